@@ -87,6 +87,9 @@ TEST(UserRecord, DamagedRecordsAssert) {
 class PrivateAccounts : public ::testing::Test {
 protected:
     void SetUp() override {
+        if (geteuid() != 0) {
+            GTEST_SKIP() << "changing the root directory needs root";
+        }
         char hash_of_secret[CRYPT_OUTPUT_SIZE];
         struct crypt_data data = {};
         const char *hashed = crypt_rn("secret", "$6$trelmoorsalt$", &data, sizeof data);
