@@ -6,7 +6,8 @@
 //   appliance.log    its own messages (never a password)
 //   requests.log     one line per management request: "<n> conn=<c> <message> status=<s> <outcome>[ tls]"
 //   clients.log      one line per client identification: "<description>\t<host>\t<share>"
-//   shares/<share>/  the storage unit's tree (filled by the directory and file handlers)
+//   shares/<share>/  the storage unit's tree (made, listed and emptied by the directory
+//                    handlers; tests may place files in it directly)
 //
 // Management requests are answered by MiService's dispatch table; each group of messages
 // registers its handlers in a register_*_handlers function (see mi_service.h).
@@ -21,6 +22,7 @@
 
 #include "tools/appliance/config.h"
 #include "tools/appliance/mi_service.h"
+#include "tools/appliance/share_tree.h"
 
 namespace appliance {
 
@@ -43,6 +45,7 @@ public:
     void stop();
 
     MiService &mi() { return *mi_; }
+    ShareTree &tree() { return *tree_; }
     const Config &config() const { return config_; }
     const std::string &directory() const { return directory_; }
     std::string share_directory() const { return directory_ + "/shares/" + config_.share; }
@@ -64,10 +67,12 @@ private:
     FILE *requests_file_ = nullptr;
     FILE *clients_file_ = nullptr;
     std::vector<ClientIdentity> clients_;
+    std::unique_ptr<ShareTree> tree_;
     std::unique_ptr<MiService> mi_;
 };
 
 // Handler groups.
 void register_session_handlers(MiService &service);
+void register_directory_handlers(MiService &service);
 
 }  // namespace appliance

@@ -75,13 +75,21 @@ Fault parse_fault(const std::string &text) {
     } else {
         throw std::runtime_error("unknown fault action '" + action + "'");
     }
-    if (in >> word) {
+    bool after_seen = false, times_seen = false;
+    while (in >> word) {
         std::string count;
-        if (word != "times" || !(in >> count)) throw std::runtime_error("unexpected '" + word + "'");
-        fault.times = to_int("times", count);
-        if (fault.times <= 0) throw std::runtime_error("times must be positive");
+        if (word == "after" && !after_seen && !times_seen && (in >> count)) {
+            after_seen = true;
+            fault.after = to_int("after", count);
+            if (fault.after < 0) throw std::runtime_error("after must not be negative");
+        } else if (word == "times" && !times_seen && (in >> count)) {
+            times_seen = true;
+            fault.times = to_int("times", count);
+            if (fault.times <= 0) throw std::runtime_error("times must be positive");
+        } else {
+            throw std::runtime_error("unexpected '" + word + "'");
+        }
     }
-    if (in >> word) throw std::runtime_error("unexpected '" + word + "'");
     return fault;
 }
 

@@ -8,7 +8,7 @@
 //   tls_required = 0|1          refuse clients that do not speak TLS
 //   mi_protocol = <n>           MI protocol version answered to MI_GET_VERSION (12)
 //   transport_version = <n>     transport version answered beside it (12)
-//   fault = <message> <action> [<value>] [times <n>]
+//   fault = <message> <action> [<value>] [after <k>] [times <n>]
 //       message: a name ("MI_GET_VERSION"), a code, or "*" for every message;
 //       action:  status <status>        reply body status (the handler does not run)
 //                transport_status <n>   status in the reply's management header
@@ -18,6 +18,7 @@
 //                garbage_body           valid header, body bytes all 0xFF
 //                short_payload          an xcomm reply of 100 bytes
 //                bad_command            management command 0 in the reply
+//       after:   how many matching requests pass untouched before the fault hits (0);
 //       times:   how many requests the fault hits (every one when omitted).
 //     Status values take names ("MI_STS_EAUTH") or numbers.
 #pragma once
@@ -43,6 +44,7 @@ struct Fault {
     uint32_t code = 0;          // 0: every message
     FaultAction action = FaultAction::Status;
     int32_t value = 0;          // status of Status and TransportStatus
+    int after = 0;              // matching requests to let pass first
     int times = -1;             // requests left to hit; -1: all
 };
 

@@ -139,6 +139,10 @@ bool MiService::take_fault(uint32_t code, Fault &out) {
     std::lock_guard<std::mutex> guard(mutex_);
     for (Fault &fault : faults_) {
         if ((fault.code != 0 && fault.code != code) || fault.times == 0) continue;
+        if (fault.after > 0) {
+            --fault.after;
+            continue;
+        }
         out = fault;
         if (fault.times > 0) --fault.times;
         return true;

@@ -296,7 +296,7 @@ TEST_F(MiSessionTest, ReplyBodyStatusReachesTheCaller) {
     mi_path_req req{const_cast<char *>("generic:/db2/x")};
     mi_opendir_rsp rsp{};
     EXPECT_EQ(miSendRequest(session->client(), MI_OPENDIR, &req, &rsp), 0);
-    EXPECT_EQ(rsp.status, MI_STS_ENOTSUP);   // no directory service yet
+    EXPECT_EQ(rsp.status, MI_STS_ENOENT);   // no such directory in the share
     mi_free_reply(MI_OPENDIR, &rsp);
     EXPECT_TRUE(pgn_mi_is_connected(*session));
 }

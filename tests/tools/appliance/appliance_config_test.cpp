@@ -29,7 +29,8 @@ TEST(ApplianceConfig, ReadsKeysOverTheDefaults) {
                "mi_protocol = 8\n"
                "transport_version = 0x10\n"
                "fault = MI_OPENDIR status MI_STS_ENOENT times 2\n"
-               "fault = * drop\n");
+               "fault = * drop\n"
+               "fault = MI_UNLINK status MI_STS_EPERM after 3 times 1\n");
     Config c = read_config(dir / "a.conf");
     EXPECT_EQ(c.share, "db2");
     EXPECT_EQ(c.user, "db2inst1");
@@ -38,7 +39,7 @@ TEST(ApplianceConfig, ReadsKeysOverTheDefaults) {
     EXPECT_TRUE(c.tls_required);
     EXPECT_EQ(c.mi_protocol, 8);
     EXPECT_EQ(c.transport_version, 16);
-    ASSERT_EQ(c.faults.size(), 2u);
+    ASSERT_EQ(c.faults.size(), 3u);
     EXPECT_EQ(c.faults[0].code, MI_OPENDIR);
     EXPECT_EQ(c.faults[0].action, FaultAction::Status);
     EXPECT_EQ(c.faults[0].value, MI_STS_ENOENT);
@@ -46,6 +47,9 @@ TEST(ApplianceConfig, ReadsKeysOverTheDefaults) {
     EXPECT_EQ(c.faults[1].code, 0u);
     EXPECT_EQ(c.faults[1].action, FaultAction::Drop);
     EXPECT_EQ(c.faults[1].times, -1);
+    EXPECT_EQ(c.faults[1].after, 0);
+    EXPECT_EQ(c.faults[2].after, 3);
+    EXPECT_EQ(c.faults[2].times, 1);
 }
 
 struct BadLine {
@@ -81,7 +85,10 @@ INSTANTIATE_TEST_SUITE_P(
                       BadLine{"fault = MI_STAT status MI_STS_NOPE", "bad status"},
                       BadLine{"fault = MI_STAT transport_status 0", "1 to 65535"},
                       BadLine{"fault = MI_STAT drop twice", "unexpected"},
-                      BadLine{"fault = MI_STAT drop times 0", "positive"}));
+                      BadLine{"fault = MI_STAT drop times 0", "positive"},
+                      BadLine{"fault = MI_STAT drop after -1", "not be negative"},
+                      BadLine{"fault = MI_STAT drop times 1 after 2", "unexpected"},
+                      BadLine{"fault = MI_STAT drop after 1 after 2", "unexpected"}));
 
 TEST(ApplianceConfig, MissingFileIsAnError) {
     EXPECT_THROW(read_config("/nonexistent/appliance.conf"), std::runtime_error);

@@ -189,3 +189,61 @@ TEST_F(InProcessAppliance, FaultsHitAsManyRequestsAsConfigured) {
 }
 
 }  // namespace
+
+namespace {
+
+// The directory messages as a client sends them: every answer a status, a missing or
+// foreign name refused, listings in batches, and faults that wait for their turn.
+TEST_F(InProcessAppliance, DirectoryMessages) {
+    auto session = open_session();
+    auto status_of = [&](uint32_t code, const char *path) {
+        mi_path_req req{const_cast<char *>(path)};
+        mi_status_rsp rsp{};
+        EXPECT_EQ(miSendRequest(session->client(), code, &req, &rsp), 0);
+        return rsp.status;
+    };
+    auto mkdir = [&](const char *path) {
+        mi_mkdir_req req{const_cast<char *>(path), 0x4180, 0, 0};
+        mi_status_rsp rsp{};
+        EXPECT_EQ(miSendRequest(session->client(), MI_MKDIR, &req, &rsp), 0);
+        return rsp.status;
+    };
+    EXPECT_EQ(mkdir("generic:/db2//d"), 0);
+    EXPECT_EQ(mkdir("generic:/db2//d"), MI_STS_EEXIST);
+    EXPECT_EQ(mkdir("generic:/db2//x/y"), MI_STS_ENOENT);
+    EXPECT_EQ(mkdir("generic:/other//d"), MI_STS_EINVALID_STORAGE);
+    EXPECT_EQ(mkdir("generic:/db2//../d"), MI_STS_EINVAL);
+    for (int i = 0; i < 12; ++i) kestran::test::write_file(app->share_directory() + "/d/f" + std::to_string(100 + i), "");
+
+    mi_path_req open_req{const_cast<char *>("generic:/db2//d")};
+    mi_opendir_rsp open_rsp{};
+    ASSERT_EQ(miSendRequest(session->client(), MI_OPENDIR, &open_req, &open_rsp), 0);
+    ASSERT_EQ(open_rsp.status, 0);
+    mi_readdir_req read_req{open_rsp.handle, 0, 50};
+    mi_readdir_rsp read_rsp{};
+    ASSERT_EQ(miSendRequest(session->client(), MI_READDIR, &read_req, &read_rsp), 0);
+    EXPECT_EQ(read_rsp.status, 0);
+    EXPECT_EQ(read_rsp.entries.len, 10u) << "at most ten per reply";
+    EXPECT_EQ(read_rsp.next, 10u);
+    EXPECT_STREQ(read_rsp.entries.val[2].name, "f100");
+    mi_free_reply(MI_READDIR, &read_rsp);
+    read_req.offset = 15;
+    ASSERT_EQ(miSendRequest(session->client(), MI_READDIR, &read_req, &read_rsp), 0);
+    EXPECT_EQ(read_rsp.status, 6);
+    mi_free_reply(MI_READDIR, &read_rsp);
+    mi_handle_req close_req{open_rsp.handle};
+    mi_status_rsp close_rsp{};
+    ASSERT_EQ(miSendRequest(session->client(), MI_CLOSEDIR, &close_req, &close_rsp), 0);
+    EXPECT_EQ(close_rsp.status, 0);
+
+    app->mi().add_fault(appliance::parse_fault("MI_UNLINK status MI_STS_EPERM after 1 times 1"));
+    EXPECT_EQ(status_of(MI_UNLINK, "generic:/db2//d/f100"), 0);
+    EXPECT_EQ(status_of(MI_UNLINK, "generic:/db2//d/f101"), MI_STS_EPERM);
+    EXPECT_EQ(status_of(MI_UNLINK, "generic:/db2//d/f101"), 0);
+    EXPECT_EQ(status_of(MI_UNLINK, "generic:/db2//d/f101"), MI_STS_ENOENT);
+    EXPECT_EQ(status_of(MI_RMDIR, "generic:/db2//d"), ENOTEMPTY);
+    EXPECT_EQ(status_of(MI_UNLINK, "generic:/db2//d"), EISDIR);
+    EXPECT_TRUE(pgn_mi_is_connected(*session));
+}
+
+}  // namespace

@@ -1,0 +1,79 @@
+// tools/appliance/directory_handlers.cpp: directories and names in the share - make,
+// remove, list (open, read in batches, close) and unlink.
+#include <cerrno>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "inc/common/mi_error.h"
+#include "inc/common/mi_xdr.h"
+#include "tools/appliance/appliance.h"
+
+namespace appliance {
+
+namespace {
+
+// At most this many entries per reply: ten entries with the longest names still encode
+// into one 4096-byte body.
+constexpr uint32_t kMaxEntries = 10;
+
+ShareTree &tree(MiService::Call &call) { return call.service.appliance().tree(); }
+
+// Runs a file-system call on the resolved name; the reply status.
+template <typename Operation>
+int32_t on_name(MiService::Call &call, const char *name, Operation operation) {
+    std::string host_path;
+    if (int32_t status = tree(call).resolve(name, host_path)) return status;
+    return operation(host_path.c_str()) == 0 ? 0 : ShareTree::status_of_errno(errno);
+}
+
+// Directories are made private to the appliance whatever mode the client asks for: the
+// client's 0600 would leave them without search permission.
+void make_directory(MiService::Call &call, mi_mkdir_req &req, mi_status_rsp &rsp) {
+    rsp.status = on_name(call, req.path, [](const char *path) { return ::mkdir(path, 0700); });
+}
+
+void remove_directory(MiService::Call &call, mi_path_req &req, mi_status_rsp &rsp) {
+    rsp.status = on_name(call, req.path, ::rmdir);
+}
+
+void unlink_name(MiService::Call &call, mi_path_req &req, mi_status_rsp &rsp) {
+    rsp.status = on_name(call, req.path, ::unlink);
+}
+
+void open_directory(MiService::Call &call, mi_path_req &req, mi_opendir_rsp &rsp) {
+    std::string host_path;
+    rsp.status = tree(call).resolve(req.path, host_path);
+    if (rsp.status == 0) rsp.status = tree(call).open_directory(host_path, rsp.handle);
+}
+
+void read_directory(MiService::Call &call, mi_readdir_req &req, mi_readdir_rsp &rsp) {
+    std::vector<ShareTree::Entry> entries;
+    uint32_t count = req.count < kMaxEntries ? req.count : kMaxEntries;
+    rsp.status = tree(call).read_directory(req.handle, req.offset, count, entries, rsp.next);
+    if (rsp.status != 0 || entries.empty()) return;
+    mi_dirent *out = call.keep_array<mi_dirent>(entries.size());
+    for (size_t i = 0; i < entries.size(); ++i) {
+        out[i].name = call.keep(entries[i].name);
+        out[i].attr = entries[i].attributes;
+    }
+    rsp.entries.len = static_cast<u_int>(entries.size());
+    rsp.entries.val = out;
+}
+
+void close_directory(MiService::Call &call, mi_handle_req &req, mi_status_rsp &rsp) {
+    rsp.status = tree(call).close_directory(req.handle);
+}
+
+}  // namespace
+
+void register_directory_handlers(MiService &service) {
+    service.on(MI_MKDIR, make_directory);
+    service.on(MI_RMDIR, remove_directory);
+    service.on(MI_UNLINK, unlink_name);
+    service.on(MI_OPENDIR, open_directory);
+    service.on(MI_READDIR, read_directory);
+    service.on(MI_CLOSEDIR, close_directory);
+}
+
+}  // namespace appliance
