@@ -1,11 +1,13 @@
 // inc/common/pgn_context.h: pgn::Context, the root object of the core services for one
 // vendor session: the appliance's connection parameters, the store client API's
-// initialisation for the process (one live context per process), and the shared
-// management session with the mutex that guards it. db2::Context derives from it.
+// initialisation (once per context; the API refuses a second one while a context lives,
+// so a second context in the process fails), and the shared management session with the
+// mutex that guards it. db2::Context derives from it.
 //
-// This build carries no management session and no store client yet: the context is
-// constructed without connecting, `session` stays empty, and every operation that needs
-// the appliance fails as it does when the management connection is down (ESTALE).
+// Users of the session copy `session` under `mutex` (current_session) and send without
+// holding it, so that a long request never blocks a reconnect. A transport failure shows
+// as EIO; `reconnect` then replaces the session for everyone, and requests of the
+// directory, attribute and unlink operations are sent once more (exec_message).
 #pragma once
 
 #include <cstdint>
@@ -17,8 +19,8 @@ namespace pgn {
 
 class MISession;
 
-// Initialises the store client API for the process on construction and finalises it on
-// destruction. A second live guard fails with "Failed to initialize ZEDA API: ...".
+// Initialises the store client API on construction and finalises it on destruction.
+// Construction throws std::runtime_error "Failed to initialize ZEDA API: <text>\n".
 class ZedaApiGuard {
 public:
     ZedaApiGuard();
@@ -29,8 +31,9 @@ public:
 
 class Context {
 public:
-    // Throws std::runtime_error when the store API cannot be initialised (another context
-    // is alive) or the management session cannot be opened.
+    // Initialises the store API, then opens the management session (connect, protocol
+    // version, authentication, client identification). Throws std::runtime_error when
+    // either fails; the store API is finalised again before the exception leaves.
     Context(const std::string &host, const std::string &share, const std::string &user,
             const std::string &password, bool tls_required, const std::string &tls_directory,
             const std::string &client_description);
@@ -38,17 +41,19 @@ public:
     Context(const Context &) = delete;
     Context &operator=(const Context &) = delete;
 
-    // Called by reconnect before a new session is opened.
+    // Called by reconnect before a new session is opened; logs and does nothing here.
     virtual void on_reconnect();
     // Owner and group of directories and files created on the appliance; -1 here.
     virtual int uid();
     virtual int gid();
 
-    // Replaces the management session after a transport failure seen through `seen`.
-    // True when a new session is in place (or another caller already replaced it).
+    // Replaces the management session after a transport failure seen through `seen`: true
+    // when a new session is in place, or when another caller had already replaced `seen`;
+    // false when no new session could be opened (the old one stays current). Exceptions
+    // other than std::runtime_error pass through.
     bool reconnect(const std::shared_ptr<MISession> &seen);
 
-    // A copy of the current session, taken under `mutex`.
+    // A copy of the current session, taken under `mutex`; never empty.
     std::shared_ptr<MISession> current_session();
 
     ZedaApiGuard zeda_api;          // constructed first, destroyed last
@@ -65,6 +70,34 @@ public:
     uint64_t segment_size = 0;
 
     static constexpr uint64_t default_segment_size = 268435456;   // 256 MiB per BLOB
+    static constexpr const char *zeda_identity = "ZEDA_QFS";
+
+private:
+    std::shared_ptr<MISession> open_session() const;
 };
+
+// "generic:/<share>/<path>": how files and directories travel in MI messages. A path that
+// begins with "/" travels with a doubled slash after the share.
+std::string generic_path(const std::string &share, const std::string &path);
+
+// The retry rule of the directory, attribute and unlink operations. Sends the request
+// over `session` (a copy of the context's current session) with miSendRequest; when the
+// transport fails with EIO and `no_retry` is false, reconnects the context and sends once
+// more, over the new session when the reconnect worked, else over the old one. The request
+// is sent at most twice; the last transport result is returned (0, or a positive errno
+// value). With 0 the reply record holds the server's answer, status first.
+int exec_message(Context &context, std::shared_ptr<MISession> session, uint32_t code,
+                 void *request, void *reply, bool no_retry = false);
+
+}  // namespace pgn
+
+namespace pgn {
+
+// One request whose reply is a status alone (make or remove a directory, unlink a file),
+// on the context's current session under the retry rule. 0; -EIO when it could not be sent
+// (ERROR "Message(<message_name>) send failed: ..."); minus the errno of a non-zero reply
+// status (ERROR "Received error from server: ..."). The lines carry file and line.
+int exec_status_message(Context &context, uint32_t code, const char *message_name, void *request,
+                        const char *file, int line);
 
 }  // namespace pgn

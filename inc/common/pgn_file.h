@@ -3,7 +3,8 @@
 // write return the bytes moved or a negative errno value. A handle whose management
 // session is not connected answers ESTALE without sending anything.
 //
-// This build has no management session yet, so every file operation answers ESTALE.
+// The file operations are not built yet: open, read, write, flush and close answer EIO on a
+// connected session (ESTALE without one). unlink works.
 #pragma once
 
 #include <sys/types.h>
@@ -39,5 +40,9 @@ public:
 private:
     bool connected() const;
 };
+
+// Removes the named file through the context's current session, under its retry rule.
+// 0, -EIO when the request could not be sent, or minus the errno of the server's status.
+int unlink(Context &context, const std::string &name);
 
 }  // namespace pgn

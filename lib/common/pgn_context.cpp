@@ -1,32 +1,35 @@
-// lib/common/pgn_context.cpp: the plug-in context. The store client API and the
-// management session are not part of this build yet: the context keeps its parameters,
-// enforces one live context per process, and opens no session.
+// lib/common/pgn_context.cpp: the plug-in context.
 #include "inc/common/pgn_context.h"
 
-#include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <stdexcept>
 
 #include "inc/common/com_util.h"
 #include "inc/common/log.h"
+#include "inc/common/mi_error.h"
+#include "inc/common/mi_request.h"
 #include "inc/common/pgn_log.h"
+#include "inc/common/pgn_mi_session.h"
+#include "inc/common/pgnzeda.h"
 
 namespace pgn {
 
-namespace {
-// The store client API refuses a second initialisation while one is live.
-std::atomic<bool> zeda_api_initialized{false};
-}  // namespace
-
 ZedaApiGuard::ZedaApiGuard() {
-    if (zeda_api_initialized.exchange(true)) {
-        std::string text = string_format("Failed to initialize ZEDA API: %s\n",
-                                         pgn_strerror(MI_STS_EINTERNAL_CODE));
-        PGN_LOG(LOG_LEVEL_ERROR, "%s", text.c_str());
+    int result = pgnzeda_api_initialize_gp(Context::zeda_identity);
+    if (result != 0) {
+        char text[1024];
+        std::snprintf(text, sizeof text, "Failed to initialize ZEDA API: %s\n", pgn_strerror(result));
+        PGN_LOG(LOG_LEVEL_ERROR, "%s", text);
         throw std::runtime_error(text);
     }
+    PGN_LOG(LOG_LEVEL_INFO, "ZEDA API Initialized: %s.\n", zeda2_get_version_string());
 }
 
-ZedaApiGuard::~ZedaApiGuard() { zeda_api_initialized.store(false); }
+ZedaApiGuard::~ZedaApiGuard() {
+    pgnzeda_api_finalize_gp();
+    PGN_LOG(LOG_LEVEL_INFO, "ZEDA API Finalized.\n");
+}
 
 Context::Context(const std::string &host_, const std::string &share_, const std::string &user_,
                  const std::string &password_, bool tls_required_,
@@ -38,13 +41,22 @@ Context::Context(const std::string &host_, const std::string &share_, const std:
       tls_required(tls_required_),
       tls_directory(tls_directory_),
       client_description(client_description_) {
+    // An exception here unwinds the members in reverse order; the guard goes last, so the
+    // store API is finalised before the caller sees the failure.
+    session = open_session();
     share_text = share.c_str();
     segment_size = default_segment_size;
 }
 
+// The session goes first (it shuts down when its last holder lets go), the store API last.
 Context::~Context() {
     std::lock_guard<std::mutex> guard(mutex);
     session.reset();
+}
+
+std::shared_ptr<MISession> Context::open_session() const {
+    return std::make_shared<MISession>(host, share, user, password, tls_required, tls_directory,
+                                       client_description);
 }
 
 void Context::on_reconnect() { PGN_LOG(LOG_LEVEL_DEBUG, "Reconnecting without doing anything."); }
@@ -61,14 +73,59 @@ int Context::gid() {
 
 bool Context::reconnect(const std::shared_ptr<MISession> &seen) {
     std::lock_guard<std::mutex> guard(mutex);
-    if (session != seen) return true;
+    if (session != seen) return true;   // replaced already by another user
     on_reconnect();
-    return false;   // no management session can be opened by this build
+    std::shared_ptr<MISession> fresh;
+    try {
+        fresh = open_session();
+    } catch (const std::runtime_error &) {
+        return false;   // MISession logged why; the old session stays current
+    }
+    // Holders of the old session keep it open until they let go.
+    session = std::move(fresh);
+    return true;
 }
 
 std::shared_ptr<MISession> Context::current_session() {
     std::lock_guard<std::mutex> guard(mutex);
     return session;
+}
+
+std::string generic_path(const std::string &share, const std::string &path) {
+    return "generic:/" + share + "/" + path;
+}
+
+int exec_message(Context &context, std::shared_ptr<MISession> session, uint32_t code,
+                 void *request, void *reply, bool no_retry) {
+    int result = miSendRequest(session->client(), code, request, reply);
+    if (result != EIO || no_retry) return result;
+    PGN_LOG(LOG_LEVEL_DEBUG, "Received EIO from message exec. Reconnecting.\n");
+    if (context.reconnect(session)) session = context.current_session();
+    // The second answer goes into a clean record.
+    if (reply != nullptr) {
+        mi_free_reply(code, reply);
+        if (const mi_message_entry *row = mi_find_message(code))
+            std::memset(reply, 0, row->reply_size);
+    }
+    return miSendRequest(session->client(), code, request, reply);
+}
+
+int exec_status_message(Context &context, uint32_t code, const char *message_name, void *request,
+                        const char *file, int line) {
+    mi_status_rsp reply{};
+    int sent = exec_message(context, context.current_session(), code, request, &reply);
+    int result = 0;
+    if (sent != 0) {
+        LogPrintMessage(LOG_LEVEL_ERROR, file, line, LogGetCurrent(), nullptr,
+                        "Message(%s) send failed: %s\n", message_name, pgn_strerror(sent));
+        result = -EIO;
+    } else if (reply.status != 0) {
+        LogPrintMessage(LOG_LEVEL_ERROR, file, line, LogGetCurrent(), nullptr,
+                        "Received error from server: %s\n", pgn_strerror(reply.status));
+        result = -map_mi_error(reply.status);
+    }
+    mi_free_reply(code, &reply);
+    return result;
 }
 
 }  // namespace pgn

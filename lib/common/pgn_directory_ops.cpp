@@ -1,10 +1,55 @@
-// lib/common/pgn_directory_ops.cpp: directory operations on the appliance.
+// lib/common/pgn_directory_ops.cpp: making and removing directories on the appliance.
 #include "inc/common/pgn_directory_ops.h"
 
 #include <cerrno>
+#include <vector>
+
+#include "inc/common/log.h"
+#include "inc/common/mi_request.h"
+#include "inc/common/pgn_context.h"
 
 namespace pgn {
 
-int mkdir_recursive(Context &, const std::string &, mode_t) { return -ESTALE; }
+namespace {
+constexpr mode_t kDirectoryBit = 0x4000;
+}  // namespace
+
+int mkdir(Context &context, const std::string &path, mode_t mode) {
+    PGN_LOG(LOG_LEVEL_TRACE, "ENTER %s: path '%s', mode %#o\n", "mkdir", path.c_str(),
+            static_cast<unsigned>(mode));
+    std::string text = generic_path(context.share, path);
+    mi_mkdir_req request{text.data(), static_cast<uint32_t>(mode | kDirectoryBit),
+                         static_cast<uint32_t>(context.uid()), static_cast<uint32_t>(context.gid())};
+    int result = exec_status_message(context, MI_MKDIR, "MI_MKDIR", &request, __FILE__, __LINE__);
+    PGN_LOG(LOG_LEVEL_TRACE, "EXIT %s: rc %d \n", "mkdir", result);
+    return result;
+}
+
+int rmdir(Context &context, const std::string &path) {
+    PGN_LOG(LOG_LEVEL_TRACE, "ENTER %s: path '%s'\n", "rmdir", path.c_str());
+    std::string text = generic_path(context.share, path);
+    mi_path_req request{text.data()};
+    int result = exec_status_message(context, MI_RMDIR, "MI_RMDIR", &request, __FILE__, __LINE__);
+    PGN_LOG(LOG_LEVEL_TRACE, "EXIT %s: rc %d \n", "rmdir", result);
+    return result;
+}
+
+int mkdir_recursive(Context &context, const std::string &path, mode_t mode) {
+    // Each component runs up to (not including) the next "/" after its first character;
+    // what follows the last such "/" is the caller's final name.
+    std::vector<std::string> components;
+    std::string rest = path;
+    for (size_t slash; rest.size() > 1 && (slash = rest.find('/', 1)) != std::string::npos;) {
+        components.push_back(rest.substr(0, slash));
+        rest = rest.substr(slash);
+    }
+    std::string built;
+    for (const std::string &component : components) {
+        built += component;
+        int result = mkdir(context, built, mode);
+        if (result != 0 && result != -EEXIST) return result;
+    }
+    return 0;
+}
 
 }  // namespace pgn

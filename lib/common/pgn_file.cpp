@@ -1,10 +1,13 @@
-// lib/common/pgn_file.cpp: files on the appliance. Without a management session every
-// operation answers as on a session whose connection is down.
+// lib/common/pgn_file.cpp: files on the appliance. The file operations are not built yet;
+// unlink is.
 #include "inc/common/pgn_file.h"
 
 #include <cerrno>
 
+#include "inc/common/log.h"
+#include "inc/common/mi_request.h"
 #include "inc/common/pgn_context.h"
+#include "inc/common/pgn_mi_session.h"
 
 namespace pgn {
 
@@ -13,7 +16,7 @@ image_handle::image_handle(Context *owner, const std::string &object_name)
 
 image_handle::~image_handle() = default;
 
-bool image_handle::connected() const { return session != nullptr; }
+bool image_handle::connected() const { return session && pgn_mi_is_connected(*session); }
 
 int image_handle::pgn_file_open(int, mode_t) { return connected() ? EIO : ESTALE; }
 
@@ -26,5 +29,14 @@ int image_handle::pgn_file_read(void *, size_t, off_t) { return connected() ? -E
 int image_handle::pgn_file_flush() { return connected() ? EIO : ESTALE; }
 
 int image_handle::pgn_file_close() { return connected() ? EIO : ESTALE; }
+
+int unlink(Context &context, const std::string &name) {
+    PGN_LOG(LOG_LEVEL_TRACE, "ENTER %s: path '%s'\n", "unlink", name.c_str());
+    std::string text = generic_path(context.share, name);
+    mi_path_req request{text.data()};
+    int result = exec_status_message(context, MI_UNLINK, "MI_UNLINK", &request, __FILE__, __LINE__);
+    PGN_LOG(LOG_LEVEL_TRACE, "EXIT %s: rc %d \n", "unlink", result);
+    return result;
+}
 
 }  // namespace pgn

@@ -1,0 +1,79 @@
+// tests/support/running_appliance.cpp: an in-process test appliance.
+#include "tests/support/running_appliance.h"
+
+#include <algorithm>
+#include <filesystem>
+
+#include "dm/inc/dm.h"
+#include "tools/appliance/config.h"
+
+namespace fs = std::filesystem;
+
+namespace kestran::test {
+
+appliance::Config RunningAppliance::default_config() {
+    appliance::Config config;
+    config.share = kShare;
+    config.user = kUser;
+    config.password = kPassword;
+    return config;
+}
+
+RunningAppliance::RunningAppliance(const appliance::Config &config) {
+    const int on = 1;
+    dm_set_sockopt(DM_SOCKOPT_NODELAY, &on, sizeof on);
+    app_ = std::make_unique<appliance::Appliance>(dir_.path(), config);
+    app_->start(address_.address());
+}
+
+RunningAppliance::~RunningAppliance() { app_.reset(); }
+
+void RunningAppliance::add_fault(const std::string &text) { app_->mi().add_fault(appliance::parse_fault(text)); }
+
+std::string RunningAppliance::host_path(const std::string &share_path) const {
+    std::string relative = share_path;
+    while (!relative.empty() && relative.front() == '/') relative.erase(0, 1);
+    return app_->share_directory() + "/" + relative;
+}
+
+void RunningAppliance::place_file(const std::string &share_path, const std::string &contents) {
+    std::string path = host_path(share_path);
+    fs::create_directories(fs::path(path).parent_path());
+    write_file(path, contents);
+}
+
+void RunningAppliance::place_directory(const std::string &share_path) {
+    fs::create_directories(host_path(share_path));
+}
+
+bool RunningAppliance::exists(const std::string &share_path) const {
+    std::error_code ec;
+    return fs::exists(fs::symlink_status(host_path(share_path), ec));
+}
+
+std::vector<std::string> RunningAppliance::files() const {
+    std::vector<std::string> out;
+    const std::string root = app_->share_directory();
+    for (const auto &entry : fs::recursive_directory_iterator(root))
+        if (entry.is_regular_file()) out.push_back("/" + fs::relative(entry.path(), root).string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+std::vector<std::string> RunningAppliance::request_names() const {
+    std::vector<std::string> names;
+    for (const auto &r : app_->mi().requests()) names.push_back(r.name);
+    return names;
+}
+
+size_t RunningAppliance::count(const std::string &name) const {
+    auto names = request_names();
+    return static_cast<size_t>(std::count(names.begin(), names.end(), name));
+}
+
+std::string RunningAppliance::plugin_config(const std::string &debug_level, const std::string &more) const {
+    return "REMOTE=" + address() + ":" + kShare + "\nUSERNAME=" + kUser + "\nPASSWORD=" + kPassword +
+           "\nTCP_NODELAY=1\nDEBUG_LEVEL=" + debug_level + "\n" + more;
+}
+
+}  // namespace kestran::test

@@ -1,0 +1,63 @@
+// tests/support/running_appliance.h: a test appliance served from this test process on a
+// loopback address of its own, with its state in a temporary directory, and helpers to
+// place files in its share and to read back which requests it answered. Clients in this
+// process or in child processes (db2vtool, a dlopen'ed plug-in) reach it at address().
+//
+// It turns TCP_NODELAY on for every transport socket of this process, so that a request
+// does not wait for the peer's delayed acknowledgement; the plug-in gets the same through
+// its configuration (plugin_config()).
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/support/loopback.h"
+#include "tests/support/tempdir.h"
+#include "tools/appliance/appliance.h"
+
+namespace kestran::test {
+
+class RunningAppliance {
+public:
+    static constexpr const char *kShare = "db2";
+    static constexpr const char *kUser = "db2inst1";
+    static constexpr const char *kPassword = "appliance password";
+
+    static appliance::Config default_config();
+
+    explicit RunningAppliance(const appliance::Config &config = default_config());
+    ~RunningAppliance();
+    RunningAppliance(const RunningAppliance &) = delete;
+    RunningAppliance &operator=(const RunningAppliance &) = delete;
+
+    const std::string &address() const { return address_.address(); }
+    appliance::Appliance &app() { return *app_; }
+    void add_fault(const std::string &text);
+
+    // The host path of a path in the share ("/db2-0-0-3/..." or "db2-0-0-3/...").
+    std::string host_path(const std::string &share_path) const;
+    // Creates a file (and every directory above it) or a directory in the share.
+    void place_file(const std::string &share_path, const std::string &contents = "");
+    void place_directory(const std::string &share_path);
+    bool exists(const std::string &share_path) const;
+    // Share paths of every regular file, sorted ("/db2-0-0-3/...").
+    std::vector<std::string> files() const;
+
+    // Names of the requests answered so far ("MI_READDIR"), in order, and how many of one.
+    std::vector<std::string> request_names() const;
+    size_t count(const std::string &name) const;
+    size_t connections() const { return app_->mi().connections_accepted(); }
+
+    // A plug-in configuration for this appliance: REMOTE, USERNAME, PASSWORD, TCP_NODELAY=1,
+    // DEBUG_LEVEL and any further lines.
+    std::string plugin_config(const std::string &debug_level = "TRACE",
+                              const std::string &more = "") const;
+
+private:
+    LoopbackAddress address_;
+    TempDir dir_{"kestran-appliance"};
+    std::unique_ptr<appliance::Appliance> app_;
+};
+
+}  // namespace kestran::test

@@ -1,0 +1,51 @@
+// tests/support/zeda_double/zeda_double.h: a file-backed double of the store client API
+// (dunmere/api/zeda2.h) for tests of the plug-in's core services while the real client is
+// being built, and later for fault injection. A plug-in linked with it is the test target
+// libKESTRANdb2_zdouble.so, never the shipped plug-in.
+//
+// It answers as the real API does where it is implemented: initialise once per process
+// (a second initialise gives ZEDA2_STATUS_API_ALREADY_INITIALIZED), finalise (refused while
+// handles exist), the version text, and every other call's state check
+// (ZEDA2_STATUS_API_NOT_INITIALIZED before initialise). Store objects are kept as files in
+// one directory, BLOBs named by their tag in hexadecimal, so that a backup and a restore
+// in different processes see the same store.
+//
+// Control, in-process (this header) or, for a plug-in in another process, through the
+// environment, read at the first API call of the process and again after reset():
+//   ZEDA_DOUBLE_DIR      the store directory (default: none; stores then fail)
+//   ZEDA_DOUBLE_FAULTS   "function=status[*times],..." - the next `times` calls of the
+//                        named API function (every call when "*times" is left out) fail
+//                        with that status (decimal or 0x hexadecimal) before doing
+//                        anything, e.g. "zeda2_connect=0x2d21900*2" for a server that
+//                        is busy twice, "zeda2_connect=0x96c29ab" for a refused password.
+#pragma once
+
+#include <string>
+
+#include "dunmere/api/zeda2.h"
+
+namespace zeda_double {
+
+// The next `times` calls of `function` (-1: all of them) fail with `status`. A later
+// fault for the same function replaces the earlier one.
+void set_fault(const std::string &function, zeda2_error_t status, int times = -1);
+void clear_faults();
+
+// Calls of `function` made since the last reset, failed ones included.
+unsigned calls(const std::string &function);
+
+// Whether the API is initialised now.
+bool initialized();
+
+// The store directory ("" when none).
+std::string store_directory();
+
+// Forgets faults and counts and re-reads the environment at the next call. The API's
+// initialised state is kept: a test that leaves it initialised must finalise.
+void reset();
+
+// Parses a ZEDA_DOUBLE_FAULTS text and applies it; throws std::invalid_argument naming the
+// bad element.
+void apply_fault_text(const std::string &text);
+
+}  // namespace zeda_double
