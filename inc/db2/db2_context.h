@@ -6,8 +6,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "inc/common/pgn_context.h"
@@ -22,6 +25,43 @@ class Log;
 namespace db2 {
 
 class Options;
+
+// A matcher of the tree walk: (pattern, entry name) -> whether the entry matches.
+using PathMatcher = std::function<bool(std::string_view, std::string_view)>;
+
+// fnmatch(pattern, name, 0) == 0: "*", "?" and brackets, no flags ("*" also matches a
+// leading ".").
+bool fnmatch_matcher(std::string_view pattern, std::string_view name);
+
+// The 14-digit backup timestamp of a path: the text after its last "/", cut to 14
+// characters, read like std::stol. Throws std::runtime_error "Error attempting to get
+// timestamp from <path>[: <conversion text>]".
+int64_t get_timestamp(const std::string &path);
+// Newest first (a's timestamp greater) and oldest first; a timestamp that cannot be read
+// throws std::runtime_error "backup_comp: ..." / "image_comp: ...".
+bool backup_comp(const std::string &a, const std::string &b);
+bool image_comp(const std::string &a, const std::string &b);
+
+// (chain, sequence) of a log name or path: the 7 characters before and at most 7 after
+// its last "_S". A text without "_S" or with fewer than 7 characters before it throws
+// std::out_of_range ("basic_string_view::substr: ..."); numbers that do not convert throw
+// std::runtime_error "logname_to_pair: Error converting log file name ...".
+std::pair<int64_t, int64_t> logname_to_pair(std::string_view name);
+// Highest (chain, sequence) first.
+bool log_name_comp(const std::string &a, const std::string &b);
+
+// The matcher of the log query's file level. It ignores the pattern and accepts logs of
+// the requested chain (any chain while any_chain) from the requested sequence on; on the
+// way it records the highest chain that holds a log with exactly the requested sequence.
+// A name that is not a log name throws (logname_to_pair), which fails the whole query.
+struct Log_Query_Filter {
+    int64_t highest_chain = 0;
+    int64_t pattern_chain = 0;
+    int64_t pattern_seq = 0;
+    bool any_chain = true;
+
+    bool operator()(std::string_view pattern, std::string_view name);
+};
 
 // Session states, as the entry points set and test them.
 enum SessionState : uint8_t {
@@ -78,6 +118,16 @@ public:
     void open_file(const std::string &path, int flags);
     // Hands out the last query result; false when none remain after it (or none was left).
     bool get_next_backup(db2VendorQueryInfo *info);
+
+    // The tree walk: the entries of the directory at depth d below `root` (the root has
+    // depth 1) are matched against patterns[d - 1]; the paths that match at the last
+    // level come back in walk order (depth first, each directory in the appliance's
+    // order). Throws std::runtime_error; every directory still open is closed then.
+    std::vector<std::string> scan_path(const std::string &root,
+                                       const std::vector<std::string> &patterns,
+                                       const PathMatcher &matcher);
+    std::vector<std::string> scan_path(const std::string &root,
+                                       const std::vector<std::string> &patterns);
 
     // Lookups, queries and deletes on the appliance.
     int find_backups();

@@ -1,11 +1,19 @@
-// lib/db2/db2_context_lookup.cpp: image and log lookups, queries and deletes. They walk
-// the share's directory tree from "/db2-0-0-3" through the management session; this build
-// has none yet, so each walk fails where the real one fails on a broken connection: at
-// opening its base directory.
-#include <cerrno>
+// lib/db2/db2_context_lookup.cpp: image and log lookups, queries and deletes. Each walks
+// the share's directory tree from "/db2-0-0-3" one pattern per level, through the
+// session's management connection.
+#include <fnmatch.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 
+#include "inc/common/com_util.h"
+#include "inc/common/log.h"
+#include "inc/common/pgn_directory.h"
+#include "inc/common/pgn_directory_ops.h"
+#include "inc/common/pgn_file.h"
 #include "inc/common/pgn_log.h"
 #include "inc/db2/db2_context.h"
 
@@ -13,19 +21,273 @@ namespace db2 {
 
 namespace {
 
-[[noreturn]] void base_directory_unavailable() {
-    std::string root = std::string("/") + path_format_version;
-    throw std::runtime_error("Unable to open base directory " + root + ": " +
-                             pgn_strerror(ESTALE));
+constexpr size_t kTimestampDigits = 14;
+constexpr size_t kLogNumberDigits = 7;
+
+std::string walk_root() { return "/" + path_version(0); }
+
+// Reads a number like std::stol; the standard exceptions ("stol") carry the failure.
+int64_t to_number(const std::string &text) { return std::stol(text); }
+
+}  // namespace
+
+bool fnmatch_matcher(std::string_view pattern, std::string_view name) {
+    return ::fnmatch(std::string(pattern).c_str(), std::string(name).c_str(), 0) == 0;
+}
+
+std::vector<std::string> Context::scan_path(const std::string &root,
+                                            const std::vector<std::string> &patterns,
+                                            const PathMatcher &matcher) {
+    PGN_LOG(LOG_LEVEL_TRACE, "ENTER %s: \n", "scan_path");
+    if (patterns.empty()) throw std::runtime_error("No patterns to compare against");
+    // The open directories, deepest last. Unwinding destroys them, which closes each.
+    std::vector<std::unique_ptr<pgn::directory_handle>> stack;
+    stack.push_back(std::make_unique<pgn::directory_handle>(this, root));
+    if (int code = stack.back()->open()) {
+        throw std::runtime_error("Unable to open base directory " + root + ": " + pgn_strerror(code));
+    }
+    std::vector<std::string> found;
+    while (!stack.empty()) {
+        pgn::directory_handle &top = *stack.back();
+        const char *name = nullptr;
+        struct stat attributes {};
+        uint64_t next = 0;
+        if (int code = top.read(&name, &attributes, &next)) {
+            throw std::runtime_error("Error reading directory " + top.path + ": " + pgn_strerror(code));
+        }
+        if (name == nullptr) {
+            top.close();
+            stack.pop_back();
+            continue;
+        }
+        const std::string &pattern = patterns[stack.size() - 1];
+        PGN_LOG(LOG_LEVEL_TRACE, "Context::scan_path: Comparing found file %s to pattern %s\n", name,
+                pattern.c_str());
+        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+        if (!matcher(pattern, name)) continue;
+        std::string entry = top.path + "/" + name;
+        PGN_LOG(LOG_LEVEL_TRACE, "Context::scan_path: path %s matches.\n", entry.c_str());
+        if (stack.size() == patterns.size()) {
+            found.push_back(entry);
+        } else if (S_ISDIR(attributes.st_mode)) {
+            PGN_LOG(LOG_LEVEL_TRACE, "Context::scan_path: opening path %s\n", entry.c_str());
+            stack.push_back(std::make_unique<pgn::directory_handle>(this, entry));
+            if (stack.back()->open() != 0) {
+                throw std::runtime_error("Unable to open directory '" + entry + "'.");
+            }
+        }
+    }
+    PGN_LOG(LOG_LEVEL_TRACE, "EXIT %s: rc %d ret.size() == %ld\n", "scan_path", 0,
+            static_cast<long>(found.size()));
+    return found;
+}
+
+std::vector<std::string> Context::scan_path(const std::string &root,
+                                            const std::vector<std::string> &patterns) {
+    PGN_LOG(LOG_LEVEL_DEBUG, "Context::scan_path: Using fnmatch\n");
+    return scan_path(root, patterns, fnmatch_matcher);
+}
+
+int64_t get_timestamp(const std::string &path) {
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos) {
+        throw std::runtime_error("Error attempting to get timestamp from " + path);
+    }
+    try {
+        return to_number(path.substr(slash + 1, kTimestampDigits));
+    } catch (const std::logic_error &e) {
+        throw std::runtime_error("Error attempting to get timestamp from " + path + ": " + e.what());
+    }
+}
+
+namespace {
+
+// Compares two timestamps with `newer_first`; a failure names the comparator and both.
+bool compare_timestamps(const char *comparator, const std::string &a, const std::string &b,
+                        bool newer_first) {
+    try {
+        int64_t ta = get_timestamp(a);
+        int64_t tb = get_timestamp(b);
+        return newer_first ? ta > tb : ta < tb;
+    } catch (const std::exception &e) {
+        throw std::runtime_error(std::string(comparator) +
+                                 ": Got an error attempting to sort backups " + a + " and " + b +
+                                 ": " + e.what());
+    }
 }
 
 }  // namespace
 
-int Context::find_backups() { base_directory_unavailable(); }
-int Context::find_log() { base_directory_unavailable(); }
-int Context::query_images() { base_directory_unavailable(); }
-int Context::query_logs() { base_directory_unavailable(); }
-bool Context::delete_backups() { base_directory_unavailable(); }
-bool Context::delete_logs() { base_directory_unavailable(); }
+bool backup_comp(const std::string &a, const std::string &b) {
+    return compare_timestamps("backup_comp", a, b, true);
+}
+
+bool image_comp(const std::string &a, const std::string &b) {
+    return compare_timestamps("image_comp", a, b, false);
+}
+
+int Context::find_backups() {
+    std::vector<std::string> patterns;
+    path.set_search_patterns(patterns, PATH_KIND_IMAGE);
+    std::vector<std::string> images = scan_path(walk_root(), patterns);
+    if (images.empty()) return 0;
+    if (images.size() >= 2) {
+        PGN_LOG(LOG_LEVEL_WARNING,
+                "Context::find_backups: Multiple matching backups detected, attempting to use most "
+                "recent.\n");
+        std::sort(images.begin(), images.end(), backup_comp);
+        images.resize(1);
+        PGN_LOG(LOG_LEVEL_WARNING, "Context::find_backups: Continuing with backup %s\n",
+                images.front().c_str());
+    }
+    std::vector<std::string> pieces = scan_path(images.front(), {"*"});
+    object_dir = images.front();
+    return static_cast<int>(pieces.size());
+}
+
+int Context::query_images() {
+    std::vector<std::string> patterns;
+    path.set_search_patterns(patterns, PATH_KIND_IMAGE);
+    std::vector<std::string> images = scan_path(walk_root(), patterns);
+    if (images.empty()) return 0;
+    std::sort(images.begin(), images.end(), image_comp);
+    for (const std::string &image : images) {
+        size_t pieces = scan_path(image, {"*"}).size();
+        // The name its last piece would have: how many pieces the image has.
+        if (pieces > 0) query_results.push_back(image + string_format("/%03zu", pieces));
+    }
+    // The oldest entry once more at the front: handed out last, with "no more objects".
+    if (!query_results.empty()) query_results.insert(query_results.begin(), query_results.front());
+    return static_cast<int>(query_results.size());
+}
+
+std::pair<int64_t, int64_t> logname_to_pair(std::string_view name) {
+    size_t marker = name.rfind("_S");
+    if (marker == std::string_view::npos || marker < kLogNumberDigits) {
+        throw std::out_of_range("basic_string_view::substr: no " + std::to_string(kLogNumberDigits) +
+                                "-character chain before \"_S\" in '" + std::string(name) + "'");
+    }
+    std::string chain(name.substr(marker - kLogNumberDigits, kLogNumberDigits));
+    std::string sequence(name.substr(marker + 2, kLogNumberDigits));
+    try {
+        return {to_number(chain), to_number(sequence)};
+    } catch (const std::logic_error &e) {
+        throw std::runtime_error("logname_to_pair: Error converting log file name " + std::string(name) +
+                                 " to value pair ('" + chain + "', '" + sequence + "'): " + e.what());
+    }
+}
+
+bool log_name_comp(const std::string &a, const std::string &b) {
+    return logname_to_pair(a) > logname_to_pair(b);
+}
+
+bool Log_Query_Filter::operator()(std::string_view, std::string_view name) {
+    auto [chain, seq] = logname_to_pair(name);
+    PGN_LOG(LOG_LEVEL_TRACE,
+            "Log_Query_Filter (operator()): pattern_chain %ld, string_chain %ld, highest_chain %ld, "
+            "pattern_seq %ld, string_seq %ld\n",
+            pattern_chain, chain, highest_chain, pattern_seq, seq);
+    if (chain > highest_chain && seq == pattern_seq) {
+        PGN_LOG(LOG_LEVEL_TRACE,
+                "Log_Query_Filter (operator()): setting highest_chain (%ld) with new value %ld",
+                highest_chain, chain);
+        highest_chain = chain;
+    }
+    return (any_chain || chain == pattern_chain) && seq >= pattern_seq;
+}
+
+int Context::find_log() {
+    std::vector<std::string> patterns;
+    path.set_search_patterns(patterns, PATH_KIND_LOG);
+    std::vector<std::string> logs = scan_path(walk_root(), patterns);
+    if (logs.size() == 1) {
+        object_path = logs.front();
+        return 1;
+    }
+    return -static_cast<int>(logs.size());
+}
+
+int Context::query_logs() {
+    Log_Query_Filter filter;
+    const std::string &request = path.filename;
+    if (::fnmatch("C???????_S???????.LOG", request.c_str(), 0) == 0) {
+        std::string chain = request.substr(1, kLogNumberDigits);
+        std::string sequence = request.substr(10, kLogNumberDigits);
+        try {
+            if (sequence.find('?') == std::string::npos) filter.pattern_seq = to_number(sequence);
+            if (chain.find('?') == std::string::npos) {
+                filter.pattern_chain = to_number(chain);
+                filter.any_chain = false;
+            }
+        } catch (const std::logic_error &e) {
+            throw std::runtime_error(string_format("Unable to convert '%s' to chain/sequence pair: %s",
+                                                   request.c_str(), e.what()));
+        }
+    }
+    PGN_LOG(LOG_LEVEL_TRACE, "Log_Query_Filter: matching files to C %ld, S %ld\n", filter.pattern_chain,
+            filter.pattern_seq);
+    std::vector<std::string> patterns;
+    path.set_search_patterns(patterns, PATH_KIND_LOG);
+    patterns.pop_back();
+    std::vector<std::string> directories = scan_path(walk_root(), patterns);
+    if (directories.size() != 1) {
+        throw std::runtime_error("Context::query_images: got " + std::to_string(directories.size()) +
+                                 " matching log directories.");
+    }
+    // The filter is held by reference: the highest chain it saw is read after the walk.
+    query_results = scan_path(directories.front(), {request}, std::ref(filter));
+    PGN_LOG(LOG_LEVEL_TRACE, "Context::query_logs: got %ld logs before filtering.\n",
+            static_cast<long>(query_results.size()));
+    std::sort(query_results.begin(), query_results.end(), log_name_comp);
+    if (filter.any_chain) {
+        PGN_LOG(LOG_LEVEL_TRACE, "Filtering out logs whose chain numbers don't match %ld\n",
+                filter.highest_chain);
+        auto not_highest_chain = [&filter](const std::string &log) {
+            PGN_LOG(LOG_LEVEL_DEBUG, "Context::query_logs: next log: %s\n", log.c_str());
+            int64_t chain = logname_to_pair(log).first;
+            PGN_LOG(LOG_LEVEL_TRACE,
+                    "Context::query_logs: highest_chain %ld, pattern_chain %ld, other_chain %ld\n",
+                    filter.highest_chain, filter.pattern_chain, chain);
+            return chain != filter.highest_chain;
+        };
+        query_results.erase(std::remove_if(query_results.begin(), query_results.end(), not_highest_chain),
+                            query_results.end());
+    }
+    // The highest log once more at the front: handed out last, with "no more objects".
+    if (!query_results.empty()) query_results.insert(query_results.begin(), query_results.front());
+    return static_cast<int>(query_results.size());
+}
+
+bool Context::delete_backups() {
+    PGN_LOG(LOG_LEVEL_TRACE, "ENTER %s: \n", "delete_backups");
+    std::vector<std::string> patterns;
+    path.set_search_patterns(patterns, PATH_KIND_IMAGE);
+    std::vector<std::string> images = scan_path(walk_root(), patterns);
+    if (images.empty()) return false;
+    const std::string piece_pattern = path.sequence.empty() ? "*" : path.sequence;
+    for (const std::string &image : images) {
+        PGN_LOG(LOG_LEVEL_DEBUG, "Context::delete_backups: Deleting backup %s\n", image.c_str());
+        for (const std::string &piece : scan_path(image, {piece_pattern})) {
+            if (pgn::unlink(*this, piece) != 0) throw std::runtime_error("Unable to delete file " + piece);
+        }
+        if (pgn::rmdir(*this, image) != 0) throw std::runtime_error("Unable to delete directory " + image);
+    }
+    PGN_LOG(LOG_LEVEL_TRACE, "EXIT %s: rc %d \n", "delete_backups", 0);
+    return true;
+}
+
+bool Context::delete_logs() {
+    PGN_LOG(LOG_LEVEL_TRACE, "ENTER %s: \n", "delete_logs");
+    std::vector<std::string> patterns;
+    path.set_search_patterns(patterns, PATH_KIND_LOG);
+    std::vector<std::string> logs = scan_path(walk_root(), patterns);
+    for (const std::string &log : logs) {
+        PGN_LOG(LOG_LEVEL_DEBUG, "Context::delete_backups: Deleting log %s\n", log.c_str());
+        if (pgn::unlink(*this, log) != 0) throw std::runtime_error("Unable to delete file " + log);
+    }
+    if (logs.empty()) return false;
+    PGN_LOG(LOG_LEVEL_TRACE, "EXIT %s: rc %d \n", "delete_logs", 0);
+    return true;
+}
 
 }  // namespace db2

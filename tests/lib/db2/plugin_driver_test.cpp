@@ -1,6 +1,9 @@
-// A Db2-like driver: loads the built libKESTRANdb2.so as Db2 does, binds the seven vendor
-// functions by name, and checks every answer that needs no live appliance as a table:
-// result, reason code, an empty description, and what the plug-in log shows.
+// A Db2-like driver: loads the shipped libKESTRANdb2.so as Db2 does, binds the seven vendor
+// functions by name, and checks its answers as a table: result, reason code, an empty
+// description, and what the plug-in log shows. The shipped plug-in has no store client
+// yet, so no vendor session can be set up: every call that needs one fails with the
+// failure codes of a session that cannot be created. The live-session answers are in
+// plugin_driver_e2e_test.cpp, with the test plug-in and a test appliance.
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
@@ -15,6 +18,7 @@
 
 #include "inc/db2/db2_vendor_api.h"
 #include "tests/lib/db2/db2_info_record.h"
+#include "tests/lib/db2/plugin_driver.h"
 #include "tests/support/tempdir.h"
 
 #ifndef KESTRAN_PLUGIN_PATH
@@ -24,53 +28,21 @@
 namespace {
 
 using kestran::test::Db2InfoRecord;
+using kestran::test::expect_row;
+using kestran::test::Plugin;
+using kestran::test::Row;
 using kestran::test::read_file;
 using kestran::test::ScopedEnv;
 using kestran::test::TempDir;
 using kestran::test::TempHome;
 using kestran::test::write_file;
 
-// The seven functions, bound in the order db2vtool binds them.
-struct Plugin {
-    void *handle = nullptr;
-    db2VendorQueryApiVersion_fn query_api_version = nullptr;
-    sqluvint_fn sqluvint = nullptr;
-    sqluvget_fn sqluvget = nullptr;
-    sqluvput_fn sqluvput = nullptr;
-    sqluvend_fn sqluvend = nullptr;
-    sqluvdel_fn sqluvdel = nullptr;
-    db2VendorGetNextObj_fn get_next_obj = nullptr;
-
-    Plugin() {
-        handle = dlopen(KESTRAN_PLUGIN_PATH, RTLD_NOW | RTLD_LOCAL);
-        if (handle == nullptr) return;
-        query_api_version = bind<db2VendorQueryApiVersion_fn>("db2VendorQueryApiVersion");
-        sqluvint = bind<sqluvint_fn>("sqluvint");
-        sqluvget = bind<sqluvget_fn>("sqluvget");
-        sqluvput = bind<sqluvput_fn>("sqluvput");
-        sqluvend = bind<sqluvend_fn>("sqluvend");
-        sqluvdel = bind<sqluvdel_fn>("sqluvdel");
-        get_next_obj = bind<db2VendorGetNextObj_fn>("db2VendorGetNextObj");
-    }
-    ~Plugin() {
-        if (handle) dlclose(handle);
-    }
-    template <typename F>
-    F bind(const char *name) {
-        return reinterpret_cast<F>(dlsym(handle, name));
-    }
-    bool complete() const {
-        return handle && query_api_version && sqluvint && sqluvget && sqluvput && sqluvend &&
-               sqluvdel && get_next_obj;
-    }
-};
-
 class PluginDriver : public ::testing::Test {
 protected:
     TempHome home{"kestran-driver"};
     std::string conf = home / "KESTRANPlugin.conf";
     std::string options_text = "@" + conf;
-    Plugin plugin;
+    Plugin plugin{KESTRAN_PLUGIN_PATH};
 
     // An "Enc:" password longer than the transport reader's pieces, with "=" inside.
     std::string protected_password() {
@@ -102,25 +74,6 @@ protected:
         return in;
     }
 };
-
-// One row: a call and the answer it must get.
-struct Row {
-    const char *what;
-    std::function<int(Return_code *)> call;
-    int result;
-    int32_t reason;   // unused when the row passes no Return_code
-    bool has_return_code = true;
-};
-
-void expect_row(const Row &row) {
-    Return_code rc;
-    std::memset(&rc, 0xEE, sizeof rc);
-    int result = row.call(row.has_return_code ? &rc : nullptr);
-    EXPECT_EQ(result, row.result) << row.what;
-    if (!row.has_return_code) return;
-    EXPECT_EQ(rc.return_code, row.reason) << row.what;
-    for (char c : rc.description) EXPECT_EQ(c, 0) << row.what << ": description is empty";
-}
 
 TEST_F(PluginDriver, ApiVersion) {
     plugin.query_api_version(nullptr);
@@ -194,18 +147,17 @@ TEST_F(PluginDriver, EveryAnswerWithoutAnAppliance) {
         {"sqluvint NULL DB2_session", [&](Return_code *rc) { Init_input in = input(w); in.DB2_session = nullptr; return p.sqluvint(&in, &out, rc); }, 11, 5002},
         {"sqluvint NULL return_code", [&](Return_code *) { Init_input in = input(w); return p.sqluvint(&in, &out, nullptr); }, 11, 0, false},
         {"sqluvint empty options element", [&](Return_code *rc) { Init_input in = input(w, &double_comma); return p.sqluvint(&in, &out, rc); }, 11, -1001},
-        // sqluvint: session creation refused by the naming.
+        // sqluvint: no session can be set up (the store client is not available).
         {"sqluvint W sequence 0", vint(w_bad_sequence), 2, 1003},
         {"sqluvint A without a file name", vint(a_unnamed), 2, 1003},
-        // sqluvint: actions.
-        {"sqluvint NULL action", vint(no_action), 4, 1010},
-        {"sqluvint unknown letter", vint(x), 4, 1010},
-        {"sqluvint W: file cannot be opened", vint(w), 11, 1005},
-        {"sqluvint A: file cannot be opened", vint(a), 11, 1005},
-        {"sqluvint R: lookup fails", vint(r), 11, 1007},
-        {"sqluvint T: lookup fails", vint(t), 11, 1007},
-        {"sqluvint I: query fails", vint(i), 11, 6001},
-        {"sqluvint L: query fails", vint(l), 11, 6001},
+        {"sqluvint W", vint(w), 2, 1003},
+        {"sqluvint A", vint(a), 2, 1003},
+        {"sqluvint R", vint(r), 2, 1003},
+        {"sqluvint T", vint(t), 2, 1003},
+        {"sqluvint I", vint(i), 2, 1003},
+        {"sqluvint L", vint(l), 2, 1003},
+        {"sqluvint unknown letter", vint(x), 2, 1003},
+        {"sqluvint NULL action", vint(no_action), 2, 1003},
         // sqluvend without a session.
         {"sqluvend commit NULL handle", [&](Return_code *rc) { return p.sqluvend(SQLUV_COMMIT, nullptr, &out, rc); }, 17, 3001},
         {"sqluvend abort NULL handle", [&](Return_code *rc) { return p.sqluvend(SQLUV_ABORT, nullptr, &out, rc); }, 29, 3001},
@@ -217,13 +169,11 @@ TEST_F(PluginDriver, EveryAnswerWithoutAnAppliance) {
         {"sqluvdel NULL DB2_session", [&](Return_code *rc) { Init_input in = input(m); in.DB2_session = nullptr; return p.sqluvdel(&in, &out, rc); }, 26, 5002},
         {"sqluvdel NULL return_code", [&](Return_code *) { Init_input in = input(m); return p.sqluvdel(&in, &out, nullptr); }, 26, 0, false},
         {"sqluvdel empty options element", [&](Return_code *rc) { Init_input in = input(m, &double_comma); return p.sqluvdel(&in, &out, rc); }, 26, -1001},
-        {"sqluvdel NULL action", vdel(no_action, &out), 26, 5002},
-        {"sqluvdel unknown letter", vdel(x, &out), 26, 1010},
-        {"sqluvdel W is no delete", vdel(w, &out), 26, 1010},
-        {"sqluvdel M: image walk fails", vdel(m, &out), 26, 1100},
-        {"sqluvdel O: log walk fails", vdel(o, &out), 26, 1100},
-        {"sqluvdel B: image walk fails", vdel(b, &out), 26, 1100},
-        {"sqluvdel M, NULL vendorDevData", vdel(m, nullptr), 26, 1100},
+        {"sqluvdel M", vdel(m, &out), 26, 1003},
+        {"sqluvdel O", vdel(o, &out), 26, 1003},
+        {"sqluvdel B", vdel(b, &out), 26, 1003},
+        {"sqluvdel W", vdel(w, &out), 26, 1003},
+        {"sqluvdel M, NULL vendorDevData", vdel(m, nullptr), 26, 1003},
         // After all that, still no session: the inside-session calls answer as before.
         {"sqluvget after failed calls", [&](Return_code *rc) { return p.sqluvget(&not_a_session, &data, rc); }, 12, -5001},
         {"GetNextObj after failed calls", [&](Return_code *rc) { return p.get_next_obj(&not_a_session, &query, rc); }, 12, -5001},
@@ -238,11 +188,7 @@ TEST_F(PluginDriver, TraceLinesAndNoPasswordInTheLog) {
     Init_input in = input(w);
     Init_output out{};
     Return_code rc{};
-    ASSERT_EQ(plugin.sqluvint(&in, &out, &rc), 11);
-    Db2InfoRecord x;
-    x.action = "X";
-    in = input(x);
-    ASSERT_EQ(plugin.sqluvint(&in, &out, &rc), 4);
+    ASSERT_EQ(plugin.sqluvint(&in, &out, &rc), 2);
     Db2InfoRecord m;
     m.action = "M";
     in = input(m);
@@ -255,19 +201,16 @@ TEST_F(PluginDriver, TraceLinesAndNoPasswordInTheLog) {
              "ENTER sqluvint: in = 0x",
              "host 'appliance.example', share 'backups', user 'db2inst1', password '********'\n",
              "Password could not be decrypted, using as-is. ",
-             "ENTER Context: \n",
-             "EXIT Context: rc 0 \n",
-             "sqluvint: Creating new backup\n",
-             "Context::open_file: Opening file '/db2-0-0-3/H/I/D/SAMPLE/NODE0000/FULL_BACKUP/"
-             "20240102030405/001'\n",
-             "EXIT sqluvint: rc 11 Return_code 1005 Unable to open file: Unable to open file "
-             "/db2-0-0-3/H/I/D/SAMPLE/NODE0000/FULL_BACKUP/20240102030405/001: Stale file handle\n\n",
-             "EXIT sqluvint: rc 4 Return_code 1010 Requested action X is invalid\n",
+             "sqluvint: Creating Db2 context\n",
+             "ZEDA API initialization failed.: 0x3BDFF60 [Feature unsupported]: zeda2_initialize() "
+             "failed: The store client is not available in this build.\n",
+             "Failed to initialize ZEDA API: MI_STS_EINTERNAL\n",
+             "EXIT sqluvint: rc 2 Return_code 1003 An exception was thrown when creating context "
+             "object: Failed to initialize ZEDA API: MI_STS_EINTERNAL\n",
              "ENTER sqluvdel: in = 0x",
              "vendorDevData = (nil), vendorDevData->vendor_session = (nil)",
-             "sqluvdel: got action 'M'\n",
-             "EXIT sqluvdel: rc 26 Return_code 1100 Failed to delete backups with reason Unable "
-             "to open base directory /db2-0-0-3: Stale file handle\n",
+             "EXIT sqluvdel: rc 26 Return_code 1003 An exception was encountered while creating "
+             "context: Failed to initialize ZEDA API: MI_STS_EINTERNAL\n",
          }) {
         EXPECT_NE(text.find(line), std::string::npos) << line;
     }
@@ -292,12 +235,11 @@ TEST_F(PluginDriver, LogComesAndGoesWithTheCalls) {
     i.action = "I";
     Init_input in = input(i);
     Init_output out{};
-    EXPECT_EQ(plugin.sqluvint(&in, &out, &rc), 11);
+    EXPECT_EQ(plugin.sqluvint(&in, &out, &rc), 2);
     EXPECT_EQ(plugin.sqluvput(&dummy, &data, &rc), 12);
     EXPECT_EQ(rc.return_code, -5001);
     std::string text = log_text();
-    EXPECT_NE(text.find("EXIT sqluvint: rc 11 Return_code 6001 Unable to query images: "),
-              std::string::npos);
+    EXPECT_NE(text.find("EXIT sqluvint: rc 2 Return_code 1003 "), std::string::npos);
     EXPECT_EQ(text.find("ENTER sqluvput"), std::string::npos) << "no log, no line";
 }
 

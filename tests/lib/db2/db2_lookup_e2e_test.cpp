@@ -1,0 +1,294 @@
+// Image and log lookups, queries and deletes of the vendor session, walking trees placed
+// in the test appliance's share.
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "tests/lib/db2/session_fixture.h"
+
+namespace {
+
+using kestran::test::Db2InfoRecord;
+using kestran::test::SessionFixture;
+using Names = std::vector<std::string>;
+
+constexpr const char *T0 = "20240101000000";
+constexpr const char *T1 = "20240102000000";
+constexpr const char *T2 = "20240103000000";
+constexpr const char *T3 = "20240104000000";
+
+class Lookup : public SessionFixture {
+protected:
+    // A record for `action` that matches any timestamp.
+    static void any_time(Db2InfoRecord &r, const char *action) {
+        r.action = action;
+        r.timestamp = "";
+    }
+    static std::string image(const char *timestamp, const char *type = "FULL_BACKUP") {
+        return std::string(kNode) + "/" + type + "/" + timestamp;
+    }
+    static std::string log(const std::string &name) { return std::string(kNode) + "/LOG/" + name; }
+    template <typename Call>
+    std::string error_of(Call call) {
+        try {
+            call();
+        } catch (const std::exception &e) {
+            return e.what();
+        }
+        return "(no error)";
+    }
+};
+
+TEST_F(Lookup, RestoreLookupOfOneImage) {
+    place_image(T1, 3);
+    Db2InfoRecord r;
+    any_time(r, "R");
+    auto s = session(r);
+    EXPECT_EQ(s->find_backups(), 3);
+    EXPECT_EQ(s->object_dir, image(T1));
+    EXPECT_EQ(log_text().find("Multiple matching backups"), std::string::npos);
+}
+
+TEST_F(Lookup, RestoreLookupTakesTheNewestImage) {
+    place_image(T1, 3);
+    place_image(T2, 2);
+    Db2InfoRecord r;
+    any_time(r, "R");
+    auto s = session(r);
+    EXPECT_EQ(s->find_backups(), 2);
+    EXPECT_EQ(s->object_dir, image(T2));
+    std::string text = log_text();
+    EXPECT_NE(text.find("Context::find_backups: Multiple matching backups detected, attempting to use "
+                        "most recent.\n"),
+              std::string::npos);
+    EXPECT_NE(text.find("Context::find_backups: Continuing with backup " + image(T2) + "\n"), std::string::npos);
+    EXPECT_TRUE(appliance.exists(image(T1) + "/003")) << "the older image is not touched";
+}
+
+TEST_F(Lookup, RestoreLookupEdgeCases) {
+    Db2InfoRecord r;
+    any_time(r, "R");
+    {
+        auto s = session(r);
+        EXPECT_EQ(error_of([&] { s->find_backups(); }),
+                  "Unable to open base directory /db2-0-0-3: No such file or directory")
+            << "a share where nothing was ever backed up";
+    }
+    place_image(T1, 0);
+    {
+        auto s = session(r);
+        EXPECT_EQ(s->find_backups(), 0) << "an image without pieces";
+        EXPECT_EQ(s->object_dir, image(T1));
+    }
+    appliance.place_directory(std::string(kNode) + "/FULL_BACKUP/latest");
+    {
+        auto s = session(r);
+        std::string text = error_of([&] { s->find_backups(); });
+        EXPECT_EQ(text.rfind("backup_comp: Got an error attempting to sort backups ", 0), 0u) << text;
+        EXPECT_NE(text.find("stol"), std::string::npos) << text;
+    }
+}
+
+TEST_F(Lookup, ImageQueryOldestFirstWithACopyOfTheOldest) {
+    place_image(T2, 1);
+    place_image(T1, 3);
+    place_image(T3, 2, kNode, "DB_INCR_BACKUP");
+    place_image(T0, 0);                                         // no pieces: left out
+    appliance.place_file(std::string(kNode) + "/STRAY_FILE");   // matches "*_*", not a directory
+    Db2InfoRecord r;
+    any_time(r, "I");
+    auto s = session(r);
+    EXPECT_EQ(s->query_images(), 4);
+    EXPECT_EQ(s->query_results, (Names{image(T1) + "/003", image(T1) + "/003", image(T2) + "/001",
+                                       image(T3, "DB_INCR_BACKUP") + "/002"}));
+    s->state = db2::STATE_QUERY_IMAGES;
+    db2VendorQueryInfo info{};
+    std::vector<std::pair<std::string, int>> handed_out;
+    bool more = true;
+    while (more) {
+        more = s->get_next_backup(&info);
+        handed_out.emplace_back(info.timestamp, info.sequenceNum);
+    }
+    EXPECT_EQ(handed_out, (std::vector<std::pair<std::string, int>>{{T3, 2}, {T2, 1}, {T1, 3}, {T1, 3}}));
+}
+
+struct LogQueryCase {
+    const char *what;
+    const char *request;
+    Names logs;         // placed under the node's LOG directory
+    Names expected;     // query results, the copy first; empty with an error
+    const char *error;  // beginning of the error text, or null
+};
+
+class LogQuery : public Lookup, public ::testing::WithParamInterface<LogQueryCase> {};
+
+TEST_P(LogQuery, ListsFromTheRequestedLog) {
+    const LogQueryCase &c = GetParam();
+    appliance.place_directory(std::string(kNode) + "/LOG");
+    for (const std::string &name : c.logs) place_log(name);
+    Db2InfoRecord r;
+    r.action = "L";
+    r.filename = c.request;
+    auto s = session(r);
+    if (c.error != nullptr) {
+        std::string text = error_of([&] { s->query_logs(); });
+        EXPECT_EQ(text.rfind(c.error, 0), 0u) << text;
+        return;
+    }
+    Names expected;
+    for (const std::string &name : c.expected) expected.push_back(log(name));
+    EXPECT_EQ(s->query_logs(), static_cast<int>(expected.size()));
+    EXPECT_EQ(s->query_results, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, LogQuery,
+    ::testing::Values(
+        LogQueryCase{"ChainGivenAnySequence", "C0000001_S???????.LOG",
+                     {"C0000000_S0000005.LOG", "C0000001_S0000006.LOG", "C0000001_S0000007.LOG"},
+                     {"C0000001_S0000007.LOG", "C0000001_S0000007.LOG", "C0000001_S0000006.LOG"}, nullptr},
+        LogQueryCase{"SequenceGivenTakesTheHighestChainHoldingIt", "C???????_S0000006.LOG",
+                     {"C0000000_S0000006.LOG", "C0000000_S0000007.LOG", "C0000001_S0000005.LOG",
+                      "C0000001_S0000006.LOG", "C0000001_S0000007.LOG", "C0000002_S0000008.LOG"},
+                     {"C0000001_S0000007.LOG", "C0000001_S0000007.LOG", "C0000001_S0000006.LOG"}, nullptr},
+        LogQueryCase{"ChainAndSequenceGiven", "C0000000_S0000000.LOG",
+                     {"C0000000_S0000000.LOG", "C0000000_S0000001.LOG", "C0000001_S0000000.LOG"},
+                     {"C0000000_S0000001.LOG", "C0000000_S0000001.LOG", "C0000000_S0000000.LOG"}, nullptr},
+        LogQueryCase{"NothingGivenTakesTheHighestChainWithSequenceZero", "",
+                     {"C0000000_S0000000.LOG", "C0000001_S0000000.LOG", "C0000001_S0000003.LOG",
+                      "C0000002_S0000004.LOG"},
+                     {"C0000001_S0000003.LOG", "C0000001_S0000003.LOG", "C0000001_S0000000.LOG"}, nullptr},
+        LogQueryCase{"AQuestionMarkAnywhereMeansNotGiven", "C00000?1_S0000002.LOG",
+                     {"C0000001_S0000001.LOG", "C0000001_S0000002.LOG", "C0000003_S0000002.LOG"},
+                     {"C0000003_S0000002.LOG", "C0000003_S0000002.LOG"}, nullptr},
+        LogQueryCase{"NothingFromTheRequestOn", "C0000001_S0000009.LOG", {"C0000001_S0000001.LOG"}, {}, nullptr},
+        LogQueryCase{"ChainFieldNotANumber", "Cabcdefg_S0000001.LOG", {"C0000001_S0000001.LOG"}, {},
+                     "Unable to convert 'Cabcdefg_S0000001.LOG' to chain/sequence pair: stol"},
+        LogQueryCase{"StrayFileFailsTheQuery", "C0000001_S???????.LOG",
+                     {"C0000001_S0000001.LOG", "README.txt"}, {}, "basic_string_view::substr"}),
+    [](const auto &info) { return std::string(info.param.what); });
+
+TEST_F(Lookup, LogQueryNeedsExactlyOneLogDirectory) {
+    place_log("C0000001_S0000001.LOG");
+    place_log("C0000001_S0000001.LOG", "/db2-0-0-3/H/I/D/OTHER/NODE0000");
+    Db2InfoRecord r;
+    r.action = "L";
+    r.alias = "";   // matches both aliases
+    auto s = session(r);
+    EXPECT_EQ(error_of([&] { s->query_logs(); }), "Context::query_images: got 2 matching log directories.");
+    Db2InfoRecord none;
+    none.action = "L";
+    none.alias = "NOBODY";
+    s.reset();
+    s = session(none);
+    EXPECT_EQ(error_of([&] { s->query_logs(); }), "Context::query_images: got 0 matching log directories.");
+}
+
+TEST_F(Lookup, LogRetrievalLookup) {
+    place_log("C0000001_S0000001.LOG");
+    place_log("C0000001_S0000001.LOG", "/db2-0-0-3/H/I/D/OTHER/NODE0000");
+    auto find = [&](const char *alias, const char *name, std::string *found) {
+        Db2InfoRecord t;
+        t.action = "T";
+        t.alias = alias;
+        t.filename = name;
+        auto s = session(t);
+        int n = s->find_log();
+        *found = s->object_path;
+        return n;
+    };
+    std::string found;
+    EXPECT_EQ(find("SAMPLE", "C0000001_S0000001.LOG", &found), 1);
+    EXPECT_EQ(found, log("C0000001_S0000001.LOG"));
+    EXPECT_EQ(find("", "C0000001_S0000001.LOG", &found), -2);
+    EXPECT_EQ(found, "");
+    EXPECT_EQ(find("SAMPLE", "C0000001_S0000002.LOG", &found), 0);
+    EXPECT_EQ(found, "");
+}
+
+class Delete : public Lookup {
+protected:
+    std::unique_ptr<db2::Context> deleting(const char *action, const char *timestamp = "",
+                                           const char *sequence = "*", const char *filename = "") {
+        record_ = std::make_unique<Db2InfoRecord>();
+        record_->action = action;
+        record_->timestamp = timestamp;
+        record_->sequence = sequence;
+        record_->filename = filename;
+        record_->type = "*";
+        return session(*record_);
+    }
+    std::unique_ptr<Db2InfoRecord> record_;
+};
+
+TEST_F(Delete, ImagePiecesThenItsDirectory) {
+    place_image(T1, 3);
+    place_image(T2, 1);
+    place_image(T3, 0);
+    auto s = deleting("M", T1);
+    EXPECT_TRUE(s->delete_backups());
+    EXPECT_FALSE(appliance.exists(image(T1)));
+    EXPECT_TRUE(appliance.exists(std::string(kNode) + "/FULL_BACKUP")) << "the type directory stays";
+    EXPECT_TRUE(appliance.exists(image(T2) + "/001"));
+    EXPECT_EQ(appliance.count("MI_UNLINK"), 3u);
+    EXPECT_EQ(appliance.count("MI_RMDIR"), 1u);
+    s.reset();
+    s = deleting("M", "2024010");   // T2 and T3, in walk order; T3 has no pieces
+    EXPECT_TRUE(s->delete_backups());
+    EXPECT_TRUE(appliance.files().empty());
+    EXPECT_FALSE(appliance.exists(image(T3)));
+    std::string text = log_text();
+    EXPECT_NE(text.find("Context::delete_backups: Deleting backup " + image(T2) + "\n"), std::string::npos);
+    EXPECT_NE(text.find("EXIT delete_backups: rc 0 \n"), std::string::npos);
+}
+
+TEST_F(Delete, PiecePatternThatLeavesPieces) {
+    place_image(T1, 3);
+    auto s = deleting("M", T1, "002");
+    EXPECT_EQ(error_of([&] { s->delete_backups(); }), "Unable to delete directory " + image(T1));
+    EXPECT_FALSE(appliance.exists(image(T1) + "/002"));
+    EXPECT_TRUE(appliance.exists(image(T1) + "/001"));
+    EXPECT_TRUE(appliance.exists(image(T1) + "/003"));
+}
+
+TEST_F(Delete, NothingMatches) {
+    place_image(T1, 1);
+    auto s = deleting("M", T2);
+    EXPECT_FALSE(s->delete_backups());
+    s.reset();
+    s = deleting("O", "", "*", "C0000009_S0000009.LOG");
+    EXPECT_FALSE(s->delete_logs());
+    std::string text = log_text();
+    EXPECT_NE(text.find("ENTER delete_backups: \n"), std::string::npos);
+    EXPECT_EQ(text.find("EXIT delete_backups"), std::string::npos);
+    EXPECT_EQ(text.find("EXIT delete_logs"), std::string::npos);
+    EXPECT_EQ(appliance.count("MI_UNLINK") + appliance.count("MI_RMDIR"), 0u);
+}
+
+TEST_F(Delete, EveryLogOrOne) {
+    for (const char *name : {"C0000001_S0000001.LOG", "C0000001_S0000002.LOG", "C0000002_S0000001.LOG"})
+        place_log(name);
+    place_log("C0000001_S0000001.LOG", "/db2-0-0-3/H/I/D/SAMPLE/NODE0001");
+    auto one = deleting("O", "", "*", "C0000001_S0000002.LOG");
+    EXPECT_TRUE(one->delete_logs());
+    EXPECT_FALSE(appliance.exists(log("C0000001_S0000002.LOG")));
+    one.reset();
+    auto all = deleting("O");
+    EXPECT_TRUE(all->delete_logs());
+    EXPECT_EQ(appliance.files(), (Names{"/db2-0-0-3/H/I/D/SAMPLE/NODE0001/LOG/C0000001_S0000001.LOG"}))
+        << "only the session's node";
+    EXPECT_TRUE(appliance.exists(std::string(kNode) + "/LOG")) << "log directories stay";
+}
+
+TEST_F(Delete, FailureStopsWhereItHappens) {
+    for (const char *name : {"C0000001_S0000001.LOG", "C0000001_S0000002.LOG", "C0000001_S0000003.LOG"})
+        place_log(name);
+    appliance.add_fault("MI_UNLINK status MI_STS_EACCESS after 1 times 1");
+    auto s = deleting("O");
+    EXPECT_EQ(error_of([&] { s->delete_logs(); }), "Unable to delete file " + log("C0000001_S0000002.LOG"));
+    EXPECT_FALSE(appliance.exists(log("C0000001_S0000001.LOG")));
+    EXPECT_TRUE(appliance.exists(log("C0000001_S0000002.LOG")));
+    EXPECT_TRUE(appliance.exists(log("C0000001_S0000003.LOG")));
+}
+
+}  // namespace

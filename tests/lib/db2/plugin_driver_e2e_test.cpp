@@ -1,0 +1,340 @@
+// The Db2-like driver against a test appliance: the test plug-in (the shipped objects with
+// the store client double) loaded as Db2 loads it, calling the seven functions in Db2's
+// order through live vendor sessions - image and log queries handed out to the end,
+// wrong-state calls inside them, restore and retrieve lookups, deletes, and the failure
+// codes of each when nothing or too much matches.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "inc/db2/db2_vendor_api.h"
+#include "tests/lib/db2/db2_info_record.h"
+#include "tests/lib/db2/plugin_driver.h"
+#include "tests/support/running_appliance.h"
+#include "tests/support/tempdir.h"
+
+#ifndef KESTRAN_ZDOUBLE_PLUGIN_PATH
+#error "KESTRAN_ZDOUBLE_PLUGIN_PATH names the test plug-in"
+#endif
+
+namespace {
+
+using kestran::test::Db2InfoRecord;
+using kestran::test::expect_row;
+using kestran::test::Plugin;
+using kestran::test::read_file;
+using kestran::test::Row;
+using kestran::test::RunningAppliance;
+using kestran::test::TempHome;
+using kestran::test::write_file;
+
+constexpr const char *kNode = "/db2-0-0-3/H/I/D/SAMPLE/NODE0000";
+constexpr const char *T1 = "20240101120000";
+constexpr const char *T2 = "20240102120000";
+
+// Protocol 8: the session skips the client identification, so these runs do not depend on
+// how this host resolves its own name (the plug-in asks the resolver; tests cannot inject).
+appliance::Config protocol_8() {
+    appliance::Config config = RunningAppliance::default_config();
+    config.mi_protocol = 8;
+    return config;
+}
+
+class LiveSession : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(plugin.complete()) << dlerror();
+        write_file(conf, appliance.plugin_config());
+    }
+
+    Init_input input(Db2InfoRecord &record) {
+        Init_input in{};
+        in.DB2_session = record.get();
+        in.options = options_text.data();
+        in.size_options = static_cast<unsigned short>(options_text.size());
+        return in;
+    }
+    // sqluvint for the record; the handle in `out`.
+    int init(Db2InfoRecord &record, Init_output &out, Return_code &rc) {
+        Init_input in = input(record);
+        return plugin.sqluvint(&in, &out, &rc);
+    }
+    int del(Db2InfoRecord &record, Return_code &rc) {
+        Init_input in = input(record);
+        Init_output dev{};
+        return plugin.sqluvdel(&in, &dev, &rc);
+    }
+    std::string log_text() {
+        try {
+            return read_file(home / ".local/share/KESTRAN-db2-backup/logs/Db20.log");
+        } catch (const std::exception &) {
+            return "";
+        }
+    }
+
+    void place_image(const char *timestamp, int pieces) {
+        std::string dir = std::string(kNode) + "/FULL_BACKUP/" + timestamp;
+        appliance.place_directory(dir);
+        for (int i = 1; i <= pieces; ++i) appliance.place_file(dir + "/00" + std::to_string(i));
+    }
+    void place_log(const std::string &name, const std::string &node = kNode) {
+        appliance.place_file(node + "/LOG/" + name);
+    }
+
+    RunningAppliance appliance{protocol_8()};
+    TempHome home{"kestran-driver"};
+    std::string conf = home / "KESTRANPlugin.conf";
+    std::string options_text = "@" + conf;
+    Plugin plugin{KESTRAN_ZDOUBLE_PLUGIN_PATH};
+};
+
+// One query session from sqluvint to sqluvend: the results one by one, then the
+// repeated last-object answer; reads and writes are refused in it.
+TEST_F(LiveSession, ImageQueryHandsOutNewestFirstThenTheLastAgain) {
+    place_image(T1, 3);
+    place_image(T2, 1);
+    Db2InfoRecord i;
+    i.action = "I";
+    i.timestamp = "2024";
+    Init_output out{};
+    Return_code rc{};
+    ASSERT_EQ(init(i, out, rc), SQLUV_OK);
+    EXPECT_EQ(rc.return_code, 0);
+    ASSERT_NE(out.pVendorCB, nullptr);
+    ASSERT_NE(out.vendor_session, nullptr);
+    EXPECT_EQ(out.vendor_session->num_objects_in_backup, 3);
+    void *h = out.pVendorCB;
+
+    db2VendorQueryInfo info{};
+    char data_buffer[8];
+    Data data{};
+    data.dataptr = data_buffer;
+    data.buff_size = sizeof data_buffer;
+    const Row inside[] = {
+        {"sqluvget in a query session", [&](Return_code *r) { return plugin.sqluvget(h, &data, r); }, 20, 2007},
+        {"sqluvput in a query session", [&](Return_code *r) { return plugin.sqluvput(h, &data, r); }, 4, 5003},
+        {"first result", [&](Return_code *r) { return plugin.get_next_obj(h, &info, r); }, 21, 0},
+    };
+    for (const Row &row : inside) expect_row(row);
+    EXPECT_STREQ(info.timestamp, T2);
+    EXPECT_EQ(info.sequenceNum, 1);
+    EXPECT_STREQ(info.dbname, "D");
+    EXPECT_STREQ(info.dbalias, "SAMPLE");
+    EXPECT_STREQ(info.db2Instance, "I");
+    EXPECT_EQ(plugin.get_next_obj(h, &info, &rc), 21);
+    EXPECT_STREQ(info.timestamp, T1);
+    EXPECT_EQ(info.sequenceNum, 3);
+    std::memset(&info, 0, sizeof info);
+    EXPECT_EQ(plugin.get_next_obj(h, &info, &rc), 14);
+    EXPECT_STREQ(info.timestamp, T1) << "the copy of the oldest comes last";
+    std::strcpy(info.timestamp, "untouched");
+    EXPECT_EQ(plugin.get_next_obj(h, &info, &rc), 14);
+    EXPECT_EQ(rc.return_code, 0);
+    EXPECT_STREQ(info.timestamp, "untouched");
+
+    EXPECT_EQ(plugin.sqluvend(SQLUV_COMMIT, h, &out, &rc), SQLUV_OK);
+    EXPECT_EQ(rc.return_code, 0);
+    EXPECT_EQ(out.vendor_session, nullptr);
+    EXPECT_EQ(plugin.get_next_obj(h, &info, &rc), 12) << "the session is gone";
+}
+
+TEST_F(LiveSession, LogQueryInAscendingOrderAndAbortedEarly) {
+    appliance.place_directory(std::string(kNode) + "/LOG");
+    place_log("C0000001_S0000002.LOG");
+    place_log("C0000001_S0000001.LOG");
+    place_log("C0000000_S0000009.LOG");
+    Db2InfoRecord l;
+    l.action = "L";
+    l.filename = "C0000001_S???????.LOG";
+    Init_output out{};
+    Return_code rc{};
+    ASSERT_EQ(init(l, out, rc), SQLUV_OK);
+    void *h = out.pVendorCB;
+    db2VendorQueryInfo info{};
+    std::vector<std::pair<int, std::string>> answers;
+    for (int k = 0; k < 4; ++k) {
+        int result = plugin.get_next_obj(h, &info, &rc);
+        answers.emplace_back(result, info.filename);
+    }
+    EXPECT_EQ(answers, (std::vector<std::pair<int, std::string>>{{21, "C0000001_S0000001.LOG"},
+                                                                 {21, "C0000001_S0000002.LOG"},
+                                                                 {14, "C0000001_S0000002.LOG"},
+                                                                 {14, "C0000001_S0000002.LOG"}}));
+    EXPECT_EQ(plugin.sqluvend(SQLUV_COMMIT, h, &out, &rc), SQLUV_OK);
+
+    // A second query ended after its first result, with abort.
+    ASSERT_EQ(init(l, out, rc), SQLUV_OK);
+    h = out.pVendorCB;
+    EXPECT_EQ(plugin.get_next_obj(h, &info, &rc), 21);
+    EXPECT_EQ(plugin.sqluvend(SQLUV_ABORT, h, &out, &rc), SQLUV_OK);
+    EXPECT_EQ(rc.return_code, 0);
+    EXPECT_EQ(appliance.files().size(), 3u) << "a query changes nothing";
+}
+
+TEST_F(LiveSession, RestoreSessionRefusesQueriesAndWrites) {
+    place_image(T1, 2);
+    Db2InfoRecord r;
+    r.action = "R";
+    r.timestamp = T1;
+    Init_output out{};
+    Return_code rc{};
+    ASSERT_EQ(init(r, out, rc), SQLUV_OK);
+    EXPECT_EQ(out.vendor_session->num_objects_in_backup, 2);
+    void *h = out.pVendorCB;
+    db2VendorQueryInfo info{};
+    char buffer[8];
+    Data data{};
+    data.dataptr = buffer;
+    data.buff_size = sizeof buffer;
+    const Row rows[] = {
+        {"GetNextObj in a restore session", [&](Return_code *c) { return plugin.get_next_obj(h, &info, c); }, 30, 6001},
+        {"sqluvput in a restore session", [&](Return_code *c) { return plugin.sqluvput(h, &data, c); }, 4, 5003},
+        // Files cannot be opened yet: the first piece fails to open, and the failed file
+        // object stays in the session.
+        {"sqluvget, piece cannot be opened", [&](Return_code *c) { return plugin.sqluvget(h, &data, c); }, 20, 1005},
+        {"sqluvget again", [&](Return_code *c) { return plugin.sqluvget(h, &data, c); }, 4, 2004},
+        {"sqluvend abort", [&](Return_code *c) { return plugin.sqluvend(SQLUV_ABORT, h, &out, c); }, 0, 0},
+    };
+    for (const Row &row : rows) expect_row(row);
+    EXPECT_NE(log_text().find("Opening file '" + std::string(kNode) + "/FULL_BACKUP/" + T1 +
+                              "/001', sequence number 0\n"),
+              std::string::npos);
+}
+
+TEST_F(LiveSession, OneSessionAtATime) {
+    place_image(T1, 1);
+    Db2InfoRecord i;
+    i.action = "I";
+    i.timestamp = "";
+    Init_output out{};
+    Return_code rc{};
+    ASSERT_EQ(init(i, out, rc), SQLUV_OK);
+    Init_output second{};
+    EXPECT_EQ(init(i, second, rc), SQLUV_COMM_ERROR);
+    EXPECT_EQ(rc.return_code, 1003);
+    Db2InfoRecord m;
+    m.action = "M";
+    EXPECT_EQ(del(m, rc), SQLUV_DELETE_FAILED);
+    EXPECT_EQ(rc.return_code, 1003);
+    EXPECT_EQ(plugin.sqluvend(SQLUV_ABORT, out.pVendorCB, &out, &rc), SQLUV_OK);
+    EXPECT_EQ(init(i, second, rc), SQLUV_OK) << "possible again once the first has ended";
+    EXPECT_EQ(plugin.sqluvend(SQLUV_COMMIT, second.pVendorCB, &second, &rc), SQLUV_OK);
+}
+
+// Single calls and their answers, over three states of the share.
+class Answers : public LiveSession {
+protected:
+    // sqluvint for an action; a session it opens is ended again at once.
+    std::function<int(Return_code *)> vint(const char *action, const char *filename = nullptr,
+                                           const char *alias = "SAMPLE") {
+        return [this, action, filename, alias](Return_code *rc) {
+            Db2InfoRecord r;
+            r.action = action;
+            if (std::strcmp(action, "W") != 0) r.timestamp = "";   // a backup needs its own
+            r.alias = alias;
+            if (filename != nullptr) r.filename = filename;
+            Init_output out{};
+            int result = init(r, out, *rc);
+            if (result == SQLUV_OK) {
+                Return_code end{};
+                plugin.sqluvend(SQLUV_ABORT, out.pVendorCB, &out, &end);
+            }
+            return result;
+        };
+    }
+    std::function<int(Return_code *)> vdel(const char *action, const char *timestamp = "",
+                                           const char *filename = nullptr) {
+        return [this, action, timestamp, filename](Return_code *rc) {
+            Db2InfoRecord r;
+            r.action = action;
+            r.timestamp = timestamp;
+            r.sequence = "*";
+            r.type = "*";
+            if (filename != nullptr) r.filename = filename;
+            return del(r, *rc);
+        };
+    }
+};
+
+TEST_F(Answers, EmptyShare) {
+    const Row rows[] = {
+        {"R", vint("R"), 11, 1007},
+        {"T", vint("T", "C0000001_S0000001.LOG"), 11, 1007},
+        {"I", vint("I"), 11, 6001},
+        {"L", vint("L"), 11, 6001},
+        {"M", vdel("M"), 26, 1100},
+        {"O", vdel("O"), 26, 1100},
+        {"B", vdel("B"), 26, 1100},
+    };
+    for (const Row &row : rows) expect_row(row);
+    EXPECT_NE(log_text().find("Unable to open base directory /db2-0-0-3: No such file or directory"),
+              std::string::npos);
+}
+
+TEST_F(Answers, NothingMatches) {
+    appliance.place_directory("/db2-0-0-3");
+    const Row rows[] = {
+        {"R", vint("R"), 6, 1008},
+        {"T", vint("T", "C0000001_S0000001.LOG"), 6, 1008},
+        {"I", vint("I"), 6, 1007},
+        {"L without a log directory", vint("L"), 11, 6001},
+        {"M", vdel("M"), 26, 4000},
+        {"O", vdel("O"), 26, 4001},
+        {"B", vdel("B"), 26, 4000},
+    };
+    for (const Row &row : rows) expect_row(row);
+    appliance.place_directory(std::string(kNode) + "/LOG");
+    expect_row({"L with an empty log directory", vint("L"), 6, 1007});
+}
+
+TEST_F(Answers, LookupsThatFindObjects) {
+    place_image(T1, 2);
+    place_log("C0000001_S0000001.LOG");
+    place_log("C0000001_S0000001.LOG", "/db2-0-0-3/H/I/D/OTHER/NODE0000");
+    const Row rows[] = {
+        {"T: one log, which cannot be opened yet", vint("T", "C0000001_S0000001.LOG"), 11, 1005},
+        {"T: the log in two alias directories", vint("T", "C0000001_S0000001.LOG", ""), 11, 1007},
+        {"L: two log directories", vint("L", "", ""), 11, 6001},
+        {"W: directories made, the file cannot be opened yet", vint("W"), 11, 1005},
+    };
+    for (const Row &row : rows) expect_row(row);
+    std::string text = log_text();
+    EXPECT_NE(text.find("Got 2 unique logs from the server.\n"), std::string::npos);
+    EXPECT_NE(text.find("Context::query_images: got 2 matching log directories."), std::string::npos);
+    EXPECT_TRUE(appliance.exists(std::string(kNode) + "/FULL_BACKUP/"));
+}
+
+TEST_F(Answers, Deletes) {
+    place_image(T1, 2);
+    place_image(T2, 1);
+    place_log("C0000001_S0000001.LOG");
+    place_log("C0000001_S0000002.LOG");
+    const Row rows[] = {
+        {"M one image", vdel("M", T1), 0, 0},
+        {"M it again", vdel("M", T1), 26, 4000},
+        {"O one log", vdel("O", "", "C0000001_S0000001.LOG"), 0, 0},
+        {"B images and logs", vdel("B"), 0, 0},
+        {"B again: no images", vdel("B"), 26, 4000},
+    };
+    for (const Row &row : rows) expect_row(row);
+    EXPECT_TRUE(appliance.files().empty());
+    place_image(T1, 1);
+    expect_row({"B: images but no logs", vdel("B"), 26, 4001});
+    EXPECT_FALSE(appliance.exists(std::string(kNode) + "/FULL_BACKUP/" + T1)) << "the images went first";
+}
+
+TEST_F(Answers, PartialDeleteFailure) {
+    place_image(T1, 3);
+    appliance.add_fault("MI_UNLINK status MI_STS_EPERM after 1 times 1");
+    expect_row({"M, second piece refused", vdel("M", T1), 26, 1100});
+    EXPECT_FALSE(appliance.exists(std::string(kNode) + "/FULL_BACKUP/" + T1 + "/001"));
+    EXPECT_TRUE(appliance.exists(std::string(kNode) + "/FULL_BACKUP/" + T1 + "/002"));
+    EXPECT_TRUE(appliance.exists(std::string(kNode) + "/FULL_BACKUP/" + T1 + "/003"));
+    EXPECT_NE(log_text().find("EXIT sqluvdel: rc 26 Return_code 1100 Failed to delete backups with reason "
+                              "Unable to delete file " +
+                              std::string(kNode) + "/FULL_BACKUP/" + T1 + "/002\n"),
+              std::string::npos);
+}
+
+}  // namespace
