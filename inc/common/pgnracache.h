@@ -1,0 +1,63 @@
+// inc/common/pgnracache.h: the write-behind and read-ahead byte caches that sit between a
+// caller's buffers and a file's store stream. Neither knows about files or the store: each
+// holds one buffer, allocated once at creation, and calls its callback when bytes must
+// really be written or read. No locking: the owner serialises every call (and the callbacks
+// run inside those calls).
+//
+// Every operation returns 0 or an errno value: EINVAL for a null cache or a bad argument,
+// ENOMEM, or the callback's own result.
+#pragma once
+
+#include <cstdint>
+
+// Writes `length` bytes from `buffer` at file offset `offset`; 0 means all were written.
+typedef int (*write_behind_callback_t)(const void *buffer, uint64_t offset, uint64_t length,
+                                       void *user);
+// Reads up to `length` bytes at `offset` into `buffer` and sets `*bytes_read` (0: end of file).
+typedef int (*read_ahead_callback_t)(void *buffer, uint64_t offset, uint64_t length, void *user,
+                                     uint64_t *bytes_read);
+
+struct write_behind_cache_t {
+    write_behind_callback_t callback;
+    void *user;          // handed back to the callback; allocated with malloc, freed with the cache
+    uint8_t *buffer;     // `capacity` bytes
+    uint64_t capacity;
+    uint64_t fill;       // bytes waiting in the buffer
+    uint64_t start;      // file offset of the buffer's first byte
+    uint64_t next;       // start + fill: where a continuing write belongs
+};
+
+struct read_ahead_cache_t {
+    read_ahead_callback_t callback;
+    void *user;          // handed back to the callback; allocated with malloc, freed with the cache
+    uint8_t *buffer;     // `capacity` bytes
+    uint64_t capacity;
+    uint64_t start;      // cached range [start, end)
+    uint64_t end;
+    uint8_t eof;         // the last refill returned no bytes
+};
+
+// Write-behind. A write that continues at `next` is buffered; a full buffer goes to the
+// callback at once; a write elsewhere flushes the buffered bytes first; a write larger than
+// the buffer goes straight to the callback. Free drops buffered bytes without flushing.
+int write_behind_cache_create_gp(uint64_t capacity, write_behind_callback_t callback, void *user,
+                                 write_behind_cache_t **out);
+int write_behind_cache_write_gp(write_behind_cache_t *cache, const void *source, uint64_t offset,
+                                uint64_t length);
+int write_behind_cache_flush_gp(write_behind_cache_t *cache);
+int write_behind_cache_free_gp(write_behind_cache_t *cache);
+int write_behind_cache_append_gp(write_behind_cache_t *cache, const void *source, uint64_t length);
+// Refuses (EINVAL) a capacity of 0 or one below the bytes already buffered.
+int write_behind_cache_resize_gp(write_behind_cache_t *cache, uint64_t capacity);
+
+// Read-ahead. A read inside the cached range is served from it; elsewhere the cache refills
+// a whole buffer at exactly the requested offset; a read larger than the buffer bypasses it.
+int read_ahead_cache_create_gp(uint64_t capacity, read_ahead_callback_t callback, void *user,
+                               read_ahead_cache_t **out);
+int read_ahead_cache_read_gp(read_ahead_cache_t *cache, void *buffer, uint64_t offset,
+                             uint64_t length, uint64_t *bytes_read);
+// Called before a write of (offset, length) so that the cache never serves stale bytes.
+void read_ahead_cache_invalidate_gp(read_ahead_cache_t *cache, uint64_t offset, uint64_t length);
+int read_ahead_cache_free_gp(read_ahead_cache_t *cache);
+// Refuses (EINVAL) a capacity of 0; a smaller buffer keeps only the cached bytes that fit.
+int read_ahead_cache_resize_gp(read_ahead_cache_t *cache, uint64_t capacity);
