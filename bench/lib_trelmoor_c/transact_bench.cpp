@@ -1,0 +1,228 @@
+// Network transaction throughput over loopback: 1 GiB streamed on one channel from a server
+// transaction (on a thread of its own) to a client transaction, plain, compressed (LZJB),
+// enciphered (AES-256-CBC) and under TLS, with parcels of 20,480 bytes (tr_write in the
+// default regime), 65,504 bytes (the largest payload whose frame fits a pooled receive buffer)
+// and 262,144 bytes (tr_write_direct, the largest parcel). Reports MB/s and the allocations
+// per parcel in steady state, counted over the last seven eighths of the stream: this program
+// counts every malloc, calloc and realloc of the process.
+#include <benchmark/benchmark.h>
+
+#include <malloc.h>
+#include <signal.h>
+#include <stdio.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lib_trelmoor_c/clientsv.h"
+#include "lib_trelmoor_c/compress.h"
+#include "lib_trelmoor_c/encrypt.h"
+#include "lib_trelmoor_c/errstack.h"
+#include "lib_trelmoor_c/low/low_log.h"
+#include "lib_trelmoor_c/mem_thin.h"
+#include "lib_trelmoor_c/transact.h"
+#include "lib_trelmoor_c/trm_secure_socket.h"
+#include "lib_trelmoor_c/trm_socket.h"
+#include "lib_trelmoor_c/trm_socket_addr.h"
+#include "tests/support/loopback.h"
+#include "tests/support/tls_pki.h"
+
+// ---------------------------------------------------------------------------------------
+// Allocation counting: this program's own allocator entry points over the C library's.
+
+extern "C" void *__libc_malloc(size_t);
+extern "C" void *__libc_calloc(size_t, size_t);
+extern "C" void *__libc_realloc(void *, size_t);
+extern "C" void __libc_free(void *);
+
+namespace {
+std::atomic<uint64_t> g_allocations{0};
+}
+
+extern "C" void *malloc(size_t n) {
+    g_allocations.fetch_add(1, std::memory_order_relaxed);
+    return __libc_malloc(n);
+}
+extern "C" void *calloc(size_t count, size_t n) {
+    g_allocations.fetch_add(1, std::memory_order_relaxed);
+    return __libc_calloc(count, n);
+}
+extern "C" void *realloc(void *p, size_t n) {
+    g_allocations.fetch_add(1, std::memory_order_relaxed);
+    return __libc_realloc(p, n);
+}
+extern "C" void free(void *p) { __libc_free(p); }
+
+namespace {
+
+constexpr uint64_t kStream = uint64_t{1} << 30;
+constexpr uint64_t kChunk = 1 << 20;   // the reader's reads; the data the writer cycles through
+
+enum class Mode { plain, compressed, encrypted, tls };
+
+bool fail(errstack_t *error, const char *what) {
+    if (error == nullptr) return false;
+    fprintf(stderr, "%s: %s\n", what, es_text(error, ES_LAYOUT_ONE_LINE));
+    es_destroy(error);
+    return true;
+}
+
+trm_secure_context_t *make_context(const std::string &dir) {
+    trm_secure_context_t *context = nullptr;
+    fail(trm_secure_socket_context_create((dir + "/cacert.pem").c_str(), (dir + "/cert.pem").c_str(),
+                                          (dir + "/key.pem").c_str(), nullptr, &context),
+         "context");
+    return context;
+}
+
+// Backup-like data: runs of text with numbers, about 2:1 for LZJB.
+std::vector<uint8_t> stream_data() {
+    std::vector<uint8_t> data(kChunk);
+    uint32_t x = 12345;
+    size_t i = 0;
+    while (i < data.size()) {
+        x = x * 1103515245u + 12345u;
+        char word[64];
+        const int n = snprintf(word, sizeof word, "row %u value %u flags %s; ", (x >> 8) % 100000, (x >> 4) % 997,
+                               (x & 1) ? "none" : "dirty");
+        for (int k = 0; k < n && i < data.size(); ++k) data[i++] = static_cast<uint8_t>(word[k]);
+    }
+    return data;
+}
+
+struct Result {
+    uint64_t allocations = 0;
+    uint64_t parcels = 0;
+};
+
+void BM_Stream(benchmark::State &state, Mode mode) {
+    const uint64_t parcel = static_cast<uint64_t>(state.range(0));
+    kestran::test::LoopbackAddress address;
+    trm_socket_t *listener = nullptr;
+    if (fail(trm_socket_listen(address.address().c_str(), 0, 4, 0, TRM_SOCKET_REUSEADDR, &listener), "listen")) {
+        state.SkipWithError("listen");
+        return;
+    }
+    uint16_t port = 0;
+    fail(trm_socket_addr_port(trm_socket_get_local_address(listener), &port), "port");
+    clientsv_t *client_cs = nullptr;
+    clientsv_t *server_cs = nullptr;
+    fail(cs_connect(address.address().c_str(), port, 60000, nullptr, nullptr, &client_cs), "connect");
+    fail(cs_accept(listener, 60000, nullptr, &server_cs), "accept");
+    transaction_t *client = tr_create(client_cs);
+    transaction_t *server = tr_create(server_cs);
+
+    std::unique_ptr<kestran::test::TlsTestPki> pki;
+    trm_secure_context_t *client_context = nullptr;
+    trm_secure_context_t *server_context = nullptr;
+    if (mode == Mode::tls) {
+        pki = std::make_unique<kestran::test::TlsTestPki>("Bench CA");
+        client_context = make_context(pki->make_tls_dir("client", "client"));
+        server_context = make_context(pki->make_tls_dir("server", "server"));
+        errstack_t *server_error = nullptr;
+        std::thread handshake([&] { server_error = tr_secure_server(server, server_context); });
+        fail(tr_secure_client(client, client_context), "client handshake");
+        handshake.join();
+        fail(server_error, "server handshake");
+    }
+    if (mode == Mode::encrypted) {
+        const uint8_t key[32] = {7, 1, 8, 2, 8, 1, 8, 2, 8, 4, 5, 9, 0, 4, 5, 2,
+                                 3, 5, 3, 6, 0, 2, 8, 7, 4, 7, 1, 3, 5, 2, 6, 6};
+        tr_encrypt(client, ENCRYPT_AES256_CBC, key, sizeof key);
+        tr_encrypt(server, ENCRYPT_AES256_CBC, key, sizeof key);
+    }
+
+    const std::vector<uint8_t> data = stream_data();
+    std::vector<uint8_t> in(kChunk);
+    Result steady;
+    for (auto _ : state) {
+        if (mode == Mode::compressed) {
+            tr_set_channel_compression(server, 1, COMPRESS_LZ_JB);
+            tr_set_channel_decompression(client, 1);
+        }
+        std::thread writer([&] {
+            uint64_t offset = 0;
+            for (uint64_t sent = 0; sent < kStream; sent += parcel) {
+                if (offset + parcel > data.size()) offset = 0;
+                errstack_t *error = parcel == 20480 ? tr_write_e(server, 1, data.data() + offset, parcel)
+                                                    : tr_write_direct(server, 1, data.data() + offset, parcel, false);
+                if (fail(error, "write")) return;
+                offset += parcel;
+            }
+            fail(tr_end_channel_e(server, 1), "end");
+            fail(tr_send_eot_e(server), "eot");
+        });
+        uint32_t received_at_mark = 0, sent_at_mark = 0;
+        uint64_t allocations_at_mark = 0;
+        for (uint64_t got = 0; got < kStream; got += kChunk) {
+            if (got == kStream / 8) {
+                allocations_at_mark = g_allocations.load();
+                fail(tr_get_parcel_counts(client, &received_at_mark, &sent_at_mark), "counts");
+            }
+            bool complete = false;
+            uint64_t count = 0;
+            if (fail(tr_read_exact(client, 1, in.data(), kChunk, &complete, &count), "read") || !complete) {
+                state.SkipWithError("short read");
+                break;
+            }
+        }
+        const uint64_t allocations = g_allocations.load() - allocations_at_mark;
+        uint32_t received = 0, sent = 0;
+        fail(tr_get_parcel_counts(client, &received, &sent), "counts");
+        steady.allocations += allocations;
+        steady.parcels += received - received_at_mark;
+        writer.join();
+        fail(tr_send_eot_e(client), "client eot");
+        fail(tr_wait_eot_e(client), "client wait");
+        fail(tr_wait_eot_e(server), "server wait");
+        fail(tr_reset_e(client), "client reset");
+        fail(tr_reset_e(server), "server reset");
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kStream));
+    state.counters["parcels"] = static_cast<double>(steady.parcels);
+    state.counters["allocs/parcel"] =
+        steady.parcels > 0 ? static_cast<double>(steady.allocations) / static_cast<double>(steady.parcels) : 0;
+
+    std::thread end([&] { tr_destroy(server); });
+    tr_destroy(client);
+    end.join();
+    if (client_context != nullptr) trm_secure_socket_context_destroy(client_context);
+    if (server_context != nullptr) trm_secure_socket_context_destroy(server_context);
+    cs_destroy(client_cs);
+    cs_destroy(server_cs);
+    trm_socket_destroy(listener);
+}
+
+void drop_syslog(const char *, int, const char *) {}
+
+void parcel_sizes(benchmark::internal::Benchmark *b) {
+    b->Arg(20480)->Arg(65504)->Arg(262144)->ArgName("parcel")->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+}
+
+}  // namespace
+
+BENCHMARK_CAPTURE(BM_Stream, plain, Mode::plain)->Apply(parcel_sizes);
+BENCHMARK_CAPTURE(BM_Stream, lzjb, Mode::compressed)->Apply(parcel_sizes);
+BENCHMARK_CAPTURE(BM_Stream, aes256, Mode::encrypted)->Apply(parcel_sizes);
+BENCHMARK_CAPTURE(BM_Stream, tls, Mode::tls)->Apply(parcel_sizes);
+
+int main(int argc, char **argv) {
+    static mem_bank_t bank;
+    low_syslog_set_sink(&drop_syslog);
+    signal(SIGPIPE, SIG_IGN);
+    if (!mem_thin_bank_initialise(&bank, "Base")) {
+        fprintf(stderr, "cannot start the memory bank (vm.max_map_count below 63000?)\n");
+        return 1;
+    }
+    es_initialise();
+    trm_secure_socket_initialise();
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    trm_secure_socket_finalise();
+    es_finalise();
+    return 0;
+}

@@ -1,0 +1,923 @@
+// The parcel receiver, its parcel manager with the buffer pool, and the receive thread.
+#include "lib_trelmoor_c/transact_receive.h"
+
+#include <string.h>
+
+#include "lib_trelmoor_c/clientsv.h"
+#include "lib_trelmoor_c/compress.h"
+#include "lib_trelmoor_c/datetime.h"
+#include "lib_trelmoor_c/encrypt.h"
+#include "lib_trelmoor_c/errstack.h"
+#include "lib_trelmoor_c/low/low_log.h"
+#include "lib_trelmoor_c/mem_thin.h"
+#include "lib_trelmoor_c/miscsys.h"
+#include "lib_trelmoor_c/mutex_variable.h"
+#include "lib_trelmoor_c/signature.h"
+#include "lib_trelmoor_c/sysop.h"
+#include "lib_trelmoor_c/trm_queue.h"
+#include "lib_trelmoor_c/trm_thread.h"
+
+namespace {
+
+constexpr int64_t kThreadReadRoundUs = 1'000'000;   // the thread's reads look at the stop flag every second
+constexpr int64_t kThreadInputWaitUs = 10'000;
+constexpr int32_t kMemoryWaitRoundMs = 1000;
+constexpr int64_t kInputWaitRoundUs = 1'000'000;
+
+// ---------------------------------------------------------------------------------------
+// Checks
+
+void check_manager(const parcel_manager_t *manager) {
+    TRM_ASSERT(manager != nullptr, "Parcel manager is NULL.");
+    TRM_ASSERT(manager->head_guard == PARCEL_MANAGER_GUARD_HEAD, "Parcel manager Mag1.");
+    TRM_ASSERT(manager->tail_guard == PARCEL_MANAGER_GUARD_TAIL, "Parcel manager Mag2.");
+}
+
+parcel_channel_t *channel_of(transact_receive_t *receiver, uint32_t channel) {
+    transact_receive_check(receiver);
+    TRM_ASSERT(channel < PARCEL_CHANNELS, "Channel out of range!");
+    parcel_channel_t *queue = &receiver->manager->channels[channel < PARCEL_CHANNELS ? channel : 0];
+    TRM_ASSERT(queue->head_guard == PARCEL_CHANNEL_GUARD_HEAD && queue->tail_guard == PARCEL_CHANNEL_GUARD_TAIL,
+               "Channel queue %u is damaged.", channel);
+    return queue;
+}
+
+errstack_t *protocol_error(const char *text) { return es_create(TRM_ERROR_COMMUNICATION, "%s", text); }
+
+// ---------------------------------------------------------------------------------------
+// The manager's state. Every function here runs under the manager's lock.
+
+// 1 while parcels are held or the EOT has come, else 0; 3 (the thread has ended) stays.
+void refresh_data_blocked(parcel_manager_t *manager) {
+    const uint64_t current = mutex_variable_get(manager->data_blocked);
+    if (current == PARCEL_DATA_ENDED) {
+        return;
+    }
+    const uint64_t value = (manager->held > 0 || manager->eot.load()) ? PARCEL_DATA_WAITING : PARCEL_DATA_NONE;
+    if (value != current) {
+        mutex_variable_set(manager->data_blocked, value);
+    }
+}
+
+void signal_channel(parcel_channel_t *queue) {
+    trm_mutex_lock(&queue->mutex);
+    condition_broadcast(&queue->condition);
+    trm_mutex_unlock(&queue->mutex);
+}
+
+void release_locked(parcel_manager_t *manager, parcel_buffer_t *buffer, bool consumed) {
+    mutex_variable_subtract(manager->memory, buffer->capacity);
+    if (buffer->capacity == PARCEL_BUFFER_STANDARD && trm_queue_count(manager->free_queue) < PARCEL_BUFFER_IDLE_MAX) {
+        trm_queue_push(manager->free_queue, &buffer);
+    } else {
+        trm_mem_free(buffer);
+    }
+    if (consumed) {
+        TRM_ASSERT(manager->held > 0, "Parcel manager held count below zero.");
+        manager->held--;
+    }
+    refresh_data_blocked(manager);
+}
+
+// Gives back every byte of one channel: its current buffer and its queue.
+void discard_channel(parcel_manager_t *manager, parcel_channel_t *queue) {
+    trm_mutex_lock(&manager->mutex);
+    if (queue->current != nullptr) {
+        release_locked(manager, queue->current, true);
+        queue->current = nullptr;
+    }
+    trm_mutex_lock(&queue->mutex);
+    while (trm_queue_count(queue->queue) > 0) {
+        parcel_buffer_t *buffer;
+        trm_queue_pop(queue->queue, &buffer);
+        release_locked(manager, buffer, true);
+    }
+    queue->position = 0;
+    queue->waiting.store(0);
+    trm_mutex_unlock(&queue->mutex);
+    trm_mutex_unlock(&manager->mutex);
+}
+
+// ---------------------------------------------------------------------------------------
+// Creation
+
+void channel_initialise(parcel_channel_t *queue, uint32_t channel) {
+    queue->head_guard = PARCEL_CHANNEL_GUARD_HEAD;
+    queue->channel = channel;
+    queue->queue = trm_queue_create(sizeof(parcel_buffer_t *));
+    trm_mutex_initialise(&queue->mutex, "transact receive channel mutex", TRM_MUTEX_LEVEL_ANY);
+    condition_initialise(&queue->condition, &queue->mutex);
+    queue->current = nullptr;
+    queue->position = 0;
+    queue->wake = false;
+    queue->waiting.store(0);
+    queue->eoc.store(false);
+    queue->total_bytes = 0;
+    queue->total_parcels = 0;
+    queue->tail_guard = PARCEL_CHANNEL_GUARD_TAIL;
+}
+
+void channel_finalise(parcel_manager_t *manager, parcel_channel_t *queue) {
+    discard_channel(manager, queue);
+    trm_queue_destroy(queue->queue);
+    condition_finalise(&queue->condition);
+    trm_mutex_finalise(&queue->mutex);
+    queue->head_guard = PARCEL_CHANNEL_DEAD_HEAD;
+    queue->tail_guard = PARCEL_CHANNEL_DEAD_TAIL;
+}
+
+void manager_destroy(parcel_manager_t *manager) {
+    for (parcel_channel_t &queue : manager->channels) {
+        if (queue.head_guard == PARCEL_CHANNEL_GUARD_HEAD) {
+            channel_finalise(manager, &queue);
+        }
+    }
+    if (manager->free_queue != nullptr) {
+        while (trm_queue_count(manager->free_queue) > 0) {
+            parcel_buffer_t *buffer;
+            trm_queue_pop(manager->free_queue, &buffer);
+            trm_mem_free(buffer);
+        }
+        trm_queue_destroy(manager->free_queue);
+    }
+    if (manager->data_blocked != nullptr) {
+        mutex_variable_destroy(manager->data_blocked);
+    }
+    if (manager->memory != nullptr) {
+        mutex_variable_destroy(manager->memory);
+    }
+    trm_mutex_finalise(&manager->mutex);
+    manager->head_guard = PARCEL_MANAGER_DEAD_HEAD;
+    manager->tail_guard = PARCEL_MANAGER_DEAD_TAIL;
+    trm_mem_free(manager);
+}
+
+errstack_t *manager_create(parcel_manager_t **out) {
+    auto *manager = static_cast<parcel_manager_t *>(trm_mem_alloc(sizeof(parcel_manager_t)));
+    memset(static_cast<void *>(manager), 0, sizeof *manager);
+    manager->head_guard = PARCEL_MANAGER_GUARD_HEAD;
+    manager->transaction = 1;
+    trm_mutex_initialise(&manager->mutex, "transact receive parcel lock", TRM_MUTEX_LEVEL_ANY);
+    manager->free_queue = trm_queue_create(sizeof(parcel_buffer_t *));
+    manager->limit = PARCEL_MEMORY_DEFAULT;
+    manager->created = dt_now();
+    manager->eot.store(false);
+    manager->tail_guard = PARCEL_MANAGER_GUARD_TAIL;
+    for (uint32_t i = 0; i < PARCEL_CHANNELS; ++i) {
+        channel_initialise(&manager->channels[i], i);
+    }
+    errstack_t *error = sysop_mutex_variable_create(nullptr, nullptr, PARCEL_DATA_NONE,
+                                                    "parcel manager data blocked mutex", &manager->data_blocked);
+    if (error == nullptr) {
+        error = sysop_mutex_variable_create(nullptr, nullptr, 0, "parcel manager memory allocated variable",
+                                            &manager->memory);
+    }
+    if (error != nullptr) {
+        manager_destroy(manager);
+        return error;
+    }
+    *out = manager;
+    return nullptr;
+}
+
+// ---------------------------------------------------------------------------------------
+// Reading from the connection
+
+errstack_t *read_exact(transact_receive_t *receiver, transact_receive_thread_t *thread, uint8_t *buffer, uint64_t n,
+                       const char *closed) {
+    clientsv_t *connection = receiver->connection;
+    if (thread == nullptr) {
+        const int64_t got = cs_read(connection, buffer, (int64_t)n);
+        if (got == (int64_t)n) {
+            return nullptr;
+        }
+        if (got < 0) {
+            if (errstack_t *error = cs_get_read_error(connection)) {
+                return error;
+            }
+        }
+        return protocol_error(closed);
+    }
+    uint64_t done = 0;
+    while (done < n) {
+        int64_t count = 0;
+        const int result = cs_read_timeout(connection, buffer + done, (int64_t)(n - done), kThreadReadRoundUs, &count);
+        if (count > 0) {
+            done += (uint64_t)count;
+        }
+        if (result == 0) {
+            break;
+        }
+        if (result == -2) {
+            if (thread->stop.load()) {
+                break;
+            }
+            continue;
+        }
+        if (errstack_t *error = cs_get_read_error(connection)) {
+            return error;
+        }
+        return protocol_error(closed);
+    }
+    return done == n ? nullptr : protocol_error(closed);
+}
+
+errstack_t *decipher(transact_receive_t *receiver, const uint8_t *in, uint8_t *out, uint64_t n) {
+    uint64_t produced = 0;
+    errstack_t *error = encrypt_process(receiver->cipher, in, n, out, n, &produced);
+    if (error != nullptr) {
+        es_push(error, "Error decrypting inbound parcel.");
+        return error;
+    }
+    TRM_ASSERT(produced == n, "Decrypted wrong number of bytes.");
+    return nullptr;
+}
+
+// Expands the compressed block in `*buffer` (block_length bytes) into a buffer of its own,
+// which replaces it. The block's claimed length is bounded before a buffer is taken for it,
+// and the block must expand to exactly that length.
+errstack_t *expand(transact_receive_t *receiver, transact_receive_thread_t *thread, parcel_buffer_t **buffer,
+                   uint64_t block_length) {
+    parcel_manager_t *manager = receiver->manager;
+    const uint8_t *block = parcel_buffer_data(*buffer);
+    uint64_t expected = 0, total = 0;
+    errstack_t *error = compress_get_lengths(block, block_length, &expected, &total);
+    if (error == nullptr && expected > PARCEL_MAX_RECEIVE) {
+        error = es_create(TRM_ERROR_COMMUNICATION, "Decompressed length %lu is above the limit of %u bytes.",
+                          (unsigned long)expected, (unsigned)PARCEL_MAX_RECEIVE);
+    }
+    parcel_buffer_t *expanded = nullptr;
+    if (error == nullptr) {
+        error = parcel_manager_take(manager, expected, thread != nullptr, &expanded);
+    }
+    if (error == nullptr) {
+        uint64_t produced = 0;
+        error = compress_decode(block, block_length, parcel_buffer_data(expanded), expected, &produced);
+        if (error == nullptr && produced != expected) {
+            error = es_create(TRM_ERROR_COMMUNICATION, "Block expanded to %lu bytes instead of %lu.",
+                              (unsigned long)produced, (unsigned long)expected);
+        }
+    }
+    if (error != nullptr) {
+        if (expanded != nullptr) {
+            parcel_manager_release(manager, expanded, false);
+        }
+        es_push(error, "Inbound parcel did not decompress properly.");
+        return error;
+    }
+    parcel_manager_release(manager, *buffer, false);
+    expanded->length = expected;
+    *buffer = expanded;
+    return nullptr;
+}
+
+// Queues a payload on its channel, or refuses it when the channel has already ended.
+errstack_t *file_payload(parcel_manager_t *manager, uint32_t channel, parcel_buffer_t *buffer) {
+    parcel_channel_t *queue = &manager->channels[channel];
+    trm_mutex_lock(&manager->mutex);
+    if (queue->eoc.load()) {
+        release_locked(manager, buffer, false);
+        trm_mutex_unlock(&manager->mutex);
+        return es_create(-1, "Channel has EOC set.");
+    }
+    trm_mutex_lock(&queue->mutex);
+    trm_queue_push(queue->queue, &buffer);
+    queue->waiting.fetch_add(buffer->length);
+    queue->total_bytes += buffer->length;
+    queue->total_parcels++;
+    condition_broadcast(&queue->condition);
+    trm_mutex_unlock(&queue->mutex);
+    manager->held++;
+    refresh_data_blocked(manager);
+    trm_mutex_unlock(&manager->mutex);
+    return nullptr;
+}
+
+// ---------------------------------------------------------------------------------------
+// The receive thread
+
+void thread_check(const transact_receive_thread_t *thread) {
+    TRM_ASSERT(thread != nullptr, "Receive thread record is NULL.");
+    TRM_ASSERT(thread->head_guard == TRANSACT_RX_THREAD_GUARD_HEAD, "Receive thread record Mag1.");
+    TRM_ASSERT(thread->tail_guard == TRANSACT_RX_THREAD_GUARD_TAIL, "Receive thread record Mag2.");
+}
+
+void receive_thread(void *argument) {
+    auto *thread = static_cast<transact_receive_thread_t *>(argument);
+    transact_receive_t *receiver = thread->receiver;
+    parcel_manager_t *manager = receiver->manager;
+    mutex_variable_wait_below(thread->eot, 2);
+    errstack_t *error = nullptr;
+    while (!thread->stop.load() && error == nullptr) {
+        const int ready = cs_wait_input(receiver->connection, kThreadInputWaitUs);
+        if (ready < 0) {
+            error = cs_get_read_error(receiver->connection);
+            TRM_ASSERT(error != nullptr, "Client server read error not set.");
+            break;
+        }
+        if (ready == 0) {
+            continue;
+        }
+        uint32_t transaction = 0;
+        bool eot = false;
+        error = transact_receive_parcel(receiver, thread, &transaction, &eot);
+        if (error == nullptr && eot) {
+            mutex_variable_wait_below(thread->eot, 2);
+        }
+    }
+    trm_mutex_lock(&thread->mutex);
+    thread->error = error;
+    thread->ended.store(true);
+    trm_mutex_unlock(&thread->mutex);
+    for (parcel_channel_t &queue : manager->channels) {
+        signal_channel(&queue);
+    }
+    trm_mutex_lock(&manager->mutex);
+    mutex_variable_set(manager->data_blocked, PARCEL_DATA_ENDED);
+    trm_mutex_unlock(&manager->mutex);
+    trm_thread_exit();
+}
+
+void thread_destroy(transact_receive_thread_t *thread) {
+    if (thread->eot != nullptr) {
+        mutex_variable_destroy(thread->eot);
+    }
+    if (thread->error != nullptr) {
+        es_destroy(thread->error);
+    }
+    trm_mutex_finalise(&thread->mutex);
+    thread->head_guard = TRANSACT_RX_THREAD_DEAD_HEAD;
+    thread->tail_guard = TRANSACT_RX_THREAD_DEAD_TAIL;
+    trm_mem_free(thread);
+}
+
+errstack_t *thread_start(transact_receive_t *receiver) {
+    auto *thread = static_cast<transact_receive_thread_t *>(trm_mem_alloc(sizeof(transact_receive_thread_t)));
+    memset(static_cast<void *>(thread), 0, sizeof *thread);
+    thread->head_guard = TRANSACT_RX_THREAD_GUARD_HEAD;
+    thread->tail_guard = TRANSACT_RX_THREAD_GUARD_TAIL;
+    thread->receiver = receiver;
+    trm_mutex_initialise(&thread->mutex, "transact_rx", TRM_MUTEX_LEVEL_ANY);
+    thread->ended.store(false);
+    thread->stop.store(false);
+    errstack_t *error = sysop_mutex_variable_create(nullptr, nullptr, receiver->manager->eot.load() ? 2 : 1,
+                                                    "transact receive eot variable", &thread->eot);
+    if (error != nullptr) {
+        thread_destroy(thread);
+        return error;
+    }
+    receiver->thread = thread;
+    thread->thread = trm_thread_create(receive_thread, thread, "trans_receive");
+    if (thread->thread == nullptr) {
+        receiver->thread = nullptr;
+        thread_destroy(thread);
+        return es_create(-1, "Receive thread creation error.");
+    }
+    trm_thread_set_priority(thread->thread, TRM_THREAD_PRIORITY_MIDDLE);
+    return nullptr;
+}
+
+void thread_stop(transact_receive_thread_t *thread) {
+    thread_check(thread);
+    thread->stop.store(true);
+    // Lets a thread that waits for the next transaction see the stop flag.
+    mutex_variable_set(thread->eot, 0);
+    trm_thread_join(thread->thread);
+    thread_destroy(thread);
+}
+
+errstack_t *thread_error(transact_receive_thread_t *thread) {
+    trm_mutex_lock(&thread->mutex);
+    errstack_t *error = thread->error != nullptr ? es_copy(thread->error) : nullptr;
+    trm_mutex_unlock(&thread->mutex);
+    return error;
+}
+
+bool any_channel_waiting(const parcel_manager_t *manager) {
+    for (const parcel_channel_t &queue : manager->channels) {
+        if (queue.waiting.load() > 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// A connection that is not ready while it keeps a read error has failed.
+errstack_t *not_ready_error(const transact_receive_t *receiver, bool ready) {
+    if (!ready && cs_has_read_error(receiver->connection)) {
+        return es_create(-1, "Client server read error detected during receive poll");
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// The buffer pool
+
+errstack_t *parcel_manager_take(parcel_manager_t *manager, uint64_t n, bool from_thread, parcel_buffer_t **out) {
+    check_manager(manager);
+    const bool standard = n + PARCEL_BUFFER_OVERHEAD <= PARCEL_BUFFER_STANDARD - 1;
+    const uint64_t capacity = standard ? PARCEL_BUFFER_STANDARD : n + PARCEL_BUFFER_OVERHEAD;
+    if (from_thread) {
+        // The receive thread waits for the reader to give memory back.
+        while (capacity < manager->limit &&
+               !mutex_variable_timed_wait_below(manager->memory, kMemoryWaitRoundMs, manager->limit - capacity)) {
+            if (ms_is_terminating()) {
+                if (errstack_t *error = ms_check_terminate()) {
+                    return error;
+                }
+            }
+        }
+    }
+    parcel_buffer_t *buffer = nullptr;
+    trm_mutex_lock(&manager->mutex);
+    const uint64_t in_use = mutex_variable_get(manager->memory);
+    if (standard) {
+        if (trm_queue_count(manager->free_queue) == 0 && in_use + PARCEL_BUFFER_STANDARD < manager->limit) {
+            if (auto *fresh = static_cast<parcel_buffer_t *>(trm_mem_try_alloc(PARCEL_BUFFER_STANDARD))) {
+                fresh->capacity = PARCEL_BUFFER_STANDARD;
+                trm_queue_push(manager->free_queue, &fresh);
+            }
+        }
+        if (trm_queue_count(manager->free_queue) > 0) {
+            trm_queue_pop(manager->free_queue, &buffer);
+        }
+    } else if (in_use + capacity < manager->limit) {
+        buffer = static_cast<parcel_buffer_t *>(trm_mem_try_alloc(capacity));
+        if (buffer != nullptr) {
+            buffer->capacity = capacity;
+        }
+    }
+    if (buffer != nullptr) {
+        buffer->length = n;
+        mutex_variable_add(manager->memory, buffer->capacity);
+    }
+    trm_mutex_unlock(&manager->mutex);
+    if (buffer == nullptr) {
+        return es_create(TRM_ERROR_NO_MEMORY, "Out of parcel space.");
+    }
+    *out = buffer;
+    return nullptr;
+}
+
+void parcel_manager_release(parcel_manager_t *manager, parcel_buffer_t *buffer, bool consumed) {
+    check_manager(manager);
+    trm_mutex_lock(&manager->mutex);
+    release_locked(manager, buffer, consumed);
+    trm_mutex_unlock(&manager->mutex);
+}
+
+uint64_t parcel_manager_memory_in_use(parcel_manager_t *manager) {
+    check_manager(manager);
+    return mutex_variable_get(manager->memory);
+}
+
+uint64_t parcel_manager_idle_buffers(parcel_manager_t *manager) {
+    check_manager(manager);
+    trm_mutex_lock(&manager->mutex);
+    const uint64_t n = trm_queue_count(manager->free_queue);
+    trm_mutex_unlock(&manager->mutex);
+    return n;
+}
+
+// ---------------------------------------------------------------------------------------
+// The receiver
+
+void transact_receive_check(const transact_receive_t *receiver) {
+    TRM_ASSERT(receiver != nullptr, "p_transact_receive: Object is NULL.");
+    TRM_ASSERT(receiver->head_guard == TRANSACT_RECEIVE_GUARD_HEAD, "p_transact_receive: Mag1.");
+    TRM_ASSERT(receiver->tail_guard == TRANSACT_RECEIVE_GUARD_TAIL, "p_transact_receive: Mag2.");
+}
+
+errstack_t *transact_receive_create(clientsv_t *connection, bool start_thread, transact_receive_t **out) {
+    auto *receiver = static_cast<transact_receive_t *>(trm_mem_alloc(sizeof(transact_receive_t)));
+    memset(receiver, 0, sizeof *receiver);
+    receiver->head_guard = TRANSACT_RECEIVE_GUARD_HEAD;
+    receiver->tail_guard = TRANSACT_RECEIVE_GUARD_TAIL;
+    receiver->connection = connection;
+    receiver->crc = sg_create(SG_CRC32);
+    receiver->block = PARCEL_PLAIN_BLOCK;
+    receiver->prefix = parcel_prefix_length(receiver->block);
+    receiver->header_length = receiver->prefix + PARCEL_HEADER_FIELDS;
+    receiver->header[0] = static_cast<uint8_t *>(trm_mem_alloc(receiver->header_length));
+    receiver->header[1] = static_cast<uint8_t *>(trm_mem_alloc(receiver->header_length));
+    errstack_t *error = manager_create(&receiver->manager);
+    if (error == nullptr && start_thread) {
+        error = thread_start(receiver);
+    }
+    if (error != nullptr) {
+        transact_receive_destroy(receiver);
+        return error;
+    }
+    *out = receiver;
+    return nullptr;
+}
+
+void transact_receive_destroy(transact_receive_t *receiver) {
+    transact_receive_check(receiver);
+    if (receiver->thread != nullptr) {
+        thread_stop(receiver->thread);
+        receiver->thread = nullptr;
+    }
+    if (receiver->manager != nullptr) {
+        manager_destroy(receiver->manager);
+    }
+    if (receiver->cipher != nullptr) {
+        encrypt_destroy(receiver->cipher);
+    }
+    sg_destroy(receiver->crc);
+    trm_mem_free(receiver->header[0]);
+    trm_mem_free(receiver->header[1]);
+    receiver->head_guard = 0;
+    receiver->tail_guard = 0;
+    trm_mem_free(receiver);
+}
+
+errstack_t *transact_receive_parcel(transact_receive_t *receiver, transact_receive_thread_t *thread,
+                                    uint32_t *transaction, bool *eot) {
+    transact_receive_check(receiver);
+    parcel_manager_t *manager = receiver->manager;
+    sgf_t *crc = receiver->crc;
+    sg_reset(crc);
+
+    uint8_t *header = receiver->header[0];
+    errstack_t *error =
+        read_exact(receiver, thread, header, receiver->header_length, "Remote server closed connection while reading header.");
+    if (error != nullptr) {
+        return error;
+    }
+    if (receiver->cipher != nullptr) {
+        if ((error = decipher(receiver, header, receiver->header[1], receiver->header_length)) != nullptr) {
+            return error;
+        }
+        header = receiver->header[1];
+    }
+    const uint8_t *fields = header + receiver->prefix;
+    const uint32_t sequence = parcel_get_be32(fields + PARCEL_AT_SEQUENCE);
+    const uint32_t number = parcel_get_be32(fields + PARCEL_AT_TRANSACTION);
+    const uint32_t channel = parcel_get_be16(fields + PARCEL_AT_CHANNEL);
+    const uint16_t flags = parcel_get_be16(fields + PARCEL_AT_FLAGS);
+    const uint64_t length = parcel_get_be32(fields + PARCEL_AT_LENGTH);
+    sg_block(crc, header, receiver->prefix + PARCEL_FIELDS);
+    if (sg_final_u32(crc) != parcel_get_be32(fields + PARCEL_AT_HEADER_CRC)) {
+        return protocol_error("Inbound parcel header CRC check failed.");
+    }
+    const bool checked = !(flags & PARCEL_FLAG_NO_CHECK);
+    if (checked) {
+        sg_block(crc, fields + PARCEL_AT_HEADER_CRC, 4);
+    }
+    receiver->count++;
+    if (sequence != receiver->count) {
+        return protocol_error("Parcel has bad parcel num.");
+    }
+    if (number != manager->transaction) {
+        return protocol_error("Parcel has bad transact number.");
+    }
+    if (channel >= PARCEL_CHANNELS) {
+        return protocol_error("Parcel has bad channel number.");
+    }
+    const bool is_eot = (flags & PARCEL_FLAG_EOT) != 0;
+    const bool compressed = !is_eot && receiver->decompress[channel] != 0;
+    if (!is_eot) {
+        if (compressed && !(flags & PARCEL_FLAG_COMPRESSED)) {
+            return protocol_error("Received uncompressed inbound parcel for a compressed channel.");
+        }
+        if (!compressed && (flags & PARCEL_FLAG_COMPRESSED)) {
+            return protocol_error("Received compressed inbound parcel for an uncompressed channel.");
+        }
+        if (length > PARCEL_MAX_RECEIVE) {
+            return protocol_error("Parcel has length that is too big (sanity check).");
+        }
+    } else if (length > 0) {
+        return protocol_error("Parcel has EOT + non-zero block length.");
+    } else if (flags & PARCEL_FLAG_EOC) {
+        return protocol_error("Parcel has EOT + EOC.");
+    } else if (flags & PARCEL_FLAG_COMPRESSED) {
+        return protocol_error("Parcel has EOT + Compress.");
+    }
+
+    // The rest of the frame: payload, padding and trailer CRC.
+    const uint64_t rest = length + parcel_padding_length(length, receiver->block) + PARCEL_TRAILER;
+    parcel_buffer_t *buffer = nullptr;
+    if ((error = parcel_manager_take(manager, rest, thread != nullptr, &buffer)) != nullptr) {
+        return error;
+    }
+    error = read_exact(receiver, thread, parcel_buffer_data(buffer), rest,
+                       "Remote server closed connection while reading data block+crc.");
+    if (error == nullptr && receiver->cipher != nullptr) {
+        parcel_buffer_t *plain = nullptr;
+        error = parcel_manager_take(manager, rest, thread != nullptr, &plain);
+        if (error == nullptr) {
+            error = decipher(receiver, parcel_buffer_data(buffer), parcel_buffer_data(plain), rest);
+            parcel_manager_release(manager, buffer, false);
+            buffer = plain;
+        }
+    }
+    if (error == nullptr && checked) {
+        const uint8_t *data = parcel_buffer_data(buffer);
+        sg_block(crc, data, rest - PARCEL_TRAILER);
+        if (sg_final_u32(crc) != parcel_get_be32(data + rest - PARCEL_TRAILER)) {
+            error = protocol_error("Inbound parcel trailer CRC check failed.");
+        }
+    }
+    if (error == nullptr) {
+        buffer->length = length;
+        if (compressed) {
+            error = expand(receiver, thread, &buffer, length);
+        }
+    }
+    if (error != nullptr) {
+        parcel_manager_release(manager, buffer, false);
+        return error;
+    }
+    if (buffer->length == 0) {
+        parcel_manager_release(manager, buffer, false);
+    } else if ((error = file_payload(manager, channel, buffer)) != nullptr) {
+        return error;
+    }
+
+    trm_mutex_lock(&manager->mutex);
+    if (flags & PARCEL_FLAG_EOC) {
+        manager->channels[channel].eoc.store(true);
+        signal_channel(&manager->channels[channel]);
+    }
+    if (is_eot && !manager->eot.load()) {
+        manager->eot.store(true);
+        for (parcel_channel_t &queue : manager->channels) {
+            queue.eoc.store(true);
+            signal_channel(&queue);
+        }
+        refresh_data_blocked(manager);
+        if (receiver->thread != nullptr) {
+            mutex_variable_increment(receiver->thread->eot);
+        }
+    }
+    *transaction = manager->transaction;
+    *eot = is_eot;
+    trm_mutex_unlock(&manager->mutex);
+    return nullptr;
+}
+
+errstack_t *transact_receive_one(transact_receive_t *receiver, uint32_t *transaction, bool *eot) {
+    transact_receive_check(receiver);
+    if (receiver->thread == nullptr) {
+        return transact_receive_parcel(receiver, nullptr, transaction, eot);
+    }
+    parcel_manager_t *manager = receiver->manager;
+    mutex_variable_wait_above(manager->data_blocked, PARCEL_DATA_NONE);
+    trm_mutex_lock(&manager->mutex);
+    *transaction = manager->transaction;
+    *eot = manager->eot.load();
+    trm_mutex_unlock(&manager->mutex);
+    return thread_error(receiver->thread);
+}
+
+errstack_t *transact_receive_poll(transact_receive_t *receiver, bool *ready) {
+    transact_receive_check(receiver);
+    if (receiver->thread != nullptr) {
+        *ready = any_channel_waiting(receiver->manager);
+        return thread_error(receiver->thread);
+    }
+    *ready = cs_poll(receiver->connection) == 1;
+    return not_ready_error(receiver, *ready);
+}
+
+errstack_t *transact_receive_wait_input(transact_receive_t *receiver, int64_t timeout_us, bool *ready) {
+    transact_receive_check(receiver);
+    if (receiver->thread != nullptr) {
+        const int32_t milliseconds = timeout_us < 0 ? -1 : (int32_t)(timeout_us / 1000);
+        mutex_variable_timed_wait_above(receiver->manager->data_blocked, milliseconds, PARCEL_DATA_NONE);
+        *ready = any_channel_waiting(receiver->manager);
+        return thread_error(receiver->thread);
+    }
+    if (timeout_us < 0) {
+        do {
+            *ready = cs_wait_input(receiver->connection, kInputWaitRoundUs) == 1;
+        } while (!*ready && !ms_is_terminating() && !cs_has_read_error(receiver->connection));
+    } else {
+        *ready = cs_wait_input(receiver->connection, timeout_us) == 1;
+    }
+    return not_ready_error(receiver, *ready);
+}
+
+errstack_t *transact_receive_wait_channel(transact_receive_t *receiver, uint32_t channel, uint32_t *transaction,
+                                          bool *eot) {
+    parcel_channel_t *queue = channel_of(receiver, channel);
+    *eot = false;
+    *transaction = receiver->manager->transaction;
+    if (receiver->thread == nullptr) {
+        if (queue->waiting.load() == 0 && !queue->eoc.load()) {
+            return transact_receive_parcel(receiver, nullptr, transaction, eot);
+        }
+        return nullptr;
+    }
+    trm_mutex_lock(&queue->mutex);
+    while (queue->waiting.load() == 0 && !queue->eoc.load() && !receiver->thread->ended.load()) {
+        condition_wait(&queue->condition);
+    }
+    trm_mutex_unlock(&queue->mutex);
+    return thread_error(receiver->thread);
+}
+
+errstack_t *transact_receive_wait_end(transact_receive_t *receiver, uint32_t channel, bool *ended) {
+    parcel_channel_t *queue = channel_of(receiver, channel);
+    errstack_t *error = nullptr;
+    if (receiver->thread == nullptr) {
+        while (error == nullptr && !transact_receive_channel_ended(receiver, channel)) {
+            uint32_t transaction = 0;
+            bool eot = false;
+            error = transact_receive_parcel(receiver, nullptr, &transaction, &eot);
+        }
+    } else {
+        trm_mutex_lock(&queue->mutex);
+        while (!queue->eoc.load() && !receiver->manager->eot.load() && !queue->wake &&
+               !receiver->thread->ended.load()) {
+            condition_wait(&queue->condition);
+        }
+        queue->wake = false;
+        trm_mutex_unlock(&queue->mutex);
+        error = thread_error(receiver->thread);
+    }
+    *ended = transact_receive_channel_ended(receiver, channel);
+    return error;
+}
+
+void transact_receive_wake(transact_receive_t *receiver, uint32_t channel) {
+    parcel_channel_t *queue = channel_of(receiver, channel);
+    if (receiver->thread == nullptr) {
+        TRM_FAIL("Transact receive threads not enabled");
+        return;
+    }
+    trm_mutex_lock(&queue->mutex);
+    queue->wake = true;
+    condition_broadcast(&queue->condition);
+    trm_mutex_unlock(&queue->mutex);
+}
+
+// Takes up to n bytes off the channel in order, copying them when `buffer` is not NULL; a
+// buffer read to its end goes back to the pool.
+static uint64_t take_bytes(transact_receive_t *receiver, uint32_t channel, uint8_t *buffer, uint64_t n,
+                           const char *lost) {
+    parcel_channel_t *queue = channel_of(receiver, channel);
+    parcel_manager_t *manager = receiver->manager;
+    uint64_t taken = 0;
+    while (taken < n && queue->waiting.load() > 0) {
+        if (queue->current == nullptr) {
+            trm_mutex_lock(&queue->mutex);
+            if (trm_queue_count(queue->queue) == 0) {
+                trm_mutex_unlock(&queue->mutex);
+                TRM_FAIL("%s", lost);
+                break;
+            }
+            trm_queue_pop(queue->queue, &queue->current);
+            trm_mutex_unlock(&queue->mutex);
+            queue->position = 0;
+        }
+        const uint64_t left = queue->current->length - queue->position;
+        const uint64_t piece = n - taken < left ? n - taken : left;
+        if (buffer != nullptr) {
+            memcpy(buffer + taken, parcel_buffer_data(queue->current) + queue->position, piece);
+        }
+        queue->position += piece;
+        taken += piece;
+        queue->waiting.fetch_sub(piece);
+        if (queue->position == queue->current->length) {
+            parcel_manager_release(manager, queue->current, true);
+            queue->current = nullptr;
+            queue->position = 0;
+        }
+    }
+    return taken;
+}
+
+uint64_t transact_receive_read(transact_receive_t *receiver, uint32_t channel, void *buffer, uint64_t n) {
+    return take_bytes(receiver, channel, static_cast<uint8_t *>(buffer), n, "Retrieve data still on channel.");
+}
+
+uint64_t transact_receive_skip(transact_receive_t *receiver, uint32_t channel, uint64_t n) {
+    return take_bytes(receiver, channel, nullptr, n, "Discard data still on channel.");
+}
+
+uint64_t transact_receive_available(transact_receive_t *receiver, uint32_t channel) {
+    return channel_of(receiver, channel)->waiting.load();
+}
+
+bool transact_receive_channel_ended(transact_receive_t *receiver, uint32_t channel) {
+    parcel_channel_t *queue = channel_of(receiver, channel);
+    return receiver->manager->eot.load() || queue->eoc.load();
+}
+
+bool transact_receive_eot(transact_receive_t *receiver) {
+    transact_receive_check(receiver);
+    return receiver->manager->eot.load();
+}
+
+uint32_t transact_receive_get_count(const transact_receive_t *receiver) {
+    transact_receive_check(receiver);
+    return receiver->count;
+}
+
+uint32_t transact_receive_get_transaction(const transact_receive_t *receiver) {
+    transact_receive_check(receiver);
+    return receiver->manager->transaction;
+}
+
+bool transact_receive_has_thread(const transact_receive_t *receiver) {
+    transact_receive_check(receiver);
+    return receiver->thread != nullptr;
+}
+
+void transact_receive_set_decompression(transact_receive_t *receiver, uint32_t channel) {
+    parcel_channel_t *queue = channel_of(receiver, channel);
+    if (receiver->decompress[channel] != 0) {
+        TRM_FAIL("Twice.");
+        return;
+    }
+    if (queue->waiting.load() > 0) {
+        TRM_FAIL("Decompression cannot be turned on with data waiting.");
+        return;
+    }
+    receiver->decompress[channel] = 1;
+}
+
+void transact_receive_decompression_off(transact_receive_t *receiver) {
+    transact_receive_check(receiver);
+    memset(receiver->decompress, 0, sizeof receiver->decompress);
+}
+
+void transact_receive_decrypt(transact_receive_t *receiver, uint32_t cipher, const void *key, uint64_t key_length) {
+    transact_receive_check(receiver);
+    if (receiver->cipher != nullptr) {
+        TRM_FAIL("Decryption already on.");
+        return;
+    }
+    receiver->cipher = encrypt_create(cipher, ENCRYPT_DECRYPT, key, key_length);
+    TRM_ASSERT(receiver->cipher != nullptr, "transact_receive_decrypt: Unknown cipher 0x%08X.", cipher);
+    if (receiver->cipher == nullptr) {
+        return;
+    }
+    receiver->block = (uint32_t)encrypt_get_block_length(receiver->cipher);
+    receiver->prefix = parcel_prefix_length(receiver->block);
+    receiver->header_length = receiver->prefix + PARCEL_HEADER_FIELDS;
+    for (uint8_t *&header : receiver->header) {
+        trm_mem_free(header);
+        header = static_cast<uint8_t *>(trm_mem_alloc(receiver->header_length));
+    }
+}
+
+void transact_receive_set_memory(transact_receive_t *receiver, uint64_t bytes) {
+    transact_receive_check(receiver);
+    parcel_manager_t *manager = receiver->manager;
+    trm_mutex_lock(&manager->mutex);
+    manager->limit = bytes > PARCEL_MEMORY_MINIMUM ? bytes : PARCEL_MEMORY_MINIMUM;
+    trm_mutex_unlock(&manager->mutex);
+}
+
+void transact_receive_reset(transact_receive_t *receiver) {
+    transact_receive_check(receiver);
+    parcel_manager_t *manager = receiver->manager;
+    if (manager->eot.load()) {
+        for (parcel_channel_t &queue : manager->channels) {
+            discard_channel(manager, &queue);
+            trm_mutex_lock(&queue.mutex);
+            queue.eoc.store(false);
+            queue.wake = false;
+            queue.total_bytes = 0;
+            queue.total_parcels = 0;
+            trm_mutex_unlock(&queue.mutex);
+        }
+        trm_mutex_lock(&manager->mutex);
+        const uint64_t in_use = mutex_variable_get(manager->memory);
+        TRM_ASSERT(in_use == 0, "Memory not accounted for: %lu bytes.", (unsigned long)in_use);
+        manager->eot.store(false);
+        manager->transaction++;
+        refresh_data_blocked(manager);
+        trm_mutex_unlock(&manager->mutex);
+    }
+    if (receiver->thread != nullptr) {
+        mutex_variable_decrement(receiver->thread->eot);
+    }
+}
+
+void transact_receive_reset_channel(transact_receive_t *receiver, uint32_t channel) {
+    parcel_channel_t *queue = channel_of(receiver, channel);
+    discard_channel(receiver->manager, queue);
+    trm_mutex_lock(&queue->mutex);
+    queue->eoc.store(false);
+    queue->total_bytes = 0;
+    queue->total_parcels = 0;
+    trm_mutex_unlock(&queue->mutex);
+}
+
+void transact_receive_discard_all(transact_receive_t *receiver) {
+    transact_receive_check(receiver);
+    parcel_manager_t *manager = receiver->manager;
+    for (parcel_channel_t &queue : manager->channels) {
+        discard_channel(manager, &queue);
+    }
+    trm_mutex_lock(&manager->mutex);
+    const uint64_t held = manager->held;
+    trm_mutex_unlock(&manager->mutex);
+    TRM_ASSERT(held == 0, "Data still in parcel manager.");
+}

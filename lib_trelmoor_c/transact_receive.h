@@ -1,0 +1,185 @@
+// lib_trelmoor_c/transact_receive.h: the parcel receiver of a network transaction: reads frames
+// (transact_parcel.h) from the connection, deciphers, checks and expands them, and sorts the
+// payloads into 32 per-channel queues held by its parcel manager, from which the transaction
+// layer reads.
+//
+// Parcels are read on the caller's thread when the transaction asks for one, or, when the
+// receiver is created with one, by the receive thread "trans_receive" while the caller
+// consumes. Everything a peer sends is checked before it is believed: lengths are bounded
+// before a buffer is taken, and buffers come from a pool bounded by the memory limit, so a
+// malformed or hostile frame fails the transaction and never the process.
+//
+// Lock order: the manager's "transact receive parcel lock", then a channel's "transact
+// receive channel mutex". A channel's current buffer and read position belong to the one
+// thread that reads the channel.
+#pragma once
+#include <stdbool.h>
+#include <stdint.h>
+
+#include <atomic>
+
+#include "lib_trelmoor_c/condition.h"
+#include "lib_trelmoor_c/transact_parcel.h"
+#include "lib_trelmoor_c/trm_mutex.h"
+#include "lib_trelmoor_c/trm_types.h"
+
+typedef struct clientsv clientsv_t;
+typedef struct encrypt encrypt_t;
+typedef struct errstack errstack_t;
+typedef struct mutex_variable mutex_variable_t;
+typedef struct sgf sgf_t;
+typedef struct trm_queue trm_queue_t;
+typedef struct trm_thread trm_thread_t;
+
+enum : uint32_t {
+    TRANSACT_RECEIVE_GUARD_HEAD = 0xD4AD15F9,
+    TRANSACT_RECEIVE_GUARD_TAIL = 0xE9FE8A6E,
+    PARCEL_MANAGER_GUARD_HEAD = 0xE8EE6CD2,
+    PARCEL_MANAGER_GUARD_TAIL = 0xD7F10E74,
+    PARCEL_MANAGER_DEAD_HEAD = 0x1711932D,
+    PARCEL_MANAGER_DEAD_TAIL = 0x280EF18B,
+    PARCEL_CHANNEL_GUARD_HEAD = 0xD2601E37,
+    PARCEL_CHANNEL_GUARD_TAIL = 0xF515823D,
+    PARCEL_CHANNEL_DEAD_HEAD = 0x2D9FE1C8,
+    PARCEL_CHANNEL_DEAD_TAIL = 0x0AEA7DC2,
+    TRANSACT_RX_THREAD_GUARD_HEAD = 0xEAB4AF81,
+    TRANSACT_RX_THREAD_GUARD_TAIL = 0x56AF2AED,
+    TRANSACT_RX_THREAD_DEAD_HEAD = 0x154B507E,
+    TRANSACT_RX_THREAD_DEAD_TAIL = 0xA950D512,
+};
+
+enum : uint64_t {
+    PARCEL_BUFFER_STANDARD = 0x10000,          // capacity of a pooled buffer
+    PARCEL_BUFFER_OVERHEAD = 23,               // a request for n takes a standard buffer when n + 23 <= 0xFFFF
+    PARCEL_BUFFER_IDLE_MAX = 50,               // pooled buffers kept idle
+    PARCEL_MEMORY_DEFAULT = 0x10000000,        // 256 MiB held at most
+    PARCEL_MEMORY_MINIMUM = 0x320000,
+};
+
+// Values of the manager's data-blocked variable.
+enum : uint64_t {
+    PARCEL_DATA_NONE = 0,
+    PARCEL_DATA_WAITING = 1,    // parcels are held or the peer's EOT has arrived
+    PARCEL_DATA_ENDED = 3,      // the receive thread has ended
+};
+
+// A parcel buffer: capacity (the whole allocation) and data length, then the data.
+typedef struct parcel_buffer {
+    uint64_t capacity;
+    uint64_t length;
+} parcel_buffer_t;
+
+static inline uint8_t *parcel_buffer_data(parcel_buffer_t *buffer) {
+    return reinterpret_cast<uint8_t *>(buffer + 1);
+}
+
+typedef struct parcel_channel {
+    uint32_t head_guard;
+    uint32_t channel;
+    trm_queue_t *queue;                 // parcel_buffer_t *, oldest first
+    trm_mutex_t mutex;                  // "transact receive channel mutex"
+    condition_t condition;
+    parcel_buffer_t *current;           // the buffer being read, taken off the queue
+    uint64_t position;                  // within current
+    bool wake;
+    std::atomic<uint64_t> waiting;      // bytes queued and not yet read
+    std::atomic<bool> eoc;              // set by EOC or by EOT
+    uint64_t total_bytes;               // received in this transaction
+    uint64_t total_parcels;
+    uint32_t tail_guard;
+} parcel_channel_t;
+
+typedef struct parcel_manager {
+    uint32_t head_guard;
+    uint32_t transaction;               // expected transaction number, from 1
+    trm_mutex_t mutex;                  // "transact receive parcel lock"
+    trm_queue_t *free_queue;            // idle standard buffers
+    parcel_channel_t channels[PARCEL_CHANNELS];
+    uint64_t held;                      // parcels queued and not yet consumed
+    mutex_variable_t *data_blocked;     // "parcel manager data blocked mutex"
+    mutex_variable_t *memory;           // "parcel manager memory allocated variable"
+    uint64_t limit;                     // memory limit
+    dt_t created;
+    std::atomic<bool> eot;              // the peer's EOT has arrived in this transaction
+    uint32_t tail_guard;
+} parcel_manager_t;
+
+typedef struct transact_receive transact_receive_t;
+
+typedef struct transact_receive_thread {
+    uint32_t head_guard;
+    trm_thread_t *thread;
+    mutex_variable_t *eot;              // "transact receive eot variable": the thread reads while below 2
+    transact_receive_t *receiver;
+    trm_mutex_t mutex;                  // "transact_rx"
+    std::atomic<bool> ended;
+    errstack_t *error;                  // the thread's failure, under mutex
+    std::atomic<bool> stop;
+    uint32_t tail_guard;
+} transact_receive_thread_t;
+
+struct transact_receive {
+    uint32_t head_guard;
+    clientsv_t *connection;             // not owned
+    uint32_t count;                     // sequence number of the last parcel accepted
+    uint8_t decompress[PARCEL_CHANNELS];
+    sgf_t *crc;
+    encrypt_t *cipher;                  // NULL until decryption is switched on
+    uint32_t prefix;                    // P
+    uint32_t block;                     // bs
+    uint32_t header_length;             // P + 20
+    uint8_t *header[2];                 // as read, and deciphered
+    parcel_manager_t *manager;
+    transact_receive_thread_t *thread;  // NULL without a receive thread
+    uint32_t tail_guard;
+};
+
+errstack_t *transact_receive_create(clientsv_t *connection, bool start_thread, transact_receive_t **out);
+// Stops and joins the receive thread (its error is dropped) and frees everything.
+void transact_receive_destroy(transact_receive_t *receiver);
+void transact_receive_check(const transact_receive_t *receiver);
+
+// Reads, checks and files one parcel (`thread` is the receive thread's record when it reads).
+// *transaction is the manager's transaction number, *eot whether the parcel was the EOT.
+errstack_t *transact_receive_parcel(transact_receive_t *receiver, transact_receive_thread_t *thread,
+                                    uint32_t *transaction, bool *eot);
+// Without a thread, reads one parcel; with one, waits until parcels are held, the EOT has come
+// or the thread has ended, and reports the thread's error.
+errstack_t *transact_receive_one(transact_receive_t *receiver, uint32_t *transaction, bool *eot);
+errstack_t *transact_receive_poll(transact_receive_t *receiver, bool *ready);
+// A negative time-out waits until input comes or the process is terminating.
+errstack_t *transact_receive_wait_input(transact_receive_t *receiver, int64_t timeout_us, bool *ready);
+// Until the channel has bytes or has ended (without a thread: reads one parcel when it has
+// neither).
+errstack_t *transact_receive_wait_channel(transact_receive_t *receiver, uint32_t channel, uint32_t *transaction,
+                                          bool *eot);
+// Until the channel has ended (a wake also ends the wait on a thread).
+errstack_t *transact_receive_wait_end(transact_receive_t *receiver, uint32_t channel, bool *ended);
+void transact_receive_wake(transact_receive_t *receiver, uint32_t channel);
+
+uint64_t transact_receive_read(transact_receive_t *receiver, uint32_t channel, void *buffer, uint64_t n);
+uint64_t transact_receive_skip(transact_receive_t *receiver, uint32_t channel, uint64_t n);
+uint64_t transact_receive_available(transact_receive_t *receiver, uint32_t channel);
+bool transact_receive_channel_ended(transact_receive_t *receiver, uint32_t channel);
+bool transact_receive_eot(transact_receive_t *receiver);
+uint32_t transact_receive_get_count(const transact_receive_t *receiver);
+uint32_t transact_receive_get_transaction(const transact_receive_t *receiver);
+bool transact_receive_has_thread(const transact_receive_t *receiver);
+
+void transact_receive_set_decompression(transact_receive_t *receiver, uint32_t channel);
+void transact_receive_decompression_off(transact_receive_t *receiver);
+void transact_receive_decrypt(transact_receive_t *receiver, uint32_t cipher, const void *key, uint64_t key_length);
+// The memory limit becomes the larger of `bytes` and 0x320000.
+void transact_receive_set_memory(transact_receive_t *receiver, uint64_t bytes);
+
+// After the peer's EOT: empties the channels and expects the next transaction number.
+void transact_receive_reset(transact_receive_t *receiver);
+void transact_receive_reset_channel(transact_receive_t *receiver, uint32_t channel);
+void transact_receive_discard_all(transact_receive_t *receiver);
+
+// The parcel buffer pool, public for its tests: a buffer for n bytes (waiting for memory when
+// `from_thread`), and its release (`consumed`: the reader took its bytes off a channel).
+errstack_t *parcel_manager_take(parcel_manager_t *manager, uint64_t n, bool from_thread, parcel_buffer_t **out);
+void parcel_manager_release(parcel_manager_t *manager, parcel_buffer_t *buffer, bool consumed);
+uint64_t parcel_manager_memory_in_use(parcel_manager_t *manager);
+uint64_t parcel_manager_idle_buffers(parcel_manager_t *manager);

@@ -1,0 +1,203 @@
+// The parcel sender.
+#include "lib_trelmoor_c/transact_send.h"
+
+#include <string.h>
+
+#include "lib_trelmoor_c/clientsv.h"
+#include "lib_trelmoor_c/compress.h"
+#include "lib_trelmoor_c/encrypt.h"
+#include "lib_trelmoor_c/errstack.h"
+#include "lib_trelmoor_c/low/low_log.h"
+#include "lib_trelmoor_c/mem_thin.h"
+#include "lib_trelmoor_c/miscsys.h"
+#include "lib_trelmoor_c/signature.h"
+
+namespace {
+
+// Makes the rope at least `length` bytes long; it never shrinks, so a steady parcel size
+// allocates nothing.
+uint8_t *room(rope_t *rope, uint64_t length) {
+    if (rope_get_length(rope) < length) {
+        rope_set_length(rope, length);
+    }
+    return reinterpret_cast<uint8_t *>(rope_get_data(rope));
+}
+
+errstack_t *write_failure(clientsv_t *connection) {
+    errstack_t *kept = cs_get_write_error(connection);
+    errstack_t *error;
+    if (kept != nullptr) {
+        error = es_create(TRM_ERROR_COMMUNICATION, "%s", es_text(kept, ES_LAYOUT_LINES));
+        es_destroy(kept);
+        es_push(error, "Error writing parcel to client server.");
+    } else {
+        error = es_create(TRM_ERROR_COMMUNICATION, "Error writing parcel to client server.");
+    }
+    return error;
+}
+
+}  // namespace
+
+void transact_send_check(const transact_send_t *sender) {
+    TRM_ASSERT(sender != nullptr, "p_transact_send: Object is NULL.");
+    TRM_ASSERT(sender->head_guard == TRANSACT_SEND_GUARD_HEAD, "p_transact_send: Mag1.");
+    TRM_ASSERT(sender->tail_guard == TRANSACT_SEND_GUARD_TAIL, "p_transact_send: Mag2.");
+}
+
+errstack_t *transact_send_create(clientsv_t *connection, transact_send_t **out) {
+    auto *sender = static_cast<transact_send_t *>(trm_mem_alloc(sizeof(transact_send_t)));
+    memset(sender, 0, sizeof *sender);
+    sender->head_guard = TRANSACT_SEND_GUARD_HEAD;
+    sender->connection = connection;
+    memset(sender->check, 1, sizeof sender->check);
+    sender->crc = sg_create(SG_CRC32);
+    trm_random_initialise(&sender->random, ms_random_seed());
+    rope_init_bytes(&sender->frame, nullptr, 0);
+    rope_init_bytes(&sender->compressed, nullptr, 0);
+    rope_init_bytes(&sender->enciphered, nullptr, 0);
+    sender->tail_guard = TRANSACT_SEND_GUARD_TAIL;
+    *out = sender;
+    return nullptr;
+}
+
+void transact_send_destroy(transact_send_t *sender) {
+    transact_send_check(sender);
+    sg_destroy(sender->crc);
+    if (sender->cipher != nullptr) {
+        encrypt_destroy(sender->cipher);
+    }
+    trm_random_finalise(&sender->random);
+    rope_fini(&sender->frame);
+    rope_fini(&sender->compressed);
+    rope_fini(&sender->enciphered);
+    sender->head_guard = TRANSACT_SEND_DEAD_HEAD;
+    sender->tail_guard = TRANSACT_SEND_DEAD_TAIL;
+    trm_mem_free(sender);
+}
+
+errstack_t *send_parcel(transact_send_t *sender, uint32_t channel, uint32_t transaction, uint16_t flags,
+                        const void *data, uint64_t length) {
+    transact_send_check(sender);
+    TRM_ASSERT(channel < PARCEL_CHANNELS, "transact_send.send_parcel: Channel %u out of range.", channel);
+    sg_reset(sender->crc);
+    if (flags & PARCEL_FLAG_EOT) {
+        TRM_ASSERT(!(flags & PARCEL_FLAG_EOC), "transact_send.send_parcel: EOT+EOC.");
+        TRM_ASSERT(length == 0, "transact.send_parcel: EOT and (blk_len>0).");
+    } else if (sender->compression[channel] != 0) {
+        static const uint8_t nothing = 0;
+        if (length == 0) {
+            data = &nothing;   // an empty block still has a source
+        }
+        const uint64_t capacity = length + PARCEL_COMPRESSION_ROOM;
+        uint8_t *block = room(&sender->compressed, capacity);
+        uint64_t block_length = 0;
+        errstack_t *failure =
+            compress_encode(sender->compression[channel], 2, data, length, block, capacity, &block_length);
+        if (failure != nullptr) {
+            es_destroy(failure);
+            TRM_FAIL("transact_send -> compress_compress_this(): Should never fail.");
+            return es_create(TRM_ERROR_GENERAL, "Parcel compression failed.");
+        }
+        data = block;
+        length = block_length;
+        flags |= PARCEL_FLAG_COMPRESSED;
+    }
+    const bool checked = sender->check[channel] != 0;
+    if (!checked) {
+        flags |= PARCEL_FLAG_NO_CHECK;
+    }
+    TRM_ASSERT(length <= 0xFFFFFFFFu - 64, "transact_send.send_parcel: Parcel of %lu bytes.", (unsigned long)length);
+
+    const uint32_t block = sender->cipher != nullptr ? (uint32_t)encrypt_get_block_length(sender->cipher)
+                                                     : (uint32_t)PARCEL_PLAIN_BLOCK;
+    const uint32_t prefix = parcel_prefix_length(block);
+    const uint32_t padding = parcel_padding_length(length, block);
+    const uint64_t total = parcel_frame_length(length, block);
+    TRM_ASSERT(total % block == 0, "transact_send.send_parcel: Length.");
+    uint8_t *frame = room(&sender->frame, total);
+
+    sender->count++;
+    trm_random_fill(&sender->random, frame, prefix);
+    uint8_t *header = frame + prefix;
+    parcel_put_be32(header + PARCEL_AT_SEQUENCE, sender->count);
+    parcel_put_be32(header + PARCEL_AT_TRANSACTION, transaction);
+    parcel_put_be16(header + PARCEL_AT_CHANNEL, (uint16_t)channel);
+    parcel_put_be16(header + PARCEL_AT_FLAGS, flags);
+    parcel_put_be32(header + PARCEL_AT_LENGTH, (uint32_t)length);
+    sg_block(sender->crc, frame, prefix + PARCEL_FIELDS);
+    parcel_put_be32(header + PARCEL_AT_HEADER_CRC, sg_final_u32(sender->crc));
+    sg_block(sender->crc, header + PARCEL_AT_HEADER_CRC, 4);
+    uint8_t *payload = header + PARCEL_HEADER_FIELDS;
+    if (length > 0) {
+        memcpy(payload, data, length);
+    }
+    TRM_ASSERT(padding < block, "transact_send.send_parcel: Padding.");
+    trm_random_fill(&sender->random, payload + length, padding);
+    if (checked) {
+        sg_block(sender->crc, payload, length + padding);
+    }
+    parcel_put_be32(payload + length + padding, sg_final_u32(sender->crc));
+
+    const uint8_t *out = frame;
+    if (sender->cipher != nullptr) {
+        uint8_t *enciphered = room(&sender->enciphered, total);
+        uint64_t produced = 0;
+        errstack_t *failure = encrypt_process(sender->cipher, frame, total, enciphered, total, &produced);
+        if (failure != nullptr) {
+            // Never plaintext on the wire: the frame is not sent.
+            es_push(failure, "Error encrypting parcel.");
+            return failure;
+        }
+        TRM_ASSERT(produced == total, "transact_send.send_parcel: Encrypted data wrong size.");
+        out = enciphered;
+    }
+    if (!cs_write(sender->connection, out, (int64_t)total)) {
+        return write_failure(sender->connection);
+    }
+    return nullptr;
+}
+
+void transact_send_set_compression(transact_send_t *sender, uint32_t channel, uint32_t type) {
+    transact_send_check(sender);
+    TRM_ASSERT(channel < PARCEL_CHANNELS, "Channel out of range!");
+    if (type == COMPRESS_NONE) {
+        TRM_FAIL("Compress type \"none\" not supported.");
+        return;
+    }
+    if (sender->compression[channel] != 0) {
+        TRM_FAIL("Enabling compression when already enabled.");
+        return;
+    }
+    sender->compression[channel] = type;
+}
+
+void transact_send_compression_off(transact_send_t *sender) {
+    transact_send_check(sender);
+    memset(sender->compression, 0, sizeof sender->compression);
+}
+
+void transact_send_checks_on(transact_send_t *sender) {
+    transact_send_check(sender);
+    memset(sender->check, 1, sizeof sender->check);
+}
+
+void transact_send_no_check(transact_send_t *sender, uint32_t channel) {
+    transact_send_check(sender);
+    TRM_ASSERT(channel < PARCEL_CHANNELS, "Channel out of range!");
+    sender->check[channel] = 0;
+}
+
+void transact_send_encrypt(transact_send_t *sender, uint32_t cipher, const void *key, uint64_t key_length) {
+    transact_send_check(sender);
+    if (sender->cipher != nullptr) {
+        TRM_FAIL("transact_send_encrypt: Encryption already on.");
+        return;
+    }
+    sender->cipher = encrypt_create(cipher, ENCRYPT_ENCRYPT, key, key_length);
+    TRM_ASSERT(sender->cipher != nullptr, "transact_send_encrypt: Unknown cipher 0x%08X.", cipher);
+}
+
+uint32_t transact_send_get_count(const transact_send_t *sender) {
+    transact_send_check(sender);
+    return sender->count;
+}

@@ -1,0 +1,58 @@
+// lib_trelmoor_c/transact_send.h: the parcel sender of a network transaction: frames one piece
+// of one channel's bytes (transact_parcel.h), checks it with CRC-32, compresses the payload
+// when the channel asks for it, enciphers the whole frame once encryption is on, and writes it
+// to the connection. Used by the transaction's one thread; misuse is an assertion.
+//
+// The frame, compression and cipher buffers are kept and only grow, so steady traffic
+// allocates nothing.
+#pragma once
+#include <stdint.h>
+
+#include "lib_trelmoor_c/rope.h"
+#include "lib_trelmoor_c/transact_parcel.h"
+#include "lib_trelmoor_c/trm_random.h"
+
+typedef struct clientsv clientsv_t;
+typedef struct encrypt encrypt_t;
+typedef struct errstack errstack_t;
+typedef struct sgf sgf_t;
+
+enum : uint32_t {
+    TRANSACT_SEND_GUARD_HEAD = 0xD401D24F,
+    TRANSACT_SEND_GUARD_TAIL = 0xE3E19A23,
+    TRANSACT_SEND_DEAD_HEAD = 0x2BFE2DB0,
+    TRANSACT_SEND_DEAD_TAIL = 0x1C1E65DC,
+};
+
+typedef struct transact_send {
+    uint32_t head_guard;
+    clientsv_t *connection;                  // not owned
+    uint32_t count;                          // sequence number of the last parcel sent
+    uint32_t compression[PARCEL_CHANNELS];   // compression type per channel, 0 = off
+    uint8_t check[PARCEL_CHANNELS];          // 1: the payload is covered by the trailer CRC
+    sgf_t *crc;                              // CRC-32
+    encrypt_t *cipher;                       // NULL until encryption is switched on
+    trm_random_t random;                     // prefix and padding bytes
+    rope_t frame;                            // grow to the largest parcel seen
+    rope_t compressed;
+    rope_t enciphered;
+    uint32_t tail_guard;
+} transact_send_t;
+
+errstack_t *transact_send_create(clientsv_t *connection, transact_send_t **out);   // always NULL
+void transact_send_destroy(transact_send_t *sender);
+void transact_send_check(const transact_send_t *sender);
+
+// Frames and writes one parcel. An EOT parcel carries neither EOC nor payload. A connection
+// that refuses the bytes gives code 50004, "Error writing parcel to client server." on top.
+errstack_t *send_parcel(transact_send_t *sender, uint32_t channel, uint32_t transaction, uint16_t flags,
+                        const void *data, uint64_t length);
+
+void transact_send_set_compression(transact_send_t *sender, uint32_t channel, uint32_t type);
+void transact_send_compression_off(transact_send_t *sender);
+void transact_send_checks_on(transact_send_t *sender);
+void transact_send_no_check(transact_send_t *sender, uint32_t channel);
+// Every later parcel is enciphered with this cipher (encrypt.h numbers) and key; once on, it
+// stays on for the life of the sender.
+void transact_send_encrypt(transact_send_t *sender, uint32_t cipher, const void *key, uint64_t key_length);
+uint32_t transact_send_get_count(const transact_send_t *sender);

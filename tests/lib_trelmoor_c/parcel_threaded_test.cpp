@@ -1,0 +1,530 @@
+// Parcels: the sender's frames read back from the wire and checked against zlib's crc32 (and
+// OpenSSL's AES for enciphered frames); the receiver fed frames built by hand, good and broken;
+// the buffer pool; the receive thread. Frames larger than a socket buffer are written from a
+// thread of their own.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lib_trelmoor_c/compress.h"
+#include "lib_trelmoor_c/compress_header.h"
+#include "lib_trelmoor_c/encrypt.h"
+#include "lib_trelmoor_c/transact_receive.h"
+#include "lib_trelmoor_c/transact_send.h"
+#include "lib_trelmoor_c/trm_thread.h"
+#include "tests/lib_trelmoor_c/parcel_test_util.h"
+#include "tests/lib_trelmoor_c/trelmoor_test_env.h"
+
+using net_test::Error;
+using parcel_test::Bytes;
+using parcel_test::Frame;
+using parcel_test::Pair;
+using parcel_test::Parsed;
+using parcel_test::WireReader;
+
+namespace {
+
+struct SenderDeleter {
+    void operator()(transact_send_t *s) const {
+        if (s != nullptr) transact_send_destroy(s);
+    }
+};
+struct ReceiverDeleter {
+    void operator()(transact_receive_t *r) const {
+        if (r != nullptr) transact_receive_destroy(r);
+    }
+};
+using Sender = std::unique_ptr<transact_send_t, SenderDeleter>;
+using Receiver = std::unique_ptr<transact_receive_t, ReceiverDeleter>;
+
+Sender make_sender(clientsv_t *connection) {
+    transact_send_t *raw = nullptr;
+    Error error = transact_send_create(connection, &raw);
+    EXPECT_FALSE(error);
+    return Sender(raw);
+}
+
+Receiver make_receiver(clientsv_t *connection, bool thread = false) {
+    transact_receive_t *raw = nullptr;
+    Error error = transact_receive_create(connection, thread, &raw);
+    EXPECT_FALSE(error) << error.text();
+    return Receiver(raw);
+}
+
+void write_raw(clientsv_t *connection, const Bytes &bytes) {
+    ASSERT_TRUE(cs_write(connection, bytes.data(), static_cast<int64_t>(bytes.size())));
+}
+
+Bytes read_channel(transact_receive_t *receiver, uint32_t channel) {
+    Bytes out(transact_receive_available(receiver, channel));
+    EXPECT_EQ(transact_receive_read(receiver, channel, out.data(), out.size()), out.size());
+    return out;
+}
+
+// A compressed block of `data`, optionally claiming another uncompressed length (the header
+// checksum made to match, so that only the body gives the lie away).
+Bytes compressed_block(uint32_t algorithm, const Bytes &data, int64_t claim_extra = 0) {
+    Bytes block(data.size() + 32);
+    uint64_t length = 0;
+    Error error = compress_encode(algorithm, 2, data.data(), data.size(), block.data(), block.size(), &length);
+    EXPECT_FALSE(error) << error.text();
+    block.resize(length);
+    if (claim_extra != 0) {
+        compress_header_t header;
+        compress_header_initialise(&header, COMPRESS_HEADER_VERSION_UNKNOWN);
+        Error read = compress_header_read(&header, block.data(), block.size(), false);
+        EXPECT_FALSE(read) << read.text();
+        header.uncompressed_length = static_cast<uint32_t>(static_cast<int64_t>(header.uncompressed_length) + claim_extra);
+        compress_header_write(&header, block.data());
+        compress_header_finalise(&header);
+    }
+    return block;
+}
+
+class Parcels : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { trm_thread_package_initialise(); }
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// What the sender puts on the wire
+
+TEST_F(Parcels, SenderFramesMatchTheOracle) {
+    Pair pair;
+    Sender sender = make_sender(pair.client.get());
+    const Bytes one = {0x42};
+    const Bytes big = parcel_test::pattern(70000);
+    Error e1 = send_parcel(sender.get(), 3, 7, 0, one.data(), one.size());
+    Error e2 = send_parcel(sender.get(), 5, 7, PARCEL_FLAG_EOC, big.data(), big.size());
+    Error e3 = send_parcel(sender.get(), 0, 7, PARCEL_FLAG_EOT, nullptr, 0);
+    transact_send_no_check(sender.get(), 9);
+    Error e4 = send_parcel(sender.get(), 9, 8, 0, one.data(), one.size());
+    ASSERT_FALSE(e1 || e2 || e3 || e4);
+    EXPECT_EQ(transact_send_get_count(sender.get()), 4u);
+
+    WireReader wire(pair.server.get());
+    struct Expect { uint32_t sequence, transaction; uint16_t channel, flags; size_t payload, total; };
+    const Expect expected[] = {
+        {1, 7, 3, 0, 1, 32},                                        // 4 + 20 + 1 + Q 3 + 4
+        {2, 7, 5, PARCEL_FLAG_EOC, 70000, 24 + 70000 + 4 + 4},      // Q 4
+        {3, 7, 0, PARCEL_FLAG_EOT, 0, 32},                          // the EOT parcel: 32 bytes
+        {4, 8, 9, PARCEL_FLAG_NO_CHECK, 1, 32},
+    };
+    for (const Expect &x : expected) {
+        Parsed p;
+        ASSERT_TRUE(wire.read(p));
+        EXPECT_EQ(p.sequence, x.sequence);
+        EXPECT_EQ(p.transaction, x.transaction);
+        EXPECT_EQ(p.channel, x.channel);
+        EXPECT_EQ(p.flags, x.flags);
+        EXPECT_EQ(p.payload.size(), x.payload);
+        EXPECT_EQ(p.total, x.total);
+        EXPECT_TRUE(p.header_crc_ok && p.trailer_crc_ok) << "parcel " << x.sequence;
+    }
+}
+
+TEST_F(Parcels, CompressedPayloadIsABlockOfLayoutTwo) {
+    Pair pair;
+    Sender sender = make_sender(pair.client.get());
+    transact_send_set_compression(sender.get(), 1, COMPRESS_GZIP);
+    const Bytes text(5000, 'z');
+    Error error = send_parcel(sender.get(), 1, 1, 0, text.data(), text.size());
+    ASSERT_FALSE(error);
+    WireReader wire(pair.server.get());
+    Parsed p;
+    ASSERT_TRUE(wire.read(p));
+    EXPECT_EQ(p.flags, PARCEL_FLAG_COMPRESSED);
+    EXPECT_LT(p.payload.size(), text.size());
+    Bytes back(text.size());
+    uint64_t length = 0;
+    Error decode = compress_decode(p.payload.data(), p.payload.size(), back.data(), back.size(), &length);
+    ASSERT_FALSE(decode) << decode.text();
+    EXPECT_EQ(length, text.size());
+    EXPECT_TRUE(back == text);
+}
+
+TEST_F(Parcels, EncipheredFramesAreCbcChainedAcrossParcels) {
+    struct Cipher { uint32_t number; const EVP_CIPHER *evp; size_t key_length; };
+    for (const Cipher &c : {Cipher{ENCRYPT_AES128_CBC, EVP_aes_128_cbc(), 16}, Cipher{ENCRYPT_AES256_CBC, EVP_aes_256_cbc(), 32}}) {
+        Pair pair;
+        Sender sender = make_sender(pair.client.get());
+        const Bytes key = parcel_test::pattern(c.key_length, 9);
+        transact_send_encrypt(sender.get(), c.number, key.data(), key.size());
+        WireReader wire(pair.server.get());
+        wire.decipher(c.evp, key.data());
+        for (size_t n : {size_t{1}, size_t{0}, size_t{4000}, size_t{12}, size_t{65536}}) {
+            const Bytes data = parcel_test::pattern(n, static_cast<unsigned>(n));
+            Error error = send_parcel(sender.get(), 2, 1, 0, data.data(), data.size());
+            ASSERT_FALSE(error);
+            Parsed p;
+            ASSERT_TRUE(wire.read(p));
+            EXPECT_TRUE(p.header_crc_ok && p.trailer_crc_ok) << n;
+            EXPECT_TRUE(p.payload == data) << n;
+            EXPECT_EQ(p.total % 16, 0u);
+            if (n == 1) {
+                EXPECT_EQ(p.total, 48u);   // P 12, Q 11 with a 16-byte block
+            }
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// What the receiver accepts and refuses
+
+struct ReceiveCase {
+    const char *name;
+    std::vector<Frame> frames;   // written in order
+    int decompress_channel;      // -1: none
+    int good;                    // parcels accepted before the failure
+    int32_t code;                // 0: every frame is accepted
+    const char *top;             // the failure's last entry
+};
+
+Frame data_frame(uint32_t sequence, uint16_t channel, Bytes payload, uint16_t flags = 0) {
+    Frame f;
+    f.sequence = sequence;
+    f.channel = channel;
+    f.flags = flags;
+    f.payload = std::move(payload);
+    return f;
+}
+
+std::vector<ReceiveCase> receive_cases() {
+    const Bytes data = parcel_test::pattern(300);
+    std::vector<ReceiveCase> cases;
+    Frame f = data_frame(1, 1, data);
+    f.bad_header_crc = true;
+    cases.push_back({"header CRC", {f}, -1, 0, 50004, "Inbound parcel header CRC check failed."});
+    f = data_frame(1, 1, data);
+    f.bad_trailer_crc = true;
+    cases.push_back({"trailer CRC", {f}, -1, 0, 50004, "Inbound parcel trailer CRC check failed."});
+    f = data_frame(1, 1, data, PARCEL_FLAG_NO_CHECK);
+    f.bad_trailer_crc = true;
+    cases.push_back({"flag 8 leaves the payload unchecked", {f}, -1, 1, 0, ""});
+    cases.push_back({"duplicate sequence number", {data_frame(1, 1, data), data_frame(1, 1, data)}, -1, 1, 50004,
+                     "Parcel has bad parcel num."});
+    cases.push_back({"sequence skips one", {data_frame(2, 1, data)}, -1, 0, 50004, "Parcel has bad parcel num."});
+    f = data_frame(1, 1, data);
+    f.transaction = 2;
+    cases.push_back({"wrong transaction", {f}, -1, 0, 50004, "Parcel has bad transact number."});
+    cases.push_back({"channel 32", {data_frame(1, 32, data)}, -1, 0, 50004, "Parcel has bad channel number."});
+    cases.push_back({"channel 31", {data_frame(1, 31, data)}, -1, 1, 0, ""});
+    cases.push_back({"EOT with EOC", {data_frame(1, 0, {}, PARCEL_FLAG_EOT | PARCEL_FLAG_EOC)}, -1, 0, 50004,
+                     "Parcel has EOT + EOC."});
+    cases.push_back({"EOT with payload", {data_frame(1, 0, {1}, PARCEL_FLAG_EOT)}, -1, 0, 50004,
+                     "Parcel has EOT + non-zero block length."});
+    cases.push_back({"EOT compressed", {data_frame(1, 0, {}, PARCEL_FLAG_EOT | PARCEL_FLAG_COMPRESSED)}, -1, 0, 50004,
+                     "Parcel has EOT + Compress."});
+    f = data_frame(1, 1, {});
+    f.claim_length = true;
+    f.claimed = PARCEL_MAX_RECEIVE + 1;
+    cases.push_back({"16 MiB + 1 claimed", {f}, -1, 0, 50004, "Parcel has length that is too big (sanity check)."});
+    cases.push_back({"compressed on a plain channel",
+                     {data_frame(1, 1, compressed_block(COMPRESS_GZIP, data), PARCEL_FLAG_COMPRESSED)}, -1, 0, 50004,
+                     "Received compressed inbound parcel for an uncompressed channel."});
+    cases.push_back({"plain on a compressed channel", {data_frame(1, 1, data)}, 1, 0, 50004,
+                     "Received uncompressed inbound parcel for a compressed channel."});
+    cases.push_back({"BZip2 body decodes short",
+                     {data_frame(1, 1, compressed_block(COMPRESS_BZIP2, Bytes(4000, 'q'), 100), PARCEL_FLAG_COMPRESSED)},
+                     1, 0, 0, "Inbound parcel did not decompress properly."});
+    cases.push_back({"claimed expansion above 16 MiB",
+                     {data_frame(1, 1, compressed_block(COMPRESS_GZIP, Bytes(4000, 'q'), PARCEL_MAX_RECEIVE),
+                                 PARCEL_FLAG_COMPRESSED)},
+                     1, 0, 0, "Inbound parcel did not decompress properly."});
+    cases.push_back({"not a compressed block", {data_frame(1, 1, data, PARCEL_FLAG_COMPRESSED)}, 1, 0, 0,
+                     "Inbound parcel did not decompress properly."});
+    cases.push_back({"data after EOC", {data_frame(1, 1, data, PARCEL_FLAG_EOC), data_frame(2, 1, data)}, -1, 1, -1,
+                     "Channel has EOC set."});
+    return cases;
+}
+
+TEST_F(Parcels, ReceiverRefusesBrokenFrames) {
+    for (const ReceiveCase &c : receive_cases()) {
+        SCOPED_TRACE(c.name);
+        Pair pair;
+        Receiver receiver = make_receiver(pair.server.get());
+        if (c.decompress_channel >= 0) transact_receive_set_decompression(receiver.get(), c.decompress_channel);
+        for (const Frame &f : c.frames) write_raw(pair.client.get(), f.bytes());
+        Error error;
+        int accepted = 0;
+        for (size_t i = 0; i < c.frames.size() && !error; ++i) {
+            uint32_t transaction = 0;
+            bool eot = false;
+            error = transact_receive_parcel(receiver.get(), nullptr, &transaction, &eot);
+            if (!error) ++accepted;
+        }
+        EXPECT_EQ(accepted, c.good);
+        if (c.top[0] == '\0') {
+            EXPECT_FALSE(error) << error.text();
+            continue;
+        }
+        ASSERT_TRUE(error);
+        if (c.code != 0) {
+            EXPECT_EQ(error.code(), c.code);
+        }
+        EXPECT_EQ(error.entries().back(), c.top) << error.text();
+        // Nothing of a refused parcel stays held; what was accepted is still there.
+        uint64_t waiting = 0;
+        for (uint32_t ch = 0; ch < PARCEL_CHANNELS; ++ch) waiting += transact_receive_available(receiver.get(), ch);
+        EXPECT_EQ(parcel_manager_memory_in_use(receiver->manager) > 0, waiting > 0);
+    }
+}
+
+TEST_F(Parcels, GoodFramesAreSortedIntoChannels) {
+    Pair pair;
+    Receiver receiver = make_receiver(pair.server.get());
+    transact_receive_set_decompression(receiver.get(), 4);
+    const Bytes a = parcel_test::pattern(100, 1), b = parcel_test::pattern(70000, 2), c(9000, 'c');
+    std::thread writer([&] {
+        write_raw(pair.client.get(), data_frame(1, 2, a).bytes());
+        write_raw(pair.client.get(), data_frame(2, 3, b, PARCEL_FLAG_EOC).bytes());
+        write_raw(pair.client.get(), data_frame(3, 2, a).bytes());
+        write_raw(pair.client.get(), data_frame(4, 4, compressed_block(COMPRESS_LZ_JB, c), PARCEL_FLAG_COMPRESSED).bytes());
+        write_raw(pair.client.get(), data_frame(5, 0, {}, PARCEL_FLAG_EOT).bytes());
+    });
+    bool eot = false;
+    int parcels = 0;
+    while (!eot) {
+        uint32_t transaction = 0;
+        Error error = transact_receive_parcel(receiver.get(), nullptr, &transaction, &eot);
+        ASSERT_FALSE(error) << error.text();
+        EXPECT_EQ(transaction, 1u);
+        ++parcels;
+    }
+    writer.join();
+    EXPECT_EQ(parcels, 5);
+    EXPECT_EQ(transact_receive_get_count(receiver.get()), 5u);
+    Bytes twice = a;
+    twice.insert(twice.end(), a.begin(), a.end());
+    EXPECT_TRUE(read_channel(receiver.get(), 2) == twice);
+    EXPECT_TRUE(read_channel(receiver.get(), 3) == b);
+    EXPECT_TRUE(read_channel(receiver.get(), 4) == c);
+    EXPECT_TRUE(transact_receive_eot(receiver.get()));
+    for (uint32_t ch : {0u, 3u, 31u}) EXPECT_TRUE(transact_receive_channel_ended(receiver.get(), ch));
+    EXPECT_EQ(parcel_manager_memory_in_use(receiver->manager), 0u);
+
+    // The next transaction: channels emptied, the next number expected.
+    transact_receive_reset(receiver.get());
+    EXPECT_FALSE(transact_receive_channel_ended(receiver.get(), 2));
+    EXPECT_EQ(transact_receive_get_transaction(receiver.get()), 2u);
+    Frame late = data_frame(6, 2, a);
+    write_raw(pair.client.get(), late.bytes());
+    uint32_t transaction = 0;
+    Error stale = transact_receive_parcel(receiver.get(), nullptr, &transaction, &eot);
+    EXPECT_EQ(stale.entries().back(), "Parcel has bad transact number.");
+}
+
+TEST_F(Parcels, PeerClosingMidFrame) {
+    const Bytes frame = data_frame(1, 1, parcel_test::pattern(500)).bytes();
+    for (size_t cut : {size_t{0}, size_t{10}, size_t{24}, size_t{300}}) {
+        Pair pair;
+        Receiver receiver = make_receiver(pair.server.get());
+        if (cut > 0) write_raw(pair.client.get(), Bytes(frame.begin(), frame.begin() + static_cast<long>(cut)));
+        pair.client.reset();
+        uint32_t transaction = 0;
+        bool eot = false;
+        Error error = transact_receive_parcel(receiver.get(), nullptr, &transaction, &eot);
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error.code(), 50004);
+        EXPECT_EQ(error.entries().back(), cut < 24 ? "Remote server closed connection while reading header."
+                                                   : "Remote server closed connection while reading data block+crc.");
+        EXPECT_EQ(parcel_manager_memory_in_use(receiver->manager), 0u);
+    }
+}
+
+TEST_F(Parcels, SixteenMebibytesIsTheLargestPayload) {
+    Pair pair;
+    Receiver receiver = make_receiver(pair.server.get());
+    const Bytes payload = parcel_test::pattern(PARCEL_MAX_RECEIVE, 5);
+    std::thread writer([&] { write_raw(pair.client.get(), data_frame(1, 6, payload).bytes()); });
+    uint32_t transaction = 0;
+    bool eot = false;
+    Error error = transact_receive_parcel(receiver.get(), nullptr, &transaction, &eot);
+    writer.join();
+    ASSERT_FALSE(error) << error.text();
+    EXPECT_TRUE(read_channel(receiver.get(), 6) == payload);
+}
+
+// ---------------------------------------------------------------------------------------
+// The buffer pool
+
+TEST_F(Parcels, BufferClassesAndTheMemoryLimit) {
+    Pair pair;
+    Receiver receiver = make_receiver(pair.server.get());
+    parcel_manager_t *manager = receiver->manager;
+    parcel_buffer_t *standard = nullptr, *exact = nullptr;
+    ASSERT_FALSE(Error(parcel_manager_take(manager, 65512, false, &standard)));
+    ASSERT_FALSE(Error(parcel_manager_take(manager, 65513, false, &exact)));
+    EXPECT_EQ(standard->capacity, 0x10000u);
+    EXPECT_EQ(exact->capacity, 65536u);
+    EXPECT_EQ(exact->length, 65513u);
+    EXPECT_EQ(parcel_manager_memory_in_use(manager), 2 * 65536u);
+    parcel_manager_release(manager, standard, false);
+    parcel_manager_release(manager, exact, false);
+    EXPECT_EQ(parcel_manager_memory_in_use(manager), 0u);
+
+    // The limit never goes below 0x320000: 49 standard buffers fit under it, the 50th does not.
+    transact_receive_set_memory(receiver.get(), 1);
+    std::vector<parcel_buffer_t *> held;
+    Error error;
+    while (!error && held.size() < 100) {
+        parcel_buffer_t *b = nullptr;
+        error = parcel_manager_take(manager, 20000, false, &b);
+        if (!error) held.push_back(b);
+    }
+    EXPECT_EQ(held.size(), 49u);
+    EXPECT_EQ(error.code(), TRM_ERROR_NO_MEMORY);
+    EXPECT_EQ(error.entries().back(), "Out of parcel space.");
+    for (parcel_buffer_t *b : held) parcel_manager_release(manager, b, false);
+    EXPECT_EQ(parcel_manager_idle_buffers(manager), 49u);
+    // Steady traffic reuses the idle buffers; no more than 50 are kept.
+    parcel_buffer_t *again = nullptr;
+    ASSERT_FALSE(Error(parcel_manager_take(manager, 100, false, &again)));
+    EXPECT_EQ(parcel_manager_idle_buffers(manager), 48u);
+    parcel_manager_release(manager, again, false);
+}
+
+// ---------------------------------------------------------------------------------------
+// Round trips between a sender and a receiver
+
+TEST_F(Parcels, EncryptedRoundTripOverManyParcels) {
+    Pair pair;
+    Sender sender = make_sender(pair.client.get());
+    Receiver receiver = make_receiver(pair.server.get());
+    const Bytes key = parcel_test::pattern(32, 3);
+    transact_send_encrypt(sender.get(), ENCRYPT_AES256_CBC, key.data(), key.size());
+    transact_receive_decrypt(receiver.get(), ENCRYPT_AES256_CBC, key.data(), key.size());
+    transact_send_set_compression(sender.get(), 7, COMPRESS_LZ_JB);
+    transact_receive_set_decompression(receiver.get(), 7);
+    constexpr int kParcels = 600;
+    std::vector<Bytes> sent(PARCEL_CHANNELS);
+    std::thread writer([&] {
+        for (int i = 0; i < kParcels; ++i) {
+            const uint32_t channel = static_cast<uint32_t>(i * 7) % 9;
+            const size_t n = static_cast<size_t>(i * 7919) % 70001;
+            const Bytes data = channel == 7 ? Bytes(n, static_cast<uint8_t>(i)) : parcel_test::pattern(n, i);
+            sent[channel].insert(sent[channel].end(), data.begin(), data.end());
+            Error error = send_parcel(sender.get(), channel, 1, 0, data.data(), data.size());
+            ASSERT_FALSE(error) << error.text();
+        }
+        Error error = send_parcel(sender.get(), 0, 1, PARCEL_FLAG_EOT, nullptr, 0);
+        ASSERT_FALSE(error);
+    });
+    std::vector<Bytes> got(PARCEL_CHANNELS);
+    bool eot = false;
+    while (!eot) {
+        uint32_t transaction = 0;
+        Error error = transact_receive_parcel(receiver.get(), nullptr, &transaction, &eot);
+        ASSERT_FALSE(error) << error.text();
+        for (uint32_t ch = 0; ch < PARCEL_CHANNELS; ++ch) {
+            const Bytes part = read_channel(receiver.get(), ch);
+            got[ch].insert(got[ch].end(), part.begin(), part.end());
+        }
+    }
+    writer.join();
+    EXPECT_EQ(transact_receive_get_count(receiver.get()), static_cast<uint32_t>(kParcels + 1));
+    for (uint32_t ch = 0; ch < PARCEL_CHANNELS; ++ch) EXPECT_TRUE(got[ch] == sent[ch]) << "channel " << ch;
+}
+
+TEST_F(Parcels, WrongKeyFailsTheHeaderCheck) {
+    Pair pair;
+    Sender sender = make_sender(pair.client.get());
+    Receiver receiver = make_receiver(pair.server.get());
+    const Bytes key = parcel_test::pattern(32, 3), other = parcel_test::pattern(32, 4);
+    transact_send_encrypt(sender.get(), ENCRYPT_AES256_CBC, key.data(), key.size());
+    transact_receive_decrypt(receiver.get(), ENCRYPT_AES256_CBC, other.data(), other.size());
+    const Bytes data = parcel_test::pattern(100);
+    ASSERT_FALSE(Error(send_parcel(sender.get(), 1, 1, 0, data.data(), data.size())));
+    uint32_t transaction = 0;
+    bool eot = false;
+    Error error = transact_receive_parcel(receiver.get(), nullptr, &transaction, &eot);
+    EXPECT_EQ(error.entries().back(), "Inbound parcel header CRC check failed.");
+}
+
+// ---------------------------------------------------------------------------------------
+// The receive thread
+
+TEST_F(Parcels, ReceiveThreadFilesParcelsWhileTheOwnerReads) {
+    Pair pair;
+    Sender sender = make_sender(pair.client.get());
+    Receiver receiver = make_receiver(pair.server.get(), true);
+    ASSERT_TRUE(transact_receive_has_thread(receiver.get()));
+    // A small limit makes the thread wait for the reader to give memory back.
+    transact_receive_set_memory(receiver.get(), 0);
+    constexpr int kParcels = 200;
+    Bytes sent;
+    for (int transaction = 1; transaction <= 2; ++transaction) {
+        sent.clear();
+        std::thread writer([&] {
+            for (int i = 0; i < kParcels; ++i) {
+                const Bytes data = parcel_test::pattern(20000 + i, i + transaction);
+                sent.insert(sent.end(), data.begin(), data.end());
+                ASSERT_FALSE(Error(send_parcel(sender.get(), 1, transaction, i + 1 == kParcels ? PARCEL_FLAG_EOC : 0,
+                                               data.data(), data.size())));
+            }
+            ASSERT_FALSE(Error(send_parcel(sender.get(), 0, transaction, PARCEL_FLAG_EOT, nullptr, 0)));
+        });
+        Bytes got;
+        for (;;) {
+            uint32_t number = 0;
+            bool eot = false;
+            Error error = transact_receive_wait_channel(receiver.get(), 1, &number, &eot);
+            ASSERT_FALSE(error) << error.text();
+            const Bytes part = read_channel(receiver.get(), 1);
+            got.insert(got.end(), part.begin(), part.end());
+            if (part.empty() && transact_receive_channel_ended(receiver.get(), 1)) break;
+        }
+        writer.join();
+        bool ended = false;
+        ASSERT_FALSE(Error(transact_receive_wait_end(receiver.get(), 0, &ended)));
+        EXPECT_TRUE(ended);
+        uint32_t number = 0;
+        bool eot = false;
+        ASSERT_FALSE(Error(transact_receive_one(receiver.get(), &number, &eot)));
+        EXPECT_TRUE(eot);
+        EXPECT_EQ(number, static_cast<uint32_t>(transaction));
+        EXPECT_TRUE(got == sent);
+        transact_receive_reset(receiver.get());
+    }
+}
+
+TEST_F(Parcels, ReceiveThreadKeepsItsFailureAndWakesWaiters) {
+    Pair pair;
+    Receiver receiver = make_receiver(pair.server.get(), true);
+    Frame bad = data_frame(1, 1, parcel_test::pattern(10));
+    bad.bad_header_crc = true;
+    std::thread waiter([&] {
+        bool ended = false;
+        Error error = transact_receive_wait_end(receiver.get(), 5, &ended);
+        EXPECT_EQ(error.entries().back(), "Inbound parcel header CRC check failed.");
+    });
+    write_raw(pair.client.get(), bad.bytes());
+    waiter.join();
+    uint32_t number = 0;
+    bool eot = false;
+    Error error = transact_receive_one(receiver.get(), &number, &eot);
+    EXPECT_EQ(error.entries().back(), "Inbound parcel header CRC check failed.");
+}
+
+TEST_F(Parcels, WakingAChannelEndsAWaitForItsEnd) {
+    Pair pair;
+    Receiver receiver = make_receiver(pair.server.get(), true);
+    std::atomic<bool> woke{false};
+    std::thread waiter([&] {
+        bool ended = true;
+        Error error = transact_receive_wait_end(receiver.get(), 3, &ended);
+        EXPECT_FALSE(error);
+        EXPECT_FALSE(ended);
+        woke = true;
+    });
+    // The waiter may not be waiting yet: the wake flag is kept until it looks.
+    transact_receive_wake(receiver.get(), 3);
+    waiter.join();
+    EXPECT_TRUE(woke);
+}
