@@ -202,24 +202,52 @@ TEST_F(LiveSession, RestoreSessionRefusesQueriesAndWrites) {
               std::string::npos);
 }
 
+// While a query session lives, neither another session nor a delete can start, and
+// nothing of the share is touched; once it has ended, both work again.
 TEST_F(LiveSession, OneSessionAtATime) {
     place_image(T1, 1);
+    place_log("C0000001_S0000001.LOG");
     Db2InfoRecord i;
     i.action = "I";
     i.timestamp = "";
     Init_output out{};
     Return_code rc{};
     ASSERT_EQ(init(i, out, rc), SQLUV_OK);
-    Init_output second{};
-    EXPECT_EQ(init(i, second, rc), SQLUV_COMM_ERROR);
-    EXPECT_EQ(rc.return_code, 1003);
-    Db2InfoRecord m;
-    m.action = "M";
-    EXPECT_EQ(del(m, rc), SQLUV_DELETE_FAILED);
-    EXPECT_EQ(rc.return_code, 1003);
+
+    auto second_session = [this](const char *action) {
+        return [this, action](Return_code *c) {
+            Db2InfoRecord r;
+            r.action = action;
+            r.timestamp = "";
+            Init_output second{};
+            return init(r, second, *c);
+        };
+    };
+    auto delete_call = [this](const char *action) {
+        return [this, action](Return_code *c) {
+            Db2InfoRecord r;
+            r.action = action;
+            r.timestamp = "";
+            r.sequence = "*";
+            return del(r, *c);
+        };
+    };
+    const Row rows[] = {
+        {"sqluvint I beside a live session", second_session("I"), 2, 1003},
+        {"sqluvint L beside a live session", second_session("L"), 2, 1003},
+        {"sqluvdel M beside a live session", delete_call("M"), 26, 1003},
+        {"sqluvdel O beside a live session", delete_call("O"), 26, 1003},
+        {"sqluvdel B beside a live session", delete_call("B"), 26, 1003},
+    };
+    for (const Row &row : rows) expect_row(row);
+    EXPECT_EQ(appliance.files().size(), 2u) << "the refused deletes removed nothing";
+
     EXPECT_EQ(plugin.sqluvend(SQLUV_ABORT, out.pVendorCB, &out, &rc), SQLUV_OK);
+    Init_output second{};
     EXPECT_EQ(init(i, second, rc), SQLUV_OK) << "possible again once the first has ended";
     EXPECT_EQ(plugin.sqluvend(SQLUV_COMMIT, second.pVendorCB, &second, &rc), SQLUV_OK);
+    expect_row({"sqluvdel B once no session lives", delete_call("B"), 0, 0});
+    EXPECT_TRUE(appliance.files().empty());
 }
 
 // Single calls and their answers, over three states of the share.

@@ -3,16 +3,16 @@
 // being built, and later for fault injection. A plug-in linked with it is the test target
 // libKESTRANdb2_zdouble.so, never the shipped plug-in.
 //
-// It answers as the real API does where it is implemented: initialise once per process
-// (a second initialise gives ZEDA2_STATUS_API_ALREADY_INITIALIZED), finalise (refused while
-// handles exist), the version text, and every other call's state check
-// (ZEDA2_STATUS_API_NOT_INITIALIZED before initialise). Store objects are kept as files in
-// one directory, BLOBs named by their tag in hexadecimal, so that a backup and a restore
-// in different processes see the same store.
+// So far it holds the API's process-wide state: initialise once per process (a second
+// initialise gives ZEDA2_STATUS_API_ALREADY_INITIALIZED, as the real API does), finalise
+// (refused while handles exist), the version text, and the state check of every other call
+// (ZEDA2_STATUS_API_NOT_INITIALIZED before initialise). The store calls join it with the
+// store glue; they will keep BLOBs as files in one directory, named by their tag in
+// hexadecimal, so that a backup and a restore in different processes see the same store.
 //
 // Control, in-process (this header) or, for a plug-in in another process, through the
 // environment, read at the first API call of the process and again after reset():
-//   ZEDA_DOUBLE_DIR      the store directory (default: none; stores then fail)
+//   ZEDA_DOUBLE_DIR      the store directory, for the store calls (default: none)
 //   ZEDA_DOUBLE_FAULTS   "function=status[*times],..." - the next `times` calls of the
 //                        named API function (every call when "*times" is left out) fail
 //                        with that status (decimal or 0x hexadecimal) before doing

@@ -1,0 +1,192 @@
+// db2vtool run as a program through the test plug-in (the shipped plug-in's objects with
+// the store client double) against a test appliance in this process: images and logs
+// placed in the appliance's share are listed and deleted as an operator would, the
+// deletes with their prompt.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/app/db2vtool/subprocess.h"
+#include "tests/support/running_appliance.h"
+#include "tests/support/tempdir.h"
+
+#ifndef KESTRAN_ZDOUBLE_PLUGIN_PATH
+#error "KESTRAN_ZDOUBLE_PLUGIN_PATH names the test plug-in"
+#endif
+
+namespace db2vtool::test {
+namespace {
+
+using kestran::test::RunningAppliance;
+using kestran::test::TempDir;
+
+constexpr const char *kNode = "/db2-0-0-3/dbhost/db2inst1/SAMPLE/SAMPLE/NODE0000";
+constexpr const char *T1 = "20240101120000";
+constexpr const char *T2 = "20240102120000";
+constexpr const char *T3 = "20240103120000";
+
+// Protocol 8: the session skips the client identification, so the runs do not depend on
+// how this host resolves its own name.
+appliance::Config protocol_8() {
+    appliance::Config config = RunningAppliance::default_config();
+    config.mi_protocol = 8;
+    return config;
+}
+
+class Db2vtoolOnAppliance : public ::testing::Test {
+protected:
+    void SetUp() override { kestran::test::write_file(dir_ / "plugin.conf", appliance_.plugin_config("DEBUG")); }
+
+    ProcessResult vtool(const std::vector<std::string> &words, const std::string &input = "") {
+        std::vector<std::string> argv{DB2VTOOL_PROGRAM, "-l", KESTRAN_ZDOUBLE_PLUGIN_PATH, "-c",
+                                      dir_ / "plugin.conf", "-s", "dbhost", "-i", "db2inst1", "-a", "SAMPLE"};
+        argv.insert(argv.end(), words.begin(), words.end());
+        ProcessOptions options;
+        options.env["HOME"] = dir_.path();   // the plug-in's log lives under the home directory
+        options.input = input;
+        return run_process(argv, options);
+    }
+
+    std::string piece(const char *timestamp, int n, const char *type = "FULL_BACKUP") const {
+        return std::string(kNode) + "/" + type + "/" + timestamp + "/00" + std::to_string(n);
+    }
+    std::string log(const char *name) const { return std::string(kNode) + "/LOG/" + name; }
+
+    void place_image(const char *timestamp, int pieces, const char *type = "FULL_BACKUP") {
+        for (int n = 1; n <= pieces; ++n) appliance_.place_file(piece(timestamp, n, type), "piece");
+    }
+
+    RunningAppliance appliance_{protocol_8()};
+    TempDir dir_{"db2vtool-e2e"};
+};
+
+TEST_F(Db2vtoolOnAppliance, QueryImagesNewestFirst) {
+    place_image(T1, 3);
+    place_image(T2, 1);
+    place_image(T3, 2, "DB_INCR_BACKUP");
+    ProcessResult r = vtool({"query", "images"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out,
+              "\n"
+              "dbName      dbAlias     timestamp         #files\n"
+              "SAMPLE      SAMPLE      20240103120000    2\n"
+              "SAMPLE      SAMPLE      20240102120000    1\n"
+              "SAMPLE      SAMPLE      20240101120000    3\n"
+              "\n");
+
+    r = vtool({"query", "images", "20240102"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "\n"
+              "dbName      dbAlias     timestamp         #files\n"
+              "SAMPLE      SAMPLE      20240102120000    1\n"
+              "\n");
+    EXPECT_EQ(appliance_.files().size(), 6u) << "a query changes nothing";
+}
+
+TEST_F(Db2vtoolOnAppliance, QueryLogsOfAChainInOrder) {
+    for (const char *name : {"C0000001_S0000003.LOG", "C0000001_S0000001.LOG", "C0000000_S0000007.LOG",
+                             "C0000001_S0000002.LOG"})
+        appliance_.place_file(log(name), "log");
+    ProcessResult r = vtool({"query", "logs", "chain=1"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "\n"
+              "dbName      dbAlias     filename\n"
+              "SAMPLE      SAMPLE      C0000001_S0000001.LOG\n"
+              "SAMPLE      SAMPLE      C0000001_S0000002.LOG\n"
+              "SAMPLE      SAMPLE      C0000001_S0000003.LOG\n"
+              "\n");
+
+    r = vtool({"query", "logs", "chain=1", "sequence=2"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "\n"
+              "dbName      dbAlias     filename\n"
+              "SAMPLE      SAMPLE      C0000001_S0000002.LOG\n"
+              "SAMPLE      SAMPLE      C0000001_S0000003.LOG\n"
+              "\n");
+}
+
+TEST_F(Db2vtoolOnAppliance, QueriesOfAnEmptyShareReportThePluginsCodes) {
+    ProcessResult r = vtool({"query", "images"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("API rc: 11, Vendor rc: 6001\n"), std::string::npos) << r.err;
+
+    appliance_.place_directory(std::string(kNode) + "/LOG");
+    r = vtool({"query", "images"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("API rc: 6, Vendor rc: 1007\n"), std::string::npos) << r.err;
+    r = vtool({"query", "logs"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("API rc: 6, Vendor rc: 1007\n"), std::string::npos) << r.err;
+}
+
+TEST_F(Db2vtoolOnAppliance, DeleteImagesAsksForEach) {
+    place_image(T1, 2);
+    place_image(T2, 1);
+    place_image(T3, 3);
+    ProcessResult r = vtool({"delete", "images"}, "yes\nno\nyes\n");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out,
+              "\n"
+              "DB: SAMPLE Alias: SAMPLE Timestamp: 20240103120000\n"
+              "Really delete? (yes/NO/cancel): Deleting...\n"
+              "Success, deleted image with timestamp 20240103120000.\n"
+              "DB: SAMPLE Alias: SAMPLE Timestamp: 20240102120000\n"
+              "Really delete? (yes/NO/cancel): File  not deleted.\n"
+              "DB: SAMPLE Alias: SAMPLE Timestamp: 20240101120000\n"
+              "Really delete? (yes/NO/cancel): Deleting...\n"
+              "Success, deleted image with timestamp 20240101120000.\n"
+              "\n");
+    EXPECT_EQ(appliance_.files(), std::vector<std::string>{piece(T2, 1)});
+    // The timestamp directories of the deleted images are gone; their type directory stays.
+    EXPECT_FALSE(appliance_.exists(std::string(kNode) + "/FULL_BACKUP/" + T1));
+    EXPECT_FALSE(appliance_.exists(std::string(kNode) + "/FULL_BACKUP/" + T3));
+    EXPECT_TRUE(appliance_.exists(std::string(kNode) + "/FULL_BACKUP"));
+
+    r = vtool({"--force", "delete", "images"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(appliance_.files().empty());
+}
+
+TEST_F(Db2vtoolOnAppliance, DeleteLogsAsksForEachAndStopsOnCancel) {
+    for (const char *name : {"C0000001_S0000001.LOG", "C0000001_S0000002.LOG", "C0000001_S0000003.LOG"})
+        appliance_.place_file(log(name), "log");
+    ProcessResult r = vtool({"delete", "logs", "chain=1"}, "yes\ncancel\n");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "\n"
+              "DB: SAMPLE Alias: SAMPLE Log: C0000001_S0000001.LOG\n"
+              "Really delete? (yes/NO/cancel): Deleting...\n"
+              "Success, deleted log C0000001_S0000001.LOG.\n"
+              "DB: SAMPLE Alias: SAMPLE Log: C0000001_S0000002.LOG\n"
+              "Really delete? (yes/NO/cancel): File C0000001_S0000002.LOG not deleted.\n"
+              "Stopping...\n");
+    EXPECT_EQ(appliance_.files(),
+              (std::vector<std::string>{log("C0000001_S0000002.LOG"), log("C0000001_S0000003.LOG")}));
+
+    // Forced: each remaining log once, though the plug-in hands the last one out twice.
+    r = vtool({"--force", "delete", "logs", "chain=1"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(appliance_.files().empty());
+    EXPECT_TRUE(appliance_.exists(std::string(kNode) + "/LOG")) << "log directories stay";
+}
+
+TEST_F(Db2vtoolOnAppliance, RefusedDeleteIsReported) {
+    place_image(T1, 2);
+    place_image(T2, 1);
+    appliance_.add_fault("MI_UNLINK status MI_STS_EPERM after 2 times 1");
+    ProcessResult r = vtool({"--force", "delete", "images"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("Success, deleted image with timestamp 20240102120000.\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.err, "Failure, Unable to delete image with timestamp 20240101120000.\n");
+    EXPECT_EQ(appliance_.files(), std::vector<std::string>{piece(T1, 2)}) << "the newer image and the first piece of the older went";
+}
+
+}  // namespace
+}  // namespace db2vtool::test
