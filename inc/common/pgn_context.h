@@ -100,4 +100,10 @@ namespace pgn {
 int exec_status_message(Context &context, uint32_t code, const char *message_name, void *request,
                         const char *file, int line);
 
+// A status-only request that names one path below the share (remove a directory, unlink a
+// file), between the TRACE lines "ENTER <operation>: path '<path>'" and
+// "EXIT <operation>: rc <result>". Results as exec_status_message.
+int exec_path_message(Context &context, uint32_t code, const char *message_name, const char *operation,
+                      const std::string &path, const char *file, int line);
+
 }  // namespace pgn

@@ -128,4 +128,15 @@ int exec_status_message(Context &context, uint32_t code, const char *message_nam
     return result;
 }
 
+int exec_path_message(Context &context, uint32_t code, const char *message_name, const char *operation,
+                      const std::string &path, const char *file, int line) {
+    LogPrintMessage(LOG_LEVEL_TRACE, file, line, LogGetCurrent(), nullptr, "ENTER %s: path '%s'\n", operation,
+                    path.c_str());
+    std::string text = generic_path(context.share, path);
+    mi_path_req request{text.data()};
+    int result = exec_status_message(context, code, message_name, &request, file, line);
+    LogPrintMessage(LOG_LEVEL_TRACE, file, line, LogGetCurrent(), nullptr, "EXIT %s: rc %d \n", operation, result);
+    return result;
+}
+
 }  // namespace pgn

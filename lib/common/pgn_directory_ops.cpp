@@ -26,12 +26,7 @@ int mkdir(Context &context, const std::string &path, mode_t mode) {
 }
 
 int rmdir(Context &context, const std::string &path) {
-    PGN_LOG(LOG_LEVEL_TRACE, "ENTER %s: path '%s'\n", "rmdir", path.c_str());
-    std::string text = generic_path(context.share, path);
-    mi_path_req request{text.data()};
-    int result = exec_status_message(context, MI_RMDIR, "MI_RMDIR", &request, __FILE__, __LINE__);
-    PGN_LOG(LOG_LEVEL_TRACE, "EXIT %s: rc %d \n", "rmdir", result);
-    return result;
+    return exec_path_message(context, MI_RMDIR, "MI_RMDIR", "rmdir", path, __FILE__, __LINE__);
 }
 
 int mkdir_recursive(Context &context, const std::string &path, mode_t mode) {

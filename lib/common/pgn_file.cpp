@@ -31,12 +31,7 @@ int image_handle::pgn_file_flush() { return connected() ? EIO : ESTALE; }
 int image_handle::pgn_file_close() { return connected() ? EIO : ESTALE; }
 
 int unlink(Context &context, const std::string &name) {
-    PGN_LOG(LOG_LEVEL_TRACE, "ENTER %s: path '%s'\n", "unlink", name.c_str());
-    std::string text = generic_path(context.share, name);
-    mi_path_req request{text.data()};
-    int result = exec_status_message(context, MI_UNLINK, "MI_UNLINK", &request, __FILE__, __LINE__);
-    PGN_LOG(LOG_LEVEL_TRACE, "EXIT %s: rc %d \n", "unlink", result);
-    return result;
+    return exec_path_message(context, MI_UNLINK, "MI_UNLINK", "unlink", name, __FILE__, __LINE__);
 }
 
 }  // namespace pgn

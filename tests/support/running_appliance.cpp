@@ -19,6 +19,12 @@ appliance::Config RunningAppliance::default_config() {
     return config;
 }
 
+appliance::Config RunningAppliance::without_client_identification() {
+    appliance::Config config = default_config();
+    config.mi_protocol = 8;
+    return config;
+}
+
 RunningAppliance::RunningAppliance(const appliance::Config &config) {
     const int on = 1;
     dm_set_sockopt(DM_SOCKOPT_NODELAY, &on, sizeof on);

@@ -25,6 +25,11 @@ public:
     static constexpr const char *kPassword = "appliance password";
 
     static appliance::Config default_config();
+    // The default with MI protocol 8, at which the management session skips the client
+    // identification: for clients in another process (db2vtool, a dlopen'ed plug-in), whose
+    // host name source a test cannot inject, so that they do not depend on how this host
+    // resolves its own name.
+    static appliance::Config without_client_identification();
 
     explicit RunningAppliance(const appliance::Config &config = default_config());
     ~RunningAppliance();

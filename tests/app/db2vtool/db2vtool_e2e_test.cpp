@@ -26,14 +26,6 @@ constexpr const char *T1 = "20240101120000";
 constexpr const char *T2 = "20240102120000";
 constexpr const char *T3 = "20240103120000";
 
-// Protocol 8: the session skips the client identification, so the runs do not depend on
-// how this host resolves its own name.
-appliance::Config protocol_8() {
-    appliance::Config config = RunningAppliance::default_config();
-    config.mi_protocol = 8;
-    return config;
-}
-
 class Db2vtoolOnAppliance : public ::testing::Test {
 protected:
     void SetUp() override { kestran::test::write_file(dir_ / "plugin.conf", appliance_.plugin_config("DEBUG")); }
@@ -57,7 +49,7 @@ protected:
         for (int n = 1; n <= pieces; ++n) appliance_.place_file(piece(timestamp, n, type), "piece");
     }
 
-    RunningAppliance appliance_{protocol_8()};
+    RunningAppliance appliance_{RunningAppliance::without_client_identification()};
     TempDir dir_{"db2vtool-e2e"};
 };
 

@@ -33,14 +33,6 @@ constexpr const char *kNode = "/db2-0-0-3/H/I/D/SAMPLE/NODE0000";
 constexpr const char *T1 = "20240101120000";
 constexpr const char *T2 = "20240102120000";
 
-// Protocol 8: the session skips the client identification, so these runs do not depend on
-// how this host resolves its own name (the plug-in asks the resolver; tests cannot inject).
-appliance::Config protocol_8() {
-    appliance::Config config = RunningAppliance::default_config();
-    config.mi_protocol = 8;
-    return config;
-}
-
 class LiveSession : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -82,7 +74,7 @@ protected:
         appliance.place_file(node + "/LOG/" + name);
     }
 
-    RunningAppliance appliance{protocol_8()};
+    RunningAppliance appliance{RunningAppliance::without_client_identification()};
     TempHome home{"kestran-driver"};
     std::string conf = home / "KESTRANPlugin.conf";
     std::string options_text = "@" + conf;

@@ -54,7 +54,7 @@ protected:
         std::string dir = node + "/" + type + "/" + timestamp;
         appliance.place_directory(dir);
         for (int i = 1; i <= pieces; ++i) {
-            char name[8];
+            char name[16];
             std::snprintf(name, sizeof name, "%03d", i);
             appliance.place_file(dir + "/" + name, "piece");
         }
