@@ -76,6 +76,12 @@ void LogPrintMessage(int level, const char *file, unsigned long line, LogHandle 
     __attribute__((format(printf, 6, 7)));
 void LogVPrintMessage(int level, const char *file, unsigned long line, LogHandle *log,
                       void *context, const char *format, va_list args);
+// The same to the current logger, for messages that may come from another thread than the
+// logger's owner (the transport's log hook): the current logger is taken and used under a
+// lock that LogDestroy takes before it lets the logger go, so a logger is never used after
+// it was destroyed. A callback of the logger must not destroy a logger.
+void LogVPrintCurrent(int level, const char *file, unsigned long line, const char *format,
+                      va_list args);
 
 // The index file, for the logger's own use and for tests: open and lock it and read the
 // current number; rewrite the number; unlock and close. Open returns 0 or an errno value.

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <shared_mutex>
 
 constexpr bool levels_are_indexed() {
     for (int i = 0; i < 10; ++i) {
@@ -24,6 +25,9 @@ static_assert(levels_are_indexed(), "dbLevels[debugLevel].level == debugLevel");
 namespace {
 
 std::atomic<LogHandle *> current_logger{nullptr};
+// Held shared while the current logger is used from LogVPrintCurrent, exclusively while
+// LogDestroy takes a logger away from being current.
+std::shared_mutex current_logger_use;
 
 constexpr size_t path_size = 4096;
 
@@ -297,8 +301,11 @@ LogHandle *LogOpenFile(const char *path, LogCallback callback) {
 void LogDestroy(LogHandle **log) {
     if (log == nullptr || *log == nullptr) return;
     LogHandle *victim = *log;
-    LogHandle *expected = victim;
-    current_logger.compare_exchange_strong(expected, nullptr);
+    {
+        std::unique_lock<std::shared_mutex> guard(current_logger_use);
+        LogHandle *expected = victim;
+        current_logger.compare_exchange_strong(expected, nullptr);
+    }
     destroy_files(victim);
     delete victim;
     *log = nullptr;
@@ -389,6 +396,12 @@ void LogVPrintMessage(int level, const char *file, unsigned long line, LogHandle
     va_end(copy);
     std::fflush(log->file);
     check_rotate_locked(log);
+}
+
+void LogVPrintCurrent(int level, const char *file, unsigned long line, const char *format,
+                      va_list args) {
+    std::shared_lock<std::shared_mutex> guard(current_logger_use);
+    LogVPrintMessage(level, file, line, current_logger.load(), nullptr, format, args);
 }
 
 void LogPrintMessage(int level, const char *file, unsigned long line, LogHandle *log,

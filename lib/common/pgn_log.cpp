@@ -83,11 +83,16 @@ Log::~Log() { LogDestroy(&logger_); }
 
 void lib_log_callback(void *logger, int level, const char *file, int line, const char *format,
                       ...) {
-    LogHandle *target = logger ? static_cast<LogHandle *>(logger) : LogGetCurrent();
     va_list args;
     va_start(args, format);
-    LogVPrintMessage(level, file, static_cast<unsigned long>(line), target, nullptr, format,
-                     args);
+    // The transport logs from whichever thread runs it; without a logger of its own the
+    // message goes to the current logger, which another thread may be destroying.
+    if (logger != nullptr) {
+        LogVPrintMessage(level, file, static_cast<unsigned long>(line), static_cast<LogHandle *>(logger),
+                         nullptr, format, args);
+    } else {
+        LogVPrintCurrent(level, file, static_cast<unsigned long>(line), format, args);
+    }
     va_end(args);
 }
 
