@@ -97,7 +97,7 @@ echo "== Left in the appliance's share:"
 echo
 echo "== What the plug-in did, from its log ($HOME/.local/share/KESTRAN-db2-backup/logs/Db2.log):"
 grep -E 'initialization failed|Deleting (backup|log) ' \
-  "$work/.local/share/KESTRAN-db2-backup/logs/Db2.log" | cut -f2 | cut -c3- | sed 's/^/     /'
+  "$work/.local/share/KESTRAN-db2-backup/logs/Db2.log" | cut -f2 | cut -c3- | sed 's/^/     /' || true
 echo
 echo "== The appliance answered $(wc -l <"$work/appliance/requests.log") management requests"
 

@@ -142,7 +142,17 @@ TEST_F(LiveSession, LogQueryInAscendingOrderAndAbortedEarly) {
     Init_output out{};
     Return_code rc{};
     ASSERT_EQ(init(l, out, rc), SQLUV_OK);
+    EXPECT_EQ(out.vendor_session->num_objects_in_backup, 3);
     void *h = out.pVendorCB;
+    char data_buffer[8];
+    Data data{};
+    data.dataptr = data_buffer;
+    data.buff_size = sizeof data_buffer;
+    const Row wrong_state[] = {
+        {"sqluvget in a log query", [&](Return_code *r) { return plugin.sqluvget(h, &data, r); }, 20, 2007},
+        {"sqluvput in a log query", [&](Return_code *r) { return plugin.sqluvput(h, &data, r); }, 4, 5003},
+    };
+    for (const Row &row : wrong_state) expect_row(row);
     db2VendorQueryInfo info{};
     std::vector<std::pair<int, std::string>> answers;
     for (int k = 0; k < 4; ++k) {
