@@ -99,6 +99,9 @@ void Context::open_file(const std::string &file_path, int flags) {
     file = std::make_unique<pgn::image_handle>(this, file_path);
     int code = file->pgn_file_open(flags, 0600);
     if (code != 0) {
+        // A file left half open (created on the appliance, its store connection failed)
+        // is closed before the failure is answered, so nothing of it outlives the call.
+        if (file->fh != 0) file->pgn_file_close();
         throw std::runtime_error("Unable to open file " + file_path + ": " +
                                  pgn_strerror(code));
     }

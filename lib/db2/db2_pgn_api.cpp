@@ -4,6 +4,7 @@
 #include "inc/db2/db2_pgn_api.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -12,6 +13,8 @@
 
 #include "inc/common/com_util.h"
 #include "inc/common/log.h"
+#include "inc/common/pgn_directory_ops.h"
+#include "inc/common/pgn_file.h"
 #include "inc/common/pgn_log.h"
 #include "inc/common/pgn_password.h"
 #include "inc/db2/db2_context.h"
@@ -303,6 +306,22 @@ int sqluvint_body(Init_input *in, Init_output *out, Return_code *return_code) {
     return SQLUV_OK;
 }
 
+// Removes the object a write session was writing, and the image's timestamp directory when
+// that leaves it empty (the directory removal fails harmlessly while other pieces remain).
+// True when the object is gone.
+bool remove_written_object(Context &session) {
+    if (session.object_path.empty()) return true;
+    PGN_LOG(LOG_LEVEL_INFO, "sqluvend: removing '%s'.\n", session.object_path.c_str());
+    int code = pgn::unlink(session, session.object_path);
+    const bool removed = code == 0 || code == -ENOENT;
+    if (!removed)
+        PGN_LOG(LOG_LEVEL_ERROR, "sqluvend: unable to remove '%s': %s\n", session.object_path.c_str(),
+                pgn_strerror(-code));
+    if (removed && session.state == db2::STATE_BACKUP && !session.object_dir.empty())
+        pgn::rmdir(session, session.object_dir);
+    return removed;
+}
+
 int sqluvend_body(sqlint32 action, void *hdle, Init_output *in_out, Return_code *return_code) {
     static const char fn[] = "sqluvend";
     const int failed = action == SQLUV_COMMIT ? SQLUV_COMMIT_FAILED : SQLUV_ABORT_FAILED;
@@ -317,6 +336,16 @@ int sqluvend_body(sqlint32 action, void *hdle, Init_output *in_out, Return_code 
     std::unique_ptr<Context> session(static_cast<Context *>(hdle));
     if (in_out != nullptr) in_out->vendor_session = nullptr;
     const bool file_open = session->file && session->file->fh != 0;
+    const bool writing = session->state == db2::STATE_BACKUP || session->state == db2::STATE_ARCHIVE;
+    // A failed commit closes the file all the same (tearing down its store connection, so
+    // that the next session in this process starts clean) and removes what a write session
+    // left behind, so that a partial image or log is never found later.
+    auto commit_failed = [&](int32_t reason) {
+        if (session->file && session->file->fh != 0) session->file->pgn_file_close();
+        if (writing) remove_written_object(*session);
+        set_return_code(return_code, reason, "");
+        return SQLUV_COMMIT_FAILED;
+    };
     if (action == SQLUV_COMMIT) {
         PGN_LOG(LOG_LEVEL_INFO, "sqluvend: action == SQLUV_COMMIT; committing transaction.\n");
         if (file_open) {
@@ -325,8 +354,7 @@ int sqluvend_body(sqlint32 action, void *hdle, Init_output *in_out, Return_code 
             if (code != 0) {
                 EXIT_FAILED(fn, SQLUV_COMMIT_FAILED, 3002, "Failed to flush data to server: %s.\n",
                             pgn_strerror(code));
-                set_return_code(return_code, 3002, "");
-                return SQLUV_COMMIT_FAILED;
+                return commit_failed(3002);
             }
         }
     } else if (action == SQLUV_ABORT) {
@@ -337,9 +365,17 @@ int sqluvend_body(sqlint32 action, void *hdle, Init_output *in_out, Return_code 
         int code = session->file->pgn_file_close();
         if (code != 0) {
             EXIT_FAILED(fn, failed, 3003, "Failed to close file: %s.\n", pgn_strerror(code));
+            if (action == SQLUV_COMMIT) return commit_failed(3003);
+            if (writing) remove_written_object(*session);
             set_return_code(return_code, 3003, "");
             return failed;
         }
+    }
+    if (action == SQLUV_ABORT && writing && !remove_written_object(*session)) {
+        EXIT_FAILED(fn, SQLUV_ABORT_FAILED, 3004, "Failed to remove the aborted object '%s'.\n",
+                    session->object_path.c_str());
+        set_return_code(return_code, 3004, "");
+        return SQLUV_ABORT_FAILED;
     }
     set_return_code(return_code, 0, "");
     PGN_LOG(LOG_LEVEL_TRACE, "EXIT %s: rc %d Exiting with no error\n", fn, 0);

@@ -43,9 +43,11 @@ Appliance::Appliance(const std::string &directory, const Config &config)
     requests_file_ = open_append(directory_ + "/requests.log");
     clients_file_ = open_append(directory_ + "/clients.log");
     tree_ = std::make_unique<ShareTree>(share_directory(), config_.share);
+    files_ = std::make_unique<FileStore>(share_directory(), directory_);
     mi_ = std::make_unique<MiService>(*this, config_);
     register_session_handlers(*mi_);
     register_directory_handlers(*mi_);
+    register_file_handlers(*mi_);
 }
 
 Appliance::~Appliance() {

@@ -8,6 +8,7 @@
 //   clients.log      one line per client identification: "<description>\t<host>\t<share>"
 //   shares/<share>/  the storage unit's tree (made, listed and emptied by the directory
 //                    handlers; tests may place files in it directly)
+//   files/           each written file's held BLOB tags and extents (file_store.h)
 //
 // Management requests are answered by MiService's dispatch table; each group of messages
 // registers its handlers in a register_*_handlers function (see mi_service.h).
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "tools/appliance/config.h"
+#include "tools/appliance/file_store.h"
 #include "tools/appliance/mi_service.h"
 #include "tools/appliance/share_tree.h"
 
@@ -46,6 +48,7 @@ public:
 
     MiService &mi() { return *mi_; }
     ShareTree &tree() { return *tree_; }
+    FileStore &files() { return *files_; }
     const Config &config() const { return config_; }
     const std::string &directory() const { return directory_; }
     std::string share_directory() const { return directory_ + "/shares/" + config_.share; }
@@ -68,11 +71,13 @@ private:
     FILE *clients_file_ = nullptr;
     std::vector<ClientIdentity> clients_;
     std::unique_ptr<ShareTree> tree_;
+    std::unique_ptr<FileStore> files_;
     std::unique_ptr<MiService> mi_;
 };
 
 // Handler groups.
 void register_session_handlers(MiService &service);
 void register_directory_handlers(MiService &service);
+void register_file_handlers(MiService &service);
 
 }  // namespace appliance

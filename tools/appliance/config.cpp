@@ -114,6 +114,8 @@ void apply_setting(Config &config, const std::string &key, const std::string &va
         config.transport_version = to_int(key, value);
         if (config.transport_version < 0 || config.transport_version > 0xFFFF)
             throw std::runtime_error("transport_version must be 0 to 65535");
+    } else if (key == "file_flags") {
+        config.file_flags = static_cast<uint32_t>(to_int(key, value));
     } else if (key == "fault") {
         config.faults.push_back(parse_fault(value));
     } else {

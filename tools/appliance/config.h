@@ -8,6 +8,8 @@
 //   tls_required = 0|1          refuse clients that do not speak TLS
 //   mi_protocol = <n>           MI protocol version answered to MI_GET_VERSION (12)
 //   transport_version = <n>     transport version answered beside it (12)
+//   file_flags = <n>            capability flags answered to MI_OPEN_FILE_V2 (0); they choose
+//                               the client's store credential and virtual server
 //   fault = <message> <action> [<value>] [after <k>] [times <n>]
 //       message: a name ("MI_GET_VERSION"), a code, or "*" for every message;
 //       action:  status <status>        reply body status (the handler does not run)
@@ -56,6 +58,7 @@ struct Config {
     bool tls_required = false;
     int mi_protocol = 12;
     int transport_version = 12;
+    uint32_t file_flags = 0;
     std::vector<Fault> faults;
 };
 

@@ -37,8 +37,14 @@ void remove_directory(MiService::Call &call, mi_path_req &req, mi_status_rsp &rs
     rsp.status = on_name(call, req.path, ::rmdir);
 }
 
+// A removed file's held tags and extents go with it.
 void unlink_name(MiService::Call &call, mi_path_req &req, mi_status_rsp &rsp) {
-    rsp.status = on_name(call, req.path, ::unlink);
+    FileStore &files = call.service.appliance().files();
+    rsp.status = on_name(call, req.path, [&files](const char *path) {
+        int result = ::unlink(path);
+        if (result == 0) files.forget(path);
+        return result;
+    });
 }
 
 void open_directory(MiService::Call &call, mi_path_req &req, mi_opendir_rsp &rsp) {

@@ -20,15 +20,44 @@
 //                        is busy twice, "zeda2_connect=0x96c29ab" for a refused password.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "dunmere/api/zeda2.h"
 
 namespace zeda_double {
 
-// The next `times` calls of `function` (-1: all of them) fail with `status`. A later
-// fault for the same function replaces the earlier one.
-void set_fault(const std::string &function, zeda2_error_t status, int times = -1);
+// The width of the double's BLOB tags, in bytes.
+constexpr uint32_t kTagLength = 20;
+
+// One successful zeda2_connect: where the handle pointed and with which credential.
+struct Connection {
+    std::string server;
+    uint32_t port = 0;
+    std::string virtual_server;
+    uint32_t security_method = 0;
+    std::string ca_file, certificate_file, key_file, crl_file;   // certificate credentials
+};
+// The connections made since the last reset, in order.
+std::vector<Connection> connections();
+
+// Sets the store directory and the accepted password in-process (as ZEDA_DOUBLE_DIR and
+// ZEDA_DOUBLE_PASSWORD do for another process).
+void set_directory(const std::string &directory);
+void set_password(const std::string &password);
+
+// Live objects (handles, credentials, sessions, stores, retrieves, buffers): 0 once every
+// one has been destroyed.
+size_t live_objects();
+// Destroys every live object, as if the API had been torn down: for tests whose injected
+// faults leave objects the client could no longer destroy.
+void discard_objects();
+
+// The next `times` calls of `function` (-1: all of them) fail with `status`, after
+// `after` calls have passed untouched. A later fault for the same function replaces the
+// earlier one.
+void set_fault(const std::string &function, zeda2_error_t status, int times = -1, int after = 0);
 void clear_faults();
 
 // Calls of `function` made since the last reset, failed ones included.

@@ -1,0 +1,78 @@
+// tools/appliance/file_handlers.cpp: open files and what the store glue tells the appliance
+// about them - open and close, space, held tags, BLOB reports, extents and slow-call alerts.
+#include <string>
+
+#include "inc/common/mi_error.h"
+#include "inc/common/mi_xdr.h"
+#include "tools/appliance/appliance.h"
+
+namespace appliance {
+
+namespace {
+
+FileStore &files(MiService::Call &call) { return call.service.appliance().files(); }
+
+void open_file(MiService::Call &call, mi_open_file_v2_req &req, mi_open_file_v2_rsp &rsp) {
+    std::string host_path;
+    rsp.status = call.service.appliance().tree().resolve(req.path, host_path);
+    if (rsp.status == 0) rsp.status = files(call).open(host_path, req.flags, req.mode, rsp.handle);
+    if (rsp.status == 0) rsp.flags = call.service.config().file_flags;
+}
+
+void close_file(MiService::Call &call, mi_file_op_req &req, mi_file_op_rsp &rsp) {
+    rsp.status = files(call).close(req.handle);
+}
+
+// Space is never short here; a fault on MI_CHECK_SPACE plays a full appliance.
+void check_space(MiService::Call &call, mi_file_op_req &req, mi_file_op_rsp &rsp) {
+    rsp.status = files(call).check(req.handle);
+}
+
+void reserve_space(MiService::Call &call, mi_reserve_lsuspace_req &req, mi_status_rsp &rsp) {
+    rsp.status = files(call).check(req.handle);
+}
+
+void hold_tag(MiService::Call &call, mi_zeda_tag_req &req, mi_status_rsp &rsp) {
+    rsp.status = files(call).hold(req.handle, req.tag ? req.tag : "");
+}
+
+void drop_tag(MiService::Call &call, mi_zeda_tag_req &req, mi_status_rsp &rsp) {
+    rsp.status = files(call).drop(req.handle, req.tag ? req.tag : "");
+}
+
+void blob_report(MiService::Call &call, mi_zeda_blob_report_req &req, mi_status_rsp &rsp) {
+    rsp.status = files(call).report(req.handle, req.img_offset, req.tag ? req.tag : "", req.tag_offset, req.length);
+}
+
+void get_extent(MiService::Call &call, mi_zeda_get_extent_req &req, mi_zeda_get_extent_rsp &rsp) {
+    std::string tag;
+    rsp.status = files(call).extent(req.handle, req.offset, tag, rsp.blob_offset, rsp.length);
+    rsp.tag = call.keep(tag);
+}
+
+void admin_alert(MiService::Call &call, mi_admin_alert_req &req, mi_status_rsp &rsp) {
+    call.service.appliance().log("admin alert from pid %llu, file %llu: %s (%llu s, flags %llu)\n",
+                                 static_cast<unsigned long long>(req.pid),
+                                 static_cast<unsigned long long>(req.handle), req.text ? req.text : "",
+                                 static_cast<unsigned long long>(req.elapsed_seconds),
+                                 static_cast<unsigned long long>(req.flags));
+    rsp.status = 0;
+}
+
+}  // namespace
+
+void register_file_handlers(MiService &service) {
+    service.on(MI_OPEN_FILE_V2, open_file);
+    service.on(MI_CLOSE_FILE, close_file);
+    service.on(MI_CHECK_SPACE, check_space);
+    service.on(MI_RESERVE_LSUSPACE, reserve_space);
+    service.on(MI_ZEDA_HOLD_TAG, hold_tag);
+    service.on(MI_ZEDA_DROP_TAG, drop_tag);
+    service.on(MI_ZEDA_BLOB_REPORT_V1, blob_report);
+    service.on(MI_ZEDA_BLOB_REPORT_V2, blob_report);
+    service.on(MI_ZEDA_BLOB_REPORT, blob_report);
+    service.on(MI_ZEDA_GET_EXTENT, get_extent);
+    service.on(MI_ADMIN_ALERT, admin_alert);
+}
+
+}  // namespace appliance

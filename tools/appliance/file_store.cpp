@@ -1,0 +1,248 @@
+// tools/appliance/file_store.cpp: open files, held tags and extent maps.
+#include "tools/appliance/file_store.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "inc/common/mi_error.h"
+#include "inc/common/mi_xdr.h"
+#include "tools/appliance/share_tree.h"
+
+namespace appliance {
+
+namespace {
+
+bool is_tag_text(const std::string &tag) {
+    if (tag.empty() || tag.size() % 2 != 0 || tag.size() > 510) return false;
+    for (char c : tag)
+        if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f'))) return false;
+    return true;
+}
+
+std::string upper(std::string text) {
+    for (char &c : text)
+        if (c >= 'a' && c <= 'f') c = static_cast<char>(c - 'a' + 'A');
+    return text;
+}
+
+}  // namespace
+
+FileStore::FileStore(std::string share_root, std::string state_dir)
+    : share_root_(std::move(share_root)), maps_dir_(std::move(state_dir) + "/files") {
+    ::mkdir(maps_dir_.c_str(), 0700);
+}
+
+// The share path with '%' and '/' escaped, so every map sits in one flat directory.
+std::string FileStore::map_path(const std::string &host_path) const {
+    std::string relative = host_path.compare(0, share_root_.size(), share_root_) == 0
+                               ? host_path.substr(share_root_.size())
+                               : host_path;
+    std::string name;
+    for (char c : relative) {
+        if (c == '%')
+            name += "%25";
+        else if (c == '/')
+            name += "%2F";
+        else
+            name += c;
+    }
+    return maps_dir_ + "/" + name + ".map";
+}
+
+bool FileStore::load(const std::string &host_path, Map &map) const {
+    map = Map{};
+    std::ifstream in(map_path(host_path));
+    if (!in) return true;   // no map yet: an empty file
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string kind;
+        fields >> kind;
+        if (kind == "hold") {
+            std::string tag;
+            if (!(fields >> tag) || !is_tag_text(tag)) return false;
+            map.held.insert(tag);
+        } else if (kind == "extent") {
+            Extent e{};
+            if (!(fields >> e.offset >> e.length >> e.tag >> e.tag_offset) || !is_tag_text(e.tag) || e.length == 0)
+                return false;
+            map.extents[e.offset] = e;
+        } else if (!kind.empty()) {
+            return false;
+        }
+    }
+    return true;
+}
+
+int32_t FileStore::save(const std::string &host_path, const Map &map) const {
+    const std::string path = map_path(host_path);
+    const std::string temporary = path + ".tmp";
+    FILE *out = std::fopen(temporary.c_str(), "w");
+    if (out == nullptr) return ShareTree::status_of_errno(errno);
+    for (const std::string &tag : map.held) std::fprintf(out, "hold %s\n", tag.c_str());
+    uint64_t end = 0;
+    for (const auto &[offset, e] : map.extents) {
+        std::fprintf(out, "extent %llu %llu %s %llu\n", static_cast<unsigned long long>(e.offset),
+                     static_cast<unsigned long long>(e.length), e.tag.c_str(),
+                     static_cast<unsigned long long>(e.tag_offset));
+        end = e.offset + e.length;
+    }
+    const bool written = std::fflush(out) == 0 && ::fsync(::fileno(out)) == 0;
+    if (std::fclose(out) != 0 || !written || std::rename(temporary.c_str(), path.c_str()) != 0) {
+        int error = errno;
+        ::unlink(temporary.c_str());
+        return ShareTree::status_of_errno(error);
+    }
+    // The share's file shows the length of what it holds.
+    struct stat st {};
+    if (::stat(host_path.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_size) < end)
+        if (::truncate(host_path.c_str(), static_cast<off_t>(end)) != 0) return ShareTree::status_of_errno(errno);
+    return 0;
+}
+
+int32_t FileStore::open(const std::string &host_path, uint32_t flags, uint32_t mode, uint64_t &handle) {
+    const bool writable = (flags & (MI_OPEN_WRITE | MI_OPEN_READ_WRITE)) != 0;
+    int oflags = O_CLOEXEC | O_NOFOLLOW | (writable ? O_WRONLY : O_RDONLY);
+    if (flags & MI_OPEN_CREATE) oflags |= O_CREAT;
+    if (flags & MI_OPEN_EXCLUSIVE) oflags |= O_EXCL;
+    int fd = ::open(host_path.c_str(), oflags, (mode & 0777) | 0600);
+    if (fd < 0) return ShareTree::status_of_errno(errno);
+    struct stat st {};
+    const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    ::close(fd);
+    if (!regular) return MI_STS_EINVAL;
+    std::lock_guard<std::mutex> guard(mutex_);
+    handle = next_handle_++;
+    open_[handle] = OpenFile{host_path, writable};
+    return 0;
+}
+
+int32_t FileStore::close(uint64_t handle) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return open_.erase(handle) == 1 ? 0 : MI_STS_EINVAL;
+}
+
+int32_t FileStore::check(uint64_t handle) const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return open_.count(handle) == 1 ? 0 : MI_STS_EINVAL;
+}
+
+FileStore::OpenFile *FileStore::find(uint64_t handle) {
+    auto it = open_.find(handle);
+    return it == open_.end() ? nullptr : &it->second;
+}
+
+int32_t FileStore::hold(uint64_t handle, const std::string &tag) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    OpenFile *file = find(handle);
+    if (file == nullptr || !file->writable || !is_tag_text(tag)) return MI_STS_EINVAL;
+    Map map;
+    if (!load(file->host_path, map)) return MI_STS_EINTERNAL;
+    map.held.insert(upper(tag));
+    return save(file->host_path, map);
+}
+
+int32_t FileStore::drop(uint64_t handle, const std::string &tag) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    OpenFile *file = find(handle);
+    if (file == nullptr || !is_tag_text(tag)) return MI_STS_EINVAL;
+    Map map;
+    if (!load(file->host_path, map)) return MI_STS_EINTERNAL;
+    if (map.held.erase(upper(tag)) == 0) return MI_STS_ENOENT;
+    return save(file->host_path, map);
+}
+
+int32_t FileStore::report(uint64_t handle, uint64_t offset, const std::string &tag, uint64_t tag_offset,
+                          uint64_t length) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    OpenFile *file = find(handle);
+    if (file == nullptr || !file->writable || !is_tag_text(tag) || length == 0 || offset + length < offset)
+        return MI_STS_EINVAL;
+    Map map;
+    if (!load(file->host_path, map)) return MI_STS_EINTERNAL;
+    const std::string text = upper(tag);
+    if (map.held.count(text) == 0) return MI_STS_EINVAL;
+    const uint64_t end = offset + length;
+    // Cut every extent that overlaps the new range, keeping the parts outside it.
+    std::vector<Extent> kept;
+    for (auto it = map.extents.begin(); it != map.extents.end();) {
+        const Extent e = it->second;
+        const uint64_t e_end = e.offset + e.length;
+        if (e_end <= offset || e.offset >= end) {
+            ++it;
+            continue;
+        }
+        it = map.extents.erase(it);
+        if (e.offset < offset) kept.push_back({e.offset, offset - e.offset, e.tag, e.tag_offset});
+        if (e_end > end) kept.push_back({end, e_end - end, e.tag, e.tag_offset + (end - e.offset)});
+    }
+    for (const Extent &e : kept) map.extents[e.offset] = e;
+    map.extents[offset] = Extent{offset, length, text, tag_offset};
+    return save(file->host_path, map);
+}
+
+int32_t FileStore::extent(uint64_t handle, uint64_t offset, std::string &tag, uint64_t &blob_offset,
+                          uint64_t &length) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    tag.clear();
+    blob_offset = length = 0;
+    OpenFile *file = find(handle);
+    if (file == nullptr) return MI_STS_EINVAL;
+    Map map;
+    if (!load(file->host_path, map)) return MI_STS_EINTERNAL;
+    struct stat st {};
+    if (::stat(file->host_path.c_str(), &st) != 0) return ShareTree::status_of_errno(errno);
+    uint64_t size = static_cast<uint64_t>(st.st_size);
+    if (!map.extents.empty()) {
+        const Extent &last = map.extents.rbegin()->second;
+        if (last.offset + last.length > size) size = last.offset + last.length;
+    }
+    if (offset >= size) return 0;
+    auto next = map.extents.upper_bound(offset);
+    if (next != map.extents.begin()) {
+        const Extent &e = std::prev(next)->second;
+        if (offset < e.offset + e.length) {
+            tag = e.tag;
+            blob_offset = e.tag_offset + (offset - e.offset);
+            length = e.offset + e.length - offset;
+            return 0;
+        }
+    }
+    // A hole up to the next extent or the end of the file.
+    length = (next == map.extents.end() ? size : next->first) - offset;
+    return 0;
+}
+
+void FileStore::forget(const std::string &host_path) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    ::unlink(map_path(host_path).c_str());
+}
+
+size_t FileStore::open_files() const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return open_.size();
+}
+
+std::vector<FileStore::Extent> FileStore::extents_of(const std::string &host_path) const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    Map map;
+    std::vector<Extent> out;
+    if (!load(host_path, map)) return out;
+    for (const auto &[offset, e] : map.extents) out.push_back(e);
+    return out;
+}
+
+std::vector<std::string> FileStore::tags_of(const std::string &host_path) const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    Map map;
+    if (!load(host_path, map)) return {};
+    return {map.held.begin(), map.held.end()};
+}
+
+}  // namespace appliance

@@ -1,0 +1,83 @@
+// tools/appliance/file_store.h: files of the share as the store sees them. A file's bytes
+// live in the store as BLOBs; the appliance keeps, per file, the BLOB tags it holds and the
+// map from file ranges to BLOB ranges (extents). The file in the share stays empty but is
+// sized to the end of its last extent, so listings show the file's length.
+//
+// Each file's map is kept on disk in <state dir>/files/<encoded share path>.map, rewritten
+// whole (temporary file, rename) after every change:
+//   hold <TAG>
+//   extent <file offset> <length> <TAG> <BLOB offset>
+// Tags are upper-case hexadecimal. A range no extent covers reads as a hole (zeros).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace appliance {
+
+class FileStore {
+public:
+    struct Extent {
+        uint64_t offset;
+        uint64_t length;
+        std::string tag;
+        uint64_t tag_offset;
+    };
+
+    // share_root: the host directory of the share; state_dir: where the maps live.
+    FileStore(std::string share_root, std::string state_dir);
+
+    // Opens the file at `host_path` with MI open flags (read 0x01, write 0x02, exclusive
+    // 0x04, create 0x08, read-write 0x10). 0 and a new non-zero handle, or an MI status.
+    int32_t open(const std::string &host_path, uint32_t flags, uint32_t mode, uint64_t &handle);
+    int32_t close(uint64_t handle);
+    // 0 for an open handle, MI_STS_EINVAL otherwise.
+    int32_t check(uint64_t handle) const;
+
+    int32_t hold(uint64_t handle, const std::string &tag);
+    // A tag this file does not hold is MI_STS_ENOENT.
+    int32_t drop(uint64_t handle, const std::string &tag);
+    // Records [offset, offset + length) as held by the tag from tag_offset on; the tag must
+    // be held by the file (MI_STS_EINVAL otherwise). Later reports override earlier ranges.
+    int32_t report(uint64_t handle, uint64_t offset, const std::string &tag, uint64_t tag_offset,
+                   uint64_t length);
+    // The extent that holds `offset`: its tag ("" for a hole), the BLOB offset of `offset`
+    // and the bytes available from there. Length 0 at or beyond the end of the file.
+    int32_t extent(uint64_t handle, uint64_t offset, std::string &tag, uint64_t &blob_offset,
+                   uint64_t &length);
+
+    // Forgets the map of a removed file.
+    void forget(const std::string &host_path);
+
+    size_t open_files() const;
+    // What the map on disk says (for tests and tools).
+    std::vector<Extent> extents_of(const std::string &host_path) const;
+    std::vector<std::string> tags_of(const std::string &host_path) const;
+
+private:
+    struct Map {
+        std::set<std::string> held;
+        std::map<uint64_t, Extent> extents;   // by file offset, never overlapping
+    };
+    struct OpenFile {
+        std::string host_path;
+        bool writable;
+    };
+
+    std::string map_path(const std::string &host_path) const;
+    bool load(const std::string &host_path, Map &map) const;
+    int32_t save(const std::string &host_path, const Map &map) const;
+    OpenFile *find(uint64_t handle);
+
+    std::string share_root_;
+    std::string maps_dir_;
+    mutable std::mutex mutex_;
+    uint64_t next_handle_ = 0x5000;
+    std::map<uint64_t, OpenFile> open_;
+};
+
+}  // namespace appliance
