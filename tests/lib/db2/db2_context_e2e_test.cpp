@@ -119,7 +119,13 @@ TEST_F(SessionTest, LogDirectoryAndOpenFailure) {
     EXPECT_EQ(session->log_file(), "/db2-0-0-3/H/I/D/SAMPLE/NODE0000/LOG/S0000001.LOG");
     EXPECT_EQ(session->make_log_dir(), 0);
     EXPECT_TRUE(appliance.exists("/db2-0-0-3/H/I/D/SAMPLE/NODE0000/LOG"));
-    // Files cannot be opened yet: the open fails as on a broken transfer.
+    session->open_file(session->log_file(), 0x41);
+    ASSERT_NE(session->file->fh, 0u);
+    EXPECT_EQ(session->file->pgn_file_close(), 0);
+    // A store that refuses the connection fails the open; the file, created and half
+    // open on the appliance, is closed before the failure is answered.
+    zeda_double::set_fault("zeda2_connect", ZEDA2_STATUS_BAD_CREDENTIAL, 1);
+    const size_t closes = appliance.count("MI_CLOSE_FILE");
     try {
         session->open_file(session->log_file(), 0x41);
         FAIL() << "opened a file";
@@ -129,6 +135,8 @@ TEST_F(SessionTest, LogDirectoryAndOpenFailure) {
     }
     ASSERT_NE(session->file, nullptr) << "the failed file object stays";
     EXPECT_EQ(session->file->fh, 0u);
+    EXPECT_EQ(appliance.count("MI_CLOSE_FILE"), closes + 1);
+    EXPECT_EQ(zeda_double::live_objects(), 0u);
     pgn::image_handle *first = session->file.get();
     EXPECT_THROW(session->open_file("/other", 0), std::runtime_error);
     EXPECT_NE(session->file.get(), first);

@@ -5,8 +5,12 @@
 // codes of each when nothing or too much matches.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "inc/db2/db2_vendor_api.h"
 #include "tests/lib/db2/db2_info_record.h"
@@ -192,10 +196,9 @@ TEST_F(LiveSession, RestoreSessionRefusesQueriesAndWrites) {
     const Row rows[] = {
         {"GetNextObj in a restore session", [&](Return_code *c) { return plugin.get_next_obj(h, &info, c); }, 30, 6001},
         {"sqluvput in a restore session", [&](Return_code *c) { return plugin.sqluvput(h, &data, c); }, 4, 5003},
-        // Files cannot be opened yet: the first piece fails to open, and the failed file
-        // object stays in the session.
-        {"sqluvget, piece cannot be opened", [&](Return_code *c) { return plugin.sqluvget(h, &data, c); }, 20, 1005},
-        {"sqluvget again", [&](Return_code *c) { return plugin.sqluvget(h, &data, c); }, 4, 2004},
+        // The placed pieces are empty: the first read opens the first piece and finds its end.
+        {"sqluvget, an empty piece", [&](Return_code *c) { return plugin.sqluvget(h, &data, c); }, 23, 0},
+        {"sqluvget again", [&](Return_code *c) { return plugin.sqluvget(h, &data, c); }, 23, 0},
         {"sqluvend abort", [&](Return_code *c) { return plugin.sqluvend(SQLUV_ABORT, h, &out, c); }, 0, 0},
     };
     for (const Row &row : rows) expect_row(row);
@@ -323,10 +326,10 @@ TEST_F(Answers, LookupsThatFindObjects) {
     place_log("C0000001_S0000001.LOG");
     place_log("C0000001_S0000001.LOG", "/db2-0-0-3/H/I/D/OTHER/NODE0000");
     const Row rows[] = {
-        {"T: one log, which cannot be opened yet", vint("T", "C0000001_S0000001.LOG"), 11, 1005},
+        {"T: one log, opened", vint("T", "C0000001_S0000001.LOG"), 0, 0},
         {"T: the log in two alias directories", vint("T", "C0000001_S0000001.LOG", ""), 11, 1007},
         {"L: two log directories", vint("L", "", ""), 11, 6001},
-        {"W: directories made, the file cannot be opened yet", vint("W"), 11, 1005},
+        {"W: directories made, the piece opened (and removed by the abort)", vint("W"), 0, 0},
     };
     for (const Row &row : rows) expect_row(row);
     std::string text = log_text();
@@ -365,6 +368,155 @@ TEST_F(Answers, PartialDeleteFailure) {
                               "Unable to delete file " +
                               std::string(kNode) + "/FULL_BACKUP/" + T1 + "/002\n"),
               std::string::npos);
+}
+
+}  // namespace
+
+// ---- Sessions that move data: W, R, A and T ---------------------------------------------
+
+namespace {
+
+// The plug-in's store client double keeps its BLOBs in one directory for the whole test
+// process (it reads ZEDA_DOUBLE_DIR once); faults for one session go into its "faults" file.
+class StoreDirectory : public ::testing::Environment {
+public:
+    void SetUp() override {
+        dir = std::make_unique<kestran::test::TempDir>("kestran-driver-store");
+        setenv("ZEDA_DOUBLE_DIR", dir->path().c_str(), 1);
+    }
+    void TearDown() override { dir.reset(); }
+    static std::unique_ptr<kestran::test::TempDir> dir;
+};
+std::unique_ptr<kestran::test::TempDir> StoreDirectory::dir;
+[[maybe_unused]] ::testing::Environment *const store_directory =
+    ::testing::AddGlobalTestEnvironment(new StoreDirectory);
+
+std::vector<char> bytes_of(size_t length, unsigned seed) {
+    std::vector<char> bytes(length);
+    uint32_t x = seed * 2654435761u + 7;
+    for (char &c : bytes) {
+        x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+        c = static_cast<char>(x);
+    }
+    return bytes;
+}
+
+class DataSession : public LiveSession {
+protected:
+    void arm_store_fault(const std::string &text) { write_file(StoreDirectory::dir->path() + "/faults", text); }
+
+    // sqluvint, sqluvput in pieces, sqluvend with `end`: the rows' answers, and the last
+    // answer of sqluvend with its reason.
+    void write(Db2InfoRecord &r, const std::vector<char> &bytes, int end, int result, int32_t reason) {
+        Init_output out{};
+        Return_code rc{};
+        ASSERT_EQ(init(r, out, rc), SQLUV_OK) << rc.return_code;
+        std::vector<char> buffer(bytes);
+        for (size_t at = 0; at < bytes.size(); at += 40000) {
+            Data data{};
+            data.dataptr = buffer.data() + at;
+            data.buff_size = static_cast<sqlint32>(std::min<size_t>(40000, bytes.size() - at));
+            ASSERT_EQ(plugin.sqluvput(out.pVendorCB, &data, &rc), SQLUV_OK);
+            ASSERT_EQ(data.actual_buff_size, data.buff_size);
+        }
+        expect_row({"sqluvend of the write session",
+                    [&](Return_code *c) { return plugin.sqluvend(end, out.pVendorCB, &out, c); }, result, reason});
+    }
+    // sqluvint, sqluvget to the end, sqluvend commit; what was read.
+    std::vector<char> read(Db2InfoRecord &r) {
+        Init_output out{};
+        Return_code rc{};
+        std::vector<char> got;
+        EXPECT_EQ(init(r, out, rc), SQLUV_OK) << rc.return_code;
+        if (out.pVendorCB == nullptr) return got;
+        std::vector<char> buffer(32768);
+        for (;;) {
+            Data data{};
+            data.dataptr = buffer.data();
+            data.buff_size = static_cast<sqlint32>(buffer.size());
+            int answer = plugin.sqluvget(out.pVendorCB, &data, &rc);
+            if (answer == SQLUV_ENDOFMEDIA) break;
+            EXPECT_EQ(answer, SQLUV_MORE_DATA);
+            if (answer != SQLUV_MORE_DATA) break;
+            got.insert(got.end(), buffer.begin(), buffer.begin() + data.actual_buff_size);
+        }
+        EXPECT_EQ(plugin.sqluvend(SQLUV_COMMIT, out.pVendorCB, &out, &rc), SQLUV_OK);
+        return got;
+    }
+    static void image(Db2InfoRecord &r, const char *action, const char *timestamp) {
+        r.action = action;
+        r.timestamp = timestamp;
+        r.type = "0";
+        r.sequence = "1";
+    }
+    static void log(Db2InfoRecord &r, const char *action, const char *name) {
+        r.action = action;
+        r.timestamp = "";
+        r.filename = name;
+    }
+    std::string piece(const char *timestamp) const { return std::string(kNode) + "/FULL_BACKUP/" + timestamp + "/001"; }
+};
+
+TEST_F(DataSession, ImageAndLogRoundTripThroughWRAT) {
+    const auto image_bytes = bytes_of(1500000, 1), log_bytes = bytes_of(70001, 2);
+    Db2InfoRecord w, r, a, t;
+    image(w, "W", T1);
+    write(w, image_bytes, SQLUV_COMMIT, SQLUV_OK, 0);
+    EXPECT_TRUE(appliance.exists(piece(T1)));
+    image(r, "R", T1);
+    EXPECT_EQ(read(r), image_bytes);
+
+    log(a, "A", "C0000002_S0000003.LOG");
+    write(a, log_bytes, SQLUV_COMMIT, SQLUV_OK, 0);
+    EXPECT_TRUE(appliance.exists(std::string(kNode) + "/LOG/C0000002_S0000003.LOG"));
+    log(t, "T", "C0000002_S0000003.LOG");
+    EXPECT_EQ(read(t), log_bytes);
+    EXPECT_EQ(appliance.count("MI_ZEDA_DROP_TAG"), 0u);
+}
+
+// An aborted backup leaves nothing: the piece and its empty timestamp directory go, and a
+// restore of the most recent image finds the complete one before it.
+TEST_F(DataSession, AbortRemovesTheObjectAndRestoreFindsThePreviousImage) {
+    const auto first = bytes_of(300000, 3), second = bytes_of(200000, 4);
+    Db2InfoRecord w1, w2, r;
+    image(w1, "W", T1);
+    write(w1, first, SQLUV_COMMIT, SQLUV_OK, 0);
+    image(w2, "W", T2);
+    write(w2, second, SQLUV_ABORT, SQLUV_OK, 0);
+    EXPECT_FALSE(appliance.exists(piece(T2)));
+    EXPECT_FALSE(appliance.exists(std::string(kNode) + "/FULL_BACKUP/" + T2));
+    image(r, "R", "");
+    EXPECT_EQ(read(r), first);
+
+    Db2InfoRecord a;
+    log(a, "A", "C0000001_S0000009.LOG");
+    write(a, second, SQLUV_ABORT, SQLUV_OK, 0);
+    EXPECT_FALSE(appliance.exists(std::string(kNode) + "/LOG/C0000001_S0000009.LOG"));
+}
+
+TEST_F(DataSession, AnAbortWhoseRemovalFailsAnswers29) {
+    Db2InfoRecord w;
+    image(w, "W", T1);
+    appliance.add_fault("MI_UNLINK status MI_STS_EACCESS");
+    write(w, bytes_of(1000, 5), SQLUV_ABORT, SQLUV_ABORT_FAILED, 3004);
+}
+
+// A commit whose flush fails answers 17, removes what was written and leaves the process
+// able to run the next session.
+TEST_F(DataSession, AFailedCommitRemovesTheObjectAndTheNextSessionWorks) {
+    const auto bytes = bytes_of(100000, 6);
+    Db2InfoRecord w1, w2, r;
+    image(w1, "W", T1);
+    arm_store_fault("zeda2_store_finish=0x7b500fa*1");
+    write(w1, bytes, SQLUV_COMMIT, SQLUV_COMMIT_FAILED, 3002);
+    EXPECT_FALSE(appliance.exists(piece(T1)));
+    EXPECT_EQ(appliance.count("MI_ZEDA_DROP_TAG"), 1u);
+    EXPECT_GE(appliance.count("MI_CLOSE_FILE"), 1u);
+
+    image(w2, "W", T1);
+    write(w2, bytes, SQLUV_COMMIT, SQLUV_OK, 0);
+    image(r, "R", T1);
+    EXPECT_EQ(read(r), bytes);
 }
 
 }  // namespace

@@ -226,6 +226,24 @@ extern "C" zeda2_error_t zeda2_initialize(const char *identity, char **error_tex
         return zeda_api_fail(error_text, ZEDA2_STATUS_API_ALREADY_INITIALIZED,
                              "%s() called when API already initialized.", "zeda2_initialize");
     s.initialized = true;
+    // Faults for this session of a plug-in in another process: "<store dir>/faults", in
+    // the ZEDA_DOUBLE_FAULTS form, taken once.
+    if (!s.directory.empty()) {
+        const std::string path = s.directory + "/faults";
+        if (FILE *f = std::fopen(path.c_str(), "r")) {
+            char text[1024] = {};
+            size_t n = std::fread(text, 1, sizeof text - 1, f);
+            std::fclose(f);
+            ::unlink(path.c_str());
+            std::string faults(text, n);
+            while (!faults.empty() && (faults.back() == '\n' || faults.back() == ' ')) faults.pop_back();
+            try {
+                zeda_double::apply_fault_text_locked(s, faults);
+            } catch (const std::invalid_argument &e) {
+                std::fprintf(stderr, "%s\n", e.what());
+            }
+        }
+    }
     if (error_text) *error_text = nullptr;
     return 0;
 }

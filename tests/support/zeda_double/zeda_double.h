@@ -3,16 +3,23 @@
 // being built, and later for fault injection. A plug-in linked with it is the test target
 // libKESTRANdb2_zdouble.so, never the shipped plug-in.
 //
-// So far it holds the API's process-wide state: initialise once per process (a second
-// initialise gives ZEDA2_STATUS_API_ALREADY_INITIALIZED, as the real API does), finalise
-// (refused while handles exist), the version text, and the state check of every other call
-// (ZEDA2_STATUS_API_NOT_INITIALIZED before initialise). The store calls join it with the
-// store glue; they will keep BLOBs as files in one directory, named by their tag in
-// hexadecimal, so that a backup and a restore in different processes see the same store.
+// It answers as the real API does where the plug-in depends on it: initialise once per
+// process (a second initialise gives ZEDA2_STATUS_API_ALREADY_INITIALIZED), finalise
+// (refused while handles exist), the version text, the state check of every call
+// (ZEDA2_STATUS_API_NOT_INITIALIZED before initialise), credentials, remote handles,
+// connect and open, sessions, stores, retrieves, buffers and tags with the object states
+// and status codes of the real API. Each stored BLOB is a file "<tag in hexadecimal>.blob"
+// in one directory (tags of kTagLength random bytes), so that a backup and a restore in
+// different processes see the same store; each connect appends "<server> <port> <virtual
+// server> <security method>" to "connections.log" there.
 //
 // Control, in-process (this header) or, for a plug-in in another process, through the
 // environment, read at the first API call of the process and again after reset():
-//   ZEDA_DOUBLE_DIR      the store directory, for the store calls (default: none)
+//   ZEDA_DOUBLE_DIR      the store directory, for the store calls (default: none; a
+//                        store then fails to start)
+//   ZEDA_DOUBLE_PASSWORD the one store password a connect accepts (default: any)
+//   <store dir>/faults   faults in the ZEDA_DOUBLE_FAULTS form, applied by the next
+//                        zeda2_initialize of any process, which removes the file
 //   ZEDA_DOUBLE_FAULTS   "function=status[*times],..." - the next `times` calls of the
 //                        named API function (every call when "*times" is left out) fail
 //                        with that status (decimal or 0x hexadecimal) before doing
