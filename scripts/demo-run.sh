@@ -68,35 +68,66 @@ vt() {
     grep -v '^$' | sed 's/^/     /' || true
 }
 
-# Backups cannot be written through the plug-in yet (no store client): these stand for
-# two images and three logs a Db2 backup and log archiving would have left on the appliance.
-node=$work/appliance/shares/demo/db2-0-0-3/demohost/db2inst1/SAMPLE/SAMPLE/NODE0000
-mkdir -p "$node/FULL_BACKUP/20240101120000" "$node/DB_INCR_BACKUP/20240102030405" "$node/LOG"
-for piece in 001 002 003; do head -c 65536 /dev/urandom >"$node/FULL_BACKUP/20240101120000/$piece"; done
-head -c 65536 /dev/urandom >"$node/DB_INCR_BACKUP/20240102030405/001"
-for s in 1 2 3; do head -c 4096 /dev/urandom >"$node/LOG/C0000001_S000000$s.LOG"; done
-echo
-echo "== In the appliance's share (placed there for the demo):"
-(cd "$work/appliance/shares/demo" && find . -type f | sort | sed 's/^\./     /')
+# The test plug-in's stand-in store client keeps its BLOBs in files here.
+export ZEDA_DOUBLE_DIR=$work/store
+mkdir -p "$ZEDA_DOUBLE_DIR"
 
 echo
 echo "== The shipped plug-in has no store client yet: every session fails to start"
 vt "$plugin" query images
 
+# A generated image of two pieces and an archived log.
+mkdir -p "$work/local"
+head -c $((48 * 1024 * 1024)) /dev/urandom >"$work/local/piece1"
+head -c $((16 * 1024 * 1024 + 12345)) /dev/urandom >"$work/local/piece2"
+head -c $((4 * 1024 * 1024)) /dev/urandom >"$work/local/log"
+# Runs db2vtool through the test plug-in and prints how long it took and how fast it moved
+# the given number of bytes.
+timed() {
+  local bytes=$1
+  shift
+  local start end
+  start=$(date +%s%N)
+  vt "$test_plugin" "$@"
+  end=$(date +%s%N)
+  awk -v b="$bytes" -v ns="$((end - start))" \
+    'BEGIN { printf "     (%.1f MiB in %.2f s: %.1f MiB/s)\n", b / 1048576, ns / 1e9, b / 1048576 / (ns / 1e9) }'
+}
+image_bytes=$(($(stat -c %s "$work/local/piece1") + $(stat -c %s "$work/local/piece2")))
+log_bytes=$(stat -c %s "$work/local/log")
+
 echo
-echo "== The test plug-in (the same plug-in with a stand-in store client) lists and deletes"
+echo "== The test plug-in (the same plug-in with a stand-in store client) backs up, lists,"
+echo "   restores and deletes"
+timed "$image_bytes" --force backup images 20240101120000 -x "$work/local/piece1" -x "$work/local/piece2"
+timed "$log_bytes" backup logs chain=1 sequence=1 -x "$work/local/log"
 vt "$test_plugin" query images
 vt "$test_plugin" query logs chain=1
-echo "   (answering 'yes' to the first prompt and 'no' to the others)"
-printf 'yes\nno\nno\n' | vt "$test_plugin" delete logs chain=1
+echo
+echo "== In the appliance's share (each file's BLOB tags and extents are in appliance/files/):"
+(cd "$work/appliance/shares/demo" && find . -type f -printf '%p %s bytes\n' | sort | sed 's/^\./     /')
+timed "$image_bytes" restore images 20240101120000 -d "$work/restored"
+timed "$log_bytes" restore logs chain=1 sequence=1 -d "$work/restored"
+echo
+echo "== Comparing what came back with what went in"
+for pair in "piece1 1" "piece2 2" "log C0000001_S0000001.LOG"; do
+  set -- $pair
+  if cmp -s "$work/local/$1" "$work/restored/$2"; then
+    echo "     $2: identical ($(stat -c %s "$work/restored/$2") bytes)"
+  else
+    echo "     $2: DIFFERS"
+  fi
+done
+echo
 vt "$test_plugin" --force delete images 20240101120000
+vt "$test_plugin" --force delete logs chain=1
 echo
 echo "== Left in the appliance's share:"
 (cd "$work/appliance/shares/demo" && find . -type f | sort | sed 's/^\./     /')
 
 echo
 echo "== What the plug-in did, from its log ($HOME/.local/share/KESTRAN-db2-backup/logs/Db2.log):"
-grep -E 'initialization failed|Deleting (backup|log) ' \
+grep -E 'initialization failed|Deleting (backup|log) |Set extent for BLOB|Connected to ZEDA' \
   "$work/.local/share/KESTRAN-db2-backup/logs/Db2.log" | cut -f2 | cut -c3- | sed 's/^/     /' || true
 echo
 echo "== The appliance answered $(wc -l <"$work/appliance/requests.log") management requests"
@@ -110,9 +141,13 @@ cat <<'TEXT'
      rotating per-user log is written (passwords masked), objects are named on the
      appliance (images by type, timestamp and piece; logs under LOG/);
    - the management session reaches the appliance; images and logs are found, listed
-     (newest images first, logs by chain and sequence) and deleted through it.
+     (newest images first, logs by chain and sequence) and deleted through it;
+   - files on the appliance are written and read through the write-behind and read-ahead
+     caches and a store connection per file: contents go out as BLOBs of at most 256 MiB,
+     whose tags the appliance holds with each file's extents; restores read them back.
 
 == What does not work yet
-   - There is no store client: the shipped plug-in cannot start a vendor session, and no
-     plug-in can back up or restore file contents yet.
+   - There is no real store client: the shipped plug-in cannot start a vendor session; the
+     test plug-in keeps BLOBs in plain files through a stand-in store client (no
+     deduplication, no compression, no network transfer of contents).
 TEXT

@@ -1,0 +1,176 @@
+// plugin_store_bench [MiB] [directory]: backs up a generated file as an image with the
+// real db2vtool through the test plug-in (the shipped plug-in's objects with the store
+// client double) against a test appliance served from this process, restores it, checks
+// the bytes, and prints MiB/s for both with the peak resident memory of the db2vtool
+// process (db2vtool and the plug-in it loaded). The double keeps BLOBs in files, so with
+// the files in memory (/dev/shm when it has room) the figures show the plug-in's own
+// overhead: management requests, caches and store glue. Run by hand; not part of CTest.
+#include <sys/resource.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tests/support/running_appliance.h"
+
+extern char **environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+[[noreturn]] void fail(const std::string &what) {
+    std::fprintf(stderr, "plugin_store_bench: %s: %s\n", what.c_str(), std::strerror(errno));
+    std::exit(1);
+}
+
+std::string work_directory(const char *given, uint64_t need) {
+    if (given) return given;
+    struct statvfs s;
+    if (statvfs("/dev/shm", &s) == 0 && uint64_t(s.f_bavail) * s.f_frsize > need + (need >> 2)) return "/dev/shm";
+    const char *tmp = std::getenv("TMPDIR");
+    return tmp && *tmp ? tmp : "/tmp";
+}
+
+void generate(const std::string &path, uint64_t size) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0) fail("create " + path);
+    std::vector<uint64_t> block(1 << 17);
+    uint64_t x = 0x9E3779B97F4A7C15ull;
+    for (uint64_t done = 0; done < size;) {
+        for (auto &w : block) {
+            x ^= x << 13;
+            x ^= x >> 7;
+            x ^= x << 17;
+            w = x;
+        }
+        size_t n = static_cast<size_t>(std::min<uint64_t>(size - done, block.size() * 8));
+        if (::write(fd, block.data(), n) != static_cast<ssize_t>(n)) fail("write " + path);
+        done += n;
+    }
+    if (::close(fd) != 0) fail("close " + path);
+}
+
+struct Run {
+    double seconds;
+    long peak_kib;
+};
+
+Run run(const std::vector<std::string> &args, const std::vector<std::string> &extra_env) {
+    std::vector<std::string> env_text;
+    for (char **e = environ; *e; ++e) env_text.push_back(*e);
+    env_text.insert(env_text.end(), extra_env.begin(), extra_env.end());
+    std::vector<char *> argv, envp;
+    for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    for (auto &e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    const auto start = Clock::now();
+    pid_t pid;
+    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) fail("spawn db2vtool");
+    int status = 0;
+    struct rusage usage {};
+    while (wait4(pid, &status, 0, &usage) < 0)
+        if (errno != EINTR) fail("wait");
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    posix_spawn_file_actions_destroy(&actions);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        std::fprintf(stderr, "plugin_store_bench: db2vtool failed (status %d)\n", status);
+        std::exit(1);
+    }
+    return {seconds, usage.ru_maxrss};
+}
+
+bool same(const std::string &a, const std::string &b) {
+    int fa = ::open(a.c_str(), O_RDONLY), fb = ::open(b.c_str(), O_RDONLY);
+    if (fa < 0 || fb < 0) fail("open for compare");
+    std::vector<char> x(1 << 20), y(1 << 20);
+    bool equal = true;
+    for (;;) {
+        ssize_t n = ::read(fa, x.data(), x.size());
+        ssize_t m = n > 0 ? ::read(fb, y.data(), static_cast<size_t>(n)) : ::read(fb, y.data(), 1);
+        if (n < 0 || m < 0) fail("read for compare");
+        if (n != m || std::memcmp(x.data(), y.data(), static_cast<size_t>(n)) != 0) {
+            equal = false;
+            break;
+        }
+        if (n == 0) break;
+    }
+    ::close(fa);
+    ::close(fb);
+    return equal;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    const uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
+    const uint64_t size = mib << 20;
+    const std::string base = work_directory(argc > 2 ? argv[2] : nullptr, 3 * size);
+    std::string templ = base + "/plugin_store_bench.XXXXXX";
+    if (!mkdtemp(templ.data())) fail("mkdtemp in " + base);
+    const std::string dir = templ;
+    const std::string source = dir + "/source", small = dir + "/small", store = dir + "/store";
+    fs::create_directories(store);
+    generate(source, size);
+    generate(small, 1 << 20);
+
+    kestran::test::RunningAppliance appliance(kestran::test::RunningAppliance::without_client_identification());
+    const std::string conf = dir + "/plugin.conf";
+    kestran::test::write_file(conf, appliance.plugin_config("ERROR"));
+    const std::vector<std::string> env{"HOME=" + dir, "ZEDA_DOUBLE_DIR=" + store};
+    auto vtool = [&](std::vector<std::string> words) {
+        std::vector<std::string> args{DB2VTOOL_PROGRAM, "-l", KESTRAN_ZDOUBLE_PLUGIN_PATH, "-c", conf, "-s",
+                                      "benchhost", "-i", "inst", "-a", "BENCH"};
+        args.insert(args.end(), words.begin(), words.end());
+        return run(args, env);
+    };
+
+    constexpr int ROUNDS = 3;
+    std::vector<double> backup, restore;
+    long backup_peak = 0, restore_peak = 0;
+    bool ok = true;
+    for (int round = 0; round < ROUNDS; ++round) {
+        const std::string ts = "2024010112000" + std::to_string(round);
+        Run b = vtool({"backup", "images", ts, "-x", source});
+        Run r = vtool({"restore", "images", ts, "-d", dir + "/restored"});
+        backup.push_back(b.seconds);
+        restore.push_back(r.seconds);
+        backup_peak = std::max(backup_peak, b.peak_kib);
+        restore_peak = std::max(restore_peak, r.peak_kib);
+        ok = ok && same(source, dir + "/restored/1");
+        fs::remove_all(store);
+        fs::create_directories(store);
+    }
+    Run tiny = vtool({"backup", "images", "20240201120000", "-x", small});
+    fs::remove_all(dir);
+
+    const double m = static_cast<double>(size) / (1 << 20);
+    auto line = [m](const char *what, std::vector<double> t) {
+        std::sort(t.begin(), t.end());
+        std::printf("  %-44s best %8.1f MiB/s   median %8.1f MiB/s\n", what, m / t.front(), m / t[t.size() / 2]);
+    };
+    std::printf("db2vtool + test plug-in + test appliance + store double: %llu MiB in %s, %d rounds\n",
+                static_cast<unsigned long long>(mib), base.c_str(), ROUNDS);
+    line("backup (image of one piece)", backup);
+    line("restore (image of one piece)", restore);
+    std::printf("  peak resident memory of db2vtool with the plug-in: backup %ld KiB, restore %ld KiB,"
+                " backup of 1 MiB %ld KiB\n",
+                backup_peak, restore_peak, tiny.peak_kib);
+    if (!ok) std::printf("  RESTORED BYTES DIFFER\n");
+    return ok ? 0 : 1;
+}

@@ -1,0 +1,108 @@
+// The appliance's record of each file's BLOBs: tags must be held before they are reported,
+// later reports override earlier ranges, uncovered ranges are holes, and everything
+// survives a restart of the appliance (it is read back from disk).
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "inc/common/mi_error.h"
+#include "inc/common/mi_xdr.h"
+#include "tests/support/tempdir.h"
+#include "tools/appliance/file_store.h"
+
+namespace {
+
+using appliance::FileStore;
+using kestran::test::TempDir;
+
+constexpr const char *A = "AAAA";
+constexpr const char *B = "BBBB";
+
+class FileStoreTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::filesystem::create_directories(share);
+        path = share + "/piece";
+    }
+    uint64_t open(FileStore &store, uint32_t flags = MI_OPEN_WRITE | MI_OPEN_CREATE) {
+        uint64_t handle = 0;
+        EXPECT_EQ(store.open(path, flags, 0600, handle), 0);
+        return handle;
+    }
+    struct Answer {
+        std::string tag;
+        uint64_t blob_offset, length;
+    };
+    Answer extent(FileStore &store, uint64_t handle, uint64_t offset) {
+        Answer a{};
+        EXPECT_EQ(store.extent(handle, offset, a.tag, a.blob_offset, a.length), 0);
+        return a;
+    }
+
+    TempDir dir{"kestran-file-store"};
+    std::string share = dir / "shares/db2";
+    std::string path;
+};
+
+TEST_F(FileStoreTest, ReportsNeedAHeldTagAndDropsNeedAHoldingFile) {
+    FileStore store(share, dir.path());
+    uint64_t h = open(store);
+    EXPECT_EQ(store.report(h, 0, A, 0, 100), MI_STS_EINVAL) << "not held";
+    EXPECT_EQ(store.hold(h, "a1b"), MI_STS_EINVAL) << "odd length";
+    EXPECT_EQ(store.hold(h, "XYZW"), MI_STS_EINVAL) << "not hexadecimal";
+    EXPECT_EQ(store.drop(h, A), MI_STS_ENOENT);
+    EXPECT_EQ(store.hold(h, "aaaa"), 0);
+    EXPECT_EQ(store.report(h, 0, A, 0, 100), 0) << "tags compare in upper case";
+    EXPECT_EQ(store.drop(h, A), 0);
+    EXPECT_EQ(store.report(h, 0, "FFFF", 0, 100), MI_STS_EINVAL);
+    EXPECT_EQ(store.close(h), 0);
+    EXPECT_EQ(store.close(h), MI_STS_EINVAL);
+    uint64_t reader = open(store, MI_OPEN_READ);
+    EXPECT_EQ(store.hold(reader, B), MI_STS_EINVAL) << "a file open for reading holds nothing";
+}
+
+TEST_F(FileStoreTest, LaterReportsOverrideAndGapsAreHoles) {
+    {
+        FileStore store(share, dir.path());
+        uint64_t h = open(store);
+        ASSERT_EQ(store.hold(h, A), 0);
+        ASSERT_EQ(store.hold(h, B), 0);
+        ASSERT_EQ(store.report(h, 0, A, 0, 1000), 0);
+        ASSERT_EQ(store.report(h, 2000, A, 1000, 500), 0);
+        ASSERT_EQ(store.report(h, 400, B, 0, 200), 0);   // inside the first extent
+        EXPECT_EQ(std::filesystem::file_size(path), 2500u) << "the share's file shows the length";
+    }
+    FileStore store(share, dir.path());   // read back from disk
+    uint64_t h = open(store, MI_OPEN_READ);
+    struct Case {
+        uint64_t offset;
+        const char *tag;
+        uint64_t blob_offset, length;
+    };
+    const Case cases[] = {
+        {0, A, 0, 400},      {399, A, 399, 1},  {400, B, 0, 200},   {650, A, 650, 350},
+        {1000, "", 0, 1000}, {1999, "", 0, 1}, {2100, A, 1100, 400}, {2500, "", 0, 0},
+    };
+    for (const Case &c : cases) {
+        Answer a = extent(store, h, c.offset);
+        EXPECT_EQ(a.tag, c.tag) << c.offset;
+        EXPECT_EQ(a.blob_offset, c.blob_offset) << c.offset;
+        EXPECT_EQ(a.length, c.length) << c.offset;
+    }
+    EXPECT_EQ(store.extents_of(path).size(), 4u);
+    EXPECT_EQ(store.tags_of(path).size(), 2u);
+    store.forget(path);
+    EXPECT_TRUE(store.extents_of(path).empty());
+}
+
+TEST_F(FileStoreTest, OpenFollowsTheFlags) {
+    FileStore store(share, dir.path());
+    uint64_t h = 0;
+    EXPECT_EQ(store.open(path, MI_OPEN_READ, 0600, h), MI_STS_ENOENT);
+    EXPECT_EQ(store.open(path, MI_OPEN_WRITE | MI_OPEN_CREATE | MI_OPEN_EXCLUSIVE, 0600, h), 0);
+    EXPECT_EQ(store.open(path, MI_OPEN_WRITE | MI_OPEN_CREATE | MI_OPEN_EXCLUSIVE, 0600, h), MI_STS_EEXIST);
+    EXPECT_EQ(store.open(share, MI_OPEN_READ, 0600, h), MI_STS_EINVAL) << "a directory is no file";
+    EXPECT_EQ(store.open_files(), 1u);
+}
+
+}  // namespace
