@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_files.h"
+
 extern char **environ;
 
 namespace {
@@ -28,38 +30,10 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t BUFFER = 16384;
+constexpr const char *kProgram = "db2vtool_bench";
+using kestran::bench::same;
 
-[[noreturn]] void fail(const std::string &what) {
-    std::fprintf(stderr, "db2vtool_bench: %s: %s\n", what.c_str(), std::strerror(errno));
-    std::exit(1);
-}
-
-std::string work_directory(const char *given, uint64_t need) {
-    if (given) return given;
-    struct statvfs s;
-    if (statvfs("/dev/shm", &s) == 0 && uint64_t(s.f_bavail) * s.f_frsize > need + (need >> 2)) return "/dev/shm";
-    const char *tmp = std::getenv("TMPDIR");
-    return tmp && *tmp ? tmp : "/tmp";
-}
-
-void generate(const std::string &path, uint64_t size) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (fd < 0) fail("create " + path);
-    std::vector<uint64_t> block(1 << 17);   // 1 MiB of xorshift words
-    uint64_t x = 0x9E3779B97F4A7C15ull;
-    for (uint64_t done = 0; done < size;) {
-        for (auto &w : block) {
-            x ^= x << 13;
-            x ^= x >> 7;
-            x ^= x << 17;
-            w = x;
-        }
-        size_t n = static_cast<size_t>(std::min<uint64_t>(size - done, block.size() * 8));
-        if (::write(fd, block.data(), n) != static_cast<ssize_t>(n)) fail("write " + path);
-        done += n;
-    }
-    if (::close(fd) != 0) fail("close " + path);
-}
+[[noreturn]] void fail(const std::string &what) { kestran::bench::fail(kProgram, what); }
 
 double run(const std::vector<std::string> &args, const std::string &root) {
     std::vector<std::string> env_text;
@@ -108,25 +82,6 @@ double copy(const std::string &from, const std::string &to) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-bool same(const std::string &a, const std::string &b) {
-    int fa = ::open(a.c_str(), O_RDONLY), fb = ::open(b.c_str(), O_RDONLY);
-    if (fa < 0 || fb < 0) fail("open for compare");
-    std::vector<char> x(1 << 20), y(1 << 20);
-    bool equal = true;
-    for (;;) {
-        ssize_t n = ::read(fa, x.data(), x.size());
-        ssize_t m = n > 0 ? ::read(fb, y.data(), static_cast<size_t>(n)) : ::read(fb, y.data(), 1);
-        if (n < 0 || m < 0) fail("read for compare");
-        if (n != m || std::memcmp(x.data(), y.data(), static_cast<size_t>(n)) != 0) {
-            equal = false;
-            break;
-        }
-        if (n == 0) break;
-    }
-    ::close(fa);
-    ::close(fb);
-    return equal;
-}
 
 }  // namespace
 
@@ -134,13 +89,13 @@ int main(int argc, char **argv) {
     const uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
     const uint64_t size = mib << 20;
     // source, stored object, restored copy, reference copy
-    const std::string base = work_directory(argc > 2 ? argv[2] : nullptr, 4 * size);
+    const std::string base = kestran::bench::work_directory(argc > 2 ? argv[2] : nullptr, 4 * size);
     std::string templ = base + "/db2vtool_bench.XXXXXX";
     if (!mkdtemp(templ.data())) fail("mkdtemp in " + base);
     const std::string dir = templ;
     const std::string source = dir + "/source", root = dir + "/appliance", restored = dir + "/restored";
 
-    generate(source, size);
+    kestran::bench::generate(kProgram, source, size);
     const std::string ts = "20240101120000";
     const std::vector<std::string> backup_args{DB2VTOOL_PROGRAM, "-l", STANDIN_PLUGIN, "-a", "BENCH", "-i", "inst",
                                                "-t", "full", "backup", "images", ts, "-x", source};
@@ -154,7 +109,7 @@ int main(int argc, char **argv) {
     for (int round = 0; round < ROUNDS; ++round) {
         backup.push_back(run(backup_args, root));
         restore.push_back(run(restore_args, root));
-        ok = ok && same(source, restored + "/1");
+        ok = ok && same(kProgram, source, restored + "/1");
         reference.push_back(copy(source, dir + "/reference"));
     }
     fs::remove_all(dir);

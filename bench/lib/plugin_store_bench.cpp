@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_files.h"
 #include "tests/support/running_appliance.h"
 
 extern char **environ;
@@ -29,38 +30,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using kestran::bench::same;
 
-[[noreturn]] void fail(const std::string &what) {
-    std::fprintf(stderr, "plugin_store_bench: %s: %s\n", what.c_str(), std::strerror(errno));
-    std::exit(1);
-}
-
-std::string work_directory(const char *given, uint64_t need) {
-    if (given) return given;
-    struct statvfs s;
-    if (statvfs("/dev/shm", &s) == 0 && uint64_t(s.f_bavail) * s.f_frsize > need + (need >> 2)) return "/dev/shm";
-    const char *tmp = std::getenv("TMPDIR");
-    return tmp && *tmp ? tmp : "/tmp";
-}
-
-void generate(const std::string &path, uint64_t size) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (fd < 0) fail("create " + path);
-    std::vector<uint64_t> block(1 << 17);
-    uint64_t x = 0x9E3779B97F4A7C15ull;
-    for (uint64_t done = 0; done < size;) {
-        for (auto &w : block) {
-            x ^= x << 13;
-            x ^= x >> 7;
-            x ^= x << 17;
-            w = x;
-        }
-        size_t n = static_cast<size_t>(std::min<uint64_t>(size - done, block.size() * 8));
-        if (::write(fd, block.data(), n) != static_cast<ssize_t>(n)) fail("write " + path);
-        done += n;
-    }
-    if (::close(fd) != 0) fail("close " + path);
-}
+constexpr const char *kProgram = "plugin_store_bench";
+[[noreturn]] void fail(const std::string &what) { kestran::bench::fail(kProgram, what); }
 
 struct Run {
     double seconds;
@@ -95,39 +68,20 @@ Run run(const std::vector<std::string> &args, const std::vector<std::string> &ex
     return {seconds, usage.ru_maxrss};
 }
 
-bool same(const std::string &a, const std::string &b) {
-    int fa = ::open(a.c_str(), O_RDONLY), fb = ::open(b.c_str(), O_RDONLY);
-    if (fa < 0 || fb < 0) fail("open for compare");
-    std::vector<char> x(1 << 20), y(1 << 20);
-    bool equal = true;
-    for (;;) {
-        ssize_t n = ::read(fa, x.data(), x.size());
-        ssize_t m = n > 0 ? ::read(fb, y.data(), static_cast<size_t>(n)) : ::read(fb, y.data(), 1);
-        if (n < 0 || m < 0) fail("read for compare");
-        if (n != m || std::memcmp(x.data(), y.data(), static_cast<size_t>(n)) != 0) {
-            equal = false;
-            break;
-        }
-        if (n == 0) break;
-    }
-    ::close(fa);
-    ::close(fb);
-    return equal;
-}
 
 }  // namespace
 
 int main(int argc, char **argv) {
     const uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
     const uint64_t size = mib << 20;
-    const std::string base = work_directory(argc > 2 ? argv[2] : nullptr, 3 * size);
+    const std::string base = kestran::bench::work_directory(argc > 2 ? argv[2] : nullptr, 3 * size);
     std::string templ = base + "/plugin_store_bench.XXXXXX";
     if (!mkdtemp(templ.data())) fail("mkdtemp in " + base);
     const std::string dir = templ;
     const std::string source = dir + "/source", small = dir + "/small", store = dir + "/store";
     fs::create_directories(store);
-    generate(source, size);
-    generate(small, 1 << 20);
+    kestran::bench::generate(kProgram, source, size);
+    kestran::bench::generate(kProgram, small, 1 << 20);
 
     kestran::test::RunningAppliance appliance(kestran::test::RunningAppliance::without_client_identification());
     const std::string conf = dir + "/plugin.conf";
@@ -152,7 +106,7 @@ int main(int argc, char **argv) {
         restore.push_back(r.seconds);
         backup_peak = std::max(backup_peak, b.peak_kib);
         restore_peak = std::max(restore_peak, r.peak_kib);
-        ok = ok && same(source, dir + "/restored/1");
+        ok = ok && same(kProgram, source, dir + "/restored/1");
         fs::remove_all(store);
         fs::create_directories(store);
     }

@@ -1,0 +1,76 @@
+// bench/bench_files.h: large files for the end-to-end benchmarks - where to put them
+// (memory-backed when there is room), generated contents, and a byte-for-byte compare.
+// A failure ends the benchmark with the program's name and the system's reason.
+#pragma once
+
+#include <sys/statvfs.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace kestran::bench {
+
+[[noreturn]] inline void fail(const char *program, const std::string &what) {
+    std::fprintf(stderr, "%s: %s: %s\n", program, what.c_str(), std::strerror(errno));
+    std::exit(1);
+}
+
+// The given directory, else /dev/shm when it has room for `need` bytes and a quarter
+// more, else TMPDIR or /tmp.
+inline std::string work_directory(const char *given, uint64_t need) {
+    if (given) return given;
+    struct statvfs s;
+    if (statvfs("/dev/shm", &s) == 0 && uint64_t(s.f_bavail) * s.f_frsize > need + (need >> 2)) return "/dev/shm";
+    const char *tmp = std::getenv("TMPDIR");
+    return tmp && *tmp ? tmp : "/tmp";
+}
+
+// `size` bytes of xorshift words, written a MiB at a time.
+inline void generate(const char *program, const std::string &path, uint64_t size) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0) fail(program, "create " + path);
+    std::vector<uint64_t> block(1 << 17);
+    uint64_t x = 0x9E3779B97F4A7C15ull;
+    for (uint64_t done = 0; done < size;) {
+        for (auto &w : block) {
+            x ^= x << 13;
+            x ^= x >> 7;
+            x ^= x << 17;
+            w = x;
+        }
+        size_t n = static_cast<size_t>(std::min<uint64_t>(size - done, block.size() * 8));
+        if (::write(fd, block.data(), n) != static_cast<ssize_t>(n)) fail(program, "write " + path);
+        done += n;
+    }
+    if (::close(fd) != 0) fail(program, "close " + path);
+}
+
+inline bool same(const char *program, const std::string &a, const std::string &b) {
+    int fa = ::open(a.c_str(), O_RDONLY), fb = ::open(b.c_str(), O_RDONLY);
+    if (fa < 0 || fb < 0) fail(program, "open for compare");
+    std::vector<char> x(1 << 20), y(1 << 20);
+    bool equal = true;
+    for (;;) {
+        ssize_t n = ::read(fa, x.data(), x.size());
+        ssize_t m = n > 0 ? ::read(fb, y.data(), static_cast<size_t>(n)) : ::read(fb, y.data(), 1);
+        if (n < 0 || m < 0) fail(program, "read for compare");
+        if (n != m || std::memcmp(x.data(), y.data(), static_cast<size_t>(n)) != 0) {
+            equal = false;
+            break;
+        }
+        if (n == 0) break;
+    }
+    ::close(fa);
+    ::close(fb);
+    return equal;
+}
+
+}  // namespace kestran::bench
