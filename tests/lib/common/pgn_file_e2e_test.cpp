@@ -354,6 +354,27 @@ TEST_F(FileTest, SlowCallsRaiseAlertsUntilTheApplianceDisablesThem) {
     EXPECT_EQ(file->pgn_file_close(), 0);
 }
 
+TEST_F(FileTest, OpenAndCloseSendOnlyWhatTheyMust) {
+    start();
+    set_config("IO_PATH=1");
+    file = std::make_unique<pgn::image_handle>(context.get(), kName);
+    EXPECT_EQ(file->pgn_file_close(), 0) << "never opened: nothing sent";
+    EXPECT_EQ(file->pgn_file_open(O_WRONLY | O_RDWR, 0600), EINVAL) << "access mode 3";
+    EXPECT_TRUE(log.contains("Open mode 0600 not supported"));
+    EXPECT_EQ(appliance->count("MI_OPEN_FILE_V2"), 0u);
+    ASSERT_EQ(file->pgn_file_open(O_WRONLY | O_CREAT, 0600), 0);
+    EXPECT_TRUE(log.contains("Unsupported IO_PATH (1) specified. Using Quillon instead."));
+    EXPECT_EQ(file->io_path, 16u);
+    EXPECT_EQ(file->flags & 0xe40u, 0xe40u);
+    EXPECT_EQ(file->pgn_file_open(O_WRONLY | O_CREAT, 0600), 0) << "already open";
+    EXPECT_EQ(appliance->count("MI_OPEN_FILE_V2"), 1u);
+    EXPECT_EQ(file->pgn_file_close(), 0);
+    EXPECT_EQ(appliance->count("MI_CLOSE_FILE"), 1u);
+    EXPECT_EQ(file->pgn_file_close(), 0);
+    EXPECT_EQ(appliance->count("MI_CLOSE_FILE"), 1u);
+    set_config("IO_PATH=4");
+}
+
 TEST_F(FileTest, ASessionThatIsDownAnswersEstale) {
     start();
     open(O_WRONLY | O_CREAT);
