@@ -366,9 +366,11 @@ int sqluvend_body(sqlint32 action, void *hdle, Init_output *in_out, Return_code 
         if (code != 0) {
             EXIT_FAILED(fn, failed, 3003, "Failed to close file: %s.\n", pgn_strerror(code));
             if (action == SQLUV_COMMIT) return commit_failed(3003);
-            if (writing) remove_written_object(*session);
-            set_return_code(return_code, 3003, "");
-            return failed;
+            // An aborted write session is answered by the removal of what it wrote.
+            if (!writing) {
+                set_return_code(return_code, 3003, "");
+                return failed;
+            }
         }
     }
     if (action == SQLUV_ABORT && writing && !remove_written_object(*session)) {

@@ -494,6 +494,15 @@ TEST_F(DataSession, AbortRemovesTheObjectAndRestoreFindsThePreviousImage) {
     EXPECT_FALSE(appliance.exists(std::string(kNode) + "/LOG/C0000001_S0000009.LOG"));
 }
 
+// The store failing while an aborted backup closes changes nothing: the piece goes.
+TEST_F(DataSession, AnAbortIsAnsweredByTheRemoval) {
+    Db2InfoRecord w;
+    image(w, "W", T1);
+    arm_store_fault("zeda2_store_tag=0x7b500fa*1");
+    write(w, bytes_of(1000, 7), SQLUV_ABORT, SQLUV_OK, 0);
+    EXPECT_FALSE(appliance.exists(piece(T1)));
+}
+
 TEST_F(DataSession, AnAbortWhoseRemovalFailsAnswers29) {
     Db2InfoRecord w;
     image(w, "W", T1);
