@@ -354,6 +354,33 @@ TEST_F(FileTest, SlowCallsRaiseAlertsUntilTheApplianceDisablesThem) {
     EXPECT_EQ(file->pgn_file_close(), 0);
 }
 
+// A range of one file stitched into another moves no data; the target reads the range.
+TEST_F(FileTest, StitchingAndReservingSpace) {
+    start();
+    auto bytes = pattern(100 * KiB, 11);
+    backup(bytes, bytes.size());
+    auto source = std::make_unique<pgn::image_handle>(context.get(), kName);
+    ASSERT_EQ(source->pgn_file_open(O_RDONLY, 0600), 0);
+    pgn::image_handle target(context.get(), "/stitched");
+    ASSERT_EQ(target.pgn_file_open(O_WRONLY | O_CREAT, 0600), 0);
+    uint64_t included = 0;
+    EXPECT_EQ(pgnzeda_include_in_image_gp(*source, 10 * KiB, 30 * KiB, target, 0, &included), 0);
+    EXPECT_EQ(included, 30 * KiB);
+    EXPECT_EQ(pgnzeda_include_in_image_gp(*source, 0, 1, target, 0, &included), MI_STS_EINVAL) << "seek back";
+    EXPECT_EQ(pgnzeda_reserve_lsu_gp(target, 100, true), 0);
+    EXPECT_EQ(target.space_credit, 256 * KiB - 100) << "a whole segment when preferred";
+    EXPECT_EQ(appliance->count("MI_RESERVE_LSUSPACE"), 1u);
+    ASSERT_EQ(target.pgn_file_flush(), 0);
+    ASSERT_EQ(target.pgn_file_close(), 0);
+    ASSERT_EQ(source->pgn_file_close(), 0);
+    file = std::make_unique<pgn::image_handle>(context.get(), "/stitched");
+    ASSERT_EQ(file->pgn_file_open(O_RDONLY, 0600), 0);
+    std::vector<uint8_t> back(40 * KiB);
+    ASSERT_EQ(file->pgn_file_read(back.data(), back.size(), 0), static_cast<int>(30 * KiB));
+    EXPECT_TRUE(std::equal(back.begin(), back.begin() + 30 * KiB, bytes.begin() + 10 * KiB));
+    EXPECT_EQ(file->pgn_file_close(), 0);
+}
+
 TEST_F(FileTest, OpenAndCloseSendOnlyWhatTheyMust) {
     start();
     set_config("IO_PATH=1");
