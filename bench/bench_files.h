@@ -1,13 +1,18 @@
 // bench/bench_files.h: large files for the end-to-end benchmarks - where to put them
-// (memory-backed when there is room), generated contents, and a byte-for-byte compare.
+// (memory-backed when there is room), generated contents, a byte-for-byte compare - and
+// the timed run of a program over them.
 // A failure ends the benchmark with the program's name and the system's reason.
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/statvfs.h>
+#include <sys/wait.h>
 #include <fcntl.h>
+#include <spawn.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -15,6 +20,8 @@
 #include <cstring>
 #include <string>
 #include <vector>
+
+extern char **environ;
 
 namespace kestran::bench {
 
@@ -71,6 +78,45 @@ inline bool same(const char *program, const std::string &a, const std::string &b
     ::close(fa);
     ::close(fb);
     return equal;
+}
+
+struct ProgramRun {
+    double seconds;
+    long peak_kib;   // the child's peak resident memory
+};
+
+// Runs args[0] with this process's environment, less the variables whose names begin with
+// `drop_prefix` (when given), plus `extra_env`; its standard output goes to /dev/null. A
+// failure to start or a non-zero exit ends the benchmark.
+inline ProgramRun run_program(const char *program, const std::vector<std::string> &args,
+                              const std::vector<std::string> &extra_env, const char *drop_prefix = nullptr) {
+    std::vector<std::string> env_text;
+    for (char **e = environ; *e; ++e)
+        if (drop_prefix == nullptr || std::strncmp(*e, drop_prefix, std::strlen(drop_prefix)) != 0)
+            env_text.push_back(*e);
+    env_text.insert(env_text.end(), extra_env.begin(), extra_env.end());
+    std::vector<char *> argv, envp;
+    for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    for (auto &e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    const auto start = std::chrono::steady_clock::now();
+    pid_t pid;
+    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) fail(program, "spawn " + args[0]);
+    int status = 0;
+    struct rusage usage {};
+    while (wait4(pid, &status, 0, &usage) < 0)
+        if (errno != EINTR) fail(program, "wait");
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    posix_spawn_file_actions_destroy(&actions);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        std::fprintf(stderr, "%s: %s failed (status %d)\n", program, args[0].c_str(), status);
+        std::exit(1);
+    }
+    return {seconds, usage.ru_maxrss};
 }
 
 }  // namespace kestran::bench

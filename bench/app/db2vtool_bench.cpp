@@ -22,8 +22,6 @@
 
 #include "bench/bench_files.h"
 
-extern char **environ;
-
 namespace {
 
 namespace fs = std::filesystem;
@@ -36,32 +34,7 @@ using kestran::bench::same;
 [[noreturn]] void fail(const std::string &what) { kestran::bench::fail(kProgram, what); }
 
 double run(const std::vector<std::string> &args, const std::string &root) {
-    std::vector<std::string> env_text;
-    for (char **e = environ; *e; ++e)
-        if (std::strncmp(*e, "STANDIN_PLUGIN_", 15) != 0) env_text.push_back(*e);
-    env_text.push_back("STANDIN_PLUGIN_ROOT=" + root);
-    std::vector<char *> argv, envp;
-    for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-    for (auto &e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    const auto start = Clock::now();
-    pid_t pid;
-    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) fail("spawn db2vtool");
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0)
-        if (errno != EINTR) fail("wait");
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    posix_spawn_file_actions_destroy(&actions);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        std::fprintf(stderr, "db2vtool_bench: db2vtool failed (status %d)\n", status);
-        std::exit(1);
-    }
-    return seconds;
+    return kestran::bench::run_program(kProgram, args, {"STANDIN_PLUGIN_ROOT=" + root}, "STANDIN_PLUGIN_").seconds;
 }
 
 double copy(const std::string &from, const std::string &to) {

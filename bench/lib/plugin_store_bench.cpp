@@ -5,15 +5,9 @@
 // process (db2vtool and the plug-in it loaded). The double keeps BLOBs in files, so with
 // the files in memory (/dev/shm when it has room) the figures show the plug-in's own
 // overhead: management requests, caches and store glue. Run by hand; not part of CTest.
-#include <sys/resource.h>
-#include <sys/statvfs.h>
-#include <sys/wait.h>
-#include <fcntl.h>
-#include <spawn.h>
-#include <unistd.h>
+#include <stdlib.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,50 +18,20 @@
 #include "bench/bench_files.h"
 #include "tests/support/running_appliance.h"
 
-extern char **environ;
-
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 using kestran::bench::same;
 
 constexpr const char *kProgram = "plugin_store_bench";
 [[noreturn]] void fail(const std::string &what) { kestran::bench::fail(kProgram, what); }
 
-struct Run {
-    double seconds;
-    long peak_kib;
-};
+
+using Run = kestran::bench::ProgramRun;
 
 Run run(const std::vector<std::string> &args, const std::vector<std::string> &extra_env) {
-    std::vector<std::string> env_text;
-    for (char **e = environ; *e; ++e) env_text.push_back(*e);
-    env_text.insert(env_text.end(), extra_env.begin(), extra_env.end());
-    std::vector<char *> argv, envp;
-    for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-    for (auto &e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    const auto start = Clock::now();
-    pid_t pid;
-    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) fail("spawn db2vtool");
-    int status = 0;
-    struct rusage usage {};
-    while (wait4(pid, &status, 0, &usage) < 0)
-        if (errno != EINTR) fail("wait");
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    posix_spawn_file_actions_destroy(&actions);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        std::fprintf(stderr, "plugin_store_bench: db2vtool failed (status %d)\n", status);
-        std::exit(1);
-    }
-    return {seconds, usage.ru_maxrss};
+    return kestran::bench::run_program(kProgram, args, extra_env);
 }
-
 
 }  // namespace
 
