@@ -4,7 +4,8 @@
 // default regime), 65,504 bytes (the largest payload whose frame fits a pooled receive buffer)
 // and 262,144 bytes (tr_write_direct, the largest parcel). Reports MB/s and the allocations
 // per parcel in steady state, counted over the last seven eighths of the stream: this program
-// counts every malloc, calloc and realloc of the process.
+// counts every malloc, calloc and realloc of the process. peak_RSS_MiB is the process's peak
+// resident memory during one stream (both ends and the 1 MiB buffers of the writer and reader).
 #include <benchmark/benchmark.h>
 
 #include <malloc.h>
@@ -93,6 +94,27 @@ std::vector<uint8_t> stream_data() {
     return data;
 }
 
+// Starts a new peak of resident memory for this process.
+void reset_peak_memory() {
+    if (FILE *f = fopen("/proc/self/clear_refs", "w")) {
+        fputs("5", f);
+        fclose(f);
+    }
+}
+
+// The peak resident memory since the last reset, in MiB (0 when unreadable).
+double peak_memory_mib() {
+    FILE *f = fopen("/proc/self/status", "r");
+    if (f == nullptr) return 0;
+    char line[256];
+    unsigned long kib = 0;
+    while (fgets(line, sizeof line, f) != nullptr) {
+        if (sscanf(line, "VmHWM: %lu kB", &kib) == 1) break;
+    }
+    fclose(f);
+    return static_cast<double>(kib) / 1024.0;
+}
+
 struct Result {
     uint64_t allocations = 0;
     uint64_t parcels = 0;
@@ -138,6 +160,7 @@ void BM_Stream(benchmark::State &state, Mode mode) {
     const std::vector<uint8_t> data = stream_data();
     std::vector<uint8_t> in(kChunk);
     Result steady;
+    reset_peak_memory();
     for (auto _ : state) {
         if (mode == Mode::compressed) {
             tr_set_channel_compression(server, 1, COMPRESS_LZ_JB);
@@ -181,6 +204,7 @@ void BM_Stream(benchmark::State &state, Mode mode) {
         fail(tr_reset_e(client), "client reset");
         fail(tr_reset_e(server), "server reset");
     }
+    state.counters["peak_RSS_MiB"] = peak_memory_mib();
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kStream));
     state.counters["parcels"] = static_cast<double>(steady.parcels);
     state.counters["allocs/parcel"] =

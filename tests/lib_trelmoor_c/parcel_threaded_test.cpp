@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -184,6 +185,7 @@ struct ReceiveCase {
     int good;                    // parcels accepted before the failure
     int32_t code;                // 0: every frame is accepted
     const char *top;             // the failure's last entry
+    const char *inner = nullptr; // an entry below it, where the cause matters
 };
 
 Frame data_frame(uint32_t sequence, uint16_t channel, Bytes payload, uint16_t flags = 0) {
@@ -233,10 +235,12 @@ std::vector<ReceiveCase> receive_cases() {
     cases.push_back({"BZip2 body decodes short",
                      {data_frame(1, 1, compressed_block(COMPRESS_BZIP2, Bytes(4000, 'q'), 100), PARCEL_FLAG_COMPRESSED)},
                      1, 0, 0, "Inbound parcel did not decompress properly."});
+    // Refused for its claim, before a buffer is taken for it.
     cases.push_back({"claimed expansion above 16 MiB",
                      {data_frame(1, 1, compressed_block(COMPRESS_GZIP, Bytes(4000, 'q'), PARCEL_MAX_RECEIVE),
                                  PARCEL_FLAG_COMPRESSED)},
-                     1, 0, 0, "Inbound parcel did not decompress properly."});
+                     1, 0, 0, "Inbound parcel did not decompress properly.",
+                     "Decompressed length 16781216 is above the limit of 16777216 bytes."});
     cases.push_back({"not a compressed block", {data_frame(1, 1, data, PARCEL_FLAG_COMPRESSED)}, 1, 0, 0,
                      "Inbound parcel did not decompress properly."});
     cases.push_back({"data after EOC", {data_frame(1, 1, data, PARCEL_FLAG_EOC), data_frame(2, 1, data)}, -1, 1, -1,
@@ -269,6 +273,10 @@ TEST_F(Parcels, ReceiverRefusesBrokenFrames) {
             EXPECT_EQ(error.code(), c.code);
         }
         EXPECT_EQ(error.entries().back(), c.top) << error.text();
+        if (c.inner != nullptr) {
+            const auto entries = error.entries();
+            EXPECT_NE(std::find(entries.begin(), entries.end(), c.inner), entries.end()) << error.text();
+        }
         // Nothing of a refused parcel stays held; what was accepted is still there.
         uint64_t waiting = 0;
         for (uint32_t ch = 0; ch < PARCEL_CHANNELS; ++ch) waiting += transact_receive_available(receiver.get(), ch);

@@ -489,6 +489,35 @@ TEST(Transaction, TypedAndRopeReads) {
     rope_destroy(rope);
 }
 
+// A length from the peer takes no memory before its bytes have arrived: under a process limit
+// far below the claims, a rope and an observe object that claim nearly 4 GiB and end early
+// fail cleanly instead of allocating first (which would end the process with "Out of memory.").
+TEST(Transaction, ClaimedLengthsTakeNoMemoryBeforeTheirBytes) {
+    Ends ends;
+    transaction_t *client = ends.client.get();
+    transaction_t *server = ends.server.get();
+    const Bytes rope_claim = {0xFF, 0xFF, 0xFF, 0xF0, 'a', 'b', 'c'};
+    tr_write_end(client, 1, rope_claim.data(), rope_claim.size());
+    ASSERT_FALSE(Error(tr_write_u8(client, TRM_TRANS_OBSERVE_MORE_CHANNEL, 1)));
+    ASSERT_FALSE(Error(tr_write_u32(client, TRM_TRANS_OBSERVE_LENGTH_CHANNEL, 0xFFFFFF00u)));
+    ASSERT_FALSE(Error(tr_write_e(client, TRM_TRANS_OBSERVE_DATA_CHANNEL, "rows", 4)));
+    ASSERT_FALSE(Error(tr_send_eot_e(client)));
+
+    const uint64_t limit = mem_thin_get_limit();
+    mem_thin_set_limit(trm_mem_bank_in_use(trm_mem_current_bank()) + (uint64_t{64} << 20));
+    array_t *objects = array_create(sizeof(trm_observe_t *));
+    EXPECT_TRUE(raises([&] { trm_trans_observe_receive_all(objects, server); }));
+    EXPECT_EQ(array_get_length(objects), 0u);
+    EXPECT_FALSE(tr_has_error(server));
+    rope_t *rope = rope_create(nullptr);
+    Error cut = tr_read_rope_e(server, 1, rope);
+    mem_thin_set_limit(limit);
+    EXPECT_EQ(cut.code(), 50004);
+    EXPECT_TRUE(rope_is_empty(rope));
+    rope_destroy(rope);
+    array_destroy(objects);
+}
+
 TEST(Transaction, ReadExactAcrossParcelsAndWaitingForInput) {
     Ends ends;
     transaction_t *client = ends.client.get();
