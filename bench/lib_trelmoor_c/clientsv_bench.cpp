@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/lib_trelmoor_c/net_bench_main.h"
 #include "lib_trelmoor_c/clientsv.h"
 #include "lib_trelmoor_c/errstack.h"
 #include "lib_trelmoor_c/low/low_log.h"
@@ -107,28 +108,10 @@ void BM_Connection(benchmark::State &state, Mode mode) {
     trm_socket_destroy(listener);
 }
 
-void drop_syslog(const char *, int, const char *) {}
-
 }  // namespace
 
 BENCHMARK_CAPTURE(BM_Connection, plain, Mode::plain)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_Connection, tls, Mode::tls13)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_Connection, tls12, Mode::tls12)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-int main(int argc, char **argv) {
-    static mem_bank_t bank;
-    low_syslog_set_sink(&drop_syslog);
-    signal(SIGPIPE, SIG_IGN);
-    if (!mem_thin_bank_initialise(&bank, "Base")) {
-        fprintf(stderr, "cannot start the memory bank (vm.max_map_count below 63000?)\n");
-        return 1;
-    }
-    es_initialise();
-    trm_secure_socket_initialise();
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    trm_secure_socket_finalise();
-    es_finalise();
-    return 0;
-}
+int main(int argc, char **argv) { return net_bench_main(argc, argv); }

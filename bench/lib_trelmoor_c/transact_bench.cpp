@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/lib_trelmoor_c/net_bench_main.h"
 #include "lib_trelmoor_c/clientsv.h"
 #include "lib_trelmoor_c/compress.h"
 #include "lib_trelmoor_c/encrypt.h"
@@ -220,8 +221,6 @@ void BM_Stream(benchmark::State &state, Mode mode) {
     trm_socket_destroy(listener);
 }
 
-void drop_syslog(const char *, int, const char *) {}
-
 void parcel_sizes(benchmark::internal::Benchmark *b) {
     b->Arg(20480)->Arg(65504)->Arg(262144)->ArgName("parcel")->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 }
@@ -233,20 +232,4 @@ BENCHMARK_CAPTURE(BM_Stream, lzjb, Mode::compressed)->Apply(parcel_sizes);
 BENCHMARK_CAPTURE(BM_Stream, aes256, Mode::encrypted)->Apply(parcel_sizes);
 BENCHMARK_CAPTURE(BM_Stream, tls, Mode::tls)->Apply(parcel_sizes);
 
-int main(int argc, char **argv) {
-    static mem_bank_t bank;
-    low_syslog_set_sink(&drop_syslog);
-    signal(SIGPIPE, SIG_IGN);
-    if (!mem_thin_bank_initialise(&bank, "Base")) {
-        fprintf(stderr, "cannot start the memory bank (vm.max_map_count below 63000?)\n");
-        return 1;
-    }
-    es_initialise();
-    trm_secure_socket_initialise();
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    trm_secure_socket_finalise();
-    es_finalise();
-    return 0;
-}
+int main(int argc, char **argv) { return net_bench_main(argc, argv); }
