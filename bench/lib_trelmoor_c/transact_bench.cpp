@@ -1,11 +1,12 @@
 // Network transaction throughput over loopback: 1 GiB streamed on one channel from a server
-// transaction (on a thread of its own) to a client transaction, plain, compressed (LZJB),
-// enciphered (AES-256-CBC) and under TLS, with parcels of 20,480 bytes (tr_write in the
-// default regime), 65,504 bytes (the largest payload whose frame fits a pooled receive buffer)
-// and 262,144 bytes (tr_write_direct, the largest parcel). Reports MB/s and the allocations
-// per parcel in steady state, counted over the last seven eighths of the stream: this program
-// counts every malloc, calloc and realloc of the process. peak_RSS_MiB is the process's peak
-// resident memory during one stream (both ends and the 1 MiB buffers of the writer and reader).
+// transaction (on a thread of its own) to a client transaction, plain (with and without the
+// payload check), compressed (LZJB), enciphered (AES-256-CBC) and under TLS, with parcels of
+// 20,480 bytes (tr_write in the default regime), 65,504 bytes (the largest payload whose frame
+// fits a pooled receive buffer) and 262,144 bytes (tr_write_direct, the largest parcel).
+// Reports MB/s and the allocations per parcel in steady state, counted over the last seven
+// eighths of the stream: this program counts every malloc, calloc and realloc of the process.
+// peak_RSS_MiB is the process's peak resident memory during one stream (both ends and the
+// 1 MiB buffers of the writer and reader).
 #include <benchmark/benchmark.h>
 
 #include <malloc.h>
@@ -63,7 +64,7 @@ namespace {
 constexpr uint64_t kStream = uint64_t{1} << 30;
 constexpr uint64_t kChunk = 1 << 20;   // the reader's reads; the data the writer cycles through
 
-enum class Mode { plain, compressed, encrypted, tls };
+enum class Mode { plain, unchecked, compressed, encrypted, tls };
 
 bool fail(errstack_t *error, const char *what) {
     if (error == nullptr) return false;
@@ -163,6 +164,9 @@ void BM_Stream(benchmark::State &state, Mode mode) {
     Result steady;
     reset_peak_memory();
     for (auto _ : state) {
+        if (mode == Mode::unchecked) {
+            fail(tr_set_channel_no_check(server, 1), "no check");
+        }
         if (mode == Mode::compressed) {
             tr_set_channel_compression(server, 1, COMPRESS_LZ_JB);
             tr_set_channel_decompression(client, 1);
@@ -228,6 +232,7 @@ void parcel_sizes(benchmark::internal::Benchmark *b) {
 }  // namespace
 
 BENCHMARK_CAPTURE(BM_Stream, plain, Mode::plain)->Apply(parcel_sizes);
+BENCHMARK_CAPTURE(BM_Stream, plain_unchecked, Mode::unchecked)->Apply(parcel_sizes);
 BENCHMARK_CAPTURE(BM_Stream, lzjb, Mode::compressed)->Apply(parcel_sizes);
 BENCHMARK_CAPTURE(BM_Stream, aes256, Mode::encrypted)->Apply(parcel_sizes);
 BENCHMARK_CAPTURE(BM_Stream, tls, Mode::tls)->Apply(parcel_sizes);
