@@ -131,6 +131,8 @@ void directory_handle::set_path(const std::string &new_path) {
     std::lock_guard<std::mutex> guard(mutex);
     path = new_path;
     reopen_needed = true;
+    // The kept batch belongs to the old directory.
+    cache_valid = false;
 }
 
 int directory_handle::read(const char **name, struct stat *attributes, uint64_t *next_offset) {

@@ -34,7 +34,14 @@ void make_directory(MiService::Call &call, mi_mkdir_req &req, mi_status_rsp &rsp
 }
 
 void remove_directory(MiService::Call &call, mi_path_req &req, mi_status_rsp &rsp) {
-    rsp.status = on_name(call, req.path, ::rmdir);
+    const ShareTree &share = tree(call);
+    rsp.status = on_name(call, req.path, [&share](const char *path) {
+        if (share.is_root(path)) {
+            errno = EPERM;
+            return -1;
+        }
+        return ::rmdir(path);
+    });
 }
 
 // A removed file's held tags and extents go with it.

@@ -45,6 +45,7 @@ int32_t ShareTree::resolve(const char *name, std::string &host_path) const {
 int32_t ShareTree::status_of_errno(int error) {
     if (error == EEXIST) return MI_STS_EEXIST;
     if (error == ENOENT) return MI_STS_ENOENT;
+    if (error == EPERM) return MI_STS_EPERM;
     return error;
 }
 
@@ -79,8 +80,11 @@ int32_t ShareTree::open_directory(const std::string &host_path, uint64_t &handle
         entries.push_back(Entry{special, attributes});
     }
     std::vector<Entry> named;
-    errno = 0;
-    while (struct dirent *d = ::readdir(dir.get())) {
+    for (;;) {
+        // An entry that vanished before lstat leaves errno set: only readdir's own failure counts.
+        errno = 0;
+        struct dirent *d = ::readdir(dir.get());
+        if (d == nullptr) break;
         if (std::strcmp(d->d_name, ".") == 0 || std::strcmp(d->d_name, "..") == 0) continue;
         bool ok = false;
         mi_stat attributes = attributes_of(host_path + "/" + d->d_name, ok);

@@ -29,6 +29,8 @@ public:
 
     // 0 and the host path, or an MI status.
     int32_t resolve(const char *name, std::string &host_path) const;
+    // True for the share's own directory, which clients may not remove.
+    bool is_root(const std::string &host_path) const { return host_path == root_; }
 
     // Snapshot of a directory: "." and "..", then its entries in name order. 0 and a new
     // non-zero handle, or a status.

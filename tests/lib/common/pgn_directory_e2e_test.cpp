@@ -248,6 +248,18 @@ TEST_F(DirectoryTest, NewPathReopensAtTheNextRead) {
     EXPECT_FALSE(dir.reopen_needed);
 }
 
+// A path changed after reads: the next read reopens on the new directory and never answers
+// from the batch kept of the old one.
+TEST_F(DirectoryTest, NewPathAfterReadsForgetsTheOldBatch) {
+    place("/a", 1);
+    place("/b", 2);
+    pgn::directory_handle dir(ctx.get(), "/a");
+    ASSERT_EQ(dir.open(), 0);
+    EXPECT_EQ(read(dir).name, ".");
+    dir.set_path("/b");
+    EXPECT_EQ(read_all(dir), (std::vector<std::string>{"..", "f00", "f01"}));
+}
+
 struct OpCase {
     const char *what;
     const char *fault;   // appliance fault, or ""
@@ -279,6 +291,7 @@ TEST_F(DirectoryTest, MakeRemoveAndUnlink) {
         {"unlink", "", [](pgn::Context &c) { return pgn::unlink(c, "/file"); }, 0, ""},
         {"unlink missing", "", [](pgn::Context &c) { return pgn::unlink(c, "/file"); }, -ENOENT, ""},
         {"unlink a directory", "", [](pgn::Context &c) { return pgn::unlink(c, "/full"); }, -EISDIR, ""},
+        {"rmdir the share itself", "", [](pgn::Context &c) { return pgn::rmdir(c, ""); }, -EPERM, ""},
         {"unlink outside the share", "", [](pgn::Context &c) { return pgn::unlink(c, "/../escape"); }, -EINVAL,
          ""},
     };

@@ -2,7 +2,12 @@
 // never out of it), and open directories read by offset.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "inc/common/mi_error.h"
 #include "tests/support/tempdir.h"
@@ -75,6 +80,36 @@ TEST(ShareTree, DirectoriesAreSnapshotsReadByOffset) {
     EXPECT_EQ(tree.read_directory(handle, 0, 4, entries, next), MI_STS_EINVAL);
     EXPECT_EQ(tree.open_directory(dir / "missing", handle), MI_STS_ENOENT);
     EXPECT_EQ(tree.open_directory(dir / "a", handle), ENOTDIR);
+}
+
+// An entry the snapshot cannot look at (here: its full name is longer than a path may be) is
+// left out; the directory's other entries are still listed.
+TEST(ShareTree, AnEntryThatCannotBeExaminedIsLeftOut) {
+    TempDir dir{"kestran-share-tree"};
+    std::filesystem::path deep = dir.path();
+    while (deep.native().size() < 3900) deep /= std::string(250, 'd');
+    std::filesystem::create_directories(deep);
+    int fd = ::open(deep.c_str(), O_DIRECTORY | O_RDONLY);
+    ASSERT_GE(fd, 0);
+    for (const std::string &name : {std::string("short"), std::string(250, 'n')}) {
+        int file = ::openat(fd, name.c_str(), O_CREAT | O_WRONLY, 0600);
+        ASSERT_GE(file, 0) << name.size();
+        ::close(file);
+    }
+    ::close(fd);
+    ShareTree tree(dir.path(), "db2");
+    uint64_t handle = 0;
+    ASSERT_EQ(tree.open_directory(deep, handle), 0);
+    std::vector<ShareTree::Entry> entries;
+    uint64_t next = 0;
+    ASSERT_EQ(tree.read_directory(handle, 0, 10, entries, next), 0);
+    std::vector<std::string> names;
+    for (const auto &e : entries) names.push_back(e.name);
+    EXPECT_EQ(names, (std::vector<std::string>{".", "..", "short"}));
+    // Leave nothing behind that the temporary directory's clean-up cannot reach by name.
+    fd = ::open(deep.c_str(), O_DIRECTORY | O_RDONLY);
+    EXPECT_EQ(::unlinkat(fd, std::string(250, 'n').c_str(), 0), 0);
+    ::close(fd);
 }
 
 }  // namespace
