@@ -4,22 +4,15 @@
 #include <benchmark/benchmark.h>
 
 #include <openssl/ssl.h>
-#include <signal.h>
-#include <stdio.h>
 
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "bench/lib_trelmoor_c/net_bench_main.h"
+#include "bench/lib_trelmoor_c/net_bench.h"
 #include "lib_trelmoor_c/clientsv.h"
 #include "lib_trelmoor_c/errstack.h"
-#include "lib_trelmoor_c/low/low_log.h"
-#include "lib_trelmoor_c/mem_thin.h"
 #include "lib_trelmoor_c/trm_secure_socket.h"
-#include "lib_trelmoor_c/trm_socket.h"
-#include "lib_trelmoor_c/trm_socket_addr.h"
-#include "tests/support/loopback.h"
 #include "tests/support/tls_pki.h"
 
 namespace {
@@ -29,37 +22,22 @@ constexpr int kWritesPerIteration = 64;
 
 enum class Mode { plain, tls13, tls12 };
 
-bool fail(errstack_t *error, const char *what) {
-    if (error == nullptr) return false;
-    fprintf(stderr, "%s: %s\n", what, es_text(error, ES_LAYOUT_ONE_LINE));
-    es_destroy(error);
-    return true;
-}
-
 trm_secure_context_t *make_context(const std::string &dir, bool cap12) {
-    trm_secure_context_t *context = nullptr;
-    if (fail(trm_secure_socket_context_create((dir + "/cacert.pem").c_str(), (dir + "/cert.pem").c_str(),
-                                              (dir + "/key.pem").c_str(), nullptr, &context),
-             "context")) {
-        return nullptr;
+    trm_secure_context_t *context = bench_tls_context(dir);
+    if (context != nullptr && cap12) {
+        SSL_CTX_set_max_proto_version(trm_secure_socket_context_handle(context), TLS1_2_VERSION);
     }
-    if (cap12) SSL_CTX_set_max_proto_version(trm_secure_socket_context_handle(context), TLS1_2_VERSION);
     return context;
 }
 
 void BM_Connection(benchmark::State &state, Mode mode) {
-    kestran::test::LoopbackAddress address;
-    trm_socket_t *listener = nullptr;
-    if (fail(trm_socket_listen(address.address().c_str(), 0, 4, 0, TRM_SOCKET_REUSEADDR, &listener), "listen")) {
-        state.SkipWithError("listen");
+    BenchConnections pair;
+    if (!pair.ok()) {
+        state.SkipWithError("connect");
         return;
     }
-    uint16_t port = 0;
-    fail(trm_socket_addr_port(trm_socket_get_local_address(listener), &port), "port");
-    clientsv_t *client = nullptr;
-    clientsv_t *server = nullptr;
-    fail(cs_connect(address.address().c_str(), port, 60000, nullptr, nullptr, &client), "connect");
-    fail(cs_accept(listener, 60000, nullptr, &server), "accept");
+    clientsv_t *client = pair.client;
+    clientsv_t *server = pair.server;
 
     trm_secure_context_t *client_context = nullptr;
     trm_secure_context_t *server_context = nullptr;
@@ -70,9 +48,9 @@ void BM_Connection(benchmark::State &state, Mode mode) {
         server_context = make_context(pki->make_tls_dir("server", "server"), mode == Mode::tls12);
         errstack_t *server_error = nullptr;
         std::thread handshake([&] { server_error = cs_secure_server(server, server_context); });
-        fail(cs_secure_client(client, client_context), "client handshake");
+        bench_fail(cs_secure_client(client, client_context), "client handshake");
         handshake.join();
-        fail(server_error, "server handshake");
+        bench_fail(server_error, "server handshake");
         state.SetLabel(SSL_get_cipher(client->socket->session->ssl));
     }
 
@@ -96,16 +74,13 @@ void BM_Connection(benchmark::State &state, Mode mode) {
     state.SetBytesProcessed(state.iterations() * kWrite * kWritesPerIteration);
 
     if (mode != Mode::plain) {
-        std::thread end([&] { fail(cs_unsecure(server), "server end"); });
-        fail(cs_unsecure(client), "client end");
+        std::thread end([&] { bench_fail(cs_unsecure(server), "server end"); });
+        bench_fail(cs_unsecure(client), "client end");
         end.join();
         trm_secure_socket_context_destroy(client_context);
         trm_secure_socket_context_destroy(server_context);
         delete pki;
     }
-    cs_destroy(client);
-    cs_destroy(server);
-    trm_socket_destroy(listener);
 }
 
 }  // namespace

@@ -10,7 +10,6 @@
 #include <benchmark/benchmark.h>
 
 #include <malloc.h>
-#include <signal.h>
 #include <stdio.h>
 
 #include <atomic>
@@ -19,18 +18,13 @@
 #include <thread>
 #include <vector>
 
-#include "bench/lib_trelmoor_c/net_bench_main.h"
+#include "bench/lib_trelmoor_c/net_bench.h"
 #include "lib_trelmoor_c/clientsv.h"
 #include "lib_trelmoor_c/compress.h"
 #include "lib_trelmoor_c/encrypt.h"
 #include "lib_trelmoor_c/errstack.h"
-#include "lib_trelmoor_c/low/low_log.h"
-#include "lib_trelmoor_c/mem_thin.h"
 #include "lib_trelmoor_c/transact.h"
 #include "lib_trelmoor_c/trm_secure_socket.h"
-#include "lib_trelmoor_c/trm_socket.h"
-#include "lib_trelmoor_c/trm_socket_addr.h"
-#include "tests/support/loopback.h"
 #include "tests/support/tls_pki.h"
 
 // ---------------------------------------------------------------------------------------
@@ -65,21 +59,6 @@ constexpr uint64_t kStream = uint64_t{1} << 30;
 constexpr uint64_t kChunk = 1 << 20;   // the reader's reads; the data the writer cycles through
 
 enum class Mode { plain, unchecked, compressed, encrypted, tls };
-
-bool fail(errstack_t *error, const char *what) {
-    if (error == nullptr) return false;
-    fprintf(stderr, "%s: %s\n", what, es_text(error, ES_LAYOUT_ONE_LINE));
-    es_destroy(error);
-    return true;
-}
-
-trm_secure_context_t *make_context(const std::string &dir) {
-    trm_secure_context_t *context = nullptr;
-    fail(trm_secure_socket_context_create((dir + "/cacert.pem").c_str(), (dir + "/cert.pem").c_str(),
-                                          (dir + "/key.pem").c_str(), nullptr, &context),
-         "context");
-    return context;
-}
 
 // Backup-like data: runs of text with numbers, about 2:1 for LZJB.
 std::vector<uint8_t> stream_data() {
@@ -124,33 +103,26 @@ struct Result {
 
 void BM_Stream(benchmark::State &state, Mode mode) {
     const uint64_t parcel = static_cast<uint64_t>(state.range(0));
-    kestran::test::LoopbackAddress address;
-    trm_socket_t *listener = nullptr;
-    if (fail(trm_socket_listen(address.address().c_str(), 0, 4, 0, TRM_SOCKET_REUSEADDR, &listener), "listen")) {
-        state.SkipWithError("listen");
+    BenchConnections pair;
+    if (!pair.ok()) {
+        state.SkipWithError("connect");
         return;
     }
-    uint16_t port = 0;
-    fail(trm_socket_addr_port(trm_socket_get_local_address(listener), &port), "port");
-    clientsv_t *client_cs = nullptr;
-    clientsv_t *server_cs = nullptr;
-    fail(cs_connect(address.address().c_str(), port, 60000, nullptr, nullptr, &client_cs), "connect");
-    fail(cs_accept(listener, 60000, nullptr, &server_cs), "accept");
-    transaction_t *client = tr_create(client_cs);
-    transaction_t *server = tr_create(server_cs);
+    transaction_t *client = tr_create(pair.client);
+    transaction_t *server = tr_create(pair.server);
 
     std::unique_ptr<kestran::test::TlsTestPki> pki;
     trm_secure_context_t *client_context = nullptr;
     trm_secure_context_t *server_context = nullptr;
     if (mode == Mode::tls) {
         pki = std::make_unique<kestran::test::TlsTestPki>("Bench CA");
-        client_context = make_context(pki->make_tls_dir("client", "client"));
-        server_context = make_context(pki->make_tls_dir("server", "server"));
+        client_context = bench_tls_context(pki->make_tls_dir("client", "client"));
+        server_context = bench_tls_context(pki->make_tls_dir("server", "server"));
         errstack_t *server_error = nullptr;
         std::thread handshake([&] { server_error = tr_secure_server(server, server_context); });
-        fail(tr_secure_client(client, client_context), "client handshake");
+        bench_fail(tr_secure_client(client, client_context), "client handshake");
         handshake.join();
-        fail(server_error, "server handshake");
+        bench_fail(server_error, "server handshake");
     }
     if (mode == Mode::encrypted) {
         const uint8_t key[32] = {7, 1, 8, 2, 8, 1, 8, 2, 8, 4, 5, 9, 0, 4, 5, 2,
@@ -165,7 +137,7 @@ void BM_Stream(benchmark::State &state, Mode mode) {
     reset_peak_memory();
     for (auto _ : state) {
         if (mode == Mode::unchecked) {
-            fail(tr_set_channel_no_check(server, 1), "no check");
+            bench_fail(tr_set_channel_no_check(server, 1), "no check");
         }
         if (mode == Mode::compressed) {
             tr_set_channel_compression(server, 1, COMPRESS_LZ_JB);
@@ -177,37 +149,37 @@ void BM_Stream(benchmark::State &state, Mode mode) {
                 if (offset + parcel > data.size()) offset = 0;
                 errstack_t *error = parcel == 20480 ? tr_write_e(server, 1, data.data() + offset, parcel)
                                                     : tr_write_direct(server, 1, data.data() + offset, parcel, false);
-                if (fail(error, "write")) return;
+                if (bench_fail(error, "write")) return;
                 offset += parcel;
             }
-            fail(tr_end_channel_e(server, 1), "end");
-            fail(tr_send_eot_e(server), "eot");
+            bench_fail(tr_end_channel_e(server, 1), "end");
+            bench_fail(tr_send_eot_e(server), "eot");
         });
         uint32_t received_at_mark = 0, sent_at_mark = 0;
         uint64_t allocations_at_mark = 0;
         for (uint64_t got = 0; got < kStream; got += kChunk) {
             if (got == kStream / 8) {
                 allocations_at_mark = g_allocations.load();
-                fail(tr_get_parcel_counts(client, &received_at_mark, &sent_at_mark), "counts");
+                bench_fail(tr_get_parcel_counts(client, &received_at_mark, &sent_at_mark), "counts");
             }
             bool complete = false;
             uint64_t count = 0;
-            if (fail(tr_read_exact(client, 1, in.data(), kChunk, &complete, &count), "read") || !complete) {
+            if (bench_fail(tr_read_exact(client, 1, in.data(), kChunk, &complete, &count), "read") || !complete) {
                 state.SkipWithError("short read");
                 break;
             }
         }
         const uint64_t allocations = g_allocations.load() - allocations_at_mark;
         uint32_t received = 0, sent = 0;
-        fail(tr_get_parcel_counts(client, &received, &sent), "counts");
+        bench_fail(tr_get_parcel_counts(client, &received, &sent), "counts");
         steady.allocations += allocations;
         steady.parcels += received - received_at_mark;
         writer.join();
-        fail(tr_send_eot_e(client), "client eot");
-        fail(tr_wait_eot_e(client), "client wait");
-        fail(tr_wait_eot_e(server), "server wait");
-        fail(tr_reset_e(client), "client reset");
-        fail(tr_reset_e(server), "server reset");
+        bench_fail(tr_send_eot_e(client), "client eot");
+        bench_fail(tr_wait_eot_e(client), "client wait");
+        bench_fail(tr_wait_eot_e(server), "server wait");
+        bench_fail(tr_reset_e(client), "client reset");
+        bench_fail(tr_reset_e(server), "server reset");
     }
     state.counters["peak_RSS_MiB"] = peak_memory_mib();
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kStream));
@@ -220,9 +192,6 @@ void BM_Stream(benchmark::State &state, Mode mode) {
     end.join();
     if (client_context != nullptr) trm_secure_socket_context_destroy(client_context);
     if (server_context != nullptr) trm_secure_socket_context_destroy(server_context);
-    cs_destroy(client_cs);
-    cs_destroy(server_cs);
-    trm_socket_destroy(listener);
 }
 
 void parcel_sizes(benchmark::internal::Benchmark *b) {
