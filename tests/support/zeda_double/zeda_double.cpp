@@ -85,20 +85,23 @@ void apply_fault_text_locked(State &s, const std::string &text) {
     }
 }
 
-// Reads the environment once; a bad fault text is reported on standard error and
-// ignored, since there is no caller to hand it to.
+// A bad fault text is reported on standard error and ignored, since there is no caller
+// to hand it to.
+void apply_fault_text_or_report_locked(State &s, const std::string &text) {
+    try {
+        apply_fault_text_locked(s, text);
+    } catch (const std::invalid_argument &e) {
+        std::fprintf(stderr, "%s\n", e.what());
+    }
+}
+
+// Reads the environment once.
 void read_environment_locked(State &s) {
     if (s.environment_read) return;
     s.environment_read = true;
     if (const char *dir = std::getenv("ZEDA_DOUBLE_DIR")) s.directory = dir;
     if (const char *password = std::getenv("ZEDA_DOUBLE_PASSWORD")) s.password = password;
-    if (const char *faults = std::getenv("ZEDA_DOUBLE_FAULTS")) {
-        try {
-            apply_fault_text_locked(s, faults);
-        } catch (const std::invalid_argument &e) {
-            std::fprintf(stderr, "%s\n", e.what());
-        }
-    }
+    if (const char *faults = std::getenv("ZEDA_DOUBLE_FAULTS")) apply_fault_text_or_report_locked(s, faults);
 }
 
 // Counts the call and answers an armed fault: its status, or 0 to go on.
@@ -237,11 +240,7 @@ extern "C" zeda2_error_t zeda2_initialize(const char *identity, char **error_tex
             ::unlink(path.c_str());
             std::string faults(text, n);
             while (!faults.empty() && (faults.back() == '\n' || faults.back() == ' ')) faults.pop_back();
-            try {
-                zeda_double::apply_fault_text_locked(s, faults);
-            } catch (const std::invalid_argument &e) {
-                std::fprintf(stderr, "%s\n", e.what());
-            }
+            zeda_double::apply_fault_text_or_report_locked(s, faults);
         }
     }
     if (error_text) *error_text = nullptr;
@@ -389,6 +388,38 @@ void destroy_object(State &s, T *object) {
     s.objects.erase(object);
     s.deleters.erase(object);
     delete object;
+}
+
+// Starts or finishes a session; refused when it is so already, or while an operation runs in it.
+zeda2_error_t set_session_started(_zeda2_session *session, bool started, const char *function, char **error_text) {
+    if (session->started == started)
+        return zeda_api_fail(error_text, ZEDA2_STATUS_SESSION_ERROR, "%s() failed: Session already %s.", function,
+                             started ? "started" : "finished");
+    if (session->in_operation)
+        return zeda_api_fail(error_text, ZEDA2_STATUS_IN_USE, "%s() failed: Session still in operation.", function);
+    session->started = started;
+    return 0;
+}
+
+// A store or a retrieve runs inside a started session, one operation at a time.
+template <class T>
+zeda2_error_t create_operation(State &s, const char *function, _zeda2_session *session, T **operation,
+                               const char *operation_name, char **error_text) {
+    if (session == nullptr) return null_parameter(error_text, function, "p_session");
+    if (operation == nullptr) return null_parameter(error_text, function, operation_name);
+    if (!session->started || session->in_operation)
+        return zeda_api_fail(error_text, ZEDA2_STATUS_IN_USE, "%s() failed: Session not started or in operation.", function);
+    auto *created = make_object<T>(s);
+    created->session = session;
+    session->in_operation = true;
+    *operation = created;
+    return 0;
+}
+
+template <class T>
+void destroy_operation(State &s, T *operation) {
+    operation->session->in_operation = false;
+    destroy_object(s, operation);
 }
 
 void close_store_file(_zeda2_store *store) {
@@ -585,24 +616,14 @@ extern "C" zeda2_error_t zeda2_session_start(_zeda2_session_t *session, uint64_t
     ZD_LOCK;
     ZD_ENTER(flags, 0, session);
     if (session == nullptr) return null_parameter(error_text, __func__, "p_session");
-    if (session->started)
-        return zeda_api_fail(error_text, ZEDA2_STATUS_SESSION_ERROR, "%s() failed: Session already started.", __func__);
-    if (session->in_operation)
-        return zeda_api_fail(error_text, ZEDA2_STATUS_IN_USE, "%s() failed: Session still in operation.", __func__);
-    session->started = true;
-    return 0;
+    return set_session_started(session, true, __func__, error_text);
 }
 
 extern "C" zeda2_error_t zeda2_session_finish(_zeda2_session_t *session, uint64_t flags, char **error_text) {
     ZD_LOCK;
     ZD_ENTER(flags, 0, session);
     if (session == nullptr) return null_parameter(error_text, __func__, "p_session");
-    if (!session->started)
-        return zeda_api_fail(error_text, ZEDA2_STATUS_SESSION_ERROR, "%s() failed: Session already finished.", __func__);
-    if (session->in_operation)
-        return zeda_api_fail(error_text, ZEDA2_STATUS_IN_USE, "%s() failed: Session still in operation.", __func__);
-    session->started = false;
-    return 0;
+    return set_session_started(session, false, __func__, error_text);
 }
 
 extern "C" zeda2_error_t zeda2_session_destroy(_zeda2_session_t *session, uint64_t flags, char **error_text) {
@@ -622,15 +643,7 @@ extern "C" zeda2_error_t zeda2_store_create(_zeda2_session_t *session, uint64_t 
                                             char **error_text) {
     ZD_LOCK;
     ZD_ENTER(flags, 0, session);
-    if (session == nullptr) return null_parameter(error_text, __func__, "p_session");
-    if (store == nullptr) return null_parameter(error_text, __func__, "p_store");
-    if (!session->started || session->in_operation)
-        return zeda_api_fail(error_text, ZEDA2_STATUS_IN_USE, "%s() failed: Session not started or in operation.", __func__);
-    auto *created = make_object<_zeda2_store>(s);
-    created->session = session;
-    session->in_operation = true;
-    *store = created;
-    return 0;
+    return create_operation(s, __func__, session, store, "p_store", error_text);
 }
 
 extern "C" zeda2_error_t zeda2_store_start(_zeda2_store_t *store, uint64_t flags, char **error_text) {
@@ -769,8 +782,7 @@ extern "C" zeda2_error_t zeda2_store_destroy(_zeda2_store_t *store, uint64_t fla
         return zeda_api_fail(error_text, ZEDA2_STATUS_IN_USE, "%s() failed: Store not finished.", __func__);
     close_store_file(store);
     if (!store->partial.empty()) ::unlink(store->partial.c_str());
-    store->session->in_operation = false;
-    destroy_object(s, store);
+    destroy_operation(s, store);
     return 0;
 }
 
@@ -778,15 +790,7 @@ extern "C" zeda2_error_t zeda2_retrieve_create(_zeda2_session_t *session, uint64
                                                char **error_text) {
     ZD_LOCK;
     ZD_ENTER(flags, 0, session);
-    if (session == nullptr) return null_parameter(error_text, __func__, "p_session");
-    if (retrieve == nullptr) return null_parameter(error_text, __func__, "p_retrieve");
-    if (!session->started || session->in_operation)
-        return zeda_api_fail(error_text, ZEDA2_STATUS_IN_USE, "%s() failed: Session not started or in operation.", __func__);
-    auto *created = make_object<_zeda2_retrieve>(s);
-    created->session = session;
-    session->in_operation = true;
-    *retrieve = created;
-    return 0;
+    return create_operation(s, __func__, session, retrieve, "p_retrieve", error_text);
 }
 
 extern "C" zeda2_error_t zeda2_retrieve_start(_zeda2_retrieve_t *retrieve, _zeda2_tag_t *tag, uint64_t flags,
@@ -890,8 +894,7 @@ extern "C" zeda2_error_t zeda2_retrieve_destroy(_zeda2_retrieve_t *retrieve, uin
     if (retrieve == nullptr) return null_parameter(error_text, __func__, "p_retrieve");
     if (retrieve->started)
         return zeda_api_fail(error_text, ZEDA2_STATUS_IN_USE, "%s() failed: Retrieve in use.", __func__);
-    retrieve->session->in_operation = false;
-    destroy_object(s, retrieve);
+    destroy_operation(s, retrieve);
     return 0;
 }
 
