@@ -7,38 +7,18 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/app/db2vtool/subprocess.h"
-#include "tests/support/running_appliance.h"
-#include "tests/support/tempdir.h"
-
-#ifndef KESTRAN_ZDOUBLE_PLUGIN_PATH
-#error "KESTRAN_ZDOUBLE_PLUGIN_PATH names the test plug-in"
-#endif
+#include "tests/app/db2vtool/appliance_fixture.h"
 
 namespace db2vtool::test {
 namespace {
 
-using kestran::test::RunningAppliance;
-using kestran::test::TempDir;
-
-constexpr const char *kNode = "/db2-0-0-3/dbhost/db2inst1/SAMPLE/SAMPLE/NODE0000";
 constexpr const char *T1 = "20240101120000";
 constexpr const char *T2 = "20240102120000";
 constexpr const char *T3 = "20240103120000";
 
-class Db2vtoolOnAppliance : public ::testing::Test {
+class Db2vtoolOnAppliance : public ApplianceFixture {
 protected:
-    void SetUp() override { kestran::test::write_file(dir_ / "plugin.conf", appliance_.plugin_config("DEBUG")); }
-
-    ProcessResult vtool(const std::vector<std::string> &words, const std::string &input = "") {
-        std::vector<std::string> argv{DB2VTOOL_PROGRAM, "-l", KESTRAN_ZDOUBLE_PLUGIN_PATH, "-c",
-                                      dir_ / "plugin.conf", "-s", "dbhost", "-i", "db2inst1", "-a", "SAMPLE"};
-        argv.insert(argv.end(), words.begin(), words.end());
-        ProcessOptions options;
-        options.env["HOME"] = dir_.path();   // the plug-in's log lives under the home directory
-        options.input = input;
-        return run_process(argv, options);
-    }
+    Db2vtoolOnAppliance() : ApplianceFixture("db2vtool-e2e") {}
 
     std::string piece(const char *timestamp, int n, const char *type = "FULL_BACKUP") const {
         return std::string(kNode) + "/" + type + "/" + timestamp + "/00" + std::to_string(n);
@@ -48,9 +28,6 @@ protected:
     void place_image(const char *timestamp, int pieces, const char *type = "FULL_BACKUP") {
         for (int n = 1; n <= pieces; ++n) appliance_.place_file(piece(timestamp, n, type), "piece");
     }
-
-    RunningAppliance appliance_{RunningAppliance::without_client_identification()};
-    TempDir dir_{"db2vtool-e2e"};
 };
 
 TEST_F(Db2vtoolOnAppliance, QueryImagesNewestFirst) {
