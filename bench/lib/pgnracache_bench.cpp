@@ -1,38 +1,19 @@
 // pgnracache_bench: bytes per second through the write-behind and read-ahead caches with
 // callbacks that move nothing themselves, so the figures are the caches' own cost (one
 // memcpy per byte, nothing else). The "allocs" counter is heap allocations per iteration,
-// counted by wrapping the C library's allocator in this program: it must be 0.
+// counted over the whole process (bench/alloc_count.h): it must be 0.
 #include <benchmark/benchmark.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
+#include "bench/alloc_count.h"
 #include "inc/common/pgnracache.h"
 
-extern "C" void *__libc_malloc(size_t);
-extern "C" void *__libc_calloc(size_t, size_t);
-extern "C" void *__libc_realloc(void *, size_t);
-
 namespace {
-std::atomic<uint64_t> g_allocations{0};
-}
 
-extern "C" void *malloc(size_t size) {
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-    return __libc_malloc(size);
-}
-extern "C" void *calloc(size_t count, size_t size) {
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-    return __libc_calloc(count, size);
-}
-extern "C" void *realloc(void *pointer, size_t size) {
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-    return __libc_realloc(pointer, size);
-}
-
-namespace {
+using kestran::bench::allocations;
 
 constexpr uint64_t MiB = 1024 * 1024;
 
@@ -58,12 +39,12 @@ void WriteBehindSequential(benchmark::State &state) {
     std::memset(cache->buffer, 0, cache->capacity);   // fault the pages in before timing
     std::vector<uint8_t> data(write_size, 0x5A);
     uint64_t offset = 0;
-    const uint64_t before = g_allocations.load();
+    const uint64_t before = allocations();
     for (auto _ : state) {
         if (write_behind_cache_write_gp(cache, data.data(), offset, write_size) != 0) std::abort();
         offset += write_size;
     }
-    state.counters["allocs"] = benchmark::Counter(static_cast<double>(g_allocations.load() - before),
+    state.counters["allocs"] = benchmark::Counter(static_cast<double>(allocations() - before),
                                                   benchmark::Counter::kAvgIterations);
     state.SetBytesProcessed(static_cast<int64_t>(offset));
     write_behind_cache_free_gp(cache);
@@ -80,14 +61,14 @@ void ReadAheadSequential(benchmark::State &state) {
     std::memset(cache->buffer, 0x5A, cache->capacity);   // real pages, not the shared zero page
     std::vector<uint8_t> out(read_size);
     uint64_t offset = 0, total = 0;
-    const uint64_t before = g_allocations.load();
+    const uint64_t before = allocations();
     for (auto _ : state) {
         uint64_t got = 0;
         if (read_ahead_cache_read_gp(cache, out.data(), offset, read_size, &got) != 0) std::abort();
         total += got;
         offset = got == read_size ? offset + got : 0;   // wrap at the end of the file
     }
-    state.counters["allocs"] = benchmark::Counter(static_cast<double>(g_allocations.load() - before),
+    state.counters["allocs"] = benchmark::Counter(static_cast<double>(allocations() - before),
                                                   benchmark::Counter::kAvgIterations);
     state.SetBytesProcessed(static_cast<int64_t>(total));
     read_ahead_cache_free_gp(cache);

@@ -12,12 +12,12 @@
 #include <malloc.h>
 #include <stdio.h>
 
-#include <atomic>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/alloc_count.h"
 #include "bench/lib_trelmoor_c/net_bench.h"
 #include "lib_trelmoor_c/clientsv.h"
 #include "lib_trelmoor_c/compress.h"
@@ -26,32 +26,6 @@
 #include "lib_trelmoor_c/transact.h"
 #include "lib_trelmoor_c/trm_secure_socket.h"
 #include "tests/support/tls_pki.h"
-
-// ---------------------------------------------------------------------------------------
-// Allocation counting: this program's own allocator entry points over the C library's.
-
-extern "C" void *__libc_malloc(size_t);
-extern "C" void *__libc_calloc(size_t, size_t);
-extern "C" void *__libc_realloc(void *, size_t);
-extern "C" void __libc_free(void *);
-
-namespace {
-std::atomic<uint64_t> g_allocations{0};
-}
-
-extern "C" void *malloc(size_t n) {
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-    return __libc_malloc(n);
-}
-extern "C" void *calloc(size_t count, size_t n) {
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-    return __libc_calloc(count, n);
-}
-extern "C" void *realloc(void *p, size_t n) {
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-    return __libc_realloc(p, n);
-}
-extern "C" void free(void *p) { __libc_free(p); }
 
 namespace {
 
@@ -159,7 +133,7 @@ void BM_Stream(benchmark::State &state, Mode mode) {
         uint64_t allocations_at_mark = 0;
         for (uint64_t got = 0; got < kStream; got += kChunk) {
             if (got == kStream / 8) {
-                allocations_at_mark = g_allocations.load();
+                allocations_at_mark = kestran::bench::allocations();
                 bench_fail(tr_get_parcel_counts(client, &received_at_mark, &sent_at_mark), "counts");
             }
             bool complete = false;
@@ -169,7 +143,7 @@ void BM_Stream(benchmark::State &state, Mode mode) {
                 break;
             }
         }
-        const uint64_t allocations = g_allocations.load() - allocations_at_mark;
+        const uint64_t allocations = kestran::bench::allocations() - allocations_at_mark;
         uint32_t received = 0, sent = 0;
         bench_fail(tr_get_parcel_counts(client, &received, &sent), "counts");
         steady.allocations += allocations;
