@@ -40,6 +40,13 @@ inline std::string work_directory(const char *given, uint64_t need) {
     return tmp && *tmp ? tmp : "/tmp";
 }
 
+// A new directory of this run's own in `base`, named after the program.
+inline std::string make_run_directory(const char *program, const std::string &base) {
+    std::string name = base + "/" + program + ".XXXXXX";
+    if (!mkdtemp(name.data())) fail(program, "mkdtemp in " + base);
+    return name;
+}
+
 // `size` bytes of xorshift words, written a MiB at a time.
 inline void generate(const char *program, const std::string &path, uint64_t size) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -117,6 +124,14 @@ inline ProgramRun run_program(const char *program, const std::vector<std::string
         std::exit(1);
     }
     return {seconds, usage.ru_maxrss};
+}
+
+// One line of figures for `mib` MiB moved once in each of the runs timed in `seconds`: the
+// best rate and the median one, after `what` left-aligned in `width` columns.
+inline void print_rates(const char *what, int width, double mib, std::vector<double> seconds) {
+    std::sort(seconds.begin(), seconds.end());
+    std::printf("  %-*s best %8.1f MiB/s   median %8.1f MiB/s\n", width, what, mib / seconds.front(),
+                mib / seconds[seconds.size() / 2]);
 }
 
 }  // namespace kestran::bench

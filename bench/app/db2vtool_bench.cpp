@@ -63,9 +63,7 @@ int main(int argc, char **argv) {
     const uint64_t size = mib << 20;
     // source, stored object, restored copy, reference copy
     const std::string base = kestran::bench::work_directory(argc > 2 ? argv[2] : nullptr, 4 * size);
-    std::string templ = base + "/db2vtool_bench.XXXXXX";
-    if (!mkdtemp(templ.data())) fail("mkdtemp in " + base);
-    const std::string dir = templ;
+    const std::string dir = kestran::bench::make_run_directory(kProgram, base);
     const std::string source = dir + "/source", root = dir + "/appliance", restored = dir + "/restored";
 
     kestran::bench::generate(kProgram, source, size);
@@ -88,10 +86,7 @@ int main(int argc, char **argv) {
     fs::remove_all(dir);
 
     const double m = static_cast<double>(size) / (1 << 20);
-    auto line = [m](const char *what, std::vector<double> t) {
-        std::sort(t.begin(), t.end());
-        std::printf("  %-40s best %8.1f MiB/s   median %8.1f MiB/s\n", what, m / t.front(), m / t[t.size() / 2]);
-    };
+    auto line = [m](const char *what, const std::vector<double> &t) { kestran::bench::print_rates(what, 40, m, t); };
     std::printf("db2vtool through the stand-in plug-in: %llu MiB in %s, 16 KiB per call, %d rounds\n",
                 static_cast<unsigned long long>(mib), base.c_str(), ROUNDS);
     line("backup (image of one piece)", backup);

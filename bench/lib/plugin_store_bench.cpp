@@ -24,8 +24,6 @@ namespace fs = std::filesystem;
 using kestran::bench::same;
 
 constexpr const char *kProgram = "plugin_store_bench";
-[[noreturn]] void fail(const std::string &what) { kestran::bench::fail(kProgram, what); }
-
 
 using Run = kestran::bench::ProgramRun;
 
@@ -39,9 +37,7 @@ int main(int argc, char **argv) {
     const uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
     const uint64_t size = mib << 20;
     const std::string base = kestran::bench::work_directory(argc > 2 ? argv[2] : nullptr, 3 * size);
-    std::string templ = base + "/plugin_store_bench.XXXXXX";
-    if (!mkdtemp(templ.data())) fail("mkdtemp in " + base);
-    const std::string dir = templ;
+    const std::string dir = kestran::bench::make_run_directory(kProgram, base);
     const std::string source = dir + "/source", small = dir + "/small", store = dir + "/store";
     fs::create_directories(store);
     kestran::bench::generate(kProgram, source, size);
@@ -78,10 +74,7 @@ int main(int argc, char **argv) {
     fs::remove_all(dir);
 
     const double m = static_cast<double>(size) / (1 << 20);
-    auto line = [m](const char *what, std::vector<double> t) {
-        std::sort(t.begin(), t.end());
-        std::printf("  %-44s best %8.1f MiB/s   median %8.1f MiB/s\n", what, m / t.front(), m / t[t.size() / 2]);
-    };
+    auto line = [m](const char *what, const std::vector<double> &t) { kestran::bench::print_rates(what, 44, m, t); };
     std::printf("db2vtool + test plug-in + test appliance + store double: %llu MiB in %s, %d rounds\n",
                 static_cast<unsigned long long>(mib), base.c_str(), ROUNDS);
     line("backup (image of one piece)", backup);
