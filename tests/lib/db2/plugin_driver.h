@@ -1,6 +1,6 @@
 // tests/lib/db2/plugin_driver.h: the Db2-like driver's pieces - a built plug-in loaded as
-// Db2 loads it, with the seven vendor functions bound by name, and rows of calls with the
-// answers they must get.
+// Db2 loads it, with the seven vendor functions bound by name, the input that opens a
+// session, and rows of calls with the answers they must get.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,8 +9,11 @@
 
 #include <cstring>
 #include <functional>
+#include <string>
 
 #include "inc/db2/db2_vendor_api.h"
+#include "tests/lib/db2/db2_info_record.h"
+#include "tests/lib/db2/plugin_home.h"
 
 namespace kestran::test {
 
@@ -57,6 +60,15 @@ struct Row {
     int32_t reason;   // unused when the row passes no Return_code
     bool has_return_code = true;
 };
+
+// The input of sqluvint and sqluvdel for a session record; `options` must outlive the call.
+inline Init_input session_input(Db2InfoRecord &record, const std::string &options) {
+    Init_input in{};
+    in.DB2_session = record.get();
+    in.options = const_cast<char *>(options.data());
+    in.size_options = static_cast<unsigned short>(options.size());
+    return in;
+}
 
 inline void expect_row(const Row &row) {
     Return_code rc;

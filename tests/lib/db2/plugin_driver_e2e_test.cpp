@@ -16,6 +16,7 @@
 #include "tests/lib/db2/db2_info_record.h"
 #include "tests/lib/db2/plugin_driver.h"
 #include "tests/support/running_appliance.h"
+#include "tests/support/sample_data.h"
 #include "tests/support/tempdir.h"
 
 #ifndef KESTRAN_ZDOUBLE_PLUGIN_PATH
@@ -27,7 +28,6 @@ namespace {
 using kestran::test::Db2InfoRecord;
 using kestran::test::expect_row;
 using kestran::test::Plugin;
-using kestran::test::read_file;
 using kestran::test::Row;
 using kestran::test::RunningAppliance;
 using kestran::test::TempHome;
@@ -44,13 +44,7 @@ protected:
         write_file(conf, appliance.plugin_config());
     }
 
-    Init_input input(Db2InfoRecord &record) {
-        Init_input in{};
-        in.DB2_session = record.get();
-        in.options = options_text.data();
-        in.size_options = static_cast<unsigned short>(options_text.size());
-        return in;
-    }
+    Init_input input(Db2InfoRecord &record) const { return kestran::test::session_input(record, options_text); }
     // sqluvint for the record; the handle in `out`.
     int init(Db2InfoRecord &record, Init_output &out, Return_code &rc) {
         Init_input in = input(record);
@@ -61,13 +55,7 @@ protected:
         Init_output dev{};
         return plugin.sqluvdel(&in, &dev, &rc);
     }
-    std::string log_text() {
-        try {
-            return read_file(home / ".local/share/KESTRAN-db2-backup/logs/Db20.log");
-        } catch (const std::exception &) {
-            return "";
-        }
-    }
+    std::string log_text() const { return kestran::test::plugin_log_text(home.path()); }
 
     void place_image(const char *timestamp, int pieces) {
         std::string dir = std::string(kNode) + "/FULL_BACKUP/" + timestamp;
@@ -392,13 +380,8 @@ std::unique_ptr<kestran::test::TempDir> StoreDirectory::dir;
     ::testing::AddGlobalTestEnvironment(new StoreDirectory);
 
 std::vector<char> bytes_of(size_t length, unsigned seed) {
-    std::vector<char> bytes(length);
-    uint32_t x = seed * 2654435761u + 7;
-    for (char &c : bytes) {
-        x ^= x << 13, x ^= x >> 17, x ^= x << 5;
-        c = static_cast<char>(x);
-    }
-    return bytes;
+    const std::vector<uint8_t> bytes = kestran::test::sample_random(length, seed);
+    return std::vector<char>(bytes.begin(), bytes.end());
 }
 
 class DataSession : public LiveSession {

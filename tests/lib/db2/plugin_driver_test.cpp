@@ -31,7 +31,6 @@ using kestran::test::Db2InfoRecord;
 using kestran::test::expect_row;
 using kestran::test::Plugin;
 using kestran::test::Row;
-using kestran::test::read_file;
 using kestran::test::ScopedEnv;
 using kestran::test::TempDir;
 using kestran::test::TempHome;
@@ -57,21 +56,10 @@ protected:
                          "PASSWORD=" + protected_password() + "\nDEBUG_LEVEL=TRACE\n");
     }
 
-    std::string log_text() {
-        try {
-            return read_file(home / ".local/share/KESTRAN-db2-backup/logs/Db20.log");
-        } catch (const std::exception &) {
-            return "";
-        }
-    }
+    std::string log_text() const { return kestran::test::plugin_log_text(home.path()); }
 
-    Init_input input(Db2InfoRecord &record, const std::string *options = nullptr) {
-        const std::string &text = options ? *options : options_text;
-        Init_input in{};
-        in.DB2_session = record.get();
-        in.options = const_cast<char *>(text.data());
-        in.size_options = static_cast<unsigned short>(text.size());
-        return in;
+    Init_input input(Db2InfoRecord &record, const std::string *options = nullptr) const {
+        return kestran::test::session_input(record, options ? *options : options_text);
     }
 };
 

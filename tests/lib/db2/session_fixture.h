@@ -13,6 +13,7 @@
 #include "inc/db2/db2_context.h"
 #include "inc/db2/db2_options.h"
 #include "tests/lib/db2/db2_info_record.h"
+#include "tests/lib/db2/plugin_home.h"
 #include "tests/support/running_appliance.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/zeda_double/zeda_double.h"
@@ -40,13 +41,7 @@ protected:
         auto o = options();
         return std::make_unique<db2::Context>(record.get(), *o);
     }
-    std::string log_text() const {
-        try {
-            return read_file(home / ".local/share/KESTRAN-db2-backup/logs/Db20.log");
-        } catch (const std::exception &) {
-            return "";
-        }
-    }
+    std::string log_text() const { return plugin_log_text(home.path()); }
 
     // An image of `pieces` pieces (001...) under `node`, type FULL_BACKUP unless given.
     void place_image(const std::string &timestamp, int pieces, const std::string &node = kNode,
