@@ -8,30 +8,18 @@
 #include <string>
 #include <vector>
 
-#include "tests/app/db2vtool/subprocess.h"
-#include "tests/support/running_appliance.h"
+#include "tests/app/db2vtool/appliance_fixture.h"
+#include "tests/support/sample_data.h"
 #include "tests/support/tempdir.h"
-
-#ifndef KESTRAN_ZDOUBLE_PLUGIN_PATH
-#error "KESTRAN_ZDOUBLE_PLUGIN_PATH names the test plug-in"
-#endif
 
 namespace db2vtool::test {
 namespace {
 
-using kestran::test::RunningAppliance;
 using kestran::test::TempDir;
 
-constexpr const char *kNode = "/db2-0-0-3/dbhost/db2inst1/SAMPLE/SAMPLE/NODE0000";
-
 std::string contents(size_t length, unsigned seed) {
-    std::string bytes(length, '\0');
-    uint32_t x = seed * 2654435761u + 3;
-    for (char &c : bytes) {
-        x ^= x << 13, x ^= x >> 17, x ^= x << 5;
-        c = static_cast<char>(x);
-    }
-    return bytes;
+    const std::vector<uint8_t> bytes = kestran::test::sample_random(length, seed);
+    return std::string(bytes.begin(), bytes.end());
 }
 
 std::string slurp(const std::string &path) {
@@ -39,27 +27,16 @@ std::string slurp(const std::string &path) {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-class Db2vtoolBackupRestore : public ::testing::Test {
+class Db2vtoolBackupRestore : public ApplianceFixture {
 protected:
-    void SetUp() override { kestran::test::write_file(dir_ / "plugin.conf", appliance_.plugin_config("DEBUG")); }
+    Db2vtoolBackupRestore() : ApplianceFixture("db2vtool-store-e2e") { blob_directory_ = store_.path(); }
 
-    ProcessResult vtool(const std::vector<std::string> &words) {
-        std::vector<std::string> argv{DB2VTOOL_PROGRAM, "-l", KESTRAN_ZDOUBLE_PLUGIN_PATH, "-c",
-                                      dir_ / "plugin.conf", "-s", "dbhost", "-i", "db2inst1", "-a", "SAMPLE"};
-        argv.insert(argv.end(), words.begin(), words.end());
-        ProcessOptions options;
-        options.env["HOME"] = dir_.path();
-        options.env["ZEDA_DOUBLE_DIR"] = store_.path();
-        return run_process(argv, options);
-    }
     std::string local(const std::string &name, const std::string &bytes) {
         std::string path = dir_ / name;
         kestran::test::write_file(path, bytes);
         return path;
     }
 
-    RunningAppliance appliance_{RunningAppliance::without_client_identification()};
-    TempDir dir_{"db2vtool-store-e2e"};
     TempDir store_{"db2vtool-store-blobs"};
 };
 

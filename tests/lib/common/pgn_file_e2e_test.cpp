@@ -20,6 +20,7 @@
 #include "inc/common/pgnzeda.h"
 #include "tests/lib/common/captured_log.h"
 #include "tests/support/running_appliance.h"
+#include "tests/support/sample_data.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/zeda_double/zeda_double.h"
 
@@ -32,15 +33,7 @@ using kestran::test::TempDir;
 constexpr uint64_t KiB = 1024;
 const std::string kName = "/db2-0-0-3/host/db2inst1/SAMPLE/SAMPLE/NODE0000/FULL_BACKUP/20240101120000/001";
 
-std::vector<uint8_t> pattern(size_t length, unsigned seed) {
-    std::vector<uint8_t> bytes(length);
-    uint32_t x = seed * 2654435761u + 1;
-    for (auto &b : bytes) {
-        x ^= x << 13, x ^= x >> 17, x ^= x << 5;
-        b = static_cast<uint8_t>(x);
-    }
-    return bytes;
-}
+std::vector<uint8_t> pattern(size_t length, unsigned seed) { return kestran::test::sample_random(length, seed); }
 
 void set_config(const std::string &line) {
     char buffer[128] = {};
