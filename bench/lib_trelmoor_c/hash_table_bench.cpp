@@ -8,10 +8,9 @@
 #include <random>
 #include <vector>
 
+#include "bench/lib_trelmoor_c/bench_start.h"
 #include "lib_trelmoor_c/errstack.h"
 #include "lib_trelmoor_c/hash_table.h"
-#include "lib_trelmoor_c/low/low_log.h"
-#include "lib_trelmoor_c/mem_thin.h"
 
 namespace {
 
@@ -57,8 +56,6 @@ void BM_Lookup(benchmark::State &state, uint32_t kind) {
     hash_table_destroy(t);
 }
 
-void drop_syslog(const char *, int, const char *) {}
-
 }  // namespace
 
 BENCHMARK_CAPTURE(BM_Insert, linear, HASH_TABLE_LINEAR)->Arg(1 << 10)->Arg(1 << 20);
@@ -67,16 +64,9 @@ BENCHMARK_CAPTURE(BM_Lookup, linear, HASH_TABLE_LINEAR)->Arg(1 << 10)->Arg(1 << 
 BENCHMARK_CAPTURE(BM_Lookup, prime, HASH_TABLE_PRIME)->Arg(1 << 10)->Arg(1 << 20);
 
 int main(int argc, char **argv) {
-    static mem_bank_t bank;
-    low_syslog_set_sink(&drop_syslog);
-    if (!mem_thin_bank_initialise(&bank, "Base")) {
-        fprintf(stderr, "cannot start the memory bank (vm.max_map_count below 63000?)\n");
-        return 1;
-    }
+    if (!trelmoor_bench::start_memory_bank()) return 1;
     es_initialise();
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    trelmoor_bench::run_benchmarks(argc, argv);
     es_finalise();
     return 0;
 }

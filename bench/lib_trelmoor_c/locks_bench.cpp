@@ -6,8 +6,7 @@
 #include <mutex>
 #include <stdio.h>
 
-#include "lib_trelmoor_c/low/low_log.h"
-#include "lib_trelmoor_c/mem_thin.h"
+#include "bench/lib_trelmoor_c/bench_start.h"
 #include "lib_trelmoor_c/mutex_shared.h"
 #include "lib_trelmoor_c/trm_mutex.h"
 
@@ -89,25 +88,16 @@ void BM_SharedMutexWriters(benchmark::State &state) {
 }
 BENCHMARK(BM_SharedMutexWriters)->Threads(1)->Threads(8)->UseRealTime();
 
-void drop_syslog(const char *, int, const char *) {}
-
 }  // namespace
 
 int main(int argc, char **argv) {
-    static mem_bank_t bank;
-    low_syslog_set_sink(&drop_syslog);
-    if (!mem_thin_bank_initialise(&bank, "Base")) {
-        fprintf(stderr, "cannot start the memory bank (vm.max_map_count below 63000?)\n");
-        return 1;
-    }
+    if (!trelmoor_bench::start_memory_bank()) return 1;
     trm_mutex_initialise(&g_shared_mutex, "bench mutex", TRM_MUTEX_LEVEL_ANY);
     if (!mutex_shared_initialise(&g_rw, "bench shared mutex", TRM_MUTEX_LEVEL_ANY)) {
         fprintf(stderr, "cannot make the shared mutex\n");
         return 1;
     }
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    trelmoor_bench::run_benchmarks(argc, argv);
     mutex_shared_finalise(&g_rw);
     trm_mutex_finalise(&g_shared_mutex);
     return 0;

@@ -7,8 +7,7 @@
 
 #include <string>
 
-#include "lib_trelmoor_c/low/low_log.h"
-#include "lib_trelmoor_c/mem_thin.h"
+#include "bench/lib_trelmoor_c/bench_start.h"
 #include "lib_trelmoor_c/trm_metrics.h"
 
 namespace {
@@ -41,21 +40,12 @@ void BM_MetricsTimedSection(benchmark::State &state) {
 }
 BENCHMARK(BM_MetricsTimedSection)->Threads(1)->UseRealTime();
 
-void drop_syslog(const char *, int, const char *) {}
-
 }  // namespace
 
 int main(int argc, char **argv) {
-    static mem_bank_t bank;
-    low_syslog_set_sink(&drop_syslog);
-    if (!mem_thin_bank_initialise(&bank, "Base")) {
-        fprintf(stderr, "cannot start the memory bank (vm.max_map_count below 63000?)\n");
-        return 1;
-    }
+    if (!trelmoor_bench::start_memory_bank()) return 1;
     trm_metrics_initialise();
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    trelmoor_bench::run_benchmarks(argc, argv);
     trm_metrics_finalise();
     return 0;
 }

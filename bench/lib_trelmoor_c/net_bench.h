@@ -11,10 +11,9 @@
 
 #include <string>
 
+#include "bench/lib_trelmoor_c/bench_start.h"
 #include "lib_trelmoor_c/clientsv.h"
 #include "lib_trelmoor_c/errstack.h"
-#include "lib_trelmoor_c/low/low_log.h"
-#include "lib_trelmoor_c/mem_thin.h"
 #include "lib_trelmoor_c/trm_secure_socket.h"
 #include "lib_trelmoor_c/trm_socket.h"
 #include "lib_trelmoor_c/trm_socket_addr.h"
@@ -71,18 +70,11 @@ struct BenchConnections {
 };
 
 inline int net_bench_main(int argc, char **argv) {
-    static mem_bank_t bank;
-    low_syslog_set_sink([](const char *, int, const char *) {});
     signal(SIGPIPE, SIG_IGN);
-    if (!mem_thin_bank_initialise(&bank, "Base")) {
-        fprintf(stderr, "cannot start the memory bank (vm.max_map_count below 63000?)\n");
-        return 1;
-    }
+    if (!trelmoor_bench::start_memory_bank()) return 1;
     es_initialise();
     trm_secure_socket_initialise();
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    trelmoor_bench::run_benchmarks(argc, argv);
     trm_secure_socket_finalise();
     es_finalise();
     return 0;

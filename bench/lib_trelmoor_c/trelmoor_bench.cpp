@@ -6,9 +6,8 @@
 #include <stdlib.h>
 #include <string>
 
+#include "bench/lib_trelmoor_c/bench_start.h"
 #include "lib_trelmoor_c/errstack.h"
-#include "lib_trelmoor_c/low/low_log.h"
-#include "lib_trelmoor_c/mem_thin.h"
 #include "lib_trelmoor_c/rope.h"
 
 namespace {
@@ -93,21 +92,12 @@ void BM_RopeAppendPrintf(benchmark::State &state) {
 }
 BENCHMARK(BM_RopeAppendPrintf)->Unit(benchmark::kMillisecond);
 
-void drop_syslog(const char *, int, const char *) {}
-
 }  // namespace
 
 int main(int argc, char **argv) {
-    static mem_bank_t bank;
-    low_syslog_set_sink(&drop_syslog);
-    if (!mem_thin_bank_initialise(&bank, "Base")) {
-        fprintf(stderr, "cannot start the memory bank (vm.max_map_count below 63000?)\n");
-        return 1;
-    }
+    if (!trelmoor_bench::start_memory_bank()) return 1;
     es_initialise();
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    trelmoor_bench::run_benchmarks(argc, argv);
     es_finalise();
     return 0;
 }
