@@ -459,8 +459,21 @@ int pgnzeda_read_gp(pgn::image_handle &ih, void *data, uint64_t length, uint64_t
                 status = rc;
                 break;
             }
+            // The appliance's extent promised n bytes of this BLOB. A store that holds fewer
+            // has lost part of the file: that is an error, never its end, or a restore
+            // would end early with a truncated image and no word of it. Only an extent of
+            // length 0 ends the file.
             if (read == 0) {
-                PGN_LOG(LOG_LEVEL_WARNING, "Unexpected zero length read, bailing out.\n");
+                PGN_LOG(LOG_LEVEL_ERROR, "Unexpected zero length read, bailing out.\n");
+                status = MI_STS_EPROTO;
+                break;
+            }
+            if (read < n) {
+                PGN_LOG(LOG_LEVEL_ERROR,
+                        "ZEDA retrieve returned %llu bytes of an extent of %llu at offset %#lx, bailing out.\n",
+                        static_cast<unsigned long long>(read), static_cast<unsigned long long>(n),
+                        static_cast<unsigned long>(offset));
+                status = MI_STS_EPROTO;
                 break;
             }
             got = read;

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -405,6 +406,28 @@ TEST_F(FileTest, ASessionThatIsDownAnswersEstale) {
     EXPECT_EQ(file->pgn_file_flush(), ESTALE);
     EXPECT_EQ(file->pgn_file_close(), ESTALE);
     EXPECT_EQ(file->fh, 0u);
+    EXPECT_EQ(zeda_double::live_objects(), 0u);
+}
+
+// A BLOB that holds less than the appliance's extent for it (a damaged store) fails the
+// read: it is never taken for the end of the file, which would end a restore early with
+// a truncated image. The BLOBs are cut to half, then to nothing.
+TEST_F(FileTest, ABlobShorterThanItsExtentFailsTheRead) {
+    start();
+    backup(pattern(300 * KiB, 21), 64 * KiB);
+    for (const unsigned divisor : {2u, 0u}) {
+        for (const auto &entry : std::filesystem::directory_iterator(store_dir.path())) {
+            if (entry.path().extension() != ".blob") continue;
+            const auto size = std::filesystem::file_size(entry.path());
+            std::filesystem::resize_file(entry.path(), divisor ? size / divisor : 0);
+        }
+        open(O_RDONLY);
+        std::vector<uint8_t> buffer(100 * KiB);
+        EXPECT_EQ(file->pgn_file_read(buffer.data(), buffer.size(), 0), -EPROTO) << "BLOBs cut to 1/" << divisor;
+        EXPECT_EQ(file->pgn_file_close(), 0);
+    }
+    EXPECT_TRUE(log.contains("ZEDA retrieve returned 131072 bytes of an extent of 262144 at offset 0"));
+    EXPECT_TRUE(log.contains("Unexpected zero length read, bailing out."));
     EXPECT_EQ(zeda_double::live_objects(), 0u);
 }
 
