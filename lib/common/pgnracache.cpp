@@ -205,6 +205,10 @@ int read_ahead_cache_read_gp(read_ahead_cache_t *cache, void *buffer, uint64_t o
         int rc = cache->callback(cache->buffer, offset, cache->capacity, cache->user, &count);
         if (rc == 0 && count > cache->capacity) rc = EIO;
         if (rc != 0) {
+            // The reader may have written into the buffer before it failed, so the range
+            // the buffer held is gone: the cache is empty until the next good refill.
+            cache->start = cache->end = 0;
+            cache->eof = 0;
             PGN_LOG(LOG_LEVEL_ERROR, "%s: read_cb offset=%lld, len=%lld, failed, retval=%d\n",
                     kReadName, static_cast<long long>(offset),
                     static_cast<long long>(cache->capacity), rc);

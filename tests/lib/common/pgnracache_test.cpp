@@ -200,7 +200,10 @@ struct File {
                         uint64_t *bytes_read) {
         File *self = from_cell<File>(user);
         self->calls.emplace_back(offset, length);
-        if (self->fail_with != 0) return self->fail_with;
+        if (self->fail_with != 0) {
+            std::memset(buffer, 0xAB, length / 2);   // a reader may write before it fails
+            return self->fail_with;
+        }
         uint64_t n = 0;
         if (offset < self->bytes.size()) n = std::min<uint64_t>(length, self->bytes.size() - offset);
         std::memcpy(buffer, self->bytes.data() + offset, n);
@@ -282,18 +285,21 @@ TEST_F(ReadAhead, ZeroLengthAndOversizedReads) {
     EXPECT_EQ(read_ahead_cache_read_gp(nullptr, &byte, 0, 1, &got), EINVAL);
 }
 
-TEST_F(ReadAhead, AFailedRefillKeepsTheRangeAndLogsTwoLines) {
+// The failed refill wrote into the buffer before failing, so the range it held is gone:
+// the next read inside that range refills instead of serving the reader's scribbles.
+TEST_F(ReadAhead, AFailedRefillEmptiesTheRangeAndLogsTwoLines) {
     EXPECT_EQ(read(0, 10), 10u);
     file.fail_with = EIO;
     log.clear();
     EXPECT_EQ(read(300, 10, EIO), 0u);
     EXPECT_EQ(cache->start, 0u);
-    EXPECT_EQ(cache->end, 256u);
+    EXPECT_EQ(cache->end, 0u);
     EXPECT_TRUE(log.contains("read_ahead_cache_read_gp: read_cb offset=300, len=256, failed, retval=5"));
     EXPECT_TRUE(log.contains("read_ahead_cache_read_gp: retval=5"));
     file.fail_with = 0;
     EXPECT_EQ(read(5, 10), 10u);
-    EXPECT_EQ(file.calls.size(), 2u) << "the old range still serves";
+    ASSERT_EQ(file.calls.size(), 3u) << "refilled after the failure";
+    EXPECT_EQ(file.calls[2].first, 5u);
 }
 
 struct InvalidateCase {
