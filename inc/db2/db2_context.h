@@ -146,6 +146,11 @@ public:
     std::unique_ptr<pgn::image_handle> file;
     int64_t offset = 0;
     uint8_t state = STATE_NEW;
+    // The first failed sqluvput or sqluvget of the session (its errno, and whether it was a
+    // write): a later commit fails as after a failed flush, so bytes a caller was told were
+    // not written never end up in a committed object.
+    int failed_io = 0;
+    bool failed_io_was_write = false;
 };
 
 }  // namespace db2

@@ -348,6 +348,14 @@ int sqluvend_body(sqlint32 action, void *hdle, Init_output *in_out, Return_code 
     };
     if (action == SQLUV_COMMIT) {
         PGN_LOG(LOG_LEVEL_INFO, "sqluvend: action == SQLUV_COMMIT; committing transaction.\n");
+        if (session->failed_io != 0) {
+            const char *what = session->failed_io_was_write ? "write" : "read";
+            PGN_LOG(LOG_LEVEL_ERROR, "sqluvend: an earlier %s of this session failed: %s.\n", what,
+                    pgn_strerror(session->failed_io));
+            EXIT_FAILED(fn, SQLUV_COMMIT_FAILED, 3002, "An earlier %s failed: %s.\n", what,
+                        pgn_strerror(session->failed_io));
+            return commit_failed(3002);
+        }
         if (file_open) {
             PGN_LOG(LOG_LEVEL_DEBUG, "sqluvend: flushing file.\n");
             int code = session->file->pgn_file_flush();
@@ -537,6 +545,7 @@ int sqluvget_body(void *hdle, Data *data, Return_code *return_code) {
                                          static_cast<size_t>(std::max(0, data->buff_size)),
                                          session.offset);
     if (n < 0) {
+        if (session.failed_io == 0) session.failed_io = -n;
         EXIT_FAILED(fn, SQLUV_IO_ERROR, 2008, "Failed to read from file: '%s'\n", pgn_strerror(-n));
         set_return_code(return_code, 2008, "");
         return SQLUV_IO_ERROR;
@@ -574,6 +583,10 @@ int sqluvput_body(void *hdle, Data *data, Return_code *return_code) {
                                           static_cast<size_t>(std::max(0, data->buff_size)),
                                           session.offset);
     if (n < 0) {
+        if (session.failed_io == 0) {
+            session.failed_io = -n;
+            session.failed_io_was_write = true;
+        }
         EXIT_FAILED(fn, SQLUV_IO_ERROR, 2009, "Failed to write to file: '%s'\n", pgn_strerror(-n));
         set_return_code(return_code, 2009, "");
         return SQLUV_IO_ERROR;

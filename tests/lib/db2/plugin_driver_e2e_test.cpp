@@ -511,4 +511,55 @@ TEST_F(DataSession, AFailedCommitRemovesTheObjectAndTheNextSessionWorks) {
     EXPECT_EQ(read(r), bytes);
 }
 
+// A failed sqluvput or sqluvget is remembered by its session: a commit after it fails as
+// after a failed flush (a write session's object is removed), so a caller that carries on
+// past the failure never commits torn data; an abort behaves as always.
+TEST_F(DataSession, ACommitAfterAFailedPutOrGetFails) {
+    const auto bytes = bytes_of(200000, 8);
+    struct Case {
+        int end, result;
+        int32_t reason;
+    };
+    for (const Case c : {Case{SQLUV_COMMIT, SQLUV_COMMIT_FAILED, 3002}, Case{SQLUV_ABORT, SQLUV_OK, 0}}) {
+        Db2InfoRecord w;
+        image(w, "W", T1);
+        Init_output out{};
+        Return_code rc{};
+        ASSERT_EQ(init(w, out, rc), SQLUV_OK) << rc.return_code;
+        // The first put is refused for want of space; the caller carries on regardless.
+        appliance.add_fault("MI_CHECK_SPACE status MI_STS_ENOSPC times 1");
+        std::vector<char> buffer(bytes);
+        int failed = 0;
+        for (size_t at = 0; at < bytes.size(); at += 40000) {
+            Data data{};
+            data.dataptr = buffer.data() + at;
+            data.buff_size = static_cast<sqlint32>(std::min<size_t>(40000, bytes.size() - at));
+            if (plugin.sqluvput(out.pVendorCB, &data, &rc) != SQLUV_OK) ++failed;
+        }
+        EXPECT_EQ(failed, 1);
+        expect_row({"sqluvend after a failed put",
+                    [&](Return_code *r) { return plugin.sqluvend(c.end, out.pVendorCB, &out, r); }, c.result,
+                    c.reason});
+        EXPECT_FALSE(appliance.exists(piece(T1)));
+    }
+
+    Db2InfoRecord w, r;
+    image(w, "W", T1);
+    write(w, bytes, SQLUV_COMMIT, SQLUV_OK, 0);
+    arm_store_fault("zeda2_retrieve_buffer=0x7b500fa*1");
+    image(r, "R", T1);
+    Init_output out{};
+    Return_code rc{};
+    ASSERT_EQ(init(r, out, rc), SQLUV_OK) << rc.return_code;
+    std::vector<char> buffer(32768);
+    Data data{};
+    data.dataptr = buffer.data();
+    data.buff_size = static_cast<sqlint32>(buffer.size());
+    EXPECT_EQ(plugin.sqluvget(out.pVendorCB, &data, &rc), SQLUV_IO_ERROR);
+    expect_row({"sqluvend after a failed get",
+                [&](Return_code *c) { return plugin.sqluvend(SQLUV_COMMIT, out.pVendorCB, &out, c); },
+                SQLUV_COMMIT_FAILED, 3002});
+    EXPECT_TRUE(appliance.exists(piece(T1))) << "a failed restore leaves the image alone";
+}
+
 }  // namespace
