@@ -162,6 +162,7 @@ errstack_t *manager_create(parcel_manager_t **out) {
     manager->limit = PARCEL_MEMORY_DEFAULT;
     manager->created = dt_now();
     manager->eot.store(false);
+    manager->closing.store(false);
     manager->tail_guard = PARCEL_MANAGER_GUARD_TAIL;
     for (uint32_t i = 0; i < PARCEL_CHANNELS; ++i) {
         channel_initialise(&manager->channels[i], i);
@@ -428,6 +429,10 @@ errstack_t *parcel_manager_take(parcel_manager_t *manager, uint64_t n, bool from
                     return error;
                 }
             }
+            // Nobody will give memory back to a receiver that is being destroyed.
+            if (manager->closing.load()) {
+                return es_create(-1, "Receive thread stopped while waiting for parcel memory.");
+            }
         }
     }
     parcel_buffer_t *buffer = nullptr;
@@ -517,6 +522,9 @@ errstack_t *transact_receive_create(clientsv_t *connection, bool start_thread, t
 void transact_receive_destroy(transact_receive_t *receiver) {
     transact_receive_check(receiver);
     if (receiver->thread != nullptr) {
+        if (receiver->manager != nullptr) {
+            receiver->manager->closing.store(true);
+        }
         thread_stop(receiver->thread);
         receiver->thread = nullptr;
     }

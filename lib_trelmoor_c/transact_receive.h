@@ -101,6 +101,7 @@ typedef struct parcel_manager {
     uint64_t limit;                     // memory limit
     dt_t created;
     std::atomic<bool> eot;              // the peer's EOT has arrived in this transaction
+    std::atomic<bool> closing;          // the receiver is being destroyed: the thread stops waiting
     uint32_t tail_guard;
 } parcel_manager_t;
 

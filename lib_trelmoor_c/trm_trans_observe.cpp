@@ -26,6 +26,12 @@ void set_rows(trm_observe_t *object, const void *data, uint64_t length) {
     if (count > 0) {
         memcpy(array_get_data(object->values), data, length);
     }
+    // The peer's rows are read as C strings later: each field ends within its row.
+    auto *rows = static_cast<trm_observe_entry_t *>(array_get_data(object->values));
+    for (uint64_t i = 0; i < count; ++i) {
+        rows[i].name[TRM_OBSERVE_NAME_SIZE - 1] = '\0';
+        rows[i].value[TRM_OBSERVE_VALUE_SIZE - 1] = '\0';
+    }
     object->count = (uint32_t)count;
 }
 

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -518,6 +520,34 @@ TEST_F(Parcels, ReceiveThreadKeepsItsFailureAndWakesWaiters) {
     bool eot = false;
     Error error = transact_receive_one(receiver.get(), &number, &eot);
     EXPECT_EQ(error.entries().back(), "Inbound parcel header CRC check failed.");
+}
+
+// Nobody reads and the peer has filled the memory limit: the receive thread waits for memory
+// that will never come back, and destroying the receiver still ends it.
+TEST_F(Parcels, DestroyEndsAReceiveThreadWaitingForMemory) {
+    Pair pair;
+    Sender sender = make_sender(pair.client.get());
+    Receiver receiver = make_receiver(pair.server.get(), true);
+    transact_receive_set_memory(receiver.get(), 0);
+    std::thread writer([&] {
+        const Bytes data = parcel_test::pattern(60000);
+        for (int i = 0; i < 60; ++i) {
+            if (Error(send_parcel(sender.get(), 1, 1, 0, data.data(), data.size()))) return;
+        }
+    });
+    parcel_manager_t *manager = receiver->manager;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (parcel_manager_memory_in_use(manager) < 48 * 65536u && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_GE(parcel_manager_memory_in_use(manager), 48 * 65536u);
+    auto destroyed = std::async(std::launch::async, [&] { receiver.reset(); });
+    if (destroyed.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+        ADD_FAILURE() << "the receiver's destruction waits for ever";
+        std::abort();
+    }
+    pair.server.reset();   // the writer's remaining parcels fail
+    writer.join();
 }
 
 TEST_F(Parcels, WakingAChannelEndsAWaitForItsEnd) {

@@ -615,6 +615,15 @@ TEST(TransactionObserve, RowsOnOneChannel) {
     ASSERT_NE(made, nullptr);
     EXPECT_EQ(trm_observe_count(made), 0u);
     trm_observe_destroy(made);
+
+    // Rows from a peer without terminators: each name and value ends within its row.
+    const Bytes unterminated(2 * 209, 'A');
+    made = nullptr;
+    ASSERT_FALSE(Error(trm_trans_observe_deserialise(unterminated.size(), unterminated.data(), &made)));
+    trm_observe_get(made, std::string(80, 'A').c_str(), 1, &entry);
+    EXPECT_EQ(std::string(entry.name), std::string(80, 'A'));
+    EXPECT_EQ(std::string(entry.value), std::string(127, 'A'));
+    trm_observe_destroy(made);
     uint64_t records[2][2] = {{9, 1}, {0, 2}};
     EXPECT_EQ(trm_trans_observe_compare(records[0], records[1]), -1);
     EXPECT_EQ(trm_trans_observe_compare(records[1], records[0]), 1);
