@@ -147,6 +147,13 @@ int pgnzeda_connect_new_session_gp(pgn::image_handle &ih);
 int pgnzeda_disconnect_gp(pgn::image_handle &ih);
 zeda2_error_t start_zeda_session(pgn::image_handle &ih);
 zeda2_error_t finish_zeda_session(pgn::image_handle &ih);
+// Destroys a session, store or retrieve. A destroy that fails (the API may still see the
+// object started after a failed finish) is logged and followed by one more finish and
+// destroy, so that nothing is left to keep the connection and the API from being torn
+// down. The first destroy's status.
+zeda2_error_t pgnzeda_destroy(pgn::image_handle &ih, _zeda2_session_t *session);
+zeda2_error_t pgnzeda_destroy(pgn::image_handle &ih, _zeda2_store_t *store);
+zeda2_error_t pgnzeda_destroy(pgn::image_handle &ih, _zeda2_retrieve_t *retrieve);
 
 // The virtual server for an encryption type and capability flags.
 const char *pgnzeda_virtual_server(uint32_t encryption_type, uint32_t flags);

@@ -58,7 +58,39 @@ struct PasswordBuffer {
     ~PasswordBuffer() { explicit_bzero(text, sizeof text); }
 };
 
+// The destroy of one API object, with one more finish and destroy after a failure.
+template <typename Object, typename Finish, typename Destroy>
+zeda2_error_t destroy_with_retry(pgn::image_handle &ih, Object *object, const char *what, zeda_call_kind finish_kind,
+                                 Finish finish, zeda_call_kind destroy_kind, Destroy destroy) {
+    auto [status, text] = timed_zeda_call(ih, destroy_kind, PGN_SOURCE_LOCATION, destroy, object, uint64_t{0});
+    if (status == 0) return 0;
+    log_zeda_error(PGN_SOURCE_LOCATION, status, text.c_str(), "ZEDA %s destroy failed.", what);
+    PGN_LOG(LOG_LEVEL_INFO, "ZEDA %s finished again before another destroy.\n", what);
+    auto [finished, finish_text] = timed_zeda_call(ih, finish_kind, PGN_SOURCE_LOCATION, finish, object, uint64_t{0});
+    if (finished != 0)
+        PGN_LOG(LOG_LEVEL_DEBUG, "ZEDA %s finish before another destroy: status %#x.\n", what,
+                static_cast<unsigned>(finished));
+    auto [again, again_text] = timed_zeda_call(ih, destroy_kind, PGN_SOURCE_LOCATION, destroy, object, uint64_t{0});
+    if (again != 0) log_zeda_error(PGN_SOURCE_LOCATION, again, again_text.c_str(), "ZEDA %s destroy failed again.", what);
+    return status;
+}
+
 }  // namespace
+
+zeda2_error_t pgnzeda_destroy(pgn::image_handle &ih, _zeda2_session_t *session) {
+    return destroy_with_retry(ih, session, "session", ZC_SESSION_FINISH, zeda2_session_finish, ZC_SESSION_DESTROY,
+                              zeda2_session_destroy);
+}
+
+zeda2_error_t pgnzeda_destroy(pgn::image_handle &ih, _zeda2_store_t *store) {
+    return destroy_with_retry(ih, store, "store", ZC_STORE_FINISH, zeda2_store_finish, ZC_STORE_DESTROY,
+                              zeda2_store_destroy);
+}
+
+zeda2_error_t pgnzeda_destroy(pgn::image_handle &ih, _zeda2_retrieve_t *retrieve) {
+    return destroy_with_retry(ih, retrieve, "retrieve", ZC_RETRIEVE_FINISH, zeda2_retrieve_finish,
+                              ZC_RETRIEVE_DESTROY, zeda2_retrieve_destroy);
+}
 
 pgnzeda_info_t::~pgnzeda_info_t() {
     COM_ASSERT(store == nullptr);
@@ -233,9 +265,7 @@ int pgnzeda_disconnect_gp(pgn::image_handle &ih) {
     if (z.retrieve != nullptr) finish_zeda_retrieve(ih);
     if (z.session != nullptr) {
         if (z.session_started) finish_zeda_session(ih);
-        auto [status, text] = timed_zeda_call(ih, ZC_SESSION_DESTROY, PGN_SOURCE_LOCATION, zeda2_session_destroy,
-                                              z.session, uint64_t{0});
-        if (status != 0) log_zeda_error(PGN_SOURCE_LOCATION, status, text.c_str(), "ZEDA session destroy failed.");
+        pgnzeda_destroy(ih, z.session);
         z.session = nullptr;
     }
     char *error_text = nullptr;

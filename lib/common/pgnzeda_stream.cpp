@@ -246,12 +246,8 @@ int finish_blob_in_image_gp(pgn::image_handle &ih) {
         ih.operation_statistics[2] = op.unique_compressed;
     }
 
-    auto [destroyed, destroy_text] = timed_zeda_call(ih, ZC_STORE_DESTROY, PGN_SOURCE_LOCATION, zeda2_store_destroy,
-                                                     z.store, uint64_t{0});
-    if (destroyed != 0) {
-        log_zeda_error(PGN_SOURCE_LOCATION, destroyed, destroy_text.c_str(), "ZEDA store destroy failed.");
-        if (finish_status == 0) finish_status = destroyed;
-    }
+    const zeda2_error_t destroyed = pgnzeda_destroy(ih, z.store);
+    if (destroyed != 0 && finish_status == 0) finish_status = destroyed;
     z.store = nullptr;
     z.blob_bytes = 0;
 
@@ -352,9 +348,7 @@ void finish_zeda_retrieve(pgn::image_handle &ih) {
     auto [finished, text] = timed_zeda_call(ih, ZC_RETRIEVE_FINISH, PGN_SOURCE_LOCATION, zeda2_retrieve_finish,
                                             z.retrieve, uint64_t{0});
     if (finished != 0) log_zeda_error(PGN_SOURCE_LOCATION, finished, text.c_str(), "ZEDA retrieve finish failed.");
-    auto [destroyed, text2] = timed_zeda_call(ih, ZC_RETRIEVE_DESTROY, PGN_SOURCE_LOCATION, zeda2_retrieve_destroy,
-                                              z.retrieve, uint64_t{0});
-    if (destroyed != 0) log_zeda_error(PGN_SOURCE_LOCATION, destroyed, text2.c_str(), "ZEDA retrieve destroy failed.");
+    pgnzeda_destroy(ih, z.retrieve);
     z.retrieve = nullptr;
     z.retrieve_tag.release();
 }

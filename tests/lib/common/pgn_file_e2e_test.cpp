@@ -431,4 +431,28 @@ TEST_F(FileTest, ABlobShorterThanItsExtentFailsTheRead) {
     EXPECT_EQ(zeda_double::live_objects(), 0u);
 }
 
+// A destroy the store refuses once (after a refused session finish, or of its own) is
+// followed by one more finish and destroy: nothing of the connection is left behind, so
+// the API can be finalised and the next session of the process starts clean.
+TEST_F(FileTest, ARefusedDestroyIsRetriedAndLeavesNothing) {
+    start();
+    const auto bytes = pattern(100 * KiB, 30);
+    const std::vector<std::vector<const char *>> write_faults = {{"zeda2_store_tag", "zeda2_session_finish"},
+                                                                 {"zeda2_store_destroy"}};
+    for (const auto &faults : write_faults) {
+        open(O_WRONLY | O_CREAT);
+        write(bytes, 10 * KiB);
+        for (const char *function : faults) zeda_double::set_fault(function, ZEDA2_STATUS_PROTOCOL_ERROR, 1);
+        EXPECT_NE(file->pgn_file_flush(), 0) << faults.back();
+        file->pgn_file_close();
+        EXPECT_EQ(zeda_double::live_objects(), 0u) << faults.back();
+    }
+    backup(bytes, 10 * KiB);
+    zeda_double::set_fault("zeda2_retrieve_destroy", ZEDA2_STATUS_PROTOCOL_ERROR, 1);
+    EXPECT_EQ(restore(), bytes);
+    EXPECT_EQ(zeda_double::live_objects(), 0u) << "zeda2_retrieve_destroy";
+    for (const char *what : {"session", "store", "retrieve"})
+        EXPECT_TRUE(log.contains(std::string("ZEDA ") + what + " finished again before another destroy.")) << what;
+}
+
 }  // namespace
