@@ -1,6 +1,7 @@
 // lib/common/pgn_context.cpp: the plug-in context.
 #include "inc/common/pgn_context.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -15,7 +16,25 @@
 
 namespace pgn {
 
+namespace {
+
+// Set when our own finalise failed: the API keeps objects it could not destroy and stays
+// initialised for the rest of the process, which must not fail every later session.
+std::atomic<bool> g_finalize_failed{false};
+
+}  // namespace
+
 ZedaApiGuard::ZedaApiGuard() {
+    if (g_finalize_failed.load()) {
+        // The finalise is tried again first; when objects are still held the API is still
+        // ours and initialised, and this session uses it as it is.
+        const int finalized = pgnzeda_api_finalize_gp();
+        if (finalized != 0 && finalized != MI_STS_EINIT) {
+            PGN_LOG(LOG_LEVEL_WARNING, "ZEDA API still initialized after an earlier failed finalization; using it.\n");
+            return;
+        }
+        g_finalize_failed.store(false);
+    }
     int result = pgnzeda_api_initialize_gp(Context::zeda_identity);
     if (result != 0) {
         char text[1024];
@@ -27,7 +46,8 @@ ZedaApiGuard::ZedaApiGuard() {
 }
 
 ZedaApiGuard::~ZedaApiGuard() {
-    pgnzeda_api_finalize_gp();
+    const int result = pgnzeda_api_finalize_gp();
+    if (result != 0 && result != MI_STS_EINIT) g_finalize_failed.store(true);
     PGN_LOG(LOG_LEVEL_INFO, "ZEDA API Finalized.\n");
 }
 

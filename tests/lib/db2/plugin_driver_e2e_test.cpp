@@ -562,4 +562,24 @@ TEST_F(DataSession, ACommitAfterAFailedPutOrGetFails) {
     EXPECT_TRUE(appliance.exists(piece(T1))) << "a failed restore leaves the image alone";
 }
 
+// A store fault chain that leaves an object the API will not destroy even on the second
+// try: the commit fails, the API cannot be finalised, and still the next session of the
+// process starts and works with the API as it is.
+TEST_F(DataSession, AStoreObjectLeftBehindDoesNotStopTheNextSession) {
+    const auto bytes = bytes_of(100000, 6);
+    Db2InfoRecord w1, w2, r;
+    image(w1, "W", T1);
+    arm_store_fault("zeda2_store_tag=0x7b500fa*1,zeda2_session_finish=0x7b500fa*2");
+    write(w1, bytes, SQLUV_COMMIT, SQLUV_COMMIT_FAILED, 3002);
+    image(w2, "W", T2);
+    write(w2, bytes, SQLUV_COMMIT, SQLUV_OK, 0);
+    image(r, "R", T2);
+    EXPECT_EQ(read(r), bytes);
+    const std::string text = log_text();
+    EXPECT_NE(text.find("ZEDA session destroy failed again."), std::string::npos);
+    EXPECT_NE(text.find("ZEDA API still initialized after an earlier failed finalization; using it."),
+              std::string::npos);
+    EXPECT_EQ(text.find("Failed to initialize ZEDA API"), std::string::npos);
+}
+
 }  // namespace
