@@ -165,6 +165,13 @@ int image_handle::pgn_file_open(int open_flags, mode_t mode) {
         mi_free_reply(MI_OPEN_FILE_V2, &reply);
         return map_mi_error(code);
     }
+    if (reply.handle == 0) {
+        // Handle 0 means "not open": a success without a handle breaks the protocol, and no
+        // store connection is built for a file that cannot be addressed or closed.
+        PGN_LOG(LOG_LEVEL_ERROR, "Received no file handle from server for path '%s'.\n", path);
+        mi_free_reply(MI_OPEN_FILE_V2, &reply);
+        return map_mi_error(MI_STS_EPROTO);
+    }
     fh = reply.handle;
     flags = reply.flags | kFlagOperationStatistics | kFlagAcceleratorStatistics | kFlagOstMode | kFlagAdminAlerts;
     const char *tls = ost_mi_ssl_config_path(mi_client);

@@ -164,9 +164,11 @@ int pgnzeda_write_gp(pgn::image_handle &ih, const void *data, uint64_t length, u
                 failed = stored;
             }
         }
-        zeda2_error_t destroyed = buffer.destroy();
+        const zeda2_error_t destroyed = buffer.destroy();
         if (failed != 0) return zeda_status_to_mi(failed);
-        if (destroyed != 0) return zeda_status_to_mi(destroyed);
+        // The store took the chunk: it is counted even when the buffer's destroy failed.
+        // Left uncounted, a second try of these bytes would land behind them in the same
+        // BLOB and shift everything after them.
         bytes += chunk;
         length -= chunk;
         z.next_offset += chunk;
@@ -174,10 +176,9 @@ int pgnzeda_write_gp(pgn::image_handle &ih, const void *data, uint64_t length, u
         *bytes_written += chunk;
         ih.ingest_data_bytes += chunk;
         COM_ASSERT(z.blob_bytes <= z.segment_size);
-        if (z.blob_bytes == z.segment_size) {
-            int rc = finish_blob_in_image_gp(ih);
-            if (rc != 0 || length == 0) return rc;
-        }
+        const int finished = z.blob_bytes == z.segment_size ? finish_blob_in_image_gp(ih) : 0;
+        if (destroyed != 0) return zeda_status_to_mi(destroyed);
+        if (finished != 0) return finished;
     }
     return 0;
 }

@@ -455,4 +455,40 @@ TEST_F(FileTest, ARefusedDestroyIsRetriedAndLeavesNothing) {
         EXPECT_TRUE(log.contains(std::string("ZEDA ") + what + " finished again before another destroy.")) << what;
 }
 
+// A chunk the store took is counted even when its buffer's destroy then fails: a second
+// try of the same bytes starts a new BLOB instead of landing behind them in the same one,
+// and the file reads back as written.
+TEST_F(FileTest, AChunkStoredBeforeAFailedBufferDestroyIsNotStoredTwice) {
+    set_config("WRITE_CACHE_SIZE=0");
+    start();
+    const auto first = pattern(50 * KiB, 40), second = pattern(50 * KiB, 41);
+    open(O_WRONLY | O_CREAT);
+    zeda_double::set_fault("zeda2_buffer_destroy", ZEDA2_STATUS_PROTOCOL_ERROR, 1);
+    EXPECT_LT(file->pgn_file_write(first.data(), first.size(), 0), 0);
+    write(first, first.size());   // the caller tries the same bytes again
+    write(second, second.size(), first.size());
+    ASSERT_EQ(file->pgn_file_flush(), 0);
+    ASSERT_EQ(file->pgn_file_close(), 0);
+    auto expected = first;
+    expected.insert(expected.end(), second.begin(), second.end());
+    EXPECT_EQ(restore(), expected);
+    zeda_double::discard_objects();   // the buffer whose destroy was refused
+}
+
+// An open reply with status 0 but no file handle breaks the protocol: the open fails
+// before any store work, and the next open of the same object works.
+TEST_F(FileTest, AnOpenReplyWithoutAHandleFailsBeforeAnyStoreWork) {
+    start();
+    appliance->add_fault("MI_OPEN_FILE_V2 status 0 times 1");
+    file = std::make_unique<pgn::image_handle>(context.get(), kName);
+    ASSERT_EQ(file->pgn_file_open(O_WRONLY | O_CREAT, 0600), EPROTO);
+    EXPECT_EQ(file->fh, 0u);
+    EXPECT_EQ(zeda_double::calls("zeda2_connect"), 0u);
+    EXPECT_EQ(zeda_double::live_objects(), 0u);
+    EXPECT_TRUE(log.contains("Received no file handle from server for path"));
+    ASSERT_EQ(file->pgn_file_open(O_WRONLY | O_CREAT, 0600), 0) << "the same object opens on the next try";
+    EXPECT_NE(file->fh, 0u);
+    EXPECT_EQ(file->pgn_file_close(), 0);
+}
+
 }  // namespace
