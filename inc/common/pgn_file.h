@@ -49,6 +49,10 @@ public:
     int pgn_file_flush_locked();
     int pgn_zeda_close();
 
+    // Whether the appliance reports no extent at offset 0 of the open file, i.e. the file
+    // holds no data (MI_ZEDA_GET_EXTENT). False when it holds some or the question fails.
+    bool pgn_file_holds_nothing();
+
     // "generic:%lu:/<share>/<name>", how messages show an open file.
     std::string display_path() const;
     bool connected() const;

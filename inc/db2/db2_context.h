@@ -115,6 +115,8 @@ public:
     // object_path = object_dir + "/" + piece as at least three digits.
     void select_piece(int32_t piece);
     // Makes `file` a new file object for `path` and opens it; throws std::runtime_error.
+    // A failed open that creates (O_CREAT) and got as far as a file on the appliance sets
+    // failed_open_left_empty when that file holds no data, before closing it.
     void open_file(const std::string &path, int flags);
     // Hands out the last query result; false when none remain after it (or none was left).
     bool get_next_backup(db2VendorQueryInfo *info);
@@ -151,6 +153,7 @@ public:
     // not written never end up in a committed object.
     int failed_io = 0;
     bool failed_io_was_write = false;
+    bool failed_open_left_empty = false;
 };
 
 }  // namespace db2

@@ -1,6 +1,8 @@
 // lib/db2/db2_context.cpp: the vendor session.
 #include "inc/db2/db2_context.h"
 
+#include <fcntl.h>
+
 #include <cstring>
 #include <stdexcept>
 
@@ -101,7 +103,12 @@ void Context::open_file(const std::string &file_path, int flags) {
     if (code != 0) {
         // A file left half open (created on the appliance, its store connection failed)
         // is closed before the failure is answered, so nothing of it outlives the call.
-        if (file->fh != 0) file->pgn_file_close();
+        // Whether it holds data is asked first: only an empty file may be removed after
+        // the failure, never one that held an image or a log before this open.
+        if (file->fh != 0) {
+            if (flags & O_CREAT) failed_open_left_empty = file->pgn_file_holds_nothing();
+            file->pgn_file_close();
+        }
         throw std::runtime_error("Unable to open file " + file_path + ": " +
                                  pgn_strerror(code));
     }

@@ -134,6 +134,28 @@ struct CallSetup {
     }
 };
 
+// Removes the object a write session was writing (when `object` is set), and an image's
+// timestamp directory when that leaves it empty (the directory removal fails harmlessly
+// while other pieces remain). True when the object is gone. `fn` names the caller in the
+// log.
+bool remove_written_object(Context &session, const char *fn, bool object, bool image) {
+    bool removed = true;
+    if (object && !session.object_path.empty()) {
+        PGN_LOG(LOG_LEVEL_INFO, "%s: removing '%s'.\n", fn, session.object_path.c_str());
+        int code = pgn::unlink(session, session.object_path);
+        removed = code == 0 || code == -ENOENT;
+        if (!removed)
+            PGN_LOG(LOG_LEVEL_ERROR, "%s: unable to remove '%s': %s\n", fn, session.object_path.c_str(),
+                    pgn_strerror(-code));
+    }
+    if (removed && image && !session.object_dir.empty()) pgn::rmdir(session, session.object_dir);
+    return removed;
+}
+
+bool remove_written_object(Context &session) {
+    return remove_written_object(session, "sqluvend", true, session.state == db2::STATE_BACKUP);
+}
+
 int sqluvint_body(Init_input *in, Init_output *out, Return_code *return_code) {
     static const char fn[] = "sqluvint";
     CallSetup call;
@@ -199,6 +221,9 @@ int sqluvint_body(Init_input *in, Init_output *out, Return_code *return_code) {
                 session.open_file(session.log_file(), 0x41);
             }
         } catch (const std::exception &e) {
+            // No sqluvend follows: what the failed open left (an empty file it created, an
+            // empty timestamp directory) goes now, or a later restore or retrieve finds it.
+            remove_written_object(session, fn, session.failed_open_left_empty, image);
             EXIT_FAILED(fn, SQLUV_INIT_FAILED, 1005, "Unable to open file: %s\n\n", e.what());
             return fail(SQLUV_INIT_FAILED, 1005);
         }
@@ -304,22 +329,6 @@ int sqluvint_body(Init_input *in, Init_output *out, Return_code *return_code) {
             fn, 0, static_cast<void *>(&session), static_cast<void *>(out->vendor_session));
     db2::register_session(call.session.release());
     return SQLUV_OK;
-}
-
-// Removes the object a write session was writing, and the image's timestamp directory when
-// that leaves it empty (the directory removal fails harmlessly while other pieces remain).
-// True when the object is gone.
-bool remove_written_object(Context &session) {
-    if (session.object_path.empty()) return true;
-    PGN_LOG(LOG_LEVEL_INFO, "sqluvend: removing '%s'.\n", session.object_path.c_str());
-    int code = pgn::unlink(session, session.object_path);
-    const bool removed = code == 0 || code == -ENOENT;
-    if (!removed)
-        PGN_LOG(LOG_LEVEL_ERROR, "sqluvend: unable to remove '%s': %s\n", session.object_path.c_str(),
-                pgn_strerror(-code));
-    if (removed && session.state == db2::STATE_BACKUP && !session.object_dir.empty())
-        pgn::rmdir(session, session.object_dir);
-    return removed;
 }
 
 int sqluvend_body(sqlint32 action, void *hdle, Init_output *in_out, Return_code *return_code) {

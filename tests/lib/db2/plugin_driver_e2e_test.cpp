@@ -511,6 +511,52 @@ TEST_F(DataSession, AFailedCommitRemovesTheObjectAndTheNextSessionWorks) {
     EXPECT_EQ(read(r), bytes);
 }
 
+// A W or A open that fails leaves nothing a later restore or retrieve could find: the empty
+// piece or log it created goes, and so does the image's timestamp directory when that is
+// left empty. A piece that held data before the failed open stays.
+TEST_F(DataSession, AFailedOpenLeavesNothingARestoreFinds) {
+    const auto first = bytes_of(300000, 3);
+    Db2InfoRecord w1;
+    image(w1, "W", T1);
+    write(w1, first, SQLUV_COMMIT, SQLUV_OK, 0);
+    const std::string t2_dir = std::string(kNode) + "/FULL_BACKUP/" + T2;
+    auto failed_open = [&](Db2InfoRecord &record, const char *what) {
+        Init_output out{};
+        Return_code rc{};
+        EXPECT_EQ(init(record, out, rc), SQLUV_INIT_FAILED) << what;
+        EXPECT_EQ(rc.return_code, 1005) << what;
+    };
+
+    Db2InfoRecord w2;
+    image(w2, "W", T2);
+    arm_store_fault("zeda2_connect=0x96c29ab*1");   // the piece is made, its store connect refused
+    failed_open(w2, "store connect refused");
+    EXPECT_FALSE(appliance.exists(piece(T2)));
+    EXPECT_FALSE(appliance.exists(t2_dir));
+    Db2InfoRecord r1;
+    image(r1, "R", "");
+    EXPECT_EQ(read(r1), first) << "the most recent complete image";
+
+    appliance.add_fault("MI_OPEN_FILE_V2 status MI_STS_EPERM times 1");   // no piece made at all
+    failed_open(w2, "open refused");
+    EXPECT_FALSE(appliance.exists(t2_dir));
+    Db2InfoRecord r2;
+    image(r2, "R", "");
+    EXPECT_EQ(read(r2), first);
+
+    arm_store_fault("zeda2_connect=0x96c29ab*1");
+    failed_open(w1, "store connect refused on an existing image");
+    Db2InfoRecord r3;
+    image(r3, "R", T1);
+    EXPECT_EQ(read(r3), first) << "the piece that held data stays";
+
+    Db2InfoRecord a;
+    log(a, "A", "C0000001_S0000004.LOG");
+    arm_store_fault("zeda2_connect=0x96c29ab*1");
+    failed_open(a, "store connect refused for a log");
+    EXPECT_FALSE(appliance.exists(std::string(kNode) + "/LOG/C0000001_S0000004.LOG"));
+}
+
 // A failed sqluvput or sqluvget is remembered by its session: a commit after it fails as
 // after a failed flush (a write session's object is removed), so a caller that carries on
 // past the failure never commits torn data; an abort behaves as always.
