@@ -195,7 +195,7 @@ TEST_F(FileTest, AFailedTagStepSendsNoDrop) {
     EXPECT_EQ(appliance->count("MI_ZEDA_DROP_TAG"), 0u);
     EXPECT_EQ(appliance->count("MI_ZEDA_BLOB_REPORT"), 0u);
     file->pgn_file_close();
-    zeda_double::discard_objects();   // the refused session finish left the session started
+    EXPECT_EQ(zeda_double::live_objects(), 0u) << "the refused session finish is tried again at close";
 }
 
 // A tag whose text cannot be made is not reported: the BLOB stays held, the flush fails.
