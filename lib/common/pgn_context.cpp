@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <stdexcept>
 
 #include "inc/common/com_util.h"
@@ -21,16 +22,23 @@ namespace {
 // Set when our own finalise failed: the API keeps objects it could not destroy and stays
 // initialised for the rest of the process, which must not fail every later session.
 std::atomic<bool> g_finalize_failed{false};
+// Contexts holding the API now, under the guard mutex.
+std::mutex g_guard_mutex;
+int g_live_guards = 0;
 
 }  // namespace
 
 ZedaApiGuard::ZedaApiGuard() {
-    if (g_finalize_failed.load()) {
+    // One context holds the API at a time: a second one is refused by the API's own
+    // initialise, also while an earlier failed finalisation leaves it initialised.
+    std::lock_guard<std::mutex> lock(g_guard_mutex);
+    if (g_finalize_failed.load() && g_live_guards == 0) {
         // The finalise is tried again first; when objects are still held the API is still
         // ours and initialised, and this session uses it as it is.
         const int finalized = pgnzeda_api_finalize_gp();
         if (finalized != 0 && finalized != MI_STS_EINIT) {
             PGN_LOG(LOG_LEVEL_WARNING, "ZEDA API still initialized after an earlier failed finalization; using it.\n");
+            ++g_live_guards;
             return;
         }
         g_finalize_failed.store(false);
@@ -42,10 +50,13 @@ ZedaApiGuard::ZedaApiGuard() {
         PGN_LOG(LOG_LEVEL_ERROR, "%s", text);
         throw std::runtime_error(text);
     }
+    ++g_live_guards;
     PGN_LOG(LOG_LEVEL_INFO, "ZEDA API Initialized: %s.\n", zeda2_get_version_string());
 }
 
 ZedaApiGuard::~ZedaApiGuard() {
+    std::lock_guard<std::mutex> lock(g_guard_mutex);
+    --g_live_guards;
     const int result = pgnzeda_api_finalize_gp();
     if (result != 0 && result != MI_STS_EINIT) g_finalize_failed.store(true);
     PGN_LOG(LOG_LEVEL_INFO, "ZEDA API Finalized.\n");

@@ -322,12 +322,14 @@ int sqluvint_body(Init_input *in, Init_output *out, Return_code *return_code) {
         return fail(SQLUV_INV_ACTION, 1010);
     }
     PGN_LOG(LOG_LEVEL_DEBUG, "sqluvint: Setting output pointers\n");
+    // Registered before it is handed out: a failed registration still frees the session.
+    db2::register_session(&session);
+    call.session.release();
     out->vendor_session = session.vendor_info.record();
     out->pVendorCB = &session;
     set_return_code(return_code, 0, "");
     PGN_LOG(LOG_LEVEL_TRACE, "EXIT %s: rc %d Exiting with no error, handle %p, vendor_session %p\n",
             fn, 0, static_cast<void *>(&session), static_cast<void *>(out->vendor_session));
-    db2::register_session(call.session.release());
     return SQLUV_OK;
 }
 
@@ -390,7 +392,8 @@ int sqluvend_body(sqlint32 action, void *hdle, Init_output *in_out, Return_code 
             }
         }
     }
-    if (action == SQLUV_ABORT && writing && !remove_written_object(*session)) {
+    // Any action other than commit is an abort.
+    if (action != SQLUV_COMMIT && writing && !remove_written_object(*session)) {
         EXIT_FAILED(fn, SQLUV_ABORT_FAILED, 3004, "Failed to remove the aborted object '%s'.\n",
                     session->object_path.c_str());
         set_return_code(return_code, 3004, "");
@@ -506,6 +509,14 @@ int session_call_start(const char *fn, void *hdle, const void *record, Return_co
     return 0;
 }
 
+// A data record without a buffer is refused like a NULL record.
+int null_buffer(const char *fn, const Data *data, Return_code *return_code) {
+    if (data->dataptr != nullptr) return 0;
+    EXIT_FAILED(fn, SQLUV_INV_DEV_HANDLE, 5002, "NULL pointer received as input.\n");
+    set_return_code(return_code, 5002, "");
+    return SQLUV_INV_DEV_HANDLE;
+}
+
 int sqluvget_body(void *hdle, Data *data, Return_code *return_code) {
     static const char fn[] = "sqluvget";
     auto enter = [&] {
@@ -513,6 +524,7 @@ int sqluvget_body(void *hdle, Data *data, Return_code *return_code) {
                 static_cast<void *>(data), static_cast<void *>(return_code));
     };
     if (int rc = session_call_start(fn, hdle, data, return_code, enter)) return rc;
+    if (int rc = null_buffer(fn, data, return_code)) return rc;
     Context &session = *static_cast<Context *>(hdle);
     PGN_LOG(LOG_LEVEL_TRACE, "Expected sequence number is %d + 1\n", data->obj_num);
     if (session.state == db2::STATE_NEW || session.state == db2::STATE_BACKUP ||
@@ -533,6 +545,7 @@ int sqluvget_body(void *hdle, Data *data, Return_code *return_code) {
         try {
             session.open_file(session.object_path, 0);
         } catch (const std::exception &e) {
+            if (session.failed_io == 0) session.failed_io = EIO;
             EXIT_FAILED(fn, SQLUV_LINK_NOT_EXIST, 1005, "Unable to open file '%s': %s\n\n",
                         session.object_path.c_str(), e.what());
             set_return_code(return_code, 1005, "");
@@ -575,6 +588,7 @@ int sqluvput_body(void *hdle, Data *data, Return_code *return_code) {
     static const char fn[] = "sqluvput";
     auto enter = [&] { PGN_LOG(LOG_LEVEL_TRACE, "ENTER %s: \n", fn); };
     if (int rc = session_call_start(fn, hdle, data, return_code, enter)) return rc;
+    if (int rc = null_buffer(fn, data, return_code)) return rc;
     Context &session = *static_cast<Context *>(hdle);
     if (session.state != db2::STATE_BACKUP && session.state != db2::STATE_ARCHIVE) {
         EXIT_FAILED(fn, SQLUV_INV_ACTION, 5003, "\n");

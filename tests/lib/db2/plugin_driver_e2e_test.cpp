@@ -626,6 +626,72 @@ TEST_F(DataSession, AStoreObjectLeftBehindDoesNotStopTheNextSession) {
     EXPECT_NE(text.find("ZEDA API still initialized after an earlier failed finalization; using it."),
               std::string::npos);
     EXPECT_EQ(text.find("Failed to initialize ZEDA API"), std::string::npos);
+    // The API is still held by what was left behind, and still one session runs at a time:
+    // a second one beside a live one is refused.
+    {
+        Db2InfoRecord live_record, second;
+        image(live_record, "W", "20240103120000");
+        image(second, "W", "20240104120000");
+        Init_output live{}, other{};
+        Return_code rc{};
+        ASSERT_EQ(init(live_record, live, rc), SQLUV_OK) << rc.return_code;
+        EXPECT_EQ(init(second, other, rc), SQLUV_COMM_ERROR);
+        EXPECT_EQ(rc.return_code, 1003);
+        EXPECT_EQ(plugin.sqluvend(SQLUV_ABORT, live.pVendorCB, &live, &rc), SQLUV_OK);
+    }
+}
+
+// Any end action other than commit is an abort: what the write session wrote goes.
+TEST_F(DataSession, AnyOtherEndActionIsAnAbort) {
+    Db2InfoRecord w;
+    image(w, "W", T1);
+    write(w, bytes_of(50000, 9), 7, SQLUV_OK, 0);
+    EXPECT_FALSE(appliance.exists(piece(T1)));
+    EXPECT_FALSE(appliance.exists(std::string(kNode) + "/FULL_BACKUP/" + T1));
+}
+
+// A data record without a buffer is refused, on both sides, and the session carries on.
+TEST_F(DataSession, ADataRecordWithoutABufferIsRefused) {
+    const auto bytes = bytes_of(1000, 10);
+    Db2InfoRecord w, r;
+    image(w, "W", T1);
+    Init_output out{};
+    Return_code rc{};
+    ASSERT_EQ(init(w, out, rc), SQLUV_OK) << rc.return_code;
+    Data data{};
+    data.buff_size = 4096;
+    expect_row({"sqluvput without a buffer", [&](Return_code *c) { return plugin.sqluvput(out.pVendorCB, &data, c); },
+                SQLUV_INV_DEV_HANDLE, 5002});
+    EXPECT_EQ(plugin.sqluvend(SQLUV_ABORT, out.pVendorCB, &out, &rc), SQLUV_OK);
+    write(w, bytes, SQLUV_COMMIT, SQLUV_OK, 0);
+
+    image(r, "R", T1);
+    ASSERT_EQ(init(r, out, rc), SQLUV_OK) << rc.return_code;
+    expect_row({"sqluvget without a buffer", [&](Return_code *c) { return plugin.sqluvget(out.pVendorCB, &data, c); },
+                SQLUV_INV_DEV_HANDLE, 5002});
+    EXPECT_EQ(plugin.sqluvend(SQLUV_ABORT, out.pVendorCB, &out, &rc), SQLUV_OK);
+    EXPECT_EQ(read(r), bytes);
+}
+
+// A restore whose next piece cannot be opened does not commit as if it had read everything.
+TEST_F(DataSession, ACommitAfterAFailedPieceOpenFails) {
+    Db2InfoRecord w, r;
+    image(w, "W", T1);
+    write(w, bytes_of(1000, 11), SQLUV_COMMIT, SQLUV_OK, 0);
+    image(r, "R", T1);
+    Init_output out{};
+    Return_code rc{};
+    ASSERT_EQ(init(r, out, rc), SQLUV_OK) << rc.return_code;
+    std::vector<char> buffer(4096);
+    Data data{};
+    data.dataptr = buffer.data();
+    data.buff_size = static_cast<sqlint32>(buffer.size());
+    data.obj_num = 1;   // piece 2, which was never written
+    EXPECT_EQ(plugin.sqluvget(out.pVendorCB, &data, &rc), SQLUV_LINK_NOT_EXIST);
+    expect_row({"sqluvend after a failed piece open",
+                [&](Return_code *c) { return plugin.sqluvend(SQLUV_COMMIT, out.pVendorCB, &out, c); },
+                SQLUV_COMMIT_FAILED, 3002});
+    EXPECT_TRUE(appliance.exists(piece(T1)));
 }
 
 }  // namespace
