@@ -46,10 +46,10 @@ void dirread_destroy(dirread_t *reader) {
 errstack_t *dirread_open(dirread_t *reader, const char *path, uint64_t length) {
     dirread_check(reader, false);
     if (memchr(path, 0, length) != nullptr) {
-        return es_create(-1, "Directory specification contains a NUL (0) byte.");
+        return es_create(-1, "Directory name contains a NUL (0) byte.");
     }
     if (length == 0 || path[length - 1] != '/') {
-        return es_create(-1, "Directory path specification invalid (does not end with a /).");
+        return es_create(-1, "Directory path invalid (does not end with a /).");
     }
     rope_t *directory = rope_create_bytes(path, length);
     rope_t *unslashed = length == 1 ? rope_create("/.") : rope_create_bytes(path, length - 1);

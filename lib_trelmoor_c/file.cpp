@@ -890,7 +890,7 @@ errstack_t *file_rename_typed(const char *from, uint64_t from_length, const char
     errstack_t *es = nullptr;
     bool old_nul = memchr(from, 0, from_length) != nullptr;
     if (old_nul || memchr(to, 0, to_length) != nullptr) {
-        es = es_create(-1, "%s file specification contains a NUL (0) byte.", old_nul ? "Old" : "New");
+        es = es_create(-1, "%s file name contains a NUL (0) byte.", old_nul ? "Old" : "New");
     } else {
         switch (type) {
         case FT_DIRECTORY:

@@ -480,7 +480,7 @@ bool file_has_compressed_extension(const rope_t *name) {
 errstack_t *file_create_typed(const char *path, uint64_t length, int type) {
     TRM_ASSERT(ft_k(type), "ft_k.");
     if (memchr(path, 0, length) != nullptr) {
-        return es_create(-1, "File specification contains a NUL (0) byte.");
+        return es_create(-1, "File name contains a NUL (0) byte.");
     }
     PathText text(path, length);
     switch (type) {
@@ -519,7 +519,7 @@ errstack_t *file_delete_typed(const char *path, uint64_t length, int type) {
     }
     TRM_ASSERT(ft_k(type), "ft_k.");
     if (memchr(path, 0, length) != nullptr) {
-        return es_create(-1, "File specification contains a NUL (0) byte.");
+        return es_create(-1, "File name contains a NUL (0) byte.");
     }
     PathText text(path, length);
     if (type == FT_DIRECTORY) {
@@ -539,7 +539,7 @@ errstack_t *file_make_directories(const rope_t *path) {
     const uint64_t length = rope_get_length(absolute.get());
     const char *reason = dirpath_check_directory(text, length);
     if (reason != nullptr) {
-        return es_create(-1, "Invalid directory specification \"%s\". %s", text, reason);
+        return es_create(-1, "Invalid directory path \"%s\". %s", text, reason);
     }
     uint8_t exists = 0;
     errstack_t *error = file_directory_exists(text, &exists);

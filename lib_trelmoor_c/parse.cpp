@@ -304,7 +304,7 @@ errstack_t *pa_field_ip_chars(is_t *stream, bool no_suffix, rope_t **slot, const
         return nullptr;
     }
     char suffix[PARSE_LINE_SUFFIX_SIZE];
-    return es_create(-1, "Invalid IP address specification%s.", parse_line_suffix(stream, no_suffix, suffix));
+    return es_create(-1, "Invalid IP address%s.", parse_line_suffix(stream, no_suffix, suffix));
 }
 
 errstack_t *pa_field_ip_address(is_t *stream, bool line_flag, rope_t **slot, const char *text) {

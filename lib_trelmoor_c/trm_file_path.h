@@ -1,7 +1,7 @@
 // lib_trelmoor_c/trm_file_path.h: path text. trm_file_path_t is a path object that lives in
 // place inside other records and keeps paths of up to 1023 characters in an inline buffer,
 // moving to the heap (in steps of 512 bytes) only for longer ones; pathname_* work on plain
-// text and ropes: the four fields of a file specification, merging, the current directory
+// text and ropes: the four fields of a file name, merging, the current directory
 // and temporary names. The separator is always '/'.
 #pragma once
 #include <stdarg.h>

@@ -58,13 +58,13 @@ void apply_flags(int descriptor, int32_t flags, bool reuse) {
 
 enum class Verify { none, boolean, buffer, equal };
 
-struct OptionSpec {
+struct SocketOption {
     int level;
     int name;
     Verify verify;
 };
 
-OptionSpec option_spec(uint32_t key) {
+SocketOption socket_option(uint32_t key) {
     switch (key) {
     case TRM_SOCKET_OPTION_NODELAY:
         return {IPPROTO_TCP, TCP_NODELAY, Verify::boolean};
@@ -95,37 +95,37 @@ errstack_t *set_table_option(int descriptor, uint32_t key, uint32_t value) {
     if (key == TRM_SOCKET_OPTION_NONE) {
         return nullptr;
     }
-    const OptionSpec spec = option_spec(key);
+    const SocketOption option = socket_option(key);
     if (key == TRM_SOCKET_OPTION_NONBLOCK) {
         set_nonblocking(descriptor, value != 0);
         return nullptr;
     }
     const int set = static_cast<int>(value);
-    if (trm_retry_eintr([&] { return setsockopt(descriptor, spec.level, spec.name, &set, sizeof set); }) != 0) {
-        return es_create_errno_value(errno, "Failed to set socket option: %d", spec.name);
+    if (trm_retry_eintr([&] { return setsockopt(descriptor, option.level, option.name, &set, sizeof set); }) != 0) {
+        return es_create_errno_value(errno, "Failed to set socket option: %d", option.name);
     }
     int got = 0;
     socklen_t length = sizeof got;
-    if (trm_retry_eintr([&] { return getsockopt(descriptor, spec.level, spec.name, &got, &length); }) != 0) {
-        return es_create_errno_value(errno, "Failed to get socket option: %d", spec.name);
+    if (trm_retry_eintr([&] { return getsockopt(descriptor, option.level, option.name, &got, &length); }) != 0) {
+        return es_create_errno_value(errno, "Failed to get socket option: %d", option.name);
     }
-    switch (spec.verify) {
+    switch (option.verify) {
     case Verify::boolean:
         if ((got != 0) != (set != 0)) {
             return es_create(TRM_ERROR_COMMUNICATION, "Failed to verify boolean socket option: %d, expected %d, got %d",
-                             spec.name, set, got);
+                             option.name, set, got);
         }
         break;
     case Verify::buffer:
         if (static_cast<int64_t>(got) != 2 * static_cast<int64_t>(set)) {
             return es_create(TRM_ERROR_COMMUNICATION, "Failed to verify buffer socket option: %d, expected %d, got %d",
-                             spec.name, 2 * set, got);
+                             option.name, 2 * set, got);
         }
         break;
     case Verify::equal:
         if (got != set) {
             return es_create(TRM_ERROR_COMMUNICATION, "Failed to verify socket option: %d, expected %d, got %d",
-                             spec.name, set, got);
+                             option.name, set, got);
         }
         break;
     case Verify::none:

@@ -72,9 +72,9 @@ TEST(DirRead, TypesEntriesWithAndWithoutFollowingLinks) {
 TEST(DirRead, OpenChecksThePath) {
     dirread_t *reader = dirread_create();
     EXPECT_EQ(text_of(dirread_open(reader, "/tmp", 4)),
-              "Directory path specification invalid (does not end with a /).");
-    EXPECT_EQ(text_of(dirread_open(reader, "", 0)), "Directory path specification invalid (does not end with a /).");
-    EXPECT_EQ(text_of(dirread_open(reader, "/t\0p/", 5)), "Directory specification contains a NUL (0) byte.");
+              "Directory path invalid (does not end with a /).");
+    EXPECT_EQ(text_of(dirread_open(reader, "", 0)), "Directory path invalid (does not end with a /).");
+    EXPECT_EQ(text_of(dirread_open(reader, "/t\0p/", 5)), "Directory name contains a NUL (0) byte.");
     errstack_t *error = dirread_open(reader, "/no/such/dir/", 13);
     ASSERT_NE(error, nullptr);
     EXPECT_EQ(es_get_code(error), TRM_ERROR_NOT_FOUND);

@@ -272,7 +272,7 @@ TEST_F(File, RenameTypedAndBulkRollback) {
     std::string with_nul("a\0b", 3);
     errstack_t *es = file_rename_typed(with_nul.data(), 3, "c", 1, 2);
     ASSERT_NE(es, nullptr);
-    EXPECT_STREQ(es_get_entry(es, 0), "Old file specification contains a NUL (0) byte.");
+    EXPECT_STREQ(es_get_entry(es, 0), "Old file name contains a NUL (0) byte.");
     es_destroy(es);
     es = file_rename_typed("x", 1, "y", 1, 3);
     ASSERT_NE(es, nullptr);
@@ -450,8 +450,8 @@ TEST(FilePath, NamesAndFields) {
     for (const char *bad : {"-x", " x", "x.", "", "a\tb", "caf\xC3\xA9"}) EXPECT_FALSE(trm_file_name_is_valid(bad)) << bad;
 
     pathname_fields_t *f = pathname_fields_create();
-    const char *spec = "/d/e/name.ext;12";
-    pathname_fields_split(f, spec, strlen(spec), '8');
+    const char *path = "/d/e/name.ext;12";
+    pathname_fields_split(f, path, strlen(path), '8');
     EXPECT_STREQ(rope_get_data(f->pnf_path), "/d/e/");
     EXPECT_STREQ(rope_get_data(f->pnf_ident), "name");
     EXPECT_STREQ(rope_get_data(f->pnf_exten), ".ext");

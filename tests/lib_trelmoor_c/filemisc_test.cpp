@@ -54,7 +54,7 @@ TEST_F(FileSystem, CreateByType) {
     EXPECT_EQ(code_and_text(create(dir_ / "l", FT_SYMBOLIC_LINK)), "-1 The creation of symbolic links is not yet supported.");
     EXPECT_EQ(code_and_text(create(dir_ / "v", FT_VOLATILE_FILE)), "-1 The creation of volatile files is not supported.");
     EXPECT_EQ(code_and_text(create(dir_ / "s", FT_SOCKET)), "-1 The creation of sockets is not supported.");
-    EXPECT_EQ(code_and_text(file_create_typed("a\0b", 3, FT_FILE)), "-1 File specification contains a NUL (0) byte.");
+    EXPECT_EQ(code_and_text(file_create_typed("a\0b", 3, FT_FILE)), "-1 File name contains a NUL (0) byte.");
     EXPECT_EQ(code_and_text(create(dir_ / "missing/f", FT_FILE)),
               "-1 Could not create file. Error was \"No such file or directory\".");
 }
@@ -90,7 +90,7 @@ TEST_F(FileSystem, DeleteReportsWhatItCouldNot) {
               "50005 Error deleting file \"" + missing + "\". No such file or directory.");
     std::string text = code_and_text(remove_typed(missing, FT_DIRECTORY));
     EXPECT_NE(text.find("Error opening directory file."), std::string::npos) << text;
-    EXPECT_EQ(code_and_text(file_delete_typed("a\0b", 3, FT_FILE)), "-1 File specification contains a NUL (0) byte.");
+    EXPECT_EQ(code_and_text(file_delete_typed("a\0b", 3, FT_FILE)), "-1 File name contains a NUL (0) byte.");
     write_file(dir_ / "gone", "x");
     EXPECT_EQ(code_and_text(remove_typed(dir_ / "gone", FT_FILE)), "");
     EXPECT_FALSE(exists(dir_ / "gone"));
@@ -172,7 +172,7 @@ TEST_F(FileSystem, MakeDirectoriesCreatesTheMissingLevels) {
     EXPECT_EQ(code_and_text(file_make_directories(path.r)), "");   // already there
     Rope unslashed(dir_ / "x");
     EXPECT_EQ(code_and_text(file_make_directories(unslashed.r)),
-              "-1 Invalid directory specification \"" + (dir_ / "x") + "\". Path must end with '/'.");
+              "-1 Invalid directory path \"" + (dir_ / "x") + "\". Path must end with '/'.");
     write_file(dir_ / "file", "x");
     Rope through_file(dir_ / "file/d/");
     std::string text = code_and_text(file_make_directories(through_file.r));

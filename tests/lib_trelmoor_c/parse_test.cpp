@@ -296,7 +296,7 @@ TEST(Parse, RecordFields) {
         EXPECT_FALSE(Error(pa_field_ip_chars(in, true, &a.rope, "*")));
         EXPECT_FALSE(Error(pa_field_ip_chars(in, true, &b.rope, "fe80::1/64")));
         EXPECT_EQ(Error(pa_field_ip_chars(in, false, &c.rope, "10.0.0.1,10.0.0.2")).text(),
-                  "Invalid IP address specification on line 2.");
+                  "Invalid IP address on line 2.");
     }
 }
 
