@@ -133,15 +133,15 @@ int image_handle::pgn_file_open(int open_flags, mode_t mode) {
     if (!connected()) return ESTALE;
     std::lock_guard<std::mutex> guard(mutex);
     if (fh != 0) return 0;
-    char path[4096];
-    std::snprintf(path, sizeof path, "generic:/%s/%s", context->share.c_str(), name.c_str());
+    std::string path = generic_path(context->share, name);
     uint32_t mi_flags = 0;
     switch (open_flags & 3) {
     case 0: mi_flags = MI_OPEN_READ; break;
     case 1: mi_flags = MI_OPEN_WRITE; break;
     case 2: mi_flags = MI_OPEN_READ_WRITE; break;
     default:
-        PGN_LOG(LOG_LEVEL_ERROR, "Open mode %#o not supported, path '%s'.\n", static_cast<unsigned>(mode), path);
+        PGN_LOG(LOG_LEVEL_ERROR, "Open mode %#o not supported, path '%s'.\n", static_cast<unsigned>(mode),
+                path.c_str());
         return EINVAL;
     }
     if (open_flags & 0x40) mi_flags |= MI_OPEN_CREATE;
@@ -149,7 +149,7 @@ int image_handle::pgn_file_open(int open_flags, mode_t mode) {
 
     mi_open_file_v2_req request{};
     request.flags = mi_flags;
-    request.path = path;
+    request.path = path.data();
     request.mode = static_cast<uint32_t>(mode);
     request.uid = static_cast<uint32_t>(context->uid());
     request.gid = static_cast<uint32_t>(context->gid());
@@ -168,7 +168,7 @@ int image_handle::pgn_file_open(int open_flags, mode_t mode) {
     if (reply.handle == 0) {
         // Handle 0 means "not open": a success without a handle breaks the protocol, and no
         // store connection is built for a file that cannot be addressed or closed.
-        PGN_LOG(LOG_LEVEL_ERROR, "Received no file handle from server for path '%s'.\n", path);
+        PGN_LOG(LOG_LEVEL_ERROR, "Received no file handle from server for path '%s'.\n", path.c_str());
         mi_free_reply(MI_OPEN_FILE_V2, &reply);
         return map_mi_error(MI_STS_EPROTO);
     }
