@@ -14,6 +14,7 @@
 
 #include <atomic>
 
+#include "lib_trelmoor_c/dirread.h"
 #include "lib_trelmoor_c/errstack.h"
 #include "lib_trelmoor_c/filemisc.h"
 #include "lib_trelmoor_c/filetype.h"
@@ -50,14 +51,6 @@ inline bool is_console(const file_object_t *file) {
 
 inline int descriptor_of(const file_object_t *file) {
     return file->buffered ? fileno(file->handle.stream) : file->handle.fd;
-}
-
-int type_of_mode(mode_t mode) {
-    if (S_ISREG(mode)) return FT_FILE;
-    if (S_ISSOCK(mode)) return FT_SOCKET;
-    if (S_ISLNK(mode)) return FT_SYMBOLIC_LINK;
-    if (S_ISDIR(mode)) return FT_DIRECTORY;
-    return FT_VOLATILE_FILE;
 }
 
 char *copy_text(const char *text) {
@@ -133,7 +126,7 @@ errstack_t *adopt(file_object_t *file, file_object_t **out) {
         *out = nullptr;
         return es;
     }
-    file->type = static_cast<uint8_t>(type_of_mode(st.st_mode));
+    file->type = static_cast<uint8_t>(dirread_type_of(&st));
     *out = file;
     return nullptr;
 }
@@ -757,7 +750,7 @@ errstack_t *file_get_type(const char *path, uint64_t length, bool follow_links, 
     rope_fini(&name);
     if (r != 0) return es_create_errno("Cannot query file.");
     if (follow_links && S_ISLNK(st.st_mode)) TRM_FAIL("Symlink not followed!");
-    *type = type_of_mode(st.st_mode);
+    *type = dirread_type_of(&st);
     return nullptr;
 }
 
