@@ -7,6 +7,7 @@
 #include "lib_trelmoor_c/filetype.h"
 #include "lib_trelmoor_c/mem_thin.h"
 #include "lib_trelmoor_c/rope.h"
+#include "lib_trelmoor_c/trm_retry.h"
 
 dirread_t *dirread_create(void) {
     auto *reader = static_cast<dirread_t *>(trm_mem_alloc(sizeof(dirread_t)));
@@ -111,11 +112,7 @@ errstack_t *dirread_close(dirread_t *reader) {
 bool dirread_stat(const char *path, bool follow, struct stat *status) {
     TRM_ASSERT(status != nullptr, "Buffer is NULL.");
     TRM_ASSERT(path != nullptr, "File name is NULL.");
-    int result;
-    do {
-        result = follow ? stat(path, status) : lstat(path, status);
-    } while (result < 0 && errno == EINTR);
-    return result == 0;
+    return trm_retry_eintr([&] { return follow ? stat(path, status) : lstat(path, status); }) == 0;
 }
 
 int dirread_type_of(const struct stat *status) {

@@ -24,6 +24,7 @@
 #include "lib_trelmoor_c/o_stream.h"
 #include "lib_trelmoor_c/rope.h"
 #include "lib_trelmoor_c/trm_file_path.h"
+#include "lib_trelmoor_c/trm_retry.h"
 
 namespace {
 
@@ -118,11 +119,7 @@ errstack_t *delete_directory(const char *path) {
         return file_delete_typed(rope_get_data(entry), rope_get_length(entry), type);
     });
     if (error == nullptr) {
-        int result;
-        do {
-            errno = 0;
-            result = rmdir(rope_get_data(&directory));
-        } while (result < 0 && errno == EINTR);
+        const int result = trm_retry_eintr([&] { return rmdir(rope_get_data(&directory)); });
         if (result != 0) {
             if (errno != 0) {
                 error = es_create(-1, "%s", trm_strerror(errno));
@@ -253,11 +250,7 @@ void fill_from(fs_info_t *record, const struct statvfs &facts) {
 
 bool fs_info_fill(fs_info_t *record, const char *path) {
     struct statvfs facts;
-    int result;
-    do {
-        result = statvfs(path, &facts);
-    } while (result < 0 && errno == EINTR);
-    if (result != 0) {
+    if (trm_retry_eintr([&] { return statvfs(path, &facts); }) != 0) {
         return false;
     }
     fill_from(record, facts);
@@ -279,11 +272,7 @@ bool fs_info_ensure_descriptor(fs_info_t *record, int descriptor) {
         return true;
     }
     struct statvfs facts;
-    int result;
-    do {
-        result = fstatvfs(descriptor, &facts);
-    } while (result < 0 && errno == EINTR);
-    if (result != 0) {
+    if (trm_retry_eintr([&] { return fstatvfs(descriptor, &facts); }) != 0) {
         return false;
     }
     fill_from(record, facts);
@@ -525,11 +514,7 @@ errstack_t *file_delete_typed(const char *path, uint64_t length, int type) {
     if (type == FT_DIRECTORY) {
         return delete_directory(text.c_str());
     }
-    int result;
-    do {
-        errno = 0;
-        result = remove(text.c_str());
-    } while (result < 0 && errno == EINTR);
+    const int result = trm_retry_eintr([&] { return remove(text.c_str()); });
     return result == 0 ? nullptr : es_create_errno("Error deleting file \"%s\".", text.c_str());
 }
 
@@ -612,10 +597,7 @@ errstack_t *file_copy(const char *source, uint64_t source_length, const char *de
     std::unique_ptr<char, free_deleter> buffer(static_cast<char *>(trm_mem_alloc(kCopyChunk)));
     errstack_t *error = nullptr;
     for (;;) {
-        ssize_t got;
-        do {
-            got = read(in, buffer.get(), kCopyChunk);
-        } while (got < 0 && errno == EINTR);
+        const ssize_t got = trm_retry_eintr([&] { return read(in, buffer.get(), kCopyChunk); });
         if (got < 0) {
             error = es_create_errno("Error reading copy source file \"%s\".", from.c_str());
             break;
