@@ -18,18 +18,22 @@ void condition_check(const condition_t *condition) {
     }
 }
 
-bool condition_try_initialise(condition_t *condition, trm_mutex_t *mutex) {
+namespace {
+
+// Sets up the record around a fresh pthread condition; pthread_cond_init's result.
+int set_up(condition_t *condition, trm_mutex_t *mutex) {
     condition->head_guard = CONDITION_GUARD_HEAD;
     condition->mutex = mutex;
     condition->tail_guard = CONDITION_GUARD_TAIL;
-    return pthread_cond_init(&condition->cond, nullptr) == 0;
+    return pthread_cond_init(&condition->cond, nullptr);
 }
 
+}  // namespace
+
+bool condition_try_initialise(condition_t *condition, trm_mutex_t *mutex) { return set_up(condition, mutex) == 0; }
+
 void condition_initialise(condition_t *condition, trm_mutex_t *mutex) {
-    condition->head_guard = CONDITION_GUARD_HEAD;
-    condition->mutex = mutex;
-    condition->tail_guard = CONDITION_GUARD_TAIL;
-    int code = pthread_cond_init(&condition->cond, nullptr);
+    int code = set_up(condition, mutex);
     if (code != 0) {
         TRM_FAIL("pthread_cond_init() failed with code %d.", code);
     }
