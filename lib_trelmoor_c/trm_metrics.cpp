@@ -15,6 +15,7 @@
 #include "lib_trelmoor_c/datetime.h"
 #include "lib_trelmoor_c/low/low_log.h"
 #include "lib_trelmoor_c/mem_thin.h"
+#include "lib_trelmoor_c/misc.h"
 #include "lib_trelmoor_c/o_stream.h"
 #include "lib_trelmoor_c/trm_string_helpers.h"
 
@@ -40,15 +41,6 @@ void add_sample(Metric &metric, uint64_t sample) {
     metric.sum = metric.sum > ~uint64_t{0} - sample ? ~uint64_t{0} : metric.sum + sample;
     metric.minimum = std::min(metric.minimum, sample);
     metric.maximum = std::max(metric.maximum, sample);
-}
-
-unsigned digits(uint64_t value) {
-    unsigned count = 1;
-    while (value >= 10) {
-        value /= 10;
-        ++count;
-    }
-    return count;
 }
 
 }  // namespace
@@ -143,7 +135,7 @@ void trm_metrics_dump(os_t *stream, bool reset) {
         name_width = std::max(name_width, static_cast<int>(entry.first.size()));
         auto values = columns(entry.second);
         for (int i = 0; i < 5; ++i) {
-            widths[i] = std::max(widths[i], digits(values[i]));
+            widths[i] = std::max(widths[i], misc_decimal_digits(values[i]));
         }
     }
     os_printf(stream, "Times are in nanoseconds.\n");
