@@ -17,6 +17,7 @@
 #include "lib_trelmoor_c/dirpath.h"
 #include "lib_trelmoor_c/mem_thin.h"
 #include "lib_trelmoor_c/rope.h"
+#include "lib_trelmoor_c/trm_retry.h"
 #include "lib_trelmoor_c/trm_string.h"
 
 namespace {
@@ -118,10 +119,7 @@ errstack_t *ms_chdir(const char *path, uint64_t length) {
     }
     rope_t text;
     rope_init_bytes(&text, path, length);
-    int result;
-    do {
-        result = chdir(rope_get_data(&text));
-    } while (result < 0 && errno == EINTR);
+    const int result = trm_retry_eintr([&] { return chdir(rope_get_data(&text)); });
     int err = errno;
     rope_fini(&text);
     return result == 0 ? nullptr : es_create(-1, "%s", trm_strerror(err));
@@ -257,18 +255,12 @@ int32_t ms_process_statistics(ms_process_statistics_t *r) {
     memset(r, 0, sizeof *r);
     char path[64];
     snprintf(path, sizeof path, "/proc/%u/stat", static_cast<unsigned>(getpid()));
-    int fd;
-    do {
-        fd = open(path, O_RDONLY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
+    const int fd = trm_retry_eintr([&] { return open(path, O_RDONLY | O_CLOEXEC); });
     if (fd < 0) {
         return -2;
     }
     char text[1024];
-    ssize_t got;
-    do {
-        got = read(fd, text, sizeof text - 1);
-    } while (got < 0 && errno == EINTR);
+    const ssize_t got = trm_retry_eintr([&] { return read(fd, text, sizeof text - 1); });
     if (got < 0) {
         close(fd);
         return -4;

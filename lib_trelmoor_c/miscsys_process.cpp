@@ -16,6 +16,7 @@
 #include "lib_trelmoor_c/diagnost.h"
 #include "lib_trelmoor_c/rope.h"
 #include "lib_trelmoor_c/trellib.h"
+#include "lib_trelmoor_c/trm_retry.h"
 #include "lib_trelmoor_c/trm_string.h"
 
 namespace {
@@ -39,15 +40,6 @@ constexpr signal_name kSignalNames[] = {
 };
 static_assert(sizeof kSignalNames / sizeof kSignalNames[0] == 38, "38 signal names");
 
-template <typename Call>
-int retry(Call call) {
-    int result;
-    do {
-        result = call();
-    } while (result < 0 && errno == EINTR);
-    return result;
-}
-
 void sleep_microseconds(uint64_t microseconds) {
     struct timespec want = {static_cast<time_t>(microseconds / 1000000),
                             static_cast<long>(microseconds % 1000000) * 1000};
@@ -59,11 +51,7 @@ void sleep_microseconds(uint64_t microseconds) {
 
 // One byte from a descriptor: 1, 0 at the end, -1 on failure.
 int read_byte(int fd, char *c) {
-    ssize_t got;
-    do {
-        got = read(fd, c, 1);
-    } while (got < 0 && errno == EINTR);
-    return static_cast<int>(got);
+    return static_cast<int>(trm_retry_eintr([&] { return read(fd, c, 1); }));
 }
 
 void write_text(int fd, const char *text) {
@@ -90,7 +78,7 @@ void read_line_with_echo(const char *prompt, rope_t *line) {
 }
 
 void read_line_without_echo(const char *prompt, rope_t *line) {
-    int fd = retry([] { return open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC); });
+    int fd = trm_retry_eintr([] { return open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC); });
     if (fd < 0) {
         return;
     }
@@ -102,11 +90,11 @@ void read_line_without_echo(const char *prompt, rope_t *line) {
     pthread_sigmask(SIG_BLOCK, &blocked, &old_mask);
 
     struct termios old_attributes;
-    bool have_attributes = retry([&] { return tcgetattr(fd, &old_attributes); }) == 0;
+    bool have_attributes = trm_retry_eintr([&] { return tcgetattr(fd, &old_attributes); }) == 0;
     if (have_attributes) {
         struct termios quiet = old_attributes;
         quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOE | ECHOK | ECHONL);
-        retry([&] { return tcsetattr(fd, TCSAFLUSH, &quiet); });
+        trm_retry_eintr([&] { return tcsetattr(fd, TCSAFLUSH, &quiet); });
     }
     write_text(fd, prompt);
     char kept[kTerminalKeep];
@@ -119,7 +107,7 @@ void read_line_without_echo(const char *prompt, rope_t *line) {
     }
     write_text(fd, "\n");
     if (have_attributes) {
-        retry([&] { return tcsetattr(fd, TCSAFLUSH, &old_attributes); });
+        trm_retry_eintr([&] { return tcsetattr(fd, TCSAFLUSH, &old_attributes); });
     }
     pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
     close(fd);
@@ -163,15 +151,10 @@ pid_t ms_fork(bool daemon) {
     trellib_before_fork();
     pid_t pid;
     if (daemon) {
-        int result;
-        do {
-            result = ::daemon(0, 0);
-        } while (result < 0 && errno == EINTR);
+        const int result = trm_retry_eintr([] { return ::daemon(0, 0); });
         pid = result < 0 ? -1 : 0;   // daemon() returns only in the new process
     } else {
-        do {
-            pid = fork();
-        } while (pid < 0 && errno == EINTR);
+        pid = trm_retry_eintr([] { return fork(); });
     }
     if (pid < 0) {
         return -1;
@@ -209,7 +192,7 @@ errstack_t *ms_daemonize(int *write_fd) {
         _exit(read_byte(fds[0], &byte) == 1 ? 0 : 1);
     }
     TRM_ASSERT(close(fds[0]) == 0, "Unexpected error closing read-side of pipe in parent. Errno = %d.", errno);
-    int null_fd = retry([] { return open("/dev/null", O_RDWR); });
+    int null_fd = trm_retry_eintr([] { return open("/dev/null", O_RDWR); });
     TRM_ASSERT(null_fd >= 0, "Error reopening /dev/null/  (errno=%d).", errno);
     struct {
         int source;
@@ -225,7 +208,7 @@ errstack_t *ms_daemonize(int *write_fd) {
          "Error reopening standard error (returned descriptor %d != STDERR_FILENO)."},
     };
     for (const auto &move : moves) {
-        int result = retry([&] { return dup2(move.source, move.target); });
+        int result = trm_retry_eintr([&] { return dup2(move.source, move.target); });
         TRM_ASSERT(result >= 0, move.failed, errno);
         TRM_ASSERT(result == move.target, move.wrong, result);
     }
@@ -240,10 +223,7 @@ errstack_t *ms_daemonize(int *write_fd) {
 
 void ms_notify_parent(int fd) {
     const char zero = 0;
-    ssize_t written;
-    do {
-        written = write(fd, &zero, 1);
-    } while (written < 0 && errno == EINTR);
+    const ssize_t written = trm_retry_eintr([&] { return write(fd, &zero, 1); });
     TRM_ASSERT(written == 1, "Unexpected return value %li writing to parent on pipe fd %d. Errno = %d.",
                static_cast<long>(written), fd, errno);
     TRM_ASSERT(close(fd) == 0, "Closing pipe fd %d to parent failed unexpectedly with errno %d.", fd, errno);
@@ -251,10 +231,7 @@ void ms_notify_parent(int fd) {
 
 errstack_t *ms_wait_process(pid_t pid) {
     int status = 0;
-    pid_t result;
-    do {
-        result = waitpid(pid, &status, 0);
-    } while (result < 0 && errno == EINTR);
+    const pid_t result = trm_retry_eintr([&] { return waitpid(pid, &status, 0); });
     if (result != pid) {
         return es_create_errno("Error waiting for process %ld.", static_cast<long>(pid));
     }
