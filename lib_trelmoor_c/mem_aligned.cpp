@@ -102,13 +102,7 @@ bool resize(void **address, uint64_t length, bool may_fail) {
     uint64_t offset = offset_for(reinterpret_cast<uintptr_t>(block), alignment);
     char *moved = static_cast<char *>(block) + offset;
     memmove(moved, data, old_length < length ? old_length : length);
-    AlignedHeader *fresh = header_of(moved);
-    fresh->guard = MEM_ALIGNED_GUARD;
-    fresh->unused = 0;
-    fresh->length = length;
-    fresh->offset = offset;
-    fresh->alignment = alignment;
-    *address = moved;
+    *address = place(block, length, alignment);
     return true;
 }
 
