@@ -3,8 +3,6 @@
 // against a test appliance in this process; what comes back is byte for byte what went in.
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -15,16 +13,12 @@
 namespace db2vtool::test {
 namespace {
 
+using kestran::test::read_file;
 using kestran::test::TempDir;
 
 std::string contents(size_t length, unsigned seed) {
     const std::vector<uint8_t> bytes = kestran::test::sample_random(length, seed);
     return std::string(bytes.begin(), bytes.end());
-}
-
-std::string slurp(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 class Db2vtoolBackupRestore : public ApplianceFixture {
@@ -55,9 +49,9 @@ TEST_F(Db2vtoolBackupRestore, ImagePiecesRoundTrip) {
     r = vtool({"restore", "images", "20240105060708", "-d", out});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("3 files successfully restored."), std::string::npos) << r.out;
-    EXPECT_TRUE(slurp(out + "/1") == one);
-    EXPECT_TRUE(slurp(out + "/2") == two);
-    EXPECT_TRUE(slurp(out + "/3") == three);
+    EXPECT_TRUE(read_file(out + "/1") == one);
+    EXPECT_TRUE(read_file(out + "/2") == two);
+    EXPECT_TRUE(read_file(out + "/3") == three);
 }
 
 TEST_F(Db2vtoolBackupRestore, LogRoundTrip) {
@@ -69,7 +63,7 @@ TEST_F(Db2vtoolBackupRestore, LogRoundTrip) {
     const std::string out = dir_ / "logs";
     r = vtool({"restore", "logs", "chain=4", "sequence=12", "-d", out});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_TRUE(slurp(out + "/C0000004_S0000012.LOG") == bytes);
+    EXPECT_TRUE(read_file(out + "/C0000004_S0000012.LOG") == bytes);
 }
 
 // A store that refuses the backup's last step: db2vtool reports the failed commit and
