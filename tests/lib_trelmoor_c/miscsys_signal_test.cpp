@@ -14,6 +14,7 @@
 #include "lib_trelmoor_c/miscsys.h"
 #include "lib_trelmoor_c/rope.h"
 #include "tests/lib_trelmoor_c/child_process.h"
+#include "tests/lib_trelmoor_c/sys_test_helpers.h"
 #include "tests/lib_trelmoor_c/trelmoor_test_env.h"
 
 namespace {
@@ -23,14 +24,7 @@ using trelmoor_test::RecordingHandler;
 using trelmoor_test::report;
 using trelmoor_test::run_in_child;
 
-std::string stack_text(errstack_t *error) {
-    if (error == nullptr) {
-        return "NULL";
-    }
-    std::string text = std::to_string(es_get_code(error)) + " " + es_text(error, ES_LAYOUT_ONE_LINE);
-    es_destroy(error);
-    return text;
-}
+std::string stack_text(errstack_t *error) { return error == nullptr ? "NULL" : trelmoor_test::code_and_text(error); }
 
 // Waits (with a generous deadline) until the signal's action is to ignore it: the signal
 // thread has taken it out of its hands.

@@ -7,6 +7,7 @@
 #include "lib_trelmoor_c/trm_error_stack_wrap.h"
 #include "lib_trelmoor_c/trm_kvparam.h"
 #include "lib_trelmoor_c/trm_seer.h"
+#include "tests/lib_trelmoor_c/sys_test_helpers.h"
 #include "tests/lib_trelmoor_c/trelmoor_test_env.h"
 #include "tests/support/tempdir.h"
 
@@ -21,10 +22,7 @@ std::string thrown(Call call) {
     try {
         call();
     } catch (trm::ErrorStack &error) {
-        errstack_t *stack = error.take();
-        std::string text = std::to_string(es_get_code(stack)) + " " + es_text(stack, ES_LAYOUT_ONE_LINE);
-        es_destroy(stack);
-        return text;
+        return trelmoor_test::code_and_text(error.take());
     }
     return "nothing thrown";
 }
@@ -55,9 +53,7 @@ TEST_P(SeerLookup, AnswersOrFails) {
     try {
         result = std::string(trm::Seer::get_string(seer, GetParam().name));
     } catch (trm::ErrorStack &error) {
-        errstack_t *stack = error.take();
-        result = std::to_string(es_get_code(stack)) + " " + es_text(stack, ES_LAYOUT_ONE_LINE);
-        es_destroy(stack);
+        result = trelmoor_test::code_and_text(error.take());
     }
     EXPECT_EQ(result, GetParam().result);
     trm::Seer::destroy(seer);
