@@ -16,6 +16,7 @@
 #include "lib_trelmoor_c/sf_crc32.h"
 #include "lib_trelmoor_c/sf_md5.h"
 #include "tests/lib_trelmoor_c/trelmoor_test_env.h"
+#include "tests/support/sample_data.h"
 
 namespace {
 
@@ -482,22 +483,15 @@ TEST(Veza5SecondStage, FailedCrcMovesOnByOnePosition) {
 // ---------------------------------------------------------------------------------------
 // The seeded stream against the oracle's cut lists.
 
-uint64_t splitmix64(uint64_t &state) {
-    state += 0x9E3779B97F4A7C15ull;
-    uint64_t z = state;
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    return z ^ (z >> 31);
-}
-
-// The oracle's stream: segments of random bytes, zeros, 16 letters or one repeated byte.
+// The oracle's stream (splitmix64 from the stream's seed): segments of random bytes, zeros,
+// 16 letters or one repeated byte.
 std::vector<uint8_t> oracle_stream() {
     std::vector<uint8_t> out;
     out.reserve(veza5_stream_length);
-    uint64_t state = veza5_stream_seed;
+    kestran::test::SampleRandom random(veza5_stream_seed);
     const auto append_random = [&](uint64_t length, bool letters) {
         for (uint64_t done = 0; done < length; done += 8) {
-            const uint64_t word = splitmix64(state);
+            const uint64_t word = random.next();
             for (uint64_t k = 0; k < 8 && done + k < length; ++k) {
                 const uint8_t b = static_cast<uint8_t>(word >> (8 * k));
                 out.push_back(letters ? static_cast<uint8_t>(0x61 + (b & 15)) : b);
@@ -505,7 +499,7 @@ std::vector<uint8_t> oracle_stream() {
         }
     };
     while (out.size() < veza5_stream_length) {
-        const uint64_t r = splitmix64(state);
+        const uint64_t r = random.next();
         const uint64_t kind = r % 8;
         const uint64_t piece = std::min<uint64_t>(1 + (r >> 8) % 262144, veza5_stream_length - out.size());
         if (kind <= 4) {

@@ -6,7 +6,6 @@
 #include <fcntl.h>
 
 #include <algorithm>
-#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,6 +14,7 @@
 #include "inc/common/pgn_file.h"
 #include "inc/common/pgn_net_addr.h"
 #include "tests/support/running_appliance.h"
+#include "tests/support/sample_data.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/zeda_double/zeda_double.h"
 
@@ -34,12 +34,7 @@ TEST(FileOfFullSize, ThreeHundredMebibytesMakeTwoBlobs) {
     pgn::Context context(appliance.address(), RunningAppliance::kShare, RunningAppliance::kUser,
                          RunningAppliance::kPassword, false, "", "slow file test");
     const std::string name = "/big";
-    std::vector<uint8_t> bytes(300 * MiB);
-    uint64_t x = 88172645463325252ull;
-    for (size_t i = 0; i < bytes.size(); i += 8) {
-        x ^= x << 13, x ^= x >> 7, x ^= x << 17;
-        std::memcpy(&bytes[i], &x, 8);
-    }
+    const std::vector<uint8_t> bytes = kestran::test::sample_random(300 * MiB);
     {
         pgn::image_handle file(&context, name);
         ASSERT_EQ(file.pgn_file_open(O_WRONLY | O_CREAT, 0600), 0);
