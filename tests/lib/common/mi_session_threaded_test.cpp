@@ -8,24 +8,20 @@
 
 #include "inc/common/pgn_mi_session.h"
 #include "inc/common/pgn_net_addr.h"
-#include "tests/support/loopback.h"
-#include "tests/support/tempdir.h"
-#include "tools/appliance/appliance.h"
+#include "tests/support/running_appliance.h"
 
 namespace {
 
+using kestran::test::RunningAppliance;
+
 TEST(MiSessionThreads, ConcurrentRequestsOnOneSessionTakeTurns) {
-    kestran::test::LoopbackAddress address;
-    kestran::test::TempDir dir{"kestran-mi-threads"};
-    appliance::Config config;
-    config.user = "u";
-    config.password = "p";
+    appliance::Config config = RunningAppliance::default_config();
     config.mi_protocol = 11;
-    appliance::Appliance app(dir.path(), config);
-    app.start(address.address());
+    RunningAppliance server(config);
     pgn::net::set_client_host_name_source([] { return std::string("threads.test"); });
-    auto session =
-        std::make_shared<pgn::MISession>(address.address(), "share", "u", "p", false, "", "t");
+    auto session = std::make_shared<pgn::MISession>(server.address(), RunningAppliance::kShare,
+                                                    RunningAppliance::kUser, RunningAppliance::kPassword,
+                                                    false, "", "t");
 
     constexpr int kThreads = 4;
     constexpr int kRequests = 5;
@@ -41,7 +37,7 @@ TEST(MiSessionThreads, ConcurrentRequestsOnOneSessionTakeTurns) {
     }
     for (auto &t : threads) t.join();
     EXPECT_EQ(good.load(), kThreads * kRequests);
-    EXPECT_EQ(app.mi().requests().size(), 4u + kThreads * kRequests);
+    EXPECT_EQ(server.request_names().size(), 4u + kThreads * kRequests);
     EXPECT_TRUE(pgn_mi_is_connected(*session));
     session.reset();
     pgn::net::set_client_host_name_source(nullptr);
