@@ -3,20 +3,14 @@
 // prints MiB/s for both, beside a plain local copy with the same buffer size as a
 // reference. The stand-in keeps its objects in files, so with the files in memory
 // (/dev/shm when it has room) the figures show the utility's own overhead.
-#include <sys/statvfs.h>
-#include <sys/wait.h>
 #include <fcntl.h>
-#include <spawn.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <memory>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -54,7 +48,6 @@ double copy(const std::string &from, const std::string &to) {
     ::close(out);
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
-
 
 }  // namespace
 

@@ -15,11 +15,11 @@
 #include <string>
 #include <vector>
 
+#include "bench/lib_trelmoor_c/bench_start.h"
 #include "lib_trelmoor_c/cf_toofast.h"
 #include "lib_trelmoor_c/compress.h"
 #include "lib_trelmoor_c/cryptmisc.h"
 #include "lib_trelmoor_c/errstack.h"
-#include "lib_trelmoor_c/mem_thin.h"
 #include "tests/support/sample_data.h"
 
 namespace {
@@ -170,8 +170,7 @@ bool write_data(const std::string &dir) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    static mem_bank_t bank;
-    mem_thin_bank_initialise(&bank, "Base");
+    if (!trelmoor_bench::start_memory_bank()) return 1;
     es_initialise();
     // Our own flag goes before the benchmark library sees the arguments.
     int kept = 1;
@@ -187,8 +186,6 @@ int main(int argc, char **argv) {
     }
     argc = kept;
     register_all();
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    trelmoor_bench::run_benchmarks(argc, argv);
     return 0;
 }

@@ -8,9 +8,9 @@
 #include <string.h>
 #include <vector>
 
+#include "bench/lib_trelmoor_c/bench_start.h"
 #include "lib_trelmoor_c/blocklet_parser.h"
 #include "lib_trelmoor_c/errstack.h"
-#include "lib_trelmoor_c/mem_thin.h"
 #include "lib_trelmoor_c/trm_random.h"
 
 namespace {
@@ -80,11 +80,8 @@ BENCHMARK_CAPTURE(cut, fixed_16384, pf_fixed, store_defaults, stream_length)->Un
 BENCHMARK_CAPTURE(cut, md5_128_2048_8192, pf_md5, (Lengths{128, 2048, 8192}), 4ull << 20)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char **argv) {
-    static mem_bank_t bank;
-    mem_thin_bank_initialise(&bank, "Base");
+    if (!trelmoor_bench::start_memory_bank()) return 1;
     es_initialise();
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    trelmoor_bench::run_benchmarks(argc, argv);
     return 0;
 }

@@ -5,8 +5,8 @@
 #include <array>
 #include <vector>
 
+#include "bench/lib_trelmoor_c/bench_start.h"
 #include "lib_trelmoor_c/errstack.h"
-#include "lib_trelmoor_c/mem_thin.h"
 #include "lib_trelmoor_c/sf_crc32.h"
 #include "lib_trelmoor_c/sf_md5.h"
 #include "lib_trelmoor_c/signature.h"
@@ -95,11 +95,8 @@ BENCHMARK(crc32c);
 }  // namespace
 
 int main(int argc, char **argv) {
-    static mem_bank_t bank;
-    mem_thin_bank_initialise(&bank, "Base");
+    if (!trelmoor_bench::start_memory_bank()) return 1;
     es_initialise();
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    trelmoor_bench::run_benchmarks(argc, argv);
     return 0;
 }
