@@ -42,7 +42,8 @@ struct RequestRecord {
     uint32_t code;
     std::string name;      // "MI_GET_VERSION"
     int32_t status;        // reply body status; 0 when the reply has none
-    std::string outcome;   // "ok", "status", "fault:<action>", "refused", "unknown", "bad"
+    std::string outcome;   // "ok", "ping", "fault:<action>", "refused", "unsupported", "unknown",
+                           // "bad body", "bad"
     bool tls;              // the connection runs TLS
 };
 
