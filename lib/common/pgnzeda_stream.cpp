@@ -8,6 +8,7 @@
 #include "inc/common/log.h"
 #include "inc/common/mi_error.h"
 #include "inc/common/mi_request.h"
+#include "inc/common/pgn_failure_point.h"
 #include "inc/common/pgn_file.h"
 #include "inc/common/pgn_log.h"
 #include "inc/common/pgnconfig.h"
@@ -201,6 +202,7 @@ int finish_blob_in_image_gp(pgn::image_handle &ih) {
         result = zeda_status_to_mi(tagged);
     } else {
         result = manage_tag(ih, tag.tag(), MI_ZEDA_HOLD_TAG);
+        failure_point_check("pgnzeda_hold_tag_post", "hold_tag");
     }
 
     _zeda2_link_stat_t link{};

@@ -3,6 +3,7 @@
 // segment size) so that several of them fit in a test of modest size.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <fcntl.h>
 
 #include <algorithm>
@@ -15,11 +16,13 @@
 
 #include "inc/common/mi_error.h"
 #include "inc/common/pgn_context.h"
+#include "inc/common/pgn_failure_point.h"
 #include "inc/common/pgn_file.h"
 #include "inc/common/pgn_net_addr.h"
 #include "inc/common/pgnconfig.h"
 #include "inc/common/pgnzeda.h"
 #include "tests/lib/common/captured_log.h"
+#include "tests/support/failure_point_double/failure_point_double.h"
 #include "tests/support/running_appliance.h"
 #include "tests/support/sample_data.h"
 #include "tests/support/tempdir.h"
@@ -140,6 +143,29 @@ TEST_F(FileTest, BackupAndRestoreRoundTripThroughCachesAndBlobs) {
     // Restore without caches reads the same.
     set_config("READ_CACHE_SIZE=0");
     EXPECT_EQ(restore(33 * KiB), bytes);
+}
+
+// With a fault-injection library installed, every held tag passes its failure point once,
+// and a BLOB whose tag step fails passes none.
+TEST_F(FileTest, AnInstalledFailurePointIsCheckedOncePerHeldTag) {
+    void *library = dlopen(FAILURE_POINT_DOUBLE, RTLD_NOW);
+    ASSERT_NE(library, nullptr) << dlerror();
+    auto *state = reinterpret_cast<failure_point_double_state_fn>(dlsym(library, "failure_point_double_state"))();
+    ASSERT_EQ(load_failure_points(FAILURE_POINT_DOUBLE), 0);
+    start();
+    backup(pattern(700 * KiB + 123, 11), 64 * KiB + 7);
+    EXPECT_EQ(appliance->count("MI_ZEDA_HOLD_TAG"), 3u);
+    const std::pair<std::string, std::string> hold_tag_post{"pgnzeda_hold_tag_post", "hold_tag"};
+    EXPECT_EQ(state->checks, decltype(state->checks)(3, hold_tag_post));
+
+    open(O_WRONLY | O_CREAT);
+    write(pattern(10 * KiB, 12), 10 * KiB);
+    zeda_double::set_fault("zeda2_store_tag", ZEDA2_STATUS_PROTOCOL_ERROR, 1);
+    EXPECT_NE(file->pgn_file_flush(), 0);
+    file->pgn_file_close();
+    EXPECT_EQ(state->checks.size(), 3u) << "nothing held, nothing checked";
+    failure_point_object.store(nullptr);
+    dlclose(library);
 }
 
 // Written straight to the store, 300 units in BLOBs of 256: the first BLOB is finished,
