@@ -129,89 +129,81 @@ namespace {
 
 using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
 
-PkeyCtx oaep_context(EVP_PKEY *key, bool encrypt) {
+// One RSA-OAEP operation (OAEP's defaults: SHA-1, MGF1 with SHA-1, no label). The output
+// is cut to what the key produced: the size asked for first is the key's, and for
+// decryption the bytes after the unwrapped ones are not part of them, so a short block is
+// never padded out with zeros.
+Bytes oaep_run(EVP_PKEY *key, std::span<const unsigned char> data, bool encrypt) {
     PkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
     if (!ctx) fail_with_queue("No EVP context. ");
-    if (encrypt ? EVP_PKEY_encrypt_init(ctx.get()) <= 0 : EVP_PKEY_decrypt_init(ctx.get()) <= 0)
+    if ((encrypt ? EVP_PKEY_encrypt_init(ctx.get()) : EVP_PKEY_decrypt_init(ctx.get())) <= 0)
         fail_with_queue(encrypt ? "Unable to initialise RSA encryption. " : "Unable to initialise RSA decryption. ");
-    // OAEP's defaults: SHA-1, MGF1 with SHA-1, no label.
     if (EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_OAEP_PADDING) <= 0)
         fail_with_queue("Unable to set RSA padding. ");
-    return ctx;
+    const auto run = encrypt ? EVP_PKEY_encrypt : EVP_PKEY_decrypt;
+    size_t length = 0;
+    if (run(ctx.get(), nullptr, &length, data.data(), data.size()) <= 0)
+        fail_with_queue(encrypt ? "Unable to get length of encrypted string. "
+                                : "Unable to get length of decrypted string. ");
+    Bytes out(length, 0);
+    if (run(ctx.get(), out.data(), &length, data.data(), data.size()) <= 0) {
+        OPENSSL_cleanse(out.data(), out.size());
+        fail_with_queue(encrypt ? "Unable to encrypt string. " : "Unable to decrypt string. ");
+    }
+    out.resize(length);
+    return out;
 }
 
 }  // namespace
 
-Bytes rsa_encrypt(evp_pkey_st *key, std::span<const unsigned char> data) {
-    PkeyCtx ctx = oaep_context(key, true);
-    size_t length = 0;
-    if (EVP_PKEY_encrypt(ctx.get(), nullptr, &length, data.data(), data.size()) <= 0)
-        fail_with_queue("Unable to get length of encrypted string. ");
-    Bytes out(length, 0);
-    if (EVP_PKEY_encrypt(ctx.get(), out.data(), &length, data.data(), data.size()) <= 0)
-        fail_with_queue("Unable to encrypt string. ");
-    out.resize(length);
-    return out;
+Bytes rsa_encrypt(evp_pkey_st *key, std::span<const unsigned char> data) { return oaep_run(key, data, true); }
+
+Bytes rsa_decrypt(evp_pkey_st *key, std::span<const unsigned char> data) { return oaep_run(key, data, false); }
+
+namespace {
+
+struct AesTexts {
+    const char *init;
+    const char *update;
+    const char *final;
+    const char *overflow;
+};
+
+// One AES-256-CBC pass over `data` into a buffer of `capacity` bytes, cut to what it produced.
+Bytes aes_run(bool encrypt, std::span<const unsigned char> data, size_t capacity, const unsigned char *key,
+              const unsigned char *iv, const AesTexts &texts) {
+    std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
+    if (!ctx) fail_with_queue("No EVP context. ");
+    if (EVP_CipherInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, key, iv, encrypt ? 1 : 0) != 1)
+        fail_with_queue(texts.init);
+    Bytes out(capacity, 0);
+    Wipe<Bytes> wipe(out);
+    int produced = 0;
+    if (EVP_CipherUpdate(ctx.get(), out.data(), &produced, data.data(), static_cast<int>(data.size())) != 1)
+        fail_with_queue(texts.update);
+    int last = 0;
+    if (EVP_CipherFinal_ex(ctx.get(), out.data() + produced, &last) != 1) fail_with_queue(texts.final);
+    const size_t total = static_cast<size_t>(produced) + static_cast<size_t>(last);
+    if (total > capacity) throw std::runtime_error(string_format("%s(%zu > %zu)", texts.overflow, total, capacity));
+    return Bytes(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(total));
 }
 
-Bytes rsa_decrypt(evp_pkey_st *key, std::span<const unsigned char> data) {
-    PkeyCtx ctx = oaep_context(key, false);
-    size_t length = 0;
-    if (EVP_PKEY_decrypt(ctx.get(), nullptr, &length, data.data(), data.size()) <= 0)
-        fail_with_queue("Unable to get length of decrypted string. ");
-    Bytes out(length, 0);
-    if (EVP_PKEY_decrypt(ctx.get(), out.data(), &length, data.data(), data.size()) <= 0) {
-        OPENSSL_cleanse(out.data(), out.size());
-        fail_with_queue("Unable to decrypt string. ");
-    }
-    // The size asked for first is the key's; what follows the unwrapped bytes is not part of
-    // them, so a short block is never padded out with those zeros.
-    out.resize(length);
-    return out;
-}
+}  // namespace
 
 Bytes aes_encrypt(std::span<const unsigned char> data, const unsigned char *key, const unsigned char *iv) {
     const size_t capacity = (data.size() + kAesBlock - 1) / kAesBlock * kAesBlock + kAesBlock;
-    std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
-    if (!ctx) fail_with_queue("No EVP context. ");
-    if (EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, key, iv) != 1)
-        fail_with_queue("Unable to initialise AES encryption. ");
-    Bytes out(capacity, 0);
-    int produced = 0;
-    if (EVP_EncryptUpdate(ctx.get(), out.data(), &produced, data.data(), static_cast<int>(data.size())) != 1)
-        fail_with_queue("Unable to encrypt text using AES. ");
-    int last = 0;
-    if (EVP_EncryptFinal_ex(ctx.get(), out.data() + produced, &last) != 1)
-        fail_with_queue("Unable to finalise AES encryption. ");
-    const size_t total = static_cast<size_t>(produced) + static_cast<size_t>(last);
-    if (total > capacity)
-        throw std::runtime_error(
-            string_format("Encrypted text exceeded size of target buffer. (%zu > %zu)", total, capacity));
-    out.resize(total);
-    return out;
+    return aes_run(true, data, capacity, key, iv,
+                   {"Unable to initialise AES encryption. ", "Unable to encrypt text using AES. ",
+                    "Unable to finalise AES encryption. ", "Encrypted text exceeded size of target buffer. "});
 }
 
 Bytes aes_decrypt(std::span<const unsigned char> data, const unsigned char *key, const unsigned char *iv) {
     const size_t whole = data.size() / kAesBlock * kAesBlock;
     const size_t capacity = data.size() % kAesBlock == 0 ? data.size() + kAesBlock : whole + 2 * kAesBlock;
-    std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
-    if (!ctx) fail_with_queue("No EVP context. ");
-    if (EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, key, iv) != 1)
-        throw std::runtime_error(openssl_error_text());
-    Bytes out(capacity, 0);
-    Wipe<Bytes> wipe_on_failure(out);
-    int produced = 0;
-    if (EVP_DecryptUpdate(ctx.get(), out.data(), &produced, data.data(), static_cast<int>(whole)) != 1)
-        fail_with_queue("Unable to decrypt text using AES. ");
-    int last = 0;
-    if (EVP_DecryptFinal_ex(ctx.get(), out.data() + produced, &last) != 1)
-        fail_with_queue("Unable to finalise AES decryption. ");
-    const size_t total = static_cast<size_t>(produced) + static_cast<size_t>(last);
-    if (total > capacity)
-        throw std::runtime_error(
-            string_format("Decrypted text exceeded size of target buffer. (%zu > %zu)", total, capacity));
-    Bytes result(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(total));
-    return result;
+    // A failed start is reported by OpenSSL's text alone.
+    return aes_run(false, data.first(whole), capacity, key, iv,
+                   {"", "Unable to decrypt text using AES. ", "Unable to finalise AES decryption. ",
+                    "Decrypted text exceeded size of target buffer. "});
 }
 
 std::string base64_encode(std::span<const unsigned char> bytes) {
