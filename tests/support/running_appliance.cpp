@@ -25,11 +25,28 @@ appliance::Config RunningAppliance::without_client_identification() {
     return config;
 }
 
-RunningAppliance::RunningAppliance(const appliance::Config &config) {
+RunningAppliance::RunningAppliance(const appliance::Config &config) { start(config); }
+
+RunningAppliance::RunningAppliance(
+    size_t count, const std::function<appliance::Config(const std::vector<std::string> &)> &make_config) {
+    for (size_t i = 1; i < count; ++i) extra_.push_back(std::make_unique<LoopbackAddress>());
+    appliance::Config config = make_config(addresses());
+    config.extra_addresses.clear();
+    for (const auto &extra : extra_) config.extra_addresses.push_back(extra->address());
+    start(config);
+}
+
+void RunningAppliance::start(appliance::Config config) {
     const int on = 1;
     dm_set_sockopt(DM_SOCKOPT_NODELAY, &on, sizeof on);
     app_ = std::make_unique<appliance::Appliance>(dir_.path(), config);
     app_->start(address_.address());
+}
+
+std::vector<std::string> RunningAppliance::addresses() const {
+    std::vector<std::string> all{address_.address()};
+    for (const auto &extra : extra_) all.push_back(extra->address());
+    return all;
 }
 
 RunningAppliance::~RunningAppliance() { app_.reset(); }

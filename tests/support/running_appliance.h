@@ -8,6 +8,7 @@
 // its configuration (plugin_config()).
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -32,11 +33,18 @@ public:
     static appliance::Config without_client_identification();
 
     explicit RunningAppliance(const appliance::Config &config = default_config());
+    // An appliance serving on `count` loopback addresses of its own: address() and count - 1
+    // extra addresses. The configuration is made once the addresses are known, so that it
+    // can name them (server_addresses); its extra_addresses are set here.
+    RunningAppliance(size_t count,
+                     const std::function<appliance::Config(const std::vector<std::string> &)> &make_config);
     ~RunningAppliance();
     RunningAppliance(const RunningAppliance &) = delete;
     RunningAppliance &operator=(const RunningAppliance &) = delete;
 
     const std::string &address() const { return address_.address(); }
+    // address() first, then the extra addresses.
+    std::vector<std::string> addresses() const;
     appliance::Appliance &app() { return *app_; }
     void add_fault(const std::string &text);
 
@@ -53,6 +61,8 @@ public:
     std::vector<std::string> request_names() const;
     size_t count(const std::string &name) const;
     size_t connections() const { return app_->mi().connections_accepted(); }
+    // Management connections that have negotiated and are not closed yet, on every address.
+    size_t open_connections() const { return app_->mi().open_connections(); }
 
     // A plug-in configuration for this appliance: REMOTE, USERNAME, PASSWORD, TCP_NODELAY=1,
     // DEBUG_LEVEL and any further lines.
@@ -60,7 +70,10 @@ public:
                               const std::string &more = "") const;
 
 private:
+    void start(appliance::Config config);
+
     LoopbackAddress address_;
+    std::vector<std::unique_ptr<LoopbackAddress>> extra_;
     TempDir dir_{"kestran-appliance"};
     std::unique_ptr<appliance::Appliance> app_;
 };

@@ -48,6 +48,8 @@ Appliance::Appliance(const std::string &directory, const Config &config)
     register_session_handlers(*mi_);
     register_directory_handlers(*mi_);
     register_file_handlers(*mi_);
+    register_attribute_handlers(*mi_);
+    register_server_handlers(*mi_);
 }
 
 Appliance::~Appliance() {
@@ -78,6 +80,23 @@ void Appliance::record_identity(const ClientIdentity &identity) {
         clients_.push_back(identity);
     }
     append(clients_file_, identity.description + "\t" + identity.host + "\t" + identity.share + "\n");
+}
+
+bool Appliance::last_set_attr(ReceivedSetAttr &out) const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (set_attr_received_) out = last_set_attr_;
+    return set_attr_received_;
+}
+
+void Appliance::record_set_attr(const mi_set_attr_req &body) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    last_set_attr_.body = body;
+    last_set_attr_.path.clear();
+    if (!body.target.is_handle) {
+        if (body.target.u.path != nullptr) last_set_attr_.path = body.target.u.path;
+        last_set_attr_.body.target.u.path = nullptr;
+    }
+    set_attr_received_ = true;
 }
 
 void Appliance::log_request(const RequestRecord &r) {

@@ -34,6 +34,13 @@ struct ClientIdentity {
     std::string share;
 };
 
+// An MI_SET_ATTR body as it was received; the path of a target by path is in `path`
+// (body.target.u.path is null).
+struct ReceivedSetAttr {
+    mi_set_attr_req body{};
+    std::string path;
+};
+
 class Appliance {
 public:
     // Creates the state directory (and the share's) when missing. Throws std::runtime_error.
@@ -54,9 +61,12 @@ public:
     std::string share_directory() const { return directory_ + "/shares/" + config_.share; }
 
     std::vector<ClientIdentity> identified_clients() const;
+    // The last MI_SET_ATTR body received, if any.
+    bool last_set_attr(ReceivedSetAttr &out) const;
 
     // For the services.
     void record_identity(const ClientIdentity &identity);
+    void record_set_attr(const mi_set_attr_req &body);
     void log_request(const RequestRecord &record);
     void log(const char *format, ...) __attribute__((format(printf, 2, 3)));
 
@@ -70,6 +80,8 @@ private:
     FILE *requests_file_ = nullptr;
     FILE *clients_file_ = nullptr;
     std::vector<ClientIdentity> clients_;
+    bool set_attr_received_ = false;
+    ReceivedSetAttr last_set_attr_;
     std::unique_ptr<ShareTree> tree_;
     std::unique_ptr<FileStore> files_;
     std::unique_ptr<MiService> mi_;
@@ -79,5 +91,7 @@ private:
 void register_session_handlers(MiService &service);
 void register_directory_handlers(MiService &service);
 void register_file_handlers(MiService &service);
+void register_attribute_handlers(MiService &service);
+void register_server_handlers(MiService &service);
 
 }  // namespace appliance

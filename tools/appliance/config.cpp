@@ -1,6 +1,7 @@
 // tools/appliance/config.cpp: reading the appliance's configuration.
 #include "tools/appliance/config.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -25,6 +26,39 @@ int to_int(const std::string &key, const std::string &value) {
     if (value.empty() || *end != '\0' || n < INT32_MIN || n > INT32_MAX)
         throw std::runtime_error("bad number for " + key + ": '" + value + "'");
     return static_cast<int>(n);
+}
+
+uint64_t to_u64(const std::string &key, const std::string &value) {
+    if (value.empty() || value.find_first_not_of("0123456789") != std::string::npos)
+        throw std::runtime_error("bad number for " + key + ": '" + value + "'");
+    errno = 0;
+    unsigned long long n = std::strtoull(value.c_str(), nullptr, 10);
+    if (errno == ERANGE) throw std::runtime_error("number out of range for " + key + ": '" + value + "'");
+    return n;
+}
+
+// The comma-separated parts of a value, trimmed; an empty value has none.
+std::vector<std::string> comma_parts(const std::string &value) {
+    std::vector<std::string> parts;
+    if (trim(value).empty()) return parts;
+    std::istringstream in(value);
+    std::string part;
+    while (std::getline(in, part, ',')) parts.push_back(trim(part));
+    return parts;
+}
+
+std::vector<unsigned char> hex_bytes(const std::string &key, const std::string &value) {
+    auto digit = [&](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        throw std::runtime_error("bad hexadecimal text for " + key + ": '" + value + "'");
+    };
+    if (value.size() % 2 != 0) throw std::runtime_error(key + " needs two digits a byte: '" + value + "'");
+    std::vector<unsigned char> bytes;
+    for (size_t i = 0; i < value.size(); i += 2)
+        bytes.push_back(static_cast<unsigned char>(digit(value[i]) * 16 + digit(value[i + 1])));
+    return bytes;
 }
 
 bool to_bool(const std::string &key, const std::string &value) {
@@ -116,6 +150,22 @@ void apply_setting(Config &config, const std::string &key, const std::string &va
             throw std::runtime_error("transport_version must be 0 to 65535");
     } else if (key == "file_flags") {
         config.file_flags = static_cast<uint32_t>(to_int(key, value));
+    } else if (key == "extra_addresses") {
+        for (const std::string &address : comma_parts(value)) {
+            if (address.empty() || address.find_first_of(" \t") != std::string::npos)
+                throw std::runtime_error("bad address in extra_addresses: '" + value + "'");
+            config.extra_addresses.push_back(address);
+        }
+    } else if (key == "server_id") {
+        config.server_id = hex_bytes(key, value);
+    } else if (key == "server_addresses") {
+        for (const std::string &row : comma_parts(value)) {
+            std::istringstream fields(row);
+            std::string address, preference, cost, more;
+            if (!(fields >> address >> preference >> cost) || (fields >> more))
+                throw std::runtime_error("server_addresses rows are '<address> <preference> <cost>': '" + row + "'");
+            config.server_addresses.push_back(ServerAddress{address, to_u64(key, preference), to_u64(key, cost)});
+        }
     } else if (key == "fault") {
         config.faults.push_back(parse_fault(value));
     } else {

@@ -10,6 +10,15 @@
 //   transport_version = <n>     transport version answered beside it (12)
 //   file_flags = <n>            capability flags answered to MI_OPEN_FILE_V2 (0); they choose
 //                               the client's store credential and virtual server
+//   extra_addresses = <a>[, <a>...]
+//                               further IPv4 addresses the management service also serves
+//                               on (port 10002); the key may repeat
+//   server_id = <hex>           the identifier answered to MI_GET_SERVER_ADDRESSES and
+//                               MI_IDENTITY, two hexadecimal digits a byte (empty)
+//   server_addresses = <address> <preference> <cost>[, ...]
+//                               the rows answered to MI_GET_SERVER_ADDRESSES, in order; the
+//                               key may repeat. Without rows that message answers
+//                               MI_STS_ENOTENABLED.
 //   fault = <message> <action> [<value>] [after <k>] [times <n>]
 //       message: a name ("MI_GET_VERSION"), a code, or "*" for every message;
 //       action:  status <status>        reply body status (the handler does not run)
@@ -50,6 +59,13 @@ struct Fault {
     int times = -1;             // requests left to hit; -1: all
 };
 
+// One row of MI_GET_SERVER_ADDRESSES.
+struct ServerAddress {
+    std::string address;
+    uint64_t preference = 0;
+    uint64_t cost = 0;
+};
+
 struct Config {
     std::string share = "share";
     std::string user = "user";
@@ -59,6 +75,9 @@ struct Config {
     int mi_protocol = 12;
     int transport_version = 12;
     uint32_t file_flags = 0;
+    std::vector<std::string> extra_addresses;
+    std::vector<unsigned char> server_id;
+    std::vector<ServerAddress> server_addresses;
     std::vector<Fault> faults;
 };
 

@@ -219,6 +219,42 @@ int32_t FileStore::extent(uint64_t handle, uint64_t offset, std::string &tag, ui
     return 0;
 }
 
+int32_t FileStore::path_of(uint64_t handle, std::string &host_path) const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    auto it = open_.find(handle);
+    if (it == open_.end()) return MI_STS_EINVAL;
+    host_path = it->second.host_path;
+    return 0;
+}
+
+int32_t FileStore::truncate(const std::string &host_path, uint64_t length) {
+    if (length > static_cast<uint64_t>(INT64_MAX)) return EINVAL;
+    std::lock_guard<std::mutex> guard(mutex_);
+    const int fd = ::open(host_path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return ShareTree::status_of_errno(errno);
+    const int cut = ::ftruncate(fd, static_cast<off_t>(length));
+    const int error = errno;
+    ::close(fd);
+    if (cut != 0) return ShareTree::status_of_errno(error);
+    Map map;
+    if (!load(host_path, map)) return MI_STS_EINTERNAL;
+    bool changed = false;
+    for (auto it = map.extents.begin(); it != map.extents.end();) {
+        Extent &e = it->second;
+        if (e.offset >= length) {
+            it = map.extents.erase(it);
+            changed = true;
+            continue;
+        }
+        if (e.offset + e.length > length) {
+            e.length = length - e.offset;
+            changed = true;
+        }
+        ++it;
+    }
+    return changed ? save(host_path, map) : 0;
+}
+
 void FileStore::forget(const std::string &host_path) {
     std::lock_guard<std::mutex> guard(mutex_);
     ::unlink(map_path(host_path).c_str());

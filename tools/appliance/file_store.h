@@ -50,6 +50,12 @@ public:
     int32_t extent(uint64_t handle, uint64_t offset, std::string &tag, uint64_t &blob_offset,
                    uint64_t &length);
 
+    // The host path of an open handle; MI_STS_EINVAL for an unknown handle.
+    int32_t path_of(uint64_t handle, std::string &host_path) const;
+    // Cuts (or extends with a hole) the file at `host_path` to `length` and drops the
+    // extents, or their parts, from `length` on. A link is never followed.
+    int32_t truncate(const std::string &host_path, uint64_t length);
+
     // Forgets the map of a removed file.
     void forget(const std::string &host_path);
 

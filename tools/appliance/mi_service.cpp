@@ -23,9 +23,12 @@ constexpr int kConnections = 16;
 constexpr int kPendingSlots = 256;
 constexpr int kShortPayload = 100;
 
+// Path optimisation asks for the addresses and the identity on a fresh connection, before
+// the session authenticates.
 bool runs_before_authentication(uint32_t code) {
     return code == MI_GET_VERSION || code == MI_CONFIG_GET_AUTH_ATTR ||
-           code == MI_AUTHENTICATE_CLIENT;
+           code == MI_AUTHENTICATE_CLIENT || code == MI_GET_SERVER_ADDRESSES ||
+           code == MI_IDENTITY;
 }
 
 const char *action_name(FaultAction action) {
@@ -85,39 +88,56 @@ void MiService::check_row(uint32_t code, const mi_message_entry *row, size_t req
 }
 
 void MiService::start(const std::string &address) {
-    if (up_) return;
-    if (xcomm_ctx_init(&ctx_) != 0) throw std::runtime_error("xcomm_ctx_init failed");
+    if (!listeners_.empty()) return;
+    stopping_ = false;
+    try {
+        listen(address);
+        for (const std::string &extra : config_.extra_addresses) listen(extra);
+    } catch (...) {
+        stop();
+        throw;
+    }
+}
+
+void MiService::listen(const std::string &address) {
+    auto listener = std::make_unique<Listener>();
+    listener->service = this;
+    xcomm_ctx_t &ctx = listener->ctx;
+    xcomm_endp_t &endp = listener->endp;
+    if (xcomm_ctx_init(&ctx) != 0) throw std::runtime_error("xcomm_ctx_init failed");
     std::string name = std::to_string(kPort) + "@" + address;
-    int rc = xcomm_endp_init(&ctx_, &endp_, name.data(), kConnections, kPendingSlots,
+    int rc = xcomm_endp_init(&ctx, &endp, name.data(), kConnections, kPendingSlots,
                              static_cast<short>(htons(kPort)), 0);
     if (rc != 0) {
-        xcomm_ctx_shutdown(&ctx_);
+        xcomm_ctx_shutdown(&ctx);
         throw std::runtime_error("cannot listen on " + name + ": " + std::to_string(rc));
     }
-    endp_.user = this;
-    endp_.xcomm_accept_cb = &MiService::on_accept;
-    endp_.conn_error_cb = &MiService::on_conn_error;
+    endp.user = listener.get();
+    endp.xcomm_accept_cb = &MiService::on_accept;
+    endp.conn_error_cb = &MiService::on_conn_error;
     if (!config_.tls_dir.empty()) {
-        rc = xcomm_ssl_initialize_config(config_.tls_dir.c_str(), &endp_, false);
-        if (rc == 0 && config_.tls_required) endp_.ssl_flags |= XCOMM_SSL_REQUIRED;
+        rc = xcomm_ssl_initialize_config(config_.tls_dir.c_str(), &endp, false);
+        if (rc == 0 && config_.tls_required) endp.ssl_flags |= XCOMM_SSL_REQUIRED;
     }
-    if (rc == 0) rc = xcomm_endp_listen(&ctx_, &endp_);
+    if (rc == 0) rc = xcomm_endp_listen(&ctx, &endp);
     if (rc != 0) {
-        xcomm_ctx_shutdown(&ctx_);
+        xcomm_ctx_shutdown(&ctx);
         throw std::runtime_error("cannot serve " + name + ": " + std::to_string(rc));
     }
-    up_ = true;
-    stopping_ = false;
-    thread_ = std::thread([this] { serve(); });
+    Listener &serving = *listener;
+    listeners_.push_back(std::move(listener));
+    serving.thread = std::thread([this, &serving] { serve(serving); });
 }
 
 void MiService::stop() {
-    if (!up_) return;
     stopping_ = true;
-    if (thread_.joinable()) thread_.join();
-    xcomm_ctx_shutdown(&ctx_);
-    connections_.clear();
-    up_ = false;
+    for (auto &listener : listeners_)
+        if (listener->thread.joinable()) listener->thread.join();
+    for (auto &listener : listeners_) {
+        xcomm_ctx_shutdown(&listener->ctx);
+        listener->connections.clear();
+    }
+    listeners_.clear();
 }
 
 void MiService::add_fault(const Fault &fault) {
@@ -162,43 +182,48 @@ void MiService::record(const Connection &conn, xcomm_fd_t *fd, uint32_t code, in
     appliance_.log_request(r);
 }
 
-Connection &MiService::connection_of(xcomm_fd_t *fd) {
-    Connection &conn = connections_[fd];
+Connection &MiService::connection_of(Listener &listener, xcomm_fd_t *fd) {
+    Connection &conn = listener.connections[fd];
     if (conn.number == 0) conn.number = next_connection_++;
     return conn;
 }
 
 int MiService::on_accept(xcomm_endp_t *endp, xcomm_fd_t *fd) {
-    auto *self = static_cast<MiService *>(endp->user);
-    self->connections_[fd] = Connection{};
-    self->connection_of(fd);
+    auto *listener = static_cast<Listener *>(endp->user);
+    MiService *self = listener->service;
+    listener->connections[fd] = Connection{};
+    self->connection_of(*listener, fd).open = true;
     ++self->accepted_;
+    ++self->open_;
     return 0;
 }
 
 void MiService::on_conn_error(xcomm_endp_t *endp, xcomm_fd_t *fd, int) {
-    auto *self = static_cast<MiService *>(endp->user);
-    self->connections_.erase(fd);
+    auto *listener = static_cast<Listener *>(endp->user);
+    auto it = listener->connections.find(fd);
+    if (it == listener->connections.end()) return;
+    if (it->second.open) --listener->service->open_;
+    listener->connections.erase(it);
 }
 
-void MiService::drop(xcomm_fd_t *fd) {
-    pthread_mutex_lock(&endp_.mutex);
-    xcomm_fd_shutdown(&endp_, fd);
-    pthread_mutex_unlock(&endp_.mutex);
+void MiService::drop(Listener &listener, xcomm_fd_t *fd) {
+    pthread_mutex_lock(&listener.endp.mutex);
+    xcomm_fd_shutdown(&listener.endp, fd);
+    pthread_mutex_unlock(&listener.endp.mutex);
 }
 
-void MiService::serve() {
+void MiService::serve(Listener &listener) {
     while (!stopping_) {
         xcomm_msg_t *msg = nullptr;
         struct timeval limit {0, 50000};
-        int rc = xcomm_endp_wait(&ctx_, &endp_, &msg, &limit, 0);
+        int rc = xcomm_endp_wait(&listener.ctx, &listener.endp, &msg, &limit, 0);
         if (rc < 0) {
             if (rc != XCOMM_ERR_TIMEOUT) appliance_.log("management connection ended: %d\n", rc);
             continue;
         }
         if (msg == nullptr) continue;
         if (msg->hdr.type == XCOMM_MSG_REQUEST && msg->status == XCOMM_MSG_DONE) {
-            handle(msg);
+            handle(listener, msg);
         } else {
             // One of our replies, acknowledged or cancelled.
             xcomm_release_msg(msg);
@@ -206,30 +231,31 @@ void MiService::serve() {
     }
 }
 
-void MiService::handle(xcomm_msg_t *msg) {
+void MiService::handle(Listener &listener, xcomm_msg_t *msg) {
     xcomm_fd_t *fd = msg->fd;
     std::unique_ptr<xcomm_msg_t, int (*)(xcomm_msg_t *)> request(msg, xcomm_release_msg);
     if (fd == nullptr) return;
-    Connection &conn = connection_of(fd);
+    Connection &conn = connection_of(listener, fd);
+    xcomm_endp_t *const endp = &listener.endp;
 
     // The transport frame: 4108 bytes, management command 1 (XDR) or 2 (ping).
     size_t length = 0;
     for (int i = 0; i < msg->sgl_ents; ++i) length += msg->sgl[i].iov_len;
     ost_mi_hdr_t mhdr{};
     if (msg->sgl_ents == 1 && length == static_cast<size_t>(OST_MI_MSG_SIZE))
-        ost_mi_hdr_decode(&endp_, static_cast<uint8_t *>(msg->sgl[0].iov_base), &mhdr);
+        ost_mi_hdr_decode(endp, static_cast<uint8_t *>(msg->sgl[0].iov_base), &mhdr);
     if (mhdr.command != OST_MI_CMD_XDR && mhdr.command != OST_MI_CMD_PING) {
         appliance_.log("bad management request (%zu bytes, command %d); closing\n", length,
                        mhdr.command);
         record(conn, fd, 0, 0, "bad");
-        drop(fd);
+        drop(listener, fd);
         return;
     }
     char *body = static_cast<char *>(msg->sgl[0].iov_base) + OST_MI_HDR_SIZE;
 
     xcomm_msg_t *rsp = xcomm_msg_create(OST_MI_MSG_SIZE);
     if (rsp == nullptr) {
-        drop(fd);
+        drop(listener, fd);
         return;
     }
     auto *out = static_cast<uint8_t *>(rsp->sgl[0].iov_base);
@@ -250,7 +276,7 @@ void MiService::handle(xcomm_msg_t *msg) {
             xcomm_release_msg(rsp);
             appliance_.log("bad MI header; closing\n");
             record(conn, fd, 0, 0, "bad");
-            drop(fd);
+            drop(listener, fd);
             return;
         }
         uint32_t code = static_cast<uint32_t>(hdr.code);
@@ -259,7 +285,7 @@ void MiService::handle(xcomm_msg_t *msg) {
             xdr_destroy(&dec);
             xcomm_release_msg(rsp);
             record(conn, fd, code, 0, "fault:drop");
-            drop(fd);
+            drop(listener, fd);
             return;
         }
 
@@ -328,7 +354,7 @@ void MiService::handle(xcomm_msg_t *msg) {
     if (faulted && fault.action == FaultAction::TransportStatus)
         out_hdr.status = static_cast<uint16_t>(fault.value);
     if (faulted && fault.action == FaultAction::BadCommand) out_hdr.command = 0;
-    ost_mi_hdr_encode(&endp_, out, &out_hdr);
+    ost_mi_hdr_encode(endp, out, &out_hdr);
     if (faulted && fault.action == FaultAction::ShortPayload) {
         xcomm_msg_t *shorter = xcomm_msg_create(kShortPayload);
         if (shorter != nullptr) std::memcpy(shorter->sgl[0].iov_base, out, kShortPayload);
@@ -340,7 +366,7 @@ void MiService::handle(xcomm_msg_t *msg) {
     rsp->hdr.rpc_id = msg->hdr.rpc_id;
     rsp->hdr.tag = msg->hdr.tag;
     rsp->fd = fd;
-    if (xcomm_send_msg(&ctx_, &endp_, rsp, 0) != 0) xcomm_release_msg(rsp);
+    if (xcomm_send_msg(&listener.ctx, endp, rsp, 0) != 0) xcomm_release_msg(rsp);
 }
 
 }  // namespace appliance

@@ -1,5 +1,6 @@
 // tools/appliance/mi_service.h: the test appliance's management service. It listens for
-// xcomm connections on <address>:10002 (TLS when configured), takes each 4108-byte
+// xcomm connections on <address>:10002 and on each of the configured extra addresses
+// (TLS when configured), one serving thread per address, takes each 4108-byte
 // management request, decodes the MI header and body with the MI codecs, and answers
 // through a dispatch table keyed by message code. Every request is logged in order so
 // tests can assert what a client sent; configured faults change or withhold answers.
@@ -11,8 +12,10 @@
 // MiService::NoBody in the request position, replies without one in the reply position.
 // Strings and arrays placed in a reply must stay alive until the reply is encoded:
 // allocate them with call.keep() / call.keep_array(). Only MI_GET_VERSION,
-// MI_CONFIG_GET_AUTH_ATTR and MI_AUTHENTICATE_CLIENT run before the connection has
-// authenticated; every other request gets MI_STS_EAUTH until then.
+// MI_CONFIG_GET_AUTH_ATTR, MI_AUTHENTICATE_CLIENT, MI_GET_SERVER_ADDRESSES and MI_IDENTITY
+// run before the connection has authenticated; every other request gets MI_STS_EAUTH until
+// then. Handlers of different addresses run on different threads: what they share must
+// be guarded.
 #pragma once
 
 #include <atomic>
@@ -50,6 +53,7 @@ struct RequestRecord {
 // What the service knows of one client connection.
 struct Connection {
     uint64_t number = 0;
+    bool open = false;         // negotiated, counted in open_connections()
     bool challenged = false;   // attributes issued and not yet used
     bool authenticated = false;
     char attributes[64] = {};
@@ -81,8 +85,9 @@ public:
     MiService(const MiService &) = delete;
     MiService &operator=(const MiService &) = delete;
 
-    // Listens on "10002@<address>" and serves on a thread of its own. Throws
-    // std::runtime_error when the endpoint cannot be set up.
+    // Listens on "10002@<address>" and on the configured extra addresses, each served on a
+    // thread of its own. Throws std::runtime_error when an endpoint cannot be set up
+    // (nothing is left serving then).
     void start(const std::string &address);
     void stop();
 
@@ -107,8 +112,20 @@ public:
 
     std::vector<RequestRecord> requests() const;
     size_t connections_accepted() const { return accepted_.load(); }
+    // Connections that have negotiated and are not closed yet, on every address.
+    size_t open_connections() const { return open_.load(); }
 
 private:
+    // One address served: its transport context and endpoint, its thread and what it
+    // knows of its connections (touched by its thread only).
+    struct Listener {
+        MiService *service = nullptr;
+        xcomm_ctx_t ctx{};
+        xcomm_endp_t endp{};
+        std::thread thread;
+        std::map<xcomm_fd_t *, Connection> connections;
+    };
+
     using Handler = std::function<void(Call &, void *, void *)>;
     template <class T>
     static constexpr size_t sizeof_body() {
@@ -120,27 +137,25 @@ private:
     static void check_row(uint32_t code, const mi_message_entry *row, size_t request_size,
                           size_t reply_size);
 
-    void serve();
-    void handle(xcomm_msg_t *msg);
+    void listen(const std::string &address);
+    void serve(Listener &listener);
+    void handle(Listener &listener, xcomm_msg_t *msg);
     bool take_fault(uint32_t code, Fault &out);
     void record(const Connection &conn, xcomm_fd_t *fd, uint32_t code, int32_t status,
                 const std::string &outcome);
-    void drop(xcomm_fd_t *fd);
-    Connection &connection_of(xcomm_fd_t *fd);
+    static void drop(Listener &listener, xcomm_fd_t *fd);
+    Connection &connection_of(Listener &listener, xcomm_fd_t *fd);
     static int on_accept(xcomm_endp_t *endp, xcomm_fd_t *fd);
     static void on_conn_error(xcomm_endp_t *endp, xcomm_fd_t *fd, int reason);
 
     Appliance &appliance_;
     Config config_;
-    xcomm_ctx_t ctx_{};
-    xcomm_endp_t endp_{};
-    bool up_ = false;
-    std::thread thread_;
+    std::vector<std::unique_ptr<Listener>> listeners_;
     std::atomic<bool> stopping_{false};
     std::atomic<size_t> accepted_{0};
-    std::map<uint32_t, Handler> handlers_;
-    std::map<xcomm_fd_t *, Connection> connections_;   // serving thread only
-    uint64_t next_connection_ = 1;
+    std::atomic<size_t> open_{0};
+    std::map<uint32_t, Handler> handlers_;   // filled before start, only read afterwards
+    std::atomic<uint64_t> next_connection_{1};
     mutable std::mutex mutex_;                         // faults_ and requests_
     std::vector<Fault> faults_;
     std::vector<RequestRecord> requests_;

@@ -5,6 +5,8 @@
 #include <cstring>
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -37,6 +39,10 @@ int32_t ShareTree::resolve(const char *name, std::string &host_path) const {
         at = end + 1;
         if (component.empty() || component == ".") continue;
         if (component == "..") return MI_STS_EINVAL;
+        // Every component so far stands above the one added now.
+        struct stat st {};
+        if (host_path != root_ && ::lstat(host_path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+            return MI_STS_EINVAL;
         host_path += "/" + component;
     }
     return 0;
@@ -71,8 +77,14 @@ mi_stat ShareTree::attributes_of(const std::string &host_path, bool &ok) {
 }
 
 int32_t ShareTree::open_directory(const std::string &host_path, uint64_t &handle) {
-    std::unique_ptr<DIR, int (*)(DIR *)> dir(::opendir(host_path.c_str()), ::closedir);
-    if (!dir) return status_of_errno(errno);
+    const int fd = ::open(host_path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return status_of_errno(errno);
+    std::unique_ptr<DIR, int (*)(DIR *)> dir(::fdopendir(fd), ::closedir);
+    if (!dir) {
+        const int error = errno;
+        ::close(fd);
+        return status_of_errno(error);
+    }
     std::vector<Entry> entries;
     for (const char *special : {".", ".."}) {
         bool ok = false;

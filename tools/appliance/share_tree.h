@@ -4,8 +4,10 @@
 // that offsets stay stable while the client reads.
 //
 // A name is refused when it names another share (MI_STS_EINVALID_STORAGE) or tries to
-// leave the tree ("..": MI_STS_EINVAL); empty and "." components are ignored, so the
-// doubled slash the client sends after the share is harmless.
+// leave the tree ("..", or a symbolic link in a component above the last: MI_STS_EINVAL);
+// empty and "." components are ignored, so the doubled slash the client sends after the
+// share is harmless. Handlers never follow a link in the last component either, so links
+// that clients make in the share never lead out of it.
 #pragma once
 
 #include <cstdint>

@@ -3,6 +3,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "inc/common/mi_error.h"
 #include "inc/common/mi_xdr.h"
@@ -52,6 +53,27 @@ TEST(ApplianceConfig, ReadsKeysOverTheDefaults) {
     EXPECT_EQ(c.faults[2].times, 1);
 }
 
+TEST(ApplianceConfig, AddressesAndIdentity) {
+    TempDir dir{"kestran-appliance-config"};
+    write_file(dir / "a.conf",
+               "extra_addresses = 127.0.3.1, 127.0.3.2\n"
+               "extra_addresses = 127.0.3.3\n"
+               "server_id = 00a1FF\n"
+               "server_addresses = 127.0.3.1 10 2, 127.0.3.2 18446744073709551615 0\n"
+               "server_addresses = 10.1.1.1 0 7\n");
+    Config c = read_config(dir / "a.conf");
+    EXPECT_EQ(c.extra_addresses, (std::vector<std::string>{"127.0.3.1", "127.0.3.2", "127.0.3.3"}));
+    EXPECT_EQ(c.server_id, (std::vector<unsigned char>{0x00, 0xA1, 0xFF}));
+    ASSERT_EQ(c.server_addresses.size(), 3u);
+    EXPECT_EQ(c.server_addresses[0].address, "127.0.3.1");
+    EXPECT_EQ(c.server_addresses[0].preference, 10u);
+    EXPECT_EQ(c.server_addresses[0].cost, 2u);
+    EXPECT_EQ(c.server_addresses[1].preference, UINT64_MAX);
+    EXPECT_EQ(c.server_addresses[2].address, "10.1.1.1");
+    EXPECT_EQ(c.server_addresses[2].cost, 7u);
+    EXPECT_TRUE(Config{}.server_id.empty());
+}
+
 struct BadLine {
     const char *line;
     const char *message;
@@ -88,7 +110,14 @@ INSTANTIATE_TEST_SUITE_P(
                       BadLine{"fault = MI_STAT drop times 0", "positive"},
                       BadLine{"fault = MI_STAT drop after -1", "not be negative"},
                       BadLine{"fault = MI_STAT drop times 1 after 2", "unexpected"},
-                      BadLine{"fault = MI_STAT drop after 1 after 2", "unexpected"}));
+                      BadLine{"fault = MI_STAT drop after 1 after 2", "unexpected"},
+                      BadLine{"server_id = ABC", "two digits a byte"},
+                      BadLine{"server_id = GG", "bad hexadecimal"},
+                      BadLine{"server_addresses = 127.0.0.5 1", "rows are"},
+                      BadLine{"server_addresses = 127.0.0.5 1 2 3", "rows are"},
+                      BadLine{"server_addresses = 127.0.0.5 -1 2", "bad number"},
+                      BadLine{"server_addresses = 127.0.0.5 1 18446744073709551616", "out of range"},
+                      BadLine{"extra_addresses = 127.0.0.5, , 127.0.0.6", "bad address"}));
 
 TEST(ApplianceConfig, MissingFileIsAnError) {
     EXPECT_THROW(read_config("/nonexistent/appliance.conf"), std::runtime_error);

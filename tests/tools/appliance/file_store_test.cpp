@@ -3,6 +3,9 @@
 // survives a restart of the appliance (it is read back from disk).
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <filesystem>
 
 #include "inc/common/mi_error.h"
@@ -103,6 +106,42 @@ TEST_F(FileStoreTest, OpenFollowsTheFlags) {
     EXPECT_EQ(store.open(path, MI_OPEN_WRITE | MI_OPEN_CREATE | MI_OPEN_EXCLUSIVE, 0600, h), MI_STS_EEXIST);
     EXPECT_EQ(store.open(share, MI_OPEN_READ, 0600, h), MI_STS_EINVAL) << "a directory is no file";
     EXPECT_EQ(store.open_files(), 1u);
+}
+
+// A cut drops the extents beyond the new length and shortens the one across it; the file's
+// held tags stay. A longer length leaves a hole at the end.
+TEST_F(FileStoreTest, TruncateCutsTheExtents) {
+    FileStore store(share, dir.path());
+    uint64_t h = open(store);
+    ASSERT_EQ(store.hold(h, A), 0);
+    ASSERT_EQ(store.report(h, 0, A, 0, 1000), 0);
+    ASSERT_EQ(store.report(h, 1000, A, 1000, 1000), 0);
+    ASSERT_EQ(store.report(h, 3000, A, 2000, 500), 0);
+    std::string by_handle;
+    ASSERT_EQ(store.path_of(h, by_handle), 0);
+    EXPECT_EQ(by_handle, path);
+    EXPECT_EQ(store.path_of(h + 1, by_handle), MI_STS_EINVAL);
+
+    ASSERT_EQ(store.truncate(path, 1500), 0);
+    auto extents = store.extents_of(path);
+    ASSERT_EQ(extents.size(), 2u);
+    EXPECT_EQ(extents[1].offset, 1000u);
+    EXPECT_EQ(extents[1].length, 500u);
+    EXPECT_EQ(std::filesystem::file_size(path), 1500u);
+    EXPECT_EQ(store.tags_of(path).size(), 1u);
+    EXPECT_EQ(extent(store, h, 1500).length, 0u) << "the end of the file";
+
+    ASSERT_EQ(store.truncate(path, 4000), 0);
+    EXPECT_EQ(store.extents_of(path).size(), 2u);
+    Answer hole = extent(store, h, 1500);
+    EXPECT_EQ(hole.tag, "");
+    EXPECT_EQ(hole.length, 2500u);
+
+    EXPECT_EQ(store.truncate(share + "/missing", 0), MI_STS_ENOENT);
+    EXPECT_EQ(store.truncate(path, UINT64_MAX), EINVAL);
+    ASSERT_EQ(::symlink(path.c_str(), (share + "/link").c_str()), 0);
+    EXPECT_EQ(store.truncate(share + "/link", 0), ELOOP) << "a link is never followed";
+    EXPECT_EQ(std::filesystem::file_size(path), 4000u);
 }
 
 }  // namespace

@@ -45,6 +45,25 @@ TEST(ShareTree, ResolvesNamesInsideTheShareOnly) {
     }
 }
 
+// A link inside the share may exist (clients make them), but no name leads through one:
+// neither a link above the last component nor a directory link opened for listing.
+TEST(ShareTree, NamesNeverLeadThroughALink) {
+    TempDir dir{"kestran-share-tree"};
+    TempDir outside{"kestran-outside"};
+    std::filesystem::create_directories(dir / "a");
+    ASSERT_EQ(::symlink(outside.path().c_str(), (dir / "a/out").c_str()), 0);
+    ShareTree tree(dir.path(), "db2");
+    std::string path;
+    EXPECT_EQ(tree.resolve("generic:/db2/a/out", path), 0) << "the link itself";
+    EXPECT_EQ(path, dir / "a/out");
+    EXPECT_EQ(tree.resolve("generic:/db2/a/out/x", path), MI_STS_EINVAL);
+    EXPECT_EQ(tree.resolve("generic:/db2/a/out/x/y", path), MI_STS_EINVAL);
+    EXPECT_EQ(tree.resolve("generic:/db2/missing/x", path), 0) << "what does not exist fails later";
+    uint64_t handle = 0;
+    EXPECT_NE(tree.open_directory(dir / "a/out", handle), 0);
+    EXPECT_EQ(tree.open_directories(), 0u);
+}
+
 TEST(ShareTree, DirectoriesAreSnapshotsReadByOffset) {
     TempDir dir{"kestran-share-tree"};
     for (const char *name : {"b", "a", "c"}) write_file(dir / name, "x");
