@@ -10,10 +10,17 @@
 // directory, attribute and unlink operations are sent once more (exec_message).
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <memory>
 #include <mutex>
 #include <string>
+
+struct stat;
+struct statvfs;
 
 namespace pgn {
 
@@ -55,6 +62,20 @@ public:
 
     // A copy of the current session, taken under `mutex`; never empty.
     std::shared_ptr<MISession> current_session();
+
+    // Attribute operations on a path below the share (they live with the file operations,
+    // in pgn_file.cpp). Each runs under the retry rule and answers 0 or a positive errno
+    // value. Times and owner ids as for image_handle.
+    int pgn_path_stat(const std::string &path, struct stat *out);
+    int pgn_path_set_times(const std::string &path, const struct timespec times[2]);
+    int pgn_path_set_mode(const std::string &path, mode_t mode);
+    int pgn_path_set_owner(const std::string &path, uid_t uid, gid_t gid);
+    int pgn_path_truncate(const std::string &path, uint64_t length);
+    // Makes `path` a symbolic link whose content is `target`, exactly as given.
+    int pgn_path_symlink(const std::string &target, const std::string &path);
+    // The link's content, cut to size - 1 characters and terminated; 0, not a length.
+    int pgn_path_readlink(const std::string &path, char *buffer, size_t size);
+    int pgn_path_statfs(const std::string &path, struct statvfs *out);
 
     ZedaApiGuard zeda_api;          // constructed first, destroyed last
     std::string host;

@@ -7,18 +7,25 @@
 // bytes moved or a negative errno value. A handle whose management session is not
 // connected answers ESTALE without sending anything. `mutex` serialises open, write, read
 // and flush; close does not take it (the owner calls it when nothing else can run).
+//
+// The attribute operations (fsync, set times, mode and owner, stat, truncate) address the
+// open file by its handle and answer 0 or a positive errno value. They go over the
+// handle's own session and are never retried: after a transport failure the handle's
+// session is gone, and only a new open can give it another.
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <memory>
 #include <mutex>
 #include <string>
 
 struct ost_mi_client;
 typedef struct ost_mi_client ost_mi_client_t;
+struct stat;
 struct write_behind_cache_t;
 struct read_ahead_cache_t;
 struct pgnzeda_info_t;
@@ -53,6 +60,28 @@ public:
     // holds no data (MI_ZEDA_GET_EXTENT). False when it holds some or the question fails.
     bool pgn_file_holds_nothing();
 
+    // Asks the appliance to make the file's data durable (MI_FSYNC with `flag`), after
+    // emptying the write-behind cache and finishing the BLOB being written.
+    int pgn_file_fsync(bool flag);
+    // Access time, then modification time; a time whose tv_nsec is UTIME_OMIT stays as it
+    // is. UTIME_NOW travels unchanged and the appliance reads its own clock.
+    int pgn_file_set_times(const struct timespec times[2]);
+    // Sent even when the session is down (answers EIO then).
+    int pgn_file_set_mode(mode_t mode);
+    // An id of -1 stays as it is.
+    int pgn_file_set_owner(uid_t uid, gid_t gid);
+    // The appliance's attributes; the size is at least the end of what this handle has
+    // written since its last flush.
+    int pgn_file_stat(struct stat *out);
+    // Flushes first; the read-ahead cache and the extent cache forget everything from
+    // `length` on, whether the appliance then cuts the file or not.
+    int pgn_file_truncate(uint64_t length);
+    // Replaces the name this handle goes by (in messages and in what the store glue
+    // reports). It waits for a running open, read, write, flush, fsync or truncate, and the
+    // operations that do not wait for those read the name through current_name().
+    void pgn_file_set_name(const std::string &new_name);
+    std::string current_name() const;
+
     // "generic:%lu:/<share>/<name>", how messages show an open file.
     std::string display_path() const;
     bool connected() const;
@@ -76,7 +105,7 @@ public:
     Context *context;
     std::shared_ptr<MISession> session;
     std::mutex mutex;
-    std::string name;
+    std::string name;   // written only by pgn_file_set_name, under `mutex` and name_mutex
     int64_t highest_offset = -1;
 
     // Capability flag bits the plug-in reads.
@@ -92,7 +121,17 @@ public:
 
 private:
     void free_caches();
+    // The end of the handle operations: an ERROR line "Failed to <what> handle <fh>, path
+    // '<name>'<detail>: <text>" for a failure, then the errno value of `result`.
+    int handle_result(int result, const char *what, const std::string &detail = "") const;
+
+    mutable std::mutex name_mutex;
 };
+
+// "generic:/<share>/<path>" cut to 4095 characters, how the path operations of the context
+// name their target. A cut path never reaches the appliance: it no longer fits into one
+// request, which then fails to encode (ERANGE).
+std::string pgn_remote_path(const char *share_text, const std::string &path);
 
 // Removes the named file through the context's current session, under its retry rule.
 // 0, -EIO when the request could not be sent, or minus the errno of the server's status.

@@ -7,14 +7,20 @@
 // the management session runs with a TLS directory.
 #include "inc/common/pgn_file.h"
 
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "dm/inc/ost_mi.h"
 #include "inc/common/log.h"
 #include "inc/common/mi_error.h"
 #include "inc/common/mi_request.h"
 #include "inc/common/pgn_context.h"
+#include "inc/common/pgn_directory.h"
 #include "inc/common/pgn_log.h"
 #include "inc/common/pgn_mi_session.h"
 #include "inc/common/pgnconfig.h"
@@ -326,6 +332,326 @@ int image_handle::pgn_file_close() {
     }
     fh = 0;
     return result;
+}
+
+// ---- Attribute operations ------------------------------------------------------------
+
+namespace {
+
+mi_file_target by_handle(uint64_t handle) {
+    mi_file_target target{};
+    target.is_handle = TRUE;
+    target.u.handle = handle;
+    return target;
+}
+
+mi_file_target by_path(std::string &remote) {
+    mi_file_target target{};
+    target.is_handle = FALSE;
+    target.u.path = remote.data();
+    return target;
+}
+
+// A time whose nanoseconds are UTIME_OMIT is left alone: flag false, value zero.
+void fill_times(mi_set_attr_req &request, const struct timespec times[2]) {
+    request.set_atime = times[0].tv_nsec != UTIME_OMIT;
+    request.set_mtime = times[1].tv_nsec != UTIME_OMIT;
+    if (request.set_atime) request.atime = {times[0].tv_sec, times[0].tv_nsec};
+    if (request.set_mtime) request.mtime = {times[1].tv_sec, times[1].tv_nsec};
+}
+
+// An id of -1 (all bits set) is left alone: flag false, value zero.
+void fill_owner(mi_set_attr_req &request, uid_t uid, gid_t gid) {
+    request.set_uid = uid != static_cast<uid_t>(-1);
+    request.set_gid = gid != static_cast<gid_t>(-1);
+    if (request.set_uid) request.uid = static_cast<uint32_t>(uid);
+    if (request.set_gid) request.gid = static_cast<uint32_t>(gid);
+}
+
+// The attribute requests that run under the retry rule with work on either side of it:
+// each fills its own fields, and stat converts the answer.
+struct set_owner_message {
+    static constexpr uint32_t code = MI_SET_ATTR;
+    set_owner_message(uid_t uid, gid_t gid) { fill_owner(request, uid, gid); }
+    void finish() {}
+    mi_set_attr_req request{};
+    mi_status_rsp reply{};
+};
+
+struct set_times_message {
+    static constexpr uint32_t code = MI_SET_ATTR;
+    explicit set_times_message(const struct timespec times[2]) { fill_times(request, times); }
+    void finish() {}
+    mi_set_attr_req request{};
+    mi_status_rsp reply{};
+};
+
+struct stat_message {
+    static constexpr uint32_t code = MI_STAT;
+    explicit stat_message(struct stat *out_) : out(out_) {}
+    void finish() { mi_stat_to_stat(reply.attr, out); }
+    struct stat *out;
+    mi_stat_req request{};
+    mi_stat_rsp reply{};
+};
+
+struct truncate_message {
+    static constexpr uint32_t code = MI_TRUNCATE;
+    explicit truncate_message(uint64_t length) { request.length = length; }
+    void finish() {}
+    mi_truncate_req request{};
+    mi_status_rsp reply{};
+};
+
+// The retry rule for one of the messages above, aimed at `target`. The transport result,
+// or the reply status when that is 0; the answer is converted only on success.
+template <class Message>
+int exec_message(Context &context, std::shared_ptr<MISession> session, const mi_file_target &target,
+                 Message &message, bool no_retry) {
+    message.request.target = target;
+    const int sent = pgn::exec_message(context, std::move(session), Message::code, &message.request,
+                                       &message.reply, no_retry);
+    const int result = sent != 0 ? sent : message.reply.status;
+    if (result == 0) message.finish();
+    mi_free_reply(Message::code, &message.reply);
+    return result;
+}
+
+// The retry rule for a request whose reply is a status alone, sent as it is.
+int exec_status(Context &context, uint32_t code, void *request) {
+    mi_status_rsp reply{};
+    const int sent = pgn::exec_message(context, context.current_session(), code, request, &reply);
+    const int result = sent != 0 ? sent : reply.status;
+    mi_free_reply(code, &reply);
+    return result;
+}
+
+// A path operation's end: the ERROR line (unless `quiet`), then the errno value.
+int path_result(const char *operation, int result, bool quiet, const char *format, ...)
+    __attribute__((format(printf, 4, 5)));
+int path_result(const char *operation, int result, bool quiet, const char *format, ...) {
+    if (result != 0 && !quiet) {
+        va_list args;
+        va_start(args, format);
+        LogVPrintMessage(LOG_LEVEL_ERROR, __FILE__, __LINE__, LogGetCurrent(), nullptr, format, args);
+        va_end(args);
+    }
+    const int mapped = map_mi_error(result);
+    PGN_LOG(LOG_LEVEL_TRACE, "EXIT %s: rc %d \n", operation, mapped);
+    return mapped;
+}
+
+}  // namespace
+
+std::string pgn_remote_path(const char *share_text, const std::string &path) {
+    std::string remote = generic_path(share_text ? share_text : "", path);
+    if (remote.size() > 4095) remote.resize(4095);
+    return remote;
+}
+
+std::string image_handle::current_name() const {
+    std::lock_guard<std::mutex> guard(name_mutex);
+    return name;
+}
+
+void image_handle::pgn_file_set_name(const std::string &new_name) {
+    std::string replacement = new_name;   // the copy is made before any lock is taken
+    std::lock_guard<std::mutex> guard(mutex);
+    std::lock_guard<std::mutex> name_guard(name_mutex);
+    name.swap(replacement);
+}
+
+int image_handle::handle_result(int result, const char *what, const std::string &detail) const {
+    if (result != 0)
+        PGN_LOG(LOG_LEVEL_ERROR, "Failed to %s handle %lu, path '%s'%s: %s\n", what, static_cast<unsigned long>(fh),
+                current_name().c_str(), detail.c_str(), pgn_strerror(result));
+    return map_mi_error(result);
+}
+
+int image_handle::pgn_file_fsync(bool flag) {
+    PGN_LOG(LOG_LEVEL_TRACE, "ENTER %s: fh %lu, flag %d\n", "pgn_file_fsync", static_cast<unsigned long>(fh),
+            flag ? 1 : 0);
+    if (!connected()) return ESTALE;
+    std::lock_guard<std::mutex> guard(mutex);
+    if (int rc = pgn_file_flush_locked()) return rc;
+    mi_fsync_req request{};
+    request.handle = fh;
+    request.flag = flag ? TRUE : FALSE;
+    mi_status_rsp reply{};
+    const int sent = miSendRequest(mi_client, MI_FSYNC, &request, &reply);
+    const int result = sent != 0 ? sent : reply.status;
+    mi_free_reply(MI_FSYNC, &reply);
+    return handle_result(result, "fsync");
+}
+
+int image_handle::pgn_file_set_times(const struct timespec times[2]) {
+    PGN_LOG(LOG_LEVEL_TRACE, "ENTER %s: fh %lu\n", "pgn_file_set_times", static_cast<unsigned long>(fh));
+    if (!connected()) return ESTALE;
+    set_times_message message(times);
+    return handle_result(exec_message(*context, session, by_handle(fh), message, true), "set times for");
+}
+
+int image_handle::pgn_file_set_mode(mode_t mode) {
+    PGN_LOG(LOG_LEVEL_TRACE, "ENTER %s: fh %lu, mode %#o\n", "pgn_file_set_mode", static_cast<unsigned long>(fh),
+            static_cast<unsigned>(mode));
+    mi_set_attr_req request{};
+    request.target = by_handle(fh);
+    request.set_mode = TRUE;
+    request.mode = static_cast<uint32_t>(mode);
+    mi_status_rsp reply{};
+    const int sent = miSendRequest(mi_client, MI_SET_ATTR, &request, &reply);
+    const int result = sent != 0 ? sent : reply.status;
+    mi_free_reply(MI_SET_ATTR, &reply);
+    return handle_result(result, "set mode for");
+}
+
+// A failed change of owner writes no line of its own.
+int image_handle::pgn_file_set_owner(uid_t uid, gid_t gid) {
+    PGN_LOG(LOG_LEVEL_TRACE, "ENTER %s: fh %lu, uid %d, gid %d\n", "pgn_file_set_owner",
+            static_cast<unsigned long>(fh), static_cast<int>(uid), static_cast<int>(gid));
+    if (!connected()) return ESTALE;
+    set_owner_message message(uid, gid);
+    return map_mi_error(exec_message(*context, session, by_handle(fh), message, true));
+}
+
+int image_handle::pgn_file_stat(struct stat *out) {
+    PGN_LOG(LOG_LEVEL_TRACE, "ENTER %s: fh %lu\n", "pgn_file_stat", static_cast<unsigned long>(fh));
+    if (!connected()) return ESTALE;
+    stat_message message(out);
+    const int result = exec_message(*context, session, by_handle(fh), message, true);
+    // Bytes still in the write-behind cache or in an unfinished BLOB are not on the
+    // appliance yet, but they are the file's.
+    if (result == 0 && highest_offset > static_cast<int64_t>(out->st_size))
+        out->st_size = static_cast<off_t>(highest_offset);
+    return handle_result(result, "stat");
+}
+
+int image_handle::pgn_file_truncate(uint64_t length) {
+    PGN_LOG(LOG_LEVEL_TRACE, "ENTER %s: fh %lu, length %lu\n", "pgn_file_truncate", static_cast<unsigned long>(fh),
+            static_cast<unsigned long>(length));
+    if (!connected()) return ESTALE;
+    std::lock_guard<std::mutex> guard(mutex);
+    if (int rc = pgn_file_flush_locked()) return rc;
+    // Nothing read before the cut may be served after it, whatever the appliance answers.
+    read_ahead_cache_invalidate_gp(ra_cache, length, UINT64_MAX - length);
+    if (zeda_info) pgnzeda_notify_truncate(*this, length);
+    truncate_message message(length);
+    char detail[48];
+    std::snprintf(detail, sizeof detail, " to %lu", static_cast<unsigned long>(length));
+    return handle_result(exec_message(*context, session, by_handle(fh), message, true), "truncate", detail);
+}
+
+int Context::pgn_path_stat(const std::string &path, struct stat *out) {
+    PGN_LOG(LOG_LEVEL_TRACE, "ENTER %s: path '%s'\n", "pgn_path_stat", path.c_str());
+    std::string remote = pgn_remote_path(share_text, path);
+    stat_message message(out);
+    const int result = exec_message(*this, current_session(), by_path(remote), message, false);
+    // A plain ENOENT from the server is how a caller learns that a name is free: no line.
+    return path_result("pgn_path_stat", result, result == ENOENT, "Failed to stat path '%s': %s\n", path.c_str(),
+                       pgn_strerror(result));
+}
+
+int Context::pgn_path_set_times(const std::string &path, const struct timespec times[2]) {
+    PGN_LOG(LOG_LEVEL_TRACE, "ENTER %s: path '%s'\n", "pgn_path_set_times", path.c_str());
+    std::string remote = pgn_remote_path(share_text, path);
+    set_times_message message(times);
+    const int result = exec_message(*this, current_session(), by_path(remote), message, false);
+    return path_result("pgn_path_set_times", result, false, "Failed to set times for path '%s': %s\n",
+                       path.c_str(), pgn_strerror(result));
+}
+
+int Context::pgn_path_set_mode(const std::string &path, mode_t mode) {
+    PGN_LOG(LOG_LEVEL_TRACE, "ENTER %s: path '%s', mode %#o\n", "pgn_path_set_mode", path.c_str(),
+            static_cast<unsigned>(mode));
+    std::string remote = pgn_remote_path(share_text, path);
+    mi_set_attr_req request{};
+    request.target = by_path(remote);
+    request.set_mode = TRUE;
+    request.mode = static_cast<uint32_t>(mode);
+    const int result = exec_status(*this, MI_SET_ATTR, &request);
+    return path_result("pgn_path_set_mode", result, false, "Failed to set mode for path '%s': %s\n", path.c_str(),
+                       pgn_strerror(result));
+}
+
+int Context::pgn_path_set_owner(const std::string &path, uid_t uid, gid_t gid) {
+    PGN_LOG(LOG_LEVEL_TRACE, "ENTER %s: path '%s', uid %d, gid %d\n", "pgn_path_set_owner", path.c_str(),
+            static_cast<int>(uid), static_cast<int>(gid));
+    std::string remote = pgn_remote_path(share_text, path);
+    set_owner_message message(uid, gid);
+    const int result = exec_message(*this, current_session(), by_path(remote), message, false);
+    return path_result("pgn_path_set_owner", result, true, "%s", "");
+}
+
+int Context::pgn_path_truncate(const std::string &path, uint64_t length) {
+    PGN_LOG(LOG_LEVEL_TRACE, "ENTER %s: path '%s', length %lu\n", "pgn_path_truncate", path.c_str(),
+            static_cast<unsigned long>(length));
+    std::string remote = pgn_remote_path(share_text, path);
+    truncate_message message(length);
+    const int result = exec_message(*this, current_session(), by_path(remote), message, false);
+    return path_result("pgn_path_truncate", result, false, "Failed to truncate path '%s' to %lu: %s\n",
+                       path.c_str(), static_cast<unsigned long>(length), pgn_strerror(result));
+}
+
+int Context::pgn_path_symlink(const std::string &target, const std::string &path) {
+    PGN_LOG(LOG_LEVEL_TRACE, "ENTER %s: target '%s', path '%s'\n", "pgn_path_symlink", target.c_str(),
+            path.c_str());
+    std::string remote = pgn_remote_path(share_text, path);
+    std::string content = target;
+    mi_symlink_req request{};
+    request.content = content.data();
+    request.path = remote.data();
+    request.uid = static_cast<uint32_t>(uid());
+    request.gid = static_cast<uint32_t>(gid());
+    const int result = exec_status(*this, MI_SYMLINK, &request);
+    return path_result("pgn_path_symlink", result, false, "Failed to create symlink '%s' with content %s: %s\n",
+                       path.c_str(), target.c_str(), pgn_strerror(result));
+}
+
+int Context::pgn_path_readlink(const std::string &path, char *buffer, size_t size) {
+    PGN_LOG(LOG_LEVEL_TRACE, "ENTER %s: path '%s', size %zu\n", "pgn_path_readlink", path.c_str(), size);
+    std::string remote = pgn_remote_path(share_text, path);
+    mi_path_req request{remote.data()};
+    mi_readlink_rsp reply{};
+    const int sent = pgn::exec_message(*this, current_session(), MI_READLINK, &request, &reply);
+    int result = sent != 0 ? sent : reply.status;
+    int mapped = map_mi_error(result);
+    if (result == 0) {
+        const int printed = std::snprintf(buffer, size, "%s", reply.content ? reply.content : "");
+        if (printed < 0) {
+            PGN_LOG(LOG_LEVEL_ERROR, "Failed to read symlink '%s' with buffer size %zu: %s\n", path.c_str(), size,
+                    std::strerror(errno));
+            mapped = -printed;
+        }
+    }
+    mi_free_reply(MI_READLINK, &reply);
+    PGN_LOG(LOG_LEVEL_TRACE, "EXIT %s: rc %d \n", "pgn_path_readlink", mapped);
+    return mapped;
+}
+
+int Context::pgn_path_statfs(const std::string &path, struct statvfs *out) {
+    PGN_LOG(LOG_LEVEL_TRACE, "ENTER %s: path '%s'\n", "pgn_path_statfs", path.c_str());
+    std::string remote = pgn_remote_path(share_text, path);
+    mi_path_req request{remote.data()};
+    mi_statfs_rsp reply{};
+    const int sent = pgn::exec_message(*this, current_session(), MI_STATFS, &request, &reply);
+    const int result = sent != 0 ? sent : reply.status;
+    if (result == 0) {
+        std::memset(out, 0, sizeof *out);
+        out->f_bsize = reply.bsize;
+        out->f_frsize = reply.frsize;
+        out->f_blocks = reply.blocks;
+        out->f_bfree = reply.bfree;
+        out->f_bavail = reply.bavail;
+        out->f_files = reply.files;
+        out->f_ffree = reply.ffree;
+        out->f_favail = reply.favail;
+        out->f_fsid = reply.fsid;
+        out->f_flag = reply.flag;
+        out->f_namemax = reply.namemax;
+    }
+    mi_free_reply(MI_STATFS, &reply);
+    return path_result("pgn_path_statfs", result, false, "Failed to get filesystem info for path '%s': %s\n",
+                       path.c_str(), pgn_strerror(result));
 }
 
 int unlink(Context &context, const std::string &name) {
