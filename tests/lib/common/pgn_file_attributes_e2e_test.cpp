@@ -23,6 +23,7 @@
 #include "inc/common/pgn_net_addr.h"
 #include "inc/common/pgnconfig.h"
 #include "tests/lib/common/captured_log.h"
+#include "tests/lib/common/plugin_setting.h"
 #include "tests/support/running_appliance.h"
 #include "tests/support/sample_data.h"
 #include "tests/support/tempdir.h"
@@ -33,16 +34,11 @@ namespace {
 using kestran::test::CapturedLog;
 using kestran::test::RunningAppliance;
 using kestran::test::TempDir;
+constexpr auto set_config = kestran::test::set_plugin_setting;
 
 constexpr uint64_t KiB = 1024;
 const std::string kDir = "/db2-0-0-3/host/db2inst1/SAMPLE/SAMPLE/NODE0000/FULL_BACKUP/20240101120000";
 const std::string kName = kDir + "/001";
-
-void set_config(const char *line) {
-    char buffer[128] = {};
-    std::snprintf(buffer, sizeof buffer, "%s", line);
-    ost_parse_line(nullptr, buffer);
-}
 
 class AttributeTest : public ::testing::Test {
 protected:

@@ -22,6 +22,7 @@
 #include "inc/common/pgnconfig.h"
 #include "inc/common/pgnzeda.h"
 #include "tests/lib/common/captured_log.h"
+#include "tests/lib/common/plugin_setting.h"
 #include "tests/support/failure_point_double/failure_point_double.h"
 #include "tests/support/running_appliance.h"
 #include "tests/support/sample_data.h"
@@ -33,17 +34,12 @@ namespace {
 using kestran::test::CapturedLog;
 using kestran::test::RunningAppliance;
 using kestran::test::TempDir;
+constexpr auto set_config = kestran::test::set_plugin_setting;
 
 constexpr uint64_t KiB = 1024;
 const std::string kName = "/db2-0-0-3/host/db2inst1/SAMPLE/SAMPLE/NODE0000/FULL_BACKUP/20240101120000/001";
 
 std::vector<uint8_t> pattern(size_t length, unsigned seed) { return kestran::test::sample_random(length, seed); }
-
-void set_config(const std::string &line) {
-    char buffer[128] = {};
-    std::snprintf(buffer, sizeof buffer, "%s", line.c_str());
-    ost_parse_line(nullptr, buffer);
-}
 
 // A clock that only moves when the busy loop sleeps.
 double g_fake_now = 1000;
