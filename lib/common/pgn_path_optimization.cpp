@@ -226,10 +226,14 @@ std::vector<std::string> apo_probe_addresses(const mi_server_address *candidates
         struct sockaddr_in to {};
         to.sin_family = AF_INET;
         to.sin_port = htons(kProbePort);
-        // Text that is no IPv4 address connects nowhere and fails below like an unreachable one.
-        if (::inet_pton(AF_INET, address, &to.sin_addr) != 1) to.sin_addr.s_addr = htonl(INADDR_ANY);
         const Clock::time_point started = Clock::now();
         int rc = ::fcntl(sock, F_SETFL, ::fcntl(sock, F_GETFL, 0) | O_NONBLOCK);
+        // Text that is no IPv4 address is a candidate that cannot be reached: it must not
+        // be read as 0.0.0.0, which would probe this machine.
+        if (rc == 0 && ::inet_pton(AF_INET, address, &to.sin_addr) != 1) {
+            rc = -1;
+            errno = EINVAL;
+        }
         if (rc == 0) rc = ::connect(sock, reinterpret_cast<struct sockaddr *>(&to), sizeof to);
         const int error = rc == 0 ? 0 : errno;
         last_connect = Clock::now();

@@ -106,11 +106,13 @@ protected:
 };
 
 // The better of two rows of the same appliance wins; a candidate that refuses the
-// connection is dropped although it is rated best; the primary connection closes.
+// connection, and one whose address is no IPv4 text, are dropped although rated best; the
+// primary connection closes.
 TEST_F(PathOptimization, TheSessionMovesToTheBestReachableCandidate) {
     LoopbackAddress refused;
     auto a = appliance_with(3, kIdA, [&](const std::vector<std::string> &at) {
-        return std::vector<Row>{{at[0], 1, 1}, {at[2], 5, 2}, {refused.address(), 9, 0}, {at[1], 5, 1}};
+        return std::vector<Row>{
+            {at[0], 1, 1}, {at[2], 5, 2}, {refused.address(), 9, 0}, {"appliance.example", 9, 1}, {at[1], 5, 1}};
     });
     const auto at = a->addresses();
     open(at[0]);
@@ -119,6 +121,7 @@ TEST_F(PathOptimization, TheSessionMovesToTheBestReachableCandidate) {
     const std::string prioritized = line_with("APO: Prioritized IPs:");
     EXPECT_EQ(prioritized.rfind("APO: Prioritized IPs: " + at[1] + ": 1: 5,", 0), 0u) << prioritized;
     EXPECT_EQ(prioritized.find(refused.address()), std::string::npos) << prioritized;
+    EXPECT_TRUE(log.contains("APO: Connection to address appliance.example failed with error 22.\n"));
     EXPECT_EQ(a->count("MI_GET_SERVER_ADDRESSES"), 1u);
     EXPECT_EQ(a->count("MI_IDENTITY"), 1u);
     EXPECT_TRUE(open_connections_settle({a.get()}, 1));
