@@ -1,6 +1,7 @@
 // Handshake time and bulk throughput of TLS over loopback TCP.
 //
-// BM_Handshake and BM_StreamBulk measure the TLS stream alone, on contexts set up as the
+// BM_Handshake, BM_StreamBulk and BM_StreamCompression (the compressing stream against the
+// plain one) measure the TLS streams alone, on contexts set up as the
 // transport sets up its own (at least TLS 1.2, the cipher list "AES256-SHA256" for TLS 1.2,
 // both peers present a certificate and verify the other's) with a throw-away RSA 2048
 // certificate made in memory. The xcomm_tls_* runs go through the transport itself with
@@ -16,8 +17,8 @@
 #include <vector>
 
 #include <arpa/inet.h>
+#include <linux/tcp.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -33,6 +34,7 @@
 #include "dm/inc/xcomm_ssl.h"
 #include "bench/dm/xcomm_echo_server.h"
 #include "tests/support/loopback.h"
+#include "tests/support/sample_data.h"
 #include "tests/support/tls_pki.h"
 
 namespace {
@@ -177,6 +179,68 @@ void BM_StreamBulk(benchmark::State &state) {
 }
 BENCHMARK(BM_StreamBulk)
     ->ArgsProduct({{0, TLS1_2_VERSION}, {4132, 65536, 262144}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// Bytes that have arrived on a TCP socket so far (TLS records and all).
+uint64_t bytes_received(int fd) {
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return 0;
+    return info.tcpi_bytes_received;
+}
+
+// The compressing stream against the plain one, on text-like and on random data: blocks
+// of 256 KiB (the most a compressed write takes) written through one stream and read in
+// the same blocks through the other, over TLS 1.3 on loopback TCP. "ratio" is the plain
+// bytes over the bytes that crossed the socket.
+void BM_StreamCompression(benchmark::State &state) {
+    const bool compressed = state.range(0) != 0;
+    const bool text = state.range(1) == 0;
+    constexpr size_t kBlock = dm::lib::socket::kStreamBlockSize;
+    constexpr size_t kTotal = 64u << 20;
+    const std::vector<uint8_t> sample = text ? kestran::test::sample_text(16u << 20)
+                                             : kestran::test::sample_random(16u << 20);
+    SSL_CTX *cctx = make_ctx(0);
+    SSL_CTX *sctx = make_ctx(0);
+    Listener listener;
+    Connection c(listener, cctx, sctx);
+    std::unique_ptr<dm::lib::socket::Interface> writer(
+        dm::lib::socket::make_ssl_stream(c.server, compressed));
+    std::unique_ptr<dm::lib::socket::Interface> reader(
+        dm::lib::socket::make_ssl_stream(c.client, compressed));
+    std::vector<char> in(kBlock);
+    const uint64_t wire_before = bytes_received(c.client_fd);
+    for (auto _ : state) {
+        std::thread t([&] {
+            for (size_t sent = 0; sent < kTotal; sent += kBlock) {
+                const char *block =
+                    reinterpret_cast<const char *>(sample.data()) + sent % sample.size();
+                int e = 0, s = 0;
+                if (writer->write(block, kBlock, e, s) != static_cast<int>(kBlock))
+                    throw std::runtime_error("write");
+            }
+        });
+        for (size_t got = 0; got < kTotal;) {
+            int e = 0, s = 0;
+            const int rc = reader->read(in.data(), kBlock, e, s);
+            if (rc > 0) got += static_cast<size_t>(rc);
+            else if (e != SSL_ERROR_WANT_READ) throw std::runtime_error("read");
+        }
+        t.join();
+    }
+    const uint64_t wire = bytes_received(c.client_fd) - wire_before;
+    const double plain = static_cast<double>(state.iterations()) * kTotal;
+    state.SetBytesProcessed(static_cast<int64_t>(plain));
+    state.counters["ratio"] = wire ? plain / static_cast<double>(wire) : 0.0;
+    state.SetLabel(std::string(compressed ? "compressed" : "plain") + (text ? ", text" : ", random"));
+    writer->release_ssl();
+    reader->release_ssl();
+    SSL_CTX_free(cctx);
+    SSL_CTX_free(sctx);
+}
+BENCHMARK(BM_StreamCompression)
+    ->ArgsProduct({{0, 1}, {0, 1}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
