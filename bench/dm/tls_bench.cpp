@@ -10,6 +10,7 @@
 // trips of management-sized messages, and large messages one way and back.
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -126,6 +127,27 @@ struct Connection {
     }
 };
 
+// Moves total bytes from writer to reader: writes of size bytes, each taken from
+// block(bytes sent so far), on a thread of their own, and reads of the same size here.
+void stream_through(dm::lib::socket::Interface &writer, dm::lib::socket::Interface &reader,
+                    size_t total, size_t size, const std::function<const char *(size_t)> &block) {
+    std::vector<char> in(size);
+    std::thread t([&] {
+        for (size_t sent = 0; sent < total; sent += size) {
+            int e = 0, s = 0;
+            if (writer.write(block(sent), size, e, s) != static_cast<int>(size))
+                throw std::runtime_error("write");
+        }
+    });
+    for (size_t got = 0; got < total;) {
+        int e = 0, s = 0;
+        const int rc = reader.read(in.data(), size, e, s);
+        if (rc > 0) got += static_cast<size_t>(rc);
+        else if (e != SSL_ERROR_WANT_READ) throw std::runtime_error("read");
+    }
+    t.join();
+}
+
 void BM_Handshake(benchmark::State &state) {
     const int max_version = static_cast<int>(state.range(0));
     SSL_CTX *cctx = make_ctx(max_version);
@@ -153,23 +175,10 @@ void BM_StreamBulk(benchmark::State &state) {
     Connection c(listener, cctx, sctx);
     std::unique_ptr<dm::lib::socket::Interface> writer(dm::lib::socket::make_ssl_stream(c.server, false));
     std::unique_ptr<dm::lib::socket::Interface> reader(dm::lib::socket::make_ssl_stream(c.client, false));
-    std::vector<char> out(read_size, 'x'), in(read_size);
-    for (auto _ : state) {
-        std::thread t([&] {
-            for (size_t sent = 0; sent < kTotal; sent += read_size) {
-                int e = 0, s = 0;
-                if (writer->write(out.data(), read_size, e, s) != static_cast<int>(read_size))
-                    throw std::runtime_error("write");
-            }
-        });
-        for (size_t got = 0; got < kTotal;) {
-            int e = 0, s = 0;
-            const int rc = reader->read(in.data(), read_size, e, s);
-            if (rc > 0) got += static_cast<size_t>(rc);
-            else if (e != SSL_ERROR_WANT_READ) throw std::runtime_error("read");
-        }
-        t.join();
-    }
+    std::vector<char> out(read_size, 'x');
+    for (auto _ : state) stream_through(*writer, *reader, kTotal, read_size, [&](size_t) {
+        return out.data();
+    });
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTotal));
     state.SetLabel(max_version == TLS1_2_VERSION ? "TLS 1.2 AES256-SHA256" : "TLS 1.3");
     writer->release_ssl();
@@ -209,26 +218,10 @@ void BM_StreamCompression(benchmark::State &state) {
         dm::lib::socket::make_ssl_stream(c.server, compressed));
     std::unique_ptr<dm::lib::socket::Interface> reader(
         dm::lib::socket::make_ssl_stream(c.client, compressed));
-    std::vector<char> in(kBlock);
     const uint64_t wire_before = bytes_received(c.client_fd);
-    for (auto _ : state) {
-        std::thread t([&] {
-            for (size_t sent = 0; sent < kTotal; sent += kBlock) {
-                const char *block =
-                    reinterpret_cast<const char *>(sample.data()) + sent % sample.size();
-                int e = 0, s = 0;
-                if (writer->write(block, kBlock, e, s) != static_cast<int>(kBlock))
-                    throw std::runtime_error("write");
-            }
-        });
-        for (size_t got = 0; got < kTotal;) {
-            int e = 0, s = 0;
-            const int rc = reader->read(in.data(), kBlock, e, s);
-            if (rc > 0) got += static_cast<size_t>(rc);
-            else if (e != SSL_ERROR_WANT_READ) throw std::runtime_error("read");
-        }
-        t.join();
-    }
+    for (auto _ : state) stream_through(*writer, *reader, kTotal, kBlock, [&](size_t sent) {
+        return reinterpret_cast<const char *>(sample.data()) + sent % sample.size();
+    });
     const uint64_t wire = bytes_received(c.client_fd) - wire_before;
     const double plain = static_cast<double>(state.iterations()) * kTotal;
     state.SetBytesProcessed(static_cast<int64_t>(plain));

@@ -174,6 +174,20 @@ struct TlsClient : Client {
     }
 };
 
+// Messages from a few bytes to 1 MiB round-trip on the client's connection, and its stream
+// counts them all.
+void round_trip_every_size(TlsClient &client, TlsServer &server) {
+    const int before = server.requests();
+    for (size_t size : {12u, 4108u, 16384u + 12u, 300000u, 1u << 20}) {
+        EXPECT_TRUE(client.round_trip(pattern(size, static_cast<unsigned>(size)))) << size;
+    }
+    EXPECT_EQ(server.requests(), before + 5);
+    dm::lib::socket::Interface *stream = client.fd()->stream;
+    EXPECT_GT(stream->sent(), (1u << 20) + 300000u);
+    EXPECT_GT(stream->received(), (1u << 20) + 300000u);
+    EXPECT_EQ(stream->available(), 0);
+}
+
 // Sets the process-wide host check for the life of the object.
 class HostCheck {
 public:
@@ -238,6 +252,41 @@ void set_receive_timeout(int fd) {
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 }
 
+// A client written by hand: it asks for TLS with the capabilities given and, when the
+// server agrees, shakes hands with a session of its own, which the test then writes and
+// reads directly. Its reads give up after the deadline.
+class RawTlsClient {
+public:
+    RawTlsClient(const std::string &address, const std::string &dir, uint16_t caps = XCOMM_CAP_TLS)
+        : conn_(RawConn::connect_to(address, kPort)),
+          answer_(raw_negotiate_as_client(conn_, XCOMM_NEG_RPC_TLS, caps)),
+          ctx_(raw_ctx(dir, TLS1_2_VERSION, TLS1_3_VERSION, "AES256-SHA256")),
+          ssl_(SSL_new(ctx_)) {
+        set_receive_timeout(conn_.fd());
+        SSL_set_fd(ssl_, conn_.fd());
+        connected_ = answer_.rpc_id == XCOMM_NEG_RPC_TLS && SSL_connect(ssl_) == 1;
+    }
+    ~RawTlsClient() {
+        SSL_free(ssl_);
+        SSL_CTX_free(ctx_);
+        ERR_clear_error();
+    }
+    RawTlsClient(const RawTlsClient &) = delete;
+    RawTlsClient &operator=(const RawTlsClient &) = delete;
+
+    bool connected() const { return connected_; }
+    const xcomm_hdr_t &answer() const { return answer_; }
+    SSL *ssl() const { return ssl_; }
+    int fd() const { return conn_.fd(); }
+
+private:
+    RawConn conn_;
+    xcomm_hdr_t answer_;
+    SSL_CTX *ctx_;
+    SSL *ssl_;
+    bool connected_ = false;
+};
+
 // ---- The fixture ----------------------------------------------------------------------------
 
 class XcommTls : public ::testing::Test {
@@ -297,13 +346,7 @@ TEST_F(XcommTls, HandshakeThenMessagesOfEverySizeRoundTrip) {
     // Exact-length reads across TLS records: each message is read in pieces (header,
     // read-ahead, body) while the records are cut at 16 KiB, and the largest bodies are
     // longer than what the stream's buffer holds at once.
-    for (size_t size : {12u, 4108u, 16384u + 12u, 300000u, 1u << 20}) {
-        EXPECT_TRUE(client.round_trip(pattern(size, static_cast<unsigned>(size)))) << size;
-    }
-    EXPECT_EQ(server.requests(), 5);
-    EXPECT_GT(fd->stream->sent(), (1u << 20) + 300000u);
-    EXPECT_GT(fd->stream->received(), (1u << 20) + 300000u);
-    EXPECT_EQ(fd->stream->available(), 0);
+    round_trip_every_size(client, server);
 }
 
 TEST_F(XcommTls, ServerThatRequiresTlsUpgradesAClientThatOnlyCanUseIt) {
@@ -606,14 +649,9 @@ TEST_F(XcommTls, BytesAlreadyReadAreServedPastTheBatch) {
     TlsServer server(address(), {server_dir(), false, /*batch=*/1});
     ASSERT_EQ(server.listen_rc(), 0);
 
-    RawConn conn = RawConn::connect_to(address(), kPort);
-    xcomm_hdr_t answer = raw_negotiate_as_client(conn, XCOMM_NEG_RPC_TLS, XCOMM_CAP_TLS);
-    ASSERT_EQ(answer.rpc_id, XCOMM_NEG_RPC_TLS);
-    set_receive_timeout(conn.fd());
-    SSL_CTX *ctx = raw_ctx(client_dir(), TLS1_2_VERSION, TLS1_3_VERSION, "AES256-SHA256");
-    SSL *ssl = SSL_new(ctx);
-    SSL_set_fd(ssl, conn.fd());
-    ASSERT_EQ(SSL_connect(ssl), 1);
+    RawTlsClient peer(address(), client_dir());
+    ASSERT_TRUE(peer.connected());
+    SSL *ssl = peer.ssl();
 
     // Two records sent with one write: an acknowledgement of nothing (harmless), then a
     // request whose header, read-ahead and 12-byte payload share one record.
@@ -626,7 +664,7 @@ TEST_F(XcommTls, BytesAlreadyReadAreServedPastTheBatch) {
     ASSERT_EQ(SSL_write(ssl, req.data(), static_cast<int>(req.size())), 36);
     char *bytes = nullptr;
     const long n = BIO_get_mem_data(out, &bytes);
-    ASSERT_EQ(::send(conn.fd(), bytes, static_cast<size_t>(n), MSG_NOSIGNAL), n);
+    ASSERT_EQ(::send(peer.fd(), bytes, static_cast<size_t>(n), MSG_NOSIGNAL), n);
 
     // The reply comes back: header, then the payload reversed.
     std::string reply = ssl_read_n(ssl, XCOMM_HDR_SIZE + payload.size());
@@ -636,8 +674,6 @@ TEST_F(XcommTls, BytesAlreadyReadAreServedPastTheBatch) {
     EXPECT_EQ(h.type, XCOMM_MSG_REPLY);
     EXPECT_EQ(h.tag, 0x77u);
     EXPECT_EQ(reply.substr(XCOMM_HDR_SIZE), reversed(payload));
-    SSL_free(ssl);
-    SSL_CTX_free(ctx);
 }
 
 // ---- Messages shorter than the read-ahead ------------------------------------------------------
@@ -684,14 +720,9 @@ TEST_F(XcommTls, ServerReadsRequestsShorterThanItsReadAhead) {
     TlsServer server(address(), options);
     ASSERT_EQ(server.listen_rc(), 0);
 
-    RawConn conn = RawConn::connect_to(address(), kPort);
-    ASSERT_EQ(raw_negotiate_as_client(conn, XCOMM_NEG_RPC_TLS, XCOMM_CAP_TLS).rpc_id,
-              XCOMM_NEG_RPC_TLS);
-    set_receive_timeout(conn.fd());
-    SSL_CTX *ctx = raw_ctx(client_dir(), TLS1_2_VERSION, TLS1_3_VERSION, "AES256-SHA256");
-    SSL *ssl = SSL_new(ctx);
-    SSL_set_fd(ssl, conn.fd());
-    ASSERT_EQ(SSL_connect(ssl), 1);
+    RawTlsClient peer(address(), client_dir());
+    ASSERT_TRUE(peer.connected());
+    SSL *ssl = peer.ssl();
 
     const std::vector<size_t> sizes = {0, 1, 11, 12};
     RawRequests requests;
@@ -714,8 +745,6 @@ TEST_F(XcommTls, ServerReadsRequestsShorterThanItsReadAhead) {
     ASSERT_EQ(SSL_write(ssl, all.data(), static_cast<int>(all.size())), static_cast<int>(all.size()));
     for (size_t n : sizes) read_reply(n);
     EXPECT_EQ(server.requests(), 8);
-    SSL_free(ssl);
-    SSL_CTX_free(ctx);
 }
 
 // ---- Compressed streams ------------------------------------------------------------------------
@@ -734,13 +763,7 @@ TEST_F(XcommTls, CompressionOnBothEndsCarriesMessagesOfEverySize) {
 
     // Bodies longer than a block go in several packets each way; the largest are longer
     // than the plain bytes the stream holds at once.
-    for (size_t size : {12u, 4108u, 16384u + 12u, 300000u, 1u << 20}) {
-        EXPECT_TRUE(client.round_trip(pattern(size, static_cast<unsigned>(size)))) << size;
-    }
-    EXPECT_EQ(server.requests(), 5);
-    EXPECT_GT(fd->stream->sent(), (1u << 20) + 300000u);
-    EXPECT_GT(fd->stream->received(), (1u << 20) + 300000u);
-    EXPECT_EQ(fd->stream->available(), 0);
+    round_trip_every_size(client, server);
 }
 
 TEST_F(XcommTls, CompressionAllowedOnOneEndOnlyGivesPlainStreams) {
@@ -792,20 +815,13 @@ TEST_F(XcommTls, ACorruptPacketClosesOnlyItsConnection) {
         {"a header with the wrong magic", wrong_magic,
          {"TLS stream read failed", "Invalid compression header"}},
     };
-    SSL_CTX *ctx = raw_ctx(client_dir(), TLS1_2_VERSION, TLS1_3_VERSION, "AES256-SHA256");
     int closed = 0;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        RawConn conn = RawConn::connect_to(address(), kPort);
-        const xcomm_hdr_t answer =
-            raw_negotiate_as_client(conn, XCOMM_NEG_RPC_TLS, XCOMM_CAP_TLS | XCOMM_CAP_COMPRESS);
-        ASSERT_EQ(answer.rpc_id, XCOMM_NEG_RPC_TLS);
-        ASSERT_EQ(answer.sz_l & XCOMM_CAP_COMPRESS, XCOMM_CAP_COMPRESS);
-        set_receive_timeout(conn.fd());
-        SSL *ssl = SSL_new(ctx);
-        SSL_set_fd(ssl, conn.fd());
-        ASSERT_EQ(SSL_connect(ssl), 1);
-        ASSERT_EQ(SSL_write(ssl, c.bytes.data(), static_cast<int>(c.bytes.size())),
+        RawTlsClient peer(address(), client_dir(), XCOMM_CAP_TLS | XCOMM_CAP_COMPRESS);
+        ASSERT_TRUE(peer.connected());
+        ASSERT_EQ(peer.answer().sz_l & XCOMM_CAP_COMPRESS, XCOMM_CAP_COMPRESS);
+        ASSERT_EQ(SSL_write(peer.ssl(), c.bytes.data(), static_cast<int>(c.bytes.size())),
                   static_cast<int>(c.bytes.size()));
 
         // The server reads the packet, fails the read and closes the connection.
@@ -816,16 +832,13 @@ TEST_F(XcommTls, ACorruptPacketClosesOnlyItsConnection) {
         }));
         EXPECT_TRUE(has_line(log, c.logged[0], c.logged[1]));
         char byte;
-        EXPECT_LE(SSL_read(ssl, &byte, 1), 0) << "the connection is closed";
-        SSL_free(ssl);
-        ERR_clear_error();
+        EXPECT_LE(SSL_read(peer.ssl(), &byte, 1), 0) << "the connection is closed";
 
         // The process and the other connection carry on.
         EXPECT_TRUE(good.round_trip(pattern(300000, 2)));
     }
     EXPECT_EQ(server.errors().size(), 2u);
     EXPECT_EQ(server.requests(), 3);
-    SSL_CTX_free(ctx);
 }
 
 }  // namespace
