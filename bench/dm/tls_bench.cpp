@@ -1,6 +1,7 @@
 // Handshake time and bulk throughput of TLS over loopback TCP.
 //
-// BM_Handshake and BM_StreamBulk measure the TLS stream alone, on contexts set up as the
+// BM_Handshake, BM_StreamBulk and BM_StreamCompression (the compressing stream against the
+// plain one) measure the TLS streams alone, on contexts set up as the
 // transport sets up its own (at least TLS 1.2, the cipher list "AES256-SHA256" for TLS 1.2,
 // both peers present a certificate and verify the other's) with a throw-away RSA 2048
 // certificate made in memory. The xcomm_tls_* runs go through the transport itself with
@@ -9,6 +10,7 @@
 // trips of management-sized messages, and large messages one way and back.
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -16,8 +18,8 @@
 #include <vector>
 
 #include <arpa/inet.h>
+#include <linux/tcp.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -33,6 +35,7 @@
 #include "dm/inc/xcomm_ssl.h"
 #include "bench/dm/xcomm_echo_server.h"
 #include "tests/support/loopback.h"
+#include "tests/support/sample_data.h"
 #include "tests/support/tls_pki.h"
 
 namespace {
@@ -124,6 +127,27 @@ struct Connection {
     }
 };
 
+// Moves total bytes from writer to reader: writes of size bytes, each taken from
+// block(bytes sent so far), on a thread of their own, and reads of the same size here.
+void stream_through(dm::lib::socket::Interface &writer, dm::lib::socket::Interface &reader,
+                    size_t total, size_t size, const std::function<const char *(size_t)> &block) {
+    std::vector<char> in(size);
+    std::thread t([&] {
+        for (size_t sent = 0; sent < total; sent += size) {
+            int e = 0, s = 0;
+            if (writer.write(block(sent), size, e, s) != static_cast<int>(size))
+                throw std::runtime_error("write");
+        }
+    });
+    for (size_t got = 0; got < total;) {
+        int e = 0, s = 0;
+        const int rc = reader.read(in.data(), size, e, s);
+        if (rc > 0) got += static_cast<size_t>(rc);
+        else if (e != SSL_ERROR_WANT_READ) throw std::runtime_error("read");
+    }
+    t.join();
+}
+
 void BM_Handshake(benchmark::State &state) {
     const int max_version = static_cast<int>(state.range(0));
     SSL_CTX *cctx = make_ctx(max_version);
@@ -151,23 +175,10 @@ void BM_StreamBulk(benchmark::State &state) {
     Connection c(listener, cctx, sctx);
     std::unique_ptr<dm::lib::socket::Interface> writer(dm::lib::socket::make_ssl_stream(c.server, false));
     std::unique_ptr<dm::lib::socket::Interface> reader(dm::lib::socket::make_ssl_stream(c.client, false));
-    std::vector<char> out(read_size, 'x'), in(read_size);
-    for (auto _ : state) {
-        std::thread t([&] {
-            for (size_t sent = 0; sent < kTotal; sent += read_size) {
-                int e = 0, s = 0;
-                if (writer->write(out.data(), read_size, e, s) != static_cast<int>(read_size))
-                    throw std::runtime_error("write");
-            }
-        });
-        for (size_t got = 0; got < kTotal;) {
-            int e = 0, s = 0;
-            const int rc = reader->read(in.data(), read_size, e, s);
-            if (rc > 0) got += static_cast<size_t>(rc);
-            else if (e != SSL_ERROR_WANT_READ) throw std::runtime_error("read");
-        }
-        t.join();
-    }
+    std::vector<char> out(read_size, 'x');
+    for (auto _ : state) stream_through(*writer, *reader, kTotal, read_size, [&](size_t) {
+        return out.data();
+    });
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTotal));
     state.SetLabel(max_version == TLS1_2_VERSION ? "TLS 1.2 AES256-SHA256" : "TLS 1.3");
     writer->release_ssl();
@@ -177,6 +188,52 @@ void BM_StreamBulk(benchmark::State &state) {
 }
 BENCHMARK(BM_StreamBulk)
     ->ArgsProduct({{0, TLS1_2_VERSION}, {4132, 65536, 262144}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// Bytes that have arrived on a TCP socket so far (TLS records and all).
+uint64_t bytes_received(int fd) {
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return 0;
+    return info.tcpi_bytes_received;
+}
+
+// The compressing stream against the plain one, on text-like and on random data: blocks
+// of 256 KiB (the most a compressed write takes) written through one stream and read in
+// the same blocks through the other, over TLS 1.3 on loopback TCP. "ratio" is the plain
+// bytes over the bytes that crossed the socket.
+void BM_StreamCompression(benchmark::State &state) {
+    const bool compressed = state.range(0) != 0;
+    const bool text = state.range(1) == 0;
+    constexpr size_t kBlock = dm::lib::socket::kStreamBlockSize;
+    constexpr size_t kTotal = 64u << 20;
+    const std::vector<uint8_t> sample = text ? kestran::test::sample_text(16u << 20)
+                                             : kestran::test::sample_random(16u << 20);
+    SSL_CTX *cctx = make_ctx(0);
+    SSL_CTX *sctx = make_ctx(0);
+    Listener listener;
+    Connection c(listener, cctx, sctx);
+    std::unique_ptr<dm::lib::socket::Interface> writer(
+        dm::lib::socket::make_ssl_stream(c.server, compressed));
+    std::unique_ptr<dm::lib::socket::Interface> reader(
+        dm::lib::socket::make_ssl_stream(c.client, compressed));
+    const uint64_t wire_before = bytes_received(c.client_fd);
+    for (auto _ : state) stream_through(*writer, *reader, kTotal, kBlock, [&](size_t sent) {
+        return reinterpret_cast<const char *>(sample.data()) + sent % sample.size();
+    });
+    const uint64_t wire = bytes_received(c.client_fd) - wire_before;
+    const double plain = static_cast<double>(state.iterations()) * kTotal;
+    state.SetBytesProcessed(static_cast<int64_t>(plain));
+    state.counters["ratio"] = wire ? plain / static_cast<double>(wire) : 0.0;
+    state.SetLabel(std::string(compressed ? "compressed" : "plain") + (text ? ", text" : ", random"));
+    writer->release_ssl();
+    reader->release_ssl();
+    SSL_CTX_free(cctx);
+    SSL_CTX_free(sctx);
+}
+BENCHMARK(BM_StreamCompression)
+    ->ArgsProduct({{0, 1}, {0, 1}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

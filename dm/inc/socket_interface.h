@@ -41,12 +41,13 @@ public:
 };
 
 // Every stream the factory makes works in blocks of this many bytes; a plain stream's
-// receive buffer holds twice as much, the largest read it can satisfy.
+// receive buffer holds twice as much, the largest read it can satisfy. A write to the
+// compressing stream carries at most one block.
 constexpr std::size_t kStreamBlockSize = 262144;
 
 // A new stream for a session whose handshake has succeeded, owned by the caller (delete
-// it after release_ssl). compressed asks for the stream that compresses its blocks; it is
-// not built into this library yet, and then the result is NULL.
+// it after release_ssl): the plain stream, or with compressed the one that sends each
+// write as an LZ4-compressed packet. Both ends of a connection must make the same kind.
 Interface *make_ssl_stream(not_null<ssl_st *> ssl, bool compressed);
 
 }  // namespace dm::lib::socket

@@ -707,41 +707,49 @@ int xcomm_ssl_sendmsg(xcomm_endp_t *endp, xcomm_fd_t *fd, struct msghdr *mh, int
     for (size_t i = 0; i < mh->msg_iovlen && !done; ++i) {
         const char *base = static_cast<const char *>(mh->msg_iov[i].iov_base);
         const size_t len = mh->msg_iov[i].iov_len;
-        if (len == 0) continue;
-        int ssl_error = 0;
-        int sys_errno = 0;
-        const int rc = stream->write(base, len, ssl_error, sys_errno);
-        ++writes;
-        if (rc > 0) {
-            total += rc;
-            // A write that ended part-way resumes at the next call, from where it stopped.
-            if (static_cast<size_t>(rc) < len) done = true;
-            result = total;
-            continue;
+        size_t at = 0;
+        // Long segments go in pieces of at most a block: the compressing stream takes no
+        // more in one write. A retry after a stop starts at the same place, so it offers
+        // the same piece again.
+        while (at < len && !done) {
+            const size_t piece = std::min(len - at, dm::lib::socket::kStreamBlockSize);
+            int ssl_error = 0;
+            int sys_errno = 0;
+            const int rc = stream->write(base + at, piece, ssl_error, sys_errno);
+            ++writes;
+            if (rc > 0) {
+                total += rc;
+                at += static_cast<size_t>(rc);
+                // A write that ended part-way resumes at the next call, from where it stopped.
+                if (static_cast<size_t>(rc) < piece) done = true;
+                result = total;
+                continue;
+            }
+            switch (ssl_error) {
+            case SSL_ERROR_SSL:
+            case SSL_ERROR_SYSCALL:
+            case SSL_ERROR_ZERO_RETURN: {
+                const std::string reason = failure_reason("SSL_write", rc, ssl_error, sys_errno);
+                // A session that can no longer write fails the message, whatever the count.
+                XLOG_ERROR("%s: SSL_write failed, fd=%p, sock=%d, ret=%d, err=%d:%s\n", __func__,
+                           static_cast<void *>(fd), fd->sock, rc, ssl_error, reason.c_str());
+                *error = sys_errno ? sys_errno
+                                   : (ssl_error == SSL_ERROR_ZERO_RETURN ? EPIPE : EINVAL);
+                result = XCOMM_ERR_SEND;
+                ERR_clear_error();
+                break;
+            }
+            default:
+                // Nothing written now (the socket is full, or the session must read first):
+                // the send handler comes back when the socket is writable.
+                XLOG_TRACE("%s: SSL_write stopped, fd=%p, sock=%d, ret=%d, err=%d\n", __func__,
+                           static_cast<void *>(fd), fd->sock, rc, ssl_error);
+                *error = EAGAIN;
+                result = total > 0 ? total : XCOMM_ERR_SEND;
+                break;
+            }
+            done = true;
         }
-        switch (ssl_error) {
-        case SSL_ERROR_SSL:
-        case SSL_ERROR_SYSCALL:
-        case SSL_ERROR_ZERO_RETURN: {
-            const std::string reason = failure_reason("SSL_write", rc, ssl_error, sys_errno);
-            // A session that can no longer write fails the message, whatever the count.
-            XLOG_ERROR("%s: SSL_write failed, fd=%p, sock=%d, ret=%d, err=%d:%s\n", __func__,
-                       static_cast<void *>(fd), fd->sock, rc, ssl_error, reason.c_str());
-            *error = sys_errno ? sys_errno : (ssl_error == SSL_ERROR_ZERO_RETURN ? EPIPE : EINVAL);
-            result = XCOMM_ERR_SEND;
-            ERR_clear_error();
-            break;
-        }
-        default:
-            // Nothing written now (the socket is full, or the session must read first):
-            // the send handler comes back when the socket is writable.
-            XLOG_TRACE("%s: SSL_write stopped, fd=%p, sock=%d, ret=%d, err=%d\n", __func__,
-                       static_cast<void *>(fd), fd->sock, rc, ssl_error);
-            *error = EAGAIN;
-            result = total > 0 ? total : XCOMM_ERR_SEND;
-            break;
-        }
-        done = true;
     }
     if (!done) result = total;
     XLOG_TRACE("Exiting %s, writes=%d, rc=%d\n", __func__, writes, result);

@@ -25,7 +25,7 @@
 #include "dm/inc/socket_buffer.h"
 #include "dm/inc/socket_utils.h"
 #include "dm/inc/util.h"
-#include "tests/support/tls_pki.h"
+#include "tests/dm/lib/socket_ssl_test_support.h"
 
 namespace {
 
@@ -132,93 +132,12 @@ TEST_F(SocketUtilsDeathTest, NullPointersAndMalformedSpansEndTheProcess) {
 
 // ---- The TLS stream over a socket pair ---------------------------------------------------
 
-// One TLS session pair over a non-blocking socket pair, handshake done.
-class TlsPair {
-public:
-    explicit TlsPair(const std::string &dir) {
-        int sv[2];
-        if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) throw std::runtime_error("socketpair");
-        client_fd = sv[0];
-        server_fd = sv[1];
-        for (int fd : sv) fcntl(fd, F_SETFL, O_NONBLOCK);
-        server_ctx = make_ctx(dir, true);
-        client_ctx = make_ctx(dir, false);
-        server = SSL_new(server_ctx);
-        client = SSL_new(client_ctx);
-        SSL_set_fd(server, server_fd);
-        SSL_set_fd(client, client_fd);
-        SSL_set_accept_state(server);
-        SSL_set_connect_state(client);
-        bool server_done = false;
-        bool client_done = false;
-        for (int round = 0; round < 1000 && !(server_done && client_done); ++round) {
-            if (!client_done) client_done = step(client);
-            if (!server_done) server_done = step(server);
-        }
-        if (!server_done || !client_done) throw std::runtime_error("handshake did not finish");
-    }
-    ~TlsPair() {
-        SSL_free(server);
-        SSL_free(client);
-        SSL_CTX_free(server_ctx);
-        SSL_CTX_free(client_ctx);
-        if (server_fd >= 0) close(server_fd);
-        if (client_fd >= 0) close(client_fd);
-    }
+using socket_test::pattern;
 
-    // Writes all of data from the client's session (one SSL_write per record of up to 16 KiB).
-    void client_send(const std::string &data) {
-        ASSERT_EQ(SSL_write(client, data.data(), static_cast<int>(data.size())),
-                  static_cast<int>(data.size()));
-    }
-
-    SSL_CTX *server_ctx = nullptr;
-    SSL_CTX *client_ctx = nullptr;
-    SSL *server = nullptr;
-    SSL *client = nullptr;
-    int server_fd = -1;
-    int client_fd = -1;
-
-private:
-    static SSL_CTX *make_ctx(const std::string &dir, bool server) {
-        SSL_CTX *ctx = SSL_CTX_new(TLS_method());
-        SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
-        SSL_CTX_set_cipher_list(ctx, "AES256-SHA256");
-        if (server) {
-            SSL_CTX_use_certificate_file(ctx, (dir + "/cert.pem").c_str(), SSL_FILETYPE_PEM);
-            SSL_CTX_use_PrivateKey_file(ctx, (dir + "/key.pem").c_str(), SSL_FILETYPE_PEM);
-        }
-        return ctx;
-    }
-    static bool step(SSL *ssl) {
-        int rc = SSL_do_handshake(ssl);
-        if (rc == 1) return true;
-        int err = SSL_get_error(ssl, rc);
-        if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE)
-            throw std::runtime_error("handshake failed: " + std::to_string(err));
-        return false;
-    }
-};
-
-std::string pattern(size_t n, unsigned seed) {
-    std::string s(n, '\0');
-    for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + seed * 7 + (i >> 9)) & 0xFF);
-    return s;
-}
-
-class SslStream : public ::testing::Test {
+class SslStream : public socket_test::TlsPairTest {
 protected:
-    static void SetUpTestSuite() {
-        signal(SIGPIPE, SIG_IGN);
-        pki_ = new kestran::test::TlsTestPki();
-        dir_ = new std::string(pki_->make_tls_dir("server", "127.0.0.2"));
-    }
-    static void TearDownTestSuite() {
-        delete dir_;
-        delete pki_;
-    }
     void SetUp() override {
-        pair_ = std::make_unique<TlsPair>(*dir_);
+        TlsPairTest::SetUp();
         stream_.reset(dm::lib::socket::make_ssl_stream(pair_->server, false));
         ASSERT_NE(stream_, nullptr);
         ssl_stream_ = dynamic_cast<Ssl *>(stream_.get());
@@ -226,37 +145,17 @@ protected:
     }
     void TearDown() override {
         if (stream_) {
-            if (release_on_teardown_) stream_->release_ssl();
+            stream_->release_ssl();
             stream_.reset();
         }
-        pair_.reset();
+        TlsPairTest::TearDown();
     }
 
-    // Reads exactly n bytes, repeating the read while it reports SSL_ERROR_WANT_READ (the
-    // bytes are on their way: the writer has finished before this is called).
-    std::string read_exact(size_t n) {
-        std::string out(n, '\0');
-        for (int attempt = 0; attempt < 10000; ++attempt) {
-            int ssl_error = 0, sys_errno = 0;
-            int rc = stream_->read(out.data(), n, ssl_error, sys_errno);
-            if (rc == static_cast<int>(n)) return out;
-            EXPECT_EQ(rc, 0);
-            EXPECT_EQ(ssl_error, SSL_ERROR_WANT_READ);
-            if (rc != 0 || ssl_error != SSL_ERROR_WANT_READ) break;
-        }
-        ADD_FAILURE() << "read of " << n << " bytes did not complete";
-        return {};
-    }
+    std::string read_exact(size_t n) { return TlsPairTest::read_exact(*stream_, n); }
 
-    static kestran::test::TlsTestPki *pki_;
-    static std::string *dir_;
-    std::unique_ptr<TlsPair> pair_;
     std::unique_ptr<Interface> stream_;
     Ssl *ssl_stream_ = nullptr;
-    bool release_on_teardown_ = true;
 };
-kestran::test::TlsTestPki *SslStream::pki_ = nullptr;
-std::string *SslStream::dir_ = nullptr;
 
 TEST_F(SslStream, ReadsServedFromOneRecordMakeOneTlsRead) {
     const std::string data = pattern(124, 1);
@@ -413,13 +312,6 @@ TEST_F(SslStream, PeekAndGetWorkOnTheHeldBytes) {
     EXPECT_EQ(std::memcmp(ssl_stream_->peek().data(), data.data() + 10, 20), 0);
 }
 
-std::vector<std::string> g_log;
-void capture(int level, const char *file, int line, const char *format, va_list args) {
-    char text[1024];
-    vsnprintf(text, sizeof text, format, args);
-    g_log.push_back(std::string(file) + "|" + text);
-}
-
 TEST_F(SslStream, VerboseDestructionReportsTheCountersOnce) {
     const std::string data = pattern(50, 9);
     pair_->client_send(data);
@@ -428,18 +320,12 @@ TEST_F(SslStream, VerboseDestructionReportsTheCountersOnce) {
     ASSERT_EQ(stream_->read(buf, 50, ssl_error, sys_errno), 50);
     ASSERT_EQ(stream_->write(buf, 20, ssl_error, sys_errno), 20);
 
-    g_log.clear();
-    const int old_verbose = lib_verbose;
-    const LibLogFuncPtr_t old_hook = lib_log_hook;
-    lib_verbose = 1;
-    stdmsg_init(nullptr, nullptr, capture);
+    socket_test::VerboseLog log;
     stream_->release_ssl();
     stream_.reset();
-    lib_verbose = old_verbose;
-    lib_log_hook = old_hook;
 
-    ASSERT_EQ(g_log.size(), 1u);
-    EXPECT_EQ(g_log[0],
+    ASSERT_EQ(log.lines().size(), 1u);
+    EXPECT_EQ(log.lines()[0],
               "dm/lib/socket_ssl|\nSsl Stats:\n"
               "    Sent:                  20\n"
               "    Received:              50\n"

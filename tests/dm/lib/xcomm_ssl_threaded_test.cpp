@@ -2,6 +2,7 @@
 // connection, 36 bytes read ahead) against an xcomm server endpoint served on its own
 // thread, and against TLS peers driven by hand. Certificates are made for each test's own
 // loopback address by a test CA; 127.0.0.1 is where the server always answers plain.
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -19,8 +20,11 @@
 
 #include "dm/inc/dm_tls.h"
 #include "dm/inc/socket_interface.h"
+#include "dm/inc/socket_ssl.h"
+#include "dm/inc/socket_ssl_compressed.h"
 #include "dm/inc/xcomm.h"
 #include "dm/inc/xcomm_ssl.h"
+#include "dm/lib/socket_compression_header.h"
 #include "tests/dm/lib/xcomm_test_support.h"
 #include "tests/support/tls_pki.h"
 
@@ -54,6 +58,7 @@ public:
         int peek_sz = kPeek;
         // The reply's payload for a request's; empty: the request's payload reversed.
         std::function<std::string(const std::string &)> answer = {};
+        bool compress = false;   // TLS configured with compression allowed
     };
 
     TlsServer(const std::string &address, Options options) : answer_(options.answer) {
@@ -63,7 +68,8 @@ public:
         endp_.peek_sz = options.peek_sz;
         endp_.batch = options.batch;
         if (!options.tls_dir.empty()) {
-            EXPECT_EQ(xcomm_ssl_initialize_config(options.tls_dir.c_str(), &endp_, false), 0);
+            EXPECT_EQ(xcomm_ssl_initialize_config(options.tls_dir.c_str(), &endp_, options.compress),
+                      0);
             if (options.required) endp_.ssl_flags |= XCOMM_SSL_REQUIRED;
         }
         listen_rc_ = xcomm_endp_listen(&ctx_, &endp_);
@@ -90,6 +96,11 @@ public:
         stopped_ = true;
     }
     int requests() const { return requests_; }
+    // Results of failed waits (negative codes other than the timeout), in order.
+    std::vector<int> errors() {
+        std::lock_guard<std::mutex> g(errors_mutex_);
+        return errors_;
+    }
 
     xcomm_ctx_t ctx_{};
     xcomm_endp_t endp_{};
@@ -102,7 +113,12 @@ private:
         while (!stop_) {
             xcomm_msg_t *msg = nullptr;
             timeval limit{0, 20000};
-            if (xcomm_endp_wait(&ctx_, &endp_, &msg, &limit, 0) < 0 || !msg) continue;
+            const int rc = xcomm_endp_wait(&ctx_, &endp_, &msg, &limit, 0);
+            if (rc < 0 && rc != XCOMM_ERR_TIMEOUT) {
+                std::lock_guard<std::mutex> g(errors_mutex_);
+                errors_.push_back(rc);
+            }
+            if (rc < 0 || !msg) continue;
             if (msg->hdr.type == XCOMM_MSG_REQUEST && msg->status == XCOMM_MSG_DONE) {
                 ++requests_;
                 const std::string request = payload_of(msg);
@@ -123,13 +139,16 @@ private:
     std::thread thread_;
     std::atomic<bool> stop_{false};
     std::atomic<int> requests_{0};
+    std::mutex errors_mutex_;
+    std::vector<int> errors_;
 };
 
 // A management-style client with TLS from a directory, required unless told otherwise.
 struct TlsClient : Client {
-    explicit TlsClient(const std::string &tls_dir, bool required = true) : Client(256, kPeek) {
+    explicit TlsClient(const std::string &tls_dir, bool required = true, bool compress = false)
+        : Client(256, kPeek) {
         if (tls_dir.empty()) return;
-        EXPECT_EQ(xcomm_ssl_initialize_config(tls_dir.c_str(), &endp, false), 0);
+        EXPECT_EQ(xcomm_ssl_initialize_config(tls_dir.c_str(), &endp, compress), 0);
         if (required) endp.ssl_flags |= XCOMM_SSL_REQUIRED;
     }
 
@@ -154,6 +173,20 @@ struct TlsClient : Client {
         return ::testing::AssertionSuccess();
     }
 };
+
+// Messages from a few bytes to 1 MiB round-trip on the client's connection, and its stream
+// counts them all.
+void round_trip_every_size(TlsClient &client, TlsServer &server) {
+    const int before = server.requests();
+    for (size_t size : {12u, 4108u, 16384u + 12u, 300000u, 1u << 20}) {
+        EXPECT_TRUE(client.round_trip(pattern(size, static_cast<unsigned>(size)))) << size;
+    }
+    EXPECT_EQ(server.requests(), before + 5);
+    dm::lib::socket::Interface *stream = client.fd()->stream;
+    EXPECT_GT(stream->sent(), (1u << 20) + 300000u);
+    EXPECT_GT(stream->received(), (1u << 20) + 300000u);
+    EXPECT_EQ(stream->available(), 0);
+}
 
 // Sets the process-wide host check for the life of the object.
 class HostCheck {
@@ -219,6 +252,41 @@ void set_receive_timeout(int fd) {
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 }
 
+// A client written by hand: it asks for TLS with the capabilities given and, when the
+// server agrees, shakes hands with a session of its own, which the test then writes and
+// reads directly. Its reads give up after the deadline.
+class RawTlsClient {
+public:
+    RawTlsClient(const std::string &address, const std::string &dir, uint16_t caps = XCOMM_CAP_TLS)
+        : conn_(RawConn::connect_to(address, kPort)),
+          answer_(raw_negotiate_as_client(conn_, XCOMM_NEG_RPC_TLS, caps)),
+          ctx_(raw_ctx(dir, TLS1_2_VERSION, TLS1_3_VERSION, "AES256-SHA256")),
+          ssl_(SSL_new(ctx_)) {
+        set_receive_timeout(conn_.fd());
+        SSL_set_fd(ssl_, conn_.fd());
+        connected_ = answer_.rpc_id == XCOMM_NEG_RPC_TLS && SSL_connect(ssl_) == 1;
+    }
+    ~RawTlsClient() {
+        SSL_free(ssl_);
+        SSL_CTX_free(ctx_);
+        ERR_clear_error();
+    }
+    RawTlsClient(const RawTlsClient &) = delete;
+    RawTlsClient &operator=(const RawTlsClient &) = delete;
+
+    bool connected() const { return connected_; }
+    const xcomm_hdr_t &answer() const { return answer_; }
+    SSL *ssl() const { return ssl_; }
+    int fd() const { return conn_.fd(); }
+
+private:
+    RawConn conn_;
+    xcomm_hdr_t answer_;
+    SSL_CTX *ctx_;
+    SSL *ssl_;
+    bool connected_ = false;
+};
+
 // ---- The fixture ----------------------------------------------------------------------------
 
 class XcommTls : public ::testing::Test {
@@ -278,13 +346,7 @@ TEST_F(XcommTls, HandshakeThenMessagesOfEverySizeRoundTrip) {
     // Exact-length reads across TLS records: each message is read in pieces (header,
     // read-ahead, body) while the records are cut at 16 KiB, and the largest bodies are
     // longer than what the stream's buffer holds at once.
-    for (size_t size : {12u, 4108u, 16384u + 12u, 300000u, 1u << 20}) {
-        EXPECT_TRUE(client.round_trip(pattern(size, static_cast<unsigned>(size)))) << size;
-    }
-    EXPECT_EQ(server.requests(), 5);
-    EXPECT_GT(fd->stream->sent(), (1u << 20) + 300000u);
-    EXPECT_GT(fd->stream->received(), (1u << 20) + 300000u);
-    EXPECT_EQ(fd->stream->available(), 0);
+    round_trip_every_size(client, server);
 }
 
 TEST_F(XcommTls, ServerThatRequiresTlsUpgradesAClientThatOnlyCanUseIt) {
@@ -587,14 +649,9 @@ TEST_F(XcommTls, BytesAlreadyReadAreServedPastTheBatch) {
     TlsServer server(address(), {server_dir(), false, /*batch=*/1});
     ASSERT_EQ(server.listen_rc(), 0);
 
-    RawConn conn = RawConn::connect_to(address(), kPort);
-    xcomm_hdr_t answer = raw_negotiate_as_client(conn, XCOMM_NEG_RPC_TLS, XCOMM_CAP_TLS);
-    ASSERT_EQ(answer.rpc_id, XCOMM_NEG_RPC_TLS);
-    set_receive_timeout(conn.fd());
-    SSL_CTX *ctx = raw_ctx(client_dir(), TLS1_2_VERSION, TLS1_3_VERSION, "AES256-SHA256");
-    SSL *ssl = SSL_new(ctx);
-    SSL_set_fd(ssl, conn.fd());
-    ASSERT_EQ(SSL_connect(ssl), 1);
+    RawTlsClient peer(address(), client_dir());
+    ASSERT_TRUE(peer.connected());
+    SSL *ssl = peer.ssl();
 
     // Two records sent with one write: an acknowledgement of nothing (harmless), then a
     // request whose header, read-ahead and 12-byte payload share one record.
@@ -607,7 +664,7 @@ TEST_F(XcommTls, BytesAlreadyReadAreServedPastTheBatch) {
     ASSERT_EQ(SSL_write(ssl, req.data(), static_cast<int>(req.size())), 36);
     char *bytes = nullptr;
     const long n = BIO_get_mem_data(out, &bytes);
-    ASSERT_EQ(::send(conn.fd(), bytes, static_cast<size_t>(n), MSG_NOSIGNAL), n);
+    ASSERT_EQ(::send(peer.fd(), bytes, static_cast<size_t>(n), MSG_NOSIGNAL), n);
 
     // The reply comes back: header, then the payload reversed.
     std::string reply = ssl_read_n(ssl, XCOMM_HDR_SIZE + payload.size());
@@ -617,8 +674,6 @@ TEST_F(XcommTls, BytesAlreadyReadAreServedPastTheBatch) {
     EXPECT_EQ(h.type, XCOMM_MSG_REPLY);
     EXPECT_EQ(h.tag, 0x77u);
     EXPECT_EQ(reply.substr(XCOMM_HDR_SIZE), reversed(payload));
-    SSL_free(ssl);
-    SSL_CTX_free(ctx);
 }
 
 // ---- Messages shorter than the read-ahead ------------------------------------------------------
@@ -665,14 +720,9 @@ TEST_F(XcommTls, ServerReadsRequestsShorterThanItsReadAhead) {
     TlsServer server(address(), options);
     ASSERT_EQ(server.listen_rc(), 0);
 
-    RawConn conn = RawConn::connect_to(address(), kPort);
-    ASSERT_EQ(raw_negotiate_as_client(conn, XCOMM_NEG_RPC_TLS, XCOMM_CAP_TLS).rpc_id,
-              XCOMM_NEG_RPC_TLS);
-    set_receive_timeout(conn.fd());
-    SSL_CTX *ctx = raw_ctx(client_dir(), TLS1_2_VERSION, TLS1_3_VERSION, "AES256-SHA256");
-    SSL *ssl = SSL_new(ctx);
-    SSL_set_fd(ssl, conn.fd());
-    ASSERT_EQ(SSL_connect(ssl), 1);
+    RawTlsClient peer(address(), client_dir());
+    ASSERT_TRUE(peer.connected());
+    SSL *ssl = peer.ssl();
 
     const std::vector<size_t> sizes = {0, 1, 11, 12};
     RawRequests requests;
@@ -695,8 +745,100 @@ TEST_F(XcommTls, ServerReadsRequestsShorterThanItsReadAhead) {
     ASSERT_EQ(SSL_write(ssl, all.data(), static_cast<int>(all.size())), static_cast<int>(all.size()));
     for (size_t n : sizes) read_reply(n);
     EXPECT_EQ(server.requests(), 8);
-    SSL_free(ssl);
-    SSL_CTX_free(ctx);
+}
+
+// ---- Compressed streams ------------------------------------------------------------------------
+
+TEST_F(XcommTls, CompressionOnBothEndsCarriesMessagesOfEverySize) {
+    TlsServer::Options options{server_dir()};
+    options.compress = true;
+    TlsServer server(address(), options);
+    ASSERT_EQ(server.listen_rc(), 0);
+    TlsClient client(client_dir(), /*required=*/true, /*compress=*/true);
+    ASSERT_EQ(client.open(remote()), 0);
+    xcomm_fd_t *fd = client.fd();
+    ASSERT_NE(fd, nullptr);
+    EXPECT_EQ(fd->compress, 1);
+    ASSERT_NE(dynamic_cast<dm::lib::socket::SslCompressed *>(fd->stream), nullptr);
+
+    // Bodies longer than a block go in several packets each way; the largest are longer
+    // than the plain bytes the stream holds at once.
+    round_trip_every_size(client, server);
+}
+
+TEST_F(XcommTls, CompressionAllowedOnOneEndOnlyGivesPlainStreams) {
+    for (bool server_allows : {true, false}) {
+        SCOPED_TRACE(server_allows ? "server allows it" : "client allows it");
+        TlsServer::Options options{server_dir()};
+        options.compress = server_allows;
+        TlsServer server(address(), options);
+        ASSERT_EQ(server.listen_rc(), 0);
+        TlsClient client(client_dir(), /*required=*/true, /*compress=*/!server_allows);
+        ASSERT_EQ(client.open(remote()), 0);
+        EXPECT_EQ(client.fd()->compress, 0);
+        EXPECT_NE(dynamic_cast<dm::lib::socket::Ssl *>(client.fd()->stream), nullptr);
+        EXPECT_TRUE(client.round_trip(pattern(300000, 7)));
+    }
+}
+
+// A packet header for raw bytes of a peer: a compressed block of raw plain bytes.
+std::string packet_header(uint32_t raw, uint32_t payload) {
+    dm::lib::socket::CompressionHeaderV1 header;
+    header.set_flags(dm::lib::socket::CompressionHeaderV1::s_flag_lz4);
+    header.set_raw_size(raw);
+    header.set_payload_size(payload);
+    std::string bytes(dm::lib::socket::CompressionHeaderV1::s_header_size, '\0');
+    header.serialize(bytes.data(), bytes.size());
+    return bytes;
+}
+
+TEST_F(XcommTls, ACorruptPacketClosesOnlyItsConnection) {
+    LogCapture log;   // first: it outlives every server thread of the test
+    TlsServer::Options options{server_dir()};
+    options.compress = true;
+    TlsServer server(address(), options);
+    ASSERT_EQ(server.listen_rc(), 0);
+    TlsClient good(client_dir(), /*required=*/true, /*compress=*/true);
+    ASSERT_EQ(good.open(remote()), 0);
+    ASSERT_TRUE(good.round_trip(pattern(4108, 1)));
+
+    std::string wrong_magic = packet_header(24, 20) + std::string(20, '\xFF');
+    wrong_magic[0] = '\x00';
+    struct Case {
+        const char *what;
+        std::string bytes;
+        const char *logged[2];   // a line of the server's log holds both
+    };
+    const Case cases[] = {
+        {"a block that is not LZ4", packet_header(24, 20) + std::string(20, '\xFF'),
+         {"SSL_read failed", "ret=-1, err=5:SSL_ERROR_SYSCALL: 22:"}},
+        {"a header with the wrong magic", wrong_magic,
+         {"TLS stream read failed", "Invalid compression header"}},
+    };
+    int closed = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        RawTlsClient peer(address(), client_dir(), XCOMM_CAP_TLS | XCOMM_CAP_COMPRESS);
+        ASSERT_TRUE(peer.connected());
+        ASSERT_EQ(peer.answer().sz_l & XCOMM_CAP_COMPRESS, XCOMM_CAP_COMPRESS);
+        ASSERT_EQ(SSL_write(peer.ssl(), c.bytes.data(), static_cast<int>(c.bytes.size())),
+                  static_cast<int>(c.bytes.size()));
+
+        // The server reads the packet, fails the read and closes the connection.
+        ++closed;
+        EXPECT_TRUE(Server::eventually([&] {
+            const std::vector<int> errors = server.errors();
+            return std::count(errors.begin(), errors.end(), XCOMM_ERR_RCV) == closed;
+        }));
+        EXPECT_TRUE(has_line(log, c.logged[0], c.logged[1]));
+        char byte;
+        EXPECT_LE(SSL_read(peer.ssl(), &byte, 1), 0) << "the connection is closed";
+
+        // The process and the other connection carry on.
+        EXPECT_TRUE(good.round_trip(pattern(300000, 2)));
+    }
+    EXPECT_EQ(server.errors().size(), 2u);
+    EXPECT_EQ(server.requests(), 3);
 }
 
 }  // namespace
