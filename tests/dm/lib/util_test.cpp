@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -261,10 +262,24 @@ TEST(LibAtomic, CompareAndSwapAndCounters) {
 TEST(OstLocks, MutexIsRecursive) {
     pthread_mutex_t m;
     ost_mutex_init(&m);
+    // What another thread's try-lock finds: 0 when free (it unlocks again), EBUSY when held.
+    auto try_elsewhere = [&m] {
+        int rc = -1;
+        std::thread other([&] {
+            rc = pthread_mutex_trylock(&m);
+            if (rc == 0) pthread_mutex_unlock(&m);
+        });
+        other.join();
+        return rc;
+    };
+    EXPECT_EQ(try_elsewhere(), 0);
     ost_mutex_lock(&m);
-    ost_mutex_lock(&m);
+    ost_mutex_lock(&m);   // the holder takes it again without blocking
+    EXPECT_EQ(try_elsewhere(), EBUSY);
     ost_mutex_unlock(&m);
+    EXPECT_EQ(try_elsewhere(), EBUSY) << "held until the last unlock";
     ost_mutex_unlock(&m);
+    EXPECT_EQ(try_elsewhere(), 0);
     ost_mutex_destroy(&m);
 }
 
