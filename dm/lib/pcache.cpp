@@ -57,7 +57,9 @@ bool within_used(const pcache_ent_t *p, int64_t off, int flags) {
     return off <= end;
 }
 
+// Readies a page taken off the free list for a new use.
 void reset(pcache_ent_t *p) {
+    assert((p->state & PCE_AIO) == 0);
     p->usz = 0;
     p->state &= static_cast<uint16_t>(~(PCE_ANON | PCE_RA));
 }
@@ -130,16 +132,16 @@ pcache_ent_t *take_free_head(pcache_t *pc) {
 // it, and release it again; it is ours only if it is still off the list, unreferenced
 // and idle. NULL when it is not.
 pcache_ent_t *reclaim(pcache_t *pc, pcache_ent_t *p) {
-    if (!(p->state & PCE_ACTIVE)) {
-        reset(p);
-        return p;
-    }
     if (p->refs) {
         pcache_insert_freepg(pc, p, 0);
         unlock_page(p);
         return nullptr;
     }
+    // Even an unbound page may still have a read in flight (it was unbound while loading):
+    // it is not handed out before the read has landed.
     if (p->state & PCE_XFER) pcache_iodone(pc, p);
+    // An unbound page has nowhere to be written back to.
+    if (!(p->state & PCE_ACTIVE)) pcache_undirty(pc, p);
     if (p->state & PCE_DIRTY) {
         unlock_page(p);
         pcache_put_page(pc, p, PCACHE_SYNC, 0);
@@ -207,6 +209,7 @@ int flush_pages(pcache_t *pc, const std::vector<pcache_ent_t *> &pages, pcache_f
         if (r != 0) ++count;
         if ((flags & PCACHE_SYNC) && fn) {
             lock_page(p);
+            pcache_iodone(pc, p);   // a read may still be landing in a clean page
             if (!owner || ((p->state & PCE_ACTIVE) && p->f == owner && p->fid == owner->fno)) fn(pc, p);
             unlock_page(p);
         }
@@ -314,12 +317,8 @@ pcache_ent_t *pcache_find_freepg(pcache_t *pc, int grow) {
 
         // First look: the page released longest ago, if it is clean and idle.
         if (pcache_ent_t *p = take_free_head(pc)) {
-            if (!(p->state & PCE_ACTIVE)) {
-                reset(p);
-                return p;
-            }
             if (p->refs == 0 && !(p->state & (PCE_DIRTY | PCE_XFER))) {
-                pcache_remove_activepg(pc, p);
+                if (p->state & PCE_ACTIVE) pcache_remove_activepg(pc, p);
                 reset(p);
                 return p;
             }

@@ -44,6 +44,14 @@ std::string data_of(const pcache_ent_t *p) {
     return std::string(reinterpret_cast<const char *>(p->data), p->usz);
 }
 
+// Whether the page's used bytes are exactly `want` (a short message when not: pages are
+// too long to print).
+::testing::AssertionResult holds(const pcache_ent_t *p, const std::string &want) {
+    if (data_of(p) == want) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "the page's " << p->usz << " used bytes differ from the "
+                                         << want.size() << " expected";
+}
+
 class PageCache : public ::testing::Test {
 protected:
     void TearDown() override {
@@ -126,7 +134,7 @@ TEST_F(PageCache, ReleasedPageIsFoundAgainUntilReused) {
     make(4, 2);
     file_t *f = file_with_pages(5);
     pcache_ent_t *first = hold(f, 0);
-    EXPECT_EQ(data_of(first), page_bytes(0));
+    EXPECT_TRUE(holds(first, page_bytes(0)));
     release(first);
     EXPECT_TRUE(first->state & PCE_FREE);
 
@@ -219,8 +227,8 @@ TEST_F(PageCache, SecondDirtyPageIsWrittenBackAndReused) {
     ost_mutex_unlock(&got->mutex);
     EXPECT_EQ(got, p1);
     EXPECT_FALSE(got->state & (PCE_ACTIVE | PCE_DIRTY));
-    EXPECT_EQ(pread_string(f->fd, kPage, kPage), std::string(kPage, 'B'));
-    EXPECT_EQ(pread_string(f->fd, 0, kPage), page_bytes(0)) << "the head was left dirty";
+    EXPECT_TRUE(pread_string(f->fd, kPage, kPage) == std::string(kPage, 'B'));
+    EXPECT_TRUE(pread_string(f->fd, 0, kPage) == page_bytes(0)) << "the head was left dirty";
     EXPECT_TRUE(p0->state & PCE_DIRTY);
     EXPECT_EQ(pc->dirty_cnt, 1);
     EXPECT_TRUE(cached(f, 0));
@@ -231,7 +239,41 @@ TEST_F(PageCache, SecondDirtyPageIsWrittenBackAndReused) {
     release(p3);
     EXPECT_EQ(pcache_flush_dirty(pc, PCACHE_SYNC, 42), 1);
     EXPECT_EQ(pc->last_flush_arg, 42);
-    EXPECT_EQ(pread_string(f->fd, 0, kPage), std::string(kPage, 'A'));
+    EXPECT_TRUE(pread_string(f->fd, 0, kPage) == std::string(kPage, 'A'));
+}
+
+// A page whose read is still in flight when it is unbound (closing a file unbinds its
+// pages) must not be handed out before the read has landed, nor its file closed under it.
+TEST_F(PageCache, PageWithAReadInFlightIsNeitherReusedNorLeftLoading) {
+    make(4, 2);
+    file_t *f = file_with_pages(4);
+    pcache_ent_t *loading = pcache_get_page(pc, f, 0, kPage, 1, 0);
+    ASSERT_TRUE(loading->state & PCE_XFER);
+    EXPECT_EQ(pcache_free(pc, loading), 0);
+    pcache_freepg(pc, loading, 0);
+    ost_mutex_unlock(&loading->mutex);
+    std::vector<pcache_ent_t *> held;   // synchronous loads: nothing collects the read
+    for (int i = 1; i <= 3; ++i) held.push_back(hold(f, i));
+    ASSERT_TRUE(loading->state & PCE_XFER);
+
+    pcache_ent_t *got = pcache_get_freepg(pc);
+    EXPECT_EQ(got, loading);
+    EXPECT_FALSE(got->state & (PCE_XFER | PCE_AIO));
+    EXPECT_EQ(pc->aio_free_cnt, 2);
+    pcache_insert_freepg(pc, got, 0);
+    ost_mutex_unlock(&got->mutex);
+    for (pcache_ent_t *p : held) release(p);
+
+    // Flushing a file's pages out waits for reads in flight before unbinding them.
+    file_t *g = file_with_pages(1);
+    pcache_ent_t *reading = pcache_get_page(pc, g, 0, kPage, 1, 0);
+    ASSERT_TRUE(reading->state & PCE_XFER);
+    pcache_freepg(pc, reading, 0);
+    ost_mutex_unlock(&reading->mutex);
+    EXPECT_EQ(pcache_flush_file(g, pcache_free, PCACHE_SYNC), 0);
+    EXPECT_FALSE(reading->state & (PCE_XFER | PCE_ACTIVE));
+    EXPECT_TRUE(holds(reading, page_bytes(0)));
+    EXPECT_EQ(pc->aio_free_cnt, 2);
 }
 
 TEST_F(PageCache, FreeUnbindsOnlyABoundPage) {
@@ -335,7 +377,7 @@ TEST_F(PageCache, FourPagesWithOneIoBlock) {
     for (int i = 0; i < 4; ++i) {
         ost_mutex_lock(&pages[i]->mutex);
         EXPECT_EQ(pcache_iodone(pc, pages[i]), 0);
-        EXPECT_EQ(data_of(pages[i]), page_bytes(i));
+        EXPECT_TRUE(holds(pages[i], page_bytes(i)));
         ost_mutex_unlock(&pages[i]->mutex);
         scribble(pages[i], page_bytes(i + 10));
         release(pages[i]);
@@ -346,7 +388,7 @@ TEST_F(PageCache, FourPagesWithOneIoBlock) {
     EXPECT_EQ(pcache_flush(pc, nullptr, PCACHE_SYNC), 1);
     EXPECT_EQ(pc->dirty_cnt, 0);
     EXPECT_EQ(pc->aio_free_cnt, 1);
-    for (int i = 0; i < 4; ++i) EXPECT_EQ(pread_string(f->fd, i * kPage, kPage), page_bytes(i + 10)) << i;
+    for (int i = 0; i < 4; ++i) EXPECT_TRUE(pread_string(f->fd, i * kPage, kPage) == page_bytes(i + 10)) << i;
 }
 
 TEST_F(PageCache, ReadAheadLoadsTheFollowingPages) {
@@ -355,13 +397,13 @@ TEST_F(PageCache, ReadAheadLoadsTheFollowingPages) {
     pcache_ent_t *p = pcache_get_page_ra(pc, f, 0, 1, 2, 0);
     ASSERT_NE(p, nullptr);
     EXPECT_FALSE(p->state & PCE_XFER);
-    EXPECT_EQ(data_of(p), page_bytes(0));
+    EXPECT_TRUE(holds(p, page_bytes(0)));
     ost_mutex_unlock(&p->mutex);
     for (int i = 1; i <= 2; ++i) {
         pcache_ent_t *q = pcache_lookup_page(pc, f, i * kPage, 1, PCACHE_SYNC);
         ASSERT_NE(q, nullptr) << i;
         EXPECT_TRUE(q->state & PCE_RA);
-        EXPECT_EQ(data_of(q), page_bytes(i));
+        EXPECT_TRUE(holds(q, page_bytes(i)));
         pcache_freepg(pc, q, 0);
         ost_mutex_unlock(&q->mutex);
     }
@@ -380,7 +422,7 @@ TEST_F(PageCache, AnonymousPagesUseTheSideFileWithoutTheHeader) {
     make(4, 1);
     file_t *f = file_with_pages(1, 16);
     pcache_ent_t *plain = hold(f, 0);
-    EXPECT_EQ(data_of(plain), page_bytes(0)) << "page data lies behind the header";
+    EXPECT_TRUE(holds(plain, page_bytes(0))) << "page data lies behind the header";
     scribble(plain, std::string(10, 'p'));
     pcache_ent_t *anon = pcache_get_page(pc, f, kPage, kPage, 1, PCACHE_SYNC | PCACHE_ANON);
     ASSERT_NE(anon, nullptr);
@@ -389,9 +431,9 @@ TEST_F(PageCache, AnonymousPagesUseTheSideFileWithoutTheHeader) {
     ost_mutex_unlock(&anon->mutex);
     scribble(anon, std::string(10, 'a'));
     EXPECT_EQ(pcache_flush(pc, nullptr, PCACHE_SYNC), 2);
-    EXPECT_EQ(pread_string(f->fd, 16, 10), std::string(10, 'p'));
+    EXPECT_TRUE(pread_string(f->fd, 16, 10) == std::string(10, 'p'));
     ASSERT_GE(f->swap_fd, 0);
-    EXPECT_EQ(pread_string(f->swap_fd, kPage, 10), std::string(10, 'a'));
+    EXPECT_TRUE(pread_string(f->swap_fd, kPage, 10) == std::string(10, 'a'));
     release(plain);
     release(anon);
 }
@@ -408,7 +450,7 @@ TEST_F(PageCache, FlushFileWritesAndFreesOnlyThatFilesPages) {
     EXPECT_EQ(pcache_flush_file(f, pcache_free, PCACHE_SYNC), 2);
     EXPECT_EQ(f->pg_cnt, 0);
     EXPECT_FALSE(cached(f, 0));
-    EXPECT_EQ(pread_string(f->fd, kPage, kPage), std::string(kPage, 'w'));
+    EXPECT_TRUE(pread_string(f->fd, kPage, kPage) == std::string(kPage, 'w'));
     EXPECT_TRUE(g0->state & PCE_DIRTY);
     EXPECT_TRUE(cached(g, 0));
     file_t *never = file_with_pages(0);
