@@ -42,6 +42,13 @@ pcache_ent_list &bucket_of(pcache_t *pc, uint64_t ino, int64_t off, uint32_t *in
     return pc->hash[h & PCACHE_HASH_MASK];
 }
 
+// The bucket of a page of this cache bound to a live file.
+pcache_ent_list &page_bucket(pcache_t *pc, pcache_ent_t *pce, uint32_t *index) {
+    assert(pce->pc == pc);
+    assert(pce->f->magic == FILE_MAGIC);
+    return bucket_of(pc, pce->ino, pce->off, index);
+}
+
 // The part of a match that `lock` or the page's mutex guards: bound to this file with
 // this key, and off within the page.
 bool covers(const pcache_t *pc, const pcache_ent_t *p, const file_t *f, int64_t off, int key) {
@@ -509,11 +516,9 @@ void pcache_remove_freepg(pcache_t *pc, pcache_ent_t *pce) {
 }
 
 void pcache_insert_activepg(pcache_t *pc, pcache_ent_t *pce) {
-    assert(pce->pc == pc);
-    file_t *f = pce->f;
-    assert(f->magic == FILE_MAGIC);
     uint32_t index = 0;
-    pcache_ent_list &bucket = bucket_of(pc, pce->ino, pce->off, &index);
+    pcache_ent_list &bucket = page_bucket(pc, pce, &index);
+    file_t *f = pce->f;
     ost_mutex_lock(&pc->lock);
     pce->state |= PCE_ACTIVE;
     TAILQ_INSERT_TAIL(&bucket, pce, hash_link);
@@ -529,11 +534,9 @@ void pcache_insert_activepg(pcache_t *pc, pcache_ent_t *pce) {
 }
 
 void pcache_remove_activepg(pcache_t *pc, pcache_ent_t *pce) {
-    assert(pce->pc == pc);
-    file_t *f = pce->f;
-    assert(f->magic == FILE_MAGIC);
     uint32_t index = 0;
-    pcache_ent_list &bucket = bucket_of(pc, pce->ino, pce->off, &index);
+    pcache_ent_list &bucket = page_bucket(pc, pce, &index);
+    file_t *f = pce->f;
     ost_mutex_lock(&pc->lock);
     assert(pce->state & PCE_ACTIVE);
     TAILQ_REMOVE(&bucket, pce, hash_link);
