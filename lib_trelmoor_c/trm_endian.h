@@ -76,3 +76,15 @@ void en_array_nat4_to_be4(void *address, uint64_t length);
 void en_array_be4_to_nat4(void *address, uint64_t length);
 void en_array_nat8_to_be8(void *address, uint64_t length);
 void en_array_be8_to_nat8(void *address, uint64_t length);
+
+// Little-endian fields of on-disk records, read from or written to any address.
+static inline uint32_t en_get_le4(const void *p) { return EN_TO_LE4_(en_load4_(p)); }
+static inline uint64_t en_get_le8(const void *p) { return EN_TO_LE8_(en_load8_(p)); }
+static inline void en_put_le4(void *p, uint32_t value) {
+    uint32_t v = EN_TO_LE4_(value);
+    memcpy(p, &v, 4);
+}
+static inline void en_put_le8(void *p, uint64_t value) {
+    uint64_t v = EN_TO_LE8_(value);
+    memcpy(p, &v, 8);
+}
