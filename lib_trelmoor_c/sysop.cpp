@@ -14,6 +14,7 @@
 #include "lib_trelmoor_c/mutex_variable.h"
 #include "lib_trelmoor_c/rope.h"
 #include "lib_trelmoor_c/sf_md5.h"
+#include "lib_trelmoor_c/trm_array_file.h"
 #include "lib_trelmoor_c/trm_file_parallel.h"
 #include "lib_trelmoor_c/trm_file_path.h"
 #include "lib_trelmoor_c/trm_mutex.h"
@@ -161,6 +162,10 @@ errstack_t *sysop_file_create_allocated(iostat_t *stats, log_t *, uint32_t, cons
         iostat_add_extend(stats, 1, length);
     }
     return nullptr;
+}
+
+errstack_t *sysop_array_file_rename(log_t *, uint32_t, trm_array_file_t *file, const char *new_name) {
+    return trm_array_file_rename(file, new_name);
 }
 
 // ---------------------------------------------------------------------------------------

@@ -20,6 +20,7 @@ typedef struct log log_t;
 typedef struct rope rope_t;
 typedef struct file_object file_object_t;
 typedef struct file_parallel file_parallel_t;
+typedef struct trm_array_file trm_array_file_t;
 typedef struct trm_thread trm_thread_t;
 typedef struct trm_mutex trm_mutex_t;
 typedef struct condition condition_t;
@@ -70,6 +71,8 @@ errstack_t *sysop_file_create_kind(log_t *log, uint32_t reserved, const char *pa
 // On success one new allocation of `length` bytes and, with `expand`, one extension of as many.
 errstack_t *sysop_file_create_allocated(iostat_t *stats, log_t *log, uint32_t reserved, const char *path,
                                         uint64_t length, int type, bool expand, bool zero_data, bool flag);
+// Renames an array file (through its open file when it is open); the object keeps the new name.
+errstack_t *sysop_array_file_rename(log_t *log, uint32_t reserved, trm_array_file_t *file, const char *new_name);
 
 // ---------------------------------------------------------------------------------------
 // Directories
