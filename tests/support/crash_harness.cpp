@@ -486,7 +486,9 @@ int rename(const char *from, const char *to) {
     Renamed record{old_path, new_path, {}};
     struct stat replaced {};
     if (lstat(new_path.c_str(), &replaced) == 0 && S_ISREG(replaced.st_mode)) {
-        record.backup = s.plan.directory + ".undo/" + std::to_string(++s.backups);
+        // Named by process too: a killed run leaves its backups behind for the next run.
+        record.backup = s.plan.directory + ".undo/" + std::to_string(getpid()) + "." + std::to_string(++s.backups);
+        unlink(record.backup.c_str());
         if (link(new_path.c_str(), record.backup.c_str()) != 0) {
             record.backup.clear();
         }
