@@ -25,18 +25,32 @@ void check_open(const trm_array_file_t *file) {
 
 uint64_t larger(uint64_t a, uint64_t b) { return a > b ? a : b; }
 
+// Queue workers may write to one file at once: the lengths they raise, and read for bounds and
+// short reads, are atomic.
+uint64_t load(const uint64_t *field) { return __atomic_load_n(field, __ATOMIC_ACQUIRE); }
+
+// Raises the field to `value` unless it is already there; returns what it held before.
+uint64_t raise_to(uint64_t *field, uint64_t value) {
+    uint64_t seen = load(field);
+    while (seen < value && !__atomic_compare_exchange_n(field, &seen, value, true, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
+    }
+    return seen;
+}
+
 // Sets both lengths and keeps the count of space reserved but not written in step.
 void set_lengths(trm_array_file_t *file, iostat_t *stats, uint64_t data_end, uint64_t size) {
-    const uint64_t unused_before = file->size - file->data_end;
-    file->data_end = data_end;
-    file->size = larger(size, data_end);
-    iostat_add_unused_alloc(stats, (file->size - file->data_end) - unused_before);
+    const uint64_t unused_before = load(&file->size) - load(&file->data_end);
+    const uint64_t new_size = larger(size, data_end);
+    __atomic_store_n(&file->data_end, data_end, __ATOMIC_RELEASE);
+    __atomic_store_n(&file->size, new_size, __ATOMIC_RELEASE);
+    iostat_add_unused_alloc(stats, (new_size - data_end) - unused_before);
 }
 
 // Misuse, not a data error: the caller computed an I/O past the array.
 void check_bounds(const trm_array_file_t *file, uint64_t block_start, uint64_t byte_offset, uint64_t block_count,
                   uint64_t buffer_length, bool by_length) {
     const uint64_t bs = file->block_size;
+    const uint64_t size = load(&file->size);
     uint64_t start = 0;
     uint64_t extent = 0;
     uint64_t end = 0;
@@ -47,13 +61,13 @@ void check_bounds(const trm_array_file_t *file, uint64_t block_start, uint64_t b
     if (too_long) {
         TRM_FAIL("IO too long.\nblock_start: %lu\nblock_offset: %lu\nblock_count: %lu\nbuffer_length: %lu\n"
                  "block_size: %u\nblocks_allowed: %lu\n",
-                 block_start, byte_offset, block_count, buffer_length, file->block_size, file->size / bs);
+                 block_start, byte_offset, block_count, buffer_length, file->block_size, size / bs);
         return;
     }
-    if (end > file->size) {
+    if (end > size) {
         TRM_FAIL("IO out of bounds.\nblock_start: %lu\nblock_offset: %lu\nblock_count: %lu\nbuffer_length: %lu\n"
                  "block_size: %u\nblocks allowed: %lu\n",
-                 block_start, byte_offset, block_count, buffer_length, file->block_size, file->size / bs);
+                 block_start, byte_offset, block_count, buffer_length, file->block_size, size / bs);
     }
 }
 
@@ -81,7 +95,7 @@ errstack_t *read_at(trm_array_file_t *file, iostat_t *stats, uint64_t offset, bo
         return nullptr;
     }
     // Short: past the data end this is how reserved blocks read; inside it data is missing.
-    const bool missing = offset + *got < file->data_end;
+    const bool missing = offset + *got < load(&file->data_end);
     if (missing && zero_fill != nullptr) {
         *zero_fill = true;
     }
@@ -98,9 +112,13 @@ errstack_t *write_at(trm_array_file_t *file, iostat_t *stats, uint64_t offset, c
     if (errstack_t *error = sysop_pfile_write(stats, nullptr, 0, file->file, buffer, offset, length)) {
         return error;
     }
-    const uint64_t end = larger(file->data_end, offset + length);
-    iostat_add_extend(stats, 1, end - file->data_end);
-    set_lengths(file, stats, end, file->size);
+    const uint64_t end = offset + length;
+    const uint64_t old_end = raise_to(&file->data_end, end);
+    const uint64_t old_size = raise_to(&file->size, end);
+    const uint64_t end_growth = end > old_end ? end - old_end : 0;
+    const uint64_t size_growth = end > old_size ? end - old_size : 0;
+    iostat_add_extend(stats, 1, end_growth);
+    iostat_add_unused_alloc(stats, size_growth - end_growth);
     return nullptr;
 }
 
@@ -334,22 +352,22 @@ bool trm_array_file_is_direct_size(uint32_t size) { return size % kDirectUnit ==
 
 uint64_t trm_array_file_get_size(const trm_array_file_t *file) {
     trm_array_file_check(file);
-    return file->size;
+    return load(&file->size);
 }
 
 uint64_t trm_array_file_get_block_count(const trm_array_file_t *file) {
     check_open(file);
-    return file->size / file->block_size;
+    return load(&file->size) / file->block_size;
 }
 
 uint64_t trm_array_file_get_data_end(const trm_array_file_t *file) {
     check_open(file);
-    return file->data_end;
+    return load(&file->data_end);
 }
 
 uint64_t trm_array_file_get_data_blocks(const trm_array_file_t *file) {
     check_open(file);
-    return file->data_end / file->block_size;
+    return load(&file->data_end) / file->block_size;
 }
 
 errstack_t *trm_array_file_refresh_length(trm_array_file_t *file, uint64_t *block_count, bool *complete) {

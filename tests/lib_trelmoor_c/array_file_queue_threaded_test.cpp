@@ -87,6 +87,17 @@ TEST_F(ArrayFileQueue, OneFailingWriteIsTheBatchsErrorAndNoJobStays) {
     EXPECT_EQ(std::string(back.begin(), back.begin() + kBlock), data[3]);
     EXPECT_EQ(std::string(back.begin() + kBlock, back.end()), data[4]);
 
+    // Workers writing one growing file at once: the data end is the furthest write's end.
+    trm_array_file_t *grown = open("grown.dat", 0);
+    ASSERT_EQ(trm_array_file_reserve(grown, nullptr, 32), nullptr);
+    const uint64_t third = trm_array_file_queue_next_id(queue);
+    for (uint64_t b = 32; b-- > 0;) {
+        trm_array_file_queue_write(queue, third, grown, nullptr, b, 0, data[b % 5].data(), kBlock);
+    }
+    EXPECT_EQ(trm_array_file_queue_wait(queue, third), nullptr);
+    EXPECT_EQ(trm_array_file_get_data_end(grown), 32u * kBlock);
+    EXPECT_EQ(trm_array_file_destroy(grown, nullptr, nullptr), nullptr);
+
     trm_array_file_queue_destroy(queue);
     EXPECT_EQ(trm_array_file_destroy(good, nullptr, nullptr), nullptr);
     EXPECT_EQ(trm_array_file_destroy(bad, nullptr, nullptr), nullptr);
