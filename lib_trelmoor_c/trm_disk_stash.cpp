@@ -91,12 +91,10 @@ __attribute__((format(printf, 3, 4))) void note(log_t *log, int level, const cha
     if (log == nullptr) {
         return;
     }
-    char text[LOG_MESSAGE_SIZE];
     va_list args;
     va_start(args, format);
-    vsnprintf(text, sizeof text, format, args);
+    log_vprintf(log, level, __FILE__, nullptr, __LINE__, format, args);
     va_end(args);
-    log_printf(log, level, __FILE__, nullptr, __LINE__, "%s", text);
 }
 
 const char *name_of(const stash_t *stash) { return rope_get_data(stash->display_name); }
