@@ -275,9 +275,11 @@ errstack_t *load_chain(stash_t *stash) {
         held += record->list->count;
         next = record->list->overflow_index;
         if (held >= stash->free_entry_limit) {
-            break;
+            return nullptr;
         }
     }
+    // Records past the end of the chain belong to no list.
+    drop_from(head, position);
     return nullptr;
 }
 
