@@ -5,13 +5,23 @@
 // Figures: bytes_per_second is uncompressed bytes per second per core, for encoding and for
 // decoding alike; "ratio" is uncompressed bytes / block bytes (above 1 is a gain).
 //
+// encode_fresh/ runs each pass in a new process of this program (--fresh-pass=ALGORITHM/KIND):
+// the first blocks a process encodes pay for whatever the library sets up on first use, so
+// comparing it with encode/ shows what a short-lived process sees.
+//
 // --write-data=DIR writes the three data sets as DIR/text.dat, DIR/pages.dat and
 // DIR/random.dat, so general-purpose compressors can be run on the same bytes
 // (compress_compare.sh does that with lz4 -b1 and zstd -b1).
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <fstream>
+#include <spawn.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -103,6 +113,65 @@ void decode(benchmark::State &state, uint32_t algorithm, Kind kind) {
     state.counters["ratio"] = static_cast<double>(count * kBlock) / static_cast<double>(encoded.total);
 }
 
+// One pass of encode_all in this process, timed; prints the nanoseconds.
+int fresh_pass(const char *what) {
+    const char *slash = strchr(what, '/');
+    if (slash == nullptr) return 1;
+    const uint32_t algorithm = static_cast<uint32_t>(atoi(what));
+    int kind = 0;
+    while (kind < 3 && strcmp(kKindNames[kind], slash + 1) != 0) kind++;
+    if (kind == 3) return 1;
+    const std::vector<uint8_t> &data = sample(static_cast<Kind>(kind));
+    // The output is touched first: the pass times the library, not the page faults of a new
+    // buffer.
+    Encoded encoded;
+    encoded.blocks.assign(data.size() / kBlock * (kBlock + 32), 0);
+    const auto start = std::chrono::steady_clock::now();
+    if (!encode_all(algorithm, data, &encoded)) return 1;
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
+    printf("%lld\n", static_cast<long long>(ns));
+    return 0;
+}
+
+// Runs one fresh pass in a new process and answers its nanoseconds, or -1.
+long long run_fresh_pass(uint32_t algorithm, Kind kind) {
+    const std::string arg = "--fresh-pass=" + std::to_string(algorithm) + "/" + kKindNames[kind];
+    int out[2];
+    if (pipe(out) != 0) return -1;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    char *const argv[] = {const_cast<char *>("compress_bench"), const_cast<char *>(arg.c_str()), nullptr};
+    pid_t pid;
+    const int spawned = posix_spawn(&pid, "/proc/self/exe", &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    long long ns = -1;
+    if (spawned == 0) {
+        char text[64] = {};
+        const ssize_t got = read(out[0], text, sizeof text - 1);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        if (got > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0) ns = atoll(text);
+    }
+    close(out[0]);
+    return ns;
+}
+
+void encode_fresh(benchmark::State &state, uint32_t algorithm, Kind kind) {
+    const uint64_t bytes = sample(kind).size() / kBlock * kBlock;
+    for (auto _ : state) {
+        const long long ns = run_fresh_pass(algorithm, kind);
+        if (ns <= 0) {
+            state.SkipWithError("the fresh process failed");
+            return;
+        }
+        state.SetIterationTime(static_cast<double>(ns) / 1e9);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+}
+
 void toofast_variant(benchmark::State &state, toofast_encoder_t encoder, uint32_t features, Kind kind) {
     if ((cpu_features() & features) != features) {
         state.SkipWithError("the processor lacks this variant's instructions");
@@ -135,6 +204,15 @@ void register_all() {
             const std::string suffix = std::string(a.name) + "/" + kKindNames[kind];
             benchmark::RegisterBenchmark(("encode/" + suffix).c_str(), encode, a.number, kind)->Unit(benchmark::kMillisecond);
             benchmark::RegisterBenchmark(("decode/" + suffix).c_str(), decode, a.number, kind)->Unit(benchmark::kMillisecond);
+        }
+    }
+    for (const uint32_t number : {COMPRESS_FAST_GZIP, COMPRESS_GZIP, COMPRESS_TOOFAST, COMPRESS_LZ_JB}) {
+        for (Kind kind : {kText, kPages}) {
+            const std::string name = std::string("encode_fresh/") + compress_type_name(number) + "/" + kKindNames[kind];
+            benchmark::RegisterBenchmark(name.c_str(), encode_fresh, number, kind)
+                ->UseManualTime()
+                ->Iterations(5)
+                ->Unit(benchmark::kMillisecond);
         }
     }
     const uint32_t ssse3 = CPU_FEATURE_SSE3 | CPU_FEATURE_SSSE3;
@@ -175,6 +253,9 @@ int main(int argc, char **argv) {
     // Our own flag goes before the benchmark library sees the arguments.
     int kept = 1;
     for (int i = 1; i < argc; i++) {
+        if (strncmp(argv[i], "--fresh-pass=", 13) == 0) {
+            return fresh_pass(argv[i] + 13);
+        }
         if (strncmp(argv[i], "--write-data=", 13) == 0) {
             if (!write_data(argv[i] + 13)) {
                 fprintf(stderr, "cannot write the data sets to %s\n", argv[i] + 13);

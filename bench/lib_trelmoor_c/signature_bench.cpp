@@ -1,6 +1,9 @@
 // Signature throughput on 16 KiB blocks, one core: MD5 serial and in batches of 64 blocklets
 // on each lane path, SHA-1, SHA-256, CRC-32 and CRC-32C. Figures are bytes per second per core.
+// sha256_evp is the crypto library's own one-call SHA-256, for scale.
 #include <benchmark/benchmark.h>
+
+#include <openssl/evp.h>
 
 #include <array>
 #include <vector>
@@ -58,6 +61,17 @@ void md5_batch(benchmark::State &state, int path) {
     state.SetBytesProcessed((int64_t)(state.iterations() * block * batch));
 }
 
+void sha256_evp(benchmark::State &state) {
+    uint8_t out[EVP_MAX_MD_SIZE];
+    unsigned int width = 0;
+    const uint8_t *p = data().data();
+    for (auto _ : state) {
+        EVP_Digest(p, block, out, &width, EVP_sha256(), nullptr);
+        benchmark::DoNotOptimize(out);
+    }
+    state.SetBytesProcessed((int64_t)(state.iterations() * block));
+}
+
 void crc32(benchmark::State &state) {
     const uint8_t *p = data().data();
     for (auto _ : state) {
@@ -88,6 +102,7 @@ BENCHMARK_CAPTURE(md5_batch, md5_batch_sse, (int)MD5_MANY_SSE);
 BENCHMARK_CAPTURE(md5_batch, md5_batch_avx2, (int)MD5_MANY_AVX2);
 BENCHMARK_CAPTURE(signature_serial, sha1, (uint32_t)SG_SHA1);
 BENCHMARK_CAPTURE(signature_serial, sha256, (uint32_t)SG_SHA256);
+BENCHMARK(sha256_evp);
 BENCHMARK(crc32);
 BENCHMARK(crc32_table);
 BENCHMARK(crc32c);
