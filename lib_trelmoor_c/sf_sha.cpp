@@ -1,8 +1,15 @@
 // lib_trelmoor_c/sf_sha.cpp: the "sha0", "sha1" and "sha256" signatures. SHA-0 and SHA-1 share
-// one compression function (SHA-0's message schedule has no rotation); SHA-256 is LibTomCrypt's.
+// one compression function (SHA-0's message schedule has no rotation); SHA-256 is the crypto
+// library's, which runs on the processor's SHA instructions where they exist.
+//
+// SHA-256 keeps the crypto library's plain context in the signature's state block: the block
+// is copied byte for byte and freed without a hook, which the opaque, heap-held digest
+// contexts of the crypto library's newer interface would not survive. Its one-block-at-a-time
+// functions are marked deprecated in 3.0 but are the same code the newer interface runs.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include <cpuid.h>
 #include <immintrin.h>
-#include <tomcrypt.h>
+#include <openssl/sha.h>
 
 #include "lib_trelmoor_c/sf_internal.h"
 
@@ -182,19 +189,18 @@ void sha_final(const void *state, uint8_t *out) {
 const char *sha0_answer(uint64_t test) { return sg_answer_from_table(sf_answers_sha0, test); }
 const char *sha1_answer(uint64_t test) { return sg_answer_from_table(sf_answers_sha1, test); }
 
-// SHA-256 on LibTomCrypt's state.
-void sha256_sg_init(void *state) { sha256_init(static_cast<hash_state *>(state)); }
+void sha256_sg_init(void *state) { SHA256_Init(static_cast<SHA256_CTX *>(state)); }
 
 void sha256_sg_block(void *state, const void *data, uint64_t length) {
-    sha256_process(static_cast<hash_state *>(state), static_cast<const unsigned char *>(data), (unsigned long)length);
+    SHA256_Update(static_cast<SHA256_CTX *>(state), data, length);
 }
 
-// LibTomCrypt's done pads the state it is given; finishing a copy keeps the running state,
-// so a digest may be taken at any point as with every other signature.
+// Final pads the context it is given; finishing a copy keeps the running state, so a digest
+// may be taken at any point as with every other signature.
 void sha256_sg_final(const void *state, uint8_t *out) {
-    hash_state copy;
+    SHA256_CTX copy;
     memcpy(&copy, state, sizeof copy);
-    sha256_done(&copy, out);
+    SHA256_Final(out, &copy);
 }
 
 const char *sha256_answer(uint64_t test) { return sg_answer_from_table(sf_answers_sha256, test); }
@@ -222,7 +228,7 @@ const sg_descriptor_t sf_sha1_descriptor = {
 };
 
 const sg_descriptor_t sf_sha256_descriptor = {
-    SG_DESCRIPTOR_GUARD_HEAD, 32, sizeof(hash_state), "sha256",
+    SG_DESCRIPTOR_GUARD_HEAD, 32, sizeof(SHA256_CTX), "sha256",
     "sha256: NIST's Secure Hash Algorithm V2 (SHA-256).",
     sha256_sg_init, nullptr, sha256_sg_block, sha256_sg_final, sha256_answer, nullptr, nullptr,
     SG_DESCRIPTOR_GUARD_TAIL,

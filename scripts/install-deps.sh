@@ -5,7 +5,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config ccache git
   libssl-dev openssl libtirpc-dev liblz4-dev zlib1g-dev libbz2-dev libpcre3-dev
-  libtomcrypt-dev libcuckoo-dev libinih-dev libcrypt-dev
+  libcuckoo-dev libinih-dev libcrypt-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   python3 lz4 zstd procps
 )

@@ -1,6 +1,7 @@
 // Tests of the digests beyond their check values: FIPS vectors, iterated hashing, file
 // digests, the test hashes and the playback signature's source of recorded hashes.
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <string>
 #include <vector>
@@ -39,6 +40,27 @@ TEST(Digest, FipsVectors) {
     EXPECT_EQ(digest_hex(SG_SHA256, million), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
     EXPECT_EQ(digest_hex(SG_MD4, "message digest"), "d9130a8164549fe818874806e1c7014b");
     EXPECT_EQ(digest_hex(SG_MD2, "message digest"), "ab4f496bfb2a530b219ff33031fe06b0");
+}
+
+// "sha256" against the crypto library's one-call digest, on lengths either side of the padding
+// boundaries, whole and odd block sizes and 1 MiB, fed whole and in uneven pieces.
+TEST(Digest, Sha256EqualsTheCryptoLibrary) {
+    const std::vector<uint8_t> data = signature_test::random_bytes((1 << 20) + 64, 2323);
+    sgf_t *sg = sg_create(SG_SHA256);
+    for (uint64_t n : {0, 1, 55, 56, 63, 64, 65, 119, 120, 127, 128, 4096, 16383, 16384, 16385, 1 << 20}) {
+        uint8_t expected[32], got[32];
+        unsigned width = 0;
+        EVP_Digest(data.data() + 3, n, expected, &width, EVP_sha256(), nullptr);
+        sg_digest(sg, data.data() + 3, n, got);
+        ASSERT_EQ(hex(got, 32), hex(expected, 32)) << n;
+        sg_reset(sg);
+        for (uint64_t at = 0, piece = 1; at < n; at += piece, piece = piece * 3 % 97 + 1) {
+            sg_block(sg, data.data() + 3 + at, std::min(piece, n - at));
+        }
+        sg_final(sg, got);
+        ASSERT_EQ(hex(got, 32), hex(expected, 32)) << n << " in pieces";
+    }
+    sg_destroy(sg);
 }
 
 TEST(Digest, Sha1InstructionsEqualThePortableCompression) {
