@@ -5,6 +5,7 @@
 #include <bzlib.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -334,6 +335,95 @@ INSTANTIATE_TEST_SUITE_P(Table, LibraryCodecs,
                                            LibraryCodec{"FastGZip", gzip_fast, cf_gzip_decode},
                                            LibraryCodec{"BZip2", cf_bzip2_encode, cf_bzip2_decode}),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// The zlib wrappers keep their streams from block to block: whatever came before (other
+// levels, other lengths, a block that ran out of room, a corrupt stream), every body is
+// compress2's byte for byte and every decode answers as uncompress does.
+TEST(GzipStreams, BodiesAreThoseOfTheOneCallFunctions) {
+    const Bytes text = kestran::test::sample_text(1 << 20, 31);
+    const Bytes pages = kestran::test::sample_pages(1 << 20, 32);
+    const Bytes random = kestran::test::sample_random(1 << 17, 33);
+    const uint64_t lengths[] = {0, 1, 55, 56, 63, 64, 65, 4096, 16383, 16384, 16385, 65536, 1 << 20};
+    uint64_t round = 0;
+    for (const int level : {CF_FAST_GZIP_LEVEL, CF_GZIP_LEVEL}) {
+        for (const Bytes *source : {&text, &pages, &random}) {
+            for (const uint64_t n : lengths) {
+                if (n > source->size()) continue;
+                SCOPED_TRACE(testing::Message() << "level " << level << " length " << n << " round " << round);
+                const uint8_t *data = source->data() + (round++ * 977) % (source->size() - n + 1);
+                Bytes expected(compressBound(n));
+                uLongf expected_length = expected.size();
+                ASSERT_EQ(compress2(expected.data(), &expected_length, data, n, level), Z_OK);
+                expected.resize(expected_length);
+                Bytes body(expected_length + 16);
+                uint64_t length = 0;
+                ASSERT_TRUE(cf_gzip_encode(data, n, body.data(), body.size(), level, &length));
+                body.resize(length);
+                ASSERT_EQ(body, expected);
+                // One byte short fails, as compress2 does, and leaves the stream half-way.
+                if (expected_length > 0) {
+                    Bytes tight(expected_length - 1);
+                    uLongf tight_length = tight.size();
+                    EXPECT_NE(compress2(tight.data(), &tight_length, data, n, level), Z_OK);
+                    EXPECT_FALSE(cf_gzip_encode(data, n, tight.data(), tight.size(), level, &length));
+                }
+                Bytes out(n + 1);
+                EXPECT_TRUE(cf_gzip_decode(body.data(), body.size(), out.data(), n));
+                EXPECT_TRUE(std::equal(out.begin(), out.begin() + n, data));
+            }
+        }
+    }
+}
+
+// Malformed, truncated, padded and wrong-length streams: the same answer and the same bytes as
+// uncompress, stream after stream.
+TEST(GzipStreams, DecodeAnswersAsUncompress) {
+    const Bytes data = kestran::test::sample_pages(20000, 34);
+    Bytes good(compressBound(data.size()));
+    uLongf good_length = good.size();
+    ASSERT_EQ(compress2(good.data(), &good_length, data.data(), data.size(), 1), Z_OK);
+    good.resize(good_length);
+    uint8_t one_byte_source = 'x';
+    Bytes one(16);
+    uLongf one_length = one.size();
+    ASSERT_EQ(compress2(one.data(), &one_length, &one_byte_source, 1, 1), Z_OK);
+    one.resize(one_length);
+
+    struct Case {
+        Bytes body;
+        uint64_t length;
+    };
+    std::vector<Case> cases = {{good, data.size()}, {good, data.size() - 1}, {good, data.size() + 1}, {good, 0},
+                               {one, 0}, {one, 1}, {Bytes{}, 0}, {of({0x78, 0x01}), 0}};
+    Bytes padded(good);
+    padded.insert(padded.end(), {1, 2, 3});
+    cases.push_back({padded, data.size()});   // bytes after the end of the stream
+    for (size_t cut : {size_t{1}, size_t{2}, good.size() / 2, good.size() - 4, good.size() - 1}) {
+        cases.push_back({Bytes(good.begin(), good.begin() + cut), data.size()});
+    }
+    kestran::test::SampleRandom r(35);
+    for (int i = 0; i < 200; i++) {
+        Bytes flipped(good);
+        flipped[r.below(flipped.size())] ^= static_cast<uint8_t>(1u << r.below(8));
+        cases.push_back({flipped, data.size()});
+    }
+    cases.push_back({kestran::test::sample_random(300, 36), 1000});
+    for (size_t i = 0; i < cases.size(); i++) {
+        const Case &c = cases[i];
+        Bytes expected(c.length, 0xEE), got(c.length, 0xEE);
+        uLongf expected_length = c.length;
+        const uint8_t none = 0;
+        const Bytef *body = c.body.empty() ? &none : c.body.data();
+        const bool expected_ok = uncompress(expected.empty() ? nullptr : expected.data(), &expected_length, body,
+                                            c.body.size()) == Z_OK &&
+                                 expected_length == c.length;
+        const bool ok = cf_gzip_decode(body, c.body.size(), got.empty() ? nullptr : got.data(), c.length);
+        ASSERT_EQ(ok, expected_ok) << "case " << i;
+        if (ok) {
+            ASSERT_EQ(got, expected) << "case " << i;
+        }
+    }
+}
 
 TEST(LibraryCodecNames, NamesAndVersions) {
     EXPECT_STREQ(cf_gzip_name(), "GZip");

@@ -1,17 +1,21 @@
 // The shared parts of the foundation core under several threads: the allocator's counters,
-// the error-stack pool, per-thread exception contexts.
+// the error-stack pool, per-thread exception contexts, the zlib streams each thread keeps.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <setjmp.h>
+#include <string.h>
 #include <thread>
 #include <vector>
+#include <zlib.h>
 
+#include "lib_trelmoor_c/cf_gzip.h"
 #include "lib_trelmoor_c/errstack.h"
 #include "lib_trelmoor_c/except.h"
 #include "lib_trelmoor_c/mem_thin.h"
 #include "lib_trelmoor_c/rope.h"
 #include "tests/lib_trelmoor_c/trelmoor_test_env.h"
+#include "tests/support/sample_data.h"
 
 namespace {
 
@@ -106,6 +110,32 @@ TEST(FoundationThreads, RopesOnEveryThread) {
         EXPECT_EQ(rope_get_length(rope), 2000u);
         rope_destroy(rope);
     });
+}
+
+// Threads that start, compress a few blocks on their own streams and end (handing the streams
+// back): every body is the one-call function's.
+TEST(FoundationThreads, GzipStreamsOfEveryThread) {
+    const std::vector<uint8_t> data = kestran::test::sample_pages(1 << 18, 41);
+    std::atomic<int> mismatches{0};
+    for (int wave = 0; wave < 2; ++wave) {
+        run_threads([&](int t) {
+            for (int i = 0; i < 6; ++i) {
+                const int level = (i + t) % 2 ? CF_GZIP_LEVEL : CF_FAST_GZIP_LEVEL;
+                const uint64_t n = 4096u * (1 + (i * 7 + t) % 8);
+                const uint8_t *source = data.data() + 4096u * ((t * 5 + i * 3 + wave) % 32);
+                std::vector<uint8_t> expected(compressBound(n)), body(n + 64), back(n);
+                uLongf expected_length = expected.size();
+                uint64_t length = 0;
+                if (compress2(expected.data(), &expected_length, source, n, level) != Z_OK ||
+                    !cf_gzip_encode(source, n, body.data(), body.size(), level, &length) || length != expected_length ||
+                    memcmp(body.data(), expected.data(), length) != 0 ||
+                    !cf_gzip_decode(body.data(), length, back.data(), n) || memcmp(back.data(), source, n) != 0) {
+                    ++mismatches;
+                }
+            }
+        });
+    }
+    EXPECT_EQ(mismatches.load(), 0);
 }
 
 }  // namespace
