@@ -74,14 +74,33 @@ uint32_t cpu_features(void) {
     return value & ~probed_flag;
 }
 
-bool cpu_ymm_state_enabled(void) {
+namespace {
+
+// The register state the operating system saves (XCR0), 0 when it does not say.
+uint32_t saved_register_state() {
     unsigned a = 0, b = 0, c = 0, d = 0;
     if (!__get_cpuid(1, &a, &b, &c, &d) || !(c & (1u << 27))) {   // OSXSAVE
-        return false;
+        return 0;
     }
     uint32_t lo, hi;
     __asm__ volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
-    return (lo & 0x6) == 0x6;
+    return lo;
+}
+
+}  // namespace
+
+bool cpu_ymm_state_enabled(void) {
+    return (saved_register_state() & 0x6) == 0x6;
+}
+
+bool cpu_zmm_state_usable(void) {
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    if (__get_cpuid_max(0, nullptr) < 7) {
+        return false;
+    }
+    __cpuid_count(7, 0, a, b, c, d);
+    // SSE and AVX state, then the mask registers and both halves of the wider registers.
+    return (b & (1u << 16)) && (saved_register_state() & 0xE6) == 0xE6;
 }
 
 void cryptmisc_iterated_hash(uint32_t number, const void *data, uint64_t length, uint64_t times, uint8_t *out) {

@@ -28,6 +28,10 @@ uint32_t cpu_features(void);        // probes once, then answers the remembered 
 // Whether the operating system saves the 256-bit registers (XCR0 bits 1 and 2): what a path
 // that executes AVX2 instructions needs besides the feature bit.
 bool cpu_ymm_state_enabled(void);
+// Whether the processor has the 512-bit vector instructions (AVX-512 Foundation: CPUID leaf 7,
+// EBX bit 16) and the operating system saves their registers and masks (XCR0 bits 1, 2 and 5
+// to 7). The feature word has no bit for them.
+bool cpu_zmm_state_usable(void);
 
 // The digest of the data, then the digest of that digest, `times` times in all; out holds the
 // signature's width. times = 0 is an assertion.

@@ -1,5 +1,6 @@
 // lib_trelmoor_c/md5_isal.cpp: the many function of "md5": MD5 of many buffers at once on the
-// widest vector lanes the processor offers (AVX2, else SSE2), serial for a single buffer.
+// widest vector lanes the processor offers (AVX-512, AVX2, else SSE2), serial for a single
+// buffer.
 #include <stdio.h>
 #include <string.h>
 
@@ -13,6 +14,7 @@
 
 void md5_lanes_sse_many(sg_many_record_t *records, const uint32_t *order, uint64_t count);
 void md5_lanes_avx2_many(sg_many_record_t *records, const uint32_t *order, uint64_t count);
+void md5_lanes_avx512_many(sg_many_record_t *records, const uint32_t *order, uint64_t count);
 
 namespace {
 
@@ -34,10 +36,10 @@ void run_slice(int path, sg_many_record_t *records, uint64_t count) {
     // Longest first: the lanes then run out of work at about the same time.
     std::stable_sort(order, order + count,
                      [records](uint32_t a, uint32_t b) { return records[a].length > records[b].length; });
-    if (path == MD5_MANY_AVX2) {
-        md5_lanes_avx2_many(records, order, count);
-    } else {
-        md5_lanes_sse_many(records, order, count);
+    switch (path) {
+    case MD5_MANY_AVX512: md5_lanes_avx512_many(records, order, count); break;
+    case MD5_MANY_AVX2: md5_lanes_avx2_many(records, order, count); break;
+    default: md5_lanes_sse_many(records, order, count); break;
     }
 }
 
@@ -48,14 +50,16 @@ bool md5_many_path_available(int path) {
     case MD5_MANY_SERIAL: return true;
     case MD5_MANY_SSE: return (cpu_features() & CPU_FEATURE_SSE2) != 0;
     case MD5_MANY_AVX2: return (cpu_features() & CPU_FEATURE_AVX2) != 0 && cpu_ymm_state_enabled();
+    case MD5_MANY_AVX512: return (cpu_features() & CPU_FEATURE_AVX2) != 0 && cpu_zmm_state_usable();
     default: return false;
     }
 }
 
 int md5_many_best_path(void) {
-    static const int best = md5_many_path_available(MD5_MANY_AVX2)  ? MD5_MANY_AVX2
-                            : md5_many_path_available(MD5_MANY_SSE) ? MD5_MANY_SSE
-                                                                    : MD5_MANY_SERIAL;
+    static const int best = md5_many_path_available(MD5_MANY_AVX512) ? MD5_MANY_AVX512
+                            : md5_many_path_available(MD5_MANY_AVX2) ? MD5_MANY_AVX2
+                            : md5_many_path_available(MD5_MANY_SSE)  ? MD5_MANY_SSE
+                                                                     : MD5_MANY_SERIAL;
     return best;
 }
 
@@ -81,7 +85,7 @@ void sf_md5_vector_check(void) {
     for (int i = 0; i < 16; i++) {
         sf_md5_buffer(buffer, lengths[i], serial[i]);
     }
-    for (int path = MD5_MANY_SERIAL; path <= MD5_MANY_AVX2; path++) {
+    for (int path = MD5_MANY_SERIAL; path <= MD5_MANY_AVX512; path++) {
         if (!md5_many_path_available(path)) {
             continue;
         }

@@ -3,7 +3,9 @@
 // anonymous namespace:
 //   Vec, LANES_PER_VEC, v_add, v_xor, v_and, v_or, v_set1, v_rotl<S>, v_loadu, v_storeu, and
 //   load_words(const uint8_t *const rows[LANES_PER_VEC], Vec out[16]): the 16 message words
-//   of one block of each lane, transposed so that out[w] holds word w of every lane.
+//   of one block of each lane, transposed so that out[w] holds word w of every lane;
+//   and, when it defines MD5_LANES_OWN_ROUND_FUNCTIONS, lane_f, lane_g, lane_h and lane_i
+//   (an instruction set with three-input logic does each in one instruction).
 // Two groups of lanes run interleaved so that each step's latency hides behind the other's.
 //
 // Scheduling: records go to lanes longest first; a lane runs its record's whole blocks
@@ -16,13 +18,19 @@ constexpr int GROUPS = 2;
 constexpr int LANES = LANES_PER_VEC * GROUPS;
 
 struct LaneState {
-    alignas(32) uint32_t h[4][LANES];
+    alignas(64) uint32_t h[4][LANES];
 };
 
-#define LANE_F(b, c, d) v_xor(d, v_and(b, v_xor(c, d)))
-#define LANE_G(b, c, d) v_xor(c, v_and(d, v_xor(b, c)))
-#define LANE_H(b, c, d) v_xor(v_xor(b, c), d)
-#define LANE_I(b, c, d) v_xor(c, v_or(b, v_xor(d, ones)))
+#ifndef MD5_LANES_OWN_ROUND_FUNCTIONS
+inline Vec lane_f(Vec b, Vec c, Vec d) { return v_xor(d, v_and(b, v_xor(c, d))); }
+inline Vec lane_g(Vec b, Vec c, Vec d) { return v_xor(c, v_and(d, v_xor(b, c))); }
+inline Vec lane_h(Vec b, Vec c, Vec d) { return v_xor(v_xor(b, c), d); }
+inline Vec lane_i(Vec b, Vec c, Vec d) { return v_xor(c, v_or(b, v_xor(d, v_set1(-1)))); }
+#endif
+#define LANE_F lane_f
+#define LANE_G lane_g
+#define LANE_H lane_h
+#define LANE_I lane_i
 // Both groups written out: the two chains must stay in registers, side by side.
 #define LANE_STEP_GROUP(f, a, b, c, d, k, t, s, g) \
     a[g] = v_add(b[g], v_rotl<s>(v_add(v_add(a[g], f(b[g], c[g], d[g])), v_add(m[g][k], v_set1((int)(t))))))
@@ -44,7 +52,6 @@ inline void lanes_compress(LaneState *st, const uint8_t *ptr[LANES], const uint6
     for (int i = 0; i < LANES; i++) {
         rows[i] = ptr[i];
     }
-    const Vec ones = v_set1(-1);
     for (; blocks > 0; blocks--) {
         Vec m[GROUPS][16];
     #pragma GCC unroll 2

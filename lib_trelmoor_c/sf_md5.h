@@ -41,6 +41,7 @@ enum {
     MD5_MANY_SERIAL = 0,
     MD5_MANY_SSE = 1,    // two groups of four 32-bit lanes (SSE2)
     MD5_MANY_AVX2 = 2,   // two groups of eight 32-bit lanes
+    MD5_MANY_AVX512 = 3, // two groups of sixteen 32-bit lanes
 };
 bool md5_many_path_available(int path);
 int md5_many_best_path(void);

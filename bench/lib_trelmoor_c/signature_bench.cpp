@@ -100,6 +100,7 @@ BENCHMARK_CAPTURE(signature_serial, md5_serial, (uint32_t)SG_MD5);
 BENCHMARK_CAPTURE(md5_batch, md5_batch_best, md5_many_best_path());
 BENCHMARK_CAPTURE(md5_batch, md5_batch_sse, (int)MD5_MANY_SSE);
 BENCHMARK_CAPTURE(md5_batch, md5_batch_avx2, (int)MD5_MANY_AVX2);
+BENCHMARK_CAPTURE(md5_batch, md5_batch_avx512, (int)MD5_MANY_AVX512);
 BENCHMARK_CAPTURE(signature_serial, sha1, (uint32_t)SG_SHA1);
 BENCHMARK_CAPTURE(signature_serial, sha256, (uint32_t)SG_SHA256);
 BENCHMARK(sha256_evp);

@@ -78,7 +78,7 @@ TEST(Md5, Seals) {
 
 std::vector<int> available_paths() {
     std::vector<int> paths;
-    for (int p : {MD5_MANY_SERIAL, MD5_MANY_SSE, MD5_MANY_AVX2}) {
+    for (int p : {MD5_MANY_SERIAL, MD5_MANY_SSE, MD5_MANY_AVX2, MD5_MANY_AVX512}) {
         if (md5_many_path_available(p)) paths.push_back(p);
     }
     return paths;
@@ -86,14 +86,16 @@ std::vector<int> available_paths() {
 
 class Md5Batch : public ::testing::TestWithParam<int> {};
 
-// 1 to 16 records of uneven lengths (either side of the padding boundaries, empty ones, odd
-// alignments), and then many records of very different lengths, so that lanes refill while
-// others still run: every digest equals the crypto library's.
+// 1 to 32 records of uneven lengths (either side of the padding boundaries, empty ones, odd
+// alignments: every lane count of the widest path), and then many records of very different
+// lengths, so that lanes refill while others still run: every digest equals the crypto
+// library's.
 TEST_P(Md5Batch, EqualsSerialDigests) {
     const int path = GetParam();
     const std::vector<uint8_t> data = random_bytes(70000, 1182);
-    const uint64_t lengths[16] = {21, 447, 449, 448, 512, 513, 0, 55, 56, 63, 64, 119, 120, 16384, 16385, 40000};
-    for (uint64_t k = 1; k <= 16; k++) {
+    const uint64_t lengths[32] = {21,  447, 449, 448, 512, 513,  0,    55,   56,   63,  64,    119, 120, 16384, 16385, 40000,
+                                  1,   2,   65,  127, 128, 129,  191,  192,  4095, 4096, 4097, 300, 33,  8191,  17000, 640};
+    for (uint64_t k = 1; k <= 32; k++) {
         std::vector<std::array<uint8_t, 16>> digests(k);
         std::vector<sg_many_record_t> records(k);
         for (uint64_t i = 0; i < k; i++) {
@@ -123,9 +125,21 @@ TEST_P(Md5Batch, EqualsSerialDigests) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, Md5Batch, ::testing::ValuesIn(available_paths()), [](const auto &info) {
-    return std::string(info.param == MD5_MANY_SERIAL ? "serial" : info.param == MD5_MANY_SSE ? "sse" : "avx2");
-});
+std::string path_name(const ::testing::TestParamInfo<int> &info) {
+    static const char *const names[] = {"serial", "sse", "avx2", "avx512"};
+    return names[info.param];
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, Md5Batch, ::testing::ValuesIn(available_paths()), path_name);
+
+// The widest path is tested above only where it runs; say so where it does not.
+TEST(Md5, Avx512PathRunsWhereTheProcessorHasIt) {
+    if (!md5_many_path_available(MD5_MANY_AVX512)) {
+        GTEST_SKIP() << "no AVX-512 here (or the operating system does not save its registers): the 512-bit "
+                        "lane path is not tested on this machine";
+    }
+    EXPECT_EQ(md5_many_best_path(), MD5_MANY_AVX512);
+}
 
 TEST(Md5, SignatureBatchUsesTheBestPath) {
     EXPECT_TRUE(md5_many_path_available(md5_many_best_path()));
