@@ -1,11 +1,24 @@
-// The thin allocator: a 16-byte header on every block, accounting per bank with one atomic
-// add per allocation and free, large mapped-variant blocks straight from the kernel.
+// The thin allocator: a 16-byte header on every block, accounting per bank, large
+// mapped-variant blocks straight from the kernel.
+//
+// Accounting. A bank's in_use word is what is charged against the memory limit: the lengths of
+// the live blocks plus the credit that threads hold. A thread takes credit from the bank a
+// piece at a time and charges its small blocks to it, and its frees of small blocks go back
+// into it, so that the common allocation and free write only the thread's own cache line
+// instead of one word that every thread fights over. The bytes in use are the charged bytes
+// less the credit every thread holds on the bank: exact whenever no allocation is in flight.
+// A request that the limit would refuse first takes every thread's credit on the bank back,
+// so it fails only when the live blocks themselves leave no room, as with one plain counter.
+// The peak is raised from what the allocating thread can see, the charged bytes less its own
+// credit: exact for one thread, above the true peak by at most the credit other threads hold.
 #include "lib_trelmoor_c/mem_thin.h"
 
 #include <algorithm>
 #include <atomic>
+#include <new>
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -63,6 +76,221 @@ inline void sub_in_use(mem_bank_t *bank, uint64_t length) {
     __atomic_sub_fetch(&bank->in_use, length, __ATOMIC_RELAXED);
 }
 
+// ---------------------------------------------------------------------------------------
+// Credit: the part of a bank's charged bytes that one thread holds for its next small blocks.
+
+constexpr uint64_t kCreditBlock = 16384;      // blocks up to this total length use credit
+constexpr uint64_t kCreditRefill = 65536;     // taken from the bank when the credit runs short
+constexpr uint64_t kCreditHigh = 2 * kCreditRefill;   // above this, frees give back down to a refill
+
+// One thread's credit. Records live in one list and are never freed, only reused by later
+// threads. The owner moves credit with atomic operations on its own line; other threads take
+// it back only under the registry lock, with an exchange. The bank changes only under the
+// lock, so a record's bank and credit always agree for a holder of the lock.
+struct alignas(64) ThreadCredit {
+    std::atomic<mem_bank_t *> bank{nullptr};
+    std::atomic<uint64_t> credit{0};
+    ThreadCredit *next = nullptr;
+    bool owned = false;   // under the lock
+};
+
+pthread_mutex_t g_registry_lock = PTHREAD_MUTEX_INITIALIZER;
+ThreadCredit *g_records = nullptr;   // under the lock
+bool g_fork_handlers = false;        // under the lock
+
+thread_local ThreadCredit *t_credit = nullptr;
+thread_local bool t_credit_gone = false;   // the thread is ending: no new record
+
+class RegistryLock {
+public:
+    RegistryLock() { pthread_mutex_lock(&g_registry_lock); }
+    ~RegistryLock() { pthread_mutex_unlock(&g_registry_lock); }
+    RegistryLock(const RegistryLock &) = delete;
+    RegistryLock &operator=(const RegistryLock &) = delete;
+};
+
+// Gives a record's credit back to its bank and unbinds it. Under the lock.
+void unbind_locked(ThreadCredit *record) {
+    mem_bank_t *bank = record->bank.load(std::memory_order_relaxed);
+    const uint64_t held = record->credit.exchange(0, std::memory_order_relaxed);
+    if (bank != nullptr) {
+        sub_in_use(bank, held);
+    }
+    record->bank.store(nullptr, std::memory_order_relaxed);
+}
+
+// Gives the ending thread's credit back and frees its record for another thread.
+struct CreditRelease {
+    ~CreditRelease() {
+        t_credit_gone = true;
+        ThreadCredit *record = t_credit;
+        if (record == nullptr) return;
+        RegistryLock lock;
+        unbind_locked(record);
+        record->owned = false;
+        t_credit = nullptr;
+    }
+};
+thread_local CreditRelease t_credit_release;
+
+// A fork leaves the child one thread: the credit of the others goes back to its banks and
+// their records become free, so that none is counted twice when the child starts threads.
+void fork_prepare() { pthread_mutex_lock(&g_registry_lock); }
+void fork_parent() { pthread_mutex_unlock(&g_registry_lock); }
+void fork_child() {
+    for (ThreadCredit *r = g_records; r != nullptr; r = r->next) {
+        if (r != t_credit && r->owned) {
+            unbind_locked(r);
+            r->owned = false;
+        }
+    }
+    pthread_mutex_unlock(&g_registry_lock);
+}
+
+// The calling thread's record, bound to the bank (its credit on another bank given back
+// first); nullptr while the thread ends or when no record can be had.
+ThreadCredit *credit_record(mem_bank_t *bank) {
+    ThreadCredit *record = t_credit;
+    if (record != nullptr && record->bank.load(std::memory_order_relaxed) == bank) {
+        return record;
+    }
+    if (t_credit_gone) {
+        return nullptr;
+    }
+    RegistryLock lock;
+    if (record == nullptr) {
+        for (ThreadCredit *r = g_records; r != nullptr; r = r->next) {
+            if (!r->owned) {
+                record = r;
+                break;
+            }
+        }
+        if (record == nullptr) {
+            void *memory = aligned_alloc(alignof(ThreadCredit), sizeof(ThreadCredit));
+            if (memory == nullptr) return nullptr;
+            record = new (memory) ThreadCredit;
+            record->next = g_records;
+            g_records = record;
+        }
+        if (!g_fork_handlers) {
+            pthread_atfork(fork_prepare, fork_parent, fork_child);
+            g_fork_handlers = true;
+        }
+        record->owned = true;
+        t_credit = record;
+        (void)&t_credit_release;   // gives the record back when the thread ends
+    }
+    unbind_locked(record);
+    record->bank.store(bank, std::memory_order_relaxed);
+    return record;
+}
+
+// The credit the calling thread holds on the bank.
+uint64_t own_credit(const mem_bank_t *bank) {
+    const ThreadCredit *record = t_credit;
+    return record != nullptr && record->bank.load(std::memory_order_relaxed) == bank
+               ? record->credit.load(std::memory_order_relaxed)
+               : 0;
+}
+
+// Takes back the credit of every thread on the bank.
+void reclaim_credit(mem_bank_t *bank) {
+    RegistryLock lock;
+    for (ThreadCredit *r = g_records; r != nullptr; r = r->next) {
+        if (r->bank.load(std::memory_order_relaxed) == bank) {
+            const uint64_t held = r->credit.exchange(0, std::memory_order_relaxed);
+            sub_in_use(bank, held);
+        }
+    }
+}
+
+// Unbinds every record from the bank: at initialise a bank at the address of an old one must
+// not inherit its credit, at finalise the credit goes back.
+void forget_bank(mem_bank_t *bank) {
+    RegistryLock lock;
+    for (ThreadCredit *r = g_records; r != nullptr; r = r->next) {
+        if (r->bank.load(std::memory_order_relaxed) == bank) {
+            unbind_locked(r);
+        }
+    }
+}
+
+uint64_t bank_in_use(const mem_bank_t *bank) {
+    RegistryLock lock;
+    uint64_t held = 0;
+    for (const ThreadCredit *r = g_records; r != nullptr; r = r->next) {
+        if (r->bank.load(std::memory_order_relaxed) == bank) {
+            held += r->credit.load(std::memory_order_relaxed);
+        }
+    }
+    const uint64_t charged = __atomic_load_n(&bank->in_use, __ATOMIC_RELAXED);
+    // Only while other threads allocate can the two readings disagree.
+    return charged > held ? charged - held : 0;
+}
+
+// Charges `length` bytes to the bank within the memory limit. False when the limit leaves no
+// room even after every thread's credit on the bank has been taken back. `seen` receives the
+// bytes in use as far as this thread can tell (for the peak).
+bool charge_slow(mem_bank_t *bank, uint64_t length, uint64_t limit, uint64_t *seen) {
+    ThreadCredit *record = length <= kCreditBlock ? credit_record(bank) : nullptr;
+    if (record != nullptr) {
+        const uint64_t charged = add_in_use(bank, length + kCreditRefill);
+        if (charged <= limit) {
+            const uint64_t held = record->credit.fetch_add(kCreditRefill, std::memory_order_relaxed) + kCreditRefill;
+            *seen = charged > held ? charged - held : 0;
+            return true;
+        }
+        sub_in_use(bank, length + kCreditRefill);
+    }
+    // Near the limit: the length alone, then again after taking back every thread's credit.
+    for (int round = 0; round < 2; round++) {
+        const uint64_t charged = add_in_use(bank, length);
+        if (charged <= limit) {
+            const uint64_t held = own_credit(bank);
+            *seen = charged > held ? charged - held : 0;
+            return true;
+        }
+        sub_in_use(bank, length);
+        if (round == 0) {
+            reclaim_credit(bank);
+        }
+    }
+    return false;
+}
+
+inline bool charge(mem_bank_t *bank, uint64_t length, uint64_t *seen) {
+    const uint64_t limit = g_limit.load(std::memory_order_relaxed);
+    ThreadCredit *record = t_credit;
+    if (length <= kCreditBlock && record != nullptr && record->bank.load(std::memory_order_relaxed) == bank) {
+        uint64_t held = record->credit.load(std::memory_order_relaxed);
+        // The charged bytes include this credit, so within the limit they keep the block
+        // within it too, even when the limit has just been lowered.
+        const uint64_t charged = __atomic_load_n(&bank->in_use, __ATOMIC_RELAXED);
+        if (held >= length && charged <= limit &&
+            record->credit.compare_exchange_strong(held, held - length, std::memory_order_relaxed)) {
+            const uint64_t left = held - length;
+            *seen = charged > left ? charged - left : 0;
+            return true;
+        }
+    }
+    return charge_slow(bank, length, limit, seen);
+}
+
+// Takes `length` bytes off the bank's charge: into the thread's credit when it is a small
+// block and the thread holds credit on the bank.
+inline void uncharge(mem_bank_t *bank, uint64_t length) {
+    ThreadCredit *record = t_credit;
+    if (length <= kCreditBlock && record != nullptr && record->bank.load(std::memory_order_relaxed) == bank) {
+        uint64_t held = record->credit.fetch_add(length, std::memory_order_relaxed) + length;
+        if (held > kCreditHigh &&
+            record->credit.compare_exchange_strong(held, kCreditRefill, std::memory_order_relaxed)) {
+            sub_in_use(bank, held - kCreditRefill);
+        }
+        return;
+    }
+    sub_in_use(bank, length);
+}
+
 mem_bank_t *current_bank() {
     mem_bank_t *bank = g_current.load(std::memory_order_relaxed);
     TRM_ASSERT(bank != nullptr, "No current memory bank.");
@@ -88,10 +316,9 @@ void *attempt_alloc(mem_bank_t *bank, uint64_t n, bool mapped_variant) {
             overflowed = length == 0;
         }
     }
-    uint64_t in_use = add_in_use(bank, length);
-    if (in_use > g_limit.load(std::memory_order_relaxed) || overflowed) {
+    uint64_t in_use = 0;
+    if (overflowed || !charge(bank, length, &in_use)) {
         set_status(bank, overflowed ? MEM_STATUS_HARD : MEM_STATUS_SOFT);
-        sub_in_use(bank, length);
         if (map) {
             __atomic_sub_fetch(&bank->mapped_blocks, 1, __ATOMIC_RELAXED);
         }
@@ -109,7 +336,7 @@ void *attempt_alloc(mem_bank_t *bank, uint64_t n, bool mapped_variant) {
         } else {
             // Fall back to the heap silently; the errno stays in the bank.
             __atomic_store_n(&bank->last_mapping_error, errno, __ATOMIC_RELAXED);
-            sub_in_use(bank, length - (n + MEM_BLOCK_HEADER));
+            uncharge(bank, length - (n + MEM_BLOCK_HEADER));
             length = n + MEM_BLOCK_HEADER;
             __atomic_sub_fetch(&bank->mapped_blocks, 1, __ATOMIC_RELAXED);
             base = nullptr;
@@ -120,7 +347,7 @@ void *attempt_alloc(mem_bank_t *bank, uint64_t n, bool mapped_variant) {
         base = malloc(length);
         if (base == nullptr) {
             set_status(bank, MEM_STATUS_HARD);
-            sub_in_use(bank, length);
+            uncharge(bank, length);
             return nullptr;
         }
         trm_atomic_raise64(&bank->peak, in_use);
@@ -138,7 +365,7 @@ void *attempt_alloc(mem_bank_t *bank, uint64_t n, bool mapped_variant) {
 void release(mem_bank_t *bank, void *block) {
     header *h = header_of(block);
     uint64_t length = h->length;
-    sub_in_use(bank, length);
+    uncharge(bank, length);
     if (h->flags & MEM_BLOCK_MAPPED) {
         if (munmap(h, length) != 0) {
             int err = errno;
@@ -183,9 +410,9 @@ bool attempt_resize(mem_bank_t *bank, void **block, uint64_t n) {
     if (len == target) {
         return true;
     }
-    uint64_t in_use = add_in_use(bank, target);
-    if (in_use > g_limit.load(std::memory_order_relaxed) || target <= n) {
-        sub_in_use(bank, target);
+    // The old and the new length are charged together while the block is resized.
+    uint64_t in_use = 0;
+    if (target <= n || !charge(bank, target, &in_use)) {
         set_status(bank, MEM_STATUS_SOFT);
         return false;
     }
@@ -193,7 +420,7 @@ bool attempt_resize(mem_bank_t *bank, void **block, uint64_t n) {
     if (mapped) {
         base = mremap(h, len, target, MREMAP_MAYMOVE);
         if (base == MAP_FAILED) {
-            sub_in_use(bank, target);
+            uncharge(bank, target);
             set_status(bank, MEM_STATUS_HARD);
             return false;
         }
@@ -202,7 +429,7 @@ bool attempt_resize(mem_bank_t *bank, void **block, uint64_t n) {
     } else {
         base = realloc(h, target);
         if (base == nullptr) {
-            sub_in_use(bank, target);
+            uncharge(bank, target);
             set_status(bank, MEM_STATUS_HARD);
             return false;
         }
@@ -211,7 +438,7 @@ bool attempt_resize(mem_bank_t *bank, void **block, uint64_t n) {
     h->length = target;
     *block = block_of(base);
     trm_atomic_raise64(&bank->peak, in_use);
-    sub_in_use(bank, len);
+    uncharge(bank, len);
     set_status(bank, MEM_STATUS_OK);
     return true;
 }
@@ -333,7 +560,7 @@ int trm_mem_bank_set_emergency(mem_bank_t *bank, mem_emergency_fn function) {
 }
 
 uint64_t trm_mem_bank_in_use(const mem_bank_t *bank) {
-    return __atomic_load_n(&bank->in_use, __ATOMIC_RELAXED);
+    return bank_in_use(bank);
 }
 
 uint64_t trm_mem_bank_peak(const mem_bank_t *bank) {
@@ -389,6 +616,7 @@ bool mem_thin_bank_initialise(mem_bank_t *bank, const char *name) {
                     map_count, static_cast<unsigned>(MEM_MIN_MAX_MAP_COUNT));
         return false;
     }
+    forget_bank(bank);
     bank->head_guard = MEM_BANK_GUARD_HEAD;
     bank->name = name;
     trm_atomic_init64(&bank->in_use, 0);
@@ -417,6 +645,7 @@ void mem_thin_bank_finalise(mem_bank_t *bank) {
         return;
     }
     --g_root_banks;
+    forget_bank(bank);
     bank->head_guard = MEM_BANK_DEAD_HEAD;
     bank->tail_guard = MEM_BANK_DEAD_TAIL;
 }

@@ -4,8 +4,8 @@
 // Every block carries a 16-byte header in front of the address handed out: bytes 0-7 the
 // block's total length (header included; a mapping's page-rounded length), byte 8 the flags
 // (MEM_BLOCK_MAPPED, MEM_BLOCK_MAPPED_VARIANT). The bytes in use of a bank are the sum of the
-// header lengths of its live blocks. Blocks are charged to and released from the current
-// bank. Only the try operations can fail; the others run the bank's emergency function and
+// header lengths of its live blocks; no block is handed out past the memory limit. Blocks are
+// charged to and released from the current bank. Only the try operations can fail; the others run the bank's emergency function and
 // end in the assertion "Out of memory.".
 #pragma once
 #include <stdbool.h>
@@ -53,7 +53,8 @@ typedef bool (*mem_emergency_fn)(uint64_t level, mem_bank_t *bank, uint64_t size
 struct mem_bank {
     uint32_t head_guard;
     const char *name;
-    trm_atomic64_t in_use;
+    trm_atomic64_t in_use;   // charged against the limit: live blocks and the credit threads hold
+                             // for small blocks (trm_mem_bank_in_use answers the live blocks)
     trm_atomic64_t peak;
     trm_atomic32_t status;
     mem_emergency_fn emergency;

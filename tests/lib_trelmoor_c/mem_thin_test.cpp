@@ -2,11 +2,15 @@
 // and out of mappings, accounting.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <stdio.h>
 #include <string.h>
+#include <thread>
 #include <vector>
 
 #include "lib_trelmoor_c/mem_thin.h"
+#include "tests/lib_trelmoor_c/child_process.h"
 #include "tests/lib_trelmoor_c/trelmoor_test_env.h"
 #include "tests/support/tempdir.h"
 
@@ -303,6 +307,51 @@ TEST_F(ThinAllocator, NoHeapLimitServesFromTheHeapAndWarnsOnce) {
         trm_mem_free(b);
     }
     EXPECT_EQ(bank_.mapped_blocks, 0u);
+}
+
+// Threads keep a little of the bank for their next small blocks. A child of fork has only the
+// forking thread: what the others kept must neither count as in use in the child nor be
+// counted twice when the child starts threads of its own.
+TEST_F(ThinAllocator, ForkedChildCountsExactly) {
+    std::mutex m;
+    std::condition_variable cv;
+    int stage = 0;
+    std::thread keeper([&] {
+        std::vector<void *> blocks;
+        for (int i = 0; i < 100; ++i) blocks.push_back(trm_mem_alloc(100 + i));
+        for (void *b : blocks) trm_mem_free(b);
+        std::unique_lock<std::mutex> lock(m);
+        stage = 1;
+        cv.notify_all();
+        cv.wait(lock, [&] { return stage == 2; });
+    });
+    {
+        std::unique_lock<std::mutex> lock(m);
+        cv.wait(lock, [&] { return stage == 1; });
+    }
+    void *kept = trm_mem_alloc(300);
+    const trelmoor_test::ChildResult child = trelmoor_test::run_in_child([&](int) {
+        if (trm_mem_bank_in_use(&bank_) != 316) return 1;
+        std::thread worker([] {
+            for (int i = 0; i < 1000; ++i) trm_mem_free(trm_mem_alloc(64 + i % 500));
+        });
+        worker.join();
+        if (trm_mem_bank_in_use(&bank_) != 316) return 2;
+        mem_thin_set_limit(316 + 1016);   // room for 1000 bytes beside the kept block, no more
+        void *fits = trm_mem_try_alloc(1000);
+        if (fits == nullptr || trm_mem_try_alloc(1) != nullptr) return 3;
+        trm_mem_free(fits);
+        trm_mem_free(kept);
+        return trm_mem_bank_in_use(&bank_) == 0 ? 0 : 4;
+    });
+    EXPECT_TRUE(child.exited(0)) << child.status;
+    {
+        std::lock_guard<std::mutex> lock(m);
+        stage = 2;
+        cv.notify_all();
+    }
+    keeper.join();
+    trm_mem_free(kept);
 }
 
 TEST_F(ThinAllocator, FreeOfNullAsserts) {
