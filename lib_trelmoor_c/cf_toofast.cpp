@@ -1,4 +1,5 @@
-// Toofast: state, the portable encoder, the decoder and the choice of encoder.
+// Toofast: state, the portable encoder and the choice of encoder (the decoder is in
+// cf_toofast_decode.cpp).
 #include "lib_trelmoor_c/cf_toofast.h"
 
 #include <atomic>
@@ -105,47 +106,6 @@ bool toofast_encode_with(toofast_encoder_t encoder, const void *source, uint64_t
 
 bool cf_toofast_encode(const void *source, uint64_t length, void *destination, uint64_t room, uint64_t *body_length) {
     return toofast_encode_with(chosen_encoder(), source, length, destination, room, body_length);
-}
-
-bool cf_toofast_decode(const void *body, uint64_t body_length, void *destination, uint64_t length) {
-    const uint64_t flag_bytes = (length + 7) / 8;
-    if (body_length < flag_bytes) {
-        return false;
-    }
-    toofast_state_t state;
-    toofast_state_init(&state, const_cast<void *>(body), body_length, length);
-    const uint8_t *flags = static_cast<const uint8_t *>(body);
-    const uint8_t *literal = state.literal_position;
-    const uint8_t *end = state.end;
-    uint8_t *table = state.table;
-    uint8_t *out = static_cast<uint8_t *>(destination);
-    uint16_t context = 0;
-    for (uint64_t j = 0; j < flag_bytes; j++) {
-        const unsigned f = flags[j];
-        const unsigned count = length - 8 * j < 8 ? static_cast<unsigned>(length - 8 * j) : 8;
-        if (f == 0) {
-            // Predicted bytes leave the table as it is.
-            for (unsigned k = 0; k < count; k++) {
-                const uint8_t x = table[context];
-                *out++ = x;
-                context = toofast_next_context(context, x);
-            }
-            continue;
-        }
-        for (unsigned k = 0; k < count; k++) {
-            uint8_t x;
-            if ((f >> k) & 1) {
-                if (literal == end) return false;
-                x = *literal++;
-                table[context] = x;
-            } else {
-                x = table[context];
-            }
-            *out++ = x;
-            context = toofast_next_context(context, x);
-        }
-    }
-    return true;
 }
 
 const char *cf_toofast_name(void) { return "Toofast"; }

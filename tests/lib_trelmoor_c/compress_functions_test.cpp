@@ -288,6 +288,114 @@ TEST(Toofast, BodiesShortOfFlagsOrLiteralsFail) {
     EXPECT_EQ(out, Bytes(9, 0));
 }
 
+// The decoder as it was first written, one byte and one branch at a time: the rewritten decoder
+// must give the same answer, and on success the same bytes, for every body.
+bool toofast_decode_reference(const uint8_t *body, uint64_t body_length, uint8_t *out, uint64_t length) {
+    const uint64_t flag_bytes = (length + 7) / 8;
+    if (body_length < flag_bytes) return false;
+    std::vector<uint8_t> table(TOOFAST_TABLE_SIZE, 0);
+    const uint8_t *literal = body + flag_bytes, *end = body + body_length;
+    unsigned context = 0;
+    for (uint64_t j = 0; j < flag_bytes; j++) {
+        const unsigned count = length - 8 * j < 8 ? static_cast<unsigned>(length - 8 * j) : 8;
+        for (unsigned k = 0; k < count; k++) {
+            uint8_t x = table[context];
+            if ((body[j] >> k) & 1) {
+                if (literal == end) return false;
+                x = *literal++;
+                table[context] = x;
+            }
+            *out++ = x;
+            context = ((context & 0x7F) << 8) | x;
+        }
+    }
+    return true;
+}
+
+void expect_decoders_agree(const Bytes &body, uint64_t length, const char *what) {
+    Bytes expected(length + 1, 0xEE), got(length + 1, 0xEE);
+    const uint8_t none = 0;
+    const uint8_t *b = body.empty() ? &none : body.data();
+    const bool expected_ok = toofast_decode_reference(b, body.size(), expected.data(), length);
+    const bool ok = cf_toofast_decode(b, body.size(), got.data(), length);
+    ASSERT_EQ(ok, expected_ok) << what << ", length " << length << ", body " << body.size();
+    if (ok) {
+        ASSERT_EQ(got, expected) << what << ", length " << length;
+    }
+}
+
+// Encoded data of every kind and length: zeros and runs of single bytes (which the decoder
+// writes at once), text (mostly literals), database pages (mostly predictions), random bytes,
+// and mixtures that switch between them within a block.
+TEST(Toofast, DecoderEqualsTheByteAtATimeDecoder) {
+    const Bytes text = kestran::test::sample_text(1 << 20, 51);
+    const Bytes pages = kestran::test::sample_pages(1 << 20, 52);
+    const Bytes random = kestran::test::sample_random(1 << 20, 53);
+    Bytes runs(1 << 20);
+    kestran::test::SampleRandom r(54);
+    for (size_t i = 0; i < runs.size();) {
+        static const uint8_t values[] = {0, 0x20, 0x80, 0xFF, 0x7F, 0x41};
+        const size_t n = std::min<size_t>(1 + r.below(300), runs.size() - i);
+        memset(runs.data() + i, values[r.below(6)], n);
+        i += n;
+        if (i < runs.size() && r.below(2)) runs[i++] = static_cast<uint8_t>(r.next());
+    }
+    Bytes mixed(1 << 20);
+    for (size_t i = 0; i < mixed.size(); i += 4096) {
+        const Bytes *from[] = {&text, &pages, &random, &runs};
+        memcpy(mixed.data() + i, from[(i / 4096) % 4]->data() + i, 4096);
+    }
+    const uint64_t lengths[] = {1, 7, 8, 9, 15, 16, 17, 55, 56, 63, 64, 65, 100, 4096, 16383, 16384, 16385, 65536, 1 << 20};
+    uint64_t offset = 0;
+    for (const Bytes *data : std::initializer_list<const Bytes *>{&text, &pages, &random, &runs, &mixed}) {
+        for (uint64_t n : lengths) {
+            offset = (offset + 4099) % (data->size() - n + 1);
+            const Bytes source(data->begin() + static_cast<long>(offset), data->begin() + static_cast<long>(offset + n));
+            Bytes body;
+            ASSERT_TRUE(encode_with(cf_toofast_encode, source, cf_toofast_bound(n), &body));
+            Bytes out;
+            ASSERT_TRUE(decode_with(cf_toofast_decode, body, n, &out)) << n;
+            ASSERT_EQ(out, source) << n;
+            expect_decoders_agree(body, n, "encoded");
+        }
+    }
+    expect_decoders_agree(Bytes{}, 0, "empty");
+}
+
+// Malformed bodies: literals cut short anywhere (also within the last eight), flag bytes
+// missing, spare literals, and bodies of random bytes whose flags ask for more or fewer
+// literals than they hold. Refused exactly where the byte-at-a-time decoder refuses.
+TEST(Toofast, DecoderRefusesWhatTheByteAtATimeDecoderRefuses) {
+    kestran::test::SampleRandom r(55);
+    for (const Bytes &data : {kestran::test::sample_text(3000, 56), kestran::test::sample_pages(3000, 57)}) {
+        Bytes body;
+        ASSERT_TRUE(encode_with(cf_toofast_encode, data, cf_toofast_bound(data.size()), &body));
+        for (size_t cut = 0; cut <= body.size(); cut += cut + 40 < body.size() ? 1 + r.below(97) : 1) {
+            expect_decoders_agree(Bytes(body.begin(), body.begin() + static_cast<long>(cut)), data.size(), "cut");
+        }
+        Bytes spare(body);
+        spare.insert(spare.end(), 20, 0x5A);
+        expect_decoders_agree(spare, data.size(), "spare literals");
+        for (uint64_t longer : {uint64_t{1}, uint64_t{8}, uint64_t{9}, uint64_t{100}}) {
+            expect_decoders_agree(body, data.size() + longer, "length beyond the body");
+        }
+    }
+    for (int i = 0; i < 3000; i++) {
+        const uint64_t n = 1 + r.below(i < 2500 ? 200 : 5000);
+        const uint64_t flag_bytes = (n + 7) / 8;
+        Bytes body(flag_bytes);
+        for (uint8_t &f : body) {
+            const uint64_t kind = r.below(4);   // all clear, all set, or mixed flag bytes
+            f = kind == 0 ? 0 : kind == 1 ? 0xFF : static_cast<uint8_t>(r.next());
+        }
+        uint64_t wanted = 0;
+        for (uint64_t k = 0; k < n; k++) wanted += (body[k / 8] >> (k % 8)) & 1;
+        const uint64_t literals = r.below(3) == 0 ? wanted : (wanted + 1 > 16 ? wanted - 16 + r.below(33) : r.below(wanted + 17));
+        for (uint64_t k = 0; k < literals; k++) body.push_back(static_cast<uint8_t>(r.below(3) ? r.below(4) : r.next()));
+        expect_decoders_agree(body, n, "random body");
+    }
+}
+
 // ---------------------------------------------------------------------------------------
 // GZip, FastGZip, BZip2, Null
 
