@@ -70,6 +70,28 @@ private:
 
 thread_local ThreadStreams t_streams;
 
+// Runs `step` (a deflate or inflate call, given the input not yet handed to zlib) until it
+// stops answering Z_OK, handing input and room over in pieces that zlib's counters hold, as
+// compress2 and uncompress do. next_in and next_out are set already.
+template <typename Step>
+int run_in_pieces(z_stream *z, uint64_t input_left, uint64_t room_left, Step step) {
+    z->avail_in = 0;
+    z->avail_out = 0;
+    int err;
+    do {
+        if (z->avail_out == 0) {
+            z->avail_out = room_left > kMaxPiece ? kMaxPiece : static_cast<uInt>(room_left);
+            room_left -= z->avail_out;
+        }
+        if (z->avail_in == 0) {
+            z->avail_in = input_left > kMaxPiece ? kMaxPiece : static_cast<uInt>(input_left);
+            input_left -= z->avail_in;
+        }
+        err = step(input_left);
+    } while (err == Z_OK);
+    return err;
+}
+
 }  // namespace
 
 bool cf_gzip_encode(const void *source, uint64_t length, void *destination, uint64_t room, int level,
@@ -78,23 +100,11 @@ bool cf_gzip_encode(const void *source, uint64_t length, void *destination, uint
     if (z == nullptr) {
         return false;
     }
-    uint64_t room_left = room, source_left = length;
-    z->next_out = static_cast<Bytef *>(destination);
-    z->avail_out = 0;
     z->next_in = static_cast<const Bytef *>(source);
-    z->avail_in = 0;
-    int err;
-    do {
-        if (z->avail_out == 0) {
-            z->avail_out = room_left > kMaxPiece ? kMaxPiece : static_cast<uInt>(room_left);
-            room_left -= z->avail_out;
-        }
-        if (z->avail_in == 0) {
-            z->avail_in = source_left > kMaxPiece ? kMaxPiece : static_cast<uInt>(source_left);
-            source_left -= z->avail_in;
-        }
-        err = deflate(z, source_left ? Z_NO_FLUSH : Z_FINISH);
-    } while (err == Z_OK);
+    z->next_out = static_cast<Bytef *>(destination);
+    const int err = run_in_pieces(z, length, room, [z](uint64_t source_left) {
+        return deflate(z, source_left ? Z_NO_FLUSH : Z_FINISH);
+    });
     if (err != Z_STREAM_END) {
         return false;   // out of room: the stream is reset before its next block
     }
@@ -110,23 +120,9 @@ bool cf_gzip_decode(const void *body, uint64_t body_length, void *destination, u
     // With no room at all, one byte of scratch tells an empty stream from a longer one.
     Bytef scratch[1];
     Bytef *out = length ? static_cast<Bytef *>(destination) : scratch;
-    uint64_t room_left = length ? length : 1, body_left = body_length;
     z->next_in = static_cast<const Bytef *>(body);
-    z->avail_in = 0;
     z->next_out = out;
-    z->avail_out = 0;
-    int err;
-    do {
-        if (z->avail_out == 0) {
-            z->avail_out = room_left > kMaxPiece ? kMaxPiece : static_cast<uInt>(room_left);
-            room_left -= z->avail_out;
-        }
-        if (z->avail_in == 0) {
-            z->avail_in = body_left > kMaxPiece ? kMaxPiece : static_cast<uInt>(body_left);
-            body_left -= z->avail_in;
-        }
-        err = inflate(z, Z_NO_FLUSH);
-    } while (err == Z_OK);
+    const int err = run_in_pieces(z, body_length, length ? length : 1, [z](uint64_t) { return inflate(z, Z_NO_FLUSH); });
     // Only a stream that ends is whole; one that ends early is as corrupt as a bad one.
     const uint64_t written = out == scratch ? 0 : z->total_out;
     return err == Z_STREAM_END && written == length;
