@@ -102,7 +102,8 @@ inline __attribute__((always_inline)) void decode_pattern(uint8_t *table, Contex
 #define TOOFAST_PATTERNS_64(f) \
     TOOFAST_PATTERNS_16(f) TOOFAST_PATTERNS_16(f + 16) TOOFAST_PATTERNS_16(f + 32) TOOFAST_PATTERNS_16(f + 48)
 
-inline __attribute__((always_inline)) void decode_by_pattern(uint8_t *table, Context &c, unsigned flags, const uint8_t *&literal, uint8_t *out) {
+inline __attribute__((always_inline)) void decode_by_pattern(uint8_t *table, Context &c, unsigned flags,
+                                                             const uint8_t *&literal, uint8_t *out) {
     switch (flags) {
         TOOFAST_PATTERNS_64(0)
         TOOFAST_PATTERNS_64(64)
