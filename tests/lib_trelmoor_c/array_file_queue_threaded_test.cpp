@@ -78,10 +78,11 @@ TEST_F(ArrayFileQueue, OneFailingWriteIsTheBatchsErrorAndNoJobStays) {
 
     // A second batch on the same workers: reads and a sync, nothing failing.
     std::vector<char> back(2 * kBlock);
-    bool fill = false;
+    // Each read has its own zero-fill flag: the workers write them at the same time.
+    bool fill[2] = {false, false};
     const uint64_t next = trm_array_file_queue_next_id(queue);
-    trm_array_file_queue_read(queue, next, good, nullptr, 3, 0, &fill, back.data(), kBlock);
-    trm_array_file_queue_read(queue, next, good, nullptr, 4, 0, &fill, back.data() + kBlock, kBlock);
+    trm_array_file_queue_read(queue, next, good, nullptr, 3, 0, &fill[0], back.data(), kBlock);
+    trm_array_file_queue_read(queue, next, good, nullptr, 4, 0, &fill[1], back.data() + kBlock, kBlock);
     trm_array_file_queue_sync(queue, next, good);
     EXPECT_EQ(trm_array_file_queue_wait(queue, next), nullptr);
     EXPECT_EQ(std::string(back.begin(), back.begin() + kBlock), data[3]);
