@@ -137,4 +137,8 @@ std::string pgn_remote_path(const char *share_text, const std::string &path);
 // 0, -EIO when the request could not be sent, or minus the errno of the server's status.
 int unlink(Context &context, const std::string &name);
 
+// Renames the named file (MI_MESSAGE_3D, the appliance's rename), replacing what `to`
+// named, through the context's current session under its retry rule. Results as unlink.
+int rename(Context &context, const std::string &from, const std::string &to);
+
 }  // namespace pgn
