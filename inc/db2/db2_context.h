@@ -63,6 +63,16 @@ struct Log_Query_Filter {
     bool operator()(std::string_view pattern, std::string_view name);
 };
 
+// A write session's file goes by an in-progress name in its object's directory until the
+// commit renames it: "." + the object's name + "." + a token of its writer + ".partial".
+// No object is ever named so, and no lookup, query or restore takes such a name for an
+// object; an image directory that holds one is unfinished. Names are last components.
+bool is_in_progress_name(std::string_view name);
+// A fresh in-progress path for the object at `object_path`.
+std::string in_progress_path(const std::string &object_path);
+// The object name that an in-progress name stands for; empty for any other name.
+std::string_view object_name_of(std::string_view in_progress);
+
 // Session states, as the entry points set and test them.
 enum SessionState : uint8_t {
     STATE_NEW = 0,
@@ -115,9 +125,15 @@ public:
     // object_path = object_dir + "/" + piece as at least three digits.
     void select_piece(int32_t piece);
     // Makes `file` a new file object for `path` and opens it; throws std::runtime_error.
-    // A failed open that creates (O_CREAT) and got as far as a file on the appliance sets
-    // failed_open_left_empty when that file holds no data, before closing it.
+    // A failed open that got as far as a file on the appliance closes it again and sets
+    // failed_open_created when it was asked to create one.
     void open_file(const std::string &path, int flags);
+    // Opens the file a write session writes: a new file under a fresh in-progress name
+    // (written_path) beside `object` (never an existing file). Throws as open_file.
+    void open_for_writing(const std::string &object);
+    // The last step of a write session's commit: its file takes the object's name
+    // (object_path), replacing an object of that name. 0 or a negative errno value.
+    int publish_written_object();
     // Hands out the last query result; false when none remain after it (or none was left).
     bool get_next_backup(db2VendorQueryInfo *info);
 
@@ -153,7 +169,9 @@ public:
     // not written never end up in a committed object.
     int failed_io = 0;
     bool failed_io_was_write = false;
-    bool failed_open_left_empty = false;
+    bool failed_open_created = false;
+    // The in-progress name of the file a write session writes; empty once it is published.
+    std::string written_path;
 };
 
 }  // namespace db2

@@ -217,18 +217,6 @@ int image_handle::pgn_file_open(int open_flags, mode_t mode) {
     return 0;
 }
 
-bool image_handle::pgn_file_holds_nothing() {
-    if (fh == 0 || !connected()) return false;
-    mi_zeda_get_extent_req request{};
-    request.handle = fh;
-    request.offset = 0;
-    mi_zeda_get_extent_rsp reply{};
-    const int sent = miSendRequest(mi_client, MI_ZEDA_GET_EXTENT, &request, &reply);
-    const bool empty = sent == 0 && reply.status == 0 && reply.length == 0;
-    mi_free_reply(MI_ZEDA_GET_EXTENT, &reply);
-    return empty;
-}
-
 int image_handle::pgn_file_write(const void *buffer, size_t size, off_t offset) {
     if (!connected()) return -ESTALE;
     std::lock_guard<std::mutex> guard(mutex);

@@ -2,13 +2,17 @@
 #include "inc/db2/db2_context.h"
 
 #include <fcntl.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstring>
+#include <random>
 #include <stdexcept>
 
 #include "inc/common/com_util.h"
 #include "inc/common/log.h"
 #include "inc/common/pgn_directory_ops.h"
+#include "inc/common/pgn_file.h"
 #include "inc/common/pgn_log.h"
 #include "inc/db2/db2_options.h"
 #include "inc/db2/db2_pgn_api.h"
@@ -25,7 +29,41 @@ const DB2_info &checked(const DB2_info *info) {
 
 std::string describe_client() { return application_name() + " " + version_text(3); }
 
+constexpr std::string_view kInProgressSuffix = ".partial";
+
+// Tells this writer's in-progress names from those of every other writer, in this process
+// or another.
+std::string writer_token() {
+    uint32_t random = 0;
+    try {
+        random = std::random_device{}();
+    } catch (const std::exception &) {
+        random = static_cast<uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    }
+    return string_format("%ld-%08x", static_cast<long>(::getpid()), random);
+}
+
 }  // namespace
+
+bool is_in_progress_name(std::string_view name) { return !object_name_of(name).empty(); }
+
+std::string_view object_name_of(std::string_view name) {
+    if (name.size() <= 1 + kInProgressSuffix.size() || name.front() != '.' ||
+        name.substr(name.size() - kInProgressSuffix.size()) != kInProgressSuffix) {
+        return {};
+    }
+    std::string_view middle = name.substr(1, name.size() - 1 - kInProgressSuffix.size());
+    size_t dot = middle.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) return {};
+    return middle.substr(0, dot);
+}
+
+std::string in_progress_path(const std::string &object_path) {
+    size_t slash = object_path.rfind('/');
+    size_t leaf = slash == std::string::npos ? 0 : slash + 1;
+    return object_path.substr(0, leaf) + "." + object_path.substr(leaf) + "." + writer_token() +
+           std::string(kInProgressSuffix);
+}
 
 VendorInfo::VendorInfo()
     : vendor_id_(vendor_name()),
@@ -103,10 +141,8 @@ void Context::open_file(const std::string &file_path, int flags) {
     if (code != 0) {
         // A file left half open (created on the appliance, its store connection failed)
         // is closed before the failure is answered, so nothing of it outlives the call.
-        // Whether it holds data is asked first: only an empty file may be removed after
-        // the failure, never one that held an image or a log before this open.
         if (file->fh != 0) {
-            if (flags & O_CREAT) failed_open_left_empty = file->pgn_file_holds_nothing();
+            failed_open_created = (flags & O_CREAT) != 0;
             file->pgn_file_close();
         }
         throw std::runtime_error("Unable to open file " + file_path + ": " +
@@ -115,6 +151,22 @@ void Context::open_file(const std::string &file_path, int flags) {
     if (file->fh == 0) {
         throw std::runtime_error("File " + file_path + " did not report an error but is not open.");
     }
+}
+
+void Context::open_for_writing(const std::string &object) {
+    written_path = in_progress_path(object);
+    // Exclusive: the name is this writer's alone, so it never writes into a file that
+    // another writer, or one that died, left behind.
+    open_file(written_path, O_WRONLY | O_CREAT | O_EXCL);
+}
+
+int Context::publish_written_object() {
+    int code = pgn::rename(*this, written_path, object_path);
+    if (code == 0) {
+        if (file) file->pgn_file_set_name(object_path);
+        written_path.clear();
+    }
+    return code;
 }
 
 bool Context::get_next_backup(db2VendorQueryInfo *info) {

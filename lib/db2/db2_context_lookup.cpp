@@ -29,6 +29,28 @@ std::string walk_root() { return "/" + path_version(0); }
 // Reads a number like std::stol; the standard exceptions ("stol") carry the failure.
 int64_t to_number(const std::string &text) { return std::stol(text); }
 
+std::string_view leaf_of(std::string_view path) {
+    size_t slash = path.rfind('/');
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+// What an image directory holds: its finished pieces, and whether a piece is still being
+// written there (or was, by a writer that died).
+struct ImagePieces {
+    size_t finished = 0;
+    bool unfinished = false;
+    // An image is a directory of finished pieces only.
+    bool complete() const { return finished > 0 && !unfinished; }
+};
+
+// Takes the entries a deletion removes: those the pattern names, and the in-progress files
+// of the objects it names (left by a writer that died, or of one still writing).
+bool object_or_its_leftover(std::string_view pattern, std::string_view name) {
+    if (fnmatch_matcher(pattern, name)) return true;
+    std::string_view object = object_name_of(name);
+    return !object.empty() && fnmatch_matcher(pattern, object);
+}
+
 }  // namespace
 
 bool fnmatch_matcher(std::string_view pattern, std::string_view name) {
@@ -126,6 +148,18 @@ bool image_comp(const std::string &a, const std::string &b) {
     return compare_timestamps("image_comp", a, b, false);
 }
 
+// An image directory's pieces, told apart from files still being written there.
+static ImagePieces image_pieces(Context &context, const std::string &image) {
+    ImagePieces pieces;
+    for (const std::string &entry : context.scan_path(image, {"*"})) {
+        if (is_in_progress_name(leaf_of(entry)))
+            pieces.unfinished = true;
+        else
+            ++pieces.finished;
+    }
+    return pieces;
+}
+
 int Context::find_backups() {
     std::vector<std::string> patterns;
     path.set_search_patterns(patterns, PATH_KIND_IMAGE);
@@ -136,13 +170,22 @@ int Context::find_backups() {
                 "Context::find_backups: Multiple matching backups detected, attempting to use most "
                 "recent.\n");
         std::sort(images.begin(), images.end(), backup_comp);
-        images.resize(1);
-        PGN_LOG(LOG_LEVEL_WARNING, "Context::find_backups: Continuing with backup %s\n",
-                images.front().c_str());
     }
-    std::vector<std::string> pieces = scan_path(images.front(), {"*"});
+    // The most recent image whose pieces are all finished: one still being written, or left
+    // unfinished by a writer that died, is no image to restore.
+    for (const std::string &image : images) {
+        const ImagePieces pieces = image_pieces(*this, image);
+        if (!pieces.complete()) {
+            PGN_LOG(LOG_LEVEL_INFO, "Context::find_backups: Skipping unfinished backup %s\n", image.c_str());
+            continue;
+        }
+        if (images.size() >= 2)
+            PGN_LOG(LOG_LEVEL_WARNING, "Context::find_backups: Continuing with backup %s\n", image.c_str());
+        object_dir = image;
+        return static_cast<int>(pieces.finished);
+    }
     object_dir = images.front();
-    return static_cast<int>(pieces.size());
+    return 0;
 }
 
 int Context::query_images() {
@@ -152,9 +195,9 @@ int Context::query_images() {
     if (images.empty()) return 0;
     std::sort(images.begin(), images.end(), image_comp);
     for (const std::string &image : images) {
-        size_t pieces = scan_path(image, {"*"}).size();
+        const ImagePieces pieces = image_pieces(*this, image);
         // The name its last piece would have: how many pieces the image has.
-        if (pieces > 0) query_results.push_back(image + string_format("/%03zu", pieces));
+        if (pieces.complete()) query_results.push_back(image + string_format("/%03zu", pieces.finished));
     }
     // The oldest entry once more at the front: handed out last, with "no more objects".
     if (!query_results.empty()) query_results.insert(query_results.begin(), query_results.front());
@@ -200,6 +243,7 @@ int Context::find_log() {
     std::vector<std::string> patterns;
     path.set_search_patterns(patterns, PATH_KIND_LOG);
     std::vector<std::string> logs = scan_path(walk_root(), patterns);
+    std::erase_if(logs, [](const std::string &log) { return is_in_progress_name(leaf_of(log)); });
     if (logs.size() == 1) {
         object_path = logs.front();
         return 1;
@@ -234,8 +278,11 @@ int Context::query_logs() {
         throw std::runtime_error("Context::query_images: got " + std::to_string(directories.size()) +
                                  " matching log directories.");
     }
-    // The filter is held by reference: the highest chain it saw is read after the walk.
-    query_results = scan_path(directories.front(), {request}, std::ref(filter));
+    // The filter is held by reference: the highest chain it saw is read after the walk. A log
+    // still being archived (or left unfinished) is not offered to it at all.
+    query_results = scan_path(directories.front(), {request}, [&filter](std::string_view p, std::string_view name) {
+        return !is_in_progress_name(name) && filter(p, name);
+    });
     PGN_LOG(LOG_LEVEL_TRACE, "Context::query_logs: got %ld logs before filtering.\n",
             static_cast<long>(query_results.size()));
     std::sort(query_results.begin(), query_results.end(), log_name_comp);
@@ -267,7 +314,7 @@ bool Context::delete_backups() {
     const std::string piece_pattern = path.sequence.empty() ? "*" : path.sequence;
     for (const std::string &image : images) {
         PGN_LOG(LOG_LEVEL_DEBUG, "Context::delete_backups: Deleting backup %s\n", image.c_str());
-        for (const std::string &piece : scan_path(image, {piece_pattern})) {
+        for (const std::string &piece : scan_path(image, {piece_pattern}, object_or_its_leftover)) {
             if (pgn::unlink(*this, piece) != 0) throw std::runtime_error("Unable to delete file " + piece);
         }
         if (pgn::rmdir(*this, image) != 0) throw std::runtime_error("Unable to delete directory " + image);
@@ -280,7 +327,7 @@ bool Context::delete_logs() {
     PGN_LOG(LOG_LEVEL_TRACE, "ENTER %s: \n", "delete_logs");
     std::vector<std::string> patterns;
     path.set_search_patterns(patterns, PATH_KIND_LOG);
-    std::vector<std::string> logs = scan_path(walk_root(), patterns);
+    std::vector<std::string> logs = scan_path(walk_root(), patterns, object_or_its_leftover);
     for (const std::string &log : logs) {
         PGN_LOG(LOG_LEVEL_DEBUG, "Context::delete_backups: Deleting log %s\n", log.c_str());
         if (pgn::unlink(*this, log) != 0) throw std::runtime_error("Unable to delete file " + log);

@@ -134,18 +134,18 @@ struct CallSetup {
     }
 };
 
-// Removes the object a write session was writing (when `object` is set), and an image's
-// timestamp directory when that leaves it empty (the directory removal fails harmlessly
-// while other pieces remain). True when the object is gone. `fn` names the caller in the
-// log.
-bool remove_written_object(Context &session, const char *fn, bool object, bool image) {
+// Removes the file a write session was writing (its in-progress name: never an object
+// another session committed) when `created` says there is one, and an image's timestamp
+// directory when that leaves it empty (the directory removal fails harmlessly while other
+// pieces remain). True when the file is gone. `fn` names the caller in the log.
+bool remove_written_object(Context &session, const char *fn, bool created, bool image) {
     bool removed = true;
-    if (object && !session.object_path.empty()) {
-        PGN_LOG(LOG_LEVEL_INFO, "%s: removing '%s'.\n", fn, session.object_path.c_str());
-        int code = pgn::unlink(session, session.object_path);
+    if (created && !session.written_path.empty()) {
+        PGN_LOG(LOG_LEVEL_INFO, "%s: removing '%s'.\n", fn, session.written_path.c_str());
+        int code = pgn::unlink(session, session.written_path);
         removed = code == 0 || code == -ENOENT;
         if (!removed)
-            PGN_LOG(LOG_LEVEL_ERROR, "%s: unable to remove '%s': %s\n", fn, session.object_path.c_str(),
+            PGN_LOG(LOG_LEVEL_ERROR, "%s: unable to remove '%s': %s\n", fn, session.written_path.c_str(),
                     pgn_strerror(-code));
     }
     if (removed && image && !session.object_dir.empty()) pgn::rmdir(session, session.object_dir);
@@ -211,19 +211,22 @@ int sqluvint_body(Init_input *in, Init_output *out, Return_code *return_code) {
     case DB2_ACTION_ARCHIVE_LOG: {
         const bool image = action[0] == DB2_ACTION_BACKUP_IMAGE;
         try {
+            // The object is written under an in-progress name and takes its own name only
+            // when the commit succeeds: a writer that dies first leaves nothing that a
+            // lookup takes for an object.
             if (image) {
                 PGN_LOG(LOG_LEVEL_DEBUG, "sqluvint: Creating new backup\n");
                 session.make_image_dir();
-                session.open_file(session.image_file(), 0x41);
+                session.open_for_writing(session.image_file());
             } else {
                 PGN_LOG(LOG_LEVEL_DEBUG, "sqluvint: Archiving logs\n");
                 session.make_log_dir();
-                session.open_file(session.log_file(), 0x41);
+                session.open_for_writing(session.log_file());
             }
         } catch (const std::exception &e) {
-            // No sqluvend follows: what the failed open left (an empty file it created, an
-            // empty timestamp directory) goes now, or a later restore or retrieve finds it.
-            remove_written_object(session, fn, session.failed_open_left_empty, image);
+            // No sqluvend follows: what the failed open left (the file it created, an empty
+            // timestamp directory) goes now.
+            remove_written_object(session, fn, session.failed_open_created, image);
             EXIT_FAILED(fn, SQLUV_INIT_FAILED, 1005, "Unable to open file: %s\n\n", e.what());
             return fail(SQLUV_INIT_FAILED, 1005);
         }
@@ -390,6 +393,14 @@ int sqluvend_body(sqlint32 action, void *hdle, Init_output *in_out, Return_code 
                 set_return_code(return_code, 3003, "");
                 return failed;
             }
+        }
+    }
+    if (action == SQLUV_COMMIT && writing) {
+        int code = session->publish_written_object();
+        if (code != 0) {
+            EXIT_FAILED(fn, SQLUV_COMMIT_FAILED, 3003, "Failed to rename '%s' to '%s': %s.\n",
+                        session->written_path.c_str(), session->object_path.c_str(), pgn_strerror(-code));
+            return commit_failed(3003);
         }
     }
     // Any action other than commit is an abort.
