@@ -29,6 +29,20 @@ const DB2_info &checked(const DB2_info *info) {
 
 std::string describe_client() { return application_name() + " " + version_text(3); }
 
+// The appliance's host. Without a host and a share from REMOTE the session fails here,
+// before anything is contacted: an empty host would reach whatever listens on this machine,
+// and the user and password would go to it.
+const std::string &appliance_host(const Options &options) {
+    if (options.host.empty() || options.share.empty()) {
+        const std::string remote = options.share.empty() ? options.host : options.host + ":" + options.share;
+        const std::string text =
+            string_format("Unable to parse a host and share from \"%s\"; not connecting.", remote.c_str());
+        PGN_LOG(LOG_LEVEL_ERROR, "%s\n", text.c_str());
+        throw std::runtime_error(text);
+    }
+    return options.host;
+}
+
 constexpr std::string_view kInProgressSuffix = ".partial";
 
 // Tells this writer's in-progress names from those of every other writer, in this process
@@ -91,7 +105,7 @@ VendorInfo::~VendorInfo() {
 }
 
 Context::Context(const DB2_info *info, const Options &options)
-    : pgn::Context(options.host, options.share, options.user, options.password,
+    : pgn::Context(appliance_host(options), options.share, options.user, options.password,
                    options.use_tls != 0, options.tls_credentials, describe_client()),
       path(checked(info), options) {
     PGN_LOG(LOG_LEVEL_TRACE, "ENTER %s: \n", "Context");
