@@ -165,7 +165,13 @@ INSTANTIATE_TEST_SUITE_P(
         LogQueryCase{"ChainFieldNotANumber", "Cabcdefg_S0000001.LOG", {"C0000001_S0000001.LOG"}, {},
                      "Unable to convert 'Cabcdefg_S0000001.LOG' to chain/sequence pair: stol"},
         LogQueryCase{"StrayFileFailsTheQuery", "C0000001_S???????.LOG",
-                     {"C0000001_S0000001.LOG", "README.txt"}, {}, "basic_string_view::substr"}),
+                     {"C0000001_S0000001.LOG", "README.txt"}, {}, "basic_string_view::substr"},
+        // Logs still being archived, or left by an archive that died, are no logs: not even
+        // in choosing the chain.
+        LogQueryCase{"InProgressLogsAreNoLogs", "",
+                     {"C0000001_S0000000.LOG", ".C0000002_S0000000.LOG.4242-0badc0de.partial",
+                      ".C0000001_S0000001.LOG.4243-0badc0de.partial"},
+                     {"C0000001_S0000000.LOG", "C0000001_S0000000.LOG"}, nullptr}),
     [](const auto &info) { return std::string(info.param.what); });
 
 TEST_F(Lookup, LogQueryNeedsExactlyOneLogDirectory) {
@@ -204,6 +210,59 @@ TEST_F(Lookup, LogRetrievalLookup) {
     EXPECT_EQ(found, "");
     EXPECT_EQ(find("SAMPLE", "C0000001_S0000002.LOG", &found), 0);
     EXPECT_EQ(found, "");
+}
+
+// A writer's file goes by an in-progress name until its commit, so a writer that died left
+// one behind: no restore, retrieve or query takes it, or an image directory that holds
+// one, for an object. The newest complete image is the one a restore finds.
+TEST_F(Lookup, InProgressNamesAreNoObjects) {
+    place_image(T1, 2);
+    appliance.place_directory(image(T2));
+    appliance.place_file(image(T2) + "/.001.4242-0badc0de.partial");   // the piece of a writer that died
+    place_image(T3, 1);
+    appliance.place_file(image(T3) + "/.002.4243-0badc0de.partial");   // one of two pieces unfinished
+    place_log("C0000001_S0000005.LOG");
+    place_log(".C0000001_S0000006.LOG.4244-0badc0de.partial");
+
+    Db2InfoRecord latest, killed, query, one_log, any_log;
+    any_time(latest, "R");
+    killed.action = "R";
+    killed.timestamp = T2;
+    any_time(query, "I");
+    one_log.action = any_log.action = "T";
+    one_log.filename = "C0000001_S0000006.LOG";
+    any_log.filename = "";
+    auto s = session(latest);
+    EXPECT_EQ(s->find_backups(), 2);
+    EXPECT_EQ(s->object_dir, image(T1));
+    s.reset();
+    s = session(killed);
+    EXPECT_EQ(s->find_backups(), 0);
+    s.reset();
+    s = session(query);
+    EXPECT_EQ(s->query_images(), 2);
+    EXPECT_EQ(s->query_results, (Names{image(T1) + "/002", image(T1) + "/002"}));
+    s.reset();
+    s = session(one_log);
+    EXPECT_EQ(s->find_log(), 0);
+    s.reset();
+    s = session(any_log);
+    EXPECT_EQ(s->find_log(), 1);
+    EXPECT_EQ(s->object_path, log("C0000001_S0000005.LOG"));
+}
+
+TEST(InProgressName, NamesItsObjectAndNothingElse) {
+    const std::string made = db2::in_progress_path("/db2-0-0-3/H/LOG/C0000001_S0000005.LOG");
+    const std::string leaf = made.substr(made.rfind('/') + 1);
+    EXPECT_EQ(made.substr(0, made.rfind('/')), "/db2-0-0-3/H/LOG");
+    EXPECT_TRUE(db2::is_in_progress_name(leaf)) << leaf;
+    EXPECT_EQ(db2::object_name_of(leaf), "C0000001_S0000005.LOG");
+    EXPECT_NE(made, db2::in_progress_path("/db2-0-0-3/H/LOG/C0000001_S0000005.LOG")) << "a fresh name each time";
+    for (const char *name : {"001", "C0000001_S0000005.LOG", ".partial", "..partial", ".001.partial", "001.1-a.partial",
+                             ".001.1-a.partial.x"}) {
+        EXPECT_FALSE(db2::is_in_progress_name(name)) << name;
+        EXPECT_EQ(db2::object_name_of(name), "") << name;
+    }
 }
 
 class Delete : public Lookup {
@@ -278,6 +337,35 @@ TEST_F(Delete, EveryLogOrOne) {
     EXPECT_EQ(appliance.files(), (Names{"/db2-0-0-3/H/I/D/SAMPLE/NODE0001/LOG/C0000001_S0000001.LOG"}))
         << "only the session's node";
     EXPECT_TRUE(appliance.exists(std::string(kNode) + "/LOG")) << "log directories stay";
+}
+
+// Deleting an object takes its in-progress files along; those of other objects stay.
+TEST_F(Delete, TakesTheLeftoversOfWhatItDeletes) {
+    place_image(T1, 2);
+    appliance.place_file(image(T1) + "/.001.4242-0badc0de.partial");
+    appliance.place_file(image(T1) + "/.003.4243-0badc0de.partial");
+    appliance.place_directory(image(T2));
+    appliance.place_file(image(T2) + "/.001.4244-0badc0de.partial");
+    place_log("C0000001_S0000005.LOG");
+    place_log(".C0000001_S0000005.LOG.4245-0badc0de.partial");
+    place_log(".C0000001_S0000006.LOG.4246-0badc0de.partial");
+
+    auto s = deleting("M", T1, "001");
+    EXPECT_EQ(error_of([&] { s->delete_backups(); }), "Unable to delete directory " + image(T1));
+    EXPECT_EQ(appliance.files(), (Names{image(T1) + "/.003.4243-0badc0de.partial", image(T1) + "/002",
+                                        image(T2) + "/.001.4244-0badc0de.partial",
+                                        log(".C0000001_S0000005.LOG.4245-0badc0de.partial"),
+                                        log(".C0000001_S0000006.LOG.4246-0badc0de.partial"),
+                                        log("C0000001_S0000005.LOG")}));
+    s.reset();
+    s = deleting("M", T2);
+    EXPECT_TRUE(s->delete_backups()) << "a directory of leftovers only";
+    EXPECT_FALSE(appliance.exists(image(T2)));
+    s.reset();
+    s = deleting("O", "", "*", "C0000001_S0000005.LOG");
+    EXPECT_TRUE(s->delete_logs());
+    EXPECT_EQ(appliance.files(), (Names{image(T1) + "/.003.4243-0badc0de.partial", image(T1) + "/002",
+                                        log(".C0000001_S0000006.LOG.4246-0badc0de.partial")}));
 }
 
 TEST_F(Delete, FailureStopsWhereItHappens) {

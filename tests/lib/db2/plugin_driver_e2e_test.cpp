@@ -5,11 +5,21 @@
 // codes of each when nothing or too much matches.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "inc/db2/db2_vendor_api.h"
@@ -360,6 +370,90 @@ TEST_F(Answers, PartialDeleteFailure) {
 
 }  // namespace
 
+// ---- Where the appliance is ----------------------------------------------------------------
+
+// A listener on 127.0.0.1:10002, where a session with an empty host would end up: it takes
+// each connection, counts it and closes it at once (a session kept waiting for an answer
+// would never end).
+class LocalManagementPort {
+public:
+    LocalManagementPort() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int one = 1;
+        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(10002);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        listening_ = ::bind(fd_, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 &&
+                     ::listen(fd_, 16) == 0 && ::pipe2(wake_, O_CLOEXEC) == 0;
+        if (listening_) thread_ = std::thread([this] { serve(); });
+    }
+    ~LocalManagementPort() {
+        if (thread_.joinable()) {
+            (void)!::write(wake_[1], "x", 1);
+            thread_.join();
+            ::close(wake_[0]);
+            ::close(wake_[1]);
+        }
+        ::close(fd_);
+    }
+    bool listening() const { return listening_; }
+    size_t connections() const { return connections_.load(); }
+
+private:
+    void serve() {
+        for (;;) {
+            pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+            if (::poll(fds, 2, -1) < 0) continue;
+            if (fds[1].revents) return;
+            int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client < 0) continue;
+            ++connections_;
+            ::close(client);
+        }
+    }
+
+    int fd_ = -1;
+    int wake_[2] = {-1, -1};
+    bool listening_ = false;
+    std::atomic<size_t> connections_{0};
+    std::thread thread_;
+};
+
+// Without a host and a share to connect to, a session fails as one that cannot connect,
+// before it contacts anything: no connection reaches this machine's management port, and
+// so neither does the user and password.
+TEST_F(LiveSession, NoHostAndShareNoConnection) {
+    LocalManagementPort port;
+    ASSERT_TRUE(port.listening()) << "127.0.0.1:10002 is taken: " << std::strerror(errno);
+    const std::string rest = std::string("USERNAME=") + RunningAppliance::kUser + "\nPASSWORD=" +
+                             RunningAppliance::kPassword + "\nDEBUG_LEVEL=TRACE\n";
+    for (const char *remote : {"", "REMOTE=127.0.0.1\n", "REMOTE=:db2\n", "REMOTE=\n"}) {
+        write_file(conf, remote + rest);
+        Db2InfoRecord query, removal;
+        query.action = "I";
+        query.timestamp = "";
+        removal.action = "M";
+        removal.timestamp = "";
+        removal.sequence = "*";
+        const Row rows[] = {
+            {"sqluvint", [&](Return_code *c) {
+                 Init_output out{};
+                 return init(query, out, *c);
+             }, SQLUV_COMM_ERROR, 1003},
+            {"sqluvdel", [&](Return_code *c) { return del(removal, *c); }, SQLUV_DELETE_FAILED, 1003},
+        };
+        for (const Row &row : rows) {
+            SCOPED_TRACE(remote[0] ? remote : "no REMOTE");
+            expect_row(row);
+        }
+        EXPECT_EQ(port.connections(), 0u) << remote;
+    }
+    EXPECT_NE(log_text().find("Unable to parse a host and share from"), std::string::npos);
+    EXPECT_EQ(appliance.connections(), 0u);
+}
+
 // ---- Sessions that move data: W, R, A and T ---------------------------------------------
 
 namespace {
@@ -388,10 +482,8 @@ class DataSession : public LiveSession {
 protected:
     void arm_store_fault(const std::string &text) { write_file(StoreDirectory::dir->path() + "/faults", text); }
 
-    // sqluvint, sqluvput in pieces, sqluvend with `end`: the rows' answers, and the last
-    // answer of sqluvend with its reason.
-    void write(Db2InfoRecord &r, const std::vector<char> &bytes, int end, int result, int32_t reason) {
-        Init_output out{};
+    // sqluvint and sqluvput in pieces; the session is left open in `out`.
+    void start_write(Db2InfoRecord &r, const std::vector<char> &bytes, Init_output &out) {
         Return_code rc{};
         ASSERT_EQ(init(r, out, rc), SQLUV_OK) << rc.return_code;
         std::vector<char> buffer(bytes);
@@ -402,8 +494,32 @@ protected:
             ASSERT_EQ(plugin.sqluvput(out.pVendorCB, &data, &rc), SQLUV_OK);
             ASSERT_EQ(data.actual_buff_size, data.buff_size);
         }
+    }
+    // sqluvend with `end`, its answer and reason.
+    void end_write(Init_output &out, int end, int result, int32_t reason) {
         expect_row({"sqluvend of the write session",
                     [&](Return_code *c) { return plugin.sqluvend(end, out.pVendorCB, &out, c); }, result, reason});
+    }
+    // sqluvint, sqluvput in pieces, sqluvend with `end`: the rows' answers, and the last
+    // answer of sqluvend with its reason.
+    void write(Db2InfoRecord &r, const std::vector<char> &bytes, int end, int result, int32_t reason) {
+        Init_output out{};
+        ASSERT_NO_FATAL_FAILURE(start_write(r, bytes, out));
+        end_write(out, end, result, reason);
+    }
+    // Names in a directory of the share, sorted; none when it does not exist.
+    std::vector<std::string> names_in(const std::string &dir) const {
+        std::vector<std::string> names;
+        std::error_code error;
+        for (const auto &entry : std::filesystem::directory_iterator(appliance.host_path(dir), error))
+            names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+    static bool in_progress(const std::string &name, const std::string &object) {
+        const std::string suffix = ".partial";
+        return name.rfind("." + object + ".", 0) == 0 && name.size() > suffix.size() &&
+               name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
     }
     // sqluvint, sqluvget to the end, sqluvend commit; what was read.
     std::vector<char> read(Db2InfoRecord &r) {
@@ -474,7 +590,80 @@ TEST_F(DataSession, AbortRemovesTheObjectAndRestoreFindsThePreviousImage) {
     Db2InfoRecord a;
     log(a, "A", "C0000001_S0000009.LOG");
     write(a, second, SQLUV_ABORT, SQLUV_OK, 0);
-    EXPECT_FALSE(appliance.exists(std::string(kNode) + "/LOG/C0000001_S0000009.LOG"));
+    EXPECT_EQ(names_in(std::string(kNode) + "/LOG"), std::vector<std::string>{});
+}
+
+// A write session's file has an in-progress name until the commit's last step renames it:
+// the object shows under its own name only once it is complete, and then under nothing else.
+TEST_F(DataSession, AnObjectTakesItsNameOnlyAtTheEndOfItsCommit) {
+    const auto image_bytes = bytes_of(700000, 12), log_bytes = bytes_of(90000, 13);
+    const std::string image_dir = std::string(kNode) + "/FULL_BACKUP/" + T1, log_dir = std::string(kNode) + "/LOG";
+    Db2InfoRecord w, a, r, t;
+    image(w, "W", T1);
+    Init_output out{};
+    ASSERT_NO_FATAL_FAILURE(start_write(w, image_bytes, out));
+    std::vector<std::string> names = names_in(image_dir);
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_TRUE(in_progress(names[0], "001")) << names[0];
+    end_write(out, SQLUV_COMMIT, SQLUV_OK, 0);
+    EXPECT_EQ(names_in(image_dir), std::vector<std::string>{"001"});
+    EXPECT_EQ(appliance.count("MI_MESSAGE_3D"), 1u);
+    image(r, "R", T1);
+    EXPECT_EQ(read(r), image_bytes);
+
+    log(a, "A", "C0000002_S0000003.LOG");
+    out = Init_output{};
+    ASSERT_NO_FATAL_FAILURE(start_write(a, log_bytes, out));
+    names = names_in(log_dir);
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_TRUE(in_progress(names[0], "C0000002_S0000003.LOG")) << names[0];
+    end_write(out, SQLUV_COMMIT, SQLUV_OK, 0);
+    EXPECT_EQ(names_in(log_dir), std::vector<std::string>{"C0000002_S0000003.LOG"});
+    log(t, "T", "C0000002_S0000003.LOG");
+    EXPECT_EQ(read(t), log_bytes);
+}
+
+// A rename the appliance refuses fails the commit (17) and leaves nothing behind; an object
+// of the same name committed before stays as it was, and so it does after an abort. A
+// commit that succeeds replaces it.
+TEST_F(DataSession, ARefusedRenameFailsTheCommitAndKeepsWhatWasThere) {
+    const auto first = bytes_of(120000, 14), second = bytes_of(80000, 15);
+    const std::string name = "C0000003_S0000001.LOG", log_dir = std::string(kNode) + "/LOG";
+    auto archive = [&](const std::vector<char> &bytes, int end, int result, int32_t reason) {
+        Db2InfoRecord a;
+        log(a, "A", name.c_str());
+        write(a, bytes, end, result, reason);
+    };
+    auto retrieved = [&] {
+        Db2InfoRecord t;
+        log(t, "T", name.c_str());
+        return read(t);
+    };
+    archive(first, SQLUV_COMMIT, SQLUV_OK, 0);
+    appliance.add_fault("MI_MESSAGE_3D status MI_STS_EACCESS times 1");
+    archive(second, SQLUV_COMMIT, SQLUV_COMMIT_FAILED, 3003);
+    EXPECT_EQ(names_in(log_dir), std::vector<std::string>{name});
+    EXPECT_EQ(retrieved(), first);
+    archive(second, SQLUV_ABORT, SQLUV_OK, 0);
+    EXPECT_EQ(names_in(log_dir), std::vector<std::string>{name});
+    EXPECT_EQ(retrieved(), first) << "an aborted archive of a log leaves the one archived before";
+    archive(second, SQLUV_COMMIT, SQLUV_OK, 0);
+    EXPECT_EQ(retrieved(), second);
+
+    Db2InfoRecord w1, w2, r, killed;
+    image(w1, "W", T1);
+    write(w1, first, SQLUV_COMMIT, SQLUV_OK, 0);
+    appliance.add_fault("MI_MESSAGE_3D status MI_STS_EACCESS times 1");
+    image(w2, "W", T2);
+    write(w2, second, SQLUV_COMMIT, SQLUV_COMMIT_FAILED, 3003);
+    EXPECT_FALSE(appliance.exists(std::string(kNode) + "/FULL_BACKUP/" + T2));
+    image(r, "R", "");
+    EXPECT_EQ(read(r), first);
+    image(killed, "R", T2);
+    Init_output out{};
+    Return_code rc{};
+    EXPECT_EQ(init(killed, out, rc), SQLUV_OBJ_NOT_FOUND);
+    EXPECT_EQ(rc.return_code, 1008);
 }
 
 // The store failing while an aborted backup closes changes nothing: the piece goes.
@@ -546,6 +735,7 @@ TEST_F(DataSession, AFailedOpenLeavesNothingARestoreFinds) {
 
     arm_store_fault("zeda2_connect=0x96c29ab*1");
     failed_open(w1, "store connect refused on an existing image");
+    EXPECT_EQ(names_in(std::string(kNode) + "/FULL_BACKUP/" + T1), std::vector<std::string>{"001"});
     Db2InfoRecord r3;
     image(r3, "R", T1);
     EXPECT_EQ(read(r3), first) << "the piece that held data stays";
@@ -554,7 +744,7 @@ TEST_F(DataSession, AFailedOpenLeavesNothingARestoreFinds) {
     log(a, "A", "C0000001_S0000004.LOG");
     arm_store_fault("zeda2_connect=0x96c29ab*1");
     failed_open(a, "store connect refused for a log");
-    EXPECT_FALSE(appliance.exists(std::string(kNode) + "/LOG/C0000001_S0000004.LOG"));
+    EXPECT_EQ(names_in(std::string(kNode) + "/LOG"), std::vector<std::string>{});
 }
 
 // A failed sqluvput or sqluvget is remembered by its session: a commit after it fails as
