@@ -13,7 +13,6 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
-#include <filesystem>
 #include <future>
 #include <memory>
 #include <string>
@@ -92,13 +91,7 @@ protected:
         feed_ = -1;
     }
 
-    std::vector<std::string> names_in(const std::string &dir) const {
-        std::vector<std::string> names;
-        std::error_code error;
-        for (const auto &entry : std::filesystem::directory_iterator(appliance_.host_path(dir), error))
-            names.push_back(entry.path().filename().string());
-        return names;
-    }
+    std::vector<std::string> names_in(const std::string &dir) const { return appliance_.names_in(dir); }
 
     TempDir store_{"db2vtool-unfinished-blobs"};
     TempDir output_{"db2vtool-unfinished-output"};

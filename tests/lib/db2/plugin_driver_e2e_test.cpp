@@ -16,7 +16,6 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -507,15 +506,7 @@ protected:
         ASSERT_NO_FATAL_FAILURE(start_write(r, bytes, out));
         end_write(out, end, result, reason);
     }
-    // Names in a directory of the share, sorted; none when it does not exist.
-    std::vector<std::string> names_in(const std::string &dir) const {
-        std::vector<std::string> names;
-        std::error_code error;
-        for (const auto &entry : std::filesystem::directory_iterator(appliance.host_path(dir), error))
-            names.push_back(entry.path().filename().string());
-        std::sort(names.begin(), names.end());
-        return names;
-    }
+    std::vector<std::string> names_in(const std::string &dir) const { return appliance.names_in(dir); }
     static bool in_progress(const std::string &name, const std::string &object) {
         const std::string suffix = ".partial";
         return name.rfind("." + object + ".", 0) == 0 && name.size() > suffix.size() &&
