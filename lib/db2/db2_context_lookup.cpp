@@ -148,8 +148,10 @@ bool image_comp(const std::string &a, const std::string &b) {
     return compare_timestamps("image_comp", a, b, false);
 }
 
+namespace {
+
 // An image directory's pieces, told apart from files still being written there.
-static ImagePieces image_pieces(Context &context, const std::string &image) {
+ImagePieces image_pieces(Context &context, const std::string &image) {
     ImagePieces pieces;
     for (const std::string &entry : context.scan_path(image, {"*"})) {
         if (is_in_progress_name(leaf_of(entry)))
@@ -159,6 +161,8 @@ static ImagePieces image_pieces(Context &context, const std::string &image) {
     }
     return pieces;
 }
+
+}  // namespace
 
 int Context::find_backups() {
     std::vector<std::string> patterns;
