@@ -56,6 +56,10 @@ public:
     int pgn_file_flush_locked();
     int pgn_zeda_close();
 
+    // Whether the appliance reports no extent at offset 0 of the open file, i.e. the file
+    // holds no data (MI_ZEDA_GET_EXTENT). False when it holds some or the question fails.
+    bool pgn_file_holds_nothing();
+
     // Asks the appliance to make the file's data durable (MI_FSYNC with `flag`), after
     // emptying the write-behind cache and finishing the BLOB being written.
     int pgn_file_fsync(bool flag);
@@ -132,9 +136,5 @@ std::string pgn_remote_path(const char *share_text, const std::string &path);
 // Removes the named file through the context's current session, under its retry rule.
 // 0, -EIO when the request could not be sent, or minus the errno of the server's status.
 int unlink(Context &context, const std::string &name);
-
-// Renames the named file (MI_MESSAGE_3D, the appliance's rename), replacing what `to`
-// named, through the context's current session under its retry rule. Results as unlink.
-int rename(Context &context, const std::string &from, const std::string &to);
 
 }  // namespace pgn

@@ -19,7 +19,6 @@
 #include "inc/common/log.h"
 #include "inc/common/mi_error.h"
 #include "inc/common/mi_request.h"
-#include "inc/common/mi_xdr_other.h"
 #include "inc/common/pgn_context.h"
 #include "inc/common/pgn_directory.h"
 #include "inc/common/pgn_log.h"
@@ -215,6 +214,18 @@ int image_handle::pgn_file_open(int open_flags, mode_t mode) {
         return EIO;   // half open: fh and the store state stay for close to remove
     }
     return 0;
+}
+
+bool image_handle::pgn_file_holds_nothing() {
+    if (fh == 0 || !connected()) return false;
+    mi_zeda_get_extent_req request{};
+    request.handle = fh;
+    request.offset = 0;
+    mi_zeda_get_extent_rsp reply{};
+    const int sent = miSendRequest(mi_client, MI_ZEDA_GET_EXTENT, &request, &reply);
+    const bool empty = sent == 0 && reply.status == 0 && reply.length == 0;
+    mi_free_reply(MI_ZEDA_GET_EXTENT, &reply);
+    return empty;
 }
 
 int image_handle::pgn_file_write(const void *buffer, size_t size, off_t offset) {
@@ -645,25 +656,6 @@ int Context::pgn_path_statfs(const std::string &path, struct statvfs *out) {
 
 int unlink(Context &context, const std::string &name) {
     return exec_path_message(context, MI_UNLINK, "MI_UNLINK", "unlink", name, __FILE__, __LINE__);
-}
-
-int rename(Context &context, const std::string &from, const std::string &to) {
-    PGN_LOG(LOG_LEVEL_TRACE, "ENTER %s: from '%s', to '%s'\n", "rename", from.c_str(), to.c_str());
-    std::string from_text = generic_path(context.share, from), to_text = generic_path(context.share, to);
-    mi_str_str_rec request{from_text.data(), to_text.data()};
-    mi_int_rec reply{};
-    const int sent = exec_message(context, context.current_session(), MI_MESSAGE_3D, &request, &reply);
-    int result = 0;
-    if (sent != 0) {
-        PGN_LOG(LOG_LEVEL_ERROR, "Message(%s) send failed: %s\n", "MI_MESSAGE_3D", pgn_strerror(sent));
-        result = -EIO;
-    } else if (reply.f1 != 0) {
-        PGN_LOG(LOG_LEVEL_ERROR, "Received error from server: %s\n", pgn_strerror(reply.f1));
-        result = -map_mi_error(reply.f1);
-    }
-    mi_free_reply(MI_MESSAGE_3D, &reply);
-    PGN_LOG(LOG_LEVEL_TRACE, "EXIT %s: rc %d \n", "rename", result);
-    return result;
 }
 
 }  // namespace pgn
