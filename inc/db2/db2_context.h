@@ -63,15 +63,17 @@ struct Log_Query_Filter {
     bool operator()(std::string_view pattern, std::string_view name);
 };
 
-// A write session's file goes by an in-progress name in its object's directory until the
-// commit renames it: "." + the object's name + "." + a token of its writer + ".partial".
-// No object is ever named so, and no lookup, query or restore takes such a name for an
-// object; an image directory that holds one is unfinished. Names are last components.
-bool is_in_progress_name(std::string_view name);
-// A fresh in-progress path for the object at `object_path`.
-std::string in_progress_path(const std::string &object_path);
-// The object name that an in-progress name stands for; empty for any other name.
-std::string_view object_name_of(std::string_view in_progress);
+// While a write session writes an object, an empty marker file sits beside it:
+// "." + the object's name + "." + a token of its writer + ".partial". The marker is made
+// before the object is opened and removed as the commit's last step, so an object whose
+// writer is at work, or died at work, has one. No lookup, query or restore takes an object
+// that has a marker, or an image directory that holds any, and no marker is ever taken for
+// an object. Names are last components.
+bool is_marker_name(std::string_view name);
+// A fresh marker path for the object at `object_path`.
+std::string marker_path_of(const std::string &object_path);
+// The name of the object a marker stands for; empty for any other name.
+std::string_view object_name_of(std::string_view marker);
 
 // Session states, as the entry points set and test them.
 enum SessionState : uint8_t {
@@ -125,15 +127,16 @@ public:
     // object_path = object_dir + "/" + piece as at least three digits.
     void select_piece(int32_t piece);
     // Makes `file` a new file object for `path` and opens it; throws std::runtime_error.
-    // A failed open that got as far as a file on the appliance closes it again and sets
-    // failed_open_created when it was asked to create one.
+    // A failed open that creates (O_CREAT) and got as far as a file on the appliance sets
+    // failed_open_left_empty when that file holds no data, before closing it.
     void open_file(const std::string &path, int flags);
-    // Opens the file a write session writes: a new file under a fresh in-progress name
-    // (written_path) beside `object` (never an existing file). Throws as open_file.
+    // Opens the object a write session writes (`object`, which becomes object_path), after
+    // making its marker (marker_path). Throws as open_file; when the marker could not be
+    // made the object is not touched.
     void open_for_writing(const std::string &object);
-    // The last step of a write session's commit: its file takes the object's name
-    // (object_path), replacing an object of that name. 0 or a negative errno value.
-    int publish_written_object();
+    // Removes the marker (none made: nothing to do). 0 or a negative errno value; a marker
+    // already gone counts as removed (a resent removal finds the first one's work done).
+    int remove_marker();
     // Hands out the last query result; false when none remain after it (or none was left).
     bool get_next_backup(db2VendorQueryInfo *info);
 
@@ -169,9 +172,9 @@ public:
     // not written never end up in a committed object.
     int failed_io = 0;
     bool failed_io_was_write = false;
-    bool failed_open_created = false;
-    // The in-progress name of the file a write session writes; empty once it is published.
-    std::string written_path;
+    bool failed_open_left_empty = false;
+    // The marker of the object a write session writes, while it may be on the appliance.
+    std::string marker_path;
 };
 
 }  // namespace db2

@@ -43,10 +43,9 @@ const std::string &appliance_host(const Options &options) {
     return options.host;
 }
 
-constexpr std::string_view kInProgressSuffix = ".partial";
+constexpr std::string_view kMarkerSuffix = ".partial";
 
-// Tells this writer's in-progress names from those of every other writer, in this process
-// or another.
+// Tells this writer's markers from those of every other writer, in this process or another.
 std::string writer_token() {
     uint32_t random = 0;
     try {
@@ -59,24 +58,24 @@ std::string writer_token() {
 
 }  // namespace
 
-bool is_in_progress_name(std::string_view name) { return !object_name_of(name).empty(); }
+bool is_marker_name(std::string_view name) { return !object_name_of(name).empty(); }
 
 std::string_view object_name_of(std::string_view name) {
-    if (name.size() <= 1 + kInProgressSuffix.size() || name.front() != '.' ||
-        name.substr(name.size() - kInProgressSuffix.size()) != kInProgressSuffix) {
+    if (name.size() <= 1 + kMarkerSuffix.size() || name.front() != '.' ||
+        name.substr(name.size() - kMarkerSuffix.size()) != kMarkerSuffix) {
         return {};
     }
-    std::string_view middle = name.substr(1, name.size() - 1 - kInProgressSuffix.size());
+    std::string_view middle = name.substr(1, name.size() - 1 - kMarkerSuffix.size());
     size_t dot = middle.rfind('.');
     if (dot == std::string_view::npos || dot == 0) return {};
     return middle.substr(0, dot);
 }
 
-std::string in_progress_path(const std::string &object_path) {
+std::string marker_path_of(const std::string &object_path) {
     size_t slash = object_path.rfind('/');
     size_t leaf = slash == std::string::npos ? 0 : slash + 1;
     return object_path.substr(0, leaf) + "." + object_path.substr(leaf) + "." + writer_token() +
-           std::string(kInProgressSuffix);
+           std::string(kMarkerSuffix);
 }
 
 VendorInfo::VendorInfo()
@@ -155,8 +154,10 @@ void Context::open_file(const std::string &file_path, int flags) {
     if (code != 0) {
         // A file left half open (created on the appliance, its store connection failed)
         // is closed before the failure is answered, so nothing of it outlives the call.
+        // Whether it holds data is asked first: only an empty file may be removed after
+        // the failure, never one that held an image or a log before this open.
         if (file->fh != 0) {
-            failed_open_created = (flags & O_CREAT) != 0;
+            if (flags & O_CREAT) failed_open_left_empty = file->pgn_file_holds_nothing();
             file->pgn_file_close();
         }
         throw std::runtime_error("Unable to open file " + file_path + ": " +
@@ -168,18 +169,24 @@ void Context::open_file(const std::string &file_path, int flags) {
 }
 
 void Context::open_for_writing(const std::string &object) {
-    written_path = in_progress_path(object);
-    // Exclusive: the name is this writer's alone, so it never writes into a file that
-    // another writer, or one that died, left behind.
-    open_file(written_path, O_WRONLY | O_CREAT | O_EXCL);
+    // The marker comes first: from the moment the object exists until its commit is done,
+    // nothing takes it for a complete object, whatever happens to this writer.
+    const std::string marker = marker_path_of(object);
+    PGN_LOG(LOG_LEVEL_DEBUG, "Context::open_for_writing: Creating marker '%s'\n", marker.c_str());
+    int code = pgn::create_empty(*this, marker);
+    // A name that was taken is another writer's marker: never this one's to remove.
+    if (code != -EEXIST) marker_path = marker;
+    if (code != 0)
+        throw std::runtime_error("Unable to create marker " + marker + ": " + pgn_strerror(-code));
+    open_file(object, O_WRONLY | O_CREAT);
 }
 
-int Context::publish_written_object() {
-    int code = pgn::rename(*this, written_path, object_path);
-    if (code == 0) {
-        if (file) file->pgn_file_set_name(object_path);
-        written_path.clear();
-    }
+int Context::remove_marker() {
+    if (marker_path.empty()) return 0;
+    PGN_LOG(LOG_LEVEL_DEBUG, "Context::remove_marker: Removing marker '%s'\n", marker_path.c_str());
+    int code = pgn::unlink(*this, marker_path);
+    if (code == -ENOENT) code = 0;
+    if (code == 0) marker_path.clear();
     return code;
 }
 

@@ -36,7 +36,7 @@ std::string contents(size_t length, unsigned seed) {
     return std::string(bytes.begin(), bytes.end());
 }
 
-bool in_progress(const std::string &name) {
+bool is_marker(const std::string &name) {
     const std::string suffix = ".partial";
     return name.size() > suffix.size() + 1 && name[0] == '.' &&
            name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
@@ -108,8 +108,9 @@ TEST_F(UnfinishedWriter, AKilledImageBackupIsNeverTakenForAnImage) {
     writer_->kill();
     EXPECT_EQ(writer_->wait().status, -1);
     const std::vector<std::string> left = names_in(std::string(kNode) + "/FULL_BACKUP/" + T2);
-    ASSERT_EQ(left.size(), 1u);
-    EXPECT_TRUE(in_progress(left[0])) << left[0];
+    ASSERT_EQ(left.size(), 2u) << "the piece and its marker";
+    EXPECT_TRUE(is_marker(left[0])) << left[0];
+    EXPECT_EQ(left[1], "001");
 
     r = vtool({"query", "images"});
     ASSERT_EQ(r.status, 0) << r.err;
@@ -135,6 +136,9 @@ TEST_F(UnfinishedWriter, AKilledLogArchiveIsNeverRetrieved) {
     ASSERT_NO_FATAL_FAILURE(start_fed({"backup", "logs", "chain=1", "sequence=5"}, contents(1024 * 1024, 4)));
     writer_->kill();
     EXPECT_EQ(writer_->wait().status, -1);
+    const std::vector<std::string> left = names_in(std::string(kNode) + "/LOG");
+    ASSERT_EQ(left.size(), 3u) << "the log archived before, the killed one and its marker";
+    EXPECT_TRUE(is_marker(left[0])) << left[0];
 
     r = vtool({"query", "logs", "chain=1"});
     ASSERT_EQ(r.status, 0) << r.err;

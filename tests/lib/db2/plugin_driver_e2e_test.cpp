@@ -45,6 +45,7 @@ using kestran::test::write_file;
 constexpr const char *kNode = "/db2-0-0-3/H/I/D/SAMPLE/NODE0000";
 constexpr const char *T1 = "20240101120000";
 constexpr const char *T2 = "20240102120000";
+constexpr const char *T3 = "20240103120000";
 
 class LiveSession : public ::testing::Test {
 protected:
@@ -507,7 +508,7 @@ protected:
         end_write(out, end, result, reason);
     }
     std::vector<std::string> names_in(const std::string &dir) const { return appliance.names_in(dir); }
-    static bool in_progress(const std::string &name, const std::string &object) {
+    static bool marker_of(const std::string &name, const std::string &object) {
         const std::string suffix = ".partial";
         return name.rfind("." + object + ".", 0) == 0 && name.size() > suffix.size() &&
                name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
@@ -584,21 +585,30 @@ TEST_F(DataSession, AbortRemovesTheObjectAndRestoreFindsThePreviousImage) {
     EXPECT_EQ(names_in(std::string(kNode) + "/LOG"), std::vector<std::string>{});
 }
 
-// A write session's file has an in-progress name until the commit's last step renames it:
-// the object shows under its own name only once it is complete, and then under nothing else.
-TEST_F(DataSession, AnObjectTakesItsNameOnlyAtTheEndOfItsCommit) {
+// A write session marks its object before it opens it and removes the marker as the
+// commit's last step: the object is written under its own name, and once the commit is
+// done the names are the objects' own and nothing else.
+TEST_F(DataSession, AWriterMarksItsObjectUntilTheCommitIsDone) {
     const auto image_bytes = bytes_of(700000, 12), log_bytes = bytes_of(90000, 13);
     const std::string image_dir = std::string(kNode) + "/FULL_BACKUP/" + T1, log_dir = std::string(kNode) + "/LOG";
+    auto opens_and_closes = [&] {
+        std::vector<std::string> names = appliance.request_names();
+        std::erase_if(names, [](const std::string &n) { return n != "MI_OPEN_FILE_V2" && n != "MI_CLOSE_FILE"; });
+        return names;
+    };
     Db2InfoRecord w, a, r, t;
     image(w, "W", T1);
     Init_output out{};
     ASSERT_NO_FATAL_FAILURE(start_write(w, image_bytes, out));
+    EXPECT_EQ(opens_and_closes(), (std::vector<std::string>{"MI_OPEN_FILE_V2", "MI_CLOSE_FILE", "MI_OPEN_FILE_V2"}))
+        << "the marker is made and closed before the object is opened";
     std::vector<std::string> names = names_in(image_dir);
-    ASSERT_EQ(names.size(), 1u);
-    EXPECT_TRUE(in_progress(names[0], "001")) << names[0];
+    ASSERT_EQ(names.size(), 2u);
+    EXPECT_TRUE(marker_of(names[0], "001")) << names[0];
+    EXPECT_EQ(names[1], "001");
     end_write(out, SQLUV_COMMIT, SQLUV_OK, 0);
     EXPECT_EQ(names_in(image_dir), std::vector<std::string>{"001"});
-    EXPECT_EQ(appliance.count("MI_MESSAGE_3D"), 1u);
+    EXPECT_EQ(appliance.count("MI_UNLINK"), 1u);
     image(r, "R", T1);
     EXPECT_EQ(read(r), image_bytes);
 
@@ -606,55 +616,66 @@ TEST_F(DataSession, AnObjectTakesItsNameOnlyAtTheEndOfItsCommit) {
     out = Init_output{};
     ASSERT_NO_FATAL_FAILURE(start_write(a, log_bytes, out));
     names = names_in(log_dir);
-    ASSERT_EQ(names.size(), 1u);
-    EXPECT_TRUE(in_progress(names[0], "C0000002_S0000003.LOG")) << names[0];
+    ASSERT_EQ(names.size(), 2u);
+    EXPECT_TRUE(marker_of(names[0], "C0000002_S0000003.LOG")) << names[0];
+    EXPECT_EQ(names[1], "C0000002_S0000003.LOG");
     end_write(out, SQLUV_COMMIT, SQLUV_OK, 0);
     EXPECT_EQ(names_in(log_dir), std::vector<std::string>{"C0000002_S0000003.LOG"});
     log(t, "T", "C0000002_S0000003.LOG");
     EXPECT_EQ(read(t), log_bytes);
 }
 
-// A rename the appliance refuses fails the commit (17) and leaves nothing behind; an object
-// of the same name committed before stays as it was, and so it does after an abort. A
-// commit that succeeds replaces it.
-TEST_F(DataSession, ARefusedRenameFailsTheCommitAndKeepsWhatWasThere) {
+// A marker the appliance will not remove fails the commit (17) and the object is removed as
+// after an abort, its marker with it; what was committed before is what a restore or a
+// retrieve finds. When the marker cannot be removed at all, it stays behind with nothing
+// it marks, and a delete of its image takes it.
+TEST_F(DataSession, ARefusedMarkerRemovalFailsTheCommit) {
     const auto first = bytes_of(120000, 14), second = bytes_of(80000, 15);
-    const std::string name = "C0000003_S0000001.LOG", log_dir = std::string(kNode) + "/LOG";
-    auto archive = [&](const std::vector<char> &bytes, int end, int result, int32_t reason) {
-        Db2InfoRecord a;
-        log(a, "A", name.c_str());
-        write(a, bytes, end, result, reason);
+    const std::string log_dir = std::string(kNode) + "/LOG";
+    auto not_found = [&](Db2InfoRecord &record) {
+        Init_output out{};
+        Return_code rc{};
+        EXPECT_EQ(init(record, out, rc), SQLUV_OBJ_NOT_FOUND) << record.get()->action;
+        EXPECT_EQ(rc.return_code, 1008);
     };
-    auto retrieved = [&] {
-        Db2InfoRecord t;
-        log(t, "T", name.c_str());
-        return read(t);
-    };
-    archive(first, SQLUV_COMMIT, SQLUV_OK, 0);
-    appliance.add_fault("MI_MESSAGE_3D status MI_STS_EACCESS times 1");
-    archive(second, SQLUV_COMMIT, SQLUV_COMMIT_FAILED, 3003);
-    EXPECT_EQ(names_in(log_dir), std::vector<std::string>{name});
-    EXPECT_EQ(retrieved(), first);
-    archive(second, SQLUV_ABORT, SQLUV_OK, 0);
-    EXPECT_EQ(names_in(log_dir), std::vector<std::string>{name});
-    EXPECT_EQ(retrieved(), first) << "an aborted archive of a log leaves the one archived before";
-    archive(second, SQLUV_COMMIT, SQLUV_OK, 0);
-    EXPECT_EQ(retrieved(), second);
+    Db2InfoRecord a1, a2, t;
+    log(a1, "A", "C0000003_S0000001.LOG");
+    write(a1, first, SQLUV_COMMIT, SQLUV_OK, 0);
+    appliance.add_fault("MI_UNLINK status MI_STS_EACCESS name *.partial times 1");
+    log(a2, "A", "C0000003_S0000002.LOG");
+    write(a2, second, SQLUV_COMMIT, SQLUV_COMMIT_FAILED, 3003);
+    EXPECT_EQ(names_in(log_dir), std::vector<std::string>{"C0000003_S0000001.LOG"});
+    log(t, "T", "C0000003_S0000002.LOG");
+    not_found(t);
 
-    Db2InfoRecord w1, w2, r, killed;
+    Db2InfoRecord w1, w2, w3, r, failed, stuck;
     image(w1, "W", T1);
     write(w1, first, SQLUV_COMMIT, SQLUV_OK, 0);
-    appliance.add_fault("MI_MESSAGE_3D status MI_STS_EACCESS times 1");
+    appliance.add_fault("MI_UNLINK status MI_STS_EACCESS name *.partial times 1");
     image(w2, "W", T2);
     write(w2, second, SQLUV_COMMIT, SQLUV_COMMIT_FAILED, 3003);
     EXPECT_FALSE(appliance.exists(std::string(kNode) + "/FULL_BACKUP/" + T2));
+    image(failed, "R", T2);
+    not_found(failed);
+
+    appliance.add_fault("MI_UNLINK status MI_STS_EACCESS name *.partial");
+    image(w3, "W", T3);
+    write(w3, second, SQLUV_COMMIT, SQLUV_COMMIT_FAILED, 3003);
+    const std::vector<std::string> left = names_in(std::string(kNode) + "/FULL_BACKUP/" + T3);
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_TRUE(marker_of(left[0], "001")) << left[0];
+    image(stuck, "R", T3);
+    not_found(stuck);
     image(r, "R", "");
     EXPECT_EQ(read(r), first);
-    image(killed, "R", T2);
-    Init_output out{};
+    appliance.app().mi().clear_faults();
+    Db2InfoRecord removal;
+    removal.action = "M";
+    removal.timestamp = T3;
+    removal.sequence = "*";
     Return_code rc{};
-    EXPECT_EQ(init(killed, out, rc), SQLUV_OBJ_NOT_FOUND);
-    EXPECT_EQ(rc.return_code, 1008);
+    EXPECT_EQ(del(removal, rc), SQLUV_OK) << rc.return_code;
+    EXPECT_FALSE(appliance.exists(std::string(kNode) + "/FULL_BACKUP/" + T3));
 }
 
 // The store failing while an aborted backup closes changes nothing: the piece goes.
@@ -666,11 +687,19 @@ TEST_F(DataSession, AnAbortIsAnsweredByTheRemoval) {
     EXPECT_FALSE(appliance.exists(piece(T1)));
 }
 
+// An object the abort could not remove keeps its marker, so nothing takes it for an image.
 TEST_F(DataSession, AnAbortWhoseRemovalFailsAnswers29) {
-    Db2InfoRecord w;
+    Db2InfoRecord w, r;
     image(w, "W", T1);
-    appliance.add_fault("MI_UNLINK status MI_STS_EACCESS");
+    appliance.add_fault("MI_UNLINK status MI_STS_EACCESS name 001");
     write(w, bytes_of(1000, 5), SQLUV_ABORT, SQLUV_ABORT_FAILED, 3004);
+    const std::vector<std::string> left = names_in(std::string(kNode) + "/FULL_BACKUP/" + T1);
+    ASSERT_EQ(left.size(), 2u);
+    EXPECT_TRUE(marker_of(left[0], "001")) << left[0];
+    image(r, "R", T1);
+    Init_output out{};
+    Return_code rc{};
+    EXPECT_EQ(init(r, out, rc), SQLUV_OBJ_NOT_FOUND);
 }
 
 // A commit whose flush fails answers 17, removes what was written and leaves the process
@@ -681,7 +710,7 @@ TEST_F(DataSession, AFailedCommitRemovesTheObjectAndTheNextSessionWorks) {
     image(w1, "W", T1);
     arm_store_fault("zeda2_store_finish=0x7b500fa*1");
     write(w1, bytes, SQLUV_COMMIT, SQLUV_COMMIT_FAILED, 3002);
-    EXPECT_FALSE(appliance.exists(piece(T1)));
+    EXPECT_FALSE(appliance.exists(std::string(kNode) + "/FULL_BACKUP/" + T1)) << "the piece and its marker go";
     EXPECT_EQ(appliance.count("MI_ZEDA_DROP_TAG"), 1u);
     EXPECT_GE(appliance.count("MI_CLOSE_FILE"), 1u);
 
@@ -717,7 +746,12 @@ TEST_F(DataSession, AFailedOpenLeavesNothingARestoreFinds) {
     image(r1, "R", "");
     EXPECT_EQ(read(r1), first) << "the most recent complete image";
 
-    appliance.add_fault("MI_OPEN_FILE_V2 status MI_STS_EPERM times 1");   // no piece made at all
+    const size_t opens = appliance.count("MI_OPEN_FILE_V2");
+    appliance.add_fault("MI_OPEN_FILE_V2 status MI_STS_EPERM name *.partial times 1");   // no marker
+    failed_open(w2, "marker refused");
+    EXPECT_EQ(appliance.count("MI_OPEN_FILE_V2"), opens + 1) << "no object is opened without its marker";
+    EXPECT_FALSE(appliance.exists(t2_dir));
+    appliance.add_fault("MI_OPEN_FILE_V2 status MI_STS_EPERM name 001 times 1");   // marker, but no piece
     failed_open(w2, "open refused");
     EXPECT_FALSE(appliance.exists(t2_dir));
     Db2InfoRecord r2;
