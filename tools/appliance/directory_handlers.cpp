@@ -1,5 +1,5 @@
 // tools/appliance/directory_handlers.cpp: directories and names in the share - make,
-// remove, list (open, read in batches, close), unlink and rename.
+// remove, list (open, read in batches, close) and unlink.
 #include <cerrno>
 
 #include <sys/stat.h>
@@ -7,7 +7,6 @@
 
 #include "inc/common/mi_error.h"
 #include "inc/common/mi_xdr.h"
-#include "inc/common/mi_xdr_other.h"
 #include "tools/appliance/appliance.h"
 
 namespace appliance {
@@ -55,14 +54,6 @@ void unlink_name(MiService::Call &call, mi_path_req &req, mi_status_rsp &rsp) {
     });
 }
 
-// MI_MESSAGE_3D (from, to): renames a file, replacing what the new name named.
-void rename_name(MiService::Call &call, mi_str_str_rec &req, mi_int_rec &rsp) {
-    std::string from, to;
-    rsp.f1 = tree(call).resolve(req.f1, from);
-    if (rsp.f1 == 0) rsp.f1 = tree(call).resolve(req.f2, to);
-    if (rsp.f1 == 0) rsp.f1 = call.service.appliance().files().rename(from, to);
-}
-
 void open_directory(MiService::Call &call, mi_path_req &req, mi_opendir_rsp &rsp) {
     std::string host_path;
     rsp.status = tree(call).resolve(req.path, host_path);
@@ -93,7 +84,6 @@ void register_directory_handlers(MiService &service) {
     service.on(MI_MKDIR, make_directory);
     service.on(MI_RMDIR, remove_directory);
     service.on(MI_UNLINK, unlink_name);
-    service.on(MI_MESSAGE_3D, rename_name);
     service.on(MI_OPENDIR, open_directory);
     service.on(MI_READDIR, read_directory);
     service.on(MI_CLOSEDIR, close_directory);

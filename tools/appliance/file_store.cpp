@@ -260,20 +260,6 @@ void FileStore::forget(const std::string &host_path) {
     ::unlink(map_path(host_path).c_str());
 }
 
-int32_t FileStore::rename(const std::string &from, const std::string &to) {
-    std::lock_guard<std::mutex> guard(mutex_);
-    struct stat st {};
-    if (::lstat(from.c_str(), &st) != 0) return ShareTree::status_of_errno(errno);
-    if (S_ISDIR(st.st_mode)) return ShareTree::status_of_errno(EISDIR);
-    if (::rename(from.c_str(), to.c_str()) != 0) return ShareTree::status_of_errno(errno);
-    // The file that `to` named is gone: its map goes, and the moved file's takes its place.
-    const std::string old_map = map_path(from), new_map = map_path(to);
-    if (::rename(old_map.c_str(), new_map.c_str()) != 0) ::unlink(new_map.c_str());
-    for (auto &[handle, file] : open_)
-        if (file.host_path == from) file.host_path = to;
-    return 0;
-}
-
 size_t FileStore::open_files() const {
     std::lock_guard<std::mutex> guard(mutex_);
     return open_.size();

@@ -58,9 +58,6 @@ public:
 
     // Forgets the map of a removed file.
     void forget(const std::string &host_path);
-    // Renames a file (never a directory) in the share, replacing what `to` named; its map
-    // and its open handles go with it. 0 or an MI status.
-    int32_t rename(const std::string &from, const std::string &to);
 
     size_t open_files() const;
     // What the map on disk says (for tests and tools).

@@ -144,37 +144,4 @@ TEST_F(FileStoreTest, TruncateCutsTheExtents) {
     EXPECT_EQ(std::filesystem::file_size(path), 4000u);
 }
 
-// A rename takes the file's extents and its open handles along and replaces what the new
-// name held; directories and missing names are refused.
-TEST_F(FileStoreTest, RenameMovesTheMapAndReplacesTheTarget) {
-    FileStore store(share, dir.path());
-    const std::string other = share + "/other", moved = share + "/moved";
-    uint64_t h = open(store);
-    ASSERT_EQ(store.hold(h, A), 0);
-    ASSERT_EQ(store.report(h, 0, A, 0, 100), 0);
-    uint64_t o = 0;
-    ASSERT_EQ(store.open(other, MI_OPEN_WRITE | MI_OPEN_CREATE, 0600, o), 0);
-    ASSERT_EQ(store.hold(o, B), 0);
-    ASSERT_EQ(store.report(o, 0, B, 0, 300), 0);
-
-    ASSERT_EQ(store.rename(path, other), 0);
-    EXPECT_FALSE(std::filesystem::exists(path));
-    EXPECT_TRUE(store.extents_of(path).empty());
-    ASSERT_EQ(store.extents_of(other).size(), 1u);
-    EXPECT_EQ(store.extents_of(other)[0].tag, A) << "the moved file replaced the old one";
-    EXPECT_EQ(extent(store, h, 0).tag, A) << "the open handle follows its file";
-    std::string by_handle;
-    ASSERT_EQ(store.path_of(h, by_handle), 0);
-    EXPECT_EQ(by_handle, other);
-
-    uint64_t fresh = 0;
-    ASSERT_EQ(store.open(moved, MI_OPEN_WRITE | MI_OPEN_CREATE, 0600, fresh), 0);   // no map yet
-    ASSERT_EQ(store.rename(moved, other), 0);
-    EXPECT_TRUE(store.extents_of(other).empty()) << "an empty file leaves no extents behind";
-
-    EXPECT_EQ(store.rename(path, moved), MI_STS_ENOENT);
-    std::filesystem::create_directories(share + "/dir");
-    EXPECT_EQ(store.rename(share + "/dir", moved), EISDIR);
-}
-
 }  // namespace
