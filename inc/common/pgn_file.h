@@ -137,4 +137,11 @@ std::string pgn_remote_path(const char *share_text, const std::string &path);
 // 0, -EIO when the request could not be sent, or minus the errno of the server's status.
 int unlink(Context &context, const std::string &name);
 
+// Creates the named file, empty, where no file of that name is (MI_OPEN_FILE_V2 with
+// create and exclusive, mode 0600), and closes it at once (MI_CLOSE_FILE): no store
+// connection is made for it. Sent once through the context's current session, like a file
+// open. 0, -EIO when a request could not be sent, or minus the errno of the server's status
+// (-EEXIST: the name was taken).
+int create_empty(Context &context, const std::string &name);
+
 }  // namespace pgn

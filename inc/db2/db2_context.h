@@ -63,6 +63,18 @@ struct Log_Query_Filter {
     bool operator()(std::string_view pattern, std::string_view name);
 };
 
+// While a write session writes an object, an empty marker file sits beside it:
+// "." + the object's name + "." + a token of its writer + ".partial". The marker is made
+// before the object is opened and removed as the commit's last step, so an object whose
+// writer is at work, or died at work, has one. No lookup, query or restore takes an object
+// that has a marker, or an image directory that holds any, and no marker is ever taken for
+// an object. Names are last components.
+bool is_marker_name(std::string_view name);
+// A fresh marker path for the object at `object_path`.
+std::string marker_path_of(const std::string &object_path);
+// The name of the object a marker stands for; empty for any other name.
+std::string_view object_name_of(std::string_view marker);
+
 // Session states, as the entry points set and test them.
 enum SessionState : uint8_t {
     STATE_NEW = 0,
@@ -118,6 +130,13 @@ public:
     // A failed open that creates (O_CREAT) and got as far as a file on the appliance sets
     // failed_open_left_empty when that file holds no data, before closing it.
     void open_file(const std::string &path, int flags);
+    // Opens the object a write session writes (`object`, which becomes object_path), after
+    // making its marker (marker_path). Throws as open_file; when the marker could not be
+    // made the object is not touched.
+    void open_for_writing(const std::string &object);
+    // Removes the marker (none made: nothing to do). 0 or a negative errno value; a marker
+    // already gone counts as removed (a resent removal finds the first one's work done).
+    int remove_marker();
     // Hands out the last query result; false when none remain after it (or none was left).
     bool get_next_backup(db2VendorQueryInfo *info);
 
@@ -154,6 +173,8 @@ public:
     int failed_io = 0;
     bool failed_io_was_write = false;
     bool failed_open_left_empty = false;
+    // The marker of the object a write session writes, while it may be on the appliance.
+    std::string marker_path;
 };
 
 }  // namespace db2

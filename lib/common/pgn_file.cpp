@@ -658,4 +658,47 @@ int unlink(Context &context, const std::string &name) {
     return exec_path_message(context, MI_UNLINK, "MI_UNLINK", "unlink", name, __FILE__, __LINE__);
 }
 
+int create_empty(Context &context, const std::string &name) {
+    PGN_LOG(LOG_LEVEL_TRACE, "ENTER %s: path '%s'\n", "create_empty", name.c_str());
+    std::shared_ptr<MISession> session = context.current_session();
+    std::string path = generic_path(context.share, name);
+    mi_open_file_v2_req open_request{};
+    open_request.flags = MI_OPEN_WRITE | MI_OPEN_CREATE | MI_OPEN_EXCLUSIVE;
+    open_request.path = path.data();
+    open_request.mode = 0600;
+    open_request.uid = static_cast<uint32_t>(context.uid());
+    open_request.gid = static_cast<uint32_t>(context.gid());
+    mi_open_file_v2_rsp opened{};
+    int result = 0;
+    if (!session || !pgn_mi_is_connected(*session)) {
+        result = -ESTALE;
+    } else if (int sent = miSendRequest(session->client(), MI_OPEN_FILE_V2, &open_request, &opened)) {
+        PGN_LOG(LOG_LEVEL_ERROR, "Message(MI_OPEN_FILE_V2) send failed: %s\n", pgn_strerror(sent));
+        result = -EIO;
+    } else if (opened.status != 0) {
+        PGN_LOG(LOG_LEVEL_ERROR, "Received error from server: %s\n", pgn_strerror(opened.status));
+        result = -map_mi_error(opened.status);
+    }
+    const uint64_t handle = result == 0 ? opened.handle : 0;
+    mi_free_reply(MI_OPEN_FILE_V2, &opened);
+    if (result == 0 && handle == 0) {
+        PGN_LOG(LOG_LEVEL_ERROR, "Received no file handle from server for path '%s'.\n", path.c_str());
+        result = -map_mi_error(MI_STS_EPROTO);
+    } else if (result == 0) {
+        mi_file_op_req close_request{};
+        close_request.handle = handle;
+        mi_file_op_rsp closed{};
+        if (int sent = miSendRequest(session->client(), MI_CLOSE_FILE, &close_request, &closed)) {
+            PGN_LOG(LOG_LEVEL_ERROR, "Message(MI_CLOSE_FILE) send failed: %s\n", pgn_strerror(sent));
+            result = -EIO;
+        } else if (closed.status != 0) {
+            PGN_LOG(LOG_LEVEL_ERROR, "Received error from server: %s\n", pgn_strerror(closed.status));
+            result = -map_mi_error(closed.status);
+        }
+        mi_free_reply(MI_CLOSE_FILE, &closed);
+    }
+    PGN_LOG(LOG_LEVEL_TRACE, "EXIT %s: rc %d \n", "create_empty", result);
+    return result;
+}
+
 }  // namespace pgn

@@ -2,13 +2,17 @@
 #include "inc/db2/db2_context.h"
 
 #include <fcntl.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstring>
+#include <random>
 #include <stdexcept>
 
 #include "inc/common/com_util.h"
 #include "inc/common/log.h"
 #include "inc/common/pgn_directory_ops.h"
+#include "inc/common/pgn_file.h"
 #include "inc/common/pgn_log.h"
 #include "inc/db2/db2_options.h"
 #include "inc/db2/db2_pgn_api.h"
@@ -25,7 +29,54 @@ const DB2_info &checked(const DB2_info *info) {
 
 std::string describe_client() { return application_name() + " " + version_text(3); }
 
+// The appliance's host. Without a host and a share from REMOTE the session fails here,
+// before anything is contacted: an empty host would reach whatever listens on this machine,
+// and the user and password would go to it.
+const std::string &appliance_host(const Options &options) {
+    if (options.host.empty() || options.share.empty()) {
+        const std::string remote = options.share.empty() ? options.host : options.host + ":" + options.share;
+        const std::string text =
+            string_format("Unable to parse a host and share from \"%s\"; not connecting.", remote.c_str());
+        PGN_LOG(LOG_LEVEL_ERROR, "%s\n", text.c_str());
+        throw std::runtime_error(text);
+    }
+    return options.host;
+}
+
+constexpr std::string_view kMarkerSuffix = ".partial";
+
+// Tells this writer's markers from those of every other writer, in this process or another.
+std::string writer_token() {
+    uint32_t random = 0;
+    try {
+        random = std::random_device{}();
+    } catch (const std::exception &) {
+        random = static_cast<uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    }
+    return string_format("%ld-%08x", static_cast<long>(::getpid()), random);
+}
+
 }  // namespace
+
+bool is_marker_name(std::string_view name) { return !object_name_of(name).empty(); }
+
+std::string_view object_name_of(std::string_view name) {
+    if (name.size() <= 1 + kMarkerSuffix.size() || name.front() != '.' ||
+        name.substr(name.size() - kMarkerSuffix.size()) != kMarkerSuffix) {
+        return {};
+    }
+    std::string_view middle = name.substr(1, name.size() - 1 - kMarkerSuffix.size());
+    size_t dot = middle.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) return {};
+    return middle.substr(0, dot);
+}
+
+std::string marker_path_of(const std::string &object_path) {
+    size_t slash = object_path.rfind('/');
+    size_t leaf = slash == std::string::npos ? 0 : slash + 1;
+    return object_path.substr(0, leaf) + "." + object_path.substr(leaf) + "." + writer_token() +
+           std::string(kMarkerSuffix);
+}
 
 VendorInfo::VendorInfo()
     : vendor_id_(vendor_name()),
@@ -53,7 +104,7 @@ VendorInfo::~VendorInfo() {
 }
 
 Context::Context(const DB2_info *info, const Options &options)
-    : pgn::Context(options.host, options.share, options.user, options.password,
+    : pgn::Context(appliance_host(options), options.share, options.user, options.password,
                    options.use_tls != 0, options.tls_credentials, describe_client()),
       path(checked(info), options) {
     PGN_LOG(LOG_LEVEL_TRACE, "ENTER %s: \n", "Context");
@@ -115,6 +166,28 @@ void Context::open_file(const std::string &file_path, int flags) {
     if (file->fh == 0) {
         throw std::runtime_error("File " + file_path + " did not report an error but is not open.");
     }
+}
+
+void Context::open_for_writing(const std::string &object) {
+    // The marker comes first: from the moment the object exists until its commit is done,
+    // nothing takes it for a complete object, whatever happens to this writer.
+    const std::string marker = marker_path_of(object);
+    PGN_LOG(LOG_LEVEL_DEBUG, "Context::open_for_writing: Creating marker '%s'\n", marker.c_str());
+    int code = pgn::create_empty(*this, marker);
+    // A name that was taken is another writer's marker: never this one's to remove.
+    if (code != -EEXIST) marker_path = marker;
+    if (code != 0)
+        throw std::runtime_error("Unable to create marker " + marker + ": " + pgn_strerror(-code));
+    open_file(object, O_WRONLY | O_CREAT);
+}
+
+int Context::remove_marker() {
+    if (marker_path.empty()) return 0;
+    PGN_LOG(LOG_LEVEL_DEBUG, "Context::remove_marker: Removing marker '%s'\n", marker_path.c_str());
+    int code = pgn::unlink(*this, marker_path);
+    if (code == -ENOENT) code = 0;
+    if (code == 0) marker_path.clear();
+    return code;
 }
 
 bool Context::get_next_backup(db2VendorQueryInfo *info) {

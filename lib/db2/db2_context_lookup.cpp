@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <set>
 #include <stdexcept>
 #include <string>
 
@@ -28,6 +29,47 @@ std::string walk_root() { return "/" + path_version(0); }
 
 // Reads a number like std::stol; the standard exceptions ("stol") carry the failure.
 int64_t to_number(const std::string &text) { return std::stol(text); }
+
+std::string_view leaf_of(std::string_view path) {
+    size_t slash = path.rfind('/');
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+std::string_view parent_of(std::string_view path) {
+    size_t slash = path.rfind('/');
+    return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
+}
+
+// What an image directory holds: its pieces, and whether a writer is at work there (or
+// died at work there): then a marker sits beside its piece.
+struct ImagePieces {
+    size_t pieces = 0;
+    bool marked = false;
+    // An image is a directory of pieces that no writer left marked.
+    bool complete() const { return pieces > 0 && !marked; }
+};
+
+// Takes the entries a deletion removes: those the pattern names, and the markers of the
+// objects it names (left by a writer that died, or of one still writing).
+bool object_or_its_marker(std::string_view pattern, std::string_view name) {
+    if (fnmatch_matcher(pattern, name)) return true;
+    std::string_view object = object_name_of(name);
+    return !object.empty() && fnmatch_matcher(pattern, object);
+}
+
+// The entries of a walk that are objects without a marker among the entries: markers and
+// the objects they mark are dropped, the rest keep their order.
+std::vector<std::string> unmarked_objects(std::vector<std::string> entries) {
+    std::set<std::string, std::less<>> marked;
+    for (const std::string &entry : entries) {
+        std::string_view object = object_name_of(leaf_of(entry));
+        if (!object.empty()) marked.insert(std::string(parent_of(entry)) + "/" + std::string(object));
+    }
+    std::erase_if(entries, [&marked](const std::string &entry) {
+        return is_marker_name(leaf_of(entry)) || marked.count(entry) != 0;
+    });
+    return entries;
+}
 
 }  // namespace
 
@@ -126,6 +168,22 @@ bool image_comp(const std::string &a, const std::string &b) {
     return compare_timestamps("image_comp", a, b, false);
 }
 
+namespace {
+
+// An image directory's pieces, and whether it holds a marker.
+ImagePieces image_pieces(Context &context, const std::string &image) {
+    ImagePieces pieces;
+    for (const std::string &entry : context.scan_path(image, {"*"})) {
+        if (is_marker_name(leaf_of(entry)))
+            pieces.marked = true;
+        else
+            ++pieces.pieces;
+    }
+    return pieces;
+}
+
+}  // namespace
+
 int Context::find_backups() {
     std::vector<std::string> patterns;
     path.set_search_patterns(patterns, PATH_KIND_IMAGE);
@@ -136,13 +194,22 @@ int Context::find_backups() {
                 "Context::find_backups: Multiple matching backups detected, attempting to use most "
                 "recent.\n");
         std::sort(images.begin(), images.end(), backup_comp);
-        images.resize(1);
-        PGN_LOG(LOG_LEVEL_WARNING, "Context::find_backups: Continuing with backup %s\n",
-                images.front().c_str());
     }
-    std::vector<std::string> pieces = scan_path(images.front(), {"*"});
+    // The most recent complete image: one still being written, or left marked by a writer
+    // that died, is no image to restore.
+    for (const std::string &image : images) {
+        const ImagePieces pieces = image_pieces(*this, image);
+        if (!pieces.complete()) {
+            PGN_LOG(LOG_LEVEL_INFO, "Context::find_backups: Skipping unfinished backup %s\n", image.c_str());
+            continue;
+        }
+        if (images.size() >= 2)
+            PGN_LOG(LOG_LEVEL_WARNING, "Context::find_backups: Continuing with backup %s\n", image.c_str());
+        object_dir = image;
+        return static_cast<int>(pieces.pieces);
+    }
     object_dir = images.front();
-    return static_cast<int>(pieces.size());
+    return 0;
 }
 
 int Context::query_images() {
@@ -152,9 +219,9 @@ int Context::query_images() {
     if (images.empty()) return 0;
     std::sort(images.begin(), images.end(), image_comp);
     for (const std::string &image : images) {
-        size_t pieces = scan_path(image, {"*"}).size();
+        const ImagePieces pieces = image_pieces(*this, image);
         // The name its last piece would have: how many pieces the image has.
-        if (pieces > 0) query_results.push_back(image + string_format("/%03zu", pieces));
+        if (pieces.complete()) query_results.push_back(image + string_format("/%03zu", pieces.pieces));
     }
     // The oldest entry once more at the front: handed out last, with "no more objects".
     if (!query_results.empty()) query_results.insert(query_results.begin(), query_results.front());
@@ -199,7 +266,9 @@ bool Log_Query_Filter::operator()(std::string_view, std::string_view name) {
 int Context::find_log() {
     std::vector<std::string> patterns;
     path.set_search_patterns(patterns, PATH_KIND_LOG);
-    std::vector<std::string> logs = scan_path(walk_root(), patterns);
+    // The walk takes the logs' markers along: a log that has one is still being archived,
+    // or was left by an archive that died.
+    std::vector<std::string> logs = unmarked_objects(scan_path(walk_root(), patterns, object_or_its_marker));
     if (logs.size() == 1) {
         object_path = logs.front();
         return 1;
@@ -234,8 +303,13 @@ int Context::query_logs() {
         throw std::runtime_error("Context::query_images: got " + std::to_string(directories.size()) +
                                  " matching log directories.");
     }
-    // The filter is held by reference: the highest chain it saw is read after the walk.
-    query_results = scan_path(directories.front(), {request}, std::ref(filter));
+    // Every entry is walked, markers with them; a log that has a marker (still being
+    // archived, or left by an archive that died) is not offered to the filter at all. The
+    // others go to it in walk order, and the highest chain it saw is read afterwards.
+    const auto everything = [](std::string_view, std::string_view) { return true; };
+    query_results.clear();
+    for (std::string &log : unmarked_objects(scan_path(directories.front(), {request}, everything)))
+        if (filter(request, leaf_of(log))) query_results.push_back(std::move(log));
     PGN_LOG(LOG_LEVEL_TRACE, "Context::query_logs: got %ld logs before filtering.\n",
             static_cast<long>(query_results.size()));
     std::sort(query_results.begin(), query_results.end(), log_name_comp);
@@ -267,7 +341,7 @@ bool Context::delete_backups() {
     const std::string piece_pattern = path.sequence.empty() ? "*" : path.sequence;
     for (const std::string &image : images) {
         PGN_LOG(LOG_LEVEL_DEBUG, "Context::delete_backups: Deleting backup %s\n", image.c_str());
-        for (const std::string &piece : scan_path(image, {piece_pattern})) {
+        for (const std::string &piece : scan_path(image, {piece_pattern}, object_or_its_marker)) {
             if (pgn::unlink(*this, piece) != 0) throw std::runtime_error("Unable to delete file " + piece);
         }
         if (pgn::rmdir(*this, image) != 0) throw std::runtime_error("Unable to delete directory " + image);
@@ -280,7 +354,7 @@ bool Context::delete_logs() {
     PGN_LOG(LOG_LEVEL_TRACE, "ENTER %s: \n", "delete_logs");
     std::vector<std::string> patterns;
     path.set_search_patterns(patterns, PATH_KIND_LOG);
-    std::vector<std::string> logs = scan_path(walk_root(), patterns);
+    std::vector<std::string> logs = scan_path(walk_root(), patterns, object_or_its_marker);
     for (const std::string &log : logs) {
         PGN_LOG(LOG_LEVEL_DEBUG, "Context::delete_backups: Deleting log %s\n", log.c_str());
         if (pgn::unlink(*this, log) != 0) throw std::runtime_error("Unable to delete file " + log);

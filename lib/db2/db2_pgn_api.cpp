@@ -134,22 +134,25 @@ struct CallSetup {
     }
 };
 
-// Removes the object a write session was writing (when `object` is set), and an image's
-// timestamp directory when that leaves it empty (the directory removal fails harmlessly
-// while other pieces remain). True when the object is gone. `fn` names the caller in the
-// log.
+// Removes the object a write session was writing (when `object` is set), then its marker,
+// and an image's timestamp directory when that leaves it empty (the directory removal fails
+// harmlessly while other pieces remain). The marker goes only once the object is gone, so
+// an object that stays after a failed removal stays marked. True when both are gone. `fn`
+// names the caller in the log.
 bool remove_written_object(Context &session, const char *fn, bool object, bool image) {
-    bool removed = true;
+    auto removed = [&](const std::string &name, int code) {
+        if (code == 0 || code == -ENOENT) return true;
+        PGN_LOG(LOG_LEVEL_ERROR, "%s: unable to remove '%s': %s\n", fn, name.c_str(), pgn_strerror(-code));
+        return false;
+    };
     if (object && !session.object_path.empty()) {
         PGN_LOG(LOG_LEVEL_INFO, "%s: removing '%s'.\n", fn, session.object_path.c_str());
-        int code = pgn::unlink(session, session.object_path);
-        removed = code == 0 || code == -ENOENT;
-        if (!removed)
-            PGN_LOG(LOG_LEVEL_ERROR, "%s: unable to remove '%s': %s\n", fn, session.object_path.c_str(),
-                    pgn_strerror(-code));
+        if (!removed(session.object_path, pgn::unlink(session, session.object_path))) return false;
     }
-    if (removed && image && !session.object_dir.empty()) pgn::rmdir(session, session.object_dir);
-    return removed;
+    const std::string marker = session.marker_path;
+    if (!removed(marker, session.remove_marker())) return false;
+    if (image && !session.object_dir.empty()) pgn::rmdir(session, session.object_dir);
+    return true;
 }
 
 bool remove_written_object(Context &session) {
@@ -211,18 +214,22 @@ int sqluvint_body(Init_input *in, Init_output *out, Return_code *return_code) {
     case DB2_ACTION_ARCHIVE_LOG: {
         const bool image = action[0] == DB2_ACTION_BACKUP_IMAGE;
         try {
+            // The object's marker is made before the object is opened and removed when the
+            // commit is done: a writer that dies first leaves nothing that a lookup takes
+            // for an object.
             if (image) {
                 PGN_LOG(LOG_LEVEL_DEBUG, "sqluvint: Creating new backup\n");
                 session.make_image_dir();
-                session.open_file(session.image_file(), 0x41);
+                session.open_for_writing(session.image_file());
             } else {
                 PGN_LOG(LOG_LEVEL_DEBUG, "sqluvint: Archiving logs\n");
                 session.make_log_dir();
-                session.open_file(session.log_file(), 0x41);
+                session.open_for_writing(session.log_file());
             }
         } catch (const std::exception &e) {
-            // No sqluvend follows: what the failed open left (an empty file it created, an
-            // empty timestamp directory) goes now, or a later restore or retrieve finds it.
+            // No sqluvend follows: what the failed open left (an empty file it created, its
+            // marker, an empty timestamp directory) goes now, or a later restore or
+            // retrieve finds it.
             remove_written_object(session, fn, session.failed_open_left_empty, image);
             EXIT_FAILED(fn, SQLUV_INIT_FAILED, 1005, "Unable to open file: %s\n\n", e.what());
             return fail(SQLUV_INIT_FAILED, 1005);
@@ -390,6 +397,16 @@ int sqluvend_body(sqlint32 action, void *hdle, Init_output *in_out, Return_code 
                 set_return_code(return_code, 3003, "");
                 return failed;
             }
+        }
+    }
+    // The commit's last step: the object's marker goes, and with it what hid the object.
+    if (action == SQLUV_COMMIT && writing) {
+        const std::string marker = session->marker_path;
+        int code = session->remove_marker();
+        if (code != 0) {
+            EXIT_FAILED(fn, SQLUV_COMMIT_FAILED, 3003, "Failed to remove the marker '%s': %s.\n", marker.c_str(),
+                        pgn_strerror(-code));
+            return commit_failed(3003);
         }
     }
     // Any action other than commit is an abort.

@@ -83,6 +83,15 @@ std::vector<std::string> RunningAppliance::files() const {
     return out;
 }
 
+std::vector<std::string> RunningAppliance::names_in(const std::string &share_path) const {
+    std::vector<std::string> names;
+    std::error_code error;
+    for (const auto &entry : fs::directory_iterator(host_path(share_path), error))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 std::vector<std::string> RunningAppliance::request_names() const {
     std::vector<std::string> names;
     for (const auto &r : app_->mi().requests()) names.push_back(r.name);

@@ -56,6 +56,8 @@ public:
     bool exists(const std::string &share_path) const;
     // Share paths of every regular file, sorted ("/db2-0-0-3/...").
     std::vector<std::string> files() const;
+    // The names in a directory of the share, sorted; none when it does not exist.
+    std::vector<std::string> names_in(const std::string &share_path) const;
 
     // Names of the requests answered so far ("MI_READDIR"), in order, and how many of one.
     std::vector<std::string> request_names() const;

@@ -109,15 +109,18 @@ Fault parse_fault(const std::string &text) {
     } else {
         throw std::runtime_error("unknown fault action '" + action + "'");
     }
-    bool after_seen = false, times_seen = false;
+    // The options come in this order, each at most once.
+    enum { kNone, kName, kAfter, kTimes } seen = kNone;
     while (in >> word) {
         std::string count;
-        if (word == "after" && !after_seen && !times_seen && (in >> count)) {
-            after_seen = true;
+        if (word == "name" && seen < kName && (in >> fault.name)) {
+            seen = kName;
+        } else if (word == "after" && seen < kAfter && (in >> count)) {
+            seen = kAfter;
             fault.after = to_int("after", count);
             if (fault.after < 0) throw std::runtime_error("after must not be negative");
-        } else if (word == "times" && !times_seen && (in >> count)) {
-            times_seen = true;
+        } else if (word == "times" && seen < kTimes && (in >> count)) {
+            seen = kTimes;
             fault.times = to_int("times", count);
             if (fault.times <= 0) throw std::runtime_error("times must be positive");
         } else {

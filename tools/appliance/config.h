@@ -19,7 +19,7 @@
 //                               the rows answered to MI_GET_SERVER_ADDRESSES, in order; the
 //                               key may repeat. Without rows that message answers
 //                               MI_STS_ENOTENABLED.
-//   fault = <message> <action> [<value>] [after <k>] [times <n>]
+//   fault = <message> <action> [<value>] [name <pattern>] [after <k>] [times <n>]
 //       message: a name ("MI_GET_VERSION"), a code, or "*" for every message;
 //       action:  status <status>        reply body status (the handler does not run)
 //                transport_status <n>   status in the reply's management header
@@ -29,6 +29,8 @@
 //                garbage_body           valid header, body bytes all 0xFF
 //                short_payload          an xcomm reply of 100 bytes
 //                bad_command            management command 0 in the reply
+//       name:    only requests that name a path whose last component matches the
+//                pattern (fnmatch) are hit; requests that name no path never are;
 //       after:   how many matching requests pass untouched before the fault hits (0);
 //       times:   how many requests the fault hits (every one when omitted).
 //     Status values take names ("MI_STS_EAUTH") or numbers.
@@ -55,6 +57,7 @@ struct Fault {
     uint32_t code = 0;          // 0: every message
     FaultAction action = FaultAction::Status;
     int32_t value = 0;          // status of Status and TransportStatus
+    std::string name;           // pattern for the last component of the request's path; empty: any
     int after = 0;              // matching requests to let pass first
     int times = -1;             // requests left to hit; -1: all
 };

@@ -1,6 +1,8 @@
 // tools/appliance/mi_service.cpp: serving management requests.
 #include "tools/appliance/mi_service.h"
 
+#include <fnmatch.h>
+
 #include <cstring>
 #include <stdexcept>
 
@@ -43,6 +45,20 @@ const char *action_name(FaultAction action) {
     case FaultAction::BadCommand: return "bad_command";
     }
     return "?";
+}
+
+// The path a decoded request names, or null: the path-only requests and file opens.
+const char *path_of(const mi_message_entry &row, void *request) {
+    if (row.request == reinterpret_cast<xdrproc_t>(xdr_mi_path_req)) return static_cast<mi_path_req *>(request)->path;
+    if (row.code == MI_OPEN_FILE_V2) return static_cast<mi_open_file_v2_req *>(request)->path;
+    return nullptr;
+}
+
+// Whether the last component of `path` matches `pattern`; a missing path never does.
+bool names_match(const std::string &pattern, const char *path) {
+    if (path == nullptr) return false;
+    const char *slash = std::strrchr(path, '/');
+    return ::fnmatch(pattern.c_str(), slash ? slash + 1 : path, 0) == 0;
 }
 
 // A zeroed record of a body, released with its routine after use.
@@ -155,10 +171,11 @@ std::vector<RequestRecord> MiService::requests() const {
     return requests_;
 }
 
-bool MiService::take_fault(uint32_t code, Fault &out) {
+bool MiService::take_fault(uint32_t code, const char *path, Fault &out) {
     std::lock_guard<std::mutex> guard(mutex_);
     for (Fault &fault : faults_) {
         if ((fault.code != 0 && fault.code != code) || fault.times == 0) continue;
+        if (!fault.name.empty() && !names_match(fault.name, path)) continue;
         if (fault.after > 0) {
             --fault.after;
             continue;
@@ -280,7 +297,12 @@ void MiService::handle(Listener &listener, xcomm_msg_t *msg) {
             return;
         }
         uint32_t code = static_cast<uint32_t>(hdr.code);
-        faulted = take_fault(code, fault);
+        const mi_message_entry *row = mi_find_message(code);
+        Body req(row ? row->request : nullptr, row ? row->request_size : 0);
+        Body reply(row ? row->reply : nullptr, row ? row->reply_size : 0);
+        // Decoded first: a fault may pick its requests by the path they name.
+        const bool decoded = row != nullptr && (!row->request || req.decode(&dec));
+        faulted = take_fault(code, decoded ? path_of(*row, req.get()) : nullptr, fault);
         if (faulted && fault.action == FaultAction::Drop) {
             xdr_destroy(&dec);
             xcomm_release_msg(rsp);
@@ -289,16 +311,13 @@ void MiService::handle(Listener &listener, xcomm_msg_t *msg) {
             return;
         }
 
-        const mi_message_entry *row = mi_find_message(code);
-        Body req(row ? row->request : nullptr, row ? row->request_size : 0);
-        Body reply(row ? row->reply : nullptr, row ? row->reply_size : 0);
         int32_t status = 0;
         std::string outcome = "ok";
         bool full_reply = false;
         Call call{*this, conn, code, {}, {}};
         if (row == nullptr) {
             outcome = "unknown";
-        } else if (row->request && !req.decode(&dec)) {
+        } else if (!decoded) {
             status = MI_STS_EINVAL;
             outcome = "bad body";
         } else if (faulted && fault.action == FaultAction::Status) {

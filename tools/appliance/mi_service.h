@@ -140,7 +140,8 @@ private:
     void listen(const std::string &address);
     void serve(Listener &listener);
     void handle(Listener &listener, xcomm_msg_t *msg);
-    bool take_fault(uint32_t code, Fault &out);
+    // The next fault for a request of `code` naming `path` (null: none), counted as taken.
+    bool take_fault(uint32_t code, const char *path, Fault &out);
     void record(const Connection &conn, xcomm_fd_t *fd, uint32_t code, int32_t status,
                 const std::string &outcome);
     static void drop(Listener &listener, xcomm_fd_t *fd);

@@ -29,14 +29,21 @@ protected:
 
     // db2vtool for SAMPLE with `words` after the plug-in's options; `input` is its standard input.
     ProcessResult vtool(const std::vector<std::string> &words, const std::string &input = "") const {
+        ProcessOptions options = vtool_options();
+        options.input = input;
+        return run_process(vtool_argv(words), options);
+    }
+    std::vector<std::string> vtool_argv(const std::vector<std::string> &words) const {
         std::vector<std::string> argv{DB2VTOOL_PROGRAM, "-l", KESTRAN_ZDOUBLE_PLUGIN_PATH, "-c",
                                       dir_ / "plugin.conf", "-s", "dbhost", "-i", "db2inst1", "-a", "SAMPLE"};
         argv.insert(argv.end(), words.begin(), words.end());
+        return argv;
+    }
+    ProcessOptions vtool_options() const {
         ProcessOptions options;
         options.env["HOME"] = dir_.path();   // the plug-in's log lives under the home directory
         if (!blob_directory_.empty()) options.env["ZEDA_DOUBLE_DIR"] = blob_directory_;
-        options.input = input;
-        return run_process(argv, options);
+        return options;
     }
 
     kestran::test::RunningAppliance appliance_{kestran::test::RunningAppliance::without_client_identification()};

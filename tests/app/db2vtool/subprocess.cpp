@@ -214,4 +214,51 @@ ProcessResult run_on_terminal(const std::vector<std::string> &argv, const Proces
     return result;
 }
 
+BackgroundProcess::BackgroundProcess(const std::vector<std::string> &argv, const ProcessOptions &options,
+                                     const std::string &output_dir)
+    : out_path_(output_dir + "/background.out"), err_path_(output_dir + "/background.err") {
+    ExecArgs args(argv, options);
+    const int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    const int out = open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int err = open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (in < 0 || out < 0 || err < 0) throw std::runtime_error(std::string("open: ") + std::strerror(errno));
+    pid_ = fork();
+    if (pid_ < 0) throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
+    if (pid_ == 0) {
+        dup2(in, 0);
+        dup2(out, 1);
+        dup2(err, 2);
+        exec_child(args);
+    }
+    close(in);
+    close(out);
+    close(err);
+}
+
+BackgroundProcess::~BackgroundProcess() {
+    if (pid_ > 0) reap(pid_, true);
+}
+
+void BackgroundProcess::kill() {
+    if (pid_ > 0) ::kill(pid_, SIGKILL);
+}
+
+ProcessResult BackgroundProcess::wait() {
+    ProcessResult result;
+    if (pid_ > 0) result.status = reap(pid_, false);
+    pid_ = -1;
+    auto contents = [](const std::string &path) {
+        std::string text;
+        const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return text;
+        while (drain(fd, text)) {
+        }
+        close(fd);
+        return text;
+    };
+    result.out = contents(out_path_);
+    result.err = contents(err_path_);
+    return result;
+}
+
 }  // namespace db2vtool::test

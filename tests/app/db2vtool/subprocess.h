@@ -38,4 +38,25 @@ ProcessResult run_process(const std::vector<std::string> &argv, const ProcessOpt
 ProcessResult run_on_terminal(const std::vector<std::string> &argv, const ProcessOptions &options,
                               const std::vector<std::pair<std::string, std::string>> &dialogue);
 
+// A child left running while the test goes on: standard input from /dev/null, standard
+// output and error into files of `output_dir`. Destroying it kills and reaps a child that
+// still runs.
+class BackgroundProcess {
+public:
+    BackgroundProcess(const std::vector<std::string> &argv, const ProcessOptions &options,
+                      const std::string &output_dir);
+    ~BackgroundProcess();
+    BackgroundProcess(const BackgroundProcess &) = delete;
+    BackgroundProcess &operator=(const BackgroundProcess &) = delete;
+
+    // SIGKILL, as a machine that loses the process would.
+    void kill();
+    // Waits for the child to end; status -1 unless it exited.
+    ProcessResult wait();
+
+private:
+    int pid_ = -1;
+    std::string out_path_, err_path_;
+};
+
 }  // namespace db2vtool::test

@@ -165,7 +165,14 @@ INSTANTIATE_TEST_SUITE_P(
         LogQueryCase{"ChainFieldNotANumber", "Cabcdefg_S0000001.LOG", {"C0000001_S0000001.LOG"}, {},
                      "Unable to convert 'Cabcdefg_S0000001.LOG' to chain/sequence pair: stol"},
         LogQueryCase{"StrayFileFailsTheQuery", "C0000001_S???????.LOG",
-                     {"C0000001_S0000001.LOG", "README.txt"}, {}, "basic_string_view::substr"}),
+                     {"C0000001_S0000001.LOG", "README.txt"}, {}, "basic_string_view::substr"},
+        // Logs with a marker (still being archived, or left by an archive that died) are no
+        // logs, not even in choosing the chain, and markers are no logs either.
+        LogQueryCase{"MarkedLogsAreNoLogs", "",
+                     {"C0000001_S0000000.LOG", "C0000002_S0000000.LOG", ".C0000002_S0000000.LOG.4242-0badc0de.partial",
+                      "C0000001_S0000001.LOG", ".C0000001_S0000001.LOG.4243-0badc0de.partial",
+                      ".C0000003_S0000000.LOG.4244-0badc0de.partial"},
+                     {"C0000001_S0000000.LOG", "C0000001_S0000000.LOG"}, nullptr}),
     [](const auto &info) { return std::string(info.param.what); });
 
 TEST_F(Lookup, LogQueryNeedsExactlyOneLogDirectory) {
@@ -204,6 +211,66 @@ TEST_F(Lookup, LogRetrievalLookup) {
     EXPECT_EQ(found, "");
     EXPECT_EQ(find("SAMPLE", "C0000001_S0000002.LOG", &found), 0);
     EXPECT_EQ(found, "");
+}
+
+// A writer marks its object until its commit is done, so a writer that died left a marker
+// beside what it wrote: no restore, retrieve or query takes a marked object, or an image
+// directory that holds a marker, and no marker is taken for an object. The newest complete
+// image is the one a restore finds.
+TEST_F(Lookup, MarkedObjectsAreNoObjects) {
+    place_image(T1, 2);
+    place_image(T2, 1);
+    appliance.place_file(image(T2) + "/.001.4242-0badc0de.partial");   // the piece of a writer that died
+    place_image(T3, 2);
+    appliance.place_file(image(T3) + "/.002.4243-0badc0de.partial");   // one of two pieces unfinished
+    place_log("C0000001_S0000005.LOG");
+    place_log("C0000001_S0000006.LOG");
+    place_log(".C0000001_S0000006.LOG.4244-0badc0de.partial");
+    place_log(".C0000001_S0000007.LOG.4245-0badc0de.partial");   // died before its log was made
+
+    Db2InfoRecord latest, killed, query, marked_log, lone_marker, any_log;
+    any_time(latest, "R");
+    killed.action = "R";
+    killed.timestamp = T2;
+    any_time(query, "I");
+    marked_log.action = lone_marker.action = any_log.action = "T";
+    marked_log.filename = "C0000001_S0000006.LOG";
+    lone_marker.filename = "C0000001_S0000007.LOG";
+    any_log.filename = "";
+    auto s = session(latest);
+    EXPECT_EQ(s->find_backups(), 2);
+    EXPECT_EQ(s->object_dir, image(T1));
+    s.reset();
+    s = session(killed);
+    EXPECT_EQ(s->find_backups(), 0);
+    s.reset();
+    s = session(query);
+    EXPECT_EQ(s->query_images(), 2);
+    EXPECT_EQ(s->query_results, (Names{image(T1) + "/002", image(T1) + "/002"}));
+    s.reset();
+    s = session(marked_log);
+    EXPECT_EQ(s->find_log(), 0) << "a marked log";
+    s.reset();
+    s = session(lone_marker);
+    EXPECT_EQ(s->find_log(), 0) << "a marker alone";
+    s.reset();
+    s = session(any_log);
+    EXPECT_EQ(s->find_log(), 1) << "the marked log and the markers are no candidates";
+    EXPECT_EQ(s->object_path, log("C0000001_S0000005.LOG"));
+}
+
+TEST(MarkerName, NamesItsObjectAndNothingElse) {
+    const std::string made = db2::marker_path_of("/db2-0-0-3/H/LOG/C0000001_S0000005.LOG");
+    const std::string leaf = made.substr(made.rfind('/') + 1);
+    EXPECT_EQ(made.substr(0, made.rfind('/')), "/db2-0-0-3/H/LOG");
+    EXPECT_TRUE(db2::is_marker_name(leaf)) << leaf;
+    EXPECT_EQ(db2::object_name_of(leaf), "C0000001_S0000005.LOG");
+    EXPECT_NE(made, db2::marker_path_of("/db2-0-0-3/H/LOG/C0000001_S0000005.LOG")) << "a fresh name each time";
+    for (const char *name : {"001", "C0000001_S0000005.LOG", ".partial", "..partial", ".001.partial", "001.1-a.partial",
+                             ".001.1-a.partial.x"}) {
+        EXPECT_FALSE(db2::is_marker_name(name)) << name;
+        EXPECT_EQ(db2::object_name_of(name), "") << name;
+    }
 }
 
 class Delete : public Lookup {
@@ -278,6 +345,35 @@ TEST_F(Delete, EveryLogOrOne) {
     EXPECT_EQ(appliance.files(), (Names{"/db2-0-0-3/H/I/D/SAMPLE/NODE0001/LOG/C0000001_S0000001.LOG"}))
         << "only the session's node";
     EXPECT_TRUE(appliance.exists(std::string(kNode) + "/LOG")) << "log directories stay";
+}
+
+// Deleting an object takes its markers along; those of other objects stay.
+TEST_F(Delete, TakesTheMarkersOfWhatItDeletes) {
+    place_image(T1, 2);
+    appliance.place_file(image(T1) + "/.001.4242-0badc0de.partial");
+    appliance.place_file(image(T1) + "/.003.4243-0badc0de.partial");
+    appliance.place_directory(image(T2));
+    appliance.place_file(image(T2) + "/.001.4244-0badc0de.partial");
+    place_log("C0000001_S0000005.LOG");
+    place_log(".C0000001_S0000005.LOG.4245-0badc0de.partial");
+    place_log(".C0000001_S0000006.LOG.4246-0badc0de.partial");
+
+    auto s = deleting("M", T1, "001");
+    EXPECT_EQ(error_of([&] { s->delete_backups(); }), "Unable to delete directory " + image(T1));
+    EXPECT_EQ(appliance.files(), (Names{image(T1) + "/.003.4243-0badc0de.partial", image(T1) + "/002",
+                                        image(T2) + "/.001.4244-0badc0de.partial",
+                                        log(".C0000001_S0000005.LOG.4245-0badc0de.partial"),
+                                        log(".C0000001_S0000006.LOG.4246-0badc0de.partial"),
+                                        log("C0000001_S0000005.LOG")}));
+    s.reset();
+    s = deleting("M", T2);
+    EXPECT_TRUE(s->delete_backups()) << "a directory that holds only a marker";
+    EXPECT_FALSE(appliance.exists(image(T2)));
+    s.reset();
+    s = deleting("O", "", "*", "C0000001_S0000005.LOG");
+    EXPECT_TRUE(s->delete_logs());
+    EXPECT_EQ(appliance.files(), (Names{image(T1) + "/.003.4243-0badc0de.partial", image(T1) + "/002",
+                                        log(".C0000001_S0000006.LOG.4246-0badc0de.partial")}));
 }
 
 TEST_F(Delete, FailureStopsWhereItHappens) {

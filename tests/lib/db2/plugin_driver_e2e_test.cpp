@@ -5,11 +5,20 @@
 // codes of each when nothing or too much matches.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "inc/db2/db2_vendor_api.h"
@@ -36,6 +45,7 @@ using kestran::test::write_file;
 constexpr const char *kNode = "/db2-0-0-3/H/I/D/SAMPLE/NODE0000";
 constexpr const char *T1 = "20240101120000";
 constexpr const char *T2 = "20240102120000";
+constexpr const char *T3 = "20240103120000";
 
 class LiveSession : public ::testing::Test {
 protected:
@@ -360,6 +370,90 @@ TEST_F(Answers, PartialDeleteFailure) {
 
 }  // namespace
 
+// ---- Where the appliance is ----------------------------------------------------------------
+
+// A listener on 127.0.0.1:10002, where a session with an empty host would end up: it takes
+// each connection, counts it and closes it at once (a session kept waiting for an answer
+// would never end).
+class LocalManagementPort {
+public:
+    LocalManagementPort() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int one = 1;
+        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(10002);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        listening_ = ::bind(fd_, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 &&
+                     ::listen(fd_, 16) == 0 && ::pipe2(wake_, O_CLOEXEC) == 0;
+        if (listening_) thread_ = std::thread([this] { serve(); });
+    }
+    ~LocalManagementPort() {
+        if (thread_.joinable()) {
+            (void)!::write(wake_[1], "x", 1);
+            thread_.join();
+            ::close(wake_[0]);
+            ::close(wake_[1]);
+        }
+        ::close(fd_);
+    }
+    bool listening() const { return listening_; }
+    size_t connections() const { return connections_.load(); }
+
+private:
+    void serve() {
+        for (;;) {
+            pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+            if (::poll(fds, 2, -1) < 0) continue;
+            if (fds[1].revents) return;
+            int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client < 0) continue;
+            ++connections_;
+            ::close(client);
+        }
+    }
+
+    int fd_ = -1;
+    int wake_[2] = {-1, -1};
+    bool listening_ = false;
+    std::atomic<size_t> connections_{0};
+    std::thread thread_;
+};
+
+// Without a host and a share to connect to, a session fails as one that cannot connect,
+// before it contacts anything: no connection reaches this machine's management port, and
+// so neither does the user and password.
+TEST_F(LiveSession, NoHostAndShareNoConnection) {
+    LocalManagementPort port;
+    ASSERT_TRUE(port.listening()) << "127.0.0.1:10002 is taken: " << std::strerror(errno);
+    const std::string rest = std::string("USERNAME=") + RunningAppliance::kUser + "\nPASSWORD=" +
+                             RunningAppliance::kPassword + "\nDEBUG_LEVEL=TRACE\n";
+    for (const char *remote : {"", "REMOTE=127.0.0.1\n", "REMOTE=:db2\n", "REMOTE=\n"}) {
+        write_file(conf, remote + rest);
+        Db2InfoRecord query, removal;
+        query.action = "I";
+        query.timestamp = "";
+        removal.action = "M";
+        removal.timestamp = "";
+        removal.sequence = "*";
+        const Row rows[] = {
+            {"sqluvint", [&](Return_code *c) {
+                 Init_output out{};
+                 return init(query, out, *c);
+             }, SQLUV_COMM_ERROR, 1003},
+            {"sqluvdel", [&](Return_code *c) { return del(removal, *c); }, SQLUV_DELETE_FAILED, 1003},
+        };
+        for (const Row &row : rows) {
+            SCOPED_TRACE(remote[0] ? remote : "no REMOTE");
+            expect_row(row);
+        }
+        EXPECT_EQ(port.connections(), 0u) << remote;
+    }
+    EXPECT_NE(log_text().find("Unable to parse a host and share from"), std::string::npos);
+    EXPECT_EQ(appliance.connections(), 0u);
+}
+
 // ---- Sessions that move data: W, R, A and T ---------------------------------------------
 
 namespace {
@@ -388,10 +482,8 @@ class DataSession : public LiveSession {
 protected:
     void arm_store_fault(const std::string &text) { write_file(StoreDirectory::dir->path() + "/faults", text); }
 
-    // sqluvint, sqluvput in pieces, sqluvend with `end`: the rows' answers, and the last
-    // answer of sqluvend with its reason.
-    void write(Db2InfoRecord &r, const std::vector<char> &bytes, int end, int result, int32_t reason) {
-        Init_output out{};
+    // sqluvint and sqluvput in pieces; the session is left open in `out`.
+    void start_write(Db2InfoRecord &r, const std::vector<char> &bytes, Init_output &out) {
         Return_code rc{};
         ASSERT_EQ(init(r, out, rc), SQLUV_OK) << rc.return_code;
         std::vector<char> buffer(bytes);
@@ -402,8 +494,24 @@ protected:
             ASSERT_EQ(plugin.sqluvput(out.pVendorCB, &data, &rc), SQLUV_OK);
             ASSERT_EQ(data.actual_buff_size, data.buff_size);
         }
+    }
+    // sqluvend with `end`, its answer and reason.
+    void end_write(Init_output &out, int end, int result, int32_t reason) {
         expect_row({"sqluvend of the write session",
                     [&](Return_code *c) { return plugin.sqluvend(end, out.pVendorCB, &out, c); }, result, reason});
+    }
+    // sqluvint, sqluvput in pieces, sqluvend with `end`: the rows' answers, and the last
+    // answer of sqluvend with its reason.
+    void write(Db2InfoRecord &r, const std::vector<char> &bytes, int end, int result, int32_t reason) {
+        Init_output out{};
+        ASSERT_NO_FATAL_FAILURE(start_write(r, bytes, out));
+        end_write(out, end, result, reason);
+    }
+    std::vector<std::string> names_in(const std::string &dir) const { return appliance.names_in(dir); }
+    static bool marker_of(const std::string &name, const std::string &object) {
+        const std::string suffix = ".partial";
+        return name.rfind("." + object + ".", 0) == 0 && name.size() > suffix.size() &&
+               name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
     }
     // sqluvint, sqluvget to the end, sqluvend commit; what was read.
     std::vector<char> read(Db2InfoRecord &r) {
@@ -474,7 +582,100 @@ TEST_F(DataSession, AbortRemovesTheObjectAndRestoreFindsThePreviousImage) {
     Db2InfoRecord a;
     log(a, "A", "C0000001_S0000009.LOG");
     write(a, second, SQLUV_ABORT, SQLUV_OK, 0);
-    EXPECT_FALSE(appliance.exists(std::string(kNode) + "/LOG/C0000001_S0000009.LOG"));
+    EXPECT_EQ(names_in(std::string(kNode) + "/LOG"), std::vector<std::string>{});
+}
+
+// A write session marks its object before it opens it and removes the marker as the
+// commit's last step: the object is written under its own name, and once the commit is
+// done the names are the objects' own and nothing else.
+TEST_F(DataSession, AWriterMarksItsObjectUntilTheCommitIsDone) {
+    const auto image_bytes = bytes_of(700000, 12), log_bytes = bytes_of(90000, 13);
+    const std::string image_dir = std::string(kNode) + "/FULL_BACKUP/" + T1, log_dir = std::string(kNode) + "/LOG";
+    auto opens_and_closes = [&] {
+        std::vector<std::string> names = appliance.request_names();
+        std::erase_if(names, [](const std::string &n) { return n != "MI_OPEN_FILE_V2" && n != "MI_CLOSE_FILE"; });
+        return names;
+    };
+    Db2InfoRecord w, a, r, t;
+    image(w, "W", T1);
+    Init_output out{};
+    ASSERT_NO_FATAL_FAILURE(start_write(w, image_bytes, out));
+    EXPECT_EQ(opens_and_closes(), (std::vector<std::string>{"MI_OPEN_FILE_V2", "MI_CLOSE_FILE", "MI_OPEN_FILE_V2"}))
+        << "the marker is made and closed before the object is opened";
+    std::vector<std::string> names = names_in(image_dir);
+    ASSERT_EQ(names.size(), 2u);
+    EXPECT_TRUE(marker_of(names[0], "001")) << names[0];
+    EXPECT_EQ(names[1], "001");
+    end_write(out, SQLUV_COMMIT, SQLUV_OK, 0);
+    EXPECT_EQ(names_in(image_dir), std::vector<std::string>{"001"});
+    EXPECT_EQ(appliance.count("MI_UNLINK"), 1u);
+    image(r, "R", T1);
+    EXPECT_EQ(read(r), image_bytes);
+
+    log(a, "A", "C0000002_S0000003.LOG");
+    out = Init_output{};
+    ASSERT_NO_FATAL_FAILURE(start_write(a, log_bytes, out));
+    names = names_in(log_dir);
+    ASSERT_EQ(names.size(), 2u);
+    EXPECT_TRUE(marker_of(names[0], "C0000002_S0000003.LOG")) << names[0];
+    EXPECT_EQ(names[1], "C0000002_S0000003.LOG");
+    end_write(out, SQLUV_COMMIT, SQLUV_OK, 0);
+    EXPECT_EQ(names_in(log_dir), std::vector<std::string>{"C0000002_S0000003.LOG"});
+    log(t, "T", "C0000002_S0000003.LOG");
+    EXPECT_EQ(read(t), log_bytes);
+}
+
+// A marker the appliance will not remove fails the commit (17) and the object is removed as
+// after an abort, its marker with it; what was committed before is what a restore or a
+// retrieve finds. When the marker cannot be removed at all, it stays behind with nothing
+// it marks, and a delete of its image takes it.
+TEST_F(DataSession, ARefusedMarkerRemovalFailsTheCommit) {
+    const auto first = bytes_of(120000, 14), second = bytes_of(80000, 15);
+    const std::string log_dir = std::string(kNode) + "/LOG";
+    auto not_found = [&](Db2InfoRecord &record) {
+        Init_output out{};
+        Return_code rc{};
+        EXPECT_EQ(init(record, out, rc), SQLUV_OBJ_NOT_FOUND) << record.get()->action;
+        EXPECT_EQ(rc.return_code, 1008);
+    };
+    Db2InfoRecord a1, a2, t;
+    log(a1, "A", "C0000003_S0000001.LOG");
+    write(a1, first, SQLUV_COMMIT, SQLUV_OK, 0);
+    appliance.add_fault("MI_UNLINK status MI_STS_EACCESS name *.partial times 1");
+    log(a2, "A", "C0000003_S0000002.LOG");
+    write(a2, second, SQLUV_COMMIT, SQLUV_COMMIT_FAILED, 3003);
+    EXPECT_EQ(names_in(log_dir), std::vector<std::string>{"C0000003_S0000001.LOG"});
+    log(t, "T", "C0000003_S0000002.LOG");
+    not_found(t);
+
+    Db2InfoRecord w1, w2, w3, r, failed, stuck;
+    image(w1, "W", T1);
+    write(w1, first, SQLUV_COMMIT, SQLUV_OK, 0);
+    appliance.add_fault("MI_UNLINK status MI_STS_EACCESS name *.partial times 1");
+    image(w2, "W", T2);
+    write(w2, second, SQLUV_COMMIT, SQLUV_COMMIT_FAILED, 3003);
+    EXPECT_FALSE(appliance.exists(std::string(kNode) + "/FULL_BACKUP/" + T2));
+    image(failed, "R", T2);
+    not_found(failed);
+
+    appliance.add_fault("MI_UNLINK status MI_STS_EACCESS name *.partial");
+    image(w3, "W", T3);
+    write(w3, second, SQLUV_COMMIT, SQLUV_COMMIT_FAILED, 3003);
+    const std::vector<std::string> left = names_in(std::string(kNode) + "/FULL_BACKUP/" + T3);
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_TRUE(marker_of(left[0], "001")) << left[0];
+    image(stuck, "R", T3);
+    not_found(stuck);
+    image(r, "R", "");
+    EXPECT_EQ(read(r), first);
+    appliance.app().mi().clear_faults();
+    Db2InfoRecord removal;
+    removal.action = "M";
+    removal.timestamp = T3;
+    removal.sequence = "*";
+    Return_code rc{};
+    EXPECT_EQ(del(removal, rc), SQLUV_OK) << rc.return_code;
+    EXPECT_FALSE(appliance.exists(std::string(kNode) + "/FULL_BACKUP/" + T3));
 }
 
 // The store failing while an aborted backup closes changes nothing: the piece goes.
@@ -486,11 +687,19 @@ TEST_F(DataSession, AnAbortIsAnsweredByTheRemoval) {
     EXPECT_FALSE(appliance.exists(piece(T1)));
 }
 
+// An object the abort could not remove keeps its marker, so nothing takes it for an image.
 TEST_F(DataSession, AnAbortWhoseRemovalFailsAnswers29) {
-    Db2InfoRecord w;
+    Db2InfoRecord w, r;
     image(w, "W", T1);
-    appliance.add_fault("MI_UNLINK status MI_STS_EACCESS");
+    appliance.add_fault("MI_UNLINK status MI_STS_EACCESS name 001");
     write(w, bytes_of(1000, 5), SQLUV_ABORT, SQLUV_ABORT_FAILED, 3004);
+    const std::vector<std::string> left = names_in(std::string(kNode) + "/FULL_BACKUP/" + T1);
+    ASSERT_EQ(left.size(), 2u);
+    EXPECT_TRUE(marker_of(left[0], "001")) << left[0];
+    image(r, "R", T1);
+    Init_output out{};
+    Return_code rc{};
+    EXPECT_EQ(init(r, out, rc), SQLUV_OBJ_NOT_FOUND);
 }
 
 // A commit whose flush fails answers 17, removes what was written and leaves the process
@@ -501,7 +710,7 @@ TEST_F(DataSession, AFailedCommitRemovesTheObjectAndTheNextSessionWorks) {
     image(w1, "W", T1);
     arm_store_fault("zeda2_store_finish=0x7b500fa*1");
     write(w1, bytes, SQLUV_COMMIT, SQLUV_COMMIT_FAILED, 3002);
-    EXPECT_FALSE(appliance.exists(piece(T1)));
+    EXPECT_FALSE(appliance.exists(std::string(kNode) + "/FULL_BACKUP/" + T1)) << "the piece and its marker go";
     EXPECT_EQ(appliance.count("MI_ZEDA_DROP_TAG"), 1u);
     EXPECT_GE(appliance.count("MI_CLOSE_FILE"), 1u);
 
@@ -537,7 +746,12 @@ TEST_F(DataSession, AFailedOpenLeavesNothingARestoreFinds) {
     image(r1, "R", "");
     EXPECT_EQ(read(r1), first) << "the most recent complete image";
 
-    appliance.add_fault("MI_OPEN_FILE_V2 status MI_STS_EPERM times 1");   // no piece made at all
+    const size_t opens = appliance.count("MI_OPEN_FILE_V2");
+    appliance.add_fault("MI_OPEN_FILE_V2 status MI_STS_EPERM name *.partial times 1");   // no marker
+    failed_open(w2, "marker refused");
+    EXPECT_EQ(appliance.count("MI_OPEN_FILE_V2"), opens + 1) << "no object is opened without its marker";
+    EXPECT_FALSE(appliance.exists(t2_dir));
+    appliance.add_fault("MI_OPEN_FILE_V2 status MI_STS_EPERM name 001 times 1");   // marker, but no piece
     failed_open(w2, "open refused");
     EXPECT_FALSE(appliance.exists(t2_dir));
     Db2InfoRecord r2;
@@ -546,6 +760,7 @@ TEST_F(DataSession, AFailedOpenLeavesNothingARestoreFinds) {
 
     arm_store_fault("zeda2_connect=0x96c29ab*1");
     failed_open(w1, "store connect refused on an existing image");
+    EXPECT_EQ(names_in(std::string(kNode) + "/FULL_BACKUP/" + T1), std::vector<std::string>{"001"});
     Db2InfoRecord r3;
     image(r3, "R", T1);
     EXPECT_EQ(read(r3), first) << "the piece that held data stays";
@@ -554,7 +769,7 @@ TEST_F(DataSession, AFailedOpenLeavesNothingARestoreFinds) {
     log(a, "A", "C0000001_S0000004.LOG");
     arm_store_fault("zeda2_connect=0x96c29ab*1");
     failed_open(a, "store connect refused for a log");
-    EXPECT_FALSE(appliance.exists(std::string(kNode) + "/LOG/C0000001_S0000004.LOG"));
+    EXPECT_EQ(names_in(std::string(kNode) + "/LOG"), std::vector<std::string>{});
 }
 
 // A failed sqluvput or sqluvget is remembered by its session: a commit after it fails as

@@ -31,7 +31,8 @@ TEST(ApplianceConfig, ReadsKeysOverTheDefaults) {
                "transport_version = 0x10\n"
                "fault = MI_OPENDIR status MI_STS_ENOENT times 2\n"
                "fault = * drop\n"
-               "fault = MI_UNLINK status MI_STS_EPERM after 3 times 1\n");
+               "fault = MI_UNLINK status MI_STS_EPERM after 3 times 1\n"
+               "fault = MI_UNLINK status MI_STS_EACCESS name *.partial times 2\n");
     Config c = read_config(dir / "a.conf");
     EXPECT_EQ(c.share, "db2");
     EXPECT_EQ(c.user, "db2inst1");
@@ -40,7 +41,7 @@ TEST(ApplianceConfig, ReadsKeysOverTheDefaults) {
     EXPECT_TRUE(c.tls_required);
     EXPECT_EQ(c.mi_protocol, 8);
     EXPECT_EQ(c.transport_version, 16);
-    ASSERT_EQ(c.faults.size(), 3u);
+    ASSERT_EQ(c.faults.size(), 4u);
     EXPECT_EQ(c.faults[0].code, MI_OPENDIR);
     EXPECT_EQ(c.faults[0].action, FaultAction::Status);
     EXPECT_EQ(c.faults[0].value, MI_STS_ENOENT);
@@ -51,6 +52,9 @@ TEST(ApplianceConfig, ReadsKeysOverTheDefaults) {
     EXPECT_EQ(c.faults[1].after, 0);
     EXPECT_EQ(c.faults[2].after, 3);
     EXPECT_EQ(c.faults[2].times, 1);
+    EXPECT_EQ(c.faults[2].name, "");
+    EXPECT_EQ(c.faults[3].name, "*.partial");
+    EXPECT_EQ(c.faults[3].times, 2);
 }
 
 TEST(ApplianceConfig, AddressesAndIdentity) {
@@ -111,6 +115,8 @@ INSTANTIATE_TEST_SUITE_P(
                       BadLine{"fault = MI_STAT drop after -1", "not be negative"},
                       BadLine{"fault = MI_STAT drop times 1 after 2", "unexpected"},
                       BadLine{"fault = MI_STAT drop after 1 after 2", "unexpected"},
+                      BadLine{"fault = MI_STAT drop after 1 name x", "unexpected"},
+                      BadLine{"fault = MI_STAT drop name", "unexpected"},
                       BadLine{"server_id = ABC", "two digits a byte"},
                       BadLine{"server_id = GG", "bad hexadecimal"},
                       BadLine{"server_addresses = 127.0.0.5 1", "rows are"},

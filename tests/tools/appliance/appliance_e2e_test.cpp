@@ -241,6 +241,12 @@ TEST_F(InProcessAppliance, DirectoryMessages) {
     EXPECT_EQ(status_of(MI_UNLINK, "generic:/db2//d/f101"), MI_STS_EPERM);
     EXPECT_EQ(status_of(MI_UNLINK, "generic:/db2//d/f101"), 0);
     EXPECT_EQ(status_of(MI_UNLINK, "generic:/db2//d/f101"), MI_STS_ENOENT);
+    // A fault with a name hits only the requests whose path ends in a matching name.
+    app->mi().add_fault(appliance::parse_fault("* status MI_STS_EACCESS name f1?3 times 1"));
+    EXPECT_EQ(status_of(MI_UNLINK, "generic:/db2//d/f102"), 0);
+    EXPECT_EQ(status_of(MI_UNLINK, "generic:/db2//f103/f104"), MI_STS_ENOENT) << "a directory's name is no match";
+    EXPECT_EQ(status_of(MI_UNLINK, "generic:/db2//d/f103"), MI_STS_EACCESS);
+    EXPECT_EQ(status_of(MI_UNLINK, "generic:/db2//d/f103"), 0);
     EXPECT_EQ(status_of(MI_RMDIR, "generic:/db2//d"), ENOTEMPTY);
     EXPECT_EQ(status_of(MI_UNLINK, "generic:/db2//d"), EISDIR);
     EXPECT_TRUE(pgn_mi_is_connected(*session));
