@@ -1,0 +1,283 @@
+// The key/data cache with aging.
+#include "lib_trelmoor_c/trm_cache.h"
+
+#include <string.h>
+
+#include "lib_trelmoor_c/hash_table.h"
+#include "lib_trelmoor_c/low/low_log.h"
+#include "lib_trelmoor_c/mem_cache.h"
+#include "lib_trelmoor_c/mem_thin.h"
+#include "lib_trelmoor_c/trm_string.h"
+
+namespace {
+
+using entry_t = trm_cache_entry_t;
+
+entry_t *entry_of(link_t *link) { return reinterpret_cast<entry_t *>(link); }
+void *data_of(entry_t *entry) { return reinterpret_cast<char *>(entry) + sizeof(entry_t); }
+
+entry_t *lookup(const trm_cache_t *cache, const void *key) {
+    auto *slot = static_cast<entry_t **>(hash_table_find(cache->table, key));
+    return slot != nullptr ? *slot : nullptr;
+}
+
+void add_slab(trm_cache_t *cache) {
+    const uint64_t size = mem_cache_slab_size(cache->pool, cache->max_entries);
+    mem_cache_add_slab(cache->pool, trm_mem_alloc(size), size);
+}
+
+void move_to_front(trm_cache_t *cache, entry_t *entry) {
+    link_remove(&entry->link);
+    link_insert_after(&cache->age_list, &entry->link);
+}
+
+void mark_used(trm_cache_t *cache, entry_t *entry) {
+    switch (cache->aging) {
+    case TRM_CACHE_LRU: move_to_front(cache, entry); return;
+    case TRM_CACHE_LFU: {
+        // Descending use counts from the front; an entry passes only those it now outranks, so
+        // equal counts keep their order.
+        const uint64_t count = ++entry->use_count;
+        link_t *previous = entry->link.previous;
+        if (previous == &cache->age_list || entry_of(previous)->use_count >= count) {
+            return;
+        }
+        while (previous != &cache->age_list && entry_of(previous)->use_count < count) {
+            previous = previous->previous;
+        }
+        if (previous == nullptr) {
+            TRM_FAIL("Unable to find previous link in LFU.");
+            return;
+        }
+        link_remove(&entry->link);
+        link_insert_after(previous, &entry->link);
+        return;
+    }
+    case TRM_CACHE_NONE: return;
+    default: TRM_FAIL("Unknown cache age algorithm!"); return;
+    }
+}
+
+// Stores a new key in a free frame; false when the pool has none.
+bool store_new(trm_cache_t *cache, const void *key, const void *data, bool grow) {
+    auto *entry = static_cast<entry_t *>(mem_cache_allocate(cache->pool));
+    if (entry == nullptr) {
+        if (!grow) {
+            return false;
+        }
+        add_slab(cache);
+        entry = static_cast<entry_t *>(mem_cache_allocate(cache->pool));
+    }
+    entry->use_count = 0;
+    memcpy(data_of(entry), data, cache->data_size);
+    if (grow) {
+        hash_table_insert(cache->table, key, &entry);
+    } else if (!hash_table_add(cache->table, key, &entry, nullptr)) {
+        TRM_FAIL("Failed to add entry.");
+    }
+    link_insert_before(&cache->age_list, &entry->link);
+    mark_used(cache, entry);
+    return true;
+}
+
+bool put(trm_cache_t *cache, const void *key, const void *data, bool grow) {
+    trm_cache_check(cache);
+    if (entry_t *entry = lookup(cache, key)) {
+        memcpy(data_of(entry), data, cache->data_size);
+        mark_used(cache, entry);
+        return true;
+    }
+    return store_new(cache, key, data, grow);
+}
+
+}  // namespace
+
+void trm_cache_check(const trm_cache_t *cache) {
+    if (cache == nullptr) {
+        TRM_FAIL("Cache is NULL.");
+        return;
+    }
+    TRM_ASSERT(cache->head_guard == TRM_CACHE_GUARD_HEAD, "Cache MAG1.");
+    TRM_ASSERT(cache->tail_guard == TRM_CACHE_GUARD_TAIL, "Cache MAG2.");
+}
+
+trm_cache_t *trm_cache_create(uint64_t max_entries, uint64_t key_size, uint64_t data_size, uint32_t aging) {
+    if (max_entries == 0) {
+        TRM_FAIL("Attempt to create 0 size cache!");
+        return nullptr;
+    }
+    if (aging > TRM_CACHE_NONE) {
+        TRM_FAIL("Unknown cache aging algorithm.");
+        return nullptr;
+    }
+    auto *cache = static_cast<trm_cache_t *>(trm_mem_alloc(sizeof(trm_cache_t)));
+    cache->head_guard = TRM_CACHE_GUARD_HEAD;
+    cache->aging = aging;
+    cache->table = hash_table_create(HASH_TABLE_LINEAR, max_entries, key_size, sizeof(entry_t *));
+    cache->pool = mem_cache_create(sizeof(entry_t) + data_size);
+    cache->max_entries = max_entries;
+    cache->key_size = key_size;
+    cache->data_size = data_size;
+    link_init(&cache->age_list);
+    cache->tail_guard = TRM_CACHE_GUARD_TAIL;
+    add_slab(cache);
+    return cache;
+}
+
+void trm_cache_destroy(trm_cache_t *cache) {
+    trm_cache_clear(cache);
+    while (void *slab = mem_cache_remove_slab(cache->pool)) {
+        trm_mem_free(slab);
+    }
+    mem_cache_destroy(cache->pool);
+    hash_table_destroy(cache->table);
+    cache->head_guard = TRM_CACHE_DEAD_HEAD;
+    cache->tail_guard = TRM_CACHE_DEAD_TAIL;
+    trm_mem_free(cache);
+}
+
+int trm_cache_put(trm_cache_t *cache, const void *key, const void *data) { return put(cache, key, data, false) ? 1 : 0; }
+
+void trm_cache_put_always(trm_cache_t *cache, const void *key, const void *data) { put(cache, key, data, true); }
+
+void *trm_cache_get(trm_cache_t *cache, const void *key) {
+    trm_cache_check(cache);
+    entry_t *entry = lookup(cache, key);
+    if (entry == nullptr) {
+        return nullptr;
+    }
+    mark_used(cache, entry);
+    return data_of(entry);
+}
+
+void *trm_cache_peek(trm_cache_t *cache, const void *key) {
+    trm_cache_check(cache);
+    entry_t *entry = lookup(cache, key);
+    return entry != nullptr ? data_of(entry) : nullptr;
+}
+
+void *trm_cache_get_last(trm_cache_t *cache, bool mark) {
+    trm_cache_check(cache);
+    if (link_is_empty(&cache->age_list)) {
+        return nullptr;
+    }
+    entry_t *entry = entry_of(cache->age_list.previous);
+    if (mark) {
+        mark_used(cache, entry);
+    }
+    return data_of(entry);
+}
+
+void *trm_cache_remove(trm_cache_t *cache, const void *key) {
+    trm_cache_check(cache);
+    entry_t *entry = lookup(cache, key);
+    if (entry == nullptr) {
+        TRM_FAIL("Attempt to remove non-existent key.");
+        return nullptr;
+    }
+    if (!hash_table_remove(cache->table, key)) {
+        TRM_FAIL("Cache item not found in hash table.");
+    }
+    link_remove(&entry->link);
+    // The pool links free frames through their first bytes, the entry's link, not its data.
+    mem_cache_free(cache->pool, entry);
+    return data_of(entry);
+}
+
+void trm_cache_clear(trm_cache_t *cache) {
+    trm_cache_check(cache);
+    while (link_t *link = link_pop_first(&cache->age_list)) {
+        mem_cache_free(cache->pool, entry_of(link));
+    }
+    hash_table_clear(cache->table);
+}
+
+uint64_t trm_cache_get_count(const trm_cache_t *cache) {
+    trm_cache_check(cache);
+    return mem_cache_get_used(cache->pool);
+}
+
+uint64_t trm_cache_get_allocated_count(const trm_cache_t *cache) {
+    trm_cache_check(cache);
+    return mem_cache_get_capacity(cache->pool);
+}
+
+uint64_t trm_cache_get_memory_size(const trm_cache_t *cache) {
+    trm_cache_check(cache);
+    uint64_t size = sizeof(trm_cache_t);
+    if (__builtin_add_overflow(size, hash_table_get_memory_size(cache->table), &size)) {
+        TRM_FAIL("UWIDE overflow detected adding hash memory.");
+    }
+    if (__builtin_add_overflow(size, mem_cache_get_slab_bytes(cache->pool), &size)) {
+        TRM_FAIL("UWIDE overflow detected adding data memory.");
+    }
+    return size;
+}
+
+void trm_cache_iterator_check(const trm_cache_iterator_t *iterator) {
+    if (iterator == nullptr) {
+        TRM_FAIL("Cache Iterator is NULL.");
+        return;
+    }
+    TRM_ASSERT(iterator->head_guard == TRM_CACHE_ITERATOR_GUARD_HEAD, "Cache Iterator MAG1.");
+    TRM_ASSERT(iterator->tail_guard == TRM_CACHE_ITERATOR_GUARD_TAIL, "Cache Iterator MAG2.");
+}
+
+void trm_cache_iterator_initialise(trm_cache_t *cache, uint32_t direction, trm_cache_iterator_t *iterator) {
+    trm_cache_check(cache);
+    TRM_ASSERT(direction == TRM_CACHE_FROM_FRONT || direction == TRM_CACHE_FROM_BACK, "Unknown iteration type.");
+    iterator->head_guard = TRM_CACHE_ITERATOR_GUARD_HEAD;
+    iterator->cache = cache;
+    iterator->current = direction == TRM_CACHE_FROM_BACK ? cache->age_list.previous : cache->age_list.next;
+    iterator->direction = direction;
+    iterator->tail_guard = TRM_CACHE_ITERATOR_GUARD_TAIL;
+}
+
+trm_cache_iterator_t *trm_cache_iterator_create(trm_cache_t *cache, uint32_t direction) {
+    auto *iterator = static_cast<trm_cache_iterator_t *>(trm_mem_alloc(sizeof(trm_cache_iterator_t)));
+    trm_cache_iterator_initialise(cache, direction, iterator);
+    return iterator;
+}
+
+void *trm_cache_iterator_next(trm_cache_iterator_t *iterator) {
+    trm_cache_iterator_check(iterator);
+    link_t *current = iterator->current;
+    if (current == nullptr || current == &iterator->cache->age_list) {
+        return nullptr;
+    }
+    iterator->current = iterator->direction == TRM_CACHE_FROM_BACK ? current->previous : current->next;
+    return data_of(entry_of(current));
+}
+
+void trm_cache_iterator_finalise(trm_cache_iterator_t *iterator) {
+    trm_cache_iterator_check(iterator);
+    iterator->cache = nullptr;
+    iterator->current = nullptr;
+    iterator->direction = 0;
+    iterator->head_guard = TRM_CACHE_ITERATOR_DEAD_HEAD;
+    iterator->tail_guard = TRM_CACHE_ITERATOR_DEAD_TAIL;
+}
+
+void trm_cache_iterator_destroy(trm_cache_iterator_t *iterator) {
+    trm_cache_iterator_finalise(iterator);
+    trm_mem_free(iterator);
+}
+
+uint32_t trm_cache_parse_aging(const char *text) {
+    static const char *const names[] = {"LRU", "LFU", "None"};
+    for (uint32_t i = 0; i < 3; ++i) {
+        if (trm_string_equal(text, names[i], TRM_CASE_INSENSITIVE)) {
+            return i;
+        }
+    }
+    return TRM_CACHE_AGING_UNKNOWN;
+}
+
+const char *trm_cache_aging_name(uint32_t aging) {
+    switch (aging) {
+    case TRM_CACHE_LRU: return "LRU";
+    case TRM_CACHE_LFU: return "LFU";
+    case TRM_CACHE_NONE: return "None";
+    default: TRM_FAIL("Unknown cache enumeration!"); return nullptr;
+    }
+}
