@@ -6,6 +6,7 @@
 #include "lib_trelmoor_c/low/low_log.h"
 #include "lib_trelmoor_c/mem_thin.h"
 #include "lib_trelmoor_c/o_stream.h"
+#include "lib_trelmoor_c/trm_bit.h"
 
 namespace {
 
@@ -241,15 +242,13 @@ uint64_t trm_bitmap_count_range(const trm_bitmap_t *bitmap, uint64_t first, uint
             bitmap->words[fw] & mask_of(static_cast<unsigned>(first & 63), static_cast<unsigned>((last & 63) + 1))));
     }
     uint64_t n = static_cast<uint64_t>(__builtin_popcountll(bitmap->words[fw] & mask_of(static_cast<unsigned>(first & 63), 64)));
-    for (uint64_t w = fw + 1; w < lw; ++w) n += static_cast<uint64_t>(__builtin_popcountll(bitmap->words[w]));
+    if (lw > fw + 1) n += bit_count_buffer(&bitmap->words[fw + 1], (lw - fw - 1) * 8);
     n += static_cast<uint64_t>(__builtin_popcountll(bitmap->words[lw] & mask_of(0, static_cast<unsigned>((last & 63) + 1))));
     return n;
 }
 
 uint64_t trm_bitmap_count(const trm_bitmap_t *bitmap) {
-    uint64_t n = 0;
-    for (uint64_t w = 0; w < word_count(bitmap->size); ++w) n += static_cast<uint64_t>(__builtin_popcountll(bitmap->words[w]));
-    return n;
+    return bit_count_buffer(bitmap->words, word_count(bitmap->size) * 8);
 }
 
 uint64_t trm_bitmap_count_value(const trm_bitmap_t *bitmap, int value, uint64_t first, uint64_t count) {
