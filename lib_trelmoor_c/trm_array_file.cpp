@@ -8,6 +8,7 @@
 #include "lib_trelmoor_c/filetype.h"
 #include "lib_trelmoor_c/io_stat.h"
 #include "lib_trelmoor_c/log.h"
+#include "lib_trelmoor_c/mem_aligned.h"
 #include "lib_trelmoor_c/mem_thin.h"
 #include "lib_trelmoor_c/rope.h"
 #include "lib_trelmoor_c/sysop.h"
@@ -573,7 +574,8 @@ errstack_t *trm_array_file_find_last_nonzero(trm_array_file_t *file, iostat_t *s
                                              int64_t *block) {
     check_open(file);
     *block = -1;
-    void *buffer = trm_mem_alloc(file->block_size);
+    // Aligned, for files opened for direct I/O.
+    void *buffer = mem_aligned_alloc(file->block_size, 4096);
     errstack_t *error = nullptr;
     for (uint64_t b = start_block + 1; b-- > 0;) {
         bool fill = true;
@@ -586,7 +588,7 @@ errstack_t *trm_array_file_find_last_nonzero(trm_array_file_t *file, iostat_t *s
             break;
         }
     }
-    trm_mem_free(buffer);
+    mem_aligned_free(buffer);
     return error;
 }
 
