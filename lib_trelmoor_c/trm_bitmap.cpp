@@ -264,9 +264,16 @@ bool trm_bitmap_find_in_range(const trm_bitmap_t *bitmap, int value, uint64_t fi
     if (count == 0 || !range_ok(bitmap, first, count)) return false;
     uint64_t last = first + count - 1;
     uint64_t invert = value ? 0 : kAllOnes;
-    for (uint64_t w = first >> 6; w <= last >> 6; ++w) {
+    const uint64_t lw = last >> 6;
+    for (uint64_t w = first >> 6; w <= lw; ++w) {
         uint64_t word = bitmap->words[w] ^ invert;
         if (w == first >> 6) word &= kAllOnes << (first & 63);
+        // Long stretches without a candidate go four words at a time.
+        while (word == 0 && w + 4 < lw) {
+            const uint64_t *p = &bitmap->words[w + 1];
+            if (((p[0] ^ invert) | (p[1] ^ invert) | (p[2] ^ invert) | (p[3] ^ invert)) != 0) break;
+            w += 4;
+        }
         if (word != 0) {
             uint64_t candidate = w * 64 + static_cast<uint64_t>(__builtin_ctzll(word));
             if (candidate > last) return false;

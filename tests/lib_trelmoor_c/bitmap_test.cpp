@@ -691,3 +691,40 @@ TEST(Bitmap2, ResizeKeepsBitsAndSearchesCrossChunks) {
 }
 
 }  // namespace
+
+namespace {
+
+// Searches over long stretches without a hit (the chunks search several words at a time),
+// for both values, against a plain model.
+TEST(Bitmap2, SearchesMatchAModel) {
+    std::mt19937 random(77);
+    for (int value : {1, 0}) {
+        const uint64_t bits = 20000;
+        bitmap2_t *bitmap = bitmap2_create(bits, 512);   // 4096 bits a chunk
+        std::vector<bool> model(bits, value == 0);
+        if (value == 0) {
+            for (uint64_t i = 0; i < bits; ++i) bitmap2_set_bit(bitmap, i);
+        }
+        for (uint64_t hit : {700, 4095, 4096, 4480, 13000, 19999}) {
+            model[hit] = value != 0;
+            if (value != 0) bitmap2_set_bit(bitmap, hit);
+            else bitmap2_clear_bit(bitmap, hit);
+        }
+        for (int i = 0; i < 400; ++i) {
+            const uint64_t start = random() % bits;
+            uint64_t expected = BITMAP2_NOT_FOUND;
+            for (uint64_t j = start; j < bits; ++j) {
+                if (model[j] == (value != 0)) {
+                    expected = j;
+                    break;
+                }
+            }
+            uint64_t found = 0;
+            bitmap2_find_from(bitmap, value, start, &found);
+            ASSERT_EQ(found, expected) << "value " << value << " from " << start;
+        }
+        bitmap2_destroy(bitmap);
+    }
+}
+
+}  // namespace
