@@ -8,6 +8,7 @@
 #include "lib_trelmoor_c/mem_thin.h"
 #include "lib_trelmoor_c/o_stream.h"
 #include "lib_trelmoor_c/trm_bit.h"
+#include "lib_trelmoor_c/trm_bitmap.h"
 #include "lib_trelmoor_c/trm_bitmap_compress.h"
 
 namespace {
@@ -490,20 +491,9 @@ void bitmap_dump_range(const bitmap_t *bitmap, os_t *stream, const char *title, 
         os_printf(stream, "%s\n", title);
     }
     PlainView view(bitmap);
-    char line[128];
-    size_t n = 0;
-    for (uint64_t i = first; i <= last; ++i) {
-        line[n++] = static_cast<char>('0' + bit_at(view.data(), i));
-        if (i != 0 && i % 70 == 69) {
-            line[n++] = '\n';
-        }
-        if (n >= sizeof line - 2) {
-            os_write_bytes(stream, line, n);
-            n = 0;
-        }
-    }
-    line[n++] = '\n';
-    os_write_bytes(stream, line, n);
+    trm_bitmap_dump_digits(stream, first, last + 1, [](const void *bytes, uint64_t i) {
+        return bit_at(static_cast<const uint8_t *>(bytes), i);
+    }, view.data());
 }
 
 void bitmap_dump(const bitmap_t *bitmap, os_t *stream, const char *title) {

@@ -373,10 +373,17 @@ void trm_bitmap_dump_range(const trm_bitmap_t *bitmap, os_t *stream, const char 
     os_printf(stream, "Bitmap Dump, first=%lu size=%lu\n", static_cast<unsigned long>(first),
               static_cast<unsigned long>(count));
     if (title != nullptr) os_printf(stream, "%s\n", title);
+    trm_bitmap_dump_digits(stream, first, first + count, [](const void *bits, uint64_t i) {
+        return trm_bitmap_test_bit(static_cast<const trm_bitmap_t *>(bits), i);
+    }, bitmap);
+}
+
+void trm_bitmap_dump_digits(os_t *stream, uint64_t first, uint64_t end, int (*bit)(const void *, uint64_t),
+                            const void *bits) {
     char line[128];
     size_t n = 0;
-    for (uint64_t i = first; i < first + count; ++i) {
-        line[n++] = trm_bitmap_test_bit(bitmap, i) ? '1' : '0';
+    for (uint64_t i = first; i < end; ++i) {
+        line[n++] = bit(bits, i) ? '1' : '0';
         if (i % 70 == 69) line[n++] = '\n';
         if (n >= sizeof line - 2) {
             os_write_bytes(stream, line, n);

@@ -87,3 +87,8 @@ void trm_bitmap_save_bytes(const trm_bitmap_t *bitmap, void *bytes, uint64_t byt
 void trm_bitmap_dump_range(const trm_bitmap_t *bitmap, os_t *stream, const char *title, uint64_t first,
                            uint64_t count);
 void trm_bitmap_dump(const trm_bitmap_t *bitmap, os_t *stream, const char *title);
+// The digits of bits first .. end - 1 as '0' and '1', a line break after every bit whose index
+// leaves 69 divided by 70 (lines of 70 counted from bit 0), and a final line break. Shared by
+// the bitmap dumps.
+void trm_bitmap_dump_digits(os_t *stream, uint64_t first, uint64_t end, int (*bit)(const void *, uint64_t),
+                            const void *bits);

@@ -655,9 +655,7 @@ template <typename Work>
 errstack_t *write_with_growth(trm_disk_array_t *array, iostat_t *stats, uint64_t first, uint64_t last, Work work) {
     errstack_t *error = grow(array, stats, last);
     if (error == nullptr) {
-        trm_mutex_lock(array->growth_mutex);
-        const uint64_t end = array->block_count;
-        trm_mutex_unlock(array->growth_mutex);
+        const uint64_t end = trm_disk_array_get_block_count(array);
         if (end < first) {
             error = run_batches(array, stats, end, first - end, Op::Zero, nullptr, false, nullptr, true);
         }
@@ -865,21 +863,21 @@ rope_t *trm_disk_array_locate_block(const trm_disk_array_t *array, uint64_t bloc
     return trm_array_file_get_path(file_at(array, file));
 }
 
-uint64_t trm_disk_array_get_capacity(trm_disk_array_t *array) {
+namespace {
+
+uint64_t read_locked(trm_disk_array_t *array, const uint64_t *field) {
     trm_disk_array_check(array, TRM_CHECK_GUARDS);
     trm_mutex_lock(array->growth_mutex);
-    const uint64_t capacity = array->capacity;
+    const uint64_t value = *field;
     trm_mutex_unlock(array->growth_mutex);
-    return capacity;
+    return value;
 }
 
-uint64_t trm_disk_array_get_block_count(trm_disk_array_t *array) {
-    trm_disk_array_check(array, TRM_CHECK_GUARDS);
-    trm_mutex_lock(array->growth_mutex);
-    const uint64_t count = array->block_count;
-    trm_mutex_unlock(array->growth_mutex);
-    return count;
-}
+}  // namespace
+
+uint64_t trm_disk_array_get_capacity(trm_disk_array_t *array) { return read_locked(array, &array->capacity); }
+
+uint64_t trm_disk_array_get_block_count(trm_disk_array_t *array) { return read_locked(array, &array->block_count); }
 
 uint64_t trm_disk_array_get_byte_size(trm_disk_array_t *array) {
     return trm_disk_array_get_block_count(array) * array->block_size;

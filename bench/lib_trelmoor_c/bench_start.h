@@ -5,6 +5,9 @@
 #include <benchmark/benchmark.h>
 
 #include <stdio.h>
+#include <stdlib.h>
+
+#include <string>
 
 #include "lib_trelmoor_c/low/low_log.h"
 #include "lib_trelmoor_c/mem_thin.h"
@@ -20,6 +23,16 @@ inline bool start_memory_bank() {
         return false;
     }
     return true;
+}
+
+// A new directory /tmp/<prefix>.XXXXXX; "" (with the reason on standard error) when it cannot be made.
+inline std::string make_temp_dir(const char *prefix) {
+    std::string path = std::string("/tmp/") + prefix + ".XXXXXX";
+    if (mkdtemp(path.data()) == nullptr) {
+        fprintf(stderr, "cannot make a directory under /tmp\n");
+        return "";
+    }
+    return path;
 }
 
 // Runs the benchmarks the command line selects.

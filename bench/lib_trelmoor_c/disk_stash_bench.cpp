@@ -222,15 +222,11 @@ int main(int argc, char **argv) {
     es_initialise();
     file_initialise();
     trm_thread_package_initialise();
-    char templ[] = "/tmp/disk_stash_bench.XXXXXX";
-    if (mkdtemp(templ) == nullptr) {
-        fprintf(stderr, "cannot make a directory under /tmp\n");
-        return 1;
-    }
-    g_dir = templ;
+    g_dir = trelmoor_bench::make_temp_dir("disk_stash_bench");
+    if (g_dir.empty()) return 1;
     g_log = log_create(nullptr, nullptr, nullptr);
     trelmoor_bench::run_benchmarks(argc, argv);
     log_destroy(g_log);
-    rmdir(templ);
+    rmdir(g_dir.c_str());
     return 0;
 }

@@ -26,25 +26,27 @@ void replace_child(node_t **root, node_t *node, node_t *replacement) {
     }
 }
 
-void rotate_left(node_t **root, node_t *node) {
-    node_t *pivot = node->right;
-    node->right = pivot->left;
-    if (pivot->left != nullptr) {
-        pivot->left->parent = node;
-    }
-    replace_child(root, node, pivot);
-    pivot->left = node;
-    node->parent = pivot;
-}
+// Which child pointer is which, seen from one side: `near` is the side a node hangs on from
+// its parent, `far` the other. One body per fix-up then serves both mirror images.
+using child_t = node_t *node_t::*;
 
-void rotate_right(node_t **root, node_t *node) {
-    node_t *pivot = node->left;
-    node->left = pivot->right;
-    if (pivot->right != nullptr) {
-        pivot->right->parent = node;
+struct Side {
+    child_t near;
+    child_t far;
+};
+
+constexpr Side kLeft{&node_t::left, &node_t::right};
+constexpr Side kRight{&node_t::right, &node_t::left};
+
+// The node's `far` child takes its place; the node becomes that child's `near` child.
+void rotate(node_t **root, node_t *node, child_t near, child_t far) {
+    node_t *pivot = node->*far;
+    node->*far = pivot->*near;
+    if (pivot->*near != nullptr) {
+        (pivot->*near)->parent = node;
     }
     replace_child(root, node, pivot);
-    pivot->right = node;
+    pivot->*near = node;
     node->parent = pivot;
 }
 
@@ -52,41 +54,23 @@ void insert_fixup(node_t **root, node_t *node) {
     while (is_red(node->parent)) {
         node_t *parent = node->parent;
         node_t *grand = parent->parent;   // a red parent is never the root
-        if (parent == grand->left) {
-            node_t *uncle = grand->right;
-            if (is_red(uncle)) {
-                parent->colour = LOW_RBTREE_BLACK;
-                uncle->colour = LOW_RBTREE_BLACK;
-                grand->colour = LOW_RBTREE_RED;
-                node = grand;
-                continue;
-            }
-            if (node == parent->right) {
-                rotate_left(root, parent);
-                node = parent;
-                parent = node->parent;
-            }
+        const Side s = parent == grand->left ? kLeft : kRight;
+        node_t *uncle = grand->*s.far;
+        if (is_red(uncle)) {
             parent->colour = LOW_RBTREE_BLACK;
+            uncle->colour = LOW_RBTREE_BLACK;
             grand->colour = LOW_RBTREE_RED;
-            rotate_right(root, grand);
-        } else {
-            node_t *uncle = grand->left;
-            if (is_red(uncle)) {
-                parent->colour = LOW_RBTREE_BLACK;
-                uncle->colour = LOW_RBTREE_BLACK;
-                grand->colour = LOW_RBTREE_RED;
-                node = grand;
-                continue;
-            }
-            if (node == parent->left) {
-                rotate_right(root, parent);
-                node = parent;
-                parent = node->parent;
-            }
-            parent->colour = LOW_RBTREE_BLACK;
-            grand->colour = LOW_RBTREE_RED;
-            rotate_left(root, grand);
+            node = grand;
+            continue;
         }
+        if (node == parent->*s.far) {
+            rotate(root, parent, s.near, s.far);
+            node = parent;
+            parent = node->parent;
+        }
+        parent->colour = LOW_RBTREE_BLACK;
+        grand->colour = LOW_RBTREE_RED;
+        rotate(root, grand, s.far, s.near);
     }
     (*root)->colour = LOW_RBTREE_BLACK;
 }
@@ -95,57 +79,31 @@ void insert_fixup(node_t **root, node_t *node) {
 void remove_fixup(node_t **root, node_t *node, node_t *parent) {
     while (node != *root && !is_red(node)) {
         assert(parent != ((void *)0));
-        if (node == parent->left) {
-            node_t *sibling = parent->right;
-            if (is_red(sibling)) {
-                sibling->colour = LOW_RBTREE_BLACK;
-                parent->colour = LOW_RBTREE_RED;
-                rotate_left(root, parent);
-                sibling = parent->right;
-            }
-            if (!is_red(sibling->left) && !is_red(sibling->right)) {
-                sibling->colour = LOW_RBTREE_RED;
-                node = parent;
-                parent = node->parent;
-                continue;
-            }
-            if (!is_red(sibling->right)) {
-                sibling->left->colour = LOW_RBTREE_BLACK;
-                sibling->colour = LOW_RBTREE_RED;
-                rotate_right(root, sibling);
-                sibling = parent->right;
-            }
-            sibling->colour = parent->colour;
-            parent->colour = LOW_RBTREE_BLACK;
-            sibling->right->colour = LOW_RBTREE_BLACK;
-            rotate_left(root, parent);
-        } else {
-            node_t *sibling = parent->left;
-            if (is_red(sibling)) {
-                sibling->colour = LOW_RBTREE_BLACK;
-                parent->colour = LOW_RBTREE_RED;
-                rotate_right(root, parent);
-                sibling = parent->left;
-            }
-            if (!is_red(sibling->left) && !is_red(sibling->right)) {
-                sibling->colour = LOW_RBTREE_RED;
-                node = parent;
-                parent = node->parent;
-                continue;
-            }
-            if (!is_red(sibling->left)) {
-                sibling->right->colour = LOW_RBTREE_BLACK;
-                sibling->colour = LOW_RBTREE_RED;
-                rotate_left(root, sibling);
-                sibling = parent->left;
-            }
-            sibling->colour = parent->colour;
-            parent->colour = LOW_RBTREE_BLACK;
-            sibling->left->colour = LOW_RBTREE_BLACK;
-            rotate_right(root, parent);
+        const Side s = node == parent->left ? kLeft : kRight;
+        node_t *sibling = parent->*s.far;
+        if (is_red(sibling)) {
+            sibling->colour = LOW_RBTREE_BLACK;
+            parent->colour = LOW_RBTREE_RED;
+            rotate(root, parent, s.near, s.far);
+            sibling = parent->*s.far;
         }
+        if (!is_red(sibling->left) && !is_red(sibling->right)) {
+            sibling->colour = LOW_RBTREE_RED;
+            node = parent;
+            parent = node->parent;
+            continue;
+        }
+        if (!is_red(sibling->*s.far)) {
+            (sibling->*s.near)->colour = LOW_RBTREE_BLACK;
+            sibling->colour = LOW_RBTREE_RED;
+            rotate(root, sibling, s.far, s.near);
+            sibling = parent->*s.far;
+        }
+        sibling->colour = parent->colour;
+        parent->colour = LOW_RBTREE_BLACK;
+        (sibling->*s.far)->colour = LOW_RBTREE_BLACK;
+        rotate(root, parent, s.near, s.far);
         node = *root;
-        break;
     }
     if (node != nullptr) {
         node->colour = LOW_RBTREE_BLACK;
@@ -178,7 +136,10 @@ void low_rbtree_position_last(low_rbtree_node_t *const *root, low_rbtree_positio
     position->successor = nullptr;
 }
 
-void low_rbtree_next(low_rbtree_node_t **node) {
+namespace {
+
+// The in-order neighbour in the direction of `far`.
+void step(low_rbtree_node_t **node, const Side &s) {
     if (node == nullptr) {
         TRM_FAIL("Pointer on iterator can not be NULL.");
         return;
@@ -187,42 +148,25 @@ void low_rbtree_next(low_rbtree_node_t **node) {
     if (n == nullptr) {
         return;
     }
-    if (n->right != nullptr) {
-        n = n->right;
-        while (n->left != nullptr) {
-            n = n->left;
+    if (n->*s.far != nullptr) {
+        n = n->*s.far;
+        while (n->*s.near != nullptr) {
+            n = n->*s.near;
         }
         *node = n;
         return;
     }
-    while (n->parent != nullptr && n == n->parent->right) {
+    while (n->parent != nullptr && n == n->parent->*s.far) {
         n = n->parent;
     }
     *node = n->parent;
 }
 
-void low_rbtree_prev(low_rbtree_node_t **node) {
-    if (node == nullptr) {
-        TRM_FAIL("Pointer on iterator can not be NULL.");
-        return;
-    }
-    node_t *n = *node;
-    if (n == nullptr) {
-        return;
-    }
-    if (n->left != nullptr) {
-        n = n->left;
-        while (n->right != nullptr) {
-            n = n->right;
-        }
-        *node = n;
-        return;
-    }
-    while (n->parent != nullptr && n == n->parent->left) {
-        n = n->parent;
-    }
-    *node = n->parent;
-}
+}  // namespace
+
+void low_rbtree_next(low_rbtree_node_t **node) { step(node, kLeft); }
+
+void low_rbtree_prev(low_rbtree_node_t **node) { step(node, kRight); }
 
 void low_rbtree_insert(low_rbtree_node_t **root, const low_rbtree_position_t *position, low_rbtree_node_t *node) {
     node_t *below = position->predecessor;
