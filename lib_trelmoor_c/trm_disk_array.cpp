@@ -770,26 +770,39 @@ errstack_t *trm_disk_array_reconstruct(trm_disk_array_t *array, iostat_t *stats,
     return nullptr;
 }
 
-errstack_t *trm_disk_array_exists(const char *name, const char *suffix, uint32_t file_count, iostat_t *stats,
-                                  log_t *log, bool *exists) {
-    *exists = false;
+namespace {
+
+// With one file whether that file exists, with several whether the directory does.
+errstack_t *what_exists(const char *name, const char *suffix, uint32_t file_count, iostat_t *stats, log_t *log,
+                        bool *present) {
+    *present = false;
     if (file_count == 1) {
         rope_t *path = file_path(name, suffix, 1, 0);
-        errstack_t *error = sysop_file_exists(stats, log, 0, rope_get_data(path), exists);
+        errstack_t *error = sysop_file_exists(stats, log, 0, rope_get_data(path), present);
         rope_destroy(path);
         return error;
     }
     uint8_t directory = 0;
-    if (errstack_t *error = sysop_dir_exists(stats, log, 0, name, &directory)) {
+    errstack_t *error = sysop_dir_exists(stats, log, 0, name, &directory);
+    *present = directory != 0;
+    return error;
+}
+
+}  // namespace
+
+errstack_t *trm_disk_array_exists(const char *name, const char *suffix, uint32_t file_count, iostat_t *stats,
+                                  log_t *log, bool *exists) {
+    *exists = false;
+    bool present = false;
+    errstack_t *error = what_exists(name, suffix, file_count, stats, log, &present);
+    if (error != nullptr || !present || file_count == 1) {
+        *exists = present;
         return error;
-    }
-    if (directory == 0) {
-        return nullptr;
     }
     for (uint32_t i = 0; i < file_count; ++i) {
         rope_t *path = file_path(name, suffix, file_count, i);
         bool found = false;
-        errstack_t *error = sysop_file_exists(stats, log, 0, rope_get_data(path), &found);
+        error = sysop_file_exists(stats, log, 0, rope_get_data(path), &found);
         rope_destroy(path);
         if (error != nullptr) {
             return error;
@@ -804,22 +817,18 @@ errstack_t *trm_disk_array_exists(const char *name, const char *suffix, uint32_t
 
 errstack_t *trm_disk_array_delete(const char *name, const char *suffix, uint32_t file_count, iostat_t *stats,
                                   log_t *log) {
+    bool present = false;
+    if (errstack_t *error = what_exists(name, suffix, file_count, stats, log, &present)) {
+        return error;
+    }
+    if (!present) {
+        return nullptr;
+    }
     if (file_count == 1) {
         rope_t *path = file_path(name, suffix, 1, 0);
-        bool found = false;
-        errstack_t *error = sysop_file_exists(stats, log, 0, rope_get_data(path), &found);
-        if (error == nullptr && found) {
-            error = sysop_file_delete(log, 0, rope_get_data(path), rope_get_length(path), FT_FILE);
-        }
+        errstack_t *error = sysop_file_delete(log, 0, rope_get_data(path), rope_get_length(path), FT_FILE);
         rope_destroy(path);
         return error;
-    }
-    uint8_t directory = 0;
-    if (errstack_t *error = sysop_dir_exists(stats, log, 0, name, &directory)) {
-        return error;
-    }
-    if (directory == 0) {
-        return nullptr;
     }
     rope_t *bare = rope_create(name);
     rope_strip_trailing(bare, '/');
