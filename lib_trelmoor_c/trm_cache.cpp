@@ -31,26 +31,54 @@ void move_to_front(trm_cache_t *cache, entry_t *entry) {
     link_insert_after(&cache->age_list, &entry->link);
 }
 
+// LFU's runs: `fronts` maps a use count to the front entry of the run of that count, so a use
+// moves its entry in one step instead of walking past every entry of its old count.
+entry_t *front_of(const trm_cache_t *cache, uint64_t count) {
+    auto *slot = static_cast<entry_t **>(hash_table_find(cache->fronts, &count));
+    return slot != nullptr ? *slot : nullptr;
+}
+
+// Before the entry leaves its place in the run of `count`.
+void leave_run(trm_cache_t *cache, entry_t *entry, uint64_t count) {
+    if (front_of(cache, count) != entry) {
+        return;
+    }
+    link_t *next = entry->link.next;
+    if (next != &cache->age_list && entry_of(next)->use_count == count) {
+        entry_t *successor = entry_of(next);
+        hash_table_insert(cache->fronts, &count, &successor);
+    } else {
+        hash_table_remove(cache->fronts, &count);
+    }
+}
+
+// After the entry took its place at the back of the run of its count.
+void join_run(trm_cache_t *cache, entry_t *entry) {
+    if (front_of(cache, entry->use_count) == nullptr) {
+        hash_table_insert(cache->fronts, &entry->use_count, &entry);
+    }
+}
+
 void mark_used(trm_cache_t *cache, entry_t *entry) {
     switch (cache->aging) {
     case TRM_CACHE_LRU: move_to_front(cache, entry); return;
     case TRM_CACHE_LFU: {
-        // Descending use counts from the front; an entry passes only those it now outranks, so
-        // equal counts keep their order.
-        const uint64_t count = ++entry->use_count;
-        link_t *previous = entry->link.previous;
-        if (previous == &cache->age_list || entry_of(previous)->use_count >= count) {
-            return;
-        }
-        while (previous != &cache->age_list && entry_of(previous)->use_count < count) {
-            previous = previous->previous;
-        }
-        if (previous == nullptr) {
+        // Descending use counts from the front, so the entries of one count form a run. A use
+        // passes the entries of its old count only, keeping equal counts in their order: the
+        // entry goes to just before the front of its old run.
+        const uint64_t old = entry->use_count;
+        entry_t *front = front_of(cache, old);
+        leave_run(cache, entry, old);
+        entry->use_count = old + 1;
+        if (front == nullptr) {
             TRM_FAIL("Unable to find previous link in LFU.");
             return;
         }
-        link_remove(&entry->link);
-        link_insert_after(previous, &entry->link);
+        if (front != entry) {
+            link_remove(&entry->link);
+            link_insert_before(&front->link, &entry->link);
+        }
+        join_run(cache, entry);
         return;
     }
     case TRM_CACHE_NONE: return;
@@ -76,6 +104,9 @@ bool store_new(trm_cache_t *cache, const void *key, const void *data, bool grow)
         TRM_FAIL("Failed to add entry.");
     }
     link_insert_before(&cache->age_list, &entry->link);
+    if (cache->fronts != nullptr) {
+        join_run(cache, entry);
+    }
     mark_used(cache, entry);
     return true;
 }
@@ -119,6 +150,7 @@ trm_cache_t *trm_cache_create(uint64_t max_entries, uint64_t key_size, uint64_t 
     cache->key_size = key_size;
     cache->data_size = data_size;
     link_init(&cache->age_list);
+    cache->fronts = aging == TRM_CACHE_LFU ? hash_table_create(HASH_TABLE_LINEAR, 64, 8, sizeof(entry_t *)) : nullptr;
     cache->tail_guard = TRM_CACHE_GUARD_TAIL;
     add_slab(cache);
     return cache;
@@ -131,6 +163,9 @@ void trm_cache_destroy(trm_cache_t *cache) {
     }
     mem_cache_destroy(cache->pool);
     hash_table_destroy(cache->table);
+    if (cache->fronts != nullptr) {
+        hash_table_destroy(cache->fronts);
+    }
     cache->head_guard = TRM_CACHE_DEAD_HEAD;
     cache->tail_guard = TRM_CACHE_DEAD_TAIL;
     trm_mem_free(cache);
@@ -178,6 +213,9 @@ void *trm_cache_remove(trm_cache_t *cache, const void *key) {
     if (!hash_table_remove(cache->table, key)) {
         TRM_FAIL("Cache item not found in hash table.");
     }
+    if (cache->fronts != nullptr) {
+        leave_run(cache, entry, entry->use_count);
+    }
     link_remove(&entry->link);
     // The pool links free frames through their first bytes, the entry's link, not its data.
     mem_cache_free(cache->pool, entry);
@@ -190,6 +228,9 @@ void trm_cache_clear(trm_cache_t *cache) {
         mem_cache_free(cache->pool, entry_of(link));
     }
     hash_table_clear(cache->table);
+    if (cache->fronts != nullptr) {
+        hash_table_clear(cache->fronts);
+    }
 }
 
 uint64_t trm_cache_get_count(const trm_cache_t *cache) {
@@ -205,7 +246,8 @@ uint64_t trm_cache_get_allocated_count(const trm_cache_t *cache) {
 uint64_t trm_cache_get_memory_size(const trm_cache_t *cache) {
     trm_cache_check(cache);
     uint64_t size = sizeof(trm_cache_t);
-    if (__builtin_add_overflow(size, hash_table_get_memory_size(cache->table), &size)) {
+    const uint64_t fronts = cache->fronts != nullptr ? hash_table_get_memory_size(cache->fronts) : 0;
+    if (__builtin_add_overflow(size, hash_table_get_memory_size(cache->table) + fronts, &size)) {
         TRM_FAIL("UWIDE overflow detected adding hash memory.");
     }
     if (__builtin_add_overflow(size, mem_cache_get_slab_bytes(cache->pool), &size)) {

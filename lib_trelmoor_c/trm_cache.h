@@ -53,6 +53,7 @@ typedef struct trm_cache {
     uint64_t key_size;
     uint64_t data_size;
     link_t age_list;       // front = age_list.next
+    hash_table_t *fronts;  // LFU only: use count -> the front entry of the run of that count
     uint32_t tail_guard;
 } trm_cache_t;
 

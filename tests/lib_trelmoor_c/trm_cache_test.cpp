@@ -3,7 +3,9 @@
 
 #include <stdint.h>
 
+#include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "lib_trelmoor_c/hash_table.h"
@@ -82,6 +84,74 @@ TEST(Cache, LfuKeepsDescendingUseCountsAndEqualCountsKeepTheirOrder) {
     c.get(3);   // three uses: passes 2, not 1 (four)
     EXPECT_EQ(c.order(TRM_CACHE_FROM_FRONT), (std::vector<uint64_t>{1, 3, 2}));
     EXPECT_EQ(c.last(), 2u);
+}
+
+// LFU against the plain rule, applied to a list: a use raises the count and walks the entry
+// towards the front past every entry with a lower count.
+TEST(Cache, LfuOrderFollowsTheWalkOverRandomUse) {
+    Cache c(40, TRM_CACHE_LFU);
+    std::vector<std::pair<uint64_t, uint64_t>> model;   // (key, uses), front first
+    auto find = [&](uint64_t key) {
+        for (size_t i = 0; i < model.size(); ++i) {
+            if (model[i].first == key) return static_cast<int>(i);
+        }
+        return -1;
+    };
+    auto use = [&](int i) {
+        auto entry = model[i];
+        entry.second += 1;
+        int j = i - 1;
+        while (j >= 0 && model[j].second < entry.second) --j;
+        model.erase(model.begin() + i);
+        model.insert(model.begin() + (j + 1), entry);
+    };
+    std::mt19937 random(99);
+    for (int step = 0; step < 4000; ++step) {
+        const uint64_t key = 1 + random() % 60;
+        const int at = find(key);
+        switch (random() % 5) {
+        case 0:
+        case 1: {   // put
+            const bool room = model.size() < 40;
+            EXPECT_EQ(c.put(key), at >= 0 || room ? 1 : 0);
+            if (at >= 0) {
+                use(at);
+            } else if (model.size() < 40) {
+                model.emplace_back(key, 0);
+                use(static_cast<int>(model.size()) - 1);
+            }
+            break;
+        }
+        case 2:   // get
+            EXPECT_EQ(c.get(key), at >= 0 ? key : 0u);
+            if (at >= 0) use(at);
+            break;
+        case 3:   // evict the back, marking it used first now and then
+            if (!model.empty()) {
+                if (random() % 2 == 0) {
+                    trm_cache_get_last(c.cache, true);
+                    use(static_cast<int>(model.size()) - 1);
+                } else {
+                    const uint64_t victim = model.back().first;
+                    trm_cache_remove(c.cache, &victim);
+                    model.pop_back();
+                }
+            }
+            break;
+        default:   // remove from anywhere
+            if (at >= 0) {
+                trm_cache_remove(c.cache, &key);
+                model.erase(model.begin() + at);
+            }
+            break;
+        }
+        std::vector<uint64_t> expected;
+        for (const auto &entry : model) expected.push_back(entry.first);
+        ASSERT_EQ(c.order(TRM_CACHE_FROM_FRONT), expected) << "step " << step;
+    }
+    trm_cache_clear(c.cache);
+    EXPECT_EQ(c.put(5), 1);
+    EXPECT_EQ(c.order(TRM_CACHE_FROM_FRONT), std::vector<uint64_t>{5});
 }
 
 struct DirectionCase {
