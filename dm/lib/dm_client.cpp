@@ -347,6 +347,7 @@ int dm_take_request_msg(dm_client_t *dmc, dm_io_msg_t **out, int wait_log_level)
             assert(*out);
             return 0;
         }
+        if (!xcomm_endp_has_work(&dmc->endp)) return DM_ERR_NOMSG;   // nothing would give one back
         const int rc = dm_waitfor_io_msgs(dmc, 32);
         if (rc < 0 && rc != XCOMM_ERR_TIMEOUT) {
             DMLOG(dmc, wait_log_level, "dm_waitfor_io_msgs rc[%d]\n", rc);
@@ -459,6 +460,9 @@ int dm_waitfor_io_msgs(dm_client_t *dmc, int n) {
         xcomm_msg_t *msg = nullptr;
         struct timeval limit = {kCompletionWait, 0};
         int rc = xcomm_endp_wait(&dmc->ctx, &dmc->endp, &msg, &limit, 1);
+        // Nothing left in flight: what was pending were the transport's own acknowledgements,
+        // now written. There is nothing to wait for, which is no failure.
+        if (rc == XCOMM_ERR_NOMSG) return 0;
         if (rc < 0) return take_bad_reply(dmc) ? DM_ERR_BADMSG : rc;
         if (lib_trace_level) {
             char text[180];
@@ -556,7 +560,10 @@ xcomm_msg_t *dm_io_rd_msg(xcomm_endp_t *endp, xcomm_fd_t *fd, const uint8_t *hdr
             DMLOG(dmc, LIB_LOG_ERROR, "bad write acknowledgement: type %d, size %u\n", xhdr.type, size);
             return refuse(dmc);
         }
-        return xcomm_msg_create(DM_MSG_HDR_SIZE);
+        // From the pool, like the requests it answers: a stream of writes allocates nothing.
+        if (dm_io_msg_t *m = dm_new_io_msg(dmc)) return &m->msg;
+        DMLOG(dmc, LIB_LOG_ERROR, "no message for a write acknowledgement\n");
+        return refuse(dmc);
     case DM_CMD_READ:
         break;
     default:

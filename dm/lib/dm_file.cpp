@@ -222,6 +222,10 @@ int dm_write_pages(dmc_file_t *df, const void *buf, int64_t off, int len, int sy
         const uint32_t within = static_cast<uint32_t>(pos - page_off);
         const int n = static_cast<int>(std::min<int64_t>(len - done, kPsz - within));
         while (free_pages(dmc->pc) == 0) {
+            if (!xcomm_endp_has_work(&dmc->endp)) {
+                DMLOG(dmc, LIB_LOG_ERROR, "page allocation failed\n");
+                return -ENOMEM;
+            }
             rc = dm_waitfor_io_msgs(dmc, 1);
             if (rc < 0 && rc != XCOMM_ERR_TIMEOUT) {
                 DMLOG(dmc, LIB_LOG_WARNING, "dm_waitfor_io_msgs rc[%d]\n", rc);

@@ -250,10 +250,15 @@ void DmService::send_reply(xcomm_msg_t *request, xcomm_msg_t *reply) {
             // Every slot holds a reply the client has not acknowledged yet: take in what
             // has arrived meanwhile.
             struct timeval limit {0, 50000};
-            xcomm_select(&ctx_, &endp_, &limit);
+            const int select_rc = xcomm_select(&ctx_, &endp_, &limit);
+            if (select_rc < 0 && select_rc != XCOMM_ERR_TIMEOUT)
+                appliance_.log("data-mover connection ended while replying: %d\n", select_rc);
         }
     }
-    if (rc != 0) xcomm_release_msg(reply);
+    if (rc != 0) {
+        appliance_.log("data-mover reply not sent: %d\n", rc);
+        xcomm_release_msg(reply);
+    }
 }
 
 void DmService::send_request(xcomm_fd_t *fd, int cmd) {

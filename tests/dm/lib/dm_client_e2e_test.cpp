@@ -146,8 +146,10 @@ TEST_F(DmClientTest, SmallServerPageSizeFailsCreationLeavingNothingOpen) {
                                         false, &err);
     EXPECT_EQ(dmc, nullptr);
     EXPECT_EQ(err, DM_ERR_PAGESZ);
-    EXPECT_EQ(open_descriptors(), before);
+    // The service's end of the connection lives in this process too: once it is gone, so
+    // are all the descriptors the attempt made.
     EXPECT_TRUE(eventually([&] { return service().open_connections() == 0; }));
+    EXPECT_EQ(open_descriptors(), before);
     EXPECT_EQ(requests_of(DM_CMD_CONFIG).size(), 1u);
 }
 
@@ -361,10 +363,16 @@ TEST_F(DmClientTest, AcknowledgementStatusReachesWriteSyncAndCloseAcrossARead) {
     ASSERT_NE(df, nullptr);
     ASSERT_EQ(dm_client_file_write(df, data.data(), 0, 4096), 4096);
     EXPECT_TRUE(xcomm_endp_has_work(&dmc->endp));
-    // The read processes the acknowledgement on its way to its own page.
+    // The read processes the acknowledgement on its way to its own page; the next, a seek
+    // back, sends read requests again.
     std::vector<char> buf(4096);
     ASSERT_EQ(dm_client_file_read(df, buf.data(), kMiB, 4096, nullptr), 4096);
     EXPECT_TRUE(std::equal(buf.begin(), buf.end(), data.begin() + kMiB));
+    const size_t reads = requests_of(DM_CMD_READ).size();
+    ASSERT_EQ(dm_client_file_read(df, buf.data(), kPage, 4096, nullptr), 4096);
+    EXPECT_TRUE(std::equal(buf.begin(), buf.end(), data.begin() + kPage));
+    EXPECT_EQ(dm_client_file_sync(df), 28);
+    EXPECT_GT(requests_of(DM_CMD_READ).size(), reads);
     EXPECT_EQ(dm_client_file_write(df, data.data(), 8192, 4096), -28);
     EXPECT_EQ(dm_client_file_sync(df), 28);
     EXPECT_EQ(close(df), 28);

@@ -17,6 +17,7 @@
 #include "dm/inc/dm_client.h"
 #include "tests/dm/lib/file_io_test_support.h"
 #include "tests/support/running_appliance.h"
+#include "tests/support/sample_data.h"
 
 namespace dm_client_test {
 
@@ -85,22 +86,12 @@ inline appliance::Config dm_config(const std::function<void(appliance::Config &)
     return config;
 }
 
-// `size` bytes: text-like lines for the first half, pseudo-random bytes after.
-inline std::vector<char> sample_bytes(size_t size, uint64_t seed = 0x9E3779B97F4A7C15ull) {
-    std::vector<char> out(size);
-    const char *words[] = {"backup ", "image ", "log ", "chain ", "sequence ", "node ", "piece ", "\n"};
-    size_t at = 0;
-    for (uint64_t i = 0; at < size / 2; ++i) {
-        const char *w = words[(i * 7 + i / 13) % 8];
-        for (const char *c = w; *c && at < size / 2; ++c) out[at++] = *c;
-    }
-    uint64_t x = seed;
-    for (; at < size; ++at) {
-        x ^= x << 13;
-        x ^= x >> 7;
-        x ^= x << 17;
-        out[at] = static_cast<char>(x >> 24);
-    }
+// `size` bytes: text-like for the first half, pseudo-random after.
+inline std::vector<char> sample_bytes(size_t size) {
+    const std::vector<uint8_t> text = kestran::test::sample_text(size / 2);
+    const std::vector<uint8_t> random = kestran::test::sample_random(size - size / 2);
+    std::vector<char> out(text.begin(), text.begin() + static_cast<ptrdiff_t>(size / 2));
+    out.insert(out.end(), random.begin(), random.end());
     return out;
 }
 
