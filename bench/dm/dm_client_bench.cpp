@@ -170,7 +170,7 @@ int main(int argc, char **argv) {
     const uint64_t mib = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1024;
     const int runs = argc > 3 ? std::atoi(argv[3]) : 3;
     const uint64_t size = mib << 20;
-    const std::string base = kestran::bench::work_directory(argc > 1 ? argv[1] : nullptr, size);
+    const std::string base = kestran::bench::work_directory(argc > 1 && argv[1][0] ? argv[1] : nullptr, size);
     const std::string dir = kestran::bench::make_run_directory(kProgram, base);
     signal(SIGPIPE, SIG_IGN);
 

@@ -455,6 +455,19 @@ int dm_bad_reply(dm_client_t *dmc, const char *what) {
     return DM_ERR_BADMSG;
 }
 
+int dm_exchange(dm_client_t *dmc, xcomm_msg_t *req, size_t min_reply, const char *what) {
+    const int rc = dm_send_msg_wait(dmc, req);
+    if (rc < 0) {
+        dm_release_exchange(dmc, req);
+        return rc;
+    }
+    if (dm_payload_len(req->reply) < min_reply) {
+        dm_release_exchange(dmc, req);
+        return dm_bad_reply(dmc, what);
+    }
+    return 0;
+}
+
 int dm_waitfor_io_msgs(dm_client_t *dmc, int n) {
     for (int i = 0; i < n; ++i) {
         xcomm_msg_t *msg = nullptr;
@@ -695,15 +708,8 @@ int dm_rmt_config(dm_client_t *dmc) {
         body.hdr.cmd = DM_CMD_CONFIG;
         body.attrs = dmc->attrs;
         encode_dm_config_req(&dmc->endp, dm_payload(req), &body);
-        int rc = dm_send_msg_wait(dmc, req);
-        if (rc < 0) {
-            dm_release_exchange(dmc, req);
-            return rc;
-        }
-        if (dm_payload_len(req->reply) < static_cast<size_t>(DM_CONFIG_REQ_SIZE)) {
-            dm_release_exchange(dmc, req);
-            return dm_bad_reply(dmc, "short configuration reply");
-        }
+        int rc = dm_exchange(dmc, req, DM_CONFIG_REQ_SIZE, "short configuration reply");
+        if (rc < 0) return rc;
         dm_config_req_t answer{};
         decode_dm_config_req(&dmc->endp, dm_payload(req->reply), &answer);
         dmc->attrs = answer.attrs;

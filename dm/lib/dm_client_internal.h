@@ -46,6 +46,10 @@ int dm_waitfor_io_msgs(dm_client_t *dmc, int n);
 void close_connection(dm_client_t *dmc);
 // A reply that breaks the protocol: logged, the connection closed, DM_ERR_BADMSG.
 int dm_bad_reply(dm_client_t *dmc, const char *what);
+// One request made with xcomm_msg_create, sent and answered: 0 with its reply at least
+// min_reply bytes long. Otherwise the request is released and the code returned; a shorter
+// reply is a broken one (`what` names it), and closes the connection.
+int dm_exchange(dm_client_t *dmc, xcomm_msg_t *req, size_t min_reply, const char *what);
 // Releases a request made with xcomm_msg_create and its reply.
 void dm_release_exchange(dm_client_t *dmc, xcomm_msg_t *req);
 // The payload of a message made by xcomm_msg_create (one segment).

@@ -277,15 +277,8 @@ int dm_rmt_open(dm_client_t *dmc, const char *name, dmc_file_t *df, int oflags) 
     body.flags = dm_open_flags(oflags);
     encode_dm_open_req(&dmc->endp, dm_payload(req), &body);
     dm_put_name(dm_payload(req) + DM_OPEN_REQ_SIZE, name, DM_OPEN_NAME_MAX);
-    int rc = dm_send_msg_wait(dmc, req);
-    if (rc < 0) {
-        dm_release_exchange(dmc, req);
-        return rc;
-    }
-    if (dm_payload_len(req->reply) < static_cast<size_t>(DM_OPEN_REQ_SIZE)) {
-        dm_release_exchange(dmc, req);
-        return dm_bad_reply(dmc, "short open reply");
-    }
+    int rc = dm_exchange(dmc, req, DM_OPEN_REQ_SIZE, "short open reply");
+    if (rc < 0) return rc;
     dm_open_req_t answer{};
     decode_dm_open_req(&dmc->endp, dm_payload(req->reply), &answer);
     rc = answer.hdr.status;
@@ -308,11 +301,8 @@ int dm_rmt_sync_or_close(dm_client_t *dmc, dmc_file_t *df, int cmd) {
     }
     xcomm_msg_t *req = header_request(dmc, df, cmd, DM_MSG_HDR_SIZE);
     if (!req) return DM_ERR_NOMEM;
-    int rc = dm_send_msg_wait(dmc, req);
-    if (rc < 0) {
-        dm_release_exchange(dmc, req);
-        return rc;
-    }
+    int rc = dm_exchange(dmc, req, DM_MSG_HDR_SIZE, "short reply");
+    if (rc < 0) return rc;
     dm_msg_hdr_t answer{};
     decode_dm_msg_hdr(&dmc->endp, dm_payload(req->reply), &answer);
     if (answer.status != 0) {
@@ -339,11 +329,8 @@ int dm_rmt_delete(dm_client_t *dmc, const char *name) {
     xcomm_msg_t *req = header_request(dmc, nullptr, DM_CMD_DELETE, dm_delete_req_msg_size(name));
     if (!req) return DM_ERR_NOMEM;
     dm_put_name(dm_payload(req) + DM_MSG_HDR_SIZE, name, strlen(name));
-    int rc = dm_send_msg_wait(dmc, req);
-    if (rc < 0) {
-        dm_release_exchange(dmc, req);
-        return rc;
-    }
+    int rc = dm_exchange(dmc, req, DM_MSG_HDR_SIZE, "short reply");
+    if (rc < 0) return rc;
     dm_msg_hdr_t answer{};
     decode_dm_msg_hdr(&dmc->endp, dm_payload(req->reply), &answer);
     rc = answer.status;
@@ -481,16 +468,9 @@ int dm_rmt_get_xattr(dm_client_t *dmc, dmc_file_t *df, const char *fname, const 
     xcomm_msg_t *req = nullptr;
     int rc = xattr_request(dmc, df, fname, attr, DM_CMD_GET_XATTR, value, len ? *len : 0, &req);
     if (rc < 0) return rc;
-    rc = dm_send_msg_wait(dmc, req);
-    if (rc < 0) {
-        dm_release_exchange(dmc, req);
-        return rc;
-    }
+    rc = dm_exchange(dmc, req, DM_XATTR_REQ_SIZE, "short get-attribute reply");
+    if (rc < 0) return rc;
     const size_t reply_len = dm_payload_len(req->reply);
-    if (reply_len < static_cast<size_t>(DM_XATTR_REQ_SIZE)) {
-        dm_release_exchange(dmc, req);
-        return dm_bad_reply(dmc, "short get-attribute reply");
-    }
     dm_xattr_req_t answer{};
     const uint8_t *bytes = dm_payload(req->reply);
     decode_dm_xattr_req(&dmc->endp, bytes, &answer);
@@ -520,15 +500,8 @@ int dm_rmt_set_xattr(dm_client_t *dmc, dmc_file_t *df, const char *fname, const 
     xcomm_msg_t *req = nullptr;
     int rc = xattr_request(dmc, df, fname, attr, DM_CMD_SET_XATTR, value, len, &req);
     if (rc < 0) return rc;
-    rc = dm_send_msg_wait(dmc, req);
-    if (rc < 0) {
-        dm_release_exchange(dmc, req);
-        return rc;
-    }
-    if (dm_payload_len(req->reply) < static_cast<size_t>(DM_XATTR_REQ_SIZE)) {
-        dm_release_exchange(dmc, req);
-        return dm_bad_reply(dmc, "short set-attribute reply");
-    }
+    rc = dm_exchange(dmc, req, DM_XATTR_REQ_SIZE, "short set-attribute reply");
+    if (rc < 0) return rc;
     dm_msg_hdr_t answer{};
     decode_dm_msg_hdr(&dmc->endp, dm_payload(req->reply), &answer);
     rc = answer.status;
