@@ -8,8 +8,10 @@
 //   read    the file opened again and read in 1 MiB reads with the default read-ahead;
 //           every byte is compared with what was written
 //
-// The service runs in a child process, so the allocations counted are the client's alone.
-// Its files live in memory (/dev/shm) when there is room, else under TMPDIR or /tmp.
+// The service runs in a child process, so the allocations counted are the client's alone;
+// the transport's warnings go to standard error (the client's) and to
+// <run directory>/appliance.transport.log (the service's). The files live in memory
+// (/dev/shm) when there is room, else under TMPDIR or /tmp.
 //
 // Usage: dm_client_bench [directory [size in MiB [runs]]]; defaults: /dev/shm or TMPDIR,
 // 1024 MiB, 3 runs. Prints the best and median of the runs, the allocations per request,
@@ -210,7 +212,6 @@ int main(int argc, char **argv) {
     kill(service, SIGTERM);
     int status = 0;
     waitpid(service, &status, 0);
-    if (std::getenv("DM_BENCH_KEEP")) return 0;
     std::string cleanup = "rm -rf '" + dir + "'";
     if (std::system(cleanup.c_str()) != 0) std::fprintf(stderr, "%s: could not remove %s\n", kProgram, dir.c_str());
     return 0;
