@@ -237,9 +237,15 @@ int dm_write_pages(dmc_file_t *df, const void *buf, int64_t off, int len, int sy
             DMLOG(dmc, LIB_LOG_ERROR, "page allocation failed\n");
             return -ENOMEM;
         }
+        // Nothing of the file is known in front of this piece when the page's bytes end
+        // before it: such a page is not left where reads would find that gap. It stays in
+        // memory for the write, and a read fetches the whole page from the server, which has
+        // the write by then.
+        const bool gap = pce->usz < within;
         memcpy(pce->data + within, bytes + done, static_cast<size_t>(n));
         if (pce->usz < within + static_cast<uint32_t>(n)) pce->usz = within + static_cast<uint32_t>(n);
         if (lib_get_data_checksums()) md5_buffer(reinterpret_cast<const char *>(pce->data), DMC_PAGE_SIZE, pce->digest);
+        if (gap) pcache_free(dmc->pc, pce);
         const uint32_t usz = pce->usz;
         ost_mutex_unlock(&pce->mutex);
         // The request now owns the page's reference.

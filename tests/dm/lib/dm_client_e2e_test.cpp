@@ -559,13 +559,19 @@ TEST_F(DmClientTest, ReadOfAPageWrittenInPartFetchesTheRest) {
     place("w", data);
     dmc_file_t *df = open("/w", O_RDWR);
     ASSERT_NE(df, nullptr);
-    // The write makes the page, holding only the written bytes of the file.
+    // Each write makes its page, holding only the written bytes of the file: at the page's
+    // start, and inside a page, with bytes before it the client has never seen.
     const std::string mine(100, 'w');
     ASSERT_EQ(dm_client_file_write(df, mine.data(), 0, 100), 100);
+    ASSERT_EQ(dm_client_file_write(df, mine.data(), kPage + 1000, 100), 100);
     std::vector<char> buf(4096);
     ASSERT_EQ(dm_client_file_read(df, buf.data(), 0, 4096, nullptr), 4096);
     EXPECT_EQ(std::string(buf.data(), 100), mine);
     EXPECT_TRUE(std::equal(buf.begin() + 100, buf.end(), data.begin() + 100));
+    ASSERT_EQ(dm_client_file_read(df, buf.data(), kPage, 4096, nullptr), 4096);
+    EXPECT_TRUE(std::equal(buf.begin(), buf.begin() + 1000, data.begin() + kPage));
+    EXPECT_EQ(std::string(buf.data() + 1000, 100), mine);
+    EXPECT_TRUE(std::equal(buf.begin() + 1100, buf.end(), data.begin() + kPage + 1100));
     EXPECT_EQ(close(df), 0);
 }
 
