@@ -18,6 +18,7 @@
 // the client's peak resident memory and the load average.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -75,6 +76,10 @@ pid_t start_service(const std::string &dir, const std::string &address, const st
         close(ready[0]);
         close(stop[1]);
         signal(SIGPIPE, SIG_IGN);
+        // The service takes a message for every request and reply: keep those on the heap
+        // instead of mapping and faulting in each anew, so the stand-in costs little.
+        mallopt(M_MMAP_THRESHOLD, 64 << 20);
+        mallopt(M_TRIM_THRESHOLD, 512 << 20);
         appliance::Config config;
         config.dm_port = DMC_DEFAULT_PORT;
         config.dm_compress = true;

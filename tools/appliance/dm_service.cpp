@@ -54,11 +54,12 @@ size_t reply_size(int cmd) {
     }
 }
 
-// A reply of size bytes (zeros) whose header answers the request's with status.
+// A reply of size bytes whose header answers the request's with status; the fixed part
+// after the header is zeros, the rest (read data) is the caller's to fill.
 xcomm_msg_t *new_reply(size_t size, const dm_msg_hdr_t &request, int32_t status) {
     xcomm_msg_t *rsp = xcomm_msg_create(static_cast<int>(size));
     if (!rsp) return nullptr;
-    std::memset(rsp->sgl[0].iov_base, 0, size);
+    std::memset(rsp->sgl[0].iov_base, 0, std::min<size_t>(size, DM_OPEN_REQ_SIZE));
     dm_msg_hdr_t hdr = request;
     hdr.len_hi = 0;
     hdr.status = static_cast<uint16_t>(status);
