@@ -16,6 +16,9 @@ typedef void (*dm_log_callback_t)(void *user_ctx, int level, const char *file, i
 // the trace messages. Lower levels clear nothing. Stores the callback and installs the
 // library's log hook, which forwards to it.
 void dm_set_log_level(int level, dm_log_callback_t callback);
+// The stored callback, for the library's modules that log with a context of their own (the
+// file client hands its user context to it); NULL while none is set.
+dm_log_callback_t dm_get_log_callback(void);
 
 // Socket option numbers of dm_set_sockopt and dm_get_sockopt.
 enum dm_sockopt_t {

@@ -70,6 +70,8 @@ void dm_set_log_level(int level, dm_log_callback_t callback) {
     stdmsg_init(nullptr, nullptr, dm_lib_log_hook);
 }
 
+dm_log_callback_t dm_get_log_callback(void) { return g_log_callback; }
+
 int dm_set_sockopt(int opt, const int *val, size_t valsize) {
     assert(val != nullptr);
     dm_log(LIB_LOG_INFO, __LINE__, "opt=%d, val=%d\n", opt, *val);

@@ -42,6 +42,7 @@ Appliance::Appliance(const std::string &directory, const Config &config)
     log_file_ = open_append(directory_ + "/appliance.log");
     requests_file_ = open_append(directory_ + "/requests.log");
     clients_file_ = open_append(directory_ + "/clients.log");
+    dm_requests_file_ = open_append(directory_ + "/dm_requests.log");
     tree_ = std::make_unique<ShareTree>(share_directory(), config_.share);
     files_ = std::make_unique<FileStore>(share_directory(), directory_);
     mi_ = std::make_unique<MiService>(*this, config_);
@@ -50,12 +51,14 @@ Appliance::Appliance(const std::string &directory, const Config &config)
     register_file_handlers(*mi_);
     register_attribute_handlers(*mi_);
     register_server_handlers(*mi_);
+    dm_ = std::make_unique<DmService>(*this, config_);
 }
 
 Appliance::~Appliance() {
     stop();
+    dm_.reset();
     mi_.reset();
-    for (FILE *f : {log_file_, requests_file_, clients_file_})
+    for (FILE *f : {log_file_, requests_file_, clients_file_, dm_requests_file_})
         if (f) std::fclose(f);
 }
 
@@ -63,10 +66,15 @@ void Appliance::start(const std::string &address) {
     mi_->start(address);
     log("management service on 10002@%s%s\n", address.c_str(),
         config_.tls_dir.empty() ? "" : (config_.tls_required ? " (TLS required)" : " (TLS)"));
+    if (config_.dm_port != 0) {
+        dm_->start(address);
+        log("data mover on %d@%s%s\n", config_.dm_port, address.c_str(), config_.dm_compress ? " (compression allowed)" : "");
+    }
 }
 
 void Appliance::stop() {
     if (mi_) mi_->stop();
+    if (dm_) dm_->stop();
 }
 
 std::vector<ClientIdentity> Appliance::identified_clients() const {
@@ -103,6 +111,15 @@ void Appliance::log_request(const RequestRecord &r) {
     append(requests_file_, std::to_string(r.sequence) + " conn=" + std::to_string(r.connection) +
                                " " + r.name + " status=" + std::to_string(r.status) + " " +
                                r.outcome + (r.tls ? " tls" : "") + "\n");
+}
+
+void Appliance::log_dm_request(const DmRequestRecord &r) {
+    std::string line = std::to_string(r.sequence) + " conn=" + std::to_string(r.connection) + " cmd=" +
+                       std::to_string(r.cmd) + " fh=" + std::to_string(r.fh) + " id=" + std::to_string(r.id) +
+                       " off=" + std::to_string(r.off) + " len=" + std::to_string(r.length) +
+                       " status=" + std::to_string(r.status) + " " + r.outcome;
+    if (!r.name.empty()) line += " name=" + r.name;
+    append(dm_requests_file_, line + (r.tls ? " tls\n" : "\n"));
 }
 
 void Appliance::log(const char *format, ...) {

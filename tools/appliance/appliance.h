@@ -9,6 +9,9 @@
 //   shares/<share>/  the storage unit's tree (made, listed and emptied by the directory
 //                    handlers; tests may place files in it directly)
 //   files/           each written file's held BLOB tags and extents (file_store.h)
+//   dm/              the data-mover service's files, when it is served (dm_service.h)
+//   dm_requests.log  one line per data-mover request:
+//                    "<n> conn=<c> cmd=<cmd> fh=<fh> id=<id> off=<off> len=<len> status=<s> <outcome>[ name=<name>][ tls]"
 //
 // Management requests are answered by MiService's dispatch table; each group of messages
 // registers its handlers in a register_*_handlers function (see mi_service.h).
@@ -22,6 +25,7 @@
 #include <vector>
 
 #include "tools/appliance/config.h"
+#include "tools/appliance/dm_service.h"
 #include "tools/appliance/file_store.h"
 #include "tools/appliance/mi_service.h"
 #include "tools/appliance/share_tree.h"
@@ -49,11 +53,13 @@ public:
     Appliance(const Appliance &) = delete;
     Appliance &operator=(const Appliance &) = delete;
 
-    // Serves the management interface on <address>:10002 until stop() or destruction.
+    // Serves the management interface on <address>:10002, and the data mover when dm_port
+    // is set, until stop() or destruction.
     void start(const std::string &address);
     void stop();
 
     MiService &mi() { return *mi_; }
+    DmService &dm() { return *dm_; }
     ShareTree &tree() { return *tree_; }
     FileStore &files() { return *files_; }
     const Config &config() const { return config_; }
@@ -68,6 +74,7 @@ public:
     void record_identity(const ClientIdentity &identity);
     void record_set_attr(const mi_set_attr_req &body);
     void log_request(const RequestRecord &record);
+    void log_dm_request(const DmRequestRecord &record);
     void log(const char *format, ...) __attribute__((format(printf, 2, 3)));
 
 private:
@@ -79,12 +86,14 @@ private:
     FILE *log_file_ = nullptr;
     FILE *requests_file_ = nullptr;
     FILE *clients_file_ = nullptr;
+    FILE *dm_requests_file_ = nullptr;
     std::vector<ClientIdentity> clients_;
     bool set_attr_received_ = false;
     ReceivedSetAttr last_set_attr_;
     std::unique_ptr<ShareTree> tree_;
     std::unique_ptr<FileStore> files_;
     std::unique_ptr<MiService> mi_;
+    std::unique_ptr<DmService> dm_;
 };
 
 // Handler groups.

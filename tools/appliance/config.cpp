@@ -67,6 +67,29 @@ bool to_bool(const std::string &key, const std::string &value) {
     throw std::runtime_error("bad switch for " + key + ": '" + value + "'");
 }
 
+// The options that end a fault line: "name <n>" (where the fault has a name), "after <k>"
+// and "times <n>", in this order, each at most once.
+void parse_options(std::istringstream &in, std::string *name, int &after, int &times) {
+    enum { kNone, kName, kAfter, kTimes } seen = kNone;
+    std::string word;
+    while (in >> word) {
+        std::string count;
+        if (word == "name" && name && seen < kName && (in >> *name)) {
+            seen = kName;
+        } else if (word == "after" && seen < kAfter && (in >> count)) {
+            seen = kAfter;
+            after = to_int("after", count);
+            if (after < 0) throw std::runtime_error("after must not be negative");
+        } else if (word == "times" && seen < kTimes && (in >> count)) {
+            seen = kTimes;
+            times = to_int("times", count);
+            if (times <= 0) throw std::runtime_error("times must be positive");
+        } else {
+            throw std::runtime_error("unexpected '" + word + "'");
+        }
+    }
+}
+
 }  // namespace
 
 Fault parse_fault(const std::string &text) {
@@ -109,24 +132,55 @@ Fault parse_fault(const std::string &text) {
     } else {
         throw std::runtime_error("unknown fault action '" + action + "'");
     }
-    // The options come in this order, each at most once.
-    enum { kNone, kName, kAfter, kTimes } seen = kNone;
-    while (in >> word) {
-        std::string count;
-        if (word == "name" && seen < kName && (in >> fault.name)) {
-            seen = kName;
-        } else if (word == "after" && seen < kAfter && (in >> count)) {
-            seen = kAfter;
-            fault.after = to_int("after", count);
-            if (fault.after < 0) throw std::runtime_error("after must not be negative");
-        } else if (word == "times" && seen < kTimes && (in >> count)) {
-            seen = kTimes;
-            fault.times = to_int("times", count);
-            if (fault.times <= 0) throw std::runtime_error("times must be positive");
-        } else {
-            throw std::runtime_error("unexpected '" + word + "'");
+    parse_options(in, &fault.name, fault.after, fault.times);
+    return fault;
+}
+
+DmFault parse_dm_fault(const std::string &text) {
+    std::istringstream in(text);
+    std::string command, action;
+    if (!(in >> command >> action)) throw std::runtime_error("dm_fault needs a command and an action");
+    DmFault fault;
+    if (command != "*") {
+        fault.command = to_int("dm_fault command", command);
+        if (fault.command < 0 || fault.command > 11) throw std::runtime_error("dm_fault command must be 0 to 11");
+    }
+    static const std::pair<const char *, DmFaultAction> kActions[] = {
+        {"status", DmFaultAction::Status},
+        {"drop", DmFaultAction::Drop},
+        {"short_reply", DmFaultAction::ShortReply},
+        {"read_past_page", DmFaultAction::ReadPastPage},
+        {"ack_wrong_cmd", DmFaultAction::AckWrongCmd},
+        {"ack_bad_id", DmFaultAction::AckBadId},
+        {"ignore_capacity", DmFaultAction::IgnoreCapacity},
+        {"request_cmd3", DmFaultAction::RequestCmd3},
+        {"request_cmd4", DmFaultAction::RequestCmd4},
+    };
+    bool known = false;
+    for (const auto &[name, value] : kActions) {
+        if (action == name) {
+            fault.action = value;
+            known = true;
         }
     }
+    if (!known) throw std::runtime_error("unknown dm_fault action '" + action + "'");
+    // The value of a status, or the optional length of a short reply.
+    if (fault.action == DmFaultAction::Status || fault.action == DmFaultAction::ShortReply) {
+        std::streampos at = in.tellg();
+        std::string word;
+        if (in >> word && word.find_first_not_of("0123456789") == std::string::npos) {
+            fault.value = to_int(action, word);
+        } else if (fault.action == DmFaultAction::Status) {
+            throw std::runtime_error("dm_fault status needs a number");
+        } else {
+            in.clear();
+            in.seekg(at);
+            fault.value = 8;
+        }
+        if (fault.action == DmFaultAction::Status && (fault.value <= 0 || fault.value > 0xFFFF))
+            throw std::runtime_error("dm_fault status must be 1 to 65535");
+    }
+    parse_options(in, nullptr, fault.after, fault.times);
     return fault;
 }
 
@@ -171,6 +225,21 @@ void apply_setting(Config &config, const std::string &key, const std::string &va
         }
     } else if (key == "fault") {
         config.faults.push_back(parse_fault(value));
+    } else if (key == "dm_port") {
+        config.dm_port = to_int(key, value);
+        if (config.dm_port < 0 || config.dm_port > 0xFFFF) throw std::runtime_error("dm_port must be 0 to 65535");
+    } else if (key == "dm_compress") {
+        config.dm_compress = to_bool(key, value);
+    } else if (key == "dm_pref_bsz") {
+        const uint64_t n = to_u64(key, value);
+        if (n == 0 || n > UINT32_MAX) throw std::runtime_error("dm_pref_bsz must be 1 to 4294967295");
+        config.dm_pref_bsz = static_cast<uint32_t>(n);
+    } else if (key == "dm_reserve_mb") {
+        const uint64_t n = to_u64(key, value);
+        if (n > 0xFFFF) throw std::runtime_error("dm_reserve_mb must be 0 to 65535");
+        config.dm_reserve_mb = static_cast<uint16_t>(n);
+    } else if (key == "dm_fault") {
+        config.dm_faults.push_back(parse_dm_fault(value));
     } else {
         throw std::runtime_error("unknown key '" + key + "'");
     }

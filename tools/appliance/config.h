@@ -34,6 +34,27 @@
 //       after:   how many matching requests pass untouched before the fault hits (0);
 //       times:   how many requests the fault hits (every one when omitted).
 //     Status values take names ("MI_STS_EAUTH") or numbers.
+//
+// The data-mover service (tools/appliance/dm_service.h), for the remote file client:
+//   dm_port = <n>               serve it on "<n>@<address>" (0, the default: not served);
+//                               the client's default port is 3095. TLS as tls_dir and
+//                               tls_required say
+//   dm_compress = 0|1           allow the compressed TLS stream (0)
+//   dm_pref_bsz = <n>           the page size answered to the configuration request (262144)
+//   dm_reserve_mb = <n>         the reservation answered to it, in MiB (0)
+//   dm_fault = <command> <action> [<value>] [after <k>] [times <n>]
+//       command: 0 to 11, or "*" for every command;
+//       action:  status <n>        reply status n (the command is not carried out)
+//                drop              close the connection instead of answering
+//                short_reply [<n>] a reply of only its first n bytes (8)
+//                read_past_page    read data running 4096 bytes past the requested page
+//                ack_wrong_cmd     a write acknowledgement naming command 2
+//                ack_bad_id        a write acknowledgement for slot 40
+//                ignore_capacity   a get-attribute reply with the whole value, whatever the
+//                                  capacity asked
+//                request_cmd3      send the client a request of command 3 before answering
+//                request_cmd4      the same with command 4
+//       after, times: as for fault.
 #pragma once
 
 #include <cstdint>
@@ -51,6 +72,26 @@ enum class FaultAction {
     GarbageBody,
     ShortPayload,
     BadCommand,
+};
+
+enum class DmFaultAction {
+    Status,
+    Drop,
+    ShortReply,
+    ReadPastPage,
+    AckWrongCmd,
+    AckBadId,
+    IgnoreCapacity,
+    RequestCmd3,
+    RequestCmd4,
+};
+
+struct DmFault {
+    int command = -1;           // -1: every command
+    DmFaultAction action = DmFaultAction::Status;
+    int32_t value = 0;          // the status, or the bytes of a short reply
+    int after = 0;
+    int times = -1;
 };
 
 struct Fault {
@@ -82,10 +123,17 @@ struct Config {
     std::vector<unsigned char> server_id;
     std::vector<ServerAddress> server_addresses;
     std::vector<Fault> faults;
+    int dm_port = 0;
+    bool dm_compress = false;
+    uint32_t dm_pref_bsz = 262144;
+    uint16_t dm_reserve_mb = 0;
+    std::vector<DmFault> dm_faults;
 };
 
 // Parses one "fault" value; throws std::runtime_error naming what is wrong.
 Fault parse_fault(const std::string &text);
+// Parses one "dm_fault" value; throws std::runtime_error naming what is wrong.
+DmFault parse_dm_fault(const std::string &text);
 // Reads a configuration file over the defaults; throws std::runtime_error with the file,
 // line number and the problem for a bad line or an unreadable file.
 Config read_config(const std::string &path);

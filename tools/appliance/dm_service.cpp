@@ -1,0 +1,575 @@
+// tools/appliance/dm_service.cpp: serving data-mover requests.
+#include "tools/appliance/dm_service.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+
+#include "dm/inc/util.h"
+#include "dm/inc/xcomm_ssl.h"
+#include "tools/appliance/appliance.h"
+
+namespace appliance {
+
+namespace {
+
+constexpr int kConnections = 16;
+constexpr int kPendingSlots = 1024;
+constexpr uint64_t kPageSize = 262144;
+constexpr uint16_t kBadSlot = 40;
+constexpr int kSendRetries = 200;
+constexpr int32_t kNoAttribute = ENODATA;
+
+const char *action_name(DmFaultAction action) {
+    switch (action) {
+    case DmFaultAction::Status: return "status";
+    case DmFaultAction::Drop: return "drop";
+    case DmFaultAction::ShortReply: return "short_reply";
+    case DmFaultAction::ReadPastPage: return "read_past_page";
+    case DmFaultAction::AckWrongCmd: return "ack_wrong_cmd";
+    case DmFaultAction::AckBadId: return "ack_bad_id";
+    case DmFaultAction::IgnoreCapacity: return "ignore_capacity";
+    case DmFaultAction::RequestCmd3: return "request_cmd3";
+    case DmFaultAction::RequestCmd4: return "request_cmd4";
+    }
+    return "?";
+}
+
+// The fixed part of each command's reply.
+size_t reply_size(int cmd) {
+    switch (cmd) {
+    case DM_CMD_CONFIG: return DM_CONFIG_REQ_SIZE;
+    case DM_CMD_OPEN: return DM_OPEN_REQ_SIZE;
+    case DM_CMD_SET_XATTR:
+    case DM_CMD_GET_XATTR: return DM_XATTR_REQ_SIZE;
+    default: return DM_MSG_HDR_SIZE;
+    }
+}
+
+// A reply of size bytes whose header answers the request's with status; the fixed part
+// after the header is zeros, the rest (read data) is the caller's to fill.
+xcomm_msg_t *new_reply(size_t size, const dm_msg_hdr_t &request, int32_t status) {
+    xcomm_msg_t *rsp = xcomm_msg_create(static_cast<int>(size));
+    if (!rsp) return nullptr;
+    std::memset(rsp->sgl[0].iov_base, 0, std::min<size_t>(size, DM_OPEN_REQ_SIZE));
+    dm_msg_hdr_t hdr = request;
+    hdr.len_hi = 0;
+    hdr.status = static_cast<uint16_t>(status);
+    encode_dm_msg_hdr(nullptr, static_cast<uint8_t *>(rsp->sgl[0].iov_base), &hdr);
+    return rsp;
+}
+
+uint8_t *bytes_of(xcomm_msg_t *msg) { return static_cast<uint8_t *>(msg->sgl[0].iov_base); }
+
+// A zero-terminated name at p within avail bytes.
+bool name_at(const uint8_t *p, size_t avail, std::string &out) {
+    const void *zero = std::memchr(p, 0, avail);
+    if (!zero) return false;
+    out.assign(reinterpret_cast<const char *>(p), static_cast<const uint8_t *>(zero) - p);
+    return true;
+}
+
+int32_t write_all(int fd, const uint8_t *p, size_t n, off_t off) {
+    while (n > 0) {
+        const ssize_t done = ::pwrite(fd, p, n, off);
+        if (done < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        p += done;
+        n -= static_cast<size_t>(done);
+        off += done;
+    }
+    return 0;
+}
+
+}  // namespace
+
+DmService::DmService(Appliance &appliance, const Config &config)
+    : appliance_(appliance), config_(config), root_(appliance.directory() + "/dm"), faults_(config.dm_faults) {}
+
+DmService::~DmService() { stop(); }
+
+void DmService::start(const std::string &address) {
+    if (config_.dm_port == 0 || serving()) return;
+    if (::mkdir(root_.c_str(), 0700) != 0 && errno != EEXIST)
+        throw std::runtime_error("cannot create " + root_ + ": " + std::strerror(errno));
+    struct stat st {};
+    if (::lstat(root_.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) throw std::runtime_error(root_ + " is not a directory");
+    if (xcomm_ctx_init(&ctx_) != 0) throw std::runtime_error("xcomm_ctx_init failed");
+    std::string name = std::to_string(config_.dm_port) + "@" + address;
+    int rc = xcomm_endp_init(&ctx_, &endp_, name.data(), kConnections, kPendingSlots,
+                             static_cast<short>(htons(static_cast<uint16_t>(config_.dm_port))), 0);
+    if (rc == 0) {
+        endp_.user = this;
+        endp_.xcomm_accept_cb = &DmService::on_accept;
+        endp_.conn_error_cb = &DmService::on_conn_error;
+        if (!config_.tls_dir.empty()) {
+            rc = xcomm_ssl_initialize_config(config_.tls_dir.c_str(), &endp_, config_.dm_compress);
+            if (rc == 0 && config_.tls_required) endp_.ssl_flags |= XCOMM_SSL_REQUIRED;
+        }
+        if (rc == 0) rc = xcomm_endp_listen(&ctx_, &endp_);
+    }
+    if (rc != 0) {
+        xcomm_ctx_shutdown(&ctx_);
+        throw std::runtime_error("cannot serve the data mover on " + name + ": " + std::to_string(rc));
+    }
+    stopping_ = false;
+    thread_ = std::thread([this] { serve(); });
+}
+
+void DmService::stop() {
+    if (!serving()) return;
+    stopping_ = true;
+    thread_.join();
+    xcomm_ctx_shutdown(&ctx_);
+    for (auto &[fh, file] : files_) ::close(file.fd);
+    files_.clear();
+    connections_.clear();
+    std::lock_guard<std::mutex> guard(mutex_);
+    open_files_ = 0;
+}
+
+void DmService::add_fault(const DmFault &fault) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    faults_.push_back(fault);
+}
+
+void DmService::clear_faults() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    faults_.clear();
+}
+
+std::vector<DmRequestRecord> DmService::requests() const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return requests_;
+}
+
+size_t DmService::open_files() const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return open_files_;
+}
+
+bool DmService::take_fault(int cmd, DmFault &out) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    for (DmFault &fault : faults_) {
+        if ((fault.command >= 0 && fault.command != cmd) || fault.times == 0) continue;
+        if (fault.after > 0) {
+            --fault.after;
+            continue;
+        }
+        out = fault;
+        if (fault.times > 0) --fault.times;
+        return true;
+    }
+    return false;
+}
+
+void DmService::record(DmRequestRecord r) {
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        r.sequence = requests_.size() + 1;
+        requests_.push_back(r);
+        open_files_ = files_.size();
+    }
+    appliance_.log_dm_request(r);
+}
+
+int DmService::on_accept(xcomm_endp_t *endp, xcomm_fd_t *fd) {
+    auto *self = static_cast<DmService *>(endp->user);
+    self->connections_[fd] = self->next_connection_++;
+    ++self->open_;
+    return 0;
+}
+
+void DmService::on_conn_error(xcomm_endp_t *endp, xcomm_fd_t *fd, int) {
+    auto *self = static_cast<DmService *>(endp->user);
+    auto it = self->connections_.find(fd);
+    if (it == self->connections_.end()) return;
+    self->connections_.erase(it);
+    self->close_files_of(fd);
+    --self->open_;
+}
+
+void DmService::close_files_of(xcomm_fd_t *conn) {
+    for (auto it = files_.begin(); it != files_.end();) {
+        if (it->second.conn == conn) {
+            ::close(it->second.fd);
+            it = files_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    std::lock_guard<std::mutex> guard(mutex_);
+    open_files_ = files_.size();
+}
+
+void DmService::drop(xcomm_fd_t *fd) {
+    pthread_mutex_lock(&endp_.mutex);
+    xcomm_fd_shutdown(&endp_, fd);
+    pthread_mutex_unlock(&endp_.mutex);
+}
+
+void DmService::serve() {
+    while (!stopping_) {
+        xcomm_msg_t *msg = nullptr;
+        struct timeval limit {0, 50000};
+        const int rc = xcomm_endp_wait(&ctx_, &endp_, &msg, &limit, 0);
+        if (rc < 0) {
+            if (rc != XCOMM_ERR_TIMEOUT) appliance_.log("data-mover connection ended: %d\n", rc);
+            continue;
+        }
+        if (msg == nullptr) continue;
+        if (msg->hdr.type == XCOMM_MSG_REQUEST && msg->status == XCOMM_MSG_DONE && msg->fd != nullptr &&
+            connections_.count(msg->fd)) {
+            handle(msg);
+        } else {
+            // One of our replies, acknowledged or cancelled, or a request of ours that no
+            // client answers.
+            xcomm_release_msg(msg);
+        }
+    }
+}
+
+void DmService::send_reply(xcomm_msg_t *request, xcomm_msg_t *reply) {
+    reply->hdr.type = XCOMM_MSG_REPLY;
+    reply->hdr.rpc_id = request->hdr.rpc_id;
+    reply->hdr.tag = request->hdr.tag;
+    reply->fd = request->fd;
+    int rc = XCOMM_ERR_BUSY;
+    for (int attempt = 0; attempt < kSendRetries && rc == XCOMM_ERR_BUSY; ++attempt) {
+        rc = xcomm_send_msg(&ctx_, &endp_, reply, 0);
+        if (rc == XCOMM_ERR_BUSY) {
+            // Every slot holds a reply the client has not acknowledged yet: take in what
+            // has arrived meanwhile.
+            struct timeval limit {0, 50000};
+            const int select_rc = xcomm_select(&ctx_, &endp_, &limit);
+            if (select_rc < 0 && select_rc != XCOMM_ERR_TIMEOUT)
+                appliance_.log("data-mover connection ended while replying: %d\n", select_rc);
+        }
+    }
+    if (rc != 0) {
+        appliance_.log("data-mover reply not sent: %d\n", rc);
+        xcomm_release_msg(reply);
+    }
+}
+
+void DmService::send_request(xcomm_fd_t *fd, int cmd) {
+    xcomm_msg_t *msg = xcomm_msg_create(DM_MSG_HDR_SIZE);
+    if (!msg) return;
+    dm_msg_hdr_t hdr{};
+    hdr.cmd = static_cast<uint8_t>(cmd);
+    encode_dm_msg_hdr(nullptr, bytes_of(msg), &hdr);
+    msg->hdr.type = XCOMM_MSG_REQUEST;
+    msg->fd = fd;
+    if (xcomm_send_msg(&ctx_, &endp_, msg, 0) != 0) xcomm_release_msg(msg);
+}
+
+int32_t DmService::resolve(const std::string &name, std::string &host_path, bool make_parents) const {
+    std::vector<std::string> parts;
+    std::istringstream in(name);
+    std::string part;
+    while (std::getline(in, part, '/')) {
+        if (part.empty() || part == ".") continue;
+        if (part == "..") return EINVAL;
+        parts.push_back(part);
+    }
+    if (parts.empty()) return EINVAL;
+    host_path = root_;
+    for (size_t i = 0; i + 1 < parts.size(); ++i) {
+        host_path += "/" + parts[i];
+        struct stat st {};
+        if (::lstat(host_path.c_str(), &st) == 0) {
+            // A link above the last component could lead anywhere.
+            if (!S_ISDIR(st.st_mode)) return EINVAL;
+        } else if (errno != ENOENT) {
+            return errno;
+        } else if (!make_parents) {
+            return ENOENT;
+        } else if (::mkdir(host_path.c_str(), 0700) != 0 && errno != EEXIST) {
+            return errno;
+        }
+    }
+    host_path += "/" + parts.back();
+    return 0;
+}
+
+DmService::OpenFile *DmService::file_of(uint16_t fh, xcomm_fd_t *conn) {
+    auto it = files_.find(fh);
+    return it != files_.end() && it->second.conn == conn ? &it->second : nullptr;
+}
+
+int32_t DmService::do_open(xcomm_fd_t *conn, const std::string &name, uint32_t flags, uint16_t &fh, uint64_t &size) {
+    std::string host;
+    const bool create = flags & 0x2;
+    int32_t status = resolve(name, host, create);
+    if (status != 0) return status;
+    const int oflags = O_RDWR | O_NOFOLLOW | O_CLOEXEC | (create ? O_CREAT : 0) | ((flags & 0x4) ? O_TRUNC : 0);
+    const int fd = ::open(host.c_str(), oflags, 0600);
+    if (fd < 0) return errno == ELOOP ? EINVAL : errno;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return EINVAL;
+    }
+    for (int tries = 0; tries < 0xFFFE; ++tries) {
+        const uint16_t candidate = next_fh_;
+        next_fh_ = next_fh_ >= 0xFFFE ? 1 : static_cast<uint16_t>(next_fh_ + 1);
+        if (!files_.count(candidate)) {
+            fh = candidate;
+            files_[fh] = OpenFile{fd, host, conn};
+            size = static_cast<uint64_t>(st.st_size);
+            return 0;
+        }
+    }
+    ::close(fd);
+    return EMFILE;
+}
+
+int32_t DmService::do_close(xcomm_fd_t *conn, uint16_t fh) {
+    OpenFile *file = file_of(fh, conn);
+    if (!file) return EBADF;
+    const int32_t status = ::close(file->fd) == 0 ? 0 : errno;
+    files_.erase(fh);
+    return status;
+}
+
+int32_t DmService::do_xattr(xcomm_fd_t *conn, const dm_msg_hdr_t &hdr, const uint8_t *body, size_t length, bool set,
+                            uint32_t capacity, std::string &name, std::string &value) {
+    const uint8_t *p = body + 4;
+    size_t left = length - 4;
+    std::string key;
+    if (hdr.fh == DM_FH_BY_PATH) {
+        std::string fname;
+        if (!name_at(p, left, fname)) return EINVAL;
+        p += fname.size() + 1;
+        left -= fname.size() + 1;
+        const int32_t status = resolve(fname, key, false);
+        if (status != 0) return status;
+        struct stat st {};
+        if (::lstat(key.c_str(), &st) != 0) return errno;
+    } else {
+        OpenFile *file = file_of(hdr.fh, conn);
+        if (!file) return EBADF;
+        key = file->path;
+    }
+    if (!name_at(p, left, name)) return EINVAL;
+    p += name.size() + 1;
+    left -= name.size() + 1;
+    if (set) {
+        if (left != capacity) return EINVAL;
+        attributes_[key][name].assign(reinterpret_cast<const char *>(p), left);
+        return 0;
+    }
+    auto file = attributes_.find(key);
+    if (file == attributes_.end() || !file->second.count(name)) return kNoAttribute;
+    value = file->second[name];
+    return 0;
+}
+
+void DmService::handle(xcomm_msg_t *msg) {
+    std::unique_ptr<xcomm_msg_t, int (*)(xcomm_msg_t *)> request(msg, xcomm_release_msg);
+    xcomm_fd_t *const conn = msg->fd;
+    DmRequestRecord r{};
+    r.connection = connections_[conn];
+    r.tls = conn->ssl != nullptr;
+    r.outcome = "ok";
+    const size_t length = msg->sgl_ents == 1 ? msg->sgl[0].iov_len : 0;
+    if (length < static_cast<size_t>(DM_MSG_HDR_SIZE)) {
+        r.cmd = -1;
+        r.outcome = "bad";
+        record(r);
+        drop(conn);
+        return;
+    }
+    const uint8_t *payload = bytes_of(msg);
+    dm_msg_hdr_t hdr{};
+    decode_dm_msg_hdr(nullptr, payload, &hdr);
+    r.cmd = hdr.cmd;
+    r.fh = hdr.fh;
+    r.id = hdr.id;
+    r.off = hdr.off;
+    DmFault fault;
+    const bool faulted = take_fault(hdr.cmd, fault);
+    auto is = [&](DmFaultAction action) { return faulted && fault.action == action; };
+    if (faulted) r.outcome = std::string("fault:") + action_name(fault.action);
+    if (is(DmFaultAction::Drop)) {
+        record(r);
+        drop(conn);
+        return;
+    }
+    if (is(DmFaultAction::RequestCmd3)) send_request(conn, DM_CMD_READ);
+    if (is(DmFaultAction::RequestCmd4)) send_request(conn, DM_CMD_WRITE);
+
+    int32_t status = 0;
+    xcomm_msg_t *rsp = nullptr;
+    if (is(DmFaultAction::Status)) {
+        status = fault.value;
+        rsp = new_reply(reply_size(hdr.cmd), hdr, status);
+    } else {
+        switch (hdr.cmd) {
+        case DM_CMD_CONFIG: {
+            if (length < static_cast<size_t>(DM_CONFIG_REQ_SIZE)) {
+                status = EINVAL;
+            } else {
+                dm_config_req_t asked{};
+                decode_dm_config_req(nullptr, payload, &asked);
+                r.attrs = asked.attrs;
+            }
+            rsp = new_reply(DM_CONFIG_REQ_SIZE, hdr, status);
+            if (rsp && status == 0) {
+                dm_config_req_t answer{};
+                answer.hdr = hdr;
+                answer.hdr.status = 0;
+                answer.attrs.pref_bsz = config_.dm_pref_bsz;
+                answer.attrs.pref_compress = 1;
+                answer.attrs.pref_dedup = 1;
+                answer.attrs.pref_reserve_mb = config_.dm_reserve_mb;
+                encode_dm_config_req(nullptr, bytes_of(rsp), &answer);
+            }
+            break;
+        }
+        case DM_CMD_OPEN: {
+            dm_open_req_t asked{};
+            uint16_t fh = 0;
+            uint64_t size = 0;
+            if (length <= static_cast<size_t>(DM_OPEN_REQ_SIZE) ||
+                !name_at(payload + DM_OPEN_REQ_SIZE, length - DM_OPEN_REQ_SIZE, r.name)) {
+                status = EINVAL;
+            } else {
+                decode_dm_open_req(nullptr, payload, &asked);
+                status = do_open(conn, r.name, asked.flags, fh, size);
+            }
+            rsp = new_reply(DM_OPEN_REQ_SIZE, hdr, status);
+            if (rsp) {
+                dm_open_req_t answer{};
+                answer.hdr = hdr;
+                answer.hdr.status = static_cast<uint16_t>(status);
+                answer.hdr.fh = fh;
+                answer.stats = asked.stats;
+                answer.stats.sz = size;
+                encode_dm_open_req(nullptr, bytes_of(rsp), &answer);
+            }
+            break;
+        }
+        case DM_CMD_CLOSE:
+            status = do_close(conn, hdr.fh);
+            rsp = new_reply(DM_MSG_HDR_SIZE, hdr, status);
+            break;
+        case DM_CMD_READ: {
+            r.length = dm_msg_hdr_len(&hdr);
+            OpenFile *file = file_of(hdr.fh, conn);
+            if (!file) {
+                status = EBADF;
+                rsp = new_reply(DM_MSG_HDR_SIZE, hdr, status);
+                break;
+            }
+            size_t want = r.length;
+            if (is(DmFaultAction::ReadPastPage)) want = static_cast<size_t>(kPageSize - hdr.off % kPageSize) + 4096;
+            rsp = new_reply(DM_MSG_HDR_SIZE + want, hdr, 0);
+            if (!rsp) break;
+            const ssize_t n = ::pread(file->fd, bytes_of(rsp) + DM_MSG_HDR_SIZE, r.length, static_cast<off_t>(hdr.off));
+            if (n < 0) {
+                status = errno;
+                dm_msg_hdr_t failed = hdr;
+                failed.len_hi = 0;
+                failed.status = static_cast<uint16_t>(status);
+                encode_dm_msg_hdr(nullptr, bytes_of(rsp), &failed);
+                rsp->sgl[0].iov_len = DM_MSG_HDR_SIZE;
+            } else if (!is(DmFaultAction::ReadPastPage)) {
+                rsp->sgl[0].iov_len = DM_MSG_HDR_SIZE + static_cast<size_t>(n);
+            }
+            break;
+        }
+        case DM_CMD_WRITE: {
+            r.length = dm_msg_hdr_len(&hdr);
+            OpenFile *file = file_of(hdr.fh, conn);
+            if (!file)
+                status = EBADF;
+            else if (length - DM_MSG_HDR_SIZE != r.length)
+                status = EINVAL;
+            else
+                status = write_all(file->fd, payload + DM_MSG_HDR_SIZE, r.length, static_cast<off_t>(hdr.off));
+            dm_msg_hdr_t ack = hdr;
+            if (is(DmFaultAction::AckWrongCmd)) ack.cmd = DM_CMD_CLOSE;
+            if (is(DmFaultAction::AckBadId)) ack.id = kBadSlot;
+            rsp = new_reply(DM_MSG_HDR_SIZE, ack, status);
+            break;
+        }
+        case DM_CMD_DELETE: {
+            std::string host;
+            if (!name_at(payload + DM_MSG_HDR_SIZE, length - DM_MSG_HDR_SIZE, r.name))
+                status = EINVAL;
+            else if ((status = resolve(r.name, host, false)) == 0) {
+                status = ::unlink(host.c_str()) == 0 ? 0 : errno;
+                if (status == 0) attributes_.erase(host);
+            }
+            rsp = new_reply(DM_MSG_HDR_SIZE, hdr, status);
+            break;
+        }
+        case DM_CMD_SYNC:
+        case DM_CMD_SYNC2: {
+            OpenFile *file = file_of(hdr.fh, conn);
+            status = !file ? EBADF : ::fsync(file->fd) == 0 ? 0 : errno;
+            rsp = new_reply(DM_MSG_HDR_SIZE, hdr, status);
+            break;
+        }
+        case DM_CMD_SET_XATTR:
+        case DM_CMD_GET_XATTR: {
+            const bool set = hdr.cmd == DM_CMD_SET_XATTR;
+            uint32_t capacity = 0;
+            std::string value;
+            if (length < static_cast<size_t>(DM_XATTR_REQ_SIZE)) {
+                status = EINVAL;
+            } else {
+                wire_get_u32(nullptr, payload + DM_MSG_HDR_SIZE, &capacity);
+                status = do_xattr(conn, hdr, payload + DM_MSG_HDR_SIZE, length - DM_MSG_HDR_SIZE, set, capacity,
+                                  r.name, value);
+            }
+            uint32_t value_len = set ? capacity : 0;
+            bool with_value = false;
+            if (!set && status == 0) {
+                value_len = static_cast<uint32_t>(value.size());
+                if (value.size() > capacity && !is(DmFaultAction::IgnoreCapacity))
+                    status = DM_STATUS_XATTR_RANGE;
+                else
+                    with_value = true;
+            }
+            rsp = new_reply(DM_XATTR_REQ_SIZE + (with_value ? value.size() : 0), hdr, status);
+            if (rsp) {
+                wire_put_u32(nullptr, bytes_of(rsp) + DM_MSG_HDR_SIZE, value_len);
+                if (with_value) std::memcpy(bytes_of(rsp) + DM_XATTR_REQ_SIZE, value.data(), value.size());
+            }
+            break;
+        }
+        case 5:
+        case 6:
+            status = ENOTSUP;
+            rsp = new_reply(DM_MSG_HDR_SIZE, hdr, status);
+            break;
+        default:
+            status = EINVAL;
+            rsp = new_reply(DM_MSG_HDR_SIZE, hdr, status);
+            break;
+        }
+    }
+    r.status = status;
+    record(r);
+    if (!rsp) {
+        drop(conn);
+        return;
+    }
+    if (is(DmFaultAction::ShortReply))
+        rsp->sgl[0].iov_len = std::min(rsp->sgl[0].iov_len, static_cast<size_t>(fault.value));
+    send_reply(msg, rsp);
+}
+
+}  // namespace appliance

@@ -1,0 +1,114 @@
+// tools/appliance/dm_service.h: the test appliance's data-mover service, the peer of the
+// remote file client (dm/inc/dm_client.h). It serves xcomm connections on
+// "<dm_port>@<address>" (TLS as configured, the compressed stream when dm_compress is on)
+// on a thread of its own, and carries out the dm commands on files below <dir>/dm/: open,
+// read, write, close, the two sync forms, delete, and attributes, which it keeps in memory.
+// Names are taken below <dir>/dm/ only: a name with a ".." component, or one that leads
+// through a link, is refused (EINVAL).
+//
+// Every request is logged in order (requests(), and <dir>/dm_requests.log) so that tests
+// can see what a client sent; dm_fault knobs (tools/appliance/config.h) change or withhold
+// answers. Replies carry errno numbers as their status.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "dm/inc/dm_msg.h"
+#include "dm/inc/xcomm.h"
+#include "tools/appliance/config.h"
+
+namespace appliance {
+
+class Appliance;
+
+// One logged request.
+struct DmRequestRecord {
+    uint64_t sequence;      // from 1, in arrival order
+    uint64_t connection;    // the connection's number, from 1
+    int cmd;
+    uint16_t fh;
+    uint16_t id;
+    uint64_t off;
+    uint32_t length;        // a read's or write's data length
+    int32_t status;         // the reply's status
+    std::string name;       // the file or attribute name a request carries
+    std::string outcome;    // "ok", "fault:<action>", "bad"
+    bool tls;
+    dm_sess_attrs_t attrs;  // a configuration request's body
+};
+
+class DmService {
+public:
+    DmService(Appliance &appliance, const Config &config);
+    ~DmService();
+    DmService(const DmService &) = delete;
+    DmService &operator=(const DmService &) = delete;
+
+    // Serves on "<dm_port>@<address>"; nothing when dm_port is 0. Throws std::runtime_error
+    // when the endpoint cannot be set up.
+    void start(const std::string &address);
+    void stop();
+    bool serving() const { return thread_.joinable(); }
+    // The directory the files live in, <dir>/dm.
+    const std::string &root() const { return root_; }
+
+    void add_fault(const DmFault &fault);
+    void clear_faults();
+    std::vector<DmRequestRecord> requests() const;
+    size_t open_connections() const { return open_.load(); }
+    size_t open_files() const;
+
+private:
+    struct OpenFile {
+        int fd;
+        std::string path;
+        xcomm_fd_t *conn;
+    };
+    struct Reply;
+
+    void serve();
+    void handle(xcomm_msg_t *msg);
+    bool take_fault(int cmd, DmFault &out);
+    void record(DmRequestRecord record);
+    void send_reply(xcomm_msg_t *request, xcomm_msg_t *reply);
+    void send_request(xcomm_fd_t *fd, int cmd);
+    void drop(xcomm_fd_t *fd);
+    int32_t resolve(const std::string &name, std::string &host_path, bool make_parents) const;
+    OpenFile *file_of(uint16_t fh, xcomm_fd_t *conn);
+    void close_files_of(xcomm_fd_t *conn);
+
+    int32_t do_open(xcomm_fd_t *conn, const std::string &name, uint32_t flags, uint16_t &fh, uint64_t &size);
+    int32_t do_close(xcomm_fd_t *conn, uint16_t fh);
+    int32_t do_xattr(xcomm_fd_t *conn, const dm_msg_hdr_t &hdr, const uint8_t *body, size_t length, bool set,
+                     uint32_t capacity, std::string &name, std::string &value);
+
+    static int on_accept(xcomm_endp_t *endp, xcomm_fd_t *fd);
+    static void on_conn_error(xcomm_endp_t *endp, xcomm_fd_t *fd, int reason);
+
+    Appliance &appliance_;
+    Config config_;
+    std::string root_;
+    xcomm_ctx_t ctx_{};
+    xcomm_endp_t endp_{};
+    std::thread thread_;
+    std::atomic<bool> stopping_{false};
+    std::atomic<size_t> open_{0};
+    // The serving thread's own: connections, open files and attributes.
+    std::map<xcomm_fd_t *, uint64_t> connections_;
+    uint64_t next_connection_ = 1;
+    std::map<uint16_t, OpenFile> files_;
+    uint16_t next_fh_ = 1;
+    std::map<std::string, std::map<std::string, std::string>> attributes_;
+    mutable std::mutex mutex_;   // faults_, requests_ and the size of files_
+    std::vector<DmFault> faults_;
+    std::vector<DmRequestRecord> requests_;
+    size_t open_files_ = 0;
+};
+
+}  // namespace appliance
