@@ -2,15 +2,13 @@
 // and unlock against close.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
 
 #include "lib_trelmoor_c/file.h"
 #include "lib_trelmoor_c/pid_file.h"
-#include "tests/lib_trelmoor_c/child_process.h"
+#include "tests/lib_trelmoor_c/pid_holder.h"
 #include "tests/lib_trelmoor_c/net_test_util.h"
 #include "tests/lib_trelmoor_c/trelmoor_test_env.h"
 #include "tests/support/tempdir.h"
@@ -19,46 +17,10 @@ using kestran::test::read_file;
 using kestran::test::TempDir;
 using kestran::test::write_file;
 using net_test::Error;
+using Holder = trelmoor_test::PidFileHolder;
+using trelmoor_test::dead_pid;
 
 namespace {
-
-// Another process that holds the file's lock with contents of its choosing (written with
-// plain system calls, so the file's format is checked from outside). "%pid%" becomes its
-// process number.
-class Holder {
-public:
-    Holder(const std::string &path, const std::string &contents)
-        : child_([path, contents](int fd) {
-              std::string text = contents;
-              const size_t at = text.find("%pid%");
-              if (at != std::string::npos) text.replace(at, 5, std::to_string(getpid()));
-              const int file = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
-              struct flock lock = {};
-              lock.l_type = F_WRLCK;
-              lock.l_whence = SEEK_SET;
-              if (file < 0 || fcntl(file, F_SETLK, &lock) != 0 ||
-                  write(file, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
-                  return 1;
-              }
-              trelmoor_test::report(fd, "ready\n");
-              pause();   // until the test kills it
-              return 0;
-          }) {
-        EXPECT_EQ(child_.read_line(), "ready");
-    }
-    pid_t pid() const { return child_.pid(); }
-
-private:
-    trelmoor_test::Child child_;
-};
-
-// The number of a process that has ended (and been reaped).
-pid_t dead_pid() {
-    const pid_t pid = fork();
-    if (pid == 0) _exit(0);
-    waitpid(pid, nullptr, 0);
-    return pid;
-}
 
 struct Outcome {
     Error error;
