@@ -11,8 +11,10 @@
 #include <unistd.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "lib_trelmoor_c/clientsv.h"
 #include "lib_trelmoor_c/file.h"
 #include "lib_trelmoor_c/miscsys.h"
 #include "lib_trelmoor_c/o_stream.h"
@@ -150,6 +152,46 @@ TEST(ServerStart, PrivilegeDropLeavesNoSupplementaryGroupOfRoot) {
         ASSERT_TRUE(result.exited(0)) << result.output;
         EXPECT_EQ(result.output, "uid 65534 gid 65534 groups 65534\nresult 0\n") << group;
     }
+}
+
+// A handler that waits for input in short rounds until its connection fails or ends.
+void waiting_handler(trm_server_t *, clientsv_t *connection, log_t *) {
+    cs_write(connection, "ready\n", 6);
+    for (;;) {
+        char byte;
+        int64_t count = 0;
+        const int result = cs_read_timeout(connection, &byte, 1, 100000, &count);
+        if (result == -1 || (result == 0 && count == 0)) break;
+    }
+    report(g_report_fd, "client ended\n");
+}
+
+// A soft termination of the process ends the accept loop; the connected client gets the hard
+// timeout as its deadline and gives up, and the master says why it stopped.
+TEST(ServerStart, SoftTerminationEndsTheMasterAndItsClients) {
+    const auto result = trelmoor_test::run_in_child([](int fd) {
+        trm_thread_package_initialise();
+        g_report_fd = fd;
+        Master master;
+        master.server->max_clients = 2;
+        master.server->hard_timeout = 1;
+        master.server->connection = waiting_handler;
+        std::thread client_side([&master] {
+            server_test::Client client(master.address.address(), master.wait_port());
+            if (client.read_exactly(6) == "ready\n") ms_request_soft_terminate(SIGINT);
+            client.read_to_end();
+        });
+        Error error = server_start(master.server);
+        client_side.join();
+        report(fd, "result " + std::to_string(error.code()) + "\n");
+        report(fd, std::to_string(master.logged(LOG_LEVEL_NOTICE, "Received SOFT termination signal. Cancelling "
+                                                                  "operations before shutting down ...")) +
+                       std::to_string(master.logged(LOG_LEVEL_NOTICE, "Termination signal: Interrupt.")) +
+                       std::to_string(master.logged(LOG_LEVEL_WARNING, "Terminating client.")) + "\n");
+        return 0;
+    });
+    ASSERT_TRUE(result.exited(0)) << result.output;
+    EXPECT_EQ(result.output, "client ended\nresult 0\n111\n");
 }
 
 // The STOP command's report, run in a child of its own so that a master which is also a

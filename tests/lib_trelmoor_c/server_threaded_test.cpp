@@ -224,6 +224,21 @@ TEST(ServerMaster, StopRequestGivesClientsTheHardTimeout) {
     }
 }
 
+TEST(ServerMaster, ImmediateStopEndsAnInlineClient) {
+    g_ended = 0;
+    Master master;
+    master.server->max_clients = 0;
+    master.server->hard_timeout = 600;   // only the immediate deadline can end the client in time
+    master.server->connection = waiting_handler;
+    Running running(master);
+    const uint16_t port = master.wait_port();
+    Client client(master.address.address(), port);
+    ASSERT_EQ(client.read_exactly(6), "ready\n");
+    EXPECT_FALSE(running.stop(true));
+    EXPECT_EQ(g_ended.load(), 1);
+    EXPECT_EQ(client.read_to_end(), "");
+}
+
 TEST(ServerMaster, StopBeforeStartEndsAtOnce) {
     Master master;
     master.server->connection = counting_handler;
