@@ -90,7 +90,9 @@ TEST_P(MemoryLimit, ReadsM) {
     uint64_t result = 0;
     EXPECT_EQ(trm_arg_memory_limit(args.stream(), args.comline(), &args.errors, c.minimum, c.fallback, &result), c.ok)
         << c.line;
-    if (c.ok) EXPECT_EQ(result, c.result) << c.line;
+    if (c.ok) {
+        EXPECT_EQ(result, c.result) << c.line;
+    }
     EXPECT_EQ(args.errors, c.errors) << c.line;
     EXPECT_EQ(args.output(), c.output) << c.line;
 }
@@ -121,7 +123,9 @@ TEST_P(HugePageLimit, ReadsH) {
     uint64_t result = 0;
     EXPECT_EQ(trm_arg_huge_page_limit(args.stream(), args.comline(), &args.errors, c.fallback, &result), c.ok)
         << c.line;
-    if (c.ok) EXPECT_EQ(result, c.result) << c.line;
+    if (c.ok) {
+        EXPECT_EQ(result, c.result) << c.line;
+    }
     EXPECT_EQ(args.errors, c.errors) << c.line;
     EXPECT_EQ(args.output(), c.output) << c.line;
 }
@@ -238,7 +242,9 @@ TEST_P(NetworkCombo, FirstArgumentAndN) {
     EXPECT_EQ(ok, c.ok) << c.line << "\n" << args.output();
     EXPECT_EQ(spec.network_on, c.network_on) << c.line;
     EXPECT_EQ(args.errors, c.ok ? 0u : 1u) << c.line;
-    if (c.ok) EXPECT_EQ(spec.fields(), c.fields) << c.line;
+    if (c.ok) {
+        EXPECT_EQ(spec.fields(), c.fields) << c.line;
+    }
     EXPECT_EQ(args.output().substr(0, strlen(c.output_start)), c.output_start) << c.line;
 }
 
