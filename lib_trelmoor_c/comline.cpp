@@ -301,15 +301,11 @@ char cl_g_b(const comline_t *object, char name) {
 
 bool cl_is(const comline_t *object, char name) {
     comline_check(object);
-    switch (slot_of(object, name).sign) {
-    case COMLINE_ON:
-        return true;
-    case COMLINE_OFF:
-        return false;
-    default:
+    if (slot_of(object, name).sign == COMLINE_NOT_GIVEN) {
         TRM_FAIL("cl_is: Parameter has unspecified value.");
         return false;
     }
+    return cl_ihb(object, name, false);
 }
 
 bool cl_ihb(const comline_t *object, char name, bool default_value) {

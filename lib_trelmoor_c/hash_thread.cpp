@@ -6,18 +6,15 @@
 #include "lib_trelmoor_c/mem_thin.h"
 #include "lib_trelmoor_c/mutex_variable.h"
 #include "lib_trelmoor_c/signature.h"
-#include "lib_trelmoor_c/sysop.h"
 #include "lib_trelmoor_c/trm_thread.h"
+#include "lib_trelmoor_c/worker_thread.h"
 
 namespace {
-
-constexpr uint64_t kIdle = 1;
-constexpr uint64_t kBusy = 0;
 
 void worker_loop(void *argument) {
     auto *worker = static_cast<hash_thread_t *>(argument);
     while (!worker->stop.load()) {
-        mutex_variable_wait_equal(worker->awake, kBusy);
+        mutex_variable_wait_equal(worker->awake, WORKER_BUSY);
         if (worker->stop.load()) {
             break;
         }
@@ -25,7 +22,7 @@ void worker_loop(void *argument) {
             TRM_FAIL("hash_thread.hash_thread: Data is NULL.");
         }
         sg_block(worker->signature, worker->data, worker->length);
-        mutex_variable_set(worker->awake, kIdle);
+        mutex_variable_set(worker->awake, WORKER_IDLE);
     }
     trm_thread_exit();
 }
@@ -63,12 +60,9 @@ errstack_t *hash_thread_create(hash_thread_t **out, iostat_t *context, uint32_t 
     auto *worker = new (trm_mem_alloc(sizeof(hash_thread_t))) hash_thread_t();
     worker->head_guard = HASH_THREAD_GUARD_HEAD;
     worker->tail_guard = HASH_THREAD_GUARD_TAIL;
-    errstack_t *error =
-        sysop_mutex_variable_create(context, nullptr, kIdle, "hash thread awake variable", &worker->awake);
-    if (error == nullptr) {
-        worker->signature = sg_create(signature_number);
-        error = sysop_thread_launch(context, nullptr, worker_loop, worker, "hash_thread", &worker->thread);
-    }
+    worker->signature = sg_create(signature_number);
+    errstack_t *error = worker_thread_start(context, "hash thread awake variable", "hash_thread", worker_loop, worker,
+                                            &worker->awake, &worker->thread);
     if (error != nullptr) {
         release(worker);
         return error;
@@ -80,27 +74,25 @@ errstack_t *hash_thread_create(hash_thread_t **out, iostat_t *context, uint32_t 
 
 void hash_thread_hash(hash_thread_t *worker, const void *data, uint64_t length) {
     hash_thread_check(worker);
-    mutex_variable_wait_equal(worker->awake, kIdle);
+    mutex_variable_wait_equal(worker->awake, WORKER_IDLE);
     worker->data = data;
     worker->length = length;
-    mutex_variable_set(worker->awake, kBusy);
+    mutex_variable_set(worker->awake, WORKER_BUSY);
 }
 
 void hash_thread_wait(hash_thread_t *worker) {
     hash_thread_check(worker);
-    mutex_variable_wait_equal(worker->awake, kIdle);
+    mutex_variable_wait_equal(worker->awake, WORKER_IDLE);
 }
 
 void hash_thread_get_signature(hash_thread_t *worker, uint8_t *signature) {
     hash_thread_check(worker);
-    mutex_variable_wait_equal(worker->awake, kIdle);
+    mutex_variable_wait_equal(worker->awake, WORKER_IDLE);
     sg_final(worker->signature, signature);
 }
 
 void hash_thread_destroy(hash_thread_t *worker) {
     hash_thread_check(worker);
-    worker->stop.store(true);
-    mutex_variable_set(worker->awake, kBusy);
-    trm_thread_join(worker->thread);
+    worker_thread_stop(&worker->stop, worker->awake, worker->thread);
     release(worker);
 }

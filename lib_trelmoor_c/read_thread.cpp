@@ -7,16 +7,14 @@
 #include "lib_trelmoor_c/mutex_variable.h"
 #include "lib_trelmoor_c/sysop.h"
 #include "lib_trelmoor_c/trm_thread.h"
+#include "lib_trelmoor_c/worker_thread.h"
 
 namespace {
-
-constexpr uint64_t kIdle = 1;
-constexpr uint64_t kBusy = 0;
 
 void worker_loop(void *argument) {
     auto *worker = static_cast<read_thread_t *>(argument);
     while (!worker->end_of_file.load() && !worker->stop.load() && !worker->error.load()) {
-        mutex_variable_wait_equal(worker->awake, kBusy);
+        mutex_variable_wait_equal(worker->awake, WORKER_BUSY);
         if (worker->stop.load()) {
             break;
         }
@@ -33,7 +31,7 @@ void worker_loop(void *argument) {
         } else if (loaded == 0) {
             worker->end_of_file.store(true);
         }
-        mutex_variable_set(worker->awake, kIdle);
+        mutex_variable_set(worker->awake, WORKER_IDLE);
     }
     trm_thread_exit();
 }
@@ -73,11 +71,8 @@ errstack_t *read_thread_create(read_thread_t **out, iostat_t *context, file_obje
     worker->tail_guard = READ_THREAD_GUARD_TAIL;
     worker->context = context;
     worker->file = file;
-    errstack_t *error =
-        sysop_mutex_variable_create(context, nullptr, kIdle, "read thread awake variable", &worker->awake);
-    if (error == nullptr) {
-        error = sysop_thread_launch(context, nullptr, worker_loop, worker, "read_thread", &worker->thread);
-    }
+    errstack_t *error = worker_thread_start(context, "read thread awake variable", "read_thread", worker_loop, worker,
+                                            &worker->awake, &worker->thread);
     if (error != nullptr) {
         release(worker);
         return error;
@@ -88,7 +83,7 @@ errstack_t *read_thread_create(read_thread_t **out, iostat_t *context, file_obje
 
 void read_thread_load(read_thread_t *worker, void *buffer, uint64_t length) {
     read_thread_check(worker);
-    if (mutex_variable_get(worker->awake) != kIdle) {
+    if (mutex_variable_get(worker->awake) != WORKER_IDLE) {
         TRM_FAIL("Attempt to load when thread is busy.");
         return;
     }
@@ -102,13 +97,13 @@ void read_thread_load(read_thread_t *worker, void *buffer, uint64_t length) {
     }
     worker->buffer = buffer;
     worker->length = length;
-    mutex_variable_set(worker->awake, kBusy);
+    mutex_variable_set(worker->awake, WORKER_BUSY);
 }
 
 errstack_t *read_thread_wait(read_thread_t *worker, uint64_t *loaded, bool *end_of_file) {
     read_thread_check(worker);
     if (!worker->error.load()) {
-        mutex_variable_wait_equal(worker->awake, kIdle);
+        mutex_variable_wait_equal(worker->awake, WORKER_IDLE);
     }
     *loaded = worker->loaded;
     *end_of_file = worker->end_of_file.load();
@@ -119,8 +114,6 @@ errstack_t *read_thread_wait(read_thread_t *worker, uint64_t *loaded, bool *end_
 
 void read_thread_destroy(read_thread_t *worker) {
     read_thread_check(worker);
-    worker->stop.store(true);
-    mutex_variable_set(worker->awake, kBusy);
-    trm_thread_join(worker->thread);
+    worker_thread_stop(&worker->stop, worker->awake, worker->thread);
     release(worker);
 }

@@ -100,6 +100,31 @@ void write_lines(os_t *stream, std::initializer_list<const char *> lines) {
 // The checked size of a limit argument: NULL or the parser's message.
 const char *parse_size(const char *text, uint64_t *size) { return misc_parse_usize(text, 1, size); }
 
+// The value of argument `name` parsed and checked against [minimum, maximum]; `range_format`
+// prints the three numbers.
+template <typename Number>
+errstack_t *get_number(const comline_t *comline, const char *label, char name, Number minimum, Number maximum,
+                       Number *result, const char *(*parse)(const char *, Number *), const char *range_format) {
+    Number value = 0;
+    errstack_t *error = nullptr;
+    if (const char *message = parse(cl_get_value(comline, name), &value)) {
+        error = es_create(TRM_ERROR_INVALID, "%s", message);
+    } else if (value < minimum || value > maximum) {
+        char text[ES_ENTRY_MAX + 1];
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+        snprintf(text, sizeof text, range_format, minimum, maximum, value);
+#pragma GCC diagnostic pop
+        error = es_create(TRM_ERROR_INVALID, "%s", text);
+    }
+    if (error != nullptr) {
+        es_push(error, "Error parsing %s argument (%c%c).", label, comline_sign_char(cl_g_b(comline, name)), name);
+        return error;
+    }
+    *result = value;
+    return nullptr;
+}
+
 }  // namespace
 
 bool trm_arg_memory_limit(os_t *stream, const comline_t *comline, uint32_t *errors, uint64_t minimum,
@@ -436,36 +461,12 @@ bool trm_arg_credential(rope_t *credential, uint8_t ask, const char *label, cons
 
 errstack_t *trm_arg_get_uint32(const comline_t *comline, const char *label, char name, uint32_t minimum,
                                uint32_t maximum, uint32_t *result) {
-    uint32_t value = 0;
-    errstack_t *error = nullptr;
-    if (const char *message = trm_string_parse_uint32(cl_get_value(comline, name), &value)) {
-        error = es_create(TRM_ERROR_INVALID, "%s", message);
-    } else if (value < minimum || value > maximum) {
-        error = es_create(TRM_ERROR_INVALID, "Parsed value must be at least %u, but no greater than %u, not (%u).",
-                          minimum, maximum, value);
-    }
-    if (error != nullptr) {
-        es_push(error, "Error parsing %s argument (%c%c).", label, comline_sign_char(cl_g_b(comline, name)), name);
-        return error;
-    }
-    *result = value;
-    return nullptr;
+    return get_number(comline, label, name, minimum, maximum, result, trm_string_parse_uint32,
+                      "Parsed value must be at least %u, but no greater than %u, not (%u).");
 }
 
 errstack_t *trm_arg_get_double(const comline_t *comline, const char *label, char name, double minimum,
                                double maximum, double *result) {
-    double value = 0;
-    errstack_t *error = nullptr;
-    if (const char *message = trm_string_parse_double(cl_get_value(comline, name), &value)) {
-        error = es_create(TRM_ERROR_INVALID, "%s", message);
-    } else if (value < minimum || value > maximum) {
-        error = es_create(TRM_ERROR_INVALID, "Parsed value must be at least %g, but no greater than %g, not %g.",
-                          minimum, maximum, value);
-    }
-    if (error != nullptr) {
-        es_push(error, "Error parsing %s argument (%c%c).", label, comline_sign_char(cl_g_b(comline, name)), name);
-        return error;
-    }
-    *result = value;
-    return nullptr;
+    return get_number(comline, label, name, minimum, maximum, result, trm_string_parse_double,
+                      "Parsed value must be at least %g, but no greater than %g, not %g.");
 }

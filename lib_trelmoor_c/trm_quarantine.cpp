@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include <atomic>
+#include <string>
 
 #include "lib_trelmoor_c/datetime.h"
 #include "lib_trelmoor_c/dirtree_walker.h"
@@ -146,6 +147,25 @@ struct Capture {
         stream = nullptr;
         error = es_keep_first(error, sysop_file_close(log, 0, text_file));
         text_file = nullptr;
+        return error;
+    }
+
+    // The outcome of the capture of `what`, logged: "Error <doing> ..." pushed onto a failure
+    // (naming the data path once the capture has one), "<Done> ... at ..." for a success.
+    errstack_t *report(log_t *log, errstack_t *error, const char *doing, const char *done, const char *what,
+                       const char *event_name) const {
+        if (error == nullptr) {
+            QUARANTINE_LOG(log, LOG_LEVEL_NOTICE, "%s %s at \"%s\" for event \"%s\".", done, what,
+                           trm_file_path_get(&data), event_name);
+            return nullptr;
+        }
+        if (named) {
+            es_push(error, "Error %s %s at \"%s\" for event \"%s\".", doing, what, trm_file_path_get(&data),
+                    event_name);
+        } else {
+            es_push(error, "Error %s %s for event \"%s\".", doing, what, event_name);
+        }
+        log_errstack(log, LOG_LEVEL_NOTICE, __FILE__, __func__, __LINE__, error);
         return error;
     }
 };
@@ -358,19 +378,8 @@ errstack_t *trm_quarantine_event_preserve_file(trm_quarantine_event_t *event, lo
         error = capture.finish(event, log, error);
         mutex_shared_unlock(manager->mutex, MUTEX_MODE_SHARED);
     }
-    if (error != nullptr) {
-        if (capture.named) {
-            es_push(error, "Error preserving %s (\"%s\") at \"%s\" for event \"%s\".", description, path,
-                    trm_file_path_get(&capture.data), name);
-        } else {
-            es_push(error, "Error preserving %s (\"%s\") for event \"%s\".", description, path, name);
-        }
-        log_errstack(log, LOG_LEVEL_NOTICE, __FILE__, __func__, __LINE__, error);
-        return error;
-    }
-    QUARANTINE_LOG(log, LOG_LEVEL_NOTICE, "Preserved %s (\"%s\") at \"%s\" for event \"%s\".", description, path,
-                   trm_file_path_get(&capture.data), name);
-    return nullptr;
+    const std::string what = std::string(description) + " (\"" + path + "\")";
+    return capture.report(log, error, "preserving", "Preserved", what.c_str(), name);
 }
 
 errstack_t *trm_quarantine_event_attach_data(trm_quarantine_event_t *event, log_t *log, const char *description,
@@ -396,19 +405,7 @@ errstack_t *trm_quarantine_event_attach_data(trm_quarantine_event_t *event, log_
     }
     error = capture.finish(event, log, error);
     mutex_shared_unlock(manager->mutex, MUTEX_MODE_SHARED);
-    if (error != nullptr) {
-        if (capture.named) {
-            es_push(error, "Error attaching %s at \"%s\" for event \"%s\".", description,
-                    trm_file_path_get(&capture.data), name);
-        } else {
-            es_push(error, "Error attaching %s for event \"%s\".", description, name);
-        }
-        log_errstack(log, LOG_LEVEL_NOTICE, __FILE__, __func__, __LINE__, error);
-        return error;
-    }
-    QUARANTINE_LOG(log, LOG_LEVEL_NOTICE, "Attached %s at \"%s\" for event \"%s\".", description,
-                   trm_file_path_get(&capture.data), name);
-    return nullptr;
+    return capture.report(log, error, "attaching", "Attached", description, name);
 }
 
 void trm_quarantine_set_clock(trm_quarantine_clock_fn clock) { g_clock.store(clock != nullptr ? clock : dt_tv_now); }

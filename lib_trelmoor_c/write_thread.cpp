@@ -7,16 +7,14 @@
 #include "lib_trelmoor_c/mutex_variable.h"
 #include "lib_trelmoor_c/sysop.h"
 #include "lib_trelmoor_c/trm_thread.h"
+#include "lib_trelmoor_c/worker_thread.h"
 
 namespace {
-
-constexpr uint64_t kIdle = 1;
-constexpr uint64_t kBusy = 0;
 
 void worker_loop(void *argument) {
     auto *worker = static_cast<write_thread_t *>(argument);
     while (!worker->stop.load() && !worker->error.load()) {
-        mutex_variable_wait_equal(worker->awake, kBusy);
+        mutex_variable_wait_equal(worker->awake, WORKER_BUSY);
         if (worker->stop.load()) {
             break;
         }
@@ -28,7 +26,7 @@ void worker_loop(void *argument) {
         if (error != nullptr) {
             worker->error.store(true);
         }
-        mutex_variable_set(worker->awake, kIdle);
+        mutex_variable_set(worker->awake, WORKER_IDLE);
     }
     trm_thread_exit();
 }
@@ -68,11 +66,8 @@ errstack_t *write_thread_create(write_thread_t **out, iostat_t *context, file_ob
     worker->tail_guard = WRITE_THREAD_GUARD_TAIL;
     worker->context = context;
     worker->file = file;
-    errstack_t *error = sysop_mutex_variable_create(context, nullptr, kIdle, "write thread awake variable",
-                                                    &worker->awake);
-    if (error == nullptr) {
-        error = sysop_thread_launch(context, nullptr, worker_loop, worker, "write_thread", &worker->thread);
-    }
+    errstack_t *error = worker_thread_start(context, "write thread awake variable", "write_thread", worker_loop, worker,
+                                            &worker->awake, &worker->thread);
     if (error != nullptr) {
         release(worker);
         return error;
@@ -83,7 +78,7 @@ errstack_t *write_thread_create(write_thread_t **out, iostat_t *context, file_ob
 
 void write_thread_write(write_thread_t *worker, const void *buffer, uint64_t length) {
     write_thread_check(worker);
-    if (mutex_variable_get(worker->awake) != kIdle) {
+    if (mutex_variable_get(worker->awake) != WORKER_IDLE) {
         TRM_FAIL("write_thread_write: Attempt to write when thread is busy.");
         return;
     }
@@ -93,13 +88,13 @@ void write_thread_write(write_thread_t *worker, const void *buffer, uint64_t len
     }
     worker->buffer = buffer;
     worker->length = length;
-    mutex_variable_set(worker->awake, kBusy);
+    mutex_variable_set(worker->awake, WORKER_BUSY);
 }
 
 errstack_t *write_thread_wait(write_thread_t *worker) {
     write_thread_check(worker);
     if (!worker->error.load()) {
-        mutex_variable_wait_equal(worker->awake, kIdle);
+        mutex_variable_wait_equal(worker->awake, WORKER_IDLE);
     }
     errstack_t *error = worker->error_stack;
     worker->error_stack = nullptr;
@@ -113,8 +108,6 @@ uint64_t write_thread_length(write_thread_t *worker) {
 
 void write_thread_destroy(write_thread_t *worker) {
     write_thread_check(worker);
-    worker->stop.store(true);
-    mutex_variable_set(worker->awake, kBusy);
-    trm_thread_join(worker->thread);
+    worker_thread_stop(&worker->stop, worker->awake, worker->thread);
     release(worker);
 }

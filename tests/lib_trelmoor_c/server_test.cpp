@@ -154,15 +154,8 @@ TEST(ServerStart, PrivilegeDropLeavesNoSupplementaryGroupOfRoot) {
     }
 }
 
-// A handler that waits for input in short rounds until its connection fails or ends.
 void waiting_handler(trm_server_t *, clientsv_t *connection, log_t *) {
-    cs_write(connection, "ready\n", 6);
-    for (;;) {
-        char byte;
-        int64_t count = 0;
-        const int result = cs_read_timeout(connection, &byte, 1, 100000, &count);
-        if (result == -1 || (result == 0 && count == 0)) break;
-    }
+    server_test::greet_and_wait(connection);
     report(g_report_fd, "client ended\n");
 }
 
@@ -194,6 +187,21 @@ TEST(ServerStart, SoftTerminationEndsTheMasterAndItsClients) {
     EXPECT_EQ(result.output, "client ended\nresult 0\n111\n");
 }
 
+// What the STOP command says for a PID file named by `variable` or found among the
+// candidates, with the count of its fault lines appended as "errors <n>".
+std::string stop_command_output(const char *variable, const char *const *candidates, char severity) {
+    os_t *stream = os_create();
+    rope_t *text = rope_create(nullptr);
+    os_attach_rope(stream, text);
+    uint32_t errors = 0;
+    server_stop_command(stream, &errors, candidates, variable, nullptr, "Test", severity);
+    os_flush(stream);
+    std::string output = std::string(rope_get_data(text)) + "errors " + std::to_string(errors) + "\n";
+    os_destroy(stream);
+    rope_destroy(text);
+    return output;
+}
+
 // The STOP command's report, run in a child of its own so that a master which is also a
 // child of the test can be reaped while the command waits for it to go. The alarm ends a
 // command that would wait for ever.
@@ -205,14 +213,8 @@ pid_t start_stop_command(const std::string &pid_path, int *read_fd) {
         close(fds[0]);
         alarm(30);
         setenv("TRM_TEST_PID_FILE", pid_path.c_str(), 1);
-        os_t *stream = os_create();
-        rope_t *text = rope_create(nullptr);
-        os_attach_rope(stream, text);
-        uint32_t errors = 0;
         const char *const candidates[] = {"unused.pid", nullptr};
-        server_stop_command(stream, &errors, candidates, "TRM_TEST_PID_FILE", nullptr, "Test", SERVER_STOP_SOFT);
-        os_flush(stream);
-        report(fds[1], std::string(rope_get_data(text)) + "errors " + std::to_string(errors) + "\n");
+        report(fds[1], stop_command_output("TRM_TEST_PID_FILE", candidates, SERVER_STOP_SOFT));
         _exit(0);
     }
     close(fds[1]);
@@ -300,55 +302,30 @@ TEST(ServerStop, FilesThatNameNoMaster) {
     };
     for (const StopCase &c : cases) {
         write_file(path, c.contents);
-        os_t *stream = os_create();
-        rope_t *text = rope_create(nullptr);
-        os_attach_rope(stream, text);
-        uint32_t errors = 0;
         const char *const candidates[] = {nullptr};
-        server_stop_command(stream, &errors, candidates, "TRM_TEST_PID_FILE", nullptr, "Test", SERVER_STOP_HARD);
-        os_flush(stream);
-        EXPECT_EQ(std::string(rope_get_data(text)), "Using PID file \"" + path + "\".\n" + c.expected_tail);
-        EXPECT_EQ(errors, 1u);
-        os_destroy(stream);
-        rope_destroy(text);
+        EXPECT_EQ(stop_command_output("TRM_TEST_PID_FILE", candidates, SERVER_STOP_HARD),
+                  "Using PID file \"" + path + "\".\n" + c.expected_tail + "errors 1\n");
     }
 }
 
 TEST(ServerStop, NoPidFileFound) {
     kestran::test::ScopedEnv unset("TRM_TEST_NO_SUCH_VARIABLE", nullptr);
-    os_t *stream = os_create();
-    rope_t *text = rope_create(nullptr);
-    os_attach_rope(stream, text);
-    uint32_t errors = 0;
     const char *const candidates[] = {"/nonexistent/trm-master.pid", nullptr};
-    server_stop_command(stream, &errors, candidates, "TRM_TEST_NO_SUCH_VARIABLE", nullptr, "Test", SERVER_STOP_SOFT);
-    os_flush(stream);
-    const std::string output = rope_get_data(text);
+    const std::string output = stop_command_output("TRM_TEST_NO_SUCH_VARIABLE", candidates, SERVER_STOP_SOFT);
     EXPECT_EQ(output.rfind("S: Could not find a PID file to identify the server process to stop.\n", 0), 0u) << output;
     EXPECT_NE(output.find("      The environment variable TRM_TEST_NO_SUCH_VARIABLE (not defined).\n"),
               std::string::npos);
     EXPECT_NE(output.find("      \"/nonexistent/trm-master.pid\"\n"), std::string::npos);
     EXPECT_NE(output.find("   The name of the Test PID file is determined by the PIDFile field\n"), std::string::npos);
-    EXPECT_EQ(errors, 1u);
-    os_destroy(stream);
-    rope_destroy(text);
+    EXPECT_NE(output.find("errors 1\n"), std::string::npos);
 
     // A variable that names no file.
     kestran::test::ScopedEnv variable("TRM_TEST_NO_SUCH_VARIABLE", "/nonexistent/file.pid");
-    stream = os_create();
-    text = rope_create(nullptr);
-    os_attach_rope(stream, text);
-    errors = 0;
-    server_stop_command(stream, &errors, candidates, "TRM_TEST_NO_SUCH_VARIABLE", nullptr, "Test", SERVER_STOP_SOFT);
-    os_flush(stream);
-    EXPECT_EQ(std::string(rope_get_data(text)),
+    EXPECT_EQ(stop_command_output("TRM_TEST_NO_SUCH_VARIABLE", candidates, SERVER_STOP_SOFT),
               "S: The environment variable TRM_TEST_NO_SUCH_VARIABLE was found\n"
               "   and translated to \"/nonexistent/file.pid\".\n"
               "   However, that file does not exist.\n   This suggests that the environment variable\n"
-              "   does not point to the PID file.\n");
-    EXPECT_EQ(errors, 1u);
-    os_destroy(stream);
-    rope_destroy(text);
+              "   does not point to the PID file.\nerrors 1\n");
 }
 
 }  // namespace

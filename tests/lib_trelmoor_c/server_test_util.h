@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "lib_trelmoor_c/clientsv.h"
 #include "lib_trelmoor_c/diagnost.h"
 #include "lib_trelmoor_c/log.h"
 #include "lib_trelmoor_c/o_stream.h"
@@ -59,6 +60,19 @@ private:
     std::string text_;
 };
 
+// Greets the client with "ready" and waits for input in short rounds, as a protocol loop
+// does, until the connection's deadline has passed, the socket was shut down or the client
+// has gone.
+inline void greet_and_wait(clientsv_t *connection) {
+    cs_write(connection, "ready\n", 6);
+    for (;;) {
+        char byte;
+        int64_t count = 0;
+        const int result = cs_read_timeout(connection, &byte, 1, 100000, &count);
+        if (result == -1 || (result == 0 && count == 0)) return;
+    }
+}
+
 // The master and what it says.
 class Master {
 public:
@@ -96,6 +110,18 @@ public:
         std::unique_lock<std::mutex> lock(mutex_);
         listening_.wait_for(lock, std::chrono::seconds(60), [&] { return port_ != 0; });
         return port_;
+    }
+    // Holds a port on the master's address with a listener of the test's own and makes it the
+    // master's port; the caller destroys the listener to free the port.
+    trm_socket_t *hold_port() {
+        trm_socket_t *blocker = nullptr;
+        errstack_t *error = trm_socket_listen(address.address().c_str(), 0, 4, 0, 0, &blocker);
+        uint16_t port = 0;
+        if (error == nullptr) error = trm_socket_addr_port(trm_socket_get_local_address(blocker), &port);
+        EXPECT_EQ(error, nullptr);
+        if (error != nullptr) es_destroy(error);
+        server->port = port;
+        return blocker;
     }
     std::vector<LogLine> lines() {
         std::lock_guard<std::mutex> lock(mutex_);

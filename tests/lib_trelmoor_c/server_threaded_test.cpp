@@ -189,17 +189,9 @@ TEST(ServerMaster, InlineModeServesOnTheMasterThread) {
     EXPECT_FALSE(running.stop(false));
 }
 
-// A handler that waits for input with short rounds, as a protocol loop does: it ends when its
-// connection's deadline has passed or the socket is shut down.
 std::atomic<int> g_ended{0};
 void waiting_handler(trm_server_t *, clientsv_t *connection, log_t *) {
-    cs_write(connection, "ready\n", 6);
-    for (;;) {
-        char byte;
-        int64_t count = 0;
-        const int result = cs_read_timeout(connection, &byte, 1, 100000, &count);
-        if (result == -1 || (result == 0 && count == 0)) break;
-    }
+    server_test::greet_and_wait(connection);
     ++g_ended;
 }
 
@@ -250,11 +242,8 @@ TEST(ServerMaster, StopBeforeStartEndsAtOnce) {
 TEST(ServerMaster, BusyPortIsRetriedUntilFree) {
     // A listener of our own holds the port until the master has said it is waiting.
     Master master;
-    trm_socket_t *blocker = nullptr;
-    ASSERT_FALSE(Error(trm_socket_listen(master.address.address().c_str(), 0, 4, 0, 0, &blocker)));
-    uint16_t port = 0;
-    ASSERT_FALSE(Error(trm_socket_addr_port(trm_socket_get_local_address(blocker), &port)));
-    master.server->port = port;
+    trm_socket_t *blocker = master.hold_port();
+    const uint16_t port = static_cast<uint16_t>(master.server->port);
     master.server->port_timeout = 30;
     master.server->max_clients = 1;
     master.server->connection = counting_handler;
@@ -269,11 +258,8 @@ TEST(ServerMaster, BusyPortIsRetriedUntilFree) {
 
 TEST(ServerMaster, BusyPortGivesUpAfterThePortTimeout) {
     Master master;
-    trm_socket_t *blocker = nullptr;
-    ASSERT_FALSE(Error(trm_socket_listen(master.address.address().c_str(), 0, 4, 0, 0, &blocker)));
-    uint16_t port = 0;
-    ASSERT_FALSE(Error(trm_socket_addr_port(trm_socket_get_local_address(blocker), &port)));
-    master.server->port = port;
+    trm_socket_t *blocker = master.hold_port();
+    const uint16_t port = static_cast<uint16_t>(master.server->port);
     master.server->port_timeout = 2;
     master.server->connection = counting_handler;
     Error error = server_start(master.server);
