@@ -15,6 +15,9 @@ errstack_t *worker_thread_start(iostat_t *context, const char *awake_name, const
 }
 
 void worker_thread_stop(std::atomic<bool> *stop, mutex_variable_t *awake, trm_thread_t *thread) {
+    // A job handed over but not yet picked up would otherwise be dropped when the worker sees
+    // the stop flag first; every job ends with the worker idle, also a failed one.
+    mutex_variable_wait_equal(awake, WORKER_IDLE);
     stop->store(true);
     mutex_variable_set(awake, WORKER_BUSY);
     trm_thread_join(thread);

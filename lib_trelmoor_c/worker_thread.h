@@ -22,5 +22,6 @@ enum : uint64_t {
 // stacks (code 50010) come back, with whatever was made left in *awake for the caller to free.
 errstack_t *worker_thread_start(iostat_t *context, const char *awake_name, const char *thread_name,
                                 trm_thread_fn loop, void *record, mutex_variable_t **awake, trm_thread_t **thread);
-// Sets the stop flag, wakes the worker and joins it; a running job ends first.
+// Waits until the worker is idle (a job handed over is done first), then sets the stop flag,
+// wakes the worker and joins it.
 void worker_thread_stop(std::atomic<bool> *stop, mutex_variable_t *awake, trm_thread_t *thread);

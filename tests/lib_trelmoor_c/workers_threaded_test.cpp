@@ -182,7 +182,8 @@ TEST(WriteThread, BusyWorkerRefusesAJobAndDestroyWaits) {
             FD_ZERO(&set);
             FD_SET(reader, &set);
             timeval wait = {1, 0};
-            select(reader + 1, &set, nullptr, nullptr, &wait);
+            // With the worker gone and nothing more coming, the rest was lost.
+            if (select(reader + 1, &set, nullptr, nullptr, &wait) == 0 && destroyed.load()) break;
         }
     }
     destroyer.join();
@@ -190,6 +191,22 @@ TEST(WriteThread, BusyWorkerRefusesAJobAndDestroyWaits) {
     EXPECT_EQ(received, big);
     close(reader);
     EXPECT_FALSE(Error(file_close(file)));
+}
+
+// A job handed over just before destroy is done, never dropped: the worker may not have
+// picked it up yet when the stop is asked for.
+TEST(WriteThread, JobHandedOverBeforeDestroyIsWritten) {
+    TempDir dir("workers");
+    const std::string path = dir / "out";
+    file_object_t *file = open_file(path, FILE_WRONLY | FILE_CREATE | FILE_BINARY);
+    for (int i = 0; i < 200; ++i) {
+        write_thread_t *writer = nullptr;
+        ASSERT_FALSE(Error(write_thread_create(&writer, nullptr, file)));
+        write_thread_write(writer, "w", 1);
+        write_thread_destroy(writer);
+    }
+    EXPECT_FALSE(Error(file_close(file)));
+    EXPECT_EQ(read_file(path), std::string(200, 'w'));
 }
 
 TEST(WriteThread, IdleWorkerIsDestroyedAtOnce) {
