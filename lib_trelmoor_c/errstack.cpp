@@ -85,7 +85,8 @@ bool take_frames(char **frames, uint64_t n) {
             g_pool.in_use += n;
             if (before < g_pool.high_water && g_pool.in_use >= g_pool.high_water && !g_pool.warned) {
                 g_pool.warned = true;
-                mark = g_pool.high_water;
+                // A take of several frames can jump past the mark: report what is in use.
+                mark = g_pool.in_use;
             }
             taken = true;
         }

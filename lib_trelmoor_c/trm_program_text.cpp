@@ -6,9 +6,14 @@
 
 void trm_program_version_text(rope_t *rope) {
     char version[VERSION_TEXT_SIZE];
-    char date[DT_TEXT_SIZE];
-    rope_append_printf(rope, "%s (%s)", version_to_text(trm_program_version(), version),
-                       dt_format_date(trm_program_build_date(), date));
+    char date[DT_TEXT_SIZE] = "unknown";
+    // A program that never set its build date (the default identity) still announces
+    // itself; the date formatter would refuse the missing date as illegal.
+    const dt_t build_date = trm_program_build_date();
+    if (dt_is_valid(build_date)) {
+        dt_format_date(build_date, date);
+    }
+    rope_append_printf(rope, "%s (%s)", version_to_text(trm_program_version(), version), date);
     const char *revision = trm_program_revision();
     if (revision != nullptr && revision[0] != '\0') {
         rope_append_printf(rope, " r%s", revision);

@@ -8,6 +8,7 @@
 #include "lib_trelmoor_c/errstack.h"
 #include "lib_trelmoor_c/trm_error_stack_wrap.h"
 #include "lib_trelmoor_c/trm_program.h"
+#include "tests/lib_trelmoor_c/child_process.h"
 #include "tests/lib_trelmoor_c/trelmoor_test_env.h"
 
 namespace {
@@ -411,6 +412,29 @@ TEST_F(ErrorStack, HighWaterWarningOnce) {
     for (errstack_t *s : stacks) {
         es_destroy(s);
     }
+}
+
+// A take of two frames from an odd count passes the mark without landing on it: the warning
+// names the count in use, not the mark.
+TEST_F(ErrorStack, HighWaterWarningNamesTheCountPastTheMark) {
+    const auto result = trelmoor_test::run_in_child([](int fd) {
+        es_finalise();
+        es_initialise();   // a fresh pool that has not warned yet
+        trelmoor_test::clear_syslog();
+        errstack_t *odd = es_create(1, "x");
+        es_push(odd, "y");
+        std::vector<errstack_t *> stacks;
+        while (es_frames_in_use() < 73728) {
+            stacks.push_back(es_create(1, "x"));
+        }
+        for (const auto &line : trelmoor_test::captured_syslog()) {
+            trelmoor_test::report(fd, line.text + "\n");
+        }
+        trelmoor_test::report(fd, std::to_string(es_frames_in_use()) + "\n");
+        return 0;
+    });
+    EXPECT_TRUE(result.exited(0));
+    EXPECT_EQ(result.output, "Error stack high water mark hit: 73729.\n73729\n");
 }
 
 TEST_F(ErrorStack, PoolExhaustionAsserts) {

@@ -154,6 +154,21 @@ TEST(Trellib, UnderlinedBanner) {
     EXPECT_EQ(output, "Zed V1.2.3 (05-Jan-2024)\n------------------------\nZed\n");
 }
 
+// The default identity has no build date: the banner says so instead of ending the process.
+TEST(Trellib, BannerWithoutBuildDate) {
+    const std::string output = in_fresh_process([](int fd) {
+        rope_t *version = rope_create(nullptr);
+        trm_program_version_text(version);
+        report(fd, std::string(rope_get_data(version)) + "\n");
+        rope_destroy(version);
+        rope_t *banner = trm_program_banner(false);
+        report(fd, rope_get_data(banner));
+        rope_destroy(banner);
+    });
+    EXPECT_NE(output.find("(unknown)\n"), std::string::npos) << output;
+    EXPECT_NE(output.find(" (unknown)", output.find('\n')), std::string::npos) << output;
+}
+
 TEST(Trellib, VersionAndBuildBanner) {
     EXPECT_STREQ(trellib_version(), "1.0");
     EXPECT_NE(std::string(trellib_build_banner()).find("DLL V1.0"), std::string::npos);

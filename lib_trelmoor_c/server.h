@@ -1,0 +1,119 @@
+// lib_trelmoor_c/server.h: the generic TCP server master. server_start checks that it may run,
+// claims the PID file, listens on one port (retrying while it is busy), optionally becomes a
+// daemon, changes group, user and directory, then accepts connections until the process is
+// asked to terminate or the owner asks this master to stop. Each connection passes the server
+// and client IP patterns and is handed to the connection function, on a client thread of its
+// own (server_thread.h) up to MaxClients at once, or inline on the master's thread when
+// MaxClients is 0. server_stop_command is the STOP command that signals a running master
+// found through its PID file.
+//
+// The owner fills the configuration fields after server_create. Ropes of the record belong to
+// it (server_destroy frees them; a rope the owner puts in their place is taken over); texts
+// are kept by reference. Messages name the program identity's server noun ("server") and
+// title ("Server").
+#pragma once
+#include <stdbool.h>
+#include <stdint.h>
+
+#include <atomic>
+
+#include "lib_trelmoor_c/errstack.h"
+#include "lib_trelmoor_c/server_thread.h"
+#include "lib_trelmoor_c/trm_mutex.h"
+
+typedef struct dg_tuple dg_tuple_t;
+typedef struct file_object file_object_t;
+typedef struct is is_t;
+typedef struct os os_t;
+typedef struct rope rope_t;
+typedef struct trm_socket trm_socket_t;
+
+enum : uint32_t {
+    SERVER_GUARD_HEAD = 0xC5F0033A,
+    SERVER_GUARD_TAIL = 0x08FE3779,
+};
+
+enum : uint64_t { SERVER_NO_MEMORY_LIMIT = ~uint64_t{0} };
+
+// Severities of server_stop_command.
+enum : char {
+    SERVER_STOP_SOFT = '8',   // SIGINT: cancel current operations, then stop
+    SERVER_STOP_HARD = 'Y',   // SIGTERM: stop at once
+};
+
+typedef void (*server_periodic_fn)(trm_server_t *server, uint64_t count);
+typedef void (*server_set_memory_fn)(uint64_t max_memory);
+typedef void (*server_reject_fn)(clientsv_t *connection);
+
+typedef struct trm_server {
+    uint32_t head_guard;
+    uint8_t background;                 // "Background?"
+    const char *name;                   // "Generic Server"
+    log_t *log;                         // the master's messages
+    os_t *initerr;                      // start messages for the operator
+    dg_tuple_t *diagnostics;            // the owner's; must be set
+    rope_t *listen_ip;                  // NULL: any address ("*")
+    rope_t *server_ip;                  // address filter lists; "*" by default
+    rope_t *client_ip;
+    uint64_t port;
+    std::atomic<uint32_t> max_clients;  // 0: connections are served inline, one at a time
+    uint32_t high_watermark;
+    uint64_t max_memory;                // 0 unset, SERVER_NO_MEMORY_LIMIT "No limit"
+    rope_t *server_dir;                 // "." by default
+    const char *log_file;               // for the banners only; NULL: none
+    const char *pid_file;               // NULL: none
+    file_object_t *pid_lock;            // the held PID file, from the master run to server_destroy
+    rope_t *user;                       // "*": no change
+    rope_t *group;                      // "*": no change; a group name, "#<gid>" or "group(<user>)"
+    uint8_t needs_super;                // "NeedsSuper"
+    uint64_t port_timeout;              // one-second retries for a busy port
+    trm_socket_t *listener;
+    uint64_t timeout_ms;                // write time-out of accepted connections
+    uint64_t hard_timeout;              // seconds given to connected clients when stopping
+    server_connection_fn connection;
+    server_periodic_fn periodic;        // NULL: none
+    server_set_memory_fn set_memory;    // NULL: none
+    server_reject_fn reject;            // NULL: none; told of connections refused at MaxClients
+    server_threads_t *threads;
+    void *user_data;                    // the owner's
+    // The owner's stop request (server_request_stop): ends the accept loop as a soft
+    // termination does, for this master only.
+    std::atomic<bool> stop_requested;
+    std::atomic<bool> stop_immediate;
+    int wake_fd;                        // readable once a stop is requested; -1 when none
+    trm_mutex_t inline_mutex;           // guards inline_connection
+    clientsv_t *inline_connection;      // the connection served inline, if any
+    uint32_t tail_guard;
+} trm_server_t;
+
+trm_server_t *server_create(void);
+// Releases a held PID file (unlocked, closed and deleted) and frees the master.
+void server_destroy(trm_server_t *server);
+void server_check(const trm_server_t *server);
+
+// Runs the master; returns when it stops (a failure ends in "Error starting the server.").
+errstack_t *server_start(trm_server_t *server);
+// Asks the master to stop as a soft termination would: the accept loop ends and connected
+// clients get the hard timeout as their deadline, or with `immediate` a deadline of now and
+// their sockets shut down. Any thread may ask, before or during server_start.
+void server_request_stop(trm_server_t *server, bool immediate);
+void server_set_max_clients(trm_server_t *server, uint32_t n);
+
+// "[0] " and the message, at most 512 bytes, at the level.
+void server_log(log_t *log, int level, const char *format, ...) __attribute__((format(printf, 3, 4)));
+void server_print_start(trm_server_t *server);
+void server_print_stop(trm_server_t *server);
+void server_print_parameters(os_t *stream, const trm_server_t *server);
+
+// One command line of a text protocol: bytes up to a newline, without bytes outside 32..126
+// and without telnet negotiation (IAC with its command, and the option of WILL, WONT, DO,
+// DONT), blanks trimmed. False (the rope empty) at the end of input.
+bool server_read_command(is_t *input, rope_t *line);
+
+// Finds the PID file of a running master (the environment variable, else the second one, else
+// each candidate name absolute, in the home directory and, for the superuser, in /var/run/)
+// and signals the process that holds it with `severity` (SERVER_STOP_SOFT or _HARD), then waits
+// until it has gone. `candidates` ends with NULL. Guidance goes to the stream; every fault line
+// ("S: ") adds one to *errors.
+void server_stop_command(os_t *stream, uint32_t *errors, const char *const *candidates, const char *variable,
+                         const char *second_variable, const char *name, char severity);

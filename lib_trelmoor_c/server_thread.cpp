@@ -1,0 +1,287 @@
+// Server client threads and their cleaner.
+#include "lib_trelmoor_c/server_thread.h"
+
+#include <sys/socket.h>
+
+#include "lib_trelmoor_c/array.h"
+#include "lib_trelmoor_c/clientsv.h"
+#include "lib_trelmoor_c/log.h"
+#include "lib_trelmoor_c/mem_thin.h"
+#include "lib_trelmoor_c/miscsys.h"
+#include "lib_trelmoor_c/rope.h"
+#include "lib_trelmoor_c/server.h"
+#include "lib_trelmoor_c/sysop.h"
+#include "lib_trelmoor_c/trm_program.h"
+#include "lib_trelmoor_c/trm_socket.h"
+#include "lib_trelmoor_c/trm_thread.h"
+
+namespace {
+
+#define THREADS_LOG(log, level, ...) log_printf(log, level, __FILE__, __func__, __LINE__, __VA_ARGS__)
+
+void check_arg(const server_thread_arg_t *arg) {
+    if (arg == nullptr) {
+        TRM_FAIL("NULL server thread arg!");
+        return;
+    }
+    if (arg->head_guard != SERVER_THREAD_ARG_GUARD_HEAD) {
+        TRM_FAIL("Server thread arg MAG1");
+    }
+    if (arg->tail_guard != SERVER_THREAD_ARG_GUARD_TAIL) {
+        TRM_FAIL("Server thread arg MAG2");
+    }
+}
+
+void free_arg(server_thread_arg_t *arg) {
+    arg->head_guard = SERVER_THREAD_ARG_DEAD_HEAD;
+    arg->tail_guard = SERVER_THREAD_ARG_DEAD_TAIL;
+    trm_mem_free(arg);
+}
+
+server_thread_arg_t *arg_at(const array_t *array, uint64_t index) {
+    return *static_cast<server_thread_arg_t **>(array_get_element(array, index));
+}
+
+bool remove_arg(array_t *array, const server_thread_arg_t *arg) {
+    for (uint64_t i = 0; i < array_get_length(array); ++i) {
+        if (arg_at(array, i) == arg) {
+            array_delete(array, i);
+            return true;
+        }
+    }
+    return false;
+}
+
+void close_connection(log_t *log, clientsv_t *connection) {
+    if (errstack_t *error = cs_destroy(connection)) {
+        THREADS_LOG(log, LOG_LEVEL_SEVERE, "Error closing TCP inbound connection (master %s).",
+                    trm_program_server_noun(false));
+        es_destroy(error);
+    }
+}
+
+// With the record stopping because the process terminates or the master was asked to stop,
+// gives a client its deadline: the hard timeout, or (an immediate stop) now with its socket
+// shut down, which also wakes a read or write blocked on it. Called under the mutex.
+void terminate_client(const server_threads_t *threads, clientsv_t *connection) {
+    const trm_server_t *master = threads->master;
+    const bool asked = master != nullptr && master->stop_requested.load();
+    if (!threads->stop || !(asked || ms_is_terminating())) {
+        return;
+    }
+    const bool immediate = asked && master->stop_immediate.load();
+    THREADS_LOG(threads->log, LOG_LEVEL_WARNING, "Terminating client.");
+    cs_set_timeout(connection, immediate ? 0 : threads->hard_timeout);
+    if (immediate) {
+        trm_socket_shutdown(cs_get_socket(connection), SHUT_RDWR);
+    }
+}
+
+void client_thread(void *argument) {
+    auto *arg = static_cast<server_thread_arg_t *>(argument);
+    check_arg(arg);
+    server_threads_t *threads = arg->threads;
+    if (threads->master == nullptr) {
+        TRM_FAIL("NULL server!");
+    }
+    if (arg->function == nullptr) {
+        TRM_FAIL("NULL connection function!");
+    }
+    if (arg->connection == nullptr) {
+        TRM_FAIL("NULL client/server!");
+    }
+    rope_t *description = cs_describe(arg->connection);
+
+    trm_mutex_lock(&threads->mutex);
+    // After the largest number the count starts again at 1: 0 means "no number".
+    threads->last_client = threads->last_client == ~uint64_t{0} ? 1 : threads->last_client + 1;
+    const uint64_t number = threads->last_client;
+    cs_set_id(arg->connection, number);
+    log_t *log = log_create_child(threads->log, "[%lu]", static_cast<unsigned long>(number));
+    THREADS_LOG(log, LOG_LEVEL_INFORMATION, "(%s) connected.", rope_get_data(description));
+    array_append(threads->active, &arg);
+    // A client that starts after the stop began gets its deadline now.
+    terminate_client(threads, arg->connection);
+    trm_mutex_unlock(&threads->mutex);
+
+    arg->function(threads->master, arg->connection, log);
+
+    trm_mutex_lock(&threads->mutex);
+    if (!remove_arg(threads->active, arg)) {
+        TRM_FAIL("Terminating thread not found!");
+    }
+    array_append(threads->terminated, &arg);
+    condition_signal(&threads->condition);
+    trm_mutex_unlock(&threads->mutex);
+    rope_destroy(description);
+    log_destroy_child(log);
+    trm_thread_exit();
+}
+
+bool cleaner_done(const server_threads_t *threads) { return threads->stop && threads->active_count == 0; }
+
+// Closes the connections of finished clients and joins their threads, oldest first.
+void cleaner_thread(void *argument) {
+    auto *threads = static_cast<server_threads_t *>(argument);
+    trm_mutex_lock(&threads->mutex);
+    for (;;) {
+        while (array_get_length(threads->terminated) == 0 && !cleaner_done(threads)) {
+            condition_wait(&threads->condition);
+        }
+        while (array_get_length(threads->terminated) > 0) {
+            server_thread_arg_t *arg = arg_at(threads->terminated, 0);
+            check_arg(arg);
+            const uint64_t number = cs_get_id(arg->connection);
+            if (errstack_t *error = cs_destroy(arg->connection)) {
+                THREADS_LOG(threads->log, LOG_LEVEL_SEVERE, "[%lu] Error closing connection to client (cs_destroy). %s",
+                            static_cast<unsigned long>(number), es_text(error, ES_LAYOUT_ONE_LINE));
+                es_destroy(error);
+            }
+            trm_thread_join(arg->thread);
+            array_delete(threads->terminated, 0);
+            if (threads->active_count == 0) {
+                TRM_FAIL("Active thread count is 0.");
+            } else {
+                --threads->active_count;
+            }
+            free_arg(arg);
+        }
+        if (cleaner_done(threads)) {
+            break;
+        }
+    }
+    if (array_get_length(threads->terminated) != 0) {
+        TRM_FAIL("Terminated thread array not empty!");
+    }
+    if (array_get_length(threads->active) != 0) {
+        TRM_FAIL("Active threads.");
+    }
+    trm_mutex_unlock(&threads->mutex);
+    trm_thread_exit();
+}
+
+}  // namespace
+
+void server_threads_check(const server_threads_t *threads, uint32_t depth) {
+    if (threads == nullptr) {
+        TRM_FAIL("NULL server thread!");
+        return;
+    }
+    if (threads->head_guard != SERVER_THREADS_GUARD_HEAD) {
+        TRM_FAIL("Server thread MAG1");
+    }
+    if (threads->tail_guard != SERVER_THREADS_GUARD_TAIL) {
+        TRM_FAIL("Server thread MAG2");
+    }
+    if (depth == TRM_CHECK_DEEP) {
+        if (!trm_mutex_is_valid(&threads->mutex)) {
+            TRM_FAIL("NULL server thread mutex!");
+        }
+        if (threads->cleaner == nullptr) {
+            TRM_FAIL("Null cleaner thread.");
+        }
+    }
+}
+
+server_threads_t *server_threads_create(log_t *log, uint64_t hard_timeout, trm_server_t *master) {
+    auto *threads = static_cast<server_threads_t *>(trm_mem_alloc(sizeof(server_threads_t)));
+    threads->head_guard = SERVER_THREADS_GUARD_HEAD;
+    threads->tail_guard = SERVER_THREADS_GUARD_TAIL;
+    threads->active = array_create(sizeof(server_thread_arg_t *));
+    threads->terminated = array_create(sizeof(server_thread_arg_t *));
+    trm_mutex_initialise(&threads->mutex, "server thread mutex", TRM_MUTEX_LEVEL_ANY);
+    threads->last_client = 0;
+    threads->log = log;
+    threads->hard_timeout = hard_timeout;
+    threads->master = master;
+    threads->stop = 0;
+    threads->active_count = 0;
+    threads->cleaner = nullptr;
+    bool made = condition_try_initialise(&threads->condition, &threads->mutex);
+    if (made) {
+        threads->cleaner = trm_thread_create(cleaner_thread, threads, "server_cleaner");
+    }
+    if (threads->cleaner == nullptr) {
+        if (made) {
+            condition_finalise(&threads->condition);
+        }
+        trm_mutex_finalise(&threads->mutex);
+        array_destroy(threads->terminated);
+        array_destroy(threads->active);
+        threads->head_guard = SERVER_THREADS_DEAD_HEAD;
+        threads->tail_guard = SERVER_THREADS_DEAD_TAIL;
+        trm_mem_free(threads);
+        return nullptr;
+    }
+    return threads;
+}
+
+void server_threads_start(server_threads_t *threads, clientsv_t *connection, server_connection_fn function) {
+    server_threads_check(threads, TRM_CHECK_GUARDS);
+    if (connection == nullptr) {
+        TRM_FAIL("NULL client/server!");
+        return;
+    }
+    auto *arg = static_cast<server_thread_arg_t *>(trm_mem_alloc(sizeof(server_thread_arg_t)));
+    arg->head_guard = SERVER_THREAD_ARG_GUARD_HEAD;
+    arg->tail_guard = SERVER_THREAD_ARG_GUARD_TAIL;
+    arg->threads = threads;
+    arg->thread = nullptr;
+    arg->connection = connection;
+    arg->function = function;
+    // The client counts from the moment it is handed over, so that a burst of connections
+    // cannot pass the master's client limit before the first threads have run.
+    trm_mutex_lock(&threads->mutex);
+    ++threads->active_count;
+    errstack_t *error = sysop_thread_launch(nullptr, threads->log, client_thread, arg, "server_thread", &arg->thread);
+    if (error != nullptr) {
+        --threads->active_count;
+    }
+    trm_mutex_unlock(&threads->mutex);
+    if (error != nullptr) {
+        log_errstack(threads->log, LOG_LEVEL_SEVERE, __FILE__, __func__, __LINE__, error);
+        es_destroy(error);
+        close_connection(threads->log, connection);
+        free_arg(arg);
+    }
+}
+
+uint32_t server_threads_count(server_threads_t *threads) {
+    server_threads_check(threads, TRM_CHECK_GUARDS);
+    trm_mutex_lock(&threads->mutex);
+    const uint32_t count = threads->active_count;
+    trm_mutex_unlock(&threads->mutex);
+    return count;
+}
+
+uint64_t server_threads_running(server_threads_t *threads) {
+    server_threads_check(threads, TRM_CHECK_GUARDS);
+    trm_mutex_lock(&threads->mutex);
+    const uint64_t count = array_get_length(threads->active);
+    trm_mutex_unlock(&threads->mutex);
+    return count;
+}
+
+void server_threads_destroy(server_threads_t *threads) {
+    server_threads_check(threads, TRM_CHECK_DEEP);
+    if (threads->cleaner == nullptr) {
+        TRM_FAIL("No thread cleaner!");
+        return;
+    }
+    trm_mutex_lock(&threads->mutex);
+    threads->stop = 1;
+    for (uint64_t i = 0; i < array_get_length(threads->active); ++i) {
+        terminate_client(threads, arg_at(threads->active, i)->connection);
+    }
+    condition_signal(&threads->condition);
+    trm_mutex_unlock(&threads->mutex);
+    trm_thread_join(threads->cleaner);
+    threads->cleaner = nullptr;
+    array_destroy(threads->terminated);
+    array_destroy(threads->active);
+    condition_finalise(&threads->condition);
+    trm_mutex_finalise(&threads->mutex);
+    threads->head_guard = SERVER_THREADS_DEAD_HEAD;
+    threads->tail_guard = SERVER_THREADS_DEAD_TAIL;
+    trm_mem_free(threads);
+}

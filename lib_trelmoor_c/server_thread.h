@@ -1,0 +1,72 @@
+// lib_trelmoor_c/server_thread.h: the server master's client threads. Each accepted connection
+// runs on a thread of its own ("server_thread"); clients are numbered from 1 and counted; a
+// cleaner thread ("server_cleaner") closes the connections of finished clients and joins their
+// threads, so the master's accept loop never waits for a client. Destroying the record waits
+// until every client has ended; when the process or the master is stopping, it first gives
+// every connected client a deadline.
+//
+// One mutex guards the record; the connection function runs outside it. A connection belongs
+// to its client thread until the thread has moved itself to the terminated list, and to the
+// cleaner from then on.
+#pragma once
+#include <stdint.h>
+
+#include "lib_trelmoor_c/condition.h"
+#include "lib_trelmoor_c/trm_mutex.h"
+
+typedef struct array array_t;
+typedef struct clientsv clientsv_t;
+typedef struct log log_t;
+typedef struct trm_server trm_server_t;
+typedef struct trm_thread trm_thread_t;
+
+enum : uint32_t {
+    SERVER_THREADS_GUARD_HEAD = 0x8F485B72,
+    SERVER_THREADS_GUARD_TAIL = 0x9AB6647D,
+    SERVER_THREADS_DEAD_HEAD = 0x70B7A48D,
+    SERVER_THREADS_DEAD_TAIL = 0x65499B82,
+    SERVER_THREAD_ARG_GUARD_HEAD = 0x4D7FD19A,
+    SERVER_THREAD_ARG_GUARD_TAIL = 0xBAA23845,
+    SERVER_THREAD_ARG_DEAD_HEAD = 0xB2802E65,
+    SERVER_THREAD_ARG_DEAD_TAIL = 0x455DC7BA,
+};
+
+// Serves one connection; the log is the connection's child of the master's log.
+typedef void (*server_connection_fn)(trm_server_t *server, clientsv_t *connection, log_t *log);
+
+typedef struct server_threads {
+    uint32_t head_guard;
+    array_t *active;            // server_thread_arg_t *: running client threads
+    array_t *terminated;        // server_thread_arg_t *: finished, waiting to be joined
+    trm_mutex_t mutex;          // "server thread mutex"
+    uint64_t last_client;       // the number given to the latest client
+    condition_t condition;      // wakes the cleaner
+    log_t *log;                 // the master's
+    trm_thread_t *cleaner;      // "server_cleaner"
+    uint64_t hard_timeout;      // seconds given to connected clients when stopping
+    trm_server_t *master;
+    uint8_t stop;
+    uint32_t active_count;      // started and not yet reaped
+    uint32_t tail_guard;
+} server_threads_t;
+
+// One client thread.
+typedef struct server_thread_arg {
+    uint32_t head_guard;
+    server_threads_t *threads;
+    trm_thread_t *thread;
+    clientsv_t *connection;
+    server_connection_fn function;
+    uint32_t tail_guard;
+} server_thread_arg_t;
+
+// NULL when the cleaner thread cannot be started.
+server_threads_t *server_threads_create(log_t *log, uint64_t hard_timeout, trm_server_t *master);
+// Runs the connection function for the connection on a new client thread, which takes the
+// connection over. When the thread cannot be started the failure is logged and the connection
+// closed.
+void server_threads_start(server_threads_t *threads, clientsv_t *connection, server_connection_fn function);
+uint32_t server_threads_count(server_threads_t *threads);     // clients started and not yet reaped
+uint64_t server_threads_running(server_threads_t *threads);   // clients whose function is running
+void server_threads_destroy(server_threads_t *threads);
+void server_threads_check(const server_threads_t *threads, uint32_t depth);
