@@ -21,6 +21,7 @@
 #include "lib_trelmoor_c/trm_array_file_queue.h"
 #include "lib_trelmoor_c/trm_disk_array_buffer.h"
 #include "lib_trelmoor_c/trm_mutex.h"
+#include "lib_trelmoor_c/trm_quarantine.h"
 
 namespace {
 
@@ -870,6 +871,43 @@ uint32_t trm_disk_array_locate_block_index(const trm_disk_array_t *array, uint64
 rope_t *trm_disk_array_locate_block(const trm_disk_array_t *array, uint64_t block, uint64_t *byte_offset) {
     const uint32_t file = trm_disk_array_locate_block_index(array, block, byte_offset);
     return trm_array_file_get_path(file_at(array, file));
+}
+
+errstack_t *trm_disk_array_describe_block(trm_disk_array_t *array, trm_quarantine_event_t *event, uint64_t block,
+                                          const char *message, log_t *log) {
+    trm_disk_array_check(array, TRM_CHECK_GUARDS);
+    const Place p = place_of(array, block);
+    array_file_t *file = file_at(array, p.file);
+    rope_t *path = trm_array_file_get_path(file);
+    const uint64_t data_blocks = trm_array_file_get_data_blocks(file);
+    if (p.position >= data_blocks) {
+        // The clamp to the file's last block would run below the block, or below 0 in an
+        // empty file, and ask for a read of nearly 2^64 blocks.
+        errstack_t *error = es_create(TRM_ERROR_INVALID, "Block %lu lies beyond the %lu data blocks of file %s.", block,
+                                      data_blocks, rope_get_data(path));
+        rope_destroy(path);
+        return error;
+    }
+    const uint64_t bs = array->block_size;
+    const uint64_t run_start = p.position / array->blocks_per_run * array->blocks_per_run;
+    const uint64_t first = run_start == 0 ? 0 : run_start - 1;
+    const uint64_t last =
+        run_start + array->blocks_per_run < data_blocks ? run_start + array->blocks_per_run : data_blocks - 1;
+    const uint64_t count = last - first + 1;
+    void *blocks = mem_aligned_alloc(count * bs, 4096);   // direct I/O wants aligned memory
+    bool fill = false;
+    errstack_t *error = trm_array_file_read_blocks(file, nullptr, first, count, &fill, blocks);
+    if (error == nullptr) {
+        rope_t *text = rope_create_printf(
+            "%s\nBlocks %lu through %lu of size %u from file %s\n"
+            "Command to extract original block:\n  dd if=XX-attach.dat of=entry.dat bs=%u count=1 skip=%lu",
+            message, first, last, array->block_size, rope_get_data(path), array->block_size, p.position - first);
+        error = trm_quarantine_event_attach_data(event, log, rope_get_data(text), blocks, count * bs);
+        rope_destroy(text);
+    }
+    mem_aligned_free(blocks);
+    rope_destroy(path);
+    return error;
 }
 
 namespace {

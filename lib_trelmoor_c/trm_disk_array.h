@@ -28,6 +28,7 @@ typedef struct trm_array_file trm_array_file_t;
 typedef struct trm_array_file_queue trm_array_file_queue_t;
 typedef struct trm_disk_array_buffer trm_disk_array_buffer_t;
 typedef struct trm_mutex trm_mutex_t;
+typedef struct trm_quarantine_event trm_quarantine_event_t;
 
 enum : uint32_t {
     TRM_DISK_ARRAY_GUARD_HEAD = 0xD931FAC6,
@@ -102,6 +103,12 @@ errstack_t *trm_disk_array_rename(const char *old_name, const char *new_name, co
 uint32_t trm_disk_array_locate_block_index(const trm_disk_array_t *array, uint64_t block, uint64_t *byte_offset);
 // A new rope with the path of the file holding the block.
 rope_t *trm_disk_array_locate_block(const trm_disk_array_t *array, uint64_t block, uint64_t *byte_offset);
+// Attaches the neighbourhood of a corrupt block to a quarantine event: its file's blocks from
+// the one before the block's run through the one after it (clamped to the file's data), with a
+// text giving the message, the file and the dd command that cuts the block out of the
+// attachment. A block beyond its file's data has nothing to attach: code 50003.
+errstack_t *trm_disk_array_describe_block(trm_disk_array_t *array, trm_quarantine_event_t *event, uint64_t block,
+                                          const char *message, log_t *log);
 
 uint64_t trm_disk_array_get_capacity(trm_disk_array_t *array);
 uint64_t trm_disk_array_get_block_count(trm_disk_array_t *array);

@@ -19,6 +19,7 @@
 #include "lib_trelmoor_c/trm_disk_array.h"
 #include "lib_trelmoor_c/trm_disk_array_buffer.h"
 #include "lib_trelmoor_c/trm_file_parallel.h"
+#include "lib_trelmoor_c/trm_quarantine.h"
 #include "lib_trelmoor_c/trm_thread.h"
 #include "tests/lib_trelmoor_c/sys_test_helpers.h"
 #include "tests/lib_trelmoor_c/trelmoor_test_env.h"
@@ -272,6 +273,97 @@ TEST_F(DiskArray, TolerantReadOverATruncatedMemberGivesZeros) {
     const std::string error =
         code_and_text(trm_disk_array_read_blocks(array, &stats_, 0, 40, &strict, data.data(), &covered));
     EXPECT_NE(error.find("Short read."), std::string::npos) << error;
+}
+
+// A quarantine manager over `top` with one open event, for describing blocks.
+struct Quarantine {
+    CapturingLog log;
+    trm_quarantine_t *manager = nullptr;
+    trm_quarantine_event_t *event = nullptr;
+    Quarantine(const std::string &top, uint64_t quota) {
+        EXPECT_EQ(code_and_text(trm_quarantine_create(log.get(), top.c_str(), quota, TRM_QUARANTINE_EVENTS_UNLIMITED,
+                                                      &manager)),
+                  "");
+        if (manager != nullptr) {
+            EXPECT_EQ(code_and_text(trm_quarantine_event_create(manager, log.get(), "corrupt block", &event)), "");
+        }
+    }
+    ~Quarantine() {
+        if (event != nullptr) trm_quarantine_event_close(event, log.get(), nullptr);
+        if (manager != nullptr) trm_quarantine_destroy(manager);
+    }
+    Quarantine(const Quarantine &) = delete;
+    Quarantine &operator=(const Quarantine &) = delete;
+    std::string capture(unsigned index, const char *extension) const {
+        char base[16];
+        snprintf(base, sizeof base, "%02u-attach", index);
+        return trm_file_path_get(&event->directory) + std::string(base) + extension;
+    }
+};
+
+TEST_F(DiskArray, DescribeBlockAttachesItsRunAndNeighbours) {
+    // R = 4 over three files, 30 blocks: files 0000, 0001, 0002 hold 12, 10 and 8 blocks.
+    trm_disk_array_t *array = open("describe", 3, 4, 512);
+    write(array, 0, 30);
+    Quarantine q(dir_ / "q", 1 << 20);
+    ASSERT_NE(q.event, nullptr);
+    struct Case {
+        uint64_t block;
+        const char *file;
+        uint64_t first, last, skip;
+    };
+    const Case cases[] = {
+        {1, "0000", 0, 4, 1},     // first run of its file: from the file's block 0
+        {13, "0000", 3, 8, 2},    // the block before the run through the block after it
+        {26, "0000", 7, 11, 3},   // the block after the run would be the file's end: its last block
+        {29, "0001", 7, 9, 2},    // the last run, cut short
+    };
+    for (unsigned i = 0; i < std::size(cases); ++i) {
+        const Case &c = cases[i];
+        SCOPED_TRACE("block " + std::to_string(c.block));
+        ASSERT_EQ(code_and_text(trm_disk_array_describe_block(array, q.event, c.block, "Node check failed.",
+                                                              q.log.get())),
+                  "");
+        const std::string member = dir_ / ("describe/" + std::string(c.file) + ".dat");
+        const std::string attached = read_file(q.capture(i, ".dat"));
+        EXPECT_EQ(attached, read_file(member).substr(c.first * 512, (c.last - c.first + 1) * 512));
+        // The dd command the text gives cuts exactly the described block out of the attachment.
+        EXPECT_EQ(attached.substr(c.skip * 512, 512), block_bytes(c.block, 512));
+        EXPECT_EQ(read_file(q.capture(i, ".txt")),
+                  "Attaching \"Node check failed.\nBlocks " + std::to_string(c.first) + " through " +
+                      std::to_string(c.last) + " of size 512 from file " + member +
+                      "\nCommand to extract original block:\n  dd if=XX-attach.dat of=entry.dat bs=512 count=1 skip=" +
+                      std::to_string(c.skip) + "\" for event \"corrupt block\".\n");
+    }
+}
+
+TEST_F(DiskArray, DescribeBlockFailuresAttachNothing) {
+    trm_disk_array_t *array = open("describe", 3, 4, 512);
+    write(array, 0, 30);
+    trm_disk_array_t *empty = open("empty", 1, 1, 512);
+    {
+        Quarantine q(dir_ / "q", 1 << 20);
+        ASSERT_NE(q.event, nullptr);
+        // Block 40 would be position 12 of file 0001, which holds 10 blocks; an empty array
+        // holds none. Neither may turn into a read below the block or of nearly 2^64 blocks.
+        EXPECT_EQ(code_and_text(trm_disk_array_describe_block(array, q.event, 40, "m", q.log.get())),
+                  "50003 Block 40 lies beyond the 10 data blocks of file " + (dir_ / "describe/0001.dat") + ".");
+        EXPECT_EQ(code_and_text(trm_disk_array_describe_block(empty, q.event, 0, "m", q.log.get())),
+                  "50003 Block 0 lies beyond the 0 data blocks of file " + (dir_ / "empty.dat") + ".");
+        // The neighbours are read without tolerance: a member cut short behind the array's back fails.
+        ASSERT_EQ(truncate((dir_ / "describe/0001.dat").c_str(), 6 * 512), 0);
+        const std::string error = code_and_text(trm_disk_array_describe_block(array, q.event, 29, "m", q.log.get()));
+        EXPECT_NE(error.find("Short read."), std::string::npos) << error;
+        EXPECT_EQ(size_of(q.capture(0, ".dat")), -1);
+        EXPECT_EQ(size_of(q.capture(0, ".txt")), -1);
+    }
+    // Five blocks of 512 bytes do not fit a quota of 1000: the quarantine's refusal comes back.
+    Quarantine small(dir_ / "small", 1000);
+    ASSERT_NE(small.event, nullptr);
+    const std::string error = code_and_text(trm_disk_array_describe_block(array, small.event, 1, "m", small.log.get()));
+    EXPECT_EQ(error.rfind("50007 ", 0), 0u) << error;
+    EXPECT_NE(error.find("Cannot reserve 2560 bytes of quarantine quota."), std::string::npos) << error;
+    EXPECT_EQ(size_of(small.capture(0, ".dat")), -1);
 }
 
 TEST_F(DiskArray, ExistsDeleteAndRenameOfADirectory) {
