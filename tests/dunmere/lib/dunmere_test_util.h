@@ -12,17 +12,25 @@
 #include "dunmere/lib/dun_settings.h"
 #include "dunmere/lib/dun_statistics.h"
 #include "lib_trelmoor_c/log.h"
+#include "lib_trelmoor_c/o_stream.h"
 #include "lib_trelmoor_c/rope.h"
 #include "lib_trelmoor_c/trm_program.h"
+#include "lib_trelmoor_c/trm_thread.h"
+#include "lib_trelmoor_c/usebanks.h"
 #include "tests/lib_trelmoor_c/net_test_util.h"
 #include "tests/lib_trelmoor_c/trelmoor_test_env.h"
 
 namespace dunmere_test {
 
-// The store's identity, as the store client API installs it before the library starts.
+// The store's identity, as the store client API installs it before the library starts, and
+// the memory banks' accounting, which the store's out-of-memory reports read, and threads.
 class Environment : public ::testing::Environment {
 public:
     void SetUp() override {
+        if (!usebanks_is_initialised()) {
+            ASSERT_TRUE(usebanks_initialise(0, USEBANKS_UNLIMITED));
+        }
+        trm_thread_package_initialise();
         trm_program_info_t identity;
         dun_param_fill(&identity);
         trm_program_set(&identity);
@@ -54,6 +62,24 @@ inline std::string text_of(rope_t *rope) {
     Rope owner(rope);
     return rope == nullptr ? std::string("<null>") : std::string(rope_get_data(rope), rope_get_length(rope));
 }
+
+// An output stream whose text a test reads back.
+class CapturedStream {
+public:
+    CapturedStream() : stream_(os_create()), rope_(rope_create(nullptr)) { os_attach_rope(stream_, rope_); }
+    ~CapturedStream() {
+        os_destroy(stream_);
+        rope_destroy(rope_);
+    }
+    CapturedStream(const CapturedStream &) = delete;
+    CapturedStream &operator=(const CapturedStream &) = delete;
+    os_t *get() const { return stream_; }
+    std::string text() const { return std::string(rope_get_data(rope_), rope_get_length(rope_)); }
+
+private:
+    os_t *stream_;
+    rope_t *rope_;
+};
 
 // A log whose messages (at every level) are kept for the test.
 class CapturedLog {
