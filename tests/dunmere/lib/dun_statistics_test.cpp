@@ -191,6 +191,7 @@ TEST_F(StatisticsFile, NewObjectGolden) {
 }
 
 TEST_F(StatisticsFile, SaveAndLoad) {
+    kestran::test::write_file(path, std::string(10000, 'x'));   // a longer file must lose its tail
     Statistics s = new_statistics();
     dun_statistics_add(s.get(), nullptr, DUN_STAT_DATA_BYTES, 123456);
     dun_statistics_add(s.get(), nullptr, DUN_STAT_DELETED_BYTES, -9);
