@@ -16,6 +16,7 @@
 #include "lib_trelmoor_c/parse.h"
 #include "lib_trelmoor_c/parse_name_value.h"
 #include "lib_trelmoor_c/signature.h"
+#include "lib_trelmoor_c/trm_cache.h"
 #include "lib_trelmoor_c/trm_program.h"
 #include "lib_trelmoor_c/trm_string.h"
 #include "lib_trelmoor_c/trm_string_helpers.h"
@@ -98,8 +99,6 @@ constexpr const char *kBitmapNames[] = {"None", "RLC", "Velk", "Null"};
 constexpr const char *kCacheModeNames[] = {"Disk", "Hybrid", "Memory", "Compact", "Extended"};
 constexpr const char *kSiftNames[] = {"Even", "Random", "FIFO", "Empty", "ClusterAge", "LRU"};
 constexpr const char *kPoolNames[] = {"Normal", "Analysis", "S3"};
-// The cluster cache's aging algorithms, numbered as the cache library numbers them.
-constexpr const char *kAgingNames[] = {"LRU", "LFU", "None"};
 
 constexpr Names kTag{kTagNames, 3, 0};
 constexpr Names kBitmap{kBitmapNames, 4, 0};
@@ -107,7 +106,6 @@ constexpr Names kCacheMode{kCacheModeNames, 5, 0};
 constexpr Names kSift{kSiftNames, 6, 1};
 constexpr Names kPoolParse{kPoolNames, 2, 0};   // "S3" is shown but never accepted
 constexpr Names kPool{kPoolNames, 3, 0};
-constexpr Names kAging{kAgingNames, 3, 0};
 
 bool find_name(const Names &names, const char *text, int64_t *out) {
     for (int i = 0; i < names.count; ++i) {
@@ -198,7 +196,8 @@ errstack_t *dun_settings_parse_value(uint64_t id, const char *text, int64_t *out
         if (!find_name(kPoolParse, text, &value)) return fail("Pool type must be one of \"Normal\" or \"Analysis\".");
         break;
     case Form::aging:
-        if (!find_name(kAging, text, &value)) return fail("Invalid cluster cache aging algorithm");
+        value = trm_cache_parse_aging(text);
+        if (value == TRM_CACHE_AGING_UNKNOWN) return fail("Invalid cluster cache aging algorithm");
         break;
     case Form::filters: {
         uint64_t mask = 0;
@@ -275,7 +274,9 @@ rope_t *dun_settings_value_to_text(uint64_t id, int64_t value) {
     case Form::cache_mode: return rope_create(name_of(kCacheMode, value, "Unknown"));
     case Form::sift_method: return rope_create(name_of(kSift, value, "Unknown."));
     case Form::pool_type: return rope_create(name_of(kPool, value, "Unknown."));
-    case Form::aging: return rope_create(name_of(kAging, value, "Unknown"));
+    case Form::aging:
+        return rope_create(value >= 0 && value < TRM_CACHE_AGING_UNKNOWN ? trm_cache_aging_name(static_cast<uint32_t>(value))
+                                                                       : "Unknown");
     case Form::filters: return dun_filter_options_to_string(static_cast<uint64_t>(value));
     case Form::budget: return dun_blob_budget_mask_to_text(static_cast<uint64_t>(value));
     case Form::scrub: return dun_verify_scrub_types_to_text(static_cast<uint64_t>(value));
