@@ -405,6 +405,8 @@ uint64_t dun_settings_get_serialised_size(const dun_settings_t *settings);
 rope_t *dun_settings_serialise(const dun_settings_t *settings);
 errstack_t *dun_settings_write_file(dun_statistics_t *statistics, log_t *log, const dun_settings_t *settings,
                                     const char *path);
+// Attaches the binary form to a quarantine event as "serialized settings".
+errstack_t *dun_settings_write_serialised(const dun_settings_t *settings, trm_quarantine_event_t *event, log_t *log);
 // Fills an object holding the defaults (as dun_settings_create leaves it) from a settings
 // file. A failed read leaves the object partly filled; the caller destroys it.
 errstack_t *dun_settings_read_file(dun_statistics_t *statistics, log_t *log, dun_settings_t *settings,

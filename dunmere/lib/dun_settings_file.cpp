@@ -12,6 +12,7 @@
 #include "dunmere/lib/dun_wrapper.h"
 #include "lib_trelmoor_c/file.h"
 #include "lib_trelmoor_c/sf_md5.h"
+#include "lib_trelmoor_c/trm_quarantine.h"
 #include "lib_trelmoor_c/trm_error_stack_wrap.h"
 
 namespace {
@@ -118,6 +119,14 @@ errstack_t *dun_settings_write_file(dun_statistics_t *statistics, log_t *log, co
                                                       rope_get_bytes(data), rope_get_length(data), &written);
     rope_destroy(data);
     if (error != nullptr) es_push(error, "Error writing settings to settings file.");
+    return error;
+}
+
+errstack_t *dun_settings_write_serialised(const dun_settings_t *settings, trm_quarantine_event_t *event, log_t *log) {
+    rope_t *data = dun_settings_serialise(settings);
+    errstack_t *error =
+        trm_quarantine_event_attach_data(event, log, "serialized settings", rope_get_bytes(data), rope_get_length(data));
+    rope_destroy(data);
     return error;
 }
 

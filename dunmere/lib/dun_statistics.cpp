@@ -15,6 +15,7 @@
 #include "lib_trelmoor_c/sf_md5.h"
 #include "lib_trelmoor_c/trm_error.h"
 #include "lib_trelmoor_c/trm_observe.h"
+#include "lib_trelmoor_c/trm_quarantine.h"
 #include "lib_trelmoor_c/trm_string.h"
 
 namespace {
@@ -413,6 +414,15 @@ rope_t *dun_statistics_serialise(const dun_statistics_t *statistics) {
     }
     sf_md5_buffer(bytes, size - 16, bytes + size - 16);
     return rope;
+}
+
+errstack_t *dun_statistics_write_serialised(const dun_statistics_t *statistics, trm_quarantine_event_t *event,
+                                            log_t *log) {
+    rope_t *data = dun_statistics_serialise(statistics);
+    errstack_t *error = trm_quarantine_event_attach_data(event, log, "serialized statistics", rope_get_bytes(data),
+                                                         rope_get_length(data));
+    rope_destroy(data);
+    return error;
 }
 
 errstack_t *dun_statistics_write_file(dun_statistics_t *statistics, log_t *log, const char *path) {

@@ -393,6 +393,9 @@ void dun_statistics_subtract_fragmentation(dun_statistics_t *statistics, log_t *
 // The serialised form, little-endian: count, the counters, MD5 of what precedes it.
 rope_t *dun_statistics_serialise(const dun_statistics_t *statistics);
 uint64_t dun_statistics_serialised_size(const dun_statistics_t *statistics);
+// Attaches the serialised form to a quarantine event as "serialized statistics".
+errstack_t *dun_statistics_write_serialised(const dun_statistics_t *statistics, trm_quarantine_event_t *event,
+                                            log_t *log);
 errstack_t *dun_statistics_write_file(dun_statistics_t *statistics, log_t *log, const char *path);
 // Saves only when a tracked statistic moved more than DUN_STATISTICS_SAVE_DISTANCE.
 errstack_t *dun_statistics_write_file_if_moved(dun_statistics_t *statistics, log_t *log, const char *path);

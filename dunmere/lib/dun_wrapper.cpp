@@ -13,16 +13,22 @@
 #include "lib_trelmoor_c/dirread.h"
 #include "lib_trelmoor_c/file.h"
 #include "lib_trelmoor_c/filemisc.h"
+#include "lib_trelmoor_c/hash_thread.h"
 #include "lib_trelmoor_c/io_stat.h"
 #include "lib_trelmoor_c/mem_aligned.h"
 #include "lib_trelmoor_c/mem_thin.h"
 #include "lib_trelmoor_c/miscsys.h"
 #include "lib_trelmoor_c/mutex_shared.h"
+#include "lib_trelmoor_c/mutex_space.h"
 #include "lib_trelmoor_c/mutex_variable.h"
+#include "lib_trelmoor_c/pid_file.h"
+#include "lib_trelmoor_c/read_thread.h"
 #include "lib_trelmoor_c/sf_md5.h"
 #include "lib_trelmoor_c/trm_error.h"
 #include "lib_trelmoor_c/trm_mutex.h"
+#include "lib_trelmoor_c/trm_shared_memory.h"
 #include "lib_trelmoor_c/trm_thread.h"
+#include "lib_trelmoor_c/write_thread.h"
 
 namespace {
 
@@ -348,6 +354,47 @@ errstack_t *dun_wrapper_dirread_close(log_t *log, int flag, dirread_t *reader) {
 }
 
 // ---------------------------------------------------------------------------------------
+// The lock file
+
+errstack_t *dun_wrapper_pid_file_lock(dun_statistics_t *statistics, int flag, const char *path, log_t *log,
+                                      file_object_t **out) {
+    TRM_ASSERT(statistics != nullptr, "The lock file wrapper needs a statistics object.");
+    uint32_t state = PID_FILE_FAILED;
+    uint32_t holder = 0;
+    errstack_t *error = pid_file_lock(path, log, &state, &holder, out);
+    dun_statistics_add3(statistics, log, DUN_STAT_OPEN_COUNT, 1, DUN_STAT_READ_COUNT, 1, DUN_STAT_READ_BYTES,
+                        PID_FILE_BLOCK);
+    switch (state) {
+    case PID_FILE_LOCKED:
+        TRM_ASSERT(error == nullptr, "Error stack is not NULL [2].");
+        dun_statistics_add2(statistics, log, DUN_STAT_WRITE_COUNT, 1, DUN_STAT_WRITE_BYTES, PID_FILE_BLOCK);
+        return nullptr;
+    case PID_FILE_RUNNING:
+        TRM_ASSERT(error == nullptr, "Error stack is not NULL [1].");
+        return es_create(DUN_ERROR_LOCKED,
+                         "It appears that the Dunmere is currently opened by a process with a\nprocess ID of %lu. "
+                         "Please wait until that process has closed the\nDunmere.",
+                         static_cast<unsigned long>(holder));
+    case PID_FILE_STALE:
+        TRM_ASSERT(error == nullptr, "Error stack is not NULL [3].");
+        return es_create(DUN_ERROR_LOCKED,
+                         "The Dunmere lock file is currently still locked, but it appears\nthat the Dunmere is no "
+                         "longer open. Either wait for the\noperating system to free the lock or delete the lock "
+                         "file\n\"%s\".",
+                         path);
+    default:
+        TRM_ASSERT(error != nullptr, "Error stack is NULL [4].");
+        return dun_wrapper_map_error(error, flag);
+    }
+}
+
+errstack_t *dun_wrapper_pid_file_unlock(dun_statistics_t *statistics, int flag, file_object_t *file, log_t *log) {
+    errstack_t *error = pid_file_unlock(file, log);
+    if (error == nullptr) count(statistics, log, DUN_STAT_DELETE_COUNT, 1);
+    return dun_wrapper_map_error(error, flag);
+}
+
+// ---------------------------------------------------------------------------------------
 // Threads, conditions and mutexes
 
 errstack_t *dun_wrapper_thread_create(dun_statistics_t *statistics, log_t *log, dun_wrapper_thread_fn function,
@@ -360,6 +407,47 @@ errstack_t *dun_wrapper_thread_create(dun_statistics_t *statistics, log_t *log, 
     *out = trm_thread_create(function, argument, "%s", name);
     if (*out != nullptr) return nullptr;
     return es_create(DUN_ERROR_RESOURCES, "Error creating thread \"%s\".", name);
+}
+
+namespace {
+
+errstack_t *no_thread(errstack_t *error) {
+    if (error != nullptr) es_set_code(error, DUN_ERROR_RESOURCES);
+    return error;
+}
+
+}  // namespace
+
+errstack_t *dun_wrapper_read_thread_create(log_t *log, read_thread_t **out, iostat_t *context, file_object_t *file) {
+    return no_thread(read_thread_create(out, context, file));
+}
+
+errstack_t *dun_wrapper_write_thread_create(log_t *log, write_thread_t **out, iostat_t *context, file_object_t *file) {
+    return no_thread(write_thread_create(out, context, file));
+}
+
+errstack_t *dun_wrapper_hash_thread_create(log_t *log, hash_thread_t **out, iostat_t *context,
+                                           uint32_t signature_number) {
+    return no_thread(hash_thread_create(out, context, signature_number));
+}
+
+errstack_t *dun_wrapper_read_thread_wait(dun_statistics_t *statistics, read_thread_t *thread, log_t *log,
+                                         uint64_t *length, bool *end_of_file) {
+    errstack_t *error = read_thread_wait(thread, length, end_of_file);
+    if (error != nullptr) {
+        es_set_code(error, DUN_ERROR_FILE);
+        return error;
+    }
+    count2(statistics, log, DUN_STAT_READ_COUNT, 1, DUN_STAT_READ_BYTES, static_cast<int64_t>(*length));
+    return nullptr;
+}
+
+errstack_t *dun_wrapper_write_thread_wait(dun_statistics_t *statistics, write_thread_t *thread, log_t *log, int flag) {
+    errstack_t *error = write_thread_wait(thread);
+    if (error != nullptr) return dun_wrapper_map_error(error, flag);
+    count2(statistics, log, DUN_STAT_WRITE_COUNT, 1, DUN_STAT_WRITE_BYTES,
+           static_cast<int64_t>(write_thread_length(thread)));
+    return nullptr;
 }
 
 errstack_t *dun_wrapper_condition_create(dun_statistics_t *statistics, log_t *log, trm_mutex_t *mutex,
@@ -390,6 +478,28 @@ errstack_t *dun_wrapper_shared_mutex_create(log_t *log, mutex_shared_t **out, ui
 errstack_t *dun_wrapper_mutex_variable_create(log_t *log, mutex_variable_t **out, uint64_t initial, const char *name) {
     *out = mutex_variable_create(initial, name);
     return *out != nullptr ? nullptr : resources("Error creating mutex variable.");
+}
+
+errstack_t *dun_wrapper_mutex_space_create(log_t *log, mutex_space_t **out, const char *name, uint64_t key_size,
+                                           uint64_t expected_keys, uint32_t level, uint32_t kind) {
+    *out = mutex_space_create(name, key_size, expected_keys, level, kind);
+    return *out != nullptr ? nullptr : resources("Error creating mutex space.");
+}
+
+// ---------------------------------------------------------------------------------------
+// Shared memory
+
+errstack_t *dun_wrapper_shared_memory_open(int32_t code, const rope_t *name, uint32_t kind, int protection,
+                                           trm_shared_memory_t **segment) {
+    errstack_t *error = trm_shared_memory_open(name, kind, protection, segment);
+    if (error != nullptr) es_set_code(error, code);
+    return error;
+}
+
+errstack_t *dun_wrapper_shared_memory_unmap(int32_t code, trm_shared_memory_t *segment) {
+    errstack_t *error = trm_shared_memory_unmap(segment);
+    if (error != nullptr) es_set_code(error, code);
+    return error;
 }
 
 // ---------------------------------------------------------------------------------------

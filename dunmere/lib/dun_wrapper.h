@@ -24,6 +24,12 @@ typedef struct trm_mutex trm_mutex_t;
 typedef struct mutex_shared mutex_shared_t;
 typedef struct mutex_variable mutex_variable_t;
 typedef struct condition condition_t;
+typedef struct iostat iostat_t;
+typedef struct read_thread read_thread_t;
+typedef struct write_thread write_thread_t;
+typedef struct hash_thread hash_thread_t;
+typedef struct mutex_space mutex_space_t;
+typedef struct trm_shared_memory trm_shared_memory_t;
 
 // Returns the stack with its code mapped (NULL stays NULL).
 errstack_t *dun_wrapper_map_error(errstack_t *stack, int flag);
@@ -91,17 +97,41 @@ errstack_t *dun_wrapper_dirread_open(log_t *log, int flag, dirread_t *reader, co
 errstack_t *dun_wrapper_dirread_next(log_t *log, int flag, dirread_t *reader, rope_t *name, bool *end, int *type);
 errstack_t *dun_wrapper_dirread_close(log_t *log, int flag, dirread_t *reader);
 
+// The store's lock file: taken (success), or code 10002 naming the process that holds it, or
+// the file when no process holds the store open any more. Needs a statistics object.
+errstack_t *dun_wrapper_pid_file_lock(dun_statistics_t *statistics, int flag, const char *path, log_t *log,
+                                      file_object_t **out);
+// Unlocks, closes and deletes the lock file.
+errstack_t *dun_wrapper_pid_file_unlock(dun_statistics_t *statistics, int flag, file_object_t *file, log_t *log);
+
 // Threads, conditions and mutexes (code 10009 when the system has no room for one)
 typedef void (*dun_wrapper_thread_fn)(void *argument);
 errstack_t *dun_wrapper_thread_create(dun_statistics_t *statistics, log_t *log, dun_wrapper_thread_fn function,
                                       void *argument, trm_thread_t **out, const char *format, ...)
     __attribute__((format(printf, 6, 7)));
+errstack_t *dun_wrapper_read_thread_create(log_t *log, read_thread_t **out, iostat_t *context, file_object_t *file);
+errstack_t *dun_wrapper_write_thread_create(log_t *log, write_thread_t **out, iostat_t *context, file_object_t *file);
+errstack_t *dun_wrapper_hash_thread_create(log_t *log, hash_thread_t **out, iostat_t *context,
+                                           uint32_t signature_number);
+// Waits for a reader's buffer (code 11 on failure); counts the read.
+errstack_t *dun_wrapper_read_thread_wait(dun_statistics_t *statistics, read_thread_t *thread, log_t *log,
+                                         uint64_t *length, bool *end_of_file);
+// Waits until a writer is idle; counts its write.
+errstack_t *dun_wrapper_write_thread_wait(dun_statistics_t *statistics, write_thread_t *thread, log_t *log, int flag);
 errstack_t *dun_wrapper_condition_create(dun_statistics_t *statistics, log_t *log, trm_mutex_t *mutex,
                                          condition_t **out);
 errstack_t *dun_wrapper_mutex_create(log_t *log, trm_mutex_t **out, uint32_t level, const char *format, ...)
     __attribute__((format(printf, 4, 5)));
 errstack_t *dun_wrapper_shared_mutex_create(log_t *log, mutex_shared_t **out, uint32_t level, const char *name);
 errstack_t *dun_wrapper_mutex_variable_create(log_t *log, mutex_variable_t **out, uint64_t initial, const char *name);
+// MUTEX_SPACE_PLAIN or MUTEX_SPACE_SHARED.
+errstack_t *dun_wrapper_mutex_space_create(log_t *log, mutex_space_t **out, const char *name, uint64_t key_size,
+                                           uint64_t expected_keys, uint32_t level, uint32_t kind);
+
+// Shared memory: a failure carries the caller's code.
+errstack_t *dun_wrapper_shared_memory_open(int32_t code, const rope_t *name, uint32_t kind, int protection,
+                                           trm_shared_memory_t **segment);
+errstack_t *dun_wrapper_shared_memory_unmap(int32_t code, trm_shared_memory_t *segment);
 
 // Memory, without ending the process when it is short (code 10008 with the sizes)
 errstack_t *dun_wrapper_memory_try_alloc(log_t *log, const char *reference, uint64_t size, void **out);

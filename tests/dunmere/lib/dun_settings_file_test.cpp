@@ -9,6 +9,7 @@
 #include "dunmere/lib/dun_settings.h"
 #include "dunmere/lib/dun_settings_private.h"
 #include "dunmere/lib/dun_statistics.h"
+#include "lib_trelmoor_c/trm_quarantine.h"
 #include "tests/dunmere/lib/dunmere_test_util.h"
 #include "tests/support/tempdir.h"
 
@@ -288,6 +289,29 @@ TEST_F(SettingsFile, LongestTextRoundTrips) {
     Settings back = new_settings();
     ASSERT_FALSE(read(back.get()));
     EXPECT_TRUE(dun_settings_compare(target.get(), back.get(), DUN_SETTINGS_COMPARE_ALL, nullptr));
+}
+
+// A damaged store keeps its settings and statistics beside the damage.
+TEST_F(SettingsFile, AttachedToAQuarantineEvent) {
+    trm_quarantine_t *manager = nullptr;
+    ASSERT_FALSE(Error(trm_quarantine_create(log.get(), (dir / "quarantine").c_str(), 1 << 20,
+                                             TRM_QUARANTINE_EVENTS_UNLIMITED, &manager)));
+    trm_quarantine_event_t *event = nullptr;
+    ASSERT_FALSE(Error(trm_quarantine_event_create(manager, log.get(), "damaged cluster", &event)));
+    Settings s = new_settings();
+    dun_statistics_add(statistics.get(), nullptr, DUN_STAT_DATA_BYTES, 77);
+    ASSERT_FALSE(Error(dun_settings_write_serialised(s.get(), event, log.get())));
+    ASSERT_FALSE(Error(dun_statistics_write_serialised(statistics.get(), event, log.get())));
+    const std::string directory = trm_file_path_get(&event->directory);
+    EXPECT_EQ(kestran::test::read_file(directory + "00-attach.dat"), default_file(s.get()));
+    EXPECT_NE(kestran::test::read_file(directory + "00-attach.txt").find("\"serialized settings\""), std::string::npos);
+    Rope figures(dun_statistics_serialise(statistics.get()));
+    EXPECT_EQ(kestran::test::read_file(directory + "01-attach.dat"),
+              std::string(rope_get_data(figures.get()), rope_get_length(figures.get())));
+    EXPECT_NE(kestran::test::read_file(directory + "01-attach.txt").find("\"serialized statistics\""),
+              std::string::npos);
+    trm_quarantine_event_close(event, log.get(), nullptr);
+    trm_quarantine_destroy(manager);
 }
 
 // ---------------------------------------------------------------------------------------

@@ -12,6 +12,7 @@
 #include "lib_trelmoor_c/mem_aligned.h"
 #include "lib_trelmoor_c/trm_error.h"
 #include "tests/dunmere/lib/dunmere_test_util.h"
+#include "tests/lib_trelmoor_c/pid_holder.h"
 #include "tests/support/tempdir.h"
 
 using namespace dunmere_test;
@@ -172,6 +173,45 @@ TEST_F(Wrappers, LinesAndCloseNamed) {
     EXPECT_TRUE(too_long.has("Maximum line length reached (10) on line 2.")) << too_long.text();
     EXPECT_TRUE(too_long.has("Error reading from file \"" + path + "\"."));
     EXPECT_FALSE(Error(dun_wrapper_file_close(log.get(), 0, file)));
+}
+
+// The store's lock file in each state it can be found in.
+TEST_F(Wrappers, LockFileStates) {
+    const std::string path = dir / "file_lock.txt";
+    {
+        trelmoor_test::PidFileHolder holder(path, "%pid%");
+        file_object_t *file = nullptr;
+        Error held(dun_wrapper_pid_file_lock(statistics.get(), 1, path.c_str(), log.get(), &file));
+        EXPECT_EQ(held.code(), 10002);
+        EXPECT_EQ(held.entries(), (std::vector<std::string>{
+                                      "It appears that the Dunmere is currently opened by a process with a process ID of " +
+                                      std::to_string(holder.pid()) + ". Please wait until that process has closed the Dunmere."}));
+        EXPECT_EQ(file, nullptr);
+    }
+    {
+        trelmoor_test::PidFileHolder holder(path, std::to_string(trelmoor_test::dead_pid()));
+        file_object_t *file = nullptr;
+        Error stale(dun_wrapper_pid_file_lock(statistics.get(), 1, path.c_str(), log.get(), &file));
+        EXPECT_EQ(stale.code(), 10002);
+        EXPECT_EQ(stale.entries(), (std::vector<std::string>{
+                                       "The Dunmere lock file is currently still locked, but it appears that the Dunmere is "
+                                       "no longer open. Either wait for the operating system to free the lock or delete the "
+                                       "lock file \"" + path + "\"."}));
+    }
+    EXPECT_EQ(stat(DUN_STAT_WRITE_COUNT), 0) << "a lock not taken writes nothing";
+    file_object_t *file = nullptr;
+    ASSERT_FALSE(Error(dun_wrapper_pid_file_lock(statistics.get(), 1, path.c_str(), log.get(), &file)));
+    ASSERT_NE(file, nullptr);
+    EXPECT_EQ(stat(DUN_STAT_OPEN_COUNT), 3);
+    EXPECT_EQ(stat(DUN_STAT_READ_BYTES), 150);
+    EXPECT_EQ(stat(DUN_STAT_WRITE_BYTES), 50);
+    EXPECT_EQ(kestran::test::read_file(path).substr(0, std::to_string(getpid()).size()), std::to_string(getpid()));
+    ASSERT_FALSE(Error(dun_wrapper_pid_file_unlock(statistics.get(), 1, file, log.get())));
+    EXPECT_EQ(stat(DUN_STAT_DELETE_COUNT), 1);
+    EXPECT_NE(access(path.c_str(), F_OK), 0) << "unlocking deletes the file";
+
+    Error failed(dun_wrapper_pid_file_lock(statistics.get(), 0, (dir / "no/such/dir/lock").c_str(), log.get(), &file));
+    EXPECT_EQ(failed.code(), 11);
 }
 
 TEST_F(Wrappers, MemoryShortageIsAnError) {
