@@ -533,6 +533,12 @@ bool pathname_has_name(const char *text) {
     return split(text, n, '8').dir_end < n;
 }
 
+bool pathname_is_valid(const char *text) {
+    if (text == nullptr) return false;
+    const Fields f = split(text, strlen(text), '8');
+    return f.length > 0;
+}
+
 bool pathname_same_directory_prefix(const char *a, const char *b) {
     if (a == nullptr || b == nullptr) return false;
     uint64_t da = split(a, strlen(a), '8').dir_end;

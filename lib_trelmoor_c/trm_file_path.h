@@ -92,6 +92,8 @@ rope_t *pathname_make_absolute(const char *text);
 bool pathname_is_relative(const char *text);
 bool pathname_has_separator(const char *text);
 bool pathname_has_name(const char *text);
+// Whether the path parser yields a non-empty path from the text (NULL: false).
+bool pathname_is_valid(const char *text);
 bool pathname_same_directory_prefix(const char *a, const char *b);
 // "tmpf%04lu.tmp" for 1, 2, ...: the first name that names nothing (relative to the current
 // directory). The name is predictable: create the file with O_EXCL.

@@ -1,0 +1,83 @@
+// dunmere/lib/dun_error.h: the store's error codes and its small helpers around error stacks:
+// logging and reporting a stack, the classes of codes, ready-made stacks for common failures,
+// the termination check, and the run-time and memory lines of tool reports.
+#pragma once
+#include <stdbool.h>
+#include <stdint.h>
+
+#include "lib_trelmoor_c/datetime.h"
+#include "lib_trelmoor_c/errstack.h"
+
+typedef struct log log_t;
+typedef struct os os_t;
+typedef struct dun_settings dun_settings_t;
+
+// Store error codes.
+enum : int32_t {
+    DUN_ERROR_INTERNAL = 1,
+    DUN_ERROR_EXISTS = 2,
+    DUN_ERROR_BLOB_NOT_FOUND = 5,
+    DUN_ERROR_CORRUPT = 6,            // "BLOB or blocklet data is missing or corrupt."
+    DUN_ERROR_NOT_SUPPORTED = 7,
+    DUN_ERROR_BAD_VALUE = 8,          // a bad value, or bad data in a file or on the wire
+    DUN_ERROR_SETTING = 9,            // a setting outside its rules
+    DUN_ERROR_FILE = 11,
+    DUN_ERROR_MODIFIED = 16,
+    DUN_ERROR_AGAIN = 17,             // temporarily unavailable
+    DUN_ERROR_TAG_ARGUMENT = 10000,
+    DUN_ERROR_LOCKED = 10002,         // the store is open in another process
+    DUN_ERROR_NEWER_PROGRAM = 10004,  // a newer program is needed
+    DUN_ERROR_OLDER_PROGRAM = 10005,  // an older program is needed
+    DUN_ERROR_STORE_FILE = 10007,
+    DUN_ERROR_OUT_OF_MEMORY = 10008,  // with the sizes
+    DUN_ERROR_RESOURCES = 10009,      // out of memory or other system resources
+    DUN_ERROR_DISK_LIMIT = 10013,
+    DUN_ERROR_NO_SPACE = 10014,
+    DUN_ERROR_NO_SPACE_OTHER = 10015,
+    DUN_ERROR_TERMINATING = 10017,    // cancelled, or the process is told to end
+    DUN_ERROR_ACCESS = 10019,
+    DUN_ERROR_SEVERE = 10000,         // codes from here on are severe
+    DUN_ERROR_CONNECTION_LOST = 10021,
+    DUN_ERROR_SETTINGS_WIRE = 10026,  // malformed settings on the wire
+    DUN_ERROR_TIMED_OUT = 10032,
+    DUN_ERROR_UNKNOWN_SETTINGS = 10033,
+};
+
+// How many stacks a report wrote, by class.
+typedef struct dun_error_counts {
+    uint64_t errors;
+    uint64_t severe;
+} dun_error_counts_t;
+
+// The start of a timed run.
+typedef struct dun_timer {
+    dt_tv_t wall;          // the time of day
+    uint64_t monotonic;    // the monotonic clock, in microseconds
+} dun_timer_t;
+
+// Level Severe for severe codes, else Error.
+void dun_error_log_stack(log_t *log, errstack_t *stack);
+// One line, "E: " or "S: " and the stack's text, counting it.
+void dun_error_write_stack(os_t *stream, dun_error_counts_t *counts, errstack_t *stack);
+void dun_error_write_stack_destroy(os_t *stream, dun_error_counts_t *counts, errstack_t **stack);
+
+// After these a partly done store is rolled back: 6, 11, 16 and 10013 to 10017.
+bool dun_error_needs_rollback(int32_t code);
+bool dun_error_is_connection_lost(int32_t code);
+bool dun_error_is_severe(int32_t code);
+
+errstack_t *dun_error_not_supported(const char *reference, const char *text);
+errstack_t *dun_error_out_of_memory(const char *reference, bool failure_point, uint64_t requested);
+// The termination check with code 10017, or NULL.
+errstack_t *dun_error_set_code_10017(void);
+// Code 8 unless the value is a multiple of 512 from 512 to 262144.
+errstack_t *dun_check_block_size(int64_t value);
+// Code 10000 unless `length` is the settings' tag width.
+errstack_t *dun_parse_tag_argument(uint64_t length, const dun_settings_t *settings);
+// Adds `amount` modulo 65536 to each whole 16-bit word of the buffer, in the machine's order.
+void dun_add_to_words(void *buffer, uint64_t length, uint16_t amount);
+
+void dun_timer_start(dun_timer_t *timer);
+// The start, end and running time; a clock skew is warned about and counted.
+void dun_timer_report(os_t *stream, uint64_t *warnings, const dun_timer_t *timer);
+void dun_report_memory(os_t *stream);

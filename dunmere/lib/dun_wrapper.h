@@ -1,0 +1,154 @@
+// dunmere/lib/dun_wrapper.h: the counted wrappers through which the store engine reaches the
+// foundation's files, directories, threads, mutexes and memory. Each performs the foundation
+// operation, counts it in the store's statistics when it is given a statistics object, and
+// turns a failure's foundation code into a store code.
+//
+// The code map takes a flag that each call site sets: no space is 10014 with the flag and
+// 10015 without; out of memory is 10009; a damaged disk bitmap run is 6; any other code is
+// 10007 with the flag and 11 without.
+#pragma once
+#include <stdbool.h>
+#include <stdint.h>
+
+#include "lib_trelmoor_c/array.h"
+#include "lib_trelmoor_c/errstack.h"
+#include "lib_trelmoor_c/rope.h"
+
+typedef struct log log_t;
+typedef struct dun_statistics dun_statistics_t;
+typedef struct file_object file_object_t;
+typedef struct file_allocation file_allocation_t;
+typedef struct dirread dirread_t;
+typedef struct trm_thread trm_thread_t;
+typedef struct trm_mutex trm_mutex_t;
+typedef struct mutex_shared mutex_shared_t;
+typedef struct mutex_variable mutex_variable_t;
+typedef struct condition condition_t;
+typedef struct iostat iostat_t;
+typedef struct read_thread read_thread_t;
+typedef struct write_thread write_thread_t;
+typedef struct hash_thread hash_thread_t;
+typedef struct mutex_space mutex_space_t;
+typedef struct trm_shared_memory trm_shared_memory_t;
+
+// Returns the stack with its code mapped (NULL stays NULL).
+errstack_t *dun_wrapper_map_error(errstack_t *stack, int flag);
+
+// Files
+errstack_t *dun_wrapper_file_create(dun_statistics_t *statistics, log_t *log, int flag, const char *path,
+                                    uint32_t file_flags, file_object_t **out);
+// Creates a file-system object of a kind (1 directory, 2 file); an existing one is code 2.
+errstack_t *dun_wrapper_file_open(dun_statistics_t *statistics, log_t *log, int flag, const char *path,
+                                  uint64_t length, int kind);
+errstack_t *dun_wrapper_file_exists(dun_statistics_t *statistics, log_t *log, int flag, const char *path,
+                                    bool *exists);
+errstack_t *dun_wrapper_file_get_type(dun_statistics_t *statistics, log_t *log, const char *path, int *type,
+                                      bool follow_links, bool *exists);
+errstack_t *dun_wrapper_directory_exists(dun_statistics_t *statistics, log_t *log, const char *path, bool *exists);
+errstack_t *dun_wrapper_sync_directory(dun_statistics_t *statistics, log_t *log, int flag, const char *path);
+errstack_t *dun_wrapper_file_read_bytes(dun_statistics_t *statistics, log_t *log, int flag, file_object_t *file,
+                                        void *buffer, uint64_t size, uint64_t *count);
+errstack_t *dun_wrapper_file_read_line(dun_statistics_t *statistics, log_t *log, int flag, file_object_t *file,
+                                       uint64_t line_number, rope_t *line, uint64_t maximum);
+errstack_t *dun_wrapper_file_load_rope(dun_statistics_t *statistics, log_t *log, int flag, const char *path,
+                                       uint32_t mode, rope_t *rope);
+// Up to `size` bytes of a named file from `offset`; *missing tells a file that does not exist.
+errstack_t *dun_wrapper_file_read(dun_statistics_t *statistics, log_t *log, uint64_t offset, int flag,
+                                  const char *path, uint64_t size, uint32_t file_flags, bool *missing, void *buffer,
+                                  uint64_t *length);
+// A short file is warned about and read as far as it goes; a missing one reads as 0 bytes.
+errstack_t *dun_wrapper_file_read_exact(dun_statistics_t *statistics, log_t *log, int flag, const char *path,
+                                        uint64_t offset, uint64_t length, uint32_t file_flags, void *buffer,
+                                        uint64_t *count);
+errstack_t *dun_wrapper_file_seek(dun_statistics_t *statistics, log_t *log, int flag, file_object_t *file,
+                                  int64_t offset, int whence);
+errstack_t *dun_wrapper_file_write(dun_statistics_t *statistics, log_t *log, int flag, file_object_t *file,
+                                   const void *bytes, uint64_t length);
+errstack_t *dun_wrapper_file_write_line(dun_statistics_t *statistics, log_t *log, int flag, file_object_t *file,
+                                        const char *text);
+// Writes the buffer as the whole file (pass FILE_TRUNC to replace a longer one).
+errstack_t *dun_wrapper_file_create_write(dun_statistics_t *statistics, log_t *log, int flag, const char *path,
+                                          uint32_t file_flags, const void *bytes, uint64_t length, int64_t *written);
+errstack_t *dun_wrapper_file_truncate(dun_statistics_t *statistics, log_t *log, int flag, const char *path,
+                                      uint64_t length);
+// Files only (kind 2); a directory is not a kind this wrapper counts.
+errstack_t *dun_wrapper_file_delete(dun_statistics_t *statistics, log_t *log, int flag, const char *path,
+                                    uint64_t length, int kind);
+errstack_t *dun_wrapper_file_copy(dun_statistics_t *statistics, log_t *log, int flag, const char *from,
+                                  const char *to);
+errstack_t *dun_wrapper_file_rename(dun_statistics_t *statistics, log_t *log, int flag, const char *from,
+                                    const char *to);
+errstack_t *dun_wrapper_file_close(log_t *log, int flag, file_object_t *file);
+errstack_t *dun_wrapper_file_close_named(log_t *log, int flag, file_object_t *file);
+errstack_t *dun_wrapper_file_get_size(log_t *log, int flag, const char *path, uint64_t *size_on_disk, uint64_t *size,
+                                      bool *exists);
+errstack_t *dun_wrapper_file_create_allocated(dun_statistics_t *statistics, log_t *log, int flag, const char *path,
+                                              uint64_t length, bool zero_fill);
+errstack_t *dun_wrapper_file_bulk_allocate(dun_statistics_t *statistics, log_t *log, int flag,
+                                           const file_allocation_t *files, uint64_t count);
+// Gives back the space a file holds, keeping the file; *length gets the bytes given back.
+errstack_t *dun_wrapper_file_unallocate(dun_statistics_t *statistics, log_t *log, int flag, const char *path,
+                                        uint64_t *length, bool *exists);
+// FILE_CONSOLE_STDOUT, _STDIN or _STDERR.
+errstack_t *dun_wrapper_open_console(log_t *log, int kind, file_object_t **out);
+
+// Directory reading
+errstack_t *dun_wrapper_dirread_open(log_t *log, int flag, dirread_t *reader, const char *path);
+errstack_t *dun_wrapper_dirread_next(log_t *log, int flag, dirread_t *reader, rope_t *name, bool *end, int *type);
+errstack_t *dun_wrapper_dirread_close(log_t *log, int flag, dirread_t *reader);
+
+// The store's lock file: taken (success), or code 10002 naming the process that holds it, or
+// the file when no process holds the store open any more. Needs a statistics object.
+errstack_t *dun_wrapper_pid_file_lock(dun_statistics_t *statistics, int flag, const char *path, log_t *log,
+                                      file_object_t **out);
+// Unlocks, closes and deletes the lock file.
+errstack_t *dun_wrapper_pid_file_unlock(dun_statistics_t *statistics, int flag, file_object_t *file, log_t *log);
+
+// Threads, conditions and mutexes (code 10009 when the system has no room for one)
+typedef void (*dun_wrapper_thread_fn)(void *argument);
+errstack_t *dun_wrapper_thread_create(dun_statistics_t *statistics, log_t *log, dun_wrapper_thread_fn function,
+                                      void *argument, trm_thread_t **out, const char *format, ...)
+    __attribute__((format(printf, 6, 7)));
+errstack_t *dun_wrapper_read_thread_create(log_t *log, read_thread_t **out, iostat_t *context, file_object_t *file);
+errstack_t *dun_wrapper_write_thread_create(log_t *log, write_thread_t **out, iostat_t *context, file_object_t *file);
+errstack_t *dun_wrapper_hash_thread_create(log_t *log, hash_thread_t **out, iostat_t *context,
+                                           uint32_t signature_number);
+// Waits for a reader's buffer (code 11 on failure); counts the read.
+errstack_t *dun_wrapper_read_thread_wait(dun_statistics_t *statistics, read_thread_t *thread, log_t *log,
+                                         uint64_t *length, bool *end_of_file);
+// Waits until a writer is idle; counts its write.
+errstack_t *dun_wrapper_write_thread_wait(dun_statistics_t *statistics, write_thread_t *thread, log_t *log, int flag);
+errstack_t *dun_wrapper_condition_create(dun_statistics_t *statistics, log_t *log, trm_mutex_t *mutex,
+                                         condition_t **out);
+errstack_t *dun_wrapper_mutex_create(log_t *log, trm_mutex_t **out, uint32_t level, const char *format, ...)
+    __attribute__((format(printf, 4, 5)));
+errstack_t *dun_wrapper_shared_mutex_create(log_t *log, mutex_shared_t **out, uint32_t level, const char *name);
+errstack_t *dun_wrapper_mutex_variable_create(log_t *log, mutex_variable_t **out, uint64_t initial, const char *name);
+// MUTEX_SPACE_PLAIN or MUTEX_SPACE_SHARED.
+errstack_t *dun_wrapper_mutex_space_create(log_t *log, mutex_space_t **out, const char *name, uint64_t key_size,
+                                           uint64_t expected_keys, uint32_t level, uint32_t kind);
+
+// Shared memory: a failure carries the caller's code.
+errstack_t *dun_wrapper_shared_memory_open(int32_t code, const rope_t *name, uint32_t kind, int protection,
+                                           trm_shared_memory_t **segment);
+errstack_t *dun_wrapper_shared_memory_unmap(int32_t code, trm_shared_memory_t *segment);
+
+// Memory, without ending the process when it is short (code 10008 with the sizes)
+errstack_t *dun_wrapper_memory_try_alloc(log_t *log, const char *reference, uint64_t size, void **out);
+errstack_t *dun_wrapper_memory_allocate(log_t *log, const char *reference, uint64_t size, bool aligned, bool mapped,
+                                        void **out);
+errstack_t *dun_wrapper_memory_aligned_alloc(log_t *log, const char *reference, uint64_t size, uint64_t alignment,
+                                             void **out);
+// Resizes an aligned block in place of the old one; on failure the old block stays.
+errstack_t *dun_wrapper_memory_aligned_realloc(log_t *log, const char *reference, void **block, uint64_t size);
+errstack_t *dun_wrapper_memory_huge_alloc(log_t *log, const char *reference, uint64_t size, void **out);
+errstack_t *dun_wrapper_array_create(log_t *log, const char *reference, uint64_t element_size, uint64_t count,
+                                     array_t **out);
+
+// The caller's code when the process is hard terminating, else NULL.
+errstack_t *dun_wrapper_check_hard_terminate(int32_t code, log_t *log, const char *reference);
+bool dun_wrapper_digest_matches(log_t *log, const void *bytes, uint64_t length, const uint8_t digest[16]);
+errstack_t *dun_wrapper_compress_decode(log_t *log, const void *block, uint64_t block_length, void *destination,
+                                        uint64_t destination_size, uint64_t *data_length);
+errstack_t *dun_wrapper_compress_check_block(log_t *log, const void *block, uint64_t block_length,
+                                             uint64_t expected_length);
