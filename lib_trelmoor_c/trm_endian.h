@@ -88,3 +88,15 @@ static inline void en_put_le8(void *p, uint64_t value) {
     uint64_t v = EN_TO_LE8_(value);
     memcpy(p, &v, 8);
 }
+
+// Big-endian fields of on-disk records, read from or written to any address.
+static inline uint32_t en_get_be4(const void *p) { return EN_TO_BE4_(en_load4_(p)); }
+static inline uint64_t en_get_be8(const void *p) { return EN_TO_BE8_(en_load8_(p)); }
+static inline void en_put_be4(void *p, uint32_t value) {
+    uint32_t v = EN_TO_BE4_(value);
+    memcpy(p, &v, 4);
+}
+static inline void en_put_be8(void *p, uint64_t value) {
+    uint64_t v = EN_TO_BE8_(value);
+    memcpy(p, &v, 8);
+}
