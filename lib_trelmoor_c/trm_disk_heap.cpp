@@ -481,7 +481,7 @@ errstack_t *trm_disk_heap_create_file(const rope_t *path, iostat_t *iostat, uint
     bool exists = true;
     errstack_t *error = sysop_file_exists(iostat, log, 0, name, &exists);
     if (error != nullptr || exists) {
-        es_destroy(error);
+        trm_disk_heap_drop(error);
         error = es_create(TRM_DISK_HEAP_EXISTS, "Disk heap create failed - file %s exists.", name);
     }
     if (error == nullptr) {
@@ -567,7 +567,7 @@ errstack_t *trm_disk_heap_flush(trm_disk_heap_t *heap, log_t *log, bool write_fr
             heap->file = old;
             return trm_disk_heap_recode(error, TRM_DISK_HEAP_WRITE_FAILED);
         }
-        es_destroy(sysop_pfile_close(log, 0, old));
+        trm_disk_heap_drop(sysop_pfile_close(log, 0, old));
         trm_disk_heap_count(heap, TRM_DISK_HEAP_STAT_FLUSHES, 1);
         return nullptr;
     }
@@ -600,7 +600,7 @@ errstack_t *trm_disk_heap_close_and_delete(trm_disk_heap_t *heap, log_t *log) {
     }
     rope_t *name = rope_create(file_parallel_get_name(heap->file));
     errstack_t *error = trm_disk_heap_close(heap, log);
-    es_destroy(sysop_file_delete(log, 0, rope_get_data(name), rope_get_length(name), kFileTypeRegular));
+    trm_disk_heap_drop(sysop_file_delete(log, 0, rope_get_data(name), rope_get_length(name), kFileTypeRegular));
     rope_destroy(name);
     return error;
 }

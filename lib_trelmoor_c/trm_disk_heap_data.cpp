@@ -240,7 +240,7 @@ errstack_t *overwrite(trm_disk_heap_t *heap, log_t *log, uint64_t address, const
         error = take_blocks(heap, log, nullptr, trm_disk_heap_blocks_for(bs, false, rest), &at, &got);
         if (error != nullptr) {
             for (const OldSpan &span : fresh) {
-                es_destroy(trm_disk_heap_add_free_span(heap, log, span.address, span.blocks));
+                trm_disk_heap_drop(trm_disk_heap_add_free_span(heap, log, span.address, span.blocks));
                 heap->allocated_blocks = less_or_zero(heap->allocated_blocks, span.blocks);
             }
             return error;
@@ -295,8 +295,10 @@ void trm_disk_heap_span_init(trm_disk_heap_span_t *span, uint64_t address, uint3
 }
 
 void trm_disk_heap_span_release(trm_disk_heap_span_t *span) {
-    trm_mem_free(span->raw);
-    span->raw = nullptr;
+    if (span->raw != nullptr) {
+        trm_mem_free(span->raw);
+        span->raw = nullptr;
+    }
 }
 
 uint64_t trm_disk_heap_fill_span(trm_disk_heap_span_t *span, const uint8_t *data, uint64_t length,
@@ -593,7 +595,7 @@ errstack_t *trm_disk_heap_store_data_list(trm_disk_heap_t *heap, log_t *log, trm
 errstack_t *trm_disk_heap_delete_spans(trm_disk_heap_t *heap, log_t *log, uint64_t address, bool client,
                                        bool must_be_list) {
     const uint32_t bs = heap->block_size;
-    for (bool first = true; address != 0; first = false) {
+    for (bool first = true; first || address != 0; first = false) {
         SpanHolder holder;
         span_t &span = holder.span;
         errstack_t *error = trm_disk_heap_read_span(heap, &span, log, address, client, DH_KIND_DATA, nullptr);

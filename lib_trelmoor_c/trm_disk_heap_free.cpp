@@ -209,7 +209,9 @@ void trm_disk_heap_free_list_destroy(trm_disk_heap_free_list_t *list) {
         return;
     }
     array_destroy(list->entries);
-    trm_mem_free(list->image);
+    if (list->image != nullptr) {
+        trm_mem_free(list->image);
+    }
     trm_mem_free(list);
 }
 

@@ -60,6 +60,12 @@ void trm_disk_heap_log(log_t *log, int level, const char *format, ...) __attribu
 void trm_disk_heap_log_error(log_t *log, int level, errstack_t *error, const char *format, ...)
     __attribute__((format(printf, 4, 5)));
 const char *trm_disk_heap_name(const trm_disk_heap_t *heap);
+// Destroys an outcome that is not wanted, success or not.
+static inline void trm_disk_heap_drop(errstack_t *error) {
+    if (error != nullptr) {
+        es_destroy(error);
+    }
+}
 void trm_disk_heap_count(trm_disk_heap_t *heap, int index, int64_t amount);
 
 // ---------------------------------------------------------------------------------------
