@@ -104,12 +104,12 @@ inline std::string contents(uint64_t record, uint64_t version, size_t length) {
 }
 
 // Runs a started repair to its end with `threads` threads stepping `blocks` blocks at a time.
-inline void run_repair(trm_disk_heap_repair_t *repair, int threads, uint32_t blocks) {
+inline void run_repair(trm_disk_heap_repair_t *repair, int threads, uint32_t blocks, log_t *log = nullptr) {
     std::vector<std::thread> workers;
     for (int t = 0; t < threads; ++t) {
-        workers.emplace_back([repair, blocks] {
+        workers.emplace_back([repair, blocks, log] {
             bool no_segment = false;
-            while (!trm_disk_heap_repair_step(repair, blocks, nullptr, &no_segment)) {
+            while (!trm_disk_heap_repair_step(repair, blocks, log, &no_segment)) {
                 if (no_segment) {
                     std::this_thread::yield();
                 }
@@ -121,12 +121,12 @@ inline void run_repair(trm_disk_heap_repair_t *repair, int threads, uint32_t blo
 
 // A whole repair of the heap: the keep function decides per chain (NULL keeps all).
 inline std::string repair(trm_disk_heap_t *heap, int threads = 2, trm_disk_heap_recovered_fn keep = nullptr,
-                          void *user = nullptr, uint32_t blocks = 16) {
-    trm_disk_heap_repair_t *repair = trm_disk_heap_repair_create(heap, keep, user, nullptr, nullptr);
-    std::string result = text_of(trm_disk_heap_repair_start(repair, true, nullptr));
+                          void *user = nullptr, uint32_t blocks = 16, log_t *log = nullptr) {
+    trm_disk_heap_repair_t *repair = trm_disk_heap_repair_create(heap, keep, user, nullptr, log);
+    std::string result = text_of(trm_disk_heap_repair_start(repair, true, log));
     if (result.empty()) {
-        run_repair(repair, threads, blocks);
-        result = text_of(trm_disk_heap_repair_finalise(repair, nullptr));
+        run_repair(repair, threads, blocks, log);
+        result = text_of(trm_disk_heap_repair_finalise(repair, log));
     }
     trm_disk_heap_repair_destroy(repair);
     return result;
