@@ -3,6 +3,7 @@
 #include "lib_trelmoor_c/trm_disk_heap.h"
 
 #include <stdarg.h>
+#include <stdio.h>
 #include <string.h>
 
 #include "lib_trelmoor_c/array.h"
@@ -16,6 +17,7 @@
 #include "lib_trelmoor_c/trm_disk_heap_internal.h"
 #include "lib_trelmoor_c/trm_endian.h"
 #include "lib_trelmoor_c/trm_file_parallel.h"
+#include "lib_trelmoor_c/trm_quarantine.h"
 
 namespace {
 
@@ -714,11 +716,11 @@ errstack_t *trm_disk_heap_remove_buffer(trm_disk_heap_t *heap, void *memory, uin
 
 void trm_disk_heap_capture(trm_disk_heap_t *heap, log_t *log, trm_quarantine_event_t *event, uint64_t address,
                            uint64_t asked, uint64_t got, const void *bytes) {
-    (void)heap;
-    (void)log;
-    (void)event;
-    (void)address;
-    (void)asked;
-    (void)got;
-    (void)bytes;
+    char text[LOG_MESSAGE_SIZE];
+    snprintf(text, sizeof text,
+             "Disk heap:            '%s'.\nAddress:               0x%016lX\nRequested Read Length: 0x%016X\n"
+             "Actual Read Length:    0x%016lX\n",
+             trm_disk_heap_name(heap), address, static_cast<unsigned>(asked), got);
+    // The capture reports its own failure; it never fails the read it records.
+    trm_disk_heap_drop(trm_quarantine_event_attach_data(event, log, text, bytes, got));
 }

@@ -20,6 +20,7 @@
 #include "lib_trelmoor_c/trm_disk_heap.h"
 #include "lib_trelmoor_c/trm_disk_heap_internal.h"
 #include "lib_trelmoor_c/trm_file_parallel.h"
+#include "lib_trelmoor_c/trm_quarantine.h"
 #include "tests/lib_trelmoor_c/disk_heap_test_util.h"
 #include "tests/lib_trelmoor_c/sys_test_helpers.h"
 #include "tests/lib_trelmoor_c/trelmoor_test_env.h"
@@ -971,6 +972,42 @@ TEST_F(DiskHeap, ReadsStartingInABufferTakeItsBytesAndTheRestFromTheFile) {
     EXPECT_GE(reads, 2u);
     EXPECT_GE(bytes, 100u + 200u);
     EXPECT_EQ(code_of(trm_disk_heap_remove_buffer(heap.get(), mirror.data(), nullptr, nullptr)), 50003);
+}
+
+// A read given a quarantine event attaches every piece of the file it reads, described.
+TEST_F(DiskHeap, ReadsWithAnEventCaptureWhatTheyRead) {
+    Heap heap(file(), 128, 16, 2);
+    ASSERT_EQ(heap.open(), "");
+    const std::string data = contents(3, 3, 200);   // one span of 3 blocks
+    const uint64_t address = store(heap.get(), data);
+    CapturingLog log;
+    trm_quarantine_t *manager = nullptr;
+    ASSERT_EQ(text_of(trm_quarantine_create(log.get(), (dir_ / "q").c_str(), 1 << 20, TRM_QUARANTINE_EVENTS_UNLIMITED,
+                                            &manager)),
+              "");
+    trm_quarantine_event_t *event = nullptr;
+    ASSERT_EQ(text_of(trm_quarantine_event_create(manager, log.get(), "bad read", &event)), "");
+    const std::string events = trm_file_path_get(&event->directory);
+    void *out = nullptr;
+    uint64_t length = 0;
+    uint64_t linked = 7;
+    ASSERT_EQ(text_of(trm_disk_heap_read_linked(heap.get(), log.get(), address, &out, &length, &linked, event)), "");
+    EXPECT_EQ(std::string(static_cast<char *>(out), length), data);
+    EXPECT_EQ(linked, 0u);
+    trm_mem_free(out);
+    const std::string bytes = read_file(file());
+    EXPECT_EQ(read_file(events + "00-attach.dat"), bytes.substr(address, 128));
+    EXPECT_EQ(read_file(events + "01-attach.dat"), bytes.substr(address + 128, 256));
+    char address_line[64];
+    snprintf(address_line, sizeof address_line, "Address:               0x%016lX\n", address);
+    const std::string text = read_file(events + "00-attach.txt");
+    EXPECT_NE(text.find("Disk heap:            'test heap'.\n"), std::string::npos) << text;
+    EXPECT_NE(text.find(address_line), std::string::npos) << text;
+    EXPECT_NE(text.find("Requested Read Length: 0x0000000000000080\nActual Read Length:    0x0000000000000080\n"),
+              std::string::npos)
+        << text;
+    trm_quarantine_event_close(event, log.get(), nullptr);
+    trm_quarantine_destroy(manager);
 }
 
 }  // namespace
