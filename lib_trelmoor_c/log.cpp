@@ -365,6 +365,14 @@ void log_printf(log_t *log, int level, const char *file, const char *function, i
     va_end(args);
 }
 
+void log_note(log_t *log, int level, const char *format, ...) {
+    if (log == nullptr) return;
+    va_list args;
+    va_start(args, format);
+    log_vprintf(log, level, __FILE__, nullptr, __LINE__, format, args);
+    va_end(args);
+}
+
 void log_printf_errstack(log_t *log, int level, errstack_t *stack, const char *file, const char *function, int line,
                          const char *format, ...) {
     if (level == LOG_LEVEL_SILENCE) return;

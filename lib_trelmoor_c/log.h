@@ -98,6 +98,8 @@ void log_printf(log_t *log, int level, const char *file, const char *function, i
     __attribute__((format(printf, 6, 7)));
 void log_vprintf(log_t *log, int level, const char *file, const char *function, int line, const char *format,
                  va_list args) __attribute__((format(printf, 6, 0)));
+// log_printf for a log that may be NULL (then nothing is written); the site is this function's.
+void log_note(log_t *log, int level, const char *format, ...) __attribute__((format(printf, 3, 4)));
 void log_printf_errstack(log_t *log, int level, errstack_t *stack, const char *file, const char *function, int line,
                          const char *format, ...) __attribute__((format(printf, 7, 8)));
 void log_errstack(log_t *log, int level, const char *file, const char *function, int line, errstack_t *stack);

@@ -31,17 +31,6 @@ std::string counts_path(const char *name) { return std::string(name) + "_counts.
 
 uint32_t block_size_of(const trm_disk_bitmap_t *bitmap) { return bitmap->run_bytes + kDigest; }
 
-void note(log_t *log, int level, const char *format, ...) __attribute__((format(printf, 3, 4)));
-void note(log_t *log, int level, const char *format, ...) {
-    if (log == nullptr) {
-        return;
-    }
-    va_list args;
-    va_start(args, format);
-    log_vprintf(log, level, __FILE__, nullptr, __LINE__, format, args);
-    va_end(args);
-}
-
 std::string data_name(const trm_disk_bitmap_t *bitmap) {
     rope_t *path = trm_array_file_get_path(bitmap->data);
     std::string name = rope_get_data(path);
@@ -165,7 +154,7 @@ bool load_counts(trm_disk_bitmap_t *bitmap, iostat_t *stats, log_t *log, const c
         error = sysop_file_read(stats, log, 0, bitmap->counts_file, bytes, length, &got);
     }
     if (error != nullptr) {
-        note(log, LOG_LEVEL_WARNING, "Bitmap counts file \"%s\" access error: %s.", counts_name,
+        log_note(log, LOG_LEVEL_WARNING, "Bitmap counts file \"%s\" access error: %s.", counts_name,
              es_text(error, ES_LAYOUT_ONE_LINE));
         es_destroy(error);
         if (bytes != nullptr) trm_mem_free(bytes);
@@ -174,7 +163,7 @@ bool load_counts(trm_disk_bitmap_t *bitmap, iostat_t *stats, log_t *log, const c
     const bool valid = got == length && length >= kDigest && length % 8 == 0 &&
                        sf_md5_matches(bytes, length - kDigest, bytes + length - kDigest);
     if (!valid) {
-        note(log, LOG_LEVEL_WARNING, "Bitmap counts file \"%s\" corrupt.", counts_name);
+        log_note(log, LOG_LEVEL_WARNING, "Bitmap counts file \"%s\" corrupt.", counts_name);
     } else {
         const uint64_t runs = (length - kDigest) / 8;
         array_set_length(bitmap->counts, runs);
@@ -256,7 +245,7 @@ errstack_t *open_counts(trm_disk_bitmap_t *bitmap, const char *name, iostat_t *s
         return error;
     }
     es_destroy(error);
-    note(log, LOG_LEVEL_WARNING, "Error opening bitmap counts file \"%s\", new file created.", path.c_str());
+    log_note(log, LOG_LEVEL_WARNING, "Error opening bitmap counts file \"%s\", new file created.", path.c_str());
     *recreated = true;
     return nullptr;
 }
@@ -336,7 +325,7 @@ errstack_t *trm_disk_bitmap_open(const char *name, uint64_t run_bits, bool defau
         }
         error = trm_disk_bitmap_create(name, stats, log, bytes_created);
         if (error != nullptr) {
-            note(log, LOG_LEVEL_DEBUG, "Unable to create new disk bitmap file: %s", es_text(error, ES_LAYOUT_ONE_LINE));
+            log_note(log, LOG_LEVEL_DEBUG, "Unable to create new disk bitmap file: %s", es_text(error, ES_LAYOUT_ONE_LINE));
             es_destroy(error);
             discard(bitmap, stats, log);
             return es_create(-1, "File %s does not exist.", data.c_str());

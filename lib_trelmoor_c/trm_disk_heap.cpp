@@ -257,16 +257,6 @@ errstack_t *trm_disk_heap_recode(errstack_t *error, int32_t code) {
     return error;
 }
 
-void trm_disk_heap_log(log_t *log, int level, const char *format, ...) {
-    if (log == nullptr) {
-        return;
-    }
-    va_list args;
-    va_start(args, format);
-    log_vprintf(log, level, __FILE__, nullptr, __LINE__, format, args);
-    va_end(args);
-}
-
 void trm_disk_heap_log_error(log_t *log, int level, errstack_t *error, const char *format, ...) {
     if (log == nullptr) {
         return;

@@ -68,7 +68,7 @@ errstack_t *scan_region(file_parallel_t *file, log_t *log, uint64_t address, uin
             trm_mem_free(bytes);
             return es_create(TRM_DISK_HEAP_READ_FAILED, "Disk heap read didn't return enough data.");
         }
-        trm_disk_heap_log(log, LOG_LEVEL_INFORMATION, "Continue processing partially read data.");
+        log_note(log, LOG_LEVEL_INFORMATION, "Continue processing partially read data.");
     }
     if (got > 68) {
         for (uint64_t at = 0; at < got && got - at >= kScanNeed; at += block_size) {
@@ -224,7 +224,7 @@ errstack_t *trm_disk_heap_verify(trm_disk_heap_t *heap, bool io_as_corrupt, log_
         trm_disk_heap_recode(error, TRM_DISK_HEAP_READ_FAILED);
     } else if (size != heap->file_size) {
         heap->file_size = size;
-        trm_disk_heap_log(log, LOG_LEVEL_WARNING, "Corrected %s length error.", trm_disk_heap_name(heap));
+        log_note(log, LOG_LEVEL_WARNING, "Corrected %s length error.", trm_disk_heap_name(heap));
     }
     if (error == nullptr) {
         trm_progress_t *progress = trm_progress_createf(log, heap->free_list_count, nullptr, "Verifying %s free lists",

@@ -56,7 +56,6 @@ bool trm_disk_heap_is_block_address(const trm_disk_heap_t *heap, uint64_t addres
 
 // A file operation's failure takes the heap code of its step; 50007 and 50010 become 181, 182.
 errstack_t *trm_disk_heap_recode(errstack_t *error, int32_t code);
-void trm_disk_heap_log(log_t *log, int level, const char *format, ...) __attribute__((format(printf, 3, 4)));
 void trm_disk_heap_log_error(log_t *log, int level, errstack_t *error, const char *format, ...)
     __attribute__((format(printf, 4, 5)));
 const char *trm_disk_heap_name(const trm_disk_heap_t *heap);

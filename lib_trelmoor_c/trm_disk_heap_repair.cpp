@@ -146,13 +146,13 @@ errstack_t *hold_run(repair_t *repair, uint64_t r, log_t *log) {
 // Marks the blocks of the pending spans in the bitmap; the caller holds the mutex.
 errstack_t *mark_pending(repair_t *repair, log_t *log) {
     const uint64_t count = array_get_length(repair->pending);
-    trm_disk_heap_log(log, LOG_LEVEL_DEBUG, "Handle recovered disk blocks in %lu spans in bitmap.", count);
+    log_note(log, LOG_LEVEL_DEBUG, "Handle recovered disk blocks in %lu spans in bitmap.", count);
     repair->statistics[kSpansRecovered] += count;
     array_sort(repair->pending, compare_address);
     errstack_t *error = nullptr;
     for (uint64_t i = 0; i < count && error == nullptr; ++i) {
         const auto *span = static_cast<const trm_disk_heap_span_record_t *>(array_get_element(repair->pending, i));
-        trm_disk_heap_log(log, LOG_LEVEL_DEBUG_1, "Disk heap repair recovered %lu disk blocks from address %lu.",
+        log_note(log, LOG_LEVEL_DEBUG_1, "Disk heap repair recovered %lu disk blocks from address %lu.",
                           span->blocks, span->address);
         if (i > 0) {
             const uint64_t distance =
@@ -299,7 +299,7 @@ errstack_t *read_piece(repair_t *repair, log_t *log, uint64_t address, uint64_t 
         return error;
     }
     es_destroy(error);
-    trm_disk_heap_log(log, LOG_LEVEL_WARNING, "Disk heap encountered errors reading %lu bytes from disk address %lu.",
+    log_note(log, LOG_LEVEL_WARNING, "Disk heap encountered errors reading %lu bytes from disk address %lu.",
                       length, address);
     const uint32_t bs = repair->block_size;
     for (uint64_t offset = 0; offset < length; offset += bs) {
@@ -307,7 +307,7 @@ errstack_t *read_piece(repair_t *repair, log_t *log, uint64_t address, uint64_t 
                                        nullptr, nullptr);
         if (error != nullptr) {
             TRM_ASSERT(es_get_code(error) == TRM_DISK_HEAP_READ_FAILED, "Can only have IO error here, not address error.");
-            trm_disk_heap_log(log, LOG_LEVEL_WARNING,
+            log_note(log, LOG_LEVEL_WARNING,
                               "Disk heap repair encountered an error reading the block at disk address %lu (%u bytes).",
                               address + offset, bs);
             es_destroy(error);
@@ -329,7 +329,7 @@ errstack_t *free_blocks(repair_t *repair, log_t *log, uint64_t first, uint64_t n
         }
         TRM_ASSERT(piece <= 0xFFFFFFFE, "Too many blocks to free.");
         const uint64_t at = address + done * repair->block_size;
-        trm_disk_heap_log(log, LOG_LEVEL_INFORMATION, "Freeing %u disk blocks from address %lu.",
+        log_note(log, LOG_LEVEL_INFORMATION, "Freeing %u disk blocks from address %lu.",
                           static_cast<uint32_t>(piece), at);
         repair->blocks_freed += piece;
         errstack_t *error = trm_disk_heap_add_free_span(heap, log, at, static_cast<uint32_t>(piece));
@@ -349,7 +349,7 @@ errstack_t *free_blocks(repair_t *repair, log_t *log, uint64_t first, uint64_t n
             if (error != nullptr) {
                 return error;
             }
-            trm_disk_heap_log(log, LOG_LEVEL_INFORMATION,
+            log_note(log, LOG_LEVEL_INFORMATION,
                               "Disk heap repair allocated %u disk blocks from address %lu to store free list.", blocks,
                               span);
             list->address = span;
@@ -568,9 +568,9 @@ errstack_t *trm_disk_heap_repair_start(trm_disk_heap_repair_t *repair, bool tole
     }
     const uint64_t size = heap->file_size;
     const uint64_t blocks = size < DH_HEADER ? 0 : (size - DH_HEADER) / heap->block_size;
-    trm_disk_heap_log(log, LOG_LEVEL_DEBUG, "Rebuilding disk heap with %lu disk blocks.", blocks);
+    log_note(log, LOG_LEVEL_DEBUG, "Rebuilding disk heap with %lu disk blocks.", blocks);
     if (size < DH_HEADER) {
-        trm_disk_heap_log(log, LOG_LEVEL_WARNING, "%s is too small to contain a file header. No data can be recovered.",
+        log_note(log, LOG_LEVEL_WARNING, "%s is too small to contain a file header. No data can be recovered.",
                           trm_disk_heap_name(heap));
     }
     repair->last_address = DH_HEADER + blocks * heap->block_size;
@@ -593,12 +593,6 @@ errstack_t *trm_disk_heap_repair_start(trm_disk_heap_repair_t *repair, bool tole
     repair->run_held = 0;
     repair->pending = array_create(sizeof(trm_disk_heap_span_record_t));
     repair->lowest = repair->last_address;
-    repair->initial_recovered = 0;
-    repair->subsequent_recovered = 0;
-    repair->data_bytes_recovered = 0;
-    repair->blocks_for_lists = 0;
-    repair->blocks_recovered = 0;
-    repair->blocks_freed = 0;
 
     heap->state = TRM_DISK_HEAP_READABLE;
     heap->free_list_count = 0;
@@ -721,7 +715,7 @@ errstack_t *trm_disk_heap_repair_finalise(trm_disk_heap_repair_t *repair, log_t 
     const uint64_t size_before = heap->file_size;
     const uint64_t allocated_before = heap->allocated_blocks;
     if (result == nullptr) {
-        trm_disk_heap_log(log, LOG_LEVEL_DEBUG, "%s is finalising recovered disk blocks.", name_of(repair));
+        log_note(log, LOG_LEVEL_DEBUG, "%s is finalising recovered disk blocks.", name_of(repair));
         result = mark_pending(repair, log);
         if (result == nullptr) {
             uint64_t created = 0;

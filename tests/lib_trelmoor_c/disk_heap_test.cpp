@@ -83,6 +83,23 @@ void reseal_header(const std::string &path) {
     write_file(path, file);
 }
 
+// The spans of the data list at the address, as a read finds them.
+std::vector<trm_disk_heap_span_record_t> spans_of(trm_disk_heap_t *heap, uint64_t address) {
+    array_t *spans = array_create(sizeof(trm_disk_heap_span_record_t));
+    void *data = nullptr;
+    uint64_t length = 0;
+    EXPECT_EQ(text_of(trm_disk_heap_read_data_list(heap, nullptr, address, true, &data, &length, nullptr, spans,
+                                                   nullptr)),
+              "");
+    if (data != nullptr) trm_mem_free(data);
+    std::vector<trm_disk_heap_span_record_t> out;
+    for (uint64_t i = 0; i < array_get_length(spans); ++i) {
+        out.push_back(*static_cast<trm_disk_heap_span_record_t *>(array_get_element(spans, i)));
+    }
+    array_destroy(spans);
+    return out;
+}
+
 class DiskHeap : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { file_initialise(); }
@@ -487,25 +504,16 @@ TEST_F(DiskHeap, RecordsSpreadOverFragmentedSpaceAndReadBackWhole) {
     const std::string big = contents(1000, 1, 2500);
     const uint64_t address = store(heap.get(), big);
     EXPECT_EQ(read(heap.get(), address), big);
-    array_t *spans = array_create(sizeof(trm_disk_heap_span_record_t));
-    void *data = nullptr;
-    uint64_t length = 0;
-    ASSERT_EQ(text_of(trm_disk_heap_read_data_list(heap.get(), nullptr, address, true, &data, &length, nullptr, spans,
-                                                   nullptr)),
-              "");
-    trm_mem_free(data);
-    ASSERT_GE(array_get_length(spans), 3u);
+    const std::vector<trm_disk_heap_span_record_t> spans = spans_of(heap.get(), address);
+    ASSERT_GE(spans.size(), 3u);
     std::set<uint64_t> seen;
-    for (uint64_t i = 0; i < array_get_length(spans); ++i) {
-        auto *r = static_cast<trm_disk_heap_span_record_t *>(array_get_element(spans, i));
-        EXPECT_EQ(r->has_list != 0, i == 0);
-        seen.insert(r->address);
+    for (size_t i = 0; i < spans.size(); ++i) {
+        EXPECT_EQ(spans[i].has_list != 0, i == 0);
+        seen.insert(spans[i].address);
     }
-    EXPECT_EQ(seen.size(), array_get_length(spans));
+    EXPECT_EQ(seen.size(), spans.size());
     // A frame marker of the third span flipped: the record fails, its neighbours do not.
-    auto *third = static_cast<trm_disk_heap_span_record_t *>(array_get_element(spans, 2));
-    const uint64_t third_address = third->address;
-    array_destroy(spans);
+    const uint64_t third_address = spans[2].address;
     for (int i = 2; i < 60; i += 3) {
         EXPECT_EQ(read(heap.get(), small[i]), contents(i, 0, 40));
     }
@@ -605,17 +613,7 @@ TEST_F(DiskHeap, ArrayStoresChainTheirBlocksFromTheFirst) {
     // Every block the plan took was used: nothing was handed back.
     uint64_t needed = 0;
     for (size_t k = 0; k < parts.size(); ++k) {
-        array_t *spans = array_create(sizeof(trm_disk_heap_span_record_t));
-        void *data = nullptr;
-        uint64_t length = 0;
-        ASSERT_EQ(text_of(trm_disk_heap_read_data_list(heap.get(), nullptr, address(k), true, &data, &length, nullptr,
-                                                       spans, nullptr)),
-                  "");
-        trm_mem_free(data);
-        for (uint64_t i = 0; i < array_get_length(spans); ++i) {
-            needed += static_cast<trm_disk_heap_span_record_t *>(array_get_element(spans, i))->blocks;
-        }
-        array_destroy(spans);
+        for (const trm_disk_heap_span_record_t &span : spans_of(heap.get(), address(k))) needed += span.blocks;
     }
     EXPECT_EQ(heap->allocated_blocks - allocated_before, needed);
     bool deleted = false;
@@ -692,15 +690,7 @@ TEST_F(DiskHeap, RefusedOverwritesLeaveTheRecordIntact) {
     // Spans over 2-block holes: the first holds 48 + 120 bytes, later ones 92 + 120.
     const std::string old_data = contents(50, 1, 168 + 212 + 212 + 156);
     const uint64_t address = store(heap.get(), old_data);
-    array_t *spans = array_create(sizeof(trm_disk_heap_span_record_t));
-    void *data = nullptr;
-    uint64_t length = 0;
-    ASSERT_EQ(text_of(trm_disk_heap_read_data_list(heap.get(), nullptr, address, true, &data, &length, nullptr, spans,
-                                                   nullptr)),
-              "");
-    trm_mem_free(data);
-    ASSERT_GE(array_get_length(spans), 4u);
-    array_destroy(spans);
+    ASSERT_GE(spans_of(heap.get(), address).size(), 4u);
 
     struct Case {
         size_t length;
