@@ -544,6 +544,47 @@ TEST_F(DiskHeap, AddressesThatAreNotDataListsAreRefusedBeforeAnyRead) {
     EXPECT_EQ(code_of(trm_disk_heap_verify_address(heap.get(), nullptr, 125)), 161);
 }
 
+// Damage a span's headers or frames: the record is user data corruption (122), never an
+// assertion, and the records around it read on.
+TEST_F(DiskHeap, DamagedSpansAreUserDataCorruption) {
+    struct Case {
+        const char *what;
+        uint64_t offset;       // in the record's first span
+        bool own_address;      // write the span's own address there (8 bytes)
+        const char *bytes;     // else these 4 bytes
+    };
+    const Case cases[] = {
+        {"next span is the span itself", 4, true, nullptr},
+        {"linked list is the span itself", 44, true, nullptr},
+        {"span trailer", 24, false, "\0\0\0\0"},
+        {"kind trailer of the other kind", 68, false, "\x60\xB2\x81\xF5"},
+        {"first frame trailer", 72 + 4 + 48, false, "\x70\x1C\xAE\x00"},
+        {"second block's frame lead", 128, false, "\x3F\x91\x8E\x00"},
+        {"more blocks than the data needs", 20, false, "\0\0\0\x09"},
+        {"data length beyond the blocks", 16, false, "\0\0\x10\x00"},
+    };
+    for (const Case &c : cases) {
+        const std::string path = file(std::string("damaged-") + std::to_string(&c - cases));
+        uint64_t before = 0, record = 0, after = 0;
+        const std::string data = contents(7, 7, 40 + 120);   // first frame and a second block
+        {
+            Heap heap(path, 128, 16, 2);
+            ASSERT_EQ(heap.open(), "");
+            before = store(heap.get(), "before");
+            record = store(heap.get(), data);
+            after = store(heap.get(), "after");
+        }
+        std::string bytes(8, '\0');
+        for (int i = 0; i < 8; ++i) bytes[i] = static_cast<char>(record >> (56 - 8 * i));
+        patch(path, record + c.offset, c.own_address ? bytes : std::string(c.bytes, 4));
+        Heap heap(path, 128, 16, 2, nullptr, false);
+        ASSERT_EQ(heap.open(), "");
+        EXPECT_EQ(read(heap.get(), record), "error 122") << c.what;
+        EXPECT_EQ(read(heap.get(), before), "before") << c.what;
+        EXPECT_EQ(read(heap.get(), after), "after") << c.what;
+    }
+}
+
 TEST_F(DiskHeap, IncrementalChainsGrowAndAreDeletedFromTheirInitialList) {
     Heap heap(file(), 128, 64, 2);
     ASSERT_EQ(heap.open(), "");
