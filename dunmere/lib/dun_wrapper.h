@@ -24,6 +24,8 @@ typedef struct trm_mutex trm_mutex_t;
 typedef struct mutex_shared mutex_shared_t;
 typedef struct mutex_variable mutex_variable_t;
 typedef struct condition condition_t;
+typedef struct trm_bitmap trm_bitmap_t;
+typedef struct trm_disk_bitmap trm_disk_bitmap_t;
 typedef struct iostat iostat_t;
 typedef struct read_thread read_thread_t;
 typedef struct write_thread write_thread_t;
@@ -152,3 +154,30 @@ errstack_t *dun_wrapper_compress_decode(log_t *log, const void *block, uint64_t 
                                         uint64_t destination_size, uint64_t *data_length);
 errstack_t *dun_wrapper_compress_check_block(log_t *log, const void *block, uint64_t block_length,
                                              uint64_t expected_length);
+
+// Disk bitmaps: each operation counts its file work in a record of its own that is merged into
+// the statistics (when given); a failure is mapped as with the flag set, whatever the caller's.
+errstack_t *dun_wrapper_disk_bitmap_open(dun_statistics_t *statistics, log_t *log, int flag, const char *name,
+                                         uint64_t run_bits, bool default_set, bool direct, trm_disk_bitmap_t **out,
+                                         bool *created, bool *tail_cut);
+errstack_t *dun_wrapper_disk_bitmap_close(dun_statistics_t *statistics, log_t *log, int flag,
+                                          trm_disk_bitmap_t *bitmap);
+// Creates the named bitmap's files (an empty bitmap). *value is 0.
+errstack_t *dun_wrapper_disk_bitmap_check(dun_statistics_t *statistics, log_t *log, int flag, const char *name,
+                                          uint64_t *value);
+// Deletes both files of the named bitmap.
+errstack_t *dun_wrapper_disk_bitmap_delete(const char *name);
+// *value is 0.
+errstack_t *dun_wrapper_disk_bitmap_read_run(dun_statistics_t *statistics, log_t *log, int flag,
+                                             trm_disk_bitmap_t *bitmap, trm_bitmap_t *run, uint64_t n,
+                                             uint64_t *value);
+errstack_t *dun_wrapper_disk_bitmap_write_run(dun_statistics_t *statistics, log_t *log, int flag,
+                                              trm_disk_bitmap_t *bitmap, const trm_bitmap_t *run, uint64_t n,
+                                              uint64_t *value);
+errstack_t *dun_wrapper_disk_bitmap_flush(dun_statistics_t *statistics, log_t *log, int flag,
+                                          trm_disk_bitmap_t *bitmap);
+errstack_t *dun_wrapper_disk_bitmap_sync(dun_statistics_t *statistics, log_t *log, int flag,
+                                         trm_disk_bitmap_t *bitmap);
+// *value is the bytes the record counts as extensions.
+errstack_t *dun_wrapper_disk_bitmap_truncate(dun_statistics_t *statistics, log_t *log, int flag,
+                                             trm_disk_bitmap_t *bitmap, uint64_t runs, uint64_t *value);
