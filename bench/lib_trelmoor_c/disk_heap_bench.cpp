@@ -227,14 +227,10 @@ int main(int argc, char **argv) {
     es_initialise();
     file_initialise();
     trm_thread_package_initialise();
-    char templ[] = "/tmp/disk_heap_bench.XXXXXX";
-    if (mkdtemp(templ) == nullptr) {
-        fprintf(stderr, "cannot make a directory under /tmp\n");
-        return 1;
-    }
-    g_dir = templ;
+    g_dir = trelmoor_bench::make_temp_dir("disk_heap_bench");
+    if (g_dir.empty()) return 1;
     trelmoor_bench::run_benchmarks(argc, argv);
     delete g_repair_heap;
-    rmdir(templ);
+    rmdir(g_dir.c_str());
     return 0;
 }
