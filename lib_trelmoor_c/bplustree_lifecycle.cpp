@@ -445,6 +445,17 @@ errstack_t *bplustree_open(bplustree_t **out, iostat_t *stats, const char *journ
 errstack_t *bplustree_flush(bplustree_t *tree, log_t *log, uint64_t *stash_size) {
     bplustree_check(tree, TRM_CHECK_GUARDS);
     Locked locked(tree);
+    // A caller's flush writes whatever changed since the last commit, in either mode: the
+    // rules that keep nodes back belong to the flushes after each call.
+    if (tree->stash != nullptr &&
+        (tree->modification_count != tree->committed_modification_count || tree->emptied ||
+         trm_cache_lib_get_locked_count(tree->leaf_cache) + trm_cache_lib_get_locked_count(tree->internal_cache) > 0)) {
+        errstack_t *error = commit(tree, false, log);
+        if (stash_size != nullptr) {
+            *stash_size = tree->stash != nullptr ? trm_disk_stash_get_size(tree->stash) : 0;
+        }
+        return error;
+    }
     return flush_locked(tree, false, false, log, stash_size);
 }
 

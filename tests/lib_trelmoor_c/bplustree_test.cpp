@@ -6,7 +6,10 @@
 #include <openssl/evp.h>
 #include <string.h>
 
+#include <signal.h>
+
 #include <algorithm>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -16,6 +19,7 @@
 #include "lib_trelmoor_c/o_stream.h"
 #include "lib_trelmoor_c/rope.h"
 #include "tests/lib_trelmoor_c/bplustree_test_util.h"
+#include "tests/lib_trelmoor_c/child_process.h"
 #include "tests/lib_trelmoor_c/disk_stash_test_util.h"
 #include "tests/lib_trelmoor_c/sys_test_helpers.h"
 #include "tests/lib_trelmoor_c/trelmoor_test_env.h"
@@ -318,6 +322,561 @@ TEST_F(BplusTree, SplitsHalveLeavesAndInternalNodesAndGrowTheRoot) {
     ASSERT_NE(last, nullptr);
     EXPECT_EQ(bytes_of(last), key_of((n - 1) * 2));
     block_destroy(last);
+}
+
+}  // namespace
+
+namespace {
+
+// ---------------------------------------------------------------------------------------
+// Delete
+
+class BplusTreeDelete : public BplusTree {
+protected:
+    // A tree whose leaves hold exactly 72 elements each (keys 10, 20, ...), made by the bulk
+    // copy, under one root.
+    void build(Tree &t, const std::string &tree, uint64_t leaves) {
+        make("source" + tree);
+        make(tree);
+        Tree source;
+        ASSERT_EQ(source.open(name("source" + tree), log_.get(), 400, 16), "");
+        bplustree_set_flush_mode(source.get(), BPLUSTREE_FLUSH_DEFERRED);
+        for (uint64_t i = 1; i <= leaves * 72; ++i) {
+            ASSERT_EQ(source.insert(key_of(i * 10), "", i * 10), "");
+        }
+        ASSERT_EQ(t.open(name(tree), log_.get(), 400, 16), "");
+        ASSERT_EQ(tree_test::text_of(bplustree_copy_into(source.get(), t.get(), log_.get(), "copy", nullptr)), "");
+        ASSERT_EQ(level_counts(t.get(), 1), std::vector<uint32_t>(leaves, 72));
+    }
+    // Adds `n` keys inside leaf `leaf` (0-based) of a built tree.
+    void grow_leaf(Tree &t, uint64_t leaf, uint64_t n) {
+        for (uint64_t i = 0; i < n; ++i) {
+            ASSERT_EQ(t.insert(key_of((leaf * 72 + 1 + i) * 10 + 5), "", 1), "");
+        }
+    }
+    void remove_from_leaf(Tree &t, uint64_t leaf) {
+        uint64_t value = 0;
+        ASSERT_EQ(t.remove(key_of((leaf * 72 + 36) * 10), 0, &value), "");
+        EXPECT_EQ(value, (leaf * 72 + 36) * 10);
+    }
+};
+
+TEST_F(BplusTreeDelete, BorrowsFromTheLeftSiblingFirst) {
+    Tree t;
+    build(t, "left", 4);
+    grow_leaf(t, 0, 28);
+    remove_from_leaf(t, 1);
+    EXPECT_EQ(level_counts(t.get(), 1), (std::vector<uint32_t>{85, 86, 72, 72}));
+    ASSERT_EQ(t.verify(), "");
+}
+
+TEST_F(BplusTreeDelete, BorrowsFromTheRightNeighbourWhenTheLeftHasNoneToSpare) {
+    Tree t;
+    build(t, "right", 4);
+    grow_leaf(t, 2, 18);
+    remove_from_leaf(t, 1);
+    EXPECT_EQ(level_counts(t.get(), 1), (std::vector<uint32_t>{72, 81, 80, 72}));
+    ASSERT_EQ(t.verify(), "");
+}
+
+TEST_F(BplusTreeDelete, MergesKeepTheRightNodeOfThePairAndFreeTheLeft) {
+    // Both neighbours at the minimum: the left sibling goes into the node; the parent's first
+    // child goes into its right sibling instead. Either way the right node stays.
+    for (uint64_t leaf : {1, 0}) {
+        SCOPED_TRACE("leaf " + std::to_string(leaf));
+        Tree t;
+        build(t, "merge" + std::to_string(leaf), 4);
+        const auto nodes = tree_test::level_nodes(t.get(), 1);
+        remove_from_leaf(t, leaf);
+        const auto after = tree_test::level_nodes(t.get(), 1);
+        EXPECT_EQ(level_counts(t.get(), 1), (std::vector<uint32_t>{143, 72, 72}));
+        EXPECT_EQ(after[0].index, nodes[1].index);
+        EXPECT_EQ(after[0].left, 0u);
+        EXPECT_EQ(tree_test::level_counts(t.get(), 2), (std::vector<uint32_t>{3}));
+        ASSERT_EQ(t.verify(), "");
+        // The freed block is the next one handed out.
+        ASSERT_EQ(t.insert(key_of(5000), "", 1), "");
+        ASSERT_EQ(t.insert(key_of(1), "", 1), "");
+        uint64_t count = 0;
+        ASSERT_EQ(t.verify(&count), "");
+        EXPECT_EQ(count, 4u * 72 - 1 + 2);
+    }
+}
+
+TEST_F(BplusTreeDelete, ARootLeftWithOneChildGivesWayToIt) {
+    Tree t;
+    build(t, "collapse", 2);
+    const auto nodes = tree_test::level_nodes(t.get(), 1);
+    EXPECT_EQ(t->levels, 2u);
+    remove_from_leaf(t, 1);
+    EXPECT_EQ(t->levels, 1u);
+    EXPECT_EQ(t->root_index, nodes[1].index);
+    EXPECT_EQ(level_counts(t.get(), 1), (std::vector<uint32_t>{143}));
+    ASSERT_EQ(t.close(), "");
+    ASSERT_EQ(t.open(name("collapse"), log_.get()), "");
+    uint64_t count = 0;
+    ASSERT_EQ(t.verify(&count), "");
+    EXPECT_EQ(count, 143u);
+}
+
+TEST_F(BplusTreeDelete, TheLastElementOfTheLastLeafMovesTheLargestKeyUp) {
+    Tree t;
+    build(t, "largest", 3);
+    ASSERT_EQ(t.remove(key_of(3 * 72 * 10), 0), "");
+    block_t *last = nullptr;
+    ASSERT_EQ(tree_test::text_of(bplustree_get_last_key(t.get(), log_.get(), &last)), "");
+    EXPECT_EQ(bytes_of(last), key_of((3 * 72 - 1) * 10));
+    block_destroy(last);
+    ASSERT_EQ(t.verify(), "");
+}
+
+TEST_F(BplusTreeDelete, DeletingTheOnlyElementEmptiesTheTreeAndItsHeader) {
+    make("empty");
+    Tree t;
+    ASSERT_EQ(t.open(name("empty"), log_.get()), "");
+    ASSERT_EQ(t.insert(key_of(1), "", 1), "");
+    const uint64_t leaf = t->root_index;
+    const uint64_t commits = t.write_id();
+    ASSERT_EQ(t.remove(key_of(1), 1), "");
+    EXPECT_EQ(t->root_index, 0u);
+    EXPECT_EQ(t->first_root_index, 0u);
+    EXPECT_EQ(t->levels, 0u);
+    // No node is modified, yet the emptied tree is flushed.
+    EXPECT_EQ(t.write_id(), commits + 1);
+    EXPECT_TRUE(data_file("empty").substr(108, 84) == header_bytes(0x893FF23C, 0, 0, 0, 144, 144, 16, 0, 2));
+    ASSERT_EQ(t.insert(key_of(2), "", 2), "");
+    EXPECT_EQ(t->root_index, leaf);   // the leaf's block was free again
+    uint64_t count = 0;
+    ASSERT_EQ(t.verify(&count), "");
+    EXPECT_EQ(count, 1u);
+}
+
+}  // namespace
+
+namespace {
+
+// ---------------------------------------------------------------------------------------
+// Iterators
+
+// Keys A (serials 1, 2), B (1), C (1, 2, 3); values name the element (A1 = 0xA1, ...).
+class BplusTreeIterator : public BplusTree {
+protected:
+    void SetUp() override {
+        make("walk");
+        ASSERT_EQ(t_.open(name("walk"), log_.get()), "");
+        for (auto [k, n] : {std::pair{'A', 2}, {'B', 1}, {'C', 3}}) {
+            for (int s = 1; s <= n; ++s) {
+                ASSERT_EQ(t_.insert(key(k), "", value(k, s)), "");
+            }
+        }
+    }
+    static std::string key(char k) { return key_of(static_cast<uint8_t>(k) * 2); }
+    static uint64_t value(char k, int s) { return (k - 'A' + 10) * 16 + s; }
+    static std::string label(bplustree_iterator_t *it) {
+        const uint64_t v = bplustree_iterator_get_value(it);
+        return std::string(1, static_cast<char>('A' + v / 16 - 10)) + std::to_string(bplustree_iterator_get_serial(it));
+    }
+    bplustree_iterator_t *start(uint32_t style, uint32_t direction, const std::string *k) {
+        block_t b = k != nullptr ? view(*k) : block_t{};
+        bplustree_iterator_t *it = nullptr;
+        EXPECT_EQ(tree_test::text_of(bplustree_iterator_create(t_.get(), style, direction, k != nullptr ? &b : nullptr,
+                                                               log_.get(), &it)),
+                  "");
+        return it;
+    }
+    // The elements an iterator returns from where it stands, until `limit` or the end.
+    std::string walk(bplustree_iterator_t *it, int limit = 100) {
+        std::string out;
+        for (int i = 0; i < limit && !bplustree_iterator_at_end(it); ++i) {
+            out += (out.empty() ? "" : " ") + label(it);
+            EXPECT_EQ(tree_test::text_of(bplustree_iterator_next(it, log_.get())), "");
+        }
+        return out;
+    }
+    std::string walk_all(uint32_t style, uint32_t direction, const std::string *k) {
+        bplustree_iterator_t *it = start(style, direction, k);
+        std::string out = walk(it);
+        bplustree_iterator_destroy(it);
+        return out;
+    }
+
+    Tree t_;
+};
+
+TEST_F(BplusTreeIterator, ThreeStylesWalkInKeyAndSerialOrder) {
+    const std::string a = key('A'), b = key('B'), c = key('C'), between = key_of('A' * 2 + 1),
+                      absent = key_of('D' * 2);
+    EXPECT_EQ(walk_all(BPLUSTREE_STYLE_ALL, BPLUSTREE_FORWARD, nullptr), "A1 A2 B1 C1 C2 C3");
+    EXPECT_EQ(walk_all(BPLUSTREE_STYLE_KEYS, BPLUSTREE_FORWARD, nullptr), "A1 B1 C1");
+    EXPECT_EQ(walk_all(BPLUSTREE_STYLE_ONE_KEY, BPLUSTREE_FORWARD, &c), "C1 C2 C3");
+    EXPECT_EQ(walk_all(BPLUSTREE_STYLE_ONE_KEY, BPLUSTREE_BACKWARD, &c), "C3 C2 C1");
+    EXPECT_EQ(walk_all(BPLUSTREE_STYLE_ONE_KEY, BPLUSTREE_FORWARD, &absent), "");
+    EXPECT_EQ(walk_all(BPLUSTREE_STYLE_ONE_KEY, BPLUSTREE_BACKWARD, &absent), "");
+    EXPECT_EQ(walk_all(BPLUSTREE_STYLE_ALL, BPLUSTREE_FORWARD, &b), "B1 C1 C2 C3");
+    EXPECT_EQ(walk_all(BPLUSTREE_STYLE_ALL, BPLUSTREE_FORWARD, &between), "B1 C1 C2 C3");
+    EXPECT_EQ(walk_all(BPLUSTREE_STYLE_KEYS, BPLUSTREE_FORWARD, &a), "A1 B1 C1");
+
+    // A step against the direction goes back.
+    bplustree_iterator_t *it = start(BPLUSTREE_STYLE_ALL, BPLUSTREE_FORWARD, &c);
+    ASSERT_EQ(tree_test::text_of(bplustree_iterator_prev(it, log_.get())), "");
+    EXPECT_EQ(label(it), "B1");
+    bplustree_iterator_destroy(it);
+}
+
+TEST_F(BplusTreeIterator, DeletingThroughTheIteratorMovesItOn) {
+    const std::string c = key('C');
+    bplustree_iterator_t *it = start(BPLUSTREE_STYLE_ONE_KEY, BPLUSTREE_FORWARD, &c);
+    ASSERT_EQ(tree_test::text_of(bplustree_iterator_next(it, log_.get())), "");
+    ASSERT_EQ(label(it), "C2");
+    uint64_t v = 0;
+    ASSERT_EQ(tree_test::text_of(bplustree_iterator_delete(it, false, log_.get(), &v)), "");
+    EXPECT_EQ(v, value('C', 2));
+    EXPECT_EQ(label(it), "C3");
+    ASSERT_EQ(tree_test::text_of(bplustree_iterator_delete(it, false, log_.get(), &v)), "");
+    EXPECT_EQ(v, value('C', 3));
+    EXPECT_TRUE(bplustree_iterator_at_end(it));   // the next element has another key
+    bplustree_iterator_destroy(it);
+    EXPECT_EQ(walk_all(BPLUSTREE_STYLE_ALL, BPLUSTREE_FORWARD, nullptr), "A1 A2 B1 C1");
+
+    // Style 3 with its step: the next key's first element.
+    it = start(BPLUSTREE_STYLE_KEYS, BPLUSTREE_FORWARD, nullptr);
+    ASSERT_EQ(tree_test::text_of(bplustree_iterator_delete(it, true, log_.get(), &v)), "");
+    EXPECT_EQ(v, value('A', 1));
+    EXPECT_EQ(label(it), "B1");
+    bplustree_iterator_destroy(it);
+}
+
+TEST_F(BplusTreeIterator, ChangesByOthersBetweenStepsAreSeen) {
+    bplustree_iterator_t *it = start(BPLUSTREE_STYLE_ALL, BPLUSTREE_FORWARD, nullptr);
+    ASSERT_EQ(tree_test::text_of(bplustree_iterator_next(it, log_.get())), "");
+    ASSERT_EQ(label(it), "A2");
+    // Inserted behind the position, sorting after it: returned later.
+    ASSERT_EQ(t_.insert(key('B'), "", value('B', 2)), "");
+    EXPECT_EQ(walk(it, 3), "A2 B1 B2");
+    // The current element deleted by another caller: refresh moves on to what follows.
+    ASSERT_EQ(label(it), "C1");
+    ASSERT_EQ(t_.remove(key('C'), 1), "");
+    bool moved = false;
+    ASSERT_EQ(tree_test::text_of(bplustree_iterator_refresh(it, log_.get(), &moved)), "");
+    EXPECT_TRUE(moved);
+    EXPECT_EQ(label(it), "C2");
+    ASSERT_EQ(tree_test::text_of(bplustree_iterator_refresh(it, log_.get(), &moved)), "");
+    EXPECT_FALSE(moved);
+    bplustree_iterator_destroy(it);
+}
+
+TEST_F(BplusTreeIterator, ABackwardStepAfterADeleteNeverRepeatsAnElement) {
+    const std::string c = key('C');
+    // The current element deleted: the step lands before it, not on the one after it.
+    bplustree_iterator_t *it = start(BPLUSTREE_STYLE_ONE_KEY, BPLUSTREE_BACKWARD, &c);
+    ASSERT_EQ(tree_test::text_of(bplustree_iterator_next(it, log_.get())), "");
+    ASSERT_EQ(label(it), "C2");
+    ASSERT_EQ(t_.remove(c, 2), "");
+    EXPECT_EQ(walk(it), "C2 C1");
+    bplustree_iterator_destroy(it);
+    // The deleted element was the largest of the tree: nothing follows it, yet the walk goes on.
+    it = start(BPLUSTREE_STYLE_ONE_KEY, BPLUSTREE_BACKWARD, &c);
+    ASSERT_EQ(label(it), "C3");
+    ASSERT_EQ(t_.remove(c, 3), "");
+    ASSERT_EQ(tree_test::text_of(bplustree_iterator_next(it, log_.get())), "");
+    EXPECT_EQ(label(it), "C1");
+    bplustree_iterator_destroy(it);
+}
+
+}  // namespace
+
+namespace {
+
+// ---------------------------------------------------------------------------------------
+// Open against the journal
+
+struct Files {
+    std::string data, journal;
+};
+
+class BplusTreeOpen : public BplusTree {
+protected:
+    Files files(const std::string &tree) const { return {data_file(tree), journal_file(tree)}; }
+    void put_files(const std::string &tree, const std::string &data, const std::string &journal) const {
+        write_file(name(tree) + ".dat", data);
+        write_file(name(tree) + "_journal.dat", journal);
+    }
+    uint64_t count_of(const std::string &tree, std::string *error) {
+        Tree t;
+        *error = t.open(name(tree), log_.get());
+        uint64_t count = 0;
+        if (error->empty()) {
+            *error = t.verify(&count);
+        }
+        return count;
+    }
+};
+
+TEST_F(BplusTreeOpen, TheJournalDecidesBetweenCleanUncleanAndReplay) {
+    make("states");
+    Tree t;
+    ASSERT_EQ(t.open(name("states"), log_.get()), "");
+    ASSERT_EQ(t.insert(key_of(1), "", 1), "");
+    const Files one = files("states");        // data and journal of the first insert
+    ASSERT_EQ(t.insert(key_of(2), "", 2), "");
+    const Files two = files("states");
+    ASSERT_EQ(t.close(), "");
+    const Files closed = files("states");
+    ASSERT_EQ(t.open(name("states"), log_.get()), "");
+    ASSERT_EQ(t.insert(key_of(3), "", 3), "");
+    ASSERT_EQ(t.close(), "");
+    const Files closed_again = files("states");
+
+    // The second insert's journal with one sector still holding the first's: a write cut
+    // short by a crash.
+    std::string torn = two.journal;
+    torn.replace(4096, 512, one.journal.substr(4096, 512));
+    const std::string mismatch = "211 " + name("states") + " was closed cleanly, but journal does not match.";
+    struct Case {
+        const char *what;
+        std::string data, journal;
+        std::string error;
+        uint64_t count;
+        const char *logged;
+    };
+    const Case cases[] = {
+        {"closed cleanly", closed.data, closed.journal, "", 2, nullptr},
+        {"open, journal equal", two.data, two.journal, "", 2, "was closed uncleanly. Verified with journal."},
+        {"open, no journal", two.data, "", "211 B+ tree not shut down correctly, may be corrupt.", 0, nullptr},
+        {"journal behind", two.data, one.journal, mismatch, 0, nullptr},
+        {"journal ahead", one.data, two.journal, "", 2, "was closed uncleanly. Applying journal."},
+        {"both clean, journal ahead", closed.data, closed_again.journal, mismatch, 0, nullptr},
+        // A journal whose write was cut short: its commit never reached the data file.
+        {"journal torn", one.data, torn, "", 1, "journal error. Opening on the data file."},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        log_.lines.clear();
+        put_files("states", c.data, c.journal);
+        std::string error;
+        const uint64_t count = count_of("states", &error);
+        EXPECT_EQ(error, c.error);
+        EXPECT_EQ(count, c.count);
+        if (c.logged != nullptr) {
+            EXPECT_TRUE(logged(c.logged));
+        } else {
+            EXPECT_FALSE(logged("closed uncleanly"));
+        }
+    }
+}
+
+TEST_F(BplusTreeOpen, KeyWidthIsCheckedWhenOneIsExpected) {
+    make("width");
+    Tree t;
+    EXPECT_EQ(t.open(name("width"), log_.get(), 64, 16, 20), "214 Key width in " + name("width") + " mismatch.");
+    EXPECT_EQ(t.get(), nullptr);
+    ASSERT_EQ(t.open(name("width"), log_.get(), 64, 16, 16), "");
+    EXPECT_EQ(bplustree_get_key_width(t.get()), 16u);
+}
+
+// A crash that tore the header block leaves the data file unreadable; the journal, synced
+// before the header was written, rebuilds it.
+TEST_F(BplusTreeOpen, ATornHeaderIsRebuiltFromTheJournal) {
+    make("torn");
+    {
+        Tree t;
+        ASSERT_EQ(t.open(name("torn"), log_.get()), "");
+        for (uint64_t i = 0; i < 10; ++i) {
+            ASSERT_EQ(t.insert(key_of(i), "", i), "");
+        }
+        std::string data = data_file("torn");
+        data[5] ^= 0x40;   // the primary header's digest no longer matches
+        write_file(name("torn") + ".dat", data);
+        bplustree_detach(t.get(), log_.get());
+    }
+    std::string error;
+    EXPECT_EQ(count_of("torn", &error), 10u);
+    EXPECT_EQ(error, "");
+}
+
+TEST_F(BplusTreeOpen, DetachReopenAndRename) {
+    make("moving");
+    Tree t;
+    ASSERT_EQ(t.open(name("moving"), log_.get()), "");
+    ASSERT_EQ(t.insert(key_of(1), "", 1), "");
+    bplustree_detach(t.get(), log_.get());
+    EXPECT_FALSE(bplustree_is_attached(t.get()));
+    EXPECT_EQ(t.insert(key_of(2), "", 2), "203 B+ tree not repaired.");
+    EXPECT_EQ(bplustree_get_size(t.get()), 0u);
+    const uint64_t count = t->modification_count;
+    ASSERT_EQ(tree_test::text_of(bplustree_reopen(t.get(), nullptr, log_.get())), "");
+    EXPECT_EQ(t->modification_count, count + 1);
+    ASSERT_EQ(t.insert(key_of(2), "", 2), "");
+    ASSERT_EQ(tree_test::text_of(bplustree_rename(t.get(), name("moved").c_str(), log_.get())), "");
+    EXPECT_TRUE(bplustree_files_absent(name("moving").c_str()));
+    ASSERT_EQ(t.insert(key_of(3), "", 3), "");
+    const uint64_t size = bplustree_get_size(t.get());
+    ASSERT_EQ(t.close(), "");
+    uint64_t bytes = 0;
+    ASSERT_EQ(tree_test::text_of(bplustree_files_size(name("moved").c_str(), &bytes)), "");
+    EXPECT_EQ(bytes, size);
+    ASSERT_EQ(tree_test::text_of(bplustree_rename_files(name("moved").c_str(), name("back").c_str())), "");
+    bool exists = false;
+    ASSERT_EQ(tree_test::text_of(bplustree_data_file_exists(name("back").c_str(), nullptr, log_.get(), &exists)), "");
+    EXPECT_TRUE(exists);
+    std::string error;
+    EXPECT_EQ(count_of("back", &error), 3u);
+    bplustree_delete_files(name("back").c_str());
+    EXPECT_TRUE(bplustree_files_absent(name("back").c_str()));
+}
+
+}  // namespace
+
+namespace {
+
+// ---------------------------------------------------------------------------------------
+// Failed calls and failed writes
+
+using BplusTreeFailure = BplusTreeDelete;
+
+// A delete that merged two leaves and shortened the tree freed two blocks of the committed
+// tree; its flush fails. The allocator must go back with the nodes, or the next splits would
+// write over nodes the data file still uses.
+TEST_F(BplusTreeFailure, AFailedDeleteLeavesNoLiveBlockFree) {
+    Tree t;
+    build(t, "faildelete", 2);
+    crash::arm({dir_.files(), 1, crash::Action::fail_eio, 1});
+    const uint64_t key = (72 + 36) * 10;
+    const std::string error = t.remove(key_of(key), 0);
+    ASSERT_TRUE(crash::fired());
+    crash::disarm();
+    EXPECT_EQ(error.substr(0, 4), "222 ");
+    EXPECT_EQ(t->levels, 2u);
+    for (uint64_t i = 0; i < 300; ++i) {
+        ASSERT_EQ(t.insert(key_of(i * 7 + 3), "", i), "");
+    }
+    ASSERT_EQ(t.close(), "");
+    ASSERT_EQ(t.open(name("faildelete"), log_.get()), "");
+    uint64_t count = 0;
+    ASSERT_EQ(t.verify(&count), "");
+    EXPECT_EQ(count, 144u + 300);
+    Contents c;
+    ASSERT_EQ(t.contents(&c), "");
+    EXPECT_EQ(c.count({key_of(key), 1}), 1u);
+}
+
+// In deferred mode an insert split the root; a later call fails. The tree goes back to its
+// last flush, which had the old root: not to the root the failed call started from.
+TEST_F(BplusTreeFailure, AFailedCallAfterADeferredRootSplitGoesBackToTheLastFlush) {
+    make("deferred");
+    Tree t;
+    ASSERT_EQ(t.open(name("deferred"), log_.get()), "");
+    bplustree_set_flush_mode(t.get(), BPLUSTREE_FLUSH_DEFERRED);
+    for (uint64_t i = 0; i < 144; ++i) {
+        ASSERT_EQ(t.insert(key_of(i), "", i), "");
+    }
+    ASSERT_EQ(t.flush(), "");
+    const uint64_t leaf = t->root_index;
+    ASSERT_EQ(t.insert(key_of(1000), "", 1000), "");
+    EXPECT_EQ(t->levels, 2u);
+    EXPECT_EQ(t.update(key_of(5000), 1, ""), "231 Couldn't find element to update header in B+ tree.");
+    EXPECT_EQ(t->levels, 1u);
+    EXPECT_EQ(t->root_index, leaf);
+    uint64_t count = 0;
+    ASSERT_EQ(t.verify(&count), "");
+    EXPECT_EQ(count, 144u);
+    for (uint64_t i = 0; i < 200; ++i) {
+        ASSERT_EQ(t.insert(key_of(2000 + i), "", i), "");
+    }
+    ASSERT_EQ(t.close(), "");
+    ASSERT_EQ(t.open(name("deferred"), log_.get()), "");
+    ASSERT_EQ(t.verify(&count), "");
+    EXPECT_EQ(count, 344u);
+}
+
+// Each file call of an insert's flush fails once in turn. Before the journal is synced the
+// insert fails and nothing of it stays; after, the journal finishes the commit at once and the
+// insert succeeds. Either way the tree goes on working and reopens as it says.
+TEST_F(BplusTreeFailure, EveryFailedFileCallOfAFlushLeavesAWorkingTree) {
+    make("calls");
+    Tree t;
+    ASSERT_EQ(t.open(name("calls"), log_.get()), "");
+    for (uint64_t i = 0; i < 20; ++i) {
+        ASSERT_EQ(t.insert(key_of(i * 100), "", i), "");
+    }
+    crash::arm({dir_.files(), 0, crash::Action::fail_eio, 0});
+    ASSERT_EQ(t.insert(key_of(1), "", 1), "");
+    const uint64_t calls = crash::calls();
+    crash::disarm();
+    ASSERT_GE(calls, 6u);
+    std::set<std::string> present = {key_of(1)};
+    for (uint64_t i = 0; i < 20; ++i) present.insert(key_of(i * 100));
+    int failed = 0, completed = 0;
+    for (uint64_t k = 1; k <= calls + 1; ++k) {
+        SCOPED_TRACE("call " + std::to_string(k));
+        const std::string key = key_of(10000 + k);
+        const crash::Action action = k == calls + 1 ? crash::Action::fail_enospc : crash::Action::fail_eio;
+        crash::arm({dir_.files(), k == calls + 1 ? 1 : k, action, k});
+        const std::string error = t.insert(key, "", k);
+        ASSERT_TRUE(crash::fired());
+        crash::disarm();
+        if (error.empty()) {
+            present.insert(key);
+            ++completed;
+        } else {
+            EXPECT_EQ(error.substr(0, 4), action == crash::Action::fail_enospc ? "223 " : "222 ");
+            ++failed;
+        }
+        const std::string next = key_of(20000 + k);
+        ASSERT_EQ(t.insert(next, "", k), "");
+        present.insert(next);
+        Contents c;
+        ASSERT_EQ(t.contents(&c), "");
+        std::set<std::string> keys;
+        for (const auto &[at, element] : c) keys.insert(at.first);
+        ASSERT_TRUE(keys == present);
+    }
+    EXPECT_GT(failed, 0);
+    EXPECT_GT(completed, 0);
+    ASSERT_EQ(t.close(), "");
+    ASSERT_EQ(t.open(name("calls"), log_.get()), "");
+    uint64_t count = 0;
+    ASSERT_EQ(t.verify(&count), "");
+    EXPECT_EQ(count, present.size());
+}
+
+// Changes kept back in deferred mode reach the file only in the close's final flush; a
+// crash anywhere in it leaves a tree that opens, with all of them or none.
+TEST_F(BplusTreeFailure, ACrashInTheFinalFlushAfterDeferredChangesLeavesAnOpenableTree) {
+    auto workload = [&](const std::string &tree, uint64_t at, int report) {
+        Tree t;
+        if (!t.open(name(tree), log_.get()).empty()) return 3;
+        bplustree_set_flush_mode(t.get(), BPLUSTREE_FLUSH_DEFERRED);
+        for (uint64_t i = 0; i < 50; ++i) {
+            if (!t.insert(key_of(i), "", i).empty()) return 3;
+        }
+        crash::arm({dir_.files(), at, crash::Action::kill, at});
+        const std::string error = t.close();
+        const uint64_t calls = crash::calls();
+        crash::disarm();
+        if (report >= 0) trelmoor_test::report(report, std::to_string(calls) + "\n");
+        return error.empty() ? 0 : 3;
+    };
+    make("counting");
+    uint64_t calls = 0;
+    {
+        trelmoor_test::ChildResult dry = trelmoor_test::run_in_child([&](int fd) { return workload("counting", 0, fd); });
+        ASSERT_TRUE(dry.exited(0)) << dry.output;
+        calls = std::stoull(dry.output);
+    }
+    ASSERT_GE(calls, 8u);
+    for (uint64_t k = 1; k <= calls; ++k) {
+        SCOPED_TRACE("killed at call " + std::to_string(k));
+        const std::string tree = "closing" + std::to_string(k);
+        make(tree);
+        trelmoor_test::ChildResult run = trelmoor_test::run_in_child([&](int) { return workload(tree, k, -1); });
+        ASSERT_TRUE(run.signalled(SIGKILL)) << run.output;
+        Tree t;
+        ASSERT_EQ(t.open(name(tree), log_.get()), "");
+        uint64_t count = 0;
+        ASSERT_EQ(t.verify(&count), "");
+        EXPECT_TRUE(count == 0 || count == 50) << count;
+    }
 }
 
 }  // namespace
