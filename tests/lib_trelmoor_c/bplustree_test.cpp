@@ -9,6 +9,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -877,6 +878,166 @@ TEST_F(BplusTreeFailure, ACrashInTheFinalFlushAfterDeferredChangesLeavesAnOpenab
         ASSERT_EQ(t.verify(&count), "");
         EXPECT_TRUE(count == 0 || count == 50) << count;
     }
+}
+
+}  // namespace
+
+namespace {
+
+// ---------------------------------------------------------------------------------------
+// Verify, dump, statistics, bulk copy
+
+using BplusTreeMaintenance = BplusTreeDelete;
+
+// Rewrites one node block of a closed tree through `change`, resealing its digest when asked.
+void tamper(const std::string &path, uint64_t index, bool reseal, const std::function<void(std::string &)> &change) {
+    std::string data = read_file(path);
+    std::string node = data.substr(index * 4096, 4096);
+    change(node);
+    if (reseal) node.replace(4080, 16, md5(node, 0, 4080));
+    data.replace(index * 4096, 4096, node);
+    write_file(path, data);
+}
+
+TEST_F(BplusTreeMaintenance, VerifyFindsFlippedBytesWrongLevelsAndBrokenLinks) {
+    struct Case {
+        const char *what;
+        bool reseal;
+        std::function<void(std::string &)> change;
+        const char *text;
+    };
+    const Case cases[] = {
+        {"flipped byte", false, [](std::string &n) { n[100] ^= 1; }, "B+ tree node deserialize failed."},
+        {"wrong level", true, [](std::string &n) { put(n, 16, 2, 4); }, "Deserializing B+ node with wrong level."},
+        {"broken link", true, [](std::string &n) { put(n, 8, get(n, 8, 8) + 1, 8); },
+         "Left node pointer doesn't point to correct index."},
+        {"keys out of order", true, [](std::string &n) { n[24 + 14] = 0x7F; }, "B+ Tree elements keys out of order."},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string tree = std::string("damaged") + std::to_string(&c - cases);
+        std::vector<tree_test::NodeCopy> leaves;
+        {
+            Tree t;
+            build(t, tree, 4);
+            ASSERT_EQ(t.verify(), "");
+            leaves = tree_test::level_nodes(t.get(), 1);
+        }
+        tamper(name(tree) + ".dat", leaves[1].index, c.reseal, c.change);
+        Tree t;
+        ASSERT_EQ(t.open(name(tree), log_.get()), "");
+        const std::string error = t.verify();
+        EXPECT_EQ(error.substr(0, 4), "211 ");
+        EXPECT_NE(error.find(c.text), std::string::npos) << error;
+        EXPECT_NE(error.find("B+ tree corruption detected."), std::string::npos);
+    }
+}
+
+TEST_F(BplusTreeMaintenance, BulkCopyFillsNodesToTheirMinimum) {
+    make("thousand");
+    make("copy");
+    make("converted", 4096, 16, 12);
+    Tree source, copy, converted;
+    ASSERT_EQ(source.open(name("thousand"), log_.get(), 400, 16), "");
+    bplustree_set_flush_mode(source.get(), BPLUSTREE_FLUSH_DEFERRED);
+    for (uint64_t i = 0; i < 1000; ++i) {
+        ASSERT_EQ(source.insert(key_of(i % 500), "", i), "");   // two serials per key
+    }
+    // Lf = 144, minimum 72: 13 leaves of 72 and one of 64, which goes into its left
+    // neighbour; one parent holds all 13 leaves.
+    ASSERT_EQ(copy.open(name("copy"), log_.get(), 400, 16), "");
+    log_set_levels(log_.get(), LOG_FACILITY_STREAM | LOG_FACILITY_SYSLOG | LOG_FACILITY_FILE, LOG_LEVEL_DEBUG);
+    ASSERT_EQ(tree_test::text_of(bplustree_copy_into(source.get(), copy.get(), log_.get(), "Copying", nullptr)), "");
+    EXPECT_TRUE(logged("Upgraded 1000 elements in "));
+    std::vector<uint32_t> leaves(12, 72);
+    leaves.push_back(136);
+    EXPECT_EQ(level_counts(copy.get(), 1), leaves);
+    EXPECT_EQ(copy->levels, 2u);
+    EXPECT_EQ(bplustree_get_flush_mode(copy.get()), BPLUSTREE_FLUSH_EACH);
+    ASSERT_EQ(copy.close(), "");
+    ASSERT_EQ(copy.open(name("copy"), log_.get()), "");
+    uint64_t count = 0;
+    ASSERT_EQ(copy.verify(&count), "");
+    EXPECT_EQ(count, 1000u);
+
+    // Into a tree with room for user data, through a conversion: serials and values kept.
+    ASSERT_EQ(converted.open(name("converted"), log_.get(), 400, 16), "");
+    bplustree_set_flush_mode(converted.get(), BPLUSTREE_FLUSH_DEFERRED);
+    auto convert = [](const block_t *from, block_t *to, log_t *) -> errstack_t * {
+        EXPECT_EQ(block_get_length(from), 0u);
+        memcpy(block_get_address(to), "converted!!!", 12);
+        return nullptr;
+    };
+    ASSERT_EQ(tree_test::text_of(bplustree_copy_into(source.get(), converted.get(), log_.get(), "Copying", convert)), "");
+    EXPECT_EQ(bplustree_get_flush_mode(converted.get()), BPLUSTREE_FLUSH_DEFERRED);
+    ASSERT_EQ(converted.verify(&count), "");
+    EXPECT_EQ(count, 1000u);
+    Contents from, to;
+    ASSERT_EQ(source.contents(&from), "");
+    ASSERT_EQ(converted.contents(&to), "");
+    ASSERT_EQ(to.size(), from.size());
+    for (auto a = from.begin(), b = to.begin(); a != from.end(); ++a, ++b) {
+        ASSERT_EQ(a->first, b->first);
+        EXPECT_EQ(b->second, (Element{a->second.value, "converted!!!"}));
+    }
+
+    // One element: a one-leaf tree whose leaf is the root. Without a conversion the user data
+    // is copied and zero-filled.
+    make("single");
+    make("single_copy", 4096, 16, 4);
+    Tree one, one_copy;
+    ASSERT_EQ(one.open(name("single"), log_.get()), "");
+    ASSERT_EQ(one.insert(key_of(9), "", 9), "");
+    ASSERT_EQ(one_copy.open(name("single_copy"), log_.get()), "");
+    ASSERT_EQ(tree_test::text_of(bplustree_copy_into(one.get(), one_copy.get(), log_.get(), "Copying", nullptr)), "");
+    EXPECT_EQ(one_copy->levels, 1u);
+    EXPECT_EQ(one_copy->root_index, one_copy->first_root_index);
+    ASSERT_EQ(one_copy.contents(&to), "");
+    EXPECT_EQ(to.at({key_of(9), 1}), (Element{9, std::string(4, '\0')}));
+}
+
+TEST_F(BplusTreeMaintenance, DumpAndStatistics) {
+    make("dump");
+    Tree t;
+    ASSERT_EQ(t.open(name("dump"), log_.get(), 64, 5), "");
+    bplustree_statistics_t s;
+    bplustree_get_statistics(t.get(), &s);
+    // The internal cache may grow to 3M - 2 = 13 entries and has made 5 so far: no node is
+    // cached, and the figure must not wrap below zero.
+    EXPECT_EQ(s.current_node_cache_memory, 0u);
+    const uint64_t leaf_size = (16 + 80) * 144 + 104, internal_size = (16 + 80) * 145 + 104;
+    EXPECT_EQ(s.maximum_node_cache_memory, leaf_size * 64 + internal_size * 13);
+    ASSERT_EQ(t.insert(key_of(1), "", 1), "");
+    ASSERT_EQ(t.close(), "");
+    ASSERT_EQ(t.open(name("dump"), log_.get(), 64, 5), "");
+    uint64_t count = 0;
+    ASSERT_EQ(t.verify(&count), "");
+    bplustree_get_statistics(t.get(), &s);
+    EXPECT_EQ(s.current_node_cache_memory, leaf_size);
+    EXPECT_EQ(s.leaf_misses, 1u);
+    EXPECT_EQ(s.levels, 1u);
+
+    os_t *stream = os_create();
+    rope_t *text = rope_create(nullptr);
+    os_attach_rope(stream, text);
+    ASSERT_EQ(tree_test::text_of(bplustree_dump(t.get(), log_.get(), stream, true)), "");
+    os_flush(stream);
+    const std::string dump(rope_get_data(text), rope_get_length(text));
+    os_destroy(stream);
+    rope_destroy(text);
+    std::vector<std::string> lines;
+    for (size_t at = 0, end; (end = dump.find('\n', at)) != std::string::npos; at = end + 1) {
+        lines.push_back(dump.substr(at, end - at));
+    }
+    ASSERT_GE(lines.size(), 18u);
+    EXPECT_EQ(lines[0], "Internal Order:                       144");
+    EXPECT_EQ(lines[2], "Leaf Element count:                   1");
+    EXPECT_EQ(lines[3], "Clean:                                CLEAN");
+    EXPECT_EQ(lines[7], "B+ Tree Depth (Level):                1");
+    EXPECT_EQ(lines[13], "Leaf Node Cache Miss Count:           1");
+    EXPECT_EQ(lines.back(), "    1         " + std::to_string(t->root_index) +
+                                "  N      Y            1         1    0%         0         0");
+    EXPECT_NE(dump.find("\nB+ TREE NODE LIST\n-----------------\n"), std::string::npos);
 }
 
 }  // namespace
