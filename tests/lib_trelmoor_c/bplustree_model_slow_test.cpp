@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <stdio.h>
+#include <sys/stat.h>
 
 #include <optional>
 #include <random>
@@ -258,5 +259,38 @@ TEST_P(BplusTreeModel, FollowsTheModelThroughFailuresAndReopens) {
 
 INSTANTIATE_TEST_SUITE_P(Modes, BplusTreeModel,
                          ::testing::Values(ModelCase{BPLUSTREE_FLUSH_EACH, 11}, ModelCase{BPLUSTREE_FLUSH_DEFERRED, 12}));
+
+}  // namespace
+
+namespace {
+
+// A deferred tree with room in its caches keeps every modified node until a flush; with large
+// nodes their journal would outgrow what the stash accepts (100 MiB) and the whole batch would
+// be refused and lost. The tree flushes before that.
+TEST_F(BplusTreeModel, DeferredFlushesBeforeTheJournalOutgrowsItsLimit) {
+    const std::string name = dir_.name("large");
+    // Four elements of 16 KB to a leaf of 64 KiB: ascending keys leave leaves of two or three.
+    ASSERT_EQ(tree_test::create(name, 65536, 4, 16000, log_), "");
+    Tree t;
+    ASSERT_EQ(t.open(name, log_, 4000, 16), "");
+    bplustree_set_flush_mode(t.get(), BPLUSTREE_FLUSH_DEFERRED);
+    const std::string u(16000, 'u');
+    uint64_t commits = 0;
+    for (uint64_t i = 0; i < 3400; ++i) {
+        const uint64_t before = t.write_id();
+        ASSERT_EQ(t.insert(key_of(i, 4), u, i), "") << i;
+        commits += t.write_id() != before ? 1 : 0;
+    }
+    EXPECT_GE(commits, 1u);
+    struct stat journal {};
+    ASSERT_EQ(stat((name + "_journal.dat").c_str(), &journal), 0);
+    EXPECT_GT(journal.st_size, 50 * 1024 * 1024);
+    EXPECT_LE(static_cast<uint64_t>(journal.st_size), TRM_DISK_STASH_JOURNAL_LIMIT);
+    ASSERT_EQ(t.close(), "");
+    ASSERT_EQ(t.open(name, log_, 16, 16), "");
+    uint64_t count = 0;
+    ASSERT_EQ(t.verify(&count), "");
+    EXPECT_EQ(count, 3400u);
+}
 
 }  // namespace

@@ -1,0 +1,279 @@
+// The B+ tree under power cuts: a child runs seeded inserts, deletes and updates (flushing
+// after each, or deferred with a flush every 20) and dies at a seeded file call: anywhere, in
+// the first flush after create, or in the close's final flush; half the seeds die again while
+// reopening (and replaying). The parent then opens the tree, verifies it and requires the
+// model at the last flush the child reported durable, or at the call in flight, values and
+// user data included; then it runs 1,000 more calls on it and verifies again.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "lib_trelmoor_c/bplustree.h"
+#include "lib_trelmoor_c/file.h"
+#include "tests/lib_trelmoor_c/bplustree_test_util.h"
+#include "tests/lib_trelmoor_c/child_process.h"
+#include "tests/lib_trelmoor_c/disk_stash_test_util.h"
+#include "tests/lib_trelmoor_c/trelmoor_test_env.h"
+#include "tests/support/crash_harness.h"
+
+namespace {
+
+using stash_test::ShmDir;
+using tree_test::Contents;
+using tree_test::Element;
+using tree_test::key_of;
+using tree_test::Tree;
+using trelmoor_test::Child;
+using trelmoor_test::report;
+namespace crash = kestran::test::crash;
+
+constexpr uint64_t kCalls = 240;
+constexpr uint64_t kMoreCalls = 1000;
+constexpr uint64_t kFlushEvery = 20;   // deferred mode
+constexpr uint32_t kUserData = 8;
+
+struct Geometry {
+    uint64_t seed;
+    uint32_t node_size;   // 1024: a node write can tear at a sector boundary
+    uint32_t mode;
+};
+
+Geometry setup_for(uint64_t seed) {
+    return {seed, seed % 2 == 0 ? 512u : 1024u, (seed / 2) % 2 == 0 ? BPLUSTREE_FLUSH_EACH : BPLUSTREE_FLUSH_DEFERRED};
+}
+
+// Seeded calls and the model they make. The same seed gives the same calls, so the parent
+// knows what the child's tree held after each of them.
+class Workload {
+public:
+    explicit Workload(uint64_t seed) : random_(seed) {}
+    const Contents &model() const { return model_; }
+
+    // The next call, applied to `tree` (when given) and to the model. Empty, or the error.
+    std::string step(Tree *tree) {
+        const std::string key = key_of(random_() % 300);
+        const unsigned kind = static_cast<unsigned>(random_() % 10);
+        if (kind < 6 || model_.empty()) {
+            std::string u(kUserData, static_cast<char>('a' + random_() % 26));
+            const uint64_t value = random_();
+            auto it = model_.upper_bound({key, UINT32_MAX});
+            const uint32_t serial = it != model_.begin() && std::prev(it)->first.first == key ? std::prev(it)->first.second + 1 : 1;
+            model_[{key, serial}] = Element{value, u};
+            uint32_t got = 0;
+            std::string error = tree != nullptr ? tree->insert(key, u, value, &got) : "";
+            if (error.empty() && tree != nullptr && got != serial) error = "serial " + std::to_string(got);
+            return error;
+        }
+        auto it = std::next(model_.begin(), static_cast<long>(random_() % model_.size()));
+        const auto at = it->first;
+        if (kind < 9) {
+            const uint64_t expected = it->second.value;
+            model_.erase(it);
+            uint64_t value = 0;
+            std::string error = tree != nullptr ? tree->remove(at.first, at.second, &value) : "";
+            if (error.empty() && tree != nullptr && value != expected) error = "value";
+            return error;
+        }
+        const std::string u(kUserData, static_cast<char>('A' + random_() % 26));
+        const bool deferrable = random_() % 2 == 0;
+        it->second.user_data = u;
+        return tree != nullptr ? tree->update(at.first, at.second, u, deferrable) : "";
+    }
+
+private:
+    std::mt19937_64 random_;
+    Contents model_;
+};
+
+// The child's work: `calls` calls, each reported before it starts ("begin <i>") and, when a
+// commit happened in it, after it ("durable <i>"); then the close ("begin <calls + 1>").
+// Counts the file calls made up to the end of each call when asked. Returns 0, or 3 after
+// reporting an error.
+int run(const std::string &name, const Geometry &s, log_t *log, int fd, std::vector<uint64_t> *file_calls) {
+    Tree t;
+    if (std::string error = t.open(name, log); !error.empty()) {
+        report(fd, "error open " + error + "\n");
+        return 3;
+    }
+    bplustree_set_flush_mode(t.get(), s.mode);
+    Workload w(s.seed);
+    const bool deferred = s.mode == BPLUSTREE_FLUSH_DEFERRED;
+    for (uint64_t i = 1; i <= kCalls; ++i) {
+        report(fd, "begin " + std::to_string(i) + "\n");
+        const uint64_t commits = t.write_id();
+        std::string error = w.step(&t);
+        // Deferred: flushes every 20 calls in the first half; then a close and an open, and
+        // no more flushes of its own, so that the close's final flush meets a clean header.
+        if (error.empty() && deferred && i <= kCalls / 2 && i % kFlushEvery == 0) {
+            error = t.flush();
+        }
+        if (error.empty() && deferred && i == kCalls / 2) {
+            error = t.close();
+            if (error.empty()) {
+                error = t.open(name, log);
+                bplustree_set_flush_mode(t.get(), s.mode);
+            }
+            if (error.empty()) {
+                report(fd, "durable " + std::to_string(i) + "\n");
+                if (file_calls != nullptr) file_calls->push_back(crash::calls());
+                continue;
+            }
+        }
+        if (!error.empty()) {
+            report(fd, "error call " + std::to_string(i) + " " + error + "\n");
+            return 3;
+        }
+        if (t.write_id() != commits) {
+            report(fd, "durable " + std::to_string(i) + "\n");
+        }
+        if (file_calls != nullptr) file_calls->push_back(crash::calls());
+    }
+    report(fd, "begin " + std::to_string(kCalls + 1) + "\n");
+    if (std::string error = t.close(); !error.empty()) {
+        report(fd, "error close " + error + "\n");
+        return 3;
+    }
+    if (file_calls != nullptr) file_calls->push_back(crash::calls());
+    return 0;
+}
+
+struct Reported {
+    uint64_t begun = 0, durable = 0;
+    std::string error;
+};
+
+Reported parse(const std::string &output) {
+    Reported r;
+    std::istringstream lines(output);
+    std::string word;
+    while (lines >> word) {
+        if (word == "begin") {
+            lines >> r.begun;
+        } else if (word == "durable") {
+            lines >> r.durable;
+        } else if (word == "error") {
+            std::getline(lines, r.error);
+            r.error = "error" + r.error;
+        }
+    }
+    return r;
+}
+
+// The model after `calls` calls (the close counts as the last call plus one).
+Contents model_after(uint64_t seed, uint64_t calls) {
+    Workload w(seed);
+    for (uint64_t i = 1; i <= calls && i <= kCalls; ++i) w.step(nullptr);
+    return w.model();
+}
+
+class BplusTreeCrash : public ::testing::TestWithParam<uint64_t> {
+protected:
+    static void SetUpTestSuite() { file_initialise(); }
+    static void TearDownTestSuite() { file_finalise(); }
+    void SetUp() override { log_ = log_create(nullptr, nullptr, nullptr); }
+    void TearDown() override { log_destroy(log_); }
+    log_t *log_ = nullptr;
+};
+
+TEST_P(BplusTreeCrash, ReopensAtTheLastDurableCallOrTheOneInFlight) {
+    const uint64_t first_seed = GetParam();
+    for (uint64_t seed = first_seed; seed < first_seed + 20; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        const Geometry s = setup_for(seed);
+        ShmDir dir("bplustree_crash");
+        const std::string name = dir.name("t");
+
+        // A run without a crash counts the file calls up to the end of each call.
+        const std::string dry = dir.name("dry");
+        ASSERT_EQ(tree_test::create(dry, s.node_size, 16, kUserData, log_), "");
+        std::vector<uint64_t> calls;
+        crash::arm({dir.files(), 0, crash::Action::kill, seed});
+        ASSERT_EQ(run(dry, s, log_, -1, &calls), 0);
+        crash::disarm();
+        ASSERT_EQ(calls.size(), kCalls + 1);
+        {
+            Tree d;
+            ASSERT_EQ(d.open(dry, log_), "");
+            Contents c;
+            ASSERT_EQ(d.contents(&c), "");
+            ASSERT_TRUE(c == model_after(seed, kCalls)) << c.size() << " vs " << model_after(seed, kCalls).size();
+        }
+
+        // A quarter of the seeds die in the first flush after create, a quarter in the close.
+        std::mt19937_64 random(seed * 7919);
+        uint64_t from = 0, to = calls.back();
+        if (seed % 4 == 1) {
+            to = calls.front();
+        } else if (seed % 4 == 3) {
+            from = calls[kCalls - 1];
+        }
+        const crash::Plan plan{dir.files(), from + 1 + random() % (to - from), crash::Action::kill, seed};
+        ASSERT_EQ(tree_test::create(name, s.node_size, 16, kUserData, log_), "");
+        Child worker([&](int fd) {
+            crash::arm(plan);
+            return run(name, s, log_, fd, nullptr);
+        });
+        const trelmoor_test::ChildResult ended = worker.finish();
+        ASSERT_TRUE(ended.signalled(SIGKILL)) << ended.output;
+        const Reported reported = parse(ended.output);
+        ASSERT_EQ(reported.error, "");
+
+        // Half the seeds also die while opening again (and replaying the journal).
+        if (seed % 2 == 1) {
+            const crash::Plan again{dir.files(), 1 + random() % 12, crash::Action::kill, seed + 1000};
+            Child reopener([&](int fd) {
+                crash::arm(again);
+                Tree t;
+                const std::string error = t.open(name, log_);
+                report(fd, error.empty() ? "opened\n" : "error " + error + "\n");
+                return 0;
+            });
+            const trelmoor_test::ChildResult second = reopener.finish();
+            ASSERT_EQ(second.output.find("error"), std::string::npos) << second.output;
+        }
+
+        Tree t;
+        ASSERT_EQ(t.open(name, log_), "");
+        uint64_t count = 0;
+        ASSERT_EQ(t.verify(&count), "");
+        Contents now;
+        ASSERT_EQ(t.contents(&now), "");
+        const Contents durable = model_after(seed, reported.durable);
+        const Contents in_flight = model_after(seed, reported.begun);
+        ASSERT_TRUE(now == durable || now == in_flight)
+            << "reported durable " << reported.durable << ", in flight " << reported.begun << ", tree holds "
+            << now.size() << " elements";
+        ASSERT_EQ(count, now.size());
+
+        // The tree goes on: more calls from where it stands, then a verify and a comparison.
+        Contents model = now;
+        std::mt19937_64 r(seed + 9000);
+        bplustree_set_flush_mode(t.get(), s.mode);
+        for (uint64_t i = 0; i < kMoreCalls; ++i) {
+            const std::string key = key_of(r() % 300);
+            if (r() % 3 != 0 || model.empty()) {
+                const std::string u(kUserData, 'x');
+                uint32_t serial = 0;
+                ASSERT_EQ(t.insert(key, u, i, &serial), "");
+                model[{key, serial}] = Element{i, u};
+            } else {
+                auto it = std::next(model.begin(), static_cast<long>(r() % model.size()));
+                ASSERT_EQ(t.remove(it->first.first, it->first.second), "");
+                model.erase(it);
+            }
+        }
+        ASSERT_EQ(t.verify(&count), "");
+        ASSERT_EQ(t.contents(&now), "");
+        ASSERT_TRUE(now == model);
+        ASSERT_EQ(t.close(), "");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, BplusTreeCrash, ::testing::Values(1, 21, 41, 61, 81, 101));
+
+}  // namespace
