@@ -22,41 +22,86 @@ void take_largest(const bplustree_t *tree, node_t *parent, uint32_t i, const nod
     memcpy(element(parent, i), last_element(child), tree->key_width + 4);
 }
 
-// The node at `level` on the way down to (key, serial), as a search with the greater flag
-// goes: through the first element not below it, or the last one.
+// The index of the child of `node` on the way down to (key, serial), as a search with the
+// greater flag goes: through the first element not below it, or the last one.
+uint64_t child_towards(const bplustree_t *tree, const node_t *node, const uint8_t *key, uint32_t serial,
+                       uint32_t *lower) {
+    uint32_t i = 0;
+    bool exact = false;
+    if (!node_search(tree, node, key, serial, true, &i, &exact, lower)) {
+        i = node->count - 1;
+    }
+    return element_value(tree, element(node, i));
+}
+
+// A cached internal node without a reference: a descent reads only the child's index from it
+// before it moves on, and nothing is dropped from the caches in between.
+node_t *peek(bplustree_t *tree, uint32_t level, uint64_t index) {
+    trm_cache_lib_t *cache = cache_for(tree, level);
+    auto *node = static_cast<node_t *>(trm_cache_lib_get_item(cache, index));
+    if (node == nullptr || node->level != level || (level > 1 && node->count == 0)) {
+        return nullptr;
+    }
+    trm_cache_lib_promote_key(cache, index);
+    (level == 1 ? tree->leaf_hits : tree->internal_hits) += 1;
+    return node;
+}
+
+// The node at `level` on the way down to (key, serial). Unpinned, it comes without a reference:
+// good for a read that is done with it before anything enters the caches.
 errstack_t *descend(bplustree_t *tree, const uint8_t *key, uint32_t serial, uint32_t level, log_t *log, NodeRef *out,
-                    uint32_t *lower) {
+                    uint32_t *lower, bool pin = true) {
     *out = {};
-    NodeRef node;
-    if (errstack_t *error = node_get(tree, tree->levels, tree->root_index, log, &node)) {
-        return error;
+    uint64_t index = tree->root_index;
+    uint32_t at = tree->levels;
+    if (!pin) {
+        level = 0;
     }
-    if (!node) {
-        return bplustree_corruption("Element does not point to node.");
-    }
-    while (node.node->level > level) {
-        if (node.node->count == 0) {
-            release(node);
-            return bplustree_corruption("B+ Tree node with no elements.");
+    while (at > level && at > 0) {
+        if (at == 1) {
+            // Only an unpinned descent gets here: the leaf itself.
+            if (node_t *leaf = peek(tree, 1, index)) {
+                *out = {nullptr, leaf};
+                return nullptr;
+            }
+            NodeRef read;
+            if (errstack_t *error = node_get(tree, 1, index, log, &read)) {
+                return error;
+            }
+            if (!read) {
+                return bplustree_corruption("Element does not point to node.");
+            }
+            *out = {nullptr, read.node};
+            release(read);
+            return nullptr;
         }
-        uint32_t i = 0;
-        bool exact = false;
-        if (!node_search(tree, node.node, key, serial, true, &i, &exact, lower)) {
-            i = node.node->count - 1;
+        const node_t *node = peek(tree, at, index);
+        if (node != nullptr) {
+            index = child_towards(tree, node, key, serial, lower);
+            at -= 1;
+            continue;
         }
-        NodeRef child;
-        errstack_t *error =
-            node_get(tree, node.node->level - 1, element_value(tree, element(node.node, i)), log, &child);
-        if (error == nullptr && !child) {
-            error = bplustree_corruption("Element does not point to node.");
-        }
-        release(node);
-        if (error != nullptr) {
+        NodeRef read;
+        if (errstack_t *error = node_get(tree, at, index, log, &read)) {
             return error;
         }
-        node = child;
+        if (!read) {
+            return bplustree_corruption("Element does not point to node.");
+        }
+        if (read.node->count == 0) {
+            release(read);
+            return bplustree_corruption("B+ Tree node with no elements.");
+        }
+        index = child_towards(tree, read.node, key, serial, lower);
+        release(read);
+        at -= 1;
     }
-    *out = node;
+    if (errstack_t *error = node_get(tree, at, index, log, out)) {
+        return error;
+    }
+    if (!*out) {
+        return bplustree_corruption("Element does not point to node.");
+    }
     return nullptr;
 }
 
@@ -289,7 +334,17 @@ bool node_search(const bplustree_t *tree, const node_t *node, const uint8_t *key
     const uint32_t kw = tree->key_width;
     uint32_t low = 0;
     uint32_t high = node->count;
-    while (low < high) {
+    // A node is larger than the processor's caches hold for long: ask for the lines the first
+    // three halvings will read at once, rather than wait for each in turn.
+    for (uint32_t eighth = 1; eighth < 8; ++eighth) {
+        __builtin_prefetch(element(node, static_cast<uint32_t>(uint64_t{high} * eighth / 8)));
+    }
+    for (int step = 0; low < high; ++step) {
+        if (step == 3) {
+            for (uint64_t at = uint64_t{low} * node->element_size; at < uint64_t{high} * node->element_size; at += 64) {
+                __builtin_prefetch(node->elements + at);
+            }
+        }
         const uint32_t middle = low + (high - low) / 2;
         const uint8_t *e = element(node, middle);
         const int c = memcmp(e, key, kw);
@@ -315,7 +370,7 @@ bool node_search(const bplustree_t *tree, const node_t *node, const uint8_t *key
 }
 
 errstack_t *search(bplustree_t *tree, const uint8_t *key, uint32_t serial, bool greater, log_t *log, NodeRef *leaf,
-                   uint32_t *position, bool *exact, uint32_t *lower) {
+                   uint32_t *position, bool *exact, uint32_t *lower, bool pin) {
     *leaf = {};
     *position = 0;
     *exact = false;
@@ -323,7 +378,7 @@ errstack_t *search(bplustree_t *tree, const uint8_t *key, uint32_t serial, bool 
     if (tree->root_index == 0) {
         return nullptr;
     }
-    if (errstack_t *error = descend(tree, key, serial, 1, log, leaf, lower)) {
+    if (errstack_t *error = descend(tree, key, serial, 1, log, leaf, lower, pin)) {
         return error;
     }
     node_search(tree, leaf->node, key, serial, greater, position, exact, lower);
@@ -494,7 +549,9 @@ errstack_t *bplustree_lookup(bplustree_t *tree, const block_t *key, log_t *log, 
     uint32_t i = 0;
     bool exact = false;
     uint32_t lower = 0;
-    errstack_t *error = search(tree, bytes_of(key), BPLUSTREE_SERIAL_ANY, false, log, &leaf, &i, &exact, &lower);
+    // Nothing enters the caches before the element is copied out: the leaf needs no reference.
+    errstack_t *error =
+        search(tree, bytes_of(key), BPLUSTREE_SERIAL_ANY, false, log, &leaf, &i, &exact, &lower, false);
     if (error == nullptr && leaf && exact) {
         uint8_t *e = element(leaf.node, i);
         *found = true;

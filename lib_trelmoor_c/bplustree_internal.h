@@ -111,9 +111,10 @@ void mark_modified(NodeRef &node);
 bool node_search(const bplustree_t *tree, const node_t *node, const uint8_t *key, uint32_t serial, bool greater,
                  uint32_t *position, bool *exact, uint32_t *lower);
 // The leaf for (key, serial) and the position in it (possibly its count: past its end); no
-// leaf for an empty tree.
+// leaf for an empty tree. Unpinned, the leaf comes without a reference, for a read that is done
+// with it before anything enters the caches.
 errstack_t *search(bplustree_t *tree, const uint8_t *key, uint32_t serial, bool greater, log_t *log, NodeRef *leaf,
-                   uint32_t *position, bool *exact, uint32_t *lower);
+                   uint32_t *position, bool *exact, uint32_t *lower, bool pin = true);
 errstack_t *node_get_parent(bplustree_t *tree, const node_t *node, bool check, log_t *log, NodeRef *parent,
                             uint32_t *position);
 errstack_t *propagate_max_key(bplustree_t *tree, const NodeRef &node, log_t *log);
