@@ -175,6 +175,13 @@ TEST_F(BplusTree, OrdersMinimaAndLevelsFromTheNodeSize) {
         EXPECT_EQ(bplustree_internal::min_elements(t.get(), &internal), c.min_internal);
     }
     EXPECT_EQ(bplustree_min_node_size(16, 8), 4u * 36 + 40);
+    // A copy of a kw 16 tree with 8 bytes of user data: 144 leaf elements of 36 bytes need
+    // 5224 bytes, so 8192.
+    make("sizes");
+    Tree t;
+    ASSERT_EQ(t.open(name("sizes"), log_.get()), "");
+    EXPECT_EQ(bplustree_node_size_for(t.get(), 16, 8), 8192u);
+    EXPECT_EQ(bplustree_node_size_for(t.get(), 16, 0), 4096u);
 }
 
 struct CreateCase {
