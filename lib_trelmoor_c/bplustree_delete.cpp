@@ -9,14 +9,6 @@ namespace bplustree_internal {
 
 namespace {
 
-NodeRef copy_of(const NodeRef &node) {
-    return NodeRef{trm_cache_lib_reference_create_copy(node.ref), node.node};
-}
-
-void take_largest(const bplustree_t *tree, node_t *parent, uint32_t i, const node_t *child) {
-    memcpy(element(parent, i), last_element(child), tree->key_width + 4);
-}
-
 // The left node keeps half of both nodes' elements and gives the rest, in order, to the
 // front of the right one; element `i` of `parent` (the left node's) takes its new largest key.
 void node_borrow_from_left(const bplustree_t *tree, NodeRef &left, NodeRef &right, NodeRef &parent, uint32_t i) {
@@ -181,8 +173,7 @@ errstack_t *rebalance(bplustree_t *tree, NodeRef &x, log_t *log) {
 }  // namespace
 
 errstack_t *node_delete_element(bplustree_t *tree, NodeRef &leaf, uint32_t position, log_t *log, uint64_t *value) {
-    tree->modification_count += 1;
-    tree->clean = 0;
+    count_change(tree);
     *value = element_value(tree, element(leaf.node, position));
     remove_elements(leaf.node, position, 1);
     mark_modified(leaf);
@@ -221,12 +212,8 @@ errstack_t *bplustree_delete(bplustree_t *tree, const block_t *key, uint32_t ser
     }
     NodeRef leaf;
     uint32_t i = 0;
-    bool exact = false;
-    uint32_t lower = 0;
-    errstack_t *error = search(tree, static_cast<const uint8_t *>(block_get_address(key)), serial, false, log, &leaf,
-                               &i, &exact, &lower);
-    if (error != nullptr || !leaf || !exact) {
-        release(leaf);
+    errstack_t *error = find_exact(tree, static_cast<const uint8_t *>(block_get_address(key)), serial, log, &leaf, &i);
+    if (error != nullptr || !leaf) {
         return error;
     }
     return node_delete_element(tree, leaf, i, log, value);

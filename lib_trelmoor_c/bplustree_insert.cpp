@@ -13,15 +13,6 @@ namespace bplustree_internal {
 
 namespace {
 
-NodeRef copy_of(const NodeRef &node) {
-    return NodeRef{trm_cache_lib_reference_create_copy(node.ref), node.node};
-}
-
-// Copies the largest (key, serial) of `child` into element i of `parent`.
-void take_largest(const bplustree_t *tree, node_t *parent, uint32_t i, const node_t *child) {
-    memcpy(element(parent, i), last_element(child), tree->key_width + 4);
-}
-
 // The index of the child of `node` on the way down to (key, serial), as a search with the
 // greater flag goes: through the first element not below it, or the last one.
 uint64_t child_towards(const bplustree_t *tree, const node_t *node, const uint8_t *key, uint32_t serial,
@@ -247,6 +238,10 @@ trm_cache_lib_t *cache_for(const bplustree_t *tree, uint32_t level) {
     return level == 1 ? tree->leaf_cache : tree->internal_cache;
 }
 
+NodeRef copy_of(const NodeRef &node) {
+    return NodeRef{trm_cache_lib_reference_create_copy(node.ref), node.node};
+}
+
 void release(NodeRef &node) {
     if (node.ref != nullptr) {
         trm_cache_lib_release(node.ref);
@@ -385,6 +380,17 @@ errstack_t *search(bplustree_t *tree, const uint8_t *key, uint32_t serial, bool 
     return nullptr;
 }
 
+errstack_t *find_exact(bplustree_t *tree, const uint8_t *key, uint32_t serial, log_t *log, NodeRef *leaf,
+                       uint32_t *position, bool pin) {
+    bool exact = false;
+    uint32_t lower = 0;
+    errstack_t *error = search(tree, key, serial, false, log, leaf, position, &exact, &lower, pin);
+    if (error != nullptr || !exact) {
+        release(*leaf);
+    }
+    return error;
+}
+
 errstack_t *node_get_parent(bplustree_t *tree, const node_t *node, bool check, log_t *log, NodeRef *parent,
                             uint32_t *position) {
     *parent = {};
@@ -486,8 +492,7 @@ errstack_t *bplustree_insert(bplustree_t *tree, const block_t *key, const block_
     if (tree->stash == nullptr) {
         return not_repaired();
     }
-    tree->modification_count += 1;
-    tree->clean = 0;
+    count_change(tree);
     errstack_t *error = insert_locked(tree, bytes_of(key), bytes_of(user_data), value, log, serial);
     if (error != nullptr) {
         es_set_code(error, BPLUSTREE_WRITE_FAILED);
@@ -508,14 +513,11 @@ errstack_t *bplustree_update(bplustree_t *tree, const block_t *key, uint32_t ser
     if (tree->stash == nullptr) {
         return not_repaired();
     }
-    tree->modification_count += 1;
-    tree->clean = 0;
+    count_change(tree);
     NodeRef leaf;
     uint32_t i = 0;
-    bool exact = false;
-    uint32_t lower = 0;
-    errstack_t *error = search(tree, bytes_of(key), serial, false, log, &leaf, &i, &exact, &lower);
-    if (error == nullptr && leaf && exact) {
+    errstack_t *error = find_exact(tree, bytes_of(key), serial, log, &leaf, &i);
+    if (error == nullptr && leaf) {
         if (tree->user_data_length > 0) {
             memcpy(element_user_data(tree, element(leaf.node, i)), bytes_of(user_data), tree->user_data_length);
         }
@@ -547,12 +549,9 @@ errstack_t *bplustree_lookup(bplustree_t *tree, const block_t *key, log_t *log, 
     }
     NodeRef leaf;
     uint32_t i = 0;
-    bool exact = false;
-    uint32_t lower = 0;
     // Nothing enters the caches before the element is copied out: the leaf needs no reference.
-    errstack_t *error =
-        search(tree, bytes_of(key), BPLUSTREE_SERIAL_ANY, false, log, &leaf, &i, &exact, &lower, false);
-    if (error == nullptr && leaf && exact) {
+    errstack_t *error = find_exact(tree, bytes_of(key), BPLUSTREE_SERIAL_ANY, log, &leaf, &i, false);
+    if (error == nullptr && leaf) {
         uint8_t *e = element(leaf.node, i);
         *found = true;
         if (serial != nullptr) {

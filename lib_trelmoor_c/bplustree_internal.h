@@ -51,6 +51,12 @@ private:
     trm_mutex_t *mutex_;
 };
 
+// Every modifying call counts itself, whether it succeeds or not.
+inline void count_change(bplustree_t *tree) {
+    tree->modification_count += 1;
+    tree->clean = 0;
+}
+
 // Elements
 inline uint8_t *element(const node_t *node, uint32_t i) { return node->elements + uint64_t{i} * node->element_size; }
 inline uint32_t element_serial(const bplustree_t *tree, const uint8_t *e) { return en_get_le4(e + tree->key_width); }
@@ -65,6 +71,10 @@ inline void set_element_value(const bplustree_t *tree, uint8_t *e, uint64_t valu
     en_put_le8(e + tree->key_width + 4, value);
 }
 inline uint8_t *last_element(const node_t *node) { return element(node, node->count - 1); }
+// Copies the largest (key, serial) of `child` into element i of `parent`.
+inline void take_largest(const bplustree_t *tree, node_t *parent, uint32_t i, const node_t *child) {
+    memcpy(element(parent, i), last_element(child), tree->key_width + 4u);
+}
 // (key, serial) order: bytewise keys, then serials.
 int compare_elements(const bplustree_t *tree, const uint8_t *a, const uint8_t *b);
 // Writes (key, serial, value) and, when `user_data` is not NULL, the user data.
@@ -100,6 +110,8 @@ void note(log_t *log, int level, const char *format, ...) __attribute__((format(
 // Nodes through the caches (search and insert)
 trm_cache_lib_t *cache_for(const bplustree_t *tree, uint32_t level);
 void release(NodeRef &node);
+// A second reference to a referenced node.
+NodeRef copy_of(const NodeRef &node);
 errstack_t *node_get(bplustree_t *tree, uint32_t level, uint64_t index, log_t *log, NodeRef *out);
 void node_cache_insert(bplustree_t *tree, node_t *node, trm_cache_lib_reference_t **ref);
 errstack_t *node_create_new(bplustree_t *tree, uint32_t level, NodeRef *out);
@@ -115,6 +127,10 @@ bool node_search(const bplustree_t *tree, const node_t *node, const uint8_t *key
 // with it before anything enters the caches.
 errstack_t *search(bplustree_t *tree, const uint8_t *key, uint32_t serial, bool greater, log_t *log, NodeRef *leaf,
                    uint32_t *position, bool *exact, uint32_t *lower, bool pin = true);
+// The element (key, serial) itself (serial 0: the key's first): its leaf and position, or no
+// leaf when it is not there.
+errstack_t *find_exact(bplustree_t *tree, const uint8_t *key, uint32_t serial, log_t *log, NodeRef *leaf,
+                       uint32_t *position, bool pin = true);
 errstack_t *node_get_parent(bplustree_t *tree, const node_t *node, bool check, log_t *log, NodeRef *parent,
                             uint32_t *position);
 errstack_t *propagate_max_key(bplustree_t *tree, const NodeRef &node, log_t *log);

@@ -418,7 +418,7 @@ errstack_t *bplustree_iterator_delete(bplustree_iterator_t *iterator, bool style
     }
     // The next position first, in the iterator's direction: a backward walk that deleted
     // its element must not land on one it has already returned.
-    NodeRef next{trm_cache_lib_reference_create_copy(leaf.ref), leaf.node};
+    NodeRef next = copy_of(leaf);
     uint32_t j = i;
     error = move(iterator, next, &j, iterator->direction == BPLUSTREE_FORWARD, style_step, log);
     if (error != nullptr) {

@@ -197,6 +197,26 @@ void detach_locked(bplustree_t *tree, log_t *log) {
     }
 }
 
+// Everything the tree holds but its own record: nodes, caches and the stash (closed, or closed
+// and its files deleted).
+void release_locked(bplustree_t *tree, log_t *log, bool delete_files) {
+    drop_all_nodes(tree);
+    for (trm_cache_lib_t *cache : {tree->leaf_cache, tree->internal_cache}) {
+        if (cache != nullptr) {
+            trm_cache_lib_destroy(cache);
+        }
+    }
+    tree->leaf_cache = tree->internal_cache = nullptr;
+    if (tree->stash != nullptr && delete_files) {
+        trm_disk_stash_close_and_delete(tree->stash, tree->stats, log);
+    } else if (tree->stash != nullptr) {
+        trm_disk_stash_close(tree->stash, tree->stats, log);
+    } else if (delete_files) {
+        trm_disk_stash_delete_files(rope_get_data(tree->file_name));
+    }
+    tree->stash = nullptr;
+}
+
 // The nodes of a commit are on disk now.
 void commit_done(bplustree_t *tree, bool final) {
     for (trm_cache_lib_t *cache : {tree->leaf_cache, tree->internal_cache}) {
@@ -474,17 +494,7 @@ errstack_t *bplustree_close(bplustree_t *tree, log_t *log, uint64_t *stash_size)
         if (tree->stash != nullptr) {
             error = es_keep_first(error, map_stash_error(trm_disk_stash_reconstruct(tree->stash, tree->stats)));
         }
-        drop_all_nodes(tree);
-        for (trm_cache_lib_t *cache : {tree->leaf_cache, tree->internal_cache}) {
-            if (cache != nullptr) {
-                trm_cache_lib_destroy(cache);
-            }
-        }
-        tree->leaf_cache = tree->internal_cache = nullptr;
-        if (tree->stash != nullptr) {
-            trm_disk_stash_close(tree->stash, tree->stats, log);
-            tree->stash = nullptr;
-        }
+        release_locked(tree, log, false);
     }
     tree_free(tree);
     return error;
@@ -513,19 +523,7 @@ void bplustree_close_and_delete(bplustree_t *tree, log_t *log) {
     bplustree_check(tree, TRM_CHECK_GUARDS);
     {
         Locked locked(tree);
-        drop_all_nodes(tree);
-        for (trm_cache_lib_t *cache : {tree->leaf_cache, tree->internal_cache}) {
-            if (cache != nullptr) {
-                trm_cache_lib_destroy(cache);
-            }
-        }
-        tree->leaf_cache = tree->internal_cache = nullptr;
-        if (tree->stash != nullptr) {
-            trm_disk_stash_close_and_delete(tree->stash, tree->stats, log);
-            tree->stash = nullptr;
-        } else {
-            trm_disk_stash_delete_files(rope_get_data(tree->file_name));
-        }
+        release_locked(tree, log, true);
     }
     tree_free(tree);
 }

@@ -17,10 +17,6 @@ namespace bplustree_internal {
 
 namespace {
 
-NodeRef copy_of(const NodeRef &node) {
-    return NodeRef{trm_cache_lib_reference_create_copy(node.ref), node.node};
-}
-
 // The first node of the level below `node`'s, through first elements down to `level`.
 errstack_t *first_below(bplustree_t *tree, NodeRef &node, uint32_t level, const char *empty_text, log_t *log) {
     while (node && node.node->level > level) {
@@ -363,7 +359,7 @@ errstack_t *build_level(bplustree_t *tree, uint64_t first, uint32_t level, log_t
             }
         }
         uint8_t *e = insert_slot(parent.node, parent.node->count);
-        memcpy(e, last_element(node.node), tree->key_width + 4);
+        take_largest(tree, parent.node, parent.node->count - 1, node.node);
         set_element_value(tree, e, node.node->index);
         mark_modified(parent);
         NodeRef next;
@@ -570,8 +566,7 @@ errstack_t *bplustree_copy_into(bplustree_t *source, bplustree_t *destination, l
         if (error != nullptr) {
             break;
         }
-        t->modification_count += 1;
-        t->clean = 0;
+        count_change(t);
         error = append_leaf_element(t, e.data(), log);
         if (error == nullptr) {
             copied += 1;

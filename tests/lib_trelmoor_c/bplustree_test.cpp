@@ -3,7 +3,6 @@
 // failed calls and failed writes, verify against damaged files, dump and the bulk copy.
 #include <gtest/gtest.h>
 
-#include <openssl/evp.h>
 #include <string.h>
 
 #include <signal.h>
@@ -31,6 +30,7 @@ namespace {
 
 using kestran::test::read_file;
 using kestran::test::write_file;
+using stash_test::md5;
 using stash_test::ShmDir;
 using tree_test::bytes_of;
 using tree_test::Contents;
@@ -42,13 +42,6 @@ using tree_test::Tree;
 using tree_test::view;
 using trelmoor_test::CapturingLog;
 namespace crash = kestran::test::crash;
-
-std::string md5(const std::string &bytes, size_t from, size_t length) {
-    unsigned char out[16];
-    unsigned int size = 0;
-    EVP_Digest(bytes.data() + from, length, out, &size, EVP_md5(), nullptr);
-    return std::string(reinterpret_cast<char *>(out), 16);
-}
 
 void put(std::string &s, size_t at, uint64_t v, int width) {
     for (int i = 0; i < width; ++i) s[at + i] = static_cast<char>(v >> (8 * i));

@@ -2,7 +2,6 @@
 // reading and repair, and commits that fail at every file call.
 #include <gtest/gtest.h>
 
-#include <openssl/evp.h>
 #include <stddef.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -33,18 +32,12 @@ using stash_test::drain;
 using stash_test::Opened;
 using stash_test::open_stash;
 using stash_test::read_bytes;
+using stash_test::md5;
 using stash_test::ShmDir;
 using stash_test::text_of;
 using stash_test::user_value;
 using trelmoor_test::CapturingLog;
 namespace crash = kestran::test::crash;
-
-std::string md5(const std::string &bytes, size_t from, size_t length) {
-    unsigned char out[16];
-    unsigned int size = 0;
-    EVP_Digest(bytes.data() + from, length, out, &size, EVP_md5(), nullptr);
-    return std::string(reinterpret_cast<char *>(out), 16);
-}
 
 void put4(std::string &s, size_t at, uint32_t v) {
     for (int i = 0; i < 4; ++i) s[at + i] = static_cast<char>(v >> (8 * i));

@@ -1,8 +1,11 @@
-// tests/lib_trelmoor_c/disk_stash_test_util.h: what the stash's unit and crash tests share: a
-// directory on /dev/shm, an opened stash with its outputs, a commit of a user header and user
-// blocks, block contents that name their block and version, and a walk of the free chain.
+// tests/lib_trelmoor_c/disk_stash_test_util.h: what the stash's (and the B+ tree's) unit and
+// crash tests share: a directory on /dev/shm, an opened stash with its outputs, a commit of a
+// user header and user blocks, block contents that name their block and version, a walk of the
+// free chain, and MD5 from OpenSSL for golden bytes.
 #pragma once
 #include <gtest/gtest.h>
+
+#include <openssl/evp.h>
 
 #include <stdint.h>
 #include <string.h>
@@ -40,6 +43,14 @@ private:
     kestran::test::ScopedEnv env_;
     kestran::test::TempDir dir_;
 };
+
+// The MD5 of bytes[from, from + length), from OpenSSL: an oracle apart from the library's.
+inline std::string md5(const std::string &bytes, size_t from, size_t length) {
+    unsigned char out[16];
+    unsigned int size = 0;
+    EVP_Digest(bytes.data() + from, length, out, &size, EVP_md5(), nullptr);
+    return std::string(reinterpret_cast<char *>(out), 16);
+}
 
 inline std::string text_of(errstack_t *error) {
     if (error == nullptr) {
