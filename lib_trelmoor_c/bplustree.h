@@ -252,6 +252,11 @@ errstack_t *bplustree_count(bplustree_t *tree, log_t *log, uint64_t *count);
 errstack_t *bplustree_verify(bplustree_t *tree, log_t *log, uint64_t *count);
 void bplustree_get_statistics(bplustree_t *tree, bplustree_statistics_t *out);
 errstack_t *bplustree_dump(bplustree_t *tree, log_t *log, os_t *stream, bool node_list);
+// Attaches the leaf that holds (key, serial) to the event (or, when there is none, a block
+// saying so); *user_data (NULL on entry) receives a copy of the element's user data, NULL when
+// it is not found or the tree has none.
+errstack_t *bplustree_quarantine_node(trm_quarantine_event_t *event, bplustree_t *tree, const block_t *key,
+                                      uint32_t serial, block_t **user_data, log_t *log);
 // Copies every element of `source` into the empty `destination` (same key width, room for the
 // user data), leaves and internal nodes filled to their minimum. A failed copy leaves the
 // destination half built and in rebuild mode: discard it.

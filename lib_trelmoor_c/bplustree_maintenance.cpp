@@ -4,6 +4,7 @@
 #include <string.h>
 #include <time.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "lib_trelmoor_c/bplustree_internal.h"
@@ -11,7 +12,9 @@
 #include "lib_trelmoor_c/rope.h"
 #include "lib_trelmoor_c/trm_cache_lib.h"
 #include "lib_trelmoor_c/trm_disk_stash.h"
+#include "lib_trelmoor_c/misc.h"
 #include "lib_trelmoor_c/trm_progress.h"
+#include "lib_trelmoor_c/trm_quarantine.h"
 
 namespace bplustree_internal {
 
@@ -512,6 +515,44 @@ errstack_t *bplustree_dump(bplustree_t *tree, log_t *log, os_t *stream, bool nod
     os_printf(stream, "Internal Node Cache Miss Count:       %lu\n", ul(s.internal_misses));
     os_printf(stream, "Internal Node Cache Churn Count:      %lu\n", ul(s.internal_churn));
     return node_list ? dump_nodes(tree, stream, log) : nullptr;
+}
+
+errstack_t *bplustree_quarantine_node(trm_quarantine_event_t *event, bplustree_t *tree, const block_t *key,
+                                      uint32_t serial, block_t **user_data, log_t *log) {
+    bplustree_check(tree, TRM_CHECK_GUARDS);
+    TRM_ASSERT(user_data != nullptr && *user_data == nullptr, "Output pointer error.");
+    TRM_ASSERT(key != nullptr && block_get_length(key) == tree->key_width, "Key not correct length.");
+    Locked locked(tree);
+    if (tree->stash == nullptr) {
+        return not_repaired();
+    }
+    NodeRef leaf;
+    uint32_t i = 0;
+    const auto *key_bytes = static_cast<const uint8_t *>(block_get_address(key));
+    errstack_t *error = find_exact(tree, key_bytes, serial, log, &leaf, &i);
+    if (error != nullptr) {
+        return error;
+    }
+    rope_t *hex = rope_create(nullptr);
+    misc_bintohex(key_bytes, tree->key_width, hex);
+    rope_t *description = rope_create_printf("B+ tree node containing key (%s), serial %u. ", rope_get_data(hex), serial);
+    rope_destroy(hex);
+    std::vector<uint8_t> block(tree->node_size, 0);
+    if (leaf) {
+        rope_append_printf(description, "Taken from disk stash index %lu.", static_cast<unsigned long>(leaf.node->index));
+        node_serialise(tree, leaf.node, block.data());
+    } else {
+        rope_append_string(description, "B+ tree node not found while searching.");
+        memcpy(block.data(), rope_get_data(description),
+               std::min<uint64_t>(rope_get_length(description), block.size() - 1));
+    }
+    error = trm_quarantine_event_attach_data(event, log, rope_get_data(description), block.data(), block.size());
+    rope_destroy(description);
+    if (error == nullptr && leaf && tree->user_data_length > 0) {
+        *user_data = block_create_copy(element_user_data(tree, element(leaf.node, i)), tree->user_data_length);
+    }
+    release(leaf);
+    return error;
 }
 
 errstack_t *bplustree_copy_into(bplustree_t *source, bplustree_t *destination, log_t *log, const char *description,

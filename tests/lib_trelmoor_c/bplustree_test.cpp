@@ -18,6 +18,7 @@
 #include "lib_trelmoor_c/file.h"
 #include "lib_trelmoor_c/o_stream.h"
 #include "lib_trelmoor_c/rope.h"
+#include "lib_trelmoor_c/trm_quarantine.h"
 #include "tests/lib_trelmoor_c/bplustree_test_util.h"
 #include "tests/lib_trelmoor_c/child_process.h"
 #include "tests/lib_trelmoor_c/disk_stash_test_util.h"
@@ -1038,6 +1039,50 @@ TEST_F(BplusTreeMaintenance, DumpAndStatistics) {
     EXPECT_EQ(lines.back(), "    1         " + std::to_string(t->root_index) +
                                 "  N      Y            1         1    0%         0         0");
     EXPECT_NE(dump.find("\nB+ TREE NODE LIST\n-----------------\n"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(BplusTreeMaintenance, QuarantineAttachesTheLeafOrSaysItIsMissing) {
+    make("quarantined", 4096, 16, 4);
+    Tree t;
+    ASSERT_EQ(t.open(name("quarantined"), log_.get()), "");
+    ASSERT_EQ(t.insert(key_of(0xAB), "usr1", 7), "");
+    ASSERT_EQ(t.close(), "");
+    ASSERT_EQ(t.open(name("quarantined"), log_.get()), "");
+    const std::string top = dir_.files() + "/quarantine";
+    trm_quarantine_t *manager = nullptr;
+    ASSERT_EQ(tree_test::text_of(trm_quarantine_create(log_.get(), top.c_str(), 1 << 20,
+                                                       TRM_QUARANTINE_EVENTS_UNLIMITED, &manager)),
+              "");
+    trm_quarantine_event_t *event = nullptr;
+    ASSERT_EQ(tree_test::text_of(trm_quarantine_event_create(manager, log_.get(), "bad node", &event)), "");
+    const std::string key = key_of(0xAB);
+    block_t k = view(key);
+    block_t *user = nullptr;
+    ASSERT_EQ(tree_test::text_of(bplustree_quarantine_node(event, t.get(), &k, 1, &user, log_.get())), "");
+    ASSERT_NE(user, nullptr);
+    EXPECT_EQ(bytes_of(user), "usr1");
+    block_destroy(user);
+    user = nullptr;
+    ASSERT_EQ(tree_test::text_of(bplustree_quarantine_node(event, t.get(), &k, 2, &user, log_.get())), "");
+    EXPECT_EQ(user, nullptr);
+
+    const std::string events = top + "/" + rope_get_data(&event->directory_name) + "/";
+    const std::string hex = "000000000000000000000000000000AB";
+    const std::string found = "B+ tree node containing key (" + hex + "), serial 1. Taken from disk stash index " +
+                              std::to_string(t->root_index) + ".";
+    const std::string missing = "B+ tree node containing key (" + hex + "), serial 2. B+ tree node not found while searching.";
+    EXPECT_TRUE(read_file(events + "00-attach.dat") == data_file("quarantined").substr(t->root_index * 4096, 4096));
+    EXPECT_EQ(read_file(events + "00-attach.txt"), "Attaching \"" + found + "\" for event \"bad node\".\n");
+    const std::string not_found = read_file(events + "01-attach.dat");
+    EXPECT_EQ(not_found.size(), 4096u);
+    EXPECT_EQ(not_found.substr(0, missing.size() + 1), missing + std::string(1, '\0'));
+    EXPECT_EQ(read_file(events + "01-attach.txt"), "Attaching \"" + missing + "\" for event \"bad node\".\n");
+    trm_quarantine_event_close(event, log_.get(), nullptr);
+    trm_quarantine_destroy(manager);
 }
 
 }  // namespace
