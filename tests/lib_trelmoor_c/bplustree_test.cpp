@@ -540,6 +540,14 @@ TEST_F(BplusTreeIterator, DeletingThroughTheIteratorMovesItOn) {
     bplustree_iterator_destroy(it);
     EXPECT_EQ(walk_all(BPLUSTREE_STYLE_ALL, BPLUSTREE_FORWARD, nullptr), "A1 A2 B1 C1");
 
+    // A backward walk moves on backward: it does not land on an element it has returned.
+    ASSERT_EQ(t_.insert(key('C'), "", value('C', 2)), "");
+    it = start(BPLUSTREE_STYLE_ONE_KEY, BPLUSTREE_BACKWARD, &c);
+    ASSERT_EQ(label(it), "C2");
+    ASSERT_EQ(tree_test::text_of(bplustree_iterator_delete(it, false, log_.get(), &v)), "");
+    EXPECT_EQ(label(it), "C1");
+    bplustree_iterator_destroy(it);
+
     // Style 3 with its step: the next key's first element.
     it = start(BPLUSTREE_STYLE_KEYS, BPLUSTREE_FORWARD, nullptr);
     ASSERT_EQ(tree_test::text_of(bplustree_iterator_delete(it, true, log_.get(), &v)), "");
