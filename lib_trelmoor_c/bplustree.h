@@ -163,6 +163,7 @@ typedef struct bplustree_statistics {
     uint64_t internal_misses;
     uint64_t internal_churn;
 } bplustree_statistics_t;
+static_assert(sizeof(bplustree_statistics_t) == 88, "the statistics record is 88 bytes");
 
 // Turns the source's user data into the destination's (a buffer of the destination tree's
 // user data length) during a bulk copy.
