@@ -58,6 +58,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -128,6 +129,9 @@ struct Config {
     uint32_t dm_pref_bsz = 262144;
     uint16_t dm_reserve_mb = 0;
     std::vector<DmFault> dm_faults;
+    // Tests only: called on the serving thread with each management request's code, before
+    // the request is handled, to act at that exact point (never set from a file).
+    std::function<void(uint32_t)> before_handling;
 };
 
 // Parses one "fault" value; throws std::runtime_error naming what is wrong.

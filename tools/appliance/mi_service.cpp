@@ -315,6 +315,7 @@ void MiService::handle(Listener &listener, xcomm_msg_t *msg) {
         std::string outcome = "ok";
         bool full_reply = false;
         Call call{*this, conn, code, {}, {}};
+        if (config_.before_handling) config_.before_handling(code);
         if (row == nullptr) {
             outcome = "unknown";
         } else if (!decoded) {

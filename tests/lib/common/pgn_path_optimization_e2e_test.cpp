@@ -16,6 +16,7 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -268,21 +269,26 @@ private:
     std::vector<int> fillers_;
 };
 
-// With two descriptors left, the primary session takes one and the appliance's accept the
-// other; the probe then cannot make a socket. The primary must not stay open behind the
-// exception.
+// Once the appliance is asked for its addresses, no descriptor number stays free: the
+// primary session is open and the probes cannot make a socket. The primary must not stay
+// open behind the exception. The descriptors run out on the appliance's thread just before
+// it answers, so nothing the session's set-up needs is starved, on any host.
 TEST_F(PathOptimization, AProbeWithoutSocketsLeavesNoSessionOpen) {
-    auto a = appliance_with(2, kIdA, [](const std::vector<std::string> &at) {
-        return std::vector<Row>{{at[0], 1, 1}, {at[1], 5, 1}};
-    });
+    std::optional<ScarceDescriptors> scarce;
+    auto a = appliance_with(
+        2, kIdA,
+        [](const std::vector<std::string> &at) { return std::vector<Row>{{at[0], 1, 1}, {at[1], 5, 1}}; },
+        [&](appliance::Config &config) {
+            config.before_handling = [&](uint32_t code) {
+                if (code == MI_GET_SERVER_ADDRESSES) scarce.emplace(0);
+            };
+        });
     const std::string host = a->address();
-    {
-        ScarceDescriptors scarce(2);
-        int error = 0;
-        EXPECT_THROW(apo_mi_session(host.c_str(), OST_MI_DEFAULT_PORT, LogGetCurrent(), lib_log_callback, "", false,
-                                    &error),
-                     std::system_error);
-    }
+    int error = 0;
+    EXPECT_THROW(apo_mi_session(host.c_str(), OST_MI_DEFAULT_PORT, LogGetCurrent(), lib_log_callback, "", false,
+                                &error),
+                 std::system_error);
+    scarce.reset();
     EXPECT_EQ(a->count("MI_GET_SERVER_ADDRESSES"), 1u) << "the probe was reached";
     EXPECT_TRUE(open_connections_settle({a.get()}, 0));
 }
