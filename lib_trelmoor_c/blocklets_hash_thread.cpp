@@ -12,6 +12,8 @@
 
 namespace {
 
+blocklets_hash_thread_hook_fn g_test_hook = nullptr;
+
 // The thread holds the array's read lock while it works and gives it up while it sleeps, so
 // that a resize waits at most for the work already handed over.
 void hasher(void *argument) {
@@ -43,6 +45,7 @@ void hasher(void *argument) {
         const uint64_t size = std::min(t->pending, t->batch_capacity);
         t->pending -= size;
         trm_mutex_unlock(t->mutex);
+        if (blocklets_hash_thread_hook_fn hook = __atomic_load_n(&g_test_hook, __ATOMIC_ACQUIRE)) hook(t, t->next_index);
         for (uint64_t i = 0; i < size; i++) {
             sg_many_record_t &record = t->batch[i];
             blocklets_array_get_slot(t->array, t->next_index, &record.data, &record.length, &record.digest);
@@ -147,4 +150,8 @@ void blocklets_hash_thread_wake(blocklets_hash_thread_t *thread) {
 
 bool blocklets_hash_thread_has_hashed(const blocklets_hash_thread_t *thread, uint64_t n) {
     return trm_atomic_get64(&thread->done_index) > n;
+}
+
+void blocklets_hash_thread_set_test_hook(blocklets_hash_thread_hook_fn hook) {
+    __atomic_store_n(&g_test_hook, hook, __ATOMIC_RELEASE);
 }

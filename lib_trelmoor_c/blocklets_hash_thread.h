@@ -61,3 +61,8 @@ void blocklets_hash_thread_add(blocklets_hash_thread_t *thread, uint64_t n);
 void blocklets_hash_thread_wake(blocklets_hash_thread_t *thread);
 // True once blocklet n (one of this thread's) has its digest in the array.
 bool blocklets_hash_thread_has_hashed(const blocklets_hash_thread_t *thread, uint64_t n);
+
+// Test programs hold a hash thread back with this hook, called by every hash thread before it
+// hashes a batch starting at blocklet `first`. The shipped library never sets it.
+typedef void (*blocklets_hash_thread_hook_fn)(const blocklets_hash_thread_t *thread, uint64_t first);
+void blocklets_hash_thread_set_test_hook(blocklets_hash_thread_hook_fn hook);
