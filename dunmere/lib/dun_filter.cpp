@@ -200,9 +200,15 @@ void emit(dun_filter_t *f, int64_t start, uint64_t length, array_t *locations) {
     case DUN_FILTER_MARKER_NONE: break;
     default: TRM_FAIL("Unknown extra metadata marker type reported."); break;
     }
-    std::stable_sort(records, records + count, [](const dun_filter_location_t &a, const dun_filter_location_t &b) {
-        return a.offset != b.offset ? a.offset < b.offset : a.length < b.length;
-    });
+    // By offset, the shorter first at one offset; an insertion sort of at most three records
+    // (this runs for every header, and std::stable_sort would allocate its buffer).
+    for (int i = 1; i < count; i++) {
+        for (int j = i; j > 0; j--) {
+            const dun_filter_location_t &a = records[j - 1], &b = records[j];
+            if (a.offset < b.offset || (a.offset == b.offset && a.length <= b.length)) break;
+            std::swap(records[j - 1], records[j]);
+        }
+    }
     for (int i = 0; i < count; i++) append_merging(locations, records[i]);
     for (;;) {
         dun_filter_marker_t marker = {DUN_FILTER_MARKER_NONE, 0, 0};
