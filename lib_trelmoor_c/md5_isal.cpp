@@ -33,9 +33,12 @@ void run_slice(int path, sg_many_record_t *records, uint64_t count) {
     for (uint64_t i = 0; i < count; i++) {
         order[i] = (uint32_t)i;
     }
-    // Longest first: the lanes then run out of work at about the same time.
-    std::stable_sort(order, order + count,
-                     [records](uint32_t a, uint32_t b) { return records[a].length > records[b].length; });
+    // Longest first: the lanes then run out of work at about the same time. Equal lengths keep
+    // their order; std::sort with the index as tie-break does not allocate, as stable_sort
+    // does for its buffer, and this runs once per batch on the backup's hot path.
+    std::sort(order, order + count, [records](uint32_t a, uint32_t b) {
+        return records[a].length != records[b].length ? records[a].length > records[b].length : a < b;
+    });
     switch (path) {
     case MD5_MANY_AVX512: md5_lanes_avx512_many(records, order, count); break;
     case MD5_MANY_AVX2: md5_lanes_avx2_many(records, order, count); break;
