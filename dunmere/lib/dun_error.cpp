@@ -4,6 +4,7 @@
 #include <math.h>
 #include <string.h>
 
+#include "dunmere/lib/dun_blob_tag.h"
 #include "dunmere/lib/dun_settings.h"
 #include "lib_trelmoor_c/log.h"
 #include "lib_trelmoor_c/mem_thin.h"
@@ -43,6 +44,12 @@ bool dun_error_needs_rollback(int32_t code) {
 bool dun_error_is_connection_lost(int32_t code) { return code == DUN_ERROR_CONNECTION_LOST; }
 
 bool dun_error_is_severe(int32_t code) { return code >= DUN_ERROR_SEVERE; }
+
+void dun_error_add_blob_not_found(errstack_t *stack, const dun_blob_tag_t *tag) {
+    char text[DUN_BLOB_TAG_TEXT_SIZE];
+    dun_blob_tag_to_ascii(tag, text);
+    es_push(stack, "BLOB %s is not in the dunmere.", text);
+}
 
 errstack_t *dun_error_not_supported(const char *reference, const char *text) {
     errstack_t *error = es_create(DUN_ERROR_NOT_SUPPORTED, "Internal reference #%s.", reference);

@@ -11,6 +11,7 @@
 typedef struct log log_t;
 typedef struct os os_t;
 typedef struct dun_settings dun_settings_t;
+typedef struct dun_blob_tag dun_blob_tag_t;
 
 // Store error codes.
 enum : int32_t {
@@ -66,6 +67,8 @@ bool dun_error_needs_rollback(int32_t code);
 bool dun_error_is_connection_lost(int32_t code);
 bool dun_error_is_severe(int32_t code);
 
+// Pushes "BLOB <tag in hexadecimal> is not in the dunmere.".
+void dun_error_add_blob_not_found(errstack_t *stack, const dun_blob_tag_t *tag);
 errstack_t *dun_error_not_supported(const char *reference, const char *text);
 errstack_t *dun_error_out_of_memory(const char *reference, bool failure_point, uint64_t requested);
 // The termination check with code 10017, or NULL.

@@ -3,6 +3,7 @@
 // built from it, and helpers for index cache mode lines, nearby byte ranges, saturated sums,
 // cluster list files and sets of worker threads.
 #pragma once
+#include <atomic>
 #include <stdbool.h>
 #include <stdint.h>
 
@@ -26,6 +27,11 @@ enum : uint32_t {
     DUN_PARAM_BUILD_DATE = 0xC6B60000,   // 27 November 2019
 };
 
+// How much the store library prints: at 0 its progress lines and version banner, at 1 no
+// banner and no "Connecting to server", at 2 or more also no "Successfully connected.". The
+// client API's initialise sets 0.
+extern std::atomic<int> dun_quiet_level;
+
 // Registers the store's object types, once per process; later calls do nothing.
 void dun_register_object_types(void);
 // The guard word and name of registration `index` (0 .. 142), for listings and tests.
@@ -39,6 +45,7 @@ void dun_param_check(void);
 // "V10.2.0 (27-Nov-2019) r58088", without " r..." when the revision text is empty.
 void dun_version_text(char buffer[DUN_VERSION_TEXT_SIZE]);
 // Program name, edition and version text; with `underline` a line break and a line of "-".
+// Nothing while the quiet level is not 0.
 void dun_version_banner(os_t *stream, bool underline);
 // The revision text's first run of decimal digits, or 0.
 uint32_t dun_revision_number(void);

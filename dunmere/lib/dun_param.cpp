@@ -47,7 +47,10 @@ void dun_version_text(char buffer[DUN_VERSION_TEXT_SIZE]) {
     }
 }
 
+std::atomic<int> dun_quiet_level{0};
+
 void dun_version_banner(os_t *stream, bool underline) {
+    if (dun_quiet_level.load(std::memory_order_relaxed) != 0) return;
     char version[DUN_VERSION_TEXT_SIZE];
     dun_version_text(version);
     const char *name = trm_program_name();
