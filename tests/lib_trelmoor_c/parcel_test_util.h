@@ -22,31 +22,9 @@ namespace parcel_test {
 
 using Bytes = std::vector<uint8_t>;
 
-struct ConnectionDeleter {
-    void operator()(clientsv_t *c) const {
-        if (c != nullptr) cs_destroy(c);
-    }
-};
-using Connection = std::unique_ptr<clientsv_t, ConnectionDeleter>;
-
 // A connected pair: `client` from cs_connect, `server` from cs_accept.
-struct Pair {
-    net_test::Listener listener;
-    Connection client;
-    Connection server;
-
-    Pair() {
-        net_test::ignore_sigpipe();
-        clientsv_t *c = nullptr;
-        net_test::Error connect_error = cs_connect(listener.host(), listener.port, 60000, nullptr, nullptr, &c);
-        EXPECT_FALSE(connect_error) << connect_error.text();
-        client.reset(c);
-        clientsv_t *s = nullptr;
-        net_test::Error accept_error = cs_accept(listener.socket.get(), 60000, nullptr, &s);
-        EXPECT_FALSE(accept_error) << accept_error.text();
-        server.reset(s);
-    }
-};
+using Pair = kestran::test::ConnectionPair;
+using Connection = kestran::test::Connection;
 
 inline Bytes pattern(size_t n, unsigned seed = 1) {
     Bytes out(n);

@@ -11,7 +11,7 @@
 #include "lib_trelmoor_c/mem_thin.h"
 #include "lib_trelmoor_c/transact.h"
 #include "tests/dunmere/lib/dunmere_test_util.h"
-#include "tests/lib_trelmoor_c/parcel_test_util.h"
+#include "tests/support/transaction_pair.h"
 
 using namespace dunmere_test;
 
@@ -23,30 +23,9 @@ struct ArrayDeleter {
 using Array = std::unique_ptr<dun_settings_array_t, ArrayDeleter>;
 Array new_array() { return Array(dun_settings_array_create()); }
 
-struct TransactionDeleter {
-    void operator()(transaction_t *t) const { tr_destroy(t); }
-};
-using Transaction = std::unique_ptr<transaction_t, TransactionDeleter>;
-
 // A client and a server transaction over loopback: the client writes and ends its part, the
 // server then reads what arrived.
-struct Ends {
-    parcel_test::Pair pair;
-    Transaction client{tr_create(pair.client.get())};
-    Transaction server{tr_create(pair.server.get())};
-
-    void deliver() {
-        ASSERT_FALSE(Error(tr_send_eot_e(client.get())));
-        ASSERT_FALSE(Error(tr_wait_eot_e(server.get())));
-    }
-    std::string raw(uint32_t channel) {
-        uint64_t length = 0;
-        void *data = tr_read_all(server.get(), channel, &length);
-        std::string out(static_cast<char *>(data), length);
-        if (data != nullptr) trm_mem_free(data);
-        return out;
-    }
-};
+using Ends = kestran::test::TransactionPair;
 
 std::string be32(uint32_t v) {
     std::string out(4, '\0');
