@@ -2,7 +2,7 @@
 // no store client. Every call fails with ZEDA2_STATUS_FEATURE_UNSUPPORTED and a text that
 // says so, and the API is never initialised; a plug-in linked with it loads, opens no
 // store session, and answers every caller with its failure codes.
-#include "dunmere/api/placeholder/zeda2_texts.h"
+#include "dunmere/api/zeda2_texts.h"
 
 #define UNAVAILABLE(function)                                                                  \
     zeda_api_fail(error_text, ZEDA2_STATUS_FEATURE_UNSUPPORTED,                                   \

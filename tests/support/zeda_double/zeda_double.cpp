@@ -17,7 +17,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "dunmere/api/placeholder/zeda2_texts.h"
+#include "dunmere/api/zeda2_texts.h"
 
 namespace zeda_double {
 
