@@ -16,6 +16,7 @@
 #include "lib_trelmoor_c/errstack.h"
 #include "lib_trelmoor_c/objtable.h"
 #include "lib_trelmoor_c/trm_program.h"
+#include "lib_trelmoor_c/usebanks.h"
 #include "tests/dunmere/api/status_table.h"
 #include "tests/dunmere/api/zeda_test_util.h"
 #include "tests/support/tempdir.h"
@@ -115,6 +116,7 @@ TEST(ZedaFrame, InitialiseStartsEverythingAndFinaliseStopsIt) {
         EXPECT_EQ(zeda2_is_initialized(), 0u);
         EXPECT_TRUE(dun_library_is_initialised());
         EXPECT_TRUE(ot_is_registered(0xD5247490)) << "the store's object types";
+        EXPECT_FALSE(usebanks_reserve_absent()) << "the reserve bank";
         struct sigaction action {};
         sigaction(SIGPIPE, nullptr, &action);
         EXPECT_EQ(action.sa_handler, SIG_IGN);

@@ -59,7 +59,7 @@ TEST(Credential, FromStrings) {
     const StringCase cases[] = {
         {"", "", 0, nullptr, 1},
         {"None", "", 0, nullptr, 1},
-        {"NONE", "x", 8, "Security method does not take a password.", 0},
+        {"NONE", "secret", 8, "Security method does not take a password.", 0},
         {"SHA-AES", "secret", 0, nullptr, 4},
         {"sha256-none", "", 0, nullptr, 7},
         {"SHA1-AES", "", 8, "Invalid security method.", 0},
@@ -75,6 +75,8 @@ TEST(Credential, FromStrings) {
             EXPECT_EQ(error.code(), c.code);
             EXPECT_EQ(error.entries().back(), c.message);
             EXPECT_EQ(raw, nullptr);
+            // Callers log refusals: a credential text never appears in one.
+            if (c.text[0] != '\0') EXPECT_EQ(error.text().find(c.text), std::string::npos) << error.text();
             continue;
         }
         ASSERT_FALSE(error) << c.method << ": " << error.text();

@@ -23,8 +23,6 @@ namespace zeda_double {
 
 namespace {
 
-constexpr zeda2_error_t kHandlesStillAllocated = 0x0b03481d;   // "Handles still allocated"
-
 struct Fault {
     zeda2_error_t status = 0;
     int times = -1;   // -1: every call
@@ -253,7 +251,7 @@ extern "C" zeda2_error_t zeda2_finalize(char **error_text) {
     if (zeda2_error_t status = zeda_double::check_state_locked(s, "zeda2_finalize", error_text)) return status;
     if (zeda2_error_t status = zeda_double::enter_locked(s, "zeda2_finalize", error_text)) return status;
     if (s.handles > 0)
-        return zeda_api_fail(error_text, zeda_double::kHandlesStillAllocated,
+        return zeda_api_fail(error_text, ZEDA2_STATUS_HANDLES_STILL_ALLOCATED,
                              "%s() failed: There are %u allocated ZEDA handles.", "finalise_internal", s.handles);
     s.initialized = false;
     if (error_text) *error_text = nullptr;
