@@ -37,19 +37,10 @@ using parcel_test::WireReader;
 
 namespace {
 
-struct TransactionDeleter {
-    void operator()(transaction_t *t) const {
-        if (t != nullptr) tr_destroy(t);
-    }
-};
-using Transaction = std::unique_ptr<transaction_t, TransactionDeleter>;
+using kestran::test::Transaction;
 
-// Two connected transactions; `pair` outlives both.
-struct Ends {
-    Pair pair;
-    Transaction client{tr_create(pair.client.get())};
-    Transaction server{tr_create(pair.server.get())};
-};
+// Two connected transactions; their connections outlive both.
+using Ends = kestran::test::TransactionPair;
 
 // The client's transaction over a pair whose server end is read raw.
 struct Wire {
@@ -280,7 +271,7 @@ TEST_P(Exchange, ClientAndServerTransactionsOverLoopback) {
     const Mode mode = GetParam();
     Ends ends;
     std::unique_ptr<Tls> tls;
-    if (mode == Mode::tls) tls = std::make_unique<Tls>(ends.pair.listener.address.address());
+    if (mode == Mode::tls) tls = std::make_unique<Tls>(ends.connections.listener.address.address());
     std::atomic<bool> failed{false};
     std::thread server(serve, ends.server.get(), mode, tls ? tls->server : nullptr, std::ref(failed));
     transaction_t *tr = ends.client.get();
@@ -306,7 +297,7 @@ TEST_P(Exchange, ClientAndServerTransactionsOverLoopback) {
     server.join();
     EXPECT_FALSE(raised) << Error(tr_get_error(tr) ? es_copy(tr_get_error(tr)) : nullptr).text();
     EXPECT_FALSE(failed);
-    EXPECT_EQ(cs_is_secure(ends.pair.client.get()), mode == Mode::tls);
+    EXPECT_EQ(cs_is_secure(ends.connections.client.get()), mode == Mode::tls);
     uint32_t client_received = 0, client_sent = 0, server_received = 0, server_sent = 0;
     ASSERT_FALSE(Error(tr_get_parcel_counts(tr, &client_received, &client_sent)));
     ASSERT_FALSE(Error(tr_get_parcel_counts(ends.server.get(), &server_received, &server_sent)));
@@ -370,9 +361,9 @@ TEST(Transaction, ResetClearsChannelsAndCompressionButKeepsEncryption) {
     trm_observe_get(observe, "Transaction Number", 0, &entry);
     EXPECT_STREQ(entry.value, "3");
     trm_observe_get(observe, "Transaction Remote Port", 6, &entry);
-    EXPECT_EQ(std::to_string(cs_get_remote_port(ends.pair.server.get())), entry.value);
+    EXPECT_EQ(std::to_string(cs_get_remote_port(ends.connections.server.get())), entry.value);
     trm_observe_get(observe, "Transaction Local Address", 3, &entry);
-    EXPECT_EQ(ends.pair.listener.address.address(), entry.value);
+    EXPECT_EQ(ends.connections.listener.address.address(), entry.value);
     EXPECT_EQ(trm_observe_count(observe), 9u);
 }
 

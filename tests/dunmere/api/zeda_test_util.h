@@ -1,11 +1,10 @@
 // tests/dunmere/api/zeda_test_util.h: what the store client API's tests share: the foundation's
-// syslog messages kept in the test instead of the system log, an owner for API error texts,
+// syslog messages kept out of the system log, an owner for API error texts,
 // a fixture whose tests run with the API initialised, and the trace file's lines.
 #pragma once
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -15,27 +14,13 @@
 
 namespace zeda_test {
 
-struct SyslogLine {
-    int level;
-    std::string text;
-};
-
-inline std::mutex &syslog_mutex() {
-    static std::mutex m;
-    return m;
-}
-inline std::vector<SyslogLine> &syslog_lines() {
-    static std::vector<SyslogLine> lines;
-    return lines;
-}
-inline void capture_syslog(const char *, int level, const char *text) {
-    std::lock_guard<std::mutex> lock(syslog_mutex());
-    syslog_lines().push_back({level, text});
-}
+// The foundation's syslog messages go nowhere: the tests read none of them, and the system
+// log is no place for a test's assertion reports.
+inline void drop_syslog(const char *, int, const char *) {}
 
 class Environment : public ::testing::Environment {
 public:
-    void SetUp() override { low_syslog_set_sink(&capture_syslog); }
+    void SetUp() override { low_syslog_set_sink(&drop_syslog); }
 };
 inline ::testing::Environment *const environment = ::testing::AddGlobalTestEnvironment(new Environment);
 
