@@ -1,6 +1,7 @@
 // The store library's start and stop and the registry of open pools.
 #include "dunmere/lib/dun_library.h"
 
+#include "dunmere/lib/dun_master_filter.h"
 #include "dunmere/lib/dun_wrapper.h"
 #include "lib_trelmoor_c/array.h"
 #include "lib_trelmoor_c/trm_mutex.h"
@@ -17,14 +18,18 @@ std::atomic<dun_dunmere_registry_t *> g_current{nullptr};
 
 errstack_t *dun_library_initialise(void) {
     TRM_ASSERT(!dun_library_is_initialised(), "dun_library_initialise: Dunmere library is already initialised.");
+    errstack_t *filters = dun_master_filter_initialise();
     dun_dunmere_registry_init(&g_registry);
-    return dun_dunmere_registry_start(&g_registry);
+    errstack_t *registry = dun_dunmere_registry_start(&g_registry);
+    if (registry != nullptr) dun_master_filter_finalise();
+    return es_keep_first(registry, filters);
 }
 
 void dun_library_finalise(void) {
     TRM_ASSERT(dun_library_is_initialised(), "dun_library_finalise: Dunmere library is not initialised.");
     dun_dunmere_registry_stop(&g_registry);
     dun_dunmere_registry_finalise(&g_registry);
+    dun_master_filter_finalise();
 }
 
 bool dun_library_is_initialised(void) { return g_registry.started.load(std::memory_order_acquire); }

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include "dunmere/lib/dun_filter_registrar.h"
 #include "tests/dunmere/lib/dunmere_test_util.h"
+#include "tests/dunmere/lib/test_filter.h"
 
 using namespace dunmere_test;
 
@@ -21,6 +23,20 @@ TEST(StoreLibrary, StartStopStartAndTheHookWithNoPool) {
         EXPECT_FALSE(dun_library_is_initialised());
         EXPECT_FALSE(dun_dunmere_registry_low_memory_hook()) << "stopped";
     }
+}
+
+// The library's start registers the filters and its stop removes them again.
+TEST(StoreLibrary, StartsAndStopsTheFilterFramework) {
+    filter_test::to_register() = {filter_test::registration("tar", DUN_FILTER_TYPE_TAR, "TARHDR!!")};
+    dun_filter_set_test_hook(&filter_test::hook);
+    Error error = dun_library_initialise();
+    ASSERT_FALSE(error) << error.text();
+    EXPECT_EQ(dun_filter_registration_count(), 1u);
+    EXPECT_TRUE(dun_filter_registration_type_exists(DUN_FILTER_TYPE_TAR));
+    dun_library_finalise();
+    EXPECT_EQ(dun_filter_registration_count(), 0u);
+    dun_filter_set_test_hook(nullptr);
+    filter_test::to_register().clear();
 }
 
 TEST(StoreLibrary, RegistryOfItsOwn) {
