@@ -13,23 +13,6 @@ namespace {
 
 using namespace zeda_filter_test;
 
-// A case of a table: the header bytes and the result they give at position `pos`.
-struct HeaderCase {
-    const char *name;
-    Bytes bytes;
-    Outcome expected;
-    int64_t pos = 0;
-    size_t available = ~size_t{0};
-};
-
-void expect_cases(zeda_filter_descriptor_fn describe, const std::vector<HeaderCase> &cases) {
-    for (const HeaderCase &c : cases) {
-        Direct filter(describe);
-        EXPECT_EQ(filter.process(c.bytes, c.pos, 0, c.available), c.expected) << c.name;
-        EXPECT_EQ(filter.last_error(), 0u) << c.name;
-    }
-}
-
 // ---------------------------------------------------------------------------------------
 // tar
 

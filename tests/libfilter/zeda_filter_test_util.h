@@ -177,6 +177,24 @@ private:
     uint32_t last_error_ = 0;
 };
 
+// A case of a table: the header bytes and the result they give at position `pos`, with
+// `available` bytes of them (all when omitted), each judged by a fresh filter.
+struct HeaderCase {
+    const char *name;
+    Bytes bytes;
+    Outcome expected;
+    int64_t pos = 0;
+    size_t available = ~size_t{0};
+};
+
+inline void expect_cases(zeda_filter_descriptor_fn describe, const std::vector<HeaderCase> &cases) {
+    for (const HeaderCase &c : cases) {
+        Direct filter(describe);
+        EXPECT_EQ(filter.process(c.bytes, c.pos, 0, c.available), c.expected) << c.name;
+        EXPECT_EQ(filter.last_error(), 0u) << c.name;
+    }
+}
+
 // ---------------------------------------------------------------------------------------
 // The engine over a stream in buffers.
 
