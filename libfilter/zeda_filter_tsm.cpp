@@ -21,7 +21,6 @@ constexpr uint32_t kFrameHeader = 32;
 constexpr uint32_t kBlockGap = kBlockHeader + kFrameHeader;   // a block header and its first frame header
 constexpr uint32_t kLargestBlockPayload = 0x40000;
 constexpr uint32_t kLargestFramePayload = 0x3FFD0;
-constexpr uint32_t kLongestLength = 4;   // of an object header's own length field
 constexpr uint8_t kBlockMagic[8] = {0x5A, 0x4D, 0x4E, 0x50, 0x00, 0x00, 0x00, 0x05};
 constexpr uint8_t kFrameMagicLittle[8] = {'R', 'F', 'E', 'S', 0x02, 0x00, 0x20, 0x00};
 constexpr uint8_t kFrameMagicBig[8] = {'S', 'E', 'F', 'R', 0x00, 0x02, 0x00, 0x20};
@@ -180,39 +179,44 @@ Parsed parse_object(Context *c, const ObjectView &v, bool commit) {
             else return kNone;
         }
     }
+    // Sub-states 0 and 1 give a header with a 2-byte length at its start; 3 and 4 one with a
+    // 4-byte length at offset 5 (the header's own length for 3, the object data behind it for
+    // 4).
     const bool short_form = sub_state == 0 || sub_state == 1;
     if (!short_form && sub_state != 3 && sub_state != 4) return kNone;
     uint64_t l = 0;
     if (!(short_form ? v.read(0, 2, &l) : v.read(5, 4, &l))) return {DUN_FILTER_HEADER_PARTIAL, 9};
-    if (l > kLongestLength) return kNone;
-    uint32_t length;
-    uint32_t next_length;
+    uint64_t length;
+    uint64_t next_length;
     uint32_t next_sub_state;
     uint8_t kind;
     if (short_form) {
-        length = static_cast<uint32_t>(l) + 11;
-        if (v.room() < length) return {DUN_FILTER_HEADER_PARTIAL, length};
-        uint32_t status = v.match(2, kTag, 2);
-        if (status == DUN_FILTER_HEADER_FOUND) status = v.match(l + 2, kObjectTrailer, sizeof kObjectTrailer);
-        if (status != DUN_FILTER_HEADER_FOUND) return {status, length};
+        length = l + 11;
         next_length = length;
         next_sub_state = 2;
         kind = 1;
     } else if (sub_state == 3) {
-        length = static_cast<uint32_t>(l) + 9;
-        if (v.room() < length) return {DUN_FILTER_HEADER_PARTIAL, length};
+        length = l + 9;
         next_length = length;
         next_sub_state = 255;
         kind = 3;
     } else {
         length = 9;
-        next_length = static_cast<uint32_t>(l) + 9;
+        next_length = l + 9;
         next_sub_state = 1;
         kind = 4;
     }
-    if (!commit) return {DUN_FILTER_HEADER_FOUND, length};
+    // Lengths travel in 32 bits, with room for a block gap: a larger one would wrap.
+    if (next_length + kBlockGap > 0xFFFFFFFFu) return kNone;
+    if (v.room() < length) return {DUN_FILTER_HEADER_PARTIAL, static_cast<uint32_t>(length)};
+    if (short_form) {
+        uint32_t status = v.match(2, kTag, 2);
+        if (status == DUN_FILTER_HEADER_FOUND) status = v.match(l + 2, kObjectTrailer, sizeof kObjectTrailer);
+        if (status != DUN_FILTER_HEADER_FOUND) return {status, static_cast<uint32_t>(length)};
+    }
+    if (!commit) return {DUN_FILTER_HEADER_FOUND, static_cast<uint32_t>(length)};
 
-    const int64_t end = v.object + length;
+    const int64_t end = v.object + static_cast<int64_t>(length);
     uint32_t gap = 0;
     bool block = false;
     if (c->block.valid && c->block.next >= v.object && c->block.next < end) {
@@ -221,7 +225,7 @@ Parsed parse_object(Context *c, const ObjectView &v, bool commit) {
     } else if (c->frame.valid && c->frame.next >= v.object && c->frame.next < end) {
         gap = kFrameHeader;
     }
-    if (v.room() < uint64_t{length} + gap) return {DUN_FILTER_HEADER_PARTIAL, length + gap};
+    if (v.room() < length + gap) return {DUN_FILTER_HEADER_PARTIAL, static_cast<uint32_t>(length + gap)};
     if (gap != 0) {
         const int64_t at = (block ? c->block.next : c->frame.next) - v.pos;
         const uint8_t *header = v.h + at;
@@ -239,11 +243,11 @@ Parsed parse_object(Context *c, const ObjectView &v, bool commit) {
             c->frame.next += uint64_t{c->frame.payload} + c->frame.header_length;
         }
     }
-    c->object.header_length = length + gap;
-    c->object.next_length = next_length + gap;
+    c->object.header_length = static_cast<uint32_t>(length + gap);
+    c->object.next_length = static_cast<uint32_t>(next_length + gap);
     c->object.kind = kind;
     c->object.sub_state = next_sub_state;
-    return {DUN_FILTER_HEADER_FOUND, length + gap};
+    return {DUN_FILTER_HEADER_FOUND, static_cast<uint32_t>(length + gap)};
 }
 
 struct Next {
