@@ -268,6 +268,7 @@ inline std::vector<Location> engine_locations(const Bytes &stream, uint8_t type,
 
 struct Parsed {
     std::vector<Bytes> data;          // data blocklets in order
+    size_t fillers = 0;               // empty blocklets that only carry meta data's length
     std::vector<Bytes> meta_blocklets;
     Bytes rebuilt;                    // data and meta data put back together
     // The stream's meta-data regions, touching ones joined: (offset, length).
@@ -314,6 +315,8 @@ inline Parsed parse_stream(const Bytes &stream, const std::vector<size_t> &cuts 
                 Error bad(dun_meta_data_array_deserialise(records, copy.data(), copy.size()));
                 EXPECT_FALSE(bad) << bad.text();
                 out.meta_blocklets.push_back(std::move(copy));
+            } else if (b.length == 0) {
+                out.fillers++;   // stands for meta data of a buffer that held no data
             } else {
                 out.data.push_back(std::move(copy));
             }
