@@ -19,6 +19,8 @@ constexpr zeda_filter_descriptor_fn kDescriptors[] = {
 
 }  // namespace
 
+const zeda_filter_descriptor_fn *zeda_filter_descriptor_table(void) { return kDescriptors; }
+
 int zeda_filter_register_all(dun_filter_register_fn callback) {
     int result = 0;
     for (const zeda_filter_descriptor_fn *d = kDescriptors; *d != nullptr; d++) {

@@ -45,14 +45,6 @@ std::vector<Row> expected_rows() {
     };
 }
 
-const zeda_filter_descriptor_fn kDescriptors[] = {
-    zeda_filter_tar_descriptor,     zeda_filter_commvault_descriptor, zeda_filter_networker_descriptor,
-    zeda_filter_tsm_descriptor,     zeda_filter_hpdp_descriptor,      zeda_filter_rman2K_descriptor,
-    zeda_filter_rman4K_descriptor,  zeda_filter_rman8K_descriptor,    zeda_filter_rman16K_descriptor,
-    zeda_filter_rman32K_descriptor, zeda_filter_cpio_newc_descriptor, zeda_filter_netappdump_descriptor,
-    zeda_filter_mtf_descriptor,     zeda_filter_luminex_descriptor,
-};
-
 TEST(FilterLibrary, RegistersTheFourteenFiltersInOrder) {
     trelmoor_test::RecordingHandler fatal;
     trelmoor_test::clear_syslog();
@@ -83,8 +75,10 @@ TEST(FilterLibrary, RegistersTheFourteenFiltersInOrder) {
 // operation refuses absent arguments; nothing reports additional information.
 TEST(FilterLibrary, SharedOperations) {
     const std::vector<Row> rows = expected_rows();
+    const zeda_filter_descriptor_fn *table = zeda_filter_descriptor_table();
     for (size_t i = 0; i < rows.size(); i++) {
-        Direct filter(kDescriptors[i]);
+        ASSERT_NE(table[i], nullptr);
+        Direct filter(table[i]);
         const dun_filter_registration_t &r = filter.registration();
         uint64_t state = 0;
         // "NETWORKER" after ten bytes with no blanks between.
@@ -115,6 +109,7 @@ TEST(FilterLibrary, SharedOperations) {
         }
         EXPECT_EQ(r.destroy(nullptr, nullptr, &state), 0u);
     }
+    EXPECT_EQ(table[rows.size()], nullptr);
 }
 
 uint64_t bit(uint8_t type) { return uint64_t{1} << type; }

@@ -372,7 +372,7 @@ inline void put_le64(Bytes &b, size_t at, uint64_t v) {
     put_le32(b, at + 4, static_cast<uint32_t>(v >> 32));
 }
 inline void put_text(Bytes &b, size_t at, const std::string &text) {
-    memcpy(b.data() + at, text.data(), text.size());
+    std::copy(text.begin(), text.end(), b.begin() + static_cast<ptrdiff_t>(at));
 }
 inline void append(Bytes &out, const Bytes &more) { out.insert(out.end(), more.begin(), more.end()); }
 // n bytes of a simple pattern that holds none of the filters' magics.
