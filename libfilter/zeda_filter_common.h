@@ -88,7 +88,19 @@ inline void marker(dun_filter_header_result_t *result, uint32_t type, int64_t of
     result->marker_length = length;
 }
 
-// The magic offset that a filter answers: its fixed offset when the find is usable, else -1.
-inline int64_t magic_offset_or_reject(const void *buffer, int64_t offset) { return buffer != nullptr ? offset : -1; }
+// Starts a judgement: PARTIAL with fewer than `needed` bytes (false: the answer is given),
+// else NONE until the filter decides otherwise.
+inline bool enough(dun_filter_header_result_t *result, uint32_t available, uint32_t needed) {
+    result->status = available < needed ? DUN_FILTER_HEADER_PARTIAL : DUN_FILTER_HEADER_NONE;
+    return available >= needed;
+}
+
+// get_magic_offset of a filter whose magic stands at a fixed offset in its header: that
+// offset, or -1 without a buffer (or without a context, for filters that keep one).
+template <int64_t kOffset, bool kHasContext>
+int64_t fixed_magic_offset(void *context, log_t *, uint64_t *, uint64_t, const uint8_t *buffer, uint64_t) {
+    if (buffer == nullptr || (kHasContext && context == nullptr)) return -1;
+    return kOffset;
+}
 
 }  // namespace zeda_filter

@@ -19,11 +19,7 @@ const uint8_t kMagic[8] = {'T', 'A', 'G', 'H', 'D', '0', '1', 0};
 uint32_t commvault_process_header(void *, log_t *log, uint64_t *, dun_filter_header_result_t *result, int64_t pos,
                                   const uint8_t *h, uint32_t available) {
     if (result == nullptr || h == nullptr) return DUN_FILTER_ERROR;
-    if (available < kHeader) {
-        set_status(result, DUN_FILTER_HEADER_PARTIAL);
-        return 0;
-    }
-    set_status(result, DUN_FILTER_HEADER_NONE);
+    if (!enough(result, available, kHeader)) return 0;
     if (memcmp(h, kMagic, sizeof kMagic) != 0 || h[65] != 0 || h[66] != 0 || h[67] != 0) {
         DUN_LOG(log, LOG_LEVEL_DEBUG,
                 "Encountered unexpected CommVault header format. No data loss occurred. Dedupe performance may be "
@@ -50,14 +46,10 @@ uint32_t commvault_process_header(void *, log_t *log, uint64_t *, dun_filter_hea
     return 0;
 }
 
-int64_t commvault_get_magic_offset(void *, log_t *, uint64_t *, uint64_t, const uint8_t *buffer, uint64_t) {
-    return magic_offset_or_reject(buffer, 0);
-}
-
 }  // namespace
 
 void zeda_filter_commvault_descriptor(dun_filter_registration_t *registration) {
     const zeda_filter_values_t values = {"commvault", "v6.1.0", DUN_FILTER_TYPE_COMMVAULT, 1, kMagic, 8, kHeader};
-    zeda_filter_fill(registration, &values, commvault_process_header, commvault_get_magic_offset, nullptr, nullptr,
+    zeda_filter_fill(registration, &values, commvault_process_header, fixed_magic_offset<0, false>, nullptr, nullptr,
                      nullptr);
 }

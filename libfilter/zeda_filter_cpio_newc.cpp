@@ -31,11 +31,7 @@ bool read_hex(const uint8_t *field, uint32_t *value) {
 uint32_t cpio_process_header(void *, log_t *, uint64_t *, dun_filter_header_result_t *result, int64_t pos,
                              const uint8_t *h, uint32_t available) {
     if (result == nullptr || h == nullptr) return DUN_FILTER_ERROR;
-    if (available < kFixed) {
-        set_status(result, DUN_FILTER_HEADER_PARTIAL);
-        return 0;
-    }
-    set_status(result, DUN_FILTER_HEADER_NONE);
+    if (!enough(result, available, kFixed)) return 0;
     uint32_t check = 0;
     uint32_t size = 0;
     uint32_t name_size = 0;
@@ -65,13 +61,10 @@ uint32_t cpio_process_header(void *, log_t *, uint64_t *, dun_filter_header_resu
     return 0;
 }
 
-int64_t cpio_get_magic_offset(void *, log_t *, uint64_t *, uint64_t, const uint8_t *buffer, uint64_t) {
-    return magic_offset_or_reject(buffer, 0);
-}
-
 }  // namespace
 
 void zeda_filter_cpio_newc_descriptor(dun_filter_registration_t *registration) {
     const zeda_filter_values_t values = {"cpio_newc", "SVR4", DUN_FILTER_TYPE_CPIO_NEWC, 1, "070701", 6, 2048};
-    zeda_filter_fill(registration, &values, cpio_process_header, cpio_get_magic_offset, nullptr, nullptr, nullptr);
+    zeda_filter_fill(registration, &values, cpio_process_header, fixed_magic_offset<0, false>, nullptr, nullptr,
+                     nullptr);
 }

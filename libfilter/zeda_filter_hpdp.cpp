@@ -95,11 +95,7 @@ uint32_t hpdp_process_header(void *context, log_t *, uint64_t *, dun_filter_head
                              const uint8_t *h, uint32_t available) {
     auto *c = static_cast<Context *>(context);
     if (c == nullptr || result == nullptr || h == nullptr) return DUN_FILTER_ERROR;
-    if (available < kHeader) {
-        set_status(result, DUN_FILTER_HEADER_PARTIAL);
-        return 0;
-    }
-    set_status(result, DUN_FILTER_HEADER_NONE);
+    if (!enough(result, available, kHeader)) return 0;
     const int cls = tag_class(h);
     if (cls == kEnd) {
         none(c, result);
@@ -123,14 +119,10 @@ uint32_t hpdp_create(log_t *, const dun_filter_context_description_t *, uint64_t
     return zeda_filter_context_alloc(sizeof(Context), context);
 }
 
-int64_t hpdp_get_magic_offset(void *context, log_t *, uint64_t *, uint64_t, const uint8_t *buffer, uint64_t) {
-    return context != nullptr ? magic_offset_or_reject(buffer, 0) : -1;
-}
-
 }  // namespace
 
 void zeda_filter_hpdp_descriptor(dun_filter_registration_t *registration) {
     const zeda_filter_values_t values = {"hpdp", "V6.0", DUN_FILTER_TYPE_HPDP, 1, kMagic, 8, kHeader};
-    zeda_filter_fill(registration, &values, hpdp_process_header, hpdp_get_magic_offset, hpdp_create,
+    zeda_filter_fill(registration, &values, hpdp_process_header, fixed_magic_offset<0, true>, hpdp_create,
                      zeda_filter_advance_with_context, nullptr);
 }

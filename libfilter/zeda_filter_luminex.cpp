@@ -22,11 +22,7 @@ uint32_t luminex_process_header(void *context, log_t *log, uint64_t *, dun_filte
                                 int64_t pos, const uint8_t *h, uint32_t available) {
     auto *c = static_cast<Context *>(context);
     if (c == nullptr || result == nullptr || h == nullptr) return DUN_FILTER_ERROR;
-    if (available < kHeader) {
-        set_status(result, DUN_FILTER_HEADER_PARTIAL);
-        return 0;
-    }
-    set_status(result, DUN_FILTER_HEADER_NONE);
+    if (!enough(result, available, kHeader)) return 0;
     if (memcmp(h, "1XENIMUL", 8) != 0) {
         DUN_LOG(log, LOG_LEVEL_DEBUG,
                 "Encountered unexpected Luminex header format. No data loss occurred. Dedupe performance may be "
@@ -53,14 +49,10 @@ uint32_t luminex_create(log_t *, const dun_filter_context_description_t *, uint6
     return error;
 }
 
-int64_t luminex_get_magic_offset(void *context, log_t *, uint64_t *, uint64_t, const uint8_t *buffer, uint64_t) {
-    return context != nullptr ? magic_offset_or_reject(buffer, kMagicOffset) : -1;
-}
-
 }  // namespace
 
 void zeda_filter_luminex_descriptor(dun_filter_registration_t *registration) {
     const zeda_filter_values_t values = {"luminex", "v1.0.1.6", DUN_FILTER_TYPE_LUMINEX, 1, "LUMINEX1", 8, kHeader};
-    zeda_filter_fill(registration, &values, luminex_process_header, luminex_get_magic_offset, luminex_create,
-                     zeda_filter_advance_with_context, nullptr);
+    zeda_filter_fill(registration, &values, luminex_process_header, fixed_magic_offset<kMagicOffset, true>,
+                     luminex_create, zeda_filter_advance_with_context, nullptr);
 }

@@ -215,13 +215,10 @@ uint32_t mtf_process_header(void *, log_t *, uint64_t *, dun_filter_header_resul
     return 0;
 }
 
-int64_t mtf_get_magic_offset(void *, log_t *, uint64_t *, uint64_t, const uint8_t *buffer, uint64_t) {
-    return magic_offset_or_reject(buffer, 0);
-}
-
 }  // namespace
 
 void zeda_filter_mtf_descriptor(dun_filter_registration_t *registration) {
     const zeda_filter_values_t values = {"mtf", "1.x", DUN_FILTER_TYPE_MTF, 1, "STAN", 4, 55};
-    zeda_filter_fill(registration, &values, mtf_process_header, mtf_get_magic_offset, nullptr, nullptr, nullptr);
+    zeda_filter_fill(registration, &values, mtf_process_header, fixed_magic_offset<0, false>, nullptr, nullptr,
+                     nullptr);
 }

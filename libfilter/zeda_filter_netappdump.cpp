@@ -30,11 +30,7 @@ uint32_t netappdump_process_header(void *context, log_t *, uint64_t *, dun_filte
                                    int64_t pos, const uint8_t *h, uint32_t available) {
     auto *c = static_cast<Context *>(context);
     if (c == nullptr || result == nullptr || h == nullptr) return DUN_FILTER_ERROR;
-    if (available < kRecord) {
-        set_status(result, DUN_FILTER_HEADER_PARTIAL);
-        return 0;
-    }
-    set_status(result, DUN_FILTER_HEADER_NONE);
+    if (!enough(result, available, kRecord)) return 0;
     const uint32_t type = be32(h);
     c->type = type;
     uint64_t records = 0;
@@ -84,14 +80,10 @@ uint32_t netappdump_create(log_t *, const dun_filter_context_description_t *, ui
     return zeda_filter_context_alloc(sizeof(Context), context);
 }
 
-int64_t netappdump_get_magic_offset(void *context, log_t *, uint64_t *, uint64_t, const uint8_t *buffer, uint64_t) {
-    return context != nullptr ? magic_offset_or_reject(buffer, kMagicOffset) : -1;
-}
-
 }  // namespace
 
 void zeda_filter_netappdump_descriptor(dun_filter_registration_t *registration) {
     const zeda_filter_values_t values = {"netappdump", "7.2.4", DUN_FILTER_TYPE_NETAPPDUMP, 1, kMagic, 4, kRecord};
-    zeda_filter_fill(registration, &values, netappdump_process_header, netappdump_get_magic_offset, netappdump_create,
-                     zeda_filter_advance_with_context, nullptr);
+    zeda_filter_fill(registration, &values, netappdump_process_header, fixed_magic_offset<kMagicOffset, true>,
+                     netappdump_create, zeda_filter_advance_with_context, nullptr);
 }

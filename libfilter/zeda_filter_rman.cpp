@@ -109,11 +109,7 @@ uint32_t rman_process_header(void *context, log_t *, uint64_t *, dun_filter_head
                              const uint8_t *h, uint32_t available) {
     auto *c = static_cast<Context *>(context);
     if (c == nullptr || result == nullptr || h == nullptr) return DUN_FILTER_ERROR;
-    if (available < 4) {
-        set_status(result, DUN_FILTER_HEADER_PARTIAL);
-        return 0;
-    }
-    set_status(result, DUN_FILTER_HEADER_NONE);
+    if (!enough(result, available, 4)) return 0;
     const int32_t entry_previous = c->previous_state;
     const int32_t entry_state = c->state;
     auto partial = [&] {
@@ -182,15 +178,11 @@ uint32_t rman_create(log_t *, const dun_filter_context_description_t *, uint64_t
     return 0;
 }
 
-int64_t rman_get_magic_offset(void *context, log_t *, uint64_t *, uint64_t, const uint8_t *buffer, uint64_t) {
-    return context != nullptr ? magic_offset_or_reject(buffer, 0) : -1;
-}
-
 template <uint16_t kBlockSize>
 void describe(dun_filter_registration_t *registration, const char *name, uint8_t type) {
     const uint8_t magic[4] = {0x06, static_cast<uint8_t>(0x62 + 32 * __builtin_ctz(kBlockSize / 2048)), 0x00, 0x00};
     const zeda_filter_values_t values = {name, "10.2.0.1.0", type, 1, magic, 4, 32768};
-    zeda_filter_fill(registration, &values, rman_process_header, rman_get_magic_offset, rman_create<kBlockSize>,
+    zeda_filter_fill(registration, &values, rman_process_header, fixed_magic_offset<0, true>, rman_create<kBlockSize>,
                      zeda_filter_advance_with_context, nullptr);
 }
 

@@ -36,11 +36,7 @@ bool read_octal(const uint8_t *field, uint32_t width, bool all_blanks_ok, uint64
 uint32_t tar_process_header(void *, log_t *, uint64_t *, dun_filter_header_result_t *result, int64_t pos,
                             const uint8_t *h, uint32_t available) {
     if (result == nullptr || h == nullptr) return DUN_FILTER_ERROR;
-    if (available < kHeader) {
-        set_status(result, DUN_FILTER_HEADER_PARTIAL);
-        return 0;
-    }
-    set_status(result, DUN_FILTER_HEADER_NONE);
+    if (!enough(result, available, kHeader)) return 0;
     if (memcmp(h + kMagicOffset, "ustar", 5) != 0) return 0;
     // The header sum with the checksum field counted as eight blanks.
     uint32_t sum = 8 * ' ';
@@ -69,13 +65,10 @@ uint32_t tar_process_header(void *, log_t *, uint64_t *, dun_filter_header_resul
     return 0;
 }
 
-int64_t tar_get_magic_offset(void *, log_t *, uint64_t *, uint64_t, const uint8_t *buffer, uint64_t) {
-    return magic_offset_or_reject(buffer, kMagicOffset);
-}
-
 }  // namespace
 
 void zeda_filter_tar_descriptor(dun_filter_registration_t *registration) {
     const zeda_filter_values_t values = {"tar", "POSIX 1003.1-1990", DUN_FILTER_TYPE_TAR, 1, "ustar", 5, kHeader};
-    zeda_filter_fill(registration, &values, tar_process_header, tar_get_magic_offset, nullptr, nullptr, nullptr);
+    zeda_filter_fill(registration, &values, tar_process_header, fixed_magic_offset<kMagicOffset, false>, nullptr,
+                     nullptr, nullptr);
 }

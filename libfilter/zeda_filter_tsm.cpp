@@ -382,14 +382,10 @@ uint32_t tsm_destroy(void *context, log_t *, uint64_t *) {
     return 0;
 }
 
-int64_t tsm_get_magic_offset(void *context, log_t *, uint64_t *, uint64_t, const uint8_t *buffer, uint64_t) {
-    return context != nullptr ? magic_offset_or_reject(buffer, 0) : -1;
-}
-
 }  // namespace
 
 void zeda_filter_tsm_descriptor(dun_filter_registration_t *registration) {
     const zeda_filter_values_t values = {"tsm", "v5.3", DUN_FILTER_TYPE_TSM, 2, kBlockMagic, 8, 65535};
-    zeda_filter_fill(registration, &values, tsm_process_header, tsm_get_magic_offset, tsm_create, tsm_advance_offsets,
-                     tsm_destroy);
+    zeda_filter_fill(registration, &values, tsm_process_header, fixed_magic_offset<0, true>, tsm_create,
+                     tsm_advance_offsets, tsm_destroy);
 }
