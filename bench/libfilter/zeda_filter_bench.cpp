@@ -1,32 +1,23 @@
-// The BLOB parser as the store stream drives it (buffers of 1 MiB of new bytes after the
-// unconsumed tail of the last one, cutting and MD5 on the caller's thread), with the filter
-// library's 14 filters auto detecting or with filtering off. On database-like pages no
-// format matches: the filters only cost their scan, one window of 1 MiB in every 21 MiB. On a
-// tar stream of the same pages the tar filter follows the archive from header to header.
+// The BLOB parser as the store stream drives it, with the filter library's 14 filters auto
+// detecting or with filtering off. On database-like pages no format matches: the filters only
+// cost their scan, one window of 1 MiB in every 21 MiB. On a tar stream of the same pages the
+// tar filter follows the archive from header to header.
 #include <benchmark/benchmark.h>
 #include <stdio.h>
 #include <string.h>
 
 #include <vector>
 
-#include "bench/lib_trelmoor_c/bench_start.h"
-#include "dunmere/lib/dun_blob_parser.h"
+#include "bench/dunmere/blob_parser_driver.h"
 #include "dunmere/lib/dun_filter.h"
 #include "dunmere/lib/dun_filter_registrar.h"
 #include "dunmere/lib/dun_master_filter.h"
-#include "dunmere/lib/dun_misc.h"
-#include "dunmere/lib/dun_settings.h"
 #include "lib_trelmoor_c/array.h"
-#include "lib_trelmoor_c/blocklet_parser.h"
-#include "lib_trelmoor_c/trm_program.h"
-#include "lib_trelmoor_c/trm_thread.h"
-#include "lib_trelmoor_c/usebanks.h"
 #include "tests/support/sample_data.h"
 
 namespace {
 
 constexpr uint64_t kStream = 64 << 20;
-constexpr uint64_t kFresh = 1 << 20;
 
 const std::vector<uint8_t> &pages() {
     static const std::vector<uint8_t> data = kestran::test::sample_pages(kStream);
@@ -69,43 +60,8 @@ const std::vector<uint8_t> &tar_stream() {
     return data;
 }
 
-struct Run {
-    dun_settings_t *settings = dun_settings_create();
-    blocklet_parser_t *function = dun_settings_create_parser(settings);
-    dun_blob_parser_t *parser = nullptr;
-    std::vector<uint8_t> buffer = std::vector<uint8_t>(3 * kFresh);
-    uint64_t carried = 0;
-    uint64_t position = 0;
-
-    explicit Run(uint8_t filter_type) {
-        dun_blob_parser_create(settings, function, nullptr, 0, nullptr, filter_type, nullptr, &parser);
-    }
-    ~Run() {
-        dun_blob_parser_destroy(parser);
-        blocklet_parser_destroy(function);
-        dun_settings_destroy(settings);
-    }
-
-    // The stream once more, continuing the BLOB; the bytes of the blocklets and meta-data
-    // blocklets handed out.
-    void stream(const std::vector<uint8_t> &data, uint64_t *out, uint64_t *meta) {
-        for (uint64_t at = 0; at < data.size(); at += kFresh) {
-            const uint64_t fresh = std::min<uint64_t>(kFresh, data.size() - at);
-            memcpy(buffer.data() + carried, data.data() + at, fresh);
-            dun_blob_parser_set_offset(parser, position);
-            dun_blob_parser_parse(parser, buffer.data(), carried, fresh, 0);
-            dun_parsed_blocklet_t blocklet;
-            while (dun_blob_parser_next(parser, &blocklet)) {
-                if ((blocklet.flags & DUN_PARSED_BLOCKLET_META_DATA) != 0) *meta += blocklet.length;
-                else *out += blocklet.length;
-            }
-            const uint64_t consumed = dun_blob_parser_finish(parser);
-            carried = carried + fresh - consumed;
-            memmove(buffer.data(), buffer.data() + consumed, carried);
-            position += fresh;
-        }
-    }
-};
+using blob_parser_bench::kFresh;
+using blob_parser_bench::Run;
 
 void run(benchmark::State &state, uint8_t filter_type, const std::vector<uint8_t> &data) {
     Run r(filter_type);
@@ -157,13 +113,7 @@ BENCHMARK(BM_TarAutoDetect14)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 }  // namespace
 
 int main(int argc, char **argv) {
-    if (!trelmoor_bench::start_memory_bank()) return 1;
-    usebanks_initialise(0, USEBANKS_UNLIMITED);
-    trm_thread_package_initialise();
-    trm_program_info_t identity;
-    dun_param_fill(&identity);
-    trm_program_set(&identity);
-    dun_register_object_types();
+    if (!blob_parser_bench::start_process()) return 1;
     dun_master_filter_initialise();
     fprintf(stderr, "%llu filters registered\n", static_cast<unsigned long long>(dun_filter_registration_count()));
     pages();
