@@ -103,4 +103,10 @@ int64_t fixed_magic_offset(void *context, log_t *, uint64_t *, uint64_t, const u
     return kOffset;
 }
 
+// create of a filter whose context starts all zero.
+template <typename Context>
+uint32_t create_zeroed(log_t *, const dun_filter_context_description_t *, uint64_t *, void **context) {
+    return zeda_filter_context_alloc(sizeof(Context), context);
+}
+
 }  // namespace zeda_filter

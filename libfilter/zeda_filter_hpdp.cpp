@@ -115,14 +115,10 @@ uint32_t hpdp_process_header(void *context, log_t *, uint64_t *, dun_filter_head
     return 0;
 }
 
-uint32_t hpdp_create(log_t *, const dun_filter_context_description_t *, uint64_t *, void **context) {
-    return zeda_filter_context_alloc(sizeof(Context), context);
-}
-
 }  // namespace
 
 void zeda_filter_hpdp_descriptor(dun_filter_registration_t *registration) {
     const zeda_filter_values_t values = {"hpdp", "V6.0", DUN_FILTER_TYPE_HPDP, 1, kMagic, 8, kHeader};
-    zeda_filter_fill(registration, &values, hpdp_process_header, fixed_magic_offset<0, true>, hpdp_create,
+    zeda_filter_fill(registration, &values, hpdp_process_header, fixed_magic_offset<0, true>, create_zeroed<Context>,
                      zeda_filter_advance_with_context, nullptr);
 }

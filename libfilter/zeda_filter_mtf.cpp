@@ -67,16 +67,18 @@ struct Walk {
 
 enum class Step { next, finish };
 
+// Whether the walk goes on to judge the header ending at `end`: not when the run already holds
+// user data and this header would start more (SKIP: the run ends before it), nor when its
+// bytes are not all there (PARTIAL). Otherwise the header is NONE until judged.
+bool opens(Walk &w, bool next_file, uint32_t available, uint64_t end) {
+    w.status = next_file ? DUN_FILTER_HEADER_SKIP
+               : available < end ? DUN_FILTER_HEADER_PARTIAL
+                                 : DUN_FILTER_HEADER_NONE;
+    return w.status == DUN_FILTER_HEADER_NONE;
+}
+
 Step descriptor(Walk &w, const Identifier *row, const uint8_t *h, uint64_t i, uint32_t available) {
-    if (w.user && is(row, "ESPB")) {
-        w.status = DUN_FILTER_HEADER_SKIP;
-        return Step::finish;
-    }
-    if (available < i + kDescriptorHeader) {
-        w.status = DUN_FILTER_HEADER_PARTIAL;
-        return Step::finish;
-    }
-    w.status = DUN_FILTER_HEADER_NONE;
+    if (!opens(w, w.user && is(row, "ESPB"), available, i + kDescriptorHeader)) return Step::finish;
     if (!checksum_holds(h + i, 25) || h[i + 48] > 2) return Step::finish;
     const uint32_t first_event = le16(h + i + 8);
     if (first_event < kDescriptorHeader) return Step::finish;
@@ -98,15 +100,7 @@ Step descriptor(Walk &w, const Identifier *row, const uint8_t *h, uint64_t i, ui
 }
 
 Step stream(Walk &w, const Identifier *row, int64_t pos, const uint8_t *h, uint64_t i, uint32_t available) {
-    if (w.user && is_data_stream(row)) {
-        w.status = DUN_FILTER_HEADER_SKIP;
-        return Step::finish;
-    }
-    if (available < i + kStreamHeader) {
-        w.status = DUN_FILTER_HEADER_PARTIAL;
-        return Step::finish;
-    }
-    w.status = DUN_FILTER_HEADER_NONE;
+    if (!opens(w, w.user && is_data_stream(row), available, i + kStreamHeader)) return Step::finish;
     if (!checksum_holds(h + i, 10)) return Step::finish;
     const uint64_t m = le64(h + i + 8);
     if (m > kLongestStream) return Step::finish;

@@ -76,14 +76,10 @@ uint32_t netappdump_process_header(void *context, log_t *, uint64_t *, dun_filte
     return 0;
 }
 
-uint32_t netappdump_create(log_t *, const dun_filter_context_description_t *, uint64_t *, void **context) {
-    return zeda_filter_context_alloc(sizeof(Context), context);
-}
-
 }  // namespace
 
 void zeda_filter_netappdump_descriptor(dun_filter_registration_t *registration) {
     const zeda_filter_values_t values = {"netappdump", "7.2.4", DUN_FILTER_TYPE_NETAPPDUMP, 1, kMagic, 4, kRecord};
     zeda_filter_fill(registration, &values, netappdump_process_header, fixed_magic_offset<kMagicOffset, true>,
-                     netappdump_create, zeda_filter_advance_with_context, nullptr);
+                     create_zeroed<Context>, zeda_filter_advance_with_context, nullptr);
 }
