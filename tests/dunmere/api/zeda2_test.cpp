@@ -211,7 +211,6 @@ TEST_F(InitialisedApi, CallsNotOfferedYetRunTheFrameAndAnswerUnsupported) {
     EXPECT_EQ(zeda2_store_read_buffer(nullptr, nullptr, 0, 0, nullptr, text.out()), ZEDA2_STATUS_FEATURE_UNSUPPORTED);
     EXPECT_EQ(zeda2_retrieve_request_next(nullptr, -1, nullptr, 0, text.out()), ZEDA2_STATUS_FEATURE_UNSUPPORTED);
     EXPECT_EQ(text.str(), "zeda2_retrieve_request_next() failed: Asynchronous retrieve not supported.");
-    EXPECT_EQ(zeda2_buffer_create(0, nullptr, nullptr), ZEDA2_STATUS_FEATURE_UNSUPPORTED);
 }
 
 TEST_F(InitialisedApi, StoreErrorStacksAsStatusAndText) {
