@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "dunmere/lib/dun_config.h"
 #include "dunmere/lib/dun_credential.h"
 #include "dunmere/lib/dun_log.h"
 #include "dunmere/lib/dun_text.h"
@@ -368,8 +369,8 @@ bool server_password(transaction_t *transaction, log_t *log, const rope_t *passw
     return dun_trans_reset(transaction);
 }
 
-const dun_security_entry_t *entry_at(const array_t *entries, uint64_t i) {
-    return static_cast<const dun_security_entry_t *>(array_get_element(entries, i));
+const dun_config_security_t *entry_at(const array_t *entries, uint64_t i) {
+    return static_cast<const dun_config_security_t *>(array_get_element(entries, i));
 }
 
 }  // namespace
@@ -383,7 +384,7 @@ bool auth_server_sha256_aes256(transaction_t *transaction, log_t *log, const rop
 }
 
 void dun_trans_format_security_methods(const array_t *entries, rope_t *rope) {
-    TRM_ASSERT(array_get_element_size(entries) == sizeof(dun_security_entry_t), "Array elements incorrect size.");
+    TRM_ASSERT(array_get_element_size(entries) == sizeof(dun_config_security_t), "Array elements incorrect size.");
     TRM_ASSERT(rope_is_empty(rope), "Not empty.");
     for (uint64_t i = 0; i < array_get_length(entries); ++i) {
         if (i > 0) rope_append_string(rope, ", ");
@@ -391,7 +392,7 @@ void dun_trans_format_security_methods(const array_t *entries, rope_t *rope) {
     }
 }
 
-int dun_trans_authenticate_server(transaction_t *transaction, log_t *log, const array_t *entries) {
+int dun_trans_authenticate_server(transaction_t *transaction, log_t *log, array_t *entries) {
     // A connection without a usable virtual server is refused, never the server stopped.
     if (entries == nullptr || array_get_length(entries) == 0) {
         DUN_LOG(log, LOG_LEVEL_SEVERE, "No security methods specified.");
@@ -424,7 +425,7 @@ int dun_trans_authenticate_server(transaction_t *transaction, log_t *log, const 
     std::string chosen(std::min<uint64_t>(tr_available(transaction, 5), kShortField), '\0');
     chosen.resize(tr_read(transaction, 5, chosen.data(), chosen.size()));
     if (chosen.empty()) chosen = primary;
-    const dun_security_entry_t *entry = nullptr;
+    const dun_config_security_t *entry = nullptr;
     const uint32_t method = dun_security_method_from_string(chosen.c_str());
     for (uint64_t i = 0; i < array_get_length(entries) && method != DUN_SECURITY_METHOD_UNKNOWN; ++i) {
         if (static_cast<uint32_t>(entry_at(entries, i)->method) == method) {
@@ -452,12 +453,12 @@ int dun_trans_authenticate_server(transaction_t *transaction, log_t *log, const 
     case DUN_SECURITY_METHOD_SHA256_NONE: {
         const bool sha256 = method == DUN_SECURITY_METHOD_SHA256_AES256 || method == DUN_SECURITY_METHOD_SHA256_NONE;
         const bool encrypt = method == DUN_SECURITY_METHOD_SHA_AES || method == DUN_SECURITY_METHOD_SHA256_AES256;
-        if (entry->password_hash == nullptr) {
+        if (entry->key == nullptr) {
             DUN_LOG(log, LOG_LEVEL_SEVERE, "The %s security method has no password.", chosen.c_str());
             return 2;
         }
-        const bool ok = sha256 ? auth_server_sha256_aes256(transaction, log, entry->password_hash, encrypt)
-                               : auth_server_sha_aes(transaction, log, entry->password_hash, encrypt);
+        const bool ok = sha256 ? auth_server_sha256_aes256(transaction, log, entry->key, encrypt)
+                               : auth_server_sha_aes(transaction, log, entry->key, encrypt);
         if (!ok) return 2;
         if (encrypt) {
             DUN_LOG(log, LOG_LEVEL_INFORMATION, "The connection will be encrypted using %s from now on.",
@@ -467,8 +468,8 @@ int dun_trans_authenticate_server(transaction_t *transaction, log_t *log, const 
     }
     default: {
         if (dun_trans_failed(tr_wait_eot_e(transaction)) || dun_trans_failed(tr_send_eot_e(transaction))) return 2;
-        errstack_t *error = entry->tls_context != nullptr
-                                ? tr_secure_server(transaction, entry->tls_context)
+        errstack_t *error = entry->tls != nullptr
+                                ? tr_secure_server(transaction, entry->tls)
                                 : es_create(kLost, "The TLS security method has no TLS context.");
         if (error != nullptr) {
             DUN_LOG(log, LOG_LEVEL_ERROR, "%s", es_text(error, ES_LAYOUT_SERIAL));

@@ -18,23 +18,15 @@ typedef struct transaction transaction_t;
 typedef struct trm_secure_context trm_secure_context_t;
 typedef struct dun_credential dun_credential_t;
 
-// One security method a virtual server allows: the method number, the stored password hash
-// H(H(P)) of the password methods (its first 20 or 32 bytes are used), and the TLS context of
-// TLS-SHA256-AES256. Arrays of them are the virtual server's; nothing here frees them.
-typedef struct dun_security_entry {
-    int32_t method;
-    rope_t *password_hash;
-    trm_secure_context_t *tls_context;
-} dun_security_entry_t;
-
 // Client half. Errors: 10027 (refused: no password, wrong password, a password offered to a
 // None server), 10028 (no common method), 10021 (protocol violations, replay or spoof
 // suspicion, failures of the layer).
 errstack_t *dun_trans_authenticate(transaction_t *transaction, const dun_credential_t *credential);
 
-// Server half over the virtual server's entries (an array of dun_security_entry_t; the first
-// is the primary method): 0, or 2 after any failure (logged; the client sees only "Bye").
-int dun_trans_authenticate_server(transaction_t *transaction, log_t *log, const array_t *entries);
+// Server half over the virtual server's security entries (dun_config_security_t: the method,
+// the stored hash H(H(P)) as its key, whose first 20 or 32 bytes are used, and the TLS context;
+// the first entry is the primary method): 0, or 2 after any failure (logged; the client sees only "Bye").
+int dun_trans_authenticate_server(transaction_t *transaction, log_t *log, array_t *entries);
 
 // The method names of the entries joined by ", ", appended to an empty rope.
 void dun_trans_format_security_methods(const array_t *entries, rope_t *rope);

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "dunmere/lib/dun_config.h"
 #include "dunmere/lib/dun_log.h"
 #include "dunmere/lib/dun_misc.h"
 #include "dunmere/lib/dun_server_features.h"
@@ -153,4 +154,108 @@ errstack_t *dun_trans_select_server(transaction_t *transaction, const char *doma
     errstack_t *error = dun_trans_receive_error(transaction, 0, 1);
     if (!dun_trans_reset(transaction) && error == nullptr) return dun_trans_lost(transaction);
     return error;
+}
+
+// ---------------------------------------------------------------------------------------
+// SelectServer, server half
+
+namespace {
+
+constexpr int32_t kRejected = 10024;
+constexpr int32_t kDisabled = 10025;
+constexpr int32_t kBadRequest = 10026;
+
+bool only(const std::string &text, const char *allowed) { return text.find_first_not_of(allowed) == std::string::npos; }
+
+std::string text_of(const rope_t *rope) {
+    return rope != nullptr ? std::string(rope_get_data(rope), rope_get_length(rope)) : std::string();
+}
+
+// The address against a filter list; `reference` names a filter that does not parse.
+errstack_t *check_address(const trm_net_addr_t *address, const rope_t *filter, const char *reference,
+                          const char *refusal) {
+    const std::string list = text_of(filter);
+    if (list.empty()) return nullptr;
+    bool match = false;
+    if (errstack_t *error = trm_net_addr_filter_parse(address, list.c_str(), &match)) {
+        es_set_code(error, kBadRequest);
+        es_push(error, "Internal reference #%s.", reference);
+        return error;
+    }
+    if (match) return nullptr;
+    rope_t *text = rope_create(nullptr);
+    errstack_t *failed = trm_net_addr_to_text(address, TRM_NET_ADDR_NUMERIC, text);
+    if (failed != nullptr) es_destroy(failed);
+    errstack_t *error = es_create(kRejected, refusal, rope_get_data(text));
+    rope_destroy(text);
+    return error;
+}
+
+errstack_t *choose(transaction_t *transaction, log_t *log, dun_config_t *config, const std::string &id,
+                   const std::string &domain, dun_config_vserver_t **out) {
+    if (!only(id, "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ.-_ ")) {
+        return es_create(kBadRequest, "Server rejected ID argument because it contains a syntax error.");
+    }
+    if (!only(domain, "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ.-:")) {
+        return es_create(kBadRequest, "Server rejected domain argument because it contains a syntax error.");
+    }
+    dun_config_vserver_t *vserver = nullptr;
+    if (!id.empty()) {
+        vserver = dun_config_find_vserver(config, id.c_str());
+        if (vserver == nullptr) {
+            return es_create(kBadRequest, "Server does not have a virtual server with an ID of \"%s\".", id.c_str());
+        }
+    } else {
+        if (!domain.empty()) vserver = dun_config_find_vserver_by_domain(config, domain.c_str());
+        if (vserver == nullptr) vserver = dun_config_find_vserver(config, "default");
+        if (vserver == nullptr) {
+            return es_create(kBadRequest,
+                             "No virtual server ID was explicitly provided and no virtual server called \"default\" "
+                             "was found.");
+        }
+    }
+    if (!vserver->enabled_flag) return es_create(kDisabled, "The virtual server is currently disabled.");
+    DUN_LOG(log, LOG_LEVEL_DEBUG, "VServer \"%s\" activated (%s).", text_of(vserver->id).c_str(),
+            text_of(vserver->desc).c_str());
+    clientsv_t *connection = tr_get_connection(transaction);
+    cs_set_write_timeout(connection, vserver->timeout_ms);
+    if (errstack_t *error = check_address(cs_get_local_address(connection), vserver->server_ip, "18D19995",
+                                          "Connection rejected because the client's target IP address of %s is not "
+                                          "a permissible server IP address.")) {
+        return error;
+    }
+    if (errstack_t *error = check_address(cs_get_remote_address(connection), vserver->client_ip, "4C1E412B",
+                                          "Connection rejected because the client's IP address of %s is not a "
+                                          "permissible client IP address.")) {
+        return error;
+    }
+    if (errstack_t *error = dun_config_acquire_connection(config, vserver, log)) return error;
+    *out = vserver;
+    return nullptr;
+}
+
+}  // namespace
+
+int dun_trans_select_server_server(transaction_t *transaction, log_t *log, dun_config_t *config,
+                                   dun_config_vserver_t **vserver) {
+    std::string id;
+    std::string domain;
+    if (dun_trans_failed(tr_wait_eot_e(transaction)) || !dun_trans_read_text(transaction, 1, UINT64_MAX, id) ||
+        !dun_trans_read_text(transaction, 2, UINT64_MAX, domain)) {
+        return 2;
+    }
+    DUN_LOG(log, LOG_LEVEL_DEBUG, "VServer \"%s\" requested on \"%s\".", id.c_str(), domain.c_str());
+    dun_config_vserver_t *chosen = nullptr;
+    errstack_t *error = choose(transaction, log, config, id, domain, &chosen);
+    const bool sent = dun_trans_send_error_e(transaction, error, 0, 1) &&
+                      !dun_trans_failed(tr_send_eot_e(transaction)) && dun_trans_reset(transaction);
+    if (error != nullptr) {
+        dun_trans_log_error(log, error);
+        es_destroy(error);
+        return 2;
+    }
+    // The slot is the loop's to release once the virtual server is handed over, even when the
+    // reply could not be delivered.
+    *vserver = chosen;
+    return sent ? 0 : 2;
 }

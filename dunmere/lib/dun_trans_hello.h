@@ -24,3 +24,13 @@ int dun_trans_hello_server(transaction_t *transaction, log_t *log);
 // Client half of SelectServer: the domain the client used to reach the server and the
 // virtual server's identifier (either may be empty).
 errstack_t *dun_trans_select_server(transaction_t *transaction, const char *domain, const char *identifier);
+
+typedef struct dun_config dun_config_t;
+typedef struct dun_config_vserver dun_config_vserver_t;
+
+// Server half of SelectServer: checks the identifier's and the domain's characters, chooses
+// the virtual server (by identifier, else by domain, else "default"), refuses a disabled one
+// (10025) and addresses outside its filters (10024), sets the connection's time-out and takes
+// a connection slot on it. 0 with *vserver set, or 2 after an error (sent and logged).
+int dun_trans_select_server_server(transaction_t *transaction, log_t *log, dun_config_t *config,
+                                   dun_config_vserver_t **vserver);

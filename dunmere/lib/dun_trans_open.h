@@ -31,3 +31,13 @@ uint32_t dun_trans_open_mode_from_text(const char *text);
 errstack_t *dun_trans_ping(transaction_t *transaction);
 // 0, or 1 when the server is terminating (10017 sent to the client).
 int dun_trans_ping_server(transaction_t *transaction, log_t *log);
+
+typedef struct dun_config_vserver dun_config_vserver_t;
+typedef struct dun_handle dun_handle_t;
+typedef struct dun_server dun_server_t;
+
+// Server half of Open: opens (or finds open) the virtual server's store through the server
+// access and sends its settings. 0 with *store set; 1 when the store could not be opened (the
+// error went to the client and the connection keeps its state); 2 when the layer failed.
+int dun_trans_open_server(transaction_t *transaction, log_t *log, dun_config_vserver_t *vserver, dun_server_t *server,
+                          dun_handle_t **store);

@@ -6,6 +6,8 @@
 #include <string>
 
 #include "dunmere/lib/dun_error.h"
+#include "dunmere/lib/dun_server.h"
+#include "dunmere/lib/dun_server_access.h"
 #include "dunmere/lib/dun_log.h"
 #include "dunmere/lib/dun_text.h"
 #include "dunmere/lib/dun_trans_io.h"
@@ -190,11 +192,12 @@ int refuse(transaction_t *transaction, log_t *log, const char *text) {
 
 }  // namespace
 
-int dun_trans_select_compression_server(transaction_t *transaction, log_t *log, const char *compression,
+int dun_trans_select_compression_server(transaction_t *transaction, log_t *log, const rope_t *text,
                                         int32_t *method) {
-    const bool any = std::string(compression) == "*";
+    const std::string compression = text != nullptr ? std::string(rope_get_data(text), rope_get_length(text)) : "*";
+    const bool any = compression == "*";
     std::string chosen;
-    if (!dun_trans_write_text(transaction, 2, any ? kAllCompression : compression) ||
+    if (!dun_trans_write_text(transaction, 2, any ? kAllCompression : compression.c_str()) ||
         !dun_trans_read_text(transaction, 1, kShortField, chosen)) {
         return 2;
     }
@@ -210,8 +213,11 @@ int dun_trans_select_compression_server(transaction_t *transaction, log_t *log, 
     return 0;
 }
 
-int dun_trans_select_difference_server(transaction_t *transaction, log_t *log, const char *list,
+int dun_trans_select_difference_server(transaction_t *transaction, log_t *log, dun_server_t *server,
                                        int32_t *protocol) {
+    const char *list = server != nullptr && server->difference_protocols != nullptr
+                           ? rope_get_data(server->difference_protocols)
+                           : DUN_SERVER_DIFFERENCE_PROTOCOLS;
     std::string chosen;
     if (!dun_trans_write_text(transaction, 2, list) || !dun_trans_read_text(transaction, 1, kShortField, chosen)) {
         return 2;
@@ -227,10 +233,10 @@ int dun_trans_select_difference_server(transaction_t *transaction, log_t *log, c
     return 0;
 }
 
-int dun_trans_close_reply(transaction_t *transaction, log_t *log, errstack_t *(*close)(void *context),
-                          void *context) {
+int dun_trans_close_server(transaction_t *transaction, log_t *log, dun_config_vserver_t *vserver,
+                           dun_server_t *server) {
     if (dun_trans_failed(tr_wait_eot_e(transaction))) return 2;
-    errstack_t *error = close(context);
+    errstack_t *error = dun_server_access_close(server->access, transaction, vserver);
     if (error != nullptr) dun_trans_log_error(log, error);
     const bool sent = dun_trans_send_error_e(transaction, error, 0, 1) &&
                       !dun_trans_failed(tr_send_eot_e(transaction)) && dun_trans_reset(transaction);

@@ -11,6 +11,8 @@
 typedef struct log log_t;
 typedef struct rope rope_t;
 typedef struct transaction transaction_t;
+typedef struct dun_config_vserver dun_config_vserver_t;
+typedef struct dun_server dun_server_t;
 
 enum : int32_t {
     DUN_DNP_NONE = 0,
@@ -36,15 +38,16 @@ errstack_t *dun_trans_close(transaction_t *transaction);
 // Ends the conversation; the transaction is not reset afterwards (the connection is done).
 errstack_t *dun_trans_end(transaction_t *transaction);
 
-// Server halves: 0, or 2 when the client rejected or chose outside the offer (the connection
-// is to be abandoned). `compression` is the virtual server's "Compression" text: one method
-// name or "*".
-int dun_trans_select_compression_server(transaction_t *transaction, log_t *log, const char *compression,
-                                        int32_t *method);
-int dun_trans_select_difference_server(transaction_t *transaction, log_t *log, const char *list,
-                                       int32_t *protocol);
+// Server halves: 0, or 2 when the client rejected or chose outside the offer, or the layer
+// failed (the connection is to be abandoned; a failure of the layer stays kept in the
+// transaction). `compression` is the virtual server's "Compression" text: one method name or
+// "*"; SelectDifference offers the server object's list.
+int dun_trans_select_compression_server(transaction_t *transaction, log_t *log, const rope_t *compression,
+                                        int32_t *selected);
+int dun_trans_select_difference_server(transaction_t *transaction, log_t *log, dun_server_t *server,
+                                       int32_t *selected);
+// Close answers the server access's close of the virtual server's store (10019 while sessions
+// use it), logged; 0 unless the layer failed.
+int dun_trans_close_server(transaction_t *transaction, log_t *log, dun_config_vserver_t *vserver,
+                           dun_server_t *server);
 int dun_trans_end_server(transaction_t *transaction, log_t *log);
-// Close's exchange around the server's own close step: waits for the request, runs `close`
-// and replies with its error (logged). 0, or 2 when the layer failed.
-int dun_trans_close_reply(transaction_t *transaction, log_t *log, errstack_t *(*close)(void *context),
-                          void *context);
