@@ -1,0 +1,48 @@
+// dunmere/lib/dun_progress.cpp: progress and cancellation of long operations.
+#include "dunmere/lib/dun_progress.h"
+
+#include <string.h>
+
+#include "dunmere/lib/dun_connection.h"
+#include "lib_trelmoor_c/miscsys.h"
+#include "lib_trelmoor_c/trm_observe.h"
+
+void dun_progress_check(const trm_progress_t *progress) { trm_progress_check(progress); }
+
+trm_progress_t *dun_progress_create(log_t *log, const char *description, uint64_t total, trm_observe_t *observe) {
+    return trm_progress_create(log, description, total, observe);
+}
+
+trm_progress_t *dun_progress_createf(log_t *log, uint64_t total, trm_observe_t *observe, const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    trm_progress_t *progress = trm_progress_vcreatef(log, total, observe, format, args);
+    va_end(args);
+    return progress;
+}
+
+void dun_progress_set_total(trm_progress_t *progress, uint64_t total) { trm_progress_set_total(progress, total); }
+void dun_progress_start(trm_progress_t *progress) { trm_progress_start(progress); }
+void dun_progress_update(trm_progress_t *progress, uint64_t done) { trm_progress_set(progress, done); }
+void dun_progress_finish(trm_progress_t *progress, errstack_t *error) { trm_progress_finish(progress, error); }
+void dun_progress_destroy(trm_progress_t *progress) { trm_progress_destroy(progress); }
+
+errstack_t *dun_progress_check_cancel(trm_progress_t *progress, uint64_t done) {
+    errstack_t *error = trm_progress_set_check(progress, done);
+    if (error == nullptr && dun_connection_thread_cancelled()) {
+        error = es_create(50013, "Operation has been terminated.");
+    }
+    if (error != nullptr) {
+        es_set_code(error, 10017);
+        return error;
+    }
+    trm_observe_t *observe = trm_progress_observe(progress);
+    if (observe == nullptr) return nullptr;
+    trm_observe_entry_t entry;
+    trm_observe_get(observe, DUN_PROGRESS_CANCEL_OBSERVATION, 0, &entry);
+    // The value may fill its buffer without a terminator.
+    if (strncmp(entry.value, "TRUE", sizeof entry.value) == 0) {
+        return es_create(10017, "Transaction has been canceled.");
+    }
+    return nullptr;
+}

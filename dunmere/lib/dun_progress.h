@@ -1,0 +1,29 @@
+// dunmere/lib/dun_progress.h: progress of the store's long operations (verification, scrubbing,
+// compaction, liberation, index loading...), over the foundation's progress objects. The
+// store's own addition is the cancellation check: the process terminating, the connection
+// that runs the operation told to terminate, or its client's "Cancel Transaction" request.
+#pragma once
+#include <stdarg.h>
+#include <stdint.h>
+
+#include "lib_trelmoor_c/errstack.h"
+#include "lib_trelmoor_c/trm_progress.h"
+
+typedef struct log log_t;
+typedef struct trm_observe trm_observe_t;
+
+// The observation a client sets to cancel the operation of its transaction; exactly "TRUE"
+// cancels.
+#define DUN_PROGRESS_CANCEL_OBSERVATION "Cancel Transaction"
+
+void dun_progress_check(const trm_progress_t *progress);
+trm_progress_t *dun_progress_create(log_t *log, const char *description, uint64_t total, trm_observe_t *observe);
+trm_progress_t *dun_progress_createf(log_t *log, uint64_t total, trm_observe_t *observe, const char *format, ...)
+    __attribute__((format(printf, 4, 5)));
+void dun_progress_set_total(trm_progress_t *progress, uint64_t total);
+void dun_progress_start(trm_progress_t *progress);
+void dun_progress_update(trm_progress_t *progress, uint64_t done);
+// Sets the count, then 10017 when the operation is to stop.
+errstack_t *dun_progress_check_cancel(trm_progress_t *progress, uint64_t done);
+void dun_progress_finish(trm_progress_t *progress, errstack_t *error);
+void dun_progress_destroy(trm_progress_t *progress);

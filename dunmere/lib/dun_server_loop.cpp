@@ -1,0 +1,349 @@
+// dunmere/lib/dun_server_loop.cpp: the connection handler: greeting, transaction loop,
+// refusals and cleanup.
+#include <string.h>
+
+#include "dunmere/lib/dun_config.h"
+#include "dunmere/lib/dun_connection.h"
+#include "dunmere/lib/dun_log.h"
+#include "dunmere/lib/dun_server.h"
+#include "dunmere/lib/dun_server_access.h"
+#include "dunmere/lib/dun_server_halves.h"
+#include "dunmere/lib/dun_trans.h"
+#include "lib_trelmoor_c/clientsv.h"
+#include "lib_trelmoor_c/except.h"
+#include "lib_trelmoor_c/log.h"
+#include "lib_trelmoor_c/miscsys.h"
+#include "lib_trelmoor_c/rope.h"
+#include "lib_trelmoor_c/server.h"
+#include "lib_trelmoor_c/transact.h"
+#include "lib_trelmoor_c/trm_net_addr.h"
+#include "lib_trelmoor_c/trm_network_log.h"
+
+namespace {
+
+// Halves of transactions that are not served yet: the client gets "Cancelled" (code 7) on
+// the row's error channels.
+int cancelled_half(transaction_t *transaction, log_t *log, uint32_t code) {
+    errstack_t *error = es_create(7, "Cancelled");
+    int result = dun_server_refuse(transaction, log, code, error);
+    es_destroy(error);
+    return result == 0 ? DUN_SERVER_FAILED : DUN_SERVER_ABORT;
+}
+
+int unserved_interactive(clientsv_t *, log_t *) { return DUN_SERVER_ABORT; }
+int unserved_hello(transaction_t *t, log_t *log) { return cancelled_half(t, log, DUN_SERVER_TRANSACTION_HELLO); }
+int unserved_ping(transaction_t *t, log_t *log) { return cancelled_half(t, log, DUN_SERVER_TRANSACTION_PING); }
+int unserved_select_server(transaction_t *t, log_t *log, dun_config_t *, dun_config_vserver_t **) {
+    return cancelled_half(t, log, DUN_SERVER_TRANSACTION_SELECT_SERVER);
+}
+int unserved_authenticate(transaction_t *, log_t *, array_t *) { return DUN_SERVER_ABORT; }
+int unserved_select_compression(transaction_t *t, log_t *log, const rope_t *, int32_t *) {
+    return cancelled_half(t, log, DUN_SERVER_TRANSACTION_SELECT_COMPRESSION);
+}
+int unserved_select_difference(transaction_t *t, log_t *log, dun_server_t *, int32_t *) {
+    return cancelled_half(t, log, DUN_SERVER_TRANSACTION_SELECT_DIFFERENCE);
+}
+int unserved_open(transaction_t *t, log_t *log, dun_config_vserver_t *, dun_server_t *, dun_handle_t **) {
+    return cancelled_half(t, log, DUN_SERVER_TRANSACTION_OPEN);
+}
+int unserved_close(transaction_t *t, log_t *log, dun_config_vserver_t *, dun_server_t *) {
+    return cancelled_half(t, log, DUN_SERVER_TRANSACTION_CLOSE);
+}
+int unserved_end(transaction_t *t, log_t *log) { return cancelled_half(t, log, DUN_SERVER_TRANSACTION_END); }
+
+constexpr dun_server_halves_t default_halves = {
+    unserved_interactive,        unserved_hello,             unserved_ping, unserved_select_server,
+    unserved_authenticate,       unserved_select_compression, unserved_select_difference,
+    unserved_open,               unserved_close,             unserved_end,
+};
+const dun_server_halves_t *halves = &default_halves;
+
+// Codes still dispatched while the process terminates.
+bool runs_while_terminating(uint32_t code) {
+    switch (code) {
+        case DUN_SERVER_TRANSACTION_HELLO:
+        case DUN_SERVER_TRANSACTION_SELECT_SERVER:
+        case DUN_SERVER_TRANSACTION_SELECT_DIFFERENCE:
+        case DUN_SERVER_TRANSACTION_STATUS:
+        case DUN_SERVER_TRANSACTION_START:
+        case DUN_SERVER_TRANSACTION_FINISH:
+        case DUN_SERVER_TRANSACTION_AUTHENTICATE:
+        case DUN_SERVER_TRANSACTION_SELECT_COMPRESSION:
+        case DUN_SERVER_TRANSACTION_END:
+        case DUN_SERVER_TRANSACTION_TERMINATE:
+            return true;
+        default:
+            return false;
+    }
+}
+
+struct loop_context {
+    dun_server_t *server;
+    trm_server_t *master;
+    clientsv_t *connection;
+    log_t *log;
+    dun_connection_t *record;
+    bool aborted;
+    bool layer_failed;
+};
+
+// The server half of a row, with the arguments of its dispatch.
+int dispatch(loop_context *c, uint32_t code) {
+    dun_connection_t *r = c->record;
+    transaction_t *t = r->transaction;
+    log_t *log = r->transaction_log;
+    switch (code) {
+        case DUN_SERVER_TRANSACTION_HELLO:
+            return halves->hello(t, log);
+        case DUN_SERVER_TRANSACTION_PING:
+            return halves->ping(t, log);
+        case DUN_SERVER_TRANSACTION_SELECT_SERVER:
+            return halves->select_server(t, log, c->server->config, &r->vserver);
+        case DUN_SERVER_TRANSACTION_AUTHENTICATE:
+            return halves->authenticate(t, log, r->vserver != nullptr ? r->vserver->security_entries : nullptr);
+        case DUN_SERVER_TRANSACTION_SELECT_COMPRESSION:
+            return halves->select_compression(t, log, r->vserver != nullptr ? r->vserver->compression : nullptr,
+                                              &r->compression);
+        case DUN_SERVER_TRANSACTION_SELECT_DIFFERENCE:
+            return halves->select_difference(t, log, c->server, &r->difference_protocol);
+        case DUN_SERVER_TRANSACTION_OPEN:
+            return halves->open(t, log, r->vserver, c->server, &r->store);
+        case DUN_SERVER_TRANSACTION_CLOSE:
+            return halves->close(t, log, r->vserver, c->server);
+        case DUN_SERVER_TRANSACTION_END: {
+            int result = halves->end(t, log);
+            if (result == DUN_SERVER_DONE && r->vserver != nullptr) {
+                dun_config_release_connection(c->server->config, r->vserver);
+                r->vserver = nullptr;
+            }
+            return result;
+        }
+        default:
+            // Served by later parts of the server.
+            return cancelled_half(t, log, code);
+    }
+}
+
+// The client's address as a host name, "Unknown" when it cannot be written.
+void client_host(clientsv_t *connection, rope_t *text) {
+    rope_set_string(text, "Unknown");
+    const trm_net_addr_t *address = cs_get_remote_address(connection);
+    if (address == nullptr) return;
+    rope_t *name = rope_create(nullptr);
+    errstack_t *error = trm_net_addr_to_text(address, TRM_NET_ADDR_NAMES, name);
+    if (error == nullptr && !rope_is_empty(name)) rope_set_rope(text, name);
+    if (error != nullptr) es_destroy(error);
+    rope_destroy(name);
+}
+
+// One refusal that ends the connection whatever the delivery gave.
+int refuse_and_end(dun_connection_t *r, uint32_t code, errstack_t *error) {
+    dun_server_refuse(r->transaction, r->transaction_log, code, error);
+    es_destroy(error);
+    return DUN_SERVER_ABORT;
+}
+
+// Runs inside the exception frame; returns when the loop ends.
+void run_loop(loop_context *c) {
+    dun_connection_t *r = c->record;
+    transaction_t *t = r->transaction;
+    if (tr_has_error(t)) _exrai(tr_error);
+    char keyword[256];
+    for (;;) {
+        r->code = DUN_SERVER_TRANSACTION_IDLE;
+        tr_touch(t);
+        while (tr_channel_state(t, 0) == 1) tr_receive(t);
+        uint64_t n = tr_read(t, 0, keyword, 255);
+        keyword[n] = '\0';
+
+        uint32_t code = 0;
+        for (uint32_t i = 0; i < DUN_SERVER_TRANSACTION_COUNT; i++) {
+            if (strcmp(dun_server_transaction_table[i].keyword, keyword) == 0) {
+                code = i;
+                break;
+            }
+        }
+        if (code == 0) {
+            r->code = DUN_SERVER_TRANSACTION_UNKNOWN;
+            DUN_LOG(c->log, 8, "Unknown transaction.");
+            DUN_LOG(c->log, 3, "Unable to resolve transaction \"%s\".", keyword);
+            c->aborted = true;
+            return;
+        }
+        const dun_server_transaction_t &row = dun_server_transaction_table[code];
+        r->code = code;
+        if ((row.allowed & r->state) == 0) {
+            errstack_t *error =
+                es_create(10010, "Invalid transaction order, \"%s\" cannot be called in this sequence.", keyword);
+            int refused = dun_server_refuse(t, c->log, code, error);
+            es_destroy(error);
+            if (refused == DUN_SERVER_ABORT) {
+                c->aborted = true;
+                return;
+            }
+            continue;
+        }
+        uint32_t next = row.next == DUN_SERVER_STATE_KEEP ? r->state : row.next;
+        r->transaction_log = log_create_child(c->log, "(%s)", row.name);
+        trm_network_log_print(c->log, 3, "Start transaction '%s'.", row.name);
+
+        int result;
+        if (row.local_only &&
+            !trm_net_addr_compare(cs_get_remote_address(c->connection), cs_get_local_address(c->connection))) {
+            rope_t *host = rope_create(nullptr);
+            client_host(c->connection, host);
+            result = refuse_and_end(r, code, es_create(10024, "Transaction %s from %s is not allowed.", row.name,
+                                                       host->data));
+            rope_destroy(host);
+        } else if (ms_is_terminating() && !runs_while_terminating(code)) {
+            result = refuse_and_end(r, code, es_create(10017, "Cannot process request, %s Terminating",
+                                                       ms_is_hard_terminating() ? "Hard" : "Soft"));
+        } else {
+            result = dispatch(c, code);
+        }
+
+        trm_network_log_print(c->log, 3, "End transaction '%s'.", row.name);
+        log_destroy_child(r->transaction_log);
+        r->transaction_log = nullptr;
+        c->aborted = result == DUN_SERVER_ABORT;
+        if (result == DUN_SERVER_DONE) {
+            r->state = next;
+            if (next == DUN_SERVER_STATE_ENDED) return;
+        } else if (result == DUN_SERVER_ABORT) {
+            return;
+        }
+    }
+}
+
+// Releases what the connection holds: session, store reference, virtual server slot, remote
+// client. `lost`: the connection failed, so nothing more is sent on it.
+void release_connection(loop_context *c, bool lost) {
+    dun_connection_t *r = c->record;
+    if (r->session != nullptr) {
+        // Sessions are served by a later part of the server; none is made yet.
+        r->session = nullptr;
+    }
+    if (r->session_store != nullptr) {
+        dun_server_access_release_entry(c->server->access, r->session_store);
+        r->session_store = nullptr;
+    }
+    if (r->vserver != nullptr) {
+        dun_config_release_connection(c->server->config, r->vserver);
+        r->vserver = nullptr;
+    }
+    (void)lost;
+    r->remote = nullptr;   // remote clients are made by a later part of the server
+    errstack_t *error = dun_connection_unobserve(r);
+    if (error != nullptr) es_destroy(error);
+}
+
+}  // namespace
+
+const dun_server_halves_t *dun_server_halves_default(void) { return &default_halves; }
+
+void dun_server_set_halves(const dun_server_halves_t *replacement) {
+    halves = replacement != nullptr ? replacement : &default_halves;
+}
+
+int dun_server_refuse(transaction_t *transaction, log_t *log, uint32_t code, errstack_t *error) {
+    if (code == DUN_SERVER_TRANSACTION_DNP4_SERVER || code == DUN_SERVER_TRANSACTION_DNP4_SOURCE) {
+        errstack_t *failure = tr_write_string_end_e(transaction, 0, "Cancelled");
+        if (failure != nullptr) {
+            DUN_LOG(log, 7, "%s", es_text(failure, 4));
+            es_destroy(failure);
+        }
+        return DUN_SERVER_DONE;
+    }
+    dun_trans_log_error(log, error);
+    const dun_server_transaction_t &row = dun_server_transaction_table[code < DUN_SERVER_TRANSACTION_COUNT ? code : 0];
+    if (row.error_channel_a < 0 || row.error_channel_b < 0) {
+        // No channel carries this transaction's errors ("Authenticate"): the connection ends.
+        return DUN_SERVER_ABORT;
+    }
+    if (row.error_channel_a == row.error_channel_b) {
+        errstack_t *failure = dun_trans_write_error(transaction, (uint32_t)row.error_channel_a, error);
+        if (failure == nullptr) failure = tr_send_eot_e(transaction);
+        if (failure == nullptr) failure = tr_wait_eot_e(transaction);
+        if (failure == nullptr) failure = tr_reset_e(transaction);
+        if (failure != nullptr) {
+            DUN_LOG(log, 7, "%s", es_text(failure, 4));
+            es_destroy(failure);
+            return DUN_SERVER_ABORT;
+        }
+        return DUN_SERVER_DONE;
+    }
+    ex_frame_t frame;
+    EX_PUSH(frame);
+    if (setjmp(frame.jump) == 0) {
+        dun_trans_send_error(transaction, error, (uint32_t)row.error_channel_a, (uint32_t)row.error_channel_b);
+        tr_send_eot(transaction);
+        tr_wait_eot(transaction);
+        tr_reset(transaction);
+        EX_POP(frame);
+        return DUN_SERVER_DONE;
+    }
+    EX_POP(frame);
+    if (_exctx()->identifier != tr_error) _exrai(_exctx()->identifier);
+    return DUN_SERVER_ABORT;
+}
+
+void dun_server_connection_handler(trm_server_t *master, clientsv_t *connection, log_t *log) {
+    auto *server = static_cast<dun_server_t *>(master->user_data);
+    if (halves->interactive(connection, log) != 0) {
+        trm_network_log_print(log, 4, "Disconnected.");
+        return;
+    }
+    loop_context context{server, master, connection, log, nullptr, true, false};
+    loop_context *c = &context;
+    c->record = dun_connection_create(connection);
+    trm_mutex_lock(&server->mutex);
+    dun_server_list_append(server, c->record);
+    trm_mutex_unlock(&server->mutex);
+    errstack_t *error = dun_connection_observe(c->record);
+    if (error != nullptr) {
+        DUN_LOG(log, 7, "%s", es_text(error, 4));
+        es_destroy(error);
+    }
+
+    ex_frame_t frame;
+    EX_PUSH(frame);
+    if (setjmp(frame.jump) == 0) {
+        run_loop(c);
+        EX_POP(frame);
+        c->record->code = DUN_SERVER_TRANSACTION_IDLE;
+        tr_touch(c->record->transaction);
+        release_connection(c, false);
+    } else {
+        EX_POP(frame);
+        if (_exctx()->identifier != tr_error) _exrai(_exctx()->identifier);
+        c->layer_failed = true;
+        errstack_t *lost = dun_trans_exception_error(c->record->transaction);
+        dun_trans_log_error(log, lost);
+        es_destroy(lost);
+        release_connection(c, true);
+        if (c->record->transaction_log != nullptr) {
+            log_destroy_child(c->record->transaction_log);
+            c->record->transaction_log = nullptr;
+        }
+    }
+
+    if (c->aborted) DUN_LOG(log, 8, "The connection was aborted.");
+    trm_mutex_lock(&server->mutex);
+    dun_server_list_remove(server, c->record);
+    trm_mutex_unlock(&server->mutex);
+    dun_connection_destroy(c->record);
+    if (!c->layer_failed) {
+        errstack_t *read_error = cs_get_read_error(connection);
+        if (read_error != nullptr) {
+            DUN_LOG(log, 8, "Error reading connection to client (cs_read_error). %s", es_text(read_error, 4));
+            es_destroy(read_error);
+        }
+        errstack_t *write_error = cs_get_write_error(connection);
+        if (write_error != nullptr) {
+            DUN_LOG(log, 8, "Error writing connection to client (cs_write_error). %s", es_text(write_error, 4));
+            es_destroy(write_error);
+        }
+    }
+    log_flush(log);
+    trm_network_log_print(log, 4, "Disconnected.");
+}
