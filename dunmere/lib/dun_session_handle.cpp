@@ -1,0 +1,145 @@
+// Session handles: the local pool's transaction, or the remote handle's connection.
+#include "dunmere/lib/dun_session_handle.h"
+
+#include <string.h>
+
+#include "dunmere/lib/dun_client.h"
+#include "dunmere/lib/dun_connect_info.h"
+#include "dunmere/lib/dun_handle.h"
+#include "dunmere/lib/dun_local_pool.h"
+#include "dunmere/lib/dun_server_features.h"
+#include "lib_trelmoor_c/low/low_log.h"
+#include "lib_trelmoor_c/mem_thin.h"
+
+namespace {
+
+const dun_session_handle_t *typed(const dun_session_handle_t *session, uint32_t type, const char *message) {
+    dun_session_handle_check(session);
+    TRM_ASSERT(session->type == DUN_SESSION_HANDLE_LOCAL || session->type == DUN_SESSION_HANDLE_REMOTE,
+               "Invalid sesssion handle type.");
+    TRM_ASSERT(session->type == type, "%s", message);
+    return session;
+}
+
+}  // namespace
+
+void dun_session_handle_check(const dun_session_handle_t *session) {
+    TRM_ASSERT(session != nullptr, "NULL session handle");
+    TRM_ASSERT(session->head_guard == DUN_SESSION_HANDLE_GUARD_HEAD, "Corrupt Magic 1");
+    TRM_ASSERT(session->tail_guard == DUN_SESSION_HANDLE_GUARD_TAIL, "Corrupt Magic 2");
+}
+
+errstack_t *dun_session_handle_create(dun_handle_t *handle, log_t *log, dun_session_handle_t **out) {
+    dun_handle_check(handle);
+    *out = nullptr;
+    auto *session = static_cast<dun_session_handle_t *>(trm_mem_alloc(sizeof(dun_session_handle_t)));
+    memset(session, 0, sizeof *session);
+    session->head_guard = DUN_SESSION_HANDLE_GUARD_HEAD;
+    session->tail_guard = DUN_SESSION_HANDLE_GUARD_TAIL;
+    session->handle = handle;
+    if (dun_handle_get_type(handle) == DUN_HANDLE_TYPE_REMOTE) {
+        session->type = DUN_SESSION_HANDLE_REMOTE;
+        session->client = dun_handle_get_client(handle);
+        session->differencing_protocol = dun_handle_get_difference_protocol(handle);
+        session->compression = dun_client_get_compression(session->client);
+    } else {
+        TRM_ASSERT(dun_handle_get_type(handle) == DUN_HANDLE_TYPE_LOCAL, "Invlaid handle type.");
+        session->type = DUN_SESSION_HANDLE_LOCAL;
+        dun_local_store_t *store = dun_handle_get_dunmere(handle);
+        const dun_local_pool_ops_t *ops = dun_local_pool_get_ops();
+        errstack_t *error = nullptr;
+        if (ops == nullptr || store == nullptr || store->pool == nullptr) {
+            error = dun_feature_stub();
+        } else {
+            error = ops->session_start(ops->context, store->pool, log, &session->local_transaction);
+        }
+        if (error != nullptr) {
+            session->head_guard = DUN_SESSION_HANDLE_DEAD_HEAD;
+            trm_mem_free(session);
+            return error;
+        }
+    }
+    *out = session;
+    return nullptr;
+}
+
+errstack_t *dun_session_handle_destroy(dun_session_handle_t *session, log_t *log) {
+    dun_session_handle_check(session);
+    errstack_t *error = nullptr;
+    if (session->type == DUN_SESSION_HANDLE_LOCAL) {
+        const dun_local_pool_ops_t *ops = dun_local_pool_get_ops();
+        TRM_ASSERT(ops != nullptr, "The local pool went away while a session was open.");
+        error = ops->session_finish(ops->context, dun_handle_get_dunmere(session->handle)->pool,
+                                    session->local_transaction, log);
+    }
+    session->head_guard = DUN_SESSION_HANDLE_DEAD_HEAD;
+    session->tail_guard = DUN_SESSION_HANDLE_DEAD_TAIL;
+    trm_mem_free(session);
+    return error;
+}
+
+errstack_t *dun_session_handle_operation_start(dun_session_handle_t *session, log_t *log, const char *name,
+                                               uint32_t word_1, uint32_t word_2, uint32_t word_3) {
+    typed(session, DUN_SESSION_HANDLE_LOCAL, "Cannot start operation on remote session handle!");
+    (void)log, (void)name, (void)word_1, (void)word_2, (void)word_3;
+    TRM_ASSERT(!session->in_operation, "An operation is already under way.");
+    session->in_operation = true;
+    return nullptr;
+}
+
+bool dun_session_handle_in_operation(const dun_session_handle_t *session) {
+    return typed(session, DUN_SESSION_HANDLE_LOCAL, "Cannot check operation on remote session handle!")->in_operation;
+}
+
+void dun_session_handle_operation_finish(dun_session_handle_t *session) {
+    typed(session, DUN_SESSION_HANDLE_LOCAL, "Cannot finish operation on remote session handle!");
+    session->in_operation = false;
+}
+
+bool dun_session_handle_has_feature(const dun_session_handle_t *session, uint32_t bit) {
+    typed(session, DUN_SESSION_HANDLE_REMOTE, "Cannot check supported features on a local session handle");
+    return dun_server_features_has(dun_client_get_server_features(session->client), bit);
+}
+
+uint32_t dun_session_handle_get_type(const dun_session_handle_t *session) {
+    dun_session_handle_check(session);
+    return session->type;
+}
+
+dun_handle_t *dun_session_handle_get_handle(const dun_session_handle_t *session) {
+    dun_session_handle_check(session);
+    return session->handle;
+}
+
+void *dun_session_handle_get_transaction(const dun_session_handle_t *session) {
+    return typed(session, DUN_SESSION_HANDLE_LOCAL, "Not a local session handle!")->local_transaction;
+}
+
+dun_client_t *dun_session_handle_get_client(const dun_session_handle_t *session) {
+    return typed(session, DUN_SESSION_HANDLE_REMOTE, "Not a remote session handle!")->client;
+}
+
+int32_t dun_session_handle_get_difference_protocol(const dun_session_handle_t *session) {
+    dun_session_handle_check(session);
+    return session->differencing_protocol;
+}
+
+int32_t dun_session_handle_get_compression(const dun_session_handle_t *session) {
+    dun_session_handle_check(session);
+    return session->compression;
+}
+
+dun_settings_t *dun_session_handle_get_settings(const dun_session_handle_t *session) {
+    dun_session_handle_check(session);
+    return dun_handle_get_settings(session->handle);
+}
+
+uint64_t dun_session_handle_get_tag_length(const dun_session_handle_t *session) {
+    dun_session_handle_check(session);
+    return dun_handle_get_tag_width(session->handle);
+}
+
+log_t *dun_session_handle_get_log(const dun_session_handle_t *session) {
+    dun_session_handle_check(session);
+    return dun_handle_get_log(session->handle);
+}

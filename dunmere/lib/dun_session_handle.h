@@ -1,0 +1,59 @@
+// dunmere/lib/dun_session_handle.h: one session of work on an open store handle. A remote
+// session stands for the handle's client connection; a local one owns a transaction of the
+// installed local pool (dun_local_pool.h), begun at creation and finished at destruction,
+// inside which operations are begun and ended. Operations of the other type are assertions.
+#pragma once
+#include <stdbool.h>
+#include <stdint.h>
+
+#include "lib_trelmoor_c/errstack.h"
+
+typedef struct log log_t;
+typedef struct os os_t;
+typedef struct dun_client dun_client_t;
+typedef struct dun_handle dun_handle_t;
+typedef struct dun_settings dun_settings_t;
+
+enum : uint32_t {
+    DUN_SESSION_HANDLE_GUARD_HEAD = 0xE67D40E9,
+    DUN_SESSION_HANDLE_GUARD_TAIL = 0xD2C1BD64,
+    DUN_SESSION_HANDLE_DEAD_HEAD = 0x1982BF16,
+    DUN_SESSION_HANDLE_DEAD_TAIL = 0x2D3E429B,
+    DUN_SESSION_HANDLE_LOCAL = 0x0B856030,
+    DUN_SESSION_HANDLE_REMOTE = 0x0C8D50E0,
+};
+
+typedef struct dun_session_handle {
+    uint32_t head_guard;
+    dun_handle_t *handle;          // not owned
+    uint32_t type;
+    void *local_transaction;       // local: the pool's session
+    bool in_operation;             // local: an operation is under way
+    dun_client_t *client;          // remote: not owned
+    int32_t differencing_protocol;
+    int32_t compression;
+    uint32_t tail_guard;
+} dun_session_handle_t;
+
+// Local: begins a transaction of the handle's pool (its error is the result).
+errstack_t *dun_session_handle_create(dun_handle_t *handle, log_t *log, dun_session_handle_t **out);
+// Local: finishes the pool's transaction (its error is the result); frees the session.
+errstack_t *dun_session_handle_destroy(dun_session_handle_t *session, log_t *log);
+// Local operations inside the session.
+errstack_t *dun_session_handle_operation_start(dun_session_handle_t *session, log_t *log, const char *name,
+                                               uint32_t word_1, uint32_t word_2, uint32_t word_3);
+bool dun_session_handle_in_operation(const dun_session_handle_t *session);
+void dun_session_handle_operation_finish(dun_session_handle_t *session);
+// Remote: the server's feature bit.
+bool dun_session_handle_has_feature(const dun_session_handle_t *session, uint32_t bit);
+
+uint32_t dun_session_handle_get_type(const dun_session_handle_t *session);
+dun_handle_t *dun_session_handle_get_handle(const dun_session_handle_t *session);
+void *dun_session_handle_get_transaction(const dun_session_handle_t *session);
+dun_client_t *dun_session_handle_get_client(const dun_session_handle_t *session);
+int32_t dun_session_handle_get_difference_protocol(const dun_session_handle_t *session);
+int32_t dun_session_handle_get_compression(const dun_session_handle_t *session);
+dun_settings_t *dun_session_handle_get_settings(const dun_session_handle_t *session);
+uint64_t dun_session_handle_get_tag_length(const dun_session_handle_t *session);
+log_t *dun_session_handle_get_log(const dun_session_handle_t *session);
+void dun_session_handle_check(const dun_session_handle_t *session);

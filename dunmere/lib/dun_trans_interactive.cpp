@@ -1,0 +1,189 @@
+// The text greeting of a store connection, both ends.
+#include "dunmere/lib/dun_trans_interactive.h"
+
+#include <ctype.h>
+#include <string.h>
+
+#include <string>
+
+#include "dunmere/lib/dun_log.h"
+#include "dunmere/lib/dun_misc.h"
+#include "lib_trelmoor_c/clientsv.h"
+#include "lib_trelmoor_c/i_stream.h"
+#include "lib_trelmoor_c/low/low_log.h"
+#include "lib_trelmoor_c/o_stream.h"
+#include "lib_trelmoor_c/rope.h"
+#include "lib_trelmoor_c/server.h"
+#include "lib_trelmoor_c/trm_net_addr.h"
+#include "lib_trelmoor_c/trm_program.h"
+
+namespace {
+
+constexpr int32_t kProtocolError = 10022;
+constexpr int32_t kExhausted = 10023;
+constexpr uint64_t kGreetingLimit = 2001;
+constexpr char kPromptEnd[] = "\r\nCommand> ";
+constexpr char kSwitch[] = "DNTP-V1";
+
+// The next character of the connection's text input, or -1 at its end.
+int next_char(is_t *input) {
+    const int c = is_peek_code(input);
+    if (c == IS_END) return -1;
+    is_advance(input);
+    return c;
+}
+
+errstack_t *protocol_error(const char *text) { return es_create(kProtocolError, "%s", text); }
+
+// The end of input after "DNIP": what the connection recorded, else the early end.
+errstack_t *ended_early(clientsv_t *connection) {
+    if (errstack_t *error = cs_get_read_error(connection)) return error;
+    if (errstack_t *error = cs_get_write_error(connection)) return error;
+    return protocol_error(
+        "This server appears to be a Dunmere-compatible server. However, it terminated the connection during the "
+        "DNIP phase.");
+}
+
+errstack_t *unknown_version() {
+    return protocol_error(
+        "This server appears to be a Dunmere-compatible server. However, it is running a version of the DNIP "
+        "protocol unknown to this client.");
+}
+
+}  // namespace
+
+errstack_t *dun_trans_interactive_connect(clientsv_t *connection) {
+    is_t *input = cs_get_lexer(connection);
+    int c = next_char(input);
+    if (c < 0) {
+        return protocol_error(
+            "This server has either terminated the connection unexpectedly or is not a Dunmere-compatible server.");
+    }
+    for (const char expected : std::string("DNIP")) {
+        if (c != expected) {
+            return protocol_error(
+                "This server is not a Dunmere-compatible server. It did not greet with \"DNIP\" following "
+                "connection.");
+        }
+        if (expected != 'P') c = next_char(input);
+    }
+
+    if ((c = next_char(input)) < 0) return ended_early(connection);
+    if (c != '-') return unknown_version();
+    if ((c = next_char(input)) < 0) return ended_early(connection);
+    if (c == 'E') {
+        for (const char expected : std::string("XHAUSTED")) {
+            if ((c = next_char(input)) < 0) return ended_early(connection);
+            if (c != expected) return unknown_version();
+        }
+        return es_create(kExhausted,
+                         "The server has reached its maximum number of client connections. It is unable to service "
+                         "this request at this time.");
+    }
+    if (c != 'V') return unknown_version();
+    if ((c = next_char(input)) < 0) return ended_early(connection);
+    if (c != '1') return unknown_version();
+
+    // The rest of the greeting, up to the prompt at the end of a line.
+    std::string greeting;
+    const size_t prompt_length = strlen(kPromptEnd);
+    bool prompted = false;
+    while (greeting.size() < kGreetingLimit) {
+        if ((c = next_char(input)) < 0) return ended_early(connection);
+        greeting.push_back(static_cast<char>(c));
+        if (c == ' ' && greeting.size() >= prompt_length &&
+            greeting.compare(greeting.size() - prompt_length, prompt_length, kPromptEnd) == 0) {
+            prompted = true;
+            break;
+        }
+    }
+    if (!prompted) {
+        return protocol_error(
+            "This server appears to be a Dunmere-compatible server. However, its greeting message was implausibly "
+            "long.");
+    }
+    const std::string command = std::string(kSwitch) + "\r\n";
+    if (!cs_write(connection, command.data(), static_cast<int64_t>(command.size())) || !cs_flush(connection)) {
+        return ended_early(connection);
+    }
+    for (const char expected : std::string("OK\r\n")) {
+        if ((c = next_char(input)) < 0) return ended_early(connection);
+        if (c != expected) {
+            return protocol_error(
+                "This server appears to be a Dunmere-compatible server. However, it did not reply OK in response to "
+                "the DNTP-V1 command.");
+        }
+    }
+    return nullptr;
+}
+
+namespace {
+
+void write_line(os_t *out, const char *text) {
+    os_write_string(out, text);
+    os_write_string(out, "\r\n");
+}
+
+void write_greeting(clientsv_t *connection, os_t *out) {
+    rope_t *host = rope_create(nullptr);
+    errstack_t *error = trm_net_addr_to_text(cs_get_local_address(connection), TRM_NET_ADDR_NAMES, host);
+    if (error != nullptr) {
+        es_destroy(error);
+        rope_set_string(host, "<cannot reverse map>");
+    }
+    os_printf(out, "DNIP-V1 protocol on %s:%u.\r\n", rope_get_data(host),
+              static_cast<unsigned>(cs_get_local_port(connection)));
+    rope_destroy(host);
+    char version[DUN_VERSION_TEXT_SIZE];
+    dun_version_text(version);
+    os_printf(out, "This is %s %s %s for %s.\r\n", trm_program_name(), trm_program_edition(), version, "Linux");
+    write_line(out, "This service stores and returns deduplicated data for its authorised clients.");
+    write_line(out, "");
+    write_line(out, "This software is provided as is, without warranty of any kind, and its makers");
+    write_line(out, "accept no liability for any loss arising from its use.");
+    write_line(out, "Type HELP for help and QUIT to end the session.");
+}
+
+constexpr const char *kHelp[] = {
+    "   HELP            - Writes out this help message.",
+    "   DNTP-V1         - Switch to the Dunmere Network Transaction Protocol V1.",
+    "                     You should only attempt this if you are a computer.",
+    "   QUIT            - Terminates the interactive session.",
+    "                     (EXIT, LOGOUT and BYE also work).",
+};
+
+}  // namespace
+
+int dun_trans_interactive_server(clientsv_t *connection, log_t *log) {
+    os_t *out = cs_get_ostream(connection);
+    is_t *input = cs_get_lexer(connection);
+    write_greeting(connection, out);
+    rope_t *line = rope_create(nullptr);
+    int result = 2;
+    for (;;) {
+        os_write_string(out, "Command> ");
+        os_flush(out);
+        if (!server_read_command(input, line)) break;
+        if (rope_is_empty(line)) continue;
+        std::string command(rope_get_data(line), rope_get_length(line));
+        DUN_LOG(log, LOG_LEVEL_DEBUG, "DNIP-V1 command \"%s\".", command.c_str());
+        if (command.size() > 3 && command.compare(0, 4, "YOHO") == 0) write_line(out, "BOTRUM");
+        for (char &ch : command) ch = static_cast<char>(toupper(static_cast<unsigned char>(ch)));
+        if (command == kSwitch) {
+            write_line(out, "OK");
+            os_flush(out);
+            result = 0;
+            break;
+        }
+        if (command == "QUIT" || command == "EXIT" || command == "LOGOUT" || command == "BYE") break;
+        if (command == "HELP") {
+            for (const char *help : kHelp) write_line(out, help);
+        } else if (command == "TESTING123") {
+            write_line(out, "Loud and clear!");
+        } else {
+            os_printf(out, "Unknown command \"%s\".\r\n", command.c_str());
+        }
+    }
+    rope_destroy(line);
+    return result;
+}

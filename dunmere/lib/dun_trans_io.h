@@ -1,0 +1,52 @@
+// dunmere/lib/dun_trans_io.h: the small steps the store's transactions are made of, in the
+// non-raising forms of the transaction layer. A step that fails leaves the failure kept in the
+// transaction: a client half then answers dun_trans_exception_error (10021, "Network
+// connection lost."), a server half gives its loop 2 and the loop finds the failure there.
+#pragma once
+#include <stdint.h>
+
+#include <string>
+
+#include "dunmere/lib/dun_trans.h"
+#include "lib_trelmoor_c/errstack.h"
+#include "lib_trelmoor_c/transact.h"
+
+// True when the layer step failed; the copy it returned is dropped (the transaction keeps
+// the failure).
+inline bool dun_trans_failed(errstack_t *step) {
+    if (step == nullptr) return false;
+    es_destroy(step);
+    return true;
+}
+
+// Up to `limit` of the bytes waiting on the channel (UINT64_MAX: all of them), after waiting
+// until the channel has ended. False on a failure of the layer.
+inline bool dun_trans_read_text(transaction_t *transaction, uint32_t channel, uint64_t limit, std::string &out) {
+    out.clear();
+    if (dun_trans_failed(tr_wait_channel_e(transaction, channel))) return false;
+    uint64_t n = tr_available(transaction, channel);
+    if (n > limit) n = limit;
+    out.resize(n);
+    if (n > 0) out.resize(tr_read(transaction, channel, out.data(), n));
+    return !tr_has_error(transaction);
+}
+
+// Writes the text on the channel and ends it.
+inline bool dun_trans_write_text(transaction_t *transaction, uint32_t channel, const std::string &text) {
+    if (dun_trans_failed(tr_write_e(transaction, channel, text.data(), text.size()))) return false;
+    return !dun_trans_failed(tr_end_channel_e(transaction, channel));
+}
+
+// The lost-connection error for a failed layer step of a client half.
+inline errstack_t *dun_trans_lost(transaction_t *transaction) { return dun_trans_exception_error(transaction); }
+
+// Both ends' marks have passed: the next transaction.
+inline bool dun_trans_reset(transaction_t *transaction) { return !dun_trans_failed(tr_reset_e(transaction)); }
+
+// dun_trans_send_error without raising: false on a failure of the layer.
+bool dun_trans_send_error_e(transaction_t *transaction, errstack_t *error, uint32_t code_channel,
+                            uint32_t text_channel);
+
+// The program's software text: name, edition and version ("Dunmere Developer V10.2.0
+// (27-Nov-2019) r58088").
+std::string dun_trans_software_text();
