@@ -98,6 +98,7 @@ errstack_t *dun_server_start(os_t *console, dg_tuple_t *diagnostics, os_t *log_s
         log_flush(log);
         if (started != nullptr) started(context, master);
         error = server_start(master);
+        if (started != nullptr) started(context, nullptr);
         dun_server_access_close_all(server->access);
         server_print_stop(master);
     }

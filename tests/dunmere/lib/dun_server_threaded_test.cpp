@@ -104,7 +104,10 @@ public:
         os_destroy(console_);
         dg_destroy(diagnostics_);
     }
-    dun_server_t *server() const { return static_cast<dun_server_t *>(master_->user_data); }
+    dun_server_t *server() {
+        std::lock_guard<std::mutex> hold(mutex_);
+        return static_cast<dun_server_t *>(master_->user_data);
+    }
     dun_config_t *config() const { return config_; }
 
 private:
@@ -112,6 +115,7 @@ private:
         auto *self = static_cast<RunningServer *>(context);
         std::lock_guard<std::mutex> hold(self->mutex_);
         self->master_ = master;
+        if (master == nullptr) return;
         current = self;
         // The master calls its periodic function first once it listens.
         master->periodic = [](trm_server_t *, uint64_t count) {
