@@ -12,6 +12,7 @@
 
 #include "dunmere/api/zeda2.h"
 #include "dunmere/api/zeda2_internal.h"
+#include "dunmere/lib/dun_connect_info.h"
 #include "dunmere/lib/dun_credential.h"
 #include "tests/dunmere/api/zeda_test_util.h"
 #include "tests/support/tempdir.h"
@@ -160,6 +161,74 @@ TEST_F(ZedaCalls, LocalStoresAreNotOffered) {
 
     EXPECT_EQ(zeda2_handle_create_local("/pool", 0, nullptr, text.out()), ZEDA2_STATUS_FEATURE_UNSUPPORTED);
     EXPECT_EQ(text.str(), "zeda2_handle_create_local() failed: Dunmere feature is not supported.");
+}
+
+// A handle that is never connected: what its constructors keep and what it refuses.
+TEST_F(ZedaCalls, HandleArgumentsWithoutAServer) {
+    Text text;
+    _zeda2_handle_t *h = nullptr;
+    EXPECT_EQ(zeda2_handle_create_remote("store", 70000, 60, kTls, "vs", "pw", 0, &h, text.out()),
+              ZEDA2_STATUS_INVALID_ARGUMENT);
+    EXPECT_EQ(text.str(), "zeda2_handle_create_remote() failed: Unsupported security method.");
+    EXPECT_EQ(zeda2_handle_create_remote("store", 70000, 60, 5, "vs", "pw", 0, &h, text.out()),
+              ZEDA2_STATUS_INVALID_ARGUMENT);
+    EXPECT_EQ(zeda2_handle_create_remote(nullptr, 70000, 60, kShaAes, "vs", "pw", 0, &h, text.out()),
+              ZEDA2_STATUS_INVALID_ARGUMENT);
+    EXPECT_EQ(text.str(), "zeda2_handle_create_remote() failed: Parameter \"servername\" is NULL.");
+    EXPECT_EQ(zeda2_handle_create_remote_with_credential("store", 1062, 60, "vs", nullptr, 0, &h, text.out()),
+              ZEDA2_STATUS_INVALID_ARGUMENT);
+    EXPECT_EQ(text.str(), "zeda2_handle_create_remote_with_credential() failed: Parameter \"credential\" is NULL.");
+    EXPECT_EQ(h, nullptr);
+
+    ASSERT_EQ(zeda2_handle_create_remote("store", 70000, 60, kShaAes, "vs", "pw", 0, &h, text.out()), 0u)
+        << text.str();
+    EXPECT_EQ(h->connect_info->port, 4464) << "only the low 16 bits of the port";
+    EXPECT_EQ(zeda2_handle_count(), 1u);
+
+    const struct {
+        int32_t option;
+        int64_t value;
+        zeda2_error_t status;
+        const char *text;
+    } options[] = {
+        {0x08FD01AA, 2147483648ll, ZEDA2_STATUS_INVALID_ARGUMENT,
+         "zeda2_handle_set_socket_option() failed: Option value exceeds bounds. Value must be between -2147483648 "
+         "and 2147483647"},
+        {0x08FD01AA, -2147483649ll, ZEDA2_STATUS_INVALID_ARGUMENT, nullptr},
+        {7, 1, ZEDA2_STATUS_BAD_SETTINGS, "zeda2_handle_set_socket_option() failed: Invalid socket option."},
+        {0x08FD01AA, 2147483647ll, 0, nullptr},
+        {0x0FC76B2F, 5, 0, nullptr},
+        {0x049A7BF5, 3, 0, nullptr},
+    };
+    for (const auto &o : options) {
+        EXPECT_EQ(zeda2_handle_set_socket_option(h, o.option, o.value, 0, text.out()), o.status) << o.option;
+        if (o.text != nullptr) EXPECT_EQ(text.str(), o.text);
+    }
+
+    int32_t state = -1;
+    EXPECT_EQ(zeda2_handle_get_state(h, &state, 0, text.out()), 0u);
+    EXPECT_EQ(state, 0);
+    const char *identifier = nullptr;
+    EXPECT_EQ(zeda2_handle_get_remote_identifier(h, 0, &identifier, text.out()), ZEDA2_STATUS_HANDLE_NOT_CONNECTED);
+    EXPECT_EQ(text.str(), "zeda2_handle_get_remote_identifier() failed: This handle must be connected.");
+    EXPECT_STREQ(identifier, "Unknown") << "the pointer is written before the state is looked at";
+    const char *address = nullptr;
+    EXPECT_EQ(zeda2_handle_get_reported_address(h, 0, &address, text.out()), ZEDA2_STATUS_HANDLE_NOT_CONNECTED);
+    uint32_t width = 0;
+    EXPECT_EQ(zeda2_get_tag_length(h, &width, text.out()), ZEDA2_STATUS_HANDLE_NOT_CONNECTED);
+    EXPECT_EQ(zeda2_handle_is_valid(h, 0, text.out()), 0u) << "no traffic before a connect";
+    EXPECT_EQ(zeda2_connect(h, 0x10, text.out()), ZEDA2_STATUS_INVALID_ARGUMENT);
+    EXPECT_EQ(zeda2_handle_destroy(h, 0, text.out()), 0u) << text.str();
+    EXPECT_EQ(zeda2_handle_count(), 0u);
+    EXPECT_EQ(zeda2_handle_destroy(h, 0, text.out()), ZEDA2_STATUS_INVALID_HANDLE);
+    EXPECT_EQ(text.str(), "zeda2_handle_destroy() failed: Invalid handle.") << "a destroyed handle is not registered";
+
+    // A server that refuses the connection: the handle stays in state 0 and can be destroyed.
+    ASSERT_EQ(zeda2_handle_create_remote("127.0.0.1", 1, 60, kShaAes, "vs", "pw", 0, &h, text.out()), 0u);
+    EXPECT_EQ(zeda2_connect(h, 0, text.out()), ZEDA2_STATUS_NETWORK_ERROR);
+    EXPECT_EQ(zeda2_handle_get_state(h, &state, 0, text.out()), 0u);
+    EXPECT_EQ(state, 0);
+    EXPECT_EQ(zeda2_handle_destroy(h, 0, text.out()), 0u) << text.str();
 }
 
 }  // namespace
