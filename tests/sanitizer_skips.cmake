@@ -11,3 +11,5 @@ kestran_sanitizer_skip("Array.StackChecks"
   "a death test pushes onto a destroyed stack, so the freed memory is touched on purpose")
 kestran_sanitizer_skip("DataSession.AStoreObjectLeftBehindDoesNotStopTheNextSession"
   "an injected store fault leaves an object the API cannot destroy: a leak by design")
+kestran_sanitizer_skip("PathOptimization.AProbeWithoutSocketsLeavesNoSessionOpen"
+  "uses up the file descriptors on purpose, and the sanitizer runtime needs one to check memory")
