@@ -12,4 +12,4 @@ kestran_sanitizer_skip("Array.StackChecks"
 kestran_sanitizer_skip("DataSession.AStoreObjectLeftBehindDoesNotStopTheNextSession"
   "an injected store fault leaves an object the API cannot destroy: a leak by design")
 kestran_sanitizer_skip("PathOptimization.AProbeWithoutSocketsLeavesNoSessionOpen"
-  "uses up the file descriptors on purpose, and the sanitizer runtime needs one to check memory")
+  "uses up the file descriptors on purpose; the type checks open a pipe to probe memory, and fail")
