@@ -13,3 +13,7 @@ kestran_sanitizer_skip("DataSession.AStoreObjectLeftBehindDoesNotStopTheNextSess
   "an injected store fault leaves an object the API cannot destroy: a leak by design")
 kestran_sanitizer_skip("PathOptimization.AProbeWithoutSocketsLeavesNoSessionOpen"
   "uses up the file descriptors on purpose; the type checks open a pipe to probe memory, and fail")
+kestran_sanitizer_skip("SharedMemory.ReadOnlyMappingFaultsWhenWritten"
+  "a child must die of SIGSEGV, which the sanitizer's fault handler turns into an exit")
+kestran_sanitizer_skip("Wrappers.MemoryShortageIsAnError"
+  "asks for 4 EiB on purpose, which the sanitizer's allocator answers by ending the program")
