@@ -12,6 +12,7 @@
 typedef struct log log_t;
 typedef struct rope rope_t;
 typedef struct dun_settings dun_settings_t;
+typedef struct dun_statistics_operation dun_statistics_operation_t;
 
 typedef struct dun_local_pool_ops {
     // Opens the store at `path` with an open mode word (recover in the foreground or the
@@ -25,8 +26,37 @@ typedef struct dun_local_pool_ops {
     errstack_t *(*session_start)(void *context, void *pool, log_t *log, void **session);
     errstack_t *(*session_finish)(void *context, void *pool, void *session, log_t *log);
     void *context;
+
+    // A retrieve stream of one stored BLOB, named by its tag, inside a session: opened (a tag
+    // the pool does not hold is its error), read at the position (fewer bytes only at the
+    // end), moved, measured, and finished (which frees it). `buffering` is the client's wish
+    // passed through.
+    errstack_t *(*retrieve_open)(void *context, void *pool, void *session, log_t *log, const void *tag,
+                                 uint64_t tag_length, int32_t buffering, void **stream);
+    errstack_t *(*retrieve_read)(void *context, void *stream, void *buffer, uint64_t n, uint64_t *count);
+    errstack_t *(*retrieve_seek)(void *context, void *stream, uint64_t offset);
+    uint64_t (*retrieve_length)(void *context, void *stream);
+    uint64_t (*retrieve_tell)(void *context, void *stream);
+    bool (*retrieve_at_end)(void *context, void *stream);
+    errstack_t *(*retrieve_finish)(void *context, void *stream, log_t *log);
+
+    // A store stream writing one new BLOB inside a session (no differencing): written at the
+    // position, moved, tagged so far, finished into the tag (the BLOB is then kept), aborted
+    // (nothing is kept), and destroyed (an unfinished stream is abandoned). The tag buffer
+    // holds the store's tag width.
+    errstack_t *(*store_open)(void *context, void *pool, void *session, log_t *log, void **stream);
+    errstack_t *(*store_write)(void *context, void *stream, const void *data, uint64_t n);
+    errstack_t *(*store_seek)(void *context, void *stream, uint64_t offset);
+    // The position and the highest position written.
+    void (*store_position)(void *context, void *stream, uint64_t *position, uint64_t *length);
+    errstack_t *(*store_tag)(void *context, void *stream, void *tag);
+    errstack_t *(*store_finish)(void *context, void *stream, log_t *log, void *tag);
+    errstack_t *(*store_abort)(void *context, void *stream, log_t *log);
+    void (*store_statistics)(void *context, void *stream, dun_statistics_operation_t *record);
+    void (*store_destroy)(void *context, void *stream);
 } dun_local_pool_ops_t;
 
+// A pool that fills only the first five members answers 7 to the streams.
 // Installs the pool (the record is copied); NULL removes it. Install before any local handle
 // opens and remove after the last one closed.
 void dun_local_pool_set_ops(const dun_local_pool_ops_t *ops);

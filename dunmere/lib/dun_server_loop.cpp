@@ -17,6 +17,7 @@
 #include "dunmere/lib/dun_trans_query.h"
 #include "dunmere/lib/dun_trans_select.h"
 #include "dunmere/lib/dun_trans_session.h"
+#include "dunmere/lib/dun_trans_stream.h"
 #include "lib_trelmoor_c/clientsv.h"
 #include "lib_trelmoor_c/except.h"
 #include "lib_trelmoor_c/log.h"
@@ -109,6 +110,8 @@ int dispatch(loop_context *c, uint32_t code) {
             return dun_trans_query_blob_server(t, log, r->session);
         case DUN_SERVER_TRANSACTION_QUERY_BLOB_LENGTH:
             return dun_trans_query_blob_length_server(t, log, r->session);
+        case DUN_SERVER_TRANSACTION_STREAM_BLOB:
+            return dun_trans_stream_open_server(t, log, r->session, c->server->access, r, r->compression);
         case DUN_SERVER_TRANSACTION_END: {
             int result = halves->end(t, log);
             if (result == DUN_SERVER_DONE && r->vserver != nullptr) {

@@ -1,0 +1,57 @@
+// dunmere/lib/dun_handle_retrieve_stream.h: reading one stored BLOB through a session handle,
+// whatever the session's type: a local session drives the local pool's retrieve stream, a
+// remote one a StreamBLOB stream opened for reading. Each operation forwards to the one
+// stream the object holds. Misuse (a broken guard word, the wrong colocation) is an
+// assertion.
+#pragma once
+#include <stdbool.h>
+#include <stdint.h>
+
+#include "lib_trelmoor_c/errstack.h"
+
+typedef struct log log_t;
+typedef struct trm_observe trm_observe_t;
+typedef struct dun_session_handle dun_session_handle_t;
+typedef struct dun_trans_stream dun_trans_stream_t;
+
+enum : uint32_t {
+    DUN_RETRIEVE_STREAM_HANDLE_GUARD_HEAD = 0xD2644D1D,
+    DUN_RETRIEVE_STREAM_HANDLE_GUARD_TAIL = 0xCE26F521,
+    DUN_RETRIEVE_STREAM_HANDLE_DEAD_HEAD = 0x2D9BB2E2,
+    DUN_RETRIEVE_STREAM_HANDLE_DEAD_TAIL = 0x31D90ADE,
+};
+
+typedef struct dun_retrieve_stream_handle {
+    uint32_t head_guard;
+    dun_session_handle_t *session;      // not owned
+    void *local_stream;                 // the local pool's, local sessions
+    dun_trans_stream_t *remote_stream;  // remote sessions
+    int32_t colocated;
+    uint32_t tail_guard;
+} dun_retrieve_stream_handle_t;
+
+// `flags` is the buffering value the server's retrieve stream gets (0 or 1).
+errstack_t *dun_handle_retrieve_stream_create(dun_session_handle_t *session, log_t *log, const void *tag,
+                                              uint64_t tag_length, int32_t flags, int32_t colocated,
+                                              trm_observe_t *observer, dun_retrieve_stream_handle_t **out);
+uint64_t dun_handle_retrieve_stream_get_length(const dun_retrieve_stream_handle_t *stream);
+errstack_t *dun_handle_retrieve_stream_seek(dun_retrieve_stream_handle_t *stream, log_t *log, uint64_t offset);
+uint64_t dun_handle_retrieve_stream_tell(const dun_retrieve_stream_handle_t *stream);
+bool dun_handle_retrieve_stream_at_end(const dun_retrieve_stream_handle_t *stream);
+// Reads at the position and advances it; fewer bytes only at the end of the BLOB.
+errstack_t *dun_handle_retrieve_stream_read(dun_retrieve_stream_handle_t *stream, log_t *log, void *buffer,
+                                            uint64_t count, uint64_t *count_read);
+// The shared-memory read (colocated remote streams; not offered by this client yet).
+errstack_t *dun_handle_retrieve_stream_read_shared(dun_retrieve_stream_handle_t *stream, const char *segment,
+                                                   uint64_t place, uint64_t count, uint64_t *count_read);
+// Stream buffers within the server's retrieve memory: not offered on remote streams.
+errstack_t *dun_handle_retrieve_stream_buffer_allocate(dun_retrieve_stream_handle_t *stream, void *access,
+                                                       uint64_t request, void **buffer);
+void dun_handle_retrieve_stream_buffer_release(dun_retrieve_stream_handle_t *stream, void *buffer);
+// Compares the hash computed over the data with the one expected (error 6 when they differ).
+errstack_t *dun_handle_retrieve_stream_check_final_hash(dun_retrieve_stream_handle_t *stream, log_t *log,
+                                                        const void *computed, const void *expected,
+                                                        uint64_t count);
+// Finishes and frees the stream in every case; the finish's error is the result.
+errstack_t *dun_handle_retrieve_stream_finish(dun_retrieve_stream_handle_t *stream, log_t *log);
+void dun_handle_retrieve_stream_check(const dun_retrieve_stream_handle_t *stream);

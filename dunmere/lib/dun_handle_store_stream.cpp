@@ -1,0 +1,359 @@
+// Handle store streams over the local pool or StreamBLOB, and the parsed store face.
+#include "dunmere/lib/dun_handle_store_stream.h"
+
+#include <string.h>
+
+#include "dunmere/lib/dun_client.h"
+#include "dunmere/lib/dun_error.h"
+#include "dunmere/lib/dun_handle.h"
+#include "dunmere/lib/dun_local_pool.h"
+#include "dunmere/lib/dun_server_features.h"
+#include "dunmere/lib/dun_session_handle.h"
+#include "dunmere/lib/dun_statistics.h"
+#include "lib_trelmoor_c/low/low_log.h"
+#include "lib_trelmoor_c/mem_thin.h"
+
+namespace {
+
+enum class Form { local, stream_blob, dnp4 };
+
+const dun_local_pool_ops_t *pool_ops() {
+    const dun_local_pool_ops_t *ops = dun_local_pool_get_ops();
+    TRM_ASSERT(ops != nullptr && ops->store_open != nullptr, "The local pool went away while a stream was open.");
+    return ops;
+}
+
+Form form_of(const dun_store_stream_handle_t *stream) {
+    dun_store_stream_handle_check(stream);
+    const uint32_t type = dun_session_handle_get_type(stream->session);
+    TRM_ASSERT(type == DUN_SESSION_HANDLE_LOCAL || type == DUN_SESSION_HANDLE_REMOTE, "Invalid handle type.");
+    if (type == DUN_SESSION_HANDLE_LOCAL) return Form::local;
+    TRM_ASSERT(stream->protocol == 0 || stream->protocol == 4, "Invalid DNP Version");
+    return stream->protocol == 0 ? Form::stream_blob : Form::dnp4;
+}
+
+dun_client_t *client_of(const dun_store_stream_handle_t *stream) { return dun_session_handle_get_client(stream->session); }
+
+// The connection's counts since the stream was created.
+void count_link(dun_store_stream_handle_t *stream) {
+    dun_client_t *client = client_of(stream);
+    stream->link_bytes_sent = dun_client_get_bytes_sent(client) - stream->sent_at_creation;
+    stream->link_bytes_received = dun_client_get_bytes_received(client) - stream->received_at_creation;
+}
+
+// After a successful call of a remote stream.
+errstack_t *counted(dun_store_stream_handle_t *stream, errstack_t *error, uint64_t written) {
+    if (error != nullptr) return error;
+    stream->bytes_written += written;
+    if (form_of(stream) != Form::local) count_link(stream);
+    return nullptr;
+}
+
+void release(dun_store_stream_handle_t *stream) {
+    stream->head_guard = DUN_STORE_STREAM_HANDLE_DEAD_HEAD;
+    stream->tail_guard = DUN_STORE_STREAM_HANDLE_DEAD_TAIL;
+    trm_mem_free(stream);
+}
+
+errstack_t *not_in_dnp4_store(const char *reference, const char *text) { return dun_error_not_supported(reference, text); }
+
+}  // namespace
+
+void dun_store_stream_options_init(dun_store_stream_options_t *options) {
+    dun_store_options_init(&options->store);
+    options->last_word = 1;
+}
+
+void dun_store_stream_handle_check(const dun_store_stream_handle_t *stream) {
+    TRM_ASSERT(stream != nullptr, "Store stream handle is NULL.");
+    TRM_ASSERT(stream->head_guard == DUN_STORE_STREAM_HANDLE_GUARD_HEAD, "Store stream handle mag1.");
+    TRM_ASSERT(stream->tail_guard == DUN_STORE_STREAM_HANDLE_GUARD_TAIL, "Store stream handle mag2.");
+    const int set = (stream->local_stream != nullptr) + (stream->stream_blob != nullptr) + (stream->dnp4_stream != nullptr);
+    TRM_ASSERT(set != 0, "Store stream is NULL.");
+    TRM_ASSERT(set == 1, "Store stream is mixed.");
+}
+
+errstack_t *dun_store_stream_handle_create(dun_session_handle_t *session, log_t *log,
+                                           const dun_store_filter_options_t *parameters,
+                                           const dun_store_stream_options_t *options, uint32_t, int32_t colocated,
+                                           bool differencing, trm_observe_t *, dun_store_stream_handle_t **out) {
+    dun_session_handle_check(session);
+    *out = nullptr;
+    dun_store_stream_options_t defaults;
+    dun_store_stream_options_init(&defaults);
+    if (options == nullptr) options = &defaults;
+    const uint32_t type = dun_session_handle_get_type(session);
+    TRM_ASSERT(type == DUN_SESSION_HANDLE_LOCAL || type == DUN_SESSION_HANDLE_REMOTE, "Invalid handle type.");
+    int32_t protocol = 0;
+    if (differencing) {
+        TRM_ASSERT(!options->store.check_data, "Cannot specify both DNP and check data.");
+        TRM_ASSERT(!options->store.skip_deduplication, "Cannot specify both DNP and skip de-dupe.");
+        TRM_ASSERT(options->last_word == 1, "DNP currently does not support this feature.");
+        if (type == DUN_SESSION_HANDLE_REMOTE) protocol = dun_session_handle_get_difference_protocol(session);
+    }
+    TRM_ASSERT(protocol == 0 || protocol == 4, "Invalid DNP Version");
+    auto *stream = static_cast<dun_store_stream_handle_t *>(trm_mem_alloc(sizeof(dun_store_stream_handle_t)));
+    memset(stream, 0, sizeof *stream);
+    stream->head_guard = DUN_STORE_STREAM_HANDLE_GUARD_HEAD;
+    stream->tail_guard = DUN_STORE_STREAM_HANDLE_GUARD_TAIL;
+    stream->session = session;
+    stream->colocated = colocated;
+    stream->protocol = protocol;
+    errstack_t *error = nullptr;
+    if (type == DUN_SESSION_HANDLE_LOCAL) {
+        const dun_local_pool_ops_t *ops = dun_local_pool_get_ops();
+        if (ops == nullptr || ops->store_open == nullptr) {
+            error = dun_feature_stub();
+        } else {
+            error = ops->store_open(ops->context, dun_handle_get_dunmere(dun_session_handle_get_handle(session))->pool,
+                                    dun_session_handle_get_transaction(session), log, &stream->local_stream);
+        }
+    } else if (protocol == 0) {
+        dun_client_t *client = dun_session_handle_get_client(session);
+        stream->sent_at_creation = dun_client_get_bytes_sent(client);
+        stream->received_at_creation = dun_client_get_bytes_received(client);
+        error = dun_trans_stream_open(client, DUN_TRANS_STREAM_CREATE_BLOB, DUN_TRANS_STREAM_WRITE_ONLY, parameters,
+                                      &options->store, 1, nullptr, 0, log, &stream->stream_blob);
+    } else {
+        // The differencing client comes with its own part of the library.
+        error = dun_feature_stub();
+    }
+    if (error != nullptr) {
+        release(stream);
+        return error;
+    }
+    *out = stream;
+    return nullptr;
+}
+
+errstack_t *dun_store_stream_handle_write(dun_store_stream_handle_t *stream, log_t *, const void *data,
+                                          uint64_t length, bool) {
+    if (form_of(stream) == Form::local) {
+        return counted(stream, pool_ops()->store_write(pool_ops()->context, stream->local_stream, data, length),
+                       length);
+    }
+    return counted(stream, dun_trans_stream_write(stream->stream_blob, data, length), length);
+}
+
+errstack_t *dun_store_stream_handle_write_buffered(dun_store_stream_handle_t *stream, log_t *log, const void *data,
+                                                   const void *extra, uint64_t length, bool last,
+                                                   uint64_t *out_length) {
+    *out_length = 0;
+    if (form_of(stream) == Form::stream_blob) TRM_ASSERT(extra == nullptr, "Not supported.");
+    errstack_t *error = dun_store_stream_handle_write(stream, log, data, length, last);
+    if (error == nullptr) *out_length = length;
+    return error;
+}
+
+errstack_t *dun_store_stream_handle_write_shared(dun_store_stream_handle_t *stream, log_t *, const char *, uint64_t,
+                                                 uint64_t) {
+    switch (form_of(stream)) {
+        case Form::local:
+            return dun_error_not_supported("7EA3F829", "The shared memory interface is not supported in local mode.");
+        case Form::dnp4:
+            return not_in_dnp4_store("0012AE66", "The shared memory interface is not supported in a DNP store.");
+        default:
+            // Shared-memory transfers are not offered by this client yet.
+            return dun_feature_stub();
+    }
+}
+
+errstack_t *dun_store_stream_handle_write_from_blob(dun_store_stream_handle_t *stream, log_t *, const void *tag,
+                                                    uint64_t tag_length, bool immunity, uint64_t offset,
+                                                    uint64_t length, uint64_t *stored_length, bool *corrupt) {
+    *stored_length = 0;
+    *corrupt = false;
+    switch (form_of(stream)) {
+        case Form::stream_blob: {
+            errstack_t *error = dun_trans_stream_store_from_tag(stream->stream_blob, tag, tag_length, immunity, offset,
+                                                                length, stored_length, corrupt);
+            return counted(stream, error, *stored_length);
+        }
+        default:
+            // The local pools here keep no references between BLOBs.
+            return dun_feature_stub();
+    }
+}
+
+errstack_t *dun_store_stream_handle_seek(dun_store_stream_handle_t *stream, log_t *, uint64_t offset) {
+    switch (form_of(stream)) {
+        case Form::local:
+            return pool_ops()->store_seek(pool_ops()->context, stream->local_stream, offset);
+        case Form::stream_blob:
+            return dun_trans_stream_seek(stream->stream_blob, offset);
+        default:
+            return not_in_dnp4_store("46BB6CEF", "Seeking in a DNP store is not supported.");
+    }
+}
+
+errstack_t *dun_store_stream_handle_tell(dun_store_stream_handle_t *stream, uint64_t *position) {
+    *position = 0;
+    switch (form_of(stream)) {
+        case Form::local: {
+            uint64_t length = 0;
+            pool_ops()->store_position(pool_ops()->context, stream->local_stream, position, &length);
+            return nullptr;
+        }
+        case Form::stream_blob:
+            *position = dun_trans_stream_tell(stream->stream_blob);
+            return nullptr;
+        default:
+            return not_in_dnp4_store("2A511D20", "The tell operation is not supported in a DNP store.");
+    }
+}
+
+errstack_t *dun_store_stream_handle_get_maximum(dun_store_stream_handle_t *stream, uint64_t *length) {
+    *length = 0;
+    switch (form_of(stream)) {
+        case Form::local: {
+            uint64_t position = 0;
+            pool_ops()->store_position(pool_ops()->context, stream->local_stream, &position, length);
+            return nullptr;
+        }
+        case Form::stream_blob:
+            *length = dun_trans_stream_get_length(stream->stream_blob);
+            return nullptr;
+        default:
+            return dun_feature_stub();
+    }
+}
+
+errstack_t *dun_store_stream_handle_finish_parsed(dun_store_stream_handle_t *stream, log_t *) {
+    form_of(stream);
+    return nullptr;
+}
+
+errstack_t *dun_store_stream_handle_cancel(dun_store_stream_handle_t *stream, log_t *log) {
+    errstack_t *error = nullptr;
+    switch (form_of(stream)) {
+        case Form::local:
+            error = pool_ops()->store_abort(pool_ops()->context, stream->local_stream, log);
+            break;
+        case Form::stream_blob:
+            error = dun_trans_stream_close(stream->stream_blob);
+            break;
+        default:
+            return dun_feature_stub();
+    }
+    if (error != nullptr) return error;
+    stream->bytes_written = 0;
+    stream->reserved = 0;
+    return counted(stream, nullptr, 0);
+}
+
+bool dun_store_stream_handle_supports_tag_and_finish(const dun_store_stream_handle_t *stream) {
+    if (form_of(stream) == Form::local) return true;
+    return dun_session_handle_has_feature(stream->session, DUN_SERVER_FEATURES_TAG_AND_FINISH);
+}
+
+errstack_t *dun_store_stream_handle_get_tag(dun_store_stream_handle_t *stream, log_t *, void *tag) {
+    switch (form_of(stream)) {
+        case Form::local:
+            return pool_ops()->store_tag(pool_ops()->context, stream->local_stream, tag);
+        case Form::stream_blob:
+            return dun_trans_stream_get_tag(stream->stream_blob, tag);
+        default:
+            return dun_feature_stub();
+    }
+}
+
+errstack_t *dun_store_stream_handle_finish(dun_store_stream_handle_t *stream, log_t *log, void *tag) {
+    switch (form_of(stream)) {
+        case Form::local:
+            return pool_ops()->store_finish(pool_ops()->context, stream->local_stream, log, tag);
+        case Form::stream_blob:
+            return counted(stream, dun_trans_stream_finish(stream->stream_blob, tag), 0);
+        default:
+            return dun_feature_stub();
+    }
+}
+
+errstack_t *dun_store_stream_handle_get_operation_statistics(dun_store_stream_handle_t *stream,
+                                                             dun_statistics_operation_t *record) {
+    switch (form_of(stream)) {
+        case Form::local:
+            pool_ops()->store_statistics(pool_ops()->context, stream->local_stream, record);
+            return nullptr;
+        case Form::stream_blob:
+            return dun_trans_stream_get_operation_statistics(stream->stream_blob, record);
+        default:
+            return dun_feature_stub();
+    }
+}
+
+bool dun_store_stream_handle_is_finished(const dun_store_stream_handle_t *stream) {
+    switch (form_of(stream)) {
+        case Form::stream_blob:
+            return dun_trans_stream_is_closed(stream->stream_blob);
+        default:
+            return false;
+    }
+}
+
+void dun_store_stream_handle_get_link_statistics(const dun_store_stream_handle_t *stream,
+                                                 dun_store_link_statistics_t *record) {
+    TRM_ASSERT(form_of(stream) != Form::local, "Link statistics are only available on remote stores.");
+    record->bytes_written = stream->bytes_written;
+    record->reserved = stream->reserved;
+    record->link_bytes_sent = stream->link_bytes_sent;
+    record->link_bytes_received = stream->link_bytes_received;
+}
+
+int32_t dun_store_stream_handle_is_colocated(const dun_store_stream_handle_t *stream) {
+    dun_store_stream_handle_check(stream);
+    return stream->colocated;
+}
+
+errstack_t *dun_store_stream_handle_destroy(dun_store_stream_handle_t *stream, log_t *log) {
+    errstack_t *error = nullptr;
+    switch (form_of(stream)) {
+        case Form::local:
+            pool_ops()->store_destroy(pool_ops()->context, stream->local_stream);
+            break;
+        case Form::stream_blob:
+            dun_trans_stream_destroy(stream->stream_blob, log);
+            break;
+        default:
+            break;
+    }
+    release(stream);
+    return error;
+}
+
+void dun_handle_store_parsed_check(const dun_store_parsed_handle_t *handle) {
+    TRM_ASSERT(handle != nullptr, "Store parsed handle Is NULL.");
+    TRM_ASSERT(handle->head_guard == DUN_STORE_PARSED_HANDLE_GUARD_HEAD, "Store parsed handle mag1.");
+    TRM_ASSERT(handle->tail_guard == DUN_STORE_PARSED_HANDLE_GUARD_TAIL, "Store parsed handle mag2.");
+    TRM_ASSERT(handle->local_parsed_store != nullptr, "Store parsed handle is NULL.");
+}
+
+errstack_t *dun_handle_store_parsed_create(dun_session_handle_t *session, const dun_store_stream_options_t *, log_t *,
+                                           dun_store_parsed_handle_t **out) {
+    dun_session_handle_check(session);
+    *out = nullptr;
+    const uint32_t type = dun_session_handle_get_type(session);
+    TRM_ASSERT(type == DUN_SESSION_HANDLE_LOCAL || type == DUN_SESSION_HANDLE_REMOTE, "Invalid handle type.");
+    TRM_ASSERT(type == DUN_SESSION_HANDLE_LOCAL, "Remote handle is not supported.");
+    // The local pools this library is given have no parsed store.
+    return dun_feature_stub();
+}
+
+dun_session_handle_t *dun_handle_store_parsed_get_session(const dun_store_parsed_handle_t *handle) {
+    dun_handle_store_parsed_check(handle);
+    return handle->session;
+}
+
+errstack_t *dun_handle_store_parsed_destroy(dun_store_parsed_handle_t *handle) {
+    dun_handle_store_parsed_check(handle);
+    handle->head_guard = DUN_STORE_PARSED_HANDLE_DEAD_HEAD;
+    handle->tail_guard = DUN_STORE_PARSED_HANDLE_DEAD_TAIL;
+    trm_mem_free(handle);
+    return nullptr;
+}
+
+errstack_t *dun_handle_store_parsed_tag(dun_session_handle_t *session, log_t *, const void *, uint64_t, uint32_t,
+                                        const dun_store_stream_options_t *, bool, dun_statistics_operation_t *) {
+    dun_session_handle_check(session);
+    // Local references and StoreParsedTag come with the engine and the file transactions.
+    return dun_feature_stub();
+}

@@ -1,0 +1,117 @@
+// dunmere/lib/dun_handle_store_stream.h: writing one new BLOB through a session handle. A
+// local session drives the local pool's store stream; a remote one a StreamBLOB stream
+// opened for writing (no differencing) or, with differencing protocol 4, the differencing
+// client, which this library does not carry yet (error 7). A remote stream also counts the
+// bytes its connection sent and received while it was in use.
+//
+// The parsed store face (dun_store_parsed_handle_t) gives the session-handle face to a local
+// store's parsed store; this library's local pools have none, so it answers 7.
+#pragma once
+#include <stdbool.h>
+#include <stdint.h>
+
+#include "dunmere/lib/dun_trans_stream.h"
+#include "lib_trelmoor_c/errstack.h"
+
+typedef struct log log_t;
+typedef struct trm_observe trm_observe_t;
+typedef struct dun_session_handle dun_session_handle_t;
+typedef struct dun_statistics_operation dun_statistics_operation_t;
+
+enum : uint32_t {
+    DUN_STORE_STREAM_HANDLE_GUARD_HEAD = 0xE8849DD3,
+    DUN_STORE_STREAM_HANDLE_GUARD_TAIL = 0xD39827AA,
+    DUN_STORE_STREAM_HANDLE_DEAD_HEAD = 0x177B622C,
+    DUN_STORE_STREAM_HANDLE_DEAD_TAIL = 0x2C67D855,
+    DUN_STORE_PARSED_HANDLE_GUARD_HEAD = 0xD57478D0,
+    DUN_STORE_PARSED_HANDLE_GUARD_TAIL = 0xC3019CC1,
+    DUN_STORE_PARSED_HANDLE_DEAD_HEAD = 0x2A8B872F,
+    DUN_STORE_PARSED_HANDLE_DEAD_TAIL = 0x3CFE633E,
+};
+
+typedef struct dun_store_stream_handle {
+    uint32_t head_guard;
+    dun_session_handle_t *session;        // not owned
+    void *local_stream;                   // the local pool's, local sessions
+    dun_trans_stream_t *stream_blob;      // remote sessions, protocol 0
+    void *dnp4_stream;                    // remote sessions, protocol 4
+    int32_t colocated;
+    int32_t protocol;
+    uint64_t bytes_written;               // since creation or the last cancel
+    uint64_t reserved;                    // always 0
+    uint64_t link_bytes_sent;
+    uint64_t link_bytes_received;
+    uint64_t sent_at_creation;
+    uint64_t received_at_creation;
+    uint32_t tail_guard;
+} dun_store_stream_handle_t;
+
+// What a remote stream counted: data bytes taken, the reserved counter, and the bytes the
+// connection sent and received since the stream was created.
+typedef struct dun_store_link_statistics {
+    uint64_t bytes_written;
+    uint64_t reserved;
+    uint64_t link_bytes_sent;
+    uint64_t link_bytes_received;
+} dun_store_link_statistics_t;
+
+// The stream options' last word must stay 1 with differencing; the DNP4 option is for the
+// differencing client.
+typedef struct dun_store_stream_options {
+    dun_store_options_t store;
+    uint32_t last_word;
+} dun_store_stream_options_t;
+
+void dun_store_stream_options_init(dun_store_stream_options_t *options);
+
+errstack_t *dun_store_stream_handle_create(dun_session_handle_t *session, log_t *log,
+                                           const dun_store_filter_options_t *parameters,
+                                           const dun_store_stream_options_t *options, uint32_t dnp4_option,
+                                           int32_t colocated, bool differencing, trm_observe_t *observer,
+                                           dun_store_stream_handle_t **out);
+errstack_t *dun_store_stream_handle_write(dun_store_stream_handle_t *stream, log_t *log, const void *data,
+                                          uint64_t length, bool last);
+errstack_t *dun_store_stream_handle_write_buffered(dun_store_stream_handle_t *stream, log_t *log, const void *data,
+                                                   const void *extra, uint64_t length, bool last,
+                                                   uint64_t *out_length);
+errstack_t *dun_store_stream_handle_write_shared(dun_store_stream_handle_t *stream, log_t *log, const char *segment,
+                                                 uint64_t place, uint64_t length);
+errstack_t *dun_store_stream_handle_write_from_blob(dun_store_stream_handle_t *stream, log_t *log, const void *tag,
+                                                    uint64_t tag_length, bool immunity, uint64_t offset,
+                                                    uint64_t length, uint64_t *stored_length, bool *corrupt);
+errstack_t *dun_store_stream_handle_seek(dun_store_stream_handle_t *stream, log_t *log, uint64_t offset);
+errstack_t *dun_store_stream_handle_tell(dun_store_stream_handle_t *stream, uint64_t *position);
+errstack_t *dun_store_stream_handle_get_maximum(dun_store_stream_handle_t *stream, uint64_t *length);
+errstack_t *dun_store_stream_handle_finish_parsed(dun_store_stream_handle_t *stream, log_t *log);
+errstack_t *dun_store_stream_handle_cancel(dun_store_stream_handle_t *stream, log_t *log);
+bool dun_store_stream_handle_supports_tag_and_finish(const dun_store_stream_handle_t *stream);
+// Tags hold the store's tag width.
+errstack_t *dun_store_stream_handle_get_tag(dun_store_stream_handle_t *stream, log_t *log, void *tag);
+errstack_t *dun_store_stream_handle_finish(dun_store_stream_handle_t *stream, log_t *log, void *tag);
+errstack_t *dun_store_stream_handle_get_operation_statistics(dun_store_stream_handle_t *stream,
+                                                             dun_statistics_operation_t *record);
+bool dun_store_stream_handle_is_finished(const dun_store_stream_handle_t *stream);
+void dun_store_stream_handle_get_link_statistics(const dun_store_stream_handle_t *stream,
+                                                 dun_store_link_statistics_t *record);
+int32_t dun_store_stream_handle_is_colocated(const dun_store_stream_handle_t *stream);
+// Frees the stream; a local stream not finished is abandoned.
+errstack_t *dun_store_stream_handle_destroy(dun_store_stream_handle_t *stream, log_t *log);
+void dun_store_stream_handle_check(const dun_store_stream_handle_t *stream);
+
+// The parsed store face.
+typedef struct dun_store_parsed_handle {
+    uint32_t head_guard;
+    dun_session_handle_t *session;
+    void *local_parsed_store;
+    uint32_t tail_guard;
+} dun_store_parsed_handle_t;
+
+errstack_t *dun_handle_store_parsed_create(dun_session_handle_t *session, const dun_store_stream_options_t *options,
+                                           log_t *log, dun_store_parsed_handle_t **out);
+dun_session_handle_t *dun_handle_store_parsed_get_session(const dun_store_parsed_handle_t *handle);
+errstack_t *dun_handle_store_parsed_destroy(dun_store_parsed_handle_t *handle);
+void dun_handle_store_parsed_check(const dun_store_parsed_handle_t *handle);
+// A new BLOB that references an existing one given by its tag.
+errstack_t *dun_handle_store_parsed_tag(dun_session_handle_t *session, log_t *log, const void *tag,
+                                        uint64_t tag_width, uint32_t flags, const dun_store_stream_options_t *options,
+                                        bool reference, dun_statistics_operation_t *statistics);

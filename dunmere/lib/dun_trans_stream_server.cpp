@@ -1,0 +1,414 @@
+// StreamBLOB, the server's side: the request, the command loop over the local streams of the
+// connection's session, and the clean-up.
+#include <string.h>
+
+#include <string>
+
+#include "dunmere/lib/dun_bytes.h"
+#include "dunmere/lib/dun_error.h"
+#include "dunmere/lib/dun_handle_retrieve_stream.h"
+#include "dunmere/lib/dun_handle_store_stream.h"
+#include "dunmere/lib/dun_local_pool.h"
+#include "dunmere/lib/dun_log.h"
+#include "dunmere/lib/dun_session_handle.h"
+#include "dunmere/lib/dun_statistics.h"
+#include "dunmere/lib/dun_trans_io.h"
+#include "dunmere/lib/dun_trans_stream.h"
+#include "lib_trelmoor_c/low/low_log.h"
+#include "lib_trelmoor_c/mem_thin.h"
+
+namespace {
+
+constexpr uint64_t kBufferSize = 1048576;
+
+enum class Step { go_on, done, abort };
+
+struct Handler {
+    transaction_t *transaction;
+    log_t *log;
+    dun_session_handle_t *session;
+    uint64_t tag_length;
+    int32_t mode = DUN_TRANS_STREAM_OPEN_BLOB;
+    int32_t access = DUN_TRANS_STREAM_WRITE_ONLY;
+    bool non_blocking_stitch = false;
+    dun_retrieve_stream_handle_t *retrieve = nullptr;
+    dun_store_stream_handle_t *store = nullptr;
+    dun_store_filter_options_t filter{};
+    dun_store_stream_options_t options{};
+    int32_t buffering = 1;
+    bool finished = false;
+    bool store_finished = false;   // the BLOB is kept: nothing to abandon at the clean-up
+    uint64_t fill = 0;
+    uint8_t *buffer = nullptr;   // the write collection, or the chunks of a read
+
+    ~Handler() {
+        if (buffer != nullptr) trm_mem_free(buffer);
+    }
+
+    uint8_t *chunk_buffer() {
+        if (buffer == nullptr) buffer = static_cast<uint8_t *>(trm_mem_alloc(kBufferSize));
+        return buffer;
+    }
+
+    // The reply error, then both ends of the transaction. 2 when the connection failed.
+    Step reply(errstack_t *error) {
+        transaction_t *t = transaction;
+        if (error != nullptr) dun_trans_log_error(log, error);
+        const bool sent = dun_trans_send_error_e(t, error, 0, 1) && !dun_trans_failed(tr_send_eot_e(t)) &&
+                          !dun_trans_failed(tr_wait_eot_e(t)) && dun_trans_reset(t);
+        if (error != nullptr) es_destroy(error);
+        finished = true;
+        if (!sent) {
+            errstack_t *lost = dun_trans_exception_error(t);
+            dun_trans_log_error(log, lost);
+            es_destroy(lost);
+            return Step::abort;
+        }
+        return Step::done;
+    }
+
+    // The client stopped sending what it announced.
+    Step aborted_by_client() {
+        if (tr_has_error(transaction)) return Step::abort;
+        DUN_LOG(log, 8, "The transaction was aborted by the client.");
+        dun_trans_failed(tr_send_eot_e(transaction));
+        return Step::abort;
+    }
+
+    bool wait_u64(uint32_t channel, uint64_t *value) {
+        if (!tr_wait_available(transaction, channel, 8)) return false;
+        uint8_t bytes[8];
+        tr_read(transaction, channel, bytes, sizeof bytes);
+        *value = dun_get_be64(bytes);
+        return true;
+    }
+
+    bool text(uint32_t channel, std::string &out) { return dun_trans_read_text(transaction, channel, 255, out); }
+
+    Step request();
+    Step command();
+    Step read_command();
+    Step write_command();
+    errstack_t *store_pending();
+    Step finish_command();
+    Step store_from_tag_command();
+    void clean_up();
+};
+
+Step Handler::request() {
+    transaction_t *t = transaction;
+    for (uint32_t channel : {2u, 4u, 7u}) tr_set_buffering(t, channel, TR_BUFFER_NONE, 0);
+    std::string value;
+    if (!text(1, value)) return Step::abort;
+    if (value == "OpenBLOB") {
+        mode = DUN_TRANS_STREAM_OPEN_BLOB;
+    } else if (value == "CreateBLOB") {
+        mode = DUN_TRANS_STREAM_CREATE_BLOB;
+    } else {
+        reply(es_create(DUN_ERROR_NOT_SUPPORTED, "The server received an unknown mode. Try upgrading the server."));
+        return Step::abort;
+    }
+    if (!text(2, value)) return Step::abort;
+    if (value == "ReadOnly") {
+        access = DUN_TRANS_STREAM_READ_ONLY;
+    } else if (value == "ReadWrite" || value == "WriteOnly") {
+        access = DUN_TRANS_STREAM_WRITE_ONLY;
+    } else {
+        reply(es_create(DUN_ERROR_NOT_SUPPORTED,
+                        "The server received an unknown access type. Try upgrading the server."));
+        return Step::abort;
+    }
+    if ((mode == DUN_TRANS_STREAM_OPEN_BLOB) != (access == DUN_TRANS_STREAM_READ_ONLY)) {
+        reply(es_create(DUN_ERROR_NOT_SUPPORTED,
+                        "The server received an unsupported mode/access combination.\nTry upgrading the server."));
+        return Step::abort;
+    }
+    if (!text(13, value)) return Step::abort;
+    if (value == "Yes") buffering = 1; else if (value == "No") buffering = 0;
+    if (tr_get_channel_count(t) > 20) {
+        if (!text(21, value)) return Step::abort;
+        non_blocking_stitch = value == "Yes";
+    }
+
+    if (mode == DUN_TRANS_STREAM_CREATE_BLOB) {
+        if (!text(3, value)) return Step::abort;
+        if (value == "CheckData") {
+            options.store.check_data = true;
+        } else if (value != "DontCheckData") {
+            reply(es_create(DUN_ERROR_CONNECTION_LOST, "The server received an unknown check data setting."));
+            return Step::abort;
+        }
+        if (!tr_wait_available(t, 4, 2)) {
+            if (tr_has_error(t)) return Step::abort;
+            reply(es_create(DUN_ERROR_CONNECTION_LOST, "The transaction was aborted by the client."));
+            return Step::abort;
+        }
+        uint8_t shift[2];
+        tr_read(t, 4, shift, sizeof shift);
+        filter.shift = static_cast<uint16_t>(shift[0] << 8 | shift[1]);
+        if (!text(10, value)) return Step::abort;
+        options.store.skip_compression = value == "Yes";
+        if (!text(11, value)) return Step::abort;
+        options.store.skip_deduplication = value == "Yes";
+        if (tr_get_channel_count(t) >= 17) {
+            if (!text(16, value)) return Step::abort;
+            options.store.skip_compaction = value == "Yes";
+        }
+        if (!text(9, value)) return Step::abort;
+        if (value.size() == 4) {
+            filter.filter_type = static_cast<uint8_t>(value[3]);
+        } else if (!value.empty()) {
+            return reply(es_create(DUN_ERROR_CONNECTION_LOST, "The server received an incorrect filter data type."));
+        }
+        filter.non_blocking_stitch = non_blocking_stitch;
+        errstack_t *error = dun_store_stream_handle_create(session, log, &filter, &options, 0, 0, false, nullptr, &store);
+        if (error != nullptr) return reply(error);
+        chunk_buffer();
+        return Step::go_on;
+    }
+
+    // OpenBLOB: exactly the tag's bytes; a longer channel would be read past the tag.
+    if (!tr_wait_available(t, 5, tag_length)) return aborted_by_client();
+    if (dun_trans_failed(tr_wait_channel_e(t, 5))) return Step::abort;
+    if (tr_available(t, 5) != tag_length) {
+        return reply(es_create(DUN_ERROR_CONNECTION_LOST, "Error retrieving BLOB tag."));
+    }
+    std::string tag(tag_length, '\0');
+    tr_read(t, 5, tag.data(), tag_length);
+    errstack_t *error =
+        dun_handle_retrieve_stream_create(session, log, tag.data(), tag_length, buffering, 0, nullptr, &retrieve);
+    if (error != nullptr) return reply(error);
+    if (dun_trans_failed(tr_write_u64(t, 2, dun_handle_retrieve_stream_get_length(retrieve)))) return Step::abort;
+    return Step::go_on;
+}
+
+errstack_t *Handler::store_pending() {
+    if (fill == 0) return nullptr;
+    errstack_t *error = dun_store_stream_handle_write(store, log, buffer, fill, false);
+    fill = 0;
+    return error;
+}
+
+Step Handler::read_command() {
+    if (access == DUN_TRANS_STREAM_WRITE_ONLY) {
+        return reply(es_create(DUN_ERROR_CONNECTION_LOST, "Attempt to read with write-only access."));
+    }
+    uint64_t n = 0;
+    if (!wait_u64(7, &n)) return aborted_by_client();
+    uint8_t *chunk = chunk_buffer();
+    uint64_t sent = 0;
+    errstack_t *error = nullptr;
+    while (sent < n && !dun_handle_retrieve_stream_at_end(retrieve)) {
+        const uint64_t want = n - sent < kBufferSize ? n - sent : kBufferSize;
+        uint64_t got = 0;
+        error = dun_handle_retrieve_stream_read(retrieve, log, chunk, want, &got);
+        if (error != nullptr || got == 0) break;
+        if (dun_trans_failed(tr_write_e(transaction, 3, chunk, got))) {
+            if (error != nullptr) es_destroy(error);
+            return Step::abort;
+        }
+        sent += got;
+    }
+    if (dun_trans_failed(tr_flush_e(transaction, 3)) || dun_trans_failed(tr_write_u64(transaction, 2, sent))) {
+        if (error != nullptr) es_destroy(error);
+        return Step::abort;
+    }
+    if (error != nullptr) return reply(error);
+    return Step::go_on;
+}
+
+Step Handler::write_command() {
+    if (access == DUN_TRANS_STREAM_READ_ONLY) {
+        return reply(es_create(DUN_ERROR_CONNECTION_LOST, "Attempt to write with read-only access."));
+    }
+    uint64_t n = 0;
+    if (!wait_u64(7, &n)) return aborted_by_client();
+    if (n == 0) {
+        if (errstack_t *error = store_pending()) return reply(error);
+        return Step::go_on;
+    }
+    uint64_t taken = 0;
+    while (!tr_eot_received(transaction) && taken < n) {
+        const uint64_t room = kBufferSize - fill;
+        const uint64_t want = n - taken < room ? n - taken : room;
+        bool complete = false;
+        uint64_t got = 0;
+        if (dun_trans_failed(tr_read_exact(transaction, 8, buffer + fill, want, &complete, &got))) return Step::abort;
+        if (!complete) return aborted_by_client();
+        TRM_ASSERT(got == want, "Expecting more data.");
+        fill += got;
+        taken += got;
+        TRM_ASSERT(fill <= kBufferSize, "Buffer overrun.");
+        if (fill == kBufferSize || tr_available(transaction, 8) == 0) {
+            if (errstack_t *error = store_pending()) return reply(error);
+        }
+    }
+    if (taken < n) return aborted_by_client();
+    return Step::go_on;
+}
+
+Step Handler::finish_command() {
+    errstack_t *error = nullptr;
+    dun_statistics_operation_t statistics;
+    dun_statistics_operation_initialise(&statistics);
+    transaction_t *t = transaction;
+    bool sent = true;
+    if (mode == DUN_TRANS_STREAM_CREATE_BLOB) {
+        std::string tag(tag_length, '\0');
+        error = dun_store_stream_handle_finish(store, log, tag.data());
+        store_finished = error == nullptr;
+        if (error == nullptr) sent = !dun_trans_failed(tr_write_e(t, 4, tag.data(), tag_length));
+        if (error == nullptr) error = dun_store_stream_handle_get_operation_statistics(store, &statistics);
+    }
+    sent = sent && dun_trans_send_error_e(t, error, 0, 1);
+    if (sent && error == nullptr && mode == DUN_TRANS_STREAM_CREATE_BLOB) {
+        sent = !dun_trans_failed(dun_trans_write_operation_statistics(t, 7, &statistics));
+    }
+    sent = sent && !dun_trans_failed(tr_send_eot_e(t)) && !dun_trans_failed(tr_wait_eot_e(t)) && dun_trans_reset(t);
+    if (error != nullptr) {
+        dun_trans_log_error(log, error);
+        es_destroy(error);
+    }
+    finished = true;
+    return sent ? Step::done : Step::abort;
+}
+
+Step Handler::store_from_tag_command() {
+    if (access == DUN_TRANS_STREAM_READ_ONLY) {
+        return reply(es_create(DUN_ERROR_CONNECTION_LOST, "Attempt to write with read-only access."));
+    }
+    transaction_t *t = transaction;
+    std::string tag(tag_length, '\0');
+    uint64_t offset = 0;
+    uint64_t length = 0;
+    if (!tr_wait_available(t, 15, tag_length)) return aborted_by_client();
+    tr_read(t, 15, tag.data(), tag_length);
+    if (!wait_u64(18, &offset) || !wait_u64(17, &length)) return aborted_by_client();
+    char immunity[4] = {};
+    if (!tr_wait_available(t, 14, 1)) return aborted_by_client();
+    tr_read(t, 14, immunity, 1);
+    const uint64_t more = immunity[0] == 'Y' ? 2 : immunity[0] == 'N' ? 1 : 0;
+    if (more == 0) {
+        errstack_t *error = es_create(DUN_ERROR_BAD_VALUE, "Received an invalid store corrupt request.");
+        dun_trans_log_error(log, error);
+        es_destroy(error);
+        return Step::abort;
+    }
+    if (!tr_wait_available(t, 14, more)) return aborted_by_client();
+    tr_read(t, 14, immunity + 1, more);
+    uint64_t stored = 0;
+    bool corrupt = false;
+    errstack_t *error = dun_store_stream_handle_write_from_blob(store, log, tag.data(), tag_length,
+                                                                strcmp(immunity, "Yes") == 0, offset, length, &stored,
+                                                                &corrupt);
+    if (error != nullptr) return reply(error);
+    if (length == 0 || !non_blocking_stitch) {
+        const char *answer = corrupt ? "Yes" : "No";
+        if (dun_trans_failed(tr_write_u64(t, 5, stored)) || dun_trans_failed(tr_flush_e(t, 5)) ||
+            dun_trans_failed(tr_write_e(t, 6, answer, strlen(answer))) || dun_trans_failed(tr_flush_e(t, 6))) {
+            return Step::abort;
+        }
+    }
+    return Step::go_on;
+}
+
+Step Handler::command() {
+    transaction_t *t = transaction;
+    if (!tr_wait_available(t, 6, 1)) return aborted_by_client();
+    uint8_t code = 0;
+    tr_read(t, 6, &code, 1);
+    if (fill > 0 && code != DUN_STREAM_WRITE) {
+        if (errstack_t *error = store_pending()) return reply(error);
+    }
+    switch (code) {
+        case DUN_STREAM_READ:
+            return read_command();
+        case DUN_STREAM_WRITE:
+            return write_command();
+        case DUN_STREAM_SEEK: {
+            uint64_t offset = 0;
+            if (!wait_u64(7, &offset)) return aborted_by_client();
+            errstack_t *error = retrieve != nullptr ? dun_handle_retrieve_stream_seek(retrieve, log, offset)
+                                                    : dun_store_stream_handle_seek(store, log, offset);
+            if (error != nullptr) return reply(error);
+            return Step::go_on;
+        }
+        case DUN_STREAM_CLOSE:
+            return reply(nullptr);
+        case DUN_STREAM_FINISH:
+            return finish_command();
+        case DUN_STREAM_STORE_FROM_TAG:
+            return store_from_tag_command();
+        case DUN_STREAM_GET_TAG: {
+            if (mode != DUN_TRANS_STREAM_CREATE_BLOB) return Step::go_on;
+            std::string tag(tag_length, '\0');
+            if (errstack_t *error = dun_store_stream_handle_get_tag(store, log, tag.data())) return reply(error);
+            if (dun_trans_failed(tr_write_e(t, 4, tag.data(), tag_length))) return Step::abort;
+            return Step::go_on;
+        }
+        case DUN_STREAM_GET_STATISTICS: {
+            if (mode != DUN_TRANS_STREAM_CREATE_BLOB) return Step::go_on;
+            dun_statistics_operation_t statistics;
+            dun_statistics_operation_initialise(&statistics);
+            if (errstack_t *error = dun_store_stream_handle_get_operation_statistics(store, &statistics)) {
+                return reply(error);
+            }
+            if (dun_trans_failed(tr_write_u64(t, 7, statistics.input_bytes)) ||
+                dun_trans_failed(tr_write_u64(t, 7, statistics.unique_bytes)) ||
+                dun_trans_failed(tr_write_u64(t, 7, statistics.unique_compressed_bytes))) {
+                return Step::abort;
+            }
+            return Step::go_on;
+        }
+        case DUN_STREAM_READ_SHARED:
+        case DUN_STREAM_WRITE_SHARED:
+        case DUN_STREAM_RELEASE_SEGMENT:
+        case DUN_STREAM_ISSUE_REQUESTS:
+        case DUN_STREAM_WAIT_REQUEST:
+        case DUN_STREAM_CANCEL_REQUEST:
+            // Shared-memory transfers and asynchronous requests are not served here.
+            return reply(dun_feature_stub());
+        default:
+            reply(es_create(DUN_ERROR_NOT_SUPPORTED, "The server received an unknown command. Try upgrading the server."));
+            return Step::abort;
+    }
+}
+
+void Handler::clean_up() {
+    TRM_ASSERT(retrieve == nullptr || store == nullptr, "Both objects can't be in use!");
+    errstack_t *error = nullptr;
+    if (store != nullptr) {
+        if (!store_finished) error = dun_store_stream_handle_cancel(store, log);
+        if (errstack_t *destroyed = dun_store_stream_handle_destroy(store, log)) {
+            if (error == nullptr) error = destroyed; else es_destroy(destroyed);
+        }
+        store = nullptr;
+    }
+    if (retrieve != nullptr) {
+        error = dun_handle_retrieve_stream_finish(retrieve, log);
+        retrieve = nullptr;
+    }
+    if (error != nullptr) {
+        dun_trans_log_error(log, error);
+        es_destroy(error);
+    }
+}
+
+}  // namespace
+
+int dun_trans_stream_open_server(transaction_t *transaction, log_t *log, dun_session_handle_t *session,
+                                 dun_server_access_t *, dun_connection_t *, int32_t link_compression) {
+    dun_session_handle_check(session);
+    TRM_ASSERT(dun_session_handle_get_type(session) == DUN_SESSION_HANDLE_LOCAL, "Invalid handle type.");
+    Handler handler{transaction, log, session, dun_session_handle_get_tag_length(session)};
+    dun_store_filter_options_init(&handler.filter);
+    dun_store_stream_options_init(&handler.options);
+    if (link_compression != 0) {
+        tr_set_channel_compression(transaction, 3, static_cast<uint32_t>(link_compression));
+        tr_set_channel_decompression(transaction, 8);
+    }
+    Step step = handler.request();
+    while (step == Step::go_on && !handler.finished) step = handler.command();
+    handler.clean_up();
+    return step == Step::abort ? 2 : 0;
+}
