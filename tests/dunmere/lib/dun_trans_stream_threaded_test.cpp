@@ -1,0 +1,338 @@
+// Tests of StreamBLOB through the store client and the server loop in this process, over a
+// memory pool: round trips through the handle store and retrieve streams, what the server
+// handler does with each command, and its refusals of malformed requests.
+#include <gtest/gtest.h>
+
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "dunmere/lib/dun_client.h"
+#include "dunmere/lib/dun_connect_info.h"
+#include "dunmere/lib/dun_credential.h"
+#include "dunmere/lib/dun_handle.h"
+#include "dunmere/lib/dun_handle_retrieve_stream.h"
+#include "dunmere/lib/dun_handle_store_stream.h"
+#include "dunmere/lib/dun_session_handle.h"
+#include "dunmere/lib/dun_session_handle_transaction.h"
+#include "dunmere/lib/dun_statistics.h"
+#include "dunmere/lib/dun_trans.h"
+#include "dunmere/lib/dun_trans_io.h"
+#include "dunmere/lib/dun_trans_stream.h"
+#include "lib_trelmoor_c/rope.h"
+#include "lib_trelmoor_c/transact.h"
+#include "tests/dunmere/lib/dunmere_test_util.h"
+#include "tests/dunmere/lib/store_peer.h"
+#include "tests/support/transaction_pair.h"
+
+namespace {
+
+using dunmere_test::CapturedStream;
+using kestran::test::ErrorStack;
+using store_peer::Peer;
+using store_peer::VirtualServer;
+
+constexpr uint64_t MiB = 1048576;
+
+const std::vector<VirtualServer> kServers = {
+    {"default", "SHA-AES:secret", "*", "/store/"},
+    {"packed", "SHA-AES:secret", "LZJB", "/packed/"},
+};
+
+std::string pattern(uint64_t n, uint32_t seed) {
+    std::string data(n, '\0');
+    uint32_t x = seed * 2654435761u + 1;
+    for (uint64_t i = 0; i < n; ++i) {
+        x = x * 1103515245u + 12345u;
+        data[i] = static_cast<char>(x >> 16);
+    }
+    return data;
+}
+
+// A remote handle opened on one virtual server, with a started session.
+struct Session {
+    dun_credential_t *credential = nullptr;
+    dun_connect_info_t *info = dun_connect_info_create();
+    dun_handle_t *handle = dun_handle_create(DUN_HANDLE_TYPE_REMOTE, nullptr, "test", nullptr);
+    dun_session_handle_t *session = nullptr;
+
+    Session(const Peer &peer, const char *vserver) {
+        ErrorStack made = dun_credential_create_from_strings("SHA-AES", "secret", &credential);
+        EXPECT_FALSE(made) << made.text();
+        info->type = DUN_HANDLE_TYPE_REMOTE;
+        rope_set_string(info->host, peer.host());
+        rope_set_string(info->virtual_server, vserver);
+        info->port = peer.port();
+        info->credential = credential;
+        CapturedStream out;
+        ErrorStack error = dun_handle_connect_and_open(handle, info, 0, DUN_HANDLE_RECOVER_AUTOMATIC, nullptr, out.get());
+        EXPECT_FALSE(error) << error.text();
+        start();
+    }
+    void start() {
+        ErrorStack made = dun_session_handle_create(handle, nullptr, &session);
+        ASSERT_FALSE(made) << made.text();
+        ErrorStack started = dun_session_handle_start(session);
+        EXPECT_FALSE(started) << started.text();
+    }
+    ~Session() {
+        if (session != nullptr && dun_client_is_connected(client())) {
+            if (errstack_t *error = dun_session_handle_finish(session)) es_destroy(error);
+        }
+        if (session != nullptr) {
+            if (errstack_t *error = dun_session_handle_destroy(session, nullptr)) es_destroy(error);
+        }
+        if (errstack_t *error = dun_handle_close_and_disconnect(handle, nullptr, nullptr)) es_destroy(error);
+        dun_handle_destroy(handle);
+        info->credential = nullptr;
+        dun_connect_info_destroy(info);
+        dun_credential_destroy(credential);
+    }
+    dun_client_t *client() const { return dun_handle_get_client(handle); }
+    transaction_t *transaction() const { return dun_client_get_connection(client()); }
+
+    // Writes the data in pieces of `piece` bytes and finishes: the tag.
+    std::string store(const std::string &data, uint64_t piece) {
+        dun_store_stream_handle_t *stream = nullptr;
+        ErrorStack made = dun_store_stream_handle_create(session, nullptr, nullptr, nullptr, 0, 0, false, nullptr, &stream);
+        EXPECT_FALSE(made) << made.text();
+        if (stream == nullptr) return "";
+        for (uint64_t at = 0; at < data.size(); at += piece) {
+            const uint64_t n = std::min<uint64_t>(piece, data.size() - at);
+            ErrorStack written = dun_store_stream_handle_write(stream, nullptr, data.data() + at, n, false);
+            EXPECT_FALSE(written) << written.text();
+        }
+        std::string tag(16, '\0');
+        ErrorStack finished = dun_store_stream_handle_finish(stream, nullptr, tag.data());
+        EXPECT_FALSE(finished) << finished.text();
+        ErrorStack destroyed = dun_store_stream_handle_destroy(stream, nullptr);
+        EXPECT_FALSE(destroyed);
+        return tag;
+    }
+
+    // Reads the whole BLOB in reads of `piece` bytes.
+    std::string retrieve(const std::string &tag, uint64_t piece) {
+        dun_retrieve_stream_handle_t *stream = nullptr;
+        ErrorStack made = dun_handle_retrieve_stream_create(session, nullptr, tag.data(), tag.size(), 1, 0, nullptr, &stream);
+        EXPECT_FALSE(made) << made.text();
+        if (stream == nullptr) return "";
+        std::string data(dun_handle_retrieve_stream_get_length(stream), '\0');
+        std::vector<char> buffer(piece);
+        uint64_t at = 0;
+        while (!dun_handle_retrieve_stream_at_end(stream)) {
+            uint64_t got = 0;
+            ErrorStack read = dun_handle_retrieve_stream_read(stream, nullptr, buffer.data(), piece, &got);
+            EXPECT_FALSE(read) << read.text();
+            if (read || got == 0 || at + got > data.size()) break;
+            memcpy(data.data() + at, buffer.data(), got);
+            at += got;
+        }
+        EXPECT_EQ(at, data.size());
+        ErrorStack finished = dun_handle_retrieve_stream_finish(stream, nullptr);
+        EXPECT_FALSE(finished) << finished.text();
+        return data;
+    }
+};
+
+TEST(StreamBlob, RoundTripsThroughTheHandleStreams) {
+    Peer peer(kServers);
+    for (const char *vserver : {"default", "packed"}) {
+        Session s(peer, vserver);
+        for (uint64_t size : {uint64_t{0}, uint64_t{1}, MiB - 1, MiB, MiB + 1, 5 * MiB + 17}) {
+            const std::string data = pattern(size, static_cast<uint32_t>(size));
+            const std::string tag = s.store(data, size > MiB ? 3 * MiB / 2 : 65536);
+            EXPECT_TRUE(peer.pool().holds(tag)) << vserver << " " << size;
+            for (uint64_t piece : {64 * uint64_t{1024}, MiB, 4 * MiB}) {
+                EXPECT_EQ(s.retrieve(tag, piece), data) << vserver << " size " << size << " reads " << piece;
+            }
+        }
+    }
+}
+
+TEST(StreamBlob, SeekThenReadAndAtEndAfterASeekToTheLength) {
+    Peer peer(kServers);
+    Session s(peer, "default");
+    const std::string data = pattern(3 * MiB + 5, 7);
+    const std::string tag = s.store(data, MiB);
+    dun_retrieve_stream_handle_t *stream = nullptr;
+    ErrorStack made = dun_handle_retrieve_stream_create(s.session, nullptr, tag.data(), 16, 0, 0, nullptr, &stream);
+    ASSERT_FALSE(made) << made.text();
+    std::string buffer(100, '\0');
+    uint64_t got = 0;
+    ErrorStack sought = dun_handle_retrieve_stream_seek(stream, nullptr, 2 * MiB + 1);
+    ErrorStack read = dun_handle_retrieve_stream_read(stream, nullptr, buffer.data(), 100, &got);
+    EXPECT_FALSE(sought || read) << read.text();
+    EXPECT_EQ(buffer, data.substr(2 * MiB + 1, 100));
+    ErrorStack to_end = dun_handle_retrieve_stream_seek(stream, nullptr, data.size());
+    EXPECT_TRUE(dun_handle_retrieve_stream_at_end(stream));
+    ErrorStack at_end = dun_handle_retrieve_stream_read(stream, nullptr, buffer.data(), 100, &got);
+    EXPECT_FALSE(at_end);
+    EXPECT_EQ(got, 0u);
+    ErrorStack finished = dun_handle_retrieve_stream_finish(stream, nullptr);
+    EXPECT_FALSE(finished) << finished.text();
+}
+
+TEST(StreamBlob, WriteSeekWriteAndTheFinishedStore) {
+    Peer peer(kServers);
+    Session s(peer, "default");
+    dun_store_stream_handle_t *stream = nullptr;
+    ErrorStack made = dun_store_stream_handle_create(s.session, nullptr, nullptr, nullptr, 0, 0, false, nullptr, &stream);
+    ASSERT_FALSE(made) << made.text();
+    EXPECT_TRUE(dun_store_stream_handle_supports_tag_and_finish(stream));
+    // The buffered bytes of the first write are stored before the seek applies.
+    ErrorStack first = dun_store_stream_handle_write(stream, nullptr, "AAAA", 4, false);
+    ErrorStack sought = dun_store_stream_handle_seek(stream, nullptr, 1);
+    ErrorStack second = dun_store_stream_handle_write(stream, nullptr, "BB", 2, false);
+    EXPECT_FALSE(first || sought || second);
+    std::string so_far(16, '\0');
+    ErrorStack tagged = dun_store_stream_handle_get_tag(stream, nullptr, so_far.data());
+    EXPECT_FALSE(tagged) << tagged.text();
+    std::string tag(16, '\0');
+    ErrorStack finished = dun_store_stream_handle_finish(stream, nullptr, tag.data());
+    ASSERT_FALSE(finished) << finished.text();
+    EXPECT_EQ(so_far, tag);
+    EXPECT_EQ(s.retrieve(tag, 64), "ABBA");
+    // The statistics came after the reply, the tag before it.
+    dun_statistics_operation_t statistics;
+    dun_statistics_operation_initialise(&statistics);
+    ErrorStack counted = dun_store_stream_handle_get_operation_statistics(stream, &statistics);
+    EXPECT_FALSE(counted) << counted.text();
+    EXPECT_EQ(statistics.input_bytes, 4u);
+    EXPECT_TRUE(dun_store_stream_handle_is_finished(stream));
+    ErrorStack destroyed = dun_store_stream_handle_destroy(stream, nullptr);
+    EXPECT_FALSE(destroyed);
+}
+
+TEST(StreamBlob, LinkStatisticsAndCancel) {
+    Peer peer(kServers);
+    Session s(peer, "default");
+    const uint64_t sent_before = dun_client_get_bytes_sent(s.client());
+    const uint64_t received_before = dun_client_get_bytes_received(s.client());
+    dun_store_stream_handle_t *stream = nullptr;
+    ErrorStack made = dun_store_stream_handle_create(s.session, nullptr, nullptr, nullptr, 0, 0, false, nullptr, &stream);
+    ASSERT_FALSE(made) << made.text();
+    const std::string data = pattern(200000, 3);
+    ErrorStack written = dun_store_stream_handle_write(stream, nullptr, data.data(), data.size(), false);
+    ASSERT_FALSE(written) << written.text();
+    dun_store_link_statistics_t link;
+    dun_store_stream_handle_get_link_statistics(stream, &link);
+    EXPECT_EQ(link.bytes_written, data.size());
+    EXPECT_EQ(link.reserved, 0u);
+    EXPECT_EQ(link.link_bytes_sent, dun_client_get_bytes_sent(s.client()) - sent_before);
+    EXPECT_GT(link.link_bytes_sent, data.size());
+    // Close abandons the store: the pool aborts it and never holds the BLOB.
+    const int aborts = peer.pool().aborts.load();
+    ErrorStack cancelled = dun_store_stream_handle_cancel(stream, nullptr);
+    ASSERT_FALSE(cancelled) << cancelled.text();
+    dun_store_stream_handle_get_link_statistics(stream, &link);
+    EXPECT_EQ(link.bytes_written, 0u);
+    EXPECT_EQ(link.link_bytes_sent, dun_client_get_bytes_sent(s.client()) - sent_before);
+    EXPECT_EQ(link.link_bytes_received, dun_client_get_bytes_received(s.client()) - received_before);
+    EXPECT_GT(link.link_bytes_received, 0u);
+    ErrorStack destroyed = dun_store_stream_handle_destroy(stream, nullptr);
+    EXPECT_FALSE(destroyed);
+    EXPECT_EQ(peer.pool().aborts.load(), aborts + 1);
+    std::string tag(16, '\0');
+    sf_md5_buffer(data.data(), data.size(), reinterpret_cast<uint8_t *>(tag.data()));
+    EXPECT_FALSE(peer.pool().holds(tag));
+    // The session carries on.
+    EXPECT_EQ(s.retrieve(s.store("x", 1), 1), "x");
+}
+
+TEST(StreamBlob, ServerRefusalsThatKeepTheConnection) {
+    Peer peer(kServers);
+    Session s(peer, "default");
+    // A tag the pool lacks: code 5 from the pool, the transaction ends cleanly.
+    dun_retrieve_stream_handle_t *stream = nullptr;
+    const std::string missing(16, '\x5A');
+    ErrorStack lacking = dun_handle_retrieve_stream_create(s.session, nullptr, missing.data(), 16, 0, 0, nullptr, &stream);
+    EXPECT_EQ(lacking.code(), 5);
+    EXPECT_TRUE(lacking.has("BLOB 5A5A5A5A5A5A5A5A5A5A5A5A5A5A5A5A is not in the dunmere.")) << lacking.text();
+    // StoreFromTag: the pool keeps no references.
+    dun_store_stream_handle_t *store = nullptr;
+    ErrorStack made = dun_store_stream_handle_create(s.session, nullptr, nullptr, nullptr, 0, 0, false, nullptr, &store);
+    ASSERT_FALSE(made) << made.text();
+    uint64_t stored = 1;
+    bool corrupt = true;
+    ErrorStack stitched =
+        dun_store_stream_handle_write_from_blob(store, nullptr, missing.data(), 16, false, 0, 10, &stored, &corrupt);
+    EXPECT_EQ(stitched.code(), 7) << stitched.text();
+    EXPECT_EQ(stored, 0u);
+    EXPECT_TRUE(dun_store_stream_handle_is_finished(store));
+    ErrorStack destroyed = dun_store_stream_handle_destroy(store, nullptr);
+    EXPECT_FALSE(destroyed);
+
+    // Malformed requests the server answers and survives, written by hand.
+    struct Case {
+        const char *name;
+        std::vector<std::pair<uint32_t, std::string>> channels;
+        int32_t code;
+        const char *entry;
+    };
+    const std::string tag = s.store("abc", 3);
+    const std::vector<Case> cases = {
+        {"filter type of 3 bytes",
+         {{1, "CreateBLOB"}, {13, "Yes"}, {21, "No"}, {2, "WriteOnly"}, {3, "DontCheckData"}, {9, std::string(3, '\1')},
+          {10, "No"}, {11, "No"}, {16, "No"}, {4, std::string(2, '\0')}},
+         10021, "The server received an incorrect filter data type."},
+        {"tag with one byte too many",
+         {{1, "OpenBLOB"}, {13, "Yes"}, {21, "No"}, {2, "ReadOnly"}, {5, tag + "!"}},
+         10021, "Error retrieving BLOB tag."},
+    };
+    for (const Case &c : cases) {
+        transaction_t *t = s.transaction();
+        ASSERT_TRUE(dun_trans_write_text(t, 0, "StreamBLOB"));
+        for (const auto &[channel, text] : c.channels) ASSERT_TRUE(dun_trans_write_text(t, channel, text));
+        ErrorStack reply = dun_trans_receive_error(t, 0, 1);
+        EXPECT_EQ(reply.code(), c.code) << c.name;
+        EXPECT_TRUE(reply.has(c.entry)) << c.name << ": " << reply.text();
+        EXPECT_FALSE(dun_trans_failed(tr_send_eot_e(t)));
+        EXPECT_FALSE(dun_trans_failed(tr_wait_eot_e(t)));
+        EXPECT_TRUE(dun_trans_reset(t));
+        EXPECT_EQ(s.retrieve(tag, 2), "abc") << c.name;
+    }
+}
+
+TEST(StreamBlob, ServerRefusalsThatEndTheConnection) {
+    Peer peer(kServers);
+    struct Case {
+        const char *name;
+        std::vector<std::pair<uint32_t, std::string>> channels;
+        int command;   // -1: none
+        int32_t code;
+        const char *entry;
+    };
+    const std::vector<Case> cases = {
+        {"OpenBLOB for writing", {{1, "OpenBLOB"}, {13, "Yes"}, {21, "No"}, {2, "WriteOnly"}}, -1, 7,
+         "The server received an unsupported mode/access combination."},
+        {"unknown mode", {{1, "AppendBLOB"}}, -1, 7, "The server received an unknown mode. Try upgrading the server."},
+        {"unknown command",
+         {{1, "CreateBLOB"}, {13, "Yes"}, {21, "No"}, {2, "WriteOnly"}, {3, "DontCheckData"}, {9, ""}, {10, "No"},
+          {11, "No"}, {16, "No"}, {4, std::string(2, '\0')}},
+         99, 7, "The server received an unknown command. Try upgrading the server."},
+    };
+    for (const Case &c : cases) {
+        Session s(peer, "default");
+        const int before = peer.finished();
+        transaction_t *t = s.transaction();
+        ASSERT_TRUE(dun_trans_write_text(t, 0, "StreamBLOB"));
+        for (const auto &[channel, text] : c.channels) ASSERT_TRUE(dun_trans_write_text(t, channel, text));
+        if (c.command >= 0) {
+            ASSERT_FALSE(dun_trans_failed(tr_write_u8(t, 6, static_cast<uint8_t>(c.command))));
+            ASSERT_FALSE(dun_trans_failed(tr_flush_e(t, 6)));
+        }
+        ErrorStack reply = dun_trans_receive_error(t, 0, 1);
+        EXPECT_EQ(reply.code(), c.code) << c.name;
+        EXPECT_NE(reply.text().find(c.entry), std::string::npos) << c.name << ": " << reply.text();
+        EXPECT_FALSE(dun_trans_failed(tr_send_eot_e(t)));
+        EXPECT_FALSE(dun_trans_failed(tr_wait_eot_e(t)));
+        EXPECT_TRUE(dun_trans_reset(t));
+        // The server ends the connection: the next transaction fails.
+        ErrorStack ping = dun_handle_ping(s.handle);
+        EXPECT_TRUE(ping) << c.name;
+        (void)before;
+    }
+}
+
+}  // namespace
