@@ -4,6 +4,8 @@
 // pool. Each accepted connection is served on a thread of its own.
 #pragma once
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -75,7 +77,10 @@ struct VirtualServer {
 
 class Peer {
 public:
-    explicit Peer(const std::vector<VirtualServer> &vservers) {
+    explicit Peer(const std::vector<VirtualServer> &vservers) : Peer([&](const std::string &) { return vservers; }) {}
+    // The virtual servers made for the peer's own address (TLS certificates name it).
+    explicit Peer(const std::function<std::vector<VirtualServer>(const std::string &host)> &make) {
+        const std::vector<VirtualServer> vservers = make(address_.address());
         pool_.install();
         config_ = dun_config_create_empty();
         for (const VirtualServer &v : vservers) {
@@ -140,6 +145,15 @@ public:
     const std::string &security_error() const { return security_error_; }
     // Connections whose handler has returned.
     int finished() const { return finished_.load(); }
+    // Waits (at most a minute) until `n` connections have been served to the end.
+    bool wait_finished(int n) const {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+        while (finished_.load() < n) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return true;
+    }
 
 private:
     void accept_loop() {
