@@ -108,7 +108,8 @@ public:
         dun_server_set_halves(dun_trans_connection_halves());
         dun_server_access_set_store_ops(dun_handle_store_ops());
         trm_socket_t *listener = nullptr;
-        errstack_t *error = trm_socket_listen(address_.address().c_str(), 0, 64, 0, TRM_SOCKET_REUSEADDR, &listener);
+        errstack_t *error = trm_socket_listen(address_.address().c_str(), 0, 64, 0,
+                                              TRM_SOCKET_NODELAY | TRM_SOCKET_REUSEADDR | TRM_SOCKET_KEEPALIVE, &listener);
         if (error == nullptr) {
             listener_ = listener;
             trm_socket_addr_port(trm_socket_get_local_address(listener), &port_);
