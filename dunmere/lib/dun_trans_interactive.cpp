@@ -35,9 +35,16 @@ int next_char(is_t *input) {
 
 errstack_t *protocol_error(const char *text) { return es_create(kProtocolError, "%s", text); }
 
-// The end of input after "DNIP": what the connection recorded, else the early end.
+// The end of input after "DNIP": what the connection recorded, else the early end. The
+// connection records an orderly close by the server as a read failure too; that is the early
+// end, not a failure.
 errstack_t *ended_early(clientsv_t *connection) {
-    if (errstack_t *error = cs_get_read_error(connection)) return error;
+    if (errstack_t *error = cs_get_read_error(connection)) {
+        if (es_get_count(error) == 0 || strcmp(es_get_entry(error, 0), "Socket has been closed at remote.") != 0) {
+            return error;
+        }
+        es_destroy(error);
+    }
     if (errstack_t *error = cs_get_write_error(connection)) return error;
     return protocol_error(
         "This server appears to be a Dunmere-compatible server. However, it terminated the connection during the "
