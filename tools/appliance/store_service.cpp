@@ -55,20 +55,19 @@ std::string hex(const uint8_t *bytes, size_t n) {
 }
 
 // The key form of a password entry: the prefix and the password's twice-iterated digest.
-std::string sha_key(const std::string &password) {
-    uint8_t digest[20];
-    cryptmisc_iterated_sha1(password.data(), password.size(), 2, digest);
-    std::string key = "SHA-" + hex(digest, sizeof digest);
-    explicit_bzero(digest, sizeof digest);
-    return key;
+std::string key_form(const char *prefix, void (*digest)(const void *, uint64_t, uint64_t, uint8_t *), size_t width,
+                     const std::string &password) {
+    uint8_t key[32];
+    digest(password.data(), password.size(), 2, key);
+    std::string text = prefix + hex(key, width);
+    explicit_bzero(key, sizeof key);
+    return text;
 }
 
+std::string sha_key(const std::string &password) { return key_form("SHA-", cryptmisc_iterated_sha1, 20, password); }
+
 std::string sha256_key(const std::string &password) {
-    uint8_t digest[32];
-    cryptmisc_iterated_sha256(password.data(), password.size(), 2, digest);
-    std::string key = "SHA256-" + hex(digest, sizeof digest);
-    explicit_bzero(digest, sizeof digest);
-    return key;
+    return key_form("SHA256-", cryptmisc_iterated_sha256, 32, password);
 }
 
 // A value as the configuration reader reads it back: values end at the line, lose trailing
