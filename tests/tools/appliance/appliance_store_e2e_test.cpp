@@ -213,14 +213,16 @@ TEST(ApplianceStoreInChild, SoftTerminationRefusesPingButEndStillRuns) {
 
     ASSERT_EQ(::kill(appliance.process().pid(), SIGINT), 0);
     // The child takes the signal on a thread of its own: ask until the answer changes. The
-    // refusal ends that connection.
+    // loop refuses the Ping ("Cannot process request, Soft Terminating") and ends the
+    // connection; a signal taken while the Ping runs is refused by the Ping itself.
     ErrorStack ping;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     do {
         ping = dun_trans_ping(connection);
     } while (!ping && std::chrono::steady_clock::now() < deadline);
     EXPECT_EQ(ping.code(), 10017) << ping.text();
-    EXPECT_NE(ping.text().find("Cannot process request, Soft Terminating"), std::string::npos) << ping.text();
+    EXPECT_NE(ping.text().find("Soft "), std::string::npos) << ping.text();
+    ErrorStack dropped(dun_client_drop(pinging.get()));
 
     ErrorStack ended = dun_client_end(ending.get());
     EXPECT_FALSE(ended) << ended.text();
