@@ -21,6 +21,13 @@ function(kestran_library name)
   endif()
 endfunction()
 
+# kestran_sanitizer_skip(PATTERN REASON)
+# Leaves the tests matching PATTERN (a GoogleTest filter pattern) out of the AddressSanitizer
+# build, for a test that cannot run there by its nature; REASON says why, in one line.
+function(kestran_sanitizer_skip pattern reason)
+  set_property(GLOBAL APPEND PROPERTY KESTRAN_SANITIZER_SKIPS ${pattern})
+endfunction()
+
 # kestran_tests(NAME LINK lib...)
 # Test programs of one tests/ folder, by file name:
 #   *_test.cpp       -> NAME        label unit (fast, no network)
@@ -46,6 +53,12 @@ function(kestran_tests name)
       list(APPEND unit ${f})
     endif()
   endforeach()
+  set(filter)
+  get_property(skips GLOBAL PROPERTY KESTRAN_SANITIZER_SKIPS)
+  if(skips)
+    list(JOIN skips ":" skipped)
+    set(filter TEST_FILTER "-${skipped}")
+  endif()
   foreach(kind unit threaded e2e slow)
     if(NOT ${kind})
       continue()
@@ -64,7 +77,7 @@ function(kestran_tests name)
     endif()
     add_executable(${exe} ${${kind}})
     target_link_libraries(${exe} PRIVATE ${ARG_LINK} kestran_test_support GTest::gmock GTest::gtest_main)
-    gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+    gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 ${filter}
                          PROPERTIES LABELS "${labels}" TIMEOUT 600)
   endforeach()
 endfunction()

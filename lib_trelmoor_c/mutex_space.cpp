@@ -1,6 +1,8 @@
 // Keyed lock spaces.
 #include "lib_trelmoor_c/mutex_space.h"
 
+#include <cstring>
+
 #include "lib_trelmoor_c/hash_table.h"
 #include "lib_trelmoor_c/mem_slab.h"
 #include "lib_trelmoor_c/mem_thin.h"
@@ -77,9 +79,17 @@ mutex_space_record_t *take_from_pool(mutex_space_t *space) {
     return record;
 }
 
+// The record a table entry points to. Entries lie right after keys of any size, so the
+// pointer is copied out rather than read in place.
+mutex_space_record_t *record_at(const void *data) {
+    mutex_space_record_t *record = nullptr;
+    std::memcpy(&record, data, sizeof record);
+    return record;
+}
+
 mutex_space_record_t *lookup(const mutex_space_t *space, const void *key) {
-    void *const *slot = static_cast<void *const *>(hash_table_find(space->keys, key));
-    return slot != nullptr ? static_cast<mutex_space_record_t *>(*slot) : nullptr;
+    const void *slot = hash_table_find(space->keys, key);
+    return slot != nullptr ? record_at(slot) : nullptr;
 }
 
 // The key's record with its count raised by one, made when the key has none.
@@ -150,7 +160,7 @@ void sweep(mutex_space_t *space) {
             TRM_FAIL("Value not found.");
             continue;
         }
-        auto *record = *static_cast<mutex_space_record_t **>(data);
+        mutex_space_record_t *record = record_at(data);
         check_record(record);
         if (trm_atomic_get32(&record->count) != 0) {
             continue;
@@ -281,7 +291,7 @@ void mutex_space_destroy(mutex_space_t *space) {
         if (hash_table_iterator_next(space->keys, &position, &data) == nullptr) {
             break;
         }
-        destroy_record(space, *static_cast<mutex_space_record_t **>(data));
+        destroy_record(space, record_at(data));
     }
     hash_table_destroy(space->keys);
     while (object_pool_count(space->pool) > 0) {

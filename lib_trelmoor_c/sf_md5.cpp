@@ -113,6 +113,7 @@ void sf_md5_init(sf_md5_state_t *state) {
 }
 
 void sf_md5_update(sf_md5_state_t *state, const void *data, uint64_t length) {
+    if (length == 0) return;   // an empty update may come with no buffer at all
     const auto *p = static_cast<const uint8_t *>(data);
     uint64_t have = state->length % SF_MD5_BLOCK;
     state->length += length;

@@ -326,7 +326,7 @@ errstack_t *trm_disk_heap_write_span(trm_disk_heap_span_t *span, trm_disk_heap_t
         const uint64_t at = frame_start(span, bs, k);
         const uint64_t n = frame_length(bs, span->has_list, span->data_bytes, k);
         en_put_be4(image + at, DH_FRAME_LEAD);
-        memcpy(image + at + 4, source, n);
+        if (n > 0) memcpy(image + at + 4, source, n);   // an empty store has no source
         en_put_be4(image + at + 4 + n, DH_FRAME_TRAIL);
         source += n;
     }

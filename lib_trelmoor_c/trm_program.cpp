@@ -103,6 +103,12 @@ void trm_program_set(const trm_program_info_t *record) {
     g_set.store(true, std::memory_order_release);
 }
 
+void trm_program_forget_for_tests(void) {
+    std::lock_guard<std::mutex> lock(g_set_mutex);
+    the_identity() = identity{};
+    g_set.store(false, std::memory_order_release);
+}
+
 bool trm_program_is_set(void) {
     return g_set.load(std::memory_order_acquire);
 }

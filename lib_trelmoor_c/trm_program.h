@@ -40,6 +40,9 @@ void trm_program_invalidate(trm_program_info_t *record);   // dead guards; NULL 
 // Copies the record into the process-wide identity: ignored for NULL, a damaged record, or
 // once an identity has been set. NULL texts take their defaults.
 void trm_program_set(const trm_program_info_t *record);
+// Tests only: back to the defaults with no identity set, as in a new process (a forked test
+// child inherits whatever identity an earlier test of its program set).
+void trm_program_forget_for_tests(void);
 
 // The process-wide identity (defaults until a record is set).
 bool trm_program_is_set(void);

@@ -4,24 +4,40 @@
 #include <stdarg.h>
 #include <stddef.h>
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
+#include "lib_trelmoor_c/mem_aligned.h"
 #include "lib_trelmoor_c/mem_thin.h"
 
 namespace trm {
 
-// The standard allocator interface over trm_mem_alloc / trm_mem_free.
+// The standard allocator interface over trm_mem_alloc / trm_mem_free. Plain blocks are
+// aligned for any fundamental type only; a type that asks for more (the cache-line spin
+// locks of the metrics map) gets an aligned block.
 template <typename T>
 struct Allocator {
     using value_type = T;
     Allocator() noexcept = default;
     template <typename U>
     Allocator(const Allocator<U> &) noexcept {}
-    T *allocate(size_t n) { return static_cast<T *>(trm_mem_alloc(n * sizeof(T))); }
-    void deallocate(T *p, size_t) noexcept { trm_mem_free(p); }
+    T *allocate(size_t n) {
+        if constexpr (over_aligned) return static_cast<T *>(mem_aligned_alloc(n * sizeof(T), alignof(T)));
+        return static_cast<T *>(trm_mem_alloc(n * sizeof(T)));
+    }
+    void deallocate(T *p, size_t) noexcept {
+        if constexpr (over_aligned) {
+            mem_aligned_free(p);
+        } else {
+            trm_mem_free(p);
+        }
+    }
     template <typename U>
     bool operator==(const Allocator<U> &) const noexcept { return true; }
+
+private:
+    static constexpr bool over_aligned = alignof(T) > alignof(std::max_align_t);
 };
 
 using String = std::basic_string<char, std::char_traits<char>, Allocator<char>>;

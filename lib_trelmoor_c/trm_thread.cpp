@@ -56,6 +56,8 @@ void *start_routine(void *pointer) {
                     thread->name, strerror(err));
     }
     thread->function(thread->argument);
+    // A thread that returns gives back its record as one that exits does.
+    trm_thread_detach();
     return nullptr;
 }
 

@@ -11,3 +11,6 @@ typedef void (*zeda_filter_descriptor_fn)(dun_filter_registration_t *registratio
 // Walks the descriptor table in order, hands a freshly filled record for each descriptor to
 // the callback, and returns the last callback's result (0 when the table is empty).
 int zeda_filter_register_all(dun_filter_register_fn callback);
+
+// The descriptor table itself, in registration order and ended by NULL.
+const zeda_filter_descriptor_fn *zeda_filter_descriptor_table(void);

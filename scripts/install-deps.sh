@@ -8,6 +8,7 @@ packages=(
   libcuckoo-dev libinih-dev libcrypt-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   python3 lz4 zstd procps
+  cpio pax
 )
 
 missing=()

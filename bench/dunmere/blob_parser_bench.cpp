@@ -7,21 +7,13 @@
 #include <vector>
 
 #include "bench/alloc_count.h"
-#include "bench/lib_trelmoor_c/bench_start.h"
-#include "dunmere/lib/dun_blob_parser.h"
-#include "dunmere/lib/dun_misc.h"
-#include "dunmere/lib/dun_settings.h"
-#include "lib_trelmoor_c/blocklet_parser.h"
-#include "lib_trelmoor_c/trm_program.h"
-#include "lib_trelmoor_c/trm_thread.h"
-#include "lib_trelmoor_c/usebanks.h"
+#include "bench/dunmere/blob_parser_driver.h"
 #include "tests/dunmere/lib/test_filter.h"
 #include "tests/support/sample_data.h"
 
 namespace {
 
 constexpr uint64_t kStream = 32 << 20;
-constexpr uint64_t kFresh = 1 << 20;
 
 // The pages, and the same pages with a header of the test format every ~20 KiB.
 const std::vector<uint8_t> &pages() {
@@ -46,50 +38,15 @@ const std::vector<uint8_t> &pages_with_headers() {
     return data;
 }
 
-struct Run {
-    dun_settings_t *settings = dun_settings_create();
-    blocklet_parser_t *function = dun_settings_create_parser(settings);
-    dun_blob_parser_t *parser = nullptr;
-    std::vector<uint8_t> buffer;
-    uint64_t carried = 0;
-    uint64_t position = 0;
-    uint64_t buffers = 0;
-
-    explicit Run(uint8_t filter_type) {
-        dun_blob_parser_create(settings, function, nullptr, 0, nullptr, filter_type, nullptr, &parser);
-        buffer.resize(3 * kFresh);
-    }
-    ~Run() {
-        dun_blob_parser_destroy(parser);
-        blocklet_parser_destroy(function);
-        dun_settings_destroy(settings);
-    }
-
-    // The stream once more, continuing the BLOB.
-    void stream(const std::vector<uint8_t> &data, uint64_t *bytes_out) {
-        for (uint64_t at = 0; at < data.size(); at += kFresh) {
-            const uint64_t fresh = std::min<uint64_t>(kFresh, data.size() - at);
-            memcpy(buffer.data() + carried, data.data() + at, fresh);
-            dun_blob_parser_set_offset(parser, position);
-            dun_blob_parser_parse(parser, buffer.data(), carried, fresh, 0);
-            dun_parsed_blocklet_t blocklet;
-            while (dun_blob_parser_next(parser, &blocklet)) *bytes_out += blocklet.length;
-            const uint64_t consumed = dun_blob_parser_finish(parser);
-            carried = carried + fresh - consumed;
-            memmove(buffer.data(), buffer.data() + consumed, carried);
-            position += fresh;
-            buffers++;
-        }
-    }
-};
+using blob_parser_bench::Run;
 
 void run(benchmark::State &state, uint8_t filter_type, const std::vector<uint8_t> &data) {
     Run r(filter_type);
     uint64_t out = 0;
-    r.stream(data, &out);   // warm: the buffers the parser keeps are grown now
+    r.stream(data, &out, &out);   // warm: the buffers the parser keeps are grown now
     const uint64_t allocations_before = kestran::bench::allocations();
     const uint64_t buffers_before = r.buffers;
-    for (auto _ : state) r.stream(data, &out);
+    for (auto _ : state) r.stream(data, &out, &out);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));
     state.counters["allocs_per_buffer"] =
         static_cast<double>(kestran::bench::allocations() - allocations_before) /
@@ -108,13 +65,7 @@ BENCHMARK(BM_FilteringOnHeaders)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 }  // namespace
 
 int main(int argc, char **argv) {
-    if (!trelmoor_bench::start_memory_bank()) return 1;
-    usebanks_initialise(0, USEBANKS_UNLIMITED);
-    trm_thread_package_initialise();
-    trm_program_info_t identity;
-    dun_param_fill(&identity);
-    trm_program_set(&identity);
-    dun_register_object_types();
+    if (!blob_parser_bench::start_process()) return 1;
     // The test filter stands in for the filter library's formats.
     filter_test::to_register() = {filter_test::null_filter()};
     dun_filter_set_test_hook(&filter_test::hook);

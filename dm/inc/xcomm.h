@@ -345,6 +345,9 @@ void xcomm_negotiate_hdr(xcomm_endp_t *endp, xcomm_fd_t *fd, xcomm_hdr_t *hdr);
 int xcomm_fd_shutdown(xcomm_endp_t *endp, xcomm_fd_t *fd);
 int xcomm_release_resource(xcomm_endp_t *endp, xcomm_pmsg_t *pmsg);
 void xcomm_release_all_completed(xcomm_endp_t *endp, xcomm_fd_t *fd);
+// Releases every message still on the completed queue (with a request's reply) through the
+// endpoint's release callback: what the endpoint's shutdown cancelled, and what nobody took.
+void xcomm_free_completed(xcomm_endp_t *endp);
 
 // Scatter lists: advance past n bytes (returns the bytes that found no room), and copy a
 // buffer into the list's front in the same way.

@@ -1,19 +1,26 @@
 // dm/lib/md5.cpp: MD5 of the transport library, computed by the crypto library's digest
-// interface. The digest is fetched once per process; each context owns its digest state
-// from md5_init to md5_final.
+// interface. The digest is fetched once and released when the library is unloaded (Db2
+// loads and unloads the plug-in many times in one process); each context owns its digest
+// state from md5_init to md5_final.
 #include "dm/inc/util.h"
 
 #include <cassert>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 
 #include <openssl/evp.h>
 
 namespace {
 
+struct MdFree {
+    void operator()(EVP_MD *md) const { EVP_MD_free(md); }
+};
+
 const EVP_MD *md5_method() {
-    static const EVP_MD *const md = EVP_MD_fetch(nullptr, "MD5", nullptr);
-    return md;
+    // A static's destructor runs at dlclose as well as at exit.
+    static const std::unique_ptr<EVP_MD, MdFree> md(EVP_MD_fetch(nullptr, "MD5", nullptr));
+    return md.get();
 }
 
 // Running out of memory or missing the digest in the crypto library leaves no way to

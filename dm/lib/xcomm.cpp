@@ -220,6 +220,9 @@ int xcomm_endp_shutdown(xcomm_ctx_t *ctx, xcomm_endp_t *endp) {
         Hold hold(&endp->mutex);
         endp->state |= XCOMM_ENDP_SHUTTING_DOWN;
         while (xcomm_fd_t *fd = TAILQ_FIRST(&endp->active_list)) xcomm_fd_shutdown(endp, fd);
+        // The completed queue goes with the endpoint, and nobody can wait for its messages
+        // any more.
+        xcomm_free_completed(endp);
         endp->state = 0;
     }
     assert(endp->active_fds == 0);

@@ -894,6 +894,17 @@ void xcomm_release_all_completed(xcomm_endp_t *endp, xcomm_fd_t *fd) {
     }
 }
 
+void xcomm_free_completed(xcomm_endp_t *endp) {
+    while (xcomm_msg_t *msg = TAILQ_FIRST(&endp->completed)) {
+        unlink_completed(endp, msg);
+        if (msg->reply) {
+            endp->release_msg(msg->reply);
+            msg->reply = nullptr;
+        }
+        endp->release_msg(msg);
+    }
+}
+
 int xcomm_fd_shutdown(xcomm_endp_t *endp, xcomm_fd_t *fd) {
     XLOG_VERBOSE("%s: shutdown endp[%p] fd[%p], sock=%d, state=%d\n", __func__,
                  static_cast<void *>(endp), static_cast<void *>(fd), fd->sock, fd->state);

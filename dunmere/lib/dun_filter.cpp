@@ -35,6 +35,8 @@ struct dun_filter {
     dun_filter_header_result_t result;
     uint8_t *partial;                  // a header split across buffers, rebuilt
     uint32_t partial_size;
+    int64_t partial_base;              // buffer position of the partial buffer's first byte
+    uint64_t partial_filled;           // bytes of it in use
     bool in_context;
     log_t *log;
     dun_filter_context_description_t description;
@@ -236,10 +238,22 @@ Next process_header_at(dun_filter_t *f, const uint8_t *data, uint64_t length, in
     const uint8_t *bytes;
     uint64_t available;
     if (start < 0) {
-        // The header's first -start bytes wait in the partial-header buffer.
+        // The header's first -start bytes wait in the partial-header buffer. A header that
+        // follows one rebuilt there and still begins before this buffer lies inside the bytes
+        // held for that one: move its own bytes to the front first.
+        if (start != f->partial_base) {
+            const int64_t skip = start - f->partial_base;
+            if (skip < 0 || static_cast<uint64_t>(skip - start) > f->partial_filled) {
+                f->in_context = false;
+                return Next::end_of_buffer;
+            }
+            memmove(f->partial, f->partial + skip, static_cast<size_t>(-start));
+            f->partial_base = start;
+        }
         const int64_t n = std::min<int64_t>(end, static_cast<int64_t>(r->header_length) + start);
         if (n < 1) TRM_FAIL("Negative remaining bytes in partial filter buffer.");
         memcpy(f->partial - start, data, static_cast<size_t>(n));
+        f->partial_filled = static_cast<uint64_t>(n - start);
         bytes = f->partial;
         available = static_cast<uint64_t>(n - start);
     } else {
@@ -297,6 +311,8 @@ Next process_header_at(dun_filter_t *f, const uint8_t *data, uint64_t length, in
         if (end - q < static_cast<int64_t>(r->header_length) - k) {
             // The rest of the header is still to come: keep what this buffer holds of it.
             memcpy(f->partial + k, data + q, static_cast<size_t>(end - q));
+            f->partial_base = start;
+            f->partial_filled = static_cast<uint64_t>(k + end - q);
             const dun_filter_location_t partial = {DUN_FILTER_LOCATION_PARTIAL, r->type, start,
                                                    static_cast<uint64_t>(end - q), r->meta_format};
             array_append(locations, &partial);
@@ -429,6 +445,7 @@ void dun_filter_find_next(dun_filter_t *f, const void *data_pointer, uint64_t le
     if (f->in_context) {
         if (current_of(f)->advance_offsets(f->context, f->log, &f->state, static_cast<uint32_t>(length)) == 0) {
             f->result.context_end = p - end;
+            f->partial_base -= end;
             if (f->result.boundary_flag) f->result.boundary_offset -= end;
             if (f->result.marker_type != DUN_FILTER_MARKER_NONE && f->result.marker_type != DUN_FILTER_MARKER_INVALID) {
                 f->result.marker_offset -= end;

@@ -130,8 +130,8 @@ void dun_filter_framework_initialise(void) {
     if (g_scanners != nullptr) TRM_FAIL("Filter scanner non-NULL.");
     check_reference_list();
     dun_filter_initialise();
-    zeda_filter_register_all(&dun_filter_register);
     if (g_test_hook != nullptr) g_test_hook(&dun_filter_register);
+    else zeda_filter_register_all(&dun_filter_register);
     if (registration_count() == 0) return;
     build_scanners();
 }

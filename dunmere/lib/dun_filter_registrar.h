@@ -21,7 +21,7 @@ typedef struct trm_scanner trm_scanner_t;
 typedef int (*dun_filter_register_fn)(const dun_filter_registration_t *registration);
 int dun_filter_register(const dun_filter_registration_t *registration);
 
-// Start-up: checks the reference list, creates the registrar, lets the filter library (and
+// Start-up: checks the reference list, creates the registrar, lets the filter library (or
 // the test hook, when set) register, and builds the scanners. Shut-down undoes it and may be
 // called again.
 void dun_filter_framework_initialise(void);
@@ -30,7 +30,8 @@ void dun_filter_initialise(void);
 void dun_filter_finalise(void);
 
 // Test programs register filters of their own (such as the reserved "null") through this
-// hook, which start-up calls after the filter library. The shipped library never sets it.
+// hook, which start-up calls in place of the filter library, so that a test decides exactly
+// which filters exist. The shipped library never sets it.
 typedef void (*dun_filter_test_hook_fn)(dun_filter_register_fn register_filter);
 void dun_filter_set_test_hook(dun_filter_test_hook_fn hook);
 

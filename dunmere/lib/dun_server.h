@@ -158,7 +158,8 @@ void dun_server_exhausted(clientsv_t *connection);
 
 // Runs the server until its master stops. When `started` is given it is called with the master
 // before the master runs, so that its owner can ask it to stop (server_request_stop); the
-// master lives until dun_server_start returns.
+// master lives until dun_server_start returns. Once the master has stopped, `started` is called
+// again with NULL, before the master is destroyed: the owner forgets it then.
 typedef void (*dun_server_started_fn)(void *context, trm_server_t *master);
 errstack_t *dun_server_start(os_t *console, dg_tuple_t *diagnostics, os_t *log_stream, dun_config_t *config,
                              bool background, dun_server_started_fn started, void *context);

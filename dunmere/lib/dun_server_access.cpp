@@ -5,31 +5,42 @@
 #include <sys/mman.h>
 
 #include "dunmere/lib/dun_config.h"
+#include "dunmere/lib/dun_connect_info.h"
+#include "dunmere/lib/dun_handle.h"
 #include "dunmere/lib/dun_log.h"
 #include "lib_trelmoor_c/array.h"
 #include "lib_trelmoor_c/low/low_log.h"
 #include "lib_trelmoor_c/mem_thin.h"
 #include "lib_trelmoor_c/rope.h"
 #include "lib_trelmoor_c/transact.h"
+#include "lib_trelmoor_c/trm_program.h"
 #include "lib_trelmoor_c/trm_shared_memory.h"
 
 namespace {
 
 constexpr uint32_t open_in_background = 0x3A972922;
 
-errstack_t *unavailable_connect(const char *, log_t *, dun_handle_t **out) {
+errstack_t *local_connect(const char *root_dir, log_t *, dun_handle_t **out) {
     *out = nullptr;
-    return es_create(7, "Dunmere feature is not supported.");
+    dun_handle_t *handle = dun_handle_create(DUN_HANDLE_TYPE_LOCAL, nullptr,
+                                             trm_program_is_set() ? trm_program_name() : nullptr, nullptr);
+    dun_connect_info_t *info = dun_connect_info_create();
+    info->type = DUN_HANDLE_TYPE_LOCAL;
+    rope_set_string(info->local_store_path, root_dir);
+    errstack_t *error = dun_handle_connect(handle, info);
+    dun_connect_info_destroy(info);
+    if (error != nullptr) {
+        dun_handle_destroy(handle);
+        return error;
+    }
+    *out = handle;
+    return nullptr;
 }
-errstack_t *no_observe(dun_handle_t *, trm_observe_t *) { return nullptr; }
-errstack_t *unavailable_open(dun_handle_t *, uint32_t, log_t *) {
-    return es_create(7, "Dunmere feature is not supported.");
-}
-errstack_t *no_close(dun_handle_t *, log_t *) { return nullptr; }
-void no_destroy(dun_handle_t *) {}
+errstack_t *local_open(dun_handle_t *handle, uint32_t mode, log_t *log) { return dun_handle_open(handle, mode, 0, log); }
+errstack_t *local_close(dun_handle_t *handle, log_t *log) { return dun_handle_close(handle, true, 0, log); }
 
-constexpr dun_server_access_store_ops_t local_store_ops = {unavailable_connect, no_observe, no_observe,
-                                                           unavailable_open,    no_close,   no_destroy};
+constexpr dun_server_access_store_ops_t local_store_ops = {
+    local_connect, dun_handle_attach_observe, dun_handle_detach_observe, local_open, local_close, dun_handle_destroy};
 const dun_server_access_store_ops_t *store_ops = &local_store_ops;
 
 const char *root_of(const dun_config_vserver_t *vserver) {

@@ -9,6 +9,11 @@
 #include "dunmere/lib/dun_server_access.h"
 #include "dunmere/lib/dun_server_halves.h"
 #include "dunmere/lib/dun_trans.h"
+#include "dunmere/lib/dun_trans_authenticate.h"
+#include "dunmere/lib/dun_trans_hello.h"
+#include "dunmere/lib/dun_trans_interactive.h"
+#include "dunmere/lib/dun_trans_open.h"
+#include "dunmere/lib/dun_trans_select.h"
 #include "lib_trelmoor_c/clientsv.h"
 #include "lib_trelmoor_c/except.h"
 #include "lib_trelmoor_c/log.h"
@@ -30,31 +35,12 @@ int cancelled_half(transaction_t *transaction, log_t *log, uint32_t code) {
     return result == 0 ? DUN_SERVER_FAILED : DUN_SERVER_ABORT;
 }
 
-int unserved_interactive(clientsv_t *, log_t *) { return DUN_SERVER_ABORT; }
-int unserved_hello(transaction_t *t, log_t *log) { return cancelled_half(t, log, DUN_SERVER_TRANSACTION_HELLO); }
-int unserved_ping(transaction_t *t, log_t *log) { return cancelled_half(t, log, DUN_SERVER_TRANSACTION_PING); }
-int unserved_select_server(transaction_t *t, log_t *log, dun_config_t *, dun_config_vserver_t **) {
-    return cancelled_half(t, log, DUN_SERVER_TRANSACTION_SELECT_SERVER);
-}
-int unserved_authenticate(transaction_t *, log_t *, array_t *) { return DUN_SERVER_ABORT; }
-int unserved_select_compression(transaction_t *t, log_t *log, const rope_t *, int32_t *) {
-    return cancelled_half(t, log, DUN_SERVER_TRANSACTION_SELECT_COMPRESSION);
-}
-int unserved_select_difference(transaction_t *t, log_t *log, dun_server_t *, int32_t *) {
-    return cancelled_half(t, log, DUN_SERVER_TRANSACTION_SELECT_DIFFERENCE);
-}
-int unserved_open(transaction_t *t, log_t *log, dun_config_vserver_t *, dun_server_t *, dun_handle_t **) {
-    return cancelled_half(t, log, DUN_SERVER_TRANSACTION_OPEN);
-}
-int unserved_close(transaction_t *t, log_t *log, dun_config_vserver_t *, dun_server_t *) {
-    return cancelled_half(t, log, DUN_SERVER_TRANSACTION_CLOSE);
-}
-int unserved_end(transaction_t *t, log_t *log) { return cancelled_half(t, log, DUN_SERVER_TRANSACTION_END); }
-
 constexpr dun_server_halves_t default_halves = {
-    unserved_interactive,        unserved_hello,             unserved_ping, unserved_select_server,
-    unserved_authenticate,       unserved_select_compression, unserved_select_difference,
-    unserved_open,               unserved_close,             unserved_end,
+    dun_trans_interactive_server,        dun_trans_hello_server,
+    dun_trans_ping_server,               dun_trans_select_server_server,
+    dun_trans_authenticate_server,       dun_trans_select_compression_server,
+    dun_trans_select_difference_server,  dun_trans_open_server,
+    dun_trans_close_server,              dun_trans_end_server,
 };
 const dun_server_halves_t *halves = &default_halves;
 

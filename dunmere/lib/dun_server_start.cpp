@@ -86,7 +86,8 @@ errstack_t *dun_server_start(os_t *console, dg_tuple_t *diagnostics, os_t *log_s
     master->reject = dun_server_exhausted;
     master->user_data = server;
 
-    if (error == nullptr) error = trm_huge_pool_set_limit(config->huge_page_limit);
+    // 0 leaves the huge-page pool as the process started it (a process may run without one).
+    if (error == nullptr && config->huge_page_limit != 0) error = trm_huge_pool_set_limit(config->huge_page_limit);
     if (error != nullptr) {
         dun_server_access_close_all(server->access);
     } else {
@@ -97,6 +98,7 @@ errstack_t *dun_server_start(os_t *console, dg_tuple_t *diagnostics, os_t *log_s
         log_flush(log);
         if (started != nullptr) started(context, master);
         error = server_start(master);
+        if (started != nullptr) started(context, nullptr);
         dun_server_access_close_all(server->access);
         server_print_stop(master);
     }

@@ -26,8 +26,10 @@ inline bool_t i64(XDR *xdrs, int64_t *v) { return xdr_quad_t(xdrs, v); }
 inline bool_t u64(XDR *xdrs, uint64_t *v) { return xdr_u_quad_t(xdrs, v); }
 inline bool_t opaque(XDR *xdrs, char *bytes, u_int n) { return xdr_opaque(xdrs, bytes, n); }
 
-// A string of at most bound bytes (unbounded by default).
+// A string of at most bound bytes (unbounded by default). A record with no string fails to
+// encode; the check comes first because not every xdr_string makes it.
 inline bool_t str(XDR *xdrs, char **s, u_int bound = kUnbounded) {
+    if (xdrs->x_op == XDR_ENCODE && *s == nullptr) return FALSE;
     u_int left = room(xdrs);
     return xdr_string(xdrs, s, bound < left ? bound : left);
 }

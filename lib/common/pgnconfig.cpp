@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "inc/common/com_util.h"
 #include "inc/common/log.h"
@@ -235,6 +236,18 @@ void apply(LogHandle *logger, const Key &k, const char *value) {
     }
 }
 
+// The key of a line that matched no key, as the message shows it. A key that starts with
+// the name of a secret's key without matching it ("STORE_PASSWORD_SHA_AES k8b=ytes", a blank
+// where the "=" belongs) holds the secret itself, so only the name is shown.
+std::string shown_key(const char *key) {
+    const char *name = key + std::strspn(key, " \t");
+    for (const Key &k : keys) {
+        bool secret = k.kind == Kind::Secret || std::strcmp(k.name, "PASSWORD") == 0;
+        if (secret && key_is(name, k.name)) return std::string(key, name) + k.name;
+    }
+    return key;
+}
+
 struct FileCloser {
     void operator()(FILE *f) const { std::fclose(f); }
 };
@@ -272,7 +285,7 @@ void ost_parse_line(LogHandle *logger, char *line) {
     }
     if (found == nullptr) {
         LogPrintMessage(LOG_LEVEL_ERROR, __FILE__, __LINE__, logger, nullptr,
-                        "%s: Invalid option: %s\n", "ost_parse_line", key);
+                        "%s: Invalid option: %s\n", "ost_parse_line", shown_key(key).c_str());
         return;
     }
     char *value = found->kind == Kind::Blacklist ? next_token(&cursor, "\n")

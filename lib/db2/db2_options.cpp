@@ -65,7 +65,11 @@ Options::~Options() = default;
 void Options::parse_pair(const char *text, size_t length) {
     if (text == nullptr || length == 0) return;
     std::string rest(text, length);
+    // Elements are named by their position in messages, never by their text: a password
+    // holding a comma is cut into elements, and its tail must not reach the log.
+    size_t position = 0;
     while (!rest.empty()) {
+        ++position;
         std::string element;
         size_t comma = rest.find(',');
         if (comma == std::string::npos) {
@@ -81,8 +85,9 @@ void Options::parse_pair(const char *text, size_t length) {
         size_t eq = element.find('=');
         if (eq == std::string::npos) {
             errors.push(string_format(
-                "Error: Expected to read a value in the form \"key=value\", got \"%s\".\n",
-                element.c_str()));
+                "Error: Expected to read a value in the form \"key=value\", got element %zu of "
+                "the vendor options.\n",
+                position));
             continue;
         }
         std::string key = element.substr(0, eq);
@@ -165,14 +170,17 @@ int Options::read_config_file(std::string &path) {
         return -1;
     }
     std::string line;
+    size_t number = 0;
     while (read_line(file.get(), line)) {
+        ++number;
         if (line.empty() || line[0] == '#') continue;
         size_t eq = line.find('=');
         if (eq == std::string::npos) {
+            // A line such as "PASSWORD secret" is named by its number, never quoted.
             errors.push(string_format(
                 "Error parsing config file at %s.: Expected to read a line of the form "
-                "\"key=value\", got \"%s\".\n",
-                path.c_str(), line.c_str()));
+                "\"key=value\", got line %zu.\n",
+                path.c_str(), number));
             return -1;
         }
         std::string key = line.substr(0, eq);

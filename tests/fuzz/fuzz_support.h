@@ -9,6 +9,8 @@
 #include <memory>
 #include <vector>
 
+#include "lib_trelmoor_c/compress.h"
+#include "lib_trelmoor_c/compress_header.h"
 #include "lib_trelmoor_c/errstack.h"
 #include "lib_trelmoor_c/mem_thin.h"
 
@@ -46,9 +48,13 @@ typedef bool (*fuzz_decoder_t)(const void *body, uint64_t body_length, void *des
 typedef bool (*fuzz_encoder_t)(const void *source, uint64_t length, void *destination, uint64_t room,
                                uint64_t *body_length);
 
+inline uint64_t codec_length(const uint8_t *data) {
+    return (uint64_t{data[0]} | uint64_t{data[1]} << 8 | uint64_t{data[2]} << 16) % (kMaxOutput + 1);
+}
+
 inline void run_codec(fuzz_decoder_t decode, fuzz_encoder_t encode, const uint8_t *data, size_t size) {
     if (size < 3) return;
-    const uint64_t length = (uint64_t{data[0]} | uint64_t{data[1]} << 8 | uint64_t{data[2]} << 16) % (kMaxOutput + 1);
+    const uint64_t length = codec_length(data);
     const std::vector<uint8_t> body(data + 3, data + size);
     // Exactly `length` bytes (one for none), left unset: the decoder must write them all.
     const std::unique_ptr<uint8_t[]> out(new uint8_t[length == 0 ? 1 : length]);
@@ -65,6 +71,45 @@ inline void run_codec(fuzz_decoder_t decode, fuzz_encoder_t encode, const uint8_
         fprintf(stderr, "re-encoded body does not decode to the same bytes\n");
         abort();
     }
+}
+
+// The same input as a block of `algorithm`: the front end's 32-byte header, sealed, around the
+// body, so that the header and length checks run before the library's decoder and on its
+// answer. The top bits of the third byte choose the header: bit 4 version 3 (else 2), bit 5
+// a body checksum, bit 6 an uncompressed checksum (the body's first four bytes, which the
+// data must then match).
+inline void run_block(uint32_t algorithm, const uint8_t *data, size_t size) {
+    if (size < 3) return;
+    const uint64_t length = codec_length(data);
+    const uint8_t choice = data[2];
+    const uint8_t *body = data + 3;
+    const uint64_t body_length = size - 3;
+    const uint32_t version = (choice & 0x10) ? 3 : 2;
+    compress_header_t header;
+    compress_header_initialise(&header, version);
+    header.algorithm = algorithm;
+    header.compressed = true;
+    header.body_length = static_cast<uint32_t>(body_length);
+    header.body_checksum_present = choice & 0x20;
+    header.body_checksum = compress_header_checksum(version, body, body_length);
+    header.uncompressed_length = static_cast<uint32_t>(length);
+    header.uncompressed_checksum_present = (choice & 0x40) && body_length >= 4;
+    if (header.uncompressed_checksum_present) memcpy(&header.uncompressed_checksum, body, 4);
+    std::vector<uint8_t> block(COMPRESS_HEADER_BYTES + body_length);
+    compress_header_write(&header, block.data());
+    compress_header_finalise(&header);
+    if (body_length > 0) memcpy(block.data() + COMPRESS_HEADER_BYTES, body, body_length);
+
+    if (errstack_t *error = compress_check_block(block.data(), block.size(), length)) es_destroy(error);
+    std::vector<uint8_t> out(length + 1);
+    uint64_t got = 0;
+    errstack_t *error = compress_decode(block.data(), block.size(), out.data(), length, &got);
+    if (error == nullptr && got != length) {
+        fprintf(stderr, "block decoded to %llu bytes, its header says %llu\n", static_cast<unsigned long long>(got),
+                static_cast<unsigned long long>(length));
+        abort();
+    }
+    if (error != nullptr) es_destroy(error);
 }
 
 }  // namespace kestran_fuzz

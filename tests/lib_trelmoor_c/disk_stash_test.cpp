@@ -463,6 +463,7 @@ TEST_F(DiskStash, CommitWhoseJournalWouldPassTheLimitIsRefusedBeforeAnyWrite) {
     ASSERT_EQ(reopened.error, "");
     EXPECT_EQ(user_value(reopened.user_header), 2u);
     EXPECT_EQ(user_value(reopened.journal_header), 2u);
+    reopened.close(log_.get());
 }
 
 // Every file call of one commit fails in turn. Up to the journal's sync nothing on disk has

@@ -300,9 +300,12 @@ TEST(HashTable, BothKindsAgreeWithAMap) {
         }
         ASSERT_EQ(hash_table_get_count(t), model.size());
         for (const auto &[k, v] : model) {
-            uint32_t *d = static_cast<uint32_t *>(hash_table_find(t, k.c_str()));
+            // Data follows a 5-byte key, so it is read as bytes, not through a uint32_t *.
+            const void *d = hash_table_find(t, k.c_str());
             ASSERT_NE(d, nullptr);
-            EXPECT_EQ(*d, v);
+            uint32_t stored;
+            memcpy(&stored, d, sizeof stored);
+            EXPECT_EQ(stored, v);
         }
         hash_table_t *copy = hash_table_copy(t);
         hash_table_clear(t);

@@ -1,7 +1,7 @@
 // Library start and stop. Each case runs in a forked child: starting and stopping the library
 // changes process-wide state, and the program identity is set once per process. The child
 // first stops the error-stack package that this test program started for itself, so that the
-// library's start finds every package stopped.
+// library's start finds every package stopped, and forgets any identity an earlier test set.
 #include <gtest/gtest.h>
 
 #include <pcre.h>
@@ -39,6 +39,7 @@ std::string in_fresh_process(const std::function<void(int)> &body) {
     std::ofstream(map_count) << "65530\n";
     const auto result = trelmoor_test::run_in_child([&](int fd) {
         es_finalise();
+        trm_program_forget_for_tests();
         // Hosts below the banks' vm.max_map_count minimum get the stand-in value.
         mem_thin_set_max_map_count_file(map_count.c_str());
         body(fd);

@@ -354,4 +354,23 @@ TEST(StringHelpers, FormatAtTheLocalBufferEdge) {
     EXPECT_EQ(mixed.substr(0, 3), "7-y");
 }
 
+// The metrics map keeps cache-line aligned locks in containers over this allocator.
+TEST(StringHelpers, AllocatorHonoursTheTypesAlignment) {
+    struct alignas(64) Line {
+        char bytes[64];
+    };
+    trm::Allocator<Line> lines;
+    trm::Allocator<char> chars;
+    std::vector<std::pair<Line *, size_t>> held;
+    for (size_t n = 1; n <= 16; ++n) {
+        char *c = chars.allocate(n);   // shifts where the next plain block lands
+        Line *p = lines.allocate(n);
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % alignof(Line), 0u) << n;
+        memset(p, 0xA5, n * sizeof(Line));
+        held.emplace_back(p, n);
+        chars.deallocate(c, n);
+    }
+    for (auto [p, n] : held) lines.deallocate(p, n);
+}
+
 }  // namespace

@@ -209,7 +209,7 @@ uint64_t length_of(int fd) {
             }
             // The synced bytes, and zeros where the sector lay past the synced length.
             std::vector<char> old(std::min(kSector, length - start), 0);
-            std::memcpy(old.data(), bytes.data(), std::min(old.size(), bytes.size()));
+            std::copy_n(bytes.begin(), std::min(old.size(), bytes.size()), old.begin());
             real().pwrite(fd, old.data(), old.size(), static_cast<off_t>(start));
         }
         close(fd);

@@ -52,10 +52,12 @@ Appliance::Appliance(const std::string &directory, const Config &config)
     register_attribute_handlers(*mi_);
     register_server_handlers(*mi_);
     dm_ = std::make_unique<DmService>(*this, config_);
+    store_ = std::make_unique<StoreService>(*this, config_);
 }
 
 Appliance::~Appliance() {
     stop();
+    store_.reset();
     dm_.reset();
     mi_.reset();
     for (FILE *f : {log_file_, requests_file_, clients_file_, dm_requests_file_})
@@ -70,9 +72,20 @@ void Appliance::start(const std::string &address) {
         dm_->start(address);
         log("data mover on %d@%s%s\n", config_.dm_port, address.c_str(), config_.dm_compress ? " (compression allowed)" : "");
     }
+    if (config_.store) {
+        try {
+            store_->start(address);
+        } catch (const std::exception &e) {
+            log("store not served: %s\n", e.what());
+            stop();
+            throw;
+        }
+        log("store on 1062@%s%s\n", address.c_str(), config_.tls_dir.empty() ? "" : " (TLS offered)");
+    }
 }
 
 void Appliance::stop() {
+    if (store_) store_->stop();
     if (mi_) mi_->stop();
     if (dm_) dm_->stop();
 }

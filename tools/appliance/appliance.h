@@ -10,6 +10,9 @@
 //                    handlers; tests may place files in it directly)
 //   files/           each written file's held BLOB tags and extents (file_store.h)
 //   dm/              the data-mover service's files, when it is served (dm_service.h)
+//   store.conf       the store server's configuration, when the store is served (store_service.h)
+//   store.log        the store server's log
+//   pool/            the store's root
 //   dm_requests.log  one line per data-mover request:
 //                    "<n> conn=<c> cmd=<cmd> fh=<fh> id=<id> off=<off> len=<len> status=<s> <outcome>[ name=<name>][ tls]"
 //
@@ -29,6 +32,7 @@
 #include "tools/appliance/file_store.h"
 #include "tools/appliance/mi_service.h"
 #include "tools/appliance/share_tree.h"
+#include "tools/appliance/store_service.h"
 
 namespace appliance {
 
@@ -53,13 +57,16 @@ public:
     Appliance(const Appliance &) = delete;
     Appliance &operator=(const Appliance &) = delete;
 
-    // Serves the management interface on <address>:10002, and the data mover when dm_port
-    // is set, until stop() or destruction.
+    // Serves the management interface on <address>:10002, the data mover when dm_port is
+    // set and the store when store is set, until stop() or destruction. Throws
+    // std::runtime_error when a service cannot start (the others are stopped again).
     void start(const std::string &address);
+    // Stops every service at once: store clients still connected lose their connection.
     void stop();
 
     MiService &mi() { return *mi_; }
     DmService &dm() { return *dm_; }
+    StoreService &store() { return *store_; }
     ShareTree &tree() { return *tree_; }
     FileStore &files() { return *files_; }
     const Config &config() const { return config_; }
@@ -94,6 +101,7 @@ private:
     std::unique_ptr<FileStore> files_;
     std::unique_ptr<MiService> mi_;
     std::unique_ptr<DmService> dm_;
+    std::unique_ptr<StoreService> store_;
 };
 
 // Handler groups.

@@ -240,6 +240,16 @@ void apply_setting(Config &config, const std::string &key, const std::string &va
         config.dm_reserve_mb = static_cast<uint16_t>(n);
     } else if (key == "dm_fault") {
         config.dm_faults.push_back(parse_dm_fault(value));
+    } else if (key == "store") {
+        config.store = to_bool(key, value);
+    } else if (key == "store_max_clients") {
+        const uint64_t n = to_u64(key, value);
+        if (n > 1500) throw std::runtime_error("store_max_clients must be 0 to 1500");
+        config.store_max_clients = static_cast<uint32_t>(n);
+    } else if (key == "store_password_sha_aes") {
+        config.store_password_sha_aes = value;
+    } else if (key == "store_password_sha256_aes256") {
+        config.store_password_sha256_aes256 = value;
     } else {
         throw std::runtime_error("unknown key '" + key + "'");
     }

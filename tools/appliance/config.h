@@ -55,6 +55,17 @@
 //                request_cmd3      send the client a request of command 3 before answering
 //                request_cmd4      the same with command 4
 //       after, times: as for fault.
+//
+// The store (tools/appliance/store_service.h), for the store client:
+//   store = 0|1                 serve it on "1062@<address>" (0, the default). The process
+//                               must have started the store libraries (kestran-appliance
+//                               does) and must not use the store client API itself
+//   store_max_clients = <n>     the store server's client limit, 0 to 1500 (16)
+//   store_password_sha_aes = <text>
+//                               the password of the SHA-AES and SHA-None virtual servers
+//   store_password_sha256_aes256 = <text>
+//                               the password of SHA256-AES256
+//     Both passwords are needed to serve the store; they are never logged.
 #pragma once
 
 #include <cstdint>
@@ -129,6 +140,10 @@ struct Config {
     uint32_t dm_pref_bsz = 262144;
     uint16_t dm_reserve_mb = 0;
     std::vector<DmFault> dm_faults;
+    bool store = false;
+    uint32_t store_max_clients = 16;
+    std::string store_password_sha_aes;
+    std::string store_password_sha256_aes256;
     // Tests only: called on the serving thread with each management request's code, before
     // the request is handled, to act at that exact point (never set from a file).
     std::function<void(uint32_t)> before_handling;

@@ -5,22 +5,27 @@
 //
 // The configuration is <dir>/appliance.conf when present, or the file given; --set lines
 // apply over it in order (same keys and syntax as the file). The program prints
-// "kestran-appliance ready <address>" on standard output once it serves, and runs until
-// SIGTERM or SIGINT. Transport messages go to <dir>/transport.log.
-#include <csignal>
+// "kestran-appliance ready <address>" on standard output once it serves. Transport messages
+// go to <dir>/transport.log.
+//
+// The program starts the foundation and store libraries itself, whether it serves the store
+// or not. SIGTERM stops every service at once. SIGINT is a soft termination: the store
+// refuses new work (10017) but lets its connected clients end within the hard-termination
+// timeout, then the program stops as on SIGTERM.
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
-#include <pthread.h>
-#include <string>
-
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "dm/inc/util.h"
+#include "lib_trelmoor_c/miscsys.h"
 #include "tools/appliance/appliance.h"
 
 namespace {
@@ -62,14 +67,7 @@ int main(int argc, char **argv) {
     }
     if (address.empty() || directory.empty()) return usage("--address and --dir are required");
 
-    sigset_t stop_signals;
-    sigemptyset(&stop_signals);
-    sigaddset(&stop_signals, SIGTERM);
-    sigaddset(&stop_signals, SIGINT);
-    // Blocked before any thread starts, so only sigwait below receives them.
-    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-    std::signal(SIGPIPE, SIG_IGN);
-
+    int result = 0;
     try {
         ::mkdir(directory.c_str(), 0700);
         appliance::Config config;
@@ -86,17 +84,31 @@ int main(int argc, char **argv) {
         transport_log = std::fopen((directory + "/transport.log").c_str(), "a");
         stdmsg_init(nullptr, nullptr, transport_hook);
 
-        appliance::Appliance app(directory, config);
-        app.start(address);
-        std::printf("kestran-appliance ready %s\n", address.c_str());
-        std::fflush(stdout);
-        int signal = 0;
-        sigwait(&stop_signals, &signal);
-        app.log("stopping on signal %d\n", signal);
-        app.stop();
+        appliance::start_store_libraries("kestran-appliance");
+        // Before any other thread starts: the foundation's signal thread takes every signal
+        // and turns SIGINT and SIGTERM into the process's soft and hard termination.
+        ms_start_signal_handling();
+        try {
+            appliance::Appliance app(directory, config);
+            app.start(address);
+            std::printf("kestran-appliance ready %s\n", address.c_str());
+            std::fflush(stdout);
+            pollfd termination{ms_termination_fd(), POLLIN, 0};
+            while (!ms_is_terminating()) {
+                if (::poll(&termination, 1, -1) < 0 && errno != EINTR) break;
+            }
+            app.log("stopping on signal %d\n", ms_termination_signal());
+            if (ms_is_soft_terminating() && !ms_is_hard_terminating()) app.store().wait();
+            app.stop();
+        } catch (const std::exception &e) {
+            std::fprintf(stderr, "kestran-appliance: %s\n", e.what());
+            result = 1;
+        }
+        ms_stop_signal_handling();
+        appliance::stop_store_libraries();
     } catch (const std::exception &e) {
         std::fprintf(stderr, "kestran-appliance: %s\n", e.what());
         return 1;
     }
-    return 0;
+    return result;
 }

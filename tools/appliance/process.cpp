@@ -113,6 +113,8 @@ int ApplianceProcess::stop() {
     return wait_for_exit();
 }
 
+int ApplianceProcess::wait() { return pid_ <= 0 ? -1 : wait_for_exit(); }
+
 void ApplianceProcess::kill() {
     if (pid_ <= 0) return;
     ::kill(pid_, SIGKILL);

@@ -27,6 +27,8 @@ public:
     int stop();
     // SIGKILL and wait.
     void kill();
+    // Waits until the program ends by itself; the exit status as for stop().
+    int wait();
 
 private:
     int wait_for_exit();

@@ -35,7 +35,8 @@ protected:
     }
     std::vector<std::string> vtool_argv(const std::vector<std::string> &words) const {
         std::vector<std::string> argv{DB2VTOOL_PROGRAM, "-l", KESTRAN_ZDOUBLE_PLUGIN_PATH, "-c",
-                                      dir_ / "plugin.conf", "-s", "dbhost", "-i", "db2inst1", "-a", "SAMPLE"};
+                                      config_.empty() ? dir_ / "plugin.conf" : config_,
+                                      "-s", "dbhost", "-i", "db2inst1", "-a", "SAMPLE"};
         argv.insert(argv.end(), words.begin(), words.end());
         return argv;
     }
@@ -49,6 +50,7 @@ protected:
     kestran::test::RunningAppliance appliance_{kestran::test::RunningAppliance::without_client_identification()};
     kestran::test::TempDir dir_;
     std::string blob_directory_;   // where the store client double keeps BLOBs; empty: not set
+    std::string config_;           // the --config argument; empty: plugin.conf in dir_
 };
 
 }  // namespace db2vtool::test

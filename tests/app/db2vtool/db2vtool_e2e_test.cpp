@@ -2,6 +2,9 @@
 // the store client double) against a test appliance in this process: images and logs
 // placed in the appliance's share are listed and deleted as an operator would, the
 // deletes with their prompt.
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -91,6 +94,31 @@ TEST_F(Db2vtoolOnAppliance, QueriesOfAnEmptyShareReportThePluginsCodes) {
     r = vtool({"query", "logs"});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("API rc: 6, Vendor rc: 1007\n"), std::string::npos) << r.err;
+}
+
+// At the most detailed level, no configured secret reaches the log: not the password, not a
+// configuration line that lacks its "=", not the tail of a password that the options text
+// cut at a comma.
+TEST_F(Db2vtoolOnAppliance, NoSecretReachesTheLog) {
+    place_image(T1, 1);
+    kestran::test::write_file(dir_ / "f.conf", "REMOTE=" + appliance_.address() + ":" +
+                                                   kestran::test::RunningAppliance::kShare +
+                                                   "\nUSERNAME=" + kestran::test::RunningAppliance::kUser +
+                                                   "\nDEBUG_LEVEL=TRACE1\nPASSWORD Secret1\n");
+    config_ = dir_ / "f.conf" + ",PASSWORD=" + kestran::test::RunningAppliance::kPassword + ",Tail2";
+    ProcessResult r = vtool({"query", "images"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find(T1), std::string::npos) << "the session ran with the password of the options";
+
+    std::string logs;
+    for (const auto &entry : std::filesystem::recursive_directory_iterator(dir_ / ".local")) {
+        if (!entry.is_regular_file()) continue;
+        std::ifstream in(entry.path());
+        logs.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    ASSERT_NE(logs.find("Got an error: Error parsing config file"), std::string::npos) << logs;
+    for (const char *secret : {"Secret1", "Tail2", kestran::test::RunningAppliance::kPassword})
+        EXPECT_EQ(logs.find(secret), std::string::npos) << secret;
 }
 
 TEST_F(Db2vtoolOnAppliance, DeleteImagesAsksForEach) {

@@ -1,6 +1,7 @@
 // Tests of the xcomm message flow over loopback: a client endpoint against an xcomm server
 // endpoint on its own thread, and both against raw sockets that write the wire format by
 // hand, well-formed or hostile. Each test takes its own loopback address.
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -593,6 +594,33 @@ TEST(XcommRawClient, ServerNegotiatesRepliesAndCompletesOnAcknowledgement) {
     conn.read(XCOMM_HDR_SIZE + 1);
     conn.close();
     EXPECT_TRUE(Server::eventually([&] { return server.replies_cancelled() == 1; }));
+}
+
+std::atomic<int> replies_released{0};
+int count_released_replies(xcomm_msg_t *msg) {
+    if (msg->hdr.type == XCOMM_MSG_REPLY) ++replies_released;
+    return xcomm_release_msg(msg);
+}
+
+// Replies that still wait for their acknowledgement when the server shuts down are
+// cancelled with their connection, and the shutdown releases them.
+TEST(XcommRawClient, ShutdownReleasesTheRepliesItCancels) {
+    LoopbackAddress address;
+    Server server(address.address());
+    pthread_mutex_lock(&server.endp_.mutex);
+    server.endp_.release_msg = count_released_replies;
+    pthread_mutex_unlock(&server.endp_.mutex);
+    RawConn conn = RawConn::connect_to(address.address(), kPort);
+    raw_negotiate_as_client(conn);
+    RawRequests requests;
+    for (int i = 0; i < 3; ++i) {
+        conn.write(requests.next("abc"));
+        conn.read(XCOMM_HDR_SIZE + 3);   // written in full, never acknowledged
+    }
+    replies_released = 0;
+    server.stop();
+    EXPECT_EQ(replies_released, 3);
+    EXPECT_EQ(server.replies_cancelled(), 0);
 }
 
 // A server that reads 36 bytes ahead answers requests shorter than that, each alone on

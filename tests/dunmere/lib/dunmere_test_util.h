@@ -29,6 +29,7 @@ public:
     void SetUp() override {
         if (!usebanks_is_initialised()) {
             ASSERT_TRUE(usebanks_initialise(0, USEBANKS_UNLIMITED));
+            own_banks_ = true;
         }
         trm_thread_package_initialise();
         trm_program_info_t identity;
@@ -36,6 +37,12 @@ public:
         trm_program_set(&identity);
         dun_register_object_types();
     }
+    void TearDown() override {
+        if (own_banks_) usebanks_finalise();
+    }
+
+private:
+    bool own_banks_ = false;
 };
 inline ::testing::Environment *const environment = ::testing::AddGlobalTestEnvironment(new Environment);
 

@@ -174,6 +174,18 @@ TEST_F(PgnConfigTest, KeysOfOurOwn) {
     EXPECT_FALSE(logged("k8bytes!"));
 }
 
+// A secret's line with a blank where its "=" belongs matches no key; the message names the
+// key without the secret that follows it.
+TEST_F(PgnConfigTest, AnInvalidOptionNeverShowsTheSecretInItsKey) {
+    read("STORE_PASSWORD_SHA_AES Secret1=x\n"
+         "STORE_PASSWORD_SHA256_AES256:Secret1=x\n"
+         "\tPASSWORD Secret1=x\n");
+    EXPECT_TRUE(logged("ost_parse_line: Invalid option: STORE_PASSWORD_SHA_AES\n"));
+    EXPECT_TRUE(logged("ost_parse_line: Invalid option: STORE_PASSWORD_SHA256_AES256\n"));
+    EXPECT_TRUE(logged("ost_parse_line: Invalid option: \tPASSWORD\n"));
+    EXPECT_FALSE(logged("Secret1"));
+}
+
 // A protected password longer than one 126-character piece: its continuation pieces hold
 // "=" (Base64 padding) and would be parsed as keys of their own; they are dropped instead,
 // so no part of the secret is ever logged.

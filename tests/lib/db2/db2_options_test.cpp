@@ -91,7 +91,8 @@ TEST_F(OptionsTest, ElementsAndKeys) {
     EXPECT_EQ(drain(bad->errors),
               (std::vector<std::string>{
                   "Unable to parse a host and share from \"appl1\".\n",
-                  "Error: Expected to read a value in the form \"key=value\", got \"FOO\".\n"}));
+                  "Error: Expected to read a value in the form \"key=value\", got element 4 of "
+                  "the vendor options.\n"}));
 }
 
 TEST_F(OptionsTest, EmptyElementThrows) {
@@ -135,7 +136,7 @@ TEST_F(OptionsTest, FileSyntax) {
     EXPECT_EQ(drain(o->errors),
               (std::vector<std::string>{"Error parsing config file at " + conf +
                                         ".: Expected to read a line of the form \"key=value\", "
-                                        "got \"  # not a comment\".\n"}));
+                                        "got line 5.\n"}));
 }
 
 TEST_F(OptionsTest, CarriageReturnsStayInValues) {

@@ -1,0 +1,285 @@
+// Tests of the store server: a server on the test's own loopback address, in this process,
+// with a stand-in pool in the local-pool hook, reached by the store client and by scripted
+// peers.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "dunmere/lib/dun_client.h"
+#include "dunmere/lib/dun_config.h"
+#include "dunmere/lib/dun_connect_info.h"
+#include "dunmere/lib/dun_credential.h"
+#include "dunmere/lib/dun_local_pool.h"
+#include "dunmere/lib/dun_server.h"
+#include "dunmere/lib/dun_server_access.h"
+#include "dunmere/lib/dun_server_features.h"
+#include "dunmere/lib/dun_trans.h"
+#include "dunmere/lib/dun_trans_hello.h"
+#include "dunmere/lib/dun_trans_interactive.h"
+#include "dunmere/lib/dun_trans_open.h"
+#include "lib_trelmoor_c/clientsv.h"
+#include "lib_trelmoor_c/diagnost.h"
+#include "lib_trelmoor_c/o_stream.h"
+#include "lib_trelmoor_c/rope.h"
+#include "lib_trelmoor_c/server.h"
+#include "lib_trelmoor_c/transact.h"
+#include "tests/dunmere/lib/dunmere_test_util.h"
+#include "tests/support/loopback.h"
+#include "tests/support/tempdir.h"
+#include "tests/support/transaction_pair.h"
+
+namespace {
+
+using kestran::test::ErrorStack;
+using kestran::test::LoopbackAddress;
+using kestran::test::TempDir;
+
+// The pool stand-in: counts opens and closes of each root.
+std::atomic<int> pool_opens{0};
+std::atomic<int> pool_closes{0};
+int pool_marker;
+
+errstack_t *pool_open(void *, const char *path, uint32_t, log_t *, dun_settings_t *, rope_t *root_dir, void **pool) {
+    pool_opens++;
+    rope_set_string(root_dir, path);
+    *pool = &pool_marker;
+    return nullptr;
+}
+errstack_t *pool_close(void *, void *, bool, log_t *) {
+    pool_closes++;
+    return nullptr;
+}
+errstack_t *pool_session_start(void *, void *, log_t *, void **session) {
+    *session = &pool_marker;
+    return nullptr;
+}
+errstack_t *pool_session_finish(void *, void *, void *, log_t *) { return nullptr; }
+
+class RunningServer {
+public:
+    RunningServer(const std::string &address, const std::string &vservers, uint32_t max_clients = 16) {
+        std::string name = dir_ / "server.cfg";
+        std::ofstream(name) << "=====(BeginDunmereServerConfigV1)=====\n-----(BeginMasterServer)-----\n"
+                               "Arguments None\nListenIP "
+                            << address
+                            << "\nServerIP *\nClientIP *\nPort 1062\nMemoryLimit None\nServerDir " << dir_.path()
+                            << "/\nLogFile None\nPIDFile None\nUser *\nGroup *\nTimeoutMillisecs 30000\n"
+                               "NeedsSuper No\nAdminEmail root@localhost\nMaxClients "
+                            << max_clients
+                            << "\nHardTerminationTimeout 10\n-----(EndMasterServer)-----\n"
+                               "-----(BeginDefaultSettings)-----\nEnabled Yes\nDomain None\nDomainAlias None\n"
+                               "ServerIP *\nClientIP *\nSecurity SHA256-AES256:secret, SHA-AES:other\n"
+                               "Compression *\nDUNRootDir "
+                            << dir_.path()
+                            << "/pool/\nUser *\nGroup *\nTimeoutMillisecs 30000\nAdminEmail root@localhost\n"
+                               "FileWriteRoot /tmp/\n-----(EndDefaultSettings)-----\n"
+                            << vservers << "=====(EndDunmereServerConfigV1)=====\n";
+        ErrorStack error = dun_config_load(name.c_str(), nullptr, &config_);
+        EXPECT_FALSE(error) << error.text();
+        dun_local_pool_ops_t ops = {pool_open, pool_close, pool_session_start, pool_session_finish, nullptr};
+        dun_local_pool_set_ops(&ops);
+        thread_ = std::thread([this] {
+            errstack_t *result = dun_server_start(console_, diagnostics_, nullptr, config_, false, started, this);
+            if (result != nullptr) es_destroy(result);
+            std::lock_guard<std::mutex> hold(mutex_);
+            done_ = true;
+            changed_.notify_all();
+        });
+        std::unique_lock<std::mutex> hold(mutex_);
+        changed_.wait(hold, [this] { return listening_ || done_; });
+    }
+    ~RunningServer() {
+        {
+            std::lock_guard<std::mutex> hold(mutex_);
+            if (master_ != nullptr) server_request_stop(master_, true);
+        }
+        thread_.join();
+        dun_local_pool_set_ops(nullptr);
+        dun_config_destroy(config_);
+        os_destroy(console_);
+        dg_destroy(diagnostics_);
+    }
+    dun_server_t *server() {
+        std::lock_guard<std::mutex> hold(mutex_);
+        return static_cast<dun_server_t *>(master_->user_data);
+    }
+    dun_config_t *config() const { return config_; }
+
+private:
+    static void started(void *context, trm_server_t *master) {
+        auto *self = static_cast<RunningServer *>(context);
+        std::lock_guard<std::mutex> hold(self->mutex_);
+        self->master_ = master;
+        if (master == nullptr) return;
+        current = self;
+        // The master calls its periodic function first once it listens.
+        master->periodic = [](trm_server_t *, uint64_t count) {
+            if (count != 0) return;
+            std::lock_guard<std::mutex> hold(current->mutex_);
+            current->listening_ = true;
+            current->changed_.notify_all();
+        };
+    }
+    static inline RunningServer *current = nullptr;
+    bool listening_ = false;
+    TempDir dir_{"dun-server"};
+    os_t *console_ = os_create();
+    dg_tuple_t *diagnostics_ = dg_create();
+    dun_config_t *config_ = nullptr;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    trm_server_t *master_ = nullptr;
+    bool done_ = false;
+    std::thread thread_;
+};
+
+const std::string two_vservers = "-----(BeginVirtualServer)-----\nID default\nDesc one\n-----(EndVirtualServer)-----\n"
+                                 "-----(BeginVirtualServer)-----\nID ost\nDesc two\n-----(EndVirtualServer)-----\n";
+
+struct Client {
+    dun_client_t *client = dun_client_create();
+    dun_credential_t *credential = nullptr;
+    Client(const char *method, const char *password) {
+        ErrorStack error = dun_credential_create_from_strings(method, password, &credential);
+        EXPECT_FALSE(error) << error.text();
+    }
+    ~Client() {
+        if (dun_client_is_connected(client)) {
+            errstack_t *error = dun_client_drop(client);
+            if (error != nullptr) es_destroy(error);
+        }
+        dun_client_destroy(client);
+        dun_credential_destroy(credential);
+    }
+    ErrorStack connect(const LoopbackAddress &address, const char *vserver) {
+        return ErrorStack(dun_client_connect(client, address.address().c_str(), 1062, vserver, credential, 0, 60000,
+                                             false, false, nullptr, nullptr));
+    }
+};
+
+// A connection that has switched to transactions and sends transactions by hand.
+struct RawPeer {
+    kestran::test::Connection connection;
+    kestran::test::Transaction transaction;
+    ErrorStack greeting;
+    explicit RawPeer(const LoopbackAddress &address) {
+        kestran::test::ignore_sigpipe();
+        clientsv_t *c = nullptr;
+        ErrorStack error = cs_connect(address.address().c_str(), 1062, 60000, nullptr, nullptr, &c);
+        EXPECT_FALSE(error) << error.text();
+        connection.reset(c);
+        greeting = dun_trans_interactive_connect(c);
+        if (!greeting) transaction.reset(tr_create(c));
+    }
+    // A keyword alone; the reply error of its two channels.
+    ErrorStack call(const char *keyword, uint32_t code_channel = 0, uint32_t text_channel = 1) {
+        transaction_t *t = transaction.get();
+        ErrorStack sent = tr_write_string_end_e(t, 0, keyword);
+        if (!sent) sent = tr_send_eot_e(t);
+        if (sent) return ErrorStack(sent.release());
+        ErrorStack reply = dun_trans_receive_error(t, code_channel, text_channel);
+        ErrorStack eot = tr_wait_eot_e(t);
+        if (!eot) eot = tr_reset_e(t);
+        return ErrorStack(reply ? reply.release() : eot.release());
+    }
+};
+
+TEST(StoreServer, OpensOneStoreForTwoVirtualServersOnOneRoot) {
+    LoopbackAddress address;
+    RunningServer running(address.address(), two_vservers);
+    pool_opens = 0;
+    pool_closes = 0;
+    Client first("SHA256-AES256", "secret");
+    ErrorStack connected = first.connect(address, "default");
+    ASSERT_FALSE(connected) << connected.text();
+    ErrorStack opened = dun_client_open(first.client, DUN_OPEN_RECOVER_FOREGROUND);
+    ASSERT_FALSE(opened) << opened.text();
+    Client second("SHA-AES", "other");
+    ASSERT_FALSE(second.connect(address, "ost"));
+    ASSERT_FALSE(ErrorStack(dun_client_open(second.client, DUN_OPEN_RECOVER_BACKGROUND)));
+    EXPECT_EQ(pool_opens.load(), 1);
+    EXPECT_TRUE(dun_server_access_is_open(running.server()->access, dun_config_find_vserver(running.config(), "ost")));
+
+    // A session's reference keeps Close from closing the store under it.
+    dun_config_vserver_t *vserver = dun_config_find_vserver(running.config(), "default");
+    dun_handle_t *handle = nullptr;
+    dun_server_access_store_t *entry = nullptr;
+    ASSERT_FALSE(ErrorStack(
+        dun_server_access_open_reference(running.server()->access, nullptr, vserver, &handle, &entry)));
+    ErrorStack busy = dun_client_close(first.client);
+    EXPECT_EQ(busy.code(), 10019) << busy.text();
+    EXPECT_EQ(pool_closes.load(), 0);
+    dun_server_access_release_entry(running.server()->access, entry);
+    ErrorStack closed = dun_client_close(first.client);
+    EXPECT_FALSE(closed) << closed.text();
+    EXPECT_EQ(pool_closes.load(), 1);
+    EXPECT_FALSE(ErrorStack(dun_client_end(first.client)));
+    EXPECT_FALSE(ErrorStack(dun_client_end(second.client)));
+}
+
+TEST(StoreServer, UnknownKeywordClosesWithoutReply) {
+    LoopbackAddress address;
+    RunningServer running(address.address(), two_vservers);
+    RawPeer peer(address);
+    ASSERT_FALSE(peer.greeting) << peer.greeting.text();
+    // Keywords are case-sensitive: the server closes without any reply.
+    ErrorStack reply = peer.call("hello");
+    ASSERT_TRUE(reply);
+    EXPECT_NE(reply.text().find("closed connection"), std::string::npos) << reply.text();
+}
+
+TEST(StoreServer, PingBeforeHelloIsRefusedInPlaceAndHelloThenRuns) {
+    LoopbackAddress address;
+    RunningServer running(address.address(), two_vservers);
+    RawPeer peer(address);
+    ASSERT_FALSE(peer.greeting) << peer.greeting.text();
+    ErrorStack ping = peer.call("Ping");
+    EXPECT_EQ(ping.code(), 10010) << ping.text();
+    EXPECT_NE(ping.text().find("Invalid transaction order, \"Ping\" cannot be called in this sequence."),
+              std::string::npos);
+    rope_t *version = rope_create(nullptr);
+    rope_t *reported = rope_create(nullptr);
+    dun_server_features_t *features = nullptr;
+    ErrorStack hello = dun_trans_hello(peer.transaction.get(), nullptr, version, &features, reported);
+    EXPECT_FALSE(hello) << hello.text();
+    if (features != nullptr) dun_server_features_destroy(features);
+    rope_destroy(version);
+    rope_destroy(reported);
+    // A second Hello is out of order, on Hello's own error channels.
+    ErrorStack again = peer.call("Hello", 1, 2);
+    EXPECT_EQ(again.code(), 10010) << again.text();
+}
+
+TEST(StoreServer, TerminateFromAnotherAddressIsRefusedAndEndsTheConnection) {
+    LoopbackAddress address;
+    RunningServer running(address.address(), two_vservers);
+    Client client("SHA256-AES256", "secret");
+    ASSERT_FALSE(client.connect(address, nullptr));
+    transaction_t *t = dun_client_get_connection(client.client);
+    ASSERT_FALSE(ErrorStack(tr_write_string_end_e(t, 0, "Terminate")));
+    ASSERT_FALSE(ErrorStack(tr_send_eot_e(t)));
+    ErrorStack refused = dun_trans_receive_error(t, 0, 1);
+    EXPECT_EQ(refused.code(), 10024) << refused.text();
+    EXPECT_NE(refused.text().find("Transaction Terminate from "), std::string::npos) << refused.text();
+    ErrorStack eot = tr_wait_eot_e(t);
+    EXPECT_FALSE(eot) << eot.text();
+    ASSERT_FALSE(ErrorStack(tr_reset_e(t)));
+    ErrorStack after = dun_client_end(client.client);
+    EXPECT_TRUE(after);   // the server ended the connection
+}
+
+TEST(StoreServer, MaxClientsTurnsTheNextClientAway) {
+    LoopbackAddress address;
+    RunningServer running(address.address(), two_vservers, 1);
+    RawPeer first(address);
+    ASSERT_FALSE(first.greeting) << first.greeting.text();
+    RawPeer second(address);
+    EXPECT_EQ(second.greeting.code(), 10023) << second.greeting.text();
+}
+
+}  // namespace

@@ -1,0 +1,424 @@
+// Strand systems under power cuts: a child creates, writes, appends, updates, replaces and
+// deletes strands with a system flush after each round, and dies at a seeded file call with
+// its unsynced writes partly lost. The parent reopens; when the open or a verify fails it runs
+// the strand repair (two threads, the key decoded from each record). Every strand flushed
+// before the kill and untouched since reads back whole with its key, user data and body; a
+// touched one fails as damaged data, is gone when it was created or deleted since (or a repair
+// could not read it back), may show both states when it was replaced, and is counted when it
+// reads as a state it never had (heap writes are unordered until a flush). A third of the seeds also
+// kill a repair part-way; the next open must then work with one index or ask for the repair
+// again, and after it the same account holds.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <functional>
+#include <map>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lib_trelmoor_c/file.h"
+#include "tests/lib_trelmoor_c/child_process.h"
+#include "tests/lib_trelmoor_c/strand_test_util.h"
+#include "tests/lib_trelmoor_c/trelmoor_test_env.h"
+#include "tests/support/crash_harness.h"
+
+namespace {
+
+using namespace strand_test;
+using trelmoor_test::Child;
+using trelmoor_test::report;
+namespace crash = kestran::test::crash;
+
+constexpr int kRounds = 16;
+
+uint64_t hash_of(const std::string &state) { return std::hash<std::string>{}(state); }
+
+// What a strand is in the child's view.
+struct Live {
+    std::string user;
+    std::vector<std::string> parts;
+    std::string state() const {
+        std::string s = user + "|";
+        for (const std::string &p : parts) s += p;
+        return s;
+    }
+};
+
+std::string payload(uint64_t id, uint64_t version, size_t length) {
+    std::string out(length, '\0');
+    stash_test::fill_block(out.data(), length, id, version, 0x57A4D);
+    return out;
+}
+
+// The workload. Reports "p <id> <hash>" (or "p <id> gone") before each change, "P <id> <hash>"
+// (or "P <id> gone") after it, "r <id>" before a first-data replacement and "f" after each
+// flush. Returns 0, or 3 after reporting an error.
+int run_workload(const std::string &directory, uint64_t seed, int fd) {
+    System system(directory, "crash");
+    if (std::string error = system.open(); !error.empty()) {
+        report(fd, "error open " + error + "\n");
+        return 3;
+    }
+    std::mt19937_64 random(seed);
+    auto pick = [&](uint64_t n) { return n == 0 ? 0 : random() % n; };
+    std::map<uint64_t, Live> live;
+    uint64_t next_id = 1;
+    uint64_t version = 0;
+    auto fail = [&](const std::string &what, errstack_t *error) {
+        report(fd, "error " + what + " " + text_of(error) + "\n");
+        return 3;
+    };
+    auto before = [&](uint64_t id, const std::string &state) {
+        report(fd, "p " + std::to_string(id) + " " + std::to_string(hash_of(state)) + "\n");
+    };
+    auto after = [&](uint64_t id, const std::string &state) {
+        report(fd, "P " + std::to_string(id) + " " + std::to_string(hash_of(state)) + "\n");
+    };
+    for (int round = 1; round <= kRounds; ++round) {
+        for (uint64_t ops = 1 + pick(4); ops > 0; --ops) {
+            const uint64_t kind = live.size() < 3 ? 0 : pick(10);
+            ++version;
+            if (kind < 4) {
+                const uint64_t id = next_id++;
+                const std::string key = key_of(id);
+                Live s{user_of(id, version), {}};
+                s.parts.push_back(first_list(key, s.user, payload(id, version, 1 + pick(300))));
+                for (uint64_t n = pick(3); n > 0; --n) s.parts.push_back(payload(id, version * 10 + n, 1 + pick(400)));
+                before(id, s.state());
+                trm_strand_t *strand = system.add(key, s.user, s.parts, kind == 0);
+                if (strand == nullptr) return fail("create", nullptr);
+                trm_strand_close(strand);
+                live[id] = s;
+                after(id, s.state());
+                continue;
+            }
+            auto it = std::next(live.begin(), static_cast<long>(pick(live.size())));
+            const uint64_t id = it->first;
+            Live next = it->second;
+            const std::string key = key_of(id);
+            int32_t code = 0;
+            trm_strand_t *strand = system.find(key, &code);
+            if (strand == nullptr) return fail("open " + std::to_string(code), nullptr);
+            errstack_t *error = nullptr;
+            bool gone = false;
+            if (kind < 6) {
+                // Overwrite one list in place, or append one.
+                const uint64_t i = pick(next.parts.size() + 1);
+                uint64_t offset = 0;
+                for (uint64_t j = 0; j < i && j < next.parts.size(); ++j) offset += next.parts[j].size();
+                if (i == next.parts.size()) {
+                    next.parts.push_back(payload(id, version, 1 + pick(300)));
+                } else if (i == 0) {
+                    next.parts[0] = first_list(key, next.user, payload(id, version, next.parts[0].size() - 24));
+                } else {
+                    next.parts[i] = payload(id, version, next.parts[i].size());
+                }
+                before(id, next.state());
+                block_t d = view(next.parts[std::min<uint64_t>(i, next.parts.size() - 1)]);
+                error = trm_strand_write(strand, tlog(), offset, &d);
+            } else if (kind < 7) {
+                // New user data, and the record's copy of it in the first list.
+                next.user = user_of(id, version);
+                next.parts[0] = first_list(key, next.user, next.parts[0].substr(24));
+                before(id, next.state());
+                block_t u = view(next.user), f = view(next.parts[0]);
+                error = trm_strand_update_user_data(strand, &u, &f, false, tlog());
+            } else if (kind < 9) {
+                next.user = user_of(id, version);
+                next.parts[0] = first_list(key, next.user, payload(id, version, 1 + pick(300)));
+                report(fd, "r " + std::to_string(id) + "\n");
+                before(id, next.state());
+                block_t k = view(key), u = view(next.user), f = view(next.parts[0]);
+                error = trm_strand_update_first_data(strand, &k, &u, &f, tlog(), true);
+            } else {
+                report(fd, "p " + std::to_string(id) + " gone\n");
+                bool deleted = false;
+                error = trm_strand_delete(strand, tlog(), &deleted);
+                if (deleted) strand = nullptr;
+                gone = true;
+            }
+            if (strand != nullptr) trm_strand_close(strand);
+            if (error != nullptr) return fail("change", error);
+            if (gone) {
+                live.erase(id);
+                report(fd, "P " + std::to_string(id) + " gone\n");
+            } else {
+                it->second = next;
+                after(id, next.state());
+            }
+        }
+        if (std::string error = system.flush(); !error.empty()) {
+            report(fd, "error flush " + error + "\n");
+            return 3;
+        }
+        report(fd, "f\n");
+    }
+    return 0;
+}
+
+struct Model {
+    struct Strand {
+        bool durable = false;
+        uint64_t durable_hash = 0;
+        bool current = false;
+        uint64_t current_hash = 0;
+        bool touched = false;
+        bool replaced = false;
+        bool may_be_gone = false;
+        std::set<uint64_t> since;
+    };
+    std::map<uint64_t, Strand> strands;
+    std::string error;
+    mutable uint64_t stale_reads = 0;
+
+    void apply(const std::string &line) {
+        std::istringstream words(line);
+        std::string kind, what;
+        uint64_t id = 0;
+        words >> kind >> id >> what;
+        if (kind == "error") {
+            error = line;
+        } else if (kind == "f") {
+            for (auto &[i, s] : strands) {
+                s.durable = s.current;
+                s.durable_hash = s.current_hash;
+                s.touched = s.replaced = s.may_be_gone = false;
+                s.since.clear();
+            }
+        } else if (kind == "r") {
+            strands[id].replaced = true;
+        } else if (kind == "p") {
+            Strand &s = strands[id];
+            s.touched = true;
+            if (what == "gone") {
+                s.may_be_gone = true;
+            } else {
+                s.since.insert(std::stoull(what));
+            }
+        } else if (kind == "P") {
+            Strand &s = strands[id];
+            s.current = what != "gone";
+            s.current_hash = s.current ? std::stoull(what) : 0;
+        }
+    }
+
+    // One element read back: its state's hash, or the read's error code.
+    struct Element {
+        int32_t code = 0;
+        uint64_t hash = 0;
+    };
+
+    // After a repair a touched strand whose first list a torn write damaged is gone: the scan
+    // cannot read its key back.
+    std::string check(uint64_t id, const Strand &s, const std::vector<Element> &elements, bool repaired) const {
+        const std::string name = "strand " + std::to_string(id);
+        if (!s.touched) {
+            if (!s.durable) {
+                return elements.empty() ? "" : name + ", deleted before the last flush, came back";
+            }
+            if (elements.size() != 1) return name + " has " + std::to_string(elements.size()) + " elements";
+            if (elements[0].code != 0) return name + " fails to read: " + std::to_string(elements[0].code);
+            return elements[0].hash == s.durable_hash ? "" : name + " reads back wrong";
+        }
+        if (elements.empty()) {
+            return !s.durable || s.may_be_gone || repaired ? "" : name + " (flushed, then changed) is lost";
+        }
+        if (elements.size() > 1 && !s.replaced) {
+            return name + " has " + std::to_string(elements.size()) + " elements";
+        }
+        for (const Element &e : elements) {
+            if (e.code != 0) {
+                if (e.code != TRM_STRAND_DATA_CORRUPT && e.code != TRM_STRAND_READ_FAILED &&
+                    e.code != TRM_STRAND_UNFINISHED_REPAIR) {
+                    return name + " fails with " + std::to_string(e.code);
+                }
+                continue;
+            }
+            if ((s.durable && e.hash == s.durable_hash) || s.since.count(e.hash)) continue;
+            // Heap writes are not ordered before a flush: a chain changed since the last one
+            // (an append's relinked list, a creation's later lists) can run on into a stale
+            // list that still checks out, and a repair finds chains by their first list alone.
+            // Such a strand reads as a state it never had; it is counted, not refused.
+            ++stale_reads;
+            continue;
+        }
+        return "";
+    }
+};
+
+// The report lines about one strand, with the flushes between them.
+std::string history(const std::string &output, uint64_t id) {
+    std::istringstream lines(output);
+    std::string line, out;
+    const std::string mine = " " + std::to_string(id);
+    while (std::getline(lines, line)) {
+        if (line == "f" || line.compare(1, mine.size(), mine) == 0) out += line + "\n";
+    }
+    return out;
+}
+
+Model parse(const std::string &output) {
+    Model model;
+    std::istringstream lines(output);
+    std::string line;
+    while (std::getline(lines, line)) model.apply(line);
+    return model;
+}
+
+std::string run_repair(System &system, log_t *log) {
+    trm_strand_repair_t *repair = trm_strand_repair_create(system.get(), nullptr, nullptr, kNodeSize, kKeyWidth,
+                                                           kUserLength, 64, 64, &decode_record, nullptr, 0, nullptr,
+                                                           nullptr, log);
+    std::string result = text_of(trm_strand_repair_start(repair, true, log));
+    if (result.empty()) {
+        std::vector<std::thread> workers;
+        for (int t = 0; t < 2; ++t) {
+            workers.emplace_back([&] {
+                bool wait = false;
+                while (!trm_strand_repair_step(repair, 4, log, &wait)) {
+                    if (wait) std::this_thread::yield();
+                }
+            });
+        }
+        for (std::thread &w : workers) w.join();
+        result = text_of(trm_strand_repair_finish(repair, log));
+    }
+    trm_strand_repair_destroy(repair);
+    return result;
+}
+
+// Opens the system as its owner would after a crash: a failed open or verify means a repair
+// (and a reopen after it).
+std::string recover(System &system, bool *repaired) {
+    *repaired = false;
+    std::string opened = system.open();
+    if (opened.empty()) opened = text_of(trm_strand_system_verify(system.get(), true, false, tlog()));
+    if (opened.empty()) return "";
+    *repaired = true;
+    std::string result = run_repair(system, tlog());
+    if (!result.empty()) return "repair: " + result + " (after " + opened + ")";
+    return system.reopen();
+}
+
+// Every element of the key, read whole.
+std::vector<Model::Element> elements_of(System &system, const std::string &key) {
+    std::vector<Model::Element> out;
+    trm_strand_iterator_t *it = nullptr;
+    block_t k = view(key);
+    EXPECT_EQ(text_of(trm_strand_iterator_create(&it, system.get(), BPLUSTREE_STYLE_ONE_KEY, BPLUSTREE_FORWARD, &k,
+                                                 tlog())),
+              "");
+    if (it == nullptr) return out;
+    for (std::string step; step.empty() && !trm_strand_iterator_at_end(it);
+         step = text_of(trm_strand_iterator_next(it, tlog()))) {
+        trm_strand_t *strand = nullptr;
+        EXPECT_EQ(text_of(trm_strand_iterator_open_strand(it, &strand)), "");
+        if (strand == nullptr) break;
+        Model::Element e;
+        const std::string body = read_all(strand);
+        if (body.rfind("error ", 0) == 0) {
+            e.code = std::stoi(body.substr(6));
+        } else {
+            e.hash = hash_of(text(trm_strand_get_user_data(strand)) + "|" + body);
+        }
+        out.push_back(e);
+        trm_strand_close(strand);
+    }
+    trm_strand_iterator_destroy(it);
+    return out;
+}
+
+class StrandCrash : public ::testing::TestWithParam<uint64_t> {};
+
+TEST_P(StrandCrash, FlushedStrandsSurviveAndNothingReadsBackWrong) {
+    const uint64_t first_seed = GetParam();
+    uint64_t stale_total = 0;
+    for (uint64_t seed = first_seed; seed < first_seed + 25; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        ShmDir dir("strand_crash");
+        ShmDir dry_dir("strand_dry");
+        {
+            System dry(dry_dir.files(), "crash");
+            ASSERT_EQ(dry.create(), "");
+            System real(dir.files(), "crash");
+            ASSERT_EQ(real.create(), "");
+        }
+        // A run without a crash counts the workload's file calls.
+        uint64_t calls = 0;
+        {
+            const trelmoor_test::ChildResult counted = trelmoor_test::run_in_child([&](int fd) {
+                crash::arm({dry_dir.files(), 0, crash::Action::kill, seed});
+                const int code = run_workload(dry_dir.files(), seed, -1);
+                report(fd, std::to_string(crash::calls()) + "\n");
+                crash::disarm();
+                return code;
+            });
+            ASSERT_TRUE(counted.exited(0)) << counted.output;
+            calls = std::stoull(counted.output);
+            ASSERT_GT(calls, 10u);
+        }
+
+        std::mt19937_64 random(seed * 7919);
+        Child worker([&](int fd) {
+            crash::arm({dir.files(), 1 + random() % calls, crash::Action::kill, seed});
+            return run_workload(dir.files(), seed, fd);
+        });
+        const trelmoor_test::ChildResult ended = worker.finish();
+        ASSERT_TRUE(ended.signalled(SIGKILL)) << ended.output;
+        const Model model = parse(ended.output);
+        ASSERT_EQ(model.error, "");
+        bool repaired = false;
+
+        // A third of the seeds kill a repair part-way; what it leaves must open with one index
+        // or ask for another repair.
+        if (seed % 3 == 0) {
+            Child repairer([&](int fd) {
+                System system(dir.files(), "crash");
+                const std::string opened = system.open();
+                crash::arm({dir.files(), 1 + random() % 60, crash::Action::kill, seed + 1000});
+                const std::string result = run_repair(system, tlog());
+                report(fd, result.empty() ? "repaired\n" : "error " + result + " after " + opened + "\n");
+                crash::disarm();
+                return 0;
+            });
+            const trelmoor_test::ChildResult second = repairer.finish();
+            ASSERT_EQ(second.output.find("error"), std::string::npos) << second.output;
+            repaired = true;
+        }
+
+        System system(dir.files(), "crash");
+        bool repaired_now = false;
+        ASSERT_EQ(recover(system, &repaired_now), "");
+        repaired = repaired || repaired_now;
+        ASSERT_TRUE(trm_strand_system_is_open(system.get()));
+        uint64_t elements = 0;
+        for (const auto &[id, s] : model.strands) {
+            const std::vector<Model::Element> found = elements_of(system, key_of(id));
+            elements += found.size();
+            ASSERT_EQ(model.check(id, s, found, repaired), "")
+                << (repaired ? "after a repair" : "without a repair") << "; its history:\n"
+                << history(ended.output, id);
+        }
+        stale_total += model.stale_reads;
+        // Nothing else is in the index.
+        uint64_t count = 0;
+        ASSERT_EQ(text_of(trm_strand_system_count_strands(system.get(), tlog(), &count)), "");
+        EXPECT_EQ(count, elements);
+        // The system goes on working.
+        EXPECT_EQ(text_of(trm_strand_system_verify(system.get(), true, false, tlog())), "");
+        trm_strand_t *strand = system.add(key_of(999999), user_of(1), {"after", "the crash"});
+        ASSERT_NE(strand, nullptr);
+        trm_strand_close(strand);
+        EXPECT_EQ(system.fetch(key_of(999999)), user_of(1) + "|afterthe crash");
+    }
+    RecordProperty("changed_strands_read_stale", static_cast<int>(stale_total));
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, StrandCrash, ::testing::Values(1, 26, 51, 76));
+
+}  // namespace

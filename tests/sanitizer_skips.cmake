@@ -1,0 +1,19 @@
+# Tests left out of the AddressSanitizer build (KESTRAN_SANITIZE=address,undefined), because
+# they cannot run there by their nature. Each line: a GoogleTest filter pattern, and why.
+# Everything else runs in that build; a test that fails there is a fault to mend, not a line
+# to add here.
+
+kestran_sanitizer_skip("DynamicLibrary.*:Seer.*:*SeerLookup.*"
+  "libraries are opened with RTLD_DEEPBIND, which the sanitizer runtime refuses")
+kestran_sanitizer_skip("Banks.*HardShortage*:Banks.HookFailureIsOnlyLogged"
+  "hard shortages come from an address-space cap, far below what the sanitizer reserves")
+kestran_sanitizer_skip("Array.StackChecks"
+  "a death test pushes onto a destroyed stack, so the freed memory is touched on purpose")
+kestran_sanitizer_skip("DataSession.AStoreObjectLeftBehindDoesNotStopTheNextSession"
+  "an injected store fault leaves an object the API cannot destroy: a leak by design")
+kestran_sanitizer_skip("PathOptimization.AProbeWithoutSocketsLeavesNoSessionOpen"
+  "uses up the file descriptors on purpose; the type checks open a pipe to probe memory, and fail")
+kestran_sanitizer_skip("SharedMemory.ReadOnlyMappingFaultsWhenWritten"
+  "a child must die of SIGSEGV, which the sanitizer's fault handler turns into an exit")
+kestran_sanitizer_skip("Wrappers.MemoryShortageIsAnError"
+  "asks for 4 EiB on purpose, which the sanitizer's allocator answers by ending the program")

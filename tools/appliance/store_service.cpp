@@ -1,0 +1,367 @@
+// tools/appliance/store_service.cpp: the store served by the appliance.
+#include "tools/appliance/store_service.h"
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "dunmere/lib/dun_config.h"
+#include "dunmere/lib/dun_library.h"
+#include "dunmere/lib/dun_local_pool.h"
+#include "dunmere/lib/dun_misc.h"
+#include "dunmere/lib/dun_server.h"
+#include "lib_trelmoor_c/cryptmisc.h"
+#include "lib_trelmoor_c/diagnost.h"
+#include "lib_trelmoor_c/errstack.h"
+#include "lib_trelmoor_c/miscsys.h"
+#include "lib_trelmoor_c/o_stream.h"
+#include "lib_trelmoor_c/rope.h"
+#include "lib_trelmoor_c/server.h"
+#include "lib_trelmoor_c/trellib.h"
+#include "lib_trelmoor_c/trm_program.h"
+#include "lib_trelmoor_c/usebanks.h"
+#include "tools/appliance/appliance.h"
+
+namespace appliance {
+
+namespace {
+
+bool g_libraries_started = false;
+std::string g_program_name;
+
+// The service whose server runs in this process: the local-pool hook and the master's
+// periodic call have no context of their own. One at a time.
+std::mutex g_current_mutex;
+StoreService *g_current = nullptr;
+
+std::string error_text(errstack_t *error) {
+    std::string text = es_text(error, ES_LAYOUT_ONE_LINE);
+    es_destroy(error);
+    return text;
+}
+
+std::string hex(const uint8_t *bytes, size_t n) {
+    static const char digits[] = "0123456789ABCDEF";
+    std::string text;
+    for (size_t i = 0; i < n; ++i) {
+        text += digits[bytes[i] >> 4];
+        text += digits[bytes[i] & 15];
+    }
+    return text;
+}
+
+// The key form of a password entry: the prefix and the password's twice-iterated digest.
+std::string key_form(const char *prefix, void (*digest)(const void *, uint64_t, uint64_t, uint8_t *), size_t width,
+                     const std::string &password) {
+    uint8_t key[32];
+    digest(password.data(), password.size(), 2, key);
+    std::string text = prefix + hex(key, width);
+    explicit_bzero(key, sizeof key);
+    return text;
+}
+
+std::string sha_key(const std::string &password) { return key_form("SHA-", cryptmisc_iterated_sha1, 20, password); }
+
+std::string sha256_key(const std::string &password) {
+    return key_form("SHA256-", cryptmisc_iterated_sha256, 32, password);
+}
+
+// A value as the configuration reader reads it back: values end at the line, lose trailing
+// blanks and expand "$" macros ("$$" is one dollar sign).
+std::string config_value(const std::string &what, const std::string &text) {
+    if (text.empty() || text.find_first_of("\r\n") != std::string::npos || text.back() == ' ' ||
+        text.back() == '\t') {
+        throw std::runtime_error("the store cannot use " + what + " '" + text + "'");
+    }
+    std::string value;
+    for (char c : text) {
+        value += c;
+        if (c == '$') value += '$';
+    }
+    return value;
+}
+
+// A path inside a security entry: entries lose their blanks and split at commas and colons.
+std::string security_path(const std::string &path) {
+    if (path.find_first_of(" \t,:") != std::string::npos)
+        throw std::runtime_error("the store cannot name the TLS file '" + path + "' in its configuration");
+    return config_value("the TLS file", path);
+}
+
+std::string directory_value(const std::string &what, std::string path) {
+    if (path.empty() || path.front() != '/') throw std::runtime_error(what + " must be an absolute path: " + path);
+    if (path.back() != '/') path += '/';
+    return config_value(what, path);
+}
+
+void make_directory(const std::string &path) {
+    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
+        throw std::runtime_error("cannot create " + path + ": " + std::strerror(errno));
+}
+
+// Writes the file whole, readable by its owner only, whatever was there before.
+void write_private_file(const std::string &path, const std::string &text) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) throw std::runtime_error("cannot write " + path + ": " + std::strerror(errno));
+    bool written = ::fchmod(fd, 0600) == 0;
+    for (size_t done = 0; written && done < text.size();) {
+        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        written = n > 0;
+        if (written) done += static_cast<size_t>(n);
+    }
+    const int saved = errno;
+    ::close(fd);
+    if (!written) throw std::runtime_error("cannot write " + path + ": " + std::strerror(saved));
+}
+
+// The memory pool behind the local-pool hook: every open store is the same pool, with the
+// settings' defaults and the root it was opened at.
+struct MemoryPool {};
+MemoryPool g_pool;
+
+errstack_t *pool_open(void *context, const char *path, uint32_t, log_t *, dun_settings_t *, rope_t *root_dir,
+                      void **pool) {
+    static_cast<StoreService *>(context)->on_pool_open();
+    rope_set_string(root_dir, path);
+    *pool = &g_pool;
+    return nullptr;
+}
+
+errstack_t *pool_close(void *context, void *, bool, log_t *) {
+    static_cast<StoreService *>(context)->on_pool_close();
+    return nullptr;
+}
+
+errstack_t *pool_session_start(void *, void *pool, log_t *, void **session) {
+    *session = pool;
+    return nullptr;
+}
+
+errstack_t *pool_session_finish(void *, void *, void *, log_t *) { return nullptr; }
+
+void started_callback(void *context, trm_server_t *master) { static_cast<StoreService *>(context)->on_started(master); }
+
+// The master calls its periodic function first once it listens.
+void periodic_callback(trm_server_t *, uint64_t) {
+    std::lock_guard<std::mutex> guard(g_current_mutex);
+    if (g_current != nullptr) g_current->on_listening();
+}
+
+}  // namespace
+
+void start_store_libraries(const char *program_name) {
+    if (g_libraries_started) throw std::runtime_error("the store libraries are already started");
+    g_program_name = program_name;
+    trm_program_info_t program;
+    dun_param_fill(&program);
+    program.program_name = g_program_name.c_str();
+    program.syslog_identifier = g_program_name.c_str();
+    trm_program_set(&program);
+    ms_ignore_sigpipe();
+    if (!trellib_initialise()) throw std::runtime_error("the foundation library did not start");
+    usebanks_set_memory_limit(USEBANKS_UNLIMITED);
+    if (!usebanks_set_reserve_size(0x10000)) {
+        trellib_finalise();
+        throw std::runtime_error("the foundation library could not set its reserve memory");
+    }
+    dun_register_object_types();
+    if (errstack_t *error = dun_library_initialise()) {
+        trellib_finalise();
+        throw std::runtime_error("the store library did not start: " + error_text(error));
+    }
+    g_libraries_started = true;
+}
+
+void stop_store_libraries() {
+    if (!g_libraries_started) return;
+    g_libraries_started = false;
+    dun_library_finalise();
+    trellib_finalise();
+}
+
+bool store_libraries_started() { return g_libraries_started; }
+
+std::string store_server_configuration(const Config &config, const std::string &directory,
+                                       const std::string &address, const std::string &working_directory) {
+    if (config.store_password_sha_aes.empty() || config.store_password_sha256_aes256.empty())
+        throw std::runtime_error("the store needs store_password_sha_aes and store_password_sha256_aes256");
+    const std::string dir = directory_value("the appliance directory", directory);
+    std::string encrypting = "SHA-AES:" + sha_key(config.store_password_sha_aes) +
+                             ", SHA256-AES256:" + sha256_key(config.store_password_sha256_aes256);
+    if (!config.tls_dir.empty()) {
+        const std::string tls = config.tls_dir + "/";
+        encrypting += ", TLS-SHA256-AES256:" + security_path(tls + "cacert.pem") + ":" +
+                      security_path(tls + "cert.pem") + ":" + security_path(tls + "key.pem");
+        if (::access((tls + "crl.pem").c_str(), F_OK) == 0) encrypting += ":" + security_path(tls + "crl.pem");
+    }
+    const std::string clear = "SHA-None:" + sha_key(config.store_password_sha_aes);
+
+    std::string text =
+        "=====(BeginDunmereServerConfigV1)=====\n"
+        "-----(BeginMasterServer)-----\n"
+        "Arguments None\n"
+        "ListenIP " + config_value("the address", address) + "\n"
+        "ServerIP *\n"
+        "ClientIP *\n"
+        "Port 1062\n"
+        "MaxClients " + std::to_string(config.store_max_clients) + "\n"
+        "MemoryLimit None\n"
+        "ServerDir " + directory_value("the working directory", working_directory) + "\n"
+        "LogFile " + dir + "store.log\n"
+        "PIDFile None\n"
+        "User *\n"
+        "Group *\n"
+        "TimeoutMillisecs 30000\n"
+        "HardTerminationTimeout 10\n"
+        "NeedsSuper No\n"
+        "AdminEmail root@localhost\n"
+        "-----(EndMasterServer)-----\n"
+        "-----(BeginDefaultSettings)-----\n"
+        "Enabled Yes\n"
+        "Domain None\n"
+        "DomainAlias None\n"
+        "ServerIP *\n"
+        "ClientIP *\n"
+        "Security " + encrypting + "\n"
+        "Compression *\n"
+        "DUNRootDir " + dir + "pool/\n"
+        "User *\n"
+        "Group *\n"
+        "TimeoutMillisecs 30000\n"
+        "AdminEmail root@localhost\n"
+        "FileWriteRoot " + dir + "store_files/\n"
+        "-----(EndDefaultSettings)-----\n";
+    for (const char *id : {"hybrid-dedupe", "ost"}) {
+        text += std::string("-----(BeginVirtualServer)-----\nID ") + id + "\nDesc " + id +
+                " store\n-----(EndVirtualServer)-----\n";
+        text += std::string("-----(BeginVirtualServer)-----\nID ") + id + "-no-encrypt\nDesc " + id +
+                " store without encryption\nSecurity " + clear + "\n-----(EndVirtualServer)-----\n";
+    }
+    text += "=====(EndDunmereServerConfigV1)=====\n";
+    return text;
+}
+
+StoreService::StoreService(Appliance &appliance, const Config &config)
+    : config_(config), directory_(appliance.directory()) {}
+
+StoreService::~StoreService() { stop(); }
+
+void StoreService::start(const std::string &address) {
+    if (!g_libraries_started) throw std::runtime_error("the store libraries are not started in this process");
+    {
+        std::lock_guard<std::mutex> guard(g_current_mutex);
+        if (g_current != nullptr) throw std::runtime_error("this process already serves a store");
+        if (dun_local_pool_get_ops() != nullptr) throw std::runtime_error("this process already has a local pool");
+        g_current = this;
+    }
+    try {
+        char cwd[4096];
+        std::string working = ::getcwd(cwd, sizeof cwd) != nullptr ? cwd : directory_;
+        make_directory(directory_ + "/pool");
+        make_directory(directory_ + "/store_files");
+        const std::string path = directory_ + "/store.conf";
+        write_private_file(path, store_server_configuration(config_, directory_, address, working));
+        if (errstack_t *error = dun_config_load(path.c_str(), nullptr, &server_config_))
+            throw std::runtime_error("the store configuration is refused: " + error_text(error));
+    } catch (...) {
+        std::lock_guard<std::mutex> guard(g_current_mutex);
+        g_current = nullptr;
+        throw;
+    }
+    dun_local_pool_ops_t ops = {pool_open, pool_close, pool_session_start, pool_session_finish, this};
+    dun_local_pool_set_ops(&ops);
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        stop_asked_ = false;
+        listening_ = false;
+        done_ = false;
+        failure_.clear();
+    }
+    thread_ = std::thread([this] { run(); });
+    std::unique_lock<std::mutex> hold(mutex_);
+    changed_.wait(hold, [this] { return listening_ || done_; });
+    if (!listening_) {
+        std::string failure = failure_;
+        hold.unlock();
+        finish();
+        throw std::runtime_error("the store server did not start: " + failure);
+    }
+}
+
+void StoreService::run() {
+    os_t *console = os_create();
+    dg_tuple_t *diagnostics = dg_create();
+    errstack_t *error = dun_server_start(console, diagnostics, nullptr, server_config_, false, started_callback, this);
+    std::string failure = error != nullptr ? error_text(error) : std::string();
+    os_destroy(console);
+    dg_destroy(diagnostics);
+    std::lock_guard<std::mutex> guard(mutex_);
+    failure_ = failure;
+    done_ = true;
+    changed_.notify_all();
+}
+
+void StoreService::on_started(trm_server_t *master) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    master_ = master;
+    if (master == nullptr) return;
+    master->periodic = periodic_callback;
+    if (stop_asked_) server_request_stop(master, true);
+}
+
+void StoreService::on_listening() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (!listening_) {
+        listening_ = true;
+        changed_.notify_all();
+    }
+}
+
+void StoreService::on_pool_open() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    ++opens_;
+}
+
+void StoreService::on_pool_close() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    ++closes_;
+}
+
+int StoreService::pool_opens() const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return opens_;
+}
+
+int StoreService::pool_closes() const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return closes_;
+}
+
+void StoreService::stop() {
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        stop_asked_ = true;
+        if (master_ != nullptr) server_request_stop(master_, true);
+    }
+    finish();
+}
+
+void StoreService::wait() { finish(); }
+
+// Joins the server thread and takes down what start set up.
+void StoreService::finish() {
+    if (!thread_.joinable()) return;
+    thread_.join();
+    dun_local_pool_set_ops(nullptr);
+    dun_config_destroy(server_config_);
+    server_config_ = nullptr;
+    std::lock_guard<std::mutex> guard(g_current_mutex);
+    g_current = nullptr;
+}
+
+}  // namespace appliance

@@ -1,0 +1,93 @@
+// tools/appliance/store_service.h: the appliance's deduplicating store, served on port 1062
+// of the appliance's address by the store server of this process.
+//
+// The service writes a server configuration to <dir>/store.conf (mode 0600; it holds the
+// store keys, never a password) with four virtual servers on one store root, <dir>/pool/:
+//   "hybrid-dedupe", "ost"                 SHA-AES, SHA256-AES256, and TLS-SHA256-AES256
+//                                          when the appliance has a tls_dir
+//   "hybrid-dedupe-no-encrypt", "ost-no-encrypt"
+//                                          SHA-None
+// The SHA-AES and SHA-None entries take store_password_sha_aes, SHA256-AES256 takes
+// store_password_sha256_aes256; both are written as the key the server derives from the
+// password, so any password text survives the configuration syntax. The store itself is a
+// pool held in memory, installed in the store library's local-pool hook; the server logs
+// to <dir>/store.log.
+//
+// The foundation and store libraries start once per process and do not nest: a program
+// serving the store starts them first (start_store_libraries) and stops them after the
+// appliance. A process that also calls the store client API must not serve the store: the
+// API starts the same libraries.
+#pragma once
+
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "tools/appliance/config.h"
+
+typedef struct dun_config dun_config_t;
+typedef struct trm_server trm_server_t;
+
+namespace appliance {
+
+class Appliance;
+
+// Starts the foundation and store libraries for this process, as the program named; throws
+// std::runtime_error when a library refuses. stop_store_libraries undoes it.
+void start_store_libraries(const char *program_name);
+void stop_store_libraries();
+bool store_libraries_started();
+
+// The server configuration text the service writes: exposed so its form can be checked.
+// Throws std::runtime_error when a password is missing or a path cannot be written in it.
+std::string store_server_configuration(const Config &config, const std::string &directory,
+                                       const std::string &address, const std::string &working_directory);
+
+class StoreService {
+public:
+    StoreService(Appliance &appliance, const Config &config);
+    ~StoreService();
+    StoreService(const StoreService &) = delete;
+    StoreService &operator=(const StoreService &) = delete;
+
+    // Returns once the server listens on 1062@address; throws std::runtime_error when it
+    // cannot (the libraries are not started, another store is served in this process, the
+    // configuration is refused, the port is taken).
+    void start(const std::string &address);
+    // Asks the server to stop with an immediate deadline for connected clients, then waits
+    // for it. Idempotent.
+    void stop();
+    // Waits until the server has stopped by itself (a termination of the process).
+    void wait();
+
+    // Pool opens and closes so far (for tests).
+    int pool_opens() const;
+    int pool_closes() const;
+
+    // For the server thread's callbacks.
+    void on_started(trm_server_t *master);
+    void on_listening();
+    void on_pool_open();
+    void on_pool_close();
+
+private:
+    void run();
+    void finish();
+
+    const Config &config_;
+    std::string directory_;
+    dun_config_t *server_config_ = nullptr;
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    trm_server_t *master_ = nullptr;   // while the server runs
+    bool stop_asked_ = false;
+    bool listening_ = false;
+    bool done_ = false;
+    std::string failure_;
+    int opens_ = 0;
+    int closes_ = 0;
+    std::thread thread_;
+};
+
+}  // namespace appliance
