@@ -1,5 +1,5 @@
-// tests/dunmere/lib/store_peer.h: an in-process store server for the connection tests and
-// the connect benchmark: the server loop with the protocol's own halves, over a configuration
+// tests/dunmere/lib/store_peer.h: an in-process store server for the connection tests: the
+// server loop with the protocol's own halves, over a configuration
 // of virtual servers made in memory, with stores kept in a memory pool installed as the local
 // pool. Each accepted connection is served on a thread of its own.
 #pragma once
@@ -17,7 +17,6 @@
 #include "dunmere/lib/dun_server_access.h"
 #include "dunmere/lib/dun_server_halves.h"
 #include "dunmere/lib/dun_settings.h"
-#include "dunmere/lib/dun_trans_halves.h"
 #include "lib_trelmoor_c/clientsv.h"
 #include "lib_trelmoor_c/log.h"
 #include "lib_trelmoor_c/mem_thin.h"
@@ -105,8 +104,6 @@ public:
         server_ = dun_server_create(config_, log_);
         master_ = server_create();
         master_->user_data = server_;
-        dun_server_set_halves(dun_trans_connection_halves());
-        dun_server_access_set_store_ops(dun_handle_store_ops());
         trm_socket_t *listener = nullptr;
         errstack_t *error = trm_socket_listen(address_.address().c_str(), 0, 64, 0,
                                               TRM_SOCKET_NODELAY | TRM_SOCKET_REUSEADDR | TRM_SOCKET_KEEPALIVE, &listener);
@@ -133,8 +130,6 @@ public:
         dun_config_destroy(config_);
         if (listener_ != nullptr) trm_socket_destroy(listener_);
         log_destroy(log_);
-        dun_server_set_halves(nullptr);
-        dun_server_access_set_store_ops(nullptr);
         dun_local_pool_set_ops(nullptr);
     }
     Peer(const Peer &) = delete;
