@@ -30,6 +30,7 @@ enum : int32_t {
     DUN_ERROR_NEWER_PROGRAM = 10004,  // a newer program is needed
     DUN_ERROR_OLDER_PROGRAM = 10005,  // an older program is needed
     DUN_ERROR_STORE_FILE = 10007,
+    DUN_ERROR_SESSION = 10010,        // a transaction or session out of order
     DUN_ERROR_OUT_OF_MEMORY = 10008,  // with the sizes
     DUN_ERROR_RESOURCES = 10009,      // out of memory or other system resources
     DUN_ERROR_DISK_LIMIT = 10013,

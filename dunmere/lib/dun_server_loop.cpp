@@ -12,8 +12,11 @@
 #include "dunmere/lib/dun_trans_authenticate.h"
 #include "dunmere/lib/dun_trans_hello.h"
 #include "dunmere/lib/dun_trans_interactive.h"
+#include "dunmere/lib/dun_session_handle.h"
 #include "dunmere/lib/dun_trans_open.h"
+#include "dunmere/lib/dun_trans_query.h"
 #include "dunmere/lib/dun_trans_select.h"
+#include "dunmere/lib/dun_trans_session.h"
 #include "lib_trelmoor_c/clientsv.h"
 #include "lib_trelmoor_c/except.h"
 #include "lib_trelmoor_c/log.h"
@@ -96,6 +99,16 @@ int dispatch(loop_context *c, uint32_t code) {
             return halves->open(t, log, r->vserver, c->server, &r->store);
         case DUN_SERVER_TRANSACTION_CLOSE:
             return halves->close(t, log, r->vserver, c->server);
+        case DUN_SERVER_TRANSACTION_START:
+            return dun_trans_transaction_start_server(t, log, c->server->access, r->vserver, &r->session,
+                                                      &r->session_store);
+        case DUN_SERVER_TRANSACTION_FINISH:
+            return dun_trans_transaction_finish_server(t, log, c->server->access, r->vserver, &r->session,
+                                                       &r->session_store);
+        case DUN_SERVER_TRANSACTION_QUERY_BLOB:
+            return dun_trans_query_blob_server(t, log, r->session);
+        case DUN_SERVER_TRANSACTION_QUERY_BLOB_LENGTH:
+            return dun_trans_query_blob_length_server(t, log, r->session);
         case DUN_SERVER_TRANSACTION_END: {
             int result = halves->end(t, log);
             if (result == DUN_SERVER_DONE && r->vserver != nullptr) {
@@ -206,7 +219,11 @@ void run_loop(loop_context *c) {
 void release_connection(loop_context *c, bool lost) {
     dun_connection_t *r = c->record;
     if (r->session != nullptr) {
-        // Sessions are served by a later part of the server; none is made yet.
+        // A session the client never finished: its transaction ends with the connection.
+        if (errstack_t *error = dun_session_handle_destroy(r->session, c->log)) {
+            dun_trans_log_error(c->log, error);
+            es_destroy(error);
+        }
         r->session = nullptr;
     }
     if (r->session_store != nullptr) {

@@ -163,7 +163,7 @@ TEST(ZedaFrame, TraceFileLines) {
         _zeda2_tag_t *tag = nullptr;
         EXPECT_EQ(zeda2_tag_create(&tag, 4, text.out()), 0u);
         EXPECT_EQ(zeda2_tag_destroy(tag, text.out()), 0u);
-        EXPECT_EQ(zeda2_connect(nullptr, 0, text.out()), ZEDA2_STATUS_FEATURE_UNSUPPORTED);
+        EXPECT_EQ(zeda2_connect(nullptr, 0, text.out()), ZEDA2_STATUS_INVALID_HANDLE);
         EXPECT_EQ(zeda2_finalize(text.out()), 0u);
         for (const std::string &line : lines_of(trace)) got.push_back(describe(line));
     }
@@ -176,7 +176,7 @@ TEST(ZedaFrame, TraceFileLines) {
         "zeda2_tag_destroy ENTER",
         "zeda2_tag_destroy RETURN Success 0x0000000",
         "zeda2_connect ENTER",
-        "zeda2_connect RETURN Feature unsupported 0x3BDFF60",
+        "zeda2_connect RETURN Invalid handle 0xF595427",
         "zeda2_finalize ENTER",
         "zeda2_finalize RETURN Success 0x0000000",
     };
@@ -204,14 +204,11 @@ TEST(ZedaFrame, TracePathsThatAreNotWritten) {
 
 TEST_F(InitialisedApi, CallsNotOfferedYetRunTheFrameAndAnswerUnsupported) {
     Text text;
-    EXPECT_EQ(zeda2_connect(nullptr, 0, text.out()), ZEDA2_STATUS_FEATURE_UNSUPPORTED);
-    EXPECT_EQ(text.str(), "zeda2_connect() failed: Dunmere feature is not supported.");
     EXPECT_EQ(zeda2_handle_create_local("/pool", 0, nullptr, text.out()), ZEDA2_STATUS_FEATURE_UNSUPPORTED);
     EXPECT_EQ(text.str(), "zeda2_handle_create_local() failed: Dunmere feature is not supported.");
     EXPECT_EQ(zeda2_store_read_buffer(nullptr, nullptr, 0, 0, nullptr, text.out()), ZEDA2_STATUS_FEATURE_UNSUPPORTED);
     EXPECT_EQ(zeda2_retrieve_request_next(nullptr, -1, nullptr, 0, text.out()), ZEDA2_STATUS_FEATURE_UNSUPPORTED);
     EXPECT_EQ(text.str(), "zeda2_retrieve_request_next() failed: Asynchronous retrieve not supported.");
-    EXPECT_EQ(zeda2_buffer_create(0, nullptr, nullptr), ZEDA2_STATUS_FEATURE_UNSUPPORTED);
 }
 
 TEST_F(InitialisedApi, StoreErrorStacksAsStatusAndText) {
