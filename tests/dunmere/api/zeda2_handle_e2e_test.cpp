@@ -16,7 +16,6 @@
 #include "dunmere/lib/dun_handle.h"
 #include "dunmere/lib/dun_handle_query.h"
 #include "dunmere/lib/dun_session_handle.h"
-#include "dunmere/lib/dun_session_handle_transaction.h"
 #include "dunmere/lib/dun_trans_open.h"
 #include "dunmere/lib/dun_trans_query.h"
 #include "dunmere/lib/dun_trans_session.h"
