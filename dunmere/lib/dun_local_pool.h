@@ -9,6 +9,7 @@
 
 #include "lib_trelmoor_c/errstack.h"
 
+typedef struct dun_query_blob_result dun_query_blob_result_t;
 typedef struct log log_t;
 typedef struct rope rope_t;
 typedef struct dun_settings dun_settings_t;
@@ -25,6 +26,15 @@ typedef struct dun_local_pool_ops {
     errstack_t *(*session_start)(void *context, void *pool, log_t *log, void **session);
     errstack_t *(*session_finish)(void *context, void *pool, void *session, log_t *log);
     void *context;
+
+    // Queries of one BLOB, named by its tag, inside a session, without reading it: QueryBLOB's
+    // figures (`result` holds their defaults on entry; a BLOB the pool does not hold has a
+    // reference count of 0 and is no error), and whether it exists with its length (0 when it
+    // does not). A pool that leaves them NULL answers 7 to the queries.
+    errstack_t *(*query_blob)(void *context, void *pool, void *session, log_t *log, const void *tag,
+                              uint64_t tag_length, dun_query_blob_result_t *result);
+    errstack_t *(*query_blob_length)(void *context, void *pool, void *session, log_t *log, const void *tag,
+                                     uint64_t tag_length, bool *exists, uint64_t *length);
 } dun_local_pool_ops_t;
 
 // Installs the pool (the record is copied); NULL removes it. Install before any local handle

@@ -14,6 +14,7 @@
 #include "dunmere/lib/dun_local_pool.h"
 #include "dunmere/lib/dun_misc.h"
 #include "dunmere/lib/dun_server.h"
+#include "dunmere/lib/dun_trans_query.h"
 #include "lib_trelmoor_c/cryptmisc.h"
 #include "lib_trelmoor_c/diagnost.h"
 #include "lib_trelmoor_c/errstack.h"
@@ -143,6 +144,20 @@ errstack_t *pool_session_start(void *, void *pool, log_t *, void **session) {
 }
 
 errstack_t *pool_session_finish(void *, void *, void *, log_t *) { return nullptr; }
+
+// Nothing is stored in the pool: every tag is absent, which is no error to a query.
+errstack_t *pool_query_blob(void *, void *, void *, log_t *, const void *, uint64_t, dun_query_blob_result_t *result) {
+    result->reference_count = 0;
+    result->length = 0;
+    return nullptr;
+}
+
+errstack_t *pool_query_blob_length(void *, void *, void *, log_t *, const void *, uint64_t, bool *exists,
+                                   uint64_t *length) {
+    *exists = false;
+    *length = 0;
+    return nullptr;
+}
 
 void started_callback(void *context, trm_server_t *master) { static_cast<StoreService *>(context)->on_started(master); }
 
@@ -274,6 +289,8 @@ void StoreService::start(const std::string &address) {
         throw;
     }
     dun_local_pool_ops_t ops = {pool_open, pool_close, pool_session_start, pool_session_finish, this};
+    ops.query_blob = pool_query_blob;
+    ops.query_blob_length = pool_query_blob_length;
     dun_local_pool_set_ops(&ops);
     {
         std::lock_guard<std::mutex> guard(mutex_);
