@@ -288,7 +288,12 @@ void StoreService::start(const std::string &address) {
         g_current = nullptr;
         throw;
     }
-    dun_local_pool_ops_t ops = {pool_open, pool_close, pool_session_start, pool_session_finish, this};
+    dun_local_pool_ops_t ops{};
+    ops.open = pool_open;
+    ops.close = pool_close;
+    ops.session_start = pool_session_start;
+    ops.session_finish = pool_session_finish;
+    ops.context = this;
     ops.query_blob = pool_query_blob;
     ops.query_blob_length = pool_query_blob_length;
     dun_local_pool_set_ops(&ops);

@@ -59,7 +59,12 @@ struct MemoryPool {
         return nullptr;
     }
     void install() {
-        const dun_local_pool_ops_t ops = {open, close, start, finish, this};
+        dun_local_pool_ops_t ops{};
+        ops.open = open;
+        ops.close = close;
+        ops.session_start = start;
+        ops.session_finish = finish;
+        ops.context = this;
         dun_local_pool_set_ops(&ops);
     }
 };
