@@ -393,7 +393,12 @@ errstack_t *trm_secure_socket_end(trm_secure_session_t *session) {
             }
         }
         if (attempt + 1 < kShutdownAttempts) {
-            ms_sleep_ms(kShutdownPauseMs);
+            // Pause until the peer's close notice can be read, at most the full pause: a
+            // peer that answers at once does not cost every connection a quarter second.
+            struct pollfd readable {SSL_get_fd(session->ssl), POLLIN, 0};
+            if (readable.fd < 0 || poll(&readable, 1, static_cast<int>(kShutdownPauseMs)) < 0) {
+                ms_sleep_ms(kShutdownPauseMs);
+            }
         }
     }
     ERR_clear_error();

@@ -10,7 +10,6 @@
 #include "dunmere/lib/dun_credential.h"
 #include "dunmere/lib/dun_handle.h"
 #include "dunmere/lib/dun_session_handle.h"
-#include "dunmere/lib/dun_session_handle_transaction.h"
 #include "dunmere/lib/dun_trans_open.h"
 #include "dunmere/lib/dun_trans_select.h"
 #include "dunmere/lib/dun_error.h"

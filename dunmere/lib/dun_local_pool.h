@@ -9,6 +9,7 @@
 
 #include "lib_trelmoor_c/errstack.h"
 
+typedef struct dun_query_blob_result dun_query_blob_result_t;
 typedef struct log log_t;
 typedef struct rope rope_t;
 typedef struct dun_settings dun_settings_t;
@@ -26,6 +27,15 @@ typedef struct dun_local_pool_ops {
     errstack_t *(*session_start)(void *context, void *pool, log_t *log, void **session);
     errstack_t *(*session_finish)(void *context, void *pool, void *session, log_t *log);
     void *context;
+
+    // Queries of one BLOB, named by its tag, inside a session, without reading it: QueryBLOB's
+    // figures (`result` holds their defaults on entry; a BLOB the pool does not hold has a
+    // reference count of 0 and is no error), and whether it exists with its length (0 when it
+    // does not). A pool that leaves them NULL answers 7 to the queries.
+    errstack_t *(*query_blob)(void *context, void *pool, void *session, log_t *log, const void *tag,
+                              uint64_t tag_length, dun_query_blob_result_t *result);
+    errstack_t *(*query_blob_length)(void *context, void *pool, void *session, log_t *log, const void *tag,
+                                     uint64_t tag_length, bool *exists, uint64_t *length);
 
     // A retrieve stream of one stored BLOB, named by its tag, inside a session: opened (a tag
     // the pool does not hold is its error), read at the position (fewer bytes only at the
@@ -56,7 +66,7 @@ typedef struct dun_local_pool_ops {
     void (*store_destroy)(void *context, void *stream);
 } dun_local_pool_ops_t;
 
-// A pool that fills only the first five members answers 7 to the streams.
+// A pool that leaves the streams NULL answers 7 to them.
 // Installs the pool (the record is copied); NULL removes it. Install before any local handle
 // opens and remove after the last one closed.
 void dun_local_pool_set_ops(const dun_local_pool_ops_t *ops);

@@ -8,6 +8,7 @@
 #include "dunmere/lib/dun_handle.h"
 #include "dunmere/lib/dun_local_pool.h"
 #include "dunmere/lib/dun_server_features.h"
+#include "dunmere/lib/dun_trans_session.h"
 #include "lib_trelmoor_c/low/low_log.h"
 #include "lib_trelmoor_c/mem_thin.h"
 
@@ -94,6 +95,16 @@ bool dun_session_handle_in_operation(const dun_session_handle_t *session) {
 void dun_session_handle_operation_finish(dun_session_handle_t *session) {
     typed(session, DUN_SESSION_HANDLE_LOCAL, "Cannot finish operation on remote session handle!");
     session->in_operation = false;
+}
+
+errstack_t *dun_session_handle_start(dun_session_handle_t *session) {
+    if (dun_session_handle_get_type(session) != DUN_SESSION_HANDLE_REMOTE) return nullptr;
+    return dun_trans_transaction_start(dun_client_get_connection(session->client));
+}
+
+errstack_t *dun_session_handle_finish(dun_session_handle_t *session) {
+    if (dun_session_handle_get_type(session) != DUN_SESSION_HANDLE_REMOTE) return nullptr;
+    return dun_trans_transaction_finish(dun_client_get_connection(session->client));
 }
 
 bool dun_session_handle_has_feature(const dun_session_handle_t *session, uint32_t bit) {

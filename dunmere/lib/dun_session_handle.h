@@ -44,6 +44,10 @@ errstack_t *dun_session_handle_operation_start(dun_session_handle_t *session, lo
                                                uint32_t word_1, uint32_t word_2, uint32_t word_3);
 bool dun_session_handle_in_operation(const dun_session_handle_t *session);
 void dun_session_handle_operation_finish(dun_session_handle_t *session);
+// Remote: TransactionStart and TransactionFinish. Local: nothing (the pool's transaction runs
+// from creation to destruction).
+errstack_t *dun_session_handle_start(dun_session_handle_t *session);
+errstack_t *dun_session_handle_finish(dun_session_handle_t *session);
 // Remote: the server's feature bit.
 bool dun_session_handle_has_feature(const dun_session_handle_t *session, uint32_t bit);
 

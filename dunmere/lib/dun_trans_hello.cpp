@@ -83,7 +83,7 @@ errstack_t *dun_trans_hello(transaction_t *transaction, log_t *log, rope_t *serv
         if (error == nullptr) {
             if (!dun_trans_read_text(transaction, 8, UINT64_MAX, text)) return dun_trans_lost(transaction);
             rope_set_bytes(reported_address, text.data(), text.size());
-            error = dun_trans_receive_error(transaction, 1, 2);
+            error = dun_trans_receive_reply(transaction, 1, 2);
         }
     }
     if (!dun_trans_reset(transaction)) {
@@ -151,7 +151,7 @@ errstack_t *dun_trans_select_server(transaction_t *transaction, const char *doma
         dun_trans_failed(tr_wait_eot_e(transaction))) {
         return dun_trans_lost(transaction);
     }
-    errstack_t *error = dun_trans_receive_error(transaction, 0, 1);
+    errstack_t *error = dun_trans_receive_reply(transaction, 0, 1);
     if (!dun_trans_reset(transaction) && error == nullptr) return dun_trans_lost(transaction);
     return error;
 }

@@ -50,3 +50,14 @@ bool dun_trans_send_error_e(transaction_t *transaction, errstack_t *error, uint3
 // The program's software text: name, edition and version ("Dunmere Developer V10.2.0
 // (27-Nov-2019) r58088").
 std::string dun_trans_software_text();
+
+// The reply error record of a client half; a failure of the layer while waiting for it is
+// the lost-connection error.
+inline errstack_t *dun_trans_receive_reply(transaction_t *transaction, uint32_t code_channel, uint32_t text_channel) {
+    errstack_t *error = dun_trans_receive_error(transaction, code_channel, text_channel);
+    if (error != nullptr && tr_has_error(transaction)) {
+        es_destroy(error);
+        return dun_trans_lost(transaction);
+    }
+    return error;
+}

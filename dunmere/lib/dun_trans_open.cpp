@@ -84,7 +84,7 @@ errstack_t *dun_trans_open(transaction_t *transaction, uint32_t mode, dun_settin
         dun_trans_failed(tr_send_eot_e(transaction)) || dun_trans_failed(tr_wait_eot_e(transaction))) {
         return dun_trans_lost(transaction);
     }
-    errstack_t *error = dun_trans_receive_error(transaction, 0, 1);
+    errstack_t *error = dun_trans_receive_reply(transaction, 0, 1);
     if (error != nullptr) {
         if (!dun_trans_reset(transaction)) {
             es_destroy(error);
@@ -159,7 +159,7 @@ errstack_t *dun_trans_ping(transaction_t *transaction) {
     if (!dun_trans_write_text(transaction, 0, "Ping") || dun_trans_failed(tr_send_eot_e(transaction))) {
         return dun_trans_lost(transaction);
     }
-    errstack_t *error = dun_trans_receive_error(transaction, 0, 1);
+    errstack_t *error = dun_trans_receive_reply(transaction, 0, 1);
     if (dun_trans_failed(tr_wait_eot_e(transaction)) || !dun_trans_reset(transaction)) {
         if (error != nullptr) return error;
         return dun_trans_lost(transaction);

@@ -90,7 +90,7 @@ errstack_t *dun_trans_select_compression(transaction_t *transaction, rope_t *lis
     if (!dun_trans_write_text(transaction, 1, chosen) || dun_trans_failed(tr_send_eot_e(transaction))) {
         return dun_trans_lost(transaction);
     }
-    errstack_t *error = dun_trans_receive_error(transaction, 0, 1);
+    errstack_t *error = dun_trans_receive_reply(transaction, 0, 1);
     rope_set_bytes(list, offered.data(), offered.size());
     if (dun_trans_failed(tr_wait_eot_e(transaction)) || !dun_trans_reset(transaction)) {
         if (error != nullptr) return error;
@@ -144,7 +144,7 @@ errstack_t *dun_trans_select_difference(transaction_t *transaction, rope_t *list
         dun_trans_failed(tr_send_eot_e(transaction))) {
         return dun_trans_lost(transaction);
     }
-    error = dun_trans_receive_error(transaction, 0, 1);
+    error = dun_trans_receive_reply(transaction, 0, 1);
     rope_set_bytes(list, offered.data(), offered.size());
     if (dun_trans_failed(tr_wait_eot_e(transaction)) || !dun_trans_reset(transaction)) {
         if (error != nullptr) return error;
@@ -159,7 +159,7 @@ errstack_t *dun_trans_close(transaction_t *transaction) {
         dun_trans_failed(tr_wait_eot_e(transaction))) {
         return dun_trans_lost(transaction);
     }
-    errstack_t *error = dun_trans_receive_error(transaction, 0, 1);
+    errstack_t *error = dun_trans_receive_reply(transaction, 0, 1);
     if (!dun_trans_reset(transaction) && error == nullptr) return dun_trans_lost(transaction);
     return error;
 }
@@ -168,7 +168,7 @@ errstack_t *dun_trans_end(transaction_t *transaction) {
     if (!dun_trans_write_text(transaction, 0, "End") || dun_trans_failed(tr_send_eot_e(transaction))) {
         return dun_trans_lost(transaction);
     }
-    errstack_t *error = dun_trans_receive_error(transaction, 0, 1);
+    errstack_t *error = dun_trans_receive_reply(transaction, 0, 1);
     if (dun_trans_failed(tr_wait_eot_e(transaction)) && error == nullptr) return dun_trans_lost(transaction);
     return error;
 }

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <random>
+#include <stdexcept>
 
 #include "dm/inc/dm.h"
 #include "tools/appliance/config.h"
@@ -10,6 +12,26 @@
 namespace fs = std::filesystem;
 
 namespace kestran::test {
+
+namespace {
+
+std::string random_text(size_t length, const std::string &alphabet) {
+    std::random_device source;
+    std::uniform_int_distribution<size_t> pick(0, alphabet.size() - 1);
+    std::string text;
+    for (size_t i = 0; i < length; ++i) text += alphabet[pick(source)];
+    return text;
+}
+
+// Made up for each appliance, so that no store password is written down; the SHA-AES one
+// holds characters the store's configuration syntax gives a meaning to.
+std::string new_sha_aes_password() {
+    return random_text(6, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789") +
+           random_text(2, ":,$-");
+}
+std::string new_sha256_aes256_password() { return random_text(32, "0123456789ABCDEF"); }
+
+}  // namespace
 
 appliance::Config RunningAppliance::default_config() {
     appliance::Config config;
@@ -27,6 +49,23 @@ appliance::Config RunningAppliance::without_client_identification() {
 
 RunningAppliance::RunningAppliance(const appliance::Config &config) { start(config); }
 
+RunningAppliance::RunningAppliance(InChild, const std::vector<std::string> &settings)
+    : share_(kShare),
+      store_password_sha_aes_(new_sha_aes_password()),
+      store_password_sha256_aes256_(new_sha256_aes256_password()) {
+    std::vector<std::string> all = {std::string("share=") + kShare,
+                                    std::string("user=") + kUser,
+                                    std::string("password=") + kPassword,
+                                    "store=1",
+                                    "store_password_sha_aes=" + store_password_sha_aes_,
+                                    "store_password_sha256_aes256=" + store_password_sha256_aes256_};
+    for (const std::string &setting : settings) {
+        if (setting.rfind("share=", 0) == 0) share_ = setting.substr(6);
+        all.push_back(setting);
+    }
+    process_ = std::make_unique<appliance::ApplianceProcess>(KESTRAN_APPLIANCE_PROGRAM, address(), dir_.path(), all);
+}
+
 RunningAppliance::RunningAppliance(
     size_t count, const std::function<appliance::Config(const std::vector<std::string> &)> &make_config) {
     for (size_t i = 1; i < count; ++i) extra_.push_back(std::make_unique<LoopbackAddress>());
@@ -39,8 +78,26 @@ RunningAppliance::RunningAppliance(
 void RunningAppliance::start(appliance::Config config) {
     const int on = 1;
     dm_set_sockopt(DM_SOCKOPT_NODELAY, &on, sizeof on);
+    share_ = config.share;
+    store_password_sha_aes_ = config.store_password_sha_aes.empty() ? new_sha_aes_password()
+                                                                     : config.store_password_sha_aes;
+    store_password_sha256_aes256_ = config.store_password_sha256_aes256.empty()
+                                        ? new_sha256_aes256_password()
+                                        : config.store_password_sha256_aes256;
+    config.store_password_sha_aes = store_password_sha_aes_;
+    config.store_password_sha256_aes256 = store_password_sha256_aes256_;
     app_ = std::make_unique<appliance::Appliance>(dir_.path(), config);
     app_->start(address_.address());
+}
+
+appliance::Appliance &RunningAppliance::app() {
+    if (!app_) throw std::logic_error("the appliance runs in a child process");
+    return *app_;
+}
+
+appliance::ApplianceProcess &RunningAppliance::process() {
+    if (!process_) throw std::logic_error("the appliance runs in this process");
+    return *process_;
 }
 
 std::vector<std::string> RunningAppliance::addresses() const {
@@ -49,14 +106,17 @@ std::vector<std::string> RunningAppliance::addresses() const {
     return all;
 }
 
-RunningAppliance::~RunningAppliance() { app_.reset(); }
+RunningAppliance::~RunningAppliance() {
+    app_.reset();
+    process_.reset();
+}
 
-void RunningAppliance::add_fault(const std::string &text) { app_->mi().add_fault(appliance::parse_fault(text)); }
+void RunningAppliance::add_fault(const std::string &text) { app().mi().add_fault(appliance::parse_fault(text)); }
 
 std::string RunningAppliance::host_path(const std::string &share_path) const {
     std::string relative = share_path;
     while (!relative.empty() && relative.front() == '/') relative.erase(0, 1);
-    return app_->share_directory() + "/" + relative;
+    return dir_.path() + "/shares/" + share_ + "/" + relative;
 }
 
 void RunningAppliance::place_file(const std::string &share_path, const std::string &contents) {
@@ -76,7 +136,7 @@ bool RunningAppliance::exists(const std::string &share_path) const {
 
 std::vector<std::string> RunningAppliance::files() const {
     std::vector<std::string> out;
-    const std::string root = app_->share_directory();
+    const std::string root = dir_.path() + "/shares/" + share_;
     for (const auto &entry : fs::recursive_directory_iterator(root))
         if (entry.is_regular_file()) out.push_back("/" + fs::relative(entry.path(), root).string());
     std::sort(out.begin(), out.end());
@@ -94,6 +154,7 @@ std::vector<std::string> RunningAppliance::names_in(const std::string &share_pat
 
 std::vector<std::string> RunningAppliance::request_names() const {
     std::vector<std::string> names;
+    if (!app_) throw std::logic_error("the appliance runs in a child process");
     for (const auto &r : app_->mi().requests()) names.push_back(r.name);
     return names;
 }
@@ -105,7 +166,9 @@ size_t RunningAppliance::count(const std::string &name) const {
 
 std::string RunningAppliance::plugin_config(const std::string &debug_level, const std::string &more) const {
     return "REMOTE=" + address() + ":" + kShare + "\nUSERNAME=" + kUser + "\nPASSWORD=" + kPassword +
-           "\nTCP_NODELAY=1\nDEBUG_LEVEL=" + debug_level + "\n" + more;
+           "\nSTORE_PASSWORD_SHA_AES=" + store_password_sha_aes_ +
+           "\nSTORE_PASSWORD_SHA256_AES256=" + store_password_sha256_aes256_ + "\nTCP_NODELAY=1\nDEBUG_LEVEL=" +
+           debug_level + "\n" + more;
 }
 
 }  // namespace kestran::test

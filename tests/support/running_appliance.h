@@ -6,6 +6,13 @@
 // It turns TCP_NODELAY on for every transport socket of this process, so that a request
 // does not wait for the peer's delayed acknowledgement; the plug-in gets the same through
 // its configuration (plugin_config()).
+//
+// The store: each appliance has store passwords of its own, made up when it is created
+// (store_password_sha_aes(), store_password_sha256_aes256(); plugin_config() names them).
+// An appliance in this process serves the store when its configuration says store = 1; the
+// test must then have started the store libraries (appliance::start_store_libraries) and
+// must not call the store client API. A test that calls the API runs the appliance as a
+// child process (RunningAppliance::in_child), which always serves the store.
 #pragma once
 
 #include <functional>
@@ -16,6 +23,7 @@
 #include "tests/support/loopback.h"
 #include "tests/support/tempdir.h"
 #include "tools/appliance/appliance.h"
+#include "tools/appliance/process.h"
 
 namespace kestran::test {
 
@@ -38,6 +46,13 @@ public:
     // can name them (server_addresses); its extra_addresses are set here.
     RunningAppliance(size_t count,
                      const std::function<appliance::Config(const std::vector<std::string> &)> &make_config);
+    // kestran-appliance as a child process on this object's address, with the default
+    // configuration's share, user and password, the store served, and `settings` ("key=value")
+    // over them. Returns once the child serves (port 1062 accepts). The request log helpers
+    // and app() are for an appliance in this process only.
+    struct InChild {};
+    static constexpr InChild in_child{};
+    explicit RunningAppliance(InChild, const std::vector<std::string> &settings = {});
     ~RunningAppliance();
     RunningAppliance(const RunningAppliance &) = delete;
     RunningAppliance &operator=(const RunningAppliance &) = delete;
@@ -45,8 +60,15 @@ public:
     const std::string &address() const { return address_.address(); }
     // address() first, then the extra addresses.
     std::vector<std::string> addresses() const;
-    appliance::Appliance &app() { return *app_; }
+    appliance::Appliance &app();
+    // The child process (in_child only).
+    appliance::ApplianceProcess &process();
+    const std::string &directory() const { return dir_.path(); }
     void add_fault(const std::string &text);
+
+    // 8 bytes for SHA-AES and SHA-None, 32 hexadecimal digits for SHA256-AES256.
+    const std::string &store_password_sha_aes() const { return store_password_sha_aes_; }
+    const std::string &store_password_sha256_aes256() const { return store_password_sha256_aes256_; }
 
     // The host path of a path in the share ("/db2-0-0-3/..." or "db2-0-0-3/...").
     std::string host_path(const std::string &share_path) const;
@@ -66,8 +88,8 @@ public:
     // Management connections that have negotiated and are not closed yet, on every address.
     size_t open_connections() const { return app_->mi().open_connections(); }
 
-    // A plug-in configuration for this appliance: REMOTE, USERNAME, PASSWORD, TCP_NODELAY=1,
-    // DEBUG_LEVEL and any further lines.
+    // A plug-in configuration for this appliance: REMOTE, USERNAME, PASSWORD, the two store
+    // passwords, TCP_NODELAY=1, DEBUG_LEVEL and any further lines.
     std::string plugin_config(const std::string &debug_level = "TRACE",
                               const std::string &more = "") const;
 
@@ -77,7 +99,11 @@ private:
     LoopbackAddress address_;
     std::vector<std::unique_ptr<LoopbackAddress>> extra_;
     TempDir dir_{"kestran-appliance"};
+    std::string share_;
+    std::string store_password_sha_aes_;
+    std::string store_password_sha256_aes256_;
     std::unique_ptr<appliance::Appliance> app_;
+    std::unique_ptr<appliance::ApplianceProcess> process_;
 };
 
 }  // namespace kestran::test

@@ -14,6 +14,7 @@
 #include "dunmere/lib/dun_local_pool.h"
 #include "dunmere/lib/dun_misc.h"
 #include "dunmere/lib/dun_server.h"
+#include "dunmere/lib/dun_trans_query.h"
 #include "lib_trelmoor_c/cryptmisc.h"
 #include "lib_trelmoor_c/diagnost.h"
 #include "lib_trelmoor_c/errstack.h"
@@ -55,20 +56,19 @@ std::string hex(const uint8_t *bytes, size_t n) {
 }
 
 // The key form of a password entry: the prefix and the password's twice-iterated digest.
-std::string sha_key(const std::string &password) {
-    uint8_t digest[20];
-    cryptmisc_iterated_sha1(password.data(), password.size(), 2, digest);
-    std::string key = "SHA-" + hex(digest, sizeof digest);
-    explicit_bzero(digest, sizeof digest);
-    return key;
+std::string key_form(const char *prefix, void (*digest)(const void *, uint64_t, uint64_t, uint8_t *), size_t width,
+                     const std::string &password) {
+    uint8_t key[32];
+    digest(password.data(), password.size(), 2, key);
+    std::string text = prefix + hex(key, width);
+    explicit_bzero(key, sizeof key);
+    return text;
 }
 
+std::string sha_key(const std::string &password) { return key_form("SHA-", cryptmisc_iterated_sha1, 20, password); }
+
 std::string sha256_key(const std::string &password) {
-    uint8_t digest[32];
-    cryptmisc_iterated_sha256(password.data(), password.size(), 2, digest);
-    std::string key = "SHA256-" + hex(digest, sizeof digest);
-    explicit_bzero(digest, sizeof digest);
-    return key;
+    return key_form("SHA256-", cryptmisc_iterated_sha256, 32, password);
 }
 
 // A value as the configuration reader reads it back: values end at the line, lose trailing
@@ -144,6 +144,20 @@ errstack_t *pool_session_start(void *, void *pool, log_t *, void **session) {
 }
 
 errstack_t *pool_session_finish(void *, void *, void *, log_t *) { return nullptr; }
+
+// Nothing is stored in the pool: every tag is absent, which is no error to a query.
+errstack_t *pool_query_blob(void *, void *, void *, log_t *, const void *, uint64_t, dun_query_blob_result_t *result) {
+    result->reference_count = 0;
+    result->length = 0;
+    return nullptr;
+}
+
+errstack_t *pool_query_blob_length(void *, void *, void *, log_t *, const void *, uint64_t, bool *exists,
+                                   uint64_t *length) {
+    *exists = false;
+    *length = 0;
+    return nullptr;
+}
 
 void started_callback(void *context, trm_server_t *master) { static_cast<StoreService *>(context)->on_started(master); }
 
@@ -274,7 +288,14 @@ void StoreService::start(const std::string &address) {
         g_current = nullptr;
         throw;
     }
-    dun_local_pool_ops_t ops = {pool_open, pool_close, pool_session_start, pool_session_finish, this};
+    dun_local_pool_ops_t ops{};
+    ops.open = pool_open;
+    ops.close = pool_close;
+    ops.session_start = pool_session_start;
+    ops.session_finish = pool_session_finish;
+    ops.context = this;
+    ops.query_blob = pool_query_blob;
+    ops.query_blob_length = pool_query_blob_length;
     dun_local_pool_set_ops(&ops);
     {
         std::lock_guard<std::mutex> guard(mutex_);

@@ -16,7 +16,6 @@
 #include "dunmere/lib/dun_handle.h"
 #include "dunmere/lib/dun_handle_query.h"
 #include "dunmere/lib/dun_session_handle.h"
-#include "dunmere/lib/dun_session_handle_transaction.h"
 #include "dunmere/lib/dun_trans_open.h"
 #include "dunmere/lib/dun_trans_query.h"
 #include "dunmere/lib/dun_trans_session.h"
@@ -324,6 +323,26 @@ TEST_F(ZedaAgainstTheAppliance, SessionTransactionsAndQueries) {
     ASSERT_NE(error, nullptr);
     EXPECT_STREQ(es_get_entry(error, 0), "Internal reference #CDD74710.");
     es_destroy(error);
+
+    // A BLOB the store does not hold: both queries answer, through the session's own query
+    // (QueryBLOBLength, which the server offers) and as transactions.
+    const uint8_t missing[16] = {0xA5, 0x5A};
+    exists = true;
+    length = 7;
+    error = dun_handle_query_blob_length(session->session_handle, nullptr, missing, 16, &exists, &length);
+    EXPECT_EQ(error, nullptr) << es_text(error, ES_LAYOUT_SERIAL);
+    EXPECT_FALSE(exists);
+    EXPECT_EQ(length, 0u);
+    exists = true;
+    length = 7;
+    error = dun_trans_query_blob_length(connection, missing, 16, &exists, &length);
+    EXPECT_EQ(error, nullptr) << es_text(error, ES_LAYOUT_SERIAL);
+    EXPECT_FALSE(exists);
+    EXPECT_EQ(length, 0u);
+    error = dun_trans_query_blob(connection, missing, 16, &figures);
+    EXPECT_EQ(error, nullptr) << es_text(error, ES_LAYOUT_SERIAL);
+    EXPECT_EQ(figures.reference_count, 0u);
+    EXPECT_EQ(figures.length, 0u);
 
     // The first session is still there: it finishes.
     ASSERT_EQ(zeda2_session_finish(session, 0, text.out()), 0u) << text.str();

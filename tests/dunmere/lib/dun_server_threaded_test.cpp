@@ -81,7 +81,11 @@ public:
                             << vservers << "=====(EndDunmereServerConfigV1)=====\n";
         ErrorStack error = dun_config_load(name.c_str(), nullptr, &config_);
         EXPECT_FALSE(error) << error.text();
-        dun_local_pool_ops_t ops = {pool_open, pool_close, pool_session_start, pool_session_finish, nullptr};
+        dun_local_pool_ops_t ops{};
+        ops.open = pool_open;
+        ops.close = pool_close;
+        ops.session_start = pool_session_start;
+        ops.session_finish = pool_session_finish;
         dun_local_pool_set_ops(&ops);
         thread_ = std::thread([this] {
             errstack_t *result = dun_server_start(console_, diagnostics_, nullptr, config_, false, started, this);

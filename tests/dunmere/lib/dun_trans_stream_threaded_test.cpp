@@ -15,7 +15,6 @@
 #include "dunmere/lib/dun_handle_retrieve_stream.h"
 #include "dunmere/lib/dun_handle_store_stream.h"
 #include "dunmere/lib/dun_session_handle.h"
-#include "dunmere/lib/dun_session_handle_transaction.h"
 #include "dunmere/lib/dun_statistics.h"
 #include "dunmere/lib/dun_trans.h"
 #include "dunmere/lib/dun_trans_io.h"
@@ -232,7 +231,7 @@ TEST(StreamBlob, LinkStatisticsAndCancel) {
     EXPECT_GT(link.link_bytes_received, 0u);
     ErrorStack destroyed = dun_store_stream_handle_destroy(stream, nullptr);
     EXPECT_FALSE(destroyed);
-    EXPECT_EQ(peer.pool().aborts.load(), aborts + 1);
+    EXPECT_TRUE(peer.pool().wait_aborts(aborts + 1));
     std::string tag(16, '\0');
     sf_md5_buffer(data.data(), data.size(), reinterpret_cast<uint8_t *>(tag.data()));
     EXPECT_FALSE(peer.pool().holds(tag));

@@ -1,11 +1,13 @@
-// tests/dunmere/lib/store_peer.h: an in-process store server for the connection tests and
-// the connect benchmark: the server loop with the protocol's own halves, over a configuration
+// tests/dunmere/lib/store_peer.h: an in-process store server for the connection tests: the
+// server loop with the protocol's own halves, over a configuration
 // of virtual servers made in memory, with stores kept in a memory pool installed as the local
 // pool. Each accepted connection is served on a thread of its own.
 #pragma once
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -20,7 +22,6 @@
 #include "dunmere/lib/dun_server_halves.h"
 #include "dunmere/lib/dun_settings.h"
 #include "dunmere/lib/dun_statistics.h"
-#include "dunmere/lib/dun_trans_halves.h"
 #include "lib_trelmoor_c/clientsv.h"
 #include "lib_trelmoor_c/log.h"
 #include "lib_trelmoor_c/mem_thin.h"
@@ -72,6 +73,16 @@ struct MemoryPool {
         std::lock_guard<std::mutex> hold(mutex);
         blobs[key] = std::make_shared<const std::string>(std::move(data));
         return key;
+    }
+    // Waits (up to a minute) until the pool has aborted n stores: the server's clean-up runs
+    // after its reply.
+    bool wait_aborts(int n) const {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+        while (aborts.load() < n) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return true;
     }
     bool holds(const std::string &tag) {
         std::lock_guard<std::mutex> hold(mutex);
@@ -174,12 +185,28 @@ struct MemoryPool {
         return nullptr;
     }
     void install() {
-        const dun_local_pool_ops_t ops = {open,           close,           start,           finish,
-                                          this,           retrieve_open,   retrieve_read,   retrieve_seek,
-                                          retrieve_length, retrieve_tell,  retrieve_at_end, retrieve_finish,
-                                          store_open,     store_write,     store_seek,      store_position,
-                                          store_tag,      store_finish,    store_abort,     store_statistics,
-                                          store_destroy};
+        dun_local_pool_ops_t ops{};
+        ops.open = open;
+        ops.close = close;
+        ops.session_start = start;
+        ops.session_finish = finish;
+        ops.context = this;
+        ops.retrieve_open = retrieve_open;
+        ops.retrieve_read = retrieve_read;
+        ops.retrieve_seek = retrieve_seek;
+        ops.retrieve_length = retrieve_length;
+        ops.retrieve_tell = retrieve_tell;
+        ops.retrieve_at_end = retrieve_at_end;
+        ops.retrieve_finish = retrieve_finish;
+        ops.store_open = store_open;
+        ops.store_write = store_write;
+        ops.store_seek = store_seek;
+        ops.store_position = store_position;
+        ops.store_tag = store_tag;
+        ops.store_finish = store_finish;
+        ops.store_abort = store_abort;
+        ops.store_statistics = store_statistics;
+        ops.store_destroy = store_destroy;
         dun_local_pool_set_ops(&ops);
     }
 };
@@ -196,7 +223,10 @@ struct VirtualServer {
 
 class Peer {
 public:
-    explicit Peer(const std::vector<VirtualServer> &vservers) {
+    explicit Peer(const std::vector<VirtualServer> &vservers) : Peer([&](const std::string &) { return vservers; }) {}
+    // The virtual servers made for the peer's own address (TLS certificates name it).
+    explicit Peer(const std::function<std::vector<VirtualServer>(const std::string &host)> &make) {
+        const std::vector<VirtualServer> vservers = make(address_.address());
         pool_.install();
         config_ = dun_config_create_empty();
         for (const VirtualServer &v : vservers) {
@@ -221,10 +251,9 @@ public:
         server_ = dun_server_create(config_, log_);
         master_ = server_create();
         master_->user_data = server_;
-        dun_server_set_halves(dun_trans_connection_halves());
-        dun_server_access_set_store_ops(dun_handle_store_ops());
         trm_socket_t *listener = nullptr;
-        errstack_t *error = trm_socket_listen(address_.address().c_str(), 0, 64, 0, TRM_SOCKET_REUSEADDR, &listener);
+        errstack_t *error = trm_socket_listen(address_.address().c_str(), 0, 64, 0,
+                                              TRM_SOCKET_NODELAY | TRM_SOCKET_REUSEADDR | TRM_SOCKET_KEEPALIVE, &listener);
         if (error == nullptr) {
             listener_ = listener;
             trm_socket_addr_port(trm_socket_get_local_address(listener), &port_);
@@ -248,8 +277,6 @@ public:
         dun_config_destroy(config_);
         if (listener_ != nullptr) trm_socket_destroy(listener_);
         log_destroy(log_);
-        dun_server_set_halves(nullptr);
-        dun_server_access_set_store_ops(nullptr);
         dun_local_pool_set_ops(nullptr);
     }
     Peer(const Peer &) = delete;
@@ -261,6 +288,15 @@ public:
     const std::string &security_error() const { return security_error_; }
     // Connections whose handler has returned.
     int finished() const { return finished_.load(); }
+    // Waits (at most a minute) until `n` connections have been served to the end.
+    bool wait_finished(int n) const {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+        while (finished_.load() < n) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return true;
+    }
 
 private:
     void accept_loop() {

@@ -123,7 +123,9 @@ INSTANTIATE_TEST_SUITE_P(
                       BadLine{"server_addresses = 127.0.0.5 1 2 3", "rows are"},
                       BadLine{"server_addresses = 127.0.0.5 -1 2", "bad number"},
                       BadLine{"server_addresses = 127.0.0.5 1 18446744073709551616", "out of range"},
-                      BadLine{"extra_addresses = 127.0.0.5, , 127.0.0.6", "bad address"}));
+                      BadLine{"extra_addresses = 127.0.0.5, , 127.0.0.6", "bad address"},
+                      BadLine{"store = sometimes", "bad switch"},
+                      BadLine{"store_max_clients = 1501", "0 to 1500"}));
 
 TEST(ApplianceConfig, MissingFileIsAnError) {
     EXPECT_THROW(read_config("/nonexistent/appliance.conf"), std::runtime_error);

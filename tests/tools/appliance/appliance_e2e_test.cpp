@@ -104,6 +104,23 @@ TEST_F(ApplianceTest, ProgramRefusesABadConfiguration) {
     }
 }
 
+// This program starts the store libraries (appliance_store_e2e_test.cpp), so an appliance in
+// it can serve the store beside the management service.
+TEST_F(ApplianceTest, ManagementServiceAnswersBesideTheStore) {
+    appliance::Config config;
+    config.share = "db2";
+    config.user = "db2inst1";
+    config.password = "pw";
+    config.store = true;
+    config.store_password_sha_aes = "store one";
+    config.store_password_sha256_aes256 = "store two";
+    appliance::Appliance app(dir.path(), config);
+    app.start(address.address());
+    auto session = open_session();
+    EXPECT_TRUE(pgn_mi_is_connected(*session));
+    EXPECT_NE(read_file(dir / "appliance.log").find("store on 1062@" + address.address()), std::string::npos);
+}
+
 class InProcessAppliance : public ApplianceTest {
 protected:
     void SetUp() override {

@@ -1,0 +1,237 @@
+// The appliance's store: the store client connects, authenticates with each security method
+// the plug-in uses, opens the store and ends, against an appliance in this process or in a
+// child; the server configuration the appliance writes; and how the store stops.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <memory>
+#include <string>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include "dunmere/lib/dun_client.h"
+#include "dunmere/lib/dun_credential.h"
+#include "dunmere/lib/dun_trans_open.h"
+#include "lib_trelmoor_c/rope.h"
+#include "tests/support/running_appliance.h"
+#include "tests/support/tempdir.h"
+#include "tests/support/tls_pki.h"
+#include "tests/support/transaction_pair.h"
+#include "tools/appliance/store_service.h"
+
+namespace {
+
+using kestran::test::ErrorStack;
+using kestran::test::read_file;
+using kestran::test::RunningAppliance;
+
+// The store client and server of this test program share the process's libraries.
+class StoreLibraries : public ::testing::Environment {
+public:
+    void SetUp() override { appliance::start_store_libraries("appliance_tests_e2e"); }
+    void TearDown() override { appliance::stop_store_libraries(); }
+};
+::testing::Environment *const libraries = ::testing::AddGlobalTestEnvironment(new StoreLibraries);
+
+// A password the store's configuration syntax would mangle if it were written as it stands:
+// a leading blank, a macro, a colon and a comma.
+const char kAwkwardPassword[] = " $1:a, b";
+
+class StoreClient {
+public:
+    StoreClient(const std::string &method, const std::string &credential) {
+        created_ = dun_credential_create_from_strings(method.c_str(), credential.c_str(), &credential_);
+    }
+    ~StoreClient() {
+        if (dun_client_is_connected(client_)) ErrorStack dropped(dun_client_drop(client_));
+        dun_client_destroy(client_);
+        if (credential_ != nullptr) dun_credential_destroy(credential_);
+    }
+    StoreClient(const StoreClient &) = delete;
+    StoreClient &operator=(const StoreClient &) = delete;
+
+    ErrorStack connect(const std::string &address, const std::string &vserver) {
+        if (created_) return ErrorStack(es_create(es_get_code(created_.get()), "%s", created_.text().c_str()));
+        return ErrorStack(dun_client_connect(client_, address.c_str(), 1062, vserver.c_str(), credential_, 4, 60000,
+                                             false, false, nullptr, nullptr));
+    }
+    dun_client_t *get() const { return client_; }
+    std::string store_path() const {
+        const rope_t *path = dun_client_get_store_path(client_);
+        return std::string(rope_get_data(path), rope_get_length(path));
+    }
+
+private:
+    ErrorStack created_;
+    dun_credential_t *credential_ = nullptr;
+    dun_client_t *client_ = dun_client_create();
+};
+
+class ApplianceStore : public ::testing::Test {
+protected:
+    void SetUp() override {
+        server_tls_ = pki_.make_tls_dir("server", "127.0.0.1");
+        client_tls_ = pki_.make_tls_dir("client", "store client");
+        appliance::Config config = RunningAppliance::default_config();
+        config.store = true;
+        config.store_password_sha_aes = kAwkwardPassword;
+        config.tls_dir = server_tls_;
+        appliance_ = std::make_unique<RunningAppliance>(config);
+    }
+
+    std::string client_certificates() const {
+        return client_tls_ + "/cacert.pem:" + client_tls_ + "/cert.pem:" + client_tls_ + "/key.pem";
+    }
+    std::string credential_for(const std::string &method) const {
+        if (method == "TLS-SHA256-AES256") return client_certificates();
+        if (method == "SHA256-AES256") return appliance_->store_password_sha256_aes256();
+        return appliance_->store_password_sha_aes();
+    }
+
+    kestran::test::TlsTestPki pki_;
+    std::string server_tls_;
+    std::string client_tls_;
+    std::unique_ptr<RunningAppliance> appliance_;
+};
+
+TEST_F(ApplianceStore, EachMethodOfThePlugInConnectsOpensAndEnds) {
+    struct Case {
+        const char *vserver;
+        const char *method;
+    };
+    const Case cases[] = {
+        {"hybrid-dedupe-no-encrypt", "SHA-None"}, {"ost-no-encrypt", "SHA-None"},
+        {"hybrid-dedupe", "SHA-AES"},             {"ost", "SHA-AES"},
+        {"hybrid-dedupe", "SHA256-AES256"},       {"ost", "SHA256-AES256"},
+        {"hybrid-dedupe", "TLS-SHA256-AES256"},   {"ost", "TLS-SHA256-AES256"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.vserver) + " " + c.method);
+        StoreClient client(c.method, credential_for(c.method));
+        ErrorStack connected = client.connect(appliance_->address(), c.vserver);
+        ASSERT_FALSE(connected) << connected.text();
+        ErrorStack opened = dun_client_open(client.get(), DUN_OPEN_RECOVER_BACKGROUND);
+        ASSERT_FALSE(opened) << opened.text();
+        EXPECT_EQ(client.store_path(), appliance_->directory() + "/pool/");
+        ErrorStack ended = dun_client_end(client.get());
+        EXPECT_FALSE(ended) << ended.text();
+        EXPECT_FALSE(dun_client_is_connected(client.get()));
+    }
+    // Four virtual servers, one root: one store.
+    EXPECT_EQ(appliance_->app().store().pool_opens(), 1);
+}
+
+TEST_F(ApplianceStore, WrongPasswordsAndMethodsAreRefused) {
+    struct Case {
+        const char *vserver;
+        const char *method;
+        std::string credential;
+        int32_t code;
+    };
+    const Case cases[] = {
+        {"ost", "SHA-AES", "wrong", 10027},
+        {"hybrid-dedupe", "SHA256-AES256", "0123456789ABCDEF0123456789ABCDEF", 10027},
+        {"ost-no-encrypt", "SHA-None", std::string(kAwkwardPassword).substr(1), 10027},
+        // The clear twins offer no encrypting method, the others no clear one.
+        {"ost-no-encrypt", "SHA-AES", kAwkwardPassword, 10028},
+        {"hybrid-dedupe", "SHA-None", kAwkwardPassword, 10028},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.vserver) + " " + c.method + " '" + c.credential + "'");
+        StoreClient client(c.method, c.credential);
+        ErrorStack refused = client.connect(appliance_->address(), c.vserver);
+        EXPECT_EQ(refused.code(), c.code) << refused.text();
+        EXPECT_FALSE(dun_client_is_connected(client.get()));
+    }
+    // The store still serves.
+    StoreClient client("SHA-AES", kAwkwardPassword);
+    ErrorStack connected = client.connect(appliance_->address(), "ost");
+    ASSERT_FALSE(connected) << connected.text();
+    EXPECT_FALSE(ErrorStack(dun_client_end(client.get())));
+}
+
+TEST_F(ApplianceStore, ConfigurationIsPrivateAndNoPasswordIsWrittenAnywhere) {
+    {
+        StoreClient client("SHA256-AES256", appliance_->store_password_sha256_aes256());
+        ASSERT_FALSE(client.connect(appliance_->address(), "hybrid-dedupe"));
+        EXPECT_FALSE(ErrorStack(dun_client_end(client.get())));
+    }
+    appliance_->app().stop();
+
+    const std::string conf = appliance_->directory() + "/store.conf";
+    struct stat st {};
+    ASSERT_EQ(::stat(conf.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    const std::string text = read_file(conf);
+    EXPECT_NE(text.find("Security SHA-None:SHA-"), std::string::npos) << text;
+    EXPECT_NE(text.find("TLS-SHA256-AES256:" + server_tls_ + "/cacert.pem:"), std::string::npos) << text;
+    EXPECT_NE(text.find("Arguments None\n"), std::string::npos);
+    for (const char *file : {"store.conf", "store.log", "appliance.log"}) {
+        const std::string logged = read_file(appliance_->directory() + "/" + file);
+        EXPECT_EQ(logged.find(kAwkwardPassword), std::string::npos) << file;
+        EXPECT_EQ(logged.find(appliance_->store_password_sha256_aes256()), std::string::npos) << file;
+    }
+}
+
+TEST_F(ApplianceStore, StopWithAClientConnectedCutsItAtOnce) {
+    StoreClient client("SHA-AES", kAwkwardPassword);
+    ASSERT_FALSE(client.connect(appliance_->address(), "ost"));
+    ASSERT_FALSE(ErrorStack(dun_client_open(client.get(), DUN_OPEN_RECOVER_BACKGROUND)));
+    // Returns only once the server has stopped, so the idle client has already been cut off
+    // rather than given the hard-termination timeout.
+    appliance_->app().stop();
+    const std::string log = read_file(appliance_->directory() + "/store.log");
+    EXPECT_NE(log.find("Stop requested. Immediately shutting down ..."), std::string::npos) << log;
+    ErrorStack ping = dun_trans_ping(dun_client_get_connection(client.get()));
+    EXPECT_EQ(ping.code(), 10021) << ping.text();
+    EXPECT_EQ(appliance_->app().store().pool_closes(), 1);
+}
+
+TEST(ApplianceStoreConfiguration, RefusesWhatItCannotWrite) {
+    appliance::Config config;
+    config.store = true;
+    EXPECT_THROW(appliance::store_server_configuration(config, "/tmp/a", "127.0.0.2", "/"), std::runtime_error);
+    config.store_password_sha_aes = "x";
+    config.store_password_sha256_aes256 = "y";
+    EXPECT_NO_THROW(appliance::store_server_configuration(config, "/tmp/a$b", "127.0.0.2", "/"));
+    EXPECT_THROW(appliance::store_server_configuration(config, "/tmp/a\nb", "127.0.0.2", "/"), std::runtime_error);
+    config.tls_dir = "/tmp/with space";
+    EXPECT_THROW(appliance::store_server_configuration(config, "/tmp/a", "127.0.0.2", "/"), std::runtime_error);
+}
+
+TEST(ApplianceStoreInChild, SoftTerminationRefusesPingButEndStillRuns) {
+    RunningAppliance appliance(RunningAppliance::in_child);
+    StoreClient pinging("SHA256-AES256", appliance.store_password_sha256_aes256());
+    StoreClient ending("SHA-None", appliance.store_password_sha_aes());
+    ASSERT_FALSE(pinging.connect(appliance.address(), "hybrid-dedupe"));
+    ASSERT_FALSE(ending.connect(appliance.address(), "ost-no-encrypt"));
+    ASSERT_FALSE(ErrorStack(dun_client_open(pinging.get(), DUN_OPEN_RECOVER_BACKGROUND)));
+    transaction_t *connection = dun_client_get_connection(pinging.get());
+    ASSERT_FALSE(ErrorStack(dun_trans_ping(connection)));
+
+    ASSERT_EQ(::kill(appliance.process().pid(), SIGINT), 0);
+    // The child takes the signal on a thread of its own: ask until the answer changes. The
+    // loop refuses the Ping ("Cannot process request, Soft Terminating") and ends the
+    // connection; a signal taken while the Ping runs is refused by the Ping itself.
+    ErrorStack ping;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    do {
+        ping = dun_trans_ping(connection);
+    } while (!ping && std::chrono::steady_clock::now() < deadline);
+    EXPECT_EQ(ping.code(), 10017) << ping.text();
+    EXPECT_NE(ping.text().find("Soft "), std::string::npos) << ping.text();
+    ErrorStack dropped(dun_client_drop(pinging.get()));
+
+    ErrorStack ended = dun_client_end(ending.get());
+    EXPECT_FALSE(ended) << ended.text();
+    // With its last client gone the program stops by itself.
+    int status = appliance.process().wait();
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    const std::string log = read_file(appliance.directory() + "/store.log");
+    EXPECT_NE(log.find("Received SOFT termination signal."), std::string::npos) << log;
+}
+
+}  // namespace
