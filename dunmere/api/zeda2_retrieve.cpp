@@ -1,9 +1,22 @@
-// Retrieves of the store client API. Each call runs the call frame and answers "Feature
-// unsupported" until the handle retrieve stream is in place; each is then replaced by its
-// own.
+// Retrieves of the store client API: one BLOB, named by its tag, read through a started
+// session by the store library's retrieve stream.
+#include <string.h>
+
 #include "dunmere/api/zeda2_internal.h"
+#include "dunmere/lib/dun_error.h"
+#include "dunmere/lib/dun_handle.h"
+#include "dunmere/lib/dun_handle_retrieve_stream.h"
+#include "dunmere/lib/dun_local_pool.h"
+#include "dunmere/lib/dun_session_handle.h"
+#include "dunmere/lib/dun_settings.h"
+#include "lib_trelmoor_c/low/low_log.h"
+#include "lib_trelmoor_c/mem_thin.h"
+#include "lib_trelmoor_c/mutex_variable.h"
+#include "lib_trelmoor_c/trm_mutex.h"
 
 namespace {
+
+enum : int32_t { CREATED = 0, STARTED = 1, DESTROYED = 2, IN_ERROR = 3, FINISHING = 4 };
 
 // Asynchronous retrieve requests are not offered by this client at all.
 zeda2_error_t asynchronous_unsupported(const char *function, char **error_text) {
@@ -13,41 +26,294 @@ zeda2_error_t asynchronous_unsupported(const char *function, char **error_text) 
     });
 }
 
+// The refusals of every state but started, under the retrieve's mutex.
+zeda2_error_t refuse_state(const char *function, const _zeda2_retrieve_t *retrieve, char **error_text) {
+    switch (retrieve->state) {
+        case STARTED:
+            return ZEDA2_STATUS_SUCCESS;
+        case CREATED:
+            return zeda_api_fail(error_text, ZEDA2_STATUS_NOT_STARTED, "%s() failed: Retrieve not started.", function);
+        case IN_ERROR:
+            return zeda_api_fail(error_text, ZEDA2_STATUS_IN_ERROR, "%s() failed: Retrieve context in error.", function);
+        case FINISHING:
+            return zeda_api_fail(error_text, ZEDA2_STATUS_IN_USE,
+                                 "%s() failed: Retrieve context is in the finish state.", function);
+        default:
+            TRM_ASSERT(false, "Encountered retrieve context in ZEDA_RETRIEVE_DESTROYED state");
+            return ZEDA2_STATUS_INTERNAL_ERROR;
+    }
+}
+
+struct Locked {
+    trm_mutex_t *mutex;
+    explicit Locked(trm_mutex_t *m) : mutex(m) { trm_mutex_lock(mutex); }
+    ~Locked() { trm_mutex_unlock(mutex); }
+};
+
+dun_session_handle_t *session_handle(const _zeda2_retrieve_t *retrieve) { return retrieve->session->session_handle; }
+
+log_t *handle_log(const _zeda2_retrieve_t *retrieve) { return retrieve->handle->log; }
+
+// Sets the session's state under its mutex (never while the retrieve's is held).
+void set_session_state(_zeda2_session_t *session, int32_t state, bool creating) {
+    trm_mutex_lock(session->mutex);
+    if (creating) TRM_ASSERT(session->state != ZEDA2_SESSION_IN_OPERATION, "Session already in operation.");
+    session->state = state;
+    trm_mutex_unlock(session->mutex);
+}
+
+// Finishes the stream in every case; the retrieve is back to created.
+errstack_t *finish_stream(_zeda2_retrieve_t *retrieve) {
+    errstack_t *error = nullptr;
+    if (retrieve->stream != nullptr) error = dun_handle_retrieve_stream_finish(retrieve->stream, handle_log(retrieve));
+    retrieve->stream = nullptr;
+    retrieve->state = CREATED;
+    retrieve->colocated = 0;
+    retrieve->buffering = 0;
+    retrieve->blob_length = 0;
+    return error;
+}
+
+uint64_t remaining(const _zeda2_retrieve_t *retrieve) {
+    const uint64_t position = dun_handle_retrieve_stream_tell(retrieve->stream);
+    return position < retrieve->blob_length ? retrieve->blob_length - position : 0;
+}
+
 }  // namespace
 
 extern "C" {
 
-zeda2_error_t zeda2_retrieve_create(_zeda2_session_t *, uint64_t, _zeda2_retrieve_t **, char **error_text) {
-    return zeda2_unsupported("zeda2_retrieve_create", error_text);
+zeda2_error_t zeda2_retrieve_create(_zeda2_session_t *session, uint64_t flags, _zeda2_retrieve_t **p_zeda_retrieve,
+                                    char **error_text) {
+    const char *function = "zeda2_retrieve_create";
+    return zeda2_frame(function, error_text, [&]() -> zeda2_error_t {
+        if (zeda2_error_t status = zeda2_check_flags(function, flags, 0, error_text)) return status;
+        if (zeda2_error_t status = zeda2_check_parameter(function, p_zeda_retrieve, "p_zeda_retrieve", error_text)) {
+            return status;
+        }
+        if (zeda2_error_t status = zeda2_check_session_idle(function, session, error_text)) return status;
+        auto *retrieve = static_cast<_zeda2_retrieve_t *>(trm_mem_alloc(sizeof(_zeda2_retrieve_t)));
+        memset(retrieve, 0, sizeof *retrieve);
+        retrieve->head_guard = ZEDA2_RETRIEVE_GUARD_HEAD;
+        retrieve->tail_guard = ZEDA2_RETRIEVE_GUARD_TAIL;
+        retrieve->state = CREATED;
+        retrieve->mutex = trm_mutex_create("ZEDA Retrieve", false, TRM_MUTEX_LEVEL_ANY);
+        retrieve->handle = session->handle;
+        retrieve->session = session;
+        const int64_t size = dun_settings_get_integer(dun_handle_get_settings(session->handle->handle),
+                                                      DUN_SETTING_RetrieveBufferSize);
+        retrieve->transfer_size = size > 0 ? static_cast<uint64_t>(size) : 0;
+        retrieve->hold = mutex_variable_create(0, "Retrieve API hold count");
+        TRM_ASSERT(zeda2_check_retrieve(retrieve, nullptr) == ZEDA2_STATUS_SUCCESS,
+                   "Retrieve handle corrupted during creation");
+        *p_zeda_retrieve = retrieve;
+        set_session_state(session, ZEDA2_SESSION_IN_OPERATION, true);
+        return ZEDA2_STATUS_SUCCESS;
+    });
 }
 
-zeda2_error_t zeda2_retrieve_start(_zeda2_retrieve_t *, _zeda2_tag_t *, uint64_t, char **error_text) {
-    return zeda2_unsupported("zeda2_retrieve_start", error_text);
+zeda2_error_t zeda2_retrieve_start(_zeda2_retrieve_t *retrieve, _zeda2_tag_t *p_tag, uint64_t flags, char **error_text) {
+    const char *function = "zeda2_retrieve_start";
+    return zeda2_frame(function, error_text, [&]() -> zeda2_error_t {
+        if (zeda2_error_t status = zeda2_check_flags(function, flags, 0x2 | 0x40000, error_text)) return status;
+        if (zeda2_error_t status = zeda2_check_retrieve(retrieve, error_text)) return status;
+        zeda2_error_t status = ZEDA2_STATUS_SUCCESS;
+        zeda2_error_from_stack(zeda2_check_tag(p_tag, dun_handle_get_tag_width(retrieve->handle->handle)), function,
+                               &status, error_text);
+        if (status != ZEDA2_STATUS_SUCCESS) return status;
+        errstack_t *error = nullptr;
+        {
+            Locked lock(retrieve->mutex);
+            if (retrieve->state == STARTED) {
+                return zeda_api_fail(error_text, ZEDA2_STATUS_ALREADY_STARTED, "%s() failed: Retrieve already started.",
+                                     function);
+            }
+            if (retrieve->state != CREATED) return refuse_state(function, retrieve, error_text);
+            retrieve->colocated = (flags & 0x2) != 0;
+            retrieve->buffering = (flags & 0x40000) != 0 ? 1 : 0;
+            if (retrieve->colocated && dun_session_handle_get_type(session_handle(retrieve)) != DUN_SESSION_HANDLE_REMOTE) {
+                return zeda_api_fail(error_text, ZEDA2_STATUS_INVALID_ARGUMENT,
+                                     "%s() failed: ZEDA2_FLAG_COLOCATED can not be used with non-remote handles.",
+                                     function);
+            }
+            const uint8_t *tag = zeda2_tag_bytes(p_tag);
+            error = dun_handle_retrieve_stream_create(session_handle(retrieve), handle_log(retrieve), tag + 1, tag[0],
+                                                      retrieve->buffering, retrieve->colocated, nullptr,
+                                                      &retrieve->stream);
+            if (error == nullptr) {
+                retrieve->state = STARTED;
+                retrieve->blob_length = dun_handle_retrieve_stream_get_length(retrieve->stream);
+            }
+        }
+        zeda2_error_from_stack(error, function, &status, error_text);
+        return status;
+    });
 }
 
-zeda2_error_t zeda2_retrieve_seek(_zeda2_retrieve_t *, uint64_t, uint64_t, uint64_t *, char **error_text) {
-    return zeda2_unsupported("zeda2_retrieve_seek", error_text);
+zeda2_error_t zeda2_retrieve_seek(_zeda2_retrieve_t *retrieve, uint64_t offset, uint64_t flags,
+                                  uint64_t *bytes_remaining, char **error_text) {
+    const char *function = "zeda2_retrieve_seek";
+    return zeda2_frame(function, error_text, [&]() -> zeda2_error_t {
+        if (zeda2_error_t status = zeda2_check_flags(function, flags, 0, error_text)) return status;
+        if (zeda2_error_t status = zeda2_check_parameter(function, bytes_remaining, "bytes_remaining", error_text)) {
+            return status;
+        }
+        if (zeda2_error_t status = zeda2_check_retrieve(retrieve, error_text)) return status;
+        *bytes_remaining = 0;
+        errstack_t *error = nullptr;
+        {
+            Locked lock(retrieve->mutex);
+            if (zeda2_error_t status = refuse_state(function, retrieve, error_text)) return status;
+            error = dun_handle_retrieve_stream_seek(retrieve->stream, handle_log(retrieve), offset);
+            if (error != nullptr) retrieve->state = IN_ERROR; else *bytes_remaining = remaining(retrieve);
+        }
+        zeda2_error_t status = ZEDA2_STATUS_SUCCESS;
+        zeda2_error_from_stack(error, function, &status, error_text);
+        return status;
+    });
 }
 
-zeda2_error_t zeda2_retrieve_buffer(_zeda2_retrieve_t *, _zeda2_buffer_t *, uint64_t, uint64_t, uint64_t *,
-                                    uint64_t *, char **error_text) {
-    return zeda2_unsupported("zeda2_retrieve_buffer", error_text);
+zeda2_error_t zeda2_retrieve_buffer(_zeda2_retrieve_t *retrieve, _zeda2_buffer_t *buffer, uint64_t length,
+                                    uint64_t flags, uint64_t *bytes_retrieved, uint64_t *bytes_remaining,
+                                    char **error_text) {
+    const char *function = "zeda2_retrieve_buffer";
+    return zeda2_frame(function, error_text, [&]() -> zeda2_error_t {
+        if (zeda2_error_t status = zeda2_check_flags(function, flags, 0, error_text)) return status;
+        if (zeda2_error_t status = zeda2_check_parameter(function, bytes_retrieved, "bytes_retrieved", error_text)) {
+            return status;
+        }
+        if (zeda2_error_t status = zeda2_check_parameter(function, bytes_remaining, "bytes_remaining", error_text)) {
+            return status;
+        }
+        *bytes_retrieved = 0;
+        *bytes_remaining = 0;
+        if (zeda2_error_t status = zeda2_check_retrieve(retrieve, error_text)) return status;
+        if (zeda2_error_t status = zeda2_check_buffer(function, buffer, error_text)) return status;
+        errstack_t *error = nullptr;
+        {
+            Locked lock(retrieve->mutex);
+            const bool shared = buffer->type == ZEDA2_BUFFER_SHARED_MEMORY;
+            if ((!retrieve->colocated && shared) || (retrieve->colocated && buffer->type == ZEDA2_BUFFER_MEMORY)) {
+                return zeda_api_fail(error_text, ZEDA2_STATUS_INVALID_ARGUMENT,
+                                     "%s() failed: Buffer type is incompatible with colocation.", function);
+            }
+            if (zeda2_error_t status = refuse_state(function, retrieve, error_text)) return status;
+            if (buffer->type == ZEDA2_BUFFER_MEMORY || shared) {
+                if (buffer->position + length > buffer->length) {
+                    error = es_create(DUN_ERROR_BAD_VALUE, "Data length exceeds buffer length.");
+                } else {
+                    const uint64_t n = length == 0 ? buffer->length - buffer->position : length;
+                    uint64_t got = 0;
+                    if (shared) {
+                        error = dun_handle_retrieve_stream_read_shared(retrieve->stream, buffer->shared_memory_key->data,
+                                                                       buffer->position, n, &got);
+                    } else {
+                        // The caller's memory, attached for reading into.
+                        void *into = const_cast<uint8_t *>(static_cast<const uint8_t *>(buffer->memory)) + buffer->position;
+                        error = dun_handle_retrieve_stream_read(retrieve->stream, handle_log(retrieve), into, n, &got);
+                    }
+                    if (error == nullptr) {
+                        buffer->position += got;
+                        *bytes_retrieved = got;
+                    }
+                }
+            } else if (buffer->type == ZEDA2_BUFFER_FILE) {
+                // Transfers into files come with the file transfers of the session handle.
+                error = dun_feature_stub();
+            }
+            if (error != nullptr) retrieve->state = IN_ERROR;
+            *bytes_remaining = remaining(retrieve);
+        }
+        zeda2_error_t status = ZEDA2_STATUS_SUCCESS;
+        zeda2_error_from_stack(error, function, &status, error_text);
+        return status;
+    });
 }
 
-zeda2_error_t zeda2_retrieve_get_length(_zeda2_retrieve_t *, uint64_t, uint64_t *, char **error_text) {
-    return zeda2_unsupported("zeda2_retrieve_get_length", error_text);
+// The BLOB's length or the stream's position, in the started state only.
+static zeda2_error_t retrieve_figure(const char *function, _zeda2_retrieve_t *retrieve, uint64_t flags,
+                                     uint64_t *out, const char *name, bool length, char **error_text) {
+    return zeda2_frame(function, error_text, [&]() -> zeda2_error_t {
+        if (zeda2_error_t status = zeda2_check_flags(function, flags, 0, error_text)) return status;
+        if (zeda2_error_t status = zeda2_check_parameter(function, out, name, error_text)) return status;
+        if (zeda2_error_t status = zeda2_check_retrieve(retrieve, error_text)) return status;
+        *out = 0;
+        Locked lock(retrieve->mutex);
+        if (zeda2_error_t status = refuse_state(function, retrieve, error_text)) return status;
+        *out = length ? dun_handle_retrieve_stream_get_length(retrieve->stream)
+                      : dun_handle_retrieve_stream_tell(retrieve->stream);
+        return ZEDA2_STATUS_SUCCESS;
+    });
 }
 
-zeda2_error_t zeda2_retrieve_tell(_zeda2_retrieve_t *, uint64_t, uint64_t *, char **error_text) {
-    return zeda2_unsupported("zeda2_retrieve_tell", error_text);
+zeda2_error_t zeda2_retrieve_get_length(_zeda2_retrieve_t *retrieve, uint64_t flags, uint64_t *blob_length,
+                                        char **error_text) {
+    return retrieve_figure("zeda2_retrieve_get_length", retrieve, flags, blob_length, "blob_length", true, error_text);
 }
 
-zeda2_error_t zeda2_retrieve_finish(_zeda2_retrieve_t *, uint64_t, char **error_text) {
-    return zeda2_unsupported("zeda2_retrieve_finish", error_text);
+zeda2_error_t zeda2_retrieve_tell(_zeda2_retrieve_t *retrieve, uint64_t flags, uint64_t *blob_offset,
+                                  char **error_text) {
+    return retrieve_figure("zeda2_retrieve_tell", retrieve, flags, blob_offset, "blob_offset", false, error_text);
 }
 
-zeda2_error_t zeda2_retrieve_destroy(_zeda2_retrieve_t *, uint64_t, char **error_text) {
-    return zeda2_unsupported("zeda2_retrieve_destroy", error_text);
+zeda2_error_t zeda2_retrieve_finish(_zeda2_retrieve_t *retrieve, uint64_t flags, char **error_text) {
+    const char *function = "zeda2_retrieve_finish";
+    return zeda2_frame(function, error_text, [&]() -> zeda2_error_t {
+        if (zeda2_error_t status = zeda2_check_flags(function, flags, 0, error_text)) return status;
+        if (zeda2_error_t status = zeda2_check_retrieve(retrieve, error_text)) return status;
+        {
+            Locked lock(retrieve->mutex);
+            if (retrieve->state == FINISHING) {
+                return zeda_api_fail(error_text, ZEDA2_STATUS_IN_USE,
+                                     "%s() failed: Retrieve context already finising in another thread.", function);
+            }
+            if (retrieve->state != STARTED && retrieve->state != IN_ERROR) {
+                return refuse_state(function, retrieve, error_text);
+            }
+            retrieve->state = FINISHING;
+        }
+        mutex_variable_wait_equal(retrieve->hold, 0);
+        errstack_t *error = nullptr;
+        {
+            Locked lock(retrieve->mutex);
+            error = finish_stream(retrieve);
+        }
+        zeda2_error_t status = ZEDA2_STATUS_SUCCESS;
+        zeda2_error_from_stack(error, function, &status, error_text);
+        return status;
+    });
+}
+
+zeda2_error_t zeda2_retrieve_destroy(_zeda2_retrieve_t *retrieve, uint64_t flags, char **error_text) {
+    const char *function = "zeda2_retrieve_destroy";
+    return zeda2_frame(function, error_text, [&]() -> zeda2_error_t {
+        if (zeda2_error_t status = zeda2_check_flags(function, flags, 0, error_text)) return status;
+        if (zeda2_error_t status = zeda2_check_retrieve(retrieve, error_text)) return status;
+        trm_mutex_t *mutex = retrieve->mutex;
+        trm_mutex_lock(mutex);
+        if (retrieve->state == STARTED) {
+            trm_mutex_unlock(mutex);
+            return zeda_api_fail(error_text, ZEDA2_STATUS_IN_USE, "%s() failed: Retrieve in use.", function);
+        }
+        TRM_ASSERT(retrieve->state != DESTROYED, "Encountered retrieve context in ZEDA_RETRIEVE_DESTROYED state");
+        // A retrieve left in error still holds its stream: it is finished first, so that the
+        // connection is never left inside an open StreamBLOB.
+        errstack_t *error = finish_stream(retrieve);
+        if (error != nullptr) es_destroy(error);
+        _zeda2_session_t *session = retrieve->session;
+        retrieve->head_guard = ZEDA2_RETRIEVE_DEAD_HEAD;
+        retrieve->handle = nullptr;
+        retrieve->session = nullptr;
+        retrieve->state = DESTROYED;
+        if (retrieve->transfer_buffer != nullptr) trm_mem_free(retrieve->transfer_buffer);
+        mutex_variable_destroy(retrieve->hold);
+        retrieve->tail_guard = ZEDA2_RETRIEVE_DEAD_TAIL;
+        trm_mem_free(retrieve);
+        trm_mutex_unlock(mutex);
+        trm_mutex_destroy(mutex);
+        set_session_state(session, ZEDA2_SESSION_STARTED, false);
+        return ZEDA2_STATUS_SUCCESS;
+    });
 }
 
 zeda2_error_t zeda2_retrieve_file(_zeda2_retrieve_t *, _zeda2_tag_t *, const uint64_t *, const char *, uint64_t *,
