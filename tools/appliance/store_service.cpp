@@ -26,6 +26,7 @@
 #include "lib_trelmoor_c/trm_program.h"
 #include "lib_trelmoor_c/usebanks.h"
 #include "tools/appliance/appliance.h"
+#include "tools/appliance/memory_blobs.h"
 
 namespace appliance {
 
@@ -121,9 +122,8 @@ void write_private_file(const std::string &path, const std::string &text) {
 }
 
 // The memory pool behind the local-pool hook: every open store is the same pool, with the
-// settings' defaults and the root it was opened at.
-struct MemoryPool {};
-MemoryPool g_pool;
+// settings' defaults and the root it was opened at, and its BLOBs in memory.
+appliance::MemoryBlobs g_pool;
 
 errstack_t *pool_open(void *context, const char *path, uint32_t, log_t *, dun_settings_t *, rope_t *root_dir,
                       void **pool) {
@@ -145,17 +145,19 @@ errstack_t *pool_session_start(void *, void *pool, log_t *, void **session) {
 
 errstack_t *pool_session_finish(void *, void *, void *, log_t *) { return nullptr; }
 
-// Nothing is stored in the pool: every tag is absent, which is no error to a query.
-errstack_t *pool_query_blob(void *, void *, void *, log_t *, const void *, uint64_t, dun_query_blob_result_t *result) {
-    result->reference_count = 0;
-    result->length = 0;
+// A tag the pool does not hold is no error to a query.
+errstack_t *pool_query_blob(void *, void *pool, void *, log_t *, const void *tag, uint64_t n,
+                            dun_query_blob_result_t *result) {
+    uint64_t length = 0;
+    const bool exists = static_cast<appliance::MemoryBlobs *>(pool)->find(tag, n, &length);
+    result->reference_count = exists ? 1 : 0;
+    result->length = length;
     return nullptr;
 }
 
-errstack_t *pool_query_blob_length(void *, void *, void *, log_t *, const void *, uint64_t, bool *exists,
+errstack_t *pool_query_blob_length(void *, void *pool, void *, log_t *, const void *tag, uint64_t n, bool *exists,
                                    uint64_t *length) {
-    *exists = false;
-    *length = 0;
+    *exists = static_cast<appliance::MemoryBlobs *>(pool)->find(tag, n, length);
     return nullptr;
 }
 
@@ -296,6 +298,7 @@ void StoreService::start(const std::string &address) {
     ops.context = this;
     ops.query_blob = pool_query_blob;
     ops.query_blob_length = pool_query_blob_length;
+    appliance::MemoryBlobs::fill(&ops);
     dun_local_pool_set_ops(&ops);
     {
         std::lock_guard<std::mutex> guard(mutex_);

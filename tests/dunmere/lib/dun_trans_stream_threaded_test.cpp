@@ -141,7 +141,7 @@ TEST(StreamBlob, RoundTripsThroughTheHandleStreams) {
         for (uint64_t size : {uint64_t{0}, uint64_t{1}, MiB - 1, MiB, MiB + 1, 5 * MiB + 17}) {
             const std::string data = pattern(size, static_cast<uint32_t>(size));
             const std::string tag = s.store(data, size > MiB ? 3 * MiB / 2 : 65536);
-            EXPECT_TRUE(peer.pool().holds(tag)) << vserver << " " << size;
+            EXPECT_TRUE(peer.pool().blobs.holds(tag)) << vserver << " " << size;
             for (uint64_t piece : {64 * uint64_t{1024}, MiB, 4 * MiB}) {
                 EXPECT_EQ(s.retrieve(tag, piece), data) << vserver << " size " << size << " reads " << piece;
             }
@@ -221,7 +221,7 @@ TEST(StreamBlob, LinkStatisticsAndCancel) {
     EXPECT_EQ(link.link_bytes_sent, dun_client_get_bytes_sent(s.client()) - sent_before);
     EXPECT_GT(link.link_bytes_sent, data.size());
     // Close abandons the store: the pool aborts it and never holds the BLOB.
-    const int aborts = peer.pool().aborts.load();
+    const int aborts = peer.pool().blobs.aborts.load();
     ErrorStack cancelled = dun_store_stream_handle_cancel(stream, nullptr);
     ASSERT_FALSE(cancelled) << cancelled.text();
     dun_store_stream_handle_get_link_statistics(stream, &link);
@@ -231,10 +231,10 @@ TEST(StreamBlob, LinkStatisticsAndCancel) {
     EXPECT_GT(link.link_bytes_received, 0u);
     ErrorStack destroyed = dun_store_stream_handle_destroy(stream, nullptr);
     EXPECT_FALSE(destroyed);
-    EXPECT_TRUE(peer.pool().wait_aborts(aborts + 1));
+    EXPECT_TRUE(peer.pool().blobs.wait_aborts(aborts + 1));
     std::string tag(16, '\0');
     sf_md5_buffer(data.data(), data.size(), reinterpret_cast<uint8_t *>(tag.data()));
-    EXPECT_FALSE(peer.pool().holds(tag));
+    EXPECT_FALSE(peer.pool().blobs.holds(tag));
     // The session carries on.
     EXPECT_EQ(s.retrieve(s.store("x", 1), 1), "x");
 }

@@ -27,140 +27,21 @@
 #include "lib_trelmoor_c/mem_thin.h"
 #include "lib_trelmoor_c/rope.h"
 #include "lib_trelmoor_c/server.h"
-#include "lib_trelmoor_c/sf_md5.h"
 #include "lib_trelmoor_c/trm_socket.h"
 #include "lib_trelmoor_c/trm_socket_addr.h"
 #include "tests/support/loopback.h"
+#include "tools/appliance/memory_blobs.h"
 
 namespace store_peer {
 
 // Stores that open at once with default settings; the root directory is the path. Counts
-// what was asked of it. BLOBs are kept in memory, tagged with the MD5 of their bytes (the
-// default tag width).
+// what was asked of it. BLOBs are kept in memory (the test appliance's memory BLOBs).
 struct MemoryPool {
     std::atomic<int> opens{0};
     std::atomic<int> closes{0};
     std::atomic<int> sessions{0};
-    std::atomic<int> aborts{0};
     bool refuse_open = false;
-    std::mutex mutex;
-    std::map<std::string, std::shared_ptr<const std::string>> blobs;
-
-    struct Retrieve {
-        std::shared_ptr<const std::string> data;
-        uint64_t position = 0;
-    };
-    struct Store {
-        std::string data;
-        uint64_t position = 0;
-        bool finished = false;
-    };
-
-    static std::string hex(const void *bytes, uint64_t n) {
-        static const char digits[] = "0123456789ABCDEF";
-        std::string text;
-        for (uint64_t i = 0; i < n; ++i) {
-            const auto byte = static_cast<const uint8_t *>(bytes)[i];
-            text += digits[byte >> 4];
-            text += digits[byte & 15];
-        }
-        return text;
-    }
-    std::string add(std::string data) {
-        uint8_t tag[SF_MD5_WIDTH];
-        sf_md5_buffer(data.data(), data.size(), tag);
-        std::string key(reinterpret_cast<const char *>(tag), sizeof tag);
-        std::lock_guard<std::mutex> hold(mutex);
-        blobs[key] = std::make_shared<const std::string>(std::move(data));
-        return key;
-    }
-    // Waits (up to a minute) until the pool has aborted n stores: the server's clean-up runs
-    // after its reply.
-    bool wait_aborts(int n) const {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-        while (aborts.load() < n) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        return true;
-    }
-    bool holds(const std::string &tag) {
-        std::lock_guard<std::mutex> hold(mutex);
-        return blobs.count(tag) != 0;
-    }
-
-    static errstack_t *retrieve_open(void *context, void *, void *, log_t *, const void *tag, uint64_t n, int32_t,
-                                     void **stream) {
-        auto *self = static_cast<MemoryPool *>(context);
-        std::lock_guard<std::mutex> hold(self->mutex);
-        auto found = self->blobs.find(std::string(static_cast<const char *>(tag), n));
-        if (found == self->blobs.end()) return es_create(5, "BLOB %s is not in the dunmere.", hex(tag, n).c_str());
-        *stream = new Retrieve{found->second, 0};
-        return nullptr;
-    }
-    static errstack_t *retrieve_read(void *, void *stream, void *buffer, uint64_t n, uint64_t *count) {
-        auto *r = static_cast<Retrieve *>(stream);
-        const uint64_t size = r->data->size();
-        const uint64_t take = r->position >= size ? 0 : std::min(n, size - r->position);
-        if (take > 0) memcpy(buffer, r->data->data() + r->position, take);
-        r->position += take;
-        *count = take;
-        return nullptr;
-    }
-    static errstack_t *retrieve_seek(void *, void *stream, uint64_t offset) {
-        static_cast<Retrieve *>(stream)->position = offset;
-        return nullptr;
-    }
-    static uint64_t retrieve_length(void *, void *stream) { return static_cast<Retrieve *>(stream)->data->size(); }
-    static uint64_t retrieve_tell(void *, void *stream) { return static_cast<Retrieve *>(stream)->position; }
-    static bool retrieve_at_end(void *, void *stream) {
-        auto *r = static_cast<Retrieve *>(stream);
-        return r->position >= r->data->size();
-    }
-    static errstack_t *retrieve_finish(void *, void *stream, log_t *) {
-        delete static_cast<Retrieve *>(stream);
-        return nullptr;
-    }
-    static errstack_t *store_open(void *, void *, void *, log_t *, void **stream) {
-        *stream = new Store;
-        return nullptr;
-    }
-    static errstack_t *store_write(void *, void *stream, const void *data, uint64_t n) {
-        auto *s = static_cast<Store *>(stream);
-        if (s->position + n > s->data.size()) s->data.resize(s->position + n);
-        if (n > 0) memcpy(s->data.data() + s->position, data, n);
-        s->position += n;
-        return nullptr;
-    }
-    static errstack_t *store_seek(void *, void *stream, uint64_t offset) {
-        static_cast<Store *>(stream)->position = offset;
-        return nullptr;
-    }
-    static void store_position(void *, void *stream, uint64_t *position, uint64_t *length) {
-        *position = static_cast<Store *>(stream)->position;
-        *length = static_cast<Store *>(stream)->data.size();
-    }
-    static errstack_t *store_tag(void *, void *stream, void *tag) {
-        const std::string &data = static_cast<Store *>(stream)->data;
-        sf_md5_buffer(data.data(), data.size(), static_cast<uint8_t *>(tag));
-        return nullptr;
-    }
-    static errstack_t *store_finish(void *context, void *stream, log_t *, void *tag) {
-        auto *s = static_cast<Store *>(stream);
-        const std::string key = static_cast<MemoryPool *>(context)->add(s->data);
-        memcpy(tag, key.data(), key.size());
-        s->finished = true;
-        return nullptr;
-    }
-    static errstack_t *store_abort(void *context, void *, log_t *) {
-        ++static_cast<MemoryPool *>(context)->aborts;
-        return nullptr;
-    }
-    static void store_statistics(void *, void *stream, dun_statistics_operation_t *record) {
-        const uint64_t n = static_cast<Store *>(stream)->data.size();
-        dun_statistics_operation_set(record, n, n, n);
-    }
-    static void store_destroy(void *, void *stream) { delete static_cast<Store *>(stream); }
+    appliance::MemoryBlobs blobs;
 
     static errstack_t *open(void *context, const char *path, uint32_t, log_t *, dun_settings_t *, rope_t *root,
                             void **pool) {
@@ -168,7 +49,7 @@ struct MemoryPool {
         if (self->refuse_open) return es_create(6, "The store \"%s\" cannot be opened.", path);
         ++self->opens;
         rope_set_string(root, path);
-        *pool = self;
+        *pool = &self->blobs;
         return nullptr;
     }
     static errstack_t *close(void *context, void *, bool, log_t *) {
@@ -191,22 +72,7 @@ struct MemoryPool {
         ops.session_start = start;
         ops.session_finish = finish;
         ops.context = this;
-        ops.retrieve_open = retrieve_open;
-        ops.retrieve_read = retrieve_read;
-        ops.retrieve_seek = retrieve_seek;
-        ops.retrieve_length = retrieve_length;
-        ops.retrieve_tell = retrieve_tell;
-        ops.retrieve_at_end = retrieve_at_end;
-        ops.retrieve_finish = retrieve_finish;
-        ops.store_open = store_open;
-        ops.store_write = store_write;
-        ops.store_seek = store_seek;
-        ops.store_position = store_position;
-        ops.store_tag = store_tag;
-        ops.store_finish = store_finish;
-        ops.store_abort = store_abort;
-        ops.store_statistics = store_statistics;
-        ops.store_destroy = store_destroy;
+        appliance::MemoryBlobs::fill(&ops);
         dun_local_pool_set_ops(&ops);
     }
 };
