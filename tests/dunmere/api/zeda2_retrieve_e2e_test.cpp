@@ -1,0 +1,200 @@
+// Retrieves of the store client API against the test appliance's store server, run as a
+// child process: BLOBs written with StreamBLOB (no differencing) through the session's own
+// store stream, read back through the API, and the retrieve's state table and refusals.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "dunmere/api/zeda2.h"
+#include "dunmere/api/zeda2_internal.h"
+#include "dunmere/lib/dun_handle_store_stream.h"
+#include "tests/dunmere/api/zeda_test_util.h"
+#include "tests/support/loopback.h"
+#include "tests/support/tempdir.h"
+#include "tools/appliance/process.h"
+
+using namespace zeda_test;
+using kestran::test::LoopbackAddress;
+using kestran::test::TempDir;
+
+namespace {
+
+constexpr char kPassword[] = "store-password-one";
+constexpr uint64_t KiB = 1024;
+constexpr uint64_t MiB = 1024 * KiB;
+
+std::string pattern(uint64_t n, uint32_t seed) {
+    std::string data(n, '\0');
+    uint32_t x = seed * 2654435761u + 7;
+    for (uint64_t i = 0; i < n; ++i) {
+        x = x * 1103515245u + 12345u;
+        data[i] = static_cast<char>(x >> 16);
+    }
+    return data;
+}
+
+class ZedaRetrieve : public InitialisedApi {
+protected:
+    void SetUp() override {
+        InitialisedApi::SetUp();
+        process_ = std::make_unique<appliance::ApplianceProcess>(
+            KESTRAN_APPLIANCE_PROGRAM, address_.address(), dir_.path(),
+            std::vector<std::string>{"share=db2", "user=db2inst1", "password=pw", "store=1",
+                                     std::string("store_password_sha_aes=") + kPassword,
+                                     "store_password_sha256_aes256=other password"});
+        Text text;
+        ASSERT_EQ(zeda2_credential_create_password(ZEDA2_SECURITY_SHA_NONE, kPassword, 0, &credential_, text.out()), 0u)
+            << text.str();
+        ASSERT_EQ(zeda2_handle_create_remote_with_credential(address_.address().c_str(), 1062, 60,
+                                                             "hybrid-dedupe-no-encrypt", credential_, 0, &handle_,
+                                                             text.out()),
+                  0u)
+            << text.str();
+        ASSERT_EQ(zeda2_connect(handle_, 0, text.out()), 0u) << text.str();
+        ASSERT_EQ(zeda2_open(handle_, 0, text.out()), 0u) << text.str();
+        ASSERT_EQ(zeda2_session_create(handle_, 0, &session_, text.out()), 0u) << text.str();
+    }
+    void TearDown() override {
+        Text text;
+        if (session_ != nullptr) {
+            zeda2_session_finish(session_, 0, nullptr);
+            EXPECT_EQ(zeda2_session_destroy(session_, 0, text.out()), 0u) << text.str();
+        }
+        if (handle_ != nullptr) {
+            zeda2_disconnect(handle_, 0, nullptr);
+            EXPECT_EQ(zeda2_handle_destroy(handle_, 0, text.out()), 0u) << text.str();
+        }
+        if (credential_ != nullptr) zeda2_credential_destroy(credential_, 0, nullptr);
+        process_.reset();
+        InitialisedApi::TearDown();
+    }
+    void start_session() {
+        Text text;
+        ASSERT_EQ(zeda2_session_start(session_, 0, text.out()), 0u) << text.str();
+    }
+
+    // Writes a BLOB through the started session's store stream: the API tag (length byte and
+    // bytes).
+    std::string store(const std::string &data) {
+        dun_session_handle_t *session = session_->session_handle;
+        dun_store_stream_handle_t *stream = nullptr;
+        errstack_t *error = dun_store_stream_handle_create(session, nullptr, nullptr, nullptr, 0, 0, false, nullptr,
+                                                           &stream);
+        EXPECT_EQ(error, nullptr);
+        std::string tag(17, '\0');
+        tag[0] = 16;
+        if (stream == nullptr) return tag;
+        for (uint64_t at = 0; at < data.size(); at += MiB + 3) {
+            const uint64_t n = std::min<uint64_t>(MiB + 3, data.size() - at);
+            EXPECT_EQ(dun_store_stream_handle_write(stream, nullptr, data.data() + at, n, false), nullptr);
+        }
+        EXPECT_EQ(dun_store_stream_handle_finish(stream, nullptr, tag.data() + 1), nullptr);
+        EXPECT_EQ(dun_store_stream_handle_destroy(stream, nullptr), nullptr);
+        return tag;
+    }
+    static _zeda2_tag_t *as_tag(std::string &tag) { return reinterpret_cast<_zeda2_tag_t *>(tag.data()); }
+
+    LoopbackAddress address_;
+    TempDir dir_{"zeda-retrieve"};
+    std::unique_ptr<appliance::ApplianceProcess> process_;
+    _zeda2_credential_t *credential_ = nullptr;
+    _zeda2_handle_t *handle_ = nullptr;
+    _zeda2_session_t *session_ = nullptr;
+};
+
+// The restore road: create, start with the tag, read into a memory buffer, finish, destroy.
+TEST_F(ZedaRetrieve, RestoresWhatStreamBlobStored) {
+    start_session();
+    std::vector<char> memory(4 * MiB);
+    _zeda2_buffer_t *buffer = nullptr;
+    Text text;
+    ASSERT_EQ(zeda2_buffer_create(0, &buffer, text.out()), 0u) << text.str();
+    for (uint64_t size : {uint64_t{0}, uint64_t{1}, MiB - 1, MiB, MiB + 1, 5 * MiB + 17}) {
+        const std::string data = pattern(size, static_cast<uint32_t>(size));
+        std::string tag = store(data);
+        for (uint64_t piece : {64 * KiB, MiB, 4 * MiB}) {
+            SCOPED_TRACE(std::to_string(size) + " bytes in reads of " + std::to_string(piece));
+            _zeda2_retrieve_t *retrieve = nullptr;
+            ASSERT_EQ(zeda2_retrieve_create(session_, 0, &retrieve, text.out()), 0u) << text.str();
+            ASSERT_EQ(zeda2_retrieve_start(retrieve, as_tag(tag), 0x40000, text.out()), 0u) << text.str();
+            uint64_t length = 0;
+            EXPECT_EQ(zeda2_retrieve_get_length(retrieve, 0, &length, text.out()), 0u);
+            EXPECT_EQ(length, size);
+            std::string back;
+            uint64_t remaining = size;
+            ASSERT_EQ(zeda2_buffer_attach_memory(buffer, memory.data(), piece, 0, text.out()), 0u) << text.str();
+            while (remaining > 0) {
+                ASSERT_EQ(zeda2_buffer_seek(buffer, 0, 0, text.out()), 0u) << text.str();
+                uint64_t got = 0;
+                ASSERT_EQ(zeda2_retrieve_buffer(retrieve, buffer, 0, 0, &got, &remaining, text.out()), 0u)
+                    << text.str();
+                ASSERT_GT(got, 0u);
+                back.append(memory.data(), got);
+            }
+            EXPECT_TRUE(back == data);
+            ASSERT_EQ(zeda2_buffer_detach(buffer, 0, text.out()), 0u) << text.str();
+            ASSERT_EQ(zeda2_retrieve_finish(retrieve, 0, text.out()), 0u) << text.str();
+            ASSERT_EQ(zeda2_retrieve_destroy(retrieve, 0, text.out()), 0u) << text.str();
+        }
+    }
+    zeda2_buffer_destroy(buffer, 0, nullptr);
+}
+
+TEST_F(ZedaRetrieve, StatesAndRefusals) {
+    Text text;
+    _zeda2_retrieve_t *retrieve = nullptr;
+    EXPECT_EQ(zeda2_retrieve_create(session_, 0, &retrieve, text.out()), ZEDA2_STATUS_SESSION_ERROR);
+    EXPECT_NE(text.str().find("Session not started."), std::string::npos) << text.str();
+    start_session();
+    const std::string data = pattern(MiB, 5);
+    std::string tag = store(data);
+    ASSERT_EQ(zeda2_retrieve_create(session_, 0, &retrieve, text.out()), 0u) << text.str();
+    EXPECT_EQ(zeda2_retrieve_start(retrieve, nullptr, 0, text.out()), ZEDA2_STATUS_INVALID_ARGUMENT);
+    std::string short_tag = tag.substr(0, 16);
+    short_tag[0] = 15;
+    EXPECT_EQ(zeda2_retrieve_start(retrieve, as_tag(short_tag), 0, text.out()), ZEDA2_STATUS_INVALID_TAG_FORMAT);
+    std::string missing(17, '\x11');
+    missing[0] = 16;
+    EXPECT_EQ(zeda2_retrieve_start(retrieve, as_tag(missing), 0, text.out()), ZEDA2_STATUS_BLOB_NOT_FOUND)
+        << text.str();
+
+    // 200 KiB at 900 KiB of a 1 MiB buffer: in error, then only finish and destroy.
+    std::vector<char> memory(MiB);
+    _zeda2_buffer_t *buffer = nullptr;
+    ASSERT_EQ(zeda2_buffer_create(0, &buffer, text.out()), 0u);
+    ASSERT_EQ(zeda2_buffer_attach_memory(buffer, memory.data(), MiB, 0, text.out()), 0u);
+    ASSERT_EQ(zeda2_retrieve_start(retrieve, as_tag(tag), 0, text.out()), 0u) << text.str();
+    EXPECT_EQ(zeda2_retrieve_destroy(retrieve, 0, text.out()), ZEDA2_STATUS_IN_USE);
+    ASSERT_EQ(zeda2_buffer_seek(buffer, 900 * KiB, 0, text.out()), 0u) << text.str();
+    uint64_t got = 1, remaining = 1;
+    EXPECT_NE(zeda2_retrieve_buffer(retrieve, buffer, 200 * KiB, 0, &got, &remaining, text.out()), 0u);
+    EXPECT_NE(text.str().find("Data length exceeds buffer length."), std::string::npos) << text.str();
+    EXPECT_EQ(zeda2_retrieve_buffer(retrieve, buffer, 1, 0, &got, &remaining, text.out()), ZEDA2_STATUS_IN_ERROR);
+    EXPECT_EQ(got, 0u);
+    EXPECT_EQ(zeda2_retrieve_finish(retrieve, 0, text.out()), 0u) << text.str();
+    ASSERT_EQ(zeda2_retrieve_start(retrieve, as_tag(tag), 0, text.out()), 0u) << text.str();
+    ASSERT_EQ(zeda2_buffer_seek(buffer, 0, 0, text.out()), 0u);
+    EXPECT_EQ(zeda2_retrieve_buffer(retrieve, buffer, 0, 0, &got, &remaining, text.out()), 0u) << text.str();
+    EXPECT_EQ(got, MiB);
+    EXPECT_EQ(remaining, 0u);
+
+    // Destroyed in error: the stream is closed first, so the connection carries on.
+    ASSERT_EQ(zeda2_retrieve_seek(retrieve, 10, 0, &remaining, text.out()), 0u);
+    ASSERT_EQ(zeda2_buffer_seek(buffer, 900 * KiB, 0, text.out()), 0u);
+    EXPECT_NE(zeda2_retrieve_buffer(retrieve, buffer, 200 * KiB, 0, &got, &remaining, text.out()), 0u);
+    EXPECT_EQ(zeda2_retrieve_request_next(retrieve, 0, nullptr, 0, text.out()), ZEDA2_STATUS_FEATURE_UNSUPPORTED);
+    EXPECT_EQ(zeda2_retrieve_destroy(retrieve, 0, text.out()), 0u) << text.str();
+    ASSERT_EQ(zeda2_retrieve_create(session_, 0, &retrieve, text.out()), 0u) << text.str();
+    ASSERT_EQ(zeda2_retrieve_start(retrieve, as_tag(tag), 0, text.out()), 0u) << text.str();
+    uint64_t length = 0;
+    EXPECT_EQ(zeda2_retrieve_get_length(retrieve, 0, &length, text.out()), 0u);
+    EXPECT_EQ(length, MiB);
+    EXPECT_EQ(zeda2_retrieve_finish(retrieve, 0, text.out()), 0u) << text.str();
+    EXPECT_EQ(zeda2_retrieve_destroy(retrieve, 0, text.out()), 0u) << text.str();
+    EXPECT_EQ(zeda2_session_finish(session_, 0, text.out()), 0u) << text.str();
+    zeda2_buffer_destroy(buffer, 0, nullptr);
+}
+
+}  // namespace
