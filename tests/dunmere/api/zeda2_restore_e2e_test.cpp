@@ -1,0 +1,154 @@
+// Restores through the plug-in's read path with the real store client: the test appliance
+// runs as a child process serving the store; BLOBs are written to it with StreamBLOB (no
+// differencing) and registered for a file (a hold and a report in the appliance's maps on
+// disk, which the child reads); the file is then read back through the core services.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "dunmere/api/zeda2.h"
+#include "dunmere/api/zeda2_internal.h"
+#include "dunmere/lib/dun_handle_store_stream.h"
+#include "inc/common/pgn_context.h"
+#include "inc/common/pgn_file.h"
+#include "inc/common/pgn_net_addr.h"
+#include "inc/common/pgnconfig.h"
+#include "tests/support/running_appliance.h"
+#include "tools/appliance/file_store.h"
+
+namespace {
+
+using kestran::test::RunningAppliance;
+
+constexpr uint64_t KiB = 1024;
+const std::string kDirectory = "/db2-0-0-3/host/db2inst1/SAMPLE/SAMPLE/NODE0000/FULL_BACKUP/20240101120000";
+const std::string kName = kDirectory + "/001";
+
+void set_plugin_setting(const std::string &line) {
+    std::vector<char> buffer(line.begin(), line.end());
+    buffer.push_back('\0');
+    ost_parse_line(nullptr, buffer.data());
+}
+
+std::string pattern(uint64_t n, uint32_t seed) {
+    std::string data(n, '\0');
+    uint32_t x = seed * 2654435761u + 3;
+    for (uint64_t i = 0; i < n; ++i) {
+        x = x * 1103515245u + 12345u;
+        data[i] = static_cast<char>(x >> 16);
+    }
+    return data;
+}
+
+std::string hex(const std::string &bytes) {
+    static const char digits[] = "0123456789ABCDEF";
+    std::string text;
+    for (unsigned char byte : bytes) {
+        text += digits[byte >> 4];
+        text += digits[byte & 15];
+    }
+    return text;
+}
+
+// Stores BLOBs in the child's store through an API session of its own.
+class BlobWriter {
+public:
+    BlobWriter(const RunningAppliance &appliance) {
+        char *text = nullptr;
+        EXPECT_EQ(zeda2_credential_create_password(ZEDA2_SECURITY_SHA_NONE, appliance.store_password_sha_aes().c_str(),
+                                                   0, &credential_, &text),
+                  0u);
+        EXPECT_EQ(zeda2_handle_create_remote_with_credential(appliance.address().c_str(), 1062, 60,
+                                                             "hybrid-dedupe-no-encrypt", credential_, 0, &handle_,
+                                                             &text),
+                  0u);
+        EXPECT_EQ(zeda2_connect(handle_, 0, &text), 0u) << (text != nullptr ? text : "");
+        EXPECT_EQ(zeda2_open(handle_, 0, &text), 0u);
+        EXPECT_EQ(zeda2_session_create(handle_, 0, &session_, &text), 0u);
+        EXPECT_EQ(zeda2_session_start(session_, 0, &text), 0u);
+    }
+    ~BlobWriter() {
+        zeda2_session_finish(session_, 0, nullptr);
+        zeda2_session_destroy(session_, 0, nullptr);
+        zeda2_disconnect(handle_, 0, nullptr);
+        zeda2_handle_destroy(handle_, 0, nullptr);
+        zeda2_credential_destroy(credential_, 0, nullptr);
+    }
+    // The tag of the new BLOB.
+    std::string store(const std::string &data) {
+        dun_store_stream_handle_t *stream = nullptr;
+        EXPECT_EQ(dun_store_stream_handle_create(session_->session_handle, nullptr, nullptr, nullptr, 0, 0, false,
+                                                 nullptr, &stream),
+                  nullptr);
+        std::string tag(16, '\0');
+        if (stream == nullptr) return tag;
+        EXPECT_EQ(dun_store_stream_handle_write(stream, nullptr, data.data(), data.size(), true), nullptr);
+        EXPECT_EQ(dun_store_stream_handle_finish(stream, nullptr, tag.data()), nullptr);
+        EXPECT_EQ(dun_store_stream_handle_destroy(stream, nullptr), nullptr);
+        return tag;
+    }
+
+private:
+    _zeda2_credential_t *credential_ = nullptr;
+    _zeda2_handle_t *handle_ = nullptr;
+    _zeda2_session_t *session_ = nullptr;
+};
+
+TEST(RestoreThroughTheStoreClient, AFileOfTwoBlobsAndAHoleReadsBack) {
+    RunningAppliance appliance(RunningAppliance::in_child);
+    pgn::net::set_client_host_name_source([] { return std::string("client.test"); });
+    set_plugin_setting("STORE_PASSWORD_SHA_AES=" + appliance.store_password_sha_aes());
+    set_plugin_setting("STORE_PASSWORD_SHA256_AES256=" + appliance.store_password_sha256_aes256());
+    set_plugin_setting("READ_CACHE_SIZE=1");
+    auto context = std::make_unique<pgn::Context>(appliance.address(), RunningAppliance::kShare, RunningAppliance::kUser,
+                                                  RunningAppliance::kPassword, false, "", "restore test");
+    appliance.place_directory(kDirectory);
+
+    // Two BLOBs; the file is the second BLOB from its byte 5, a hole, then the first BLOB.
+    const std::string first = pattern(1100 * KiB + 3, 1);
+    const std::string second = pattern(300 * KiB, 2);
+    std::string first_tag, second_tag;
+    {
+        BlobWriter writer(appliance);
+        first_tag = writer.store(first);
+        second_tag = writer.store(second);
+    }
+    const uint64_t hole = 70 * KiB;
+    const uint64_t part = second.size() - 5;
+    {
+        appliance::FileStore files(appliance.directory() + "/shares/" + RunningAppliance::kShare, appliance.directory());
+        uint64_t handle = 0;
+        ASSERT_EQ(files.open(appliance.host_path(kName), 0x02 | 0x08, 0600, handle), 0);
+        ASSERT_EQ(files.hold(handle, hex(first_tag)), 0);
+        ASSERT_EQ(files.hold(handle, hex(second_tag)), 0);
+        ASSERT_EQ(files.report(handle, 0, hex(second_tag), 5, part), 0);
+        ASSERT_EQ(files.report(handle, part + hole, hex(first_tag), 0, first.size()), 0);
+        ASSERT_EQ(files.close(handle), 0);
+    }
+    const std::string expected = second.substr(5) + std::string(hole, '\0') + first;
+
+    for (size_t piece : {size_t{33 * KiB}, size_t{1024 * KiB}}) {
+        SCOPED_TRACE(piece);
+        pgn::image_handle file(context.get(), kName);
+        ASSERT_EQ(file.pgn_file_open(O_RDONLY, 0600), 0);
+        std::string back;
+        std::vector<char> buffer(piece);
+        for (;;) {
+            const int n = file.pgn_file_read(buffer.data(), buffer.size(), static_cast<off_t>(back.size()));
+            ASSERT_GE(n, 0);
+            if (n == 0) break;
+            back.append(buffer.data(), static_cast<size_t>(n));
+        }
+        EXPECT_EQ(back.size(), expected.size());
+        EXPECT_TRUE(back == expected);
+        EXPECT_EQ(file.pgn_file_close(), 0);
+    }
+    context.reset();
+    pgn::net::set_client_host_name_source(nullptr);
+}
+
+}  // namespace
