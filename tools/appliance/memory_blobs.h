@@ -1,7 +1,9 @@
 // tools/appliance/memory_blobs.h: the BLOBs of the test appliance's memory pool, and the
 // retrieve and store streams the local-pool hook reaches them through. The pool the hook's
-// open hands back is the MemoryBlobs object itself; a BLOB is named by the MD5 of its bytes
-// (tag width 16). Stitching from other BLOBs is not kept here: the hook has no such stream.
+// open hands back is the MemoryBlobs object itself. A BLOB is named as the store names it with
+// its default settings (hash of hashes): the data is cut into blocklets by the BLOB parser
+// with the default parse function, and the tag is the MD5 of their MD5 digests in order (16
+// bytes). Stitching from other BLOBs is not kept here: the hook has no such stream.
 #pragma once
 #include <string.h>
 
@@ -14,8 +16,13 @@
 #include <string>
 #include <thread>
 
+#include "dunmere/lib/dun_blob_parser.h"
+#include "dunmere/lib/dun_filter.h"
 #include "dunmere/lib/dun_local_pool.h"
+#include "dunmere/lib/dun_parsed_blocklet.h"
+#include "dunmere/lib/dun_settings.h"
 #include "dunmere/lib/dun_statistics.h"
+#include "lib_trelmoor_c/blocklet_parser.h"
 #include "lib_trelmoor_c/errstack.h"
 #include "lib_trelmoor_c/sf_md5.h"
 
@@ -45,14 +52,53 @@ public:
         ops->store_destroy = store_destroy;
     }
 
-    // Keeps the data as a BLOB: its tag.
-    std::string add(std::string data) {
+    // The tag of the data: the MD5 of its blocklets' digests, in order. Fails only when the
+    // parser cannot allocate its buffers.
+    static errstack_t *tag_of(const std::string &data, std::string &out) {
+        dun_settings_t *settings = dun_settings_create();
+        blocklet_parser_t *function = dun_settings_create_parser(settings);
+        dun_blob_parser_t *parser = nullptr;
+        errstack_t *error = dun_blob_parser_create(settings, function, nullptr, 0, nullptr, DUN_FILTER_TYPE_NONE,
+                                                   nullptr, &parser);
+        sf_md5_state_t state;
+        sf_md5_init(&state);
+        // The data is parsed where it lies, a few MiB at a time: each parse presents again what
+        // the one before left unconsumed.
+        constexpr uint64_t kStep = 4 << 20;
+        uint64_t base = 0;
+        uint64_t position = 0;
+        while (error == nullptr) {
+            const uint64_t fresh = std::min<uint64_t>(kStep, data.size() - position);
+            const bool final = position + fresh == data.size();
+            dun_blob_parser_set_offset(parser, base);
+            error = dun_blob_parser_parse(parser, data.data() + base, position - base, fresh, final ? 1 : 0);
+            if (error != nullptr) break;
+            dun_parsed_blocklet_t blocklet;
+            while (dun_blob_parser_next(parser, &blocklet)) {
+                if ((blocklet.flags & DUN_PARSED_BLOCKLET_META_DATA) == 0) {
+                    sf_md5_update(&state, blocklet.hash.digest, blocklet.hash.width);
+                }
+            }
+            base += dun_blob_parser_finish(parser);
+            position += fresh;
+            if (final) break;
+        }
+        if (parser != nullptr) dun_blob_parser_destroy(parser);
+        blocklet_parser_destroy(function);
+        dun_settings_destroy(settings);
+        if (error != nullptr) return error;
         uint8_t tag[SF_MD5_WIDTH];
-        sf_md5_buffer(data.data(), data.size(), tag);
-        std::string key(reinterpret_cast<const char *>(tag), sizeof tag);
+        sf_md5_final(&state, tag);
+        out.assign(reinterpret_cast<const char *>(tag), sizeof tag);
+        return nullptr;
+    }
+
+    // Keeps the data as a BLOB under its tag.
+    errstack_t *add(std::string data, std::string &key) {
+        if (errstack_t *error = tag_of(data, key)) return error;
         std::lock_guard<std::mutex> hold(mutex_);
         blobs_[key] = std::make_shared<const std::string>(std::move(data));
-        return key;
+        return nullptr;
     }
     // Whether the pool holds the BLOB, with its length (0 when it does not).
     bool find(const void *tag, uint64_t n, uint64_t *length) {
@@ -150,14 +196,17 @@ private:
         *length = static_cast<Store *>(stream)->data.size();
     }
     static errstack_t *store_tag(void *, void *stream, void *tag) {
-        const std::string &data = static_cast<Store *>(stream)->data;
-        sf_md5_buffer(data.data(), data.size(), static_cast<uint8_t *>(tag));
+        std::string key;
+        if (errstack_t *error = tag_of(static_cast<Store *>(stream)->data, key)) return error;
+        memcpy(tag, key.data(), key.size());
         return nullptr;
     }
     static errstack_t *store_finish(void *, void *stream, log_t *, void *tag) {
         auto *s = static_cast<Store *>(stream);
-        s->kept = s->data.size();
-        const std::string key = s->owner->add(std::move(s->data));
+        const uint64_t n = s->data.size();
+        std::string key;
+        if (errstack_t *error = s->owner->add(std::move(s->data), key)) return error;
+        s->kept = n;
         s->data.clear();
         memcpy(tag, key.data(), key.size());
         return nullptr;

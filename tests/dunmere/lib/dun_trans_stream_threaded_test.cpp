@@ -192,6 +192,12 @@ TEST(StreamBlob, WriteSeekWriteAndTheFinishedStore) {
     ASSERT_FALSE(finished) << finished.text();
     EXPECT_EQ(so_far, tag);
     EXPECT_EQ(s.retrieve(tag, 64), "ABBA");
+    // Tagged as the store tags: one blocklet, so the MD5 of its MD5.
+    uint8_t digest[SF_MD5_WIDTH];
+    uint8_t expected[SF_MD5_WIDTH];
+    sf_md5_buffer("ABBA", 4, digest);
+    sf_md5_buffer(digest, sizeof digest, expected);
+    EXPECT_EQ(tag, std::string(reinterpret_cast<const char *>(expected), sizeof expected));
     // The statistics came after the reply, the tag before it.
     dun_statistics_operation_t statistics;
     dun_statistics_operation_initialise(&statistics);
@@ -232,8 +238,9 @@ TEST(StreamBlob, LinkStatisticsAndCancel) {
     ErrorStack destroyed = dun_store_stream_handle_destroy(stream, nullptr);
     EXPECT_FALSE(destroyed);
     EXPECT_TRUE(peer.pool().blobs.wait_aborts(aborts + 1));
-    std::string tag(16, '\0');
-    sf_md5_buffer(data.data(), data.size(), reinterpret_cast<uint8_t *>(tag.data()));
+    std::string tag;
+    ErrorStack tagged = appliance::MemoryBlobs::tag_of(data, tag);
+    ASSERT_FALSE(tagged);
     EXPECT_FALSE(peer.pool().blobs.holds(tag));
     // The session carries on.
     EXPECT_EQ(s.retrieve(s.store("x", 1), 1), "x");
