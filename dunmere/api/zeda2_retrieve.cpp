@@ -1,6 +1,9 @@
 // Retrieves of the store client API: one BLOB, named by its tag, read through a started
 // session by the store library's retrieve stream.
+#include <stdio.h>
 #include <string.h>
+
+#include <algorithm>
 
 #include "dunmere/api/zeda2_internal.h"
 #include "dunmere/lib/dun_error.h"
@@ -9,7 +12,10 @@
 #include "dunmere/lib/dun_local_pool.h"
 #include "dunmere/lib/dun_session_handle.h"
 #include "dunmere/lib/dun_settings.h"
+#include "dunmere/lib/dun_wrapper.h"
+#include "lib_trelmoor_c/file.h"
 #include "lib_trelmoor_c/low/low_log.h"
+#include "lib_trelmoor_c/mem_aligned.h"
 #include "lib_trelmoor_c/mem_thin.h"
 #include "lib_trelmoor_c/mutex_variable.h"
 #include "lib_trelmoor_c/trm_mutex.h"
@@ -71,6 +77,54 @@ errstack_t *finish_stream(_zeda2_retrieve_t *retrieve) {
     retrieve->colocated = 0;
     retrieve->buffering = 0;
     retrieve->blob_length = 0;
+    return error;
+}
+
+// Reads into the file at its present offset, a chunk at a time through a transfer buffer
+// from the huge-page pool, until the end of the BLOB or `length` bytes (0: to the end); the
+// file's offset is set back to where it was. The first error is kept.
+errstack_t *read_into_file(_zeda2_retrieve_t *retrieve, _zeda2_buffer_t *buffer, uint64_t length,
+                           uint64_t *total) {
+    constexpr uint64_t kHugePage = 2 << 20;
+    const uint64_t block = buffer->block_size != 0 ? buffer->block_size : 1;
+    uint64_t chunk = retrieve->transfer_size / 2;
+    chunk -= chunk % block;
+    chunk -= chunk % kHugePage;
+    TRM_ASSERT(chunk != 0, "Zero length retrieve buffer!");
+    if (retrieve->transfer_buffer != nullptr && retrieve->transfer_buffer_size != chunk) {
+        mem_huge_page_free(retrieve->transfer_buffer);
+        retrieve->transfer_buffer = nullptr;
+    }
+    if (retrieve->transfer_buffer == nullptr) {
+        retrieve->transfer_buffer = mem_huge_page_alloc_or_aligned(chunk);
+        retrieve->transfer_buffer_size = chunk;
+    }
+    if (buffer->file == nullptr) return dun_feature_stub();   // attached by name only
+    uint64_t asked = length != 0 && length <= chunk ? length : chunk - chunk % block;
+    uint64_t noted = 0;
+    if (errstack_t *error = file_tell(buffer->file, &noted)) return error;
+    errstack_t *error = nullptr;
+    *total = 0;
+    while (asked > 0 && !dun_handle_retrieve_stream_at_end(retrieve->stream)) {
+        uint64_t got = 0;
+        error = dun_handle_retrieve_stream_read(retrieve->stream, handle_log(retrieve), retrieve->transfer_buffer,
+                                                asked, &got);
+        if (error != nullptr || got == 0) break;
+        error = dun_wrapper_file_write(nullptr, nullptr, buffer->file_error_mode, buffer->file,
+                                       retrieve->transfer_buffer, got);
+        if (error != nullptr) {
+            es_set_code(error, DUN_ERROR_FILE);
+            es_push(error, "Error retrieving BLOB to file \"%s\".",
+                    buffer->file_name != nullptr ? buffer->file_name->data : "");
+            break;
+        }
+        *total += got;
+        if (length != 0) asked = std::min(chunk, length - *total);
+    }
+    errstack_t *sought = dun_wrapper_file_seek(nullptr, nullptr, buffer->file_error_mode, buffer->file,
+                                               static_cast<int64_t>(noted), SEEK_SET);
+    if (error == nullptr) return sought;
+    if (sought != nullptr) es_destroy(sought);
     return error;
 }
 
@@ -218,8 +272,7 @@ zeda2_error_t zeda2_retrieve_buffer(_zeda2_retrieve_t *retrieve, _zeda2_buffer_t
                     }
                 }
             } else if (buffer->type == ZEDA2_BUFFER_FILE) {
-                // Transfers into files come with the file transfers of the session handle.
-                error = dun_feature_stub();
+                error = read_into_file(retrieve, buffer, length, bytes_retrieved);
             }
             if (error != nullptr) retrieve->state = IN_ERROR;
             *bytes_remaining = remaining(retrieve);
@@ -305,7 +358,7 @@ zeda2_error_t zeda2_retrieve_destroy(_zeda2_retrieve_t *retrieve, uint64_t flags
         retrieve->handle = nullptr;
         retrieve->session = nullptr;
         retrieve->state = DESTROYED;
-        if (retrieve->transfer_buffer != nullptr) trm_mem_free(retrieve->transfer_buffer);
+        if (retrieve->transfer_buffer != nullptr) mem_huge_page_free(retrieve->transfer_buffer);
         mutex_variable_destroy(retrieve->hold);
         retrieve->tail_guard = ZEDA2_RETRIEVE_DEAD_TAIL;
         trm_mem_free(retrieve);

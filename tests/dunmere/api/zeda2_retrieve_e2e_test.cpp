@@ -3,6 +3,8 @@
 // store stream, read back through the API, and the retrieve's state table and refusals.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -140,6 +142,36 @@ TEST_F(ZedaRetrieve, RestoresWhatStreamBlobStored) {
         }
     }
     zeda2_buffer_destroy(buffer, 0, nullptr);
+}
+
+// Into a file: from the file's offset, in chunks of the transfer buffer; the offset is then
+// where it was.
+TEST_F(ZedaRetrieve, IntoAFile) {
+    start_session();
+    const std::string data = pattern(3 * MiB + 11, 9);
+    std::string tag = store(data);
+    const std::string path = dir_.path() + "/restored";
+    Text text;
+    _zeda2_buffer_t *buffer = nullptr;
+    ASSERT_EQ(zeda2_buffer_create(0, &buffer, text.out()), 0u);
+    ASSERT_EQ(zeda2_buffer_attach_file(buffer, path.c_str(), 0x0BD4FAC9, 0, 0, text.out()), 0u) << text.str();
+    _zeda2_retrieve_t *retrieve = nullptr;
+    ASSERT_EQ(zeda2_retrieve_create(session_, 0, &retrieve, text.out()), 0u) << text.str();
+    ASSERT_EQ(zeda2_retrieve_start(retrieve, as_tag(tag), 0, text.out()), 0u) << text.str();
+    uint64_t got = 0, remaining = 1;
+    ASSERT_EQ(zeda2_retrieve_buffer(retrieve, buffer, 1000, 0, &got, &remaining, text.out()), 0u) << text.str();
+    EXPECT_EQ(got, 1000u);
+    EXPECT_EQ(remaining, data.size() - 1000);
+    ASSERT_EQ(zeda2_buffer_seek(buffer, 1000, 0, text.out()), 0u) << text.str();
+    ASSERT_EQ(zeda2_retrieve_buffer(retrieve, buffer, 0, 0, &got, &remaining, text.out()), 0u) << text.str();
+    EXPECT_EQ(got, data.size() - 1000);
+    EXPECT_EQ(remaining, 0u);
+    ASSERT_EQ(zeda2_retrieve_finish(retrieve, 0, text.out()), 0u) << text.str();
+    ASSERT_EQ(zeda2_retrieve_destroy(retrieve, 0, text.out()), 0u) << text.str();
+    ASSERT_EQ(zeda2_buffer_destroy(buffer, 0, text.out()), 0u) << text.str();
+    std::ifstream in(path, std::ios::binary);
+    const std::string back((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_TRUE(back == data) << back.size();
 }
 
 TEST_F(ZedaRetrieve, StatesAndRefusals) {
