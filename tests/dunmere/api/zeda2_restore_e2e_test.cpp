@@ -18,6 +18,7 @@
 #include "inc/common/pgn_net_addr.h"
 #include "inc/common/pgnconfig.h"
 #include "tests/support/running_appliance.h"
+#include "tests/support/sample_data.h"
 #include "tools/appliance/file_store.h"
 
 namespace {
@@ -35,13 +36,8 @@ void set_plugin_setting(const std::string &line) {
 }
 
 std::string pattern(uint64_t n, uint32_t seed) {
-    std::string data(n, '\0');
-    uint32_t x = seed * 2654435761u + 3;
-    for (uint64_t i = 0; i < n; ++i) {
-        x = x * 1103515245u + 12345u;
-        data[i] = static_cast<char>(x >> 16);
-    }
-    return data;
+    const std::vector<uint8_t> bytes = kestran::test::sample_random(n, seed);
+    return std::string(bytes.begin(), bytes.end());
 }
 
 std::string hex(const std::string &bytes) {

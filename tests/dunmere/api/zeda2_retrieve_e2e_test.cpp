@@ -14,6 +14,7 @@
 #include "dunmere/lib/dun_handle_store_stream.h"
 #include "tests/dunmere/api/zeda_test_util.h"
 #include "tests/support/loopback.h"
+#include "tests/support/sample_data.h"
 #include "tests/support/tempdir.h"
 #include "tools/appliance/process.h"
 
@@ -28,13 +29,8 @@ constexpr uint64_t KiB = 1024;
 constexpr uint64_t MiB = 1024 * KiB;
 
 std::string pattern(uint64_t n, uint32_t seed) {
-    std::string data(n, '\0');
-    uint32_t x = seed * 2654435761u + 7;
-    for (uint64_t i = 0; i < n; ++i) {
-        x = x * 1103515245u + 12345u;
-        data[i] = static_cast<char>(x >> 16);
-    }
-    return data;
+    const std::vector<uint8_t> bytes = kestran::test::sample_random(n, seed);
+    return std::string(bytes.begin(), bytes.end());
 }
 
 class ZedaRetrieve : public InitialisedApi {

@@ -23,6 +23,7 @@
 #include "lib_trelmoor_c/transact.h"
 #include "tests/dunmere/lib/dunmere_test_util.h"
 #include "tests/dunmere/lib/store_peer.h"
+#include "tests/support/sample_data.h"
 #include "tests/support/transaction_pair.h"
 
 namespace {
@@ -40,13 +41,8 @@ const std::vector<VirtualServer> kServers = {
 };
 
 std::string pattern(uint64_t n, uint32_t seed) {
-    std::string data(n, '\0');
-    uint32_t x = seed * 2654435761u + 1;
-    for (uint64_t i = 0; i < n; ++i) {
-        x = x * 1103515245u + 12345u;
-        data[i] = static_cast<char>(x >> 16);
-    }
-    return data;
+    const std::vector<uint8_t> bytes = kestran::test::sample_random(n, seed);
+    return std::string(bytes.begin(), bytes.end());
 }
 
 // A remote handle opened on one virtual server, with a started session.
