@@ -319,7 +319,8 @@ TEST_F(ZedaAgainstTheAppliance, SessionTransactionsAndQueries) {
     es_destroy(error);
     dun_query_blob_result_t figures;
     dun_query_blob_result_init(&figures);
-    error = dun_trans_query_blob(connection, tag, 17, &figures);
+    const uint8_t long_tag[17] = {1, 2, 3};   // and one byte too long
+    error = dun_trans_query_blob(connection, long_tag, sizeof long_tag, &figures);
     ASSERT_NE(error, nullptr);
     EXPECT_STREQ(es_get_entry(error, 0), "Internal reference #CDD74710.");
     es_destroy(error);

@@ -231,10 +231,15 @@ TEST(StoreServer, UnknownKeywordClosesWithoutReply) {
     RunningServer running(address.address(), two_vservers);
     RawPeer peer(address);
     ASSERT_FALSE(peer.greeting) << peer.greeting.text();
-    // Keywords are case-sensitive: the server closes without any reply.
+    // Keywords are case-sensitive: the server closes without any reply. The close reads as an
+    // orderly end or, when the end-of-transmission mark was still unread on the server's side,
+    // as a reset; never as a refusal.
     ErrorStack reply = peer.call("hello");
     ASSERT_TRUE(reply);
-    EXPECT_NE(reply.text().find("closed connection"), std::string::npos) << reply.text();
+    const std::string text = reply.text();
+    EXPECT_TRUE(text.find("closed connection") != std::string::npos ||
+                text.find("Connection reset by peer") != std::string::npos)
+        << text;
 }
 
 TEST(StoreServer, PingBeforeHelloIsRefusedInPlaceAndHelloThenRuns) {
