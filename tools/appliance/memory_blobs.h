@@ -31,6 +31,7 @@ namespace appliance {
 class MemoryBlobs {
 public:
     std::atomic<int> aborts{0};
+    std::atomic<int> writes{0};   // store-stream writes, each one a store of collected bytes
 
     // Sets the stream members of the hook's record.
     static void fill(dun_local_pool_ops_t *ops) {
@@ -182,6 +183,7 @@ private:
     }
     static errstack_t *store_write(void *, void *stream, const void *data, uint64_t n) {
         auto *s = static_cast<Store *>(stream);
+        ++s->owner->writes;
         if (s->position + n > s->data.size()) s->data.resize(s->position + n);
         if (n > 0) memcpy(s->data.data() + s->position, data, n);
         s->position += n;

@@ -205,6 +205,35 @@ TEST(StreamBlob, WriteSeekWriteAndTheFinishedStore) {
     EXPECT_FALSE(destroyed);
 }
 
+TEST(StreamBlob, AWriteOfNothingStoresTheCollectedBytes) {
+    Peer peer(kServers);
+    Session s(peer, "default");
+    dun_trans_stream_t *stream = nullptr;
+    ErrorStack opened = dun_trans_stream_open(s.client(), DUN_TRANS_STREAM_CREATE_BLOB, DUN_TRANS_STREAM_WRITE_ONLY,
+                                              nullptr, nullptr, 0, nullptr, 0, nullptr, &stream);
+    ASSERT_FALSE(opened) << opened.text();
+    // Written by hand: a Write of 4 whose data arrives with the next Write's, so the server
+    // still holds them collected when the Write of 0 comes; the last Write takes "BBBB".
+    transaction_t *t = s.transaction();
+    const int before = peer.pool().blobs.writes.load();
+    auto command = [&](uint64_t n, const std::string &data) {
+        ASSERT_FALSE(dun_trans_failed(tr_write_u8(t, 6, DUN_STREAM_WRITE)));
+        ASSERT_FALSE(dun_trans_failed(tr_write_u64(t, 7, n)));
+        if (!data.empty()) ASSERT_FALSE(dun_trans_failed(tr_write_e(t, 8, data.data(), data.size())));
+        for (uint32_t channel : {6u, 7u, 8u}) ASSERT_FALSE(dun_trans_failed(tr_flush_e(t, channel)));
+    };
+    command(4, "AAAABBBB");
+    command(0, "");
+    command(4, "");
+    std::string tag(16, '\0');
+    ErrorStack finished = dun_trans_stream_finish(stream, tag.data());
+    ASSERT_FALSE(finished) << finished.text();
+    dun_trans_stream_destroy(stream, nullptr);
+    // Without the store at the Write of 0 the eight bytes would reach the pool in one write.
+    EXPECT_EQ(peer.pool().blobs.writes.load() - before, 2);
+    EXPECT_EQ(s.retrieve(tag, 64), "AAAABBBB");
+}
+
 TEST(StreamBlob, LinkStatisticsAndCancel) {
     Peer peer(kServers);
     Session s(peer, "default");
