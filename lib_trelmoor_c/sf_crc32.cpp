@@ -2,6 +2,8 @@
 // big-endian), its table and carry-less-multiply engines, and CRC combination.
 #include <immintrin.h>
 
+#include <mutex>
+
 #include "lib_trelmoor_c/cryptmisc.h"
 #include "lib_trelmoor_c/sf_crc32.h"
 #include "lib_trelmoor_c/sf_crc_table.h"
@@ -138,13 +140,16 @@ void sf_crc_select(void) {
     if (trm_atomic_get32(&selected)) {
         return;
     }
-    // Every thread that gets here writes the same functions.
-    const uint32_t f = cpu_features();
-    if ((f & CPU_FEATURE_SSE) && (f & CPU_FEATURE_PCLMULQDQ)) {
-        sf_crc32_descriptor.block = crc32_block_clmul;
-    }
-    sf_crc32c_select(f);
-    trm_atomic_set32(&selected, 1);
+    // Once per process: the descriptors are read without a lock by every caller after this.
+    static std::once_flag once;
+    std::call_once(once, [] {
+        const uint32_t f = cpu_features();
+        if ((f & CPU_FEATURE_SSE) && (f & CPU_FEATURE_PCLMULQDQ)) {
+            sf_crc32_descriptor.block = crc32_block_clmul;
+        }
+        sf_crc32c_select(f);
+        trm_atomic_set32(&selected, 1);
+    });
 }
 
 uint32_t trm_crc32_buffer(const void *data, uint64_t length) {
