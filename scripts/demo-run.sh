@@ -147,7 +147,8 @@ cat <<'TEXT'
      whose tags the appliance holds with each file's extents; restores read them back.
 
 == What does not work yet
-   - There is no real store client: the shipped plug-in cannot start a vendor session; the
-     test plug-in keeps BLOBs in plain files through a stand-in store client (no
-     deduplication, no compression, no network transfer of contents).
+   - The store client moves whole BLOBs but does not deduplicate yet, and the shipped
+     plug-in does not use it: it cannot start a vendor session; the test plug-in keeps
+     BLOBs in plain files through a stand-in store client (no deduplication, no
+     compression, no network transfer of contents).
 TEXT
