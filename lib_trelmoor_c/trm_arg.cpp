@@ -61,7 +61,7 @@ void require_empty(const rope_t *rope, const char *name) {
     }
 }
 
-// The syntax faults of one specification: each line is written, the fault counted once and
+// The syntax faults of one network target: each line is written, the fault counted once and
 // followed by the help of a mode.
 class Reporter {
 public:
@@ -210,18 +210,18 @@ bool trm_arg_parse_network(os_t *stream, uint32_t *errors, const char *display_n
         return false;
     }
     Reporter report(stream, errors, display_name, name);
-    const std::string spec = text;
-    const size_t end = spec.size();
+    const std::string target = text;
+    const size_t end = target.size();
     *port = 0;
 
-    const size_t at = spec.find('@');
-    if (at != std::string::npos && spec.find('@', at + 1) != std::string::npos) {
+    const size_t at = target.find('@');
+    if (at != std::string::npos && target.find('@', at + 1) != std::string::npos) {
         return report.fail(mode, " contains more than one @ character.");
     }
     size_t p = 0;
     if (at != std::string::npos) {
-        const size_t id_end = spec.find_first_of("/:@");
-        const std::string id = spec.substr(0, id_end);
+        const size_t id_end = target.find_first_of("/:@");
+        const std::string id = target.substr(0, id_end);
         if (!all_of(id, id_character)) {
             const std::string rest = std::string("'s ") + server_word() + "id field contains an invalid character.";
             const std::string second = std::string("   The ") + server_word() + " ID must consist only of letters, decimal digits,";
@@ -229,9 +229,9 @@ bool trm_arg_parse_network(os_t *stream, uint32_t *errors, const char *display_n
         }
         rope_set_string(server_id, id.c_str());
         p = id_end;
-        if (spec[p] == '/') {
-            const size_t method_end = spec.find_first_of(":@", p + 1);
-            const std::string method = spec.substr(p + 1, method_end - p - 1);
+        if (target[p] == '/') {
+            const size_t method_end = target.find_first_of(":@", p + 1);
+            const std::string method = target.substr(p + 1, method_end - p - 1);
             if (method.empty()) {
                 return report.fail(mode, " has an empty protocol field following \"/\".");
             }
@@ -244,8 +244,8 @@ bool trm_arg_parse_network(os_t *stream, uint32_t *errors, const char *display_n
             rope_set_string(security_method, method.c_str());
             p = method_end;
         }
-        if (spec[p] == ':') {
-            const std::string secret = spec.substr(p + 1, at - p - 1);
+        if (target[p] == ':') {
+            const std::string secret = target.substr(p + 1, at - p - 1);
             if (secret.empty()) {
                 *ask = 1;
             } else {
@@ -255,29 +255,29 @@ bool trm_arg_parse_network(os_t *stream, uint32_t *errors, const char *display_n
         p = at + 1;
     }
 
-    if (p < end && spec[p] == '[') {
-        const size_t close = spec.find(']', p);
+    if (p < end && target[p] == '[') {
+        const size_t close = target.find(']', p);
         if (close == std::string::npos) {
             os_printf(stream, "S: %s has a missing ']' for a literal IPv6 address.\n", display_name);
             return report.fail_lines(mode, {});
         }
-        const std::string literal = spec.substr(p + 1, close - p - 1);
+        const std::string literal = target.substr(p + 1, close - p - 1);
         size_t colons = 0;
         for (char c : literal) {
             colons += c == ':';
         }
         p = close + 1;
-        if (colons < 2 || !all_of(literal, literal_character) || (p < end && spec[p] != ':' && spec[p] != '/')) {
+        if (colons < 2 || !all_of(literal, literal_character) || (p < end && target[p] != ':' && target[p] != '/')) {
             os_printf(stream, "S: %s contains an invalid literal IPv6 address.\n", display_name);
             return report.fail_lines(mode, {});
         }
         rope_set_string(domain, literal.c_str());
     } else {
-        size_t domain_end = spec.find_first_of(":/", p);
+        size_t domain_end = target.find_first_of(":/", p);
         if (domain_end == std::string::npos) {
             domain_end = end;
         }
-        const std::string host = spec.substr(p, domain_end - p);
+        const std::string host = target.substr(p, domain_end - p);
         if (host.empty()) {
             return report.fail(mode, " has a domain name component that is empty.",
                                {"   If you specify networking syntax you must specify a domain or IP address."});
@@ -291,12 +291,12 @@ bool trm_arg_parse_network(os_t *stream, uint32_t *errors, const char *display_n
         p = domain_end;
     }
 
-    if (p < end && spec[p] == ':') {
-        size_t port_end = spec.find('/', p + 1);
+    if (p < end && target[p] == ':') {
+        size_t port_end = target.find('/', p + 1);
         if (port_end == std::string::npos) {
             port_end = end;
         }
-        const std::string number = spec.substr(p + 1, port_end - p - 1);
+        const std::string number = target.substr(p + 1, port_end - p - 1);
         if (number.find(':') != std::string::npos) {
             return report.fail(mode, " has two colons to the right of the @ character.");
         }
@@ -307,12 +307,12 @@ bool trm_arg_parse_network(os_t *stream, uint32_t *errors, const char *display_n
         p = port_end;
     }
 
-    if (p < end && spec[p] == '/') {
+    if (p < end && target[p] == '/') {
         if (mode == TRM_ARG_MODE_NONE) {
             os_printf(stream, "S: You cannot specify a file or a directory in the %s.\n", display_name);
             return report.fail_lines(TRM_ARG_MODE_NONE, {});
         }
-        std::string local = spec.substr(p);
+        std::string local = target.substr(p);
         // A bare name after the slash is relative; a doubled slash marks an absolute path.
         if (local.size() > 1 && (local.find('/', 1) == std::string::npos || local[1] == '/')) {
             local.erase(0, 1);

@@ -1,10 +1,10 @@
 // lib_trelmoor_c/trm_arg.h: the standard arguments of the library's programs, read from a
 // parsed command line (comline.h): the memory limit M, the huge-page memory limit H, the
-// network argument N with its network specification, the rule that a first argument holding
-// "@" is a network specification, the credential completed from the terminal or the
+// network argument N with its network target, the rule that a first argument holding
+// "@" is a network target, the credential completed from the terminal or the
 // environment, and range-checked numbers.
 //
-// A network specification is [<id>][/<security method>][:<credential>]@<domain or IP>
+// A network target is [<id>][/<security method>][:<credential>]@<domain or IP>
 // [:<port>][/<path>]; an IPv6 address goes in square brackets.
 //
 // Faults in the syntax are written to the caller's stream as guidance lines ("S: " for
@@ -20,7 +20,7 @@ typedef struct comline comline_t;
 typedef struct os os_t;
 typedef struct rope rope_t;
 
-// What may follow the address of a network specification.
+// What may follow the address of a network target.
 enum : uint32_t {
     TRM_ARG_MODE_NONE = 0,
     TRM_ARG_MODE_FILE = 1,
@@ -37,17 +37,17 @@ bool trm_arg_memory_limit(os_t *stream, const comline_t *comline, uint32_t *erro
 bool trm_arg_huge_page_limit(os_t *stream, const comline_t *comline, uint32_t *errors, uint64_t default_value,
                              uint64_t *result);
 
-// The network specification given in argument `name` (mode 0) or as the first argument
+// The network target given in argument `name` (mode 0) or as the first argument
 // (modes 1 to 3). `path` may be NULL in mode 0.
 bool trm_arg_check_network(os_t *stream, const comline_t *comline, uint32_t *errors, rope_t *server_id,
                            rope_t *security_method, rope_t *domain, uint16_t *port, rope_t *credential, rope_t *path,
                            uint8_t *ask, uint32_t mode, char name);
 // The first argument and N together: a first argument holding one "@" is the network
-// specification (and N must not be given as well); otherwise it is a local path.
+// target (and N must not be given as well); otherwise it is a local path.
 bool trm_arg_process_network_combo(os_t *stream, comline_t *comline, uint32_t *errors, rope_t *server_id,
                                    rope_t *security_method, rope_t *domain, uint16_t *port, rope_t *credential,
                                    rope_t *path, uint8_t *network_on, uint8_t *ask, uint32_t mode);
-// Parses one specification; *ask is set when ":" introduces an empty credential.
+// Parses one network target; *ask is set when ":" introduces an empty credential.
 bool trm_arg_parse_network(os_t *stream, uint32_t *errors, const char *display_name, rope_t *server_id,
                            rope_t *security_method, rope_t *domain, uint16_t *port, rope_t *credential, rope_t *path,
                            uint8_t *ask, uint32_t mode, char name, const char *text);

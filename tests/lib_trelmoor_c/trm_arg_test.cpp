@@ -1,4 +1,4 @@
-// Standard arguments: memory limits, network specifications and the "@" rule, numbers.
+// Standard arguments: memory limits, network targets and the "@" rule, numbers.
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
@@ -49,8 +49,8 @@ private:
     rope_t *text_ = rope_create(nullptr);
 };
 
-// The fields of a parsed specification.
-struct Spec {
+// The fields of a parsed network target.
+struct Parsed {
     rope_t *id = rope_create(nullptr);
     rope_t *method = rope_create(nullptr);
     rope_t *domain = rope_create(nullptr);
@@ -59,12 +59,12 @@ struct Spec {
     uint16_t port = 7;
     uint8_t ask = 0;
     uint8_t network_on = 9;
-    Spec() = default;
-    ~Spec() {
+    Parsed() = default;
+    ~Parsed() {
         for (rope_t *r : {id, method, domain, credential, path}) rope_destroy(r);
     }
-    Spec(const Spec &) = delete;
-    Spec &operator=(const Spec &) = delete;
+    Parsed(const Parsed &) = delete;
+    Parsed &operator=(const Parsed &) = delete;
     std::string fields() const {
         return std::string(rope_get_data(id)) + "|" + rope_get_data(method) + "|" + rope_get_data(credential) + "|" +
                rope_get_data(domain) + "|" + std::to_string(port) + "|" + rope_get_data(path) + "|" +
@@ -151,18 +151,18 @@ struct NetworkCase {
     const char *line;     // the first line written, when refused
 };
 
-class NetworkSpec : public ::testing::TestWithParam<NetworkCase> {};
+class NetworkTarget : public ::testing::TestWithParam<NetworkCase> {};
 
-TEST_P(NetworkSpec, ParsesOrRefuses) {
+TEST_P(NetworkTarget, ParsesOrRefuses) {
     const NetworkCase &c = GetParam();
     Args args("");
-    Spec spec;
-    const bool ok = trm_arg_parse_network(args.stream(), &args.errors, "First argument", spec.id, spec.method,
-                                          spec.domain, &spec.port, spec.credential, spec.path, &spec.ask, c.mode, 'N',
+    Parsed parsed;
+    const bool ok = trm_arg_parse_network(args.stream(), &args.errors, "First argument", parsed.id, parsed.method,
+                                          parsed.domain, &parsed.port, parsed.credential, parsed.path, &parsed.ask, c.mode, 'N',
                                           c.text);
     ASSERT_EQ(ok, c.ok) << c.text << "\n" << args.output();
     if (ok) {
-        EXPECT_EQ(spec.fields(), c.fields) << c.text;
+        EXPECT_EQ(parsed.fields(), c.fields) << c.text;
         EXPECT_EQ(args.errors, 0u);
         EXPECT_EQ(args.output(), "");
     } else {
@@ -174,7 +174,7 @@ TEST_P(NetworkSpec, ParsesOrRefuses) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Table, NetworkSpec,
+    Table, NetworkTarget,
     ::testing::Values(
         NetworkCase{"fenn/SHA256-aes256:vorlik@node.example.com:1234", 0, true,
                     "fenn|SHA256-aes256|vorlik|node.example.com|1234||0", ""},
@@ -207,7 +207,7 @@ INSTANTIATE_TEST_SUITE_P(
         NetworkCase{"fenn@host:5/home/fenn/", 2, true, "fenn|||host|5|/home/fenn/|0", ""},
         NetworkCase{"fenn@host/", 3, true, "fenn|||host|0|/|0", ""}));
 
-TEST(NetworkSpecHelp, DirectoryModeText) {
+TEST(NetworkTargetHelp, DirectoryModeText) {
     Args args("");
     trm_arg_network_syntax_help(args.stream(), TRM_ARG_MODE_DIRECTORY, 'N');
     EXPECT_EQ(args.output(),
@@ -235,15 +235,15 @@ class NetworkCombo : public ::testing::TestWithParam<ComboCase> {};
 TEST_P(NetworkCombo, FirstArgumentAndN) {
     const ComboCase &c = GetParam();
     Args args(c.line);
-    Spec spec;
-    const bool ok = trm_arg_process_network_combo(args.stream(), args.comline(), &args.errors, spec.id, spec.method,
-                                                  spec.domain, &spec.port, spec.credential, spec.path,
-                                                  &spec.network_on, &spec.ask, c.mode);
+    Parsed parsed;
+    const bool ok = trm_arg_process_network_combo(args.stream(), args.comline(), &args.errors, parsed.id, parsed.method,
+                                                  parsed.domain, &parsed.port, parsed.credential, parsed.path,
+                                                  &parsed.network_on, &parsed.ask, c.mode);
     EXPECT_EQ(ok, c.ok) << c.line << "\n" << args.output();
-    EXPECT_EQ(spec.network_on, c.network_on) << c.line;
+    EXPECT_EQ(parsed.network_on, c.network_on) << c.line;
     EXPECT_EQ(args.errors, c.ok ? 0u : 1u) << c.line;
     if (c.ok) {
-        EXPECT_EQ(spec.fields(), c.fields) << c.line;
+        EXPECT_EQ(parsed.fields(), c.fields) << c.line;
     }
     EXPECT_EQ(args.output().substr(0, strlen(c.output_start)), c.output_start) << c.line;
 }
