@@ -73,18 +73,6 @@ errstack_t *sync_index_directory(const trm_strand_system_t *system) {
     return error;
 }
 
-void log_error(log_t *log, int level, errstack_t *error, const char *format, ...) {
-    if (log == nullptr) {
-        return;
-    }
-    char text[LOG_MESSAGE_SIZE];
-    va_list args;
-    va_start(args, format);
-    vsnprintf(text, sizeof text, format, args);
-    va_end(args);
-    log_printf_errstack(log, level, error, __FILE__, nullptr, __LINE__, "%s", text);
-}
-
 errstack_t *merge(errstack_t *first, errstack_t *second) {
     if (first == nullptr || second == nullptr) {
         return first != nullptr ? first : second;

@@ -214,7 +214,7 @@ errstack_t *element_value(bplustree_t *index, const block_t *key, uint32_t seria
 // Frees one data list the call stored and no longer needs; a failure only costs space.
 void discard_list(trm_strand_system_t *system, log_t *log, uint64_t address) {
     if (errstack_t *error = trm_disk_heap_delete(system->heap, log, address)) {
-        log_error(log, LOG_LEVEL_WARNING, error, "Unable to free strand data list at %lu.", address);
+        trm_disk_heap_log_error(log, LOG_LEVEL_WARNING, error, "Unable to free strand data list at %lu.", address);
         es_destroy(error);
     }
 }
@@ -250,7 +250,7 @@ errstack_t *create(trm_strand_system_t *system, const block_t *key, const block_
         // Nothing names the chain: give its space back.
         bool deleted = false;
         if (errstack_t *undo = trm_disk_heap_delete_incremental(system->heap, log, first, &deleted)) {
-            log_error(log, LOG_LEVEL_WARNING, undo, "Unable to free the data of a strand not indexed at %lu.", first);
+            trm_disk_heap_log_error(log, LOG_LEVEL_WARNING, undo, "Unable to free the data of a strand not indexed at %lu.", first);
             es_destroy(undo);
         }
         array_destroy(addresses);
@@ -540,7 +540,7 @@ errstack_t *trm_strand_update_first_data(trm_strand_t *strand, const block_t *ke
         if (error != nullptr) {
             uint64_t ignored = 0;
             if (errstack_t *undo = bplustree_delete(index, key, serial, log, &ignored)) {
-                log_error(log, LOG_LEVEL_WARNING, undo, "Unable to remove the replacement strand element.");
+                trm_disk_heap_log_error(log, LOG_LEVEL_WARNING, undo, "Unable to remove the replacement strand element.");
                 es_destroy(undo);
             }
             discard_list(system, log, stored);

@@ -5,6 +5,7 @@
 #include <stdint.h>
 
 #include "lib_trelmoor_c/mutex_shared.h"
+#include "lib_trelmoor_c/trm_disk_heap_internal.h"
 #include "lib_trelmoor_c/trm_strand.h"
 
 namespace trm_strand_internal {
@@ -55,9 +56,6 @@ void repair_index_path(const char *base_path, const char *name, rope_t *out);
 // The index path's directory synced, so that renames of its files survive a crash.
 errstack_t *sync_index_directory(const trm_strand_system_t *system);
 
-// Logs the message with the error's entries (nothing without a log).
-void log_error(log_t *log, int level, errstack_t *error, const char *format, ...)
-    __attribute__((format(printf, 4, 5)));
 // Adds the entries of `second` (destroyed) under those of `first`, keeping first's code.
 errstack_t *merge(errstack_t *first, errstack_t *second);
 

@@ -164,7 +164,7 @@ void drop_previous_walk(repair_t *repair) {
 // A failure of the previous index's walk only makes the report incomplete.
 void advance_previous(repair_t *repair, log_t *log) {
     if (errstack_t *error = advance(repair, repair->previous_walk, log)) {
-        log_error(log, LOG_LEVEL_WARNING, error, "%s repair report stops reading the previous index.",
+        trm_disk_heap_log_error(log, LOG_LEVEL_WARNING, error, "%s repair report stops reading the previous index.",
                   description_of(repair));
         es_destroy(error);
         drop_previous_walk(repair);
@@ -459,7 +459,7 @@ errstack_t *trm_strand_repair_start(trm_strand_repair_t *repair, bool tolerate_r
         rope_destroy(display);
     }
     if (error != nullptr) {
-        log_error(log, LOG_LEVEL_ERROR, error,
+        trm_disk_heap_log_error(log, LOG_LEVEL_ERROR, error,
                   "Strand system failed to create or open the temporary repair index at \"%s\".", path);
         bplustree_delete_files(path);
         return error;
@@ -472,7 +472,7 @@ errstack_t *trm_strand_repair_start(trm_strand_repair_t *repair, bool tolerate_r
     if (error != nullptr) {
         lock.unlock();
         trm_strand_recode_heap(error, TRM_STRAND_HEAP_FILE);
-        log_error(log, LOG_LEVEL_ERROR, error, "Strand system \"%s\" failed to start repairing its data heap.",
+        trm_disk_heap_log_error(log, LOG_LEVEL_ERROR, error, "Strand system \"%s\" failed to start repairing its data heap.",
                   description_of(repair));
         bplustree_close_and_delete(rebuilt, log);
         repair->state = kFinished;
@@ -568,13 +568,13 @@ errstack_t *trm_strand_repair_finish(trm_strand_repair_t *repair, log_t *log) {
         if (renamed == nullptr) {
             // Until the directory is synced a crash could still undo the renames.
             if (errstack_t *synced = sync_index_directory(system)) {
-                log_error(log, LOG_LEVEL_WARNING, synced, "%s repaired index not yet durable.", description_of(repair));
+                trm_disk_heap_log_error(log, LOG_LEVEL_WARNING, synced, "%s repaired index not yet durable.", description_of(repair));
                 es_destroy(synced);
             }
             if (system->previous_index != nullptr) {
                 uint64_t size = 0;
                 if (errstack_t *closed = bplustree_close(system->previous_index, log, &size)) {
-                    log_error(log, LOG_LEVEL_WARNING, closed, "%s previous index did not close cleanly.",
+                    trm_disk_heap_log_error(log, LOG_LEVEL_WARNING, closed, "%s previous index did not close cleanly.",
                               description_of(repair));
                     es_destroy(closed);
                 }

@@ -97,7 +97,6 @@ uint32_t dun_server_transaction_lookup(const char *name) {
     return 0;
 }
 
-bool dun_dnp_is_known(int32_t protocol) { return protocol == 0 || protocol == 4 || protocol == 2147483647; }
 
 dun_server_t *dun_server_create(dun_config_t *config, log_t *log) {
     auto *server = static_cast<dun_server_t *>(trm_mem_alloc(sizeof(dun_server_t)));

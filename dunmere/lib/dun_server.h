@@ -135,8 +135,6 @@ typedef struct dun_server {
 dun_server_t *dun_server_create(dun_config_t *config, log_t *log);
 void dun_server_destroy(dun_server_t *server);
 dt_t dun_server_get_start_time(const dun_server_t *server);
-// 0 "None", 4 "DNP4" and 2147483647 "Unknown".
-bool dun_dnp_is_known(int32_t protocol);
 
 // 8 "Connection identifier [%lu] not found." when no live connection has it.
 errstack_t *dun_server_terminate_connection(dun_server_t *server, uint64_t id);
