@@ -4,7 +4,6 @@
 #include "dunmere/lib/dun_dnp4_commands.h"
 
 #include <string.h>
-#include <strings.h>
 
 #include <string>
 #include <vector>
@@ -266,28 +265,6 @@ uint64_t request_q(const dun_parsed_blocklet_t *b) { return dun_parsed_blocklet_
 
 // ---------------------------------------------------------------------------------------
 // Names
-
-const char *dun_dnp_version_to_string(int32_t version) {
-    switch (version) {
-        case DUN_DNP_NONE: return "None";
-        case DUN_DNP_4: return "DNP4";
-        case DUN_DNP_UNKNOWN: return "Unknown";
-        default: TRM_ASSERT(false, "Unrecognised DNP version"); return "Unknown";
-    }
-}
-
-bool dun_dnp_version_from_string(const char *text, int32_t *version) {
-    if (text != nullptr && strcasecmp(text, "None") == 0) {
-        *version = DUN_DNP_NONE;
-        return true;
-    }
-    if (text != nullptr && strcasecmp(text, "DNP4") == 0) {
-        *version = DUN_DNP_4;
-        return true;
-    }
-    *version = DUN_DNP_UNKNOWN;
-    return false;
-}
 
 errstack_t *dun_dnp_protocol_error(const char *site) {
     errstack_t *error = es_create(DUN_ERROR_CONNECTION_LOST, "Internal reference #%s.", site != nullptr ? site : "6C1F8A98");

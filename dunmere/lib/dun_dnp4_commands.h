@@ -17,16 +17,11 @@
 #include "dunmere/lib/dun_blob_tag.h"
 #include "dunmere/lib/dun_parsed_blocklet.h"
 #include "dunmere/lib/dun_statistics.h"
+#include "dunmere/lib/dun_trans_select.h"
 #include "lib_trelmoor_c/errstack.h"
 
 typedef struct log log_t;
 typedef struct transaction transaction_t;
-
-enum : int32_t {
-    DUN_DNP_NONE = 0,
-    DUN_DNP_4 = 4,
-    DUN_DNP_UNKNOWN = 0x7FFFFFFF,
-};
 
 enum : uint32_t {
     DUN_DNP4_VERSION_OFFERED = 5,
@@ -77,10 +72,7 @@ enum : uint32_t {
     DUN_DNP4_MENU_REQUEST_GUARD_TAIL = 0x33D5120C,
 };
 
-// Protocol names: 0 "None", 4 "DNP4", 0x7FFFFFFF "Unknown"; any other number is an assertion.
-const char *dun_dnp_version_to_string(int32_t version);
-// "None" or "DNP4", any case; false with 0x7FFFFFFF otherwise.
-bool dun_dnp_version_from_string(const char *text, int32_t *version);
+// Protocol names: dun_trans_select.h.
 // 10021 "Internal reference #<site>." (6C1F8A98 for NULL), "Error detected in the DNP protocol.".
 errstack_t *dun_dnp_protocol_error(const char *site);
 
