@@ -3,9 +3,6 @@
 // opened for writing (no differencing) or, with differencing protocol 4, the differencing
 // client, which this library does not carry yet (error 7). A remote stream also counts the
 // bytes its connection sent and received while it was in use.
-//
-// The parsed store face (dun_store_parsed_handle_t) gives the session-handle face to a local
-// store's parsed store; this library's local pools have none, so it answers 7.
 #pragma once
 #include <stdbool.h>
 #include <stdint.h>
@@ -23,10 +20,6 @@ enum : uint32_t {
     DUN_STORE_STREAM_HANDLE_GUARD_TAIL = 0xD39827AA,
     DUN_STORE_STREAM_HANDLE_DEAD_HEAD = 0x177B622C,
     DUN_STORE_STREAM_HANDLE_DEAD_TAIL = 0x2C67D855,
-    DUN_STORE_PARSED_HANDLE_GUARD_HEAD = 0xD57478D0,
-    DUN_STORE_PARSED_HANDLE_GUARD_TAIL = 0xC3019CC1,
-    DUN_STORE_PARSED_HANDLE_DEAD_HEAD = 0x2A8B872F,
-    DUN_STORE_PARSED_HANDLE_DEAD_TAIL = 0x3CFE633E,
 };
 
 typedef struct dun_store_stream_handle {
@@ -97,21 +90,3 @@ int32_t dun_store_stream_handle_is_colocated(const dun_store_stream_handle_t *st
 // Frees the stream; a local stream not finished is abandoned.
 errstack_t *dun_store_stream_handle_destroy(dun_store_stream_handle_t *stream, log_t *log);
 void dun_store_stream_handle_check(const dun_store_stream_handle_t *stream);
-
-// The parsed store face.
-typedef struct dun_store_parsed_handle {
-    uint32_t head_guard;
-    dun_session_handle_t *session;
-    void *local_parsed_store;
-    uint32_t tail_guard;
-} dun_store_parsed_handle_t;
-
-errstack_t *dun_handle_store_parsed_create(dun_session_handle_t *session, const dun_store_stream_options_t *options,
-                                           log_t *log, dun_store_parsed_handle_t **out);
-dun_session_handle_t *dun_handle_store_parsed_get_session(const dun_store_parsed_handle_t *handle);
-errstack_t *dun_handle_store_parsed_destroy(dun_store_parsed_handle_t *handle);
-void dun_handle_store_parsed_check(const dun_store_parsed_handle_t *handle);
-// A new BLOB that references an existing one given by its tag.
-errstack_t *dun_handle_store_parsed_tag(dun_session_handle_t *session, log_t *log, const void *tag,
-                                        uint64_t tag_width, uint32_t flags, const dun_store_stream_options_t *options,
-                                        bool reference, dun_statistics_operation_t *statistics);

@@ -14,6 +14,15 @@ typedef struct log log_t;
 typedef struct rope rope_t;
 typedef struct dun_settings dun_settings_t;
 typedef struct dun_statistics_operation dun_statistics_operation_t;
+typedef struct dun_parsed_blocklet dun_parsed_blocklet_t;
+typedef struct dun_store_options dun_store_options_t;
+
+// What the pool's blocklet matcher says of one blocklet.
+typedef struct dun_local_match {
+    bool found;         // the pool holds it, committed
+    bool corrupt;       // the copy the pool holds is known to be damaged
+    uint32_t cluster;   // where it is held; meaningful only when found
+} dun_local_match_t;
 
 typedef struct dun_local_pool_ops {
     // Opens the store at `path` with an open mode word (recover in the foreground or the
@@ -64,9 +73,53 @@ typedef struct dun_local_pool_ops {
     errstack_t *(*store_abort)(void *context, void *stream, log_t *log);
     void (*store_statistics)(void *context, void *stream, dun_statistics_operation_t *record);
     void (*store_destroy)(void *context, void *stream);
+
+    // The blocklet matcher, for the differencing server: whether the pool holds a blocklet of
+    // this hash (`hash_width` bytes) and unfiltered length. `hint` is the cluster of the
+    // previous match (0 for none), which a pool may look in first.
+    errstack_t *(*match)(void *context, void *pool, void *session, log_t *log, const void *hash,
+                         uint64_t hash_width, uint64_t length, uint32_t hint, dun_local_match_t *result);
+
+    // The parsed store: a new BLOB built from blocklets parsed and hashed elsewhere, added in
+    // BLOB order; each begins where the BLOB's length stands. Blocklet records point at their
+    // data only for the duration of the call (the pool keeps its own copy). Meta-data
+    // blocklets add no length.
+    errstack_t *(*parsed_open)(void *context, void *pool, void *session, log_t *log,
+                               const dun_store_options_t *options, void **store);
+    // Adds a blocklet with its data, as received (compressed or not). With `lookup`, the
+    // pool first looks the hash up once more and refers to a copy it already holds.
+    errstack_t *(*parsed_add)(void *context, void *store, log_t *log, const dun_parsed_blocklet_t *blocklet,
+                              bool lookup);
+    // Adds a blocklet the matcher found in `cluster`; `found` false (nothing added) when it
+    // is no longer there.
+    errstack_t *(*parsed_add_reference)(void *context, void *store, log_t *log,
+                                        const dun_parsed_blocklet_t *blocklet, uint32_t cluster, bool *found);
+    // The BLOB's length so far, and the highest end offset of its blocklets.
+    uint64_t (*parsed_length)(void *context, void *store);
+    uint64_t (*parsed_maximum)(void *context, void *store);
+    // The k-th blocklet (k = 1, 2, ...) that begins at `position`, and whether another
+    // follows at the same position; `found` false past the last.
+    errstack_t *(*parsed_blocklet_at)(void *context, void *store, uint64_t position, uint32_t k, bool *found,
+                                      bool *more, dun_parsed_blocklet_t *blocklet);
+    // Writes what the pool batches; a pool that keeps everything at once does nothing.
+    errstack_t *(*parsed_flush)(void *context, void *store, log_t *log);
+    // The next sequence tag (`tag_length` bytes) of the BLOB, for the "Sequence" tag; NULL
+    // in a pool that has none (the caller answers 7).
+    errstack_t *(*parsed_sequence_tag)(void *context, void *store, void *tag, uint64_t tag_length);
+    // Keeps the BLOB under `tag` (`tag_length` bytes); the store has then ended.
+    errstack_t *(*parsed_finish)(void *context, void *store, log_t *log, const void *tag, uint64_t tag_length);
+    // Drops the BLOB; nothing is kept. The store has then ended.
+    errstack_t *(*parsed_cancel)(void *context, void *store, log_t *log);
+    bool (*parsed_is_ended)(void *context, void *store);
+    // Blocklet and cluster counts of the BLOB, for the store's log line: blocklets, new
+    // blocklets, referenced blocklets, meta-data blocklets, clusters, new clusters, bytes
+    // kept, bytes referenced.
+    void (*parsed_counts)(void *context, void *store, uint64_t counts[8]);
+    void (*parsed_statistics)(void *context, void *store, dun_statistics_operation_t *record);
+    void (*parsed_destroy)(void *context, void *store);
 } dun_local_pool_ops_t;
 
-// A pool that leaves the streams NULL answers 7 to them.
+// A pool that leaves the streams, the matcher or the parsed store NULL answers 7 to them.
 // Installs the pool (the record is copied); NULL removes it. Install before any local handle
 // opens and remove after the last one closed.
 void dun_local_pool_set_ops(const dun_local_pool_ops_t *ops);

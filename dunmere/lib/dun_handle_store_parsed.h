@@ -1,0 +1,64 @@
+// dunmere/lib/dun_handle_store_parsed.h: the session-handle face of a local store's parsed
+// store, which builds a BLOB from blocklets parsed and hashed beforehand. It reaches the
+// parsed store of the installed local pool; a remote session has none, except the store by
+// reference, which a remote session carries out with StoreParsedTag.
+#pragma once
+#include <stdbool.h>
+#include <stdint.h>
+
+#include "dunmere/lib/dun_handle_store_stream.h"
+#include "lib_trelmoor_c/errstack.h"
+
+typedef struct log log_t;
+typedef struct dun_session_handle dun_session_handle_t;
+typedef struct dun_statistics_operation dun_statistics_operation_t;
+typedef struct dun_parsed_blocklet dun_parsed_blocklet_t;
+typedef struct dun_blob_tag dun_blob_tag_t;
+typedef struct dun_local_match dun_local_match_t;
+
+enum : uint32_t {
+    DUN_STORE_PARSED_HANDLE_GUARD_HEAD = 0xD57478D0,
+    DUN_STORE_PARSED_HANDLE_GUARD_TAIL = 0xC3019CC1,
+    DUN_STORE_PARSED_HANDLE_DEAD_HEAD = 0x2A8B872F,
+    DUN_STORE_PARSED_HANDLE_DEAD_TAIL = 0x3CFE633E,
+};
+
+typedef struct dun_store_parsed_handle {
+    uint32_t head_guard;
+    dun_session_handle_t *session;
+    void *local_parsed_store;
+    uint32_t tail_guard;
+} dun_store_parsed_handle_t;
+
+errstack_t *dun_handle_store_parsed_create(dun_session_handle_t *session, const dun_store_stream_options_t *options,
+                                           log_t *log, dun_store_parsed_handle_t **out);
+// The parsed store's operations (see dun_local_pool.h for what each does).
+errstack_t *dun_handle_store_parsed_add(dun_store_parsed_handle_t *handle, log_t *log,
+                                        const dun_parsed_blocklet_t *blocklet, bool lookup);
+errstack_t *dun_handle_store_parsed_add_reference(dun_store_parsed_handle_t *handle, log_t *log,
+                                                  const dun_parsed_blocklet_t *blocklet, uint32_t cluster,
+                                                  bool *found);
+uint64_t dun_handle_store_parsed_get_length(const dun_store_parsed_handle_t *handle);
+uint64_t dun_handle_store_parsed_get_maximum(const dun_store_parsed_handle_t *handle);
+errstack_t *dun_handle_store_parsed_blocklet_at(dun_store_parsed_handle_t *handle, uint64_t position, uint32_t k,
+                                                bool *found, bool *more, dun_parsed_blocklet_t *blocklet);
+errstack_t *dun_handle_store_parsed_flush(dun_store_parsed_handle_t *handle, log_t *log);
+errstack_t *dun_handle_store_parsed_sequence_tag(dun_store_parsed_handle_t *handle, dun_blob_tag_t *tag);
+errstack_t *dun_handle_store_parsed_finish_tag(dun_store_parsed_handle_t *handle, log_t *log,
+                                               const dun_blob_tag_t *tag);
+errstack_t *dun_handle_store_parsed_cancel(dun_store_parsed_handle_t *handle, log_t *log);
+bool dun_handle_store_parsed_is_ended(const dun_store_parsed_handle_t *handle);
+void dun_handle_store_parsed_get_counts(const dun_store_parsed_handle_t *handle, uint64_t counts[8]);
+void dun_handle_store_parsed_get_statistics(const dun_store_parsed_handle_t *handle,
+                                            dun_statistics_operation_t *record);
+// The local pool's blocklet matcher, through a local session handle.
+errstack_t *dun_handle_store_parsed_match(dun_session_handle_t *session, log_t *log, const void *hash,
+                                          uint64_t hash_width, uint64_t length, uint32_t hint,
+                                          dun_local_match_t *result);
+dun_session_handle_t *dun_handle_store_parsed_get_session(const dun_store_parsed_handle_t *handle);
+errstack_t *dun_handle_store_parsed_destroy(dun_store_parsed_handle_t *handle);
+void dun_handle_store_parsed_check(const dun_store_parsed_handle_t *handle);
+// A new BLOB that references an existing one given by its tag.
+errstack_t *dun_handle_store_parsed_tag(dun_session_handle_t *session, log_t *log, const void *tag,
+                                        uint64_t tag_width, uint32_t flags, const dun_store_stream_options_t *options,
+                                        bool reference, dun_statistics_operation_t *statistics);
