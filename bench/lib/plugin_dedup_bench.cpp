@@ -9,10 +9,14 @@
 // It prints, best and median over the rounds: MB/s of each backup and of each restore; the
 // peak resident memory of the db2vtool process (db2vtool and the plug-in it loaded); the
 // bytes db2vtool wrote during each backup (its write calls, sockets and files alike: with
-// the plug-in log at ERROR, that is what it sent to the appliance) and the bytes the store
-// keeps after both generations; the heap allocations of the db2vtool process per GiB backed
-// up (bench/alloc_count preloaded into it, less what a backup of 1 MiB makes); the CPU time
-// of db2vtool and of this process (the appliance: its management and store servers).
+// the plug-in log at ERROR, that is what it sent to the appliance); what the store keeps
+// after both generations (the store double's files, or the growth of this process's
+// resident memory, where the appliance's memory pool lives); the blocklets of each
+// generation and how many were new, from the store server's log, and the menus they make
+// (a menu offers up to 1024 blocklets of one BLOB and waits for its reply: one round trip
+// each); the heap allocations of the db2vtool process per GiB backed up (bench/alloc_count
+// preloaded into it, less what a backup of 1 MiB makes); the CPU time of db2vtool and of
+// this process (the appliance: its management and store servers).
 //
 // Options:
 //   --plugin=shipped   the shipped plug-in with the store client (the default)
@@ -111,6 +115,46 @@ uint64_t bytes_under(const std::string &dir) {
     return total;
 }
 
+// This process's resident memory, in bytes.
+uint64_t resident_bytes() {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::strtoull(line.c_str() + 6, nullptr, 10) * 1024;
+    return 0;
+}
+
+uint64_t file_size_or_zero(const std::string &path) {
+    std::error_code ec;
+    const uint64_t n = fs::file_size(path, ec);
+    return ec ? 0 : n;
+}
+
+// What the store server logged for the stores of one backup: "Stored BLOB <tag>: <n>
+// blocklets, <m> new." a BLOB.
+struct Stored {
+    uint64_t blobs = 0, blocklets = 0, fresh = 0, menus = 0;
+};
+
+Stored stored_since(const std::string &log, uint64_t from) {
+    constexpr uint64_t kMenu = 1024;   // blocklets a menu offers (the server's configuration)
+    Stored s;
+    std::ifstream in(log);
+    in.seekg(static_cast<std::streamoff>(from));
+    std::string line;
+    static const std::regex stored("Stored BLOB [0-9A-Fa-f]+: ([0-9]+) blocklets, ([0-9]+) new\\.");
+    std::smatch m;
+    while (std::getline(in, line)) {
+        if (!std::regex_search(line, m, stored)) continue;
+        const uint64_t n = std::strtoull(m[1].str().c_str(), nullptr, 10);
+        s.blobs++;
+        s.blocklets += n;
+        s.fresh += std::strtoull(m[2].str().c_str(), nullptr, 10);
+        s.menus += (n + kMenu - 1) / kMenu;
+    }
+    return s;
+}
+
 uint64_t number_in(const std::string &path) {
     std::ifstream in(path);
     unsigned long long v = 0;
@@ -124,10 +168,12 @@ struct Step {
     ProgramRun run;
     double server_cpu;
     uint64_t allocations;
+    Stored stored;
 };
 
-// perf's report of a recording, as shares of the samples by kind of work.
-std::map<std::string, double> cpu_split(const std::string &data) {
+// perf's report of a recording, as shares of the samples by kind of work, with its first
+// lines (the busiest symbols) in `top`.
+std::map<std::string, double> cpu_split(const std::string &data, std::vector<std::string> &top) {
     // The first pattern a line matches names its kind: kernel samples count as the kernel's
     // whatever they do.
     static const std::pair<const char *, std::regex> kinds[] = {
@@ -147,6 +193,12 @@ std::map<std::string, double> cpu_split(const std::string &data) {
     while (std::fgets(line, sizeof line, p)) {
         double share = 0;
         if (line[0] == '#' || std::sscanf(line, " %lf%%", &share) != 1) continue;
+        if (top.size() < 6) {
+            std::string text(line);
+            while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+            const size_t start = text.find_first_not_of(' ');
+            top.push_back(text.substr(start, 110));
+        }
         std::string kind = "other";
         for (const auto &[name, pattern] : kinds)
             if (std::regex_search(line, pattern)) {
@@ -159,13 +211,17 @@ std::map<std::string, double> cpu_split(const std::string &data) {
     return shares;
 }
 
-void print_split(const char *who, double cpu_seconds, const std::map<std::string, double> &shares) {
+void print_split(const char *who, double cpu_seconds, const std::string &data) {
+    std::vector<std::string> top;
+    const std::map<std::string, double> shares = cpu_split(data, top);
     std::printf("    %s, %.2f s of CPU:", who, cpu_seconds);
     if (shares.empty()) std::printf(" (no perf report)");
     std::vector<std::pair<double, std::string>> order;
     for (const auto &[kind, share] : shares) order.emplace_back(share, kind);
     std::sort(order.rbegin(), order.rend());
     for (const auto &[share, kind] : order) std::printf("\n      %5.1f %%  %s", share, kind.c_str());
+    std::printf("\n      busiest:");
+    for (const std::string &line : top) std::printf("\n        %s", line.c_str());
     std::printf("\n");
 }
 
@@ -227,9 +283,11 @@ int main(int argc, char **argv) {
             for (const char *w : {"-s", "benchhost", "-i", "inst", "-a", "BENCH"}) args.emplace_back(w);
             args.insert(args.end(), words.begin(), words.end());
             fs::remove(counts);
+            const std::string log = appliance->directory() + "/store.log";
+            const uint64_t logged = file_size_or_zero(log);
             const double before = cpu_of_this_process();
             ProgramRun run = kestran::bench::run_program(kProgram, args, env);
-            return Step{run, cpu_of_this_process() - before, number_in(counts)};
+            return Step{run, cpu_of_this_process() - before, number_in(counts), stored_since(log, logged)};
         };
         auto restore_and_compare = [&](const std::string &ts, const std::string &source) {
             const std::string out = dir + "/restored";
@@ -242,18 +300,15 @@ int main(int argc, char **argv) {
             fs::remove_all(out);
             return s;
         };
-        auto pool_bytes = [&]() -> uint64_t {
-            if (zdouble) return bytes_under(blobs);
-            return bytes_under(appliance->directory() + "/pool");
-        };
 
         std::vector<Step> g1, g2, r1, r2;
         std::vector<double> stored;
         for (int round = 0; round < options.rounds && status == 0; ++round) {
             fresh_store();
+            const uint64_t resident = resident_bytes();
             g1.push_back(vtool({"backup", "images", "20240101120000", "-x", first}));
             g2.push_back(vtool({"backup", "images", "20240102120000", "-x", second}));
-            stored.push_back(static_cast<double>(pool_bytes()));
+            stored.push_back(static_cast<double>(zdouble ? bytes_under(blobs) : resident_bytes() - resident));
             r1.push_back(restore_and_compare("20240101120000", first));
             r2.push_back(restore_and_compare("20240102120000", second));
         }
@@ -293,12 +348,19 @@ int main(int argc, char **argv) {
         std::printf("  bytes db2vtool wrote (wire): generation 1 %.1f MB (%.1f %% of the image), generation 2 %.1f MB"
                     " (%.2f %%)\n",
                     w1 / MB, 100 * w1 / bytes, w2 / MB, 100 * w2 / bytes);
-        if (median(stored) > 0)
-            std::printf("  bytes kept by the store after both generations: %.1f MB (%.1f %% of the two images)\n",
-                        median(stored) / MB, 100 * median(stored) / (2 * bytes));
-        else
-            std::printf("  bytes kept by the store: not visible (the pool keeps nothing on disk)\n");
+        std::printf("  kept by the store after both generations: %.1f MB (%.1f %% of the two images; %s)\n",
+                    median(stored) / MB, 100 * median(stored) / (2 * bytes),
+                    zdouble ? "the double's files" : "growth of this process's resident memory, the memory pool");
         const double gib = bytes / (1u << 30);
+        for (const auto *v : {&g1, &g2}) {
+            const Stored &s = v->front().stored;
+            if (s.blobs == 0) continue;
+            std::printf("  generation %d: %llu BLOBs, %llu blocklets (%.1f KB each), %llu new; %.0f menus and round"
+                        " trips per GiB (store server log, first round)\n",
+                        v == &g1 ? 1 : 2, static_cast<unsigned long long>(s.blobs),
+                        static_cast<unsigned long long>(s.blocklets), bytes / static_cast<double>(s.blocklets) / 1e3,
+                        static_cast<unsigned long long>(s.fresh), static_cast<double>(s.menus) / gib);
+        }
         const auto allocations = [](const Step &s) { return s.allocations; };
         if (tiny.allocations == 0) {
             std::printf("  allocations: no count (the preloaded counter wrote nothing)\n");
@@ -348,8 +410,8 @@ int main(int argc, char **argv) {
                 int ignored = 0;
                 ::waitpid(recorder, &ignored, 0);
                 std::printf("   %s:\n", names[k]);
-                print_split("db2vtool (with perf's own time)", s.run.cpu_seconds, cpu_split(client_data));
-                print_split("appliance", s.server_cpu, cpu_split(server_data));
+                print_split("db2vtool (with perf's own time)", s.run.cpu_seconds, client_data);
+                print_split("appliance", s.server_cpu, server_data);
             }
         }
         appliance.reset();
