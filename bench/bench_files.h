@@ -91,34 +91,23 @@ struct ProgramRun {
     double seconds;
     long peak_kib;        // the child's peak resident memory
     double cpu_seconds;   // the child's user and system time
-    uint64_t written;     // bytes the child handed to write calls of any kind (files, sockets)
-    uint64_t read;        // and took from read calls
 };
 
-// The wchar and rchar counters of a process that has ended but is not reaped yet.
-inline void io_counters(pid_t pid, uint64_t &written, uint64_t &read) {
-    written = read = 0;
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/%d/io", static_cast<int>(pid));
-    FILE *f = std::fopen(path, "r");
-    if (f == nullptr) return;
-    char line[128];
-    while (std::fgets(line, sizeof line, f)) {
-        unsigned long long v = 0;
-        if (std::sscanf(line, "wchar: %llu", &v) == 1) written = v;
-        if (std::sscanf(line, "rchar: %llu", &v) == 1) read = v;
-    }
-    std::fclose(f);
-}
-
 // Runs args[0] with this process's environment, less the variables whose names begin with
-// `drop_prefix` (when given), plus `extra_env`; its standard output goes to /dev/null. A
-// failure to start or a non-zero exit ends the benchmark.
+// `drop_prefix` (when given) and those `extra_env` sets, plus `extra_env`; its standard
+// output goes to /dev/null. A failure to start or a non-zero exit ends the benchmark.
 inline ProgramRun run_program(const char *program, const std::vector<std::string> &args,
                               const std::vector<std::string> &extra_env, const char *drop_prefix = nullptr) {
+    auto set_again = [&](const char *entry) {
+        for (const std::string &e : extra_env) {
+            const size_t name = e.find('=') + 1;
+            if (std::strncmp(entry, e.c_str(), name) == 0) return true;
+        }
+        return false;
+    };
     std::vector<std::string> env_text;
     for (char **e = environ; *e; ++e)
-        if (drop_prefix == nullptr || std::strncmp(*e, drop_prefix, std::strlen(drop_prefix)) != 0)
+        if ((drop_prefix == nullptr || std::strncmp(*e, drop_prefix, std::strlen(drop_prefix)) != 0) && !set_again(*e))
             env_text.push_back(*e);
     env_text.insert(env_text.end(), extra_env.begin(), extra_env.end());
     std::vector<char *> argv, envp;
@@ -132,12 +121,6 @@ inline ProgramRun run_program(const char *program, const std::vector<std::string
     const auto start = std::chrono::steady_clock::now();
     pid_t pid;
     if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) fail(program, "spawn " + args[0]);
-    // Its I/O counters are read once it has ended, before it is reaped.
-    siginfo_t ended{};
-    while (waitid(P_PID, static_cast<id_t>(pid), &ended, WEXITED | WNOWAIT) < 0)
-        if (errno != EINTR) fail(program, "wait");
-    uint64_t written = 0, read = 0;
-    io_counters(pid, written, read);
     int status = 0;
     struct rusage usage {};
     while (wait4(pid, &status, 0, &usage) < 0)
@@ -150,7 +133,7 @@ inline ProgramRun run_program(const char *program, const std::vector<std::string
     }
     const double cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
                        static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-    return {seconds, usage.ru_maxrss, cpu, written, read};
+    return {seconds, usage.ru_maxrss, cpu};
 }
 
 // One line of figures for `mib` MiB moved once in each of the runs timed in `seconds`: the

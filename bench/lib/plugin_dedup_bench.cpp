@@ -1,22 +1,28 @@
 // plugin_dedup_bench [options] [MiB] [directory] [rounds]: two generations of a database
 // image backed up as one stream each by the real db2vtool through a plug-in, against a test
-// appliance served from this process with its store, then both restored and compared byte
-// for byte. Generation 1 is a generated image of 4 KiB pages (MiB, default 1024); generation
+// appliance with its store, then both restored and compared byte for byte. Generation 1 is a generated image of 4 KiB pages (MiB, default 1024); generation
 // 2 is the same database a backup later: about 3 % of its pages rewritten and a few runs
 // shifted by insertions of odd lengths (tests/support/sample_data.h). Each round starts on
-// an empty store (a new appliance).
+// an empty store: a new appliance, in a child process (kestran-appliance), whose store is a
+// pool in its memory.
 //
 // It prints, best and median over the rounds: MB/s of each backup and of each restore; the
-// peak resident memory of the db2vtool process (db2vtool and the plug-in it loaded); the
-// bytes db2vtool wrote during each backup (its write calls, sockets and files alike: with
-// the plug-in log at ERROR, that is what it sent to the appliance); what the store keeps
-// after both generations (the store double's files, or the growth of this process's
-// resident memory, where the appliance's memory pool lives); the blocklets of each
-// generation and how many were new, from the store server's log, and the menus they make
-// (a menu offers up to 1024 blocklets of one BLOB and waits for its reply: one round trip
-// each); the heap allocations of the db2vtool process per GiB backed up (bench/alloc_count
-// preloaded into it, less what a backup of 1 MiB makes); the CPU time of db2vtool and of
-// this process (the appliance: its management and store servers).
+// peak resident memory of the db2vtool process (db2vtool and the plug-in it loaded); what the
+// store keeps after both generations (the store double's files, or the growth of the
+// appliance's resident memory, where its memory pool lives); the heap allocations of the
+// db2vtool process per GiB backed up or restored (bench/alloc_count preloaded into it, less
+// what a backup or restore of 1 MiB makes); the CPU time of db2vtool and of the appliance (its management and
+// store servers). Then, from one more pair of backups with the plug-in
+// logging at DEBUG (not timed): the bytes each generation's store connections sent and the
+// bytes new to the store, as the plug-in logs them for each BLOB.
+//
+// Before the runs, in this process: the two generations cut into blocklets and hashed by the
+// store's own parser with its default settings (the client's parsing and MD5), and each
+// blocklet of generation 1 compressed on one core as the client would (LZJB): MB/s of each,
+// how many blocklets of generation 2 generation 1 already holds, and the menus and round
+// trips a GiB makes (computed: a BLOB for each 256 MiB of a file, a menu for each 1024 of its
+// blocklets, the client waiting for each menu's reply before it offers the next, and three
+// more exchanges a BLOB: version, configuration, tag).
 //
 // Options:
 //   --plugin=shipped   the shipped plug-in with the store client (the default)
@@ -24,11 +30,10 @@
 //                      work directory (the appliance's store is not used)
 //   --plugin=PATH      another build of the plug-in
 //   --perf             one more round, unmeasured, under perf: db2vtool recorded as it runs
-//                      and this process attached for the same time; prints where each side's
+//                      and the appliance attached for the same time; prints where each side's
 //                      CPU time went (block parsing, MD5, compression, copies, kernel, ...)
 // Run by hand; never part of CTest.
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -40,10 +45,19 @@
 #include <fstream>
 #include <map>
 #include <regex>
+#include <sstream>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "bench/bench_files.h"
+#include "dunmere/lib/dun_blob_parser.h"
+#include "dunmere/lib/dun_filter.h"
+#include "dunmere/lib/dun_parsed_blocklet.h"
+#include "dunmere/lib/dun_settings.h"
+#include "lib_trelmoor_c/blocklet_parser.h"
+#include "lib_trelmoor_c/compress.h"
+#include "lib_trelmoor_c/errstack.h"
 #include "tests/support/running_appliance.h"
 #include "tests/support/sample_data.h"
 #include "tools/appliance/store_service.h"
@@ -94,11 +108,19 @@ std::string load_average() {
     return a + " " + b + " " + c;
 }
 
-double cpu_of_this_process() {
-    struct rusage u {};
-    getrusage(RUSAGE_SELF, &u);
-    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+// The user and system time of a process so far.
+double cpu_of(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t name_end = text.rfind(')');
+    if (name_end == std::string::npos) return 0;
+    // After the name: state, then fields 4 to 13, then utime and stime (fields 14 and 15).
+    std::istringstream fields(text.substr(name_end + 2));
+    std::string skip;
+    for (int k = 3; k <= 13; ++k) fields >> skip;
+    unsigned long long user = 0, system = 0;
+    fields >> user >> system;
+    return static_cast<double>(user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 void write_image(const std::string &path, uint64_t size, int generation) {
@@ -115,9 +137,9 @@ uint64_t bytes_under(const std::string &dir) {
     return total;
 }
 
-// This process's resident memory, in bytes.
-uint64_t resident_bytes() {
-    std::ifstream in("/proc/self/status");
+// A process's resident memory, in bytes.
+uint64_t resident_bytes(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
     std::string line;
     while (std::getline(in, line))
         if (line.rfind("VmRSS:", 0) == 0) return std::strtoull(line.c_str() + 6, nullptr, 10) * 1024;
@@ -130,31 +152,6 @@ uint64_t file_size_or_zero(const std::string &path) {
     return ec ? 0 : n;
 }
 
-// What the store server logged for the stores of one backup: "Stored BLOB <tag>: <n>
-// blocklets, <m> new." a BLOB.
-struct Stored {
-    uint64_t blobs = 0, blocklets = 0, fresh = 0, menus = 0;
-};
-
-Stored stored_since(const std::string &log, uint64_t from) {
-    constexpr uint64_t kMenu = 1024;   // blocklets a menu offers (the server's configuration)
-    Stored s;
-    std::ifstream in(log);
-    in.seekg(static_cast<std::streamoff>(from));
-    std::string line;
-    static const std::regex stored("Stored BLOB [0-9A-Fa-f]+: ([0-9]+) blocklets, ([0-9]+) new\\.");
-    std::smatch m;
-    while (std::getline(in, line)) {
-        if (!std::regex_search(line, m, stored)) continue;
-        const uint64_t n = std::strtoull(m[1].str().c_str(), nullptr, 10);
-        s.blobs++;
-        s.blocklets += n;
-        s.fresh += std::strtoull(m[2].str().c_str(), nullptr, 10);
-        s.menus += (n + kMenu - 1) / kMenu;
-    }
-    return s;
-}
-
 uint64_t number_in(const std::string &path) {
     std::ifstream in(path);
     unsigned long long v = 0;
@@ -162,13 +159,90 @@ uint64_t number_in(const std::string &path) {
     return v;
 }
 
-// One db2vtool run with what it cost: this process's CPU time over it (the appliance's side)
+// The two generations as the store's parser cuts them, and the cost of parsing, hashing and
+// compressing them on one core.
+struct ParseFigures {
+    uint64_t blocklets[2] = {}, known = 0, known_bytes = 0;
+    double parse_seconds[2] = {}, compress_seconds = 0;
+    uint64_t compressed = 0, compress_input = 0;
+};
+
+bool ok(errstack_t *error, const char *what) {
+    if (error == nullptr) return true;
+    std::fprintf(stderr, "%s: %s: %s\n", kProgram, what, es_text(error, ES_LAYOUT_ONE_LINE));
+    es_destroy(error);
+    return false;
+}
+
+ParseFigures parse_figures(uint64_t size) {
+    ParseFigures f;
+    dun_settings_t *settings = dun_settings_create();
+    blocklet_parser_t *function = dun_settings_create_parser(settings);
+    std::unordered_set<std::string> first;
+    std::vector<uint8_t> data(12 << 20);
+    std::vector<uint8_t> block(1 << 20);
+    for (int generation = 1; generation <= 2; ++generation) {
+        const kestran::test::SampleImage image(size, generation);
+        dun_blob_parser_t *parser = nullptr;
+        if (!ok(dun_blob_parser_create(settings, function, nullptr, 0, nullptr, DUN_FILTER_TYPE_NONE, nullptr, &parser),
+                "parser"))
+            break;
+        // The image a window at a time: what a parse leaves unconsumed is presented again
+        // at the front of the next window.
+        constexpr uint64_t kStep = 4 << 20;
+        uint64_t offset = 0, carried = 0, base = 0;
+        std::chrono::duration<double> parsing{0};
+        while (offset < size) {
+            const uint64_t fresh = std::min<uint64_t>(kStep, size - offset);
+            image.fill(offset, data.data() + carried, static_cast<size_t>(fresh));
+            const bool final = offset + fresh == size;
+            const auto start = std::chrono::steady_clock::now();
+            dun_blob_parser_set_offset(parser, base);
+            if (!ok(dun_blob_parser_parse(parser, data.data(), carried, fresh, final ? 1 : 0), "parse")) break;
+            dun_parsed_blocklet_t b;
+            std::vector<dun_parsed_blocklet_t> got;
+            while (dun_blob_parser_next(parser, &b)) got.push_back(b);
+            const uint64_t consumed = dun_blob_parser_finish(parser);
+            parsing += std::chrono::steady_clock::now() - start;
+            for (const dun_parsed_blocklet_t &x : got) {
+                if (x.flags & DUN_PARSED_BLOCKLET_META_DATA) continue;
+                f.blocklets[generation - 1]++;
+                const std::string key(reinterpret_cast<const char *>(x.hash.digest), x.hash.width);
+                if (generation == 1) {
+                    first.insert(key);
+                    if (block.size() < x.length + 256) block.resize(x.length + 256);
+                    const auto c0 = std::chrono::steady_clock::now();
+                    uint64_t n = 0;
+                    if (compress_encode(COMPRESS_LZ_JB, 2, x.data, x.length, block.data(), block.size(), &n) == nullptr) {
+                        f.compressed += std::min(n, x.length);
+                        f.compress_input += x.length;
+                    }
+                    f.compress_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - c0).count();
+                } else if (first.count(key) != 0) {
+                    f.known++;
+                    f.known_bytes += x.length;
+                }
+            }
+            const uint64_t total = carried + fresh;
+            std::memmove(data.data(), data.data() + consumed, static_cast<size_t>(total - consumed));
+            carried = total - consumed;
+            base += consumed;
+            offset += fresh;
+        }
+        f.parse_seconds[generation - 1] = parsing.count();
+        dun_blob_parser_destroy(parser);
+    }
+    blocklet_parser_destroy(function);
+    dun_settings_destroy(settings);
+    return f;
+}
+
+// One db2vtool run with what it cost: the appliance's CPU time over it
 // and the allocations the preloaded counter reported.
 struct Step {
     ProgramRun run;
     double server_cpu;
     uint64_t allocations;
-    Stored stored;
 };
 
 // perf's report of a recording, as shares of the samples by kind of work, with its first
@@ -258,6 +332,28 @@ int main(int argc, char **argv) {
     appliance::start_store_libraries(kProgram);
     int status = 0;
     {
+        const ParseFigures pf = parse_figures(size);
+        if (pf.blocklets[0] != 0) {
+            std::printf("%s, in this process, over the same images:\n", kProgram);
+            std::printf("  parsing and MD5: generation 1 %.1f MB/s, generation 2 %.1f MB/s; %llu and %llu blocklets"
+                        " (%.1f KB each)\n",
+                        size / MB / pf.parse_seconds[0], size / MB / pf.parse_seconds[1],
+                        static_cast<unsigned long long>(pf.blocklets[0]),
+                        static_cast<unsigned long long>(pf.blocklets[1]),
+                        size / 1e3 / static_cast<double>(pf.blocklets[0]));
+            std::printf("  generation 2's blocklets already in generation 1: %llu (%.1f %%), %.1f %% of its bytes\n",
+                        static_cast<unsigned long long>(pf.known), 100.0 * pf.known / pf.blocklets[1],
+                        100.0 * pf.known_bytes / size);
+            std::printf("  LZJB over generation 1's blocklets: %.1f MB/s, to %.1f %% of their bytes\n",
+                        pf.compress_input / MB / pf.compress_seconds, 100.0 * pf.compressed / pf.compress_input);
+            constexpr uint64_t kBlob = 256 << 20, kMenu = 1024;
+            const uint64_t blobs = (size + kBlob - 1) / kBlob;
+            const uint64_t per_blob = (pf.blocklets[0] + blobs - 1) / blobs;
+            const double menus = static_cast<double>(blobs * ((per_blob + kMenu - 1) / kMenu));
+            const double gib = static_cast<double>(size) / (1u << 30);
+            std::printf("  menus per GiB %.0f, round trips per GiB %.0f (computed)\n", menus / gib,
+                        (menus + 3.0 * static_cast<double>(blobs)) / gib);
+        }
         const std::string counts = dir + "/allocations";
         std::vector<std::string> env{"HOME=" + dir, "LD_PRELOAD=" KESTRAN_ALLOC_PRELOAD, "KESTRAN_ALLOC_COUNT_FILE=" + counts};
         const std::string blobs = dir + "/blobs";
@@ -269,9 +365,9 @@ int main(int argc, char **argv) {
             appliance.reset();
             fs::remove_all(blobs);
             fs::create_directories(blobs);
-            appliance::Config config = kestran::test::RunningAppliance::without_client_identification();
-            config.store = !zdouble;
-            appliance = std::make_unique<kestran::test::RunningAppliance>(config);
+            // Its own process, so that its memory pool starts empty and its CPU time is its own.
+            appliance = std::make_unique<kestran::test::RunningAppliance>(kestran::test::RunningAppliance::in_child,
+                                                                          std::vector<std::string>{"mi_protocol=8"});
             kestran::test::write_file(conf, appliance->plugin_config("ERROR"));
         };
         auto vtool = [&](std::vector<std::string> words, const std::vector<std::string> &wrapper = {}) {
@@ -283,11 +379,10 @@ int main(int argc, char **argv) {
             for (const char *w : {"-s", "benchhost", "-i", "inst", "-a", "BENCH"}) args.emplace_back(w);
             args.insert(args.end(), words.begin(), words.end());
             fs::remove(counts);
-            const std::string log = appliance->directory() + "/store.log";
-            const uint64_t logged = file_size_or_zero(log);
-            const double before = cpu_of_this_process();
+            const pid_t server = appliance->process().pid();
+            const double before = cpu_of(server);
             ProgramRun run = kestran::bench::run_program(kProgram, args, env);
-            return Step{run, cpu_of_this_process() - before, number_in(counts), stored_since(log, logged)};
+            return Step{run, cpu_of(server) - before, number_in(counts)};
         };
         auto restore_and_compare = [&](const std::string &ts, const std::string &source) {
             const std::string out = dir + "/restored";
@@ -305,15 +400,16 @@ int main(int argc, char **argv) {
         std::vector<double> stored;
         for (int round = 0; round < options.rounds && status == 0; ++round) {
             fresh_store();
-            const uint64_t resident = resident_bytes();
+            const uint64_t resident = resident_bytes(appliance->process().pid());
             g1.push_back(vtool({"backup", "images", "20240101120000", "-x", first}));
             g2.push_back(vtool({"backup", "images", "20240102120000", "-x", second}));
-            stored.push_back(static_cast<double>(zdouble ? bytes_under(blobs) : resident_bytes() - resident));
+            stored.push_back(static_cast<double>(zdouble ? bytes_under(blobs) : resident_bytes(appliance->process().pid()) - resident));
             r1.push_back(restore_and_compare("20240101120000", first));
             r2.push_back(restore_and_compare("20240102120000", second));
         }
         fresh_store();
         const Step tiny = vtool({"backup", "images", "20240103120000", "-x", small});
+        const Step tiny_restore = restore_and_compare("20240103120000", small);
 
         auto seconds = [](const std::vector<Step> &v) {
             std::vector<double> s;
@@ -343,44 +439,58 @@ int main(int argc, char **argv) {
         std::printf("  peak resident memory of db2vtool with the plug-in: backup %.1f MB, restore %.1f MB,"
                     " backup of 1 MiB %.1f MB\n",
                     peak * 1024.0 / MB, restore_peak * 1024.0 / MB, tiny.run.peak_kib * 1024.0 / MB);
-        const auto written = [](const Step &s) { return s.run.written; };
-        const double w1 = med(g1, written), w2 = med(g2, written);
-        std::printf("  bytes db2vtool wrote (wire): generation 1 %.1f MB (%.1f %% of the image), generation 2 %.1f MB"
-                    " (%.2f %%)\n",
-                    w1 / MB, 100 * w1 / bytes, w2 / MB, 100 * w2 / bytes);
         std::printf("  kept by the store after both generations: %.1f MB (%.1f %% of the two images; %s)\n",
                     median(stored) / MB, 100 * median(stored) / (2 * bytes),
-                    zdouble ? "the double's files" : "growth of this process's resident memory, the memory pool");
+                    zdouble ? "the double's files" : "growth of the appliance's resident memory, its memory pool");
         const double gib = bytes / (1u << 30);
-        for (const auto *v : {&g1, &g2}) {
-            const Stored &s = v->front().stored;
-            if (s.blobs == 0) continue;
-            std::printf("  generation %d: %llu BLOBs, %llu blocklets (%.1f KB each), %llu new; %.0f menus and round"
-                        " trips per GiB (store server log, first round)\n",
-                        v == &g1 ? 1 : 2, static_cast<unsigned long long>(s.blobs),
-                        static_cast<unsigned long long>(s.blocklets), bytes / static_cast<double>(s.blocklets) / 1e3,
-                        static_cast<unsigned long long>(s.fresh), static_cast<double>(s.menus) / gib);
-        }
         const auto allocations = [](const Step &s) { return s.allocations; };
         if (tiny.allocations == 0) {
             std::printf("  allocations: no count (the preloaded counter wrote nothing)\n");
         } else {
             std::printf("  heap allocations of db2vtool with the plug-in per GiB backed up (less a 1 MiB backup's"
-                        " %llu): generation 1 %.0f, generation 2 %.0f; per GiB restored %.0f\n",
+                        " %llu): generation 1 %.0f, generation 2 %.0f; per GiB restored (less a 1 MiB restore's"
+                        " %llu) %.0f\n",
                         static_cast<unsigned long long>(tiny.allocations),
                         (med(g1, allocations) - static_cast<double>(tiny.allocations)) / gib,
                         (med(g2, allocations) - static_cast<double>(tiny.allocations)) / gib,
-                        (med(r1, allocations) - static_cast<double>(tiny.allocations)) / gib);
+                        static_cast<unsigned long long>(tiny_restore.allocations),
+                        (med(r1, allocations) - static_cast<double>(tiny_restore.allocations)) / gib);
         }
         const auto client = [](const Step &s) { return s.run.cpu_seconds; };
         const auto server = [](const Step &s) { return s.server_cpu; };
-        std::printf("  CPU seconds (median), db2vtool / this process (appliance and store server):\n");
+        std::printf("  CPU seconds (median), db2vtool / the appliance (management and store servers):\n");
         std::printf("    backup 1 %.2f / %.2f, backup 2 %.2f / %.2f, restore 1 %.2f / %.2f, restore 2 %.2f / %.2f\n",
                     med(g1, client), med(g1, server), med(g2, client), med(g2, server), med(r1, client),
                     med(r1, server), med(r2, client), med(r2, server));
 
+        if (status == 0) {
+            // The accounting pair, at DEBUG: each BLOB's "Bytes actual_tx=" (what its store
+            // connection sent) and "Bytes unique_compressed=" (what was new to the store).
+            const std::string log = dir + "/.local/share/KESTRAN-db2-backup/logs/Db20.log";
+            fresh_store();
+            kestran::test::write_file(conf, appliance->plugin_config("DEBUG"));
+            auto sum_after = [&](uint64_t from, const std::string &key) {
+                std::ifstream in(log);
+                in.seekg(static_cast<std::streamoff>(from));
+                std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+                uint64_t total = 0;
+                for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + 1))
+                    total += std::strtoull(text.c_str() + at + key.size(), nullptr, 10);
+                return static_cast<double>(total);
+            };
+            for (int k = 1; k <= 2; ++k) {
+                const uint64_t from = file_size_or_zero(log);
+                vtool({"backup", "images", k == 1 ? "20240101120000" : "20240102120000", "-x", k == 1 ? first : second});
+                const double sent = sum_after(from, "Bytes actual_tx="), fresh = sum_after(from, "Bytes unique_compressed=");
+                std::printf("  generation %d: store connections sent %.1f MB (%.2f %% of the image), new to the store"
+                            " %.1f MB (plug-in log)\n",
+                            k, sent / MB, 100 * sent / bytes, fresh / MB);
+            }
+            kestran::test::write_file(conf, appliance->plugin_config("ERROR"));
+        }
+
         if (options.perf && status == 0) {
-            // One more round, under perf: db2vtool recorded from its start, this process from
+            // One more round, under perf: db2vtool recorded from its start, the appliance from
             // just before to just after each run.
             fresh_store();
             std::printf("  perf, where the CPU time went:\n");
@@ -390,7 +500,7 @@ int main(int argc, char **argv) {
                 const std::vector<std::string> wrapper{"/usr/bin/perf", "record", "-q", "-F", "499", "-o", client_data,
                                                        "--"};
                 const std::vector<std::string> attach{"/usr/bin/perf", "record", "-q", "-F", "499", "-o", server_data,
-                                                      "-p", std::to_string(::getpid())};
+                                                      "-p", std::to_string(appliance->process().pid())};
                 std::vector<char *> argv;
                 for (const auto &a : attach) argv.push_back(const_cast<char *>(a.c_str()));
                 argv.push_back(nullptr);
