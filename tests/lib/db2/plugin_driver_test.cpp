@@ -1,9 +1,9 @@
 // A Db2-like driver: loads the shipped libKESTRANdb2.so as Db2 does, binds the seven vendor
 // functions by name, and checks its answers as a table: result, reason code, an empty
-// description, and what the plug-in log shows. The shipped plug-in has no store client
-// yet, so no vendor session can be set up: every call that needs one fails with the
+// description, and what the plug-in log shows. The appliance its configuration names does
+// not resolve, so no vendor session can be set up: every call that needs one fails with the
 // failure codes of a session that cannot be created. The live-session answers are in
-// plugin_driver_e2e_test.cpp, with the test plug-in and a test appliance.
+// plugin_driver_e2e_test.cpp, against a test appliance.
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
@@ -135,7 +135,7 @@ TEST_F(PluginDriver, EveryAnswerWithoutAnAppliance) {
         {"sqluvint NULL DB2_session", [&](Return_code *rc) { Init_input in = input(w); in.DB2_session = nullptr; return p.sqluvint(&in, &out, rc); }, 11, 5002},
         {"sqluvint NULL return_code", [&](Return_code *) { Init_input in = input(w); return p.sqluvint(&in, &out, nullptr); }, 11, 0, false},
         {"sqluvint empty options element", [&](Return_code *rc) { Init_input in = input(w, &double_comma); return p.sqluvint(&in, &out, rc); }, 11, -1001},
-        // sqluvint: no session can be set up (the store client is not available).
+        // sqluvint: no session can be set up (the appliance cannot be reached).
         {"sqluvint W sequence 0", vint(w_bad_sequence), 2, 1003},
         {"sqluvint A without a file name", vint(a_unnamed), 2, 1003},
         {"sqluvint W", vint(w), 2, 1003},
@@ -190,15 +190,15 @@ TEST_F(PluginDriver, TraceLinesAndNoPasswordInTheLog) {
              "host 'appliance.example', share 'backups', user 'db2inst1', password '********'\n",
              "Password could not be decrypted, using as-is. ",
              "sqluvint: Creating Db2 context\n",
-             "ZEDA API initialization failed.: 0x3BDFF60 [Feature unsupported]: zeda2_initialize() "
-             "failed: The store client is not available in this build.\n",
-             "Failed to initialize ZEDA API: MI_STS_EINTERNAL\n",
+             "ZEDA API Initialized: ",
+             "Failed to create MI session: XCOMM_ERR_NAME\n",
+             "ZEDA API Finalized.\n",
              "EXIT sqluvint: rc 2 Return_code 1003 An exception was thrown when creating context "
-             "object: Failed to initialize ZEDA API: MI_STS_EINTERNAL\n",
+             "object: Failed to create MI session: XCOMM_ERR_NAME\n",
              "ENTER sqluvdel: in = 0x",
              "vendorDevData = (nil), vendorDevData->vendor_session = (nil)",
              "EXIT sqluvdel: rc 26 Return_code 1003 An exception was encountered while creating "
-             "context: Failed to initialize ZEDA API: MI_STS_EINTERNAL\n",
+             "context: Failed to create MI session: XCOMM_ERR_NAME\n",
          }) {
         EXPECT_NE(text.find(line), std::string::npos) << line;
     }
