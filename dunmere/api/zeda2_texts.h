@@ -1,6 +1,6 @@
 // dunmere/api/zeda2_texts.h: the parts of the store client API that stand apart from any
 // store - the status texts, the release of error texts and their allocation - shared by the
-// client, the placeholder that a build without one links, and the file-backed test double.
+// client and the file-backed test double.
 #pragma once
 
 #include <cstdarg>

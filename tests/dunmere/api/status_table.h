@@ -1,6 +1,6 @@
 // tests/dunmere/api/status_table.h: every status of the store client API with its fixed text,
-// written out here by value so that the texts of the client and of its placeholder are each
-// checked against one list of the values callers compare.
+// written out here by value so that the client's texts are checked against one list of the
+// values callers compare.
 #pragma once
 #include <stdint.h>
 
