@@ -1,8 +1,9 @@
-// The Db2-like driver against a test appliance: the test plug-in (the shipped objects with
-// the store client double) loaded as Db2 loads it, calling the seven functions in Db2's
-// order through live vendor sessions - image and log queries handed out to the end,
-// wrong-state calls inside them, restore and retrieve lookups, deletes, and the failure
-// codes of each when nothing or too much matches.
+// The Db2-like driver against a test appliance that serves the store: the shipped plug-in
+// loaded as Db2 loads it, calling the seven functions in Db2's order through live vendor
+// sessions - image and log queries handed out to the end, wrong-state calls inside them,
+// restore and retrieve lookups, deletes, the failure codes of each when nothing or too much
+// matches, and sessions that move data. Faults of the store client itself come from the
+// test plug-in (the shipped objects with the store client double).
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -27,12 +28,25 @@
 #include "tests/support/running_appliance.h"
 #include "tests/support/sample_data.h"
 #include "tests/support/tempdir.h"
+#include "tools/appliance/store_service.h"
 
 #ifndef KESTRAN_ZDOUBLE_PLUGIN_PATH
 #error "KESTRAN_ZDOUBLE_PLUGIN_PATH names the test plug-in"
 #endif
+#ifndef KESTRAN_PLUGIN_PATH
+#error "KESTRAN_PLUGIN_PATH names the shipped plug-in"
+#endif
 
 namespace {
+
+// The appliance of this process serves the store; the plug-in calls the store client API
+// through its own copy of the libraries.
+class StoreLibraries : public ::testing::Environment {
+public:
+    void SetUp() override { appliance::start_store_libraries("db2_tests_e2e"); }
+    void TearDown() override { appliance::stop_store_libraries(); }
+};
+[[maybe_unused]] ::testing::Environment *const libraries = ::testing::AddGlobalTestEnvironment(new StoreLibraries);
 
 using kestran::test::Db2InfoRecord;
 using kestran::test::expect_row;
@@ -49,6 +63,8 @@ constexpr const char *T3 = "20240103120000";
 
 class LiveSession : public ::testing::Test {
 protected:
+    explicit LiveSession(const char *plugin_path = KESTRAN_PLUGIN_PATH) : plugin(plugin_path) {}
+
     void SetUp() override {
         ASSERT_TRUE(plugin.complete()) << dlerror();
         write_file(conf, appliance.plugin_config());
@@ -76,11 +92,16 @@ protected:
         appliance.place_file(node + "/LOG/" + name);
     }
 
-    RunningAppliance appliance{RunningAppliance::without_client_identification()};
+    static appliance::Config store_config() {
+        appliance::Config config = RunningAppliance::without_client_identification();
+        config.store = true;
+        return config;
+    }
+    RunningAppliance appliance{store_config()};
     TempHome home{"kestran-driver"};
     std::string conf = home / "KESTRANPlugin.conf";
     std::string options_text = "@" + conf;
-    Plugin plugin{KESTRAN_ZDOUBLE_PLUGIN_PATH};
+    Plugin plugin;
 };
 
 // One query session from sqluvint to sqluvend: the results one by one, then the
@@ -458,7 +479,7 @@ TEST_F(LiveSession, NoHostAndShareNoConnection) {
 
 namespace {
 
-// The plug-in's store client double keeps its BLOBs in one directory for the whole test
+// The test plug-in's store client double keeps its BLOBs in one directory for the whole test
 // process (it reads ZEDA_DOUBLE_DIR once); faults for one session go into its "faults" file.
 class StoreDirectory : public ::testing::Environment {
 public:
@@ -480,7 +501,7 @@ std::vector<char> bytes_of(size_t length, unsigned seed) {
 
 class DataSession : public LiveSession {
 protected:
-    void arm_store_fault(const std::string &text) { write_file(StoreDirectory::dir->path() + "/faults", text); }
+    explicit DataSession(const char *plugin_path = KESTRAN_PLUGIN_PATH) : LiveSession(plugin_path) {}
 
     // sqluvint and sqluvput in pieces; the session is left open in `out`.
     void start_write(Db2InfoRecord &r, const std::vector<char> &bytes, Init_output &out) {
@@ -546,6 +567,13 @@ protected:
         r.filename = name;
     }
     std::string piece(const char *timestamp) const { return std::string(kNode) + "/FULL_BACKUP/" + timestamp + "/001"; }
+};
+
+// Sessions through the test plug-in, whose store client fails where a test arms it.
+class StoreFaultSession : public DataSession {
+protected:
+    StoreFaultSession() : DataSession(KESTRAN_ZDOUBLE_PLUGIN_PATH) {}
+    void arm_store_fault(const std::string &text) { write_file(StoreDirectory::dir->path() + "/faults", text); }
 };
 
 TEST_F(DataSession, ImageAndLogRoundTripThroughWRAT) {
@@ -679,7 +707,7 @@ TEST_F(DataSession, ARefusedMarkerRemovalFailsTheCommit) {
 }
 
 // The store failing while an aborted backup closes changes nothing: the piece goes.
-TEST_F(DataSession, AnAbortIsAnsweredByTheRemoval) {
+TEST_F(StoreFaultSession, AnAbortIsAnsweredByTheRemoval) {
     Db2InfoRecord w;
     image(w, "W", T1);
     arm_store_fault("zeda2_store_tag=0x7b500fa*1");
@@ -704,7 +732,7 @@ TEST_F(DataSession, AnAbortWhoseRemovalFailsAnswers29) {
 
 // A commit whose flush fails answers 17, removes what was written and leaves the process
 // able to run the next session.
-TEST_F(DataSession, AFailedCommitRemovesTheObjectAndTheNextSessionWorks) {
+TEST_F(StoreFaultSession, AFailedCommitRemovesTheObjectAndTheNextSessionWorks) {
     const auto bytes = bytes_of(100000, 6);
     Db2InfoRecord w1, w2, r;
     image(w1, "W", T1);
@@ -723,7 +751,7 @@ TEST_F(DataSession, AFailedCommitRemovesTheObjectAndTheNextSessionWorks) {
 // A W or A open that fails leaves nothing a later restore or retrieve could find: the empty
 // piece or log it created goes, and so does the image's timestamp directory when that is
 // left empty. A piece that held data before the failed open stays.
-TEST_F(DataSession, AFailedOpenLeavesNothingARestoreFinds) {
+TEST_F(StoreFaultSession, AFailedOpenLeavesNothingARestoreFinds) {
     const auto first = bytes_of(300000, 3);
     Db2InfoRecord w1;
     image(w1, "W", T1);
@@ -774,8 +802,9 @@ TEST_F(DataSession, AFailedOpenLeavesNothingARestoreFinds) {
 
 // A failed sqluvput or sqluvget is remembered by its session: a commit after it fails as
 // after a failed flush (a write session's object is removed), so a caller that carries on
-// past the failure never commits torn data; an abort behaves as always.
-TEST_F(DataSession, ACommitAfterAFailedPutOrGetFails) {
+// past the failure never commits torn data; an abort behaves as always. (The get fails in
+// the store client double.)
+TEST_F(DataSession, ACommitAfterAFailedPutFails) {
     const auto bytes = bytes_of(200000, 8);
     struct Case {
         int end, result;
@@ -803,7 +832,10 @@ TEST_F(DataSession, ACommitAfterAFailedPutOrGetFails) {
                     c.reason});
         EXPECT_FALSE(appliance.exists(piece(T1)));
     }
+}
 
+TEST_F(StoreFaultSession, ACommitAfterAFailedGetFails) {
+    const auto bytes = bytes_of(200000, 8);
     Db2InfoRecord w, r;
     image(w, "W", T1);
     write(w, bytes, SQLUV_COMMIT, SQLUV_OK, 0);
@@ -826,7 +858,7 @@ TEST_F(DataSession, ACommitAfterAFailedPutOrGetFails) {
 // A store fault chain that leaves an object the API will not destroy even on the second
 // try: the commit fails, the API cannot be finalised, and still the next session of the
 // process starts and works with the API as it is.
-TEST_F(DataSession, AStoreObjectLeftBehindDoesNotStopTheNextSession) {
+TEST_F(StoreFaultSession, AStoreObjectLeftBehindDoesNotStopTheNextSession) {
     const auto bytes = bytes_of(100000, 6);
     Db2InfoRecord w1, w2, r;
     image(w1, "W", T1);
