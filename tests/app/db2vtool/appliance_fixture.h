@@ -1,6 +1,8 @@
-// tests/app/db2vtool/appliance_fixture.h: db2vtool run as a program through the test
-// plug-in (the shipped plug-in's objects with the store client double) against a test
-// appliance in the test process.
+// tests/app/db2vtool/appliance_fixture.h: db2vtool run as a program against a test
+// appliance in the test process, through the shipped plug-in and the appliance's store
+// server, or through the test plug-in (the shipped plug-in's objects with the store client
+// double, for faults of the store). A test program that serves the store starts the store
+// libraries for the whole program (StoreLibraries).
 #pragma once
 
 #include <string>
@@ -12,8 +14,13 @@
 #include "tests/support/running_appliance.h"
 #include "tests/support/tempdir.h"
 
+#include "tools/appliance/store_service.h"
+
 #ifndef KESTRAN_ZDOUBLE_PLUGIN_PATH
 #error "KESTRAN_ZDOUBLE_PLUGIN_PATH names the test plug-in"
+#endif
+#ifndef KESTRAN_PLUGIN_PATH
+#error "KESTRAN_PLUGIN_PATH names the shipped plug-in"
 #endif
 
 namespace db2vtool::test {
@@ -21,9 +28,36 @@ namespace db2vtool::test {
 // Where the plug-in keeps the objects of database SAMPLE, instance db2inst1 on dbhost.
 inline constexpr const char *kNode = "/db2-0-0-3/dbhost/db2inst1/SAMPLE/SAMPLE/NODE0000";
 
+// The foundation and store libraries, started once for a test program whose appliance serves
+// the store: ::testing::AddGlobalTestEnvironment(new StoreLibraries("program")).
+class StoreLibraries : public ::testing::Environment {
+public:
+    explicit StoreLibraries(const char *program) : program_(program) {}
+    void SetUp() override { appliance::start_store_libraries(program_); }
+    void TearDown() override { appliance::stop_store_libraries(); }
+
+private:
+    const char *program_;
+};
+
 class ApplianceFixture : public ::testing::Test {
 protected:
-    explicit ApplianceFixture(const std::string &dir_prefix) : dir_(dir_prefix) {}
+    enum class Store { Double, Appliance };
+    // Store::Appliance: the shipped plug-in, its BLOBs in the appliance's store; Store::Double:
+    // the test plug-in, its BLOBs in blob_directory_.
+    explicit ApplianceFixture(const std::string &dir_prefix, Store store = Store::Double)
+        : ApplianceFixture(dir_prefix, store, config_for(store)) {}
+    // With the appliance's configuration made by the test (config_for(store) changed).
+    ApplianceFixture(const std::string &dir_prefix, Store store, const appliance::Config &config)
+        : appliance_(config),
+          dir_(dir_prefix),
+          plugin_(store == Store::Appliance ? KESTRAN_PLUGIN_PATH : KESTRAN_ZDOUBLE_PLUGIN_PATH) {}
+
+    static appliance::Config config_for(Store store) {
+        appliance::Config config = kestran::test::RunningAppliance::without_client_identification();
+        config.store = store == Store::Appliance;
+        return config;
+    }
 
     void SetUp() override { kestran::test::write_file(dir_ / "plugin.conf", appliance_.plugin_config("DEBUG")); }
 
@@ -34,7 +68,7 @@ protected:
         return run_process(vtool_argv(words), options);
     }
     std::vector<std::string> vtool_argv(const std::vector<std::string> &words) const {
-        std::vector<std::string> argv{DB2VTOOL_PROGRAM, "-l", KESTRAN_ZDOUBLE_PLUGIN_PATH, "-c",
+        std::vector<std::string> argv{DB2VTOOL_PROGRAM, "-l", plugin_, "-c",
                                       config_.empty() ? dir_ / "plugin.conf" : config_,
                                       "-s", "dbhost", "-i", "db2inst1", "-a", "SAMPLE"};
         argv.insert(argv.end(), words.begin(), words.end());
@@ -47,8 +81,9 @@ protected:
         return options;
     }
 
-    kestran::test::RunningAppliance appliance_{kestran::test::RunningAppliance::without_client_identification()};
+    kestran::test::RunningAppliance appliance_;
     kestran::test::TempDir dir_;
+    std::string plugin_;
     std::string blob_directory_;   // where the store client double keeps BLOBs; empty: not set
     std::string config_;           // the --config argument; empty: plugin.conf in dir_
 };

@@ -1,12 +1,21 @@
-// db2vtool backs up and restores images and logs through the test plug-in (the shipped
-// plug-in's objects with the store client double, its BLOBs in a directory of this test)
-// against a test appliance in this process; what comes back is byte for byte what went in.
+// db2vtool backs up and restores images and logs through the shipped plug-in against a test
+// appliance in this process that serves the store: what comes back is byte for byte what
+// went in; a second generation of an image (a database's, or a tar stream's) sends little
+// beyond what changed; a store connection that drops in the middle of a backup fails that
+// backup cleanly and the next one works. A store that refuses the last step comes from the
+// test plug-in's store client double.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "tests/app/db2vtool/appliance_fixture.h"
+#include "tests/app/db2vtool/store_connections.h"
 #include "tests/support/sample_data.h"
 #include "tests/support/tempdir.h"
 
@@ -14,24 +23,57 @@ namespace db2vtool::test {
 namespace {
 
 using kestran::test::read_file;
+using kestran::test::SampleImage;
 using kestran::test::TempDir;
+
+[[maybe_unused]] ::testing::Environment *const libraries =
+    ::testing::AddGlobalTestEnvironment(new StoreLibraries("db2vtool_tests_e2e"));
 
 std::string contents(size_t length, unsigned seed) {
     const std::vector<uint8_t> bytes = kestran::test::sample_random(length, seed);
     return std::string(bytes.begin(), bytes.end());
 }
 
+std::string image_bytes(uint64_t size, int generation) {
+    const std::vector<uint8_t> bytes = SampleImage(size, generation).bytes();
+    return std::string(bytes.begin(), bytes.end());
+}
+
 class Db2vtoolBackupRestore : public ApplianceFixture {
 protected:
-    Db2vtoolBackupRestore() : ApplianceFixture("db2vtool-store-e2e") { blob_directory_ = store_.path(); }
+    Db2vtoolBackupRestore() : ApplianceFixture("db2vtool-store-e2e", Store::Appliance) {}
 
     std::string local(const std::string &name, const std::string &bytes) {
         std::string path = dir_ / name;
         kestran::test::write_file(path, bytes);
         return path;
     }
-
-    TempDir store_{"db2vtool-store-blobs"};
+    // Backs up `path` as the one piece of the image `timestamp`; the bytes the plug-in's store
+    // streams sent for it, as it logged them.
+    uint64_t backup(const std::string &timestamp, const std::string &path) {
+        const size_t logged = plugin_log().size();
+        ProcessResult r = vtool({"backup", "images", timestamp, "-x", path});
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        return sent_since(logged);
+    }
+    // Restores the image `timestamp` and says whether it is `expected`.
+    bool restores_as(const std::string &timestamp, const std::string &expected) {
+        const std::string out = dir_ / ("restored-" + timestamp);
+        ProcessResult r = vtool({"restore", "images", timestamp, "-d", out});
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        return read_file(out + "/1") == expected;
+    }
+    std::string plugin_log() const { return plugin_log_text(dir_.path()); }
+    // The sum of "actual_tx" over the store streams the plug-in logged after the first
+    // `from` bytes of its log.
+    uint64_t sent_since(size_t from) const {
+        const std::string text = plugin_log().substr(from);
+        const std::string key = "Bytes actual_tx=";
+        uint64_t total = 0;
+        for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + 1))
+            total += std::strtoull(text.c_str() + at + key.size(), nullptr, 10);
+        return total;
+    }
 };
 
 TEST_F(Db2vtoolBackupRestore, ImagePiecesRoundTrip) {
@@ -66,11 +108,91 @@ TEST_F(Db2vtoolBackupRestore, LogRoundTrip) {
     EXPECT_TRUE(read_file(out + "/C0000004_S0000012.LOG") == bytes);
 }
 
+// The next backup of a database whose pages changed here and there, and into which a few
+// runs were inserted, sends the changed blocklets only; both backups restore.
+TEST_F(Db2vtoolBackupRestore, SecondGenerationSendsLittleAndBothRestore) {
+    const uint64_t size = 24 << 20;
+    const std::string first = image_bytes(size, 1), second = image_bytes(size, 2);
+    const uint64_t sent_first = backup("20240105060708", local("first", first));
+    const uint64_t sent_second = backup("20240106060708", local("second", second));
+    EXPECT_GT(sent_first, size / 10) << "the first generation is new";
+    EXPECT_LT(sent_second, size / 10) << "the second sends the rewritten pages and the runs around each insertion";
+    EXPECT_LT(sent_second * 3, sent_first);
+    EXPECT_TRUE(restores_as("20240105060708", first));
+    EXPECT_TRUE(restores_as("20240106060708", second));
+}
+
+// An image that is a tar stream of files: its second generation (one file changed in place,
+// one file added) dedupes against the first, and both restore.
+TEST_F(Db2vtoolBackupRestore, TarStreamSecondGenerationDedupes) {
+    const std::string files = dir_ / "files";
+    std::filesystem::create_directories(files);
+    for (int k = 0; k < 6; ++k)
+        kestran::test::write_file(files + "/table" + std::to_string(k), image_bytes((2 << 20) + 4096 * k + 123, 1 + (k == 3)));
+    auto tar = [&](const std::string &out) {
+        const std::string command = "tar --format=pax -cf '" + out + "' -C '" + files + "' .";
+        ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    };
+    const std::string first_tar = dir_ / "first.tar", second_tar = dir_ / "second.tar";
+    ASSERT_NO_FATAL_FAILURE(tar(first_tar));
+    // Table 2 rewrites a few pages; a new table joins between the others.
+    std::string changed = read_file(files + "/table2");
+    for (size_t page : {7u, 8u, 200u}) changed.replace(page * 4096, 4096, contents(4096, static_cast<unsigned>(page)));
+    kestran::test::write_file(files + "/table2", changed);
+    kestran::test::write_file(files + "/table25", contents(100000, 9));
+    ASSERT_NO_FATAL_FAILURE(tar(second_tar));
+
+    const uint64_t sent_first = backup("20240105060708", first_tar);
+    const uint64_t sent_second = backup("20240106060708", second_tar);
+    const uint64_t size = std::filesystem::file_size(second_tar);
+    EXPECT_GT(sent_first, size / 10);
+    EXPECT_LT(sent_second, size / 10);
+    EXPECT_TRUE(restores_as("20240105060708", read_file(first_tar)));
+    EXPECT_TRUE(restores_as("20240106060708", read_file(second_tar)));
+}
+
+// The store connection drops while db2vtool is still handing the image over: the backup fails
+// with an error and leaves no piece, and the next backup works.
+TEST_F(Db2vtoolBackupRestore, DroppedStoreConnectionFailsTheBackupAndTheNextWorks) {
+    const std::string bytes = image_bytes(48 << 20, 1);
+    const std::string fifo = dir_ / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    BackgroundProcess backup(vtool_argv({"backup", "images", "20240105060708", "-x", fifo}), vtool_options(),
+                             dir_.path());
+    // db2vtool opens its input once its session stands, with the store connected.
+    const int fd = open_writer_when_read(fifo);
+    ASSERT_GE(fd, 0) << "db2vtool never opened its input";
+    const size_t half = bytes.size() / 2;
+    EXPECT_TRUE(write_all(fd, bytes.data(), half));
+    EXPECT_GE(drop_store_connections(appliance_.address()), 1u);
+    write_all(fd, bytes.data() + half, bytes.size() - half);   // may find db2vtool gone
+    ::close(fd);
+    ProcessResult r = backup.wait();
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_FALSE(appliance_.exists(std::string(kNode) + "/FULL_BACKUP/20240105060708/001"));
+
+    const std::string path = local("image", bytes);
+    r = vtool({"backup", "images", "20240106060708", "-x", path});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(restores_as("20240106060708", bytes));
+}
+
+// Faults of the store client itself, from the test plug-in.
+class Db2vtoolStoreFaults : public ApplianceFixture {
+protected:
+    Db2vtoolStoreFaults() : ApplianceFixture("db2vtool-store-faults", Store::Double) {
+        blob_directory_ = store_.path();
+    }
+    TempDir store_{"db2vtool-store-blobs"};
+};
+
 // A store that refuses the backup's last step: db2vtool reports the failed commit and
 // nothing of the image stays on the appliance.
-TEST_F(Db2vtoolBackupRestore, FailedCommitLeavesNothing) {
+TEST_F(Db2vtoolStoreFaults, FailedCommitLeavesNothing) {
     kestran::test::write_file(store_ / "faults", "zeda2_store_tag=0x7b500fa*1");
-    ProcessResult r = vtool({"backup", "images", "20240105060708", "-x", local("one", contents(5000, 4))});
+    const std::string path = dir_ / "one";
+    kestran::test::write_file(path, contents(5000, 4));
+    ProcessResult r = vtool({"backup", "images", "20240105060708", "-x", path});
     EXPECT_EQ(r.status, 1) << r.out << r.err;
     EXPECT_FALSE(appliance_.exists(std::string(kNode) + "/FULL_BACKUP/20240105060708/001"));
 }
