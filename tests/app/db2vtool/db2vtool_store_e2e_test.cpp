@@ -53,7 +53,7 @@ protected:
     uint64_t backup(const std::string &timestamp, const std::string &path) {
         const size_t logged = plugin_log().size();
         ProcessResult r = vtool({"backup", "images", timestamp, "-x", path});
-        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_EQ(r.status, 0) << r.out << r.err << errors_in(plugin_log().substr(logged));
         return sent_since(logged);
     }
     // Restores the image `timestamp` and says whether it is `expected`.
@@ -64,6 +64,21 @@ protected:
         return read_file(out + "/1") == expected;
     }
     std::string plugin_log() const { return plugin_log_text(dir_.path()); }
+    // The ERROR lines of a piece of the plug-in's log, with the lines that continue them.
+    static std::string errors_in(const std::string &text) {
+        std::string out;
+        bool inside = false;
+        for (size_t at = 0; at < text.size();) {
+            size_t end = text.find('\n', at);
+            if (end == std::string::npos) end = text.size();
+            const std::string line = text.substr(at, end - at);
+            if (line.rfind("ERROR", 0) == 0) inside = true;
+            else if (!line.empty() && line[0] != ' ') inside = false;
+            if (inside) out += line + "\n";
+            at = end + 1;
+        }
+        return out;
+    }
     // The sum of "actual_tx" over the store streams the plug-in logged after the first
     // `from` bytes of its log.
     uint64_t sent_since(size_t from) const {
@@ -127,8 +142,10 @@ TEST_F(Db2vtoolBackupRestore, SecondGenerationSendsLittleAndBothRestore) {
 TEST_F(Db2vtoolBackupRestore, TarStreamSecondGenerationDedupes) {
     const std::string files = dir_ / "files";
     std::filesystem::create_directories(files);
-    for (int k = 0; k < 6; ++k)
-        kestran::test::write_file(files + "/table" + std::to_string(k), image_bytes((2 << 20) + 4096 * k + 123, 1 + (k == 3)));
+    for (int k = 0; k < 6; ++k) {
+        const std::vector<uint8_t> table = SampleImage((2 << 20) + 4096 * k + 123, 1, 20 + k).bytes();
+        kestran::test::write_file(files + "/table" + std::to_string(k), std::string(table.begin(), table.end()));
+    }
     auto tar = [&](const std::string &out) {
         const std::string command = "tar --format=pax -cf '" + out + "' -C '" + files + "' .";
         ASSERT_EQ(std::system(command.c_str()), 0) << command;
