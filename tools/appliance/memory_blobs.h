@@ -100,35 +100,13 @@ public:
 
     // The tag of the data: the MD5 of its blocklets' digests, in order. Fails only when the
     // parser cannot allocate its buffers.
-    static errstack_t *tag_of(const std::string &data, std::string &out) {
-        sf_md5_state_t state;
-        sf_md5_init(&state);
-        errstack_t *error = parse(data, [&](const dun_parsed_blocklet_t &blocklet) {
-            sf_md5_update(&state, blocklet.hash.digest, blocklet.hash.width);
-            return static_cast<errstack_t *>(nullptr);
-        });
-        if (error != nullptr) return error;
-        uint8_t tag[SF_MD5_WIDTH];
-        sf_md5_final(&state, tag);
-        out.assign(reinterpret_cast<const char *>(tag), sizeof tag);
-        return nullptr;
-    }
+    static errstack_t *tag_of(const std::string &data, std::string &out) { return cut(data, nullptr, out); }
 
     // Keeps the data as a BLOB under its tag.
     errstack_t *add(const std::string &data, std::string &key) {
         ParsedStore store(this, nullptr);
-        sf_md5_state_t state;
-        sf_md5_init(&state);
-        errstack_t *error = parse(data, [&](const dun_parsed_blocklet_t &blocklet) {
-            sf_md5_update(&state, blocklet.hash.digest, blocklet.hash.width);
-            // Blocklets parsed here need no check against their hash.
-            return store.add(nullptr, blocklet, false);
-        });
-        if (error != nullptr) return error;
-        uint8_t tag[SF_MD5_WIDTH];
-        sf_md5_final(&state, tag);
-        key.assign(reinterpret_cast<const char *>(tag), sizeof tag);
-        return store.finish(tag, sizeof tag);
+        if (errstack_t *error = cut(data, &store, key)) return error;
+        return store.finish(key.data(), key.size());
     }
     // Whether the pool holds the BLOB, with its length (0 when it does not).
     bool find(const void *tag, uint64_t n, uint64_t *length) {
@@ -492,6 +470,23 @@ private:
         dun_statistics_operation_t statistics_;
         std::vector<uint8_t> scratch_;
     };
+
+    // Cuts the data into blocklets, adds them to the store when one is given, and names the
+    // BLOB by the MD5 of their digests in order.
+    static errstack_t *cut(const std::string &data, ParsedStore *store, std::string &tag) {
+        sf_md5_state_t state;
+        sf_md5_init(&state);
+        errstack_t *error = parse(data, [&](const dun_parsed_blocklet_t &blocklet) {
+            sf_md5_update(&state, blocklet.hash.digest, blocklet.hash.width);
+            // Blocklets parsed here need no check against their hash.
+            return store != nullptr ? store->add(nullptr, blocklet, false) : static_cast<errstack_t *>(nullptr);
+        });
+        if (error != nullptr) return error;
+        uint8_t digest[SF_MD5_WIDTH];
+        sf_md5_final(&state, digest);
+        tag.assign(reinterpret_cast<const char *>(digest), sizeof digest);
+        return nullptr;
+    }
 
     // Makes the store's new blocklets and its BLOB the pool's. A blocklet that another store
     // kept meanwhile is referred to there instead, and the store's copy is left unused.

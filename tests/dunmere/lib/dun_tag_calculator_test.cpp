@@ -24,6 +24,7 @@
 #include "lib_trelmoor_c/signature.h"
 #include "tests/dunmere/lib/dunmere_test_util.h"
 #include "tests/support/sample_data.h"
+#include "tests/tools/appliance/memory_pool_test_util.h"
 #include "tools/appliance/memory_blobs.h"
 
 namespace {
@@ -252,6 +253,26 @@ TEST_F(TagCalculator, IdenticalBlobsGetTheSameTag) {
     }
     EXPECT_EQ(tags[0], tags[1]);
     EXPECT_EQ(tags[0].size(), 16u);
+}
+
+// The store stream names a BLOB by the same rule: its tag is the one the calculator gives
+// the BLOB's blocklets.
+TEST_F(TagCalculator, StoreStreamTagsAgree) {
+    const Bytes data = kestran::test::sample_pages(300000, 35);
+    const std::string expected(data.begin(), data.end());
+    std::string streamed;
+    Error named(appliance::MemoryBlobs::tag_of(expected, streamed));
+    ASSERT_FALSE(named);
+    start(DUN_SETTINGS_TAG_HASH_OF_HASHES);
+    std::vector<memory_pool_test::Blocklet> blocklets = memory_pool_test::parse(data);
+    ASSERT_GT(blocklets.size(), 3u);
+    for (memory_pool_test::Blocklet &b : blocklets) {
+        const uint64_t position = dun_handle_store_parsed_get_length(store_);
+        Error error(dun_handle_store_parsed_add(store_, nullptr, b.get(), false));
+        ASSERT_FALSE(error) << error.text();
+        dun_tag_calculator_add_blocklet(calculator_, &b.record.hash, b.record.unfiltered_length, position);
+    }
+    EXPECT_EQ(finish(), streamed);
 }
 
 // What a peer's feed can get wrong is an error of the store, not a stop of the server.
