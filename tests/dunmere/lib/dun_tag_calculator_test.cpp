@@ -200,22 +200,28 @@ TEST_F(TagCalculator, MetaDataBlockletsShareAPositionWithData) {
     Blocklet d1 = Blocklet::data(100, 4);
     Blocklet m2 = Blocklet::meta(100);
     Blocklet d2 = Blocklet::data(100, 5);
-    const std::string expected = hash_of_hashes({&m1, &d1, &m2, &d2});
+    Blocklet m3 = Blocklet::meta(200);   // ends the BLOB
+    const std::string expected = hash_of_hashes({&m1, &d1, &m2, &d2, &m3});
     // Each arrival order feeds every blocklet once; those behind the calculator's position
     // are taken from the store at the finish.
     const std::vector<std::vector<int>> orders = {
-        {0, 1, 2, 3},
-        {3, 2, 0, 1},   // the second pair arrives first
-        {3, 0, 1, 2},   // the meta data at 100 arrives in order, its data did not
+        {0, 1, 2, 3, 4},
+        {3, 2, 0, 1, 4},   // the second pair arrives first
+        {3, 0, 1, 2, 4},   // the meta data at 100 arrives in order, its data did not
+        {4, 0, 1, 2, 3},   // the last meta data arrives first
     };
     for (const std::vector<int> &order : orders) {
         if (calculator_ == nullptr) start(DUN_SETTINGS_TAG_HASH_OF_HASHES);
         else restart(DUN_SETTINGS_TAG_HASH_OF_HASHES);
-        Blocklet *all[] = {&m1, &d1, &m2, &d2};
-        const std::vector<uint64_t> at = store({&m1, &d1, &m2, &d2});
-        for (int i : order) feed(*all[i], at[i]);
+        Blocklet *all[] = {&m1, &d1, &m2, &d2, &m3};
+        const std::vector<uint64_t> at = store({&m1, &d1, &m2, &d2, &m3});
+        std::string name;
+        for (int i : order) {
+            feed(*all[i], at[i]);
+            name += std::to_string(i);
+        }
         std::string why;
-        EXPECT_EQ(finish(nullptr, &why), expected) << order[0] << order[1] << order[2] << order[3] << ": " << why;
+        EXPECT_EQ(finish(nullptr, &why), expected) << name << ": " << why;
     }
 }
 
