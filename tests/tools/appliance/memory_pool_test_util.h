@@ -50,7 +50,9 @@ struct Blocklet {
         get();
         Error error(dun_parsed_blocklet_compress(&record, COMPRESS_DEFAULT, 3, &w, &c, nullptr));
         ASSERT_FALSE(error) << error.text();
-        if ((record.flags & DUN_PARSED_BLOCKLET_COMPRESSED) != 0) block.assign(compressed.begin(), compressed.begin() + record.compressed_length);
+        if ((record.flags & DUN_PARSED_BLOCKLET_COMPRESSED) != 0) {
+            block.assign(compressed.begin(), compressed.begin() + record.compressed_length);
+        }
     }
 };
 
