@@ -284,10 +284,10 @@ private:
         }
 
         errstack_t *add(log_t *log, const dun_parsed_blocklet_t &b, bool) {
-            if (errstack_t *error = usable(b)) return error;
             Key key;
-            if (!owner_->key_of(b, &key)) return es_create(DUN_ERROR_BAD_VALUE, "Incorrect hash length.");
-            if (const Node *held = find(key)) {
+            const Node *held = nullptr;
+            if (errstack_t *error = look_up(b, &key, &held)) return error;
+            if (held != nullptr) {
                 append(held, b, false);
                 return nullptr;
             }
@@ -298,10 +298,10 @@ private:
 
         errstack_t *add_reference(log_t *log, const dun_parsed_blocklet_t &b, bool *found) {
             *found = false;
-            if (errstack_t *error = usable(b)) return error;
             Key key;
-            if (!owner_->key_of(b, &key)) return es_create(DUN_ERROR_BAD_VALUE, "Incorrect hash length.");
-            if (const Node *held = find(key)) {
+            const Node *held = nullptr;
+            if (errstack_t *error = look_up(b, &key, &held)) return error;
+            if (held != nullptr) {
                 append(held, b, false);
                 *found = true;
                 return nullptr;
@@ -371,6 +371,14 @@ private:
             if (!meta && b.unfiltered_length < b.length) {
                 return es_create(DUN_ERROR_BAD_VALUE, "Blocklet covers fewer bytes than it holds.");
             }
+            return nullptr;
+        }
+
+        // Checks the record and looks its blocklet up, in the store's own first.
+        errstack_t *look_up(const dun_parsed_blocklet_t &b, Key *key, const Node **held) {
+            if (errstack_t *error = usable(b)) return error;
+            if (!owner_->key_of(b, key)) return es_create(DUN_ERROR_BAD_VALUE, "Incorrect hash length.");
+            *held = find(*key);
             return nullptr;
         }
 
