@@ -283,36 +283,14 @@ private:
             if (signature_ != nullptr) sg_destroy(signature_);
         }
 
+        // A blocklet with its data.
         errstack_t *add(log_t *log, const dun_parsed_blocklet_t &b, bool) {
-            Key key;
-            const Node *held = nullptr;
-            if (errstack_t *error = look_up(b, &key, &held)) return error;
-            if (held != nullptr) {
-                append(held, b, false);
-                return nullptr;
-            }
-            if (errstack_t *error = check_new(log, b)) return error;
-            keep(key, b);
-            return nullptr;
+            bool found = false;
+            return put(log, b, false, &found);
         }
-
+        // A blocklet the pool holds; `found` false (nothing added) when it does not.
         errstack_t *add_reference(log_t *log, const dun_parsed_blocklet_t &b, bool *found) {
-            *found = false;
-            Key key;
-            const Node *held = nullptr;
-            if (errstack_t *error = look_up(b, &key, &held)) return error;
-            if (held != nullptr) {
-                append(held, b, false);
-                *found = true;
-                return nullptr;
-            }
-            // A pattern needs no data to be kept.
-            if ((b.flags & DUN_PARSED_BLOCKLET_PATTERN) != 0) {
-                if (errstack_t *error = check_new(log, b)) return error;
-                keep(key, b);
-                *found = true;
-            }
-            return nullptr;
+            return put(log, b, true, found);
         }
 
         uint64_t length() const { return blob_.length; }
@@ -374,11 +352,22 @@ private:
             return nullptr;
         }
 
-        // Checks the record and looks its blocklet up, in the store's own first.
-        errstack_t *look_up(const dun_parsed_blocklet_t &b, Key *key, const Node **held) {
+        // Refers to the blocklet where the store or the pool holds it, else keeps it as new: a
+        // reference needs no data only for a pattern.
+        errstack_t *put(log_t *log, const dun_parsed_blocklet_t &b, bool by_reference, bool *found) {
+            *found = false;
             if (errstack_t *error = usable(b)) return error;
-            if (!owner_->key_of(b, key)) return es_create(DUN_ERROR_BAD_VALUE, "Incorrect hash length.");
-            *held = find(*key);
+            Key key;
+            if (!owner_->key_of(b, &key)) return es_create(DUN_ERROR_BAD_VALUE, "Incorrect hash length.");
+            if (const Node *held = find(key)) {
+                append(held, b, false);
+                *found = true;
+                return nullptr;
+            }
+            if (by_reference && (b.flags & DUN_PARSED_BLOCKLET_PATTERN) == 0) return nullptr;
+            if (errstack_t *error = check_new(log, b)) return error;
+            keep(key, b);
+            *found = true;
             return nullptr;
         }
 
