@@ -17,6 +17,8 @@
 #include "dunmere/api/zeda2_texts.h"
 #include "dunmere/lib/dun_statistics.h"
 #include "lib_trelmoor_c/errstack.h"
+#include "lib_trelmoor_c/low/low_log.h"
+#include "lib_trelmoor_c/trm_mutex.h"
 #include "lib_trelmoor_c/trm_thread.h"
 
 typedef struct file_object file_object_t;
@@ -172,6 +174,27 @@ struct _zeda2_store {
     _zeda2_link_stat_t link_statistics;   // saved before the stream goes away
     uint32_t tail_guard;
 };
+
+// ---------------------------------------------------------------------------------------
+// Objects' locks
+
+// Holds a handle's, retrieve's or store's mutex for a scope.
+struct zeda2_object_lock {
+    trm_mutex_t *mutex;
+    explicit zeda2_object_lock(trm_mutex_t *m) : mutex(m) { trm_mutex_lock(mutex); }
+    ~zeda2_object_lock() { trm_mutex_unlock(mutex); }
+    zeda2_object_lock(const zeda2_object_lock &) = delete;
+    zeda2_object_lock &operator=(const zeda2_object_lock &) = delete;
+};
+
+// Sets the session's state under its mutex, never while a retrieve's or store's mutex is
+// held. A retrieve or store being made needs a session that is not in operation already.
+inline void zeda2_session_set_state(_zeda2_session_t *session, int32_t state, bool creating) {
+    trm_mutex_lock(session->mutex);
+    if (creating) TRM_ASSERT(session->state != ZEDA2_SESSION_IN_OPERATION, "Session already in operation.");
+    session->state = state;
+    trm_mutex_unlock(session->mutex);
+}
 
 // ---------------------------------------------------------------------------------------
 // Process state
