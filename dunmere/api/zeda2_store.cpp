@@ -658,8 +658,8 @@ zeda2_error_t zeda2_store_destroy(_zeda2_store_t *store, uint64_t flags, char **
         // the connection is never left inside an open transfer.
         errstack_t *error = nullptr;
         if (store->stream != nullptr) {
-            error = es_keep_first(cancel_unless_ended(store),
-                                  dun_store_stream_handle_destroy(store->stream, handle_log(store)));
+            error = cancel_unless_ended(store);
+            error = es_keep_first(error, dun_store_stream_handle_destroy(store->stream, handle_log(store)));
             store->stream = nullptr;
         }
         _zeda2_session_t *session = store->session;
