@@ -18,6 +18,7 @@
 #include "dunmere/lib/dun_statistics.h"
 #include "lib_trelmoor_c/errstack.h"
 #include "lib_trelmoor_c/low/low_log.h"
+#include "lib_trelmoor_c/mem_aligned.h"
 #include "lib_trelmoor_c/trm_mutex.h"
 #include "lib_trelmoor_c/trm_thread.h"
 
@@ -194,6 +195,32 @@ inline void zeda2_session_set_state(_zeda2_session_t *session, int32_t state, bo
     if (creating) TRM_ASSERT(session->state != ZEDA2_SESSION_IN_OPERATION, "Session already in operation.");
     session->state = state;
     trm_mutex_unlock(session->mutex);
+}
+
+// ---------------------------------------------------------------------------------------
+// File buffers' transfers
+
+// A file moves through a retrieve or store in chunks of a share of the store's transfer size,
+// whole blocks of the file and whole huge pages; 0 when the share is too small for that.
+inline uint64_t zeda2_transfer_chunk(uint64_t transfer_size, uint64_t share, uint32_t block_size) {
+    constexpr uint64_t kHugePage = 2 << 20;
+    const uint64_t block = block_size != 0 ? block_size : 1;
+    uint64_t chunk = transfer_size / share;
+    chunk -= chunk % block;
+    return chunk - chunk % kHugePage;
+}
+
+// The transfer buffer from the huge-page pool, renewed when its size is not `size`.
+inline void *zeda2_transfer_buffer(void **buffer, uint64_t *buffer_size, uint64_t size) {
+    if (*buffer != nullptr && *buffer_size != size) {
+        mem_huge_page_free(*buffer);
+        *buffer = nullptr;
+    }
+    if (*buffer == nullptr) {
+        *buffer = mem_huge_page_alloc_or_aligned(size);
+        *buffer_size = size;
+    }
+    return *buffer;
 }
 
 // ---------------------------------------------------------------------------------------

@@ -71,20 +71,10 @@ errstack_t *finish_stream(_zeda2_retrieve_t *retrieve) {
 // file's offset is set back to where it was. The first error is kept.
 errstack_t *read_into_file(_zeda2_retrieve_t *retrieve, _zeda2_buffer_t *buffer, uint64_t length,
                            uint64_t *total) {
-    constexpr uint64_t kHugePage = 2 << 20;
     const uint64_t block = buffer->block_size != 0 ? buffer->block_size : 1;
-    uint64_t chunk = retrieve->transfer_size / 2;
-    chunk -= chunk % block;
-    chunk -= chunk % kHugePage;
+    const uint64_t chunk = zeda2_transfer_chunk(retrieve->transfer_size, 2, buffer->block_size);
     TRM_ASSERT(chunk != 0, "Zero length retrieve buffer!");
-    if (retrieve->transfer_buffer != nullptr && retrieve->transfer_buffer_size != chunk) {
-        mem_huge_page_free(retrieve->transfer_buffer);
-        retrieve->transfer_buffer = nullptr;
-    }
-    if (retrieve->transfer_buffer == nullptr) {
-        retrieve->transfer_buffer = mem_huge_page_alloc_or_aligned(chunk);
-        retrieve->transfer_buffer_size = chunk;
-    }
+    zeda2_transfer_buffer(&retrieve->transfer_buffer, &retrieve->transfer_buffer_size, chunk);
     if (buffer->file == nullptr) return dun_feature_stub();   // attached by name only
     uint64_t asked = length != 0 && length <= chunk ? length : chunk - chunk % block;
     uint64_t noted = 0;

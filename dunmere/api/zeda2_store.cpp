@@ -43,7 +43,6 @@ constexpr uint64_t kOption80 = 0x80;
 constexpr uint64_t kOption200 = 0x200;
 constexpr uint64_t kParseOption = 0x200000;
 constexpr int64_t kNoModificationTime = INT64_MIN;
-constexpr uint64_t kHugePage = 2 << 20;
 
 dun_session_handle_t *session_handle(const _zeda2_store_t *store) { return store->session->session_handle; }
 
@@ -187,18 +186,10 @@ errstack_t *store_memory(_zeda2_store_t *store, _zeda2_buffer_t *buffer, uint64_
 errstack_t *store_file(_zeda2_store_t *store, _zeda2_buffer_t *buffer, uint64_t length) {
     const uint64_t block = buffer->block_size != 0 ? buffer->block_size : 1;
     // Parsing with the filters' meta data takes more room of its own.
-    uint64_t chunk = store->transfer_size / (store->parse_options.filter_mode == 1 ? 2 : 3);
-    chunk -= chunk % block;
-    chunk -= chunk % kHugePage;
+    const uint64_t share = store->parse_options.filter_mode == 1 ? 2 : 3;
+    const uint64_t chunk = zeda2_transfer_chunk(store->transfer_size, share, buffer->block_size);
     TRM_ASSERT(chunk != 0, "Zero length store buffer!");
-    if (store->transfer_buffer != nullptr && store->transfer_buffer_size != chunk) {
-        mem_huge_page_free(store->transfer_buffer);
-        store->transfer_buffer = nullptr;
-    }
-    if (store->transfer_buffer == nullptr) {
-        store->transfer_buffer = mem_huge_page_alloc_or_aligned(chunk);
-        store->transfer_buffer_size = chunk;
-    }
+    zeda2_transfer_buffer(&store->transfer_buffer, &store->transfer_buffer_size, chunk);
     if (buffer->file == nullptr) return dun_feature_stub();   // attached by name only
     uint64_t asked = length != 0 && length <= chunk ? length : chunk - chunk % block;
     uint64_t noted = 0;
@@ -303,6 +294,23 @@ errstack_t *end_stream(_zeda2_store_t *store, errstack_t *error) {
 errstack_t *cancel_unless_ended(_zeda2_store_t *store) {
     if (store->stream == nullptr || dun_store_stream_handle_is_finished(store->stream)) return nullptr;
     return dun_store_stream_handle_cancel(store->stream, handle_log(store));
+}
+
+// A call without flags on a store: the frame and the checks, then `work` under the store's
+// mutex. The work answers a refusal of its own, or leaves in `error` what the stream said.
+template <typename Work>
+zeda2_error_t locked_call(const char *function, _zeda2_store_t *store, uint64_t flags, char **error_text,
+                          Work &&work) {
+    return zeda2_frame(function, error_text, [&]() -> zeda2_error_t {
+        if (zeda2_error_t status = zeda2_check_flags(function, flags, 0, error_text)) return status;
+        if (zeda2_error_t status = zeda2_check_store(store, error_text)) return status;
+        errstack_t *error = nullptr;
+        {
+            zeda2_object_lock lock(store->mutex);
+            if (zeda2_error_t status = work(&error)) return status;
+        }
+        return converted(error, function, error_text);
+    });
 }
 
 // zeda2_store_get_length and zeda2_store_tell.
@@ -436,17 +444,11 @@ zeda2_error_t zeda2_store_buffer(_zeda2_store_t *store, _zeda2_buffer_t *buffer,
 
 zeda2_error_t zeda2_store_seek(_zeda2_store_t *store, uint64_t offset, uint64_t flags, char **error_text) {
     const char *function = "zeda2_store_seek";
-    return zeda2_frame(function, error_text, [&]() -> zeda2_error_t {
-        if (zeda2_error_t status = zeda2_check_flags(function, flags, 0, error_text)) return status;
-        if (zeda2_error_t status = zeda2_check_store(store, error_text)) return status;
-        errstack_t *error = nullptr;
-        {
-            zeda2_object_lock lock(store->mutex);
-            if (store->state != STARTED) return not_started(function, error_text);
-            error = dun_store_stream_handle_seek(store->stream, handle_log(store), offset);
-            if (error != nullptr) store->state = IN_ERROR;
-        }
-        return converted(error, function, error_text);
+    return locked_call(function, store, flags, error_text, [&](errstack_t **error) -> zeda2_error_t {
+        if (store->state != STARTED) return not_started(function, error_text);
+        *error = dun_store_stream_handle_seek(store->stream, handle_log(store), offset);
+        if (*error != nullptr) store->state = IN_ERROR;
+        return ZEDA2_STATUS_SUCCESS;
     });
 }
 
@@ -501,45 +503,33 @@ zeda2_error_t zeda2_store_tag(_zeda2_store_t *store, uint64_t flags, _zeda2_tag_
 
 zeda2_error_t zeda2_store_cancel(_zeda2_store_t *store, uint64_t flags, char **error_text) {
     const char *function = "zeda2_store_cancel";
-    return zeda2_frame(function, error_text, [&]() -> zeda2_error_t {
-        if (zeda2_error_t status = zeda2_check_flags(function, flags, 0, error_text)) return status;
-        if (zeda2_error_t status = zeda2_check_store(store, error_text)) return status;
-        errstack_t *error = nullptr;
-        {
-            zeda2_object_lock lock(store->mutex);
-            if (store->state != STARTED) return not_started(function, error_text);
-            if (!dun_store_stream_handle_is_finished(store->stream)) {
-                error = dun_store_stream_handle_cancel(store->stream, handle_log(store));
-            }
-            store->state = error == nullptr ? CANCELLED : IN_ERROR;
+    return locked_call(function, store, flags, error_text, [&](errstack_t **error) -> zeda2_error_t {
+        if (store->state != STARTED) return not_started(function, error_text);
+        if (!dun_store_stream_handle_is_finished(store->stream)) {
+            *error = dun_store_stream_handle_cancel(store->stream, handle_log(store));
         }
-        return converted(error, function, error_text);
+        store->state = *error == nullptr ? CANCELLED : IN_ERROR;
+        return ZEDA2_STATUS_SUCCESS;
     });
 }
 
 zeda2_error_t zeda2_store_finish(_zeda2_store_t *store, uint64_t flags, char **error_text) {
     const char *function = "zeda2_store_finish";
-    return zeda2_frame(function, error_text, [&]() -> zeda2_error_t {
-        if (zeda2_error_t status = zeda2_check_flags(function, flags, 0, error_text)) return status;
-        if (zeda2_error_t status = zeda2_check_store(store, error_text)) return status;
-        errstack_t *error = nullptr;
-        {
-            zeda2_object_lock lock(store->mutex);
-            assert_known_state(store);
-            if (store->state == CREATED || store->state == FINISHED) return not_started(function, error_text);
-            if (store->state == STARTED || store->state == TAGGED_OPEN) {
-                error = dun_store_stream_handle_finish(store->stream, handle_log(store), store->tag + 1);
-                if (error != nullptr) store->state = IN_ERROR;
-            }
-            if (store->state == IN_ERROR) {
-                // The finish's own failure stays the result: the cancel only tidies up after it.
-                error = es_keep_first(error, cancel_unless_ended(store));
-            }
-            error = end_stream(store, error);
-            store->state = FINISHED;
-            reset_options(store);
+    return locked_call(function, store, flags, error_text, [&](errstack_t **error) -> zeda2_error_t {
+        assert_known_state(store);
+        if (store->state == CREATED || store->state == FINISHED) return not_started(function, error_text);
+        if (store->state == STARTED || store->state == TAGGED_OPEN) {
+            *error = dun_store_stream_handle_finish(store->stream, handle_log(store), store->tag + 1);
+            if (*error != nullptr) store->state = IN_ERROR;
         }
-        return converted(error, function, error_text);
+        if (store->state == IN_ERROR) {
+            // The finish's own failure stays the result: the cancel only tidies up after it.
+            *error = es_keep_first(*error, cancel_unless_ended(store));
+        }
+        *error = end_stream(store, *error);
+        store->state = FINISHED;
+        reset_options(store);
+        return ZEDA2_STATUS_SUCCESS;
     });
 }
 
