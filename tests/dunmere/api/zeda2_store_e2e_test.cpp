@@ -11,87 +11,36 @@
 #include <vector>
 
 #include "dunmere/api/zeda2.h"
-#include "dunmere/api/zeda2_internal.h"
-#include "dunmere/lib/dun_handle_store_stream.h"
-#include "tests/dunmere/api/zeda_test_util.h"
-#include "tests/support/loopback.h"
-#include "tests/support/sample_data.h"
-#include "tests/support/tempdir.h"
-#include "tools/appliance/process.h"
+#include "tests/dunmere/api/zeda_appliance_session.h"
 
 using namespace zeda_test;
-using kestran::test::LoopbackAddress;
-using kestran::test::TempDir;
 
 namespace {
 
-constexpr char kPassword[] = "store-password-one";
-constexpr uint64_t KiB = 1024;
-constexpr uint64_t MiB = 1024 * KiB;
 constexpr uint64_t kPluginFlags = 0x241;   // differencing, filters' meta data, option 0x200
 constexpr uint64_t kCheckData = 1ull << 63;
 constexpr uint32_t kModeRead = 0x031FD954;
 
-std::string pattern(uint64_t n, uint32_t seed) {
-    const std::vector<uint8_t> bytes = kestran::test::sample_random(n, seed);
-    return std::string(bytes.begin(), bytes.end());
-}
-
 bool has(const Text &text, const std::string &part) { return text.str().find(part) != std::string::npos; }
 
-class ZedaStore : public InitialisedApi {
+class ZedaStore : public ApplianceSession {
 protected:
+    ZedaStore() : ApplianceSession("zeda-store") {}
     void SetUp() override {
-        InitialisedApi::SetUp();
-        process_ = std::make_unique<appliance::ApplianceProcess>(
-            KESTRAN_APPLIANCE_PROGRAM, address_.address(), dir_.path(),
-            std::vector<std::string>{"share=db2", "user=db2inst1", "password=pw", "store=1",
-                                     std::string("store_password_sha_aes=") + kPassword,
-                                     "store_password_sha256_aes256=other password"});
+        ApplianceSession::SetUp();
+        ASSERT_NO_FATAL_FAILURE(start_session());
         Text text;
-        ASSERT_EQ(zeda2_credential_create_password(ZEDA2_SECURITY_SHA_NONE, kPassword, 0, &credential_, text.out()), 0u)
-            << text.str();
-        ASSERT_EQ(zeda2_handle_create_remote_with_credential(address_.address().c_str(), 1062, 60,
-                                                             "hybrid-dedupe-no-encrypt", credential_, 0, &handle_,
-                                                             text.out()),
-                  0u)
-            << text.str();
-        ASSERT_EQ(zeda2_connect(handle_, 0, text.out()), 0u) << text.str();
-        ASSERT_EQ(zeda2_open(handle_, 0, text.out()), 0u) << text.str();
-        ASSERT_EQ(zeda2_session_create(handle_, 0, &session_, text.out()), 0u) << text.str();
-        ASSERT_EQ(zeda2_session_start(session_, 0, text.out()), 0u) << text.str();
         ASSERT_EQ(zeda2_buffer_create(0, &buffer_, text.out()), 0u);
     }
     void TearDown() override {
-        Text text;
         if (buffer_ != nullptr) zeda2_buffer_destroy(buffer_, 0, nullptr);
-        if (session_ != nullptr) {
-            EXPECT_EQ(zeda2_session_finish(session_, 0, text.out()), 0u) << text.str();
-            EXPECT_EQ(zeda2_session_destroy(session_, 0, text.out()), 0u) << text.str();
-        }
-        if (handle_ != nullptr) {
-            zeda2_disconnect(handle_, 0, nullptr);
-            EXPECT_EQ(zeda2_handle_destroy(handle_, 0, text.out()), 0u) << text.str();
-        }
-        if (credential_ != nullptr) zeda2_credential_destroy(credential_, 0, nullptr);
-        process_.reset();
-        InitialisedApi::TearDown();
+        Text text;
+        if (session_ != nullptr) EXPECT_EQ(zeda2_session_finish(session_, 0, text.out()), 0u) << text.str();
+        ApplianceSession::TearDown();
     }
 
-    // The tag the pool gives the data: stored with the session's own store stream.
-    std::string pool_tag(const std::string &data) {
-        dun_store_stream_handle_t *stream = nullptr;
-        EXPECT_EQ(dun_store_stream_handle_create(session_->session_handle, nullptr, nullptr, nullptr, 0, 0, false,
-                                                 nullptr, &stream),
-                  nullptr);
-        std::string tag(17, '\0');
-        tag[0] = 16;
-        if (stream == nullptr) return tag;
-        EXPECT_EQ(dun_store_stream_handle_write(stream, nullptr, data.data(), data.size(), true), nullptr);
-        EXPECT_EQ(dun_store_stream_handle_finish(stream, nullptr, tag.data() + 1), nullptr);
-        EXPECT_EQ(dun_store_stream_handle_destroy(stream, nullptr), nullptr);
-        return tag;
-    }
+    // The tag the pool gives the data, stored around the API.
+    std::string pool_tag(const std::string &data) { return ApplianceSession::store(data); }
 
     // The BLOB named by the tag, through a retrieve.
     std::string read_back(std::string tag) {
@@ -138,14 +87,6 @@ protected:
         return tag;
     }
 
-    static _zeda2_tag_t *as_tag(std::string &tag) { return reinterpret_cast<_zeda2_tag_t *>(tag.data()); }
-
-    LoopbackAddress address_;
-    TempDir dir_{"zeda-store"};
-    std::unique_ptr<appliance::ApplianceProcess> process_;
-    _zeda2_credential_t *credential_ = nullptr;
-    _zeda2_handle_t *handle_ = nullptr;
-    _zeda2_session_t *session_ = nullptr;
     _zeda2_buffer_t *buffer_ = nullptr;
 };
 
