@@ -9,9 +9,7 @@
 
 #include "dunmere/api/zeda2.h"
 #include "dunmere/lib/dun_local_pool.h"
-#include "tests/dunmere/api/zeda_test_util.h"
-#include "tests/dunmere/lib/store_peer.h"
-#include "tests/dunmere/lib/store_peer_halves.h"
+#include "tests/dunmere/api/zeda_scripted_server.h"
 
 using namespace zeda_test;
 
@@ -21,21 +19,8 @@ namespace {
 void no_statistics(void *, void *, dun_statistics_operation_t *) {}
 errstack_t *refuse_finish(void *, void *, log_t *, void *) { return es_create(11, "The disk went away."); }
 
-class ZedaStoreAgainstAScriptedServer : public InitialisedApi {
+class ZedaStoreAgainstAScriptedServer : public ScriptedServer {
 protected:
-    void SetUp() override {
-        InitialisedApi::SetUp();
-        halves_ = std::make_unique<store_peer::ScriptedHalves>(store_peer::offered_names());
-        peer_ = std::make_unique<store_peer::Peer>(
-            std::vector<store_peer::VirtualServer>{{"default", "SHA-None:secret", "*", "/store/", "", true}});
-        Text text;
-        ASSERT_EQ(zeda2_credential_create_password(ZEDA2_SECURITY_SHA_NONE, "secret", 0, &credential_, text.out()), 0u)
-            << text.str();
-        ASSERT_EQ(zeda2_handle_create_remote_with_credential(peer_->host(), peer_->port(), 60, "default", credential_,
-                                                             0, &handle_, text.out()),
-                  0u)
-            << text.str();
-    }
     void TearDown() override {
         Text text;
         if (session_ != nullptr) {
@@ -43,14 +28,8 @@ protected:
             EXPECT_EQ(zeda2_session_destroy(session_, 0, text.out()), 0u) << text.str();
         }
         if (buffer_ != nullptr) zeda2_buffer_destroy(buffer_, 0, nullptr);
-        if (handle_ != nullptr) {
-            zeda2_disconnect(handle_, 0, nullptr);
-            EXPECT_EQ(zeda2_handle_destroy(handle_, 0, text.out()), 0u) << text.str();
-        }
-        if (credential_ != nullptr) zeda2_credential_destroy(credential_, 0, nullptr);
-        peer_.reset();
-        halves_.reset();
-        InitialisedApi::TearDown();
+        if (handle_ != nullptr) zeda2_disconnect(handle_, 0, nullptr);
+        ScriptedServer::TearDown();
     }
 
     // Changes the pool's operations before anything is connected.
@@ -77,10 +56,6 @@ protected:
         return store;
     }
 
-    std::unique_ptr<store_peer::ScriptedHalves> halves_;
-    std::unique_ptr<store_peer::Peer> peer_;
-    _zeda2_credential_t *credential_ = nullptr;
-    _zeda2_handle_t *handle_ = nullptr;
     _zeda2_session_t *session_ = nullptr;
     _zeda2_buffer_t *buffer_ = nullptr;
     std::string data_ = std::string(100000, 'x');
