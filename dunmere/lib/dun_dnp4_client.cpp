@@ -371,7 +371,11 @@ errstack_t *dun_dnp4_client_create(dun_client_t *client, uint8_t filter_mode, bo
         if (error == nullptr) stream->state = DUN_DNP4_CLIENT_ACTIVE;
     }
     uint16_t version = 0;
-    if (error == nullptr) error = dun_dnp4_read_server_version(transaction, &version);
+    bool refused = false;
+    if (error == nullptr) {
+        error = dun_dnp4_read_server_version(transaction, &version);
+        refused = error != nullptr && es_get_code(error) == DUN_ERROR_TERMINATING;
+    }
     if (error == nullptr) error = check_version(version);
     if (!tr_has_error(transaction)) {
         if (errstack_t *reset = tr_reset_channel(transaction, 0)) error = es_keep_first(error, reset);
@@ -389,6 +393,9 @@ errstack_t *dun_dnp4_client_create(dun_client_t *client, uint8_t filter_mode, bo
         }
     }
     if (error != nullptr) {
+        // A server that answered "Cancelled" runs no session that a cancel could end: it would
+        // never answer one. The same holds when this process is told to end.
+        if (refused) stream->state = DUN_DNP4_CLIENT_CANCELLED;
         if (stream->state == DUN_DNP4_CLIENT_ACTIVE) {
             if (errstack_t *aborted = dun_dnp4_client_abort(stream)) es_destroy(aborted);
         }

@@ -60,8 +60,12 @@ TEST(Dnp4ClientOpen, RefusedAnswersEndTheStreamBeforeItStarts) {
         EXPECT_EQ(error.code(), c.code) << error.text();
         if (c.entry != nullptr) EXPECT_TRUE(error.has(c.entry)) << error.text();
         EXPECT_EQ(received(link, 0, 10), "DNP4Server");
-        // The session had begun: the server is told it is abandoned.
-        EXPECT_EQ(received(link, DUN_DNP4_CHANNEL_MENU, 16), be32(DUN_DNP4_CANCEL) + be32(4) + be32(4) + be32(0));
+        // A server that runs a session is told it is abandoned; one that refused it would never
+        // answer a cancel, so it gets none.
+        ASSERT_FALSE(dnp4_test::Error(tr_send_eot_e(link.transaction())));
+        ASSERT_FALSE(dnp4_test::Error(tr_wait_eot_e(link.server)));
+        EXPECT_EQ(kestran::test::TransactionPair::raw(link.server, DUN_DNP4_CHANNEL_MENU),
+                  c.code == 10017 ? "" : be32(DUN_DNP4_CANCEL) + be32(4) + be32(4) + be32(0));
     }
 }
 
