@@ -128,8 +128,10 @@ errstack_t *serve_request(dun_dnp4_client_t *stream, uint64_t *cursor) {
         if (found == stream->menu_fill) continue;
         *cursor = found + 1;
         dun_parsed_blocklet_t copy = stream->menu[found];
+        // A blocklet longer than the work blocks were sized for (the store's maximum) goes as it is.
         if (stream->compression != 0 && !stream->skip_compression &&
-            copy.length + DUN_PARSED_BLOCKLET_PREFIX_BYTES <= block_get_length(stream->work_block)) {
+            copy.length + DUN_PARSED_BLOCKLET_PREFIX_BYTES + compress_header_length(stream->header_kind) <=
+                block_get_length(stream->compressed_block)) {
             error = dun_parsed_blocklet_compress(&copy, stream->compression, stream->header_kind, stream->work_block,
                                                  stream->compressed_block, stream->log);
         } else {

@@ -325,6 +325,28 @@ TEST(Dnp4ClientStream, SendsOnlyRequestedBlockletsCompressedWhenSmaller) {
     }
 }
 
+// Blocklets longer than the store's maximum (the fixed parser keeps only its mean) are longer
+// than the compression work blocks: they go uncompressed rather than overrun them.
+TEST(Dnp4ClientStream, BlockletsAboveTheMaximumGoUncompressed) {
+    Script script;
+    script.requests = [](const Menu &menu) {
+        return menu.hashes.empty() ? std::vector<std::vector<uint64_t>>{} : std::vector<std::vector<uint64_t>>{{0}};
+    };
+    Played played(script);
+    dun_settings_set_integer(dun_client_get_settings(played.link.client), DUN_SETTING_MaximumBlockletLength, 2048);
+    dun_dnp4_client_t *stream = played.open();
+    ASSERT_NE(stream, nullptr);
+    const std::string data(kBlocklet, '\0');
+    Error written = dun_dnp4_client_write(stream, data.data(), data.size(), DUN_DNP4_WRITE_FINISH);
+    ASSERT_FALSE(written) << written.text();
+    dun_dnp4_client_destroy(stream);
+    played.stop();
+    ASSERT_EQ(played.seen.replies.size(), 1u);
+    EXPECT_EQ(played.seen.replies[0].blocklet_flags & DUN_PARSED_BLOCKLET_INCOMPRESSIBLE,
+              DUN_PARSED_BLOCKLET_INCOMPRESSIBLE);
+    EXPECT_EQ(played.seen.replies[0].data, data);
+}
+
 // The server asks for a hash twice and then for one that comes before the last match: each
 // blocklet goes once, in menu order.
 TEST(Dnp4ClientStream, RequestsAreServedByOneForwardScan) {
