@@ -568,7 +568,7 @@ errstack_t *dun_dnp4_menu_server_step(dun_dnp4_menu_server_t *server, transactio
     while (drained == nullptr && server->cancels == cancels) {
         if (tr_available(transaction, DUN_DNP4_CHANNEL_MENU) == 0 &&
             tr_available(transaction, DUN_DNP4_CHANNEL_BLOCKLET) == 0) {
-            if (tr_channel_ended(transaction, DUN_DNP4_CHANNEL_MENU)) {
+            if (tr_eot_received(transaction) || tr_channel_ended(transaction, DUN_DNP4_CHANNEL_MENU)) {
                 drained = dnp4_error("Unexpected EOC");
                 break;
             }

@@ -26,6 +26,29 @@ namespace store_peer {
 
 using kestran::test::ErrorStack;
 
+// Reads the whole BLOB through a session, local or remote, in reads of `piece` bytes.
+inline std::string read_blob(dun_session_handle_t *session, const std::string &tag, uint64_t piece) {
+    dun_retrieve_stream_handle_t *stream = nullptr;
+    ErrorStack made = dun_handle_retrieve_stream_create(session, nullptr, tag.data(), tag.size(), 1, 0, nullptr, &stream);
+    EXPECT_FALSE(made) << made.text();
+    if (stream == nullptr) return "";
+    std::string data(dun_handle_retrieve_stream_get_length(stream), '\0');
+    std::vector<char> buffer(piece);
+    uint64_t at = 0;
+    while (!dun_handle_retrieve_stream_at_end(stream)) {
+        uint64_t got = 0;
+        ErrorStack read = dun_handle_retrieve_stream_read(stream, nullptr, buffer.data(), piece, &got);
+        EXPECT_FALSE(read) << read.text();
+        if (read || got == 0 || at + got > data.size()) break;
+        memcpy(data.data() + at, buffer.data(), got);
+        at += got;
+    }
+    EXPECT_EQ(at, data.size());
+    ErrorStack finished = dun_handle_retrieve_stream_finish(stream, nullptr);
+    EXPECT_FALSE(finished) << finished.text();
+    return data;
+}
+
 // A remote handle opened on one virtual server, with a started session.
 struct Session {
     dun_credential_t *credential = nullptr;
@@ -88,27 +111,7 @@ struct Session {
     }
 
     // Reads the whole BLOB in reads of `piece` bytes.
-    std::string retrieve(const std::string &tag, uint64_t piece) {
-        dun_retrieve_stream_handle_t *stream = nullptr;
-        ErrorStack made = dun_handle_retrieve_stream_create(session, nullptr, tag.data(), tag.size(), 1, 0, nullptr, &stream);
-        EXPECT_FALSE(made) << made.text();
-        if (stream == nullptr) return "";
-        std::string data(dun_handle_retrieve_stream_get_length(stream), '\0');
-        std::vector<char> buffer(piece);
-        uint64_t at = 0;
-        while (!dun_handle_retrieve_stream_at_end(stream)) {
-            uint64_t got = 0;
-            ErrorStack read = dun_handle_retrieve_stream_read(stream, nullptr, buffer.data(), piece, &got);
-            EXPECT_FALSE(read) << read.text();
-            if (read || got == 0 || at + got > data.size()) break;
-            memcpy(data.data() + at, buffer.data(), got);
-            at += got;
-        }
-        EXPECT_EQ(at, data.size());
-        ErrorStack finished = dun_handle_retrieve_stream_finish(stream, nullptr);
-        EXPECT_FALSE(finished) << finished.text();
-        return data;
-    }
+    std::string retrieve(const std::string &tag, uint64_t piece) { return read_blob(session, tag, piece); }
 };
 
 }  // namespace store_peer

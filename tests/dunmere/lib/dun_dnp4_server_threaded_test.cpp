@@ -1,0 +1,776 @@
+// Tests of the storing side of a DNP4 session: a scripted client speaks the protocol with the
+// command encoders over a loopback transaction, against the "DNP4Server" transaction run on a
+// thread of its own, on a local session of the test appliance's memory pool. What it stores
+// is read back through the pool and tagged as the client computes it: the MD5 of the
+// blocklets' MD5 digests, in order.
+#include <gtest/gtest.h>
+
+#include <string.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "dunmere/lib/dun_connect_info.h"
+#include "dunmere/lib/dun_dnp4_commands.h"
+#include "dunmere/lib/dun_dnp4_server.h"
+#include "dunmere/lib/dun_handle.h"
+#include "dunmere/lib/dun_local_pool.h"
+#include "dunmere/lib/dun_parsed_blocklet.h"
+#include "dunmere/lib/dun_session_handle.h"
+#include "dunmere/lib/dun_trans_open.h"
+#include "lib_trelmoor_c/block.h"
+#include "lib_trelmoor_c/compress.h"
+#include "lib_trelmoor_c/sf_md5.h"
+#include "lib_trelmoor_c/transact.h"
+#include "lib_trelmoor_c/trm_observe.h"
+#include "tests/dunmere/lib/dunmere_test_util.h"
+#include "tests/dunmere/lib/store_peer.h"
+#include "tests/dunmere/lib/store_peer_session.h"
+#include "tests/support/sample_data.h"
+#include "tests/support/transaction_pair.h"
+
+namespace {
+
+using dunmere_test::CapturedLog;
+using kestran::test::ErrorStack;
+using kestran::test::TransactionPair;
+
+constexpr uint16_t kStore = DUN_DNP4_MENU_STORE | DUN_DNP4_MENU_COMPRESSED_ENABLED;
+constexpr uint16_t kOpen = DUN_DNP4_MENU_OPEN;
+constexpr uint16_t kLast = DUN_DNP4_MENU_LAST;
+constexpr uint16_t kTag = DUN_DNP4_MENU_TAG;
+
+// Random bytes with runs of text between them, so that some blocklets compress and some not.
+std::string mixed_data(uint64_t n, uint32_t seed) {
+    const std::vector<uint8_t> noise = kestran::test::sample_random(n, seed);
+    std::string data(noise.begin(), noise.end());
+    const std::string text = "the quick brown fox jumps over the lazy dog ";
+    for (uint64_t at = 0; at < n; at += 40000) {
+        for (uint64_t i = at; i < std::min(n, at + 20000); ++i) data[i] = text[i % text.size()];
+    }
+    return data;
+}
+
+// One blocklet as the client offers it: its bytes, their MD5, and its compressed form when
+// compression pays.
+struct Blocklet {
+    std::string bytes;
+    uint8_t digest[SF_MD5_WIDTH];
+    std::vector<uint8_t> packed;
+
+    dun_parsed_blocklet_t record(bool compressed) const {
+        dun_parsed_blocklet_t r;
+        if (compressed && !packed.empty()) {
+            dun_parsed_blocklet_set(&r, packed.data(), bytes.size(), packed.size(), bytes.size(), bytes.size(),
+                                    DUN_PARSED_BLOCKLET_COMPRESSED, 0, 0, digest, SF_MD5_WIDTH);
+        } else {
+            dun_parsed_blocklet_set(&r, bytes.data(), bytes.size(), 0, bytes.size(), bytes.size(), 0, 0, 0, digest,
+                                    SF_MD5_WIDTH);
+        }
+        return r;
+    }
+    std::string key() const {
+        const auto n = static_cast<uint32_t>(bytes.size());
+        return std::string(reinterpret_cast<const char *>(digest), SF_MD5_WIDTH) +
+               std::string{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+                           static_cast<char>(n)};
+    }
+};
+
+Blocklet blocklet_of(std::string bytes) {
+    Blocklet b;
+    b.bytes = std::move(bytes);
+    sf_md5_state_t state;
+    sf_md5_init(&state);
+    sf_md5_update(&state, b.bytes.data(), b.bytes.size());
+    sf_md5_final(&state, b.digest);
+    std::vector<uint8_t> working(b.bytes.size() + 4), compressed(b.bytes.size() + 64);
+    block_t working_block, compressed_block;
+    block_set(&working_block, working.data(), working.size());
+    block_set(&compressed_block, compressed.data(), compressed.size());
+    dun_parsed_blocklet_t r = b.record(false);
+    ErrorStack error = dun_parsed_blocklet_compress(&r, COMPRESS_LZ_JB, 3, &working_block, &compressed_block, nullptr);
+    EXPECT_FALSE(error) << error.text();
+    if ((r.flags & DUN_PARSED_BLOCKLET_COMPRESSED) != 0) {
+        const auto *p = static_cast<const uint8_t *>(r.data);
+        b.packed.assign(p, p + r.compressed_length);
+    }
+    return b;
+}
+
+// The data cut at fixed lengths: the storing side takes blocklets however they were cut.
+std::vector<Blocklet> cut(const std::string &data, uint64_t size) {
+    std::vector<Blocklet> out;
+    for (uint64_t at = 0; at < data.size(); at += size) out.push_back(blocklet_of(data.substr(at, size)));
+    return out;
+}
+
+std::string joined(const std::vector<const Blocklet *> &blocklets) {
+    std::string out;
+    for (const Blocklet *b : blocklets) out += b->bytes;
+    return out;
+}
+
+std::vector<const Blocklet *> all_of(const std::vector<Blocklet> &blocklets) {
+    std::vector<const Blocklet *> out;
+    for (const Blocklet &b : blocklets) out.push_back(&b);
+    return out;
+}
+
+// The tag the store gives the BLOB: the MD5 of the blocklets' digests.
+std::string hash_of_hashes(const std::vector<const Blocklet *> &blocklets) {
+    sf_md5_state_t state;
+    sf_md5_init(&state);
+    for (const Blocklet *b : blocklets) sf_md5_update(&state, b->digest, SF_MD5_WIDTH);
+    uint8_t tag[SF_MD5_WIDTH];
+    sf_md5_final(&state, tag);
+    return std::string(reinterpret_cast<const char *>(tag), SF_MD5_WIDTH);
+}
+
+// A menu reply, owned.
+struct Reply {
+    dun_dnp4_menu_reply_t record;
+    Reply() { dun_dnp4_menu_reply_initialise(&record); }
+    ~Reply() { dun_dnp4_menu_reply_clear(&record); }
+    Reply(const Reply &) = delete;
+    Reply &operator=(const Reply &) = delete;
+    int32_t code() const { return record.error != nullptr ? es_get_code(record.error) : 0; }
+    bool says(const std::string &entry) const {
+        if (record.error == nullptr) return false;
+        for (uint64_t i = 0; i < es_get_count(record.error); ++i) {
+            if (entry == es_get_entry(record.error, i)) return true;
+        }
+        return false;
+    }
+    std::string tag() const {
+        return record.tag == nullptr ? std::string()
+                                     : std::string(reinterpret_cast<const char *>(dun_blob_tag_get_data(record.tag)),
+                                                   dun_blob_tag_get_length(record.tag));
+    }
+    std::string error_text() const { return record.error != nullptr ? es_text(record.error, ES_LAYOUT_SERIAL) : ""; }
+};
+
+// The writing side, scripted: it offers menus and sends whatever blocklets the server asks for.
+class Client {
+public:
+    explicit Client(transaction_t *t) : t_(t) {}
+
+    // Announces `announce` (nothing when 0), names the session and takes the answer and the
+    // server's configuration.
+    void open(uint16_t announce, uint32_t flags = 0) {
+        if (announce != 0) expect_ok(dun_dnp4_write_version(t_, DUN_DNP4_CHANNEL_CONTROL, flags, announce));
+        expect_ok(tr_write_string_end_e(t_, 0, "DNP4Server"));
+        expect_ok(tr_wait_channel_e(t_, 0));
+        answer = TransactionPair::raw(t_, 0);
+        expect_ok(tr_reset_channel(t_, 0));
+        expect_ok(dun_dnp4_read_server_config(t_, DUN_DNP4_CHANNEL_CONTROL, &pending, &menu_count, &header_kind));
+        const size_t at = answer.find("_V");
+        version = at == std::string::npos ? 0 : static_cast<uint32_t>(std::stoul(answer.substr(at + 2)));
+    }
+
+    // Offers the blocklets; `stream_length` is what the stream holds once they are in it.
+    void menu(const std::vector<const Blocklet *> &offer, uint16_t flags, uint64_t stream_length,
+              const std::string &tag = "") {
+        std::vector<dun_parsed_blocklet_t> records;
+        for (const Blocklet *b : offer) {
+            records.push_back(b->record(false));
+            records.back().data = nullptr;
+            offered_[b->key()] = b;
+        }
+        dun_blob_tag_t *blob_tag = tag.empty() ? nullptr : dun_blob_tag_create(tag.data(), tag.size());
+        dun_dnp4_menu_request_t request;
+        dun_dnp4_menu_request_initialise(&request);
+        request.flags = flags;
+        request.first = offered_count_;
+        request.blocklets = records.empty() ? nullptr : records.data();
+        request.count = records.size();
+        request.tag = blob_tag;
+        request.stream_length = stream_length;
+        uint64_t bytes = 0;
+        expect_ok(dun_dnp4_menu_request_write(t_, DUN_DNP4_CHANNEL_MENU, &request, version, nullptr, &bytes));
+        if (blob_tag != nullptr) dun_blob_tag_destroy(blob_tag);
+        offered_count_ += offer.size();
+    }
+
+    // Sends what the server asks for until a menu reply arrives. `alter` may change the bytes
+    // of each blocklet sent.
+    bool serve(Reply *reply, const std::function<void(std::string &)> &alter = {}) {
+        for (;;) {
+            if (tr_available(t_, DUN_DNP4_CHANNEL_BLOCKLET) > 0) {
+                if (!answer_request(alter)) return false;
+            } else if (tr_available(t_, DUN_DNP4_CHANNEL_MENU) > 0) {
+                ErrorStack error = dun_dnp4_menu_reply_read(t_, DUN_DNP4_CHANNEL_MENU, nullptr, &reply->record);
+                EXPECT_FALSE(error) << error.text();
+                return !error;
+            } else {
+                ErrorStack error = tr_receive_e(t_);
+                if (error) return false;
+            }
+        }
+    }
+
+    // Offers the whole data in menus of `per_menu` blocklets, all sent before the first
+    // reply is awaited, and returns the last reply's tag ("" on any failure).
+    std::string store(const std::vector<const Blocklet *> &blocklets, uint64_t per_menu) {
+        uint64_t length = 0;
+        uint64_t menus = 0;
+        for (uint64_t at = 0; at < blocklets.size() || menus == 0; at += per_menu, ++menus) {
+            const uint64_t end = std::min<uint64_t>(blocklets.size(), at + per_menu);
+            std::vector<const Blocklet *> offer(blocklets.begin() + at, blocklets.begin() + end);
+            length += joined(offer).size();
+            const uint16_t flags = kStore | (at == 0 ? kOpen : 0) | (end == blocklets.size() ? kLast : 0);
+            menu(offer, flags, length);
+        }
+        std::string tag;
+        for (uint64_t i = 0; i < menus; ++i) {
+            Reply reply;
+            if (!serve(&reply)) return "";
+            EXPECT_EQ(reply.code(), 0) << reply.error_text();
+            EXPECT_EQ(reply.record.last, i + 1 == menus);
+            input_bytes = reply.record.statistics.input_bytes;   // the store's so far
+            for (uint64_t e = 0; e < reply.record.count; ++e) {
+                matched += reply.record.entries[e].code == DUN_DNP4_ENTRY_MATCHED ? 1 : 0;
+            }
+            if (i + 1 == menus) tag = reply.tag();
+        }
+        return tag;
+    }
+
+    void cancel(bool expect_reply = true) {
+        const uint8_t frame[] = {0, 0, 1, 45, 0, 0, 0, 4, 0, 0, 0, 4, 0, 0, 0, 0};   // 301, no error
+        expect_ok(tr_write_e(t_, DUN_DNP4_CHANNEL_MENU, frame, sizeof frame));
+        expect_ok(tr_flush_e(t_, DUN_DNP4_CHANNEL_MENU));
+        if (!expect_reply) return;
+        uint32_t command = 0, length = 99;
+        expect_ok(dun_dnp4_read_header(t_, DUN_DNP4_CHANNEL_MENU, &command, &length));
+        EXPECT_EQ(command, DUN_DNP4_CANCEL_REPLY);
+        EXPECT_EQ(length, 0u);
+    }
+
+    // Ends the transaction as the server does after a session that went well.
+    void end() {
+        expect_ok(tr_send_eot_e(t_));
+        expect_ok(tr_wait_eot_e(t_));
+        expect_ok(tr_reset_e(t_));
+    }
+
+    std::string answer;
+    uint32_t pending = 0, menu_count = 0, header_kind = 0, version = 5;
+    uint64_t requested = 0;   // blocklets the server asked for
+    uint64_t matched = 0;     // entries the replies gave as matched
+    uint64_t input_bytes = 0;
+    bool compress = true;
+
+private:
+    static void expect_ok(errstack_t *error) {
+        ErrorStack owned(error);
+        EXPECT_FALSE(owned) << owned.text();
+    }
+
+    bool answer_request(const std::function<void(std::string &)> &alter) {
+        dun_dnp4_blocklet_request_t request{};
+        ErrorStack error = dun_dnp4_blocklet_request_read(t_, DUN_DNP4_CHANNEL_BLOCKLET, nullptr, &request);
+        EXPECT_FALSE(error) << error.text();
+        if (error) return false;
+        requested += request.count;
+        for (uint64_t i = 0; i < request.count; ++i) {
+            const dun_parsed_blocklet_t &asked = request.blocklets[i];
+            std::string key(reinterpret_cast<const char *>(asked.hash.digest), asked.hash.width);
+            const auto n = static_cast<uint32_t>(asked.length);
+            key += std::string{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+                               static_cast<char>(n)};
+            auto found = offered_.find(key);
+            EXPECT_NE(found, offered_.end()) << "asked for a blocklet never offered";
+            if (found == offered_.end()) break;
+            Blocklet sent = *found->second;
+            if (alter) alter(sent.bytes);
+            dun_parsed_blocklet_t record = sent.record(compress && request.compressed_accepted != 0 && !alter);
+            dun_dnp4_blocklet_reply_t reply{0, nullptr, &record};
+            expect_ok(dun_dnp4_blocklet_reply_write(t_, DUN_DNP4_CHANNEL_BLOCKLET, version, &reply, nullptr, nullptr));
+        }
+        expect_ok(tr_flush_e(t_, DUN_DNP4_CHANNEL_BLOCKLET));
+        dun_dnp4_blocklet_request_clear(&request);
+        return true;
+    }
+
+    transaction_t *t_;
+    std::map<std::string, const Blocklet *> offered_;
+    uint64_t offered_count_ = 0;
+};
+
+// A store of the memory pool opened in this process, with a local session.
+class LocalStore {
+public:
+    LocalStore() {
+        pool_.install();
+        rope_set_string(info_->local_store_path, "/local/");
+        ErrorStack connected = dun_handle_connect(handle_, info_);
+        EXPECT_FALSE(connected) << connected.text();
+        ErrorStack opened = dun_handle_open(handle_, DUN_OPEN_RECOVER_FOREGROUND, 0, nullptr);
+        EXPECT_FALSE(opened) << opened.text();
+        ErrorStack made = dun_session_handle_create(handle_, nullptr, &session_);
+        EXPECT_FALSE(made) << made.text();
+    }
+    ~LocalStore() {
+        if (session_ != nullptr) ErrorStack(dun_session_handle_destroy(session_, nullptr));
+        ErrorStack(dun_handle_close_and_disconnect(handle_, nullptr, nullptr));
+        dun_handle_destroy(handle_);
+        dun_connect_info_destroy(info_);
+        dun_local_pool_set_ops(nullptr);
+    }
+    LocalStore(const LocalStore &) = delete;
+    LocalStore &operator=(const LocalStore &) = delete;
+
+    dun_session_handle_t *session() const { return session_; }
+    appliance::MemoryBlobs &blobs() { return pool_.blobs; }
+    std::string read(const std::string &tag) { return store_peer::read_blob(session_, tag, 1 << 20); }
+
+private:
+    store_peer::MemoryPool pool_;
+    dun_connect_info_t *info_ = dun_connect_info_create();
+    dun_handle_t *handle_ = dun_handle_create(DUN_HANDLE_TYPE_LOCAL, nullptr, "test", nullptr);
+    dun_session_handle_t *session_ = nullptr;
+};
+
+// The "DNP4Server" transaction served on its own thread: the keyword is taken as the server
+// loop takes it, then the session runs.
+class Server {
+public:
+    Server(dun_session_handle_t *session, transaction_t *t) {
+        thread_ = std::thread([this, session, t] {
+            if (errstack_t *error = tr_wait_channel_e(t, 0)) {
+                es_destroy(error);
+                return;
+            }
+            keyword_ = TransactionPair::raw(t, 0);
+            result_ = dun_dnp4_server_run(session, t, log_.get());
+        });
+    }
+    ~Server() {
+        if (thread_.joinable()) thread_.join();
+    }
+    Server(const Server &) = delete;
+    Server &operator=(const Server &) = delete;
+
+    int result() {
+        if (thread_.joinable()) thread_.join();
+        return result_;
+    }
+    // Whether a logged message contains the text.
+    bool logged(const std::string &text) {
+        result();
+        for (const CapturedLog::Line &line : log_.lines()) {
+            if (line.text.find(text) != std::string::npos) return true;
+        }
+        return false;
+    }
+    const std::string &keyword() { return keyword_; }
+
+private:
+    CapturedLog log_;
+    std::string keyword_;
+    int result_ = -1;
+    std::thread thread_;
+};
+
+// ---------------------------------------------------------------------------------------
+
+TEST(Dnp4Server, StoresWhatIsOfferedAndASecondStoreSendsNothing) {
+    LocalStore store;
+    TransactionPair pair;
+    const std::string data = mixed_data(3 << 20, 29);
+    const std::vector<Blocklet> blocklets = cut(data, 16384);
+    const std::string expected = hash_of_hashes(all_of(blocklets));
+    {
+        Server server(store.session(), pair.server.get());
+        Client client(pair.client.get());
+        client.open(DUN_DNP4_VERSION_OFFERED);
+        EXPECT_EQ(client.answer, "DNP4Server_V5");
+        EXPECT_EQ(client.pending, 6u);
+        EXPECT_EQ(client.menu_count, 1024u);
+        EXPECT_EQ(client.header_kind, 2u);
+        const std::string tag = client.store(all_of(blocklets), 64);
+        EXPECT_EQ(tag, expected);
+        std::set<std::string> distinct;
+        for (const Blocklet &b : blocklets) distinct.insert(b.key());
+        ASSERT_LT(distinct.size(), blocklets.size()) << "the data repeats itself";
+        EXPECT_EQ(client.requested, distinct.size()) << "each distinct blocklet is asked for once";
+        EXPECT_EQ(client.input_bytes, data.size());
+        client.end();
+        EXPECT_EQ(server.result(), 0);
+        EXPECT_EQ(server.keyword(), "DNP4Server");
+
+        trm_observe_t *observe = tr_get_observer(pair.server.get());
+        trm_observe_entry_t entry;
+        trm_observe_get(observe, "DNP version", 0, &entry);
+        EXPECT_STREQ(entry.value, "DNP4");
+        trm_observe_get(observe, "Pre-dedup Tx (bytes)", 0, &entry);
+        EXPECT_EQ(std::string(entry.value), std::to_string(data.size()));
+        trm_observe_get(observe, "Compressed Blocklets Enabled", 0, &entry);
+        EXPECT_STREQ(entry.value, "Yes");
+        trm_observe_get(observe, "Skip Compression", 0, &entry);
+        EXPECT_STREQ(entry.value, "No");
+        trm_observe_get(observe, "Start Time", 0, &entry);
+        EXPECT_STRNE(entry.value, "Unavailable");
+    }
+    EXPECT_EQ(store.read(expected), data);
+
+    // The same data again, on the same connection: every blocklet is matched.
+    Server server(store.session(), pair.server.get());
+    Client client(pair.client.get());
+    client.open(DUN_DNP4_VERSION_OFFERED);
+    EXPECT_EQ(client.store(all_of(blocklets), 100), expected);
+    EXPECT_EQ(client.requested, 0u);
+    EXPECT_EQ(client.matched, blocklets.size());
+    client.end();
+    EXPECT_EQ(server.result(), 0);
+    EXPECT_EQ(store.read(expected), data);
+}
+
+TEST(Dnp4Server, ABlockletOfferedTwiceInOneMenuIsAskedForOnce) {
+    LocalStore store;
+    TransactionPair pair;
+    const Blocklet a = blocklet_of(mixed_data(20000, 3));
+    const Blocklet b = blocklet_of(mixed_data(9000, 4));
+    const std::vector<const Blocklet *> offer = {&a, &b, &a};
+    Server server(store.session(), pair.server.get());
+    Client client(pair.client.get());
+    client.open(DUN_DNP4_VERSION_OFFERED);
+    client.menu(offer, kStore | kOpen | kLast, joined(offer).size());
+    Reply reply;
+    ASSERT_TRUE(client.serve(&reply));
+    EXPECT_EQ(reply.code(), 0) << reply.error_text();
+    EXPECT_EQ(client.requested, 2u);
+    ASSERT_EQ(reply.record.count, 3u);
+    EXPECT_NE(reply.record.entries[0].code, DUN_DNP4_ENTRY_MATCHED);
+    EXPECT_EQ(reply.record.entries[2].code, DUN_DNP4_ENTRY_MATCHED);
+    EXPECT_EQ(reply.record.entries[2].value, 0u);
+    EXPECT_EQ(reply.tag(), hash_of_hashes(offer));
+    client.end();
+    EXPECT_EQ(server.result(), 0);
+    EXPECT_EQ(store.read(reply.tag()), joined(offer));
+}
+
+TEST(Dnp4Server, WithoutAnAnnouncementTheSessionSpeaksVersionTwo) {
+    LocalStore store;
+    TransactionPair pair;
+    const std::string data = mixed_data(200000, 5);
+    const std::vector<Blocklet> blocklets = cut(data, 30000);
+    Server server(store.session(), pair.server.get());
+    Client client(pair.client.get());
+    client.open(0);
+    EXPECT_EQ(client.answer, "DNP4Server_V2");
+    EXPECT_EQ(client.version, 2u);
+    EXPECT_EQ(client.pending, 6u) << "the configuration is sent all the same";
+    EXPECT_EQ(client.menu_count, 1024u);
+    EXPECT_EQ(client.header_kind, 2u);
+    const std::string tag = client.store(all_of(blocklets), 3);
+    EXPECT_EQ(tag, hash_of_hashes(all_of(blocklets)));
+    client.end();
+    EXPECT_EQ(server.result(), 0);
+    EXPECT_EQ(store.read(tag), data);
+}
+
+TEST(Dnp4Server, ASessionWithoutAnObserveObjectStores) {
+    LocalStore store;
+    TransactionPair pair;
+    const std::vector<Blocklet> blocklets = cut(mixed_data(100000, 6), 16384);
+    dun_blob_tag_t tag;
+    dun_blob_tag_initialise(&tag, nullptr, 0);
+    errstack_t *result = nullptr;
+    std::thread server([&] {
+        result = dun_dnp4_session_run(store.session(), pair.server.get(), 2, nullptr, 5, &tag, nullptr, nullptr);
+    });
+    Client client(pair.client.get());
+    const std::string stored = client.store(all_of(blocklets), 4);
+    server.join();
+    ErrorStack error(result);
+    EXPECT_FALSE(error) << error.text();
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(dun_blob_tag_get_data(&tag)), dun_blob_tag_get_length(&tag)),
+              stored);
+    EXPECT_TRUE(store.blobs().holds(stored));
+}
+
+TEST(Dnp4Server, AHashOfAnotherWidthIsRefusedAndNothingQueued) {
+    LocalStore store;
+    TransactionPair pair;
+    Blocklet wide = blocklet_of(std::string(5000, 'w'));
+    Server server(store.session(), pair.server.get());
+    Client client(pair.client.get());
+    client.open(DUN_DNP4_VERSION_OFFERED);
+    // A 20-byte hash: the record is built by hand, the pool's hashes are 16 bytes wide.
+    dun_parsed_blocklet_t record;
+    uint8_t digest[20] = {1, 2, 3};
+    dun_parsed_blocklet_set(&record, nullptr, 5000, 0, 5000, 5000, 0, 0, 0, digest, 20);
+    dun_dnp4_menu_request_t request;
+    dun_dnp4_menu_request_initialise(&request);
+    request.flags = kStore | kOpen | kLast;
+    request.blocklets = &record;
+    request.count = 1;
+    request.stream_length = 5000;
+    ErrorStack sent = dun_dnp4_menu_request_write(pair.client.get(), DUN_DNP4_CHANNEL_MENU, &request, 5, nullptr, nullptr);
+    ASSERT_FALSE(sent) << sent.text();
+    Reply reply;
+    ASSERT_TRUE(client.serve(&reply));
+    EXPECT_EQ(reply.code(), DUN_DNP4_ERROR);
+    EXPECT_TRUE(reply.says("Incorrect hash length.")) << reply.error_text();
+    EXPECT_EQ(client.requested, 0u);
+    client.cancel();
+    EXPECT_EQ(server.result(), 2);
+    EXPECT_EQ(store.blobs().blocklet_count(), 0u);
+}
+
+// Menus out of sequence get -1 in their reply; after a tag only an empty last menu is taken.
+struct SequenceCase {
+    const char *name;
+    std::vector<uint16_t> menus;   // each offers the next blocklet unless it is a tag or empty last menu
+    const char *error;             // in the last menu's reply; nullptr: the BLOB is stored
+};
+
+class Dnp4Sequence : public ::testing::TestWithParam<SequenceCase> {};
+
+TEST_P(Dnp4Sequence, RepliesAsTheStreamStateAllows) {
+    const SequenceCase &c = GetParam();
+    LocalStore store;
+    TransactionPair pair;
+    const std::vector<Blocklet> blocklets = cut(mixed_data(60000, 7), 20000);
+    Server server(store.session(), pair.server.get());
+    Client client(pair.client.get());
+    client.open(DUN_DNP4_VERSION_OFFERED);
+    uint64_t next = 0;
+    uint64_t length = 0;
+    std::vector<const Blocklet *> stored;
+    for (size_t i = 0; i < c.menus.size(); ++i) {
+        const uint16_t flags = c.menus[i];
+        std::vector<const Blocklet *> offer;
+        if ((flags & kTag) == 0 && !((flags & kLast) != 0 && i > 0 && (c.menus[i - 1] & kTag) != 0 && c.error == nullptr)) {
+            offer.push_back(&blocklets[next++ % blocklets.size()]);
+        }
+        length += joined(offer).size();
+        client.menu(offer, flags, length);
+        Reply reply;
+        ASSERT_TRUE(client.serve(&reply));
+        if (i + 1 < c.menus.size()) {
+            ASSERT_EQ(reply.code(), 0) << reply.error_text();
+            stored.insert(stored.end(), offer.begin(), offer.end());
+            continue;
+        }
+        if (c.error == nullptr) {
+            EXPECT_EQ(reply.code(), 0) << reply.error_text();
+            stored.insert(stored.end(), offer.begin(), offer.end());
+            EXPECT_EQ(reply.tag(), hash_of_hashes(stored));
+            client.end();
+            EXPECT_EQ(server.result(), 0);
+            EXPECT_EQ(store.read(reply.tag()), joined(stored));
+        } else {
+            EXPECT_EQ(reply.code(), -1);
+            EXPECT_TRUE(reply.says(std::string("Invalid DNP4 server command sequence. ") + c.error))
+                << reply.error_text();
+            EXPECT_TRUE(reply.tag().empty());
+            client.cancel();
+            EXPECT_EQ(server.result(), 2);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Dnp4Sequence,
+    ::testing::Values(SequenceCase{"SecondOpen", {kStore | kOpen, kStore | kOpen}, "Server stream is already open."},
+                      SequenceCase{"NoOpen", {kStore}, "Only idle server streams may be opened."},
+                      SequenceCase{"BlockletsAfterTag", {kStore | kOpen, kStore | kTag, kStore | kLast},
+                                   "Server stream is tagged."},
+                      SequenceCase{"EmptyLastAfterTag", {kStore | kOpen, kStore | kTag, kStore | kLast}, nullptr}),
+    [](const ::testing::TestParamInfo<SequenceCase> &info) { return info.param.name; });
+
+TEST(Dnp4Server, AWrongStreamLengthFailsTheLastMenuWithoutATag) {
+    LocalStore store;
+    TransactionPair pair;
+    const std::vector<Blocklet> blocklets = cut(mixed_data(50000, 8), 16384);
+    Server server(store.session(), pair.server.get());
+    Client client(pair.client.get());
+    client.open(DUN_DNP4_VERSION_OFFERED);
+    client.menu(all_of(blocklets), kStore | kOpen | kLast, 50001);
+    Reply reply;
+    ASSERT_TRUE(client.serve(&reply));
+    EXPECT_EQ(reply.code(), DUN_DNP4_ERROR);
+    EXPECT_TRUE(reply.says("Unexpected BLOB length.")) << reply.error_text();
+    EXPECT_TRUE(reply.tag().empty());
+    EXPECT_FALSE(reply.record.last);
+    client.cancel();
+    EXPECT_EQ(server.result(), 2);
+    EXPECT_FALSE(store.blobs().holds(hash_of_hashes(all_of(blocklets))));
+    EXPECT_EQ(store.blobs().blocklet_count(), 0u);
+}
+
+TEST(Dnp4Server, DataThatDoesNotMatchItsHashIsRefusedAndNothingKept) {
+    LocalStore store;
+    TransactionPair pair;
+    const std::vector<Blocklet> blocklets = cut(mixed_data(50000, 9), 16384);
+    Server server(store.session(), pair.server.get());
+    Client client(pair.client.get());
+    client.open(DUN_DNP4_VERSION_OFFERED);
+    client.menu(all_of(blocklets), kStore | kOpen | kLast, 50000);
+    Reply reply;
+    ASSERT_TRUE(client.serve(&reply, [](std::string &bytes) { bytes[bytes.size() / 2] ^= 0x55; }));
+    EXPECT_EQ(reply.code(), 10021);
+    EXPECT_TRUE(reply.says("Blocklet hash or CRC does not match contents.")) << reply.error_text();
+    EXPECT_TRUE(reply.tag().empty());
+    // 10021 ends the session at once: no cancel is awaited.
+    EXPECT_EQ(server.result(), 2);
+    EXPECT_EQ(store.blobs().blocklet_count(), 0u);
+    EXPECT_FALSE(store.blobs().holds(hash_of_hashes(all_of(blocklets))));
+}
+
+TEST(Dnp4Server, ACancelMidStreamLeavesNothingAndTheNextStoreWorks) {
+    LocalStore store;
+    TransactionPair pair;
+    const std::string data = mixed_data(100000, 10);
+    const std::vector<Blocklet> blocklets = cut(data, 16384);
+    {
+        Server server(store.session(), pair.server.get());
+        Client client(pair.client.get());
+        client.open(DUN_DNP4_VERSION_OFFERED);
+        client.menu({&blocklets[0], &blocklets[1]}, kStore | kOpen, 32768);
+        Reply reply;
+        ASSERT_TRUE(client.serve(&reply));
+        EXPECT_EQ(reply.code(), 0) << reply.error_text();
+        client.cancel();
+        client.end();
+        EXPECT_EQ(server.result(), 0);
+        EXPECT_TRUE(server.logged("DNP server cancelled."));
+        EXPECT_EQ(store.blobs().blocklet_count(), 0u);
+    }
+    Server server(store.session(), pair.server.get());
+    Client client(pair.client.get());
+    client.open(DUN_DNP4_VERSION_OFFERED);
+    const std::string tag = client.store(all_of(blocklets), 4);
+    EXPECT_EQ(client.requested, blocklets.size()) << "nothing of the cancelled store was kept";
+    client.end();
+    EXPECT_EQ(server.result(), 0);
+    EXPECT_EQ(store.read(tag), data);
+}
+
+TEST(Dnp4Server, AStitchIsAnsweredWithError7) {
+    LocalStore store;
+    TransactionPair pair;
+    Server server(store.session(), pair.server.get());
+    Client client(pair.client.get());
+    client.open(DUN_DNP4_VERSION_OFFERED);
+    dun_blob_tag_t *source = dun_blob_tag_create("0123456789abcdef", 16);
+    ErrorStack sent = dun_dnp4_stitch_request_write(pair.client.get(), DUN_DNP4_CHANNEL_MENU, 1, source, 0, 4096);
+    dun_blob_tag_destroy(source);
+    ASSERT_FALSE(sent) << sent.text();
+    ASSERT_FALSE(ErrorStack(tr_flush_e(pair.client.get(), DUN_DNP4_CHANNEL_MENU)));
+    dun_dnp4_stitch_reply_t reply{};
+    ErrorStack read = dun_dnp4_stitch_reply_read(pair.client.get(), DUN_DNP4_CHANNEL_MENU, &reply);
+    ASSERT_FALSE(read) << read.text();
+    ASSERT_NE(reply.error, nullptr);
+    EXPECT_EQ(es_get_code(reply.error), 7);
+    EXPECT_STREQ(es_get_entry(reply.error, 0), "Dunmere feature is not supported.");
+    EXPECT_EQ(reply.stitched_length, 0u);
+    EXPECT_TRUE(reply.flag);
+    dun_dnp4_stitch_reply_clear(&reply);
+    client.cancel();
+    client.end();
+    EXPECT_EQ(server.result(), 0);
+}
+
+// Commands a sound peer cannot send: each ends the session with its error, and a cancel sent
+// after it is all the session still waits for.
+struct MalformedCase {
+    const char *name;
+    uint32_t channel;
+    std::vector<uint8_t> frame;
+    const char *logged;
+    bool answers_cancel;
+};
+
+class Dnp4Malformed : public ::testing::TestWithParam<MalformedCase> {};
+
+TEST_P(Dnp4Malformed, EndsTheSessionWithAnError) {
+    const MalformedCase &c = GetParam();
+    LocalStore store;
+    TransactionPair pair;
+    Server server(store.session(), pair.server.get());
+    Client client(pair.client.get());
+    client.open(DUN_DNP4_VERSION_OFFERED);
+    ASSERT_FALSE(ErrorStack(tr_write_e(pair.client.get(), c.channel, c.frame.data(), c.frame.size())));
+    ASSERT_FALSE(ErrorStack(tr_flush_e(pair.client.get(), c.channel)));
+    client.cancel(c.answers_cancel);
+    EXPECT_EQ(server.result(), 2);
+    EXPECT_TRUE(server.logged(c.logged)) << c.logged;
+    EXPECT_EQ(store.blobs().blocklet_count(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Dnp4Malformed,
+    ::testing::Values(
+        MalformedCase{"UnknownCommand", DUN_DNP4_CHANNEL_MENU, {0, 0, 3, 231, 0, 0, 0, 0}, "Unexpected command received.",
+                      true},
+        // 104 claiming a million blocklets in 19 bytes.
+        MalformedCase{"CountBeyondLength",
+                      DUN_DNP4_CHANNEL_MENU,
+                      {0, 0, 0, 104, 0, 0, 0, 19, 0, 0x11, 0, 0, 0, 0, 0, 0x0F, 0x42, 0x40, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+                      "The package size 19 is too small.",
+                      true},
+        // 104 with one record whose hash is 40 bytes wide.
+        MalformedCase{"HashWiderThan32",
+                      DUN_DNP4_CHANNEL_MENU,
+                      {0, 0, 0, 104, 0, 0, 0, 80, 0, 0x11, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 59, 0,
+                       0, 40},
+                      "Incorrect hash length.",
+                      true},
+        // An empty menu without the last or tag flag.
+        MalformedCase{"EmptyMenuWithoutFlags",
+                      DUN_DNP4_CHANNEL_MENU,
+                      {0, 0, 0, 104, 0, 0, 0, 19, 0, 0x11, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+                      "Inconsistent DNP4 menu state. No flag set on empty menu.",
+                      false},
+        // A blocklet reply no request asked for.
+        MalformedCase{"UnaskedBlockletReply", DUN_DNP4_CHANNEL_BLOCKLET, {0, 0, 0, 204, 0, 0, 0, 0},
+                      "Unexpected command received.", true},
+        // A cancel whose error block is smaller than its own size field allows.
+        MalformedCase{"CancelErrorBlockTooSmall", DUN_DNP4_CHANNEL_MENU, {0, 0, 1, 45, 0, 0, 0, 4, 0, 0, 0, 2},
+                      "Incorrect bytes read", true},
+        // A tag request whose tag is 40 bytes long.
+        MalformedCase{"TagRequestTagTooLong",
+                      DUN_DNP4_CHANNEL_TAG,
+                      {0, 0, 0, 1, 0, 0, 0, 55, 0, 0, 40},
+                      "Incorrect BLOB tag length.",
+                      false}),
+    [](const ::testing::TestParamInfo<MalformedCase> &info) { return info.param.name; });
+
+// Through the server loop: two connections store at once, sharing part of their data.
+TEST(Dnp4Server, TwoOverlappingStoresOnTwoConnectionsBothReadBack) {
+    const std::vector<store_peer::VirtualServer> servers = {{"default", "SHA-AES:secret", "*", "/store/", "", true}};
+    store_peer::Peer peer(servers);
+    const std::string shared = mixed_data(1 << 20, 11);
+    const std::string first = shared + mixed_data(1 << 20, 12);
+    const std::string second = mixed_data(512 << 10, 13) + shared;
+    const std::vector<Blocklet> first_blocklets = cut(first, 16384);
+    const std::vector<Blocklet> second_blocklets = cut(second, 16384);
+    store_peer::Session one(peer, "default");
+    store_peer::Session two(peer, "default");
+    std::string tags[2];
+    auto run = [](store_peer::Session *s, const std::vector<Blocklet> *blocklets, std::string *tag) {
+        Client client(s->transaction());
+        client.open(DUN_DNP4_VERSION_OFFERED);
+        *tag = client.store(all_of(*blocklets), 16);
+        client.end();
+    };
+    std::thread a(run, &one, &first_blocklets, &tags[0]);
+    std::thread b(run, &two, &second_blocklets, &tags[1]);
+    a.join();
+    b.join();
+    EXPECT_EQ(tags[0], hash_of_hashes(all_of(first_blocklets)));
+    EXPECT_EQ(tags[1], hash_of_hashes(all_of(second_blocklets)));
+    EXPECT_EQ(one.retrieve(tags[1], 1 << 20), second);
+    EXPECT_EQ(two.retrieve(tags[0], 1 << 20), first);
+}
+
+}  // namespace
