@@ -745,6 +745,105 @@ INSTANTIATE_TEST_SUITE_P(
                       false}),
     [](const ::testing::TestParamInfo<MalformedCase> &info) { return info.param.name; });
 
+// A pool whose matcher claims one blocklet it does not hold: referring to it then fails.
+class ClaimingPool {
+public:
+    explicit ClaimingPool(const Blocklet &claimed) {
+        claimed_ = &claimed;
+        original_ = *dun_local_pool_get_ops();
+        dun_local_pool_ops_t ops = original_;
+        ops.match = match;
+        dun_local_pool_set_ops(&ops);
+    }
+    ~ClaimingPool() {
+        dun_local_pool_set_ops(&original_);
+        claimed_ = nullptr;
+    }
+    ClaimingPool(const ClaimingPool &) = delete;
+    ClaimingPool &operator=(const ClaimingPool &) = delete;
+
+private:
+    static errstack_t *match(void *context, void *pool, void *session, log_t *log, const void *hash, uint64_t width,
+                             uint64_t length, uint32_t hint, dun_local_match_t *result) {
+        if (width == SF_MD5_WIDTH && memcmp(hash, claimed_->digest, width) == 0) {
+            *result = {true, false, appliance::MemoryBlobs::kCluster};
+            return nullptr;
+        }
+        return original_.match(context, pool, session, log, hash, width, length, hint, result);
+    }
+    static inline const Blocklet *claimed_ = nullptr;
+    static inline dun_local_pool_ops_t original_{};
+};
+
+TEST(Dnp4Server, ABlockletGoneWhenReferredToIsAskedForAgain) {
+    LocalStore store;
+    TransactionPair pair;
+    const std::vector<Blocklet> blocklets = cut(mixed_data(70000, 14), 16384);
+    ClaimingPool claiming(blocklets[1]);
+    Server server(store.session(), pair.server.get());
+    Client client(pair.client.get());
+    client.open(DUN_DNP4_VERSION_OFFERED);
+    // Two menus in flight: the replies to both requests are on their way when the claimed
+    // blocklet turns out to be missing.
+    const std::vector<const Blocklet *> first = {&blocklets[0], &blocklets[1], &blocklets[2]};
+    const std::vector<const Blocklet *> second = {&blocklets[3], &blocklets[4]};
+    client.menu(first, kStore | kOpen, joined(first).size());
+    client.menu(second, kStore | kLast, joined(first).size() + joined(second).size());
+    Reply one, two;
+    ASSERT_TRUE(client.serve(&one));
+    EXPECT_EQ(one.code(), 0) << one.error_text();
+    EXPECT_EQ(one.record.entries[1].code, DUN_DNP4_ENTRY_NEW) << "stored from the data sent again";
+    ASSERT_TRUE(client.serve(&two));
+    EXPECT_EQ(two.code(), 0) << two.error_text();
+    // Asked for: 0 and 2, then 3 and 4. Blocklet 0 is stored before the reference to 1 fails;
+    // then the replies for 2, 3 and 4 are dropped and 1, 2, 3 and 4 asked for again.
+    EXPECT_EQ(client.requested, 4u + 4u);
+    client.end();
+    EXPECT_EQ(server.result(), 0);
+    EXPECT_TRUE(server.logged("Replicating by hash failed. Requesting data. Retrying."));
+    EXPECT_EQ(store.read(two.tag()), joined(all_of(blocklets)));
+}
+
+// Replication by tag: this pool cannot refer to a BLOB by its tag, so a BLOB with data is
+// reported as not present, and an empty one is stored at once and counts as matched.
+TEST(Dnp4Server, TagRequestsAreAnsweredByWhatThePoolCanDo) {
+    LocalStore store;
+    TransactionPair pair;
+    const std::string empty_tag(16, 'e');
+    const std::string full_tag(16, 'f');
+    Server server(store.session(), pair.server.get());
+    Client client(pair.client.get());
+    client.open(DUN_DNP4_VERSION_OFFERED);
+    auto ask = [&](const std::string &tag, uint64_t length) {
+        dun_dnp4_tag_request_t request{};
+        request.tag = dun_blob_tag_create(tag.data(), tag.size());
+        request.blob_length = length;
+        request.reference_increment = 1;
+        ErrorStack sent = dun_dnp4_tag_request_write(pair.client.get(), DUN_DNP4_CHANNEL_TAG, &request);
+        EXPECT_FALSE(sent) << sent.text();
+        dun_dnp4_tag_request_clear(&request);
+        ErrorStack flushed = tr_flush_e(pair.client.get(), DUN_DNP4_CHANNEL_TAG);
+        dun_dnp4_tag_reply_t reply{};
+        ErrorStack read = dun_dnp4_tag_reply_read(pair.client.get(), DUN_DNP4_CHANNEL_TAG, &reply);
+        EXPECT_FALSE(read) << read.text();
+        const uint32_t result = reply.result;
+        EXPECT_EQ(reply.error, nullptr);
+        dun_dnp4_tag_reply_clear(&reply);
+        return result;
+    };
+    EXPECT_EQ(ask(full_tag, 4096), DUN_DNP4_TAG_NOT_PRESENT);
+    EXPECT_EQ(ask(empty_tag, 0), DUN_DNP4_TAG_MATCHED_COUNTED);
+    client.end();
+    EXPECT_EQ(server.result(), 0);
+    EXPECT_TRUE(server.logged("Store parsed tag not supported BLOB 66666666666666666666666666666666."));
+    EXPECT_TRUE(server.logged("Replication stored BLOB 65656565656565656565656565656565."));
+    EXPECT_TRUE(store.blobs().holds(empty_tag));
+    EXPECT_FALSE(store.blobs().holds(full_tag));
+    trm_observe_entry_t entry;
+    trm_observe_get(tr_get_observer(pair.server.get()), "Update Reference Counts on Target", 0, &entry);
+    EXPECT_STREQ(entry.value, "Yes");
+}
+
 // Through the server loop: two connections store at once, sharing part of their data.
 TEST(Dnp4Server, TwoOverlappingStoresOnTwoConnectionsBothReadBack) {
     const std::vector<store_peer::VirtualServer> servers = {{"default", "SHA-AES:secret", "*", "/store/", "", true}};
