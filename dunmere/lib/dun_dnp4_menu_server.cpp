@@ -97,11 +97,9 @@ void check_request(const dun_dnp4_store_request_t *request) {
     TRM_ASSERT(request->tail_guard == DUN_DNP4_STORE_REQUEST_GUARD_TAIL, "MAG2 store request.");
 }
 
-// Takes the menu's keys out of the in-flight table (only those that entered it) and frees it.
+// The menu's keys leave the in-flight table, and the menu is freed.
 void forget(dun_dnp4_menu_server_t *server, dun_dnp4_store_request_t *request) {
-    for (uint64_t i = 0; i < request->count(); ++i) {
-        if (request->entered[i] != 0) server->in_flight.erase(key_of(request->menu.blocklets[i]));
-    }
+    dun_dnp4_menu_server_forget(server, request);
     dun_dnp4_store_request_destroy(request);
 }
 
@@ -236,7 +234,7 @@ errstack_t *read_cancel(dun_dnp4_menu_server_t *server, transaction_t *transacti
 
 // Stitching needs a stitch master, which this store does not have: the peer gets a stitch
 // reply that carries error 7 and may go on or cancel.
-errstack_t *read_stitch(dun_dnp4_menu_server_t *server, transaction_t *transaction, log_t *log, uint32_t length) {
+errstack_t *read_stitch(dun_dnp4_menu_server_t *server, transaction_t *transaction, uint32_t length) {
     dun_dnp4_stitch_request_t request{};
     if (errstack_t *error = dun_dnp4_stitch_request_read(transaction, DUN_DNP4_CHANNEL_MENU, length, &request)) {
         return error;
@@ -244,7 +242,6 @@ errstack_t *read_stitch(dun_dnp4_menu_server_t *server, transaction_t *transacti
     ++server->menus;
     ++server->stitches;
     errstack_t *refusal = es_create(7, "Dunmere feature is not supported.");
-    DUN_LOG(log, 4, "Stitch request refused: %s", es_text(refusal, ES_LAYOUT_SERIAL));
     errstack_t *sent = dun_dnp4_stitch_reply_write(transaction, DUN_DNP4_CHANNEL_MENU, 0, request.flag, refusal);
     es_destroy(refusal);
     if (sent == nullptr) sent = tr_flush_e(transaction, DUN_DNP4_CHANNEL_MENU);
@@ -292,7 +289,9 @@ errstack_t *retry(dun_dnp4_menu_server_t *server, transaction_t *transaction, lo
     return nullptr;
 }
 
-// Takes the received blocklet into the offered one, which must describe the same data.
+// Takes the received blocklet into the offered one, which must describe the same data. The
+// lengths must agree whatever the compression: the bytes hashed are the offered length, and
+// only the received reply's bytes are in the data buffer.
 errstack_t *merge_blocklet(dun_parsed_blocklet_t *offered, const dun_parsed_blocklet_t *received) {
     if (!dun_blocklet_hash_equal(&offered->hash, &received->hash)) {
         return dnp4_error("Incompatible hashes during replicate.");
@@ -300,14 +299,10 @@ errstack_t *merge_blocklet(dun_parsed_blocklet_t *offered, const dun_parsed_bloc
     if (received->data == nullptr) return dnp4_error("Received blocklet missing blocklet data.");
     const bool offered_compressed = (offered->flags & DUN_PARSED_BLOCKLET_COMPRESSED) != 0;
     const bool received_compressed = (received->flags & DUN_PARSED_BLOCKLET_COMPRESSED) != 0;
-    if (offered_compressed == received_compressed) {
-        if (received_compressed && offered->compressed_length != received->compressed_length) {
-            return dnp4_error("Incompatible blocklet compressed lengths during replication.");
-        }
-        if (offered->length != received->length) {
-            return dnp4_error("Incompatible blocklet lengths during replication.");
-        }
+    if (offered_compressed && received_compressed && offered->compressed_length != received->compressed_length) {
+        return dnp4_error("Incompatible blocklet compressed lengths during replication.");
     }
+    if (offered->length != received->length) return dnp4_error("Incompatible blocklet lengths during replication.");
     constexpr uint32_t kTaken = 0x01 | DUN_PARSED_BLOCKLET_COMPRESSED | DUN_PARSED_BLOCKLET_INCOMPRESSIBLE |
                                 DUN_PARSED_BLOCKLET_SKIPPED_FILTER;
     offered->data = received->data;
@@ -440,10 +435,6 @@ errstack_t *finish_blob(dun_dnp4_menu_server_t *server, log_t *log, dun_dnp4_sto
     }
     server->store_state = DUN_DNP4_STORE_STORED;
     server->stored = 1;
-    char text[DUN_BLOB_TAG_TEXT_SIZE];
-    dun_blob_tag_to_ascii(&server->tag, text);
-    DUN_LOG(log, 4, "Stored BLOB %s: %lu blocklets, %lu new.", text, static_cast<unsigned long>(server->counts[0]),
-            static_cast<unsigned long>(server->counts[1]));
     return nullptr;
 }
 
@@ -547,7 +538,7 @@ errstack_t *dun_dnp4_menu_server_step(dun_dnp4_menu_server_t *server, transactio
                 error = read_cancel(server, transaction, log, length);
                 break;
             case DUN_DNP4_STITCH_REQUEST:
-                error = read_stitch(server, transaction, log, length);
+                error = read_stitch(server, transaction, length);
                 break;
             default:
                 error = dnp4_error("Unexpected command received.");
@@ -634,6 +625,14 @@ errstack_t *dun_dnp4_menu_server_process(dun_dnp4_menu_server_t *server, transac
         error = es_keep_first(error, dun_handle_store_parsed_flush(server->store, log));
     }
     return error;
+}
+
+void dun_dnp4_menu_server_forget(dun_dnp4_menu_server_t *server, const dun_dnp4_store_request_t *request) {
+    // Only the keys that entered the table leave it: a later offer of the same blocklet did
+    // not enter, and the earlier menu may still be pending.
+    for (uint64_t i = 0; i < request->count(); ++i) {
+        if (request->entered[i] != 0) server->in_flight.erase(key_of(request->menu.blocklets[i]));
+    }
 }
 
 bool dun_dnp4_menu_server_next_is_matched(const dun_dnp4_menu_server_t *server) {

@@ -114,6 +114,8 @@ errstack_t *dun_dnp4_menu_server_process(dun_dnp4_menu_server_t *server, transac
 bool dun_dnp4_menu_server_next_is_matched(const dun_dnp4_menu_server_t *server);
 // Answers the peer's cancel: drops every pending menu, sends the cancel reply.
 errstack_t *dun_dnp4_menu_server_cancel(dun_dnp4_menu_server_t *server, transaction_t *transaction, log_t *log);
+// Takes a pending menu's blocklets out of the in-flight table.
+void dun_dnp4_menu_server_forget(dun_dnp4_menu_server_t *server, const dun_dnp4_store_request_t *request);
 // Drops every pending menu, cancels the parsed store unless it has ended, and frees it.
 errstack_t *dun_dnp4_menu_server_reset(dun_dnp4_menu_server_t *server, log_t *log);
 // The queue must be empty and the parsed store gone (reset does both).

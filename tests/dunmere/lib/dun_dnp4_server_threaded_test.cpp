@@ -626,6 +626,50 @@ TEST(Dnp4Server, DataThatDoesNotMatchItsHashIsRefusedAndNothingKept) {
     EXPECT_FALSE(store.blobs().holds(hash_of_hashes(all_of(blocklets))));
 }
 
+// The data buffer holds what the reply carried, so a reply whose length is not the offered
+// one is refused: hashing the offered length would read past it.
+TEST(Dnp4Server, AReplyOfAnotherLengthThanTheOfferIsAProtocolError) {
+    LocalStore store;
+    TransactionPair pair;
+    transaction_t *t = pair.client.get();
+    const Blocklet small = blocklet_of(std::string(10, 'x'));
+    Server server(store.session(), pair.server.get());
+    Client client(t);
+    client.open(DUN_DNP4_VERSION_OFFERED);
+    // Offered compressed, a million bytes long; sent back plain, ten bytes long.
+    dun_parsed_blocklet_t offered{};
+    offered.length = 1000000;
+    offered.compressed_length = 10;
+    offered.input_length = 1000000;
+    offered.unfiltered_length = 1000000;
+    offered.flags = DUN_PARSED_BLOCKLET_COMPRESSED;
+    dun_blocklet_hash_initialise(&offered.hash, small.digest, SF_MD5_WIDTH);
+    dun_dnp4_menu_request_t request;
+    dun_dnp4_menu_request_initialise(&request);
+    request.flags = kStore | kOpen | kLast;
+    request.blocklets = &offered;
+    request.count = 1;
+    request.stream_length = 1000000;
+    ASSERT_FALSE(ErrorStack(dun_dnp4_menu_request_write(t, DUN_DNP4_CHANNEL_MENU, &request, 5, nullptr, nullptr)));
+    dun_dnp4_blocklet_request_t asked{};
+    ErrorStack read = dun_dnp4_blocklet_request_read(t, DUN_DNP4_CHANNEL_BLOCKLET, nullptr, &asked);
+    ASSERT_FALSE(read) << read.text();
+    EXPECT_EQ(asked.count, 1u);
+    dun_dnp4_blocklet_request_clear(&asked);
+    dun_parsed_blocklet_t sent = small.record(false);
+    dun_dnp4_blocklet_reply_t reply{0, nullptr, &sent};
+    ASSERT_FALSE(ErrorStack(dun_dnp4_blocklet_reply_write(t, DUN_DNP4_CHANNEL_BLOCKLET, 5, &reply, nullptr, nullptr)));
+    ASSERT_FALSE(ErrorStack(tr_flush_e(t, DUN_DNP4_CHANNEL_BLOCKLET)));
+    Reply answer;
+    ASSERT_TRUE(client.serve(&answer));
+    EXPECT_EQ(answer.code(), DUN_DNP4_ERROR);
+    EXPECT_TRUE(answer.says("Incompatible blocklet lengths during replication.")) << answer.error_text();
+    EXPECT_TRUE(answer.says("Protocol error.")) << answer.error_text();
+    client.cancel();
+    EXPECT_EQ(server.result(), 2);
+    EXPECT_EQ(store.blobs().blocklet_count(), 0u);
+}
+
 TEST(Dnp4Server, ACancelMidStreamLeavesNothingAndTheNextStoreWorks) {
     LocalStore store;
     TransactionPair pair;
