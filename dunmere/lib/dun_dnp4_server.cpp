@@ -293,10 +293,8 @@ int dun_dnp4_server_run(dun_session_handle_t *session, transaction_t *transactio
         error = dun_dnp4_session_run(session, transaction, pending, &options, version, &tag,
                                      tr_get_observer(transaction), log);
     }
-    // The session's transaction ends here, so the connection can carry the next one.
-    if (error == nullptr) error = tr_send_eot_e(transaction);
-    if (error == nullptr) error = tr_wait_eot_e(transaction);
-    if (error == nullptr) error = tr_reset_e(transaction);
+    // No end of transaction: both sides reset channel 0 after the answer, and the next keyword
+    // comes on it within the same transaction.
     if (error == nullptr) return 0;
     dun_trans_log_error(log, error);
     es_destroy(error);

@@ -82,7 +82,8 @@ enum : uint16_t {
 // The session
 
 // The "DNP4Server" transaction's server half: 0 on success, 2 on failure (every failure is
-// logged first). On success the transaction is ended and reset for the next one.
+// logged first). The session sends no end of transaction: channel 0, reset by both sides after
+// the answer, carries the connection's next keyword.
 int dun_dnp4_server_run(dun_session_handle_t *session, transaction_t *transaction, log_t *log);
 // "Cancelled" on channel 0, the channel ended; a failure to write it is logged and dropped.
 void dun_dnp4_server_send_cancelled(transaction_t *transaction, log_t *log);

@@ -252,13 +252,6 @@ public:
         EXPECT_EQ(length, 0u);
     }
 
-    // Ends the transaction as the server does after a session that went well.
-    void end() {
-        expect_ok(tr_send_eot_e(t_));
-        expect_ok(tr_wait_eot_e(t_));
-        expect_ok(tr_reset_e(t_));
-    }
-
     std::string answer;
     uint32_t pending = 0, menu_count = 0, header_kind = 0, version = 5;
     uint64_t requested = 0;   // blocklets the server asked for
@@ -401,7 +394,6 @@ TEST(Dnp4Server, StoresWhatIsOfferedAndASecondStoreSendsNothing) {
         ASSERT_LT(distinct.size(), blocklets.size()) << "the data repeats itself";
         EXPECT_EQ(client.requested, distinct.size()) << "each distinct blocklet is asked for once";
         EXPECT_EQ(client.input_bytes, data.size());
-        client.end();
         EXPECT_EQ(server.result(), 0);
         EXPECT_EQ(server.keyword(), "DNP4Server");
 
@@ -427,7 +419,6 @@ TEST(Dnp4Server, StoresWhatIsOfferedAndASecondStoreSendsNothing) {
     EXPECT_EQ(client.store(all_of(blocklets), 100), expected);
     EXPECT_EQ(client.requested, 0u);
     EXPECT_EQ(client.matched, blocklets.size());
-    client.end();
     EXPECT_EQ(server.result(), 0);
     EXPECT_EQ(store.read(expected), data);
 }
@@ -451,7 +442,6 @@ TEST(Dnp4Server, ABlockletOfferedTwiceInOneMenuIsAskedForOnce) {
     EXPECT_EQ(reply.record.entries[2].code, DUN_DNP4_ENTRY_MATCHED);
     EXPECT_EQ(reply.record.entries[2].value, 0u);
     EXPECT_EQ(reply.tag(), hash_of_hashes(offer));
-    client.end();
     EXPECT_EQ(server.result(), 0);
     EXPECT_EQ(store.read(reply.tag()), joined(offer));
 }
@@ -471,7 +461,6 @@ TEST(Dnp4Server, WithoutAnAnnouncementTheSessionSpeaksVersionTwo) {
     EXPECT_EQ(client.header_kind, 2u);
     const std::string tag = client.store(all_of(blocklets), 3);
     EXPECT_EQ(tag, hash_of_hashes(all_of(blocklets)));
-    client.end();
     EXPECT_EQ(server.result(), 0);
     EXPECT_EQ(store.read(tag), data);
 }
@@ -564,7 +553,6 @@ TEST_P(Dnp4Sequence, RepliesAsTheStreamStateAllows) {
             EXPECT_EQ(reply.code(), 0) << reply.error_text();
             stored.insert(stored.end(), offer.begin(), offer.end());
             EXPECT_EQ(reply.tag(), hash_of_hashes(stored));
-            client.end();
             EXPECT_EQ(server.result(), 0);
             EXPECT_EQ(store.read(reply.tag()), joined(stored));
         } else {
@@ -684,7 +672,6 @@ TEST(Dnp4Server, ACancelMidStreamLeavesNothingAndTheNextStoreWorks) {
         ASSERT_TRUE(client.serve(&reply));
         EXPECT_EQ(reply.code(), 0) << reply.error_text();
         client.cancel();
-        client.end();
         EXPECT_EQ(server.result(), 0);
         EXPECT_TRUE(server.logged("DNP server cancelled."));
         EXPECT_EQ(store.blobs().blocklet_count(), 0u);
@@ -694,7 +681,6 @@ TEST(Dnp4Server, ACancelMidStreamLeavesNothingAndTheNextStoreWorks) {
     client.open(DUN_DNP4_VERSION_OFFERED);
     const std::string tag = client.store(all_of(blocklets), 4);
     EXPECT_EQ(client.requested, blocklets.size()) << "nothing of the cancelled store was kept";
-    client.end();
     EXPECT_EQ(server.result(), 0);
     EXPECT_EQ(store.read(tag), data);
 }
@@ -720,7 +706,6 @@ TEST(Dnp4Server, AStitchIsAnsweredWithError7) {
     EXPECT_TRUE(reply.flag);
     dun_dnp4_stitch_reply_clear(&reply);
     client.cancel();
-    client.end();
     EXPECT_EQ(server.result(), 0);
 }
 
@@ -842,7 +827,6 @@ TEST(Dnp4Server, ABlockletGoneWhenReferredToIsAskedForAgain) {
     // Asked for: 0 and 2, then 3 and 4. Blocklet 0 is stored before the reference to 1 fails;
     // then the replies for 2, 3 and 4 are dropped and 1, 2, 3 and 4 asked for again.
     EXPECT_EQ(client.requested, 4u + 4u);
-    client.end();
     EXPECT_EQ(server.result(), 0);
     EXPECT_TRUE(server.logged("Replicating by hash failed. Requesting data. Retrying."));
     EXPECT_EQ(store.read(two.tag()), joined(all_of(blocklets)));
@@ -877,7 +861,6 @@ TEST(Dnp4Server, TagRequestsAreAnsweredByWhatThePoolCanDo) {
     };
     EXPECT_EQ(ask(full_tag, 4096), DUN_DNP4_TAG_NOT_PRESENT);
     EXPECT_EQ(ask(empty_tag, 0), DUN_DNP4_TAG_MATCHED_COUNTED);
-    client.end();
     EXPECT_EQ(server.result(), 0);
     EXPECT_TRUE(server.logged("Store parsed tag not supported BLOB 66666666666666666666666666666666."));
     EXPECT_TRUE(server.logged("Replication stored BLOB 65656565656565656565656565656565."));
@@ -904,7 +887,6 @@ TEST(Dnp4Server, TwoOverlappingStoresOnTwoConnectionsBothReadBack) {
         Client client(s->transaction());
         client.open(DUN_DNP4_VERSION_OFFERED);
         *tag = client.store(all_of(*blocklets), 16);
-        client.end();
     };
     std::thread a(run, &one, &first_blocklets, &tags[0]);
     std::thread b(run, &two, &second_blocklets, &tags[1]);
