@@ -182,6 +182,12 @@ public:
             records.back().data = nullptr;
             offered_[b->key()] = b;
         }
+        send_menu(records, flags, stream_length, tag);
+    }
+
+    // A menu of records as given, for records no sound writer makes.
+    void send_menu(std::vector<dun_parsed_blocklet_t> records, uint16_t flags, uint64_t stream_length,
+                   const std::string &tag = "") {
         dun_blob_tag_t *blob_tag = tag.empty() ? nullptr : dun_blob_tag_create(tag.data(), tag.size());
         dun_dnp4_menu_request_t request;
         dun_dnp4_menu_request_initialise(&request);
@@ -194,7 +200,7 @@ public:
         uint64_t bytes = 0;
         expect_ok(dun_dnp4_menu_request_write(t_, DUN_DNP4_CHANNEL_MENU, &request, version, nullptr, &bytes));
         if (blob_tag != nullptr) dun_blob_tag_destroy(blob_tag);
-        offered_count_ += offer.size();
+        offered_count_ += records.size();
     }
 
     // Sends what the server asks for until a menu reply arrives. `alter` may change the bytes
@@ -371,18 +377,42 @@ private:
     std::thread thread_;
 };
 
-// ---------------------------------------------------------------------------------------
+// One connection to a store of the memory pool: the server's half of each session runs on a
+// thread of its own, the client's is scripted here.
+class Dnp4Session : public ::testing::Test {
+protected:
+    // Starts a session: the server's half, then the client's opening with `announce`.
+    Client &start(uint16_t announce = DUN_DNP4_VERSION_OFFERED) {
+        server_.reset();   // an earlier session has ended
+        server_ = std::make_unique<Server>(store.session(), pair.server.get());
+        client_ = std::make_unique<Client>(pair.client.get());
+        client_->open(announce);
+        return *client_;
+    }
+    Server &server() { return *server_; }
+    // A session that a failed expectation left waiting ends with the client's connection.
+    void TearDown() override {
+        pair.client.reset();
+        pair.connections.client.reset();
+        server_.reset();
+    }
 
-TEST(Dnp4Server, StoresWhatIsOfferedAndASecondStoreSendsNothing) {
     LocalStore store;
     TransactionPair pair;
+
+private:
+    std::unique_ptr<Client> client_;
+    std::unique_ptr<Server> server_;
+};
+
+// ---------------------------------------------------------------------------------------
+
+TEST_F(Dnp4Session, StoresWhatIsOfferedAndASecondStoreSendsNothing) {
     const std::string data = mixed_data(3 << 20, 29);
     const std::vector<Blocklet> blocklets = cut(data, 16384);
     const std::string expected = hash_of_hashes(all_of(blocklets));
     {
-        Server server(store.session(), pair.server.get());
-        Client client(pair.client.get());
-        client.open(DUN_DNP4_VERSION_OFFERED);
+        Client &client = start();
         EXPECT_EQ(client.answer, "DNP4Server_V5");
         EXPECT_EQ(client.pending, 6u);
         EXPECT_EQ(client.menu_count, 1024u);
@@ -394,8 +424,8 @@ TEST(Dnp4Server, StoresWhatIsOfferedAndASecondStoreSendsNothing) {
         ASSERT_LT(distinct.size(), blocklets.size()) << "the data repeats itself";
         EXPECT_EQ(client.requested, distinct.size()) << "each distinct blocklet is asked for once";
         EXPECT_EQ(client.input_bytes, data.size());
-        EXPECT_EQ(server.result(), 0);
-        EXPECT_EQ(server.keyword(), "DNP4Server");
+        EXPECT_EQ(server().result(), 0);
+        EXPECT_EQ(server().keyword(), "DNP4Server");
 
         trm_observe_t *observe = tr_get_observer(pair.server.get());
         trm_observe_entry_t entry;
@@ -413,25 +443,19 @@ TEST(Dnp4Server, StoresWhatIsOfferedAndASecondStoreSendsNothing) {
     EXPECT_EQ(store.read(expected), data);
 
     // The same data again, on the same connection: every blocklet is matched.
-    Server server(store.session(), pair.server.get());
-    Client client(pair.client.get());
-    client.open(DUN_DNP4_VERSION_OFFERED);
+    Client &client = start();
     EXPECT_EQ(client.store(all_of(blocklets), 100), expected);
     EXPECT_EQ(client.requested, 0u);
     EXPECT_EQ(client.matched, blocklets.size());
-    EXPECT_EQ(server.result(), 0);
+    EXPECT_EQ(server().result(), 0);
     EXPECT_EQ(store.read(expected), data);
 }
 
-TEST(Dnp4Server, ABlockletOfferedTwiceInOneMenuIsAskedForOnce) {
-    LocalStore store;
-    TransactionPair pair;
+TEST_F(Dnp4Session, ABlockletOfferedTwiceInOneMenuIsAskedForOnce) {
     const Blocklet a = blocklet_of(mixed_data(20000, 3));
     const Blocklet b = blocklet_of(mixed_data(9000, 4));
     const std::vector<const Blocklet *> offer = {&a, &b, &a};
-    Server server(store.session(), pair.server.get());
-    Client client(pair.client.get());
-    client.open(DUN_DNP4_VERSION_OFFERED);
+    Client &client = start();
     client.menu(offer, kStore | kOpen | kLast, joined(offer).size());
     Reply reply;
     ASSERT_TRUE(client.serve(&reply));
@@ -442,18 +466,14 @@ TEST(Dnp4Server, ABlockletOfferedTwiceInOneMenuIsAskedForOnce) {
     EXPECT_EQ(reply.record.entries[2].code, DUN_DNP4_ENTRY_MATCHED);
     EXPECT_EQ(reply.record.entries[2].value, 0u);
     EXPECT_EQ(reply.tag(), hash_of_hashes(offer));
-    EXPECT_EQ(server.result(), 0);
+    EXPECT_EQ(server().result(), 0);
     EXPECT_EQ(store.read(reply.tag()), joined(offer));
 }
 
-TEST(Dnp4Server, WithoutAnAnnouncementTheSessionSpeaksVersionTwo) {
-    LocalStore store;
-    TransactionPair pair;
+TEST_F(Dnp4Session, WithoutAnAnnouncementTheSessionSpeaksVersionTwo) {
     const std::string data = mixed_data(200000, 5);
     const std::vector<Blocklet> blocklets = cut(data, 30000);
-    Server server(store.session(), pair.server.get());
-    Client client(pair.client.get());
-    client.open(0);
+    Client &client = start(0);
     EXPECT_EQ(client.answer, "DNP4Server_V2");
     EXPECT_EQ(client.version, 2u);
     EXPECT_EQ(client.pending, 6u) << "the configuration is sent all the same";
@@ -461,13 +481,11 @@ TEST(Dnp4Server, WithoutAnAnnouncementTheSessionSpeaksVersionTwo) {
     EXPECT_EQ(client.header_kind, 2u);
     const std::string tag = client.store(all_of(blocklets), 3);
     EXPECT_EQ(tag, hash_of_hashes(all_of(blocklets)));
-    EXPECT_EQ(server.result(), 0);
+    EXPECT_EQ(server().result(), 0);
     EXPECT_EQ(store.read(tag), data);
 }
 
-TEST(Dnp4Server, ASessionWithoutAnObserveObjectStores) {
-    LocalStore store;
-    TransactionPair pair;
+TEST_F(Dnp4Session, ASessionWithoutAnObserveObjectStores) {
     const std::vector<Blocklet> blocklets = cut(mixed_data(100000, 6), 16384);
     dun_blob_tag_t tag;
     dun_blob_tag_initialise(&tag, nullptr, 0);
@@ -485,32 +503,20 @@ TEST(Dnp4Server, ASessionWithoutAnObserveObjectStores) {
     EXPECT_TRUE(store.blobs().holds(stored));
 }
 
-TEST(Dnp4Server, AHashOfAnotherWidthIsRefusedAndNothingQueued) {
-    LocalStore store;
-    TransactionPair pair;
-    Blocklet wide = blocklet_of(std::string(5000, 'w'));
-    Server server(store.session(), pair.server.get());
-    Client client(pair.client.get());
-    client.open(DUN_DNP4_VERSION_OFFERED);
-    // A 20-byte hash: the record is built by hand, the pool's hashes are 16 bytes wide.
+TEST_F(Dnp4Session, AHashOfAnotherWidthIsRefusedAndNothingQueued) {
+    Client &client = start();
+    // A 20-byte hash: the pool's hashes are 16 bytes wide.
     dun_parsed_blocklet_t record;
     uint8_t digest[20] = {1, 2, 3};
     dun_parsed_blocklet_set(&record, nullptr, 5000, 0, 5000, 5000, 0, 0, 0, digest, 20);
-    dun_dnp4_menu_request_t request;
-    dun_dnp4_menu_request_initialise(&request);
-    request.flags = kStore | kOpen | kLast;
-    request.blocklets = &record;
-    request.count = 1;
-    request.stream_length = 5000;
-    ErrorStack sent = dun_dnp4_menu_request_write(pair.client.get(), DUN_DNP4_CHANNEL_MENU, &request, 5, nullptr, nullptr);
-    ASSERT_FALSE(sent) << sent.text();
+    client.send_menu({record}, kStore | kOpen | kLast, 5000);
     Reply reply;
     ASSERT_TRUE(client.serve(&reply));
     EXPECT_EQ(reply.code(), DUN_DNP4_ERROR);
     EXPECT_TRUE(reply.says("Incorrect hash length.")) << reply.error_text();
     EXPECT_EQ(client.requested, 0u);
     client.cancel();
-    EXPECT_EQ(server.result(), 2);
+    EXPECT_EQ(server().result(), 2);
     EXPECT_EQ(store.blobs().blocklet_count(), 0u);
 }
 
@@ -521,16 +527,12 @@ struct SequenceCase {
     const char *error;             // in the last menu's reply; nullptr: the BLOB is stored
 };
 
-class Dnp4Sequence : public ::testing::TestWithParam<SequenceCase> {};
+class Dnp4Sequence : public Dnp4Session, public ::testing::WithParamInterface<SequenceCase> {};
 
 TEST_P(Dnp4Sequence, RepliesAsTheStreamStateAllows) {
     const SequenceCase &c = GetParam();
-    LocalStore store;
-    TransactionPair pair;
     const std::vector<Blocklet> blocklets = cut(mixed_data(60000, 7), 20000);
-    Server server(store.session(), pair.server.get());
-    Client client(pair.client.get());
-    client.open(DUN_DNP4_VERSION_OFFERED);
+    Client &client = start();
     uint64_t next = 0;
     uint64_t length = 0;
     std::vector<const Blocklet *> stored;
@@ -553,7 +555,7 @@ TEST_P(Dnp4Sequence, RepliesAsTheStreamStateAllows) {
             EXPECT_EQ(reply.code(), 0) << reply.error_text();
             stored.insert(stored.end(), offer.begin(), offer.end());
             EXPECT_EQ(reply.tag(), hash_of_hashes(stored));
-            EXPECT_EQ(server.result(), 0);
+            EXPECT_EQ(server().result(), 0);
             EXPECT_EQ(store.read(reply.tag()), joined(stored));
         } else {
             EXPECT_EQ(reply.code(), -1);
@@ -561,7 +563,7 @@ TEST_P(Dnp4Sequence, RepliesAsTheStreamStateAllows) {
                 << reply.error_text();
             EXPECT_TRUE(reply.tag().empty());
             client.cancel();
-            EXPECT_EQ(server.result(), 2);
+            EXPECT_EQ(server().result(), 2);
         }
     }
 }
@@ -575,55 +577,50 @@ INSTANTIATE_TEST_SUITE_P(
                       SequenceCase{"EmptyLastAfterTag", {kStore | kOpen, kStore | kTag, kStore | kLast}, nullptr}),
     [](const ::testing::TestParamInfo<SequenceCase> &info) { return info.param.name; });
 
-TEST(Dnp4Server, AWrongStreamLengthFailsTheLastMenuWithoutATag) {
-    LocalStore store;
-    TransactionPair pair;
+// A last menu that fails: its reply carries the error and no tag, and nothing is kept.
+struct FailedLastCase {
+    const char *name;
+    uint64_t extra_length;   // added to the stream length the menu gives
+    bool corrupt;            // the data sent does not match its hash
+    int32_t code;
+    const char *text;
+    bool drained;            // the session waits for the client's cancel
+};
+
+class Dnp4FailedLast : public Dnp4Session, public ::testing::WithParamInterface<FailedLastCase> {};
+
+TEST_P(Dnp4FailedLast, RepliesWithTheErrorAndKeepsNothing) {
+    const FailedLastCase &c = GetParam();
     const std::vector<Blocklet> blocklets = cut(mixed_data(50000, 8), 16384);
-    Server server(store.session(), pair.server.get());
-    Client client(pair.client.get());
-    client.open(DUN_DNP4_VERSION_OFFERED);
-    client.menu(all_of(blocklets), kStore | kOpen | kLast, 50001);
+    Client &client = start();
+    client.menu(all_of(blocklets), kStore | kOpen | kLast, 50000 + c.extra_length);
     Reply reply;
-    ASSERT_TRUE(client.serve(&reply));
-    EXPECT_EQ(reply.code(), DUN_DNP4_ERROR);
-    EXPECT_TRUE(reply.says("Unexpected BLOB length.")) << reply.error_text();
+    auto damage = [](std::string &bytes) { bytes[bytes.size() / 2] ^= 0x55; };
+    ASSERT_TRUE(client.serve(&reply, c.corrupt ? std::function<void(std::string &)>(damage) : nullptr));
+    EXPECT_EQ(reply.code(), c.code);
+    EXPECT_TRUE(reply.says(c.text)) << reply.error_text();
     EXPECT_TRUE(reply.tag().empty());
     EXPECT_FALSE(reply.record.last);
-    client.cancel();
-    EXPECT_EQ(server.result(), 2);
+    if (c.drained) client.cancel();
+    EXPECT_EQ(server().result(), 2);
     EXPECT_FALSE(store.blobs().holds(hash_of_hashes(all_of(blocklets))));
     EXPECT_EQ(store.blobs().blocklet_count(), 0u);
 }
 
-TEST(Dnp4Server, DataThatDoesNotMatchItsHashIsRefusedAndNothingKept) {
-    LocalStore store;
-    TransactionPair pair;
-    const std::vector<Blocklet> blocklets = cut(mixed_data(50000, 9), 16384);
-    Server server(store.session(), pair.server.get());
-    Client client(pair.client.get());
-    client.open(DUN_DNP4_VERSION_OFFERED);
-    client.menu(all_of(blocklets), kStore | kOpen | kLast, 50000);
-    Reply reply;
-    ASSERT_TRUE(client.serve(&reply, [](std::string &bytes) { bytes[bytes.size() / 2] ^= 0x55; }));
-    EXPECT_EQ(reply.code(), 10021);
-    EXPECT_TRUE(reply.says("Blocklet hash or CRC does not match contents.")) << reply.error_text();
-    EXPECT_TRUE(reply.tag().empty());
-    // 10021 ends the session at once: no cancel is awaited.
-    EXPECT_EQ(server.result(), 2);
-    EXPECT_EQ(store.blobs().blocklet_count(), 0u);
-    EXPECT_FALSE(store.blobs().holds(hash_of_hashes(all_of(blocklets))));
-}
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Dnp4FailedLast,
+    ::testing::Values(FailedLastCase{"WrongStreamLength", 1, false, DUN_DNP4_ERROR, "Unexpected BLOB length.", true},
+                      // 10021 ends the session at once: no cancel is awaited.
+                      FailedLastCase{"DataNotMatchingItsHash", 0, true, 10021,
+                                     "Blocklet hash or CRC does not match contents.", false}),
+    [](const ::testing::TestParamInfo<FailedLastCase> &info) { return info.param.name; });
 
 // The data buffer holds what the reply carried, so a reply whose length is not the offered
 // one is refused: hashing the offered length would read past it.
-TEST(Dnp4Server, AReplyOfAnotherLengthThanTheOfferIsAProtocolError) {
-    LocalStore store;
-    TransactionPair pair;
+TEST_F(Dnp4Session, AReplyOfAnotherLengthThanTheOfferIsAProtocolError) {
     transaction_t *t = pair.client.get();
     const Blocklet small = blocklet_of(std::string(10, 'x'));
-    Server server(store.session(), pair.server.get());
-    Client client(t);
-    client.open(DUN_DNP4_VERSION_OFFERED);
+    Client &client = start();
     // Offered compressed, a million bytes long; sent back plain, ten bytes long.
     dun_parsed_blocklet_t offered{};
     offered.length = 1000000;
@@ -632,13 +629,7 @@ TEST(Dnp4Server, AReplyOfAnotherLengthThanTheOfferIsAProtocolError) {
     offered.unfiltered_length = 1000000;
     offered.flags = DUN_PARSED_BLOCKLET_COMPRESSED;
     dun_blocklet_hash_initialise(&offered.hash, small.digest, SF_MD5_WIDTH);
-    dun_dnp4_menu_request_t request;
-    dun_dnp4_menu_request_initialise(&request);
-    request.flags = kStore | kOpen | kLast;
-    request.blocklets = &offered;
-    request.count = 1;
-    request.stream_length = 1000000;
-    ASSERT_FALSE(ErrorStack(dun_dnp4_menu_request_write(t, DUN_DNP4_CHANNEL_MENU, &request, 5, nullptr, nullptr)));
+    client.send_menu({offered}, kStore | kOpen | kLast, 1000000);
     dun_dnp4_blocklet_request_t asked{};
     ErrorStack read = dun_dnp4_blocklet_request_read(t, DUN_DNP4_CHANNEL_BLOCKLET, nullptr, &asked);
     ASSERT_FALSE(read) << read.text();
@@ -654,43 +645,33 @@ TEST(Dnp4Server, AReplyOfAnotherLengthThanTheOfferIsAProtocolError) {
     EXPECT_TRUE(answer.says("Incompatible blocklet lengths during replication.")) << answer.error_text();
     EXPECT_TRUE(answer.says("Protocol error.")) << answer.error_text();
     client.cancel();
-    EXPECT_EQ(server.result(), 2);
+    EXPECT_EQ(server().result(), 2);
     EXPECT_EQ(store.blobs().blocklet_count(), 0u);
 }
 
-TEST(Dnp4Server, ACancelMidStreamLeavesNothingAndTheNextStoreWorks) {
-    LocalStore store;
-    TransactionPair pair;
+TEST_F(Dnp4Session, ACancelMidStreamLeavesNothingAndTheNextStoreWorks) {
     const std::string data = mixed_data(100000, 10);
     const std::vector<Blocklet> blocklets = cut(data, 16384);
     {
-        Server server(store.session(), pair.server.get());
-        Client client(pair.client.get());
-        client.open(DUN_DNP4_VERSION_OFFERED);
+        Client &client = start();
         client.menu({&blocklets[0], &blocklets[1]}, kStore | kOpen, 32768);
         Reply reply;
         ASSERT_TRUE(client.serve(&reply));
         EXPECT_EQ(reply.code(), 0) << reply.error_text();
         client.cancel();
-        EXPECT_EQ(server.result(), 0);
-        EXPECT_TRUE(server.logged("DNP server cancelled."));
+        EXPECT_EQ(server().result(), 0);
+        EXPECT_TRUE(server().logged("DNP server cancelled."));
         EXPECT_EQ(store.blobs().blocklet_count(), 0u);
     }
-    Server server(store.session(), pair.server.get());
-    Client client(pair.client.get());
-    client.open(DUN_DNP4_VERSION_OFFERED);
+    Client &client = start();
     const std::string tag = client.store(all_of(blocklets), 4);
     EXPECT_EQ(client.requested, blocklets.size()) << "nothing of the cancelled store was kept";
-    EXPECT_EQ(server.result(), 0);
+    EXPECT_EQ(server().result(), 0);
     EXPECT_EQ(store.read(tag), data);
 }
 
-TEST(Dnp4Server, AStitchIsAnsweredWithError7) {
-    LocalStore store;
-    TransactionPair pair;
-    Server server(store.session(), pair.server.get());
-    Client client(pair.client.get());
-    client.open(DUN_DNP4_VERSION_OFFERED);
+TEST_F(Dnp4Session, AStitchIsAnsweredWithError7) {
+    Client &client = start();
     dun_blob_tag_t *source = dun_blob_tag_create("0123456789abcdef", 16);
     ErrorStack sent = dun_dnp4_stitch_request_write(pair.client.get(), DUN_DNP4_CHANNEL_MENU, 1, source, 0, 4096);
     dun_blob_tag_destroy(source);
@@ -706,7 +687,7 @@ TEST(Dnp4Server, AStitchIsAnsweredWithError7) {
     EXPECT_TRUE(reply.flag);
     dun_dnp4_stitch_reply_clear(&reply);
     client.cancel();
-    EXPECT_EQ(server.result(), 0);
+    EXPECT_EQ(server().result(), 0);
 }
 
 // Commands a sound peer cannot send: each ends the session with its error, and a cancel sent
@@ -719,20 +700,16 @@ struct MalformedCase {
     bool answers_cancel;
 };
 
-class Dnp4Malformed : public ::testing::TestWithParam<MalformedCase> {};
+class Dnp4Malformed : public Dnp4Session, public ::testing::WithParamInterface<MalformedCase> {};
 
 TEST_P(Dnp4Malformed, EndsTheSessionWithAnError) {
     const MalformedCase &c = GetParam();
-    LocalStore store;
-    TransactionPair pair;
-    Server server(store.session(), pair.server.get());
-    Client client(pair.client.get());
-    client.open(DUN_DNP4_VERSION_OFFERED);
+    Client &client = start();
     ASSERT_FALSE(ErrorStack(tr_write_e(pair.client.get(), c.channel, c.frame.data(), c.frame.size())));
     ASSERT_FALSE(ErrorStack(tr_flush_e(pair.client.get(), c.channel)));
     client.cancel(c.answers_cancel);
-    EXPECT_EQ(server.result(), 2);
-    EXPECT_TRUE(server.logged(c.logged)) << c.logged;
+    EXPECT_EQ(server().result(), 2);
+    EXPECT_TRUE(server().logged(c.logged)) << c.logged;
     EXPECT_EQ(store.blobs().blocklet_count(), 0u);
 }
 
@@ -804,14 +781,10 @@ private:
     static inline dun_local_pool_ops_t original_{};
 };
 
-TEST(Dnp4Server, ABlockletGoneWhenReferredToIsAskedForAgain) {
-    LocalStore store;
-    TransactionPair pair;
+TEST_F(Dnp4Session, ABlockletGoneWhenReferredToIsAskedForAgain) {
     const std::vector<Blocklet> blocklets = cut(mixed_data(70000, 14), 16384);
     ClaimingPool claiming(blocklets[1]);
-    Server server(store.session(), pair.server.get());
-    Client client(pair.client.get());
-    client.open(DUN_DNP4_VERSION_OFFERED);
+    Client &client = start();
     // Two menus in flight: the replies to both requests are on their way when the claimed
     // blocklet turns out to be missing.
     const std::vector<const Blocklet *> first = {&blocklets[0], &blocklets[1], &blocklets[2]};
@@ -827,21 +800,17 @@ TEST(Dnp4Server, ABlockletGoneWhenReferredToIsAskedForAgain) {
     // Asked for: 0 and 2, then 3 and 4. Blocklet 0 is stored before the reference to 1 fails;
     // then the replies for 2, 3 and 4 are dropped and 1, 2, 3 and 4 asked for again.
     EXPECT_EQ(client.requested, 4u + 4u);
-    EXPECT_EQ(server.result(), 0);
-    EXPECT_TRUE(server.logged("Replicating by hash failed. Requesting data. Retrying."));
+    EXPECT_EQ(server().result(), 0);
+    EXPECT_TRUE(server().logged("Replicating by hash failed. Requesting data. Retrying."));
     EXPECT_EQ(store.read(two.tag()), joined(all_of(blocklets)));
 }
 
 // Replication by tag: this pool cannot refer to a BLOB by its tag, so a BLOB with data is
 // reported as not present, and an empty one is stored at once and counts as matched.
-TEST(Dnp4Server, TagRequestsAreAnsweredByWhatThePoolCanDo) {
-    LocalStore store;
-    TransactionPair pair;
+TEST_F(Dnp4Session, TagRequestsAreAnsweredByWhatThePoolCanDo) {
     const std::string empty_tag(16, 'e');
     const std::string full_tag(16, 'f');
-    Server server(store.session(), pair.server.get());
-    Client client(pair.client.get());
-    client.open(DUN_DNP4_VERSION_OFFERED);
+    start();
     auto ask = [&](const std::string &tag, uint64_t length) {
         dun_dnp4_tag_request_t request{};
         request.tag = dun_blob_tag_create(tag.data(), tag.size());
@@ -861,9 +830,9 @@ TEST(Dnp4Server, TagRequestsAreAnsweredByWhatThePoolCanDo) {
     };
     EXPECT_EQ(ask(full_tag, 4096), DUN_DNP4_TAG_NOT_PRESENT);
     EXPECT_EQ(ask(empty_tag, 0), DUN_DNP4_TAG_MATCHED_COUNTED);
-    EXPECT_EQ(server.result(), 0);
-    EXPECT_TRUE(server.logged("Store parsed tag not supported BLOB 66666666666666666666666666666666."));
-    EXPECT_TRUE(server.logged("Replication stored BLOB 65656565656565656565656565656565."));
+    EXPECT_EQ(server().result(), 0);
+    EXPECT_TRUE(server().logged("Store parsed tag not supported BLOB 66666666666666666666666666666666."));
+    EXPECT_TRUE(server().logged("Replication stored BLOB 65656565656565656565656565656565."));
     EXPECT_TRUE(store.blobs().holds(empty_tag));
     EXPECT_FALSE(store.blobs().holds(full_tag));
     trm_observe_entry_t entry;
