@@ -75,8 +75,9 @@ typedef struct dun_local_pool_ops {
     void (*store_destroy)(void *context, void *stream);
 
     // The blocklet matcher, for the differencing server: whether the pool holds a blocklet of
-    // this hash (`hash_width` bytes) and length (the bytes hashed, the record's `length`). `hint` is the cluster of the
-    // previous match (0 for none), which a pool may look in first.
+    // this hash (`hash_width` bytes) and length (the bytes hashed, the record's `length`).
+    // `hint` is the cluster of the previous match (0 for none), which a pool may look in
+    // first.
     errstack_t *(*match)(void *context, void *pool, void *session, log_t *log, const void *hash,
                          uint64_t hash_width, uint64_t length, uint32_t hint, dun_local_match_t *result);
 

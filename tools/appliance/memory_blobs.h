@@ -100,35 +100,13 @@ public:
 
     // The tag of the data: the MD5 of its blocklets' digests, in order. Fails only when the
     // parser cannot allocate its buffers.
-    static errstack_t *tag_of(const std::string &data, std::string &out) {
-        sf_md5_state_t state;
-        sf_md5_init(&state);
-        errstack_t *error = parse(data, [&](const dun_parsed_blocklet_t &blocklet) {
-            sf_md5_update(&state, blocklet.hash.digest, blocklet.hash.width);
-            return static_cast<errstack_t *>(nullptr);
-        });
-        if (error != nullptr) return error;
-        uint8_t tag[SF_MD5_WIDTH];
-        sf_md5_final(&state, tag);
-        out.assign(reinterpret_cast<const char *>(tag), sizeof tag);
-        return nullptr;
-    }
+    static errstack_t *tag_of(const std::string &data, std::string &out) { return cut(data, nullptr, out); }
 
     // Keeps the data as a BLOB under its tag.
     errstack_t *add(const std::string &data, std::string &key) {
         ParsedStore store(this, nullptr);
-        sf_md5_state_t state;
-        sf_md5_init(&state);
-        errstack_t *error = parse(data, [&](const dun_parsed_blocklet_t &blocklet) {
-            sf_md5_update(&state, blocklet.hash.digest, blocklet.hash.width);
-            // Blocklets parsed here need no check against their hash.
-            return store.add(nullptr, blocklet, false);
-        });
-        if (error != nullptr) return error;
-        uint8_t tag[SF_MD5_WIDTH];
-        sf_md5_final(&state, tag);
-        key.assign(reinterpret_cast<const char *>(tag), sizeof tag);
-        return store.finish(tag, sizeof tag);
+        if (errstack_t *error = cut(data, &store, key)) return error;
+        return store.finish(key.data(), key.size());
     }
     // Whether the pool holds the BLOB, with its length (0 when it does not).
     bool find(const void *tag, uint64_t n, uint64_t *length) {
@@ -305,36 +283,14 @@ private:
             if (signature_ != nullptr) sg_destroy(signature_);
         }
 
+        // A blocklet with its data.
         errstack_t *add(log_t *log, const dun_parsed_blocklet_t &b, bool) {
-            if (errstack_t *error = usable(b)) return error;
-            Key key;
-            if (!owner_->key_of(b, &key)) return es_create(DUN_ERROR_BAD_VALUE, "Incorrect hash length.");
-            if (const Node *held = find(key)) {
-                append(held, b, false);
-                return nullptr;
-            }
-            if (errstack_t *error = check_new(log, b)) return error;
-            keep(key, b);
-            return nullptr;
+            bool found = false;
+            return put(log, b, false, &found);
         }
-
+        // A blocklet the pool holds; `found` false (nothing added) when it does not.
         errstack_t *add_reference(log_t *log, const dun_parsed_blocklet_t &b, bool *found) {
-            *found = false;
-            if (errstack_t *error = usable(b)) return error;
-            Key key;
-            if (!owner_->key_of(b, &key)) return es_create(DUN_ERROR_BAD_VALUE, "Incorrect hash length.");
-            if (const Node *held = find(key)) {
-                append(held, b, false);
-                *found = true;
-                return nullptr;
-            }
-            // A pattern needs no data to be kept.
-            if ((b.flags & DUN_PARSED_BLOCKLET_PATTERN) != 0) {
-                if (errstack_t *error = check_new(log, b)) return error;
-                keep(key, b);
-                *found = true;
-            }
-            return nullptr;
+            return put(log, b, true, found);
         }
 
         uint64_t length() const { return blob_.length; }
@@ -393,6 +349,25 @@ private:
             if (!meta && b.unfiltered_length < b.length) {
                 return es_create(DUN_ERROR_BAD_VALUE, "Blocklet covers fewer bytes than it holds.");
             }
+            return nullptr;
+        }
+
+        // Refers to the blocklet where the store or the pool holds it, else keeps it as new: a
+        // reference needs no data only for a pattern.
+        errstack_t *put(log_t *log, const dun_parsed_blocklet_t &b, bool by_reference, bool *found) {
+            *found = false;
+            if (errstack_t *error = usable(b)) return error;
+            Key key;
+            if (!owner_->key_of(b, &key)) return es_create(DUN_ERROR_BAD_VALUE, "Incorrect hash length.");
+            if (const Node *held = find(key)) {
+                append(held, b, false);
+                *found = true;
+                return nullptr;
+            }
+            if (by_reference && (b.flags & DUN_PARSED_BLOCKLET_PATTERN) == 0) return nullptr;
+            if (errstack_t *error = check_new(log, b)) return error;
+            keep(key, b);
+            *found = true;
             return nullptr;
         }
 
@@ -492,6 +467,23 @@ private:
         dun_statistics_operation_t statistics_;
         std::vector<uint8_t> scratch_;
     };
+
+    // Cuts the data into blocklets, adds them to the store when one is given, and names the
+    // BLOB by the MD5 of their digests in order.
+    static errstack_t *cut(const std::string &data, ParsedStore *store, std::string &tag) {
+        sf_md5_state_t state;
+        sf_md5_init(&state);
+        errstack_t *error = parse(data, [&](const dun_parsed_blocklet_t &blocklet) {
+            sf_md5_update(&state, blocklet.hash.digest, blocklet.hash.width);
+            // Blocklets parsed here need no check against their hash.
+            return store != nullptr ? store->add(nullptr, blocklet, false) : static_cast<errstack_t *>(nullptr);
+        });
+        if (error != nullptr) return error;
+        uint8_t digest[SF_MD5_WIDTH];
+        sf_md5_final(&state, digest);
+        tag.assign(reinterpret_cast<const char *>(digest), sizeof digest);
+        return nullptr;
+    }
 
     // Makes the store's new blocklets and its BLOB the pool's. A blocklet that another store
     // kept meanwhile is referred to there instead, and the store's copy is left unused.
