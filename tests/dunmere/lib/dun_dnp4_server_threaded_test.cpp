@@ -19,11 +19,13 @@
 #include "dunmere/lib/dun_dnp4_commands.h"
 #include "dunmere/lib/dun_dnp4_server.h"
 #include "dunmere/lib/dun_handle.h"
+#include "dunmere/lib/dun_handle_store_stream.h"
 #include "dunmere/lib/dun_local_pool.h"
 #include "dunmere/lib/dun_parsed_blocklet.h"
 #include "dunmere/lib/dun_session_handle.h"
 #include "dunmere/lib/dun_trans_open.h"
 #include "lib_trelmoor_c/block.h"
+#include "lib_trelmoor_c/clientsv.h"
 #include "lib_trelmoor_c/compress.h"
 #include "lib_trelmoor_c/sf_md5.h"
 #include "lib_trelmoor_c/transact.h"
@@ -865,6 +867,37 @@ TEST(Dnp4Server, TwoOverlappingStoresOnTwoConnectionsBothReadBack) {
     EXPECT_EQ(tags[1], hash_of_hashes(all_of(second_blocklets)));
     EXPECT_EQ(one.retrieve(tags[1], 1 << 20), second);
     EXPECT_EQ(two.retrieve(tags[0], 1 << 20), first);
+}
+
+// The differencing client of a remote handle against the server loop: stores on one
+// connection read back equal, a repeated store sends almost nothing, and a store cancelled
+// half way keeps nothing and leaves the connection usable.
+TEST(Dnp4Server, TheDifferencingClientStoresThroughTheServerLoop) {
+    const std::vector<store_peer::VirtualServer> servers = {{"default", "SHA-AES:secret", "*", "/store/", "", true}};
+    store_peer::Peer peer(servers);
+    store_peer::Session s(peer, "default", 4);
+    const std::string data = mixed_data(3 << 20, 15);
+
+    dun_store_stream_handle_t *stream = nullptr;
+    ErrorStack made = dun_store_stream_handle_create(s.session, nullptr, nullptr, nullptr, 0, 0, true, nullptr, &stream);
+    ASSERT_FALSE(made) << made.text();
+    ErrorStack written = dun_store_stream_handle_write(stream, nullptr, data.data(), 2 << 20, false);
+    EXPECT_FALSE(written) << written.text();
+    ErrorStack cancelled = dun_store_stream_handle_cancel(stream, nullptr);
+    EXPECT_FALSE(cancelled) << cancelled.text();
+    ErrorStack destroyed = dun_store_stream_handle_destroy(stream, nullptr);
+    EXPECT_FALSE(destroyed) << destroyed.text();
+    EXPECT_EQ(peer.pool().blobs.blocklet_count(), 0u);
+
+    const std::string tag = s.store(data, 1 << 20);
+    EXPECT_EQ(s.retrieve(tag, 1 << 20), data);
+    const uint64_t kept = peer.pool().blobs.kept_bytes();
+    const uint64_t sent = cs_get_bytes_sent(tr_get_connection(s.transaction()));
+    EXPECT_EQ(s.store(data, 1 << 20), tag);
+    EXPECT_EQ(peer.pool().blobs.kept_bytes(), kept);
+    EXPECT_LT(cs_get_bytes_sent(tr_get_connection(s.transaction())) - sent, data.size() / 20)
+        << "only menus of hashes go out again";
+    EXPECT_EQ(s.retrieve(tag, 1 << 20), data);
 }
 
 }  // namespace

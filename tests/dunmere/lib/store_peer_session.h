@@ -49,14 +49,17 @@ inline std::string read_blob(dun_session_handle_t *session, const std::string &t
     return data;
 }
 
-// A remote handle opened on one virtual server, with a started session.
+// A remote handle opened on one virtual server, with a started session; with differencing
+// protocol 4 its stores go through the differencing client.
 struct Session {
     dun_credential_t *credential = nullptr;
     dun_connect_info_t *info = dun_connect_info_create();
     dun_handle_t *handle = dun_handle_create(DUN_HANDLE_TYPE_REMOTE, nullptr, "test", nullptr);
     dun_session_handle_t *session = nullptr;
 
-    Session(const Peer &peer, const char *vserver) {
+    int32_t protocol = 0;
+
+    Session(const Peer &peer, const char *vserver, int32_t differencing = 0) : protocol(differencing) {
         ErrorStack made = dun_credential_create_from_strings("SHA-AES", "secret", &credential);
         EXPECT_FALSE(made) << made.text();
         info->type = DUN_HANDLE_TYPE_REMOTE;
@@ -64,6 +67,7 @@ struct Session {
         rope_set_string(info->virtual_server, vserver);
         info->port = peer.port();
         info->credential = credential;
+        info->differencing_protocol = protocol;
         dunmere_test::CapturedStream out;
         ErrorStack error = dun_handle_connect_and_open(handle, info, 0, DUN_HANDLE_RECOVER_AUTOMATIC, nullptr, out.get());
         EXPECT_FALSE(error) << error.text();
@@ -94,7 +98,8 @@ struct Session {
     // Writes the data in pieces of `piece` bytes and finishes: the tag.
     std::string store(const std::string &data, uint64_t piece) {
         dun_store_stream_handle_t *stream = nullptr;
-        ErrorStack made = dun_store_stream_handle_create(session, nullptr, nullptr, nullptr, 0, 0, false, nullptr, &stream);
+        ErrorStack made =
+            dun_store_stream_handle_create(session, nullptr, nullptr, nullptr, 0, 0, protocol == 4, nullptr, &stream);
         EXPECT_FALSE(made) << made.text();
         if (stream == nullptr) return "";
         for (uint64_t at = 0; at < data.size(); at += piece) {
