@@ -17,6 +17,9 @@
 #include "dunmere/api/zeda2_texts.h"
 #include "dunmere/lib/dun_statistics.h"
 #include "lib_trelmoor_c/errstack.h"
+#include "lib_trelmoor_c/low/low_log.h"
+#include "lib_trelmoor_c/mem_aligned.h"
+#include "lib_trelmoor_c/trm_mutex.h"
 #include "lib_trelmoor_c/trm_thread.h"
 
 typedef struct file_object file_object_t;
@@ -172,6 +175,53 @@ struct _zeda2_store {
     _zeda2_link_stat_t link_statistics;   // saved before the stream goes away
     uint32_t tail_guard;
 };
+
+// ---------------------------------------------------------------------------------------
+// Objects' locks
+
+// Holds a handle's, retrieve's or store's mutex for a scope.
+struct zeda2_object_lock {
+    trm_mutex_t *mutex;
+    explicit zeda2_object_lock(trm_mutex_t *m) : mutex(m) { trm_mutex_lock(mutex); }
+    ~zeda2_object_lock() { trm_mutex_unlock(mutex); }
+    zeda2_object_lock(const zeda2_object_lock &) = delete;
+    zeda2_object_lock &operator=(const zeda2_object_lock &) = delete;
+};
+
+// Sets the session's state under its mutex, never while a retrieve's or store's mutex is
+// held. A retrieve or store being made needs a session that is not in operation already.
+inline void zeda2_session_set_state(_zeda2_session_t *session, int32_t state, bool creating) {
+    trm_mutex_lock(session->mutex);
+    if (creating) TRM_ASSERT(session->state != ZEDA2_SESSION_IN_OPERATION, "Session already in operation.");
+    session->state = state;
+    trm_mutex_unlock(session->mutex);
+}
+
+// ---------------------------------------------------------------------------------------
+// File buffers' transfers
+
+// A file moves through a retrieve or store in chunks of a share of the store's transfer size,
+// whole blocks of the file and whole huge pages; 0 when the share is too small for that.
+inline uint64_t zeda2_transfer_chunk(uint64_t transfer_size, uint64_t share, uint32_t block_size) {
+    constexpr uint64_t kHugePage = 2 << 20;
+    const uint64_t block = block_size != 0 ? block_size : 1;
+    uint64_t chunk = transfer_size / share;
+    chunk -= chunk % block;
+    return chunk - chunk % kHugePage;
+}
+
+// The transfer buffer from the huge-page pool, renewed when its size is not `size`.
+inline void *zeda2_transfer_buffer(void **buffer, uint64_t *buffer_size, uint64_t size) {
+    if (*buffer != nullptr && *buffer_size != size) {
+        mem_huge_page_free(*buffer);
+        *buffer = nullptr;
+    }
+    if (*buffer == nullptr) {
+        *buffer = mem_huge_page_alloc_or_aligned(size);
+        *buffer_size = size;
+    }
+    return *buffer;
+}
 
 // ---------------------------------------------------------------------------------------
 // Process state

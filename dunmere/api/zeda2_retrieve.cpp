@@ -50,23 +50,9 @@ zeda2_error_t refuse_state(const char *function, const _zeda2_retrieve_t *retrie
     }
 }
 
-struct Locked {
-    trm_mutex_t *mutex;
-    explicit Locked(trm_mutex_t *m) : mutex(m) { trm_mutex_lock(mutex); }
-    ~Locked() { trm_mutex_unlock(mutex); }
-};
-
 dun_session_handle_t *session_handle(const _zeda2_retrieve_t *retrieve) { return retrieve->session->session_handle; }
 
 log_t *handle_log(const _zeda2_retrieve_t *retrieve) { return retrieve->handle->log; }
-
-// Sets the session's state under its mutex (never while the retrieve's is held).
-void set_session_state(_zeda2_session_t *session, int32_t state, bool creating) {
-    trm_mutex_lock(session->mutex);
-    if (creating) TRM_ASSERT(session->state != ZEDA2_SESSION_IN_OPERATION, "Session already in operation.");
-    session->state = state;
-    trm_mutex_unlock(session->mutex);
-}
 
 // Finishes the stream in every case; the retrieve is back to created.
 errstack_t *finish_stream(_zeda2_retrieve_t *retrieve) {
@@ -85,20 +71,10 @@ errstack_t *finish_stream(_zeda2_retrieve_t *retrieve) {
 // file's offset is set back to where it was. The first error is kept.
 errstack_t *read_into_file(_zeda2_retrieve_t *retrieve, _zeda2_buffer_t *buffer, uint64_t length,
                            uint64_t *total) {
-    constexpr uint64_t kHugePage = 2 << 20;
     const uint64_t block = buffer->block_size != 0 ? buffer->block_size : 1;
-    uint64_t chunk = retrieve->transfer_size / 2;
-    chunk -= chunk % block;
-    chunk -= chunk % kHugePage;
+    const uint64_t chunk = zeda2_transfer_chunk(retrieve->transfer_size, 2, buffer->block_size);
     TRM_ASSERT(chunk != 0, "Zero length retrieve buffer!");
-    if (retrieve->transfer_buffer != nullptr && retrieve->transfer_buffer_size != chunk) {
-        mem_huge_page_free(retrieve->transfer_buffer);
-        retrieve->transfer_buffer = nullptr;
-    }
-    if (retrieve->transfer_buffer == nullptr) {
-        retrieve->transfer_buffer = mem_huge_page_alloc_or_aligned(chunk);
-        retrieve->transfer_buffer_size = chunk;
-    }
+    zeda2_transfer_buffer(&retrieve->transfer_buffer, &retrieve->transfer_buffer_size, chunk);
     if (buffer->file == nullptr) return dun_feature_stub();   // attached by name only
     uint64_t asked = length != 0 && length <= chunk ? length : chunk - chunk % block;
     uint64_t noted = 0;
@@ -161,7 +137,7 @@ zeda2_error_t zeda2_retrieve_create(_zeda2_session_t *session, uint64_t flags, _
         TRM_ASSERT(zeda2_check_retrieve(retrieve, nullptr) == ZEDA2_STATUS_SUCCESS,
                    "Retrieve handle corrupted during creation");
         *p_zeda_retrieve = retrieve;
-        set_session_state(session, ZEDA2_SESSION_IN_OPERATION, true);
+        zeda2_session_set_state(session, ZEDA2_SESSION_IN_OPERATION, true);
         return ZEDA2_STATUS_SUCCESS;
     });
 }
@@ -177,7 +153,7 @@ zeda2_error_t zeda2_retrieve_start(_zeda2_retrieve_t *retrieve, _zeda2_tag_t *p_
         if (status != ZEDA2_STATUS_SUCCESS) return status;
         errstack_t *error = nullptr;
         {
-            Locked lock(retrieve->mutex);
+            zeda2_object_lock lock(retrieve->mutex);
             if (retrieve->state == STARTED) {
                 return zeda_api_fail(error_text, ZEDA2_STATUS_ALREADY_STARTED, "%s() failed: Retrieve already started.",
                                      function);
@@ -216,7 +192,7 @@ zeda2_error_t zeda2_retrieve_seek(_zeda2_retrieve_t *retrieve, uint64_t offset, 
         *bytes_remaining = 0;
         errstack_t *error = nullptr;
         {
-            Locked lock(retrieve->mutex);
+            zeda2_object_lock lock(retrieve->mutex);
             if (zeda2_error_t status = refuse_state(function, retrieve, error_text)) return status;
             error = dun_handle_retrieve_stream_seek(retrieve->stream, handle_log(retrieve), offset);
             if (error != nullptr) retrieve->state = IN_ERROR; else *bytes_remaining = remaining(retrieve);
@@ -245,7 +221,7 @@ zeda2_error_t zeda2_retrieve_buffer(_zeda2_retrieve_t *retrieve, _zeda2_buffer_t
         if (zeda2_error_t status = zeda2_check_buffer(function, buffer, error_text)) return status;
         errstack_t *error = nullptr;
         {
-            Locked lock(retrieve->mutex);
+            zeda2_object_lock lock(retrieve->mutex);
             const bool shared = buffer->type == ZEDA2_BUFFER_SHARED_MEMORY;
             if ((!retrieve->colocated && shared) || (retrieve->colocated && buffer->type == ZEDA2_BUFFER_MEMORY)) {
                 return zeda_api_fail(error_text, ZEDA2_STATUS_INVALID_ARGUMENT,
@@ -291,7 +267,7 @@ static zeda2_error_t retrieve_figure(const char *function, _zeda2_retrieve_t *re
         if (zeda2_error_t status = zeda2_check_parameter(function, out, name, error_text)) return status;
         if (zeda2_error_t status = zeda2_check_retrieve(retrieve, error_text)) return status;
         *out = 0;
-        Locked lock(retrieve->mutex);
+        zeda2_object_lock lock(retrieve->mutex);
         if (zeda2_error_t status = refuse_state(function, retrieve, error_text)) return status;
         *out = length ? dun_handle_retrieve_stream_get_length(retrieve->stream)
                       : dun_handle_retrieve_stream_tell(retrieve->stream);
@@ -315,7 +291,7 @@ zeda2_error_t zeda2_retrieve_finish(_zeda2_retrieve_t *retrieve, uint64_t flags,
         if (zeda2_error_t status = zeda2_check_flags(function, flags, 0, error_text)) return status;
         if (zeda2_error_t status = zeda2_check_retrieve(retrieve, error_text)) return status;
         {
-            Locked lock(retrieve->mutex);
+            zeda2_object_lock lock(retrieve->mutex);
             if (retrieve->state == FINISHING) {
                 return zeda_api_fail(error_text, ZEDA2_STATUS_IN_USE,
                                      "%s() failed: Retrieve context already finising in another thread.", function);
@@ -328,7 +304,7 @@ zeda2_error_t zeda2_retrieve_finish(_zeda2_retrieve_t *retrieve, uint64_t flags,
         mutex_variable_wait_equal(retrieve->hold, 0);
         errstack_t *error = nullptr;
         {
-            Locked lock(retrieve->mutex);
+            zeda2_object_lock lock(retrieve->mutex);
             error = finish_stream(retrieve);
         }
         zeda2_error_t status = ZEDA2_STATUS_SUCCESS;
@@ -364,7 +340,7 @@ zeda2_error_t zeda2_retrieve_destroy(_zeda2_retrieve_t *retrieve, uint64_t flags
         trm_mem_free(retrieve);
         trm_mutex_unlock(mutex);
         trm_mutex_destroy(mutex);
-        set_session_state(session, ZEDA2_SESSION_STARTED, false);
+        zeda2_session_set_state(session, ZEDA2_SESSION_STARTED, false);
         return ZEDA2_STATUS_SUCCESS;
     });
 }

@@ -17,6 +17,7 @@
 namespace {
 
 constexpr uint64_t kMaxWidth = 32;
+constexpr int64_t kCancelWaitUs = 90'000'000;
 
 errstack_t *dnp4_error(const char *text) { return es_create(DUN_DNP4_ERROR, "%s", text); }
 errstack_t *too_small(uint64_t length) {
@@ -450,6 +451,14 @@ errstack_t *dun_dnp4_send_cancel(transaction_t *transaction, errstack_t *error) 
     out.header(DUN_DNP4_CANCEL, dun_dnp4_error_size(error));
     out.error(error);
     if (errstack_t *e = out.send(transaction, DUN_DNP4_CHANNEL_MENU, true)) return e;
+    // A peer that never answers must not hold the caller for longer than the wait: the reply
+    // is read only once input is there, and only from channel 4.
+    if (tr_available(transaction, DUN_DNP4_CHANNEL_MENU) == 0 && !tr_eot_received(transaction)) {
+        bool ready = false;
+        if (errstack_t *e = tr_wait_input(transaction, kCancelWaitUs, &ready)) return e;
+        if (!ready) return dnp4_error("Timeout waiting for cancel reply.");
+    }
+    if (tr_available(transaction, DUN_DNP4_CHANNEL_MENU) == 0) return unexpected_command();
     uint32_t command = 0;
     uint32_t length = 0;
     if (errstack_t *e = dun_dnp4_read_header(transaction, DUN_DNP4_CHANNEL_MENU, &command, &length)) return e;

@@ -193,7 +193,8 @@ errstack_t *dun_dnp4_read_server_config(transaction_t *transaction, uint32_t cha
                                         uint32_t *menu_count, uint32_t *header_kind);
 // 701
 errstack_t *dun_dnp4_write_error_command(transaction_t *transaction, uint32_t channel, errstack_t *error);
-// 301 on channel 4 (flushed), then the 302 that must answer it.
+// 301 on channel 4 (flushed), then the 302 that must answer it: input must come within 90 s
+// ("Timeout waiting for cancel reply.", 10031) and be that reply on channel 4.
 errstack_t *dun_dnp4_send_cancel(transaction_t *transaction, errstack_t *error);
 errstack_t *dun_dnp4_write_cancel_reply(transaction_t *transaction, uint32_t channel);
 // 301, its header already read: the reason, or NULL.

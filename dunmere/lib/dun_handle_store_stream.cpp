@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "dunmere/lib/dun_client.h"
+#include "dunmere/lib/dun_dnp4_client.h"
 #include "dunmere/lib/dun_error.h"
 #include "dunmere/lib/dun_handle.h"
 #include "dunmere/lib/dun_local_pool.h"
@@ -57,6 +58,21 @@ void release(dun_store_stream_handle_t *stream) {
 
 errstack_t *not_in_dnp4_store(const char *reference, const char *text) { return dun_error_not_supported(reference, text); }
 
+// The tag of a differencing stream that has one; a stream that failed or was cancelled
+// before it was tagged has none to give.
+errstack_t *copy_dnp4_tag(const dun_dnp4_client_t *dnp4, void *tag) {
+    if (!dun_dnp4_client_has_tag(dnp4)) {
+        return es_create(DUN_ERROR_SESSION, "The DNP4 stream has ended without a BLOB tag.");
+    }
+    dun_dnp4_client_get_tag(dnp4, tag);
+    return nullptr;
+}
+
+dun_dnp4_client_t *dnp4_of(const dun_store_stream_handle_t *stream) { return stream->dnp4_stream; }
+
+// The send buffer of a differencing stream at creation.
+constexpr uint64_t kDnp4Buffer = 0xC00000;
+
 }  // namespace
 
 void dun_store_stream_options_init(dun_store_stream_options_t *options) {
@@ -75,13 +91,16 @@ void dun_store_stream_handle_check(const dun_store_stream_handle_t *stream) {
 
 errstack_t *dun_store_stream_handle_create(dun_session_handle_t *session, log_t *log,
                                            const dun_store_filter_options_t *parameters,
-                                           const dun_store_stream_options_t *options, uint32_t, int32_t colocated,
+                                           const dun_store_stream_options_t *options, uint32_t dnp4_option,
+                                           int32_t colocated,
                                            bool differencing, trm_observe_t *, dun_store_stream_handle_t **out) {
     dun_session_handle_check(session);
     *out = nullptr;
     dun_store_stream_options_t defaults;
     dun_store_stream_options_init(&defaults);
     if (options == nullptr) options = &defaults;
+    dun_store_filter_options_t default_parameters;
+    dun_store_filter_options_init(&default_parameters);
     const uint32_t type = dun_session_handle_get_type(session);
     TRM_ASSERT(type == DUN_SESSION_HANDLE_LOCAL || type == DUN_SESSION_HANDLE_REMOTE, "Invalid handle type.");
     int32_t protocol = 0;
@@ -108,15 +127,21 @@ errstack_t *dun_store_stream_handle_create(dun_session_handle_t *session, log_t 
             error = ops->store_open(ops->context, dun_handle_get_dunmere(dun_session_handle_get_handle(session))->pool,
                                     dun_session_handle_get_transaction(session), log, &stream->local_stream);
         }
-    } else if (protocol == 0) {
+    } else {
         dun_client_t *client = dun_session_handle_get_client(session);
         stream->sent_at_creation = dun_client_get_bytes_sent(client);
         stream->received_at_creation = dun_client_get_bytes_received(client);
-        error = dun_trans_stream_open(client, DUN_TRANS_STREAM_CREATE_BLOB, DUN_TRANS_STREAM_WRITE_ONLY, parameters,
-                                      &options->store, 1, nullptr, 0, log, &stream->stream_blob);
-    } else {
-        // The differencing client comes with its own part of the library.
-        error = dun_feature_stub();
+        if (protocol == 0) {
+            error = dun_trans_stream_open(client, DUN_TRANS_STREAM_CREATE_BLOB, DUN_TRANS_STREAM_WRITE_ONLY, parameters,
+                                          &options->store, 1, nullptr, 0, log, &stream->stream_blob);
+        } else {
+            const dun_store_filter_options_t *filter = parameters != nullptr ? parameters : &default_parameters;
+            dun_dnp4_client_t *dnp4 = nullptr;
+            error = dun_dnp4_client_create(client, filter->filter_type, options->store.skip_compression,
+                                           dnp4_option != 0, options->store.skip_compaction, filter->shift, log,
+                                           kDnp4Buffer, &dnp4);
+            stream->dnp4_stream = dnp4;
+        }
     }
     if (error != nullptr) {
         release(stream);
@@ -127,12 +152,21 @@ errstack_t *dun_store_stream_handle_create(dun_session_handle_t *session, log_t 
 }
 
 errstack_t *dun_store_stream_handle_write(dun_store_stream_handle_t *stream, log_t *, const void *data,
-                                          uint64_t length, bool) {
-    if (form_of(stream) == Form::local) {
-        return counted(stream, pool_ops()->store_write(pool_ops()->context, stream->local_stream, data, length),
-                       length);
+                                          uint64_t length, bool last) {
+    switch (form_of(stream)) {
+        case Form::local:
+            return counted(stream, pool_ops()->store_write(pool_ops()->context, stream->local_stream, data, length),
+                           length);
+        case Form::stream_blob:
+            return counted(stream, dun_trans_stream_write(stream->stream_blob, data, length), length);
+        default:
+            // An empty buffer that is not the last adds nothing to the stream.
+            if (length == 0 && !last) return counted(stream, nullptr, 0);
+            return counted(stream,
+                           dun_dnp4_client_write(dnp4_of(stream), length != 0 ? data : nullptr, length,
+                                                 last ? DUN_DNP4_WRITE_FINISH : DUN_DNP4_WRITE_DATA),
+                           length);
     }
-    return counted(stream, dun_trans_stream_write(stream->stream_blob, data, length), length);
 }
 
 errstack_t *dun_store_stream_handle_write_buffered(dun_store_stream_handle_t *stream, log_t *log, const void *data,
@@ -167,6 +201,16 @@ errstack_t *dun_store_stream_handle_write_from_blob(dun_store_stream_handle_t *s
         case Form::stream_blob: {
             errstack_t *error = dun_trans_stream_store_from_tag(stream->stream_blob, tag, tag_length, immunity, offset,
                                                                 length, stored_length, corrupt);
+            return counted(stream, error, *stored_length);
+        }
+        case Form::dnp4: {
+            dun_blob_tag_t source;
+            dun_blob_tag_initialise(&source, tag, tag_length);
+            uint8_t flag = 0;
+            errstack_t *error = dun_dnp4_client_stitch(dnp4_of(stream), &source, immunity ? 1 : 0, offset, length,
+                                                       stored_length, &flag);
+            dun_blob_tag_finalise(&source);
+            *corrupt = error == nullptr && flag != 0;
             return counted(stream, error, *stored_length);
         }
         default:
@@ -214,7 +258,8 @@ errstack_t *dun_store_stream_handle_get_maximum(dun_store_stream_handle_t *strea
             *length = dun_trans_stream_get_length(stream->stream_blob);
             return nullptr;
         default:
-            return dun_feature_stub();
+            *length = dun_dnp4_client_get_length(dnp4_of(stream));
+            return nullptr;
     }
 }
 
@@ -233,7 +278,9 @@ errstack_t *dun_store_stream_handle_cancel(dun_store_stream_handle_t *stream, lo
             error = dun_trans_stream_close(stream->stream_blob);
             break;
         default:
-            return dun_feature_stub();
+            // A stream that has already ended has nothing left to cancel on the server.
+            if (dun_dnp4_client_is_active(dnp4_of(stream))) error = dun_dnp4_client_abort(dnp4_of(stream));
+            break;
     }
     if (error != nullptr) return error;
     stream->bytes_written = 0;
@@ -252,8 +299,13 @@ errstack_t *dun_store_stream_handle_get_tag(dun_store_stream_handle_t *stream, l
             return pool_ops()->store_tag(pool_ops()->context, stream->local_stream, tag);
         case Form::stream_blob:
             return dun_trans_stream_get_tag(stream->stream_blob, tag);
-        default:
-            return dun_feature_stub();
+        default: {
+            dun_dnp4_client_t *dnp4 = dnp4_of(stream);
+            if (dun_dnp4_client_is_active(dnp4)) {
+                if (errstack_t *error = dun_dnp4_client_tag(dnp4)) return error;
+            }
+            return copy_dnp4_tag(dnp4, tag);
+        }
     }
 }
 
@@ -263,8 +315,11 @@ errstack_t *dun_store_stream_handle_finish(dun_store_stream_handle_t *stream, lo
             return pool_ops()->store_finish(pool_ops()->context, stream->local_stream, log, tag);
         case Form::stream_blob:
             return counted(stream, dun_trans_stream_finish(stream->stream_blob, tag), 0);
-        default:
-            return dun_feature_stub();
+        default: {
+            dun_dnp4_client_t *dnp4 = dnp4_of(stream);
+            if (errstack_t *error = dun_dnp4_client_finish(dnp4)) return error;
+            return counted(stream, copy_dnp4_tag(dnp4, tag), 0);
+        }
     }
 }
 
@@ -277,7 +332,7 @@ errstack_t *dun_store_stream_handle_get_operation_statistics(dun_store_stream_ha
         case Form::stream_blob:
             return dun_trans_stream_get_operation_statistics(stream->stream_blob, record);
         default:
-            return dun_feature_stub();
+            return dun_dnp4_client_get_statistics(dnp4_of(stream), record);
     }
 }
 
@@ -285,6 +340,8 @@ bool dun_store_stream_handle_is_finished(const dun_store_stream_handle_t *stream
     switch (form_of(stream)) {
         case Form::stream_blob:
             return dun_trans_stream_is_closed(stream->stream_blob);
+        case Form::dnp4:
+            return dun_dnp4_client_is_done(dnp4_of(stream));
         default:
             return false;
     }
@@ -313,8 +370,15 @@ errstack_t *dun_store_stream_handle_destroy(dun_store_stream_handle_t *stream, l
         case Form::stream_blob:
             dun_trans_stream_destroy(stream->stream_blob, log);
             break;
-        default:
+        default: {
+            // A stream given up while still active is abandoned on the server as well.
+            dun_dnp4_client_t *dnp4 = dnp4_of(stream);
+            if (dun_dnp4_client_is_active(dnp4)) {
+                if (errstack_t *aborted = dun_dnp4_client_abort(dnp4)) es_destroy(aborted);
+            }
+            dun_dnp4_client_destroy(dnp4);
             break;
+        }
     }
     release(stream);
     return error;

@@ -1,7 +1,7 @@
 // dunmere/lib/dun_handle_store_stream.h: writing one new BLOB through a session handle. A
 // local session drives the local pool's store stream; a remote one a StreamBLOB stream
-// opened for writing (no differencing) or, with differencing protocol 4, the differencing
-// client, which this library does not carry yet (error 7). A remote stream also counts the
+// opened for writing (no differencing) or, with differencing protocol 4, the DNP4 client
+// stream, which sends only the blocklets the server lacks. A remote stream also counts the
 // bytes its connection sent and received while it was in use.
 #pragma once
 #include <stdbool.h>
@@ -14,6 +14,7 @@ typedef struct log log_t;
 typedef struct trm_observe trm_observe_t;
 typedef struct dun_session_handle dun_session_handle_t;
 typedef struct dun_statistics_operation dun_statistics_operation_t;
+typedef struct dun_dnp4_client dun_dnp4_client_t;
 
 enum : uint32_t {
     DUN_STORE_STREAM_HANDLE_GUARD_HEAD = 0xE8849DD3,
@@ -27,7 +28,7 @@ typedef struct dun_store_stream_handle {
     dun_session_handle_t *session;        // not owned
     void *local_stream;                   // the local pool's, local sessions
     dun_trans_stream_t *stream_blob;      // remote sessions, protocol 0
-    void *dnp4_stream;                    // remote sessions, protocol 4
+    dun_dnp4_client_t *dnp4_stream;      // remote sessions, protocol 4
     int32_t colocated;
     int32_t protocol;
     uint64_t bytes_written;               // since creation or the last cancel
@@ -48,8 +49,10 @@ typedef struct dun_store_link_statistics {
     uint64_t link_bytes_received;
 } dun_store_link_statistics_t;
 
-// The stream options' last word must stay 1 with differencing; the DNP4 option is for the
-// differencing client.
+// The stream options' last word must stay 1 with differencing. A DNP4 stream takes the filter
+// type and shift of the parameters, skip compression (API flag 0x80) and skip compaction
+// (the option byte of API flag 0x200) of the store options, and a non-zero DNP4 option sends
+// its blocklets uncompressed (skip source compression).
 typedef struct dun_store_stream_options {
     dun_store_options_t store;
     uint32_t last_word;

@@ -75,8 +75,9 @@ typedef struct dun_local_pool_ops {
     void (*store_destroy)(void *context, void *stream);
 
     // The blocklet matcher, for the differencing server: whether the pool holds a blocklet of
-    // this hash (`hash_width` bytes) and unfiltered length. `hint` is the cluster of the
-    // previous match (0 for none), which a pool may look in first.
+    // this hash (`hash_width` bytes) and length (the bytes hashed, the record's `length`).
+    // `hint` is the cluster of the previous match (0 for none), which a pool may look in
+    // first.
     errstack_t *(*match)(void *context, void *pool, void *session, log_t *log, const void *hash,
                          uint64_t hash_width, uint64_t length, uint32_t hint, dun_local_match_t *result);
 
@@ -111,7 +112,8 @@ typedef struct dun_local_pool_ops {
     // Drops the BLOB; nothing is kept. The store has then ended.
     errstack_t *(*parsed_cancel)(void *context, void *store, log_t *log);
     bool (*parsed_is_ended)(void *context, void *store);
-    // Blocklet and cluster counts of the BLOB, for the store's log line: blocklets, new
+    // Blocklet and cluster counts of the BLOB, for the store's log line: blocklets (meta-data
+    // blocklets included; the tag calculator compares what it hashed with it), new
     // blocklets, referenced blocklets, meta-data blocklets, clusters, new clusters, bytes
     // kept, bytes referenced.
     void (*parsed_counts)(void *context, void *store, uint64_t counts[8]);

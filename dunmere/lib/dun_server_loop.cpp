@@ -4,6 +4,7 @@
 
 #include "dunmere/lib/dun_config.h"
 #include "dunmere/lib/dun_connection.h"
+#include "dunmere/lib/dun_dnp4_server.h"
 #include "dunmere/lib/dun_log.h"
 #include "dunmere/lib/dun_server.h"
 #include "dunmere/lib/dun_server_access.h"
@@ -112,6 +113,8 @@ int dispatch(loop_context *c, uint32_t code) {
             return dun_trans_query_blob_length_server(t, log, r->session);
         case DUN_SERVER_TRANSACTION_STREAM_BLOB:
             return dun_trans_stream_open_server(t, log, r->session, c->server->access, r, r->compression);
+        case DUN_SERVER_TRANSACTION_DNP4_SERVER:
+            return dun_dnp4_server_run(r->session, t, log);
         case DUN_SERVER_TRANSACTION_END: {
             int result = halves->end(t, log);
             if (result == DUN_SERVER_DONE && r->vserver != nullptr) {

@@ -8,9 +8,7 @@
 #include <vector>
 
 #include "dunmere/api/zeda2.h"
-#include "tests/dunmere/api/zeda_test_util.h"
-#include "tests/dunmere/lib/store_peer.h"
-#include "tests/dunmere/lib/store_peer_halves.h"
+#include "tests/dunmere/api/zeda_scripted_server.h"
 
 using namespace zeda_test;
 
@@ -18,44 +16,13 @@ namespace {
 
 std::string without_dnp4() { return store_peer::offered_names_without("DUN_SERVER_FEATURES_DNP4"); }
 
-class ZedaAgainstAScriptedServer : public InitialisedApi {
+class ZedaAgainstAScriptedServer : public ScriptedServer {
 protected:
-    void SetUp() override {
-        InitialisedApi::SetUp();
-        halves_ = std::make_unique<store_peer::ScriptedHalves>(store_peer::offered_names());
-        peer_ = std::make_unique<store_peer::Peer>(
-            std::vector<store_peer::VirtualServer>{{"default", "SHA-None:secret", "*", "/store/", "", true}});
-        Text text;
-        ASSERT_EQ(zeda2_credential_create_password(ZEDA2_SECURITY_SHA_NONE, "secret", 0, &credential_, text.out()), 0u)
-            << text.str();
-        ASSERT_EQ(zeda2_handle_create_remote_with_credential(peer_->host(), peer_->port(), 60, "default", credential_,
-                                                             0, &handle_, text.out()),
-                  0u)
-            << text.str();
-    }
-    void TearDown() override {
-        Text text;
-        if (handle_ != nullptr) {
-            EXPECT_EQ(zeda2_handle_destroy(handle_, 0, text.out()), 0u) << text.str();
-        }
-        if (credential_ != nullptr) {
-            EXPECT_EQ(zeda2_credential_destroy(credential_, 0, text.out()), 0u);
-        }
-        peer_.reset();
-        halves_.reset();
-        InitialisedApi::TearDown();
-    }
-
     int32_t state() const {
         int32_t value = -1;
         EXPECT_EQ(zeda2_handle_get_state(handle_, &value, 0, nullptr), 0u);
         return value;
     }
-
-    std::unique_ptr<store_peer::ScriptedHalves> halves_;
-    std::unique_ptr<store_peer::Peer> peer_;
-    _zeda2_credential_t *credential_ = nullptr;
-    _zeda2_handle_t *handle_ = nullptr;
 };
 
 // A server without the differencing protocol is refused, and ended first: nothing stays

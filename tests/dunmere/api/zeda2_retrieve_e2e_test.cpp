@@ -10,96 +10,15 @@
 #include <vector>
 
 #include "dunmere/api/zeda2.h"
-#include "dunmere/api/zeda2_internal.h"
-#include "dunmere/lib/dun_handle_store_stream.h"
-#include "tests/dunmere/api/zeda_test_util.h"
-#include "tests/support/loopback.h"
-#include "tests/support/sample_data.h"
-#include "tests/support/tempdir.h"
-#include "tools/appliance/process.h"
+#include "tests/dunmere/api/zeda_appliance_session.h"
 
 using namespace zeda_test;
-using kestran::test::LoopbackAddress;
-using kestran::test::TempDir;
 
 namespace {
 
-constexpr char kPassword[] = "store-password-one";
-constexpr uint64_t KiB = 1024;
-constexpr uint64_t MiB = 1024 * KiB;
-
-std::string pattern(uint64_t n, uint32_t seed) {
-    const std::vector<uint8_t> bytes = kestran::test::sample_random(n, seed);
-    return std::string(bytes.begin(), bytes.end());
-}
-
-class ZedaRetrieve : public InitialisedApi {
+class ZedaRetrieve : public ApplianceSession {
 protected:
-    void SetUp() override {
-        InitialisedApi::SetUp();
-        process_ = std::make_unique<appliance::ApplianceProcess>(
-            KESTRAN_APPLIANCE_PROGRAM, address_.address(), dir_.path(),
-            std::vector<std::string>{"share=db2", "user=db2inst1", "password=pw", "store=1",
-                                     std::string("store_password_sha_aes=") + kPassword,
-                                     "store_password_sha256_aes256=other password"});
-        Text text;
-        ASSERT_EQ(zeda2_credential_create_password(ZEDA2_SECURITY_SHA_NONE, kPassword, 0, &credential_, text.out()), 0u)
-            << text.str();
-        ASSERT_EQ(zeda2_handle_create_remote_with_credential(address_.address().c_str(), 1062, 60,
-                                                             "hybrid-dedupe-no-encrypt", credential_, 0, &handle_,
-                                                             text.out()),
-                  0u)
-            << text.str();
-        ASSERT_EQ(zeda2_connect(handle_, 0, text.out()), 0u) << text.str();
-        ASSERT_EQ(zeda2_open(handle_, 0, text.out()), 0u) << text.str();
-        ASSERT_EQ(zeda2_session_create(handle_, 0, &session_, text.out()), 0u) << text.str();
-    }
-    void TearDown() override {
-        Text text;
-        if (session_ != nullptr) {
-            zeda2_session_finish(session_, 0, nullptr);
-            EXPECT_EQ(zeda2_session_destroy(session_, 0, text.out()), 0u) << text.str();
-        }
-        if (handle_ != nullptr) {
-            zeda2_disconnect(handle_, 0, nullptr);
-            EXPECT_EQ(zeda2_handle_destroy(handle_, 0, text.out()), 0u) << text.str();
-        }
-        if (credential_ != nullptr) zeda2_credential_destroy(credential_, 0, nullptr);
-        process_.reset();
-        InitialisedApi::TearDown();
-    }
-    void start_session() {
-        Text text;
-        ASSERT_EQ(zeda2_session_start(session_, 0, text.out()), 0u) << text.str();
-    }
-
-    // Writes a BLOB through the started session's store stream: the API tag (length byte and
-    // bytes).
-    std::string store(const std::string &data) {
-        dun_session_handle_t *session = session_->session_handle;
-        dun_store_stream_handle_t *stream = nullptr;
-        errstack_t *error = dun_store_stream_handle_create(session, nullptr, nullptr, nullptr, 0, 0, false, nullptr,
-                                                           &stream);
-        EXPECT_EQ(error, nullptr);
-        std::string tag(17, '\0');
-        tag[0] = 16;
-        if (stream == nullptr) return tag;
-        for (uint64_t at = 0; at < data.size(); at += MiB + 3) {
-            const uint64_t n = std::min<uint64_t>(MiB + 3, data.size() - at);
-            EXPECT_EQ(dun_store_stream_handle_write(stream, nullptr, data.data() + at, n, false), nullptr);
-        }
-        EXPECT_EQ(dun_store_stream_handle_finish(stream, nullptr, tag.data() + 1), nullptr);
-        EXPECT_EQ(dun_store_stream_handle_destroy(stream, nullptr), nullptr);
-        return tag;
-    }
-    static _zeda2_tag_t *as_tag(std::string &tag) { return reinterpret_cast<_zeda2_tag_t *>(tag.data()); }
-
-    LoopbackAddress address_;
-    TempDir dir_{"zeda-retrieve"};
-    std::unique_ptr<appliance::ApplianceProcess> process_;
-    _zeda2_credential_t *credential_ = nullptr;
-    _zeda2_handle_t *handle_ = nullptr;
-    _zeda2_session_t *session_ = nullptr;
+    ZedaRetrieve() : ApplianceSession("zeda-retrieve") {}
 };
 
 // The restore road: create, start with the tag, read into a memory buffer, finish, destroy.

@@ -23,6 +23,7 @@
 #include "lib_trelmoor_c/transact.h"
 #include "tests/dunmere/lib/dunmere_test_util.h"
 #include "tests/dunmere/lib/store_peer.h"
+#include "tests/dunmere/lib/store_peer_session.h"
 #include "tests/support/sample_data.h"
 #include "tests/support/transaction_pair.h"
 
@@ -31,6 +32,7 @@ namespace {
 using dunmere_test::CapturedStream;
 using kestran::test::ErrorStack;
 using store_peer::Peer;
+using store_peer::Session;
 using store_peer::VirtualServer;
 
 constexpr uint64_t MiB = 1048576;
@@ -44,91 +46,6 @@ std::string pattern(uint64_t n, uint32_t seed) {
     const std::vector<uint8_t> bytes = kestran::test::sample_random(n, seed);
     return std::string(bytes.begin(), bytes.end());
 }
-
-// A remote handle opened on one virtual server, with a started session.
-struct Session {
-    dun_credential_t *credential = nullptr;
-    dun_connect_info_t *info = dun_connect_info_create();
-    dun_handle_t *handle = dun_handle_create(DUN_HANDLE_TYPE_REMOTE, nullptr, "test", nullptr);
-    dun_session_handle_t *session = nullptr;
-
-    Session(const Peer &peer, const char *vserver) {
-        ErrorStack made = dun_credential_create_from_strings("SHA-AES", "secret", &credential);
-        EXPECT_FALSE(made) << made.text();
-        info->type = DUN_HANDLE_TYPE_REMOTE;
-        rope_set_string(info->host, peer.host());
-        rope_set_string(info->virtual_server, vserver);
-        info->port = peer.port();
-        info->credential = credential;
-        CapturedStream out;
-        ErrorStack error = dun_handle_connect_and_open(handle, info, 0, DUN_HANDLE_RECOVER_AUTOMATIC, nullptr, out.get());
-        EXPECT_FALSE(error) << error.text();
-        start();
-    }
-    void start() {
-        ErrorStack made = dun_session_handle_create(handle, nullptr, &session);
-        ASSERT_FALSE(made) << made.text();
-        ErrorStack started = dun_session_handle_start(session);
-        EXPECT_FALSE(started) << started.text();
-    }
-    ~Session() {
-        if (session != nullptr && dun_client_is_connected(client())) {
-            if (errstack_t *error = dun_session_handle_finish(session)) es_destroy(error);
-        }
-        if (session != nullptr) {
-            if (errstack_t *error = dun_session_handle_destroy(session, nullptr)) es_destroy(error);
-        }
-        if (errstack_t *error = dun_handle_close_and_disconnect(handle, nullptr, nullptr)) es_destroy(error);
-        dun_handle_destroy(handle);
-        info->credential = nullptr;
-        dun_connect_info_destroy(info);
-        dun_credential_destroy(credential);
-    }
-    dun_client_t *client() const { return dun_handle_get_client(handle); }
-    transaction_t *transaction() const { return dun_client_get_connection(client()); }
-
-    // Writes the data in pieces of `piece` bytes and finishes: the tag.
-    std::string store(const std::string &data, uint64_t piece) {
-        dun_store_stream_handle_t *stream = nullptr;
-        ErrorStack made = dun_store_stream_handle_create(session, nullptr, nullptr, nullptr, 0, 0, false, nullptr, &stream);
-        EXPECT_FALSE(made) << made.text();
-        if (stream == nullptr) return "";
-        for (uint64_t at = 0; at < data.size(); at += piece) {
-            const uint64_t n = std::min<uint64_t>(piece, data.size() - at);
-            ErrorStack written = dun_store_stream_handle_write(stream, nullptr, data.data() + at, n, false);
-            EXPECT_FALSE(written) << written.text();
-        }
-        std::string tag(16, '\0');
-        ErrorStack finished = dun_store_stream_handle_finish(stream, nullptr, tag.data());
-        EXPECT_FALSE(finished) << finished.text();
-        ErrorStack destroyed = dun_store_stream_handle_destroy(stream, nullptr);
-        EXPECT_FALSE(destroyed);
-        return tag;
-    }
-
-    // Reads the whole BLOB in reads of `piece` bytes.
-    std::string retrieve(const std::string &tag, uint64_t piece) {
-        dun_retrieve_stream_handle_t *stream = nullptr;
-        ErrorStack made = dun_handle_retrieve_stream_create(session, nullptr, tag.data(), tag.size(), 1, 0, nullptr, &stream);
-        EXPECT_FALSE(made) << made.text();
-        if (stream == nullptr) return "";
-        std::string data(dun_handle_retrieve_stream_get_length(stream), '\0');
-        std::vector<char> buffer(piece);
-        uint64_t at = 0;
-        while (!dun_handle_retrieve_stream_at_end(stream)) {
-            uint64_t got = 0;
-            ErrorStack read = dun_handle_retrieve_stream_read(stream, nullptr, buffer.data(), piece, &got);
-            EXPECT_FALSE(read) << read.text();
-            if (read || got == 0 || at + got > data.size()) break;
-            memcpy(data.data() + at, buffer.data(), got);
-            at += got;
-        }
-        EXPECT_EQ(at, data.size());
-        ErrorStack finished = dun_handle_retrieve_stream_finish(stream, nullptr);
-        EXPECT_FALSE(finished) << finished.text();
-        return data;
-    }
-};
 
 TEST(StreamBlob, RoundTripsThroughTheHandleStreams) {
     Peer peer(kServers);

@@ -1,0 +1,546 @@
+// dunmere/lib/dun_dnp4_client.cpp: the DNP4 client stream. The buffer keeps the bytes the
+// parser has not cut yet; each write appends to it, cuts, offers the blocklets menu by menu,
+// and finally moves the uncut tail to the front, so that equal writes settle on one
+// allocation and no blocklet is copied unless the server asks for it.
+#include "dunmere/lib/dun_dnp4_client.h"
+
+#include <string.h>
+#include <strings.h>
+
+#include <algorithm>
+#include <string>
+
+#include "dunmere/lib/dun_blob_parser.h"
+#include "dunmere/lib/dun_client.h"
+#include "dunmere/lib/dun_dnp4_commands.h"
+#include "dunmere/lib/dun_error.h"
+#include "dunmere/lib/dun_log.h"
+#include "dunmere/lib/dun_settings.h"
+#include "lib_trelmoor_c/blocklet_parser.h"
+#include "lib_trelmoor_c/compress.h"
+#include "lib_trelmoor_c/low/low_log.h"
+#include "lib_trelmoor_c/mem_thin.h"
+#include "lib_trelmoor_c/signature.h"
+#include "lib_trelmoor_c/transact.h"
+#include "lib_trelmoor_c/trm_string.h"
+
+namespace {
+
+constexpr char kVersionPrefix[] = "DNP4Server_V";
+constexpr uint64_t kMenuArrayMinimum = 1024;
+
+errstack_t *unexpected_tag() { return es_create(DUN_DNP4_ERROR, "Unexpected BLOB tag."); }
+
+transaction_t *transaction_of(const dun_dnp4_client_t *stream) { return dun_client_get_connection(stream->client); }
+
+// One parcel of input, or nothing when the process is told to terminate (*arrived false).
+// Once the peer's end of transaction is in, nothing more can come: no wait then.
+errstack_t *wait_input(transaction_t *transaction, bool *arrived) {
+    *arrived = false;
+    if (tr_eot_received(transaction)) return nullptr;
+    return tr_wait_input(transaction, -1, arrived);
+}
+
+// Bytes waiting on the channel, or its end (a peer that ends a channel it must still use
+// leaves the readers to report the short command).
+bool channel_has_input(transaction_t *transaction, uint32_t channel) {
+    return tr_available(transaction, channel) > 0 || tr_channel_ended(transaction, channel);
+}
+
+errstack_t *terminated() {
+    errstack_t *error = dun_error_set_code_10017();
+    return error != nullptr ? error : es_create(DUN_ERROR_TERMINATING, "DNP4 stream stopped waiting for the server.");
+}
+
+// The tag of the running signature, tag-width bytes of it.
+dun_blob_tag_t *running_tag(const dun_dnp4_client_t *stream) {
+    if (stream->signature == nullptr) return nullptr;
+    const uint64_t width = std::min<uint64_t>(stream->tag_width, sg_width(stream->signature));
+    return dun_blob_tag_create(sg_final_result(stream->signature), width);
+}
+
+// Whether the function can compress blocklets here.
+bool usable_compression(int64_t function) {
+    return function >= 1 && function <= 10 && compress_type_is_usable(static_cast<uint32_t>(function));
+}
+
+void choose_compression(dun_dnp4_client_t *stream, const dun_settings_t *settings, bool skip_source_compression) {
+    stream->compression = 0;
+    const int64_t function = dun_settings_get_integer(settings, DUN_SETTING_CompressionFunction);
+    // Only the forms 2 and 3 of the compression header exist; a server that names another form
+    // (or none, in a short configuration) gets its blocklets uncompressed.
+    if (stream->header_kind != 2 && stream->header_kind != 3) return;
+    if (stream->skip_compression || skip_source_compression || function == 0) return;
+    if (dun_settings_get_integer(settings, DUN_SETTING_ClusterRunSize) != 0) return;
+    if (usable_compression(function)) {
+        stream->compression = static_cast<uint32_t>(function);
+    } else if ((dun_client_get_compression_set(stream->client) & (uint64_t{1} << COMPRESS_LZ_JB)) != 0) {
+        stream->compression = COMPRESS_LZ_JB;
+    }
+    if (stream->compression == 0) return;
+    const uint64_t work = compress_header_length(stream->header_kind) +
+                          static_cast<uint64_t>(dun_settings_get_integer(settings, DUN_SETTING_MaximumBlockletLength));
+    stream->work_block = block_create_alloc(work);
+    stream->compressed_block = block_create_alloc(work + DUN_PARSED_BLOCKLET_PREFIX_BYTES);
+}
+
+bool menu_append(dun_dnp4_client_t *stream, const dun_parsed_blocklet_t &blocklet) {
+    if (stream->menu_fill == stream->menu_capacity) {
+        const uint64_t grown = stream->menu_capacity * 2;
+        if (!trm_mem_try_realloc(&stream->menu, grown * sizeof(dun_parsed_blocklet_t))) return false;
+        stream->menu_capacity = grown;
+    }
+    stream->menu[stream->menu_fill++] = blocklet;
+    return true;
+}
+
+// The error path of a write: the server hears why (unless the link is gone or the server
+// itself found the menus inconsistent) and the stream fails.
+errstack_t *fail_write(dun_dnp4_client_t *stream, errstack_t *error) {
+    transaction_t *transaction = transaction_of(stream);
+    const int32_t code = es_get_code(error);
+    if (!tr_has_error(transaction) && code != DUN_ERROR_CONNECTION_LOST && code != 10022) {
+        if (errstack_t *cancel = dun_dnp4_send_cancel(transaction, error)) es_destroy(cancel);
+    }
+    stream->menu_fill = 0;
+    stream->state = DUN_DNP4_CLIENT_FAILED;
+    return error;
+}
+
+// Answers one blocklet request from the menu in flight. `cursor` is where the previous match
+// ended: the server asks in menu order, so one pass over the menu serves all its requests.
+errstack_t *serve_request(dun_dnp4_client_t *stream, uint64_t *cursor) {
+    transaction_t *transaction = transaction_of(stream);
+    dun_dnp4_blocklet_request_t request{};
+    errstack_t *error = dun_dnp4_blocklet_request_read(transaction, DUN_DNP4_CHANNEL_BLOCKLET, stream->log, &request);
+    if (error != nullptr) return error;
+    stream->blocklet_requests++;
+    stream->requested += request.count;
+    for (uint64_t r = 0; r < request.count && error == nullptr; ++r) {
+        const dun_blocklet_hash_t *wanted = &request.blocklets[r].hash;
+        uint64_t found = stream->menu_fill;
+        for (uint64_t i = *cursor; i < stream->menu_fill; ++i) {
+            if (dun_blocklet_hash_equal(&stream->menu[i].hash, wanted)) {
+                found = i;
+                break;
+            }
+        }
+        if (found == stream->menu_fill) continue;
+        *cursor = found + 1;
+        dun_parsed_blocklet_t copy = stream->menu[found];
+        // A blocklet longer than the work blocks were sized for (the store's maximum) goes as it is.
+        if (stream->compression != 0 && !stream->skip_compression &&
+            copy.length + DUN_PARSED_BLOCKLET_PREFIX_BYTES + compress_header_length(stream->header_kind) <=
+                block_get_length(stream->compressed_block)) {
+            error = dun_parsed_blocklet_compress(&copy, stream->compression, stream->header_kind, stream->work_block,
+                                                 stream->compressed_block, stream->log);
+        } else {
+            copy.flags |= DUN_PARSED_BLOCKLET_INCOMPRESSIBLE;
+        }
+        if (error != nullptr) break;
+        dun_dnp4_blocklet_reply_t reply{};
+        reply.flags = dun_dnp4_blocklet_reply_flags(request.bit0 != 0, request.bit1 != 0);
+        reply.blocklet = &copy;
+        error = dun_dnp4_blocklet_reply_write(transaction, DUN_DNP4_CHANNEL_BLOCKLET, stream->version, &reply, nullptr,
+                                              stream->log);
+        if (error == nullptr) stream->blocklet_replies++;
+    }
+    if (error == nullptr && request.count > 0) error = tr_flush_e(transaction, DUN_DNP4_CHANNEL_BLOCKLET);
+    dun_dnp4_blocklet_request_clear(&request);
+    return error;
+}
+
+// Serves blocklet requests until the menu reply is next.
+errstack_t *serve_requests(dun_dnp4_client_t *stream) {
+    transaction_t *transaction = transaction_of(stream);
+    uint64_t cursor = 0;
+    for (;;) {
+        if (!channel_has_input(transaction, DUN_DNP4_CHANNEL_BLOCKLET) &&
+            !channel_has_input(transaction, DUN_DNP4_CHANNEL_MENU)) {
+            bool arrived = false;
+            if (errstack_t *error = wait_input(transaction, &arrived)) return error;
+            if (!arrived && !tr_eot_received(transaction)) return terminated();
+        }
+        if (tr_available(transaction, DUN_DNP4_CHANNEL_BLOCKLET) == 0) return nullptr;
+        if (errstack_t *error = serve_request(stream, &cursor)) return error;
+    }
+}
+
+// Keeps, checks or makes the stream's tag from a menu reply.
+errstack_t *check_tag(dun_dnp4_client_t *stream, dun_dnp4_menu_reply_t *reply, bool tag_menu) {
+    if (reply->tag != nullptr) {
+        // The tag is copied out at its width: another width is no tag of this store.
+        if (dun_blob_tag_get_length(reply->tag) != stream->tag_width) return unexpected_tag();
+        if (stream->tag != nullptr) return dun_blob_tag_equal(stream->tag, reply->tag) ? nullptr : unexpected_tag();
+        // A hash of hashes is known here as well as there; a stitch adds blocklets this stream
+        // never saw, and the other kinds are not computed from the menus.
+        if (stream->tag_kind == DUN_SETTINGS_TAG_HASH_OF_HASHES && !stream->stitched && stream->signature != nullptr) {
+            dun_blob_tag_t *own = running_tag(stream);
+            const bool equal = dun_blob_tag_equal(own, reply->tag);
+            dun_blob_tag_destroy(own);
+            if (!equal) return unexpected_tag();
+        }
+        stream->tag = reply->tag;
+        reply->tag = nullptr;
+        return nullptr;
+    }
+    if ((tag_menu || reply->last) && stream->tag == nullptr) {
+        if (stream->signature == nullptr) return unexpected_tag();
+        stream->tag = running_tag(stream);
+    }
+    return nullptr;
+}
+
+// One menu of the blocklets collected, its requests and its reply.
+errstack_t *offer_menu(dun_dnp4_client_t *stream, bool tag_menu, bool last) {
+    transaction_t *transaction = transaction_of(stream);
+    dun_blob_tag_t *current = running_tag(stream);
+    dun_dnp4_menu_request_t menu;
+    dun_dnp4_menu_request_initialise(&menu);
+    menu.flags = dun_dnp4_menu_flags(true, stream->skip_compression,
+                                     stream->state == DUN_DNP4_CLIENT_ACTIVE && stream->offered == 0, tag_menu, last,
+                                     stream->compression != 0, false);
+    menu.first = stream->offered;
+    menu.blocklets = stream->menu;
+    menu.count = stream->menu_fill;
+    menu.tag = current;
+    menu.stream_length = stream->stream_length;
+    errstack_t *error =
+        dun_dnp4_menu_request_write(transaction, DUN_DNP4_CHANNEL_MENU, &menu, stream->version, stream->log, nullptr);
+    if (current != nullptr) dun_blob_tag_destroy(current);
+    if (error != nullptr) return error;
+    stream->menus++;
+    stream->offered += stream->menu_fill;
+
+    if ((error = serve_requests(stream)) != nullptr) return error;
+
+    dun_dnp4_menu_reply_t reply;
+    dun_dnp4_menu_reply_initialise(&reply);
+    error = dun_dnp4_menu_reply_read(transaction, DUN_DNP4_CHANNEL_MENU, stream->log, &reply);
+    if (error == nullptr && reply.error != nullptr) {
+        error = reply.error;
+        reply.error = nullptr;
+    }
+    if (error == nullptr) {
+        stream->menu_replies++;
+        if (reply.statistics.valid != 0) dun_statistics_operation_copy(&stream->statistics, &reply.statistics);
+        error = check_tag(stream, &reply, tag_menu);
+    }
+    dun_dnp4_menu_reply_clear(&reply);
+    stream->menu_fill = 0;
+    return error;
+}
+
+void check_write(const dun_dnp4_client_t *stream, const void *data, uint64_t length, uint32_t type) {
+    switch (type) {
+        case DUN_DNP4_WRITE_DATA:
+        case DUN_DNP4_WRITE_PARSE_ALL:
+        case DUN_DNP4_WRITE_TAG:
+            TRM_ASSERT(stream->state == DUN_DNP4_CLIENT_ACTIVE, "Invalid store DNP4 state.");
+            break;
+        case DUN_DNP4_WRITE_FINISH:
+            TRM_ASSERT(stream->state == DUN_DNP4_CLIENT_ACTIVE ||
+                           (stream->state == DUN_DNP4_CLIENT_TAGGED && length == 0),
+                       "Invalid store DNP4 state.");
+            break;
+        default:
+            TRM_FAIL("Unexpected write type.");
+    }
+    TRM_ASSERT(length == 0 || data != nullptr, "Missing data to store.");
+    TRM_ASSERT(length != 0 || type != DUN_DNP4_WRITE_DATA, "Zero blocks are only on parse all data or tag or finish.");
+}
+
+// Takes the new bytes into the buffer, growing it to exactly what is needed.
+errstack_t *take(dun_dnp4_client_t *stream, const void *data, uint64_t length) {
+    if (length == 0) return nullptr;
+    const uint64_t needed = stream->fill + length;
+    if (needed > stream->capacity) {
+        if (!trm_mem_try_realloc(&stream->buffer, needed)) return dun_error_out_of_memory("5D0C2E71", false, needed);
+        stream->capacity = needed;
+    }
+    uint8_t *fresh = stream->buffer + stream->fill;
+    memcpy(fresh, data, length);
+    if (stream->shift != 0) dun_add_to_words(fresh, length, static_cast<uint16_t>(stream->shift));
+    if (stream->tag_kind == DUN_SETTINGS_TAG_HASH && stream->signature != nullptr) {
+        sg_block(stream->signature, fresh, length);
+    }
+    return nullptr;
+}
+
+errstack_t *parse_version(const std::string &text, uint16_t *version) {
+    const size_t prefix = sizeof kVersionPrefix - 1;
+    if (text.size() < prefix || strncasecmp(text.c_str(), kVersionPrefix, prefix) != 0) {
+        return es_create(DUN_DNP4_ERROR, "Incompatible DNP4 version \"%s\".", text.c_str());
+    }
+    uint64_t value = 0;
+    if (const char *message = trm_string_parse_uint64(text.c_str() + prefix, &value)) {
+        return es_create(-1, "%s", message);
+    }
+    if (value > UINT16_MAX) return es_create(-1, "The value %s is larger than %u.", text.c_str() + prefix, UINT16_MAX);
+    *version = static_cast<uint16_t>(value);
+    return nullptr;
+}
+
+errstack_t *check_version(uint16_t version) {
+    if (version == 0 || version > DUN_DNP4_VERSION_OFFERED) {
+        return es_create(DUN_DNP4_ERROR, "Incompatible DNP4 version.");
+    }
+    if (version < 3) return es_create(DUN_DNP4_ERROR, "DNP4 store unsupported by remote server.");
+    return nullptr;
+}
+
+}  // namespace
+
+blocklet_parser_t *dun_dnp4_blocklet_parser_from_settings(const dun_settings_t *settings) {
+    // The store's own parser is built the same way: minimum and maximum unless the function is
+    // the fixed one, the mean always.
+    return dun_settings_create_parser(settings);
+}
+
+errstack_t *dun_dnp4_client_read_server_config(transaction_t *transaction, uint32_t *pending, uint32_t *menu_count,
+                                               uint32_t *header_kind) {
+    *pending = DUN_DNP4_CLIENT_PENDING_COUNT;
+    *menu_count = DUN_DNP4_CLIENT_MENU_COUNT;
+    *header_kind = DUN_DNP4_CLIENT_HEADER_KIND;
+    if (!channel_has_input(transaction, DUN_DNP4_CHANNEL_CONTROL)) {
+        bool arrived = false;
+        if (errstack_t *error = wait_input(transaction, &arrived)) return error;
+    }
+    if (tr_available(transaction, DUN_DNP4_CHANNEL_CONTROL) == 0) return nullptr;
+    return dun_dnp4_read_server_config(transaction, DUN_DNP4_CHANNEL_CONTROL, pending, menu_count, header_kind);
+}
+
+errstack_t *dun_dnp4_read_server_version(transaction_t *transaction, uint16_t *version) {
+    *version = 0;
+    // The answer is short; a server that sends more is not a DNP4 server, and its text is not
+    // held beyond the limit.
+    while (!tr_channel_ended(transaction, 0)) {
+        if (tr_available(transaction, 0) > DUN_DNP4_CLIENT_ANSWER_LIMIT) break;
+        bool arrived = false;
+        if (errstack_t *error = wait_input(transaction, &arrived)) return error;
+        if (!arrived && !tr_eot_received(transaction)) return terminated();
+    }
+    const uint64_t waiting = tr_available(transaction, 0);
+    if (waiting > DUN_DNP4_CLIENT_ANSWER_LIMIT) return es_create(DUN_DNP4_ERROR, "Oversized command received.");
+    std::string text(waiting, '\0');
+    if (waiting > 0) text.resize(tr_read(transaction, 0, text.data(), waiting));
+    if (errstack_t *error = tr_get_error(transaction)) return es_copy(error);
+    text.resize(strnlen(text.c_str(), text.size()));
+    if (strcasecmp(text.c_str(), "Cancelled") == 0) {
+        return es_create(DUN_ERROR_TERMINATING, "DNP4 cancelled by target server");
+    }
+    return parse_version(text, version);
+}
+
+errstack_t *dun_dnp4_client_create(dun_client_t *client, uint8_t filter_mode, bool skip_compression,
+                                   bool skip_source_compression, bool option_byte_1, uint64_t shift, log_t *log,
+                                   uint64_t initial_buffer, dun_dnp4_client_t **out) {
+    *out = nullptr;
+    const dun_settings_t *settings = dun_client_get_settings(client);
+    transaction_t *transaction = dun_client_get_connection(client);
+    auto *stream = static_cast<dun_dnp4_client_t *>(trm_mem_alloc(sizeof(dun_dnp4_client_t)));
+    memset(stream, 0, sizeof *stream);
+    stream->client = client;
+    stream->skip_compression = skip_compression;
+    stream->shift = shift;
+    stream->log = log;
+    stream->menu_count = DUN_DNP4_CLIENT_MENU_COUNT;
+    stream->header_kind = DUN_DNP4_CLIENT_HEADER_KIND;
+    stream->state = DUN_DNP4_CLIENT_CREATED;
+    dun_statistics_operation_initialise(&stream->statistics);
+    stream->buffer = static_cast<uint8_t *>(trm_mem_try_alloc(std::max<uint64_t>(initial_buffer, 1)));
+    if (stream->buffer == nullptr) {
+        trm_mem_free(stream);
+        return dun_error_out_of_memory("0B7E55A2", false, initial_buffer);
+    }
+    stream->capacity = std::max<uint64_t>(initial_buffer, 1);
+    stream->menu = static_cast<dun_parsed_blocklet_t *>(trm_mem_alloc(kMenuArrayMinimum * sizeof(dun_parsed_blocklet_t)));
+    stream->menu_capacity = kMenuArrayMinimum;
+
+    stream->blocklet_parser = dun_dnp4_blocklet_parser_from_settings(settings);
+    stream->tag_width = dun_settings_get_tag_width(settings);
+    stream->tag_kind = static_cast<uint64_t>(dun_settings_get_integer(settings, DUN_SETTING_BLOBTag));
+    if (stream->tag_kind == DUN_SETTINGS_TAG_HASH || stream->tag_kind == DUN_SETTINGS_TAG_HASH_OF_HASHES) {
+        stream->signature = sg_create(dun_settings_get_hash_function(settings));
+    }
+
+    errstack_t *error = dun_blob_parser_create(settings, stream->blocklet_parser, nullptr, 0, log, filter_mode,
+                                               nullptr, &stream->blob_parser);
+    if (error == nullptr) {
+        const uint32_t flags = (option_byte_1 ? 0x1u : 0u) | (skip_compression ? 0x2u : 0u);
+        error = dun_dnp4_write_version(transaction, DUN_DNP4_CHANNEL_CONTROL, flags, DUN_DNP4_VERSION_OFFERED);
+        if (error == nullptr) error = tr_write_string_end_e(transaction, 0, "DNP4Server");
+        if (error == nullptr) stream->state = DUN_DNP4_CLIENT_ACTIVE;
+    }
+    uint16_t version = 0;
+    bool refused = false;
+    if (error == nullptr) {
+        error = dun_dnp4_read_server_version(transaction, &version);
+        refused = error != nullptr && es_get_code(error) == DUN_ERROR_TERMINATING;
+    }
+    if (error == nullptr) error = check_version(version);
+    if (!tr_has_error(transaction)) {
+        if (errstack_t *reset = tr_reset_channel(transaction, 0)) error = es_keep_first(error, reset);
+    }
+    stream->version = version;
+    if (error == nullptr) {
+        uint32_t pending = 0;
+        uint32_t menu_count = 0;
+        uint32_t header_kind = 0;
+        error = dun_dnp4_client_read_server_config(transaction, &pending, &menu_count, &header_kind);
+        if (error == nullptr) {
+            stream->menu_count = menu_count;
+            stream->header_kind = header_kind < 4 ? header_kind : DUN_DNP4_CLIENT_HEADER_KIND;
+            choose_compression(stream, settings, skip_source_compression);
+        }
+    }
+    if (error != nullptr) {
+        // A server that answered "Cancelled" runs no session that a cancel could end: it would
+        // never answer one. The same holds when this process is told to end.
+        if (refused) stream->state = DUN_DNP4_CLIENT_CANCELLED;
+        if (stream->state == DUN_DNP4_CLIENT_ACTIVE) {
+            if (errstack_t *aborted = dun_dnp4_client_abort(stream)) es_destroy(aborted);
+        }
+        dun_dnp4_client_destroy(stream);
+        return error;
+    }
+    *out = stream;
+    return nullptr;
+}
+
+errstack_t *dun_dnp4_client_write(dun_dnp4_client_t *stream, const void *data, uint64_t length, uint32_t type) {
+    check_write(stream, data, length, type);
+    const bool final = type != DUN_DNP4_WRITE_DATA;
+    const bool tagging = type == DUN_DNP4_WRITE_TAG;
+    const bool finishing = type == DUN_DNP4_WRITE_FINISH;
+    stream->menu_fill = 0;
+    if (errstack_t *error = take(stream, data, length)) return fail_write(stream, error);
+    dun_blob_parser_set_offset(stream->blob_parser, stream->stream_length);
+    if (errstack_t *error = dun_blob_parser_parse(stream->blob_parser, stream->buffer, stream->fill, length, final)) {
+        return fail_write(stream, error);
+    }
+    stream->fill += length;
+    stream->stream_length += length;
+
+    for (;;) {
+        bool more = false;
+        dun_parsed_blocklet_t blocklet;
+        while (stream->menu_fill < std::max<uint64_t>(stream->menu_count, 1) &&
+               (more = dun_blob_parser_next(stream->blob_parser, &blocklet))) {
+            if (!menu_append(stream, blocklet)) {
+                return fail_write(stream, dun_error_out_of_memory("61E3A0C4", false, stream->menu_capacity * 2));
+            }
+            if (stream->tag_kind == DUN_SETTINGS_TAG_HASH_OF_HASHES && stream->signature != nullptr) {
+                sg_block(stream->signature, dun_blocklet_hash_get_data(&blocklet.hash),
+                         dun_blocklet_hash_get_width(&blocklet.hash));
+            }
+        }
+        if (stream->menu_fill == 0 && !tagging && !finishing) break;
+        if (errstack_t *error = offer_menu(stream, tagging && !more, finishing && !more)) {
+            return fail_write(stream, error);
+        }
+        if (!more) break;
+    }
+
+    const uint64_t consumed = std::min(dun_blob_parser_finish(stream->blob_parser), stream->fill);
+    memmove(stream->buffer, stream->buffer + consumed, stream->fill - consumed);
+    stream->fill -= consumed;
+    if (tagging || finishing) {
+        // A server whose last or tag reply named no tag, for a store that cannot name one
+        // itself, leaves the stream without one: that is the server's fault, not ours.
+        if (stream->tag == nullptr) return fail_write(stream, unexpected_tag());
+        stream->state = tagging ? DUN_DNP4_CLIENT_TAGGED : DUN_DNP4_CLIENT_FINISHED;
+    }
+    return nullptr;
+}
+
+errstack_t *dun_dnp4_client_stitch(dun_dnp4_client_t *stream, const dun_blob_tag_t *source, uint32_t flags,
+                                   uint64_t offset, uint64_t length, uint64_t *stitched_length, uint8_t *flag) {
+    *stitched_length = 0;
+    *flag = 0;
+    TRM_ASSERT(stream->state == DUN_DNP4_CLIENT_ACTIVE, "Invalid store DNP4 state.");
+    if (errstack_t *error = dun_dnp4_client_write(stream, nullptr, 0, DUN_DNP4_WRITE_PARSE_ALL)) return error;
+    transaction_t *transaction = transaction_of(stream);
+    errstack_t *error =
+        dun_dnp4_stitch_request_write(transaction, DUN_DNP4_CHANNEL_MENU, flags & 0xFF, source, offset, length);
+    if (error == nullptr) error = tr_flush_e(transaction, DUN_DNP4_CHANNEL_MENU);
+    if (error != nullptr) {
+        stream->state = DUN_DNP4_CLIENT_FAILED;
+        return error;
+    }
+    stream->menus++;
+    stream->stitch_requests++;
+    dun_dnp4_stitch_reply_t reply{};
+    if ((error = dun_dnp4_stitch_reply_read(transaction, DUN_DNP4_CHANNEL_MENU, &reply)) != nullptr) {
+        stream->state = DUN_DNP4_CLIENT_FAILED;
+        return error;
+    }
+    stream->stitch_replies++;
+    if (reply.error != nullptr) {
+        error = es_copy(reply.error);
+        dun_dnp4_stitch_reply_clear(&reply);
+        stream->state = DUN_DNP4_CLIENT_FAILED;
+        return error;
+    }
+    *stitched_length = reply.stitched_length;
+    *flag = reply.flag ? 1 : 0;
+    stream->stream_length += reply.stitched_length;
+    stream->stitched = true;
+    dun_dnp4_stitch_reply_clear(&reply);
+    return nullptr;
+}
+
+errstack_t *dun_dnp4_client_tag(dun_dnp4_client_t *stream) {
+    TRM_ASSERT(stream->state == DUN_DNP4_CLIENT_ACTIVE, "Invalid DNP4 stream state.");
+    return dun_dnp4_client_write(stream, nullptr, 0, DUN_DNP4_WRITE_TAG);
+}
+
+errstack_t *dun_dnp4_client_finish(dun_dnp4_client_t *stream) {
+    if (dun_dnp4_client_is_done(stream)) return nullptr;
+    return dun_dnp4_client_write(stream, nullptr, 0, DUN_DNP4_WRITE_FINISH);
+}
+
+void dun_dnp4_client_get_tag(const dun_dnp4_client_t *stream, void *destination) {
+    TRM_ASSERT(stream->tag != nullptr, "DNP4 client stream is not tagged #3.");
+    memcpy(destination, dun_blob_tag_get_data(stream->tag), dun_blob_tag_get_length(stream->tag));
+}
+
+bool dun_dnp4_client_has_tag(const dun_dnp4_client_t *stream) { return stream->tag != nullptr; }
+
+errstack_t *dun_dnp4_client_abort(dun_dnp4_client_t *stream) {
+    TRM_ASSERT(stream->state == DUN_DNP4_CLIENT_ACTIVE, "Stream must be active.");
+    errstack_t *error = dun_dnp4_send_cancel(transaction_of(stream), nullptr);
+    stream->state = error == nullptr ? DUN_DNP4_CLIENT_CANCELLED : DUN_DNP4_CLIENT_FAILED;
+    return error;
+}
+
+errstack_t *dun_dnp4_client_get_statistics(const dun_dnp4_client_t *stream, dun_statistics_operation_t *destination) {
+    if (stream->statistics.valid == 0) return es_create(DUN_ERROR_NOT_SUPPORTED, "Dunmere feature is not supported.");
+    dun_statistics_operation_copy(destination, &stream->statistics);
+    return nullptr;
+}
+
+bool dun_dnp4_client_is_done(const dun_dnp4_client_t *stream) {
+    return stream->state == DUN_DNP4_CLIENT_FINISHED || stream->state == DUN_DNP4_CLIENT_CANCELLED ||
+           stream->state == DUN_DNP4_CLIENT_FAILED;
+}
+
+bool dun_dnp4_client_is_active(const dun_dnp4_client_t *stream) { return stream->state == DUN_DNP4_CLIENT_ACTIVE; }
+
+uint64_t dun_dnp4_client_get_length(const dun_dnp4_client_t *stream) { return stream->stream_length; }
+
+void dun_dnp4_client_destroy(dun_dnp4_client_t *stream) {
+    TRM_ASSERT(stream->state != DUN_DNP4_CLIENT_ACTIVE, "Stream must not be active.");
+    if (stream->blob_parser != nullptr) dun_blob_parser_destroy(stream->blob_parser);
+    if (stream->blocklet_parser != nullptr) blocklet_parser_destroy(stream->blocklet_parser);
+    if (stream->signature != nullptr) {
+        TRM_ASSERT(stream->tag_kind <= DUN_SETTINGS_TAG_HASH_OF_HASHES, "Invalid state for BLOB signature function.");
+        sg_destroy(stream->signature);
+    }
+    if (stream->tag != nullptr) dun_blob_tag_destroy(stream->tag);
+    if (stream->work_block != nullptr) block_destroy(stream->work_block);
+    if (stream->compressed_block != nullptr) block_destroy(stream->compressed_block);
+    if (stream->menu != nullptr) trm_mem_free(stream->menu);
+    trm_mem_free(stream->buffer);
+    trm_mem_free(stream);
+}

@@ -1,0 +1,127 @@
+// dunmere/lib/dun_dnp4_client.h: the writing half of a deduplicated store over the network
+// (DNP4). The client stream cuts the caller's data into blocklets with the store's parser,
+// offers their hashes to the server in menus, sends the data of only the blocklets the
+// server asks for (compressed when that pays), and checks the BLOB tag the server reports.
+//
+// It runs on the caller's thread over the transaction of one client connection and keeps one
+// menu in flight: after each menu it serves the server's blocklet requests, then waits for
+// the menu reply before offering more. Menu blocklets point into the stream's buffer; the
+// buffer only moves between writes, when every menu of the write has been answered.
+//
+// Wrong calls (a write in the wrong state, a destroy of an active stream) are assertions;
+// anything the server sends that does not fit is error 10031 and ends the stream (failed).
+#pragma once
+#include <stdbool.h>
+#include <stdint.h>
+
+#include "dunmere/lib/dun_blob_tag.h"
+#include "dunmere/lib/dun_parsed_blocklet.h"
+#include "dunmere/lib/dun_statistics.h"
+#include "lib_trelmoor_c/block.h"
+#include "lib_trelmoor_c/errstack.h"
+
+typedef struct log log_t;
+typedef struct sgf sgf_t;
+typedef struct transaction transaction_t;
+typedef struct blocklet_parser blocklet_parser_t;
+typedef struct dun_blob_parser dun_blob_parser_t;
+typedef struct dun_client dun_client_t;
+typedef struct dun_settings dun_settings_t;
+
+// Write types.
+enum : uint32_t {
+    DUN_DNP4_WRITE_DATA = 0x0B932817,
+    DUN_DNP4_WRITE_FINISH = 0x093B863D,      // the last data; the stream is finished afterwards
+    DUN_DNP4_WRITE_TAG = 0x0DBA0B05,         // no data: cut everything buffered and tag the stream
+    DUN_DNP4_WRITE_PARSE_ALL = 0x0EBBA8B1,   // no data: cut and offer everything, stay active
+};
+
+// States.
+enum : uint32_t {
+    DUN_DNP4_CLIENT_CREATED = 0,
+    DUN_DNP4_CLIENT_ACTIVE = 1,
+    DUN_DNP4_CLIENT_CANCELLED = 2,
+    DUN_DNP4_CLIENT_FAILED = 3,
+    DUN_DNP4_CLIENT_TAGGED = 4,
+    DUN_DNP4_CLIENT_FINISHED = 5,
+};
+
+enum : uint32_t {
+    DUN_DNP4_CLIENT_MENU_COUNT = 1024,        // blocklets a menu holds until the server names another count
+    DUN_DNP4_CLIENT_PENDING_COUNT = 6,
+    DUN_DNP4_CLIENT_HEADER_KIND = 2,
+    DUN_DNP4_CLIENT_ANSWER_LIMIT = 128,       // the longest channel-0 answer taken from a server
+};
+
+typedef struct dun_dnp4_client {
+    dun_blob_parser_t *blob_parser;
+    uint8_t *buffer;               // accepted bytes not yet cut
+    uint64_t capacity;
+    uint64_t fill;
+    uint64_t requested;            // blocklets the server asked for
+    uint64_t blocklet_requests;
+    uint64_t blocklet_replies;
+    uint64_t offered;              // blocklets offered, over all menus
+    uint64_t menus;                // menu requests sent, stitch requests included
+    uint64_t menu_replies;
+    uint64_t stitch_requests;
+    uint64_t stitch_replies;
+    dun_client_t *client;          // not owned
+    blocklet_parser_t *blocklet_parser;
+    sgf_t *signature;              // running hash for a tag computed here; NULL for sequence tags
+    dun_blob_tag_t *tag;           // the BLOB tag once known
+    uint64_t stream_length;        // bytes accepted plus the lengths stitches added
+    uint64_t tag_kind;             // BLOBTag: 0 hash of the data, 1 hash of the hashes, 2 sequence
+    uint64_t tag_width;
+    uint32_t state;
+    bool skip_compression;
+    uint64_t shift;                // 16-bit addend applied to the data
+    log_t *log;
+    uint32_t menu_count;
+    uint32_t compression;          // compression function for blocklets; 0 for none
+    uint32_t header_kind;          // compression header form of compressed blocklets
+    block_t *work_block;           // a blocklet behind its 4-byte length, for compression
+    block_t *compressed_block;
+    uint32_t version;              // the agreed DNP4 version
+    dun_statistics_operation_t statistics;   // the last counters the server sent
+    bool stitched;                 // a stitch added data this stream did not hash itself
+    dun_parsed_blocklet_t *menu;   // the blocklets of the menu in flight
+    uint64_t menu_fill;
+    uint64_t menu_capacity;
+} dun_dnp4_client_t;
+
+// The version exchange ("DNP4Server" on channel 0, the server's "DNP4Server_V<n>"), the server
+// configuration and the choice of blocklet compression. `option_byte_1` and
+// `skip_compression` are the store options of API flags 0x200 and 0x80;
+// `skip_source_compression` sends every blocklet uncompressed. A failure after the session
+// began aborts it; nothing is left to destroy then.
+errstack_t *dun_dnp4_client_create(dun_client_t *client, uint8_t filter_mode, bool skip_compression,
+                                   bool skip_source_compression, bool option_byte_1, uint64_t shift, log_t *log,
+                                   uint64_t initial_buffer, dun_dnp4_client_t **out);
+// Data (or NULL with a length of 0 for finish, tag and parse-all) and one of the write types.
+errstack_t *dun_dnp4_client_write(dun_dnp4_client_t *stream, const void *data, uint64_t length, uint32_t type);
+// Offers everything buffered, then has the server append a range of another BLOB.
+errstack_t *dun_dnp4_client_stitch(dun_dnp4_client_t *stream, const dun_blob_tag_t *source, uint32_t flags,
+                                   uint64_t offset, uint64_t length, uint64_t *stitched_length, uint8_t *flag);
+errstack_t *dun_dnp4_client_tag(dun_dnp4_client_t *stream);
+// Nothing when the stream has already finished, been cancelled or failed.
+errstack_t *dun_dnp4_client_finish(dun_dnp4_client_t *stream);
+// Tag-width bytes.
+void dun_dnp4_client_get_tag(const dun_dnp4_client_t *stream, void *destination);
+bool dun_dnp4_client_has_tag(const dun_dnp4_client_t *stream);
+errstack_t *dun_dnp4_client_abort(dun_dnp4_client_t *stream);
+errstack_t *dun_dnp4_client_get_statistics(const dun_dnp4_client_t *stream, dun_statistics_operation_t *destination);
+bool dun_dnp4_client_is_done(const dun_dnp4_client_t *stream);
+bool dun_dnp4_client_is_active(const dun_dnp4_client_t *stream);
+uint64_t dun_dnp4_client_get_length(const dun_dnp4_client_t *stream);
+void dun_dnp4_client_destroy(dun_dnp4_client_t *stream);
+
+// The store's blocklet parser: the parse function of BlockletParser with its lengths.
+blocklet_parser_t *dun_dnp4_blocklet_parser_from_settings(const dun_settings_t *settings);
+// Waits for input without a time limit; when channel 6 then holds the server configuration it
+// is read, otherwise the values stay 6, 1024 and 2.
+errstack_t *dun_dnp4_client_read_server_config(transaction_t *transaction, uint32_t *pending, uint32_t *menu_count,
+                                               uint32_t *header_kind);
+// The server's channel-0 answer: "DNP4Server_V<n>" (letters in any case) gives n; "Cancelled"
+// is 10017; any other text, or one longer than 128 bytes, is 10031.
+errstack_t *dun_dnp4_read_server_version(transaction_t *transaction, uint16_t *version);

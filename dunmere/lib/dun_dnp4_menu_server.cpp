@@ -1,0 +1,750 @@
+// dunmere/lib/dun_dnp4_menu_server.cpp: the menus of one DNP4 store: matching what is
+// offered, asking for what the pool lacks, and building the BLOB from the blocklets in order.
+//
+// Up to the pending limit of menus are queued. Each one's blocklet request goes out when it
+// arrives, so the peer keeps sending data while earlier menus are stored; the replies come
+// back in the order they were asked for, which is the order they are stored in.
+#include <stdio.h>
+#include <string.h>
+
+#include <atomic>
+#include <deque>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "dunmere/lib/dun_dnp4_server.h"
+#include "dunmere/lib/dun_error.h"
+#include "dunmere/lib/dun_handle_store_parsed.h"
+#include "dunmere/lib/dun_log.h"
+#include "dunmere/lib/dun_session_handle.h"
+#include "dunmere/lib/dun_settings.h"
+#include "dunmere/lib/dun_tag_calculator.h"
+#include "lib_trelmoor_c/low/low_log.h"
+#include "lib_trelmoor_c/miscsys.h"
+#include "lib_trelmoor_c/signature.h"
+#include "lib_trelmoor_c/transact.h"
+#include "lib_trelmoor_c/trm_observe.h"
+
+struct dun_dnp4_store_request {
+    uint32_t head_guard;
+    dun_dnp4_menu_request_t menu;                 // owns the tag and the blocklets
+    std::vector<dun_dnp4_menu_entry_t> entries;   // one per blocklet
+    std::vector<uint8_t> entered;                 // 1 where this menu's key entered the in-flight table
+    uint32_t position;                            // next blocklet to store
+    uint32_t outstanding;                         // blocklets whose data is still to come
+    int32_t result;
+    uint32_t tail_guard;
+
+    bool flag(uint16_t bit) const { return (menu.flags & bit) != 0; }
+    uint64_t count() const { return menu.count; }
+};
+
+struct dun_dnp4_menu_server {
+    uint32_t head_guard;
+    uint32_t pending_limit;
+    std::deque<dun_dnp4_store_request_t *> pending;   // oldest first
+    dun_session_handle_t *session;                    // not owned
+    dun_store_parsed_handle_t *store;                 // made on the first stored menu
+    dun_dnp4_match_t *match;
+    dun_tag_calculator_t *calculator;
+    int64_t tag_algorithm;
+    std::vector<uint8_t> data;                        // one blocklet's data as received
+    uint64_t hash_width;
+    uint64_t tag_width;
+    // Keys (hash and big-endian length) of the blocklets unfinished menus offer: a later offer
+    // of the same blocklet is answered as matched, since the earlier menu brings its data.
+    std::unordered_set<std::string> in_flight;
+    trm_observe_t *observe;
+    uint32_t stream_state;
+    uint32_t store_state;
+    dun_blob_tag_t tag;
+    uint64_t menus;
+    uint64_t stitches;
+    uint64_t processed;
+    std::atomic<uint64_t> pre_dedup;   // read by observers on other threads
+    uint64_t replies;
+    uint64_t requested;
+    uint64_t stored;
+    dun_store_stream_options_t options;
+    uint64_t counts[8];
+    uint32_t version;
+    sgf_t *signature;
+    uint64_t cancels;
+    uint32_t tail_guard;
+};
+
+namespace {
+
+errstack_t *dnp4_error(const char *text) { return es_create(DUN_DNP4_ERROR, "%s", text); }
+errstack_t *sequence_error(const char *text) {
+    return es_create(-1, "Invalid DNP4 server command sequence. %s", text);
+}
+
+std::string key_of(const dun_parsed_blocklet_t &blocklet) {
+    const uint64_t width = dun_blocklet_hash_get_width(&blocklet.hash);
+    std::string key(reinterpret_cast<const char *>(dun_blocklet_hash_get_data(&blocklet.hash)), width);
+    const auto length = static_cast<uint32_t>(blocklet.length);
+    const char tail[4] = {static_cast<char>(length >> 24), static_cast<char>(length >> 16),
+                          static_cast<char>(length >> 8), static_cast<char>(length)};
+    key.append(tail, 4);
+    return key;
+}
+
+void check_request(const dun_dnp4_store_request_t *request) {
+    TRM_ASSERT(request != nullptr, "NULL store request.");
+    TRM_ASSERT(request->head_guard == DUN_DNP4_STORE_REQUEST_GUARD_HEAD, "MAG1 store request.");
+    TRM_ASSERT(request->tail_guard == DUN_DNP4_STORE_REQUEST_GUARD_TAIL, "MAG2 store request.");
+}
+
+// The menu's keys leave the in-flight table, and the menu is freed.
+void forget(dun_dnp4_menu_server_t *server, dun_dnp4_store_request_t *request) {
+    dun_dnp4_menu_server_forget(server, request);
+    dun_dnp4_store_request_destroy(request);
+}
+
+void drop_pending(dun_dnp4_menu_server_t *server) {
+    while (!server->pending.empty()) {
+        dun_dnp4_store_request_t *request = server->pending.front();
+        server->pending.pop_front();
+        forget(server, request);
+    }
+}
+
+void set_observation(trm_observe_t *observe, const char *name, bool yes) {
+    if (observe != nullptr) trm_observe_set(observe, name, yes ? "Yes" : "No", 0);
+}
+
+// The reply to a menu: its entries as they stand, the tag when given, the statistics when
+// given (else zeros, which the peer cannot tell from a query's).
+errstack_t *send_reply(transaction_t *transaction, log_t *log, const dun_dnp4_store_request_t *request, bool last,
+                       errstack_t *error, const dun_blob_tag_t *tag, const dun_statistics_operation_t *statistics) {
+    dun_dnp4_menu_reply_t reply;
+    dun_dnp4_menu_reply_initialise(&reply);
+    reply.last = last;
+    reply.first = request->menu.first;
+    reply.count = request->count();
+    reply.entries = const_cast<dun_dnp4_menu_entry_t *>(request->entries.data());
+    reply.tag = const_cast<dun_blob_tag_t *>(tag);
+    reply.error = error;
+    if (statistics != nullptr) {
+        reply.statistics.input_bytes = statistics->input_bytes;
+        reply.statistics.unique_bytes = statistics->unique_bytes;
+        reply.statistics.unique_compressed_bytes = statistics->unique_compressed_bytes;
+    }
+    // The record only borrows what it points at.
+    return dun_dnp4_menu_reply_write(transaction, DUN_DNP4_CHANNEL_MENU, &reply, log);
+}
+
+// A query, or a menu refused before it was queued: answered at once with its own tag, then
+// forgotten.
+errstack_t *answer_at_once(dun_dnp4_menu_server_t *server, transaction_t *transaction, log_t *log,
+                           dun_dnp4_store_request_t *request, errstack_t *error) {
+    errstack_t *sent = nullptr;
+    if (!tr_has_error(transaction)) {
+        sent = send_reply(transaction, log, request, request->flag(DUN_DNP4_MENU_LAST), error, request->menu.tag,
+                          nullptr);
+    }
+    forget(server, request);
+    return es_keep_first(error, sent);
+}
+
+// Checks a store menu against the stream state and moves the state on.
+errstack_t *advance_stream(dun_dnp4_menu_server_t *server, const dun_dnp4_store_request_t *request) {
+    const bool open = request->flag(DUN_DNP4_MENU_OPEN);
+    switch (server->stream_state) {
+        case DUN_DNP4_STREAM_IDLE:
+        case DUN_DNP4_STREAM_FINISHED:
+            if (!open) return sequence_error("Only idle server streams may be opened.");
+            server->stream_state = DUN_DNP4_STREAM_OPEN;
+            break;
+        case DUN_DNP4_STREAM_OPEN:
+            if (open) return sequence_error("Server stream is already open.");
+            break;
+        default:
+            if (!request->flag(DUN_DNP4_MENU_LAST) || open || request->flag(DUN_DNP4_MENU_TAG) || request->count() != 0) {
+                return sequence_error("Server stream is tagged.");
+            }
+            break;
+    }
+    if (request->flag(DUN_DNP4_MENU_TAG)) {
+        TRM_ASSERT(server->stream_state == DUN_DNP4_STREAM_OPEN, "Invalid DNP4 server state.");
+        server->stream_state = DUN_DNP4_STREAM_TAGGED;
+    }
+    if (request->flag(DUN_DNP4_MENU_LAST)) server->stream_state = DUN_DNP4_STREAM_FINISHED;
+    return nullptr;
+}
+
+errstack_t *read_menu(dun_dnp4_menu_server_t *server, transaction_t *transaction, log_t *log, uint32_t command,
+                      uint32_t length) {
+    auto *request = new dun_dnp4_store_request_t{};
+    request->head_guard = DUN_DNP4_STORE_REQUEST_GUARD_HEAD;
+    request->tail_guard = DUN_DNP4_STORE_REQUEST_GUARD_TAIL;
+    request->result = DUN_DNP4_RESULT_OK;
+    dun_dnp4_menu_request_initialise(&request->menu);
+    if (errstack_t *error =
+            dun_dnp4_menu_request_read(transaction, DUN_DNP4_CHANNEL_MENU, command, length, log, &request->menu)) {
+        dun_dnp4_store_request_destroy(request);
+        return error;
+    }
+    ++server->menus;
+    const uint64_t n = request->count();
+    request->entries.assign(n, dun_dnp4_menu_entry_t{DUN_DNP4_ENTRY_NEW, 0});
+    request->entered.assign(n, 0);
+
+    for (uint64_t i = 0; i < n; ++i) {
+        if (dun_blocklet_hash_get_width(&request->menu.blocklets[i].hash) != server->hash_width) {
+            return answer_at_once(server, transaction, log, request, dnp4_error("Incorrect hash length."));
+        }
+    }
+    for (uint64_t i = 0; i < n; ++i) {
+        if (server->in_flight.insert(key_of(request->menu.blocklets[i])).second) {
+            request->entered[i] = 1;
+        } else {
+            request->entries[i] = {DUN_DNP4_ENTRY_MATCHED, 0};
+        }
+    }
+    if (errstack_t *error =
+            dun_dnp4_match_blocklets(server->match, log, request->menu.blocklets, n, 0, request->entries.data())) {
+        return answer_at_once(server, transaction, log, request, error);
+    }
+    if (!request->flag(DUN_DNP4_MENU_STORE)) return answer_at_once(server, transaction, log, request, nullptr);
+    if (errstack_t *error = advance_stream(server, request)) {
+        return answer_at_once(server, transaction, log, request, error);
+    }
+
+    for (const dun_dnp4_menu_entry_t &entry : request->entries) {
+        if (entry.code != DUN_DNP4_ENTRY_MATCHED) ++request->outstanding;
+    }
+    set_observation(server->observe, "Skip Compression", request->flag(DUN_DNP4_MENU_SKIP_COMPRESSION));
+    set_observation(server->observe, "Compressed Blocklets Enabled", request->flag(DUN_DNP4_MENU_COMPRESSED_ENABLED));
+    server->pending.push_back(request);
+    uint64_t sent = 0;
+    errstack_t *error = dun_dnp4_store_request_send(request, server->version, transaction, log, &sent);
+    server->requested += sent;
+    return error;
+}
+
+errstack_t *read_cancel(dun_dnp4_menu_server_t *server, transaction_t *transaction, log_t *log, uint32_t length) {
+    errstack_t *reason = nullptr;
+    if (errstack_t *error = dun_dnp4_read_cancel_body(transaction, DUN_DNP4_CHANNEL_MENU, length, &reason)) return error;
+    errstack_t *replied = dun_dnp4_menu_server_cancel(server, transaction, log);
+    return es_keep_first(replied, reason);
+}
+
+// Stitching needs a stitch master, which this store does not have: the peer gets a stitch
+// reply that carries error 7 and may go on or cancel.
+errstack_t *read_stitch(dun_dnp4_menu_server_t *server, transaction_t *transaction, uint32_t length) {
+    dun_dnp4_stitch_request_t request{};
+    if (errstack_t *error = dun_dnp4_stitch_request_read(transaction, DUN_DNP4_CHANNEL_MENU, length, &request)) {
+        return error;
+    }
+    ++server->menus;
+    ++server->stitches;
+    errstack_t *refusal = es_create(7, "Dunmere feature is not supported.");
+    errstack_t *sent = dun_dnp4_stitch_reply_write(transaction, DUN_DNP4_CHANNEL_MENU, 0, request.flag, refusal);
+    es_destroy(refusal);
+    if (sent == nullptr) sent = tr_flush_e(transaction, DUN_DNP4_CHANNEL_MENU);
+    return sent;
+}
+
+// Reads and drops one blocklet reply.
+errstack_t *discard_reply(dun_dnp4_menu_server_t *server, transaction_t *transaction, log_t *log) {
+    dun_parsed_blocklet_t blocklet{};
+    blocklet.data = server->data.data();
+    dun_dnp4_blocklet_reply_t reply{0, nullptr, &blocklet};
+    errstack_t *error =
+        dun_dnp4_blocklet_reply_read(transaction, DUN_DNP4_CHANNEL_BLOCKLET, server->data.size(), &reply, nullptr, log);
+    if (reply.error != nullptr) es_destroy(reply.error);
+    return error;
+}
+
+uint64_t unmatched_from(const dun_dnp4_store_request_t *request, uint64_t from) {
+    uint64_t n = 0;
+    for (uint64_t i = from; i < request->count(); ++i) n += request->entries[i].code != DUN_DNP4_ENTRY_MATCHED ? 1 : 0;
+    return n;
+}
+
+// A blocklet the matcher found was gone when it was to be referred to. Every reply already
+// asked for is on its way: take them all, then ask again from the failed blocklet on.
+errstack_t *retry(dun_dnp4_menu_server_t *server, transaction_t *transaction, log_t *log, errstack_t *failure) {
+    DUN_LOG(log, 4, "%s Retrying.", es_text(failure, ES_LAYOUT_SERIAL));
+    es_destroy(failure);
+    for (dun_dnp4_store_request_t *request : server->pending) {
+        // The oldest menu's failed blocklet is already new again but was never asked for.
+        uint64_t waiting = unmatched_from(request, request->position);
+        if (request == server->pending.front() && waiting > 0) --waiting;
+        for (uint64_t i = 0; i < waiting; ++i) {
+            if (errstack_t *error = discard_reply(server, transaction, log)) return error;
+        }
+    }
+    uint64_t again = 0;
+    for (dun_dnp4_store_request_t *request : server->pending) {
+        uint64_t sent = 0;
+        errstack_t *error = dun_dnp4_store_request_send(request, server->version, transaction, log, &sent);
+        again += sent;
+        if (error != nullptr) return error;
+    }
+    server->requested += again;
+    return nullptr;
+}
+
+// Takes the received blocklet into the offered one, which must describe the same data. The
+// lengths must agree whatever the compression: the bytes hashed are the offered length, and
+// only the received reply's bytes are in the data buffer.
+errstack_t *merge_blocklet(dun_parsed_blocklet_t *offered, const dun_parsed_blocklet_t *received) {
+    if (!dun_blocklet_hash_equal(&offered->hash, &received->hash)) {
+        return dnp4_error("Incompatible hashes during replicate.");
+    }
+    if (received->data == nullptr) return dnp4_error("Received blocklet missing blocklet data.");
+    const bool offered_compressed = (offered->flags & DUN_PARSED_BLOCKLET_COMPRESSED) != 0;
+    const bool received_compressed = (received->flags & DUN_PARSED_BLOCKLET_COMPRESSED) != 0;
+    if (offered_compressed && received_compressed && offered->compressed_length != received->compressed_length) {
+        return dnp4_error("Incompatible blocklet compressed lengths during replication.");
+    }
+    if (offered->length != received->length) return dnp4_error("Incompatible blocklet lengths during replication.");
+    constexpr uint32_t kTaken = 0x01 | DUN_PARSED_BLOCKLET_COMPRESSED | DUN_PARSED_BLOCKLET_INCOMPRESSIBLE |
+                                DUN_PARSED_BLOCKLET_SKIPPED_FILTER;
+    offered->data = received->data;
+    offered->flags = (offered->flags & ~kTaken) | (received->flags & kTaken);
+    offered->compressed_length = received_compressed ? received->compressed_length : 0;
+    if ((offered->flags & DUN_PARSED_BLOCKLET_META_DATA) != 0) offered->input_length = received->input_length;
+    // Lengths the peer sends need not fit together; such a record is refused, not stored.
+    if (errstack_t *error = dun_parsed_blocklet_validate(offered)) {
+        es_destroy(error);
+        return dnp4_error("Incompatible blocklet lengths during replication.");
+    }
+    return nullptr;
+}
+
+// Reads the next blocklet reply into the data buffer and checks it against the offer.
+errstack_t *receive_blocklet(dun_dnp4_menu_server_t *server, transaction_t *transaction, log_t *log,
+                             dun_dnp4_store_request_t *request, dun_parsed_blocklet_t *offered, bool full_check) {
+    if (tr_available(transaction, DUN_DNP4_CHANNEL_BLOCKLET) < 8) {
+        if (errstack_t *error = dun_handle_store_parsed_flush(server->store, log)) return error;
+    }
+    uint32_t command = 0;
+    uint32_t length = 0;
+    if (errstack_t *error =
+            dun_dnp4_blocklet_reply_read_header(transaction, DUN_DNP4_CHANNEL_BLOCKLET, &command, &length)) {
+        return error;
+    }
+    if (tr_available(transaction, DUN_DNP4_CHANNEL_BLOCKLET) < length) {
+        if (errstack_t *error = dun_handle_store_parsed_flush(server->store, log)) return error;
+    }
+    dun_parsed_blocklet_t received{};
+    received.data = server->data.data();
+    dun_dnp4_blocklet_reply_t reply{0, nullptr, &received};
+    if (errstack_t *error = dun_dnp4_blocklet_reply_read_body(transaction, DUN_DNP4_CHANNEL_BLOCKLET,
+                                                              server->data.size(), &reply, nullptr, command, length,
+                                                              log)) {
+        return error;
+    }
+    ++server->replies;
+    if (reply.error != nullptr) {
+        request->result = DUN_DNP4_RESULT_RETRIEVE;
+        return reply.error;
+    }
+    if (errstack_t *error = merge_blocklet(offered, &received)) {
+        request->result = DUN_DNP4_RESULT_PROTOCOL;
+        return error;
+    }
+    if (!dun_parsed_blocklet_verify(log, offered, server->signature, full_check)) {
+        return es_create(DUN_ERROR_CONNECTION_LOST, "Blocklet hash or CRC does not match contents.");
+    }
+    return nullptr;
+}
+
+errstack_t *tag_blob(dun_dnp4_menu_server_t *server, log_t *log, dun_dnp4_store_request_t *request) {
+    TRM_ASSERT(server->store_state == DUN_DNP4_STORE_NONE || server->store_state == DUN_DNP4_STORE_OPEN,
+               "Invalid store DNP state.");
+    if (request->menu.stream_length != dun_handle_store_parsed_get_maximum(server->store)) {
+        request->result = DUN_DNP4_RESULT_LENGTH;
+        return dnp4_error("Unexpected BLOB length.");
+    }
+    if (server->tag_algorithm != DUN_SETTINGS_TAG_HASH) {
+        if (errstack_t *error = dun_tag_calculator_finish(server->calculator, server->store, log, &server->tag)) {
+            return error;
+        }
+    } else {
+        // The tag of the data can only come from the side that saw the data.
+        const dun_blob_tag_t *offered = request->menu.tag;
+        if (offered == nullptr) return dnp4_error("Missing BLOB tag.");
+        if (dun_blob_tag_get_length(offered) != server->tag_width) return dnp4_error("Incorrect BLOB tag length.");
+        dun_blob_tag_set(&server->tag, dun_blob_tag_get_data(offered), dun_blob_tag_get_length(offered));
+    }
+    server->store_state = DUN_DNP4_STORE_TAGGED;
+    return nullptr;
+}
+
+// Stores one blocklet by its entry's code; advances nothing.
+errstack_t *store_blocklet(dun_dnp4_menu_server_t *server, transaction_t *transaction, log_t *log,
+                           dun_dnp4_store_request_t *request, bool full_check, bool *wait) {
+    dun_dnp4_menu_entry_t &entry = request->entries[request->position];
+    dun_parsed_blocklet_t *blocklet = &request->menu.blocklets[request->position];
+    if (entry.code == DUN_DNP4_ENTRY_MATCHED) {
+        bool found = false;
+        if (errstack_t *error = dun_dnp4_add_by_reference(server->store, blocklet, entry.value, &found, log)) {
+            request->result = DUN_DNP4_RESULT_STORE_HASH;
+            return error;
+        }
+        if (found) return nullptr;
+        ++request->outstanding;
+        entry = {DUN_DNP4_ENTRY_NEW, 0};
+        if (errstack_t *error = retry(server, transaction, log,
+                                      dnp4_error("Replicating by hash failed. Requesting data."))) {
+            return error;
+        }
+        *wait = true;   // the data now has to come
+        return nullptr;
+    }
+    if (tr_available(transaction, DUN_DNP4_CHANNEL_BLOCKLET) == 0) {
+        *wait = true;
+        return nullptr;
+    }
+    if (errstack_t *error = receive_blocklet(server, transaction, log, request, blocklet, full_check)) return error;
+    --request->outstanding;
+    errstack_t *error = nullptr;
+    switch (entry.code) {
+        case DUN_DNP4_ENTRY_NEW:
+        case DUN_DNP4_ENTRY_CORRUPT_COPY:
+            error = dun_handle_store_parsed_add(server->store, log, blocklet, false);
+            break;
+        case DUN_DNP4_ENTRY_BUDGET_LIMITED:
+            error = dun_handle_store_parsed_add(server->store, log, blocklet, true);
+            break;
+        default:
+            TRM_ASSERT(false, "Impossible code path.");
+    }
+    // The data buffer is reused for the next reply.
+    blocklet->data = nullptr;
+    if (error != nullptr) request->result = DUN_DNP4_RESULT_STORE_DATA;
+    return error;
+}
+
+// Stores the BLOB of a last menu under its tag.
+errstack_t *finish_blob(dun_dnp4_menu_server_t *server, log_t *log, dun_dnp4_store_request_t *request) {
+    if (server->store_state != DUN_DNP4_STORE_TAGGED) {
+        if (errstack_t *error = tag_blob(server, log, request)) return error;
+    }
+    TRM_ASSERT(server->store_state == DUN_DNP4_STORE_TAGGED, "BLOB not tagged.");
+    dun_handle_store_parsed_get_counts(server->store, server->counts);
+    if (errstack_t *error = dun_handle_store_parsed_finish_tag(server->store, log, &server->tag)) {
+        request->result = DUN_DNP4_RESULT_FINALISE;
+        return error;
+    }
+    server->store_state = DUN_DNP4_STORE_STORED;
+    server->stored = 1;
+    return nullptr;
+}
+
+// Everything of the oldest menu from its position on; completion once it reached the end.
+errstack_t *process_oldest(dun_dnp4_menu_server_t *server, transaction_t *transaction, log_t *log,
+                           dun_dnp4_store_request_t *request, bool full_check, bool *complete) {
+    if (server->store == nullptr) {
+        TRM_ASSERT(server->store_state == DUN_DNP4_STORE_NONE || server->store_state == DUN_DNP4_STORE_STORED,
+                   "Invalid DNP4 store state.");
+        if (server->version <= 4) server->options.store.skip_compression = request->flag(DUN_DNP4_MENU_SKIP_COMPRESSION);
+        if (errstack_t *error = dun_handle_store_parsed_create(server->session, &server->options, log, &server->store)) {
+            return error;
+        }
+        server->store_state = DUN_DNP4_STORE_OPEN;
+    }
+    while (request->position < request->count()) {
+        const uint64_t noted = dun_handle_store_parsed_get_length(server->store);
+        bool wait = false;
+        if (errstack_t *error = store_blocklet(server, transaction, log, request, full_check, &wait)) return error;
+        if (wait) {
+            if (request->entries[request->position].code == DUN_DNP4_ENTRY_MATCHED ||
+                tr_available(transaction, DUN_DNP4_CHANNEL_BLOCKLET) == 0) {
+                return nullptr;
+            }
+            continue;
+        }
+        const dun_parsed_blocklet_t &blocklet = request->menu.blocklets[request->position];
+        if (server->tag_algorithm == DUN_SETTINGS_TAG_HASH_OF_HASHES) {
+            dun_tag_calculator_add_blocklet(server->calculator, &blocklet.hash, blocklet.unfiltered_length, noted);
+        }
+        ++server->processed;
+        server->pre_dedup += blocklet.input_length;
+        if (ms_is_terminating()) return es_create(10017, "Transaction has been canceled.");
+        ++request->position;
+    }
+    if (request->flag(DUN_DNP4_MENU_TAG)) {
+        if (errstack_t *error = tag_blob(server, log, request)) return error;
+    }
+    if (request->flag(DUN_DNP4_MENU_LAST)) {
+        if (errstack_t *error = finish_blob(server, log, request)) return error;
+    }
+    *complete = true;
+    return nullptr;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+
+errstack_t *dun_dnp4_menu_server_create(dun_session_handle_t *session, trm_observe_t *observe, log_t *log,
+                                        uint32_t pending_limit, uint64_t data_buffer_size, uint32_t version,
+                                        const dun_store_stream_options_t *options, dun_dnp4_menu_server_t **out) {
+    *out = nullptr;
+    const dun_settings_t *settings = dun_session_handle_get_settings(session);
+    dun_tag_calculator_t *calculator = nullptr;
+    if (errstack_t *error = dun_tag_calculator_create(settings, log, &calculator)) return error;
+    auto *server = new dun_dnp4_menu_server_t{};
+    server->head_guard = DUN_DNP4_MENU_SERVER_GUARD_HEAD;
+    server->tail_guard = DUN_DNP4_MENU_SERVER_GUARD_TAIL;
+    server->pending_limit = pending_limit;
+    server->session = session;
+    server->match = dun_dnp4_match_create(session);
+    server->calculator = calculator;
+    server->tag_algorithm = dun_tag_calculator_get_algorithm(calculator);
+    server->data.resize(data_buffer_size);
+    server->hash_width = dun_settings_get_hash_width(settings);
+    server->tag_width = dun_session_handle_get_tag_length(session);
+    server->in_flight.reserve(static_cast<size_t>(pending_limit) * DUN_DNP4_IN_FLIGHT_PER_MENU);
+    server->observe = observe;
+    dun_blob_tag_initialise(&server->tag, nullptr, 0);
+    server->options = *options;
+    server->version = version;
+    server->signature = sg_create(dun_settings_get_hash_function(settings));
+    *out = server;
+    return nullptr;
+}
+
+void dun_dnp4_menu_server_check(const dun_dnp4_menu_server_t *server) {
+    TRM_ASSERT(server != nullptr, "NULL menu server.");
+    TRM_ASSERT(server->head_guard == DUN_DNP4_MENU_SERVER_GUARD_HEAD, "MAG1 menu server.");
+    TRM_ASSERT(server->tail_guard == DUN_DNP4_MENU_SERVER_GUARD_TAIL, "MAG2 menu server.");
+}
+
+errstack_t *dun_dnp4_menu_server_step(dun_dnp4_menu_server_t *server, transaction_t *transaction, log_t *log,
+                                      bool full_check) {
+    dun_dnp4_menu_server_check(server);
+    errstack_t *error = nullptr;
+    const uint64_t cancels = server->cancels;
+    while (error == nullptr && server->pending.size() < server->pending_limit &&
+           tr_available(transaction, DUN_DNP4_CHANNEL_MENU) > 0) {
+        uint32_t command = 0;
+        uint32_t length = 0;
+        error = dun_dnp4_read_header(transaction, DUN_DNP4_CHANNEL_MENU, &command, &length);
+        if (error != nullptr) break;
+        switch (command) {
+            case DUN_DNP4_MENU_REQUEST_V2:
+            case DUN_DNP4_MENU_REQUEST:
+                error = read_menu(server, transaction, log, command, length);
+                break;
+            case DUN_DNP4_CANCEL:
+                error = read_cancel(server, transaction, log, length);
+                break;
+            case DUN_DNP4_STITCH_REQUEST:
+                error = read_stitch(server, transaction, length);
+                break;
+            default:
+                error = dnp4_error("Unexpected command received.");
+                break;
+        }
+        // After a cancel the session has nothing more to read.
+        if (server->cancels != cancels) return error;
+        if (error == nullptr && ms_is_terminating()) error = es_create(10017, "Transaction has been canceled.");
+    }
+    if (error == nullptr) error = dun_dnp4_menu_server_process(server, transaction, log, full_check);
+    if (error == nullptr || tr_has_error(transaction)) return error;
+    const int32_t code = es_get_code(error);
+    if (code == DUN_ERROR_CONNECTION_LOST || code == 10022) return error;
+
+    // The peer learns of the failure from a reply and answers with a cancel; until then
+    // whatever it still sends is read and dropped.
+    errstack_t *drained = nullptr;
+    while (drained == nullptr && server->cancels == cancels) {
+        if (tr_available(transaction, DUN_DNP4_CHANNEL_MENU) == 0 &&
+            tr_available(transaction, DUN_DNP4_CHANNEL_BLOCKLET) == 0) {
+            if (tr_eot_received(transaction) || tr_channel_ended(transaction, DUN_DNP4_CHANNEL_MENU)) {
+                drained = dnp4_error("Unexpected EOC");
+                break;
+            }
+            bool ready = false;
+            drained = tr_wait_input(transaction, int64_t{DUN_DNP4_CANCEL_WAIT_SECONDS} * 1000000, &ready);
+            if (drained == nullptr && !ready) drained = dnp4_error("Timeout waiting for cancel request.");
+            continue;
+        }
+        if (tr_available(transaction, DUN_DNP4_CHANNEL_MENU) > 0) {
+            uint32_t command = 0;
+            uint32_t length = 0;
+            drained = dun_dnp4_read_header(transaction, DUN_DNP4_CHANNEL_MENU, &command, &length);
+            if (drained != nullptr) break;
+            if (command == DUN_DNP4_MENU_REQUEST || command == DUN_DNP4_MENU_REQUEST_V2) {
+                dun_dnp4_menu_request_t dropped;
+                dun_dnp4_menu_request_initialise(&dropped);
+                drained = dun_dnp4_menu_request_read(transaction, DUN_DNP4_CHANNEL_MENU, command, length, log, &dropped);
+                dun_dnp4_menu_request_clear(&dropped);
+            } else if (command == DUN_DNP4_CANCEL) {
+                drained = read_cancel(server, transaction, log, length);
+            } else {
+                drained = dnp4_error("Unexpected command received.");
+            }
+        }
+        const uint64_t waiting = tr_available(transaction, DUN_DNP4_CHANNEL_BLOCKLET);
+        if (waiting > 0) tr_skip(transaction, DUN_DNP4_CHANNEL_BLOCKLET, waiting);
+    }
+    return es_keep_first(error, drained);
+}
+
+errstack_t *dun_dnp4_menu_server_process(dun_dnp4_menu_server_t *server, transaction_t *transaction, log_t *log,
+                                         bool full_check) {
+    dun_dnp4_menu_server_check(server);
+    if (server->pending.empty()) {
+        // Blocklet replies come only for blocklets a pending menu asked for.
+        if (tr_available(transaction, DUN_DNP4_CHANNEL_BLOCKLET) > 0) return dnp4_error("Unexpected command received.");
+        return nullptr;
+    }
+    dun_dnp4_store_request_t *request = server->pending.front();
+    bool complete = false;
+    errstack_t *error = process_oldest(server, transaction, log, request, full_check, &complete);
+    if (error == nullptr && complete) {
+        server->pending.pop_front();
+        if (!tr_has_error(transaction)) {
+            dun_statistics_operation_t statistics;
+            dun_statistics_operation_initialise(&statistics);
+            dun_handle_store_parsed_get_statistics(server->store, &statistics);
+            const bool tagged = request->flag(DUN_DNP4_MENU_LAST) || request->flag(DUN_DNP4_MENU_TAG);
+            error = send_reply(transaction, log, request, request->flag(DUN_DNP4_MENU_LAST), nullptr,
+                               tagged ? &server->tag : nullptr, &statistics);
+        }
+        forget(server, request);
+    } else if (error != nullptr) {
+        server->pending.pop_front();
+        if (!tr_has_error(transaction)) {
+            if (request->result != DUN_DNP4_RESULT_OK) dun_dnp4_menu_result_push(error, request->result);
+            errstack_t *sent = send_reply(transaction, log, request, false, error, nullptr, nullptr);
+            if (sent != nullptr) es_destroy(sent);
+        }
+        forget(server, request);
+    }
+    if (server->store != nullptr && !dun_handle_store_parsed_is_ended(server->store)) {
+        error = es_keep_first(error, dun_handle_store_parsed_flush(server->store, log));
+    }
+    return error;
+}
+
+void dun_dnp4_menu_server_forget(dun_dnp4_menu_server_t *server, const dun_dnp4_store_request_t *request) {
+    // Only the keys that entered the table leave it: a later offer of the same blocklet did
+    // not enter, and the earlier menu may still be pending.
+    for (uint64_t i = 0; i < request->count(); ++i) {
+        if (request->entered[i] != 0) server->in_flight.erase(key_of(request->menu.blocklets[i]));
+    }
+}
+
+bool dun_dnp4_menu_server_next_is_matched(const dun_dnp4_menu_server_t *server) {
+    dun_dnp4_menu_server_check(server);
+    if (server->pending.empty()) return false;
+    const dun_dnp4_store_request_t *request = server->pending.front();
+    // A menu at its end still has its completion to do, which needs no data either.
+    if (request->position >= request->count()) return true;
+    return request->entries[request->position].code == DUN_DNP4_ENTRY_MATCHED;
+}
+
+errstack_t *dun_dnp4_menu_server_cancel(dun_dnp4_menu_server_t *server, transaction_t *transaction, log_t *log) {
+    dun_dnp4_menu_server_check(server);
+    DUN_LOG(log, 4, "DNP server cancelled.");
+    drop_pending(server);
+    errstack_t *error = dun_dnp4_write_cancel_reply(transaction, DUN_DNP4_CHANNEL_MENU);
+    ++server->cancels;
+    return error;
+}
+
+errstack_t *dun_dnp4_menu_server_reset(dun_dnp4_menu_server_t *server, log_t *log) {
+    dun_dnp4_menu_server_check(server);
+    drop_pending(server);
+    errstack_t *error = nullptr;
+    if (server->store != nullptr) {
+        // A session that did not store its BLOB leaves nothing of it behind.
+        if (!dun_handle_store_parsed_is_ended(server->store)) error = dun_handle_store_parsed_cancel(server->store, log);
+        error = es_keep_first(error, dun_handle_store_parsed_destroy(server->store));
+        server->store = nullptr;
+    }
+    return error;
+}
+
+void dun_dnp4_menu_server_destroy(dun_dnp4_menu_server_t *server, log_t *) {
+    if (server == nullptr) return;
+    dun_dnp4_menu_server_check(server);
+    TRM_ASSERT(server->store == nullptr, "Store parsed not NULL");
+    TRM_ASSERT(server->pending.empty(), "Queue not empty");
+    dun_dnp4_match_destroy(server->match);
+    sg_destroy(server->signature);
+    dun_tag_calculator_destroy(server->calculator);
+    server->head_guard = ~DUN_DNP4_MENU_SERVER_GUARD_HEAD;
+    server->tail_guard = ~DUN_DNP4_MENU_SERVER_GUARD_TAIL;
+    delete server;
+}
+
+errstack_t *dun_dnp4_menu_server_observe_total(void *context, char *buffer) {
+    const auto *server = static_cast<const dun_dnp4_menu_server_t *>(context);
+    snprintf(buffer, TRM_OBSERVE_VALUE_SIZE, "%lu", static_cast<unsigned long>(server->pre_dedup.load()));
+    return nullptr;
+}
+
+const dun_blob_tag_t *dun_dnp4_menu_server_get_tag(const dun_dnp4_menu_server_t *server) {
+    dun_dnp4_menu_server_check(server);
+    return server->store_state >= DUN_DNP4_STORE_TAGGED ? &server->tag : nullptr;
+}
+
+bool dun_dnp4_menu_server_is_done(const dun_dnp4_menu_server_t *server) {
+    dun_dnp4_menu_server_check(server);
+    return server->stored != 0 || server->cancels != 0;
+}
+
+bool dun_dnp4_menu_server_has_room(const dun_dnp4_menu_server_t *server) {
+    return server->pending.size() < server->pending_limit;
+}
+
+uint64_t dun_dnp4_menu_server_get_pre_dedup_bytes(const dun_dnp4_menu_server_t *server) {
+    return server->pre_dedup.load();
+}
+uint64_t dun_dnp4_menu_server_get_requested(const dun_dnp4_menu_server_t *server) { return server->requested; }
+uint32_t dun_dnp4_menu_server_get_stream_state(const dun_dnp4_menu_server_t *server) { return server->stream_state; }
+
+// ---------------------------------------------------------------------------------------
+
+errstack_t *dun_dnp4_store_request_send(dun_dnp4_store_request_t *request, uint32_t version,
+                                        transaction_t *transaction, log_t *log, uint64_t *count) {
+    check_request(request);
+    *count = 0;
+    if (unmatched_from(request, request->position) == 0) return nullptr;
+    return dun_dnp4_blocklet_request_write(transaction, DUN_DNP4_CHANNEL_BLOCKLET, version, false,
+                                           request->flag(DUN_DNP4_MENU_COMPRESSED_ENABLED), request->menu.tag,
+                                           request->menu.blocklets, request->entries.data(), request->count(),
+                                           request->position, log, count);
+}
+
+void dun_dnp4_store_request_destroy(dun_dnp4_store_request_t *request) {
+    if (request == nullptr) return;
+    check_request(request);
+    dun_dnp4_menu_request_clear(&request->menu);
+    request->head_guard = DUN_DNP4_STORE_REQUEST_DEAD;
+    request->tail_guard = DUN_DNP4_STORE_REQUEST_DEAD;
+    delete request;
+}
+
+void dun_dnp4_menu_result_push(errstack_t *error, int32_t code) {
+    const char *text = nullptr;
+    switch (code) {
+        case DUN_DNP4_RESULT_NONE:
+            TRM_ASSERT(false, "Parsing \"None\" menu result");
+            return;
+        case DUN_DNP4_RESULT_OK:
+            return;
+        case DUN_DNP4_RESULT_STORE_DATA: text = "Unable to store data."; break;
+        case DUN_DNP4_RESULT_STORE_HASH: text = "Unable to store hash."; break;
+        case DUN_DNP4_RESULT_RETRIEVE: text = "Unable to retrieve blocklet."; break;
+        case DUN_DNP4_RESULT_PROTOCOL: text = "Protocol error."; break;
+        case DUN_DNP4_RESULT_LENGTH: text = "Unexpected BLOB length."; break;
+        case DUN_DNP4_RESULT_FINALISE: text = "Unable to finalise BLOB."; break;
+        default:
+            TRM_ASSERT(false, "Parsing \"Unknown\" menu result");
+            return;
+    }
+    TRM_ASSERT(error != nullptr, "Cannot push to empty stack");
+    es_push(error, "%s", text);
+}

@@ -1,0 +1,753 @@
+// The DNP4 client stream against a server played on a thread of the test with the DNP4
+// commands: which blocklets go out and how, the menus and their flags, the tag checks, the
+// faults of a server (each ends the stream with an error and, where the rules say, a cancel),
+// stitches, and the handle store stream's DNP4 form.
+#include "dunmere/lib/dun_dnp4_client.h"
+
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "dunmere/lib/dun_connect_info.h"
+#include "dunmere/lib/dun_dnp4_commands.h"
+#include "dunmere/lib/dun_handle.h"
+#include "dunmere/lib/dun_handle_store_stream.h"
+#include "dunmere/lib/dun_session_handle.h"
+#include "lib_trelmoor_c/signature.h"
+#include "tests/dunmere/lib/dun_dnp4_client_test_util.h"
+#include "tests/support/sample_data.h"
+
+namespace {
+
+using dnp4_test::Error;
+using dnp4_test::Link;
+
+constexpr uint64_t kBlocklet = 4096;   // the fixed parser's length in the test settings
+constexpr uint32_t kStoreFlags = DUN_DNP4_MENU_STORE | DUN_DNP4_MENU_COMPRESSED_ENABLED;
+
+std::string bytes_of(const dun_blocklet_hash_t &hash) {
+    return std::string(reinterpret_cast<const char *>(dun_blocklet_hash_get_data(&hash)),
+                       dun_blocklet_hash_get_width(&hash));
+}
+std::string md5(const std::string &data) {
+    uint8_t digest[16];
+    sgf_t *sg = sg_create(SG_MD5);
+    sg_digest(sg, data.data(), data.size(), digest);
+    sg_destroy(sg);
+    return std::string(reinterpret_cast<char *>(digest), sizeof digest);
+}
+std::string random_bytes(uint64_t n, uint64_t seed) {
+    const std::vector<uint8_t> bytes = kestran::test::sample_random(n, seed);
+    return std::string(bytes.begin(), bytes.end());
+}
+// Blocklets alternately of zeros (they compress) and random bytes (they do not).
+std::string mixed_data(uint64_t blocklets) {
+    std::string data;
+    for (uint64_t i = 0; i < blocklets; ++i) {
+        data += i % 2 == 0 ? std::string(kBlocklet, '\0') : random_bytes(kBlocklet, i);
+    }
+    return data;
+}
+
+struct Menu {
+    uint16_t flags;
+    uint64_t first;
+    uint64_t stream_length;
+    std::string tag;
+    std::vector<std::string> hashes;
+};
+struct BlockletReply {
+    uint16_t flags;            // reply flags
+    uint32_t blocklet_flags;
+    std::string hash;
+    bool matches_hash;         // the data (decompressed) hashes to the hash
+    std::string data;          // as sent
+};
+struct Stitch {
+    uint32_t flag;
+    std::string tag;
+    uint64_t offset;
+    uint64_t length;
+};
+
+// What the played server does. Tags go out on replies to menus with the last or tag flag.
+struct Script {
+    enum class Tag { computed, none, wrong, short_width };
+    uint32_t menu_count = 4;
+    // For a menu, the blocklet requests to send: indexes into the menu, in order.
+    std::function<std::vector<std::vector<uint64_t>>(const Menu &)> requests = [](const Menu &) {
+        return std::vector<std::vector<uint64_t>>{};
+    };
+    Tag tag = Tag::computed;
+    bool reply_last = true;
+    int error_menu = -1;          // this menu's reply carries the error
+    int32_t error_code = 10013;
+    int raw_menu = -1;            // this menu is answered with raw bytes instead
+    uint32_t raw_channel = DUN_DNP4_CHANNEL_MENU;
+    std::string raw;
+    bool stitch_error = false;
+};
+struct Seen {
+    std::string keyword;
+    uint32_t announced_flags = 0;
+    std::vector<Menu> menus;
+    std::vector<BlockletReply> replies;
+    std::vector<Stitch> stitches;
+    std::string sent_tag;             // the last tag the server named
+    int cancels = 0;
+    int32_t cancel_code = 0;
+    std::string cancel_text;
+    std::vector<std::string> order;   // "menu", "stitch", "cancel"
+};
+
+// Which requested blocklets the client finds: the first equal hash from where the last match
+// ended (the menu is asked in order).
+uint64_t expected_replies(const std::vector<std::string> &menu, const std::vector<uint64_t> &request,
+                          uint64_t *cursor) {
+    uint64_t n = 0;
+    for (uint64_t index : request) {
+        for (uint64_t j = *cursor; j < menu.size(); ++j) {
+            if (menu[j] == menu[index]) {
+                ++n;
+                *cursor = j + 1;
+                break;
+            }
+        }
+    }
+    return n;
+}
+
+void serve(transaction_t *t, const Script &script, Seen &seen) {
+    uint16_t version = 0;
+    if (Error(dun_dnp4_read_version(t, DUN_DNP4_CHANNEL_CONTROL, &seen.announced_flags, &version))) return;
+    if (!dun_trans_read_text(t, 0, 128, seen.keyword)) return;
+    if (!dun_trans_write_text(t, 0, "DNP4Server_V5") || Error(tr_reset_channel(t, 0))) return;
+    if (Error(dun_dnp4_write_server_config(t, DUN_DNP4_CHANNEL_CONTROL, 6, script.menu_count, 2))) return;
+    sgf_t *running = sg_create(SG_MD5);
+    sgf_t *check = sg_create(SG_MD5);
+    std::vector<uint8_t> buffer(1 << 20);
+    for (int n = 0;; ++n) {
+        uint32_t command = 0;
+        uint32_t length = 0;
+        if (Error(dun_dnp4_read_header(t, DUN_DNP4_CHANNEL_MENU, &command, &length))) break;
+        if (command == DUN_DNP4_CANCEL) {
+            errstack_t *reason = nullptr;
+            if (Error(dun_dnp4_read_cancel_body(t, DUN_DNP4_CHANNEL_MENU, length, &reason))) break;
+            Error owner(reason);
+            seen.cancels++;
+            seen.cancel_code = owner.code();
+            seen.cancel_text = owner.text();
+            seen.order.push_back("cancel");
+            if (Error(dun_dnp4_write_cancel_reply(t, DUN_DNP4_CHANNEL_MENU))) break;
+            continue;
+        }
+        if (command == DUN_DNP4_STITCH_REQUEST) {
+            dun_dnp4_stitch_request_t request{};
+            if (Error(dun_dnp4_stitch_request_read(t, DUN_DNP4_CHANNEL_MENU, length, &request))) break;
+            seen.stitches.push_back({request.flag,
+                                     std::string(reinterpret_cast<const char *>(dun_blob_tag_get_data(&request.tag)),
+                                                 dun_blob_tag_get_length(&request.tag)),
+                                     request.offset, request.length});
+            seen.order.push_back("stitch");
+            errstack_t *error = script.stitch_error ? es_create(5, "No such BLOB.") : nullptr;
+            Error sent = dun_dnp4_stitch_reply_write(t, DUN_DNP4_CHANNEL_MENU, request.length, request.flag, error);
+            if (error != nullptr) es_destroy(error);
+            if (sent || Error(tr_flush_e(t, DUN_DNP4_CHANNEL_MENU))) break;
+            continue;
+        }
+        dun_dnp4_menu_request_t request;
+        dun_dnp4_menu_request_initialise(&request);
+        if (Error(dun_dnp4_menu_request_read(t, DUN_DNP4_CHANNEL_MENU, command, length, nullptr, &request))) break;
+        Menu menu{request.flags, request.first, request.stream_length,
+                  request.tag != nullptr ? std::string(reinterpret_cast<const char *>(dun_blob_tag_get_data(request.tag)),
+                                                       dun_blob_tag_get_length(request.tag))
+                                         : std::string(),
+                  {}};
+        for (uint64_t i = 0; i < request.count; ++i) {
+            menu.hashes.push_back(bytes_of(request.blocklets[i].hash));
+            sg_block(running, dun_blocklet_hash_get_data(&request.blocklets[i].hash),
+                     dun_blocklet_hash_get_width(&request.blocklets[i].hash));
+        }
+        seen.menus.push_back(menu);
+        seen.order.push_back("menu");
+        if (n == script.raw_menu) {
+            dun_dnp4_menu_request_clear(&request);
+            if (Error(tr_write_e(t, script.raw_channel, script.raw.data(), script.raw.size())) ||
+                Error(tr_flush_e(t, script.raw_channel))) {
+                break;
+            }
+            continue;
+        }
+        bool failed = false;
+        uint64_t cursor = 0;
+        for (const std::vector<uint64_t> &indexes : script.requests(menu)) {
+            std::vector<dun_parsed_blocklet_t> asked;
+            for (uint64_t index : indexes) asked.push_back(request.blocklets[index]);
+            std::vector<dun_dnp4_menu_entry_t> entries(asked.size(), {DUN_DNP4_ENTRY_NEW, 0});
+            uint64_t written = 0;
+            failed = failed || Error(dun_dnp4_blocklet_request_write(t, DUN_DNP4_CHANNEL_BLOCKLET, 5, false, true,
+                                                                     nullptr, asked.data(), entries.data(), asked.size(),
+                                                                     0, nullptr, &written));
+            for (uint64_t k = expected_replies(menu.hashes, indexes, &cursor); k > 0 && !failed; --k) {
+                dun_parsed_blocklet_t got{};
+                got.data = buffer.data();
+                dun_dnp4_blocklet_reply_t reply{};
+                reply.blocklet = &got;
+                failed = static_cast<bool>(Error(dun_dnp4_blocklet_reply_read(
+                    t, DUN_DNP4_CHANNEL_BLOCKLET, buffer.size(), &reply, nullptr, nullptr)));
+                if (failed) break;
+                const uint64_t d = dun_dnp4_blocklet_data_length(&got);
+                seen.replies.push_back({reply.flags, got.flags, bytes_of(got.hash),
+                                        dun_parsed_blocklet_verify(nullptr, &got, check, true),
+                                        std::string(reinterpret_cast<char *>(buffer.data()), d)});
+            }
+        }
+        dun_dnp4_menu_reply_t reply;
+        dun_dnp4_menu_reply_initialise(&reply);
+        reply.first = request.first;
+        reply.count = request.count;
+        reply.entries = new dun_dnp4_menu_entry_t[request.count + 1]();
+        const bool ending = (request.flags & (DUN_DNP4_MENU_LAST | DUN_DNP4_MENU_TAG)) != 0;
+        reply.last = script.reply_last && (request.flags & DUN_DNP4_MENU_LAST) != 0;
+        if (ending && script.tag != Script::Tag::none) {
+            std::string tag(reinterpret_cast<const char *>(sg_final_result(running)), 16);
+            if (script.tag == Script::Tag::wrong) tag[0] ^= 1;
+            if (script.tag == Script::Tag::short_width) tag.pop_back();
+            reply.tag = dun_blob_tag_create(tag.data(), tag.size());
+            seen.sent_tag = tag;
+        }
+        if (n == script.error_menu) reply.error = es_create(script.error_code, "Disk usage limit reached.");
+        dun_statistics_operation_set(&reply.statistics, menu.stream_length, 1000 + n, 500 + n);
+        failed = failed || Error(dun_dnp4_menu_reply_write(t, DUN_DNP4_CHANNEL_MENU, &reply, nullptr));
+        dun_dnp4_menu_reply_clear(&reply);
+        dun_dnp4_menu_request_clear(&request);
+        if (failed) break;
+    }
+    sg_destroy(check);
+    sg_destroy(running);
+}
+
+// A client connected to the played server, which runs until the connection is dropped.
+struct Played {
+    Link link;
+    Script script;
+    Seen seen;
+    std::thread server;
+
+    explicit Played(Script s, int64_t tag_kind = DUN_SETTINGS_TAG_HASH_OF_HASHES)
+        : link(dnp4_test::fixed_settings(tag_kind)), script(std::move(s)) {
+        server = std::thread([this] { serve(link.server, script, seen); });
+    }
+    ~Played() { stop(); }
+    // Drops the connection and waits for the server: `seen` is then complete.
+    void stop() {
+        link.drop();
+        if (server.joinable()) server.join();
+    }
+    dun_dnp4_client_t *open(uint64_t shift = 0, uint64_t buffer = 1024) {
+        dun_dnp4_client_t *stream = nullptr;
+        Error error = dun_dnp4_client_create(link.client, 1, false, false, false, shift, nullptr, buffer, &stream);
+        EXPECT_FALSE(error) << error.text();
+        return stream;
+    }
+};
+
+// Ten blocklets in menus of four; the server asks for every third one.
+TEST(Dnp4ClientStream, SendsOnlyRequestedBlockletsCompressedWhenSmaller) {
+    Script script;
+    script.requests = [](const Menu &menu) {
+        std::vector<uint64_t> asked;
+        for (uint64_t i = 0; i < menu.hashes.size(); ++i) {
+            if ((menu.first + i) % 3 == 0) asked.push_back(i);
+        }
+        return std::vector<std::vector<uint64_t>>{asked};
+    };
+    Played played(script);
+    dun_dnp4_client_t *stream = played.open();
+    ASSERT_NE(stream, nullptr);
+    const std::string data = mixed_data(10);
+    Error written = dun_dnp4_client_write(stream, data.data(), data.size(), DUN_DNP4_WRITE_FINISH);
+    ASSERT_FALSE(written) << written.text();
+    EXPECT_EQ(stream->state, DUN_DNP4_CLIENT_FINISHED);
+    EXPECT_EQ(stream->offered, 10u);
+    EXPECT_EQ(stream->menus, 3u);
+    EXPECT_EQ(stream->menu_replies, 3u);
+    EXPECT_EQ(stream->requested, 4u);
+    EXPECT_EQ(stream->blocklet_requests, 3u);
+    EXPECT_EQ(stream->blocklet_replies, 4u);
+    EXPECT_EQ(stream->fill, 0u);
+    std::string tag(16, '\0');
+    dun_dnp4_client_get_tag(stream, tag.data());
+    dun_statistics_operation_t statistics;
+    dun_statistics_operation_initialise(&statistics);
+    ASSERT_FALSE(Error(dun_dnp4_client_get_statistics(stream, &statistics)));
+    EXPECT_EQ(statistics.unique_bytes, 1002u);
+    dun_dnp4_client_destroy(stream);
+    played.stop();
+
+    const std::vector<Menu> &menus = played.seen.menus;
+    EXPECT_EQ(played.seen.keyword, "DNP4Server");
+    ASSERT_EQ(menus.size(), 3u);
+    const uint16_t flags[] = {DUN_DNP4_MENU_OPEN | kStoreFlags, kStoreFlags, DUN_DNP4_MENU_LAST | kStoreFlags};
+    std::vector<std::string> hashes;
+    for (size_t m = 0; m < 3; ++m) {
+        EXPECT_EQ(menus[m].flags, flags[m]) << m;
+        EXPECT_EQ(menus[m].first, 4 * m);
+        EXPECT_EQ(menus[m].stream_length, data.size());
+        hashes.insert(hashes.end(), menus[m].hashes.begin(), menus[m].hashes.end());
+    }
+    ASSERT_EQ(hashes.size(), 10u);
+    for (size_t i = 0; i < 10; ++i) EXPECT_EQ(hashes[i], md5(data.substr(i * kBlocklet, kBlocklet))) << i;
+    // The tag is the hash of the hashes, carried by the last menu too.
+    std::string joined;
+    for (const std::string &h : hashes) joined += h;
+    EXPECT_EQ(tag, md5(joined));
+    EXPECT_EQ(menus[2].tag, tag);
+
+    const std::vector<BlockletReply> &replies = played.seen.replies;
+    ASSERT_EQ(replies.size(), 4u);
+    const size_t asked[] = {0, 3, 6, 9};
+    for (size_t k = 0; k < 4; ++k) {
+        SCOPED_TRACE(k);
+        EXPECT_EQ(replies[k].hash, hashes[asked[k]]);
+        EXPECT_TRUE(replies[k].matches_hash);
+        EXPECT_EQ(replies[k].flags, 0u);
+        // Zeros compress; random bytes go as they are, marked incompressible.
+        const bool zeros = asked[k] % 2 == 0;
+        EXPECT_EQ(replies[k].blocklet_flags & (DUN_PARSED_BLOCKLET_COMPRESSED | DUN_PARSED_BLOCKLET_INCOMPRESSIBLE),
+                  zeros ? DUN_PARSED_BLOCKLET_COMPRESSED : DUN_PARSED_BLOCKLET_INCOMPRESSIBLE);
+        if (zeros) EXPECT_LT(replies[k].data.size(), kBlocklet);
+        if (!zeros) EXPECT_EQ(replies[k].data, data.substr(asked[k] * kBlocklet, kBlocklet));
+    }
+}
+
+// Blocklets longer than the store's maximum (the fixed parser keeps only its mean) are longer
+// than the compression work blocks: they go uncompressed rather than overrun them.
+TEST(Dnp4ClientStream, BlockletsAboveTheMaximumGoUncompressed) {
+    Script script;
+    script.requests = [](const Menu &menu) {
+        return menu.hashes.empty() ? std::vector<std::vector<uint64_t>>{} : std::vector<std::vector<uint64_t>>{{0}};
+    };
+    Played played(script);
+    dun_settings_set_integer(dun_client_get_settings(played.link.client), DUN_SETTING_MaximumBlockletLength, 2048);
+    dun_dnp4_client_t *stream = played.open();
+    ASSERT_NE(stream, nullptr);
+    const std::string data(kBlocklet, '\0');
+    Error written = dun_dnp4_client_write(stream, data.data(), data.size(), DUN_DNP4_WRITE_FINISH);
+    ASSERT_FALSE(written) << written.text();
+    dun_dnp4_client_destroy(stream);
+    played.stop();
+    ASSERT_EQ(played.seen.replies.size(), 1u);
+    EXPECT_EQ(played.seen.replies[0].blocklet_flags & DUN_PARSED_BLOCKLET_INCOMPRESSIBLE,
+              DUN_PARSED_BLOCKLET_INCOMPRESSIBLE);
+    EXPECT_EQ(played.seen.replies[0].data, data);
+}
+
+// The server asks for a hash twice and then for one that comes before the last match: each
+// blocklet goes once, in menu order.
+TEST(Dnp4ClientStream, RequestsAreServedByOneForwardScan) {
+    Script script;
+    script.requests = [](const Menu &menu) {
+        if (menu.hashes.empty()) return std::vector<std::vector<uint64_t>>{};
+        return std::vector<std::vector<uint64_t>>{{1, 1}, {3, 2}};
+    };
+    Played played(script);
+    dun_dnp4_client_t *stream = played.open();
+    ASSERT_NE(stream, nullptr);
+    const std::string data = random_bytes(4 * kBlocklet, 7);
+    Error written = dun_dnp4_client_write(stream, data.data(), data.size(), DUN_DNP4_WRITE_FINISH);
+    ASSERT_FALSE(written) << written.text();
+    EXPECT_EQ(stream->requested, 4u);
+    EXPECT_EQ(stream->blocklet_replies, 2u);
+    dun_dnp4_client_destroy(stream);
+    played.stop();
+    ASSERT_EQ(played.seen.replies.size(), 2u);
+    EXPECT_EQ(played.seen.replies[0].hash, md5(data.substr(kBlocklet, kBlocklet)));
+    EXPECT_EQ(played.seen.replies[1].hash, md5(data.substr(3 * kBlocklet, kBlocklet)));
+}
+
+// Writes of any size cut the stream at the same places as one write; the buffer grows only
+// to what a write needs and the uncut tail moves to its front.
+TEST(Dnp4ClientStream, PiecewiseWritesCutLikeOneWrite) {
+    const std::string data = random_bytes(10 * kBlocklet + 123, 3);
+    std::vector<std::string> tags;
+    std::vector<std::vector<std::string>> offered;
+    for (uint64_t piece : {data.size(), uint64_t{3000}, uint64_t{5000}}) {
+        SCOPED_TRACE(piece);
+        Played played{Script()};
+        dun_dnp4_client_t *stream = played.open(0, 1024);
+        ASSERT_NE(stream, nullptr);
+        uint64_t most = 1024;
+        for (uint64_t at = 0; at < data.size(); at += piece) {
+            const uint64_t n = std::min<uint64_t>(piece, data.size() - at);
+            most = std::max(most, stream->fill + n);
+            const bool last = at + n == data.size();
+            Error written = dun_dnp4_client_write(stream, data.data() + at, n,
+                                                  last ? DUN_DNP4_WRITE_FINISH : DUN_DNP4_WRITE_DATA);
+            ASSERT_FALSE(written) << written.text();
+            EXPECT_EQ(stream->capacity, most);
+            EXPECT_EQ(stream->stream_length, at + n);
+        }
+        std::string tag(16, '\0');
+        dun_dnp4_client_get_tag(stream, tag.data());
+        tags.push_back(tag);
+        dun_dnp4_client_destroy(stream);
+        played.stop();
+        std::vector<std::string> hashes;
+        for (const Menu &menu : played.seen.menus) hashes.insert(hashes.end(), menu.hashes.begin(), menu.hashes.end());
+        offered.push_back(hashes);
+    }
+    ASSERT_EQ(offered[0].size(), 11u);
+    EXPECT_EQ(offered[1], offered[0]);
+    EXPECT_EQ(offered[2], offered[0]);
+    EXPECT_EQ(tags[1], tags[0]);
+    EXPECT_EQ(tags[2], tags[0]);
+}
+
+// Every fault of a server ends the stream with an error, never the process; the server hears
+// of it through a cancel unless the error says the menus themselves were inconsistent.
+TEST(Dnp4ClientStream, ServerFaultsFailTheStream) {
+    auto header = [](uint32_t command, uint32_t length) {
+        std::string out(8, '\0');
+        for (int i = 0; i < 4; ++i) {
+            out[i] = static_cast<char>(command >> (24 - 8 * i));
+            out[4 + i] = static_cast<char>(length >> (24 - 8 * i));
+        }
+        return out;
+    };
+    struct Case {
+        const char *name;
+        int64_t tag_kind;
+        std::function<void(Script &)> setup;
+        int32_t code;
+        const char *entry;
+        bool cancel;
+    } cases[] = {
+        {"hash of hashes differs", DUN_SETTINGS_TAG_HASH_OF_HASHES, [](Script &s) { s.tag = Script::Tag::wrong; },
+         10031, "Unexpected BLOB tag.", true},
+        {"tag of another width", DUN_SETTINGS_TAG_HASH_OF_HASHES,
+         [](Script &s) { s.tag = Script::Tag::short_width; }, 10031, "Unexpected BLOB tag.", true},
+        {"no tag for sequence tags", DUN_SETTINGS_TAG_SEQUENCE, [](Script &s) { s.tag = Script::Tag::none; }, 10031,
+         "Unexpected BLOB tag.", true},
+        {"last menu answered without last or tag", DUN_SETTINGS_TAG_HASH_OF_HASHES,
+         [](Script &s) {
+             s.tag = Script::Tag::none;
+             s.reply_last = false;
+         },
+         10031, "Unexpected BLOB tag.", true},
+        {"reply carries an error", DUN_SETTINGS_TAG_HASH_OF_HASHES, [](Script &s) { s.error_menu = 0; }, 10013,
+         "Disk usage limit reached.", true},
+        {"reply says the menus are inconsistent", DUN_SETTINGS_TAG_HASH_OF_HASHES,
+         [](Script &s) {
+             s.error_menu = 0;
+             s.error_code = 10022;
+         },
+         10022, "Disk usage limit reached.", false},
+        {"reply with a count beyond its length", DUN_SETTINGS_TAG_HASH_OF_HASHES,
+         [&](Script &s) {
+             s.raw_menu = 0;
+             s.raw = header(DUN_DNP4_MENU_REPLY, 100) + std::string("\0\0\0\0\0\4\0\0\0\0\0\0\0\0\x7F\xFF\xFF\xFF", 18);
+         },
+         10031, "The package size 100 is too small.", true},
+        {"another command for a reply", DUN_SETTINGS_TAG_HASH_OF_HASHES,
+         [&](Script &s) {
+             s.raw_menu = 0;
+             s.raw = header(999, 0);
+         },
+         10031, "Unexpected command received.", true},
+        {"blocklet request of no blocklets", DUN_SETTINGS_TAG_HASH_OF_HASHES,
+         [&](Script &s) {
+             s.raw_menu = 0;
+             s.raw_channel = DUN_DNP4_CHANNEL_BLOCKLET;
+             s.raw = header(DUN_DNP4_BLOCKLET_REQUEST, 7) + std::string(7, '\0');
+         },
+         10031, "Received blocklet request with zero blocklets", true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Script script;
+        c.setup(script);
+        Played played(script, c.tag_kind);
+        dun_dnp4_client_t *stream = played.open();
+        ASSERT_NE(stream, nullptr);
+        const std::string data = random_bytes(3 * kBlocklet, 5);
+        Error error = dun_dnp4_client_write(stream, data.data(), data.size(), DUN_DNP4_WRITE_FINISH);
+        EXPECT_EQ(error.code(), c.code) << error.text();
+        EXPECT_TRUE(error.has(c.entry)) << error.text();
+        EXPECT_EQ(stream->state, DUN_DNP4_CLIENT_FAILED);
+        EXPECT_TRUE(dun_dnp4_client_is_done(stream));
+        EXPECT_FALSE(dun_dnp4_client_has_tag(stream));
+        dun_dnp4_client_destroy(stream);
+        played.stop();
+        EXPECT_EQ(played.seen.cancels, c.cancel ? 1 : 0);
+        if (c.cancel) {
+            EXPECT_EQ(played.seen.cancel_code, c.code);
+            EXPECT_NE(played.seen.cancel_text.find(c.entry), std::string::npos) << played.seen.cancel_text;
+        }
+    }
+}
+
+// Only a hash of hashes of a stream without stitches is checked against the server's tag; the
+// server's tag is taken otherwise, and a tag kind 0 stream without one names itself.
+TEST(Dnp4ClientStream, TagsTheServerNames) {
+    struct Case {
+        const char *name;
+        int64_t tag_kind;
+        Script::Tag tag;
+        bool stitch;
+        bool server_tag;   // else the data's own hash
+    } cases[] = {
+        {"sequence tag taken as sent", DUN_SETTINGS_TAG_SEQUENCE, Script::Tag::wrong, false, true},
+        {"stitched hash of hashes taken as sent", DUN_SETTINGS_TAG_HASH_OF_HASHES, Script::Tag::wrong, true, true},
+        {"hash of the data", DUN_SETTINGS_TAG_HASH, Script::Tag::none, false, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Script script;
+        script.tag = c.tag;
+        Played played(script, c.tag_kind);
+        dun_dnp4_client_t *stream = played.open();
+        ASSERT_NE(stream, nullptr);
+        const std::string data = random_bytes(5000, 9);
+        ASSERT_FALSE(Error(dun_dnp4_client_write(stream, data.data(), data.size(), DUN_DNP4_WRITE_DATA)));
+        if (c.stitch) {
+            dun_blob_tag_t *source = dun_blob_tag_create("0123456789abcdef", 16);
+            uint64_t stitched = 0;
+            uint8_t flag = 0;
+            Error error = dun_dnp4_client_stitch(stream, source, 1, 7, 1000, &stitched, &flag);
+            dun_blob_tag_destroy(source);
+            ASSERT_FALSE(error) << error.text();
+            EXPECT_EQ(stitched, 1000u);
+            EXPECT_EQ(flag, 1u);
+            EXPECT_EQ(dun_dnp4_client_get_length(stream), 6000u);
+        }
+        Error finished = dun_dnp4_client_finish(stream);
+        ASSERT_FALSE(finished) << finished.text();
+        std::string tag(dun_dnp4_client_has_tag(stream) ? stream->tag_width : 0, '\0');
+        dun_dnp4_client_get_tag(stream, tag.data());
+        dun_dnp4_client_destroy(stream);
+        played.stop();
+        if (c.server_tag) {
+            EXPECT_EQ(tag, played.seen.sent_tag);
+        } else {
+            EXPECT_EQ(tag, md5(data));
+        }
+        if (c.stitch) {
+            // Everything buffered was offered before the stitch; the stitch went as asked.
+            EXPECT_EQ(played.seen.order, (std::vector<std::string>{"menu", "menu", "stitch", "menu"}));
+            ASSERT_EQ(played.seen.stitches.size(), 1u);
+            EXPECT_EQ(played.seen.stitches[0].tag, "0123456789abcdef");
+            EXPECT_EQ(played.seen.stitches[0].offset, 7u);
+            EXPECT_EQ(played.seen.stitches[0].length, 1000u);
+            EXPECT_EQ(played.seen.stitches[0].flag, 1u);
+            EXPECT_EQ(played.seen.menus.back().stream_length, 6000u);
+            EXPECT_EQ(played.seen.menus.back().hashes.size(), 0u);
+        }
+    }
+}
+
+TEST(Dnp4ClientStream, StitchRefusedFailsWithoutCancel) {
+    Script script;
+    script.stitch_error = true;
+    Played played(script);
+    dun_dnp4_client_t *stream = played.open();
+    ASSERT_NE(stream, nullptr);
+    dun_blob_tag_t *source = dun_blob_tag_create("0123456789abcdef", 16);
+    uint64_t stitched = 9;
+    uint8_t flag = 9;
+    Error error = dun_dnp4_client_stitch(stream, source, 0, 0, 10, &stitched, &flag);
+    dun_blob_tag_destroy(source);
+    EXPECT_EQ(error.code(), 5);
+    EXPECT_TRUE(error.has("No such BLOB.")) << error.text();
+    EXPECT_EQ(stitched, 0u);
+    EXPECT_EQ(stream->state, DUN_DNP4_CLIENT_FAILED);
+    EXPECT_EQ(stream->stitch_requests, 1u);
+    EXPECT_EQ(stream->stitch_replies, 1u);
+    dun_dnp4_client_destroy(stream);
+    played.stop();
+    EXPECT_EQ(played.seen.cancels, 0);
+}
+
+// The flags of the menus that end a stream.
+TEST(Dnp4ClientStream, EndingMenus) {
+    {
+        SCOPED_TRACE("finish of an empty stream");
+        Played played{Script()};
+        dun_dnp4_client_t *stream = played.open();
+        ASSERT_NE(stream, nullptr);
+        ASSERT_FALSE(Error(dun_dnp4_client_finish(stream)));
+        EXPECT_EQ(stream->state, DUN_DNP4_CLIENT_FINISHED);
+        ASSERT_FALSE(Error(dun_dnp4_client_finish(stream)));   // finished: nothing more goes out
+        dun_dnp4_client_destroy(stream);
+        played.stop();
+        ASSERT_EQ(played.seen.menus.size(), 1u);
+        EXPECT_EQ(played.seen.menus[0].flags, DUN_DNP4_MENU_OPEN | DUN_DNP4_MENU_LAST | kStoreFlags);
+        EXPECT_TRUE(played.seen.menus[0].hashes.empty());
+    }
+    {
+        SCOPED_TRACE("tag, then finish");
+        Played played{Script()};
+        dun_dnp4_client_t *stream = played.open();
+        ASSERT_NE(stream, nullptr);
+        const std::string data = random_bytes(2 * kBlocklet, 11);
+        ASSERT_FALSE(Error(dun_dnp4_client_write(stream, data.data(), data.size(), DUN_DNP4_WRITE_DATA)));
+        Error tagged = dun_dnp4_client_tag(stream);
+        ASSERT_FALSE(tagged) << tagged.text();
+        EXPECT_EQ(stream->state, DUN_DNP4_CLIENT_TAGGED);
+        std::string tag(16, '\0');
+        dun_dnp4_client_get_tag(stream, tag.data());
+        ASSERT_FALSE(Error(dun_dnp4_client_finish(stream)));
+        EXPECT_EQ(stream->state, DUN_DNP4_CLIENT_FINISHED);
+        std::string after(16, '\0');
+        dun_dnp4_client_get_tag(stream, after.data());
+        EXPECT_EQ(after, tag);
+        dun_dnp4_client_destroy(stream);
+        played.stop();
+        const std::vector<Menu> &menus = played.seen.menus;
+        ASSERT_EQ(menus.size(), 3u);
+        EXPECT_EQ(menus[0].flags, DUN_DNP4_MENU_OPEN | kStoreFlags);   // the last blocklet waits for more data
+        EXPECT_EQ(menus[0].hashes.size(), 1u);
+        EXPECT_EQ(menus[1].flags, DUN_DNP4_MENU_TAG | kStoreFlags);
+        EXPECT_EQ(menus[1].hashes.size(), 1u);
+        EXPECT_EQ(menus[2].flags, DUN_DNP4_MENU_LAST | kStoreFlags);
+        EXPECT_TRUE(menus[2].hashes.empty());
+    }
+}
+
+// The shift is added to every 16-bit word before the data is cut and hashed.
+TEST(Dnp4ClientStream, ShiftChangesTheDataBeforeHashing) {
+    Script script;
+    script.requests = [](const Menu &menu) {
+        return menu.hashes.empty() ? std::vector<std::vector<uint64_t>>{} : std::vector<std::vector<uint64_t>>{{0}};
+    };
+    Played played(script);
+    dun_dnp4_client_t *stream = played.open(0x0102);
+    ASSERT_NE(stream, nullptr);
+    const std::string data = random_bytes(kBlocklet, 13);
+    ASSERT_FALSE(Error(dun_dnp4_client_write(stream, data.data(), data.size(), DUN_DNP4_WRITE_FINISH)));
+    dun_dnp4_client_destroy(stream);
+    played.stop();
+    std::string shifted = data;
+    for (size_t i = 0; i + 1 < shifted.size(); i += 2) {
+        uint16_t word;
+        memcpy(&word, &shifted[i], 2);
+        word = static_cast<uint16_t>(word + 0x0102);
+        memcpy(&shifted[i], &word, 2);
+    }
+    ASSERT_EQ(played.seen.replies.size(), 1u);
+    EXPECT_EQ(played.seen.replies[0].data, shifted);
+    EXPECT_EQ(played.seen.replies[0].hash, md5(shifted));
+}
+
+TEST(Dnp4ClientStream, AbortCancelsWithoutAnError) {
+    Played played{Script()};
+    dun_dnp4_client_t *stream = played.open();
+    ASSERT_NE(stream, nullptr);
+    const std::string data = random_bytes(kBlocklet, 17);
+    ASSERT_FALSE(Error(dun_dnp4_client_write(stream, data.data(), data.size(), DUN_DNP4_WRITE_DATA)));
+    Error aborted = dun_dnp4_client_abort(stream);
+    EXPECT_FALSE(aborted) << aborted.text();
+    EXPECT_EQ(stream->state, DUN_DNP4_CLIENT_CANCELLED);
+    dun_statistics_operation_t statistics;
+    dun_statistics_operation_initialise(&statistics);
+    Error none = dun_dnp4_client_get_statistics(stream, &statistics);
+    EXPECT_EQ(none.code(), 7);
+    EXPECT_TRUE(none.has("Dunmere feature is not supported.")) << none.text();
+    dun_dnp4_client_destroy(stream);
+    played.stop();
+    EXPECT_EQ(played.seen.cancels, 1);
+    EXPECT_EQ(played.seen.cancel_code, 0);
+}
+
+// The handle store stream of a remote session with differencing protocol 4.
+struct RemoteSession {
+    Played played;
+    dun_handle_t *handle = dun_handle_create(DUN_HANDLE_TYPE_REMOTE, nullptr, "test", nullptr);
+    dun_session_handle_t *session = nullptr;
+
+    RemoteSession() : played(Script()) {
+        dun_client_destroy(handle->client);
+        handle->client = played.link.client;
+        handle->differencing_protocol = 4;
+        played.link.client = nullptr;
+        Error made = dun_session_handle_create(handle, nullptr, &session);
+        EXPECT_FALSE(made) << made.text();
+    }
+    ~RemoteSession() {
+        if (errstack_t *error = dun_client_drop(handle->client)) es_destroy(error);
+        played.stop();
+        if (errstack_t *error = dun_session_handle_destroy(session, nullptr)) es_destroy(error);
+        dun_handle_destroy(handle);
+    }
+    dun_store_stream_handle_t *create() {
+        dun_store_stream_handle_t *stream = nullptr;
+        Error made = dun_store_stream_handle_create(session, nullptr, nullptr, nullptr, 0, 0, true, nullptr, &stream);
+        EXPECT_FALSE(made) << made.text();
+        return stream;
+    }
+};
+
+TEST(Dnp4HandleStoreStream, WritesTagsAndFinishes) {
+    RemoteSession remote;
+    dun_store_stream_handle_t *stream = remote.create();
+    ASSERT_NE(stream, nullptr);
+    ASSERT_NE(stream->dnp4_stream, nullptr);
+    uint64_t position = 9;
+    Error seek = dun_store_stream_handle_seek(stream, nullptr, 0);
+    EXPECT_EQ(seek.code(), 7);
+    EXPECT_TRUE(seek.has("Seeking in a DNP store is not supported.")) << seek.text();
+    Error tell = dun_store_stream_handle_tell(stream, &position);
+    EXPECT_EQ(tell.code(), 7);
+    EXPECT_EQ(position, 0u);
+    const std::string data = random_bytes(3 * kBlocklet + 100, 19);
+    ASSERT_FALSE(Error(dun_store_stream_handle_write(stream, nullptr, data.data(), data.size(), false)));
+    ASSERT_FALSE(Error(dun_store_stream_handle_write(stream, nullptr, data.data(), 0, false)));
+    uint64_t maximum = 0;
+    ASSERT_FALSE(Error(dun_store_stream_handle_get_maximum(stream, &maximum)));
+    EXPECT_EQ(maximum, data.size());
+    std::string tag(16, '\0');
+    Error tagged = dun_store_stream_handle_get_tag(stream, nullptr, tag.data());
+    ASSERT_FALSE(tagged) << tagged.text();
+    EXPECT_FALSE(dun_store_stream_handle_is_finished(stream));
+    std::string finished_tag(16, '\0');
+    Error finished = dun_store_stream_handle_finish(stream, nullptr, finished_tag.data());
+    ASSERT_FALSE(finished) << finished.text();
+    EXPECT_EQ(finished_tag, tag);
+    EXPECT_TRUE(dun_store_stream_handle_is_finished(stream));
+    dun_statistics_operation_t statistics;
+    dun_statistics_operation_initialise(&statistics);
+    ASSERT_FALSE(Error(dun_store_stream_handle_get_operation_statistics(stream, &statistics)));
+    EXPECT_EQ(statistics.input_bytes, data.size());
+    dun_store_link_statistics_t link{};
+    dun_store_stream_handle_get_link_statistics(stream, &link);
+    EXPECT_EQ(link.bytes_written, data.size());
+    EXPECT_GT(link.link_bytes_sent, 0u);
+    EXPECT_GT(link.link_bytes_received, 0u);
+    EXPECT_FALSE(Error(dun_store_stream_handle_destroy(stream, nullptr)));
+}
+
+TEST(Dnp4HandleStoreStream, CancelClearsTheByteCounts) {
+    RemoteSession remote;
+    dun_store_stream_handle_t *stream = remote.create();
+    ASSERT_NE(stream, nullptr);
+    const std::string data = random_bytes(2 * kBlocklet, 23);
+    ASSERT_FALSE(Error(dun_store_stream_handle_write(stream, nullptr, data.data(), data.size(), false)));
+    Error cancelled = dun_store_stream_handle_cancel(stream, nullptr);
+    ASSERT_FALSE(cancelled) << cancelled.text();
+    EXPECT_TRUE(dun_store_stream_handle_is_finished(stream));
+    dun_store_link_statistics_t link{};
+    dun_store_stream_handle_get_link_statistics(stream, &link);
+    EXPECT_EQ(link.bytes_written, 0u);
+    EXPECT_EQ(link.reserved, 0u);
+    EXPECT_GT(link.link_bytes_sent, 0u);
+    // Finishing a cancelled stream has no tag to give.
+    std::string tag(16, '\0');
+    EXPECT_EQ(Error(dun_store_stream_handle_finish(stream, nullptr, tag.data())).code(), 10010);
+    EXPECT_FALSE(Error(dun_store_stream_handle_destroy(stream, nullptr)));
+}
+
+}  // namespace

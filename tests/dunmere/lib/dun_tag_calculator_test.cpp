@@ -1,0 +1,393 @@
+// The BLOB tag calculator over a parsed store of the test appliance's memory pool, reached
+// through a local session handle: hash of hashes in order and out of order (caught up from
+// the store at the finish), meta-data blocklets sharing a position with data, what a peer's
+// inconsistent feed gets (10031, never a stop), the hash of the data, and sequence tags.
+#include <gtest/gtest.h>
+
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "dunmere/lib/dun_blob_tag.h"
+#include "dunmere/lib/dun_connect_info.h"
+#include "dunmere/lib/dun_handle.h"
+#include "dunmere/lib/dun_handle_store_parsed.h"
+#include "dunmere/lib/dun_local_pool.h"
+#include "dunmere/lib/dun_meta_data.h"
+#include "dunmere/lib/dun_parsed_blocklet.h"
+#include "dunmere/lib/dun_session_handle.h"
+#include "dunmere/lib/dun_settings.h"
+#include "dunmere/lib/dun_tag_calculator.h"
+#include "dunmere/lib/dun_trans_open.h"
+#include "lib_trelmoor_c/rope.h"
+#include "lib_trelmoor_c/signature.h"
+#include "tests/dunmere/lib/dunmere_test_util.h"
+#include "tests/support/sample_data.h"
+#include "tests/tools/appliance/memory_pool_test_util.h"
+#include "tools/appliance/memory_blobs.h"
+
+namespace {
+
+using dunmere_test::Error;
+using Bytes = std::vector<uint8_t>;
+
+Bytes md5(const void *bytes, uint64_t n) {
+    Bytes digest(16);
+    sgf_t *sg = sg_create(SG_MD5);
+    sg_digest(sg, bytes, n, digest.data());
+    sg_destroy(sg);
+    return digest;
+}
+
+// A blocklet with its bytes: data of `length` bytes, or a meta-data blocklet of one record.
+struct Blocklet {
+    Bytes bytes;
+    dun_parsed_blocklet_t record;
+    static Blocklet data(uint64_t length, uint64_t seed) {
+        Blocklet b;
+        b.bytes = kestran::test::sample_random(length, seed);
+        const Bytes digest = md5(b.bytes.data(), length);
+        dun_parsed_blocklet_set(&b.record, b.bytes.data(), length, 0, length, length, 0, 0, 0, digest.data(), 16);
+        return b;
+    }
+    static Blocklet meta(uint64_t offset) {
+        Blocklet b;
+        const Bytes region(24, 'm');
+        dun_meta_data_t record;
+        dun_meta_data_initialise(&record, 10, 0, 0, offset, region.data(), region.size());
+        b.bytes.resize(19 + region.size());
+        dun_meta_data_serialise(&record, b.bytes.data(), b.bytes.size());
+        const Bytes digest = md5(b.bytes.data(), b.bytes.size());
+        dun_parsed_blocklet_set(&b.record, b.bytes.data(), b.bytes.size(), 0, region.size(), 0,
+                                DUN_PARSED_BLOCKLET_META_DATA, 0, 0, digest.data(), 16);
+        return b;
+    }
+    const dun_parsed_blocklet_t *get() {
+        record.data = bytes.data();
+        return &record;
+    }
+};
+
+// The hash of hashes computed here: the MD5 of the digests in BLOB order.
+std::string hash_of_hashes(const std::vector<Blocklet *> &order) {
+    Bytes all;
+    for (const Blocklet *b : order) all.insert(all.end(), b->record.hash.digest, b->record.hash.digest + 16);
+    const Bytes digest = md5(all.data(), all.size());
+    return std::string(digest.begin(), digest.end());
+}
+
+std::string text(const dun_blob_tag_t &tag) {
+    return std::string(reinterpret_cast<const char *>(tag.bytes), tag.length);
+}
+
+// The memory pool installed as the local pool, and a local session handle on it.
+class TagCalculator : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ops_ = dun_local_pool_ops_t{};
+        ops_.open = [](void *, const char *path, uint32_t, log_t *, dun_settings_t *, rope_t *root, void **pool) {
+            rope_set_string(root, path);
+            *pool = pool_of_test;
+            return static_cast<errstack_t *>(nullptr);
+        };
+        ops_.close = [](void *, void *, bool, log_t *) { return static_cast<errstack_t *>(nullptr); };
+        ops_.session_start = [](void *, void *pool, log_t *, void **session) {
+            *session = pool;
+            return static_cast<errstack_t *>(nullptr);
+        };
+        ops_.session_finish = [](void *, void *, void *, log_t *) { return static_cast<errstack_t *>(nullptr); };
+        appliance::MemoryBlobs::fill(&ops_);
+        pool_of_test = &blobs_;
+        install();
+        info_ = dun_connect_info_create();
+        rope_set_string(info_->local_store_path, "/memory/");
+        handle_ = dun_handle_create(DUN_HANDLE_TYPE_LOCAL, nullptr, "test", nullptr);
+        Error connected(dun_handle_connect(handle_, info_));
+        ASSERT_FALSE(connected);
+        Error opened(dun_handle_open(handle_, DUN_OPEN_RECOVER_FOREGROUND, 0, nullptr));
+        ASSERT_FALSE(opened) << opened.text();
+        Error made(dun_session_handle_create(handle_, nullptr, &session_));
+        ASSERT_FALSE(made);
+        settings_ = dun_settings_create();
+    }
+    void TearDown() override {
+        if (calculator_ != nullptr) dun_tag_calculator_destroy(calculator_);
+        if (store_ != nullptr) Error destroyed(dun_handle_store_parsed_destroy(store_));
+        if (session_ != nullptr) Error finished(dun_session_handle_destroy(session_, nullptr));
+        Error closed(dun_handle_close_and_disconnect(handle_, nullptr, nullptr));
+        dun_handle_destroy(handle_);
+        dun_connect_info_destroy(info_);
+        dun_settings_destroy(settings_);
+        dun_local_pool_set_ops(nullptr);
+    }
+    void install() { dun_local_pool_set_ops(&ops_); }
+
+    void start(int64_t algorithm) {
+        dun_settings_set_integer(settings_, DUN_SETTING_BLOBTag, algorithm);
+        Error made(dun_tag_calculator_create(settings_, nullptr, &calculator_));
+        ASSERT_FALSE(made) << made.text();
+        if (store_ != nullptr) Error destroyed(dun_handle_store_parsed_destroy(store_));
+        store_ = nullptr;
+        Error opened(dun_handle_store_parsed_create(session_, nullptr, nullptr, &store_));
+        ASSERT_FALSE(opened) << opened.text();
+    }
+    void restart(int64_t algorithm) {
+        dun_tag_calculator_destroy(calculator_);
+        calculator_ = nullptr;
+        start(algorithm);
+    }
+
+    // Adds the blocklets to the store in BLOB order; returns the position of each.
+    std::vector<uint64_t> store(const std::vector<Blocklet *> &blob_order) {
+        std::vector<uint64_t> positions;
+        for (Blocklet *b : blob_order) {
+            positions.push_back(dun_handle_store_parsed_get_length(store_));
+            Error error(dun_handle_store_parsed_add(store_, nullptr, b->get(), false));
+            EXPECT_FALSE(error) << error.text();
+        }
+        return positions;
+    }
+    void feed(Blocklet &b, uint64_t position) {
+        dun_tag_calculator_add_blocklet(calculator_, &b.record.hash, b.record.unfiltered_length, position);
+    }
+    // The finish: the tag, or the error's code and last text.
+    std::string finish(int32_t *code = nullptr, std::string *error_text = nullptr) {
+        dun_blob_tag_t tag;
+        dun_blob_tag_initialise(&tag, nullptr, 0);
+        Error error(dun_tag_calculator_finish(calculator_, store_, nullptr, &tag));
+        if (code != nullptr) *code = error ? error.code() : 0;
+        if (error_text != nullptr) *error_text = error ? error.entries().back() : "";
+        if (error) return "";
+        return text(tag);
+    }
+
+    static inline appliance::MemoryBlobs *pool_of_test = nullptr;
+    appliance::MemoryBlobs blobs_;
+    dun_local_pool_ops_t ops_;
+    dun_connect_info_t *info_ = nullptr;
+    dun_handle_t *handle_ = nullptr;
+    dun_session_handle_t *session_ = nullptr;
+    dun_settings_t *settings_ = nullptr;
+    dun_store_parsed_handle_t *store_ = nullptr;
+    dun_tag_calculator_t *calculator_ = nullptr;
+};
+
+TEST_F(TagCalculator, OutOfOrderBlockletsAreCaughtUpAtTheFinish) {
+    Blocklet a = Blocklet::data(100, 1);
+    Blocklet b = Blocklet::data(100, 2);
+    Blocklet c = Blocklet::data(50, 3);
+    const std::string expected = hash_of_hashes({&a, &b, &c});
+    struct Case {
+        const char *name;
+        std::vector<int> arrival;   // indexes into a, b, c
+    };
+    for (const Case &order : {Case{"in order", {0, 1, 2}}, Case{"0, 200, 100", {0, 2, 1}},
+                              Case{"backwards", {2, 1, 0}}}) {
+        if (calculator_ == nullptr) start(DUN_SETTINGS_TAG_HASH_OF_HASHES);
+        else restart(DUN_SETTINGS_TAG_HASH_OF_HASHES);
+        Blocklet *all[] = {&a, &b, &c};
+        const std::vector<uint64_t> at = store({&a, &b, &c});
+        for (int i : order.arrival) feed(*all[i], at[i]);
+        int32_t code = -1;
+        std::string why;
+        EXPECT_EQ(finish(&code, &why), expected) << order.name << ": " << why;
+    }
+}
+
+TEST_F(TagCalculator, MetaDataBlockletsShareAPositionWithData) {
+    Blocklet m1 = Blocklet::meta(0);
+    Blocklet d1 = Blocklet::data(100, 4);
+    Blocklet m2 = Blocklet::meta(100);
+    Blocklet d2 = Blocklet::data(100, 5);
+    Blocklet m3 = Blocklet::meta(200);   // ends the BLOB
+    const std::string expected = hash_of_hashes({&m1, &d1, &m2, &d2, &m3});
+    // Each arrival order feeds every blocklet once; those behind the calculator's position
+    // are taken from the store at the finish.
+    const std::vector<std::vector<int>> orders = {
+        {0, 1, 2, 3, 4},
+        {3, 2, 0, 1, 4},   // the second pair arrives first
+        {3, 0, 1, 2, 4},   // the meta data at 100 arrives in order, its data did not
+        {4, 0, 1, 2, 3},   // the last meta data arrives first
+    };
+    for (const std::vector<int> &order : orders) {
+        if (calculator_ == nullptr) start(DUN_SETTINGS_TAG_HASH_OF_HASHES);
+        else restart(DUN_SETTINGS_TAG_HASH_OF_HASHES);
+        Blocklet *all[] = {&m1, &d1, &m2, &d2, &m3};
+        const std::vector<uint64_t> at = store({&m1, &d1, &m2, &d2, &m3});
+        std::string name;
+        for (int i : order) {
+            feed(*all[i], at[i]);
+            name += std::to_string(i);
+        }
+        std::string why;
+        EXPECT_EQ(finish(nullptr, &why), expected) << name << ": " << why;
+    }
+}
+
+TEST_F(TagCalculator, IdenticalBlobsGetTheSameTag) {
+    std::vector<Blocklet> blocklets;
+    for (uint64_t i = 0; i < 6; i++) blocklets.push_back(Blocklet::data(1000 + i, 10 + i));
+    std::vector<std::string> tags;
+    for (int copy = 0; copy < 2; copy++) {
+        if (calculator_ == nullptr) start(DUN_SETTINGS_TAG_HASH_OF_HASHES);
+        else restart(DUN_SETTINGS_TAG_HASH_OF_HASHES);
+        for (Blocklet &b : blocklets) {
+            const uint64_t position = dun_handle_store_parsed_get_length(store_);
+            // The second copy refers to the first's blocklets, found by the matcher.
+            dun_local_match_t match;
+            Error asked(dun_handle_store_parsed_match(session_, nullptr, b.record.hash.digest, 16, b.record.length, 0,
+                                                      &match));
+            ASSERT_FALSE(asked);
+            EXPECT_EQ(match.found, copy == 1);
+            if (match.found) {
+                bool found = false;
+                Error error(dun_handle_store_parsed_add_reference(store_, nullptr, b.get(), match.cluster, &found));
+                EXPECT_TRUE(found);
+            } else {
+                Error error(dun_handle_store_parsed_add(store_, nullptr, b.get(), false));
+                ASSERT_FALSE(error);
+            }
+            feed(b, position);
+        }
+        tags.push_back(finish());
+        dun_blob_tag_t tag;
+        dun_blob_tag_initialise(&tag, tags.back().data(), tags.back().size());
+        Error kept(dun_handle_store_parsed_finish_tag(store_, nullptr, &tag));
+        ASSERT_FALSE(kept) << kept.text();
+        EXPECT_TRUE(dun_handle_store_parsed_is_ended(store_));
+    }
+    EXPECT_EQ(tags[0], tags[1]);
+    EXPECT_EQ(tags[0].size(), 16u);
+}
+
+// The store stream names a BLOB by the same rule: its tag is the one the calculator gives
+// the BLOB's blocklets.
+TEST_F(TagCalculator, StoreStreamTagsAgree) {
+    const Bytes data = kestran::test::sample_pages(300000, 35);
+    const std::string expected(data.begin(), data.end());
+    std::string streamed;
+    Error named(appliance::MemoryBlobs::tag_of(expected, streamed));
+    ASSERT_FALSE(named);
+    start(DUN_SETTINGS_TAG_HASH_OF_HASHES);
+    std::vector<memory_pool_test::Blocklet> blocklets = memory_pool_test::parse(data);
+    ASSERT_GT(blocklets.size(), 3u);
+    for (memory_pool_test::Blocklet &b : blocklets) {
+        const uint64_t position = dun_handle_store_parsed_get_length(store_);
+        Error error(dun_handle_store_parsed_add(store_, nullptr, b.get(), false));
+        ASSERT_FALSE(error) << error.text();
+        dun_tag_calculator_add_blocklet(calculator_, &b.record.hash, b.record.unfiltered_length, position);
+    }
+    EXPECT_EQ(finish(), streamed);
+}
+
+// What a peer's feed can get wrong is an error of the store, not a stop of the server.
+TEST_F(TagCalculator, InconsistentFeedsAreErrors) {
+    Blocklet m = Blocklet::meta(0);
+    Blocklet d = Blocklet::data(100, 20);
+    Blocklet e = Blocklet::data(100, 21);
+    struct Case {
+        const char *text;
+        std::vector<int> feed;   // of m, d, e, at their positions
+    };
+    const std::vector<Case> cases = {
+        {"Not all bytes have been tagged.", {0, 1}},
+        {"Blocklets missed when tagging a linear store.", {1, 2}},
+    };
+    for (const Case &c : cases) {
+        if (calculator_ == nullptr) start(DUN_SETTINGS_TAG_HASH_OF_HASHES);
+        else restart(DUN_SETTINGS_TAG_HASH_OF_HASHES);
+        Blocklet *all[] = {&m, &d, &e};
+        const std::vector<uint64_t> at = store({&m, &d, &e});
+        for (int i : c.feed) feed(*all[i], at[i]);
+        int32_t code = 0;
+        std::string why;
+        EXPECT_EQ(finish(&code, &why), "");
+        EXPECT_EQ(code, 10031) << c.text;
+        EXPECT_EQ(why, c.text);
+    }
+
+    // A store that reports two data blocklets at one position.
+    ops_.parsed_blocklet_at = [](void *context, void *store, uint64_t position, uint32_t k, bool *found, bool *more,
+                                 dun_parsed_blocklet_t *blocklet) {
+        dun_local_pool_ops_t real{};
+        appliance::MemoryBlobs::fill(&real);
+        errstack_t *error = real.parsed_blocklet_at(context, store, position, k, found, more, blocklet);
+        *more = *found;
+        return error;
+    };
+    install();
+    restart(DUN_SETTINGS_TAG_HASH_OF_HASHES);
+    const std::vector<uint64_t> at = store({&d, &e});
+    feed(e, at[1]);
+    feed(d, at[0] + 1);
+    int32_t code = 0;
+    std::string why;
+    finish(&code, &why);
+    EXPECT_EQ(code, 10031);
+    EXPECT_EQ(why, "Can't have more than one data blocklet.");
+}
+
+TEST_F(TagCalculator, HashOfTheDataInOrder) {
+    start(DUN_SETTINGS_TAG_HASH);
+    Blocklet a = Blocklet::data(3000, 30);
+    Blocklet b = Blocklet::data(5000, 31);
+    store({&a, &b});
+    dun_tag_calculator_add_data(calculator_, a.bytes.data(), 1000, 0);
+    dun_tag_calculator_add_data(calculator_, a.bytes.data() + 1000, 2000, 1000);
+    // Blocklets mean nothing to this algorithm.
+    feed(b, 3000);
+    int32_t code = 0;
+    EXPECT_EQ(finish(&code), "");
+    EXPECT_EQ(code, 10031);
+    dun_tag_calculator_add_data(calculator_, b.bytes.data(), b.bytes.size(), 3000);
+    dun_tag_calculator_wait(calculator_);
+    Bytes all = a.bytes;
+    all.insert(all.end(), b.bytes.begin(), b.bytes.end());
+    const Bytes digest = md5(all.data(), all.size());
+    EXPECT_EQ(finish(), std::string(digest.begin(), digest.end()));
+    EXPECT_EQ(dun_tag_calculator_get_algorithm(calculator_), DUN_SETTINGS_TAG_HASH);
+}
+
+TEST_F(TagCalculator, SequenceTagsComeFromTheStore) {
+    // The memory pool has no sequence: the store answers 7.
+    start(DUN_SETTINGS_TAG_SEQUENCE);
+    int32_t code = 0;
+    finish(&code);
+    EXPECT_EQ(code, 7);
+
+    // A pool that numbers its BLOBs: the tag is the next number, whatever the data.
+    static uint8_t next = 0;
+    ops_.parsed_sequence_tag = [](void *, void *, void *tag, uint64_t n) {
+        memset(tag, 0, n);
+        static_cast<uint8_t *>(tag)[n - 1] = ++next;
+        return static_cast<errstack_t *>(nullptr);
+    };
+    install();
+    std::vector<std::string> tags;
+    for (uint64_t seed : {40, 40, 41}) {
+        restart(DUN_SETTINGS_TAG_SEQUENCE);
+        Blocklet b = Blocklet::data(500, seed);
+        store({&b});
+        feed(b, 0);
+        tags.push_back(finish());
+    }
+    ASSERT_EQ(tags[0].size(), 16u);
+    EXPECT_NE(tags[0], tags[1]);
+    EXPECT_EQ(static_cast<uint8_t>(tags[2].back()), static_cast<uint8_t>(tags[1].back()) + 1);
+}
+
+TEST_F(TagCalculator, StoreFaceWithoutAParsedStoreIsNotSupported) {
+    ops_.parsed_open = nullptr;
+    ops_.match = nullptr;
+    install();
+    dun_store_parsed_handle_t *store = nullptr;
+    Error error(dun_handle_store_parsed_create(session_, nullptr, nullptr, &store));
+    EXPECT_EQ(error.code(), 7);
+    EXPECT_EQ(store, nullptr);
+    dun_local_match_t match;
+    error = dun_handle_store_parsed_match(session_, nullptr, "0123456789abcdef", 16, 10, 0, &match);
+    EXPECT_EQ(error.code(), 7);
+}
+
+}  // namespace
