@@ -28,13 +28,14 @@
 namespace db2vtool::test {
 
 // Everything the plug-in has logged under the home directory `home` (its .log files in name
-// order); "" before it has logged.
+// order, less the links that name the current one); "" before it has logged.
 inline std::string plugin_log_text(const std::string &home) {
     const std::string dir = home + "/.local/share/KESTRAN-db2-backup/logs";
     std::vector<std::string> names;
     std::error_code ec;
     for (const auto &e : std::filesystem::directory_iterator(dir, ec))
-        if (e.is_regular_file(ec) && e.path().extension() == ".log") names.push_back(e.path().string());
+        if (!e.is_symlink(ec) && e.is_regular_file(ec) && e.path().extension() == ".log")
+            names.push_back(e.path().string());
     std::sort(names.begin(), names.end());
     std::string text;
     for (const std::string &name : names) text += kestran::test::read_file(name);
