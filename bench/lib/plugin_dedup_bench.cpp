@@ -163,7 +163,7 @@ uint64_t number_in(const std::string &path) {
 // compressing them on one core.
 struct ParseFigures {
     uint64_t blocklets[2] = {}, known = 0, known_bytes = 0;
-    double parse_seconds[2] = {}, compress_seconds = 0;
+    double parse_seconds[2] = {}, compress_seconds = 0, decompress_seconds = 0;
     uint64_t compressed = 0, compress_input = 0;
 };
 
@@ -180,7 +180,7 @@ ParseFigures parse_figures(uint64_t size) {
     blocklet_parser_t *function = dun_settings_create_parser(settings);
     std::unordered_set<std::string> first;
     std::vector<uint8_t> data(12 << 20);
-    std::vector<uint8_t> block(1 << 20);
+    std::vector<uint8_t> block(1 << 20), back(1 << 20);
     for (int generation = 1; generation <= 2; ++generation) {
         const kestran::test::SampleImage image(size, generation);
         dun_blob_parser_t *parser = nullptr;
@@ -213,11 +213,19 @@ ParseFigures parse_figures(uint64_t size) {
                     if (block.size() < x.length + 256) block.resize(x.length + 256);
                     const auto c0 = std::chrono::steady_clock::now();
                     uint64_t n = 0;
-                    if (compress_encode(COMPRESS_LZ_JB, 2, x.data, x.length, block.data(), block.size(), &n) == nullptr) {
+                    const bool packed =
+                        compress_encode(COMPRESS_LZ_JB, 2, x.data, x.length, block.data(), block.size(), &n) == nullptr;
+                    const auto c1 = std::chrono::steady_clock::now();
+                    f.compress_seconds += std::chrono::duration<double>(c1 - c0).count();
+                    if (packed) {
                         f.compressed += std::min(n, x.length);
                         f.compress_input += x.length;
+                        if (back.size() < x.length) back.resize(x.length);
+                        uint64_t length = 0;
+                        ok(compress_decode(block.data(), n, back.data(), back.size(), &length), "decode");
+                        f.decompress_seconds +=
+                            std::chrono::duration<double>(std::chrono::steady_clock::now() - c1).count();
                     }
-                    f.compress_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - c0).count();
                 } else if (first.count(key) != 0) {
                     f.known++;
                     f.known_bytes += x.length;
@@ -252,7 +260,8 @@ std::map<std::string, double> cpu_split(const std::string &data, std::vector<std
     // whatever they do.
     static const std::pair<const char *, std::regex> kinds[] = {
         {"kernel (I/O, network, page faults)", std::regex("\\[k\\]")},
-        {"MD5", std::regex("md5", std::regex::icase)},
+        {"MD5", std::regex("md5|lanes_", std::regex::icase)},
+        {"checksums (CRC)", std::regex("crc|clmul", std::regex::icase)},
         {"block parsing", std::regex("veza|blocklet_parser|blob_parser|parsed_blocklet|pf_", std::regex::icase)},
         {"compression", std::regex("lzjb|compress|deflate|inflate|gzip|lz_|libz\\.", std::regex::icase)},
         {"encryption/TLS", std::regex("aes_|aesni|sha1|sha256|sha512|libcrypto|libssl|EVP_", std::regex::icase)},
@@ -344,8 +353,10 @@ int main(int argc, char **argv) {
             std::printf("  generation 2's blocklets already in generation 1: %llu (%.1f %%), %.1f %% of its bytes\n",
                         static_cast<unsigned long long>(pf.known), 100.0 * pf.known / pf.blocklets[1],
                         100.0 * pf.known_bytes / size);
-            std::printf("  LZJB over generation 1's blocklets: %.1f MB/s, to %.1f %% of their bytes\n",
-                        pf.compress_input / MB / pf.compress_seconds, 100.0 * pf.compressed / pf.compress_input);
+            std::printf("  LZJB over generation 1's blocklets: %.1f MB/s, to %.1f %% of their bytes; decoding them back"
+                        " %.1f MB/s\n",
+                        pf.compress_input / MB / pf.compress_seconds, 100.0 * pf.compressed / pf.compress_input,
+                        pf.compress_input / MB / pf.decompress_seconds);
             constexpr uint64_t kBlob = 256 << 20, kMenu = 1024;
             const uint64_t blobs = (size + kBlob - 1) / kBlob;
             const uint64_t per_blob = (pf.blocklets[0] + blobs - 1) / blobs;
