@@ -136,6 +136,20 @@ inline ProgramRun run_program(const char *program, const std::vector<std::string
     return {seconds, usage.ru_maxrss, cpu};
 }
 
+// The load averages over 1, 5 and 15 minutes, as /proc/loadavg gives them ("0.52 0.58 0.59"):
+// the machine is shared, so figures are printed with the load they were taken under.
+inline std::string load_average() {
+    char text[64] = {};
+    FILE *f = std::fopen("/proc/loadavg", "r");
+    if (f == nullptr) return "unknown";
+    float one = 0, five = 0, fifteen = 0;
+    const int got = std::fscanf(f, "%f %f %f", &one, &five, &fifteen);
+    std::fclose(f);
+    if (got != 3) return "unknown";
+    std::snprintf(text, sizeof text, "%.2f %.2f %.2f", one, five, fifteen);
+    return text;
+}
+
 // One line of figures for `mib` MiB moved once in each of the runs timed in `seconds`: the
 // best rate and the median one, after `what` left-aligned in `width` columns.
 inline void print_rates(const char *what, int width, double mib, std::vector<double> seconds) {

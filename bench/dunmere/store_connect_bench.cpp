@@ -12,10 +12,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 #include <vector>
 
+#include "bench/bench_files.h"
 #include "dunmere/lib/dun_client.h"
 #include "dunmere/lib/dun_credential.h"
 #include "lib_trelmoor_c/errstack.h"
@@ -62,13 +62,6 @@ bool one_round(const std::string &address, const Method &method, dun_credential_
     return true;
 }
 
-std::string load_average() {
-    std::ifstream in("/proc/loadavg");
-    std::string one, five, fifteen;
-    in >> one >> five >> fifteen;
-    return one + " " + five + " " + fifteen;
-}
-
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -98,7 +91,7 @@ int main(int argc, char **argv) {
              client_tls + "/cacert.pem:" + client_tls + "/cert.pem:" + client_tls + "/key.pem"},
         };
         std::printf("connect-authenticate-end over loopback, %d rounds per method (load %s)\n", rounds,
-                    load_average().c_str());
+                    kestran::bench::load_average().c_str());
         std::printf("%-20s %12s %12s %12s %18s\n", "method", "best us", "median us", "p90 us",
                     "median connect us");
         for (const Method &method : methods) {
@@ -125,7 +118,7 @@ int main(int argc, char **argv) {
             std::printf("%-20s %12.0f %12.0f %12.0f %18.0f\n", method.name, times.front(), times[times.size() / 2],
                         times[times.size() * 9 / 10], connects[connects.size() / 2]);
         }
-        std::printf("(load %s)\n", load_average().c_str());
+        std::printf("(load %s)\n", kestran::bench::load_average().c_str());
         app.stop();
     }
     appliance::stop_store_libraries();

@@ -10,10 +10,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 #include <vector>
 
+#include "bench/bench_files.h"
 #include "dunmere/lib/dun_client.h"
 #include "dunmere/lib/dun_connect_info.h"
 #include "dunmere/lib/dun_credential.h"
@@ -29,13 +29,6 @@
 namespace {
 
 constexpr uint64_t MiB = 1048576;
-
-std::string load_average() {
-    std::ifstream in("/proc/loadavg");
-    std::string a, b, c;
-    in >> a >> b >> c;
-    return a + " " + b + " " + c;
-}
 
 bool ok(errstack_t *error, const char *what) {
     if (error == nullptr) return true;
@@ -76,7 +69,7 @@ int main(int argc, char **argv) {
         }
         std::vector<char> buffer(4 * MiB);
         std::printf("StreamBLOB over loopback, %llu MiB per BLOB, %d rounds (load %s)\n",
-                    static_cast<unsigned long long>(size / MiB), rounds, load_average().c_str());
+                    static_cast<unsigned long long>(size / MiB), rounds, kestran::bench::load_average().c_str());
         for (const char *vserver : {"plain", "packed"}) {
             dun_credential_t *credential = nullptr;
             if (!ok(dun_credential_create_from_strings("SHA-None", "bench", &credential), "credential")) return 1;

@@ -101,13 +101,6 @@ Options parse(int argc, char **argv) {
     return o;
 }
 
-std::string load_average() {
-    std::ifstream in("/proc/loadavg");
-    std::string a, b, c;
-    in >> a >> b >> c;
-    return a + " " + b + " " + c;
-}
-
 // The user and system time of a process so far.
 double cpu_of(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
@@ -336,7 +329,7 @@ int main(int argc, char **argv) {
     write_image(first, size, 1);
     write_image(second, size, 2);
     write_image(small, 1 << 20, 1);
-    const std::string load_before = load_average();
+    const std::string load_before = kestran::bench::load_average();
 
     appliance::start_store_libraries(kProgram);
     int status = 0;
@@ -437,7 +430,7 @@ int main(int argc, char **argv) {
                     zdouble ? "the store double's files" : "the appliance's store server, memory pool");
         std::printf("  %llu MiB per generation in %s, %d rounds; load before %s, after %s\n",
                     static_cast<unsigned long long>(options.mib), base.c_str(), options.rounds, load_before.c_str(),
-                    load_average().c_str());
+                    kestran::bench::load_average().c_str());
         print_rates("backup, generation 1", bytes, seconds(g1));
         print_rates("backup, generation 2", bytes, seconds(g2));
         print_rates("restore, generation 1", bytes, seconds(r1));
