@@ -9,7 +9,7 @@ kestran_sanitizer_skip("Banks.*HardShortage*:Banks.HookFailureIsOnlyLogged"
   "hard shortages come from an address-space cap, far below what the sanitizer reserves")
 kestran_sanitizer_skip("Array.StackChecks"
   "a death test pushes onto a destroyed stack, so the freed memory is touched on purpose")
-kestran_sanitizer_skip("DataSession.AStoreObjectLeftBehindDoesNotStopTheNextSession"
+kestran_sanitizer_skip("StoreFaultSession.AStoreObjectLeftBehindDoesNotStopTheNextSession"
   "an injected store fault leaves an object the API cannot destroy: a leak by design")
 kestran_sanitizer_skip("PathOptimization.AProbeWithoutSocketsLeavesNoSessionOpen"
   "uses up the file descriptors on purpose; the type checks open a pipe to probe memory, and fail")
