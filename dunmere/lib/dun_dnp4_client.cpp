@@ -2,13 +2,23 @@
 // parser has not cut yet; each write appends to it, cuts, offers the blocklets menu by menu,
 // and finally moves the uncut tail to the front, so that equal writes settle on one
 // allocation and no blocklet is copied unless the server asks for it.
+//
+// A blocklet request is answered through a ring of slots, each with a compressed block of
+// the store's largest blocklet: workers take the request's blocklets in order, each into
+// the slot of its position, as long as the caller has written the reply that used that slot
+// before; the caller writes reply k as soon as slot k is ready. Nothing is allocated per
+// blocklet, and the memory stays bounded by the ring whatever the request's size.
 #include "dunmere/lib/dun_dnp4_client.h"
 
 #include <string.h>
 #include <strings.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "dunmere/lib/dun_blob_parser.h"
 #include "dunmere/lib/dun_client.h"
@@ -23,11 +33,177 @@
 #include "lib_trelmoor_c/signature.h"
 #include "lib_trelmoor_c/transact.h"
 #include "lib_trelmoor_c/trm_string.h"
+#include "lib_trelmoor_c/trm_thread.h"
+
+struct dun_dnp4_compressor {
+    struct Slot {
+        dun_parsed_blocklet_t blocklet;
+        block_t *output = nullptr;
+        errstack_t *error = nullptr;
+        bool ready = false;
+    };
+    struct Worker {
+        dun_dnp4_compressor *owner = nullptr;
+        block_t *working = nullptr;   // the prefixed form of the blocklet being compressed
+        trm_thread_t *thread = nullptr;
+    };
+
+    std::mutex mutex;
+    std::condition_variable work;    // workers: a blocklet to take and a free slot for it
+    std::condition_variable ready;   // the caller: the slot it writes next; the drain: no worker busy
+    std::vector<Worker> workers;
+    std::vector<Slot> slots;
+    bool stopping = false;
+    // The request being served, fixed while jobs remain: the blocklets are
+    // menu[wanted[0 .. jobs - 1]].
+    const dun_parsed_blocklet_t *menu = nullptr;
+    const uint64_t *wanted = nullptr;
+    uint64_t jobs = 0;
+    uint32_t compression = 0;
+    uint32_t header_kind = 0;
+    uint64_t next = 0;       // the next blocklet a worker takes
+    uint64_t released = 0;   // blocklets whose reply has gone; their slots are free again
+    uint64_t busy = 0;       // workers compressing now
+};
 
 namespace {
 
 constexpr char kVersionPrefix[] = "DNP4Server_V";
 constexpr uint64_t kMenuArrayMinimum = 1024;
+constexpr uint64_t kSlotsPerWorker = 4;
+
+uint32_t default_compression_threads() {
+    const unsigned processors = std::thread::hardware_concurrency();
+    return processors <= 1 ? 0 : std::min<uint32_t>(DUN_DNP4_CLIENT_COMPRESSION_THREADS, processors - 1);
+}
+
+// A requested blocklet as it goes out: compressed into `output` when that pays, otherwise
+// marked incompressible. A blocklet longer than the blocks were sized for (the store's
+// maximum) goes as it is. Touches nothing shared: the workers run it.
+errstack_t *prepare_blocklet(dun_parsed_blocklet_t *record, uint32_t compression, uint32_t header_kind,
+                             block_t *working, block_t *output) {
+    if (compression != 0 &&
+        record->length + DUN_PARSED_BLOCKLET_PREFIX_BYTES + COMPRESS_HEADER_BYTES <= block_get_length(output)) {
+        return dun_parsed_blocklet_compress(record, compression, header_kind, working, output, nullptr);
+    }
+    record->flags |= DUN_PARSED_BLOCKLET_INCOMPRESSIBLE;
+    return nullptr;
+}
+
+void compressor_work(void *argument) {
+    auto *worker = static_cast<dun_dnp4_compressor::Worker *>(argument);
+    dun_dnp4_compressor &c = *worker->owner;
+    std::unique_lock<std::mutex> hold(c.mutex);
+    for (;;) {
+        c.work.wait(hold, [&] { return c.stopping || (c.next < c.jobs && c.next < c.released + c.slots.size()); });
+        if (c.stopping) return;
+        const uint64_t job = c.next++;
+        dun_dnp4_compressor::Slot &slot = c.slots[job % c.slots.size()];
+        slot.blocklet = c.menu[c.wanted[job]];
+        const uint32_t compression = c.compression;
+        const uint32_t header_kind = c.header_kind;
+        c.busy++;
+        hold.unlock();
+        errstack_t *error = prepare_blocklet(&slot.blocklet, compression, header_kind, worker->working, slot.output);
+        hold.lock();
+        slot.error = error;
+        slot.ready = true;
+        c.busy--;
+        c.ready.notify_all();
+    }
+}
+
+void compressor_destroy(dun_dnp4_compressor *c) {
+    {
+        std::lock_guard<std::mutex> hold(c->mutex);
+        c->stopping = true;
+    }
+    c->work.notify_all();
+    for (dun_dnp4_compressor::Worker &worker : c->workers) {
+        if (worker.thread != nullptr) trm_thread_join(worker.thread);
+        if (worker.working != nullptr) block_destroy(worker.working);
+    }
+    for (dun_dnp4_compressor::Slot &slot : c->slots) {
+        if (slot.output != nullptr) block_destroy(slot.output);
+        if (slot.error != nullptr) es_destroy(slot.error);
+    }
+    delete c;
+}
+
+// Workers and their slots, sized like the stream's own work blocks; NULL when no thread could
+// be started (the caller's thread compresses then).
+dun_dnp4_compressor *compressor_create(const dun_dnp4_client_t *stream, uint32_t threads) {
+    auto *c = new dun_dnp4_compressor;
+    c->workers.resize(threads);
+    c->slots.resize(threads * kSlotsPerWorker);
+    for (dun_dnp4_compressor::Slot &slot : c->slots) {
+        slot.output = block_create_alloc(block_get_length(stream->compressed_block));
+    }
+    uint32_t started = 0;
+    for (dun_dnp4_compressor::Worker &worker : c->workers) {
+        worker.owner = c;
+        worker.working = block_create_alloc(block_get_length(stream->work_block));
+        worker.thread = trm_thread_create(compressor_work, &worker, "dnp4_compress_%u", started);
+        if (worker.thread != nullptr) started++;
+    }
+    if (started == 0) {
+        compressor_destroy(c);
+        return nullptr;
+    }
+    return c;
+}
+
+// Hands a request's blocklets to the workers.
+void compressor_start(dun_dnp4_compressor *c, const dun_dnp4_client_t *stream, uint64_t jobs) {
+    {
+        std::lock_guard<std::mutex> hold(c->mutex);
+        c->menu = stream->menu;
+        c->wanted = stream->wanted;
+        c->compression = stream->compression;
+        c->header_kind = stream->header_kind;
+        c->next = 0;
+        c->released = 0;
+        c->jobs = jobs;
+    }
+    c->work.notify_all();
+}
+
+// The request's blocklet `job` once a worker has prepared it. An error of the worker is
+// the caller's to return.
+errstack_t *compressor_take(dun_dnp4_compressor *c, uint64_t job, dun_parsed_blocklet_t **record) {
+    dun_dnp4_compressor::Slot &slot = c->slots[job % c->slots.size()];
+    std::unique_lock<std::mutex> hold(c->mutex);
+    c->ready.wait(hold, [&] { return slot.ready; });
+    errstack_t *error = slot.error;
+    slot.error = nullptr;
+    *record = &slot.blocklet;
+    return error;
+}
+
+// The reply of `job` has gone: its slot may take a later blocklet.
+void compressor_release(dun_dnp4_compressor *c, uint64_t job) {
+    {
+        std::lock_guard<std::mutex> hold(c->mutex);
+        c->slots[job % c->slots.size()].ready = false;
+        c->released = job + 1;
+    }
+    c->work.notify_one();
+}
+
+// Ends the request, also when the caller stopped early: no worker takes another of its
+// blocklets, and the ones being compressed are waited for before the menu or the buffer
+// may change.
+void compressor_finish(dun_dnp4_compressor *c) {
+    std::unique_lock<std::mutex> hold(c->mutex);
+    c->jobs = c->next;
+    c->ready.wait(hold, [&] { return c->busy == 0; });
+    for (dun_dnp4_compressor::Slot &slot : c->slots) {
+        slot.ready = false;
+        if (slot.error != nullptr) es_destroy(slot.error);
+        slot.error = nullptr;
+    }
+    c->jobs = c->next = c->released = 0;
+}
 
 errstack_t *unexpected_tag() { return es_create(DUN_DNP4_ERROR, "Unexpected BLOB tag."); }
 
@@ -107,8 +283,45 @@ errstack_t *fail_write(dun_dnp4_client_t *stream, errstack_t *error) {
     return error;
 }
 
-// Answers one blocklet request from the menu in flight. `cursor` is where the previous match
-// ended: the server asks in menu order, so one pass over the menu serves all its requests.
+// Menu indexes of the requested blocklets, in request order. `cursor` is where the previous
+// match ended: the server asks in menu order, so one pass over the menu serves all its
+// requests; a hash not found after it is skipped.
+errstack_t *match_request(dun_dnp4_client_t *stream, const dun_dnp4_blocklet_request_t &request, uint64_t *cursor,
+                          uint64_t *matched) {
+    *matched = 0;
+    if (request.count > stream->wanted_capacity) {
+        if (!trm_mem_try_realloc(&stream->wanted, request.count * sizeof(uint64_t))) {
+            return dun_error_out_of_memory("7A4C19E2", false, request.count * sizeof(uint64_t));
+        }
+        stream->wanted_capacity = request.count;
+    }
+    for (uint64_t r = 0; r < request.count; ++r) {
+        const dun_blocklet_hash_t *hash = &request.blocklets[r].hash;
+        for (uint64_t i = *cursor; i < stream->menu_fill; ++i) {
+            if (dun_blocklet_hash_equal(&stream->menu[i].hash, hash)) {
+                stream->wanted[(*matched)++] = i;
+                *cursor = i + 1;
+                break;
+            }
+        }
+    }
+    return nullptr;
+}
+
+bool compresses(const dun_dnp4_client_t *stream) { return stream->compression != 0 && !stream->skip_compression; }
+
+// The workers, started at the first request that has blocklets to compress.
+dun_dnp4_compressor *compressor_of(dun_dnp4_client_t *stream) {
+    if (stream->compressor == nullptr && compresses(stream) && stream->compression_threads > 0) {
+        stream->compressor = compressor_create(stream, stream->compression_threads);
+        // Without threads the caller's thread does the work, as it does with none asked for.
+        if (stream->compressor == nullptr) stream->compression_threads = 0;
+    }
+    return compresses(stream) ? stream->compressor : nullptr;
+}
+
+// Answers one blocklet request from the menu in flight: the replies go in request order,
+// each as soon as its blocklet is ready.
 errstack_t *serve_request(dun_dnp4_client_t *stream, uint64_t *cursor) {
     transaction_t *transaction = transaction_of(stream);
     dun_dnp4_blocklet_request_t request{};
@@ -116,35 +329,30 @@ errstack_t *serve_request(dun_dnp4_client_t *stream, uint64_t *cursor) {
     if (error != nullptr) return error;
     stream->blocklet_requests++;
     stream->requested += request.count;
-    for (uint64_t r = 0; r < request.count && error == nullptr; ++r) {
-        const dun_blocklet_hash_t *wanted = &request.blocklets[r].hash;
-        uint64_t found = stream->menu_fill;
-        for (uint64_t i = *cursor; i < stream->menu_fill; ++i) {
-            if (dun_blocklet_hash_equal(&stream->menu[i].hash, wanted)) {
-                found = i;
-                break;
-            }
-        }
-        if (found == stream->menu_fill) continue;
-        *cursor = found + 1;
-        dun_parsed_blocklet_t copy = stream->menu[found];
-        // A blocklet longer than the work blocks were sized for (the store's maximum) goes as it is.
-        if (stream->compression != 0 && !stream->skip_compression &&
-            copy.length + DUN_PARSED_BLOCKLET_PREFIX_BYTES + compress_header_length(stream->header_kind) <=
-                block_get_length(stream->compressed_block)) {
-            error = dun_parsed_blocklet_compress(&copy, stream->compression, stream->header_kind, stream->work_block,
-                                                 stream->compressed_block, stream->log);
+    uint64_t matched = 0;
+    error = match_request(stream, request, cursor, &matched);
+    dun_dnp4_compressor *workers = matched > 0 && error == nullptr ? compressor_of(stream) : nullptr;
+    if (workers != nullptr) compressor_start(workers, stream, matched);
+    dun_dnp4_blocklet_reply_t reply{};
+    reply.flags = dun_dnp4_blocklet_reply_flags(request.bit0 != 0, request.bit1 != 0);
+    for (uint64_t k = 0; k < matched && error == nullptr; ++k) {
+        dun_parsed_blocklet_t own;
+        dun_parsed_blocklet_t *record = &own;
+        if (workers != nullptr) {
+            error = compressor_take(workers, k, &record);
         } else {
-            copy.flags |= DUN_PARSED_BLOCKLET_INCOMPRESSIBLE;
+            own = stream->menu[stream->wanted[k]];
+            error = prepare_blocklet(&own, compresses(stream) ? stream->compression : 0, stream->header_kind,
+                                     stream->work_block, stream->compressed_block);
         }
         if (error != nullptr) break;
-        dun_dnp4_blocklet_reply_t reply{};
-        reply.flags = dun_dnp4_blocklet_reply_flags(request.bit0 != 0, request.bit1 != 0);
-        reply.blocklet = &copy;
+        reply.blocklet = record;
         error = dun_dnp4_blocklet_reply_write(transaction, DUN_DNP4_CHANNEL_BLOCKLET, stream->version, &reply, nullptr,
                                               stream->log);
         if (error == nullptr) stream->blocklet_replies++;
+        if (workers != nullptr) compressor_release(workers, k);
     }
+    if (workers != nullptr) compressor_finish(workers);
     if (error == nullptr && request.count > 0) error = tr_flush_e(transaction, DUN_DNP4_CHANNEL_BLOCKLET);
     dun_dnp4_blocklet_request_clear(&request);
     return error;
@@ -356,6 +564,9 @@ errstack_t *dun_dnp4_client_create(dun_client_t *client, uint8_t filter_mode, bo
     stream->capacity = std::max<uint64_t>(initial_buffer, 1);
     stream->menu = static_cast<dun_parsed_blocklet_t *>(trm_mem_alloc(kMenuArrayMinimum * sizeof(dun_parsed_blocklet_t)));
     stream->menu_capacity = kMenuArrayMinimum;
+    stream->wanted = static_cast<uint64_t *>(trm_mem_alloc(kMenuArrayMinimum * sizeof(uint64_t)));
+    stream->wanted_capacity = kMenuArrayMinimum;
+    stream->compression_threads = default_compression_threads();
 
     stream->blocklet_parser = dun_dnp4_blocklet_parser_from_settings(settings);
     stream->tag_width = dun_settings_get_tag_width(settings);
@@ -538,6 +749,8 @@ void dun_dnp4_client_destroy(dun_dnp4_client_t *stream) {
         sg_destroy(stream->signature);
     }
     if (stream->tag != nullptr) dun_blob_tag_destroy(stream->tag);
+    if (stream->compressor != nullptr) compressor_destroy(stream->compressor);
+    if (stream->wanted != nullptr) trm_mem_free(stream->wanted);
     if (stream->work_block != nullptr) block_destroy(stream->work_block);
     if (stream->compressed_block != nullptr) block_destroy(stream->compressed_block);
     if (stream->menu != nullptr) trm_mem_free(stream->menu);

@@ -8,6 +8,12 @@
 // the menu reply before offering more. Menu blocklets point into the stream's buffer; the
 // buffer only moves between writes, when every menu of the write has been answered.
 //
+// Compression is the costly part of serving a request, so the requested blocklets are
+// compressed by a few worker threads of the stream while the caller's thread writes the
+// replies in request order as each one is ready. The workers touch only the menu, the
+// buffer (both read-only while a request is served) and their own slots; an error of theirs
+// is handed to the caller's thread and returned from there.
+//
 // Wrong calls (a write in the wrong state, a destroy of an active stream) are assertions;
 // anything the server sends that does not fit is error 10031 and ends the stream (failed).
 #pragma once
@@ -27,6 +33,7 @@ typedef struct blocklet_parser blocklet_parser_t;
 typedef struct dun_blob_parser dun_blob_parser_t;
 typedef struct dun_client dun_client_t;
 typedef struct dun_settings dun_settings_t;
+typedef struct dun_dnp4_compressor dun_dnp4_compressor_t;
 
 // Write types.
 enum : uint32_t {
@@ -51,6 +58,7 @@ enum : uint32_t {
     DUN_DNP4_CLIENT_PENDING_COUNT = 6,
     DUN_DNP4_CLIENT_HEADER_KIND = 2,
     DUN_DNP4_CLIENT_ANSWER_LIMIT = 128,       // the longest channel-0 answer taken from a server
+    DUN_DNP4_CLIENT_COMPRESSION_THREADS = 4,  // the most worker threads a stream compresses on
 };
 
 typedef struct dun_dnp4_client {
@@ -88,6 +96,13 @@ typedef struct dun_dnp4_client {
     dun_parsed_blocklet_t *menu;   // the blocklets of the menu in flight
     uint64_t menu_fill;
     uint64_t menu_capacity;
+    // Worker threads that compress requested blocklets: min(4, processors - 1) when the stream
+    // is created; 0 compresses on the caller's thread. Read at the first request that
+    // compresses, when the workers start.
+    uint32_t compression_threads;
+    dun_dnp4_compressor_t *compressor;   // the workers and their slots, once started
+    uint64_t *wanted;                    // menu indexes of the blocklets a request is answered with
+    uint64_t wanted_capacity;
 } dun_dnp4_client_t;
 
 // The version exchange ("DNP4Server" on channel 0, the server's "DNP4Server_V<n>"), the server
