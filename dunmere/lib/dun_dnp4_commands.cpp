@@ -5,6 +5,8 @@
 
 #include <string.h>
 
+#include <cstddef>
+#include <memory_resource>
 #include <string>
 #include <vector>
 
@@ -33,7 +35,12 @@ errstack_t *unexpected_command() { return dnp4_error("Unexpected command receive
 // Encoding
 
 struct Out {
-    std::vector<uint8_t> bytes;
+    // Most commands (a blocklet reply's fields, acknowledgements) are a few dozen bytes: they
+    // are built on the stack, so that sending one costs no allocation; long ones (menus,
+    // requests) move to the heap as they grow.
+    alignas(std::max_align_t) std::byte room[256];
+    std::pmr::monotonic_buffer_resource arena{room, sizeof room};
+    std::pmr::vector<uint8_t> bytes{&arena};
     void u8(uint8_t v) { bytes.push_back(v); }
     void u16(uint16_t v) {
         bytes.push_back(static_cast<uint8_t>(v >> 8));
@@ -846,6 +853,7 @@ errstack_t *dun_dnp4_blocklet_reply_write(transaction_t *transaction, uint32_t c
     const uint64_t length = (older ? dun_dnp4_menu_blocklet_size_v2(b) : dun_dnp4_menu_blocklet_size(b)) + 2 +
                             dun_dnp4_error_size(record->error) + d;
     Out out;
+    out.bytes.reserve(8 + length - d);   // the data goes from where it is
     out.header(older ? DUN_DNP4_BLOCKLET_REPLY_V2 : DUN_DNP4_BLOCKLET_REPLY, length);
     out.u16(record->flags);
     out.error(record->error);

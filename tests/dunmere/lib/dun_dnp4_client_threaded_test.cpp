@@ -14,6 +14,7 @@
 
 #include "dunmere/lib/dun_connect_info.h"
 #include "dunmere/lib/dun_dnp4_commands.h"
+#include "dunmere/lib/dun_error.h"
 #include "dunmere/lib/dun_handle.h"
 #include "dunmere/lib/dun_handle_store_stream.h"
 #include "dunmere/lib/dun_session_handle.h"
@@ -121,6 +122,17 @@ uint64_t expected_replies(const std::vector<std::string> &menu, const std::vecto
     return n;
 }
 
+// Whether the next command is a blocklet reply; false when the client sent something on the
+// menu channel instead (a client that gave up on a request cancels) or the link failed.
+bool reply_next(transaction_t *t) {
+    for (;;) {
+        if (tr_available(t, DUN_DNP4_CHANNEL_BLOCKLET) > 0) return true;
+        if (tr_available(t, DUN_DNP4_CHANNEL_MENU) > 0 || tr_channel_ended(t, DUN_DNP4_CHANNEL_BLOCKLET)) return false;
+        bool arrived = false;
+        if (Error(tr_wait_input(t, -1, &arrived)) || !arrived) return false;
+    }
+}
+
 void serve(transaction_t *t, const Script &script, Seen &seen) {
     uint16_t version = 0;
     if (Error(dun_dnp4_read_version(t, DUN_DNP4_CHANNEL_CONTROL, &seen.announced_flags, &version))) return;
@@ -183,8 +195,10 @@ void serve(transaction_t *t, const Script &script, Seen &seen) {
             continue;
         }
         bool failed = false;
+        bool abandoned = false;
         uint64_t cursor = 0;
         for (const std::vector<uint64_t> &indexes : script.requests(menu)) {
+            if (abandoned) break;
             std::vector<dun_parsed_blocklet_t> asked;
             for (uint64_t index : indexes) asked.push_back(request.blocklets[index]);
             std::vector<dun_dnp4_menu_entry_t> entries(asked.size(), {DUN_DNP4_ENTRY_NEW, 0});
@@ -193,6 +207,10 @@ void serve(transaction_t *t, const Script &script, Seen &seen) {
                                                                      nullptr, asked.data(), entries.data(), asked.size(),
                                                                      0, nullptr, &written));
             for (uint64_t k = expected_replies(menu.hashes, indexes, &cursor); k > 0 && !failed; --k) {
+                if (!reply_next(t)) {
+                    abandoned = true;
+                    break;
+                }
                 dun_parsed_blocklet_t got{};
                 got.data = buffer.data();
                 dun_dnp4_blocklet_reply_t reply{};
@@ -205,6 +223,10 @@ void serve(transaction_t *t, const Script &script, Seen &seen) {
                                         dun_parsed_blocklet_verify(nullptr, &got, check, true),
                                         std::string(reinterpret_cast<char *>(buffer.data()), d)});
             }
+        }
+        if (abandoned) {
+            dun_dnp4_menu_request_clear(&request);
+            continue;
         }
         dun_dnp4_menu_reply_t reply;
         dun_dnp4_menu_reply_initialise(&reply);
@@ -345,6 +367,107 @@ TEST(Dnp4ClientStream, BlockletsAboveTheMaximumGoUncompressed) {
     EXPECT_EQ(played.seen.replies[0].blocklet_flags & DUN_PARSED_BLOCKLET_INCOMPRESSIBLE,
               DUN_PARSED_BLOCKLET_INCOMPRESSIBLE);
     EXPECT_EQ(played.seen.replies[0].data, data);
+}
+
+// A store of some MiB of pages (text that compresses, random pages that do not, empty pages
+// that repeat) in menus of 512, the server asking for four blocklets of five in two requests
+// a menu: whether the caller's thread compresses or one or four workers do, every reply
+// decodes to its hash, the replies come in request order, and the bytes on the wire are the same.
+TEST(Dnp4ClientStream, WorkersSendTheSameRepliesInRequestOrder) {
+    std::string data(6 << 20, '\0');
+    kestran::test::SampleImage(data.size(), 1).fill(0, reinterpret_cast<uint8_t *>(data.data()), data.size());
+    for (uint64_t at = 0; at < data.size(); at += 7 * kBlocklet) data.replace(at, kBlocklet, random_bytes(kBlocklet, at));
+    Script script;
+    script.menu_count = 512;
+    script.requests = [](const Menu &menu) {
+        std::vector<std::vector<uint64_t>> asked(2);
+        for (uint64_t i = 0; i < menu.hashes.size(); ++i) {
+            if (i % 5 != 0) asked[i < menu.hashes.size() / 2 ? 0 : 1].push_back(i);
+        }
+        std::erase_if(asked, [](const std::vector<uint64_t> &request) { return request.empty(); });
+        return asked;
+    };
+    std::vector<BlockletReply> single;
+    for (uint32_t threads : {0u, 1u, 4u}) {
+        SCOPED_TRACE(threads);
+        Played played(script);
+        dun_dnp4_client_t *stream = played.open();
+        ASSERT_NE(stream, nullptr);
+        stream->compression_threads = threads;
+        Error written = dun_dnp4_client_write(stream, data.data(), data.size(), DUN_DNP4_WRITE_FINISH);
+        ASSERT_FALSE(written) << written.text();
+        EXPECT_EQ(stream->state, DUN_DNP4_CLIENT_FINISHED);
+        EXPECT_EQ(stream->compressor != nullptr, threads > 0);
+        dun_dnp4_client_destroy(stream);
+        played.stop();
+
+        // What the requests asked for, in their order, as the client's one forward scan finds it.
+        std::vector<std::string> expected;
+        for (const Menu &menu : played.seen.menus) {
+            uint64_t cursor = 0;
+            for (const std::vector<uint64_t> &request : script.requests(menu)) {
+                for (uint64_t index : request) {
+                    for (uint64_t j = cursor; j < menu.hashes.size(); ++j) {
+                        if (menu.hashes[j] == menu.hashes[index]) {
+                            expected.push_back(menu.hashes[j]);
+                            cursor = j + 1;
+                            break;
+                        }
+                    }
+                }
+            }
+        }
+        const std::vector<BlockletReply> &replies = played.seen.replies;
+        ASSERT_EQ(replies.size(), expected.size());
+        uint64_t compressed = 0;
+        for (size_t k = 0; k < replies.size(); ++k) {
+            ASSERT_EQ(replies[k].hash, expected[k]) << k;
+            ASSERT_TRUE(replies[k].matches_hash) << k;
+            if ((replies[k].blocklet_flags & DUN_PARSED_BLOCKLET_COMPRESSED) != 0) compressed++;
+        }
+        EXPECT_GT(compressed, replies.size() / 2);
+        EXPECT_LT(compressed, replies.size());
+        if (threads == 0) {
+            single = replies;
+            continue;
+        }
+        for (size_t k = 0; k < replies.size(); ++k) {
+            ASSERT_EQ(replies[k].blocklet_flags, single[k].blocklet_flags) << k;
+            ASSERT_EQ(replies[k].data, single[k].data) << k;
+        }
+    }
+}
+
+// A blocklet that fails to compress on a worker fails the write on the caller's thread, with
+// the worker's error and a cancel, and no reply goes out for it or after it. (A stream never
+// gets a header form other than 2 or 3 from a server; the test sets one to make the codec refuse.)
+TEST(Dnp4ClientStream, CompressionErrorOfAWorkerFailsTheWrite) {
+    Script script;
+    script.menu_count = 64;
+    script.requests = [](const Menu &menu) {
+        std::vector<uint64_t> all(menu.hashes.size());
+        for (uint64_t i = 0; i < all.size(); ++i) all[i] = i;
+        return all.empty() ? std::vector<std::vector<uint64_t>>{} : std::vector<std::vector<uint64_t>>{all};
+    };
+    const std::string data = mixed_data(64);
+    for (uint32_t threads : {0u, 1u, 4u}) {
+        SCOPED_TRACE(threads);
+        Played played(script);
+        dun_dnp4_client_t *stream = played.open();
+        ASSERT_NE(stream, nullptr);
+        stream->compression_threads = threads;
+        stream->header_kind = 5;
+        Error error = dun_dnp4_client_write(stream, data.data(), data.size(), DUN_DNP4_WRITE_FINISH);
+        EXPECT_EQ(error.code(), DUN_ERROR_BAD_VALUE) << error.text();
+        EXPECT_TRUE(error.has("Unsupported compressed block header version 5.")) << error.text();
+        EXPECT_EQ(stream->state, DUN_DNP4_CLIENT_FAILED);
+        EXPECT_EQ(stream->blocklet_replies, 0u);
+        dun_dnp4_client_destroy(stream);
+        played.stop();
+        EXPECT_EQ(played.seen.replies.size(), 0u);
+        EXPECT_EQ(played.seen.cancels, 1);
+        EXPECT_EQ(played.seen.cancel_code, DUN_ERROR_BAD_VALUE);
+    }
 }
 
 // The server asks for a hash twice and then for one that comes before the last match: each
