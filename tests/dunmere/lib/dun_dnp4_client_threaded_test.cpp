@@ -276,6 +276,12 @@ struct Played {
         EXPECT_FALSE(error) << error.text();
         return stream;
     }
+    // A stream whose requested blocklets are compressed by `threads` workers (0: by the caller).
+    dun_dnp4_client_t *open_with_workers(uint32_t threads) {
+        dun_dnp4_client_t *stream = open();
+        if (stream != nullptr) stream->compression_threads = threads;
+        return stream;
+    }
 };
 
 // Ten blocklets in menus of four; the server asks for every third one.
@@ -391,9 +397,8 @@ TEST(Dnp4ClientStream, WorkersSendTheSameRepliesInRequestOrder) {
     for (uint32_t threads : {0u, 1u, 4u}) {
         SCOPED_TRACE(threads);
         Played played(script);
-        dun_dnp4_client_t *stream = played.open();
+        dun_dnp4_client_t *stream = played.open_with_workers(threads);
         ASSERT_NE(stream, nullptr);
-        stream->compression_threads = threads;
         Error written = dun_dnp4_client_write(stream, data.data(), data.size(), DUN_DNP4_WRITE_FINISH);
         ASSERT_FALSE(written) << written.text();
         EXPECT_EQ(stream->state, DUN_DNP4_CLIENT_FINISHED);
@@ -453,9 +458,8 @@ TEST(Dnp4ClientStream, CompressionErrorOfAWorkerFailsTheWrite) {
     for (uint32_t threads : {0u, 1u, 4u}) {
         SCOPED_TRACE(threads);
         Played played(script);
-        dun_dnp4_client_t *stream = played.open();
+        dun_dnp4_client_t *stream = played.open_with_workers(threads);
         ASSERT_NE(stream, nullptr);
-        stream->compression_threads = threads;
         stream->header_kind = 5;
         Error error = dun_dnp4_client_write(stream, data.data(), data.size(), DUN_DNP4_WRITE_FINISH);
         EXPECT_EQ(error.code(), DUN_ERROR_BAD_VALUE) << error.text();
