@@ -13,23 +13,19 @@ constexpr unsigned kHashBits = 12;
 static_assert(1u << kHashBits == LZJB_TABLE_SIZE);
 
 // Loads in little-endian order, so that the lowest byte of a word is the first in memory.
-inline uint32_t load32(const uint8_t *p) {
-    uint32_t v;
+template <typename Word>
+inline Word load(const uint8_t *p) {
+    Word v;
     memcpy(&v, p, sizeof v);
     if constexpr (std::endian::native == std::endian::big) {
-        v = __builtin_bswap32(v);
+        v = sizeof v == 8 ? static_cast<Word>(__builtin_bswap64(v))
+                          : static_cast<Word>(__builtin_bswap32(static_cast<uint32_t>(v)));
     }
     return v;
 }
 
-inline uint64_t load64(const uint8_t *p) {
-    uint64_t v;
-    memcpy(&v, p, sizeof v);
-    if constexpr (std::endian::native == std::endian::big) {
-        v = __builtin_bswap64(v);
-    }
-    return v;
-}
+inline uint32_t load32(const uint8_t *p) { return load<uint32_t>(p); }
+inline uint64_t load64(const uint8_t *p) { return load<uint64_t>(p); }
 
 // The table slot of the three bytes at the low end of `v`.
 inline unsigned hash3(uint32_t v) { return ((v & 0xFFFFFFu) * 2654435761u) >> (32 - kHashBits); }
