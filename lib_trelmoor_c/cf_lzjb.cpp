@@ -5,7 +5,9 @@
 
 bool cf_lzjb_encode(const void *source, uint64_t length, void *destination, uint64_t room, uint64_t *body_length) {
     const uint64_t written = lzjb_compress(source, length, destination, room);
-    if (written >= room) {
+    // A body as long as the data would be taken for the data itself when decoded; so would
+    // the length returned when the room ran out, whatever the room.
+    if (written >= room || written >= length) {
         return false;
     }
     *body_length = written;

@@ -1,5 +1,5 @@
 // lib_trelmoor_c/lzjb.h: LZJB, the store's default compression: a small Lempel-Ziv coder
-// with a 1024-entry table, fast on both sides.
+// with a 4096-entry table, fast on both sides.
 //
 // Stream: groups of up to eight items, each group led by a copy-map byte whose bits, least
 // significant first, say whether the item is a literal byte (0) or a two-byte match (1). A
@@ -13,7 +13,7 @@ enum : uint32_t {
     LZJB_MATCH_MIN = 3,
     LZJB_MATCH_MAX = 66,
     LZJB_OFFSET_MASK = 1023,
-    LZJB_TABLE_SIZE = 1024,
+    LZJB_TABLE_SIZE = 4096,
 };
 
 // The stream's length, or n when the room ran out first (no gain).

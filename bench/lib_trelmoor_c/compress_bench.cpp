@@ -5,6 +5,10 @@
 // Figures: bytes_per_second is uncompressed bytes per second per core, for encoding and for
 // decoding alike; "ratio" is uncompressed bytes / block bytes (above 1 is a gain).
 //
+// lzjb_compress/ and lzjb_decompress/ time the bare LZJB functions (no header, no checksums) on
+// 16 KiB blocks of a database image of 4 KiB pages, random bytes and zeros; "fraction" is
+// compressed bytes / uncompressed bytes, a block that does not shrink counting whole.
+//
 // encode_fresh/ runs each pass in a new process of this program (--fresh-pass=ALGORITHM/KIND):
 // the first blocks a process encodes pay for whatever the library sets up on first use, so
 // comparing it with encode/ shows what a short-lived process sees.
@@ -30,6 +34,7 @@
 #include "lib_trelmoor_c/compress.h"
 #include "lib_trelmoor_c/cryptmisc.h"
 #include "lib_trelmoor_c/errstack.h"
+#include "lib_trelmoor_c/lzjb.h"
 #include "tests/support/sample_data.h"
 
 namespace {
@@ -111,6 +116,71 @@ void decode(benchmark::State &state, uint32_t algorithm, Kind kind) {
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * count * kBlock));
     state.counters["ratio"] = static_cast<double>(count * kBlock) / static_cast<double>(encoded.total);
+}
+
+enum LzjbKind { kImage, kLzjbRandom, kZeros };
+const char *const kLzjbKindNames[] = {"image", "random", "zeros"};
+
+const std::vector<uint8_t> &lzjb_sample(LzjbKind kind) {
+    static const std::vector<uint8_t> sets[] = {
+        kestran::test::SampleImage(kDataBytes, 1).bytes(),
+        kestran::test::sample_random(kDataBytes, 4),
+        kestran::test::sample_zeros(kDataBytes),
+    };
+    return sets[kind];
+}
+
+// Every block of `data` through lzjb_compress, each into its own kBlock bytes of `out`; the
+// lengths kept (kBlock, and the data as it is, for a block that did not shrink).
+uint64_t lzjb_compress_all(const std::vector<uint8_t> &data, std::vector<uint8_t> *out, std::vector<uint64_t> *lengths) {
+    const uint64_t count = data.size() / kBlock;
+    out->resize(count * kBlock);
+    lengths->resize(count);
+    uint64_t total = 0;
+    for (uint64_t i = 0; i < count; i++) {
+        uint8_t *block = out->data() + i * kBlock;
+        (*lengths)[i] = lzjb_compress(data.data() + i * kBlock, kBlock, block, kBlock);
+        if ((*lengths)[i] >= kBlock) {
+            memcpy(block, data.data() + i * kBlock, kBlock);   // stored: decodes as itself
+        }
+        total += (*lengths)[i];
+    }
+    return total;
+}
+
+void lzjb_compress_bench(benchmark::State &state, LzjbKind kind) {
+    const std::vector<uint8_t> &data = lzjb_sample(kind);
+    std::vector<uint8_t> out;
+    std::vector<uint64_t> lengths;
+    uint64_t total = 0;
+    for (auto _ : state) {
+        total = lzjb_compress_all(data, &out, &lengths);
+        benchmark::DoNotOptimize(out.data());
+    }
+    const uint64_t bytes = data.size() / kBlock * kBlock;
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+    state.counters["fraction"] = static_cast<double>(total) / static_cast<double>(bytes);
+}
+
+void lzjb_decompress_bench(benchmark::State &state, LzjbKind kind) {
+    const std::vector<uint8_t> &data = lzjb_sample(kind);
+    std::vector<uint8_t> blocks;
+    std::vector<uint64_t> lengths;
+    const uint64_t total = lzjb_compress_all(data, &blocks, &lengths);
+    std::vector<uint8_t> out(kBlock);
+    for (auto _ : state) {
+        for (uint64_t i = 0; i < lengths.size(); i++) {
+            if (!lzjb_decompress(blocks.data() + i * kBlock, lengths[i], out.data(), kBlock) ||
+                memcmp(out.data(), data.data() + i * kBlock, 16) != 0) {
+                state.SkipWithError("decoding failed");
+                return;
+            }
+            benchmark::DoNotOptimize(out.data());
+        }
+    }
+    const uint64_t bytes = lengths.size() * kBlock;
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+    state.counters["fraction"] = static_cast<double>(total) / static_cast<double>(bytes);
 }
 
 // One pass of encode_all in this process, timed; prints the nanoseconds.
@@ -205,6 +275,13 @@ void register_all() {
             benchmark::RegisterBenchmark(("encode/" + suffix).c_str(), encode, a.number, kind)->Unit(benchmark::kMillisecond);
             benchmark::RegisterBenchmark(("decode/" + suffix).c_str(), decode, a.number, kind)->Unit(benchmark::kMillisecond);
         }
+    }
+    for (LzjbKind kind : {kImage, kLzjbRandom, kZeros}) {
+        benchmark::RegisterBenchmark((std::string("lzjb_compress/") + kLzjbKindNames[kind]).c_str(), lzjb_compress_bench, kind)
+            ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark((std::string("lzjb_decompress/") + kLzjbKindNames[kind]).c_str(), lzjb_decompress_bench,
+                                     kind)
+            ->Unit(benchmark::kMillisecond);
     }
     for (const uint32_t number : {COMPRESS_FAST_GZIP, COMPRESS_GZIP, COMPRESS_TOOFAST, COMPRESS_LZ_JB}) {
         for (Kind kind : {kText, kPages}) {

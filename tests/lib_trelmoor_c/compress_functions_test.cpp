@@ -176,6 +176,156 @@ TEST(Lzjb, MalformedStreamsFail) {
     EXPECT_EQ(out, of({'a', 'a', 'a', 'a', 'a'}));
 }
 
+// Data of every shape the encoder meets, at the sizes where it changes course: nothing, a
+// byte or two, either side of the literal tail (66), a page, a blocklet, and past the 64 KiB
+// reach of the table's stamps.
+TEST(Lzjb, RoundTripsEveryShapeAndSize) {
+    const auto periodic = [](size_t n, size_t period, uint64_t seed) {
+        const Bytes unit = kestran::test::sample_random(period, seed);
+        Bytes b(n);
+        for (size_t i = 0; i < n; i++) b[i] = unit[i % period];
+        return b;
+    };
+    const struct {
+        const char *name;
+        Bytes (*make)(size_t n);
+    } shapes[] = {
+        {"random", [](size_t n) { return kestran::test::sample_random(n, 7); }},
+        {"zeros", [](size_t n) { return kestran::test::sample_zeros(n); }},
+        {"text", [](size_t n) { return kestran::test::sample_text(n, 8); }},
+        {"pages", [](size_t n) { return kestran::test::sample_pages(n, 9); }},
+        {"image", [](size_t n) { return kestran::test::SampleImage(n, 2).bytes(0, n); }},
+    };
+    std::vector<std::pair<std::string, Bytes>> cases;
+    for (size_t n : {0, 1, 2, 3, 65, 66, 67, 68, 600, 4096, 32768, 200000})
+        for (const auto &shape : shapes) cases.push_back({std::string(shape.name) + "/" + std::to_string(n), shape.make(n)});
+    // Short periods copy from their own output; 1023 is the furthest a match reaches.
+    for (size_t period : {1, 2, 3, 5, 7, 8, 9, 15, 16, 17, 65, 66, 67, 1023, 1024})
+        for (size_t n : {70, 1000, 20000}) cases.push_back({"period " + std::to_string(period) + "/" + std::to_string(n), periodic(n, period, period)});
+    for (const auto &[name, data] : cases) {
+        const uint64_t n = data.size();
+        Bytes body(n + n / 8 + 64, 0xAA);
+        const uint64_t written = lzjb_compress(data.data(), n, body.data(), body.size() - 16);
+        ASSERT_LT(written, body.size() - 16) << name;
+        for (size_t i = body.size() - 16; i < body.size(); i++) ASSERT_EQ(body[i], 0xAA) << name;
+        body.resize(written);
+        Bytes out;
+        if (written < n) {
+            ASSERT_TRUE(decode_with(lzjb_decompress, body, n, &out)) << name;
+            ASSERT_EQ(out, data) << name;
+        }
+        // Where the data does not shrink, asking for no more room than the data gives up.
+        Bytes tight(n + 16);
+        const uint64_t capped = lzjb_compress(data.data(), n, tight.data(), n);
+        EXPECT_TRUE(capped == n || capped == written) << name;
+    }
+    // A repeat 1023 bytes back is found; one 1024 back is out of reach.
+    Bytes body(20000);
+    EXPECT_LT(lzjb_compress(periodic(20000, 1023, 1).data(), 20000, body.data(), 20000), 4000u);
+    EXPECT_EQ(lzjb_compress(periodic(20000, 1024, 1).data(), 20000, body.data(), 20000), 20000u);
+}
+
+// Streams from any encoder: items drawn at random (literal runs, matches of every length from
+// every reach, overlapping their own output, the last one cut off at the length) against the
+// format read one byte at a time.
+TEST(Lzjb, DecodesEveryWellFormedStream) {
+    kestran::test::SampleRandom r(41);
+    for (int round = 0; round < 300; round++) {
+        const uint64_t length = 1 + r.below(round < 100 ? 300 : 6000);
+        Bytes body, expected;
+        while (expected.size() < length) {
+            const size_t map_at = body.size();
+            body.push_back(0);
+            for (int bit = 0; bit < 8 && expected.size() < length; bit++) {
+                const uint64_t reach = std::min<uint64_t>(expected.size(), 1023);
+                if (reach == 0 || r.below(3) == 0) {
+                    const uint8_t literal = static_cast<uint8_t>(r.below(4) == 0 ? r.next() : 'a' + r.below(3));
+                    body.push_back(literal);
+                    expected.push_back(literal);
+                    continue;
+                }
+                const uint64_t offset = r.below(2) == 0 ? 1 + r.below(std::min<uint64_t>(reach, 20)) : 1 + r.below(reach);
+                const uint64_t match = LZJB_MATCH_MIN + (r.below(4) == 0 ? 63 : r.below(64));
+                body[map_at] = static_cast<uint8_t>(body[map_at] | 1u << bit);
+                body.push_back(static_cast<uint8_t>((match - LZJB_MATCH_MIN) << 2 | offset >> 8));
+                body.push_back(static_cast<uint8_t>(offset));
+                for (uint64_t i = 0; i < match && expected.size() < length; i++) expected.push_back(expected[expected.size() - offset]);
+            }
+        }
+        if (body.size() >= length) continue;   // would be read as the data itself
+        Bytes out;
+        ASSERT_TRUE(decode_with(lzjb_decompress, body, length, &out)) << round;
+        ASSERT_EQ(out, expected) << round;
+        // Any shorter stream falls short of the length.
+        for (size_t cut = 0; cut < body.size(); cut += 1 + cut / 4) {
+            const Bytes part(body.begin(), body.begin() + cut);
+            ASSERT_FALSE(decode_with(lzjb_decompress, part, length, &out)) << round << " " << cut;
+        }
+    }
+}
+
+// Matches reaching before the output's start, and offset 0, fail wherever they stand, far
+// from both ends as well as near them.
+TEST(Lzjb, BadMatchesFailAnywhere) {
+    const Bytes data = kestran::test::sample_pages(8192, 4);
+    Bytes body(data.size());
+    const uint64_t written = lzjb_compress(data.data(), data.size(), body.data(), body.size());
+    ASSERT_LT(written, data.size());
+    body.resize(written);
+    // Walk the items, noting each match's place and the output before it.
+    struct Match {
+        size_t at;
+        uint64_t out;
+    };
+    std::vector<Match> matches;
+    uint64_t out = 0;
+    for (size_t i = 0; i < body.size();) {
+        const unsigned map = body[i++];
+        for (int bit = 0; bit < 8 && i < body.size(); bit++) {
+            if (map & (1u << bit)) {
+                matches.push_back({i, out});
+                out += (body[i] >> 2) + LZJB_MATCH_MIN;
+                i += 2;
+            } else {
+                out++;
+                i++;
+            }
+        }
+    }
+    ASSERT_GT(matches.size(), 100u);
+    Bytes decoded;
+    for (size_t k = 0; k < matches.size(); k += matches.size() / 40) {
+        const Match &m = matches[k];
+        for (uint64_t offset : {uint64_t{0}, std::min<uint64_t>(m.out + 1, 1023)}) {
+            if (offset != 0 && offset <= m.out) continue;
+            Bytes bad = body;
+            bad[m.at] = static_cast<uint8_t>((bad[m.at] & 0xFC) | offset >> 8);
+            bad[m.at + 1] = static_cast<uint8_t>(offset);
+            EXPECT_FALSE(decode_with(lzjb_decompress, bad, data.size(), &decoded)) << m.at << " " << offset;
+        }
+    }
+    // Flipped bytes anywhere never reach outside the buffers (run under the address sanitizer).
+    kestran::test::SampleRandom r(5);
+    for (int i = 0; i < 500; i++) {
+        Bytes bad = body;
+        bad[r.below(bad.size())] ^= static_cast<uint8_t>(1 + r.below(255));
+        decode_with(lzjb_decompress, bad, data.size(), &decoded);
+    }
+}
+
+// A body that came to the data's length is no body: the decoder would take it for the data.
+TEST(Lzjb, FrontEndRefusesABodyAsLongAsTheData) {
+    const Bytes data = kestran::test::sample_random(10, 8);
+    Bytes body;
+    EXPECT_FALSE(encode_with(cf_lzjb_encode, data, 20, &body));
+    EXPECT_FALSE(encode_with(cf_lzjb_encode, data, 200, &body));
+    const Bytes zeros(200, 0);
+    ASSERT_TRUE(encode_with(cf_lzjb_encode, zeros, 200, &body));
+    Bytes out;
+    ASSERT_TRUE(decode_with(cf_lzjb_decode, body, 200, &out));
+    EXPECT_EQ(out, zeros);
+}
+
 TEST(Lzjb, SumRotatesAndAdds) {
     EXPECT_EQ(lzjb_sum(nullptr, 0), 0u);
     EXPECT_EQ(lzjb_sum("\x01\x02", 2), 0x80000002u);
