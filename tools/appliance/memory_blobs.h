@@ -755,6 +755,18 @@ private:
             auto *to = static_cast<uint8_t *>(buffer);
             while (n > 0 && position_ < blob_->length) {
                 if (!(position_ >= start_ && position_ < end_)) {
+                    uint64_t taken = 0;
+                    if (errstack_t *error = read_whole(to, n, static_cast<uint64_t>(to - static_cast<uint8_t *>(buffer)),
+                                                       &taken)) {
+                        return error;
+                    }
+                    if (taken > 0) {
+                        to += taken;
+                        n -= taken;
+                        position_ += taken;
+                        *count += taken;
+                        continue;
+                    }
                     if (errstack_t *error = load(position_)) return error;
                 }
                 const uint64_t take = std::min(n, end_ - position_);
@@ -779,6 +791,39 @@ private:
             size_t i = static_cast<size_t>(after - entries.begin());
             while (i > 0 && entries[i - 1].unfiltered == 0) --i;
             return i - 1;   // the BLOB's length is covered by its data blocklets
+        }
+
+        // A data blocklet of an unfiltered BLOB that starts at the position and fits whole is
+        // rebuilt straight into the caller's buffer (`taken` its length; 0 when it does not
+        // fit). A compressed one decodes with its length in front, into the 4 bytes before
+        // `to` when this read already wrote them; they are put back after.
+        errstack_t *read_whole(uint8_t *to, uint64_t n, uint64_t written, uint64_t *taken) {
+            *taken = 0;
+            if (records_ != nullptr) return nullptr;
+            const Entry &e = blob_->entries[entry_at(position_)];
+            const Key &key = e.blocklet->first;
+            const Kept &kept = e.blocklet->second;
+            if (e.position != position_ || e.unfiltered > n) return nullptr;
+            if (e.unfiltered != key.length) return corrupt("Blocklet length does not match the BLOB.");
+            if ((kept.flags & DUN_PARSED_BLOCKLET_PATTERN) != 0) {
+                memset(to, static_cast<uint8_t>(kept.pattern), key.length);
+            } else if ((kept.flags & DUN_PARSED_BLOCKLET_COMPRESSED) != 0) {
+                if (written < DUN_PARSED_BLOCKLET_PREFIX_BYTES) return nullptr;
+                uint8_t *at = to - DUN_PARSED_BLOCKLET_PREFIX_BYTES;
+                uint8_t before[DUN_PARSED_BLOCKLET_PREFIX_BYTES];
+                memcpy(before, at, sizeof before);
+                const uint64_t plain = key.length + DUN_PARSED_BLOCKLET_PREFIX_BYTES;
+                uint64_t decoded = 0;
+                errstack_t *error = dun_wrapper_compress_decode(nullptr, kept.data, kept.stored, at, plain, &decoded);
+                const bool sound = error == nullptr && decoded == plain && dun_get_le32(at) == key.length;
+                memcpy(at, before, sizeof before);
+                if (error != nullptr) return error;
+                if (!sound) return corrupt("Blocklet length mismatch after decompression.");
+            } else if (key.length != 0) {
+                memcpy(to, kept.data, key.length);
+            }
+            *taken = key.length;
+            return nullptr;
         }
 
         errstack_t *load(uint64_t position) {
