@@ -23,7 +23,9 @@
 // BLOB was filtered, puts the meta data of its meta-data blocklets back in place. Stitching
 // from other BLOBs is not kept here.
 #pragma once
+#include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <atomic>
@@ -33,6 +35,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -178,7 +181,14 @@ private:
         std::vector<Entry> entries;
     };
 
+    struct ChunkFree {
+        void operator()(uint8_t *chunk) const { free(chunk); }
+    };
+    using Chunk = std::unique_ptr<uint8_t[], ChunkFree>;
+
     // Append-only memory in chunks that grow to 64 MiB: blocklets never move once kept.
+    // Chunks of 2 MiB and more are asked to sit on huge pages: a store writes every page of
+    // them once, and a fault per 4 KiB page cost more than the copy into it.
     class Arena {
     public:
         const uint8_t *put(const void *bytes, uint64_t n) {
@@ -189,7 +199,7 @@ private:
             used_ += n;
             return at;
         }
-        void give_to(std::vector<std::unique_ptr<uint8_t[]>> &chunks) {
+        void give_to(std::vector<Chunk> &chunks) {
             for (auto &chunk : chunks_) chunks.push_back(std::move(chunk));
             chunks_.clear();
             size_ = used_ = 0;
@@ -198,13 +208,23 @@ private:
     private:
         static constexpr uint64_t kFirst = 256 << 10;
         static constexpr uint64_t kLargest = 64 << 20;
+        static constexpr uint64_t kHuge = 2 << 20;
         void grow(uint64_t n) {
-            const uint64_t next = std::max(n, chunks_.empty() ? kFirst : std::min(size_ * 2, kLargest));
-            chunks_.emplace_back(new uint8_t[next]);
+            uint64_t next = std::max(n, chunks_.empty() ? kFirst : std::min(size_ * 2, kLargest));
+            void *chunk = nullptr;
+            if (next >= kHuge) {
+                next = (next + kHuge - 1) / kHuge * kHuge;
+                chunk = aligned_alloc(kHuge, next);
+                if (chunk != nullptr) madvise(chunk, next, MADV_HUGEPAGE);
+            } else {
+                chunk = malloc(next);
+            }
+            if (chunk == nullptr) throw std::bad_alloc();
+            chunks_.emplace_back(static_cast<uint8_t *>(chunk));
             size_ = next;
             used_ = 0;
         }
-        std::vector<std::unique_ptr<uint8_t[]>> chunks_;
+        std::vector<Chunk> chunks_;
         uint64_t size_ = 0;
         uint64_t used_ = 0;
     };
@@ -452,10 +472,11 @@ private:
         errstack_t *add_reference(log_t *log, const dun_parsed_blocklet_t &b, bool *found) {
             return put(log, b, true, false, found);
         }
-        // Hands what waits to the checking threads, and tells of a failure found so far.
+        // Tells of a failure the checks found so far. A short batch waits for more: handing
+        // it out at every flush (the server flushes whenever it waits for the peer) would wake
+        // a thread per blocklet.
         errstack_t *flush() {
             if (ended_) return nullptr;
-            send_checks();
             return failure();
         }
 
@@ -1049,7 +1070,7 @@ private:
     uint64_t hash_width_ = 0;
     std::mutex mutex_;   // over the index, the chunks and the BLOBs
     Index index_;
-    std::vector<std::unique_ptr<uint8_t[]>> chunks_;
+    std::vector<Chunk> chunks_;
     uint64_t kept_bytes_ = 0;
     std::map<std::string, std::shared_ptr<const Blob>> blobs_;
     Verifier verifier_;   // last: its threads stop before the rest goes
