@@ -335,19 +335,12 @@ private:
             for (size_t i = 0; i < items.size(); ++i) {
                 const Check &c = items[i];
                 if ((c.flags & DUN_PARSED_BLOCKLET_COMPRESSED) != 0) {
-                    const uint64_t size = c.length + DUN_PARSED_BLOCKLET_PREFIX_BYTES;
-                    uint64_t decoded = 0;
-                    errstack_t *error =
-                        dun_wrapper_compress_decode(nullptr, c.data, c.stored, scratch.data() + at, size, &decoded);
-                    if (error != nullptr) {
+                    if (errstack_t *error = decode_at(nullptr, c.data, c.stored, c.length, scratch.data() + at)) {
                         es_destroy(error);
                         return "Blocklet hash or CRC does not match contents.";
                     }
-                    if (decoded != size || dun_get_le32(scratch.data() + at) != c.length) {
-                        return "Blocklet hash or CRC does not match contents.";
-                    }
                     plain[i] = scratch.data() + at + DUN_PARSED_BLOCKLET_PREFIX_BYTES;
-                    at += size;
+                    at += c.length + DUN_PARSED_BLOCKLET_PREFIX_BYTES;
                 } else {
                     plain[i] = c.data;
                 }
@@ -738,22 +731,26 @@ private:
         store.blob_ = Blob{};
     }
 
-    // The bytes of a kept blocklet: a compressed one is decoded into `buffer` (length + 4
-    // bytes, the length in front).
+    // A compressed block decoded at `out`: length + 4 bytes, the length in front.
+    static errstack_t *decode_at(log_t *log, const void *block, uint64_t stored, uint64_t length, uint8_t *out) {
+        const uint64_t plain = length + DUN_PARSED_BLOCKLET_PREFIX_BYTES;
+        uint64_t decoded = 0;
+        if (errstack_t *error = dun_wrapper_compress_decode(log, block, stored, out, plain, &decoded)) return error;
+        if (decoded != plain || dun_get_le32(out) != length) {
+            return corrupt("Blocklet length mismatch after decompression.");
+        }
+        return nullptr;
+    }
+
+    // The bytes of a kept blocklet: a compressed one is decoded into `buffer`.
     static errstack_t *decode(log_t *log, const void *data, uint32_t flags, uint64_t length, uint64_t stored,
                               std::vector<uint8_t> &buffer, const uint8_t **bytes) {
         if ((flags & DUN_PARSED_BLOCKLET_COMPRESSED) == 0) {
             *bytes = static_cast<const uint8_t *>(data);
             return nullptr;
         }
-        const uint64_t plain = length + DUN_PARSED_BLOCKLET_PREFIX_BYTES;
-        if (buffer.size() < plain) buffer.resize(plain);
-        uint64_t decoded = 0;
-        errstack_t *error = dun_wrapper_compress_decode(log, data, stored, buffer.data(), plain, &decoded);
-        if (error != nullptr) return error;
-        if (decoded != plain || dun_get_le32(buffer.data()) != length) {
-            return corrupt("Blocklet length mismatch after decompression.");
-        }
+        if (buffer.size() < length + DUN_PARSED_BLOCKLET_PREFIX_BYTES) buffer.resize(length + DUN_PARSED_BLOCKLET_PREFIX_BYTES);
+        if (errstack_t *error = decode_at(log, data, stored, length, buffer.data())) return error;
         *bytes = buffer.data() + DUN_PARSED_BLOCKLET_PREFIX_BYTES;
         return nullptr;
     }
@@ -833,13 +830,9 @@ private:
                 uint8_t *at = to - DUN_PARSED_BLOCKLET_PREFIX_BYTES;
                 uint8_t before[DUN_PARSED_BLOCKLET_PREFIX_BYTES];
                 memcpy(before, at, sizeof before);
-                const uint64_t plain = key.length + DUN_PARSED_BLOCKLET_PREFIX_BYTES;
-                uint64_t decoded = 0;
-                errstack_t *error = dun_wrapper_compress_decode(nullptr, kept.data, kept.stored, at, plain, &decoded);
-                const bool sound = error == nullptr && decoded == plain && dun_get_le32(at) == key.length;
+                errstack_t *error = decode_at(nullptr, kept.data, kept.stored, key.length, at);
                 memcpy(at, before, sizeof before);
                 if (error != nullptr) return error;
-                if (!sound) return corrupt("Blocklet length mismatch after decompression.");
             } else if (key.length != 0) {
                 memcpy(to, kept.data, key.length);
             }
