@@ -317,11 +317,19 @@ errstack_t *merge_blocklet(dun_parsed_blocklet_t *offered, const dun_parsed_bloc
     return nullptr;
 }
 
+// Before waiting for the peer the store writes what it batches; what it found wrong so far
+// fails the menu being stored.
+errstack_t *flush_before_wait(dun_dnp4_menu_server_t *server, log_t *log, dun_dnp4_store_request_t *request) {
+    errstack_t *error = dun_handle_store_parsed_flush(server->store, log);
+    if (error != nullptr) request->result = DUN_DNP4_RESULT_STORE_DATA;
+    return error;
+}
+
 // Reads the next blocklet reply into the data buffer and checks it against the offer.
 errstack_t *receive_blocklet(dun_dnp4_menu_server_t *server, transaction_t *transaction, log_t *log,
                              dun_dnp4_store_request_t *request, dun_parsed_blocklet_t *offered, bool full_check) {
     if (tr_available(transaction, DUN_DNP4_CHANNEL_BLOCKLET) < 8) {
-        if (errstack_t *error = dun_handle_store_parsed_flush(server->store, log)) return error;
+        if (errstack_t *error = flush_before_wait(server, log, request)) return error;
     }
     uint32_t command = 0;
     uint32_t length = 0;
@@ -330,7 +338,7 @@ errstack_t *receive_blocklet(dun_dnp4_menu_server_t *server, transaction_t *tran
         return error;
     }
     if (tr_available(transaction, DUN_DNP4_CHANNEL_BLOCKLET) < length) {
-        if (errstack_t *error = dun_handle_store_parsed_flush(server->store, log)) return error;
+        if (errstack_t *error = flush_before_wait(server, log, request)) return error;
     }
     dun_parsed_blocklet_t received{};
     received.data = server->data.data();
@@ -404,14 +412,18 @@ errstack_t *store_blocklet(dun_dnp4_menu_server_t *server, transaction_t *transa
     }
     if (errstack_t *error = receive_blocklet(server, transaction, log, request, blocklet, full_check)) return error;
     --request->outstanding;
+    // The check on receipt hashed a plain blocklet's bytes in full (a compressed one's only
+    // with the full check): the store need not hash them again.
+    const bool hashed = full_check || (blocklet->flags & DUN_PARSED_BLOCKLET_COMPRESSED) == 0;
+    auto add = hashed ? dun_handle_store_parsed_add_hashed : dun_handle_store_parsed_add;
     errstack_t *error = nullptr;
     switch (entry.code) {
         case DUN_DNP4_ENTRY_NEW:
         case DUN_DNP4_ENTRY_CORRUPT_COPY:
-            error = dun_handle_store_parsed_add(server->store, log, blocklet, false);
+            error = add(server->store, log, blocklet, false);
             break;
         case DUN_DNP4_ENTRY_BUDGET_LIMITED:
-            error = dun_handle_store_parsed_add(server->store, log, blocklet, true);
+            error = add(server->store, log, blocklet, true);
             break;
         default:
             TRM_ASSERT(false, "Impossible code path.");
@@ -478,6 +490,41 @@ errstack_t *process_oldest(dun_dnp4_menu_server_t *server, transaction_t *transa
     }
     *complete = true;
     return nullptr;
+}
+
+// The oldest menu's failure: its reply carries the error (and the menu's result text), and
+// it is forgotten.
+void fail_front(dun_dnp4_menu_server_t *server, transaction_t *transaction, log_t *log, errstack_t *error) {
+    dun_dnp4_store_request_t *request = server->pending.front();
+    server->pending.pop_front();
+    if (!tr_has_error(transaction)) {
+        if (request->result != DUN_DNP4_RESULT_OK) dun_dnp4_menu_result_push(error, request->result);
+        errstack_t *sent = send_reply(transaction, log, request, false, error, nullptr, nullptr);
+        if (sent != nullptr) es_destroy(sent);
+    }
+    forget(server, request);
+}
+
+// Stores what it can of the oldest menu and replies once it is complete or has failed.
+errstack_t *process_front(dun_dnp4_menu_server_t *server, transaction_t *transaction, log_t *log, bool full_check) {
+    dun_dnp4_store_request_t *request = server->pending.front();
+    bool complete = false;
+    errstack_t *error = process_oldest(server, transaction, log, request, full_check, &complete);
+    if (error == nullptr && complete) {
+        server->pending.pop_front();
+        if (!tr_has_error(transaction)) {
+            dun_statistics_operation_t statistics;
+            dun_statistics_operation_initialise(&statistics);
+            dun_handle_store_parsed_get_statistics(server->store, &statistics);
+            const bool tagged = request->flag(DUN_DNP4_MENU_LAST) || request->flag(DUN_DNP4_MENU_TAG);
+            error = send_reply(transaction, log, request, request->flag(DUN_DNP4_MENU_LAST), nullptr,
+                               tagged ? &server->tag : nullptr, &statistics);
+        }
+        forget(server, request);
+    } else if (error != nullptr) {
+        fail_front(server, transaction, log, error);
+    }
+    return error;
 }
 
 }  // namespace
@@ -598,31 +645,23 @@ errstack_t *dun_dnp4_menu_server_process(dun_dnp4_menu_server_t *server, transac
         if (tr_available(transaction, DUN_DNP4_CHANNEL_BLOCKLET) > 0) return dnp4_error("Unexpected command received.");
         return nullptr;
     }
-    dun_dnp4_store_request_t *request = server->pending.front();
-    bool complete = false;
-    errstack_t *error = process_oldest(server, transaction, log, request, full_check, &complete);
-    if (error == nullptr && complete) {
-        server->pending.pop_front();
-        if (!tr_has_error(transaction)) {
-            dun_statistics_operation_t statistics;
-            dun_statistics_operation_initialise(&statistics);
-            dun_handle_store_parsed_get_statistics(server->store, &statistics);
-            const bool tagged = request->flag(DUN_DNP4_MENU_LAST) || request->flag(DUN_DNP4_MENU_TAG);
-            error = send_reply(transaction, log, request, request->flag(DUN_DNP4_MENU_LAST), nullptr,
-                               tagged ? &server->tag : nullptr, &statistics);
-        }
-        forget(server, request);
-    } else if (error != nullptr) {
-        server->pending.pop_front();
-        if (!tr_has_error(transaction)) {
-            if (request->result != DUN_DNP4_RESULT_OK) dun_dnp4_menu_result_push(error, request->result);
-            errstack_t *sent = send_reply(transaction, log, request, false, error, nullptr, nullptr);
-            if (sent != nullptr) es_destroy(sent);
-        }
-        forget(server, request);
-    }
+    errstack_t *error = process_front(server, transaction, log, full_check);
     if (server->store != nullptr && !dun_handle_store_parsed_is_ended(server->store)) {
-        error = es_keep_first(error, dun_handle_store_parsed_flush(server->store, log));
+        errstack_t *flushed = dun_handle_store_parsed_flush(server->store, log);
+        if (flushed != nullptr && error == nullptr) {
+            // The store checks blocklets after taking them: what it found wrong fails the next
+            // menu, whose reply the peer waits for. With none pending the store, failed for
+            // good, fails the next menu itself.
+            if (server->pending.empty()) {
+                es_destroy(flushed);
+            } else {
+                server->pending.front()->result = DUN_DNP4_RESULT_STORE_DATA;
+                fail_front(server, transaction, log, flushed);
+                error = flushed;
+            }
+        } else {
+            error = es_keep_first(error, flushed);
+        }
     }
     return error;
 }

@@ -74,6 +74,14 @@ errstack_t *dun_handle_store_parsed_add(dun_store_parsed_handle_t *handle, log_t
     return ops->parsed_add(ops->context, handle->local_parsed_store, log, blocklet, lookup);
 }
 
+errstack_t *dun_handle_store_parsed_add_hashed(dun_store_parsed_handle_t *handle, log_t *log,
+                                               const dun_parsed_blocklet_t *blocklet, bool lookup) {
+    dun_handle_store_parsed_check(handle);
+    const dun_local_pool_ops_t *ops = pool_ops();
+    if (ops->parsed_add_hashed == nullptr) return dun_handle_store_parsed_add(handle, log, blocklet, lookup);
+    return ops->parsed_add_hashed(ops->context, handle->local_parsed_store, log, blocklet, lookup);
+}
+
 errstack_t *dun_handle_store_parsed_add_reference(dun_store_parsed_handle_t *handle, log_t *log,
                                                   const dun_parsed_blocklet_t *blocklet, uint32_t cluster,
                                                   bool *found) {

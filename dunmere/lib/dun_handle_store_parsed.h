@@ -35,6 +35,8 @@ errstack_t *dun_handle_store_parsed_create(dun_session_handle_t *session, const 
 // The parsed store's operations (see dun_local_pool.h for what each does).
 errstack_t *dun_handle_store_parsed_add(dun_store_parsed_handle_t *handle, log_t *log,
                                         const dun_parsed_blocklet_t *blocklet, bool lookup);
+errstack_t *dun_handle_store_parsed_add_hashed(dun_store_parsed_handle_t *handle, log_t *log,
+                                               const dun_parsed_blocklet_t *blocklet, bool lookup);
 errstack_t *dun_handle_store_parsed_add_reference(dun_store_parsed_handle_t *handle, log_t *log,
                                                   const dun_parsed_blocklet_t *blocklet, uint32_t cluster,
                                                   bool *found);

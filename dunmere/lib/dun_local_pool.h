@@ -91,6 +91,11 @@ typedef struct dun_local_pool_ops {
     // pool first looks the hash up once more and refers to a copy it already holds.
     errstack_t *(*parsed_add)(void *context, void *store, log_t *log, const dun_parsed_blocklet_t *blocklet,
                               bool lookup);
+    // As parsed_add, for a blocklet whose bytes (decoded, when compressed) the caller has just
+    // hashed in full and found to match the record's hash: the pool need not hash them
+    // again. NULL: parsed_add.
+    errstack_t *(*parsed_add_hashed)(void *context, void *store, log_t *log, const dun_parsed_blocklet_t *blocklet,
+                                     bool lookup);
     // Adds a blocklet the matcher found in `cluster`; `found` false (nothing added) when it
     // is no longer there.
     errstack_t *(*parsed_add_reference)(void *context, void *store, log_t *log,
@@ -102,7 +107,9 @@ typedef struct dun_local_pool_ops {
     // follows at the same position; `found` false past the last.
     errstack_t *(*parsed_blocklet_at)(void *context, void *store, uint64_t position, uint32_t k, bool *found,
                                       bool *more, dun_parsed_blocklet_t *blocklet);
-    // Writes what the pool batches; a pool that keeps everything at once does nothing.
+    // Writes what the pool batches; a pool that keeps everything at once does nothing. A pool
+    // may check blocklets after their add returned: a failure it finds fails the store, and
+    // is answered by this flush or any later add, at the latest by the finish.
     errstack_t *(*parsed_flush)(void *context, void *store, log_t *log);
     // The next sequence tag (`tag_length` bytes) of the BLOB, for the "Sequence" tag; NULL
     // in a pool that has none (the caller answers 7).

@@ -9,8 +9,11 @@
 //
 // A parsed store keeps its new blocklets to itself until it finishes: the matcher does not
 // see them, and a cancel drops them. Every new blocklet is checked against its hash in full
-// first (a compressed one is decoded), and a meta-data blocklet must hold well-formed
-// records; anything else is code 6 and nothing is added.
+// (a compressed one is decoded), and a meta-data blocklet must hold well-formed records. The
+// checks run on a few threads of the pool while the store takes the blocklets after; a
+// mismatch fails the store (code 6) at its next add or flush, at the latest at its finish,
+// and nothing of it is kept. A record that cannot be one of this pool is refused at once
+// (the store goes on).
 //
 // The store stream (no differencing) names a BLOB as the store does with its default
 // settings (hash of hashes): the data is cut into blocklets by the BLOB parser with the
@@ -20,14 +23,19 @@
 // BLOB was filtered, puts the meta data of its meta-data blocklets back in place. Stitching
 // from other BLOBs is not kept here.
 #pragma once
+#include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -84,6 +92,7 @@ public:
         ops->match = match;
         ops->parsed_open = parsed_open;
         ops->parsed_add = parsed_add;
+        ops->parsed_add_hashed = parsed_add_hashed;
         ops->parsed_add_reference = parsed_add_reference;
         ops->parsed_length = parsed_length;
         ops->parsed_maximum = parsed_maximum;
@@ -172,7 +181,14 @@ private:
         std::vector<Entry> entries;
     };
 
+    struct ChunkFree {
+        void operator()(uint8_t *chunk) const { free(chunk); }
+    };
+    using Chunk = std::unique_ptr<uint8_t[], ChunkFree>;
+
     // Append-only memory in chunks that grow to 64 MiB: blocklets never move once kept.
+    // Chunks of 2 MiB and more are asked to sit on huge pages: a store writes every page of
+    // them once, and a fault per 4 KiB page cost more than the copy into it.
     class Arena {
     public:
         const uint8_t *put(const void *bytes, uint64_t n) {
@@ -183,7 +199,7 @@ private:
             used_ += n;
             return at;
         }
-        void give_to(std::vector<std::unique_ptr<uint8_t[]>> &chunks) {
+        void give_to(std::vector<Chunk> &chunks) {
             for (auto &chunk : chunks_) chunks.push_back(std::move(chunk));
             chunks_.clear();
             size_ = used_ = 0;
@@ -192,15 +208,168 @@ private:
     private:
         static constexpr uint64_t kFirst = 256 << 10;
         static constexpr uint64_t kLargest = 64 << 20;
+        static constexpr uint64_t kHuge = 2 << 20;
         void grow(uint64_t n) {
-            const uint64_t next = std::max(n, chunks_.empty() ? kFirst : std::min(size_ * 2, kLargest));
-            chunks_.emplace_back(new uint8_t[next]);
+            uint64_t next = std::max(n, chunks_.empty() ? kFirst : std::min(size_ * 2, kLargest));
+            void *chunk = nullptr;
+            if (next >= kHuge) {
+                next = (next + kHuge - 1) / kHuge * kHuge;
+                chunk = aligned_alloc(kHuge, next);
+                if (chunk != nullptr) madvise(chunk, next, MADV_HUGEPAGE);
+            } else {
+                chunk = malloc(next);
+            }
+            if (chunk == nullptr) throw std::bad_alloc();
+            chunks_.emplace_back(static_cast<uint8_t *>(chunk));
             size_ = next;
             used_ = 0;
         }
-        std::vector<std::unique_ptr<uint8_t[]>> chunks_;
+        std::vector<Chunk> chunks_;
         uint64_t size_ = 0;
         uint64_t used_ = 0;
+    };
+
+    // What the checks of one store's new blocklets found so far: batches handed out and not
+    // yet done, and the first failure.
+    struct Checks {
+        std::mutex mutex;
+        std::condition_variable idle;
+        uint64_t running = 0;
+        std::string failure;
+        std::atomic<bool> failed{false};
+        std::atomic<bool> dropped{false};   // the store ended: what is still queued is skipped
+    };
+    // One new blocklet to check, where its store keeps it.
+    struct Check {
+        const uint8_t *data;
+        uint64_t length;
+        uint32_t stored;
+        uint32_t flags;
+        bool hashed;   // the caller hashed these very bytes against the digest already
+        Key key;
+    };
+    struct Batch {
+        std::shared_ptr<Checks> checks;
+        std::vector<Check> items;
+    };
+
+    // A few threads that decode and hash batches of new blocklets, so that the store's own
+    // thread only copies them. Started on the first batch.
+    class Verifier {
+    public:
+        Verifier() = default;
+        Verifier(const Verifier &) = delete;
+        Verifier &operator=(const Verifier &) = delete;
+        ~Verifier() {
+            {
+                std::lock_guard<std::mutex> hold(mutex_);
+                stop_ = true;
+            }
+            wake_.notify_all();
+            for (std::thread &t : threads_) t.join();
+        }
+
+        void submit(Batch &&batch, uint32_t function) {
+            {
+                std::lock_guard<std::mutex> hold(batch.checks->mutex);
+                ++batch.checks->running;
+            }
+            {
+                std::lock_guard<std::mutex> hold(mutex_);
+                if (threads_.empty()) {
+                    function_ = function;
+                    const unsigned cores = std::thread::hardware_concurrency();
+                    const unsigned n = std::clamp(cores > 1 ? cores - 1 : 1u, 1u, 4u);
+                    for (unsigned i = 0; i < n; ++i) threads_.emplace_back([this] { run(); });
+                }
+                queue_.push_back(std::move(batch));
+            }
+            wake_.notify_one();
+        }
+
+        // Waits until every batch of the checks is done.
+        static void wait(Checks &checks) {
+            std::unique_lock<std::mutex> hold(checks.mutex);
+            checks.idle.wait(hold, [&] { return checks.running == 0; });
+        }
+
+    private:
+        void run() {
+            std::vector<uint8_t> scratch;
+            for (;;) {
+                Batch batch;
+                {
+                    std::unique_lock<std::mutex> hold(mutex_);
+                    wake_.wait(hold, [this] { return stop_ || !queue_.empty(); });
+                    if (queue_.empty()) return;
+                    batch = std::move(queue_.front());
+                    queue_.pop_front();
+                }
+                Checks &checks = *batch.checks;
+                const char *failure = nullptr;
+                if (!checks.dropped.load() && !checks.failed.load()) failure = check(batch.items, scratch);
+                std::lock_guard<std::mutex> hold(checks.mutex);
+                if (failure != nullptr && checks.failure.empty()) {
+                    checks.failure = failure;
+                    checks.failed.store(true);
+                }
+                if (--checks.running == 0) checks.idle.notify_all();
+            }
+        }
+
+        // The batch's plain bytes (compressed blocklets decoded side by side into `scratch`),
+        // hashed together on the vector lanes; the first failure's text.
+        const char *check(const std::vector<Check> &items, std::vector<uint8_t> &scratch) const {
+            uint64_t room = 0;
+            for (const Check &c : items) {
+                if ((c.flags & DUN_PARSED_BLOCKLET_COMPRESSED) != 0) {
+                    room += c.length + DUN_PARSED_BLOCKLET_PREFIX_BYTES;
+                }
+            }
+            if (scratch.size() < room) scratch.resize(room);
+            std::vector<const uint8_t *> plain(items.size());
+            std::vector<sg_many_record_t> records;
+            std::vector<uint8_t> digests(items.size() * DUN_BLOCKLET_HASH_MAX_WIDTH);
+            records.reserve(items.size());
+            uint64_t at = 0;
+            for (size_t i = 0; i < items.size(); ++i) {
+                const Check &c = items[i];
+                if ((c.flags & DUN_PARSED_BLOCKLET_COMPRESSED) != 0) {
+                    if (errstack_t *error = decode_at(nullptr, c.data, c.stored, c.length, scratch.data() + at)) {
+                        es_destroy(error);
+                        return "Blocklet hash or CRC does not match contents.";
+                    }
+                    plain[i] = scratch.data() + at + DUN_PARSED_BLOCKLET_PREFIX_BYTES;
+                    at += c.length + DUN_PARSED_BLOCKLET_PREFIX_BYTES;
+                } else {
+                    plain[i] = c.data;
+                }
+                if (!c.hashed) {
+                    records.push_back(sg_many_record_t{plain[i], c.length, digests.data() + i * DUN_BLOCKLET_HASH_MAX_WIDTH});
+                }
+            }
+            sg_many(function_, records.data(), records.size());
+            for (size_t i = 0; i < items.size(); ++i) {
+                const Check &c = items[i];
+                if (!c.hashed && memcmp(digests.data() + i * DUN_BLOCKLET_HASH_MAX_WIDTH, c.key.digest, c.key.width) != 0) {
+                    return "Blocklet hash or CRC does not match contents.";
+                }
+            }
+            for (size_t i = 0; i < items.size(); ++i) {
+                const Check &c = items[i];
+                if ((c.flags & DUN_PARSED_BLOCKLET_META_DATA) != 0 && !dun_meta_data_array_validate(plain[i], c.length)) {
+                    return "Failed to deserialise metadata blocklet.";
+                }
+            }
+            return nullptr;
+        }
+
+        std::mutex mutex_;
+        std::condition_variable wake_;
+        std::deque<Batch> queue_;
+        std::vector<std::thread> threads_;
+        bool stop_ = false;
+        uint32_t function_ = 0;
     };
 
     static errstack_t *corrupt(const char *text) { return es_create(DUN_ERROR_CORRUPT, "%s", text); }
@@ -280,17 +449,28 @@ private:
             dun_statistics_operation_initialise(&statistics_);
         }
         ~ParsedStore() {
+            drop_checks();
             if (signature_ != nullptr) sg_destroy(signature_);
         }
+        ParsedStore(const ParsedStore &) = delete;
+        ParsedStore &operator=(const ParsedStore &) = delete;
 
-        // A blocklet with its data.
-        errstack_t *add(log_t *log, const dun_parsed_blocklet_t &b, bool) {
+        // A blocklet with its data; `hashed` when the caller has just hashed these very
+        // (plain) bytes against the record's digest.
+        errstack_t *add(log_t *log, const dun_parsed_blocklet_t &b, bool, bool hashed = false) {
             bool found = false;
-            return put(log, b, false, &found);
+            return put(log, b, false, hashed, &found);
         }
         // A blocklet the pool holds; `found` false (nothing added) when it does not.
         errstack_t *add_reference(log_t *log, const dun_parsed_blocklet_t &b, bool *found) {
-            return put(log, b, true, found);
+            return put(log, b, true, false, found);
+        }
+        // Tells of a failure the checks found so far. A short batch waits for more: handing
+        // it out at every flush (the server flushes whenever it waits for the peer) would wake
+        // a thread per blocklet.
+        errstack_t *flush() {
+            if (ended_) return nullptr;
+            return failure();
         }
 
         uint64_t length() const { return blob_.length; }
@@ -320,12 +500,19 @@ private:
         errstack_t *finish(const void *tag, uint64_t tag_length) {
             if (ended_) return es_create(DUN_ERROR_SESSION, "The file has already been stored/cancelled.");
             if (tag_length == 0 || tag_length > 32) return es_create(DUN_ERROR_BAD_VALUE, "Incorrect BLOB tag length.");
+            send_checks();
+            Verifier::wait(*checks_);
+            if (errstack_t *error = failure()) {
+                cancel();
+                return error;
+            }
             ended_ = true;
             owner_->commit(*this, std::string(static_cast<const char *>(tag), tag_length));
             return nullptr;
         }
         void cancel() {
             ended_ = true;
+            drop_checks();
             pending_.clear();
             blob_ = Blob{};
             arena_ = Arena{};
@@ -354,9 +541,10 @@ private:
 
         // Refers to the blocklet where the store or the pool holds it, else keeps it as new: a
         // reference needs no data only for a pattern.
-        errstack_t *put(log_t *log, const dun_parsed_blocklet_t &b, bool by_reference, bool *found) {
+        errstack_t *put(log_t *, const dun_parsed_blocklet_t &b, bool by_reference, bool hashed, bool *found) {
             *found = false;
             if (errstack_t *error = usable(b)) return error;
+            if (errstack_t *error = failure()) return error;
             Key key;
             if (!owner_->key_of(b, &key)) return es_create(DUN_ERROR_BAD_VALUE, "Incorrect hash length.");
             if (const Node *held = find(key)) {
@@ -365,10 +553,60 @@ private:
                 return nullptr;
             }
             if (by_reference && (b.flags & DUN_PARSED_BLOCKLET_PATTERN) == 0) return nullptr;
-            if (errstack_t *error = check_new(log, b)) return error;
-            keep(key, b);
+            const bool pattern = (b.flags & DUN_PARSED_BLOCKLET_PATTERN) != 0;
+            if (signature_ != nullptr) {
+                if (pattern) {
+                    if (errstack_t *error = check_pattern(b)) return error;
+                } else if (b.data == nullptr) {
+                    return corrupt("Received blocklet missing blocklet data.");
+                }
+            }
+            const Kept &kept = keep(key, b);
+            // What the caller hashed needs no second hash; meta-data records are still read.
+            if (signature_ != nullptr && !pattern && !(hashed && (b.flags & DUN_PARSED_BLOCKLET_META_DATA) == 0)) {
+                queue_check(Check{kept.data, b.length, kept.stored, kept.flags, hashed, key});
+            }
             *found = true;
             return nullptr;
+        }
+
+        // A pattern blocklet is checked at once: it costs no copy, and a wrong one must not
+        // stand in for the right one under the same name.
+        errstack_t *check_pattern(const dun_parsed_blocklet_t &b) {
+            scratch_.assign(b.length, static_cast<uint8_t>(b.pattern));
+            sg_reset(signature_);
+            sg_block(signature_, scratch_.data(), scratch_.size());
+            if (memcmp(sg_final_result(signature_), b.hash.digest, b.hash.width) != 0) {
+                return corrupt("Blocklet hash or CRC does not match contents.");
+            }
+            return nullptr;
+        }
+
+        // New blocklets go to the checking threads in batches of some size.
+        void queue_check(const Check &c) {
+            batch_.items.push_back(c);
+            batch_bytes_ += c.length;
+            if (batch_.items.size() >= kBatchBlocklets || batch_bytes_ >= kBatchBytes) send_checks();
+        }
+        void send_checks() {
+            if (batch_.items.empty()) return;
+            batch_.checks = checks_;
+            owner_->verifier_.submit(std::move(batch_), owner_->hash_function_);
+            batch_ = Batch{};
+            batch_.items.reserve(kBatchBlocklets);
+            batch_bytes_ = 0;
+        }
+        // Stops the checks of an abandoned store; the memory they read is freed after.
+        void drop_checks() {
+            checks_->dropped.store(true);
+            batch_ = Batch{};
+            batch_bytes_ = 0;
+            Verifier::wait(*checks_);
+        }
+        errstack_t *failure() const {
+            if (!checks_->failed.load()) return nullptr;
+            std::lock_guard<std::mutex> hold(checks_->mutex);
+            return corrupt(checks_->failure.c_str());
         }
 
         const Node *find(const Key &key) {
@@ -377,36 +615,7 @@ private:
             return owner_->find_committed(key);
         }
 
-        // A blocklet the pool does not hold yet must be what its hash says.
-        errstack_t *check_new(log_t *log, const dun_parsed_blocklet_t &b) {
-            if (signature_ == nullptr) return nullptr;
-            if ((b.flags & DUN_PARSED_BLOCKLET_PATTERN) != 0) {
-                scratch_.assign(b.length, static_cast<uint8_t>(b.pattern));
-                sg_reset(signature_);
-                sg_block(signature_, scratch_.data(), scratch_.size());
-                if (memcmp(sg_final_result(signature_), b.hash.digest, b.hash.width) != 0) {
-                    return corrupt("Blocklet hash or CRC does not match contents.");
-                }
-                return nullptr;
-            }
-            if (b.data == nullptr) return corrupt("Received blocklet missing blocklet data.");
-            if (!dun_parsed_blocklet_verify(log, &b, signature_, true)) {
-                return corrupt("Blocklet hash or CRC does not match contents.");
-            }
-            if ((b.flags & DUN_PARSED_BLOCKLET_META_DATA) != 0) {
-                const uint8_t *bytes = nullptr;
-                if (errstack_t *error = decode(log, b.data, b.flags, b.length, b.compressed_length, scratch_,
-                                               &bytes)) {
-                    return error;
-                }
-                if (!dun_meta_data_array_validate(bytes, b.length)) {
-                    return corrupt("Failed to deserialise metadata blocklet.");
-                }
-            }
-            return nullptr;
-        }
-
-        void keep(const Key &key, const dun_parsed_blocklet_t &b) {
+        const Kept &keep(const Key &key, const dun_parsed_blocklet_t &b) {
             const bool compressed = (b.flags & DUN_PARSED_BLOCKLET_COMPRESSED) != 0;
             const bool pattern = (b.flags & DUN_PARSED_BLOCKLET_PATTERN) != 0;
             const uint64_t stored = pattern ? 0 : compressed ? b.compressed_length : b.length;
@@ -420,6 +629,7 @@ private:
             if (counts_[5] == 0) counts_[5] = 1;
             dun_statistics_operation_add(&statistics_, 0, b.length, stored);
             append(node, b, true);
+            return node->second;
         }
 
         void append(const Node *node, const dun_parsed_blocklet_t &b, bool fresh) {
@@ -457,8 +667,14 @@ private:
             out->pattern = kept.pattern;
         }
 
+        static constexpr size_t kBatchBlocklets = 64;
+        static constexpr uint64_t kBatchBytes = 1 << 20;
+
         MemoryBlobs *owner_;
-        sgf_t *signature_;
+        sgf_t *signature_;   // NULL: nothing is checked
+        std::shared_ptr<Checks> checks_ = std::make_shared<Checks>();
+        Batch batch_;
+        uint64_t batch_bytes_ = 0;
         Arena arena_;
         Index pending_;   // new blocklets, the pool's once the BLOB is kept
         Blob blob_;
@@ -515,22 +731,26 @@ private:
         store.blob_ = Blob{};
     }
 
-    // The bytes of a kept blocklet: a compressed one is decoded into `buffer` (length + 4
-    // bytes, the length in front).
+    // A compressed block decoded at `out`: length + 4 bytes, the length in front.
+    static errstack_t *decode_at(log_t *log, const void *block, uint64_t stored, uint64_t length, uint8_t *out) {
+        const uint64_t plain = length + DUN_PARSED_BLOCKLET_PREFIX_BYTES;
+        uint64_t decoded = 0;
+        if (errstack_t *error = dun_wrapper_compress_decode(log, block, stored, out, plain, &decoded)) return error;
+        if (decoded != plain || dun_get_le32(out) != length) {
+            return corrupt("Blocklet length mismatch after decompression.");
+        }
+        return nullptr;
+    }
+
+    // The bytes of a kept blocklet: a compressed one is decoded into `buffer`.
     static errstack_t *decode(log_t *log, const void *data, uint32_t flags, uint64_t length, uint64_t stored,
                               std::vector<uint8_t> &buffer, const uint8_t **bytes) {
         if ((flags & DUN_PARSED_BLOCKLET_COMPRESSED) == 0) {
             *bytes = static_cast<const uint8_t *>(data);
             return nullptr;
         }
-        const uint64_t plain = length + DUN_PARSED_BLOCKLET_PREFIX_BYTES;
-        if (buffer.size() < plain) buffer.resize(plain);
-        uint64_t decoded = 0;
-        errstack_t *error = dun_wrapper_compress_decode(log, data, stored, buffer.data(), plain, &decoded);
-        if (error != nullptr) return error;
-        if (decoded != plain || dun_get_le32(buffer.data()) != length) {
-            return corrupt("Blocklet length mismatch after decompression.");
-        }
+        if (buffer.size() < length + DUN_PARSED_BLOCKLET_PREFIX_BYTES) buffer.resize(length + DUN_PARSED_BLOCKLET_PREFIX_BYTES);
+        if (errstack_t *error = decode_at(log, data, stored, length, buffer.data())) return error;
         *bytes = buffer.data() + DUN_PARSED_BLOCKLET_PREFIX_BYTES;
         return nullptr;
     }
@@ -553,6 +773,18 @@ private:
             auto *to = static_cast<uint8_t *>(buffer);
             while (n > 0 && position_ < blob_->length) {
                 if (!(position_ >= start_ && position_ < end_)) {
+                    uint64_t taken = 0;
+                    if (errstack_t *error = read_whole(to, n, static_cast<uint64_t>(to - static_cast<uint8_t *>(buffer)),
+                                                       &taken)) {
+                        return error;
+                    }
+                    if (taken > 0) {
+                        to += taken;
+                        n -= taken;
+                        position_ += taken;
+                        *count += taken;
+                        continue;
+                    }
                     if (errstack_t *error = load(position_)) return error;
                 }
                 const uint64_t take = std::min(n, end_ - position_);
@@ -577,6 +809,35 @@ private:
             size_t i = static_cast<size_t>(after - entries.begin());
             while (i > 0 && entries[i - 1].unfiltered == 0) --i;
             return i - 1;   // the BLOB's length is covered by its data blocklets
+        }
+
+        // A data blocklet of an unfiltered BLOB that starts at the position and fits whole is
+        // rebuilt straight into the caller's buffer (`taken` its length; 0 when it does not
+        // fit). A compressed one decodes with its length in front, into the 4 bytes before
+        // `to` when this read already wrote them; they are put back after.
+        errstack_t *read_whole(uint8_t *to, uint64_t n, uint64_t written, uint64_t *taken) {
+            *taken = 0;
+            if (records_ != nullptr) return nullptr;
+            const Entry &e = blob_->entries[entry_at(position_)];
+            const Key &key = e.blocklet->first;
+            const Kept &kept = e.blocklet->second;
+            if (e.position != position_ || e.unfiltered > n) return nullptr;
+            if (e.unfiltered != key.length) return corrupt("Blocklet length does not match the BLOB.");
+            if ((kept.flags & DUN_PARSED_BLOCKLET_PATTERN) != 0) {
+                memset(to, static_cast<uint8_t>(kept.pattern), key.length);
+            } else if ((kept.flags & DUN_PARSED_BLOCKLET_COMPRESSED) != 0) {
+                if (written < DUN_PARSED_BLOCKLET_PREFIX_BYTES) return nullptr;
+                uint8_t *at = to - DUN_PARSED_BLOCKLET_PREFIX_BYTES;
+                uint8_t before[DUN_PARSED_BLOCKLET_PREFIX_BYTES];
+                memcpy(before, at, sizeof before);
+                errstack_t *error = decode_at(nullptr, kept.data, kept.stored, key.length, at);
+                memcpy(at, before, sizeof before);
+                if (error != nullptr) return error;
+            } else if (key.length != 0) {
+                memcpy(to, kept.data, key.length);
+            }
+            *taken = key.length;
+            return nullptr;
         }
 
         errstack_t *load(uint64_t position) {
@@ -778,7 +1039,11 @@ private:
                                           bool *more, dun_parsed_blocklet_t *blocklet) {
         return parsed(store)->blocklet_at(position, k, found, more, blocklet);
     }
-    static errstack_t *parsed_flush(void *, void *, log_t *) { return nullptr; }
+    static errstack_t *parsed_add_hashed(void *, void *store, log_t *log, const dun_parsed_blocklet_t *blocklet,
+                                         bool lookup) {
+        return parsed(store)->add(log, *blocklet, lookup, true);
+    }
+    static errstack_t *parsed_flush(void *, void *store, log_t *) { return parsed(store)->flush(); }
     static errstack_t *parsed_finish(void *, void *store, log_t *, const void *tag, uint64_t tag_length) {
         return parsed(store)->finish(tag, tag_length);
     }
@@ -798,9 +1063,10 @@ private:
     uint64_t hash_width_ = 0;
     std::mutex mutex_;   // over the index, the chunks and the BLOBs
     Index index_;
-    std::vector<std::unique_ptr<uint8_t[]>> chunks_;
+    std::vector<Chunk> chunks_;
     uint64_t kept_bytes_ = 0;
     std::map<std::string, std::shared_ptr<const Blob>> blobs_;
+    Verifier verifier_;   // last: its threads stop before the rest goes
 };
 
 }  // namespace appliance

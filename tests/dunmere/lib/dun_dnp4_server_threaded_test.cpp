@@ -27,6 +27,7 @@
 #include "lib_trelmoor_c/block.h"
 #include "lib_trelmoor_c/clientsv.h"
 #include "lib_trelmoor_c/compress.h"
+#include "lib_trelmoor_c/mem_thin.h"
 #include "lib_trelmoor_c/sf_md5.h"
 #include "lib_trelmoor_c/transact.h"
 #include "lib_trelmoor_c/trm_observe.h"
@@ -616,6 +617,53 @@ INSTANTIATE_TEST_SUITE_P(
                       FailedLastCase{"DataNotMatchingItsHash", 0, true, 10021,
                                      "Blocklet hash or CRC does not match contents.", false}),
     [](const ::testing::TestParamInfo<FailedLastCase> &info) { return info.param.name; });
+
+// A compressed blocklet whose block decodes to other bytes passes the check on receipt; the
+// store's own checks, which run behind it, find it, and a menu reply tells the peer: code 6,
+// and nothing of the BLOB is kept.
+TEST_F(Dnp4Session, ABlockDecodingToOtherBytesFailsTheStoreWithCode6) {
+    const std::string data = mixed_data(3 << 20, 31);
+    std::vector<Blocklet> blocklets = cut(data, 16384);
+    size_t victim = blocklets.size() / 2;
+    while (victim < blocklets.size() && blocklets[victim].packed.empty()) ++victim;
+    ASSERT_LT(victim, blocklets.size());
+    dun_parsed_blocklet_t sound = blocklets[victim].record(true);
+    dun_parsed_blocklet_t *damaged = nullptr;
+    ASSERT_FALSE(ErrorStack(dun_parsed_blocklet_damage_compressed(&sound, true, 0, &damaged)));
+    const auto *block = static_cast<const uint8_t *>(damaged->data);
+    blocklets[victim].packed.assign(block, block + damaged->compressed_length);
+    trm_mem_free(damaged);
+
+    Client &client = start();
+    const std::vector<const Blocklet *> all = all_of(blocklets);
+    constexpr uint64_t kPerMenu = 16;
+    uint64_t length = 0;
+    uint64_t menus = 0;
+    for (uint64_t at = 0; at < all.size(); at += kPerMenu, ++menus) {
+        const uint64_t end = std::min<uint64_t>(all.size(), at + kPerMenu);
+        const std::vector<const Blocklet *> offer(all.begin() + at, all.begin() + end);
+        length += joined(offer).size();
+        client.menu(offer, kStore | (at == 0 ? kOpen : 0) | (end == all.size() ? kLast : 0), length);
+    }
+    int32_t failed = 0;
+    std::string failure;
+    for (uint64_t i = 0; i < menus && failed == 0; ++i) {
+        Reply reply;
+        ASSERT_TRUE(client.serve(&reply));
+        failed = reply.code();
+        failure = reply.error_text();
+        if (failed != 0) {
+            EXPECT_GT((i + 1) * kPerMenu, victim) << "a menu before the damage failed";
+            EXPECT_TRUE(reply.tag().empty());
+        }
+    }
+    EXPECT_EQ(failed, 6);
+    EXPECT_NE(failure.find("Blocklet hash or CRC does not match contents."), std::string::npos) << failure;
+    client.cancel();
+    EXPECT_EQ(server().result(), 2);
+    EXPECT_FALSE(store.blobs().holds(hash_of_hashes(all)));
+    EXPECT_EQ(store.blobs().blocklet_count(), 0u);
+}
 
 // The data buffer holds what the reply carried, so a reply whose length is not the offered
 // one is refused: hashing the offered length would read past it.

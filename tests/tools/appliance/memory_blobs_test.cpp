@@ -179,9 +179,11 @@ TEST_F(FilteredStore, MetaDataBlockletThatIsNotRecordsIsRefused) {
     dun_parsed_blocklet_set(&bad.record, bad.plain.data(), 40, 0, 40, 0, DUN_PARSED_BLOCKLET_META_DATA, 0, 0,
                             digest.data(), 16);
     Pool::Store store(pool);
-    Error error(store.add(bad));
+    Error error(store.add_all_and_finish({bad.get()}, "tag of the bad one"));
     EXPECT_EQ(error.code(), 6);
-    EXPECT_EQ(store.counts()[0], 0u);
+    EXPECT_TRUE(store.ended());
+    EXPECT_FALSE(pool.blobs().holds("tag of the bad one"));
+    EXPECT_EQ(pool.blobs().blocklet_count(), 0u);
 }
 
 TEST(MemoryPool, CancelKeepsNothing) {
@@ -217,10 +219,12 @@ TEST(MemoryPool, CancelKeepsNothing) {
     EXPECT_EQ(later.length(), 0u);
 }
 
+// A record that cannot be one of this pool is refused at once and the store goes on; data
+// that does not match its hash is found by the checks behind the store, which then fails
+// with code 6 at the latest when it finishes, and keeps nothing.
 TEST(MemoryPool, DamagedBlockletsAreRefusedWithCode6) {
-    Pool pool;
-    std::vector<Blocklet> blocklets = parse(kestran::test::sample_text(200000, 41));
-    ASSERT_GE(blocklets.size(), 3u);
+    std::vector<Blocklet> blocklets = parse(kestran::test::sample_text(400000, 41));
+    ASSERT_GE(blocklets.size(), 20u);
     Blocklet &plain = blocklets[0];
     Blocklet &packed = blocklets[1];
     packed.compress();
@@ -245,28 +249,54 @@ TEST(MemoryPool, DamagedBlockletsAreRefusedWithCode6) {
     wide.hash.width = 20;
     dun_parsed_blocklet_t short_cover = *plain.get();
     short_cover.unfiltered_length = short_cover.length - 1;
-    const std::vector<Case> cases = {
-        {"a byte changed", flipped, 6},
-        {"a compressed block changed", bad_block, 6},
-        {"a block that decodes to other bytes", bad_inside, 6},
+
+    const std::vector<Case> at_once = {
         {"no data", &no_data, 6},
         {"a hash of another width", &wide, 8},
         {"covering fewer bytes than it holds", &short_cover, 8},
     };
-    Pool::Store store(pool);
-    for (const Case &c : cases) {
-        Error error(store.add(c.record));
-        EXPECT_EQ(error.code(), c.code) << c.what;
+    {
+        Pool pool;
+        Pool::Store store(pool);
+        for (const Case &c : at_once) {
+            Error error(store.add(c.record));
+            EXPECT_EQ(error.code(), c.code) << c.what;
+        }
+        // Nothing was added, and the store goes on.
+        EXPECT_EQ(store.length(), 0u);
+        Error error(store.add_all_and_finish({plain.get(), packed.get()}, "two"));
+        EXPECT_FALSE(error) << error.text();
+        EXPECT_TRUE(pool.blobs().holds("two"));
+    }
+
+    const std::vector<Case> behind = {
+        {"a byte changed", flipped, 6},
+        {"a compressed block changed", bad_block, 6},
+        {"a block that decodes to other bytes", bad_inside, 6},
+    };
+    for (const Case &c : behind) {
+        // Among sound blocklets, early and late in the store.
+        for (size_t at : {size_t{2}, blocklets.size() - 1}) {
+            Pool pool;
+            std::vector<const dun_parsed_blocklet_t *> records;
+            for (size_t i = 2; i < blocklets.size(); i++) records.push_back(blocklets[i].get());
+            records.insert(records.begin() + static_cast<std::ptrdiff_t>(at - 2), c.record);
+            Pool::Store store(pool);
+            Error error(store.add_all_and_finish(records, "damaged"));
+            EXPECT_EQ(error.code(), c.code) << c.what << " at " << at;
+            EXPECT_TRUE(error.text().find("Blocklet hash or CRC does not match contents.") != std::string::npos)
+                << error.text();
+            // The store has failed for good; the pool keeps none of it.
+            Error again(store.finish("damaged"));
+            EXPECT_TRUE(again) << c.what;
+            EXPECT_FALSE(pool.blobs().holds("damaged"));
+            EXPECT_EQ(pool.blobs().blocklet_count(), 0u);
+            for (size_t i = 2; i < blocklets.size(); i++) EXPECT_FALSE(pool.matches(blocklets[i]));
+        }
     }
     trm_mem_free(flipped);
     trm_mem_free(bad_block);
     trm_mem_free(bad_inside);
-    // Nothing was added, and the store goes on.
-    EXPECT_EQ(store.length(), 0u);
-    Error error(store.add(plain));
-    EXPECT_FALSE(error) << error.text();
-    error = store.add(packed);
-    EXPECT_FALSE(error) << error.text();
 }
 
 // Blocklets at a position, as tagging after the store asks for them: a meta-data blocklet

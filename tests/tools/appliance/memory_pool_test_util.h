@@ -160,6 +160,19 @@ public:
             return ops().parsed_finish(ops().context, store_, nullptr, tag.data(), tag.size());
         }
         errstack_t *cancel() { return ops().parsed_cancel(ops().context, store_, nullptr); }
+        errstack_t *flush() { return ops().parsed_flush(ops().context, store_, nullptr); }
+        // Adds the records in order, flushing now and then, and finishes under the tag: the
+        // first error (a mismatch may be told by any of them), which ends the attempt.
+        errstack_t *add_all_and_finish(const std::vector<const dun_parsed_blocklet_t *> &records,
+                                       const std::string &tag) {
+            for (size_t i = 0; i < records.size(); i++) {
+                if (errstack_t *error = add(records[i])) return error;
+                if (i % 16 == 15) {
+                    if (errstack_t *error = flush()) return error;
+                }
+            }
+            return finish(tag);
+        }
         bool ended() { return ops().parsed_is_ended(ops().context, store_); }
         std::vector<uint64_t> counts() {
             uint64_t c[8];
