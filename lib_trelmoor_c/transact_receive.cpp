@@ -69,6 +69,10 @@ void release_locked(parcel_manager_t *manager, parcel_buffer_t *buffer, bool con
     mutex_variable_subtract(manager->memory, buffer->capacity);
     if (buffer->capacity == PARCEL_BUFFER_STANDARD && trm_queue_count(manager->free_queue) < PARCEL_BUFFER_IDLE_MAX) {
         trm_queue_push(manager->free_queue, &buffer);
+    } else if (buffer->capacity > PARCEL_BUFFER_STANDARD && manager->large_idle_count < PARCEL_LARGE_IDLE_MAX &&
+               manager->large_idle_bytes + buffer->capacity <= PARCEL_LARGE_IDLE_BYTES) {
+        manager->large_idle[manager->large_idle_count++] = buffer;
+        manager->large_idle_bytes += buffer->capacity;
     } else {
         trm_mem_free(buffer);
     }
@@ -139,6 +143,9 @@ void manager_destroy(parcel_manager_t *manager) {
             trm_mem_free(buffer);
         }
         trm_queue_destroy(manager->free_queue);
+    }
+    for (uint32_t i = 0; i < manager->large_idle_count; ++i) {
+        trm_mem_free(manager->large_idle[i]);
     }
     if (manager->data_blocked != nullptr) {
         mutex_variable_destroy(manager->data_blocked);
@@ -448,10 +455,24 @@ errstack_t *parcel_manager_take(parcel_manager_t *manager, uint64_t n, bool from
         if (trm_queue_count(manager->free_queue) > 0) {
             trm_queue_pop(manager->free_queue, &buffer);
         }
-    } else if (in_use + capacity < manager->limit) {
-        buffer = static_cast<parcel_buffer_t *>(trm_mem_try_alloc(capacity));
-        if (buffer != nullptr) {
-            buffer->capacity = capacity;
+    } else {
+        // The smallest idle large buffer that holds the parcel, else fresh memory.
+        uint32_t best = manager->large_idle_count;
+        for (uint32_t i = 0; i < manager->large_idle_count; ++i) {
+            const uint64_t have = manager->large_idle[i]->capacity;
+            if (have >= capacity && (best == manager->large_idle_count || have < manager->large_idle[best]->capacity)) {
+                best = i;
+            }
+        }
+        if (best < manager->large_idle_count && in_use + manager->large_idle[best]->capacity < manager->limit) {
+            buffer = manager->large_idle[best];
+            manager->large_idle_bytes -= buffer->capacity;
+            manager->large_idle[best] = manager->large_idle[--manager->large_idle_count];
+        } else if (in_use + capacity < manager->limit) {
+            buffer = static_cast<parcel_buffer_t *>(trm_mem_try_alloc(capacity));
+            if (buffer != nullptr) {
+                buffer->capacity = capacity;
+            }
         }
     }
     if (buffer != nullptr) {

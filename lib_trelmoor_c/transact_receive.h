@@ -52,6 +52,8 @@ enum : uint64_t {
     PARCEL_BUFFER_STANDARD = 0x10000,          // capacity of a pooled buffer
     PARCEL_BUFFER_OVERHEAD = 23,               // a request for n takes a standard buffer when n + 23 <= 0xFFFF
     PARCEL_BUFFER_IDLE_MAX = 50,               // pooled buffers kept idle
+    PARCEL_LARGE_IDLE_MAX = 8,                 // larger buffers kept idle for the next large parcels
+    PARCEL_LARGE_IDLE_BYTES = 0x1000000,       // and their bytes at most (16 MiB)
     PARCEL_MEMORY_DEFAULT = 0x10000000,        // 256 MiB held at most
     PARCEL_MEMORY_MINIMUM = 0x320000,
 };
@@ -94,6 +96,11 @@ typedef struct parcel_manager {
     uint32_t transaction;               // expected transaction number, from 1
     trm_mutex_t mutex;                  // "transact receive parcel lock"
     trm_queue_t *free_queue;            // idle standard buffers
+    // Idle buffers above the standard size: a stream of large parcels reuses them instead of
+    // taking fresh memory, and faulting in its pages, for every parcel.
+    parcel_buffer_t *large_idle[PARCEL_LARGE_IDLE_MAX];
+    uint32_t large_idle_count;
+    uint64_t large_idle_bytes;
     parcel_channel_t channels[PARCEL_CHANNELS];
     uint64_t held;                      // parcels queued and not yet consumed
     mutex_variable_t *data_blocked;     // "parcel manager data blocked mutex"

@@ -400,6 +400,36 @@ TEST_F(Parcels, BufferClassesAndTheMemoryLimit) {
     parcel_manager_release(manager, again, false);
 }
 
+TEST_F(Parcels, LargeBuffersAreReusedWithinTheirBound) {
+    Pair pair;
+    Receiver receiver = make_receiver(pair.server.get());
+    parcel_manager_t *manager = receiver->manager;
+    // A stream of 1 MiB parcels gets its buffer back instead of fresh memory each time, and
+    // the smallest idle buffer that holds a request serves it.
+    parcel_buffer_t *big = nullptr, *bigger = nullptr;
+    ASSERT_FALSE(Error(parcel_manager_take(manager, 1 << 20, false, &big)));
+    ASSERT_FALSE(Error(parcel_manager_take(manager, 2 << 20, false, &bigger)));
+    parcel_buffer_t *const first = big;
+    parcel_manager_release(manager, bigger, false);
+    parcel_manager_release(manager, big, false);
+    EXPECT_EQ(parcel_manager_memory_in_use(manager), 0u);
+    parcel_buffer_t *again = nullptr;
+    ASSERT_FALSE(Error(parcel_manager_take(manager, 1000000, false, &again)));
+    EXPECT_EQ(again, first);
+    EXPECT_EQ(again->length, 1000000u);
+    EXPECT_EQ(parcel_manager_memory_in_use(manager), again->capacity);
+    parcel_manager_release(manager, again, false);
+
+    // No more than the bound stays idle: 12 buffers of 3 MiB go back, at most 5 are kept
+    // (16 MiB), and they are all freed with the receiver.
+    std::vector<parcel_buffer_t *> held(12);
+    for (auto &b : held) ASSERT_FALSE(Error(parcel_manager_take(manager, 3 << 20, false, &b)));
+    for (auto *b : held) parcel_manager_release(manager, b, false);
+    EXPECT_LE(manager->large_idle_count, uint32_t{PARCEL_LARGE_IDLE_MAX});
+    EXPECT_LE(manager->large_idle_bytes, uint64_t{PARCEL_LARGE_IDLE_BYTES});
+    EXPECT_EQ(parcel_manager_memory_in_use(manager), 0u);
+}
+
 // ---------------------------------------------------------------------------------------
 // Round trips between a sender and a receiver
 
