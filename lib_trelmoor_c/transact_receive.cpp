@@ -456,11 +456,14 @@ errstack_t *parcel_manager_take(parcel_manager_t *manager, uint64_t n, bool from
             trm_queue_pop(manager->free_queue, &buffer);
         }
     } else {
-        // The smallest idle large buffer that holds the parcel, else fresh memory.
+        // The smallest idle large buffer that holds the parcel without being more than twice
+        // its size (a big idle buffer would otherwise count its whole size for a small parcel),
+        // else fresh memory.
         uint32_t best = manager->large_idle_count;
         for (uint32_t i = 0; i < manager->large_idle_count; ++i) {
             const uint64_t have = manager->large_idle[i]->capacity;
-            if (have >= capacity && (best == manager->large_idle_count || have < manager->large_idle[best]->capacity)) {
+            if (have >= capacity && have / 2 <= capacity &&
+                (best == manager->large_idle_count || have < manager->large_idle[best]->capacity)) {
                 best = i;
             }
         }

@@ -418,15 +418,23 @@ TEST_F(Parcels, LargeBuffersAreReusedWithinTheirBound) {
     EXPECT_EQ(again, first);
     EXPECT_EQ(again->length, 1000000u);
     EXPECT_EQ(parcel_manager_memory_in_use(manager), again->capacity);
+    // A buffer more than twice the request's size stays idle: a small parcel does not count
+    // 2 MiB against the limit.
+    parcel_buffer_t *small = nullptr;
+    ASSERT_FALSE(Error(parcel_manager_take(manager, 300000, false, &small)));
+    EXPECT_NE(small, bigger);
+    EXPECT_EQ(small->capacity, 300000u + PARCEL_BUFFER_OVERHEAD);
+    parcel_manager_release(manager, small, false);
     parcel_manager_release(manager, again, false);
 
-    // No more than the bound stays idle: 12 buffers of 3 MiB go back, at most 5 are kept
-    // (16 MiB), and they are all freed with the receiver.
+    // Idle buffers fill up to the byte bound and no further: 12 buffers of 3 MiB go back and
+    // only as many as fit beside those already idle are kept; all are freed with the receiver.
     std::vector<parcel_buffer_t *> held(12);
     for (auto &b : held) ASSERT_FALSE(Error(parcel_manager_take(manager, 3 << 20, false, &b)));
     for (auto *b : held) parcel_manager_release(manager, b, false);
     EXPECT_LE(manager->large_idle_count, uint32_t{PARCEL_LARGE_IDLE_MAX});
     EXPECT_LE(manager->large_idle_bytes, uint64_t{PARCEL_LARGE_IDLE_BYTES});
+    EXPECT_GT(manager->large_idle_bytes + (3u << 20) + PARCEL_BUFFER_OVERHEAD, uint64_t{PARCEL_LARGE_IDLE_BYTES});
     EXPECT_EQ(parcel_manager_memory_in_use(manager), 0u);
 }
 
