@@ -1,8 +1,6 @@
 // dunmere/lib/dun_dnp4_match.cpp: what the matching of one DNP4 transfer keeps between menus:
 // the cluster of the last match, offered to the pool's matcher first, since consecutive
 // blocklets of a BLOB tend to sit in the same cluster.
-#include <vector>
-
 #include "dunmere/lib/dun_dnp4_server.h"
 #include "dunmere/lib/dun_handle_store_parsed.h"
 #include "dunmere/lib/dun_local_pool.h"
@@ -12,9 +10,6 @@
 struct dun_dnp4_match {
     uint32_t head_guard;
     dun_session_handle_t *session;   // not owned
-    // Room for the matcher's own cluster look-ups; the pool behind the hook keeps none, so it
-    // is only reserved.
-    std::vector<uint32_t> cache;
     uint32_t cluster;   // of the last match; 0 for none
     uint32_t tail_guard;
 };
@@ -22,9 +17,7 @@ struct dun_dnp4_match {
 dun_dnp4_match_t *dun_dnp4_match_create(dun_session_handle_t *session) {
     dun_session_handle_check(session);
     TRM_ASSERT(dun_session_handle_get_type(session) == DUN_SESSION_HANDLE_LOCAL, "Not a local session handle!");
-    auto *match = new dun_dnp4_match_t{DUN_DNP4_MATCH_GUARD_HEAD, session, {}, 0, DUN_DNP4_MATCH_GUARD_TAIL};
-    match->cache.reserve(DUN_DNP4_MATCH_CACHE_MINIMUM);
-    return match;
+    return new dun_dnp4_match_t{DUN_DNP4_MATCH_GUARD_HEAD, session, 0, DUN_DNP4_MATCH_GUARD_TAIL};
 }
 
 errstack_t *dun_dnp4_match_blocklets(dun_dnp4_match_t *match, log_t *log, const dun_parsed_blocklet_t *blocklets,

@@ -37,8 +37,6 @@ enum : uint32_t {
     DUN_DNP4_SERVER_HEADER_KIND = 2,
     // The wait for the client's cancel after a failure, and for a cancel reply.
     DUN_DNP4_CANCEL_WAIT_SECONDS = 90,
-    // Room the matcher's cluster cache starts with.
-    DUN_DNP4_MATCH_CACHE_MINIMUM = 10240,
     // In-flight keys made room for per pending menu.
     DUN_DNP4_IN_FLIGHT_PER_MENU = 32768,
 };
