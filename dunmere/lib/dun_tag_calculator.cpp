@@ -140,7 +140,7 @@ errstack_t *dun_tag_calculator_create(const dun_settings_t *settings, log_t *log
 void dun_tag_calculator_add_data(dun_tag_calculator_t *c, const void *bytes, uint64_t length, uint64_t position) {
     dun_tag_calculator_check(c);
     if (c->algorithm != DUN_SETTINGS_TAG_HASH) return;
-    TRM_ASSERT(position == c->position, "BLOB tag algorithm Hash does not support seeks.");
+    TRM_ASSERT(position == c->position, "BLOB tag algorithm Hash does support seeks.");
     hash_thread_hash(c->hash_thread, bytes, length);
     c->position += length;
     c->bytes_seen += length;
