@@ -56,8 +56,6 @@ void release(dun_store_stream_handle_t *stream) {
     trm_mem_free(stream);
 }
 
-errstack_t *not_in_dnp4_store(const char *reference, const char *text) { return dun_error_not_supported(reference, text); }
-
 // The tag of a differencing stream that has one; a stream that failed or was cancelled
 // before it was tagged has none to give.
 errstack_t *copy_dnp4_tag(const dun_dnp4_client_t *dnp4, void *tag) {
@@ -154,9 +152,10 @@ errstack_t *dun_store_stream_handle_create(dun_session_handle_t *session, log_t 
 errstack_t *dun_store_stream_handle_write(dun_store_stream_handle_t *stream, log_t *, const void *data,
                                           uint64_t length, bool last) {
     switch (form_of(stream)) {
-        case Form::local:
-            return counted(stream, pool_ops()->store_write(pool_ops()->context, stream->local_stream, data, length),
-                           length);
+        case Form::local: {
+            const dun_local_pool_ops_t *ops = pool_ops();
+            return counted(stream, ops->store_write(ops->context, stream->local_stream, data, length), length);
+        }
         case Form::stream_blob:
             return counted(stream, dun_trans_stream_write(stream->stream_blob, data, length), length);
         default:
@@ -185,7 +184,7 @@ errstack_t *dun_store_stream_handle_write_shared(dun_store_stream_handle_t *stre
         case Form::local:
             return dun_error_not_supported("7EA3F829", "The shared memory interface is not supported in local mode.");
         case Form::dnp4:
-            return not_in_dnp4_store("0012AE66", "The shared memory interface is not supported in a DNP store.");
+            return dun_error_not_supported("0012AE66", "The shared memory interface is not supported in a DNP store.");
         default:
             // Shared-memory transfers are not offered by this client yet.
             return dun_feature_stub();
@@ -226,7 +225,7 @@ errstack_t *dun_store_stream_handle_seek(dun_store_stream_handle_t *stream, log_
         case Form::stream_blob:
             return dun_trans_stream_seek(stream->stream_blob, offset);
         default:
-            return not_in_dnp4_store("46BB6CEF", "Seeking in a DNP store is not supported.");
+            return dun_error_not_supported("46BB6CEF", "Seeking in a DNP store is not supported.");
     }
 }
 
@@ -242,7 +241,7 @@ errstack_t *dun_store_stream_handle_tell(dun_store_stream_handle_t *stream, uint
             *position = dun_trans_stream_tell(stream->stream_blob);
             return nullptr;
         default:
-            return not_in_dnp4_store("2A511D20", "The tell operation is not supported in a DNP store.");
+            return dun_error_not_supported("2A511D20", "The tell operation is not supported in a DNP store.");
     }
 }
 
@@ -362,7 +361,6 @@ int32_t dun_store_stream_handle_is_colocated(const dun_store_stream_handle_t *st
 }
 
 errstack_t *dun_store_stream_handle_destroy(dun_store_stream_handle_t *stream, log_t *log) {
-    errstack_t *error = nullptr;
     switch (form_of(stream)) {
         case Form::local:
             pool_ops()->store_destroy(pool_ops()->context, stream->local_stream);
@@ -381,5 +379,5 @@ errstack_t *dun_store_stream_handle_destroy(dun_store_stream_handle_t *stream, l
         }
     }
     release(stream);
-    return error;
+    return nullptr;
 }
