@@ -10,7 +10,7 @@
 
 namespace {
 
-const char kSource[] = "dm/lib/dm";
+const char kDmSource[] = "dm/lib/dm";
 
 dm_log_callback_t g_log_callback = nullptr;
 
@@ -24,7 +24,7 @@ void dm_log_v(void *user_ctx, int level, int line, const char *format, va_list a
     if (!callback) return;
     char text[kLogTextSize];
     vsnprintf(text, sizeof text, format, args);
-    callback(user_ctx, level, kSource, line, "%s", text);
+    callback(user_ctx, level, kDmSource, line, "%s", text);
 }
 
 // The module's own log lines; they carry no client context.

@@ -19,8 +19,8 @@
 
 namespace {
 
-constexpr char kSource[] = "dm/lib/file_io";
-#define FLOG_WARN(...) lib_log_error(kSource, __LINE__, LIB_SEV_WARNING, __VA_ARGS__)
+constexpr char kFileIoSource[] = "dm/lib/file_io";
+#define FLOG_WARN(...) lib_log_error(kFileIoSource, __LINE__, LIB_SEV_WARNING, __VA_ARGS__)
 
 constexpr char kShadowTemplate[] = "/shadow_XXXXXX";
 // The longest root that leaves room for the template within a name.
