@@ -17,7 +17,7 @@ enum : uint64_t { kLengthAt = 8, kDigestAt = 16 };
 
 // Entries are read straight from the storage: hash threads read them while the parsing
 // thread appends, and the entry count is the appender's alone.
-uint8_t *entry(const blocklets_array_t *array, uint64_t n) {
+uint8_t *blocklets_entry(const blocklets_array_t *array, uint64_t n) {
     return static_cast<uint8_t *>(array_get_data(array->entries)) + n * array_get_element_size(array->entries);
 }
 
@@ -110,7 +110,7 @@ void blocklets_array_append(blocklets_array_t *array, const void *data, uint64_t
 
 void blocklets_array_get_slot(blocklets_array_t *array, uint64_t n, const void **data, uint64_t *length,
                               uint8_t **digest) {
-    uint8_t *slot = entry(array, n);
+    uint8_t *slot = blocklets_entry(array, n);
     memcpy(data, slot, sizeof *data);
     memcpy(length, slot + kLengthAt, sizeof *length);
     *digest = slot + kDigestAt;
@@ -118,7 +118,7 @@ void blocklets_array_get_slot(blocklets_array_t *array, uint64_t n, const void *
 
 void blocklets_array_get(blocklets_array_t *array, uint64_t n, uint64_t *length, uint8_t *digest) {
     mutex_shared_lock(array->lock, MUTEX_MODE_SHARED);
-    const uint8_t *slot = entry(array, n);
+    const uint8_t *slot = blocklets_entry(array, n);
     memcpy(length, slot + kLengthAt, sizeof *length);
     if (digest != nullptr) memcpy(digest, slot + kDigestAt, array->hash_width);
     mutex_shared_unlock(array->lock, MUTEX_MODE_SHARED);

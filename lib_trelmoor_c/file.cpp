@@ -34,7 +34,7 @@ constexpr uint32_t kTextOrBinary = FILE_TEXT | FILE_BINARY;
 constexpr uint64_t kLoadPiece = 1048576;
 
 // Package state: written only at library start and stop.
-unsigned g_users = 0;
+unsigned g_file_users = 0;
 void *g_zero_buffer = nullptr;
 std::atomic<bool> g_default_buffering{false};
 
@@ -251,18 +251,18 @@ errstack_t *move_across_file_systems(const rope_t *from, const rope_t *to) {
 // Package
 
 void file_initialise(void) {
-    if (g_users++ != 0) return;
+    if (g_file_users++ != 0) return;
     g_zero_buffer = aligned_alloc(512, FILE_ZERO_BUFFER_SIZE);
     TRM_ASSERT(g_zero_buffer != nullptr, "Out of memory.");
     memset(g_zero_buffer, 0, FILE_ZERO_BUFFER_SIZE);
 }
 
 void file_finalise(void) {
-    if (g_users == 0) {
+    if (g_file_users == 0) {
         TRM_FAIL("File package not initialised.");
         return;
     }
-    if (--g_users != 0) return;
+    if (--g_file_users != 0) return;
     free(g_zero_buffer);
     g_zero_buffer = nullptr;
 }

@@ -13,7 +13,7 @@
 
 namespace {
 
-void load(is_t *stream) {
+void i_stream_load(is_t *stream) {
     if (stream->lookahead_valid) return;
     if (stream->position == stream->length) {
         stream->at_end = 1;
@@ -108,22 +108,22 @@ void is_dis(is_t *stream, os_t *echo) {
 bool is_connected(const is_t *stream, const os_t *echo) { return echo != nullptr && stream->echo == echo; }
 
 int is_peek(is_t *stream) {
-    load(stream);
+    i_stream_load(stream);
     return stream->at_end ? stream->end_char : stream->current;
 }
 
 int is_peek_code(is_t *stream) {
-    load(stream);
+    i_stream_load(stream);
     return stream->at_end ? IS_END : stream->current;
 }
 
 bool is_eof(is_t *stream) {
-    load(stream);
+    i_stream_load(stream);
     return stream->at_end;
 }
 
 void is_advance(is_t *stream) {
-    load(stream);
+    i_stream_load(stream);
     if (stream->at_end) return;
     ++stream->position;
     if (stream->current == '\n') {
@@ -152,12 +152,12 @@ int is_skip_code(is_t *stream) {
 }
 
 bool is_at_blank(is_t *stream) {
-    load(stream);
+    i_stream_load(stream);
     return !stream->at_end && (stream->current == ' ' || stream->current == '\n');
 }
 
 bool is_at_separator(is_t *stream) {
-    load(stream);
+    i_stream_load(stream);
     return stream->at_end || stream->current == ' ' || stream->current == '\n';
 }
 
@@ -174,7 +174,7 @@ int is_set_end_char(is_t *stream, int character) {
 }
 
 void is_message(is_t *stream, const char *text) {
-    load(stream);
+    i_stream_load(stream);
     stream->fetch(stream->source, IS_FETCH_MESSAGE, reinterpret_cast<uintptr_t>(text));
     ++stream->message_count;
     if (!stream->messages_disabled && stream->message_count <= IS_MAXMS) {

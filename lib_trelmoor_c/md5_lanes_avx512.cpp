@@ -101,3 +101,5 @@ void md5_lanes_avx512_many(sg_many_record_t *records, const uint32_t *order, uin
 #else
 #pragma GCC pop_options
 #endif
+
+#undef MD5_LANES_OWN_ROUND_FUNCTIONS
