@@ -456,3 +456,5 @@ int file_aio_sync(file_aio_cb_t *pool, file_t *f) {
         if (file_aio_wait_done(pool, pool->aio_cnt) == 0) sched_yield();
     return 0;
 }
+
+#undef FLOG_WARN

@@ -833,3 +833,5 @@ int pcache_flush_dirty(pcache_t *pc, int flags, long long arg) {
     ost_mutex_unlock(&pc->lock);
     return flush_pages(pc, pages, nullptr, flags, arg, nullptr);
 }
+
+#undef PLOG_WARN
