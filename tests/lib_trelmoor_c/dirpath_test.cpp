@@ -24,7 +24,6 @@ using kestran::test::TempDir;
 using kestran::test::write_file;
 using trelmoor_test::RecordingHandler;
 using trelmoor_test::Rope;
-using trelmoor_test::text_of;
 
 // Every entry of a directory with its type.
 std::map<std::string, int> read_all(const std::string &path, bool no_follow) {
@@ -71,14 +70,14 @@ TEST(DirRead, TypesEntriesWithAndWithoutFollowingLinks) {
 
 TEST(DirRead, OpenChecksThePath) {
     dirread_t *reader = dirread_create();
-    EXPECT_EQ(text_of(dirread_open(reader, "/tmp", 4)),
+    EXPECT_EQ(trelmoor_test::text_of(dirread_open(reader, "/tmp", 4)),
               "Directory path invalid (does not end with a /).");
-    EXPECT_EQ(text_of(dirread_open(reader, "", 0)), "Directory path invalid (does not end with a /).");
-    EXPECT_EQ(text_of(dirread_open(reader, "/t\0p/", 5)), "Directory name contains a NUL (0) byte.");
+    EXPECT_EQ(trelmoor_test::text_of(dirread_open(reader, "", 0)), "Directory path invalid (does not end with a /).");
+    EXPECT_EQ(trelmoor_test::text_of(dirread_open(reader, "/t\0p/", 5)), "Directory name contains a NUL (0) byte.");
     errstack_t *error = dirread_open(reader, "/no/such/dir/", 13);
     ASSERT_NE(error, nullptr);
     EXPECT_EQ(es_get_code(error), TRM_ERROR_NOT_FOUND);
-    EXPECT_EQ(text_of(error), "Error opening directory file. No such file or directory.");
+    EXPECT_EQ(trelmoor_test::text_of(error), "Error opening directory file. No such file or directory.");
     ASSERT_EQ(dirread_open(reader, "/", 1), nullptr);   // the root opens as "/."
     dirread_destroy(reader);                           // closes it
 }

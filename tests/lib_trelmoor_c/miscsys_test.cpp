@@ -32,7 +32,6 @@ using trelmoor_test::RecordingHandler;
 using trelmoor_test::Rope;
 using trelmoor_test::report;
 using trelmoor_test::run_in_child;
-using trelmoor_test::text_of;
 
 // ---------------------------------------------------------------------------------------
 // Environment and directories
@@ -55,11 +54,11 @@ TEST(MiscsysEnvironment, NonEmptyOutRopeAsserts) {
 }
 
 TEST(MiscsysEnvironment, ChdirRefusesNulAndReportsSystemText) {
-    EXPECT_EQ(text_of(ms_chdir("/tmp\0x", 6)), "Nul in pathname.");
+    EXPECT_EQ(trelmoor_test::text_of(ms_chdir("/tmp\0x", 6)), "Nul in pathname.");
     errstack_t *error = ms_chdir("/no/such/directory", 18);
     ASSERT_NE(error, nullptr);
     EXPECT_EQ(es_get_code(error), -1);
-    EXPECT_EQ(text_of(error), strerror(ENOENT));
+    EXPECT_EQ(trelmoor_test::text_of(error), strerror(ENOENT));
 }
 
 TEST(MiscsysEnvironment, NormalisePathResolvesAndRestoresTheWorkingDirectory) {
@@ -80,7 +79,7 @@ TEST(MiscsysEnvironment, NormalisePathResolvesAndRestoresTheWorkingDirectory) {
     Rope failed;
     std::string missing = dir / "missing";
     errstack_t *error = ms_normalise_path(missing.data(), missing.size(), failed.r);
-    EXPECT_EQ(text_of(error), "Can't normalize path.");
+    EXPECT_EQ(trelmoor_test::text_of(error), "Can't normalize path.");
     EXPECT_TRUE(rope_is_empty(failed.r));
 }
 
@@ -382,7 +381,7 @@ TEST(MiscsysProcess, WaitTellsExitCodesAndSignals) {
     errstack_t *error = ms_wait_process(pid);
     ASSERT_NE(error, nullptr);
     EXPECT_EQ(es_get_code(error), TRM_ERROR_GENERAL);
-    EXPECT_EQ(text_of(error), "Process " + std::to_string(pid) + " returned error code 3.");
+    EXPECT_EQ(trelmoor_test::text_of(error), "Process " + std::to_string(pid) + " returned error code 3.");
 
     ASSERT_EQ(ms_fork_process(&pid), nullptr);
     if (pid == 0) {
@@ -397,12 +396,13 @@ TEST(MiscsysProcess, WaitTellsExitCodesAndSignals) {
     }
     EXPECT_TRUE(ms_process_exists(pid));
     EXPECT_TRUE(ms_signal_process(pid, MS_SEVERITY_KILL));
-    EXPECT_EQ(text_of(ms_wait_process(pid)), "Process " + std::to_string(pid) + " terminated due to signal 9.");
+    EXPECT_EQ(trelmoor_test::text_of(ms_wait_process(pid)),
+              "Process " + std::to_string(pid) + " terminated due to signal 9.");
     EXPECT_FALSE(ms_process_exists(pid));
 
     error = ms_wait_process(pid);   // no longer a child
     ASSERT_NE(error, nullptr);
-    EXPECT_EQ(text_of(error),
+    EXPECT_EQ(trelmoor_test::text_of(error),
               "Error waiting for process " + std::to_string(pid) + ". " + strerror(ECHILD) + ".");
 }
 
