@@ -13,7 +13,7 @@
 #include "tests/dunmere/lib/dunmere_test_util.h"
 #include "tests/support/tls_pki.h"
 
-using namespace dunmere_test;
+namespace dunmere_test {
 
 namespace {
 
@@ -195,3 +195,5 @@ TEST(ConnectInfo, StartsLocalOnTheStorePort) {
 }
 
 }  // namespace
+
+}  // namespace dunmere_test

@@ -1,7 +1,6 @@
 // The settings file (the binary settings form, this program's layout and the older one) and
 // settings text version 2.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <string>
 #include <vector>
@@ -11,21 +10,17 @@
 #include "dunmere/lib/dun_statistics.h"
 #include "lib_trelmoor_c/trm_quarantine.h"
 #include "tests/dunmere/lib/dunmere_test_util.h"
+#include "tests/support/digest.h"
 #include "tests/support/tempdir.h"
 
-using namespace dunmere_test;
+namespace dunmere_test {
 using kestran::test::TempDir;
 
 namespace {
 
-using Bytes = std::string;
+using kestran::test::md5_string;
 
-std::string md5_of(const Bytes &data) {
-    unsigned char digest[16];
-    unsigned int length = 0;
-    EVP_Digest(data.data(), data.size(), digest, &length, EVP_md5(), nullptr);
-    return std::string(reinterpret_cast<char *>(digest), 16);
-}
+using Bytes = std::string;
 
 void put32(Bytes &b, size_t at, uint32_t v) {
     for (int i = 0; i < 4; ++i) b[at + i] = static_cast<char>(v >> (24 - 8 * i));
@@ -66,7 +61,7 @@ Bytes file_of(const dun_settings_t *settings, uint32_t version, const Bytes &ent
     Bytes b = default_file(settings).substr(0, 156);
     put32(b, 0, version);
     b += entries;
-    return b + md5_of(b);
+    return b + md5_string(b);
 }
 
 // A file of the layout of versions 110 to 127.
@@ -86,7 +81,7 @@ Bytes old_file(uint32_t version, const std::vector<int64_t> &values, uint32_t cl
         b += value;
     }
     b += entries;
-    return b + md5_of(b);
+    return b + md5_string(b);
 }
 
 std::vector<int64_t> default_values(const dun_settings_t *settings, uint32_t n) {
@@ -126,7 +121,7 @@ TEST_F(SettingsFile, DefaultFileGolden) {
     EXPECT_EQ(file.substr(156, 16), Bytes("\x06\x20\x1E\x89\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x04", 16));
     // S3Endpoint, the first text: 176 entries of 16 bytes on.
     EXPECT_EQ(file.substr(156 + 176 * 16, 12), Bytes("\x07\x41\x0E\x5C\x00\x00\x00\xB0\x00\x00\x00\x00", 12));
-    EXPECT_EQ(file.substr(3272), md5_of(file.substr(0, 3272)));
+    EXPECT_EQ(file.substr(3272), md5_string(file.substr(0, 3272)));
 }
 
 TEST_F(SettingsFile, WriteAndReadBack) {
@@ -401,3 +396,5 @@ TEST(SettingsText, FromAFile) {
 }
 
 }  // namespace
+
+}  // namespace dunmere_test

@@ -37,7 +37,7 @@ using store_peer::VirtualServer;
 
 constexpr uint64_t MiB = 1048576;
 
-const std::vector<VirtualServer> kServers = {
+const std::vector<VirtualServer> kStreamServers = {
     {"default", "SHA-AES:secret", "*", "/store/"},
     {"packed", "SHA-AES:secret", "LZJB", "/packed/"},
 };
@@ -48,7 +48,7 @@ std::string pattern(uint64_t n, uint32_t seed) {
 }
 
 TEST(StreamBlob, RoundTripsThroughTheHandleStreams) {
-    Peer peer(kServers);
+    Peer peer(kStreamServers);
     for (const char *vserver : {"default", "packed"}) {
         Session s(peer, vserver);
         for (uint64_t size : {uint64_t{0}, uint64_t{1}, MiB - 1, MiB, MiB + 1, 5 * MiB + 17}) {
@@ -63,7 +63,7 @@ TEST(StreamBlob, RoundTripsThroughTheHandleStreams) {
 }
 
 TEST(StreamBlob, SeekThenReadAndAtEndAfterASeekToTheLength) {
-    Peer peer(kServers);
+    Peer peer(kStreamServers);
     Session s(peer, "default");
     const std::string data = pattern(3 * MiB + 5, 7);
     const std::string tag = s.store(data, MiB);
@@ -86,7 +86,7 @@ TEST(StreamBlob, SeekThenReadAndAtEndAfterASeekToTheLength) {
 }
 
 TEST(StreamBlob, WriteSeekWriteAndTheFinishedStore) {
-    Peer peer(kServers);
+    Peer peer(kStreamServers);
     Session s(peer, "default");
     dun_store_stream_handle_t *stream = nullptr;
     ErrorStack made = dun_store_stream_handle_create(s.session, nullptr, nullptr, nullptr, 0, 0, false, nullptr, &stream);
@@ -123,7 +123,7 @@ TEST(StreamBlob, WriteSeekWriteAndTheFinishedStore) {
 }
 
 TEST(StreamBlob, AWriteOfNothingStoresTheCollectedBytes) {
-    Peer peer(kServers);
+    Peer peer(kStreamServers);
     Session s(peer, "default");
     dun_trans_stream_t *stream = nullptr;
     ErrorStack opened = dun_trans_stream_open(s.client(), DUN_TRANS_STREAM_CREATE_BLOB, DUN_TRANS_STREAM_WRITE_ONLY,
@@ -152,7 +152,7 @@ TEST(StreamBlob, AWriteOfNothingStoresTheCollectedBytes) {
 }
 
 TEST(StreamBlob, LinkStatisticsAndCancel) {
-    Peer peer(kServers);
+    Peer peer(kStreamServers);
     Session s(peer, "default");
     const uint64_t sent_before = dun_client_get_bytes_sent(s.client());
     const uint64_t received_before = dun_client_get_bytes_received(s.client());
@@ -189,7 +189,7 @@ TEST(StreamBlob, LinkStatisticsAndCancel) {
 }
 
 TEST(StreamBlob, ServerRefusalsThatKeepTheConnection) {
-    Peer peer(kServers);
+    Peer peer(kStreamServers);
     Session s(peer, "default");
     // A tag the pool lacks: code 5 from the pool, the transaction ends cleanly.
     dun_retrieve_stream_handle_t *stream = nullptr;
@@ -243,7 +243,7 @@ TEST(StreamBlob, ServerRefusalsThatKeepTheConnection) {
 }
 
 TEST(StreamBlob, ServerRefusalsThatEndTheConnection) {
-    Peer peer(kServers);
+    Peer peer(kStreamServers);
     struct Case {
         const char *name;
         std::vector<std::pair<uint32_t, std::string>> channels;

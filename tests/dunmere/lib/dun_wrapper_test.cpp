@@ -15,7 +15,7 @@
 #include "tests/lib_trelmoor_c/pid_holder.h"
 #include "tests/support/tempdir.h"
 
-using namespace dunmere_test;
+namespace dunmere_test {
 using kestran::test::TempDir;
 
 namespace {
@@ -235,3 +235,5 @@ TEST_F(Wrappers, MemoryShortageIsAnError) {
 }
 
 }  // namespace
+
+}  // namespace dunmere_test
