@@ -29,6 +29,7 @@
 
 namespace {
 
+using kestran::test::sample_random_string;
 using dunmere_test::CapturedStream;
 using kestran::test::ErrorStack;
 using store_peer::Peer;
@@ -42,17 +43,12 @@ const std::vector<VirtualServer> kStreamServers = {
     {"packed", "SHA-AES:secret", "LZJB", "/packed/"},
 };
 
-std::string pattern(uint64_t n, uint32_t seed) {
-    const std::vector<uint8_t> bytes = kestran::test::sample_random(n, seed);
-    return std::string(bytes.begin(), bytes.end());
-}
-
 TEST(StreamBlob, RoundTripsThroughTheHandleStreams) {
     Peer peer(kStreamServers);
     for (const char *vserver : {"default", "packed"}) {
         Session s(peer, vserver);
         for (uint64_t size : {uint64_t{0}, uint64_t{1}, MiB - 1, MiB, MiB + 1, 5 * MiB + 17}) {
-            const std::string data = pattern(size, static_cast<uint32_t>(size));
+            const std::string data = sample_random_string(size, static_cast<uint32_t>(size));
             const std::string tag = s.store(data, size > MiB ? 3 * MiB / 2 : 65536);
             EXPECT_TRUE(peer.pool().blobs.holds(tag)) << vserver << " " << size;
             for (uint64_t piece : {64 * uint64_t{1024}, MiB, 4 * MiB}) {
@@ -65,7 +61,7 @@ TEST(StreamBlob, RoundTripsThroughTheHandleStreams) {
 TEST(StreamBlob, SeekThenReadAndAtEndAfterASeekToTheLength) {
     Peer peer(kStreamServers);
     Session s(peer, "default");
-    const std::string data = pattern(3 * MiB + 5, 7);
+    const std::string data = sample_random_string(3 * MiB + 5, 7);
     const std::string tag = s.store(data, MiB);
     dun_retrieve_stream_handle_t *stream = nullptr;
     ErrorStack made = dun_handle_retrieve_stream_create(s.session, nullptr, tag.data(), 16, 0, 0, nullptr, &stream);
@@ -159,7 +155,7 @@ TEST(StreamBlob, LinkStatisticsAndCancel) {
     dun_store_stream_handle_t *stream = nullptr;
     ErrorStack made = dun_store_stream_handle_create(s.session, nullptr, nullptr, nullptr, 0, 0, false, nullptr, &stream);
     ASSERT_FALSE(made) << made.text();
-    const std::string data = pattern(200000, 3);
+    const std::string data = sample_random_string(200000, 3);
     ErrorStack written = dun_store_stream_handle_write(stream, nullptr, data.data(), data.size(), false);
     ASSERT_FALSE(written) << written.text();
     dun_store_link_statistics_t link;
