@@ -10,7 +10,7 @@
 #include "tests/dunmere/api/zeda_test_util.h"
 #include "tests/support/tempdir.h"
 
-using namespace zeda_test;
+namespace zeda_test {
 using kestran::test::TempDir;
 
 namespace {
@@ -240,3 +240,5 @@ TEST_F(ZedaBuffer, FilesOpenedAndByNameOnly) {
 }
 
 }  // namespace
+
+}  // namespace zeda_test

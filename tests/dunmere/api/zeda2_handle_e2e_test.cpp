@@ -27,7 +27,7 @@
 #include "tests/support/tls_pki.h"
 #include "tools/appliance/process.h"
 
-using namespace zeda_test;
+namespace zeda_test {
 using kestran::test::LoopbackAddress;
 using kestran::test::TempDir;
 using kestran::test::TlsTestPki;
@@ -406,3 +406,5 @@ TEST_F(ZedaAgainstTheAppliance, EndInsideASessionReleasesTheStore) {
 }
 
 }  // namespace
+
+}  // namespace zeda_test

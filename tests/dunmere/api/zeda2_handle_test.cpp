@@ -18,7 +18,7 @@
 #include "tests/support/tempdir.h"
 #include "tests/support/tls_pki.h"
 
-using namespace zeda_test;
+namespace zeda_test {
 using kestran::test::TempDir;
 using kestran::test::TlsTestPki;
 
@@ -232,3 +232,5 @@ TEST_F(ZedaCalls, HandleArgumentsWithoutAServer) {
 }
 
 }  // namespace
+
+}  // namespace zeda_test

@@ -13,7 +13,7 @@
 #include "dunmere/api/zeda2.h"
 #include "tests/dunmere/api/zeda_appliance_session.h"
 
-using namespace zeda_test;
+namespace zeda_test {
 
 namespace {
 
@@ -411,3 +411,5 @@ TEST_F(ZedaStore, DifferencingRoadOfThePlugin) {
 }
 
 }  // namespace
+
+}  // namespace zeda_test
