@@ -11,9 +11,8 @@
 #include "tools/appliance/config.h"
 #include "tools/appliance/mi_names.h"
 
+namespace appliance {
 namespace {
-
-using namespace appliance;
 using kestran::test::TempDir;
 using kestran::test::write_file;
 
@@ -149,3 +148,5 @@ TEST(ApplianceNames, MessagesAndStatusesBothWays) {
 }
 
 }  // namespace
+
+}  // namespace appliance

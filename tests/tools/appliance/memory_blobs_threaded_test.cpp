@@ -11,9 +11,8 @@
 #include "tests/support/sample_data.h"
 #include "tests/tools/appliance/memory_pool_test_util.h"
 
+namespace memory_pool_test {
 namespace {
-
-using namespace memory_pool_test;
 
 TEST(MemoryPoolThreads, OverlappingStoresAllReadBackEqual) {
     constexpr int kStores = 4;
@@ -130,3 +129,5 @@ TEST(MemoryPoolThreads, ADamagedBlockletAmongManyFailsOnlyItsStore) {
 }
 
 }  // namespace
+
+}  // namespace memory_pool_test
