@@ -20,7 +20,7 @@ using span_t = trm_disk_heap_span_t;
 // Span header fields.
 constexpr uint64_t kNextAt = 4;
 constexpr uint64_t kIndexAt = 12;
-constexpr uint64_t kDataBytesAt = 16;
+constexpr uint64_t kSpanDataBytesAt = 16;
 constexpr uint64_t kBlocksAt = 20;
 constexpr uint64_t kTrailAt = 24;
 // Data list header fields (offsets in the span).
@@ -74,7 +74,7 @@ void encode_span_header(const span_t *span, uint8_t *image) {
     en_put_be4(image, DH_SPAN_LEAD);
     en_put_be8(image + kNextAt, span->next);
     en_put_be4(image + kIndexAt, span->index);
-    en_put_be4(image + kDataBytesAt, span->data_bytes);
+    en_put_be4(image + kSpanDataBytesAt, span->data_bytes);
     en_put_be4(image + kBlocksAt, span->frames);
     en_put_be4(image + kTrailAt, DH_SPAN_TRAIL);
     if (span->has_list) {
@@ -420,7 +420,7 @@ errstack_t *trm_disk_heap_decode_headers(const uint8_t *bytes, uint64_t address,
                                          trm_disk_heap_span_t *span) {
     span->next = en_get_be8(bytes + kNextAt);
     span->index = en_get_be4(bytes + kIndexAt);
-    span->data_bytes = en_get_be4(bytes + kDataBytesAt);
+    span->data_bytes = en_get_be4(bytes + kSpanDataBytesAt);
     span->blocks = en_get_be4(bytes + kBlocksAt);
     span->has_list = span->index == 1;
     if (en_get_be4(bytes) != DH_SPAN_LEAD || en_get_be4(bytes + kTrailAt) != DH_SPAN_TRAIL || span->next == address) {
