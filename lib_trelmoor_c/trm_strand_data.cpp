@@ -10,8 +10,7 @@
 #include "lib_trelmoor_c/trm_disk_heap.h"
 #include "lib_trelmoor_c/trm_strand_internal.h"
 
-using namespace trm_strand_internal;
-
+namespace trm_strand_internal {
 namespace {
 
 using entry_t = trm_strand_map_entry_t;
@@ -270,6 +269,7 @@ errstack_t *create(trm_strand_system_t *system, const block_t *key, const block_
 }
 
 }  // namespace
+}  // namespace trm_strand_internal
 
 void trm_strand_check(const trm_strand_t *strand) {
     TRM_ASSERT(strand != nullptr, "NULL strand pointer.");
@@ -283,15 +283,18 @@ void trm_strand_check(const trm_strand_t *strand) {
 
 errstack_t *trm_strand_create(trm_strand_system_t *system, const block_t *key, const block_t *user_data,
                               const array_t *data_blocks, log_t *log, trm_strand_t **out) {
+    using namespace trm_strand_internal;
     return create(system, key, user_data, data_blocks, log, false, out);
 }
 
 errstack_t *trm_strand_create_and_flush(trm_strand_system_t *system, const block_t *key, const block_t *user_data,
                                         const array_t *data_blocks, log_t *log, trm_strand_t **out) {
+    using namespace trm_strand_internal;
     return create(system, key, user_data, data_blocks, log, true, out);
 }
 
 errstack_t *trm_strand_open(trm_strand_system_t *system, const block_t *key, log_t *log, trm_strand_t **out) {
+    using namespace trm_strand_internal;
     trm_strand_system_check(system);
     TRM_ASSERT(out != nullptr, "Passed NULL handle.");
     *out = nullptr;
@@ -321,6 +324,7 @@ errstack_t *trm_strand_open(trm_strand_system_t *system, const block_t *key, log
 
 errstack_t *trm_strand_read(trm_strand_t *strand, log_t *log, uint64_t *offset, block_t *data,
                             trm_quarantine_event_t *event) {
+    using namespace trm_strand_internal;
     trm_strand_check(strand);
     TRM_ASSERT(offset != nullptr, "Pointer p_offset is NULL.");
     TRM_ASSERT(data != nullptr, "NULL data block.");
@@ -341,6 +345,7 @@ errstack_t *trm_strand_read(trm_strand_t *strand, log_t *log, uint64_t *offset, 
 }
 
 errstack_t *trm_strand_read_all(trm_strand_t *strand, log_t *log, array_t *data, trm_quarantine_event_t *event) {
+    using namespace trm_strand_internal;
     trm_strand_check(strand);
     TRM_ASSERT(data != nullptr, "NULL data array object.");
     TRM_ASSERT(array_get_length(data) == 0, "None empty data array.");
@@ -382,6 +387,7 @@ errstack_t *trm_strand_read_all(trm_strand_t *strand, log_t *log, array_t *data,
 }
 
 errstack_t *trm_strand_write(trm_strand_t *strand, log_t *log, uint64_t offset, const block_t *data) {
+    using namespace trm_strand_internal;
     trm_strand_check(strand);
     TRM_ASSERT(data != nullptr, "NULL data block.");
     trm_strand_system_t *system = strand->system;
@@ -442,6 +448,7 @@ errstack_t *trm_strand_write(trm_strand_t *strand, log_t *log, uint64_t offset, 
 
 errstack_t *trm_strand_update_user_data(trm_strand_t *strand, const block_t *user_data, const block_t *first_data,
                                         bool deferrable, log_t *log) {
+    using namespace trm_strand_internal;
     trm_strand_check(strand);
     trm_strand_system_t *system = strand->system;
     SystemLock lock(system, MUTEX_MODE_EXCLUSIVE);
@@ -482,6 +489,7 @@ errstack_t *trm_strand_update_user_data(trm_strand_t *strand, const block_t *use
 
 errstack_t *trm_strand_update_first_data(trm_strand_t *strand, const block_t *key, const block_t *user_data,
                                          const block_t *first_data, log_t *log, bool allow_size_change) {
+    using namespace trm_strand_internal;
     trm_strand_check(strand);
     TRM_ASSERT(key != nullptr && first_data != nullptr, "NULL key or first data.");
     trm_strand_system_t *system = strand->system;
@@ -564,6 +572,7 @@ errstack_t *trm_strand_update_first_data(trm_strand_t *strand, const block_t *ke
 }
 
 errstack_t *trm_strand_delete(trm_strand_t *strand, log_t *log, bool *deleted) {
+    using namespace trm_strand_internal;
     trm_strand_check(strand);
     TRM_ASSERT(deleted != nullptr, "NULL deleted flag.");
     *deleted = false;
@@ -626,6 +635,7 @@ void trm_strand_close(trm_strand_t *strand) {
 
 errstack_t *trm_strand_attach_to_event(trm_quarantine_event_t *event, trm_strand_t *strand, block_t **user_data,
                                        log_t *log) {
+    using namespace trm_strand_internal;
     trm_strand_check(strand);
     TRM_ASSERT(user_data != nullptr, "NULL output pointer supplied");
     TRM_ASSERT(*user_data == nullptr, "Allocated block object supplied.");
@@ -652,6 +662,7 @@ const block_t *trm_strand_get_user_data(const trm_strand_t *strand) {
 }
 
 void trm_strand_get_size(const trm_strand_t *strand, uint64_t *bytes, bool *is_all) {
+    using namespace trm_strand_internal;
     trm_strand_check(strand);
     TRM_ASSERT(bytes != nullptr && is_all != nullptr, "NULL size pointers.");
     *bytes = 0;
@@ -664,11 +675,13 @@ void trm_strand_get_size(const trm_strand_t *strand, uint64_t *bytes, bool *is_a
 }
 
 uint64_t trm_strand_get_first_address(const trm_strand_t *strand) {
+    using namespace trm_strand_internal;
     trm_strand_check(strand);
     return entries(strand) > 0 && entry(strand, 0)->offset == 0 ? entry(strand, 0)->address : ~uint64_t{0};
 }
 
 bool trm_strand_is_stale(const trm_strand_t *strand) {
+    using namespace trm_strand_internal;
     trm_strand_check(strand);
     return stale(strand);
 }
@@ -676,6 +689,7 @@ bool trm_strand_is_stale(const trm_strand_t *strand) {
 // ---------------------------------------------------------------------------------------
 // Strand iterators
 
+namespace trm_strand_internal {
 namespace {
 
 bool stale(const trm_strand_iterator_t *it) { return it->change_counter != change_counter(it->system); }
@@ -719,6 +733,7 @@ errstack_t *settle(trm_strand_iterator_t *it, errstack_t *error, log_t *log, boo
 }
 
 }  // namespace
+}  // namespace trm_strand_internal
 
 void trm_strand_iterator_check(const trm_strand_iterator_t *iterator) {
     TRM_ASSERT(iterator != nullptr, "Iterator is NULL.");
@@ -731,6 +746,7 @@ void trm_strand_iterator_check(const trm_strand_iterator_t *iterator) {
 
 errstack_t *trm_strand_iterator_create(trm_strand_iterator_t **out, trm_strand_system_t *system, uint32_t style,
                                        uint32_t direction, const block_t *start_key, log_t *log) {
+    using namespace trm_strand_internal;
     trm_strand_system_check(system);
     TRM_ASSERT(out != nullptr, "Passed null handle.");
     *out = nullptr;
@@ -770,6 +786,7 @@ errstack_t *trm_strand_iterator_create(trm_strand_iterator_t **out, trm_strand_s
 }
 
 errstack_t *trm_strand_iterator_next(trm_strand_iterator_t *iterator, log_t *log) {
+    using namespace trm_strand_internal;
     trm_strand_iterator_check(iterator);
     SystemLock lock(iterator->system, MUTEX_MODE_SHARED);
     if (stale(iterator)) {
@@ -781,6 +798,7 @@ errstack_t *trm_strand_iterator_next(trm_strand_iterator_t *iterator, log_t *log
 }
 
 errstack_t *trm_strand_iterator_refresh(trm_strand_iterator_t *iterator, log_t *log, bool *moved) {
+    using namespace trm_strand_internal;
     trm_strand_iterator_check(iterator);
     TRM_ASSERT(moved != nullptr, "Passed null pointer for was updated.");
     *moved = false;
@@ -793,12 +811,14 @@ errstack_t *trm_strand_iterator_refresh(trm_strand_iterator_t *iterator, log_t *
 }
 
 bool trm_strand_iterator_at_end(trm_strand_iterator_t *iterator) {
+    using namespace trm_strand_internal;
     trm_strand_iterator_check(iterator);
     SystemLock lock(iterator->system, MUTEX_MODE_SHARED);
     return stale(iterator) || bplustree_iterator_at_end(iterator->current);
 }
 
 errstack_t *trm_strand_iterator_open_strand(trm_strand_iterator_t *iterator, trm_strand_t **out) {
+    using namespace trm_strand_internal;
     trm_strand_iterator_check(iterator);
     TRM_ASSERT(out != nullptr, "NULL pp_strand object.");
     *out = nullptr;
@@ -835,11 +855,13 @@ const block_t *trm_strand_iterator_get_user_data(const trm_strand_iterator_t *it
 }
 
 bool trm_strand_iterator_is_stale(const trm_strand_iterator_t *iterator) {
+    using namespace trm_strand_internal;
     trm_strand_iterator_check(iterator);
     return stale(iterator);
 }
 
 void trm_strand_iterator_destroy(trm_strand_iterator_t *iterator) {
+    using namespace trm_strand_internal;
     trm_strand_iterator_check(iterator);
     drop(iterator->deferred);
     if (iterator->over_index != nullptr) {
