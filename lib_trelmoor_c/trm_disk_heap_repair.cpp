@@ -92,8 +92,6 @@ using heap_repair_t = trm_disk_heap_repair_t;
 
 const char *repair_name_of(const heap_repair_t *repair) { return rope_get_data(repair->name); }
 
-void drop(errstack_t *error) { trm_disk_heap_drop(error); }
-
 int compare_address(const void *a, const void *b) {
     const uint64_t x = static_cast<const trm_disk_heap_span_record_t *>(a)->address;
     const uint64_t y = static_cast<const trm_disk_heap_span_record_t *>(b)->address;
@@ -438,10 +436,10 @@ void release_bitmaps(heap_repair_t *repair, log_t *log) {
         repair->pending = nullptr;
     }
     if (repair->disk_bitmap != nullptr) {
-        drop(trm_disk_bitmap_close(repair->disk_bitmap, repair->iostat, log));
+        trm_disk_heap_drop(trm_disk_bitmap_close(repair->disk_bitmap, repair->iostat, log));
         repair->disk_bitmap = nullptr;
     }
-    drop(trm_disk_bitmap_delete(rope_get_data(repair->bitmap_name)));
+    trm_disk_heap_drop(trm_disk_bitmap_delete(rope_get_data(repair->bitmap_name)));
 }
 
 errstack_t *start_bitmap(heap_repair_t *repair, log_t *log) {
@@ -450,11 +448,11 @@ errstack_t *start_bitmap(heap_repair_t *repair, log_t *log) {
     if (error != nullptr && es_get_code(error) != TRM_ERROR_NOT_FOUND) {
         return trm_disk_heap_recode(error, TRM_DISK_HEAP_WRITE_FAILED);
     }
-    drop(error);
+    trm_disk_heap_drop(error);
     uint64_t bytes = 0;
     error = trm_disk_bitmap_create(name, repair->iostat, log, &bytes);
     if (error != nullptr) {
-        drop(trm_disk_bitmap_delete(name));
+        trm_disk_heap_drop(trm_disk_bitmap_delete(name));
         return trm_disk_heap_recode(error, TRM_DISK_HEAP_WRITE_FAILED);
     }
     bool created = false;
@@ -462,12 +460,12 @@ errstack_t *start_bitmap(heap_repair_t *repair, log_t *log) {
     error = trm_disk_bitmap_open(name, repair->run_bits, false, false, repair->iostat, log, &repair->disk_bitmap,
                                  &created, &cut, &bytes);
     if (error == nullptr && (created || cut)) {
-        drop(trm_disk_bitmap_close(repair->disk_bitmap, repair->iostat, log));
+        trm_disk_heap_drop(trm_disk_bitmap_close(repair->disk_bitmap, repair->iostat, log));
         repair->disk_bitmap = nullptr;
         error = es_create(TRM_DISK_HEAP_READ_FAILED, "Disk bitmap file missing or corrupt.");
     }
     if (error != nullptr) {
-        drop(trm_disk_bitmap_delete(name));
+        trm_disk_heap_drop(trm_disk_bitmap_delete(name));
         return trm_disk_heap_recode(error, TRM_DISK_HEAP_READ_FAILED);
     }
     return nullptr;
