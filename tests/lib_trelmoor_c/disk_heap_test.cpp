@@ -32,7 +32,7 @@ namespace {
 using heap_test::code_of;
 using heap_test::contents;
 using heap_test::Heap;
-using heap_test::read;
+using heap_test::heap_read;
 using heap_test::store;
 using kestran::test::read_file;
 using kestran::test::write_file;
@@ -208,7 +208,7 @@ TEST_F(DiskHeap, BlockSizesBelow84OrNotAMultipleOf4AreRefusedAtCreation) {
     for (uint32_t ok : {84u, 88u}) {
         Heap heap(file("ok" + std::to_string(ok)), ok, 4);
         EXPECT_EQ(heap.open(), "") << ok;
-        EXPECT_EQ(read(heap.get(), store(heap.get(), "x")), "x") << ok;
+        EXPECT_EQ(heap_read(heap.get(), store(heap.get(), "x")), "x") << ok;
     }
     rope_t *path = rope_create(file("refused").c_str());
     uint64_t size = 0;
@@ -462,7 +462,7 @@ TEST_F(DiskHeap, FullListsChainAndAnEmptyListBorrowsFromAFullNextList) {
                                          {records[5], 1}, {tail, 5}, {tail + 6 * 128, 13}}));
     trm_disk_heap_free_list_destroy(next);
     for (int i : {0, 2, 4, 6, 8, 19}) {
-        EXPECT_EQ(read(heap.get(), records[i]), "r" + std::to_string(i));
+        EXPECT_EQ(heap_read(heap.get(), records[i]), "r" + std::to_string(i));
     }
 }
 
@@ -482,7 +482,7 @@ TEST_F(DiskHeap, FrameBoundariesDecideTheBlocksARecordTakes) {
         const std::string data = contents(c.length, 1, c.length);
         const uint64_t address = store(heap.get(), data);
         EXPECT_EQ(heap->allocated_blocks - before, c.blocks) << c.length;
-        EXPECT_EQ(read(heap.get(), address), data) << c.length;
+        EXPECT_EQ(heap_read(heap.get(), address), data) << c.length;
     }
 }
 
@@ -503,7 +503,7 @@ TEST_F(DiskHeap, RecordsSpreadOverFragmentedSpaceAndReadBackWhole) {
     }
     const std::string big = contents(1000, 1, 2500);
     const uint64_t address = store(heap.get(), big);
-    EXPECT_EQ(read(heap.get(), address), big);
+    EXPECT_EQ(heap_read(heap.get(), address), big);
     const std::vector<trm_disk_heap_span_record_t> spans = spans_of(heap.get(), address);
     ASSERT_GE(spans.size(), 3u);
     std::set<uint64_t> seen;
@@ -515,14 +515,14 @@ TEST_F(DiskHeap, RecordsSpreadOverFragmentedSpaceAndReadBackWhole) {
     // A frame marker of the third span flipped: the record fails, its neighbours do not.
     const uint64_t third_address = spans[2].address;
     for (int i = 2; i < 60; i += 3) {
-        EXPECT_EQ(read(heap.get(), small[i]), contents(i, 0, 40));
+        EXPECT_EQ(heap_read(heap.get(), small[i]), contents(i, 0, 40));
     }
     ASSERT_EQ(heap.close(), "");
     patch(file(), third_address, std::string(1, '\0'));
     Heap again(file(), 128, 64, 4, nullptr, false);
     ASSERT_EQ(again.open(), "");
-    EXPECT_EQ(read(again.get(), address), "error 122");
-    EXPECT_EQ(read(again.get(), small[2]), contents(2, 0, 40));
+    EXPECT_EQ(heap_read(again.get(), address), "error 122");
+    EXPECT_EQ(heap_read(again.get(), small[2]), contents(2, 0, 40));
 }
 
 TEST_F(DiskHeap, AddressesThatAreNotDataListsAreRefusedBeforeAnyRead) {
@@ -530,15 +530,15 @@ TEST_F(DiskHeap, AddressesThatAreNotDataListsAreRefusedBeforeAnyRead) {
     ASSERT_EQ(heap.open(), "");
     const uint64_t address = store(heap.get(), contents(1, 1, 300));   // 3 spans' worth
     for (uint64_t bad : {uint64_t{0}, uint64_t{123}, address + 1, heap->file_size, heap->file_size + 128}) {
-        EXPECT_EQ(read(heap.get(), bad), "error 161") << bad;
+        EXPECT_EQ(heap_read(heap.get(), bad), "error 161") << bad;
         EXPECT_EQ(code_of(trm_disk_heap_delete(heap.get(), nullptr, bad)), 161) << bad;
     }
     // The free list's own span and the second block of a record are no data lists.
     const uint64_t reads_before = trm_disk_heap_stats_get(heap->stats, TRM_DISK_HEAP_STAT_READS);
-    EXPECT_EQ(read(heap.get(), 124), "error 161");
+    EXPECT_EQ(heap_read(heap.get(), 124), "error 161");
     EXPECT_EQ(code_of(trm_disk_heap_delete(heap.get(), nullptr, 124)), 161);
     EXPECT_GT(trm_disk_heap_stats_get(heap->stats, TRM_DISK_HEAP_STAT_READS), reads_before);
-    EXPECT_EQ(read(heap.get(), address), contents(1, 1, 300));
+    EXPECT_EQ(heap_read(heap.get(), address), contents(1, 1, 300));
     EXPECT_EQ(text_of(trm_disk_heap_verify_address(heap.get(), nullptr, address)), "");
     EXPECT_EQ(code_of(trm_disk_heap_verify_address(heap.get(), nullptr, 124)), 161);
     EXPECT_EQ(code_of(trm_disk_heap_verify_address(heap.get(), nullptr, 125)), 161);
@@ -579,9 +579,9 @@ TEST_F(DiskHeap, DamagedSpansAreUserDataCorruption) {
         patch(path, record + c.offset, c.own_address ? bytes : std::string(c.bytes, 4));
         Heap heap(path, 128, 16, 2, nullptr, false);
         ASSERT_EQ(heap.open(), "");
-        EXPECT_EQ(read(heap.get(), record), "error 122") << c.what;
-        EXPECT_EQ(read(heap.get(), before), "before") << c.what;
-        EXPECT_EQ(read(heap.get(), after), "after") << c.what;
+        EXPECT_EQ(heap_read(heap.get(), record), "error 122") << c.what;
+        EXPECT_EQ(heap_read(heap.get(), before), "before") << c.what;
+        EXPECT_EQ(heap_read(heap.get(), after), "after") << c.what;
     }
 }
 
@@ -598,9 +598,9 @@ TEST_F(DiskHeap, IncrementalChainsGrowAndAreDeletedFromTheirInitialList) {
     EXPECT_EQ(heap->initial_data_lists, 1u);
     EXPECT_EQ(heap->subsequent_data_lists, 2u);
     uint64_t linked = 0;
-    EXPECT_EQ(read(heap.get(), chain[0], &linked), "head");
+    EXPECT_EQ(heap_read(heap.get(), chain[0], &linked), "head");
     EXPECT_EQ(linked, chain[1]);
-    EXPECT_EQ(read(heap.get(), chain[1], &linked), "second");
+    EXPECT_EQ(heap_read(heap.get(), chain[1], &linked), "second");
     EXPECT_EQ(linked, chain[2]);
     // A list that already has a link takes no second one.
     uint64_t middle = chain[1];
@@ -610,12 +610,12 @@ TEST_F(DiskHeap, IncrementalChainsGrowAndAreDeletedFromTheirInitialList) {
     bool deleted = true;
     EXPECT_EQ(code_of(trm_disk_heap_delete_incremental(heap.get(), nullptr, chain[1], &deleted)), 161);
     EXPECT_FALSE(deleted);
-    EXPECT_EQ(read(heap.get(), chain[2]), "third");
+    EXPECT_EQ(heap_read(heap.get(), chain[2]), "third");
     ASSERT_EQ(text_of(trm_disk_heap_delete_incremental(heap.get(), nullptr, head, &deleted)), "");
     EXPECT_TRUE(deleted);
     for (uint64_t a : chain) {
-        EXPECT_NE(read(heap.get(), a).substr(0, 5), "head") << a;
-        EXPECT_EQ(read(heap.get(), a).substr(0, 6), "error ") << a;
+        EXPECT_NE(heap_read(heap.get(), a).substr(0, 5), "head") << a;
+        EXPECT_EQ(heap_read(heap.get(), a).substr(0, 6), "error ") << a;
     }
     EXPECT_EQ(heap->initial_data_lists, 0u);
     EXPECT_EQ(heap->subsequent_data_lists, 0u);
@@ -643,7 +643,7 @@ TEST_F(DiskHeap, ArrayStoresChainTheirBlocksFromTheFirst) {
     auto address = [&](size_t k) { return *static_cast<uint64_t *>(array_get_element(addresses, k)); };
     for (size_t k = 0; k < parts.size(); ++k) {
         uint64_t linked = 99;
-        EXPECT_EQ(read(heap.get(), address(k), &linked), parts[k]) << k;
+        EXPECT_EQ(heap_read(heap.get(), address(k), &linked), parts[k]) << k;
         EXPECT_EQ(linked, k + 1 < parts.size() ? address(k + 1) : 0u) << k;
     }
     EXPECT_EQ(trm_disk_heap_stats_get(heap->stats, TRM_DISK_HEAP_STAT_ARRAY_STORES), 1);
@@ -710,10 +710,10 @@ TEST_F(DiskHeap, ArrayStoreFailingAtAnyWriteRollsBackAndLeavesASoundHeap) {
         array_destroy(addresses);
         // The chain's head never remains: the only initial list in the file is the neighbour.
         EXPECT_EQ(initial_lists(heap.get()), std::vector<uint64_t>{keep}) << at_call;
-        EXPECT_EQ(read(heap.get(), keep), "neighbour") << at_call;
+        EXPECT_EQ(heap_read(heap.get(), keep), "neighbour") << at_call;
         if (heap->state == TRM_DISK_HEAP_WRITABLE) {
             EXPECT_EQ(text_of(trm_disk_heap_verify(heap.get(), true, nullptr)), "") << at_call;
-            EXPECT_EQ(read(heap.get(), store(heap.get(), "after")), "after") << at_call;
+            EXPECT_EQ(heap_read(heap.get(), store(heap.get(), "after")), "after") << at_call;
         }
     }
 }
@@ -749,19 +749,19 @@ TEST_F(DiskHeap, RefusedOverwritesLeaveTheRecordIntact) {
         EXPECT_NE(std::string(es_text(error, ES_LAYOUT_ONE_LINE)).find("Too little data during overwrite"),
                   std::string::npos);
         es_destroy(error);
-        EXPECT_EQ(read(heap.get(), address), old_data) << c.why;
+        EXPECT_EQ(heap_read(heap.get(), address), old_data) << c.why;
         EXPECT_EQ(heap->data_bytes, bytes);
     }
     // Longer: the old spans are reused and new ones added; shorter but filling: the rest freed.
     const std::string longer = contents(8, 8, old_data.size() + 700);
     ASSERT_EQ(text_of(trm_disk_heap_overwrite(heap.get(), nullptr, address, longer.data(), longer.size(), true)), "");
-    EXPECT_EQ(read(heap.get(), address), longer);
+    EXPECT_EQ(heap_read(heap.get(), address), longer);
     const std::string shorter = contents(9, 9, 168 + 100);
     ASSERT_EQ(text_of(trm_disk_heap_overwrite(heap.get(), nullptr, address, shorter.data(), shorter.size(), true)), "");
-    EXPECT_EQ(read(heap.get(), address), shorter);
+    EXPECT_EQ(heap_read(heap.get(), address), shorter);
     EXPECT_EQ(text_of(trm_disk_heap_verify(heap.get(), true, nullptr)), "");
     ASSERT_EQ(heap.reopen(), "");
-    EXPECT_EQ(read(heap.get(), address), shorter);
+    EXPECT_EQ(heap_read(heap.get(), address), shorter);
 }
 
 // An overwrite that needs new spans takes them all before it writes: when the file cannot
@@ -792,7 +792,7 @@ TEST_F(DiskHeap, OverwriteThatCannotGetSpaceLeavesTheRecordIntact) {
         if (text.find("Internal reference #60DF7E4A.") != std::string::npos) {
             growth_failed = true;
             EXPECT_EQ(code, 181);
-            EXPECT_EQ(read(heap.get(), address), old_data) << at_call;
+            EXPECT_EQ(heap_read(heap.get(), address), old_data) << at_call;
         }
     }
     EXPECT_TRUE(growth_failed);
@@ -818,7 +818,7 @@ TEST_F(DiskHeap, DeleteZeroesTheHeaderBlockAndMergesFreeSpans) {
         }
     }
     EXPECT_TRUE(found);
-    EXPECT_EQ(read(heap.get(), d), contents(4, 1, 10));
+    EXPECT_EQ(heap_read(heap.get(), d), contents(4, 1, 10));
     ASSERT_EQ(heap.close(), "");
     const std::string bytes = read_file(file());
     EXPECT_EQ(bytes.substr(b, 128), std::string(128, '\0'));
@@ -845,7 +845,7 @@ TEST_F(DiskHeap, FirstDataListIsReadOverwrittenAndClearedByItsDelete) {
     EXPECT_EQ(std::string(static_cast<char *>(data), length), "rewritten");
     trm_mem_free(data);
     uint64_t linked = 1;
-    EXPECT_EQ(read(heap.get(), first, &linked), "first!");
+    EXPECT_EQ(heap_read(heap.get(), first, &linked), "first!");
     EXPECT_EQ(linked, linked_to);
 }
 
@@ -996,7 +996,7 @@ TEST_F(DiskHeap, ReadsStartingInABufferTakeItsBytesAndTheRestFromTheFile) {
     ASSERT_EQ(text_of(trm_disk_heap_overwrite(heap.get(), nullptr, address, replacement.data(), replacement.size(),
                                               false)),
               "");
-    EXPECT_EQ(read(heap.get(), address), replacement);
+    EXPECT_EQ(heap_read(heap.get(), address), replacement);
     uint64_t reads = 0;
     uint64_t bytes = 0;
     ASSERT_EQ(text_of(trm_disk_heap_remove_buffer(heap.get(), mirror.data(), &reads, &bytes)), "");
