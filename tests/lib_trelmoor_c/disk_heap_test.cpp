@@ -3,7 +3,6 @@
 // stores, overwrite, delete), inspection and the read buffers.
 #include <gtest/gtest.h>
 
-#include <openssl/evp.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,6 +24,7 @@
 #include "tests/lib_trelmoor_c/sys_test_helpers.h"
 #include "tests/lib_trelmoor_c/trelmoor_test_env.h"
 #include "tests/support/crash_harness.h"
+#include "tests/support/digest.h"
 #include "tests/support/tempdir.h"
 
 namespace {
@@ -34,19 +34,13 @@ using heap_test::contents;
 using heap_test::Heap;
 using heap_test::heap_read;
 using heap_test::store;
+using kestran::test::md5_string;
 using kestran::test::read_file;
 using kestran::test::write_file;
 using stash_test::ShmDir;
 using stash_test::text_of;
 using trelmoor_test::CapturingLog;
 namespace crash = kestran::test::crash;
-
-std::string md5(const std::string &bytes) {
-    unsigned char out[16];
-    unsigned int size = 0;
-    EVP_Digest(bytes.data(), bytes.size(), out, &size, EVP_md5(), nullptr);
-    return std::string(reinterpret_cast<char *>(out), 16);
-}
 
 void put_be4(std::string &s, size_t at, uint32_t v) {
     for (int i = 0; i < 4; ++i) s[at + i] = static_cast<char>(v >> (24 - 8 * i));
@@ -78,7 +72,7 @@ void patch(const std::string &path, uint64_t at, const std::string &bytes) {
 // A header with its digest made right again after a change.
 void reseal_header(const std::string &path) {
     std::string file = read_file(path);
-    const std::string digest = md5(file.substr(0, 108));
+    const std::string digest = md5_string(file.substr(0, 108));
     file.replace(108, 16, digest);
     write_file(path, file);
 }
@@ -136,7 +130,7 @@ TEST_F(DiskHeap, FileBytesOfOneRecordAndItsFreeListFollowTheFormat) {
     put_be8(listdata, 8, 0);        // no next list
     put_be8(listdata, 16, 124 + 3 * 128);   // blocks 3..7 are free
     put_be4(listdata, 24, 5);
-    listdata.replace(28, 16, md5(listdata.substr(0, 28)));
+    listdata.replace(28, 16, md5_string(listdata.substr(0, 28)));
     put_bytes(expected, list + 28, kFrameLead);
     expected.replace(list + 32, 92, listdata.substr(0, 92));
     put_bytes(expected, list + 124, kFrameTrail);
@@ -156,7 +150,7 @@ TEST_F(DiskHeap, FileBytesOfOneRecordAndItsFreeListFollowTheFormat) {
     put_be4(expected, record + 36, 1);
     put_be4(expected, record + 40, 40);
     put_be8(expected, record + 44, 0);
-    expected.replace(record + 52, 16, md5(data));
+    expected.replace(record + 52, 16, md5_string(data));
     put_bytes(expected, record + 68, kInitialTrail);
     put_bytes(expected, record + 72, kFrameLead);
     expected.replace(record + 76, 40, data);
@@ -176,7 +170,7 @@ TEST_F(DiskHeap, FileBytesOfOneRecordAndItsFreeListFollowTheFormat) {
     put_be8(expected, 72, 0);
     put_be8(expected, 80, 1);
     put_be4(expected, 88, 0x30EFF921);
-    expected.replace(108, 16, md5(expected.substr(0, 108)));
+    expected.replace(108, 16, md5_string(expected.substr(0, 108)));
 
     const std::string actual = read_file(file());
     ASSERT_EQ(actual.size(), expected.size());
