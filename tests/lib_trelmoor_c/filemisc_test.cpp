@@ -23,7 +23,7 @@ namespace {
 using kestran::test::TempDir;
 using kestran::test::read_file;
 using kestran::test::write_file;
-using trelmoor_test::Rope;
+using trelmoor_test::ScopedRope;
 using trelmoor_test::code_and_text;
 
 bool filemisc_exists(const std::string &path) {
@@ -164,17 +164,17 @@ TEST_F(FileSystem, DirectoryCopyRollsBackOnFailure) {
 
 TEST_F(FileSystem, MakeDirectoriesCreatesTheMissingLevels) {
     ASSERT_EQ(mkdir((dir_ / "a").c_str(), 0700), 0);
-    Rope path(dir_ / "a/b/c/");
+    ScopedRope path(dir_ / "a/b/c/");
     EXPECT_EQ(code_and_text(file_make_directories(path.r)), "");
     uint8_t flag = 0;
     EXPECT_EQ(code_and_text(file_directory_exists((dir_ / "a/b/c").c_str(), &flag)), "");
     EXPECT_EQ(flag, 1);
     EXPECT_EQ(code_and_text(file_make_directories(path.r)), "");   // already there
-    Rope unslashed(dir_ / "x");
+    ScopedRope unslashed(dir_ / "x");
     EXPECT_EQ(code_and_text(file_make_directories(unslashed.r)),
               "-1 Invalid directory path \"" + (dir_ / "x") + "\". Path must end with '/'.");
     write_file(dir_ / "file", "x");
-    Rope through_file(dir_ / "file/d/");
+    ScopedRope through_file(dir_ / "file/d/");
     std::string text = code_and_text(file_make_directories(through_file.r));
     EXPECT_NE(text.find("Unable to create directory \"" + (dir_ / "file/") + "\"."), std::string::npos) << text;
 }
@@ -254,13 +254,13 @@ TEST_F(FileSystem, FileSystemFacts) {
 }
 
 TEST(FileSystemText, CompressedExtensionsAndTrailingSlashes) {
-    Rope name("backup.TAR.GZ");
+    ScopedRope name("backup.TAR.GZ");
     EXPECT_TRUE(file_has_compressed_extension(name.r));
     rope_set_string(name.r, ".zip");
     EXPECT_FALSE(file_has_compressed_extension(name.r));
     rope_set_string(name.r, "zip");
     EXPECT_FALSE(file_has_compressed_extension(name.r));
-    Rope slashes("/a/b///");
+    ScopedRope slashes("/a/b///");
     rope_strip_trailing_slashes(slashes.r);
     EXPECT_EQ(slashes.text(), "/a/b");
     rope_set_string(slashes.r, "///");
@@ -317,7 +317,7 @@ TEST_F(FileSystem, RenameAcrossFileSystemsMovesTheFile) {
 
 TEST_F(FileSystem, ReconstructRecreatesAVanishedName) {
     const std::string path = dir_ / "sub/deeper/data";
-    Rope directory(dir_ / "sub/deeper/");
+    ScopedRope directory(dir_ / "sub/deeper/");
     ASSERT_EQ(code_and_text(file_make_directories(directory.r)), "");
     std::string data(2 * 1048576 + 5, 'r');
     write_file(path, data);
@@ -327,7 +327,7 @@ TEST_F(FileSystem, ReconstructRecreatesAVanishedName) {
     EXPECT_EQ(code_and_text(file_reconstruct(file, &done)), "");
     EXPECT_FALSE(done);   // the name is still there
 
-    Rope top(dir_ / "sub/");
+    ScopedRope top(dir_ / "sub/");
     ASSERT_EQ(code_and_text(file_delete_typed(rope_get_data(top.r), rope_get_length(top.r), FT_DIRECTORY)), "");
     EXPECT_FALSE(filemisc_exists(path));
     EXPECT_EQ(code_and_text(file_reconstruct(file, &done)), "");
