@@ -27,9 +27,9 @@
 #include "tests/lib_trelmoor_c/trelmoor_test_env.h"
 #include "tests/support/crash_harness.h"
 
+namespace strand_test {
 namespace {
 
-using namespace strand_test;
 using trelmoor_test::Child;
 using trelmoor_test::report;
 namespace crash = kestran::test::crash;
@@ -422,3 +422,4 @@ TEST_P(StrandCrash, FlushedStrandsSurviveAndNothingReadsBackWrong) {
 INSTANTIATE_TEST_SUITE_P(Seeds, StrandCrash, ::testing::Values(1, 26, 51, 76));
 
 }  // namespace
+}  // namespace strand_test
