@@ -14,10 +14,8 @@ namespace {
 
 using dnp4_test::Error;
 using dnp4_test::Link;
+using dunmere_test::be32;
 
-std::string be32(uint32_t v) {
-    return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
-}
 std::string config(uint32_t menu_count, uint32_t kind) {
     return be32(DUN_DNP4_SERVER_CONFIG) + be32(12) + be32(6) + be32(menu_count) + be32(kind);
 }
