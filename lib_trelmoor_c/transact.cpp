@@ -25,9 +25,8 @@
 
 const char tr_error[] = "tr_error: Transaction package error.";
 
-namespace {
-
-// The outbound side of one channel.
+// The outbound side of one channel. Outside the anonymous namespace: the transaction record,
+// which has linkage, holds these.
 struct tr_channel {
     transaction_t *transaction;
     uint16_t number;
@@ -38,8 +37,6 @@ struct tr_channel {
     os_t *stream;         // unbuffered; its only sink is this record
     uint32_t regime;
 };
-
-}  // namespace
 
 struct transaction {
     uint32_t head_guard;
