@@ -160,8 +160,6 @@ struct HandshakeCase {
 
 class SecureHandshake : public SecureSocket, public ::testing::WithParamInterface<std::tuple<HandshakeCase, bool>> {};
 
-}  // namespace
-
 TEST_P(SecureHandshake, VerifyingSideReportsTheOutcome) {
     const auto &[c, cap12] = GetParam();
     Context client_context = make_context(pki_->*c.client_dir, c.client_crl ? pki_->crl.c_str() : nullptr, cap12);
@@ -318,3 +316,5 @@ TEST_F(SecureSocket, ContextCredentialsAreChecked) {
 TEST_F(SecureSocket, VersionTextNamesTheLibrary) {
     EXPECT_NE(std::string(trm_secure_socket_version()).find("OpenSSL"), std::string::npos);
 }
+
+}  // namespace
