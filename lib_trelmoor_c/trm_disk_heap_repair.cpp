@@ -39,14 +39,16 @@ constexpr uint64_t kHistogramBounds[10] = {2, 3, 4, 8, 16, 32, 64, 128, 256, 512
 
 enum : uint32_t { kRepairCreated = 0, kRepairStarted = 1, kRepairFinished = 2 };
 
-struct segment_t {
+}  // namespace
+
+// A segment of the scan. Outside the anonymous namespace: the repair record, which has
+// linkage, holds these.
+struct dh_repair_segment_t {
     uint64_t start;
     uint64_t end;
     uint64_t next;
     uint32_t busy;
 };
-
-}  // namespace
 
 struct trm_disk_heap_repair {
     uint32_t head_guard;
@@ -65,7 +67,7 @@ struct trm_disk_heap_repair {
     trm_progress_t *progress;
     trm_mutex_t *mutex;
     uint64_t position;                      // scan start plus the bytes scanned
-    segment_t *segments;
+    dh_repair_segment_t *segments;
     uint64_t segment_size;
     uint32_t segment_count;
     rope_t *bitmap_name;                    // "<heap path>_bitmap"
@@ -593,9 +595,10 @@ errstack_t *trm_disk_heap_repair_start(trm_disk_heap_repair_t *repair, bool tole
     repair->segment_size = uint64_t{heap->growth_blocks} * heap->block_size;
     const uint64_t area = repair->last_address - DH_HEADER;
     repair->segment_count = static_cast<uint32_t>((area + repair->segment_size - 1) / repair->segment_size);
-    repair->segments = static_cast<segment_t *>(trm_mem_alloc(sizeof(segment_t) * (repair->segment_count + 1)));
+    repair->segments =
+        static_cast<dh_repair_segment_t *>(trm_mem_alloc(sizeof(dh_repair_segment_t) * (repair->segment_count + 1)));
     for (uint32_t i = 0; i < repair->segment_count; ++i) {
-        segment_t &segment = repair->segments[i];
+        dh_repair_segment_t &segment = repair->segments[i];
         segment.start = DH_HEADER + i * repair->segment_size;
         segment.end = segment.start + repair->segment_size < repair->last_address ? segment.start + repair->segment_size
                                                                                   : repair->last_address;
@@ -617,7 +620,7 @@ bool trm_disk_heap_repair_step(trm_disk_heap_repair_t *repair, uint32_t blocks, 
     trm_disk_heap_repair_check(repair, TRM_CHECK_GUARDS);
     TRM_ASSERT(blocks != 0, "Can't repair no blocks.");
     TRM_ASSERT(no_segment != nullptr, "NULL p_too_many.");
-    segment_t *segment = nullptr;
+    dh_repair_segment_t *segment = nullptr;
     uint64_t address = 0;
     uint64_t length = 0;
     {
@@ -628,7 +631,7 @@ bool trm_disk_heap_repair_step(trm_disk_heap_repair_t *repair, uint32_t blocks, 
             return true;
         }
         for (uint32_t i = 0; i < repair->segment_count && segment == nullptr; ++i) {
-            segment_t &candidate = repair->segments[i];
+            dh_repair_segment_t &candidate = repair->segments[i];
             if (candidate.busy == 0 && candidate.next < candidate.end) {
                 segment = &candidate;
             }
