@@ -192,5 +192,4 @@ TEST(Blocklets, FileIsCutAsOneBlockWouldBe) {
 }
 
 }  // namespace
-
 }  // namespace blocklets_test

@@ -123,5 +123,4 @@ TEST_P(SlowFirstHashThread, ReaderGetsTheBlockletsOwnDigest) {
 INSTANTIATE_TEST_SUITE_P(Types, SlowFirstHashThread, ::testing::Values(2u, 3u));
 
 }  // namespace
-
 }  // namespace blocklets_test

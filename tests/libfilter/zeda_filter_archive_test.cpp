@@ -255,5 +255,4 @@ INSTANTIATE_TEST_SUITE_P(Formats, ArchiveFixture,
                          });
 
 }  // namespace
-
 }  // namespace zeda_filter_test

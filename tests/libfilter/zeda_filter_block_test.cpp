@@ -271,5 +271,4 @@ TEST(MtfFilter, EngineFollowsFilesAcrossBuffers) {
 }
 
 }  // namespace
-
 }  // namespace zeda_filter_test

@@ -394,5 +394,4 @@ TEST(NetAppDumpFilter, EngineReportsOneBoundaryPerFile) {
 }
 
 }  // namespace
-
 }  // namespace zeda_filter_test

@@ -359,5 +359,4 @@ TEST(TsmFilter, RejectionsResetToABlockHeader) {
 }
 
 }  // namespace
-
 }  // namespace zeda_filter_test

@@ -12,6 +12,7 @@
 
 namespace zeda_filter_test {
 namespace {
+
 using dunmere_test::text_of;
 
 struct Row {
@@ -190,5 +191,4 @@ TEST(FilterLibrary, StreamTypesSelectTheFilters) {
 }
 
 }  // namespace
-
 }  // namespace zeda_filter_test

@@ -146,5 +146,4 @@ TEST_F(OstMiTest, NoServiceFailsTheSessionWithTheTransportCode) {
 }
 
 }  // namespace
-
 }  // namespace ost_mi_test

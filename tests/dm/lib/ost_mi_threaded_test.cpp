@@ -101,5 +101,4 @@ TEST_P(OstMiShortReply, FailsTheRequestAndTheConnectionThenANewSessionWorks) {
 INSTANTIATE_TEST_SUITE_P(Sizes, OstMiShortReply, ::testing::Values(0, 1, 11, 12));
 
 }  // namespace
-
 }  // namespace ost_mi_test

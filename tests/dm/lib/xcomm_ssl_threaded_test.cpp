@@ -30,6 +30,7 @@
 
 namespace xcomm_test {
 namespace {
+
 using kestran::test::LoopbackAddress;
 using kestran::test::TlsTestPki;
 
@@ -839,5 +840,4 @@ TEST_F(XcommTls, ACorruptPacketClosesOnlyItsConnection) {
 }
 
 }  // namespace
-
 }  // namespace xcomm_test

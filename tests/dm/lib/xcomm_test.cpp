@@ -493,5 +493,4 @@ TEST(XcommNegotiation, VersionFollowsALowerPeer) {
 }
 
 }  // namespace
-
 }  // namespace xcomm_test

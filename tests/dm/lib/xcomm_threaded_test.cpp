@@ -14,6 +14,7 @@
 
 namespace xcomm_test {
 namespace {
+
 using kestran::test::LoopbackAddress;
 
 std::string pattern(size_t n, unsigned seed) {
@@ -745,5 +746,4 @@ TEST(XcommServer, UnnegotiatedConnectionTimesOut) {
 }
 
 }  // namespace
-
 }  // namespace xcomm_test

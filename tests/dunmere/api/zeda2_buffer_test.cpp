@@ -11,6 +11,7 @@
 #include "tests/support/tempdir.h"
 
 namespace zeda_test {
+
 using kestran::test::TempDir;
 
 namespace {
@@ -240,5 +241,4 @@ TEST_F(ZedaBuffer, FilesOpenedAndByNameOnly) {
 }
 
 }  // namespace
-
 }  // namespace zeda_test

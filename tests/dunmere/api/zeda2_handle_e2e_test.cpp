@@ -28,6 +28,7 @@
 #include "tools/appliance/process.h"
 
 namespace zeda_test {
+
 using kestran::test::LoopbackAddress;
 using kestran::test::TempDir;
 using kestran::test::TlsTestPki;
@@ -406,5 +407,4 @@ TEST_F(ZedaAgainstTheAppliance, EndInsideASessionReleasesTheStore) {
 }
 
 }  // namespace
-
 }  // namespace zeda_test

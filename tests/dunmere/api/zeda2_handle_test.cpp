@@ -19,6 +19,7 @@
 #include "tests/support/tls_pki.h"
 
 namespace zeda_test {
+
 using kestran::test::TempDir;
 using kestran::test::TlsTestPki;
 
@@ -232,5 +233,4 @@ TEST_F(ZedaCalls, HandleArgumentsWithoutAServer) {
 }
 
 }  // namespace
-
 }  // namespace zeda_test

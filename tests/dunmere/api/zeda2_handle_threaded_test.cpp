@@ -70,5 +70,4 @@ TEST_F(ZedaAgainstAScriptedServer, ConnectionDroppedDuringOpen) {
 }
 
 }  // namespace
-
 }  // namespace zeda_test

@@ -145,5 +145,4 @@ TEST_F(ZedaRetrieve, StatesAndRefusals) {
 }
 
 }  // namespace
-
 }  // namespace zeda_test

@@ -411,5 +411,4 @@ TEST_F(ZedaStore, DifferencingRoadOfThePlugin) {
 }
 
 }  // namespace
-
 }  // namespace zeda_test

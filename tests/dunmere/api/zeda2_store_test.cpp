@@ -104,5 +104,4 @@ TEST_F(ZedaStoreCalls, ArgumentsAndCallsNotOffered) {
 }
 
 }  // namespace
-
 }  // namespace zeda_test

@@ -134,5 +134,4 @@ TEST_F(ZedaStoreAgainstAScriptedServer, RefusedFinishIsAFailure) {
 }
 
 }  // namespace
-
 }  // namespace zeda_test

@@ -132,5 +132,4 @@ TEST_F(ZedaTag, InternalFormsFillWithZerosInsteadOfFailing) {
 }
 
 }  // namespace
-
 }  // namespace zeda_test

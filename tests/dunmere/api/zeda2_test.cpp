@@ -22,6 +22,7 @@
 #include "tests/support/tempdir.h"
 
 namespace zeda_test {
+
 using kestran::test::ScopedEnv;
 using kestran::test::TempDir;
 
@@ -374,5 +375,4 @@ TEST(ZedaAssertionHandlerDeathTest, AFailedAssertionAbortsAfterTheHandler) {
 }
 
 }  // namespace
-
 }  // namespace zeda_test

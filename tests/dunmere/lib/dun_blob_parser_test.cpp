@@ -437,5 +437,4 @@ TEST(BlobParser, FailedFilteredBufferThenDestroy) {
 }
 
 }  // namespace
-
 }  // namespace filter_test

@@ -199,5 +199,4 @@ TEST(BlobTag, RecryptRunsBothCiphers) {
 }
 
 }  // namespace
-
 }  // namespace dunmere_test

@@ -195,5 +195,4 @@ TEST(ConnectInfo, StartsLocalOnTheStorePort) {
 }
 
 }  // namespace
-
 }  // namespace dunmere_test

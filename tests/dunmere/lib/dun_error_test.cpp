@@ -120,5 +120,4 @@ TEST(StoreErrors, TimerAndMemoryReports) {
 }
 
 }  // namespace
-
 }  // namespace dunmere_test

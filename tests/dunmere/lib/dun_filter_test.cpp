@@ -14,6 +14,7 @@
 
 namespace filter_test {
 namespace {
+
 using dunmere_test::CapturedLog;
 using dunmere_test::Error;
 using dunmere_test::text_of;
@@ -358,5 +359,4 @@ TEST(FilterEngine, OutOfOrderReportsAreLoggedNotFollowed) {
 }
 
 }  // namespace
-
 }  // namespace filter_test

@@ -71,5 +71,4 @@ TEST(StoreLibraryDeathTest, StartingTwiceAndStoppingUnstartedAreProgrammingError
 }
 
 }  // namespace
-
 }  // namespace dunmere_test

@@ -31,5 +31,4 @@ TEST(StoreLibraryThreads, HookDuringTheLibrarysStart) {
 }
 
 }  // namespace
-
 }  // namespace dunmere_test

@@ -18,6 +18,7 @@
 #include "tests/support/tempdir.h"
 
 namespace dunmere_test {
+
 using kestran::test::TempDir;
 
 namespace {
@@ -184,5 +185,4 @@ TEST(SmallHelpersDeathTest, ThreadCountsAreBounded) {
 }
 
 }  // namespace
-
 }  // namespace dunmere_test

@@ -207,5 +207,4 @@ TEST(SettingsArray, ParseText) {
 }
 
 }  // namespace
-
 }  // namespace dunmere_test

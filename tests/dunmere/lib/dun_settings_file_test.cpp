@@ -14,6 +14,7 @@
 #include "tests/support/tempdir.h"
 
 namespace dunmere_test {
+
 using kestran::test::TempDir;
 
 namespace {
@@ -396,5 +397,4 @@ TEST(SettingsText, FromAFile) {
 }
 
 }  // namespace
-
 }  // namespace dunmere_test

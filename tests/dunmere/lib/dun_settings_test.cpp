@@ -477,5 +477,4 @@ TEST(SettingsVerify, CheckRange) {
 }
 
 }  // namespace
-
 }  // namespace dunmere_test

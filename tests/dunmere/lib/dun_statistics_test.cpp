@@ -14,6 +14,7 @@
 #include "tests/support/tempdir.h"
 
 namespace dunmere_test {
+
 using kestran::test::TempDir;
 
 namespace {
@@ -310,5 +311,4 @@ TEST(StatisticsOperation, Record) {
 }
 
 }  // namespace
-
 }  // namespace dunmere_test

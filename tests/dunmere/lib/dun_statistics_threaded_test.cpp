@@ -40,5 +40,4 @@ TEST(StatisticsThreads, NegativeFromManyThreadsWarnsAndCountsOnce) {
 }
 
 }  // namespace
-
 }  // namespace dunmere_test

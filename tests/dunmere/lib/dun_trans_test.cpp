@@ -474,5 +474,4 @@ TEST(OperationStatistics, WrittenAsTwentyFiveBytes) {
 }
 
 }  // namespace
-
 }  // namespace dunmere_test

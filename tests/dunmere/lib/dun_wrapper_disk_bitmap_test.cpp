@@ -14,6 +14,7 @@
 #include "tests/support/tempdir.h"
 
 namespace dunmere_test {
+
 using kestran::test::read_file;
 using kestran::test::TempDir;
 using kestran::test::write_file;
@@ -103,5 +104,4 @@ TEST_F(DiskBitmapWrappers, FailuresMapToStoreCodes) {
 }
 
 }  // namespace
-
 }  // namespace dunmere_test

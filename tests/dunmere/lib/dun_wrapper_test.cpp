@@ -16,6 +16,7 @@
 #include "tests/support/tempdir.h"
 
 namespace dunmere_test {
+
 using kestran::test::TempDir;
 
 namespace {
@@ -235,5 +236,4 @@ TEST_F(Wrappers, MemoryShortageIsAnError) {
 }
 
 }  // namespace
-
 }  // namespace dunmere_test

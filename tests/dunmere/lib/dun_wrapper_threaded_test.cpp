@@ -13,6 +13,7 @@
 #include "tests/support/tempdir.h"
 
 namespace dunmere_test {
+
 using kestran::test::TempDir;
 
 namespace {
@@ -53,5 +54,4 @@ TEST(WrapperThreads, WorkersAreCounted) {
 }
 
 }  // namespace
-
 }  // namespace dunmere_test

@@ -13,6 +13,7 @@
 
 namespace appliance {
 namespace {
+
 using kestran::test::TempDir;
 using kestran::test::write_file;
 
@@ -148,5 +149,4 @@ TEST(ApplianceNames, MessagesAndStatusesBothWays) {
 }
 
 }  // namespace
-
 }  // namespace appliance

@@ -9,6 +9,7 @@
 
 namespace appliance {
 namespace {
+
 using kestran::test::TempDir;
 using kestran::test::write_file;
 
@@ -78,5 +79,4 @@ INSTANTIATE_TEST_SUITE_P(
                       BadDmLine{"dm_fault = 3", "command and an action"}));
 
 }  // namespace
-
 }  // namespace appliance

@@ -387,5 +387,4 @@ TEST(MemoryPool, PatternBlockletsNeedNoData) {
 }
 
 }  // namespace
-
 }  // namespace memory_pool_test

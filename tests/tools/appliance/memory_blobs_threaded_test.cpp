@@ -129,5 +129,4 @@ TEST(MemoryPoolThreads, ADamagedBlockletAmongManyFailsOnlyItsStore) {
 }
 
 }  // namespace
-
 }  // namespace memory_pool_test
