@@ -19,8 +19,6 @@
 
 namespace {
 
-const char *text_of(const rope_t *rope) { return rope != nullptr ? rope->data : ""; }
-
 void replace_rope(rope_t **slot, const rope_t *value) {
     if (value == nullptr) return;
     if (*slot != nullptr) rope_destroy(*slot);
