@@ -1,6 +1,7 @@
 // File objects and whole-file helpers.
 #include "lib_trelmoor_c/file.h"
 
+#include <algorithm>
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -542,7 +543,7 @@ errstack_t *file_write_zeros(file_object_t *file, uint64_t n, int64_t *count) {
         return es_create(-1, "Error writing to file \"%s\".", file->name);
     }
     for (uint64_t done = 0; done < n;) {
-        uint64_t piece = n - done < FILE_ZERO_BUFFER_SIZE ? n - done : FILE_ZERO_BUFFER_SIZE;
+        uint64_t piece = std::min<uint64_t>(n - done, FILE_ZERO_BUFFER_SIZE);
         int64_t w;
         if (errstack_t *es = file_write(file, g_zero_buffer, piece, &w)) {
             *count = -1;

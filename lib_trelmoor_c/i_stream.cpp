@@ -1,6 +1,7 @@
 // Input streams: one character of lookahead over a fetch function.
 #include "lib_trelmoor_c/i_stream.h"
 
+#include <algorithm>
 #include <string.h>
 
 #include "lib_trelmoor_c/errstack.h"
@@ -31,7 +32,7 @@ void i_stream_load(is_t *stream) {
 }
 
 void free_messages(is_t *stream) {
-    uint64_t stored = stream->message_count < IS_MAXMS ? stream->message_count : IS_MAXMS;
+    uint64_t stored = std::min<uint64_t>(stream->message_count, IS_MAXMS);
     for (uint64_t i = 0; i < stored; ++i) rope_destroy(stream->messages[i].text);
 }
 
@@ -114,7 +115,7 @@ int is_peek(is_t *stream) {
 
 int is_peek_code(is_t *stream) {
     i_stream_load(stream);
-    return stream->at_end ? IS_END : stream->current;
+    return stream->at_end ? static_cast<int>(IS_END) : stream->current;
 }
 
 bool is_eof(is_t *stream) {

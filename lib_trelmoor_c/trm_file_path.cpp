@@ -550,7 +550,9 @@ bool pathname_same_directory_prefix(const char *a, const char *b) {
 char *pathname_temporary_name(char *buffer) {
     if (buffer == nullptr) return nullptr;
     for (unsigned long i = 1; i < 100000; ++i) {
-        snprintf(buffer, 13, "tmpf%04lu.tmp", i);
+        // Callers give a 13-byte buffer: from 10000 on the name is cut to its first 12
+        // characters, which is still a usable name.
+        if (snprintf(buffer, 13, "tmpf%04lu.tmp", i) < 0) return nullptr;
         // A name that exists but cannot be opened is not free either.
         struct stat st;
         if (!file_is_openable(buffer) && lstat(buffer, &st) != 0 && errno == ENOENT) return buffer;

@@ -36,7 +36,7 @@ class DiskBitmap : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { file_initialise(); }
     void TearDown() override {
-        if (bitmap_ != nullptr) EXPECT_EQ(close(), "");
+        if (bitmap_ != nullptr) { EXPECT_EQ(close(), ""); }
     }
     std::string open(uint64_t run_bits = 32768, bool default_set = false) {
         uint64_t bytes = 0;

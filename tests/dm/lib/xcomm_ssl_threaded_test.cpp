@@ -605,7 +605,7 @@ TEST_F(XcommTls, CertificatesOfAnotherAuthorityAreRefusedBothWays) {
     TlsServer server(address(), {server_dir()});
     ASSERT_EQ(server.listen_rc(), 0);
     TlsClient client(client_of_other);
-    if (client.open(remote()) == 0) EXPECT_FALSE(client.round_trip(ssl_pattern(64, 9)));
+    if (client.open(remote()) == 0) { EXPECT_FALSE(client.round_trip(ssl_pattern(64, 9))); }
     EXPECT_EQ(server.requests(), 0);
 }
 

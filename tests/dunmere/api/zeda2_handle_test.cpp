@@ -203,7 +203,7 @@ TEST_F(ZedaCalls, HandleArgumentsWithoutAServer) {
     };
     for (const auto &o : options) {
         EXPECT_EQ(zeda2_handle_set_socket_option(h, o.option, o.value, 0, text.out()), o.status) << o.option;
-        if (o.text != nullptr) EXPECT_EQ(text.str(), o.text);
+        if (o.text != nullptr) { EXPECT_EQ(text.str(), o.text); }
     }
 
     int32_t state = -1;

@@ -35,7 +35,7 @@ protected:
     void TearDown() override {
         if (buffer_ != nullptr) zeda2_buffer_destroy(buffer_, 0, nullptr);
         Text text;
-        if (session_ != nullptr) EXPECT_EQ(zeda2_session_finish(session_, 0, text.out()), 0u) << text.str();
+        if (session_ != nullptr) { EXPECT_EQ(zeda2_session_finish(session_, 0, text.out()), 0u) << text.str(); }
         ApplianceSession::TearDown();
     }
 

@@ -76,8 +76,8 @@ int open_sockets() {
 }
 
 const std::vector<VirtualServer> kServers = {
-    {"default", "SHA256-AES256:secret,SHA-AES:secret,SHA-None:secret,SHA256-None:secret", "*", "/store/"},
-    {"clear", "None", "LZJB", "/clear/"},
+    {"default", "SHA256-AES256:secret,SHA-AES:secret,SHA-None:secret,SHA256-None:secret", "*", "/store/", ""},
+    {"clear", "None", "LZJB", "/clear/", ""},
     {"off", "SHA-AES:secret", "*", "/off/", "", false},
     {"fenced", "SHA-AES:secret", "*", "/fenced/", "10.1.2.3"},
 };
@@ -112,7 +112,7 @@ TEST(TestedClient, NoneAndTls) {
         std::vector<VirtualServer> servers = kServers;
         servers.push_back({"tls", "TLS-SHA256-AES256:" + tls_dir + "/cacert.pem:" + tls_dir + "/cert.pem:" + tls_dir +
                                       "/key.pem",
-                           "*", "/tls/"});
+                           "*", "/tls/", ""});
         return servers;
     });
     ASSERT_EQ(peer.security_error(), "");

@@ -76,7 +76,7 @@ TEST(Credential, FromStrings) {
             EXPECT_EQ(error.entries().back(), c.message);
             EXPECT_EQ(raw, nullptr);
             // Callers log refusals: a credential text never appears in one.
-            if (c.text[0] != '\0') EXPECT_EQ(error.text().find(c.text), std::string::npos) << error.text();
+            if (c.text[0] != '\0') { EXPECT_EQ(error.text().find(c.text), std::string::npos) << error.text(); }
             continue;
         }
         ASSERT_FALSE(error) << c.method << ": " << error.text();

@@ -56,7 +56,7 @@ TEST(Dnp4ClientOpen, RefusedAnswersEndTheStreamBeforeItStarts) {
         Error error = dun_dnp4_client_create(link.client, 1, false, false, false, 0, nullptr, 1024, &stream);
         EXPECT_EQ(stream, nullptr);
         EXPECT_EQ(error.code(), c.code) << error.text();
-        if (c.entry != nullptr) EXPECT_TRUE(error.has(c.entry)) << error.text();
+        if (c.entry != nullptr) { EXPECT_TRUE(error.has(c.entry)) << error.text(); }
         EXPECT_EQ(received(link, 0, 10), "DNP4Server");
         // A server that runs a session is told it is abandoned; one that refused it would never
         // answer a cancel, so it gets none.

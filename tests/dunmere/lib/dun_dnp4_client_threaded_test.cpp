@@ -340,8 +340,8 @@ TEST(Dnp4ClientStream, SendsOnlyRequestedBlockletsCompressedWhenSmaller) {
         const bool zeros = asked[k] % 2 == 0;
         EXPECT_EQ(replies[k].blocklet_flags & (DUN_PARSED_BLOCKLET_COMPRESSED | DUN_PARSED_BLOCKLET_INCOMPRESSIBLE),
                   zeros ? DUN_PARSED_BLOCKLET_COMPRESSED : DUN_PARSED_BLOCKLET_INCOMPRESSIBLE);
-        if (zeros) EXPECT_LT(replies[k].data.size(), kBlocklet);
-        if (!zeros) EXPECT_EQ(replies[k].data, data.substr(asked[k] * kBlocklet, kBlocklet));
+        if (zeros) { EXPECT_LT(replies[k].data.size(), kBlocklet); }
+        if (!zeros) { EXPECT_EQ(replies[k].data, data.substr(asked[k] * kBlocklet, kBlocklet)); }
     }
 }
 

@@ -171,7 +171,7 @@ TEST(Dnp4Frames, MenuReplyCountersAreOptional) {
         EXPECT_EQ(reply.entries[0].value, 7u);
         EXPECT_EQ(reply.entries[1].code, DUN_DNP4_ENTRY_NEW);
         EXPECT_EQ(reply.statistics.valid != 0, k.counters);
-        if (k.counters) EXPECT_EQ(reply.statistics.unique_bytes, 60u);
+        if (k.counters) { EXPECT_EQ(reply.statistics.unique_bytes, 60u); }
         dun_dnp4_menu_reply_clear(&reply);
     }
 }

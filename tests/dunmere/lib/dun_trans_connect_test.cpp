@@ -104,7 +104,7 @@ TEST(ServerFeatures, TextsAndOfferedBits) {
 
 Outcome greet(const std::string &script, bool close_after) {
     ConnectionPair pair;
-    if (!script.empty()) EXPECT_TRUE(cs_write(pair.server.get(), script.data(), static_cast<int64_t>(script.size())));
+    if (!script.empty()) { EXPECT_TRUE(cs_write(pair.server.get(), script.data(), static_cast<int64_t>(script.size()))); }
     if (close_after) pair.server.reset();
     return dun_trans_interactive_connect(pair.client.get());
 }

@@ -39,8 +39,8 @@ using store_peer::VirtualServer;
 constexpr uint64_t MiB = 1048576;
 
 const std::vector<VirtualServer> kStreamServers = {
-    {"default", "SHA-AES:secret", "*", "/store/"},
-    {"packed", "SHA-AES:secret", "LZJB", "/packed/"},
+    {"default", "SHA-AES:secret", "*", "/store/", ""},
+    {"packed", "SHA-AES:secret", "LZJB", "/packed/", ""},
 };
 
 TEST(StreamBlob, RoundTripsThroughTheHandleStreams) {
@@ -132,7 +132,7 @@ TEST(StreamBlob, AWriteOfNothingStoresTheCollectedBytes) {
     auto command = [&](uint64_t n, const std::string &data) {
         ASSERT_FALSE(dun_trans_failed(tr_write_u8(t, 6, DUN_STREAM_WRITE)));
         ASSERT_FALSE(dun_trans_failed(tr_write_u64(t, 7, n)));
-        if (!data.empty()) ASSERT_FALSE(dun_trans_failed(tr_write_e(t, 8, data.data(), data.size())));
+        if (!data.empty()) { ASSERT_FALSE(dun_trans_failed(tr_write_e(t, 8, data.data(), data.size()))); }
         for (uint32_t channel : {6u, 7u, 8u}) ASSERT_FALSE(dun_trans_failed(tr_flush_e(t, channel)));
     };
     command(4, "AAAABBBB");

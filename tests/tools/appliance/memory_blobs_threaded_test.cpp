@@ -39,7 +39,7 @@ TEST(MemoryPoolThreads, OverlappingStoresAllReadBackEqual) {
             for (size_t k = 0; k < blocklets[i].size(); k++) {
                 Error error(store.add_matched(blocklets[i][k]));
                 ASSERT_FALSE(error) << error.text();
-                if (k % 8 == 0) EXPECT_TRUE(pool.read(first_tag, 100000) == shared);
+                if (k % 8 == 0) { EXPECT_TRUE(pool.read(first_tag, 100000) == shared); }
             }
             tags[i] = tag_of(blocklets[i]);
             Error error(store.finish(tags[i]));
