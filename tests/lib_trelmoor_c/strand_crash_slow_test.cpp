@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "lib_trelmoor_c/file.h"
-#include "tests/lib_trelmoor_c/child_process.h"
+#include "tests/support/child_process.h"
 #include "tests/lib_trelmoor_c/strand_test_util.h"
 #include "tests/lib_trelmoor_c/trelmoor_test_env.h"
 #include "tests/support/crash_harness.h"
