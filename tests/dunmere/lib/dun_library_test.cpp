@@ -45,7 +45,7 @@ TEST(StoreLibrary, StartsAndStopsTheFilterFramework) {
 }
 
 TEST(StoreLibrary, RegistryOfItsOwn) {
-    dun_dunmere_registry_t registry;
+    static dun_dunmere_registry_t registry;
     dun_dunmere_registry_init(&registry);
     EXPECT_FALSE(dun_dunmere_registry_is_started(&registry));
     ASSERT_FALSE(Error(dun_dunmere_registry_start(&registry)));
@@ -88,7 +88,8 @@ TEST(StoreLibrary, ThePoolWithTheMostCyclesInMemoryIsAskedFirst) {
     dun_dunmere_t *c = dun_dunmere_create("/pools/c/");
     stand_in.cycles = {{a, {5, 7}}, {b, {9, 1}}, {c, {9, 3}}};
 
-    dun_dunmere_registry_t registry;
+    // Static: the low-memory hook keeps pointing at the last registry started.
+    static dun_dunmere_registry_t registry;
     dun_dunmere_registry_init(&registry);
     ASSERT_FALSE(Error(dun_dunmere_registry_start(&registry)));
     for (dun_dunmere_t *pool : {a, b, c}) dun_dunmere_registry_add(&registry, pool);
@@ -131,7 +132,8 @@ TEST(StoreLibraryDeathTest, StartingTwiceAndStoppingUnstartedAreProgrammingError
             (void)dun_library_initialise();
         },
         "dun_library_initialise: Dunmere library is already initialised\\.");
-    dun_dunmere_registry_t registry;
+    // Static: the low-memory hook keeps pointing at the last registry started.
+    static dun_dunmere_registry_t registry;
     dun_dunmere_registry_init(&registry);
     EXPECT_DEATH(dun_dunmere_registry_stop(&registry), "Dunmere registry is not started\\.");
     EXPECT_DEATH(dun_dunmere_registry_check(nullptr), "Dunmere registry pointer is NULL\\.");
