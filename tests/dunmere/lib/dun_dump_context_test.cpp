@@ -18,7 +18,7 @@ using namespace dunmere_test;
 
 namespace {
 
-double seconds_now() {
+double dump_test_seconds() {
     timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
     return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
@@ -54,7 +54,7 @@ TEST_F(DumpContext, CancelCountsOnceChannelTwoEnded) {
 
     tr_end_channel(pair.client.get(), DUN_DUMP_CONTEXT_CANCEL_CHANNEL);
     Error cancelled;
-    for (const double deadline = seconds_now() + 30; !cancelled && seconds_now() < deadline;) {
+    for (const double deadline = dump_test_seconds() + 30; !cancelled && dump_test_seconds() < deadline;) {
         cancelled = dun_dump_context_check_cancel(context);
     }
     ASSERT_EQ(cancelled.code(), 10017);

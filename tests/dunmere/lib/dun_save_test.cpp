@@ -18,13 +18,13 @@ using namespace dunmere_test;
 
 namespace {
 
-std::string build_date() {
+std::string save_test_build_date() {
     char date[DT_TEXT_SIZE];
     return dt_format_date(trm_program_build_date(), date);
 }
 
 // The settings of the "empty" set, as documented for it.
-const std::pair<uint32_t, int64_t> kEmpty[] = {
+const std::pair<uint32_t, int64_t> kSaveTestEmpty[] = {
     {DUN_SETTING_MaxClusterCount, 1},          {DUN_SETTING_ClusterAllocateBatchCount_, 1},
     {DUN_SETTING_ClusterHeaderCacheSize, 1 << 20}, {DUN_SETTING_ClusterHeaderBufferSize, 1 << 20},
     {DUN_SETTING_ClusterHeaderIndexBufferSize, 512}, {DUN_SETTING_ClusterHeaderMinReadSize_, 1},
@@ -37,7 +37,7 @@ const std::pair<uint32_t, int64_t> kEmpty[] = {
 };
 
 // A settings object with changes the sets must keep or replace.
-Settings changed_settings() {
+Settings save_test_changed() {
     Settings s = new_settings();
     dun_settings_set_integer(s.get(), DUN_SETTING_MaxDisk, 123456789);
     dun_settings_set_integer(s.get(), DUN_SETTING_MaxClusterCount, 999);
@@ -48,10 +48,10 @@ Settings changed_settings() {
 TEST(PredefinedSettings, EmptyInAnyCase) {
     Settings reference;
     for (const char *name : {"empty", "Empty", "EMPTY"}) {
-        Settings s = changed_settings();
+        Settings s = save_test_changed();
         Rope header(rope_create(nullptr));
         ASSERT_FALSE(Error(dun_save_render_predefined(name, header.get(), s.get()))) << name;
-        for (const auto &[id, value] : kEmpty) EXPECT_EQ(dun_settings_get_integer(s.get(), id), value) << id;
+        for (const auto &[id, value] : kSaveTestEmpty) EXPECT_EQ(dun_settings_get_integer(s.get(), id), value) << id;
         EXPECT_EQ(dun_settings_get_integer(s.get(), DUN_SETTING_MaxDisk), 123456789) << "not in the set: kept";
         EXPECT_NE(std::string(rope_get_data(header.get())).find("predefined \"empty\" settings."), std::string::npos);
         if (reference == nullptr) {
@@ -61,31 +61,31 @@ TEST(PredefinedSettings, EmptyInAnyCase) {
         }
     }
     // The check the client API runs leaves the same values and no text.
-    Settings checked = changed_settings();
+    Settings checked = save_test_changed();
     ASSERT_FALSE(Error(dun_save_check_predefined_settings("EMPTY", checked.get())));
     EXPECT_TRUE(dun_settings_compare(reference.get(), checked.get(), DUN_SETTINGS_COMPARE_ALL, nullptr));
 }
 
 TEST(PredefinedSettings, DefaultAndUnknownNames) {
-    Settings s = changed_settings();
+    Settings s = save_test_changed();
     Settings defaults = new_settings();
     ASSERT_FALSE(Error(dun_save_check_predefined_settings("Default", s.get())));
     EXPECT_TRUE(dun_settings_compare(defaults.get(), s.get(), DUN_SETTINGS_COMPARE_ALL, nullptr));
 
-    Settings untouched = changed_settings();
+    Settings untouched = save_test_changed();
     Rope rope(rope_create(nullptr));
     Error error(dun_save_render_predefined("nope", rope.get(), untouched.get()));
     EXPECT_EQ(error.code(), -1);
     EXPECT_EQ(error.text(), "The predefined settings name \"nope\" is not recognized.");
     EXPECT_EQ(rope_get_length(rope.get()), 0u);
-    Settings reference = changed_settings();
+    Settings reference = save_test_changed();
     EXPECT_TRUE(dun_settings_compare(reference.get(), untouched.get(), DUN_SETTINGS_COMPARE_ALL, nullptr));
     EXPECT_EQ(Error(dun_save_check_predefined_settings("server", untouched.get())).code(), -1)
         << "the server template is no settings set";
 }
 
 TEST(PredefinedSettings, TheHeaderText) {
-    const std::string date = build_date();
+    const std::string date = save_test_build_date();
     const std::string rule(78, '#');
     const std::string expected = rule + "\n#\n# Dunmere Settings File\n# -----------------------\n# Date       : " + date +
                                  "\n# Purpose    : This file contains settings that can be used to tune the\n"

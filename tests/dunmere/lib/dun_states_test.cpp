@@ -23,7 +23,7 @@ using kestran::test::write_file;
 namespace {
 
 // Every state's default, by id, as the pool's documentation gives them.
-const std::vector<int64_t> kDefaults = {
+const std::vector<int64_t> kStatesTestDefaults = {
     0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, INT64_MAX, 0, 0, 0, 0, 0, 0, 0, 0,
     0, 0, 0, 1, 0, INT64_MAX, 0, 0, 0, 226505022, 0, 4294967295, 4294967295, 4294967295, 4294967295, 0,
     1453774945, 0, 0, 0, 0,
@@ -31,7 +31,7 @@ const std::vector<int64_t> kDefaults = {
 
 // A states file built here, independently of the module: u32 LE count, LE values, and the
 // MD5 (from OpenSSL) of everything before it. `count` may disagree with the values.
-std::string states_file(const std::vector<int64_t> &values, uint32_t count) {
+std::string states_test_file(const std::vector<int64_t> &values, uint32_t count) {
     std::string bytes;
     for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<char>(count >> (8 * i)));
     for (int64_t value : values) {
@@ -42,8 +42,8 @@ std::string states_file(const std::vector<int64_t> &values, uint32_t count) {
     EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_md5(), nullptr);
     return bytes + std::string(reinterpret_cast<char *>(digest), 16);
 }
-std::string states_file(const std::vector<int64_t> &values) {
-    return states_file(values, static_cast<uint32_t>(values.size()));
+std::string states_test_file(const std::vector<int64_t> &values) {
+    return states_test_file(values, static_cast<uint32_t>(values.size()));
 }
 
 struct StatesDeleter {
@@ -51,7 +51,7 @@ struct StatesDeleter {
 };
 using States = std::unique_ptr<dun_states_t, StatesDeleter>;
 
-bool exists(const std::string &path) { return access(path.c_str(), F_OK) == 0; }
+bool states_test_exists(const std::string &path) { return access(path.c_str(), F_OK) == 0; }
 
 class StatesFile : public ::testing::Test {
 protected:
@@ -90,8 +90,8 @@ TEST_F(StatesFile, TheDefaultFileIsGolden) {
     ASSERT_FALSE(Error(dun_states_write_file(states.get(), log.get(), nullptr, primary.c_str(), true)));
     const std::string bytes = read_file(primary);
     ASSERT_EQ(bytes.size(), 356u);
-    EXPECT_EQ(bytes, states_file(kDefaults));
-    EXPECT_FALSE(exists(primary + ".tmp")) << "the temporary file was renamed";
+    EXPECT_EQ(bytes, states_test_file(kStatesTestDefaults));
+    EXPECT_FALSE(states_test_exists(primary + ".tmp")) << "the temporary file was renamed";
 
     // A quarantine event carries the same bytes.
     trm_quarantine_t *manager = nullptr;
@@ -108,9 +108,9 @@ TEST_F(StatesFile, TheDefaultFileIsGolden) {
 }
 
 TEST_F(StatesFile, AnOlderFileOpensAndIsWrittenBackWhole) {
-    std::vector<int64_t> older(kDefaults.begin(), kDefaults.begin() + 40);
+    std::vector<int64_t> older(kStatesTestDefaults.begin(), kStatesTestDefaults.begin() + 40);
     older[DUN_STATES_LAST_BLOB_SEQUENCE_NUMBER] = 12345;
-    write_file(primary, states_file(older));
+    write_file(primary, states_test_file(older));
     ASSERT_EQ(read_file(primary).size(), 340u);
     ASSERT_EQ(open(), 0) << last_error;
     EXPECT_EQ(dun_states_get(states.get(), DUN_STATES_LAST_BLOB_SEQUENCE_NUMBER), 12345);
@@ -119,30 +119,30 @@ TEST_F(StatesFile, AnOlderFileOpensAndIsWrittenBackWhole) {
     EXPECT_EQ(dun_statistics_get(statistics.get(), DUN_STAT_DISK), 16);
     // Marked modified: a write that is not forced stores the full table.
     ASSERT_FALSE(Error(dun_states_write_file(states.get(), log.get(), nullptr, primary.c_str(), false)));
-    std::vector<int64_t> full = kDefaults;
+    std::vector<int64_t> full = kStatesTestDefaults;
     full[DUN_STATES_LAST_BLOB_SEQUENCE_NUMBER] = 12345;
-    EXPECT_EQ(read_file(primary), states_file(full));
+    EXPECT_EQ(read_file(primary), states_test_file(full));
 }
 
 TEST_F(StatesFile, StatesOfANewerProgramAreKept) {
-    std::vector<int64_t> newer = kDefaults;
+    std::vector<int64_t> newer = kStatesTestDefaults;
     newer.push_back(4242);
     newer.push_back(-7);
-    write_file(primary, states_file(newer));
+    write_file(primary, states_test_file(newer));
     ASSERT_EQ(open(), 0) << last_error;
     EXPECT_TRUE(logged("State field 42 is invalid."));
     EXPECT_EQ(dun_states_get_serialised_size(states.get()), 8u * 44 + 20);
     ASSERT_FALSE(Error(dun_states_write_file(states.get(), log.get(), nullptr, primary.c_str(), true)));
-    EXPECT_EQ(read_file(primary), states_file(newer));
+    EXPECT_EQ(read_file(primary), states_test_file(newer));
 }
 
 // A primary of 16 bytes or less, or with a bad digest, sends the open to the backup, which
 // then replaces the primary.
 TEST_F(StatesFile, ADamagedPrimaryIsRepairedFromTheBackup) {
-    std::vector<int64_t> good = kDefaults;
+    std::vector<int64_t> good = kStatesTestDefaults;
     good[DUN_STATES_CLUSTER_BODY_EPOCH] = 99;
-    const std::string backup_bytes = states_file(good);
-    std::string flipped = states_file(kDefaults);
+    const std::string backup_bytes = states_test_file(good);
+    std::string flipped = states_test_file(kStatesTestDefaults);
     flipped[20] ^= 1;
     for (const std::string &bad : {std::string(16, 'x'), std::string(), flipped}) {
         States fresh(dun_states_create());
@@ -157,16 +157,16 @@ TEST_F(StatesFile, ADamagedPrimaryIsRepairedFromTheBackup) {
 }
 
 TEST_F(StatesFile, AGoodDigestWithAWrongCountIsDamageWithoutFallback) {
-    std::vector<int64_t> wrong = kDefaults;
+    std::vector<int64_t> wrong = kStatesTestDefaults;
     wrong[3] = 77;
-    write_file(primary, states_file(wrong, 43));
-    write_file(backup, states_file(kDefaults));
+    write_file(primary, states_test_file(wrong, 43));
+    write_file(backup, states_test_file(kStatesTestDefaults));
     dun_states_set(states.get(), 5, 5);
     ASSERT_EQ(open(), 6);
     EXPECT_EQ(last_error, "States file length is 356. Expected 364. | The states file \"" + primary +
                               "\" is invalid.");
-    EXPECT_EQ(values(), kDefaults) << "defaults after the failure";
-    EXPECT_EQ(read_file(primary), states_file(wrong, 43)) << "the backup was not tried";
+    EXPECT_EQ(values(), kStatesTestDefaults) << "defaults after the failure";
+    EXPECT_EQ(read_file(primary), states_test_file(wrong, 43)) << "the backup was not tried";
 }
 
 TEST_F(StatesFile, BothCopiesUnusableLeaveTheDefaults) {
@@ -175,20 +175,20 @@ TEST_F(StatesFile, BothCopiesUnusableLeaveTheDefaults) {
     EXPECT_EQ(last_error, "Unable to read the states files.");
     EXPECT_TRUE(logged("The states file " + primary + " is missing. Trying to read backup file..."));
     EXPECT_TRUE(logged("The states file " + backup + " is missing."));
-    EXPECT_EQ(values(), kDefaults);
+    EXPECT_EQ(values(), kStatesTestDefaults);
 
     write_file(primary, "short");
     write_file(backup, std::string(400, 'z'));
     dun_states_set(states.get(), 7, 70);
     ASSERT_EQ(open(), 10007);
     EXPECT_TRUE(logged("States file " + backup + " checksum mismatch."));
-    EXPECT_EQ(values(), kDefaults);
+    EXPECT_EQ(values(), kStatesTestDefaults);
 }
 
 TEST_F(StatesFile, ABooleanAboveOneIsReportedAndKept) {
-    std::vector<int64_t> two = kDefaults;
+    std::vector<int64_t> two = kStatesTestDefaults;
     two[DUN_STATES_BLOB_DATA_REFERENCE_COUNTS_TRUSTED] = 2;
-    write_file(primary, states_file(two));
+    write_file(primary, states_test_file(two));
     ASSERT_EQ(open(), 0) << last_error;
     EXPECT_EQ(dun_states_get(states.get(), DUN_STATES_BLOB_DATA_REFERENCE_COUNTS_TRUSTED), 2);
     EXPECT_TRUE(logged("State \"DUN_STATES_BLOB_DATA_REFERENCE_COUNTS_TRUSTED\" contains invalid value (2). Should "
@@ -198,13 +198,13 @@ TEST_F(StatesFile, ABooleanAboveOneIsReportedAndKept) {
 TEST_F(StatesFile, OnlyAChangeIsWritten) {
     dun_states_set(states.get(), DUN_STATES_MASTER_JOURNAL_COUNT, 0);
     ASSERT_FALSE(Error(dun_states_write_file(states.get(), log.get(), nullptr, primary.c_str(), false)));
-    EXPECT_FALSE(exists(primary)) << "setting the value held changes nothing";
+    EXPECT_FALSE(states_test_exists(primary)) << "setting the value held changes nothing";
     dun_states_set(states.get(), DUN_STATES_MASTER_JOURNAL_COUNT, 3);
     ASSERT_FALSE(Error(dun_states_write_file(states.get(), log.get(), nullptr, primary.c_str(), false)));
-    ASSERT_TRUE(exists(primary));
+    ASSERT_TRUE(states_test_exists(primary));
     unlink(primary.c_str());
     ASSERT_FALSE(Error(dun_states_write_file(states.get(), log.get(), nullptr, primary.c_str(), false)));
-    EXPECT_FALSE(exists(primary)) << "written once, unchanged since";
+    EXPECT_FALSE(states_test_exists(primary)) << "written once, unchanged since";
 
     // A failed write keeps the change for the next one.
     dun_states_set(states.get(), DUN_STATES_MASTER_JOURNAL_COUNT, 4);
@@ -213,27 +213,27 @@ TEST_F(StatesFile, OnlyAChangeIsWritten) {
     EXPECT_EQ(failed.code(), 10007);
     EXPECT_TRUE(failed.has("Error writing states to states file."));
     ASSERT_FALSE(Error(dun_states_write_file(states.get(), log.get(), nullptr, primary.c_str(), false)));
-    ASSERT_TRUE(exists(primary));
-    std::vector<int64_t> expected = kDefaults;
+    ASSERT_TRUE(states_test_exists(primary));
+    std::vector<int64_t> expected = kStatesTestDefaults;
     expected[DUN_STATES_MASTER_JOURNAL_COUNT] = 4;
-    EXPECT_EQ(read_file(primary), states_file(expected));
+    EXPECT_EQ(read_file(primary), states_test_file(expected));
 }
 
 // A primary-only open reads the primary alone and never writes or marks anything.
 TEST_F(StatesFile, APrimaryOnlyOpenNeverWrites) {
     const std::string damaged = "0123456789012345678901";
     write_file(primary, damaged);
-    write_file(backup, states_file(kDefaults));
+    write_file(backup, states_test_file(kStatesTestDefaults));
     ASSERT_EQ(open(true), 10007);
     EXPECT_EQ(read_file(primary), damaged);
 
-    std::vector<int64_t> older(kDefaults.begin(), kDefaults.begin() + 40);
-    write_file(primary, states_file(older));
+    std::vector<int64_t> older(kStatesTestDefaults.begin(), kStatesTestDefaults.begin() + 40);
+    write_file(primary, states_test_file(older));
     ASSERT_EQ(open(true), 0) << last_error;
     EXPECT_EQ(dun_statistics_get(statistics.get(), DUN_STAT_DISK), 0);
     unlink(primary.c_str());
     ASSERT_FALSE(Error(dun_states_write_file(states.get(), log.get(), nullptr, primary.c_str(), false)));
-    EXPECT_FALSE(exists(primary)) << "not marked modified";
+    EXPECT_FALSE(states_test_exists(primary)) << "not marked modified";
 }
 
 TEST_F(StatesFile, TheBackupIsACopyCountedOnDisk) {

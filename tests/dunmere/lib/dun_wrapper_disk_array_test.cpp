@@ -25,17 +25,17 @@ namespace crash = kestran::test::crash;
 
 namespace {
 
-constexpr uint32_t kBlock = 512;
+constexpr uint32_t kDiskArrayTestBlock = 512;
 
 std::string dun_test_blocks(uint64_t first, uint64_t count, char salt = 'a') {
     std::string data;
     for (uint64_t b = first; b < first + count; ++b) {
-        data += std::string(kBlock, static_cast<char>(salt + b % 26));
+        data += std::string(kDiskArrayTestBlock, static_cast<char>(salt + b % 26));
     }
     return data;
 }
 
-int open_descriptors() {
+int disk_array_test_descriptors() {
     int n = 0;
     DIR *fds = opendir("/proc/self/fd");
     while (readdir(fds) != nullptr) ++n;
@@ -58,7 +58,7 @@ protected:
     void open(uint32_t files, uint64_t run) {
         bool created = false;
         Error error(dun_wrapper_disk_array_open(statistics.get(), log.get(), &array_, nullptr, (dir / "array").c_str(),
-                                                ".dat", files, run, kBlock, 0, false, &created));
+                                                ".dat", files, run, kDiskArrayTestBlock, 0, false, &created));
         ASSERT_FALSE(error) << error.text();
         EXPECT_TRUE(created);
         buffered_ = dun_wrapper_buffered_disk_array_create(nullptr, nullptr, array_, 4, 0);
@@ -84,25 +84,25 @@ TEST_F(DiskArrayWrappers, IoIsCountedIntoTheStatistics) {
     const std::string data = dun_test_blocks(0, 4);
     uint64_t grown = 0;
     ASSERT_FALSE(Error(dun_wrapper_disk_array_write_blocks(statistics.get(), log.get(), array_, data.data(), 0, 4, &grown)));
-    EXPECT_EQ(grown, 4u * kBlock);
-    EXPECT_EQ(stat(DUN_STAT_WRITE_BYTES), 4 * kBlock);
+    EXPECT_EQ(grown, 4u * kDiskArrayTestBlock);
+    EXPECT_EQ(stat(DUN_STAT_WRITE_BYTES), 4 * kDiskArrayTestBlock);
     EXPECT_GE(stat(DUN_STAT_WRITE_COUNT), 1);
 
-    std::string back(4 * kBlock, '\0');
+    std::string back(4 * kDiskArrayTestBlock, '\0');
     bool short_read = false;
     ASSERT_FALSE(Error(
         dun_wrapper_disk_array_read_blocks(statistics.get(), log.get(), array_, &short_read, back.data(), 0, 4)));
     EXPECT_EQ(back, data);
-    EXPECT_EQ(stat(DUN_STAT_READ_BYTES), 4 * kBlock);
+    EXPECT_EQ(stat(DUN_STAT_READ_BYTES), 4 * kDiskArrayTestBlock);
     std::string part(100, '\0');
     ASSERT_FALSE(Error(dun_wrapper_disk_array_read_partial(statistics.get(), log.get(), array_, part.data(), 10, 2, 100,
                                                            &short_read)));
-    EXPECT_EQ(part, data.substr(2 * kBlock + 10, 100));
+    EXPECT_EQ(part, data.substr(2 * kDiskArrayTestBlock + 10, 100));
     ASSERT_FALSE(Error(dun_wrapper_buffered_disk_array_read_blocks(statistics.get(), log.get(), buffered_,
                                                                    TRM_BUFFERED_DISK_ARRAY_CACHED, back.data(),
                                                                    &short_read, 0, 4)));
     EXPECT_EQ(back, data);
-    EXPECT_EQ(stat(DUN_STAT_READ_BYTES), 4 * kBlock + 100 + 4 * kBlock);
+    EXPECT_EQ(stat(DUN_STAT_READ_BYTES), 4 * kDiskArrayTestBlock + 100 + 4 * kDiskArrayTestBlock);
 
     // Zeros stop at the end of the files; truncation gives blocks back.
     ASSERT_FALSE(Error(dun_wrapper_disk_array_zero_blocks(statistics.get(), log.get(), array_, 3, 10)));
@@ -110,10 +110,10 @@ TEST_F(DiskArrayWrappers, IoIsCountedIntoTheStatistics) {
     uint64_t released = 0;
     ASSERT_FALSE(Error(dun_wrapper_disk_array_truncate(statistics.get(), log.get(), array_, 2, &released)));
     EXPECT_EQ(released, 2u);
-    EXPECT_EQ(dun_wrapper_disk_array_get_byte_size(array_), 2u * kBlock);
+    EXPECT_EQ(dun_wrapper_disk_array_get_byte_size(array_), 2u * kDiskArrayTestBlock);
     uint64_t offset = 0;
     EXPECT_EQ(text_of(dun_wrapper_disk_array_locate_block(array_, 1, &offset)), dir / "array.dat");
-    EXPECT_EQ(offset, kBlock);
+    EXPECT_EQ(offset, kDiskArrayTestBlock);
 
     // Without a statistics object the calls work and count nothing.
     const Rope counted(dun_statistics_serialise(statistics.get()));
@@ -129,7 +129,7 @@ TEST_F(DiskArrayWrappers, IoIsCountedIntoTheStatistics) {
 TEST_F(DiskArrayWrappers, FailuresCarryTheirSiteAndAStoreCode) {
     open(1, 1);
     fill(4);
-    std::string buffer(4 * kBlock, '\0');
+    std::string buffer(4 * kDiskArrayTestBlock, '\0');
     struct Case {
         const char *what;
         crash::Action injected;   // kill: no injection, reads fail
@@ -140,7 +140,7 @@ TEST_F(DiskArrayWrappers, FailuresCarryTheirSiteAndAStoreCode) {
     const std::string data = dun_test_blocks(0, 4, 'q');
     uint64_t grown = 0;
     bool strict = false;
-    const trm_buffered_disk_array_piece_t pieces[] = {{data.data(), 1}, {data.data() + kBlock, 1}};
+    const trm_buffered_disk_array_piece_t pieces[] = {{data.data(), 1}, {data.data() + kDiskArrayTestBlock, 1}};
     const Case cases[] = {
         {"read", crash::Action::kill,
          [&] { return dun_wrapper_disk_array_read_blocks(statistics.get(), log.get(), array_, &strict, buffer.data(), 0, 4); },
@@ -153,7 +153,7 @@ TEST_F(DiskArrayWrappers, FailuresCarryTheirSiteAndAStoreCode) {
          "495C349B", 10007},
         {"buffer read", crash::Action::kill,
          [&] {
-             trm_disk_array_buffer_t *prepared = trm_disk_array_buffer_create_for_read(array_, 0, 4, kBlock, 0);
+             trm_disk_array_buffer_t *prepared = trm_disk_array_buffer_create_for_read(array_, 0, 4, kDiskArrayTestBlock, 0);
              errstack_t *error = dun_wrapper_disk_array_io_buffer(statistics.get(), log.get(), array_, prepared, &strict);
              trm_disk_array_buffer_destroy(prepared);
              return error;
@@ -232,7 +232,7 @@ TEST_F(DiskArrayWrappers, AWriteThatFailedReportsItsGrowth) {
                                                                    2, &grown));
         crash::disarm();
         EXPECT_EQ(error.code(), 10014) << error.text();
-        EXPECT_EQ(grown, kBlock) << "one of the two files grew by its block";
+        EXPECT_EQ(grown, kDiskArrayTestBlock) << "one of the two files grew by its block";
         uint64_t released = 0;
         ASSERT_FALSE(Error(dun_wrapper_disk_array_truncate(nullptr, nullptr, array_, 0, &released)));
     }
@@ -242,22 +242,22 @@ TEST_F(DiskArrayWrappers, AFailedOpenLeavesNothingOpen) {
     // The second member of a two-file array is a directory.
     ASSERT_EQ(mkdir((dir / "array").c_str(), 0700), 0);
     ASSERT_EQ(mkdir((dir / "array/0001.dat").c_str(), 0700), 0);
-    const int before = open_descriptors();
+    const int before = disk_array_test_descriptors();
     auto *untouched = reinterpret_cast<trm_disk_array_t *>(0x1);
     trm_disk_array_t *out = untouched;
     bool created = false;
     Error error(dun_wrapper_disk_array_open(statistics.get(), log.get(), &out, nullptr, (dir / "array").c_str(), ".dat",
-                                            2, 1, kBlock, 0, false, &created));
+                                            2, 1, kDiskArrayTestBlock, 0, false, &created));
     EXPECT_EQ(error.code(), 10007) << error.text();
     EXPECT_EQ(out, untouched);
-    EXPECT_EQ(open_descriptors(), before);
+    EXPECT_EQ(disk_array_test_descriptors(), before);
 }
 
 TEST_F(DiskArrayWrappers, CreateExistsRenameAndDelete) {
     const std::string name = dir / "made";
     uint64_t size = 1;
     ASSERT_FALSE(Error(dun_wrapper_disk_array_create(statistics.get(), log.get(), nullptr, name.c_str(), ".dat", 3, 2,
-                                                     kBlock, 30, &size)));
+                                                     kDiskArrayTestBlock, 30, &size)));
     bool exists = false;
     ASSERT_FALSE(Error(dun_wrapper_disk_array_exists(statistics.get(), log.get(), name.c_str(), ".dat", 3, &exists)));
     EXPECT_TRUE(exists);
