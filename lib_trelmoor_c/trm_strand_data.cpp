@@ -220,7 +220,7 @@ void discard_list(trm_strand_system_t *system, log_t *log, uint64_t address) {
 }
 
 errstack_t *create(trm_strand_system_t *system, const block_t *key, const block_t *user_data,
-                   const array_t *data_blocks, log_t *log, bool flush, trm_strand_t **out) {
+                   const array_t *data_blocks, log_t *log, trm_strand_t **out) {
     trm_strand_system_check(system);
     TRM_ASSERT(out != nullptr, "Handle pp_strand is NULL.");
     *out = nullptr;
@@ -233,7 +233,10 @@ errstack_t *create(trm_strand_system_t *system, const block_t *key, const block_
     array_t *addresses = array_create_count(sizeof(uint64_t), count);
     errstack_t *error = trm_disk_heap_store_array(system->heap, log, data_blocks, addresses);
     const uint64_t first = error == nullptr ? *static_cast<uint64_t *>(array_get_element(addresses, 0)) : 0;
-    if (error == nullptr && flush) {
+    // The chain and its allocation are on the disk before the index commits an element that
+    // names them: otherwise a power cut could leave the element naming blocks that the heap
+    // hands out again. So every creation flushes the heap: the flushing form is the same call.
+    if (error == nullptr) {
         error = trm_disk_heap_flush(system->heap, log, false);
         if (error != nullptr) {
             bool deleted = false;
@@ -283,12 +286,12 @@ void trm_strand_check(const trm_strand_t *strand) {
 
 errstack_t *trm_strand_create(trm_strand_system_t *system, const block_t *key, const block_t *user_data,
                               const array_t *data_blocks, log_t *log, trm_strand_t **out) {
-    return create(system, key, user_data, data_blocks, log, false, out);
+    return create(system, key, user_data, data_blocks, log, out);
 }
 
 errstack_t *trm_strand_create_and_flush(trm_strand_system_t *system, const block_t *key, const block_t *user_data,
                                         const array_t *data_blocks, log_t *log, trm_strand_t **out) {
-    return create(system, key, user_data, data_blocks, log, true, out);
+    return create(system, key, user_data, data_blocks, log, out);
 }
 
 errstack_t *trm_strand_open(trm_strand_system_t *system, const block_t *key, log_t *log, trm_strand_t **out) {
@@ -538,12 +541,17 @@ errstack_t *trm_strand_update_first_data(trm_strand_t *strand, const block_t *ke
         uint64_t value = 0;
         error = bplustree_delete(index, &strand->key, strand->serial, log, &value);
         if (error != nullptr) {
+            // The new list goes only with the element that names it: while that element may be
+            // durable, its list stays allocated (a leak at worst, never blocks handed out again).
             uint64_t ignored = 0;
             if (errstack_t *undo = bplustree_delete(index, key, serial, log, &ignored)) {
-                trm_disk_heap_log_error(log, LOG_LEVEL_WARNING, undo, "Unable to remove the replacement strand element.");
+                trm_disk_heap_log_error(log, LOG_LEVEL_WARNING, undo,
+                                        "Unable to remove the replacement strand element; its data list at %lu stays.",
+                                        stored);
                 es_destroy(undo);
+            } else {
+                discard_list(system, log, stored);
             }
-            discard_list(system, log, stored);
             return error;
         }
         TRM_ASSERT(value == old_first, "Strand element changed under the system lock.");
