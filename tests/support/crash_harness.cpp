@@ -629,6 +629,11 @@ void note_op_failed(State &s) {
 Verdict tick(State &s) {
     s.model.calls += 1;
     append_record(s, kRecordCall, Encoder{});
+    if (s.plan.action == Action::fail_eio_from && s.plan.at != 0 && s.model.calls >= s.plan.at) {
+        s.fired = true;
+        errno = EIO;
+        return Verdict::fail;
+    }
     if (s.fired || s.model.calls != s.plan.at) {
         return Verdict::pass;
     }

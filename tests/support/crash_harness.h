@@ -9,7 +9,8 @@
 // directory: write, writev, pwrite, pwritev, ftruncate, fallocate, fsync and fdatasync of a
 // watched file or directory, open or creat that creates or truncates one, unlink, rmdir, mkdir,
 // rename (also the *at forms). Calls elsewhere pass untouched. At the plan's k-th counted call it
-// either fails that call (EIO or ENOSPC, once; later calls pass) or kills the process. A plain
+// either fails that call (EIO or ENOSPC, once; later calls pass), fails it and every later one
+// (EIO), or kills the process. A plain
 // SIGKILL would keep the page cache, and with it every change whether synced or not, so a kill
 // first makes the files look as a power cut could leave them:
 //   - the k-th call itself, when it writes, writes only a seeded multiple of 512 bytes of its
@@ -67,6 +68,7 @@ enum class Action {
     fail_eio,     // the k-th call fails with EIO
     fail_enospc,  // the k-th call fails with ENOSPC
     kill,         // the k-th call is cut short and the process dies as after a power cut
+    fail_eio_from,  // the k-th call and every later one fail with EIO
 };
 
 struct Plan {
