@@ -672,6 +672,30 @@ Verdict tick(State &s) {
     die(s, random);
 }
 
+// Counts a watched call that is not a write; the kill comes here. False when the call is to
+// fail (errno set).
+bool proceed(State &s) {
+    const Verdict verdict = tick(s);
+    if (verdict == Verdict::kill) {
+        die_now(s);
+    }
+    return verdict == Verdict::pass;
+}
+
+// Makes a name change noted first (so a kill during it finds it in the log); a change that
+// failed is taken off again.
+template <typename Call>
+int noted_change(State &s, NameOp op, Call call) {
+    note_op(s, std::move(op));
+    const int result = call();
+    if (result < 0) {
+        const int err = errno;
+        note_op_failed(s);
+        errno = err;
+    }
+    return result;
+}
+
 // A watched call on a descriptor: *path is set and the mutex is held on return when watched.
 bool watched_fd(int fd, std::string *path, std::unique_lock<std::mutex> &lock) {
     if (!g_armed.load(std::memory_order_acquire)) {
@@ -771,11 +795,7 @@ int length_change(int fd, uint64_t from, uint64_t to, Change change) {
         return change();
     }
     State &s = state();
-    const Verdict verdict = tick(s);
-    if (verdict == Verdict::kill) {
-        die_now(s);
-    }
-    if (verdict == Verdict::fail) {
+    if (!proceed(s)) {
         return -1;
     }
     save_sectors(s, fd, from, to);
@@ -790,11 +810,7 @@ int synced_call(int fd, Sync sync) {
         return sync(fd);
     }
     State &s = state();
-    const Verdict verdict = tick(s);
-    if (verdict == Verdict::kill) {
-        die_now(s);
-    }
-    if (verdict == Verdict::fail) {
+    if (!proceed(s)) {
         return -1;   // a failed sync makes nothing durable
     }
     const int result = sync(fd);
@@ -855,11 +871,7 @@ int opening(int dirfd, const char *name, int flags, Open open) {
     if (!creates && !truncates) {
         return open();
     }
-    const Verdict verdict = tick(s);
-    if (verdict == Verdict::kill) {
-        die_now(s);
-    }
-    if (verdict == Verdict::fail) {
+    if (!proceed(s)) {
         return -1;
     }
     if (truncates) {
@@ -870,14 +882,7 @@ int opening(int dirfd, const char *name, int flags, Open open) {
         }
         return open();
     }
-    note_op(s, NameOp{OpKind::create, path, {}, {}, {0, 0}, {parent_of(path)}});
-    const int fd = open();
-    if (fd < 0) {
-        const int err = errno;
-        note_op_failed(s);
-        errno = err;
-    }
-    return fd;
+    return noted_change(s, NameOp{OpKind::create, path, {}, {}, {0, 0}, {parent_of(path)}}, open);
 }
 
 template <typename Remove>
@@ -895,25 +900,14 @@ int removing(int dirfd, const char *name, bool directory, Remove remove) {
     if (lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode) != directory) {
         return remove();   // fails as it stands, changing nothing
     }
-    const Verdict verdict = tick(s);
-    if (verdict == Verdict::kill) {
-        die_now(s);
-    }
-    if (verdict == Verdict::fail) {
+    if (!proceed(s)) {
         return -1;
     }
     NameOp op{directory ? OpKind::remove_directory : OpKind::remove, path, {}, {}, {0, 0}, {parent_of(path)}};
     if (!directory) {
         op.keeper = keeper_of_victim(s, path, st);
     }
-    note_op(s, std::move(op));
-    const int result = remove();
-    if (result != 0) {
-        const int err = errno;
-        note_op_failed(s);
-        errno = err;
-    }
-    return result;
+    return noted_change(s, std::move(op), remove);
 }
 
 template <typename Make>
@@ -927,21 +921,10 @@ int making_directory(int dirfd, const char *name, Make make) {
         return make();
     }
     State &s = state();
-    const Verdict verdict = tick(s);
-    if (verdict == Verdict::kill) {
-        die_now(s);
-    }
-    if (verdict == Verdict::fail) {
+    if (!proceed(s)) {
         return -1;
     }
-    note_op(s, NameOp{OpKind::make_directory, path, {}, {}, {0, 0}, {parent_of(path)}});
-    const int result = make();
-    if (result != 0) {
-        const int err = errno;
-        note_op_failed(s);
-        errno = err;
-    }
-    return result;
+    return noted_change(s, NameOp{OpKind::make_directory, path, {}, {}, {0, 0}, {parent_of(path)}}, make);
 }
 
 template <typename Rename>
@@ -957,11 +940,7 @@ int renaming(int from_dirfd, const char *from_name, int to_dirfd, const char *to
         return rename();
     }
     State &s = state();
-    const Verdict verdict = tick(s);
-    if (verdict == Verdict::kill) {
-        die_now(s);
-    }
-    if (verdict == Verdict::fail) {
+    if (!proceed(s)) {
         return -1;
     }
     NameOp op{OpKind::rename, to, from, {}, {moved.st_dev, moved.st_ino}, {parent_of(to)}};
@@ -973,14 +952,7 @@ int renaming(int from_dirfd, const char *from_name, int to_dirfd, const char *to
         !(replaced.st_dev == moved.st_dev && replaced.st_ino == moved.st_ino)) {
         op.keeper = keeper_of_victim(s, to, replaced);
     }
-    note_op(s, std::move(op));
-    const int result = rename();
-    if (result != 0) {
-        const int err = errno;
-        note_op_failed(s);
-        errno = err;
-    }
-    return result;
+    return noted_change(s, std::move(op), rename);
 }
 
 // Forked children run disarmed: the plan is the parent's.
