@@ -153,8 +153,7 @@ errstack_t *dun_disk_cache_close_file(dun_index_disk_cache_t *cache, log_t *log)
 errstack_t *dun_disk_cache_delete_file(dun_index_disk_cache_t *cache, log_t *log) {
     TRM_ASSERT(cache->file == nullptr, "Index disk cache file is open.");
     const char *path = dun_disk_cache_path(cache);
-    if (errstack_t *error = dun_wrapper_file_delete(cache->statistics, log, kDiskCacheStoreFile, path,
-                                                    cache->file_bytes, 2)) {
+    if (errstack_t *error = dun_wrapper_file_delete(cache->statistics, log, kDiskCacheStoreFile, path, strlen(path), 2)) {
         return error;
     }
     dun_statistics_add(cache->statistics, log, DUN_STAT_DISK, -static_cast<int64_t>(cache->file_bytes));

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "dunmere/lib/dun_cycle.h"
+#include "dunmere/lib/dun_cycle_cache.h"
 #include "dunmere/lib/dun_index_disk_cache.h"
 #include "dunmere/lib/dun_settings.h"
 #include "dunmere/lib/dun_statistics.h"
@@ -104,6 +105,16 @@ public:
                                                 &created));
         ASSERT_FALSE(error) << error.text();
     }
+    // The index file holds cycles 0 to n - 1 as empty cycles (the index sizes its file so).
+    void make_cycles(uint32_t n) {
+        for (uint32_t number = 0; number < n; ++number) {
+            dun_cycle_t *raw = nullptr;
+            dun_cycle_initialise(settings_, number, 0, 0, &raw);
+            Cycle cycle(raw);
+            Error error(dun_cycle_write(array_, nullptr, setup_statistics_.get(), cycle.get()));
+            ASSERT_FALSE(error) << error.text();
+        }
+    }
     void close() {
         if (array_ == nullptr) return;
         Error error(dun_wrapper_disk_array_close(nullptr, nullptr, array_));
@@ -133,9 +144,98 @@ public:
 
 private:
     const dun_settings_t *settings_;
+    Statistics setup_statistics_ = new_statistics();   // the set-up's own I/O, not counted
     CrashDir dir_;
     trm_disk_array_t *array_ = nullptr;
     dun_index_disk_cache_t *disk_cache_ = nullptr;
+};
+
+// One cycle cache entry over an index file, and its operations with the fixture's arguments
+// (the lock's lookup record and bucket buffer included).
+class CycleEntry {
+public:
+    CycleEntry(const dun_settings_t *settings, IndexFiles &files, uint32_t mode, uint32_t cycle = 0,
+               uint64_t threshold = 0)
+        : settings_(settings), files_(files),
+          entry_(dun_cycle_cache_create(mode, cycle, 0,
+                                        threshold != 0 ? threshold : dun_index_cycle_capacity(settings) / 2)) {}
+    ~CycleEntry() {
+        if (entry_ != nullptr) dun_cycle_cache_destroy(entry_);
+    }
+    CycleEntry(const CycleEntry &) = delete;
+    CycleEntry &operator=(const CycleEntry &) = delete;
+
+    dun_cycle_cache_t *get() const { return entry_; }
+    log_t *log() const { return files_.log.get(); }
+
+    errstack_t *insert(uint32_t cluster, uint64_t key) {
+        return dun_cycle_cache_insert(entry_, log(), settings_, files_.statistics.get(), files_.disk_cache(),
+                                      files_.array(), cluster, key, bucket);
+    }
+    errstack_t *insert_at(uint32_t cluster, uint64_t key) {
+        return dun_cycle_cache_insert_at(entry_, log(), settings_, files_.statistics.get(), files_.disk_cache(),
+                                         files_.array(), &record, cluster, key, bucket);
+    }
+    errstack_t *remove(uint32_t cluster, uint64_t key, bool report = false) {
+        return dun_cycle_cache_remove(entry_, log(), settings_, files_.statistics.get(), files_.disk_cache(),
+                                      files_.array(), cluster, key, bucket, report);
+    }
+    // A full lookup asking the model; the key is the "hash".
+    errstack_t *lookup(const CycleModel &model, uint64_t key, bool *found, uint32_t *cluster) {
+        hash_ = key;
+        return dun_cycle_cache_lookup(entry_, log(), settings_, files_.statistics.get(), files_.disk_cache(),
+                                      files_.array(), nullptr, &hash_, key, &CycleModel::match,
+                                      const_cast<CycleModel *>(&model), found, cluster, &record, bucket);
+    }
+    errstack_t *lookup_in_memory(const CycleModel &model, uint64_t key, int *code, uint32_t *cluster) {
+        hash_ = key;
+        return dun_cycle_cache_lookup_in_memory(entry_, log(), settings_, files_.statistics.get(),
+                                                files_.disk_cache(), files_.array(), &hash_, key, &CycleModel::match,
+                                                const_cast<CycleModel *>(&model), code, cluster, &record, bucket);
+    }
+    errstack_t *lookup_on_disk(const CycleModel &model, uint64_t key, bool *found, uint32_t *cluster) {
+        hash_ = key;
+        return dun_cycle_cache_lookup_on_disk(entry_, log(), settings_, files_.statistics.get(), files_.disk_cache(),
+                                              files_.array(), nullptr, &hash_, key, &CycleModel::match,
+                                              const_cast<CycleModel *>(&model), found, cluster, &record, bucket);
+    }
+    errstack_t *load(dun_cycle_t *cycle = nullptr) {
+        return dun_cycle_cache_load(entry_, log(), settings_, files_.statistics.get(), files_.disk_cache(),
+                                    files_.array(), cycle);
+    }
+    errstack_t *flush() {
+        return dun_cycle_cache_flush(entry_, log(), settings_, files_.statistics.get(), files_.disk_cache(),
+                                     files_.array());
+    }
+    errstack_t *flush_into(dun_cycle_t *buffer) {
+        return dun_cycle_cache_flush_into(entry_, log(), settings_, files_.statistics.get(), files_.disk_cache(),
+                                          files_.array(), buffer);
+    }
+    errstack_t *check_out(dun_cycle_t **out) {
+        return dun_cycle_cache_check_out(entry_, log(), settings_, files_.statistics.get(), files_.disk_cache(),
+                                         files_.array(), out);
+    }
+    errstack_t *check_in(dun_cycle_t *cycle) {
+        return dun_cycle_cache_check_in(entry_, log(), settings_, files_.statistics.get(), files_.disk_cache(),
+                                        files_.array(), cycle);
+    }
+    // The cycle as the file holds it.
+    Cycle on_disk() const {
+        Cycle cycle(dun_cycle_create(settings_));
+        Error error(dun_cycle_read(files_.array(), nullptr, files_.statistics.get(), settings_, cycle.get(),
+                                   dun_cycle_cache_get_cycle_number(entry_)));
+        EXPECT_FALSE(error) << error.text();
+        return cycle;
+    }
+
+    dun_cycle_lookup_record_t record{0, 0};
+    alignas(512) uint8_t bucket[DUN_CYCLE_BUCKET_SIZE] = {};
+
+private:
+    const dun_settings_t *settings_;
+    IndexFiles &files_;
+    dun_cycle_cache_t *entry_;
+    uint64_t hash_ = 0;
 };
 
 }  // namespace dunmere_test
