@@ -455,9 +455,12 @@ errstack_t *dun_cycle_buckets_lookup(uint8_t *buckets, uint32_t count, log_t *lo
         *bucket = b;
         uint8_t *at = buckets + uint64_t{b} * DUN_CYCLE_BUCKET_SIZE;
         const uint32_t used = dun_cycle_bucket_get_count(at);
-        for (uint32_t s = 0; s < used && match != nullptr; ++s) {
-            const uint32_t candidate = dun_cycle_bucket_get_cluster(at, s);
-            if (candidate == 0 || dun_cycle_bucket_get_key(at, s) != key) continue;
+        const uint8_t *slot = dun_cycle_slot(at, 0);
+        for (uint32_t s = 0; s < used && match != nullptr; ++s, slot += DUN_CYCLE_ENTRY_SIZE) {
+            // Keys first: almost every slot differs there.
+            if (dun_cycle_load64(slot) != key) continue;
+            const uint32_t candidate = dun_cycle_load32(slot + 8);
+            if (candidate == 0) continue;
             bool matched = false;
             if (errstack_t *error = match(match_data, log, hash, candidate, &matched)) return error;
             if (!matched) continue;
