@@ -268,56 +268,12 @@ void dun_compact_cycle_remove(dun_cycle_cache_t *entry, const dun_cycle_io_t *io
                               bool report) {
     dun_compact_cycle_t *compact = dun_compact_state(entry);
     dun_compact_check(compact);
-    const uint32_t buckets = compact->bucket_count;
-    uint32_t e = dun_compact_home(compact, key);
-    bool found = false;
-    for (uint32_t step = 0; step < buckets && !found; ++step) {
-        const uint8_t *bucket = dun_compact_bucket(compact, e);
-        bool has_empty = false;
-        for (uint32_t s = 0; s < DUN_CYCLE_BUCKET_ENTRIES && !found; ++s) {
-            const uint32_t at = dun_cycle_bucket_get_cluster(bucket, s);
-            has_empty = has_empty || at == 0;
-            found = at == cluster && dun_cycle_bucket_get_key(bucket, s) == key;
-        }
-        if (found) break;
-        if (has_empty) break;
-        e = (e + 1) % buckets;
-    }
-    if (!found) {
+    // An entry pulled back by the back-shift leaves one bucket for another: the count stands.
+    if (dun_cycle_buckets_remove(compact->buckets, compact->bucket_count, io->log, cluster, key) == DUN_CYCLE_NOT_FOUND) {
         if (report) DUN_LOG(io->log, LOG_LEVEL_WARNING, "Error deleting cycle entry, entry is missing.");
         return;
     }
-    if (e >= buckets) {
-        DUN_LOG(io->log, LOG_LEVEL_WARNING, "Unexpected bucket number.");
-        return;
-    }
-    uint8_t *hole = dun_compact_bucket(compact, e);
-    const bool was_full = dun_cycle_bucket_is_full(hole);
-    const bool removed = dun_cycle_bucket_remove(hole, nullptr, cluster, key, false);
-    TRM_ASSERT(removed, "Entry was there a moment ago!");
     --compact->entry_count;
-    if (was_full) {
-        uint32_t l = e;
-        for (uint32_t i = (e + 1) % buckets; i != e; i = (i + 1) % buckets) {
-            uint8_t *bucket = dun_compact_bucket(compact, i);
-            const bool full = dun_cycle_bucket_is_full(bucket);
-            const uint32_t count = dun_cycle_bucket_get_count(bucket);
-            for (uint32_t s = 0; s < count; ++s) {
-                const uint32_t moved_cluster = dun_cycle_bucket_get_cluster(bucket, s);
-                if (moved_cluster == 0) continue;
-                const uint64_t moved_key = dun_cycle_bucket_get_key(bucket, s);
-                const uint32_t home = dun_compact_home(compact, moved_key);
-                if (dun_cycle_in_range((l + 1) % buckets, i, home)) continue;
-                dun_compact_add(compact, io->log, l, moved_cluster, moved_key);
-                --compact->entry_count;
-                const bool gone = dun_cycle_bucket_remove(bucket, nullptr, moved_cluster, moved_key, false);
-                TRM_ASSERT(gone, "Overflow entry disappeared!");
-                l = i;
-                break;
-            }
-            if (!full) break;
-        }
-    }
     if (compact->entry_count < compact->low_mark) dun_compact_resize(compact, io->log);
     dun_cycle_cache_change_entry_count(entry, -1);
 }

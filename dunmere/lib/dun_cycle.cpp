@@ -376,48 +376,52 @@ void dun_cycle_insert_array(dun_cycle_t *cycle, log_t *log, const dun_cycle_entr
     for (uint64_t i = 0; i < count; ++i) dun_cycle_insert(cycle, log, records[i].cluster, records[i].key);
 }
 
-uint32_t dun_cycle_find(dun_cycle_t *cycle, uint32_t cluster, uint64_t key) {
-    const uint32_t buckets = dun_cycle_get_bucket_count(cycle);
-    uint32_t b = dun_cycle_home(key, buckets);
-    for (uint32_t step = 0; step < buckets; ++step, b = (b + 1) % buckets) {
-        uint8_t *bucket = dun_cycle_get_bucket(cycle, b);
-        const uint32_t count = dun_cycle_bucket_get_count(bucket);
-        if (count == 0) return DUN_CYCLE_NOT_FOUND;
-        for (uint32_t i = 0; i < count; ++i) {
-            if (dun_cycle_bucket_get_key(bucket, i) == key && dun_cycle_bucket_get_cluster(bucket, i) == cluster) {
-                return b;
-            }
+namespace {
+
+uint8_t *dun_cycle_buckets_at(uint8_t *buckets, uint32_t b) { return buckets + uint64_t{b} * DUN_CYCLE_BUCKET_SIZE; }
+
+uint32_t dun_cycle_buckets_find(uint8_t *buckets, uint32_t count, uint32_t cluster, uint64_t key) {
+    uint32_t b = dun_cycle_home(key, count);
+    for (uint32_t step = 0; step < count; ++step, b = (b + 1) % count) {
+        uint8_t *bucket = dun_cycle_buckets_at(buckets, b);
+        const uint32_t used = dun_cycle_bucket_get_count(bucket);
+        if (used == 0) return DUN_CYCLE_NOT_FOUND;
+        const uint8_t *slot = dun_cycle_slot(bucket, 0);
+        for (uint32_t i = 0; i < used; ++i, slot += DUN_CYCLE_ENTRY_SIZE) {
+            if (dun_cycle_load64(slot) == key && dun_cycle_load32(slot + 8) == cluster) return b;
         }
-        if (count < DUN_CYCLE_BUCKET_ENTRIES) return DUN_CYCLE_NOT_FOUND;
+        if (used < DUN_CYCLE_BUCKET_ENTRIES) return DUN_CYCLE_NOT_FOUND;
     }
     return DUN_CYCLE_NOT_FOUND;
 }
 
-bool dun_cycle_remove(dun_cycle_t *cycle, log_t *log, uint32_t cluster, uint64_t key, bool report) {
-    const uint32_t e = dun_cycle_find(cycle, cluster, key);
-    if (e == DUN_CYCLE_NOT_FOUND) {
-        if (report) DUN_LOG(log, LOG_LEVEL_DEBUG, "Error deleting cycle entry, entry is missing.");
-        return false;
-    }
-    const uint32_t buckets = dun_cycle_get_bucket_count(cycle);
-    uint8_t *hole = dun_cycle_get_bucket(cycle, e);
+}  // namespace
+
+uint32_t dun_cycle_find(dun_cycle_t *cycle, uint32_t cluster, uint64_t key) {
+    return dun_cycle_buckets_find(dun_cycle_get_bucket(cycle, 0), dun_cycle_get_bucket_count(cycle), cluster, key);
+}
+
+uint32_t dun_cycle_buckets_remove(uint8_t *buckets, uint32_t count, log_t *log, uint32_t cluster, uint64_t key) {
+    const uint32_t e = dun_cycle_buckets_find(buckets, count, cluster, key);
+    if (e == DUN_CYCLE_NOT_FOUND) return e;
+    uint8_t *hole = dun_cycle_buckets_at(buckets, e);
     const bool was_full = dun_cycle_bucket_is_full(hole);
     const bool removed = dun_cycle_bucket_remove(hole, nullptr, cluster, key, false);
     TRM_ASSERT(removed, "Entry was there a moment ago!");
-    if (!was_full) return true;
+    if (!was_full) return e;
     // Entries that overflowed past the emptied bucket come back, one per bucket, as long as
     // the buckets they pass were full: a bucket that is not full must end every search.
     uint32_t l = e;
-    for (uint32_t i = (e + 1) % buckets; i != e; i = (i + 1) % buckets) {
-        uint8_t *bucket = dun_cycle_get_bucket(cycle, i);
+    for (uint32_t i = (e + 1) % count; i != e; i = (i + 1) % count) {
+        uint8_t *bucket = dun_cycle_buckets_at(buckets, i);
         const bool full = dun_cycle_bucket_is_full(bucket);
-        const uint32_t count = dun_cycle_bucket_get_count(bucket);
-        for (uint32_t s = 0; s < count; ++s) {
+        const uint32_t used = dun_cycle_bucket_get_count(bucket);
+        for (uint32_t s = 0; s < used; ++s) {
             const uint32_t moved_cluster = dun_cycle_bucket_get_cluster(bucket, s);
             if (moved_cluster == 0) continue;
             const uint64_t moved_key = dun_cycle_bucket_get_key(bucket, s);
-            if (dun_cycle_in_range((l + 1) % buckets, i, dun_cycle_home(moved_key, buckets))) continue;
-            dun_cycle_bucket_add(dun_cycle_get_bucket(cycle, l), log, moved_cluster, moved_key);
+            if (dun_cycle_in_range((l + 1) % count, i, dun_cycle_home(moved_key, count))) continue;
+            dun_cycle_bucket_add(dun_cycle_buckets_at(buckets, l), log, moved_cluster, moved_key);
             const bool gone = dun_cycle_bucket_remove(bucket, nullptr, moved_cluster, moved_key, false);
             TRM_ASSERT(gone, "Overflow entry disappeared!");
             l = i;
@@ -425,7 +429,16 @@ bool dun_cycle_remove(dun_cycle_t *cycle, log_t *log, uint32_t cluster, uint64_t
         }
         if (!full) break;
     }
-    return true;
+    return e;
+}
+
+bool dun_cycle_remove(dun_cycle_t *cycle, log_t *log, uint32_t cluster, uint64_t key, bool report) {
+    if (dun_cycle_buckets_remove(dun_cycle_get_bucket(cycle, 0), dun_cycle_get_bucket_count(cycle), log, cluster, key) !=
+        DUN_CYCLE_NOT_FOUND) {
+        return true;
+    }
+    if (report) DUN_LOG(log, LOG_LEVEL_DEBUG, "Error deleting cycle entry, entry is missing.");
+    return false;
 }
 
 uint64_t dun_cycle_remove_array(dun_cycle_t *cycle, log_t *log, const dun_cycle_entry_t *records, uint64_t count,

@@ -135,6 +135,9 @@ bool dun_cycle_remove(dun_cycle_t *cycle, log_t *log, uint32_t cluster, uint64_t
 uint64_t dun_cycle_remove_array(dun_cycle_t *cycle, log_t *log, const dun_cycle_entry_t *records, uint64_t count,
                                 bool report);
 uint64_t dun_cycle_get_entry_count(dun_cycle_t *cycle);
+// The removal over `count` consecutive buckets (a cycle's, or a compact array), with the
+// back-shift: the bucket the pair left, or DUN_CYCLE_NOT_FOUND.
+uint32_t dun_cycle_buckets_remove(uint8_t *buckets, uint32_t count, log_t *log, uint32_t cluster, uint64_t key);
 // The lookup of cycles kept in memory, over `count` consecutive buckets (a cycle's, or a
 // compact array): from the key's home bucket while the buckets are full, asking `match` (may
 // be NULL) for each slot with the key. A hit sets *cluster and, with `promote`, moves the slot

@@ -236,7 +236,8 @@ TEST(CycleCrash, DiskRemovalNeverLeavesAMovedEntryOnlyInTheBucketItLeft) {
             std::set<Pair> found;
             ASSERT_FALSE(Error(index.pairs_of(0, &found)));
             for (const Pair &pair : fixture.pairs) {
-                if (pair != fixture.removed) ASSERT_EQ(found.count(pair), 1u) << std::hex << pair.first << " " << pair.second;
+                if (pair == fixture.removed) continue;
+                ASSERT_EQ(found.count(pair), 1u) << std::hex << pair.first << " " << pair.second;
             }
             EXPECT_LE(found.size(), fixture.pairs.size());
         }
