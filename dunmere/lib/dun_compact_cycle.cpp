@@ -77,21 +77,26 @@ void dun_compact_place(dun_compact_cycle_t *compact, log_t *log, uint32_t cluste
     dun_compact_add(compact, log, home, cluster, key);
 }
 
-// Every entry of `old` (each bucket's slots from 0 while used) into a new zeroed array.
-void dun_compact_replace(dun_compact_cycle_t *compact, log_t *log, uint32_t buckets) {
-    uint8_t *old = compact->buckets;
-    const uint32_t old_count = compact->bucket_count;
-    compact->buckets = dun_compact_allocate(buckets);
-    compact->bucket_count = buckets;
-    compact->entry_count = 0;
-    for (uint32_t b = 0; b < old_count; ++b) {
-        const uint8_t *bucket = old + uint64_t{b} * DUN_CYCLE_BUCKET_SIZE;
+// Places every entry of `count` buckets (each bucket's slots from 0 while used).
+void dun_compact_place_all(dun_compact_cycle_t *compact, log_t *log, const uint8_t *buckets, uint32_t count) {
+    for (uint32_t b = 0; b < count; ++b) {
+        const uint8_t *bucket = buckets + uint64_t{b} * DUN_CYCLE_BUCKET_SIZE;
         for (uint32_t s = 0; s < DUN_CYCLE_BUCKET_ENTRIES; ++s) {
             const uint32_t cluster = dun_cycle_bucket_get_cluster(bucket, s);
             if (cluster == 0) break;
             dun_compact_place(compact, log, cluster, dun_cycle_bucket_get_key(bucket, s));
         }
     }
+}
+
+// The entries into a new zeroed array of `buckets` buckets.
+void dun_compact_replace(dun_compact_cycle_t *compact, log_t *log, uint32_t buckets) {
+    uint8_t *old = compact->buckets;
+    const uint32_t old_count = compact->bucket_count;
+    compact->buckets = dun_compact_allocate(buckets);
+    compact->bucket_count = buckets;
+    compact->entry_count = 0;
+    dun_compact_place_all(compact, log, old, old_count);
     trm_mem_free(old);
 }
 
@@ -115,15 +120,7 @@ void dun_compact_build(dun_compact_cycle_t *compact, log_t *log, dun_cycle_t *cy
     compact->entry_count = 0;
     compact->mask_bits = dun_cycle_get_mask_bits(cycle);
     compact->mask = dun_cycle_get_mask(cycle);
-    const uint32_t buckets = dun_cycle_get_bucket_count(cycle);
-    for (uint32_t b = 0; b < buckets; ++b) {
-        const uint8_t *bucket = dun_cycle_get_bucket(cycle, b);
-        for (uint32_t s = 0; s < DUN_CYCLE_BUCKET_ENTRIES; ++s) {
-            const uint32_t cluster = dun_cycle_bucket_get_cluster(bucket, s);
-            if (cluster == 0) break;
-            dun_compact_place(compact, log, cluster, dun_cycle_bucket_get_key(bucket, s));
-        }
-    }
+    dun_compact_place_all(compact, log, dun_cycle_get_bucket(cycle, 0), dun_cycle_get_bucket_count(cycle));
 }
 
 // A new array sized for the entry count, with its marks.
