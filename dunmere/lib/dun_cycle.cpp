@@ -685,11 +685,6 @@ dun_cycle_t *dun_cycle_buffer_get(dun_cycle_buffer_t *buffer, uint64_t index) {
     return reinterpret_cast<dun_cycle_t *>(buffer->data + index * buffer->cycle_size);
 }
 
-uint64_t dun_cycle_buffer_get_capacity(const dun_cycle_buffer_t *buffer) {
-    dun_cycle_buffer_check(buffer);
-    return buffer->capacity;
-}
-
 errstack_t *dun_cycle_buffer_read(trm_buffered_disk_array_t *array, log_t *log, dun_statistics_t *statistics,
                                   const dun_settings_t *settings, dun_cycle_buffer_t *buffer, uint32_t first,
                                   uint32_t count) {

@@ -184,7 +184,6 @@ errstack_t *dun_cycle_buffer_create(log_t *log, const char *site, const dun_sett
                                     dun_cycle_buffer_t **out);
 void dun_cycle_buffer_destroy(dun_cycle_buffer_t *buffer);
 dun_cycle_t *dun_cycle_buffer_get(dun_cycle_buffer_t *buffer, uint64_t index);
-uint64_t dun_cycle_buffer_get_capacity(const dun_cycle_buffer_t *buffer);
 errstack_t *dun_cycle_buffer_read(trm_buffered_disk_array_t *array, log_t *log, dun_statistics_t *statistics,
                                   const dun_settings_t *settings, dun_cycle_buffer_t *buffer, uint32_t first,
                                   uint32_t count);
