@@ -58,6 +58,7 @@ struct Real {
     int (*creat64)(const char *, mode_t);
     int (*unlink)(const char *);
     int (*unlinkat)(int, const char *, int);
+    int (*remove)(const char *);
     int (*rmdir)(const char *);
     int (*mkdir)(const char *, mode_t);
     int (*mkdirat)(int, const char *, mode_t);
@@ -79,7 +80,8 @@ const Real &real() {
         CRASH_NEXT(ftruncate), CRASH_NEXT(ftruncate64), CRASH_NEXT(fallocate), CRASH_NEXT(fallocate64),
         CRASH_NEXT(fsync),     CRASH_NEXT(fdatasync),   CRASH_NEXT(open),      CRASH_NEXT(open64),
         CRASH_NEXT(openat),    CRASH_NEXT(openat64),    CRASH_NEXT(creat),     CRASH_NEXT(creat64),
-        CRASH_NEXT(unlink),    CRASH_NEXT(unlinkat),    CRASH_NEXT(rmdir),     CRASH_NEXT(mkdir),
+        CRASH_NEXT(unlink),    CRASH_NEXT(unlinkat),    CRASH_NEXT(remove),    CRASH_NEXT(rmdir),
+        CRASH_NEXT(mkdir),
         CRASH_NEXT(mkdirat),   CRASH_NEXT(rename),      CRASH_NEXT(renameat),  CRASH_NEXT(renameat2),
     };
 #undef CRASH_NEXT
@@ -1175,6 +1177,14 @@ int unlink(const char *path) {
 
 int unlinkat(int dirfd, const char *path, int flags) {
     return removing(dirfd, path, (flags & AT_REMOVEDIR) != 0, [&] { return real().unlinkat(dirfd, path, flags); });
+}
+
+// The C library's remove() takes a file or an empty directory away without calling unlink or
+// rmdir through their symbols.
+int remove(const char *path) {
+    struct stat st {};
+    const bool directory = lstat(path, &st) == 0 && S_ISDIR(st.st_mode);
+    return removing(AT_FDCWD, path, directory, [&] { return real().remove(path); });
 }
 
 int rmdir(const char *path) {
