@@ -276,7 +276,7 @@ void dun_cluster_destroy(dun_cluster_t *cluster) {
     dun_cluster_check(cluster, DUN_CLUSTER_CHECK_BASIC);
     dun_cluster_header_destroy(cluster->header);
     if (cluster->body != nullptr) dun_cluster_body_destroy(cluster->body);
-    trm_mem_free(cluster->staging);
+    if (cluster->staging != nullptr) trm_mem_free(cluster->staging);
     cluster->head_guard = DUN_CLUSTER_DEAD_HEAD;
     cluster->tail_guard = DUN_CLUSTER_DEAD_TAIL;
     trm_mem_free(cluster);

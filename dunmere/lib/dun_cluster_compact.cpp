@@ -137,8 +137,11 @@ errstack_t *compact_repair_by_rebuild(dun_cluster_t *cluster, log_t *log, uint32
 errstack_t *dun_cluster_compact(dun_cluster_t *cluster, dun_statistics_t *statistics, uint64_t *freed, log_t *log) {
     dun_cluster_check(cluster, DUN_CLUSTER_CHECK_BASIC);
     TRM_ASSERT(cluster->complete, "Cannot compact an incomplete cluster.");
+    // The working copy needs only the bytes that hold elements.
     dun_cluster_body_t *old_body = nullptr;
-    if (errstack_t *error = dun_cluster_body_duplicate(cluster->body, log, "8FFB2F01", &old_body)) return error;
+    const uint64_t used = dun_cluster_get_data_end(cluster);
+    if (errstack_t *error = dun_cluster_body_create(log, "8FFB2F01", used, &old_body)) return error;
+    if (used != 0) memcpy(dun_cluster_body_get_data(old_body), dun_cluster_body_get_data(cluster->body), used);
     dun_cluster_blocklets_t *old_table = dun_cluster_blocklets_duplicate(dun_cluster_get_blocklets(cluster));
     const bool new_corruption = dun_cluster_blocklets_take_new_corruption(old_table);
     const uint64_t stored_body_size = cluster->stored_body_size;

@@ -23,7 +23,7 @@
 
 namespace {
 
-constexpr const char *kCorruptText = "BLOB or blocklet data is missing or corrupt.";
+constexpr const char *kHeaderCorruptText = "BLOB or blocklet data is missing or corrupt.";
 
 std::atomic<uint64_t> g_cluster_header_read_hashes{0};
 
@@ -42,7 +42,7 @@ const char *header_kind_text(bool compressed) {
 errstack_t *header_corrupt_blocklet(uint32_t number, const char *reference, bool compressed) {
     errstack_t *error = es_create(DUN_ERROR_CORRUPT, "Internal reference %s.", reference);
     es_push(error, header_kind_text(compressed), number);
-    es_push(error, "%s", kCorruptText);
+    es_push(error, "%s", kHeaderCorruptText);
     return error;
 }
 
@@ -62,7 +62,7 @@ errstack_t *header_check_digest(dun_cluster_header_t *header, log_t *log, uint32
     const char *tag = compressed ? "A6934712" : "9B044AE3";
     errstack_t *error = es_create(DUN_ERROR_CORRUPT, "Internal reference #%s.", tag);
     es_push(error, header_kind_text(compressed), header->number);
-    es_push(error, "%s", kCorruptText);
+    es_push(error, "%s", kHeaderCorruptText);
     if (fatal) {
         es_print(error);
         TRM_FAIL("Blocklet hash check has failed.");
@@ -139,7 +139,7 @@ errstack_t *header_serve_request(dun_cluster_header_t *header, log_t *log, trm_c
             if (error != nullptr) {
                 es_set_code(error, DUN_ERROR_CORRUPT);
                 es_push(error, "Internal reference #0x88A854F4.");
-                es_push(error, "%s", kCorruptText);
+                es_push(error, "%s", kHeaderCorruptText);
                 if (fatal) {
                     es_print(error);
                     TRM_FAIL("Blocklet CRC check has failed.");
@@ -425,7 +425,7 @@ errstack_t *dun_cluster_header_load_blocklets(dun_cluster_header_t *header, cons
             errstack_t *error = es_create(DUN_ERROR_CORRUPT, "Internal reference #5C0E81D3.");
             es_push(error, "Cluster %u header holds two blocklets whose hashes begin with %016lx.", header->number,
                     static_cast<unsigned long>(prefix));
-            es_push(error, "%s", kCorruptText);
+            es_push(error, "%s", kHeaderCorruptText);
             return error;
         }
     }
@@ -611,7 +611,7 @@ errstack_t *dun_cluster_header_decompress_stored(dun_cluster_header_t *header, l
             return error;
         }
     }
-    es_push(error, "%s", kCorruptText);
+    es_push(error, "%s", kHeaderCorruptText);
     memset(context->buffer, 0, context->buffer_size);
     *length = 0;
     return error;
@@ -622,7 +622,7 @@ errstack_t *dun_cluster_header_check_decompressed(dun_cluster_header_t *header, 
     if (decompressed_length >= length + 4) return nullptr;
     errstack_t *error = es_create(DUN_ERROR_CORRUPT, "Internal reference #%s.", "F42968B5");
     es_push(error, "Cluster %u contains a corrupt blocklet.", header->number);
-    es_push(error, "%s", kCorruptText);
+    es_push(error, "%s", kHeaderCorruptText);
     dun_cluster_header_update_blocklet_flags(header, index, DUN_BLOCKLET_CORRUPT, true);
     DUN_LOG(log, LOG_LEVEL_WARNING, "Cluster %u contains a corrupt blocklet. Internal reference #%s.", header->number,
             "F42968B5");

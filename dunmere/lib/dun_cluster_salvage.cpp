@@ -61,7 +61,7 @@ errstack_t *dun_cluster_element_header_check(uint32_t word, uint32_t expected) {
     return word == expected ? nullptr : es_create(DUN_ERROR_CORRUPT, "Corrupt cluster body element header.");
 }
 
-struct Salvage {
+struct ClusterSalvageState {
     dun_cluster_t *cluster;
     dun_cluster_header_t *old_header;
     dun_cluster_context_t *context;
@@ -77,11 +77,11 @@ struct Salvage {
     std::vector<uint64_t> repaired_words;   // compressed elements found by their block
 };
 
-void salvage_keep(Salvage *s, errstack_t *error) { s->error = es_keep_first(s->error, error); }
+void salvage_keep(ClusterSalvageState *s, errstack_t *error) { s->error = es_keep_first(s->error, error); }
 
 // A finding about what finally stays unexplained replaces an earlier damage report; an error of
 // another code is never replaced.
-void salvage_keep_final(Salvage *s, errstack_t *error) {
+void salvage_keep_final(ClusterSalvageState *s, errstack_t *error) {
     if (s->error != nullptr && es_get_code(s->error) == DUN_ERROR_CORRUPT) {
         es_destroy(s->error);
         s->error = nullptr;
@@ -106,7 +106,7 @@ uint32_t salvage_meta_data_length(const uint8_t *data, uint32_t length) {
 
 // Adds a found element (`element` is the plain element: length word and data; `available` its
 // bytes) at body offset `offset`, taking `stored` bytes of the body.
-errstack_t *dun_cluster_salvage_add_element(Salvage *s, const uint8_t *element, uint64_t available, uint64_t offset,
+errstack_t *dun_cluster_salvage_add_element(ClusterSalvageState *s, const uint8_t *element, uint64_t available, uint64_t offset,
                                             uint64_t stored, uint32_t flags) {
     dun_cluster_t *cluster = s->cluster;
     if (available < 5) return dun_cluster_corrupt_error("Not enough data for element header", "#400BFE3A");
@@ -143,7 +143,7 @@ errstack_t *dun_cluster_salvage_add_element(Salvage *s, const uint8_t *element, 
 }
 
 // A compressed element at `position` whose block starts 4 bytes in.
-errstack_t *salvage_parse_compressed(Salvage *s, uint64_t position, uint64_t available, uint64_t *consumed) {
+errstack_t *salvage_parse_compressed(ClusterSalvageState *s, uint64_t position, uint64_t available, uint64_t *consumed) {
     if (available < 4) return dun_cluster_corrupt_error("Not enough data for element header", "#111ACBE3");
     const uint8_t *block = s->body + position + 4;
     if (errstack_t *error = compress_check_header(block, available - 4)) return salvage_bad_block(error);
@@ -166,7 +166,7 @@ errstack_t *salvage_parse_compressed(Salvage *s, uint64_t position, uint64_t ava
     return error;
 }
 
-errstack_t *dun_cluster_salvage_parse_element(Salvage *s, uint64_t position, uint64_t available, uint64_t *consumed) {
+errstack_t *dun_cluster_salvage_parse_element(ClusterSalvageState *s, uint64_t position, uint64_t available, uint64_t *consumed) {
     const uint32_t word = salvage_load_u32(s->body + position);
     if (word == kCompressedWord) return salvage_parse_compressed(s, position, available, consumed);
     if (word > s->cluster->maximum_length) {
@@ -179,7 +179,7 @@ errstack_t *dun_cluster_salvage_parse_element(Salvage *s, uint64_t position, uin
 
 // Parses elements from `start` while they fit before `end` (less `pad`); returns where it
 // stopped. A failure is kept.
-uint64_t dun_cluster_salvage_parse_run(Salvage *s, uint64_t start, uint64_t end, uint64_t pad) {
+uint64_t dun_cluster_salvage_parse_run(ClusterSalvageState *s, uint64_t start, uint64_t end, uint64_t pad) {
     uint64_t position = start;
     while (position + pad < end && end - position > 3) {
         uint64_t consumed = 0;
@@ -194,14 +194,14 @@ uint64_t dun_cluster_salvage_parse_run(Salvage *s, uint64_t start, uint64_t end,
 }
 
 // A run inside the gap [first, last]: it may not run past the gap, nor into the pad.
-uint64_t salvage_run_in_gap(Salvage *s, uint64_t start, uint64_t last) {
+uint64_t salvage_run_in_gap(ClusterSalvageState *s, uint64_t start, uint64_t last) {
     const uint64_t end = last + 1;
     const uint64_t stop = dun_cluster_salvage_parse_run(s, start, end, end == s->size ? s->size - s->data_end : 0);
     if (stop > start) trm_range_list_remove(s->gaps, static_cast<uint32_t>(start), static_cast<uint32_t>(stop - 1));
     return stop;
 }
 
-std::vector<trm_range_list_range_t> salvage_gap_snapshot(const Salvage *s) {
+std::vector<trm_range_list_range_t> salvage_gap_snapshot(const ClusterSalvageState *s) {
     std::vector<trm_range_list_range_t> ranges;
     trm_range_list_iterator_t it;
     trm_range_list_iterator_find(s->gaps, 0, &it);
@@ -211,7 +211,7 @@ std::vector<trm_range_list_range_t> salvage_gap_snapshot(const Salvage *s) {
     return ranges;
 }
 
-void salvage_pass_one(Salvage *s) {
+void salvage_pass_one(ClusterSalvageState *s) {
     const block_t needle = {const_cast<uint32_t *>(&kCompressedWord), 4};
     trm_scanner_t *scanner = trm_scanner_create_auto(&needle, 1);
     const uint64_t pad = s->size - s->data_end;
@@ -231,7 +231,7 @@ void salvage_pass_one(Salvage *s) {
 // with the block header's marker byte and version and carries its own checksum: such a block
 // found in a gap is taken as the element it was, and its word is put right when the salvage
 // finishes.
-void salvage_pass_two(Salvage *s) {
+void salvage_pass_two(ClusterSalvageState *s) {
     for (const trm_range_list_range_t &gap : salvage_gap_snapshot(s)) {
         const uint64_t end = std::min<uint64_t>(uint64_t{gap.last} + 1, s->data_end);
         uint64_t position = uint64_t{gap.first} + 4;
@@ -247,7 +247,7 @@ void salvage_pass_two(Salvage *s) {
                 error = salvage_parse_compressed(s, at - 4, end - (at - 4), &consumed);
             }
             if (error != nullptr || consumed == 0) {
-                es_destroy(error);
+                if (error != nullptr) es_destroy(error);
                 position = at + 1;
                 continue;
             }
@@ -261,7 +261,7 @@ void salvage_pass_two(Salvage *s) {
 }
 
 // Runs from the offsets where the old header placed its blocklets inside each gap.
-void salvage_pass_three(Salvage *s) {
+void salvage_pass_three(ClusterSalvageState *s) {
     const dun_cluster_blocklets_t *old_table = dun_cluster_header_get_blocklets(s->old_header);
     const uint32_t count = dun_cluster_blocklets_get_count(old_table);
     for (const trm_range_list_range_t &gap : salvage_gap_snapshot(s)) {
@@ -278,8 +278,10 @@ void salvage_pass_three(Salvage *s) {
 }
 
 // Peels plain elements off the end of each remaining gap: an element of length i ends at the
-// gap's end when the word i + 4 bytes before it reads i.
-void salvage_pass_four(Salvage *s) {
+// gap's end when the word i + 4 bytes before it reads i. Returns whether bytes stay unexplained
+// (fewer than 5 at a gap's start do not count).
+bool salvage_pass_four(ClusterSalvageState *s) {
+    bool unexplained = false;
     for (const trm_range_list_range_t &gap : salvage_gap_snapshot(s)) {
         const uint64_t first = gap.first;
         uint64_t end = uint64_t{gap.last} + 1;
@@ -288,6 +290,7 @@ void salvage_pass_four(Salvage *s) {
         while (end > first && end - first >= 5) {
             if (i > s->cluster->maximum_length || end - first < i + 4) {
                 salvage_keep_final(s, dun_cluster_corrupt_error("Data did not get allocated to a blocklet", "#F27EAD1A"));
+                unexplained = true;
                 break;
             }
             const uint64_t start = end - 4 - i;
@@ -308,11 +311,12 @@ void salvage_pass_four(Salvage *s) {
             i = 1;
         }
     }
+    return unexplained;
 }
 
 // Packs the found elements to the front of the body in offset order, with the flags and counts
 // the old header gave them.
-void salvage_finish(Salvage *s) {
+void salvage_finish(ClusterSalvageState *s) {
     dun_cluster_t *cluster = s->cluster;
     dun_cluster_blocklets_t *table = dun_cluster_header_get_blocklets(cluster->header);
     const dun_cluster_blocklets_t *old_table = dun_cluster_header_get_blocklets(s->old_header);
@@ -387,7 +391,7 @@ void salvage_finish(Salvage *s) {
 
 errstack_t *dun_cluster_salvage(dun_cluster_t *cluster, log_t *log, dun_statistics_t *statistics,
                                 dun_cluster_context_t *context, dun_cluster_salvage_counts_t *counts) {
-    Salvage s = {};
+    ClusterSalvageState s = {};
     s.cluster = cluster;
     s.context = context;
     s.log = log;
@@ -409,7 +413,11 @@ errstack_t *dun_cluster_salvage(dun_cluster_t *cluster, log_t *log, dun_statisti
     salvage_pass_one(&s);
     salvage_pass_two(&s);
     salvage_pass_three(&s);
-    salvage_pass_four(&s);
+    // Damage the runs met is moot once the later passes explained every byte.
+    if (!salvage_pass_four(&s) && s.error != nullptr && es_get_code(s.error) == DUN_ERROR_CORRUPT) {
+        es_destroy(s.error);
+        s.error = nullptr;
+    }
 
     if (s.error != nullptr && es_get_code(s.error) != DUN_ERROR_CORRUPT) {
         dun_cluster_header_destroy(cluster->header);
@@ -591,7 +599,7 @@ errstack_t *dun_cluster_attach_body(dun_cluster_t *cluster, log_t *log, dun_stat
     errstack_t *damage = nullptr;
     errstack_t *error = salvage_attach(cluster, log, statistics, body, repair, counts != nullptr ? counts : &scratch,
                                        &damage);
-    es_destroy(damage);
+    if (damage != nullptr) es_destroy(damage);
     return error;
 }
 
