@@ -6,6 +6,7 @@
 #include "dunmere/lib/dun_meta_data.h"
 #include "dunmere/lib/dun_statistics.h"
 #include "lib_trelmoor_c/compress.h"
+#include "lib_trelmoor_c/compress_header.h"
 #include "tests/dunmere/lib/dun_cluster_test_util.h"
 
 namespace {
@@ -188,15 +189,17 @@ TEST(ClusterSalvage, TrailingGarbageIsDropped) {
 }
 
 // A compressed element whose block does not expand (its body damaged under a sound block
-// header, or claiming more than any blocklet) is a damaged element like any other.
+// header, claiming more than any blocklet, or of an algorithm that cannot be read) is a damaged
+// element like any other: the salvage goes on past it.
 TEST(ClusterSalvage, ACompressedBlockThatDoesNotExpandIsACorruptElement) {
-    for (const bool oversized : {false, true}) {
+    enum class Damage { Body, Oversized, Algorithm };
+    for (const Damage damage : {Damage::Body, Damage::Oversized, Damage::Algorithm}) {
         Pool pool;
         cluster_test::Cluster c = pool.cluster(9);
         const Bytes a = cluster_test::random_bytes(1, 500);
         const Bytes z = cluster_test::random_bytes(3, 700);
         pool.add(c.get(), a);
-        if (oversized) {
+        if (damage == Damage::Oversized) {
             const Bytes huge = cluster_test::text_bytes(2, pool.maximum() + 500);
             Bytes block(huge.size() + 64);
             uint64_t length = 0;
@@ -211,10 +214,15 @@ TEST(ClusterSalvage, ACompressedBlockThatDoesNotExpandIsACorruptElement) {
         }
         pool.add(c.get(), z);
         Written w = salvage_test_write(pool, c.get());
-        if (!oversized) w.body[504 + 4 + 40] ^= 0x01;   // inside the compressed body
-        const Bytes body = w.body;
-        cluster_test::Cluster rebuilt = salvage_test_reconstruct(pool, 9, body);
-        ASSERT_EQ(dun_cluster_get_blocklet_count(rebuilt.get()), 2u) << oversized;
+        uint8_t *block = w.body.data() + 504 + 4;
+        if (damage == Damage::Body) block[40] ^= 0x01;
+        if (damage == Damage::Algorithm) {
+            block[1] = COMPRESS_LZ;   // a sound header naming an algorithm this program cannot read
+            const uint32_t check = compress_header_checksum(2, block, 28);
+            for (int i = 0; i < 4; i++) block[28 + i] = static_cast<uint8_t>(check >> (24 - 8 * i));
+        }
+        cluster_test::Cluster rebuilt = salvage_test_reconstruct(pool, 9, w.body);
+        ASSERT_EQ(dun_cluster_get_blocklet_count(rebuilt.get()), 2u) << static_cast<int>(damage);
         Bytes out;
         ASSERT_FALSE(Error(pool.read(rebuilt.get(), 0, &out)));
         EXPECT_EQ(out, a);
@@ -223,7 +231,7 @@ TEST(ClusterSalvage, ACompressedBlockThatDoesNotExpandIsACorruptElement) {
         EXPECT_TRUE(pool.captured().has("Cluster header 9 was partially reconstructed. Cluster header contains 0 "
                                         "blocklets. Cluster body contains 2 blocklets. 2 blocklets were added to the "
                                         "header. 0 blocklets from the header were not found in the body."))
-            << oversized;
+            << static_cast<int>(damage);
     }
 }
 
