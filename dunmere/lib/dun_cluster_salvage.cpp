@@ -215,14 +215,16 @@ void salvage_pass_one(ClusterSalvageState *s) {
     const block_t needle = {const_cast<uint32_t *>(&kCompressedWord), 4};
     trm_scanner_t *scanner = trm_scanner_create_auto(&needle, 1);
     const uint64_t pad = s->size - s->data_end;
-    uint64_t position = dun_cluster_salvage_parse_run(s, 0, s->size, pad);
+    // The search goes on from the byte after where a run stopped; the gap starts at that byte
+    // itself, which no element explained either.
+    uint64_t stop = dun_cluster_salvage_parse_run(s, 0, s->size, pad);
+    uint64_t position = stop;
     while (position < s->data_end) {
         trm_scanner_match_t match;
         const uint64_t next = trm_scanner_find_one(scanner, s->body, s->size, position, &match) ? match.position : s->size;
-        if (next > position) {
-            trm_range_list_add(s->gaps, static_cast<uint32_t>(position), static_cast<uint32_t>(next - 1));
-        }
-        position = dun_cluster_salvage_parse_run(s, next, s->size, pad) + 1;
+        if (next > stop) trm_range_list_add(s->gaps, static_cast<uint32_t>(stop), static_cast<uint32_t>(next - 1));
+        stop = dun_cluster_salvage_parse_run(s, next, s->size, pad);
+        position = stop + 1;
     }
     trm_scanner_destroy(scanner);
 }

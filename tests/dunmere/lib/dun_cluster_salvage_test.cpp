@@ -265,6 +265,31 @@ TEST(ClusterSalvage, ACompressedElementWithADamagedWordIsFoundByItsBlock) {
     EXPECT_FALSE(Error(dun_cluster_verify(back.get(), pool.log(), nullptr, true)));
 }
 
+// The same behind another damaged element and a sound compressed one: the search for its
+// block starts where the element before it ended.
+TEST(ClusterSalvage, ADamagedWordAfterOtherDamageIsFoundToo) {
+    Pool pool;
+    cluster_test::Cluster c = pool.cluster(9);
+    const std::vector<Bytes> data = {cluster_test::random_bytes(1, 500), cluster_test::text_bytes(2, 3000),
+                                     cluster_test::text_bytes(3, 2000), cluster_test::text_bytes(4, 2500),
+                                     cluster_test::random_bytes(5, 700)};
+    for (const Bytes &d : data) pool.add(c.get(), d);
+    std::vector<dun_cluster_blocklet_entry_t> e(5);
+    for (uint32_t i = 0; i < 5; i++) dun_cluster_get_blocklet_entry(c.get(), i, &e[i]);
+    Written w = salvage_test_write(pool, c.get());
+    w.body[e[1].offset + 4 + 40] ^= 0x01;                 // the second element's compressed body
+    cluster_test::put_u32(&w.body, e[3].offset, 0x01020304);   // the fourth element's word
+    cluster_test::Cluster rebuilt = salvage_test_reconstruct(pool, 9, w.body);
+    ASSERT_EQ(dun_cluster_get_blocklet_count(rebuilt.get()), 4u);
+    for (uint32_t i : {0u, 2u, 3u, 4u}) {
+        const int64_t n = dun_cluster_find_blocklet(rebuilt.get(), &e[i].hash);
+        ASSERT_GE(n, 0) << i;
+        Bytes out;
+        ASSERT_FALSE(Error(pool.read(rebuilt.get(), static_cast<uint32_t>(n), &out))) << i;
+        EXPECT_EQ(out, data[i]) << i;
+    }
+}
+
 TEST(ClusterComplete, AWrongSizeWithoutRepairIsRefusedAndUndone) {
     Pool pool;
     cluster_test::Cluster c = pool.cluster(9);
