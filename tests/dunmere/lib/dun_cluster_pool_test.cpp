@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "dunmere/lib/dun_cluster_pool.h"
+#include "lib_trelmoor_c/objtable.h"
 #include "lib_trelmoor_c/signature.h"
 #include "tests/dunmere/lib/dun_cluster_test_util.h"
 
@@ -67,6 +68,23 @@ TEST(ClusterPool, ShrinkingNeedsIdleClusters) {
     dun_cluster_pool_put(clusters.get(), b);
     dun_cluster_pool_check(clusters.get());
     EXPECT_GT(dun_cluster_pool_get_memory(clusters.get()), 6 * dun_cluster_get_header_memory_size(pool.settings(), pool.states()));
+}
+
+// Every cluster type is registered under its first guard word.
+TEST(ClusterObjectTypes, AreNamedByTheirGuardWords) {
+    const std::pair<uint32_t, std::string> types[] = {
+        {DUN_CLUSTER_CONTEXT_GUARD_HEAD, "cluster context"}, {DUN_CLUSTER_POOL_GUARD_HEAD, "cluster pool"},
+        {DUN_CLUSTER_GUARD_HEAD, "cluster"}, {DUN_CLUSTER_HEADER_GUARD_HEAD, "cluster header"},
+        {DUN_CLUSTER_BLOCKLETS_GUARD_HEAD, "cluster blocklets"}, {DUN_CLUSTER_BODY_GUARD_HEAD, "cluster body"}};
+    for (const auto &[word, name] : types) {
+        std::string found = "<none>";
+        for (uint64_t i = 0; i < ot_chk(); ++i) {
+            uint32_t w = 0;
+            char text[64];
+            if (ot_get(i, &w, text, sizeof text) && w == word) found = text;
+        }
+        EXPECT_EQ(found, name);
+    }
 }
 
 TEST(ClusterContext, HoldsABufferForTheLargestElement) {
