@@ -224,18 +224,21 @@ void header_rates(dun_cluster_t *cluster, const BenchPool &pool) {
            dun_cluster_get_blocklet_count(cluster), block.size(), cached, uncached, verified);
 }
 
-// Header reconstruction over a full body; MB/s of body.
+// Header reconstruction over a full body; MB/s of body. Only the reconstruction is timed, not
+// making the copy of the body it takes.
 double salvage_rate(dun_cluster_t *cluster, const BenchPool &pool) {
     dun_cluster_pad_body(cluster);
     const dun_cluster_body_t *body = dun_cluster_get_body(cluster);
     const uint64_t size = dun_cluster_body_get_size(body);
     uint64_t bytes = 0;
-    const Clock::time_point start = Clock::now();
-    while (seconds_since(start) < g_seconds) {
+    double timed = 0;
+    while (timed < g_seconds) {
         dun_cluster_body_t *copy = nullptr;
         check(dun_cluster_body_duplicate(body, nullptr, "00000000", &copy), "copy");
         dun_cluster_t *rebuilt = dun_cluster_create(0, false, pool.settings, pool.states);
+        const Clock::time_point start = Clock::now();
         check(dun_cluster_reconstruct_header(nullptr, 1, copy, rebuilt, nullptr), "reconstruct");
+        timed += seconds_since(start);
         if (dun_cluster_get_blocklet_count(rebuilt) != dun_cluster_get_blocklet_count(cluster)) {
             fprintf(stderr, "salvage found %u of %u blocklets\n", dun_cluster_get_blocklet_count(rebuilt),
                     dun_cluster_get_blocklet_count(cluster));
@@ -244,7 +247,7 @@ double salvage_rate(dun_cluster_t *cluster, const BenchPool &pool) {
         dun_cluster_destroy(rebuilt);
         bytes += size;
     }
-    return static_cast<double>(bytes) / seconds_since(start) / 1e6;
+    return static_cast<double>(bytes) / timed / 1e6;
 }
 
 }  // namespace

@@ -674,7 +674,13 @@ errstack_t *dun_cluster_header_get_blocklets_data(dun_cluster_header_t *header, 
             records[batched] = {element + 4, dun_cluster_blocklets_get_length(header->table, index), digests[batched]};
             digest_of[i - first] = static_cast<int32_t>(batched++);
         }
-        sg_many(header->signature, records, batched);
+        // A single blocklet goes through the thread's signature object: the lanes' set-up does
+        // not pay for one buffer.
+        if (batched == 1) {
+            sg_digest(context->signature, records[0].data, records[0].length, records[0].digest);
+        } else {
+            sg_many(header->signature, records, batched);
+        }
         g_cluster_header_read_hashes.fetch_add(batched, std::memory_order_relaxed);
         for (uint64_t i = first; i < end && error == nullptr; i++) {
             const bool repeat = requests[i].index == previous;
