@@ -139,6 +139,19 @@ void blocklets_leave_tally(dun_cluster_blocklets_t *t, bool suspect, uint32_t st
     *length -= stored_length;
 }
 
+// Flag counts, tallies and the new-corruption flag back to nothing.
+void blocklets_zero_counts(dun_cluster_blocklets_t *t) {
+    t->corrupt_count = 0;
+    t->skipped_compression_count = 0;
+    t->skipped_dedupe_count = 0;
+    t->rebuild_count = 0;
+    t->unreferenced_count = 0;
+    t->suspect_unreferenced_count = 0;
+    t->unreferenced_length = 0;
+    t->suspect_unreferenced_length = 0;
+    t->new_corruption = 0;
+}
+
 void blocklets_check_counts(const dun_cluster_blocklets_t *t) {
     dun_cluster_blocklets_check(t);
     TRM_ASSERT(uint64_t{t->count} + t->compacted_count <= t->capacity, "Invalid blocklet count.");
@@ -227,15 +240,7 @@ void dun_cluster_blocklets_clear(dun_cluster_blocklets_t *table) {
     dun_cluster_blocklets_check(table);
     table->count = 0;
     table->compacted_count = 0;
-    table->corrupt_count = 0;
-    table->skipped_compression_count = 0;
-    table->skipped_dedupe_count = 0;
-    table->rebuild_count = 0;
-    table->unreferenced_count = 0;
-    table->suspect_unreferenced_count = 0;
-    table->unreferenced_length = 0;
-    table->suspect_unreferenced_length = 0;
-    table->new_corruption = 0;
+    blocklets_zero_counts(table);
     table->digest_valid = 0;
     table->override_set = 0;
     table->override_value = 0xFFFFFFFF;
@@ -569,15 +574,7 @@ void dun_cluster_blocklets_deserialise(dun_cluster_blocklets_t *table, const uin
     memcpy(table->reference_counts, source, 4 * n);
     table->count = count;
     table->compacted_count = compacted_count;
-    table->corrupt_count = 0;
-    table->skipped_compression_count = 0;
-    table->skipped_dedupe_count = 0;
-    table->rebuild_count = 0;
-    table->unreferenced_count = 0;
-    table->suspect_unreferenced_count = 0;
-    table->unreferenced_length = 0;
-    table->suspect_unreferenced_length = 0;
-    table->new_corruption = 0;
+    blocklets_zero_counts(table);
     const uint8_t *records = source + 4 * n + 16;
     memcpy(table->records, records, r * n);
     memcpy(blocklets_record(table, table->capacity - compacted_count), records + r * n, r * m);

@@ -59,6 +59,37 @@ void compact_count(dun_statistics_t *statistics, log_t *log, const CompactTally 
     if (freed != nullptr) *freed = tally.freed;
 }
 
+// A rebuild of the main area: the old table set aside and the header emptied.
+struct CompactRebuild {
+    dun_cluster_blocklets_t *old_table;
+    bool new_corruption;
+    uint64_t stored_body_size;
+    bool by_count;
+    CompactTally tally;
+};
+
+CompactRebuild compact_begin(dun_cluster_t *cluster) {
+    CompactRebuild r;
+    r.old_table = dun_cluster_blocklets_duplicate(dun_cluster_get_blocklets(cluster));
+    r.new_corruption = dun_cluster_blocklets_take_new_corruption(r.old_table);
+    r.stored_body_size = cluster->stored_body_size;
+    r.by_count = dun_cluster_judges_suspect_by_count(cluster);
+    dun_cluster_header_clear(cluster->header);
+    cluster->body_length = 0;
+    return r;
+}
+
+// The old compacted entries go back behind the new ones; the table keeps the new-corruption
+// flag it had, and the body the size it had on disk.
+void compact_end(dun_cluster_t *cluster, CompactRebuild *r, dun_statistics_t *statistics, log_t *log,
+                 uint64_t *freed) {
+    compact_restore_tail(cluster, r->old_table);
+    dun_cluster_blocklets_set_new_corruption(dun_cluster_get_blocklets(cluster), r->new_corruption);
+    dun_cluster_blocklets_destroy(r->old_table);
+    cluster->stored_body_size = r->stored_body_size;
+    compact_count(statistics, log, r->tally, freed);
+}
+
 void compact_write_plain(dun_cluster_t *cluster, uint64_t offset, const void *data, uint32_t length) {
     uint8_t *element = dun_cluster_body_get_data(cluster->body) + offset;
     for (int i = 0; i < 4; i++) element[i] = static_cast<uint8_t>(length >> (8 * i));
@@ -142,24 +173,17 @@ errstack_t *dun_cluster_compact(dun_cluster_t *cluster, dun_statistics_t *statis
     const uint64_t used = dun_cluster_get_data_end(cluster);
     if (errstack_t *error = dun_cluster_body_create(log, "8FFB2F01", used, &old_body)) return error;
     if (used != 0) memcpy(dun_cluster_body_get_data(old_body), dun_cluster_body_get_data(cluster->body), used);
-    dun_cluster_blocklets_t *old_table = dun_cluster_blocklets_duplicate(dun_cluster_get_blocklets(cluster));
-    const bool new_corruption = dun_cluster_blocklets_take_new_corruption(old_table);
-    const uint64_t stored_body_size = cluster->stored_body_size;
-    const bool by_count = dun_cluster_judges_suspect_by_count(cluster);
-
-    dun_cluster_header_clear(cluster->header);
-    cluster->body_length = 0;
+    CompactRebuild r = compact_begin(cluster);
     if (dun_cluster_body_get_data(cluster->body) != nullptr) {
         memset(dun_cluster_body_get_data(cluster->body), 0xFD, dun_cluster_body_get_size(cluster->body));
     }
-    CompactTally tally;
     const uint8_t *old_bytes = dun_cluster_body_get_data(old_body);
-    for (uint32_t i = 0; i < dun_cluster_blocklets_get_count(old_table); i++) {
+    for (uint32_t i = 0; i < dun_cluster_blocklets_get_count(r.old_table); i++) {
         dun_cluster_blocklet_entry_t entry;
-        dun_cluster_blocklets_get_entry(old_table, i, &entry);
-        if (!dun_cluster_blocklets_is_referenced(old_table, i, by_count)) {
-            compact_remove_entry(cluster, &entry, &tally);
-        } else if (dun_cluster_blocklets_is_placeholder(old_table, i)) {
+        dun_cluster_blocklets_get_entry(r.old_table, i, &entry);
+        if (!dun_cluster_blocklets_is_referenced(r.old_table, i, r.by_count)) {
+            compact_remove_entry(cluster, &entry, &r.tally);
+        } else if (dun_cluster_blocklets_is_placeholder(r.old_table, i)) {
             if (!dun_cluster_add_placeholder(cluster, log, &entry)) TRM_FAIL("Failed to add placeholder blocklet.");
         } else {
             if (!dun_cluster_add_entry(cluster, entry.length, entry.second_length, entry.stored_length, &entry.hash,
@@ -172,15 +196,12 @@ errstack_t *dun_cluster_compact(dun_cluster_t *cluster, dun_statistics_t *statis
                    old_bytes + entry.offset, entry.stored_length);
         }
     }
-    compact_restore_tail(cluster, old_table);
-    dun_cluster_blocklets_set_new_corruption(dun_cluster_get_blocklets(cluster), new_corruption);
     dun_cluster_body_destroy(old_body);
-    dun_cluster_blocklets_destroy(old_table);
-    cluster->stored_body_size = stored_body_size;
-    dun_cluster_set_modified(cluster, stored_body_size != 0 ? DUN_CLUSTER_MODIFIED_HEADER | DUN_CLUSTER_MODIFIED_BODY |
-                                                                   DUN_CLUSTER_MODIFIED_REWRITE
-                                                             : DUN_CLUSTER_MODIFIED_HEADER | DUN_CLUSTER_MODIFIED_BODY);
-    compact_count(statistics, log, tally, freed);
+    compact_end(cluster, &r, statistics, log, freed);
+    dun_cluster_set_modified(cluster, r.stored_body_size != 0
+                                          ? DUN_CLUSTER_MODIFIED_HEADER | DUN_CLUSTER_MODIFIED_BODY |
+                                                DUN_CLUSTER_MODIFIED_REWRITE
+                                          : DUN_CLUSTER_MODIFIED_HEADER | DUN_CLUSTER_MODIFIED_BODY);
     dun_cluster_check(cluster, DUN_CLUSTER_CHECK_FULL);
     return nullptr;
 }
@@ -202,24 +223,18 @@ errstack_t *dun_cluster_truncate(dun_cluster_t *cluster, dun_statistics_t *stati
     dun_cluster_check(cluster, DUN_CLUSTER_CHECK_BASIC);
     TRM_ASSERT(dun_cluster_can_truncate(cluster), "Cannot truncate.");
     if (cluster->complete) return dun_cluster_compact(cluster, statistics, freed, log);
-    dun_cluster_blocklets_t *old_table = dun_cluster_blocklets_duplicate(dun_cluster_get_blocklets(cluster));
-    const bool new_corruption = dun_cluster_blocklets_take_new_corruption(old_table);
-    const uint64_t stored_body_size = cluster->stored_body_size;
-    const bool by_count = dun_cluster_judges_suspect_by_count(cluster);
-    dun_cluster_header_clear(cluster->header);
-    cluster->body_length = 0;
-    CompactTally tally;
+    CompactRebuild r = compact_begin(cluster);
     bool cut = false;
-    for (uint32_t i = 0; i < dun_cluster_blocklets_get_count(old_table); i++) {
+    for (uint32_t i = 0; i < dun_cluster_blocklets_get_count(r.old_table); i++) {
         dun_cluster_blocklet_entry_t entry;
-        dun_cluster_blocklets_get_entry(old_table, i, &entry);
-        if (!dun_cluster_blocklets_is_referenced(old_table, i, by_count)) {
-            compact_remove_entry(cluster, &entry, &tally);
+        dun_cluster_blocklets_get_entry(r.old_table, i, &entry);
+        if (!dun_cluster_blocklets_is_referenced(r.old_table, i, r.by_count)) {
+            compact_remove_entry(cluster, &entry, &r.tally);
             cut = true;
             continue;
         }
         TRM_ASSERT(!cut, "Cluster cannot be truncated!");
-        if (dun_cluster_blocklets_is_placeholder(old_table, i)) {
+        if (dun_cluster_blocklets_is_placeholder(r.old_table, i)) {
             dun_cluster_header_add_placeholder(cluster->header, entry.length, entry.second_length,
                                                static_cast<uint32_t>(dun_cluster_get_data_end(cluster)), &entry.hash,
                                                entry.flags, entry.reference_count);
@@ -228,12 +243,8 @@ errstack_t *dun_cluster_truncate(dun_cluster_t *cluster, dun_statistics_t *stati
             TRM_FAIL("Can't re-add blocklet!");
         }
     }
-    compact_restore_tail(cluster, old_table);
-    dun_cluster_blocklets_set_new_corruption(dun_cluster_get_blocklets(cluster), new_corruption);
-    dun_cluster_blocklets_destroy(old_table);
-    cluster->stored_body_size = stored_body_size;
+    compact_end(cluster, &r, statistics, log, freed);
     dun_cluster_set_modified(cluster, DUN_CLUSTER_MODIFIED_HEADER);
-    compact_count(statistics, log, tally, freed);
     dun_cluster_check(cluster, DUN_CLUSTER_CHECK_FULL);
     return nullptr;
 }
