@@ -193,47 +193,42 @@ void cluster_test_reseal(Bytes *block) {
     std::copy(digest.begin(), digest.end(), block->begin() + 152);
 }
 
-TEST(ClusterLoad, ABodyLengthOfZeroIsTheDataEndRoundedUp) {
+// The body length a header gives: 0 is the data end rounded up; too small for the blocklets or
+// more than a body holds is damaged data.
+TEST(ClusterLoad, TheBodyLengthOfTheSummary) {
+    const struct {
+        uint32_t length;
+        uint64_t loaded;   // 0: refused with code 6
+        const char *text;
+    } cases[] = {
+        {0, 1024, nullptr},
+        {1000, 0,
+         "Body for cluster 11 is not large enough for the blocklets in the header. Expected 1004 bytes, but it has "
+         "1000 bytes."},
+        {0xFFFFFFFF, 0, nullptr},
+    };
     Pool pool;
     cluster_test::Cluster c = pool.cluster(11);
     pool.add(c.get(), cluster_test::random_bytes(1, 1000));
-    Bytes block = pool.serialise(c.get());
-    cluster_test::put_u32(&block, 64 + 24, 0);
-    cluster_test_reseal(&block);
-    cluster_test::Cluster back = pool.cluster(0, false);
-    Error error = dun_cluster_load_header(back.get(), block.data() + 64);
-    ASSERT_FALSE(error) << error.text();
-    EXPECT_EQ(dun_cluster_get_body_length(back.get()), 1024u);
-    EXPECT_EQ(dun_cluster_get_stored_body_size(back.get()), 1024u);
-}
-
-TEST(ClusterLoad, ABodyTooSmallForTheBlockletsIsCorrupt) {
-    Pool pool;
-    cluster_test::Cluster c = pool.cluster(11);
-    pool.add(c.get(), cluster_test::random_bytes(1, 1000));
-    Bytes block = pool.serialise(c.get());
-    cluster_test::put_u32(&block, 64 + 24, 1000);
-    cluster_test_reseal(&block);
-    cluster_test::Cluster back = pool.cluster(0, false);
-    Error error = dun_cluster_load_header(back.get(), block.data() + 64);
-    EXPECT_EQ(error.code(), 6);
-    EXPECT_TRUE(error.has("Body for cluster 11 is not large enough for the blocklets in the header. Expected 1004 "
-                          "bytes, but it has 1000 bytes."))
-        << error.text();
-    EXPECT_EQ(dun_cluster_get_blocklet_count(back.get()), 0u);
-}
-
-TEST(ClusterLoad, ABodyLongerThanAnyBodyIsCorrupt) {
-    Pool pool;
-    cluster_test::Cluster c = pool.cluster(11);
-    pool.add(c.get(), cluster_test::random_bytes(1, 1000));
-    Bytes block = pool.serialise(c.get());
-    cluster_test::put_u32(&block, 64 + 24, 0xFFFFFFFF);
-    cluster_test_reseal(&block);
-    cluster_test::Cluster back = pool.cluster(0, false);
-    Error error = dun_cluster_load_header(back.get(), block.data() + 64);
-    EXPECT_EQ(error.code(), 6);
-    EXPECT_EQ(dun_cluster_get_blocklet_count(back.get()), 0u);
+    const Bytes written = pool.serialise(c.get());
+    for (const auto &k : cases) {
+        Bytes block = written;
+        cluster_test::put_u32(&block, 64 + 24, k.length);
+        cluster_test_reseal(&block);
+        cluster_test::Cluster back = pool.cluster(0, false);
+        Error error = dun_cluster_load_header(back.get(), block.data() + 64);
+        if (k.loaded != 0) {
+            ASSERT_FALSE(error) << error.text();
+            EXPECT_EQ(dun_cluster_get_body_length(back.get()), k.loaded);
+            EXPECT_EQ(dun_cluster_get_stored_body_size(back.get()), k.loaded);
+            continue;
+        }
+        EXPECT_EQ(error.code(), 6) << k.length;
+        if (k.text != nullptr) {
+            EXPECT_TRUE(error.has(k.text)) << error.text();
+        }
+        EXPECT_EQ(dun_cluster_get_blocklet_count(back.get()), 0u);
+    }
 }
 
 // A header whose digests are good but whose records break the rules every written header
