@@ -290,6 +290,29 @@ TEST(ClusterSalvage, ADamagedWordAfterOtherDamageIsFoundToo) {
     }
 }
 
+// A body file longer than any body holds: the bytes beyond cannot belong to a blocklet of the
+// cluster and are cut before the salvage, even when they look like an element.
+TEST(ClusterComplete, ABodyLongerThanAnyBodyIsCut) {
+    auto pool = Pool::small();
+    cluster_test::Cluster c = pool->cluster(9);
+    const Bytes a = cluster_test::random_bytes(1, 3000);
+    pool->add(c.get(), a);
+    const Written w = salvage_test_write(*pool, c.get());
+    Bytes body = w.body;
+    body.resize(65536 + 1024, 0xFE);
+    const Bytes stray = cluster_test::random_bytes(2, 500);
+    cluster_test::put_u32(&body, 65536 + 100, 500);
+    std::copy(stray.begin(), stray.end(), body.begin() + 65536 + 104);
+    Error error;
+    cluster_test::Cluster back = pool->reload(w.block, body, true, &error);
+    ASSERT_FALSE(error) << error.text();
+    ASSERT_EQ(dun_cluster_get_blocklet_count(back.get()), 1u);
+    EXPECT_LE(dun_cluster_body_get_size(dun_cluster_get_body(back.get())), 65536u);
+    Bytes out;
+    ASSERT_FALSE(Error(pool->read(back.get(), 0, &out)));
+    EXPECT_EQ(out, a);
+}
+
 TEST(ClusterComplete, AWrongSizeWithoutRepairIsRefusedAndUndone) {
     Pool pool;
     cluster_test::Cluster c = pool.cluster(9);
