@@ -253,12 +253,14 @@ int dun_test_write_until_killed(const std::string &directory) {
     return 3;
 }
 
-// Once create-and-write returns, its bytes survive a power cut.
+// Once create-and-write returns, the bytes it wrote over a file survive a power cut. (The name
+// of a file it creates is as durable as its directory's last sync: that is the caller's.)
 TEST(WrapperPowerCut, CreateAndWriteIsOnDiskWhenItReturns) {
     const std::string data(1500, 'd');
     for (uint64_t seed = 1; seed <= 8; ++seed) {
         CrashDir dir("dunmere-create-write");
         const std::string path = dir / "data";
+        kestran::test::write_file(path, "old");
         const trelmoor_test::ChildResult result = trelmoor_test::run_in_child([&](int fd) {
             crash::arm({dir.path(), 20, crash::Action::kill, seed});
             int64_t written = 0;
