@@ -665,6 +665,7 @@ errstack_t *dun_cluster_header_get_blocklets_data(dun_cluster_header_t *header, 
         for (int32_t &slot : digest_of) slot = -1;
         for (uint64_t i = first; i < end; i++) {
             const uint32_t index = requests[i].index;
+            TRM_ASSERT(index < dun_cluster_blocklets_get_count(header->table), "Blocklet is out of bounds.");
             const uint32_t flags = dun_cluster_blocklets_get_flags(header->table, index);
             const bool repeat = index == before;
             before = index;
