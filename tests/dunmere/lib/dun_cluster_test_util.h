@@ -15,22 +15,13 @@
 #include "dunmere/lib/dun_cluster_pool.h"
 #include "dunmere/lib/dun_settings.h"
 #include "dunmere/lib/dun_states.h"
-#include "lib_trelmoor_c/trm_metrics.h"
 #include "tests/dunmere/lib/dunmere_test_util.h"
+#include "tests/dunmere/lib/metrics_environment.h"
 
 namespace cluster_test {
 
 using dunmere_test::Error;
 using Bytes = std::vector<uint8_t>;
-
-// The read path times itself into the process's metrics.
-inline void start_metrics() {
-    static const bool started = [] {
-        trm_metrics_initialise();
-        return true;
-    }();
-    (void)started;
-}
 
 struct StatesDeleter {
     void operator()(dun_states_t *s) const { dun_states_destroy(s); }
@@ -96,7 +87,6 @@ class Pool {
 public:
     explicit Pool(bool compressed = true) : settings_(dunmere_test::new_settings()), states_(dun_states_create()),
                                              statistics_(dunmere_test::new_statistics()) {
-        start_metrics();
         dun_states_set(states_.get(), DUN_STATES_INITIAL_COMPRESSION_FUNCTION, compressed ? 7 : 0);
         dun_states_set(states_.get(), DUN_STATES_INTEGRITY_TAG, 0x1234ABCD);
     }
