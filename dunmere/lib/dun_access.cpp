@@ -48,6 +48,18 @@ struct dun_access_lock {
 
 namespace {
 
+// The "access mutex" and a condition bound to it; code 10009 when either cannot be made.
+errstack_t *dun_access_make_mutex(log_t *log, trm_mutex_t **mutex, condition_t **condition) {
+    if (errstack_t *error = dun_wrapper_mutex_create(log, mutex, TRM_MUTEX_LEVEL_ANY, "access mutex")) return error;
+    if (errstack_t *error = dun_wrapper_condition_create(nullptr, log, *mutex, condition)) {
+        trm_mutex_destroy(*mutex);
+        *mutex = nullptr;
+        es_set_code(error, DUN_ERROR_RESOURCES);
+        return error;
+    }
+    return nullptr;
+}
+
 errstack_t *dun_access_refuse(const char *reason) { return es_create(DUN_ERROR_ACCESS, "%s", reason); }
 
 // Under the access mutex: NULL when an operation of this mode and kind may start now.
@@ -121,13 +133,8 @@ void dun_access_check(const dun_access_t *access) {
 errstack_t *dun_access_create(dun_access_t **out, log_t *log) {
     *out = nullptr;
     trm_mutex_t *mutex = nullptr;
-    if (errstack_t *error = dun_wrapper_mutex_create(log, &mutex, TRM_MUTEX_LEVEL_ANY, "access mutex")) return error;
     condition_t *condition = nullptr;
-    if (errstack_t *error = dun_wrapper_condition_create(nullptr, log, mutex, &condition)) {
-        trm_mutex_destroy(mutex);
-        es_set_code(error, DUN_ERROR_RESOURCES);
-        return error;
-    }
+    if (errstack_t *error = dun_access_make_mutex(log, &mutex, &condition)) return error;
     auto *access = static_cast<dun_access_t *>(trm_mem_alloc(sizeof(dun_access_t)));
     memset(access, 0, sizeof *access);
     access->head_guard = DUN_ACCESS_GUARD_HEAD;
@@ -306,13 +313,8 @@ void dun_access_waiter_check(const dun_access_waiter_t *waiter) {
 errstack_t *dun_access_waiter_create(uint64_t snapshot, uint64_t remaining, log_t *log, dun_access_waiter_t **slot) {
     TRM_ASSERT(slot != nullptr && *slot == nullptr, "Null access waiter check.");
     trm_mutex_t *mutex = nullptr;
-    if (errstack_t *error = dun_wrapper_mutex_create(log, &mutex, TRM_MUTEX_LEVEL_ANY, "access mutex")) return error;
     condition_t *condition = nullptr;
-    if (errstack_t *error = dun_wrapper_condition_create(nullptr, log, mutex, &condition)) {
-        trm_mutex_destroy(mutex);
-        es_set_code(error, DUN_ERROR_RESOURCES);
-        return error;
-    }
+    if (errstack_t *error = dun_access_make_mutex(log, &mutex, &condition)) return error;
     auto *waiter = static_cast<dun_access_waiter_t *>(trm_mem_alloc(sizeof(dun_access_waiter_t)));
     memset(waiter, 0, sizeof *waiter);
     waiter->head_guard = DUN_ACCESS_WAITER_GUARD_HEAD;

@@ -111,7 +111,13 @@ void dun_blob_space_wake_deleters(dun_blob_record_t *record) {
     if (deletes > 0 && deletes >= record->references) condition_broadcast(&record->condition);
 }
 
-void dun_blob_space_count_lock(dun_blob_record_t *record) {
+// The checks of a lock or try-lock, and the attempt counted.
+void dun_blob_space_begin_lock(const dun_blob_space_t *space, dun_blob_record_t *record, const void *tag,
+                               dun_blob_lock_type_t type) {
+    dun_blob_space_check(space);
+    dun_blob_record_check(record);
+    TRM_ASSERT(tag != nullptr, "NULL BLOB tag.");
+    dun_blob_lock_type_check(type);
     TRM_ASSERT(record->lock_count.fetch_add(1) + 1 < kBlobSpaceCountLimit, "Too many locks on blob tag.");
 }
 
@@ -232,11 +238,7 @@ dun_blob_record_t *dun_blob_space_find(dun_blob_space_t *space, const void *tag)
 
 void dun_blob_space_lock(dun_blob_space_t *space, dun_blob_record_t *record, const void *tag,
                          dun_blob_lock_type_t type) {
-    dun_blob_space_check(space);
-    dun_blob_record_check(record);
-    TRM_ASSERT(tag != nullptr, "NULL BLOB tag.");
-    dun_blob_lock_type_check(type);
-    dun_blob_space_count_lock(record);
+    dun_blob_space_begin_lock(space, record, tag, type);
     switch (type) {
     case DUN_BLOB_LOCK_READ: mutex_shared_lock(&record->tag_lock, MUTEX_MODE_SHARED); break;
     case DUN_BLOB_LOCK_WRITE: mutex_shared_lock(&record->tag_lock, MUTEX_MODE_EXCLUSIVE); break;
@@ -258,11 +260,7 @@ void dun_blob_space_lock(dun_blob_space_t *space, dun_blob_record_t *record, con
 
 bool dun_blob_space_try_lock(dun_blob_space_t *space, dun_blob_record_t *record, const void *tag,
                              dun_blob_lock_type_t type) {
-    dun_blob_space_check(space);
-    dun_blob_record_check(record);
-    TRM_ASSERT(tag != nullptr, "NULL BLOB tag.");
-    dun_blob_lock_type_check(type);
-    dun_blob_space_count_lock(record);
+    dun_blob_space_begin_lock(space, record, tag, type);
     bool locked = false;
     switch (type) {
     case DUN_BLOB_LOCK_READ: locked = mutex_shared_try_lock(&record->tag_lock, MUTEX_MODE_SHARED); break;
