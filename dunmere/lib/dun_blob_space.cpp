@@ -1,6 +1,8 @@
 // The BLOB space: volatile references, tag locks and change counters of the BLOB tags in use.
 #include "dunmere/lib/dun_blob_space.h"
 
+#include <string.h>
+
 #include <atomic>
 
 #include "dunmere/lib/dun_blob_tag.h"
@@ -98,10 +100,17 @@ void dun_blob_space_free(dun_blob_space_t *space) {
     trm_mem_free(space);
 }
 
+// The record pointer a table entry holds; it follows the tag's bytes, so it may be unaligned.
+dun_blob_record_t *dun_blob_space_record_at(const void *data) {
+    dun_blob_record_t *record = nullptr;
+    memcpy(&record, data, sizeof record);
+    return record;
+}
+
 // Under the space mutex.
 dun_blob_record_t *dun_blob_space_lookup(const dun_blob_space_t *space, const void *tag) {
-    void *slot = hash_table_find(space->tags, tag);
-    return slot != nullptr ? *static_cast<dun_blob_record_t **>(slot) : nullptr;
+    const void *slot = hash_table_find(space->tags, tag);
+    return slot != nullptr ? dun_blob_space_record_at(slot) : nullptr;
 }
 
 // Under the space mutex: a Delete waiter of the tag may go on once every referencing holder
@@ -330,7 +339,7 @@ void dun_blob_space_dump(dun_blob_space_t *space, os_t *output) {
         char text[DUN_BLOB_TAG_TEXT_SIZE];
         dun_bytes_to_ascii(tag, space->tag_width, text);
         os_printf(output, "Tag %s Volatile Reference Count: %10u\n", text,
-                  (*static_cast<dun_blob_record_t **>(data))->references);
+                  dun_blob_space_record_at(data)->references);
     }
     os_printf(output, "\n");
     trm_mutex_unlock(&space->mutex);
