@@ -1,6 +1,8 @@
 // The work queue's throttle rules, built-in job types, and the misuse that ends the process.
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "dunmere/lib/dun_settings.h"
 #include "dunmere/lib/dun_work_queue.h"
 #include "tests/dunmere/lib/dunmere_test_util.h"
@@ -46,7 +48,8 @@ class WorkQueueSuspended : public ::testing::Test {
 protected:
     // Throttled to 0 %: jobs stay queued.
     void SetUp() override {
-        GTEST_FLAG_SET(death_test_style, "threadsafe");
+        style_ = GTEST_FLAG_GET(death_test_style);
+        GTEST_FLAG_SET(death_test_style, "threadsafe");   // the workers run already
         dun_settings_set_integer(settings_.get(), DUN_SETTING_WorkQueueThrottlePercent, 0);
         ASSERT_FALSE(Error(dun_work_queue_create(settings_.get(), nullptr, nullptr, &queue_)));
     }
@@ -54,6 +57,7 @@ protected:
         dun_work_queue_terminate(queue_, nullptr);
         dun_work_queue_destroy(queue_);
         dun_work_queue_set_type_callbacks(DUN_WORK_TYPE_VC, nullptr);
+        GTEST_FLAG_SET(death_test_style, style_);
     }
     uint64_t add_probe(void *data, const char *type = "PROBE", dun_work_compare_fn compare = probe_compare) {
         return dun_work_queue_add_custom(queue_, type, "probe", DUN_WORK_PRIORITY_NORMAL, data, probe_execute, compare,
@@ -62,6 +66,7 @@ protected:
 
     dunmere_test::Settings settings_ = dunmere_test::new_settings();
     dun_work_queue_t *queue_ = nullptr;
+    std::string style_;
 };
 
 TEST_F(WorkQueueSuspended, MisuseEndsTheProcess) {
