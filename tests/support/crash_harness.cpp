@@ -1181,6 +1181,15 @@ int rmdir(const char *path) {
     return removing(AT_FDCWD, path, true, [&] { return real().rmdir(path); });
 }
 
+// The C library's remove() unlinks inside the library, where no interposed unlink sees it.
+int remove(const char *path) {
+    struct stat st {};
+    if (lstat(path, &st) == 0 && S_ISDIR(st.st_mode)) {
+        return removing(AT_FDCWD, path, true, [&] { return real().rmdir(path); });
+    }
+    return removing(AT_FDCWD, path, false, [&] { return real().unlink(path); });
+}
+
 int mkdir(const char *path, mode_t mode) {
     return making_directory(AT_FDCWD, path, [&] { return real().mkdir(path, mode); });
 }

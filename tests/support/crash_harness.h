@@ -7,8 +7,8 @@
 //
 // Armed with a plan, the harness counts the calls that change files at or below the plan's
 // directory: write, writev, pwrite, pwritev, ftruncate, fallocate, fsync and fdatasync of a
-// watched file or directory, open or creat that creates or truncates one, unlink, rmdir, mkdir,
-// rename (also the *at forms). Calls elsewhere pass untouched. At the plan's k-th counted call it
+// watched file or directory, open or creat that creates or truncates one, unlink, remove, rmdir,
+// mkdir, rename (also the *at forms). Calls elsewhere pass untouched. At the plan's k-th counted call it
 // either fails that call (EIO or ENOSPC, once; later calls pass), fails it and every later one
 // (EIO), or kills the process. A plain
 // SIGKILL would keep the page cache, and with it every change whether synced or not, so a kill
