@@ -48,7 +48,7 @@ namespace {
 
 constexpr uint32_t kIndexRecord = DUN_CLUSTER_HEADER_LOG_HEADER_SIZE;
 constexpr uint32_t kIndexDigestBytes = DUN_CLUSTER_HEADER_LOG_HEADER_SIZE - DUN_CLUSTER_HEADER_LOG_HEADER_DIGEST_OFFSET;
-constexpr uint64_t kIndexDigestBatch = 256;   // records hashed together on the vector lanes
+constexpr uint64_t kIndexDigestBatch = 4096;   // records hashed together on the vector lanes
 constexpr const char *kIndexLoadFailed = "Error loading cluster header log index.";
 constexpr const char *kIndexCorrupt = "Cluster header log index is corrupt.";
 
@@ -65,7 +65,16 @@ private:
     trm_mutex_t *mutex_;
 };
 
-uint32_t *index_element(const array2_t *map, uint64_t i) { return static_cast<uint32_t *>(array2_get_element(map, i)); }
+static_assert((DUN_CLUSTER_HEADER_INDEX_CHUNK & (DUN_CLUSTER_HEADER_INDEX_CHUNK - 1)) == 0,
+              "map chunks are a power of two");
+constexpr uint32_t kIndexChunkShift = __builtin_ctz(DUN_CLUSTER_HEADER_INDEX_CHUNK);
+
+// Element i of a map, which the caller knows to be below its count. The load sets millions
+// of these, so the chunk is found by a shift rather than through the general accessor.
+uint32_t *index_element(const array2_t *map, uint64_t i) {
+    uint32_t *const *chunks = static_cast<uint32_t *const *>(array_get_data(map->chunks));
+    return chunks[i >> kIndexChunkShift] + (i & (DUN_CLUSTER_HEADER_INDEX_CHUNK - 1));
+}
 
 // Grows a map to `count` elements, the new ones all `fill` bytes (0xFF gives 0xFFFFFFFF).
 void index_grow(array2_t *map, uint64_t count, int fill) {
@@ -212,8 +221,10 @@ errstack_t *index_find_tail(dun_cluster_header_index_t *index, log_t *log, uint6
     uint64_t position = saved >= 1 && static_cast<uint64_t>(saved) <= records ? static_cast<uint64_t>(saved) - 1
                                                                               : records - 1;
     bool found = false;
-    for (uint64_t left = records; left != 0;) {
-        const uint64_t n = std::min({index->per_read, left, records - position});
+    // The newest record is usually among the first read: pieces start at one block and grow.
+    uint64_t piece = index->per_block;
+    for (uint64_t left = records; left != 0; piece = std::min(piece * 2, index->per_read)) {
+        const uint64_t n = std::min({piece, left, records - position});
         if (errstack_t *error = index_read(index, log, buffer->data(), position, n)) return error;
         for (uint64_t i = 0; i < n; ++i) {
             dun_cluster_header_log_header_t header;
@@ -249,8 +260,8 @@ errstack_t *index_load(dun_cluster_header_index_t *index, log_t *log, uint64_t l
     bool have_stamp = false;
     bool dropped = false;
     uint64_t done = 0;
-    sg_many_record_t batch[kIndexDigestBatch];
-    uint8_t digests[kIndexDigestBatch][SF_MD5_WIDTH];
+    std::vector<sg_many_record_t> batch(kIndexDigestBatch);
+    std::vector<uint8_t> digests(kIndexDigestBatch * SF_MD5_WIDTH);
     while (error == nullptr && done < records) {
         const uint64_t n = std::min({index->per_read, records - done, records - position});
         if ((error = index_read(index, log, buffer->data(), position, n)) != nullptr) break;
@@ -258,14 +269,15 @@ errstack_t *index_load(dun_cluster_header_index_t *index, log_t *log, uint64_t l
             const uint64_t m = std::min(kIndexDigestBatch, n - first);
             for (uint64_t i = 0; i < m; ++i) {
                 batch[i] = {buffer->data() + (first + i) * kIndexRecord, DUN_CLUSTER_HEADER_LOG_HEADER_DIGEST_OFFSET,
-                            digests[i]};
+                            &digests[i * SF_MD5_WIDTH]};
             }
-            md5_isal_many(batch, m);
+            md5_isal_many(batch.data(), m);
             for (uint64_t i = 0; i < m; ++i) {
                 const uint8_t *bytes = buffer->data() + (first + i) * kIndexRecord;
                 const uint64_t at = position + first + i;
                 dun_cluster_header_log_header_t header;
-                if (memcmp(digests[i], bytes + DUN_CLUSTER_HEADER_LOG_HEADER_DIGEST_OFFSET, kIndexDigestBytes) != 0) {
+                if (memcmp(&digests[i * SF_MD5_WIDTH], bytes + DUN_CLUSTER_HEADER_LOG_HEADER_DIGEST_OFFSET,
+                           kIndexDigestBytes) != 0) {
                     error = index_corrupt(kIndexCorrupt);
                     break;
                 }
