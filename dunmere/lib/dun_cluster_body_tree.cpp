@@ -8,6 +8,7 @@
 #include "dunmere/lib/dun_cluster_body.h"
 #include "dunmere/lib/dun_error.h"
 #include "dunmere/lib/dun_log.h"
+#include "dunmere/lib/dun_mutex_lock.h"
 #include "dunmere/lib/dun_settings.h"
 #include "dunmere/lib/dun_statistics.h"
 #include "dunmere/lib/dun_wrapper.h"
@@ -57,17 +58,6 @@ public:
 
 private:
     trm_file_path_t path_;
-};
-
-class BodyTreeLock {
-public:
-    explicit BodyTreeLock(trm_mutex_t *mutex) : mutex_(mutex) { trm_mutex_lock(mutex_); }
-    ~BodyTreeLock() { trm_mutex_unlock(mutex_); }
-    BodyTreeLock(const BodyTreeLock &) = delete;
-    BodyTreeLock &operator=(const BodyTreeLock &) = delete;
-
-private:
-    trm_mutex_t *mutex_;
 };
 
 void body_tree_count(dun_statistics_t *statistics, log_t *log, uint32_t number, int64_t amount) {
@@ -168,7 +158,7 @@ errstack_t *FilesystemClusterBodyTreeStrategy::write_step(log_t *log, uint32_t c
 errstack_t *FilesystemClusterBodyTreeStrategy::note_changed_directory(log_t *log, uint32_t cluster) {
     BodyTreePathText directory;
     path_->directory_path(cluster, directory.get());
-    BodyTreeLock lock(&io_mutex_);
+    dun::MutexLock lock(&io_mutex_);
     if (trm_file_path_get_length(&pending_sync_) != 0 &&
         strcmp(trm_file_path_get(&pending_sync_), directory.text()) != 0) {
         // Kept pending when its sync fails: the next sync tries it again, and no body written
@@ -292,7 +282,7 @@ errstack_t *FilesystemClusterBodyTreeStrategy::delete_temporary(log_t *log, uint
 
 errstack_t *FilesystemClusterBodyTreeStrategy::sync(log_t *log) {
     check();
-    BodyTreeLock lock(&io_mutex_);
+    dun::MutexLock lock(&io_mutex_);
     if (trm_file_path_get_length(&pending_sync_) == 0) return nullptr;
     if (errstack_t *error = path_->sync_directory(log, trm_file_path_get(&pending_sync_))) return error;
     trm_file_path_clear(&pending_sync_);
@@ -308,7 +298,7 @@ errstack_t *FilesystemClusterBodyTreeStrategy::preserve_body(trm_quarantine_even
     path_->body_path(cluster, true, temporary.get());
     errstack_t *error = nullptr;
     {
-        BodyTreeLock lock(&preserve_mutex_);
+        dun::MutexLock lock(&preserve_mutex_);
         dun_cluster_body_t *copy = nullptr;
         error = dun_cluster_body_create(log, "AC226B15", body_size_, &copy);
         if (error == nullptr) {
@@ -454,7 +444,7 @@ errstack_t *dun_cluster_body_tree_destroy(dun_cluster_body_tree_t *tree, log_t *
 errstack_t *dun_cluster_body_tree_prepare(dun_cluster_body_tree_t *tree, log_t *log, uint32_t cluster) {
     dun_cluster_body_tree_check(tree);
     TRM_ASSERT(cluster != 0, "Cluster is zero.");
-    BodyTreeLock lock(tree->mutex);
+    dun::MutexLock lock(tree->mutex);
     while (tree->prepared_limit < cluster) {
         const uint32_t next = tree->prepared_limit + 1;
         if (errstack_t *error = tree->path->prepare_directory(log, next)) return error;
@@ -532,7 +522,7 @@ errstack_t *dun_cluster_body_tree_write(dun_cluster_body_tree_t *tree, log_t *lo
     dun_cluster_body_tree_check(tree);
     TRM_ASSERT(cluster != 0, "Cluster is zero.");
     {
-        BodyTreeLock lock(tree->mutex);
+        dun::MutexLock lock(tree->mutex);
         hash_table_remove(tree->preallocated, &cluster);
     }
     int64_t disk_delta = *size_delta;
@@ -592,20 +582,20 @@ errstack_t *dun_cluster_body_tree_body_exists(dun_cluster_body_tree_t *tree, log
 
 uint32_t dun_cluster_body_tree_get_prepared_limit(dun_cluster_body_tree_t *tree) {
     dun_cluster_body_tree_check(tree);
-    BodyTreeLock lock(tree->mutex);
+    dun::MutexLock lock(tree->mutex);
     return tree->prepared_limit;
 }
 
 void dun_cluster_body_tree_set_prepared_limit(dun_cluster_body_tree_t *tree, uint32_t limit) {
     dun_cluster_body_tree_check(tree);
-    BodyTreeLock lock(tree->mutex);
+    dun::MutexLock lock(tree->mutex);
     tree->prepared_limit = limit;
 }
 
 array_t *dun_cluster_body_tree_get_preallocated(dun_cluster_body_tree_t *tree) {
     dun_cluster_body_tree_check(tree);
     array_t *clusters = array_create(sizeof(uint32_t));
-    BodyTreeLock lock(tree->mutex);
+    dun::MutexLock lock(tree->mutex);
     uint64_t position = 0;
     hash_table_iterator_first(tree->preallocated, &position);
     while (const void *key = hash_table_iterator_next(tree->preallocated, &position, nullptr)) {
@@ -616,7 +606,7 @@ array_t *dun_cluster_body_tree_get_preallocated(dun_cluster_body_tree_t *tree) {
 
 errstack_t *dun_cluster_body_tree_sync(dun_cluster_body_tree_t *tree, log_t *log) {
     dun_cluster_body_tree_check(tree);
-    BodyTreeLock lock(tree->mutex);
+    dun::MutexLock lock(tree->mutex);
     return tree->strategy->sync(log);
 }
 

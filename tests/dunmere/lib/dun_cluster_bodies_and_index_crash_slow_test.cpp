@@ -31,9 +31,9 @@
 #include "tests/support/child_process.h"
 #include "tests/support/crash_harness.h"
 
+namespace cluster_bodies_crash_test {
 using namespace dunmere_test;
 namespace crash = kestran::test::crash;
-
 namespace {
 
 constexpr int kRounds = 7;
@@ -336,3 +336,4 @@ TEST_F(BodiesAndIndexPowerCut, TheIndexOpensWithWhatItSyncedOrEmpty) {
 }
 
 }  // namespace
+}  // namespace cluster_bodies_crash_test

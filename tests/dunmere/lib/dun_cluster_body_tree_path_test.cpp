@@ -10,8 +10,8 @@
 #include "tests/dunmere/lib/dunmere_test_util.h"
 #include "tests/support/tempdir.h"
 
+namespace cluster_body_tree_path_test {
 using namespace dunmere_test;
-
 namespace {
 
 Settings tree_settings(int64_t furcation, int64_t depth) {
@@ -234,3 +234,4 @@ TEST_F(BodyTreeLayout, FurcationAbove9999ScansTheCutNames) {
 }
 
 }  // namespace
+}  // namespace cluster_body_tree_path_test

@@ -19,8 +19,8 @@
 #include "tests/dunmere/lib/dunmere_test_util.h"
 #include "tests/support/tempdir.h"
 
+namespace cluster_body_tree_test {
 using namespace dunmere_test;
-
 namespace {
 
 constexpr uint64_t kBodySize = 8192;
@@ -343,3 +343,4 @@ TEST_F(BodyTree, AnUnknownPoolTypeIsRefused) {
 }
 
 }  // namespace
+}  // namespace cluster_body_tree_test

@@ -13,8 +13,8 @@
 #include "dunmere/lib/dun_cluster_body.h"
 #include "tests/dunmere/lib/dunmere_test_util.h"
 
+namespace cluster_body_tree_threaded_test {
 using namespace dunmere_test;
-
 namespace {
 
 TEST(BodyTreeThreads, WritersReadersAndSyncsShareTheTree) {
@@ -86,3 +86,4 @@ TEST(BodyTreeThreads, WritersReadersAndSyncsShareTheTree) {
 }
 
 }  // namespace
+}  // namespace cluster_body_tree_threaded_test

@@ -15,8 +15,8 @@
 #include "tests/dunmere/lib/dunmere_test_util.h"
 #include "tests/support/tempdir.h"
 
+namespace cluster_header_index_test {
 using namespace dunmere_test;
-
 namespace {
 
 constexpr uint32_t kNone = DUN_CLUSTER_HEADER_INDEX_NO_OFFSET;
@@ -361,3 +361,4 @@ TEST_F(HeaderIndex, ARecordAtTheWrongPositionIsDiscarded) {
 }
 
 }  // namespace
+}  // namespace cluster_header_index_test

@@ -8,6 +8,7 @@
 
 #include "tests/dunmere/lib/dunmere_test_util.h"
 
+namespace cluster_header_log_header_test {
 namespace {
 
 // An entry header written by the log: offset 0x0102030405060708, time stamp
@@ -54,3 +55,4 @@ TEST(ClusterHeaderLogHeader, AnyChangedByteOrUnknownFlagsMakeItInvalid) {
 }
 
 }  // namespace
+}  // namespace cluster_header_log_header_test
