@@ -28,8 +28,8 @@ struct dun_cluster_body_tree {
     dun_statistics_t *statistics;
     dun_settings_t *settings;
     dun_states_t *states;
-    trm_mutex_t *mutex;              // "cluster body tree mutex"
-    hash_table_t *preallocated;      // u32 cluster numbers, no data
+    trm_mutex_t *mutex;           // "cluster body tree mutex"
+    hash_table_t *preallocated;   // u32 cluster numbers, no data
     uint32_t prepared_limit;
     trm_quarantine_t *quarantine;
     dun::ClusterBodyTreeStrategy *strategy;
@@ -82,9 +82,11 @@ errstack_t *ClusterBodyTreeStrategy::directory_prepared(log_t *, uint32_t) { ret
 
 FilesystemClusterBodyTreeStrategy::FilesystemClusterBodyTreeStrategy(ClusterBodyTreePath *path,
                                                                      dun_statistics_t *statistics,
-                                                                     const dun_settings_t *settings,
-                                                                     uint64_t body_size)
-    : guard_head_(DUN_CLUSTER_BODY_TREE_FS_GUARD_HEAD), path_(path), statistics_(statistics), body_size_(body_size),
+                                                                     const dun_settings_t *settings, uint64_t body_size)
+    : guard_head_(DUN_CLUSTER_BODY_TREE_FS_GUARD_HEAD),
+      path_(path),
+      statistics_(statistics),
+      body_size_(body_size),
       direct_(dun_settings_get_integer(settings, DUN_SETTING_DirectIO) == 1),
       preallocate_(dun_settings_get_integer(settings, DUN_SETTING_ClusterAllocateHighThreshold) != 0),
       guard_tail_(DUN_CLUSTER_BODY_TREE_FS_GUARD_TAIL) {
@@ -152,7 +154,7 @@ errstack_t *FilesystemClusterBodyTreeStrategy::write_step(log_t *log, uint32_t c
             directory.text(), "50FF6D26");
     es_destroy(error);
     if ((error = path_->create_directories(log, cluster)) != nullptr) return error;
-    return dun_wrapper_file_create_write(statistics_, log, 1, target, flags | FILE_TRUNC, data, length, written);
+    return dun_wrapper_file_create_write(statistics_, log, 1, target, flags | kBodyTreeTruncate, data, length, written);
 }
 
 errstack_t *FilesystemClusterBodyTreeStrategy::note_changed_directory(log_t *log, uint32_t cluster) {
@@ -306,8 +308,8 @@ errstack_t *FilesystemClusterBodyTreeStrategy::preserve_body(trm_quarantine_even
             error = read_body(log, cluster, copy, &length);
             int64_t written = 0;
             if (error == nullptr) {
-                error = write_step(log, cluster, temporary.text(), dun_cluster_body_get_data(copy), length, true,
-                                   &written);
+                error =
+                    write_step(log, cluster, temporary.text(), dun_cluster_body_get_data(copy), length, true, &written);
             }
             dun_cluster_body_destroy(copy);
         }
@@ -334,7 +336,8 @@ void FilesystemClusterBodyTreeStrategy::describe(uint32_t cluster, rope_t *text)
 // Analysis
 
 AnalysisClusterBodyTreeStrategy::AnalysisClusterBodyTreeStrategy(uint64_t body_size)
-    : guard_head_(DUN_CLUSTER_BODY_TREE_ANALYSIS_GUARD_HEAD), body_size_(body_size),
+    : guard_head_(DUN_CLUSTER_BODY_TREE_ANALYSIS_GUARD_HEAD),
+      body_size_(body_size),
       guard_tail_(DUN_CLUSTER_BODY_TREE_ANALYSIS_GUARD_TAIL) {}
 
 AnalysisClusterBodyTreeStrategy::~AnalysisClusterBodyTreeStrategy() = default;
@@ -343,8 +346,8 @@ bool AnalysisClusterBodyTreeStrategy::supports_truncation() const { return true;
 
 uint64_t AnalysisClusterBodyTreeStrategy::body_size() const { return body_size_; }
 
-errstack_t *AnalysisClusterBodyTreeStrategy::write_body(log_t *, uint32_t, bool, const dun_cluster_body_t *,
-                                                        int64_t *, int64_t *) {
+errstack_t *AnalysisClusterBodyTreeStrategy::write_body(log_t *, uint32_t, bool, const dun_cluster_body_t *, int64_t *,
+                                                        int64_t *) {
     return nullptr;
 }
 
@@ -399,8 +402,8 @@ void dun_cluster_body_tree_check(const dun_cluster_body_tree_t *tree) {
 }
 
 errstack_t *dun_cluster_body_tree_create(dun_cluster_body_tree_t **out, trm_quarantine_t *quarantine, log_t *log,
-                                         dun_settings_t *settings, dun_states_t *states,
-                                         dun_statistics_t *statistics, const char *root_directory) {
+                                         dun_settings_t *settings, dun_states_t *states, dun_statistics_t *statistics,
+                                         const char *root_directory) {
     TRM_ASSERT(root_directory != nullptr && root_directory[0] != '\0', "Directory is empty.");
     *out = nullptr;
     auto *tree = static_cast<dun_cluster_body_tree_t *>(trm_mem_alloc(sizeof(dun_cluster_body_tree_t)));
@@ -419,11 +422,11 @@ errstack_t *dun_cluster_body_tree_create(dun_cluster_body_tree_t **out, trm_quar
     if (error == nullptr) {
         const uint64_t body_size = dun_cluster_body_size(settings);
         switch (dun_settings_get_integer(settings, DUN_SETTING_PoolType_)) {
-        case 0: tree->strategy = new dun::FilesystemClusterBodyTreeStrategy(tree->path, statistics, settings, body_size); break;
-        case 1: tree->strategy = new dun::AnalysisClusterBodyTreeStrategy(body_size); break;
-        default:
-            error = es_create(DUN_ERROR_BAD_VALUE, "Pool type must be one of \"Normal\" or \"Analysis\".");
+        case 0:
+            tree->strategy = new dun::FilesystemClusterBodyTreeStrategy(tree->path, statistics, settings, body_size);
             break;
+        case 1: tree->strategy = new dun::AnalysisClusterBodyTreeStrategy(body_size); break;
+        default: error = es_create(DUN_ERROR_BAD_VALUE, "Pool type must be one of \"Normal\" or \"Analysis\"."); break;
         }
     }
     if (error != nullptr) {
@@ -493,8 +496,8 @@ uint64_t dun_cluster_body_tree_get_body_size(const dun_cluster_body_tree_t *tree
     return tree->strategy->body_size();
 }
 
-errstack_t *dun_cluster_body_tree_truncate(dun_cluster_body_tree_t *tree, log_t *log, uint32_t cluster,
-                                           uint64_t length, int64_t disk_delta) {
+errstack_t *dun_cluster_body_tree_truncate(dun_cluster_body_tree_t *tree, log_t *log, uint32_t cluster, uint64_t length,
+                                           int64_t disk_delta) {
     dun_cluster_body_tree_check(tree);
     TRM_ASSERT(cluster != 0, "Cluster is zero.");
     if (!tree->strategy->supports_truncation()) {

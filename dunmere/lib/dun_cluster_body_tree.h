@@ -150,8 +150,8 @@ private:
 // and bodies directories exist and finds the highest cluster with a body (the prepared limit).
 // PoolType_ 0 chooses the file system, 1 the analysis strategy, anything else is code 8.
 errstack_t *dun_cluster_body_tree_create(dun_cluster_body_tree_t **out, trm_quarantine_t *quarantine, log_t *log,
-                                         dun_settings_t *settings, dun_states_t *states,
-                                         dun_statistics_t *statistics, const char *root_directory);
+                                         dun_settings_t *settings, dun_states_t *states, dun_statistics_t *statistics,
+                                         const char *root_directory);
 // Syncs first when asked; returns that sync's error. The tree is gone either way.
 errstack_t *dun_cluster_body_tree_destroy(dun_cluster_body_tree_t *tree, log_t *log, bool sync_first);
 void dun_cluster_body_tree_check(const dun_cluster_body_tree_t *tree);
@@ -169,8 +169,8 @@ bool dun_cluster_body_tree_supports_truncation(const dun_cluster_body_tree_t *tr
 uint64_t dun_cluster_body_tree_get_body_size(const dun_cluster_body_tree_t *tree);
 // `disk_delta` (signed) is what the caller expects DUN_STAT_DISK to change by. A missing body
 // is a warning, not an error.
-errstack_t *dun_cluster_body_tree_truncate(dun_cluster_body_tree_t *tree, log_t *log, uint32_t cluster,
-                                           uint64_t length, int64_t disk_delta);
+errstack_t *dun_cluster_body_tree_truncate(dun_cluster_body_tree_t *tree, log_t *log, uint32_t cluster, uint64_t length,
+                                           int64_t disk_delta);
 errstack_t *dun_cluster_body_tree_delete_temporary(dun_cluster_body_tree_t *tree, log_t *log, uint32_t cluster);
 // `temporary`: write a ".tmp" and put it in place of the ".dat" (safe against a crash at any
 // point); otherwise the ".dat" is written in place. *size_delta as for the strategy.

@@ -117,7 +117,8 @@ namespace dun {
 
 ClusterBodyTreePath::ClusterBodyTreePath(const char *root_directory, dun_statistics_t *statistics,
                                          const dun_settings_t *settings)
-    : guard_head_(DUN_CLUSTER_BODY_TREE_PATH_GUARD_HEAD), statistics_(statistics),
+    : guard_head_(DUN_CLUSTER_BODY_TREE_PATH_GUARD_HEAD),
+      statistics_(statistics),
       furcation_(static_cast<uint32_t>(dun_settings_get_integer(settings, DUN_SETTING_ClusterTreeFurcation))),
       depth_(static_cast<uint32_t>(dun_settings_get_integer(settings, DUN_SETTING_ClusterTreeDepth))),
       guard_tail_(DUN_CLUSTER_BODY_TREE_PATH_GUARD_TAIL) {

@@ -27,28 +27,29 @@ struct dun_cluster_header_index {
     dun_statistics_t *statistics;
     dun_states_t *states;
     dun_settings_t *settings;
-    uint64_t file_records;             // K: the records the file holds as far as the index knows
-    trm_mutex_t *mutex;                // "cluster header index mutex"
+    uint64_t file_records;   // K: the records the file holds as far as the index knows
+    trm_mutex_t *mutex;      // "cluster header index mutex"
     trm_disk_array_t *array;
     trm_buffered_disk_array_t *buffered;
-    array2_t *offsets;                 // element c - 1: the log offset of cluster c, or none
-    array2_t *clusters;                // element o: the cluster current at offset o, or 0
+    array2_t *offsets;    // element c - 1: the log offset of cluster c, or none
+    array2_t *clusters;   // element o: the cluster current at offset o, or 0
     uint64_t mapped;
     uint32_t highest;
-    uint64_t tail;                     // the position after the last record written
-    uint64_t flushed;                  // the start of the pending records
+    uint64_t tail;      // the position after the last record written
+    uint64_t flushed;   // the start of the pending records
     uint64_t next_time_stamp;
     std::vector<dun_cluster_header_log_header_t> pending;
     std::vector<uint8_t> write_buffer;
-    uint32_t per_block;                // R
-    uint64_t per_read;                 // records per read at open
+    uint32_t per_block;   // R
+    uint64_t per_read;    // records per read at open
     uint32_t tail_guard;
 };
 
 namespace {
 
 constexpr uint32_t kHeaderIndexRecord = DUN_CLUSTER_HEADER_LOG_HEADER_SIZE;
-constexpr uint32_t kHeaderIndexDigestBytes = DUN_CLUSTER_HEADER_LOG_HEADER_SIZE - DUN_CLUSTER_HEADER_LOG_HEADER_DIGEST_OFFSET;
+constexpr uint32_t kHeaderIndexDigestBytes =
+    DUN_CLUSTER_HEADER_LOG_HEADER_SIZE - DUN_CLUSTER_HEADER_LOG_HEADER_DIGEST_OFFSET;
 constexpr uint64_t kHeaderIndexDigestBatch = 4096;   // records hashed together on the vector lanes
 constexpr const char *kHeaderIndexLoadFailed = "Error loading cluster header log index.";
 constexpr const char *kHeaderIndexCorrupt = "Cluster header log index is corrupt.";
@@ -117,9 +118,9 @@ errstack_t *header_index_write_records(dun_cluster_header_index_t *index, log_t 
         dun_cluster_header_log_header_write(&index->pending[i], index->write_buffer.data() + i * kHeaderIndexRecord);
     }
     uint64_t grown = 0;
-    errstack_t *error =
-        dun_wrapper_buffered_disk_array_write_blocks(index->statistics, log, index->buffered, TRM_BUFFERED_DISK_ARRAY_WRITE,
-                                                     index->flushed, count, index->write_buffer.data(), &grown);
+    errstack_t *error = dun_wrapper_buffered_disk_array_write_blocks(index->statistics, log, index->buffered,
+                                                                     TRM_BUFFERED_DISK_ARRAY_WRITE, index->flushed,
+                                                                     count, index->write_buffer.data(), &grown);
     header_index_add_disk(index, log, grown);
     return error;
 }
@@ -153,18 +154,22 @@ errstack_t *header_index_write_pending(dun_cluster_header_index_t *index, log_t 
 }
 
 errstack_t *header_index_append_headers(dun_cluster_header_index_t *index, log_t *log,
-                                 const dun_cluster_header_log_record_t *records, uint64_t count, uint64_t offset,
-                                 bool dummies) {
+                                        const dun_cluster_header_log_record_t *records, uint64_t count, uint64_t offset,
+                                        bool dummies) {
     if (offset == 0) {
         // The log rolled over: what is pending ends the previous lap.
-        if (errstack_t *error = header_index_write_pending(index, log, HeaderIndexPendingMode::all_dropped)) return error;
+        if (errstack_t *error = header_index_write_pending(index, log, HeaderIndexPendingMode::all_dropped)) {
+            return error;
+        }
         index->tail = 0;
         index->flushed = 0;
         header_index_set_tail_state(index);
     } else {
         TRM_ASSERT(offset == index->flushed + index->pending.size(), "Unexpected offset.");
         if (index->pending.size() >= index->per_block) {
-            if (errstack_t *error = header_index_write_pending(index, log, HeaderIndexPendingMode::full_blocks)) return error;
+            if (errstack_t *error = header_index_write_pending(index, log, HeaderIndexPendingMode::full_blocks)) {
+                return error;
+            }
         }
     }
     for (uint64_t i = 0; i < count; ++i, ++offset) {
@@ -191,12 +196,11 @@ void header_index_clear_maps(dun_cluster_header_index_t *index, uint64_t log_cou
 }
 
 errstack_t *header_index_read(dun_cluster_header_index_t *index, log_t *log, uint8_t *buffer, uint64_t first,
-                       uint64_t count) {
+                              uint64_t count) {
     // A file shorter than it should be reads as zeros, which fail their digests.
     bool short_read = true;
-    return dun_wrapper_buffered_disk_array_read_blocks(index->statistics, log, index->buffered,
-                                                       TRM_BUFFERED_DISK_ARRAY_DIRECT, buffer, &short_read, first,
-                                                       count);
+    return dun_wrapper_buffered_disk_array_read_blocks(
+        index->statistics, log, index->buffered, TRM_BUFFERED_DISK_ARRAY_DIRECT, buffer, &short_read, first, count);
 }
 
 errstack_t *header_index_corrupt(const char *text) { return es_create(DUN_ERROR_CORRUPT, "%s", text); }
@@ -204,12 +208,12 @@ errstack_t *header_index_corrupt(const char *text) { return es_create(DUN_ERROR_
 // Step one of an open: the newest record whose time stamp the log's states know, searching
 // forward from the saved tail. Sets the index tail and the next time stamp.
 errstack_t *header_index_find_tail(dun_cluster_header_index_t *index, log_t *log, uint64_t log_time_stamp,
-                            std::vector<uint8_t> *buffer) {
+                                   std::vector<uint8_t> *buffer) {
     const uint64_t records = index->file_records;
     if (records == 0) return nullptr;
     const int64_t saved = dun_states_get(index->states, DUN_STATES_CLUSTER_HEADER_INDEX_TAIL_OFFSET);
-    uint64_t position = saved >= 1 && static_cast<uint64_t>(saved) <= records ? static_cast<uint64_t>(saved) - 1
-                                                                              : records - 1;
+    uint64_t position =
+        saved >= 1 && static_cast<uint64_t>(saved) <= records ? static_cast<uint64_t>(saved) - 1 : records - 1;
     bool found = false;
     // The newest record is usually among the first read: pieces start at one block and grow.
     uint64_t piece = index->per_block;
@@ -239,7 +243,7 @@ errstack_t *header_index_find_tail(dun_cluster_header_index_t *index, log_t *log
 
 // Checks every record, oldest first, and maps those the log's states know.
 errstack_t *header_index_load(dun_cluster_header_index_t *index, log_t *log, uint64_t log_time_stamp,
-                       std::vector<uint8_t> *buffer) {
+                              std::vector<uint8_t> *buffer) {
     const uint64_t records = index->file_records;
     trm_progress_t *progress = dun_progress_create(log, "Loading cluster header log index", records, nullptr);
     dun_progress_start(progress);
@@ -258,8 +262,8 @@ errstack_t *header_index_load(dun_cluster_header_index_t *index, log_t *log, uin
         for (uint64_t first = 0; first < n && error == nullptr; first += kHeaderIndexDigestBatch) {
             const uint64_t m = std::min(kHeaderIndexDigestBatch, n - first);
             for (uint64_t i = 0; i < m; ++i) {
-                batch[i] = {buffer->data() + (first + i) * kHeaderIndexRecord, DUN_CLUSTER_HEADER_LOG_HEADER_DIGEST_OFFSET,
-                            &digests[i * SF_MD5_WIDTH]};
+                batch[i] = {buffer->data() + (first + i) * kHeaderIndexRecord,
+                            DUN_CLUSTER_HEADER_LOG_HEADER_DIGEST_OFFSET, &digests[i * SF_MD5_WIDTH]};
             }
             md5_isal_many(batch.data(), m);
             for (uint64_t i = 0; i < m; ++i) {
@@ -288,12 +292,14 @@ errstack_t *header_index_load(dun_cluster_header_index_t *index, log_t *log, uin
                 if (header.time_stamp == DUN_CLUSTER_HEADER_LOG_DUMMY_TIME_STAMP) continue;
                 if (have_stamp && header.time_stamp != previous_stamp + 1) {
                     if (header.time_stamp > previous_stamp) {
-                        error = header_index_corrupt("Cluster header log index is invalid. Time stamps are not continuous.");
+                        error = header_index_corrupt(
+                            "Cluster header log index is invalid. Time stamps are not continuous.");
                         break;
                     }
                     // One drop is where the oldest records begin.
                     if (dropped) {
-                        error = header_index_corrupt("Cluster header log index is invalid. Time stamps are decreasing.");
+                        error =
+                            header_index_corrupt("Cluster header log index is invalid. Time stamps are decreasing.");
                         break;
                     }
                     dropped = true;
@@ -336,7 +342,8 @@ void header_index_warn_cut(log_t *log, uint64_t had, uint64_t now, const char *r
 // Zeros every record the file holds and forgets them.
 errstack_t *header_index_zero_file(dun_cluster_header_index_t *index, log_t *log) {
     if (index->file_records == 0) return nullptr;
-    errstack_t *error = dun_wrapper_disk_array_zero_blocks(index->statistics, log, index->array, 0, index->file_records);
+    errstack_t *error =
+        dun_wrapper_disk_array_zero_blocks(index->statistics, log, index->array, 0, index->file_records);
     dun_wrapper_buffered_disk_array_drop_cache(index->buffered);
     if (error == nullptr) index->file_records = 0;
     return error;
@@ -345,7 +352,7 @@ errstack_t *header_index_zero_file(dun_cluster_header_index_t *index, log_t *log
 // Whether the index found in the file is as new as the log's states say, or lags behind the
 // log's tail by exactly the entries it lacks.
 bool header_index_usable(const dun_cluster_header_index_t *index, uint64_t log_count, int64_t log_tail,
-                  uint64_t log_time_stamp) {
+                         uint64_t log_time_stamp) {
     const int64_t tail = static_cast<int64_t>(index->tail);
     const int64_t next = static_cast<int64_t>(index->next_time_stamp);
     if (next < tail + 1) return false;
@@ -386,7 +393,8 @@ int64_t header_index_state(dun_states_t *states, uint32_t id) {
 // Finds the tail, decides whether the index is usable, and loads it (steps after the file is
 // open). A code 6 failure is left to the caller, which discards the index.
 errstack_t *header_index_open_contents(dun_cluster_header_index_t *index, log_t *log, uint64_t log_count) {
-    const uint64_t log_time_stamp = static_cast<uint64_t>(header_index_state(index->states, DUN_STATES_CLUSTER_HEADER_LOG_TIME_STAMP));
+    const uint64_t log_time_stamp =
+        static_cast<uint64_t>(header_index_state(index->states, DUN_STATES_CLUSTER_HEADER_LOG_TIME_STAMP));
     const int64_t log_tail = dun_states_get(index->states, DUN_STATES_CLUSTER_HEADER_LOG_TAIL_OFFSET);
     std::vector<uint8_t> buffer(std::min(index->per_read, std::max<uint64_t>(index->file_records, index->per_block)) *
                                 kHeaderIndexRecord);
@@ -409,7 +417,8 @@ errstack_t *header_index_open_contents(dun_cluster_header_index_t *index, log_t 
     }
     const int64_t saved = dun_states_get(index->states, DUN_STATES_CLUSTER_HEADER_INDEX_TAIL_OFFSET);
     if (saved != static_cast<int64_t>(index->tail)) {
-        DUN_LOG(log, LOG_LEVEL_WARNING, "The cluster header log index tail offset state %lu is invalid. Found %lu. Fixed.",
+        DUN_LOG(log, LOG_LEVEL_WARNING,
+                "The cluster header log index tail offset state %lu is invalid. Found %lu. Fixed.",
                 static_cast<unsigned long>(saved), static_cast<unsigned long>(index->tail));
         header_index_set_tail_state(index);
     }
@@ -433,8 +442,9 @@ void dun_cluster_header_index_check(const dun_cluster_header_index_t *index) {
 
 errstack_t *dun_cluster_header_index_create(dun_statistics_t *statistics, log_t *log, const char *pool_directory) {
     uint64_t size = 0;
-    errstack_t *error = dun_wrapper_disk_array_create(statistics, log, nullptr, header_index_file_name(pool_directory).c_str(),
-                                                      DUN_CLUSTER_HEADER_INDEX_SUFFIX, 1, 1, kHeaderIndexRecord, 0, &size);
+    errstack_t *error =
+        dun_wrapper_disk_array_create(statistics, log, nullptr, header_index_file_name(pool_directory).c_str(),
+                                      DUN_CLUSTER_HEADER_INDEX_SUFFIX, 1, 1, kHeaderIndexRecord, 0, &size);
     if (error == nullptr && statistics != nullptr && size != 0) {
         dun_statistics_add(statistics, log, DUN_STAT_DISK, static_cast<int64_t>(size));
     }
@@ -460,9 +470,11 @@ errstack_t *dun_cluster_header_index_open(dun_settings_t *settings, log_t *log, 
     header_index_grow(index->clusters, log_count, 0);
     const uint64_t transfer =
         static_cast<uint64_t>(dun_settings_get_integer(settings, DUN_SETTING_OptimumBlockTransferSize));
-    index->per_block = static_cast<uint32_t>(std::max<uint64_t>(1, (transfer + kHeaderIndexRecord - 1) / kHeaderIndexRecord));
+    index->per_block =
+        static_cast<uint32_t>(std::max<uint64_t>(1, (transfer + kHeaderIndexRecord - 1) / kHeaderIndexRecord));
     const uint64_t buffer_records =
-        static_cast<uint64_t>(dun_settings_get_integer(settings, DUN_SETTING_ClusterHeaderIndexBufferSize)) / kHeaderIndexRecord;
+        static_cast<uint64_t>(dun_settings_get_integer(settings, DUN_SETTING_ClusterHeaderIndexBufferSize)) /
+        kHeaderIndexRecord;
     index->per_read = std::max<uint64_t>(index->per_block, buffer_records / index->per_block * index->per_block);
     index->tail = static_cast<uint64_t>(header_index_state(states, DUN_STATES_CLUSTER_HEADER_INDEX_TAIL_OFFSET));
     index->flushed = index->tail;
@@ -470,17 +482,16 @@ errstack_t *dun_cluster_header_index_open(dun_settings_t *settings, log_t *log, 
 
     const int64_t growth = dun_settings_get_integer(settings, DUN_SETTING_ClusterHeaderIndexFileGrowth);
     bool created = false;
-    errstack_t *error = dun_wrapper_disk_array_open(statistics, log, &index->array, nullptr,
-                                                    header_index_file_name(pool_directory).c_str(),
-                                                    DUN_CLUSTER_HEADER_INDEX_SUFFIX, 1, 1, kHeaderIndexRecord,
-                                                    static_cast<uint32_t>(std::clamp<int64_t>(growth, 0, UINT32_MAX)),
-                                                    false, &created);
+    errstack_t *error = dun_wrapper_disk_array_open(
+        statistics, log, &index->array, nullptr, header_index_file_name(pool_directory).c_str(),
+        DUN_CLUSTER_HEADER_INDEX_SUFFIX, 1, 1, kHeaderIndexRecord,
+        static_cast<uint32_t>(std::clamp<int64_t>(growth, 0, UINT32_MAX)), false, &created);
     if (error != nullptr) {
         header_index_destroy(index);
         return error;
     }
-    index->buffered = dun_wrapper_buffered_disk_array_create(statistics, log, index->array, 0,
-                                                             static_cast<uint32_t>(transfer));
+    index->buffered =
+        dun_wrapper_buffered_disk_array_create(statistics, log, index->array, 0, static_cast<uint32_t>(transfer));
     if (created) DUN_LOG(log, LOG_LEVEL_WARNING, "The cluster header index is missing or damaged. Recreating...");
     index->file_records = dun_wrapper_disk_array_get_block_count(index->array);
     if (index->file_records > log_count) {

@@ -14,8 +14,8 @@ void dun_cluster_header_log_header_digest(const uint8_t *bytes, uint8_t *digest)
 }
 
 void dun_cluster_header_log_header_write(const dun_cluster_header_log_header_t *header, uint8_t *bytes) {
-    TRM_ASSERT(header->flags <= DUN_CLUSTER_HEADER_LOG_FLAG_FORENSICS_DONE, "Log header flags are incorrect, flags = 0x%x.",
-               header->flags);
+    TRM_ASSERT(header->flags <= DUN_CLUSTER_HEADER_LOG_FLAG_FORENSICS_DONE,
+               "Log header flags are incorrect, flags = 0x%x.", header->flags);
     dun_put_le64(bytes, header->offset);
     dun_put_le64(bytes + 8, header->time_stamp);
     dun_put_le32(bytes + 16, header->cluster);

@@ -24,8 +24,8 @@ enum : uint32_t {
 #define DUN_CLUSTER_HEADER_LOG_DUMMY_TIME_STAMP UINT64_MAX
 
 typedef struct dun_cluster_header_log_header {
-    uint64_t offset;          // the entry's block number in the log
-    uint64_t time_stamp;      // the entry's sequence number; the first entry ever written has 1
+    uint64_t offset;       // the entry's block number in the log
+    uint64_t time_stamp;   // the entry's sequence number; the first entry ever written has 1
     uint32_t cluster;
     uint32_t rewrite_count;   // 0 when appended, one more at each rewrite
     uint32_t flags;           // 0 or DUN_CLUSTER_HEADER_LOG_FLAG_FORENSICS_DONE
@@ -35,7 +35,7 @@ typedef struct dun_cluster_header_log_header {
 // size S, the serialised header at byte 64 and bytes 0-63 free for the entry header.
 typedef struct dun_cluster_header_log_record {
     uint32_t cluster;
-    uint32_t marker;          // DUN_CLUSTER_HEADER_LOG_MARKER_*
+    uint32_t marker;   // DUN_CLUSTER_HEADER_LOG_MARKER_*
     uint8_t *entry;
     uint32_t rewrite_count;
     uint32_t flags;

@@ -111,9 +111,9 @@ int crash_bodies_workload(const CrashDir &dir, bool direct, int fd) {
     for (uint32_t round = 1; round <= kRounds; ++round) {
         std::vector<uint32_t> written;
         for (bool safe : {true, false}) {
-            for (uint32_t cluster : safe ? std::vector<uint32_t>(std::begin(kSafeClusters), std::end(kSafeClusters))
-                                         : std::vector<uint32_t>(std::begin(kInPlaceClusters),
-                                                                 std::end(kInPlaceClusters))) {
+            for (uint32_t cluster :
+                 safe ? std::vector<uint32_t>(std::begin(kSafeClusters), std::end(kSafeClusters))
+                      : std::vector<uint32_t>(std::begin(kInPlaceClusters), std::end(kInPlaceClusters))) {
                 const std::string bytes = crash_body_bytes(cluster, round);
                 dun_cluster_body_t *body = nullptr;
                 if (errstack_t *error = dun_cluster_body_create(nullptr, "crash", bytes.size(), &body)) {
@@ -170,7 +170,9 @@ int crash_index_workload(const CrashDir &dir, int fd) {
             dun_states_set(states, DUN_STATES_CLUSTER_HEADER_LOG_TAIL_OFFSET, static_cast<int64_t>(tail));
             dun_states_set(states, DUN_STATES_CLUSTER_HEADER_LOG_TIME_STAMP, static_cast<int64_t>(stamp));
         }
-        if (errstack_t *error = dun_cluster_header_index_sync(index, nullptr)) return crash_fail(fd, "index sync", error);
+        if (errstack_t *error = dun_cluster_header_index_sync(index, nullptr)) {
+            return crash_fail(fd, "index sync", error);
+        }
         if (errstack_t *error = dun_states_write_file(states, nullptr, nullptr, crash_states(dir).c_str(), false)) {
             return crash_fail(fd, "states write", error);
         }
@@ -237,8 +239,8 @@ void crash_check_bodies(const CrashDir &dir, bool direct, const CrashReport &rep
                 outcome->new_bodies += g > durable ? 1 : 0;
             }
         }
-        EXPECT_TRUE(matched) << "cluster " << cluster << " reads " << got.size() << " bytes that are no generation from "
-                             << durable << " (durable) to " << started;
+        EXPECT_TRUE(matched) << "cluster " << cluster << " reads " << got.size()
+                             << " bytes that are no generation from " << durable << " (durable) to " << started;
     }
     EXPECT_FALSE(Error(dun_cluster_body_tree_destroy(tree, log.get(), false)));
 }
@@ -327,10 +329,9 @@ TEST_F(BodiesAndIndexPowerCut, DurableBodiesReadBackWholeAndSafeWritesNeverMix) 
 
 TEST_F(BodiesAndIndexPowerCut, TheIndexOpensWithWhatItSyncedOrEmpty) {
     CrashOutcome outcome;
-    crash_loop("dunmere-index", [](const CrashDir &dir, bool, int fd) { return crash_index_workload(dir, fd); },
-               [&](const CrashDir &dir, bool, const CrashReport &report) {
-                   crash_check_index(dir, report, &outcome);
-               });
+    crash_loop(
+        "dunmere-index", [](const CrashDir &dir, bool, int fd) { return crash_index_workload(dir, fd); },
+        [&](const CrashDir &dir, bool, const CrashReport &report) { crash_check_index(dir, report, &outcome); });
     RecordProperty("index_kept", static_cast<int>(outcome.index_kept));
     RecordProperty("index_dropped", static_cast<int>(outcome.index_dropped));
 }

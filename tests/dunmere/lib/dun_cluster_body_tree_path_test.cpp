@@ -112,7 +112,8 @@ INSTANTIATE_TEST_SUITE_P(Table, BodyTreeNames,
                                            NameCase{256, -1, "0001.DAT", -1}, NameCase{256, -1, "12345.da", -1},
                                            NameCase{20000, -1, "12345.da", 12345},
                                            NameCase{20000, -1, "12345.tm", -1},   // a cut ".tmp" is foreign
-                                           NameCase{20000, -1, "19999.da", 19999}, NameCase{20000, -1, "20000.da", -1}));
+                                           NameCase{20000, -1, "19999.da", 19999},
+                                           NameCase{20000, -1, "20000.da", -1}));
 
 class BodyTreeLayout : public ::testing::Test {
 protected:
@@ -132,8 +133,8 @@ TEST_F(BodyTreeLayout, PrepareCreatesOnlyTheLevelsWhoseDigitChanges) {
         int64_t opens;   // each creation and the sync of its parent count one open
         const char *created;
     } steps[] = {
-        {1, 6, "03_0000/02_0000/01_0000"}, {2, 0, nullptr}, {256, 0, nullptr},
-        {257, 2, "03_0000/02_0000/01_0001"}, {65537, 4, "03_0000/02_0001/01_0000"},
+        {1, 6, "03_0000/02_0000/01_0000"},     {2, 0, nullptr}, {256, 0, nullptr}, {257, 2, "03_0000/02_0000/01_0001"},
+        {65537, 4, "03_0000/02_0001/01_0000"},
     };
     for (const Step &step : steps) {
         const int64_t before = dun_statistics_get(statistics_.get(), DUN_STAT_OPEN_COUNT);
@@ -159,8 +160,8 @@ TEST_F(BodyTreeLayout, AMissingParentRecreatesTheWholeChain) {
     kestran::test::remove_tree(root());
     ASSERT_FALSE(Error(layout.ensure_root_directories(log_.get())));
     EXPECT_TRUE(is_directory(bodies()));
-    EXPECT_EQ(log_.count("Cluster directory \"" + root() + "\" is missing. Internal reference #CFC22D9F. Recreating..."),
-              2u);
+    EXPECT_EQ(
+        log_.count("Cluster directory \"" + root() + "\" is missing. Internal reference #CFC22D9F. Recreating..."), 2u);
 }
 
 TEST_F(BodyTreeLayout, DepthOnePreparesNothing) {
@@ -208,14 +209,14 @@ TEST_F(BodyTreeLayout, ForeignEntriesAreLoggedOnceAndSkipped) {
     make_directories(bodies() + "03_12");
     make_directories(bodies() + "3_0001");
     make_directories(bodies() + "03_0001");   // empty, so the scan reads the top level twice
-    touch(bodies() + "stray.dat");             // a file where directories belong
-    touch(leaf + "00009.dat");                 // nine characters
-    make_directories(leaf + "0010.dat");       // a directory where files belong
+    touch(bodies() + "stray.dat");            // a file where directories belong
+    touch(leaf + "00009.dat");                // nine characters
+    make_directories(leaf + "0010.dat");      // a directory where files belong
     uint32_t highest = 0;
     ASSERT_FALSE(Error(layout.find_highest_cluster_number(log_.get(), &highest)));
     EXPECT_EQ(highest, 6u);
-    for (const std::string &foreign : {bodies() + "03_12", bodies() + "3_0001", bodies() + "stray.dat",
-                                       leaf + "00009.dat", leaf + "0010.dat"}) {
+    for (const std::string &foreign :
+         {bodies() + "03_12", bodies() + "3_0001", bodies() + "stray.dat", leaf + "00009.dat", leaf + "0010.dat"}) {
         EXPECT_EQ(log_.count("Found foreign file \"" + foreign + "\" in repository. Ignored."), 1u) << foreign;
     }
 }

@@ -39,7 +39,8 @@ Body make_body(uint64_t length, uint8_t seed) {
 }
 
 std::string bytes_of(const dun_cluster_body_t *body) {
-    return std::string(reinterpret_cast<const char *>(dun_cluster_body_get_data(body)), dun_cluster_body_get_size(body));
+    return std::string(reinterpret_cast<const char *>(dun_cluster_body_get_data(body)),
+                       dun_cluster_body_get_size(body));
 }
 
 bool exists(const std::string &path) {
@@ -168,19 +169,19 @@ TEST_F(BodyTree, RandomReadsFillWhatTheBodyLacksWith0xFE) {
         uint32_t cluster;
         uint64_t offset, length, from_body;
     } cases[] = {
-        {1, 0, 512, 512},     // inside, direct I/O
-        {1, 512, 1024, 488},  // past the end, direct I/O
-        {1, 900, 300, 100},   // past the end, unaligned
-        {1, 4096, 512, 0},    // beyond the end
-        {2, 0, 512, 0},       // no body at all
+        {1, 0, 512, 512},      // inside, direct I/O
+        {1, 512, 1024, 488},   // past the end, direct I/O
+        {1, 900, 300, 100},    // past the end, unaligned
+        {1, 4096, 512, 0},     // beyond the end
+        {2, 0, 512, 0},        // no body at all
     };
     void *buffer = aligned_alloc(512, 2048);
     for (const Case &c : cases) {
         SCOPED_TRACE("offset " + std::to_string(c.offset) + " length " + std::to_string(c.length));
         memset(buffer, 0, 2048);
         uint64_t bytes = 99;
-        ASSERT_FALSE(Error(dun_cluster_body_tree_read_random(tree_, log_.get(), c.cluster, c.offset, c.length, buffer,
-                                                             &bytes)));
+        ASSERT_FALSE(
+            Error(dun_cluster_body_tree_read_random(tree_, log_.get(), c.cluster, c.offset, c.length, buffer, &bytes)));
         EXPECT_EQ(bytes, c.from_body);
         const auto *got = static_cast<const uint8_t *>(buffer);
         const std::string stored = bytes_of(body.get());

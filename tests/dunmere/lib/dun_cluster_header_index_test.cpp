@@ -87,7 +87,8 @@ protected:
         const std::string bytes = kestran::test::read_file(file());
         std::vector<dun_cluster_header_log_header_t> headers(bytes.size() / 64);
         for (size_t i = 0; i < headers.size(); ++i) {
-            EXPECT_TRUE(dun_cluster_header_log_header_read(reinterpret_cast<const uint8_t *>(&bytes[i * 64]), &headers[i]))
+            EXPECT_TRUE(
+                dun_cluster_header_log_header_read(reinterpret_cast<const uint8_t *>(&bytes[i * 64]), &headers[i]))
                 << "record " << i;
         }
         return headers;
@@ -140,7 +141,7 @@ TEST_F(HeaderIndex, WholeBlocksAreWrittenAsTheyFillAndTheRestAtSync) {
     ASSERT_FALSE(Error(log_write({1, 2, 3, 4, 5, 6, 7})));
     ASSERT_FALSE(Error(log_write({8, 9})));   // 7 pending before it: no whole block to write yet
     EXPECT_EQ(dun_statistics_get(statistics_.get(), DUN_STAT_WRITE_BYTES), bytes);
-    ASSERT_FALSE(Error(log_write({10})));     // 9 pending: the first block goes
+    ASSERT_FALSE(Error(log_write({10})));   // 9 pending: the first block goes
     EXPECT_EQ(dun_statistics_get(statistics_.get(), DUN_STAT_WRITE_BYTES) - bytes, 512);
     EXPECT_EQ(index_tail_state(), 8);
     ASSERT_FALSE(Error(dun_cluster_header_index_sync(index_, log_.get())));
@@ -218,9 +219,12 @@ TEST_F(HeaderIndex, DummiesTakePositionsButNoTimeStamps) {
     close();
 
     // A load steps over dummies: the time stamps around them stay continuous.
-    std::vector<dun_cluster_header_log_header_t> headers = {
-        {0, 11, 1, 0, 0}, {1, 12, 2, 0, 0}, {2, DUN_CLUSTER_HEADER_LOG_DUMMY_TIME_STAMP, 0, 0, 0},
-        {3, DUN_CLUSTER_HEADER_LOG_DUMMY_TIME_STAMP, 0, 0, 0}, {4, 13, 5, 0, 0}, {5, 14, 6, 0, 0}};
+    std::vector<dun_cluster_header_log_header_t> headers = {{0, 11, 1, 0, 0},
+                                                            {1, 12, 2, 0, 0},
+                                                            {2, DUN_CLUSTER_HEADER_LOG_DUMMY_TIME_STAMP, 0, 0, 0},
+                                                            {3, DUN_CLUSTER_HEADER_LOG_DUMMY_TIME_STAMP, 0, 0, 0},
+                                                            {4, 13, 5, 0, 0},
+                                                            {5, 14, 6, 0, 0}};
     kestran::test::write_file(file(), records_of(headers));
     dun_states_set(states_.get(), DUN_STATES_CLUSTER_HEADER_INDEX_TAIL_OFFSET, 6);
     set_log_states(6, 14);
@@ -253,8 +257,9 @@ TEST_P(HeaderIndexUsability, LoadsOnlyWhatTheLogStatesVouchFor) {
     const bool out_of_date = has_line_with("The entire cluster header index is out of date. Skip loading index.");
     EXPECT_EQ(out_of_date, c.mapped == 0);
     if (c.mapped == 0) {
-        EXPECT_TRUE(has_line_with("Index had 24 log entries, changed it to match the cluster header log of 0 log "
-                                  "entries. Internal reference #092E679D."));
+        EXPECT_TRUE(
+            has_line_with("Index had 24 log entries, changed it to match the cluster header log of 0 log "
+                          "entries. Internal reference #092E679D."));
         EXPECT_EQ(kestran::test::read_file(file()), std::string(24 * 64, '\0'));
         EXPECT_EQ(dun_cluster_header_index_get_next_time_stamp(index_), 1u);
     } else {
@@ -262,15 +267,15 @@ TEST_P(HeaderIndexUsability, LoadsOnlyWhatTheLogStatesVouchFor) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, HeaderIndexUsability,
-    ::testing::Values(UsableCase{"current", 24, 24, 24},
-                      UsableCase{"lagging_by_three", 27, 27, 24},        // the log wrote 3 entries more
-                      UsableCase{"lagging_round_the_end", 1, 31, 24},     // 7 more, wrapping at 30
-                      UsableCase{"tail_elsewhere", 25, 24, 0},            // neither as new nor lagging
-                      UsableCase{"lagging_too_far", 24, 54, 0},           // 30 missing of 30
-                      UsableCase{"stamp_behind_the_records", 16, 16, 16}),  // newer records not loaded
-    [](const ::testing::TestParamInfo<UsableCase> &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, HeaderIndexUsability,
+                         ::testing::Values(UsableCase{"current", 24, 24, 24},
+                                           UsableCase{"lagging_by_three", 27, 27, 24},   // the log wrote 3 entries more
+                                           UsableCase{"lagging_round_the_end", 1, 31, 24},   // 7 more, wrapping at 30
+                                           UsableCase{"tail_elsewhere", 25, 24, 0},    // neither as new nor lagging
+                                           UsableCase{"lagging_too_far", 24, 54, 0},   // 30 missing of 30
+                                           UsableCase{"stamp_behind_the_records", 16, 16,
+                                                      16}),   // newer records not loaded
+                         [](const ::testing::TestParamInfo<UsableCase> &info) { return std::string(info.param.name); });
 
 TEST_F(HeaderIndex, RecordsNewerThanTheLogStatesAreLeftOutAndTheTailStateIsFixed) {
     ASSERT_FALSE(Error(open(0)));
@@ -295,8 +300,9 @@ TEST_F(HeaderIndex, AFileLongerThanTheLogIsCut) {
     ASSERT_FALSE(Error(log_write(clusters)));
     close();
     ASSERT_FALSE(Error(open(10)));
-    EXPECT_TRUE(log_.has("The cluster header index is too big. Index had 12 log entries, changed it to match the "
-                         "cluster header log of 10 log entries. Internal reference #FA174ACC."));
+    EXPECT_TRUE(
+        log_.has("The cluster header index is too big. Index had 12 log entries, changed it to match the "
+                 "cluster header log of 10 log entries. Internal reference #FA174ACC."));
     EXPECT_EQ(kestran::test::read_file(file()).substr(10 * 64), std::string(2 * 64, '\0'));
 }
 
@@ -340,11 +346,17 @@ TEST_P(HeaderIndexDamage, IsDiscardedNeverFatal) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, HeaderIndexDamage,
-    ::testing::Values(DamageCase{"one_corrupt_record", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, 4 * 64 + 17,
+    ::testing::Values(DamageCase{"one_corrupt_record",
+                                 {1, 2, 3, 4, 5, 6, 7, 8, 9, 10},
+                                 4 * 64 + 17,
                                  "Cluster header log index is corrupt."},
-                      DamageCase{"time_stamps_with_a_gap", {11, 12, 13, 15, 16, 17}, -1,
+                      DamageCase{"time_stamps_with_a_gap",
+                                 {11, 12, 13, 15, 16, 17},
+                                 -1,
                                  "Cluster header log index is invalid. Time stamps are not continuous."},
-                      DamageCase{"time_stamps_falling_twice", {15, 16, 13, 14, 11, 12}, -1,
+                      DamageCase{"time_stamps_falling_twice",
+                                 {15, 16, 13, 14, 11, 12},
+                                 -1,
                                  "Cluster header log index is invalid. Time stamps are decreasing."}),
     [](const ::testing::TestParamInfo<DamageCase> &info) { return std::string(info.param.name); });
 

@@ -22,8 +22,8 @@ const std::array<uint8_t, 64> kGoldenHeader = {
 };
 
 TEST(ClusterHeaderLogHeader, WritesTheGoldenBytesOverAnyOldContents) {
-    const dun_cluster_header_log_header_t header{0x0102030405060708ull, 0x1112131415161718ull, 0x21222324u,
-                                                 0x31323334u, 1};
+    const dun_cluster_header_log_header_t header{0x0102030405060708ull, 0x1112131415161718ull, 0x21222324u, 0x31323334u,
+                                                 1};
     std::array<uint8_t, 64> bytes;
     bytes.fill(0xAB);   // bytes 28-55 must come out zero whatever the buffer held
     dun_cluster_header_log_header_write(&header, bytes.data());
