@@ -119,7 +119,7 @@ class BodyTreeLayout : public ::testing::Test {
 protected:
     std::string root() const { return dir_ / "pool/"; }
     std::string bodies() const { return root() + "cluster_bodies/"; }
-    kestran::test::TempDir dir_{"dunmere-body-path"};
+    CrashDir dir_{"dunmere-body-path"};   // on /dev/shm where it can: its syncs cost nothing
     Statistics statistics_ = new_statistics();
     CapturedLog log_;
 };

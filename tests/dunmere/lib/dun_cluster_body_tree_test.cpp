@@ -48,18 +48,32 @@ bool exists(const std::string &path) {
     return stat(path.c_str(), &status) == 0;
 }
 
+// Bodies are written with direct I/O: in /dev/shm where its file system takes that (syncs
+// cost nothing there), else in the temporary directory.
+const char *body_tree_test_parent() {
+    static const char *const parent = []() -> const char * {
+        const char *shm = "/dev/shm";
+        const std::string probe = std::string(shm) + "/dunmere-body-tree-probe." + std::to_string(getpid());
+        const int fd = ::open(probe.c_str(), O_CREAT | O_RDWR | O_DIRECT, 0600);
+        if (fd < 0) return getenv("TMPDIR");
+        ::close(fd);
+        unlink(probe.c_str());
+        return shm;
+    }();
+    return parent;
+}
+
 class BodyTree : public ::testing::Test {
 protected:
+    // Random reads add their time to a metric.
+    static void SetUpTestSuite() { trm_metrics_initialise(); }
+    static void TearDownTestSuite() { trm_metrics_finalise(); }
     void SetUp() override {
-        trm_metrics_initialise();   // random reads add their time to a metric
         dun_settings_set_integer(settings_.get(), DUN_SETTING_ClusterBodySize, kBodySize);
         dun_settings_set_integer(settings_.get(), DUN_SETTING_OptimumBlockTransferSize, 512);
         dun_settings_set_integer(settings_.get(), DUN_SETTING_DirectIO, 1);
     }
-    void TearDown() override {
-        close();
-        trm_metrics_finalise();
-    }
+    void TearDown() override { close(); }
 
     void open(int64_t pool_type = 0) {
         dun_settings_set_integer(settings_.get(), DUN_SETTING_PoolType_, pool_type);
@@ -89,6 +103,7 @@ protected:
         return bytes_of(body.get());
     }
 
+    kestran::test::ScopedEnv parent_{"TMPDIR", body_tree_test_parent()};
     kestran::test::TempDir dir_{"dunmere-body-tree"};
     Settings settings_ = new_settings();
     Statistics statistics_ = new_statistics();
@@ -281,6 +296,20 @@ TEST_F(BodyTree, DirectorySyncsWaitUntilWritingMovesToAnotherDirectory) {
         }
         EXPECT_EQ(stat_of(DUN_STAT_OPEN_COUNT) - before, step.opens) << "cluster " << step.cluster;
     }
+}
+
+TEST_F(BodyTree, ADirectoryWhoseSyncFailedStaysPendingUntilASyncWorks) {
+    open();
+    ASSERT_FALSE(Error(dun_cluster_body_tree_prepare(tree_, log_.get(), 257)));
+    ASSERT_FALSE(write(1, make_body(512, 14), true, 512));
+    const std::string leaf = root() + "cluster_bodies/03_0000/02_0000/01_0000";
+    ASSERT_EQ(rename(leaf.c_str(), (leaf + ".away").c_str()), 0);
+    // Moving on to another directory syncs the first, which fails: the write says so.
+    EXPECT_TRUE(write(257, make_body(512, 15), true, 512));
+    // Cluster 1's directory was never synced, so no sync may succeed before it is.
+    EXPECT_TRUE(Error(dun_cluster_body_tree_sync(tree_, log_.get())));
+    ASSERT_EQ(rename((leaf + ".away").c_str(), leaf.c_str()), 0);
+    EXPECT_FALSE(Error(dun_cluster_body_tree_sync(tree_, log_.get())));
 }
 
 TEST_F(BodyTree, PreserveMovesTheOriginalIntoTheEventAndLeavesAFreshCopy) {

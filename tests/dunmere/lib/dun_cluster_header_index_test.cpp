@@ -99,7 +99,7 @@ protected:
         return false;
     }
 
-    kestran::test::TempDir dir_{"dunmere-header-index"};
+    CrashDir dir_{"dunmere-header-index"};   // on /dev/shm where it can: its syncs cost nothing
     Settings settings_ = new_settings();
     Statistics statistics_ = new_statistics();
     std::unique_ptr<dun_states_t, StatesDeleter> states_{dun_states_create()};
