@@ -14,9 +14,9 @@
 #include "dunmere/lib/dun_cluster_body.h"
 #include "dunmere/lib/dun_error.h"
 #include "lib_trelmoor_c/array.h"
-#include "lib_trelmoor_c/trm_metrics.h"
 #include "lib_trelmoor_c/trm_quarantine.h"
 #include "tests/dunmere/lib/dunmere_test_util.h"
+#include "tests/dunmere/lib/metrics_environment.h"  // random reads add their time to a metric
 #include "tests/support/tempdir.h"
 
 namespace cluster_body_tree_test {
@@ -65,9 +65,6 @@ const char *body_tree_test_parent() {
 
 class BodyTree : public ::testing::Test {
 protected:
-    // Random reads add their time to a metric.
-    static void SetUpTestSuite() { trm_metrics_initialise(); }
-    static void TearDownTestSuite() { trm_metrics_finalise(); }
     void SetUp() override {
         dun_settings_set_integer(settings_.get(), DUN_SETTING_ClusterBodySize, kBodySize);
         dun_settings_set_integer(settings_.get(), DUN_SETTING_OptimumBlockTransferSize, 512);
