@@ -42,27 +42,25 @@ errstack_t *peer_stack(const char *text, int32_t code) {
     return error;
 }
 
-// Reads `n` bytes into `out`, growing it only as the bytes arrive. A channel that ends first
-// is a broken record.
-errstack_t *read_text(transaction_t *transaction, uint32_t channel, uint64_t n, std::string &out) {
-    char chunk[4096];
-    while (n > 0) {
-        const uint64_t want = std::min<uint64_t>(n, sizeof chunk);
-        bool complete = false;
-        uint64_t got = 0;
-        errstack_t *error = tr_read_exact(transaction, channel, chunk, want, &complete, &got);
-        if (error != nullptr) return error;
-        if (!complete) return connection_lost("Error block text is shorter than its length.");
-        out.append(chunk, got);
-        n -= got;
-    }
-    return nullptr;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------
 // Error records
+
+errstack_t *dun_trans_read_text(transaction_t *transaction, uint32_t channel, uint64_t n, std::string &out,
+                                bool *complete) {
+    char chunk[4096];
+    *complete = true;
+    while (n > 0) {
+        const uint64_t want = std::min<uint64_t>(n, sizeof chunk);
+        uint64_t got = 0;
+        errstack_t *error = tr_read_exact(transaction, channel, chunk, want, complete, &got);
+        out.append(chunk, got);
+        if (error != nullptr || !*complete) return error;
+        n -= got;
+    }
+    return nullptr;
+}
 
 void dun_trans_send_error(transaction_t *transaction, errstack_t *error, uint32_t code_channel,
                           uint32_t text_channel) {
@@ -128,7 +126,9 @@ errstack_t *dun_trans_read_error(transaction_t *transaction, uint32_t channel, e
         if (text_length > length - 8) {
             return connection_lost("Malformed error block: its text runs past its length.");
         }
-        if (errstack_t *error = read_text(transaction, channel, text_length, text)) return error;
+        bool complete = false;
+        if (errstack_t *error = dun_trans_read_text(transaction, channel, text_length, text, &complete)) return error;
+        if (!complete) return connection_lost("Error block text is shorter than its length.");
         left_over = length - 8 - text_length;
     } else {
         if (length < 4) return connection_lost("Malformed error block: its length is too short for its fields.");

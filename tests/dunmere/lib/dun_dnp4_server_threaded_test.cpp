@@ -768,10 +768,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         MalformedCase{"UnknownCommand", DUN_DNP4_CHANNEL_MENU, {0, 0, 3, 231, 0, 0, 0, 0}, "Unexpected command received.",
                       true},
-        // 104 claiming a million blocklets in 19 bytes.
+        // 104 claiming a thousand blocklets in 19 bytes.
         MalformedCase{"CountBeyondLength",
                       DUN_DNP4_CHANNEL_MENU,
-                      {0, 0, 0, 104, 0, 0, 0, 19, 0, 0x11, 0, 0, 0, 0, 0, 0x0F, 0x42, 0x40, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+                      {0, 0, 0, 104, 0, 0, 0, 19, 0, 0x11, 0, 0, 0, 0, 0, 0, 0x03, 0xE8, 0, 0, 0, 0, 0, 0, 0, 0, 0},
                       "The package size 19 is too small.",
                       true},
         // 104 with one record whose hash is 40 bytes wide.
@@ -793,6 +793,22 @@ INSTANTIATE_TEST_SUITE_P(
         // A cancel whose error block is smaller than its own size field allows.
         MalformedCase{"CancelErrorBlockTooSmall", DUN_DNP4_CHANNEL_MENU, {0, 0, 1, 45, 0, 0, 0, 4, 0, 0, 0, 2},
                       "Incorrect bytes read", true},
+        // The 27 bytes of a menu announcing 268435455 blocklets in 4 GiB: refused before any
+        // room is made for them.
+        MalformedCase{"CountAboveTheLargestMenu",
+                      DUN_DNP4_CHANNEL_MENU,
+                      {0, 0, 0, 104, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0x11, 0, 0, 0, 0, 0x0F, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0, 0,
+                       0, 0, 0, 0},
+                      "Received blocklet count 268435455 is above the largest menu of 32768 blocklets.",
+                      true},
+        // 104 with one record whose hash has no bytes: the rest of the record is left
+        // unread, so the cancel after it is not found.
+        MalformedCase{"HashOfNoBytes",
+                      DUN_DNP4_CHANNEL_MENU,
+                      {0, 0, 0, 104, 0, 0, 0, 41, 0, 0x11, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 20, 0,
+                       0, 0, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+                      "Incorrect hash length.",
+                      false},
         // A tag request whose tag is 40 bytes long.
         MalformedCase{"TagRequestTagTooLong",
                       DUN_DNP4_CHANNEL_TAG,
