@@ -219,7 +219,7 @@ struct In {
         if (text_length > left) return dnp4_error("Incorrect bytes read");
         std::string text;
         bool complete = false;
-        if (errstack_t *e = dun_trans_read_text(t, channel, text_length, text, &complete)) return e;
+        if (errstack_t *e = dun_trans_read_announced(t, channel, text_length, text, &complete)) return e;
         if (!complete) return dnp4_error("Timeout waiting for error text.");
         if (errstack_t *e = skip(left - text_length)) return e;
         if (text_length > 0) {

@@ -47,8 +47,8 @@ errstack_t *peer_stack(const char *text, int32_t code) {
 // ---------------------------------------------------------------------------------------
 // Error records
 
-errstack_t *dun_trans_read_text(transaction_t *transaction, uint32_t channel, uint64_t n, std::string &out,
-                                bool *complete) {
+errstack_t *dun_trans_read_announced(transaction_t *transaction, uint32_t channel, uint64_t n, std::string &out,
+                                     bool *complete) {
     char chunk[4096];
     *complete = true;
     while (n > 0) {
@@ -127,7 +127,7 @@ errstack_t *dun_trans_read_error(transaction_t *transaction, uint32_t channel, e
             return connection_lost("Malformed error block: its text runs past its length.");
         }
         bool complete = false;
-        if (errstack_t *error = dun_trans_read_text(transaction, channel, text_length, text, &complete)) return error;
+        if (errstack_t *error = dun_trans_read_announced(transaction, channel, text_length, text, &complete)) return error;
         if (!complete) return connection_lost("Error block text is shorter than its length.");
         left_over = length - 8 - text_length;
     } else {

@@ -56,8 +56,8 @@ uint32_t dun_trans_error_record_length(errstack_t *error);
 // Appends `n` bytes of a peer's text to `out`, growing it only as the bytes arrive, so that a
 // length the peer announces sizes nothing by itself. *complete is false when the channel
 // ended first (the bytes that came are kept).
-errstack_t *dun_trans_read_text(transaction_t *transaction, uint32_t channel, uint64_t n, std::string &out,
-                                bool *complete);
+errstack_t *dun_trans_read_announced(transaction_t *transaction, uint32_t channel, uint64_t n, std::string &out,
+                                     bool *complete);
 
 // Failures of the layer as the store's lost-connection error 10021.
 errstack_t *dun_trans_exception_error(transaction_t *transaction);
