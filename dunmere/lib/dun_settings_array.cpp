@@ -10,6 +10,7 @@
 #include "dunmere/lib/dun_error.h"
 #include "dunmere/lib/dun_log.h"
 #include "dunmere/lib/dun_settings.h"
+#include "dunmere/lib/dun_trans_io.h"
 #include "lib_trelmoor_c/low/low_log.h"
 #include "lib_trelmoor_c/mem_thin.h"
 #include "lib_trelmoor_c/transact.h"
@@ -253,7 +254,7 @@ errstack_t *dun_settings_array_read_entries(dun_settings_array_t *array, transac
     dun_setting_t entry;
     dun_setting_initialise_integer(&entry, 0, 0);
     errstack_t *error = nullptr;
-    while (error == nullptr && tr_wait_available(transaction, channel, 1)) {
+    while (error == nullptr && dun_trans_wait_available(transaction, channel, 1)) {
         uint32_t length = 0;
         if ((error = tr_read_u32(transaction, channel, &length)) != nullptr) break;
         if (length > DUN_SETTING_WIRE_MAX) {
@@ -287,6 +288,7 @@ errstack_t *dun_settings_array_read_entries(dun_settings_array_t *array, transac
         dun_setting_copy(&slot(array, entry.id), &entry);
     }
     dun_setting_finalise(&entry);
+    if (error == nullptr && tr_has_error(transaction)) error = es_copy(tr_get_error(transaction));
     return error;
 }
 

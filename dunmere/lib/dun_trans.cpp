@@ -15,6 +15,7 @@
 #include "dunmere/lib/dun_log.h"
 #include "dunmere/lib/dun_statistics.h"
 #include "dunmere/lib/dun_text.h"
+#include "dunmere/lib/dun_trans_io.h"
 #include "lib_trelmoor_c/array.h"
 #include "lib_trelmoor_c/mem_thin.h"
 #include "lib_trelmoor_c/rope.h"
@@ -218,6 +219,13 @@ errstack_t *dun_trans_parse_parameters(log_t *log, const char *text, version_t p
                 if (message == nullptr && count == 0) message = "Less than or equal to zero.";
                 if (message != nullptr) {
                     error = conversion_error(name, value, message);
+                } else if (count < TR_DEFAULT_CHANNELS) {
+                    // The transactions write their fields on fixed channels up to 14: a peer
+                    // that offers fewer could only make them fail in the layer.
+                    error = es_create(DUN_ERROR_CONNECTION_LOST,
+                                      "The session parameter of %u transaction channels is below the %u channels "
+                                      "the transactions use.",
+                                      count, static_cast<unsigned>(TR_DEFAULT_CHANNELS));
                 } else if (side == DUN_TRANS_SIDE_SERVER) {
                     tr_set_channel_count(transaction, count);
                     channels_accepted = true;
@@ -277,10 +285,10 @@ bool dun_trans_read_u64_array(transaction_t *transaction, uint32_t channel, uint
                               uint64_t *destination, uint64_t *count) {
     std::fill(destination, destination + capacity, 0);
     uint8_t head[4];
-    if (!tr_wait_available(transaction, channel, 4) || tr_read(transaction, channel, head, 4) != 4) return false;
+    if (!dun_trans_wait_available(transaction, channel, 4) || tr_read(transaction, channel, head, 4) != 4) return false;
     const uint64_t taken = std::min<uint64_t>(dun_get_be32(head), capacity);
     // The count is the peer's: only the elements that have arrived are read.
-    if (!tr_wait_available(transaction, channel, 8 * taken)) return false;
+    if (!dun_trans_wait_available(transaction, channel, 8 * taken)) return false;
     for (uint64_t i = 0; i < taken; ++i) {
         uint8_t value[8];
         if (tr_read(transaction, channel, value, 8) != 8) return false;

@@ -110,6 +110,37 @@ TEST(StreamBlobClient, ShortDataIsAProtocolError) {
     dun_trans_stream_destroy(stream, nullptr);
 }
 
+// A server that goes away while a read waits for its data: that read and the next report the
+// lost connection; neither raises out of the stream (there is no frame around a read).
+TEST(StreamBlobClient, ConnectionLostDuringAReadIsAnError) {
+    Scripted s("");
+    dun_trans_stream_t *stream = s.open_read(100);
+    ASSERT_NE(stream, nullptr);
+    s.send_u64(2, 10);
+    s.send(3, "four");
+    s.pair.server.reset();
+    s.pair.connections.server.reset();
+    char buffer[10];
+    for (int read = 0; read < 2; ++read) {
+        uint64_t count = 0;
+        ErrorStack error = dun_trans_stream_read(stream, buffer, sizeof buffer, &count);
+        EXPECT_EQ(error.code(), 10021) << error.text();
+    }
+    dun_trans_stream_destroy(stream, nullptr);
+}
+
+// Channel 21 goes only to a transaction that has it: a server with the non-blocking stitch
+// feature that offered 16 channels gets the request without it.
+TEST(StreamBlobClient, NonBlockingStitchNeedsChannel21) {
+    Scripted s("DUN_SERVER_FEATURES_NON_BLOCKING_BLOB_STITCH");
+    ASSERT_EQ(tr_set_channel_count(dun_client_get_connection(s.client), 16), 16u);
+    dun_trans_stream_t *stream = s.open_write();
+    ASSERT_NE(stream, nullptr);
+    s.reply();
+    ErrorStack closed = dun_trans_stream_close(stream);
+    dun_trans_stream_destroy(stream, nullptr);
+}
+
 TEST(StreamBlobClient, FinishAnswers) {
     struct Case {
         const char *name;
