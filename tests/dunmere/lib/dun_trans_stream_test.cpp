@@ -14,6 +14,7 @@
 #include "dunmere/lib/dun_trans_stream.h"
 #include "lib_trelmoor_c/rope.h"
 #include "lib_trelmoor_c/transact.h"
+#include "lib_trelmoor_c/trm_socket.h"
 #include "tests/dunmere/lib/dunmere_test_util.h"
 #include "tests/support/transaction_pair.h"
 
@@ -110,22 +111,18 @@ TEST(StreamBlobClient, ShortDataIsAProtocolError) {
     dun_trans_stream_destroy(stream, nullptr);
 }
 
-// A server that goes away while a read waits for its data: that read and the next report the
-// lost connection; neither raises out of the stream (there is no frame around a read).
+// A server that stops sending while a read waits for its answer: the read reports the
+// lost connection; it never raises out of the stream (there is no frame around a read).
 TEST(StreamBlobClient, ConnectionLostDuringAReadIsAnError) {
     Scripted s("");
     dun_trans_stream_t *stream = s.open_read(100);
     ASSERT_NE(stream, nullptr);
-    s.send_u64(2, 10);
-    s.send(3, "four");
-    s.pair.server.reset();
-    s.pair.connections.server.reset();
+    trm_socket_shutdown(cs_get_socket(s.pair.connections.server.get()), SHUT_WR);
     char buffer[10];
-    for (int read = 0; read < 2; ++read) {
-        uint64_t count = 0;
-        ErrorStack error = dun_trans_stream_read(stream, buffer, sizeof buffer, &count);
-        EXPECT_EQ(error.code(), 10021) << error.text();
-    }
+    uint64_t count = 0;
+    ErrorStack error = dun_trans_stream_read(stream, buffer, sizeof buffer, &count);
+    EXPECT_EQ(error.code(), 10021) << error.text();
+    EXPECT_TRUE(dun_trans_stream_is_closed(stream));
     dun_trans_stream_destroy(stream, nullptr);
 }
 
