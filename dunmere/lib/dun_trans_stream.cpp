@@ -66,9 +66,10 @@ errstack_t *after_command(dun_trans_stream_t *stream, errstack_t *own) {
     return own;
 }
 
-// One parcel when input waits, so that a server's error is noticed without blocking.
+// One parcel when input waits, so that a server's error is noticed without blocking. Not
+// once the layer has failed or the server has ended its half: the poll takes neither.
 void poll_once(transaction_t *t) {
-    if (tr_poll(t) == 1) dun_trans_failed(tr_receive_e(t));
+    if (!tr_has_error(t) && !tr_eot_received(t) && tr_poll(t) == 1) dun_trans_failed(tr_receive_e(t));
 }
 
 // Waits for n bytes on the channel; when they do not come the stream's state says why.

@@ -126,6 +126,20 @@ TEST(StreamBlobClient, ConnectionLostDuringAReadIsAnError) {
     dun_trans_stream_destroy(stream, nullptr);
 }
 
+// A server that has ended its half while the client still writes: the write reports it and
+// nothing polls a transaction whose input has ended.
+TEST(StreamBlobClient, WriteAfterTheServerEndedItsHalf) {
+    Scripted s("");
+    dun_trans_stream_t *stream = s.open_write();
+    ASSERT_NE(stream, nullptr);
+    s.reply();
+    ASSERT_FALSE(dun_trans_failed(tr_wait_eot_e(dun_client_get_connection(s.client))));
+    const std::string data(100, 'd');
+    ErrorStack error = dun_trans_stream_write(stream, data.data(), data.size());
+    EXPECT_TRUE(dun_trans_stream_is_closed(stream) || error) << error.text();
+    dun_trans_stream_destroy(stream, nullptr);
+}
+
 // Channel 21 goes only to a transaction that has it: a server with the non-blocking stitch
 // feature that offered 16 channels gets the request without it.
 TEST(StreamBlobClient, NonBlockingStitchNeedsChannel21) {
