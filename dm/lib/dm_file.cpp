@@ -404,6 +404,8 @@ int dm_rmt_write(dm_client_t *dmc, dmc_file_t *df, int64_t pos, void *data, int 
     if (rc < 0) {
         // Sent, perhaps received, never acknowledged: the write counts as failed.
         if (m->msg.status == XCOMM_MSG_CANCELLED) dm_io_wr_lost(dmc, m, rc);
+        if (m->msg.reply) dm_release_msg(m->msg.reply);   // an answer that came before the connection went
+        m->msg.reply = nullptr;
         dm_release_io_msg(dmc, m);
         return rc;
     }
