@@ -99,7 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         at += static_cast<size_t>(n);
     }
     std::unique_ptr<dm::lib::socket::Interface> stream(dm::lib::socket::make_ssl_stream(s.server, true));
-    std::vector<char> out(dm::lib::socket::kStreamBlockSize);
+    static std::vector<char> out(dm::lib::socket::kStreamBlockSize);
     for (int reads = 0; reads < 256; ++reads) {
         int ssl_error = 0;
         int sys_errno = 0;
