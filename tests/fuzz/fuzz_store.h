@@ -9,12 +9,8 @@
 #include <string>
 
 #include "dunmere/lib/dun_config.h"
-#include "dunmere/lib/dun_connect_info.h"
-#include "dunmere/lib/dun_handle.h"
 #include "dunmere/lib/dun_library.h"
 #include "dunmere/lib/dun_misc.h"
-#include "dunmere/lib/dun_session_handle.h"
-#include "dunmere/lib/dun_trans_open.h"
 #include "lib_trelmoor_c/errstack.h"
 #include "lib_trelmoor_c/mem_thin.h"
 #include "lib_trelmoor_c/miscsys.h"
@@ -63,32 +59,12 @@ inline void start_store() {
 
 // A local store of the memory pool, opened, with a session; one per input, so that nothing
 // one input stores is seen by the next.
-class LocalStore {
-public:
-    LocalStore() {
-        pool_.install();
-        rope_set_string(info_->local_store_path, "/fuzz/");
-        if (errstack_t *error = dun_handle_connect(handle_, info_)) store_failed(error);
-        if (errstack_t *error = dun_handle_open(handle_, DUN_OPEN_RECOVER_FOREGROUND, 0, nullptr)) store_failed(error);
-        if (errstack_t *error = dun_session_handle_create(handle_, nullptr, &session_)) store_failed(error);
+struct LocalStore : store_peer::LocalStore {
+    LocalStore() : store_peer::LocalStore("/fuzz/") {
+        if (failure().empty()) return;
+        fprintf(stderr, "the local store did not open: %s\n", failure().c_str());
+        abort();
     }
-    ~LocalStore() {
-        if (errstack_t *error = dun_session_handle_destroy(session_, nullptr)) es_destroy(error);
-        if (errstack_t *error = dun_handle_close_and_disconnect(handle_, nullptr, nullptr)) es_destroy(error);
-        dun_handle_destroy(handle_);
-        dun_connect_info_destroy(info_);
-        dun_local_pool_set_ops(nullptr);
-    }
-    LocalStore(const LocalStore &) = delete;
-    LocalStore &operator=(const LocalStore &) = delete;
-
-    dun_session_handle_t *session() const { return session_; }
-
-private:
-    store_peer::MemoryPool pool_;
-    dun_connect_info_t *info_ = dun_connect_info_create();
-    dun_handle_t *handle_ = dun_handle_create(DUN_HANDLE_TYPE_LOCAL, nullptr, "fuzz", nullptr);
-    dun_session_handle_t *session_ = nullptr;
 };
 
 // A configuration of one virtual server, "default", with the given "Security" value, every

@@ -305,38 +305,11 @@ private:
     uint64_t offered_count_ = 0;
 };
 
-// A store of the memory pool opened in this process, with a local session.
-class LocalStore {
-public:
-    LocalStore() {
-        pool_.install();
-        rope_set_string(info_->local_store_path, "/local/");
-        ErrorStack connected = dun_handle_connect(handle_, info_);
-        EXPECT_FALSE(connected) << connected.text();
-        ErrorStack opened = dun_handle_open(handle_, DUN_OPEN_RECOVER_FOREGROUND, 0, nullptr);
-        EXPECT_FALSE(opened) << opened.text();
-        ErrorStack made = dun_session_handle_create(handle_, nullptr, &session_);
-        EXPECT_FALSE(made) << made.text();
-    }
-    ~LocalStore() {
-        if (session_ != nullptr) ErrorStack(dun_session_handle_destroy(session_, nullptr));
-        ErrorStack(dun_handle_close_and_disconnect(handle_, nullptr, nullptr));
-        dun_handle_destroy(handle_);
-        dun_connect_info_destroy(info_);
-        dun_local_pool_set_ops(nullptr);
-    }
-    LocalStore(const LocalStore &) = delete;
-    LocalStore &operator=(const LocalStore &) = delete;
-
-    dun_session_handle_t *session() const { return session_; }
-    appliance::MemoryBlobs &blobs() { return pool_.blobs; }
-    std::string read(const std::string &tag) { return store_peer::read_blob(session_, tag, 1 << 20); }
-
-private:
-    store_peer::MemoryPool pool_;
-    dun_connect_info_t *info_ = dun_connect_info_create();
-    dun_handle_t *handle_ = dun_handle_create(DUN_HANDLE_TYPE_LOCAL, nullptr, "test", nullptr);
-    dun_session_handle_t *session_ = nullptr;
+// A store of the memory pool opened in this process, with a local session, whose BLOBs the
+// tests read back whole.
+struct LocalStore : store_peer::LocalStore {
+    LocalStore() { EXPECT_EQ(failure(), ""); }
+    std::string read(const std::string &tag) { return store_peer::read_blob(session(), tag, 1 << 20); }
 };
 
 // The "DNP4Server" transaction served on its own thread: the keyword is taken as the server
