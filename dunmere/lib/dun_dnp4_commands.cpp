@@ -5,6 +5,7 @@
 
 #include <string.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <memory_resource>
 #include <string>
