@@ -149,6 +149,7 @@ TEST(StreamBlobClient, NonBlockingStitchNeedsChannel21) {
     ASSERT_NE(stream, nullptr);
     s.reply();
     ErrorStack closed = dun_trans_stream_close(stream);
+    EXPECT_FALSE(closed) << closed.text();
     dun_trans_stream_destroy(stream, nullptr);
 }
 
