@@ -10,6 +10,7 @@
 #include "lib_trelmoor_c/array.h"
 #include "lib_trelmoor_c/log.h"
 #include "lib_trelmoor_c/mem_thin.h"
+#include "lib_trelmoor_c/sysop.h"
 #include "lib_trelmoor_c/trm_disk_heap_internal.h"
 #include "lib_trelmoor_c/trm_endian.h"
 
@@ -663,6 +664,14 @@ errstack_t *trm_disk_heap_store_incremental(trm_disk_heap_t *heap, log_t *log, u
     uint64_t added = 0;
     error = trm_disk_heap_store_data_list(heap, log, nullptr, data, length, false, 0, &added);
     if (error != nullptr) {
+        return error;
+    }
+    // The new list is on the disk before the link that names it: after a power cut the chain
+    // ends where it did, or runs on into the whole new list, never into whatever the blocks
+    // held before.
+    if ((error = sysop_pfile_sync(log, 0, heap->file)) != nullptr) {
+        trm_disk_heap_recode(error, TRM_DISK_HEAP_WRITE_FAILED);
+        es_push(error, "Unable to sync disk heap to disk.");
         return error;
     }
     // Only the headers change: the link goes into them, the frames stay as they are.

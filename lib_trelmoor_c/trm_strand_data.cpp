@@ -218,8 +218,14 @@ void discard_list(trm_strand_system_t *system, log_t *log, uint64_t address) {
     }
 }
 
+// After a failed index change: whether it certainly did not happen. A tree that kept its stash
+// put itself back to its last commit; one that let go of it after its journal reached the disk
+// replays that journal at its next open, the change included, so the data the change names must
+// stay (a leak at worst).
+bool index_change_undone(bplustree_t *index) { return bplustree_is_attached(index); }
+
 errstack_t *create(trm_strand_system_t *system, const block_t *key, const block_t *user_data,
-                   const array_t *data_blocks, log_t *log, bool flush, trm_strand_t **out) {
+                   const array_t *data_blocks, log_t *log, trm_strand_t **out) {
     trm_strand_system_check(system);
     TRM_ASSERT(out != nullptr, "Handle pp_strand is NULL.");
     *out = nullptr;
@@ -232,7 +238,10 @@ errstack_t *create(trm_strand_system_t *system, const block_t *key, const block_
     array_t *addresses = array_create_count(sizeof(uint64_t), count);
     errstack_t *error = trm_disk_heap_store_array(system->heap, log, data_blocks, addresses);
     const uint64_t first = error == nullptr ? *static_cast<uint64_t *>(array_get_element(addresses, 0)) : 0;
-    if (error == nullptr && flush) {
+    // The chain and its allocation are on the disk before the index commits an element that
+    // names them: otherwise a power cut could leave the element naming blocks that the heap
+    // hands out again. So every creation flushes the heap: the flushing form is the same call.
+    if (error == nullptr) {
         error = trm_disk_heap_flush(system->heap, log, false);
         if (error != nullptr) {
             bool deleted = false;
@@ -245,6 +254,12 @@ errstack_t *create(trm_strand_system_t *system, const block_t *key, const block_
     }
     uint32_t serial = 0;
     error = bplustree_insert(system->index, key, user_data, first, log, &serial);
+    if (error != nullptr && !index_change_undone(system->index)) {
+        trm_disk_heap_log_error(log, LOG_LEVEL_WARNING, error,
+                                "The strand data at %lu stays for an index change that may still come.", first);
+        array_destroy(addresses);
+        return error;
+    }
     if (error != nullptr) {
         // Nothing names the chain: give its space back.
         bool deleted = false;
@@ -284,13 +299,13 @@ void trm_strand_check(const trm_strand_t *strand) {
 errstack_t *trm_strand_create(trm_strand_system_t *system, const block_t *key, const block_t *user_data,
                               const array_t *data_blocks, log_t *log, trm_strand_t **out) {
     using namespace trm_strand_internal;
-    return create(system, key, user_data, data_blocks, log, false, out);
+    return create(system, key, user_data, data_blocks, log, out);
 }
 
 errstack_t *trm_strand_create_and_flush(trm_strand_system_t *system, const block_t *key, const block_t *user_data,
                                         const array_t *data_blocks, log_t *log, trm_strand_t **out) {
     using namespace trm_strand_internal;
-    return create(system, key, user_data, data_blocks, log, true, out);
+    return create(system, key, user_data, data_blocks, log, out);
 }
 
 errstack_t *trm_strand_open(trm_strand_system_t *system, const block_t *key, log_t *log, trm_strand_t **out) {
@@ -539,19 +554,27 @@ errstack_t *trm_strand_update_first_data(trm_strand_t *strand, const block_t *ke
     uint32_t serial = 0;
     error = bplustree_insert(index, key, user_data, stored, log, &serial);
     if (error != nullptr) {
-        discard_list(system, log, stored);
+        if (index_change_undone(index)) {
+            discard_list(system, log, stored);
+        }
         return error;
     }
     if (strand->serial != 0) {
         uint64_t value = 0;
         error = bplustree_delete(index, &strand->key, strand->serial, log, &value);
         if (error != nullptr) {
+            // The new list goes only with the element that names it: while that element may be
+            // durable, its list stays allocated (a leak at worst, never blocks handed out again).
             uint64_t ignored = 0;
+            // A detached tree refuses the removal as well.
             if (errstack_t *undo = bplustree_delete(index, key, serial, log, &ignored)) {
-                trm_disk_heap_log_error(log, LOG_LEVEL_WARNING, undo, "Unable to remove the replacement strand element.");
+                trm_disk_heap_log_error(log, LOG_LEVEL_WARNING, undo,
+                                        "Unable to remove the replacement strand element; its data list at %lu stays.",
+                                        stored);
                 es_destroy(undo);
+            } else {
+                discard_list(system, log, stored);
             }
-            discard_list(system, log, stored);
             return error;
         }
         TRM_ASSERT(value == old_first, "Strand element changed under the system lock.");

@@ -17,3 +17,5 @@ kestran_sanitizer_skip("SharedMemory.ReadOnlyMappingFaultsWhenWritten"
   "a child must die of SIGSEGV, which the sanitizer's fault handler turns into an exit")
 kestran_sanitizer_skip("Wrappers.MemoryShortageIsAnError"
   "asks for 4 EiB on purpose, which the sanitizer's allocator answers by ending the program")
+kestran_sanitizer_skip("CrashHarness.Preloaded*"
+  "the preloaded library comes before the sanitizer runtime in the program's library list, which the runtime refuses")

@@ -13,6 +13,7 @@
 #include "dunmere/lib/dun_trans_open.h"
 #include "dunmere/lib/dun_trans_select.h"
 #include "dunmere/lib/dun_error.h"
+#include "dunmere/lib/dun_save.h"
 #include "dunmere/lib/dun_settings.h"
 #include "lib_trelmoor_c/filemisc.h"
 #include "lib_trelmoor_c/comline.h"
@@ -280,10 +281,19 @@ zeda2_error_t zeda2_create(const char *location, const char *settings_file, uint
         }
         dun_settings_t *settings = dun_settings_create();
         errstack_t *error = nullptr;
-        // "_<name>" names a predefined settings set, which only a store engine renders; this
-        // client keeps the defaults for it. Any other non-empty name is a settings file.
+        // "_<name>" names a predefined settings set; an unknown name is the caller's mistake.
+        // Any other non-empty name ("_" alone too) is a settings file.
         const bool predefined = settings_file[0] == '_' && settings_file[1] != '\0';
-        if (settings_file[0] != '\0' && !predefined) error = dun_settings_read_text_file(settings, settings_file);
+        if (predefined) {
+            if (errstack_t *unknown = dun_save_check_predefined_settings(settings_file + 1, settings)) {
+                dun_settings_destroy(settings);
+                zeda2_error_t converted = ZEDA2_STATUS_SUCCESS;
+                zeda2_error_from_stack(unknown, kFunction, &converted, error_text);
+                return ZEDA2_STATUS_INVALID_ARGUMENT;
+            }
+        } else if (settings_file[0] != '\0') {
+            error = dun_settings_read_text_file(settings, settings_file);
+        }
         if (error == nullptr) error = dun_settings_verify_all(settings, nullptr);
         // The local store itself is not offered by this client.
         if (error == nullptr) error = es_create(DUN_ERROR_NOT_SUPPORTED, "%s", ZEDA2_NOT_SUPPORTED_TEXT);

@@ -1,6 +1,7 @@
 // The store library's start and stop and the registry of open pools.
 #include "dunmere/lib/dun_library.h"
 
+#include "dunmere/lib/dun_dunmere.h"
 #include "dunmere/lib/dun_master_filter.h"
 #include "dunmere/lib/dun_wrapper.h"
 #include "lib_trelmoor_c/array.h"
@@ -85,14 +86,84 @@ void dun_dunmere_registry_check(const dun_dunmere_registry_t *registry) {
     TRM_ASSERT(registry->mutex != nullptr, "Dunmere registry mutex is NULL.");
 }
 
+namespace {
+
+// Index cache modes the release order looks at.
+constexpr uint32_t kRegistryMemoryMode = 2;
+constexpr uint32_t kRegistryHybridMode = 1;
+
+void dun_registry_check_pool_call(const dun_dunmere_registry_t *registry, const dun_dunmere_t *pool) {
+    TRM_ASSERT(registry != nullptr, "Dunmere registry pointer is NULL.");
+    TRM_ASSERT(dun_dunmere_registry_is_started(registry), "Dunmere registry is not started.");
+    TRM_ASSERT(pool != nullptr, "Dunmere pointer is NULL.");
+    dun_dunmere_registry_check(registry);
+}
+
+dun_dunmere_t *dun_registry_pool_at(const dun_dunmere_registry_t *registry, uint64_t index) {
+    return *static_cast<dun_dunmere_t **>(array_get_element(registry->pools, index));
+}
+
+}  // namespace
+
+void dun_dunmere_registry_add(dun_dunmere_registry_t *registry, dun_dunmere_t *pool) {
+    dun_registry_check_pool_call(registry, pool);
+    trm_mutex_lock(registry->mutex);
+    // The array grows without the memory handler (this lock is held); when it cannot, the
+    // pool being added is asked to make room.
+    bool added = array_try_append(registry->pools, &pool);
+    while (!added && dun_dunmere_release_memory(pool)) added = array_try_append(registry->pools, &pool);
+    trm_mutex_unlock(registry->mutex);
+    TRM_ASSERT(added, "Out of memory.");
+}
+
+void dun_dunmere_registry_remove(dun_dunmere_registry_t *registry, dun_dunmere_t *pool) {
+    dun_registry_check_pool_call(registry, pool);
+    trm_mutex_lock(registry->mutex);
+    bool found = false;
+    for (uint64_t i = 0; i < array_get_length(registry->pools); ++i) {
+        if (dun_registry_pool_at(registry, i) == pool) {
+            array_delete(registry->pools, i);
+            found = true;
+            break;
+        }
+    }
+    trm_mutex_unlock(registry->mutex);
+    TRM_ASSERT(found, "Dunmere not found.");
+}
+
+bool dun_dunmere_registry_contains(dun_dunmere_registry_t *registry, dun_dunmere_t *pool) {
+    dun_registry_check_pool_call(registry, pool);
+    trm_mutex_lock(registry->mutex);
+    bool found = false;
+    for (uint64_t i = 0; i < array_get_length(registry->pools) && !found; ++i) {
+        found = dun_registry_pool_at(registry, i) == pool;
+    }
+    trm_mutex_unlock(registry->mutex);
+    return found;
+}
+
+int dun_dunmere_registry_compare(const void *a, const void *b) {
+    dun_dunmere_t *first = *static_cast<dun_dunmere_t *const *>(a);
+    dun_dunmere_t *second = *static_cast<dun_dunmere_t *const *>(b);
+    for (uint32_t mode : {kRegistryMemoryMode, kRegistryHybridMode}) {
+        const uint64_t x = dun_dunmere_get_mode_cycle_count(first, mode);
+        const uint64_t y = dun_dunmere_get_mode_cycle_count(second, mode);
+        if (x != y) return x < y ? -1 : 1;
+    }
+    return 0;
+}
+
 bool dun_dunmere_registry_release_memory(dun_dunmere_registry_t *registry) {
     TRM_ASSERT(registry != nullptr, "Dunmere registry pointer is NULL.");
     TRM_ASSERT(dun_dunmere_registry_is_started(registry), "Dunmere registry is not started.");
     dun_dunmere_registry_check(registry);
     trm_mutex_lock(registry->mutex);
-    // Pools join the registry only through their open sequence; until a pool can be opened
-    // the registry holds none, and there is nothing to ask.
-    const bool released = false;
+    array_sort(registry->pools, dun_dunmere_registry_compare);
+    bool released = false;
+    // From the last down: the pool with the most index cycles in memory is asked first.
+    for (uint64_t i = array_get_length(registry->pools); i > 0 && !released; --i) {
+        released = dun_dunmere_release_memory(dun_registry_pool_at(registry, i - 1));
+    }
     trm_mutex_unlock(registry->mutex);
     return released;
 }

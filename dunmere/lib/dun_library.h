@@ -15,6 +15,7 @@
 
 typedef struct array array_t;
 typedef struct trm_mutex trm_mutex_t;
+typedef struct dun_dunmere dun_dunmere_t;
 
 typedef struct dun_dunmere_registry {
     std::atomic<bool> started;   // also the library's started state
@@ -38,7 +39,17 @@ void dun_dunmere_registry_stop(dun_dunmere_registry_t *registry);
 void dun_dunmere_registry_finalise(dun_dunmere_registry_t *registry);
 bool dun_dunmere_registry_is_started(const dun_dunmere_registry_t *registry);
 void dun_dunmere_registry_check(const dun_dunmere_registry_t *registry);
-// Asks the open pools to give memory back; true when one did.
+// Adds an opened pool (no test for one already there). A full array asks the pool being added
+// to give memory back and tries again; a pool that gives nothing back ends the process.
+void dun_dunmere_registry_add(dun_dunmere_registry_t *registry, dun_dunmere_t *pool);
+// Removes the pool's first entry; a pool not registered is a programming error.
+void dun_dunmere_registry_remove(dun_dunmere_registry_t *registry, dun_dunmere_t *pool);
+bool dun_dunmere_registry_contains(dun_dunmere_registry_t *registry, dun_dunmere_t *pool);
+// The order of the release walk, for array_sort over pool pointers: by the index cycles held in
+// the memory mode, then by those in the hybrid mode, ascending.
+int dun_dunmere_registry_compare(const void *a, const void *b);
+// Asks the open pools, the one holding the most index cycles in memory first, to give memory
+// back, and stops at the first that does; true when one did.
 bool dun_dunmere_registry_release_memory(dun_dunmere_registry_t *registry);
 // The memory handler: what the started process-wide registry gave back, else false.
 bool dun_dunmere_registry_low_memory_hook(void);

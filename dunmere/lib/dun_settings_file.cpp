@@ -114,9 +114,10 @@ errstack_t *dun_settings_write_file(dun_statistics_t *statistics, log_t *log, co
                                     const char *path) {
     rope_t *data = dun_settings_serialise(settings);
     int64_t written = 0;
-    // Replaces the whole file: a settings file read with a longer text must not keep a tail.
-    errstack_t *error = dun_wrapper_file_create_write(statistics, log, kStoreFile, path, FILE_BINARY | FILE_TRUNC,
-                                                      rope_get_bytes(data), rope_get_length(data), &written);
+    // Replaced whole through a synced temporary file: a crash leaves the old settings or the
+    // new ones, never a file that fails its digest.
+    errstack_t *error = dun_wrapper_file_replace(statistics, log, kStoreFile, path, FILE_BINARY, rope_get_bytes(data),
+                                                 rope_get_length(data), &written);
     rope_destroy(data);
     if (error != nullptr) es_push(error, "Error writing settings to settings file.");
     return error;

@@ -5,6 +5,8 @@
 #include <stdarg.h>
 #include <string.h>
 
+#include <string>
+
 #include "dunmere/lib/dun_error.h"
 #include "dunmere/lib/dun_log.h"
 #include "dunmere/lib/dun_statistics.h"
@@ -13,6 +15,7 @@
 #include "lib_trelmoor_c/dirread.h"
 #include "lib_trelmoor_c/file.h"
 #include "lib_trelmoor_c/filemisc.h"
+#include "lib_trelmoor_c/filetype.h"
 #include "lib_trelmoor_c/hash_thread.h"
 #include "lib_trelmoor_c/io_stat.h"
 #include "lib_trelmoor_c/mem_aligned.h"
@@ -230,12 +233,67 @@ errstack_t *dun_wrapper_file_write_line(dun_statistics_t *statistics, log_t *log
 errstack_t *dun_wrapper_file_create_write(dun_statistics_t *statistics, log_t *log, int flag, const char *path,
                                           uint32_t file_flags, const void *bytes, uint64_t length, int64_t *written) {
     *written = 0;
-    errstack_t *error = file_save(path, file_flags, false, bytes, length, written);
+    // Synced before it returns: callers count on the bytes being on disk once it succeeds.
+    errstack_t *error = file_save(path, file_flags, true, bytes, length, written);
     if (statistics != nullptr) {
         dun_statistics_add3(statistics, log, DUN_STAT_OPEN_COUNT, 1, DUN_STAT_WRITE_COUNT, 1, DUN_STAT_WRITE_BYTES,
                             *written < 0 ? 0 : *written);
     }
     return dun_wrapper_map_error(error, flag);
+}
+
+namespace {
+
+// The name the new bytes are written under before they replace the file.
+std::string dun_wrapper_temporary_name(const char *path) { return std::string(path) + ".tmp"; }
+
+// The directory whose entry a rename of `path` changes.
+std::string dun_wrapper_directory_of(const char *path) {
+    const char *slash = strrchr(path, '/');
+    if (slash == nullptr) return ".";
+    if (slash == path) return "/";
+    return std::string(path, static_cast<size_t>(slash - path));
+}
+
+// Renames the synced temporary file over the path and syncs the directory, so the rename
+// itself survives a crash; on failure the temporary file goes (best effort).
+errstack_t *dun_wrapper_commit_replacement(dun_statistics_t *statistics, log_t *log, int flag,
+                                           const std::string &temporary, const char *path, errstack_t *error) {
+    if (error == nullptr) error = dun_wrapper_file_rename(statistics, log, flag, temporary.c_str(), path);
+    if (error != nullptr) {
+        if (errstack_t *removed = file_delete_typed(temporary.c_str(), temporary.size(), FT_FILE)) es_destroy(removed);
+        return error;
+    }
+    return dun_wrapper_sync_directory(statistics, log, flag, dun_wrapper_directory_of(path).c_str());
+}
+
+}  // namespace
+
+errstack_t *dun_wrapper_file_replace(dun_statistics_t *statistics, log_t *log, int flag, const char *path,
+                                     uint32_t file_flags, const void *bytes, uint64_t length, int64_t *written) {
+    const std::string temporary = dun_wrapper_temporary_name(path);
+    errstack_t *error = dun_wrapper_file_create_write(statistics, log, flag, temporary.c_str(), file_flags | FILE_TRUNC,
+                                                      bytes, length, written);
+    return dun_wrapper_commit_replacement(statistics, log, flag, temporary, path, error);
+}
+
+errstack_t *dun_wrapper_file_copy_replace(dun_statistics_t *statistics, log_t *log, int flag, const char *from,
+                                          const char *to) {
+    bool target_exists = false;
+    if (errstack_t *probe = file_exists(to, &target_exists)) es_destroy(probe);
+    const std::string temporary = dun_wrapper_temporary_name(to);
+    errstack_t *error = file_copy(from, strlen(from), temporary.c_str(), temporary.size());
+    count(statistics, log, DUN_STAT_OPEN_COUNT, 2);
+    if (target_exists) count(statistics, log, DUN_STAT_DELETE_COUNT, 1);
+    if (error == nullptr) {
+        file_object_t *copy = nullptr;
+        error = file_open(&copy, temporary.c_str(), FILE_BINARY | FILE_RDWR | FILE_UNBUFFERED);
+        if (error == nullptr) {
+            error = file_sync(copy);
+            error = es_keep_first(error, file_close(copy));
+        }
+    }
+    return dun_wrapper_commit_replacement(statistics, log, flag, temporary, to, dun_wrapper_map_error(error, flag));
 }
 
 errstack_t *dun_wrapper_file_truncate(dun_statistics_t *statistics, log_t *log, int flag, const char *path,
@@ -321,9 +379,13 @@ errstack_t *dun_wrapper_file_unallocate(dun_statistics_t *statistics, log_t *log
     uint64_t charged = 0;
     uint64_t size = 0;
     errstack_t *error = file_get_size_on_disk(path, &charged, &size);
-    if (error == nullptr) error = file_truncate_path(path, 0);
-    if (error == nullptr) *length = charged;
+    // Cutting a file to its own length keeps every byte and frees the blocks held beyond it.
+    if (error == nullptr) error = file_truncate_path(path, size);
+    uint64_t after = 0;
+    if (error == nullptr) error = file_get_size_on_disk(path, &after, &size);
+    if (error == nullptr && after < charged) *length = charged - after;
     if (error != nullptr && es_get_code(error) == TRM_ERROR_NOT_FOUND) *exists = false;
+    if (error != nullptr) es_push(error, "Error shrinking file \"%s\".", path);
     count2(statistics, log, DUN_STAT_UNALLOC_COUNT, 1, DUN_STAT_UNALLOC_BYTES, static_cast<int64_t>(*length));
     return dun_wrapper_map_error(error, flag);
 }

@@ -181,3 +181,106 @@ errstack_t *dun_wrapper_disk_bitmap_sync(dun_statistics_t *statistics, log_t *lo
 // *value is the bytes the record counts as extensions.
 errstack_t *dun_wrapper_disk_bitmap_truncate(dun_statistics_t *statistics, log_t *log, int flag,
                                              trm_disk_bitmap_t *bitmap, uint64_t runs, uint64_t *value);
+
+// ---------------------------------------------------------------------------------------
+// Files replaced whole: after a crash the file holds its old bytes or its new ones, never a
+// mix, a prefix or nothing. The new bytes go to the path with ".tmp" appended, are data
+// synced and renamed over the path, and the directory is synced before the call returns.
+// A failure leaves the old file in place (the temporary file is removed, best effort).
+
+// The buffer becomes the whole file (`file_flags`: FILE_BINARY or FILE_TEXT).
+errstack_t *dun_wrapper_file_replace(dun_statistics_t *statistics, log_t *log, int flag, const char *path,
+                                     uint32_t file_flags, const void *bytes, uint64_t length, int64_t *written);
+// The file `from` becomes a copy of it at `to`, counted as dun_wrapper_file_copy counts.
+errstack_t *dun_wrapper_file_copy_replace(dun_statistics_t *statistics, log_t *log, int flag, const char *from,
+                                          const char *to);
+
+// ---------------------------------------------------------------------------------------
+// Disk arrays and buffered disk arrays. The engine reaches them only through these. Each
+// counting call fills an I/O statistics record of its own and merges it into the statistics
+// (when given); a failure keeps its entries, gets the call site's tag ("Internal reference
+// #...") on top where it has one, and has its code mapped as with the flag set (no space
+// 10014, out of memory 10009, damaged data 6, anything else 10007).
+
+typedef struct trm_disk_array trm_disk_array_t;
+typedef struct trm_disk_array_buffer trm_disk_array_buffer_t;
+typedef struct trm_buffered_disk_array trm_buffered_disk_array_t;
+typedef struct trm_buffered_disk_array_piece trm_buffered_disk_array_piece_t;
+
+// Always frees the array, also when closing one of its files fails (the first error wins).
+errstack_t *dun_wrapper_disk_array_close(dun_statistics_t *statistics, log_t *log, trm_disk_array_t *array);
+// Opens without a file size limit. *out is set only on success; *created tells that a missing
+// file or directory was made.
+errstack_t *dun_wrapper_disk_array_open(dun_statistics_t *statistics, log_t *log, trm_disk_array_t **out,
+                                        const char *affinity_prefix, const char *name, const char *suffix,
+                                        uint32_t max_file_count, uint64_t blocks_per_run, uint32_t block_size,
+                                        uint32_t growth_increment, bool direct, bool *created);
+errstack_t *dun_wrapper_disk_array_create(dun_statistics_t *statistics, log_t *log, const char *affinity_prefix,
+                                          const char *name, const char *suffix, uint32_t file_count,
+                                          uint64_t blocks_per_run, uint32_t block_size, uint64_t total_blocks,
+                                          uint64_t *size);
+errstack_t *dun_wrapper_disk_array_exists(dun_statistics_t *statistics, log_t *log, const char *name,
+                                          const char *suffix, uint32_t file_count, bool *exists);
+errstack_t *dun_wrapper_disk_array_delete(dun_statistics_t *statistics, log_t *log, const char *name,
+                                          const char *suffix, uint32_t file_count);
+// *short_read: in, a short read is allowed (zero-filled); out, one happened.
+errstack_t *dun_wrapper_disk_array_read_blocks(dun_statistics_t *statistics, log_t *log, trm_disk_array_t *array,
+                                               bool *short_read, void *buffer, uint64_t first, uint64_t count);
+// Reads a prepared multi-file buffer, one call per member file.
+errstack_t *dun_wrapper_disk_array_io_buffer(dun_statistics_t *statistics, log_t *log, trm_disk_array_t *array,
+                                             trm_disk_array_buffer_t *buffer, bool *short_read);
+errstack_t *dun_wrapper_disk_array_read_partial(dun_statistics_t *statistics, log_t *log, trm_disk_array_t *array,
+                                                void *buffer, uint32_t offset, uint64_t block, uint64_t length,
+                                                bool *short_read);
+// *grown: the bytes by which the array grew, also when the write failed part-way.
+errstack_t *dun_wrapper_disk_array_write_blocks(dun_statistics_t *statistics, log_t *log, trm_disk_array_t *array,
+                                                const void *data, uint64_t first, uint64_t count, uint64_t *grown);
+errstack_t *dun_wrapper_disk_array_write_partial(dun_statistics_t *statistics, log_t *log, trm_disk_array_t *array,
+                                                 const void *data, uint32_t offset, uint64_t block, uint64_t length);
+// Not counted.
+errstack_t *dun_wrapper_disk_array_sync(dun_statistics_t *statistics, log_t *log, trm_disk_array_t *array);
+// Zeros over a block range, stopping at the current end of the files (never extends them).
+errstack_t *dun_wrapper_disk_array_zero_blocks(dun_statistics_t *statistics, log_t *log, trm_disk_array_t *array,
+                                               uint64_t first, uint64_t count);
+// Cuts the array to `block_count` blocks and releases the space above; *released: blocks.
+errstack_t *dun_wrapper_disk_array_truncate(dun_statistics_t *statistics, log_t *log, trm_disk_array_t *array,
+                                            uint64_t block_count, uint64_t *released);
+// Not counted.
+errstack_t *dun_wrapper_disk_array_rename(dun_statistics_t *statistics, log_t *log, const char *old_name,
+                                          const char *new_name, const char *suffix, uint32_t file_count);
+uint64_t dun_wrapper_disk_array_get_byte_size(trm_disk_array_t *array);
+rope_t *dun_wrapper_disk_array_get_name(const trm_disk_array_t *array);
+uint64_t dun_wrapper_disk_array_get_block_count(trm_disk_array_t *array);
+uint64_t dun_wrapper_disk_array_get_capacity(trm_disk_array_t *array);
+// A new rope with the path of the file holding the block, and the block's offset in it.
+rope_t *dun_wrapper_disk_array_locate_block(const trm_disk_array_t *array, uint64_t block, uint64_t *byte_offset);
+
+// Cannot fail. `fixup_alignment`: the buffer length each member file keeps of its last chunk.
+trm_buffered_disk_array_t *dun_wrapper_buffered_disk_array_create(dun_statistics_t *statistics, log_t *log,
+                                                                  trm_disk_array_t *array, uint32_t read_ahead,
+                                                                  uint32_t fixup_alignment);
+void dun_wrapper_buffered_disk_array_destroy(dun_statistics_t *statistics, log_t *log,
+                                             trm_buffered_disk_array_t *buffered);
+void dun_wrapper_buffered_disk_array_set_padding(dun_statistics_t *statistics, log_t *log,
+                                                 trm_buffered_disk_array_t *buffered, const void *padding,
+                                                 uint32_t length);
+// Flags TRM_BUFFERED_DISK_ARRAY_DIRECT (0) or _CACHED (2, through the kept read-ahead buffer).
+errstack_t *dun_wrapper_buffered_disk_array_read_blocks(dun_statistics_t *statistics, log_t *log,
+                                                        trm_buffered_disk_array_t *buffered, uint32_t flags,
+                                                        void *buffer, bool *short_read, uint64_t first,
+                                                        uint64_t count);
+// Flags TRM_BUFFERED_DISK_ARRAY_WRITE (0) or _PAD (1). *grown as for the disk-array write.
+errstack_t *dun_wrapper_buffered_disk_array_write_blocks(dun_statistics_t *statistics, log_t *log,
+                                                         trm_buffered_disk_array_t *buffered, uint32_t flags,
+                                                         uint64_t first, uint64_t count, const void *data,
+                                                         uint64_t *grown);
+errstack_t *dun_wrapper_buffered_disk_array_write_vector(dun_statistics_t *statistics, log_t *log,
+                                                         trm_buffered_disk_array_t *buffered, uint32_t flags,
+                                                         uint64_t first, const trm_buffered_disk_array_piece_t *pieces,
+                                                         uint64_t piece_count, uint64_t *grown);
+// Not counted.
+errstack_t *dun_wrapper_buffered_disk_array_sync(dun_statistics_t *statistics, log_t *log,
+                                                 trm_buffered_disk_array_t *buffered);
+uint64_t dun_wrapper_buffered_disk_array_get_memory_size(const trm_buffered_disk_array_t *buffered);
+void dun_wrapper_buffered_disk_array_drop_cache(trm_buffered_disk_array_t *buffered);
+uint64_t dun_wrapper_buffered_disk_array_get_capacity(const trm_buffered_disk_array_t *buffered);

@@ -137,6 +137,10 @@ public:
     // Removes the marker (none made: nothing to do). 0 or a negative errno value; a marker
     // already gone counts as removed (a resent removal finds the first one's work done).
     int remove_marker();
+    // Removes the markers of the object a write session wrote that are not its own: left by
+    // a writer of the same object that died before its commit. A completed write is the
+    // newest copy, and no older marker may hide it. 0 or a negative errno value.
+    int remove_stale_markers();
     // Hands out the last query result; false when none remain after it (or none was left).
     bool get_next_backup(db2VendorQueryInfo *info);
 

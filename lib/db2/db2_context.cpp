@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <random>
@@ -188,6 +189,31 @@ int Context::remove_marker() {
     if (code == -ENOENT) code = 0;
     if (code == 0) marker_path.clear();
     return code;
+}
+
+int Context::remove_stale_markers() {
+    const size_t slash = object_path.rfind('/');
+    if (slash == std::string::npos) return 0;
+    const std::string directory = object_path.substr(0, slash);
+    const std::string object = object_path.substr(slash + 1);
+    const std::string own = marker_path.empty() ? std::string() : marker_path.substr(marker_path.rfind('/') + 1);
+    const auto stale = [&](std::string_view, std::string_view name) {
+        return name != own && object_name_of(name) == object;
+    };
+    std::vector<std::string> markers;
+    try {
+        markers = scan_path(directory, {"*"}, stale);
+    } catch (const std::exception &e) {
+        PGN_LOG(LOG_LEVEL_ERROR, "Context::remove_stale_markers: %s\n", e.what());
+        return -EIO;
+    }
+    for (const std::string &marker : markers) {
+        PGN_LOG(LOG_LEVEL_INFO, "Context::remove_stale_markers: Removing '%s', left by an earlier writer\n",
+                marker.c_str());
+        const int code = pgn::unlink(*this, marker);
+        if (code != 0 && code != -ENOENT) return code;
+    }
+    return 0;
 }
 
 bool Context::get_next_backup(db2VendorQueryInfo *info) {

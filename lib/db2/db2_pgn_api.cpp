@@ -399,10 +399,17 @@ int sqluvend_body(sqlint32 action, void *hdle, Init_output *in_out, Return_code 
             }
         }
     }
-    // The commit's last step: the object's marker goes, and with it what hid the object.
+    // The commit's last steps: the markers that writers of the same object left when they died
+    // go, then this session's own, and with it what hid the object.
     if (action == SQLUV_COMMIT && writing) {
         const std::string marker = session->marker_path;
-        int code = session->remove_marker();
+        int code = session->remove_stale_markers();
+        if (code != 0) {
+            EXIT_FAILED(fn, SQLUV_COMMIT_FAILED, 3003, "Failed to remove the stale markers of '%s': %s.\n",
+                        session->object_path.c_str(), pgn_strerror(-code));
+            return commit_failed(3003);
+        }
+        code = session->remove_marker();
         if (code != 0) {
             EXIT_FAILED(fn, SQLUV_COMMIT_FAILED, 3003, "Failed to remove the marker '%s': %s.\n", marker.c_str(),
                         pgn_strerror(-code));

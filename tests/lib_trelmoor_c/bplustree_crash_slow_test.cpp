@@ -16,7 +16,7 @@
 #include "lib_trelmoor_c/bplustree.h"
 #include "lib_trelmoor_c/file.h"
 #include "tests/lib_trelmoor_c/bplustree_test_util.h"
-#include "tests/lib_trelmoor_c/child_process.h"
+#include "tests/support/child_process.h"
 #include "tests/lib_trelmoor_c/disk_stash_test_util.h"
 #include "tests/lib_trelmoor_c/trelmoor_test_env.h"
 #include "tests/support/crash_harness.h"

@@ -20,7 +20,7 @@
 #include "lib_trelmoor_c/rope.h"
 #include "lib_trelmoor_c/trm_quarantine.h"
 #include "tests/lib_trelmoor_c/bplustree_test_util.h"
-#include "tests/lib_trelmoor_c/child_process.h"
+#include "tests/support/child_process.h"
 #include "tests/lib_trelmoor_c/disk_stash_test_util.h"
 #include "tests/lib_trelmoor_c/sys_test_helpers.h"
 #include "tests/lib_trelmoor_c/trelmoor_test_env.h"

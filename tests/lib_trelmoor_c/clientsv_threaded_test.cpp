@@ -23,7 +23,7 @@
 #include "lib_trelmoor_c/trm_network_log.h"
 #include "lib_trelmoor_c/trm_secure_socket.h"
 #include "lib_trelmoor_c/trm_socket.h"
-#include "tests/lib_trelmoor_c/child_process.h"
+#include "tests/support/child_process.h"
 #include "tests/lib_trelmoor_c/net_test_util.h"
 #include "tests/lib_trelmoor_c/trelmoor_test_env.h"
 #include "tests/support/tls_pki.h"

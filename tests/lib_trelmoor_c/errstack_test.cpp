@@ -8,7 +8,7 @@
 #include "lib_trelmoor_c/errstack.h"
 #include "lib_trelmoor_c/trm_error_stack_wrap.h"
 #include "lib_trelmoor_c/trm_program.h"
-#include "tests/lib_trelmoor_c/child_process.h"
+#include "tests/support/child_process.h"
 #include "tests/lib_trelmoor_c/trelmoor_test_env.h"
 
 namespace {

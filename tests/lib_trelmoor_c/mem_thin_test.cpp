@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "lib_trelmoor_c/mem_thin.h"
-#include "tests/lib_trelmoor_c/child_process.h"
+#include "tests/support/child_process.h"
 #include "tests/lib_trelmoor_c/trelmoor_test_env.h"
 #include "tests/support/tempdir.h"
 

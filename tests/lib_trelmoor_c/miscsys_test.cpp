@@ -18,7 +18,7 @@
 #include "lib_trelmoor_c/diagnost.h"
 #include "lib_trelmoor_c/miscsys.h"
 #include "lib_trelmoor_c/rope.h"
-#include "tests/lib_trelmoor_c/child_process.h"
+#include "tests/support/child_process.h"
 #include "tests/lib_trelmoor_c/sys_test_helpers.h"
 #include "tests/lib_trelmoor_c/trelmoor_test_env.h"
 #include "tests/support/tempdir.h"

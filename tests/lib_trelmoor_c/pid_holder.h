@@ -10,7 +10,7 @@
 
 #include <string>
 
-#include "tests/lib_trelmoor_c/child_process.h"
+#include "tests/support/child_process.h"
 
 namespace trelmoor_test {
 

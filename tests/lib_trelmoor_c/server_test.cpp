@@ -21,7 +21,7 @@
 #include "lib_trelmoor_c/rope.h"
 #include "lib_trelmoor_c/server.h"
 #include "lib_trelmoor_c/trm_thread.h"
-#include "tests/lib_trelmoor_c/child_process.h"
+#include "tests/support/child_process.h"
 #include "tests/lib_trelmoor_c/net_test_util.h"
 #include "tests/lib_trelmoor_c/pid_holder.h"
 #include "tests/lib_trelmoor_c/server_test_util.h"

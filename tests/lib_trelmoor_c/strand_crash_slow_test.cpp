@@ -3,11 +3,12 @@
 // its unsynced writes partly lost. The parent reopens; when the open or a verify fails it runs
 // the strand repair (two threads, the key decoded from each record). Every strand flushed
 // before the kill and untouched since reads back whole with its key, user data and body; a
-// touched one fails as damaged data, is gone when it was created or deleted since (or a repair
-// could not read it back), may show both states when it was replaced, and is counted when it
-// reads as a state it never had (heap writes are unordered until a flush). A third of the seeds also
-// kill a repair part-way; the next open must then work with one index or ask for the repair
-// again, and after it the same account holds.
+// touched one reads back as a state it had since the last flush, fails as damaged data (312)
+// only when a list of it was being overwritten in place, is gone when it was created or
+// deleted since (or a repair could not read it back), and may show both states when it was
+// replaced. Nothing reads back as a state it never had. A third of the seeds also kill a repair
+// part-way; the next open must then work with one index or ask for the repair again, and after
+// it the same account holds.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -22,7 +23,7 @@
 #include <vector>
 
 #include "lib_trelmoor_c/file.h"
-#include "tests/lib_trelmoor_c/child_process.h"
+#include "tests/support/child_process.h"
 #include "tests/lib_trelmoor_c/strand_test_util.h"
 #include "tests/lib_trelmoor_c/trelmoor_test_env.h"
 #include "tests/support/crash_harness.h"
@@ -55,8 +56,9 @@ std::string payload(uint64_t id, uint64_t version, size_t length) {
     return out;
 }
 
-// The workload. Reports "p <id> <hash>" (or "p <id> gone") before each change, "P <id> <hash>"
-// (or "P <id> gone") after it, "r <id>" before a first-data replacement and "f" after each
+// The workload. Reports "p <id> <hash>" (or "p <id> gone") before each change, once for each
+// state the change passes through, "P <id> <hash>" (or "P <id> gone") after it, "r <id>" before
+// a first-data replacement, "w <id>" before a list is overwritten in place and "f" after each
 // flush. Returns 0, or 3 after reporting an error.
 int run_workload(const std::string &directory, uint64_t seed, int fd) {
     System system(directory, "crash");
@@ -118,6 +120,7 @@ int run_workload(const std::string &directory, uint64_t seed, int fd) {
                 } else {
                     next.parts[i] = payload(id, version, next.parts[i].size());
                 }
+                if (i < it->second.parts.size()) report(fd, "w " + std::to_string(id) + "\n");
                 before(id, next.state());
                 block_t d = view(next.parts[std::min<uint64_t>(i, next.parts.size() - 1)]);
                 error = trm_strand_write(strand, tlog(), offset, &d);
@@ -125,6 +128,9 @@ int run_workload(const std::string &directory, uint64_t seed, int fd) {
                 // New user data, and the record's copy of it in the first list.
                 next.user = user_of(id, version);
                 next.parts[0] = first_list(key, next.user, next.parts[0].substr(24));
+                // The index takes the user data first, then the first list is overwritten.
+                report(fd, "w " + std::to_string(id) + "\n");
+                before(id, Live{next.user, it->second.parts}.state());
                 before(id, next.state());
                 block_t u = view(next.user), f = view(next.parts[0]);
                 error = trm_strand_update_user_data(strand, &u, &f, false, tlog());
@@ -169,12 +175,12 @@ struct Model {
         uint64_t current_hash = 0;
         bool touched = false;
         bool replaced = false;
+        bool overwritten = false;
         bool may_be_gone = false;
         std::set<uint64_t> since;
     };
     std::map<uint64_t, Strand> strands;
     std::string error;
-    mutable uint64_t stale_reads = 0;
 
     void apply(const std::string &line) {
         std::istringstream words(line);
@@ -187,11 +193,13 @@ struct Model {
             for (auto &[i, s] : strands) {
                 s.durable = s.current;
                 s.durable_hash = s.current_hash;
-                s.touched = s.replaced = s.may_be_gone = false;
+                s.touched = s.replaced = s.overwritten = s.may_be_gone = false;
                 s.since.clear();
             }
         } else if (kind == "r") {
             strands[id].replaced = true;
+        } else if (kind == "w") {
+            strands[id].overwritten = true;
         } else if (kind == "p") {
             Strand &s = strands[id];
             s.touched = true;
@@ -233,19 +241,14 @@ struct Model {
         }
         for (const Element &e : elements) {
             if (e.code != 0) {
-                if (e.code != TRM_STRAND_DATA_CORRUPT && e.code != TRM_STRAND_READ_FAILED &&
-                    e.code != TRM_STRAND_UNFINISHED_REPAIR) {
+                // A list overwritten in place and cut short by the power cut fails its checksum.
+                if (e.code != TRM_STRAND_DATA_CORRUPT || !s.overwritten) {
                     return name + " fails with " + std::to_string(e.code);
                 }
                 continue;
             }
             if ((s.durable && e.hash == s.durable_hash) || s.since.count(e.hash)) continue;
-            // Heap writes are not ordered before a flush: a chain changed since the last one
-            // (an append's relinked list, a creation's later lists) can run on into a stale
-            // list that still checks out, and a repair finds chains by their first list alone.
-            // Such a strand reads as a state it never had; it is counted, not refused.
-            ++stale_reads;
-            continue;
+            return name + " reads as a state it never had";
         }
         return "";
     }
@@ -337,7 +340,6 @@ class StrandCrash : public ::testing::TestWithParam<uint64_t> {};
 
 TEST_P(StrandCrash, FlushedStrandsSurviveAndNothingReadsBackWrong) {
     const uint64_t first_seed = GetParam();
-    uint64_t stale_total = 0;
     for (uint64_t seed = first_seed; seed < first_seed + 25; ++seed) {
         SCOPED_TRACE("seed " + std::to_string(seed));
         ShmDir dir("strand_crash");
@@ -404,7 +406,6 @@ TEST_P(StrandCrash, FlushedStrandsSurviveAndNothingReadsBackWrong) {
                 << (repaired ? "after a repair" : "without a repair") << "; its history:\n"
                 << history(ended.output, id);
         }
-        stale_total += model.stale_reads;
         // Nothing else is in the index.
         uint64_t count = 0;
         ASSERT_EQ(text_of(trm_strand_system_count_strands(system.get(), tlog(), &count)), "");
@@ -416,10 +417,82 @@ TEST_P(StrandCrash, FlushedStrandsSurviveAndNothingReadsBackWrong) {
         trm_strand_close(strand);
         EXPECT_EQ(system.fetch(key_of(999999)), user_of(1) + "|afterthe crash");
     }
-    RecordProperty("changed_strands_read_stale", static_cast<int>(stale_total));
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, StrandCrash, ::testing::Values(1, 26, 51, 76));
+
+// The probe: one strand flushed, a second created without a flush, and the power cut at a
+// seeded call from the second's creation to the end of the next flush. After recovery a third
+// strand is created over what the heap hands out: the second is absent or whole, the third
+// whole, and deleting the second leaves the third readable.
+TEST(StrandCrashProbe, AStrandCreatedWithoutAFlushNeverSharesItsBlocks) {
+    const std::vector<std::string> second{first_list(key_of(2), user_of(2), std::string(200, 'b')),
+                                          std::string(300, 'B'), std::string(250, '2')};
+    const std::vector<std::string> third{first_list(key_of(3), user_of(3), std::string(200, 'c')),
+                                         std::string(300, 'C'), std::string(250, '3')};
+    auto joined = [](const std::string &user, const std::vector<std::string> &parts) {
+        std::string out = user + "|";
+        for (const std::string &p : parts) out += p;
+        return out;
+    };
+    auto workload = [&](const std::string &directory, int fd, const crash::Plan &plan) {
+        System system(directory, "probe");
+        if (!system.create_and_open().empty()) return 3;
+        trm_strand_t *first = system.add(key_of(1), user_of(1), {first_list(key_of(1), user_of(1), "one")});
+        if (first == nullptr || !system.flush().empty()) return 3;
+        trm_strand_close(first);
+        crash::arm(plan);
+        trm_strand_t *strand = system.add(key_of(2), user_of(2), second);
+        if (strand == nullptr) return 3;
+        trm_strand_close(strand);
+        report(fd, std::to_string(crash::calls()) + " ");
+        if (!system.flush().empty()) return 3;
+        report(fd, std::to_string(crash::calls()) + "\n");
+        crash::disarm();
+        return 0;
+    };
+    uint64_t created = 0, flushed = 0;
+    {
+        ShmDir dry("strand_probe_dry");
+        const trelmoor_test::ChildResult counted = trelmoor_test::run_in_child(
+            [&](int fd) { return workload(dry.files(), fd, {dry.files(), 0, crash::Action::kill, 0}); });
+        ASSERT_TRUE(counted.exited(0)) << counted.output;
+        std::istringstream words(counted.output);
+        words >> created >> flushed;
+        ASSERT_GT(flushed, 0u);
+    }
+    std::map<std::string, int> outcomes;
+    for (uint64_t seed = 0; seed < 300; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        ShmDir dir("strand_probe");
+        const uint64_t at = 1 + seed % flushed;
+        const trelmoor_test::ChildResult ended = trelmoor_test::run_in_child(
+            [&](int fd) { return workload(dir.files(), fd, {dir.files(), at, crash::Action::kill, seed}); });
+        ASSERT_TRUE(ended.signalled(SIGKILL)) << ended.output;
+        System system(dir.files(), "probe");
+        bool repaired = false;
+        ASSERT_EQ(recover(system, &repaired), "");
+        trm_strand_t *strand = system.add(key_of(3), user_of(3), third);
+        ASSERT_NE(strand, nullptr);
+        trm_strand_close(strand);
+        const std::string two = system.fetch(key_of(2));
+        const bool absent = two == "error " + std::to_string(TRM_STRAND_NO_KEY);
+        EXPECT_TRUE(absent || two == joined(user_of(2), second)) << "the second strand reads as " << two.substr(0, 60);
+        ASSERT_EQ(system.fetch(key_of(3)), joined(user_of(3), third));
+        if (!absent) {
+            trm_strand_t *doomed = system.find(key_of(2));
+            ASSERT_NE(doomed, nullptr);
+            bool deleted = false;
+            EXPECT_EQ(text_of(trm_strand_delete(doomed, tlog(), &deleted)), "");
+            ASSERT_TRUE(deleted);
+        }
+        EXPECT_EQ(system.fetch(key_of(3)), joined(user_of(3), third));
+        EXPECT_EQ(system.fetch(key_of(1)), user_of(1) + "|" + first_list(key_of(1), user_of(1), "one"));
+        outcomes[absent ? "absent" : "whole"] += 1;
+        outcomes[repaired ? "repaired" : "opened"] += 1;
+    }
+    for (const auto &[what, count] : outcomes) RecordProperty(what, count);
+}
 
 }  // namespace
 }  // namespace strand_test

@@ -472,6 +472,55 @@ TEST(StrandFaultTest, FirstDataReplacementFailureKeepsTheStrand) {
     }
 }
 
+// From a seeded call on, every write and sync of the replacement fails: when the new element
+// was committed and neither the old one's removal nor its own could follow, the call fails and
+// the new list stays allocated under it. The next strand, made once the disk works again and the
+// system is reopened, gets other blocks, and every element of either key reads back whole.
+TEST(StrandFaultTest, FirstDataReplacementThatCannotUndoKeepsTheNewList) {
+    const std::string body = std::string(300, 'b');
+    const std::string old_first = first_list(key_of(1), user_of(1), std::string(100, 'o'));
+    const std::string new_first = first_list(key_of(2), user_of(2), std::string(100, 'n'));
+    const std::string other = first_list(key_of(3), user_of(3), std::string(100, 'x'));
+    auto run = [&](uint64_t at, bool *both_elements) -> uint64_t {
+        ShmDir dir("strand-undo");
+        System system(dir.files(), "undo");
+        EXPECT_EQ(system.create_and_open(), "");
+        system.put(key_of(1), user_of(1), {old_first, body});
+        EXPECT_EQ(system.flush(), "");
+        trm_strand_t *strand = system.find(key_of(1));
+        EXPECT_EQ(read_all(strand), old_first + body);
+        const std::string key = key_of(2), user = user_of(2);
+        block_t k = view(key), u = view(user), f = view(new_first);
+        crash::arm({dir.files(), at, crash::Action::fail_eio_from, 0});
+        const std::string error = text_of(trm_strand_update_first_data(strand, &k, &u, &f, tlog(), false));
+        const uint64_t calls = crash::calls();
+        crash::disarm();
+        trm_strand_close(strand);
+        // A failed commit leaves the index detached: the owner reopens once the disk works.
+        system.reopen();
+        const std::string old_now = system.fetch(key_of(1)), new_now = system.fetch(key_of(2));
+        *both_elements = !error.empty() && new_now.rfind("error", 0) != 0;
+        system.put(key_of(3), user_of(3), {other, std::string(300, 'y')});
+        EXPECT_EQ(system.fetch(key_of(3)), user_of(3) + "|" + other + std::string(300, 'y'));
+        if (new_now.rfind("error", 0) != 0) {
+            EXPECT_EQ(system.fetch(key_of(2)), user_of(2) + "|" + new_first + body) << "from call " << at;
+        }
+        if (old_now.rfind("error", 0) != 0) {
+            EXPECT_EQ(system.fetch(key_of(1)), user_of(1) + "|" + old_first + body) << "from call " << at;
+        }
+        return calls;
+    };
+    bool both = false;
+    const uint64_t calls = run(0, &both);
+    ASSERT_GT(calls, 2u);
+    int kept = 0;
+    for (uint64_t at = 1; at <= calls; ++at) {
+        run(at, &both);
+        kept += both ? 1 : 0;
+    }
+    EXPECT_GT(kept, 0) << "no call left the new element in place after a failure";
+}
+
 // ---------------------------------------------------------------------------------------
 // User-data upgrade
 

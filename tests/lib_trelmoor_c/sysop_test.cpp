@@ -20,7 +20,7 @@
 #include "lib_trelmoor_c/trm_file_parallel.h"
 #include "lib_trelmoor_c/trm_mutex.h"
 #include "lib_trelmoor_c/trm_thread.h"
-#include "tests/lib_trelmoor_c/child_process.h"
+#include "tests/support/child_process.h"
 #include "tests/lib_trelmoor_c/sys_test_helpers.h"
 #include "tests/lib_trelmoor_c/trelmoor_test_env.h"
 #include "tests/support/tempdir.h"

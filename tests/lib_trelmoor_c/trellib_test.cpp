@@ -21,7 +21,7 @@
 #include "lib_trelmoor_c/trm_secure_socket.h"
 #include "lib_trelmoor_c/usebanks.h"
 #include "lib_trelmoor_c/version.h"
-#include "tests/lib_trelmoor_c/child_process.h"
+#include "tests/support/child_process.h"
 #include "tests/lib_trelmoor_c/trelmoor_test_env.h"
 #include "tests/support/tempdir.h"
 

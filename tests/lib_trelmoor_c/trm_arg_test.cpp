@@ -10,7 +10,7 @@
 #include "lib_trelmoor_c/o_stream.h"
 #include "lib_trelmoor_c/rope.h"
 #include "lib_trelmoor_c/trm_arg.h"
-#include "tests/lib_trelmoor_c/child_process.h"
+#include "tests/support/child_process.h"
 #include "tests/lib_trelmoor_c/net_test_util.h"
 #include "tests/lib_trelmoor_c/trelmoor_test_env.h"
 

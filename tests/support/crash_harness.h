@@ -1,28 +1,39 @@
-// tests/support/crash_harness.h: failures and crashes injected into the file calls of a test
-// process, for the crash and fault tests of the store's disk structures (stash, heap, B+ tree,
-// strands). The library under test has no hook: a test program that links this harness has
-// its own write, pwrite, ftruncate, fallocate, fsync, fdatasync and rename, which pass straight
-// to the C library unless the harness is armed.
+// tests/support/crash_harness.h: failures and power cuts injected into the file calls of a test
+// process or of a whole program, for the crash and fault tests of everything that keeps data on
+// disk (stash, heap, B+ tree, strands, the store). The code under test has no hook: a test
+// program that links this harness has its own file calls, which pass straight to the C library
+// unless the harness is armed; a program started with the preloaded form (crash_preload, below)
+// gets them through LD_PRELOAD.
 //
-// Armed with a plan, the harness counts the calls that touch files at or below the plan's
-// directory (the directory's own fsync included); calls elsewhere pass untouched. At the
-// plan's k-th counted call it either fails that call (EIO or ENOSPC, once; later calls pass)
-// or kills the process. A plain SIGKILL would keep the page cache, and with it every write
-// whether synced or not, so a kill first makes the files look as a power cut could leave them:
+// Armed with a plan, the harness counts the calls that change files at or below the plan's
+// directory: write, writev, pwrite, pwritev, ftruncate, fallocate, fsync and fdatasync of a
+// watched file or directory, open or creat that creates or truncates one, unlink, remove, rmdir, mkdir,
+// rename (also the *at forms). Calls elsewhere pass untouched. At the plan's k-th counted call it
+// either fails that call (EIO or ENOSPC, once; later calls pass), fails it and every later one
+// (EIO), or kills the process. A plain
+// SIGKILL would keep the page cache, and with it every change whether synced or not, so a kill
+// first makes the files look as a power cut could leave them:
 //   - the k-th call itself, when it writes, writes only a seeded multiple of 512 bytes of its
-//     data (possibly none); other calls (syncs, truncations, renames) do not happen;
-//   - every 512-byte sector written since the file's last fsync/fdatasync keeps its new bytes
-//     or gets its synced bytes back (saved before the first unsynced write), seeded per sector;
+//     data (possibly none); any other k-th call does not happen;
+//   - undo state belongs to the file (its inode), not to the name it had: a file that a rename
+//     replaced, or that was removed, takes its pending undo with it;
+//   - every 512-byte sector written since the file's last successful fsync/fdatasync keeps its
+//     new bytes or gets its synced bytes back, seeded per sector;
 //   - a file whose length changed since its last sync keeps the new length or the synced one;
-//   - each rename not followed by an fsync of its directory is kept or undone (a file it
-//     replaced comes back);
-// then raises SIGKILL. Everything before arm() counts as synced. Seeds make every choice, so a
-// failing seed replays exactly.
+//   - creations, removals, renames and mkdirs not yet made durable by an fsync of their
+//     directory (of both directories, for a rename between two) are kept up to a seeded point
+//     in the order they were made and undone after it: a removed or replaced file comes back
+//     with its synced contents, a created one goes;
+//   - a failed fsync makes nothing durable;
+// then raises SIGKILL. Everything before arm() counts as synced. Every choice comes from the
+// seed and from the order in which the program touched its files, so a failing seed replays
+// exactly.
 //
-// Use on small files in a directory on /dev/shm (sectors are saved in memory; syncs there are
-// free). Backups of files replaced by renames go to "<directory>.undo", which arm() creates:
-// keep the watched directory inside a test's temporary directory. Not for threads that write
-// the watched files while another thread arms or disarms.
+// The harness keeps a hard link to every file it tracks in "<directory>.undo", which arm()
+// creates: keep the watched directory inside a test's temporary directory on the same file
+// system. Sectors are saved in memory (or in the undo log); use small files, on /dev/shm where
+// syncs are free. Calls through stdio's own buffers are not seen. Forked children run disarmed.
+// Not for threads that write the watched files while another thread arms or disarms.
 //
 // A crash loop, in outline:
 //   crash::Plan plan{dir, 0, crash::Action::kill, seed};
@@ -31,10 +42,25 @@
 //   Child child([&](int report) { crash::arm(plan); <workload: report each durable commit>; return 0; });
 //   <read the reports>; child.finish() is signalled(SIGKILL), or exited(0) when k was not reached;
 //   <reopen in the parent; require the last reported commit or the next one>.
+//
+// The preloaded form: the shared library crash_preload arms a program from its start when
+// these variables are set (and removes them from its environment, so programs it starts run
+// disarmed):
+//   KESTRAN_CRASH_DIRECTORY  the watched directory (absolute);
+//   KESTRAN_CRASH_SEED       the seed;
+//   KESTRAN_CRASH_AT         k: the program dies as above at its k-th counted call;
+//   KESTRAN_CRASH_UNDO_LOG   a file outside the directory: before each counted call the program
+//                            appends to it what undoes the call (old sector bytes and lengths,
+//                            the creations, removals and renames with links to the files they
+//                            replaced), and notes each sync. The parent kills the program with
+//                            SIGKILL whenever it likes, then calls power_cut() on the log.
+// With both KESTRAN_CRASH_AT and a log, a program that dies at its k-th call notes in the log
+// that the cut is done, and power_cut() leaves the files as they are.
 #pragma once
 #include <stdint.h>
 
 #include <string>
+#include <vector>
 
 namespace kestran::test::crash {
 
@@ -42,6 +68,7 @@ enum class Action {
     fail_eio,     // the k-th call fails with EIO
     fail_enospc,  // the k-th call fails with ENOSPC
     kill,         // the k-th call is cut short and the process dies as after a power cut
+    fail_eio_from,  // the k-th call and every later one fail with EIO
 };
 
 struct Plan {
@@ -53,11 +80,28 @@ struct Plan {
 
 // Starts counting from 0. Unsynced state is tracked from here on.
 void arm(const Plan &plan);
+// The same, and before each counted call appends what undoes it to the file `undo_log`
+// (outside the watched directory), for power_cut() in another process.
+void arm(const Plan &plan, const std::string &undo_log);
 // Stops counting and forgets the unsynced state (nothing is undone).
 void disarm();
 // Counted calls since arm().
 uint64_t calls();
 // Whether the plan's call has fired (a failure was injected).
 bool fired();
+
+inline constexpr const char *kEnvDirectory = "KESTRAN_CRASH_DIRECTORY";
+inline constexpr const char *kEnvSeed = "KESTRAN_CRASH_SEED";
+inline constexpr const char *kEnvAt = "KESTRAN_CRASH_AT";
+inline constexpr const char *kEnvUndoLog = "KESTRAN_CRASH_UNDO_LOG";
+
+// The environment entries ("NAME=value") that arm a program started with the preloaded form.
+// `undo_log` may be empty.
+std::vector<std::string> preload_environment(const Plan &plan, const std::string &undo_log);
+
+// In the parent, once the program that wrote the undo log is dead: leaves its files as a power
+// cut at that moment could have, chosen by the seed. Returns the counted calls the log shows,
+// or -1 when the log cannot be read.
+int64_t power_cut(const std::string &undo_log, uint64_t seed);
 
 }  // namespace kestran::test::crash

@@ -149,6 +149,40 @@ TEST_F(UnfinishedWriter, AKilledLogArchiveIsNeverRetrieved) {
     EXPECT_TRUE(read_file(dir_ / "logs/C0000001_S0000004.LOG") == complete);
 }
 
+// Db2 archives a log again after its archive was killed, and backs an image up again under the
+// same timestamp: the write that completes takes the dead writer's marker along, so the object
+// is listed and read back byte for byte.
+TEST_F(UnfinishedWriter, ACompletedWriteAfterAKilledOneIsListedAndRead) {
+    ASSERT_NO_FATAL_FAILURE(start_fed({"backup", "logs", "chain=1", "sequence=5"}, sample_random_string(1024 * 1024, 8)));
+    writer_->kill();
+    EXPECT_EQ(writer_->wait().status, -1);
+    ::close(feed_);
+    feed_ = -1;
+    ::unlink((dir_ / "feed").c_str());
+    ASSERT_NO_FATAL_FAILURE(start_fed({"backup", "images", kUnfinishedT2}, sample_random_string(3 * 1024 * 1024, 9)));
+    writer_->kill();
+    EXPECT_EQ(writer_->wait().status, -1);
+
+    const std::string log = sample_random_string(300001, 10), image = sample_random_string(2 * 1024 * 1024 + 7, 11);
+    ProcessResult r = vtool({"backup", "logs", "chain=1", "sequence=5", "-x", local("log5", log)});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    r = vtool({"backup", "images", kUnfinishedT2, "-x", local("image", image)});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(names_in(std::string(kNode) + "/LOG"), std::vector<std::string>{"C0000001_S0000005.LOG"});
+    EXPECT_EQ(names_in(std::string(kNode) + "/FULL_BACKUP/" + kUnfinishedT2), std::vector<std::string>{"001"});
+
+    r = vtool({"query", "logs", "chain=1"});
+    EXPECT_NE(r.out.find("C0000001_S0000005.LOG"), std::string::npos) << r.out;
+    r = vtool({"query", "images"});
+    EXPECT_NE(r.out.find(std::string(kUnfinishedT2) + "    1"), std::string::npos) << r.out;
+    r = vtool({"restore", "logs", "chain=1", "sequence=5", "-d", dir_ / "logs"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(read_file(dir_ / "logs/C0000001_S0000005.LOG") == log);
+    r = vtool({"restore", "images", kUnfinishedT2, "-d", dir_ / "restored"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(read_file(dir_ / "restored/1") == image);
+}
+
 // Another process lists images while a backup is half way: the unfinished image is not
 // listed, and the backup goes on to commit as if nothing had looked.
 TEST_F(UnfinishedWriter, AQueryDuringABackupNeitherListsNorDisturbsIt) {

@@ -150,7 +150,12 @@ TEST_F(ZedaCalls, LocalStoresAreNotOffered) {
     Text text;
     EXPECT_EQ(zeda2_create(dir.path().c_str(), "", 0, text.out()), ZEDA2_STATUS_FEATURE_UNSUPPORTED);
     EXPECT_EQ(text.str(), "zeda2_create() failed: Dunmere feature is not supported.");
-    EXPECT_EQ(zeda2_create(dir.path().c_str(), "_default", 0, text.out()), ZEDA2_STATUS_FEATURE_UNSUPPORTED);
+    // A predefined set by name, in any case; an unknown name is the caller's mistake.
+    for (const char *set : {"_default", "_empty", "_EMPTY"}) {
+        EXPECT_EQ(zeda2_create(dir.path().c_str(), set, 0, text.out()), ZEDA2_STATUS_FEATURE_UNSUPPORTED) << set;
+    }
+    EXPECT_EQ(zeda2_create(dir.path().c_str(), "_nope", 0, text.out()), ZEDA2_STATUS_INVALID_ARGUMENT);
+    EXPECT_EQ(text.str(), "zeda2_create() failed: The predefined settings name \"nope\" is not recognized.");
     // "_" alone is a file name; a settings file that cannot be read fails before the end.
     EXPECT_NE(zeda2_create(dir.path().c_str(), "_", 0, text.out()), ZEDA2_STATUS_FEATURE_UNSUPPORTED);
     EXPECT_NE(zeda2_create(dir.path().c_str(), (dir / "missing.settings").c_str(), 0, text.out()),

@@ -23,12 +23,12 @@ using kestran::test::md5_string;
 
 using Bytes = std::string;
 
-void put32(Bytes &b, size_t at, uint32_t v) {
+void put32_be(Bytes &b, size_t at, uint32_t v) {
     for (int i = 0; i < 4; ++i) b[at + i] = static_cast<char>(v >> (24 - 8 * i));
 }
-void put64(Bytes &b, size_t at, uint64_t v) {
-    put32(b, at, static_cast<uint32_t>(v >> 32));
-    put32(b, at + 4, static_cast<uint32_t>(v));
+void put64_be(Bytes &b, size_t at, uint64_t v) {
+    put32_be(b, at, static_cast<uint32_t>(v >> 32));
+    put32_be(b, at + 4, static_cast<uint32_t>(v));
 }
 uint32_t get32(const Bytes &b, size_t at) {
     uint32_t v = 0;
@@ -38,16 +38,16 @@ uint32_t get32(const Bytes &b, size_t at) {
 
 Bytes integer_entry(uint32_t id, int64_t value) {
     Bytes e(16, '\0');
-    put32(e, 0, 0x06201E89);
-    put32(e, 4, id);
-    put64(e, 8, static_cast<uint64_t>(value));
+    put32_be(e, 0, 0x06201E89);
+    put32_be(e, 4, id);
+    put64_be(e, 8, static_cast<uint64_t>(value));
     return e;
 }
 Bytes string_entry(uint32_t id, const std::string &text) {
     Bytes e(12, '\0');
-    put32(e, 0, 0x07410E5C);
-    put32(e, 4, id);
-    put32(e, 8, static_cast<uint32_t>(text.size()));
+    put32_be(e, 0, 0x07410E5C);
+    put32_be(e, 4, id);
+    put32_be(e, 8, static_cast<uint32_t>(text.size()));
     return e + text;
 }
 
@@ -60,7 +60,7 @@ Bytes default_file(const dun_settings_t *settings) {
 // A file of this program's layout: the default header with the version given, then the entries.
 Bytes file_of(const dun_settings_t *settings, uint32_t version, const Bytes &entries) {
     Bytes b = default_file(settings).substr(0, 156);
-    put32(b, 0, version);
+    put32_be(b, 0, version);
     b += entries;
     return b + md5_string(b);
 }
@@ -68,17 +68,17 @@ Bytes file_of(const dun_settings_t *settings, uint32_t version, const Bytes &ent
 // A file of the layout of versions 110 to 127.
 Bytes old_file(uint32_t version, const std::vector<int64_t> &values, uint32_t claimed, const Bytes &entries = "") {
     Bytes b(168, '\0');
-    put32(b, 0, version);
-    put32(b, 4, 3);
-    put32(b, 8, 0x000A0100);
-    put32(b, 12, 0xC6B60000);
-    put32(b, 16, 4711);
-    put64(b, 28, 0x1122334455667788);
-    put32(b, 48, 0xC6B60000);
-    put32(b, 164, claimed);
+    put32_be(b, 0, version);
+    put32_be(b, 4, 3);
+    put32_be(b, 8, 0x000A0100);
+    put32_be(b, 12, 0xC6B60000);
+    put32_be(b, 16, 4711);
+    put64_be(b, 28, 0x1122334455667788);
+    put32_be(b, 48, 0xC6B60000);
+    put32_be(b, 164, claimed);
     for (int64_t v : values) {
         Bytes value(8, '\0');
-        put64(value, 0, static_cast<uint64_t>(v));
+        put64_be(value, 0, static_cast<uint64_t>(v));
         b += value;
     }
     b += entries;

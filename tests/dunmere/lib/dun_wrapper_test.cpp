@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -13,6 +16,8 @@
 #include "lib_trelmoor_c/trm_error.h"
 #include "tests/dunmere/lib/dunmere_test_util.h"
 #include "tests/lib_trelmoor_c/pid_holder.h"
+#include "tests/support/child_process.h"
+#include "tests/support/crash_harness.h"
 #include "tests/support/tempdir.h"
 
 namespace dunmere_test {
@@ -233,6 +238,135 @@ TEST_F(Wrappers, MemoryShortageIsAnError) {
                                 0xD6, 0x96, 0x3F, 0x7D, 0x28, 0xE1, 0x7F, 0x72};   // MD5 of "abc"
     EXPECT_TRUE(dun_wrapper_digest_matches(log.get(), "abc", 3, digest));
     EXPECT_FALSE(dun_wrapper_digest_matches(log.get(), "abd", 3, digest));
+}
+
+// ---------------------------------------------------------------------------------------
+// Power cuts around whole-file writes (the crash harness drops what was not synced)
+
+namespace crash = kestran::test::crash;
+
+// Appends to another file in the watched directory until the harness's plan kills the child.
+int dun_test_write_until_killed(const std::string &directory) {
+    const std::string other = directory + "/other";
+    for (int i = 0; i < 10000; ++i) {
+        if (errstack_t *error = file_append(other.c_str(), "x", 1)) es_destroy(error);
+    }
+    return 3;
+}
+
+// Once create-and-write returns, the bytes it wrote over a file survive a power cut. (The name
+// of a file it creates is as durable as its directory's last sync: that is the caller's.)
+TEST(WrapperPowerCut, CreateAndWriteIsOnDiskWhenItReturns) {
+    const std::string data(1500, 'd');
+    for (uint64_t seed = 1; seed <= 8; ++seed) {
+        CrashDir dir("dunmere-create-write");
+        const std::string path = dir / "data";
+        kestran::test::write_file(path, "old");
+        const trelmoor_test::ChildResult result = trelmoor_test::run_in_child([&](int fd) {
+            crash::arm({dir.path(), 20, crash::Action::kill, seed});
+            int64_t written = 0;
+            errstack_t *error = dun_wrapper_file_create_write(nullptr, nullptr, 1, path.c_str(),
+                                                              FILE_BINARY | FILE_TRUNC, data.data(), data.size(),
+                                                              &written);
+            if (error != nullptr) return 2;
+            trelmoor_test::report(fd, "written");
+            return dun_test_write_until_killed(dir.path());
+        });
+        ASSERT_TRUE(result.signalled(SIGKILL)) << result.output;
+        ASSERT_EQ(result.output, "written");
+        EXPECT_EQ(kestran::test::read_file(path), data) << "seed " << seed;
+    }
+}
+
+// A file replaced whole holds its old bytes or its new ones after a power cut at any of the
+// replacement's file calls, and the new ones once the replacement has returned.
+TEST(WrapperPowerCut, AReplacedFileIsOldOrNewNeverTorn) {
+    const std::string before(700, 'o');
+    const std::string after(1300, 'n');
+    using Replace = std::function<errstack_t *(const std::string &directory)>;
+    const std::pair<const char *, Replace> ways[] = {
+        {"replace",
+         [&](const std::string &directory) {
+             int64_t written = 0;
+             return dun_wrapper_file_replace(nullptr, nullptr, 1, (directory + "/target").c_str(), FILE_BINARY,
+                                             after.data(), after.size(), &written);
+         }},
+        {"copy",
+         [&](const std::string &directory) {
+             return dun_wrapper_file_copy_replace(nullptr, nullptr, 1, (directory + "/source").c_str(),
+                                                  (directory + "/target").c_str());
+         }},
+    };
+    for (const auto &[way, replace] : ways) {
+        auto prepare = [&](const CrashDir &dir) {
+            kestran::test::write_file(dir / "target", before);
+            kestran::test::write_file(dir / "source", after);
+        };
+        uint64_t calls = 0;
+        {
+            CrashDir dir("dunmere-replace");
+            prepare(dir);
+            const trelmoor_test::ChildResult counted = trelmoor_test::run_in_child([&](int fd) {
+                crash::arm({dir.path(), 0, crash::Action::kill, 0});
+                errstack_t *error = replace(dir.path());
+                trelmoor_test::report(fd, std::to_string(crash::calls()));
+                return error == nullptr ? 0 : 2;
+            });
+            ASSERT_TRUE(counted.exited(0)) << way;
+            calls = std::stoull(counted.output);
+            ASSERT_GE(calls, 4u) << way << ": write, sync, rename and the directory's sync";
+        }
+        // k past the last call kills the child at its next write elsewhere, after the return.
+        for (uint64_t k = 1; k <= calls + 1; ++k) {
+            for (uint64_t seed : {k, k + 1000}) {
+                CrashDir dir("dunmere-replace");
+                prepare(dir);
+                const trelmoor_test::ChildResult result = trelmoor_test::run_in_child([&](int fd) {
+                    crash::arm({dir.path(), k, crash::Action::kill, seed});
+                    if (errstack_t *error = replace(dir.path())) {
+                        es_destroy(error);
+                        return 2;
+                    }
+                    trelmoor_test::report(fd, "done");
+                    return dun_test_write_until_killed(dir.path());
+                });
+                ASSERT_TRUE(result.signalled(SIGKILL)) << way << " k " << k;
+                const std::string now = kestran::test::read_file(dir / "target");
+                if (result.output == "done") {
+                    EXPECT_EQ(now, after) << way << " k " << k << " seed " << seed << ": returned, then lost";
+                } else {
+                    EXPECT_TRUE(now == before || now == after)
+                        << way << " k " << k << " seed " << seed << ": " << now.size() << " bytes";
+                }
+            }
+        }
+    }
+}
+
+TEST_F(Wrappers, AReplacementIsCountedAndLeavesNoTemporaryFile) {
+    const std::string path = dir / "target";
+    int64_t written = 0;
+    ASSERT_FALSE(Error(dun_wrapper_file_replace(statistics.get(), log.get(), 1, path.c_str(), FILE_BINARY, "abc", 3,
+                                                &written)));
+    EXPECT_EQ(written, 3);
+    EXPECT_EQ(kestran::test::read_file(path), "abc");
+    EXPECT_NE(access((path + ".tmp").c_str(), F_OK), 0);
+    EXPECT_EQ(stat(DUN_STAT_WRITE_COUNT), 1);
+    EXPECT_EQ(stat(DUN_STAT_RENAME_COUNT), 1);
+    EXPECT_EQ(stat(DUN_STAT_OPEN_COUNT), 2) << "the file and its directory";
+
+    // A replacement that cannot be made leaves the old file and no temporary one.
+    kestran::test::write_file(dir / "source", "new");
+    mkdir((path + ".tmp").c_str(), 0700);
+    EXPECT_EQ(Error(dun_wrapper_file_copy_replace(statistics.get(), log.get(), 1, (dir / "source").c_str(),
+                                                  path.c_str()))
+                  .code(),
+              10007);
+    EXPECT_EQ(kestran::test::read_file(path), "abc");
+    EXPECT_EQ(Error(dun_wrapper_file_replace(statistics.get(), log.get(), 0, (dir / "no/such/file").c_str(),
+                                             FILE_BINARY, "abc", 3, &written))
+                  .code(),
+              11);
 }
 
 }  // namespace

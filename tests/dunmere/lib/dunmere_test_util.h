@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <stdint.h>
+#include <stdlib.h>
+#include <unistd.h>
 
 #include <memory>
 #include <string>
@@ -21,6 +23,7 @@
 #include "lib_trelmoor_c/usebanks.h"
 #include "tests/lib_trelmoor_c/net_test_util.h"
 #include "tests/lib_trelmoor_c/trelmoor_test_env.h"
+#include "tests/support/tempdir.h"
 
 namespace dunmere_test {
 
@@ -132,6 +135,21 @@ private:
     }
     log_t *log_;
     std::vector<Line> lines_;
+};
+
+// A temporary directory for the crash harness's tests: on /dev/shm where that can be written
+// (the harness keeps the sectors it may undo in memory, and syncs there cost nothing), else
+// where TempDir puts it.
+class CrashDir {
+public:
+    explicit CrashDir(const std::string &prefix)
+        : env_("TMPDIR", access("/dev/shm", W_OK) == 0 ? "/dev/shm" : getenv("TMPDIR")), dir_(prefix) {}
+    const std::string &path() const { return dir_.path(); }
+    std::string operator/(const std::string &name) const { return dir_ / name; }
+
+private:
+    kestran::test::ScopedEnv env_;
+    kestran::test::TempDir dir_;
 };
 
 }  // namespace dunmere_test

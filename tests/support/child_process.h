@@ -1,4 +1,4 @@
-// tests/lib_trelmoor_c/child_process.h: running a piece of a test in a forked child, for what
+// tests/support/child_process.h: running a piece of a test in a forked child, for what
 // changes the whole process for good (termination flags, signal handling, daemons, chroot),
 // and collecting what the child reports back through a pipe.
 #pragma once

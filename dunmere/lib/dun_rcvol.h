@@ -1,0 +1,25 @@
+// dunmere/lib/dun_rcvol.h: the phases of the online reference-count verify, which rebuilds
+// every blocklet's reference count from the BLOBs while the pool stays open. The phase lives
+// in the pool state DUN_STATES_RCVOL_PHASE so that the verify resumes after a restart; the rest
+// of the engine asks here whether reference counts may be trusted.
+#pragma once
+#include <stdbool.h>
+#include <stdint.h>
+
+typedef struct dun_states dun_states_t;
+
+// Phase words, in the order the verify moves through them.
+enum : uint32_t {
+    DUN_RCVOL_PHASE_IDLE = 0x56A6D861,            // "Idle", the state's default
+    DUN_RCVOL_PHASE_PREPARING = 0x1D9EFADA,       // "Preparing pool"
+    DUN_RCVOL_PHASE_REBUILDING = 0x0BF1F11A,      // "Rebuilding references"
+    DUN_RCVOL_PHASE_VERIFYING_TABLE = 0x7A3E682B, // "Verifying cluster table"
+};
+
+// True while the pool's phase is "Preparing pool" or "Rebuilding references": reference
+// counts of blocklets marked for the rebuild are not to be trusted then.
+bool dun_rcvol_in_progress(dun_states_t *states);
+// The same test on a phase word.
+bool dun_rcvol_phase_is_busy(uint32_t phase);
+// The phase's name, "Unknown" for any other word.
+const char *dun_rcvol_phase_name(uint32_t phase);
