@@ -28,6 +28,13 @@ function(kestran_sanitizer_skip pattern reason)
   set_property(GLOBAL APPEND PROPERTY KESTRAN_SANITIZER_SKIPS ${pattern})
 endfunction()
 
+# kestran_isolated_suite(SUITE REASON)
+# The tests of SUITE each run in a process of their own (as CTest tests "Suite.Test"), for a
+# suite whose tests depend on process-wide state they cannot reset; REASON says why.
+function(kestran_isolated_suite suite reason)
+  set_property(GLOBAL APPEND PROPERTY KESTRAN_ISOLATED_SUITES ${suite})
+endfunction()
+
 # kestran_gtest_suites(EXE LABELS SKIP)
 # Registers the tests of the GoogleTest program EXE with CTest when CTest starts (the program
 # lists them): one CTest test per suite, "Suite.* [N]", which runs the suite's N tests in one
@@ -35,6 +42,8 @@ endfunction()
 # a suite share their fixtures anyway. SKIP: GoogleTest patterns left out (may be empty).
 function(kestran_gtest_suites exe labels skip)
   set(out "${CMAKE_CURRENT_BINARY_DIR}/${exe}_suites.cmake")
+  get_property(isolated_suites GLOBAL PROPERTY KESTRAN_ISOLATED_SUITES)
+  list(JOIN isolated_suites ":" isolated)
   set(include_file "${CMAKE_CURRENT_BINARY_DIR}/${exe}_suites_include.cmake")
   file(GENERATE OUTPUT "${include_file}" CONTENT
 "if(NOT EXISTS [=[$<TARGET_FILE:${exe}>]=])
@@ -45,7 +54,7 @@ endif()
 if(NOT EXISTS [=[${out}]=] OR [=[$<TARGET_FILE:${exe}>]=] IS_NEWER_THAN [=[${out}]=])
   execute_process(COMMAND [=[${CMAKE_COMMAND}]=]
     [=[-DEXE=$<TARGET_FILE:${exe}>]=] [=[-DWORKDIR=${CMAKE_CURRENT_BINARY_DIR}]=] [=[-DOUT=${out}]=]
-    [=[-DLABELS=${labels}]=] -DTIMEOUT=1800 [=[-DSKIP=${skip}]=]
+    [=[-DLABELS=${labels}]=] -DTIMEOUT=1800 [=[-DSKIP=${skip}]=] [=[-DISOLATED=${isolated}]=]
     -P [=[${PROJECT_SOURCE_DIR}/cmake/KestranSuitesList.cmake]=])
 endif()
 include([=[${out}]=])

@@ -1,7 +1,8 @@
 # Run by CTest (cmake -P) before the tests of one GoogleTest program: lists the program's
 # tests and writes a CTest file that adds one test per suite, which runs the suite's tests in
 # one process. Inputs (-D): EXE, WORKDIR, OUT, LABELS, TIMEOUT, SKIP (GoogleTest patterns
-# left out, joined by ':'; may be empty).
+# left out, joined by ':'; may be empty), ISOLATED (suites whose tests each need a process
+# of their own, joined by ':'; may be empty).
 set(negative "")
 if(SKIP)
   set(negative "-${SKIP}")
@@ -31,19 +32,34 @@ foreach(line IN LISTS lines)
     set(name "${CMAKE_MATCH_1}")
     if(suite AND NOT suite MATCHES "^DISABLED_|/DISABLED_" AND NOT name MATCHES "^DISABLED_")
       math(EXPR count_${suite_id} "${count_${suite_id}} + 1")
+      list(APPEND tests_${suite_id} "${name}")
     endif()
   elseif(line MATCHES "^([^ ].*)\\.$")
     set(suite "${CMAKE_MATCH_1}")
     string(MAKE_C_IDENTIFIER "${suite}" suite_id)
     set(count_${suite_id} 0)
+    set(tests_${suite_id} "")
     list(APPEND suites "${suite}")
   endif()
 endforeach()
 
+string(REPLACE ":" ";" isolated "${ISOLATED}")
 set(script "")
+macro(add_one name filter)
+  string(APPEND script
+    "add_test([=[${name}]=] [=[${EXE}]=] [=[--gtest_filter=${filter}]=])\n"
+    "set_tests_properties([=[${name}]=] PROPERTIES WORKING_DIRECTORY [=[${WORKDIR}]=] "
+    "LABELS [=[${LABELS}]=] TIMEOUT ${TIMEOUT})\n")
+endmacro()
 foreach(suite IN LISTS suites)
   string(MAKE_C_IDENTIFIER "${suite}" suite_id)
   if(count_${suite_id} EQUAL 0)
+    continue()
+  endif()
+  if(suite IN_LIST isolated)
+    foreach(test IN LISTS tests_${suite_id})
+      add_one("${suite}.${test}" "${suite}.${test}")
+    endforeach()
     continue()
   endif()
   set(filter "${suite}.*")
@@ -51,10 +67,6 @@ foreach(suite IN LISTS suites)
     string(APPEND filter ":${negative}")
   endif()
   # The name says how many of the program's tests the suite runs.
-  set(name "${suite}.* [${count_${suite_id}}]")
-  string(APPEND script
-    "add_test([=[${name}]=] [=[${EXE}]=] [=[--gtest_filter=${filter}]=])\n"
-    "set_tests_properties([=[${name}]=] PROPERTIES WORKING_DIRECTORY [=[${WORKDIR}]=] "
-    "LABELS [=[${LABELS}]=] TIMEOUT ${TIMEOUT})\n")
+  add_one("${suite}.* [${count_${suite_id}}]" "${filter}")
 endforeach()
 file(WRITE "${OUT}" "${script}")

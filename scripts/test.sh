@@ -77,7 +77,9 @@ fi
 if [ "${KESTRAN_SKIP_ASAN:-0}" != 1 ]; then
   # Any finding (a leak included) fails its test. Tests that cannot run under the sanitizers
   # by their nature are listed, with their reasons, in tests/sanitizer_skips.cmake.
-  stage "asan: configure" configure "$top/build-asan" -DKESTRAN_SANITIZE=address,undefined
+  # -O1: the checks are the same, and the instrumented code compiles a third faster.
+  stage "asan: configure" configure "$top/build-asan" -DKESTRAN_SANITIZE=address,undefined \
+    "-DCMAKE_CXX_FLAGS_RELEASE=-O1 -DNDEBUG" "-DCMAKE_C_FLAGS_RELEASE=-O1 -DNDEBUG"
   stage "asan: build" cmake --build "$top/build-asan" -j "$jobs"
   asan_tests() {
     # Many tests wait on sockets and child processes, so run more of them than there are cores.
