@@ -3,6 +3,7 @@
 # one process. Inputs (-D): EXE, WORKDIR, OUT, LABELS, TIMEOUT, SKIP (GoogleTest patterns
 # left out, joined by ':'; may be empty), ISOLATED (suites whose tests each need a process
 # of their own, joined by ':'; may be empty).
+cmake_policy(VERSION 3.20)
 set(negative "")
 if(SKIP)
   set(negative "-${SKIP}")
