@@ -141,7 +141,13 @@ file_t *file_io_open(int hdr_size, int oflags, int *err) {
     }
     f->magic = FILE_MAGIC;
     TAILQ_INIT(&f->page_list);
-    snprintf(f->name, sizeof f->name, "%s%s", root, kShadowTemplate);
+    const int named = snprintf(f->name, sizeof f->name, "%s%s", root, kShadowTemplate);
+    if (named < 0 || static_cast<size_t>(named) >= sizeof f->name) {
+        // A shadow root too long for the name leaves no room for the template's Xs.
+        free(f);
+        *err = FILE_ERR_OPEN;
+        return nullptr;
+    }
     f->hdr_size = hdr_size;
     f->hdr = reinterpret_cast<uint8_t *>(f + 1);
     f->swap_fd = -1;
