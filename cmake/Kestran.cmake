@@ -21,11 +21,18 @@ function(kestran_library name)
   endif()
 endfunction()
 
-# kestran_sanitizer_skip(PATTERN REASON)
+# kestran_sanitizer_skip(PATTERN REASON PROGRAM...)
 # Leaves the tests matching PATTERN (a GoogleTest filter pattern) out of the AddressSanitizer
-# build, for a test that cannot run there by its nature; REASON says why, in one line.
+# build, for a test that cannot run there by its nature; REASON says why, in one line. The
+# PROGRAMs (test executables) hold those tests: elsewhere each runs them as NAME.unsanitized.
 function(kestran_sanitizer_skip pattern reason)
+  if(NOT ARGN)
+    message(FATAL_ERROR "kestran_sanitizer_skip(${pattern}): name the test programs that hold the tests")
+  endif()
   set_property(GLOBAL APPEND PROPERTY KESTRAN_SANITIZER_SKIPS ${pattern})
+  foreach(program ${ARGN})
+    set_property(GLOBAL APPEND PROPERTY KESTRAN_SANITIZER_SKIPS_${program} ${pattern})
+  endforeach()
 endfunction()
 
 # kestran_isolated_suite(SUITE REASON)
@@ -70,8 +77,10 @@ endfunction()
 #   *_threaded_test.cpp -> NAME_threaded label unit_tsan, selected by -L unit and -L tsan (scripts/test.sh also runs
 #                       the tsan label in a ThreadSanitizer build)
 # The tests listed in tests/sanitizer_skips.cmake are left out of an AddressSanitizer build;
-# in the other builds each unit and e2e program also runs them on their own, as one test
-# NAME.unsanitized with label nosan (scripts/test.sh runs that label in its plain build).
+# in the other builds each unit and e2e program that holds some also runs them on their own, as
+# one test NAME.unsanitized with label nosan (scripts/test.sh runs that label in its plain
+# build). With KESTRAN_UNSANITIZED_ONLY, a tree builds by default only the programs whose tests
+# it runs there: the slow ones and those that hold such tests.
 function(kestran_tests name)
   cmake_parse_arguments(ARG "" "" "LINK" ${ARGN})
   file(GLOB all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
@@ -118,8 +127,13 @@ function(kestran_tests name)
     add_executable(${exe} ${${kind}})
     target_link_libraries(${exe} PRIVATE ${ARG_LINK} kestran_test_support GTest::gmock GTest::gtest_main)
     kestran_gtest_suites(${exe} "${labels}" "${left_out}")
-    if(skipped AND NOT KESTRAN_SANITIZE AND (kind STREQUAL "unit" OR kind STREQUAL "e2e"))
-      add_test(NAME ${exe}.unsanitized COMMAND ${exe} --gtest_filter=${skipped})
+    get_property(own_skips GLOBAL PROPERTY KESTRAN_SANITIZER_SKIPS_${exe})
+    if(KESTRAN_UNSANITIZED_ONLY AND NOT kind STREQUAL "slow" AND NOT own_skips)
+      set_target_properties(${exe} PROPERTIES EXCLUDE_FROM_ALL ON)
+    endif()
+    if(own_skips AND NOT KESTRAN_SANITIZE AND (kind STREQUAL "unit" OR kind STREQUAL "e2e"))
+      list(JOIN own_skips ":" own_filter)
+      add_test(NAME ${exe}.unsanitized COMMAND ${exe} --gtest_filter=${own_filter})
       set_tests_properties(${exe}.unsanitized PROPERTIES LABELS nosan TIMEOUT 600)
     endif()
   endforeach()

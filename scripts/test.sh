@@ -90,7 +90,9 @@ if [ "${KESTRAN_SKIP_ASAN:-0}" != 1 ]; then
 fi
 
 if [ "${KESTRAN_SKIP_PLAIN:-0}" != 1 ]; then
-  stage "plain: configure" configure "$top/build-test"
+  # Only the programs with tests to run here are built (the slow ones, and those holding tests
+  # the sanitizers cannot run), and the benchmarks, so that they stay free of warnings.
+  stage "plain: configure" configure "$top/build-test" -DKESTRAN_UNSANITIZED_ONLY=ON
   stage "plain: build" cmake --build "$top/build-test" -j "$jobs"
   plain_tests() {
     run_ctest "$top/build-test" "plain: slow, nosan" -j "$((jobs * 2))" -L 'slow|nosan' --timeout 1800
