@@ -21,11 +21,52 @@ function(kestran_library name)
   endif()
 endfunction()
 
-# kestran_sanitizer_skip(PATTERN REASON)
+# kestran_sanitizer_skip(PATTERN REASON PROGRAM...)
 # Leaves the tests matching PATTERN (a GoogleTest filter pattern) out of the AddressSanitizer
-# build, for a test that cannot run there by its nature; REASON says why, in one line.
+# build, for a test that cannot run there by its nature; REASON says why, in one line. The
+# PROGRAMs (test executables) hold those tests: elsewhere each runs them as NAME.unsanitized.
 function(kestran_sanitizer_skip pattern reason)
+  if(NOT ARGN)
+    message(FATAL_ERROR "kestran_sanitizer_skip(${pattern}): name the test programs that hold the tests")
+  endif()
   set_property(GLOBAL APPEND PROPERTY KESTRAN_SANITIZER_SKIPS ${pattern})
+  foreach(program ${ARGN})
+    set_property(GLOBAL APPEND PROPERTY KESTRAN_SANITIZER_SKIPS_${program} ${pattern})
+  endforeach()
+endfunction()
+
+# kestran_isolated_suite(SUITE REASON)
+# The tests of SUITE each run in a process of their own (as CTest tests "Suite.Test"), for a
+# suite whose tests depend on process-wide state they cannot reset; REASON says why.
+function(kestran_isolated_suite suite reason)
+  set_property(GLOBAL APPEND PROPERTY KESTRAN_ISOLATED_SUITES ${suite})
+endfunction()
+
+# kestran_gtest_suites(EXE LABELS SKIP)
+# Registers the tests of the GoogleTest program EXE with CTest when CTest starts (the program
+# lists them): one CTest test per suite, "Suite.* [N]", which runs the suite's N tests in one
+# process. Starting a sanitized test program costs far more than most tests take, and tests of
+# a suite share their fixtures anyway. SKIP: GoogleTest patterns left out (may be empty).
+function(kestran_gtest_suites exe labels skip)
+  set(out "${CMAKE_CURRENT_BINARY_DIR}/${exe}_suites.cmake")
+  get_property(isolated_suites GLOBAL PROPERTY KESTRAN_ISOLATED_SUITES)
+  list(JOIN isolated_suites ":" isolated)
+  set(include_file "${CMAKE_CURRENT_BINARY_DIR}/${exe}_suites_include.cmake")
+  file(GENERATE OUTPUT "${include_file}" CONTENT
+"if(NOT EXISTS [=[$<TARGET_FILE:${exe}>]=])
+  # Not built in this tree (a ThreadSanitizer tree builds only the threaded programs).
+  add_test([=[${exe}_NOT_BUILT]=] [=[${exe}_NOT_BUILT]=])
+  return()
+endif()
+if(NOT EXISTS [=[${out}]=] OR [=[$<TARGET_FILE:${exe}>]=] IS_NEWER_THAN [=[${out}]=])
+  execute_process(COMMAND [=[${CMAKE_COMMAND}]=]
+    [=[-DEXE=$<TARGET_FILE:${exe}>]=] [=[-DWORKDIR=${CMAKE_CURRENT_BINARY_DIR}]=] [=[-DOUT=${out}]=]
+    [=[-DLABELS=${labels}]=] -DTIMEOUT=1800 [=[-DSKIP=${skip}]=] [=[-DISOLATED=${isolated}]=]
+    -P [=[${PROJECT_SOURCE_DIR}/cmake/KestranSuitesList.cmake]=])
+endif()
+include([=[${out}]=])
+")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${include_file}")
 endfunction()
 
 # kestran_tests(NAME LINK lib...)
@@ -35,6 +76,11 @@ endfunction()
 #   *_slow_test.cpp  -> NAME_slow   label slow (crash loops, large data)
 #   *_threaded_test.cpp -> NAME_threaded label unit_tsan, selected by -L unit and -L tsan (scripts/test.sh also runs
 #                       the tsan label in a ThreadSanitizer build)
+# The tests listed in tests/sanitizer_skips.cmake are left out of an AddressSanitizer build;
+# in the other builds each unit and e2e program that holds some also runs them on their own, as
+# one test NAME.unsanitized with label nosan (scripts/test.sh runs that label in its plain
+# build). With KESTRAN_UNSANITIZED_ONLY, a tree builds by default only the programs whose tests
+# it runs there: the slow ones and those that hold such tests.
 function(kestran_tests name)
   cmake_parse_arguments(ARG "" "" "LINK" ${ARGN})
   file(GLOB all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
@@ -53,11 +99,14 @@ function(kestran_tests name)
       list(APPEND unit ${f})
     endif()
   endforeach()
-  set(filter)
+  set(skipped)
   get_property(skips GLOBAL PROPERTY KESTRAN_SANITIZER_SKIPS)
   if(skips)
     list(JOIN skips ":" skipped)
-    set(filter TEST_FILTER "-${skipped}")
+  endif()
+  set(left_out)
+  if(KESTRAN_SANITIZE_ADDRESS)
+    set(left_out "${skipped}")
   endif()
   foreach(kind unit threaded e2e slow)
     if(NOT ${kind})
@@ -69,15 +118,23 @@ function(kestran_tests name)
       set(exe ${name}_${kind})
     endif()
     if(kind STREQUAL "threaded")
-      # One label: gtest_discover_tests flattens a list into separate properties, and
-      # ctest -L takes a regular expression, so "unit_tsan" answers to -L unit and -L tsan.
+      # One label: ctest -L takes a regular expression, so "unit_tsan" answers to -L unit
+      # and -L tsan.
       set(labels "unit_tsan")
     else()
       set(labels ${kind})
     endif()
     add_executable(${exe} ${${kind}})
     target_link_libraries(${exe} PRIVATE ${ARG_LINK} kestran_test_support GTest::gmock GTest::gtest_main)
-    gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 ${filter}
-                         PROPERTIES LABELS "${labels}" TIMEOUT 600)
+    kestran_gtest_suites(${exe} "${labels}" "${left_out}")
+    get_property(own_skips GLOBAL PROPERTY KESTRAN_SANITIZER_SKIPS_${exe})
+    if(KESTRAN_UNSANITIZED_ONLY AND NOT kind STREQUAL "slow" AND NOT own_skips)
+      set_target_properties(${exe} PROPERTIES EXCLUDE_FROM_ALL ON)
+    endif()
+    if(own_skips AND NOT KESTRAN_SANITIZE AND (kind STREQUAL "unit" OR kind STREQUAL "e2e"))
+      list(JOIN own_skips ":" own_filter)
+      add_test(NAME ${exe}.unsanitized COMMAND ${exe} --gtest_filter=${own_filter})
+      set_tests_properties(${exe}.unsanitized PROPERTIES LABELS nosan TIMEOUT 600)
+    endif()
   endforeach()
 endfunction()

@@ -10,6 +10,7 @@
 #include "lib_trelmoor_c/trm_bit.h"
 #include "lib_trelmoor_c/trm_bitmap.h"
 #include "lib_trelmoor_c/trm_bitmap_compress.h"
+#include "lib_trelmoor_c/trm_bytes_internal.h"
 
 namespace {
 
@@ -17,19 +18,19 @@ constexpr uint32_t kPlain = TRM_BITMAP_COMPRESS_NULL;
 
 uint64_t bytes_for(uint64_t bits) { return (bits + 7) / 8; }
 
-uint8_t *bytes_of(const bitmap_t *bitmap) { return reinterpret_cast<uint8_t *>(rope_get_data(&bitmap->rope)); }
+uint8_t *bitmap_bytes_of(const bitmap_t *bitmap) { return reinterpret_cast<uint8_t *>(rope_get_data(&bitmap->rope)); }
 
 // The plain bytes of a bitmap: its rope, or a scratch expansion of a compressed one.
 class PlainView {
 public:
     explicit PlainView(const bitmap_t *bitmap) {
         if (bitmap->kind == kPlain) {
-            data_ = bytes_of(bitmap);
+            data_ = bitmap_bytes_of(bitmap);
             return;
         }
         const uint64_t bytes = bytes_for(bitmap->bit_count);
         scratch_ = static_cast<uint8_t *>(trm_mem_alloc(bytes == 0 ? 1 : bytes));
-        if (!trm_bitmap_compress_bitmap_decompress(bitmap->kind, bytes_of(bitmap), rope_get_length(&bitmap->rope),
+        if (!trm_bitmap_compress_bitmap_decompress(bitmap->kind, bitmap_bytes_of(bitmap), rope_get_length(&bitmap->rope),
                                                    scratch_, bytes)) {
             TRM_FAIL("Error decompressing bitmap.");
             memset(scratch_, 0, bytes);
@@ -61,7 +62,7 @@ private:
 };
 
 // Set bits in [first, end) of plain bytes.
-uint64_t count_bits(const uint8_t *data, uint64_t first, uint64_t end) {
+uint64_t bitmap_count_bits(const uint8_t *data, uint64_t first, uint64_t end) {
     if (first >= end) {
         return 0;
     }
@@ -75,8 +76,6 @@ uint64_t count_bits(const uint8_t *data, uint64_t first, uint64_t end) {
     return static_cast<uint64_t>(__builtin_popcount(data[fb] & head)) + bit_count_buffer(data + fb + 1, lb - fb - 1) +
            static_cast<uint64_t>(__builtin_popcount(data[lb] & tail));
 }
-
-inline int bit_at(const uint8_t *data, uint64_t bit) { return (data[bit >> 3] >> (7 - (bit & 7))) & 1; }
 
 // The highest set bit below `end`, or `end` when there is none.
 uint64_t find_last_set(const uint8_t *data, uint64_t end) {
@@ -93,7 +92,7 @@ uint64_t find_last_set(const uint8_t *data, uint64_t end) {
             continue;
         }
         --position;
-        if (bit_at(data, position)) {
+        if (trm_bit_at(data, position)) {
             return position;
         }
     }
@@ -208,7 +207,7 @@ bool bitmap_compress(bitmap_t *bitmap, uint32_t kind) {
     const uint64_t bytes = rope_get_length(&bitmap->rope);
     auto *form = static_cast<uint8_t *>(trm_mem_alloc(bytes == 0 ? 1 : bytes));
     uint64_t length = 0;
-    const bool done = trm_bitmap_compress_bitmap_compress(kind, bytes_of(bitmap), bytes, form, bytes, &length);
+    const bool done = trm_bitmap_compress_bitmap_compress(kind, bitmap_bytes_of(bitmap), bytes, form, bytes, &length);
     if (done) {
         rope_set_bytes(&bitmap->rope, form, length);
         bitmap->kind = kind;
@@ -265,7 +264,7 @@ void bitmap_clear_bit(bitmap_t *bitmap, uint64_t bit) {
 void bitmap_set_range(bitmap_t *bitmap, uint64_t start, uint64_t n) {
     bitmap_check(bitmap);
     if (bitmap->kind == kPlain && n <= bitmap->bit_count && start <= bitmap->bit_count - n) {
-        bitstream_fill_bits(bytes_of(bitmap), start, n, 1);
+        bitstream_fill_bits(bitmap_bytes_of(bitmap), start, n, 1);
         return;
     }
     for (uint64_t i = 0; i < n; ++i) {
@@ -276,7 +275,7 @@ void bitmap_set_range(bitmap_t *bitmap, uint64_t start, uint64_t n) {
 void bitmap_clear_range(bitmap_t *bitmap, uint64_t start, uint64_t n) {
     bitmap_check(bitmap);
     if (bitmap->kind == kPlain && n <= bitmap->bit_count && start <= bitmap->bit_count - n) {
-        bitstream_fill_bits(bytes_of(bitmap), start, n, 0);
+        bitstream_fill_bits(bitmap_bytes_of(bitmap), start, n, 0);
         return;
     }
     for (uint64_t i = 0; i < n; ++i) {
@@ -300,8 +299,8 @@ void bitmap_or(bitmap_t *bitmap, const bitmap_t *other) {
     const uint64_t a = rope_get_length(&bitmap->rope);
     const uint64_t b = rope_get_length(&other->rope);
     const uint64_t n = a < b ? a : b;
-    uint8_t *to = bytes_of(bitmap);
-    const uint8_t *from = bytes_of(other);
+    uint8_t *to = bitmap_bytes_of(bitmap);
+    const uint8_t *from = bitmap_bytes_of(other);
     uint64_t i = 0;
     for (; i + 8 <= n; i += 8) {
         uint64_t x;
@@ -326,7 +325,7 @@ uint64_t bitmap_count_range(const bitmap_t *bitmap, uint64_t first, uint64_t las
         return 0;
     }
     PlainView view(bitmap);
-    return count_bits(view.data(), first, last + 1);
+    return bitmap_count_bits(view.data(), first, last + 1);
 }
 
 uint64_t bitmap_count(const bitmap_t *bitmap) {
@@ -422,9 +421,9 @@ void bitmap_resize(bitmap_t *bitmap, uint64_t bit_count) {
         return;
     }
     rope_set_length(&bitmap->rope, bytes);
-    memset(bytes_of(bitmap) + old_bytes, 0, bytes - old_bytes);
+    memset(bitmap_bytes_of(bitmap) + old_bytes, 0, bytes - old_bytes);
     if (bit_count > old_count) {
-        bitstream_fill_bits(bytes_of(bitmap), old_count, bit_count - old_count, 0);
+        bitstream_fill_bits(bitmap_bytes_of(bitmap), old_count, bit_count - old_count, 0);
     }
 }
 
@@ -466,7 +465,7 @@ void bitmap_store_bytes(bitmap_t *bitmap, uint64_t first_bit, const rope_t *rope
         return;
     }
     if (bitmap->kind == kPlain) {
-        memcpy(bytes_of(bitmap) + first_bit / 8, rope_get_data(rope), rope_get_length(rope));
+        memcpy(bitmap_bytes_of(bitmap) + first_bit / 8, rope_get_data(rope), rope_get_length(rope));
         return;
     }
     PlainView view(bitmap);
@@ -492,7 +491,7 @@ void bitmap_dump_range(const bitmap_t *bitmap, os_t *stream, const char *title, 
     }
     PlainView view(bitmap);
     trm_bitmap_dump_digits(stream, first, last + 1, [](const void *bytes, uint64_t i) {
-        return bit_at(static_cast<const uint8_t *>(bytes), i);
+        return trm_bit_at(static_cast<const uint8_t *>(bytes), i);
     }, view.data());
 }
 

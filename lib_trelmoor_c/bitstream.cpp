@@ -7,12 +7,9 @@
 #include "lib_trelmoor_c/low/low_log.h"
 #include "lib_trelmoor_c/rope.h"
 #include "lib_trelmoor_c/trm_bit.h"
+#include "lib_trelmoor_c/trm_bytes_internal.h"
 
 namespace {
-
-inline int bit_at(const uint8_t *data, uint64_t position) {
-    return (data[position >> 3] >> (7 - (position & 7))) & 1;
-}
 
 inline void put_bit(uint8_t *data, uint64_t position, int value) {
     const uint8_t mask = static_cast<uint8_t>(0x80u >> (position & 7));
@@ -97,7 +94,7 @@ void bitstream_move_bits_up(uint8_t *data, uint64_t from, uint64_t end, uint64_t
         // The bits past the last whole byte go first: the byte move may cover them.
         const uint64_t whole = (end - from) / 8;
         for (uint64_t p = end; p-- > from + whole * 8;) {
-            put_bit(data, p + n, bit_at(data, p));
+            put_bit(data, p + n, trm_bit_at(data, p));
         }
         memmove(data + (from + n) / 8, data + from / 8, whole);
         return;
@@ -170,7 +167,7 @@ int bitstream_read_bit(bitstream_t *stream) {
     need_bits(stream, 1);
     const uint64_t position = position_of(stream);
     set_position(stream, position + 1);
-    return bit_at(stream->data, position);
+    return trm_bit_at(stream->data, position);
 }
 
 void bitstream_read_bits(bitstream_t *stream, uint64_t n, void *buffer) {
@@ -179,7 +176,7 @@ void bitstream_read_bits(bitstream_t *stream, uint64_t n, void *buffer) {
     memset(out, 0, (n + 7) / 8);
     const uint64_t position = position_of(stream);
     for (uint64_t j = 0; j < n; ++j) {
-        out[j / 8] |= static_cast<uint8_t>(bit_at(stream->data, position + j) << (j % 8));
+        out[j / 8] |= static_cast<uint8_t>(trm_bit_at(stream->data, position + j) << (j % 8));
     }
     set_position(stream, position + n);
 }
@@ -217,13 +214,13 @@ uint64_t bitstream_count_ones(bitstream_t *stream) {
     const uint64_t end = stream->bit_length;
     uint64_t ones = 0;
     while (position < end && (position & 7) != 0) {
-        ones += static_cast<uint64_t>(bit_at(stream->data, position++));
+        ones += static_cast<uint64_t>(trm_bit_at(stream->data, position++));
     }
     const uint64_t whole = position < end ? (end - position) / 8 : 0;
     ones += bit_count_buffer(stream->data + position / 8, whole);
     position += whole * 8;
     while (position < end) {
-        ones += static_cast<uint64_t>(bit_at(stream->data, position++));
+        ones += static_cast<uint64_t>(trm_bit_at(stream->data, position++));
     }
     set_position(stream, end > position_of(stream) ? end : position_of(stream));
     return ones;
@@ -263,7 +260,7 @@ bool bitstream_equal(bitstream_t *a, bitstream_t *b) {
         return false;
     }
     for (uint64_t p = whole * 8; p < a->bit_length; ++p) {
-        if (bit_at(a->data, p) != bit_at(b->data, p)) {
+        if (trm_bit_at(a->data, p) != trm_bit_at(b->data, p)) {
             return false;
         }
     }
@@ -275,7 +272,7 @@ void bitstream_print(bitstream_t *stream) {
         if (p % 8 == 0) {
             fputc(' ', stdout);
         }
-        fputc('0' + bit_at(stream->data, p), stdout);
+        fputc('0' + trm_bit_at(stream->data, p), stdout);
     }
     fputc('\n', stdout);
 }

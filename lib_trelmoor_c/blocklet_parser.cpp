@@ -24,7 +24,7 @@ const RegistryRow registry[] = {
     {pf_playback, BP_KEY_PLAYBACK_VEZA5}, {nullptr, BP_KEY_NONE},
 };
 
-const char *text_of(blocklet_parser_function_t function, uint32_t operation) {
+const char *parser_text_of(blocklet_parser_function_t function, uint32_t operation) {
     return reinterpret_cast<const char *>(function(operation, nullptr, nullptr, 0));
 }
 
@@ -41,7 +41,7 @@ blocklet_parser_function_t blocklet_parser_find_by_key(uint32_t key) {
 
 uint32_t blocklet_parser_key_from_name(const char *name) {
     for (const RegistryRow *row = registry; row->function != nullptr; ++row) {
-        if (strcasecmp(name, text_of(row->function, BP_OP_NAME)) == 0) {
+        if (strcasecmp(name, parser_text_of(row->function, BP_OP_NAME)) == 0) {
             return row->key;
         }
     }
@@ -54,7 +54,7 @@ blocklet_parser_function_t blocklet_parser_find_by_name(const char *name) {
         return blocklet_parser_find_by_key(key);
     }
     for (const RegistryRow *row = registry; row->function != nullptr; ++row) {
-        if (strcasecmp(name, text_of(row->function, BP_OP_IMPLEMENTATION)) == 0) {
+        if (strcasecmp(name, parser_text_of(row->function, BP_OP_IMPLEMENTATION)) == 0) {
             return row->function;
         }
     }

@@ -13,11 +13,11 @@
 
 namespace {
 
-enum : uint64_t { kLengthAt = 8, kDigestAt = 16 };
+enum : uint64_t { kBlockletLengthAt = 8, kBlockletDigestAt = 16 };
 
 // Entries are read straight from the storage: hash threads read them while the parsing
 // thread appends, and the entry count is the appender's alone.
-uint8_t *entry(const blocklets_array_t *array, uint64_t n) {
+uint8_t *blocklets_entry(const blocklets_array_t *array, uint64_t n) {
     return static_cast<uint8_t *>(array_get_data(array->entries)) + n * array_get_element_size(array->entries);
 }
 
@@ -32,7 +32,7 @@ void append_entry(blocklets_array_t *array, const void *data, uint64_t length) {
     uint8_t *slot = static_cast<uint8_t *>(array_append(array->entries, nullptr));
     if (array_get_data(array->entries) != storage) TRM_FAIL("Blocklet array data has moved.");
     memcpy(slot, &data, sizeof data);
-    memcpy(slot + kLengthAt, &length, sizeof length);
+    memcpy(slot + kBlockletLengthAt, &length, sizeof length);
 }
 
 }  // namespace
@@ -59,7 +59,7 @@ errstack_t *blocklets_array_create(log_t *log, uint64_t hash_width, uint64_t mea
     array->lock = lock;
     array->head_guard = BLOCKLETS_ARRAY_GUARD_HEAD;
     array->log = log;
-    array->entries = array_create((hash_width + kDigestAt + 7) & ~uint64_t{7});
+    array->entries = array_create((hash_width + kBlockletDigestAt + 7) & ~uint64_t{7});
     array->hash_width = hash_width;
     array->anticipated_bytes = 0;
     array->mean_length = mean_length;
@@ -110,17 +110,17 @@ void blocklets_array_append(blocklets_array_t *array, const void *data, uint64_t
 
 void blocklets_array_get_slot(blocklets_array_t *array, uint64_t n, const void **data, uint64_t *length,
                               uint8_t **digest) {
-    uint8_t *slot = entry(array, n);
+    uint8_t *slot = blocklets_entry(array, n);
     memcpy(data, slot, sizeof *data);
-    memcpy(length, slot + kLengthAt, sizeof *length);
-    *digest = slot + kDigestAt;
+    memcpy(length, slot + kBlockletLengthAt, sizeof *length);
+    *digest = slot + kBlockletDigestAt;
 }
 
 void blocklets_array_get(blocklets_array_t *array, uint64_t n, uint64_t *length, uint8_t *digest) {
     mutex_shared_lock(array->lock, MUTEX_MODE_SHARED);
-    const uint8_t *slot = entry(array, n);
-    memcpy(length, slot + kLengthAt, sizeof *length);
-    if (digest != nullptr) memcpy(digest, slot + kDigestAt, array->hash_width);
+    const uint8_t *slot = blocklets_entry(array, n);
+    memcpy(length, slot + kBlockletLengthAt, sizeof *length);
+    if (digest != nullptr) memcpy(digest, slot + kBlockletDigestAt, array->hash_width);
     mutex_shared_unlock(array->lock, MUTEX_MODE_SHARED);
 }
 

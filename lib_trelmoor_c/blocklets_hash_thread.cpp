@@ -58,7 +58,7 @@ void hasher(void *argument) {
     trm_thread_exit();
 }
 
-void release(blocklets_hash_thread_t *t) {
+void blocklets_hash_release(blocklets_hash_thread_t *t) {
     if (t->condition != nullptr) condition_destroy(t->condition);
     trm_mem_free(t->batch);
     trm_mutex_destroy(t->mutex);
@@ -101,7 +101,7 @@ errstack_t *blocklets_hash_thread_create(log_t *log, blocklets_array_t *array, b
     if (error != nullptr) {
         es_push(error, "Error creating blocklets hash thread.");
         t->head_guard = BLOCKLETS_HASH_THREAD_DEAD_HEAD;
-        release(t);
+        blocklets_hash_release(t);
         return error;
     }
     t->tail_guard = BLOCKLETS_HASH_THREAD_GUARD_TAIL;
@@ -117,7 +117,7 @@ void blocklets_hash_thread_destroy(blocklets_hash_thread_t *thread) {
     trm_mutex_unlock(thread->mutex);
     thread->head_guard = BLOCKLETS_HASH_THREAD_DEAD_HEAD;
     trm_thread_join(thread->thread);
-    release(thread);
+    blocklets_hash_release(thread);
 }
 
 void blocklets_hash_thread_reset(blocklets_hash_thread_t *thread, uint64_t index) {

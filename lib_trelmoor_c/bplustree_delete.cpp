@@ -199,9 +199,8 @@ void node_merge_into_left(bplustree_t *tree, NodeRef &left, NodeRef &rightmost) 
 
 }  // namespace bplustree_internal
 
-using namespace bplustree_internal;
-
 errstack_t *bplustree_delete(bplustree_t *tree, const block_t *key, uint32_t serial, log_t *log, uint64_t *value) {
+    using namespace bplustree_internal;
     bplustree_check(tree, TRM_CHECK_GUARDS);
     TRM_ASSERT(key != nullptr && block_get_length(key) == tree->key_width, "Key not correct length.");
     TRM_ASSERT(value != nullptr, "Passed NULL pointer.");

@@ -371,8 +371,6 @@ void node_check(const bplustree_t *tree, const node_t *node, uint32_t check_stre
 
 }  // namespace bplustree_internal
 
-using namespace bplustree_internal;
-
 uint32_t bplustree_internal_order(uint32_t node_size, uint32_t key_width, uint32_t *remainder) {
     const uint32_t room = node_size > BPLUSTREE_NODE_OVERHEAD ? node_size - BPLUSTREE_NODE_OVERHEAD : 0;
     const uint32_t size = key_width + BPLUSTREE_ELEMENT_OVERHEAD;

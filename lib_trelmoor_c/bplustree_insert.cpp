@@ -479,10 +479,9 @@ void node_free(bplustree_t *tree, NodeRef &node) {
 
 }  // namespace bplustree_internal
 
-using namespace bplustree_internal;
-
 errstack_t *bplustree_insert(bplustree_t *tree, const block_t *key, const block_t *user_data, uint64_t value,
                              log_t *log, uint32_t *serial) {
+    using namespace bplustree_internal;
     bplustree_check(tree, TRM_CHECK_GUARDS);
     TRM_ASSERT(serial != nullptr, "Passed NULL pointer.");
     check_key(tree, key, "Key length not the same as the B+ tree's.");
@@ -506,6 +505,7 @@ errstack_t *bplustree_insert(bplustree_t *tree, const block_t *key, const block_
 
 errstack_t *bplustree_update(bplustree_t *tree, const block_t *key, uint32_t serial, const block_t *user_data,
                              bool deferrable, log_t *log) {
+    using namespace bplustree_internal;
     bplustree_check(tree, TRM_CHECK_GUARDS);
     check_key(tree, key, "Key length not the same as the B+ tree's.");
     check_user_data(tree, user_data);
@@ -531,6 +531,7 @@ errstack_t *bplustree_update(bplustree_t *tree, const block_t *key, uint32_t ser
 
 errstack_t *bplustree_lookup(bplustree_t *tree, const block_t *key, log_t *log, uint32_t *serial, uint64_t *value,
                              block_t *user_data, bool *found) {
+    using namespace bplustree_internal;
     bplustree_check(tree, TRM_CHECK_GUARDS);
     check_key(tree, key, "Key not correct length.");
     TRM_ASSERT(user_data == nullptr || block_get_length(user_data) == tree->user_data_length,
@@ -573,6 +574,7 @@ errstack_t *bplustree_lookup_value(bplustree_t *tree, const block_t *key, log_t 
 }
 
 errstack_t *bplustree_get_last_key(bplustree_t *tree, log_t *log, block_t **key) {
+    using namespace bplustree_internal;
     bplustree_check(tree, TRM_CHECK_GUARDS);
     TRM_ASSERT(key != nullptr, "Passed NULL pointer.");
     *key = nullptr;

@@ -40,15 +40,9 @@ struct NodeRef {
 };
 
 // Holds the tree's mutex for a scope.
-class Locked {
+class Locked : public trm::MutexHold {
 public:
-    explicit Locked(bplustree_t *tree) : mutex_(&tree->mutex) { trm_mutex_lock(mutex_); }
-    ~Locked() { trm_mutex_unlock(mutex_); }
-    Locked(const Locked &) = delete;
-    Locked &operator=(const Locked &) = delete;
-
-private:
-    trm_mutex_t *mutex_;
+    explicit Locked(bplustree_t *tree) : trm::MutexHold(&tree->mutex) {}
 };
 
 // Every modifying call counts itself, whether it succeeds or not.

@@ -324,10 +324,9 @@ errstack_t *retreat_one_element(bplustree_t *tree, NodeRef &node, uint32_t *i, l
 
 }  // namespace bplustree_internal
 
-using namespace bplustree_internal;
-
 errstack_t *bplustree_iterator_create(bplustree_t *tree, uint32_t style, uint32_t direction, const block_t *key,
                                       log_t *log, bplustree_iterator_t **out) {
+    using namespace bplustree_internal;
     bplustree_check(tree, TRM_CHECK_GUARDS);
     TRM_ASSERT(out != nullptr, "Passed NULL pointer.");
     *out = nullptr;
@@ -362,13 +361,15 @@ errstack_t *bplustree_iterator_create(bplustree_t *tree, uint32_t style, uint32_
     return nullptr;
 }
 
-errstack_t *bplustree_iterator_next(bplustree_iterator_t *iterator, log_t *log) { return iterate(iterator, true, log); }
+errstack_t *bplustree_iterator_next(bplustree_iterator_t *iterator, log_t *log) { return bplustree_internal::iterate(iterator, true, log); }
 
 errstack_t *bplustree_iterator_prev(bplustree_iterator_t *iterator, log_t *log) {
+    using namespace bplustree_internal;
     return iterate(iterator, false, log);
 }
 
 errstack_t *bplustree_iterator_refresh(bplustree_iterator_t *iterator, log_t *log, bool *moved) {
+    using namespace bplustree_internal;
     check_iterator(iterator, TRM_CHECK_SHALLOW, false);
     TRM_ASSERT(moved != nullptr, "Passed null pointer for was updated.");
     *moved = false;
@@ -400,6 +401,7 @@ errstack_t *bplustree_iterator_refresh(bplustree_iterator_t *iterator, log_t *lo
 }
 
 errstack_t *bplustree_iterator_delete(bplustree_iterator_t *iterator, bool style_step, log_t *log, uint64_t *value) {
+    using namespace bplustree_internal;
     check_iterator(iterator, TRM_CHECK_SHALLOW, true);
     TRM_ASSERT(value != nullptr, "Passed NULL pointer.");
     *value = 0;
@@ -432,36 +434,43 @@ errstack_t *bplustree_iterator_delete(bplustree_iterator_t *iterator, bool style
 }
 
 bool bplustree_iterator_at_end(const bplustree_iterator_t *iterator) {
+    using namespace bplustree_internal;
     check_iterator(iterator, TRM_CHECK_GUARDS, false);
     return iterator->at_end != 0;
 }
 
 bplustree_t *bplustree_iterator_get_tree(const bplustree_iterator_t *iterator) {
+    using namespace bplustree_internal;
     check_iterator(iterator, TRM_CHECK_GUARDS, false);
     return iterator->tree;
 }
 
 const block_t *bplustree_iterator_get_key(const bplustree_iterator_t *iterator) {
+    using namespace bplustree_internal;
     check_iterator(iterator, TRM_CHECK_GUARDS, false);
     return &iterator->key;
 }
 
 uint32_t bplustree_iterator_get_serial(const bplustree_iterator_t *iterator) {
+    using namespace bplustree_internal;
     check_iterator(iterator, TRM_CHECK_GUARDS, false);
     return iterator->serial;
 }
 
 const block_t *bplustree_iterator_get_user_data(const bplustree_iterator_t *iterator) {
+    using namespace bplustree_internal;
     check_iterator(iterator, TRM_CHECK_GUARDS, false);
     return &iterator->user_data;
 }
 
 uint64_t bplustree_iterator_get_value(const bplustree_iterator_t *iterator) {
+    using namespace bplustree_internal;
     check_iterator(iterator, TRM_CHECK_GUARDS, false);
     return iterator->value;
 }
 
 void bplustree_iterator_destroy(bplustree_iterator_t *iterator) {
+    using namespace bplustree_internal;
     check_iterator(iterator, TRM_CHECK_GUARDS, false);
     iterator_free(iterator);
 }

@@ -372,8 +372,6 @@ errstack_t *after_change(bplustree_t *tree, errstack_t *result, bool deferrable,
 
 }  // namespace bplustree_internal
 
-using namespace bplustree_internal;
-
 void bplustree_check(bplustree_t *tree, uint32_t check_strength) {
     if (tree == nullptr) {
         TRM_FAIL("B+ tree is NULL.");
@@ -396,6 +394,7 @@ void bplustree_check(bplustree_t *tree, uint32_t check_strength) {
 errstack_t *bplustree_create(const char *data_tag, const char *journal_tag, const char *file_name, uint32_t node_size,
                              uint32_t key_width, uint32_t user_data_length, iostat_t *stats, log_t *log,
                              uint64_t *header_size) {
+    using namespace bplustree_internal;
     TRM_ASSERT(file_name != nullptr && header_size != nullptr, "Passed NULL pointer.");
     TRM_ASSERT(key_width <= UINT16_MAX && user_data_length <= UINT16_MAX, "Key or user data too long.");
     *header_size = 0;
@@ -426,6 +425,7 @@ errstack_t *bplustree_create(const char *data_tag, const char *journal_tag, cons
 errstack_t *bplustree_open(bplustree_t **out, iostat_t *stats, const char *journal_tag, const char *file_name,
                            uint32_t expected_key_width, uint64_t leaf_cache_size, uint64_t internal_cache_size,
                            const char *display_name, log_t *log) {
+    using namespace bplustree_internal;
     TRM_ASSERT(out != nullptr && file_name != nullptr, "Passed NULL pointer.");
     *out = nullptr;
     TRM_ASSERT(leaf_cache_size >= 3, "Leaf cache too small.");
@@ -463,6 +463,7 @@ errstack_t *bplustree_open(bplustree_t **out, iostat_t *stats, const char *journ
 }
 
 errstack_t *bplustree_flush(bplustree_t *tree, log_t *log, uint64_t *stash_size) {
+    using namespace bplustree_internal;
     bplustree_check(tree, TRM_CHECK_GUARDS);
     Locked locked(tree);
     // A caller's flush writes whatever changed since the last commit, in either mode: the
@@ -480,6 +481,7 @@ errstack_t *bplustree_flush(bplustree_t *tree, log_t *log, uint64_t *stash_size)
 }
 
 errstack_t *bplustree_close(bplustree_t *tree, log_t *log, uint64_t *stash_size) {
+    using namespace bplustree_internal;
     bplustree_check(tree, TRM_CHECK_GUARDS);
     if (stash_size != nullptr) {
         *stash_size = 0;
@@ -501,6 +503,7 @@ errstack_t *bplustree_close(bplustree_t *tree, log_t *log, uint64_t *stash_size)
 }
 
 errstack_t *bplustree_reopen(bplustree_t *tree, const char *journal_tag, log_t *log) {
+    using namespace bplustree_internal;
     bplustree_check(tree, TRM_CHECK_GUARDS);
     Locked locked(tree);
     detach_locked(tree, log);
@@ -514,12 +517,14 @@ errstack_t *bplustree_reopen(bplustree_t *tree, const char *journal_tag, log_t *
 }
 
 void bplustree_detach(bplustree_t *tree, log_t *log) {
+    using namespace bplustree_internal;
     bplustree_check(tree, TRM_CHECK_GUARDS);
     Locked locked(tree);
     detach_locked(tree, log);
 }
 
 void bplustree_close_and_delete(bplustree_t *tree, log_t *log) {
+    using namespace bplustree_internal;
     bplustree_check(tree, TRM_CHECK_GUARDS);
     {
         Locked locked(tree);
@@ -529,12 +534,14 @@ void bplustree_close_and_delete(bplustree_t *tree, log_t *log) {
 }
 
 bool bplustree_is_attached(bplustree_t *tree) {
+    using namespace bplustree_internal;
     bplustree_check(tree, TRM_CHECK_GUARDS);
     Locked locked(tree);
     return tree->stash != nullptr;
 }
 
 errstack_t *bplustree_rename(bplustree_t *tree, const char *new_file_name, log_t *log) {
+    using namespace bplustree_internal;
     bplustree_check(tree, TRM_CHECK_GUARDS);
     TRM_ASSERT(new_file_name != nullptr, "Passed NULL pointer.");
     Locked locked(tree);
@@ -551,26 +558,31 @@ errstack_t *bplustree_rename(bplustree_t *tree, const char *new_file_name, log_t
 bool bplustree_files_absent(const char *file_name) { return trm_disk_stash_files_absent(file_name); }
 
 errstack_t *bplustree_files_size(const char *file_name, uint64_t *bytes) {
+    using namespace bplustree_internal;
     return map_stash_error(trm_disk_stash_files_size(file_name, bytes));
 }
 
 errstack_t *bplustree_data_file_exists(const char *file_name, iostat_t *stats, log_t *log, bool *exists) {
+    using namespace bplustree_internal;
     return map_stash_error(trm_disk_stash_data_file_exists(file_name, stats, log, exists));
 }
 
 void bplustree_delete_files(const char *file_name) { trm_disk_stash_delete_files(file_name); }
 
 errstack_t *bplustree_rename_files(const char *old_file_name, const char *new_file_name) {
+    using namespace bplustree_internal;
     return map_stash_error(trm_disk_stash_rename_files(old_file_name, new_file_name));
 }
 
 uint64_t bplustree_get_size(bplustree_t *tree) {
+    using namespace bplustree_internal;
     bplustree_check(tree, TRM_CHECK_GUARDS);
     Locked locked(tree);
     return tree->stash != nullptr ? trm_disk_stash_get_size(tree->stash) : 0;
 }
 
 void bplustree_set_flush_mode(bplustree_t *tree, uint32_t mode) {
+    using namespace bplustree_internal;
     bplustree_check(tree, TRM_CHECK_GUARDS);
     TRM_ASSERT(mode == BPLUSTREE_FLUSH_EACH || mode == BPLUSTREE_FLUSH_DEFERRED, "Invalid B+ tree flush mode");
     Locked locked(tree);
@@ -578,6 +590,7 @@ void bplustree_set_flush_mode(bplustree_t *tree, uint32_t mode) {
 }
 
 uint32_t bplustree_get_flush_mode(bplustree_t *tree) {
+    using namespace bplustree_internal;
     bplustree_check(tree, TRM_CHECK_GUARDS);
     Locked locked(tree);
     return tree->flush_mode;
@@ -599,6 +612,7 @@ iostat_t *bplustree_get_context(bplustree_t *tree) {
 }
 
 void bplustree_empty_caches(bplustree_t *tree, log_t *log) {
+    using namespace bplustree_internal;
     bplustree_check(tree, TRM_CHECK_GUARDS);
     Locked locked(tree);
     note(log, LOG_LEVEL_INFORMATION, "Emptying %s node caches.", name_of(tree));

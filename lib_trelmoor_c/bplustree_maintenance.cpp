@@ -432,9 +432,8 @@ double seconds_since(const timespec &start) {
 
 }  // namespace bplustree_internal
 
-using namespace bplustree_internal;
-
 errstack_t *bplustree_count(bplustree_t *tree, log_t *log, uint64_t *count) {
+    using namespace bplustree_internal;
     bplustree_check(tree, TRM_CHECK_GUARDS);
     TRM_ASSERT(count != nullptr, "Passed NULL pointer.");
     *count = 0;
@@ -446,6 +445,7 @@ errstack_t *bplustree_count(bplustree_t *tree, log_t *log, uint64_t *count) {
 }
 
 errstack_t *bplustree_verify(bplustree_t *tree, log_t *log, uint64_t *count) {
+    using namespace bplustree_internal;
     bplustree_check(tree, TRM_CHECK_GUARDS);
     TRM_ASSERT(count != nullptr, "Passed NULL pointer.");
     *count = 0;
@@ -476,6 +476,7 @@ errstack_t *bplustree_verify(bplustree_t *tree, log_t *log, uint64_t *count) {
 }
 
 void bplustree_get_statistics(bplustree_t *tree, bplustree_statistics_t *out) {
+    using namespace bplustree_internal;
     bplustree_check(tree, TRM_CHECK_GUARDS);
     TRM_ASSERT(out != nullptr, "Passed NULL pointer.");
     Locked locked(tree);
@@ -483,6 +484,7 @@ void bplustree_get_statistics(bplustree_t *tree, bplustree_statistics_t *out) {
 }
 
 errstack_t *bplustree_dump(bplustree_t *tree, log_t *log, os_t *stream, bool node_list) {
+    using namespace bplustree_internal;
     bplustree_check(tree, TRM_CHECK_GUARDS);
     TRM_ASSERT(stream != nullptr, "Passed NULL pointer.");
     Locked locked(tree);
@@ -519,6 +521,7 @@ errstack_t *bplustree_dump(bplustree_t *tree, log_t *log, os_t *stream, bool nod
 
 errstack_t *bplustree_quarantine_node(trm_quarantine_event_t *event, bplustree_t *tree, const block_t *key,
                                       uint32_t serial, block_t **user_data, log_t *log) {
+    using namespace bplustree_internal;
     bplustree_check(tree, TRM_CHECK_GUARDS);
     TRM_ASSERT(user_data != nullptr && *user_data == nullptr, "Output pointer error.");
     TRM_ASSERT(key != nullptr && block_get_length(key) == tree->key_width, "Key not correct length.");
@@ -557,6 +560,7 @@ errstack_t *bplustree_quarantine_node(trm_quarantine_event_t *event, bplustree_t
 
 errstack_t *bplustree_copy_into(bplustree_t *source, bplustree_t *destination, log_t *log, const char *description,
                                 bplustree_convert_fn convert) {
+    using namespace bplustree_internal;
     bplustree_check(source, TRM_CHECK_GUARDS);
     bplustree_check(destination, TRM_CHECK_GUARDS);
     TRM_ASSERT(source != destination, "Tree is not empty.");

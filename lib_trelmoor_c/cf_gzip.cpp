@@ -131,3 +131,5 @@ bool cf_gzip_decode(const void *body, uint64_t body_length, void *destination, u
 const char *cf_gzip_name(void) { return "GZip"; }
 const char *cf_fast_gzip_name(void) { return "FastGZip"; }
 const char *cf_gzip_description(void) { return zlibVersion(); }
+
+#undef ZLIB_CONST

@@ -6,6 +6,7 @@
 #include "lib_trelmoor_c/cf_lzjb.h"
 #include "lib_trelmoor_c/compress.h"
 #include "lib_trelmoor_c/low/low_log.h"
+#include "lib_trelmoor_c/trm_bytes_internal.h"
 #include "lib_trelmoor_c/trm_mocklet.h"
 
 namespace {
@@ -18,14 +19,10 @@ bool coded_type(uint32_t type) {
     return true;
 }
 
-uint32_t load_le32(const uint8_t *p) {
-    return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
-
 // A compressed playback block: its magic, and its total length is the body's.
 bool is_playback_block(const uint8_t *body, uint64_t body_length) {
-    return body_length >= PLAYBACK_BLOCK_HEADER_SIZE && load_le32(body) == PLAYBACK_BLOCK_MAGIC &&
-           load_le32(body + 4) == body_length;
+    return body_length >= PLAYBACK_BLOCK_HEADER_SIZE && trm_load_le32(body) == PLAYBACK_BLOCK_MAGIC &&
+           trm_load_le32(body + 4) == body_length;
 }
 
 }  // namespace

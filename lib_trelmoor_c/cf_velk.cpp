@@ -9,6 +9,7 @@
 #include "lib_trelmoor_c/mem_thin.h"
 #include "lib_trelmoor_c/rope.h"
 #include "lib_trelmoor_c/trm_bit.h"
+#include "lib_trelmoor_c/trm_bytes_internal.h"
 
 namespace {
 
@@ -23,24 +24,13 @@ struct Header {
     uint32_t k;
 };
 
-uint32_t get_be32(const uint8_t *p) {
-    uint32_t v;
-    memcpy(&v, p, 4);
-    return __builtin_bswap32(v);
-}
-
-void put_be32(uint8_t *p, uint64_t value) {
-    const uint32_t v = __builtin_bswap32(static_cast<uint32_t>(value));
-    memcpy(p, &v, 4);
-}
-
-Header read_header(const uint8_t *p) { return Header{get_be32(p), get_be32(p + 4), get_be32(p + 8), get_be32(p + 12)}; }
+Header read_header(const uint8_t *p) { return Header{trm_load_be32(p), trm_load_be32(p + 4), trm_load_be32(p + 8), trm_load_be32(p + 12)}; }
 
 void write_header(uint8_t *p, const Header &h) {
-    put_be32(p, h.bits_used);
-    put_be32(p + 4, h.n);
-    put_be32(p + 8, h.c);
-    put_be32(p + 12, h.k);
+    trm_store_be32(p, h.bits_used);
+    trm_store_be32(p + 4, h.n);
+    trm_store_be32(p + 8, h.c);
+    trm_store_be32(p + 12, h.k);
 }
 
 // The longest code C set bits among N can have under k: every code's one bit and remainder,
@@ -95,10 +85,6 @@ void write_number(bitstream_t *stream, uint64_t position, uint32_t value, unsign
     bitstream_write_bits(stream, k, &value);
 }
 
-inline int bit_at(const uint8_t *data, uint64_t position) {
-    return (data[position >> 3] >> (7 - (position & 7))) & 1;
-}
-
 // Calls visit(bit) for each set bit of a plain bitmap in ascending order; stops when it
 // returns false.
 template <typename Visit>
@@ -139,7 +125,7 @@ struct Location {
 };
 
 // Walks the codes to the bit; false (after the fatal report) when the stream cannot be used.
-bool locate(const rope_t *rope, uint64_t bit, Header *h, Location *at) {
+bool velk_locate(const rope_t *rope, uint64_t bit, Header *h, Location *at) {
     if (rope_get_length(rope) < CF_VELK_HEADER) {
         TRM_FAIL("Stream too short.");
         return false;
@@ -163,7 +149,7 @@ bool locate(const rope_t *rope, uint64_t bit, Header *h, Location *at) {
             *at = Location{Where::Trailing, end, a, 0};
             return true;
         }
-        if (bit_at(data, position) == 0) {
+        if (trm_bit_at(data, position) == 0) {
             // A run of unary zeros, each standing for 2^k clear bits.
             const uint64_t zeros = bitstream_find_in(data, 1, position, end) - position;
             if ((a >> k) < zeros) {
@@ -328,13 +314,13 @@ bool cf_velk_bitmap_decode(const void *stream, uint64_t length, void *destinatio
 int cf_velk_bitmap_get_bit(const rope_t *stream, uint64_t bit) {
     Header h;
     Location at;
-    return locate(stream, bit, &h, &at) && at.where == Where::Set ? 1 : 0;
+    return velk_locate(stream, bit, &h, &at) && at.where == Where::Set ? 1 : 0;
 }
 
 int cf_velk_bitmap_set_bit(rope_t *stream, uint64_t bit) {
     Header h;
     Location at;
-    if (!locate(stream, bit, &h, &at)) {
+    if (!velk_locate(stream, bit, &h, &at)) {
         return 0;
     }
     if (at.where == Where::Set) {

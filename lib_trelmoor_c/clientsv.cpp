@@ -31,7 +31,7 @@ constexpr uint64_t kTerminationGraceSeconds = 30;
 constexpr int32_t kClientFlags = TRM_SOCKET_NODELAY | TRM_SOCKET_KEEPALIVE | TRM_SOCKET_NONBLOCK;
 constexpr int64_t kNoPendingResult = 1;
 
-enum class Side { read, write };
+enum class ClientsvSide { read, write };
 
 // The deadline, if any, has passed. A terminating process gives a connection without one a
 // deadline 30 seconds away.
@@ -47,11 +47,11 @@ bool deadline_over(clientsv_t *cs) {
 
 int64_t wait_round_us(const clientsv_t *cs) { return cs->deadline.load() != 0 ? kDeadlineRoundUs : kWaitRoundUs; }
 
-errstack_t *&kept(clientsv_t *cs, Side side) { return side == Side::read ? cs->read_error : cs->write_error; }
+errstack_t *&kept(clientsv_t *cs, ClientsvSide side) { return side == ClientsvSide::read ? cs->read_error : cs->write_error; }
 
 // Adds a failure to the kept error of one side: the first failure makes the stack, later ones
 // push their entries onto it.
-__attribute__((format(printf, 4, 5))) void keep_failure(clientsv_t *cs, Side side, int32_t code, const char *format,
+__attribute__((format(printf, 4, 5))) void keep_failure(clientsv_t *cs, ClientsvSide side, int32_t code, const char *format,
                                                         ...) {
     va_list args;
     va_start(args, format);
@@ -67,7 +67,7 @@ __attribute__((format(printf, 4, 5))) void keep_failure(clientsv_t *cs, Side sid
 }
 
 // A failure of the readiness wait replaces what was kept.
-void replace_failure(clientsv_t *cs, Side side, errstack_t *error) {
+void replace_failure(clientsv_t *cs, ClientsvSide side, errstack_t *error) {
     errstack_t *&stack = kept(cs, side);
     if (stack != nullptr) {
         es_destroy(stack);
@@ -76,18 +76,18 @@ void replace_failure(clientsv_t *cs, Side side, errstack_t *error) {
     cs->failed.store(true);
 }
 
-void annotate(clientsv_t *cs, Side side) {
+void annotate(clientsv_t *cs, ClientsvSide side) {
     rope_t *peer = cs_describe(cs);
     errstack_t *stack = kept(cs, side);
-    es_push(stack, side == Side::read ? "Error reading network socket: %s." : "Error writing data to network socket: %s.",
+    es_push(stack, side == ClientsvSide::read ? "Error reading network socket: %s." : "Error writing data to network socket: %s.",
             rope_get_data(peer));
     es_set_code(stack, TRM_ERROR_COMMUNICATION);
     rope_destroy(peer);
 }
 
-void keep_terminated(clientsv_t *cs, Side side) {
+void keep_terminated(clientsv_t *cs, ClientsvSide side) {
     keep_failure(cs, side, TRM_ERROR_COMMUNICATION,
-                 side == Side::read ? "Error reading network socket: %s." : "Error writing data to network socket: %s.",
+                 side == ClientsvSide::read ? "Error reading network socket: %s." : "Error writing data to network socket: %s.",
                  "connection terminated");
 }
 
@@ -100,13 +100,13 @@ int64_t raw_read(clientsv_t *cs, void *buffer, int64_t n) {
     for (;;) {
         ++loops;
         if (deadline_over(cs)) {
-            keep_terminated(cs, Side::read);
+            keep_terminated(cs, ClientsvSide::read);
             return -1;
         }
         bool ready = false;
         if (errstack_t *error = trm_socket_wait_readable(cs->socket, wait_round_us(cs), &ready)) {
-            replace_failure(cs, Side::read, error);
-            annotate(cs, Side::read);
+            replace_failure(cs, ClientsvSide::read, error);
+            annotate(cs, ClientsvSide::read);
             return -1;
         }
         if (!ready) {
@@ -124,13 +124,13 @@ int64_t raw_read(clientsv_t *cs, void *buffer, int64_t n) {
             return count;
         }
         if (count == 0) {
-            keep_failure(cs, Side::read, TRM_ERROR_COMMUNICATION, "Socket has been closed at remote.");
-            annotate(cs, Side::read);
+            keep_failure(cs, ClientsvSide::read, TRM_ERROR_COMMUNICATION, "Socket has been closed at remote.");
+            annotate(cs, ClientsvSide::read);
             return 0;
         }
         if (count == -1) {
-            keep_failure(cs, Side::read, TRM_ERROR_COMMUNICATION, "%s", trm_strerror(err));
-            annotate(cs, Side::read);
+            keep_failure(cs, ClientsvSide::read, TRM_ERROR_COMMUNICATION, "%s", trm_strerror(err));
+            annotate(cs, ClientsvSide::read);
             return -1;
         }
         not_ready = 0;   // -2: the TLS layer or the socket wants another round
@@ -464,7 +464,7 @@ int64_t cs_read(clientsv_t *connection, void *buffer, int64_t n) {
     int64_t done = 0;
     while (done < n) {
         if (deadline_over(connection)) {
-            keep_terminated(connection, Side::read);
+            keep_terminated(connection, ClientsvSide::read);
             return -1;
         }
         const int64_t got = buffered_read(connection, out + done, n - done);
@@ -495,7 +495,7 @@ int cs_read_timeout(clientsv_t *connection, void *buffer, int64_t n, int64_t tim
     while (done < n) {
         const uint64_t round_start = dt_monotonic_us();
         if (deadline_over(connection)) {
-            keep_terminated(connection, Side::read);
+            keep_terminated(connection, ClientsvSide::read);
             result = -1;
             break;
         }
@@ -506,8 +506,8 @@ int cs_read_timeout(clientsv_t *connection, void *buffer, int64_t n, int64_t tim
         if (connection->pending_result == kNoPendingResult) {
             bool ready = false;
             if (errstack_t *error = trm_socket_wait_readable(connection->socket, remaining, &ready)) {
-                replace_failure(connection, Side::read, error);
-                annotate(connection, Side::read);
+                replace_failure(connection, ClientsvSide::read, error);
+                annotate(connection, ClientsvSide::read);
                 result = -1;
                 break;
             }
@@ -558,8 +558,8 @@ bool cs_write(clientsv_t *connection, const void *bytes, int64_t n) {
         }
         bool ready = false;
         if (errstack_t *error = trm_socket_wait_writable(connection->socket, round_us, &ready)) {
-            replace_failure(connection, Side::write, error);
-            annotate(connection, Side::write);
+            replace_failure(connection, ClientsvSide::write, error);
+            annotate(connection, ClientsvSide::write);
             log_write_outcome(connection, n, false);
             return false;
         }
@@ -572,8 +572,8 @@ bool cs_write(clientsv_t *connection, const void *bytes, int64_t n) {
                                   "not ready. Looped %u times.",
                                   static_cast<long>(n - done), static_cast<long>(put), not_ready, loops);
             if (put == -1) {
-                keep_failure(connection, Side::write, TRM_ERROR_COMMUNICATION, "%s", trm_strerror(err));
-                annotate(connection, Side::write);
+                keep_failure(connection, ClientsvSide::write, TRM_ERROR_COMMUNICATION, "%s", trm_strerror(err));
+                annotate(connection, ClientsvSide::write);
                 log_write_outcome(connection, n, false);
                 return false;
             }
@@ -598,7 +598,7 @@ bool cs_write(clientsv_t *connection, const void *bytes, int64_t n) {
             ++not_ready;
         }
         if (deadline_over(connection)) {
-            keep_terminated(connection, Side::write);
+            keep_terminated(connection, ClientsvSide::write);
             log_write_outcome(connection, n, false);
             return false;
         }
@@ -608,7 +608,7 @@ bool cs_write(clientsv_t *connection, const void *bytes, int64_t n) {
                 trm_network_log_print(connection->network_log, 3, "[raw_write()] timeout after %lu milliseconds.",
                                       static_cast<unsigned long>(idle_ms));
                 rope_t *peer = cs_describe(connection);
-                keep_failure(connection, Side::write, TRM_ERROR_COMMUNICATION,
+                keep_failure(connection, ClientsvSide::write, TRM_ERROR_COMMUNICATION,
                              "Timeout after %lu(ms) writing %lu bytes to network socket: %s.",
                              static_cast<unsigned long>(idle_ms), static_cast<unsigned long>(n - done),
                              rope_get_data(peer));
@@ -632,8 +632,8 @@ int cs_wait_input(clientsv_t *connection, int64_t timeout_us) {
     }
     bool ready = false;
     if (errstack_t *error = trm_socket_wait_readable(connection->socket, timeout_us, &ready)) {
-        replace_failure(connection, Side::read, error);
-        annotate(connection, Side::read);
+        replace_failure(connection, ClientsvSide::read, error);
+        annotate(connection, ClientsvSide::read);
         return -1;
     }
     return ready ? 1 : 0;

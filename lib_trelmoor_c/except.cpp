@@ -73,3 +73,5 @@ void _expop(ex_frame_t *frame, ex_frame_t *top) {
     top->head_guard = EX_FRAME_DEAD_HEAD;
     top->tail_guard = EX_FRAME_DEAD_TAIL;
 }
+
+#undef EX_CORRUPTED_TEXT

@@ -1,6 +1,7 @@
 // File objects and whole-file helpers.
 #include "lib_trelmoor_c/file.h"
 
+#include <algorithm>
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -34,7 +35,7 @@ constexpr uint32_t kTextOrBinary = FILE_TEXT | FILE_BINARY;
 constexpr uint64_t kLoadPiece = 1048576;
 
 // Package state: written only at library start and stop.
-unsigned g_users = 0;
+unsigned g_file_users = 0;
 void *g_zero_buffer = nullptr;
 std::atomic<bool> g_default_buffering{false};
 
@@ -251,18 +252,18 @@ errstack_t *move_across_file_systems(const rope_t *from, const rope_t *to) {
 // Package
 
 void file_initialise(void) {
-    if (g_users++ != 0) return;
+    if (g_file_users++ != 0) return;
     g_zero_buffer = aligned_alloc(512, FILE_ZERO_BUFFER_SIZE);
     TRM_ASSERT(g_zero_buffer != nullptr, "Out of memory.");
     memset(g_zero_buffer, 0, FILE_ZERO_BUFFER_SIZE);
 }
 
 void file_finalise(void) {
-    if (g_users == 0) {
+    if (g_file_users == 0) {
         TRM_FAIL("File package not initialised.");
         return;
     }
-    if (--g_users != 0) return;
+    if (--g_file_users != 0) return;
     free(g_zero_buffer);
     g_zero_buffer = nullptr;
 }
@@ -542,7 +543,7 @@ errstack_t *file_write_zeros(file_object_t *file, uint64_t n, int64_t *count) {
         return es_create(-1, "Error writing to file \"%s\".", file->name);
     }
     for (uint64_t done = 0; done < n;) {
-        uint64_t piece = n - done < FILE_ZERO_BUFFER_SIZE ? n - done : FILE_ZERO_BUFFER_SIZE;
+        uint64_t piece = std::min<uint64_t>(n - done, FILE_ZERO_BUFFER_SIZE);
         int64_t w;
         if (errstack_t *es = file_write(file, g_zero_buffer, piece, &w)) {
             *count = -1;

@@ -49,10 +49,6 @@ struct rope_deleter {
 };
 using RopePtr = std::unique_ptr<rope_t, rope_deleter>;
 
-struct free_deleter {
-    void operator()(void *block) const { trm_mem_free(block); }
-};
-
 // Opens a directory stream, retried while interrupted.
 DIR *open_directory(const char *path) {
     DIR *stream;
@@ -168,7 +164,7 @@ errstack_t *copy_tree(const rope_t *source, const rope_t *destination) {
     return error;
 }
 
-void note(log_t *log, int level, const char *text) {
+void filemisc_note(log_t *log, int level, const char *text) {
     if (log != nullptr) {
         log_printf(log, level, __FILE__, nullptr, __LINE__, "%s", text);
     }
@@ -594,7 +590,7 @@ errstack_t *file_copy(const char *source, uint64_t source_length, const char *de
         close_fd(in);
         return error;
     }
-    std::unique_ptr<char, free_deleter> buffer(static_cast<char *>(trm_mem_alloc(kCopyChunk)));
+    std::unique_ptr<char, trm_mem_deleter> buffer(static_cast<char *>(trm_mem_alloc(kCopyChunk)));
     errstack_t *error = nullptr;
     for (;;) {
         const ssize_t got = trm_retry_eintr([&] { return read(in, buffer.get(), kCopyChunk); });
@@ -671,7 +667,7 @@ errstack_t *directory_tree_size(dirpath_t *dirpath, log_t *log, uint64_t *bytes)
             return nullptr;
         }
         if (type != FT_FILE) {
-            note(log, LOG_LEVEL_ERROR, "File type not dealt with.");
+            filemisc_note(log, LOG_LEVEL_ERROR, "File type not dealt with.");
             return nullptr;
         }
         uint64_t size = 0;
@@ -688,11 +684,11 @@ errstack_t *directory_tree_usage(dirpath_t *dirpath, log_t *log, uint64_t *bytes
     uint64_t total = 0;
     errstack_t *error = walk_tree(walk, [&](const rope_t *entry, int type, bool *enter) -> errstack_t * {
         if (type == FT_SYMBOLIC_LINK) {
-            note(log, LOG_LEVEL_WARNING, "Ignoring symbolic link.");
+            filemisc_note(log, LOG_LEVEL_WARNING, "Ignoring symbolic link.");
             return nullptr;
         }
         if (type != FT_FILE && type != FT_DIRECTORY) {
-            note(log, LOG_LEVEL_ERROR, "File type not dealt with.");
+            filemisc_note(log, LOG_LEVEL_ERROR, "File type not dealt with.");
             return nullptr;
         }
         struct stat status;

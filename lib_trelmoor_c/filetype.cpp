@@ -7,7 +7,7 @@ namespace {
 
 const char *const kNames[] = {"directory", "file", "symbolic link", "volatile file",
                               "registry key", "registry value", "socket"};
-const char kLetters[] = "DFSVKAT";
+const char kFiletypeLetters[] = "DFSVKAT";
 
 }  // namespace
 
@@ -28,12 +28,12 @@ char ft_ktc(int code) {
         TRM_FAIL("ft_ktc: Bad argument.");
         return '?';
     }
-    return kLetters[code - 1];
+    return kFiletypeLetters[code - 1];
 }
 
 int ft_ctk(char letter) {
     for (int code = FT_DIRECTORY; code <= FT_SOCKET; ++code) {
-        if (kLetters[code - 1] == letter) {
+        if (kFiletypeLetters[code - 1] == letter) {
             return code;
         }
     }

@@ -18,7 +18,7 @@ struct Lookup {
     uint64_t slot;   // the key's slot, or the insertion place (capacity when there is none)
 };
 
-inline char *entry_at(const hash_table_t *t, uint64_t slot) {
+inline char *hash_entry_at(const hash_table_t *t, uint64_t slot) {
     return static_cast<char *>(array_get_data(t->entries)) + slot * t->entry_size;
 }
 
@@ -26,13 +26,13 @@ inline uint64_t home_of(const hash_table_t *t, const void *key) {
     return trm_string_hash64(key, t->key_size) % t->capacity;
 }
 
-Lookup lookup(const hash_table_t *t, const void *key) {
+Lookup hash_lookup(const hash_table_t *t, const void *key) {
     uint64_t home = home_of(t, key);
     if (t->kind == HASH_TABLE_LINEAR) {
         uint64_t slot = home;
         for (uint64_t probe = 0; probe < t->capacity; ++probe) {
             if (!trm_bitmap_test_bit(t->occupied, slot)) return {false, slot};
-            if (memcmp(entry_at(t, slot), key, t->key_size) == 0) return {true, slot};
+            if (memcmp(hash_entry_at(t, slot), key, t->key_size) == 0) return {true, slot};
             if (++slot == t->capacity) slot = 0;
         }
         return {false, t->capacity};
@@ -42,7 +42,7 @@ Lookup lookup(const hash_table_t *t, const void *key) {
     uint64_t place = t->capacity;
     for (uint64_t probe = 0; probe < t->capacity; ++probe) {
         if (trm_bitmap_test_bit(t->occupied, slot)) {
-            if (memcmp(entry_at(t, slot), key, t->key_size) == 0) return {true, slot};
+            if (memcmp(hash_entry_at(t, slot), key, t->key_size) == 0) return {true, slot};
         } else {
             if (place == t->capacity) place = slot;
             if (!trm_bitmap_test_bit(t->deleted, slot)) break;
@@ -54,9 +54,9 @@ Lookup lookup(const hash_table_t *t, const void *key) {
 
 // The insert step; reports whether the key was present and its slot.
 Lookup insert_step(hash_table_t *t, const void *key, const void *data, bool replace) {
-    Lookup l = lookup(t, key);
+    Lookup l = hash_lookup(t, key);
     if (l.found) {
-        if (t->data_size != 0 && replace) memcpy(entry_at(t, l.slot) + t->key_size, data, t->data_size);
+        if (t->data_size != 0 && replace) memcpy(hash_entry_at(t, l.slot) + t->key_size, data, t->data_size);
         return l;
     }
     if (l.slot == t->capacity) {
@@ -66,7 +66,7 @@ Lookup insert_step(hash_table_t *t, const void *key, const void *data, bool repl
     trm_bitmap_set_bit(t->occupied, l.slot);
     if (t->deleted) trm_bitmap_clear_bit(t->deleted, l.slot);
     ++t->count;
-    char *entry = entry_at(t, l.slot);
+    char *entry = hash_entry_at(t, l.slot);
     memcpy(entry, key, t->key_size);
     if (t->data_size != 0) {
         if (data) memcpy(entry + t->key_size, data, t->data_size);
@@ -75,7 +75,7 @@ Lookup insert_step(hash_table_t *t, const void *key, const void *data, bool repl
     return l;
 }
 
-void build(hash_table_t *t, uint64_t limit) {
+void hash_build(hash_table_t *t, uint64_t limit) {
     t->capacity = hash_table_capacity_for(t->kind, limit);
     t->limit = limit;
     t->count = 0;
@@ -84,7 +84,7 @@ void build(hash_table_t *t, uint64_t limit) {
     t->deleted = t->kind == HASH_TABLE_PRIME ? trm_bitmap_create(t->capacity) : nullptr;
 }
 
-void release(hash_table_t *t) {
+void hash_release(hash_table_t *t) {
     array_destroy(t->entries);
     trm_bitmap_destroy(t->occupied);
     if (t->deleted) trm_bitmap_destroy(t->deleted);
@@ -92,14 +92,14 @@ void release(hash_table_t *t) {
 
 void rebuild(hash_table_t *t, uint64_t limit) {
     hash_table_t old = *t;
-    build(t, limit);
+    hash_build(t, limit);
     for (uint64_t slot = 0; slot < old.capacity; ++slot) {
         if (!trm_bitmap_test_bit(old.occupied, slot)) continue;
-        const char *entry = entry_at(&old, slot);
+        const char *entry = hash_entry_at(&old, slot);
         if (insert_step(t, entry, entry + t->key_size, false).found) TRM_FAIL("Found duplicate mapping!");
     }
     if (t->count != old.count) TRM_FAIL("Entry count differ in resized table.");
-    release(&old);
+    hash_release(&old);
 }
 
 uint64_t next_occupied(const hash_table_t *t, uint64_t position) {
@@ -115,7 +115,7 @@ bool grow_insert(hash_table_t *t, const void *key, const void *data, bool replac
     Lookup l = insert_step(t, key, data, replace);
     if (!l.found && before >= t->limit) {
         rebuild(t, t->limit * 2);
-        l.slot = lookup(t, key).slot;
+        l.slot = hash_lookup(t, key).slot;
     }
     if (slot) *slot = l.slot;
     return l.found;
@@ -127,7 +127,7 @@ inline bool in_cyclic_range(uint64_t h, uint64_t from, uint64_t to) {
 }
 
 bool remove_key(hash_table_t *t, const void *key, uint64_t *position) {
-    Lookup l = lookup(t, key);
+    Lookup l = hash_lookup(t, key);
     if (!l.found) return false;
     if (t->kind == HASH_TABLE_PRIME) {
         trm_bitmap_clear_bit(t->occupied, l.slot);
@@ -143,10 +143,10 @@ bool remove_key(hash_table_t *t, const void *key, uint64_t *position) {
     for (uint64_t step = 0; step < t->capacity; ++step) {
         if (++s == t->capacity) s = 0;
         if (!trm_bitmap_test_bit(t->occupied, s)) break;
-        uint64_t h = home_of(t, entry_at(t, s));
+        uint64_t h = home_of(t, hash_entry_at(t, s));
         uint64_t after_hole = hole + 1 == t->capacity ? 0 : hole + 1;
         if (in_cyclic_range(h, after_hole, s)) continue;
-        memcpy(entry_at(t, hole), entry_at(t, s), t->entry_size);
+        memcpy(hash_entry_at(t, hole), hash_entry_at(t, s), t->entry_size);
         trm_bitmap_set_bit(t->occupied, hole);
         trm_bitmap_clear_bit(t->occupied, s);
         // An iteration that already passed the hole but not s would skip the moved entry.
@@ -187,7 +187,7 @@ hash_table_t *hash_table_create(uint32_t kind, uint64_t limit, uint64_t key_size
     t->key_size = key_size == 0 ? 1 : key_size;
     t->data_size = data_size;
     t->entry_size = t->key_size + data_size;
-    build(t, limit == 0 ? 1 : limit);
+    hash_build(t, limit == 0 ? 1 : limit);
     return t;
 }
 
@@ -195,7 +195,7 @@ void hash_table_destroy(hash_table_t *table) {
     hash_table_check(table);
     table->head_guard = HASH_TABLE_DEAD_HEAD;
     table->tail_guard = HASH_TABLE_DEAD_TAIL;
-    release(table);
+    hash_release(table);
     trm_mem_free(table);
 }
 
@@ -248,22 +248,22 @@ bool hash_table_add(hash_table_t *table, const void *key, const void *data, bool
         if (present) *present = found;
         return true;
     }
-    Lookup l = lookup(table, key);
+    Lookup l = hash_lookup(table, key);
     if (present) *present = l.found;
     if (!l.found) return false;
-    if (table->data_size != 0) memcpy(entry_at(table, l.slot) + table->key_size, data, table->data_size);
+    if (table->data_size != 0) memcpy(hash_entry_at(table, l.slot) + table->key_size, data, table->data_size);
     return true;
 }
 
 void *hash_table_find(const hash_table_t *table, const void *key) {
     hash_table_check(table);
-    Lookup l = lookup(table, key);
-    return l.found ? entry_at(table, l.slot) + table->key_size : nullptr;
+    Lookup l = hash_lookup(table, key);
+    return l.found ? hash_entry_at(table, l.slot) + table->key_size : nullptr;
 }
 
 uint64_t hash_table_get_slot(const hash_table_t *table, const void *key) {
     hash_table_check(table);
-    Lookup l = lookup(table, key);
+    Lookup l = hash_lookup(table, key);
     return l.found ? l.slot : table->capacity;
 }
 
@@ -310,7 +310,7 @@ array_t *hash_table_get_keys(const hash_table_t *table) {
             TRM_FAIL("Too many entries in the hash table.");
             break;
         }
-        array_append(keys, entry_at(table, slot));
+        array_append(keys, hash_entry_at(table, slot));
     }
     if (array_get_length(keys) < table->count) TRM_FAIL("Too few entries in the hash table.");
     return keys;
@@ -331,7 +331,7 @@ void *hash_table_iterator_next(const hash_table_t *table, uint64_t *position, vo
         TRM_FAIL("Must not dereference an empty bucket.");
         return nullptr;
     }
-    char *entry = entry_at(table, *position);
+    char *entry = hash_entry_at(table, *position);
     if (data && table->data_size != 0) *data = entry + table->key_size;
     *position = next_occupied(table, *position);
     return entry;

@@ -11,7 +11,7 @@
 
 namespace {
 
-void worker_loop(void *argument) {
+void hash_thread_loop(void *argument) {
     auto *worker = static_cast<hash_thread_t *>(argument);
     while (!worker->stop.load()) {
         mutex_variable_wait_equal(worker->awake, WORKER_BUSY);
@@ -27,7 +27,7 @@ void worker_loop(void *argument) {
     trm_thread_exit();
 }
 
-void release(hash_thread_t *worker) {
+void hash_thread_release(hash_thread_t *worker) {
     if (worker->awake != nullptr) {
         mutex_variable_destroy(worker->awake);
     }
@@ -61,10 +61,10 @@ errstack_t *hash_thread_create(hash_thread_t **out, iostat_t *context, uint32_t 
     worker->head_guard = HASH_THREAD_GUARD_HEAD;
     worker->tail_guard = HASH_THREAD_GUARD_TAIL;
     worker->signature = sg_create(signature_number);
-    errstack_t *error = worker_thread_start(context, "hash thread awake variable", "hash_thread", worker_loop, worker,
+    errstack_t *error = worker_thread_start(context, "hash thread awake variable", "hash_thread", hash_thread_loop, worker,
                                             &worker->awake, &worker->thread);
     if (error != nullptr) {
-        release(worker);
+        hash_thread_release(worker);
         return error;
     }
     trm_thread_set_priority(worker->thread, TRM_THREAD_PRIORITY_LOW);
@@ -94,5 +94,5 @@ void hash_thread_get_signature(hash_thread_t *worker, uint8_t *signature) {
 void hash_thread_destroy(hash_thread_t *worker) {
     hash_thread_check(worker);
     worker_thread_stop(&worker->stop, worker->awake, worker->thread);
-    release(worker);
+    hash_thread_release(worker);
 }

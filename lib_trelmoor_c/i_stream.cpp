@@ -1,6 +1,7 @@
 // Input streams: one character of lookahead over a fetch function.
 #include "lib_trelmoor_c/i_stream.h"
 
+#include <algorithm>
 #include <string.h>
 
 #include "lib_trelmoor_c/errstack.h"
@@ -13,7 +14,7 @@
 
 namespace {
 
-void load(is_t *stream) {
+void i_stream_load(is_t *stream) {
     if (stream->lookahead_valid) return;
     if (stream->position == stream->length) {
         stream->at_end = 1;
@@ -31,7 +32,7 @@ void load(is_t *stream) {
 }
 
 void free_messages(is_t *stream) {
-    uint64_t stored = stream->message_count < IS_MAXMS ? stream->message_count : IS_MAXMS;
+    uint64_t stored = std::min<uint64_t>(stream->message_count, IS_MAXMS);
     for (uint64_t i = 0; i < stored; ++i) rope_destroy(stream->messages[i].text);
 }
 
@@ -108,22 +109,22 @@ void is_dis(is_t *stream, os_t *echo) {
 bool is_connected(const is_t *stream, const os_t *echo) { return echo != nullptr && stream->echo == echo; }
 
 int is_peek(is_t *stream) {
-    load(stream);
+    i_stream_load(stream);
     return stream->at_end ? stream->end_char : stream->current;
 }
 
 int is_peek_code(is_t *stream) {
-    load(stream);
-    return stream->at_end ? IS_END : stream->current;
+    i_stream_load(stream);
+    return stream->at_end ? static_cast<int>(IS_END) : stream->current;
 }
 
 bool is_eof(is_t *stream) {
-    load(stream);
+    i_stream_load(stream);
     return stream->at_end;
 }
 
 void is_advance(is_t *stream) {
-    load(stream);
+    i_stream_load(stream);
     if (stream->at_end) return;
     ++stream->position;
     if (stream->current == '\n') {
@@ -152,12 +153,12 @@ int is_skip_code(is_t *stream) {
 }
 
 bool is_at_blank(is_t *stream) {
-    load(stream);
+    i_stream_load(stream);
     return !stream->at_end && (stream->current == ' ' || stream->current == '\n');
 }
 
 bool is_at_separator(is_t *stream) {
-    load(stream);
+    i_stream_load(stream);
     return stream->at_end || stream->current == ' ' || stream->current == '\n';
 }
 
@@ -174,7 +175,7 @@ int is_set_end_char(is_t *stream, int character) {
 }
 
 void is_message(is_t *stream, const char *text) {
-    load(stream);
+    i_stream_load(stream);
     stream->fetch(stream->source, IS_FETCH_MESSAGE, reinterpret_cast<uintptr_t>(text));
     ++stream->message_count;
     if (!stream->messages_disabled && stream->message_count <= IS_MAXMS) {

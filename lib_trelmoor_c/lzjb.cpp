@@ -5,27 +5,14 @@
 
 #include <bit>
 
+#include "lib_trelmoor_c/trm_bytes_internal.h"
+
 namespace {
 
 // 4096 slots of two bytes: the table stays in the first-level cache beside the data, and on
 // page-like data its output is about 1.5 % smaller than with 1024 slots, at the same speed.
 constexpr unsigned kHashBits = 12;
 static_assert(1u << kHashBits == LZJB_TABLE_SIZE);
-
-// Loads in little-endian order, so that the lowest byte of a word is the first in memory.
-template <typename Word>
-inline Word load(const uint8_t *p) {
-    Word v;
-    memcpy(&v, p, sizeof v);
-    if constexpr (std::endian::native == std::endian::big) {
-        v = sizeof v == 8 ? static_cast<Word>(__builtin_bswap64(v))
-                          : static_cast<Word>(__builtin_bswap32(static_cast<uint32_t>(v)));
-    }
-    return v;
-}
-
-inline uint32_t load32(const uint8_t *p) { return load<uint32_t>(p); }
-inline uint64_t load64(const uint8_t *p) { return load<uint64_t>(p); }
 
 // The table slot of the three bytes at the low end of `v`.
 inline unsigned hash3(uint32_t v) { return ((v & 0xFFFFFFu) * 2654435761u) >> (32 - kHashBits); }
@@ -36,7 +23,7 @@ inline unsigned hash3(uint32_t v) { return ((v & 0xFFFFFFu) * 2654435761u) >> (3
 inline unsigned match_length(const uint8_t *here, const uint8_t *earlier) {
     unsigned length = LZJB_MATCH_MIN;
     for (;;) {
-        const uint64_t differ = load64(here + length) ^ load64(earlier + length);
+        const uint64_t differ = trm_load_le64(here + length) ^ trm_load_le64(earlier + length);
         if (differ != 0) {
             length += static_cast<unsigned>(std::countr_zero(differ)) >> 3;
             break;
@@ -91,13 +78,13 @@ uint64_t lzjb_compress(const void *source, uint64_t n, void *destination, uint64
     uint64_t out = 0;
     // One item at p: a match (its bit set in the map) or a literal.
     const auto item = [&](unsigned bit, unsigned &map) {
-        const uint32_t v = load32(src + p);
+        const uint32_t v = trm_load_le32(src + p);
         const unsigned slot = hash3(v);
         // A stamp from further back than 1023 gives some nearer position, which the
         // comparison almost always turns down; one test serves both.
         const unsigned offset = static_cast<unsigned>(p - table[slot]) & LZJB_OFFSET_MASK;
         table[slot] = static_cast<uint16_t>(p);
-        const bool same = ((load32(src + p - offset) ^ v) & 0xFFFFFFu) == 0;
+        const bool same = ((trm_load_le32(src + p - offset) ^ v) & 0xFFFFFFu) == 0;
         if (same & (offset != 0)) {
             const unsigned length = match_length(src + p, src + p - offset);
             map |= bit;

@@ -3,7 +3,19 @@
 // one instruction too, where the narrower paths need three each.
 // Everything below the target switch is compiled for AVX-512 and runs only after the caller
 // has checked the processor and the operating system (md5_isal.cpp).
+
+// GCC's AVX-512 intrinsics seed their unused source operand with a self-initialised vector
+// (`__m512i __Y = __Y;`), which instrumented builds report as maybe uninitialised at every
+// inlined use. The operand is never read (every lane is selected); the report is silenced for
+// those headers only.
+#if !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <immintrin.h>
+#if !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 #include <stdint.h>
 #include <string.h>
 
@@ -89,3 +101,5 @@ void md5_lanes_avx512_many(sg_many_record_t *records, const uint32_t *order, uin
 #else
 #pragma GCC pop_options
 #endif
+
+#undef MD5_LANES_OWN_ROUND_FUNCTIONS

@@ -27,12 +27,12 @@ struct AlignedHeader {
 };
 static_assert(sizeof(AlignedHeader) == MEM_ALIGNED_HEADER, "the aligned header is 32 bytes");
 
-inline AlignedHeader *header_of(const void *address) {
+inline AlignedHeader *aligned_header_of(const void *address) {
     return reinterpret_cast<AlignedHeader *>(static_cast<char *>(const_cast<void *>(address)) - MEM_ALIGNED_HEADER);
 }
 
 AlignedHeader *checked_header(const void *address) {
-    AlignedHeader *h = header_of(address);
+    AlignedHeader *h = aligned_header_of(address);
     if (h->guard != MEM_ALIGNED_GUARD) TRM_FAIL("Not an aligned memory block.");
     return h;
 }
@@ -54,7 +54,7 @@ inline uint64_t offset_for(uintptr_t base, uint64_t alignment) {
 void *place(void *block, uint64_t length, uint64_t alignment) {
     uint64_t offset = offset_for(reinterpret_cast<uintptr_t>(block), alignment);
     char *address = static_cast<char *>(block) + offset;
-    AlignedHeader *h = header_of(address);
+    AlignedHeader *h = aligned_header_of(address);
     h->guard = MEM_ALIGNED_GUARD;
     h->unused = 0;
     h->length = length;
@@ -94,7 +94,7 @@ bool resize(void **address, uint64_t length, bool may_fail) {
     char *data = static_cast<char *>(block) + old_offset;
     checked_header(data);
     if (reinterpret_cast<uintptr_t>(data) % alignment == 0) {
-        header_of(data)->length = length;
+        aligned_header_of(data)->length = length;
         *address = data;
         return true;
     }
@@ -235,15 +235,15 @@ struct HugePool {
     uint32_t tail_guard;
 };
 
-HugePool *g_pool = nullptr;
+HugePool *g_aligned_pool = nullptr;
 
 HugePool *pool() {
-    if (g_pool == nullptr || g_pool->head_guard != TRM_HUGE_POOL_GUARD_HEAD ||
-        g_pool->tail_guard != TRM_HUGE_POOL_GUARD_TAIL) {
+    if (g_aligned_pool == nullptr || g_aligned_pool->head_guard != TRM_HUGE_POOL_GUARD_HEAD ||
+        g_aligned_pool->tail_guard != TRM_HUGE_POOL_GUARD_TAIL) {
         TRM_FAIL("Huge pool not initialised.");
         return nullptr;
     }
-    return g_pool;
+    return g_aligned_pool;
 }
 
 void *pool_alloc(uint64_t n) {
@@ -464,7 +464,7 @@ bool trm_huge_pool_initialise(void) {
     p->size = 0;
     p->warned = false;
     p->tail_guard = TRM_HUGE_POOL_GUARD_TAIL;
-    g_pool = p;
+    g_aligned_pool = p;
     return true;
 }
 
@@ -483,7 +483,7 @@ void trm_huge_pool_finalise(void) {
     p->tail_guard = TRM_HUGE_POOL_DEAD_TAIL;
     trm_mutex_finalise(&p->mutex);
     trm_mem_free(p);
-    g_pool = nullptr;
+    g_aligned_pool = nullptr;
 }
 
 errstack_t *trm_huge_pool_set_limit(uint64_t size) {

@@ -362,7 +362,7 @@ void *attempt_alloc(mem_bank_t *bank, uint64_t n, bool mapped_variant) {
     return block_of(base);
 }
 
-void release(mem_bank_t *bank, void *block) {
+void thin_release(mem_bank_t *bank, void *block) {
     header *h = header_of(block);
     uint64_t length = h->length;
     uncharge(bank, length);
@@ -402,7 +402,7 @@ bool attempt_resize(mem_bank_t *bank, void **block, uint64_t n) {
             return false;
         }
         memcpy(moved, *block, std::min(len - MEM_BLOCK_HEADER, n));
-        release(bank, *block);
+        thin_release(bank, *block);
         *block = moved;
         return true;
     }
@@ -526,7 +526,7 @@ bool trm_mem_try_realloc(void **block, uint64_t length) {
 
 void trm_mem_free(void *block) {
     TRM_ASSERT(block != nullptr, "Attempt to free a NULL block.");
-    release(current_bank(), block);
+    thin_release(current_bank(), block);
 }
 
 void *trm_mem_bank_alloc(mem_bank_t *bank, uint64_t length) {

@@ -135,4 +135,9 @@ template <typename T>
 inline bool trm_mem_try_realloc(T **block, uint64_t length) {
     return trm_mem_try_realloc(reinterpret_cast<void **>(block), length);
 }
+
+// Deleter for std::unique_ptr over a block from trm_mem_alloc.
+struct trm_mem_deleter {
+    void operator()(void *block) const { trm_mem_free(block); }
+};
 #endif

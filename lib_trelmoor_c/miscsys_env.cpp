@@ -36,10 +36,10 @@ constexpr const char *kCompressedExtensions[] = {
 };
 static_assert(sizeof kCompressedExtensions / sizeof kCompressedExtensions[0] == 50, "50 extensions");
 
-void require_empty(const rope_t *rope) { TRM_ASSERT(rope_is_empty(rope), "Argument rope is non-empty."); }
+void env_require_empty(const rope_t *rope) { TRM_ASSERT(rope_is_empty(rope), "Argument rope is non-empty."); }
 
 // Copies at most 255 characters of a database text and terminates it.
-void copy_text(char *target, const char *source) {
+void env_copy_text(char *target, const char *source) {
     snprintf(target, MS_USER_TEXT, "%s", source != nullptr ? source : "");
 }
 
@@ -82,14 +82,10 @@ struct group *group_lookup(Lookup lookup) {
     }
 }
 
-struct free_deleter {
-    void operator()(void *block) const { trm_mem_free(block); }
-};
-
 }  // namespace
 
 bool ms_getenv(const char *name, rope_t *value) {
-    require_empty(value);
+    env_require_empty(value);
     const char *text = getenv(name);
     if (text == nullptr) {
         return false;
@@ -99,10 +95,10 @@ bool ms_getenv(const char *name, rope_t *value) {
 }
 
 errstack_t *ms_getcwd(rope_t *path) {
-    require_empty(path);
+    env_require_empty(path);
     for (uint64_t size = kCwdStart;; size *= 2) {
         TRM_ASSERT(size <= kCwdLimit, "CWD is over a meg!");
-        std::unique_ptr<char, free_deleter> buffer(static_cast<char *>(trm_mem_alloc(size)));
+        std::unique_ptr<char, trm_mem_deleter> buffer(static_cast<char *>(trm_mem_alloc(size)));
         if (getcwd(buffer.get(), size) != nullptr) {
             rope_set_string(path, buffer.get());
             return nullptr;
@@ -126,7 +122,7 @@ errstack_t *ms_chdir(const char *path, uint64_t length) {
 }
 
 errstack_t *ms_normalise_path(const char *path, uint64_t length, rope_t *result) {
-    require_empty(result);
+    env_require_empty(result);
     rope_t saved;
     rope_init_string(&saved, nullptr);
     errstack_t *error = ms_getcwd(&saved);
@@ -151,7 +147,7 @@ errstack_t *ms_normalise_path(const char *path, uint64_t length, rope_t *result)
 }
 
 void ms_temp_dir(rope_t *path) {
-    require_empty(path);
+    env_require_empty(path);
     const char *text = getenv("TEMP_DIR");
     if (text == nullptr) {
         rope_set_string(path, "/tmp/");
@@ -170,7 +166,7 @@ void ms_temp_dir(rope_t *path) {
 
 ms_user_entry_t *ms_user_entry(const char *name, ms_user_entry_t *entry) {
     uint64_t size = passwd_buffer_size();
-    std::unique_ptr<char, free_deleter> buffer(static_cast<char *>(trm_mem_alloc(size)));
+    std::unique_ptr<char, trm_mem_deleter> buffer(static_cast<char *>(trm_mem_alloc(size)));
     struct passwd record;
     struct passwd *found = nullptr;
     int code;
@@ -180,13 +176,13 @@ ms_user_entry_t *ms_user_entry(const char *name, ms_user_entry_t *entry) {
     if (code != 0 || found == nullptr) {
         return nullptr;
     }
-    copy_text(entry->name, record.pw_name);
-    copy_text(entry->password, record.pw_passwd);
+    env_copy_text(entry->name, record.pw_name);
+    env_copy_text(entry->password, record.pw_passwd);
     entry->uid = record.pw_uid;
     entry->gid = record.pw_gid;
-    copy_text(entry->gecos, record.pw_gecos);
-    copy_text(entry->home, record.pw_dir);
-    copy_text(entry->shell, record.pw_shell);
+    env_copy_text(entry->gecos, record.pw_gecos);
+    env_copy_text(entry->home, record.pw_dir);
+    env_copy_text(entry->shell, record.pw_shell);
     return entry;
 }
 

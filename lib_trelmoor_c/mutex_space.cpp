@@ -87,7 +87,7 @@ mutex_space_record_t *record_at(const void *data) {
     return record;
 }
 
-mutex_space_record_t *lookup(const mutex_space_t *space, const void *key) {
+mutex_space_record_t *mutex_space_lookup(const mutex_space_t *space, const void *key) {
     const void *slot = hash_table_find(space->keys, key);
     return slot != nullptr ? record_at(slot) : nullptr;
 }
@@ -95,7 +95,7 @@ mutex_space_record_t *lookup(const mutex_space_t *space, const void *key) {
 // The key's record with its count raised by one, made when the key has none.
 mutex_space_record_t *find_or_create(mutex_space_t *space, const void *key) {
     mutex_shared_lock(&space->main_mutex, MUTEX_MODE_SHARED);
-    mutex_space_record_t *record = lookup(space, key);
+    mutex_space_record_t *record = mutex_space_lookup(space, key);
     if (record != nullptr) {
         check_record(record);
         trm_atomic_add32(&record->count, 1);
@@ -105,7 +105,7 @@ mutex_space_record_t *find_or_create(mutex_space_t *space, const void *key) {
     mutex_shared_unlock(&space->main_mutex, MUTEX_MODE_SHARED);
 
     mutex_shared_lock(&space->main_mutex, MUTEX_MODE_EXCLUSIVE);
-    record = lookup(space, key);
+    record = mutex_space_lookup(space, key);
     if (record != nullptr) {
         check_record(record);
         trm_atomic_add32(&record->count, 1);

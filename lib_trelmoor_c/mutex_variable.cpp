@@ -9,7 +9,7 @@ namespace {
 
 // The value is written under the mutex, but the overflow test of an addition reads it
 // before taking the lock; relaxed atomic accesses keep that read well defined.
-inline uint64_t load(const mutex_variable_t *variable) {
+inline uint64_t mutex_variable_load(const mutex_variable_t *variable) {
     return __atomic_load_n(&variable->value, __ATOMIC_RELAXED);
 }
 
@@ -27,7 +27,7 @@ bool is_at_least(uint64_t value, uint64_t n) { return value >= n; }
 void wait_until(mutex_variable_t *variable, uint64_t n, test_fn test) {
     mutex_variable_check(variable);
     trm_mutex_lock(&variable->mutex);
-    while (!test(load(variable), n)) {
+    while (!test(mutex_variable_load(variable), n)) {
         condition_wait(&variable->condition);
     }
     trm_mutex_unlock(&variable->mutex);
@@ -41,9 +41,9 @@ bool timed_wait_until(mutex_variable_t *variable, int32_t milliseconds, uint64_t
     mutex_variable_check(variable);
     bool met = true;
     trm_mutex_lock(&variable->mutex);
-    while (!test(load(variable), n)) {
+    while (!test(mutex_variable_load(variable), n)) {
         if (!condition_timed_wait(&variable->condition, static_cast<uint64_t>(milliseconds))) {
-            met = test(load(variable), n);
+            met = test(mutex_variable_load(variable), n);
             break;
         }
     }
@@ -102,18 +102,18 @@ void mutex_variable_set(mutex_variable_t *variable, uint64_t value) {
 uint64_t mutex_variable_get(mutex_variable_t *variable) {
     mutex_variable_check(variable);
     trm_mutex_lock(&variable->mutex);
-    uint64_t value = load(variable);
+    uint64_t value = mutex_variable_load(variable);
     trm_mutex_unlock(&variable->mutex);
     return value;
 }
 
 uint64_t mutex_variable_add(mutex_variable_t *variable, uint64_t n) {
     mutex_variable_check(variable);
-    if (load(variable) > ~uint64_t{0} - n) {
+    if (mutex_variable_load(variable) > ~uint64_t{0} - n) {
         TRM_FAIL("Addition would result in value greater than UWIDE_MAX");
     }
     trm_mutex_lock(&variable->mutex);
-    uint64_t before = load(variable);
+    uint64_t before = mutex_variable_load(variable);
     store(variable, before + n);
     condition_broadcast(&variable->condition);
     trm_mutex_unlock(&variable->mutex);
@@ -127,7 +127,7 @@ uint64_t mutex_variable_increment(mutex_variable_t *variable) {
 void mutex_variable_decrement(mutex_variable_t *variable) {
     mutex_variable_check(variable);
     trm_mutex_lock(&variable->mutex);
-    uint64_t value = load(variable);
+    uint64_t value = mutex_variable_load(variable);
     if (value == 0) {
         TRM_FAIL("mutex_variable_decrement: Attempted decrement when zero");
     } else {
@@ -140,7 +140,7 @@ void mutex_variable_decrement(mutex_variable_t *variable) {
 void mutex_variable_subtract(mutex_variable_t *variable, uint64_t n) {
     mutex_variable_check(variable);
     trm_mutex_lock(&variable->mutex);
-    uint64_t value = load(variable);
+    uint64_t value = mutex_variable_load(variable);
     if (n > value) {
         TRM_FAIL("mutex_variable_subtract: Subtraction would result in negative value");
     } else {

@@ -11,17 +11,17 @@
 
 namespace {
 
-struct entry {
+struct objtable_entry {
     uint32_t word;
     const char *name;
     ot_describe_fn describe;
 };
 
-entry g_entries[OT_CAPACITY];
+objtable_entry g_entries[OT_CAPACITY];
 uint64_t g_count = 0;
 uint64_t g_duplicates = 0;
 
-const entry *lookup(uint32_t word) {
+const objtable_entry *objtable_lookup(uint32_t word) {
     for (uint64_t i = 0; i < g_count; ++i) {
         if (g_entries[i].word == word) {
             return &g_entries[i];
@@ -31,7 +31,7 @@ const entry *lookup(uint32_t word) {
 }
 
 // The foundation's kinds in registration order.
-const entry kFoundationKinds[] = {
+const objtable_entry kFoundationKinds[] = {
     {0xB3B8435F, "array", nullptr},
     {0x807AA17B, "array2", nullptr},
     {0xC7957EAC, "array file", nullptr},
@@ -158,7 +158,7 @@ static_assert(sizeof kFoundationKinds / sizeof kFoundationKinds[0] == 120, "the 
 }  // namespace
 
 void ot_add(uint32_t word, const char *name, ot_describe_fn describe) {
-    if (lookup(word) != nullptr) {
+    if (objtable_lookup(word) != nullptr) {
         ++g_duplicates;
         return;
     }
@@ -166,7 +166,7 @@ void ot_add(uint32_t word, const char *name, ot_describe_fn describe) {
         TRM_FAIL("ot_add: Object table is full.");
         return;
     }
-    g_entries[g_count++] = entry{word, name, describe};
+    g_entries[g_count++] = objtable_entry{word, name, describe};
 }
 
 uint64_t ot_chk(void) {
@@ -185,7 +185,7 @@ uint64_t ot_duplicates(void) {
 }
 
 bool ot_is_registered(uint32_t word) {
-    return lookup(word) != nullptr;
+    return objtable_lookup(word) != nullptr;
 }
 
 bool ot_get(uint64_t index, uint32_t *word, char *buffer, uint64_t size) {
@@ -210,10 +210,10 @@ void ot_reset(void) {
 void ot_describe_block(const void *block, low_report_t *report) {
     uint32_t words[3];
     memcpy(words, block, sizeof words);
-    const entry *kind = lookup(words[0]);
+    const objtable_entry *kind = objtable_lookup(words[0]);
     if (kind == nullptr) {
         // Objects that begin with an 8-byte field carry their guard in the third word.
-        kind = lookup(words[2]);
+        kind = objtable_lookup(words[2]);
     }
     if (kind == nullptr) {
         low_append_format(report, "ot_dmp: Unknown object: Block[0..3]=%u\n", words[0]);
@@ -232,7 +232,7 @@ void ot_dmp(mem_bank_t *bank, low_report_t *report) {
 }
 
 void trm_register_object_types(void) {
-    for (const entry &kind : kFoundationKinds) {
+    for (const objtable_entry &kind : kFoundationKinds) {
         ot_add(kind.word, kind.name, kind.describe);
     }
 }

@@ -13,7 +13,7 @@ blocklet_parser_function_t veza5() {
     return function;
 }
 
-uint64_t parse(void *state, const void *data, uint64_t available) {
+uint64_t playback_parse(void *state, const void *data, uint64_t available) {
     const uint64_t veza5_cut = veza5()(BP_OP_PARSE, state, data, available);
     const uint64_t minimum = veza5()(BP_OP_GET_MINIMUM, state, nullptr, 0);
     const uint64_t maximum = veza5()(BP_OP_GET_MAXIMUM, state, nullptr, 0);
@@ -43,7 +43,7 @@ uint64_t pf_playback(uint32_t operation, void *state, const void *data, uint64_t
     case BP_OP_NAME: return reinterpret_cast<uint64_t>("Playback_Veza5");
     case BP_OP_IMPLEMENTATION: return reinterpret_cast<uint64_t>("Playback_Veza5-01");
     case BP_OP_DESCRIPTION: return reinterpret_cast<uint64_t>("Playback parser simulating veza5 performance.");
-    case BP_OP_PARSE: return parse(state, data, value);
+    case BP_OP_PARSE: return playback_parse(state, data, value);
     case BP_OP_IDENTIFY:
     case BP_OP_AVAILABLE:
     case BP_OP_STATE_SIZE:

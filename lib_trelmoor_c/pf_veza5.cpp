@@ -319,7 +319,7 @@ pf_veza5_finder_t finder_of(uint32_t type) {
     }
 }
 
-void initialise(uint32_t type, pf_veza5_state_t *state) {
+void veza5_initialise(uint32_t type, pf_veza5_state_t *state) {
     if (type == VEZA5_TYPE_03 && !have_sse2()) {
         TRM_FAIL("%s: Runtime support for this parser isn't available.", implementation_name(type));
     } else if (type > VEZA5_TYPE_03) {
@@ -355,7 +355,7 @@ uint64_t pf_veza5_dispatch(uint32_t type, uint32_t operation, void *context, con
         return 0;
     }
     switch (operation) {
-    case BP_OP_INITIALISE: initialise(type, state); return 0;
+    case BP_OP_INITIALISE: veza5_initialise(type, state); return 0;
     case BP_OP_RELEASE:
         mem_aligned_free(state->table);
         state->table = nullptr;
@@ -388,3 +388,5 @@ VEZA5_ENTRY(pf_veza5_ck, VEZA5_TYPE_CK, pf_veza5_find_ck)
 VEZA5_ENTRY(pf_veza5_01, VEZA5_TYPE_01, pf_veza5_find_01)
 VEZA5_ENTRY(pf_veza5_02, VEZA5_TYPE_02, pf_veza5_find_02)
 VEZA5_ENTRY(pf_veza5_03, VEZA5_TYPE_03, pf_veza5_find_03)
+
+#undef VEZA5_ENTRY

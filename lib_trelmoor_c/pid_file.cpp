@@ -14,7 +14,7 @@ namespace {
 
 constexpr int kFileTypeFile = 2;
 
-void discard(errstack_t *error) {
+void pid_file_discard(errstack_t *error) {
     if (error != nullptr) {
         es_destroy(error);
     }
@@ -54,11 +54,11 @@ errstack_t *read_holder_pid(log_t *log, file_object_t *file, uint32_t *pid) {
 }
 
 // Unlock (when locked), then close; the first error wins and an unlock failure still closes.
-errstack_t *release(file_object_t *file, log_t *log) {
+errstack_t *pid_file_release(file_object_t *file, log_t *log) {
     errstack_t *error = sysop_file_unlock(log, 0, file);
     if (error != nullptr) {
         es_push(error, "Error unlocking PID file.");
-        discard(sysop_file_close(log, 0, file));
+        pid_file_discard(sysop_file_close(log, 0, file));
         return error;
     }
     error = sysop_file_close(log, 0, file);
@@ -104,9 +104,9 @@ errstack_t *pid_file_lock(const char *path, log_t *log, uint32_t *state, uint32_
         }
     }
     if (lock_state == FILE_LOCKED) {
-        discard(sysop_file_unlock(log, 0, file));
+        pid_file_discard(sysop_file_unlock(log, 0, file));
     }
-    discard(sysop_file_close(log, 0, file));
+    pid_file_discard(sysop_file_close(log, 0, file));
     if (*state == PID_FILE_FAILED && error == nullptr) {
         TRM_FAIL("pid_file_lock: Inconsistent error status returned.");
     }
@@ -116,7 +116,7 @@ errstack_t *pid_file_lock(const char *path, log_t *log, uint32_t *state, uint32_
 errstack_t *pid_file_unlock(file_object_t *file, log_t *log) {
     rope_t name;
     rope_init_string(&name, file_get_name(file));
-    errstack_t *error = release(file, log);
+    errstack_t *error = pid_file_release(file, log);
     if (error == nullptr) {
         error = sysop_file_delete(log, 0, rope_get_data(&name), rope_get_length(&name), kFileTypeFile);
     }
@@ -124,4 +124,4 @@ errstack_t *pid_file_unlock(file_object_t *file, log_t *log) {
     return error;
 }
 
-errstack_t *pid_file_close(file_object_t *file, log_t *log) { return release(file, log); }
+errstack_t *pid_file_close(file_object_t *file, log_t *log) { return pid_file_release(file, log); }

@@ -11,7 +11,7 @@
 
 namespace {
 
-void worker_loop(void *argument) {
+void read_thread_loop(void *argument) {
     auto *worker = static_cast<read_thread_t *>(argument);
     while (!worker->end_of_file.load() && !worker->stop.load() && !worker->error.load()) {
         mutex_variable_wait_equal(worker->awake, WORKER_BUSY);
@@ -36,7 +36,7 @@ void worker_loop(void *argument) {
     trm_thread_exit();
 }
 
-void release(read_thread_t *worker) {
+void read_thread_release(read_thread_t *worker) {
     if (worker->awake != nullptr) {
         mutex_variable_destroy(worker->awake);
     }
@@ -71,10 +71,10 @@ errstack_t *read_thread_create(read_thread_t **out, iostat_t *context, file_obje
     worker->tail_guard = READ_THREAD_GUARD_TAIL;
     worker->context = context;
     worker->file = file;
-    errstack_t *error = worker_thread_start(context, "read thread awake variable", "read_thread", worker_loop, worker,
+    errstack_t *error = worker_thread_start(context, "read thread awake variable", "read_thread", read_thread_loop, worker,
                                             &worker->awake, &worker->thread);
     if (error != nullptr) {
-        release(worker);
+        read_thread_release(worker);
         return error;
     }
     *out = worker;
@@ -115,5 +115,5 @@ errstack_t *read_thread_wait(read_thread_t *worker, uint64_t *loaded, bool *end_
 void read_thread_destroy(read_thread_t *worker) {
     read_thread_check(worker);
     worker_thread_stop(&worker->stop, worker->awake, worker->thread);
-    release(worker);
+    read_thread_release(worker);
 }

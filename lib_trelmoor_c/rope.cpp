@@ -9,7 +9,7 @@
 namespace {
 
 // Resizes the buffer to n + 1 bytes and terminates it.
-inline void resize(rope_t *rope, uint64_t n) {
+inline void rope_resize(rope_t *rope, uint64_t n) {
     TRM_ASSERT(n < ~uint64_t{0}, "Rope length overflow.");
     trm_mem_realloc(&rope->data, n + 1);
     rope->data[n] = '\0';
@@ -23,7 +23,7 @@ inline uint64_t grown_length(const rope_t *rope, uint64_t n) {
 
 // Where `bytes` lies inside the rope's own buffer, its offset there (the buffer may move
 // when the rope is resized); otherwise ROPE_NOT_FOUND.
-inline uint64_t offset_inside(const rope_t *rope, const void *bytes) {
+inline uint64_t rope_offset_inside(const rope_t *rope, const void *bytes) {
     uintptr_t p = reinterpret_cast<uintptr_t>(bytes);
     uintptr_t base = reinterpret_cast<uintptr_t>(rope->data);
     return (p >= base && p <= base + rope->length) ? p - base : ROPE_NOT_FOUND;
@@ -66,7 +66,7 @@ rope_t *format_at(rope_t *rope, uint64_t offset, const char *format, va_list arg
         rope = new_record();
         init_buffer(rope, length);
     } else if (rope->length != length) {
-        resize(rope, length);
+        rope_resize(rope, length);
     }
     int written = vsnprintf(rope->data + offset, static_cast<size_t>(needed) + 1, format, args);
     if (written < 0 || offset + static_cast<uint64_t>(written) != rope->length) {
@@ -75,7 +75,7 @@ rope_t *format_at(rope_t *rope, uint64_t offset, const char *format, va_list arg
     return rope;
 }
 
-inline char fold(char c) {
+inline char rope_fold(char c) {
     return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
@@ -162,18 +162,18 @@ void rope_move(rope_t *source, rope_t *destination) {
 // ---------------------------------------------------------------------------------------
 
 char *rope_set_bytes(rope_t *rope, const void *bytes, uint64_t n) {
-    uint64_t inside = offset_inside(rope, bytes);
+    uint64_t inside = rope_offset_inside(rope, bytes);
     if (n != rope->length) {
         if (inside != ROPE_NOT_FOUND && n > rope->length) {
             // Growing over its own bytes: the source is within the old length.
-            resize(rope, n);
+            rope_resize(rope, n);
             bytes = rope->data + inside;
         } else if (inside != ROPE_NOT_FOUND) {
             memmove(rope->data, rope->data + inside, n);
-            resize(rope, n);
+            rope_resize(rope, n);
             return rope->data;
         } else {
-            resize(rope, n);
+            rope_resize(rope, n);
         }
     }
     if (n != 0) {
@@ -210,7 +210,7 @@ char *rope_vprintf(rope_t *rope, const char *format, va_list args) {
 
 void rope_clear(rope_t *rope) {
     if (rope->length != 0) {
-        resize(rope, 0);
+        rope_resize(rope, 0);
     }
 }
 
@@ -225,8 +225,8 @@ char *rope_append_bytes(rope_t *rope, const void *bytes, uint64_t n) {
         return rope->data;
     }
     uint64_t old = rope->length;
-    uint64_t inside = offset_inside(rope, bytes);
-    resize(rope, grown_length(rope, n));
+    uint64_t inside = rope_offset_inside(rope, bytes);
+    rope_resize(rope, grown_length(rope, n));
     const char *source = inside != ROPE_NOT_FOUND ? rope->data + inside : static_cast<const char *>(bytes);
     memcpy(rope->data + old, source, n);
     return rope->data;
@@ -234,7 +234,7 @@ char *rope_append_bytes(rope_t *rope, const void *bytes, uint64_t n) {
 
 char *rope_append_char(rope_t *rope, char c) {
     uint64_t old = rope->length;
-    resize(rope, grown_length(rope, 1));
+    rope_resize(rope, grown_length(rope, 1));
     rope->data[old] = c;
     return rope->data;
 }
@@ -265,8 +265,8 @@ char *rope_prepend_bytes(rope_t *rope, const void *bytes, uint64_t n) {
         return rope->data;
     }
     uint64_t old = rope->length;
-    uint64_t inside = offset_inside(rope, bytes);
-    resize(rope, grown_length(rope, n));
+    uint64_t inside = rope_offset_inside(rope, bytes);
+    rope_resize(rope, grown_length(rope, n));
     memmove(rope->data + n, rope->data, old);
     // A source inside the rope has moved up with the old bytes.
     const char *source = inside != ROPE_NOT_FOUND ? rope->data + n + inside : static_cast<const char *>(bytes);
@@ -295,7 +295,7 @@ void rope_insert_string(rope_t *rope, uint64_t offset, const char *text) {
     if (n == 0) {
         return;
     }
-    if (offset_inside(rope, text) != ROPE_NOT_FOUND) {
+    if (rope_offset_inside(rope, text) != ROPE_NOT_FOUND) {
         // Inserting a piece of itself: take a copy before the bytes move.
         rope_t copy;
         rope_init_bytes(&copy, text, n);
@@ -304,7 +304,7 @@ void rope_insert_string(rope_t *rope, uint64_t offset, const char *text) {
         return;
     }
     uint64_t old = rope->length;
-    resize(rope, grown_length(rope, n));
+    rope_resize(rope, grown_length(rope, n));
     memmove(rope->data + offset + n, rope->data + offset, old - offset);
     memcpy(rope->data + offset, text, n);
 }
@@ -318,7 +318,7 @@ void rope_insert_gap(rope_t *rope, uint64_t offset, uint64_t n) {
         return;
     }
     uint64_t old = rope->length;
-    resize(rope, grown_length(rope, n));
+    rope_resize(rope, grown_length(rope, n));
     if (offset < old) {
         memmove(rope->data + offset + n, rope->data + offset, old - offset);
     }
@@ -326,10 +326,10 @@ void rope_insert_gap(rope_t *rope, uint64_t offset, uint64_t n) {
 }
 
 void rope_write_at(rope_t *rope, uint64_t offset, const void *bytes, uint64_t n) {
-    uint64_t inside = offset_inside(rope, bytes);
+    uint64_t inside = rope_offset_inside(rope, bytes);
     TRM_ASSERT(n < ~uint64_t{0} - offset, "Rope length overflow.");
     if (offset + n > rope->length) {
-        resize(rope, offset + n);
+        rope_resize(rope, offset + n);
     }
     if (n != 0) {
         memmove(rope->data + offset, inside != ROPE_NOT_FOUND ? rope->data + inside : bytes, n);
@@ -344,13 +344,13 @@ void rope_overwrite(rope_t *rope, uint64_t offset, const void *bytes, uint64_t n
 
 void rope_set_length(rope_t *rope, uint64_t n) {
     if (n != rope->length) {
-        resize(rope, n);
+        rope_resize(rope, n);
     }
 }
 
 void rope_grow(rope_t *rope, uint64_t n) {
     if (n != 0) {
-        resize(rope, grown_length(rope, n));
+        rope_resize(rope, grown_length(rope, n));
     }
 }
 
@@ -372,14 +372,14 @@ bool rope_try_grow(rope_t *rope, uint64_t n) {
 
 void rope_truncate(rope_t *rope, uint64_t n) {
     if (rope->length > n) {
-        resize(rope, n);
+        rope_resize(rope, n);
     }
 }
 
 void rope_fix_length(rope_t *rope) {
     uint64_t n = strnlen(rope->data, rope->length);
     if (n != rope->length) {
-        resize(rope, n);
+        rope_resize(rope, n);
     }
 }
 
@@ -394,7 +394,7 @@ void rope_drop_front(rope_t *rope, uint64_t n) {
         return;
     }
     memmove(rope->data, rope->data + n, rope->length - n);
-    resize(rope, rope->length - n);
+    rope_resize(rope, rope->length - n);
 }
 
 void rope_delete(rope_t *rope, uint64_t offset, uint64_t n) {
@@ -406,7 +406,7 @@ void rope_delete(rope_t *rope, uint64_t offset, uint64_t n) {
         return;
     }
     memmove(rope->data + offset, rope->data + offset + n, rope->length - offset - n);
-    resize(rope, rope->length - n);
+    rope_resize(rope, rope->length - n);
 }
 
 void rope_remove_char(rope_t *rope, char c) {
@@ -418,7 +418,7 @@ void rope_remove_char(rope_t *rope, char c) {
         }
     }
     if (out != text_length) {
-        resize(rope, out);
+        rope_resize(rope, out);
     }
 }
 
@@ -428,7 +428,7 @@ void rope_strip_trailing(rope_t *rope, char c) {
         --n;
     }
     if (n != rope->length) {
-        resize(rope, n);
+        rope_resize(rope, n);
     }
 }
 
@@ -458,7 +458,7 @@ bool rope_equal(const rope_t *a, const rope_t *b, bool caseless) {
         return memcmp(a->data, b->data, a->length) == 0;
     }
     for (uint64_t i = 0; i < a->length; ++i) {
-        if (fold(a->data[i]) != fold(b->data[i])) {
+        if (rope_fold(a->data[i]) != rope_fold(b->data[i])) {
             return false;
         }
     }
@@ -588,7 +588,7 @@ void rope_escape_xml(rope_t *rope) {
         return;
     }
     uint64_t old = rope->length;
-    resize(rope, grown_length(rope, extra));
+    rope_resize(rope, grown_length(rope, extra));
     char *out = rope->data + rope->length;
     for (uint64_t i = old; i-- > 0;) {
         const char *entity;

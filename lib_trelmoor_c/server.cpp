@@ -885,3 +885,5 @@ void server_stop_command(os_t *stream, uint32_t *errors, const char *const *cand
     }
     os_printf(stream, "The %s %s (PID=%lu) was successfully stopped.\n", name, noun(), static_cast<unsigned long>(pid));
 }
+
+#undef SERVER_LOG

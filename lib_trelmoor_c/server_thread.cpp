@@ -285,3 +285,5 @@ void server_threads_destroy(server_threads_t *threads) {
     threads->tail_guard = SERVER_THREADS_DEAD_TAIL;
     trm_mem_free(threads);
 }
+
+#undef THREADS_LOG

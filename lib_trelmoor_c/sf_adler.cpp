@@ -1,4 +1,5 @@
 // lib_trelmoor_c/sf_adler.cpp: the "adler" signature, zlib's Adler-32, written big-endian.
+#define ZLIB_CONST   // as in cf_gzip.cpp: whichever includes zlib.h first sets its interface
 #include <zlib.h>
 
 #include "lib_trelmoor_c/sf_internal.h"
@@ -29,3 +30,5 @@ const sg_descriptor_t sf_adler_descriptor = {
     adler_init, nullptr, adler_block, adler_final, adler_answer, nullptr, nullptr,
     SG_DESCRIPTOR_GUARD_TAIL,
 };
+
+#undef ZLIB_CONST

@@ -64,7 +64,7 @@ constexpr uint64_t k3 = 0x1751997d0, k4 = 0x0ccaa009e;
 constexpr uint64_t k5 = 0x163cd6124;
 constexpr uint64_t poly = 0x1db710641, mu = 0x1f7011641;
 
-__attribute__((target("pclmul,sse2"), always_inline)) inline __m128i fold(__m128i x, __m128i k, __m128i next) {
+__attribute__((target("pclmul,sse2"), always_inline)) inline __m128i crc32_fold(__m128i x, __m128i k, __m128i next) {
     __m128i lo = _mm_clmulepi64_si128(x, k, 0x00);
     __m128i hi = _mm_clmulepi64_si128(x, k, 0x11);
     return _mm_xor_si128(_mm_xor_si128(lo, hi), next);
@@ -81,19 +81,19 @@ __attribute__((target("pclmul,sse2"))) uint32_t clmul_fold(uint32_t reg, const u
     n -= 64;
     const __m128i k12 = _mm_set_epi64x((long long)k2, (long long)k1);
     while (n >= 64) {
-        x0 = fold(x0, k12, _mm_loadu_si128(reinterpret_cast<const __m128i *>(p)));
-        x1 = fold(x1, k12, _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 16)));
-        x2 = fold(x2, k12, _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 32)));
-        x3 = fold(x3, k12, _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 48)));
+        x0 = crc32_fold(x0, k12, _mm_loadu_si128(reinterpret_cast<const __m128i *>(p)));
+        x1 = crc32_fold(x1, k12, _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 16)));
+        x2 = crc32_fold(x2, k12, _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 32)));
+        x3 = crc32_fold(x3, k12, _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 48)));
         p += 64;
         n -= 64;
     }
     const __m128i k34 = _mm_set_epi64x((long long)k4, (long long)k3);
-    x0 = fold(x0, k34, x1);
-    x0 = fold(x0, k34, x2);
-    x0 = fold(x0, k34, x3);
+    x0 = crc32_fold(x0, k34, x1);
+    x0 = crc32_fold(x0, k34, x2);
+    x0 = crc32_fold(x0, k34, x3);
     while (n >= 16) {
-        x0 = fold(x0, k34, _mm_loadu_si128(reinterpret_cast<const __m128i *>(p)));
+        x0 = crc32_fold(x0, k34, _mm_loadu_si128(reinterpret_cast<const __m128i *>(p)));
         p += 16;
         n -= 16;
     }

@@ -206,3 +206,9 @@ const sg_descriptor_t sf_md5_descriptor = {
     sf_md5_sg_init, nullptr, sf_md5_sg_block, sf_md5_sg_final, md5_answer, md5_extra_check, md5_isal_many,
     SG_DESCRIPTOR_GUARD_TAIL,
 };
+
+#undef MD5_STEP
+#undef MD5_F
+#undef MD5_G
+#undef MD5_H
+#undef MD5_I

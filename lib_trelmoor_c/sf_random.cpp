@@ -16,7 +16,7 @@ trm_mutex_t sf_random_mutex;
 std::once_flag set_up_once;
 trm_random_t generator;
 
-void set_up(void) {
+void random_set_up(void) {
     trm_mutex_initialise(&sf_random_mutex, "sf_random", TRM_MUTEX_LEVEL_ANY);
     trm_random_initialise(&generator, __rdtsc());
 }
@@ -25,7 +25,7 @@ void random_init(void *) {}
 void random_block(void *, const void *, uint64_t) {}
 
 void random_final(const void *, uint8_t *out) {
-    std::call_once(set_up_once, set_up);
+    std::call_once(set_up_once, random_set_up);
     trm_mutex_lock(&sf_random_mutex);
     for (int i = 0; i < 4; i++) {
         sf_put_le32(out + 4 * i, trm_random_u32(&generator));
@@ -43,7 +43,7 @@ const char *random_answer(uint64_t test) {
 
 }  // namespace
 
-void sf_random(void) { std::call_once(set_up_once, set_up); }
+void sf_random(void) { std::call_once(set_up_once, random_set_up); }
 
 const sg_descriptor_t sf_random_descriptor = {
     SG_DESCRIPTOR_GUARD_HEAD, 16, 1, "random", "random: Random signature.",

@@ -5,8 +5,8 @@
 // SHA-256 keeps the crypto library's plain context in the signature's state block: the block
 // is copied byte for byte and freed without a hook, which the opaque, heap-held digest
 // contexts of the crypto library's newer interface would not survive. Its one-block-at-a-time
-// functions are marked deprecated in 3.0 but are the same code the newer interface runs.
-#define OPENSSL_SUPPRESS_DEPRECATED
+// functions are marked deprecated in 3.0 but are the same code the newer interface runs (their
+// deprecation warnings are silenced around the three calls, not for the whole file).
 #include <cpuid.h>
 #include <immintrin.h>
 #include <openssl/sha.h>
@@ -189,6 +189,8 @@ void sha_final(const void *state, uint8_t *out) {
 const char *sha0_answer(uint64_t test) { return sg_answer_from_table(sf_answers_sha0, test); }
 const char *sha1_answer(uint64_t test) { return sg_answer_from_table(sf_answers_sha1, test); }
 
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 void sha256_sg_init(void *state) { SHA256_Init(static_cast<SHA256_CTX *>(state)); }
 
 void sha256_sg_block(void *state, const void *data, uint64_t length) {
@@ -202,6 +204,7 @@ void sha256_sg_final(const void *state, uint8_t *out) {
     memcpy(&copy, state, sizeof copy);
     SHA256_Final(out, &copy);
 }
+#pragma GCC diagnostic pop
 
 const char *sha256_answer(uint64_t test) { return sg_answer_from_table(sf_answers_sha256, test); }
 

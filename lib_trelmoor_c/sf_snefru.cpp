@@ -540,7 +540,7 @@ struct SnefruState {
     uint8_t pending[48];
 };
 
-uint32_t chunk_bytes(const SnefruState *s) { return (16 - s->out_words) * 4; }
+uint32_t snefru_chunk_bytes(const SnefruState *s) { return (16 - s->out_words) * 4; }
 
 void snefru_compress(SnefruState *s, const uint32_t *message) {
     const uint32_t n = s->out_words;
@@ -585,7 +585,7 @@ void snefru_setup(SnefruState *s, uint32_t passes, uint32_t out_words) {
 void snefru_block(void *state, const void *data, uint64_t length) {
     auto *s = static_cast<SnefruState *>(state);
     const auto *p = static_cast<const uint8_t *>(data);
-    const uint32_t chunk = chunk_bytes(s);
+    const uint32_t chunk = snefru_chunk_bytes(s);
     s->length += length;
     while (length > 0) {
         if (s->pending_length == 0 && length >= chunk) {
@@ -610,7 +610,7 @@ void snefru_block(void *state, const void *data, uint64_t length) {
 void snefru_final(const void *state, uint8_t *out) {
     SnefruState s;
     memcpy(&s, state, sizeof s);
-    const uint32_t chunk = chunk_bytes(&s);
+    const uint32_t chunk = snefru_chunk_bytes(&s);
     if (s.pending_length > 0) {
         memcpy(s.pending + s.pending_length, zero_padding, chunk - s.pending_length);
         compress_bytes(&s, s.pending);
@@ -654,3 +654,5 @@ const sg_descriptor_t sf_snefru84_descriptor = SNEFRU_DESCRIPTOR(
     "snefru84", 16, "snefru84: Xerox Secure Hash Function (SNEFRU) with SL=8, OS=4.", init84, answer84);
 const sg_descriptor_t sf_snefru88_descriptor = SNEFRU_DESCRIPTOR(
     "snefru88", 32, "snefru88: Xerox Secure Hash Function (SNEFRU) with SL=8, OS=8.", init88, answer88);
+
+#undef SNEFRU_DESCRIPTOR

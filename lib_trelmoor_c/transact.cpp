@@ -25,9 +25,8 @@
 
 const char tr_error[] = "tr_error: Transaction package error.";
 
-namespace {
-
-// The outbound side of one channel.
+// The outbound side of one channel. Outside the anonymous namespace: the transaction record,
+// which has linkage, holds these.
 struct tr_channel {
     transaction_t *transaction;
     uint16_t number;
@@ -38,8 +37,6 @@ struct tr_channel {
     os_t *stream;         // unbuffered; its only sink is this record
     uint32_t regime;
 };
-
-}  // namespace
 
 struct transaction {
     uint32_t head_guard;
@@ -278,7 +275,7 @@ errstack_t *receive_one(transaction_t *tr) {
 
 // Receives until n bytes wait (true) or the channel has ended with fewer (false); a failure is
 // kept and ends the wait (false).
-bool wait_for(transaction_t *tr, uint32_t channel, uint64_t n) {
+bool transact_wait_for(transaction_t *tr, uint32_t channel, uint64_t n) {
     channel_of(tr, channel);
     while (transact_receive_available(tr->receiver, channel) < n) {
         if (transact_receive_channel_ended(tr->receiver, channel)) {
@@ -311,7 +308,7 @@ enum class RopeRead { done, ended_early };
 // that ends inside the body is a failure (kept), never a short rope handed out as complete.
 RopeRead read_rope(transaction_t *tr, uint32_t channel, rope_t *rope) {
     TRM_ASSERT(rope_is_empty(rope), "Not empty.");
-    if (!wait_for(tr, channel, 4)) {
+    if (!transact_wait_for(tr, channel, 4)) {
         return tr->error != nullptr ? RopeRead::done : RopeRead::ended_early;
     }
     uint8_t prefix[4];
@@ -321,7 +318,7 @@ RopeRead read_rope(transaction_t *tr, uint32_t channel, rope_t *rope) {
         return RopeRead::done;
     }
     // The bytes arrive (within the receiver's memory limit) before the rope grows for them.
-    if (!wait_for(tr, channel, length)) {
+    if (!transact_wait_for(tr, channel, length)) {
         if (tr->error == nullptr) {
             keep(tr, es_create(TRM_ERROR_COMMUNICATION, "Channel %u ended after %lu of the %u bytes of a rope.",
                                channel, (unsigned long)transact_receive_available(tr->receiver, channel), length));
@@ -918,7 +915,7 @@ errstack_t *tr_read_rope_e(transaction_t *tr, uint32_t channel, rope_t *rope) {
 bool tr_wait_available(transaction_t *tr, uint32_t channel, uint64_t n) {
     channel_of(tr, channel);
     raise_if_failed(tr);
-    const bool ready = wait_for(tr, channel, n);
+    const bool ready = transact_wait_for(tr, channel, n);
     raise_if_failed(tr);
     return ready;
 }

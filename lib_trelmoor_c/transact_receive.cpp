@@ -33,7 +33,7 @@ void check_manager(const parcel_manager_t *manager) {
     TRM_ASSERT(manager->tail_guard == PARCEL_MANAGER_GUARD_TAIL, "Parcel manager Mag2.");
 }
 
-parcel_channel_t *channel_of(transact_receive_t *receiver, uint32_t channel) {
+parcel_channel_t *receive_channel_of(transact_receive_t *receiver, uint32_t channel) {
     transact_receive_check(receiver);
     TRM_ASSERT(channel < PARCEL_CHANNELS, "Channel out of range!");
     parcel_channel_t *queue = &receiver->manager->channels[channel < PARCEL_CHANNELS ? channel : 0];
@@ -735,7 +735,7 @@ errstack_t *transact_receive_wait_input(transact_receive_t *receiver, int64_t ti
 
 errstack_t *transact_receive_wait_channel(transact_receive_t *receiver, uint32_t channel, uint32_t *transaction,
                                           bool *eot) {
-    parcel_channel_t *queue = channel_of(receiver, channel);
+    parcel_channel_t *queue = receive_channel_of(receiver, channel);
     *eot = false;
     *transaction = receiver->manager->transaction;
     if (receiver->thread == nullptr) {
@@ -753,7 +753,7 @@ errstack_t *transact_receive_wait_channel(transact_receive_t *receiver, uint32_t
 }
 
 errstack_t *transact_receive_wait_end(transact_receive_t *receiver, uint32_t channel, bool *ended) {
-    parcel_channel_t *queue = channel_of(receiver, channel);
+    parcel_channel_t *queue = receive_channel_of(receiver, channel);
     errstack_t *error = nullptr;
     if (receiver->thread == nullptr) {
         while (error == nullptr && !transact_receive_channel_ended(receiver, channel)) {
@@ -776,7 +776,7 @@ errstack_t *transact_receive_wait_end(transact_receive_t *receiver, uint32_t cha
 }
 
 void transact_receive_wake(transact_receive_t *receiver, uint32_t channel) {
-    parcel_channel_t *queue = channel_of(receiver, channel);
+    parcel_channel_t *queue = receive_channel_of(receiver, channel);
     if (receiver->thread == nullptr) {
         TRM_FAIL("Transact receive threads not enabled");
         return;
@@ -791,7 +791,7 @@ void transact_receive_wake(transact_receive_t *receiver, uint32_t channel) {
 // buffer read to its end goes back to the pool.
 static uint64_t take_bytes(transact_receive_t *receiver, uint32_t channel, uint8_t *buffer, uint64_t n,
                            const char *lost) {
-    parcel_channel_t *queue = channel_of(receiver, channel);
+    parcel_channel_t *queue = receive_channel_of(receiver, channel);
     parcel_manager_t *manager = receiver->manager;
     uint64_t taken = 0;
     while (taken < n && queue->waiting.load() > 0) {
@@ -832,11 +832,11 @@ uint64_t transact_receive_skip(transact_receive_t *receiver, uint32_t channel, u
 }
 
 uint64_t transact_receive_available(transact_receive_t *receiver, uint32_t channel) {
-    return channel_of(receiver, channel)->waiting.load();
+    return receive_channel_of(receiver, channel)->waiting.load();
 }
 
 bool transact_receive_channel_ended(transact_receive_t *receiver, uint32_t channel) {
-    parcel_channel_t *queue = channel_of(receiver, channel);
+    parcel_channel_t *queue = receive_channel_of(receiver, channel);
     return receiver->manager->eot.load() || queue->eoc.load();
 }
 
@@ -861,7 +861,7 @@ bool transact_receive_has_thread(const transact_receive_t *receiver) {
 }
 
 void transact_receive_set_decompression(transact_receive_t *receiver, uint32_t channel) {
-    parcel_channel_t *queue = channel_of(receiver, channel);
+    parcel_channel_t *queue = receive_channel_of(receiver, channel);
     if (receiver->decompress[channel] != 0) {
         TRM_FAIL("Twice.");
         return;
@@ -933,7 +933,7 @@ void transact_receive_reset(transact_receive_t *receiver) {
 }
 
 void transact_receive_reset_channel(transact_receive_t *receiver, uint32_t channel) {
-    parcel_channel_t *queue = channel_of(receiver, channel);
+    parcel_channel_t *queue = receive_channel_of(receiver, channel);
     discard_channel(receiver->manager, queue);
     trm_mutex_lock(&queue->mutex);
     queue->eoc.store(false);

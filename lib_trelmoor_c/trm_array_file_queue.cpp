@@ -36,7 +36,7 @@ void enqueue(queue_t *queue, uint64_t id, uint32_t type, trm_array_file_t *file,
     trm_mutex_unlock(queue->mutex);
 }
 
-errstack_t *run(job_t *job) {
+errstack_t *queue_run(job_t *job) {
     switch (job->type) {
     case TRM_ARRAY_FILE_JOB_WRITE:
         return trm_array_file_write_bytes(job->file, job->stats, job->block_start, job->byte_offset, job->buffer,
@@ -87,7 +87,7 @@ void worker(void *argument) {
         queue->queued -= 1;
         queue->running += 1;
         trm_mutex_unlock(queue->mutex);
-        errstack_t *error = run(job);
+        errstack_t *error = queue_run(job);
         trm_mutex_lock(queue->mutex);
         if (error != nullptr) {
             // Kept for the waiter, who takes the first failure of its id.
@@ -115,7 +115,7 @@ bool id_pending(const queue_t *queue, uint64_t id) {
     return false;
 }
 
-void release(queue_t *queue) {
+void queue_release(queue_t *queue) {
     const uint64_t n = array_get_length(queue->jobs);
     for (uint64_t i = 0; i < n; ++i) {
         destroy_job(job_at(queue, i));
@@ -159,7 +159,7 @@ errstack_t *trm_array_file_queue_create(log_t *log, uint32_t thread_count, const
     queue->tail_guard = TRM_ARRAY_FILE_QUEUE_GUARD_TAIL;
     errstack_t *error = sysop_condition_create(nullptr, log, queue->mutex, &queue->condition);
     if (error != nullptr) {
-        release(queue);
+        queue_release(queue);
         return error;
     }
     for (uint32_t i = 0; i < thread_count; ++i) {
@@ -243,5 +243,5 @@ void trm_array_file_queue_stop(trm_array_file_queue_t *queue) {
 
 void trm_array_file_queue_destroy(trm_array_file_queue_t *queue) {
     trm_array_file_queue_stop(queue);
-    release(queue);
+    queue_release(queue);
 }

@@ -5,14 +5,9 @@
 
 #include "lib_trelmoor_c/cryptmisc.h"
 #include "lib_trelmoor_c/low/low_log.h"
+#include "lib_trelmoor_c/trm_bytes_internal.h"
 
 namespace {
-
-inline uint64_t load64(const unsigned char *p) {
-    uint64_t word;
-    memcpy(&word, p, 8);
-    return word;
-}
 
 inline uint64_t swar_count(uint64_t x) {
     x = x - ((x >> 1) & 0x5555555555555555ULL);
@@ -26,13 +21,13 @@ __attribute__((target("popcnt"))) uint64_t count_popcnt(const unsigned char *p, 
     uint64_t a = 0, b = 0, c = 0, d = 0;
     uint64_t i = 0;
     for (; i + 4 <= words; i += 4) {
-        a += static_cast<uint64_t>(__builtin_popcountll(load64(p + 8 * i)));
-        b += static_cast<uint64_t>(__builtin_popcountll(load64(p + 8 * i + 8)));
-        c += static_cast<uint64_t>(__builtin_popcountll(load64(p + 8 * i + 16)));
-        d += static_cast<uint64_t>(__builtin_popcountll(load64(p + 8 * i + 24)));
+        a += static_cast<uint64_t>(__builtin_popcountll(trm_load_le64(p + 8 * i)));
+        b += static_cast<uint64_t>(__builtin_popcountll(trm_load_le64(p + 8 * i + 8)));
+        c += static_cast<uint64_t>(__builtin_popcountll(trm_load_le64(p + 8 * i + 16)));
+        d += static_cast<uint64_t>(__builtin_popcountll(trm_load_le64(p + 8 * i + 24)));
     }
     for (; i < words; ++i) {
-        a += static_cast<uint64_t>(__builtin_popcountll(load64(p + 8 * i)));
+        a += static_cast<uint64_t>(__builtin_popcountll(trm_load_le64(p + 8 * i)));
     }
     return a + b + c + d;
 }
@@ -40,7 +35,7 @@ __attribute__((target("popcnt"))) uint64_t count_popcnt(const unsigned char *p, 
 uint64_t count_swar(const unsigned char *p, uint64_t words) {
     uint64_t n = 0;
     for (uint64_t i = 0; i < words; ++i) {
-        n += swar_count(load64(p + 8 * i));
+        n += swar_count(trm_load_le64(p + 8 * i));
     }
     return n;
 }

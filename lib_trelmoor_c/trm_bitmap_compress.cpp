@@ -8,7 +8,7 @@
 
 namespace {
 
-bool overlap(const void *a, uint64_t a_length, const void *b, uint64_t b_length) {
+bool bitmap_compress_overlap(const void *a, uint64_t a_length, const void *b, uint64_t b_length) {
     const auto x = reinterpret_cast<uintptr_t>(a);
     const auto y = reinterpret_cast<uintptr_t>(b);
     return x < y + b_length && y < x + a_length;
@@ -22,7 +22,7 @@ bool trm_bitmap_compress_bitmap_compress(uint32_t kind, const void *input, uint6
         TRM_FAIL("compress_bitmap_compress: Pointers are NULL.");
         return false;
     }
-    if (overlap(input, input_length, output, capacity)) {
+    if (bitmap_compress_overlap(input, input_length, output, capacity)) {
         TRM_FAIL("compress_bitmap_compress: Compress and decompress buffers overlap.");
         return false;
     }
@@ -46,7 +46,7 @@ bool trm_bitmap_compress_bitmap_decompress(uint32_t kind, const void *input, uin
         TRM_FAIL("compress_block: Pointers are NULL.");
         return false;
     }
-    if (overlap(input, input_length, output, capacity)) {
+    if (bitmap_compress_overlap(input, input_length, output, capacity)) {
         TRM_FAIL("compress_block: Compress and decompress buffers overlap.");
         return false;
     }

@@ -11,13 +11,13 @@
 
 namespace {
 
-using entry_t = trm_cache_entry_t;
+using cache_entry_t = trm_cache_entry_t;
 
-entry_t *entry_of(link_t *link) { return reinterpret_cast<entry_t *>(link); }
-void *data_of(entry_t *entry) { return reinterpret_cast<char *>(entry) + sizeof(entry_t); }
+cache_entry_t *cache_entry_of(link_t *link) { return reinterpret_cast<cache_entry_t *>(link); }
+void *data_of(cache_entry_t *entry) { return reinterpret_cast<char *>(entry) + sizeof(cache_entry_t); }
 
-entry_t *lookup(const trm_cache_t *cache, const void *key) {
-    auto *slot = static_cast<entry_t **>(hash_table_find(cache->table, key));
+cache_entry_t *cache_lookup(const trm_cache_t *cache, const void *key) {
+    auto *slot = static_cast<cache_entry_t **>(hash_table_find(cache->table, key));
     return slot != nullptr ? *slot : nullptr;
 }
 
@@ -26,26 +26,26 @@ void add_slab(trm_cache_t *cache) {
     mem_cache_add_slab(cache->pool, trm_mem_alloc(size), size);
 }
 
-void move_to_front(trm_cache_t *cache, entry_t *entry) {
+void move_to_front(trm_cache_t *cache, cache_entry_t *entry) {
     link_remove(&entry->link);
     link_insert_after(&cache->age_list, &entry->link);
 }
 
 // LFU's runs: `fronts` maps a use count to the front entry of the run of that count, so a use
 // moves its entry in one step instead of walking past every entry of its old count.
-entry_t *front_of(const trm_cache_t *cache, uint64_t count) {
-    auto *slot = static_cast<entry_t **>(hash_table_find(cache->fronts, &count));
+cache_entry_t *front_of(const trm_cache_t *cache, uint64_t count) {
+    auto *slot = static_cast<cache_entry_t **>(hash_table_find(cache->fronts, &count));
     return slot != nullptr ? *slot : nullptr;
 }
 
 // Before the entry leaves its place in the run of `count`.
-void leave_run(trm_cache_t *cache, entry_t *entry, uint64_t count) {
+void leave_run(trm_cache_t *cache, cache_entry_t *entry, uint64_t count) {
     if (front_of(cache, count) != entry) {
         return;
     }
     link_t *next = entry->link.next;
-    if (next != &cache->age_list && entry_of(next)->use_count == count) {
-        entry_t *successor = entry_of(next);
+    if (next != &cache->age_list && cache_entry_of(next)->use_count == count) {
+        cache_entry_t *successor = cache_entry_of(next);
         hash_table_insert(cache->fronts, &count, &successor);
     } else {
         hash_table_remove(cache->fronts, &count);
@@ -53,13 +53,13 @@ void leave_run(trm_cache_t *cache, entry_t *entry, uint64_t count) {
 }
 
 // After the entry took its place at the back of the run of its count.
-void join_run(trm_cache_t *cache, entry_t *entry) {
+void join_run(trm_cache_t *cache, cache_entry_t *entry) {
     if (front_of(cache, entry->use_count) == nullptr) {
         hash_table_insert(cache->fronts, &entry->use_count, &entry);
     }
 }
 
-void mark_used(trm_cache_t *cache, entry_t *entry) {
+void mark_used(trm_cache_t *cache, cache_entry_t *entry) {
     switch (cache->aging) {
     case TRM_CACHE_LRU: move_to_front(cache, entry); return;
     case TRM_CACHE_LFU: {
@@ -67,7 +67,7 @@ void mark_used(trm_cache_t *cache, entry_t *entry) {
         // passes the entries of its old count only, keeping equal counts in their order: the
         // entry goes to just before the front of its old run.
         const uint64_t old = entry->use_count;
-        entry_t *front = front_of(cache, old);
+        cache_entry_t *front = front_of(cache, old);
         leave_run(cache, entry, old);
         entry->use_count = old + 1;
         if (front == nullptr) {
@@ -88,13 +88,13 @@ void mark_used(trm_cache_t *cache, entry_t *entry) {
 
 // Stores a new key in a free frame; false when the pool has none.
 bool store_new(trm_cache_t *cache, const void *key, const void *data, bool grow) {
-    auto *entry = static_cast<entry_t *>(mem_cache_allocate(cache->pool));
+    auto *entry = static_cast<cache_entry_t *>(mem_cache_allocate(cache->pool));
     if (entry == nullptr) {
         if (!grow) {
             return false;
         }
         add_slab(cache);
-        entry = static_cast<entry_t *>(mem_cache_allocate(cache->pool));
+        entry = static_cast<cache_entry_t *>(mem_cache_allocate(cache->pool));
     }
     entry->use_count = 0;
     memcpy(data_of(entry), data, cache->data_size);
@@ -113,7 +113,7 @@ bool store_new(trm_cache_t *cache, const void *key, const void *data, bool grow)
 
 bool put(trm_cache_t *cache, const void *key, const void *data, bool grow) {
     trm_cache_check(cache);
-    if (entry_t *entry = lookup(cache, key)) {
+    if (cache_entry_t *entry = cache_lookup(cache, key)) {
         memcpy(data_of(entry), data, cache->data_size);
         mark_used(cache, entry);
         return true;
@@ -144,13 +144,13 @@ trm_cache_t *trm_cache_create(uint64_t max_entries, uint64_t key_size, uint64_t 
     auto *cache = static_cast<trm_cache_t *>(trm_mem_alloc(sizeof(trm_cache_t)));
     cache->head_guard = TRM_CACHE_GUARD_HEAD;
     cache->aging = aging;
-    cache->table = hash_table_create(HASH_TABLE_LINEAR, max_entries, key_size, sizeof(entry_t *));
-    cache->pool = mem_cache_create(sizeof(entry_t) + data_size);
+    cache->table = hash_table_create(HASH_TABLE_LINEAR, max_entries, key_size, sizeof(cache_entry_t *));
+    cache->pool = mem_cache_create(sizeof(cache_entry_t) + data_size);
     cache->max_entries = max_entries;
     cache->key_size = key_size;
     cache->data_size = data_size;
     link_init(&cache->age_list);
-    cache->fronts = aging == TRM_CACHE_LFU ? hash_table_create(HASH_TABLE_LINEAR, 64, 8, sizeof(entry_t *)) : nullptr;
+    cache->fronts = aging == TRM_CACHE_LFU ? hash_table_create(HASH_TABLE_LINEAR, 64, 8, sizeof(cache_entry_t *)) : nullptr;
     cache->tail_guard = TRM_CACHE_GUARD_TAIL;
     add_slab(cache);
     return cache;
@@ -177,7 +177,7 @@ void trm_cache_put_always(trm_cache_t *cache, const void *key, const void *data)
 
 void *trm_cache_get(trm_cache_t *cache, const void *key) {
     trm_cache_check(cache);
-    entry_t *entry = lookup(cache, key);
+    cache_entry_t *entry = cache_lookup(cache, key);
     if (entry == nullptr) {
         return nullptr;
     }
@@ -187,7 +187,7 @@ void *trm_cache_get(trm_cache_t *cache, const void *key) {
 
 void *trm_cache_peek(trm_cache_t *cache, const void *key) {
     trm_cache_check(cache);
-    entry_t *entry = lookup(cache, key);
+    cache_entry_t *entry = cache_lookup(cache, key);
     return entry != nullptr ? data_of(entry) : nullptr;
 }
 
@@ -196,7 +196,7 @@ void *trm_cache_get_last(trm_cache_t *cache, bool mark) {
     if (link_is_empty(&cache->age_list)) {
         return nullptr;
     }
-    entry_t *entry = entry_of(cache->age_list.previous);
+    cache_entry_t *entry = cache_entry_of(cache->age_list.previous);
     if (mark) {
         mark_used(cache, entry);
     }
@@ -205,7 +205,7 @@ void *trm_cache_get_last(trm_cache_t *cache, bool mark) {
 
 void *trm_cache_remove(trm_cache_t *cache, const void *key) {
     trm_cache_check(cache);
-    entry_t *entry = lookup(cache, key);
+    cache_entry_t *entry = cache_lookup(cache, key);
     if (entry == nullptr) {
         TRM_FAIL("Attempt to remove non-existent key.");
         return nullptr;
@@ -225,7 +225,7 @@ void *trm_cache_remove(trm_cache_t *cache, const void *key) {
 void trm_cache_clear(trm_cache_t *cache) {
     trm_cache_check(cache);
     while (link_t *link = link_pop_first(&cache->age_list)) {
-        mem_cache_free(cache->pool, entry_of(link));
+        mem_cache_free(cache->pool, cache_entry_of(link));
     }
     hash_table_clear(cache->table);
     if (cache->fronts != nullptr) {
@@ -288,7 +288,7 @@ void *trm_cache_iterator_next(trm_cache_iterator_t *iterator) {
         return nullptr;
     }
     iterator->current = iterator->direction == TRM_CACHE_FROM_BACK ? current->previous : current->next;
-    return data_of(entry_of(current));
+    return data_of(cache_entry_of(current));
 }
 
 void trm_cache_iterator_finalise(trm_cache_iterator_t *iterator) {

@@ -9,14 +9,14 @@
 
 namespace {
 
-using entry_t = trm_cache_lib_entry_t;
+using cache_lib_entry_t = trm_cache_lib_entry_t;
 using reference_t = trm_cache_lib_reference_t;
-using iterator_t = trm_cache_lib_iterator_t;
+using cache_lib_iterator_t = trm_cache_lib_iterator_t;
 
 constexpr uint32_t kLastIterable = TRM_CACHE_LIB_LOCKED_REFERENCED;
 
-entry_t *entry_of(link_t *link) {
-    return reinterpret_cast<entry_t *>(reinterpret_cast<char *>(link) - offsetof(entry_t, link));
+cache_lib_entry_t *cache_lib_entry_of(link_t *link) {
+    return reinterpret_cast<cache_lib_entry_t *>(reinterpret_cast<char *>(link) - offsetof(cache_lib_entry_t, link));
 }
 
 reference_t *reference_of(link_t *link) {
@@ -27,7 +27,7 @@ bool is_locked_status(uint32_t status) {
     return status == TRM_CACHE_LIB_LOCKED || status == TRM_CACHE_LIB_LOCKED_REFERENCED;
 }
 
-void check_entry(const entry_t *entry, uint32_t depth) {
+void check_entry(const cache_lib_entry_t *entry, uint32_t depth) {
     if (entry == nullptr) {
         TRM_FAIL("trm_cache_lib.check_entry: Entry is NULL.");
         return;
@@ -53,7 +53,7 @@ void check_entry(const entry_t *entry, uint32_t depth) {
     }
 }
 
-void move_entry(trm_cache_lib_t *cache, entry_t *entry, uint32_t status) {
+void move_entry(trm_cache_lib_t *cache, cache_lib_entry_t *entry, uint32_t status) {
     TRM_ASSERT(cache->counts[entry->status] > 0, "Link count underflow.");
     cache->counts[entry->status] -= 1;
     link_remove(&entry->link);
@@ -62,7 +62,7 @@ void move_entry(trm_cache_lib_t *cache, entry_t *entry, uint32_t status) {
     cache->counts[status] += 1;
 }
 
-void move_to_back(trm_cache_lib_t *cache, entry_t *entry) {
+void move_to_back(trm_cache_lib_t *cache, cache_lib_entry_t *entry) {
     link_remove(&entry->link);
     link_insert_before(&cache->lists[entry->status], &entry->link);
 }
@@ -71,13 +71,13 @@ void move_list(trm_cache_lib_t *cache, uint32_t from, uint32_t to) {
     TRM_ASSERT(from != to, "trm_cache_lib.move_list: Attempt to set status to itself.");
     // Taking from the back and putting at the front keeps the list's recency order.
     while (!link_is_empty(&cache->lists[from])) {
-        move_entry(cache, entry_of(cache->lists[from].previous), to);
+        move_entry(cache, cache_lib_entry_of(cache->lists[from].previous), to);
     }
 }
 
 void expand_cache(trm_cache_lib_t *cache) {
     TRM_ASSERT(cache->count < cache->maximum, "trm_cache_lib.expand_cache: Cache at max size.");
-    auto *entry = static_cast<entry_t *>(trm_mem_alloc(sizeof(entry_t) + cache->item_size));
+    auto *entry = static_cast<cache_lib_entry_t *>(trm_mem_alloc(sizeof(cache_lib_entry_t) + cache->item_size));
     entry->head_guard = TRM_CACHE_LIB_ENTRY_GUARD_HEAD;
     entry->status = TRM_CACHE_LIB_FREE;
     entry->key = 0;
@@ -91,22 +91,22 @@ void expand_cache(trm_cache_lib_t *cache) {
     cache->count += 1;
 }
 
-void *item_space(entry_t *entry) { return entry + 1; }
+void *item_space(cache_lib_entry_t *entry) { return entry + 1; }
 
-entry_t *find(const trm_cache_lib_t *cache, uint64_t key) {
+cache_lib_entry_t *cache_lib_find(const trm_cache_lib_t *cache, uint64_t key) {
     if (key == 0) {
         return nullptr;
     }
-    auto *slot = static_cast<entry_t **>(hash_table_find(cache->map, &key));
+    auto *slot = static_cast<cache_lib_entry_t **>(hash_table_find(cache->map, &key));
     return slot != nullptr ? *slot : nullptr;
 }
 
-entry_t *assign_free_entry(trm_cache_lib_t *cache, uint32_t status, uint64_t key, void *item) {
+cache_lib_entry_t *assign_free_entry(trm_cache_lib_t *cache, uint32_t status, uint64_t key, void *item) {
     if (link_is_empty(&cache->lists[TRM_CACHE_LIB_FREE])) {
         expand_cache(cache);
     }
     TRM_ASSERT(!link_is_empty(&cache->lists[TRM_CACHE_LIB_FREE]), "trm_cache_lib.assign_free_entry: Cache full.");
-    entry_t *entry = entry_of(cache->lists[TRM_CACHE_LIB_FREE].next);
+    cache_lib_entry_t *entry = cache_lib_entry_of(cache->lists[TRM_CACHE_LIB_FREE].next);
     TRM_ASSERT(entry->status == TRM_CACHE_LIB_FREE, "trm_cache_lib.assign_free_entry: Cache entry inconsistent.");
     TRM_ASSERT(entry->iterators == 0, "trm_cache_lib.assign_free_entry: Cache entry inconsistent iterator count.");
     if (cache->pointers) {
@@ -125,7 +125,7 @@ entry_t *assign_free_entry(trm_cache_lib_t *cache, uint32_t status, uint64_t key
     return entry;
 }
 
-reference_t *create_reference(trm_cache_lib_t *cache, entry_t *entry) {
+reference_t *create_reference(trm_cache_lib_t *cache, cache_lib_entry_t *entry) {
     TRM_ASSERT(entry != nullptr, "trm_cache_lib.create_reference: Passed NULL entry.");
     auto *reference = static_cast<reference_t *>(trm_mem_alloc(sizeof(reference_t)));
     reference->head_guard = TRM_CACHE_LIB_REFERENCE_GUARD_HEAD;
@@ -151,7 +151,7 @@ void detach(reference_t *reference) {
     reference->entry = nullptr;
 }
 
-void drop_entry(trm_cache_lib_t *cache, entry_t *entry) {
+void drop_entry(trm_cache_lib_t *cache, cache_lib_entry_t *entry) {
     check_entry(entry, TRM_CHECK_SHALLOW);
     TRM_ASSERT(entry->key != 0 && hash_table_remove(cache->map, &entry->key),
                "trm_cache_lib.drop_entry: Attempt to drop entry not in hash table.");
@@ -166,19 +166,19 @@ void drop_entry(trm_cache_lib_t *cache, entry_t *entry) {
 }
 
 // Reference and look-up moves: locked entries stay locked.
-void mark_referenced(trm_cache_lib_t *cache, entry_t *entry) {
+void mark_referenced(trm_cache_lib_t *cache, cache_lib_entry_t *entry) {
     move_entry(cache, entry, is_locked_status(entry->status) ? TRM_CACHE_LIB_LOCKED_REFERENCED
                                                               : TRM_CACHE_LIB_REFERENCED);
 }
 
-entry_t *find_lowest(const trm_cache_lib_t *cache, bool also_referenced) {
+cache_lib_entry_t *find_lowest(const trm_cache_lib_t *cache, bool also_referenced) {
     const link_t *present = &cache->lists[TRM_CACHE_LIB_PRESENT];
     if (!link_is_empty(present)) {
-        return entry_of(present->previous);
+        return cache_lib_entry_of(present->previous);
     }
     const link_t *referenced = &cache->lists[TRM_CACHE_LIB_REFERENCED];
     if (also_referenced && !link_is_empty(referenced)) {
-        return entry_of(referenced->previous);
+        return cache_lib_entry_of(referenced->previous);
     }
     return nullptr;
 }
@@ -186,26 +186,26 @@ entry_t *find_lowest(const trm_cache_lib_t *cache, bool also_referenced) {
 void check_cache(const trm_cache_lib_t *cache) { trm_cache_lib_check(cache, TRM_CHECK_SHALLOW); }
 void check_reference(const reference_t *reference) { trm_cache_lib_reference_check(reference, TRM_CHECK_SHALLOW); }
 
-entry_t *present_entry(const trm_cache_lib_t *cache, uint64_t key) {
+cache_lib_entry_t *present_entry(const trm_cache_lib_t *cache, uint64_t key) {
     check_cache(cache);
-    return find(cache, key);
+    return cache_lib_find(cache, key);
 }
 
 // An iterator stands on the front entry of the first non-empty list from `status` on.
-void stand_from(iterator_t *iterator, uint32_t status) {
+void stand_from(cache_lib_iterator_t *iterator, uint32_t status) {
     iterator->current = nullptr;
     for (uint32_t s = status; s <= iterator->last_status; ++s) {
         link_t *head = &iterator->cache->lists[s];
         if (!link_is_empty(head)) {
-            iterator->current = entry_of(head->next);
+            iterator->current = cache_lib_entry_of(head->next);
             iterator->current->iterators += 1;
             return;
         }
     }
 }
 
-entry_t *leave(iterator_t *iterator) {
-    entry_t *left = iterator->current;
+cache_lib_entry_t *leave(cache_lib_iterator_t *iterator) {
+    cache_lib_entry_t *left = iterator->current;
     left->iterators -= 1;
     iterator->current = nullptr;
     return left;
@@ -235,7 +235,7 @@ trm_cache_lib_t *trm_cache_lib_create(bool pointers, uint64_t item_size, uint64_
         expand_cache(cache);
     }
     TRM_ASSERT(cache->count == initial_entries, "trm_cache_lib_create: Wrong size.");
-    cache->map = hash_table_create(HASH_TABLE_LINEAR, initial_entries, sizeof(uint64_t), sizeof(entry_t *));
+    cache->map = hash_table_create(HASH_TABLE_LINEAR, initial_entries, sizeof(uint64_t), sizeof(cache_lib_entry_t *));
     return cache;
 }
 
@@ -243,12 +243,12 @@ void trm_cache_lib_destroy(trm_cache_lib_t *cache) {
     check_cache(cache);
     for (uint32_t s = TRM_CACHE_LIB_PRESENT; s <= TRM_CACHE_LIB_INITIALISING; ++s) {
         while (!link_is_empty(&cache->lists[s])) {
-            drop_entry(cache, entry_of(cache->lists[s].next));
+            drop_entry(cache, cache_lib_entry_of(cache->lists[s].next));
         }
     }
     link_t *free_list = &cache->lists[TRM_CACHE_LIB_FREE];
     while (!link_is_empty(free_list)) {
-        entry_t *entry = entry_of(link_pop_first(free_list));
+        cache_lib_entry_t *entry = cache_lib_entry_of(link_pop_first(free_list));
         entry->head_guard = TRM_CACHE_LIB_ENTRY_DEAD_HEAD;
         entry->tail_guard = TRM_CACHE_LIB_ENTRY_DEAD_TAIL;
         trm_mem_free(entry);
@@ -344,7 +344,7 @@ trm_cache_lib_reference_t *trm_cache_lib_allocate(trm_cache_lib_t *cache, trm_ca
 void trm_cache_lib_initialise_reference(trm_cache_lib_t *cache, trm_cache_lib_reference_t *reference, uint64_t key) {
     check_cache(cache);
     check_reference(reference);
-    entry_t *entry = reference->entry;
+    cache_lib_entry_t *entry = reference->entry;
     check_entry(entry, TRM_CHECK_SHALLOW);
     TRM_ASSERT(entry->status == TRM_CACHE_LIB_INITIALISING,
                "trm_cache_lib_initialise_reference: Attempt initialise cache item not being initialised.");
@@ -358,7 +358,7 @@ void trm_cache_lib_initialise_reference(trm_cache_lib_t *cache, trm_cache_lib_re
 void trm_cache_lib_deallocate(trm_cache_lib_reference_t *reference) {
     check_reference(reference);
     trm_cache_lib_t *cache = reference->cache;
-    entry_t *entry = reference->entry;
+    cache_lib_entry_t *entry = reference->entry;
     check_entry(entry, TRM_CHECK_SHALLOW);
     TRM_ASSERT(link_contains(&entry->references, &reference->link), "trm_cache_lib_deallocate: Reference inconsistent.");
     TRM_ASSERT(entry->status == TRM_CACHE_LIB_INITIALISING,
@@ -377,14 +377,14 @@ void trm_cache_lib_deallocate(trm_cache_lib_reference_t *reference) {
 bool trm_cache_lib_contains(const trm_cache_lib_t *cache, uint64_t key) { return present_entry(cache, key) != nullptr; }
 
 void *trm_cache_lib_get_item(const trm_cache_lib_t *cache, uint64_t key) {
-    entry_t *entry = present_entry(cache, key);
+    cache_lib_entry_t *entry = present_entry(cache, key);
     return entry != nullptr ? entry->item : nullptr;
 }
 
 void trm_cache_lib_get_reference(trm_cache_lib_t *cache, uint64_t key, trm_cache_lib_reference_t **out) {
     TRM_ASSERT(out != nullptr, "trm_cache_lib_get_reference: Passed NULL handle for reference.");
     *out = nullptr;
-    entry_t *entry = present_entry(cache, key);
+    cache_lib_entry_t *entry = present_entry(cache, key);
     if (entry == nullptr) {
         return;
     }
@@ -396,7 +396,7 @@ void trm_cache_lib_get_lowest(trm_cache_lib_t *cache, bool also_referenced, trm_
     check_cache(cache);
     TRM_ASSERT(out != nullptr, "trm_cache_lib_get_lowest: Passed NULL handle.");
     *out = nullptr;
-    entry_t *entry = find_lowest(cache, also_referenced);
+    cache_lib_entry_t *entry = find_lowest(cache, also_referenced);
     if (entry == nullptr) {
         return;
     }
@@ -408,7 +408,7 @@ void trm_cache_lib_get_lowest(trm_cache_lib_t *cache, bool also_referenced, trm_
 
 uint64_t trm_cache_lib_get_lowest_key(const trm_cache_lib_t *cache, bool also_referenced) {
     check_cache(cache);
-    const entry_t *entry = find_lowest(cache, also_referenced);
+    const cache_lib_entry_t *entry = find_lowest(cache, also_referenced);
     return entry != nullptr ? entry->key : 0;
 }
 
@@ -420,7 +420,7 @@ trm_cache_lib_reference_t *trm_cache_lib_reference_create_copy(trm_cache_lib_ref
 
 void trm_cache_lib_release(trm_cache_lib_reference_t *reference) {
     check_reference(reference);
-    entry_t *entry = reference->entry;
+    cache_lib_entry_t *entry = reference->entry;
     if (entry != nullptr) {
         link_remove(&reference->link);
         if (link_is_empty(&entry->references)) {
@@ -461,7 +461,7 @@ void trm_cache_lib_get_referenced_item(trm_cache_lib_reference_t *reference, voi
     }
     *out = nullptr;
     trm_cache_lib_t *cache = reference->cache;
-    entry_t *entry = find(cache, reference->key);
+    cache_lib_entry_t *entry = cache_lib_find(cache, reference->key);
     if (entry == nullptr) {
         return;
     }
@@ -482,7 +482,7 @@ void trm_cache_lib_lock(trm_cache_lib_reference_t *reference) {
 }
 
 void trm_cache_lib_lock_key(trm_cache_lib_t *cache, uint64_t key) {
-    entry_t *entry = present_entry(cache, key);
+    cache_lib_entry_t *entry = present_entry(cache, key);
     if (entry == nullptr) {
         return;
     }
@@ -502,7 +502,7 @@ void trm_cache_lib_unlock(trm_cache_lib_reference_t *reference) {
 }
 
 void trm_cache_lib_unlock_key(trm_cache_lib_t *cache, uint64_t key) {
-    entry_t *entry = present_entry(cache, key);
+    cache_lib_entry_t *entry = present_entry(cache, key);
     TRM_ASSERT(entry != nullptr, "trm_cache_lib_unlock_key: Attempt to unlock non-present entry.");
     TRM_ASSERT(is_locked_status(entry->status), "trm_cache_lib_unlock_key: Attempt to unlock unlocked entry.");
     move_entry(cache, entry,
@@ -515,7 +515,7 @@ bool trm_cache_lib_is_locked(const trm_cache_lib_reference_t *reference) {
 }
 
 bool trm_cache_lib_is_locked_key(const trm_cache_lib_t *cache, uint64_t key) {
-    const entry_t *entry = present_entry(cache, key);
+    const cache_lib_entry_t *entry = present_entry(cache, key);
     return entry != nullptr && is_locked_status(entry->status);
 }
 
@@ -532,7 +532,7 @@ void trm_cache_lib_promote(trm_cache_lib_reference_t *reference) {
 }
 
 void trm_cache_lib_promote_key(trm_cache_lib_t *cache, uint64_t key) {
-    if (entry_t *entry = present_entry(cache, key)) {
+    if (cache_lib_entry_t *entry = present_entry(cache, key)) {
         move_entry(cache, entry, entry->status);
     }
 }
@@ -544,7 +544,7 @@ void trm_cache_lib_demote(trm_cache_lib_reference_t *reference) {
 }
 
 void trm_cache_lib_demote_key(trm_cache_lib_t *cache, uint64_t key) {
-    if (entry_t *entry = present_entry(cache, key)) {
+    if (cache_lib_entry_t *entry = present_entry(cache, key)) {
         move_to_back(cache, entry);
     }
 }
@@ -573,7 +573,7 @@ void trm_cache_lib_drop_release(trm_cache_lib_reference_t *reference, void **out
 void trm_cache_lib_drop_key(trm_cache_lib_t *cache, uint64_t key) {
     check_cache(cache);
     TRM_ASSERT(!cache->pointers, "trm_cache_lib_drop_key: Attempt to drop pointer entry.");
-    if (entry_t *entry = find(cache, key)) {
+    if (cache_lib_entry_t *entry = cache_lib_find(cache, key)) {
         drop_entry(cache, entry);
     }
 }
@@ -582,7 +582,7 @@ void trm_cache_lib_drop_release_key(trm_cache_lib_t *cache, uint64_t key, void *
     check_cache(cache);
     TRM_ASSERT(out != nullptr, "trm_cache_lib_drop_release_key: NULL data handle.");
     TRM_ASSERT(cache->pointers, "trm_cache_lib_drop_release_key: Attempt to drop non entry.");
-    entry_t *entry = find(cache, key);
+    cache_lib_entry_t *entry = cache_lib_find(cache, key);
     *out = entry != nullptr ? entry->item : nullptr;
     if (entry != nullptr) {
         drop_entry(cache, entry);
@@ -598,7 +598,7 @@ trm_cache_lib_iterator_t *trm_cache_lib_get_first_reference(trm_cache_lib_t *cac
     TRM_ASSERT(first_status != 0, "trm_cache_lib_get_first_reference: first_status too low.");
     TRM_ASSERT(last_status <= kLastIterable, "trm_cache_lib_get_first_reference: last_status too high.");
     TRM_ASSERT(last_status >= first_status, "trm_cache_lib_get_first_reference: first_status > last_status.");
-    auto *iterator = static_cast<iterator_t *>(trm_mem_alloc(sizeof(iterator_t)));
+    auto *iterator = static_cast<cache_lib_iterator_t *>(trm_mem_alloc(sizeof(cache_lib_iterator_t)));
     iterator->head_guard = TRM_CACHE_LIB_ITERATOR_GUARD_HEAD;
     iterator->first_status = first_status;
     iterator->last_status = last_status;
@@ -621,7 +621,7 @@ void trm_cache_lib_iterator_next(trm_cache_lib_iterator_t *iterator) {
     const uint32_t status = iterator->current->status;
     leave(iterator);
     if (next != nullptr) {
-        iterator->current = entry_of(next);
+        iterator->current = cache_lib_entry_of(next);
         iterator->current->iterators += 1;
     } else {
         stand_from(iterator, status + 1);
@@ -639,7 +639,7 @@ void trm_cache_lib_iterator_drop(trm_cache_lib_iterator_t *iterator, void **out)
     trm_cache_lib_iterator_check(iterator, TRM_CHECK_SHALLOW);
     trm_cache_lib_t *cache = iterator->cache;
     TRM_ASSERT(!cache->pointers || out != nullptr, "trm_cache_lib_iterator_drop: NULL data handle for pointer cache.");
-    entry_t *left = iterator->current;
+    cache_lib_entry_t *left = iterator->current;
     trm_cache_lib_iterator_next(iterator);
     if (out != nullptr) {
         *out = cache->pointers ? left->item : nullptr;
@@ -689,7 +689,7 @@ void trm_cache_lib_check(const trm_cache_lib_t *cache, uint32_t depth) {
         auto *head = const_cast<link_t *>(&cache->lists[s]);
         uint64_t length = 0;
         for (link_t *l = link_next(head, head); l != nullptr; l = link_next(head, l)) {
-            const entry_t *entry = entry_of(l);
+            const cache_lib_entry_t *entry = cache_lib_entry_of(l);
             check_entry(entry, TRM_CHECK_DEEP);
             TRM_ASSERT(entry->status == s, "trm_cache_lib.check_entries: Entry has wrong status.");
             length += 1;
@@ -715,7 +715,7 @@ void trm_cache_lib_reference_check(const trm_cache_lib_reference_t *reference, u
         return;
     }
     trm_cache_lib_check(reference->cache, TRM_CHECK_SHALLOW);
-    const entry_t *entry = reference->entry;
+    const cache_lib_entry_t *entry = reference->entry;
     TRM_ASSERT(entry == nullptr || reference->item != nullptr,
                "trm_cache_lib_reference_check: Entry valid, but item pointer invalid.");
     TRM_ASSERT(reference->item == nullptr || entry != nullptr,

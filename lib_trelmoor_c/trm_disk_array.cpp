@@ -215,7 +215,7 @@ void close_files(trm_disk_array_t *array, iostat_t *stats, log_t *log, errstack_
     array_clear(array->files);
 }
 
-void release(trm_disk_array_t *array) {
+void disk_array_release(trm_disk_array_t *array) {
     if (array->queue != nullptr) {
         trm_array_file_queue_destroy(array->queue);
     }
@@ -592,7 +592,7 @@ errstack_t *trm_disk_array_open(trm_disk_array_t **out, const char *affinity_pre
     }
     if (error != nullptr) {
         close_files(array, stats, log, &error);
-        release(array);
+        disk_array_release(array);
         return error;
     }
     error = normalise(array, stats, changed);
@@ -601,7 +601,7 @@ errstack_t *trm_disk_array_open(trm_disk_array_t **out, const char *affinity_pre
     }
     if (error != nullptr) {
         close_files(array, stats, log, &error);
-        release(array);
+        disk_array_release(array);
         return error;
     }
     trm_disk_array_check(array, TRM_CHECK_DEEP);
@@ -617,7 +617,7 @@ errstack_t *trm_disk_array_close(trm_disk_array_t *array, iostat_t *stats, log_t
         array->queue = nullptr;
     }
     close_files(array, stats, log, &error);
-    release(array);
+    disk_array_release(array);
     return error;
 }
 

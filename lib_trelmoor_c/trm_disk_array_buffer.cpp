@@ -12,13 +12,13 @@
 
 namespace {
 
-using segment_t = trm_disk_array_segment_t;
+using buffer_segment_t = trm_disk_array_segment_t;
 
-segment_t *segment_at(const trm_disk_array_buffer_t *buffer, uint64_t i) {
-    return static_cast<segment_t *>(array_get_element(buffer->segments, i));
+buffer_segment_t *segment_at(const trm_disk_array_buffer_t *buffer, uint64_t i) {
+    return static_cast<buffer_segment_t *>(array_get_element(buffer->segments, i));
 }
 
-segment_t *checked_segment(const trm_disk_array_buffer_t *buffer, uint32_t file_index) {
+buffer_segment_t *checked_segment(const trm_disk_array_buffer_t *buffer, uint32_t file_index) {
     trm_disk_array_buffer_check(buffer, TRM_CHECK_GUARDS);
     if (file_index >= buffer->file_count) {
         TRM_FAIL("File number is out of bounds.");
@@ -48,7 +48,7 @@ trm_disk_array_buffer_t *trm_disk_array_buffer_create(trm_disk_array_t *array, u
     buffer->array = array;
     buffer->first_block = first_block;
     buffer->file_count = trm_disk_array_get_file_count(array);
-    buffer->segments = array_create_count(sizeof(segment_t), buffer->file_count);
+    buffer->segments = array_create_count(sizeof(buffer_segment_t), buffer->file_count);
     buffer->block_count = block_count;
     bitmap_initialise(&buffer->io_bitmap, buffer->file_count);
     buffer->tail_guard = TRM_DISK_ARRAY_BUFFER_GUARD_TAIL;
@@ -57,14 +57,14 @@ trm_disk_array_buffer_t *trm_disk_array_buffer_create(trm_disk_array_t *array, u
     // A file's share of consecutive blocks is one contiguous span there.
     for (uint64_t b = first_block; b < first_block + block_count; ++b) {
         uint64_t offset = 0;
-        segment_t *segment = segment_at(buffer, trm_disk_array_locate_block_index(array, b, &offset));
+        buffer_segment_t *segment = segment_at(buffer, trm_disk_array_locate_block_index(array, b, &offset));
         if (segment->length == 0) {
             segment->file_offset = offset;
         }
         segment->length += buffer->block_size;
     }
     for (uint32_t i = 0; i < buffer->file_count; ++i) {
-        segment_t *segment = segment_at(buffer, i);
+        buffer_segment_t *segment = segment_at(buffer, i);
         if (fixup_alignment != 0 && segment->length != 0) {
             const uint64_t start = segment->file_offset / fixup_alignment * fixup_alignment;
             const uint64_t data_end = segment->file_offset + segment->length;
@@ -116,7 +116,7 @@ void *trm_disk_array_buffer_get_block(trm_disk_array_buffer_t *buffer, uint64_t 
         return nullptr;
     }
     uint64_t offset = 0;
-    const segment_t *segment = segment_at(buffer, trm_disk_array_locate_block_index(buffer->array, block, &offset));
+    const buffer_segment_t *segment = segment_at(buffer, trm_disk_array_locate_block_index(buffer->array, block, &offset));
     return static_cast<char *>(segment->memory) + (offset - segment->file_offset);
 }
 
@@ -134,7 +134,7 @@ bool trm_disk_array_buffer_contains(const trm_disk_array_buffer_t *buffer, uint6
 
 void *trm_disk_array_buffer_get_segment(trm_disk_array_buffer_t *buffer, uint32_t file_index, uint64_t *file_offset,
                                         uint64_t *length) {
-    const segment_t *segment = checked_segment(buffer, file_index);
+    const buffer_segment_t *segment = checked_segment(buffer, file_index);
     if (segment == nullptr) {
         return nullptr;
     }
@@ -153,7 +153,7 @@ bitmap_t *trm_disk_array_buffer_get_io_bitmap(trm_disk_array_buffer_t *buffer) {
 void trm_disk_array_buffer_fill_fixups(trm_disk_array_buffer_t *buffer, uint32_t file_index, uint64_t file_offset,
                                        const void *source, uint64_t source_length, const void *pattern,
                                        uint32_t pattern_length) {
-    segment_t *segment = checked_segment(buffer, file_index);
+    buffer_segment_t *segment = checked_segment(buffer, file_index);
     if (segment == nullptr) {
         return;
     }
@@ -173,7 +173,7 @@ void trm_disk_array_buffer_fill_fixups(trm_disk_array_buffer_t *buffer, uint32_t
 }
 
 void trm_disk_array_buffer_trim_tail(trm_disk_array_buffer_t *buffer, uint32_t file_index, uint64_t file_length) {
-    segment_t *segment = checked_segment(buffer, file_index);
+    buffer_segment_t *segment = checked_segment(buffer, file_index);
     if (segment == nullptr || !segment->tail_filled) {
         return;
     }

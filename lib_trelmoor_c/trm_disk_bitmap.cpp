@@ -21,15 +21,15 @@
 
 namespace {
 
-constexpr uint64_t kDigest = SF_MD5_WIDTH;
+constexpr uint64_t kBitmapDigest = SF_MD5_WIDTH;
 constexpr uint64_t kAlignment = 512;
-constexpr int kFileTypeRegular = 2;
+constexpr int kBitmapFileTypeRegular = 2;
 constexpr uint32_t kCountsFlags = FILE_RDWR | FILE_BINARY;
 
-std::string data_path(const char *name) { return std::string(name) + ".dat"; }
+std::string bitmap_data_path(const char *name) { return std::string(name) + ".dat"; }
 std::string counts_path(const char *name) { return std::string(name) + "_counts.dat"; }
 
-uint32_t block_size_of(const trm_disk_bitmap_t *bitmap) { return bitmap->run_bytes + kDigest; }
+uint32_t bitmap_block_size_of(const trm_disk_bitmap_t *bitmap) { return bitmap->run_bytes + kBitmapDigest; }
 
 std::string data_name(const trm_disk_bitmap_t *bitmap) {
     rope_t *path = trm_array_file_get_path(bitmap->data);
@@ -53,7 +53,7 @@ private:
     uint8_t *bytes_;
 };
 
-void record_count(trm_disk_bitmap_t *bitmap, uint64_t n, uint64_t count) {
+void bitmap_record_count(trm_disk_bitmap_t *bitmap, uint64_t n, uint64_t count) {
     if (array_get_length(bitmap->counts) <= n) {
         array_set_length(bitmap->counts, n + 1);
     }
@@ -65,13 +65,13 @@ errstack_t *write_block(trm_disk_bitmap_t *bitmap, uint64_t n, uint8_t *buffer, 
     sf_md5_buffer(buffer, bitmap->run_bytes, buffer + bitmap->run_bytes);
     errstack_t *error = trm_array_file_write_blocks(bitmap->data, stats, n, 1, buffer);
     if (error == nullptr) {
-        record_count(bitmap, n, count);
+        bitmap_record_count(bitmap, n, count);
     }
     return error;
 }
 
 errstack_t *write_default(trm_disk_bitmap_t *bitmap, uint64_t n, iostat_t *stats) {
-    RunBuffer buffer(block_size_of(bitmap));
+    RunBuffer buffer(bitmap_block_size_of(bitmap));
     memset(buffer.get(), bitmap->default_set ? 0xFF : 0x00, bitmap->run_bytes);
     return write_block(bitmap, n, buffer.get(), bitmap->default_set ? uint64_t{bitmap->run_bytes} * 8 : 0, stats);
 }
@@ -97,7 +97,7 @@ errstack_t *make_runs(trm_disk_bitmap_t *bitmap, uint64_t n, uint64_t end, iosta
 }
 
 errstack_t *read_run(trm_disk_bitmap_t *bitmap, trm_bitmap_t *run, uint64_t n, iostat_t *stats) {
-    RunBuffer buffer(block_size_of(bitmap));
+    RunBuffer buffer(bitmap_block_size_of(bitmap));
     bool short_read = true;
     errstack_t *error = trm_array_file_read_blocks(bitmap->data, stats, n, 1, &short_read, buffer.get());
     if (error != nullptr) {
@@ -111,13 +111,13 @@ errstack_t *read_run(trm_disk_bitmap_t *bitmap, trm_bitmap_t *run, uint64_t n, i
                          data_name(bitmap).c_str(), n, fault);
     }
     trm_bitmap_load_bytes(run, buffer.get(), bitmap->run_bytes);
-    record_count(bitmap, n, trm_bitmap_count(run));
+    bitmap_record_count(bitmap, n, trm_bitmap_count(run));
     return nullptr;
 }
 
 errstack_t *write_counts(trm_disk_bitmap_t *bitmap, iostat_t *stats, log_t *log) {
     const uint64_t runs = array_get_length(bitmap->counts);
-    const uint64_t length = runs * 8 + kDigest;
+    const uint64_t length = runs * 8 + kBitmapDigest;
     auto *bytes = static_cast<uint8_t *>(trm_mem_alloc(length));
     for (uint64_t i = 0; i < runs; ++i) {
         en_put_le8(bytes + 8 * i, *static_cast<uint64_t *>(array_get_element(bitmap->counts, i)));
@@ -132,10 +132,10 @@ errstack_t *write_counts(trm_disk_bitmap_t *bitmap, iostat_t *stats, log_t *log)
 }
 
 errstack_t *new_counts_file(const char *name, log_t *log) {
-    uint8_t digest[kDigest];
+    uint8_t digest[kBitmapDigest];
     sf_md5_buffer(nullptr, 0, digest);
     int64_t written = 0;
-    return sysop_file_save(log, 0, counts_path(name).c_str(), FILE_BINARY | FILE_TRUNC, digest, kDigest, &written);
+    return sysop_file_save(log, 0, counts_path(name).c_str(), FILE_BINARY | FILE_TRUNC, digest, kBitmapDigest, &written);
 }
 
 // The counts file's counts when it is whole and sealed; false when it must be rebuilt.
@@ -160,12 +160,12 @@ bool load_counts(trm_disk_bitmap_t *bitmap, iostat_t *stats, log_t *log, const c
         if (bytes != nullptr) trm_mem_free(bytes);
         return false;
     }
-    const bool valid = got == length && length >= kDigest && length % 8 == 0 &&
-                       sf_md5_matches(bytes, length - kDigest, bytes + length - kDigest);
+    const bool valid = got == length && length >= kBitmapDigest && length % 8 == 0 &&
+                       sf_md5_matches(bytes, length - kBitmapDigest, bytes + length - kBitmapDigest);
     if (!valid) {
         log_note(log, LOG_LEVEL_WARNING, "Bitmap counts file \"%s\" corrupt.", counts_name);
     } else {
-        const uint64_t runs = (length - kDigest) / 8;
+        const uint64_t runs = (length - kBitmapDigest) / 8;
         array_set_length(bitmap->counts, runs);
         for (uint64_t i = 0; i < runs; ++i) {
             *static_cast<uint64_t *>(array_get_element(bitmap->counts, i)) = en_get_le8(bytes + 8 * i);
@@ -233,7 +233,7 @@ errstack_t *open_counts(trm_disk_bitmap_t *bitmap, const char *name, iostat_t *s
     if (error == nullptr) {
         return nullptr;
     }
-    errstack_t *deleted = sysop_file_delete(log, 0, path.c_str(), path.size(), kFileTypeRegular);
+    errstack_t *deleted = sysop_file_delete(log, 0, path.c_str(), path.size(), kBitmapFileTypeRegular);
     if (deleted != nullptr) es_destroy(deleted);
     errstack_t *again = new_counts_file(name, log);
     if (again == nullptr) {
@@ -257,7 +257,7 @@ bool exists(const std::string &path, iostat_t *stats, log_t *log, errstack_t **e
 }
 
 errstack_t *rename_one(const std::string &from, const std::string &to, log_t *log, const char *what) {
-    errstack_t *error = sysop_file_rename(log, 0, from.c_str(), to.c_str(), kFileTypeRegular);
+    errstack_t *error = sysop_file_rename(log, 0, from.c_str(), to.c_str(), kBitmapFileTypeRegular);
     if (error != nullptr) {
         es_push(error, "Error renaming disk bitmap %s [%s] to [%s].", what, from.c_str(), to.c_str());
     }
@@ -277,27 +277,27 @@ void trm_disk_bitmap_check(const trm_disk_bitmap_t *bitmap) {
 
 errstack_t *trm_disk_bitmap_create(const char *name, iostat_t *stats, log_t *log, uint64_t *bytes_created) {
     *bytes_created = 0;
-    errstack_t *error = trm_array_file_create_file(stats, data_path(name).c_str(), 1, 0, nullptr, log);
+    errstack_t *error = trm_array_file_create_file(stats, bitmap_data_path(name).c_str(), 1, 0, nullptr, log);
     if (error == nullptr) {
         error = new_counts_file(name, log);
     }
     if (error == nullptr) {
-        *bytes_created = kDigest;
+        *bytes_created = kBitmapDigest;
     }
     return error;
 }
 
 errstack_t *trm_disk_bitmap_exists(const char *name, iostat_t *stats, log_t *log, bool *found) {
     errstack_t *error = nullptr;
-    *found = exists(data_path(name), stats, log, &error);
+    *found = exists(bitmap_data_path(name), stats, log, &error);
     return error;
 }
 
 errstack_t *trm_disk_bitmap_delete(const char *name) {
-    const std::string data = data_path(name);
+    const std::string data = bitmap_data_path(name);
     const std::string counts = counts_path(name);
-    errstack_t *error = sysop_file_delete(nullptr, 0, data.c_str(), data.size(), kFileTypeRegular);
-    return es_keep_first(error, sysop_file_delete(nullptr, 0, counts.c_str(), counts.size(), kFileTypeRegular));
+    errstack_t *error = sysop_file_delete(nullptr, 0, data.c_str(), data.size(), kBitmapFileTypeRegular);
+    return es_keep_first(error, sysop_file_delete(nullptr, 0, counts.c_str(), counts.size(), kBitmapFileTypeRegular));
 }
 
 errstack_t *trm_disk_bitmap_open(const char *name, uint64_t run_bits, bool default_set, bool direct, iostat_t *stats,
@@ -317,7 +317,7 @@ errstack_t *trm_disk_bitmap_open(const char *name, uint64_t run_bits, bool defau
     bitmap->counts = array_create(sizeof(uint64_t));
     bitmap->tail_guard = TRM_DISK_BITMAP_GUARD_TAIL;
 
-    const std::string data = data_path(name);
+    const std::string data = bitmap_data_path(name);
     errstack_t *error = nullptr;
     if (!exists(data, stats, log, &error) || error != nullptr) {
         if (error != nullptr) {
@@ -332,7 +332,7 @@ errstack_t *trm_disk_bitmap_open(const char *name, uint64_t run_bits, bool defau
         }
         *created = true;
     }
-    const uint32_t block_size = block_size_of(bitmap);
+    const uint32_t block_size = bitmap_block_size_of(bitmap);
     error = trm_array_file_create(data.c_str(), block_size, direct && trm_array_file_is_direct_size(block_size), true,
                                   stats, &bitmap->data);
     if (error == nullptr) {
@@ -366,9 +366,9 @@ errstack_t *trm_disk_bitmap_open(const char *name, uint64_t run_bits, bool defau
 errstack_t *trm_disk_bitmap_rename(const char *old_name, const char *new_name, iostat_t *stats, log_t *log,
                                    bool must_exist, bool *renamed) {
     *renamed = false;
-    const std::string a = data_path(old_name);
+    const std::string a = bitmap_data_path(old_name);
     const std::string b = counts_path(old_name);
-    const std::string c = data_path(new_name);
+    const std::string c = bitmap_data_path(new_name);
     const std::string d = counts_path(new_name);
     errstack_t *error = nullptr;
     const bool has_a = exists(a, stats, log, &error);
@@ -413,7 +413,7 @@ errstack_t *trm_disk_bitmap_read_run(trm_disk_bitmap_t *bitmap, trm_bitmap_t *ru
     TRM_ASSERT(trm_bitmap_get_byte_size(run) == bitmap->run_bytes, "Bitmap wrong size.");
     uint64_t created = 0;
     errstack_t *error = make_runs(bitmap, n, n + 1, stats, &created);
-    *bytes_created = created * (block_size_of(bitmap) + 8);
+    *bytes_created = created * (bitmap_block_size_of(bitmap) + 8);
     return error != nullptr ? error : read_run(bitmap, run, n, stats);
 }
 
@@ -424,11 +424,11 @@ errstack_t *trm_disk_bitmap_write_run(trm_disk_bitmap_t *bitmap, const trm_bitma
     TRM_ASSERT(trm_bitmap_get_byte_size(run) == bitmap->run_bytes, "Bitmap wrong size.");
     uint64_t created = 0;
     errstack_t *error = make_runs(bitmap, n, n, stats, &created);
-    *bytes_created = created * (block_size_of(bitmap) + 8);
+    *bytes_created = created * (bitmap_block_size_of(bitmap) + 8);
     if (error != nullptr) {
         return error;
     }
-    RunBuffer buffer(block_size_of(bitmap));
+    RunBuffer buffer(bitmap_block_size_of(bitmap));
     trm_bitmap_save_bytes(run, buffer.get(), bitmap->run_bytes);
     return write_block(bitmap, n, buffer.get(), trm_bitmap_count(run), stats);
 }
@@ -476,7 +476,7 @@ errstack_t *trm_disk_bitmap_close(trm_disk_bitmap_t *bitmap, iostat_t *stats, lo
         bitmap->data = nullptr;
     }
     if (bitmap->counts_file != nullptr) {
-        const uint64_t length = array_get_length(bitmap->counts) * 8 + kDigest;
+        const uint64_t length = array_get_length(bitmap->counts) * 8 + kBitmapDigest;
         error = es_keep_first(error, sysop_file_set_length_close(bitmap->counts_file, length));
         bitmap->counts_file = nullptr;
     }
@@ -504,9 +504,9 @@ uint64_t trm_disk_bitmap_get_block_count(const trm_disk_bitmap_t *bitmap) {
 
 uint64_t trm_disk_bitmap_get_disk_size(const trm_disk_bitmap_t *bitmap) {
     trm_disk_bitmap_check(bitmap);
-    return trm_array_file_get_data_end(bitmap->data) + 8 * array_get_length(bitmap->counts) + kDigest;
+    return trm_array_file_get_data_end(bitmap->data) + 8 * array_get_length(bitmap->counts) + kBitmapDigest;
 }
 
 uint64_t trm_disk_bitmap_bits_per_block(uint32_t block_size) {
-    return block_size < kDigest ? 0 : (uint64_t{block_size} - kDigest) * 8;
+    return block_size < kBitmapDigest ? 0 : (uint64_t{block_size} - kBitmapDigest) * 8;
 }

@@ -44,11 +44,6 @@ bool state_known(uint32_t state) {
     return state == TRM_DISK_HEAP_UNAVAILABLE || state == TRM_DISK_HEAP_READABLE || state == TRM_DISK_HEAP_WRITABLE;
 }
 
-void writable_or_fail(const trm_disk_heap_t *heap, const char *message) {
-    trm_disk_heap_check(heap);
-    TRM_ASSERT(heap->state == TRM_DISK_HEAP_WRITABLE, "%s", message);
-}
-
 void replace_free_list(trm_disk_heap_t *heap, trm_disk_heap_free_list_t *list) {
     trm_disk_heap_free_list_destroy(heap->free_list);
     heap->free_list = list;
@@ -544,7 +539,7 @@ errstack_t *trm_disk_heap_close(trm_disk_heap_t *heap, log_t *log) {
 }
 
 errstack_t *trm_disk_heap_flush(trm_disk_heap_t *heap, log_t *log, bool write_free_list) {
-    writable_or_fail(heap, "Not writable for flush.");
+    trm_disk_heap_writable_or_fail(heap, "Not writable for flush.");
     bool rebuilt = false;
     errstack_t *error = file_parallel_reconstruct(heap->file, &rebuilt);
     if (error != nullptr) {
@@ -635,7 +630,7 @@ errstack_t *trm_disk_heap_get_file_size_by_name(const rope_t *path, uint64_t *si
 }
 
 uint64_t trm_disk_heap_get_initial_count(const trm_disk_heap_t *heap) {
-    writable_or_fail(heap, "Not writable for initial data list count.");
+    trm_disk_heap_writable_or_fail(heap, "Not writable for initial data list count.");
     return heap->initial_data_lists;
 }
 

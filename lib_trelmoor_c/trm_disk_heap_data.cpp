@@ -21,7 +21,7 @@ using span_t = trm_disk_heap_span_t;
 // Span header fields.
 constexpr uint64_t kNextAt = 4;
 constexpr uint64_t kIndexAt = 12;
-constexpr uint64_t kDataBytesAt = 16;
+constexpr uint64_t kSpanDataBytesAt = 16;
 constexpr uint64_t kBlocksAt = 20;
 constexpr uint64_t kTrailAt = 24;
 // Data list header fields (offsets in the span).
@@ -75,7 +75,7 @@ void encode_span_header(const span_t *span, uint8_t *image) {
     en_put_be4(image, DH_SPAN_LEAD);
     en_put_be8(image + kNextAt, span->next);
     en_put_be4(image + kIndexAt, span->index);
-    en_put_be4(image + kDataBytesAt, span->data_bytes);
+    en_put_be4(image + kSpanDataBytesAt, span->data_bytes);
     en_put_be4(image + kBlocksAt, span->frames);
     en_put_be4(image + kTrailAt, DH_SPAN_TRAIL);
     if (span->has_list) {
@@ -107,11 +107,6 @@ errstack_t *too_much_data(const char *reference) {
     errstack_t *error = es_create(TRM_DISK_HEAP_DATA_CORRUPT, "%s", reference);
     es_push(error, "Too much data retrieved for data-list");
     return error;
-}
-
-void writable_or_fail(const trm_disk_heap_t *heap, const char *message) {
-    trm_disk_heap_check(heap);
-    TRM_ASSERT(heap->state == TRM_DISK_HEAP_WRITABLE, "%s", message);
 }
 
 errstack_t *need_open_file(const trm_disk_heap_t *heap) {
@@ -426,7 +421,7 @@ errstack_t *trm_disk_heap_decode_headers(const uint8_t *bytes, uint64_t address,
                                          trm_disk_heap_span_t *span) {
     span->next = en_get_be8(bytes + kNextAt);
     span->index = en_get_be4(bytes + kIndexAt);
-    span->data_bytes = en_get_be4(bytes + kDataBytesAt);
+    span->data_bytes = en_get_be4(bytes + kSpanDataBytesAt);
     span->blocks = en_get_be4(bytes + kBlocksAt);
     span->has_list = span->index == 1;
     if (en_get_be4(bytes) != DH_SPAN_LEAD || en_get_be4(bytes + kTrailAt) != DH_SPAN_TRAIL || span->next == address) {
@@ -647,13 +642,13 @@ errstack_t *trm_disk_heap_delete_spans(trm_disk_heap_t *heap, log_t *log, uint64
 
 errstack_t *trm_disk_heap_store(trm_disk_heap_t *heap, log_t *log, const void *data, uint64_t length, uint64_t linked,
                                 uint64_t *address) {
-    writable_or_fail(heap, "Not writable for store.");
+    trm_disk_heap_writable_or_fail(heap, "Not writable for store.");
     return trm_disk_heap_store_data_list(heap, log, nullptr, data, length, true, linked, address);
 }
 
 errstack_t *trm_disk_heap_store_incremental(trm_disk_heap_t *heap, log_t *log, uint64_t *address, const void *data,
                                             uint64_t length) {
-    writable_or_fail(heap, "Not writable for incremental store.");
+    trm_disk_heap_writable_or_fail(heap, "Not writable for incremental store.");
     SpanHolder last;
     errstack_t *error = trm_disk_heap_read_span(heap, &last.span, log, *address, true, DH_KIND_DATA, nullptr);
     if (error != nullptr) {
@@ -692,7 +687,7 @@ errstack_t *trm_disk_heap_store_incremental(trm_disk_heap_t *heap, log_t *log, u
 }
 
 errstack_t *trm_disk_heap_store_array(trm_disk_heap_t *heap, log_t *log, const array_t *blocks, array_t *addresses) {
-    writable_or_fail(heap, "Not writable for store array.");
+    trm_disk_heap_writable_or_fail(heap, "Not writable for store array.");
     TRM_ASSERT(blocks != nullptr && array_get_length(blocks) != 0, "No data blocks supplied.");
     TRM_ASSERT(addresses != nullptr && array_get_length(addresses) == array_get_length(blocks),
                "Length of p_addresses must exactly match length of p_data_blocks.");
@@ -812,22 +807,22 @@ errstack_t *trm_disk_heap_read_first(trm_disk_heap_t *heap, log_t *log, void **d
 
 errstack_t *trm_disk_heap_overwrite(trm_disk_heap_t *heap, log_t *log, uint64_t address, const void *data,
                                     uint64_t length, bool keep_link) {
-    writable_or_fail(heap, "Not writable for overwrite.");
+    trm_disk_heap_writable_or_fail(heap, "Not writable for overwrite.");
     return overwrite(heap, log, address, data, length, keep_link);
 }
 
 errstack_t *trm_disk_heap_overwrite_first(trm_disk_heap_t *heap, log_t *log, const void *data, uint64_t length) {
-    writable_or_fail(heap, "Not writable for overwrite first data list.");
+    trm_disk_heap_writable_or_fail(heap, "Not writable for overwrite first data list.");
     return overwrite(heap, log, heap->first_data_list, data, length, false);
 }
 
 errstack_t *trm_disk_heap_delete(trm_disk_heap_t *heap, log_t *log, uint64_t address) {
-    writable_or_fail(heap, "Not writable for delete.");
+    trm_disk_heap_writable_or_fail(heap, "Not writable for delete.");
     return trm_disk_heap_delete_spans(heap, log, address, true, true);
 }
 
 errstack_t *trm_disk_heap_delete_incremental(trm_disk_heap_t *heap, log_t *log, uint64_t address, bool *deleted) {
-    writable_or_fail(heap, "Not writable for incremental delete.");
+    trm_disk_heap_writable_or_fail(heap, "Not writable for incremental delete.");
     *deleted = false;
     const uint64_t initial_before = heap->initial_data_lists;
     for (bool first = true; address != 0; first = false) {

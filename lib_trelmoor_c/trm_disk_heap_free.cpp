@@ -13,12 +13,12 @@
 
 namespace {
 
-using entry_t = trm_disk_heap_free_entry_t;
+using free_entry_t = trm_disk_heap_free_entry_t;
 using list_t = trm_disk_heap_free_list_t;
 
 constexpr uint64_t kEntriesAt = DH_FREE_LIST_FIXED;
 
-uint64_t entry_end(const entry_t *entry, uint32_t block_size) {
+uint64_t entry_end(const free_entry_t *entry, uint32_t block_size) {
     const uint64_t length = uint64_t{entry->blocks} * block_size;
     TRM_ASSERT(entry->address <= UINT64_MAX - length, "Retrieved span end too big.");
     return entry->address + length;
@@ -29,7 +29,7 @@ bool room_for_one_more(const list_t *list) {
 }
 
 void insert_entry(list_t *list, uint64_t index, uint64_t address, uint32_t blocks) {
-    const entry_t entry{address, blocks};
+    const free_entry_t entry{address, blocks};
     array_insert(list->entries, index, &entry);
 }
 
@@ -45,7 +45,7 @@ uint64_t select_entry(const list_t *list, uint32_t wanted, bool largest) {
     TRM_ASSERT(length < list->capacity || list->capacity == 0, "Free list length %s.", "too big");
     uint64_t best = 0;
     for (uint64_t i = 0; i < length; ++i) {
-        const entry_t *entry = trm_disk_heap_free_list_entry(list, i);
+        const free_entry_t *entry = trm_disk_heap_free_list_entry(list, i);
         if (entry->blocks == wanted) {
             return i;
         }
@@ -98,7 +98,7 @@ void serialise(const list_t *list, uint8_t *out) {
     en_put_be8(out + 8, list->next);
     uint8_t *p = out + kEntriesAt;
     for (uint64_t i = 0; i < count; ++i, p += DH_FREE_ENTRY) {
-        const entry_t *entry = trm_disk_heap_free_list_entry(list, i);
+        const free_entry_t *entry = trm_disk_heap_free_list_entry(list, i);
         en_put_be8(p, entry->address);
         en_put_be4(p + 8, entry->blocks);
     }
@@ -200,7 +200,7 @@ trm_disk_heap_free_list_t *trm_disk_heap_free_list_make(uint64_t address, uint32
     list->address = address;
     list->blocks = blocks;
     list->capacity = trm_disk_heap_free_list_capacity(block_size, blocks);
-    list->entries = array_create(sizeof(entry_t));
+    list->entries = array_create(sizeof(free_entry_t));
     return list;
 }
 
@@ -220,7 +220,7 @@ uint64_t trm_disk_heap_free_list_length(const trm_disk_heap_free_list_t *list) {
 }
 
 trm_disk_heap_free_entry_t *trm_disk_heap_free_list_entry(const trm_disk_heap_free_list_t *list, uint64_t index) {
-    return static_cast<entry_t *>(array_get_element(list->entries, index));
+    return static_cast<free_entry_t *>(array_get_element(list->entries, index));
 }
 
 uint32_t trm_disk_heap_min_free_list_blocks(uint32_t block_size) {
@@ -255,7 +255,7 @@ errstack_t *trm_disk_heap_insert_span(trm_disk_heap_free_list_t *list, uint32_t 
         return nullptr;
     }
     for (uint64_t i = 0; i < length; ++i) {
-        entry_t *entry = trm_disk_heap_free_list_entry(list, i);
+        free_entry_t *entry = trm_disk_heap_free_list_entry(list, i);
         const uint64_t start = entry->address;
         const uint64_t stop = entry_end(entry, block_size);
         const bool fits = uint64_t{entry->blocks} + blocks <= UINT32_MAX;
@@ -271,7 +271,7 @@ errstack_t *trm_disk_heap_insert_span(trm_disk_heap_free_list_t *list, uint32_t 
             return nullptr;
         }
         if (address == stop) {
-            entry_t *next = i + 1 < length ? trm_disk_heap_free_list_entry(list, i + 1) : nullptr;
+            free_entry_t *next = i + 1 < length ? trm_disk_heap_free_list_entry(list, i + 1) : nullptr;
             if (next != nullptr && next->address < end) {
                 return overlap_error();
             }
@@ -470,7 +470,7 @@ errstack_t *trm_disk_heap_allocate(trm_disk_heap_t *heap, bool write, log_t *log
             } else {
                 // The next list is full: one of its entries moves into the old, empty one.
                 const uint64_t index = select_entry(next, wanted, true);
-                const entry_t moved = *trm_disk_heap_free_list_entry(next, index);
+                const free_entry_t moved = *trm_disk_heap_free_list_entry(next, index);
                 array_delete(next->entries, index);
                 error = trm_disk_heap_write_free_list(next, heap, log);
                 trm_disk_heap_free_list_destroy(next);
@@ -489,7 +489,7 @@ errstack_t *trm_disk_heap_allocate(trm_disk_heap_t *heap, bool write, log_t *log
     }
     list_t *list = heap->free_list;
     const uint64_t index = select_entry(list, wanted, largest);
-    entry_t *entry = trm_disk_heap_free_list_entry(list, index);
+    free_entry_t *entry = trm_disk_heap_free_list_entry(list, index);
     const uint32_t given = entry->blocks < wanted ? entry->blocks : wanted;
     *address = entry->address;
     *count = given;

@@ -43,11 +43,6 @@ const char kAverageSpans[] = "Average number of block spans used per data list";
 
 constexpr uint64_t kScanNeed = 69;   // bytes of a block start that show the four markers
 
-void writable_or_fail(const trm_disk_heap_t *heap, const char *message) {
-    trm_disk_heap_check(heap);
-    TRM_ASSERT(heap->state == TRM_DISK_HEAP_WRITABLE, "%s", message);
-}
-
 int64_t rounded_up_ratio(int64_t a, int64_t b) { return b < 1 ? 0 : (a + b - 1) / b; }
 
 // Appends the addresses of initial data lists whose first span starts in the region.
@@ -216,7 +211,7 @@ void trm_disk_heap_stats_dump(const trm_disk_heap_stats_t *stats, os_t *stream) 
 // Verification and scanning
 
 errstack_t *trm_disk_heap_verify(trm_disk_heap_t *heap, bool io_as_corrupt, log_t *log) {
-    writable_or_fail(heap, "Not writable for verify.");
+    trm_disk_heap_writable_or_fail(heap, "Not writable for verify.");
     uint64_t size = 0;
     errstack_t *error = sysop_file_size_by_name(heap->iostat, log, 0, rope_get_data(heap->path),
                                                 rope_get_length(heap->path), true, &size);
@@ -329,7 +324,7 @@ errstack_t *trm_disk_heap_scan(file_parallel_t *file, log_t *log, uint64_t file_
 // Dumps
 
 errstack_t *trm_disk_heap_dump(trm_disk_heap_t *heap, log_t *log, os_t *stream) {
-    writable_or_fail(heap, "Not writable for dump.");
+    trm_disk_heap_writable_or_fail(heap, "Not writable for dump.");
     uint64_t length = 0;
     errstack_t *error = sysop_pfile_length(log, 0, heap->file, &length);
     if (error != nullptr) {
@@ -355,7 +350,7 @@ errstack_t *trm_disk_heap_dump(trm_disk_heap_t *heap, log_t *log, os_t *stream) 
 }
 
 errstack_t *trm_disk_heap_dump_free_lists(trm_disk_heap_t *heap, log_t *log, os_t *stream) {
-    writable_or_fail(heap, "Not writable for dump free list.");
+    trm_disk_heap_writable_or_fail(heap, "Not writable for dump free list.");
     uint64_t found = 0;
     for (uint64_t address = heap->free_list_address; address != 0;) {
         trm_disk_heap_free_list_t *list = nullptr;

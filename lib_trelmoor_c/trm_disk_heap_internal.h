@@ -7,6 +7,7 @@
 #include <stdarg.h>
 #include <stdint.h>
 
+#include "lib_trelmoor_c/low/low_log.h"
 #include "lib_trelmoor_c/sf_md5.h"
 #include "lib_trelmoor_c/trm_disk_heap.h"
 
@@ -66,6 +67,12 @@ static inline void trm_disk_heap_drop(errstack_t *error) {
     }
 }
 void trm_disk_heap_count(trm_disk_heap_t *heap, int index, int64_t amount);
+// Asserts that the heap is open for writing: a call that changes a heap opened otherwise is
+// the caller's fault.
+static inline void trm_disk_heap_writable_or_fail(const trm_disk_heap_t *heap, const char *message) {
+    trm_disk_heap_check(heap);
+    TRM_ASSERT(heap->state == TRM_DISK_HEAP_WRITABLE, "%s", message);
+}
 
 // ---------------------------------------------------------------------------------------
 // Raw I/O and the header

@@ -37,16 +37,18 @@ constexpr int kRunChanges = 24;
 constexpr int kRunLoads = 25;
 constexpr uint64_t kHistogramBounds[10] = {2, 3, 4, 8, 16, 32, 64, 128, 256, 512};
 
-enum : uint32_t { kCreated = 0, kStarted = 1, kFinished = 2 };
+enum : uint32_t { kRepairCreated = 0, kRepairStarted = 1, kRepairFinished = 2 };
 
-struct segment_t {
+}  // namespace
+
+// A segment of the scan. Outside the anonymous namespace: the repair record, which has
+// linkage, holds these.
+struct dh_repair_segment_t {
     uint64_t start;
     uint64_t end;
     uint64_t next;
     uint32_t busy;
 };
-
-}  // namespace
 
 struct trm_disk_heap_repair {
     uint32_t head_guard;
@@ -65,7 +67,7 @@ struct trm_disk_heap_repair {
     trm_progress_t *progress;
     trm_mutex_t *mutex;
     uint64_t position;                      // scan start plus the bytes scanned
-    segment_t *segments;
+    dh_repair_segment_t *segments;
     uint64_t segment_size;
     uint32_t segment_count;
     rope_t *bitmap_name;                    // "<heap path>_bitmap"
@@ -88,22 +90,9 @@ struct trm_disk_heap_repair {
 
 namespace {
 
-using repair_t = trm_disk_heap_repair_t;
+using heap_repair_t = trm_disk_heap_repair_t;
 
-class Locked {
-public:
-    explicit Locked(repair_t *repair) : mutex_(repair->mutex) { trm_mutex_lock(mutex_); }
-    ~Locked() { trm_mutex_unlock(mutex_); }
-    Locked(const Locked &) = delete;
-    Locked &operator=(const Locked &) = delete;
-
-private:
-    trm_mutex_t *mutex_;
-};
-
-const char *name_of(const repair_t *repair) { return rope_get_data(repair->name); }
-
-void drop(errstack_t *error) { trm_disk_heap_drop(error); }
+const char *repair_name_of(const heap_repair_t *repair) { return rope_get_data(repair->name); }
 
 int compare_address(const void *a, const void *b) {
     const uint64_t x = static_cast<const trm_disk_heap_span_record_t *>(a)->address;
@@ -112,7 +101,7 @@ int compare_address(const void *a, const void *b) {
 }
 
 // Keeps the first error of the repair; the caller holds the mutex.
-void record(repair_t *repair, errstack_t *error) {
+void repair_record(heap_repair_t *repair, errstack_t *error) {
     if (error == nullptr) {
         return;
     }
@@ -122,7 +111,7 @@ void record(repair_t *repair, errstack_t *error) {
 }
 
 // Makes run `r` the run held in memory, writing back the one held.
-errstack_t *hold_run(repair_t *repair, uint64_t r, log_t *log) {
+errstack_t *hold_run(heap_repair_t *repair, uint64_t r, log_t *log) {
     if (r == repair->run_held) {
         return nullptr;
     }
@@ -144,7 +133,7 @@ errstack_t *hold_run(repair_t *repair, uint64_t r, log_t *log) {
 }
 
 // Marks the blocks of the pending spans in the bitmap; the caller holds the mutex.
-errstack_t *mark_pending(repair_t *repair, log_t *log) {
+errstack_t *mark_pending(heap_repair_t *repair, log_t *log) {
     const uint64_t count = array_get_length(repair->pending);
     log_note(log, LOG_LEVEL_DEBUG, "Handle recovered disk blocks in %lu spans in bitmap.", count);
     repair->statistics[kSpansRecovered] += count;
@@ -205,7 +194,7 @@ uint64_t histogram_bucket(uint64_t spans) {
 
 // Follows the chain of data lists from a first span; on success the first list's data and
 // linked address, and every span of the chain.
-errstack_t *read_chain(repair_t *repair, log_t *log, uint64_t address, array_t *spans, void **first_data,
+errstack_t *read_chain(heap_repair_t *repair, log_t *log, uint64_t address, array_t *spans, void **first_data,
                        uint64_t *first_length, uint64_t *first_linked) {
     *first_data = nullptr;
     for (uint64_t at = address; at != 0;) {
@@ -235,7 +224,7 @@ errstack_t *read_chain(repair_t *repair, log_t *log, uint64_t address, array_t *
 }
 
 // Scans one piece of a segment already read into `bytes`.
-void scan_piece(repair_t *repair, log_t *log, uint64_t address, const uint8_t *bytes, uint64_t length) {
+void scan_piece(heap_repair_t *repair, log_t *log, uint64_t address, const uint8_t *bytes, uint64_t length) {
     const uint32_t bs = repair->block_size;
     for (uint64_t offset = 0; offset + DH_LIST_HEADER_END <= length; offset += bs) {
         if (!trm_disk_heap_initial_markers(bytes + offset)) {
@@ -270,15 +259,15 @@ void scan_piece(repair_t *repair, log_t *log, uint64_t address, const uint8_t *b
             trm_mem_free(data);
         }
         {
-            Locked hold(repair);
+            trm::MutexHold hold(repair->mutex);
             if (error != nullptr) {
-                record(repair, error);
+                repair_record(repair, error);
             } else if (keep) {
                 repair->statistics[histogram_bucket(array_get_length(spans))] += 1;
                 for (uint64_t i = 0; i < array_get_length(spans); ++i) {
                     array_append(repair->pending, array_get_element(spans, i));
                     if (array_get_length(repair->pending) >= repair->pending_capacity) {
-                        record(repair, mark_pending(repair, log));
+                        repair_record(repair, mark_pending(repair, log));
                     }
                 }
             }
@@ -292,7 +281,7 @@ void scan_piece(repair_t *repair, log_t *log, uint64_t address, const uint8_t *b
 
 // Reads [address, address + length) into `bytes`; with tolerance a failing read is retried
 // block by block and what cannot be read counts as zeros.
-errstack_t *read_piece(repair_t *repair, log_t *log, uint64_t address, uint64_t length, uint8_t *bytes) {
+errstack_t *read_piece(heap_repair_t *repair, log_t *log, uint64_t address, uint64_t length, uint8_t *bytes) {
     errstack_t *error =
         trm_disk_heap_raw_read(repair->heap, log, address, length, false, DH_KIND_DATA, bytes, nullptr, nullptr);
     if (error == nullptr || es_get_code(error) != TRM_DISK_HEAP_READ_FAILED || !repair->tolerate) {
@@ -319,7 +308,7 @@ errstack_t *read_piece(repair_t *repair, log_t *log, uint64_t address, uint64_t 
 
 // Frees `n` blocks from block index `first`; the first list span comes out of the first
 // space freed.
-errstack_t *free_blocks(repair_t *repair, log_t *log, uint64_t first, uint64_t n) {
+errstack_t *free_blocks(heap_repair_t *repair, log_t *log, uint64_t first, uint64_t n) {
     trm_disk_heap_t *heap = repair->heap;
     const uint64_t address = DH_HEADER + first * repair->block_size;
     for (uint64_t done = 0; done < n;) {
@@ -364,7 +353,7 @@ errstack_t *free_blocks(repair_t *repair, log_t *log, uint64_t first, uint64_t n
 }
 
 // Frees every block of the scanned area whose bit is clear, run by run.
-errstack_t *free_unmarked(repair_t *repair, log_t *log) {
+errstack_t *free_unmarked(heap_repair_t *repair, log_t *log) {
     const uint64_t blocks = (repair->last_address - DH_HEADER) / repair->block_size;
     const uint64_t runs = (blocks + repair->run_bits - 1) / repair->run_bits;
     for (uint64_t r = 0; r < runs; ++r) {
@@ -405,7 +394,7 @@ errstack_t *free_unmarked(repair_t *repair, log_t *log) {
     return nullptr;
 }
 
-void log_statistics(repair_t *repair, log_t *log) {
+void log_statistics(heap_repair_t *repair, log_t *log) {
     if (log == nullptr) {
         return;
     }
@@ -413,8 +402,8 @@ void log_statistics(repair_t *repair, log_t *log) {
     auto line = [&](const char *format, auto... values) {
         log_printf(log, LOG_LEVEL_INFORMATION, __FILE__, nullptr, __LINE__, format, "", values...);
     };
-    log_printf(log, LOG_LEVEL_INFORMATION, __FILE__, nullptr, __LINE__, "%s statistics (thread %lu):", name_of(repair),
-               static_cast<unsigned long>(log_thread_id()));
+    log_printf(log, LOG_LEVEL_INFORMATION, __FILE__, nullptr, __LINE__, "%s statistics (thread %lu):",
+               repair_name_of(repair), static_cast<unsigned long>(log_thread_id()));
     line("%6s Total scan size (Bytes)                : %lu", repair->last_address - DH_HEADER);
     line("%6s Total scanned size (Bytes)             : %lu", repair->position - DH_HEADER);
     line("%6s Bitmap run length (Bits)               : %lu", repair->run_bits);
@@ -439,7 +428,7 @@ void log_statistics(repair_t *repair, log_t *log) {
 }
 
 // Removes the disk bitmap and the in-memory state of a started repair.
-void release_bitmaps(repair_t *repair, log_t *log) {
+void release_bitmaps(heap_repair_t *repair, log_t *log) {
     if (repair->run != nullptr) {
         trm_bitmap_destroy(repair->run);
         repair->run = nullptr;
@@ -449,23 +438,23 @@ void release_bitmaps(repair_t *repair, log_t *log) {
         repair->pending = nullptr;
     }
     if (repair->disk_bitmap != nullptr) {
-        drop(trm_disk_bitmap_close(repair->disk_bitmap, repair->iostat, log));
+        trm_disk_heap_drop(trm_disk_bitmap_close(repair->disk_bitmap, repair->iostat, log));
         repair->disk_bitmap = nullptr;
     }
-    drop(trm_disk_bitmap_delete(rope_get_data(repair->bitmap_name)));
+    trm_disk_heap_drop(trm_disk_bitmap_delete(rope_get_data(repair->bitmap_name)));
 }
 
-errstack_t *start_bitmap(repair_t *repair, log_t *log) {
+errstack_t *start_bitmap(heap_repair_t *repair, log_t *log) {
     const char *name = rope_get_data(repair->bitmap_name);
     errstack_t *error = trm_disk_bitmap_delete(name);
     if (error != nullptr && es_get_code(error) != TRM_ERROR_NOT_FOUND) {
         return trm_disk_heap_recode(error, TRM_DISK_HEAP_WRITE_FAILED);
     }
-    drop(error);
+    trm_disk_heap_drop(error);
     uint64_t bytes = 0;
     error = trm_disk_bitmap_create(name, repair->iostat, log, &bytes);
     if (error != nullptr) {
-        drop(trm_disk_bitmap_delete(name));
+        trm_disk_heap_drop(trm_disk_bitmap_delete(name));
         return trm_disk_heap_recode(error, TRM_DISK_HEAP_WRITE_FAILED);
     }
     bool created = false;
@@ -473,12 +462,12 @@ errstack_t *start_bitmap(repair_t *repair, log_t *log) {
     error = trm_disk_bitmap_open(name, repair->run_bits, false, false, repair->iostat, log, &repair->disk_bitmap,
                                  &created, &cut, &bytes);
     if (error == nullptr && (created || cut)) {
-        drop(trm_disk_bitmap_close(repair->disk_bitmap, repair->iostat, log));
+        trm_disk_heap_drop(trm_disk_bitmap_close(repair->disk_bitmap, repair->iostat, log));
         repair->disk_bitmap = nullptr;
         error = es_create(TRM_DISK_HEAP_READ_FAILED, "Disk bitmap file missing or corrupt.");
     }
     if (error != nullptr) {
-        drop(trm_disk_bitmap_delete(name));
+        trm_disk_heap_drop(trm_disk_bitmap_delete(name));
         return trm_disk_heap_recode(error, TRM_DISK_HEAP_READ_FAILED);
     }
     return nullptr;
@@ -500,10 +489,10 @@ void trm_disk_heap_repair_check(trm_disk_heap_repair_t *repair, uint32_t strengt
     if (strength == TRM_CHECK_GUARDS) {
         return;
     }
-    Locked hold(repair);
-    TRM_ASSERT((repair->state == kStarted) == (repair->run != nullptr) || repair->state == kFinished,
+    trm::MutexHold hold(repair->mutex);
+    TRM_ASSERT((repair->state == kRepairStarted) == (repair->run != nullptr) || repair->state == kRepairFinished,
                "NULL bitmap object when disk heap is corrupt and need rebuild.");
-    if (repair->state == kStarted) {
+    if (repair->state == kRepairStarted) {
         TRM_ASSERT(trm_disk_heap_is_readable(repair->heap), "Repair started but heap is not repairable.");
         TRM_ASSERT(repair->run_bits <= TRM_DISK_BITMAP_MAX_RUN_BITS, "Disk bitmap run length is too large.");
         TRM_ASSERT(repair->disk_bitmap != nullptr, "Must have a disk bitmap object.");
@@ -519,10 +508,10 @@ void trm_disk_heap_repair_check(trm_disk_heap_repair_t *repair, uint32_t strengt
 trm_disk_heap_repair_t *trm_disk_heap_repair_create(trm_disk_heap_t *heap, trm_disk_heap_recovered_fn recovered,
                                                     void *user, iostat_t *iostat, log_t *log) {
     trm_disk_heap_check(heap);
-    auto *repair = static_cast<repair_t *>(trm_mem_alloc(sizeof(repair_t)));
+    auto *repair = static_cast<heap_repair_t *>(trm_mem_alloc(sizeof(heap_repair_t)));
     memset(repair, 0, sizeof *repair);
     repair->head_guard = TRM_DISK_HEAP_REPAIR_GUARD_HEAD;
-    repair->state = kCreated;
+    repair->state = kRepairCreated;
     repair->heap = heap;
     repair->iostat = iostat;
     repair->recovered = recovered;
@@ -530,7 +519,7 @@ trm_disk_heap_repair_t *trm_disk_heap_repair_create(trm_disk_heap_t *heap, trm_d
     repair->scan_start = DH_HEADER;
     repair->name = rope_create_printf("%s repair", trm_disk_heap_name(heap));
     repair->bitmap_name = rope_create_printf("%s_bitmap", rope_get_data(heap->path));
-    repair->mutex = trm_mutex_create_formatted(TRM_MUTEX_LEVEL_ANY, "%s mutex", name_of(repair));
+    repair->mutex = trm_mutex_create_formatted(TRM_MUTEX_LEVEL_ANY, "%s mutex", repair_name_of(repair));
     TRM_ASSERT(repair->mutex != nullptr, "Disk heap repair mutex creation");
     repair->run_bits = kRunBits;
     repair->pending_capacity = kPendingCapacity;
@@ -547,8 +536,8 @@ errstack_t *trm_disk_heap_repair_start(trm_disk_heap_repair_t *repair, bool tole
     trm_disk_heap_repair_check(repair, TRM_CHECK_DEEP);
     trm_disk_heap_t *heap = repair->heap;
     {
-        Locked hold(repair);
-        TRM_ASSERT(repair->state == kCreated, "Disk heap repair already started.");
+        trm::MutexHold hold(repair->mutex);
+        TRM_ASSERT(repair->state == kRepairCreated, "Disk heap repair already started.");
         TRM_ASSERT(repair->callers == 0, "Disk heap repair shall start with 0 callers.");
     }
     errstack_t *error = trm_disk_heap_open(heap, log);
@@ -606,9 +595,10 @@ errstack_t *trm_disk_heap_repair_start(trm_disk_heap_repair_t *repair, bool tole
     repair->segment_size = uint64_t{heap->growth_blocks} * heap->block_size;
     const uint64_t area = repair->last_address - DH_HEADER;
     repair->segment_count = static_cast<uint32_t>((area + repair->segment_size - 1) / repair->segment_size);
-    repair->segments = static_cast<segment_t *>(trm_mem_alloc(sizeof(segment_t) * (repair->segment_count + 1)));
+    repair->segments =
+        static_cast<dh_repair_segment_t *>(trm_mem_alloc(sizeof(dh_repair_segment_t) * (repair->segment_count + 1)));
     for (uint32_t i = 0; i < repair->segment_count; ++i) {
-        segment_t &segment = repair->segments[i];
+        dh_repair_segment_t &segment = repair->segments[i];
         segment.start = DH_HEADER + i * repair->segment_size;
         segment.end = segment.start + repair->segment_size < repair->last_address ? segment.start + repair->segment_size
                                                                                   : repair->last_address;
@@ -621,8 +611,8 @@ errstack_t *trm_disk_heap_repair_start(trm_disk_heap_repair_t *repair, bool tole
     repair->position = DH_HEADER;
     trm_progress_set_total(repair->progress, repair->last_address);
     trm_progress_start(repair->progress);
-    Locked hold(repair);
-    repair->state = kStarted;
+    trm::MutexHold hold(repair->mutex);
+    repair->state = kRepairStarted;
     return nullptr;
 }
 
@@ -630,18 +620,18 @@ bool trm_disk_heap_repair_step(trm_disk_heap_repair_t *repair, uint32_t blocks, 
     trm_disk_heap_repair_check(repair, TRM_CHECK_GUARDS);
     TRM_ASSERT(blocks != 0, "Can't repair no blocks.");
     TRM_ASSERT(no_segment != nullptr, "NULL p_too_many.");
-    segment_t *segment = nullptr;
+    dh_repair_segment_t *segment = nullptr;
     uint64_t address = 0;
     uint64_t length = 0;
     {
-        Locked hold(repair);
-        TRM_ASSERT(repair->state == kStarted, "Repair is not started. Current state %d", static_cast<int>(repair->state));
+        trm::MutexHold hold(repair->mutex);
+        TRM_ASSERT(repair->state == kRepairStarted, "Repair is not started. Current state %d", static_cast<int>(repair->state));
         *no_segment = false;
         if (repair->error != nullptr || repair->position == repair->last_address) {
             return true;
         }
         for (uint32_t i = 0; i < repair->segment_count && segment == nullptr; ++i) {
-            segment_t &candidate = repair->segments[i];
+            dh_repair_segment_t &candidate = repair->segments[i];
             if (candidate.busy == 0 && candidate.next < candidate.end) {
                 segment = &candidate;
             }
@@ -653,7 +643,7 @@ bool trm_disk_heap_repair_step(trm_disk_heap_repair_t *repair, uint32_t blocks, 
         errstack_t *cancelled = trm_progress_set_check(repair->progress, repair->position);
         if (cancelled != nullptr) {
             es_set_code(cancelled, TRM_DISK_HEAP_CANCELLED);
-            record(repair, cancelled);
+            repair_record(repair, cancelled);
             return true;
         }
         segment->busy = 1;
@@ -671,11 +661,11 @@ bool trm_disk_heap_repair_step(trm_disk_heap_repair_t *repair, uint32_t blocks, 
     if (bytes != nullptr) {
         trm_mem_free(bytes);
     }
-    Locked hold(repair);
+    trm::MutexHold hold(repair->mutex);
     segment->busy = 0;
     repair->callers -= 1;
     if (error != nullptr) {
-        record(repair, error);
+        repair_record(repair, error);
         return true;
     }
     if (repair->error != nullptr) {
@@ -690,8 +680,8 @@ bool trm_disk_heap_repair_step(trm_disk_heap_repair_t *repair, uint32_t blocks, 
 
 void trm_disk_heap_repair_get_progress(trm_disk_heap_repair_t *repair, uint64_t *position, uint64_t *remaining) {
     trm_disk_heap_repair_check(repair, TRM_CHECK_GUARDS);
-    Locked hold(repair);
-    if (repair->state == kStarted || repair->state == kFinished) {
+    trm::MutexHold hold(repair->mutex);
+    if (repair->state == kRepairStarted || repair->state == kRepairFinished) {
         *position = repair->position;
         *remaining = repair->last_address - repair->position;
     } else {
@@ -703,8 +693,8 @@ void trm_disk_heap_repair_get_progress(trm_disk_heap_repair_t *repair, uint64_t 
 errstack_t *trm_disk_heap_repair_finalise(trm_disk_heap_repair_t *repair, log_t *log) {
     trm_disk_heap_repair_check(repair, TRM_CHECK_DEEP);
     trm_disk_heap_t *heap = repair->heap;
-    Locked hold(repair);
-    TRM_ASSERT(repair->state == kStarted, "Repair not started.");
+    trm::MutexHold hold(repair->mutex);
+    TRM_ASSERT(repair->state == kRepairStarted, "Repair not started.");
     TRM_ASSERT(repair->callers == 0, "Finalising disk heap repair with %lu outstanding callers.", repair->callers);
     errstack_t *result = repair->error;
     const bool had_error = result != nullptr;
@@ -715,7 +705,7 @@ errstack_t *trm_disk_heap_repair_finalise(trm_disk_heap_repair_t *repair, log_t 
     const uint64_t size_before = heap->file_size;
     const uint64_t allocated_before = heap->allocated_blocks;
     if (result == nullptr) {
-        log_note(log, LOG_LEVEL_DEBUG, "%s is finalising recovered disk blocks.", name_of(repair));
+        log_note(log, LOG_LEVEL_DEBUG, "%s is finalising recovered disk blocks.", repair_name_of(repair));
         result = mark_pending(repair, log);
         if (result == nullptr) {
             uint64_t created = 0;
@@ -761,7 +751,7 @@ errstack_t *trm_disk_heap_repair_finalise(trm_disk_heap_repair_t *repair, log_t 
         TRM_ASSERT(!had_error, "Must return error stack if has seen error before.");
         heap->state = TRM_DISK_HEAP_WRITABLE;
     }
-    repair->state = kFinished;
+    repair->state = kRepairFinished;
     trm_progress_finish(repair->progress, result);
     TRM_ASSERT(repair->statistics[kSpansRecovered] >= repair->initial_recovered,
                "There are less block spans %lu than initial data lists %u.", repair->statistics[kSpansRecovered],
@@ -776,7 +766,7 @@ errstack_t *trm_disk_heap_repair_finalise(trm_disk_heap_repair_t *repair, log_t 
 
 void trm_disk_heap_repair_destroy(trm_disk_heap_repair_t *repair) {
     trm_disk_heap_repair_check(repair, TRM_CHECK_GUARDS);
-    TRM_ASSERT(repair->state != kStarted, "Attempt to destroy in-progress disk heap repair.");
+    TRM_ASSERT(repair->state != kRepairStarted, "Attempt to destroy in-progress disk heap repair.");
     TRM_ASSERT(repair->error == nullptr, "Error stack remains in disk heap repair.");
     repair->tail_guard = TRM_DISK_HEAP_REPAIR_DEAD_TAIL;
     trm_progress_destroy(repair->progress);

@@ -39,11 +39,11 @@ constexpr uint32_t kUnknownBlockSize = 512;   // until the header names the bloc
 
 // Primary header fields.
 constexpr uint64_t kFormatAt = 0;
-constexpr uint64_t kBlockSizeAt = 4;
+constexpr uint64_t kStashBlockSizeAt = 4;
 constexpr uint64_t kHeaderBlocksAt = 8;
 constexpr uint64_t kZeroWordAt = 12;
 constexpr uint64_t kUserLengthAt = 16;
-constexpr uint64_t kTotalAt = 20;
+constexpr uint64_t kStashTotalAt = 20;
 
 // Journal preamble fields, from the end of the header image.
 constexpr uint64_t kWriteIdAt = 0;
@@ -87,7 +87,7 @@ errstack_t *as_stash_error(errstack_t *error, int32_t kind) {
 errstack_t *write_error(errstack_t *error) { return as_stash_error(error, TRM_DISK_STASH_WRITE_FAILED); }
 errstack_t *read_error(errstack_t *error) { return as_stash_error(error, TRM_DISK_STASH_READ_FAILED); }
 
-__attribute__((format(printf, 3, 4))) void note(log_t *log, int level, const char *format, ...) {
+__attribute__((format(printf, 3, 4))) void stash_note(log_t *log, int level, const char *format, ...) {
     if (log == nullptr) {
         return;
     }
@@ -97,7 +97,7 @@ __attribute__((format(printf, 3, 4))) void note(log_t *log, int level, const cha
     va_end(args);
 }
 
-const char *name_of(const stash_t *stash) { return rope_get_data(stash->display_name); }
+const char *stash_name_of(const stash_t *stash) { return rope_get_data(stash->display_name); }
 uint32_t block_size_of(const stash_t *stash) { return trm_array_file_get_block_size(stash->data_file); }
 uint64_t header_bytes(const stash_t *stash) { return uint64_t{stash->header_blocks} * block_size_of(stash); }
 uint8_t *cache_bytes(const stash_t *stash) { return static_cast<uint8_t *>(stash->journal_cache.blk_adr); }
@@ -140,7 +140,7 @@ overflow_t *overflow_create(uint64_t index, bool modified, trm_free_list_t *list
     return record;
 }
 
-overflow_t *record_of(link_t *link) {
+overflow_t *stash_record_of(link_t *link) {
     auto *record = reinterpret_cast<overflow_t *>(reinterpret_cast<char *>(link) - offsetof(overflow_t, link));
     TRM_ASSERT(record->head_guard == TRM_DISK_STASH_OVERFLOW_GUARD_HEAD &&
                    record->tail_guard == TRM_DISK_STASH_OVERFLOW_GUARD_TAIL,
@@ -160,7 +160,7 @@ void overflow_destroy(overflow_t *record) {
 
 void drop_records(link_t *head) {
     while (!link_is_empty(head)) {
-        overflow_destroy(record_of(head->next));
+        overflow_destroy(stash_record_of(head->next));
     }
 }
 
@@ -168,13 +168,13 @@ void drop_records(link_t *head) {
 void drop_from(link_t *head, link_t *link) {
     while (link != head) {
         link_t *next = link->next;
-        overflow_destroy(record_of(link));
+        overflow_destroy(stash_record_of(link));
         link = next;
     }
 }
 
 overflow_t *first_record(const stash_t *stash) {
-    return link_is_empty(&stash->overflows) ? nullptr : record_of(stash->overflows.next);
+    return link_is_empty(&stash->overflows) ? nullptr : stash_record_of(stash->overflows.next);
 }
 
 uint64_t record_count(const stash_t *stash) { return link_ring_size(&stash->overflows) - 1; }
@@ -182,7 +182,7 @@ uint64_t record_count(const stash_t *stash) { return link_ring_size(&stash->over
 uint64_t leading_modified(const stash_t *stash) {
     uint64_t m = 0;
     auto *head = const_cast<link_t *>(&stash->overflows);
-    for (link_t *l = link_next(head, head); l != nullptr && record_of(l)->modified; l = link_next(head, l)) {
+    for (link_t *l = link_next(head, head); l != nullptr && stash_record_of(l)->modified; l = link_next(head, l)) {
         ++m;
     }
     return m;
@@ -191,7 +191,7 @@ uint64_t leading_modified(const stash_t *stash) {
 void copy_records(const link_t *from, link_t *to) {
     auto *head = const_cast<link_t *>(from);
     for (link_t *l = link_next(head, head); l != nullptr; l = link_next(head, l)) {
-        const overflow_t *record = record_of(l);
+        const overflow_t *record = stash_record_of(l);
         if (record->list == nullptr) {
             return;
         }
@@ -257,13 +257,13 @@ errstack_t *load_chain(stash_t *stash) {
         if (steps >= stash->blocks_in_file) {
             return corrupt("Disk stash free list corrupt, read reference out of range.");
         }
-        if (position != head && record_of(position)->list == nullptr) {
+        if (position != head && stash_record_of(position)->list == nullptr) {
             drop_from(head, position);
             position = head;
         }
         overflow_t *record = nullptr;
         if (position != head) {
-            record = record_of(position);
+            record = stash_record_of(position);
             TRM_ASSERT(record->block_index == next, "Overflow list inconsistent.");
             position = position->next;
         } else {
@@ -316,10 +316,10 @@ errstack_t *parse_primary(const uint8_t *bytes, Primary *primary) {
         return corrupt("Disk stash primary header contains invalid magic number.");
     }
     primary->format = en_get_le4(bytes + kFormatAt);
-    primary->block_size = en_get_le4(bytes + kBlockSizeAt);
+    primary->block_size = en_get_le4(bytes + kStashBlockSizeAt);
     primary->header_blocks = en_get_le4(bytes + kHeaderBlocksAt);
     primary->user_header_length = en_get_le4(bytes + kUserLengthAt);
-    primary->total_blocks = en_get_le8(bytes + kTotalAt);
+    primary->total_blocks = en_get_le8(bytes + kStashTotalAt);
     const uint64_t bytes_of_header = uint64_t{primary->block_size} * primary->header_blocks;
     if (bytes_of_header < uint64_t{primary->user_header_length} + kMinHeaderBytes) {
         return corrupt("Disk stash header size mismatch.");
@@ -337,10 +337,10 @@ errstack_t *parse_primary(const uint8_t *bytes, Primary *primary) {
 void write_primary(const stash_t *stash, uint8_t *image) {
     memset(image, 0, kUserHeader);
     en_put_le4(image + kFormatAt, stash->format);
-    en_put_le4(image + kBlockSizeAt, block_size_of(stash));
+    en_put_le4(image + kStashBlockSizeAt, block_size_of(stash));
     en_put_le4(image + kHeaderBlocksAt, stash->header_blocks);
     en_put_le4(image + kUserLengthAt, stash->user_header_length);
-    en_put_le8(image + kTotalAt, stash->total_blocks);
+    en_put_le8(image + kStashTotalAt, stash->total_blocks);
     sf_md5_buffer(image, TRM_DISK_STASH_PRIMARY_HEADER, image + TRM_DISK_STASH_PRIMARY_HEADER);
 }
 
@@ -375,7 +375,7 @@ block_t *copy_user_header(const stash_t *stash, const uint8_t *image) {
 
 // Builds the stash's state from the header blocks of `source` (the data file, or the journal
 // when repairing from its image).
-errstack_t *build(stash_t *stash, trm_array_file_t *source, bool is_data, uint32_t growth, log_t *log,
+errstack_t *stash_build(stash_t *stash, trm_array_file_t *source, bool is_data, uint32_t growth, log_t *log,
                   block_t **user_header) {
     iostat_t *stats = stash->stats;
     if (trm_array_file_get_data_end(source) < kUserHeader) {
@@ -418,7 +418,7 @@ errstack_t *build(stash_t *stash, trm_array_file_t *source, bool is_data, uint32
         }
     }
     if (trimmed) {
-        note(log, LOG_LEVEL_WARNING, "Ignoring excess trailing bytes in %s.", name_of(stash));
+        stash_note(log, LOG_LEVEL_WARNING, "Ignoring excess trailing bytes in %s.", stash_name_of(stash));
     }
     stash->format = primary.format;
     stash->header_blocks = primary.header_blocks;
@@ -564,7 +564,7 @@ errstack_t *apply_cache(stash_t *stash, iostat_t *stats, uint64_t m) {
     auto *head = &stash->overflows;
     link_t *l = link_next(head, head);
     for (uint64_t j = 0; j < m && error == nullptr; ++j, l = link_next(head, l)) {
-        error = trm_array_file_write_blocks(data, stats, record_of(l)->block_index, 1, slots + j * bs);
+        error = trm_array_file_write_blocks(data, stats, stash_record_of(l)->block_index, 1, slots + j * bs);
     }
     for (uint64_t k = 0; k < n && error == nullptr; ++k) {
         const uint64_t index = *static_cast<uint64_t *>(array_get_element(stash->user_blocks, k));
@@ -644,7 +644,7 @@ void write_preamble(stash_t *stash, uint64_t m, uint64_t blocks_before) {
     auto *head = &stash->overflows;
     link_t *l = link_next(head, head);
     for (uint64_t j = 0; j < m; ++j, l = link_next(head, l)) {
-        const overflow_t *record = record_of(l);
+        const overflow_t *record = stash_record_of(l);
         TRM_ASSERT(record->block_index == expected && record->modified, "Overflow list inconsistent.");
         en_put_le8(indices + 8 * j, record->block_index);
         uint8_t *slot = cache + slots + j * bs;
@@ -672,7 +672,7 @@ errstack_t *finish_commit(stash_t *stash, iostat_t *stats, uint64_t m) {
     }
     auto *head = &stash->overflows;
     for (link_t *l = link_next(head, head); l != nullptr; l = link_next(head, l)) {
-        record_of(l)->modified = 0;
+        stash_record_of(l)->modified = 0;
     }
     return load_chain(stash);
 }
@@ -816,11 +816,11 @@ errstack_t *trm_disk_stash_open(const char *journal_tag, const char *name, bool 
             trm_array_file_create(journal.c_str(), kUnknownBlockSize, false, true, stats, &stash->journal_file));
     }
     if (error == nullptr) {
-        error = build(stash, stash->data_file, true, growth_blocks, log, user_header);
+        error = stash_build(stash, stash->data_file, true, growth_blocks, log, user_header);
         if (error == nullptr) {
             if (*journal_existed) {
                 if (errstack_t *unread = journal_read(stash, journal_header)) {
-                    note(log, LOG_LEVEL_DEBUG, "%s journal error: %s", name_of(stash),
+                    stash_note(log, LOG_LEVEL_DEBUG, "%s journal error: %s", stash_name_of(stash),
                          es_text(unread, ES_LAYOUT_ONE_LINE));
                     es_destroy(unread);
                 }
@@ -828,14 +828,14 @@ errstack_t *trm_disk_stash_open(const char *journal_tag, const char *name, bool 
             error = load_chain(stash);
         } else if (es_get_code(error) == TRM_DISK_STASH_CORRUPT && try_journal) {
             block_t *image_header = nullptr;
-            errstack_t *second = build(stash, stash->journal_file, false, growth_blocks, log, &image_header);
+            errstack_t *second = stash_build(stash, stash->journal_file, false, growth_blocks, log, &image_header);
             if (second != nullptr) {
                 es_destroy(second);
             } else {
-                note(log, LOG_LEVEL_DEBUG, "%s using journal, error was: %s", name_of(stash),
+                stash_note(log, LOG_LEVEL_DEBUG, "%s using journal, error was: %s", stash_name_of(stash),
                      es_text(error, ES_LAYOUT_ONE_LINE));
                 es_destroy(error);
-                note(log, LOG_LEVEL_WARNING, "%s header corrupt. Attempting to apply journal.", name_of(stash));
+                stash_note(log, LOG_LEVEL_WARNING, "%s header corrupt. Attempting to apply journal.", stash_name_of(stash));
                 *user_header = image_header;
                 block_t *read_header = nullptr;
                 error = journal_read(stash, &read_header);
@@ -846,9 +846,9 @@ errstack_t *trm_disk_stash_open(const char *journal_tag, const char *name, bool 
                     error = replay(stash, stats);
                 }
                 if (error != nullptr) {
-                    note(log, LOG_LEVEL_DEBUG, "%s failed to be repaired with journal.", name_of(stash));
+                    stash_note(log, LOG_LEVEL_DEBUG, "%s failed to be repaired with journal.", stash_name_of(stash));
                 } else {
-                    note(log, LOG_LEVEL_NOTICE, "%s journal applied.", name_of(stash));
+                    stash_note(log, LOG_LEVEL_NOTICE, "%s journal applied.", stash_name_of(stash));
                     *journal_used = true;
                 }
             }
@@ -980,13 +980,13 @@ errstack_t *trm_disk_stash_rename(trm_disk_stash_t *stash, const char *new_name,
     const char *format = "Renaming disk stash %s from \"%s\" to \"%s\" failed";
     errstack_t *error = sysop_array_file_rename(log, 0, stash->data_file, new_data.c_str());
     if (error != nullptr) {
-        note(log, LOG_LEVEL_ERROR, format, "data file", rope_get_data(old_data), new_data.c_str());
+        stash_note(log, LOG_LEVEL_ERROR, format, "data file", rope_get_data(old_data), new_data.c_str());
     } else {
         error = sysop_array_file_rename(log, 0, stash->journal_file, new_journal.c_str());
         if (error != nullptr) {
-            note(log, LOG_LEVEL_ERROR, format, "journal", rope_get_data(old_journal), new_journal.c_str());
+            stash_note(log, LOG_LEVEL_ERROR, format, "journal", rope_get_data(old_journal), new_journal.c_str());
             if (errstack_t *undo = sysop_array_file_rename(log, 0, stash->data_file, rope_get_data(old_data))) {
-                note(log, LOG_LEVEL_ERROR,
+                stash_note(log, LOG_LEVEL_ERROR,
                      "Renaming disk stash %s from \"%s\" to \"%s\" failed (unwinding data file rename after failed "
                      "journal rename)",
                      "data file", new_data.c_str(), rope_get_data(old_data));
@@ -1098,7 +1098,7 @@ void trm_disk_stash_check(const trm_disk_stash_t *stash, uint32_t check_strength
     trm_free_list_check(stash->free_list, check_strength);
     auto *head = const_cast<link_t *>(&stash->overflows);
     for (link_t *l = link_next(head, head); l != nullptr; l = link_next(head, l)) {
-        const overflow_t *record = record_of(l);
+        const overflow_t *record = stash_record_of(l);
         TRM_ASSERT(record->block_index != 0, "Attempt to create overflow at index 0.");
         if (record->list != nullptr) {
             trm_free_list_check(record->list, check_strength);
@@ -1157,11 +1157,11 @@ errstack_t *trm_disk_stash_free(trm_disk_stash_t *stash, uint64_t index) {
             drop_records(head);
         } else if (first != nullptr) {
             // The new list goes in front; the chain held in memory stays within the limit.
-            overflow_t *last = record_of(head->previous);
+            overflow_t *last = stash_record_of(head->previous);
             if (!last->modified && last != first) {
                 uint64_t held = main->count;
                 for (link_t *l = head->next; l != &last->link && held < stash->free_entry_limit; l = l->next) {
-                    held += record_of(l)->list->count;
+                    held += stash_record_of(l)->list->count;
                 }
                 if (held >= stash->free_entry_limit) {
                     overflow_destroy(last);

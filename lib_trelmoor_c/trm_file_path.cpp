@@ -15,7 +15,7 @@
 
 namespace {
 
-inline char *text_of(trm_file_path_t *path) { return path->heap ? path->heap : path->inline_buffer; }
+inline char *path_text_of(trm_file_path_t *path) { return path->heap ? path->heap : path->inline_buffer; }
 
 inline uint32_t round_growth(uint64_t needed) {
     uint64_t r = (needed + TRM_FILE_PATH_GROWTH - 1) / TRM_FILE_PATH_GROWTH * TRM_FILE_PATH_GROWTH;
@@ -26,14 +26,14 @@ inline uint32_t round_growth(uint64_t needed) {
 void append_bytes(trm_file_path_t *path, const char *bytes, uint32_t n) {
     if (n == 0) return;
     trm_file_path_reserve(path, n);
-    char *text = text_of(path);
+    char *text = path_text_of(path);
     memcpy(text + path->length, bytes, n);
     path->length += n;
     text[path->length] = '\0';
 }
 
 void erase(trm_file_path_t *path, uint32_t from, uint32_t n) {
-    char *text = text_of(path);
+    char *text = path_text_of(path);
     memmove(text + from, text + from + n, path->length - from - n + 1);
     path->length -= n;
 }
@@ -172,7 +172,7 @@ uint32_t trm_file_path_get_length(const trm_file_path_t *path) {
 void trm_file_path_clear(trm_file_path_t *path) {
     trm_file_path_check(path, TRM_CHECK_GUARDS);
     path->length = 0;
-    text_of(path)[0] = '\0';
+    path_text_of(path)[0] = '\0';
 }
 
 void trm_file_path_reserve(trm_file_path_t *path, uint32_t extra) {
@@ -213,12 +213,12 @@ void trm_file_path_append_raw(trm_file_path_t *path, const char *text) {
 
 void trm_file_path_add_slash(trm_file_path_t *path) {
     trm_file_path_check(path, TRM_CHECK_GUARDS);
-    if (path->length > 0 && text_of(path)[path->length - 1] != '/') append_bytes(path, "/", 1);
+    if (path->length > 0 && path_text_of(path)[path->length - 1] != '/') append_bytes(path, "/", 1);
 }
 
 void trm_file_path_append(trm_file_path_t *path, const char *component) {
     trm_file_path_check(path, TRM_CHECK_GUARDS);
-    if (path->length > 0 && text_of(path)[path->length - 1] != '/' && component != nullptr && component[0] != '/') {
+    if (path->length > 0 && path_text_of(path)[path->length - 1] != '/' && component != nullptr && component[0] != '/') {
         append_bytes(path, "/", 1);
     }
     trm_file_path_append_raw(path, component);
@@ -237,7 +237,7 @@ int trm_file_path_append_vprintf(trm_file_path_t *path, const char *format, va_l
     va_end(measure);
     if (n <= 0) return n < 0 ? n : 0;
     trm_file_path_reserve(path, static_cast<uint32_t>(n));
-    char *text = text_of(path);
+    char *text = path_text_of(path);
     vsnprintf(text + path->length, static_cast<size_t>(n) + 1, format, args);
     path->length += static_cast<uint32_t>(n);
     trm_file_path_check(path, TRM_CHECK_DEEP);
@@ -265,11 +265,11 @@ void trm_file_path_set_cwd(trm_file_path_t *path) {
 
 void trm_file_path_make_absolute(trm_file_path_t *path) {
     trm_file_path_check(path, TRM_CHECK_GUARDS);
-    if (path->length > 0 && text_of(path)[0] == '/') return;
+    if (path->length > 0 && path_text_of(path)[0] == '/') return;
     trm_file_path_t absolute;
     trm_file_path_initialise(&absolute, nullptr);
     trm_file_path_set_cwd(&absolute);
-    trm_file_path_append_raw(&absolute, text_of(path));
+    trm_file_path_append_raw(&absolute, path_text_of(path));
     set_text(path, trm_file_path_get(&absolute), absolute.length);
     trm_file_path_finalise(&absolute);
 }
@@ -277,7 +277,7 @@ void trm_file_path_make_absolute(trm_file_path_t *path) {
 void trm_file_path_normalise(trm_file_path_t *path) {
     trm_file_path_check(path, TRM_CHECK_GUARDS);
     trm_file_path_convert_separators(path);
-    char *text = text_of(path);
+    char *text = path_text_of(path);
     uint32_t i = 0;
     while (i < path->length) {
         if (text[i] != '/') {
@@ -314,7 +314,7 @@ void trm_file_path_split_last(trm_file_path_t *path, trm_file_path_t *last) {
     trm_file_path_check(path, TRM_CHECK_GUARDS);
     if (last) trm_file_path_clear(last);
     if (path->length == 0) return;
-    char *text = text_of(path);
+    char *text = path_text_of(path);
     uint32_t start = path->length >= 2 ? path->length - 2 : 0;
     const void *slash = memrchr(text, '/', start + 1);
     uint32_t cut = 0;   // where the last component starts
@@ -372,7 +372,7 @@ uint32_t trm_file_path_get_depth(const trm_file_path_t *path) {
 
 void trm_file_path_convert_separators(trm_file_path_t *path) {
     trm_file_path_check(path, TRM_CHECK_GUARDS);
-    char *text = text_of(path);
+    char *text = path_text_of(path);
     for (uint32_t i = 0; i < path->length; ++i) {
         if (text[i] == '\\') text[i] = '/';
     }
@@ -550,7 +550,9 @@ bool pathname_same_directory_prefix(const char *a, const char *b) {
 char *pathname_temporary_name(char *buffer) {
     if (buffer == nullptr) return nullptr;
     for (unsigned long i = 1; i < 100000; ++i) {
-        snprintf(buffer, 13, "tmpf%04lu.tmp", i);
+        // Callers give a 13-byte buffer: from 10000 on the name is cut to its first 12
+        // characters, which is still a usable name.
+        if (snprintf(buffer, 13, "tmpf%04lu.tmp", i) < 0) return nullptr;
         // A name that exists but cannot be opened is not free either.
         struct stat st;
         if (!file_is_openable(buffer) && lstat(buffer, &st) != 0 && errno == ENOENT) return buffer;

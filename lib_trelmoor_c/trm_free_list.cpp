@@ -14,7 +14,7 @@ constexpr uint64_t kOverflowIndexOffset = 8;
 constexpr uint64_t kOverflowCapacityOffset = 16;
 constexpr uint64_t kOverflowCountOffset = 20;
 
-void checked(const trm_free_list_t *list) { trm_free_list_check(list, TRM_CHECK_SHALLOW); }
+void free_list_checked(const trm_free_list_t *list) { trm_free_list_check(list, TRM_CHECK_SHALLOW); }
 
 // The capacity of a list over an area, in the 32-bit arithmetic of the format; areas too small
 // for four entries are refused.
@@ -48,7 +48,7 @@ trm_free_list_t *trm_free_list_create_for_size(uint32_t area_bytes, uint64_t low
 }
 
 trm_free_list_t *trm_free_list_copy(const trm_free_list_t *list) {
-    checked(list);
+    free_list_checked(list);
     trm_free_list_t *copy = trm_free_list_create(list->capacity, list->lowest, list->highest, list->count,
                                                  list->overflow_index, list->overflow_capacity, list->overflow_count);
     memcpy(copy->entries, list->entries, uint64_t{list->count} * 8);
@@ -56,7 +56,7 @@ trm_free_list_t *trm_free_list_copy(const trm_free_list_t *list) {
 }
 
 void trm_free_list_destroy(trm_free_list_t *list) {
-    checked(list);
+    free_list_checked(list);
     trm_mem_free(list->entries);
     list->head_guard = TRM_FREE_LIST_DEAD_HEAD;
     list->tail_guard = TRM_FREE_LIST_DEAD_TAIL;
@@ -119,7 +119,7 @@ errstack_t *trm_free_list_deserialise(trm_free_list_t **out, const void *area, u
 }
 
 void trm_free_list_serialise(const trm_free_list_t *list, void *area, uint64_t length) {
-    checked(list);
+    free_list_checked(list);
     TRM_ASSERT(length >= TRM_FREE_LIST_HEADER + uint64_t{list->capacity} * 8, "Block too small.");
     auto *bytes = static_cast<uint8_t *>(area);
     en_put_le4(bytes + kCapacityOffset, list->capacity);
@@ -135,37 +135,37 @@ void trm_free_list_serialise(const trm_free_list_t *list, void *area, uint64_t l
 }
 
 uint32_t trm_free_list_get_capacity(const trm_free_list_t *list) {
-    checked(list);
+    free_list_checked(list);
     return list->capacity;
 }
 
 uint32_t trm_free_list_get_count(const trm_free_list_t *list) {
-    checked(list);
+    free_list_checked(list);
     return list->count;
 }
 
 uint64_t trm_free_list_get_min(const trm_free_list_t *list) {
-    checked(list);
+    free_list_checked(list);
     return list->lowest;
 }
 
 uint64_t trm_free_list_get_max(const trm_free_list_t *list) {
-    checked(list);
+    free_list_checked(list);
     return list->highest;
 }
 
 uint64_t trm_free_list_get_overflow_index(const trm_free_list_t *list) {
-    checked(list);
+    free_list_checked(list);
     return list->overflow_index;
 }
 
 void trm_free_list_grow_max(trm_free_list_t *list, uint64_t n) {
-    checked(list);
+    free_list_checked(list);
     list->highest += n;
 }
 
 errstack_t *trm_free_list_set_max(trm_free_list_t *list, uint64_t highest) {
-    checked(list);
+    free_list_checked(list);
     if (highest < list->overflow_index) {
         return es_create(TRM_FREE_LIST_BAD_MAX, "Overflow buffer index larger than new free list max index.");
     }
@@ -179,28 +179,28 @@ errstack_t *trm_free_list_set_max(trm_free_list_t *list, uint64_t highest) {
 }
 
 bool trm_free_list_is_full(const trm_free_list_t *list) {
-    checked(list);
+    free_list_checked(list);
     return list->count == list->capacity;
 }
 
 bool trm_free_list_is_empty(const trm_free_list_t *list) {
-    checked(list);
+    free_list_checked(list);
     return list->count == 0;
 }
 
 bool trm_free_list_is_exhausted(const trm_free_list_t *list) {
-    checked(list);
+    free_list_checked(list);
     return list->count == 0 && list->overflow_index == 0;
 }
 
 bool trm_free_list_is_saturated(const trm_free_list_t *list) {
-    checked(list);
+    free_list_checked(list);
     return list->count == list->capacity &&
            (list->overflow_index == 0 || list->overflow_count == list->overflow_capacity);
 }
 
 void trm_free_list_push(trm_free_list_t *list, uint64_t index) {
-    checked(list);
+    free_list_checked(list);
     TRM_ASSERT(list->count < list->capacity, "Attempt to push overflowing free list.");
     TRM_ASSERT(index <= list->highest, "Attempt to add an index higher than allowed.");
     TRM_ASSERT(index >= list->lowest, "Attempt to add an index lower than allowed.");
@@ -208,7 +208,7 @@ void trm_free_list_push(trm_free_list_t *list, uint64_t index) {
 }
 
 void trm_free_list_pop(trm_free_list_t *list, uint64_t *index) {
-    checked(list);
+    free_list_checked(list);
     TRM_ASSERT(list->count > 0, "Attempt to pop underflowing free list.");
     *index = list->entries[--list->count];
 }
@@ -230,8 +230,8 @@ void trm_free_list_transfer(trm_free_list_t *source, trm_free_list_t *destinatio
 }
 
 void trm_free_list_balance(trm_free_list_t *main, trm_free_list_t *overflow, bool *keep) {
-    checked(main);
-    checked(overflow);
+    free_list_checked(main);
+    free_list_checked(overflow);
     TRM_ASSERT(keep != nullptr, "NULL keep pointer.");
     *keep = true;
     const uint32_t half = main->capacity >> 1;
@@ -263,7 +263,7 @@ void trm_free_list_balance(trm_free_list_t *main, trm_free_list_t *overflow, boo
 
 errstack_t *trm_free_list_balance_block(trm_free_list_t *main, uint64_t overflow_index, void *block,
                                         uint64_t length, bool *keep) {
-    checked(main);
+    free_list_checked(main);
     TRM_ASSERT(keep != nullptr, "NULL keep pointer.");
     TRM_ASSERT(overflow_index == main->overflow_index, "Wrong overflow index.");
     trm_free_list_t *overflow = nullptr;
@@ -284,7 +284,7 @@ errstack_t *trm_free_list_balance_block(trm_free_list_t *main, uint64_t overflow
 }
 
 void trm_free_list_create_overflow(trm_free_list_t *main, uint64_t block_size, trm_free_list_t **out) {
-    checked(main);
+    free_list_checked(main);
     *out = nullptr;
     if (main->count <= main->capacity / 2 + 1) {
         return;

@@ -25,7 +25,7 @@ uint64_t walk(uint64_t *marks, const uint64_t *transitions, const uint64_t *cons
 }
 
 // A shift of 0 would never move the window.
-inline uint64_t step(const uint64_t *shift, unsigned char byte) {
+inline uint64_t keysearch_step(const uint64_t *shift, unsigned char byte) {
     uint64_t s = shift[byte];
     return s == 0 ? 1 : s;
 }
@@ -46,7 +46,7 @@ uint64_t trm_keysearch_forward(uint64_t *marks, uint64_t *match_count, uint64_t 
     *match_count = 0;
     const unsigned char *bytes = static_cast<const unsigned char *>(haystack);
     for (uint64_t position = 0; length >= min_length && position <= length - min_length;
-         position += step(shift, bytes[position + min_length - 1])) {
+         position += keysearch_step(shift, bytes[position + min_length - 1])) {
         uint64_t found = walk(marks, transitions, outputs, bytes, position, length);
         if (found != 0) {
             *match_count = found;
@@ -76,7 +76,7 @@ uint64_t trm_keysearch_backward(uint64_t *marks, uint64_t *match_count, uint64_t
             *match_count = found;
             return position;
         }
-        uint64_t s = step(shift, bytes[position]);
+        uint64_t s = keysearch_step(shift, bytes[position]);
         if (s > position) {
             return TRM_KEYSEARCH_NONE;
         }

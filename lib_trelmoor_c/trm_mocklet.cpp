@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "lib_trelmoor_c/low/low_log.h"
+#include "lib_trelmoor_c/trm_bytes_internal.h"
 
 namespace {
 
@@ -13,12 +14,7 @@ const uint8_t magic_bytes[4] = {0x44, 0xD4, 0x47, 0xE5};
 const char filler[] = "ZIVIZAVOsec";   // the filler repeats its first eight bytes
 enum : uint64_t { FILLER_PERIOD = 8 };
 
-std::atomic<bool> simulating{true};
-
-uint32_t load_le32(const uint8_t *p) {
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-           static_cast<uint32_t>(p[3]) << 24;
-}
+std::atomic<bool> mocklet_simulating{true};
 
 void store_le32(uint8_t *p, uint32_t value) {
     p[0] = static_cast<uint8_t>(value);
@@ -45,8 +41,8 @@ bool playback_header_parse(playback_header_t *header, const void *data, uint64_t
     if (name_length > PLAYBACK_NAME_MAX || length < PLAYBACK_HEADER_SIZE + name_length) {
         return false;
     }
-    header->blocklet_length = load_le32(bytes + 4);
-    header->compressed_length = load_le32(bytes + 8);
+    header->blocklet_length = trm_load_le32(bytes + 4);
+    header->compressed_length = trm_load_le32(bytes + 8);
     header->flags = bytes[12];
     header->name_length = name_length;
     memset(header->name, 0, sizeof header->name);
@@ -93,7 +89,7 @@ uint64_t trm_mocklet_probe(const void *data, uint64_t length, bool *starts_with_
     if (length <= 7) {
         return length;
     }
-    const uint64_t declared = load_le32(bytes + 4);
+    const uint64_t declared = trm_load_le32(bytes + 4);
     return declared < length ? declared : length;
 }
 
@@ -119,12 +115,12 @@ bool trm_mocklet_transform(const void *source, uint64_t source_length, void *des
         }
         read = 0;
         written = PLAYBACK_BLOCK_HEADER_SIZE;
-    } else if (source_length <= 11 || load_le32(in) != PLAYBACK_BLOCK_MAGIC || load_le32(in + 4) != source_length ||
-               capacity < load_le32(in + 8)) {
+    } else if (source_length <= 11 || trm_load_le32(in) != PLAYBACK_BLOCK_MAGIC || trm_load_le32(in + 4) != source_length ||
+               capacity < trm_load_le32(in + 8)) {
         return false;
     }
     while (source_length - read >= 4) {
-        const uint64_t length = load_le32(in + read);
+        const uint64_t length = trm_load_le32(in + read);
         read += 4;
         if (length > source_length - read) {
             return false;
@@ -168,6 +164,6 @@ bool trm_mocklet_transform(const void *source, uint64_t source_length, void *des
     return true;
 }
 
-bool trm_mocklet_simulating(void) { return simulating.load(std::memory_order_relaxed); }
+bool trm_mocklet_simulating(void) { return mocklet_simulating.load(std::memory_order_relaxed); }
 
-void trm_mocklet_stop_simulating(void) { simulating.store(false, std::memory_order_relaxed); }
+void trm_mocklet_stop_simulating(void) { mocklet_simulating.store(false, std::memory_order_relaxed); }

@@ -9,11 +9,11 @@
 
 namespace {
 
-std::atomic<uint64_t> g_users{0};
+std::atomic<uint64_t> g_mutex_users{0};
 
 // Initialises the POSIX parts and writes the guards. Storage handed in by a caller may hold
 // anything, so nothing is read from it first.
-void initialise(trm_mutex_t *mutex, const char *name, bool name_owned) {
+void mutex_initialise(trm_mutex_t *mutex, const char *name, bool name_owned) {
     mutex->name = name;
     mutex->name_owned = name_owned ? 1 : 0;
     int code = pthread_mutexattr_init(&mutex->attributes);
@@ -37,7 +37,7 @@ void initialise(trm_mutex_t *mutex, const char *name, bool name_owned) {
 trm_mutex_t *trm_mutex_create(const char *name, bool name_owned, uint32_t) {
     trm_mutex_t *mutex = static_cast<trm_mutex_t *>(trm_mem_alloc(sizeof(trm_mutex_t)));
     memset(mutex, 0, sizeof *mutex);
-    initialise(mutex, name, name_owned);
+    mutex_initialise(mutex, name, name_owned);
     return mutex;
 }
 
@@ -64,7 +64,7 @@ trm_mutex_t *trm_mutex_create_formatted(uint32_t level, const char *format, ...)
 }
 
 void trm_mutex_initialise(trm_mutex_t *mutex, const char *name, uint32_t) {
-    initialise(mutex, name, false);
+    mutex_initialise(mutex, name, false);
 }
 
 void trm_mutex_finalise(trm_mutex_t *mutex) {
@@ -122,23 +122,23 @@ void trm_mutex_describe(const void *mutex, low_report_t *report) {
 }
 
 void trm_mutex_package_initialise(void) {
-    uint64_t users = g_users.load(std::memory_order_relaxed);
+    uint64_t users = g_mutex_users.load(std::memory_order_relaxed);
     if (users == ~uint64_t{0}) {
         TRM_FAIL("Mutex pkg init count overflow.");
         return;
     }
-    g_users.store(users + 1, std::memory_order_relaxed);
+    g_mutex_users.store(users + 1, std::memory_order_relaxed);
 }
 
 void trm_mutex_package_finalise(void) {
-    uint64_t users = g_users.load(std::memory_order_relaxed);
+    uint64_t users = g_mutex_users.load(std::memory_order_relaxed);
     if (users == 0) {
         TRM_FAIL("Mutex pkg init unmatched with finalise.");
         return;
     }
-    g_users.store(users - 1, std::memory_order_relaxed);
+    g_mutex_users.store(users - 1, std::memory_order_relaxed);
 }
 
 uint64_t trm_mutex_package_users(void) {
-    return g_users.load(std::memory_order_relaxed);
+    return g_mutex_users.load(std::memory_order_relaxed);
 }

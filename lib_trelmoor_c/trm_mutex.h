@@ -76,6 +76,20 @@ static inline void trm_mutex_unlock(trm_mutex_t *mutex) {
     }
 }
 
+namespace trm {
+// Holds a mutex for a scope.
+class MutexHold {
+public:
+    explicit MutexHold(trm_mutex_t *mutex) : mutex_(mutex) { trm_mutex_lock(mutex_); }
+    ~MutexHold() { trm_mutex_unlock(mutex_); }
+    MutexHold(const MutexHold &) = delete;
+    MutexHold &operator=(const MutexHold &) = delete;
+
+private:
+    trm_mutex_t *mutex_;
+};
+}  // namespace trm
+
 bool trm_mutex_is_valid(const trm_mutex_t *mutex);
 const char *trm_mutex_name(const trm_mutex_t *mutex);
 

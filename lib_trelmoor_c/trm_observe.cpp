@@ -28,17 +28,6 @@ struct observer {
     array_t *observations;   // observation records
 };
 
-class Locked {
-public:
-    explicit Locked(trm_observe_t *object) : mutex_(&object->mutex) { trm_mutex_lock(mutex_); }
-    ~Locked() { trm_mutex_unlock(mutex_); }
-    Locked(const Locked &) = delete;
-    Locked &operator=(const Locked &) = delete;
-
-private:
-    trm_mutex_t *mutex_;
-};
-
 // Copies at most size - 1 characters and zero-fills the rest of the field, so that the bytes
 // of an entry never depend on what was there before.
 void copy_field(char *field, uint64_t size, const char *text) {
@@ -48,7 +37,7 @@ void copy_field(char *field, uint64_t size, const char *text) {
     }
 }
 
-trm_observe_entry_t *entry_at(trm_observe_t *object, uint32_t index) {
+trm_observe_entry_t *observe_entry_at(trm_observe_t *object, uint32_t index) {
     return static_cast<trm_observe_entry_t *>(array_get_element(object->values, index));
 }
 
@@ -63,7 +52,7 @@ uint32_t find_value(trm_observe_t *object, const char *name, uint32_t hint) {
     }
     for (uint32_t i = 0; i < count; ++i) {
         uint32_t index = (hint + i) % count;
-        if (strcmp(entry_at(object, index)->name, stored) == 0) {
+        if (strcmp(observe_entry_at(object, index)->name, stored) == 0) {
             return index;
         }
     }
@@ -77,10 +66,10 @@ void set_value(trm_observe_t *object, const char *name, const char *value, uint3
         if (index == array_get_length(object->values)) {
             array_append(object->values, nullptr);   // one entry more when full
         }
-        copy_field(entry_at(object, index)->name, TRM_OBSERVE_NAME_SIZE, name);
+        copy_field(observe_entry_at(object, index)->name, TRM_OBSERVE_NAME_SIZE, name);
         ++object->count;
     }
-    copy_field(entry_at(object, index)->value, TRM_OBSERVE_VALUE_SIZE, value);
+    copy_field(observe_entry_at(object, index)->value, TRM_OBSERVE_VALUE_SIZE, value);
 }
 
 // Takes an entry out of the table: the ones after it move down, the table keeps its length.
@@ -153,7 +142,7 @@ void trm_observe_check(const trm_observe_t *object, uint32_t strength) {
     TRM_ASSERT(object->tail_guard == TRM_OBSERVE_GUARD_TAIL, "trm_observe_check: Observe MAG2.");
     if (strength == TRM_CHECK_DEEP) {
         auto *self = const_cast<trm_observe_t *>(object);
-        Locked hold(self);
+        trm::MutexHold hold(&self->mutex);
         TRM_ASSERT(object->count <= array_get_length(object->values),
                    "trm_observe_check: Too many elements in data array.");
     }
@@ -194,7 +183,7 @@ void trm_observe_destroy(trm_observe_t *object) {
 
 void trm_observe_clear(trm_observe_t *object) {
     trm_observe_check(object, TRM_CHECK_GUARDS);
-    Locked hold(object);
+    trm::MutexHold hold(&object->mutex);
     reset_values(object);
     for (uint64_t i = 0; i < array_get_length(object->observers); ++i) {
         array_destroy(static_cast<observer *>(array_get_element(object->observers, i))->observations);
@@ -204,22 +193,22 @@ void trm_observe_clear(trm_observe_t *object) {
 
 void trm_observe_set(trm_observe_t *object, const char *name, const char *value, uint32_t hint) {
     trm_observe_check(object, TRM_CHECK_GUARDS);
-    Locked hold(object);
+    trm::MutexHold hold(&object->mutex);
     set_value(object, name, value, hint);
 }
 
 void trm_observe_get(trm_observe_t *object, const char *name, uint32_t hint, trm_observe_entry_t *entry) {
     trm_observe_check(object, TRM_CHECK_GUARDS);
-    Locked hold(object);
+    trm::MutexHold hold(&object->mutex);
     copy_field(entry->name, TRM_OBSERVE_NAME_SIZE, name);
     uint32_t index = find_value(object, name, hint);
-    copy_field(entry->value, TRM_OBSERVE_VALUE_SIZE, index == kNotFound ? kUnavailable : entry_at(object, index)->value);
+    copy_field(entry->value, TRM_OBSERVE_VALUE_SIZE, index == kNotFound ? kUnavailable : observe_entry_at(object, index)->value);
 }
 
 errstack_t *trm_observe_remove(trm_observe_t *object, const char *name, uint32_t hint) {
-    Locked hold(object);
+    trm::MutexHold hold(&object->mutex);
     const uint32_t index = static_cast<uint32_t>(
-        find_at_hint(object->count, hint, name, [object](uint64_t i) { return entry_at(object, i)->name; }));
+        find_at_hint(object->count, hint, name, [object](uint64_t i) { return observe_entry_at(object, i)->name; }));
     if (index == object->count) {
         return es_create(-1, "trm_observe_remove: Description \"%s\" could not be found", name);
     }
@@ -229,13 +218,13 @@ errstack_t *trm_observe_remove(trm_observe_t *object, const char *name, uint32_t
 
 uint32_t trm_observe_count(trm_observe_t *object) {
     trm_observe_check(object, TRM_CHECK_GUARDS);
-    Locked hold(object);
+    trm::MutexHold hold(&object->mutex);
     return object->count;
 }
 
 void trm_observe_names(trm_observe_t *object, array_t *entries) {
     trm_observe_check(object, TRM_CHECK_GUARDS);
-    Locked hold(object);
+    trm::MutexHold hold(&object->mutex);
     array_set_length(entries, 0);
     if (object->count > 0) {
         array_append_many(entries, array_get_data(object->values), object->count);
@@ -244,7 +233,7 @@ void trm_observe_names(trm_observe_t *object, array_t *entries) {
 
 void trm_observe_add_observer(trm_observe_t *object, void *context) {
     trm_observe_check(object, TRM_CHECK_GUARDS);
-    Locked hold(object);
+    trm::MutexHold hold(&object->mutex);
     if (find_observer(object, context) != nullptr) {
         return;
     }
@@ -255,7 +244,7 @@ void trm_observe_add_observer(trm_observe_t *object, void *context) {
 
 void trm_observe_remove_observer(trm_observe_t *object, void *context) {
     trm_observe_check(object, TRM_CHECK_GUARDS);
-    Locked hold(object);
+    trm::MutexHold hold(&object->mutex);
     uint64_t index = 0;
     observer *record = find_observer(object, context, &index);
     if (record == nullptr) {
@@ -269,7 +258,7 @@ void trm_observe_remove_observer(trm_observe_t *object, void *context) {
 errstack_t *trm_observe(trm_observe_t *object, trm_observe_fn producer, void *context, const char *description,
                         uint32_t hint) {
     trm_observe_check(object, TRM_CHECK_GUARDS);
-    Locked hold(object);
+    trm::MutexHold hold(&object->mutex);
     observer *record = find_observer(object, context);
     if (record == nullptr) {
         return es_create(-1, "trm_observe: Cannot register observation, Attempted to register with a context that "
@@ -299,7 +288,7 @@ errstack_t *trm_observe_deregister(trm_observe_t *object, void *context, const c
                                    uint32_t hint) {
     trm_observe_check(object, TRM_CHECK_GUARDS);
     {
-        Locked hold(object);
+        trm::MutexHold hold(&object->mutex);
         observer *record = find_observer(object, context);
         if (record == nullptr) {
             return es_create(-1, "trm_observe: Cannot deregister observation, Attempted to deregister with a context "
@@ -319,7 +308,7 @@ errstack_t *trm_observe_deregister(trm_observe_t *object, void *context, const c
 
 errstack_t *trm_observe_update(trm_observe_t *object) {
     trm_observe_check(object, TRM_CHECK_GUARDS);
-    Locked hold(object);
+    trm::MutexHold hold(&object->mutex);
     array_t *gathered = nullptr;
     errstack_t *error = nullptr;
     for (uint64_t i = 0; i < array_get_length(object->observers) && error == nullptr; ++i) {
@@ -375,7 +364,7 @@ errstack_t *trm_observe_detach(trm_observe_t *a, trm_observe_t *b) {
     trm_observe_check(a, TRM_CHECK_GUARDS);
     bool observed;
     {
-        Locked hold(a);
+        trm::MutexHold hold(&a->mutex);
         observed = find_observer(a, b) != nullptr;
     }
     if (!observed) {
@@ -389,17 +378,17 @@ errstack_t *trm_observe_detach(trm_observe_t *a, trm_observe_t *b) {
 
 void trm_observe_print(trm_observe_t *object, os_t *stream) {
     trm_observe_check(object, TRM_CHECK_GUARDS);
-    Locked hold(object);
+    trm::MutexHold hold(&object->mutex);
     for (uint32_t i = 0; i < object->count; ++i) {
-        os_printf(stream, "%s = %s\n", entry_at(object, i)->name, entry_at(object, i)->value);
+        os_printf(stream, "%s = %s\n", observe_entry_at(object, i)->name, observe_entry_at(object, i)->value);
     }
 }
 
 void trm_observe_log(trm_observe_t *object, log_t *log, int level) {
     trm_observe_check(object, TRM_CHECK_GUARDS);
-    Locked hold(object);
+    trm::MutexHold hold(&object->mutex);
     for (uint32_t i = 0; i < object->count; ++i) {
-        log_printf(log, level, __FILE__, nullptr, __LINE__, "%s = %s", entry_at(object, i)->name,
-                   entry_at(object, i)->value);
+        log_printf(log, level, __FILE__, nullptr, __LINE__, "%s = %s", observe_entry_at(object, i)->name,
+                   observe_entry_at(object, i)->value);
     }
 }

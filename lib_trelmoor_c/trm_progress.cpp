@@ -17,21 +17,10 @@ const char kPercent[] = "Percent Complete";
 const char kTotal[] = "Total Items";
 const char kDescription[] = "Progress Description";
 
-class Locked {
-public:
-    explicit Locked(trm_progress_t *progress) : mutex_(progress->mutex) { trm_mutex_lock(mutex_); }
-    ~Locked() { trm_mutex_unlock(mutex_); }
-    Locked(const Locked &) = delete;
-    Locked &operator=(const Locked &) = delete;
+const char *progress_text_of(const trm_progress_t *progress) { return rope_get_data(progress->description); }
 
-private:
-    trm_mutex_t *mutex_;
-};
-
-const char *text_of(const trm_progress_t *progress) { return rope_get_data(progress->description); }
-
-void note(trm_progress_t *progress, int line, const char *format, ...) __attribute__((format(printf, 3, 4)));
-void note(trm_progress_t *progress, int line, const char *format, ...) {
+void progress_note(trm_progress_t *progress, int line, const char *format, ...) __attribute__((format(printf, 3, 4)));
+void progress_note(trm_progress_t *progress, int line, const char *format, ...) {
     if (progress->log == nullptr) {
         return;
     }
@@ -43,14 +32,14 @@ void note(trm_progress_t *progress, int line, const char *format, ...) {
 
 errstack_t *percent_producer(void *context, char *buffer) {
     auto *progress = static_cast<trm_progress_t *>(context);
-    Locked hold(progress);
+    trm::MutexHold hold(progress->mutex);
     snprintf(buffer, TRM_OBSERVE_VALUE_SIZE, "%lu", static_cast<unsigned long>(progress->last_percent));
     return nullptr;
 }
 
 errstack_t *total_producer(void *context, char *buffer) {
     auto *progress = static_cast<trm_progress_t *>(context);
-    Locked hold(progress);
+    trm::MutexHold hold(progress->mutex);
     snprintf(buffer, TRM_OBSERVE_VALUE_SIZE, "%lu", static_cast<unsigned long>(progress->total));
     return nullptr;
 }
@@ -70,7 +59,7 @@ void update(trm_progress_t *progress) {
     if (percent != progress->last_percent && now >= progress->next_report_us) {
         progress->last_percent = percent;
         progress->next_report_us = now + TRM_PROGRESS_INTERVAL_US;
-        note(progress, __LINE__, "%s (%lu%% complete)", text_of(progress), static_cast<unsigned long>(percent));
+        progress_note(progress, __LINE__, "%s (%lu%% complete)", progress_text_of(progress), static_cast<unsigned long>(percent));
     }
 }
 
@@ -151,21 +140,21 @@ void trm_progress_destroy(trm_progress_t *progress) {
 
 void trm_progress_set_total(trm_progress_t *progress, uint64_t total) {
     trm_progress_check(progress);
-    Locked hold(progress);
+    trm::MutexHold hold(progress->mutex);
     progress->total = total;
 }
 
 void trm_progress_start(trm_progress_t *progress) {
     trm_progress_check(progress);
-    Locked hold(progress);
+    trm::MutexHold hold(progress->mutex);
     progress->start_us = dt_monotonic_us();
     progress->next_report_us = progress->start_us + TRM_PROGRESS_INTERVAL_US;
-    note(progress, __LINE__, "%s...", text_of(progress));
+    progress_note(progress, __LINE__, "%s...", progress_text_of(progress));
 }
 
 void trm_progress_set(trm_progress_t *progress, uint64_t done) {
     trm_progress_check(progress);
-    Locked hold(progress);
+    trm::MutexHold hold(progress->mutex);
     progress->done = done;
     update(progress);
 }
@@ -178,7 +167,7 @@ errstack_t *trm_progress_set_check(trm_progress_t *progress, uint64_t done) {
 errstack_t *trm_progress_add_check(trm_progress_t *progress, uint64_t items) {
     trm_progress_check(progress);
     {
-        Locked hold(progress);
+        trm::MutexHold hold(progress->mutex);
         progress->done += items;
         update(progress);
     }
@@ -192,7 +181,7 @@ trm_observe_t *trm_progress_observe(trm_progress_t *progress) {
 
 void trm_progress_finish(trm_progress_t *progress, errstack_t *error) {
     trm_progress_check(progress);
-    Locked hold(progress);
+    trm::MutexHold hold(progress->mutex);
     const uint64_t now = dt_monotonic_us();
     const bool skewed = now < progress->start_us;
     const unsigned long seconds = skewed ? 0 : static_cast<unsigned long>((now - progress->start_us) / 1000000);
@@ -200,19 +189,19 @@ void trm_progress_finish(trm_progress_t *progress, errstack_t *error) {
         if (progress->log != nullptr) {
             if (skewed) {
                 log_printf_errstack(progress->log, LOG_LEVEL_NOTICE, error, __FILE__, nullptr, __LINE__,
-                                    "%s failed after unknown time. Clock skew detected.", text_of(progress));
+                                    "%s failed after unknown time. Clock skew detected.", progress_text_of(progress));
             } else {
                 log_printf_errstack(progress->log, LOG_LEVEL_NOTICE, error, __FILE__, nullptr, __LINE__,
-                                    "%s failed after %lu seconds.", text_of(progress), seconds);
+                                    "%s failed after %lu seconds.", progress_text_of(progress), seconds);
             }
         }
         return;
     }
     progress->last_percent = 100;
-    note(progress, __LINE__, "%s (%lu%% complete)", text_of(progress), 100ul);
+    progress_note(progress, __LINE__, "%s (%lu%% complete)", progress_text_of(progress), 100ul);
     if (skewed) {
-        note(progress, __LINE__, "%s completed after unknown time. Clock skew detected.", text_of(progress));
+        progress_note(progress, __LINE__, "%s completed after unknown time. Clock skew detected.", progress_text_of(progress));
     } else {
-        note(progress, __LINE__, "%s completed after %lu seconds.", text_of(progress), seconds);
+        progress_note(progress, __LINE__, "%s completed after %lu seconds.", progress_text_of(progress), seconds);
     }
 }

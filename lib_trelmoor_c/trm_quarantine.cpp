@@ -73,7 +73,7 @@ errstack_t *reserve(trm_quarantine_event_t *event, uint64_t size) {
     }
 }
 
-void release(trm_quarantine_event_t *event, uint64_t size) {
+void quarantine_release(trm_quarantine_event_t *event, uint64_t size) {
     trm_quarantine_t *manager = event->manager;
     if (static_cast<int64_t>(trm_atomic_get64(&manager->usage)) < static_cast<int64_t>(size)) {
         TRM_FAIL("Quarantine disk usage underflow.");
@@ -372,7 +372,7 @@ errstack_t *trm_quarantine_event_preserve_file(trm_quarantine_event_t *event, lo
                 error = file_print_status(trm_file_path_get(&capture.data), log, capture.stream);
             }
             if (error != nullptr) {
-                release(event, size);
+                quarantine_release(event, size);
             }
         }
         error = capture.finish(event, log, error);
@@ -400,7 +400,7 @@ errstack_t *trm_quarantine_event_attach_data(trm_quarantine_event_t *event, log_
                                     &written);
         }
         if (error != nullptr) {
-            release(event, size);
+            quarantine_release(event, size);
         }
     }
     error = capture.finish(event, log, error);
@@ -409,3 +409,5 @@ errstack_t *trm_quarantine_event_attach_data(trm_quarantine_event_t *event, log_
 }
 
 void trm_quarantine_set_clock(trm_quarantine_clock_fn clock) { g_clock.store(clock != nullptr ? clock : dt_tv_now); }
+
+#undef QUARANTINE_LOG

@@ -13,7 +13,7 @@ inline uint64_t storage_length(const trm_queue_t *queue) {
     return array_get_length(queue->storage);
 }
 
-inline void *slot(const trm_queue_t *queue, uint64_t index) {
+inline void *queue_slot(const trm_queue_t *queue, uint64_t index) {
     return array_get_element(queue->storage, index);
 }
 
@@ -71,7 +71,7 @@ void trm_queue_push(trm_queue_t *queue, const void *element) {
         array_insert_gap(queue->storage, queue->tail, queue->count);
         queue->head += queue->count;
     }
-    memcpy(slot(queue, queue->tail), element, queue->element_size);
+    memcpy(queue_slot(queue, queue->tail), element, queue->element_size);
     queue->last = queue->tail;
     ++queue->tail;
     ++queue->count;
@@ -84,7 +84,7 @@ void trm_queue_pop(trm_queue_t *queue, void *destination) {
         return;
     }
     const uint64_t count_before = queue->count;
-    void *oldest = slot(queue, queue->head);
+    void *oldest = queue_slot(queue, queue->head);
     memcpy(destination, oldest, queue->element_size);
     memset(oldest, 0, queue->element_size);
     ++queue->head;
@@ -112,7 +112,7 @@ void *trm_queue_peek(trm_queue_t *queue) {
         TRM_FAIL("trm_queue_peek: Queue is Empty");
         return nullptr;
     }
-    return slot(queue, queue->head);
+    return queue_slot(queue, queue->head);
 }
 
 void *trm_queue_peek_at(trm_queue_t *queue, uint64_t n) {
@@ -121,7 +121,7 @@ void *trm_queue_peek_at(trm_queue_t *queue, uint64_t n) {
         TRM_FAIL("trm_queue_peek: Queue is Empty");
         return nullptr;
     }
-    return slot(queue, (queue->head + n) % storage_length(queue));
+    return queue_slot(queue, (queue->head + n) % storage_length(queue));
 }
 
 uint64_t trm_queue_count(const trm_queue_t *queue) {

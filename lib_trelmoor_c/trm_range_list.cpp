@@ -8,16 +8,16 @@
 namespace {
 
 using range_t = trm_range_list_range_t;
-using node_t = low_rbtree_node_t;
+using range_node_t = low_rbtree_node_t;
 
 int32_t never_called(const void *, const void *) {
     TRM_FAIL("The function must not be called");
     return 0;
 }
 
-range_t *range_of(node_t *node) { return static_cast<range_t *>(trm_rbtree_record(node)); }
+range_t *range_of(range_node_t *node) { return static_cast<range_t *>(trm_rbtree_record(node)); }
 
-bool range_ok(uint32_t first, uint32_t last) {
+bool range_list_range_ok(uint32_t first, uint32_t last) {
     if (first > last) {
         TRM_FAIL("Range list contains invalid range: [%u-%u]", first, last);
         return false;
@@ -27,15 +27,15 @@ bool range_ok(uint32_t first, uint32_t last) {
 
 // Where a descent for v ends; v is 64-bit so that first - 1 and last + 1 stay in order.
 struct Pair {
-    node_t *below;
-    node_t *above;
+    range_node_t *below;
+    range_node_t *above;
     bool inside() const { return below != nullptr && below == above; }
     bool operator==(const Pair &other) const { return below == other.below && above == other.above; }
 };
 
 Pair descend(const trm_range_list_t *list, int64_t v) {
     low_rbtree_position_t position{nullptr, nullptr};
-    node_t *current = list->tree->root;
+    range_node_t *current = list->tree->root;
     while (current != nullptr) {
         const range_t *range = range_of(current);
         const int comparison = v < int64_t{range->first} ? -1 : v > int64_t{range->last} ? 1 : 0;
@@ -45,18 +45,18 @@ Pair descend(const trm_range_list_t *list, int64_t v) {
 }
 
 // Removes the nodes from `from` up to, not including, `to`.
-void delete_between(trm_range_list_t *list, node_t *from, node_t *to) {
+void delete_between(trm_range_list_t *list, range_node_t *from, range_node_t *to) {
     while (from != nullptr && from != to) {
         trm_rbtree_remove_next(list->tree, &from);
     }
 }
 
 void walk_check(const trm_range_list_t *list) {
-    node_t *node = trm_rbtree_first(list->tree);
+    range_node_t *node = trm_rbtree_first(list->tree);
     const range_t *previous = nullptr;
     for (; node != nullptr; low_rbtree_next(&node)) {
         const range_t *range = range_of(node);
-        if (!range_ok(range->first, range->last)) {
+        if (!range_list_range_ok(range->first, range->last)) {
             return;
         }
         if (previous != nullptr && uint64_t{previous->last} + 1 >= range->first) {
@@ -110,7 +110,7 @@ trm_range_list_t *trm_range_list_copy(const trm_range_list_t *list) {
 
 void trm_range_list_add(trm_range_list_t *list, uint32_t first, uint32_t last) {
     trm_range_list_check(list, TRM_CHECK_GUARDS);
-    if (!range_ok(first, last)) {
+    if (!range_list_range_ok(first, last)) {
         return;
     }
     const Pair start = descend(list, int64_t{first} - 1);
@@ -140,7 +140,7 @@ void trm_range_list_add(trm_range_list_t *list, uint32_t first, uint32_t last) {
 
 void trm_range_list_remove(trm_range_list_t *list, uint32_t first, uint32_t last) {
     trm_range_list_check(list, TRM_CHECK_GUARDS);
-    if (!range_ok(first, last)) {
+    if (!range_list_range_ok(first, last)) {
         return;
     }
     const int64_t before = int64_t{first} - 1;
@@ -152,7 +152,7 @@ void trm_range_list_remove(trm_range_list_t *list, uint32_t first, uint32_t last
             return;   // [first, last] lies in a gap
         }
         // One range holds both neighbours: split it around [first, last].
-        node_t *node = start.below;
+        range_node_t *node = start.below;
         range_t *range = range_of(node);
         if (range->first >= first) {
             TRM_FAIL("The first element of a tree range must be less than the first element of removing range.");
@@ -164,7 +164,7 @@ void trm_range_list_remove(trm_range_list_t *list, uint32_t first, uint32_t last
         }
         const range_t upper{last + 1, range->last};
         range->last = first - 1;
-        node_t *next = node;
+        range_node_t *next = node;
         low_rbtree_next(&next);
         const low_rbtree_position_t position{node, next};
         trm_rbtree_insert_at(list->tree, &position, &upper);
@@ -178,7 +178,7 @@ void trm_range_list_remove(trm_range_list_t *list, uint32_t first, uint32_t last
         TRM_FAIL("Invalid end position.");
         return;
     }
-    node_t *from = start.above;
+    range_node_t *from = start.above;
     if (start.inside()) {
         range_t *range = range_of(start.below);
         if (int64_t{range->last} < before) {
@@ -202,7 +202,7 @@ void trm_range_list_remove(trm_range_list_t *list, uint32_t first, uint32_t last
 void trm_range_list_add_list(trm_range_list_t *list, const trm_range_list_t *other) {
     trm_range_list_check(list, TRM_CHECK_GUARDS);
     trm_range_list_check(other, TRM_CHECK_GUARDS);
-    for (node_t *node = trm_rbtree_first(other->tree); node != nullptr; low_rbtree_next(&node)) {
+    for (range_node_t *node = trm_rbtree_first(other->tree); node != nullptr; low_rbtree_next(&node)) {
         const range_t range = *range_of(node);
         trm_range_list_add(list, range.first, range.last);
     }
@@ -210,7 +210,7 @@ void trm_range_list_add_list(trm_range_list_t *list, const trm_range_list_t *oth
 
 bool trm_range_list_contains(const trm_range_list_t *list, uint32_t first, uint32_t last) {
     trm_range_list_check(list, TRM_CHECK_GUARDS);
-    if (!range_ok(first, last)) {
+    if (!range_list_range_ok(first, last)) {
         return false;
     }
     const Pair at = descend(list, first);
@@ -220,7 +220,7 @@ bool trm_range_list_contains(const trm_range_list_t *list, uint32_t first, uint3
 bool trm_range_list_contains_list(const trm_range_list_t *list, const trm_range_list_t *other) {
     trm_range_list_check(list, TRM_CHECK_GUARDS);
     trm_range_list_check(other, TRM_CHECK_GUARDS);
-    for (node_t *node = trm_rbtree_first(other->tree); node != nullptr; low_rbtree_next(&node)) {
+    for (range_node_t *node = trm_rbtree_first(other->tree); node != nullptr; low_rbtree_next(&node)) {
         const range_t *range = range_of(node);
         if (!trm_range_list_contains(list, range->first, range->last)) {
             return false;
@@ -236,7 +236,7 @@ void trm_range_list_append_values(const trm_range_list_t *list, array_t *values)
         return;
     }
     uint32_t batch[1024];
-    for (node_t *node = trm_rbtree_first(list->tree); node != nullptr; low_rbtree_next(&node)) {
+    for (range_node_t *node = trm_rbtree_first(list->tree); node != nullptr; low_rbtree_next(&node)) {
         const range_t *range = range_of(node);
         uint64_t value = range->first;
         while (value <= range->last) {
@@ -252,7 +252,7 @@ void trm_range_list_append_values(const trm_range_list_t *list, array_t *values)
 uint64_t trm_range_list_get_size(const trm_range_list_t *list) {
     trm_range_list_check(list, TRM_CHECK_GUARDS);
     uint64_t size = 0;
-    for (node_t *node = trm_rbtree_first(list->tree); node != nullptr; low_rbtree_next(&node)) {
+    for (range_node_t *node = trm_rbtree_first(list->tree); node != nullptr; low_rbtree_next(&node)) {
         const range_t *range = range_of(node);
         size += uint64_t{range->last} - range->first + 1;
     }

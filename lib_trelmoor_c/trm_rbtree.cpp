@@ -40,7 +40,7 @@ low_rbtree_node_t *node_of_record(void *record) {
     return reinterpret_cast<low_rbtree_node_t *>(static_cast<char *>(record) - sizeof(low_rbtree_node_t));
 }
 
-char *record_of(low_rbtree_node_t *node) { return reinterpret_cast<char *>(node) + sizeof(low_rbtree_node_t); }
+char *rbtree_record_of(low_rbtree_node_t *node) { return reinterpret_cast<char *>(node) + sizeof(low_rbtree_node_t); }
 
 element_t *new_element(trm_rbtree_t *tree) {
     auto *element = static_cast<element_t *>(trm_mem_alloc(kHeader + tree->record_size));
@@ -61,7 +61,7 @@ low_rbtree_node_t *copy_subtree(trm_rbtree_t *tree, const low_rbtree_node_t *fro
     }
     element_t *element = new_element(tree);
     low_rbtree_node_t *node = &element->node;
-    memcpy(record_of(node), record_of(const_cast<low_rbtree_node_t *>(from)), tree->record_size);
+    memcpy(rbtree_record_of(node), rbtree_record_of(const_cast<low_rbtree_node_t *>(from)), tree->record_size);
     node->colour = from->colour;
     node->parent = parent;
     node->left = copy_subtree(tree, from->left, node);
@@ -116,7 +116,7 @@ low_rbtree_position_t trm_rbtree_search(const trm_rbtree_t *tree, const void *ke
     low_rbtree_position_t position{nullptr, nullptr};
     low_rbtree_node_t *current = tree->root;
     while (current != nullptr) {
-        low_rbtree_search_step(&position, &current, tree->compare(key, record_of(current) + tree->key_offset));
+        low_rbtree_search_step(&position, &current, tree->compare(key, rbtree_record_of(current) + tree->key_offset));
     }
     return position;
 }
@@ -124,7 +124,7 @@ low_rbtree_position_t trm_rbtree_search(const trm_rbtree_t *tree, const void *ke
 low_rbtree_node_t *trm_rbtree_insert_at(trm_rbtree_t *tree, const low_rbtree_position_t *position,
                                         const void *record) {
     element_t *element = new_element(tree);
-    memcpy(record_of(&element->node), record, tree->record_size);
+    memcpy(rbtree_record_of(&element->node), record, tree->record_size);
     low_rbtree_insert(&tree->root, position, &element->node);
     return &element->node;
 }
@@ -138,7 +138,7 @@ void *trm_rbtree_find_or_insert(trm_rbtree_t *tree, const void *key, bool insert
         return nullptr;
     }
     element_t *element = new_element(tree);
-    char *record = record_of(&element->node);
+    char *record = rbtree_record_of(&element->node);
     memset(record, 0, tree->record_size);
     memcpy(record + tree->key_offset, key, tree->key_size);
     low_rbtree_insert(&tree->root, &position, &element->node);
@@ -164,7 +164,7 @@ void *trm_rbtree_record(low_rbtree_node_t *node) {
     if (node == nullptr) {
         return nullptr;
     }
-    return element_of(node) != nullptr ? record_of(node) : nullptr;
+    return element_of(node) != nullptr ? rbtree_record_of(node) : nullptr;
 }
 
 void trm_rbtree_remove(trm_rbtree_t *tree, void *record) {
@@ -182,7 +182,7 @@ bool trm_rbtree_remove_key(trm_rbtree_t *tree, const void *key) {
     if (position.predecessor == nullptr || position.predecessor != position.successor) {
         return false;
     }
-    trm_rbtree_remove(tree, record_of(position.predecessor));
+    trm_rbtree_remove(tree, rbtree_record_of(position.predecessor));
     return true;
 }
 

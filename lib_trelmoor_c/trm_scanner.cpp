@@ -158,7 +158,7 @@ void trm_scanner_destroy(trm_scanner_t *scanner) {
 
 namespace {
 
-const uint8_t *bytes_of(const void *haystack) { return static_cast<const uint8_t *>(haystack); }
+const uint8_t *scanner_bytes_of(const void *haystack) { return static_cast<const uint8_t *>(haystack); }
 
 bool not_found(uint64_t end, trm_scanner_match_t *out) {
     *out = {end, TRM_SCANNER_NONE};
@@ -179,11 +179,11 @@ bool trm_scanner_find_one(const trm_scanner_t *scanner, const void *haystack, ui
     }
     bool found;
     switch (scanner->kind) {
-    case TRM_SCANNER_LINEAR: found = trm_scanner_linear_find_one(scanner->backend, bytes_of(haystack), end, start, out); break;
-    case TRM_SCANNER_HORSPOOL: found = trm_scanner_horspool_find_one(scanner->backend, bytes_of(haystack), end, start, out); break;
+    case TRM_SCANNER_LINEAR: found = trm_scanner_linear_find_one(scanner->backend, scanner_bytes_of(haystack), end, start, out); break;
+    case TRM_SCANNER_HORSPOOL: found = trm_scanner_horspool_find_one(scanner->backend, scanner_bytes_of(haystack), end, start, out); break;
     case TRM_SCANNER_TRIE:
     case TRM_SCANNER_SHARED_SHIFT:
-        found = trm_scanner_ahocorasick_find_one(scanner->backend, bytes_of(haystack), end, start, out);
+        found = trm_scanner_ahocorasick_find_one(scanner->backend, scanner_bytes_of(haystack), end, start, out);
         break;
     default: TRM_FAIL("trm_scanner_find_one: Unknown scanner type."); found = false; break;
     }
@@ -215,14 +215,14 @@ bool trm_scanner_find_last(const trm_scanner_t *scanner, const void *haystack, u
     bool found;
     switch (scanner->kind) {
     case TRM_SCANNER_LINEAR:
-        found = trm_scanner_linear_find_last(scanner->backend, bytes_of(haystack), end, position, out);
+        found = trm_scanner_linear_find_last(scanner->backend, scanner_bytes_of(haystack), end, position, out);
         break;
     case TRM_SCANNER_HORSPOOL:
-        found = trm_scanner_horspool_find_last(scanner->backend, bytes_of(haystack), end, position, out);
+        found = trm_scanner_horspool_find_last(scanner->backend, scanner_bytes_of(haystack), end, position, out);
         break;
     case TRM_SCANNER_TRIE:
     case TRM_SCANNER_SHARED_SHIFT:
-        found = trm_scanner_ahocorasick_find_last(scanner->backend, bytes_of(haystack), end, position, out);
+        found = trm_scanner_ahocorasick_find_last(scanner->backend, scanner_bytes_of(haystack), end, position, out);
         break;
     default: TRM_FAIL("trm_scanner_find_last: Unknown scanner type."); found = false; break;
     }
@@ -240,11 +240,11 @@ array_t *trm_scanner_find_all(const trm_scanner_t *scanner, const void *haystack
         return matches;
     }
     switch (scanner->kind) {
-    case TRM_SCANNER_LINEAR: trm_scanner_linear_find_all(scanner->backend, bytes_of(haystack), end, start, matches); break;
-    case TRM_SCANNER_HORSPOOL: trm_scanner_horspool_find_all(scanner->backend, bytes_of(haystack), end, start, matches); break;
+    case TRM_SCANNER_LINEAR: trm_scanner_linear_find_all(scanner->backend, scanner_bytes_of(haystack), end, start, matches); break;
+    case TRM_SCANNER_HORSPOOL: trm_scanner_horspool_find_all(scanner->backend, scanner_bytes_of(haystack), end, start, matches); break;
     case TRM_SCANNER_TRIE:
     case TRM_SCANNER_SHARED_SHIFT:
-        trm_scanner_ahocorasick_find_all(scanner->backend, bytes_of(haystack), end, start, matches);
+        trm_scanner_ahocorasick_find_all(scanner->backend, scanner_bytes_of(haystack), end, start, matches);
         break;
     default: TRM_FAIL("trm_scanner_find_all: Unknown scanner type."); return matches;
     }

@@ -47,16 +47,16 @@ struct Horspool {
     Shifts *shifts;     // one pair of tables per needle
 };
 
-const uint8_t *bytes_of(const block_t &needle) { return static_cast<const uint8_t *>(needle.blk_adr); }
+const uint8_t *horspool_bytes_of(const block_t &needle) { return static_cast<const uint8_t *>(needle.blk_adr); }
 
 // The first occurrence of the needle in [start, end), or TRM_SCANNER_NONE.
-uint64_t search_forward(const block_t &needle, const Shifts &shifts, const uint8_t *haystack, uint64_t start,
+uint64_t horspool_search_forward(const block_t &needle, const Shifts &shifts, const uint8_t *haystack, uint64_t start,
                         uint64_t end) {
     const uint64_t length = needle.blk_len;
     if (length > end - start) {
         return TRM_SCANNER_NONE;
     }
-    const uint8_t last = bytes_of(needle)[length - 1];
+    const uint8_t last = horspool_bytes_of(needle)[length - 1];
     for (uint64_t tail = start + length - 1; tail < end; tail += shifts.forward[haystack[tail]]) {
         if (haystack[tail] == last && memcmp(haystack + tail + 1 - length, needle.blk_adr, length - 1) == 0) {
             return tail + 1 - length;
@@ -74,7 +74,7 @@ uint64_t search_backward(const block_t &needle, const Shifts &shifts, const uint
         return TRM_SCANNER_NONE;
     }
     uint64_t head = highest < end - length ? highest : end - length;
-    const uint8_t first = bytes_of(needle)[0];
+    const uint8_t first = horspool_bytes_of(needle)[0];
     while (head >= lowest) {
         if (haystack[head] == first && memcmp(haystack + head, needle.blk_adr, length) == 0) {
             return head;
@@ -98,7 +98,7 @@ void *trm_scanner_horspool_create(const block_t *needles, uint64_t count) {
     for (uint64_t n = 0; n < count; ++n) {
         Shifts &shifts = horspool->shifts[n];
         trm_scanner_shift_start(shifts.forward, shifts.backward, needles[n].blk_len);
-        trm_scanner_shift_lower(shifts.forward, shifts.backward, bytes_of(horspool->needles[n]), needles[n].blk_len);
+        trm_scanner_shift_lower(shifts.forward, shifts.backward, horspool_bytes_of(horspool->needles[n]), needles[n].blk_len);
     }
     return horspool;
 }
@@ -124,7 +124,7 @@ bool trm_scanner_horspool_find_one(const void *backend, const uint8_t *haystack,
     for (uint64_t n = 0; n < horspool->count; ++n) {
         const block_t &needle = horspool->needles[n];
         const uint64_t limit = best + needle.blk_len < end ? best + needle.blk_len : end;
-        const uint64_t found = search_forward(needle, horspool->shifts[n], haystack, start, limit);
+        const uint64_t found = horspool_search_forward(needle, horspool->shifts[n], haystack, start, limit);
         if (found != TRM_SCANNER_NONE && found < best) {
             best = found;
             winner = n;
@@ -176,7 +176,7 @@ void trm_scanner_horspool_find_all(const void *backend, const uint8_t *haystack,
             continue;
         }
         for (uint64_t from = start;;) {
-            const uint64_t found = search_forward(needle, horspool->shifts[n], haystack, from, end);
+            const uint64_t found = horspool_search_forward(needle, horspool->shifts[n], haystack, from, end);
             if (found == TRM_SCANNER_NONE) {
                 break;
             }

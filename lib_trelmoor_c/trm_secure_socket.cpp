@@ -27,7 +27,7 @@ namespace {
 
 enum class Operation { connect, accept, shutdown, read, write };
 
-bool g_initialised = false;
+bool g_tls_initialised = false;
 rope_t *g_version = nullptr;
 
 constexpr int kShutdownAttempts = 5;
@@ -170,7 +170,7 @@ errstack_t *load_crl(SSL_CTX *ctx, const char *crl_file) {
 }
 
 // Waits until the descriptor is ready for what the TLS library wants, at most one round.
-void wait_for(int descriptor, short want) {
+void tls_wait_for(int descriptor, short want) {
     pollfd entry{descriptor, want, 0};
     poll(&entry, 1, kHandshakePollMs);
 }
@@ -225,7 +225,7 @@ errstack_t *handshake(int descriptor, trm_secure_context_t *context, Operation o
             return failure(TRM_ERROR_COMMUNICATION, operation, "The peer ended the handshake.");
         }
         if (want != 0) {
-            wait_for(descriptor, want);
+            tls_wait_for(descriptor, want);
         }
     }
 
@@ -245,12 +245,12 @@ errstack_t *handshake(int descriptor, trm_secure_context_t *context, Operation o
 }  // namespace
 
 void trm_secure_socket_initialise(void) {
-    TRM_ASSERT(!g_initialised, "trm_secure_socket_initialise() called twice without finalising.");
+    TRM_ASSERT(!g_tls_initialised, "trm_secure_socket_initialise() called twice without finalising.");
     OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
     OPENSSL_init_crypto(OPENSSL_INIT_ADD_ALL_CIPHERS | OPENSSL_INIT_ADD_ALL_DIGESTS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS,
                         nullptr);
     g_version = rope_create_printf("%s %s", OpenSSL_version(OPENSSL_VERSION), OpenSSL_version(OPENSSL_BUILT_ON));
-    g_initialised = true;
+    g_tls_initialised = true;
 }
 
 void trm_secure_socket_finalise(void) {
@@ -258,7 +258,7 @@ void trm_secure_socket_finalise(void) {
         rope_destroy(g_version);
         g_version = nullptr;
     }
-    g_initialised = false;
+    g_tls_initialised = false;
 }
 
 const char *trm_secure_socket_version(void) { return g_version != nullptr ? rope_get_data(g_version) : ""; }

@@ -96,7 +96,7 @@ int create_xsi(rope_t *name, uint64_t length, uint32_t permissions) {
     }
 }
 
-void close_descriptor(trm_shared_memory_t *segment) {
+void shm_close_descriptor(trm_shared_memory_t *segment) {
     if (segment->kind == TRM_SHARED_MEMORY_POSIX && segment->descriptor >= 0) {
         if (close(segment->descriptor) != 0 && errno != EINTR && errno != EIO) {
             TRM_FAIL("close() returned an error (errno=%d).", errno);
@@ -277,7 +277,7 @@ errstack_t *trm_shared_memory_remove(trm_shared_memory_t *segment) {
 
 void trm_shared_memory_destroy(trm_shared_memory_t *segment) {
     trm_shared_memory_check(segment);
-    close_descriptor(segment);
+    shm_close_descriptor(segment);
     segment->head_guard = TRM_SHARED_MEMORY_DEAD_HEAD;
     segment->tail_guard = TRM_SHARED_MEMORY_DEAD_TAIL;
     rope_fini(&segment->name);

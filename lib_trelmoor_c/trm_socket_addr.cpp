@@ -18,7 +18,7 @@
 
 namespace {
 
-constexpr size_t kHostTextSize = 1025;   // NI_MAXHOST
+constexpr size_t kSocketAddrHostTextSize = 1025;   // NI_MAXHOST
 constexpr size_t kServiceTextSize = 32;
 
 std::atomic<trm_socket_addr_resolve_fn> g_resolve{nullptr};
@@ -162,7 +162,7 @@ errstack_t *trm_socket_addr_listen(const char *host, uint32_t port, trm_socket_a
 errstack_t *trm_socket_addr_from_sockaddr(const struct sockaddr *address, socklen_t length,
                                           trm_socket_addr_t **out) {
     TRM_ASSERT(address != nullptr && out != nullptr && *out == nullptr, "Bad argument.");
-    char host[kHostTextSize];
+    char host[kSocketAddrHostTextSize];
     char service[kServiceTextSize];
     const int rc = getnameinfo(address, length, host, sizeof host, service, sizeof service,
                                NI_NUMERICHOST | NI_NUMERICSERV);
@@ -232,7 +232,7 @@ socklen_t trm_socket_addr_get_length(const trm_socket_addr_t *address) {
 errstack_t *trm_socket_addr_host_text(const trm_socket_addr_t *address, rope_t *rope) {
     trm_socket_addr_check(address);
     TRM_ASSERT(rope != nullptr, "NULL host rope.");
-    char host[kHostTextSize];
+    char host[kSocketAddrHostTextSize];
     const int rc = getnameinfo(address->current->ai_addr, address->current->ai_addrlen, host, sizeof host, nullptr,
                                0, NI_NUMERICHOST);
     if (rc != 0) {

@@ -21,7 +21,7 @@ trm_socket_poll_member_t *member_at(const trm_socket_poll_t *set, uint64_t index
     return static_cast<trm_socket_poll_member_t *>(array_get_element(set->members, index));
 }
 
-pollfd *entry_at(const trm_socket_poll_t *set, uint64_t index) {
+pollfd *poll_entry_at(const trm_socket_poll_t *set, uint64_t index) {
     return static_cast<pollfd *>(array_get_element(set->descriptors, index));
 }
 
@@ -37,7 +37,7 @@ int32_t member_descriptor(trm_socket_t *socket, int32_t descriptor, const char *
 }
 
 // Index of the member with the descriptor, or the member count when absent.
-uint64_t find(const trm_socket_poll_t *set, int32_t descriptor) {
+uint64_t poll_find(const trm_socket_poll_t *set, int32_t descriptor) {
     const uint64_t count = member_count(set);
     for (uint64_t i = 0; i < count; ++i) {
         if (member_at(set, i)->descriptor == descriptor) {
@@ -55,7 +55,7 @@ short events_of(uint32_t operations) {
 void add(trm_socket_poll_t *set, trm_socket_t *socket, int32_t descriptor, void *context) {
     trm_socket_poll_check(set);
     descriptor = member_descriptor(socket, descriptor, "Must supply exactly one of p_socket and os_socket.");
-    const uint64_t index = find(set, descriptor);
+    const uint64_t index = poll_find(set, descriptor);
     if (index < member_count(set)) {
         TRM_ASSERT(member_at(set, index)->socket == socket, "Inconsistent p_pollstate.");
         return;
@@ -74,7 +74,7 @@ void add(trm_socket_poll_t *set, trm_socket_t *socket, int32_t descriptor, void 
 void remove(trm_socket_poll_t *set, trm_socket_t *socket, int32_t descriptor) {
     trm_socket_poll_check(set);
     descriptor = member_descriptor(socket, descriptor, "Must supply exactly one of p_socket or os_socket.");
-    const uint64_t index = find(set, descriptor);
+    const uint64_t index = poll_find(set, descriptor);
     if (index == member_count(set)) {
         return;
     }
@@ -89,7 +89,7 @@ void change(trm_socket_poll_t *set, trm_socket_t *socket, int32_t descriptor, ui
     trm_socket_poll_check(set);
     TRM_ASSERT(operations <= 3, "Illegal poll operation(s)");
     descriptor = member_descriptor(socket, descriptor, "Must supply exactly one of p_socket or os_socket.");
-    const uint64_t index = find(set, descriptor);
+    const uint64_t index = poll_find(set, descriptor);
     if (index == member_count(set)) {
         TRM_FAIL(enable ? "Attempt to enable non-existent socket in trm_socket_poll_t."
                         : "Attempt to disable non-existent socket in trm_socket_poll_t.");
@@ -97,7 +97,7 @@ void change(trm_socket_poll_t *set, trm_socket_t *socket, int32_t descriptor, ui
     }
     trm_socket_poll_member_t *member = member_at(set, index);
     member->operations = enable ? (member->operations | operations) : (member->operations & ~operations);
-    entry_at(set, index)->events = events_of(member->operations);
+    poll_entry_at(set, index)->events = events_of(member->operations);
 }
 
 }  // namespace
@@ -191,7 +191,7 @@ bool trm_socket_poll_next(trm_socket_poll_t *set, trm_socket_t **socket, int32_t
     trm_socket_poll_check(set);
     const uint64_t count = member_count(set);
     for (uint64_t i = 0; i < count; ++i) {
-        pollfd *entry = entry_at(set, i);
+        pollfd *entry = poll_entry_at(set, i);
         const short revents = entry->revents;
         if (revents == 0) {
             continue;

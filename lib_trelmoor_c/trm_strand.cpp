@@ -86,8 +86,7 @@ errstack_t *merge(errstack_t *first, errstack_t *second) {
 
 }  // namespace trm_strand_internal
 
-using namespace trm_strand_internal;
-
+namespace trm_strand_internal {
 namespace {
 
 // A path made by one of the name functions, for the length of a scope.
@@ -104,13 +103,13 @@ struct Path {
 };
 
 const char *base_of(const trm_strand_system_t *system) { return rope_get_data(system->base_path); }
-const char *name_of(const trm_strand_system_t *system) { return rope_get_data(system->name); }
-const char *description_of(const trm_strand_system_t *system) { return rope_get_data(system->description); }
+const char *strand_name_of(const trm_strand_system_t *system) { return rope_get_data(system->name); }
+const char *strand_description_of(const trm_strand_system_t *system) { return rope_get_data(system->description); }
 
 // Opens the index with the system's parameters; the system's index stays NULL on failure.
 errstack_t *open_index(trm_strand_system_t *system, const char *affinity, log_t *log) {
-    Path path(index_path, base_of(system), name_of(system));
-    rope_t *display = rope_create_printf("%s index", description_of(system));
+    Path path(index_path, base_of(system), strand_name_of(system));
+    rope_t *display = rope_create_printf("%s index", strand_description_of(system));
     bplustree_t *tree = nullptr;
     errstack_t *error = bplustree_open(&tree, system->index_stats, affinity, path.c_str(), system->key_width,
                                        system->leaf_cache_size, system->internal_cache_size, rope_get_data(display),
@@ -126,6 +125,7 @@ uint64_t heap_size(const trm_strand_system_t *system) {
 }
 
 }  // namespace
+}  // namespace trm_strand_internal
 
 errstack_t *trm_strand_recode_heap(errstack_t *error, int32_t default_code) {
     if (error == nullptr) {
@@ -166,6 +166,7 @@ errstack_t *trm_strand_system_create(const char *base_path, const char *data_aff
                                      uint32_t index_node_size, uint32_t heap_block_size, uint32_t heap_growth_blocks,
                                      uint32_t heap_free_list_span_blocks, iostat_t *index_stats,
                                      iostat_t *heap_stats, log_t *log, uint64_t *size) {
+    using namespace trm_strand_internal;
     TRM_ASSERT(size != nullptr, "Size pointer NULL.");
     *size = 0;
     Path index(index_path, base_path, name);
@@ -188,6 +189,7 @@ errstack_t *trm_strand_system_open(trm_strand_system_t **out, const char *base_p
                                    uint32_t leaf_cache_size, uint32_t internal_cache_size, uint32_t heap_block_size,
                                    uint32_t heap_growth_blocks, uint32_t heap_free_list_span_blocks,
                                    iostat_t *index_stats, iostat_t *heap_stats, log_t *log) {
+    using namespace trm_strand_internal;
     TRM_ASSERT(out != nullptr, "Passed null handle.");
     *out = nullptr;
     rope_t *mutex_name = rope_create_printf("%s mutex", description);
@@ -239,6 +241,7 @@ errstack_t *trm_strand_system_open(trm_strand_system_t **out, const char *base_p
 }
 
 errstack_t *trm_strand_system_close(trm_strand_system_t *system, log_t *log, uint64_t *final_size) {
+    using namespace trm_strand_internal;
     trm_strand_system_check(system);
     TRM_ASSERT(final_size != nullptr, "Pointer p_final_size is NULL.");
     TRM_ASSERT(system->previous_index == nullptr, "Strand system still refers to a corrupt index.");
@@ -276,6 +279,7 @@ errstack_t *trm_strand_system_close(trm_strand_system_t *system, log_t *log, uin
 
 errstack_t *trm_strand_system_flush(trm_strand_system_t *system, bool write_free_list, log_t *log,
                                     uint64_t *new_size) {
+    using namespace trm_strand_internal;
     trm_strand_system_check(system);
     TRM_ASSERT(new_size != nullptr, "Pointer p_new_size is NULL.");
     *new_size = 0;
@@ -300,6 +304,7 @@ errstack_t *trm_strand_system_flush(trm_strand_system_t *system, bool write_free
 }
 
 errstack_t *trm_strand_system_close_files(trm_strand_system_t *system, log_t *log) {
+    using namespace trm_strand_internal;
     trm_strand_system_check(system);
     SystemLock lock(system, MUTEX_MODE_EXCLUSIVE);
     if (system->index != nullptr) {
@@ -311,6 +316,7 @@ errstack_t *trm_strand_system_close_files(trm_strand_system_t *system, log_t *lo
 }
 
 errstack_t *trm_strand_system_open_files(trm_strand_system_t *system, const char *index_affinity, log_t *log) {
+    using namespace trm_strand_internal;
     trm_strand_system_check(system);
     SystemLock lock(system, MUTEX_MODE_EXCLUSIVE);
     errstack_t *error = trm_strand_recode_heap(trm_disk_heap_open(system->heap, log), TRM_STRAND_READ_FAILED);
@@ -324,6 +330,7 @@ errstack_t *trm_strand_system_open_files(trm_strand_system_t *system, const char
 // Sizes, existence and getters
 
 bool trm_strand_system_is_open(trm_strand_system_t *system) {
+    using namespace trm_strand_internal;
     if (system == nullptr) {
         return false;
     }
@@ -335,6 +342,7 @@ bool trm_strand_system_is_open(trm_strand_system_t *system) {
 bool trm_strand_system_is_available(trm_strand_system_t *system) { return trm_strand_system_is_open(system); }
 
 errstack_t *trm_strand_system_get_size(trm_strand_system_t *system, uint64_t *size) {
+    using namespace trm_strand_internal;
     trm_strand_system_check(system);
     TRM_ASSERT(size != nullptr, "NULL p_size.");
     *size = 0;
@@ -345,11 +353,12 @@ errstack_t *trm_strand_system_get_size(trm_strand_system_t *system, uint64_t *si
             return nullptr;
         }
     }
-    return trm_strand_system_get_file_size(base_of(system), name_of(system), size, system->heap_stats, nullptr);
+    return trm_strand_system_get_file_size(base_of(system), strand_name_of(system), size, system->heap_stats, nullptr);
 }
 
 errstack_t *trm_strand_system_get_file_size(const char *base_path, const char *name, uint64_t *size, iostat_t *stats,
                                             log_t *log) {
+    using namespace trm_strand_internal;
     TRM_ASSERT(size != nullptr, "NULL p_size.");
     *size = 0;
     Path data(data_path, base_path, name);
@@ -367,6 +376,7 @@ errstack_t *trm_strand_system_get_file_size(const char *base_path, const char *n
 }
 
 bool trm_strand_system_files_absent(const char *base_path, const char *name) {
+    using namespace trm_strand_internal;
     Path index(index_path, base_path, name);
     Path rec(repair_index_path, base_path, name);
     Path data(data_path, base_path, name);
@@ -376,6 +386,7 @@ bool trm_strand_system_files_absent(const char *base_path, const char *name) {
 
 errstack_t *trm_strand_system_data_exists(const char *base_path, const char *name, iostat_t *stats, log_t *log,
                                           bool *exists) {
+    using namespace trm_strand_internal;
     TRM_ASSERT(exists != nullptr, "p_does_exist is NULL.");
     *exists = false;
     Path data(data_path, base_path, name);
@@ -391,6 +402,7 @@ errstack_t *trm_strand_system_data_exists(const char *base_path, const char *nam
 
 errstack_t *trm_strand_system_index_exists(const char *base_path, const char *name, iostat_t *stats, log_t *log,
                                            bool *exists) {
+    using namespace trm_strand_internal;
     TRM_ASSERT(exists != nullptr, "p_does_exist is NULL.");
     *exists = false;
     Path index(index_path, base_path, name);
@@ -404,6 +416,7 @@ errstack_t *trm_strand_system_index_exists(const char *base_path, const char *na
 errstack_t *trm_strand_system_ensure_data(const char *base_path, const char *name, uint32_t heap_block_size,
                                           uint32_t heap_growth_blocks, uint32_t heap_free_list_span_blocks,
                                           iostat_t *stats, log_t *log, bool *created) {
+    using namespace trm_strand_internal;
     TRM_ASSERT(created != nullptr, "Passed NULL was created pointer.");
     *created = false;
     bool exists = false;
@@ -428,6 +441,7 @@ errstack_t *trm_strand_system_ensure_data(const char *base_path, const char *nam
 }
 
 errstack_t *trm_strand_system_count_strands(trm_strand_system_t *system, log_t *log, uint64_t *count) {
+    using namespace trm_strand_internal;
     trm_strand_system_check(system);
     TRM_ASSERT(count != nullptr, "NULL p_count.");
     *count = 0;
@@ -439,24 +453,28 @@ errstack_t *trm_strand_system_count_strands(trm_strand_system_t *system, log_t *
 }
 
 uint64_t trm_strand_system_get_heap_strand_count(trm_strand_system_t *system) {
+    using namespace trm_strand_internal;
     trm_strand_system_check(system);
     SystemLock lock(system, MUTEX_MODE_SHARED);
     return trm_disk_heap_is_writable(system->heap) ? trm_disk_heap_get_initial_count(system->heap) : 0;
 }
 
 uint32_t trm_strand_system_get_key_width(trm_strand_system_t *system) {
+    using namespace trm_strand_internal;
     trm_strand_system_check(system);
     SystemLock lock(system, MUTEX_MODE_SHARED);
     return system->index != nullptr ? bplustree_get_key_width(system->index) : 0;
 }
 
 uint32_t trm_strand_system_get_user_data_length(trm_strand_system_t *system) {
+    using namespace trm_strand_internal;
     trm_strand_system_check(system);
     SystemLock lock(system, MUTEX_MODE_SHARED);
     return system->index != nullptr ? bplustree_get_user_data_length(system->index) : 0;
 }
 
 errstack_t *trm_strand_system_get_last_key(trm_strand_system_t *system, log_t *log, block_t **key) {
+    using namespace trm_strand_internal;
     trm_strand_system_check(system);
     TRM_ASSERT(key != nullptr && *key == nullptr, "Key pointer must point to NULL.");
     SystemLock lock(system, MUTEX_MODE_SHARED);
@@ -467,6 +485,7 @@ errstack_t *trm_strand_system_get_last_key(trm_strand_system_t *system, log_t *l
 }
 
 void trm_strand_system_get_index_statistics(trm_strand_system_t *system, bplustree_statistics_t *out) {
+    using namespace trm_strand_internal;
     trm_strand_system_check(system);
     TRM_ASSERT(out != nullptr, "NULL statistics record.");
     memset(out, 0, sizeof *out);
@@ -477,6 +496,7 @@ void trm_strand_system_get_index_statistics(trm_strand_system_t *system, bplustr
 }
 
 errstack_t *trm_strand_system_drop_index_cache(trm_strand_system_t *system, log_t *log) {
+    using namespace trm_strand_internal;
     trm_strand_system_check(system);
     SystemLock lock(system, MUTEX_MODE_SHARED);
     if (errstack_t *error = need_index(system, "Internal reference #71B4D2E8.")) {
@@ -488,6 +508,7 @@ errstack_t *trm_strand_system_drop_index_cache(trm_strand_system_t *system, log_
 
 errstack_t *trm_strand_system_add_buffer(trm_strand_system_t *system, log_t *log, uint64_t address, void *buffer,
                                          uint64_t length) {
+    using namespace trm_strand_internal;
     trm_strand_system_check(system);
     SystemLock lock(system, MUTEX_MODE_SHARED);
     if (errstack_t *error = need_data(system, false, "Internal reference #0E5C93B7.")) {
@@ -498,6 +519,7 @@ errstack_t *trm_strand_system_add_buffer(trm_strand_system_t *system, log_t *log
 
 errstack_t *trm_strand_system_remove_buffer(trm_strand_system_t *system, void *buffer, uint64_t *reads,
                                             uint64_t *bytes) {
+    using namespace trm_strand_internal;
     trm_strand_system_check(system);
     SystemLock lock(system, MUTEX_MODE_SHARED);
     return trm_disk_heap_remove_buffer(system->heap, buffer, reads, bytes);
@@ -508,6 +530,7 @@ errstack_t *trm_strand_system_remove_buffer(trm_strand_system_t *system, void *b
 
 errstack_t *trm_strand_system_verify(trm_strand_system_t *system, bool heap_verify, bool skip_references,
                                      log_t *log) {
+    using namespace trm_strand_internal;
     trm_strand_system_check(system);
     SystemLock lock(system, MUTEX_MODE_EXCLUSIVE);
     // The heap's verify needs it writable: a heap whose damage let it open only for reading
@@ -531,7 +554,7 @@ errstack_t *trm_strand_system_verify(trm_strand_system_t *system, bool heap_veri
         return error;
     }
     trm_progress_t *progress =
-        trm_progress_createf(log, count, nullptr, "Verifying %s index references", description_of(system));
+        trm_progress_createf(log, count, nullptr, "Verifying %s index references", strand_description_of(system));
     trm_progress_start(progress);
     bplustree_iterator_t *it = nullptr;
     errstack_t *error = bplustree_iterator_create(system->index, BPLUSTREE_STYLE_ALL, BPLUSTREE_FORWARD, nullptr, log, &it);
@@ -555,6 +578,7 @@ errstack_t *trm_strand_system_verify(trm_strand_system_t *system, bool heap_veri
 }
 
 errstack_t *trm_strand_system_dump(trm_strand_system_t *system, log_t *log, os_t *stream, bool node_list) {
+    using namespace trm_strand_internal;
     trm_strand_system_check(system);
     SystemLock lock(system, MUTEX_MODE_SHARED);
     if (errstack_t *error = need_both(system, false, "Internal reference #5A0C44E9.")) {
@@ -569,6 +593,7 @@ errstack_t *trm_strand_system_dump(trm_strand_system_t *system, log_t *log, os_t
 }
 
 errstack_t *trm_strand_system_dump_free_list(trm_strand_system_t *system, log_t *log, os_t *stream) {
+    using namespace trm_strand_internal;
     trm_strand_system_check(system);
     SystemLock lock(system, MUTEX_MODE_SHARED);
     if (errstack_t *error = need_both(system, false, "Internal reference #5A0C44EA.")) {
@@ -580,6 +605,7 @@ errstack_t *trm_strand_system_dump_free_list(trm_strand_system_t *system, log_t 
 }
 
 errstack_t *trm_strand_system_dump_heap_statistics(trm_strand_system_t *system, bool, os_t *stream) {
+    using namespace trm_strand_internal;
     trm_strand_system_check(system);
     SystemLock lock(system, MUTEX_MODE_SHARED);
     if (errstack_t *error = need_both(system, false, "Internal reference #5A0C44EB.")) {
@@ -597,6 +623,7 @@ errstack_t *trm_strand_system_upgrade_user_data(trm_strand_system_t *system, con
                                                 uint32_t new_user_data_length, uint32_t leaf_cache_size,
                                                 uint32_t internal_cache_size, log_t *log, const char *description,
                                                 trm_strand_convert_fn convert) {
+    using namespace trm_strand_internal;
     trm_strand_system_check(system);
     TRM_ASSERT(node_size != nullptr, "NULL node size pointer.");
     *node_size = 0;
@@ -605,7 +632,7 @@ errstack_t *trm_strand_system_upgrade_user_data(trm_strand_system_t *system, con
         return error;
     }
     bplustree_t *old_index = system->index;
-    Path index(index_path, base_of(system), name_of(system));
+    Path index(index_path, base_of(system), strand_name_of(system));
     rope_t *temporary = rope_create_printf("%s_%s", index.c_str(), "user_data_upgrade");
     const uint32_t key_width = bplustree_get_key_width(old_index);
     const uint32_t old_length = bplustree_get_user_data_length(old_index);

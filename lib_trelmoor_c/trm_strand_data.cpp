@@ -10,8 +10,7 @@
 #include "lib_trelmoor_c/trm_disk_heap.h"
 #include "lib_trelmoor_c/trm_strand_internal.h"
 
-using namespace trm_strand_internal;
-
+namespace trm_strand_internal {
 namespace {
 
 using entry_t = trm_strand_map_entry_t;
@@ -285,6 +284,7 @@ errstack_t *create(trm_strand_system_t *system, const block_t *key, const block_
 }
 
 }  // namespace
+}  // namespace trm_strand_internal
 
 void trm_strand_check(const trm_strand_t *strand) {
     TRM_ASSERT(strand != nullptr, "NULL strand pointer.");
@@ -298,15 +298,18 @@ void trm_strand_check(const trm_strand_t *strand) {
 
 errstack_t *trm_strand_create(trm_strand_system_t *system, const block_t *key, const block_t *user_data,
                               const array_t *data_blocks, log_t *log, trm_strand_t **out) {
+    using namespace trm_strand_internal;
     return create(system, key, user_data, data_blocks, log, out);
 }
 
 errstack_t *trm_strand_create_and_flush(trm_strand_system_t *system, const block_t *key, const block_t *user_data,
                                         const array_t *data_blocks, log_t *log, trm_strand_t **out) {
+    using namespace trm_strand_internal;
     return create(system, key, user_data, data_blocks, log, out);
 }
 
 errstack_t *trm_strand_open(trm_strand_system_t *system, const block_t *key, log_t *log, trm_strand_t **out) {
+    using namespace trm_strand_internal;
     trm_strand_system_check(system);
     TRM_ASSERT(out != nullptr, "Passed NULL handle.");
     *out = nullptr;
@@ -336,6 +339,7 @@ errstack_t *trm_strand_open(trm_strand_system_t *system, const block_t *key, log
 
 errstack_t *trm_strand_read(trm_strand_t *strand, log_t *log, uint64_t *offset, block_t *data,
                             trm_quarantine_event_t *event) {
+    using namespace trm_strand_internal;
     trm_strand_check(strand);
     TRM_ASSERT(offset != nullptr, "Pointer p_offset is NULL.");
     TRM_ASSERT(data != nullptr, "NULL data block.");
@@ -356,6 +360,7 @@ errstack_t *trm_strand_read(trm_strand_t *strand, log_t *log, uint64_t *offset, 
 }
 
 errstack_t *trm_strand_read_all(trm_strand_t *strand, log_t *log, array_t *data, trm_quarantine_event_t *event) {
+    using namespace trm_strand_internal;
     trm_strand_check(strand);
     TRM_ASSERT(data != nullptr, "NULL data array object.");
     TRM_ASSERT(array_get_length(data) == 0, "None empty data array.");
@@ -397,6 +402,7 @@ errstack_t *trm_strand_read_all(trm_strand_t *strand, log_t *log, array_t *data,
 }
 
 errstack_t *trm_strand_write(trm_strand_t *strand, log_t *log, uint64_t offset, const block_t *data) {
+    using namespace trm_strand_internal;
     trm_strand_check(strand);
     TRM_ASSERT(data != nullptr, "NULL data block.");
     trm_strand_system_t *system = strand->system;
@@ -457,6 +463,7 @@ errstack_t *trm_strand_write(trm_strand_t *strand, log_t *log, uint64_t offset, 
 
 errstack_t *trm_strand_update_user_data(trm_strand_t *strand, const block_t *user_data, const block_t *first_data,
                                         bool deferrable, log_t *log) {
+    using namespace trm_strand_internal;
     trm_strand_check(strand);
     trm_strand_system_t *system = strand->system;
     SystemLock lock(system, MUTEX_MODE_EXCLUSIVE);
@@ -497,6 +504,7 @@ errstack_t *trm_strand_update_user_data(trm_strand_t *strand, const block_t *use
 
 errstack_t *trm_strand_update_first_data(trm_strand_t *strand, const block_t *key, const block_t *user_data,
                                          const block_t *first_data, log_t *log, bool allow_size_change) {
+    using namespace trm_strand_internal;
     trm_strand_check(strand);
     TRM_ASSERT(key != nullptr && first_data != nullptr, "NULL key or first data.");
     trm_strand_system_t *system = strand->system;
@@ -587,6 +595,7 @@ errstack_t *trm_strand_update_first_data(trm_strand_t *strand, const block_t *ke
 }
 
 errstack_t *trm_strand_delete(trm_strand_t *strand, log_t *log, bool *deleted) {
+    using namespace trm_strand_internal;
     trm_strand_check(strand);
     TRM_ASSERT(deleted != nullptr, "NULL deleted flag.");
     *deleted = false;
@@ -649,6 +658,7 @@ void trm_strand_close(trm_strand_t *strand) {
 
 errstack_t *trm_strand_attach_to_event(trm_quarantine_event_t *event, trm_strand_t *strand, block_t **user_data,
                                        log_t *log) {
+    using namespace trm_strand_internal;
     trm_strand_check(strand);
     TRM_ASSERT(user_data != nullptr, "NULL output pointer supplied");
     TRM_ASSERT(*user_data == nullptr, "Allocated block object supplied.");
@@ -675,6 +685,7 @@ const block_t *trm_strand_get_user_data(const trm_strand_t *strand) {
 }
 
 void trm_strand_get_size(const trm_strand_t *strand, uint64_t *bytes, bool *is_all) {
+    using namespace trm_strand_internal;
     trm_strand_check(strand);
     TRM_ASSERT(bytes != nullptr && is_all != nullptr, "NULL size pointers.");
     *bytes = 0;
@@ -687,11 +698,13 @@ void trm_strand_get_size(const trm_strand_t *strand, uint64_t *bytes, bool *is_a
 }
 
 uint64_t trm_strand_get_first_address(const trm_strand_t *strand) {
+    using namespace trm_strand_internal;
     trm_strand_check(strand);
     return entries(strand) > 0 && entry(strand, 0)->offset == 0 ? entry(strand, 0)->address : ~uint64_t{0};
 }
 
 bool trm_strand_is_stale(const trm_strand_t *strand) {
+    using namespace trm_strand_internal;
     trm_strand_check(strand);
     return stale(strand);
 }
@@ -699,6 +712,7 @@ bool trm_strand_is_stale(const trm_strand_t *strand) {
 // ---------------------------------------------------------------------------------------
 // Strand iterators
 
+namespace trm_strand_internal {
 namespace {
 
 bool stale(const trm_strand_iterator_t *it) { return it->change_counter != change_counter(it->system); }
@@ -742,6 +756,7 @@ errstack_t *settle(trm_strand_iterator_t *it, errstack_t *error, log_t *log, boo
 }
 
 }  // namespace
+}  // namespace trm_strand_internal
 
 void trm_strand_iterator_check(const trm_strand_iterator_t *iterator) {
     TRM_ASSERT(iterator != nullptr, "Iterator is NULL.");
@@ -754,6 +769,7 @@ void trm_strand_iterator_check(const trm_strand_iterator_t *iterator) {
 
 errstack_t *trm_strand_iterator_create(trm_strand_iterator_t **out, trm_strand_system_t *system, uint32_t style,
                                        uint32_t direction, const block_t *start_key, log_t *log) {
+    using namespace trm_strand_internal;
     trm_strand_system_check(system);
     TRM_ASSERT(out != nullptr, "Passed null handle.");
     *out = nullptr;
@@ -793,6 +809,7 @@ errstack_t *trm_strand_iterator_create(trm_strand_iterator_t **out, trm_strand_s
 }
 
 errstack_t *trm_strand_iterator_next(trm_strand_iterator_t *iterator, log_t *log) {
+    using namespace trm_strand_internal;
     trm_strand_iterator_check(iterator);
     SystemLock lock(iterator->system, MUTEX_MODE_SHARED);
     if (stale(iterator)) {
@@ -804,6 +821,7 @@ errstack_t *trm_strand_iterator_next(trm_strand_iterator_t *iterator, log_t *log
 }
 
 errstack_t *trm_strand_iterator_refresh(trm_strand_iterator_t *iterator, log_t *log, bool *moved) {
+    using namespace trm_strand_internal;
     trm_strand_iterator_check(iterator);
     TRM_ASSERT(moved != nullptr, "Passed null pointer for was updated.");
     *moved = false;
@@ -816,12 +834,14 @@ errstack_t *trm_strand_iterator_refresh(trm_strand_iterator_t *iterator, log_t *
 }
 
 bool trm_strand_iterator_at_end(trm_strand_iterator_t *iterator) {
+    using namespace trm_strand_internal;
     trm_strand_iterator_check(iterator);
     SystemLock lock(iterator->system, MUTEX_MODE_SHARED);
     return stale(iterator) || bplustree_iterator_at_end(iterator->current);
 }
 
 errstack_t *trm_strand_iterator_open_strand(trm_strand_iterator_t *iterator, trm_strand_t **out) {
+    using namespace trm_strand_internal;
     trm_strand_iterator_check(iterator);
     TRM_ASSERT(out != nullptr, "NULL pp_strand object.");
     *out = nullptr;
@@ -858,11 +878,13 @@ const block_t *trm_strand_iterator_get_user_data(const trm_strand_iterator_t *it
 }
 
 bool trm_strand_iterator_is_stale(const trm_strand_iterator_t *iterator) {
+    using namespace trm_strand_internal;
     trm_strand_iterator_check(iterator);
     return stale(iterator);
 }
 
 void trm_strand_iterator_destroy(trm_strand_iterator_t *iterator) {
+    using namespace trm_strand_internal;
     trm_strand_iterator_check(iterator);
     drop(iterator->deferred);
     if (iterator->over_index != nullptr) {

@@ -14,17 +14,17 @@
 
 namespace {
 
-using entry_t = trm_strand_order_entry_t;
+using order_entry_t = trm_strand_order_entry_t;
 using iterator_t = trm_strand_order_iterator_t;
 
 constexpr uint64_t kNone = ~uint64_t{0};
 
-entry_t *entry(const iterator_t *it, uint64_t i) { return static_cast<entry_t *>(array_get_element(it->entries, i)); }
+order_entry_t *order_entry(const iterator_t *it, uint64_t i) { return static_cast<order_entry_t *>(array_get_element(it->entries, i)); }
 uint64_t count_of(const iterator_t *it) { return array_get_length(it->entries); }
 
 void free_keys(array_t *entries) {
     for (uint64_t i = 0; i < array_get_length(entries); ++i) {
-        block_free_data(&static_cast<entry_t *>(array_get_element(entries, i))->key);
+        block_free_data(&static_cast<order_entry_t *>(array_get_element(entries, i))->key);
     }
 }
 
@@ -43,15 +43,15 @@ bool take(iterator_t *it, uint64_t *position) {
 
 // The first entry with that address (entries are sorted by address alone), or the count.
 uint64_t first_with_address(const iterator_t *it, uint64_t address) {
-    const auto *begin = static_cast<const entry_t *>(array_get_data(it->entries));
+    const auto *begin = static_cast<const order_entry_t *>(array_get_data(it->entries));
     const auto *end = begin + count_of(it);
-    const auto *at = std::lower_bound(begin, end, address, [](const entry_t &e, uint64_t a) { return e.address < a; });
+    const auto *at = std::lower_bound(begin, end, address, [](const order_entry_t &e, uint64_t a) { return e.address < a; });
     return at != end && at->address == address ? static_cast<uint64_t>(at - begin) : count_of(it);
 }
 
 uint64_t find(const iterator_t *it, const block_t *key, uint64_t address) {
     const uint64_t at = first_with_address(it, address);
-    return at < count_of(it) && block_equal(&entry(it, at)->key, key) ? at : kNone;
+    return at < count_of(it) && block_equal(&order_entry(it, at)->key, key) ? at : kNone;
 }
 
 }  // namespace
@@ -71,12 +71,12 @@ errstack_t *trm_strand_order_iterator_create(trm_strand_system_t *system, log_t 
     trm_strand_system_check(system);
     TRM_ASSERT(out != nullptr && *out == nullptr, "Expected NULL output container.");
     const uint64_t expected = trm_strand_system_get_heap_strand_count(system);
-    array_t *entries = array_create_min_length(sizeof(entry_t), expected > 0 ? expected : 1);
+    array_t *entries = array_create_min_length(sizeof(order_entry_t), expected > 0 ? expected : 1);
     trm_strand_iterator_t *walk = nullptr;
     errstack_t *error =
         trm_strand_iterator_create(&walk, system, BPLUSTREE_STYLE_ALL, BPLUSTREE_FORWARD, nullptr, log);
     while (error == nullptr && !trm_strand_iterator_at_end(walk)) {
-        entry_t e;
+        order_entry_t e;
         const block_t *key = trm_strand_iterator_get_key(walk);
         block_set(&e.key, trm_mem_alloc(block_get_length(key)), block_get_length(key));
         memcpy(block_get_address(&e.key), block_get_address(key), block_get_length(key));
@@ -97,9 +97,9 @@ errstack_t *trm_strand_order_iterator_create(trm_strand_system_t *system, log_t 
         array_destroy(entries);
         return error;
     }
-    auto *begin = static_cast<entry_t *>(array_get_data(entries));
+    auto *begin = static_cast<order_entry_t *>(array_get_data(entries));
     std::stable_sort(begin, begin + array_get_length(entries),
-                     [](const entry_t &a, const entry_t &b) { return a.address < b.address; });
+                     [](const order_entry_t &a, const order_entry_t &b) { return a.address < b.address; });
     auto *it = static_cast<iterator_t *>(trm_mem_alloc(sizeof(iterator_t)));
     memset(it, 0, sizeof *it);
     it->head_guard = TRM_STRAND_ORDER_ITERATOR_GUARD_HEAD;
@@ -118,7 +118,7 @@ errstack_t *trm_strand_order_iterator_open_strand(trm_strand_order_iterator_t *i
     TRM_ASSERT(strand != nullptr, "NULL strand pointer.");
     TRM_ASSERT(position < count_of(iterator), "Offset is out of bound.");
     *strand = nullptr;
-    const entry_t *wanted = entry(iterator, position);
+    const order_entry_t *wanted = order_entry(iterator, position);
     trm_strand_iterator_t *walk = nullptr;
     errstack_t *error = trm_strand_iterator_create(&walk, iterator->system, BPLUSTREE_STYLE_ONE_KEY,
                                                    BPLUSTREE_FORWARD, &wanted->key, log);
@@ -164,13 +164,13 @@ errstack_t *trm_strand_order_iterator_next_strand(trm_strand_order_iterator_t *i
 const block_t *trm_strand_order_iterator_next(trm_strand_order_iterator_t *iterator, uint64_t *position) {
     trm_strand_order_iterator_check(iterator);
     TRM_ASSERT(position != nullptr, "NULL position pointer.");
-    return take(iterator, position) ? &entry(iterator, *position)->key : nullptr;
+    return take(iterator, position) ? &order_entry(iterator, *position)->key : nullptr;
 }
 
 uint64_t trm_strand_order_iterator_get_next_address(trm_strand_order_iterator_t *iterator) {
     trm_strand_order_iterator_check(iterator);
     const uint64_t next = trm_atomic_get64(&iterator->next);
-    return next < count_of(iterator) ? entry(iterator, next)->address : kNone;
+    return next < count_of(iterator) ? order_entry(iterator, next)->address : kNone;
 }
 
 uint64_t trm_strand_order_iterator_get_value(trm_strand_order_iterator_t *iterator, const block_t *key,
@@ -178,7 +178,7 @@ uint64_t trm_strand_order_iterator_get_value(trm_strand_order_iterator_t *iterat
     trm_strand_order_iterator_check(iterator);
     TRM_ASSERT(position != nullptr, "NULL position pointer.");
     *position = find(iterator, key, address);
-    return *position == kNone ? kNone : trm_atomic_get64(&entry(iterator, *position)->value);
+    return *position == kNone ? kNone : trm_atomic_get64(&order_entry(iterator, *position)->value);
 }
 
 void trm_strand_order_iterator_set_value_at(trm_strand_order_iterator_t *iterator, uint64_t position,
@@ -186,7 +186,7 @@ void trm_strand_order_iterator_set_value_at(trm_strand_order_iterator_t *iterato
     trm_strand_order_iterator_check(iterator);
     TRM_ASSERT(position < count_of(iterator), "Offset is out of bound.");
     if (position < count_of(iterator)) {
-        trm_atomic_set64(&entry(iterator, position)->value, value);
+        trm_atomic_set64(&order_entry(iterator, position)->value, value);
     }
 }
 
@@ -197,7 +197,7 @@ bool trm_strand_order_iterator_set_value(trm_strand_order_iterator_t *iterator, 
     if (at == kNone) {
         return false;
     }
-    trm_atomic_set64(&entry(iterator, at)->value, value);
+    trm_atomic_set64(&order_entry(iterator, at)->value, value);
     return true;
 }
 

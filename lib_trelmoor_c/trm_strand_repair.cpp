@@ -19,8 +19,7 @@
 #include "lib_trelmoor_c/trm_progress.h"
 #include "lib_trelmoor_c/trm_strand_internal.h"
 
-using namespace trm_strand_internal;
-
+namespace trm_strand_internal {
 namespace {
 
 enum : uint32_t {
@@ -34,6 +33,7 @@ enum : uint32_t {
 };
 
 }  // namespace
+}  // namespace trm_strand_internal
 
 struct trm_strand_repair {
     uint32_t head_guard;
@@ -70,20 +70,10 @@ struct trm_strand_repair {
     uint32_t tail_guard;
 };
 
+namespace trm_strand_internal {
 namespace {
 
 using repair_t = trm_strand_repair_t;
-
-class Locked {
-public:
-    explicit Locked(repair_t *repair) : mutex_(repair->mutex) { trm_mutex_lock(mutex_); }
-    ~Locked() { trm_mutex_unlock(mutex_); }
-    Locked(const Locked &) = delete;
-    Locked &operator=(const Locked &) = delete;
-
-private:
-    trm_mutex_t *mutex_;
-};
 
 const char *description_of(const repair_t *repair) { return rope_get_data(repair->system->description); }
 const char *affinity(const rope_t *value) { return value != nullptr ? rope_get_data(value) : nullptr; }
@@ -382,6 +372,7 @@ trm_disk_heap_repair_t *make_heap_repair(repair_t *repair, log_t *log) {
 }
 
 }  // namespace
+}  // namespace trm_strand_internal
 
 void trm_strand_repair_check(trm_strand_repair_t *repair) {
     TRM_ASSERT(repair != nullptr, "NULL repair object.");
@@ -400,6 +391,7 @@ trm_strand_repair_t *trm_strand_repair_create(trm_strand_system_t *system, const
                                               uint32_t internal_cache_size, trm_strand_recover_fn recover,
                                               void *user, uint64_t max_key_messages, iostat_t *index_stats,
                                               iostat_t *heap_stats, log_t *log) {
+    using namespace trm_strand_internal;
     trm_strand_system_check(system);
     TRM_ASSERT(recover != nullptr, "NULL callback.");
     auto *repair = static_cast<repair_t *>(trm_mem_alloc(sizeof(repair_t)));
@@ -430,9 +422,10 @@ trm_strand_repair_t *trm_strand_repair_create(trm_strand_system_t *system, const
 }
 
 errstack_t *trm_strand_repair_start(trm_strand_repair_t *repair, bool tolerate_read_errors, log_t *log) {
+    using namespace trm_strand_internal;
     trm_strand_repair_check(repair);
     trm_strand_system_t *system = repair->system;
-    Locked hold(repair);
+    trm::MutexHold hold(repair->mutex);
     TRM_ASSERT(repair->state == kCreated || repair->state == kFinished,
                "Repair is not create or previous repair not finished.");
     repair->previous_keys = repair->recovered_keys = repair->not_recovered = repair->added = 0;
@@ -488,10 +481,11 @@ errstack_t *trm_strand_repair_start(trm_strand_repair_t *repair, bool tolerate_r
 }
 
 bool trm_strand_repair_step(trm_strand_repair_t *repair, uint32_t batch, log_t *log, bool *wait) {
+    using namespace trm_strand_internal;
     trm_strand_repair_check(repair);
     TRM_ASSERT(wait != nullptr, "NULL wait flag.");
     *wait = false;
-    Locked hold(repair);
+    trm::MutexHold hold(repair->mutex);
     repair->callers += 1;
     bool finished = false;
     switch (repair->state) {
@@ -531,11 +525,12 @@ void trm_strand_repair_get_progress(trm_strand_repair_t *repair, uint64_t *scann
 }
 
 errstack_t *trm_strand_repair_finish(trm_strand_repair_t *repair, log_t *log) {
+    using namespace trm_strand_internal;
     trm_strand_repair_check(repair);
     trm_strand_system_t *system = repair->system;
     errstack_t *error = nullptr;
     {
-        Locked hold(repair);
+        trm::MutexHold hold(repair->mutex);
         TRM_ASSERT(repair->callers == 0, "Finalise strand system repair with %lu outstanding callers.",
                    repair->callers);
         if (repair->state == kScanning || repair->state == kScanComplete) {
@@ -594,6 +589,7 @@ errstack_t *trm_strand_repair_finish(trm_strand_repair_t *repair, log_t *log) {
 }
 
 void trm_strand_repair_destroy(trm_strand_repair_t *repair) {
+    using namespace trm_strand_internal;
     trm_strand_repair_check(repair);
     TRM_ASSERT(repair->state == kCreated || repair->state == kFinished, "Strand system repair still running.");
     TRM_ASSERT(!repair->installed, "Strand system repair not finished.");

@@ -3,11 +3,13 @@
 
 #include <string.h>
 
+#include "lib_trelmoor_c/trm_bytes_internal.h"
+
 namespace {
 
-constexpr uint64_t k0 = 0xc3a5c85c97cb3127ULL;
-constexpr uint64_t k1 = 0xb492b66fbe98f273ULL;
-constexpr uint64_t k2 = 0x9ae16a3b2f90404fULL;
+constexpr uint64_t kCity0 = 0xc3a5c85c97cb3127ULL;
+constexpr uint64_t kCity1 = 0xb492b66fbe98f273ULL;
+constexpr uint64_t kCity2 = 0x9ae16a3b2f90404fULL;
 constexpr uint64_t kMul = 0x9ddfea08eb382d69ULL;   // 128 to 64 bits
 constexpr uint32_t c1 = 0xcc9e2d51;                 // the 32-bit form's mixing constants
 constexpr uint32_t c2 = 0x1b873593;
@@ -16,18 +18,6 @@ constexpr uint32_t c3 = 0xe6546b64;
 struct pair64 {
     uint64_t first, second;
 };
-
-inline uint64_t load64(const unsigned char *p) {
-    uint64_t v;
-    memcpy(&v, p, 8);
-    return __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__ ? __builtin_bswap64(v) : v;
-}
-
-inline uint32_t load32(const unsigned char *p) {
-    uint32_t v;
-    memcpy(&v, p, 4);
-    return __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__ ? __builtin_bswap32(v) : v;
-}
 
 inline uint64_t rotr64(uint64_t v, int shift) {
     return shift == 0 ? v : (v >> shift) | (v << (64 - shift));
@@ -85,20 +75,20 @@ uint32_t hash32_0_to_4(const unsigned char *s, uint32_t len) {
 }
 
 uint32_t hash32_5_to_12(const unsigned char *s, uint32_t len) {
-    uint32_t a = len + load32(s);
-    uint32_t b = len * 5 + load32(s + len - 4);
-    uint32_t c = 9 + load32(s + ((len >> 1) & 4));
+    uint32_t a = len + trm_load_le32(s);
+    uint32_t b = len * 5 + trm_load_le32(s + len - 4);
+    uint32_t c = 9 + trm_load_le32(s + ((len >> 1) & 4));
     uint32_t d = len * 5;
     return final_mix32(mur(c, mur(b, mur(a, d))));
 }
 
 uint32_t hash32_13_to_24(const unsigned char *s, uint32_t len) {
-    uint32_t a = load32(s - 4 + (len >> 1));
-    uint32_t b = load32(s + 4);
-    uint32_t c = load32(s + len - 8);
-    uint32_t d = load32(s + (len >> 1));
-    uint32_t e = load32(s);
-    uint32_t f = load32(s + len - 4);
+    uint32_t a = trm_load_le32(s - 4 + (len >> 1));
+    uint32_t b = trm_load_le32(s + 4);
+    uint32_t c = trm_load_le32(s + len - 8);
+    uint32_t d = trm_load_le32(s + (len >> 1));
+    uint32_t e = trm_load_le32(s);
+    uint32_t f = trm_load_le32(s + len - 4);
     return final_mix32(mur(f, mur(e, mur(d, mur(c, mur(b, mur(a, len)))))));
 }
 
@@ -115,22 +105,22 @@ uint32_t hash32(const unsigned char *s, uint64_t length) {
     uint32_t h = static_cast<uint32_t>(length);
     uint32_t g = c1 * h;
     uint32_t f = g;
-    uint32_t a0 = scramble(load32(s + length - 4));
-    uint32_t a1 = scramble(load32(s + length - 8));
-    uint32_t a2 = scramble(load32(s + length - 16));
-    uint32_t a3 = scramble(load32(s + length - 12));
-    uint32_t a4 = scramble(load32(s + length - 20));
+    uint32_t a0 = scramble(trm_load_le32(s + length - 4));
+    uint32_t a1 = scramble(trm_load_le32(s + length - 8));
+    uint32_t a2 = scramble(trm_load_le32(s + length - 16));
+    uint32_t a3 = scramble(trm_load_le32(s + length - 12));
+    uint32_t a4 = scramble(trm_load_le32(s + length - 20));
     h = rotr32(h ^ a0, 19) * 5 + c3;
     h = rotr32(h ^ a2, 19) * 5 + c3;
     g = rotr32(g ^ a1, 19) * 5 + c3;
     g = rotr32(g ^ a3, 19) * 5 + c3;
     f = rotr32(f + a4, 19) * 5 + c3;
     for (uint64_t rounds = (length - 1) / 20; rounds != 0; --rounds, s += 20) {
-        uint32_t b0 = scramble(load32(s));
-        uint32_t b1 = load32(s + 4);
-        uint32_t b2 = scramble(load32(s + 8));
-        uint32_t b3 = scramble(load32(s + 12));
-        uint32_t b4 = load32(s + 16);
+        uint32_t b0 = scramble(trm_load_le32(s));
+        uint32_t b1 = trm_load_le32(s + 4);
+        uint32_t b2 = scramble(trm_load_le32(s + 8));
+        uint32_t b3 = scramble(trm_load_le32(s + 12));
+        uint32_t b4 = trm_load_le32(s + 16);
         h = rotr32(h ^ b0, 18) * 5 + c3;
         f = rotr32(f + b1, 19) * c1;
         g = rotr32(g + b2, 18) * 5 + c3;
@@ -159,45 +149,45 @@ uint32_t hash32(const unsigned char *s, uint64_t length) {
 
 uint64_t hash64_0_to_16(const unsigned char *s, uint64_t len) {
     if (len >= 8) {
-        uint64_t mul = k2 + len * 2;
-        uint64_t a = load64(s) + k2;
-        uint64_t b = load64(s + len - 8);
+        uint64_t mul = kCity2 + len * 2;
+        uint64_t a = trm_load_le64(s) + kCity2;
+        uint64_t b = trm_load_le64(s + len - 8);
         uint64_t c = rotr64(b, 37) * mul + a;
         uint64_t d = (rotr64(a, 25) + b) * mul;
         return mix128(c, d, mul);
     }
     if (len >= 4) {
-        uint64_t mul = k2 + len * 2;
-        uint64_t a = load32(s);
-        return mix128(len + (a << 3), load32(s + len - 4), mul);
+        uint64_t mul = kCity2 + len * 2;
+        uint64_t a = trm_load_le32(s);
+        return mix128(len + (a << 3), trm_load_le32(s + len - 4), mul);
     }
     if (len > 0) {
         uint32_t y = static_cast<uint32_t>(s[0]) + (static_cast<uint32_t>(s[len >> 1]) << 8);
         uint32_t z = static_cast<uint32_t>(len) + (static_cast<uint32_t>(s[len - 1]) << 2);
-        return shift_mix(y * k2 ^ z * k0) * k2;
+        return shift_mix(y * kCity2 ^ z * kCity0) * kCity2;
     }
-    return k2;
+    return kCity2;
 }
 
 uint64_t hash64_17_to_32(const unsigned char *s, uint64_t len) {
-    uint64_t mul = k2 + len * 2;
-    uint64_t a = load64(s) * k1;
-    uint64_t b = load64(s + 8);
-    uint64_t c = load64(s + len - 8) * mul;
-    uint64_t d = load64(s + len - 16) * k2;
-    return mix128(rotr64(a + b, 43) + rotr64(c, 30) + d, a + rotr64(b + k2, 18) + c, mul);
+    uint64_t mul = kCity2 + len * 2;
+    uint64_t a = trm_load_le64(s) * kCity1;
+    uint64_t b = trm_load_le64(s + 8);
+    uint64_t c = trm_load_le64(s + len - 8) * mul;
+    uint64_t d = trm_load_le64(s + len - 16) * kCity2;
+    return mix128(rotr64(a + b, 43) + rotr64(c, 30) + d, a + rotr64(b + kCity2, 18) + c, mul);
 }
 
 uint64_t hash64_33_to_64(const unsigned char *s, uint64_t len) {
-    uint64_t mul = k2 + len * 2;
-    uint64_t a = load64(s) * k2;
-    uint64_t b = load64(s + 8);
-    uint64_t c = load64(s + len - 24);
-    uint64_t d = load64(s + len - 32);
-    uint64_t e = load64(s + 16) * k2;
-    uint64_t f = load64(s + 24) * 9;
-    uint64_t g = load64(s + len - 8);
-    uint64_t h = load64(s + len - 16) * mul;
+    uint64_t mul = kCity2 + len * 2;
+    uint64_t a = trm_load_le64(s) * kCity2;
+    uint64_t b = trm_load_le64(s + 8);
+    uint64_t c = trm_load_le64(s + len - 24);
+    uint64_t d = trm_load_le64(s + len - 32);
+    uint64_t e = trm_load_le64(s + 16) * kCity2;
+    uint64_t f = trm_load_le64(s + 24) * 9;
+    uint64_t g = trm_load_le64(s + len - 8);
+    uint64_t h = trm_load_le64(s + len - 16) * mul;
     uint64_t u = rotr64(a + g, 43) + (rotr64(b, 30) + c) * 9;
     uint64_t v = ((a + g) ^ d) + f + 1;
     uint64_t w = __builtin_bswap64((u + v) * mul) + h;
@@ -221,18 +211,18 @@ inline pair64 weak32(uint64_t w, uint64_t x, uint64_t y, uint64_t z, uint64_t a,
 }
 
 inline pair64 weak32(const unsigned char *s, uint64_t a, uint64_t b) {
-    return weak32(load64(s), load64(s + 8), load64(s + 16), load64(s + 24), a, b);
+    return weak32(trm_load_le64(s), trm_load_le64(s + 8), trm_load_le64(s + 16), trm_load_le64(s + 24), a, b);
 }
 
 // One 64-byte round of the long-input loop, shared by the 64- and 128-bit forms.
 inline void round64(const unsigned char *s, uint64_t &x, uint64_t &y, uint64_t &z, pair64 &v, pair64 &w) {
-    x = rotr64(x + y + v.first + load64(s + 8), 37) * k1;
-    y = rotr64(y + v.second + load64(s + 48), 42) * k1;
+    x = rotr64(x + y + v.first + trm_load_le64(s + 8), 37) * kCity1;
+    y = rotr64(y + v.second + trm_load_le64(s + 48), 42) * kCity1;
     x ^= w.second;
-    y += v.first + load64(s + 40);
-    z = rotr64(z + w.first, 33) * k1;
-    v = weak32(s, v.second * k1, x + w.first);
-    w = weak32(s + 32, z + w.second, y + load64(s + 16));
+    y += v.first + trm_load_le64(s + 40);
+    z = rotr64(z + w.first, 33) * kCity1;
+    v = weak32(s, v.second * kCity1, x + w.first);
+    w = weak32(s + 32, z + w.second, y + trm_load_le64(s + 16));
     uint64_t t = z;
     z = x;
     x = t;
@@ -249,16 +239,16 @@ uint64_t hash64(const unsigned char *s, uint64_t len) {
         return hash64_33_to_64(s, len);
     }
     // Longer inputs: the end first, then 64-byte rounds with 56 bytes of state.
-    uint64_t x = load64(s + len - 40);
-    uint64_t y = load64(s + len - 16) + load64(s + len - 56);
-    uint64_t z = hash16(load64(s + len - 48) + len, load64(s + len - 24));
+    uint64_t x = trm_load_le64(s + len - 40);
+    uint64_t y = trm_load_le64(s + len - 16) + trm_load_le64(s + len - 56);
+    uint64_t z = hash16(trm_load_le64(s + len - 48) + len, trm_load_le64(s + len - 24));
     pair64 v = weak32(s + len - 64, len, z);
-    pair64 w = weak32(s + len - 32, y + k1, x);
-    x = x * k1 + load64(s);
+    pair64 w = weak32(s + len - 32, y + kCity1, x);
+    x = x * kCity1 + trm_load_le64(s);
     for (uint64_t left = (len - 1) & ~uint64_t{63}; left != 0; left -= 64, s += 64) {
         round64(s, x, y, z, v, w);
     }
-    return hash16(hash16(v.first, w.first) + shift_mix(y) * k1 + z, hash16(v.second, w.second) + x);
+    return hash16(hash16(v.first, w.first) + shift_mix(y) * kCity1 + z, hash16(v.second, w.second) + x);
 }
 
 // ---- 128-bit form
@@ -269,22 +259,22 @@ trm_hash128_t city_murmur(const unsigned char *s, uint64_t len, trm_hash128_t se
     uint64_t c;
     uint64_t d;
     if (len <= 16) {
-        a = shift_mix(a * k1) * k1;
-        c = b * k1 + hash64_0_to_16(s, len);
-        d = shift_mix(a + (len >= 8 ? load64(s) : c));
+        a = shift_mix(a * kCity1) * kCity1;
+        c = b * kCity1 + hash64_0_to_16(s, len);
+        d = shift_mix(a + (len >= 8 ? trm_load_le64(s) : c));
     } else {
-        c = hash16(load64(s + len - 8) + k1, a);
-        d = hash16(b + len, c + load64(s + len - 16));
+        c = hash16(trm_load_le64(s + len - 8) + kCity1, a);
+        d = hash16(b + len, c + trm_load_le64(s + len - 16));
         a += d;
         // Whole 16-byte steps over the first len - 16 bytes (the last step may reach past
         // them into the tail, as the algorithm defines).
         int64_t left = static_cast<int64_t>(len) - 16;
         do {
-            a ^= shift_mix(load64(s) * k1) * k1;
-            a *= k1;
+            a ^= shift_mix(trm_load_le64(s) * kCity1) * kCity1;
+            a *= kCity1;
             b ^= a;
-            c ^= shift_mix(load64(s + 8) * k1) * k1;
-            c *= k1;
+            c ^= shift_mix(trm_load_le64(s + 8) * kCity1) * kCity1;
+            c *= kCity1;
             d ^= c;
             s += 16;
             left -= 16;
@@ -303,11 +293,11 @@ trm_hash128_t hash128_seed(const unsigned char *s, uint64_t len, trm_hash128_t s
     pair64 w;
     uint64_t x = seed.low;
     uint64_t y = seed.high;
-    uint64_t z = len * k1;
-    v.first = rotr64(y ^ k1, 49) * k1 + load64(s);
-    v.second = rotr64(v.first, 42) * k1 + load64(s + 8);
-    w.first = rotr64(y + z, 35) * k1 + x;
-    w.second = rotr64(x + load64(s + 88), 53) * k1;
+    uint64_t z = len * kCity1;
+    v.first = rotr64(y ^ kCity1, 49) * kCity1 + trm_load_le64(s);
+    v.second = rotr64(v.first, 42) * kCity1 + trm_load_le64(s + 8);
+    w.first = rotr64(y + z, 35) * kCity1 + x;
+    w.second = rotr64(x + trm_load_le64(s + 88), 53) * kCity1;
     do {
         round64(s, x, y, z, v, w);
         s += 64;
@@ -315,21 +305,21 @@ trm_hash128_t hash128_seed(const unsigned char *s, uint64_t len, trm_hash128_t s
         s += 64;
         len -= 128;
     } while (len >= 128);
-    x += rotr64(v.first + z, 49) * k0;
-    y = y * k0 + rotr64(w.second, 37);
-    z = z * k0 + rotr64(w.first, 27);
+    x += rotr64(v.first + z, 49) * kCity0;
+    y = y * kCity0 + rotr64(w.second, 37);
+    z = z * kCity0 + rotr64(w.first, 27);
     w.first *= 9;
-    v.first *= k0;
+    v.first *= kCity0;
     // Up to four 32-byte chunks from the end of what is left.
     for (uint64_t done = 0; done < len;) {
         done += 32;
-        y = rotr64(x + y, 42) * k0 + v.second;
-        w.first += load64(s + len - done + 16);
-        x = x * k0 + w.first;
-        z += w.second + load64(s + len - done);
+        y = rotr64(x + y, 42) * kCity0 + v.second;
+        w.first += trm_load_le64(s + len - done + 16);
+        x = x * kCity0 + w.first;
+        z += w.second + trm_load_le64(s + len - done);
         w.second += v.first;
         v = weak32(s + len - done, v.first + z, v.second);
-        v.first *= k0;
+        v.first *= kCity0;
     }
     x = hash16(x, v.first);
     y = hash16(y + z, w.first);
@@ -347,7 +337,7 @@ uint64_t trm_string_hash64_seeds(const void *bytes, uint64_t length, uint64_t se
 }
 
 uint64_t trm_string_hash64_seed(const void *bytes, uint64_t length, uint64_t seed) {
-    return trm_string_hash64_seeds(bytes, length, k2, seed);
+    return trm_string_hash64_seeds(bytes, length, kCity2, seed);
 }
 
 uint32_t trm_string_hash32(const void *bytes, uint64_t length) {
@@ -361,9 +351,9 @@ trm_hash128_t trm_string_hash128_seed(const void *bytes, uint64_t length, trm_ha
 trm_hash128_t trm_string_hash128(const void *bytes, uint64_t length) {
     const unsigned char *s = static_cast<const unsigned char *>(bytes);
     if (length >= 16) {
-        return hash128_seed(s + 16, length - 16, {load64(s), load64(s + 8) + k0});
+        return hash128_seed(s + 16, length - 16, {trm_load_le64(s), trm_load_le64(s + 8) + kCity0});
     }
-    return hash128_seed(s, length, {k0, k1});
+    return hash128_seed(s, length, {kCity0, kCity1});
 }
 
 uint64_t trm_string_hash64_small(const void *bytes, uint64_t length) {

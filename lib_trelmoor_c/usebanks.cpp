@@ -20,11 +20,11 @@ namespace {
 const char kNotInitialised[] = "Usebanks package is not initialised.";
 const char kNotInitialized[] = "Usebanks package is not initialized.";
 
-bool g_initialised = false;
+bool g_banks_initialised = false;
 mem_bank_t g_root;
 mem_bank_t *g_default_bank = nullptr;
 mem_bank_t *g_static_bank = nullptr;
-uint64_t g_limit = USEBANKS_UNLIMITED;
+uint64_t g_banks_limit = USEBANKS_UNLIMITED;
 uint64_t g_reserve_size = 0;
 void *g_reserve = nullptr;
 usebanks_reclaim_fn g_reclaim = nullptr;
@@ -75,7 +75,7 @@ void run_hook_for_hard_shortage() {
 }
 
 bool bank_emergency(uint64_t level, mem_bank_t *bank, uint64_t size, uint64_t size_with_header) {
-    if (!g_initialised) {
+    if (!g_banks_initialised) {
         TRM_FAIL("Not init!");
         return false;
     }
@@ -110,7 +110,7 @@ bool bank_emergency(uint64_t level, mem_bank_t *bank, uint64_t size, uint64_t si
 }
 
 bool static_bank_emergency(uint64_t level, mem_bank_t *, uint64_t, uint64_t) {
-    if (!g_initialised) {
+    if (!g_banks_initialised) {
         TRM_FAIL("Not init.");
         return false;
     }
@@ -135,21 +135,21 @@ void default_fatal() {
 }
 
 bool require_initialised(const char *message) {
-    if (!g_initialised) {
+    if (!g_banks_initialised) {
         TRM_FAIL("%s", message);
     }
-    return g_initialised;
+    return g_banks_initialised;
 }
 
 }  // namespace
 
 bool usebanks_initialise(uint64_t reserve_size, uint64_t memory_limit) {
-    if (g_initialised) {
+    if (g_banks_initialised) {
         TRM_FAIL("This package is already initialised.");
         return false;
     }
     g_reserve_size = reserve_size;
-    g_limit = memory_limit;
+    g_banks_limit = memory_limit;
     g_reclaim = nullptr;
     g_fatal = default_fatal;
     if (!mem_thin_bank_initialise(&g_root, "Base")) {
@@ -170,7 +170,7 @@ bool usebanks_initialise(uint64_t reserve_size, uint64_t memory_limit) {
     g_shortages.store(0, std::memory_order_relaxed);
     const char *hook = getenv("DUN_OOM_HOOK");
     g_hook = hook != nullptr ? strdup(hook) : nullptr;
-    g_initialised = true;
+    g_banks_initialised = true;
     usebanks_check_banks();
     mem_huge_page_initialise();
     return true;
@@ -195,27 +195,27 @@ void usebanks_finalise(void) {
         mem_thin_bank_finalise(g_static_bank);
     }
     mem_thin_bank_finalise(&g_root);
-    g_initialised = false;
+    g_banks_initialised = false;
 }
 
 bool usebanks_is_initialised(void) {
-    return g_initialised;
+    return g_banks_initialised;
 }
 
 void usebanks_set_memory_limit(uint64_t limit) {
     if (!require_initialised(kNotInitialized)) {
         return;
     }
-    g_limit = limit;
+    g_banks_limit = limit;
     mem_thin_set_limit(limit);
 }
 
 uint64_t usebanks_get_memory_limit(void) {
     require_initialised(kNotInitialised);
-    if (g_limit != mem_thin_get_limit()) {
+    if (g_banks_limit != mem_thin_get_limit()) {
         TRM_FAIL("Memory limit mismatch between usebanks and mem_thin.");
     }
-    return g_limit;
+    return g_banks_limit;
 }
 
 bool usebanks_set_reserve_size(uint64_t size) {
@@ -232,7 +232,7 @@ bool usebanks_set_reserve_size(uint64_t size) {
 }
 
 bool usebanks_allocate_reserve(void) {
-    if (!g_initialised) {
+    if (!g_banks_initialised) {
         TRM_FAIL("Not init.");
         return false;
     }

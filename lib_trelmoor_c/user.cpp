@@ -19,10 +19,6 @@ namespace {
 
 constexpr uint64_t kBufferLimit = 1048576;   // 1 MiB
 
-struct free_deleter {
-    void operator()(void *block) const { trm_mem_free(block); }
-};
-
 // The shadow database's hash for the name, or NULL when the process may not read it (or
 // there is none).
 rope_t *shadow_hash(const char *name) {
@@ -147,7 +143,7 @@ uint64_t us_gid(const us_user_t *user) {
 bool us_check_password(const us_user_t *user, const char *password) {
     us_check(user);
     const char *stored = rope_get_data(user->password);
-    std::unique_ptr<struct crypt_data, free_deleter> data(
+    std::unique_ptr<struct crypt_data, trm_mem_deleter> data(
         static_cast<struct crypt_data *>(trm_mem_alloc(sizeof(struct crypt_data))));
     memset(data.get(), 0, sizeof(struct crypt_data));
     // crypt_rn answers NULL where crypt would answer a failure token ("*0" or "*1"); either
@@ -172,7 +168,7 @@ char *us_cur(char *buffer) {
         size = 16384;
     }
     TRM_ASSERT(static_cast<uint64_t>(size) <= kBufferLimit, "getpwuid_r() requires more than 1MB!");
-    std::unique_ptr<char, free_deleter> storage(static_cast<char *>(trm_mem_alloc(static_cast<uint64_t>(size))));
+    std::unique_ptr<char, trm_mem_deleter> storage(static_cast<char *>(trm_mem_alloc(static_cast<uint64_t>(size))));
     struct passwd record;
     struct passwd *found = nullptr;
     int code;

@@ -22,15 +22,15 @@ const char *const kPlatforms[] = {"OpenVMS VAX", "OpenVMS Alpha", "Solaris", "Tr
                                   "NetBSD",      "OpenBSD",       "Non-Stop Kernel", "Darwin"};
 
 // One slot: "*" is 255, "0" is 0 (one zero only), else a run of digits kept in 8 bits.
-bool read_slot(const char **p, unsigned *slot) {
+bool read_slot(const char **p, unsigned *version_slot) {
     const char *s = *p;
     if (*s == '*') {
-        *slot = VERSION_SLOT_ANY;
+        *version_slot = VERSION_SLOT_ANY;
         *p = s + 1;
         return true;
     }
     if (*s == '0') {
-        *slot = 0;
+        *version_slot = 0;
         *p = s + 1;
         return true;
     }
@@ -40,12 +40,12 @@ bool read_slot(const char **p, unsigned *slot) {
         value = (value * 10 + static_cast<unsigned>(*s - '0')) & 0xFF;
         ++s;
     }
-    *slot = value;
+    *version_slot = value;
     *p = s;
     return true;
 }
 
-unsigned slot(version_t v, int index) { return (v >> (16 - 8 * index)) & 0xFF; }
+unsigned version_slot(version_t v, int index) { return (v >> (16 - 8 * index)) & 0xFF; }
 
 }  // namespace
 
@@ -117,7 +117,7 @@ char *version_to_text_sep(version_t version, char separator, char *buffer) {
     for (int i = 0; i < 3; ++i) {
         if (i == 1) buffer[n++] = '.';
         if (i == 2 && separator != '\0') buffer[n++] = separator;
-        unsigned s = slot(version, i);
+        unsigned s = version_slot(version, i);
         if (s == VERSION_SLOT_ANY) {
             buffer[n++] = '*';
         } else {
@@ -134,8 +134,8 @@ char *version_to_text_sep(version_t version, char separator, char *buffer) {
 
 bool version_at_least(version_t a, version_t b) {
     for (int i = 0; i < 3; ++i) {
-        unsigned sa = slot(a, i);
-        unsigned sb = slot(b, i);
+        unsigned sa = version_slot(a, i);
+        unsigned sb = version_slot(b, i);
         if (sa == VERSION_SLOT_ANY || sb == VERSION_SLOT_ANY || sb < sa) return true;
         if (sa < sb) return false;
     }
@@ -146,8 +146,8 @@ bool version_at_least(version_t a, version_t b) {
 
 bool version_match(version_t a, version_t b) {
     for (int i = 0; i < 3; ++i) {
-        unsigned sa = slot(a, i);
-        unsigned sb = slot(b, i);
+        unsigned sa = version_slot(a, i);
+        unsigned sb = version_slot(b, i);
         if (sa != sb && sa != VERSION_SLOT_ANY && sb != VERSION_SLOT_ANY) return false;
     }
     unsigned ka = a >> 24;

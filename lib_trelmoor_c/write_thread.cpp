@@ -11,7 +11,7 @@
 
 namespace {
 
-void worker_loop(void *argument) {
+void write_thread_loop(void *argument) {
     auto *worker = static_cast<write_thread_t *>(argument);
     while (!worker->stop.load() && !worker->error.load()) {
         mutex_variable_wait_equal(worker->awake, WORKER_BUSY);
@@ -31,7 +31,7 @@ void worker_loop(void *argument) {
     trm_thread_exit();
 }
 
-void release(write_thread_t *worker) {
+void write_thread_release(write_thread_t *worker) {
     if (worker->awake != nullptr) {
         mutex_variable_destroy(worker->awake);
     }
@@ -66,10 +66,10 @@ errstack_t *write_thread_create(write_thread_t **out, iostat_t *context, file_ob
     worker->tail_guard = WRITE_THREAD_GUARD_TAIL;
     worker->context = context;
     worker->file = file;
-    errstack_t *error = worker_thread_start(context, "write thread awake variable", "write_thread", worker_loop, worker,
+    errstack_t *error = worker_thread_start(context, "write thread awake variable", "write_thread", write_thread_loop, worker,
                                             &worker->awake, &worker->thread);
     if (error != nullptr) {
-        release(worker);
+        write_thread_release(worker);
         return error;
     }
     *out = worker;
@@ -109,5 +109,5 @@ uint64_t write_thread_length(write_thread_t *worker) {
 void write_thread_destroy(write_thread_t *worker) {
     write_thread_check(worker);
     worker_thread_stop(&worker->stop, worker->awake, worker->thread);
-    release(worker);
+    write_thread_release(worker);
 }

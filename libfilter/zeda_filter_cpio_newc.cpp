@@ -5,9 +5,8 @@
 
 #include "libfilter/zeda_filter_common.h"
 
+namespace zeda_filter {
 namespace {
-
-using namespace zeda_filter;
 
 constexpr uint32_t kFixed = 110;
 constexpr uint32_t kLongestName = 1938;   // with its terminating zero; header and name fit 2048 bytes
@@ -62,8 +61,10 @@ uint32_t cpio_process_header(void *, log_t *, uint64_t *, dun_filter_header_resu
 }
 
 }  // namespace
+}  // namespace zeda_filter
 
 void zeda_filter_cpio_newc_descriptor(dun_filter_registration_t *registration) {
+    using namespace zeda_filter;
     const zeda_filter_values_t values = {"cpio_newc", "SVR4", DUN_FILTER_TYPE_CPIO_NEWC, 1, "070701", 6, 2048};
     zeda_filter_fill(registration, &values, cpio_process_header, fixed_magic_offset<0, false>, nullptr, nullptr,
                      nullptr);

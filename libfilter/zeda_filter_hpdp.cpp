@@ -5,28 +5,27 @@
 
 #include "libfilter/zeda_filter_common.h"
 
+namespace zeda_filter {
 namespace {
 
-using namespace zeda_filter;
-
-constexpr uint32_t kHeader = 120;
+constexpr uint32_t kHpdpHeader = 120;
 constexpr uint32_t kBlockVersion = 1000;
 constexpr uint32_t kRecordVersion = 1002;
 constexpr uint32_t kSmallestBlock = 8192;
-constexpr uint32_t kLargestBlock = 0x100000;
+constexpr uint32_t kHpdpLargestBlock = 0x100000;
 constexpr uint32_t kBlockTag = 0x6E4E4253;    // "nNBS"
 constexpr uint32_t kTagSuffix = 0x41424344;   // "ABCD"
 constexpr uint32_t kEndTag = 0xBBBBBBBB;
 constexpr uint32_t kRecordTag = 0xAAAAAAAA;
-constexpr uint8_t kMagic[8] = {'n', 'N', 'B', 'S', 'A', 'B', 'C', 'D'};
+constexpr uint8_t kHpdpMagic[8] = {'n', 'N', 'B', 'S', 'A', 'B', 'C', 'D'};
 
-struct Context {
+struct HpdpContext {
     uint32_t remaining;   // bytes of records still to come in the block
     uint32_t pending;     // length of the trailing region the block header announced
     uint8_t pending_set;
 };
 
-void reset(Context *c) { memset(c, 0, sizeof *c); }
+void hpdp_reset(HpdpContext *c) { memset(c, 0, sizeof *c); }
 
 // Tag classes: 0 other, 1 block header, 3 to 10 records; kEnd the end tag.
 constexpr int kEnd = -1;
@@ -41,16 +40,16 @@ int tag_class(const uint8_t *pair) {
     return 0;
 }
 
-void none(Context *c, dun_filter_header_result_t *result) {
-    reset(c);
+void hpdp_none(HpdpContext *c, dun_filter_header_result_t *result) {
+    hpdp_reset(c);
     set_status(result, DUN_FILTER_HEADER_NONE);
 }
 
-void block_header(Context *c, dun_filter_header_result_t *result, int64_t pos, const uint8_t *h) {
-    if (be32(h + 32) != kBlockVersion) return none(c, result);
-    reset(c);
+void block_header(HpdpContext *c, dun_filter_header_result_t *result, int64_t pos, const uint8_t *h) {
+    if (be32(h + 32) != kBlockVersion) return hpdp_none(c, result);
+    hpdp_reset(c);
     const uint32_t block = be32(h + 40);
-    if (block < kSmallestBlock || block > kLargestBlock) return;
+    if (block < kSmallestBlock || block > kHpdpLargestBlock) return;
     uint32_t length;
     if (tag_class(h + 80) == kEnd) {
         const uint32_t offset = be32(h + 108);
@@ -69,20 +68,20 @@ void block_header(Context *c, dun_filter_header_result_t *result, int64_t pos, c
     found(result, length, pos + length);
 }
 
-void record(Context *c, dun_filter_header_result_t *result, int64_t pos, const uint8_t *h, int cls) {
-    if (be32(h + 12) != kRecordVersion) return none(c, result);
+void record(HpdpContext *c, dun_filter_header_result_t *result, int64_t pos, const uint8_t *h, int cls) {
+    if (be32(h + 12) != kRecordVersion) return hpdp_none(c, result);
     if (cls == 8) {
         const uint32_t length = c->remaining;
         found(result, length, pos + length);
-        reset(c);
+        hpdp_reset(c);
         return;
     }
     const uint32_t g = be32(h + 20);
     const uint64_t rounded = (uint64_t{g} + 7) & ~uint64_t{7};
-    if (c->remaining < rounded) return none(c, result);
+    if (c->remaining < rounded) return hpdp_none(c, result);
     uint32_t length = g;
     if (cls == 5 || cls == 6) {
-        if (rounded < 88) return none(c, result);
+        if (rounded < 88) return hpdp_none(c, result);
         length = 88;
     }
     found(result, length, pos + static_cast<int64_t>(rounded));
@@ -93,12 +92,12 @@ void record(Context *c, dun_filter_header_result_t *result, int64_t pos, const u
 
 uint32_t hpdp_process_header(void *context, log_t *, uint64_t *, dun_filter_header_result_t *result, int64_t pos,
                              const uint8_t *h, uint32_t available) {
-    auto *c = static_cast<Context *>(context);
+    auto *c = static_cast<HpdpContext *>(context);
     if (c == nullptr || result == nullptr || h == nullptr) return DUN_FILTER_ERROR;
-    if (!enough(result, available, kHeader)) return 0;
+    if (!enough(result, available, kHpdpHeader)) return 0;
     const int cls = tag_class(h);
     if (cls == kEnd) {
-        none(c, result);
+        hpdp_none(c, result);
     } else if (cls == 1) {
         block_header(c, result, pos, h);
     } else if (cls == 0) {
@@ -107,7 +106,7 @@ uint32_t hpdp_process_header(void *context, log_t *, uint64_t *, dun_filter_head
         } else if (tag_class(h + 80) == 1) {
             found(result, 80, pos + 80);
         } else {
-            none(c, result);
+            hpdp_none(c, result);
         }
     } else {
         record(c, result, pos, h, cls);
@@ -116,9 +115,11 @@ uint32_t hpdp_process_header(void *context, log_t *, uint64_t *, dun_filter_head
 }
 
 }  // namespace
+}  // namespace zeda_filter
 
 void zeda_filter_hpdp_descriptor(dun_filter_registration_t *registration) {
-    const zeda_filter_values_t values = {"hpdp", "V6.0", DUN_FILTER_TYPE_HPDP, 1, kMagic, 8, kHeader};
-    zeda_filter_fill(registration, &values, hpdp_process_header, fixed_magic_offset<0, true>, create_zeroed<Context>,
+    using namespace zeda_filter;
+    const zeda_filter_values_t values = {"hpdp", "V6.0", DUN_FILTER_TYPE_HPDP, 1, kHpdpMagic, 8, kHpdpHeader};
+    zeda_filter_fill(registration, &values, hpdp_process_header, fixed_magic_offset<0, true>, create_zeroed<HpdpContext>,
                      zeda_filter_advance_with_context, nullptr);
 }

@@ -7,9 +7,8 @@
 
 #include "libfilter/zeda_filter_common.h"
 
+namespace zeda_filter {
 namespace {
-
-using namespace zeda_filter;
 
 constexpr uint32_t kDescriptorHeader = 52;
 constexpr uint32_t kStreamHeader = 22;
@@ -210,8 +209,10 @@ uint32_t mtf_process_header(void *, log_t *, uint64_t *, dun_filter_header_resul
 }
 
 }  // namespace
+}  // namespace zeda_filter
 
 void zeda_filter_mtf_descriptor(dun_filter_registration_t *registration) {
+    using namespace zeda_filter;
     const zeda_filter_values_t values = {"mtf", "1.x", DUN_FILTER_TYPE_MTF, 1, "STAN", 4, 55};
     zeda_filter_fill(registration, &values, mtf_process_header, fixed_magic_offset<0, false>, nullptr, nullptr,
                      nullptr);

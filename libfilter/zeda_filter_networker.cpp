@@ -8,9 +8,8 @@
 #include "lib_trelmoor_c/mem_thin.h"
 #include "libfilter/zeda_filter_common.h"
 
+namespace zeda_filter {
 namespace {
-
-using namespace zeda_filter;
 
 constexpr uint32_t kChunkHeader = 164;
 constexpr uint32_t kRecordHeader = 32;
@@ -21,12 +20,12 @@ constexpr uint32_t kUnitHeader = 8;
 constexpr uint32_t kTagLength = 4;
 constexpr uint8_t kTags[3][kTagLength] = {{0, 0, 0, 1}, {0, 0, 1, 0}, {0, 0, 0x1C, 0}};
 constexpr uint8_t kLongRoom[4] = {0x00, 0x07, 0x04, 0x60};
-constexpr char kMagic[] = "NETWORKER";
+constexpr char kNetworkerMagic[] = "NETWORKER";
 constexpr uint32_t kMagicLength = 9;
 
 enum : uint32_t { kStart = 0, kUnits = 1, kBetween = 2 };
 
-struct Context {
+struct NetworkerContext {
     uint32_t records_left;
     uint32_t chunk_room;
     uint32_t data_room;
@@ -43,21 +42,21 @@ struct Context {
     uint32_t state;
 };
 
-void stop_units(Context *c) {
+void stop_units(NetworkerContext *c) {
     c->unit_header = 0;
     c->unit_position = 0;
     c->unit_length = 0;
     c->unit_tag = -1;
 }
 
-void full_reset(Context *c) {
+void full_reset(NetworkerContext *c) {
     trm_scanner_t *tags = c->tags;
     memset(c, 0, sizeof *c);
     c->tags = tags;
     c->unit_tag = -1;
 }
 
-uint32_t none(Context *c, dun_filter_header_result_t *result) {
+uint32_t networker_none(NetworkerContext *c, dun_filter_header_result_t *result) {
     full_reset(c);
     set_status(result, DUN_FILTER_HEADER_NONE);
     return 0;
@@ -75,7 +74,7 @@ uint64_t round4(uint32_t length) { return (uint64_t{length} + 3) & ~uint64_t{3};
 // stops them at zero rather than letting them wrap into huge lengths.
 uint32_t drop(uint32_t value, uint64_t by) { return by >= value ? 0 : value - static_cast<uint32_t>(by); }
 
-void track(Context *c, int32_t tag, uint32_t length, int64_t position) {
+void track(NetworkerContext *c, int32_t tag, uint32_t length, int64_t position) {
     c->unit_tag = tag;
     c->unit_length = length;
     c->unit_header = kUnitHeader;
@@ -85,7 +84,7 @@ void track(Context *c, int32_t tag, uint32_t length, int64_t position) {
 
 // The first unit of a data record: a tag whose length leads exactly to the record's end, or
 // to the same tag again.
-void find_first_unit(Context *c, int64_t pos, const uint8_t *h, uint64_t start, uint64_t limit) {
+void find_first_unit(NetworkerContext *c, int64_t pos, const uint8_t *h, uint64_t start, uint64_t limit) {
     uint64_t from = start;
     while (from < limit) {
         trm_scanner_match_t match;
@@ -111,7 +110,7 @@ void find_first_unit(Context *c, int64_t pos, const uint8_t *h, uint64_t start, 
 }
 
 // After a header: follow the tracked unit inside the record, or go to the record's end.
-uint32_t follow(Context *c, dun_filter_header_result_t *result) {
+uint32_t follow(NetworkerContext *c, dun_filter_header_result_t *result) {
     if (c->unit_tag >= 0 && c->unit_position < c->record_end) {
         c->state = kUnits;
         result->context_end = c->unit_position;
@@ -129,7 +128,7 @@ uint32_t follow(Context *c, dun_filter_header_result_t *result) {
     return 0;
 }
 
-uint32_t unit_header(Context *c, dun_filter_header_result_t *result, const uint8_t *h, uint32_t available) {
+uint32_t unit_header(NetworkerContext *c, dun_filter_header_result_t *result, const uint8_t *h, uint32_t available) {
     if (available < c->unit_header) return partial(result);
     if (c->unit_tag >= 0 && c->unit_header >= 8 && memcmp(h, kTags[c->unit_tag], kTagLength) == 0) {
         const uint64_t u = round4(be32(h + kTagLength));
@@ -144,13 +143,13 @@ uint32_t unit_header(Context *c, dun_filter_header_result_t *result, const uint8
     return follow(c, result);
 }
 
-uint32_t record_header(Context *c, dun_filter_header_result_t *result, int64_t pos, const uint8_t *h,
+uint32_t record_header(NetworkerContext *c, dun_filter_header_result_t *result, int64_t pos, const uint8_t *h,
                        uint32_t available) {
     const uint32_t o = c->record_offset;
     if (available < o + kRecordHeader) return partial(result);
     const uint32_t type = be32(h + o);
     const uint64_t r = uint64_t{be32(h + o + 28)} + o + kRecordHeader;
-    if (r > kLargest) return none(c, result);
+    if (r > kLargest) return networker_none(c, result);
     if (available < o + kRecordHeader + 4) return partial(result);
     if (memcmp(h + o + kRecordHeader, kLongRoom, 4) == 0) {
         if (c->data_room < 0x8000) c->chunk_room = 0x8000;
@@ -162,7 +161,7 @@ uint32_t record_header(Context *c, dun_filter_header_result_t *result, int64_t p
     case 0:
     case 0xFFFFFFFF:
     case 9: length = r; break;
-    default: return none(c, result);
+    default: return networker_none(c, result);
     }
     c->records_left = drop(c->records_left, 1);
     c->record_offset = 0;
@@ -181,7 +180,7 @@ uint32_t record_header(Context *c, dun_filter_header_result_t *result, int64_t p
 
 uint32_t networker_process_header(void *context, log_t *, uint64_t *, dun_filter_header_result_t *result,
                                   int64_t pos, const uint8_t *h, uint32_t available) {
-    auto *c = static_cast<Context *>(context);
+    auto *c = static_cast<NetworkerContext *>(context);
     if (c == nullptr || result == nullptr || h == nullptr) return DUN_FILTER_ERROR;
     set_status(result, DUN_FILTER_HEADER_NONE);
     switch (c->state) {
@@ -194,9 +193,9 @@ uint32_t networker_process_header(void *context, log_t *, uint64_t *, dun_filter
             const uint32_t chunk = be32(h + 124);
             const uint32_t data = be32(h + 156);
             if (c->magic_position + kMagicLength > kChunkHeader ||
-                memcmp(h + c->magic_position, kMagic, kMagicLength) != 0 || be32(h + 120) != kChunkVersion ||
+                memcmp(h + c->magic_position, kNetworkerMagic, kMagicLength) != 0 || be32(h + 120) != kChunkVersion ||
                 chunk > kLargest || data > kLargest || data > chunk) {
-                return none(c, result);
+                return networker_none(c, result);
             }
             c->records_left = be32(h + 160);
             c->chunk_room = chunk;
@@ -205,14 +204,14 @@ uint32_t networker_process_header(void *context, log_t *, uint64_t *, dun_filter
             c->record_offset = kChunkHeader;
         }
         return record_header(c, result, pos, h, available);
-    default: return none(c, result);
+    default: return networker_none(c, result);
     }
 }
 
 // The chunk header starts ten bytes and a run of blanks before the name.
 int64_t networker_get_magic_offset(void *context, log_t *, uint64_t *, uint64_t position, const uint8_t *buffer,
                                    uint64_t) {
-    auto *c = static_cast<Context *>(context);
+    auto *c = static_cast<NetworkerContext *>(context);
     if (c == nullptr || buffer == nullptr) return -1;
     const uint64_t lowest = position > kMagicSearch ? position - kMagicSearch : 0;
     uint64_t blanks = 0;
@@ -223,7 +222,7 @@ int64_t networker_get_magic_offset(void *context, log_t *, uint64_t *, uint64_t 
 }
 
 uint32_t networker_advance_offsets(void *context, log_t *, uint64_t *, uint32_t length) {
-    auto *c = static_cast<Context *>(context);
+    auto *c = static_cast<NetworkerContext *>(context);
     if (c == nullptr) return DUN_FILTER_ERROR;
     c->record_end -= length;
     if (c->unit_tag >= 0) c->unit_position -= length;
@@ -231,8 +230,8 @@ uint32_t networker_advance_offsets(void *context, log_t *, uint64_t *, uint32_t 
 }
 
 uint32_t networker_create(log_t *, const dun_filter_context_description_t *, uint64_t *, void **context) {
-    if (zeda_filter_context_alloc(sizeof(Context), context) != 0) return DUN_FILTER_ERROR;
-    auto *c = static_cast<Context *>(*context);
+    if (zeda_filter_context_alloc(sizeof(NetworkerContext), context) != 0) return DUN_FILTER_ERROR;
+    auto *c = static_cast<NetworkerContext *>(*context);
     block_t needles[3];
     for (int i = 0; i < 3; i++) needles[i] = {const_cast<uint8_t *>(kTags[i]), kTagLength};
     c->tags = trm_scanner_create_auto(needles, 3);
@@ -246,7 +245,7 @@ uint32_t networker_create(log_t *, const dun_filter_context_description_t *, uin
 }
 
 uint32_t networker_destroy(void *context, log_t *, uint64_t *) {
-    auto *c = static_cast<Context *>(context);
+    auto *c = static_cast<NetworkerContext *>(context);
     if (c == nullptr) return 0;
     if (c->tags != nullptr) trm_scanner_destroy(c->tags);
     trm_mem_free(c);
@@ -254,10 +253,12 @@ uint32_t networker_destroy(void *context, log_t *, uint64_t *) {
 }
 
 }  // namespace
+}  // namespace zeda_filter
 
 void zeda_filter_networker_descriptor(dun_filter_registration_t *registration) {
+    using namespace zeda_filter;
     const zeda_filter_values_t values = {"networker", "V7.3",        DUN_FILTER_TYPE_NETWORKER, 1,
-                                         kMagic,      kMagicLength, 512};
+                                         kNetworkerMagic,      kMagicLength, 512};
     zeda_filter_fill(registration, &values, networker_process_header, networker_get_magic_offset, networker_create,
                      networker_advance_offsets, networker_destroy);
 }

@@ -6,9 +6,8 @@
 
 #include "libfilter/zeda_filter_common.h"
 
+namespace zeda_filter {
 namespace {
-
-using namespace zeda_filter;
 
 constexpr uint32_t kTail = 4;
 constexpr uint32_t kDefaultRegion = 224;
@@ -16,7 +15,7 @@ constexpr uint8_t kConfirmed = 4;
 
 enum : int32_t { kStateNone = 0, kStateData = 1, kStateTail = 2, kStateOther = 3 };
 
-struct Context {
+struct RmanContext {
     int32_t previous_state;
     int32_t state;
     uint8_t in_piece;
@@ -26,7 +25,7 @@ struct Context {
     uint32_t last_word;
 };
 
-void reset(Context *c) {
+void rman_reset(RmanContext *c) {
     c->previous_state = kStateNone;
     c->state = kStateNone;
     c->in_piece = 0;
@@ -35,8 +34,8 @@ void reset(Context *c) {
     c->current_size = c->default_size;
 }
 
-uint32_t none(Context *c, dun_filter_header_result_t *result) {
-    reset(c);
+uint32_t rman_none(RmanContext *c, dun_filter_header_result_t *result) {
+    rman_reset(c);
     set_status(result, DUN_FILTER_HEADER_NONE);
     return 0;
 }
@@ -84,7 +83,7 @@ Region header_region(const uint8_t *h, uint32_t n) {
 }
 
 // Walks the blocks from the candidate on until the piece is believed. False rejects it.
-bool confirm(Context *c, const uint8_t *h, uint32_t n, uint32_t available) {
+bool confirm(RmanContext *c, const uint8_t *h, uint32_t n, uint32_t available) {
     for (uint64_t i = 0;; i += n) {
         const uint8_t *b = h + i;
         if (be16(b + 8) != be16(b + n - 2) || b[0] != b[n - 3]) return false;
@@ -107,7 +106,7 @@ bool confirm(Context *c, const uint8_t *h, uint32_t n, uint32_t available) {
 
 uint32_t rman_process_header(void *context, log_t *, uint64_t *, dun_filter_header_result_t *result, int64_t pos,
                              const uint8_t *h, uint32_t available) {
-    auto *c = static_cast<Context *>(context);
+    auto *c = static_cast<RmanContext *>(context);
     if (c == nullptr || result == nullptr || h == nullptr) return DUN_FILTER_ERROR;
     if (!enough(result, available, 4)) return 0;
     const int32_t entry_previous = c->previous_state;
@@ -124,27 +123,27 @@ uint32_t rman_process_header(void *context, log_t *, uint64_t *, dun_filter_head
     uint32_t n = 0;
     const bool coded = block_size_code(h, &n);
     if (h[0] == 6 && coded) {
-        if (n == 0) return none(c, result);
+        if (n == 0) return rman_none(c, result);
         c->state = kStateData;
     } else if (h[1] == 6) {
         c->state = kStateTail;
         n = c->current_size;
         if (c->in_piece) {
-            if (entry_state != kStateData) return none(c, result);
+            if (entry_state != kStateData) return rman_none(c, result);
         } else {
-            if (available >= n) return none(c, result);
+            if (available >= n) return rman_none(c, result);
             return partial();
         }
     } else if (coded) {
-        if (n == 0) return none(c, result);
+        if (n == 0) return rman_none(c, result);
         c->state = kStateOther;
     } else {
-        return none(c, result);
+        return rman_none(c, result);
     }
 
     if (c->state != kStateTail) {
         if (available < n) return partial();
-        if (!confirm(c, h, n, available)) return none(c, result);
+        if (!confirm(c, h, n, available)) return rman_none(c, result);
         c->current_size = static_cast<uint16_t>(n);
     }
     switch (c->state) {
@@ -163,18 +162,18 @@ uint32_t rman_process_header(void *context, log_t *, uint64_t *, dun_filter_head
         found(result, kTail, pos + kTail);
         c->in_piece = 0;
         break;
-    default: return none(c, result);
+    default: return rman_none(c, result);
     }
     return 0;
 }
 
 template <uint16_t kBlockSize>
 uint32_t rman_create(log_t *, const dun_filter_context_description_t *, uint64_t *, void **context) {
-    const uint32_t error = zeda_filter_context_alloc(sizeof(Context), context);
+    const uint32_t error = zeda_filter_context_alloc(sizeof(RmanContext), context);
     if (error != 0) return error;
-    auto *c = static_cast<Context *>(*context);
+    auto *c = static_cast<RmanContext *>(*context);
     c->default_size = kBlockSize;
-    reset(c);
+    rman_reset(c);
     return 0;
 }
 
@@ -187,13 +186,14 @@ void describe(dun_filter_registration_t *registration, const char *name, uint8_t
 }
 
 }  // namespace
+}  // namespace zeda_filter
 
-void zeda_filter_rman2K_descriptor(dun_filter_registration_t *r) { describe<2048>(r, "rman2K", DUN_FILTER_TYPE_RMAN2K); }
-void zeda_filter_rman4K_descriptor(dun_filter_registration_t *r) { describe<4096>(r, "rman4K", DUN_FILTER_TYPE_RMAN4K); }
-void zeda_filter_rman8K_descriptor(dun_filter_registration_t *r) { describe<8192>(r, "rman8K", DUN_FILTER_TYPE_RMAN8K); }
+void zeda_filter_rman2K_descriptor(dun_filter_registration_t *r) { zeda_filter::describe<2048>(r, "rman2K", DUN_FILTER_TYPE_RMAN2K); }
+void zeda_filter_rman4K_descriptor(dun_filter_registration_t *r) { zeda_filter::describe<4096>(r, "rman4K", DUN_FILTER_TYPE_RMAN4K); }
+void zeda_filter_rman8K_descriptor(dun_filter_registration_t *r) { zeda_filter::describe<8192>(r, "rman8K", DUN_FILTER_TYPE_RMAN8K); }
 void zeda_filter_rman16K_descriptor(dun_filter_registration_t *r) {
-    describe<16384>(r, "rman16K", DUN_FILTER_TYPE_RMAN16K);
+    zeda_filter::describe<16384>(r, "rman16K", DUN_FILTER_TYPE_RMAN16K);
 }
 void zeda_filter_rman32K_descriptor(dun_filter_registration_t *r) {
-    describe<32768>(r, "rman32K", DUN_FILTER_TYPE_RMAN32K);
+    zeda_filter::describe<32768>(r, "rman32K", DUN_FILTER_TYPE_RMAN32K);
 }

@@ -6,12 +6,11 @@
 
 #include "libfilter/zeda_filter_common.h"
 
+namespace zeda_filter {
 namespace {
 
-using namespace zeda_filter;
-
-constexpr uint32_t kHeader = 512;
-constexpr uint32_t kMagicOffset = 257;
+constexpr uint32_t kTarHeader = 512;
+constexpr uint32_t kTarMagicOffset = 257;
 constexpr uint32_t kChecksumOffset = 148;
 constexpr uint32_t kSizeOffset = 124;
 constexpr uint32_t kSizeWidth = 11;
@@ -36,11 +35,11 @@ bool read_octal(const uint8_t *field, uint32_t width, bool all_blanks_ok, uint64
 uint32_t tar_process_header(void *, log_t *, uint64_t *, dun_filter_header_result_t *result, int64_t pos,
                             const uint8_t *h, uint32_t available) {
     if (result == nullptr || h == nullptr) return DUN_FILTER_ERROR;
-    if (!enough(result, available, kHeader)) return 0;
-    if (memcmp(h + kMagicOffset, "ustar", 5) != 0) return 0;
+    if (!enough(result, available, kTarHeader)) return 0;
+    if (memcmp(h + kTarMagicOffset, "ustar", 5) != 0) return 0;
     // The header sum with the checksum field counted as eight blanks.
     uint32_t sum = 8 * ' ';
-    for (uint32_t i = 0; i < kHeader; i++) {
+    for (uint32_t i = 0; i < kTarHeader; i++) {
         if (i < kChecksumOffset || i >= kChecksumOffset + 8) sum += h[i];
     }
     const uint32_t width = h[154] == 0 ? 6 : 7;
@@ -50,13 +49,13 @@ uint32_t tar_process_header(void *, log_t *, uint64_t *, dun_filter_header_resul
     uint64_t size = 0;
     if (!read_octal(h + kSizeOffset, kSizeWidth, true, &size)) return 0;
 
-    const uint64_t pad = (kHeader - size % kHeader) % kHeader;
-    const int64_t end = pos + kHeader + static_cast<int64_t>(size);   // size < 8^11
-    uint64_t length = kHeader;
+    const uint64_t pad = (kTarHeader - size % kTarHeader) % kTarHeader;
+    const int64_t end = pos + kTarHeader + static_cast<int64_t>(size);   // size < 8^11
+    uint64_t length = kTarHeader;
     if (h[kTypeFlag] == 'x' || h[kTypeFlag] == 'g') {
         // The extended records are meta-data with their header; a length that does not fit
         // in 32 bits would wrap and lift the wrong bytes.
-        length = kHeader + size;
+        length = kTarHeader + size;
         if (length > 0xFFFFFFFFu) return 0;
     }
     found(result, static_cast<uint32_t>(length), end + static_cast<int64_t>(pad));
@@ -66,9 +65,11 @@ uint32_t tar_process_header(void *, log_t *, uint64_t *, dun_filter_header_resul
 }
 
 }  // namespace
+}  // namespace zeda_filter
 
 void zeda_filter_tar_descriptor(dun_filter_registration_t *registration) {
-    const zeda_filter_values_t values = {"tar", "POSIX 1003.1-1990", DUN_FILTER_TYPE_TAR, 1, "ustar", 5, kHeader};
-    zeda_filter_fill(registration, &values, tar_process_header, fixed_magic_offset<kMagicOffset, false>, nullptr,
+    using namespace zeda_filter;
+    const zeda_filter_values_t values = {"tar", "POSIX 1003.1-1990", DUN_FILTER_TYPE_TAR, 1, "ustar", 5, kTarHeader};
+    zeda_filter_fill(registration, &values, tar_process_header, fixed_magic_offset<kTarMagicOffset, false>, nullptr,
                      nullptr, nullptr);
 }

@@ -12,9 +12,8 @@
 #include "lib_trelmoor_c/trm_scanner.h"
 #include "libfilter/zeda_filter_common.h"
 
+namespace zeda_filter {
 namespace {
-
-using namespace zeda_filter;
 
 constexpr uint32_t kBlockHeader = 48;
 constexpr uint32_t kFrameHeader = 32;
@@ -58,7 +57,7 @@ struct ObjectLayer {
     trm_scanner_t *tag;
 };
 
-struct Context {
+struct TsmContext {
     BlockLayer block;
     FrameLayer frame;
     ObjectLayer object;
@@ -74,7 +73,7 @@ struct Parsed {
 
 constexpr Parsed kNone = {DUN_FILTER_HEADER_NONE, 0};
 
-Parsed parse_block(Context *c, const uint8_t *h, uint64_t available) {
+Parsed parse_block(TsmContext *c, const uint8_t *h, uint64_t available) {
     if (available < kBlockHeader) return {DUN_FILTER_HEADER_PARTIAL, kBlockHeader};
     if (memcmp(h, kBlockMagic, sizeof kBlockMagic) != 0) return kNone;
     const uint32_t payload = be32(h + 16);
@@ -88,7 +87,7 @@ Parsed parse_block(Context *c, const uint8_t *h, uint64_t available) {
     return {DUN_FILTER_HEADER_FOUND, kBlockHeader};
 }
 
-Parsed parse_frame(Context *c, const uint8_t *h, uint64_t available) {
+Parsed parse_frame(TsmContext *c, const uint8_t *h, uint64_t available) {
     if (available < kFrameHeader) return {DUN_FILTER_HEADER_PARTIAL, kFrameHeader};
     bool little;
     if (memcmp(h, kFrameMagicLittle, 8) == 0) little = true;
@@ -118,7 +117,7 @@ Parsed parse_frame(Context *c, const uint8_t *h, uint64_t available) {
 // An object header's bytes as the header bytes hold them: logical offsets from the object's
 // position, with at most one block or frame header (the gap) stepped over.
 struct ObjectView {
-    const Context *c;
+    const TsmContext *c;
     const uint8_t *h;       // the header bytes, h[0] at buffer position `pos`
     uint64_t available;
     int64_t pos;
@@ -164,7 +163,7 @@ struct ObjectView {
 
 // An object header at view.object. With commit, a block or frame header inside it is parsed
 // and stepped over, and the object layer learns where the next object header lies.
-Parsed parse_object(Context *c, const ObjectView &v, bool commit) {
+Parsed parse_object(TsmContext *c, const ObjectView &v, bool commit) {
     if (v.room() < 9) return {DUN_FILTER_HEADER_PARTIAL, 9};
     uint32_t sub_state = c->object.sub_state;
     if (sub_state == 255 || sub_state == 2) {
@@ -255,7 +254,7 @@ struct Next {
     uint32_t expected;
 };
 
-Next next_position(const Context *c, int64_t pos, bool after_block) {
+Next next_position(const TsmContext *c, int64_t pos, bool after_block) {
     if (!c->block.valid) return {0, kExpectNothing};
     if (after_block) return {pos + kBlockHeader, kExpectFrame};
     Next next = {c->block.next, kExpectBlock};
@@ -264,7 +263,7 @@ Next next_position(const Context *c, int64_t pos, bool after_block) {
     return next;
 }
 
-void reset_layers(Context *c) {
+void reset_layers(TsmContext *c) {
     trm_scanner_t *tag = c->object.tag;
     const int64_t scanned_to = c->object.scanned_to;
     c->block = {};
@@ -276,7 +275,7 @@ void reset_layers(Context *c) {
 }
 
 // No object is followed yet: look for the first object header's tag in this frame.
-void find_first_object(Context *c, int64_t pos, const uint8_t *h, uint32_t available) {
+void find_first_object(TsmContext *c, int64_t pos, const uint8_t *h, uint32_t available) {
     const Next next = next_position(c, pos, false);
     const int64_t distance = next.position - pos;
     const int64_t limit = distance < static_cast<int64_t>(available) ? distance : static_cast<int64_t>(available);
@@ -296,7 +295,7 @@ void find_first_object(Context *c, int64_t pos, const uint8_t *h, uint32_t avail
 
 uint32_t tsm_process_header(void *context, log_t *log, uint64_t *, dun_filter_header_result_t *result, int64_t pos,
                             const uint8_t *h, uint32_t available) {
-    auto *c = static_cast<Context *>(context);
+    auto *c = static_cast<TsmContext *>(context);
     if (c == nullptr || result == nullptr || h == nullptr) return DUN_FILTER_ERROR;
     Parsed parsed = kNone;
     const uint32_t expected = c->expected;
@@ -351,7 +350,7 @@ uint32_t tsm_process_header(void *context, log_t *log, uint64_t *, dun_filter_he
 }
 
 uint32_t tsm_advance_offsets(void *context, log_t *, uint64_t *, uint32_t length) {
-    auto *c = static_cast<Context *>(context);
+    auto *c = static_cast<TsmContext *>(context);
     if (c == nullptr) return DUN_FILTER_ERROR;
     c->block.next -= length;
     c->frame.next -= length;
@@ -361,8 +360,8 @@ uint32_t tsm_advance_offsets(void *context, log_t *, uint64_t *, uint32_t length
 }
 
 uint32_t tsm_create(log_t *, const dun_filter_context_description_t *, uint64_t *, void **context) {
-    if (zeda_filter_context_alloc(sizeof(Context), context) != 0) return DUN_FILTER_ERROR;
-    auto *c = static_cast<Context *>(*context);
+    if (zeda_filter_context_alloc(sizeof(TsmContext), context) != 0) return DUN_FILTER_ERROR;
+    auto *c = static_cast<TsmContext *>(*context);
     block_t needle = {const_cast<uint8_t *>(kTag), sizeof kTag};
     c->object.tag = trm_scanner_create_auto(&needle, 1);
     if (c->object.tag == nullptr) {
@@ -375,7 +374,7 @@ uint32_t tsm_create(log_t *, const dun_filter_context_description_t *, uint64_t 
 }
 
 uint32_t tsm_destroy(void *context, log_t *, uint64_t *) {
-    auto *c = static_cast<Context *>(context);
+    auto *c = static_cast<TsmContext *>(context);
     if (c == nullptr) return 0;
     if (c->object.tag != nullptr) trm_scanner_destroy(c->object.tag);
     trm_mem_free(c);
@@ -383,8 +382,10 @@ uint32_t tsm_destroy(void *context, log_t *, uint64_t *) {
 }
 
 }  // namespace
+}  // namespace zeda_filter
 
 void zeda_filter_tsm_descriptor(dun_filter_registration_t *registration) {
+    using namespace zeda_filter;
     const zeda_filter_values_t values = {"tsm", "v5.3", DUN_FILTER_TYPE_TSM, 2, kBlockMagic, 8, 65535};
     zeda_filter_fill(registration, &values, tsm_process_header, fixed_magic_offset<0, true>, tsm_create,
                      tsm_advance_offsets, tsm_destroy);

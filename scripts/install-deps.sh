@@ -3,7 +3,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build pkg-config ccache git
+  build-essential cmake ninja-build pkg-config ccache git lld
   libssl-dev openssl libtirpc-dev liblz4-dev zlib1g-dev libbz2-dev libpcre3-dev
   libcuckoo-dev libinih-dev libcrypt-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev

@@ -1,34 +1,101 @@
 #!/usr/bin/env bash
-# The test command: installs the packages, runs the threaded suites (CTest label tsan) in a
-# ThreadSanitizer build, the unit and e2e labels in an AddressSanitizer and
-# UndefinedBehaviorSanitizer build, then builds normally and runs every label (unit, e2e, slow).
+# The test command: installs the packages, then
+#   1. builds the threaded test programs with ThreadSanitizer and runs them (label tsan);
+#   2. builds everything with AddressSanitizer and UndefinedBehaviorSanitizer and runs the
+#      unit and e2e labels there;
+#   3. builds everything plainly (optimised) and runs what cannot run under the sanitizers
+#      (label nosan) and the crash loops, large-data tests and fuzz runs (label slow).
+# Every test runs at least once; each stage's wall and CPU time is printed at the end.
+# KESTRAN_SKIP_TSAN=1, KESTRAN_SKIP_ASAN=1 or KESTRAN_SKIP_PLAIN=1 leave a stage out.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
-"$top/scripts/install-deps.sh"
 jobs=$(nproc)
-# Tests need no debug information; leaving it out saves a good part of the build time.
-flags=(-DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" "-DCMAKE_C_FLAGS_RELEASE=-O2 -DNDEBUG")
+# Tests need no debug information; leaving it out saves a good part of the build time. Test
+# trees fail on any compiler warning.
+flags=(-DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" "-DCMAKE_C_FLAGS_RELEASE=-O2 -DNDEBUG"
+       -DKESTRAN_WERROR=ON)
+
+timings=$(mktemp)
+# stage NAME COMMAND...: runs the command, noting its wall time and the CPU time it and its
+# children used.
+stage() {
+  local name=$1
+  shift
+  local start end before after
+  start=$(date +%s.%N)
+  before=$(awk '{ print $14 + $15 + $16 + $17 }' /proc/$$/stat)
+  "$@"
+  end=$(date +%s.%N)
+  after=$(awk '{ print $14 + $15 + $16 + $17 }' /proc/$$/stat)
+  awk -v n="$name" -v s="$start" -v e="$end" -v b="$before" -v a="$after" -v hz="$(getconf CLK_TCK)" \
+    'BEGIN { printf "%8.1f s wall %8.1f s CPU   %s\n", e - s, (a - b) / hz, n }' >>"$timings"
+}
+counts=$(mktemp)
+report() {
+  if [ -s "$counts" ]; then
+    echo
+    echo "== Tests run (a suite runs as one CTest test and names the number of its tests)"
+    cat "$counts"
+  fi
+  echo
+  echo "== Stage times ($jobs cores)"
+  cat "$timings"
+  awk '{ w += $1; c += $4 } END { printf "%8.1f s wall %8.1f s CPU   total\n", w, c }' "$timings"
+}
+# run_ctest TREE WHAT CTEST-ARGUMENTS...: runs CTest in a tree and notes how many CTest tests
+# and GoogleTest tests passed.
+run_ctest() {
+  local tree=$1 what=$2 log
+  shift 2
+  log="$tree/ctest-$(echo "$what" | tr -c 'a-z0-9\n' '-').log"
+  local status=0
+  (cd "$tree" && ctest --output-on-failure "$@") 2>&1 | tee "$log" || status=$?
+  awk -v what="$what" '/ Passed / { n++; if (match($0, /\[[0-9]+\] /)) g += substr($0, RSTART + 1, RLENGTH - 3); else g++ }
+    END { printf "%-26s %5d CTest tests passed, %5d tests in them\n", what, n, g }' "$log" >>"$counts"
+  return $status
+}
+trap 'report; rm -f "$timings" "$counts"' EXIT
+
+stage "packages" "$top/scripts/install-deps.sh"
+
+configure() { cmake -S "$top" -B "$1" -G Ninja "${flags[@]}" "${@:2}" >/dev/null; }
 
 if [ "${KESTRAN_SKIP_TSAN:-0}" != 1 ]; then
-  # Only the threaded test programs are built with the sanitizer; nothing else runs there.
-  cmake -S "$top" -B "$top/build-tsan" -G Ninja "${flags[@]}" -DKESTRAN_SANITIZE=thread >/dev/null
+  stage "tsan: configure" configure "$top/build-tsan" -DKESTRAN_SANITIZE=thread
+  # Only the threaded test programs are built with this sanitizer; nothing else runs there.
   threaded=$(cd "$top/build-tsan" && ninja -t targets all | sed -n 's/^\([^:/]*_threaded\): .*/\1/p' | grep -v '^cmake_' | sort -u)
-  [ -z "$threaded" ] || cmake --build "$top/build-tsan" -j "$jobs" --target $threaded
-  (cd "$top/build-tsan" && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-     ctest --output-on-failure -j "$jobs" -L tsan --no-tests=ignore --timeout 900)
+  if [ -n "$threaded" ]; then
+    stage "tsan: build" cmake --build "$top/build-tsan" -j "$jobs" --target $threaded
+  fi
+  tsan_tests() {
+    TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+      run_ctest "$top/build-tsan" "tsan" -j "$jobs" -L tsan --no-tests=ignore --timeout 1800
+  }
+  stage "tsan: tests (tsan)" tsan_tests
 fi
 
 if [ "${KESTRAN_SKIP_ASAN:-0}" != 1 ]; then
   # Any finding (a leak included) fails its test. Tests that cannot run under the sanitizers
   # by their nature are listed, with their reasons, in tests/sanitizer_skips.cmake.
-  cmake -S "$top" -B "$top/build-asan" -G Ninja "${flags[@]}" -DKESTRAN_SANITIZE=address,undefined >/dev/null
-  cmake --build "$top/build-asan" -j "$jobs"
-  (cd "$top/build-asan" && ASAN_OPTIONS="halt_on_error=1 detect_leaks=1" \
-     UBSAN_OPTIONS="halt_on_error=1 print_stacktrace=1" \
-     ctest --output-on-failure -j "$((jobs * 2))" -L 'unit|e2e' --timeout 900)
+  # -O1: the checks are the same, and the instrumented code compiles a third faster.
+  stage "asan: configure" configure "$top/build-asan" -DKESTRAN_SANITIZE=address,undefined \
+    "-DCMAKE_CXX_FLAGS_RELEASE=-O1 -DNDEBUG" "-DCMAKE_C_FLAGS_RELEASE=-O1 -DNDEBUG"
+  stage "asan: build" cmake --build "$top/build-asan" -j "$jobs"
+  asan_tests() {
+    # Many tests wait on sockets and child processes, so run more of them than there are cores.
+    ASAN_OPTIONS="halt_on_error=1 detect_leaks=1" UBSAN_OPTIONS="halt_on_error=1 print_stacktrace=1" \
+      run_ctest "$top/build-asan" "asan: unit, e2e" -j "$((jobs * 2))" -L 'unit|e2e' --timeout 1800
+  }
+  stage "asan: tests (unit, e2e)" asan_tests
 fi
 
-BUILD_DIR="$top/build-test" "$top/scripts/build.sh" "${flags[@]}"
-cd "$top/build-test"
-# Many tests wait on sockets and child processes, so run more of them than there are cores.
-ctest --output-on-failure -j "$((jobs * 2))" --timeout 900
+if [ "${KESTRAN_SKIP_PLAIN:-0}" != 1 ]; then
+  # Only the programs with tests to run here are built (the slow ones, and those holding tests
+  # the sanitizers cannot run), and the benchmarks, so that they stay free of warnings.
+  stage "plain: configure" configure "$top/build-test" -DKESTRAN_UNSANITIZED_ONLY=ON
+  stage "plain: build" cmake --build "$top/build-test" -j "$jobs"
+  plain_tests() {
+    run_ctest "$top/build-test" "plain: slow, nosan" -j "$((jobs * 2))" -L 'slow|nosan' --timeout 1800
+  }
+  stage "plain: tests (slow, nosan)" plain_tests
+fi

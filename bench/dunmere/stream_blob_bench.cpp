@@ -54,8 +54,8 @@ int main(int argc, char **argv) {
     appliance::start_store_libraries("dun_stream_blob_bench");
     int status = 0;
     {
-        store_peer::Peer peer({{"plain", "SHA-None:bench", "None", "/plain/"},
-                               {"packed", "SHA-None:bench", "LZJB", "/packed/"}});
+        store_peer::Peer peer({{"plain", "SHA-None:bench", "None", "/plain/", "", true},
+                               {"packed", "SHA-None:bench", "LZJB", "/packed/", "", true}});
         std::string data(size, '\0');
         // Half-compressible bytes: a run of repeats after every random stretch.
         uint32_t x = 1;

@@ -10,7 +10,7 @@
 
 namespace {
 
-const char kSource[] = "dm/lib/dm";
+const char kDmSource[] = "dm/lib/dm";
 
 dm_log_callback_t g_log_callback = nullptr;
 
@@ -24,11 +24,11 @@ void dm_log_v(void *user_ctx, int level, int line, const char *format, va_list a
     if (!callback) return;
     char text[kLogTextSize];
     vsnprintf(text, sizeof text, format, args);
-    callback(user_ctx, level, kSource, line, "%s", text);
+    callback(user_ctx, level, kDmSource, line, "%s", text);
 }
 
 // The module's own log lines; they carry no client context.
-__attribute__((format(printf, 3, 4))) void dm_log(int level, int line, const char *format, ...) {
+__attribute__((format(printf, 3, 4))) void dm_module_log(int level, int line, const char *format, ...) {
     va_list args;
     va_start(args, format);
     dm_log_v(nullptr, level, line, format, args);
@@ -46,11 +46,11 @@ void dm_lib_log_hook(int level, const char *file, int line, const char *format, 
 
 bool sockopt_args_ok(int opt, size_t valsize) {
     if (valsize != sizeof(int)) {
-        dm_log(LIB_LOG_ERROR, __LINE__, "valsize=%d, not supported\n", static_cast<int>(valsize));
+        dm_module_log(LIB_LOG_ERROR, __LINE__, "valsize=%d, not supported\n", static_cast<int>(valsize));
         return false;
     }
     if (opt < DM_SOCKOPT_RCVBUF || opt > DM_SOCKOPT_KEEPINTVL) {
-        dm_log(LIB_LOG_ERROR, __LINE__, "opt=%d, not supported\n", opt);
+        dm_module_log(LIB_LOG_ERROR, __LINE__, "opt=%d, not supported\n", opt);
         return false;
     }
     return true;
@@ -74,7 +74,7 @@ dm_log_callback_t dm_get_log_callback(void) { return g_log_callback; }
 
 int dm_set_sockopt(int opt, const int *val, size_t valsize) {
     assert(val != nullptr);
-    dm_log(LIB_LOG_INFO, __LINE__, "opt=%d, val=%d\n", opt, *val);
+    dm_module_log(LIB_LOG_INFO, __LINE__, "opt=%d, val=%d\n", opt, *val);
     if (!sockopt_args_ok(opt, valsize)) return DM_ERR_INVALID_LEN;
     g_sockopts[opt] = opt == DM_SOCKOPT_NODELAY ? (*val != 0 ? 1 : 0) : *val;
     return 0;

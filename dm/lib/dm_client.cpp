@@ -27,7 +27,7 @@
 
 namespace {
 
-constexpr char kSource[] = "dm/lib/dm";
+constexpr char kDmClientSource[] = "dm/lib/dm";
 constexpr int kPeekSize = XCOMM_HDR_SIZE + DM_MSG_HDR_SIZE;
 constexpr int kMaxServiceNames = 99;   // "dm_client", then "dm_client1" to "dm_client98"
 constexpr time_t kCompletionWait = 30;
@@ -144,7 +144,7 @@ void dm_log(dm_client_t *dmc, int level, int line, const char *format, ...) {
     va_start(args, format);
     vsnprintf(text, sizeof text, format, args);
     va_end(args);
-    callback(dmc ? dmc->user_ctx : nullptr, level, kSource, line, "%s", text);
+    callback(dmc ? dmc->user_ctx : nullptr, level, kDmClientSource, line, "%s", text);
 }
 
 void dm_client_set_service_lookup(dm_service_lookup_fn lookup) {

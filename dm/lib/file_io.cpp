@@ -19,8 +19,8 @@
 
 namespace {
 
-constexpr char kSource[] = "dm/lib/file_io";
-#define FLOG_WARN(...) lib_log_error(kSource, __LINE__, LIB_SEV_WARNING, __VA_ARGS__)
+constexpr char kFileIoSource[] = "dm/lib/file_io";
+#define FLOG_WARN(...) lib_log_error(kFileIoSource, __LINE__, LIB_SEV_WARNING, __VA_ARGS__)
 
 constexpr char kShadowTemplate[] = "/shadow_XXXXXX";
 // The longest root that leaves room for the template within a name.
@@ -141,7 +141,13 @@ file_t *file_io_open(int hdr_size, int oflags, int *err) {
     }
     f->magic = FILE_MAGIC;
     TAILQ_INIT(&f->page_list);
-    snprintf(f->name, sizeof f->name, "%s%s", root, kShadowTemplate);
+    const int named = snprintf(f->name, sizeof f->name, "%s%s", root, kShadowTemplate);
+    if (named < 0 || static_cast<size_t>(named) >= sizeof f->name) {
+        // A shadow root too long for the name leaves no room for the template's Xs.
+        free(f);
+        *err = FILE_ERR_OPEN;
+        return nullptr;
+    }
     f->hdr_size = hdr_size;
     f->hdr = reinterpret_cast<uint8_t *>(f + 1);
     f->swap_fd = -1;
@@ -456,3 +462,5 @@ int file_aio_sync(file_aio_cb_t *pool, file_t *f) {
         if (file_aio_wait_done(pool, pool->aio_cnt) == 0) sched_yield();
     return 0;
 }
+
+#undef FLOG_WARN

@@ -35,13 +35,13 @@ constexpr int kMsgSize = OST_MI_MSG_SIZE;   // 12-byte management header + 4096-
 
 // Takes a message the transport completed (cancelled) off the endpoint's completed queue,
 // so that releasing it leaves no dangling link. Nothing happens when it is not queued.
-void unqueue(ost_mi_client_t *client, xcomm_msg_t *msg) {
+void mi_client_unqueue(ost_mi_client_t *client, xcomm_msg_t *msg) {
     xcomm_msg_t *m = msg;
     xcomm_endp_wait(&client->ctx, &client->endp, &m, XCOMM_QUEUE_POLL, 0);
 }
 
 void release_request(ost_mi_client_t *client, xcomm_msg_t *req) {
-    unqueue(client, req);
+    mi_client_unqueue(client, req);
     if (req->reply != nullptr) {
         ost_mi_msg_release(client, req->reply);
         req->reply = nullptr;
@@ -267,3 +267,5 @@ void ost_mi_msg_release(ost_mi_client_t *client, xcomm_msg_t *msg) {
         OSTC_LOG(client, LIB_LOG_WARNING, "msg->ctx not NULL!\n");
     xcomm_release_msg(msg);
 }
+
+#undef OSTC_LOG

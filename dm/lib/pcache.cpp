@@ -22,8 +22,8 @@
 
 namespace {
 
-constexpr char kSource[] = "dm/lib/pcache";
-#define PLOG_WARN(...) lib_log_error(kSource, __LINE__, LIB_SEV_WARNING, __VA_ARGS__)
+constexpr char kPcacheSource[] = "dm/lib/pcache";
+#define PLOG_WARN(...) lib_log_error(kPcacheSource, __LINE__, LIB_SEV_WARNING, __VA_ARGS__)
 
 // The C library's I/O threads, requests and idle time, set before the first transfer.
 int g_aio_threads = 8;
@@ -318,7 +318,7 @@ int pcache_cleanup(pcache_t *pc, int flush) {
 pcache_ent_t *pcache_find_freepg(pcache_t *pc, int grow) {
     for (;;) {
         ost_mutex_lock(&pc->lock);
-        lib_log_trace(kSource, __LINE__, 1, "%s: free_cnt=%u, free_waits=%lld\n",
+        lib_log_trace(kPcacheSource, __LINE__, 1, "%s: free_cnt=%u, free_waits=%lld\n",
                       "pcache_find_freepg", pc->free_cnt, static_cast<long long>(pc->free_waits));
         ost_mutex_unlock(&pc->lock);
 
@@ -833,3 +833,5 @@ int pcache_flush_dirty(pcache_t *pc, int flags, long long arg) {
     ost_mutex_unlock(&pc->lock);
     return flush_pages(pc, pages, nullptr, flags, arg, nullptr);
 }
+
+#undef PLOG_WARN

@@ -15,7 +15,7 @@ namespace dm::lib::socket {
 using utils::checked_cast;
 
 namespace {
-constexpr const char *kSource = "dm/lib/socket_ssl";
+constexpr const char *kSocketSslSource = "dm/lib/socket_ssl";
 
 // The error code of a failed call, with errno for a failure of the system call below.
 void report(SSL *ssl, int rc, int &ssl_error, int &sys_errno) {
@@ -31,7 +31,7 @@ Ssl::Ssl(not_null<ssl_st *> ssl, std::size_t size)
 Ssl::~Ssl() {
     DM_SOCKET_ASSERT(m_p_ssl == nullptr);
     if (lib_verbose)
-        lib_log_verbose(kSource, __LINE__,
+        lib_log_verbose(kSocketSslSource, __LINE__,
                         "\nSsl Stats:\n    Sent:      %14zu\n    Received:  %14zu\n"
                         "    Max Read:  %14zu\n    Max Write: %14zu\n\n",
                         m_sent, m_received, m_max_read, m_max_write);

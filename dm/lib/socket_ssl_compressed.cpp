@@ -17,7 +17,7 @@ namespace dm::lib::socket {
 using utils::checked_cast;
 
 namespace {
-constexpr const char *kSource = "dm/lib/socket_ssl_compressed";
+constexpr const char *kCompressedSocketSource = "dm/lib/socket_ssl_compressed";
 constexpr std::size_t s_header_size = CompressionHeaderV1::s_header_size;
 // Speed over ratio: the stream sits on the data path.
 constexpr int kAcceleration = 5;
@@ -46,7 +46,7 @@ SslCompressed::SslCompressed(not_null<ssl_st *> ssl, int uncompressed_size)
 
 SslCompressed::~SslCompressed() {
     if (lib_verbose)
-        lib_log_verbose(kSource, __LINE__,
+        lib_log_verbose(kCompressedSocketSource, __LINE__,
                         "\nCompressed Context Stats:\n               %14s     %14s     %5s\n"
                         "    Sent       %14zu    %14zu    %-3.1f:1\n"
                         "    Received   %14zu    %14zu    %-3.1f:1\n"

@@ -53,7 +53,6 @@ std::atomic<bool> g_handler_registered{false};
 std::atomic<zeda2_assertion_handler_t> g_handler{nullptr};
 std::atomic<void *> g_handler_data{nullptr};
 
-constexpr char kNotSupported[] = "Dunmere feature is not supported.";
 
 void write_trace_line(const char *line) {
     // Read anew for every line: the variable may be set, changed or removed while the process
@@ -365,7 +364,7 @@ void zeda2_error_from_stack(errstack_t *stack, const char *function, zeda2_error
 
 zeda2_error_t zeda2_unsupported(const char *function, char **error_text) {
     return zeda2_frame(function, error_text, [&] {
-        return zeda_api_fail(error_text, ZEDA2_STATUS_FEATURE_UNSUPPORTED, "%s() failed: %s", function, kNotSupported);
+        return zeda_api_fail(error_text, ZEDA2_STATUS_FEATURE_UNSUPPORTED, "%s() failed: %s", function, ZEDA2_NOT_SUPPORTED_TEXT);
     });
 }
 

@@ -15,7 +15,6 @@
 
 namespace {
 
-constexpr int64_t kNoModificationTime = INT64_MIN;
 constexpr uint32_t kDefaultBlockSize = 512;
 
 // File modes of the API and the foundation's open flags they stand for.
@@ -49,7 +48,7 @@ void set_created_state(_zeda2_buffer_t *buffer) {
     buffer->shared_memory_kind = 0;
     buffer->file_error_mode = 1;
     buffer->statistics = nullptr;
-    buffer->file_mtime = kNoModificationTime;
+    buffer->file_mtime = ZEDA2_NO_MODIFICATION_TIME;
     buffer->tail_guard = ZEDA2_BUFFER_GUARD_TAIL;
 }
 
@@ -111,7 +110,7 @@ zeda2_error_t attach_file(_zeda2_buffer_t *buffer, const char *file_name, uint32
     if (zeda2_error_t status = zeda2_check_flags(kFunction, flags, accepted, error_text)) return status;
     if (zeda2_error_t status = zeda2_check_parameter(kFunction, file_name, "file_name", error_text)) return status;
     if (zeda2_error_t status = zeda2_check_buffer(kFunction, buffer, error_text)) return status;
-    buffer->file_mtime = kNoModificationTime;
+    buffer->file_mtime = ZEDA2_NO_MODIFICATION_TIME;
 
     zeda2_error_t status = ZEDA2_STATUS_SUCCESS;
     if ((flags & kFlagBlockMode) != 0) {
@@ -238,7 +237,7 @@ zeda2_error_t zeda2_buffer_attach_file(_zeda2_buffer_t *buffer, const char *file
 zeda2_error_t zeda2_buffer_attach_file_mtime(_zeda2_buffer_t *buffer, const char *file_name, uint64_t file_mtime,
                                              uint32_t mode, uint32_t block_size, uint64_t flags, char **error_text) {
     return zeda2_frame("zeda2_buffer_attach_file_mtime", error_text, [&]() -> zeda2_error_t {
-        if (file_mtime == static_cast<uint64_t>(kNoModificationTime)) {
+        if (file_mtime == static_cast<uint64_t>(ZEDA2_NO_MODIFICATION_TIME)) {
             return zeda_api_fail(error_text, ZEDA2_STATUS_INVALID_ARGUMENT, "Invalid file_mtime supplied.");
         }
         const zeda2_error_t status = attach_file(buffer, file_name, mode, block_size, flags, error_text);

@@ -26,7 +26,6 @@
 
 namespace {
 
-constexpr char kNotSupported[] = "Dunmere feature is not supported.";
 
 // The API's security-method codes and the store methods they stand for.
 struct SecurityMethod {
@@ -297,7 +296,7 @@ zeda2_error_t zeda2_create(const char *location, const char *settings_file, uint
         }
         if (error == nullptr) error = dun_settings_verify_all(settings, nullptr);
         // The local store itself is not offered by this client.
-        if (error == nullptr) error = es_create(DUN_ERROR_NOT_SUPPORTED, "%s", kNotSupported);
+        if (error == nullptr) error = es_create(DUN_ERROR_NOT_SUPPORTED, "%s", ZEDA2_NOT_SUPPORTED_TEXT);
         dun_settings_destroy(settings);
         zeda2_error_t status = ZEDA2_STATUS_SUCCESS;
         zeda2_error_from_stack(error, kFunction, &status, error_text);

@@ -36,6 +36,12 @@ typedef struct dun_store_stream_handle dun_store_stream_handle_t;
 
 enum { ZEDA2_IDENTITY_SIZE = 128 };
 
+// A buffer's file modification time while none is known.
+constexpr int64_t ZEDA2_NO_MODIFICATION_TIME = INT64_MIN;
+
+// The store's text for a feature this client does not carry.
+constexpr char ZEDA2_NOT_SUPPORTED_TEXT[] = "Dunmere feature is not supported.";
+
 // Guard words of the API's objects.
 enum : uint32_t {
     ZEDA2_HANDLE_GUARD_HEAD = 0xE0C57031,

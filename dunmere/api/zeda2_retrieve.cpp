@@ -22,7 +22,7 @@
 
 namespace {
 
-enum : int32_t { CREATED = 0, STARTED = 1, DESTROYED = 2, IN_ERROR = 3, FINISHING = 4 };
+enum : int32_t { RETRIEVE_CREATED = 0, RETRIEVE_STARTED = 1, RETRIEVE_DESTROYED = 2, RETRIEVE_IN_ERROR = 3, RETRIEVE_FINISHING = 4 };
 
 // Asynchronous retrieve requests are not offered by this client at all.
 zeda2_error_t asynchronous_unsupported(const char *function, char **error_text) {
@@ -35,13 +35,13 @@ zeda2_error_t asynchronous_unsupported(const char *function, char **error_text) 
 // The refusals of every state but started, under the retrieve's mutex.
 zeda2_error_t refuse_state(const char *function, const _zeda2_retrieve_t *retrieve, char **error_text) {
     switch (retrieve->state) {
-        case STARTED:
+        case RETRIEVE_STARTED:
             return ZEDA2_STATUS_SUCCESS;
-        case CREATED:
+        case RETRIEVE_CREATED:
             return zeda_api_fail(error_text, ZEDA2_STATUS_NOT_STARTED, "%s() failed: Retrieve not started.", function);
-        case IN_ERROR:
+        case RETRIEVE_IN_ERROR:
             return zeda_api_fail(error_text, ZEDA2_STATUS_IN_ERROR, "%s() failed: Retrieve context in error.", function);
-        case FINISHING:
+        case RETRIEVE_FINISHING:
             return zeda_api_fail(error_text, ZEDA2_STATUS_IN_USE,
                                  "%s() failed: Retrieve context is in the finish state.", function);
         default:
@@ -50,16 +50,16 @@ zeda2_error_t refuse_state(const char *function, const _zeda2_retrieve_t *retrie
     }
 }
 
-dun_session_handle_t *session_handle(const _zeda2_retrieve_t *retrieve) { return retrieve->session->session_handle; }
+dun_session_handle_t *retrieve_session_handle(const _zeda2_retrieve_t *retrieve) { return retrieve->session->session_handle; }
 
-log_t *handle_log(const _zeda2_retrieve_t *retrieve) { return retrieve->handle->log; }
+log_t *retrieve_handle_log(const _zeda2_retrieve_t *retrieve) { return retrieve->handle->log; }
 
 // Finishes the stream in every case; the retrieve is back to created.
 errstack_t *finish_stream(_zeda2_retrieve_t *retrieve) {
     errstack_t *error = nullptr;
-    if (retrieve->stream != nullptr) error = dun_handle_retrieve_stream_finish(retrieve->stream, handle_log(retrieve));
+    if (retrieve->stream != nullptr) error = dun_handle_retrieve_stream_finish(retrieve->stream, retrieve_handle_log(retrieve));
     retrieve->stream = nullptr;
-    retrieve->state = CREATED;
+    retrieve->state = RETRIEVE_CREATED;
     retrieve->colocated = 0;
     retrieve->buffering = 0;
     retrieve->blob_length = 0;
@@ -83,7 +83,7 @@ errstack_t *read_into_file(_zeda2_retrieve_t *retrieve, _zeda2_buffer_t *buffer,
     *total = 0;
     while (asked > 0 && !dun_handle_retrieve_stream_at_end(retrieve->stream)) {
         uint64_t got = 0;
-        error = dun_handle_retrieve_stream_read(retrieve->stream, handle_log(retrieve), retrieve->transfer_buffer,
+        error = dun_handle_retrieve_stream_read(retrieve->stream, retrieve_handle_log(retrieve), retrieve->transfer_buffer,
                                                 asked, &got);
         if (error != nullptr || got == 0) break;
         error = dun_wrapper_file_write(nullptr, nullptr, buffer->file_error_mode, buffer->file,
@@ -126,7 +126,7 @@ zeda2_error_t zeda2_retrieve_create(_zeda2_session_t *session, uint64_t flags, _
         memset(retrieve, 0, sizeof *retrieve);
         retrieve->head_guard = ZEDA2_RETRIEVE_GUARD_HEAD;
         retrieve->tail_guard = ZEDA2_RETRIEVE_GUARD_TAIL;
-        retrieve->state = CREATED;
+        retrieve->state = RETRIEVE_CREATED;
         retrieve->mutex = trm_mutex_create("ZEDA Retrieve", false, TRM_MUTEX_LEVEL_ANY);
         retrieve->handle = session->handle;
         retrieve->session = session;
@@ -154,24 +154,24 @@ zeda2_error_t zeda2_retrieve_start(_zeda2_retrieve_t *retrieve, _zeda2_tag_t *p_
         errstack_t *error = nullptr;
         {
             zeda2_object_lock lock(retrieve->mutex);
-            if (retrieve->state == STARTED) {
+            if (retrieve->state == RETRIEVE_STARTED) {
                 return zeda_api_fail(error_text, ZEDA2_STATUS_ALREADY_STARTED, "%s() failed: Retrieve already started.",
                                      function);
             }
-            if (retrieve->state != CREATED) return refuse_state(function, retrieve, error_text);
+            if (retrieve->state != RETRIEVE_CREATED) return refuse_state(function, retrieve, error_text);
             retrieve->colocated = (flags & 0x2) != 0;
             retrieve->buffering = (flags & 0x40000) != 0 ? 1 : 0;
-            if (retrieve->colocated && dun_session_handle_get_type(session_handle(retrieve)) != DUN_SESSION_HANDLE_REMOTE) {
+            if (retrieve->colocated && dun_session_handle_get_type(retrieve_session_handle(retrieve)) != DUN_SESSION_HANDLE_REMOTE) {
                 return zeda_api_fail(error_text, ZEDA2_STATUS_INVALID_ARGUMENT,
                                      "%s() failed: ZEDA2_FLAG_COLOCATED can not be used with non-remote handles.",
                                      function);
             }
             const uint8_t *tag = zeda2_tag_bytes(p_tag);
-            error = dun_handle_retrieve_stream_create(session_handle(retrieve), handle_log(retrieve), tag + 1, tag[0],
+            error = dun_handle_retrieve_stream_create(retrieve_session_handle(retrieve), retrieve_handle_log(retrieve), tag + 1, tag[0],
                                                       retrieve->buffering, retrieve->colocated, nullptr,
                                                       &retrieve->stream);
             if (error == nullptr) {
-                retrieve->state = STARTED;
+                retrieve->state = RETRIEVE_STARTED;
                 retrieve->blob_length = dun_handle_retrieve_stream_get_length(retrieve->stream);
             }
         }
@@ -194,8 +194,8 @@ zeda2_error_t zeda2_retrieve_seek(_zeda2_retrieve_t *retrieve, uint64_t offset, 
         {
             zeda2_object_lock lock(retrieve->mutex);
             if (zeda2_error_t status = refuse_state(function, retrieve, error_text)) return status;
-            error = dun_handle_retrieve_stream_seek(retrieve->stream, handle_log(retrieve), offset);
-            if (error != nullptr) retrieve->state = IN_ERROR; else *bytes_remaining = remaining(retrieve);
+            error = dun_handle_retrieve_stream_seek(retrieve->stream, retrieve_handle_log(retrieve), offset);
+            if (error != nullptr) retrieve->state = RETRIEVE_IN_ERROR; else *bytes_remaining = remaining(retrieve);
         }
         zeda2_error_t status = ZEDA2_STATUS_SUCCESS;
         zeda2_error_from_stack(error, function, &status, error_text);
@@ -240,7 +240,7 @@ zeda2_error_t zeda2_retrieve_buffer(_zeda2_retrieve_t *retrieve, _zeda2_buffer_t
                     } else {
                         // The caller's memory, attached for reading into.
                         void *into = const_cast<uint8_t *>(static_cast<const uint8_t *>(buffer->memory)) + buffer->position;
-                        error = dun_handle_retrieve_stream_read(retrieve->stream, handle_log(retrieve), into, n, &got);
+                        error = dun_handle_retrieve_stream_read(retrieve->stream, retrieve_handle_log(retrieve), into, n, &got);
                     }
                     if (error == nullptr) {
                         buffer->position += got;
@@ -250,7 +250,7 @@ zeda2_error_t zeda2_retrieve_buffer(_zeda2_retrieve_t *retrieve, _zeda2_buffer_t
             } else if (buffer->type == ZEDA2_BUFFER_FILE) {
                 error = read_into_file(retrieve, buffer, length, bytes_retrieved);
             }
-            if (error != nullptr) retrieve->state = IN_ERROR;
+            if (error != nullptr) retrieve->state = RETRIEVE_IN_ERROR;
             *bytes_remaining = remaining(retrieve);
         }
         zeda2_error_t status = ZEDA2_STATUS_SUCCESS;
@@ -292,14 +292,14 @@ zeda2_error_t zeda2_retrieve_finish(_zeda2_retrieve_t *retrieve, uint64_t flags,
         if (zeda2_error_t status = zeda2_check_retrieve(retrieve, error_text)) return status;
         {
             zeda2_object_lock lock(retrieve->mutex);
-            if (retrieve->state == FINISHING) {
+            if (retrieve->state == RETRIEVE_FINISHING) {
                 return zeda_api_fail(error_text, ZEDA2_STATUS_IN_USE,
                                      "%s() failed: Retrieve context already finising in another thread.", function);
             }
-            if (retrieve->state != STARTED && retrieve->state != IN_ERROR) {
+            if (retrieve->state != RETRIEVE_STARTED && retrieve->state != RETRIEVE_IN_ERROR) {
                 return refuse_state(function, retrieve, error_text);
             }
-            retrieve->state = FINISHING;
+            retrieve->state = RETRIEVE_FINISHING;
         }
         mutex_variable_wait_equal(retrieve->hold, 0);
         errstack_t *error = nullptr;
@@ -320,11 +320,11 @@ zeda2_error_t zeda2_retrieve_destroy(_zeda2_retrieve_t *retrieve, uint64_t flags
         if (zeda2_error_t status = zeda2_check_retrieve(retrieve, error_text)) return status;
         trm_mutex_t *mutex = retrieve->mutex;
         trm_mutex_lock(mutex);
-        if (retrieve->state == STARTED) {
+        if (retrieve->state == RETRIEVE_STARTED) {
             trm_mutex_unlock(mutex);
             return zeda_api_fail(error_text, ZEDA2_STATUS_IN_USE, "%s() failed: Retrieve in use.", function);
         }
-        TRM_ASSERT(retrieve->state != DESTROYED, "Encountered retrieve context in ZEDA_RETRIEVE_DESTROYED state");
+        TRM_ASSERT(retrieve->state != RETRIEVE_DESTROYED, "Encountered retrieve context in ZEDA_RETRIEVE_DESTROYED state");
         // A retrieve left in error still holds its stream: it is finished first, so that the
         // connection is never left inside an open StreamBLOB.
         errstack_t *error = finish_stream(retrieve);
@@ -333,7 +333,7 @@ zeda2_error_t zeda2_retrieve_destroy(_zeda2_retrieve_t *retrieve, uint64_t flags
         retrieve->head_guard = ZEDA2_RETRIEVE_DEAD_HEAD;
         retrieve->handle = nullptr;
         retrieve->session = nullptr;
-        retrieve->state = DESTROYED;
+        retrieve->state = RETRIEVE_DESTROYED;
         if (retrieve->transfer_buffer != nullptr) mem_huge_page_free(retrieve->transfer_buffer);
         mutex_variable_destroy(retrieve->hold);
         retrieve->tail_guard = ZEDA2_RETRIEVE_DEAD_TAIL;

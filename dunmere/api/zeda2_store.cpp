@@ -42,17 +42,16 @@ constexpr uint64_t kCheckData = 1ull << 63;
 constexpr uint64_t kOption80 = 0x80;
 constexpr uint64_t kOption200 = 0x200;
 constexpr uint64_t kParseOption = 0x200000;
-constexpr int64_t kNoModificationTime = INT64_MIN;
 
-dun_session_handle_t *session_handle(const _zeda2_store_t *store) { return store->session->session_handle; }
+dun_session_handle_t *store_session_handle(const _zeda2_store_t *store) { return store->session->session_handle; }
 
-log_t *handle_log(const _zeda2_store_t *store) { return store->handle->log; }
+log_t *store_handle_log(const _zeda2_store_t *store) { return store->handle->log; }
 
 bool remote(const _zeda2_store_t *store) {
-    return dun_session_handle_get_type(session_handle(store)) == DUN_SESSION_HANDLE_REMOTE;
+    return dun_session_handle_get_type(store_session_handle(store)) == DUN_SESSION_HANDLE_REMOTE;
 }
 
-uint64_t tag_width(const _zeda2_store_t *store) { return dun_handle_get_tag_width(store->handle->handle); }
+uint64_t store_tag_width(const _zeda2_store_t *store) { return dun_handle_get_tag_width(store->handle->handle); }
 
 // A destroyed store is freed at once, so its state is only ever seen through memory that
 // something else overwrote.
@@ -150,7 +149,7 @@ zeda2_error_t start_internal(const char *function, _zeda2_store_t *store, uint32
         dun_store_stream_options_t options;
         stream_options(store, &filter, &options);
         const uint32_t skip_source_compression = (flags & ZEDA2_FLAG_SKIP_SOURCE_COMPRESSION) != 0 ? 1 : 0;
-        error = dun_store_stream_handle_create(session_handle(store), handle_log(store), &filter, &options,
+        error = dun_store_stream_handle_create(store_session_handle(store), store_handle_log(store), &filter, &options,
                                                skip_source_compression, colocated ? 1 : 0, store->dnp != 0, nullptr,
                                                &store->stream);
         if (error == nullptr) store->state = STARTED;
@@ -168,10 +167,10 @@ errstack_t *store_memory(_zeda2_store_t *store, _zeda2_buffer_t *buffer, uint64_
     }
     errstack_t *error = nullptr;
     if (buffer->type == ZEDA2_BUFFER_SHARED_MEMORY) {
-        error = dun_store_stream_handle_write_shared(store->stream, handle_log(store), buffer->shared_memory_key->data,
+        error = dun_store_stream_handle_write_shared(store->stream, store_handle_log(store), buffer->shared_memory_key->data,
                                                      buffer->position, amount);
     } else {
-        error = dun_store_stream_handle_write(store->stream, handle_log(store),
+        error = dun_store_stream_handle_write(store->stream, store_handle_log(store),
                                               static_cast<const uint8_t *>(buffer->memory) + buffer->position, amount,
                                               false);
     }
@@ -202,7 +201,7 @@ errstack_t *store_file(_zeda2_store_t *store, _zeda2_buffer_t *buffer, uint64_t 
                                             store->transfer_buffer, asked, &got);
         if (error != nullptr) break;
         if (got > 0) {
-            error = dun_store_stream_handle_write(store->stream, handle_log(store), store->transfer_buffer, got, false);
+            error = dun_store_stream_handle_write(store->stream, store_handle_log(store), store->transfer_buffer, got, false);
             if (error != nullptr) break;
         }
         if (got < asked) break;
@@ -221,7 +220,7 @@ errstack_t *store_file(_zeda2_store_t *store, _zeda2_buffer_t *buffer, uint64_t 
 // After a complete transfer from a file: whether it kept the modification time it was
 // attached with.
 bool file_unchanged(const _zeda2_buffer_t *buffer) {
-    if (buffer->file_mtime == kNoModificationTime) return true;
+    if (buffer->file_mtime == ZEDA2_NO_MODIFICATION_TIME) return true;
     uint64_t now = 0;
     if (buffer->file_name == nullptr ||
         !file_get_times(buffer->file_name->data, true, nullptr, &now, nullptr)) {
@@ -233,7 +232,7 @@ bool file_unchanged(const _zeda2_buffer_t *buffer) {
 // A range of a stored BLOB, named by the buffer's tag, from the buffer's position.
 zeda2_error_t store_from_tag(const char *function, _zeda2_store_t *store, _zeda2_buffer_t *buffer, uint64_t length,
                              uint64_t flags, char **error_text) {
-    if (remote(store) && !dun_session_handle_has_feature(session_handle(store), DUN_SERVER_FEATURES_STORE_FROM_TAG)) {
+    if (remote(store) && !dun_session_handle_has_feature(store_session_handle(store), DUN_SERVER_FEATURES_STORE_FROM_TAG)) {
         return zeda_api_fail(error_text, ZEDA2_STATUS_FEATURE_UNSUPPORTED, "%s() failed: Buffer type is not supported.",
                              function);
     }
@@ -241,7 +240,7 @@ zeda2_error_t store_from_tag(const char *function, _zeda2_store_t *store, _zeda2
     const uint8_t *tag = zeda2_tag_bytes(buffer->tag);
     uint64_t stored = 0;
     bool corrupt = false;
-    errstack_t *error = dun_store_stream_handle_write_from_blob(store->stream, handle_log(store), tag + 1, tag[0],
+    errstack_t *error = dun_store_stream_handle_write_from_blob(store->stream, store_handle_log(store), tag + 1, tag[0],
                                                                 immunity, buffer->position, length, &stored, &corrupt);
     if (error != nullptr) {
         store->state = IN_ERROR;
@@ -284,7 +283,7 @@ errstack_t *end_stream(_zeda2_store_t *store, errstack_t *error) {
         }
         error = fetched;
     }
-    error = es_keep_first(error, dun_store_stream_handle_destroy(store->stream, handle_log(store)));
+    error = es_keep_first(error, dun_store_stream_handle_destroy(store->stream, store_handle_log(store)));
     store->stream = nullptr;
     return error;
 }
@@ -293,7 +292,7 @@ errstack_t *end_stream(_zeda2_store_t *store, errstack_t *error) {
 // open transfer.
 errstack_t *cancel_unless_ended(_zeda2_store_t *store) {
     if (store->stream == nullptr || dun_store_stream_handle_is_finished(store->stream)) return nullptr;
-    return dun_store_stream_handle_cancel(store->stream, handle_log(store));
+    return dun_store_stream_handle_cancel(store->stream, store_handle_log(store));
 }
 
 // A call without flags on a store: the frame and the checks, then `work` under the store's
@@ -411,7 +410,7 @@ zeda2_error_t zeda2_store_buffer(_zeda2_store_t *store, _zeda2_buffer_t *buffer,
             switch (buffer->type) {
                 case ZEDA2_BUFFER_TAG: {
                     zeda2_error_t status = ZEDA2_STATUS_SUCCESS;
-                    zeda2_error_from_stack(zeda2_check_tag(buffer->tag, tag_width(store)), function, &status,
+                    zeda2_error_from_stack(zeda2_check_tag(buffer->tag, store_tag_width(store)), function, &status,
                                            error_text);
                     if (status != ZEDA2_STATUS_SUCCESS) return status;
                     if (store->store_options.check_data != 0 && (flags & ZEDA2_FLAG_IMMUNITY) != 0) {
@@ -430,7 +429,7 @@ zeda2_error_t zeda2_store_buffer(_zeda2_store_t *store, _zeda2_buffer_t *buffer,
             }
             // A local stream takes its data at once, so that a failure belongs to this call.
             if (!remote(store)) {
-                error = es_keep_first(error, dun_store_stream_handle_finish_parsed(store->stream, handle_log(store)));
+                error = es_keep_first(error, dun_store_stream_handle_finish_parsed(store->stream, store_handle_log(store)));
             }
             if (error != nullptr) store->state = IN_ERROR;
         }
@@ -446,7 +445,7 @@ zeda2_error_t zeda2_store_seek(_zeda2_store_t *store, uint64_t offset, uint64_t 
     const char *function = "zeda2_store_seek";
     return locked_call(function, store, flags, error_text, [&](errstack_t **error) -> zeda2_error_t {
         if (store->state != STARTED) return not_started(function, error_text);
-        *error = dun_store_stream_handle_seek(store->stream, handle_log(store), offset);
+        *error = dun_store_stream_handle_seek(store->stream, store_handle_log(store), offset);
         if (*error != nullptr) store->state = IN_ERROR;
         return ZEDA2_STATUS_SUCCESS;
     });
@@ -483,14 +482,14 @@ zeda2_error_t zeda2_store_tag(_zeda2_store_t *store, uint64_t flags, _zeda2_tag_
                     break;
             }
             zeda2_error_t status = ZEDA2_STATUS_SUCCESS;
-            zeda2_error_from_stack(zeda2_check_tag(p_tag, tag_width(store)), function, &status, error_text);
+            zeda2_error_from_stack(zeda2_check_tag(p_tag, store_tag_width(store)), function, &status, error_text);
             if (status != ZEDA2_STATUS_SUCCESS) return status;
             if (store->state == STARTED) {
                 if (dun_store_stream_handle_supports_tag_and_finish(store->stream)) {
-                    error = dun_store_stream_handle_get_tag(store->stream, handle_log(store), store->tag + 1);
+                    error = dun_store_stream_handle_get_tag(store->stream, store_handle_log(store), store->tag + 1);
                     if (error == nullptr) store->state = TAGGED_OPEN;
                 } else {
-                    error = dun_store_stream_handle_finish(store->stream, handle_log(store), store->tag + 1);
+                    error = dun_store_stream_handle_finish(store->stream, store_handle_log(store), store->tag + 1);
                     if (error == nullptr) store->state = TAGGED_ENDED;
                 }
                 if (error != nullptr) store->state = IN_ERROR;
@@ -506,7 +505,7 @@ zeda2_error_t zeda2_store_cancel(_zeda2_store_t *store, uint64_t flags, char **e
     return locked_call(function, store, flags, error_text, [&](errstack_t **error) -> zeda2_error_t {
         if (store->state != STARTED) return not_started(function, error_text);
         if (!dun_store_stream_handle_is_finished(store->stream)) {
-            *error = dun_store_stream_handle_cancel(store->stream, handle_log(store));
+            *error = dun_store_stream_handle_cancel(store->stream, store_handle_log(store));
         }
         store->state = *error == nullptr ? CANCELLED : IN_ERROR;
         return ZEDA2_STATUS_SUCCESS;
@@ -519,7 +518,7 @@ zeda2_error_t zeda2_store_finish(_zeda2_store_t *store, uint64_t flags, char **e
         assert_known_state(store);
         if (store->state == CREATED || store->state == FINISHED) return not_started(function, error_text);
         if (store->state == STARTED || store->state == TAGGED_OPEN) {
-            *error = dun_store_stream_handle_finish(store->stream, handle_log(store), store->tag + 1);
+            *error = dun_store_stream_handle_finish(store->stream, store_handle_log(store), store->tag + 1);
             if (*error != nullptr) store->state = IN_ERROR;
         }
         if (store->state == IN_ERROR) {
@@ -584,7 +583,7 @@ zeda2_error_t zeda2_store_get_operation_statistics(_zeda2_store_t *store, uint64
                 if (trm_atomic_get32(&record.valid) != 0) {
                     *p_operation_statistics = _zeda2_operation_statistics_t{record.input_bytes, record.unique_bytes,
                                                                             record.unique_compressed_bytes};
-                } else if (dun_session_handle_has_feature(session_handle(store),
+                } else if (dun_session_handle_has_feature(store_session_handle(store),
                                                           DUN_SERVER_FEATURES_STORE_OPERATION_STATISTICS)) {
                     error = es_create(DUN_ERROR_ACCESS,
                                       "Operation statistics have been reported as invalid by the server.");
@@ -614,7 +613,7 @@ zeda2_error_t zeda2_store_increment_reference_count(_zeda2_store_t *store, _zeda
                                      function);
             }
             zeda2_error_t status = ZEDA2_STATUS_SUCCESS;
-            zeda2_error_from_stack(zeda2_check_tag(p_tag, tag_width(store)), function, &status, error_text);
+            zeda2_error_from_stack(zeda2_check_tag(p_tag, store_tag_width(store)), function, &status, error_text);
             if (status != ZEDA2_STATUS_SUCCESS) return status;
             dun_store_filter_options_t filter;
             dun_store_stream_options_t options;
@@ -622,7 +621,7 @@ zeda2_error_t zeda2_store_increment_reference_count(_zeda2_store_t *store, _zeda
             dun_statistics_operation_t statistics;
             dun_statistics_operation_initialise(&statistics);
             const uint8_t *tag = zeda2_tag_bytes(p_tag);
-            error = dun_handle_store_parsed_tag(session_handle(store), handle_log(store), tag + 1, tag[0],
+            error = dun_handle_store_parsed_tag(store_session_handle(store), store_handle_log(store), tag + 1, tag[0],
                                                 static_cast<uint32_t>(flags & ZEDA2_FLAG_IMMUNITY), &options, true,
                                                 &statistics);
             if (error == nullptr) dun_statistics_operation_merge(&store->operation_statistics, &statistics);
@@ -649,7 +648,7 @@ zeda2_error_t zeda2_store_destroy(_zeda2_store_t *store, uint64_t flags, char **
         errstack_t *error = nullptr;
         if (store->stream != nullptr) {
             error = cancel_unless_ended(store);
-            error = es_keep_first(error, dun_store_stream_handle_destroy(store->stream, handle_log(store)));
+            error = es_keep_first(error, dun_store_stream_handle_destroy(store->stream, store_handle_log(store)));
             store->stream = nullptr;
         }
         _zeda2_session_t *session = store->session;

@@ -30,7 +30,7 @@ void require_connected(const dun_client_t *client) {
     TRM_ASSERT(client->connected, "Not connected.");
 }
 
-errstack_t *lost(errstack_t *error, const char *text) {
+errstack_t *client_lost(errstack_t *error, const char *text) {
     es_set_code(error, DUN_ERROR_CONNECTION_LOST);
     es_push(error, "%s", text);
     return error;
@@ -48,7 +48,7 @@ void abandon(dun_client_t *client) {
     client->server_features = nullptr;
 }
 
-void forget(dun_client_t *client) {
+void client_forget(dun_client_t *client) {
     client->connected = 0;
     rope_clear(client->server_version);
     rope_clear(client->virtual_server);
@@ -181,18 +181,18 @@ errstack_t *dun_client_disconnect(dun_client_t *client) {
     client->connection = nullptr;
     errstack_t *result = nullptr;
     if (read_error != nullptr) {
-        result = lost(read_error, "Error reading from server.");
+        result = client_lost(read_error, "Error reading from server.");
         read_error = nullptr;
     } else if (write_error != nullptr) {
-        result = lost(write_error, "Error writing to server.");
+        result = client_lost(write_error, "Error writing to server.");
         write_error = nullptr;
     } else if (close_error != nullptr) {
-        result = lost(close_error, "Error closing connection to server.");
+        result = client_lost(close_error, "Error closing connection to server.");
         close_error = nullptr;
     }
     for (errstack_t *unused : {read_error, write_error, close_error})
         if (unused != nullptr) es_destroy(unused);
-    forget(client);
+    client_forget(client);
     return result;
 }
 
@@ -211,8 +211,8 @@ errstack_t *dun_client_drop(dun_client_t *client) {
     client->transaction = nullptr;
     errstack_t *error = cs_destroy(client->connection);
     client->connection = nullptr;
-    forget(client);
-    return error != nullptr ? lost(error, "Error closing connection to server.") : nullptr;
+    client_forget(client);
+    return error != nullptr ? client_lost(error, "Error closing connection to server.") : nullptr;
 }
 
 void dun_client_destroy(dun_client_t *client) {

@@ -23,8 +23,6 @@
 
 namespace {
 
-const char *text_of(const rope_t *rope) { return rope != nullptr ? rope->data : ""; }
-
 void free_rope(rope_t **rope) {
     if (*rope != nullptr) {
         rope_zero(*rope);
@@ -74,7 +72,7 @@ void security_entry_free(dun_config_security_t *entry) {
 }
 
 errstack_t *prepare_password(const password_method &m, dun_config_security_t *entry) {
-    const char *credential = text_of(entry->credential);
+    const char *credential = dun_rope_text(entry->credential);
     size_t prefix_length = strlen(m.prefix);
     if (*credential == '\0') return es_create(10028, "Missing password.");
     if (strncasecmp(credential, m.prefix, prefix_length) != 0) {
@@ -109,7 +107,7 @@ errstack_t *prepare_password(const password_method &m, dun_config_security_t *en
 errstack_t *prepare_tls(dun_config_security_t *entry) {
     dun_credential_t *credential = nullptr;
     errstack_t *error = dun_credential_create_from_file_list(
-        DUN_SECURITY_METHOD_TLS_SHA256_AES256, DUN_CREDENTIAL_FORMAT_CERTIFICATES, text_of(entry->credential),
+        DUN_SECURITY_METHOD_TLS_SHA256_AES256, DUN_CREDENTIAL_FORMAT_CERTIFICATES, dun_rope_text(entry->credential),
         &credential);
     if (error != nullptr) return error;
     error = trm_secure_socket_context_create(dun_credential_get_cacert_file(credential),
@@ -257,7 +255,7 @@ dun_config_vserver_t *dun_config_get_default_settings(dun_config_t *config) {
 
 rope_t *dun_config_create_from_dunrootdir(const dun_config_vserver_t *vserver) {
     TRM_ASSERT(vserver != nullptr, "dun_config_create_from_dunrootdir: NULL configuration master.");
-    return rope_create(text_of(vserver->root_dir));
+    return rope_create(dun_rope_text(vserver->root_dir));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -326,7 +324,7 @@ std::string lower(const char *text) {
 
 std::string limit_detail(dun_config_t *config, dun_config_vserver_t *vserver) {
     std::string detail;
-    trm_queue_t *queue = dun_config_children(config, text_of(vserver->id), nullptr);
+    trm_queue_t *queue = dun_config_children(config, dun_rope_text(vserver->id), nullptr);
     while (queue != nullptr && trm_queue_count(queue) > 0) {
         dun_config_vserver_t *child = nullptr;
         trm_queue_pop(queue, &child);
@@ -337,9 +335,9 @@ std::string limit_detail(dun_config_t *config, dun_config_vserver_t *vserver) {
         char line[64];
         snprintf(line, sizeof line, ": %u", count);
         detail += "; ";
-        detail += text_of(child->id);
+        detail += dun_rope_text(child->id);
         detail += line;
-        queue = dun_config_children(config, text_of(child->id), queue);
+        queue = dun_config_children(config, dun_rope_text(child->id), queue);
     }
     if (queue != nullptr) trm_queue_destroy(queue);
     return detail;
@@ -349,16 +347,16 @@ std::string limit_detail(dun_config_t *config, dun_config_vserver_t *vserver) {
 
 errstack_t *dun_config_acquire_connection(dun_config_t *config, dun_config_vserver_t *vserver, log_t *log) {
     TRM_ASSERT(vserver != nullptr, "NULL virtual server.");
-    std::string limit = lower(text_of(vserver->max_clients_text));
+    std::string limit = lower(dun_rope_text(vserver->max_clients_text));
     trm_mutex_lock(vserver->mutex);
     if (vserver->connection_count >= vserver->max_clients) {
         trm_mutex_unlock(vserver->mutex);
         std::string detail = limit_detail(config, vserver);
         if (!detail.empty()) {
-            DUN_LOG(log, 4, "VServer \"%s\" limit reached (limit %s)%s.", text_of(vserver->id), limit.c_str(),
+            DUN_LOG(log, 4, "VServer \"%s\" limit reached (limit %s)%s.", dun_rope_text(vserver->id), limit.c_str(),
                     detail.c_str());
         }
-        return es_create(10019, "VServer \"%s\" limit reached (limit %s)%s.", text_of(vserver->id), limit.c_str(),
+        return es_create(10019, "VServer \"%s\" limit reached (limit %s)%s.", dun_rope_text(vserver->id), limit.c_str(),
                          "");
     }
     vserver->connection_count++;
@@ -367,7 +365,7 @@ errstack_t *dun_config_acquire_connection(dun_config_t *config, dun_config_vserv
     uint32_t count = vserver->connection_count;
     trm_mutex_unlock(vserver->mutex);
     if (new_high) {
-        DUN_LOG(log, 4, "VServer \"%s\" new high watermark reached at %i (of %s).", text_of(vserver->id), (int)count,
+        DUN_LOG(log, 4, "VServer \"%s\" new high watermark reached at %i (of %s).", dun_rope_text(vserver->id), (int)count,
                 limit.c_str());
     }
     if (vserver->member_of == nullptr) return nullptr;
@@ -384,8 +382,8 @@ errstack_t *dun_config_acquire_connection(dun_config_t *config, dun_config_vserv
     }
     errstack_t *error = dun_config_acquire_connection(config, parent, log);
     if (error != nullptr) {
-        es_push(error, "VServer \"%s\" connection limit failed due to VServer \"%s\".", text_of(vserver->id),
-                text_of(parent->id));
+        es_push(error, "VServer \"%s\" connection limit failed due to VServer \"%s\".", dun_rope_text(vserver->id),
+                dun_rope_text(parent->id));
         take_back();
     }
     return error;
@@ -437,7 +435,7 @@ array_t *dun_config_connection_counts(dun_config_t *config) {
     array_t *entries = array_create(sizeof(dun_config_count_entry_t));
     for (dun_config_vserver_t *v = config->vservers; v != nullptr; v = v->next) {
         uint32_t children = 0;
-        trm_queue_t *queue = dun_config_children(config, text_of(v->id), nullptr);
+        trm_queue_t *queue = dun_config_children(config, dun_rope_text(v->id), nullptr);
         while (queue != nullptr && trm_queue_count(queue) > 0) {
             dun_config_vserver_t *child = nullptr;
             trm_queue_pop(queue, &child);
@@ -452,9 +450,9 @@ array_t *dun_config_connection_counts(dun_config_t *config) {
         uint32_t own = v->connection_count > children ? v->connection_count - children : 0;
         trm_mutex_unlock(v->mutex);
         if (own == 0) continue;
-        const char *desc = v->desc != nullptr && !rope_is_empty(v->desc) ? v->desc->data : text_of(v->id);
+        const char *desc = v->desc != nullptr && !rope_is_empty(v->desc) ? v->desc->data : dun_rope_text(v->id);
         dun_config_count_entry_t entry;
-        dun_config_count_entry_init(&entry, copy_text(text_of(v->id)), copy_text(desc), own);
+        dun_config_count_entry_init(&entry, copy_text(dun_rope_text(v->id)), copy_text(desc), own);
         array_append(entries, &entry);
     }
     return entries;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "dunmere/lib/dun_config.h"
+#include "dunmere/lib/dun_text.h"
 #include "lib_trelmoor_c/array.h"
 #include "lib_trelmoor_c/file.h"
 #include "lib_trelmoor_c/i_stream.h"
@@ -31,7 +32,6 @@ namespace {
 std::mutex load_mutex;
 lm_t *working_macros = nullptr;
 
-const char *text_of(const rope_t *rope) { return rope != nullptr ? rope->data : ""; }
 unsigned long line_of(is_t *stream) { return (unsigned long)is_line(stream); }
 
 constexpr const char id_characters[] =
@@ -45,7 +45,7 @@ bool absolute_directory(const char *text) {
     return n > 0 && text[0] == '/' && text[n - 1] == '/' && pathname_is_valid(text);
 }
 
-errstack_t *take(is_t *stream, rope_t **slot, const char *value) {
+errstack_t *config_take(is_t *stream, rope_t **slot, const char *value) {
     if (*slot != nullptr) return es_create(-1, "Error%s, field has already appeared in this record.", "");
     (void)stream;
     *slot = rope_create(value);
@@ -171,7 +171,7 @@ errstack_t *read_arguments(is_t *stream, dun_config_t *config, const char *value
 // Master record
 
 errstack_t *level_field(is_t *stream, rope_t **slot, const char *value, uint32_t *level) {
-    if (errstack_t *error = take(stream, slot, value)) return error;
+    if (errstack_t *error = config_take(stream, slot, value)) return error;
     int n = dun_config_level_from_name(value);
     if (n < 0) {
         return es_create(-1,
@@ -184,7 +184,7 @@ errstack_t *level_field(is_t *stream, rope_t **slot, const char *value, uint32_t
 }
 
 errstack_t *size_field(is_t *stream, rope_t **slot, const char *value, const char *field, uint64_t *out) {
-    if (errstack_t *error = take(stream, slot, value)) return error;
+    if (errstack_t *error = config_take(stream, slot, value)) return error;
     uint64_t size = 0;
     const char *message = misc_parse_usize(value, 1, &size);
     if (message != nullptr) {
@@ -200,11 +200,11 @@ errstack_t *master_field(is_t *stream, dun_config_t *c, const char *name, const 
     auto is = [name](const char *key) { return strcasecmp(name, key) == 0; };
     unsigned long line = line_of(stream);
     if (is("Arguments")) {
-        if (errstack_t *error = take(stream, &c->arguments, value)) return error;
+        if (errstack_t *error = config_take(stream, &c->arguments, value)) return error;
         return read_arguments(stream, c, value);
     }
     if (is("ListenIP")) {
-        if (errstack_t *error = take(stream, &c->listen_ip, value)) return error;
+        if (errstack_t *error = config_take(stream, &c->listen_ip, value)) return error;
         if (strcmp(value, "*") != 0 && !only_of(value, listen_characters)) {
             return es_create(-1, "Invalid IP address specification%s.", "");
         }
@@ -233,7 +233,7 @@ errstack_t *master_field(is_t *stream, dun_config_t *c, const char *name, const 
     if (is("MemoryLimit")) {
         if (strcasecmp(value, "None") == 0) {
             c->memory_limit = DUN_CONFIG_NO_MEMORY_LIMIT;
-            return take(stream, &c->memory_limit_text, value);
+            return config_take(stream, &c->memory_limit_text, value);
         }
         if (errstack_t *error = size_field(stream, &c->memory_limit_text, value, "MemoryLimit", &c->memory_limit)) {
             return error;
@@ -249,7 +249,7 @@ errstack_t *master_field(is_t *stream, dun_config_t *c, const char *name, const 
         return size_field(stream, &c->huge_page_limit_text, value, "HugePageMemoryLimit", &c->huge_page_limit);
     }
     if (is("ServerDir")) {
-        if (errstack_t *error = take(stream, &c->server_dir, value)) return error;
+        if (errstack_t *error = config_take(stream, &c->server_dir, value)) return error;
         if (!absolute_directory(value)) {
             return es_create(-1,
                              "On line %lu, ServerDir must consist of a legal absolute directory path. Note: Include "
@@ -258,19 +258,19 @@ errstack_t *master_field(is_t *stream, dun_config_t *c, const char *name, const 
         }
         return nullptr;
     }
-    if (is("LogFile")) return take(stream, &c->log_file, value);
+    if (is("LogFile")) return config_take(stream, &c->log_file, value);
     if (is("LogFileSeverity")) return level_field(stream, &c->log_file_severity, value, &c->log_file_level);
     if (is("LogStreamSeverity")) return level_field(stream, &c->log_stream_severity, value, &c->log_stream_level);
     if (is("LogSystemSeverity")) return level_field(stream, &c->log_system_severity, value, &c->log_system_level);
     if (is("NetworkLogSeverity")) return level_field(stream, &c->network_log_severity, value, &c->network_log_level);
-    if (is("PIDFile")) return take(stream, &c->pid_file, value);
+    if (is("PIDFile")) return config_take(stream, &c->pid_file, value);
     if (is("User")) {
-        if (errstack_t *error = take(stream, &c->user, value)) return error;
+        if (errstack_t *error = config_take(stream, &c->user, value)) return error;
         if (strcmp(value, "*") != 0 && !us_exists(value)) return es_create(-1, "On line %lu, unknown user.", line);
         return nullptr;
     }
     if (is("Group")) {
-        if (errstack_t *error = take(stream, &c->group, value)) return error;
+        if (errstack_t *error = config_take(stream, &c->group, value)) return error;
         switch (check_group(value)) {
             case group_check::unknown_user:
                 return es_create(-1, "On line %lu, argument to group(...) is not a known user.", line);
@@ -295,7 +295,7 @@ errstack_t *master_field(is_t *stream, dun_config_t *c, const char *name, const 
         c->needs_super_flag = flag ? 1 : 0;
         return error;
     }
-    if (is("AdminEmail")) return take(stream, &c->admin_email, value);
+    if (is("AdminEmail")) return config_take(stream, &c->admin_email, value);
     if (is("MaxMemK")) {
         return es_create(-1,
                          "On line %lu, the \"MaxMemK\" field has been replaced by the \"MemoryLimit\" field. The "
@@ -347,7 +347,7 @@ errstack_t *vserver_field(is_t *stream, dun_config_t *config, dun_config_vserver
     unsigned long line = line_of(stream);
     bool wildcard = v->id != nullptr && strcmp(v->id->data, "*") == 0;
     if (is("ID")) {
-        if (errstack_t *error = take(stream, &v->id, value)) return error;
+        if (errstack_t *error = config_take(stream, &v->id, value)) return error;
         if (value[0] == '<') {
             return es_create(-1,
                              "Invalid ID on line %lu, ID starts with \"<\" . Have you edited the server "
@@ -373,14 +373,14 @@ errstack_t *vserver_field(is_t *stream, dun_config_t *config, dun_config_vserver
         v->enabled_flag = flag ? 1 : 0;
         return error;
     }
-    if (is("Desc")) return take(stream, &v->desc, value);
-    if (is("MemberOf")) return take(stream, &v->member_of, value);
-    if (is("Domain")) return take(stream, &v->domain, value);
-    if (is("DomainAlias")) return take(stream, &v->domain_alias, value);
+    if (is("Desc")) return config_take(stream, &v->desc, value);
+    if (is("MemberOf")) return config_take(stream, &v->member_of, value);
+    if (is("Domain")) return config_take(stream, &v->domain, value);
+    if (is("DomainAlias")) return config_take(stream, &v->domain_alias, value);
     if (is("ServerIP")) return pa_field_ip_address(stream, true, &v->server_ip, value);
     if (is("ClientIP")) return pa_field_ip_address(stream, true, &v->client_ip, value);
     if (is("Security")) {
-        if (errstack_t *error = take(stream, &v->security, value)) return error;
+        if (errstack_t *error = config_take(stream, &v->security, value)) return error;
         errstack_t *error = nullptr;
         std::string compact;
         for (const char *p = value; *p != '\0'; p++) {
@@ -396,7 +396,7 @@ errstack_t *vserver_field(is_t *stream, dun_config_t *config, dun_config_vserver
         return error;
     }
     if (is("Compression")) {
-        if (errstack_t *error = take(stream, &v->compression, value)) return error;
+        if (errstack_t *error = config_take(stream, &v->compression, value)) return error;
         const char *names[] = {"None", "RLC", "BZip2", "GZip", "FastGZip", "LZJB", "*"};
         for (const char *n : names) {
             if (strcasecmp(n, value) == 0) return nullptr;
@@ -405,7 +405,7 @@ errstack_t *vserver_field(is_t *stream, dun_config_t *config, dun_config_vserver
                          line);
     }
     if (is("DUNRootDir")) {
-        if (errstack_t *error = take(stream, &v->root_dir, value)) return error;
+        if (errstack_t *error = config_take(stream, &v->root_dir, value)) return error;
         if (wildcard) return nullptr;
         if (value[0] == '<') {
             return es_create(-1,
@@ -421,14 +421,14 @@ errstack_t *vserver_field(is_t *stream, dun_config_t *config, dun_config_vserver
         return nullptr;
     }
     if (is("User")) {
-        if (errstack_t *error = take(stream, &v->user, value)) return error;
+        if (errstack_t *error = config_take(stream, &v->user, value)) return error;
         if (!wildcard && strcmp(value, "*") != 0 && !us_exists(value)) {
             return es_create(-1, "Unknown user on line %lu.", line);
         }
         return nullptr;
     }
     if (is("Group")) {
-        if (errstack_t *error = take(stream, &v->group, value)) return error;
+        if (errstack_t *error = config_take(stream, &v->group, value)) return error;
         if (wildcard) return nullptr;
         switch (check_group(value)) {
             case group_check::unknown_user:
@@ -446,9 +446,9 @@ errstack_t *vserver_field(is_t *stream, dun_config_t *config, dun_config_vserver
         }
         return nullptr;
     }
-    if (is("AdminEmail")) return take(stream, &v->admin_email, value);
+    if (is("AdminEmail")) return config_take(stream, &v->admin_email, value);
     if (is("FileWriteRoot")) {
-        if (errstack_t *error = take(stream, &v->file_write_root, value)) return error;
+        if (errstack_t *error = config_take(stream, &v->file_write_root, value)) return error;
         if (value[0] == '<') {
             return es_create(-1,
                              "FileWriteRoot (on line %lu) starts with \"<\". Have you edited the server "
@@ -533,7 +533,7 @@ errstack_t *inherit(dun_config_vserver_t *v, const dun_config_vserver_t *d) {
         // configuration unusable, so the load fails.
         errstack_t *error = dun_config_parse_security(v->security->data, &v->security_entries);
         if (error != nullptr) {
-            es_push(error, "The inherited Security of virtual server \"%s\" could not be prepared.", text_of(v->id));
+            es_push(error, "The inherited Security of virtual server \"%s\" could not be prepared.", dun_rope_text(v->id));
             return error;
         }
     }
@@ -579,7 +579,7 @@ errstack_t *check_membership(dun_config_t *config) {
             for (const dun_config_vserver_t *seen : visited) {
                 if (seen == parent) {
                     return es_create(-1, "Circular reference in virtual server membership for \"%s\".",
-                                     text_of(start->id));
+                                     dun_rope_text(start->id));
                 }
             }
             visited.push_back(parent);

@@ -23,7 +23,6 @@ namespace {
 constexpr uint64_t kMaxWidth = 32;
 constexpr int64_t kCancelWaitUs = 90'000'000;
 
-errstack_t *dnp4_error(const char *text) { return es_create(DUN_DNP4_ERROR, "%s", text); }
 errstack_t *too_small(uint64_t length) {
     return es_create(DUN_DNP4_ERROR, "The package size %u is too small.", static_cast<unsigned>(length));
 }
@@ -31,7 +30,7 @@ errstack_t *too_small(uint64_t length, uint32_t least) {
     return es_create(DUN_DNP4_ERROR, "The package size %u is too small. Should at least be %u.",
                      static_cast<unsigned>(length), least);
 }
-errstack_t *unexpected_command() { return dnp4_error("Unexpected command received."); }
+errstack_t *unexpected_command() { return dun_dnp4_error("Unexpected command received."); }
 
 // Records a peer announces are kept as they arrive: the room starts at what a default menu
 // needs (or the count, when smaller) and doubles, so a count the bytes never back allocates
@@ -171,7 +170,7 @@ struct In {
         bool complete = false;
         uint64_t got = 0;
         if (errstack_t *e = tr_read_exact(t, channel, buffer, n, &complete, &got)) return e;
-        return complete ? nullptr : dnp4_error(short_text);
+        return complete ? nullptr : dun_dnp4_error(short_text);
     }
     // Uncounted reads, for fields counted as part of a larger whole.
     errstack_t *raw8(uint8_t *v) { return tr_read_u8(t, channel, v); }
@@ -194,7 +193,7 @@ struct In {
         uint8_t n = 0;
         if (errstack_t *e = u8(&n)) return e;
         if (n == 0) return nullptr;
-        if (n > kMaxWidth) return dnp4_error("Incorrect BLOB tag length.");
+        if (n > kMaxWidth) return dun_dnp4_error("Incorrect BLOB tag length.");
         if (errstack_t *e = count(n)) return e;
         uint8_t buffer[kMaxWidth];
         if (errstack_t *e = bytes(buffer, n, "Timeout waiting BLOB tag.")) return e;
@@ -208,20 +207,20 @@ struct In {
         uint32_t size = 0;
         uint32_t code = 0;
         if (errstack_t *e = raw32(&size)) return e;
-        if (size < 4) return dnp4_error("Incorrect bytes read");
+        if (size < 4) return dun_dnp4_error("Incorrect bytes read");
         if (errstack_t *e = count(size)) return e;
         if (errstack_t *e = raw32(&code)) return e;
         uint64_t left = size - 4;
         if (code == 0) return skip(left);
         uint32_t text_length = 0;
-        if (left < 4) return dnp4_error("Incorrect bytes read");
+        if (left < 4) return dun_dnp4_error("Incorrect bytes read");
         if (errstack_t *e = raw32(&text_length)) return e;
         left -= 4;
-        if (text_length > left) return dnp4_error("Incorrect bytes read");
+        if (text_length > left) return dun_dnp4_error("Incorrect bytes read");
         std::string text;
         bool complete = false;
         if (errstack_t *e = dun_trans_read_announced(t, channel, text_length, text, &complete)) return e;
-        if (!complete) return dnp4_error("Timeout waiting for error text.");
+        if (!complete) return dun_dnp4_error("Timeout waiting for error text.");
         if (errstack_t *e = skip(left - text_length)) return e;
         if (text_length > 0) {
             *peer = es_parse(ES_LAYOUT_SERIAL, text.c_str());
@@ -239,10 +238,10 @@ struct In {
         if (errstack_t *e = count(uint64_t{r} + 2 + extra)) return e;
         if (errstack_t *e = raw8(&flags)) return e;
         if (errstack_t *e = raw16(&w)) return e;
-        if (w == 0 || w > kMaxWidth) return dnp4_error("Incorrect hash length.");
+        if (w == 0 || w > kMaxWidth) return dun_dnp4_error("Incorrect hash length.");
         const bool compressed = (flags & DUN_PARSED_BLOCKLET_COMPRESSED) != 0;
         const uint64_t fields = uint64_t{w} + (compressed ? 23 : 19);
-        if (r < fields) return dnp4_error("Incorrect bytes read DNP4 message.");
+        if (r < fields) return dun_dnp4_error("Incorrect bytes read DNP4 message.");
         uint8_t hash[kMaxWidth];
         if (errstack_t *e = bytes(hash, w, "Timeout waiting for blocklet hash.")) return e;
         uint32_t length = 0;
@@ -280,9 +279,9 @@ struct In {
         if (errstack_t *e = raw16(&q)) return e;
         if (errstack_t *e = count(uint64_t{q} + 2 + extra)) return e;
         if (errstack_t *e = raw16(&w)) return e;
-        if (w == 0 || w > kMaxWidth) return dnp4_error("Incorrect hash length.");
+        if (w == 0 || w > kMaxWidth) return dun_dnp4_error("Incorrect hash length.");
         const uint64_t fields = uint64_t{w} + 14;
-        if (q < fields) return dnp4_error("Incorrect bytes read DNP4 message.");
+        if (q < fields) return dun_dnp4_error("Incorrect bytes read DNP4 message.");
         uint8_t hash[kMaxWidth];
         if (errstack_t *e = bytes(hash, w, "Timeout waiting for blocklet hash.")) return e;
         uint32_t length = 0;
@@ -344,13 +343,13 @@ errstack_t *dun_dnp4_read_header(transaction_t *transaction, uint32_t channel, u
 
 errstack_t *dun_dnp4_skip(transaction_t *transaction, uint32_t channel, int64_t remaining) {
     if (remaining == 0) return nullptr;
-    if (remaining < 0) return dnp4_error("Incorrect bytes read DNP4 message.");
+    if (remaining < 0) return dun_dnp4_error("Incorrect bytes read DNP4 message.");
     bool complete = false;
     uint64_t got = 0;
     if (errstack_t *e = tr_read_exact(transaction, channel, nullptr, static_cast<uint64_t>(remaining), &complete, &got)) {
         return e;
     }
-    return complete ? nullptr : dnp4_error("Incorrect bytes read DNP4 message.");
+    return complete ? nullptr : dun_dnp4_error("Incorrect bytes read DNP4 message.");
 }
 
 uint64_t dun_dnp4_tag_size(const dun_blob_tag_t *tag) { return 1 + (tag != nullptr ? dun_blob_tag_get_length(tag) : 0); }
@@ -476,7 +475,8 @@ errstack_t *dun_dnp4_read_server_config(transaction_t *transaction, uint32_t cha
                                         uint32_t *menu_count, uint32_t *header_kind) {
     uint32_t length = 0;
     if (errstack_t *e = expect_header(transaction, channel, DUN_DNP4_SERVER_CONFIG, &length)) return e;
-    if (length < 8 || (length > 8 && length < 12)) return dnp4_error("Received DNP4 server configuration is corrupt.");
+    if (length < 8 || (length > 8 && length < 12))
+        return dun_dnp4_error("Received DNP4 server configuration is corrupt.");
     In in{transaction, channel, length};
     uint32_t p = 0, m = 0, k = 0;
     if (errstack_t *e = in.u32(&p)) return e;
@@ -511,7 +511,7 @@ errstack_t *dun_dnp4_send_cancel(transaction_t *transaction, errstack_t *error) 
     if (tr_available(transaction, DUN_DNP4_CHANNEL_MENU) == 0 && !tr_eot_received(transaction)) {
         bool ready = false;
         if (errstack_t *e = tr_wait_input(transaction, kCancelWaitUs, &ready)) return e;
-        if (!ready) return dnp4_error("Timeout waiting for cancel reply.");
+        if (!ready) return dun_dnp4_error("Timeout waiting for cancel reply.");
     }
     if (tr_available(transaction, DUN_DNP4_CHANNEL_MENU) == 0) return unexpected_command();
     uint32_t command = 0;
@@ -563,7 +563,7 @@ errstack_t *dun_dnp4_read_pull_request(transaction_t *transaction, uint32_t chan
     uint32_t command = 0;
     uint32_t length = 0;
     if (errstack_t *e = dun_dnp4_read_header(transaction, channel, &command, &length)) return e;
-    if (length < 23) return dnp4_error("Not enough bytes in pull request.");
+    if (length < 23) return dun_dnp4_error("Not enough bytes in pull request.");
     In in{transaction, channel, length};
     uint32_t f = 0, p = 0, m = 0;
     uint16_t v = 0;
@@ -605,7 +605,7 @@ errstack_t *dun_dnp4_read_pull_reply(transaction_t *transaction, uint32_t channe
     if (errstack_t *e = dun_dnp4_read_header(transaction, channel, &command, &length)) return e;
     In in{transaction, channel, length};
     if (command == DUN_DNP4_ERROR_COMMAND) {
-        if (length < 4) return dnp4_error("Not enough bytes in DNP4 error command.");
+        if (length < 4) return dun_dnp4_error("Not enough bytes in DNP4 error command.");
         errstack_t *peer = nullptr;
         if (errstack_t *e = in.error(&peer)) return e;
         if (errstack_t *e = in.finish()) {
@@ -615,7 +615,7 @@ errstack_t *dun_dnp4_read_pull_reply(transaction_t *transaction, uint32_t channe
         return peer;
     }
     if (command != DUN_DNP4_PULL_REPLY) return in.finish();
-    if (length < 6) return dnp4_error("Not enough bytes in pull reply.");
+    if (length < 6) return dun_dnp4_error("Not enough bytes in pull reply.");
     uint32_t f = 0;
     uint16_t v = 0;
     if (errstack_t *e = in.u32(&f)) return e;
@@ -865,7 +865,7 @@ errstack_t *dun_dnp4_blocklet_request_read(transaction_t *transaction, uint32_t 
     errstack_t *e = in.u16(&flags);
     if (e == nullptr) e = in.tag(&tag);
     if (e == nullptr) e = in.u32(&count);
-    if (e == nullptr && count == 0) e = dnp4_error("Received blocklet request with zero blocklets");
+    if (e == nullptr && count == 0) e = dun_dnp4_error("Received blocklet request with zero blocklets");
     if (e == nullptr && count > DUN_DNP4_MENU_COUNT_MAX) e = dnp4_count_error(count);
     if (e == nullptr && count > (in.length - in.counted) / (17 + extra)) e = too_small(length);
     dnp4_records<dun_parsed_blocklet_t> blocklets(count);
@@ -933,7 +933,7 @@ errstack_t *dun_dnp4_blocklet_reply_read_body(transaction_t *transaction, uint32
     if (e == nullptr && peer == nullptr) {
         d = dun_dnp4_blocklet_data_length(record->blocklet);
         if (d == 0 || d > capacity) {
-            e = dnp4_error(d == 0 ? "Received blocklet missing blocklet data." : "Replication settings mismatch");
+            e = dun_dnp4_error(d == 0 ? "Received blocklet missing blocklet data." : "Replication settings mismatch");
             errstack_t *skipped = in.finish();   // the data goes with the rest of the command
             destroy_error(skipped);
         } else {

@@ -75,6 +75,9 @@ enum : uint32_t {
     DUN_DNP4_MENU_REQUEST_GUARD_TAIL = 0x33D5120C,
 };
 
+// The DNP4 error (DUN_DNP4_ERROR) with `text`.
+inline errstack_t *dun_dnp4_error(const char *text) { return es_create(DUN_DNP4_ERROR, "%s", text); }
+
 // Protocol names: dun_trans_select.h.
 // 10021 "Internal reference #<site>." (6C1F8A98 for NULL), "Error detected in the DNP protocol.".
 errstack_t *dun_dnp_protocol_error(const char *site);

@@ -76,7 +76,6 @@ struct dun_dnp4_menu_server {
 
 namespace {
 
-errstack_t *dnp4_error(const char *text) { return es_create(DUN_DNP4_ERROR, "%s", text); }
 errstack_t *sequence_error(const char *text) {
     return es_create(-1, "Invalid DNP4 server command sequence. %s", text);
 }
@@ -194,7 +193,7 @@ errstack_t *read_menu(dun_dnp4_menu_server_t *server, transaction_t *transaction
 
     for (uint64_t i = 0; i < n; ++i) {
         if (dun_blocklet_hash_get_width(&request->menu.blocklets[i].hash) != server->hash_width) {
-            return answer_at_once(server, transaction, log, request, dnp4_error("Incorrect hash length."));
+            return answer_at_once(server, transaction, log, request, dun_dnp4_error("Incorrect hash length."));
         }
     }
     for (uint64_t i = 0; i < n; ++i) {
@@ -294,15 +293,15 @@ errstack_t *retry(dun_dnp4_menu_server_t *server, transaction_t *transaction, lo
 // only the received reply's bytes are in the data buffer.
 errstack_t *merge_blocklet(dun_parsed_blocklet_t *offered, const dun_parsed_blocklet_t *received) {
     if (!dun_blocklet_hash_equal(&offered->hash, &received->hash)) {
-        return dnp4_error("Incompatible hashes during replicate.");
+        return dun_dnp4_error("Incompatible hashes during replicate.");
     }
-    if (received->data == nullptr) return dnp4_error("Received blocklet missing blocklet data.");
+    if (received->data == nullptr) return dun_dnp4_error("Received blocklet missing blocklet data.");
     const bool offered_compressed = (offered->flags & DUN_PARSED_BLOCKLET_COMPRESSED) != 0;
     const bool received_compressed = (received->flags & DUN_PARSED_BLOCKLET_COMPRESSED) != 0;
     if (offered_compressed && received_compressed && offered->compressed_length != received->compressed_length) {
-        return dnp4_error("Incompatible blocklet compressed lengths during replication.");
+        return dun_dnp4_error("Incompatible blocklet compressed lengths during replication.");
     }
-    if (offered->length != received->length) return dnp4_error("Incompatible blocklet lengths during replication.");
+    if (offered->length != received->length) return dun_dnp4_error("Incompatible blocklet lengths during replication.");
     constexpr uint32_t kTaken = 0x01 | DUN_PARSED_BLOCKLET_COMPRESSED | DUN_PARSED_BLOCKLET_INCOMPRESSIBLE |
                                 DUN_PARSED_BLOCKLET_SKIPPED_FILTER;
     offered->data = received->data;
@@ -312,7 +311,7 @@ errstack_t *merge_blocklet(dun_parsed_blocklet_t *offered, const dun_parsed_bloc
     // Lengths the peer sends need not fit together; such a record is refused, not stored.
     if (errstack_t *error = dun_parsed_blocklet_validate(offered)) {
         es_destroy(error);
-        return dnp4_error("Incompatible blocklet lengths during replication.");
+        return dun_dnp4_error("Incompatible blocklet lengths during replication.");
     }
     return nullptr;
 }
@@ -368,7 +367,7 @@ errstack_t *tag_blob(dun_dnp4_menu_server_t *server, log_t *log, dun_dnp4_store_
                "Invalid store DNP state.");
     if (request->menu.stream_length != dun_handle_store_parsed_get_maximum(server->store)) {
         request->result = DUN_DNP4_RESULT_LENGTH;
-        return dnp4_error("Unexpected BLOB length.");
+        return dun_dnp4_error("Unexpected BLOB length.");
     }
     if (server->tag_algorithm != DUN_SETTINGS_TAG_HASH) {
         if (errstack_t *error = dun_tag_calculator_finish(server->calculator, server->store, log, &server->tag)) {
@@ -377,8 +376,8 @@ errstack_t *tag_blob(dun_dnp4_menu_server_t *server, log_t *log, dun_dnp4_store_
     } else {
         // The tag of the data can only come from the side that saw the data.
         const dun_blob_tag_t *offered = request->menu.tag;
-        if (offered == nullptr) return dnp4_error("Missing BLOB tag.");
-        if (dun_blob_tag_get_length(offered) != server->tag_width) return dnp4_error("Incorrect BLOB tag length.");
+        if (offered == nullptr) return dun_dnp4_error("Missing BLOB tag.");
+        if (dun_blob_tag_get_length(offered) != server->tag_width) return dun_dnp4_error("Incorrect BLOB tag length.");
         dun_blob_tag_set(&server->tag, dun_blob_tag_get_data(offered), dun_blob_tag_get_length(offered));
     }
     server->store_state = DUN_DNP4_STORE_TAGGED;
@@ -400,7 +399,7 @@ errstack_t *store_blocklet(dun_dnp4_menu_server_t *server, transaction_t *transa
         ++request->outstanding;
         entry = {DUN_DNP4_ENTRY_NEW, 0};
         if (errstack_t *error = retry(server, transaction, log,
-                                      dnp4_error("Replicating by hash failed. Requesting data."))) {
+                                      dun_dnp4_error("Replicating by hash failed. Requesting data."))) {
             return error;
         }
         *wait = true;   // the data now has to come
@@ -588,7 +587,7 @@ errstack_t *dun_dnp4_menu_server_step(dun_dnp4_menu_server_t *server, transactio
                 error = read_stitch(server, transaction, length);
                 break;
             default:
-                error = dnp4_error("Unexpected command received.");
+                error = dun_dnp4_error("Unexpected command received.");
                 break;
         }
         // After a cancel the session has nothing more to read.
@@ -607,12 +606,12 @@ errstack_t *dun_dnp4_menu_server_step(dun_dnp4_menu_server_t *server, transactio
         if (tr_available(transaction, DUN_DNP4_CHANNEL_MENU) == 0 &&
             tr_available(transaction, DUN_DNP4_CHANNEL_BLOCKLET) == 0) {
             if (tr_eot_received(transaction) || tr_channel_ended(transaction, DUN_DNP4_CHANNEL_MENU)) {
-                drained = dnp4_error("Unexpected EOC");
+                drained = dun_dnp4_error("Unexpected EOC");
                 break;
             }
             bool ready = false;
             drained = tr_wait_input(transaction, int64_t{DUN_DNP4_CANCEL_WAIT_SECONDS} * 1000000, &ready);
-            if (drained == nullptr && !ready) drained = dnp4_error("Timeout waiting for cancel request.");
+            if (drained == nullptr && !ready) drained = dun_dnp4_error("Timeout waiting for cancel request.");
             continue;
         }
         if (tr_available(transaction, DUN_DNP4_CHANNEL_MENU) > 0) {
@@ -628,7 +627,7 @@ errstack_t *dun_dnp4_menu_server_step(dun_dnp4_menu_server_t *server, transactio
             } else if (command == DUN_DNP4_CANCEL) {
                 drained = read_cancel(server, transaction, log, length);
             } else {
-                drained = dnp4_error("Unexpected command received.");
+                drained = dun_dnp4_error("Unexpected command received.");
             }
         }
         const uint64_t waiting = tr_available(transaction, DUN_DNP4_CHANNEL_BLOCKLET);
@@ -642,7 +641,8 @@ errstack_t *dun_dnp4_menu_server_process(dun_dnp4_menu_server_t *server, transac
     dun_dnp4_menu_server_check(server);
     if (server->pending.empty()) {
         // Blocklet replies come only for blocklets a pending menu asked for.
-        if (tr_available(transaction, DUN_DNP4_CHANNEL_BLOCKLET) > 0) return dnp4_error("Unexpected command received.");
+        if (tr_available(transaction, DUN_DNP4_CHANNEL_BLOCKLET) > 0)
+            return dun_dnp4_error("Unexpected command received.");
         return nullptr;
     }
     errstack_t *error = process_front(server, transaction, log, full_check);

@@ -140,13 +140,13 @@ bool auto_detect(dun_filter_t *f, const uint8_t *data, int64_t *p, uint64_t limi
     return false;
 }
 
-bool is_meta(const dun_filter_location_t &l) { return l.kind == DUN_FILTER_LOCATION_META; }
+bool filter_is_meta(const dun_filter_location_t &l) { return l.kind == DUN_FILTER_LOCATION_META; }
 
 // Appends one record; a META record that continues the array's last META record extends it.
 void append_merging(array_t *locations, const dun_filter_location_t &record) {
     if (array_get_length(locations) != 0) {
         auto *last = static_cast<dun_filter_location_t *>(array_get_last(locations));
-        if (is_meta(*last) && is_meta(record) && last->offset + static_cast<int64_t>(last->length) == record.offset) {
+        if (filter_is_meta(*last) && filter_is_meta(record) && last->offset + static_cast<int64_t>(last->length) == record.offset) {
             last->length += record.length;
             return;
         }

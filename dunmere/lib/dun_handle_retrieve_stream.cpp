@@ -13,19 +13,19 @@
 
 namespace {
 
-const dun_local_pool_ops_t *pool_ops() {
+const dun_local_pool_ops_t *retrieve_stream_pool_ops() {
     const dun_local_pool_ops_t *ops = dun_local_pool_get_ops();
     TRM_ASSERT(ops != nullptr && ops->retrieve_open != nullptr, "The local pool went away while a stream was open.");
     return ops;
 }
 
-bool is_local(const dun_retrieve_stream_handle_t *stream) {
+bool retrieve_stream_is_local(const dun_retrieve_stream_handle_t *stream) {
     const uint32_t type = dun_session_handle_get_type(stream->session);
     TRM_ASSERT(type == DUN_SESSION_HANDLE_LOCAL || type == DUN_SESSION_HANDLE_REMOTE, "Invalid handle type.");
     return type == DUN_SESSION_HANDLE_LOCAL;
 }
 
-void release(dun_retrieve_stream_handle_t *stream) {
+void retrieve_stream_release(dun_retrieve_stream_handle_t *stream) {
     stream->head_guard = DUN_RETRIEVE_STREAM_HANDLE_DEAD_HEAD;
     stream->tail_guard = DUN_RETRIEVE_STREAM_HANDLE_DEAD_TAIL;
     trm_mem_free(stream);
@@ -52,7 +52,7 @@ errstack_t *dun_handle_retrieve_stream_create(dun_session_handle_t *session, log
     stream->session = session;
     stream->colocated = colocated;
     errstack_t *error = nullptr;
-    if (is_local(stream)) {
+    if (retrieve_stream_is_local(stream)) {
         const dun_local_pool_ops_t *ops = dun_local_pool_get_ops();
         if (ops == nullptr || ops->retrieve_open == nullptr) {
             error = dun_feature_stub();
@@ -67,7 +67,7 @@ errstack_t *dun_handle_retrieve_stream_create(dun_session_handle_t *session, log
                                       &stream->remote_stream);
     }
     if (error != nullptr) {
-        release(stream);
+        retrieve_stream_release(stream);
         return error;
     }
     *out = stream;
@@ -76,25 +76,25 @@ errstack_t *dun_handle_retrieve_stream_create(dun_session_handle_t *session, log
 
 uint64_t dun_handle_retrieve_stream_get_length(const dun_retrieve_stream_handle_t *stream) {
     dun_handle_retrieve_stream_check(stream);
-    if (is_local(stream)) return pool_ops()->retrieve_length(pool_ops()->context, stream->local_stream);
+    if (retrieve_stream_is_local(stream)) return retrieve_stream_pool_ops()->retrieve_length(retrieve_stream_pool_ops()->context, stream->local_stream);
     return dun_trans_stream_get_length(stream->remote_stream);
 }
 
 errstack_t *dun_handle_retrieve_stream_seek(dun_retrieve_stream_handle_t *stream, log_t *, uint64_t offset) {
     dun_handle_retrieve_stream_check(stream);
-    if (is_local(stream)) return pool_ops()->retrieve_seek(pool_ops()->context, stream->local_stream, offset);
+    if (retrieve_stream_is_local(stream)) return retrieve_stream_pool_ops()->retrieve_seek(retrieve_stream_pool_ops()->context, stream->local_stream, offset);
     return dun_trans_stream_seek(stream->remote_stream, offset);
 }
 
 uint64_t dun_handle_retrieve_stream_tell(const dun_retrieve_stream_handle_t *stream) {
     dun_handle_retrieve_stream_check(stream);
-    if (is_local(stream)) return pool_ops()->retrieve_tell(pool_ops()->context, stream->local_stream);
+    if (retrieve_stream_is_local(stream)) return retrieve_stream_pool_ops()->retrieve_tell(retrieve_stream_pool_ops()->context, stream->local_stream);
     return dun_trans_stream_tell(stream->remote_stream);
 }
 
 bool dun_handle_retrieve_stream_at_end(const dun_retrieve_stream_handle_t *stream) {
     dun_handle_retrieve_stream_check(stream);
-    if (is_local(stream)) return pool_ops()->retrieve_at_end(pool_ops()->context, stream->local_stream);
+    if (retrieve_stream_is_local(stream)) return retrieve_stream_pool_ops()->retrieve_at_end(retrieve_stream_pool_ops()->context, stream->local_stream);
     return dun_trans_stream_at_end(stream->remote_stream);
 }
 
@@ -102,8 +102,8 @@ errstack_t *dun_handle_retrieve_stream_read(dun_retrieve_stream_handle_t *stream
                                             uint64_t count, uint64_t *count_read) {
     dun_handle_retrieve_stream_check(stream);
     *count_read = 0;
-    if (is_local(stream)) {
-        return pool_ops()->retrieve_read(pool_ops()->context, stream->local_stream, buffer, count, count_read);
+    if (retrieve_stream_is_local(stream)) {
+        return retrieve_stream_pool_ops()->retrieve_read(retrieve_stream_pool_ops()->context, stream->local_stream, buffer, count, count_read);
     }
     TRM_ASSERT(stream->colocated == 0, "Calling non-colocated retrieve for colocated retrieve.");
     return dun_trans_stream_read(stream->remote_stream, buffer, count, count_read);
@@ -113,7 +113,7 @@ errstack_t *dun_handle_retrieve_stream_read_shared(dun_retrieve_stream_handle_t 
                                                    uint64_t, uint64_t *count_read) {
     dun_handle_retrieve_stream_check(stream);
     *count_read = 0;
-    if (is_local(stream)) {
+    if (retrieve_stream_is_local(stream)) {
         return dun_error_not_supported("84E041AC", "The shared memory interface is not supported in local mode.");
     }
     TRM_ASSERT(stream->colocated != 0, "Calling colocated retrieve for non-colocated retrieve.");
@@ -124,14 +124,14 @@ errstack_t *dun_handle_retrieve_stream_buffer_allocate(dun_retrieve_stream_handl
                                                        void **buffer) {
     dun_handle_retrieve_stream_check(stream);
     *buffer = nullptr;
-    if (is_local(stream)) return dun_feature_stub();
+    if (retrieve_stream_is_local(stream)) return dun_feature_stub();
     return dun_error_not_supported(
         "406766C1", "The budget buffer create interface is not supported in a remote retrieve. remote retrieve.");
 }
 
 void dun_handle_retrieve_stream_buffer_release(dun_retrieve_stream_handle_t *stream, void *buffer) {
     dun_handle_retrieve_stream_check(stream);
-    if (is_local(stream) && buffer != nullptr) trm_mem_free(buffer);
+    if (retrieve_stream_is_local(stream) && buffer != nullptr) trm_mem_free(buffer);
 }
 
 errstack_t *dun_handle_retrieve_stream_check_final_hash(dun_retrieve_stream_handle_t *stream, log_t *,
@@ -148,14 +148,14 @@ errstack_t *dun_handle_retrieve_stream_check_final_hash(dun_retrieve_stream_hand
 errstack_t *dun_handle_retrieve_stream_finish(dun_retrieve_stream_handle_t *stream, log_t *log) {
     dun_handle_retrieve_stream_check(stream);
     errstack_t *error = nullptr;
-    if (is_local(stream)) {
-        error = pool_ops()->retrieve_finish(pool_ops()->context, stream->local_stream, log);
+    if (retrieve_stream_is_local(stream)) {
+        error = retrieve_stream_pool_ops()->retrieve_finish(retrieve_stream_pool_ops()->context, stream->local_stream, log);
     } else {
         if (!dun_trans_stream_is_closed(stream->remote_stream)) {
             error = dun_trans_stream_finish(stream->remote_stream, nullptr);
         }
         dun_trans_stream_destroy(stream->remote_stream, log);
     }
-    release(stream);
+    retrieve_stream_release(stream);
     return error;
 }

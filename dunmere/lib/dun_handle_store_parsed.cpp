@@ -16,7 +16,7 @@
 namespace {
 
 // The pool the store was opened in; it must stay installed while a store is open.
-const dun_local_pool_ops_t *pool_ops() {
+const dun_local_pool_ops_t *parsed_pool_ops() {
     const dun_local_pool_ops_t *ops = dun_local_pool_get_ops();
     TRM_ASSERT(ops != nullptr, "The local pool went away while a parsed store was open.");
     return ops;
@@ -28,7 +28,7 @@ void require_local(const dun_session_handle_t *session) {
     TRM_ASSERT(type == DUN_SESSION_HANDLE_LOCAL, "Remote handle is not supported.");
 }
 
-void *pool_of(const dun_session_handle_t *session) {
+void *parsed_pool_of(const dun_session_handle_t *session) {
     return dun_handle_get_dunmere(dun_session_handle_get_handle(session))->pool;
 }
 
@@ -52,7 +52,7 @@ errstack_t *dun_handle_store_parsed_create(dun_session_handle_t *session, const 
     dun_store_stream_options_init(&defaults);
     if (options == nullptr) options = &defaults;
     void *store = nullptr;
-    errstack_t *error = ops->parsed_open(ops->context, pool_of(session), dun_session_handle_get_transaction(session),
+    errstack_t *error = ops->parsed_open(ops->context, parsed_pool_of(session), dun_session_handle_get_transaction(session),
                                          log, &options->store, &store);
     if (error != nullptr) return error;
     TRM_ASSERT(store != nullptr, "The local pool opened no parsed store.");
@@ -69,7 +69,7 @@ errstack_t *dun_handle_store_parsed_create(dun_session_handle_t *session, const 
 errstack_t *dun_handle_store_parsed_add(dun_store_parsed_handle_t *handle, log_t *log,
                                         const dun_parsed_blocklet_t *blocklet, bool lookup) {
     dun_handle_store_parsed_check(handle);
-    const dun_local_pool_ops_t *ops = pool_ops();
+    const dun_local_pool_ops_t *ops = parsed_pool_ops();
     if (ops->parsed_add == nullptr) return dun_feature_stub();
     return ops->parsed_add(ops->context, handle->local_parsed_store, log, blocklet, lookup);
 }
@@ -77,7 +77,7 @@ errstack_t *dun_handle_store_parsed_add(dun_store_parsed_handle_t *handle, log_t
 errstack_t *dun_handle_store_parsed_add_hashed(dun_store_parsed_handle_t *handle, log_t *log,
                                                const dun_parsed_blocklet_t *blocklet, bool lookup) {
     dun_handle_store_parsed_check(handle);
-    const dun_local_pool_ops_t *ops = pool_ops();
+    const dun_local_pool_ops_t *ops = parsed_pool_ops();
     if (ops->parsed_add_hashed == nullptr) return dun_handle_store_parsed_add(handle, log, blocklet, lookup);
     return ops->parsed_add_hashed(ops->context, handle->local_parsed_store, log, blocklet, lookup);
 }
@@ -87,20 +87,20 @@ errstack_t *dun_handle_store_parsed_add_reference(dun_store_parsed_handle_t *han
                                                   bool *found) {
     dun_handle_store_parsed_check(handle);
     *found = false;
-    const dun_local_pool_ops_t *ops = pool_ops();
+    const dun_local_pool_ops_t *ops = parsed_pool_ops();
     if (ops->parsed_add_reference == nullptr) return dun_feature_stub();
     return ops->parsed_add_reference(ops->context, handle->local_parsed_store, log, blocklet, cluster, found);
 }
 
 uint64_t dun_handle_store_parsed_get_length(const dun_store_parsed_handle_t *handle) {
     dun_handle_store_parsed_check(handle);
-    const dun_local_pool_ops_t *ops = pool_ops();
+    const dun_local_pool_ops_t *ops = parsed_pool_ops();
     return ops->parsed_length != nullptr ? ops->parsed_length(ops->context, handle->local_parsed_store) : 0;
 }
 
 uint64_t dun_handle_store_parsed_get_maximum(const dun_store_parsed_handle_t *handle) {
     dun_handle_store_parsed_check(handle);
-    const dun_local_pool_ops_t *ops = pool_ops();
+    const dun_local_pool_ops_t *ops = parsed_pool_ops();
     return ops->parsed_maximum != nullptr ? ops->parsed_maximum(ops->context, handle->local_parsed_store) : 0;
 }
 
@@ -109,14 +109,14 @@ errstack_t *dun_handle_store_parsed_blocklet_at(dun_store_parsed_handle_t *handl
     dun_handle_store_parsed_check(handle);
     *found = false;
     *more = false;
-    const dun_local_pool_ops_t *ops = pool_ops();
+    const dun_local_pool_ops_t *ops = parsed_pool_ops();
     if (ops->parsed_blocklet_at == nullptr) return dun_feature_stub();
     return ops->parsed_blocklet_at(ops->context, handle->local_parsed_store, position, k, found, more, blocklet);
 }
 
 errstack_t *dun_handle_store_parsed_flush(dun_store_parsed_handle_t *handle, log_t *log) {
     dun_handle_store_parsed_check(handle);
-    const dun_local_pool_ops_t *ops = pool_ops();
+    const dun_local_pool_ops_t *ops = parsed_pool_ops();
     // A pool without batches has nothing to write.
     if (ops->parsed_flush == nullptr) return nullptr;
     return ops->parsed_flush(ops->context, handle->local_parsed_store, log);
@@ -124,7 +124,7 @@ errstack_t *dun_handle_store_parsed_flush(dun_store_parsed_handle_t *handle, log
 
 errstack_t *dun_handle_store_parsed_sequence_tag(dun_store_parsed_handle_t *handle, dun_blob_tag_t *tag) {
     dun_handle_store_parsed_check(handle);
-    const dun_local_pool_ops_t *ops = pool_ops();
+    const dun_local_pool_ops_t *ops = parsed_pool_ops();
     if (ops->parsed_sequence_tag == nullptr) return dun_feature_stub();
     const uint64_t width = dun_session_handle_get_tag_length(handle->session);
     uint8_t bytes[DUN_BLOB_TAG_MAX_WIDTH] = {};
@@ -137,7 +137,7 @@ errstack_t *dun_handle_store_parsed_finish_tag(dun_store_parsed_handle_t *handle
                                                const dun_blob_tag_t *tag) {
     dun_handle_store_parsed_check(handle);
     dun_blob_tag_check(tag);
-    const dun_local_pool_ops_t *ops = pool_ops();
+    const dun_local_pool_ops_t *ops = parsed_pool_ops();
     if (ops->parsed_finish == nullptr) return dun_feature_stub();
     return ops->parsed_finish(ops->context, handle->local_parsed_store, log, dun_blob_tag_get_data(tag),
                               dun_blob_tag_get_length(tag));
@@ -145,28 +145,28 @@ errstack_t *dun_handle_store_parsed_finish_tag(dun_store_parsed_handle_t *handle
 
 errstack_t *dun_handle_store_parsed_cancel(dun_store_parsed_handle_t *handle, log_t *log) {
     dun_handle_store_parsed_check(handle);
-    const dun_local_pool_ops_t *ops = pool_ops();
+    const dun_local_pool_ops_t *ops = parsed_pool_ops();
     if (ops->parsed_cancel == nullptr) return dun_feature_stub();
     return ops->parsed_cancel(ops->context, handle->local_parsed_store, log);
 }
 
 bool dun_handle_store_parsed_is_ended(const dun_store_parsed_handle_t *handle) {
     dun_handle_store_parsed_check(handle);
-    const dun_local_pool_ops_t *ops = pool_ops();
+    const dun_local_pool_ops_t *ops = parsed_pool_ops();
     return ops->parsed_is_ended != nullptr && ops->parsed_is_ended(ops->context, handle->local_parsed_store);
 }
 
 void dun_handle_store_parsed_get_counts(const dun_store_parsed_handle_t *handle, uint64_t counts[8]) {
     dun_handle_store_parsed_check(handle);
     memset(counts, 0, 8 * sizeof counts[0]);
-    const dun_local_pool_ops_t *ops = pool_ops();
+    const dun_local_pool_ops_t *ops = parsed_pool_ops();
     if (ops->parsed_counts != nullptr) ops->parsed_counts(ops->context, handle->local_parsed_store, counts);
 }
 
 void dun_handle_store_parsed_get_statistics(const dun_store_parsed_handle_t *handle,
                                             dun_statistics_operation_t *record) {
     dun_handle_store_parsed_check(handle);
-    const dun_local_pool_ops_t *ops = pool_ops();
+    const dun_local_pool_ops_t *ops = parsed_pool_ops();
     if (ops->parsed_statistics != nullptr) ops->parsed_statistics(ops->context, handle->local_parsed_store, record);
 }
 
@@ -178,7 +178,7 @@ errstack_t *dun_handle_store_parsed_match(dun_session_handle_t *session, log_t *
     require_local(session);
     const dun_local_pool_ops_t *ops = dun_local_pool_get_ops();
     if (ops == nullptr || ops->match == nullptr) return dun_feature_stub();
-    return ops->match(ops->context, pool_of(session), dun_session_handle_get_transaction(session), log, hash,
+    return ops->match(ops->context, parsed_pool_of(session), dun_session_handle_get_transaction(session), log, hash,
                       hash_width, length, hint, result);
 }
 
@@ -189,7 +189,7 @@ dun_session_handle_t *dun_handle_store_parsed_get_session(const dun_store_parsed
 
 errstack_t *dun_handle_store_parsed_destroy(dun_store_parsed_handle_t *handle) {
     dun_handle_store_parsed_check(handle);
-    const dun_local_pool_ops_t *ops = pool_ops();
+    const dun_local_pool_ops_t *ops = parsed_pool_ops();
     if (ops->parsed_destroy != nullptr) ops->parsed_destroy(ops->context, handle->local_parsed_store);
     handle->local_parsed_store = nullptr;
     handle->head_guard = DUN_STORE_PARSED_HANDLE_DEAD_HEAD;

@@ -16,21 +16,21 @@
 
 namespace {
 
-enum class Form { local, stream_blob, dnp4 };
+enum class StoreStreamForm { local, stream_blob, dnp4 };
 
-const dun_local_pool_ops_t *pool_ops() {
+const dun_local_pool_ops_t *store_stream_pool_ops() {
     const dun_local_pool_ops_t *ops = dun_local_pool_get_ops();
     TRM_ASSERT(ops != nullptr && ops->store_open != nullptr, "The local pool went away while a stream was open.");
     return ops;
 }
 
-Form form_of(const dun_store_stream_handle_t *stream) {
+StoreStreamForm store_stream_form_of(const dun_store_stream_handle_t *stream) {
     dun_store_stream_handle_check(stream);
     const uint32_t type = dun_session_handle_get_type(stream->session);
     TRM_ASSERT(type == DUN_SESSION_HANDLE_LOCAL || type == DUN_SESSION_HANDLE_REMOTE, "Invalid handle type.");
-    if (type == DUN_SESSION_HANDLE_LOCAL) return Form::local;
+    if (type == DUN_SESSION_HANDLE_LOCAL) return StoreStreamForm::local;
     TRM_ASSERT(stream->protocol == 0 || stream->protocol == 4, "Invalid DNP Version");
-    return stream->protocol == 0 ? Form::stream_blob : Form::dnp4;
+    return stream->protocol == 0 ? StoreStreamForm::stream_blob : StoreStreamForm::dnp4;
 }
 
 dun_client_t *client_of(const dun_store_stream_handle_t *stream) { return dun_session_handle_get_client(stream->session); }
@@ -46,11 +46,11 @@ void count_link(dun_store_stream_handle_t *stream) {
 errstack_t *counted(dun_store_stream_handle_t *stream, errstack_t *error, uint64_t written) {
     if (error != nullptr) return error;
     stream->bytes_written += written;
-    if (form_of(stream) != Form::local) count_link(stream);
+    if (store_stream_form_of(stream) != StoreStreamForm::local) count_link(stream);
     return nullptr;
 }
 
-void release(dun_store_stream_handle_t *stream) {
+void store_stream_release(dun_store_stream_handle_t *stream) {
     stream->head_guard = DUN_STORE_STREAM_HANDLE_DEAD_HEAD;
     stream->tail_guard = DUN_STORE_STREAM_HANDLE_DEAD_TAIL;
     trm_mem_free(stream);
@@ -142,7 +142,7 @@ errstack_t *dun_store_stream_handle_create(dun_session_handle_t *session, log_t 
         }
     }
     if (error != nullptr) {
-        release(stream);
+        store_stream_release(stream);
         return error;
     }
     *out = stream;
@@ -151,12 +151,12 @@ errstack_t *dun_store_stream_handle_create(dun_session_handle_t *session, log_t 
 
 errstack_t *dun_store_stream_handle_write(dun_store_stream_handle_t *stream, log_t *, const void *data,
                                           uint64_t length, bool last) {
-    switch (form_of(stream)) {
-        case Form::local: {
-            const dun_local_pool_ops_t *ops = pool_ops();
+    switch (store_stream_form_of(stream)) {
+        case StoreStreamForm::local: {
+            const dun_local_pool_ops_t *ops = store_stream_pool_ops();
             return counted(stream, ops->store_write(ops->context, stream->local_stream, data, length), length);
         }
-        case Form::stream_blob:
+        case StoreStreamForm::stream_blob:
             return counted(stream, dun_trans_stream_write(stream->stream_blob, data, length), length);
         default:
             // An empty buffer that is not the last adds nothing to the stream.
@@ -172,7 +172,7 @@ errstack_t *dun_store_stream_handle_write_buffered(dun_store_stream_handle_t *st
                                                    const void *extra, uint64_t length, bool last,
                                                    uint64_t *out_length) {
     *out_length = 0;
-    if (form_of(stream) == Form::stream_blob) TRM_ASSERT(extra == nullptr, "Not supported.");
+    if (store_stream_form_of(stream) == StoreStreamForm::stream_blob) TRM_ASSERT(extra == nullptr, "Not supported.");
     errstack_t *error = dun_store_stream_handle_write(stream, log, data, length, last);
     if (error == nullptr) *out_length = length;
     return error;
@@ -180,10 +180,10 @@ errstack_t *dun_store_stream_handle_write_buffered(dun_store_stream_handle_t *st
 
 errstack_t *dun_store_stream_handle_write_shared(dun_store_stream_handle_t *stream, log_t *, const char *, uint64_t,
                                                  uint64_t) {
-    switch (form_of(stream)) {
-        case Form::local:
+    switch (store_stream_form_of(stream)) {
+        case StoreStreamForm::local:
             return dun_error_not_supported("7EA3F829", "The shared memory interface is not supported in local mode.");
-        case Form::dnp4:
+        case StoreStreamForm::dnp4:
             return dun_error_not_supported("0012AE66", "The shared memory interface is not supported in a DNP store.");
         default:
             // Shared-memory transfers are not offered by this client yet.
@@ -196,13 +196,13 @@ errstack_t *dun_store_stream_handle_write_from_blob(dun_store_stream_handle_t *s
                                                     uint64_t length, uint64_t *stored_length, bool *corrupt) {
     *stored_length = 0;
     *corrupt = false;
-    switch (form_of(stream)) {
-        case Form::stream_blob: {
+    switch (store_stream_form_of(stream)) {
+        case StoreStreamForm::stream_blob: {
             errstack_t *error = dun_trans_stream_store_from_tag(stream->stream_blob, tag, tag_length, immunity, offset,
                                                                 length, stored_length, corrupt);
             return counted(stream, error, *stored_length);
         }
-        case Form::dnp4: {
+        case StoreStreamForm::dnp4: {
             dun_blob_tag_t source;
             dun_blob_tag_initialise(&source, tag, tag_length);
             uint8_t flag = 0;
@@ -219,10 +219,10 @@ errstack_t *dun_store_stream_handle_write_from_blob(dun_store_stream_handle_t *s
 }
 
 errstack_t *dun_store_stream_handle_seek(dun_store_stream_handle_t *stream, log_t *, uint64_t offset) {
-    switch (form_of(stream)) {
-        case Form::local:
-            return pool_ops()->store_seek(pool_ops()->context, stream->local_stream, offset);
-        case Form::stream_blob:
+    switch (store_stream_form_of(stream)) {
+        case StoreStreamForm::local:
+            return store_stream_pool_ops()->store_seek(store_stream_pool_ops()->context, stream->local_stream, offset);
+        case StoreStreamForm::stream_blob:
             return dun_trans_stream_seek(stream->stream_blob, offset);
         default:
             return dun_error_not_supported("46BB6CEF", "Seeking in a DNP store is not supported.");
@@ -231,13 +231,13 @@ errstack_t *dun_store_stream_handle_seek(dun_store_stream_handle_t *stream, log_
 
 errstack_t *dun_store_stream_handle_tell(dun_store_stream_handle_t *stream, uint64_t *position) {
     *position = 0;
-    switch (form_of(stream)) {
-        case Form::local: {
+    switch (store_stream_form_of(stream)) {
+        case StoreStreamForm::local: {
             uint64_t length = 0;
-            pool_ops()->store_position(pool_ops()->context, stream->local_stream, position, &length);
+            store_stream_pool_ops()->store_position(store_stream_pool_ops()->context, stream->local_stream, position, &length);
             return nullptr;
         }
-        case Form::stream_blob:
+        case StoreStreamForm::stream_blob:
             *position = dun_trans_stream_tell(stream->stream_blob);
             return nullptr;
         default:
@@ -247,13 +247,13 @@ errstack_t *dun_store_stream_handle_tell(dun_store_stream_handle_t *stream, uint
 
 errstack_t *dun_store_stream_handle_get_maximum(dun_store_stream_handle_t *stream, uint64_t *length) {
     *length = 0;
-    switch (form_of(stream)) {
-        case Form::local: {
+    switch (store_stream_form_of(stream)) {
+        case StoreStreamForm::local: {
             uint64_t position = 0;
-            pool_ops()->store_position(pool_ops()->context, stream->local_stream, &position, length);
+            store_stream_pool_ops()->store_position(store_stream_pool_ops()->context, stream->local_stream, &position, length);
             return nullptr;
         }
-        case Form::stream_blob:
+        case StoreStreamForm::stream_blob:
             *length = dun_trans_stream_get_length(stream->stream_blob);
             return nullptr;
         default:
@@ -263,17 +263,17 @@ errstack_t *dun_store_stream_handle_get_maximum(dun_store_stream_handle_t *strea
 }
 
 errstack_t *dun_store_stream_handle_finish_parsed(dun_store_stream_handle_t *stream, log_t *) {
-    form_of(stream);
+    store_stream_form_of(stream);
     return nullptr;
 }
 
 errstack_t *dun_store_stream_handle_cancel(dun_store_stream_handle_t *stream, log_t *log) {
     errstack_t *error = nullptr;
-    switch (form_of(stream)) {
-        case Form::local:
-            error = pool_ops()->store_abort(pool_ops()->context, stream->local_stream, log);
+    switch (store_stream_form_of(stream)) {
+        case StoreStreamForm::local:
+            error = store_stream_pool_ops()->store_abort(store_stream_pool_ops()->context, stream->local_stream, log);
             break;
-        case Form::stream_blob:
+        case StoreStreamForm::stream_blob:
             error = dun_trans_stream_close(stream->stream_blob);
             break;
         default:
@@ -288,15 +288,15 @@ errstack_t *dun_store_stream_handle_cancel(dun_store_stream_handle_t *stream, lo
 }
 
 bool dun_store_stream_handle_supports_tag_and_finish(const dun_store_stream_handle_t *stream) {
-    if (form_of(stream) == Form::local) return true;
+    if (store_stream_form_of(stream) == StoreStreamForm::local) return true;
     return dun_session_handle_has_feature(stream->session, DUN_SERVER_FEATURES_TAG_AND_FINISH);
 }
 
 errstack_t *dun_store_stream_handle_get_tag(dun_store_stream_handle_t *stream, log_t *, void *tag) {
-    switch (form_of(stream)) {
-        case Form::local:
-            return pool_ops()->store_tag(pool_ops()->context, stream->local_stream, tag);
-        case Form::stream_blob:
+    switch (store_stream_form_of(stream)) {
+        case StoreStreamForm::local:
+            return store_stream_pool_ops()->store_tag(store_stream_pool_ops()->context, stream->local_stream, tag);
+        case StoreStreamForm::stream_blob:
             return dun_trans_stream_get_tag(stream->stream_blob, tag);
         default: {
             dun_dnp4_client_t *dnp4 = dnp4_of(stream);
@@ -309,10 +309,10 @@ errstack_t *dun_store_stream_handle_get_tag(dun_store_stream_handle_t *stream, l
 }
 
 errstack_t *dun_store_stream_handle_finish(dun_store_stream_handle_t *stream, log_t *log, void *tag) {
-    switch (form_of(stream)) {
-        case Form::local:
-            return pool_ops()->store_finish(pool_ops()->context, stream->local_stream, log, tag);
-        case Form::stream_blob:
+    switch (store_stream_form_of(stream)) {
+        case StoreStreamForm::local:
+            return store_stream_pool_ops()->store_finish(store_stream_pool_ops()->context, stream->local_stream, log, tag);
+        case StoreStreamForm::stream_blob:
             return counted(stream, dun_trans_stream_finish(stream->stream_blob, tag), 0);
         default: {
             dun_dnp4_client_t *dnp4 = dnp4_of(stream);
@@ -324,11 +324,11 @@ errstack_t *dun_store_stream_handle_finish(dun_store_stream_handle_t *stream, lo
 
 errstack_t *dun_store_stream_handle_get_operation_statistics(dun_store_stream_handle_t *stream,
                                                              dun_statistics_operation_t *record) {
-    switch (form_of(stream)) {
-        case Form::local:
-            pool_ops()->store_statistics(pool_ops()->context, stream->local_stream, record);
+    switch (store_stream_form_of(stream)) {
+        case StoreStreamForm::local:
+            store_stream_pool_ops()->store_statistics(store_stream_pool_ops()->context, stream->local_stream, record);
             return nullptr;
-        case Form::stream_blob:
+        case StoreStreamForm::stream_blob:
             return dun_trans_stream_get_operation_statistics(stream->stream_blob, record);
         default:
             return dun_dnp4_client_get_statistics(dnp4_of(stream), record);
@@ -336,10 +336,10 @@ errstack_t *dun_store_stream_handle_get_operation_statistics(dun_store_stream_ha
 }
 
 bool dun_store_stream_handle_is_finished(const dun_store_stream_handle_t *stream) {
-    switch (form_of(stream)) {
-        case Form::stream_blob:
+    switch (store_stream_form_of(stream)) {
+        case StoreStreamForm::stream_blob:
             return dun_trans_stream_is_closed(stream->stream_blob);
-        case Form::dnp4:
+        case StoreStreamForm::dnp4:
             return dun_dnp4_client_is_done(dnp4_of(stream));
         default:
             return false;
@@ -348,7 +348,7 @@ bool dun_store_stream_handle_is_finished(const dun_store_stream_handle_t *stream
 
 void dun_store_stream_handle_get_link_statistics(const dun_store_stream_handle_t *stream,
                                                  dun_store_link_statistics_t *record) {
-    TRM_ASSERT(form_of(stream) != Form::local, "Link statistics are only available on remote stores.");
+    TRM_ASSERT(store_stream_form_of(stream) != StoreStreamForm::local, "Link statistics are only available on remote stores.");
     record->bytes_written = stream->bytes_written;
     record->reserved = stream->reserved;
     record->link_bytes_sent = stream->link_bytes_sent;
@@ -361,11 +361,11 @@ int32_t dun_store_stream_handle_is_colocated(const dun_store_stream_handle_t *st
 }
 
 errstack_t *dun_store_stream_handle_destroy(dun_store_stream_handle_t *stream, log_t *log) {
-    switch (form_of(stream)) {
-        case Form::local:
-            pool_ops()->store_destroy(pool_ops()->context, stream->local_stream);
+    switch (store_stream_form_of(stream)) {
+        case StoreStreamForm::local:
+            store_stream_pool_ops()->store_destroy(store_stream_pool_ops()->context, stream->local_stream);
             break;
-        case Form::stream_blob:
+        case StoreStreamForm::stream_blob:
             dun_trans_stream_destroy(stream->stream_blob, log);
             break;
         default: {
@@ -378,6 +378,6 @@ errstack_t *dun_store_stream_handle_destroy(dun_store_stream_handle_t *stream, l
             break;
         }
     }
-    release(stream);
+    store_stream_release(stream);
     return nullptr;
 }

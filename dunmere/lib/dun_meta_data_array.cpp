@@ -49,12 +49,12 @@ void remove_from(dun_meta_data_array_t *array, uint64_t offset) {
     array_set_length(array->records, n);
 }
 
-uint64_t end_of(const dun_meta_data_t *r) { return r->offset + r->length; }
+uint64_t meta_data_end_of(const dun_meta_data_t *r) { return r->offset + r->length; }
 
 // Bytes of the record inside [start, start + length).
 uint64_t inside(const dun_meta_data_t *r, uint64_t start, uint64_t length) {
     const uint64_t from = std::max(r->offset, start);
-    const uint64_t to = std::min(end_of(r), start + length);
+    const uint64_t to = std::min(meta_data_end_of(r), start + length);
     return to > from ? to - from : 0;
 }
 
@@ -134,7 +134,7 @@ void dun_meta_data_array_drop_through(dun_meta_data_array_t *array, uint64_t pos
     dun_meta_data_array_check(array, TRM_CHECK_SHALLOW);
     uint64_t n = 0;
     uint64_t bytes = 0;
-    while (n < record_count(array) && end_of(record_at(array, n)) <= position) bytes += record_at(array, n++)->length;
+    while (n < record_count(array) && meta_data_end_of(record_at(array, n)) <= position) bytes += record_at(array, n++)->length;
     if (n == 0) return;
     array_delete_range(array->records, 0, n);
     memmove(array->buffer, array->buffer + bytes, array->used - bytes);
@@ -189,7 +189,7 @@ void dun_meta_data_array_overlap(const dun_meta_data_array_t *array, uint64_t fi
     uint64_t index = first_index;
     for (uint64_t i = first_index; i < record_count(array); i++) {
         const dun_meta_data_t *r = record_at(array, i);
-        if (end_of(r) <= start) {
+        if (meta_data_end_of(r) <= start) {
             index++;
             continue;
         }
@@ -243,11 +243,11 @@ errstack_t *dun_meta_data_array_insert(dun_meta_data_array_t *array, uint64_t fi
     // moves, which is what makes every move below stay inside the range.
     for (uint64_t i = first; i < first + k; i++) {
         const dun_meta_data_t *r = record_at(array, i);
-        if (end_of(r) < r->offset) return corrupt("Meta data record %lu reaches beyond the end of a BLOB.", i);
-        if (end_of(r) <= start || r->offset >= start + length) {
+        if (meta_data_end_of(r) < r->offset) return corrupt("Meta data record %lu reaches beyond the end of a BLOB.", i);
+        if (meta_data_end_of(r) <= start || r->offset >= start + length) {
             return corrupt("Meta data record %lu does not lie in the range it was found for.", i);
         }
-        if (i > first && r->offset < end_of(record_at(array, i - 1))) {
+        if (i > first && r->offset < meta_data_end_of(record_at(array, i - 1))) {
             return corrupt("Meta data record %lu is out of order or overlaps the record before it.", i);
         }
     }

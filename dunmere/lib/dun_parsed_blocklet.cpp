@@ -17,10 +17,7 @@
 
 namespace {
 
-struct MemoryFree {
-    void operator()(void *p) const { trm_mem_free(p); }
-};
-using Memory = std::unique_ptr<uint8_t, MemoryFree>;
+using Memory = std::unique_ptr<uint8_t, trm_mem_deleter>;
 
 Memory allocate(uint64_t size) { return Memory(static_cast<uint8_t *>(trm_mem_alloc(size != 0 ? size : 1))); }
 

@@ -37,10 +37,10 @@ errstack_t *local_connect(const char *root_dir, log_t *, dun_handle_t **out) {
     return nullptr;
 }
 errstack_t *local_open(dun_handle_t *handle, uint32_t mode, log_t *log) { return dun_handle_open(handle, mode, 0, log); }
-errstack_t *local_close(dun_handle_t *handle, log_t *log) { return dun_handle_close(handle, true, 0, log); }
+errstack_t *access_local_close(dun_handle_t *handle, log_t *log) { return dun_handle_close(handle, true, 0, log); }
 
 constexpr dun_server_access_store_ops_t local_store_ops = {
-    local_connect, dun_handle_attach_observe, dun_handle_detach_observe, local_open, local_close, dun_handle_destroy};
+    local_connect, dun_handle_attach_observe, dun_handle_detach_observe, local_open, access_local_close, dun_handle_destroy};
 const dun_server_access_store_ops_t *store_ops = &local_store_ops;
 
 const char *root_of(const dun_config_vserver_t *vserver) {

@@ -7,6 +7,7 @@
 #include "dunmere/lib/dun_misc.h"
 #include "dunmere/lib/dun_server.h"
 #include "dunmere/lib/dun_server_access.h"
+#include "dunmere/lib/dun_text.h"
 #include "lib_trelmoor_c/clientsv.h"
 #include "lib_trelmoor_c/log.h"
 #include "lib_trelmoor_c/mem_aligned.h"
@@ -18,8 +19,6 @@
 #include "lib_trelmoor_c/usebanks.h"
 
 namespace {
-
-const char *text_of(const rope_t *rope) { return rope != nullptr ? rope->data : ""; }
 
 void replace_rope(rope_t **slot, const rope_t *value) {
     if (value == nullptr) return;

@@ -17,18 +17,19 @@
 #include "lib_trelmoor_c/trm_error_stack_wrap.h"
 #include "lib_trelmoor_c/trm_string_helpers.h"
 
-namespace {
-
-// A map value that owns its entry's text.
-struct Entry {
+// A map value that owns its entry's text. Outside the anonymous namespace: the array record,
+// which has linkage, holds the map.
+struct DunSettingsArrayEntry {
     dun_setting_t setting;
-    explicit Entry(uint32_t id) { dun_setting_initialise_integer(&setting, id, 0); }
-    ~Entry() { dun_setting_finalise(&setting); }
-    Entry(const Entry &) = delete;
-    Entry &operator=(const Entry &) = delete;
+    explicit DunSettingsArrayEntry(uint32_t id) { dun_setting_initialise_integer(&setting, id, 0); }
+    ~DunSettingsArrayEntry() { dun_setting_finalise(&setting); }
+    DunSettingsArrayEntry(const DunSettingsArrayEntry &) = delete;
+    DunSettingsArrayEntry &operator=(const DunSettingsArrayEntry &) = delete;
 };
 
-using EntryMap = std::unordered_map<uint32_t, Entry>;
+using DunSettingsArrayMap = std::unordered_map<uint32_t, DunSettingsArrayEntry>;
+
+namespace {
 
 // Room for the text of a string setting with its terminator.
 constexpr uint64_t kTextRoom = DUN_SETTING_TEXT_MAX;
@@ -44,13 +45,13 @@ errstack_t *too_long(uint64_t needed, uint64_t id) {
 
 struct dun_settings_array {
     uint32_t head_guard;
-    EntryMap *entries;
+    DunSettingsArrayMap *entries;
     uint32_t tail_guard;
 };
 
 namespace {
 
-EntryMap &map_of(const dun_settings_array_t *array) { return *array->entries; }
+DunSettingsArrayMap &map_of(const dun_settings_array_t *array) { return *array->entries; }
 
 dun_setting_t &slot(dun_settings_array_t *array, uint32_t id) {
     return map_of(array).try_emplace(id, id).first->second.setting;
@@ -88,7 +89,7 @@ void dun_settings_array_check(const dun_settings_array_t *array) {
 dun_settings_array_t *dun_settings_array_create(void) {
     auto *array = static_cast<dun_settings_array_t *>(trm_mem_alloc(sizeof(dun_settings_array_t)));
     array->head_guard = DUN_SETTINGS_ARRAY_GUARD_HEAD;
-    array->entries = new EntryMap(1);
+    array->entries = new DunSettingsArrayMap(1);
     array->entries->max_load_factor(1.0f);
     array->tail_guard = DUN_SETTINGS_ARRAY_GUARD_TAIL;
     return array;

@@ -47,8 +47,8 @@ private:
     const dun_settings_t *settings_;
 };
 
-errstack_t *fail(const char *format, ...) __attribute__((format(printf, 1, 2)));
-errstack_t *fail(const char *format, ...) {
+errstack_t *verify_fail(const char *format, ...) __attribute__((format(printf, 1, 2)));
+errstack_t *verify_fail(const char *format, ...) {
     va_list args;
     va_start(args, format);
     errstack_t *error = es_vcreate(DUN_ERROR_SETTING, format, args);
@@ -77,13 +77,13 @@ errstack_t *Rules::cluster_header_thresholds() const {
     const int64_t round_up = value(DUN_SETTING_ClusterHeaderRoundUpSize_);
     errstack_t *error = nullptr;
     if (!within(round_up, 512, 2048)) {
-        error = fail("Cluster header log round up size must be between %ld and %ld.", 512l, 2048l);
+        error = verify_fail("Cluster header log round up size must be between %ld and %ld.", 512l, 2048l);
     } else if (!within(low, 1048576, 107374182400)) {
-        error = fail("Cluster header low space threshold must be between %ld and %ld.", 1048576l, 107374182400l);
+        error = verify_fail("Cluster header low space threshold must be between %ld and %ld.", 1048576l, 107374182400l);
     } else if (!within(critical, 1048576, 107374182400)) {
-        error = fail("Cluster header critical space threshold must be between %ld and %ld.", 1048576l, 107374182400l);
+        error = verify_fail("Cluster header critical space threshold must be between %ld and %ld.", 1048576l, 107374182400l);
     } else if (critical >= low) {
-        error = fail("Cluster header critical space threshold must be lower than the cluster header low space threshold.");
+        error = verify_fail("Cluster header critical space threshold must be lower than the cluster header low space threshold.");
     }
     if (error != nullptr) {
         es_push(error, "The combination of ClusterHeaderLowSpaceThreshold and ClusterHeaderCriticalSpaceThreshold "
@@ -95,11 +95,11 @@ errstack_t *Rules::cluster_header_thresholds() const {
 errstack_t *Rules::files_per_run(uint64_t id) const {
     if ((value(DUN_SETTING_ClusterHeaderFileBlocksPerRun) != 1 && value(DUN_SETTING_ClusterHeaderFileCount) == 1) ||
         (value(DUN_SETTING_IndexFileCyclesPerRun) != 1 && value(DUN_SETTING_IndexFileCount) == 1)) {
-        return fail("The cluster header file blocks per run and index file cycles per run settings may only be larger "
+        return verify_fail("The cluster header file blocks per run and index file cycles per run settings may only be larger "
                     "than one if the corresponding file count is also larger than one.");
     }
     if (value(id) < 1) {
-        return fail("The cluster header file blocks per run and index file cycles per run settings  must be at least "
+        return verify_fail("The cluster header file blocks per run and index file cycles per run settings  must be at least "
                     "%ld and no more than %ld.",
                     1l, kI64Max);
     }
@@ -114,12 +114,12 @@ errstack_t *Rules::verify_string(uint64_t id) const {
     case DUN_SETTING_S3Bucket:
     case DUN_SETTING_S3ObjectPrefix:
         if (!rope_is_empty(text) && value(DUN_SETTING_PoolType_) != 2) {
-            return fail("S3 settings must not be set unless PoolType is set to \"S3\".");
+            return verify_fail("S3 settings must not be set unless PoolType is set to \"S3\".");
         }
         return nullptr;
     case DUN_SETTING_INIFilePath:
         if (!rope_is_empty(text) && (rope_contains_nul(text) || !pathname_is_valid(rope_get_data(text)))) {
-            return fail("INIFilePath must be a syntactically valid path to a file.");
+            return verify_fail("INIFilePath must be a syntactically valid path to a file.");
         }
         return nullptr;
     default:
@@ -136,7 +136,7 @@ errstack_t *Rules::verify(uint64_t id) const {
     switch (id) {
     case DUN_SETTING_BlockletParser:
         if (v < 0 || v > UINT32_MAX || blocklet_parser_find_by_key(static_cast<uint32_t>(v)) == nullptr) {
-            errstack_t *error = fail("Internal reference #C46A19EC.");
+            errstack_t *error = verify_fail("Internal reference #C46A19EC.");
             es_push(error, "Unknown blocklet parser.");
             return error;
         }
@@ -149,91 +149,91 @@ errstack_t *Rules::verify(uint64_t id) const {
         if (v < 0 || v > UINT32_MAX || !compress_type_is_usable(static_cast<uint32_t>(v))) {
             const char *description = v >= 0 && v <= UINT32_MAX ? compress_type_description(static_cast<uint32_t>(v))
                                                                 : nullptr;
-            return fail("Unsupported compression function \"%s\".", description != nullptr ? description : "Unknown");
+            return verify_fail("Unsupported compression function \"%s\".", description != nullptr ? description : "Unknown");
         }
         return nullptr;
     case DUN_SETTING_HashFunction:
-        if (dun_settings_hash_function_to_algorithm(v) == DUN_SETTINGS_NO_SIGNATURE) return fail("Unknown hash function.");
+        if (dun_settings_hash_function_to_algorithm(v) == DUN_SETTINGS_NO_SIGNATURE) return verify_fail("Unknown hash function.");
         return nullptr;
     case DUN_SETTING_BLOBTag:
-        return within(v, 0, 2) ? nullptr : fail("Unknown BLOB tag algorithm.");
+        return within(v, 0, 2) ? nullptr : verify_fail("Unknown BLOB tag algorithm.");
     case DUN_SETTING_ReferenceCounting_:
-        return within(v, 0, 1) ? nullptr : fail("Unknown reference counting mode.");
+        return within(v, 0, 1) ? nullptr : verify_fail("Unknown reference counting mode.");
     case DUN_SETTING_BitmapRunsPerCycle_:
-        if (!within(v, 1, 16)) return fail("Bitmap runs per cycle must be between 1 and %ld.", 16l);
+        if (!within(v, 1, 16)) return verify_fail("Bitmap runs per cycle must be between 1 and %ld.", 16l);
         if (v > 1 && value(DUN_SETTING_BitmapCompressionFunction_) == 0) {
-            return fail("Multiple bitmap runs per cycle is only supported for compressed bitmaps.");
+            return verify_fail("Multiple bitmap runs per cycle is only supported for compressed bitmaps.");
         }
         return nullptr;
     case DUN_SETTING_BitmapSetBitCount_:
-        return within(v, 1, 10) ? nullptr : fail("Bitmap set bit count must be between 1 and %ld.", 10l);
+        return within(v, 1, 10) ? nullptr : verify_fail("Bitmap set bit count must be between 1 and %ld.", 10l);
     case DUN_SETTING_BitmapCompressionFunction_:
-        return v != 11 ? nullptr : fail("Unknown bitmap compression function.");
+        return v != 11 ? nullptr : verify_fail("Unknown bitmap compression function.");
     case DUN_SETTING_IndexCacheMode:
-        return within(v, 0, 4) ? nullptr : fail("Unknown index cache mode.");
+        return within(v, 0, 4) ? nullptr : verify_fail("Unknown index cache mode.");
     case DUN_SETTING_IndexCycleMinSplitThreshold_:
         return within(v, 5, 95) ? nullptr
-                                : fail("The minimum index cycle split threshold must be betweeen %ld and %ld.", 5l, 95l);
+                                : verify_fail("The minimum index cycle split threshold must be betweeen %ld and %ld.", 5l, 95l);
     case DUN_SETTING_IndexCycleMaxSplitThreshold_:
         if (v < value(DUN_SETTING_IndexCycleMinSplitThreshold_)) {
-            return fail("The maximum index cycle split threshold must be greater or equal to the\nminimum split "
+            return verify_fail("The maximum index cycle split threshold must be greater or equal to the\nminimum split "
                         "threshold.");
         }
         return within(v, 5, 95) ? nullptr
-                                : fail("The maximum index cycle split threshold must be between %ld and %ld.", 5l, 95l);
+                                : verify_fail("The maximum index cycle split threshold must be between %ld and %ld.", 5l, 95l);
     case DUN_SETTING_IndexCycleWriteCacheSize_:
-        if (v < 1024) return fail("The index cycle write cache must be at least %s.", SizeText(1024).c_str());
-        if (v > 524288) return fail("The index cycle write cache must be less than or equal to %s.", SizeText(524288).c_str());
+        if (v < 1024) return verify_fail("The index cycle write cache must be at least %s.", SizeText(1024).c_str());
+        if (v > 524288) return verify_fail("The index cycle write cache must be less than or equal to %s.", SizeText(524288).c_str());
         return nullptr;
     case DUN_SETTING_IndexMaxSize: {
         const int64_t cycle = value(DUN_SETTING_IndexCycleSize_);
         if (!within(cycle, kIndexCycleUnit, 536870912)) {
-            return fail("The index cycle size must be at least %s and no more than %s.", SizeText(kIndexCycleUnit).c_str(),
+            return verify_fail("The index cycle size must be at least %s and no more than %s.", SizeText(kIndexCycleUnit).c_str(),
                         SizeText(536870912).c_str());
         }
         if (v == 0) return nullptr;
-        if (v < kIndexCycleUnit) return fail("The maximum index size must be at least %s.", SizeText(kIndexCycleUnit).c_str());
+        if (v < kIndexCycleUnit) return verify_fail("The maximum index size must be at least %s.", SizeText(kIndexCycleUnit).c_str());
         if (value(DUN_SETTING_DuplicateThreshold) != 0) {
-            return fail("You cannot use both a maximum index size and enable blocklet duplication.");
+            return verify_fail("You cannot use both a maximum index size and enable blocklet duplication.");
         }
-        if (v % cycle != 0) return fail("The maximum index size must be a multiple of %s.", SizeText(cycle).c_str());
+        if (v % cycle != 0) return verify_fail("The maximum index size must be a multiple of %s.", SizeText(cycle).c_str());
         return nullptr;
     }
     case DUN_SETTING_IndexSiftMethod_:
-        return within(v, 1, 6) ? nullptr : fail("Unknown index sift method.");
+        return within(v, 1, 6) ? nullptr : verify_fail("Unknown index sift method.");
     case DUN_SETTING_IndexSiftStrength_:
-        return within(v, 1, 100) ? nullptr : fail("The index sift strength must be between %ld and %ld.", 1l, 100l);
+        return within(v, 1, 100) ? nullptr : verify_fail("The index sift strength must be between %ld and %ld.", 1l, 100l);
     case DUN_SETTING_ClusterBodySize:
         if (v < 2 * value(DUN_SETTING_MaximumBlockletLength)) {
-            return fail("Average cluster body size must be at least twice the maximum blocklet length.");
+            return verify_fail("Average cluster body size must be at least twice the maximum blocklet length.");
         }
-        if (v > 104857600) return fail("Cluster body size must be less than or equal to %s.", SizeText(104857600).c_str());
+        if (v > 104857600) return verify_fail("Cluster body size must be less than or equal to %s.", SizeText(104857600).c_str());
         return nullptr;
     case DUN_SETTING_ClusterFatBlockletPercent_:
-        return within(v, 50, 100) ? nullptr : fail("Cluster fat blocklet percent must be between %ld and %ld.", 50l, 100l);
+        return within(v, 50, 100) ? nullptr : verify_fail("Cluster fat blocklet percent must be between %ld and %ld.", 50l, 100l);
     case DUN_SETTING_ClusterHeaderCacheSize:
         return v >= 1048576 ? nullptr
-                            : fail("The cluster header cache size must be at least %s.", SizeText(1048576).c_str());
+                            : verify_fail("The cluster header cache size must be at least %s.", SizeText(1048576).c_str());
     case DUN_SETTING_ClusterBodyCacheSize:
     case DUN_SETTING_ClusterQueueSize: {
         const int64_t minimum = 2 * value(DUN_SETTING_ClusterBodySize);
         if (v >= minimum) return nullptr;
-        return fail(id == DUN_SETTING_ClusterBodyCacheSize ? "The cluster body cache size must be at least %s."
+        return verify_fail(id == DUN_SETTING_ClusterBodyCacheSize ? "The cluster body cache size must be at least %s."
                                                             : "The cluster queue size must be at least %s.",
                     SizeText(minimum).c_str());
     }
     case DUN_SETTING_ClusterQueueThreadCount:
     case DUN_SETTING_RetrieveQueueThreadCount:
         return within(v, 1, 128) ? nullptr
-                                 : fail("The number of cluster queue write threads must be between 1 and %ld.", 128l);
+                                 : verify_fail("The number of cluster queue write threads must be between 1 and %ld.", 128l);
     case DUN_SETTING_ClusterTreeFurcation:
-        return within(v, 1, 65536) ? nullptr : fail("Cluster tree furcation must be between 1 and %ld.", 65536l);
+        return within(v, 1, 65536) ? nullptr : verify_fail("Cluster tree furcation must be between 1 and %ld.", 65536l);
     case DUN_SETTING_ClusterTreeDepth: {
-        if (!within(v, 1, 10)) return fail("Cluster tree depth must be between 1 and %ld.", 10l);
+        if (!within(v, 1, 10)) return verify_fail("Cluster tree depth must be between 1 and %ld.", 10l);
         int64_t capacity = 0;
         const int64_t clusters = value(DUN_SETTING_MaxClusterCount);
         if (!tree_holds(value(DUN_SETTING_ClusterTreeFurcation), v, clusters, &capacity)) {
-            return fail("The cluster tree depth and furcation do not create a large enough tree (%ld) to\nhold the "
+            return verify_fail("The cluster tree depth and furcation do not create a large enough tree (%ld) to\nhold the "
                         "maximum number of clusters (%ld).",
                         static_cast<long>(capacity), static_cast<long>(clusters));
         }
@@ -243,54 +243,54 @@ errstack_t *Rules::verify(uint64_t id) const {
         const int64_t low = value(DUN_SETTING_OptimumBlockTransferSize);
         const int64_t high = value(DUN_SETTING_ClusterBodySize);
         if (within(v, low, high)) return nullptr;
-        return fail("The retrieve maximum gap size must have a minimum value of the\nOptimumBlockTransferSize (%ld), and "
+        return verify_fail("The retrieve maximum gap size must have a minimum value of the\nOptimumBlockTransferSize (%ld), and "
                     "a maximum value of ClusterBodySize (%s).",
                     static_cast<long>(low), SizeText(high).c_str());
     }
     case DUN_SETTING_DeleteBufferSize_:
-        return v >= 1 ? nullptr : fail("The delete buffer size must be at least %s.", SizeText(1).c_str());
+        return v >= 1 ? nullptr : verify_fail("The delete buffer size must be at least %s.", SizeText(1).c_str());
     case DUN_SETTING_VerifyBufferSize_:
-        return v >= 1 ? nullptr : fail("The verify buffer size must be at least %s.", SizeText(1).c_str());
+        return v >= 1 ? nullptr : verify_fail("The verify buffer size must be at least %s.", SizeText(1).c_str());
     case DUN_SETTING_BlockletBufferSize:
-        return v >= 1 ? nullptr : fail("The blocklet buffer size must be at least %s.", SizeText(1).c_str());
+        return v >= 1 ? nullptr : verify_fail("The blocklet buffer size must be at least %s.", SizeText(1).c_str());
     case DUN_SETTING_RetrieveBufferSize:
     case DUN_SETTING_RetrieveStreamBufferSize: {
         const int64_t minimum = dun_settings_get_minimum_buffer_size(settings_);
         if (v >= minimum) return nullptr;
-        return fail(id == DUN_SETTING_RetrieveBufferSize ? "The retrieve buffer size must be at least %s."
+        return verify_fail(id == DUN_SETTING_RetrieveBufferSize ? "The retrieve buffer size must be at least %s."
                                                           : "The retrieve stream buffer size must be at least %s.",
                     SizeText(minimum).c_str());
     }
     case DUN_SETTING_StoreBufferSize: {
         const int64_t minimum = std::max<int64_t>(3 * value(DUN_SETTING_MaximumBlockletLength), 102400) +
                                 value(DUN_SETTING_OptimumBlockTransferSize);
-        return v >= minimum ? nullptr : fail("The store buffer size must be at least %s.", SizeText(minimum).c_str());
+        return v >= minimum ? nullptr : verify_fail("The store buffer size must be at least %s.", SizeText(minimum).c_str());
     }
     case DUN_SETTING_MaxDisk:
-        return v >= 0 ? nullptr : fail("Max disk parameter must be non-negative.");
+        return v >= 0 ? nullptr : verify_fail("Max disk parameter must be non-negative.");
     case DUN_SETTING_IndexMutexCount_:
-        return v >= 1 ? nullptr : fail("Index mutex count must be at least 1.");
+        return v >= 1 ? nullptr : verify_fail("Index mutex count must be at least 1.");
     case DUN_SETTING_IndexSweepCount_:
-        return v >= 0 ? nullptr : fail("Index sweep count must be non-negative (zero disables).");
+        return v >= 0 ? nullptr : verify_fail("Index sweep count must be non-negative (zero disables).");
     case DUN_SETTING_IndexSweepDelay_:
-        return v >= 0 ? nullptr : fail("Index sweep delay must be non-negative.");
+        return v >= 0 ? nullptr : verify_fail("Index sweep delay must be non-negative.");
     case DUN_SETTING_DuplicateThreshold:
         return v == 0 || within(v, 2, 1000000000) ? nullptr
-                                                   : fail("Duplicate threshold must be between 2 and %ld.", 1000000000l);
+                                                   : verify_fail("Duplicate threshold must be between 2 and %ld.", 1000000000l);
     case DUN_SETTING_DeduplicateThreshold: {
         if (v == 0) return nullptr;
         const int64_t duplicate = value(DUN_SETTING_DuplicateThreshold);
-        if (duplicate == 0) return fail("Deduplicate threshold must be disabled if duplicate threshold is.");
-        if (v >= duplicate) return fail("Deduplicate threshold must be less than duplicate threshold.");
-        if (v < 0) return fail("Deduplicate threshold must be at least 1.");
+        if (duplicate == 0) return verify_fail("Deduplicate threshold must be disabled if duplicate threshold is.");
+        if (v >= duplicate) return verify_fail("Deduplicate threshold must be less than duplicate threshold.");
+        if (v < 0) return verify_fail("Deduplicate threshold must be at least 1.");
         return nullptr;
     }
     case DUN_SETTING_BlockletTenureThreshold_:
-        return within(v, 1, kU32Max) ? nullptr : fail("Blocklet tenure threshold must be between 1 and %ld.", kU32Max);
+        return within(v, 1, kU32Max) ? nullptr : verify_fail("Blocklet tenure threshold must be between 1 and %ld.", kU32Max);
     case DUN_SETTING_PoolType_:
-        return within(v, 0, 1) ? nullptr : fail("Unknown pool type.");
+        return within(v, 0, 1) ? nullptr : verify_fail("Unknown pool type.");
     case DUN_SETTING_DirectIO:
-        return within(v, 0, 1) ? nullptr : fail("Unknown Direct I/O mode.");
+        return within(v, 0, 1) ? nullptr : verify_fail("Unknown Direct I/O mode.");
     case DUN_SETTING_OptimumBlockTransferSize: {
         errstack_t *error = dun_check_block_size(v);
         if (error != nullptr) {
@@ -300,112 +300,112 @@ errstack_t *Rules::verify(uint64_t id) const {
         return error;
     }
     case DUN_SETTING_ClusterTableReuseClusters_:
-        return within(v, 0, 1) ? nullptr : fail("Unknown cluster reuse setting.");
+        return within(v, 0, 1) ? nullptr : verify_fail("Unknown cluster reuse setting.");
     case DUN_SETTING_BLOBTenureThreshold_:
-        return within(v, 1, kU32Max) ? nullptr : fail("BLOB tenure threshold must be between 1 and %ld.", kU32Max);
+        return within(v, 1, kU32Max) ? nullptr : verify_fail("BLOB tenure threshold must be between 1 and %ld.", kU32Max);
     case DUN_SETTING_MaxClusterCount:
-        return within(v, 1, kU32Max) ? nullptr : fail("Max cluster count must be between 1 and %ld.", kU32Max);
+        return within(v, 1, kU32Max) ? nullptr : verify_fail("Max cluster count must be between 1 and %ld.", kU32Max);
     case DUN_SETTING_ClusterAllocateLowThreshold:
     case DUN_SETTING_ClusterAllocateHighThreshold: {
         if (v == 0) return nullptr;
-        errstack_t *error = fail(id == DUN_SETTING_ClusterAllocateLowThreshold ? "Internal reference #67EEC50D."
+        errstack_t *error = verify_fail(id == DUN_SETTING_ClusterAllocateLowThreshold ? "Internal reference #67EEC50D."
                                                                                 : "Internal reference #AC90DAA6.");
         es_push(error, "Cluster allocation is not supported by this build.");
         return error;
     }
     case DUN_SETTING_AutomaticRepopulateIndex_:
         return within(v, 0, 1) ? nullptr
-                               : fail("Automatic repopulate index must be either 0 (disabled) or 1 (enabled).");
+                               : verify_fail("Automatic repopulate index must be either 0 (disabled) or 1 (enabled).");
     case DUN_SETTING_ReplicateSourceBufferSize: {
         const int64_t retrieve = value(DUN_SETTING_RetrieveStreamBufferSize);
         if (v < retrieve + 10485760) {
-            return fail("The replicate source buffer size must be at least %s greater than the retrieve stream buffer "
+            return verify_fail("The replicate source buffer size must be at least %s greater than the retrieve stream buffer "
                         "size which is %s.",
                         SizeText(10485760).c_str(), SizeText(retrieve).c_str());
         }
-        if (v < 10653696) return fail("The replicate source buffer size must be at least %s.", SizeText(10653696).c_str());
+        if (v < 10653696) return verify_fail("The replicate source buffer size must be at least %s.", SizeText(10653696).c_str());
         return nullptr;
     }
     case DUN_SETTING_ReplicateTargetBufferSize:
         return v >= 10485760 ? nullptr
-                             : fail("The replicate target buffer size must be at least %s.", SizeText(10485760).c_str());
+                             : verify_fail("The replicate target buffer size must be at least %s.", SizeText(10485760).c_str());
     case DUN_SETTING_ClusterCacheAgingAlgorithm_:
-        return within(v, 0, 1) ? nullptr : fail("Invalid cache algorithm, must be \"%s\" or \"%s\".", "LRU", "LFU");
+        return within(v, 0, 1) ? nullptr : verify_fail("Invalid cache algorithm, must be \"%s\" or \"%s\".", "LRU", "LFU");
     case DUN_SETTING_ClusterRunSize:
     case DUN_SETTING_MaxClusterRunSize:
         return v == 0 ? nullptr
-                      : fail("Cluster blocklet runs are not supported. Cannot open a dunmere that has the ClusterRunSize "
+                      : verify_fail("Cluster blocklet runs are not supported. Cannot open a dunmere that has the ClusterRunSize "
                              "setting enabled or MaxClusterRunSize greater than zero.");
     case DUN_SETTING_VerifyThreadCount:
-        return within(v, 1, 32) ? nullptr : fail("Verify thread count must be between 1 and %ld.", 32l);
+        return within(v, 1, 32) ? nullptr : verify_fail("Verify thread count must be between 1 and %ld.", 32l);
     case DUN_SETTING_BLOBIndexBplusNodeSize_:
         return within(v, 1024, 1073741824) ? nullptr
-                                           : fail("The %s B+ node size must be between %ld and %s.", "BLOB index", 1024l,
+                                           : verify_fail("The %s B+ node size must be between %ld and %s.", "BLOB index", 1024l,
                                                   SizeText(1073741824).c_str());
     case DUN_SETTING_BLOBIndexBplusInternalCacheSize_:
         return within(v, 10, kU32Max)
                    ? nullptr
-                   : fail("The %s B+ tree internal node cache size must be at least %ld and no more than %ld.",
+                   : verify_fail("The %s B+ tree internal node cache size must be at least %ld and no more than %ld.",
                           "BLOB index", 10l, kU32Max);
     case DUN_SETTING_BLOBIndexBplusLeafCacheSize_:
         return within(v, 3, kU32Max)
                    ? nullptr
-                   : fail("The %s B+ tree leaf node cache size must be at least %ld and no more than %ld.", "BLOB index",
+                   : verify_fail("The %s B+ tree leaf node cache size must be at least %ld and no more than %ld.", "BLOB index",
                           3l, kU32Max);
     case DUN_SETTING_BLOBIndexDataBlockSize_:
         return within(v, 256, 1073741824) && v % 4 == 0
                    ? nullptr
-                   : fail("The %s strand data block size must be between %ld and %s, and a multiple of 4.", "BLOB index",
+                   : verify_fail("The %s strand data block size must be between %ld and %s, and a multiple of 4.", "BLOB index",
                           256l, SizeText(1073741824).c_str());
     case DUN_SETTING_IndexCompactTarget_:
         return within(v, 85, 95) ? nullptr
-                                 : fail("The compact index target size must be at least %ld and no more than %ld.", 85l,
+                                 : verify_fail("The compact index target size must be at least %ld and no more than %ld.", 85l,
                                         95l);
     case DUN_SETTING_IndexCompactTolerance_:
         return within(v, 5, 10) ? nullptr
-                                : fail("The compact index tolerance must be at least %ld and no more than %ld.", 5l, 10l);
+                                : verify_fail("The compact index tolerance must be at least %ld and no more than %ld.", 5l, 10l);
     case DUN_SETTING_IndexMinSize: {
-        if (v < kIndexCycleUnit) return fail("The minimum index size must be at least %s.", SizeText(kIndexCycleUnit).c_str());
+        if (v < kIndexCycleUnit) return verify_fail("The minimum index size must be at least %s.", SizeText(kIndexCycleUnit).c_str());
         const int64_t maximum = value(DUN_SETTING_IndexMaxSize);
         if (maximum != 0 && v > maximum) {
-            return fail("The minimum index size must be less than or equal to the maximum index\nsize.");
+            return verify_fail("The minimum index size must be less than or equal to the maximum index\nsize.");
         }
         // A cycle size of 0 passes its own rule; no size is a multiple of it.
         const int64_t cycle = value(DUN_SETTING_IndexCycleSize_);
         if (cycle <= 0 || v % cycle != 0) {
-            return fail("The minimum index size must be a multiple of %s.", SizeText(cycle).c_str());
+            return verify_fail("The minimum index size must be a multiple of %s.", SizeText(cycle).c_str());
         }
         return nullptr;
     }
     case DUN_SETTING_IndexLoadBackground:
-        return within(v, 0, 1) ? nullptr : fail("Unknown index load background setting.");
+        return within(v, 0, 1) ? nullptr : verify_fail("Unknown index load background setting.");
     case DUN_SETTING_ClusterHeaderFileCount:
     case DUN_SETTING_IndexFileCount:
         return within(v, 1, 255)
                    ? nullptr
-                   : fail("The cluster header and index file count must be at least %ld and no more than %ld.", 1l, 255l);
+                   : verify_fail("The cluster header and index file count must be at least %ld and no more than %ld.", 1l, 255l);
     case DUN_SETTING_ClusterHeaderFileGrowth:
     case DUN_SETTING_IndexFileGrowth:
     case DUN_SETTING_ClusterHeaderIndexFileGrowth:
         return v >= 0 ? nullptr
-                      : fail("The cluster header and index file growth must be at least %ld and no more than %ld.", 0l,
+                      : verify_fail("The cluster header and index file growth must be at least %ld and no more than %ld.", 0l,
                              kI64Max);
     case DUN_SETTING_IndexDiskCache:
-        return within(v, 0, 1) ? nullptr : fail("Unknown index disk cache setting.");
+        return within(v, 0, 1) ? nullptr : verify_fail("Unknown index disk cache setting.");
     case DUN_SETTING_JournalFileSize_:
         return within(v, 10240, 1048576)
                    ? nullptr
-                   : fail("The journal file size must be at least %ld and no more than %ld.", 10240l, 1048576l);
+                   : verify_fail("The journal file size must be at least %ld and no more than %ld.", 10240l, 1048576l);
     case DUN_SETTING_BitmapSize_:
         return v == 0 || within(v, 1024, 536870912)
                    ? nullptr
-                   : fail("The index cycle bitmap size must be at least %ld and no more than %ld, or \"Disabled\".",
+                   : verify_fail("The index cycle bitmap size must be at least %ld and no more than %ld, or \"Disabled\".",
                           1024l, 536870912l);
     case DUN_SETTING_MinimumFilterBlockletLength: {
-        if (v < 0) return fail("The minimum filter blocklet length must be at least 1.");
+        if (v < 0) return verify_fail("The minimum filter blocklet length must be at least 1.");
         const int64_t maximum = value(DUN_SETTING_MaximumBlockletLength);
         if (v > maximum) {
-            return fail("The minimum filter blocklet length must be less than or equal to the\nmaximum blocklet length "
+            return verify_fail("The minimum filter blocklet length must be less than or equal to the\nmaximum blocklet length "
                         "(%s).",
                         SizeText(maximum).c_str());
         }
@@ -419,41 +419,41 @@ errstack_t *Rules::verify(uint64_t id) const {
     case DUN_SETTING_ClusterAllocateBatchCount_:
         return within(v, 1, 128)
                    ? nullptr
-                   : fail("The cluster allocate batch count must be at least %ld and no more than %ld.", 1l, 128l);
+                   : verify_fail("The cluster allocate batch count must be at least %ld and no more than %ld.", 1l, 128l);
     case DUN_SETTING_IndexCycleSize_:
         return v % kIndexCycleUnit == 0
                    ? nullptr
-                   : fail("The index cycle size must be a multiple of %s.", SizeText(kIndexCycleUnit).c_str());
+                   : verify_fail("The index cycle size must be a multiple of %s.", SizeText(kIndexCycleUnit).c_str());
     case DUN_SETTING_ClusterTableBlockSize:
         return within(v, 17, 262144) ? nullptr
-                                     : fail("The cluster table block size must be at least %ld bytes and less than %s.",
+                                     : verify_fail("The cluster table block size must be at least %ld bytes and less than %s.",
                                             17l, SizeText(262145).c_str());
     case DUN_SETTING_ClusterTableFlushPercent_:
         return within(v, 1, 100) ? nullptr
-                                 : fail("The cluster table flush percentage must be at least %ld%% and less than or "
+                                 : verify_fail("The cluster table flush percentage must be at least %ld%% and less than or "
                                         "equal to %ld%%.",
                                         1l, 100l);
     case DUN_SETTING_ClusterTableCacheSize_: {
         if (v < 1024) {
-            return fail("The cluster table cache size must be at least %ld bytes and less than %s.", 1024l,
+            return verify_fail("The cluster table cache size must be at least %ld bytes and less than %s.", 1024l,
                         SizeText(INT64_C(8192) << 50).c_str());
         }
         const int64_t block = value(DUN_SETTING_ClusterTableBlockSize);
         if (v / 2 < block) {
-            return fail("The cluster table cache size must be at least twice the cluster table block size, which is %s.",
+            return verify_fail("The cluster table cache size must be at least twice the cluster table block size, which is %s.",
                         SizeText(block).c_str());
         }
         return nullptr;
     }
     case DUN_SETTING_ClusterTableReuseThreshold_: {
         if (!within(v, 1, 2097024)) {
-            return fail("The cluster table reuse threshold must be at least %ld and less than or equal to %ld.", 1l,
+            return verify_fail("The cluster table reuse threshold must be at least %ld and less than or equal to %ld.", 1l,
                         2097024l);
         }
         const int64_t block = std::min<int64_t>(value(DUN_SETTING_ClusterTableBlockSize), 262144);
         const int64_t clusters = (block - 16) * 8;
         if (v > clusters) {
-            return fail("The cluster table reuse threshold must be less than or equal to the cluster table block size (in "
+            return verify_fail("The cluster table reuse threshold must be less than or equal to the cluster table block size (in "
                         "clusters), which is %lu.",
                         static_cast<unsigned long>(clusters < 0 ? 0 : clusters));
         }
@@ -464,110 +464,110 @@ errstack_t *Rules::verify(uint64_t id) const {
         return files_per_run(id);
     case DUN_SETTING_BlockletIndexFrequency:
         if (!within(v, 1, 256)) {
-            return fail("The blocklet index frequency must be at least %ld and less than or equal to %ld.", 1l, 256l);
+            return verify_fail("The blocklet index frequency must be at least %ld and less than or equal to %ld.", 1l, 256l);
         }
-        return (v & (v - 1)) == 0 ? nullptr : fail("The blocklet index frequency must be a power of 2.");
+        return (v & (v - 1)) == 0 ? nullptr : verify_fail("The blocklet index frequency must be a power of 2.");
     case DUN_SETTING_BLOBStoresFullHash:
         return within(v, 0, 1) ? nullptr
-                               : fail("Expecting either \"Enabled\" or \"Disabled\" for BLOB stores full hash.");
+                               : verify_fail("Expecting either \"Enabled\" or \"Disabled\" for BLOB stores full hash.");
     case DUN_SETTING_BLOBBudgetOperations:
-        return v < 0 ? fail("The BLOB budget mask has invalid bits set.")
+        return v < 0 ? verify_fail("The BLOB budget mask has invalid bits set.")
                      : dun_blob_budget_check_mask(static_cast<uint64_t>(v));
     case DUN_SETTING_BLOBBudgetWindow:
         return v >= 16384 ? nullptr
-                          : fail("The BLOB budget window size must be at least %ld and less than or equal to %ld.",
+                          : verify_fail("The BLOB budget window size must be at least %ld and less than or equal to %ld.",
                                  16384l, kI64Max);
     case DUN_SETTING_BLOBBudgetReadCount:
     case DUN_SETTING_BLOBBudgetWriteCount:
         return v >= -1 ? nullptr
-                       : fail("The BLOB budget read and write counts must either be \"Unlimited\", or be at least %ld "
+                       : verify_fail("The BLOB budget read and write counts must either be \"Unlimited\", or be at least %ld "
                               "and less than or equal to %ld.",
                               0l, kI64Max);
     case DUN_SETTING_DNP4MenuCount_:
-        return within(v, 1, 32768) ? nullptr : fail("The menu count must be between %ld and %ld.", 1l, 32768l);
+        return within(v, 1, 32768) ? nullptr : verify_fail("The menu count must be between %ld and %ld.", 1l, 32768l);
     case DUN_SETTING_DNP4PendingMenuCount_:
-        return within(v, 1, 32) ? nullptr : fail("The pending menu count must be between %ld and %ld.", 1l, 32l);
+        return within(v, 1, 32) ? nullptr : verify_fail("The pending menu count must be between %ld and %ld.", 1l, 32l);
     case DUN_SETTING_BLOBIndexDataGrowthBlocks_:
-        if (v < 0) return fail("BLOB index data growth blocks must not be less than zero, value is %ld.", static_cast<long>(v));
+        if (v < 0) return verify_fail("BLOB index data growth blocks must not be less than zero, value is %ld.", static_cast<long>(v));
         if (v > kU32Max) {
-            return fail("BLOB index data growth blocks must be no more than %ld, value is %ld.", kU32Max,
+            return verify_fail("BLOB index data growth blocks must be no more than %ld, value is %ld.", kU32Max,
                         static_cast<long>(v));
         }
         return nullptr;
     case DUN_SETTING_BLOBIndexDataFreeListPrefBlocks_:
         if (v < 0) {
-            return fail("BLOB index data free list preferred blocks must not be less than zero, value is %ld.",
+            return verify_fail("BLOB index data free list preferred blocks must not be less than zero, value is %ld.",
                         static_cast<long>(v));
         }
         if (v > kU32Max) {
-            return fail("BLOB index data free list preferred blocks must be no more than %ld, value is %ld.", kU32Max,
+            return verify_fail("BLOB index data free list preferred blocks must be no more than %ld, value is %ld.", kU32Max,
                         static_cast<long>(v));
         }
         return nullptr;
     case DUN_SETTING_ClusterHeaderVersion_:
-        return within(v, 1, 2) ? nullptr : fail("Unsupported cluster header version.");
+        return within(v, 1, 2) ? nullptr : verify_fail("Unsupported cluster header version.");
     case DUN_SETTING_ClusterHeaderBufferSize:
         if (!within(v, 1048576, 1073741824)) {
-            return fail("Cluster header buffer size must be between %ld and %ld.", 1048576l, 1073741824l);
+            return verify_fail("Cluster header buffer size must be between %ld and %ld.", 1048576l, 1073741824l);
         }
         if (v > value(DUN_SETTING_ClusterHeaderCriticalSpaceThreshold)) {
-            return fail("ClusterHeaderBuffer settings must be not larger than ClusterHeaderCriticalSpace settings.");
+            return verify_fail("ClusterHeaderBuffer settings must be not larger than ClusterHeaderCriticalSpace settings.");
         }
         return nullptr;
     case DUN_SETTING_ClusterHeaderRatio:
-        return within(v, 105, 500) ? nullptr : fail("Cluster header ratio must be between %ld and %ld.", 105l, 500l);
+        return within(v, 105, 500) ? nullptr : verify_fail("Cluster header ratio must be between %ld and %ld.", 105l, 500l);
     case DUN_SETTING_ClusterHeaderLowSpaceThreshold:
     case DUN_SETTING_ClusterHeaderCriticalSpaceThreshold:
         return cluster_header_thresholds();
     case DUN_SETTING_ClusterHeaderIndexBufferSize:
         if (v < value(DUN_SETTING_OptimumBlockTransferSize)) {
-            return fail("Cluster header index buffer size must not be smaller than the optimum block size.");
+            return verify_fail("Cluster header index buffer size must not be smaller than the optimum block size.");
         }
         return v <= 104857600 ? nullptr
-                              : fail("Cluster header index buffer size must not be greater than %ld.", 104857600l);
+                              : verify_fail("Cluster header index buffer size must not be greater than %ld.", 104857600l);
     case DUN_SETTING_ClusterHeaderMinimumCapacity:
         if (!within(v, 1048576, 107374182400)) {
-            return fail("Cluster header minimum capacity must be between %ld and %ld.", 1048576l, 107374182400l);
+            return verify_fail("Cluster header minimum capacity must be between %ld and %ld.", 1048576l, 107374182400l);
         }
         if (v <= value(DUN_SETTING_ClusterHeaderCriticalSpaceThreshold)) {
-            return fail("ClusterHeaderMinimumCapacity settings must be larger than ClusterHeaderCriticalSpaceThreshold "
+            return verify_fail("ClusterHeaderMinimumCapacity settings must be larger than ClusterHeaderCriticalSpaceThreshold "
                         "settings.");
         }
         return nullptr;
     case DUN_SETTING_ClusterHeaderRoundUpSize_:
         return within(v, 512, 2048) ? nullptr
-                                    : fail("Cluster header log round up size must be between %ld and %ld.", 512l, 2048l);
+                                    : verify_fail("Cluster header log round up size must be between %ld and %ld.", 512l, 2048l);
     case DUN_SETTING_ClusterHeaderExtraChecking:
         return within(v, 0, 1) ? nullptr
-                               : fail("Expecting either \"Enabled\" or \"Disabled\" for ClusterHeaderExtraChecking.");
+                               : verify_fail("Expecting either \"Enabled\" or \"Disabled\" for ClusterHeaderExtraChecking.");
     case DUN_SETTING_ClusterHeaderMinReadSize_:
         return within(v, 0, value(DUN_SETTING_ClusterHeaderBufferSize))
                    ? nullptr
-                   : fail("Cluster header min read size must be between 0 and cluster header buffer size.");
+                   : verify_fail("Cluster header min read size must be between 0 and cluster header buffer size.");
     case DUN_SETTING_ClusterHeaderLogRollOverDump_:
         return within(v, 0, 1)
                    ? nullptr
-                   : fail("Cluster header log roll over dump setting must be either \"Disabled\" or \"Enabled\".");
+                   : verify_fail("Cluster header log roll over dump setting must be either \"Disabled\" or \"Enabled\".");
     case DUN_SETTING_StoreMaximumBLOBsToExamine:
         return v >= -1 ? nullptr
-                       : fail("StoreMaximumBLOBsToExamine is invalid. The value must be >= 0 or \"Unlimited\"");
+                       : verify_fail("StoreMaximumBLOBsToExamine is invalid. The value must be >= 0 or \"Unlimited\"");
     case DUN_SETTING_VerifyBlockletsOnRead_:
         return within(v, 0, 1)
                    ? nullptr
-                   : fail("Verify blocklets on read setting must be either \"Disabled\" or \"Enabled\".");
+                   : verify_fail("Verify blocklets on read setting must be either \"Disabled\" or \"Enabled\".");
     case DUN_SETTING_CompactClustersBatchCount_:
         return within(v, 1, kU32Max)
                    ? nullptr
-                   : fail("CompactClustersBatchCount_ is invalid. The value must be greater than zero and less than %lu.",
+                   : verify_fail("CompactClustersBatchCount_ is invalid. The value must be greater than zero and less than %lu.",
                           static_cast<unsigned long>(kU32Max));
     case DUN_SETTING_FilterSkipLength:
-        return v <= kU32Max ? nullptr : fail("The must filter skip length must be most %ld.", kU32Max);
+        return v <= kU32Max ? nullptr : verify_fail("The must filter skip length must be most %ld.", kU32Max);
     case DUN_SETTING_ReferenceCountVerifyCacheSize:
         return v >= 1048576 ? nullptr
-                            : fail("The reference count verify buffer size must be between %ld and %ld.", 1048576l,
+                            : verify_fail("The reference count verify buffer size must be between %ld and %ld.", 1048576l,
                                    kI64Max);
     case DUN_SETTING_CompactThreadCount:
-        return within(v, 1, 32) ? nullptr : fail("Compact thread count must be between 1 and %ld.", 32l);
+        return within(v, 1, 32) ? nullptr : verify_fail("Compact thread count must be between 1 and %ld.", 32l);
     case DUN_SETTING_ReplicateDeferBlobTreeFlush:
     case DUN_SETTING_StoreBlobReferenceCountsInHeap:
     case DUN_SETTING_UpdateReplicatedBlobReferenceCounts:
@@ -576,75 +576,75 @@ errstack_t *Rules::verify(uint64_t id) const {
     case DUN_SETTING_BLOBBudgetReplication:
     case DUN_SETTING_ClusterCacheIndexMode:
         return within(v, 0, 1) ? nullptr
-                               : fail("Expecting either \"Enabled\" or \"Disabled\" for setting \"%s\".", name);
+                               : verify_fail("Expecting either \"Enabled\" or \"Disabled\" for setting \"%s\".", name);
     case DUN_SETTING_ClusterBodyQuarantineQuota:
         return static_cast<uint64_t>(v) <= 109951162777600ull
                    ? nullptr
-                   : fail("ClusterBodyQuarantineQuota must be a positive value no more than %s, or \"Disabled\".",
+                   : verify_fail("ClusterBodyQuarantineQuota must be a positive value no more than %s, or \"Disabled\".",
                           SizeText(109951162777600).c_str());
     case DUN_SETTING_StoreCompactClusters:
         return v != 1 || value(DUN_SETTING_ClusterTableReuseClusters_) == 1
                    ? nullptr
-                   : fail("StoreCompactClusters cannot be enabled with cluster reuse disabled.");
+                   : verify_fail("StoreCompactClusters cannot be enabled with cluster reuse disabled.");
     case DUN_SETTING_WorkQueueThreadCount:
-        return v >= 1 ? nullptr : fail("The number of work queue threads must be between 1 and %ld.", kI64Max);
+        return v >= 1 ? nullptr : verify_fail("The number of work queue threads must be between 1 and %ld.", kI64Max);
     case DUN_SETTING_WorkQueueThrottlePercent:
-        return within(v, 0, 100) ? nullptr : fail("Work queue throttle percent must be between %ld and %ld.", 0l, 100l);
+        return within(v, 0, 100) ? nullptr : verify_fail("Work queue throttle percent must be between %ld and %ld.", 0l, 100l);
     case DUN_SETTING_ScrubTypes:
-        return v < 0 ? fail("The verify scrub type is invalid.") : dun_verify_scrub_types_check(static_cast<uint64_t>(v));
+        return v < 0 ? verify_fail("The verify scrub type is invalid.") : dun_verify_scrub_types_check(static_cast<uint64_t>(v));
     case DUN_SETTING_ScrubInterval:
         return within(v, 1, kU32Max) ? nullptr
-                                     : fail("Verify scrub clusters interval must be between %ld and %ld.", 1l, kU32Max);
+                                     : verify_fail("Verify scrub clusters interval must be between %ld and %ld.", 1l, kU32Max);
     case DUN_SETTING_RetrieveStreamRequestLimit:
-        return v >= 0 ? nullptr : fail("RetrieveStreamRequestLimit must be a non-negative value.");
+        return v >= 0 ? nullptr : verify_fail("RetrieveStreamRequestLimit must be a non-negative value.");
     case DUN_SETTING_VerifyBLOBsThreadCount:
-        return v >= 0 ? nullptr : fail("Verify BLOBs thread count must be between %ld and %ld.", 0l, kI64Max);
+        return v >= 0 ? nullptr : verify_fail("Verify BLOBs thread count must be between %ld and %ld.", 0l, kI64Max);
     case DUN_SETTING_VerifyBLOBsBatchSize:
-        return v >= 1 ? nullptr : fail("Verify BLOBs batch size must be between %ld and %ld.", 1l, kI64Max);
+        return v >= 1 ? nullptr : verify_fail("Verify BLOBs batch size must be between %ld and %ld.", 1l, kI64Max);
     case DUN_SETTING_BLOBTreeMaximumSubTrees:
-        return within(v, 1, kU32Max) ? nullptr : fail("%s must be a value between %ld and %ld.", name, 1l, kU32Max);
+        return within(v, 1, kU32Max) ? nullptr : verify_fail("%s must be a value between %ld and %ld.", name, 1l, kU32Max);
     case DUN_SETTING_RetrieveStreamNetworkBufferSize:
-        return v >= -1 ? nullptr : fail("RetrieveStreamNetworkBufferSize must be a non-negative value.");
+        return v >= -1 ? nullptr : verify_fail("RetrieveStreamNetworkBufferSize must be a non-negative value.");
     case DUN_SETTING_DeferredBLOBStitchCount:
-        return v >= 0 ? nullptr : fail("DeferredBLOBStitchCount must be a positive value or \"Disabled\".");
+        return v >= 0 ? nullptr : verify_fail("DeferredBLOBStitchCount must be a positive value or \"Disabled\".");
     case DUN_SETTING_DeferredBLOBStitchSources:
-        return v >= 0 ? nullptr : fail("DeferredBLOBStitchSources must be a positive value or \"Disabled\".");
+        return v >= 0 ? nullptr : verify_fail("DeferredBLOBStitchSources must be a positive value or \"Disabled\".");
     case DUN_SETTING_VerifyReferencesOnlineBatchSize:
-        return v >= 1 ? nullptr : fail("Verify references online batch size must be greater than 0.");
+        return v >= 1 ? nullptr : verify_fail("Verify references online batch size must be greater than 0.");
     case DUN_SETTING_VerifyBlockletsThreadCount:
-        return v >= 1 ? nullptr : fail("VerifyBlockletsThreadCount must be between %ld and %ld.", 1l, kI64Max);
+        return v >= 1 ? nullptr : verify_fail("VerifyBlockletsThreadCount must be between %ld and %ld.", 1l, kI64Max);
     case DUN_SETTING_ClusterQueueMaxHeaderAppendBatch:
         return within(v, 1, kU32Max) ? nullptr
-                                     : fail("ClusterQueueMaxHeaderAppendBatch must be between %ld and %ld.", 1l, kU32Max);
+                                     : verify_fail("ClusterQueueMaxHeaderAppendBatch must be between %ld and %ld.", 1l, kU32Max);
     case DUN_SETTING_CachedBLOBStitchSources:
-        return v >= 0 ? nullptr : fail("CachedBLOBStitchSources must be a positive value or \"Disabled\".");
+        return v >= 0 ? nullptr : verify_fail("CachedBLOBStitchSources must be a positive value or \"Disabled\".");
     case DUN_SETTING_BLOBTreeRepairBatchBlocks: {
         // A block size of 0 breaks its own rule; it must not divide here.
         const int64_t block = value(DUN_SETTING_BLOBIndexDataBlockSize_);
         const int64_t limit = block > 0 ? kU32Max / block : 0;
-        return within(v, 1, limit) ? nullptr : fail("%s must be a value between %ld and %ld.", name, 1l, static_cast<long>(limit));
+        return within(v, 1, limit) ? nullptr : verify_fail("%s must be a value between %ld and %ld.", name, 1l, static_cast<long>(limit));
     }
     case DUN_SETTING_S3RequestTimeout:
-        return v >= 1 ? nullptr : fail("S3RequestTimeout value %ld, must be greater than 0.", static_cast<long>(v));
+        return v >= 1 ? nullptr : verify_fail("S3RequestTimeout value %ld, must be greater than 0.", static_cast<long>(v));
     case DUN_SETTING_S3RequestRetryCount:
-        return v >= -1 ? nullptr : fail("S3RequestRetryCount must be a non-negative value or \"Infinite\".");
+        return v >= -1 ? nullptr : verify_fail("S3RequestRetryCount must be a non-negative value or \"Infinite\".");
     case DUN_SETTING_ClusterHeaderBaseRewriteRatio:
         return within(v, 1, 1000) ? nullptr
-                                  : fail("Cluster header log base rewrite ratio must be between %ld and %ld.", 1l, 1000l);
+                                  : verify_fail("Cluster header log base rewrite ratio must be between %ld and %ld.", 1l, 1000l);
     case DUN_SETTING_ClusterHeaderLowSpaceGrades:
         return within(v, 1, 10) ? nullptr
-                                : fail("Cluster header log low space grades must be between %ld and %ld.", 1l, 10l);
+                                : verify_fail("Cluster header log low space grades must be between %ld and %ld.", 1l, 10l);
     case DUN_SETTING_ClusterBodyQuarantineEventsLimit:
         return v >= -1 ? nullptr
-                       : fail("ClusterBodyQuarantineEventsLimit must be a non-negative value or \"Unlimited\".");
+                       : verify_fail("ClusterBodyQuarantineEventsLimit must be a non-negative value or \"Unlimited\".");
     case DUN_SETTING_LiberateClusterCount:
-        return v >= 1 ? nullptr : fail("Liberate cluster count must be a positive integer.");
+        return v >= 1 ? nullptr : verify_fail("Liberate cluster count must be a positive integer.");
     case DUN_SETTING_BlobTreeDefragThreadCount:
-        return v >= 1 ? nullptr : fail("BLOB tree defragmentation thread count must be a positive integer.");
+        return v >= 1 ? nullptr : verify_fail("BLOB tree defragmentation thread count must be a positive integer.");
     case DUN_SETTING_LiberateFlushCount:
-        return v >= 1 ? nullptr : fail("Liberate flush count must be a positive integer.");
+        return v >= 1 ? nullptr : verify_fail("Liberate flush count must be a positive integer.");
     case DUN_SETTING_LiberateBLOBBufferSize:
-        return v >= 0 ? nullptr : fail("Liberate BLOB buffer size must be a positive integer or \"Disabled\".");
+        return v >= 0 ? nullptr : verify_fail("Liberate BLOB buffer size must be a positive integer or \"Disabled\".");
     default:
         TRM_FAIL("Missing setting in dun_settings_verify()!\nMissing setting is %s, value is %ld.", name,
                  static_cast<long>(v));
@@ -658,7 +658,7 @@ errstack_t *dun_settings_check_blocklet_lengths(const dun_settings_t *settings, 
     Rules rules(settings);
     const int64_t parser = rules.value(DUN_SETTING_BlockletParser);
     if (parser != BP_KEY_VEZA5 && parser != BP_KEY_MD5) {
-        errstack_t *error = fail("Internal reference #E76FAF86.");
+        errstack_t *error = verify_fail("Internal reference #E76FAF86.");
         es_push(error, "Unknown blocklet parser.");
         return error;
     }
@@ -668,15 +668,15 @@ errstack_t *dun_settings_check_blocklet_lengths(const dun_settings_t *settings, 
     const SizeText distance(64);
     switch (id) {
     case DUN_SETTING_MinimumBlockletLength:
-        if (minimum < 64) return fail("The minimum blocklet length must be at least %s.", distance.c_str());
+        if (minimum < 64) return verify_fail("The minimum blocklet length must be at least %s.", distance.c_str());
         return nullptr;
     case DUN_SETTING_MeanBlockletLength:
         if (maximum - 64 < mean) {
-            return fail("The maximum blocklet length must be at least %s bytes greater than the mean\nblocklet length.",
+            return verify_fail("The maximum blocklet length must be at least %s bytes greater than the mean\nblocklet length.",
                         distance.c_str());
         }
         if (mean < minimum + 64) {
-            return fail("The mean blocklet length must be between the minimum and the maximum\nblocklet lengths, and the "
+            return verify_fail("The mean blocklet length must be between the minimum and the maximum\nblocklet lengths, and the "
                         "minimum distance between the mean and the minimum\nblocklet lengths must be %s bytes.",
                         distance.c_str());
         }
@@ -684,7 +684,7 @@ errstack_t *dun_settings_check_blocklet_lengths(const dun_settings_t *settings, 
     case DUN_SETTING_MaximumBlockletLength: {
         const int64_t limit = parser == BP_KEY_VEZA5 ? 1048576 : 102400;
         if (maximum > limit) {
-            return fail("The maximum blocklet length must be less than or equal to %s.", SizeText(limit).c_str());
+            return verify_fail("The maximum blocklet length must be less than or equal to %s.", SizeText(limit).c_str());
         }
         return nullptr;
     }
@@ -697,7 +697,7 @@ errstack_t *dun_settings_check_blocklet_lengths(const dun_settings_t *settings, 
 errstack_t *dun_settings_check_range(const dun_settings_t *settings, uint64_t id, int64_t low, int64_t high) {
     const int64_t v = dun_settings_get_integer(settings, id);
     if (within(v, low, high)) return nullptr;
-    return fail("%s setting must be between %ld and %ld.", dun_settings_get_name(id), static_cast<long>(low),
+    return verify_fail("%s setting must be between %ld and %ld.", dun_settings_get_name(id), static_cast<long>(low),
                 static_cast<long>(high));
 }
 
@@ -728,7 +728,7 @@ errstack_t *dun_settings_verify_change(const dun_settings_t *current, const dun_
     const int64_t now = dun_settings_get_integer(current, id);
     const int64_t next = dun_settings_get_integer(proposed, id);
     const char *name = dun_settings_get_name(id);
-    if (next > kU32Max) return fail("%s must be a value between %ld and %ld.", name, static_cast<long>(now), kU32Max);
-    if (next < now) return fail("%s is currently set to %ld. It cannot be set lower than this.", name, static_cast<long>(now));
+    if (next > kU32Max) return verify_fail("%s must be a value between %ld and %ld.", name, static_cast<long>(now), kU32Max);
+    if (next < now) return verify_fail("%s is currently set to %ld. It cannot be set lower than this.", name, static_cast<long>(now));
     return nullptr;
 }

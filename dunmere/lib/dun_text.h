@@ -1,9 +1,11 @@
 // dunmere/lib/dun_text.h: splitting the short comma- or colon-separated texts that the
-// store's credentials and session parameters are made of.
+// store's credentials and session parameters are made of, and the text of an optional rope.
 #pragma once
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "lib_trelmoor_c/rope.h"
 
 // The non-empty pieces of `text` between separators, in order.
 inline std::vector<std::string> dun_split(std::string_view text, char separator) {
@@ -17,3 +19,6 @@ inline std::vector<std::string> dun_split(std::string_view text, char separator)
     }
     return pieces;
 }
+
+// The text of a rope, or "" for none.
+inline const char *dun_rope_text(const rope_t *rope) { return rope != nullptr ? rope->data : ""; }

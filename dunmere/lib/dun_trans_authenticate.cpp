@@ -27,7 +27,6 @@ namespace {
 constexpr int32_t kRefused = 10027;
 constexpr int32_t kNoCommonMethod = 10028;
 constexpr int32_t kLost = 10021;
-constexpr uint64_t kShortField = 255;
 constexpr uint64_t kLongField = 1024;
 constexpr uint64_t kProofSize = 32;
 
@@ -126,7 +125,7 @@ errstack_t *client_password(transaction_t *transaction, const dun_credential_t *
     }
 
     std::string answer;
-    if (!dun_trans_read_text(transaction, 2, kShortField, answer)) return dun_trans_lost(transaction);
+    if (!dun_trans_read_text(transaction, 2, DUN_TRANS_SHORT_FIELD, answer)) return dun_trans_lost(transaction);
     if (answer == "Bye") {
         return referenced(kRefused, pick(v, "AD286E52", "3B8C2E19"),
                           "The server identified the password you provided as incorrect.\n(Note: The password was "
@@ -166,7 +165,7 @@ errstack_t *client_password(transaction_t *transaction, const dun_credential_t *
     memcpy(proof.data(), p1.data(), p1.size());
     if (errstack_t *error = cipher(v, ENCRYPT_ENCRYPT, key.data(), proof)) return error;
     if (!dun_trans_write_text(transaction, 4, std::string(proof.begin(), proof.end())) ||
-        !dun_trans_read_text(transaction, 4, kShortField, answer)) {
+        !dun_trans_read_text(transaction, 4, DUN_TRANS_SHORT_FIELD, answer)) {
         return dun_trans_lost(transaction);
     }
     if (answer == "Bye") {
@@ -237,11 +236,11 @@ errstack_t *dun_trans_authenticate(transaction_t *transaction, const dun_credent
     dun_credential_check(credential);
     std::string primary;
     if (!dun_trans_write_text(transaction, 0, "Authenticate") ||
-        !dun_trans_read_text(transaction, 1, kShortField, primary)) {
+        !dun_trans_read_text(transaction, 1, DUN_TRANS_SHORT_FIELD, primary)) {
         return dun_trans_lost(transaction);
     }
     // The server ended channel 5 before it wrote channel 1; an older server writes none.
-    std::string list(std::min<uint64_t>(tr_available(transaction, 5), kShortField), '\0');
+    std::string list(std::min<uint64_t>(tr_available(transaction, 5), DUN_TRANS_SHORT_FIELD), '\0');
     list.resize(tr_read(transaction, 5, list.data(), list.size()));
     const uint32_t method = dun_credential_get_method(credential);
     const char *name = dun_credential_get_method_name(credential);
@@ -327,7 +326,7 @@ bool server_password(transaction_t *transaction, log_t *log, const rope_t *passw
     std::string answer;
     if (!dun_trans_write_text(transaction, 2, "OK") ||
         !dun_trans_write_text(transaction, 3, std::string(challenge.begin(), challenge.end())) ||
-        !dun_trans_read_text(transaction, 3, kShortField, answer)) {
+        !dun_trans_read_text(transaction, 3, DUN_TRANS_SHORT_FIELD, answer)) {
         return false;
     }
     if (answer == "Bye") {
@@ -410,7 +409,7 @@ int dun_trans_authenticate_server(transaction_t *transaction, log_t *log, array_
         return 2;
     }
     std::string answer;
-    if (!dun_trans_read_text(transaction, 1, kShortField, answer)) return 2;
+    if (!dun_trans_read_text(transaction, 1, DUN_TRANS_SHORT_FIELD, answer)) return 2;
     if (answer == "Bye") {
         DUN_LOG(log, LOG_LEVEL_SEVERE, "The client rejected the security method.");
         return 2;
@@ -422,7 +421,7 @@ int dun_trans_authenticate_server(transaction_t *transaction, log_t *log, array_
                 role(), role(), answer.c_str());
         return 2;
     }
-    std::string chosen(std::min<uint64_t>(tr_available(transaction, 5), kShortField), '\0');
+    std::string chosen(std::min<uint64_t>(tr_available(transaction, 5), DUN_TRANS_SHORT_FIELD), '\0');
     chosen.resize(tr_read(transaction, 5, chosen.data(), chosen.size()));
     if (chosen.empty()) chosen = primary;
     const dun_config_security_t *entry = nullptr;

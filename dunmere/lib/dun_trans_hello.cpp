@@ -20,7 +20,6 @@
 namespace {
 
 constexpr int32_t kProtocolError = 10022;
-constexpr uint64_t kShortField = 255;
 
 // The version from the first upper-case "V" of a software text.
 errstack_t *parse_software_version(const std::string &text, version_t *version) {
@@ -78,7 +77,7 @@ errstack_t *dun_trans_hello(transaction_t *transaction, log_t *log, rope_t *serv
     if (error == nullptr) {
         if (!dun_trans_read_text(transaction, 6, UINT64_MAX, text)) return dun_trans_lost(transaction);
         *features = dun_server_features_create(log, version, text.empty() ? nullptr : text.c_str());
-        if (!dun_trans_read_text(transaction, 7, kShortField, text)) return dun_trans_lost(transaction);
+        if (!dun_trans_read_text(transaction, 7, DUN_TRANS_SHORT_FIELD, text)) return dun_trans_lost(transaction);
         error = dun_trans_parse_parameters(log, text.c_str(), version, transaction, DUN_TRANS_SIDE_CLIENT);
         if (error == nullptr) {
             if (!dun_trans_read_text(transaction, 8, UINT64_MAX, text)) return dun_trans_lost(transaction);
@@ -96,11 +95,11 @@ errstack_t *dun_trans_hello(transaction_t *transaction, log_t *log, rope_t *serv
 int dun_trans_hello_server(transaction_t *transaction, log_t *log) {
     if (dun_trans_failed(tr_wait_eot_e(transaction))) return 2;
     std::string text;
-    if (!dun_trans_read_text(transaction, 2, kShortField, text)) return 2;
+    if (!dun_trans_read_text(transaction, 2, DUN_TRANS_SHORT_FIELD, text)) return 2;
     DUN_LOG(log, LOG_LEVEL_DEBUG, "Client software is \"%s\".", text.c_str());
     version_t client_version = 0;
     errstack_t *error = parse_software_version(text, &client_version);
-    if (!dun_trans_read_text(transaction, 3, kShortField, text)) {
+    if (!dun_trans_read_text(transaction, 3, DUN_TRANS_SHORT_FIELD, text)) {
         if (error != nullptr) es_destroy(error);
         return 2;
     }
@@ -110,7 +109,7 @@ int dun_trans_hello_server(transaction_t *transaction, log_t *log) {
     bool sent = dun_trans_write_text(transaction, 7, parameters(transaction)) &&
                 dun_trans_write_text(transaction, 3, DUN_SESSION_PROTOCOL) &&
                 dun_trans_write_text(transaction, 4, dun_trans_software_text());
-    if (sent && dun_trans_read_text(transaction, 1, kShortField, text)) {
+    if (sent && dun_trans_read_text(transaction, 1, DUN_TRANS_SHORT_FIELD, text)) {
         if (error == nullptr && text != DUN_SESSION_PROTOCOL) {
             error = es_create(kProtocolError,
                               "The client requested unknown protocol \"%s\". The server only knows the \"%s\" protocol.",
@@ -167,14 +166,14 @@ constexpr int32_t kBadRequest = 10026;
 
 bool only(const std::string &text, const char *allowed) { return text.find_first_not_of(allowed) == std::string::npos; }
 
-std::string text_of(const rope_t *rope) {
+std::string hello_text_of(const rope_t *rope) {
     return rope != nullptr ? std::string(rope_get_data(rope), rope_get_length(rope)) : std::string();
 }
 
 // The address against a filter list; `reference` names a filter that does not parse.
 errstack_t *check_address(const trm_net_addr_t *address, const rope_t *filter, const char *reference,
                           const char *refusal) {
-    const std::string list = text_of(filter);
+    const std::string list = hello_text_of(filter);
     if (list.empty()) return nullptr;
     bool match = false;
     if (errstack_t *error = trm_net_addr_filter_parse(address, list.c_str(), &match)) {
@@ -215,8 +214,8 @@ errstack_t *choose(transaction_t *transaction, log_t *log, dun_config_t *config,
         }
     }
     if (!vserver->enabled_flag) return es_create(kDisabled, "The virtual server is currently disabled.");
-    DUN_LOG(log, LOG_LEVEL_DEBUG, "VServer \"%s\" activated (%s).", text_of(vserver->id).c_str(),
-            text_of(vserver->desc).c_str());
+    DUN_LOG(log, LOG_LEVEL_DEBUG, "VServer \"%s\" activated (%s).", hello_text_of(vserver->id).c_str(),
+            hello_text_of(vserver->desc).c_str());
     clientsv_t *connection = tr_get_connection(transaction);
     cs_set_write_timeout(connection, vserver->timeout_ms);
     if (errstack_t *error = check_address(cs_get_local_address(connection), vserver->server_ip, "18D19995",

@@ -19,7 +19,7 @@
 
 namespace {
 
-constexpr int32_t kProtocolError = 10022;
+constexpr int32_t kInteractiveProtocolError = 10022;
 constexpr int32_t kExhausted = 10023;
 constexpr uint64_t kGreetingLimit = 2001;
 constexpr char kPromptEnd[] = "\r\nCommand> ";
@@ -33,7 +33,7 @@ int next_char(is_t *input) {
     return c;
 }
 
-errstack_t *protocol_error(const char *text) { return es_create(kProtocolError, "%s", text); }
+errstack_t *protocol_error(const char *text) { return es_create(kInteractiveProtocolError, "%s", text); }
 
 // The end of input after "DNIP": what the connection recorded, else the early end. The
 // connection records an orderly close by the server as a read failure too; that is the early

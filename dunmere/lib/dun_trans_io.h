@@ -11,6 +11,9 @@
 #include "lib_trelmoor_c/errstack.h"
 #include "lib_trelmoor_c/transact.h"
 
+// The longest short text a step reads from a channel (an answer, a name, a list).
+constexpr uint64_t DUN_TRANS_SHORT_FIELD = 255;
+
 // True when the layer step failed; the copy it returned is dropped (the transaction keeps
 // the failure).
 inline bool dun_trans_failed(errstack_t *step) {

@@ -21,8 +21,6 @@
 
 namespace {
 
-constexpr uint64_t kShortField = 255;
-
 errstack_t *setting_error(const char *text) { return es_create(DUN_ERROR_SETTING, "%s", text); }
 
 bool parse_i64(const std::string &text, int64_t *value) {
@@ -98,7 +96,7 @@ errstack_t *dun_trans_open(transaction_t *transaction, uint32_t mode, dun_settin
     dun_settings_copy(settings, received);
     std::string text;
     for (const Value &value : kValues) {
-        if (!dun_trans_read_text(transaction, value.channel, kShortField, text)) break;
+        if (!dun_trans_read_text(transaction, value.channel, DUN_TRANS_SHORT_FIELD, text)) break;
         int64_t number = 0;
         if (!parse_i64(text, &number) || !known(value.setting, number)) {
             error = setting_error(value.message);
@@ -107,7 +105,7 @@ errstack_t *dun_trans_open(transaction_t *transaction, uint32_t mode, dun_settin
         dun_settings_set_integer(received, value.setting, number);
     }
     int64_t compression = 0;
-    if (error == nullptr && dun_trans_read_text(transaction, 11, kShortField, text) && !text.empty()) {
+    if (error == nullptr && dun_trans_read_text(transaction, 11, DUN_TRANS_SHORT_FIELD, text) && !text.empty()) {
         if (!parse_i64(text, &compression) || compression < 0 || compression > UINT32_MAX ||
             compress_type_name(static_cast<uint32_t>(compression)) == nullptr) {
             error = setting_error("Could not parse compression algorithm sent from server.");
@@ -115,13 +113,13 @@ errstack_t *dun_trans_open(transaction_t *transaction, uint32_t mode, dun_settin
     }
     if (error == nullptr) dun_settings_set_integer(received, DUN_SETTING_CompressionFunction, compression);
     int64_t repository = 0;
-    if (error == nullptr && dun_trans_read_text(transaction, 12, kShortField, text) && !text.empty() &&
+    if (error == nullptr && dun_trans_read_text(transaction, 12, DUN_TRANS_SHORT_FIELD, text) && !text.empty() &&
         !parse_i64(text, &repository)) {
         error = setting_error("Could not parse repository ID sent from server.");
     }
     if (error == nullptr) dun_settings_set_repository_id(received, static_cast<uint64_t>(repository));
     int32_t count = -1;
-    if (error == nullptr && dun_trans_read_text(transaction, 14, kShortField, text) && !text.empty()) {
+    if (error == nullptr && dun_trans_read_text(transaction, 14, DUN_TRANS_SHORT_FIELD, text) && !text.empty()) {
         uint32_t parsed = 0;
         if (const char *message = trm_string_parse_uint32(text.c_str(), &parsed)) {
             error = es_create(DUN_ERROR_CONNECTION_LOST, "Could not parse settings count sent from server: %s", message);
@@ -185,7 +183,7 @@ int dun_trans_ping_server(transaction_t *transaction, log_t *log) {
 int dun_trans_open_server(transaction_t *transaction, log_t *log, dun_config_vserver_t *vserver, dun_server_t *server,
                           dun_handle_t **store) {
     std::string text;
-    if (dun_trans_failed(tr_wait_eot_e(transaction)) || !dun_trans_read_text(transaction, 1, kShortField, text)) {
+    if (dun_trans_failed(tr_wait_eot_e(transaction)) || !dun_trans_read_text(transaction, 1, DUN_TRANS_SHORT_FIELD, text)) {
         return 2;
     }
     const uint32_t mode = dun_trans_open_mode_from_text(text.c_str());

@@ -17,12 +17,11 @@
 
 namespace {
 
-constexpr uint64_t kShortField = 255;
 constexpr char kBye[] = "Bye";
 constexpr char kAllCompression[] = "None,RLC,BZip2,FastGZip,GZip,LZJB";
 
 // Whether one item of the list, its spaces removed, is the name (with case).
-bool listed(const std::string &list, const char *name) {
+bool select_listed(const std::string &list, const char *name) {
     for (const std::string &piece : dun_split(list, ',')) {
         std::string item;
         for (char c : piece)
@@ -73,7 +72,7 @@ errstack_t *dun_trans_select_compression(transaction_t *transaction, rope_t *lis
     }
     const char *chosen = nullptr;
     for (const char *name : {"LZJB", "FastGZip", "GZip", "BZip2", "RLC", "None", "Null"}) {
-        if (listed(offered, name)) {
+        if (select_listed(offered, name)) {
             chosen = name;
             break;
         }
@@ -115,9 +114,9 @@ errstack_t *dun_trans_select_difference(transaction_t *transaction, rope_t *list
     }
     int32_t chosen = DUN_DNP_UNKNOWN;
     if (error == nullptr && requested != DUN_DNP_NONE) {
-        if (requested != DUN_DNP_UNKNOWN && listed(offered, dun_dnp_version_to_string(requested))) {
+        if (requested != DUN_DNP_UNKNOWN && select_listed(offered, dun_dnp_version_to_string(requested))) {
             chosen = requested;
-        } else if (listed(offered, "DNP4")) {
+        } else if (select_listed(offered, "DNP4")) {
             chosen = DUN_DNP_VERSION_4;
         } else {
             error = es_create(DUN_ERROR_NOT_SUPPORTED,
@@ -126,7 +125,7 @@ errstack_t *dun_trans_select_difference(transaction_t *transaction, rope_t *list
                               offered.c_str());
         }
     } else if (error == nullptr) {
-        if (listed(offered, "None")) {
+        if (select_listed(offered, "None")) {
             chosen = DUN_DNP_NONE;
         } else {
             error = es_create(DUN_ERROR_NOT_SUPPORTED,
@@ -184,7 +183,7 @@ bool accept(transaction_t *transaction) {
            !dun_trans_failed(tr_wait_eot_e(transaction)) && dun_trans_reset(transaction);
 }
 
-int refuse(transaction_t *transaction, log_t *log, const char *text) {
+int select_refuse(transaction_t *transaction, log_t *log, const char *text) {
     DUN_LOG(log, LOG_LEVEL_SEVERE, "%s", text);
     dun_trans_failed(tr_send_eot_e(transaction));
     return 2;
@@ -198,14 +197,14 @@ int dun_trans_select_compression_server(transaction_t *transaction, log_t *log, 
     const bool any = compression == "*";
     std::string chosen;
     if (!dun_trans_write_text(transaction, 2, any ? kAllCompression : compression.c_str()) ||
-        !dun_trans_read_text(transaction, 1, kShortField, chosen)) {
+        !dun_trans_read_text(transaction, 1, DUN_TRANS_SHORT_FIELD, chosen)) {
         return 2;
     }
-    if (chosen == kBye) return refuse(transaction, log, "The client rejected all available compression methods.");
+    if (chosen == kBye) return select_refuse(transaction, log, "The client rejected all available compression methods.");
     const uint32_t number = compress_type_from_name(chosen.c_str());
-    if (number == DUN_COMPRESSION_UNKNOWN) return refuse(transaction, log, "The client selected an unknown compression method.");
+    if (number == DUN_COMPRESSION_UNKNOWN) return select_refuse(transaction, log, "The client selected an unknown compression method.");
     if (!any && chosen != compression) {
-        return refuse(transaction, log, "The client selected a compression method not offered to it.");
+        return select_refuse(transaction, log, "The client selected a compression method not offered to it.");
     }
     DUN_LOG(log, LOG_LEVEL_DEBUG, "The client selected the \"%s\" network link compression method.", chosen.c_str());
     if (!accept(transaction)) return 2;
@@ -219,13 +218,13 @@ int dun_trans_select_difference_server(transaction_t *transaction, log_t *log, d
                            ? rope_get_data(server->difference_protocols)
                            : DUN_SERVER_DIFFERENCE_PROTOCOLS;
     std::string chosen;
-    if (!dun_trans_write_text(transaction, 2, list) || !dun_trans_read_text(transaction, 1, kShortField, chosen)) {
+    if (!dun_trans_write_text(transaction, 2, list) || !dun_trans_read_text(transaction, 1, DUN_TRANS_SHORT_FIELD, chosen)) {
         return 2;
     }
-    if (chosen == kBye) return refuse(transaction, log, "The client rejected all available differencing protocols.");
+    if (chosen == kBye) return select_refuse(transaction, log, "The client rejected all available differencing protocols.");
     int32_t number = DUN_DNP_UNKNOWN;
     if (!dun_dnp_version_from_string(chosen.c_str(), &number)) {
-        return refuse(transaction, log, "The client selected an unknown differencing protocol.");
+        return select_refuse(transaction, log, "The client selected an unknown differencing protocol.");
     }
     DUN_LOG(log, LOG_LEVEL_DEBUG, "The client selected the \"%s\" differencing protocol.", chosen.c_str());
     if (!accept(transaction)) return 2;

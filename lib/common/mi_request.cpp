@@ -242,3 +242,7 @@ int miSendRequest(ost_mi_client_t *client, uint32_t code, void *request, void *r
     }
     return 0;
 }
+
+#undef MI_ROW
+#undef MI_ROW_NO_REQUEST
+#undef MI_ROW_NO_REPLY

@@ -220,3 +220,5 @@ int pgn_identify_client(ost_mi_client_t *client, const std::string &description,
     req.share = const_cast<char *>(share.c_str());
     return miSendRequest(client, MI_CLIENT_IDENTIFY, &req, nullptr);
 }
+
+#undef SESSION_LOG

@@ -234,13 +234,12 @@ Bytes base64_decode(const std::string &text) {
 
 }  // namespace pgn::password
 
-using namespace pgn::password;
-
 bool password_is_encrypted(const std::string &text) {
     return text.size() >= 4 && text.compare(0, 4, "Enc:") == 0;
 }
 
 std::string password_decrypt(size_t key_length, const char *key_text, const std::string &text) {
+    using namespace pgn::password;
     init_openssl();
     Key key = load_rsa_key(key_length, key_text, kPrivateKey);
     std::string wrapped_text, cipher_text;
@@ -259,6 +258,7 @@ std::string password_decrypt(size_t key_length, const char *key_text, const std:
 }
 
 std::string password_encrypt(size_t key_length, const char *key_text, size_t length, const char *text) {
+    using namespace pgn::password;
     init_openssl();
     Key key = load_rsa_key(key_length, key_text, kPublicKey);
     Bytes block(kKeyBlockBytes, 0);
@@ -272,12 +272,14 @@ std::string password_encrypt(size_t key_length, const char *key_text, size_t len
 }
 
 std::string password_decrypt_file(const std::string &key_file, const std::string &text) {
+    using namespace pgn::password;
     std::string key = read_key_file(key_file);
     Wipe<std::string> wipe_key(key);
     return password_decrypt(key.size(), key.data(), text);
 }
 
 std::string password_encrypt_file(const std::string &key_file, const std::string &password) {
+    using namespace pgn::password;
     const std::string key = read_key_file(key_file);
     return password_encrypt(key.size(), key.data(), password.size(), password.data());
 }

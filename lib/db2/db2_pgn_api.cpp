@@ -720,3 +720,6 @@ DB2_EXPORT int db2VendorGetNextObj(void *hdle, db2VendorQueryInfo *queryInfo,
     return guarded(return_code, 6001, SQLUV_UNEXPECTED_ERROR,
                    [&] { return get_next_obj_body(hdle, queryInfo, return_code); });
 }
+
+#undef DB2_EXPORT
+#undef EXIT_FAILED

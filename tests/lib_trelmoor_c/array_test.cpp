@@ -25,7 +25,7 @@ std::vector<uint32_t> values(const array_t *array) {
     return std::vector<uint32_t>(p, p + array_get_length(array));
 }
 
-array_t *of(std::initializer_list<uint32_t> items) {
+array_t *array_of(std::initializer_list<uint32_t> items) {
     array_t *array = array_create(sizeof(uint32_t));
     for (uint32_t v : items) {
         array_append(array, &v);
@@ -52,7 +52,7 @@ protected:
 };
 
 TEST_F(Array, DoublingGrowthAndShrinkage) {
-    array_t *a = of({1, 2, 3, 4, 5});
+    array_t *a = array_of({1, 2, 3, 4, 5});
     EXPECT_EQ(a->allocated, 8u);
     array_delete_range(a, 0, 4);   // one element left: a count of 1 never shrinks it
     EXPECT_EQ(array_get_length(a), 1u);
@@ -60,7 +60,7 @@ TEST_F(Array, DoublingGrowthAndShrinkage) {
     EXPECT_EQ(values(a), (std::vector<uint32_t>{5}));
     array_destroy(a);
 
-    a = of({1, 2, 3, 4, 5});
+    a = array_of({1, 2, 3, 4, 5});
     std::vector<uint64_t> allocations;
     while (array_get_length(a) > 0) {
         array_delete(a, 0);
@@ -84,7 +84,7 @@ TEST_F(Array, DoublingGrowthAndShrinkage) {
 }
 
 TEST_F(Array, AlternatingAroundAPowerOfTwoDoesNotReallocate) {
-    array_t *a = of({1, 2, 3, 4, 5, 6, 7, 8});
+    array_t *a = array_of({1, 2, 3, 4, 5, 6, 7, 8});
     uint32_t nine = 9;
     for (int i = 0; i < 10; ++i) {
         array_append(a, &nine);
@@ -117,7 +117,7 @@ TEST_F(Array, MinimumLength) {
 }
 
 TEST_F(Array, GrowthZeroFills) {
-    array_t *a = of({7, 7, 7, 7, 7});
+    array_t *a = array_of({7, 7, 7, 7, 7});
     array_set_length(a, 2);   // exact rule: allocation fits the count
     EXPECT_EQ(a->allocated, 2u);
     array_set_length(a, 6);
@@ -139,7 +139,7 @@ TEST_F(Array, GrowthZeroFills) {
 }
 
 TEST_F(Array, InsertDeleteFindSort) {
-    array_t *a = of({5, 1, 4});
+    array_t *a = array_of({5, 1, 4});
     uint32_t nine = 9, three = 3;
     array_insert(a, 1, &nine);
     array_insert(a, 4, &three);   // index = count appends
@@ -168,7 +168,7 @@ TEST_F(Array, InsertDeleteFindSort) {
 }
 
 TEST_F(Array, CopiesSlicesAndAppendArray) {
-    array_t *a = of({1, 2, 3, 4, 5});
+    array_t *a = array_of({1, 2, 3, 4, 5});
     array_t *copy = array_copy(a);
     EXPECT_TRUE(array_equal(copy, a));
     EXPECT_EQ(copy->allocated, a->allocated);
@@ -180,7 +180,7 @@ TEST_F(Array, CopiesSlicesAndAppendArray) {
     EXPECT_EQ(values(slice), (std::vector<uint32_t>{2, 3, 4}));
     EXPECT_EQ(slice->allocated, 3u);
 
-    array_t *b = of({9});
+    array_t *b = array_of({9});
     array_append_array(slice, b);   // grows exactly to the new count
     EXPECT_EQ(values(b), (std::vector<uint32_t>{9, 2, 3, 4}));
     EXPECT_EQ(b->allocated, 4u);
@@ -238,7 +238,7 @@ TEST_F(Array, ShrinkingNeverFails) {
 }
 
 TEST_F(Array, MisuseAsserts) {
-    array_t *a = of({1, 2});
+    array_t *a = array_of({1, 2});
     array_t *empty = array_create(4);
     array_t *wide = array_create(8);
     uint32_t v = 1;

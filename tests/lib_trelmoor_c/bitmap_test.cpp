@@ -45,7 +45,7 @@ Bytes random_bitmap(std::mt19937 &random, uint64_t bytes, double density) {
 }
 
 // The reference form of a bitmap: the encoder with all the room it could want.
-Bytes encode(uint32_t kind, const Bytes &plain) {
+Bytes bitmap_encode(uint32_t kind, const Bytes &plain) {
     Bytes out(plain.size() * 9 + 64);   // RLC spends up to a byte a bit
     uint64_t length = 0;
     const bool ok = kind == TRM_BITMAP_COMPRESS_VELK
@@ -238,7 +238,7 @@ TEST(Velk, DenseBitmapsStayPlainWithoutAnAssertion) {
         EXPECT_FALSE(bitmap_is_compressed(bitmap));
         EXPECT_EQ(rope_bytes(bitmap_get_rope(bitmap)), plain);
         // The form itself, given the room, is a valid stream with k = 0.
-        const Bytes form = encode(TRM_BITMAP_COMPRESS_VELK, plain);
+        const Bytes form = bitmap_encode(TRM_BITMAP_COMPRESS_VELK, plain);
         EXPECT_EQ(form[15], 0);
         Bytes back(512);
         EXPECT_TRUE(cf_velk_bitmap_decode(form.data(), form.size(), back.data(), back.size()));
@@ -253,7 +253,7 @@ TEST(Velk, DecodeRefusesMalformedStreams) {
     Bytes plain(64, 0);
     plain[0] = 0x80;
     plain[40] = 0x01;
-    const Bytes good = encode(TRM_BITMAP_COMPRESS_VELK, plain);
+    const Bytes good = bitmap_encode(TRM_BITMAP_COMPRESS_VELK, plain);
     Bytes out(64);
     ASSERT_TRUE(cf_velk_bitmap_decode(good.data(), good.size(), out.data(), out.size()));
     auto with = [&](int offset, uint32_t value) {
@@ -304,12 +304,12 @@ TEST(Velk, SetInPlaceMatchesAFreshEncoding) {
                              SetCase{"already set", {0, 300}, 300}}) {
         Bytes plain(64, 0);
         for (uint64_t b : c.bits) set_in(plain, b);
-        const Bytes form = encode(TRM_BITMAP_COMPRESS_VELK, plain);
+        const Bytes form = bitmap_encode(TRM_BITMAP_COMPRESS_VELK, plain);
         rope_t *rope = rope_create_bytes(form.data(), form.size());
         const bool was = bit_of(plain, c.set);
         EXPECT_EQ(cf_velk_bitmap_set_bit(rope, c.set), was ? 1 : 0) << c.where;
         set_in(plain, c.set);
-        EXPECT_EQ(rope_bytes(rope), encode(TRM_BITMAP_COMPRESS_VELK, plain)) << c.where;
+        EXPECT_EQ(rope_bytes(rope), bitmap_encode(TRM_BITMAP_COMPRESS_VELK, plain)) << c.where;
         for (uint64_t i = 0; i < 512; ++i) {
             ASSERT_EQ(cf_velk_bitmap_get_bit(rope, i), bit_of(plain, i) ? 1 : 0) << c.where << " bit " << i;
         }
@@ -490,7 +490,7 @@ TEST(RopeBitmap, InPlaceSetsEqualExpandSetRecompress) {
                     set_in(m.bytes, bit);
                     ASSERT_TRUE(bitmap_test_bit(bitmap, bit));
                     if (step % 97 == 0 || step + 1 == steps) {
-                        ASSERT_EQ(rope_bytes(&bitmap->rope), encode(kind, m.bytes)) << what << " step " << step;
+                        ASSERT_EQ(rope_bytes(&bitmap->rope), bitmap_encode(kind, m.bytes)) << what << " step " << step;
                     }
                 }
                 expect_queries(bitmap, m, what + " after sets");

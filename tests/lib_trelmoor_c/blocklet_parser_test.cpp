@@ -15,6 +15,7 @@
 #include "lib_trelmoor_c/pf_veza5.h"
 #include "lib_trelmoor_c/sf_crc32.h"
 #include "lib_trelmoor_c/sf_md5.h"
+#include "tests/lib_trelmoor_c/blocklets_test_util.h"
 #include "tests/lib_trelmoor_c/trelmoor_test_env.h"
 #include "tests/support/sample_data.h"
 
@@ -35,10 +36,7 @@ struct Veza5GoldenCuts {
 
 using Cuts = std::vector<uint64_t>;
 
-struct ParserDeleter {
-    void operator()(blocklet_parser_t *parser) const { blocklet_parser_destroy(parser); }
-};
-using Parser = std::unique_ptr<blocklet_parser_t, ParserDeleter>;
+using blocklets_test::Parser;
 
 Parser make_parser(blocklet_parser_function_t function, uint64_t minimum, uint64_t mean, uint64_t maximum) {
     Parser parser(blocklet_parser_create(function));
@@ -62,7 +60,7 @@ Cuts cut_all(blocklet_parser_t *parser, const uint8_t *data, uint64_t length) {
     return cuts;
 }
 
-std::vector<uint8_t> random_bytes(uint64_t length, uint32_t seed) {
+std::vector<uint8_t> parser_random_bytes(uint64_t length, uint32_t seed) {
     std::mt19937_64 rng(seed);
     std::vector<uint8_t> out(length);
     for (uint64_t i = 0; i < length; i += 8) {
@@ -306,7 +304,7 @@ TEST(VezaFinders, WindowValueOfARepeatedByte) {
 TEST(VezaFinders, AllAgreeAtEveryAlignmentAndLength) {
     // Small divisors give hits every few bytes, so every lane, every step and every tail of the
     // finders gets to answer; large ones give long runs without a hit.
-    const std::vector<uint8_t> source = random_bytes(4096 + 64, 11);
+    const std::vector<uint8_t> source = parser_random_bytes(4096 + 64, 11);
     const std::vector<uint8_t> letters = [&] {
         std::vector<uint8_t> out(source);
         for (uint8_t &b : out) {
@@ -366,7 +364,7 @@ TEST_P(Veza5Parse, ContractAtTheEdges) {
     EXPECT_EQ(blocklet_parser_parse(parser.get(), zeros.data(), 8192), 8192u);
     EXPECT_EQ(cut_all(parser.get(), zeros.data(), zeros.size()), (Cuts{8192, 8192, 8192, 8192, 7232}));
 
-    const std::vector<uint8_t> noise = random_bytes(1 << 20, 5);
+    const std::vector<uint8_t> noise = parser_random_bytes(1 << 20, 5);
     for (uint64_t start = 0; start < noise.size() - 9000; start += 977) {
         const uint64_t piece = blocklet_parser_parse(parser.get(), noise.data() + start, 9000);
         ASSERT_GE(piece, 512u);
@@ -382,7 +380,7 @@ TEST_P(Veza5Parse, SettingALengthRedoesTheSetUp) {
     blocklet_parser_set_maximum(parser.get(), 32768);
     EXPECT_EQ(state->ready, 0);
     EXPECT_EQ(state->p, 0u) << "nothing derived before the first parse";
-    const std::vector<uint8_t> noise = random_bytes(65536, 9);
+    const std::vector<uint8_t> noise = parser_random_bytes(65536, 9);
     blocklet_parser_parse(parser.get(), noise.data(), noise.size());
     EXPECT_EQ(state->ready, 1);
     EXPECT_EQ(state->p, 2903u);
@@ -399,7 +397,7 @@ TEST_P(Veza5Parse, SettingALengthRedoesTheSetUp) {
 TEST_P(Veza5Parse, TinyStageDivisorsParseWithoutDividingByZero) {
     // Means below 5 lie outside the store's rules; they give one stage and p = 3, and every
     // finder still agrees.
-    const std::vector<uint8_t> noise = random_bytes(1 << 16, 21);
+    const std::vector<uint8_t> noise = parser_random_bytes(1 << 16, 21);
     for (uint64_t mean : {0u, 1u, 2u, 3u, 4u}) {
         Parser parser = make_parser(GetParam(), 64, mean, 128);
         Parser reference = make_parser(pf_veza5_01, 64, mean, 128);
@@ -436,7 +434,7 @@ TEST(Veza5SetUp, LengthChecks) {
 TEST(Veza5SecondStage, FailedCrcMovesOnByOnePosition) {
     const uint64_t minimum = 8192, maximum = 32768, p = 2903, q = 3;
     for (uint32_t seed = 1; seed < 50; ++seed) {
-        std::vector<uint8_t> data = random_bytes(maximum + 64, seed);
+        std::vector<uint8_t> data = parser_random_bytes(maximum + 64, seed);
         const auto window = [&](uint64_t i) { return pf_veza5_window(data.data(), i); };
         const auto crc_passes = [&](uint64_t i) { return trm_crc32_buffer(data.data() + i - 16, 16) % q == 1; };
         const auto both = [&](uint64_t i) { return window(i) % p == 1 && crc_passes(i); };
@@ -553,7 +551,7 @@ TEST(Veza5Golden, EveryImplementationCutsTheSeededStreamAsTheOracleDoes) {
 // found again.
 
 TEST(Veza5Shift, InsertionsAndDeletionsDisturbOnlyTheirNeighbourhood) {
-    const std::vector<uint8_t> original = random_bytes(8 << 20, 77);
+    const std::vector<uint8_t> original = parser_random_bytes(8 << 20, 77);
     std::mt19937_64 rng(78);
     for (const Veza5GoldenCuts &setting : veza5_golden_cuts) {
         Parser parser = make_parser(blocklet_parser_find_by_key(BP_KEY_VEZA5), setting.minimum, setting.mean,
@@ -573,7 +571,7 @@ TEST(Veza5Shift, InsertionsAndDeletionsDisturbOnlyTheirNeighbourhood) {
             const uint64_t at = 1000000 + rng() % (6 << 20);
             const uint64_t bytes = 1 + rng() % 100;
             if (edit % 2 == 0) {
-                const std::vector<uint8_t> extra = random_bytes(bytes, static_cast<uint32_t>(edit));
+                const std::vector<uint8_t> extra = parser_random_bytes(bytes, static_cast<uint32_t>(edit));
                 changed.insert(changed.begin() + at, extra.begin(), extra.end());
             } else {
                 changed.erase(changed.begin() + at, changed.begin() + at + bytes);
@@ -624,7 +622,7 @@ TEST(Md5Parser, CutsWhereTheDigestOfTheNextSixteenBytesIsOneModuloD) {
         }
         return value % divisor == 1;
     };
-    const std::vector<uint8_t> data = random_bytes(1 << 17, 31);
+    const std::vector<uint8_t> data = parser_random_bytes(1 << 17, 31);
     uint64_t start = 0, cuts_found = 0;
     for (uint64_t piece : cut_all(parser.get(), data.data(), data.size())) {
         const uint64_t available = data.size() - start;

@@ -15,9 +15,8 @@
 #include "tests/lib_trelmoor_c/trelmoor_test_env.h"
 #include "tests/support/tempdir.h"
 
+namespace blocklets_test {
 namespace {
-
-using namespace blocklets_test;
 
 struct CutCase {
     const char *name;
@@ -193,3 +192,4 @@ TEST(Blocklets, FileIsCutAsOneBlockWouldBe) {
 }
 
 }  // namespace
+}  // namespace blocklets_test

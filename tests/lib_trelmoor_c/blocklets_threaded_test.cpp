@@ -15,15 +15,14 @@
 #include "tests/lib_trelmoor_c/signature_test_util.h"
 #include "tests/lib_trelmoor_c/trelmoor_test_env.h"
 
+namespace blocklets_test {
 namespace {
 
-using namespace blocklets_test;
-
-class ThreadPackage : public ::testing::Environment {
+class BlockletsThreadPackage : public ::testing::Environment {
 public:
     void SetUp() override { trm_thread_package_initialise(); }
 };
-::testing::Environment *const thread_package = ::testing::AddGlobalTestEnvironment(new ThreadPackage);
+::testing::Environment *const blocklets_thread_package = ::testing::AddGlobalTestEnvironment(new BlockletsThreadPackage);
 
 struct Way {
     uint32_t type;
@@ -124,3 +123,4 @@ TEST_P(SlowFirstHashThread, ReaderGetsTheBlockletsOwnDigest) {
 INSTANTIATE_TEST_SUITE_P(Types, SlowFirstHashThread, ::testing::Values(2u, 3u));
 
 }  // namespace
+}  // namespace blocklets_test

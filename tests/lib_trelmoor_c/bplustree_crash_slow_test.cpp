@@ -35,15 +35,15 @@ namespace crash = kestran::test::crash;
 constexpr uint64_t kCalls = 240;
 constexpr uint64_t kMoreCalls = 1000;
 constexpr uint64_t kFlushEvery = 20;   // deferred mode
-constexpr uint32_t kUserData = 8;
+constexpr uint32_t kCrashUserData = 8;
 
-struct Geometry {
+struct BplustreeGeometry {
     uint64_t seed;
     uint32_t node_size;   // 1024: a node write can tear at a sector boundary
     uint32_t mode;
 };
 
-Geometry setup_for(uint64_t seed) {
+BplustreeGeometry bplustree_setup_for(uint64_t seed) {
     return {seed, seed % 2 == 0 ? 512u : 1024u, (seed / 2) % 2 == 0 ? BPLUSTREE_FLUSH_EACH : BPLUSTREE_FLUSH_DEFERRED};
 }
 
@@ -59,7 +59,7 @@ public:
         const std::string key = key_of(random_() % 300);
         const unsigned kind = static_cast<unsigned>(random_() % 10);
         if (kind < 6 || model_.empty()) {
-            std::string u(kUserData, static_cast<char>('a' + random_() % 26));
+            std::string u(kCrashUserData, static_cast<char>('a' + random_() % 26));
             const uint64_t value = random_();
             auto it = model_.upper_bound({key, UINT32_MAX});
             const uint32_t serial = it != model_.begin() && std::prev(it)->first.first == key ? std::prev(it)->first.second + 1 : 1;
@@ -79,7 +79,7 @@ public:
             if (error.empty() && tree != nullptr && value != expected) error = "value";
             return error;
         }
-        const std::string u(kUserData, static_cast<char>('A' + random_() % 26));
+        const std::string u(kCrashUserData, static_cast<char>('A' + random_() % 26));
         const bool deferrable = random_() % 2 == 0;
         it->second.user_data = u;
         return tree != nullptr ? tree->update(at.first, at.second, u, deferrable) : "";
@@ -94,7 +94,7 @@ private:
 // commit happened in it, after it ("durable <i>"); then the close ("begin <calls + 1>").
 // Counts the file calls made up to the end of each call when asked. Returns 0, or 3 after
 // reporting an error.
-int run(const std::string &name, const Geometry &s, log_t *log, int fd, std::vector<uint64_t> *file_calls) {
+int run(const std::string &name, const BplustreeGeometry &s, log_t *log, int fd, std::vector<uint64_t> *file_calls) {
     Tree t;
     if (std::string error = t.open(name, log); !error.empty()) {
         report(fd, "error open " + error + "\n");
@@ -142,13 +142,13 @@ int run(const std::string &name, const Geometry &s, log_t *log, int fd, std::vec
     return 0;
 }
 
-struct Reported {
+struct BplustreeReported {
     uint64_t begun = 0, durable = 0;
     std::string error;
 };
 
-Reported parse(const std::string &output) {
-    Reported r;
+BplustreeReported bplustree_parse(const std::string &output) {
+    BplustreeReported r;
     std::istringstream lines(output);
     std::string word;
     while (lines >> word) {
@@ -184,13 +184,13 @@ TEST_P(BplusTreeCrash, ReopensAtTheLastDurableCallOrTheOneInFlight) {
     const uint64_t first_seed = GetParam();
     for (uint64_t seed = first_seed; seed < first_seed + 20; ++seed) {
         SCOPED_TRACE("seed " + std::to_string(seed));
-        const Geometry s = setup_for(seed);
+        const BplustreeGeometry s = bplustree_setup_for(seed);
         ShmDir dir("bplustree_crash");
         const std::string name = dir.name("t");
 
         // A run without a crash counts the file calls up to the end of each call.
         const std::string dry = dir.name("dry");
-        ASSERT_EQ(tree_test::create(dry, s.node_size, 16, kUserData, log_), "");
+        ASSERT_EQ(tree_test::create(dry, s.node_size, 16, kCrashUserData, log_), "");
         std::vector<uint64_t> calls;
         crash::arm({dir.files(), 0, crash::Action::kill, seed});
         ASSERT_EQ(run(dry, s, log_, -1, &calls), 0);
@@ -213,14 +213,14 @@ TEST_P(BplusTreeCrash, ReopensAtTheLastDurableCallOrTheOneInFlight) {
             from = calls[kCalls - 1];
         }
         const crash::Plan plan{dir.files(), from + 1 + random() % (to - from), crash::Action::kill, seed};
-        ASSERT_EQ(tree_test::create(name, s.node_size, 16, kUserData, log_), "");
+        ASSERT_EQ(tree_test::create(name, s.node_size, 16, kCrashUserData, log_), "");
         Child worker([&](int fd) {
             crash::arm(plan);
             return run(name, s, log_, fd, nullptr);
         });
         const trelmoor_test::ChildResult ended = worker.finish();
         ASSERT_TRUE(ended.signalled(SIGKILL)) << ended.output;
-        const Reported reported = parse(ended.output);
+        const BplustreeReported reported = bplustree_parse(ended.output);
         ASSERT_EQ(reported.error, "");
 
         // Half the seeds also die while opening again (and replaying the journal).
@@ -257,7 +257,7 @@ TEST_P(BplusTreeCrash, ReopensAtTheLastDurableCallOrTheOneInFlight) {
         for (uint64_t i = 0; i < kMoreCalls; ++i) {
             const std::string key = key_of(r() % 300);
             if (r() % 3 != 0 || model.empty()) {
-                const std::string u(kUserData, 'x');
+                const std::string u(kCrashUserData, 'x');
                 uint32_t serial = 0;
                 ASSERT_EQ(t.insert(key, u, i, &serial), "");
                 model[{key, serial}] = Element{i, u};

@@ -77,7 +77,7 @@ std::vector<std::pair<uint32_t, Element>> of_key(const Contents &model, const st
 }
 
 // The model and what it takes to put it back to the last flush.
-class Model {
+class BplustreeModel {
 public:
     const Contents &now() const { return now_; }
     void set(const std::pair<std::string, uint32_t> &at, std::optional<Element> element) {
@@ -114,7 +114,7 @@ TEST_P(BplusTreeModel, FollowsTheModelThroughFailuresAndReopens) {
     ASSERT_EQ(t.open(name, log_, 8, 6), "");
     bplustree_set_flush_mode(t.get(), c.mode);
     std::mt19937_64 random(c.seed);
-    Model model;
+    BplustreeModel model;
     uint64_t injected = 0, failed = 0, iterator_deletes = 0;
     using Change = std::pair<std::pair<std::string, uint32_t>, std::optional<Element>>;
 

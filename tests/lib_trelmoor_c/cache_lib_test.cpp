@@ -75,15 +75,15 @@ TEST_P(CacheLibTransition, MovesTheEntry) {
     trm_cache_lib_check(scene.cache, TRM_CHECK_DEEP);
 }
 
-void nothing(Scene &) {}
-void present(Scene &s) { trm_cache_lib_add(s.cache, 7, &s.item); }
+void cache_nothing(Scene &) {}
+void cache_present(Scene &s) { trm_cache_lib_add(s.cache, 7, &s.item); }
 void referenced(Scene &s) {
     reference_t *r = nullptr;
     trm_cache_lib_insert(s.cache, 7, &s.item, &r);
     s.take(r);
 }
 void locked(Scene &s) {
-    present(s);
+    cache_present(s);
     trm_cache_lib_lock_key(s.cache, 7);
 }
 void locked_referenced(Scene &s) {
@@ -115,9 +115,9 @@ void reattach_after(Scene &s, const std::function<void(Scene &)> &bring_back) {
 INSTANTIATE_TEST_SUITE_P(
     Table, CacheLibTransition,
     ::testing::Values(
-        Transition{"add", 0, nothing, present, 1},
-        Transition{"insert", 0, nothing, referenced, 2},
-        Transition{"allocate", 0, nothing, initialising, 5},
+        Transition{"add", 0, cache_nothing, cache_present, 1},
+        Transition{"insert", 0, cache_nothing, referenced, 2},
+        Transition{"allocate", 0, cache_nothing, initialising, 5},
         Transition{"initialise", 5, initialising,
                    [](Scene &s) { trm_cache_lib_initialise_reference(s.cache, s.refs[0], 7); }, 2},
         Transition{"deallocate", 5, initialising,
@@ -126,27 +126,27 @@ INSTANTIATE_TEST_SUITE_P(
                        s.refs.clear();
                    },
                    0},
-        Transition{"reference a present entry", 1, present, get_reference, 2},
-        Transition{"lowest", 1, present,
+        Transition{"reference a present entry", 1, cache_present, get_reference, 2},
+        Transition{"lowest", 1, cache_present,
                    [](Scene &s) {
                        reference_t *r = nullptr;
                        trm_cache_lib_get_lowest(s.cache, false, &r);
                        s.take(r);
                    },
                    2},
-        Transition{"reattach to present", 0, nothing, [](Scene &s) { reattach_after(s, present); }, 2},
+        Transition{"reattach to present", 0, cache_nothing, [](Scene &s) { reattach_after(s, cache_present); }, 2},
         Transition{"reference a locked entry", 3, locked, get_reference, 4},
-        Transition{"reattach to locked", 0, nothing, [](Scene &s) { reattach_after(s, locked); }, 4},
+        Transition{"reattach to locked", 0, cache_nothing, [](Scene &s) { reattach_after(s, locked); }, 4},
         Transition{"release referenced", 2, referenced, [](Scene &s) { s.release_all(); }, 1},
         Transition{"release locked referenced", 4, locked_referenced, [](Scene &s) { s.release_all(); }, 3},
-        Transition{"lock present by key", 1, present, [](Scene &s) { trm_cache_lib_lock_key(s.cache, 7); }, 3},
+        Transition{"lock present by key", 1, cache_present, [](Scene &s) { trm_cache_lib_lock_key(s.cache, 7); }, 3},
         Transition{"lock referenced by key", 2, referenced, [](Scene &s) { trm_cache_lib_lock_key(s.cache, 7); }, 4},
         Transition{"lock through reference", 2, referenced, [](Scene &s) { trm_cache_lib_lock(s.refs[0]); }, 4},
         Transition{"unlock through reference", 4, locked_referenced, [](Scene &s) { trm_cache_lib_unlock(s.refs[0]); },
                    2},
         Transition{"unlock locked by key", 3, locked, [](Scene &s) { trm_cache_lib_unlock_key(s.cache, 7); }, 1},
         Transition{"unlock all", 4, locked_referenced, [](Scene &s) { trm_cache_lib_unlock_all(s.cache); }, 2},
-        Transition{"drop present", 1, present, [](Scene &s) { trm_cache_lib_drop_key(s.cache, 7); }, 0},
+        Transition{"drop present", 1, cache_present, [](Scene &s) { trm_cache_lib_drop_key(s.cache, 7); }, 0},
         Transition{"drop locked referenced", 4, locked_referenced,
                    [](Scene &s) {
                        trm_cache_lib_drop(s.refs[0]);

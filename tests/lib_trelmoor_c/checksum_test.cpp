@@ -26,7 +26,7 @@ TEST(Crc32, EnginesEqualZlibAtEveryLengthAndAlignment) {
             const uint8_t *p = data.data() + offset;
             const uint32_t expected = (uint32_t)crc32_z(0, p, n);
             ASSERT_EQ(sf_crc32_table_update(0, p, n), expected) << offset << " " << n;
-            if (clmul) ASSERT_EQ(sf_crc32_clmul_update(0, p, n), expected) << offset << " " << n;
+            if (clmul) { ASSERT_EQ(sf_crc32_clmul_update(0, p, n), expected) << offset << " " << n; }
             ASSERT_EQ(trm_crc32_buffer(p, n), expected);
         }
     }
@@ -34,7 +34,7 @@ TEST(Crc32, EnginesEqualZlibAtEveryLengthAndAlignment) {
     const uint32_t head = (uint32_t)crc32_z(0, data.data(), 1000);
     const uint32_t whole = (uint32_t)crc32_z(0, data.data(), data.size());
     EXPECT_EQ(sf_crc32_table_update(head, data.data() + 1000, data.size() - 1000), whole);
-    if (clmul) EXPECT_EQ(sf_crc32_clmul_update(head, data.data() + 1000, data.size() - 1000), whole);
+    if (clmul) { EXPECT_EQ(sf_crc32_clmul_update(head, data.data() + 1000, data.size() - 1000), whole); }
 }
 
 TEST(Crc32c, TableEqualsInstructionAndKnownValues) {

@@ -40,19 +40,19 @@ struct ConnectionDeleter {
 };
 using Connection = std::unique_ptr<clientsv_t, ConnectionDeleter>;
 
-std::string text_of(rope_t *rope) {
+std::string clientsv_text_of(rope_t *rope) {
     std::string text = rope_get_data(rope);
     rope_destroy(rope);
     return text;
 }
 
 // A connected pair: `client` from cs_connect, `server` from cs_accept.
-struct Pair {
+struct ClientsvPair {
     Listener listener;
     Connection client;
     Connection server;
 
-    explicit Pair(uint64_t write_timeout_ms = 180000, log_t *log = nullptr) {
+    explicit ClientsvPair(uint64_t write_timeout_ms = 180000, log_t *log = nullptr) {
         net_test::ignore_sigpipe();
         clientsv_t *c = nullptr;
         Error connect_error = cs_connect(listener.host(), listener.port, write_timeout_ms, log, nullptr, &c);
@@ -68,7 +68,7 @@ struct Pair {
 }  // namespace
 
 TEST(ClientServer, EndsKnowEachOtherAndExchangeBytes) {
-    Pair pair;
+    ClientsvPair pair;
     ASSERT_TRUE(pair.client && pair.server);
     clientsv_t *client = pair.client.get();
     clientsv_t *server = pair.server.get();
@@ -76,7 +76,7 @@ TEST(ClientServer, EndsKnowEachOtherAndExchangeBytes) {
     EXPECT_EQ(cs_get_local_port(server), pair.listener.port);
     EXPECT_EQ(cs_get_remote_port(server), cs_get_local_port(client));
     EXPECT_TRUE(trm_net_addr_compare(cs_get_remote_address(server), cs_get_local_address(client)));
-    EXPECT_EQ(text_of(cs_describe(client)), pair.listener.address.address() + ":" + std::to_string(pair.listener.port));
+    EXPECT_EQ(clientsv_text_of(cs_describe(client)), pair.listener.address.address() + ":" + std::to_string(pair.listener.port));
     cs_set_id(server, 42);
     EXPECT_EQ(cs_get_id(server), 42u);
 
@@ -116,7 +116,7 @@ TEST(ClientServer, EndsKnowEachOtherAndExchangeBytes) {
 }
 
 TEST(ClientServer, PeerClosingMidReadGivesAShortCount) {
-    Pair pair;
+    ClientsvPair pair;
     ASSERT_TRUE(pair.client && pair.server);
     ASSERT_TRUE(cs_write(pair.server.get(), "0123456789", 10));
     pair.server.reset();
@@ -126,7 +126,7 @@ TEST(ClientServer, PeerClosingMidReadGivesAShortCount) {
     ASSERT_TRUE(cs_has_read_error(pair.client.get()));
     Error error = cs_get_read_error(pair.client.get());
     EXPECT_EQ(error.code(), TRM_ERROR_COMMUNICATION);
-    const std::string peer = text_of(cs_describe(pair.client.get()));
+    const std::string peer = clientsv_text_of(cs_describe(pair.client.get()));
     EXPECT_EQ(error.entries(), (std::vector<std::string>{"Socket has been closed at remote.",
                                                          "Error reading network socket: " + peer + "."}));
     // The input stream stops once a failure is kept.
@@ -134,7 +134,7 @@ TEST(ClientServer, PeerClosingMidReadGivesAShortCount) {
 }
 
 TEST(ClientServer, BytesHandedOutBeforeACloseAreCounted) {
-    Pair pair;
+    ClientsvPair pair;
     ASSERT_TRUE(pair.client && pair.server);
     ASSERT_TRUE(cs_write(pair.server.get(), "abcdefghij", 10));
     pair.server.reset();
@@ -149,7 +149,7 @@ TEST(ClientServer, BytesHandedOutBeforeACloseAreCounted) {
 }
 
 TEST(ClientServer, ReadWithATimeOut) {
-    Pair pair;
+    ClientsvPair pair;
     ASSERT_TRUE(pair.client && pair.server);
     char buffer[16];
     int64_t count = -1;
@@ -170,7 +170,7 @@ TEST(ClientServer, ReadWithATimeOut) {
 }
 
 TEST(ClientServer, WriteGivesUpOnAPeerThatDoesNotRead) {
-    Pair pair(300);
+    ClientsvPair pair(300);
     ASSERT_TRUE(pair.client && pair.server);
     std::vector<char> block(64 << 20, 'w');
     EXPECT_FALSE(cs_write(pair.client.get(), block.data(), static_cast<int64_t>(block.size())));
@@ -178,7 +178,7 @@ TEST(ClientServer, WriteGivesUpOnAPeerThatDoesNotRead) {
     ASSERT_TRUE(error);
     EXPECT_EQ(error.code(), TRM_ERROR_COMMUNICATION);
     const std::string entry = error.entries().back();
-    const std::string peer = text_of(cs_describe(pair.client.get()));
+    const std::string peer = clientsv_text_of(cs_describe(pair.client.get()));
     EXPECT_EQ(entry.rfind("Timeout after ", 0), 0u) << entry;
     EXPECT_NE(entry.find("bytes to network socket: " + peer + "."), std::string::npos) << entry;
     // Writes through the output stream stop once a failure is kept.
@@ -188,7 +188,7 @@ TEST(ClientServer, WriteGivesUpOnAPeerThatDoesNotRead) {
 }
 
 TEST(ClientServer, DeadlineEndsAWaitingRead) {
-    Pair pair;
+    ClientsvPair pair;
     ASSERT_TRUE(pair.client && pair.server);
     cs_set_timeout(pair.client.get(), 1);
     char buffer[8];
@@ -202,7 +202,7 @@ TEST(ClientServer, DeadlineEndsAWaitingRead) {
 
 TEST(ClientServer, TerminationGivesAConnectionADeadline) {
     const auto result = trelmoor_test::run_in_child([](int report) {
-        Pair pair;
+        ClientsvPair pair;
         ms_request_soft_terminate(SIGINT);
         cs_write(pair.server.get(), "z", 1);
         char byte = 0;
@@ -227,7 +227,7 @@ TEST(ClientServer, DescribesAnIPv6Peer) {
     Error connect_error = cs_connect("::1", port, 1000, nullptr, nullptr, &c);
     Connection client(c);
     if (connect_error) GTEST_SKIP() << "IPv6 hidden by the resolver here: " << connect_error.text();
-    EXPECT_EQ(text_of(cs_describe(client.get())), "[::1]:" + std::to_string(port));
+    EXPECT_EQ(clientsv_text_of(cs_describe(client.get())), "[::1]:" + std::to_string(port));
 }
 
 TEST(ClientServer, NetworkLogFollowsItsLevel) {
@@ -242,7 +242,7 @@ TEST(ClientServer, NetworkLogFollowsItsLevel) {
         },
         nullptr);
     {
-        Pair pair(1000, log);
+        ClientsvPair pair(1000, log);
         ASSERT_TRUE(pair.client && pair.server);
         char byte;
         ASSERT_TRUE(cs_write(pair.server.get(), "a", 1));
@@ -281,7 +281,7 @@ TEST(ClientServer, TlsUpgradeBetweenExchanges) {
                                                 (client_dir + "/key.pem").c_str(), nullptr, &client_context);
     ASSERT_TRUE(server_context && client_context);
 
-    Pair pair;
+    ClientsvPair pair;
     ASSERT_TRUE(pair.client && pair.server);
     // Plain greeting first; a byte left unread refuses the upgrade.
     ASSERT_TRUE(cs_write(pair.server.get(), "hi!", 3));

@@ -23,8 +23,7 @@ namespace {
 using kestran::test::TempDir;
 using kestran::test::write_file;
 using trelmoor_test::RecordingHandler;
-using trelmoor_test::Rope;
-using trelmoor_test::text_of;
+using trelmoor_test::ScopedRope;
 
 // Every entry of a directory with its type.
 std::map<std::string, int> read_all(const std::string &path, bool no_follow) {
@@ -32,7 +31,7 @@ std::map<std::string, int> read_all(const std::string &path, bool no_follow) {
     dirread_t *reader = dirread_create();
     EXPECT_EQ(dirread_open(reader, path.data(), path.size()), nullptr);
     for (;;) {
-        Rope name;
+        ScopedRope name;
         bool end = false;
         int type = 0;
         EXPECT_EQ(dirread_next(reader, name.r, &end, no_follow, &type), nullptr);
@@ -71,14 +70,14 @@ TEST(DirRead, TypesEntriesWithAndWithoutFollowingLinks) {
 
 TEST(DirRead, OpenChecksThePath) {
     dirread_t *reader = dirread_create();
-    EXPECT_EQ(text_of(dirread_open(reader, "/tmp", 4)),
+    EXPECT_EQ(trelmoor_test::text_of(dirread_open(reader, "/tmp", 4)),
               "Directory path invalid (does not end with a /).");
-    EXPECT_EQ(text_of(dirread_open(reader, "", 0)), "Directory path invalid (does not end with a /).");
-    EXPECT_EQ(text_of(dirread_open(reader, "/t\0p/", 5)), "Directory name contains a NUL (0) byte.");
+    EXPECT_EQ(trelmoor_test::text_of(dirread_open(reader, "", 0)), "Directory path invalid (does not end with a /).");
+    EXPECT_EQ(trelmoor_test::text_of(dirread_open(reader, "/t\0p/", 5)), "Directory name contains a NUL (0) byte.");
     errstack_t *error = dirread_open(reader, "/no/such/dir/", 13);
     ASSERT_NE(error, nullptr);
     EXPECT_EQ(es_get_code(error), TRM_ERROR_NOT_FOUND);
-    EXPECT_EQ(text_of(error), "Error opening directory file. No such file or directory.");
+    EXPECT_EQ(trelmoor_test::text_of(error), "Error opening directory file. No such file or directory.");
     ASSERT_EQ(dirread_open(reader, "/", 1), nullptr);   // the root opens as "/."
     dirread_destroy(reader);                           // closes it
 }
@@ -86,7 +85,7 @@ TEST(DirRead, OpenChecksThePath) {
 TEST(DirRead, MisuseAsserts) {
     RecordingHandler handler;
     dirread_t *reader = dirread_create();
-    Rope name;
+    ScopedRope name;
     rope_set_string(name.r, "x");
     ASSERT_EQ(dirread_open(reader, "/", 1), nullptr);
     dirread_check(reader, false);   // it is open
@@ -110,31 +109,31 @@ TEST(DirPath, StackOfNamesBuildsPaths) {
     uint64_t length;
     dirpath_get_name(dp, 2, &text, &length);
     EXPECT_EQ(std::string(text, length), "bee");
-    Rope full;
+    ScopedRope full;
     dirpath_get_full(dp, full.r);
     EXPECT_EQ(full.text(), "/srv/data/a/bee/c/");
-    Rope unslashed;
+    ScopedRope unslashed;
     dirpath_get_full_unslashed(dp, unslashed.r);
     EXPECT_EQ(unslashed.text(), "/srv/data/a/bee/c");
-    Rope file;
+    ScopedRope file;
     dirpath_get_file(dp, "f.txt", 5, file.r);
     EXPECT_EQ(file.text(), "/srv/data/a/bee/c/f.txt");
-    Rope with_root;
-    Rope without_root;
+    ScopedRope with_root;
+    ScopedRope without_root;
     dirpath_get_relative(dp, true, with_root.r);
     dirpath_get_relative(dp, false, without_root.r);
     EXPECT_EQ(with_root.text(), "/srv/data/a/bee/c/");
     EXPECT_EQ(without_root.text(), "#/a/bee/c/");
     dirpath_pop(dp);
     dirpath_pop(dp);
-    Rope shorter;
+    ScopedRope shorter;
     dirpath_get_full(dp, shorter.r);
     EXPECT_EQ(shorter.text(), "/srv/data/a/");
     dirpath_clear(dp);
     EXPECT_EQ(dirpath_get_depth(dp), 0u);
     dirpath_set_root(dp, "/", 1);
     EXPECT_EQ(dirpath_get_root_depth(dp), 0u);
-    Rope root;
+    ScopedRope root;
     dirpath_get_full_unslashed(dp, root.r);
     EXPECT_EQ(root.text(), "/.");
     dirpath_destroy(dp);
@@ -161,7 +160,7 @@ TEST(DirPath, MisuseAsserts) {
     const char *text;
     uint64_t length;
     dirpath_get_name(dp, 1, &text, &length);
-    Rope file;
+    ScopedRope file;
     dirpath_set_root(dp, "/r/", 3);
     dirpath_get_file(dp, "a/b", 3, file.r);
     dirpath_destroy(dp);
@@ -179,7 +178,7 @@ class DirPathValidate : public ::testing::TestWithParam<ValidateCase> {};
 
 TEST_P(DirPathValidate, DirectoryForm) {
     const ValidateCase &c = GetParam();
-    Rope out;
+    ScopedRope out;
     const char *reason = dirpath_validate(c.path, strlen(c.path), out.r);
     if (c.reason == nullptr) {
         EXPECT_EQ(reason, nullptr) << c.path;

@@ -25,7 +25,7 @@ namespace {
 using kestran::test::TempDir;
 using kestran::test::write_file;
 using trelmoor_test::CapturingLog;
-using trelmoor_test::Rope;
+using trelmoor_test::ScopedRope;
 
 // A log whose messages land in a list.
 
@@ -83,7 +83,7 @@ protected:
 
 TEST_F(DirTree, WalkOffersDirectoriesBeforeTheirContentsAndSkipsLinks) {
     Visits visits{root_, {}, "", ""};
-    Rope path(dir_.path());   // without its trailing '/'
+    ScopedRope path(dir_.path());   // without its trailing '/'
     EXPECT_EQ(dirtree_walk(path.r, nullptr, &offer_all, &note_visit, &visits), DIRTREE_GO_ON);
     std::vector<std::string> sorted = visits.offered;
     std::sort(sorted.begin(), sorted.end());
@@ -97,7 +97,7 @@ TEST_F(DirTree, WalkOffersDirectoriesBeforeTheirContentsAndSkipsLinks) {
 
 TEST_F(DirTree, ActionStopAtADirectoryNeitherEntersItNorGoesOn) {
     Visits visits{root_, {}, "a", ""};
-    Rope path(root_);
+    ScopedRope path(root_);
     EXPECT_EQ(dirtree_walk(path.r, nullptr, &offer_all, &note_visit, &visits), DIRTREE_STOP);
     ASSERT_FALSE(visits.offered.empty());
     EXPECT_EQ(visits.offered.back(), "a/");
@@ -107,7 +107,7 @@ TEST_F(DirTree, ActionStopAtADirectoryNeitherEntersItNorGoesOn) {
 TEST_F(DirTree, UnopenableDirectoryIsLoggedAndSkipped) {
     CapturingLog log;
     Visits visits{root_, {}, "", "a/b"};
-    Rope path(root_);
+    ScopedRope path(root_);
     EXPECT_EQ(dirtree_walk(path.r, log.get(), &offer_all, &note_visit, &visits), DIRTREE_GO_ON);
     EXPECT_EQ(log.lines, std::vector<std::string>{"7 Can't open directory \"" + root_ + "a/b/\"."});
     EXPECT_EQ(std::count(visits.offered.begin(), visits.offered.end(), "a/one"), 1);
@@ -115,9 +115,9 @@ TEST_F(DirTree, UnopenableDirectoryIsLoggedAndSkipped) {
 
 TEST_F(DirTree, BadPathsEndTheWalkAtOnce) {
     Visits visits{root_, {}, "", ""};
-    Rope relative("relative/path");
+    ScopedRope relative("relative/path");
     EXPECT_EQ(dirtree_walk(relative.r, nullptr, &offer_all, &note_visit, &visits), DIRTREE_STOP);
-    Rope missing(root_ + "missing/");
+    ScopedRope missing(root_ + "missing/");
     EXPECT_EQ(dirtree_walk(missing.r, nullptr, &offer_all, &note_visit, &visits), DIRTREE_GO_ON);
     EXPECT_TRUE(visits.offered.empty());
 }
@@ -133,13 +133,13 @@ TEST(DirTreeDeep, AWalkReachesTheDeepestOf999Levels) {
     mkdir((path + "/d").c_str(), 0700);   // level 1000: offered, not entered
     write_file(path + "/d/below", "y");
     Visits visits{dir.path() + "/", {}, "", ""};
-    Rope top(dir.path());
+    ScopedRope top(dir.path());
     EXPECT_EQ(dirtree_walk(top.r, nullptr, &offer_all, &note_visit, &visits), DIRTREE_GO_ON);
     EXPECT_EQ(visits.offered.size(), 1001u);
     EXPECT_EQ(std::count_if(visits.offered.begin(), visits.offered.end(),
                             [](const std::string &p) { return p.size() > 6 && p.substr(p.size() - 6) == "bottom"; }),
               1);
-    Rope doomed(dir.path() + "/d");
+    ScopedRope doomed(dir.path() + "/d");
     EXPECT_EQ(file_delete_typed(rope_get_data(doomed.r), rope_get_length(doomed.r), FT_DIRECTORY), nullptr);
 }
 
@@ -169,8 +169,8 @@ TEST_F(DirTree, MeasurementsFollowOrIgnoreLinks) {
     dirpath_push(dp, "a", 1);
     EXPECT_EQ(directory_tree_size(dp, nullptr, &size), nullptr);
     EXPECT_EQ(size, 30u);
-    Rope root(root_);
-    Rope built;
+    ScopedRope root(root_);
+    ScopedRope built;
     tree_path_build(root.r, dp, "x.dat", built.r);
     EXPECT_EQ(built.text(), root_ + "a/x.dat");
     tree_path_build(root.r, dp, nullptr, built.r);
@@ -198,7 +198,7 @@ TEST_F(DirTree, StatusPrint) {
 // The quarantine's directory count: the filter matches directories only.
 TEST_F(DirTree, DirectoryFilterCountsDirectories) {
     uint64_t count = 0;
-    Rope path(root_);
+    ScopedRope path(root_);
     EXPECT_EQ(dirtree_walk(path.r, nullptr, &ms_filter_directories,
                            [](log_t *, const rope_t *, int, void *user, uint64_t) {
                                ++*static_cast<uint64_t *>(user);

@@ -21,10 +21,10 @@ namespace {
 using kestran::test::TempDir;
 using trelmoor_test::code_and_text;
 
-constexpr uint32_t kBlock = 512;
+constexpr uint32_t kDiskArrayBlock = 512;
 
 std::string block_bytes(uint64_t block) {
-    std::string b(kBlock, static_cast<char>('A' + block % 26));
+    std::string b(kDiskArrayBlock, static_cast<char>('A' + block % 26));
     memcpy(b.data(), &block, sizeof block);
     return b;
 }
@@ -43,7 +43,7 @@ protected:
         iostat_init(&stats_);
         bool changed = false;
         ASSERT_EQ(code_and_text(trm_disk_array_open(&array_, nullptr, (dir_ / "threads").c_str(), ".dat", 4, 0, 2,
-                                                    kBlock, 0, false, &stats_, &changed, nullptr)),
+                                                    kDiskArrayBlock, 0, false, &stats_, &changed, nullptr)),
                   "");
     }
     void TearDown() override {
@@ -81,7 +81,7 @@ TEST_F(DiskArrayThreads, BufferedAppendsRaceReads) {
             iostat_t mine;
             iostat_init(&mine);
             uint64_t seed = static_cast<uint64_t>(r) * 7919 + 1;
-            std::string data(3 * kBlock, '\0');
+            std::string data(3 * kDiskArrayBlock, '\0');
             while (written.load() < kTotal) {
                 const uint64_t limit = written.load();
                 if (limit < 3) {
@@ -100,7 +100,7 @@ TEST_F(DiskArrayThreads, BufferedAppendsRaceReads) {
                     continue;
                 }
                 for (uint64_t b = 0; b < 3; ++b) {
-                    if (data.compare(b * kBlock, kBlock, block_bytes(first + b)) != 0) bad++;
+                    if (data.compare(b * kDiskArrayBlock, kDiskArrayBlock, block_bytes(first + b)) != 0) bad++;
                 }
             }
             iostat_fini(&mine);
@@ -110,11 +110,11 @@ TEST_F(DiskArrayThreads, BufferedAppendsRaceReads) {
     for (std::thread &t : readers) t.join();
     EXPECT_EQ(bad.load(), 0);
     EXPECT_EQ(trm_disk_array_get_block_count(array_), kTotal);
-    std::string all(kTotal * kBlock, '\0');
+    std::string all(kTotal * kDiskArrayBlock, '\0');
     bool short_read = false;
     ASSERT_EQ(code_and_text(trm_buffered_disk_array_read_blocks(object, &stats_, 0, 0, kTotal, &short_read, all.data())),
               "");
-    for (uint64_t b = 0; b < kTotal; ++b) EXPECT_EQ(all.compare(b * kBlock, kBlock, block_bytes(b)), 0) << b;
+    for (uint64_t b = 0; b < kTotal; ++b) EXPECT_EQ(all.compare(b * kDiskArrayBlock, kDiskArrayBlock, block_bytes(b)), 0) << b;
     trm_buffered_disk_array_destroy(object);
 }
 
@@ -144,13 +144,13 @@ TEST_F(DiskArrayThreads, DisjointWritersThenOneRead) {
     for (std::thread &t : writers) t.join();
     EXPECT_EQ(bad.load(), 0);
     EXPECT_EQ(trm_disk_array_get_block_count(array_), kPerThread * kThreads);
-    std::string all(kPerThread * kThreads * kBlock, '\0');
+    std::string all(kPerThread * kThreads * kDiskArrayBlock, '\0');
     bool short_read = false;
     ASSERT_EQ(code_and_text(trm_disk_array_read_blocks(array_, &stats_, 0, kPerThread * kThreads, &short_read,
                                                        all.data(), nullptr)),
               "");
     for (uint64_t b = 0; b < kPerThread * kThreads; ++b) {
-        EXPECT_EQ(all.compare(b * kBlock, kBlock, block_bytes(b)), 0) << b;
+        EXPECT_EQ(all.compare(b * kDiskArrayBlock, kDiskArrayBlock, block_bytes(b)), 0) << b;
     }
 }
 

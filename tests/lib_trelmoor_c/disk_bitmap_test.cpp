@@ -3,7 +3,6 @@
 // counts), counts files rebuilt, and the resumable rename.
 #include <gtest/gtest.h>
 
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,20 +14,15 @@
 #include "lib_trelmoor_c/trm_disk_bitmap.h"
 #include "tests/lib_trelmoor_c/disk_stash_test_util.h"
 #include "tests/lib_trelmoor_c/trelmoor_test_env.h"
+#include "tests/support/digest.h"
 #include "tests/support/tempdir.h"
 
 namespace {
 
+using kestran::test::md5_string;
 using kestran::test::read_file;
 using kestran::test::write_file;
 using stash_test::text_of;
-
-std::string md5(const std::string &bytes) {
-    unsigned char out[16];
-    unsigned int size = 0;
-    EVP_Digest(bytes.data(), bytes.size(), out, &size, EVP_md5(), nullptr);
-    return std::string(reinterpret_cast<char *>(out), 16);
-}
 
 std::string le8(uint64_t v) {
     std::string s(8, '\0');
@@ -42,7 +36,7 @@ class DiskBitmap : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { file_initialise(); }
     void TearDown() override {
-        if (bitmap_ != nullptr) EXPECT_EQ(close(), "");
+        if (bitmap_ != nullptr) { EXPECT_EQ(close(), ""); }
     }
     std::string open(uint64_t run_bits = 32768, bool default_set = false) {
         uint64_t bytes = 0;
@@ -78,7 +72,7 @@ TEST_F(DiskBitmap, FileBytesOfThreeRunsAndTheirCounts) {
     ASSERT_EQ(open(), "");
     EXPECT_TRUE(created_);
     EXPECT_EQ(read_file(data_), "");
-    EXPECT_EQ(read_file(counts_), md5(""));
+    EXPECT_EQ(read_file(counts_), md5_string(""));
     trm_bitmap_t *run = trm_bitmap_create(32768);
     std::vector<std::string> expected_runs;
     std::string counts;
@@ -90,7 +84,7 @@ TEST_F(DiskBitmap, FileBytesOfThreeRunsAndTheirCounts) {
             bytes[bit / 8] = static_cast<char>(bytes[bit / 8] | (0x80 >> (bit % 8)));   // bit 8k: 0x80 of byte k
         }
         ASSERT_EQ(write(run, n), "");
-        expected_runs.push_back(bytes + md5(bytes));
+        expected_runs.push_back(bytes + md5_string(bytes));
         counts += le8(trm_bitmap_count(run));
         EXPECT_EQ(trm_disk_bitmap_get_run_count(bitmap_, n), trm_bitmap_count(run));
     }
@@ -100,7 +94,7 @@ TEST_F(DiskBitmap, FileBytesOfThreeRunsAndTheirCounts) {
     const std::string data = read_file(data_);
     ASSERT_EQ(data.size(), 12336u);
     for (uint64_t n = 0; n < 3; ++n) EXPECT_EQ(data.substr(n * 4112, 4112), expected_runs[n]) << n;
-    EXPECT_EQ(read_file(counts_), counts + md5(counts));
+    EXPECT_EQ(read_file(counts_), counts + md5_string(counts));
     trm_bitmap_destroy(run);
     EXPECT_EQ(trm_disk_bitmap_bits_per_block(4112), 32768u);
     EXPECT_EQ(trm_disk_bitmap_bits_per_block(15), 0u);
@@ -197,7 +191,7 @@ TEST_F(DiskBitmap, CountsFilesThatCannotBeTrustedAreRebuiltAtOpen) {
         EXPECT_EQ(trm_disk_bitmap_get_run_count(bitmap_, 0), 7u) << c.what;
         EXPECT_EQ(trm_disk_bitmap_get_run_count(bitmap_, 1), 7u) << c.what;
         ASSERT_EQ(close(), "");
-        EXPECT_EQ(read_file(counts_), le8(7) + le8(7) + md5(le8(7) + le8(7))) << c.what;
+        EXPECT_EQ(read_file(counts_), le8(7) + le8(7) + md5_string(le8(7) + le8(7))) << c.what;
         trm_bitmap_destroy(run);
     }
 }

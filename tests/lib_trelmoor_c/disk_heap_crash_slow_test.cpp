@@ -312,7 +312,7 @@ TEST_P(DiskHeapCrash, FlushedRecordsSurviveAndNothingReadsBackWrong) {
         const std::string after = contents(seed, 99, 333);
         uint64_t address = 0;
         ASSERT_EQ(text_of(trm_disk_heap_store(heap.get(), nullptr, after.data(), after.size(), 0, &address)), "");
-        EXPECT_EQ(heap_test::read(heap.get(), address), after);
+        EXPECT_EQ(heap_test::heap_read(heap.get(), address), after);
     }
 }
 

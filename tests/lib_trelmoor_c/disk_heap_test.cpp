@@ -3,7 +3,6 @@
 // stores, overwrite, delete), inspection and the read buffers.
 #include <gtest/gtest.h>
 
-#include <openssl/evp.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,6 +24,7 @@
 #include "tests/lib_trelmoor_c/sys_test_helpers.h"
 #include "tests/lib_trelmoor_c/trelmoor_test_env.h"
 #include "tests/support/crash_harness.h"
+#include "tests/support/digest.h"
 #include "tests/support/tempdir.h"
 
 namespace {
@@ -32,21 +32,15 @@ namespace {
 using heap_test::code_of;
 using heap_test::contents;
 using heap_test::Heap;
-using heap_test::read;
+using heap_test::heap_read;
 using heap_test::store;
+using kestran::test::md5_string;
 using kestran::test::read_file;
 using kestran::test::write_file;
 using stash_test::ShmDir;
 using stash_test::text_of;
 using trelmoor_test::CapturingLog;
 namespace crash = kestran::test::crash;
-
-std::string md5(const std::string &bytes) {
-    unsigned char out[16];
-    unsigned int size = 0;
-    EVP_Digest(bytes.data(), bytes.size(), out, &size, EVP_md5(), nullptr);
-    return std::string(reinterpret_cast<char *>(out), 16);
-}
 
 void put_be4(std::string &s, size_t at, uint32_t v) {
     for (int i = 0; i < 4; ++i) s[at + i] = static_cast<char>(v >> (24 - 8 * i));
@@ -78,7 +72,7 @@ void patch(const std::string &path, uint64_t at, const std::string &bytes) {
 // A header with its digest made right again after a change.
 void reseal_header(const std::string &path) {
     std::string file = read_file(path);
-    const std::string digest = md5(file.substr(0, 108));
+    const std::string digest = md5_string(file.substr(0, 108));
     file.replace(108, 16, digest);
     write_file(path, file);
 }
@@ -136,7 +130,7 @@ TEST_F(DiskHeap, FileBytesOfOneRecordAndItsFreeListFollowTheFormat) {
     put_be8(listdata, 8, 0);        // no next list
     put_be8(listdata, 16, 124 + 3 * 128);   // blocks 3..7 are free
     put_be4(listdata, 24, 5);
-    listdata.replace(28, 16, md5(listdata.substr(0, 28)));
+    listdata.replace(28, 16, md5_string(listdata.substr(0, 28)));
     put_bytes(expected, list + 28, kFrameLead);
     expected.replace(list + 32, 92, listdata.substr(0, 92));
     put_bytes(expected, list + 124, kFrameTrail);
@@ -156,7 +150,7 @@ TEST_F(DiskHeap, FileBytesOfOneRecordAndItsFreeListFollowTheFormat) {
     put_be4(expected, record + 36, 1);
     put_be4(expected, record + 40, 40);
     put_be8(expected, record + 44, 0);
-    expected.replace(record + 52, 16, md5(data));
+    expected.replace(record + 52, 16, md5_string(data));
     put_bytes(expected, record + 68, kInitialTrail);
     put_bytes(expected, record + 72, kFrameLead);
     expected.replace(record + 76, 40, data);
@@ -176,7 +170,7 @@ TEST_F(DiskHeap, FileBytesOfOneRecordAndItsFreeListFollowTheFormat) {
     put_be8(expected, 72, 0);
     put_be8(expected, 80, 1);
     put_be4(expected, 88, 0x30EFF921);
-    expected.replace(108, 16, md5(expected.substr(0, 108)));
+    expected.replace(108, 16, md5_string(expected.substr(0, 108)));
 
     const std::string actual = read_file(file());
     ASSERT_EQ(actual.size(), expected.size());
@@ -208,7 +202,7 @@ TEST_F(DiskHeap, BlockSizesBelow84OrNotAMultipleOf4AreRefusedAtCreation) {
     for (uint32_t ok : {84u, 88u}) {
         Heap heap(file("ok" + std::to_string(ok)), ok, 4);
         EXPECT_EQ(heap.open(), "") << ok;
-        EXPECT_EQ(read(heap.get(), store(heap.get(), "x")), "x") << ok;
+        EXPECT_EQ(heap_read(heap.get(), store(heap.get(), "x")), "x") << ok;
     }
     rope_t *path = rope_create(file("refused").c_str());
     uint64_t size = 0;
@@ -462,7 +456,7 @@ TEST_F(DiskHeap, FullListsChainAndAnEmptyListBorrowsFromAFullNextList) {
                                          {records[5], 1}, {tail, 5}, {tail + 6 * 128, 13}}));
     trm_disk_heap_free_list_destroy(next);
     for (int i : {0, 2, 4, 6, 8, 19}) {
-        EXPECT_EQ(read(heap.get(), records[i]), "r" + std::to_string(i));
+        EXPECT_EQ(heap_read(heap.get(), records[i]), "r" + std::to_string(i));
     }
 }
 
@@ -482,7 +476,7 @@ TEST_F(DiskHeap, FrameBoundariesDecideTheBlocksARecordTakes) {
         const std::string data = contents(c.length, 1, c.length);
         const uint64_t address = store(heap.get(), data);
         EXPECT_EQ(heap->allocated_blocks - before, c.blocks) << c.length;
-        EXPECT_EQ(read(heap.get(), address), data) << c.length;
+        EXPECT_EQ(heap_read(heap.get(), address), data) << c.length;
     }
 }
 
@@ -503,7 +497,7 @@ TEST_F(DiskHeap, RecordsSpreadOverFragmentedSpaceAndReadBackWhole) {
     }
     const std::string big = contents(1000, 1, 2500);
     const uint64_t address = store(heap.get(), big);
-    EXPECT_EQ(read(heap.get(), address), big);
+    EXPECT_EQ(heap_read(heap.get(), address), big);
     const std::vector<trm_disk_heap_span_record_t> spans = spans_of(heap.get(), address);
     ASSERT_GE(spans.size(), 3u);
     std::set<uint64_t> seen;
@@ -515,14 +509,14 @@ TEST_F(DiskHeap, RecordsSpreadOverFragmentedSpaceAndReadBackWhole) {
     // A frame marker of the third span flipped: the record fails, its neighbours do not.
     const uint64_t third_address = spans[2].address;
     for (int i = 2; i < 60; i += 3) {
-        EXPECT_EQ(read(heap.get(), small[i]), contents(i, 0, 40));
+        EXPECT_EQ(heap_read(heap.get(), small[i]), contents(i, 0, 40));
     }
     ASSERT_EQ(heap.close(), "");
     patch(file(), third_address, std::string(1, '\0'));
     Heap again(file(), 128, 64, 4, nullptr, false);
     ASSERT_EQ(again.open(), "");
-    EXPECT_EQ(read(again.get(), address), "error 122");
-    EXPECT_EQ(read(again.get(), small[2]), contents(2, 0, 40));
+    EXPECT_EQ(heap_read(again.get(), address), "error 122");
+    EXPECT_EQ(heap_read(again.get(), small[2]), contents(2, 0, 40));
 }
 
 TEST_F(DiskHeap, AddressesThatAreNotDataListsAreRefusedBeforeAnyRead) {
@@ -530,15 +524,15 @@ TEST_F(DiskHeap, AddressesThatAreNotDataListsAreRefusedBeforeAnyRead) {
     ASSERT_EQ(heap.open(), "");
     const uint64_t address = store(heap.get(), contents(1, 1, 300));   // 3 spans' worth
     for (uint64_t bad : {uint64_t{0}, uint64_t{123}, address + 1, heap->file_size, heap->file_size + 128}) {
-        EXPECT_EQ(read(heap.get(), bad), "error 161") << bad;
+        EXPECT_EQ(heap_read(heap.get(), bad), "error 161") << bad;
         EXPECT_EQ(code_of(trm_disk_heap_delete(heap.get(), nullptr, bad)), 161) << bad;
     }
     // The free list's own span and the second block of a record are no data lists.
     const uint64_t reads_before = trm_disk_heap_stats_get(heap->stats, TRM_DISK_HEAP_STAT_READS);
-    EXPECT_EQ(read(heap.get(), 124), "error 161");
+    EXPECT_EQ(heap_read(heap.get(), 124), "error 161");
     EXPECT_EQ(code_of(trm_disk_heap_delete(heap.get(), nullptr, 124)), 161);
     EXPECT_GT(trm_disk_heap_stats_get(heap->stats, TRM_DISK_HEAP_STAT_READS), reads_before);
-    EXPECT_EQ(read(heap.get(), address), contents(1, 1, 300));
+    EXPECT_EQ(heap_read(heap.get(), address), contents(1, 1, 300));
     EXPECT_EQ(text_of(trm_disk_heap_verify_address(heap.get(), nullptr, address)), "");
     EXPECT_EQ(code_of(trm_disk_heap_verify_address(heap.get(), nullptr, 124)), 161);
     EXPECT_EQ(code_of(trm_disk_heap_verify_address(heap.get(), nullptr, 125)), 161);
@@ -579,9 +573,9 @@ TEST_F(DiskHeap, DamagedSpansAreUserDataCorruption) {
         patch(path, record + c.offset, c.own_address ? bytes : std::string(c.bytes, 4));
         Heap heap(path, 128, 16, 2, nullptr, false);
         ASSERT_EQ(heap.open(), "");
-        EXPECT_EQ(read(heap.get(), record), "error 122") << c.what;
-        EXPECT_EQ(read(heap.get(), before), "before") << c.what;
-        EXPECT_EQ(read(heap.get(), after), "after") << c.what;
+        EXPECT_EQ(heap_read(heap.get(), record), "error 122") << c.what;
+        EXPECT_EQ(heap_read(heap.get(), before), "before") << c.what;
+        EXPECT_EQ(heap_read(heap.get(), after), "after") << c.what;
     }
 }
 
@@ -598,9 +592,9 @@ TEST_F(DiskHeap, IncrementalChainsGrowAndAreDeletedFromTheirInitialList) {
     EXPECT_EQ(heap->initial_data_lists, 1u);
     EXPECT_EQ(heap->subsequent_data_lists, 2u);
     uint64_t linked = 0;
-    EXPECT_EQ(read(heap.get(), chain[0], &linked), "head");
+    EXPECT_EQ(heap_read(heap.get(), chain[0], &linked), "head");
     EXPECT_EQ(linked, chain[1]);
-    EXPECT_EQ(read(heap.get(), chain[1], &linked), "second");
+    EXPECT_EQ(heap_read(heap.get(), chain[1], &linked), "second");
     EXPECT_EQ(linked, chain[2]);
     // A list that already has a link takes no second one.
     uint64_t middle = chain[1];
@@ -610,12 +604,12 @@ TEST_F(DiskHeap, IncrementalChainsGrowAndAreDeletedFromTheirInitialList) {
     bool deleted = true;
     EXPECT_EQ(code_of(trm_disk_heap_delete_incremental(heap.get(), nullptr, chain[1], &deleted)), 161);
     EXPECT_FALSE(deleted);
-    EXPECT_EQ(read(heap.get(), chain[2]), "third");
+    EXPECT_EQ(heap_read(heap.get(), chain[2]), "third");
     ASSERT_EQ(text_of(trm_disk_heap_delete_incremental(heap.get(), nullptr, head, &deleted)), "");
     EXPECT_TRUE(deleted);
     for (uint64_t a : chain) {
-        EXPECT_NE(read(heap.get(), a).substr(0, 5), "head") << a;
-        EXPECT_EQ(read(heap.get(), a).substr(0, 6), "error ") << a;
+        EXPECT_NE(heap_read(heap.get(), a).substr(0, 5), "head") << a;
+        EXPECT_EQ(heap_read(heap.get(), a).substr(0, 6), "error ") << a;
     }
     EXPECT_EQ(heap->initial_data_lists, 0u);
     EXPECT_EQ(heap->subsequent_data_lists, 0u);
@@ -643,7 +637,7 @@ TEST_F(DiskHeap, ArrayStoresChainTheirBlocksFromTheFirst) {
     auto address = [&](size_t k) { return *static_cast<uint64_t *>(array_get_element(addresses, k)); };
     for (size_t k = 0; k < parts.size(); ++k) {
         uint64_t linked = 99;
-        EXPECT_EQ(read(heap.get(), address(k), &linked), parts[k]) << k;
+        EXPECT_EQ(heap_read(heap.get(), address(k), &linked), parts[k]) << k;
         EXPECT_EQ(linked, k + 1 < parts.size() ? address(k + 1) : 0u) << k;
     }
     EXPECT_EQ(trm_disk_heap_stats_get(heap->stats, TRM_DISK_HEAP_STAT_ARRAY_STORES), 1);
@@ -710,10 +704,10 @@ TEST_F(DiskHeap, ArrayStoreFailingAtAnyWriteRollsBackAndLeavesASoundHeap) {
         array_destroy(addresses);
         // The chain's head never remains: the only initial list in the file is the neighbour.
         EXPECT_EQ(initial_lists(heap.get()), std::vector<uint64_t>{keep}) << at_call;
-        EXPECT_EQ(read(heap.get(), keep), "neighbour") << at_call;
+        EXPECT_EQ(heap_read(heap.get(), keep), "neighbour") << at_call;
         if (heap->state == TRM_DISK_HEAP_WRITABLE) {
             EXPECT_EQ(text_of(trm_disk_heap_verify(heap.get(), true, nullptr)), "") << at_call;
-            EXPECT_EQ(read(heap.get(), store(heap.get(), "after")), "after") << at_call;
+            EXPECT_EQ(heap_read(heap.get(), store(heap.get(), "after")), "after") << at_call;
         }
     }
 }
@@ -749,19 +743,19 @@ TEST_F(DiskHeap, RefusedOverwritesLeaveTheRecordIntact) {
         EXPECT_NE(std::string(es_text(error, ES_LAYOUT_ONE_LINE)).find("Too little data during overwrite"),
                   std::string::npos);
         es_destroy(error);
-        EXPECT_EQ(read(heap.get(), address), old_data) << c.why;
+        EXPECT_EQ(heap_read(heap.get(), address), old_data) << c.why;
         EXPECT_EQ(heap->data_bytes, bytes);
     }
     // Longer: the old spans are reused and new ones added; shorter but filling: the rest freed.
     const std::string longer = contents(8, 8, old_data.size() + 700);
     ASSERT_EQ(text_of(trm_disk_heap_overwrite(heap.get(), nullptr, address, longer.data(), longer.size(), true)), "");
-    EXPECT_EQ(read(heap.get(), address), longer);
+    EXPECT_EQ(heap_read(heap.get(), address), longer);
     const std::string shorter = contents(9, 9, 168 + 100);
     ASSERT_EQ(text_of(trm_disk_heap_overwrite(heap.get(), nullptr, address, shorter.data(), shorter.size(), true)), "");
-    EXPECT_EQ(read(heap.get(), address), shorter);
+    EXPECT_EQ(heap_read(heap.get(), address), shorter);
     EXPECT_EQ(text_of(trm_disk_heap_verify(heap.get(), true, nullptr)), "");
     ASSERT_EQ(heap.reopen(), "");
-    EXPECT_EQ(read(heap.get(), address), shorter);
+    EXPECT_EQ(heap_read(heap.get(), address), shorter);
 }
 
 // An overwrite that needs new spans takes them all before it writes: when the file cannot
@@ -792,7 +786,7 @@ TEST_F(DiskHeap, OverwriteThatCannotGetSpaceLeavesTheRecordIntact) {
         if (text.find("Internal reference #60DF7E4A.") != std::string::npos) {
             growth_failed = true;
             EXPECT_EQ(code, 181);
-            EXPECT_EQ(read(heap.get(), address), old_data) << at_call;
+            EXPECT_EQ(heap_read(heap.get(), address), old_data) << at_call;
         }
     }
     EXPECT_TRUE(growth_failed);
@@ -818,7 +812,7 @@ TEST_F(DiskHeap, DeleteZeroesTheHeaderBlockAndMergesFreeSpans) {
         }
     }
     EXPECT_TRUE(found);
-    EXPECT_EQ(read(heap.get(), d), contents(4, 1, 10));
+    EXPECT_EQ(heap_read(heap.get(), d), contents(4, 1, 10));
     ASSERT_EQ(heap.close(), "");
     const std::string bytes = read_file(file());
     EXPECT_EQ(bytes.substr(b, 128), std::string(128, '\0'));
@@ -845,7 +839,7 @@ TEST_F(DiskHeap, FirstDataListIsReadOverwrittenAndClearedByItsDelete) {
     EXPECT_EQ(std::string(static_cast<char *>(data), length), "rewritten");
     trm_mem_free(data);
     uint64_t linked = 1;
-    EXPECT_EQ(read(heap.get(), first, &linked), "first!");
+    EXPECT_EQ(heap_read(heap.get(), first, &linked), "first!");
     EXPECT_EQ(linked, linked_to);
 }
 
@@ -996,7 +990,7 @@ TEST_F(DiskHeap, ReadsStartingInABufferTakeItsBytesAndTheRestFromTheFile) {
     ASSERT_EQ(text_of(trm_disk_heap_overwrite(heap.get(), nullptr, address, replacement.data(), replacement.size(),
                                               false)),
               "");
-    EXPECT_EQ(read(heap.get(), address), replacement);
+    EXPECT_EQ(heap_read(heap.get(), address), replacement);
     uint64_t reads = 0;
     uint64_t bytes = 0;
     ASSERT_EQ(text_of(trm_disk_heap_remove_buffer(heap.get(), mirror.data(), &reads, &bytes)), "");

@@ -73,7 +73,7 @@ inline uint64_t store(trm_disk_heap_t *heap, const std::string &data, uint64_t l
 }
 
 // The record's data, or "error <code>".
-inline std::string read(trm_disk_heap_t *heap, uint64_t address, uint64_t *linked = nullptr) {
+inline std::string heap_read(trm_disk_heap_t *heap, uint64_t address, uint64_t *linked = nullptr) {
     void *data = nullptr;
     uint64_t length = 0;
     errstack_t *error = trm_disk_heap_read_linked(heap, nullptr, address, &data, &length, linked, nullptr);

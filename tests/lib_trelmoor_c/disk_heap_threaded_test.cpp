@@ -24,7 +24,7 @@ namespace {
 using heap_test::code_of;
 using heap_test::contents;
 using heap_test::Heap;
-using heap_test::read;
+using heap_test::heap_read;
 using heap_test::store;
 using kestran::test::read_file;
 using kestran::test::write_file;
@@ -131,7 +131,7 @@ TEST_F(DiskHeapRepair, ZeroedHeaderIsRebuiltFromTheChainsKept) {
     for (const auto &[address, data] : kept) {
         ASSERT_TRUE(offered.chains.count(address)) << address;
         EXPECT_EQ(offered.chains[address].first, data);
-        EXPECT_EQ(read(heap.get(), address), data);
+        EXPECT_EQ(heap_read(heap.get(), address), data);
     }
     EXPECT_TRUE(offered.chains.count(dropped_head));
     EXPECT_FALSE(offered.chains.count(corrupt_head));
@@ -153,10 +153,10 @@ TEST_F(DiskHeapRepair, ZeroedHeaderIsRebuiltFromTheChainsKept) {
     // record whole.
     std::vector<uint64_t> fresh;
     for (int i = 0; i < 40; ++i) fresh.push_back(store(heap.get(), contents(500 + i, 2, 100)));
-    for (const auto &[address, data] : kept) EXPECT_EQ(read(heap.get(), address), data);
+    for (const auto &[address, data] : kept) EXPECT_EQ(heap_read(heap.get(), address), data);
     ASSERT_EQ(heap.reopen(), "");
-    for (const auto &[address, data] : kept) EXPECT_EQ(read(heap.get(), address), data);
-    for (int i = 0; i < 40; ++i) EXPECT_EQ(read(heap.get(), fresh[i]), contents(500 + i, 2, 100));
+    for (const auto &[address, data] : kept) EXPECT_EQ(heap_read(heap.get(), address), data);
+    for (int i = 0; i < 40; ++i) EXPECT_EQ(heap_read(heap.get(), fresh[i]), contents(500 + i, 2, 100));
     // The repair's bitmap is gone.
     EXPECT_TRUE(access((path_ + "_bitmap.dat").c_str(), F_OK) != 0);
 }
@@ -173,7 +173,7 @@ TEST_F(DiskHeapRepair, AnEmptyFileEndsWithOneFreeListHoldingEveryBlock) {
     EXPECT_EQ(trm_disk_heap_free_list_entry(heap->free_list, 0)->blocks, 6u);
     EXPECT_EQ(text_of(trm_disk_heap_verify(heap.get(), true, nullptr)), "");
     ASSERT_EQ(heap.reopen(), "");
-    EXPECT_EQ(read(heap.get(), store(heap.get(), "after")), "after");
+    EXPECT_EQ(heap_read(heap.get(), store(heap.get(), "after")), "after");
 }
 
 // A repair finalised before the scan ends is cancelled (171) and leaves the heap readable with
@@ -213,7 +213,7 @@ TEST_F(DiskHeapRepair, CancelledAndFailedRepairsLeaveAHeapTheNextRepairRecovers)
     EXPECT_FALSE(trm_disk_heap_is_writable(heap.get()));
 
     EXPECT_EQ(heap_test::repair(heap.get(), 2), "");
-    for (int i = 0; i < 30; ++i) EXPECT_EQ(read(heap.get(), addresses[i]), contents(i, 3, 150));
+    for (int i = 0; i < 30; ++i) EXPECT_EQ(heap_read(heap.get(), addresses[i]), contents(i, 3, 150));
 }
 
 // Reads served from a read buffer run on one thread while another overwrites records inside
@@ -230,9 +230,9 @@ TEST_F(DiskHeapRepair, ReadsFromABufferWhileAWriterKeepsItCurrent) {
     std::string reader_failure;
     std::thread reader([&] {
         while (!done.load()) {
-            const std::string a = read(heap.get(), still);
+            const std::string a = heap_read(heap.get(), still);
             if (a != contents(1, 0, 300)) reader_failure = "still record changed";
-            const std::string b = read(heap.get(), moving);
+            const std::string b = heap_read(heap.get(), moving);
             if (b != "error 122" && b.size() != 300) reader_failure = "moving record torn: " + b.substr(0, 12);
         }
     });
@@ -243,7 +243,7 @@ TEST_F(DiskHeapRepair, ReadsFromABufferWhileAWriterKeepsItCurrent) {
     done.store(true);
     reader.join();
     EXPECT_EQ(reader_failure, "");
-    EXPECT_EQ(read(heap.get(), moving), contents(2, 200, 300));
+    EXPECT_EQ(heap_read(heap.get(), moving), contents(2, 200, 300));
     uint64_t reads = 0;
     ASSERT_EQ(text_of(trm_disk_heap_remove_buffer(heap.get(), memory.data(), &reads, nullptr)), "");
     EXPECT_GT(reads, 0u);

@@ -37,18 +37,18 @@ namespace crash = kestran::test::crash;
 constexpr int kCommits = 24;
 constexpr uint64_t kUserHeader = 16;   // the commit number, then zeros
 
-struct Geometry {
+struct StashGeometry {
     uint64_t seed;
     uint32_t block_size;   // 1024 lets a header write tear at a sector boundary
     uint64_t limit;        // free entries of the chain kept in memory
 };
 
-Geometry setup_for(uint64_t seed) {
+StashGeometry stash_setup_for(uint64_t seed) {
     static const uint64_t limits[] = {0, 40, 100000};
     return {seed, seed % 2 == 0 ? 512u : 1024u, limits[(seed / 2) % 3]};
 }
 
-void create(const std::string &name, const Geometry &s, log_t *log) {
+void create(const std::string &name, const StashGeometry &s, log_t *log) {
     std::string user(kUserHeader, '\0');
     block_t header;
     block_set(&header, user.data(), user.size());
@@ -61,7 +61,7 @@ void create(const std::string &name, const Geometry &s, log_t *log) {
 // The workload: seeded allocations, frees and rewrites, one commit each round. Before each
 // commit it reports "plan <n>" with what the commit does (a<block> allocated, f<block> freed,
 // w<block> rewritten); after it, "done <n>". Returns 0, or 3 after reporting an error.
-int run_workload(const std::string &name, const Geometry &s, log_t *log, int report_fd,
+int stash_run_workload(const std::string &name, const StashGeometry &s, log_t *log, int report_fd,
                  std::vector<uint64_t> *calls_after_commit) {
     Opened o;
     open_stash(o, name, log, false, s.limit);
@@ -120,7 +120,7 @@ int run_workload(const std::string &name, const Geometry &s, log_t *log, int rep
 
 // Opens as the B+ tree does: a header torn by a crash is rebuilt from the journal, and a
 // journal ahead of the data file is replayed. The commit number on disk, or an error.
-std::string reopen(const std::string &name, const Geometry &s, log_t *log, Opened &o, uint64_t *commit) {
+std::string reopen(const std::string &name, const StashGeometry &s, log_t *log, Opened &o, uint64_t *commit) {
     open_stash(o, name, log, true, s.limit);
     if (!o.error.empty()) {
         return "open: " + o.error;
@@ -136,14 +136,14 @@ std::string reopen(const std::string &name, const Geometry &s, log_t *log, Opene
 }
 
 // What the child reported: the live blocks after each planned commit, the last done.
-struct Reported {
+struct StashReported {
     std::vector<std::map<uint64_t, uint64_t>> after;   // index: commit number
     uint64_t done = 0;
     std::string error;
 };
 
-Reported parse(const std::string &output) {
-    Reported r;
+StashReported stash_parse(const std::string &output) {
+    StashReported r;
     r.after.emplace_back();
     std::istringstream lines(output);
     std::string line;
@@ -186,7 +186,7 @@ TEST_P(DiskStashCrash, ReopenShowsTheLastReportedCommitOrTheNextWhole) {
     const uint64_t first_seed = GetParam();
     for (uint64_t seed = first_seed; seed < first_seed + 40; ++seed) {
         SCOPED_TRACE("seed " + std::to_string(seed));
-        const Geometry s = setup_for(seed);
+        const StashGeometry s = stash_setup_for(seed);
         ShmDir dir("stash_crash");
         const std::string name = dir.name("s");
 
@@ -195,7 +195,7 @@ TEST_P(DiskStashCrash, ReopenShowsTheLastReportedCommitOrTheNextWhole) {
         create(dry, s, log_);
         std::vector<uint64_t> calls_after;
         crash::arm({dir.files(), 0, crash::Action::kill, seed});
-        ASSERT_EQ(run_workload(dry, s, log_, -1, &calls_after), 0);
+        ASSERT_EQ(stash_run_workload(dry, s, log_, -1, &calls_after), 0);
         crash::disarm();
         ASSERT_EQ(calls_after.size(), static_cast<size_t>(kCommits));
 
@@ -206,11 +206,11 @@ TEST_P(DiskStashCrash, ReopenShowsTheLastReportedCommitOrTheNextWhole) {
         create(name, s, log_);
         Child worker([&](int fd) {
             crash::arm(plan);
-            return run_workload(name, s, log_, fd, nullptr);
+            return stash_run_workload(name, s, log_, fd, nullptr);
         });
         const trelmoor_test::ChildResult ended = worker.finish();
         ASSERT_TRUE(ended.signalled(SIGKILL)) << ended.output;
-        const Reported reported = parse(ended.output);
+        const StashReported reported = stash_parse(ended.output);
         ASSERT_EQ(reported.error, "");
 
         // Half the seeds also die while reopening (and replaying); the parent reopens after.

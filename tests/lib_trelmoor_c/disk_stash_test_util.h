@@ -5,8 +5,6 @@
 #pragma once
 #include <gtest/gtest.h>
 
-#include <openssl/evp.h>
-
 #include <stdint.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -23,6 +21,7 @@
 #include "lib_trelmoor_c/trm_disk_stash.h"
 #include "lib_trelmoor_c/trm_endian.h"
 #include "lib_trelmoor_c/trm_free_list.h"
+#include "tests/support/digest.h"
 #include "tests/support/tempdir.h"
 
 namespace stash_test {
@@ -46,10 +45,7 @@ private:
 
 // The MD5 of bytes[from, from + length), from OpenSSL: an oracle apart from the library's.
 inline std::string md5(const std::string &bytes, size_t from, size_t length) {
-    unsigned char out[16];
-    unsigned int size = 0;
-    EVP_Digest(bytes.data() + from, length, out, &size, EVP_md5(), nullptr);
-    return std::string(reinterpret_cast<char *>(out), 16);
+    return kestran::test::md5_string(std::string_view(bytes).substr(from, length));
 }
 
 inline std::string text_of(errstack_t *error) {

@@ -14,7 +14,7 @@ namespace {
 
 using trelmoor_test::RecordingHandler;
 
-std::vector<uint8_t> from_hex(const char *text) {
+std::vector<uint8_t> encrypt_from_hex(const char *text) {
     std::vector<uint8_t> out;
     for (size_t i = 0; text[i] && text[i + 1]; i += 2) {
         out.push_back((uint8_t)std::stoi(std::string(text + i, 2), nullptr, 16));
@@ -50,18 +50,18 @@ class EncryptFips197 : public ::testing::TestWithParam<Fips197Case> {};
 TEST_P(EncryptFips197, OneBlockIsTheBlockCipher) {
     const Fips197Case &c = GetParam();
     const std::vector<uint8_t> key = key_bytes(c.key_length);
-    const std::vector<uint8_t> plain = from_hex("00112233445566778899aabbccddeeff");
+    const std::vector<uint8_t> plain = encrypt_from_hex("00112233445566778899aabbccddeeff");
     encrypt_t *enc = encrypt_create(c.cipher, ENCRYPT_ENCRYPT, key.data(), key.size());
     EXPECT_EQ(encrypt_key_length(c.cipher), c.key_length);
     EXPECT_EQ(encrypt_get_block_length(enc), 16u);
     EXPECT_TRUE(encrypt_is_encrypting(enc));
     EXPECT_EQ(encrypt_check(enc), nullptr);
-    EXPECT_EQ(run(enc, plain), from_hex(c.ciphertext));
+    EXPECT_EQ(run(enc, plain), encrypt_from_hex(c.ciphertext));
     encrypt_destroy(enc);
 
     encrypt_t *dec = encrypt_create(c.cipher, ENCRYPT_DECRYPT, key.data(), key.size());
     EXPECT_FALSE(encrypt_is_encrypting(dec));
-    EXPECT_EQ(run(dec, from_hex(c.ciphertext)), plain);
+    EXPECT_EQ(run(dec, encrypt_from_hex(c.ciphertext)), plain);
     encrypt_destroy(dec);
 }
 

@@ -23,10 +23,10 @@ namespace {
 using kestran::test::TempDir;
 using kestran::test::read_file;
 using kestran::test::write_file;
-using trelmoor_test::Rope;
+using trelmoor_test::ScopedRope;
 using trelmoor_test::code_and_text;
 
-bool exists(const std::string &path) {
+bool filemisc_exists(const std::string &path) {
     struct stat status;
     return lstat(path.c_str(), &status) == 0;
 }
@@ -79,7 +79,7 @@ TEST_F(FileSystem, TreeDeleteRemovesLinksNotTheirTargets) {
     ASSERT_EQ(mkfifo((tree + "/fifo").c_str(), 0600), 0);
 
     EXPECT_EQ(code_and_text(remove_typed(tree + "/", FT_DIRECTORY)), "");   // the trailing '/' is dropped
-    EXPECT_FALSE(exists(tree));
+    EXPECT_FALSE(filemisc_exists(tree));
     EXPECT_EQ(read_file(outside / "target-file"), "precious");
     EXPECT_EQ(read_file(outside / "target-dir/inner"), "also precious");
 }
@@ -93,7 +93,7 @@ TEST_F(FileSystem, DeleteReportsWhatItCouldNot) {
     EXPECT_EQ(code_and_text(file_delete_typed("a\0b", 3, FT_FILE)), "-1 File name contains a NUL (0) byte.");
     write_file(dir_ / "gone", "x");
     EXPECT_EQ(code_and_text(remove_typed(dir_ / "gone", FT_FILE)), "");
-    EXPECT_FALSE(exists(dir_ / "gone"));
+    EXPECT_FALSE(filemisc_exists(dir_ / "gone"));
 }
 
 TEST_F(FileSystem, CopyFileTruncatesTheDestination) {
@@ -158,23 +158,23 @@ TEST_F(FileSystem, DirectoryCopyRollsBackOnFailure) {
     std::string to = dir_ / "copy";
     EXPECT_EQ(code_and_text(directory_copy(from.data(), from.size(), to.data(), to.size())),
               "50008 \"link\" is a symbolic link.");
-    EXPECT_FALSE(exists(to));
+    EXPECT_FALSE(filemisc_exists(to));
     EXPECT_EQ(read_file(from + "/sub/first"), "1");   // the source is left alone
 }
 
 TEST_F(FileSystem, MakeDirectoriesCreatesTheMissingLevels) {
     ASSERT_EQ(mkdir((dir_ / "a").c_str(), 0700), 0);
-    Rope path(dir_ / "a/b/c/");
+    ScopedRope path(dir_ / "a/b/c/");
     EXPECT_EQ(code_and_text(file_make_directories(path.r)), "");
     uint8_t flag = 0;
     EXPECT_EQ(code_and_text(file_directory_exists((dir_ / "a/b/c").c_str(), &flag)), "");
     EXPECT_EQ(flag, 1);
     EXPECT_EQ(code_and_text(file_make_directories(path.r)), "");   // already there
-    Rope unslashed(dir_ / "x");
+    ScopedRope unslashed(dir_ / "x");
     EXPECT_EQ(code_and_text(file_make_directories(unslashed.r)),
               "-1 Invalid directory path \"" + (dir_ / "x") + "\". Path must end with '/'.");
     write_file(dir_ / "file", "x");
-    Rope through_file(dir_ / "file/d/");
+    ScopedRope through_file(dir_ / "file/d/");
     std::string text = code_and_text(file_make_directories(through_file.r));
     EXPECT_NE(text.find("Unable to create directory \"" + (dir_ / "file/") + "\"."), std::string::npos) << text;
 }
@@ -254,13 +254,13 @@ TEST_F(FileSystem, FileSystemFacts) {
 }
 
 TEST(FileSystemText, CompressedExtensionsAndTrailingSlashes) {
-    Rope name("backup.TAR.GZ");
+    ScopedRope name("backup.TAR.GZ");
     EXPECT_TRUE(file_has_compressed_extension(name.r));
     rope_set_string(name.r, ".zip");
     EXPECT_FALSE(file_has_compressed_extension(name.r));
     rope_set_string(name.r, "zip");
     EXPECT_FALSE(file_has_compressed_extension(name.r));
-    Rope slashes("/a/b///");
+    ScopedRope slashes("/a/b///");
     rope_strip_trailing_slashes(slashes.r);
     EXPECT_EQ(slashes.text(), "/a/b");
     rope_set_string(slashes.r, "///");
@@ -291,7 +291,7 @@ TEST_F(FileSystem, RenameAcrossFileSystemsMovesTheFile) {
     write_file(to, "old contents that are longer than nothing");
     EXPECT_EQ(code_and_text(file_rename_typed(from.data(), from.size(), to.data(), to.size(), FT_FILE)), "");
     EXPECT_EQ(read_file(to), data);
-    EXPECT_FALSE(exists(from));
+    EXPECT_FALSE(filemisc_exists(from));
 
     // Through a file object: its name follows the file.
     write_file(shm + "/object", "through the object");
@@ -309,15 +309,15 @@ TEST_F(FileSystem, RenameAcrossFileSystemsMovesTheFile) {
     std::string text = code_and_text(file_rename_typed(dfrom.data(), dfrom.size(), dto.data(), dto.size(), FT_DIRECTORY));
     EXPECT_NE(text.find("Error reading copy source file"), std::string::npos) << text;
     EXPECT_NE(text.find("Error renaming directory"), std::string::npos) << text;
-    EXPECT_TRUE(exists(dfrom));
-    EXPECT_FALSE(exists(dto));
+    EXPECT_TRUE(filemisc_exists(dfrom));
+    EXPECT_FALSE(filemisc_exists(dto));
     rmdir(dfrom.c_str());
     rmdir(shm.c_str());
 }
 
 TEST_F(FileSystem, ReconstructRecreatesAVanishedName) {
     const std::string path = dir_ / "sub/deeper/data";
-    Rope directory(dir_ / "sub/deeper/");
+    ScopedRope directory(dir_ / "sub/deeper/");
     ASSERT_EQ(code_and_text(file_make_directories(directory.r)), "");
     std::string data(2 * 1048576 + 5, 'r');
     write_file(path, data);
@@ -327,9 +327,9 @@ TEST_F(FileSystem, ReconstructRecreatesAVanishedName) {
     EXPECT_EQ(code_and_text(file_reconstruct(file, &done)), "");
     EXPECT_FALSE(done);   // the name is still there
 
-    Rope top(dir_ / "sub/");
+    ScopedRope top(dir_ / "sub/");
     ASSERT_EQ(code_and_text(file_delete_typed(rope_get_data(top.r), rope_get_length(top.r), FT_DIRECTORY)), "");
-    EXPECT_FALSE(exists(path));
+    EXPECT_FALSE(filemisc_exists(path));
     EXPECT_EQ(code_and_text(file_reconstruct(file, &done)), "");
     EXPECT_TRUE(done);
     EXPECT_EQ(read_file(path), data);
@@ -344,8 +344,8 @@ TEST_F(FileSystem, BulkRollbackRemovesDirectoriesWithTheirContents) {
     write_file(dir_ / "bulk2/inside", "x");
     write_file(dir_ / "bulk1", "y");
     file_delete_allocated(records, 0, 2);
-    EXPECT_FALSE(exists(dir_ / "bulk1"));
-    EXPECT_FALSE(exists(dir_ / "bulk2"));
+    EXPECT_FALSE(filemisc_exists(dir_ / "bulk1"));
+    EXPECT_FALSE(filemisc_exists(dir_ / "bulk2"));
     rope_destroy(first);
     rope_destroy(second);
 }

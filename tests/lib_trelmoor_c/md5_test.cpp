@@ -13,9 +13,8 @@
 
 namespace {
 
+using signature_test::hex;
 using signature_test::random_bytes;
-
-std::string hex(const uint8_t *d, size_t n = 16) { return signature_test::hex(d, n); }
 
 std::string openssl_md5(const void *data, size_t n) {
     uint8_t out[16];

@@ -29,17 +29,16 @@ using kestran::test::ScopedEnv;
 using kestran::test::TempDir;
 using trelmoor_test::Child;
 using trelmoor_test::RecordingHandler;
-using trelmoor_test::Rope;
+using trelmoor_test::ScopedRope;
 using trelmoor_test::report;
 using trelmoor_test::run_in_child;
-using trelmoor_test::text_of;
 
 // ---------------------------------------------------------------------------------------
 // Environment and directories
 
 TEST(MiscsysEnvironment, GetenvTellsUnsetFromEmpty) {
     ScopedEnv set("TRELMOOR_TEST_VALUE", "");
-    Rope value;
+    ScopedRope value;
     EXPECT_TRUE(ms_getenv("TRELMOOR_TEST_VALUE", value.r));
     EXPECT_EQ(value.text(), "");
     ScopedEnv unset("TRELMOOR_TEST_VALUE", nullptr);
@@ -48,39 +47,39 @@ TEST(MiscsysEnvironment, GetenvTellsUnsetFromEmpty) {
 
 TEST(MiscsysEnvironment, NonEmptyOutRopeAsserts) {
     RecordingHandler handler;
-    Rope value;
+    ScopedRope value;
     rope_set_string(value.r, "x");
     ms_temp_dir(value.r);
     EXPECT_EQ(RecordingHandler::messages(), std::vector<std::string>{"Argument rope is non-empty."});
 }
 
 TEST(MiscsysEnvironment, ChdirRefusesNulAndReportsSystemText) {
-    EXPECT_EQ(text_of(ms_chdir("/tmp\0x", 6)), "Nul in pathname.");
+    EXPECT_EQ(trelmoor_test::text_of(ms_chdir("/tmp\0x", 6)), "Nul in pathname.");
     errstack_t *error = ms_chdir("/no/such/directory", 18);
     ASSERT_NE(error, nullptr);
     EXPECT_EQ(es_get_code(error), -1);
-    EXPECT_EQ(text_of(error), strerror(ENOENT));
+    EXPECT_EQ(trelmoor_test::text_of(error), strerror(ENOENT));
 }
 
 TEST(MiscsysEnvironment, NormalisePathResolvesAndRestoresTheWorkingDirectory) {
     TempDir dir("miscsys");
     ASSERT_EQ(mkdir((dir / "a").c_str(), 0700), 0);
-    Rope before;
+    ScopedRope before;
     ASSERT_EQ(ms_getcwd(before.r), nullptr);
     std::string messy = dir / "a/../a/.";
-    Rope result;
+    ScopedRope result;
     ASSERT_EQ(ms_normalise_path(messy.data(), messy.size(), result.r), nullptr);
     char real[4096];
     ASSERT_NE(realpath((dir / "a").c_str(), real), nullptr);
     EXPECT_EQ(result.text(), real);
-    Rope after;
+    ScopedRope after;
     ASSERT_EQ(ms_getcwd(after.r), nullptr);
     EXPECT_EQ(after.text(), before.text());
 
-    Rope failed;
+    ScopedRope failed;
     std::string missing = dir / "missing";
     errstack_t *error = ms_normalise_path(missing.data(), missing.size(), failed.r);
-    EXPECT_EQ(text_of(error), "Can't normalize path.");
+    EXPECT_EQ(trelmoor_test::text_of(error), "Can't normalize path.");
     EXPECT_TRUE(rope_is_empty(failed.r));
 }
 
@@ -93,7 +92,7 @@ class MiscsysTempDir : public ::testing::TestWithParam<TempDirCase> {};
 
 TEST_P(MiscsysTempDir, GivesADirectoryPath) {
     ScopedEnv env("TEMP_DIR", GetParam().value);
-    Rope path;
+    ScopedRope path;
     ms_temp_dir(path.r);
     EXPECT_EQ(path.text(), GetParam().expected);
 }
@@ -105,7 +104,7 @@ INSTANTIATE_TEST_SUITE_P(Table, MiscsysTempDir,
 TEST(MiscsysEnvironment, RelativeTempDirAsserts) {
     RecordingHandler handler;
     ScopedEnv env("TEMP_DIR", "relative/dir");
-    Rope path;
+    ScopedRope path;
     ms_temp_dir(path.r);
     EXPECT_EQ(RecordingHandler::messages(), std::vector<std::string>{"Can't convert temp dir path \"relative/dir\"."});
 }
@@ -223,7 +222,7 @@ TEST(MiscsysText, HostNameAndTolerance) {
 
 TEST(MiscsysText, JoinArgsQuotesArgumentsWithBlanks) {
     const char *arguments[] = {"a", "b c", "\"d e\"", "", "\""};
-    Rope joined;
+    ScopedRope joined;
     ms_join_args(5, arguments, joined.r);
     EXPECT_EQ(joined.text(), "a \"b c\" \"d e\"  \"");
     RecordingHandler handler;
@@ -239,7 +238,7 @@ struct CompressedCase {
 class MiscsysCompressed : public ::testing::TestWithParam<CompressedCase> {};
 
 TEST_P(MiscsysCompressed, ByExtension) {
-    Rope name;
+    ScopedRope name;
     rope_set_string(name.r, GetParam().name);
     EXPECT_EQ(ms_is_file_compressed(name.r), GetParam().compressed) << GetParam().name;
 }
@@ -297,7 +296,7 @@ TEST(MiscsysTerminal, EchoedLineComesFromStandardInput) {
 
 TEST(MiscsysTerminal, UnknownEchoOptionAsserts) {
     RecordingHandler handler;
-    Rope line;
+    ScopedRope line;
     ms_read_terminal_line("", line.r, 24);
     EXPECT_EQ(RecordingHandler::messages(), std::vector<std::string>{"Echo option."});
 }
@@ -382,7 +381,7 @@ TEST(MiscsysProcess, WaitTellsExitCodesAndSignals) {
     errstack_t *error = ms_wait_process(pid);
     ASSERT_NE(error, nullptr);
     EXPECT_EQ(es_get_code(error), TRM_ERROR_GENERAL);
-    EXPECT_EQ(text_of(error), "Process " + std::to_string(pid) + " returned error code 3.");
+    EXPECT_EQ(trelmoor_test::text_of(error), "Process " + std::to_string(pid) + " returned error code 3.");
 
     ASSERT_EQ(ms_fork_process(&pid), nullptr);
     if (pid == 0) {
@@ -397,12 +396,13 @@ TEST(MiscsysProcess, WaitTellsExitCodesAndSignals) {
     }
     EXPECT_TRUE(ms_process_exists(pid));
     EXPECT_TRUE(ms_signal_process(pid, MS_SEVERITY_KILL));
-    EXPECT_EQ(text_of(ms_wait_process(pid)), "Process " + std::to_string(pid) + " terminated due to signal 9.");
+    EXPECT_EQ(trelmoor_test::text_of(ms_wait_process(pid)),
+              "Process " + std::to_string(pid) + " terminated due to signal 9.");
     EXPECT_FALSE(ms_process_exists(pid));
 
     error = ms_wait_process(pid);   // no longer a child
     ASSERT_NE(error, nullptr);
-    EXPECT_EQ(text_of(error),
+    EXPECT_EQ(trelmoor_test::text_of(error),
               "Error waiting for process " + std::to_string(pid) + ". " + strerror(ECHILD) + ".");
 }
 

@@ -41,7 +41,7 @@ NetAddr resolve(const char *host, bool names = false) {
     return NetAddr(raw);
 }
 
-std::string text_of(const trm_net_addr_t *address) {
+std::string net_text_of(const trm_net_addr_t *address) {
     rope_t *rope = rope_create(nullptr);
     Error error = trm_net_addr_to_text(address, TRM_NET_ADDR_NUMERIC, rope);
     EXPECT_FALSE(error) << error.text();
@@ -74,12 +74,12 @@ TEST(NetAddr, NumericResolutionAndText) {
     NetAddr v4 = resolve("127.0.0.1");
     ASSERT_TRUE(v4);
     EXPECT_EQ(trm_net_addr_get_family(v4.get()), AF_INET);
-    EXPECT_EQ(text_of(v4.get()), "127.0.0.1");
+    EXPECT_EQ(net_text_of(v4.get()), "127.0.0.1");
 
     NetAddr v6 = resolve("::1");
     ASSERT_TRUE(v6);
     EXPECT_EQ(trm_net_addr_get_family(v6.get()), AF_INET6);
-    EXPECT_EQ(text_of(v6.get()), "::1");
+    EXPECT_EQ(net_text_of(v6.get()), "::1");
 }
 
 TEST(NetAddr, NamesAreRefusedWhenOnlyNumericIsAllowed) {

@@ -93,8 +93,6 @@ protected:
     static void SetUpTestSuite() { trm_thread_package_initialise(); }
 };
 
-}  // namespace
-
 // ---------------------------------------------------------------------------------------
 // What the sender puts on the wire
 
@@ -604,3 +602,5 @@ TEST_F(Parcels, WakingAChannelEndsAWaitForItsEnd) {
     waiter.join();
     EXPECT_TRUE(woke);
 }
+
+}  // namespace

@@ -37,9 +37,9 @@ private:
     is_t *stream_;
 };
 
-struct Rope {
+struct ParseRope {
     rope_t *rope = rope_create(nullptr);
-    ~Rope() { rope_destroy(rope); }
+    ~ParseRope() { rope_destroy(rope); }
     std::string text() const { return rope_get_data(rope); }
 };
 
@@ -62,7 +62,7 @@ TEST(NameValue, SeparatorSplitsNameAndValue) {
     Input in("name = value  \t\nother value\n");
     parse_name_value_t *reader = parse_name_value_create(in, &field_of, 4);
     parse_name_value_set_separator(reader, '=');
-    Rope name, value;
+    ParseRope name, value;
     int64_t field = 7;
     Error ok = parse_name_value_read(reader, name.rope, value.rope, &field);
     ASSERT_FALSE(ok) << ok.text();
@@ -82,7 +82,7 @@ TEST(NameValue, KnownFieldTwiceIsRefusedNamingTheLaterLine) {
     Input in("# settings\nhost a\nfoo 1\nfoo 2\nhost b\nport 9\n");
     parse_skip_comments(in);
     parse_name_value_t *reader = parse_name_value_create(in, &field_of, 2);
-    Rope name, value;
+    ParseRope name, value;
     std::vector<int64_t> fields;
     Error error;
     while (!is_eof(in)) {
@@ -114,7 +114,7 @@ TEST(NameValue, MissingPartsAreNamed) {
         Input in(c.text);
         parse_name_value_t *reader = parse_name_value_create(in, &field_of, 2);
         parse_name_value_set_separator(reader, c.separator);
-        Rope name, value;
+        ParseRope name, value;
         int64_t field = 0;
         Error error = parse_name_value_read(reader, name.rope, value.rope, &field);
         EXPECT_EQ(error.text(), c.message) << c.text;
@@ -124,7 +124,7 @@ TEST(NameValue, MissingPartsAreNamed) {
 
 TEST(NameValue, FreeStandingLineReader) {
     Input in("# comment\n\n  key   the value \nlonely\n");
-    Rope name, value;
+    ParseRope name, value;
     Error ok = parse_name_value_line(in, true, name.rope, value.rope);
     ASSERT_FALSE(ok) << ok.text();
     EXPECT_EQ(name.text(), "key");

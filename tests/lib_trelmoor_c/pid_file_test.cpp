@@ -22,21 +22,21 @@ using trelmoor_test::dead_pid;
 
 namespace {
 
-struct Outcome {
+struct PidOutcome {
     Error error;
     uint32_t state = 99;
     uint32_t pid = 99;
     file_object_t *file = nullptr;
 };
 
-void lock(const std::string &path, Outcome &outcome) {
+void lock(const std::string &path, PidOutcome &outcome) {
     outcome.error = pid_file_lock(path.c_str(), nullptr, &outcome.state, &outcome.pid, &outcome.file);
 }
 
 TEST(PidFile, TakesAFreeFileAndWritesTheBlock) {
     TempDir dir("pid");
     const std::string path = dir / "server.pid";
-    Outcome outcome;
+    PidOutcome outcome;
     lock(path, outcome);
     ASSERT_FALSE(outcome.error) << outcome.error.text();
     EXPECT_EQ(outcome.state, PID_FILE_LOCKED);
@@ -57,7 +57,7 @@ TEST(PidFile, StaleUnlockedFileIsTakenOverWithoutTruncation) {
     const std::string path = dir / "server.pid";
     const std::string old = "99999999" + std::string(60, 'x');
     write_file(path, old);
-    Outcome outcome;
+    PidOutcome outcome;
     lock(path, outcome);
     ASSERT_FALSE(outcome.error) << outcome.error.text();
     EXPECT_EQ(outcome.state, PID_FILE_LOCKED);
@@ -74,7 +74,7 @@ TEST(PidFile, HeldByARunningProcess) {
     const std::string path = dir / "server.pid";
     // A hand-written number ends at its line feed.
     Holder holder(path, "%pid%\n12345");
-    Outcome outcome;
+    PidOutcome outcome;
     lock(path, outcome);
     ASSERT_FALSE(outcome.error) << outcome.error.text();
     EXPECT_EQ(outcome.state, PID_FILE_RUNNING);
@@ -86,7 +86,7 @@ TEST(PidFile, HeldButNamingNoRunningProcess) {
     TempDir dir("pid");
     const std::string path = dir / "server.pid";
     Holder holder(path, std::to_string(dead_pid()));
-    Outcome outcome;
+    PidOutcome outcome;
     lock(path, outcome);
     ASSERT_FALSE(outcome.error) << outcome.error.text();
     EXPECT_EQ(outcome.state, PID_FILE_STALE);
@@ -98,7 +98,7 @@ TEST(PidFile, HeldWithTextThatIsNotANumber) {
     TempDir dir("pid");
     const std::string path = dir / "server.pid";
     Holder holder(path, "not a number");
-    Outcome outcome;
+    PidOutcome outcome;
     lock(path, outcome);
     EXPECT_EQ(outcome.state, PID_FILE_FAILED);
     EXPECT_EQ(outcome.error.code(), -1);
@@ -110,7 +110,7 @@ TEST(PidFile, HeldWithTextThatIsNotANumber) {
 
 TEST(PidFile, UnopenablePathFails) {
     TempDir dir("pid");
-    Outcome outcome;
+    PidOutcome outcome;
     lock(dir / "missing/server.pid", outcome);
     EXPECT_EQ(outcome.state, PID_FILE_FAILED);
     EXPECT_TRUE(outcome.error.has("Error opening PID file.")) << outcome.error.text();

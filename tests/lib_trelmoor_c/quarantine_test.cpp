@@ -32,12 +32,12 @@ struct LogLine {
 };
 
 // A log whose messages the test reads back.
-class Log {
+class QuarantineLog {
 public:
-    Log() { log_set_callback(log_, &record, this); }
-    ~Log() { log_destroy(log_); }
-    Log(const Log &) = delete;
-    Log &operator=(const Log &) = delete;
+    QuarantineLog() { log_set_callback(log_, &record, this); }
+    ~QuarantineLog() { log_destroy(log_); }
+    QuarantineLog(const QuarantineLog &) = delete;
+    QuarantineLog &operator=(const QuarantineLog &) = delete;
     log_t *get() { return log_; }
     bool has(int level, const std::string &text) const {
         for (const LogLine &line : lines_)
@@ -49,13 +49,13 @@ public:
 private:
     static void record(void *user, int level, const char *, const char *, const char *, const char *, int,
                        const char *message) {
-        static_cast<Log *>(user)->lines_.push_back({level, message});
+        static_cast<QuarantineLog *>(user)->lines_.push_back({level, message});
     }
     log_t *log_ = log_create(nullptr, nullptr, nullptr);
     std::vector<LogLine> lines_;
 };
 
-std::set<std::string> entries_of(const std::string &directory) {
+std::set<std::string> quarantine_entries_of(const std::string &directory) {
     std::set<std::string> names;
     if (DIR *d = opendir(directory.c_str())) {
         while (dirent *e = readdir(d)) {
@@ -67,7 +67,7 @@ std::set<std::string> entries_of(const std::string &directory) {
     return names;
 }
 
-uint64_t size_of(const std::string &path) {
+uint64_t quarantine_size_of(const std::string &path) {
     struct stat s;
     return stat(path.c_str(), &s) == 0 ? static_cast<uint64_t>(s.st_size) : 0;
 }
@@ -90,7 +90,7 @@ std::string event_directory(const trm_quarantine_event_t *event) { return trm_fi
 TEST(Quarantine, CapturesMakeNamedFilePairs) {
     TempDir dir("quarantine");
     const std::string top = dir / "q";
-    Log log;
+    QuarantineLog log;
     Manager q(log.get(), top, 1 << 20, TRM_QUARANTINE_EVENTS_UNLIMITED);
     ASSERT_FALSE(q.error) << q.error.text();
     EXPECT_EQ(log.count(), 0u) << "an unlimited manager warns of no limit";
@@ -113,7 +113,7 @@ TEST(Quarantine, CapturesMakeNamedFilePairs) {
     ASSERT_FALSE(error) << error.text();
 
     const std::string events = event_directory(event);
-    EXPECT_EQ(entries_of(events),
+    EXPECT_EQ(quarantine_entries_of(events),
               (std::set<std::string>{"00-preserve.dat", "00-preserve.txt", "01-attach.dat", "01-attach.txt"}));
     EXPECT_EQ(read_file(events + "00-preserve.dat"), std::string(300, 'd'));
     EXPECT_EQ(read_file(events + "01-attach.dat"), bytes);
@@ -129,11 +129,11 @@ TEST(Quarantine, CapturesMakeNamedFilePairs) {
 
     uint64_t captured = 0;
     trm_quarantine_event_close(event, log.get(), &captured);
-    const uint64_t files = size_of(events + "00-preserve.dat") + size_of(events + "00-preserve.txt") +
-                           size_of(events + "01-attach.dat") + size_of(events + "01-attach.txt");
+    const uint64_t files = quarantine_size_of(events + "00-preserve.dat") + quarantine_size_of(events + "00-preserve.txt") +
+                           quarantine_size_of(events + "01-attach.dat") + quarantine_size_of(events + "01-attach.txt");
     EXPECT_EQ(captured, files);
     EXPECT_EQ(trm_quarantine_get_usage(q.manager), static_cast<int64_t>(files));
-    EXPECT_EQ(entries_of(top).size(), 1u) << "an event with captures keeps its directory";
+    EXPECT_EQ(quarantine_entries_of(top).size(), 1u) << "an event with captures keeps its directory";
 
     // A new manager over the same directory measures what is there.
     Manager again(log.get(), top, 1 << 20, TRM_QUARANTINE_EVENTS_UNLIMITED);
@@ -147,7 +147,7 @@ TEST(Quarantine, FullQuotaLeavesTheFileWhereItWas) {
     const std::string top = dir / "q";
     ASSERT_EQ(mkdir(top.c_str(), 0700), 0);
     write_file(top + "/earlier", std::string(900, 'e'));
-    Log log;
+    QuarantineLog log;
     Manager q(log.get(), top, 1000, TRM_QUARANTINE_EVENTS_UNLIMITED);
     ASSERT_FALSE(q.error) << q.error.text();
     EXPECT_EQ(trm_quarantine_get_usage(q.manager), 900);
@@ -168,7 +168,7 @@ TEST(Quarantine, FullQuotaLeavesTheFileWhereItWas) {
     EXPECT_EQ(error.code(), 50007);
     EXPECT_EQ(trm_quarantine_get_usage(q.manager), 900);
     const std::string events = event_directory(event);
-    EXPECT_TRUE(entries_of(events).empty()) << "a refused capture writes nothing";
+    EXPECT_TRUE(quarantine_entries_of(events).empty()) << "a refused capture writes nothing";
     uint64_t captured = 99;
     trm_quarantine_event_close(event, log.get(), &captured);
     EXPECT_EQ(captured, 0u);
@@ -182,7 +182,7 @@ TEST(Quarantine, LimitAlreadyExceededRefusesEveryEvent) {
     const std::string top = dir / "q";
     ASSERT_EQ(mkdir(top.c_str(), 0700), 0);
     for (const char *name : {"a", "b", "c"}) ASSERT_EQ(mkdir((top + "/" + name).c_str(), 0700), 0);
-    Log log;
+    QuarantineLog log;
     Manager q(log.get(), top, 1 << 20, 2);
     ASSERT_FALSE(q.error) << q.error.text();
     EXPECT_TRUE(log.has(LOG_LEVEL_WARNING, "Quarantine event limit 2 is already exceeded, found 3 events."));
@@ -193,14 +193,14 @@ TEST(Quarantine, LimitAlreadyExceededRefusesEveryEvent) {
         EXPECT_EQ(error.entries(), (std::vector<std::string>{"Exceeded limit for creating quarantine events."}));
         EXPECT_EQ(event, nullptr);
     }
-    EXPECT_EQ(entries_of(top).size(), 3u);
+    EXPECT_EQ(quarantine_entries_of(top).size(), 3u);
 }
 
 // An event that captured nothing takes its directory away, so it must not keep counting
 // against the limit: a limited manager would otherwise refuse every event in time.
 TEST(Quarantine, EmptyEventsDoNotUseUpTheLimit) {
     TempDir dir("quarantine");
-    Log log;
+    QuarantineLog log;
     Manager q(log.get(), dir / "q", 1 << 20, 1);
     ASSERT_FALSE(q.error) << q.error.text();
     for (int round = 0; round < 3; ++round) {
@@ -225,7 +225,7 @@ void fixed_clock(dt_tv_t *now) { *now = g_fixed_time; }
 
 TEST(Quarantine, TakenNameMovesToTheNextCounter) {
     TempDir dir("quarantine");
-    Log log;
+    QuarantineLog log;
     Manager q(log.get(), dir / "q", 1 << 20, TRM_QUARANTINE_EVENTS_UNLIMITED);
     ASSERT_FALSE(q.error) << q.error.text();
     g_fixed_time.dt = dt_pack(2024, 0, 5, 13, 45, 7);

@@ -21,12 +21,12 @@ namespace {
 
 using trelmoor_test::RecordingHandler;
 
-struct Record {
+struct RbtreeRecord {
     uint32_t key;
     uint32_t value;
 };
 
-int32_t compare_u32(const void *key, const void *record_key) {
+int32_t rbtree_compare_u32(const void *key, const void *record_key) {
     uint32_t a;
     uint32_t b;
     memcpy(&a, key, 4);
@@ -34,7 +34,7 @@ int32_t compare_u32(const void *key, const void *record_key) {
     return a < b ? -1 : a > b ? 1 : 0;
 }
 
-uint32_t key_of(low_rbtree_node_t *node) { return static_cast<Record *>(trm_rbtree_record(node))->key; }
+uint32_t key_of(low_rbtree_node_t *node) { return static_cast<RbtreeRecord *>(trm_rbtree_record(node))->key; }
 
 // Checks links, order and the colour rules below `node`; returns its black height (or -1).
 int black_height(low_rbtree_node_t *node, const low_rbtree_node_t *parent, int64_t low, int64_t high,
@@ -70,19 +70,19 @@ std::string validate(trm_rbtree_t *tree, const std::set<uint32_t> &keys) {
 }
 
 trm_rbtree_t *tree_of(std::initializer_list<uint32_t> keys) {
-    trm_rbtree_t *tree = trm_rbtree_create(sizeof(Record), 0, 4, compare_u32);
+    trm_rbtree_t *tree = trm_rbtree_create(sizeof(RbtreeRecord), 0, 4, rbtree_compare_u32);
     for (uint32_t k : keys) {
-        Record *r = static_cast<Record *>(trm_rbtree_find_or_insert(tree, &k, true));
+        RbtreeRecord *r = static_cast<RbtreeRecord *>(trm_rbtree_find_or_insert(tree, &k, true));
         r->value = k * 10;
     }
     return tree;
 }
 
 TEST(RbTree, AscendingInsertsThenRandomRemovalsStayValidAfterEveryStep) {
-    trm_rbtree_t *tree = trm_rbtree_create(sizeof(Record), 0, 4, compare_u32);
+    trm_rbtree_t *tree = trm_rbtree_create(sizeof(RbtreeRecord), 0, 4, rbtree_compare_u32);
     std::set<uint32_t> keys;
     for (uint32_t k = 1; k <= 1000; ++k) {
-        const Record record{k, k * 3};
+        const RbtreeRecord record{k, k * 3};
         const low_rbtree_position_t position = trm_rbtree_search(tree, &k);
         ASSERT_EQ(position.successor, nullptr);   // ascending: nothing larger yet
         trm_rbtree_insert_at(tree, &position, &record);
@@ -128,7 +128,7 @@ TEST(RbTree, FindOrInsertMakesAZeroedRecordHoldingTheKey) {
         uint32_t key;   // at offset 8
         uint32_t more;
     };
-    trm_rbtree_t *tree = trm_rbtree_create(sizeof(Wide), 8, 4, compare_u32);
+    trm_rbtree_t *tree = trm_rbtree_create(sizeof(Wide), 8, 4, rbtree_compare_u32);
     const uint32_t key = 0xA5A5;
     EXPECT_EQ(trm_rbtree_find_or_insert(tree, &key, false), nullptr);
     auto *w = static_cast<Wide *>(trm_rbtree_find_or_insert(tree, &key, true));
@@ -152,7 +152,7 @@ TEST(RbTree, CopyIsIndependentAndKeepsShapeAndColours) {
     for (; a != nullptr && b != nullptr; low_rbtree_next(&a), low_rbtree_next(&b)) {
         EXPECT_NE(a, b);
         EXPECT_EQ(key_of(a), key_of(b));
-        EXPECT_EQ(static_cast<Record *>(trm_rbtree_record(b))->value, key_of(a) * 10);
+        EXPECT_EQ(static_cast<RbtreeRecord *>(trm_rbtree_record(b))->value, key_of(a) * 10);
         EXPECT_EQ(a->colour, b->colour);
         EXPECT_EQ(a->parent ? int64_t{key_of(a->parent)} : -1, b->parent ? int64_t{key_of(b->parent)} : -1);
     }
@@ -209,7 +209,7 @@ TEST(RbTree, MisuseIsFatal) {
     // A record that is not a tree element.
     uint64_t loose[8] = {};
     trm_rbtree_remove(tree, &loose[5]);
-    trm_rbtree_destroy(trm_rbtree_create(4, 0, 8, compare_u32));
+    trm_rbtree_destroy(trm_rbtree_create(4, 0, 8, rbtree_compare_u32));
 
     EXPECT_EQ(handler.messages(),
               (std::vector<std::string>{"Only one node.", "Invalid search result.",

@@ -28,7 +28,7 @@ using server_test::Master;
 
 namespace {
 
-class ThreadPackage : public ::testing::Environment {
+class ServerThreadPackage : public ::testing::Environment {
 public:
     void SetUp() override {
         trm_thread_package_initialise();
@@ -36,7 +36,7 @@ public:
     }
     void TearDown() override { trm_thread_package_finalise(); }
 };
-::testing::Environment *const thread_package = ::testing::AddGlobalTestEnvironment(new ThreadPackage);
+::testing::Environment *const server_thread_package = ::testing::AddGlobalTestEnvironment(new ServerThreadPackage);
 
 // Handlers that wait for the test: each counts itself in and blocks until released.
 struct Gate {

@@ -30,7 +30,7 @@ std::string suffix_of(uint64_t value) {
     return text;
 }
 
-std::string create(const char *base, uint64_t length, uint32_t kind) {
+std::string shm_create(const char *base, uint64_t length, uint32_t kind) {
     rope_t *name = rope_create(nullptr);
     Error error = trm_shared_memory_create(base, length, 0600, kind, name);
     EXPECT_FALSE(error) << error.text();
@@ -60,8 +60,8 @@ void remove_segment(const std::string &name, uint32_t kind) {
 
 TEST(SharedMemory, PosixNamesStepBy62FromTheProcessNumber) {
     const uint64_t pid = static_cast<uint64_t>(getpid());
-    const std::string first = create("trmshm", 4096, TRM_SHARED_MEMORY_POSIX);
-    const std::string second = create("trmshm", 4096, TRM_SHARED_MEMORY_POSIX);
+    const std::string first = shm_create("trmshm", 4096, TRM_SHARED_MEMORY_POSIX);
+    const std::string second = shm_create("trmshm", 4096, TRM_SHARED_MEMORY_POSIX);
     EXPECT_EQ(first, "/trmshm" + suffix_of(pid));
     EXPECT_EQ(second, "/trmshm" + suffix_of(pid + 62)) << "the first name is taken";
     remove_segment(first, TRM_SHARED_MEMORY_POSIX);
@@ -71,7 +71,7 @@ TEST(SharedMemory, PosixNamesStepBy62FromTheProcessNumber) {
 // Writes through one mapping and reads through another, for both kinds.
 TEST(SharedMemory, TwoMappingsShareTheBytes) {
     for (uint32_t kind : {TRM_SHARED_MEMORY_POSIX, TRM_SHARED_MEMORY_XSI}) {
-        const std::string name = create("trmshare", 8192, kind);
+        const std::string name = shm_create("trmshare", 8192, kind);
         if (kind == TRM_SHARED_MEMORY_XSI) {
             EXPECT_EQ(name.find_first_not_of("-0123456789"), std::string::npos) << name;
         }
@@ -94,7 +94,7 @@ TEST(SharedMemory, TwoMappingsShareTheBytes) {
 }
 
 TEST(SharedMemory, ReadOnlyMappingFaultsWhenWritten) {
-    const std::string name = create("trmro", 4096, TRM_SHARED_MEMORY_POSIX);
+    const std::string name = shm_create("trmro", 4096, TRM_SHARED_MEMORY_POSIX);
     const auto result = trelmoor_test::run_in_child([&name](int) {
         Error error;
         trm_shared_memory_t *segment = open_segment(name, TRM_SHARED_MEMORY_POSIX, TRM_SHARED_MEMORY_READ, &error);
@@ -119,7 +119,7 @@ TEST(SharedMemory, OpenFailures) {
 }
 
 TEST(SharedMemory, MisuseAsserts) {
-    const std::string name = create("trmmisuse", 4096, TRM_SHARED_MEMORY_POSIX);
+    const std::string name = shm_create("trmmisuse", 4096, TRM_SHARED_MEMORY_POSIX);
     Error error;
     trm_shared_memory_t *segment = open_segment(name, TRM_SHARED_MEMORY_POSIX, TRM_SHARED_MEMORY_READ, &error);
     ASSERT_NE(segment, nullptr);

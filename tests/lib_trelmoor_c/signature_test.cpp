@@ -72,9 +72,9 @@ class SignatureCheckValue : public ::testing::TestWithParam<CheckValue> {};
 TEST_P(SignatureCheckValue, MatchesPublishedValues) {
     const CheckValue &c = GetParam();
     EXPECT_STREQ(sg_function_nickname(c.number), c.nickname);
-    if (c.empty) EXPECT_EQ(lower(hex_of(c.number, "")), lower(c.empty));
+    if (c.empty) { EXPECT_EQ(lower(hex_of(c.number, "")), lower(c.empty)); }
     EXPECT_EQ(lower(hex_of(c.number, "abc")), lower(c.abc));
-    if (c.digits) EXPECT_EQ(lower(hex_of(c.number, "123456789")), lower(c.digits));
+    if (c.digits) { EXPECT_EQ(lower(hex_of(c.number, "123456789")), lower(c.digits)); }
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, SignatureCheckValue, ::testing::ValuesIn(check_values),

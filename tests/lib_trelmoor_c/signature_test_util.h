@@ -19,7 +19,7 @@ inline std::vector<uint8_t> random_bytes(uint64_t n, uint64_t seed) {
     return bytes;
 }
 
-inline std::string hex(const uint8_t *d, size_t n) {
+inline std::string hex(const uint8_t *d, size_t n = 16) {
     static const char digits[] = "0123456789abcdef";
     std::string s;
     for (size_t i = 0; i < n; i++) {

@@ -28,9 +28,9 @@
 #include "tests/lib_trelmoor_c/trelmoor_test_env.h"
 #include "tests/support/crash_harness.h"
 
+namespace strand_test {
 namespace {
 
-using namespace strand_test;
 using trelmoor_test::Child;
 using trelmoor_test::report;
 namespace crash = kestran::test::crash;
@@ -495,3 +495,4 @@ TEST(StrandCrashProbe, AStrandCreatedWithoutAFlushNeverSharesItsBlocks) {
 }
 
 }  // namespace
+}  // namespace strand_test

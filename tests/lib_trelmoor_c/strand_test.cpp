@@ -16,9 +16,9 @@
 #include "tests/lib_trelmoor_c/trelmoor_test_env.h"
 #include "tests/support/crash_harness.h"
 
+namespace strand_test {
 namespace {
 
-using namespace strand_test;
 namespace crash = kestran::test::crash;
 
 bool exists(const std::string &path) {
@@ -687,3 +687,4 @@ TEST_F(StrandTest, UpgradeThatDoesNotGrowIsAnAssertion) {
 }
 
 }  // namespace
+}  // namespace strand_test

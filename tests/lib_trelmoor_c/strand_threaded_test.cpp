@@ -21,9 +21,8 @@
 #include "tests/lib_trelmoor_c/strand_test_util.h"
 #include "tests/lib_trelmoor_c/trelmoor_test_env.h"
 
+namespace strand_test {
 namespace {
-
-using namespace strand_test;
 
 class StrandThreads : public ::testing::Test {
 protected:
@@ -327,3 +326,4 @@ TEST_F(StrandThreads, StartingTwiceIsAnAssertion) {
 }
 
 }  // namespace
+}  // namespace strand_test

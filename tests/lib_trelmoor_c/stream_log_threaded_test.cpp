@@ -17,7 +17,7 @@
 
 namespace {
 
-constexpr int kThreads = 6;
+constexpr int kStreamLogThreads = 6;
 constexpr int kLines = 400;
 
 TEST(SharedStream, LinesStayWhole) {
@@ -26,7 +26,7 @@ TEST(SharedStream, LinesStayWhole) {
     os_attach_rope(os, text);
     os_buf(os, 100);
     std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t) {
+    for (int t = 0; t < kStreamLogThreads; ++t) {
         threads.emplace_back([os, t] {
             for (int i = 0; i < kLines; ++i) os_write_line(os, ("thread " + std::to_string(t) + " line " + std::to_string(i)).c_str());
         });
@@ -37,7 +37,7 @@ TEST(SharedStream, LinesStayWhole) {
     std::istringstream lines(rope_get_data(text));
     std::set<std::string> seen;
     for (std::string line; std::getline(lines, line);) seen.insert(line);
-    EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kLines));
+    EXPECT_EQ(seen.size(), static_cast<size_t>(kStreamLogThreads * kLines));
     os_destroy(os);
     rope_destroy(text);
 }
@@ -49,9 +49,9 @@ TEST(SharedLog, ChildrenOfOneRootFromManyThreads) {
     log_t *root = log_create(nullptr, nullptr, os);
     log_set_level(root, LOG_FACILITY_STREAM, LOG_LEVEL_DEBUG_3);
     std::vector<log_t *> children;
-    for (int t = 0; t < kThreads; ++t) children.push_back(log_create_child(root, "t%d", t));
+    for (int t = 0; t < kStreamLogThreads; ++t) children.push_back(log_create_child(root, "t%d", t));
     std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t) {
+    for (int t = 0; t < kStreamLogThreads; ++t) {
         threads.emplace_back([child = children[t]] {
             for (int i = 0; i < kLines; ++i) log_printf(child, LOG_LEVEL_NOTICE, nullptr, nullptr, 0, "n%d", i);
         });
@@ -65,7 +65,7 @@ TEST(SharedLog, ChildrenOfOneRootFromManyThreads) {
         ASSERT_EQ(line.rfind("N: t", 0), 0u) << line;
         ++count;
     }
-    EXPECT_EQ(count, kThreads * kLines);
+    EXPECT_EQ(count, kStreamLogThreads * kLines);
     os_destroy(os);
     rope_destroy(text);
 }

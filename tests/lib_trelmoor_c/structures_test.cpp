@@ -138,7 +138,7 @@ TEST(Bitmap, RangesRunsAndInsert) {
             }
         }
         ASSERT_EQ(trm_bitmap_find_in_range(r, want, q, m, &found), any);
-        if (any) ASSERT_EQ(found, where);
+        if (any) { ASSERT_EQ(found, where); }
     }
     trm_bitmap_destroy(r);
 }

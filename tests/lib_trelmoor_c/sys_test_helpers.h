@@ -33,12 +33,12 @@ inline std::string code_and_text(errstack_t *error) {
 }
 
 // A heap rope for the length of a scope.
-struct Rope {
+struct ScopedRope {
     rope_t *r;
-    explicit Rope(const std::string &text = "") : r(rope_create(text.c_str())) {}
-    ~Rope() { rope_destroy(r); }
-    Rope(const Rope &) = delete;
-    Rope &operator=(const Rope &) = delete;
+    explicit ScopedRope(const std::string &text = "") : r(rope_create(text.c_str())) {}
+    ~ScopedRope() { rope_destroy(r); }
+    ScopedRope(const ScopedRope &) = delete;
+    ScopedRope &operator=(const ScopedRope &) = delete;
     std::string text() const { return std::string(rope_get_data(r), rope_get_length(r)); }
 };
 

@@ -24,7 +24,7 @@ namespace {
 using kestran::test::TempDir;
 using kestran::test::write_file;
 
-constexpr auto kDeadline = std::chrono::seconds(60);
+constexpr auto kSysDeadline = std::chrono::seconds(60);
 
 TEST(IoStatThreads, AddsFromManyThreadsAreNotLost) {
     iostat_t r;
@@ -68,7 +68,7 @@ TEST_F(ParallelFileThreads, UnbufferedReadsShareTheMutexWritesDoNot) {
         errstack_t *error = file_parallel_read_at(file, buffer, 3, 4, &count);
         return error == nullptr ? std::string(buffer, count) : std::string("error");
     });
-    ASSERT_EQ(reader.wait_for(kDeadline), std::future_status::ready);
+    ASSERT_EQ(reader.wait_for(kSysDeadline), std::future_status::ready);
     EXPECT_EQ(reader.get(), "3456");
     std::atomic<bool> written{false};
     auto writer = std::async(std::launch::async, [file, &written] {
@@ -79,7 +79,7 @@ TEST_F(ParallelFileThreads, UnbufferedReadsShareTheMutexWritesDoNot) {
     });
     bool early = written.load();   // the writer cannot have got past the held mutex
     mutex_shared_unlock(file->mutex, MUTEX_MODE_SHARED);
-    ASSERT_EQ(writer.wait_for(kDeadline), std::future_status::ready);
+    ASSERT_EQ(writer.wait_for(kSysDeadline), std::future_status::ready);
     EXPECT_TRUE(writer.get());
     EXPECT_FALSE(early);
     EXPECT_EQ(file_parallel_close(file), nullptr);

@@ -27,7 +27,7 @@
 
 namespace {
 
-void report(int fd, const std::string &line) {
+void report_line(int fd, const std::string &line) {
     const std::string text = line + "\n";
     (void)!write(fd, text.data(), text.size());
 }
@@ -59,21 +59,21 @@ TEST(Trellib, StartStopStartKeepsTheIdentity) {
         record.syslog_identifier = "ZEDA_QFS";
         trm_program_set(&record);
 
-        report(fd, "start " + std::to_string(trellib_initialise()));
-        report(fd, "tls " + std::to_string(std::string(trm_secure_socket_version()).find("OpenSSL") != std::string::npos));
-        report(fd, "mutex users " + std::to_string(trm_mutex_package_users()));
+        report_line(fd, "start " + std::to_string(trellib_initialise()));
+        report_line(fd, "tls " + std::to_string(std::string(trm_secure_socket_version()).find("OpenSSL") != std::string::npos));
+        report_line(fd, "mutex users " + std::to_string(trm_mutex_package_users()));
         // The regular-expression library allocates through the library's allocator.
         const char *message = nullptr;
         int offset = 0;
         pcre *re = pcre_compile("^a+b$", 0, &message, &offset, nullptr);
-        report(fd, "regexp " + std::to_string(re != nullptr && pcre_exec(re, nullptr, "aab", 3, 0, 0, nullptr, 0) >= 0));
+        report_line(fd, "regexp " + std::to_string(re != nullptr && pcre_exec(re, nullptr, "aab", 3, 0, 0, nullptr, 0) >= 0));
         pcre_free(re);
-        report(fd, "stop " + std::to_string(trellib_finalise()));
-        report(fd, "mutex users " + std::to_string(trm_mutex_package_users()));
-        report(fd, "start " + std::to_string(trellib_initialise()));
-        report(fd, std::string("name ") + trm_program_name() + " " + trm_program_syslog_identifier());
+        report_line(fd, "stop " + std::to_string(trellib_finalise()));
+        report_line(fd, "mutex users " + std::to_string(trm_mutex_package_users()));
+        report_line(fd, "start " + std::to_string(trellib_initialise()));
+        report_line(fd, std::string("name ") + trm_program_name() + " " + trm_program_syslog_identifier());
         const bool stopped = trellib_finalise();
-        report(fd, "stop " + std::to_string(stopped) + " " + std::to_string(trellib_is_initialised()));
+        report_line(fd, "stop " + std::to_string(stopped) + " " + std::to_string(trellib_is_initialised()));
     });
     EXPECT_EQ(output,
               "start 1\ntls 1\nmutex users 1\nregexp 1\nstop 1\nmutex users 0\nstart 1\nname Zed ZEDA_QFS\n"
@@ -84,13 +84,13 @@ TEST(Trellib, AFailedStepStopsWhatWasStarted) {
     for (unsigned step : {1u, 5u, 10u, 13u}) {
         const std::string output = in_fresh_process([step](int fd) {
             trellib_fail_step_for_tests(step);
-            report(fd, "start " + std::to_string(trellib_initialise()));
-            report(fd, "state " + std::to_string(trellib_is_initialised()) + " " +
+            report_line(fd, "start " + std::to_string(trellib_initialise()));
+            report_line(fd, "state " + std::to_string(trellib_is_initialised()) + " " +
                            std::to_string(usebanks_is_initialised()) + " " + std::to_string(trm_mutex_package_users()));
             // Every package stopped again: a new start finds nothing left running (a second
             // start of the error stacks or the banks would be an assertion).
-            report(fd, "start " + std::to_string(trellib_initialise()));
-            report(fd, "stop " + std::to_string(trellib_finalise()));
+            report_line(fd, "start " + std::to_string(trellib_initialise()));
+            report_line(fd, "stop " + std::to_string(trellib_finalise()));
         });
         EXPECT_EQ(output, "start 0\nstate 0 0 0\nstart 1\nstop 1\n") << "failing step " << step;
     }
@@ -108,7 +108,7 @@ TEST(Trellib, StopReportsLeakedErrorStacks) {
             dumped = dumped || (line.text.find("AN ERROR STACK LEAK HAS OCCURRED") != std::string::npos &&
                                 line.text.find("left behind") != std::string::npos);
         }
-        report(fd, "dumped " + std::to_string(dumped));
+        report_line(fd, "dumped " + std::to_string(dumped));
     });
     EXPECT_EQ(output, "dumped 1\n");
 }
@@ -118,11 +118,11 @@ TEST(Trellib, StartingTwiceIsAnAssertion) {
         trellib_initialise();
         {
             trelmoor_test::RecordingHandler handler;
-            report(fd, "again " + std::to_string(trellib_initialise()));
+            report_line(fd, "again " + std::to_string(trellib_initialise()));
             const auto messages = trelmoor_test::RecordingHandler::messages();
-            report(fd, messages.empty() ? "none" : messages.front());
+            report_line(fd, messages.empty() ? "none" : messages.front());
         }
-        report(fd, "still " + std::to_string(trellib_is_initialised()));
+        report_line(fd, "still " + std::to_string(trellib_is_initialised()));
         trellib_finalise();
     });
     EXPECT_EQ(output, "again 0\nlibtrelmoorc is already initialised.\nstill 1\n");
@@ -144,13 +144,13 @@ TEST(Trellib, UnderlinedBanner) {
         record.build_date = dt_pack(2024, 0, 5, 0, 0, 0);
         trm_program_set(&record);
         rope_t *banner = trm_program_banner(true);
-        report(fd, rope_get_data(banner));
+        report_line(fd, rope_get_data(banner));
         rope_destroy(banner);
         trm_program_info_t second;
         trm_program_init(&second);
         second.program_name = "Other";
         trm_program_set(&second);   // only the first record counts
-        report(fd, trm_program_name());
+        report_line(fd, trm_program_name());
     });
     EXPECT_EQ(output, "Zed V1.2.3 (05-Jan-2024)\n------------------------\nZed\n");
 }
@@ -160,10 +160,10 @@ TEST(Trellib, BannerWithoutBuildDate) {
     const std::string output = in_fresh_process([](int fd) {
         rope_t *version = rope_create(nullptr);
         trm_program_version_text(version);
-        report(fd, std::string(rope_get_data(version)) + "\n");
+        report_line(fd, std::string(rope_get_data(version)) + "\n");
         rope_destroy(version);
         rope_t *banner = trm_program_banner(false);
-        report(fd, rope_get_data(banner));
+        report_line(fd, rope_get_data(banner));
         rope_destroy(banner);
     });
     EXPECT_NE(output.find("(unknown)\n"), std::string::npos) << output;

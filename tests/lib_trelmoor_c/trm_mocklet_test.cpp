@@ -11,6 +11,7 @@
 #include "lib_trelmoor_c/sf_md5.h"
 #include "lib_trelmoor_c/signature.h"
 #include "lib_trelmoor_c/trm_mocklet.h"
+#include "tests/lib_trelmoor_c/blocklets_test_util.h"
 #include "tests/lib_trelmoor_c/trelmoor_test_env.h"
 
 namespace {
@@ -31,7 +32,7 @@ void append_record(Bytes &stream, const Bytes &record) {
     stream.insert(stream.end(), record.begin(), record.end());
 }
 
-Bytes random_bytes(uint64_t length, uint32_t seed) {
+Bytes mocklet_random_bytes(uint64_t length, uint32_t seed) {
     std::mt19937 rng(seed);
     Bytes out(length);
     for (uint8_t &b : out) {
@@ -99,7 +100,7 @@ TEST(PlaybackRecord, ProbeAndHash) {
 TEST(PlaybackBlock, EncodeThenDecodeGivesTheStreamBack) {
     Bytes stream;
     append_record(stream, mocklet(600, 40, name16));
-    append_record(stream, random_bytes(77, 1));   // opaque
+    append_record(stream, mocklet_random_bytes(77, 1));   // opaque
     append_record(stream, mocklet(300, PLAYBACK_NO_COMPRESSED_LENGTH, name16));
     append_record(stream, {});                     // an empty opaque record
     append_record(stream, mocklet(5000, 30, "n"));
@@ -139,7 +140,7 @@ TEST(PlaybackBlock, MalformedInputFails) {
     EXPECT_FALSE(trm_mocklet_transform(wrong.data(), wrong.size(), out.data(), out.size(), true, &length));
     // Trailing bytes after the last record; a prefix that overruns the source.
     Bytes stream;
-    append_record(stream, random_bytes(10, 2));
+    append_record(stream, mocklet_random_bytes(10, 2));
     stream.push_back(1);
     stream.push_back(2);
     EXPECT_FALSE(trm_mocklet_transform(stream.data(), stream.size(), out.data(), out.size(), true, &length));
@@ -162,12 +163,9 @@ TEST(PlaybackBlock, MalformedInputFails) {
 // ---------------------------------------------------------------------------------------
 // The playback parser
 
-struct ParserDeleter {
-    void operator()(blocklet_parser_t *parser) const { blocklet_parser_destroy(parser); }
-};
-using Parser = std::unique_ptr<blocklet_parser_t, ParserDeleter>;
+using blocklets_test::Parser;
 
-std::vector<uint64_t> cut_all(blocklet_parser_t *parser, const Bytes &data) {
+std::vector<uint64_t> mocklet_cut_all(blocklet_parser_t *parser, const Bytes &data) {
     std::vector<uint64_t> cuts;
     for (uint64_t start = 0; start < data.size();) {
         const uint64_t piece = blocklet_parser_parse(parser, data.data() + start, data.size() - start);
@@ -182,14 +180,14 @@ TEST(PlaybackParser, RecordsAreBlocklets) {
     Parser veza5(blocklet_parser_create(blocklet_parser_find_by_key(BP_KEY_VEZA5)));
 
     Bytes data = mocklet(600, PLAYBACK_NO_COMPRESSED_LENGTH, name16);
-    const Bytes tail = random_bytes(20000, 3);
+    const Bytes tail = mocklet_random_bytes(20000, 3);
     data.insert(data.end(), tail.begin(), tail.end());
     EXPECT_EQ(blocklet_parser_parse(playback.get(), data.data(), data.size()), 600u);
 
     // A record shorter than the minimum is not a blocklet of its own: the blocklet runs to the
     // next record at or past the minimum, or to Veza5's cut.
     Bytes short_first = mocklet(100, PLAYBACK_NO_COMPRESSED_LENGTH, name16);
-    const Bytes filler = random_bytes(600, 4);
+    const Bytes filler = mocklet_random_bytes(600, 4);
     short_first.insert(short_first.end(), filler.begin(), filler.end());
     const Bytes next = mocklet(900, PLAYBACK_NO_COMPRESSED_LENGTH, name16);
     short_first.insert(short_first.end(), next.begin(), next.end());
@@ -198,8 +196,8 @@ TEST(PlaybackParser, RecordsAreBlocklets) {
     EXPECT_EQ(blocklet_parser_parse(playback.get(), short_first.data(), 650), veza5_cut) << "no record in range";
 
     // Without the magic it cuts exactly like Veza5.
-    const Bytes plain = random_bytes(1 << 20, 5);
-    EXPECT_EQ(cut_all(playback.get(), plain), cut_all(veza5.get(), plain));
+    const Bytes plain = mocklet_random_bytes(1 << 20, 5);
+    EXPECT_EQ(mocklet_cut_all(playback.get(), plain), mocklet_cut_all(veza5.get(), plain));
 
     EXPECT_DEATH(pf_playback(12345, playback->state, nullptr, 0), "Unknown operation argument\\.");
 }

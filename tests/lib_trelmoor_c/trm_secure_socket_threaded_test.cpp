@@ -86,14 +86,14 @@ Pki *SecureSocket::pki_ = nullptr;
 
 // Runs the server's handshake on a thread and the client's here. A side that fails shuts its
 // socket down, so that the other side never waits for a peer that has given up.
-struct Pair {
+struct TlsPair {
     Listener listener;
     Socket client;
     Socket server;
     Error client_error;
     Error server_error;
 
-    explicit Pair(int32_t flags = 0) {
+    explicit TlsPair(int32_t flags = 0) {
         client = net_test::connect_to(listener, flags);
         server = net_test::accept_from(listener, flags);
     }
@@ -142,7 +142,7 @@ bool write_all(trm_socket_t *socket, const char *bytes, int64_t n) {
     return true;
 }
 
-void end_both(Pair &pair) {
+void end_both(TlsPair &pair) {
     std::thread server_end([&] { Error e = trm_socket_unsecure(pair.server.get()); });
     Error client_end = trm_socket_unsecure(pair.client.get());
     server_end.join();
@@ -160,14 +160,12 @@ struct HandshakeCase {
 
 class SecureHandshake : public SecureSocket, public ::testing::WithParamInterface<std::tuple<HandshakeCase, bool>> {};
 
-}  // namespace
-
 TEST_P(SecureHandshake, VerifyingSideReportsTheOutcome) {
     const auto &[c, cap12] = GetParam();
     Context client_context = make_context(pki_->*c.client_dir, c.client_crl ? pki_->crl.c_str() : nullptr, cap12);
     Context server_context = make_context(pki_->*c.server_dir, c.server_crl ? pki_->crl.c_str() : nullptr, cap12);
     ASSERT_TRUE(client_context && server_context);
-    Pair pair;
+    TlsPair pair;
     ASSERT_TRUE(pair.client && pair.server);
     pair.handshake(client_context.get(), server_context.get());
 
@@ -222,7 +220,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(SecureSocket, PeerWithoutACertificateIsRefused) {
     for (bool cap12 : {false, true}) {
         Context server_context = make_context(pki_->server, pki_->crl.c_str(), cap12);
-        Pair pair;
+        TlsPair pair;
         ASSERT_TRUE(pair.client && pair.server);
         // A client of the TLS library itself, with no certificate of its own.
         SSL_CTX *ctx = SSL_CTX_new(TLS_client_method());
@@ -250,7 +248,7 @@ TEST_F(SecureSocket, PeerWithoutACertificateIsRefused) {
 TEST_F(SecureSocket, NonBlockingSessionsSayWouldBlock) {
     Context client_context = make_context(pki_->client, nullptr, false);
     Context server_context = make_context(pki_->server, nullptr, false);
-    Pair pair(TRM_SOCKET_NONBLOCK);
+    TlsPair pair(TRM_SOCKET_NONBLOCK);
     ASSERT_TRUE(pair.client && pair.server);
     pair.handshake(client_context.get(), server_context.get());
     ASSERT_FALSE(pair.client_error) << pair.client_error.text();
@@ -318,3 +316,5 @@ TEST_F(SecureSocket, ContextCredentialsAreChecked) {
 TEST_F(SecureSocket, VersionTextNamesTheLibrary) {
     EXPECT_NE(std::string(trm_secure_socket_version()).find("OpenSSL"), std::string::npos);
 }
+
+}  // namespace

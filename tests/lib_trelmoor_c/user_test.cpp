@@ -47,12 +47,12 @@ TEST(UserRecord, CurrentUserName) {
     EXPECT_STREQ(name, entry->pw_name);
 }
 
-struct GroupCase {
+struct UserGroupCase {
     const char *text;
     const char *group;   // NULL: no group
 };
 
-class UserParseGroup : public ::testing::TestWithParam<GroupCase> {};
+class UserParseGroup : public ::testing::TestWithParam<UserGroupCase> {};
 
 TEST_P(UserParseGroup, TakesWhatLiesBetweenTheParentheses) {
     rope_t *group = us_parse_group(GetParam().text);
@@ -66,10 +66,10 @@ TEST_P(UserParseGroup, TakesWhatLiesBetweenTheParentheses) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, UserParseGroup,
-                         ::testing::Values(GroupCase{"group(staff)", "staff"}, GroupCase{"group()", ""},
-                                           GroupCase{"Group(staff)", nullptr}, GroupCase{"group(staff", nullptr},
-                                           GroupCase{"group(", nullptr}, GroupCase{"staff", nullptr},
-                                           GroupCase{"group(a)b)", "a)b"}));
+                         ::testing::Values(UserGroupCase{"group(staff)", "staff"}, UserGroupCase{"group()", ""},
+                                           UserGroupCase{"Group(staff)", nullptr}, UserGroupCase{"group(staff", nullptr},
+                                           UserGroupCase{"group(", nullptr}, UserGroupCase{"staff", nullptr},
+                                           UserGroupCase{"group(a)b)", "a)b"}));
 
 TEST(UserRecord, DamagedRecordsAssert) {
     RecordingHandler handler;

@@ -30,12 +30,12 @@ using trelmoor_test::RecordingHandler;
 namespace {
 
 // Workers are library threads: the thread package keeps their records.
-class ThreadPackage : public ::testing::Environment {
+class WorkersThreadPackage : public ::testing::Environment {
 public:
     void SetUp() override { trm_thread_package_initialise(); }
     void TearDown() override { trm_thread_package_finalise(); }
 };
-::testing::Environment *const thread_package = ::testing::AddGlobalTestEnvironment(new ThreadPackage);
+::testing::Environment *const workers_thread_package = ::testing::AddGlobalTestEnvironment(new WorkersThreadPackage);
 
 file_object_t *open_file(const std::string &path, uint32_t flags) {
     file_object_t *file = nullptr;
@@ -174,7 +174,7 @@ TEST(WriteThread, BusyWorkerRefusesAJobAndDestroyWaits) {
         if (big.size() - received.size() > capacity) {
             EXPECT_FALSE(destroyed.load()) << "destroy returned while the write was still running";
         }
-        const ssize_t got = read(reader, chunk, sizeof chunk);
+        const ssize_t got = ::read(reader, chunk, sizeof chunk);
         if (got > 0) received.append(chunk, static_cast<size_t>(got));
         if (got < 0 && errno != EAGAIN) break;
         if (got <= 0) {

@@ -15,9 +15,8 @@
 #include "tests/support/sample_data.h"
 #include "tests/support/tempdir.h"
 
+namespace zeda_filter_test {
 namespace {
-
-using namespace zeda_filter_test;
 
 enum class Format { gnu_ustar, gnu_pax, cpio_newc, pax_ustar };
 
@@ -256,3 +255,4 @@ INSTANTIATE_TEST_SUITE_P(Formats, ArchiveFixture,
                          });
 
 }  // namespace
+}  // namespace zeda_filter_test

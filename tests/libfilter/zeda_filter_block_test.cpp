@@ -7,9 +7,8 @@
 
 #include "tests/libfilter/zeda_filter_test_util.h"
 
+namespace zeda_filter_test {
 namespace {
-
-using namespace zeda_filter_test;
 
 // ---------------------------------------------------------------------------------------
 // RMAN
@@ -272,3 +271,4 @@ TEST(MtfFilter, EngineFollowsFilesAcrossBuffers) {
 }
 
 }  // namespace
+}  // namespace zeda_filter_test

@@ -9,9 +9,8 @@
 #include "lib_trelmoor_c/low/low_log.h"
 #include "tests/libfilter/zeda_filter_test_util.h"
 
+namespace zeda_filter_test {
 namespace {
-
-using namespace zeda_filter_test;
 
 // ---------------------------------------------------------------------------------------
 // tar
@@ -395,3 +394,4 @@ TEST(NetAppDumpFilter, EngineReportsOneBoundaryPerFile) {
 }
 
 }  // namespace
+}  // namespace zeda_filter_test

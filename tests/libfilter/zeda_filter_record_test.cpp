@@ -9,9 +9,8 @@
 #include "lib_trelmoor_c/low/low_log.h"
 #include "tests/libfilter/zeda_filter_test_util.h"
 
+namespace zeda_filter_test {
 namespace {
-
-using namespace zeda_filter_test;
 
 // ---------------------------------------------------------------------------------------
 // NetWorker
@@ -360,3 +359,4 @@ TEST(TsmFilter, RejectionsResetToABlockHeader) {
 }
 
 }  // namespace
+}  // namespace zeda_filter_test

@@ -10,9 +10,9 @@
 #include "tests/lib_trelmoor_c/trelmoor_test_env.h"
 #include "tests/libfilter/zeda_filter_test_util.h"
 
+namespace zeda_filter_test {
 namespace {
 
-using namespace zeda_filter_test;
 using dunmere_test::text_of;
 
 struct Row {
@@ -191,3 +191,4 @@ TEST(FilterLibrary, StreamTypesSelectTheFilters) {
 }
 
 }  // namespace
+}  // namespace zeda_filter_test

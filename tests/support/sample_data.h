@@ -48,6 +48,12 @@ inline std::vector<uint8_t> sample_random(size_t n, uint64_t seed = 1) {
     return out;
 }
 
+// The same bytes as a string.
+inline std::string sample_random_string(size_t n, uint64_t seed = 1) {
+    const std::vector<uint8_t> bytes = sample_random(n, seed);
+    return std::string(bytes.begin(), bytes.end());
+}
+
 inline const std::vector<std::string> &sample_words() {
     static const std::vector<std::string> words = {
         "the", "of", "and", "to", "a", "in", "is", "that", "for", "it", "as", "was", "with", "be", "by",

@@ -13,7 +13,7 @@ namespace appliance {
 
 namespace {
 
-void make_directory(const std::string &path) {
+void appliance_make_directory(const std::string &path) {
     if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
         throw std::runtime_error("cannot create " + path + ": " + std::strerror(errno));
     struct stat st {};
@@ -36,9 +36,9 @@ FILE *open_append(const std::string &path) {
 Appliance::Appliance(const std::string &directory, const Config &config)
     : directory_(directory), config_(config) {
     while (directory_.size() > 1 && directory_.back() == '/') directory_.pop_back();
-    make_directory(directory_);
-    make_directory(directory_ + "/shares");
-    make_directory(share_directory());
+    appliance_make_directory(directory_);
+    appliance_make_directory(directory_ + "/shares");
+    appliance_make_directory(share_directory());
     log_file_ = open_append(directory_ + "/appliance.log");
     requests_file_ = open_append(directory_ + "/requests.log");
     clients_file_ = open_append(directory_ + "/clients.log");

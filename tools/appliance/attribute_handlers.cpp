@@ -21,14 +21,11 @@ namespace appliance {
 
 namespace {
 
-ShareTree &tree(MiService::Call &call) { return call.service.appliance().tree(); }
-FileStore &files(MiService::Call &call) { return call.service.appliance().files(); }
-
 int32_t failed() { return ShareTree::status_of_errno(errno); }
 
 int32_t target_path(MiService::Call &call, const mi_file_target &target, std::string &host_path) {
-    if (target.is_handle) return files(call).path_of(target.u.handle, host_path);
-    return tree(call).resolve(target.u.path, host_path);
+    if (target.is_handle) return call.files().path_of(target.u.handle, host_path);
+    return call.tree().resolve(target.u.path, host_path);
 }
 
 void stat_target(MiService::Call &call, mi_stat_req &req, mi_stat_rsp &rsp) {
@@ -68,24 +65,24 @@ void set_attributes(MiService::Call &call, mi_set_attr_req &req, mi_status_rsp &
 void truncate_target(MiService::Call &call, mi_truncate_req &req, mi_status_rsp &rsp) {
     std::string path;
     if ((rsp.status = target_path(call, req.target, path)) != 0) return;
-    rsp.status = files(call).truncate(path, req.length);
+    rsp.status = call.files().truncate(path, req.length);
 }
 
 // What the appliance holds of a file is on disk once reported: nothing is left to sync.
 void fsync_handle(MiService::Call &call, mi_fsync_req &req, mi_status_rsp &rsp) {
-    rsp.status = files(call).check(req.handle);
+    rsp.status = call.files().check(req.handle);
 }
 
 void make_symlink(MiService::Call &call, mi_symlink_req &req, mi_status_rsp &rsp) {
     std::string path;
-    if ((rsp.status = tree(call).resolve(req.path, path)) != 0) return;
+    if ((rsp.status = call.tree().resolve(req.path, path)) != 0) return;
     if (::symlink(req.content ? req.content : "", path.c_str()) != 0) rsp.status = failed();
 }
 
 void read_symlink(MiService::Call &call, mi_path_req &req, mi_readlink_rsp &rsp) {
     std::string path;
     rsp.content = call.keep("");
-    if ((rsp.status = tree(call).resolve(req.path, path)) != 0) return;
+    if ((rsp.status = call.tree().resolve(req.path, path)) != 0) return;
     char content[PATH_MAX];
     const ssize_t length = ::readlink(path.c_str(), content, sizeof content);
     if (length < 0) {
@@ -97,7 +94,7 @@ void read_symlink(MiService::Call &call, mi_path_req &req, mi_readlink_rsp &rsp)
 
 void statfs_path(MiService::Call &call, mi_path_req &req, mi_statfs_rsp &rsp) {
     std::string path;
-    if ((rsp.status = tree(call).resolve(req.path, path)) != 0) return;
+    if ((rsp.status = call.tree().resolve(req.path, path)) != 0) return;
     const int fd = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
         rsp.status = failed();

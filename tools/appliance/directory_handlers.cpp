@@ -17,13 +17,11 @@ namespace {
 // into one 4096-byte body.
 constexpr uint32_t kMaxEntries = 10;
 
-ShareTree &tree(MiService::Call &call) { return call.service.appliance().tree(); }
-
 // Runs a file-system call on the resolved name; the reply status.
 template <typename Operation>
 int32_t on_name(MiService::Call &call, const char *name, Operation operation) {
     std::string host_path;
-    if (int32_t status = tree(call).resolve(name, host_path)) return status;
+    if (int32_t status = call.tree().resolve(name, host_path)) return status;
     return operation(host_path.c_str()) == 0 ? 0 : ShareTree::status_of_errno(errno);
 }
 
@@ -34,7 +32,7 @@ void make_directory(MiService::Call &call, mi_mkdir_req &req, mi_status_rsp &rsp
 }
 
 void remove_directory(MiService::Call &call, mi_path_req &req, mi_status_rsp &rsp) {
-    const ShareTree &share = tree(call);
+    const ShareTree &share = call.tree();
     rsp.status = on_name(call, req.path, [&share](const char *path) {
         if (share.is_root(path)) {
             errno = EPERM;
@@ -46,7 +44,7 @@ void remove_directory(MiService::Call &call, mi_path_req &req, mi_status_rsp &rs
 
 // A removed file's held tags and extents go with it.
 void unlink_name(MiService::Call &call, mi_path_req &req, mi_status_rsp &rsp) {
-    FileStore &files = call.service.appliance().files();
+    FileStore &files = call.files();
     rsp.status = on_name(call, req.path, [&files](const char *path) {
         int result = ::unlink(path);
         if (result == 0) files.forget(path);
@@ -56,14 +54,14 @@ void unlink_name(MiService::Call &call, mi_path_req &req, mi_status_rsp &rsp) {
 
 void open_directory(MiService::Call &call, mi_path_req &req, mi_opendir_rsp &rsp) {
     std::string host_path;
-    rsp.status = tree(call).resolve(req.path, host_path);
-    if (rsp.status == 0) rsp.status = tree(call).open_directory(host_path, rsp.handle);
+    rsp.status = call.tree().resolve(req.path, host_path);
+    if (rsp.status == 0) rsp.status = call.tree().open_directory(host_path, rsp.handle);
 }
 
 void read_directory(MiService::Call &call, mi_readdir_req &req, mi_readdir_rsp &rsp) {
     std::vector<ShareTree::Entry> entries;
     uint32_t count = req.count < kMaxEntries ? req.count : kMaxEntries;
-    rsp.status = tree(call).read_directory(req.handle, req.offset, count, entries, rsp.next);
+    rsp.status = call.tree().read_directory(req.handle, req.offset, count, entries, rsp.next);
     if (rsp.status != 0 || entries.empty()) return;
     mi_dirent *out = call.keep_array<mi_dirent>(entries.size());
     for (size_t i = 0; i < entries.size(); ++i) {
@@ -75,7 +73,7 @@ void read_directory(MiService::Call &call, mi_readdir_req &req, mi_readdir_rsp &
 }
 
 void close_directory(MiService::Call &call, mi_handle_req &req, mi_status_rsp &rsp) {
-    rsp.status = tree(call).close_directory(req.handle);
+    rsp.status = call.tree().close_directory(req.handle);
 }
 
 }  // namespace

@@ -21,14 +21,14 @@ namespace appliance {
 
 namespace {
 
-constexpr int kConnections = 16;
-constexpr int kPendingSlots = 1024;
+constexpr int kDmConnections = 16;
+constexpr int kDmPendingSlots = 1024;
 constexpr uint64_t kPageSize = 262144;
 constexpr uint16_t kBadSlot = 40;
 constexpr int kSendRetries = 200;
 constexpr int32_t kNoAttribute = ENODATA;
 
-const char *action_name(DmFaultAction action) {
+const char *dm_action_name(DmFaultAction action) {
     switch (action) {
     case DmFaultAction::Status: return "status";
     case DmFaultAction::Drop: return "drop";
@@ -106,7 +106,7 @@ void DmService::start(const std::string &address) {
     if (::lstat(root_.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) throw std::runtime_error(root_ + " is not a directory");
     if (xcomm_ctx_init(&ctx_) != 0) throw std::runtime_error("xcomm_ctx_init failed");
     std::string name = std::to_string(config_.dm_port) + "@" + address;
-    int rc = xcomm_endp_init(&ctx_, &endp_, name.data(), kConnections, kPendingSlots,
+    int rc = xcomm_endp_init(&ctx_, &endp_, name.data(), kDmConnections, kDmPendingSlots,
                              static_cast<short>(htons(static_cast<uint16_t>(config_.dm_port))), 0);
     if (rc == 0) {
         endp_.user = this;
@@ -400,7 +400,7 @@ void DmService::handle(xcomm_msg_t *msg) {
     DmFault fault;
     const bool faulted = take_fault(hdr.cmd, fault);
     auto is = [&](DmFaultAction action) { return faulted && fault.action == action; };
-    if (faulted) r.outcome = std::string("fault:") + action_name(fault.action);
+    if (faulted) r.outcome = std::string("fault:") + dm_action_name(fault.action);
     if (is(DmFaultAction::Drop)) {
         record(r);
         drop(conn);

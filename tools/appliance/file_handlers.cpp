@@ -10,43 +10,41 @@ namespace appliance {
 
 namespace {
 
-FileStore &files(MiService::Call &call) { return call.service.appliance().files(); }
-
 void open_file(MiService::Call &call, mi_open_file_v2_req &req, mi_open_file_v2_rsp &rsp) {
     std::string host_path;
-    rsp.status = call.service.appliance().tree().resolve(req.path, host_path);
-    if (rsp.status == 0) rsp.status = files(call).open(host_path, req.flags, req.mode, rsp.handle);
+    rsp.status = call.tree().resolve(req.path, host_path);
+    if (rsp.status == 0) rsp.status = call.files().open(host_path, req.flags, req.mode, rsp.handle);
     if (rsp.status == 0) rsp.flags = call.service.config().file_flags;
 }
 
 void close_file(MiService::Call &call, mi_file_op_req &req, mi_file_op_rsp &rsp) {
-    rsp.status = files(call).close(req.handle);
+    rsp.status = call.files().close(req.handle);
 }
 
 // Space is never short here; a fault on MI_CHECK_SPACE plays a full appliance.
 void check_space(MiService::Call &call, mi_file_op_req &req, mi_file_op_rsp &rsp) {
-    rsp.status = files(call).check(req.handle);
+    rsp.status = call.files().check(req.handle);
 }
 
 void reserve_space(MiService::Call &call, mi_reserve_lsuspace_req &req, mi_status_rsp &rsp) {
-    rsp.status = files(call).check(req.handle);
+    rsp.status = call.files().check(req.handle);
 }
 
 void hold_tag(MiService::Call &call, mi_zeda_tag_req &req, mi_status_rsp &rsp) {
-    rsp.status = files(call).hold(req.handle, req.tag ? req.tag : "");
+    rsp.status = call.files().hold(req.handle, req.tag ? req.tag : "");
 }
 
 void drop_tag(MiService::Call &call, mi_zeda_tag_req &req, mi_status_rsp &rsp) {
-    rsp.status = files(call).drop(req.handle, req.tag ? req.tag : "");
+    rsp.status = call.files().drop(req.handle, req.tag ? req.tag : "");
 }
 
 void blob_report(MiService::Call &call, mi_zeda_blob_report_req &req, mi_status_rsp &rsp) {
-    rsp.status = files(call).report(req.handle, req.img_offset, req.tag ? req.tag : "", req.tag_offset, req.length);
+    rsp.status = call.files().report(req.handle, req.img_offset, req.tag ? req.tag : "", req.tag_offset, req.length);
 }
 
 void get_extent(MiService::Call &call, mi_zeda_get_extent_req &req, mi_zeda_get_extent_rsp &rsp) {
     std::string tag;
-    rsp.status = files(call).extent(req.handle, req.offset, tag, rsp.blob_offset, rsp.length);
+    rsp.status = call.files().extent(req.handle, req.offset, tag, rsp.blob_offset, rsp.length);
     rsp.tag = call.keep(tag);
 }
 

@@ -96,6 +96,10 @@ private:
 
 }  // namespace
 
+ShareTree &MiService::Call::tree() { return service.appliance().tree(); }
+
+FileStore &MiService::Call::files() { return service.appliance().files(); }
+
 char *MiService::Call::keep(const std::string &text) {
     texts.push_back(text);
     return texts.back().data();

@@ -37,6 +37,8 @@
 namespace appliance {
 
 class Appliance;
+class FileStore;
+class ShareTree;
 
 // One logged request.
 struct RequestRecord {
@@ -69,6 +71,9 @@ public:
         MiService &service;
         Connection &connection;
         uint32_t code;
+        // The appliance's share tree and open files, which the handlers work on.
+        ShareTree &tree();
+        FileStore &files();
         // Storage for reply strings and arrays, alive until the reply is encoded.
         char *keep(const std::string &text);
         template <class T>

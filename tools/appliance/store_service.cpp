@@ -100,7 +100,7 @@ std::string directory_value(const std::string &what, std::string path) {
     return config_value(what, path);
 }
 
-void make_directory(const std::string &path) {
+void store_make_directory(const std::string &path) {
     if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
         throw std::runtime_error("cannot create " + path + ": " + std::strerror(errno));
 }
@@ -279,8 +279,8 @@ void StoreService::start(const std::string &address) {
     try {
         char cwd[4096];
         std::string working = ::getcwd(cwd, sizeof cwd) != nullptr ? cwd : directory_;
-        make_directory(directory_ + "/pool");
-        make_directory(directory_ + "/store_files");
+        store_make_directory(directory_ + "/pool");
+        store_make_directory(directory_ + "/store_files");
         const std::string path = directory_ + "/store.conf";
         write_private_file(path, store_server_configuration(config_, directory_, address, working));
         if (errstack_t *error = dun_config_load(path.c_str(), nullptr, &server_config_))

@@ -66,7 +66,7 @@ protected:
         Init_output out{};
         Return_code rc{};
         const int result = plugin.sqluvint(&in, &out, &rc);
-        if (result == SQLUV_OK) EXPECT_EQ(plugin.sqluvend(SQLUV_COMMIT, out.pVendorCB, &out, &rc), SQLUV_OK);
+        if (result == SQLUV_OK) { EXPECT_EQ(plugin.sqluvend(SQLUV_COMMIT, out.pVendorCB, &out, &rc), SQLUV_OK); }
         return {result, rc.return_code};
     }
 

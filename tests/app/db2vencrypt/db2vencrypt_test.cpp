@@ -41,7 +41,7 @@ TEST(Db2vencrypt, RefusesWhatItCannotUse) {
         EXPECT_EQ(result.status, row.status) << row.what;
         EXPECT_NE(result.err.find(row.message), std::string::npos) << row.what << ": " << result.err;
         EXPECT_EQ(result.err.find("hunter2"), std::string::npos) << row.what;
-        if (row.status != 0) EXPECT_EQ(result.out, "") << row.what;
+        if (row.status != 0) { EXPECT_EQ(result.out, "") << row.what; }
     }
 }
 

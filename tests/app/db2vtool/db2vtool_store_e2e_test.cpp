@@ -22,17 +22,13 @@
 namespace db2vtool::test {
 namespace {
 
+using kestran::test::sample_random_string;
 using kestran::test::read_file;
 using kestran::test::SampleImage;
 using kestran::test::TempDir;
 
 [[maybe_unused]] ::testing::Environment *const libraries =
     ::testing::AddGlobalTestEnvironment(new StoreLibraries("db2vtool_tests_e2e"));
-
-std::string contents(size_t length, unsigned seed) {
-    const std::vector<uint8_t> bytes = kestran::test::sample_random(length, seed);
-    return std::string(bytes.begin(), bytes.end());
-}
 
 std::string image_bytes(uint64_t size, int generation) {
     const std::vector<uint8_t> bytes = SampleImage(size, generation).bytes();
@@ -92,7 +88,7 @@ protected:
 };
 
 TEST_F(Db2vtoolBackupRestore, ImagePiecesRoundTrip) {
-    const std::string one = contents(3 * 1024 * 1024 + 17, 1), two = contents(100, 2), three;
+    const std::string one = sample_random_string(3 * 1024 * 1024 + 17, 1), two = sample_random_string(100, 2), three;
     ProcessResult r = vtool({"backup", "images", "20240105060708", "-x", local("one", one), "-x", local("two", two),
                              "-x", local("three", three)});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
@@ -112,7 +108,7 @@ TEST_F(Db2vtoolBackupRestore, ImagePiecesRoundTrip) {
 }
 
 TEST_F(Db2vtoolBackupRestore, LogRoundTrip) {
-    const std::string bytes = contents(600001, 3);
+    const std::string bytes = sample_random_string(600001, 3);
     ProcessResult r = vtool({"backup", "logs", "chain=4", "sequence=12", "-x", local("log", bytes)});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_TRUE(appliance_.exists(std::string(kNode) + "/LOG/C0000004_S0000012.LOG"));
@@ -154,9 +150,9 @@ TEST_F(Db2vtoolBackupRestore, TarStreamSecondGenerationDedupes) {
     ASSERT_NO_FATAL_FAILURE(tar(first_tar));
     // Table 2 rewrites a few pages; a new table joins between the others.
     std::string changed = read_file(files + "/table2");
-    for (size_t page : {7u, 8u, 200u}) changed.replace(page * 4096, 4096, contents(4096, static_cast<unsigned>(page)));
+    for (size_t page : {7u, 8u, 200u}) changed.replace(page * 4096, 4096, sample_random_string(4096, static_cast<unsigned>(page)));
     kestran::test::write_file(files + "/table2", changed);
-    kestran::test::write_file(files + "/table25", contents(100000, 9));
+    kestran::test::write_file(files + "/table25", sample_random_string(100000, 9));
     ASSERT_NO_FATAL_FAILURE(tar(second_tar));
 
     const uint64_t sent_first = backup("20240105060708", first_tar);
@@ -208,7 +204,7 @@ protected:
 TEST_F(Db2vtoolStoreFaults, FailedCommitLeavesNothing) {
     kestran::test::write_file(store_ / "faults", "zeda2_store_tag=0x7b500fa*1");
     const std::string path = dir_ / "one";
-    kestran::test::write_file(path, contents(5000, 4));
+    kestran::test::write_file(path, sample_random_string(5000, 4));
     ProcessResult r = vtool({"backup", "images", "20240105060708", "-x", path});
     EXPECT_EQ(r.status, 1) << r.out << r.err;
     EXPECT_FALSE(appliance_.exists(std::string(kNode) + "/FULL_BACKUP/20240105060708/001"));

@@ -25,16 +25,12 @@
 namespace db2vtool::test {
 namespace {
 
+using kestran::test::sample_random_string;
 using kestran::test::read_file;
 using kestran::test::TempDir;
 
-constexpr const char *T1 = "20240105060708";
-constexpr const char *T2 = "20240106060708";
-
-std::string contents(size_t length, unsigned seed) {
-    const std::vector<uint8_t> bytes = kestran::test::sample_random(length, seed);
-    return std::string(bytes.begin(), bytes.end());
-}
+constexpr const char *kUnfinishedT1 = "20240105060708";
+constexpr const char *kUnfinishedT2 = "20240106060708";
 
 bool is_marker(const std::string &name) {
     const std::string suffix = ".partial";
@@ -100,22 +96,22 @@ protected:
 };
 
 TEST_F(UnfinishedWriter, AKilledImageBackupIsNeverTakenForAnImage) {
-    const std::string complete = contents(2 * 1024 * 1024 + 5, 1);
-    ProcessResult r = vtool({"backup", "images", T1, "-x", local("complete", complete)});
+    const std::string complete = sample_random_string(2 * 1024 * 1024 + 5, 1);
+    ProcessResult r = vtool({"backup", "images", kUnfinishedT1, "-x", local("complete", complete)});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
 
-    ASSERT_NO_FATAL_FAILURE(start_fed({"backup", "images", T2}, contents(3 * 1024 * 1024, 2)));
+    ASSERT_NO_FATAL_FAILURE(start_fed({"backup", "images", kUnfinishedT2}, sample_random_string(3 * 1024 * 1024, 2)));
     writer_->kill();
     EXPECT_EQ(writer_->wait().status, -1);
-    const std::vector<std::string> left = names_in(std::string(kNode) + "/FULL_BACKUP/" + T2);
+    const std::vector<std::string> left = names_in(std::string(kNode) + "/FULL_BACKUP/" + kUnfinishedT2);
     ASSERT_EQ(left.size(), 2u) << "the piece and its marker";
     EXPECT_TRUE(is_marker(left[0])) << left[0];
     EXPECT_EQ(left[1], "001");
 
     r = vtool({"query", "images"});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.out.find(std::string(T1) + "    1"), std::string::npos) << r.out;
-    EXPECT_EQ(r.out.find(T2), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(std::string(kUnfinishedT1) + "    1"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find(kUnfinishedT2), std::string::npos) << r.out;
 
     const std::string out = dir_ / "latest";
     r = vtool({"restore", "images", "-d", out});
@@ -123,17 +119,17 @@ TEST_F(UnfinishedWriter, AKilledImageBackupIsNeverTakenForAnImage) {
     EXPECT_NE(r.out.find("1 files successfully restored."), std::string::npos) << r.out;
     EXPECT_TRUE(read_file(out + "/1") == complete) << "the last complete image, byte for byte";
 
-    r = vtool({"restore", "images", T2, "-d", dir_ / "killed"});
+    r = vtool({"restore", "images", kUnfinishedT2, "-d", dir_ / "killed"});
     EXPECT_EQ(r.status, 1) << r.out;
     EXPECT_NE(r.err.find("API rc: 6, Vendor rc: 1008"), std::string::npos) << r.err;
 }
 
 TEST_F(UnfinishedWriter, AKilledLogArchiveIsNeverRetrieved) {
-    const std::string complete = contents(300001, 3);
+    const std::string complete = sample_random_string(300001, 3);
     ProcessResult r = vtool({"backup", "logs", "chain=1", "sequence=4", "-x", local("log4", complete)});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
 
-    ASSERT_NO_FATAL_FAILURE(start_fed({"backup", "logs", "chain=1", "sequence=5"}, contents(1024 * 1024, 4)));
+    ASSERT_NO_FATAL_FAILURE(start_fed({"backup", "logs", "chain=1", "sequence=5"}, sample_random_string(1024 * 1024, 4)));
     writer_->kill();
     EXPECT_EQ(writer_->wait().status, -1);
     const std::vector<std::string> left = names_in(std::string(kNode) + "/LOG");
@@ -157,32 +153,32 @@ TEST_F(UnfinishedWriter, AKilledLogArchiveIsNeverRetrieved) {
 // same timestamp: the write that completes takes the dead writer's marker along, so the object
 // is listed and read back byte for byte.
 TEST_F(UnfinishedWriter, ACompletedWriteAfterAKilledOneIsListedAndRead) {
-    ASSERT_NO_FATAL_FAILURE(start_fed({"backup", "logs", "chain=1", "sequence=5"}, contents(1024 * 1024, 8)));
+    ASSERT_NO_FATAL_FAILURE(start_fed({"backup", "logs", "chain=1", "sequence=5"}, sample_random_string(1024 * 1024, 8)));
     writer_->kill();
     EXPECT_EQ(writer_->wait().status, -1);
     ::close(feed_);
     feed_ = -1;
     ::unlink((dir_ / "feed").c_str());
-    ASSERT_NO_FATAL_FAILURE(start_fed({"backup", "images", T2}, contents(3 * 1024 * 1024, 9)));
+    ASSERT_NO_FATAL_FAILURE(start_fed({"backup", "images", kUnfinishedT2}, sample_random_string(3 * 1024 * 1024, 9)));
     writer_->kill();
     EXPECT_EQ(writer_->wait().status, -1);
 
-    const std::string log = contents(300001, 10), image = contents(2 * 1024 * 1024 + 7, 11);
+    const std::string log = sample_random_string(300001, 10), image = sample_random_string(2 * 1024 * 1024 + 7, 11);
     ProcessResult r = vtool({"backup", "logs", "chain=1", "sequence=5", "-x", local("log5", log)});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
-    r = vtool({"backup", "images", T2, "-x", local("image", image)});
+    r = vtool({"backup", "images", kUnfinishedT2, "-x", local("image", image)});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(names_in(std::string(kNode) + "/LOG"), std::vector<std::string>{"C0000001_S0000005.LOG"});
-    EXPECT_EQ(names_in(std::string(kNode) + "/FULL_BACKUP/" + T2), std::vector<std::string>{"001"});
+    EXPECT_EQ(names_in(std::string(kNode) + "/FULL_BACKUP/" + kUnfinishedT2), std::vector<std::string>{"001"});
 
     r = vtool({"query", "logs", "chain=1"});
     EXPECT_NE(r.out.find("C0000001_S0000005.LOG"), std::string::npos) << r.out;
     r = vtool({"query", "images"});
-    EXPECT_NE(r.out.find(std::string(T2) + "    1"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(std::string(kUnfinishedT2) + "    1"), std::string::npos) << r.out;
     r = vtool({"restore", "logs", "chain=1", "sequence=5", "-d", dir_ / "logs"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_TRUE(read_file(dir_ / "logs/C0000001_S0000005.LOG") == log);
-    r = vtool({"restore", "images", T2, "-d", dir_ / "restored"});
+    r = vtool({"restore", "images", kUnfinishedT2, "-d", dir_ / "restored"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_TRUE(read_file(dir_ / "restored/1") == image);
 }
@@ -190,24 +186,24 @@ TEST_F(UnfinishedWriter, ACompletedWriteAfterAKilledOneIsListedAndRead) {
 // Another process lists images while a backup is half way: the unfinished image is not
 // listed, and the backup goes on to commit as if nothing had looked.
 TEST_F(UnfinishedWriter, AQueryDuringABackupNeitherListsNorDisturbsIt) {
-    ProcessResult r = vtool({"backup", "images", T1, "-x", local("complete", contents(4000, 5))});
+    ProcessResult r = vtool({"backup", "images", kUnfinishedT1, "-x", local("complete", sample_random_string(4000, 5))});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
-    const std::string first = contents(1024 * 1024, 6), rest = contents(700000, 7);
+    const std::string first = sample_random_string(1024 * 1024, 6), rest = sample_random_string(700000, 7);
 
-    ASSERT_NO_FATAL_FAILURE(start_fed({"backup", "images", T2}, first));
+    ASSERT_NO_FATAL_FAILURE(start_fed({"backup", "images", kUnfinishedT2}, first));
     r = vtool({"query", "images"});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.out.find(T1), std::string::npos) << r.out;
-    EXPECT_EQ(r.out.find(T2), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(kUnfinishedT1), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find(kUnfinishedT2), std::string::npos) << r.out;
 
     ASSERT_NO_FATAL_FAILURE(feed(rest));
     close_feed();
     ProcessResult backup = writer_->wait();
     ASSERT_EQ(backup.status, 0) << backup.out << backup.err;
-    EXPECT_EQ(names_in(std::string(kNode) + "/FULL_BACKUP/" + T2), std::vector<std::string>{"001"});
+    EXPECT_EQ(names_in(std::string(kNode) + "/FULL_BACKUP/" + kUnfinishedT2), std::vector<std::string>{"001"});
     r = vtool({"query", "images"});
-    EXPECT_NE(r.out.find(std::string(T2) + "    1"), std::string::npos) << r.out;
-    r = vtool({"restore", "images", T2, "-d", dir_ / "restored"});
+    EXPECT_NE(r.out.find(std::string(kUnfinishedT2) + "    1"), std::string::npos) << r.out;
+    r = vtool({"restore", "images", kUnfinishedT2, "-d", dir_ / "restored"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_TRUE(read_file(dir_ / "restored/1") == first + rest);
 }

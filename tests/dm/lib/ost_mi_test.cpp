@@ -12,10 +12,10 @@
 #include "tests/dm/lib/ost_mi_test_support.h"
 #include "tests/dm/lib/xcomm_test_support.h"
 
+namespace ost_mi_test {
 namespace {
 
 using namespace xcomm_test;
-using namespace ost_mi_test;
 
 class OstMiTest : public ::testing::Test {
 protected:
@@ -146,3 +146,4 @@ TEST_F(OstMiTest, NoServiceFailsTheSessionWithTheTransportCode) {
 }
 
 }  // namespace
+}  // namespace ost_mi_test

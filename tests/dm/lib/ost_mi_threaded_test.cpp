@@ -17,10 +17,10 @@
 #include "tests/dm/lib/ost_mi_test_support.h"
 #include "tests/dm/lib/xcomm_test_support.h"
 
+namespace ost_mi_test {
 namespace {
 
 using namespace xcomm_test;
-using namespace ost_mi_test;
 
 class OstMiShortReply : public ::testing::TestWithParam<size_t> {
 protected:
@@ -101,3 +101,4 @@ TEST_P(OstMiShortReply, FailsTheRequestAndTheConnectionThenANewSessionWorks) {
 INSTANTIATE_TEST_SUITE_P(Sizes, OstMiShortReply, ::testing::Values(0, 1, 11, 12));
 
 }  // namespace
+}  // namespace ost_mi_test

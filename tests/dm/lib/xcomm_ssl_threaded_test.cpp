@@ -28,21 +28,19 @@
 #include "tests/dm/lib/xcomm_test_support.h"
 #include "tests/support/tls_pki.h"
 
+namespace xcomm_test {
 namespace {
 
-using namespace xcomm_test;
 using kestran::test::LoopbackAddress;
 using kestran::test::TlsTestPki;
 
 constexpr int kPeek = XCOMM_HDR_SIZE + 12;   // the management client's read-ahead
 
-std::string pattern(size_t n, unsigned seed) {
+std::string ssl_pattern(size_t n, unsigned seed) {
     std::string s(n, '\0');
     for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + seed * 7 + (i >> 11)) >> 1);
     return s;
 }
-
-std::string reversed(const std::string &s) { return std::string(s.rbegin(), s.rend()); }
 
 // ---- An xcomm server endpoint with TLS -------------------------------------------------------
 
@@ -179,7 +177,7 @@ struct TlsClient : Client {
 void round_trip_every_size(TlsClient &client, TlsServer &server) {
     const int before = server.requests();
     for (size_t size : {12u, 4108u, 16384u + 12u, 300000u, 1u << 20}) {
-        EXPECT_TRUE(client.round_trip(pattern(size, static_cast<unsigned>(size)))) << size;
+        EXPECT_TRUE(client.round_trip(ssl_pattern(size, static_cast<unsigned>(size)))) << size;
     }
     EXPECT_EQ(server.requests(), before + 5);
     dm::lib::socket::Interface *stream = client.fd()->stream;
@@ -355,7 +353,7 @@ TEST_F(XcommTls, ServerThatRequiresTlsUpgradesAClientThatOnlyCanUseIt) {
     TlsClient client(client_dir(), /*required=*/false);
     ASSERT_EQ(client.open(remote()), 0);
     ASSERT_NE(client.fd()->stream, nullptr);
-    EXPECT_TRUE(client.round_trip(pattern(4108, 1)));
+    EXPECT_TRUE(client.round_trip(ssl_pattern(4108, 1)));
 }
 
 TEST_F(XcommTls, ClientThatOnlyCanUseTlsTalksPlainToAServerThatDoesNotRequireIt) {
@@ -364,7 +362,7 @@ TEST_F(XcommTls, ClientThatOnlyCanUseTlsTalksPlainToAServerThatDoesNotRequireIt)
     TlsClient client(client_dir(), /*required=*/false);
     ASSERT_EQ(client.open(remote()), 0);
     EXPECT_EQ(client.fd()->ssl, nullptr);
-    EXPECT_TRUE(client.round_trip(pattern(4108, 2)));
+    EXPECT_TRUE(client.round_trip(ssl_pattern(4108, 2)));
 }
 
 TEST_F(XcommTls, TlsOneTwoUsesTheOneCipherAndOthersAreRefused) {
@@ -465,7 +463,7 @@ TEST_F(XcommTls, LoopbackOneIsServedPlainWhatever) {
         TlsClient client(client_dir(), /*required=*/false);
         ASSERT_EQ(client.open(name), 0);
         EXPECT_EQ(client.fd()->ssl, nullptr);
-        EXPECT_TRUE(client.round_trip(pattern(4108, 3)));
+        EXPECT_TRUE(client.round_trip(ssl_pattern(4108, 3)));
     }
 }
 
@@ -500,7 +498,7 @@ TEST_F(XcommTls, MissingKeyFailsTheContextAndALaterHandshakeBuildsItAgain) {
     EXPECT_NE(client.endp.ssl_ctx, nullptr);
     TlsClient again(dir);
     ASSERT_EQ(again.open(remote()), 0);
-    EXPECT_TRUE(again.round_trip(pattern(100, 4)));
+    EXPECT_TRUE(again.round_trip(ssl_pattern(100, 4)));
 }
 
 TEST_F(XcommTls, ServerWithoutItsKeyCannotListenUntilTheKeyIsThere) {
@@ -515,7 +513,7 @@ TEST_F(XcommTls, ServerWithoutItsKeyCannotListenUntilTheKeyIsThere) {
     ASSERT_EQ(server.listen_again(), 0);
     TlsClient client(client_dir());
     ASSERT_EQ(client.open(remote()), 0);
-    EXPECT_TRUE(client.round_trip(pattern(100, 5)));
+    EXPECT_TRUE(client.round_trip(ssl_pattern(100, 5)));
 }
 
 // ---- Whom the client trusts ---------------------------------------------------------------
@@ -543,7 +541,7 @@ TEST_F(XcommTls, ServerCertificateMustNameTheHostUnlessTheCheckIsOff) {
             const int rc = client.open(name_of(own.address()));
             if (c.ok_with_check) {
                 ASSERT_EQ(rc, 0);
-                EXPECT_TRUE(client.round_trip(pattern(64, 6)));
+                EXPECT_TRUE(client.round_trip(ssl_pattern(64, 6)));
             } else {
                 EXPECT_EQ(rc, XCOMM_ERR_NEGOTIATE);
                 EXPECT_TRUE(has_line(log, "SSL_connect to " + name_of(own.address()) + " failed",
@@ -554,7 +552,7 @@ TEST_F(XcommTls, ServerCertificateMustNameTheHostUnlessTheCheckIsOff) {
             HostCheck off(0);
             TlsClient client(client_dir());
             ASSERT_EQ(client.open(name_of(own.address())), 0);
-            EXPECT_TRUE(client.round_trip(pattern(64, 7)));
+            EXPECT_TRUE(client.round_trip(ssl_pattern(64, 7)));
         }
     }
 }
@@ -585,7 +583,7 @@ TEST_F(XcommTls, RevokedServerCertificateIsRefusedWhenTheClientHasTheList) {
     ASSERT_EQ(server.listen_rc(), 0);
     TlsClient client(with_crl);
     ASSERT_EQ(client.open(remote()), 0);
-    EXPECT_TRUE(client.round_trip(pattern(64, 8)));
+    EXPECT_TRUE(client.round_trip(ssl_pattern(64, 8)));
 }
 
 TEST_F(XcommTls, CertificatesOfAnotherAuthorityAreRefusedBothWays) {
@@ -607,7 +605,7 @@ TEST_F(XcommTls, CertificatesOfAnotherAuthorityAreRefusedBothWays) {
     TlsServer server(address(), {server_dir()});
     ASSERT_EQ(server.listen_rc(), 0);
     TlsClient client(client_of_other);
-    if (client.open(remote()) == 0) EXPECT_FALSE(client.round_trip(pattern(64, 9)));
+    if (client.open(remote()) == 0) { EXPECT_FALSE(client.round_trip(ssl_pattern(64, 9))); }
     EXPECT_EQ(server.requests(), 0);
 }
 
@@ -624,12 +622,12 @@ TEST_F(XcommTls, ServerGoingAwayFailsThePendingRequest) {
     ASSERT_EQ(server->listen_rc(), 0);
     TlsClient client(client_dir());
     ASSERT_EQ(client.open(remote()), 0);
-    ASSERT_TRUE(client.round_trip(pattern(64, 10)));
+    ASSERT_TRUE(client.round_trip(ssl_pattern(64, 10)));
     server.reset();   // closes its side with the TLS close notification
 
     // The request fails either as it is written (the peer is gone) or while its reply is
     // awaited (the close notification arrives); then it is handed back cancelled.
-    xcomm_msg_t *req = make_msg(XCOMM_MSG_REQUEST, pattern(64, 11));
+    xcomm_msg_t *req = make_msg(XCOMM_MSG_REQUEST, ssl_pattern(64, 11));
     int rc = client.send(req);
     if (rc == 0) {
         EXPECT_LT(client.wait(req), 0);
@@ -658,7 +656,7 @@ TEST_F(XcommTls, BytesAlreadyReadAreServedPastTheBatch) {
     BIO *out = BIO_new(BIO_s_mem());
     SSL_set0_wbio(ssl, out);
     auto ack = hdr_bytes(make_hdr(XCOMM_MSG_ACK, 0, 0, 0, 1));
-    const std::string payload = pattern(12, 12);
+    const std::string payload = ssl_pattern(12, 12);
     auto req = message_bytes(make_hdr(XCOMM_MSG_REQUEST, 12, 0, 0, 2, 0x77), payload);
     ASSERT_EQ(SSL_write(ssl, ack.data(), static_cast<int>(ack.size())), 24);
     ASSERT_EQ(SSL_write(ssl, req.data(), static_cast<int>(req.size())), 36);
@@ -685,7 +683,7 @@ TEST_F(XcommTls, ClientReadsRepliesShorterThanItsReadAhead) {
     TlsServer::Options options{server_dir()};
     options.peek_sz = XCOMM_HDR_SIZE;   // its replies go out whole
     options.answer = [](const std::string &request) {
-        return pattern(static_cast<unsigned char>(request[0]), 5);
+        return ssl_pattern(static_cast<unsigned char>(request[0]), 5);
     };
     TlsServer server(address(), options);
     ASSERT_EQ(server.listen_rc(), 0);
@@ -693,13 +691,13 @@ TEST_F(XcommTls, ClientReadsRepliesShorterThanItsReadAhead) {
     ASSERT_EQ(client.open(remote()), 0);
     ASSERT_NE(client.fd()->stream, nullptr);
     for (size_t n : {0u, 1u, 11u, 12u, 200u}) {
-        std::string payload = pattern(12, 6);
+        std::string payload = ssl_pattern(12, 6);
         payload[0] = static_cast<char>(n);   // the reply's size
         xcomm_msg_t *req = make_msg(XCOMM_MSG_REQUEST, payload);
         ASSERT_EQ(client.send(req), 0);
         ASSERT_EQ(client.wait_guarded(req), 0) << n;
         ASSERT_NE(req->reply, nullptr);
-        EXPECT_EQ(payload_of(req->reply), pattern(n, 5)) << n;
+        EXPECT_EQ(payload_of(req->reply), ssl_pattern(n, 5)) << n;
         Client::release(req);
     }
     EXPECT_EQ(client.fd()->peek_bytes_available, 0);
@@ -726,7 +724,7 @@ TEST_F(XcommTls, ServerReadsRequestsShorterThanItsReadAhead) {
 
     const std::vector<size_t> sizes = {0, 1, 11, 12};
     RawRequests requests;
-    auto request_bytes = [&](size_t n) { return requests.next(pattern(n, requests.next_slot)); };
+    auto request_bytes = [&](size_t n) { return requests.next(ssl_pattern(n, requests.next_slot)); };
     auto read_reply = [&](size_t n) {
         std::string reply = ssl_read_n(ssl, XCOMM_HDR_SIZE + 12);
         ASSERT_EQ(reply.size(), XCOMM_HDR_SIZE + 12u) << "no reply to " << n << " bytes";
@@ -777,7 +775,7 @@ TEST_F(XcommTls, CompressionAllowedOnOneEndOnlyGivesPlainStreams) {
         ASSERT_EQ(client.open(remote()), 0);
         EXPECT_EQ(client.fd()->compress, 0);
         EXPECT_NE(dynamic_cast<dm::lib::socket::Ssl *>(client.fd()->stream), nullptr);
-        EXPECT_TRUE(client.round_trip(pattern(300000, 7)));
+        EXPECT_TRUE(client.round_trip(ssl_pattern(300000, 7)));
     }
 }
 
@@ -800,7 +798,7 @@ TEST_F(XcommTls, ACorruptPacketClosesOnlyItsConnection) {
     ASSERT_EQ(server.listen_rc(), 0);
     TlsClient good(client_dir(), /*required=*/true, /*compress=*/true);
     ASSERT_EQ(good.open(remote()), 0);
-    ASSERT_TRUE(good.round_trip(pattern(4108, 1)));
+    ASSERT_TRUE(good.round_trip(ssl_pattern(4108, 1)));
 
     std::string wrong_magic = packet_header(24, 20) + std::string(20, '\xFF');
     wrong_magic[0] = '\x00';
@@ -835,10 +833,11 @@ TEST_F(XcommTls, ACorruptPacketClosesOnlyItsConnection) {
         EXPECT_LE(SSL_read(peer.ssl(), &byte, 1), 0) << "the connection is closed";
 
         // The process and the other connection carry on.
-        EXPECT_TRUE(good.round_trip(pattern(300000, 2)));
+        EXPECT_TRUE(good.round_trip(ssl_pattern(300000, 2)));
     }
     EXPECT_EQ(server.errors().size(), 2u);
     EXPECT_EQ(server.requests(), 3);
 }
 
 }  // namespace
+}  // namespace xcomm_test

@@ -16,9 +16,8 @@
 #include "dm/inc/xcomm_ssl.h"
 #include "tests/dm/lib/xcomm_test_support.h"
 
+namespace xcomm_test {
 namespace {
-
-using namespace xcomm_test;
 
 std::string ip_text(const xcomm_svc_t &svc) {
     char text[INET_ADDRSTRLEN];
@@ -494,3 +493,4 @@ TEST(XcommNegotiation, VersionFollowsALowerPeer) {
 }
 
 }  // namespace
+}  // namespace xcomm_test

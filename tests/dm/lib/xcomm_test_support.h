@@ -34,6 +34,9 @@ namespace xcomm_test {
 constexpr uint16_t kPort = 10002;
 constexpr int kDeadlineMs = 30000;   // generous: only a broken build ever reaches it
 
+// The reply the test servers give: the request's payload reversed.
+inline std::string reversed(const std::string &s) { return std::string(s.rbegin(), s.rend()); }
+
 // ---- Log capture ------------------------------------------------------------------------
 
 struct LogLine {

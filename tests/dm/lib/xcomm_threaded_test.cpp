@@ -12,9 +12,9 @@
 #include "dm/inc/xcomm_ssl.h"
 #include "tests/dm/lib/xcomm_test_support.h"
 
+namespace xcomm_test {
 namespace {
 
-using namespace xcomm_test;
 using kestran::test::LoopbackAddress;
 
 std::string pattern(size_t n, unsigned seed) {
@@ -22,8 +22,6 @@ std::string pattern(size_t n, unsigned seed) {
     for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + seed * 7) >> 3);
     return s;
 }
-
-std::string reversed(const std::string &s) { return std::string(s.rbegin(), s.rend()); }
 
 // Connects the client to a raw listener, which answers the negotiation plain. Returns the
 // raw side of the connection and the client's negotiation header.
@@ -748,3 +746,4 @@ TEST(XcommServer, UnnegotiatedConnectionTimesOut) {
 }
 
 }  // namespace
+}  // namespace xcomm_test

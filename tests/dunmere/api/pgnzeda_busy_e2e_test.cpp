@@ -28,7 +28,7 @@ namespace {
 using kestran::test::RunningAppliance;
 using kestran::test::set_plugin_setting;
 
-const std::string kDirectory = "/db2-0-0-3/host/db2inst1/SAMPLE/SAMPLE/NODE0000/FULL_BACKUP/20240101120000";
+const std::string kBusyDirectory = "/db2-0-0-3/host/db2inst1/SAMPLE/SAMPLE/NODE0000/FULL_BACKUP/20240101120000";
 
 // A clock that moves only when the busy loop sleeps; each sleep lets real time pass too, a
 // little, so that a server freeing a place gets to run.
@@ -51,7 +51,7 @@ TEST(BusyStoreServer, ConnectRetriesEveryTenSecondsUntilTheBusyTimeout) {
     pgnzeda_set_clock(&kClock);
     auto context = std::make_unique<pgn::Context>(appliance.address(), RunningAppliance::kShare, RunningAppliance::kUser,
                                                   RunningAppliance::kPassword, false, "", "busy test");
-    appliance.place_directory(kDirectory);
+    appliance.place_directory(kBusyDirectory);
 
     // A client that takes the one place and says nothing.
     const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -61,7 +61,7 @@ TEST(BusyStoreServer, ConnectRetriesEveryTenSecondsUntilTheBusyTimeout) {
     ASSERT_EQ(::inet_pton(AF_INET, appliance.address().c_str(), &to.sin_addr), 1);
     ASSERT_EQ(::connect(holder, reinterpret_cast<sockaddr *>(&to), sizeof to), 0);
     {
-        pgn::image_handle file(context.get(), kDirectory + "/001");
+        pgn::image_handle file(context.get(), kBusyDirectory + "/001");
         EXPECT_NE(file.pgn_file_open(O_WRONLY | O_CREAT, 0600), 0);
     }
     // Tries at 0, 10, 20 and 30 s; the one at 40 s is past the timeout.
@@ -72,7 +72,7 @@ TEST(BusyStoreServer, ConnectRetriesEveryTenSecondsUntilTheBusyTimeout) {
     ::close(holder);
     set_plugin_setting("DATA_CONNECTION_BUSY_TIMEOUT=36000");
     {
-        pgn::image_handle file(context.get(), kDirectory + "/001");
+        pgn::image_handle file(context.get(), kBusyDirectory + "/001");
         EXPECT_EQ(file.pgn_file_open(O_WRONLY | O_CREAT, 0600), 0);
         EXPECT_EQ(file.pgn_file_close(), 0);
     }

@@ -10,7 +10,8 @@
 #include "tests/dunmere/api/zeda_test_util.h"
 #include "tests/support/tempdir.h"
 
-using namespace zeda_test;
+namespace zeda_test {
+
 using kestran::test::TempDir;
 
 namespace {
@@ -25,7 +26,7 @@ protected:
         ASSERT_EQ(zeda2_buffer_create(0, &buffer_, text_.out()), 0u) << text_.str();
     }
     void TearDown() override {
-        if (buffer_ != nullptr) EXPECT_EQ(zeda2_buffer_destroy(buffer_, 0, text_.out()), 0u) << text_.str();
+        if (buffer_ != nullptr) { EXPECT_EQ(zeda2_buffer_destroy(buffer_, 0, text_.out()), 0u) << text_.str(); }
         InitialisedApi::TearDown();
     }
     int32_t type() {
@@ -172,7 +173,7 @@ TEST_F(ZedaBuffer, FileArguments) {
         EXPECT_EQ(zeda2_buffer_attach_file(buffer_, c.name.c_str(), c.mode, c.block_size, c.flags, text_.out()),
                   c.status)
             << c.what << ": " << text_.str();
-        if (c.text != nullptr) EXPECT_EQ(text_.str(), c.text) << c.what;
+        if (c.text != nullptr) { EXPECT_EQ(text_.str(), c.text) << c.what; }
         EXPECT_EQ(type(), 0x0E19D2D8) << c.what;
         EXPECT_EQ(buffer_->file_name, nullptr) << c.what;
         EXPECT_EQ(buffer_->block_size, 512u) << c.what;
@@ -240,3 +241,4 @@ TEST_F(ZedaBuffer, FilesOpenedAndByNameOnly) {
 }
 
 }  // namespace
+}  // namespace zeda_test

@@ -27,7 +27,8 @@
 #include "tests/support/tls_pki.h"
 #include "tools/appliance/process.h"
 
-using namespace zeda_test;
+namespace zeda_test {
+
 using kestran::test::LoopbackAddress;
 using kestran::test::TempDir;
 using kestran::test::TlsTestPki;
@@ -406,3 +407,4 @@ TEST_F(ZedaAgainstTheAppliance, EndInsideASessionReleasesTheStore) {
 }
 
 }  // namespace
+}  // namespace zeda_test

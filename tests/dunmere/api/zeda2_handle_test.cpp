@@ -18,7 +18,8 @@
 #include "tests/support/tempdir.h"
 #include "tests/support/tls_pki.h"
 
-using namespace zeda_test;
+namespace zeda_test {
+
 using kestran::test::TempDir;
 using kestran::test::TlsTestPki;
 
@@ -207,7 +208,7 @@ TEST_F(ZedaCalls, HandleArgumentsWithoutAServer) {
     };
     for (const auto &o : options) {
         EXPECT_EQ(zeda2_handle_set_socket_option(h, o.option, o.value, 0, text.out()), o.status) << o.option;
-        if (o.text != nullptr) EXPECT_EQ(text.str(), o.text);
+        if (o.text != nullptr) { EXPECT_EQ(text.str(), o.text); }
     }
 
     int32_t state = -1;
@@ -237,3 +238,4 @@ TEST_F(ZedaCalls, HandleArgumentsWithoutAServer) {
 }
 
 }  // namespace
+}  // namespace zeda_test

@@ -10,7 +10,7 @@
 #include "dunmere/api/zeda2.h"
 #include "tests/dunmere/api/zeda_scripted_server.h"
 
-using namespace zeda_test;
+namespace zeda_test {
 
 namespace {
 
@@ -70,3 +70,4 @@ TEST_F(ZedaAgainstAScriptedServer, ConnectionDroppedDuringOpen) {
 }
 
 }  // namespace
+}  // namespace zeda_test

@@ -17,28 +17,20 @@
 #include "inc/common/pgn_file.h"
 #include "inc/common/pgn_net_addr.h"
 #include "inc/common/pgnconfig.h"
+#include "tests/lib/common/plugin_setting.h"
 #include "tests/support/running_appliance.h"
 #include "tests/support/sample_data.h"
 #include "tools/appliance/file_store.h"
 
 namespace {
 
+using kestran::test::sample_random_string;
 using kestran::test::RunningAppliance;
+using kestran::test::set_plugin_setting;
 
 constexpr uint64_t KiB = 1024;
 const std::string kDirectory = "/db2-0-0-3/host/db2inst1/SAMPLE/SAMPLE/NODE0000/FULL_BACKUP/20240101120000";
 const std::string kName = kDirectory + "/001";
-
-void set_plugin_setting(const std::string &line) {
-    std::vector<char> buffer(line.begin(), line.end());
-    buffer.push_back('\0');
-    ost_parse_line(nullptr, buffer.data());
-}
-
-std::string pattern(uint64_t n, uint32_t seed) {
-    const std::vector<uint8_t> bytes = kestran::test::sample_random(n, seed);
-    return std::string(bytes.begin(), bytes.end());
-}
 
 std::string hex(const std::string &bytes) {
     static const char digits[] = "0123456789ABCDEF";
@@ -105,8 +97,8 @@ TEST(RestoreThroughTheStoreClient, AFileOfTwoBlobsAndAHoleReadsBack) {
     appliance.place_directory(kDirectory);
 
     // Two BLOBs; the file is the second BLOB from its byte 5, a hole, then the first BLOB.
-    const std::string first = pattern(1100 * KiB + 3, 1);
-    const std::string second = pattern(300 * KiB, 2);
+    const std::string first = sample_random_string(1100 * KiB + 3, 1);
+    const std::string second = sample_random_string(300 * KiB, 2);
     std::string first_tag, second_tag;
     {
         BlobWriter writer(appliance);

@@ -12,7 +12,7 @@
 #include "dunmere/api/zeda2.h"
 #include "tests/dunmere/api/zeda_appliance_session.h"
 
-using namespace zeda_test;
+namespace zeda_test {
 
 namespace {
 
@@ -145,3 +145,4 @@ TEST_F(ZedaRetrieve, StatesAndRefusals) {
 }
 
 }  // namespace
+}  // namespace zeda_test

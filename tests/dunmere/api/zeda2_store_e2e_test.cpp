@@ -13,7 +13,7 @@
 #include "dunmere/api/zeda2.h"
 #include "tests/dunmere/api/zeda_appliance_session.h"
 
-using namespace zeda_test;
+namespace zeda_test {
 
 namespace {
 
@@ -35,7 +35,7 @@ protected:
     void TearDown() override {
         if (buffer_ != nullptr) zeda2_buffer_destroy(buffer_, 0, nullptr);
         Text text;
-        if (session_ != nullptr) EXPECT_EQ(zeda2_session_finish(session_, 0, text.out()), 0u) << text.str();
+        if (session_ != nullptr) { EXPECT_EQ(zeda2_session_finish(session_, 0, text.out()), 0u) << text.str(); }
         ApplianceSession::TearDown();
     }
 
@@ -411,3 +411,4 @@ TEST_F(ZedaStore, DifferencingRoadOfThePlugin) {
 }
 
 }  // namespace
+}  // namespace zeda_test

@@ -12,7 +12,7 @@
 #include "dunmere/api/zeda2_internal.h"
 #include "tests/dunmere/api/zeda_test_util.h"
 
-using namespace zeda_test;
+namespace zeda_test {
 
 namespace {
 
@@ -104,3 +104,4 @@ TEST_F(ZedaStoreCalls, ArgumentsAndCallsNotOffered) {
 }
 
 }  // namespace
+}  // namespace zeda_test

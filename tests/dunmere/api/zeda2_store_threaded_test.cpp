@@ -11,7 +11,7 @@
 #include "dunmere/lib/dun_local_pool.h"
 #include "tests/dunmere/api/zeda_scripted_server.h"
 
-using namespace zeda_test;
+namespace zeda_test {
 
 namespace {
 
@@ -134,3 +134,4 @@ TEST_F(ZedaStoreAgainstAScriptedServer, RefusedFinishIsAFailure) {
 }
 
 }  // namespace
+}  // namespace zeda_test

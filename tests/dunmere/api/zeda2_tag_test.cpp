@@ -9,7 +9,7 @@
 #include "dunmere/api/zeda2_internal.h"
 #include "tests/dunmere/api/zeda_test_util.h"
 
-using namespace zeda_test;
+namespace zeda_test {
 
 namespace {
 
@@ -132,3 +132,4 @@ TEST_F(ZedaTag, InternalFormsFillWithZerosInsteadOfFailing) {
 }
 
 }  // namespace
+}  // namespace zeda_test

@@ -21,7 +21,8 @@
 #include "tests/dunmere/api/zeda_test_util.h"
 #include "tests/support/tempdir.h"
 
-using namespace zeda_test;
+namespace zeda_test {
+
 using kestran::test::ScopedEnv;
 using kestran::test::TempDir;
 
@@ -374,3 +375,4 @@ TEST(ZedaAssertionHandlerDeathTest, AFailedAssertionAbortsAfterTheHandler) {
 }
 
 }  // namespace
+}  // namespace zeda_test

@@ -18,13 +18,15 @@
 #include "tests/dunmere/lib/dunmere_test_util.h"
 #include "tests/dunmere/lib/test_filter.h"
 #include "tests/lib_trelmoor_c/blocklets_test_util.h"
+#include "tests/support/digest.h"
 #include "tests/support/sample_data.h"
 
+namespace filter_test {
 namespace {
 
-using namespace filter_test;
 using dunmere_test::CapturedLog;
 using dunmere_test::Error;
+using kestran::test::md5_digest;
 
 constexpr uint8_t kAutoDetect = DUN_FILTER_TYPE_UNKNOWN;
 constexpr uint8_t kUnfiltered = DUN_FILTER_TYPE_NONE;
@@ -150,14 +152,6 @@ uint64_t unfiltered_sum(const std::vector<Piece> &pieces) {
     return sum;
 }
 
-std::vector<uint8_t> md5(const std::vector<uint8_t> &bytes) {
-    std::vector<uint8_t> digest(16);
-    sgf_t *sg = sg_create(SG_MD5);
-    sg_digest(sg, bytes.data(), bytes.size(), digest.data());
-    sg_destroy(sg);
-    return digest;
-}
-
 // Database-like pages with headers of the test filter between them: headers that lead on to
 // the next, boundaries, padding, runs of headers, and with `long_region` one region too long
 // for a blocklet. (Where a held-back blocklet would carry more than 2L - 19 bytes with its
@@ -200,7 +194,7 @@ TEST(BlobParser, UnfilteredBufferHoldsBackItsLastBlocklet) {
     for (const Piece &p : first) {
         EXPECT_EQ(p.flags, DUN_PARSED_BLOCKLET_SKIPPED_FILTER);
         EXPECT_EQ(p.unfiltered, p.length);
-        EXPECT_EQ(p.digest, md5(p.bytes));
+        EXPECT_EQ(p.digest, md5_digest(p.bytes.data(), p.bytes.size()));
         sum += p.length;
     }
     EXPECT_EQ(consumed, sum);
@@ -244,7 +238,7 @@ TEST(BlobParser, FilteredBlockletsAndRecordsRebuildTheStream) {
         uint64_t fresh_meta = 0;
         uint64_t data = 0;
         for (const Piece &p : pieces) {
-            EXPECT_EQ(p.digest, md5(p.bytes));
+            EXPECT_EQ(p.digest, md5_digest(p.bytes.data(), p.bytes.size()));
             if (p.meta()) {
                 meta++;
                 fresh_meta += p.input;
@@ -293,7 +287,7 @@ TEST(BlobParser, AllMetaDataGivesAFillerBlocklet) {
     EXPECT_EQ(pieces[1].length, 0u);
     EXPECT_EQ(pieces[1].unfiltered, 5000u);
     EXPECT_EQ(pieces[1].pattern, 0u);
-    EXPECT_EQ(pieces[1].digest, md5({}));
+    EXPECT_EQ(pieces[1].digest, md5_digest(nullptr, 0));
     EXPECT_EQ(dun_blob_parser_finish(parsing.get()), 5000u);
 }
 
@@ -443,3 +437,4 @@ TEST(BlobParser, FailedFilteredBufferThenDestroy) {
 }
 
 }  // namespace
+}  // namespace filter_test

@@ -13,7 +13,7 @@
 #include "lib_trelmoor_c/encrypt.h"
 #include "tests/dunmere/lib/dunmere_test_util.h"
 
-using namespace dunmere_test;
+namespace dunmere_test {
 
 namespace {
 
@@ -23,7 +23,7 @@ std::vector<uint8_t> counting(size_t n, uint8_t first = 1) {
     return bytes;
 }
 
-std::string text_of(const dun_blob_tag_t *tag) {
+std::string tag_text_of(const dun_blob_tag_t *tag) {
     char text[DUN_BLOB_TAG_TEXT_SIZE];
     dun_blob_tag_to_ascii(tag, text);
     return text;
@@ -32,7 +32,7 @@ std::string text_of(const dun_blob_tag_t *tag) {
 TEST(BlobTag, EmptyAndWidestTagsWork) {
     dun_blob_tag_t empty;
     dun_blob_tag_initialise(&empty, nullptr, 0);
-    EXPECT_EQ(text_of(&empty), "");
+    EXPECT_EQ(tag_text_of(&empty), "");
     uint8_t serial[33];
     uint64_t written = 0;
     dun_blob_tag_serialise(&empty, serial, dun_blob_tag_get_serialised_length(&empty), &written);
@@ -46,7 +46,7 @@ TEST(BlobTag, EmptyAndWidestTagsWork) {
     dun_blob_tag_t *widest = dun_blob_tag_create(bytes.data(), 32);
     EXPECT_EQ(dun_blob_tag_get_length(widest), 32u);
     EXPECT_EQ(memcmp(dun_blob_tag_get_data(widest), bytes.data(), 32), 0);
-    EXPECT_EQ(text_of(widest).size(), 64u);
+    EXPECT_EQ(tag_text_of(widest).size(), 64u);
     dun_blob_tag_serialise(widest, serial, 33, &written);
     dun_blob_tag_t back;
     uint64_t consumed = 0;
@@ -85,7 +85,7 @@ TEST(BlobTag, SettingAShorterTagZeroesTheTail) {
     for (int i = 16; i < 20; ++i) EXPECT_EQ(tag.bytes[i], 0) << i;
     // NULL bytes: zeros of the new length.
     dun_blob_tag_set(&tag, nullptr, 4);
-    EXPECT_EQ(text_of(&tag), "00000000");
+    EXPECT_EQ(tag_text_of(&tag), "00000000");
     dun_blob_tag_finalise(&tag);
 }
 
@@ -199,3 +199,4 @@ TEST(BlobTag, RecryptRunsBothCiphers) {
 }
 
 }  // namespace
+}  // namespace dunmere_test

@@ -46,9 +46,9 @@ struct Credential {
     }
 };
 
-struct Client {
+struct TestedClient {
     dun_client_t *client = dun_client_create();
-    ~Client() {
+    ~TestedClient() {
         if (dun_client_is_connected(client)) {
             if (errstack_t *error = dun_client_drop(client)) es_destroy(error);
         }
@@ -76,18 +76,18 @@ int open_sockets() {
 }
 
 const std::vector<VirtualServer> kServers = {
-    {"default", "SHA256-AES256:secret,SHA-AES:secret,SHA-None:secret,SHA256-None:secret", "*", "/store/"},
-    {"clear", "None", "LZJB", "/clear/"},
+    {"default", "SHA256-AES256:secret,SHA-AES:secret,SHA-None:secret,SHA256-None:secret", "*", "/store/", ""},
+    {"clear", "None", "LZJB", "/clear/", ""},
     {"off", "SHA-AES:secret", "*", "/off/", "", false},
     {"fenced", "SHA-AES:secret", "*", "/fenced/", "10.1.2.3"},
 };
 
-TEST(Client, ConnectOpenEndForEveryPasswordMethod) {
+TEST(TestedClient, ConnectOpenEndForEveryPasswordMethod) {
     Peer peer(kServers);
     ASSERT_EQ(peer.security_error(), "");
     for (const char *method : {"SHA-AES", "SHA256-AES256", "SHA-None", "SHA256-None"}) {
         Credential credential(method, "secret");
-        Client c;
+        TestedClient c;
         ErrorStack error = c.connect(peer, credential.credential, "", true);
         ASSERT_FALSE(error) << method << ": " << error.text();
         EXPECT_EQ(dun_client_get_difference_protocol(c.client), DUN_DNP_VERSION_4);
@@ -104,7 +104,7 @@ TEST(Client, ConnectOpenEndForEveryPasswordMethod) {
     EXPECT_EQ(peer.pool().opens.load(), 1);   // one store, found open again by every later Open
 }
 
-TEST(Client, NoneAndTls) {
+TEST(TestedClient, NoneAndTls) {
     kestran::test::TlsTestPki pki;
     std::string tls_dir;
     Peer peer([&](const std::string &host) {
@@ -112,13 +112,13 @@ TEST(Client, NoneAndTls) {
         std::vector<VirtualServer> servers = kServers;
         servers.push_back({"tls", "TLS-SHA256-AES256:" + tls_dir + "/cacert.pem:" + tls_dir + "/cert.pem:" + tls_dir +
                                       "/key.pem",
-                           "*", "/tls/"});
+                           "*", "/tls/", ""});
         return servers;
     });
     ASSERT_EQ(peer.security_error(), "");
     {
         Credential none("None", "");
-        Client c;
+        TestedClient c;
         ErrorStack error = c.connect(peer, none.credential, "clear", true);
         ASSERT_FALSE(error) << error.text();
         EXPECT_EQ(dunmere_test::text_of(rope_clone(dun_client_get_store_path(c.client))), "/clear/");
@@ -131,7 +131,7 @@ TEST(Client, NoneAndTls) {
         (tls_dir + "/cert.pem").c_str(), (tls_dir + "/key.pem").c_str(), nullptr, &made);
     ASSERT_FALSE(made_error) << made_error.text();
     Credential tls(made);
-    Client c;
+    TestedClient c;
     ErrorStack error = c.connect(peer, tls.credential, "tls", true);
     ASSERT_FALSE(error) << error.text();
     ErrorStack ping = dun_trans_ping(dun_client_get_connection(c.client));
@@ -140,7 +140,7 @@ TEST(Client, NoneAndTls) {
     EXPECT_FALSE(ended) << ended.text();
 }
 
-TEST(Client, SelectServerChoicesAndRefusals) {
+TEST(TestedClient, SelectServerChoicesAndRefusals) {
     Peer peer(kServers);
     Credential credential("SHA-AES", "secret");
     struct Case {
@@ -156,7 +156,7 @@ TEST(Client, SelectServerChoicesAndRefusals) {
         {"fenced", 10024, "is not a permissible client IP address."},
     };
     for (const Case &c : cases) {
-        Client client;
+        TestedClient client;
         ErrorStack error = client.connect(peer, credential.credential, c.vserver);
         EXPECT_EQ(error.code(), c.code) << c.vserver << ": " << error.text();
         if (c.code != 0) {
@@ -166,14 +166,14 @@ TEST(Client, SelectServerChoicesAndRefusals) {
     }
 }
 
-TEST(Client, FailedAuthenticateLeavesNoSocket) {
+TEST(TestedClient, FailedAuthenticateLeavesNoSocket) {
     Peer peer(kServers);
     const int before = open_sockets();
     int served = 0;
     for (const auto &[method, password, code] : std::vector<std::tuple<const char *, const char *, int32_t>>{
              {"SHA-AES", "wrong", 10027}, {"SHA256-AES256", "wrong", 10027}, {"None", "", 10028}}) {
         Credential credential(method, password);
-        Client c;
+        TestedClient c;
         ErrorStack error = c.connect(peer, credential.credential);
         EXPECT_EQ(error.code(), code) << method << " " << error.text();
         EXPECT_FALSE(dun_client_is_connected(c.client));
@@ -184,13 +184,13 @@ TEST(Client, FailedAuthenticateLeavesNoSocket) {
     }
 }
 
-TEST(Client, ConnectWhereNothingListens) {
+TEST(TestedClient, ConnectWhereNothingListens) {
     kestran::test::Listener listener;
     const uint16_t port = listener.port;
     const std::string host = listener.host();
     listener.socket.reset();
     Credential credential("SHA-AES", "secret");
-    Client c;
+    TestedClient c;
     ErrorStack error = dun_client_connect(c.client, host.c_str(), port, "", credential.credential, 4, 5000, false,
                                           false, nullptr, nullptr);
     EXPECT_EQ(error.code(), 10021);
@@ -210,10 +210,10 @@ int32_t set_settings_answer(dun_client_t *client) {
     return error.code();
 }
 
-TEST(Client, FailedOpenKeepsTheConnectionOutOfStoreOpen) {
+TEST(TestedClient, FailedOpenKeepsTheConnectionOutOfStoreOpen) {
     Peer peer(kServers);
     Credential credential("SHA-AES", "secret");
-    Client c;
+    TestedClient c;
     ErrorStack error = c.connect(peer, credential.credential);
     ASSERT_FALSE(error) << error.text();
     peer.pool().refuse_open = true;
@@ -231,10 +231,10 @@ TEST(Client, FailedOpenKeepsTheConnectionOutOfStoreOpen) {
     EXPECT_FALSE(ended) << ended.text();
 }
 
-TEST(Client, ServerInformation) {
+TEST(TestedClient, ServerInformation) {
     Peer peer(kServers);
     Credential credential("SHA-AES", "secret");
-    Client c;
+    TestedClient c;
     ErrorStack error = c.connect(peer, credential.credential);
     ASSERT_FALSE(error) << error.text();
     CapturedStream out;

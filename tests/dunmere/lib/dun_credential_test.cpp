@@ -13,7 +13,7 @@
 #include "tests/dunmere/lib/dunmere_test_util.h"
 #include "tests/support/tls_pki.h"
 
-using namespace dunmere_test;
+namespace dunmere_test {
 
 namespace {
 
@@ -76,7 +76,7 @@ TEST(Credential, FromStrings) {
             EXPECT_EQ(error.entries().back(), c.message);
             EXPECT_EQ(raw, nullptr);
             // Callers log refusals: a credential text never appears in one.
-            if (c.text[0] != '\0') EXPECT_EQ(error.text().find(c.text), std::string::npos) << error.text();
+            if (c.text[0] != '\0') { EXPECT_EQ(error.text().find(c.text), std::string::npos) << error.text(); }
             continue;
         }
         ASSERT_FALSE(error) << c.method << ": " << error.text();
@@ -195,3 +195,4 @@ TEST(ConnectInfo, StartsLocalOnTheStorePort) {
 }
 
 }  // namespace
+}  // namespace dunmere_test

@@ -20,7 +20,7 @@
 namespace dunmere_test {
 namespace {
 
-std::string read_file(const std::string &path) {
+std::string cycle_read_file(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
@@ -71,7 +71,7 @@ TEST(IndexCycle, WrittenCycleMatchesTheLayoutByteForByte) {
     Error error(dun_cycle_write(files.array(), nullptr, files.statistics.get(), cycle.get()));
     ASSERT_FALSE(error) << error.text();
 
-    const std::string file = read_file(files.data_path());
+    const std::string file = cycle_read_file(files.data_path());
     ASSERT_EQ(file.size(), 4u * 524288);
     const std::string written = file.substr(3 * 524288);
     std::string expected(524288, '\0');

@@ -14,10 +14,8 @@ namespace {
 
 using dnp4_test::Error;
 using dnp4_test::Link;
+using dunmere_test::be32;
 
-std::string be32(uint32_t v) {
-    return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
-}
 std::string config(uint32_t menu_count, uint32_t kind) {
     return be32(DUN_DNP4_SERVER_CONFIG) + be32(12) + be32(6) + be32(menu_count) + be32(kind);
 }
@@ -58,7 +56,7 @@ TEST(Dnp4ClientOpen, RefusedAnswersEndTheStreamBeforeItStarts) {
         Error error = dun_dnp4_client_create(link.client, 1, false, false, false, 0, nullptr, 1024, &stream);
         EXPECT_EQ(stream, nullptr);
         EXPECT_EQ(error.code(), c.code) << error.text();
-        if (c.entry != nullptr) EXPECT_TRUE(error.has(c.entry)) << error.text();
+        if (c.entry != nullptr) { EXPECT_TRUE(error.has(c.entry)) << error.text(); }
         EXPECT_EQ(received(link, 0, 10), "DNP4Server");
         // A server that runs a session is told it is abandoned; one that refused it would never
         // answer a cancel, so it gets none.

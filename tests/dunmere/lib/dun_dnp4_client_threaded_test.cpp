@@ -20,12 +20,15 @@
 #include "dunmere/lib/dun_session_handle.h"
 #include "lib_trelmoor_c/signature.h"
 #include "tests/dunmere/lib/dun_dnp4_client_test_util.h"
+#include "tests/support/digest.h"
 #include "tests/support/sample_data.h"
 
 namespace {
 
 using dnp4_test::Error;
 using dnp4_test::Link;
+using kestran::test::md5_string;
+using kestran::test::sample_random_string;
 
 constexpr uint64_t kBlocklet = 4096;   // the fixed parser's length in the test settings
 constexpr uint32_t kStoreFlags = DUN_DNP4_MENU_STORE | DUN_DNP4_MENU_COMPRESSED_ENABLED;
@@ -34,22 +37,11 @@ std::string bytes_of(const dun_blocklet_hash_t &hash) {
     return std::string(reinterpret_cast<const char *>(dun_blocklet_hash_get_data(&hash)),
                        dun_blocklet_hash_get_width(&hash));
 }
-std::string md5(const std::string &data) {
-    uint8_t digest[16];
-    sgf_t *sg = sg_create(SG_MD5);
-    sg_digest(sg, data.data(), data.size(), digest);
-    sg_destroy(sg);
-    return std::string(reinterpret_cast<char *>(digest), sizeof digest);
-}
-std::string random_bytes(uint64_t n, uint64_t seed) {
-    const std::vector<uint8_t> bytes = kestran::test::sample_random(n, seed);
-    return std::string(bytes.begin(), bytes.end());
-}
 // Blocklets alternately of zeros (they compress) and random bytes (they do not).
-std::string mixed_data(uint64_t blocklets) {
+std::string client_mixed_data(uint64_t blocklets) {
     std::string data;
     for (uint64_t i = 0; i < blocklets; ++i) {
-        data += i % 2 == 0 ? std::string(kBlocklet, '\0') : random_bytes(kBlocklet, i);
+        data += i % 2 == 0 ? std::string(kBlocklet, '\0') : sample_random_string(kBlocklet, i);
     }
     return data;
 }
@@ -297,7 +289,7 @@ TEST(Dnp4ClientStream, SendsOnlyRequestedBlockletsCompressedWhenSmaller) {
     Played played(script);
     dun_dnp4_client_t *stream = played.open();
     ASSERT_NE(stream, nullptr);
-    const std::string data = mixed_data(10);
+    const std::string data = client_mixed_data(10);
     Error written = dun_dnp4_client_write(stream, data.data(), data.size(), DUN_DNP4_WRITE_FINISH);
     ASSERT_FALSE(written) << written.text();
     EXPECT_EQ(stream->state, DUN_DNP4_CLIENT_FINISHED);
@@ -329,11 +321,11 @@ TEST(Dnp4ClientStream, SendsOnlyRequestedBlockletsCompressedWhenSmaller) {
         hashes.insert(hashes.end(), menus[m].hashes.begin(), menus[m].hashes.end());
     }
     ASSERT_EQ(hashes.size(), 10u);
-    for (size_t i = 0; i < 10; ++i) EXPECT_EQ(hashes[i], md5(data.substr(i * kBlocklet, kBlocklet))) << i;
+    for (size_t i = 0; i < 10; ++i) EXPECT_EQ(hashes[i], md5_string(data.substr(i * kBlocklet, kBlocklet))) << i;
     // The tag is the hash of the hashes, carried by the last menu too.
     std::string joined;
     for (const std::string &h : hashes) joined += h;
-    EXPECT_EQ(tag, md5(joined));
+    EXPECT_EQ(tag, md5_string(joined));
     EXPECT_EQ(menus[2].tag, tag);
 
     const std::vector<BlockletReply> &replies = played.seen.replies;
@@ -348,8 +340,8 @@ TEST(Dnp4ClientStream, SendsOnlyRequestedBlockletsCompressedWhenSmaller) {
         const bool zeros = asked[k] % 2 == 0;
         EXPECT_EQ(replies[k].blocklet_flags & (DUN_PARSED_BLOCKLET_COMPRESSED | DUN_PARSED_BLOCKLET_INCOMPRESSIBLE),
                   zeros ? DUN_PARSED_BLOCKLET_COMPRESSED : DUN_PARSED_BLOCKLET_INCOMPRESSIBLE);
-        if (zeros) EXPECT_LT(replies[k].data.size(), kBlocklet);
-        if (!zeros) EXPECT_EQ(replies[k].data, data.substr(asked[k] * kBlocklet, kBlocklet));
+        if (zeros) { EXPECT_LT(replies[k].data.size(), kBlocklet); }
+        if (!zeros) { EXPECT_EQ(replies[k].data, data.substr(asked[k] * kBlocklet, kBlocklet)); }
     }
 }
 
@@ -382,7 +374,8 @@ TEST(Dnp4ClientStream, BlockletsAboveTheMaximumGoUncompressed) {
 TEST(Dnp4ClientStream, WorkersSendTheSameRepliesInRequestOrder) {
     std::string data(6 << 20, '\0');
     kestran::test::SampleImage(data.size(), 1).fill(0, reinterpret_cast<uint8_t *>(data.data()), data.size());
-    for (uint64_t at = 0; at < data.size(); at += 7 * kBlocklet) data.replace(at, kBlocklet, random_bytes(kBlocklet, at));
+    for (uint64_t at = 0; at < data.size(); at += 7 * kBlocklet)
+        data.replace(at, kBlocklet, sample_random_string(kBlocklet, at));
     Script script;
     script.menu_count = 512;
     script.requests = [](const Menu &menu) {
@@ -454,7 +447,7 @@ TEST(Dnp4ClientStream, CompressionErrorOfAWorkerFailsTheWrite) {
         for (uint64_t i = 0; i < all.size(); ++i) all[i] = i;
         return all.empty() ? std::vector<std::vector<uint64_t>>{} : std::vector<std::vector<uint64_t>>{all};
     };
-    const std::string data = mixed_data(64);
+    const std::string data = client_mixed_data(64);
     for (uint32_t threads : {0u, 1u, 4u}) {
         SCOPED_TRACE(threads);
         Played played(script);
@@ -485,7 +478,7 @@ TEST(Dnp4ClientStream, RequestsAreServedByOneForwardScan) {
     Played played(script);
     dun_dnp4_client_t *stream = played.open();
     ASSERT_NE(stream, nullptr);
-    const std::string data = random_bytes(4 * kBlocklet, 7);
+    const std::string data = sample_random_string(4 * kBlocklet, 7);
     Error written = dun_dnp4_client_write(stream, data.data(), data.size(), DUN_DNP4_WRITE_FINISH);
     ASSERT_FALSE(written) << written.text();
     EXPECT_EQ(stream->requested, 4u);
@@ -493,14 +486,14 @@ TEST(Dnp4ClientStream, RequestsAreServedByOneForwardScan) {
     dun_dnp4_client_destroy(stream);
     played.stop();
     ASSERT_EQ(played.seen.replies.size(), 2u);
-    EXPECT_EQ(played.seen.replies[0].hash, md5(data.substr(kBlocklet, kBlocklet)));
-    EXPECT_EQ(played.seen.replies[1].hash, md5(data.substr(3 * kBlocklet, kBlocklet)));
+    EXPECT_EQ(played.seen.replies[0].hash, md5_string(data.substr(kBlocklet, kBlocklet)));
+    EXPECT_EQ(played.seen.replies[1].hash, md5_string(data.substr(3 * kBlocklet, kBlocklet)));
 }
 
 // Writes of any size cut the stream at the same places as one write; the buffer grows only
 // to what a write needs and the uncut tail moves to its front.
 TEST(Dnp4ClientStream, PiecewiseWritesCutLikeOneWrite) {
-    const std::string data = random_bytes(10 * kBlocklet + 123, 3);
+    const std::string data = sample_random_string(10 * kBlocklet + 123, 3);
     std::vector<std::string> tags;
     std::vector<std::vector<std::string>> offered;
     for (uint64_t piece : {data.size(), uint64_t{3000}, uint64_t{5000}}) {
@@ -623,7 +616,7 @@ TEST(Dnp4ClientStream, ServerFaultsFailTheStream) {
         Played played(script, c.tag_kind);
         dun_dnp4_client_t *stream = played.open();
         ASSERT_NE(stream, nullptr);
-        const std::string data = random_bytes(3 * kBlocklet, 5);
+        const std::string data = sample_random_string(3 * kBlocklet, 5);
         Error error = dun_dnp4_client_write(stream, data.data(), data.size(), DUN_DNP4_WRITE_FINISH);
         EXPECT_EQ(error.code(), c.code) << error.text();
         EXPECT_TRUE(error.has(c.entry)) << error.text();
@@ -661,7 +654,7 @@ TEST(Dnp4ClientStream, TagsTheServerNames) {
         Played played(script, c.tag_kind);
         dun_dnp4_client_t *stream = played.open();
         ASSERT_NE(stream, nullptr);
-        const std::string data = random_bytes(5000, 9);
+        const std::string data = sample_random_string(5000, 9);
         ASSERT_FALSE(Error(dun_dnp4_client_write(stream, data.data(), data.size(), DUN_DNP4_WRITE_DATA)));
         if (c.stitch) {
             dun_blob_tag_t *source = dun_blob_tag_create("0123456789abcdef", 16);
@@ -683,7 +676,7 @@ TEST(Dnp4ClientStream, TagsTheServerNames) {
         if (c.server_tag) {
             EXPECT_EQ(tag, played.seen.sent_tag);
         } else {
-            EXPECT_EQ(tag, md5(data));
+            EXPECT_EQ(tag, md5_string(data));
         }
         if (c.stitch) {
             // Everything buffered was offered before the stitch; the stitch went as asked.
@@ -742,7 +735,7 @@ TEST(Dnp4ClientStream, EndingMenus) {
         Played played{Script()};
         dun_dnp4_client_t *stream = played.open();
         ASSERT_NE(stream, nullptr);
-        const std::string data = random_bytes(2 * kBlocklet, 11);
+        const std::string data = sample_random_string(2 * kBlocklet, 11);
         ASSERT_FALSE(Error(dun_dnp4_client_write(stream, data.data(), data.size(), DUN_DNP4_WRITE_DATA)));
         Error tagged = dun_dnp4_client_tag(stream);
         ASSERT_FALSE(tagged) << tagged.text();
@@ -776,7 +769,7 @@ TEST(Dnp4ClientStream, ShiftChangesTheDataBeforeHashing) {
     Played played(script);
     dun_dnp4_client_t *stream = played.open(0x0102);
     ASSERT_NE(stream, nullptr);
-    const std::string data = random_bytes(kBlocklet, 13);
+    const std::string data = sample_random_string(kBlocklet, 13);
     ASSERT_FALSE(Error(dun_dnp4_client_write(stream, data.data(), data.size(), DUN_DNP4_WRITE_FINISH)));
     dun_dnp4_client_destroy(stream);
     played.stop();
@@ -789,14 +782,14 @@ TEST(Dnp4ClientStream, ShiftChangesTheDataBeforeHashing) {
     }
     ASSERT_EQ(played.seen.replies.size(), 1u);
     EXPECT_EQ(played.seen.replies[0].data, shifted);
-    EXPECT_EQ(played.seen.replies[0].hash, md5(shifted));
+    EXPECT_EQ(played.seen.replies[0].hash, md5_string(shifted));
 }
 
 TEST(Dnp4ClientStream, AbortCancelsWithoutAnError) {
     Played played{Script()};
     dun_dnp4_client_t *stream = played.open();
     ASSERT_NE(stream, nullptr);
-    const std::string data = random_bytes(kBlocklet, 17);
+    const std::string data = sample_random_string(kBlocklet, 17);
     ASSERT_FALSE(Error(dun_dnp4_client_write(stream, data.data(), data.size(), DUN_DNP4_WRITE_DATA)));
     Error aborted = dun_dnp4_client_abort(stream);
     EXPECT_FALSE(aborted) << aborted.text();
@@ -852,7 +845,7 @@ TEST(Dnp4HandleStoreStream, WritesTagsAndFinishes) {
     Error tell = dun_store_stream_handle_tell(stream, &position);
     EXPECT_EQ(tell.code(), 7);
     EXPECT_EQ(position, 0u);
-    const std::string data = random_bytes(3 * kBlocklet + 100, 19);
+    const std::string data = sample_random_string(3 * kBlocklet + 100, 19);
     ASSERT_FALSE(Error(dun_store_stream_handle_write(stream, nullptr, data.data(), data.size(), false)));
     ASSERT_FALSE(Error(dun_store_stream_handle_write(stream, nullptr, data.data(), 0, false)));
     uint64_t maximum = 0;
@@ -883,7 +876,7 @@ TEST(Dnp4HandleStoreStream, CancelClearsTheByteCounts) {
     RemoteSession remote;
     dun_store_stream_handle_t *stream = remote.create();
     ASSERT_NE(stream, nullptr);
-    const std::string data = random_bytes(2 * kBlocklet, 23);
+    const std::string data = sample_random_string(2 * kBlocklet, 23);
     ASSERT_FALSE(Error(dun_store_stream_handle_write(stream, nullptr, data.data(), data.size(), false)));
     Error cancelled = dun_store_stream_handle_cancel(stream, nullptr);
     ASSERT_FALSE(cancelled) << cancelled.text();

@@ -9,16 +9,17 @@
 #include <vector>
 
 #include "lib_trelmoor_c/transact.h"
+#include "tests/dunmere/lib/dunmere_test_util.h"
 #include "tests/support/transaction_pair.h"
 
 namespace {
 
 using Pair = kestran::test::TransactionPair;
 using Error = kestran::test::ErrorStack;
+using dunmere_test::be32;
+using dunmere_test::be64;
 
 std::string be16(uint32_t v) { return {static_cast<char>(v >> 8), static_cast<char>(v)}; }
-std::string be32(uint32_t v) { return be16(v >> 16) + be16(v & 0xFFFF); }
-std::string be64(uint64_t v) { return be32(static_cast<uint32_t>(v >> 32)) + be32(static_cast<uint32_t>(v)); }
 std::string header(uint32_t command, uint32_t length) { return be32(command) + be32(length); }
 
 // What the client wrote on a channel, as the server receives it.
@@ -170,7 +171,7 @@ TEST(Dnp4Frames, MenuReplyCountersAreOptional) {
         EXPECT_EQ(reply.entries[0].value, 7u);
         EXPECT_EQ(reply.entries[1].code, DUN_DNP4_ENTRY_NEW);
         EXPECT_EQ(reply.statistics.valid != 0, k.counters);
-        if (k.counters) EXPECT_EQ(reply.statistics.unique_bytes, 60u);
+        if (k.counters) { EXPECT_EQ(reply.statistics.unique_bytes, 60u); }
         dun_dnp4_menu_reply_clear(&reply);
     }
 }

@@ -8,7 +8,7 @@
 #include "dunmere/lib/dun_error.h"
 #include "tests/dunmere/lib/dunmere_test_util.h"
 
-using namespace dunmere_test;
+namespace dunmere_test {
 
 namespace {
 
@@ -120,3 +120,4 @@ TEST(StoreErrors, TimerAndMemoryReports) {
 }
 
 }  // namespace
+}  // namespace dunmere_test

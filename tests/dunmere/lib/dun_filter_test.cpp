@@ -12,9 +12,9 @@
 #include "tests/dunmere/lib/dunmere_test_util.h"
 #include "tests/dunmere/lib/test_filter.h"
 
+namespace filter_test {
 namespace {
 
-using namespace filter_test;
 using dunmere_test::CapturedLog;
 using dunmere_test::Error;
 using dunmere_test::text_of;
@@ -359,3 +359,4 @@ TEST(FilterEngine, OutOfOrderReportsAreLoggedNotFollowed) {
 }
 
 }  // namespace
+}  // namespace filter_test

@@ -76,22 +76,22 @@ struct HeldBlobs {
     static inline HeldBlobs *instance = nullptr;
 };
 
-struct Credential {
+struct QueryCredential {
     dun_credential_t *credential = nullptr;
-    Credential() {
+    QueryCredential() {
         ErrorStack error = dun_credential_create_from_strings("SHA-None", "secret", &credential);
         EXPECT_FALSE(error) << error.text();
     }
-    ~Credential() { dun_credential_destroy(credential); }
+    ~QueryCredential() { dun_credential_destroy(credential); }
 };
 
 // A store handle opened on the peer, with a started session.
-struct RemoteSession {
+struct QueryRemoteSession {
     dun_connect_info_t *info = dun_connect_info_create();
     dun_handle_t *handle = dun_handle_create(DUN_HANDLE_TYPE_REMOTE, nullptr, "test", nullptr);
     dun_session_handle_t *session = nullptr;
 
-    RemoteSession(const Peer &peer, const Credential &credential) {
+    QueryRemoteSession(const Peer &peer, const QueryCredential &credential) {
         info->type = DUN_HANDLE_TYPE_REMOTE;
         rope_set_string(info->host, peer.host());
         info->port = peer.port();
@@ -106,7 +106,7 @@ struct RemoteSession {
         ErrorStack started = dun_session_handle_start(session);
         EXPECT_FALSE(started) << started.text();
     }
-    ~RemoteSession() {
+    ~QueryRemoteSession() {
         ErrorStack finished = dun_session_handle_finish(session);
         EXPECT_FALSE(finished) << finished.text();
         ErrorStack destroyed = dun_session_handle_destroy(session, nullptr);
@@ -150,14 +150,14 @@ TEST(HandleQuery, RemoteLengthsWithAndWithoutQueryBlobLength) {
     Peer peer(std::vector<store_peer::VirtualServer>{{"default", "SHA-None:secret", "*", "/store/", "", true}});
     HeldBlobs held;
     held.install();
-    Credential credential;
+    QueryCredential credential;
     for (const bool offered : {true, false}) {
         SCOPED_TRACE(offered ? "QueryBLOBLength offered" : "QueryBLOBLength withheld");
         halves.offer(offered ? store_peer::offered_names()
                              : store_peer::offered_names_without("DUN_SERVER_FEATURES_QUERY_BLOB_LENGTH"));
         held.queries = 0;
         held.length_queries = 0;
-        RemoteSession remote(peer, credential);
+        QueryRemoteSession remote(peer, credential);
         ASSERT_NE(remote.session, nullptr);
         EXPECT_EQ(dun_session_handle_has_feature(remote.session, DUN_SERVER_FEATURES_QUERY_BLOB_LENGTH), offered);
         expect_lengths(remote.session);

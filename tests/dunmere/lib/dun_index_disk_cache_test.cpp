@@ -34,7 +34,7 @@ void cache_write(const std::string &path, const std::string &bytes) {
 
 bool cache_exists(const std::string &path) { return access(path.c_str(), F_OK) == 0; }
 
-void put32(std::string &bytes, size_t at, uint32_t value) {
+void put32_le(std::string &bytes, size_t at, uint32_t value) {
     for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<char>(value >> (8 * i));
 }
 void seal(std::string &bytes, size_t from, size_t length, size_t digest_at) {
@@ -44,10 +44,10 @@ void seal(std::string &bytes, size_t from, size_t length, size_t digest_at) {
 // A header record with its digest.
 std::string header(uint32_t format, uint32_t flag, uint32_t size, uint32_t capacity) {
     std::string bytes(kCacheR, '\0');
-    put32(bytes, 0, format);
-    put32(bytes, 4, flag);
-    put32(bytes, 8, size);
-    put32(bytes, 12, capacity);
+    put32_le(bytes, 0, format);
+    put32_le(bytes, 4, flag);
+    put32_le(bytes, 8, size);
+    put32_le(bytes, 12, capacity);
     seal(bytes, 0, 144, 144);
     return bytes;
 }
@@ -56,15 +56,15 @@ std::string header(uint32_t format, uint32_t flag, uint32_t size, uint32_t capac
 std::string record(uint32_t cycle, const std::vector<std::pair<uint64_t, uint32_t>> &added,
                    const std::vector<std::pair<uint64_t, uint32_t>> &removed, uint32_t claimed_added = ~0u) {
     std::string bytes(kCacheR, '\0');
-    put32(bytes, 0, cycle);
-    put32(bytes, 4, claimed_added == ~0u ? static_cast<uint32_t>(added.size()) : claimed_added);
-    put32(bytes, 8, static_cast<uint32_t>(removed.size()));
+    put32_le(bytes, 0, cycle);
+    put32_le(bytes, 4, claimed_added == ~0u ? static_cast<uint32_t>(added.size()) : claimed_added);
+    put32_le(bytes, 8, static_cast<uint32_t>(removed.size()));
     size_t at = 44;
     for (const auto *list : {&added, &removed}) {
         for (const auto &[key, cluster] : *list) {
-            put32(bytes, at, static_cast<uint32_t>(key));
-            put32(bytes, at + 4, static_cast<uint32_t>(key >> 32));
-            put32(bytes, at + 8, cluster);
+            put32_le(bytes, at, static_cast<uint32_t>(key));
+            put32_le(bytes, at + 4, static_cast<uint32_t>(key >> 32));
+            put32_le(bytes, at + 8, cluster);
             at += 12;
         }
     }

@@ -12,7 +12,7 @@
 #include "tests/dunmere/lib/dunmere_test_util.h"
 #include "tests/dunmere/lib/test_filter.h"
 
-using namespace dunmere_test;
+namespace dunmere_test {
 
 namespace {
 
@@ -146,3 +146,4 @@ TEST(StoreLibraryDeathTest, StartingTwiceAndStoppingUnstartedAreProgrammingError
 }
 
 }  // namespace
+}  // namespace dunmere_test

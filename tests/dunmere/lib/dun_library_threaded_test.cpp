@@ -8,7 +8,7 @@
 #include "dunmere/lib/dun_library.h"
 #include "tests/dunmere/lib/dunmere_test_util.h"
 
-using namespace dunmere_test;
+namespace dunmere_test {
 
 namespace {
 
@@ -31,3 +31,4 @@ TEST(StoreLibraryThreads, HookDuringTheLibrarysStart) {
 }
 
 }  // namespace
+}  // namespace dunmere_test

@@ -14,11 +14,11 @@ namespace {
 
 using dunmere_test::Error;
 
-struct ArrayDeleter {
+struct MetaArrayDeleter {
     void operator()(dun_meta_data_array_t *a) const { dun_meta_data_array_destroy(a); }
 };
-using MetaArray = std::unique_ptr<dun_meta_data_array_t, ArrayDeleter>;
-MetaArray new_array() { return MetaArray(dun_meta_data_array_create()); }
+using MetaArray = std::unique_ptr<dun_meta_data_array_t, MetaArrayDeleter>;
+MetaArray new_meta_array() { return MetaArray(dun_meta_data_array_create()); }
 
 std::vector<uint8_t> serialised(uint8_t type, uint8_t format, uint8_t repeat, uint64_t offset,
                                 const std::vector<uint8_t> &data) {
@@ -81,7 +81,7 @@ TEST(MetaDataArray, ValidatesAndDeserialisesBlocklets) {
     EXPECT_FALSE(dun_meta_data_array_validate(backwards.data(), backwards.size()));
 
     // Deserialising accepts it: the second record replaces the first.
-    MetaArray array = new_array();
+    MetaArray array = new_meta_array();
     Error error(dun_meta_data_array_deserialise(array.get(), backwards.data(), backwards.size()));
     ASSERT_FALSE(error);
     ASSERT_EQ(dun_meta_data_array_count(array.get()), 1u);
@@ -97,7 +97,7 @@ TEST(MetaDataArray, ValidatesAndDeserialisesBlocklets) {
 TEST(MetaDataArray, StripAndInsertAreInverse) {
     std::vector<uint8_t> source(1000);
     std::iota(source.begin(), source.end(), 0);
-    MetaArray array = new_array();
+    MetaArray array = new_meta_array();
     add(array.get(), 0, source.data(), 10);
     add(array.get(), 500, source.data() + 500, 20);
     std::vector<uint8_t> stripped(1000);
@@ -117,7 +117,7 @@ TEST(MetaDataArray, InsertsOnlyTheOverlappingParts) {
     // Records [90, 110) and [150, 170) over the range [100, 160).
     std::vector<uint8_t> blob(300);
     std::iota(blob.begin(), blob.end(), 0);
-    MetaArray array = new_array();
+    MetaArray array = new_meta_array();
     add(array.get(), 20, blob.data() + 20, 5);   // before the range
     add(array.get(), 90, blob.data() + 90, 20);
     add(array.get(), 150, blob.data() + 150, 20);
@@ -147,7 +147,7 @@ TEST(MetaDataArray, UntrustworthyRecordsAreRefusedNotFollowed) {
     };
     std::vector<uint8_t> bytes(2000, 0x5A);
     for (const Case &c : cases) {
-        MetaArray array = new_array();
+        MetaArray array = new_meta_array();
         for (auto [offset, length] : c.records) add(array.get(), offset, bytes.data(), length);
         std::vector<uint8_t> buffer(1000, 0x33);
         Error error(dun_meta_data_array_insert(array.get(), 0, buffer.data(), 0, 1000));
@@ -157,7 +157,7 @@ TEST(MetaDataArray, UntrustworthyRecordsAreRefusedNotFollowed) {
 }
 
 TEST(MetaDataArray, DropThroughShrinksTheBufferAndKeepsTheRest) {
-    MetaArray array = new_array();
+    MetaArray array = new_meta_array();
     std::vector<uint8_t> big(1 << 20, 0x42);
     for (uint64_t i = 0; i < 3; i++) add(array.get(), i << 20, big.data(), big.size());
     std::vector<uint8_t> last(1000);

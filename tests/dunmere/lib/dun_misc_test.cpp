@@ -17,7 +17,8 @@
 #include "tests/dunmere/lib/dunmere_test_util.h"
 #include "tests/support/tempdir.h"
 
-using namespace dunmere_test;
+namespace dunmere_test {
+
 using kestran::test::TempDir;
 
 namespace {
@@ -184,3 +185,4 @@ TEST(SmallHelpersDeathTest, ThreadCountsAreBounded) {
 }
 
 }  // namespace
+}  // namespace dunmere_test

@@ -146,14 +146,14 @@ private:
 const std::string two_vservers = "-----(BeginVirtualServer)-----\nID default\nDesc one\n-----(EndVirtualServer)-----\n"
                                  "-----(BeginVirtualServer)-----\nID ost\nDesc two\n-----(EndVirtualServer)-----\n";
 
-struct Client {
+struct ServerTestClient {
     dun_client_t *client = dun_client_create();
     dun_credential_t *credential = nullptr;
-    Client(const char *method, const char *password) {
+    ServerTestClient(const char *method, const char *password) {
         ErrorStack error = dun_credential_create_from_strings(method, password, &credential);
         EXPECT_FALSE(error) << error.text();
     }
-    ~Client() {
+    ~ServerTestClient() {
         if (dun_client_is_connected(client)) {
             errstack_t *error = dun_client_drop(client);
             if (error != nullptr) es_destroy(error);
@@ -199,12 +199,12 @@ TEST(StoreServer, OpensOneStoreForTwoVirtualServersOnOneRoot) {
     RunningServer running(address.address(), two_vservers);
     pool_opens = 0;
     pool_closes = 0;
-    Client first("SHA256-AES256", "secret");
+    ServerTestClient first("SHA256-AES256", "secret");
     ErrorStack connected = first.connect(address, "default");
     ASSERT_FALSE(connected) << connected.text();
     ErrorStack opened = dun_client_open(first.client, DUN_OPEN_RECOVER_FOREGROUND);
     ASSERT_FALSE(opened) << opened.text();
-    Client second("SHA-AES", "other");
+    ServerTestClient second("SHA-AES", "other");
     ASSERT_FALSE(second.connect(address, "ost"));
     ASSERT_FALSE(ErrorStack(dun_client_open(second.client, DUN_OPEN_RECOVER_BACKGROUND)));
     EXPECT_EQ(pool_opens.load(), 1);
@@ -268,7 +268,7 @@ TEST(StoreServer, PingBeforeHelloIsRefusedInPlaceAndHelloThenRuns) {
 TEST(StoreServer, TerminateFromAnotherAddressIsRefusedAndEndsTheConnection) {
     LoopbackAddress address;
     RunningServer running(address.address(), two_vservers);
-    Client client("SHA256-AES256", "secret");
+    ServerTestClient client("SHA256-AES256", "secret");
     ASSERT_FALSE(client.connect(address, nullptr));
     transaction_t *t = dun_client_get_connection(client.client);
     ASSERT_FALSE(ErrorStack(tr_write_string_end_e(t, 0, "Terminate")));
@@ -294,7 +294,7 @@ TEST(StoreServer, UnauthenticatedConnectionsEndAtTheLimit) {
     EXPECT_EQ(dun_server_get_authentication_limit(), 1u);
     LoopbackAddress address;
     RunningServer running(address.address(), two_vservers, 2);
-    Client authenticated("SHA256-AES256", "secret");
+    ServerTestClient authenticated("SHA256-AES256", "secret");
     ASSERT_FALSE(authenticated.connect(address, nullptr));
     RawPeer silent(address);
     ASSERT_FALSE(silent.greeting) << silent.greeting.text();

@@ -13,30 +13,23 @@
 #include "tests/dunmere/lib/dunmere_test_util.h"
 #include "tests/support/transaction_pair.h"
 
-using namespace dunmere_test;
+namespace dunmere_test {
 
 namespace {
 
-struct ArrayDeleter {
+struct SettingsArrayDeleter {
     void operator()(dun_settings_array_t *a) const { dun_settings_array_destroy(a); }
 };
-using Array = std::unique_ptr<dun_settings_array_t, ArrayDeleter>;
-Array new_array() { return Array(dun_settings_array_create()); }
+using Array = std::unique_ptr<dun_settings_array_t, SettingsArrayDeleter>;
+Array new_settings_array() { return Array(dun_settings_array_create()); }
 
 // A client and a server transaction over loopback: the client writes and ends its part, the
 // server then reads what arrived.
 using Ends = kestran::test::TransactionPair;
 
-std::string be32(uint32_t v) {
-    std::string out(4, '\0');
-    for (int i = 0; i < 4; ++i) out[i] = static_cast<char>(v >> (24 - 8 * i));
-    return out;
-}
-std::string be64(uint64_t v) { return be32(static_cast<uint32_t>(v >> 32)) + be32(static_cast<uint32_t>(v)); }
-
 TEST(SettingsArray, EmptyFormIsFourZeroBytes) {
     Ends ends;
-    Array empty = new_array();
+    Array empty = new_settings_array();
     ASSERT_FALSE(Error(dun_settings_array_write(empty.get(), ends.client.get(), 1)));
     ends.deliver();
     EXPECT_EQ(ends.raw(1), std::string(4, '\0'));
@@ -44,7 +37,7 @@ TEST(SettingsArray, EmptyFormIsFourZeroBytes) {
     Ends again;
     ASSERT_FALSE(Error(dun_settings_array_write(empty.get(), again.client.get(), 1)));
     again.deliver();
-    Array back = new_array();
+    Array back = new_settings_array();
     ASSERT_FALSE(Error(dun_settings_array_read_old_style(back.get(), again.server.get(), 1)));
     EXPECT_EQ(dun_settings_array_count(back.get()), 0u);
 }
@@ -53,7 +46,7 @@ TEST(SettingsArray, SingleChannelFormOfAFullArray) {
     Settings source = new_settings();
     dun_settings_set_integer(source.get(), DUN_SETTING_MaxDisk, 4096);
     ASSERT_FALSE(Error(dun_settings_set_string(source.get(), DUN_SETTING_INIFilePath, "/etc/d.ini")));
-    Array filled = new_array();
+    Array filled = new_settings_array();
     ASSERT_FALSE(Error(dun_settings_array_fill(filled.get(), source.get())));
 
     Ends raw;
@@ -70,7 +63,7 @@ TEST(SettingsArray, SingleChannelFormOfAFullArray) {
     Ends ends;
     ASSERT_FALSE(Error(dun_settings_array_write(filled.get(), ends.client.get(), 3)));
     ends.deliver();
-    Array back = new_array();
+    Array back = new_settings_array();
     ASSERT_FALSE(Error(dun_settings_array_read_old_style(back.get(), ends.server.get(), 3)));
     EXPECT_EQ(dun_settings_array_count(back.get()), 196u);
     Settings target = new_settings();
@@ -80,7 +73,7 @@ TEST(SettingsArray, SingleChannelFormOfAFullArray) {
 }
 
 TEST(SettingsArray, SetSettingsFormRoundTrip) {
-    Array changes = new_array();
+    Array changes = new_settings_array();
     dun_settings_array_set_integer(changes.get(), DUN_SETTING_ClusterHeaderCacheSize, 1 << 21);
     ASSERT_FALSE(Error(dun_settings_array_set_text(changes.get(), DUN_SETTING_HashFunction, "sha256")));
     ASSERT_FALSE(Error(dun_settings_array_set_text(changes.get(), DUN_SETTING_INIFilePath, "/x.ini")));
@@ -90,7 +83,7 @@ TEST(SettingsArray, SetSettingsFormRoundTrip) {
     Ends ends;
     ASSERT_FALSE(Error(dun_settings_array_send(changes.get(), ends.client.get())));
     ends.deliver();
-    Array back = new_array();
+    Array back = new_settings_array();
     ASSERT_FALSE(Error(dun_settings_array_read(back.get(), ends.server.get())));
     EXPECT_EQ(dun_settings_array_count(back.get()), 4u);
     EXPECT_EQ(dun_settings_array_get_integer(back.get(), DUN_SETTING_ClusterHeaderCacheSize), 1 << 21);
@@ -144,7 +137,7 @@ TEST(SettingsArray, MalformedPeerInput) {
             }
         }
         ends.deliver();
-        Array array = new_array();
+        Array array = new_settings_array();
         Error error(c.set_settings ? dun_settings_array_read(array.get(), ends.server.get())
                                    : dun_settings_array_read_old_style(array.get(), ends.server.get(), 1));
         EXPECT_EQ(error.code(), c.code) << c.name << ": " << error.text();
@@ -162,21 +155,21 @@ TEST(SettingsArray, LongestTextIsRefusedForTheWire) {
     const std::string text = "/" + std::string(4095, 'a');
     Settings s = new_settings();
     dun_setting_set_string(dun_settings_entry(s.get(), DUN_SETTING_INIFilePath), text.data(), text.size());
-    Array filled = new_array();
+    Array filled = new_settings_array();
     Error fill(dun_settings_array_fill(filled.get(), s.get()));
     EXPECT_EQ(fill.code(), 8);
     EXPECT_EQ(fill.entries(), (std::vector<std::string>{"Value requires 4097 bytes, maximum is 4096.",
                                                         "Error setting INIFilePath"}));
     EXPECT_EQ(dun_settings_array_count(filled.get()), 0u) << "nothing is stored";
 
-    Array array = new_array();
+    Array array = new_settings_array();
     Error set(dun_settings_array_set_text(array.get(), DUN_SETTING_INIFilePath, text.c_str()));
     EXPECT_EQ(set.code(), 8);
     EXPECT_FALSE(Error(dun_settings_array_set_text(array.get(), DUN_SETTING_INIFilePath, text.substr(1).c_str())));
 }
 
 TEST(SettingsArray, ApplyLeavesDeprecatedSettingsAlone) {
-    Array array = new_array();
+    Array array = new_settings_array();
     dun_settings_array_set_integer(array.get(), DUN_SETTING_DeprecatedLogLevel, 9);
     dun_settings_array_set_integer(array.get(), DUN_SETTING_MaxDisk, 1 << 20);
     Settings s = new_settings();
@@ -186,7 +179,7 @@ TEST(SettingsArray, ApplyLeavesDeprecatedSettingsAlone) {
 }
 
 TEST(SettingsArray, KnownSettingsAndCreateTimeSettings) {
-    Array array = new_array();
+    Array array = new_settings_array();
     dun_settings_array_set_integer(array.get(), 5, 2);
     dun_settings_array_set_integer(array.get(), 181, 10);
     dun_settings_array_set_integer(array.get(), 190, 10);
@@ -206,7 +199,7 @@ TEST(SettingsArray, KnownSettingsAndCreateTimeSettings) {
 }
 
 TEST(SettingsArray, ParseText) {
-    Array array = new_array();
+    Array array = new_settings_array();
     ASSERT_FALSE(Error(dun_settings_array_parse_text(
         array.get(), "=====(BeginDunmereSettingsV2)=====\nMaxDisk 1G\nINIFilePath \"/a.ini\"\n"
                      "=====(EndDunmereSettingsV2)=====\n")));
@@ -218,3 +211,4 @@ TEST(SettingsArray, ParseText) {
 }
 
 }  // namespace
+}  // namespace dunmere_test

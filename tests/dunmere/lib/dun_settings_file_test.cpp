@@ -1,7 +1,6 @@
 // The settings file (the binary settings form, this program's layout and the older one) and
 // settings text version 2.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <string>
 #include <vector>
@@ -11,28 +10,25 @@
 #include "dunmere/lib/dun_statistics.h"
 #include "lib_trelmoor_c/trm_quarantine.h"
 #include "tests/dunmere/lib/dunmere_test_util.h"
+#include "tests/support/digest.h"
 #include "tests/support/tempdir.h"
 
-using namespace dunmere_test;
+namespace dunmere_test {
+
 using kestran::test::TempDir;
 
 namespace {
 
+using kestran::test::md5_string;
+
 using Bytes = std::string;
 
-std::string md5_of(const Bytes &data) {
-    unsigned char digest[16];
-    unsigned int length = 0;
-    EVP_Digest(data.data(), data.size(), digest, &length, EVP_md5(), nullptr);
-    return std::string(reinterpret_cast<char *>(digest), 16);
-}
-
-void put32(Bytes &b, size_t at, uint32_t v) {
+void put32_be(Bytes &b, size_t at, uint32_t v) {
     for (int i = 0; i < 4; ++i) b[at + i] = static_cast<char>(v >> (24 - 8 * i));
 }
-void put64(Bytes &b, size_t at, uint64_t v) {
-    put32(b, at, static_cast<uint32_t>(v >> 32));
-    put32(b, at + 4, static_cast<uint32_t>(v));
+void put64_be(Bytes &b, size_t at, uint64_t v) {
+    put32_be(b, at, static_cast<uint32_t>(v >> 32));
+    put32_be(b, at + 4, static_cast<uint32_t>(v));
 }
 uint32_t get32(const Bytes &b, size_t at) {
     uint32_t v = 0;
@@ -42,16 +38,16 @@ uint32_t get32(const Bytes &b, size_t at) {
 
 Bytes integer_entry(uint32_t id, int64_t value) {
     Bytes e(16, '\0');
-    put32(e, 0, 0x06201E89);
-    put32(e, 4, id);
-    put64(e, 8, static_cast<uint64_t>(value));
+    put32_be(e, 0, 0x06201E89);
+    put32_be(e, 4, id);
+    put64_be(e, 8, static_cast<uint64_t>(value));
     return e;
 }
 Bytes string_entry(uint32_t id, const std::string &text) {
     Bytes e(12, '\0');
-    put32(e, 0, 0x07410E5C);
-    put32(e, 4, id);
-    put32(e, 8, static_cast<uint32_t>(text.size()));
+    put32_be(e, 0, 0x07410E5C);
+    put32_be(e, 4, id);
+    put32_be(e, 8, static_cast<uint32_t>(text.size()));
     return e + text;
 }
 
@@ -64,29 +60,29 @@ Bytes default_file(const dun_settings_t *settings) {
 // A file of this program's layout: the default header with the version given, then the entries.
 Bytes file_of(const dun_settings_t *settings, uint32_t version, const Bytes &entries) {
     Bytes b = default_file(settings).substr(0, 156);
-    put32(b, 0, version);
+    put32_be(b, 0, version);
     b += entries;
-    return b + md5_of(b);
+    return b + md5_string(b);
 }
 
 // A file of the layout of versions 110 to 127.
 Bytes old_file(uint32_t version, const std::vector<int64_t> &values, uint32_t claimed, const Bytes &entries = "") {
     Bytes b(168, '\0');
-    put32(b, 0, version);
-    put32(b, 4, 3);
-    put32(b, 8, 0x000A0100);
-    put32(b, 12, 0xC6B60000);
-    put32(b, 16, 4711);
-    put64(b, 28, 0x1122334455667788);
-    put32(b, 48, 0xC6B60000);
-    put32(b, 164, claimed);
+    put32_be(b, 0, version);
+    put32_be(b, 4, 3);
+    put32_be(b, 8, 0x000A0100);
+    put32_be(b, 12, 0xC6B60000);
+    put32_be(b, 16, 4711);
+    put64_be(b, 28, 0x1122334455667788);
+    put32_be(b, 48, 0xC6B60000);
+    put32_be(b, 164, claimed);
     for (int64_t v : values) {
         Bytes value(8, '\0');
-        put64(value, 0, static_cast<uint64_t>(v));
+        put64_be(value, 0, static_cast<uint64_t>(v));
         b += value;
     }
     b += entries;
-    return b + md5_of(b);
+    return b + md5_string(b);
 }
 
 std::vector<int64_t> default_values(const dun_settings_t *settings, uint32_t n) {
@@ -126,7 +122,7 @@ TEST_F(SettingsFile, DefaultFileGolden) {
     EXPECT_EQ(file.substr(156, 16), Bytes("\x06\x20\x1E\x89\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x04", 16));
     // S3Endpoint, the first text: 176 entries of 16 bytes on.
     EXPECT_EQ(file.substr(156 + 176 * 16, 12), Bytes("\x07\x41\x0E\x5C\x00\x00\x00\xB0\x00\x00\x00\x00", 12));
-    EXPECT_EQ(file.substr(3272), md5_of(file.substr(0, 3272)));
+    EXPECT_EQ(file.substr(3272), md5_string(file.substr(0, 3272)));
 }
 
 TEST_F(SettingsFile, WriteAndReadBack) {
@@ -401,3 +397,4 @@ TEST(SettingsText, FromAFile) {
 }
 
 }  // namespace
+}  // namespace dunmere_test

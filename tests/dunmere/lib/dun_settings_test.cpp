@@ -11,7 +11,7 @@
 #include "lib_trelmoor_c/datetime.h"
 #include "tests/dunmere/lib/dunmere_test_util.h"
 
-using namespace dunmere_test;
+namespace dunmere_test {
 
 namespace {
 
@@ -477,3 +477,4 @@ TEST(SettingsVerify, CheckRange) {
 }
 
 }  // namespace
+}  // namespace dunmere_test

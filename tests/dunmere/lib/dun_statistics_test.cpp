@@ -1,7 +1,6 @@
 // Statistics: names, adding and negative results, buckets, the statistics file (golden bytes,
 // damaged and larger files) and the save threshold, and the operation record.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <string>
@@ -11,19 +10,16 @@
 #include "lib_trelmoor_c/io_stat.h"
 #include "lib_trelmoor_c/trm_observe.h"
 #include "tests/dunmere/lib/dunmere_test_util.h"
+#include "tests/support/digest.h"
 #include "tests/support/tempdir.h"
 
-using namespace dunmere_test;
+namespace dunmere_test {
+
 using kestran::test::TempDir;
 
 namespace {
 
-std::string md5_of(const std::string &data) {
-    unsigned char digest[16];
-    unsigned int length = 0;
-    EVP_Digest(data.data(), data.size(), digest, &length, EVP_md5(), nullptr);
-    return std::string(reinterpret_cast<char *>(digest), 16);
-}
+using kestran::test::md5_string;
 
 std::string le32(uint32_t v) {
     std::string out(4, '\0');
@@ -36,7 +32,7 @@ std::string le64(uint64_t v) { return le32(static_cast<uint32_t>(v)) + le32(stat
 std::string statistics_file(uint32_t n, uint32_t claimed) {
     std::string body = le32(claimed);
     for (uint32_t i = 0; i < n; ++i) body += le64(i);
-    return body + md5_of(body);
+    return body + md5_string(body);
 }
 
 std::string name_of(uint32_t number) {
@@ -187,7 +183,7 @@ TEST_F(StatisticsFile, NewObjectGolden) {
     ASSERT_EQ(bytes.size(), 4772u);
     EXPECT_EQ(bytes.substr(0, 4), std::string("\x52\x02\x00\x00", 4));
     EXPECT_EQ(bytes.substr(4, 4752), std::string(4752, '\0'));
-    EXPECT_EQ(bytes.substr(4756), md5_of(bytes.substr(0, 4756)));
+    EXPECT_EQ(bytes.substr(4756), md5_string(bytes.substr(0, 4756)));
 }
 
 TEST_F(StatisticsFile, SaveAndLoad) {
@@ -315,3 +311,4 @@ TEST(StatisticsOperation, Record) {
 }
 
 }  // namespace
+}  // namespace dunmere_test

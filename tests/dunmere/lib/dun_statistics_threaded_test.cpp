@@ -9,7 +9,7 @@
 #include "dunmere/lib/dun_statistics.h"
 #include "tests/dunmere/lib/dunmere_test_util.h"
 
-using namespace dunmere_test;
+namespace dunmere_test {
 
 namespace {
 
@@ -40,3 +40,4 @@ TEST(StatisticsThreads, NegativeFromManyThreadsWarnsAndCountsOnce) {
 }
 
 }  // namespace
+}  // namespace dunmere_test

@@ -21,8 +21,8 @@
 #include "dunmere/lib/dun_tag_calculator.h"
 #include "dunmere/lib/dun_trans_open.h"
 #include "lib_trelmoor_c/rope.h"
-#include "lib_trelmoor_c/signature.h"
 #include "tests/dunmere/lib/dunmere_test_util.h"
+#include "tests/support/digest.h"
 #include "tests/support/sample_data.h"
 #include "tests/tools/appliance/memory_pool_test_util.h"
 #include "tools/appliance/memory_blobs.h"
@@ -30,15 +30,8 @@
 namespace {
 
 using dunmere_test::Error;
+using kestran::test::md5_digest;
 using Bytes = std::vector<uint8_t>;
-
-Bytes md5(const void *bytes, uint64_t n) {
-    Bytes digest(16);
-    sgf_t *sg = sg_create(SG_MD5);
-    sg_digest(sg, bytes, n, digest.data());
-    sg_destroy(sg);
-    return digest;
-}
 
 // A blocklet with its bytes: data of `length` bytes, or a meta-data blocklet of one record.
 struct Blocklet {
@@ -47,7 +40,7 @@ struct Blocklet {
     static Blocklet data(uint64_t length, uint64_t seed) {
         Blocklet b;
         b.bytes = kestran::test::sample_random(length, seed);
-        const Bytes digest = md5(b.bytes.data(), length);
+        const Bytes digest = md5_digest(b.bytes.data(), length);
         dun_parsed_blocklet_set(&b.record, b.bytes.data(), length, 0, length, length, 0, 0, 0, digest.data(), 16);
         return b;
     }
@@ -58,7 +51,7 @@ struct Blocklet {
         dun_meta_data_initialise(&record, 10, 0, 0, offset, region.data(), region.size());
         b.bytes.resize(19 + region.size());
         dun_meta_data_serialise(&record, b.bytes.data(), b.bytes.size());
-        const Bytes digest = md5(b.bytes.data(), b.bytes.size());
+        const Bytes digest = md5_digest(b.bytes.data(), b.bytes.size());
         dun_parsed_blocklet_set(&b.record, b.bytes.data(), b.bytes.size(), 0, region.size(), 0,
                                 DUN_PARSED_BLOCKLET_META_DATA, 0, 0, digest.data(), 16);
         return b;
@@ -73,7 +66,7 @@ struct Blocklet {
 std::string hash_of_hashes(const std::vector<Blocklet *> &order) {
     Bytes all;
     for (const Blocklet *b : order) all.insert(all.end(), b->record.hash.digest, b->record.hash.digest + 16);
-    const Bytes digest = md5(all.data(), all.size());
+    const Bytes digest = md5_digest(all.data(), all.size());
     return std::string(digest.begin(), digest.end());
 }
 
@@ -344,7 +337,7 @@ TEST_F(TagCalculator, HashOfTheDataInOrder) {
     dun_tag_calculator_wait(calculator_);
     Bytes all = a.bytes;
     all.insert(all.end(), b.bytes.begin(), b.bytes.end());
-    const Bytes digest = md5(all.data(), all.size());
+    const Bytes digest = md5_digest(all.data(), all.size());
     EXPECT_EQ(finish(), std::string(digest.begin(), digest.end()));
     EXPECT_EQ(dun_tag_calculator_get_algorithm(calculator_), DUN_SETTINGS_TAG_HASH);
 }

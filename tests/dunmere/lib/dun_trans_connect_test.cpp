@@ -104,7 +104,7 @@ TEST(ServerFeatures, TextsAndOfferedBits) {
 
 Outcome greet(const std::string &script, bool close_after) {
     ConnectionPair pair;
-    if (!script.empty()) EXPECT_TRUE(cs_write(pair.server.get(), script.data(), static_cast<int64_t>(script.size())));
+    if (!script.empty()) { EXPECT_TRUE(cs_write(pair.server.get(), script.data(), static_cast<int64_t>(script.size()))); }
     if (close_after) pair.server.reset();
     return dun_trans_interactive_connect(pair.client.get());
 }
@@ -384,16 +384,16 @@ struct Entries {
     ~Entries() { dun_config_security_entries_destroy(array); }
 };
 
-struct Credential {
+struct ConnectCredential {
     dun_credential_t *credential = nullptr;
-    Credential(const char *method, const char *text) {
+    ConnectCredential(const char *method, const char *text) {
         // A "None" credential with a password, as a careless caller could make it.
         ErrorStack error = strcmp(method, "None") == 0 && text[0] != '\0'
                                ? dun_credential_create_password(DUN_SECURITY_METHOD_NONE, text, &credential)
                                : dun_credential_create_from_strings(method, text, &credential);
         EXPECT_FALSE(error) << error.text();
     }
-    ~Credential() { dun_credential_destroy(credential); }
+    ~ConnectCredential() { dun_credential_destroy(credential); }
 };
 
 struct AuthOutcome {
@@ -408,7 +408,7 @@ struct AuthOutcome {
 AuthOutcome authenticate(const std::string &security, const char *method, const char *password) {
     TransactionPair pair;
     Entries entries(security);
-    Credential credential(method, password);
+    ConnectCredential credential(method, password);
     AuthOutcome out;
     std::thread server([&] {
         CapturedLog log;
@@ -492,7 +492,7 @@ TEST(Authenticate, SpoofedServerIsFoundOut) {
     for (const char *method : {"SHA-AES", "SHA256-AES256"}) {
         const bool sha256 = strcmp(method, "SHA256-AES256") == 0;
         TransactionPair pair;
-        Credential credential(method, "secret");
+        ConnectCredential credential(method, "secret");
         std::string answer_3;
         std::thread server([&] {
             transaction_t *t = pair.server.get();

@@ -31,6 +31,7 @@
 
 namespace {
 
+using kestran::test::sample_random_string;
 using dunmere_test::CapturedStream;
 using kestran::test::ErrorStack;
 using store_peer::Peer;
@@ -39,22 +40,17 @@ using store_peer::VirtualServer;
 
 constexpr uint64_t MiB = 1048576;
 
-const std::vector<VirtualServer> kServers = {
-    {"default", "SHA-AES:secret", "*", "/store/"},
-    {"packed", "SHA-AES:secret", "LZJB", "/packed/"},
+const std::vector<VirtualServer> kStreamServers = {
+    {"default", "SHA-AES:secret", "*", "/store/", ""},
+    {"packed", "SHA-AES:secret", "LZJB", "/packed/", ""},
 };
 
-std::string pattern(uint64_t n, uint32_t seed) {
-    const std::vector<uint8_t> bytes = kestran::test::sample_random(n, seed);
-    return std::string(bytes.begin(), bytes.end());
-}
-
 TEST(StreamBlob, RoundTripsThroughTheHandleStreams) {
-    Peer peer(kServers);
+    Peer peer(kStreamServers);
     for (const char *vserver : {"default", "packed"}) {
         Session s(peer, vserver);
         for (uint64_t size : {uint64_t{0}, uint64_t{1}, MiB - 1, MiB, MiB + 1, 5 * MiB + 17}) {
-            const std::string data = pattern(size, static_cast<uint32_t>(size));
+            const std::string data = sample_random_string(size, static_cast<uint32_t>(size));
             const std::string tag = s.store(data, size > MiB ? 3 * MiB / 2 : 65536);
             EXPECT_TRUE(peer.pool().blobs.holds(tag)) << vserver << " " << size;
             for (uint64_t piece : {64 * uint64_t{1024}, MiB, 4 * MiB}) {
@@ -65,9 +61,9 @@ TEST(StreamBlob, RoundTripsThroughTheHandleStreams) {
 }
 
 TEST(StreamBlob, SeekThenReadAndAtEndAfterASeekToTheLength) {
-    Peer peer(kServers);
+    Peer peer(kStreamServers);
     Session s(peer, "default");
-    const std::string data = pattern(3 * MiB + 5, 7);
+    const std::string data = sample_random_string(3 * MiB + 5, 7);
     const std::string tag = s.store(data, MiB);
     dun_retrieve_stream_handle_t *stream = nullptr;
     ErrorStack made = dun_handle_retrieve_stream_create(s.session, nullptr, tag.data(), 16, 0, 0, nullptr, &stream);
@@ -88,7 +84,7 @@ TEST(StreamBlob, SeekThenReadAndAtEndAfterASeekToTheLength) {
 }
 
 TEST(StreamBlob, WriteSeekWriteAndTheFinishedStore) {
-    Peer peer(kServers);
+    Peer peer(kStreamServers);
     Session s(peer, "default");
     dun_store_stream_handle_t *stream = nullptr;
     ErrorStack made = dun_store_stream_handle_create(s.session, nullptr, nullptr, nullptr, 0, 0, false, nullptr, &stream);
@@ -125,7 +121,7 @@ TEST(StreamBlob, WriteSeekWriteAndTheFinishedStore) {
 }
 
 TEST(StreamBlob, AWriteOfNothingStoresTheCollectedBytes) {
-    Peer peer(kServers);
+    Peer peer(kStreamServers);
     Session s(peer, "default");
     dun_trans_stream_t *stream = nullptr;
     ErrorStack opened = dun_trans_stream_open(s.client(), DUN_TRANS_STREAM_CREATE_BLOB, DUN_TRANS_STREAM_WRITE_ONLY,
@@ -138,7 +134,7 @@ TEST(StreamBlob, AWriteOfNothingStoresTheCollectedBytes) {
     auto command = [&](uint64_t n, const std::string &data) {
         ASSERT_FALSE(dun_trans_failed(tr_write_u8(t, 6, DUN_STREAM_WRITE)));
         ASSERT_FALSE(dun_trans_failed(tr_write_u64(t, 7, n)));
-        if (!data.empty()) ASSERT_FALSE(dun_trans_failed(tr_write_e(t, 8, data.data(), data.size())));
+        if (!data.empty()) { ASSERT_FALSE(dun_trans_failed(tr_write_e(t, 8, data.data(), data.size()))); }
         for (uint32_t channel : {6u, 7u, 8u}) ASSERT_FALSE(dun_trans_failed(tr_flush_e(t, channel)));
     };
     command(4, "AAAABBBB");
@@ -154,14 +150,14 @@ TEST(StreamBlob, AWriteOfNothingStoresTheCollectedBytes) {
 }
 
 TEST(StreamBlob, LinkStatisticsAndCancel) {
-    Peer peer(kServers);
+    Peer peer(kStreamServers);
     Session s(peer, "default");
     const uint64_t sent_before = dun_client_get_bytes_sent(s.client());
     const uint64_t received_before = dun_client_get_bytes_received(s.client());
     dun_store_stream_handle_t *stream = nullptr;
     ErrorStack made = dun_store_stream_handle_create(s.session, nullptr, nullptr, nullptr, 0, 0, false, nullptr, &stream);
     ASSERT_FALSE(made) << made.text();
-    const std::string data = pattern(200000, 3);
+    const std::string data = sample_random_string(200000, 3);
     ErrorStack written = dun_store_stream_handle_write(stream, nullptr, data.data(), data.size(), false);
     ASSERT_FALSE(written) << written.text();
     dun_store_link_statistics_t link;
@@ -191,7 +187,7 @@ TEST(StreamBlob, LinkStatisticsAndCancel) {
 }
 
 TEST(StreamBlob, ServerRefusalsThatKeepTheConnection) {
-    Peer peer(kServers);
+    Peer peer(kStreamServers);
     Session s(peer, "default");
     // A tag the pool lacks: code 5 from the pool, the transaction ends cleanly.
     dun_retrieve_stream_handle_t *stream = nullptr;
@@ -245,7 +241,7 @@ TEST(StreamBlob, ServerRefusalsThatKeepTheConnection) {
 }
 
 TEST(StreamBlob, ServerRefusalsThatEndTheConnection) {
-    Peer peer(kServers);
+    Peer peer(kStreamServers);
     struct Case {
         const char *name;
         std::vector<std::pair<uint32_t, std::string>> channels;

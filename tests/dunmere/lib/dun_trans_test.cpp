@@ -16,19 +16,12 @@
 #include "tests/dunmere/lib/dunmere_test_util.h"
 #include "tests/support/transaction_pair.h"
 
-using namespace dunmere_test;
+namespace dunmere_test {
 
 namespace {
 
 using Pair = kestran::test::TransactionPair;
 using kestran::test::Transaction;
-
-std::string be32(uint32_t v) {
-    std::string out(4, '\0');
-    for (int i = 0; i < 4; ++i) out[i] = static_cast<char>(v >> (24 - 8 * i));
-    return out;
-}
-std::string be64(uint64_t v) { return be32(static_cast<uint32_t>(v >> 32)) + be32(static_cast<uint32_t>(v)); }
 
 void write_raw(transaction_t *end, uint32_t channel, const std::string &bytes) {
     Error error = tr_write_e(end, channel, bytes.data(), bytes.size());
@@ -485,3 +478,4 @@ TEST(OperationStatistics, WrittenAsTwentyFiveBytes) {
 }
 
 }  // namespace
+}  // namespace dunmere_test

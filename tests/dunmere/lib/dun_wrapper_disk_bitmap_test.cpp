@@ -13,7 +13,8 @@
 #include "tests/dunmere/lib/dunmere_test_util.h"
 #include "tests/support/tempdir.h"
 
-using namespace dunmere_test;
+namespace dunmere_test {
+
 using kestran::test::read_file;
 using kestran::test::TempDir;
 using kestran::test::write_file;
@@ -103,3 +104,4 @@ TEST_F(DiskBitmapWrappers, FailuresMapToStoreCodes) {
 }
 
 }  // namespace
+}  // namespace dunmere_test

@@ -20,7 +20,8 @@
 #include "tests/support/crash_harness.h"
 #include "tests/support/tempdir.h"
 
-using namespace dunmere_test;
+namespace dunmere_test {
+
 using kestran::test::TempDir;
 
 namespace {
@@ -369,3 +370,4 @@ TEST_F(Wrappers, AReplacementIsCountedAndLeavesNoTemporaryFile) {
 }
 
 }  // namespace
+}  // namespace dunmere_test

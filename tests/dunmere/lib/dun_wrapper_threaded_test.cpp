@@ -12,7 +12,8 @@
 #include "tests/dunmere/lib/dunmere_test_util.h"
 #include "tests/support/tempdir.h"
 
-using namespace dunmere_test;
+namespace dunmere_test {
+
 using kestran::test::TempDir;
 
 namespace {
@@ -53,3 +54,4 @@ TEST(WrapperThreads, WorkersAreCounted) {
 }
 
 }  // namespace
+}  // namespace dunmere_test

@@ -4,6 +4,7 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <stdint.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -25,6 +26,14 @@
 #include "tests/support/tempdir.h"
 
 namespace dunmere_test {
+
+// Big-endian wire bytes of a 32- and a 64-bit value.
+inline std::string be32(uint32_t v) {
+    std::string out(4, '\0');
+    for (int i = 0; i < 4; ++i) out[i] = static_cast<char>(v >> (24 - 8 * i));
+    return out;
+}
+inline std::string be64(uint64_t v) { return be32(static_cast<uint32_t>(v >> 32)) + be32(static_cast<uint32_t>(v)); }
 
 // The store's identity, as the store client API installs it before the library starts, and
 // the memory banks' accounting, which the store's out-of-memory reports read, and threads.

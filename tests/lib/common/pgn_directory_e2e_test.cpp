@@ -42,7 +42,7 @@ protected:
     void place(const std::string &dir, int files) {
         appliance.place_directory(dir);
         for (int i = 0; i < files; ++i) {
-            char name[8];
+            char name[16];
             std::snprintf(name, sizeof name, "f%02d", i);
             appliance.place_file(dir + "/" + name);
         }
@@ -89,12 +89,12 @@ TEST_F(DirectoryTest, TwentyFiveEntriesInThreeBatches) {
         Read r = read(dir, &st);
         ASSERT_EQ(r.result, 0);
         EXPECT_EQ(r.next, static_cast<uint64_t>(i + 1));
-        if (i == 0) EXPECT_EQ(r.name, ".");
+        if (i == 0) { EXPECT_EQ(r.name, "."); }
         if (i == 2) {
             EXPECT_EQ(r.name, "f00");
             EXPECT_TRUE(S_ISREG(st.st_mode));
         }
-        if (i < 2) EXPECT_TRUE(S_ISDIR(st.st_mode));
+        if (i < 2) { EXPECT_TRUE(S_ISDIR(st.st_mode)); }
         if (batch_offsets.empty() || batch_offsets.back() != dir.readdir.request.offset)
             batch_offsets.push_back(dir.readdir.request.offset);
     }
@@ -298,7 +298,7 @@ TEST_F(DirectoryTest, MakeRemoveAndUnlink) {
     for (const OpCase &c : cases) {
         if (*c.fault) appliance.add_fault(c.fault);
         EXPECT_EQ(c.op(*ctx), c.result) << c.what;
-        if (*c.logged) EXPECT_TRUE(log.contains(c.logged)) << c.what;
+        if (*c.logged) { EXPECT_TRUE(log.contains(c.logged)) << c.what; }
     }
     EXPECT_TRUE(appliance.exists("/new"));
     EXPECT_FALSE(appliance.exists("/there"));

@@ -34,11 +34,11 @@ namespace {
 using kestran::test::CapturedLog;
 using kestran::test::RunningAppliance;
 using kestran::test::TempDir;
-constexpr auto set_config = kestran::test::set_plugin_setting;
+using kestran::test::set_plugin_setting;
 
-constexpr uint64_t KiB = 1024;
-const std::string kDir = "/db2-0-0-3/host/db2inst1/SAMPLE/SAMPLE/NODE0000/FULL_BACKUP/20240101120000";
-const std::string kName = kDir + "/001";
+constexpr uint64_t kKiB = 1024;
+const std::string kAttrDir = "/db2-0-0-3/host/db2inst1/SAMPLE/SAMPLE/NODE0000/FULL_BACKUP/20240101120000";
+const std::string kAttrName = kAttrDir + "/001";
 
 class AttributeTest : public ::testing::Test {
 protected:
@@ -46,23 +46,23 @@ protected:
         pgn::net::set_client_host_name_source([] { return std::string("client.test"); });
         zeda_double::reset();
         zeda_double::set_directory(store_dir.path());
-        for (const char *line : {"WRITE_CACHE_SIZE=1", "READ_CACHE_SIZE=1", "IO_PATH=4"}) set_config(line);
+        for (const char *line : {"WRITE_CACHE_SIZE=1", "READ_CACHE_SIZE=1", "IO_PATH=4"}) set_plugin_setting(line);
         context = std::make_unique<pgn::Context>(appliance.address(), RunningAppliance::kShare,
                                                  RunningAppliance::kUser, RunningAppliance::kPassword, false, "",
                                                  "attribute test");
-        context->segment_size = 256 * KiB;
-        appliance.place_directory(kDir);
+        context->segment_size = 256 * kKiB;
+        appliance.place_directory(kAttrDir);
     }
     void TearDown() override {
         file.reset();
         context.reset();
         pgn::net::set_client_host_name_source(nullptr);
         zeda_double::reset();
-        for (const char *line : {"WRITE_CACHE_SIZE=16", "READ_CACHE_SIZE=16"}) set_config(line);
+        for (const char *line : {"WRITE_CACHE_SIZE=16", "READ_CACHE_SIZE=16"}) set_plugin_setting(line);
     }
 
     pgn::image_handle &open_for_writing() {
-        file = std::make_unique<pgn::image_handle>(context.get(), kName);
+        file = std::make_unique<pgn::image_handle>(context.get(), kAttrName);
         EXPECT_EQ(file->pgn_file_open(O_WRONLY | O_CREAT, 0600), 0);
         return *file;
     }
@@ -96,17 +96,18 @@ struct Target {
 class SetAttrAsReceived : public AttributeTest, public ::testing::WithParamInterface<Target> {
 protected:
     int set_times(const timespec times[2]) {
-        return GetParam().by_handle ? file->pgn_file_set_times(times) : context->pgn_path_set_times(kName, times);
+        return GetParam().by_handle ? file->pgn_file_set_times(times) : context->pgn_path_set_times(kAttrName, times);
     }
     int set_owner(uid_t uid, gid_t gid) {
-        return GetParam().by_handle ? file->pgn_file_set_owner(uid, gid) : context->pgn_path_set_owner(kName, uid, gid);
+        return GetParam().by_handle ? file->pgn_file_set_owner(uid, gid)
+                                    : context->pgn_path_set_owner(kAttrName, uid, gid);
     }
     void expect_target(const appliance::ReceivedSetAttr &r) {
         EXPECT_EQ(r.body.target.is_handle != 0, GetParam().by_handle);
         if (GetParam().by_handle)
             EXPECT_EQ(r.body.target.u.handle, file->fh);
         else
-            EXPECT_EQ(r.path, "generic:/db2/" + kName);
+            EXPECT_EQ(r.path, "generic:/db2/" + kAttrName);
     }
 };
 
@@ -141,7 +142,7 @@ TEST_P(SetAttrAsReceived, FlagsAndValues) {
     EXPECT_TRUE(r.body.set_mtime);
     EXPECT_EQ(r.body.mtime.seconds, 1000000000);
     EXPECT_EQ(r.body.mtime.nanoseconds, 250);
-    const struct stat st = host_stat(kName);
+    const struct stat st = host_stat(kAttrName);
     EXPECT_EQ(st.st_mtim.tv_sec, 1000000000);
     EXPECT_EQ(st.st_mtim.tv_nsec, 250);
     EXPECT_GT(st.st_atim.tv_sec, 5);
@@ -156,10 +157,10 @@ INSTANTIATE_TEST_SUITE_P(Targets, SetAttrAsReceived,
 
 TEST_F(AttributeTest, ModeChangesByPathAndByHandle) {
     open_for_writing();
-    EXPECT_EQ(context->pgn_path_set_mode(kName, 0640), 0);
-    EXPECT_EQ(host_stat(kName).st_mode & 07777, 0640u);
+    EXPECT_EQ(context->pgn_path_set_mode(kAttrName, 0640), 0);
+    EXPECT_EQ(host_stat(kAttrName).st_mode & 07777, 0640u);
     EXPECT_EQ(file->pgn_file_set_mode(0604), 0);
-    EXPECT_EQ(host_stat(kName).st_mode & 07777, 0604u);
+    EXPECT_EQ(host_stat(kAttrName).st_mode & 07777, 0604u);
     auto r = last_set_attr();
     EXPECT_TRUE(r.body.set_mode);
     EXPECT_FALSE(r.body.set_uid || r.body.set_gid || r.body.set_atime || r.body.set_mtime);
@@ -173,10 +174,10 @@ TEST_F(AttributeTest, StatReportsWhatTheHandleHasWrittenBeyondTheAppliancesSize)
     write(kestran::test::sample_random(904, 2), 4096);
 
     struct stat by_path {};
-    ASSERT_EQ(context->pgn_path_stat(kName, &by_path), 0);
+    ASSERT_EQ(context->pgn_path_stat(kAttrName, &by_path), 0);
     EXPECT_EQ(by_path.st_size, 4096);
     EXPECT_TRUE(S_ISREG(by_path.st_mode));
-    EXPECT_EQ(by_path.st_ino, host_stat(kName).st_ino);
+    EXPECT_EQ(by_path.st_ino, host_stat(kAttrName).st_ino);
 
     struct stat by_handle {};
     ASSERT_EQ(file->pgn_file_stat(&by_handle), 0);
@@ -185,7 +186,7 @@ TEST_F(AttributeTest, StatReportsWhatTheHandleHasWrittenBeyondTheAppliancesSize)
 
     // Once flushed the appliance knows the size itself.
     ASSERT_EQ(file->pgn_file_fsync(true), 0);
-    ASSERT_EQ(context->pgn_path_stat(kName, &by_path), 0);
+    ASSERT_EQ(context->pgn_path_stat(kAttrName, &by_path), 0);
     EXPECT_EQ(by_path.st_size, 5000);
     EXPECT_EQ(appliance.count("MI_FSYNC"), 1u);
 }
@@ -193,7 +194,7 @@ TEST_F(AttributeTest, StatReportsWhatTheHandleHasWrittenBeyondTheAppliancesSize)
 TEST_F(AttributeTest, ADroppedPathRequestIsSentOnceMoreOnANewSession) {
     appliance.add_fault("MI_STAT drop times 1");
     struct stat st {};
-    EXPECT_EQ(context->pgn_path_stat(kDir, &st), 0);
+    EXPECT_EQ(context->pgn_path_stat(kAttrDir, &st), 0);
     EXPECT_TRUE(S_ISDIR(st.st_mode));
     EXPECT_EQ(appliance.count("MI_STAT"), 2u);
     EXPECT_EQ(appliance.connections(), 2u) << "one reconnect";
@@ -277,18 +278,18 @@ TEST_F(AttributeTest, TruncateByPath) {
 // Truncating an open file cuts what the appliance maps: the extents beyond the new length
 // go, and the one across it is shortened.
 TEST_F(AttributeTest, TruncateByHandleCutsTheExtents) {
-    set_config("WRITE_CACHE_SIZE=0");
+    set_plugin_setting("WRITE_CACHE_SIZE=0");
     open_for_writing();
-    write(kestran::test::sample_random(300 * KiB, 3), 0);
-    EXPECT_EQ(file->pgn_file_truncate(100 * KiB), 0);
-    auto extents = appliance.app().files().extents_of(appliance.host_path(kName));
+    write(kestran::test::sample_random(300 * kKiB, 3), 0);
+    EXPECT_EQ(file->pgn_file_truncate(100 * kKiB), 0);
+    auto extents = appliance.app().files().extents_of(appliance.host_path(kAttrName));
     ASSERT_EQ(extents.size(), 1u);
     EXPECT_EQ(extents[0].offset, 0u);
-    EXPECT_EQ(extents[0].length, 100 * KiB);
-    EXPECT_EQ(host_stat(kName).st_size, static_cast<off_t>(100 * KiB));
+    EXPECT_EQ(extents[0].length, 100 * kKiB);
+    EXPECT_EQ(host_stat(kAttrName).st_size, static_cast<off_t>(100 * kKiB));
     struct stat st {};
     ASSERT_EQ(file->pgn_file_stat(&st), 0);
-    EXPECT_EQ(st.st_size, static_cast<off_t>(100 * KiB)) << "the flush before the cut forgot the written end";
+    EXPECT_EQ(st.st_size, static_cast<off_t>(100 * kKiB)) << "the flush before the cut forgot the written end";
     EXPECT_EQ(appliance.count("MI_ZEDA_BLOB_REPORT"), 2u) << "the flush finished the second BLOB first";
     EXPECT_EQ(file->pgn_file_close(), 0);
 }
@@ -326,13 +327,13 @@ TEST_F(AttributeTest, NoOperationFollowsALinkOutOfTheShare) {
 // A renamed handle goes by its new name in what it reports.
 TEST_F(AttributeTest, ARenamedHandleGoesByItsNewName) {
     open_for_writing();
-    file->pgn_file_set_name(kDir + "/002");
-    EXPECT_EQ(file->current_name(), kDir + "/002");
-    EXPECT_EQ(file->display_path(), "generic:" + std::to_string(file->fh) + ":/db2/" + kDir + "/002");
+    file->pgn_file_set_name(kAttrDir + "/002");
+    EXPECT_EQ(file->current_name(), kAttrDir + "/002");
+    EXPECT_EQ(file->display_path(), "generic:" + std::to_string(file->fh) + ":/db2/" + kAttrDir + "/002");
     appliance.add_fault("MI_STAT status MI_STS_EINTERNAL times 1");
     struct stat st {};
     EXPECT_NE(file->pgn_file_stat(&st), 0);
-    EXPECT_TRUE(log.contains("Failed to stat handle " + std::to_string(file->fh) + ", path '" + kDir + "/002'"));
+    EXPECT_TRUE(log.contains("Failed to stat handle " + std::to_string(file->fh) + ", path '" + kAttrDir + "/002'"));
 }
 
 }  // namespace

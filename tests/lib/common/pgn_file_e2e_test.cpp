@@ -34,7 +34,7 @@ namespace {
 using kestran::test::CapturedLog;
 using kestran::test::RunningAppliance;
 using kestran::test::TempDir;
-constexpr auto set_config = kestran::test::set_plugin_setting;
+using kestran::test::set_plugin_setting;
 
 constexpr uint64_t KiB = 1024;
 const std::string kName = "/db2-0-0-3/host/db2inst1/SAMPLE/SAMPLE/NODE0000/FULL_BACKUP/20240101120000/001";
@@ -58,7 +58,7 @@ protected:
         zeda_double::set_directory(store_dir.path());
         for (const char *line : {"WRITE_CACHE_SIZE=1", "READ_CACHE_SIZE=1", "ADMIN_ALERT_TIME=300",
                                  "DATA_CONNECTION_BUSY_TIMEOUT=300", "IO_PATH=4"})
-            set_config(line);
+            set_plugin_setting(line);
         g_fake_now = 1000;
         g_slept = 0;
         pgnzeda_set_clock(&kFakeClock);
@@ -69,7 +69,8 @@ protected:
         pgnzeda_set_clock(nullptr);
         pgn::net::set_client_host_name_source(nullptr);
         zeda_double::reset();
-        for (const char *line : {"WRITE_CACHE_SIZE=16", "READ_CACHE_SIZE=16", "ADMIN_ALERT_TIME=300"}) set_config(line);
+        for (const char *line : {"WRITE_CACHE_SIZE=16", "READ_CACHE_SIZE=16", "ADMIN_ALERT_TIME=300"})
+            set_plugin_setting(line);
     }
 
     void start(const appliance::Config &config = RunningAppliance::default_config(), uint64_t segment = 256 * KiB) {
@@ -137,7 +138,7 @@ TEST_F(FileTest, BackupAndRestoreRoundTripThroughCachesAndBlobs) {
     EXPECT_EQ(appliance->count("MI_CHECK_SPACE"), 3u) << "one per segment of credit";
     EXPECT_EQ(zeda_double::live_objects(), 0u);
     // Restore without caches reads the same.
-    set_config("READ_CACHE_SIZE=0");
+    set_plugin_setting("READ_CACHE_SIZE=0");
     EXPECT_EQ(restore(33 * KiB), bytes);
 }
 
@@ -167,7 +168,7 @@ TEST_F(FileTest, AnInstalledFailurePointIsCheckedOncePerHeldTag) {
 // Written straight to the store, 300 units in BLOBs of 256: the first BLOB is finished,
 // held and reported inside the write, the rest at the flush; no tag is dropped.
 TEST_F(FileTest, ThreeHundredUnitsMakeTwoBlobsHeldAndReported) {
-    set_config("WRITE_CACHE_SIZE=0");
+    set_plugin_setting("WRITE_CACHE_SIZE=0");
     start();
     auto bytes = pattern(300 * KiB, 2);
     open(O_WRONLY | O_CREAT);
@@ -234,7 +235,7 @@ TEST_F(FileTest, ATagIsCheckedBeforeItIsReported) {
 }
 
 TEST_F(FileTest, AHoleReadsAsZerosAndASeekBackStartsANewBlob) {
-    set_config("WRITE_CACHE_SIZE=0");
+    set_plugin_setting("WRITE_CACHE_SIZE=0");
     start();
     auto first = pattern(100 * KiB, 5), second = pattern(50 * KiB, 6), over = pattern(20 * KiB, 7);
     open(O_WRONLY | O_CREAT);
@@ -304,7 +305,7 @@ TEST_F(FileTest, ABusyServerIsRetriedEveryTenSeconds) {
 
 TEST_F(FileTest, ABusyServerPastTheTimeoutFailsTheOpen) {
     start();
-    set_config("DATA_CONNECTION_BUSY_TIMEOUT=0");
+    set_plugin_setting("DATA_CONNECTION_BUSY_TIMEOUT=0");
     zeda_double::set_fault("zeda2_connect", ZEDA2_STATUS_BUSY);
     file = std::make_unique<pgn::image_handle>(context.get(), kName);
     EXPECT_EQ(file->pgn_file_open(O_WRONLY | O_CREAT, 0600), EIO);
@@ -315,7 +316,7 @@ TEST_F(FileTest, ABusyServerPastTheTimeoutFailsTheOpen) {
     EXPECT_EQ(file->pgn_file_close(), 0);
     EXPECT_EQ(zeda_double::live_objects(), 0u);
 
-    set_config("DATA_CONNECTION_BUSY_TIMEOUT=300");
+    set_plugin_setting("DATA_CONNECTION_BUSY_TIMEOUT=300");
     zeda_double::set_fault("zeda2_connect", ZEDA2_STATUS_BUSY);
     g_slept = 0;
     file = std::make_unique<pgn::image_handle>(context.get(), kName);
@@ -335,7 +336,7 @@ TEST_F(FileTest, RefusedCredentialsFailTheOpenWithoutRetry) {
 }
 
 TEST_F(FileTest, TheSpaceCreditAsksOncePerSegmentAndNeverWraps) {
-    set_config("WRITE_CACHE_SIZE=0");
+    set_plugin_setting("WRITE_CACHE_SIZE=0");
     start();
     open(O_WRONLY | O_CREAT);
     auto bytes = pattern(600 * KiB, 8);
@@ -359,7 +360,7 @@ TEST_F(FileTest, TheSpaceCreditAsksOncePerSegmentAndNeverWraps) {
 
 TEST_F(FileTest, SlowCallsRaiseAlertsUntilTheApplianceDisablesThem) {
     start();
-    set_config("ADMIN_ALERT_TIME=0");
+    set_plugin_setting("ADMIN_ALERT_TIME=0");
     appliance->add_fault("MI_ADMIN_ALERT status MI_STS_EADMINALERTDISABLED after 1");
     open(O_WRONLY | O_CREAT);
     write(pattern(10 * KiB, 9), 10 * KiB);
@@ -399,7 +400,7 @@ TEST_F(FileTest, StitchingAndReservingSpace) {
 
 TEST_F(FileTest, OpenAndCloseSendOnlyWhatTheyMust) {
     start();
-    set_config("IO_PATH=1");
+    set_plugin_setting("IO_PATH=1");
     file = std::make_unique<pgn::image_handle>(context.get(), kName);
     EXPECT_EQ(file->pgn_file_close(), 0) << "never opened: nothing sent";
     EXPECT_EQ(file->pgn_file_open(O_WRONLY | O_RDWR, 0600), EINVAL) << "access mode 3";
@@ -415,7 +416,7 @@ TEST_F(FileTest, OpenAndCloseSendOnlyWhatTheyMust) {
     EXPECT_EQ(appliance->count("MI_CLOSE_FILE"), 1u);
     EXPECT_EQ(file->pgn_file_close(), 0);
     EXPECT_EQ(appliance->count("MI_CLOSE_FILE"), 1u);
-    set_config("IO_PATH=4");
+    set_plugin_setting("IO_PATH=4");
 }
 
 TEST_F(FileTest, ASessionThatIsDownAnswersEstale) {
@@ -481,7 +482,7 @@ TEST_F(FileTest, ARefusedDestroyIsRetriedAndLeavesNothing) {
 // try of the same bytes starts a new BLOB instead of landing behind them in the same one,
 // and the file reads back as written.
 TEST_F(FileTest, AChunkStoredBeforeAFailedBufferDestroyIsNotStoredTwice) {
-    set_config("WRITE_CACHE_SIZE=0");
+    set_plugin_setting("WRITE_CACHE_SIZE=0");
     start();
     const auto first = pattern(50 * KiB, 40), second = pattern(50 * KiB, 41);
     open(O_WRONLY | O_CREAT);

@@ -11,9 +11,8 @@
 
 #include "inc/common/pgn_net_addr.h"
 
+namespace pgn::net {
 namespace {
-
-using namespace pgn::net;
 
 TEST(NetAddr, ConstructorsFillOnlyTheirFields) {
     auto addr = std::make_shared<net_addr_t>(NI_NUMERICHOST, AI_CANONNAME, AF_INET,
@@ -81,3 +80,5 @@ TEST(NetAddr, ClientHostNameComesFromAnInstalledSource) {
 }
 
 }  // namespace
+
+}  // namespace pgn::net

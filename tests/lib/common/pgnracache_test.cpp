@@ -57,7 +57,7 @@ protected:
         ASSERT_EQ(write_behind_cache_create_gp(capacity, &Writer::callback, make_cell(&writer), &cache), 0);
     }
     void TearDown() override {
-        if (cache != nullptr) EXPECT_EQ(write_behind_cache_free_gp(cache), 0);
+        if (cache != nullptr) { EXPECT_EQ(write_behind_cache_free_gp(cache), 0); }
     }
     Writer writer;
     write_behind_cache_t *cache = nullptr;

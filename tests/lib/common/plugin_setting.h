@@ -2,17 +2,17 @@
 // through the configuration reader, as a line of the configuration file would.
 #pragma once
 
-#include <cstdio>
 #include <string>
+#include <vector>
 
 #include "inc/common/pgnconfig.h"
 
 namespace kestran::test {
 
 inline void set_plugin_setting(const std::string &line) {
-    char buffer[128] = {};
-    std::snprintf(buffer, sizeof buffer, "%s", line.c_str());
-    ost_parse_line(nullptr, buffer);
+    std::vector<char> buffer(line.begin(), line.end());
+    buffer.push_back('\0');
+    ost_parse_line(nullptr, buffer.data());
 }
 
 }  // namespace kestran::test

@@ -12,10 +12,10 @@ using kestran::test::Db2InfoRecord;
 using kestran::test::SessionFixture;
 using Names = std::vector<std::string>;
 
-constexpr const char *T0 = "20240101000000";
-constexpr const char *T1 = "20240102000000";
-constexpr const char *T2 = "20240103000000";
-constexpr const char *T3 = "20240104000000";
+constexpr const char *kLookupT0 = "20240101000000";
+constexpr const char *kLookupT1 = "20240102000000";
+constexpr const char *kLookupT2 = "20240103000000";
+constexpr const char *kLookupT3 = "20240104000000";
 
 class Lookup : public SessionFixture {
 protected:
@@ -40,29 +40,29 @@ protected:
 };
 
 TEST_F(Lookup, RestoreLookupOfOneImage) {
-    place_image(T1, 3);
+    place_image(kLookupT1, 3);
     Db2InfoRecord r;
     any_time(r, "R");
     auto s = session(r);
     EXPECT_EQ(s->find_backups(), 3);
-    EXPECT_EQ(s->object_dir, image(T1));
+    EXPECT_EQ(s->object_dir, image(kLookupT1));
     EXPECT_EQ(log_text().find("Multiple matching backups"), std::string::npos);
 }
 
 TEST_F(Lookup, RestoreLookupTakesTheNewestImage) {
-    place_image(T1, 3);
-    place_image(T2, 2);
+    place_image(kLookupT1, 3);
+    place_image(kLookupT2, 2);
     Db2InfoRecord r;
     any_time(r, "R");
     auto s = session(r);
     EXPECT_EQ(s->find_backups(), 2);
-    EXPECT_EQ(s->object_dir, image(T2));
+    EXPECT_EQ(s->object_dir, image(kLookupT2));
     std::string text = log_text();
     EXPECT_NE(text.find("Context::find_backups: Multiple matching backups detected, attempting to use "
                         "most recent.\n"),
               std::string::npos);
-    EXPECT_NE(text.find("Context::find_backups: Continuing with backup " + image(T2) + "\n"), std::string::npos);
-    EXPECT_TRUE(appliance.exists(image(T1) + "/003")) << "the older image is not touched";
+    EXPECT_NE(text.find("Context::find_backups: Continuing with backup " + image(kLookupT2) + "\n"), std::string::npos);
+    EXPECT_TRUE(appliance.exists(image(kLookupT1) + "/003")) << "the older image is not touched";
 }
 
 TEST_F(Lookup, RestoreLookupEdgeCases) {
@@ -74,11 +74,11 @@ TEST_F(Lookup, RestoreLookupEdgeCases) {
                   "Unable to open base directory /db2-0-0-3: No such file or directory")
             << "a share where nothing was ever backed up";
     }
-    place_image(T1, 0);
+    place_image(kLookupT1, 0);
     {
         auto s = session(r);
         EXPECT_EQ(s->find_backups(), 0) << "an image without pieces";
-        EXPECT_EQ(s->object_dir, image(T1));
+        EXPECT_EQ(s->object_dir, image(kLookupT1));
     }
     appliance.place_directory(std::string(kNode) + "/FULL_BACKUP/latest");
     {
@@ -90,17 +90,17 @@ TEST_F(Lookup, RestoreLookupEdgeCases) {
 }
 
 TEST_F(Lookup, ImageQueryOldestFirstWithACopyOfTheOldest) {
-    place_image(T2, 1);
-    place_image(T1, 3);
-    place_image(T3, 2, kNode, "DB_INCR_BACKUP");
-    place_image(T0, 0);                                         // no pieces: left out
+    place_image(kLookupT2, 1);
+    place_image(kLookupT1, 3);
+    place_image(kLookupT3, 2, kNode, "DB_INCR_BACKUP");
+    place_image(kLookupT0, 0);                                         // no pieces: left out
     appliance.place_file(std::string(kNode) + "/STRAY_FILE");   // matches "*_*", not a directory
     Db2InfoRecord r;
     any_time(r, "I");
     auto s = session(r);
     EXPECT_EQ(s->query_images(), 4);
-    EXPECT_EQ(s->query_results, (Names{image(T1) + "/003", image(T1) + "/003", image(T2) + "/001",
-                                       image(T3, "DB_INCR_BACKUP") + "/002"}));
+    EXPECT_EQ(s->query_results, (Names{image(kLookupT1) + "/003", image(kLookupT1) + "/003", image(kLookupT2) + "/001",
+                                       image(kLookupT3, "DB_INCR_BACKUP") + "/002"}));
     s->state = db2::STATE_QUERY_IMAGES;
     db2VendorQueryInfo info{};
     std::vector<std::pair<std::string, int>> handed_out;
@@ -109,7 +109,7 @@ TEST_F(Lookup, ImageQueryOldestFirstWithACopyOfTheOldest) {
         more = s->get_next_backup(&info);
         handed_out.emplace_back(info.timestamp, info.sequenceNum);
     }
-    EXPECT_EQ(handed_out, (std::vector<std::pair<std::string, int>>{{T3, 2}, {T2, 1}, {T1, 3}, {T1, 3}}));
+    EXPECT_EQ(handed_out, (std::vector<std::pair<std::string, int>>{{kLookupT3, 2}, {kLookupT2, 1}, {kLookupT1, 3}, {kLookupT1, 3}}));
 }
 
 struct LogQueryCase {
@@ -218,11 +218,11 @@ TEST_F(Lookup, LogRetrievalLookup) {
 // directory that holds a marker, and no marker is taken for an object. The newest complete
 // image is the one a restore finds.
 TEST_F(Lookup, MarkedObjectsAreNoObjects) {
-    place_image(T1, 2);
-    place_image(T2, 1);
-    appliance.place_file(image(T2) + "/.001.4242-0badc0de.partial");   // the piece of a writer that died
-    place_image(T3, 2);
-    appliance.place_file(image(T3) + "/.002.4243-0badc0de.partial");   // one of two pieces unfinished
+    place_image(kLookupT1, 2);
+    place_image(kLookupT2, 1);
+    appliance.place_file(image(kLookupT2) + "/.001.4242-0badc0de.partial");   // the piece of a writer that died
+    place_image(kLookupT3, 2);
+    appliance.place_file(image(kLookupT3) + "/.002.4243-0badc0de.partial");   // one of two pieces unfinished
     place_log("C0000001_S0000005.LOG");
     place_log("C0000001_S0000006.LOG");
     place_log(".C0000001_S0000006.LOG.4244-0badc0de.partial");
@@ -231,7 +231,7 @@ TEST_F(Lookup, MarkedObjectsAreNoObjects) {
     Db2InfoRecord latest, killed, query, marked_log, lone_marker, any_log;
     any_time(latest, "R");
     killed.action = "R";
-    killed.timestamp = T2;
+    killed.timestamp = kLookupT2;
     any_time(query, "I");
     marked_log.action = lone_marker.action = any_log.action = "T";
     marked_log.filename = "C0000001_S0000006.LOG";
@@ -239,14 +239,14 @@ TEST_F(Lookup, MarkedObjectsAreNoObjects) {
     any_log.filename = "";
     auto s = session(latest);
     EXPECT_EQ(s->find_backups(), 2);
-    EXPECT_EQ(s->object_dir, image(T1));
+    EXPECT_EQ(s->object_dir, image(kLookupT1));
     s.reset();
     s = session(killed);
     EXPECT_EQ(s->find_backups(), 0);
     s.reset();
     s = session(query);
     EXPECT_EQ(s->query_images(), 2);
-    EXPECT_EQ(s->query_results, (Names{image(T1) + "/002", image(T1) + "/002"}));
+    EXPECT_EQ(s->query_results, (Names{image(kLookupT1) + "/002", image(kLookupT1) + "/002"}));
     s.reset();
     s = session(marked_log);
     EXPECT_EQ(s->find_log(), 0) << "a marked log";
@@ -289,38 +289,38 @@ protected:
 };
 
 TEST_F(Delete, ImagePiecesThenItsDirectory) {
-    place_image(T1, 3);
-    place_image(T2, 1);
-    place_image(T3, 0);
-    auto s = deleting("M", T1);
+    place_image(kLookupT1, 3);
+    place_image(kLookupT2, 1);
+    place_image(kLookupT3, 0);
+    auto s = deleting("M", kLookupT1);
     EXPECT_TRUE(s->delete_backups());
-    EXPECT_FALSE(appliance.exists(image(T1)));
+    EXPECT_FALSE(appliance.exists(image(kLookupT1)));
     EXPECT_TRUE(appliance.exists(std::string(kNode) + "/FULL_BACKUP")) << "the type directory stays";
-    EXPECT_TRUE(appliance.exists(image(T2) + "/001"));
+    EXPECT_TRUE(appliance.exists(image(kLookupT2) + "/001"));
     EXPECT_EQ(appliance.count("MI_UNLINK"), 3u);
     EXPECT_EQ(appliance.count("MI_RMDIR"), 1u);
     s.reset();
     s = deleting("M", "2024010");   // T2 and T3, in walk order; T3 has no pieces
     EXPECT_TRUE(s->delete_backups());
     EXPECT_TRUE(appliance.files().empty());
-    EXPECT_FALSE(appliance.exists(image(T3)));
+    EXPECT_FALSE(appliance.exists(image(kLookupT3)));
     std::string text = log_text();
-    EXPECT_NE(text.find("Context::delete_backups: Deleting backup " + image(T2) + "\n"), std::string::npos);
+    EXPECT_NE(text.find("Context::delete_backups: Deleting backup " + image(kLookupT2) + "\n"), std::string::npos);
     EXPECT_NE(text.find("EXIT delete_backups: rc 0 \n"), std::string::npos);
 }
 
 TEST_F(Delete, PiecePatternThatLeavesPieces) {
-    place_image(T1, 3);
-    auto s = deleting("M", T1, "002");
-    EXPECT_EQ(error_of([&] { s->delete_backups(); }), "Unable to delete directory " + image(T1));
-    EXPECT_FALSE(appliance.exists(image(T1) + "/002"));
-    EXPECT_TRUE(appliance.exists(image(T1) + "/001"));
-    EXPECT_TRUE(appliance.exists(image(T1) + "/003"));
+    place_image(kLookupT1, 3);
+    auto s = deleting("M", kLookupT1, "002");
+    EXPECT_EQ(error_of([&] { s->delete_backups(); }), "Unable to delete directory " + image(kLookupT1));
+    EXPECT_FALSE(appliance.exists(image(kLookupT1) + "/002"));
+    EXPECT_TRUE(appliance.exists(image(kLookupT1) + "/001"));
+    EXPECT_TRUE(appliance.exists(image(kLookupT1) + "/003"));
 }
 
 TEST_F(Delete, NothingMatches) {
-    place_image(T1, 1);
-    auto s = deleting("M", T2);
+    place_image(kLookupT1, 1);
+    auto s = deleting("M", kLookupT2);
     EXPECT_FALSE(s->delete_backups());
     s.reset();
     s = deleting("O", "", "*", "C0000009_S0000009.LOG");
@@ -349,30 +349,30 @@ TEST_F(Delete, EveryLogOrOne) {
 
 // Deleting an object takes its markers along; those of other objects stay.
 TEST_F(Delete, TakesTheMarkersOfWhatItDeletes) {
-    place_image(T1, 2);
-    appliance.place_file(image(T1) + "/.001.4242-0badc0de.partial");
-    appliance.place_file(image(T1) + "/.003.4243-0badc0de.partial");
-    appliance.place_directory(image(T2));
-    appliance.place_file(image(T2) + "/.001.4244-0badc0de.partial");
+    place_image(kLookupT1, 2);
+    appliance.place_file(image(kLookupT1) + "/.001.4242-0badc0de.partial");
+    appliance.place_file(image(kLookupT1) + "/.003.4243-0badc0de.partial");
+    appliance.place_directory(image(kLookupT2));
+    appliance.place_file(image(kLookupT2) + "/.001.4244-0badc0de.partial");
     place_log("C0000001_S0000005.LOG");
     place_log(".C0000001_S0000005.LOG.4245-0badc0de.partial");
     place_log(".C0000001_S0000006.LOG.4246-0badc0de.partial");
 
-    auto s = deleting("M", T1, "001");
-    EXPECT_EQ(error_of([&] { s->delete_backups(); }), "Unable to delete directory " + image(T1));
-    EXPECT_EQ(appliance.files(), (Names{image(T1) + "/.003.4243-0badc0de.partial", image(T1) + "/002",
-                                        image(T2) + "/.001.4244-0badc0de.partial",
+    auto s = deleting("M", kLookupT1, "001");
+    EXPECT_EQ(error_of([&] { s->delete_backups(); }), "Unable to delete directory " + image(kLookupT1));
+    EXPECT_EQ(appliance.files(), (Names{image(kLookupT1) + "/.003.4243-0badc0de.partial", image(kLookupT1) + "/002",
+                                        image(kLookupT2) + "/.001.4244-0badc0de.partial",
                                         log(".C0000001_S0000005.LOG.4245-0badc0de.partial"),
                                         log(".C0000001_S0000006.LOG.4246-0badc0de.partial"),
                                         log("C0000001_S0000005.LOG")}));
     s.reset();
-    s = deleting("M", T2);
+    s = deleting("M", kLookupT2);
     EXPECT_TRUE(s->delete_backups()) << "a directory that holds only a marker";
-    EXPECT_FALSE(appliance.exists(image(T2)));
+    EXPECT_FALSE(appliance.exists(image(kLookupT2)));
     s.reset();
     s = deleting("O", "", "*", "C0000001_S0000005.LOG");
     EXPECT_TRUE(s->delete_logs());
-    EXPECT_EQ(appliance.files(), (Names{image(T1) + "/.003.4243-0badc0de.partial", image(T1) + "/002",
+    EXPECT_EQ(appliance.files(), (Names{image(kLookupT1) + "/.003.4243-0badc0de.partial", image(kLookupT1) + "/002",
                                         log(".C0000001_S0000006.LOG.4246-0badc0de.partial")}));
 }
 

@@ -389,8 +389,6 @@ TEST_F(Answers, PartialDeleteFailure) {
               std::string::npos);
 }
 
-}  // namespace
-
 // ---- Where the appliance is ----------------------------------------------------------------
 
 // A listener on 127.0.0.1:10002, where a session with an empty host would end up: it takes
@@ -476,8 +474,6 @@ TEST_F(LiveSession, NoHostAndShareNoConnection) {
 }
 
 // ---- Sessions that move data: W, R, A and T ---------------------------------------------
-
-namespace {
 
 // The test plug-in's store client double keeps its BLOBs in one directory for the whole test
 // process (it reads ZEDA_DOUBLE_DIR once); faults for one session go into its "faults" file.

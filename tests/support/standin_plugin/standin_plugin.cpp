@@ -595,3 +595,5 @@ STANDIN_EXPORT int db2VendorGetNextObj(void *handle, db2VendorQueryInfo *info, R
     return answer(rc, s->results.empty() ? 14 : 21, 0);
 }
 #endif
+
+#undef STANDIN_EXPORT

@@ -427,9 +427,9 @@ void close_store_file(_zeda2_store *store) {
 
 
 }  // namespace
-}  // namespace zeda_double
 
-using namespace zeda_double;
+// The API's entry points, defined in this namespace for its helpers: with C linkage they are the
+// functions zeda2.h declares.
 
 #define ZD_LOCK                  \
     State &s = state();          \
@@ -1007,3 +1007,8 @@ extern "C" zeda2_error_t zeda2_ascii_to_tag(const char *text, uint32_t length, _
         bytes[1 + i] = static_cast<uint8_t>(digit(text[2 * i]) << 4 | digit(text[2 * i + 1]));
     return 0;
 }
+
+}  // namespace zeda_double
+
+#undef ZD_LOCK
+#undef ZD_ENTER

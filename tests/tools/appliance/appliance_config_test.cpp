@@ -11,9 +11,9 @@
 #include "tools/appliance/config.h"
 #include "tools/appliance/mi_names.h"
 
+namespace appliance {
 namespace {
 
-using namespace appliance;
 using kestran::test::TempDir;
 using kestran::test::write_file;
 
@@ -152,3 +152,4 @@ TEST(ApplianceNames, MessagesAndStatusesBothWays) {
 }
 
 }  // namespace
+}  // namespace appliance

@@ -7,9 +7,9 @@
 #include "tests/support/tempdir.h"
 #include "tools/appliance/config.h"
 
+namespace appliance {
 namespace {
 
-using namespace appliance;
 using kestran::test::TempDir;
 using kestran::test::write_file;
 
@@ -79,3 +79,4 @@ INSTANTIATE_TEST_SUITE_P(
                       BadDmLine{"dm_fault = 3", "command and an action"}));
 
 }  // namespace
+}  // namespace appliance

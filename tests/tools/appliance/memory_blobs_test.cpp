@@ -16,9 +16,8 @@
 #include "tests/support/tempdir.h"
 #include "tests/tools/appliance/memory_pool_test_util.h"
 
+namespace memory_pool_test {
 namespace {
-
-using namespace memory_pool_test;
 
 // Pages with repeats inside, so that one BLOB references its own blocklets.
 Bytes sample_stream() {
@@ -388,3 +387,4 @@ TEST(MemoryPool, PatternBlockletsNeedNoData) {
 }
 
 }  // namespace
+}  // namespace memory_pool_test

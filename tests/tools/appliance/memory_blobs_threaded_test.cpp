@@ -11,9 +11,8 @@
 #include "tests/support/sample_data.h"
 #include "tests/tools/appliance/memory_pool_test_util.h"
 
+namespace memory_pool_test {
 namespace {
-
-using namespace memory_pool_test;
 
 TEST(MemoryPoolThreads, OverlappingStoresAllReadBackEqual) {
     constexpr int kStores = 4;
@@ -40,7 +39,7 @@ TEST(MemoryPoolThreads, OverlappingStoresAllReadBackEqual) {
             for (size_t k = 0; k < blocklets[i].size(); k++) {
                 Error error(store.add_matched(blocklets[i][k]));
                 ASSERT_FALSE(error) << error.text();
-                if (k % 8 == 0) EXPECT_TRUE(pool.read(first_tag, 100000) == shared);
+                if (k % 8 == 0) { EXPECT_TRUE(pool.read(first_tag, 100000) == shared); }
             }
             tags[i] = tag_of(blocklets[i]);
             Error error(store.finish(tags[i]));
@@ -130,3 +129,4 @@ TEST(MemoryPoolThreads, ADamagedBlockletAmongManyFailsOnlyItsStore) {
 }
 
 }  // namespace
+}  // namespace memory_pool_test

@@ -41,7 +41,7 @@ TEST(ShareTree, ResolvesNamesInsideTheShareOnly) {
     for (const Case &c : cases) {
         std::string path;
         EXPECT_EQ(tree.resolve(c.name, path), c.status) << (c.name ? c.name : "(null)");
-        if (c.status == 0) EXPECT_EQ(path, c.path) << c.name;
+        if (c.status == 0) { EXPECT_EQ(path, c.path) << c.name; }
     }
 }
 
