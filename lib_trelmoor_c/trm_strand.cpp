@@ -510,7 +510,9 @@ errstack_t *trm_strand_system_verify(trm_strand_system_t *system, bool heap_veri
                                      log_t *log) {
     trm_strand_system_check(system);
     SystemLock lock(system, MUTEX_MODE_EXCLUSIVE);
-    if (errstack_t *error = need_both(system, false, "Internal reference #3E8815AC.")) {
+    // The heap's verify needs it writable: a heap whose damage let it open only for reading
+    // is a part that is not open here.
+    if (errstack_t *error = need_both(system, true, "Internal reference #3E8815AC.")) {
         return trm_strand_recode_heap(error, TRM_STRAND_UNFINISHED_REPAIR);
     }
     if (errstack_t *error = trm_disk_heap_verify(system->heap, heap_verify, log)) {

@@ -489,6 +489,9 @@ int dm_waitfor_io_msgs(dm_client_t *dmc, int n) {
         if (msg->status == XCOMM_MSG_CANCELLED) {
             DMLOG(dmc, LIB_LOG_DEBUG, "msg %p cancelled, ingnore it\n", static_cast<void *>(msg));
             if (req && qhdr.cmd == DM_CMD_WRITE) dm_io_wr_lost(dmc, req, XCOMM_ERR_DROPPED);
+            // A request answered before its connection went is cancelled with its reply.
+            if (msg->reply) dm_release_msg(msg->reply);
+            msg->reply = nullptr;
             dm_release_msg(msg);
             continue;
         }

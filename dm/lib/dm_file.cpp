@@ -290,6 +290,11 @@ int dm_rmt_open(dm_client_t *dmc, const char *name, dmc_file_t *df, int oflags) 
     rc = answer.hdr.status;
     if (rc != 0) {
         DMLOG(dmc, LIB_LOG_WARNING, "dm_open_req[%s] failed - [%d]\n", df->f->name, rc);
+    } else if (answer.hdr.id != df->id) {
+        // The server echoes the slot it was given: every later request carries it, and its
+        // answers are found by it.
+        dm_release_exchange(dmc, req);
+        return dm_bad_reply(dmc, "open reply for another file slot");
     } else {
         df->rh = static_cast<uint32_t>(answer.hdr.fh) | (static_cast<uint32_t>(answer.hdr.id) << 16);
         df->stats = answer.stats;
@@ -404,6 +409,8 @@ int dm_rmt_write(dm_client_t *dmc, dmc_file_t *df, int64_t pos, void *data, int 
     if (rc < 0) {
         // Sent, perhaps received, never acknowledged: the write counts as failed.
         if (m->msg.status == XCOMM_MSG_CANCELLED) dm_io_wr_lost(dmc, m, rc);
+        if (m->msg.reply) dm_release_msg(m->msg.reply);   // an answer that came before the connection went
+        m->msg.reply = nullptr;
         dm_release_io_msg(dmc, m);
         return rc;
     }

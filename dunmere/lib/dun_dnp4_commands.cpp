@@ -5,6 +5,7 @@
 
 #include <string.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <memory_resource>
 #include <string>
@@ -13,6 +14,7 @@
 #include "dunmere/lib/dun_bytes.h"
 #include "dunmere/lib/dun_error.h"
 #include "dunmere/lib/dun_log.h"
+#include "dunmere/lib/dun_trans.h"
 #include "lib_trelmoor_c/misc.h"
 #include "lib_trelmoor_c/transact.h"
 
@@ -30,6 +32,49 @@ errstack_t *too_small(uint64_t length, uint32_t least) {
                      static_cast<unsigned>(length), least);
 }
 errstack_t *unexpected_command() { return dnp4_error("Unexpected command received."); }
+
+// Records a peer announces are kept as they arrive: the room starts at what a default menu
+// needs (or the count, when smaller) and doubles, so a count the bytes never back allocates
+// next to nothing.
+template <typename T>
+class dnp4_records {
+public:
+    explicit dnp4_records(uint64_t count) : announced_(count) {}
+    ~dnp4_records() { delete[] items_; }
+    dnp4_records(const dnp4_records &) = delete;
+    dnp4_records &operator=(const dnp4_records &) = delete;
+    T *next() {
+        if (used_ == room_) {
+            const uint64_t room = room_ == 0 ? std::min<uint64_t>(announced_, kFirstRoom) : room_ * 2;
+            T *bigger = new T[room]();
+            if (used_ > 0) memcpy(static_cast<void *>(bigger), items_, used_ * sizeof(T));
+            delete[] items_;
+            items_ = bigger;
+            room_ = room;
+        }
+        return &items_[used_++];
+    }
+    uint64_t size() const { return used_; }
+    T *release() {
+        T *items = items_;
+        items_ = nullptr;
+        used_ = room_ = 0;
+        return items;
+    }
+
+private:
+    static constexpr uint64_t kFirstRoom = 1024;
+    uint64_t announced_;
+    T *items_ = nullptr;
+    uint64_t used_ = 0;
+    uint64_t room_ = 0;
+};
+
+// No sound peer offers, asks for or answers more blocklets at once than a menu can hold.
+errstack_t *dnp4_count_error(uint64_t count) {
+    return es_create(DUN_DNP4_ERROR, "Received blocklet count %lu is above the largest menu of %u blocklets.",
+                     static_cast<unsigned long>(count), static_cast<unsigned>(DUN_DNP4_MENU_COUNT_MAX));
+}
 
 // ---------------------------------------------------------------------------------------
 // Encoding
@@ -122,6 +167,7 @@ struct In {
         return nullptr;
     }
     errstack_t *bytes(void *buffer, uint64_t n, const char *short_text) {
+        if (n == 0) return nullptr;   // the transport takes no read of nothing
         bool complete = false;
         uint64_t got = 0;
         if (errstack_t *e = tr_read_exact(t, channel, buffer, n, &complete, &got)) return e;
@@ -172,8 +218,10 @@ struct In {
         if (errstack_t *e = raw32(&text_length)) return e;
         left -= 4;
         if (text_length > left) return dnp4_error("Incorrect bytes read");
-        std::string text(text_length, '\0');
-        if (errstack_t *e = bytes(text.data(), text_length, "Timeout waiting for error text.")) return e;
+        std::string text;
+        bool complete = false;
+        if (errstack_t *e = dun_trans_read_announced(t, channel, text_length, text, &complete)) return e;
+        if (!complete) return dnp4_error("Timeout waiting for error text.");
         if (errstack_t *e = skip(left - text_length)) return e;
         if (text_length > 0) {
             *peer = es_parse(ES_LAYOUT_SERIAL, text.c_str());
@@ -191,7 +239,7 @@ struct In {
         if (errstack_t *e = count(uint64_t{r} + 2 + extra)) return e;
         if (errstack_t *e = raw8(&flags)) return e;
         if (errstack_t *e = raw16(&w)) return e;
-        if (w > kMaxWidth) return dnp4_error("Incorrect hash length.");
+        if (w == 0 || w > kMaxWidth) return dnp4_error("Incorrect hash length.");
         const bool compressed = (flags & DUN_PARSED_BLOCKLET_COMPRESSED) != 0;
         const uint64_t fields = uint64_t{w} + (compressed ? 23 : 19);
         if (r < fields) return dnp4_error("Incorrect bytes read DNP4 message.");
@@ -232,7 +280,7 @@ struct In {
         if (errstack_t *e = raw16(&q)) return e;
         if (errstack_t *e = count(uint64_t{q} + 2 + extra)) return e;
         if (errstack_t *e = raw16(&w)) return e;
-        if (w > kMaxWidth) return dnp4_error("Incorrect hash length.");
+        if (w == 0 || w > kMaxWidth) return dnp4_error("Incorrect hash length.");
         const uint64_t fields = uint64_t{w} + 14;
         if (q < fields) return dnp4_error("Incorrect bytes read DNP4 message.");
         uint8_t hash[kMaxWidth];
@@ -675,20 +723,16 @@ errstack_t *dun_dnp4_menu_request_read(transaction_t *transaction, uint32_t chan
     if (e == nullptr) e = in.u32(&count);
     if (e == nullptr) e = in.u64(&stream_length);
     if (e == nullptr) e = in.tag(&tag);
-    // Each record counts at least 21 bytes: a count the length cannot hold is refused before
-    // anything is allocated for it.
-    if (e == nullptr && count > (in.length - in.counted) / (21 + extra)) e = too_small(length);
+    // Each record counts at least 22 bytes: a count the length cannot hold is refused first.
+    if (e == nullptr && count > DUN_DNP4_MENU_COUNT_MAX) e = dnp4_count_error(count);
+    if (e == nullptr && count > (in.length - in.counted) / (22 + extra)) e = too_small(length);
     if (e == nullptr && count == 0 && (flags & (DUN_DNP4_MENU_LAST | DUN_DNP4_MENU_TAG)) == 0) {
         e = es_create(10022, "Inconsistent DNP4 menu state. No flag set on empty menu.");
     }
-    dun_parsed_blocklet_t *blocklets = nullptr;
-    if (e == nullptr && count > 0) {
-        blocklets = new dun_parsed_blocklet_t[count]();
-        for (uint32_t i = 0; i < count && e == nullptr; ++i) e = in.menu_blocklet(&blocklets[i], extra);
-    }
+    dnp4_records<dun_parsed_blocklet_t> blocklets(count);
+    for (uint32_t i = 0; e == nullptr && i < count; ++i) e = in.menu_blocklet(blocklets.next(), extra);
     if (e == nullptr) e = in.finish();
     if (e != nullptr) {
-        delete[] blocklets;
         destroy_tag(tag);
         return e;
     }
@@ -696,7 +740,7 @@ errstack_t *dun_dnp4_menu_request_read(transaction_t *transaction, uint32_t chan
     record->flags = flags;
     record->first = first;
     record->count = count;
-    record->blocklets = blocklets;
+    record->blocklets = blocklets.release();
     record->stream_length = stream_length;
     record->tag = tag;
     DUN_LOG(log, 2, "Menu request read [%u at %u]", count, first);
@@ -740,19 +784,20 @@ errstack_t *dun_dnp4_menu_reply_read(transaction_t *transaction, uint32_t channe
     if (e == nullptr) e = in.error(&got.error);
     if (e == nullptr) e = in.u32(&first);
     if (e == nullptr) e = in.u32(&count);
+    if (e == nullptr && count > DUN_DNP4_MENU_COUNT_MAX) e = dnp4_count_error(count);
     if (e == nullptr && count > (in.length - in.counted) / 9) e = too_small(length);
-    if (e == nullptr && count > 0) {
-        got.entries = new dun_dnp4_menu_entry_t[count];
-        got.count = count;
-        for (uint32_t i = 0; i < count && e == nullptr; ++i) {
-            uint8_t matched = 0;
-            uint64_t value = 0;
-            e = in.u8(&matched);
-            if (e == nullptr) e = in.u64(&value);
-            got.entries[i].code = matched == 1 ? DUN_DNP4_ENTRY_MATCHED : DUN_DNP4_ENTRY_NEW;
-            got.entries[i].value = static_cast<uint32_t>(value);
-        }
+    dnp4_records<dun_dnp4_menu_entry_t> entries(count);
+    for (uint32_t i = 0; e == nullptr && i < count; ++i) {
+        uint8_t matched = 0;
+        uint64_t value = 0;
+        e = in.u8(&matched);
+        if (e == nullptr) e = in.u64(&value);
+        dun_dnp4_menu_entry_t *entry = entries.next();
+        entry->code = matched == 1 ? DUN_DNP4_ENTRY_MATCHED : DUN_DNP4_ENTRY_NEW;
+        entry->value = static_cast<uint32_t>(value);
     }
+    got.count = entries.size();
+    got.entries = entries.release();
     if (e == nullptr) e = in.tag(&got.tag);
     if (e == nullptr && in.length - in.counted > 23) {
         uint64_t input = 0, unique = 0, compressed = 0;
@@ -821,15 +866,12 @@ errstack_t *dun_dnp4_blocklet_request_read(transaction_t *transaction, uint32_t 
     if (e == nullptr) e = in.tag(&tag);
     if (e == nullptr) e = in.u32(&count);
     if (e == nullptr && count == 0) e = dnp4_error("Received blocklet request with zero blocklets");
-    if (e == nullptr && count > (in.length - in.counted) / (16 + extra)) e = too_small(length);
-    dun_parsed_blocklet_t *blocklets = nullptr;
-    if (e == nullptr) {
-        blocklets = new dun_parsed_blocklet_t[count]();
-        for (uint32_t i = 0; i < count && e == nullptr; ++i) e = in.request_blocklet(&blocklets[i], extra);
-    }
+    if (e == nullptr && count > DUN_DNP4_MENU_COUNT_MAX) e = dnp4_count_error(count);
+    if (e == nullptr && count > (in.length - in.counted) / (17 + extra)) e = too_small(length);
+    dnp4_records<dun_parsed_blocklet_t> blocklets(count);
+    for (uint32_t i = 0; e == nullptr && i < count; ++i) e = in.request_blocklet(blocklets.next(), extra);
     if (e == nullptr) e = in.finish();
     if (e != nullptr) {
-        delete[] blocklets;
         destroy_tag(tag);
         return e;
     }
@@ -838,7 +880,7 @@ errstack_t *dun_dnp4_blocklet_request_read(transaction_t *transaction, uint32_t 
     record->bit1 = (flags >> 1) & 1;
     record->compressed_accepted = (flags >> 2) & 1;
     record->tag = tag;
-    record->blocklets = blocklets;
+    record->blocklets = blocklets.release();
     record->count = count;
     DUN_LOG(log, 2, "Blocklet request read [%u]", count);
     return nullptr;
@@ -890,8 +932,8 @@ errstack_t *dun_dnp4_blocklet_reply_read_body(transaction_t *transaction, uint32
     uint64_t d = 0;
     if (e == nullptr && peer == nullptr) {
         d = dun_dnp4_blocklet_data_length(record->blocklet);
-        if (d > capacity) {
-            e = dnp4_error("Replication settings mismatch");
+        if (d == 0 || d > capacity) {
+            e = dnp4_error(d == 0 ? "Received blocklet missing blocklet data." : "Replication settings mismatch");
             errstack_t *skipped = in.finish();   // the data goes with the rest of the command
             destroy_error(skipped);
         } else {

@@ -6,8 +6,10 @@
 // big-endian, unpadded. A receiver never trusts the length to find the next command: it reads
 // the fields it knows, counts what it consumed and skips the difference. It also never reads
 // past the length: any field, record count or text that would overrun it, any hash or tag
-// wider than 32 bytes, and any layout a sound peer cannot send is error 10031 (the session
-// must then be dropped). Nothing a peer sends ends the process.
+// wider than 32 bytes, a hash of no bytes, a record count above the largest menu, and any
+// layout a sound peer cannot send is error 10031 (the session must then be dropped). Records
+// and texts are kept as their bytes arrive, never sized from the count or length alone.
+// Nothing a peer sends ends the process.
 //
 // Writers add to the channel's output; those marked "flushes" push it to the peer.
 #pragma once
@@ -26,6 +28,7 @@ typedef struct transaction transaction_t;
 enum : uint32_t {
     DUN_DNP4_VERSION_OFFERED = 5,
     DUN_DNP4_ERROR = 10031,   // a malformed or unexpected command
+    DUN_DNP4_MENU_COUNT_MAX = 32768,   // the most blocklets a menu may hold (DNP4MenuCount_)
 
     DUN_DNP4_CHANNEL_TAG = 3,
     DUN_DNP4_CHANNEL_MENU = 4,

@@ -64,7 +64,7 @@ constexpr ObjectType kObjectTypes[DUN_OBJECT_TYPE_COUNT] = {
     {0xBA838B43, "Cluster body tree strategy filesystem"},
     {0xB8CC98BD, "cluster cache index"},
     {0xD732BACF, "cluster cache"},
-    {0, "cluster context"},
+    {0xD1BCF3DE, "cluster context"},
     {0x10EB39B1, "cluster creator"},
     {0xB96C34F8, "cluster reuse table"},
     {0xD0749EF0, "cluster header index"},

@@ -150,6 +150,14 @@ int dun_server_refuse(transaction_t *transaction, log_t *log, uint32_t code, err
 
 // The master's connection function; its user data is the server object.
 void dun_server_connection_handler(trm_server_t *master, clientsv_t *connection, log_t *log);
+// A connection must have authenticated within this many seconds of being accepted: until it
+// has, its reads and writes fail at that deadline (the greeting, Hello, SelectServer and
+// Authenticate run under it), so that connections which never get that far cannot hold the
+// master's client slots. Authenticated connections keep their virtual server's limits.
+enum : uint64_t { DUN_SERVER_AUTHENTICATION_SECONDS = 30 };
+// The limit in force; tests shorten it (0 restores the default).
+void dun_server_set_authentication_limit(uint64_t seconds);
+uint64_t dun_server_get_authentication_limit(void);
 void dun_server_set_memory_limit(uint64_t limit);
 // "DNIP-EXHAUSTED\r\n" to a connection turned away at the client limit.
 void dun_server_exhausted(clientsv_t *connection);

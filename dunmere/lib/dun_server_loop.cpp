@@ -2,6 +2,8 @@
 // refusals and cleanup.
 #include <string.h>
 
+#include <atomic>
+
 #include "dunmere/lib/dun_config.h"
 #include "dunmere/lib/dun_connection.h"
 #include "dunmere/lib/dun_dnp4_server.h"
@@ -48,6 +50,8 @@ constexpr dun_server_halves_t default_halves = {
     dun_trans_close_server,              dun_trans_end_server,
 };
 const dun_server_halves_t *halves = &default_halves;
+
+std::atomic<uint64_t> authentication_limit{DUN_SERVER_AUTHENTICATION_SECONDS};
 
 // Codes still dispatched while the process terminates.
 bool runs_while_terminating(uint32_t code) {
@@ -213,6 +217,9 @@ void run_loop(loop_context *c) {
         c->aborted = result == DUN_SERVER_ABORT;
         if (result == DUN_SERVER_DONE) {
             r->state = next;
+            // Authenticated: the deadline of the opening no longer applies. A terminating
+            // process has given the connection a deadline of its own, which stays.
+            if (code == DUN_SERVER_TRANSACTION_AUTHENTICATE && !ms_is_terminating()) cs_clear_timeout(c->connection);
             if (next == DUN_SERVER_STATE_ENDED) return;
         } else if (result == DUN_SERVER_ABORT) {
             return;
@@ -249,6 +256,12 @@ void release_connection(loop_context *c, bool lost) {
 }  // namespace
 
 const dun_server_halves_t *dun_server_halves_default(void) { return &default_halves; }
+
+void dun_server_set_authentication_limit(uint64_t seconds) {
+    authentication_limit = seconds != 0 ? seconds : DUN_SERVER_AUTHENTICATION_SECONDS;
+}
+
+uint64_t dun_server_get_authentication_limit(void) { return authentication_limit.load(); }
 
 void dun_server_set_halves(const dun_server_halves_t *replacement) {
     halves = replacement != nullptr ? replacement : &default_halves;
@@ -298,6 +311,7 @@ int dun_server_refuse(transaction_t *transaction, log_t *log, uint32_t code, err
 
 void dun_server_connection_handler(trm_server_t *master, clientsv_t *connection, log_t *log) {
     auto *server = static_cast<dun_server_t *>(master->user_data);
+    cs_set_timeout(connection, authentication_limit.load());
     if (halves->interactive(connection, log) != 0) {
         trm_network_log_print(log, 4, "Disconnected.");
         return;

@@ -10,6 +10,7 @@
 #include "dunmere/lib/dun_error.h"
 #include "dunmere/lib/dun_log.h"
 #include "dunmere/lib/dun_settings.h"
+#include "dunmere/lib/dun_trans_io.h"
 #include "lib_trelmoor_c/low/low_log.h"
 #include "lib_trelmoor_c/mem_thin.h"
 #include "lib_trelmoor_c/transact.h"
@@ -253,7 +254,7 @@ errstack_t *dun_settings_array_read_entries(dun_settings_array_t *array, transac
     dun_setting_t entry;
     dun_setting_initialise_integer(&entry, 0, 0);
     errstack_t *error = nullptr;
-    while (error == nullptr && tr_wait_available(transaction, channel, 1)) {
+    while (error == nullptr && dun_trans_wait_available(transaction, channel, 1)) {
         uint32_t length = 0;
         if ((error = tr_read_u32(transaction, channel, &length)) != nullptr) break;
         if (length > DUN_SETTING_WIRE_MAX) {
@@ -262,9 +263,13 @@ errstack_t *dun_settings_array_read_entries(dun_settings_array_t *array, transac
                               DUN_SETTING_WIRE_MAX);
             break;
         }
-        bool complete = false;
+        // An entry of no bytes is left to the decoder, which refuses it (the transport takes no
+        // read of nothing).
+        bool complete = true;
         uint64_t got = 0;
-        if ((error = tr_read_exact(transaction, channel, buffer, length, &complete, &got)) != nullptr) break;
+        if (length > 0 && (error = tr_read_exact(transaction, channel, buffer, length, &complete, &got)) != nullptr) {
+            break;
+        }
         if (got < length) {
             error = es_create(DUN_ERROR_SETTINGS_WIRE, "Expected to read %u bytes, got %lu.", length, got);
             break;
@@ -283,6 +288,7 @@ errstack_t *dun_settings_array_read_entries(dun_settings_array_t *array, transac
         dun_setting_copy(&slot(array, entry.id), &entry);
     }
     dun_setting_finalise(&entry);
+    if (error == nullptr && tr_has_error(transaction)) error = es_copy(tr_get_error(transaction));
     return error;
 }
 
@@ -371,6 +377,11 @@ errstack_t *dun_settings_array_read(dun_settings_array_t *array, transaction_t *
         uint64_t value = 0;
         if (errstack_t *error = tr_read_u64(transaction, 2, &id)) return error;
         if (errstack_t *error = tr_read_u64(transaction, 3, &value)) return error;
+        // Ids are kept as 32-bit keys: a wider id must not land on the setting of its low bits.
+        if (id > UINT32_MAX) {
+            return es_create(DUN_ERROR_BAD_VALUE, "SetSettings setting id %lu is out of range.",
+                             static_cast<unsigned long>(id));
+        }
         const uint32_t field = static_cast<uint32_t>(id);
         // A bare value is an integer: it must not land on a text setting.
         if (field < DUN_SETTINGS_COUNT && dun_settings_is_string(field)) return wrong_type(field);

@@ -15,6 +15,7 @@
 #include "dunmere/lib/dun_log.h"
 #include "dunmere/lib/dun_statistics.h"
 #include "dunmere/lib/dun_text.h"
+#include "dunmere/lib/dun_trans_io.h"
 #include "lib_trelmoor_c/array.h"
 #include "lib_trelmoor_c/mem_thin.h"
 #include "lib_trelmoor_c/rope.h"
@@ -42,27 +43,25 @@ errstack_t *peer_stack(const char *text, int32_t code) {
     return error;
 }
 
-// Reads `n` bytes into `out`, growing it only as the bytes arrive. A channel that ends first
-// is a broken record.
-errstack_t *read_text(transaction_t *transaction, uint32_t channel, uint64_t n, std::string &out) {
-    char chunk[4096];
-    while (n > 0) {
-        const uint64_t want = std::min<uint64_t>(n, sizeof chunk);
-        bool complete = false;
-        uint64_t got = 0;
-        errstack_t *error = tr_read_exact(transaction, channel, chunk, want, &complete, &got);
-        if (error != nullptr) return error;
-        if (!complete) return connection_lost("Error block text is shorter than its length.");
-        out.append(chunk, got);
-        n -= got;
-    }
-    return nullptr;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------
 // Error records
+
+errstack_t *dun_trans_read_announced(transaction_t *transaction, uint32_t channel, uint64_t n, std::string &out,
+                                     bool *complete) {
+    char chunk[4096];
+    *complete = true;
+    while (n > 0) {
+        const uint64_t want = std::min<uint64_t>(n, sizeof chunk);
+        uint64_t got = 0;
+        errstack_t *error = tr_read_exact(transaction, channel, chunk, want, complete, &got);
+        out.append(chunk, got);
+        if (error != nullptr || !*complete) return error;
+        n -= got;
+    }
+    return nullptr;
+}
 
 void dun_trans_send_error(transaction_t *transaction, errstack_t *error, uint32_t code_channel,
                           uint32_t text_channel) {
@@ -128,7 +127,9 @@ errstack_t *dun_trans_read_error(transaction_t *transaction, uint32_t channel, e
         if (text_length > length - 8) {
             return connection_lost("Malformed error block: its text runs past its length.");
         }
-        if (errstack_t *error = read_text(transaction, channel, text_length, text)) return error;
+        bool complete = false;
+        if (errstack_t *error = dun_trans_read_announced(transaction, channel, text_length, text, &complete)) return error;
+        if (!complete) return connection_lost("Error block text is shorter than its length.");
         left_over = length - 8 - text_length;
     } else {
         if (length < 4) return connection_lost("Malformed error block: its length is too short for its fields.");
@@ -218,6 +219,13 @@ errstack_t *dun_trans_parse_parameters(log_t *log, const char *text, version_t p
                 if (message == nullptr && count == 0) message = "Less than or equal to zero.";
                 if (message != nullptr) {
                     error = conversion_error(name, value, message);
+                } else if (count < TR_DEFAULT_CHANNELS) {
+                    // The transactions write their fields on fixed channels up to 14: a peer
+                    // that offers fewer could only make them fail in the layer.
+                    error = es_create(DUN_ERROR_CONNECTION_LOST,
+                                      "The session parameter of %u transaction channels is below the %u channels "
+                                      "the transactions use.",
+                                      count, static_cast<unsigned>(TR_DEFAULT_CHANNELS));
                 } else if (side == DUN_TRANS_SIDE_SERVER) {
                     tr_set_channel_count(transaction, count);
                     channels_accepted = true;
@@ -277,10 +285,10 @@ bool dun_trans_read_u64_array(transaction_t *transaction, uint32_t channel, uint
                               uint64_t *destination, uint64_t *count) {
     std::fill(destination, destination + capacity, 0);
     uint8_t head[4];
-    if (!tr_wait_available(transaction, channel, 4) || tr_read(transaction, channel, head, 4) != 4) return false;
+    if (!dun_trans_wait_available(transaction, channel, 4) || tr_read(transaction, channel, head, 4) != 4) return false;
     const uint64_t taken = std::min<uint64_t>(dun_get_be32(head), capacity);
     // The count is the peer's: only the elements that have arrived are read.
-    if (!tr_wait_available(transaction, channel, 8 * taken)) return false;
+    if (!dun_trans_wait_available(transaction, channel, 8 * taken)) return false;
     for (uint64_t i = 0; i < taken; ++i) {
         uint8_t value[8];
         if (tr_read(transaction, channel, value, 8) != 8) return false;

@@ -18,6 +18,8 @@
 #include <stdbool.h>
 #include <stdint.h>
 
+#include <string>
+
 #include "lib_trelmoor_c/errstack.h"
 #include "lib_trelmoor_c/trm_types.h"
 
@@ -51,6 +53,11 @@ errstack_t *dun_trans_write_error(transaction_t *transaction, uint32_t channel, 
 errstack_t *dun_trans_read_error(transaction_t *transaction, uint32_t channel, errstack_t **peer_error);
 // The length field of the record of `error` (NULL: 4).
 uint32_t dun_trans_error_record_length(errstack_t *error);
+// Appends `n` bytes of a peer's text to `out`, growing it only as the bytes arrive, so that a
+// length the peer announces sizes nothing by itself. *complete is false when the channel
+// ended first (the bytes that came are kept).
+errstack_t *dun_trans_read_announced(transaction_t *transaction, uint32_t channel, uint64_t n, std::string &out,
+                                     bool *complete);
 
 // Failures of the layer as the store's lost-connection error 10021.
 errstack_t *dun_trans_exception_error(transaction_t *transaction);

@@ -31,6 +31,17 @@ inline bool dun_trans_read_text(transaction_t *transaction, uint32_t channel, ui
     return !tr_has_error(transaction);
 }
 
+// Waits until n bytes wait on the channel (true), or the channel has ended with fewer or the
+// layer has failed (false, the failure kept in the transaction). Unlike tr_wait_available it
+// never raises, so it serves callers outside an exception frame.
+inline bool dun_trans_wait_available(transaction_t *transaction, uint32_t channel, uint64_t n) {
+    while (!tr_has_error(transaction) && tr_available(transaction, channel) < n) {
+        if (tr_channel_ended(transaction, channel)) return false;
+        if (dun_trans_failed(tr_receive_e(transaction))) return false;
+    }
+    return !tr_has_error(transaction);
+}
+
 // Writes the text on the channel and ends it.
 inline bool dun_trans_write_text(transaction_t *transaction, uint32_t channel, const std::string &text) {
     if (dun_trans_failed(tr_write_e(transaction, channel, text.data(), text.size()))) return false;

@@ -66,15 +66,16 @@ errstack_t *after_command(dun_trans_stream_t *stream, errstack_t *own) {
     return own;
 }
 
-// One parcel when input waits, so that a server's error is noticed without blocking.
+// One parcel when input waits, so that a server's error is noticed without blocking. Not
+// once the layer has failed or the server has ended its half: the poll takes neither.
 void poll_once(transaction_t *t) {
-    if (tr_poll(t) == 1) dun_trans_failed(tr_receive_e(t));
+    if (!tr_has_error(t) && !tr_eot_received(t) && tr_poll(t) == 1) dun_trans_failed(tr_receive_e(t));
 }
 
 // Waits for n bytes on the channel; when they do not come the stream's state says why.
 errstack_t *wait_for(dun_trans_stream_t *stream, uint32_t channel, uint64_t n, bool *arrived) {
     transaction_t *t = stream->transaction;
-    *arrived = tr_wait_available(t, channel, n);
+    *arrived = dun_trans_wait_available(t, channel, n);
     if (*arrived) return nullptr;
     if (tr_has_error(t)) return lost(stream);
     if (tr_eot_received(t)) return end_after_server(stream);
@@ -98,8 +99,9 @@ errstack_t *send_request(dun_trans_stream_t *stream, dun_client_t *client, const
     bool sent = dun_trans_write_text(t, 0, "StreamBLOB") &&
                 dun_trans_write_text(t, 1, create ? "CreateBLOB" : "OpenBLOB") &&
                 dun_trans_write_text(t, 13, buffering == 1 ? "Yes" : "No");
-    if (sent && dun_server_features_has(dun_client_get_server_features(client),
-                                        DUN_SERVER_FEATURES_NON_BLOCKING_BLOB_STITCH)) {
+    // Channel 21 exists only in a transaction of more than 21 channels.
+    if (sent && channels > 21 &&
+        dun_server_features_has(dun_client_get_server_features(client), DUN_SERVER_FEATURES_NON_BLOCKING_BLOB_STITCH)) {
         sent = dun_trans_write_text(t, 21, filter->non_blocking_stitch ? "Yes" : "No");
         if (!filter->non_blocking_stitch) stream->non_blocking_stitch = false;
     }

@@ -76,7 +76,7 @@ struct Handler {
     }
 
     bool wait_u64(uint32_t channel, uint64_t *value) {
-        if (!tr_wait_available(transaction, channel, 8)) return false;
+        if (!dun_trans_wait_available(transaction, channel, 8)) return false;
         uint8_t bytes[8];
         tr_read(transaction, channel, bytes, sizeof bytes);
         *value = dun_get_be64(bytes);
@@ -138,7 +138,7 @@ Step Handler::request() {
             reply(es_create(DUN_ERROR_CONNECTION_LOST, "The server received an unknown check data setting."));
             return Step::abort;
         }
-        if (!tr_wait_available(t, 4, 2)) {
+        if (!dun_trans_wait_available(t, 4, 2)) {
             if (tr_has_error(t)) return Step::abort;
             reply(es_create(DUN_ERROR_CONNECTION_LOST, "The transaction was aborted by the client."));
             return Step::abort;
@@ -168,7 +168,7 @@ Step Handler::request() {
     }
 
     // OpenBLOB: exactly the tag's bytes; a longer channel would be read past the tag.
-    if (!tr_wait_available(t, 5, tag_length)) return aborted_by_client();
+    if (!dun_trans_wait_available(t, 5, tag_length)) return aborted_by_client();
     if (dun_trans_failed(tr_wait_channel_e(t, 5))) return Step::abort;
     if (tr_available(t, 5) != tag_length) {
         return reply(es_create(DUN_ERROR_CONNECTION_LOST, "Error retrieving BLOB tag."));
@@ -281,11 +281,11 @@ Step Handler::store_from_tag_command() {
     std::string tag(tag_length, '\0');
     uint64_t offset = 0;
     uint64_t length = 0;
-    if (!tr_wait_available(t, 15, tag_length)) return aborted_by_client();
+    if (!dun_trans_wait_available(t, 15, tag_length)) return aborted_by_client();
     tr_read(t, 15, tag.data(), tag_length);
     if (!wait_u64(18, &offset) || !wait_u64(17, &length)) return aborted_by_client();
     char immunity[4] = {};
-    if (!tr_wait_available(t, 14, 1)) return aborted_by_client();
+    if (!dun_trans_wait_available(t, 14, 1)) return aborted_by_client();
     tr_read(t, 14, immunity, 1);
     const uint64_t more = immunity[0] == 'Y' ? 2 : immunity[0] == 'N' ? 1 : 0;
     if (more == 0) {
@@ -294,7 +294,7 @@ Step Handler::store_from_tag_command() {
         es_destroy(error);
         return Step::abort;
     }
-    if (!tr_wait_available(t, 14, more)) return aborted_by_client();
+    if (!dun_trans_wait_available(t, 14, more)) return aborted_by_client();
     tr_read(t, 14, immunity + 1, more);
     uint64_t stored = 0;
     bool corrupt = false;
@@ -314,7 +314,7 @@ Step Handler::store_from_tag_command() {
 
 Step Handler::command() {
     transaction_t *t = transaction;
-    if (!tr_wait_available(t, 6, 1)) return aborted_by_client();
+    if (!dun_trans_wait_available(t, 6, 1)) return aborted_by_client();
     uint8_t code = 0;
     tr_read(t, 6, &code, 1);
     if (fill > 0 && code != DUN_STREAM_WRITE) {

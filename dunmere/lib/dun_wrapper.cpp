@@ -379,9 +379,13 @@ errstack_t *dun_wrapper_file_unallocate(dun_statistics_t *statistics, log_t *log
     uint64_t charged = 0;
     uint64_t size = 0;
     errstack_t *error = file_get_size_on_disk(path, &charged, &size);
-    if (error == nullptr) error = file_truncate_path(path, 0);
-    if (error == nullptr) *length = charged;
+    // Cutting a file to its own length keeps every byte and frees the blocks held beyond it.
+    if (error == nullptr) error = file_truncate_path(path, size);
+    uint64_t after = 0;
+    if (error == nullptr) error = file_get_size_on_disk(path, &after, &size);
+    if (error == nullptr && after < charged) *length = charged - after;
     if (error != nullptr && es_get_code(error) == TRM_ERROR_NOT_FOUND) *exists = false;
+    if (error != nullptr) es_push(error, "Error shrinking file \"%s\".", path);
     count2(statistics, log, DUN_STAT_UNALLOC_COUNT, 1, DUN_STAT_UNALLOC_BYTES, static_cast<int64_t>(*length));
     return dun_wrapper_map_error(error, flag);
 }

@@ -12,6 +12,7 @@
 #include "lib_trelmoor_c/compress.h"
 #include "lib_trelmoor_c/compress_header.h"
 #include "lib_trelmoor_c/errstack.h"
+#include "lib_trelmoor_c/log.h"
 #include "lib_trelmoor_c/mem_thin.h"
 
 namespace kestran_fuzz {
@@ -33,6 +34,18 @@ inline void start_library() {
         mem_thin_set_max_map_count_file(nullptr);
     }
     es_initialise();
+}
+
+// A log for the code under test that needs one: the callback takes every message (so that
+// each is formatted, as in a server that logs everything) and keeps none.
+inline log_t *quiet_log() {
+    static log_t *log = [] {
+        log_t *made = log_create(nullptr, nullptr, nullptr);
+        log_set_callback(made, [](void *, int, const char *, const char *, const char *, const char *, int,
+                                  const char *) {}, nullptr);
+        return made;
+    }();
+    return log;
 }
 
 // Outputs are kept to a few blocklets' size: the decoders' work is linear in the output they

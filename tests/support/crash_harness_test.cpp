@@ -190,6 +190,8 @@ const std::vector<NameCase> &name_cases() {
          "f", {"new"}},
         {"remove without a directory sync", true, [](const std::string &d) { unlink((d + "/f").c_str()); }, "f",
          {"absent", "old"}},
+        {"remove() without a directory sync", true, [](const std::string &d) { remove((d + "/f").c_str()); }, "f",
+         {"absent", "old"}},
         {"remove with a directory sync", true,
          [](const std::string &d) {
              unlink((d + "/f").c_str());
@@ -267,7 +269,7 @@ TEST_P(CrashNames, EndAsAPowerCutCouldLeaveThem) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, CrashNames, ::testing::Range<size_t>(0, 8));
+INSTANTIATE_TEST_SUITE_P(Table, CrashNames, ::testing::Range<size_t>(0, name_cases().size()));
 
 // A sync that fails makes nothing durable: the bytes it was to sync may be lost, where after a
 // sync that worked they never are.

@@ -66,6 +66,10 @@
 //   store_password_sha256_aes256 = <text>
 //                               the password of SHA256-AES256
 //     Both passwords are needed to serve the store; they are never logged.
+//
+//   unauthenticated_limit = <s> seconds a connection to the management port or the store port
+//                               may go without authenticating before it is closed (0, the
+//                               default: the store server's own limit, 30 seconds)
 #pragma once
 
 #include <cstdint>
@@ -144,6 +148,7 @@ struct Config {
     uint32_t store_max_clients = 16;
     std::string store_password_sha_aes;
     std::string store_password_sha256_aes256;
+    uint64_t unauthenticated_limit = 0;   // seconds; 0: the store server's own limit
     // Tests only: called on the serving thread with each management request's code, before
     // the request is handled, to act at that exact point (never set from a file).
     std::function<void(uint32_t)> before_handling;

@@ -8,10 +8,12 @@
 
 #include <arpa/inet.h>
 #include <sys/time.h>
+#include <time.h>
 
 #include "dm/inc/ost_mi_wire.h"
 #include "dm/inc/util.h"
 #include "dm/inc/xcomm_ssl.h"
+#include "dunmere/lib/dun_server.h"
 #include "inc/common/mi_error.h"
 #include "tools/appliance/appliance.h"
 #include "tools/appliance/mi_names.h"
@@ -61,6 +63,16 @@ bool names_match(const std::string &pattern, const char *path) {
     return ::fnmatch(pattern.c_str(), slash ? slash + 1 : path, 0) == 0;
 }
 
+double monotonic_seconds() {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+double seconds_of(const struct timeval &when) {
+    return static_cast<double>(when.tv_sec) + static_cast<double>(when.tv_usec) / 1e6;
+}
+
 // A zeroed record of a body, released with its routine after use.
 class Body {
 public:
@@ -90,7 +102,11 @@ char *MiService::Call::keep(const std::string &text) {
 }
 
 MiService::MiService(Appliance &appliance, const Config &config)
-    : appliance_(appliance), config_(config), faults_(config.faults) {}
+    : appliance_(appliance),
+      config_(config),
+      faults_(config.faults),
+      unauthenticated_limit_(config.unauthenticated_limit != 0 ? config.unauthenticated_limit
+                                                               : DUN_SERVER_AUTHENTICATION_SECONDS) {}
 
 MiService::~MiService() { stop(); }
 
@@ -209,7 +225,9 @@ int MiService::on_accept(xcomm_endp_t *endp, xcomm_fd_t *fd) {
     auto *listener = static_cast<Listener *>(endp->user);
     MiService *self = listener->service;
     listener->connections[fd] = Connection{};
-    self->connection_of(*listener, fd).open = true;
+    Connection &conn = self->connection_of(*listener, fd);
+    conn.open = true;
+    conn.accepted = fd->state_time;   // still the time of the accept: negotiation ends after this call
     ++self->accepted_;
     ++self->open_;
     return 0;
@@ -229,8 +247,31 @@ void MiService::drop(Listener &listener, xcomm_fd_t *fd) {
     pthread_mutex_unlock(&listener.endp.mutex);
 }
 
+void MiService::close_unauthenticated(Listener &listener) {
+    xcomm_endp_t &endp = listener.endp;
+    const double now = monotonic_seconds();
+    std::vector<xcomm_fd_t *> late;
+    pthread_mutex_lock(&endp.mutex);
+    for (xcomm_fd_t *fd = TAILQ_FIRST(&endp.active_list); fd != nullptr; fd = TAILQ_NEXT(fd, link)) {
+        if (fd == &endp.fds[0]) continue;   // the listening socket
+        auto it = listener.connections.find(fd);
+        const bool known = it != listener.connections.end();
+        if (known && it->second.authenticated) continue;
+        // A connection still negotiating has kept the state time of its accept.
+        const double since = seconds_of(known ? it->second.accepted : fd->state_time);
+        if (now - since > static_cast<double>(unauthenticated_limit_)) late.push_back(fd);
+    }
+    pthread_mutex_unlock(&endp.mutex);
+    for (xcomm_fd_t *fd : late) {
+        appliance_.log("management connection not authenticated within %lu seconds; closing\n",
+                       static_cast<unsigned long>(unauthenticated_limit_));
+        drop(listener, fd);
+    }
+}
+
 void MiService::serve(Listener &listener) {
     while (!stopping_) {
+        close_unauthenticated(listener);
         xcomm_msg_t *msg = nullptr;
         struct timeval limit {0, 50000};
         int rc = xcomm_endp_wait(&listener.ctx, &listener.endp, &msg, &limit, 0);

@@ -53,6 +53,7 @@ struct RequestRecord {
 // What the service knows of one client connection.
 struct Connection {
     uint64_t number = 0;
+    struct timeval accepted {};   // monotonic clock
     bool open = false;         // negotiated, counted in open_connections()
     bool challenged = false;   // attributes issued and not yet used
     bool authenticated = false;
@@ -138,6 +139,8 @@ private:
                           size_t reply_size);
 
     void listen(const std::string &address);
+    // Closes the connections that have not authenticated within the limit of their accept.
+    void close_unauthenticated(Listener &listener);
     void serve(Listener &listener);
     void handle(Listener &listener, xcomm_msg_t *msg);
     // The next fault for a request of `code` naming `path` (null: none), counted as taken.
@@ -160,6 +163,7 @@ private:
     mutable std::mutex mutex_;                         // faults_ and requests_
     std::vector<Fault> faults_;
     std::vector<RequestRecord> requests_;
+    uint64_t unauthenticated_limit_;   // seconds from the accept
 };
 
 }  // namespace appliance

@@ -290,6 +290,7 @@ void StoreService::start(const std::string &address) {
         g_current = nullptr;
         throw;
     }
+    dun_server_set_authentication_limit(config_.unauthenticated_limit);
     dun_local_pool_ops_t ops{};
     ops.open = pool_open;
     ops.close = pool_close;

@@ -18,20 +18,10 @@
 #include "dunmere/lib/dun_wrapper.h"
 #include "lib_trelmoor_c/file.h"
 #include "lib_trelmoor_c/trm_disk_array.h"
-#include "lib_trelmoor_c/trm_metrics.h"
 #include "tests/dunmere/lib/dunmere_test_util.h"
+#include "tests/dunmere/lib/metrics_environment.h"
 
 namespace dunmere_test {
-
-// The timing metrics that cycle I/O adds to, as the foundation's start makes them (once for the
-// test program).
-class CycleMetricsEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override { trm_metrics_initialise(); }
-    void TearDown() override { trm_metrics_finalise(); }
-};
-inline ::testing::Environment *const cycle_metrics_environment =
-    ::testing::AddGlobalTestEnvironment(new CycleMetricsEnvironment);
 
 // Settings whose cycles have `buckets` buckets.
 inline Settings cycle_settings(uint32_t buckets) {

@@ -577,7 +577,7 @@ TEST(Dnp4ClientStream, ServerFaultsFailTheStream) {
         {"reply with a count beyond its length", DUN_SETTINGS_TAG_HASH_OF_HASHES,
          [&](Script &s) {
              s.raw_menu = 0;
-             s.raw = header(DUN_DNP4_MENU_REPLY, 100) + std::string("\0\0\0\0\0\4\0\0\0\0\0\0\0\0\x7F\xFF\xFF\xFF", 18);
+             s.raw = header(DUN_DNP4_MENU_REPLY, 100) + std::string("\0\0\0\0\0\4\0\0\0\0\0\0\0\0\0\0\x03\xE8", 18);
          },
          10031, "The package size 100 is too small.", true},
         {"another command for a reply", DUN_SETTINGS_TAG_HASH_OF_HASHES,
@@ -593,6 +593,28 @@ TEST(Dnp4ClientStream, ServerFaultsFailTheStream) {
              s.raw = header(DUN_DNP4_BLOCKLET_REQUEST, 7) + std::string(7, '\0');
          },
          10031, "Received blocklet request with zero blocklets", true},
+        {"blocklet request for a hash of no bytes", DUN_SETTINGS_TAG_HASH_OF_HASHES,
+         [&](Script &s) {
+             s.raw_menu = 0;
+             s.raw_channel = DUN_DNP4_CHANNEL_BLOCKLET;
+             s.raw = header(DUN_DNP4_BLOCKLET_REQUEST, 7 + 17) + std::string(6, '\0') + std::string("\1\0\x0F\0\0", 5) +
+                     std::string(13, '\0');
+         },
+         10031, "Incorrect hash length.", true},
+        {"blocklet request above the largest menu", DUN_SETTINGS_TAG_HASH_OF_HASHES,
+         [&](Script &s) {
+             s.raw_menu = 0;
+             s.raw_channel = DUN_DNP4_CHANNEL_BLOCKLET;
+             s.raw = header(DUN_DNP4_BLOCKLET_REQUEST, 0xFFFFFFFF) + std::string("\0\0\0\x7F\xFF\xFF\xFF", 7);
+         },
+         10031, "Received blocklet count 2147483647 is above the largest menu of 32768 blocklets.", true},
+        {"reply above the largest menu", DUN_SETTINGS_TAG_HASH_OF_HASHES,
+         [&](Script &s) {
+             s.raw_menu = 0;
+             s.raw = header(DUN_DNP4_MENU_REPLY, 0xFFFFFFFF) +
+                     std::string("\0\0\0\0\0\4\0\0\0\0\0\0\0\0\x7F\xFF\xFF\xFF", 18);
+         },
+         10031, "Received blocklet count 2147483647 is above the largest menu of 32768 blocklets.", true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

@@ -290,9 +290,14 @@ TEST(Dnp4Malformed, RefusedWithoutOverrun) {
     } cases[] = {
         {"zero blocklets", header(203, 7) + be16(0) + std::string(1, '\0') + be32(0), false,
          "Received blocklet request with zero blocklets"},
-        {"count beyond the length", header(203, 7 + 36) + be16(0) + std::string(1, '\0') + be32(0xFFFFFFFF) +
-                                        be16(34) + be16(20) + hash20 + be32(1) + be64(0),
+        {"count beyond the length", header(203, 7 + 36) + be16(0) + std::string(1, '\0') + be32(100) + be16(34) +
+                                        be16(20) + hash20 + be32(1) + be64(0),
          false, "The package size 43 is too small."},
+        {"count above the largest menu", header(203, 0xFFFFFFFF) + be16(0) + std::string(1, '\0') + be32(32769), false,
+         "Received blocklet count 32769 is above the largest menu of 32768 blocklets."},
+        {"hash width 0", header(203, 7 + 17) + be16(0) + std::string(1, '\0') + be32(1) + be16(15) + be16(0) + be32(1) +
+                             be64(0) + "x",
+         false, "Incorrect hash length."},
         {"hash width above 32", header(203, 7 + 52) + be16(0) + std::string(1, '\0') + be32(1) + be16(50) + be16(36) +
                                     std::string(36, 'h') + be32(1) + be64(0),
          false, "Incorrect hash length."},
@@ -301,8 +306,13 @@ TEST(Dnp4Malformed, RefusedWithoutOverrun) {
          false, "Incorrect bytes read DNP4 message."},
         {"tag longer than 32", header(203, 7 + 40) + be16(0) + std::string(1, '\x28') + std::string(40, 't') + be32(1),
          false, "Incorrect BLOB tag length."},
-        {"menu count beyond the length", be16(1) + be32(0) + be32(1000000) + be64(0) + std::string(1, '\0'), true,
+        {"menu count beyond the length", be16(1) + be32(0) + be32(1000) + be64(0) + std::string(1, '\0'), true,
          "The package size 19 is too small."},
+        {"menu count above the largest menu", be16(1) + be32(0) + be32(0x0FFFFFFF) + be64(0) + std::string(1, '\0'),
+         true, "Received blocklet count 268435455 is above the largest menu of 32768 blocklets."},
+        {"menu record of hash width 0", be16(0x11) + be32(0) + be32(1) + be64(0) + std::string(1, '\0') + be16(20) +
+                                            std::string(1, '\0') + be16(0) + be32(1) + be32(1) + be64(0) + "x",
+         true, "Incorrect hash length."},
         {"empty menu without last or tag", be16(1) + be32(0) + be32(0) + be64(0) + std::string(1, '\0'), true,
          "Inconsistent DNP4 menu state. No flag set on empty menu."},
     };
@@ -362,6 +372,35 @@ TEST(Dnp4Malformed, ErrorBlocksThatBreakTheirSize) {
     EXPECT_EQ(e.code(), 7);
     EXPECT_TRUE(e.has("No.")) << e.text();
     EXPECT_EQ(version, 0);
+}
+
+// A code with a text of no bytes carries no error stack; the text length, whatever the code,
+// never reaches the transport as a read of nothing.
+TEST(Dnp4Malformed, ErrorBlockWithACodeAndNoText) {
+    Pair pair;
+    script(pair, 4, be32(8) + be32(5) + be32(0) + "NEXT");
+    errstack_t *reason = nullptr;
+    Error e = dun_dnp4_read_cancel_body(pair.client.get(), 4, 8, &reason);
+    EXPECT_FALSE(e) << e.text();
+    EXPECT_EQ(reason, nullptr);
+    EXPECT_EQ(tr_available(pair.client.get(), 4), 4u);
+}
+
+// A blocklet reply without an error must bring data: none at all is refused, and the command
+// is still consumed whole.
+TEST(Dnp4Malformed, BlockletReplyWithoutData) {
+    const std::string record = be16(35) + std::string(1, '\0') + be16(16) + std::string(16, 'h') + be32(0) + be32(0) +
+                               be64(0);
+    Pair pair;
+    script(pair, 5, header(204, 2 + 4 + 37) + be16(0) + be32(4) + be32(0) + record + "NEXT");
+    char data[8] = {};
+    dun_parsed_blocklet_t into{};
+    into.data = data;
+    dun_dnp4_blocklet_reply_t got{0, nullptr, &into};
+    Error e = dun_dnp4_blocklet_reply_read(pair.client.get(), 5, sizeof data, &got, nullptr, nullptr);
+    EXPECT_EQ(e.code(), 10031);
+    EXPECT_TRUE(e.has("Received blocklet missing blocklet data.")) << e.text();
+    EXPECT_EQ(tr_available(pair.client.get(), 5), 4u);
 }
 
 }   // namespace

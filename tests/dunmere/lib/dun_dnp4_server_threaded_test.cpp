@@ -305,38 +305,11 @@ private:
     uint64_t offered_count_ = 0;
 };
 
-// A store of the memory pool opened in this process, with a local session.
-class LocalStore {
-public:
-    LocalStore() {
-        pool_.install();
-        rope_set_string(info_->local_store_path, "/local/");
-        ErrorStack connected = dun_handle_connect(handle_, info_);
-        EXPECT_FALSE(connected) << connected.text();
-        ErrorStack opened = dun_handle_open(handle_, DUN_OPEN_RECOVER_FOREGROUND, 0, nullptr);
-        EXPECT_FALSE(opened) << opened.text();
-        ErrorStack made = dun_session_handle_create(handle_, nullptr, &session_);
-        EXPECT_FALSE(made) << made.text();
-    }
-    ~LocalStore() {
-        if (session_ != nullptr) ErrorStack(dun_session_handle_destroy(session_, nullptr));
-        ErrorStack(dun_handle_close_and_disconnect(handle_, nullptr, nullptr));
-        dun_handle_destroy(handle_);
-        dun_connect_info_destroy(info_);
-        dun_local_pool_set_ops(nullptr);
-    }
-    LocalStore(const LocalStore &) = delete;
-    LocalStore &operator=(const LocalStore &) = delete;
-
-    dun_session_handle_t *session() const { return session_; }
-    appliance::MemoryBlobs &blobs() { return pool_.blobs; }
-    std::string read(const std::string &tag) { return store_peer::read_blob(session_, tag, 1 << 20); }
-
-private:
-    store_peer::MemoryPool pool_;
-    dun_connect_info_t *info_ = dun_connect_info_create();
-    dun_handle_t *handle_ = dun_handle_create(DUN_HANDLE_TYPE_LOCAL, nullptr, "test", nullptr);
-    dun_session_handle_t *session_ = nullptr;
+// A store of the memory pool opened in this process, with a local session, whose BLOBs the
+// tests read back whole.
+struct LocalStore : store_peer::LocalStore {
+    LocalStore() { EXPECT_EQ(failure(), ""); }
+    std::string read(const std::string &tag) { return store_peer::read_blob(session(), tag, 1 << 20); }
 };
 
 // The "DNP4Server" transaction served on its own thread: the keyword is taken as the server
@@ -768,10 +741,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         MalformedCase{"UnknownCommand", DUN_DNP4_CHANNEL_MENU, {0, 0, 3, 231, 0, 0, 0, 0}, "Unexpected command received.",
                       true},
-        // 104 claiming a million blocklets in 19 bytes.
+        // 104 claiming a thousand blocklets in 19 bytes.
         MalformedCase{"CountBeyondLength",
                       DUN_DNP4_CHANNEL_MENU,
-                      {0, 0, 0, 104, 0, 0, 0, 19, 0, 0x11, 0, 0, 0, 0, 0, 0x0F, 0x42, 0x40, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+                      {0, 0, 0, 104, 0, 0, 0, 19, 0, 0x11, 0, 0, 0, 0, 0, 0, 0x03, 0xE8, 0, 0, 0, 0, 0, 0, 0, 0, 0},
                       "The package size 19 is too small.",
                       true},
         // 104 with one record whose hash is 40 bytes wide.
@@ -793,6 +766,22 @@ INSTANTIATE_TEST_SUITE_P(
         // A cancel whose error block is smaller than its own size field allows.
         MalformedCase{"CancelErrorBlockTooSmall", DUN_DNP4_CHANNEL_MENU, {0, 0, 1, 45, 0, 0, 0, 4, 0, 0, 0, 2},
                       "Incorrect bytes read", true},
+        // The 27 bytes of a menu announcing 268435455 blocklets in 4 GiB: refused before any
+        // room is made for them.
+        MalformedCase{"CountAboveTheLargestMenu",
+                      DUN_DNP4_CHANNEL_MENU,
+                      {0, 0, 0, 104, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0x11, 0, 0, 0, 0, 0x0F, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0, 0,
+                       0, 0, 0, 0},
+                      "Received blocklet count 268435455 is above the largest menu of 32768 blocklets.",
+                      true},
+        // 104 with one record whose hash has no bytes: the rest of the record is left
+        // unread, so the cancel after it is not found.
+        MalformedCase{"HashOfNoBytes",
+                      DUN_DNP4_CHANNEL_MENU,
+                      {0, 0, 0, 104, 0, 0, 0, 41, 0, 0x11, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 20, 0,
+                       0, 0, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+                      "Incorrect hash length.",
+                      false},
         // A tag request whose tag is 40 bytes long.
         MalformedCase{"TagRequestTagTooLong",
                       DUN_DNP4_CHANNEL_TAG,

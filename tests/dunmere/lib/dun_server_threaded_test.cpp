@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
@@ -280,6 +281,34 @@ TEST(StoreServer, TerminateFromAnotherAddressIsRefusedAndEndsTheConnection) {
     ASSERT_FALSE(ErrorStack(tr_reset_e(t)));
     ErrorStack after = dun_client_end(client.client);
     EXPECT_TRUE(after);   // the server ended the connection
+}
+
+// With the authentication limit shortened to a second: a connection that has switched to
+// transactions but not authenticated is closed at the limit, and its client slot comes back
+// for the next client; one that authenticated keeps working past it.
+TEST(StoreServer, UnauthenticatedConnectionsEndAtTheLimit) {
+    struct Limit {
+        Limit() { dun_server_set_authentication_limit(1); }
+        ~Limit() { dun_server_set_authentication_limit(0); }
+    } limit;
+    EXPECT_EQ(dun_server_get_authentication_limit(), 1u);
+    LoopbackAddress address;
+    RunningServer running(address.address(), two_vservers, 2);
+    Client authenticated("SHA256-AES256", "secret");
+    ASSERT_FALSE(authenticated.connect(address, nullptr));
+    RawPeer silent(address);
+    ASSERT_FALSE(silent.greeting) << silent.greeting.text();
+    // Both slots are taken until the silent one's limit has passed and the server closes it.
+    clientsv_t *connection = tr_get_connection(silent.transaction.get());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    int ready = 0;
+    while (ready == 0 && std::chrono::steady_clock::now() < deadline) ready = cs_wait_input(connection, 100000);
+    ASSERT_NE(ready, 0) << "the silent connection was not closed";
+    EXPECT_TRUE(ErrorStack(tr_receive_e(silent.transaction.get())));   // the end of its stream
+    RawPeer next(address);
+    EXPECT_FALSE(next.greeting) << next.greeting.text();
+    ErrorStack ping = dun_trans_ping(dun_client_get_connection(authenticated.client));
+    EXPECT_FALSE(ping) << ping.text();
 }
 
 TEST(StoreServer, MaxClientsTurnsTheNextClientAway) {

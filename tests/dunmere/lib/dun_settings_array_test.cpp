@@ -128,6 +128,9 @@ std::vector<PeerCase> peer_cases() {
          "Expected to read 16 bytes, got 4."},
         {"177 old-style values", false, {be32(177)}, 10026, "Maximum number of old-style settings is 176 ,got 177."},
         {"a bad magic", false, {be32(0) + be32(8) + be64(0)}, 8, "Error deserializing setting."},
+        {"an entry of no bytes", false, {be32(0) + be32(0)}, 8, "Error deserializing setting."},
+        {"an id past 32 bits", true, {be32(1), be32(1) + be64((uint64_t{1} << 32) + 5), be32(1) + be64(9), ""}, 8,
+         "SetSettings setting id 4294967301 is out of range."},
     };
 }
 
@@ -149,6 +152,7 @@ TEST(SettingsArray, MalformedPeerInput) {
             EXPECT_EQ(error.entries().back(), c.message) << c.name;
         }
         EXPECT_EQ(dun_settings_array_find(array.get(), 176), nullptr) << c.name;
+        EXPECT_EQ(dun_settings_array_find(array.get(), 5), nullptr) << c.name;
     }
 }
 

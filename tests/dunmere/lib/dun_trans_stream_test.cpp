@@ -14,6 +14,7 @@
 #include "dunmere/lib/dun_trans_stream.h"
 #include "lib_trelmoor_c/rope.h"
 #include "lib_trelmoor_c/transact.h"
+#include "lib_trelmoor_c/trm_socket.h"
 #include "tests/dunmere/lib/dunmere_test_util.h"
 #include "tests/support/transaction_pair.h"
 
@@ -104,6 +105,48 @@ TEST(StreamBlobClient, ShortDataIsAProtocolError) {
     EXPECT_EQ(error.code(), 10021);
     EXPECT_TRUE(error.has("Internal reference #B2F51D03.")) << error.text();
     EXPECT_TRUE(error.has("Error detected in the DNP protocol.")) << error.text();
+    s.reply();
+    ErrorStack closed = dun_trans_stream_close(stream);
+    EXPECT_FALSE(closed) << closed.text();
+    dun_trans_stream_destroy(stream, nullptr);
+}
+
+// A server that stops sending while a read waits for its answer: the read reports the
+// lost connection; it never raises out of the stream (there is no frame around a read).
+TEST(StreamBlobClient, ConnectionLostDuringAReadIsAnError) {
+    Scripted s("");
+    dun_trans_stream_t *stream = s.open_read(100);
+    ASSERT_NE(stream, nullptr);
+    trm_socket_shutdown(cs_get_socket(s.pair.connections.server.get()), SHUT_WR);
+    char buffer[10];
+    uint64_t count = 0;
+    ErrorStack error = dun_trans_stream_read(stream, buffer, sizeof buffer, &count);
+    EXPECT_EQ(error.code(), 10021) << error.text();
+    EXPECT_TRUE(dun_trans_stream_is_closed(stream));
+    dun_trans_stream_destroy(stream, nullptr);
+}
+
+// A server that has ended its half while the client still writes: the write reports it and
+// nothing polls a transaction whose input has ended.
+TEST(StreamBlobClient, WriteAfterTheServerEndedItsHalf) {
+    Scripted s("");
+    dun_trans_stream_t *stream = s.open_write();
+    ASSERT_NE(stream, nullptr);
+    s.reply();
+    ASSERT_FALSE(dun_trans_failed(tr_wait_eot_e(dun_client_get_connection(s.client))));
+    const std::string data(100, 'd');
+    ErrorStack error = dun_trans_stream_write(stream, data.data(), data.size());
+    EXPECT_TRUE(dun_trans_stream_is_closed(stream) || error) << error.text();
+    dun_trans_stream_destroy(stream, nullptr);
+}
+
+// Channel 21 goes only to a transaction that has it: a server with the non-blocking stitch
+// feature that offered 16 channels gets the request without it.
+TEST(StreamBlobClient, NonBlockingStitchNeedsChannel21) {
+    Scripted s("DUN_SERVER_FEATURES_NON_BLOCKING_BLOB_STITCH");
+    ASSERT_EQ(tr_set_channel_count(dun_client_get_connection(s.client), 16), 16u);
+    dun_trans_stream_t *stream = s.open_write();
+    ASSERT_NE(stream, nullptr);
     s.reply();
     ErrorStack closed = dun_trans_stream_close(stream);
     EXPECT_FALSE(closed) << closed.text();

@@ -22,6 +22,8 @@
 #include "lib_trelmoor_c/rope.h"
 #include "lib_trelmoor_c/transact.h"
 #include "tests/dunmere/lib/dunmere_test_util.h"
+#include "lib_trelmoor_c/clientsv.h"
+#include "lib_trelmoor_c/trm_socket.h"
 #include "tests/dunmere/lib/store_peer.h"
 #include "tests/dunmere/lib/store_peer_session.h"
 #include "tests/support/sample_data.h"
@@ -281,6 +283,30 @@ TEST(StreamBlob, ServerRefusalsThatEndTheConnection) {
         EXPECT_TRUE(ping) << c.name;
         (void)before;
     }
+}
+
+// A client that stops sending while the server waits for its next command: the server's
+// half ends the connection and abandons the BLOB it had begun, as after any failure it meets,
+// rather than being thrown out of the half with the store left open.
+TEST(StreamBlob, AClientGoneBetweenCommandsLeavesNothingBehind) {
+    Peer peer(kServers);
+    const int before = peer.finished();
+    {
+        Session s(peer, "default");
+        transaction_t *t = s.transaction();
+        ASSERT_TRUE(dun_trans_write_text(t, 0, "StreamBLOB"));
+        for (const auto &[channel, text] : std::vector<std::pair<uint32_t, std::string>>{
+                 {1, "CreateBLOB"}, {13, "Yes"}, {21, "No"}, {2, "WriteOnly"}, {3, "DontCheckData"}, {9, ""},
+                 {10, "No"}, {11, "No"}, {16, "No"}, {4, std::string(2, '\0')}}) {
+            ASSERT_TRUE(dun_trans_write_text(t, channel, text));
+        }
+        // No command, and no more.
+        ASSERT_FALSE(dun_trans_failed(tr_flush_e(t, 4)));
+        trm_socket_shutdown(cs_get_socket(tr_get_connection(t)), SHUT_WR);
+        ASSERT_TRUE(peer.wait_finished(before + 1));
+        ErrorStack dropped = dun_client_drop(s.client());
+    }
+    EXPECT_EQ(peer.pool().blobs.aborts.load(), 1);
 }
 
 }  // namespace

@@ -263,8 +263,12 @@ TEST(SessionParameters, FormatAndParse) {
 
     const ParameterCase cases[] = {
         {"both items", "CHANNELS=16,CONNECTION_ID=42", "V3.1.0", DUN_TRANS_SIDE_CLIENT, 16, "42", nullptr},
-        {"names in any case, empty items", ",channels=8,,connection_id=abc,", "V3.1.0", DUN_TRANS_SIDE_CLIENT, 8, "abc",
-         nullptr},
+        {"names in any case, empty items", ",channels=24,,connection_id=abc,", "V3.1.0", DUN_TRANS_SIDE_CLIENT, 24,
+         "abc", nullptr},
+        {"fewer channels than the transactions use", "CHANNELS=8,CONNECTION_ID=5", "V3.1.0", DUN_TRANS_SIDE_CLIENT, 16,
+         "5", "The session parameter of 8 transaction channels is below the 16 channels the transactions use."},
+        {"a client offering the server too few channels", "CHANNELS=3", "V3.1.0", DUN_TRANS_SIDE_SERVER, 16, nullptr,
+         "The session parameter of 3 transaction channels is below the 16 channels the transactions use."},
         {"more channels than the client asked for", "CHANNELS=33", "V3.1.0", DUN_TRANS_SIDE_CLIENT, 16, nullptr,
          "The session parameter of 33 transaction channels exceeds the clients requested channel count of 32."},
         {"zero channels", "CHANNELS=0", "V3.1.0", DUN_TRANS_SIDE_CLIENT, 16, nullptr,
@@ -280,7 +284,7 @@ TEST(SessionParameters, FormatAndParse) {
         {"a V3.1 peer naming no count", "", "V3.1.0", DUN_TRANS_SIDE_CLIENT, 16, nullptr, nullptr},
         {"a V3.2.0 peer naming no count", "", "V3.2.0", DUN_TRANS_SIDE_CLIENT, 32, nullptr, nullptr},
         {"a V3.2 patch release naming no count", "CONNECTION_ID=9", "V3.2.7", DUN_TRANS_SIDE_CLIENT, 32, "9", nullptr},
-        {"a V3.2 peer naming a count", "CHANNELS=4", "V3.2.0", DUN_TRANS_SIDE_CLIENT, 4, nullptr, nullptr},
+        {"a V3.2 peer naming a count", "CHANNELS=20", "V3.2.0", DUN_TRANS_SIDE_CLIENT, 20, nullptr, nullptr},
         {"a V3.2 peer whose count was refused", "CHANNELS=0", "V3.2.0", DUN_TRANS_SIDE_CLIENT, 32, nullptr,
          "Invalid 'CHANNELS' value '0' conversion returned error Less than or equal to zero."},
         {"the server takes the client's count", "CHANNELS=24", "V3.1.0", DUN_TRANS_SIDE_SERVER, 24, nullptr, nullptr},

@@ -16,13 +16,18 @@
 #include <vector>
 
 #include "dunmere/lib/dun_config.h"
+#include "dunmere/lib/dun_connect_info.h"
+#include "dunmere/lib/dun_handle.h"
 #include "dunmere/lib/dun_local_pool.h"
 #include "dunmere/lib/dun_server.h"
 #include "dunmere/lib/dun_server_access.h"
 #include "dunmere/lib/dun_server_halves.h"
+#include "dunmere/lib/dun_session_handle.h"
 #include "dunmere/lib/dun_settings.h"
 #include "dunmere/lib/dun_statistics.h"
+#include "dunmere/lib/dun_trans_open.h"
 #include "lib_trelmoor_c/clientsv.h"
+#include "lib_trelmoor_c/errstack.h"
 #include "lib_trelmoor_c/log.h"
 #include "lib_trelmoor_c/mem_thin.h"
 #include "lib_trelmoor_c/rope.h"
@@ -75,6 +80,45 @@ struct MemoryPool {
         appliance::MemoryBlobs::fill(&ops);
         dun_local_pool_set_ops(&ops);
     }
+};
+
+// A store of the memory pool opened in this process, with a local session; `failure` keeps
+// the first error of the opening (empty when it all worked).
+class LocalStore {
+public:
+    explicit LocalStore(const char *path = "/local/") {
+        pool_.install();
+        rope_set_string(info_->local_store_path, path);
+        errstack_t *error = dun_handle_connect(handle_, info_);
+        if (error == nullptr) error = dun_handle_open(handle_, DUN_OPEN_RECOVER_FOREGROUND, 0, nullptr);
+        if (error == nullptr) error = dun_session_handle_create(handle_, nullptr, &session_);
+        if (error != nullptr) {
+            failure_ = es_text(error, ES_LAYOUT_ONE_LINE);
+            es_destroy(error);
+        }
+    }
+    ~LocalStore() {
+        if (session_ != nullptr) {
+            if (errstack_t *error = dun_session_handle_destroy(session_, nullptr)) es_destroy(error);
+        }
+        if (errstack_t *error = dun_handle_close_and_disconnect(handle_, nullptr, nullptr)) es_destroy(error);
+        dun_handle_destroy(handle_);
+        dun_connect_info_destroy(info_);
+        dun_local_pool_set_ops(nullptr);
+    }
+    LocalStore(const LocalStore &) = delete;
+    LocalStore &operator=(const LocalStore &) = delete;
+
+    dun_session_handle_t *session() const { return session_; }
+    appliance::MemoryBlobs &blobs() { return pool_.blobs; }
+    const std::string &failure() const { return failure_; }
+
+private:
+    MemoryPool pool_;
+    dun_connect_info_t *info_ = dun_connect_info_create();
+    dun_handle_t *handle_ = dun_handle_create(DUN_HANDLE_TYPE_LOCAL, nullptr, "test", nullptr);
+    dun_session_handle_t *session_ = nullptr;
+    std::string failure_;
 };
 
 // One virtual server of the configuration.

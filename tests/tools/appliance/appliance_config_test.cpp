@@ -32,8 +32,10 @@ TEST(ApplianceConfig, ReadsKeysOverTheDefaults) {
                "fault = MI_OPENDIR status MI_STS_ENOENT times 2\n"
                "fault = * drop\n"
                "fault = MI_UNLINK status MI_STS_EPERM after 3 times 1\n"
-               "fault = MI_UNLINK status MI_STS_EACCESS name *.partial times 2\n");
+               "fault = MI_UNLINK status MI_STS_EACCESS name *.partial times 2\n"
+               "unauthenticated_limit = 2\n");
     Config c = read_config(dir / "a.conf");
+    EXPECT_EQ(c.unauthenticated_limit, 2u);
     EXPECT_EQ(c.share, "db2");
     EXPECT_EQ(c.user, "db2inst1");
     EXPECT_EQ(c.password, "two words");
@@ -125,7 +127,8 @@ INSTANTIATE_TEST_SUITE_P(
                       BadLine{"server_addresses = 127.0.0.5 1 18446744073709551616", "out of range"},
                       BadLine{"extra_addresses = 127.0.0.5, , 127.0.0.6", "bad address"},
                       BadLine{"store = sometimes", "bad switch"},
-                      BadLine{"store_max_clients = 1501", "0 to 1500"}));
+                      BadLine{"store_max_clients = 1501", "0 to 1500"},
+                      BadLine{"unauthenticated_limit = 86401", "0 to 86400"}));
 
 TEST(ApplianceConfig, MissingFileIsAnError) {
     EXPECT_THROW(read_config("/nonexistent/appliance.conf"), std::runtime_error);

@@ -1,0 +1,647 @@
+// The cluster body tree and its two I/O strategies.
+#include "dunmere/lib/dun_cluster_body_tree.h"
+
+#include <string.h>
+
+#include <string>
+
+#include "dunmere/lib/dun_cluster_body.h"
+#include "dunmere/lib/dun_error.h"
+#include "dunmere/lib/dun_log.h"
+#include "dunmere/lib/dun_mutex_lock.h"
+#include "dunmere/lib/dun_settings.h"
+#include "dunmere/lib/dun_statistics.h"
+#include "dunmere/lib/dun_wrapper.h"
+#include "lib_trelmoor_c/array.h"
+#include "lib_trelmoor_c/file.h"
+#include "lib_trelmoor_c/filetype.h"
+#include "lib_trelmoor_c/hash_table.h"
+#include "lib_trelmoor_c/low/low_log.h"
+#include "lib_trelmoor_c/mem_thin.h"
+#include "lib_trelmoor_c/rope.h"
+#include "lib_trelmoor_c/sysop.h"
+#include "lib_trelmoor_c/trm_metrics.h"
+#include "lib_trelmoor_c/trm_quarantine.h"
+
+struct dun_cluster_body_tree {
+    uint32_t head_guard;
+    dun_statistics_t *statistics;
+    dun_settings_t *settings;
+    dun_states_t *states;
+    trm_mutex_t *mutex;           // "cluster body tree mutex"
+    hash_table_t *preallocated;   // u32 cluster numbers, no data
+    uint32_t prepared_limit;
+    trm_quarantine_t *quarantine;
+    dun::ClusterBodyTreeStrategy *strategy;
+    dun::ClusterBodyTreePath *path;
+    uint32_t tail_guard;
+};
+
+namespace {
+
+constexpr uint64_t kBodyTreeSector = 512;
+constexpr uint32_t kBodyTreeDirect = FILE_DIRECT;
+constexpr uint32_t kBodyTreeTruncate = FILE_TRUNC;
+constexpr uint64_t kBodyTreePreallocatedEntries = 1024;
+constexpr const char *kBodyTreeRandomReadMetric = "cluster body random read";
+
+// A path in caller storage, released however the caller leaves.
+class BodyTreePathText {
+public:
+    BodyTreePathText() { trm_file_path_initialise(&path_, ""); }
+    ~BodyTreePathText() { trm_file_path_finalise(&path_); }
+    BodyTreePathText(const BodyTreePathText &) = delete;
+    BodyTreePathText &operator=(const BodyTreePathText &) = delete;
+    trm_file_path_t *get() { return &path_; }
+    const char *text() const { return trm_file_path_get(&path_); }
+    uint64_t length() const { return trm_file_path_get_length(&path_); }
+
+private:
+    trm_file_path_t path_;
+};
+
+void body_tree_count(dun_statistics_t *statistics, log_t *log, uint32_t number, int64_t amount) {
+    if (statistics != nullptr && amount != 0) dun_statistics_add(statistics, log, number, amount);
+}
+
+bool body_tree_aligned(const void *address) { return reinterpret_cast<uintptr_t>(address) % kBodyTreeSector == 0; }
+
+}  // namespace
+
+namespace dun {
+
+// ---------------------------------------------------------------------------------------
+// The strategies' common defaults
+
+void ClusterBodyTreeStrategy::apply_settings(log_t *, const dun_settings_t *) {}
+
+errstack_t *ClusterBodyTreeStrategy::directory_prepared(log_t *, uint32_t) { return nullptr; }
+
+// ---------------------------------------------------------------------------------------
+// File system
+
+FilesystemClusterBodyTreeStrategy::FilesystemClusterBodyTreeStrategy(ClusterBodyTreePath *path,
+                                                                     dun_statistics_t *statistics,
+                                                                     const dun_settings_t *settings, uint64_t body_size)
+    : guard_head_(DUN_CLUSTER_BODY_TREE_FS_GUARD_HEAD),
+      path_(path),
+      statistics_(statistics),
+      body_size_(body_size),
+      direct_(dun_settings_get_integer(settings, DUN_SETTING_DirectIO) == 1),
+      preallocate_(dun_settings_get_integer(settings, DUN_SETTING_ClusterAllocateHighThreshold) != 0),
+      guard_tail_(DUN_CLUSTER_BODY_TREE_FS_GUARD_TAIL) {
+    trm_mutex_initialise(&io_mutex_, "Cluster body tree filesystem I/O strategy mutex", TRM_MUTEX_LEVEL_ANY);
+    trm_file_path_initialise(&pending_sync_, "");
+    trm_mutex_initialise(&preserve_mutex_, "cluster body tree preserve copy mutex", TRM_MUTEX_LEVEL_ANY);
+}
+
+FilesystemClusterBodyTreeStrategy::~FilesystemClusterBodyTreeStrategy() {
+    check();
+    guard_head_ = DUN_CLUSTER_BODY_TREE_FS_DEAD_HEAD;
+    guard_tail_ = DUN_CLUSTER_BODY_TREE_FS_DEAD_TAIL;
+    trm_file_path_finalise(&pending_sync_);
+    trm_mutex_finalise(&io_mutex_);
+    trm_mutex_finalise(&preserve_mutex_);
+}
+
+void FilesystemClusterBodyTreeStrategy::check() const {
+    TRM_ASSERT(guard_head_ == DUN_CLUSTER_BODY_TREE_FS_GUARD_HEAD, "Cluster body tree filesystem strategy MAG1.");
+    TRM_ASSERT(guard_tail_ == DUN_CLUSTER_BODY_TREE_FS_GUARD_TAIL, "Cluster body tree filesystem strategy MAG2.");
+}
+
+bool FilesystemClusterBodyTreeStrategy::supports_truncation() const { return true; }
+
+uint64_t FilesystemClusterBodyTreeStrategy::body_size() const { return body_size_; }
+
+bool FilesystemClusterBodyTreeStrategy::file_missing(log_t *log, const char *path) {
+    bool exists = true;
+    if (errstack_t *error = dun_wrapper_file_exists(statistics_, log, 1, path, &exists)) {
+        es_destroy(error);
+        return false;
+    }
+    return !exists;
+}
+
+errstack_t *FilesystemClusterBodyTreeStrategy::write_step(log_t *log, uint32_t cluster, const char *target,
+                                                          const uint8_t *data, uint64_t length, bool temporary,
+                                                          int64_t *written) {
+    *written = 0;
+    const bool direct = direct_ && length % kBodyTreeSector == 0;
+    TRM_ASSERT(!direct || body_tree_aligned(data), "Cluster body data is not aligned for a direct I/O.");
+    uint32_t flags = FILE_BINARY | (direct ? kBodyTreeDirect : 0u);
+    errstack_t *error = nullptr;
+    bool allocated = false;
+    if (temporary && preallocate_) {
+        error = dun_wrapper_file_create_allocated(statistics_, log, 1, target, length, false);
+        allocated = error == nullptr;
+    }
+    // A file left from an earlier attempt may be longer than this body: it is rewritten
+    // whole, unless it was just allocated to this body's length (or may hold a preallocation).
+    const uint32_t truncate = allocated || preallocate_ ? 0u : kBodyTreeTruncate;
+    if (error == nullptr) {
+        error = dun_wrapper_file_create_write(statistics_, log, 1, target, flags | truncate, data, length, written);
+    }
+    if (error == nullptr) return nullptr;
+    BodyTreePathText directory;
+    path_->directory_path(cluster, directory.get());
+    bool exists = true;
+    if (errstack_t *probe = dun_wrapper_directory_exists(statistics_, log, directory.text(), &exists)) {
+        es_destroy(probe);
+        return error;
+    }
+    if (exists) return error;
+    DUN_LOG(log, LOG_LEVEL_WARNING, "Cluster directory \"%s\" is missing. Internal reference #%s. Recreating...",
+            directory.text(), "50FF6D26");
+    es_destroy(error);
+    if ((error = path_->create_directories(log, cluster)) != nullptr) return error;
+    return dun_wrapper_file_create_write(statistics_, log, 1, target, flags | kBodyTreeTruncate, data, length, written);
+}
+
+errstack_t *FilesystemClusterBodyTreeStrategy::note_changed_directory(log_t *log, uint32_t cluster) {
+    BodyTreePathText directory;
+    path_->directory_path(cluster, directory.get());
+    dun::MutexLock lock(&io_mutex_);
+    if (trm_file_path_get_length(&pending_sync_) != 0 &&
+        strcmp(trm_file_path_get(&pending_sync_), directory.text()) != 0) {
+        // Kept pending when its sync fails: the next sync tries it again, and no body written
+        // there counts as durable before it succeeds.
+        if (errstack_t *error = path_->sync_directory(log, trm_file_path_get(&pending_sync_))) return error;
+    }
+    trm_file_path_set(&pending_sync_, directory.text());
+    return nullptr;
+}
+
+errstack_t *FilesystemClusterBodyTreeStrategy::write_body(log_t *log, uint32_t cluster, bool temporary,
+                                                          const dun_cluster_body_t *body, int64_t *size_delta,
+                                                          int64_t *disk_delta) {
+    check();
+    BodyTreePathText target;
+    path_->body_path(cluster, temporary, target.get());
+    const uint64_t length = dun_cluster_body_get_size(body);
+    int64_t written = 0;
+    errstack_t *error =
+        write_step(log, cluster, target.text(), dun_cluster_body_get_data(body), length, temporary, &written);
+    if (written < 0) written = 0;
+    if (error == nullptr && *size_delta < 0) {
+        error = dun_wrapper_file_truncate(statistics_, log, 1, target.text(), static_cast<uint64_t>(written));
+    }
+    int64_t delta = written + *size_delta - static_cast<int64_t>(length);
+    if (error != nullptr && delta < 0) {
+        delta = 0;
+    } else {
+        *size_delta = static_cast<int64_t>(length) - written;
+    }
+    *disk_delta = delta;
+    if (error != nullptr) return error;
+
+    if (temporary) {
+        BodyTreePathText body_file;
+        path_->body_path(cluster, false, body_file.get());
+        if ((error = dun_wrapper_file_delete(statistics_, log, 1, body_file.text(), body_file.length(), FT_FILE))) {
+            if (!file_missing(log, body_file.text())) return error;
+            es_destroy(error);
+            DUN_LOG(log, LOG_LEVEL_WARNING, "Cluster body file %s is missing. Ignored.", body_file.text());
+        }
+        // The ".tmp" is on disk: a read that finds no ".dat" renames it then.
+        if ((error = dun_wrapper_file_rename(statistics_, log, 1, target.text(), body_file.text()))) {
+            if (log != nullptr) log_errstack(log, LOG_LEVEL_WARNING, __FILE__, __func__, __LINE__, error);
+            es_destroy(error);
+        }
+    }
+    return note_changed_directory(log, cluster);
+}
+
+errstack_t *FilesystemClusterBodyTreeStrategy::load_file(log_t *log, const char *path, dun_cluster_body_t *body,
+                                                         uint64_t *length, bool *missing) {
+    return dun_wrapper_file_read(statistics_, log, 0, 1, path, body_size_, direct_ ? kBodyTreeDirect : 0u, missing,
+                                 dun_cluster_body_get_data(body), length);
+}
+
+errstack_t *FilesystemClusterBodyTreeStrategy::read_body(log_t *log, uint32_t cluster, dun_cluster_body_t *body,
+                                                         uint64_t *length) {
+    check();
+    *length = 0;
+    BodyTreePathText body_file;
+    path_->body_path(cluster, false, body_file.get());
+    bool missing = false;
+    errstack_t *error = load_file(log, body_file.text(), body, length, &missing);
+    if (error == nullptr || !missing) return error;
+    es_destroy(error);
+    DUN_LOG(log, LOG_LEVEL_WARNING, "Cluster body \"%s\" is missing. Checking temporary cluster.", body_file.text());
+    BodyTreePathText temporary;
+    path_->body_path(cluster, true, temporary.get());
+    if (errstack_t *renamed = dun_wrapper_file_rename(statistics_, log, 1, temporary.text(), body_file.text())) {
+        es_destroy(renamed);
+    }
+    error = load_file(log, body_file.text(), body, length, &missing);
+    if (error == nullptr || !missing) return error;
+    es_destroy(error);
+    DUN_LOG(log, LOG_LEVEL_WARNING, "Cluster file \"%s\" is missing.", body_file.text());
+    *length = 0;
+    return nullptr;
+}
+
+errstack_t *FilesystemClusterBodyTreeStrategy::read_random(log_t *log, uint32_t cluster, uint64_t offset,
+                                                           uint64_t length, void *buffer, uint64_t *bytes) {
+    check();
+    const bool direct = direct_ && length % kBodyTreeSector == 0;
+    if (direct) {
+        TRM_ASSERT(offset % kBodyTreeSector == 0, "Offset is not aligned for a direct I/O random cluster body read.");
+        TRM_ASSERT(body_tree_aligned(buffer), "Buffer is not aligned for a direct I/O.");
+    }
+    BodyTreePathText body_file;
+    path_->body_path(cluster, false, body_file.get());
+    return dun_wrapper_file_read_exact(statistics_, log, 1, body_file.text(), offset, length,
+                                       direct ? kBodyTreeDirect : 0u, buffer, bytes);
+}
+
+errstack_t *FilesystemClusterBodyTreeStrategy::truncate_body(log_t *log, uint32_t cluster, uint64_t length) {
+    check();
+    BodyTreePathText body_file;
+    path_->body_path(cluster, false, body_file.get());
+    errstack_t *error = dun_wrapper_file_truncate(statistics_, log, 1, body_file.text(), length);
+    if (error != nullptr && file_missing(log, body_file.text())) es_set_code(error, DUN_ERROR_BLOB_NOT_FOUND);
+    return error;
+}
+
+errstack_t *FilesystemClusterBodyTreeStrategy::delete_temporary(log_t *log, uint32_t cluster) {
+    check();
+    BodyTreePathText body_file;
+    BodyTreePathText temporary;
+    path_->body_path(cluster, false, body_file.get());
+    path_->body_path(cluster, true, temporary.get());
+    bool exists = false;
+    errstack_t *error = dun_wrapper_file_exists(statistics_, log, 1, body_file.text(), &exists);
+    if (error != nullptr) return error;
+    error = exists ? dun_wrapper_file_delete(statistics_, log, 1, temporary.text(), temporary.length(), FT_FILE)
+                   : dun_wrapper_file_rename(statistics_, log, 1, temporary.text(), body_file.text());
+    if (error != nullptr && file_missing(log, temporary.text())) {
+        es_destroy(error);
+        error = nullptr;
+    }
+    return error;
+}
+
+errstack_t *FilesystemClusterBodyTreeStrategy::sync(log_t *log) {
+    check();
+    dun::MutexLock lock(&io_mutex_);
+    if (trm_file_path_get_length(&pending_sync_) == 0) return nullptr;
+    if (errstack_t *error = path_->sync_directory(log, trm_file_path_get(&pending_sync_))) return error;
+    trm_file_path_clear(&pending_sync_);
+    return nullptr;
+}
+
+errstack_t *FilesystemClusterBodyTreeStrategy::preserve_body(trm_quarantine_event_t *event, log_t *log,
+                                                             uint32_t cluster) {
+    check();
+    BodyTreePathText body_file;
+    BodyTreePathText temporary;
+    path_->body_path(cluster, false, body_file.get());
+    path_->body_path(cluster, true, temporary.get());
+    errstack_t *error = nullptr;
+    {
+        dun::MutexLock lock(&preserve_mutex_);
+        dun_cluster_body_t *copy = nullptr;
+        error = dun_cluster_body_create(log, "AC226B15", body_size_, &copy);
+        if (error == nullptr) {
+            uint64_t length = 0;
+            error = read_body(log, cluster, copy, &length);
+            int64_t written = 0;
+            if (error == nullptr) {
+                error =
+                    write_step(log, cluster, temporary.text(), dun_cluster_body_get_data(copy), length, true, &written);
+            }
+            dun_cluster_body_destroy(copy);
+        }
+    }
+    body_tree_count(statistics_, log, DUN_STAT_CLUSTER_BODY_WRITE_COUNT, 1);
+    if (error == nullptr) {
+        char label[64];
+        snprintf(label, sizeof label, "original cluster body %u", cluster);
+        error = dun_wrapper_map_error(trm_quarantine_event_preserve_file(event, log, label, body_file.text()), 1);
+    }
+    if (error == nullptr) error = dun_wrapper_file_rename(statistics_, log, 1, temporary.text(), body_file.text());
+    if (error != nullptr) es_push(error, "Error preserving cluster body %u.", cluster);
+    return error;
+}
+
+void FilesystemClusterBodyTreeStrategy::describe(uint32_t cluster, rope_t *text) const {
+    check();
+    BodyTreePathText body_file;
+    path_->body_path(cluster, false, body_file.get());
+    rope_append_printf(text, "  Strategy     : File system\n  Body location: %s\n", body_file.text());
+}
+
+// ---------------------------------------------------------------------------------------
+// Analysis
+
+AnalysisClusterBodyTreeStrategy::AnalysisClusterBodyTreeStrategy(uint64_t body_size)
+    : guard_head_(DUN_CLUSTER_BODY_TREE_ANALYSIS_GUARD_HEAD),
+      body_size_(body_size),
+      guard_tail_(DUN_CLUSTER_BODY_TREE_ANALYSIS_GUARD_TAIL) {}
+
+AnalysisClusterBodyTreeStrategy::~AnalysisClusterBodyTreeStrategy() = default;
+
+bool AnalysisClusterBodyTreeStrategy::supports_truncation() const { return true; }
+
+uint64_t AnalysisClusterBodyTreeStrategy::body_size() const { return body_size_; }
+
+errstack_t *AnalysisClusterBodyTreeStrategy::write_body(log_t *, uint32_t, bool, const dun_cluster_body_t *, int64_t *,
+                                                        int64_t *) {
+    return nullptr;
+}
+
+errstack_t *AnalysisClusterBodyTreeStrategy::read_body(log_t *, uint32_t, dun_cluster_body_t *, uint64_t *length) {
+    *length = body_size_;
+    return nullptr;
+}
+
+errstack_t *AnalysisClusterBodyTreeStrategy::read_random(log_t *, uint32_t, uint64_t, uint64_t, void *,
+                                                         uint64_t *bytes) {
+    *bytes = 0;
+    return nullptr;
+}
+
+errstack_t *AnalysisClusterBodyTreeStrategy::truncate_body(log_t *, uint32_t, uint64_t) { return nullptr; }
+
+errstack_t *AnalysisClusterBodyTreeStrategy::delete_temporary(log_t *, uint32_t) { return nullptr; }
+
+errstack_t *AnalysisClusterBodyTreeStrategy::sync(log_t *) { return nullptr; }
+
+errstack_t *AnalysisClusterBodyTreeStrategy::preserve_body(trm_quarantine_event_t *, log_t *, uint32_t) {
+    return nullptr;
+}
+
+void AnalysisClusterBodyTreeStrategy::describe(uint32_t, rope_t *text) const {
+    rope_append_printf(text, "  Strategy: Analysis\n");
+}
+
+}  // namespace dun
+
+// ---------------------------------------------------------------------------------------
+// The tree
+
+namespace {
+
+void body_tree_release(dun_cluster_body_tree_t *tree) {
+    tree->head_guard = DUN_CLUSTER_BODY_TREE_DEAD_HEAD;
+    tree->tail_guard = DUN_CLUSTER_BODY_TREE_DEAD_TAIL;
+    delete tree->strategy;
+    delete tree->path;
+    if (tree->preallocated != nullptr) hash_table_destroy(tree->preallocated);
+    if (tree->mutex != nullptr) trm_mutex_destroy(tree->mutex);
+    trm_mem_free(tree);
+}
+
+}  // namespace
+
+void dun_cluster_body_tree_check(const dun_cluster_body_tree_t *tree) {
+    TRM_ASSERT(tree != nullptr, "Cluster body tree is NULL.");
+    TRM_ASSERT(tree->head_guard == DUN_CLUSTER_BODY_TREE_GUARD_HEAD, "Mag1.");
+    TRM_ASSERT(tree->tail_guard == DUN_CLUSTER_BODY_TREE_GUARD_TAIL, "Mag2.");
+}
+
+errstack_t *dun_cluster_body_tree_create(dun_cluster_body_tree_t **out, trm_quarantine_t *quarantine, log_t *log,
+                                         dun_settings_t *settings, dun_states_t *states, dun_statistics_t *statistics,
+                                         const char *root_directory) {
+    TRM_ASSERT(root_directory != nullptr && root_directory[0] != '\0', "Directory is empty.");
+    *out = nullptr;
+    auto *tree = static_cast<dun_cluster_body_tree_t *>(trm_mem_alloc(sizeof(dun_cluster_body_tree_t)));
+    memset(tree, 0, sizeof *tree);
+    tree->head_guard = DUN_CLUSTER_BODY_TREE_GUARD_HEAD;
+    tree->tail_guard = DUN_CLUSTER_BODY_TREE_GUARD_TAIL;
+    tree->statistics = statistics;
+    tree->settings = settings;
+    tree->states = states;
+    tree->quarantine = quarantine;
+    tree->path = new dun::ClusterBodyTreePath(root_directory, statistics, settings);
+    tree->preallocated = hash_table_create(HASH_TABLE_LINEAR, kBodyTreePreallocatedEntries, sizeof(uint32_t), 0);
+    errstack_t *error = dun_wrapper_mutex_create(log, &tree->mutex, TRM_MUTEX_LEVEL_ANY, "cluster body tree mutex");
+    if (error == nullptr) error = tree->path->ensure_root_directories(log);
+    if (error == nullptr) error = tree->path->find_highest_cluster_number(log, &tree->prepared_limit);
+    if (error == nullptr) {
+        const uint64_t body_size = dun_cluster_body_size(settings);
+        switch (dun_settings_get_integer(settings, DUN_SETTING_PoolType_)) {
+        case 0:
+            tree->strategy = new dun::FilesystemClusterBodyTreeStrategy(tree->path, statistics, settings, body_size);
+            break;
+        case 1: tree->strategy = new dun::AnalysisClusterBodyTreeStrategy(body_size); break;
+        default: error = es_create(DUN_ERROR_BAD_VALUE, "Pool type must be one of \"Normal\" or \"Analysis\"."); break;
+        }
+    }
+    if (error != nullptr) {
+        body_tree_release(tree);
+        return error;
+    }
+    *out = tree;
+    return nullptr;
+}
+
+errstack_t *dun_cluster_body_tree_destroy(dun_cluster_body_tree_t *tree, log_t *log, bool sync_first) {
+    dun_cluster_body_tree_check(tree);
+    errstack_t *error = sync_first ? dun_cluster_body_tree_sync(tree, log) : nullptr;
+    body_tree_release(tree);
+    return error;
+}
+
+errstack_t *dun_cluster_body_tree_prepare(dun_cluster_body_tree_t *tree, log_t *log, uint32_t cluster) {
+    dun_cluster_body_tree_check(tree);
+    TRM_ASSERT(cluster != 0, "Cluster is zero.");
+    dun::MutexLock lock(tree->mutex);
+    while (tree->prepared_limit < cluster) {
+        const uint32_t next = tree->prepared_limit + 1;
+        if (errstack_t *error = tree->path->prepare_directory(log, next)) return error;
+        if (errstack_t *error = tree->strategy->directory_prepared(log, next)) return error;
+        tree->prepared_limit = next;
+    }
+    return nullptr;
+}
+
+errstack_t *dun_cluster_body_tree_read(dun_cluster_body_tree_t *tree, log_t *log, uint32_t cluster,
+                                       dun_cluster_body_t *body) {
+    dun_cluster_body_tree_check(tree);
+    TRM_ASSERT(cluster != 0, "Cluster is zero.");
+    TRM_ASSERT(dun_cluster_body_get_size(body) == 0, "Cluster body should be empty.");
+    const uint64_t body_size = tree->strategy->body_size();
+    if (errstack_t *error = dun_cluster_body_resize(body, log, "AC226B15", body_size)) return error;
+    body_tree_count(tree->statistics, log, DUN_STAT_CLUSTER_BODY_READ_COUNT, 1);
+    uint64_t length = 0;
+    errstack_t *error = tree->strategy->read_body(log, cluster, body, &length);
+    if (error != nullptr) length = 0;
+    return es_keep_first(error, dun_cluster_body_resize(body, log, "CED36E57", length));
+}
+
+errstack_t *dun_cluster_body_tree_read_random(dun_cluster_body_tree_t *tree, log_t *log, uint32_t cluster,
+                                              uint64_t offset, uint64_t length, void *buffer, uint64_t *bytes) {
+    dun_cluster_body_tree_check(tree);
+    TRM_ASSERT(cluster != 0, "Cluster is zero.");
+    const uint64_t started = trm_metrics_now();
+    body_tree_count(tree->statistics, log, DUN_STAT_CLUSTER_BODY_RANDOM_READ_COUNT, 1);
+    *bytes = 0;
+    errstack_t *error = tree->strategy->read_random(log, cluster, offset, length, buffer, bytes);
+    if (error == nullptr && *bytes < length) {
+        memset(static_cast<uint8_t *>(buffer) + *bytes, DUN_CLUSTER_BODY_TREE_FILL, length - *bytes);
+    }
+    trm_metrics_add(kBodyTreeRandomReadMetric, started);
+    return error;
+}
+
+bool dun_cluster_body_tree_supports_truncation(const dun_cluster_body_tree_t *tree) {
+    dun_cluster_body_tree_check(tree);
+    return tree->strategy->supports_truncation();
+}
+
+uint64_t dun_cluster_body_tree_get_body_size(const dun_cluster_body_tree_t *tree) {
+    dun_cluster_body_tree_check(tree);
+    return tree->strategy->body_size();
+}
+
+errstack_t *dun_cluster_body_tree_truncate(dun_cluster_body_tree_t *tree, log_t *log, uint32_t cluster, uint64_t length,
+                                           int64_t disk_delta) {
+    dun_cluster_body_tree_check(tree);
+    TRM_ASSERT(cluster != 0, "Cluster is zero.");
+    if (!tree->strategy->supports_truncation()) {
+        return es_create(DUN_ERROR_NOT_SUPPORTED, "Truncation is not supported.");
+    }
+    body_tree_count(tree->statistics, log, DUN_STAT_CLUSTER_BODY_TRUNCATE_COUNT, 1);
+    body_tree_count(tree->statistics, log, DUN_STAT_DISK, disk_delta);
+    errstack_t *error = tree->strategy->truncate_body(log, cluster, length);
+    if (error == nullptr) return nullptr;
+    body_tree_count(tree->statistics, log, DUN_STAT_DISK, -disk_delta);
+    if (es_get_code(error) != DUN_ERROR_BLOB_NOT_FOUND) return error;
+    es_destroy(error);
+    DUN_LOG(log, LOG_LEVEL_WARNING, "Cluster body %u not found for truncation. Ignored.", cluster);
+    return nullptr;
+}
+
+errstack_t *dun_cluster_body_tree_delete_temporary(dun_cluster_body_tree_t *tree, log_t *log, uint32_t cluster) {
+    dun_cluster_body_tree_check(tree);
+    TRM_ASSERT(cluster != 0, "Cluster is zero.");
+    return tree->strategy->delete_temporary(log, cluster);
+}
+
+errstack_t *dun_cluster_body_tree_write(dun_cluster_body_tree_t *tree, log_t *log, uint32_t cluster,
+                                        const dun_cluster_body_t *body, bool temporary, int64_t *size_delta) {
+    dun_cluster_body_tree_check(tree);
+    TRM_ASSERT(cluster != 0, "Cluster is zero.");
+    {
+        dun::MutexLock lock(tree->mutex);
+        hash_table_remove(tree->preallocated, &cluster);
+    }
+    int64_t disk_delta = *size_delta;
+    errstack_t *error = tree->strategy->write_body(log, cluster, temporary, body, size_delta, &disk_delta);
+    body_tree_count(tree->statistics, log, DUN_STAT_CLUSTER_BODY_WRITE_COUNT, 1);
+    body_tree_count(tree->statistics, log, DUN_STAT_DISK, disk_delta);
+    return error;
+}
+
+errstack_t *dun_cluster_body_tree_preserve(dun_cluster_body_tree_t *tree, trm_quarantine_event_t *event, log_t *log,
+                                           uint32_t cluster) {
+    dun_cluster_body_tree_check(tree);
+    TRM_ASSERT(cluster != 0, "Cluster is zero.");
+    return tree->strategy->preserve_body(event, log, cluster);
+}
+
+errstack_t *dun_cluster_body_tree_shrink_allocation(dun_cluster_body_tree_t *tree, log_t *log, uint32_t cluster) {
+    dun_cluster_body_tree_check(tree);
+    TRM_ASSERT(cluster != 0, "Cluster is zero.");
+    BodyTreePathText body_file;
+    tree->path->body_path(cluster, false, body_file.get());
+    uint64_t released = 0;
+    bool exists = true;
+    errstack_t *error = dun_wrapper_file_unallocate(tree->statistics, log, 1, body_file.text(), &released, &exists);
+    if (error != nullptr && !exists) {
+        es_destroy(error);
+        DUN_LOG(log, LOG_LEVEL_WARNING, "Attempt to shrink missing cluster at \"%s\".", body_file.text());
+        return nullptr;
+    }
+    return error;
+}
+
+errstack_t *dun_cluster_body_tree_body_exists(dun_cluster_body_tree_t *tree, log_t *log, uint32_t cluster,
+                                              bool count_preallocated, bool *exists) {
+    dun_cluster_body_tree_check(tree);
+    TRM_ASSERT(cluster != 0, "Cluster is zero.");
+    *exists = false;
+    uint64_t allocated = 0;
+    uint64_t length = 0;
+    for (bool temporary : {false, true}) {
+        BodyTreePathText file;
+        tree->path->body_path(cluster, temporary, file.get());
+        bool found = false;
+        if (errstack_t *error = dun_wrapper_file_get_size(log, 1, file.text(), &allocated, &length, &found)) {
+            if (found) return error;
+            es_destroy(error);
+        }
+        if (found) {
+            *exists = true;
+            break;
+        }
+    }
+    // An empty file allocated to a whole body was preallocated and never written.
+    if (*exists && !count_preallocated && length == 0 && allocated == tree->strategy->body_size()) *exists = false;
+    return nullptr;
+}
+
+uint32_t dun_cluster_body_tree_get_prepared_limit(dun_cluster_body_tree_t *tree) {
+    dun_cluster_body_tree_check(tree);
+    dun::MutexLock lock(tree->mutex);
+    return tree->prepared_limit;
+}
+
+void dun_cluster_body_tree_set_prepared_limit(dun_cluster_body_tree_t *tree, uint32_t limit) {
+    dun_cluster_body_tree_check(tree);
+    dun::MutexLock lock(tree->mutex);
+    tree->prepared_limit = limit;
+}
+
+array_t *dun_cluster_body_tree_get_preallocated(dun_cluster_body_tree_t *tree) {
+    dun_cluster_body_tree_check(tree);
+    array_t *clusters = array_create(sizeof(uint32_t));
+    dun::MutexLock lock(tree->mutex);
+    uint64_t position = 0;
+    hash_table_iterator_first(tree->preallocated, &position);
+    while (const void *key = hash_table_iterator_next(tree->preallocated, &position, nullptr)) {
+        array_append(clusters, key);
+    }
+    return clusters;
+}
+
+errstack_t *dun_cluster_body_tree_sync(dun_cluster_body_tree_t *tree, log_t *log) {
+    dun_cluster_body_tree_check(tree);
+    dun::MutexLock lock(tree->mutex);
+    return tree->strategy->sync(log);
+}
+
+rope_t *dun_cluster_body_tree_get_body_path(const dun_cluster_body_tree_t *tree, uint32_t cluster) {
+    dun_cluster_body_tree_check(tree);
+    TRM_ASSERT(cluster != 0, "Invalid cluster number.");
+    BodyTreePathText file;
+    tree->path->body_path(cluster, false, file.get());
+    return rope_create(file.text());
+}
+
+void dun_cluster_body_tree_apply_settings(dun_cluster_body_tree_t *tree, log_t *log) {
+    dun_cluster_body_tree_check(tree);
+    tree->strategy->apply_settings(log, tree->settings);
+}
+
+void dun_cluster_body_tree_describe(const dun_cluster_body_tree_t *tree, uint32_t cluster, rope_t *text) {
+    dun_cluster_body_tree_check(tree);
+    tree->strategy->describe(cluster, text);
+}
+
+errstack_t *dun_cluster_body_tree_create_directory(dun_statistics_t *statistics, log_t *log, const char *root) {
+    BodyTreePathText directory;
+    trm_file_path_set(directory.get(), root);
+    trm_file_path_append_directory(directory.get(), DUN_CLUSTER_BODY_TREE_DIRECTORY);
+    rope_t text;
+    rope_init_string(&text, directory.text());
+    errstack_t *error = sysop_dir_create(log, 0, &text);
+    rope_fini(&text);
+    body_tree_count(statistics, log, DUN_STAT_OPEN_COUNT, 1);
+    if (error == nullptr) return nullptr;
+    es_push(error, "Internal reference #34BF8409.");
+    es_push(error, "Error creating directory \"%s\".", directory.text());
+    return dun_wrapper_map_error(error, 1);
+}

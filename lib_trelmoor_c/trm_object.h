@@ -1,0 +1,29 @@
+// lib_trelmoor_c/trm_object.h: the two bases of the library's and the store's classes.
+// trm::Object gives a class a virtual destructor, so an object is always destroyed through the
+// type that made it; trm::Uncopyable takes away copying and assignment, for classes that own
+// files, mutexes or guard words.
+#pragma once
+
+namespace trm {
+
+class Object {
+public:
+    Object() = default;
+    virtual ~Object() = default;
+
+protected:
+    Object(const Object &) = default;
+    Object &operator=(const Object &) = default;
+};
+
+class Uncopyable {
+public:
+    Uncopyable(const Uncopyable &) = delete;
+    Uncopyable &operator=(const Uncopyable &) = delete;
+
+protected:
+    Uncopyable() = default;
+    ~Uncopyable() = default;
+};
+
+}  // namespace trm

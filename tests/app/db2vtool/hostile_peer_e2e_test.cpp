@@ -1,0 +1,437 @@
+// Hostile peers against a test appliance running as a child process, which serves the
+// management interface and the store: raw garbage, a truncated first message, a huge length
+// field, 200 connections opened at once and left silent, and connections that stall in the
+// middle of a message, on the store port and on the management port; and, on an
+// authenticated store session, DNP4 frames no sound client sends. Each ends only its own
+// connection: what has not authenticated is closed at the appliance's limit (shortened to
+// two seconds here), the appliance stays up, a backup and restore through the shipped
+// plug-in work afterwards, and its resident memory comes back near where it started.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <openssl/evp.h>
+#include <zlib.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "dunmere/lib/dun_client.h"
+#include "dunmere/lib/dun_connect_info.h"
+#include "dunmere/lib/dun_credential.h"
+#include "dunmere/lib/dun_dnp4_client.h"
+#include "dunmere/lib/dun_dnp4_commands.h"
+#include "dunmere/lib/dun_handle.h"
+#include "dunmere/lib/dun_session_handle.h"
+#include "lib_trelmoor_c/clientsv.h"
+#include "lib_trelmoor_c/o_stream.h"
+#include "lib_trelmoor_c/rope.h"
+#include "lib_trelmoor_c/transact.h"
+#include "lib_trelmoor_c/transact_parcel.h"
+#include "tests/app/db2vtool/subprocess.h"
+#include "tests/support/running_appliance.h"
+#include "tests/support/sample_data.h"
+#include "tests/support/tempdir.h"
+#include "tools/appliance/store_service.h"
+
+#ifndef KESTRAN_PLUGIN_PATH
+#error "KESTRAN_PLUGIN_PATH names the shipped plug-in"
+#endif
+
+namespace db2vtool::test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kStorePort = 1062;
+constexpr int kManagementPort = 10002;
+constexpr int kLimitSeconds = 2;   // the appliance's limit for connections that do not authenticate
+
+// A plain socket to the appliance, held open until the test lets it go.
+class RawConnection {
+public:
+    RawConnection(const std::string &address, int port) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(static_cast<uint16_t>(port));
+        inet_pton(AF_INET, address.c_str(), &to.sin_addr);
+        connected_ = fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr *>(&to), sizeof to) == 0;
+    }
+    ~RawConnection() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    RawConnection(const RawConnection &) = delete;
+    RawConnection &operator=(const RawConnection &) = delete;
+
+    bool connected() const { return connected_; }
+    bool send(const std::string &bytes) {
+        return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+    }
+    // Reads until `text` has arrived (true) or the peer closed or the deadline passed.
+    bool read_until(const std::string &text, Clock::time_point deadline) {
+        while (received_.find(text) == std::string::npos) {
+            if (!read_some(deadline)) return false;
+        }
+        return true;
+    }
+    // Whether the appliance has closed the connection (end of stream or reset), reading and
+    // dropping whatever it still sends first.
+    bool closed_by_peer(Clock::time_point deadline) {
+        while (!peer_closed_) {
+            if (!read_some(deadline)) break;
+        }
+        return peer_closed_;
+    }
+
+private:
+    bool read_some(Clock::time_point deadline) {
+        if (peer_closed_) return false;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) return false;
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left)) <= 0) return false;
+        char buffer[4096];
+        const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+        if (n <= 0) {
+            peer_closed_ = true;
+            return false;
+        }
+        received_.append(buffer, static_cast<size_t>(n));
+        return true;
+    }
+
+    int fd_ = -1;
+    bool connected_ = false;
+    bool peer_closed_ = false;
+    std::string received_;
+};
+
+std::string be16(uint32_t v) { return {static_cast<char>(v >> 8), static_cast<char>(v)}; }
+std::string be32(uint32_t v) { return be16(v >> 16) + be16(v & 0xFFFF); }
+std::string be64(uint64_t v) { return be32(static_cast<uint32_t>(v >> 32)) + be32(static_cast<uint32_t>(v)); }
+
+// The first bytes of a plain parcel frame announcing `length` payload bytes, with its header
+// checksum right, so that the receiver takes the length seriously.
+std::string parcel_header(uint32_t length) {
+    std::string frame = std::string(4, 'p') + be32(1) + be32(1) + be16(1) + be16(0) + be32(length);
+    const uLong crc = crc32(0, reinterpret_cast<const Bytef *>(frame.data()), static_cast<uInt>(frame.size()));
+    return frame + be32(static_cast<uint32_t>(crc));
+}
+
+// An xcomm header: the negotiation a client opens with, or a request of `length` bytes.
+std::string xcomm_header(uint8_t type, uint32_t length, uint16_t rpc_id, uint16_t msg_id, uint32_t seq, uint32_t gen) {
+    return std::string{static_cast<char>(type), static_cast<char>(length >> 16)} + be16(length & 0xFFFF) +
+           be16(rpc_id) + be16(msg_id) + be32(seq) + be32(gen) + be64(0);
+}
+std::string xcomm_negotiation() { return xcomm_header(6, 0x10000, 0x55AA, 0xFFFF, 0, 1); }
+
+uint64_t resident_kib(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6));
+    }
+    return 0;
+}
+
+std::string file_text(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// An authenticated store session of the test process that opens a DNP4 session by hand.
+class Dnp4Peer {
+public:
+    Dnp4Peer(const std::string &address, const std::string &password) {
+        errstack_t *error = dun_credential_create_from_strings("SHA-AES", password.c_str(), &credential_);
+        info_->type = DUN_HANDLE_TYPE_REMOTE;
+        rope_set_string(info_->host, address.c_str());
+        rope_set_string(info_->virtual_server, "hybrid-dedupe");
+        info_->port = kStorePort;
+        info_->credential = credential_;
+        os_t *out = os_create();
+        if (error == nullptr) error = dun_handle_connect_and_open(handle_, info_, 0, DUN_HANDLE_RECOVER_AUTOMATIC, nullptr, out);
+        os_destroy(out);
+        if (error == nullptr) error = dun_session_handle_create(handle_, nullptr, &session_);
+        if (error == nullptr) error = dun_session_handle_start(session_);
+        keep(error);
+    }
+    ~Dnp4Peer() {
+        if (session_ != nullptr) {
+            if (dun_client_is_connected(dun_handle_get_client(handle_))) keep(dun_session_handle_finish(session_));
+            keep(dun_session_handle_destroy(session_, nullptr));
+        }
+        keep(dun_handle_close_and_disconnect(handle_, nullptr, nullptr));
+        dun_handle_destroy(handle_);
+        info_->credential = nullptr;
+        dun_connect_info_destroy(info_);
+        if (credential_ != nullptr) dun_credential_destroy(credential_);
+    }
+    Dnp4Peer(const Dnp4Peer &) = delete;
+    Dnp4Peer &operator=(const Dnp4Peer &) = delete;
+
+    transaction_t *t() const { return dun_client_get_connection(dun_handle_get_client(handle_)); }
+    const std::string &failure() const { return failure_; }
+    bool ping() {
+        errstack_t *error = dun_handle_ping(handle_);
+        keep(error);
+        return error == nullptr;
+    }
+
+    // The announcement of version 5, the keyword, the server's answer and its configuration.
+    bool open() {
+        errstack_t *error = dun_dnp4_write_version(t(), DUN_DNP4_CHANNEL_CONTROL, 0, 5);
+        if (error == nullptr) error = tr_write_string_end_e(t(), 0, "DNP4Server");
+        uint16_t version = 0;
+        if (error == nullptr) error = dun_dnp4_read_server_version(t(), &version);
+        if (error == nullptr) error = tr_reset_channel(t(), 0);
+        uint32_t pending = 0, menu_count = 0, kind = 0;
+        if (error == nullptr) error = dun_dnp4_client_read_server_config(t(), &pending, &menu_count, &kind);
+        keep(error);
+        if (error == nullptr && version != 5) failure_ = "answered version " + std::to_string(version);
+        return failure_.empty();
+    }
+    bool send(uint32_t channel, const std::string &bytes) {
+        errstack_t *error = tr_write_e(t(), channel, bytes.data(), bytes.size());
+        if (error == nullptr) error = tr_flush_e(t(), channel);
+        keep(error);
+        return error == nullptr;
+    }
+    // Whether the appliance closed the connection before the deadline, dropping what it sent.
+    bool ended(Clock::time_point deadline) {
+        clientsv_t *connection = tr_get_connection(t());
+        while (Clock::now() < deadline) {
+            char byte = 0;
+            int64_t count = 0;
+            if (cs_read_timeout(connection, &byte, 1, 200000, &count) == -1) return true;
+        }
+        return false;
+    }
+
+private:
+    void keep(errstack_t *error) {
+        if (error == nullptr) return;
+        if (failure_.empty()) failure_ = es_text(error, ES_LAYOUT_ONE_LINE);
+        es_destroy(error);
+    }
+
+    dun_credential_t *credential_ = nullptr;
+    dun_connect_info_t *info_ = dun_connect_info_create();
+    dun_handle_t *handle_ = dun_handle_create(DUN_HANDLE_TYPE_REMOTE, nullptr, "hostile", nullptr);
+    dun_session_handle_t *session_ = nullptr;
+    std::string failure_;
+};
+
+class HostilePeers : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        // The program's store test environment may have started them already.
+        if (!appliance::store_libraries_started()) appliance::start_store_libraries("hostile_peer_e2e");
+    }
+
+    HostilePeers()
+        : appliance_(kestran::test::RunningAppliance::in_child,
+                     {"mi_protocol=8", "unauthenticated_limit=" + std::to_string(kLimitSeconds)}),
+          dir_("hostile-peer-e2e") {}
+
+    void SetUp() override { kestran::test::write_file(dir_ / "plugin.conf", appliance_.plugin_config("DEBUG")); }
+
+    pid_t pid() { return appliance_.process().pid(); }
+    bool alive() { return ::kill(pid(), 0) == 0; }
+
+    // Backs up a generated image through the shipped plug-in and restores it: true when the
+    // bytes come back.
+    bool backup_and_restore(const std::string &timestamp, unsigned seed) {
+        const std::vector<uint8_t> bytes = kestran::test::sample_random(1 << 20, seed);
+        const std::string image(bytes.begin(), bytes.end());
+        const std::string path = dir_ / ("image-" + timestamp);
+        kestran::test::write_file(path, image);
+        ProcessResult backup = vtool({"backup", "images", timestamp, "-x", path});
+        EXPECT_EQ(backup.status, 0) << backup.out << backup.err;
+        const std::string out = dir_ / ("restored-" + timestamp);
+        ProcessResult restore = vtool({"restore", "images", timestamp, "-d", out});
+        EXPECT_EQ(restore.status, 0) << restore.out << restore.err;
+        return backup.status == 0 && restore.status == 0 && kestran::test::read_file(out + "/1") == image;
+    }
+    ProcessResult vtool(const std::vector<std::string> &words) {
+        std::vector<std::string> argv{DB2VTOOL_PROGRAM, "-l", KESTRAN_PLUGIN_PATH, "-c", dir_ / "plugin.conf",
+                                      "-s", "dbhost", "-i", "db2inst1", "-a", "SAMPLE"};
+        argv.insert(argv.end(), words.begin(), words.end());
+        ProcessOptions options;
+        options.env["HOME"] = dir_.path();
+        return run_process(argv, options);
+    }
+    std::string store_log() { return file_text(appliance_.directory() + "/store.log"); }
+
+    kestran::test::RunningAppliance appliance_;
+    kestran::test::TempDir dir_;
+};
+
+// Connections that never authenticate, on both ports at once, hold nothing once the limit has
+// passed: every one is closed by the appliance, and a backup works again.
+TEST_F(HostilePeers, UnauthenticatedConnectionsEndAtTheLimitAndTheApplianceServesOn) {
+    ASSERT_TRUE(backup_and_restore("20240101000000", 1));
+    const uint64_t before = resident_kib(pid());
+    // Authenticated before the others come, and kept past the limit: it is served on.
+    Dnp4Peer authenticated(appliance_.address(), appliance_.store_password_sha_aes());
+    ASSERT_TRUE(authenticated.failure().empty()) << authenticated.failure();
+
+    const std::string &address = appliance_.address();
+    std::vector<std::unique_ptr<RawConnection>> held;
+    auto open = [&](int port) -> RawConnection & {
+        held.push_back(std::make_unique<RawConnection>(address, port));
+        EXPECT_TRUE(held.back()->connected()) << port;
+        return *held.back();
+    };
+    const auto soon = Clock::now() + std::chrono::seconds(10);
+    const std::vector<uint8_t> noise = kestran::test::sample_random(8192, 48);
+    const std::string garbage(noise.begin(), noise.end());
+
+    // The store port: garbage for a greeting; a command cut off; after the switch to
+    // transactions, a parcel announcing 16 MiB and one announcing 4 GiB, each followed by a
+    // few bytes and silence; and half a parcel header.
+    open(kStorePort).send(garbage);
+    open(kStorePort).send("DNTP");
+    for (uint32_t length : {0x00FFFFF0u, 0xFFFFFFF0u}) {
+        RawConnection &c = open(kStorePort);
+        ASSERT_TRUE(c.read_until("Command> ", soon));
+        ASSERT_TRUE(c.send("DNTP-V1\r\n"));
+        ASSERT_TRUE(c.read_until("OK\r\n", soon));
+        c.send(parcel_header(length) + std::string(1000, 'x'));
+    }
+    {
+        RawConnection &c = open(kStorePort);
+        ASSERT_TRUE(c.read_until("Command> ", soon));
+        ASSERT_TRUE(c.send("DNTP-V1\r\n"));
+        ASSERT_TRUE(c.read_until("OK\r\n", soon));
+        c.send(parcel_header(100).substr(0, 13));
+    }
+    // The management port: garbage; half a header; a negotiation, then a request announcing
+    // 16 MiB, then silence; a negotiation and half a request header.
+    open(kManagementPort).send(garbage);
+    open(kManagementPort).send(xcomm_negotiation().substr(0, 10));
+    open(kManagementPort).send(xcomm_negotiation() + xcomm_header(1, 0xFFFFFF, 0, 1, 1, 0) + std::string(1000, 'x'));
+    open(kManagementPort).send(xcomm_negotiation() + xcomm_header(1, 4108, 0, 1, 1, 0).substr(0, 10));
+    // 200 connections to each port, opened at once, left silent.
+    for (int i = 0; i < 200; ++i) {
+        open(kStorePort);
+        open(kManagementPort);
+    }
+    const uint64_t during = resident_kib(pid());
+    EXPECT_TRUE(alive());
+
+    // Every one is closed by the appliance: at the limit, or at once when it was turned away
+    // or refused.
+    const auto deadline = Clock::now() + std::chrono::seconds(kLimitSeconds + 20);
+    size_t still_open = 0;
+    for (const auto &c : held) still_open += c->closed_by_peer(deadline) ? 0 : 1;
+    EXPECT_EQ(still_open, 0u);
+    held.clear();
+    EXPECT_TRUE(alive());
+    EXPECT_TRUE(authenticated.ping()) << authenticated.failure();
+
+    EXPECT_TRUE(backup_and_restore("20240101000001", 2));
+    const uint64_t after = resident_kib(pid());
+    printf("appliance resident memory: before %lu KiB, during %lu KiB, after %lu KiB\n",
+           static_cast<unsigned long>(before), static_cast<unsigned long>(during), static_cast<unsigned long>(after));
+    RecordProperty("resident_before_kib", std::to_string(before));
+    RecordProperty("resident_during_kib", std::to_string(during));
+    RecordProperty("resident_after_kib", std::to_string(after));
+    EXPECT_LT(after, before + 64 * 1024) << "resident memory did not come back near its baseline";
+}
+
+std::string dnp4_header(uint32_t command, uint32_t length) { return be32(command) + be32(length); }
+const std::string kCancel = dnp4_header(DUN_DNP4_CANCEL, 4) + be32(4) + be32(0);
+
+// One blocklet of 300 bytes and its menu record.
+const std::string kBlocklet(300, 'b');
+std::string blocklet_record() {
+    unsigned char digest[16];
+    EVP_Digest(kBlocklet.data(), kBlocklet.size(), digest, nullptr, EVP_md5(), nullptr);
+    return be16(16 + 19) + std::string(1, '\0') + be16(16) + std::string(reinterpret_cast<char *>(digest), 16) +
+           be32(300) + be32(300) + be64(0);
+}
+std::string menu(uint16_t flags, const std::string &records, uint32_t count, uint64_t length) {
+    return dnp4_header(DUN_DNP4_MENU_REQUEST, 1 + 18 + records.size()) + be16(flags) + be32(0) + be32(count) +
+           be64(length) + std::string(1, '\0') + records;
+}
+
+struct HostileFrame {
+    const char *name;
+    std::string before;   // a sound menu that makes the server ask for its blocklet, or nothing
+    uint32_t channel;
+    std::string frame;
+    const char *logged;   // what the appliance's store log then holds
+};
+
+// Frames no sound client sends, after the opening of a DNP4 session: each is that session's
+// protocol error, in the appliance's log; the connection ends after the client's cancel, and
+// the appliance serves on.
+TEST_F(HostilePeers, Dnp4FramesEndTheirSessionOnly) {
+    const uint16_t store_open = DUN_DNP4_MENU_STORE | DUN_DNP4_MENU_OPEN;
+    const std::vector<HostileFrame> frames = {
+        {"a menu record whose hash has no bytes", "", DUN_DNP4_CHANNEL_MENU,
+         menu(store_open | DUN_DNP4_MENU_LAST, be16(20) + std::string(1, '\0') + be16(0) + be32(1) + be32(1) + be64(0) + "x", 1, 1),
+         "Incorrect hash length."},
+        {"27 bytes announcing 268435455 blocklets", "", DUN_DNP4_CHANNEL_MENU,
+         dnp4_header(DUN_DNP4_MENU_REQUEST, 0xFFFFFFFF) + be16(store_open) + be32(0) + be32(0x0FFFFFFF) + be64(0) +
+             std::string(1, '\0'),
+         "Received blocklet count 268435455 is above the largest menu of 32768 blocklets."},
+        {"a blocklet reply without data", menu(store_open | DUN_DNP4_MENU_LAST, blocklet_record(), 1, 300),
+         DUN_DNP4_CHANNEL_BLOCKLET,
+         dnp4_header(DUN_DNP4_BLOCKLET_REPLY, blocklet_record().size() + 2 + 4) + be16(0) + be32(4) + be32(0) +
+             blocklet_record().substr(0, 21) + be32(0) + blocklet_record().substr(25),
+         "Received blocklet missing blocklet data."},
+    };
+    const uint64_t before = resident_kib(pid());
+    for (const HostileFrame &f : frames) {
+        SCOPED_TRACE(f.name);
+        Dnp4Peer peer(appliance_.address(), appliance_.store_password_sha_aes());
+        ASSERT_TRUE(peer.open()) << peer.failure();
+        if (!f.before.empty()) {
+            ASSERT_TRUE(peer.send(DUN_DNP4_CHANNEL_MENU, f.before)) << peer.failure();
+            dun_dnp4_blocklet_request_t request{};
+            errstack_t *error = dun_dnp4_blocklet_request_read(peer.t(), DUN_DNP4_CHANNEL_BLOCKLET, nullptr, &request);
+            EXPECT_EQ(error, nullptr);
+            if (error != nullptr) es_destroy(error);
+            EXPECT_EQ(request.count, 1u);
+            dun_dnp4_blocklet_request_clear(&request);
+        }
+        ASSERT_TRUE(peer.send(f.channel, f.frame)) << peer.failure();
+        peer.send(DUN_DNP4_CHANNEL_MENU, kCancel);
+        EXPECT_TRUE(peer.ended(Clock::now() + std::chrono::seconds(30)));
+        EXPECT_NE(store_log().find(f.logged), std::string::npos) << f.logged;
+        EXPECT_TRUE(alive());
+    }
+    // An error block with a code and no text carries no error: the cancel is answered, and
+    // the connection serves on.
+    {
+        Dnp4Peer peer(appliance_.address(), appliance_.store_password_sha_aes());
+        ASSERT_TRUE(peer.open()) << peer.failure();
+        ASSERT_TRUE(peer.send(DUN_DNP4_CHANNEL_MENU, dnp4_header(DUN_DNP4_CANCEL, 8) + be32(8) + be32(5) + be32(0)));
+        uint32_t command = 0, length = 0;
+        errstack_t *error = dun_dnp4_read_header(peer.t(), DUN_DNP4_CHANNEL_MENU, &command, &length);
+        EXPECT_EQ(error, nullptr);
+        if (error != nullptr) es_destroy(error);
+        EXPECT_EQ(command, static_cast<uint32_t>(DUN_DNP4_CANCEL_REPLY));
+        EXPECT_FALSE(peer.ended(Clock::now() + std::chrono::milliseconds(500)));
+    }
+    EXPECT_TRUE(alive());
+    EXPECT_TRUE(backup_and_restore("20240101000002", 3));
+    const uint64_t after = resident_kib(pid());
+    printf("appliance resident memory around the DNP4 frames: before %lu KiB, after %lu KiB\n",
+           static_cast<unsigned long>(before), static_cast<unsigned long>(after));
+    EXPECT_LT(after, before + 64 * 1024);
+}
+
+}  // namespace
+}  // namespace db2vtool::test
