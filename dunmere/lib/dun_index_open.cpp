@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <new>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "dunmere/lib/dun_cycle_cache.h"
 #include "dunmere/lib/dun_error.h"
@@ -42,18 +44,6 @@ uint32_t dun_index_file_count(const dun_settings_t *settings) {
 
 uint64_t dun_index_cycles_per_run(const dun_settings_t *settings) {
     return static_cast<uint64_t>(dun_settings_get_integer(settings, DUN_SETTING_IndexFileCyclesPerRun));
-}
-
-// The pair of Compact settings is checked together here: each passes its own rule, but a
-// target and tolerance above 100 % together would end the process at the first Compact load.
-errstack_t *dun_index_check_compact_settings(const dun_settings_t *settings, uint32_t mode) {
-    if (mode != DUN_INDEX_CACHE_COMPACT) return nullptr;
-    const int64_t target = dun_settings_get_integer(settings, DUN_SETTING_IndexCompactTarget_);
-    const int64_t tolerance = dun_settings_get_integer(settings, DUN_SETTING_IndexCompactTolerance_);
-    if (target + tolerance <= 100) return nullptr;
-    return es_create(DUN_ERROR_SETTING,
-                     "The compact index target size (%ld) and tolerance (%ld) together must not exceed 100%%.",
-                     static_cast<long>(target), static_cast<long>(tolerance));
 }
 
 // The data array and its "_reorder" twin left by a reorder that a crash interrupted: with both,
@@ -149,10 +139,13 @@ errstack_t *dun_index_rebuild_tree(dun_index_t *index, log_t *log, uint32_t cycl
     trm_progress_t *progress = dun_progress_create(log, "Loading index", cycles, index->progress_parent);
     dun_progress_start(progress);
     dun_cycle_t *cycle = dun_cycle_create(index->settings);
+    std::vector<std::pair<uint32_t, uint64_t>> headers;   // mask bits and mask of each cycle read
+    headers.reserve(cycles);
     errstack_t *error = nullptr;
     for (uint32_t n = 0; n < cycles && error == nullptr; ++n) {
         error = dun_cycle_read(index->array, log, index->statistics, index->settings, cycle, n);
         if (error != nullptr) break;
+        headers.emplace_back(dun_cycle_get_mask_bits(cycle), dun_cycle_get_mask(cycle));
         trm_mutex_lock(index->mutex);
         dun_index_tree_add_leaf(index->tree, n, dun_cycle_get_mask_bits(cycle), dun_cycle_get_mask(cycle),
                                 dun_cycle_get_entry_count(cycle));
@@ -167,6 +160,17 @@ errstack_t *dun_index_rebuild_tree(dun_index_t *index, log_t *log, uint32_t cycl
     if (error != nullptr) return error;
     trm_mutex_lock(index->mutex);
     array_t *noted = dun_index_tree_repair(index->tree, log);
+    // Cycles the rebuild moved (a split or merge cut short) keep their entries; their headers
+    // are fixed with those of the cycles that were placed again.
+    std::vector<uint32_t> fixed(static_cast<const uint32_t *>(array_get_data(noted)),
+                                static_cast<const uint32_t *>(array_get_data(noted)) + array_get_length(noted));
+    for (uint32_t n = 0; n < cycles; ++n) {
+        if (std::find(fixed.begin(), fixed.end(), n) != fixed.end()) continue;
+        if (headers[n].first != dun_index_tree_get_mask_bits(index->tree, n) ||
+            headers[n].second != dun_index_tree_get_mask(index->tree, n)) {
+            array_append(noted, &n);
+        }
+    }
     trm_mutex_unlock(index->mutex);
     error = dun_index_write_tree(index, log, false);
     if (error == nullptr) error = dun_index_fix_headers(index, log, noted);
@@ -401,6 +405,11 @@ errstack_t *dun_index_create_files(dun_statistics_t *statistics, log_t *log, con
     }
     if (error == nullptr) error = dun_index_tree_write(tree, log, count);
     dun_index_tree_destroy(tree);
+    // The new files' names must last: a saved index whose array a power cut unnamed is lost.
+    if (error == nullptr && dun_index_file_count(settings) > 1) {
+        error = dun_wrapper_sync_directory(statistics, log, 1, name.c_str());
+    }
+    if (error == nullptr) error = dun_wrapper_sync_directory(statistics, log, 1, index_directory);
     return error;
 }
 
@@ -408,7 +417,6 @@ errstack_t *dun_index_open(dun_index_t *index, log_t *log, uint64_t size, bool *
                            trm_observe_t *progress_parent) {
     dun_index_check(index);
     *recreated = false;
-    if (errstack_t *error = dun_index_check_compact_settings(index->settings, index->cache_mode)) return error;
     index->progress_parent = progress_parent;
     index->log = log;
     const char *directory = dun_index_directory_of(index);

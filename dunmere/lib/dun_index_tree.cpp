@@ -869,12 +869,24 @@ void dun_index_tree_add_leaf(dun_index_tree_t *tree, uint32_t n, uint32_t mask_b
     tree->file_bytes = tree->node_count * DUN_INDEX_TREE_NODE_BYTES + 24;
     IndexTreeNode *node = tree->root;
     for (uint32_t depth = 0; depth < bits; ++depth) {
-        if (node->leaf != 0) {
-            // A leaf above the new one's place gives way: its cycle loses its leaf.
-            dun_index_tree_set_slot(tree, static_cast<uint32_t>(node->cycle), nullptr);
+        const bool goes_left = (mask & dun_index_tree_bit(depth)) != 0;
+        if (node->leaf != 0 && node->cycle == static_cast<int32_t>(n)) {
+            dun_index_tree_set_slot(tree, n, nullptr);   // the rebuild's first placeholder
             dun_index_tree_make_branch(node);
+        } else if (node->leaf != 0) {
+            // A leaf above the new one's place: a split or a merge that a crash cut short (the
+            // new cycle, or the merged sibling, was synced; the other header not yet). The
+            // leaf's cycle still holds its half, so it takes the other side at the next level;
+            // verifying it drops what now belongs to the new one.
+            IndexTreeNode *moved = dun_index_tree_node_new();
+            const uint64_t path = dun_index_mask_apply(mask, depth) | (goes_left ? 0 : dun_index_tree_bit(depth));
+            dun_index_tree_make_leaf(moved, tree->settings, static_cast<uint32_t>(node->cycle), depth + 1, path,
+                                     node->entries);
+            dun_index_tree_set_slot(tree, static_cast<uint32_t>(node->cycle), moved);
+            dun_index_tree_make_branch(node);
+            (goes_left ? node->right : node->left) = moved;
         }
-        IndexTreeNode **child = (mask & dun_index_tree_bit(depth)) != 0 ? &node->left : &node->right;
+        IndexTreeNode **child = goes_left ? &node->left : &node->right;
         if (*child == nullptr) *child = dun_index_tree_node_new();
         node = *child;
     }

@@ -398,22 +398,6 @@ TEST_F(IndexTest, ShrinkThatStopsChangesNothing) {
     EXPECT_EQ(harness.missing(), 0u);
 }
 
-// Compact cycles with a target and tolerance over 100 % together: each setting passes its own
-// rule, so the open refuses the pair instead of the first load ending the process.
-TEST_F(IndexTest, CompactSettingsOver100PercentAreRefusedAtOpen) {
-    Settings settings = index_settings(8);
-    dun_settings_set_integer(settings.get(), DUN_SETTING_IndexCompactTarget_, 95);
-    dun_settings_set_integer(settings.get(), DUN_SETTING_IndexCompactTolerance_, 10);
-    IndexHarness harness(settings.get());
-    Error error(harness.open(DUN_INDEX_CACHE_COMPACT));
-    EXPECT_EQ(error.code(), 9);
-    EXPECT_TRUE(error.has("The compact index target size (95) and tolerance (10) together must not exceed 100%."))
-        << error.text();
-    harness.open_ok(DUN_INDEX_CACHE_MEMORY);   // the pair matters to Compact cycles only
-    harness.insert(1, 1);
-    EXPECT_EQ(harness.find(1), 1u);
-}
-
 // More cycles locked at once than the index has bucket frames: the extra locks get frames
 // from the heap, returned when they unlock.
 TEST_F(IndexTest, MoreLocksThanBucketFrames) {

@@ -260,8 +260,12 @@ TEST(IndexTree, RebuildFromHeadersRepairsLostLeaves) {
         {"consistent", {{2, "11"}, {2, "01"}, {2, "10"}, {2, "00"}}, {"11", "01", "10", "00"}, {}},
         // Cycle 3 claims cycle 1's place; cycle 1 takes the empty one.
         {"taken place", {{2, "11"}, {2, "01"}, {2, "10"}, {2, "01"}}, {"11", "00", "10", "01"}, {1}},
-        // Cycle 2 lies below cycle 0's leaf, which gives way and takes the free sibling place.
-        {"leaf above", {{1, "1"}, {1, "0"}, {2, "11"}}, {"10", "0", "11"}, {0}},
+        // Cycle 2 lies below cycle 0's leaf (a split cut short): cycle 0 keeps its half and
+        // takes the sibling place; nothing is lost.
+        {"leaf above", {{1, "1"}, {1, "0"}, {2, "11"}}, {"10", "0", "11"}, {}},
+        // Two levels down: cycle 0 takes the sibling place below its own, and cycle 2, alone
+        // under its parent, moves up (and is noted, its header to be fixed).
+        {"leaf far above", {{1, "1"}, {1, "0"}, {3, "111"}}, {"10", "0", "11"}, {2}},
         // A leaf alone under its parent moves up a level.
         {"lone leaf", {{2, "11"}, {1, "0"}}, {"1", "0"}, {0}},
         // No free place: the first leaf met is split for the homeless cycle.
