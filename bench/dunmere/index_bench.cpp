@@ -26,6 +26,7 @@
 #include "dunmere/lib/dun_settings.h"
 #include "dunmere/lib/dun_states.h"
 #include "dunmere/lib/dun_statistics.h"
+#include "lib_trelmoor_c/errstack.h"
 #include "lib_trelmoor_c/file.h"
 #include "lib_trelmoor_c/log.h"
 #include "lib_trelmoor_c/trm_kvparam.h"
@@ -186,6 +187,7 @@ void index_bench_run(dun_settings_t *settings, const std::string &base, uint64_t
 int main(int argc, char **argv) {
     usebanks_initialise(0, USEBANKS_UNLIMITED);
     trm_thread_package_initialise();
+    es_initialise();
     file_initialise();
     trm_metrics_initialise();
     trm::kvparam::initialise();

@@ -39,6 +39,8 @@ errstack_t *dun_index_sift_cycle(dun_index_t *index, log_t *log, dun_cycle_lock_
 
 errstack_t *dun_index_split_cycle(dun_index_t *index, log_t *log, dun_cycle_lock_t *lock, dun_cycle_t *cycle) {
     const uint32_t old_number = dun_cycle_get_number(cycle);
+    dun_cycle_t *before = dun_cycle_create(index->settings);
+    dun_cycle_copy(before, cycle);
     const uint32_t new_number = dun_index_tree_split(index->tree, cycle);
     dun_cycle_t *fresh = dun_cycle_create(index->settings);
     dun_index_tree_init_cycle(index->tree, fresh, new_number);
@@ -52,8 +54,13 @@ errstack_t *dun_index_split_cycle(dun_index_t *index, log_t *log, dun_cycle_lock
     // The new cycle is on disk, synced, before the old one is written without the entries that
     // moved: a power cut between the two leaves them in both, never in neither. (The next open
     // sees one cycle more than the saved tree and rebuilds the tree from the cycle headers.)
+    // The entries that stay were placed afresh and may have changed buckets: the old cycle is
+    // written over its image before the split, buckets that received entries first, and synced.
     error = es_keep_first(error, dun_cycle_write(index->array, log, index->statistics, fresh));
     if (error == nullptr) error = dun_wrapper_disk_array_sync(index->statistics, log, index->array);
+    if (error == nullptr) error = dun_cycle_write_over(index->array, log, index->statistics, before, cycle);
+    if (error == nullptr) error = dun_wrapper_disk_array_sync(index->statistics, log, index->array);
+    dun_cycle_destroy(before);
     dun_cycle_destroy(fresh);
     return es_keep_first(error, dun_index_check_in_cycle(index, log, lock, cycle));
 }

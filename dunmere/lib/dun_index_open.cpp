@@ -99,6 +99,35 @@ errstack_t *dun_index_spot_check(dun_index_t *index, log_t *log, dun_cycle_t *cy
 }
 
 // Puts the header of every noted cycle right and checks its body against the tree.
+// Matches the entry that names exactly the given cluster.
+errstack_t *dun_index_rehome_match(void *data, log_t *, const void *, uint32_t cluster, bool *matched) {
+    *matched = cluster == *static_cast<const uint32_t *>(data);
+    return nullptr;
+}
+
+// Gives each entry to the cycle that now owns it, unless it is there already.
+errstack_t *dun_index_rehome_entries(dun_index_t *index, log_t *log,
+                                     const std::vector<std::pair<uint64_t, uint32_t>> &entries) {
+    errstack_t *error = nullptr;
+    for (const auto &[key, cluster] : entries) {
+        dun_cycle_lock_t lock;
+        memset(static_cast<void *>(&lock), 0, sizeof lock);
+        dun_index_lock_hash_stable(index, log, &key, &lock);
+        bool found = false;
+        uint32_t named = 0;
+        uint32_t wanted = cluster;
+        error = dun_index_lookup(index, log, nullptr, &lock, &key, dun_index_rehome_match, &wanted, &found, &named);
+        if (error == nullptr && !found) error = dun_index_insert_after_lookup(index, log, &lock, cluster, &key);
+        dun_index_unlock(index, log, &lock);
+        if (error != nullptr) break;
+    }
+    return error;
+}
+
+// Gives the cycles that the tree rebuild placed again or moved the headers of their leaves,
+// and repairs them against the tree. Their entries that another cycle now owns (a split or a
+// merge that a crash cut short left them where they were) move to that cycle rather than
+// being dropped.
 errstack_t *dun_index_fix_headers(dun_index_t *index, log_t *log, const array_t *noted) {
     const uint64_t count = array_get_length(noted);
     if (count == 0) return nullptr;
@@ -106,6 +135,7 @@ errstack_t *dun_index_fix_headers(dun_index_t *index, log_t *log, const array_t 
     dun_progress_start(progress);
     errstack_t *error = nullptr;
     const bool report = dun_index_is_complete(index);
+    std::vector<std::pair<uint64_t, uint32_t>> foreign;
     for (uint64_t i = 0; i < count && error == nullptr; ++i) {
         const uint32_t n = *static_cast<const uint32_t *>(array_get_element(noted, i));
         dun_cycle_lock_t lock;
@@ -115,9 +145,19 @@ errstack_t *dun_index_fix_headers(dun_index_t *index, log_t *log, const array_t 
         error = dun_index_take_cycle(index, log, &lock, &cycle);
         if (error == nullptr) {
             trm_mutex_lock(index->mutex);
+            const uint32_t bits = dun_index_tree_get_mask_bits(index->tree, n);
+            const uint64_t mask = dun_index_tree_get_mask(index->tree, n);
             dun_cycle_set_number(cycle, n);
-            dun_cycle_set_mask_bits(cycle, dun_index_tree_get_mask_bits(index->tree, n));
-            dun_cycle_set_mask(cycle, dun_index_tree_get_mask(index->tree, n));
+            dun_cycle_set_mask_bits(cycle, bits);
+            dun_cycle_set_mask(cycle, mask);
+            for (uint32_t b = 0; b < dun_cycle_get_bucket_count(cycle); ++b) {
+                const uint8_t *bucket = dun_cycle_get_bucket(cycle, b);
+                for (uint32_t e = 0; e < DUN_CYCLE_BUCKET_ENTRIES; ++e) {
+                    const uint32_t cluster = dun_cycle_bucket_get_cluster(bucket, e);
+                    const uint64_t key = dun_cycle_bucket_get_key(bucket, e);
+                    if (cluster != 0 && dun_index_mask_apply(key, bits) != mask) foreign.emplace_back(key, cluster);
+                }
+            }
             dun_index_tree_verify_cycle(index->tree, log, cycle, report, UINT32_MAX);
             trm_mutex_unlock(index->mutex);
             error = dun_index_check_in_cycle(index, log, &lock, cycle);
@@ -125,6 +165,7 @@ errstack_t *dun_index_fix_headers(dun_index_t *index, log_t *log, const array_t 
         dun_index_unlock(index, log, &lock);
         if (error == nullptr) error = dun_progress_check_cancel(progress, i + 1);
     }
+    if (error == nullptr) error = dun_index_rehome_entries(index, log, foreign);
     dun_progress_finish(progress, error);
     dun_progress_destroy(progress);
     return error;
@@ -377,7 +418,7 @@ errstack_t *dun_index_create_files(dun_statistics_t *statistics, log_t *log, con
         trm_buffered_disk_array_t *view = dun_wrapper_buffered_disk_array_create(
             statistics, log, array, 0,
             static_cast<uint32_t>(dun_settings_get_integer(settings, DUN_SETTING_OptimumBlockTransferSize)));
-        const uint64_t batch = std::max<uint64_t>(1, kIndexCreateBatchBytes / cycle_size);
+        const uint64_t batch = std::min<uint64_t>(n, std::max<uint64_t>(1, kIndexCreateBatchBytes / cycle_size));
         dun_cycle_buffer_t *buffer = nullptr;
         error = dun_cycle_buffer_create(log, "5B3E0D71", settings, batch, &buffer);
         uint64_t filled = 0;

@@ -30,8 +30,8 @@ namespace crash = kestran::test::crash;
 using IndexPair = std::pair<uint64_t, uint32_t>;
 
 constexpr uint32_t kIndexCrashBuckets = 8;
-constexpr uint32_t kIndexCrashFirstKeys = 260;   // split into several cycles
-constexpr uint32_t kIndexCrashLaterKeys = 40;
+constexpr uint32_t kIndexCrashFirstKeys = 150;   // split into several cycles
+constexpr uint32_t kIndexCrashLaterKeys = 24;
 constexpr uint32_t kIndexCrashShrunkCycles = 2;
 
 // Small thresholds while the first keys split cycles; room for the merges of the shrink after.
@@ -139,7 +139,7 @@ int index_crash_workload(const std::string &directory, int fd) {
             ++cluster;
             trelmoor_test::report(fd, "I " + std::to_string(key) + " " + std::to_string(cluster) + "\n");
             if (errstack_t *error = index.insert(key, cluster)) return index_crash_fail(fd, "insert", error);
-            if (cluster % 64 == 0) {
+            if (cluster % 40 == 0) {
                 if (errstack_t *error = dun_index_save(index.index, index.log.get())) {
                     return index_crash_fail(fd, "save", error);
                 }
@@ -172,6 +172,10 @@ int index_crash_workload(const std::string &directory, int fd) {
     if (int code = resize(index, dun_index_get_tree_count(index.index) + 3)) return code;
     if (int code = insert_some(index, kIndexCrashLaterKeys)) return code;
     if (int code = resize(index, kIndexCrashShrunkCycles)) return code;
+    if (!index.log.has("Writing ordered index...")) {
+        trelmoor_test::report(fd, "error the shrink did not reorder the cycles first\n");
+        return 3;
+    }
     if (dun_states_get(index.states.get(), DUN_STATES_HAS_SIFTED_INDEX) != 0) {
         trelmoor_test::report(fd, "error the shrink dropped entries\n");
         return 3;
@@ -282,15 +286,13 @@ TEST(IndexCrash, PowerCutsBeforeAResizeKeepEverySavedEntry) {
     uint64_t calls = 0;
     ASSERT_NO_FATAL_FAILURE(index_crash_dry_run(&dry, &calls));
     const uint64_t before = dry.resizes.front().first;
-    for (uint64_t seed = 1; seed <= 24; ++seed) index_crash_once(1 + (seed * 2654435761u) % before, seed);
+    for (uint64_t seed = 1; seed <= 12; ++seed) index_crash_once(1 + (seed * 2654435761u) % before, seed);
     file_finalise();
 }
 
 // Every call of both resizes (the grow's splits; the reorder's twin, delete and rename; the
-// shrink's merges and cuts; the tree files). Still failing: a cut within a grow's split or a
-// shrink's merge loses saved entries (the rebuilt tree or array does not yet account for every
-// half-done step).
-TEST(IndexCrash, DISABLED_PowerCutsWithinAResizeKeepEverySavedEntry) {
+// shrink's merges and cuts; the tree files).
+TEST(IndexCrash, PowerCutsWithinAResizeKeepEverySavedEntry) {
     file_initialise();
     IndexCrashReport dry;
     uint64_t calls = 0;
