@@ -4,8 +4,9 @@
 // - lookups/s of keys it holds (hits) and of keys it does not (misses), on 1 and 4 threads;
 // - memory per entry from dun_index_get_memory_statistics (Memory mode);
 // - the time to close (save) and open again, and the threaded load in GB/s of cycles.
-// Usage: dun_index_bench [entries...]   (default 1000000 10000000; files on /dev/shm when it
-// is writable). Pin it: taskset -c 2-5 dun_index_bench 50000000
+// Usage: dun_index_bench [memory] [entries...]   (default 1000000 10000000; "memory": the
+// Memory mode only; files on /dev/shm when it is writable). Pin it: taskset -c 2-5
+// dun_index_bench memory 50000000
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -125,7 +126,7 @@ double index_bench_lookups(dun_index_t *index, uint64_t n, uint64_t salt, uint32
     return static_cast<double>(per_thread) * threads / index_bench_seconds(start);
 }
 
-void index_bench_run(dun_settings_t *settings, const std::string &base, uint64_t n, uint32_t mode) {
+void index_bench_run(dun_settings_t *settings, uint64_t n, uint32_t mode) {
     kestran::test::TempDir dir("dun-index-bench");
     IndexBench bench{settings, dir.path() + "/index/", mode};
     // Cycles filled to about half their capacity: no split while inserting.
@@ -179,7 +180,6 @@ void index_bench_run(dun_settings_t *settings, const std::string &base, uint64_t
     dun_settings_set_integer(settings, DUN_SETTING_IndexLoadBackground, 0);
     printf("        close %.2f s, open %.3f s, load %.2f s (%.2f GB/s of cycles, 4 threads)\n", close_seconds,
            open_seconds, load_seconds, static_cast<double>(cycles * cycle_bytes) / load_seconds / 1e9);
-    (void)base;
 }
 
 }  // namespace
@@ -198,7 +198,14 @@ int main(int argc, char **argv) {
     const std::string base = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "";
     if (!base.empty()) setenv("TMPDIR", base.c_str(), 1);
     std::vector<uint64_t> sizes;
-    for (int i = 1; i < argc; ++i) sizes.push_back(strtoull(argv[i], nullptr, 10));
+    bool memory_only = false;
+    for (int i = 1; i < argc; ++i) {
+        if (strcmp(argv[i], "memory") == 0) {
+            memory_only = true;
+        } else {
+            sizes.push_back(strtoull(argv[i], nullptr, 10));
+        }
+    }
     if (sizes.empty()) sizes = {1000000, 10000000};
 
     dun_settings_t *settings = dun_settings_create();
@@ -209,7 +216,8 @@ int main(int argc, char **argv) {
            "hits/s 4t", "misses/s 1t", "misses/s 4t", "B/entry");
     for (uint64_t n : sizes) {
         for (uint32_t mode : {DUN_INDEX_CACHE_MEMORY, DUN_INDEX_CACHE_HYBRID, DUN_INDEX_CACHE_DISK}) {
-            index_bench_run(settings, base, n, mode);
+            if (memory_only && mode != DUN_INDEX_CACHE_MEMORY) continue;
+            index_bench_run(settings, n, mode);
             fflush(stdout);
         }
     }

@@ -25,21 +25,18 @@
 #include "lib_trelmoor_c/trm_queue.h"
 #include "lib_trelmoor_c/trm_random.h"
 
-namespace {
-
-struct IndexTreeNode {
+// A node of the tree (outside the anonymous namespace: the tree object holds it).
+struct dun_index_tree_node {
     uint32_t guard;
     uint8_t leaf;
-    IndexTreeNode *left;    // next bit 1
-    IndexTreeNode *right;   // next bit 0
-    int32_t cycle;          // -1 for a branch
+    dun_index_tree_node *left;    // next bit 1
+    dun_index_tree_node *right;   // next bit 0
+    int32_t cycle;                // -1 for a branch
     uint64_t entries;
     uint64_t threshold;
     uint32_t mask_bits;
     uint64_t mask;
 };
-
-}  // namespace
 
 struct dun_index_tree {
     uint32_t head_guard;
@@ -49,9 +46,9 @@ struct dun_index_tree {
     uint64_t file_bytes;
     uint32_t cycle_count;
     uint64_t node_count;
-    IndexTreeNode *root;
+    dun_index_tree_node *root;
     uint64_t depth;    // height: a single leaf is 1
-    array_t *cycles;   // IndexTreeNode *, by cycle number
+    array_t *cycles;   // dun_index_tree_node *, by cycle number
     uint32_t tail_guard;
 };
 
@@ -64,15 +61,15 @@ constexpr uint64_t kIndexTreeMaxFileBytes = (uint64_t{2} << 27) * DUN_INDEX_TREE
 
 uint64_t dun_index_tree_bit(uint32_t depth) { return uint64_t{1} << (63 - depth); }
 
-IndexTreeNode *dun_index_tree_node_new() {
-    auto *node = static_cast<IndexTreeNode *>(trm_mem_alloc(sizeof(IndexTreeNode)));
+dun_index_tree_node *dun_index_tree_node_new() {
+    auto *node = static_cast<dun_index_tree_node *>(trm_mem_alloc(sizeof(dun_index_tree_node)));
     memset(static_cast<void *>(node), 0, sizeof *node);
     node->guard = DUN_INDEX_TREE_NODE_GUARD;
     node->cycle = -1;
     return node;
 }
 
-void dun_index_tree_node_check(const IndexTreeNode *node) {
+void dun_index_tree_node_check(const dun_index_tree_node *node) {
     TRM_ASSERT(node != nullptr, "Index tree node is NULL.");
     TRM_ASSERT(node->guard == DUN_INDEX_TREE_NODE_GUARD, "Index tree node is damaged.");
     if (node->leaf != 0) {
@@ -90,7 +87,7 @@ void dun_index_tree_node_check(const IndexTreeNode *node) {
     TRM_ASSERT(node->mask == 0, "Branch hash is not zero.");
 }
 
-void dun_index_tree_node_free(IndexTreeNode *node) {
+void dun_index_tree_node_free(dun_index_tree_node *node) {
     if (node == nullptr) return;
     dun_index_tree_node_free(node->left);
     dun_index_tree_node_free(node->right);
@@ -98,7 +95,7 @@ void dun_index_tree_node_free(IndexTreeNode *node) {
     trm_mem_free(node);
 }
 
-void dun_index_tree_make_leaf(IndexTreeNode *node, const dun_settings_t *settings, uint32_t cycle, uint32_t bits,
+void dun_index_tree_make_leaf(dun_index_tree_node *node, const dun_settings_t *settings, uint32_t cycle, uint32_t bits,
                               uint64_t mask, uint64_t entries) {
     node->leaf = 1;
     node->left = nullptr;
@@ -110,7 +107,7 @@ void dun_index_tree_make_leaf(IndexTreeNode *node, const dun_settings_t *setting
     node->mask = mask;
 }
 
-void dun_index_tree_make_branch(IndexTreeNode *node) {
+void dun_index_tree_make_branch(dun_index_tree_node *node) {
     node->leaf = 0;
     node->cycle = -1;
     node->entries = 0;
@@ -119,32 +116,32 @@ void dun_index_tree_make_branch(IndexTreeNode *node) {
     node->mask = 0;
 }
 
-bool dun_index_tree_is_owner(const IndexTreeNode *node, uint64_t prefix) {
+bool dun_index_tree_is_owner(const dun_index_tree_node *node, uint64_t prefix) {
     TRM_ASSERT(node->mask_bits <= DUN_INDEX_MASK_MAX_BITS, "dun_index_tree.is_owner: Mask bits too high!");
     return dun_index_mask_apply(prefix, node->mask_bits) == node->mask;
 }
 
-IndexTreeNode *dun_index_tree_slot(const dun_index_tree_t *tree, uint32_t n) {
-    return *static_cast<IndexTreeNode **>(array_get_element(tree->cycles, n));
+dun_index_tree_node *dun_index_tree_slot(const dun_index_tree_t *tree, uint32_t n) {
+    return *static_cast<dun_index_tree_node **>(array_get_element(tree->cycles, n));
 }
 
-void dun_index_tree_set_slot(dun_index_tree_t *tree, uint32_t n, IndexTreeNode *node) {
+void dun_index_tree_set_slot(dun_index_tree_t *tree, uint32_t n, dun_index_tree_node *node) {
     array_set_element(tree->cycles, n, &node);
 }
 
 // Leaf n through the cycle table.
-IndexTreeNode *dun_index_tree_leaf(const dun_index_tree_t *tree, uint32_t n) {
+dun_index_tree_node *dun_index_tree_leaf(const dun_index_tree_t *tree, uint32_t n) {
     TRM_ASSERT(static_cast<int32_t>(n) != -1 && n < tree->cycle_count, "Illegal cycle number.");
-    IndexTreeNode *node = dun_index_tree_slot(tree, n);
+    dun_index_tree_node *node = dun_index_tree_slot(tree, n);
     TRM_ASSERT(node != nullptr, "Node is NULL");
     TRM_ASSERT(node->leaf != 0 && node->cycle == static_cast<int32_t>(n), "Found wrong node!");
     return node;
 }
 
 // The node at `depth` on the path of `mask` (the root for depth 0), and its parent.
-IndexTreeNode *dun_index_tree_descend(const dun_index_tree_t *tree, uint64_t mask, uint32_t depth,
-                                      IndexTreeNode **parent) {
-    IndexTreeNode *node = tree->root;
+dun_index_tree_node *dun_index_tree_descend(const dun_index_tree_t *tree, uint64_t mask, uint32_t depth,
+                                      dun_index_tree_node **parent) {
+    dun_index_tree_node *node = tree->root;
     *parent = nullptr;
     for (uint32_t d = 0; d < depth; ++d) {
         TRM_ASSERT(node != nullptr && node->leaf == 0, "Index tree path is broken.");
@@ -154,18 +151,18 @@ IndexTreeNode *dun_index_tree_descend(const dun_index_tree_t *tree, uint64_t mas
     return node;
 }
 
-uint64_t dun_index_tree_height(const IndexTreeNode *node) {
+uint64_t dun_index_tree_height(const dun_index_tree_node *node) {
     if (node == nullptr) return 0;
     if (node->leaf != 0) return 1;
     return 1 + std::max(dun_index_tree_height(node->left), dun_index_tree_height(node->right));
 }
 
-uint64_t dun_index_tree_count_nodes(const IndexTreeNode *node) {
+uint64_t dun_index_tree_count_nodes(const dun_index_tree_node *node) {
     if (node == nullptr) return 0;
     return 1 + dun_index_tree_count_nodes(node->left) + dun_index_tree_count_nodes(node->right);
 }
 
-void dun_index_tree_full_walk(const dun_index_tree_t *tree, const IndexTreeNode *node, uint32_t depth, uint64_t path,
+void dun_index_tree_full_walk(const dun_index_tree_t *tree, const dun_index_tree_node *node, uint32_t depth, uint64_t path,
                               uint64_t *leaves) {
     dun_index_tree_node_check(node);
     if (node->leaf == 0) {
@@ -201,9 +198,9 @@ void dun_index_tree_settle(dun_index_tree_t *tree) {
 
 // A balanced subtree of k leaves; the leaves on the deepest level get provisional numbers
 // counting up from *up, the others counting down from *down.
-IndexTreeNode *dun_index_tree_build_node(dun_index_tree_t *tree, uint32_t k, uint32_t depth, uint64_t path,
+dun_index_tree_node *dun_index_tree_build_node(dun_index_tree_t *tree, uint32_t k, uint32_t depth, uint64_t path,
                                          uint32_t deepest, uint32_t *up, uint32_t *down) {
-    IndexTreeNode *node = dun_index_tree_node_new();
+    dun_index_tree_node *node = dun_index_tree_node_new();
     if (k == 1) {
         const uint32_t number = depth == deepest ? (*up)++ : (*down)--;
         dun_index_tree_make_leaf(node, tree->settings, number, depth, path, 0);
@@ -216,14 +213,14 @@ IndexTreeNode *dun_index_tree_build_node(dun_index_tree_t *tree, uint32_t k, uin
 }
 
 // The leftmost leaf below a node.
-const IndexTreeNode *dun_index_tree_leftmost(const IndexTreeNode *node) {
+const dun_index_tree_node *dun_index_tree_leftmost(const dun_index_tree_node *node) {
     while (node->leaf == 0) node = node->left;
     return node;
 }
 
-IndexTreeNode *dun_index_tree_copy_node(dun_index_tree_t *copy, const IndexTreeNode *node) {
+dun_index_tree_node *dun_index_tree_copy_node(dun_index_tree_t *copy, const dun_index_tree_node *node) {
     if (node == nullptr) return nullptr;
-    IndexTreeNode *twin = dun_index_tree_node_new();
+    dun_index_tree_node *twin = dun_index_tree_node_new();
     *twin = *node;
     twin->left = dun_index_tree_copy_node(copy, node->left);
     twin->right = dun_index_tree_copy_node(copy, node->right);
@@ -242,7 +239,7 @@ uint32_t dun_index_tree_get32(const uint8_t *at) {
     return uint32_t{at[0]} | uint32_t{at[1]} << 8 | uint32_t{at[2]} << 16 | uint32_t{at[3]} << 24;
 }
 
-void dun_index_tree_serialise(const IndexTreeNode *node, std::vector<uint8_t> &bytes) {
+void dun_index_tree_serialise(const dun_index_tree_node *node, std::vector<uint8_t> &bytes) {
     if (node->leaf == 0) {
         bytes.insert(bytes.end(), DUN_INDEX_TREE_NODE_BYTES, 0);
         dun_index_tree_serialise(node->left, bytes);
@@ -266,8 +263,8 @@ public:
           seen_(cycle_count, false), capacity_(dun_index_cycle_capacity(tree->settings)) {}
 
     // The root, or NULL (the partial tree freed) when the bytes are not a tree.
-    IndexTreeNode *parse() {
-        IndexTreeNode *root = node(0, 0);
+    dun_index_tree_node *parse() {
+        dun_index_tree_node *root = node(0, 0);
         if (root == nullptr || at_ != end_ || leaves_ != cycle_count_) {
             dun_index_tree_node_free(root);
             return nullptr;
@@ -276,7 +273,7 @@ public:
     }
 
 private:
-    IndexTreeNode *node(uint32_t depth, uint64_t path) {
+    dun_index_tree_node *node(uint32_t depth, uint64_t path) {
         if (at_ == end_) return nullptr;
         const uint8_t *bytes = at_;
         at_ += DUN_INDEX_TREE_NODE_BYTES;
@@ -288,7 +285,7 @@ private:
             }
             seen_[cycle] = true;
             ++leaves_;
-            IndexTreeNode *leaf = dun_index_tree_node_new();
+            dun_index_tree_node *leaf = dun_index_tree_node_new();
             dun_index_tree_make_leaf(leaf, tree_->settings, cycle, depth, path, entries);
             dun_index_tree_set_slot(tree_, cycle, leaf);
             return leaf;
@@ -297,7 +294,7 @@ private:
             if (bytes[i] != 0) return nullptr;
         }
         if (depth >= DUN_INDEX_MASK_MAX_BITS) return nullptr;
-        IndexTreeNode *branch = dun_index_tree_node_new();
+        dun_index_tree_node *branch = dun_index_tree_node_new();
         branch->left = node(depth + 1, path | dun_index_tree_bit(depth));
         branch->right = branch->left != nullptr ? node(depth + 1, path) : nullptr;
         if (branch->left == nullptr || branch->right == nullptr) {
@@ -320,15 +317,15 @@ private:
 // Rebuilding.
 
 struct IndexTreeVisit {
-    IndexTreeNode *node;
-    IndexTreeNode *parent;
+    dun_index_tree_node *node;
+    dun_index_tree_node *parent;
     uint32_t depth;
     uint64_t path;
 };
 
 // Breadth first, left before right; stops when `visit` returns true.
 template <typename Visit>
-void dun_index_tree_breadth_first(IndexTreeNode *root, Visit visit) {
+void dun_index_tree_breadth_first(dun_index_tree_node *root, Visit visit) {
     std::deque<IndexTreeVisit> queue;
     queue.push_back({root, nullptr, 0, 0});
     while (!queue.empty()) {
@@ -343,7 +340,7 @@ void dun_index_tree_breadth_first(IndexTreeNode *root, Visit visit) {
 }
 
 // Removes the bit of level `depth` from the masks of every leaf below `node`.
-void dun_index_tree_lift(dun_index_tree_t *tree, IndexTreeNode *node, uint32_t depth, std::vector<uint32_t> &noted) {
+void dun_index_tree_lift(dun_index_tree_t *tree, dun_index_tree_node *node, uint32_t depth, std::vector<uint32_t> &noted) {
     if (node->leaf == 0) {
         if (node->left != nullptr) dun_index_tree_lift(tree, node->left, depth, noted);
         if (node->right != nullptr) dun_index_tree_lift(tree, node->right, depth, noted);
@@ -359,12 +356,12 @@ void dun_index_tree_lift(dun_index_tree_t *tree, IndexTreeNode *node, uint32_t d
 }
 
 struct IndexTreeSingle {
-    IndexTreeNode *node;
-    IndexTreeNode *parent;
+    dun_index_tree_node *node;
+    dun_index_tree_node *parent;
     uint32_t depth;
 };
 
-void dun_index_tree_find_single(IndexTreeNode *node, IndexTreeNode *parent, uint32_t depth,
+void dun_index_tree_find_single(dun_index_tree_node *node, dun_index_tree_node *parent, uint32_t depth,
                                 std::vector<IndexTreeSingle> &found) {
     if (node == nullptr || node->leaf != 0) return;
     const int children = (node->left != nullptr ? 1 : 0) + (node->right != nullptr ? 1 : 0);
@@ -411,7 +408,7 @@ dun_index_tree_t *dun_index_tree_create(dun_statistics_t *statistics, const dun_
     tree->path = rope_create_printf("%sindex_tree.dat", index_directory);
     tree->statistics = statistics;
     tree->settings = settings;
-    tree->cycles = array_create(sizeof(IndexTreeNode *));
+    tree->cycles = array_create(sizeof(dun_index_tree_node *));
     tree->tail_guard = DUN_INDEX_TREE_GUARD_TAIL;
     return tree;
 }
@@ -436,7 +433,7 @@ void dun_index_tree_check(const dun_index_tree_t *tree, uint32_t level) {
     TRM_ASSERT(array_get_length(tree->cycles) == tree->cycle_count, "Cycle count mismatch.");
     if (level == DUN_INDEX_TREE_CHECK_COUNTS || tree->root == nullptr) return;
     for (uint32_t n = 0; n < tree->cycle_count; ++n) {
-        const IndexTreeNode *node = dun_index_tree_slot(tree, n);
+        const dun_index_tree_node *node = dun_index_tree_slot(tree, n);
         TRM_ASSERT(node != nullptr && node->leaf != 0, "Bad cycle.");
     }
     uint64_t leaves = 0;
@@ -504,12 +501,12 @@ errstack_t *dun_index_tree_read(dun_index_tree_t *tree, log_t *log, bool *loaded
     }
     const uint32_t cycles = dun_index_tree_get32(bytes.data());
     const uint32_t nodes = dun_index_tree_get32(bytes.data() + 4);
-    IndexTreeNode *root = nullptr;
+    dun_index_tree_node *root = nullptr;
     // A tree of c leaves has 2c - 1 nodes; checked before anything is sized by the counts.
     if (uint64_t{nodes} * DUN_INDEX_TREE_NODE_BYTES + 24 == length && cycles != 0 &&
         uint64_t{nodes} == 2 * uint64_t{cycles} - 1) {
         array_set_length(tree->cycles, cycles);
-        memset(array_get_data(tree->cycles), 0, uint64_t{cycles} * sizeof(IndexTreeNode *));
+        memset(array_get_data(tree->cycles), 0, uint64_t{cycles} * sizeof(dun_index_tree_node *));
         tree->cycle_count = cycles;
         root = IndexTreeParser(tree, bytes.data() + kIndexTreeHeaderBytes, nodes, cycles).parse();
     }
@@ -578,7 +575,7 @@ uint32_t dun_index_tree_get_count(const dun_index_tree_t *tree) {
 
 uint32_t dun_index_tree_get_cycle(const dun_index_tree_t *tree, uint64_t prefix) {
     dun_index_tree_check(tree, DUN_INDEX_TREE_CHECK_GUARDS);
-    const IndexTreeNode *node = tree->root;
+    const dun_index_tree_node *node = tree->root;
     TRM_ASSERT(node != nullptr, "Tree should not be empty.");
     for (uint32_t depth = 0; node->leaf == 0; ++depth) {
         TRM_ASSERT(depth < DUN_INDEX_MASK_MAX_BITS, "Depth too deep!");
@@ -610,14 +607,14 @@ uint64_t dun_index_tree_get_threshold(const dun_index_tree_t *tree, uint32_t n) 
 
 uint64_t dun_index_tree_get_entries(const dun_index_tree_t *tree, uint32_t n) {
     dun_index_tree_check(tree, DUN_INDEX_TREE_CHECK_GUARDS);
-    const IndexTreeNode *leaf = dun_index_tree_leaf(tree, n);
+    const dun_index_tree_node *leaf = dun_index_tree_leaf(tree, n);
     TRM_ASSERT(leaf->entries <= dun_index_cycle_capacity(tree->settings), "Cycle has too many entries.");
     return leaf->entries;
 }
 
 void dun_index_tree_set_entries(dun_index_tree_t *tree, log_t *log, uint32_t n, uint64_t count) {
     dun_index_tree_check(tree, DUN_INDEX_TREE_CHECK_GUARDS);
-    IndexTreeNode *leaf = dun_index_tree_leaf(tree, n);
+    dun_index_tree_node *leaf = dun_index_tree_leaf(tree, n);
     const uint64_t capacity = dun_index_cycle_capacity(tree->settings);
     if (count > capacity) {
         DUN_LOG(log, LOG_LEVEL_WARNING, "Index tree cycle count too high.");
@@ -635,7 +632,7 @@ uint64_t dun_index_tree_get_total_entries(const dun_index_tree_t *tree) {
 
 bool dun_index_tree_over_threshold(const dun_index_tree_t *tree, uint32_t n) {
     dun_index_tree_check(tree, DUN_INDEX_TREE_CHECK_GUARDS);
-    const IndexTreeNode *leaf = dun_index_tree_leaf(tree, n);
+    const dun_index_tree_node *leaf = dun_index_tree_leaf(tree, n);
     return leaf->threshold < leaf->entries;
 }
 
@@ -654,31 +651,31 @@ bool dun_index_tree_is_deepest(dun_index_tree_t *tree, uint32_t n) {
 
 int64_t dun_index_tree_get_sibling(const dun_index_tree_t *tree, uint32_t n) {
     dun_index_tree_check(tree, DUN_INDEX_TREE_CHECK_GUARDS);
-    const IndexTreeNode *leaf = dun_index_tree_leaf(tree, n);
+    const dun_index_tree_node *leaf = dun_index_tree_leaf(tree, n);
     if (leaf->mask_bits == 0) return -1;
-    IndexTreeNode *parent = nullptr;
+    dun_index_tree_node *parent = nullptr;
     dun_index_tree_descend(tree, leaf->mask, leaf->mask_bits, &parent);
-    const IndexTreeNode *other = parent->left == leaf ? parent->right : parent->left;
+    const dun_index_tree_node *other = parent->left == leaf ? parent->right : parent->left;
     return other->leaf != 0 ? other->cycle : -1;
 }
 
 void dun_index_tree_init_cycle(const dun_index_tree_t *tree, dun_cycle_t *cycle, uint32_t n) {
     dun_index_tree_check(tree, DUN_INDEX_TREE_CHECK_GUARDS);
     TRM_ASSERT(cycle != nullptr, "Cycle is NULL!");
-    const IndexTreeNode *leaf = dun_index_tree_leaf(tree, n);
+    const dun_index_tree_node *leaf = dun_index_tree_leaf(tree, n);
     dun_cycle_reset(cycle, tree->settings, n, leaf->mask_bits, leaf->mask);
 }
 
 uint32_t dun_index_tree_split(dun_index_tree_t *tree, dun_cycle_t *cycle) {
     dun_index_tree_check(tree, DUN_INDEX_TREE_CHECK_COUNTS);
     const uint32_t c = dun_cycle_get_number(cycle);
-    IndexTreeNode *node = dun_index_tree_leaf(tree, c);
+    dun_index_tree_node *node = dun_index_tree_leaf(tree, c);
     const uint32_t bits = node->mask_bits;
     TRM_ASSERT(bits < DUN_INDEX_MASK_MAX_BITS, "Depth too deep!");
     const uint64_t mask = node->mask;
     const uint32_t n = tree->cycle_count;
-    IndexTreeNode *left = dun_index_tree_node_new();
-    IndexTreeNode *right = dun_index_tree_node_new();
+    dun_index_tree_node *left = dun_index_tree_node_new();
+    dun_index_tree_node *right = dun_index_tree_node_new();
     dun_index_tree_make_leaf(left, tree->settings, c, bits + 1, mask | dun_index_tree_bit(bits), 0);
     dun_index_tree_make_leaf(right, tree->settings, n, bits + 1, mask, 0);
     dun_index_tree_make_branch(node);
@@ -698,8 +695,8 @@ void dun_index_tree_distribute(dun_index_tree_t *tree, log_t *log, dun_cycle_t *
                                uint64_t *old_count, uint64_t *new_count) {
     dun_index_tree_check(tree, DUN_INDEX_TREE_CHECK_GUARDS);
     const uint32_t c = dun_cycle_get_number(old_cycle);
-    const IndexTreeNode *old_leaf = dun_index_tree_leaf(tree, c);
-    const IndexTreeNode *new_leaf = dun_index_tree_leaf(tree, dun_cycle_get_number(new_cycle));
+    const dun_index_tree_node *old_leaf = dun_index_tree_leaf(tree, c);
+    const dun_index_tree_node *new_leaf = dun_index_tree_leaf(tree, dun_cycle_get_number(new_cycle));
     dun_cycle_t *fresh = dun_cycle_create(tree->settings);
     dun_index_tree_init_cycle(tree, fresh, c);
     *old_count = 0;
@@ -730,9 +727,9 @@ void dun_index_tree_distribute(dun_index_tree_t *tree, log_t *log, dun_cycle_t *
 
 uint32_t dun_index_tree_merge_leaves(dun_index_tree_t *tree, uint32_t s, uint32_t j, uint64_t entries) {
     dun_index_tree_check(tree, DUN_INDEX_TREE_CHECK_COUNTS);
-    IndexTreeNode *leaf = dun_index_tree_leaf(tree, s);
+    dun_index_tree_node *leaf = dun_index_tree_leaf(tree, s);
     TRM_ASSERT(leaf->mask_bits != 0, "Not a left leaf node.");
-    IndexTreeNode *parent = nullptr;
+    dun_index_tree_node *parent = nullptr;
     dun_index_tree_descend(tree, leaf->mask, leaf->mask_bits, &parent);
     TRM_ASSERT(parent->left == leaf, "Not a left leaf node.");
     TRM_ASSERT(j + 1 == tree->cycle_count, "Not the last cycle number.");
@@ -784,9 +781,9 @@ array_t *dun_index_tree_get_cycle_map(const dun_index_tree_t *tree, bool *ordere
     dun_index_tree_check(tree, DUN_INDEX_TREE_CHECK_COUNTS);
     TRM_ASSERT(tree->root != nullptr, "Tree should not be empty.");
     array_t *map = array_create(sizeof(dun_index_tree_map_record_t));
-    std::unordered_set<const IndexTreeNode *> numbered;
+    std::unordered_set<const dun_index_tree_node *> numbered;
     *ordered = true;
-    auto number = [&](const IndexTreeNode *leaf) {
+    auto number = [&](const dun_index_tree_node *leaf) {
         if (!numbered.insert(leaf).second) return;
         const uint32_t next = static_cast<uint32_t>(array_get_length(map));
         const dun_index_tree_map_record_t record{leaf->mask, static_cast<uint32_t>(leaf->cycle), next,
@@ -794,9 +791,9 @@ array_t *dun_index_tree_get_cycle_map(const dun_index_tree_t *tree, bool *ordere
         if (record.old_number != next) *ordered = false;
         array_append(map, &record);
     };
-    std::deque<const IndexTreeNode *> queue{tree->root};
+    std::deque<const dun_index_tree_node *> queue{tree->root};
     while (!queue.empty()) {
-        const IndexTreeNode *node = queue.front();
+        const dun_index_tree_node *node = queue.front();
         queue.pop_front();
         if (node->leaf != 0) {
             number(node);
@@ -816,7 +813,7 @@ void dun_index_tree_renumber(dun_index_tree_t *tree, const array_t *map) {
     const uint64_t rows = array_get_length(map);
     for (uint64_t i = 0; i < rows; ++i) {
         const auto *record = static_cast<const dun_index_tree_map_record_t *>(array_get_element(map, i));
-        IndexTreeNode *node = tree->root;
+        dun_index_tree_node *node = tree->root;
         for (uint32_t depth = 0; node->leaf == 0; ++depth) {
             TRM_ASSERT(depth < DUN_INDEX_MASK_MAX_BITS, "Depth too deep!");
             node = (record->mask & dun_index_tree_bit(depth)) != 0 ? node->left : node->right;
@@ -837,9 +834,9 @@ void dun_index_tree_queue_leaves(const dun_index_tree_t *tree, trm_queue_t *queu
     dun_index_tree_check(tree, DUN_INDEX_TREE_CHECK_COUNTS);
     TRM_ASSERT(queue != nullptr, "Queue should not be empty.");
     TRM_ASSERT(tree->root != nullptr, "Tree should not be empty.");
-    std::deque<const IndexTreeNode *> pending{tree->root};
+    std::deque<const dun_index_tree_node *> pending{tree->root};
     while (!pending.empty()) {
-        const IndexTreeNode *node = pending.front();
+        const dun_index_tree_node *node = pending.front();
         pending.pop_front();
         if (node->leaf != 0) {
             TRM_ASSERT(node->left == nullptr && node->right == nullptr, "Leaf node has one or more children.");
@@ -867,7 +864,7 @@ void dun_index_tree_add_leaf(dun_index_tree_t *tree, uint32_t n, uint32_t mask_b
     }
     tree->node_count = 2 * uint64_t{tree->cycle_count} - 1;
     tree->file_bytes = tree->node_count * DUN_INDEX_TREE_NODE_BYTES + 24;
-    IndexTreeNode *node = tree->root;
+    dun_index_tree_node *node = tree->root;
     for (uint32_t depth = 0; depth < bits; ++depth) {
         const bool goes_left = (mask & dun_index_tree_bit(depth)) != 0;
         if (node->leaf != 0 && node->cycle == static_cast<int32_t>(n)) {
@@ -878,7 +875,7 @@ void dun_index_tree_add_leaf(dun_index_tree_t *tree, uint32_t n, uint32_t mask_b
             // new cycle, or the merged sibling, was synced; the other header not yet). The
             // leaf's cycle still holds its half, so it takes the other side at the next level;
             // verifying it drops what now belongs to the new one.
-            IndexTreeNode *moved = dun_index_tree_node_new();
+            dun_index_tree_node *moved = dun_index_tree_node_new();
             const uint64_t path = dun_index_mask_apply(mask, depth) | (goes_left ? 0 : dun_index_tree_bit(depth));
             dun_index_tree_make_leaf(moved, tree->settings, static_cast<uint32_t>(node->cycle), depth + 1, path,
                                      node->entries);
@@ -886,7 +883,7 @@ void dun_index_tree_add_leaf(dun_index_tree_t *tree, uint32_t n, uint32_t mask_b
             dun_index_tree_make_branch(node);
             (goes_left ? node->right : node->left) = moved;
         }
-        IndexTreeNode **child = goes_left ? &node->left : &node->right;
+        dun_index_tree_node **child = goes_left ? &node->left : &node->right;
         if (*child == nullptr) *child = dun_index_tree_node_new();
         node = *child;
     }
@@ -906,9 +903,9 @@ array_t *dun_index_tree_repair(dun_index_tree_t *tree, log_t *log) {
         if (dun_index_tree_slot(tree, n) != nullptr) continue;
         bool placed = false;
         dun_index_tree_breadth_first(tree->root, [&](const IndexTreeVisit &at) {
-            IndexTreeNode *branch = at.node;
+            dun_index_tree_node *branch = at.node;
             if (branch->leaf != 0 || (branch->left != nullptr && branch->right != nullptr)) return false;
-            IndexTreeNode *leaf = dun_index_tree_node_new();
+            dun_index_tree_node *leaf = dun_index_tree_node_new();
             const bool left = branch->left == nullptr;
             dun_index_tree_make_leaf(leaf, tree->settings, n, at.depth + 1,
                                      left ? at.path | dun_index_tree_bit(at.depth) : at.path, 0);
@@ -919,11 +916,11 @@ array_t *dun_index_tree_repair(dun_index_tree_t *tree, log_t *log) {
         });
         if (!placed) {
             dun_index_tree_breadth_first(tree->root, [&](const IndexTreeVisit &at) {
-                IndexTreeNode *old_leaf = at.node;
+                dun_index_tree_node *old_leaf = at.node;
                 if (old_leaf->leaf == 0) return false;
                 TRM_ASSERT(at.depth < DUN_INDEX_MASK_MAX_BITS, "Depth too deep!");
-                IndexTreeNode *left = dun_index_tree_node_new();
-                IndexTreeNode *right = dun_index_tree_node_new();
+                dun_index_tree_node *left = dun_index_tree_node_new();
+                dun_index_tree_node *right = dun_index_tree_node_new();
                 const uint32_t old_number = static_cast<uint32_t>(old_leaf->cycle);
                 dun_index_tree_make_leaf(left, tree->settings, old_number, at.depth + 1,
                                          at.path | dun_index_tree_bit(at.depth), old_leaf->entries);
@@ -944,7 +941,7 @@ array_t *dun_index_tree_repair(dun_index_tree_t *tree, log_t *log) {
     std::stable_sort(singles.begin(), singles.end(),
                      [](const IndexTreeSingle &a, const IndexTreeSingle &b) { return a.depth > b.depth; });
     for (const IndexTreeSingle &single : singles) {
-        IndexTreeNode *child = single.node->left != nullptr ? single.node->left : single.node->right;
+        dun_index_tree_node *child = single.node->left != nullptr ? single.node->left : single.node->right;
         dun_index_tree_lift(tree, child, single.depth, noted);
         if (single.parent == nullptr) {
             tree->root = child;
@@ -976,7 +973,7 @@ bool dun_index_tree_verify_cycle(dun_index_tree_t *tree, log_t *log, dun_cycle_t
                                  uint32_t highest_cluster) {
     dun_index_tree_check(tree, DUN_INDEX_TREE_CHECK_GUARDS);
     const uint32_t n = dun_cycle_get_number(cycle);
-    IndexTreeNode *leaf = dun_index_tree_leaf(tree, n);
+    dun_index_tree_node *leaf = dun_index_tree_leaf(tree, n);
     bool changed = false;
     if (dun_cycle_get_mask_bits(cycle) != leaf->mask_bits || dun_cycle_get_mask(cycle) != leaf->mask) {
         DUN_LOG(log, LOG_LEVEL_WARNING, "Cycle %u header corrupt. Fixed.", n);
