@@ -23,7 +23,9 @@
 // Crash safety. The data array is synced by a save; the tree file is written in place and
 // synced, and a torn or stale one is caught at the next open, which rebuilds the tree from the
 // cycle headers. A split writes and syncs the new cycle before the old one gives up the
-// entries that moved. A resize removes the tree file before its first change to the array,
+// entries that moved, and then writes the old one over its image before the split (buckets
+// that received entries first). A rebuild that finds a split or merge cut short keeps both
+// cycles and gives the entries left in the wrong one to the one that owns them. A resize removes the tree file before its first change to the array,
 // so that a crash midway always rebuilds the tree; a shrink writes and syncs the merged
 // siblings before it cuts the array; a reorder syncs the complete twin before the old array
 // is deleted and syncs the directory after the rename, and an open finishes a reorder that a

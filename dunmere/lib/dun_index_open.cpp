@@ -98,7 +98,6 @@ errstack_t *dun_index_spot_check(dun_index_t *index, log_t *log, dun_cycle_t *cy
     return nullptr;
 }
 
-// Puts the header of every noted cycle right and checks its body against the tree.
 // Matches the entry that names exactly the given cluster.
 errstack_t *dun_index_rehome_match(void *data, log_t *, const void *, uint32_t cluster, bool *matched) {
     *matched = cluster == *static_cast<const uint32_t *>(data);
@@ -203,10 +202,12 @@ errstack_t *dun_index_rebuild_tree(dun_index_t *index, log_t *log, uint32_t cycl
     array_t *noted = dun_index_tree_repair(index->tree, log);
     // Cycles the rebuild moved (a split or merge cut short) keep their entries; their headers
     // are fixed with those of the cycles that were placed again.
-    std::vector<uint32_t> fixed(static_cast<const uint32_t *>(array_get_data(noted)),
-                                static_cast<const uint32_t *>(array_get_data(noted)) + array_get_length(noted));
+    std::vector<bool> fixed(cycles, false);
+    for (uint64_t i = 0; i < array_get_length(noted); ++i) {
+        fixed[*static_cast<const uint32_t *>(array_get_element(noted, i))] = true;
+    }
     for (uint32_t n = 0; n < cycles; ++n) {
-        if (std::find(fixed.begin(), fixed.end(), n) != fixed.end()) continue;
+        if (fixed[n]) continue;
         if (headers[n].first != dun_index_tree_get_mask_bits(index->tree, n) ||
             headers[n].second != dun_index_tree_get_mask(index->tree, n)) {
             array_append(noted, &n);

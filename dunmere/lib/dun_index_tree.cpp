@@ -874,7 +874,7 @@ void dun_index_tree_add_leaf(dun_index_tree_t *tree, uint32_t n, uint32_t mask_b
             // A leaf above the new one's place: a split or a merge that a crash cut short (the
             // new cycle, or the merged sibling, was synced; the other header not yet). The
             // leaf's cycle still holds its half, so it takes the other side at the next level;
-            // verifying it drops what now belongs to the new one.
+            // the open moves what it holds of the new one's half to the new one.
             dun_index_tree_node *moved = dun_index_tree_node_new();
             const uint64_t path = dun_index_mask_apply(mask, depth) | (goes_left ? 0 : dun_index_tree_bit(depth));
             dun_index_tree_make_leaf(moved, tree->settings, static_cast<uint32_t>(node->cycle), depth + 1, path,
