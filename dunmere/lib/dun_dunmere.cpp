@@ -7,6 +7,7 @@
 #include <new>
 
 #include "dunmere/lib/dun_error.h"
+#include "dunmere/lib/dun_index.h"
 #include "dunmere/lib/dun_log.h"
 #include "dunmere/lib/dun_settings.h"
 #include "dunmere/lib/dun_settings_array.h"
@@ -317,11 +318,13 @@ rope_t *dun_dunmere_quarantine_directory_name(const char *root) { return dun_dun
 
 uint64_t dun_dunmere_get_mode_cycle_count(dun_dunmere_t *pool, uint32_t mode) {
     dun_dunmere_check(pool, TRM_CHECK_GUARDS);
+    if (pool->index != nullptr) return dun_index_get_mode_cycle_count(pool->index, mode);
     const dun_dunmere_memory_hooks_t *hooks = g_dunmere_memory_hooks.load(std::memory_order_acquire);
     return hooks != nullptr ? hooks->mode_cycle_count(hooks->context, pool, mode) : 0;
 }
 
 bool dun_dunmere_release_memory(dun_dunmere_t *pool) {
+    if (pool->index != nullptr && dun_index_release_memory(pool->index)) return true;
     const dun_dunmere_memory_hooks_t *hooks = g_dunmere_memory_hooks.load(std::memory_order_acquire);
     return hooks != nullptr && hooks->release_memory(hooks->context, pool);
 }

@@ -171,16 +171,17 @@ rope_t *dun_dunmere_quarantine_directory_name(const char *root);
 // ---------------------------------------------------------------------------------------
 // Memory: what the registry's low-memory hook asks of an open pool
 
-// Index cycles the pool's index cache holds in a cache mode (0 with no index).
+// Index cycles the pool's index cache holds in a cache mode.
 uint64_t dun_dunmere_get_mode_cycle_count(dun_dunmere_t *pool, uint32_t mode);
 // Asks the index to give memory back and, only when it gave nothing, the cluster cache; true
 // when either did (false with neither).
 bool dun_dunmere_release_memory(dun_dunmere_t *pool);
 
-// Until the blocklet index and the cluster cache are part of the engine, the two calls above
-// answer through these hooks when they are installed (the engine's tests stand in for a
-// pool's index and caches with them); without hooks a pool holds no cycles and gives nothing
-// back. Install before any pool is registered and remove after the last has left.
+// Until the cluster cache is part of the engine, the calls above answer through these hooks
+// when they are installed: for a pool without an index both, and for the cluster cache's share
+// of the release (the engine's tests stand in for a pool's index and caches with them);
+// without hooks and index a pool holds no cycles and gives nothing back. Install before any
+// pool is registered and remove after the last has left.
 typedef struct dun_dunmere_memory_hooks {
     uint64_t (*mode_cycle_count)(void *context, dun_dunmere_t *pool, uint32_t mode);
     bool (*release_memory)(void *context, dun_dunmere_t *pool);

@@ -105,7 +105,7 @@ constexpr ObjectType kObjectTypes[DUN_OBJECT_TYPE_COUNT] = {
     {0xDE0AF6F7, "master filter"},
     {0xD2718779, "master journal"},
     {0xEAA10873, "meta data array"},
-    {0, "index tree node"},
+    {0xD0C3A7E9, "index tree node"},
     {0xBFD0E82A, "pattern blocklet matcher"},
     {0xACD0C294, "query iterator"},
     {0xDADF45CC, "query handle iterator"},

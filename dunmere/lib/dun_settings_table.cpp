@@ -1,8 +1,10 @@
 // The settings definition table and its readers.
 #include <strings.h>
 
+#include "dunmere/lib/dun_index_load.h"
 #include "dunmere/lib/dun_settings.h"
 #include "lib_trelmoor_c/low/low_log.h"
+#include "lib_trelmoor_c/trm_kvparam.h"
 
 // Columns: deprecated, name, changeable, id, text default (text settings only), integer
 // default. Deprecated rows keep their place so that stored and sent settings keep their layout.
@@ -206,6 +208,14 @@ constinit const dun_settings_definition_t dun_settings_definitions[DUN_SETTINGS_
 };
 
 namespace {
+
+// The library documents its key/value parameters (the "blocklet_index" section) from the
+// moment it is loaded, and takes the entry back when it is unloaded.
+struct DunSettingsTableDoco {
+    DunSettingsTableDoco() { trm::kvparam::register_doco(&record, &dun_index_load_help); }
+    ~DunSettingsTableDoco() { trm::kvparam::unregister_doco(&record); }
+    trm::kvparam::Doco record;
+} dun_settings_table_doco;
 
 const dun_settings_definition_t &row(uint64_t id) {
     TRM_ASSERT(id < DUN_SETTINGS_COUNT, "Settings field %lu out of range.", id);

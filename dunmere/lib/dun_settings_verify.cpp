@@ -362,8 +362,13 @@ errstack_t *Rules::verify(uint64_t id) const {
                                  : verify_fail("The compact index target size must be at least %ld and no more than %ld.", 85l,
                                         95l);
     case DUN_SETTING_IndexCompactTolerance_:
-        return within(v, 5, 10) ? nullptr
-                                : verify_fail("The compact index tolerance must be at least %ld and no more than %ld.", 5l, 10l);
+        if (!within(v, 5, 10)) {
+            return verify_fail("The compact index tolerance must be at least %ld and no more than %ld.", 5l, 10l);
+        }
+        // Each passes its own range, but a compact cycle cannot be filled beyond 100 %.
+        return v + value(DUN_SETTING_IndexCompactTarget_) <= 100
+                   ? nullptr
+                   : verify_fail("The compact index target size plus its tolerance must be no more than 100%%.");
     case DUN_SETTING_IndexMinSize: {
         if (v < kIndexCycleUnit) return verify_fail("The minimum index size must be at least %s.", SizeText(kIndexCycleUnit).c_str());
         const int64_t maximum = value(DUN_SETTING_IndexMaxSize);

@@ -416,7 +416,10 @@ void cut(Model &m, std::mt19937_64 &random) {
         }
         for (const auto &[sector, bytes] : file->sectors) {
             const uint64_t start = sector * kSector;
-            if (start >= length || random() % 2 == 0) {
+            // A sector that a cut took away and the kept length brings back has only its
+            // synced bytes: the cut that zeroed it did not happen.
+            const bool cut_off = length > current && start + kSector > current;
+            if (start >= length || (!cut_off && random() % 2 == 0)) {
                 continue;
             }
             // The synced bytes, and zeros where the sector lay past the synced length.

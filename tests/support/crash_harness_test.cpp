@@ -120,6 +120,32 @@ TEST_F(CrashHarness, KillLeavesWhatAPowerCutCould) {
     EXPECT_EQ(targets, (std::set<std::string>{"old", "new"}));
 }
 
+// A synced file of four sectors is cut to one without a sync; the kill comes at the next
+// call. A file that keeps its synced length has its synced bytes throughout, never the zeros
+// of a cut that did not happen.
+TEST_F(CrashHarness, UndoneCutBringsBackTheSyncedBytes) {
+    const std::string file = watched_ + "/f";
+    std::set<size_t> lengths;
+    for (uint64_t seed = 0; seed < 16; ++seed) {
+        write_file(file, std::string(2048, 'A'));
+        pid_t child = fork();
+        if (child == 0) {
+            const int fd = open(file.c_str(), O_RDWR);
+            crash::arm({watched_, 2, crash::Action::kill, seed});
+            if (ftruncate(fd, 512) != 0) _exit(1);
+            fdatasync(fd);   // the second call: never done
+            _exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << seed;
+        const std::string after = read_file(file);
+        lengths.insert(after.size());
+        EXPECT_EQ(after, std::string(after.size(), 'A')) << seed;
+    }
+    EXPECT_EQ(lengths, (std::set<size_t>{512, 2048}));
+}
+
 // ---------------------------------------------------------------------------------------
 // Power cuts over a table of name changes, made by the dying process and from an undo log
 

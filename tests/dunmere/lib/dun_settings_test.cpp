@@ -416,6 +416,11 @@ std::vector<VerifyCase> verify_cases() {
         {"retry count -2", {{185, -2}}, 185, {"S3RequestRetryCount must be a non-negative value or \"Infinite\"."}},
         {"budget mask 8", {{110, 8}}, 110, {"The BLOB budget mask has invalid bits set."}},
         {"scrub types 4", {{160, 4}}, 160, {"The verify scrub type is invalid."}},
+        {"compact target 95 with tolerance 5", {{77, 95}, {78, 5}}, 78, {}},
+        {"compact target 95 with tolerance 10", {{77, 95}, {78, 10}}, 78,
+         {"The compact index target size plus its tolerance must be no more than 100%."}},
+        {"compact target 91 with tolerance 10", {{77, 91}, {78, 10}}, 78,
+         {"The compact index target size plus its tolerance must be no more than 100%."}},
         {"compact clusters without reuse", {{57, 0}}, 156,
          {"StoreCompactClusters cannot be enabled with cluster reuse disabled."}},
     };
