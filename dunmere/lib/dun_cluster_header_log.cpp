@@ -24,6 +24,7 @@
 #include "dunmere/lib/dun_wrapper.h"
 #include "lib_trelmoor_c/condition.h"
 #include "lib_trelmoor_c/file.h"
+#include "lib_trelmoor_c/filetype.h"
 #include "lib_trelmoor_c/low/low_log.h"
 #include "lib_trelmoor_c/mem_thin.h"
 #include "lib_trelmoor_c/misc.h"
@@ -118,7 +119,7 @@ void chl_dump_roll_over(dun_cluster_header_log_t *chl, log_t *log) {
     bool exists = false;
     errstack_t *error = dun_wrapper_directory_exists(chl->statistics, log, directory, &exists);
     if (error == nullptr && !exists) {
-        error = dun_wrapper_file_open(chl->statistics, log, 1, directory, 0, 1);
+        error = dun_wrapper_file_open(chl->statistics, log, 1, directory, strlen(directory), FT_DIRECTORY);
         if (error == nullptr) {
             DUN_LOG(log, LOG_LEVEL_NOTICE,
                     "The directory \"%s.\" is created for dumping the cluster header log every time it rolls over.",

@@ -34,7 +34,8 @@ struct dun_cluster_header_log_iterator {
     uint32_t cluster_limit;
     uint32_t next_offset;       // NO_OFFSET before the first step
     bool in_log;
-    std::vector<bool> seen;
+    std::vector<bool> seen;     // grows; only the first `covered` bits count
+    uint64_t covered;
     bool include_unindexed;
     uint32_t tail_guard;
 };
@@ -186,7 +187,8 @@ void chl_iterator_check(const dun_cluster_header_log_iterator_t *iterator) {
 void chl_iterator_size(dun_cluster_header_log_iterator_t *iterator) {
     const uint64_t highest = std::max<uint64_t>(iterator->cluster_limit,
                                                 dun_cluster_header_index_get_highest_cluster(iterator->chl->index));
-    if (iterator->seen.size() < highest + 1) iterator->seen.resize(highest + 1, false);
+    iterator->covered = std::max(iterator->covered, highest + 1);
+    if (iterator->seen.size() < iterator->covered) iterator->seen.resize(iterator->covered, false);
 }
 
 // Mutex held: `offset` lies in the circular range from the guard to the tail.
@@ -342,7 +344,7 @@ uint32_t dun_cluster_header_log_iterator_count(dun_cluster_header_log_iterator_t
     chl_iterator_check(iterator);
     dun::MutexLock lock(iterator->chl->mutex);
     chl_iterator_size(iterator);
-    return static_cast<uint32_t>(iterator->seen.size() - 1);
+    return static_cast<uint32_t>(iterator->covered - 1);
 }
 
 uint32_t dun_cluster_header_log_iterator_next(dun_cluster_header_log_iterator_t *iterator) {
@@ -372,7 +374,7 @@ uint32_t dun_cluster_header_log_iterator_next(dun_cluster_header_log_iterator_t 
     }
     if (iterator->bitmap_position == DUN_CLUSTER_HEADER_LOG_NO_OFFSET) return 0;
     uint64_t position = iterator->bitmap_position == 0 ? 0 : uint64_t{iterator->bitmap_position} + 1;
-    for (; position < iterator->seen.size(); ++position) {
+    for (; position < iterator->covered; ++position) {
         if (iterator->seen[position]) continue;
         TRM_ASSERT(position < DUN_CLUSTER_HEADER_LOG_NO_OFFSET, "Cluster number is out of range.");
         iterator->seen[position] = true;
