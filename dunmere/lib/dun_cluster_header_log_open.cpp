@@ -73,7 +73,14 @@ errstack_t *chl_open_files(dun_cluster_header_log_t *chl, log_t *log, const char
     return nullptr;
 }
 
-// The true tail and next time stamp from the entries (mutex held), then the states fixed.
+// The persistent states take the tail and time stamp found.
+void chl_open_fix_states(dun_cluster_header_log_t *chl) {
+    dun_states_set(chl->states, DUN_STATES_CLUSTER_HEADER_LOG_TAIL_OFFSET, static_cast<int64_t>(chl->tail));
+    dun_states_set(chl->states, DUN_STATES_CLUSTER_HEADER_LOG_TIME_STAMP, static_cast<int64_t>(chl->next_time_stamp - 1));
+}
+
+// The true tail and next time stamp from the entries (mutex held); the states are fixed after
+// the index is open.
 errstack_t *chl_open_scan(dun_cluster_header_log_t *chl, log_t *log, uint64_t piece) {
     const uint64_t n = chl->log_count;
     const int64_t saved_tail = dun_states_get(chl->states, DUN_STATES_CLUSTER_HEADER_LOG_TAIL_OFFSET);
@@ -104,6 +111,20 @@ errstack_t *chl_open_scan(dun_cluster_header_log_t *chl, log_t *log, uint64_t pi
                             static_cast<unsigned long>(header.offset), static_cast<unsigned long>(offset));
                     continue;
                 }
+                // A power cut can leave a new entry header over old data: such an entry was
+                // never completed, and counts as not written.
+                const char *failed = "";
+                if (header.time_stamp >= chl->next_time_stamp &&
+                    dun_cluster_verify_serialised_header(chl->settings, chl->states, log,
+                                                         buffer.data() + i * chl->entry_size +
+                                                             DUN_CLUSTER_HEADER_LOG_HEADER_SIZE,
+                                                         &failed) != header.cluster) {
+                    DUN_LOG(log, LOG_LEVEL_WARNING,
+                            "Cluster log entry at offset %lu contains a corrupt cluster header, failed %s checksum. "
+                            "Ignoring.",
+                            static_cast<unsigned long>(offset), *failed != '\0' ? failed : "cluster number");
+                    continue;
+                }
                 if (header.time_stamp >= chl->next_time_stamp) {
                     chl->tail = offset + 1;
                     chl->next_time_stamp = header.time_stamp + 1;
@@ -119,33 +140,47 @@ errstack_t *chl_open_scan(dun_cluster_header_log_t *chl, log_t *log, uint64_t pi
     if (static_cast<int64_t>(chl->tail) != saved_tail) {
         DUN_LOG(log, LOG_LEVEL_WARNING, "The cluster header log tail offset state %lu is invalid. Found %lu. Fixed.",
                 static_cast<unsigned long>(saved_tail), static_cast<unsigned long>(chl->tail));
-        dun_states_set(chl->states, DUN_STATES_CLUSTER_HEADER_LOG_TAIL_OFFSET, static_cast<int64_t>(chl->tail));
     }
     if (static_cast<int64_t>(chl->next_time_stamp) != saved_stamp + 1) {
         DUN_LOG(log, LOG_LEVEL_WARNING, "The cluster header log time stamp state %lu is invalid. Found %lu. Fixed.",
                 static_cast<unsigned long>(saved_stamp + 1), static_cast<unsigned long>(chl->next_time_stamp));
-        dun_states_set(chl->states, DUN_STATES_CLUSTER_HEADER_LOG_TIME_STAMP,
-                       static_cast<int64_t>(chl->next_time_stamp - 1));
     }
+    // Entries past the saved states were written after the last complete sync, so index records
+    // for them may have reached the disk while the entries were cut short: the index opens
+    // against the saved states, and the log rebuilds the rest from its checked entries. Saved
+    // states ahead of the entries found are replaced first.
+    if (saved_stamp < 0 || static_cast<uint64_t>(saved_stamp) + 1 > chl->next_time_stamp) chl_open_fix_states(chl);
     return nullptr;
 }
 
-// The index record for an entry read during a rebuild; *normal tells a trusted one.
+// The index record for an entry read during a rebuild; *normal tells a trusted one. An entry
+// is trusted only as the one the log wrote at that place in its sequence (`expected_stamp`)
+// with a data part that verifies as its cluster: after a power cut an unsynced entry can hold
+// a new entry header over old data, or an old entry that the cut put back, and mapping either
+// would hide the cluster's last durable header.
 dun_cluster_header_log_record_t chl_open_rebuild_record(dun_cluster_header_log_t *chl, log_t *log, uint64_t offset,
-                                                        uint8_t *entry, bool *normal) {
+                                                        uint64_t expected_stamp, uint8_t *entry, bool *normal) {
     dun_cluster_header_log_record_t record{0, DUN_CLUSTER_HEADER_LOG_MARKER_EXISTING, entry, 0, 0};
     dun_cluster_header_log_header_t header{};
     *normal = false;
-    if (dun_cluster_header_log_header_read(entry, &header)) {
-        record.cluster = header.cluster;
-        record.rewrite_count = header.rewrite_count;
-        record.flags = header.flags;
-        *normal = header.offset == offset && header.time_stamp >= offset + 1;
-        return record;
-    }
     const char *failed = "";
     const uint32_t found = dun_cluster_verify_serialised_header(chl->settings, chl->states, log,
                                                                 entry + DUN_CLUSTER_HEADER_LOG_HEADER_SIZE, &failed);
+    if (dun_cluster_header_log_header_read(entry, &header)) {
+        if (header.offset == offset && header.time_stamp == expected_stamp && found == header.cluster) {
+            record.cluster = header.cluster;
+            record.rewrite_count = header.rewrite_count;
+            record.flags = header.flags;
+            *normal = true;
+            return record;
+        }
+        if (header.offset == offset && header.time_stamp == expected_stamp) {
+            DUN_LOG(log, LOG_LEVEL_WARNING,
+                    "Cluster log entry at offset %lu contains a corrupt cluster header, failed %s checksum. Ignoring.",
+                    static_cast<unsigned long>(offset), found == 0 ? failed : "cluster number");
+        }
+        return record;
+    }
     if (found != 0) {
         DUN_LOG(log, LOG_LEVEL_WARNING, "Cluster %u log entry header is corrupt at offset %lu. Ignored.", found,
                 static_cast<unsigned long>(offset));
@@ -204,13 +239,17 @@ errstack_t *chl_open_rebuild_index(dun_cluster_header_log_t *chl, log_t *log, ui
         const uint64_t count = std::min({piece, n - done, n_log - at});
         if ((error = dun_chl_read_raw(chl, log, at, count, buffer.data())) != nullptr) break;
         records.clear();
+        uint64_t stamp = dun_cluster_header_index_get_next_time_stamp(chl->index);
         for (uint64_t i = 0; i < count; ++i) {
             bool normal = false;
-            records.push_back(chl_open_rebuild_record(chl, log, at + i, buffer.data() + i * chl->entry_size, &normal));
+            records.push_back(
+                chl_open_rebuild_record(chl, log, at + i, stamp, buffer.data() + i * chl->entry_size, &normal));
             if (!normal && dummies != 0) {
                 records.back().marker = DUN_CLUSTER_HEADER_LOG_MARKER_DUMMY;
                 records.back().cluster = 0;
                 --dummies;
+            } else {
+                ++stamp;
             }
         }
         if ((error = dun_cluster_header_index_append(chl->index, log, records.data(), count, at)) != nullptr) break;
@@ -364,6 +403,7 @@ errstack_t *chl_open_steps(dun_cluster_header_log_t *chl, log_t *log, const char
     }
     {
         dun::MutexLock lock(chl->mutex);
+        chl_open_fix_states(chl);
         if (dun_cluster_header_index_get_next_time_stamp(chl->index) < chl->next_time_stamp) {
             if (errstack_t *error = chl_open_rebuild_index(chl, log, piece)) return error;
         }
@@ -382,13 +422,13 @@ errstack_t *chl_open_steps(dun_cluster_header_log_t *chl, log_t *log, const char
     chl->head = chl->tail;
     dun_chl_recompute_head(chl);
     dun_chl_recompute_log_size(chl, 0);
-    // The guard is the head before anything moves: a move that wraps onto the slot of an entry
-    // it has just rewritten syncs first, so that entry's only durable copy is never lost.
+    // The guard is the head before anything moves, and only a sync moves it on: a write onto the
+    // slot of an entry the move rewrote, by the move or by a later append, syncs first, so that
+    // entry's only durable copy is never lost.
     chl->guard = chl->head;
     if (dun_chl_available(chl) <= chl->critical) {
         if (errstack_t *error = chl_open_move(chl, log)) return error;
     }
-    chl->guard = chl->head;
     trm_mutex_unlock(chl->mutex);
     errstack_t *error = chl_open_reconcile(chl, log);
     trm_mutex_lock(chl->mutex);
