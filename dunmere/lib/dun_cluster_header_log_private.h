@@ -141,6 +141,9 @@ void dun_chl_stop_thread(dun_cluster_header_log_t *chl);
 uint64_t dun_chl_hold_run(dun_cluster_header_log_t *chl, uint64_t offset, uint64_t count);
 uint8_t *dun_chl_slot(const dun_cluster_header_log_t *chl, uint64_t slot);
 
+// A formatted event name or message part.
+std::string dun_chl_format(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
 // The cache calls installed for the process, or NULL.
 const dun_cluster_header_log_cache_calls_t *dun_chl_cache_calls();
 

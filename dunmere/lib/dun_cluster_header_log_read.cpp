@@ -1,4 +1,6 @@
 // The cluster header log: reads, repair from the body, forensics and the iterator.
+#include <stdarg.h>
+#include <stdio.h>
 #include <string.h>
 
 #include <algorithm>
@@ -49,16 +51,6 @@ void chl_read_count(dun_cluster_header_log_t *chl, log_t *log, uint32_t id, int6
     if (chl->statistics != nullptr) dun_statistics_add(chl->statistics, log, id, amount);
 }
 
-std::string chl_format(const char *format, ...) __attribute__((format(printf, 1, 2)));
-std::string chl_format(const char *format, ...) {
-    char text[512];
-    va_list args;
-    va_start(args, format);
-    vsnprintf(text, sizeof text, format, args);
-    va_end(args);
-    return text;
-}
-
 void chl_lock_one(dun_cluster_header_log_t *chl, uint32_t cluster) {
     dun::MutexLock lock(chl->mutex);
     dun_chl_lock_cluster(chl, cluster);
@@ -99,7 +91,7 @@ void chl_extra_check(dun_cluster_header_log_t *chl, log_t *log, uint32_t cluster
 // pool.
 errstack_t *chl_rebuild(dun_cluster_header_log_t *chl, log_t *log, uint32_t cluster, uint64_t offset,
                         const uint8_t *entry, dun_cluster_t *object) {
-    dun_cluster_header_log_collect_forensics(chl, chl_format("reconstructing cluster header %u", cluster).c_str(),
+    dun_cluster_header_log_collect_forensics(chl, dun_chl_format("reconstructing cluster header %u", cluster).c_str(),
                                              cluster, offset, entry, log);
     dun_cluster_body_t *body = dun_cluster_body_create_empty();
     errstack_t *error = dun_cluster_body_tree_read(chl->body_tree, log, cluster, body);
@@ -201,6 +193,15 @@ bool chl_in_guard_range(const dun_cluster_header_log_t *chl, uint64_t offset) {
 
 }  // namespace
 
+std::string dun_chl_format(const char *format, ...) {
+    char text[512];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    return text;
+}
+
 errstack_t *dun_cluster_header_log_read_entries(dun_cluster_header_log_t *chl, log_t *log, uint64_t first,
                                                 uint64_t count, uint8_t *buffer) {
     dun_cluster_header_log_check(chl);
@@ -258,10 +259,10 @@ void dun_cluster_header_log_collect_forensics(dun_cluster_header_log_t *chl, con
         error = dun_statistics_write_serialised(chl->statistics, event, log);
     }
     if (error == nullptr) {
-        std::string name = chl_format("original cluster header log entry for cluster %u at offset %lu", cluster,
+        std::string name = dun_chl_format("original cluster header log entry for cluster %u at offset %lu", cluster,
                                       static_cast<unsigned long>(offset));
         if (entry == nullptr) {
-            name += chl_format("\nUnable to find cluster %u in the cluster header log index.", cluster);
+            name += dun_chl_format("\nUnable to find cluster %u in the cluster header log index.", cluster);
             error = trm_quarantine_event_attach_data(event, log, name.c_str(), nullptr, 0);
         } else {
             error = trm_quarantine_event_attach_data(event, log, name.c_str(), entry, chl->entry_size);
@@ -289,9 +290,9 @@ errstack_t *dun_cluster_header_log_attach_to_event(dun_cluster_header_log_t *chl
     uint64_t offset = DUN_CLUSTER_HEADER_LOG_NO_OFFSET;
     errstack_t *error = dun_cluster_header_log_read_entry(chl, log, cluster, &entry, &offset, nullptr);
     if (error == nullptr) {
-        std::string name = chl_format("original cluster header log entry for cluster %u", cluster);
+        std::string name = dun_chl_format("original cluster header log entry for cluster %u", cluster);
         if (entry == nullptr) {
-            name += chl_format("\nUnable to find cluster %u in the cluster header log index.", cluster);
+            name += dun_chl_format("\nUnable to find cluster %u in the cluster header log index.", cluster);
             error = trm_quarantine_event_attach_data(event, log, name.c_str(), nullptr, 0);
         } else {
             error = trm_quarantine_event_attach_data(event, log, name.c_str(), entry, chl->entry_size);

@@ -137,16 +137,6 @@ void chl_ra_forensics(dun_cluster_header_log_t *chl, log_t *log, const std::stri
     *flags |= DUN_CLUSTER_HEADER_LOG_FLAG_FORENSICS_DONE;
 }
 
-std::string chl_ra_format(const char *format, ...) __attribute__((format(printf, 1, 2)));
-std::string chl_ra_format(const char *format, ...) {
-    char text[256];
-    va_list args;
-    va_start(args, format);
-    vsnprintf(text, sizeof text, format, args);
-    va_end(args);
-    return text;
-}
-
 // The record for a current held entry of `cluster` at `offset`, its damage repaired.
 dun_cluster_header_log_record_t chl_ra_prepare_one(dun_cluster_header_log_t *chl, log_t *log, uint32_t cluster,
                                                    uint64_t offset, uint8_t *entry) {
@@ -169,7 +159,7 @@ dun_cluster_header_log_record_t chl_ra_prepare_one(dun_cluster_header_log_t *chl
                     at, found, static_cast<unsigned long>(dun_cluster_header_index_get_offset(chl->index, found)),
                     cluster);
             chl_ra_forensics(chl, log,
-                             chl_ra_format("cluster log entry at offset %lu contains invalid cluster number %u", at,
+                             dun_chl_format("cluster log entry at offset %lu contains invalid cluster number %u", at,
                                            found),
                              cluster, offset, entry, &record.flags);
         } else {
@@ -177,7 +167,7 @@ dun_cluster_header_log_record_t chl_ra_prepare_one(dun_cluster_header_log_t *chl
             DUN_LOG(log, LOG_LEVEL_WARNING, "Cluster %u log entry and header are corrupt at offset %lu. Ignored.",
                     cluster, at);
             chl_ra_forensics(chl, log,
-                             chl_ra_format("cluster %u and log entry at %u are corrupt", cluster,
+                             dun_chl_format("cluster %u and log entry at %u are corrupt", cluster,
                                            static_cast<unsigned>(offset)),
                              cluster, offset, entry, &record.flags);
             record.rewrite_count = 1;
@@ -192,7 +182,7 @@ dun_cluster_header_log_record_t chl_ra_prepare_one(dun_cluster_header_log_t *chl
                 at, header.cluster,
                 static_cast<unsigned long>(dun_cluster_header_index_get_offset(chl->index, header.cluster)), cluster);
         chl_ra_forensics(chl, log,
-                         chl_ra_format("cluster log entry at offset %lu contains invalid cluster number %u", at,
+                         dun_chl_format("cluster log entry at offset %lu contains invalid cluster number %u", at,
                                        header.cluster),
                          cluster, offset, entry, &record.flags);
     } else {
@@ -208,7 +198,7 @@ dun_cluster_header_log_record_t chl_ra_prepare_one(dun_cluster_header_log_t *chl
             DUN_LOG(log, LOG_LEVEL_WARNING, "Cluster header in log entry %u is corrupt, failed %s checksum. Ignoring.",
                     cluster, failed);
             chl_ra_forensics(chl, log,
-                             chl_ra_format("cluster header in log entry %u is corrupt, failed %s checksum", cluster,
+                             dun_chl_format("cluster header in log entry %u is corrupt, failed %s checksum", cluster,
                                            failed),
                              cluster, offset, entry, &record.flags);
         }
