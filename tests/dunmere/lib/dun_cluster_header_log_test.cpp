@@ -397,6 +397,89 @@ TEST_F(HeaderLog, CriticalSpaceRewritesUpToTheLowThreshold) {
     expect_all_current();
 }
 
+// Rewrite preparation from held entries: a stale one is passed and dropped with the used ones,
+// and damaged ones are repaired in the copy that is written, with forensics once.
+TEST_F(HeaderLog, HeldEntriesArePreparedWithTheirDamageRepaired) {
+    ASSERT_FALSE(open());
+    ASSERT_FALSE(append_range(1, 5));
+    ASSERT_FALSE(append({2}));   // offset 1 is now stale
+    struct Case {
+        uint64_t offset;
+        const char *damage;   // "header": the entry header's digest; "other": names cluster 9; "both"
+        uint32_t rewrite_count, flags;
+        const char *message;
+    };
+    const Case cases[] = {
+        {0, "", 1, 0, nullptr},
+        {2, "header", 1, 0, "Cluster 3 log entry header is corrupt at offset 2. Ignored."},
+        {3, "other", 0, 1, "Cluster log entry at offset 3 contains invalid cluster number 9(valid at offset 4294967295), expected 4. Fixed."},
+        {4, "both", 1, 1, "Cluster 5 log entry and header are corrupt at offset 4. Ignored."},
+    };
+    dun::MutexLock lock(chl_->mutex);
+    ASSERT_FALSE(Error(dun_chl_read_raw(chl_, log(), 0, 5, dun_chl_slot(chl_, 0))));
+    dun_chl_hold_run(chl_, 0, 5);
+    for (const Case &c : cases) {
+        uint8_t *entry = dun_chl_slot(chl_, c.offset);
+        const std::string damage = c.damage;
+        if (damage == "header" || damage == "both") entry[60] ^= 0xFF;
+        if (damage == "both") {
+            entry[s_ - 1] ^= 0xFF;
+            entry[100] ^= 0xFF;
+        }
+        if (damage == "other") {
+            dun_cluster_header_log_header_t header{};
+            ASSERT_TRUE(dun_cluster_header_log_header_read(entry, &header));
+            header.cluster = 9;
+            dun_cluster_header_log_header_write(&header, entry);
+        }
+    }
+    std::vector<dun_cluster_header_log_record_t> records;
+    uint64_t passed = 0;
+    const int64_t usage = trm_quarantine_get_usage(quarantine_);
+    dun_chl_prepare_rewrites(chl_, log(), 10, &records, &passed);
+    EXPECT_EQ(passed, 1u);
+    ASSERT_EQ(records.size(), 4u);
+    for (size_t i = 0; i < 4; ++i) {
+        const Case &c = cases[i];
+        SCOPED_TRACE("offset " + std::to_string(c.offset));
+        EXPECT_EQ(records[i].cluster, c.offset + 1);
+        EXPECT_EQ(records[i].entry, dun_chl_slot(chl_, c.offset));
+        EXPECT_EQ(records[i].rewrite_count, c.rewrite_count);
+        EXPECT_EQ(records[i].flags, c.flags);
+        if (c.message != nullptr) {
+            EXPECT_EQ(pool_->captured().count(c.message), 1u) << c.message;
+        }
+    }
+    EXPECT_GT(trm_quarantine_get_usage(quarantine_), usage) << "forensics of the two misnamed or corrupt entries";
+    // Prepared again (the write failed): the entry whose header already carries the flag is
+    // not collected again; the others are whole now.
+    dun_chl_forget_used(chl_);
+    dun_cluster_header_log_header_t flagged{};
+    ASSERT_TRUE(dun_cluster_header_log_header_read(dun_chl_slot(chl_, 3), &flagged));
+    flagged.flags = DUN_CLUSTER_HEADER_LOG_FLAG_FORENSICS_DONE;
+    dun_cluster_header_log_header_write(&flagged, dun_chl_slot(chl_, 3));
+    dun_chl_slot(chl_, 4)[60] ^= 0xFF;
+    dun_chl_slot(chl_, 4)[100] ^= 0xFF;
+    dun_chl_slot(chl_, 4)[s_ - 1] ^= 0xFF;
+    const int64_t collected = trm_quarantine_get_usage(quarantine_);
+    dun_chl_prepare_rewrites(chl_, log(), 2, &records, &passed);
+    EXPECT_EQ(records.size(), 2u);
+    dun_chl_forget_used(chl_);
+    dun_chl_prepare_rewrites(chl_, log(), 10, &records, &passed);
+    ASSERT_EQ(records.size(), 4u);
+    EXPECT_EQ(records[2].flags, 1u);
+    EXPECT_EQ(records[3].rewrite_count, 1u);
+    EXPECT_EQ(trm_quarantine_get_usage(quarantine_), collected);
+    dun_chl_forget_used(chl_);
+    dun_chl_drop_used(chl_);
+    EXPECT_EQ(chl_->held, 5u) << "forgotten uses drop nothing";
+    dun_chl_prepare_rewrites(chl_, log(), 2, &records, &passed);
+    dun_chl_drop_used(chl_);
+    EXPECT_EQ(chl_->held, 2u) << "the two prepared and the stale entry passed are dropped";
+    EXPECT_EQ(chl_->runs.front().offset, 3u);
+    dun_chl_drop_all(chl_);
+}
+
 // ---------------------------------------------------------------------------------------
 // Reads and repair
 
