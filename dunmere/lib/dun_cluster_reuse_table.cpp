@@ -128,6 +128,9 @@ errstack_t *reuse_choose_run(dun_cluster_reuse_table_t *reuse, const trm_range_l
         reuse->cursor = reuse_next_candidate(reuse, chosen, skip);
     } else {
         reuse->cursor = reuse_next_candidate(reuse, reuse->cursor, skip);
+        // Numbers given back without being marked lie behind the cursor; before the pool is
+        // reported full, the run is searched again from its start.
+        if (reuse->cursor == 0) reuse->cursor = reuse_next_candidate(reuse, chosen, skip);
     }
     return nullptr;
 }
@@ -141,7 +144,11 @@ errstack_t *reuse_walk(dun_cluster_reuse_table_t *reuse, const trm_range_list_t 
     uint32_t c = reuse->cursor;
     bool searched = false;
     while (c != 0) {
-        if (!reuse_skips(skip, c)) {
+        // A skipped stretch is passed whole: each of its numbers would only be skipped in turn.
+        const uint32_t skipped_until = reuse_skipped_until(skip, c);
+        if (skipped_until != 0) {
+            c = skipped_until;
+        } else {
             if (searched) {
                 *out = c;
                 return nullptr;
