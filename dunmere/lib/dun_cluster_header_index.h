@@ -19,7 +19,7 @@
 #include <stdbool.h>
 #include <stdint.h>
 
-#include "dunmere/lib/dun_cluster_header_log_header.h"
+#include "dunmere/lib/dun_cluster_header_log.h"
 #include "lib_trelmoor_c/errstack.h"
 
 typedef struct log log_t;

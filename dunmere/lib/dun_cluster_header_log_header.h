@@ -1,6 +1,5 @@
 // dunmere/lib/dun_cluster_header_log_header.h: the 64-byte header in front of every cluster
-// header log entry, which the cluster header index also stores as its record, and the append
-// record through which callers hand serialised headers to the log.
+// header log entry, which the cluster header index also stores as its record.
 //
 // Bytes (little-endian): 0 log offset u64, 8 time stamp u64, 16 cluster u32, 20 rewrite count
 // u32, 24 flags u32, 28-55 zero, 56 the first 8 bytes of the MD5 of bytes 0-55. A header whose
@@ -14,7 +13,7 @@ enum : uint32_t {
     DUN_CLUSTER_HEADER_LOG_HEADER_DIGEST_OFFSET = 56,
     // Flags: 1 once the entry's damage was reported and its forensics collected.
     DUN_CLUSTER_HEADER_LOG_FLAG_FORENSICS_DONE = 1,
-    // Append record markers.
+    // Append record markers (dun_cluster_header_log_record_t, dun_cluster_header_log.h).
     DUN_CLUSTER_HEADER_LOG_MARKER_EXISTING = 0,
     DUN_CLUSTER_HEADER_LOG_MARKER_NEW = 1,
     DUN_CLUSTER_HEADER_LOG_MARKER_DUMMY = 2,
@@ -30,16 +29,6 @@ typedef struct dun_cluster_header_log_header {
     uint32_t rewrite_count;   // 0 when appended, one more at each rewrite
     uint32_t flags;           // 0 or DUN_CLUSTER_HEADER_LOG_FLAG_FORENSICS_DONE
 } dun_cluster_header_log_header_t;
-
-// A serialised cluster header on its way into the log: the entry buffer holds the log's entry
-// size S, the serialised header at byte 64 and bytes 0-63 free for the entry header.
-typedef struct dun_cluster_header_log_record {
-    uint32_t cluster;
-    uint32_t marker;   // DUN_CLUSTER_HEADER_LOG_MARKER_*
-    uint8_t *entry;
-    uint32_t rewrite_count;
-    uint32_t flags;
-} dun_cluster_header_log_record_t;
 
 // Fills the 64 bytes: the fields, zeros at 28-55 and the digest. Flags above 1 are a
 // programming error.

@@ -6,6 +6,7 @@
 
 #include <new>
 
+#include "dunmere/lib/dun_cluster_header_log.h"
 #include "dunmere/lib/dun_error.h"
 #include "dunmere/lib/dun_log.h"
 #include "dunmere/lib/dun_settings.h"
@@ -26,8 +27,6 @@ namespace {
 std::atomic<const dun_dunmere_memory_hooks_t *> g_dunmere_memory_hooks{nullptr};
 dun_dunmere_memory_hooks_t g_dunmere_memory_hooks_record;
 
-errstack_t *dun_dunmere_header_space_passes(const dun_settings_t *, dun_states_t *) { return nullptr; }
-std::atomic<dun_dunmere_header_space_check_fn> g_dunmere_header_space_check{&dun_dunmere_header_space_passes};
 
 constexpr int32_t kDunmerePathSyntax = 4;
 constexpr int32_t kDunmereNoDirectory = 10003;
@@ -155,9 +154,7 @@ errstack_t *dun_dunmere_verify_settings(dun_dunmere_t *pool, log_t *log, const d
     errstack_t *blocklets = dun_dunmere_tenure_raised(current, proposed, DUN_SETTING_BlockletTenureThreshold_, "Blocklet");
     errstack_t *blobs = dun_dunmere_tenure_raised(current, proposed, DUN_SETTING_BLOBTenureThreshold_, "BLOB");
     if (errstack_t *error = es_keep_first(blocklets, blobs)) return error;
-    if (errstack_t *error = g_dunmere_header_space_check.load(std::memory_order_acquire)(proposed, pool->states)) {
-        return error;
-    }
+    if (errstack_t *error = dun_cluster_header_log_check_settings(proposed, pool->states)) return error;
     if (errstack_t *error = dun_settings_verify_change(current, proposed)) return error;
 
     const int64_t created_with = dun_states_get_initial_compression_function(pool->states, current);
@@ -333,9 +330,4 @@ void dun_dunmere_set_memory_hooks(const dun_dunmere_memory_hooks_t *hooks) {
     }
     g_dunmere_memory_hooks_record = *hooks;
     g_dunmere_memory_hooks.store(&g_dunmere_memory_hooks_record, std::memory_order_release);
-}
-
-void dun_dunmere_set_header_space_check(dun_dunmere_header_space_check_fn check) {
-    g_dunmere_header_space_check.store(check != nullptr ? check : &dun_dunmere_header_space_passes,
-                                       std::memory_order_release);
 }

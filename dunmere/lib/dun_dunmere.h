@@ -188,9 +188,3 @@ typedef struct dun_dunmere_memory_hooks {
 } dun_dunmere_memory_hooks_t;
 // The record is copied; NULL removes the hooks.
 void dun_dunmere_set_memory_hooks(const dun_dunmere_memory_hooks_t *hooks);
-
-// Until the cluster header log is part of the engine, step 5 of dun_dunmere_verify_settings
-// (the cluster header space against the states) runs this check; by default it passes. NULL
-// restores the default.
-typedef errstack_t *(*dun_dunmere_header_space_check_fn)(const dun_settings_t *settings, dun_states_t *states);
-void dun_dunmere_set_header_space_check(dun_dunmere_header_space_check_fn check);

@@ -91,7 +91,6 @@ protected:
         pool->statistics = statistics.get();
     }
     void TearDown() override {
-        dun_dunmere_set_header_space_check(nullptr);
         dun_states_destroy(pool->states);
         pool->states = nullptr;
         pool->statistics = nullptr;
@@ -174,19 +173,15 @@ TEST_F(PoolSettings, CompressionTurnedOnOrOffIsWarnedAbout) {
     EXPECT_EQ(log.count(on), 1u);
 }
 
-// Step 5 (the cluster header space against the states) fails the check when its stand-in does.
+// The cluster header space is checked in whole log entries: a critical threshold one byte below
+// the low one passes the settings' own check but leaves no low-space band.
 TEST_F(PoolSettings, TheHeaderSpaceCheckTakesPart) {
-    static dun_states_t *seen = nullptr;
-    dun_dunmere_set_header_space_check([](const dun_settings_t *, dun_states_t *states) -> errstack_t * {
-        seen = states;
-        return es_create(9, "The ClusterHeaderBufferSize settings is too small.");
-    });
-    Error error = verify(DUN_SETTING_MaxDisk, 1 << 30);
+    const int64_t low = dun_settings_get_integer(pool->settings, DUN_SETTING_ClusterHeaderLowSpaceThreshold);
+    Error error = verify(DUN_SETTING_ClusterHeaderCriticalSpaceThreshold, low - 1);
     EXPECT_EQ(error.code(), 9);
-    EXPECT_EQ(error.text(), "The ClusterHeaderBufferSize settings is too small.");
-    EXPECT_EQ(seen, pool->states);
-    dun_dunmere_set_header_space_check(nullptr);
-    EXPECT_FALSE(verify(DUN_SETTING_MaxDisk, 1 << 30));
+    EXPECT_NE(error.text().find("The ClusterHeaderLowSpaceThreshold setting is too small."), std::string::npos)
+        << error.text();
+    EXPECT_FALSE(verify(DUN_SETTING_ClusterHeaderCriticalSpaceThreshold, low / 2));
 }
 
 TEST_F(PoolSettings, AChangedFatBlockletPercentRequestsATableVerify) {

@@ -1,0 +1,439 @@
+// The cluster header log: open (tail scan, index rebuild, the open-time move, reconciliation
+// with the body tree) and close.
+#include <string.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "dunmere/lib/dun_cluster.h"
+#include "dunmere/lib/dun_cluster_body.h"
+#include "dunmere/lib/dun_cluster_body_tree.h"
+#include "dunmere/lib/dun_cluster_header_index.h"
+#include "dunmere/lib/dun_cluster_header_log.h"
+#include "dunmere/lib/dun_cluster_header_log_private.h"
+#include "dunmere/lib/dun_cluster_pool.h"
+#include "dunmere/lib/dun_log.h"
+#include "dunmere/lib/dun_mutex_lock.h"
+#include "dunmere/lib/dun_progress.h"
+#include "dunmere/lib/dun_settings.h"
+#include "dunmere/lib/dun_states.h"
+#include "dunmere/lib/dun_statistics.h"
+#include "dunmere/lib/dun_wrapper.h"
+#include "lib_trelmoor_c/condition.h"
+#include "lib_trelmoor_c/errstack.h"
+#include "lib_trelmoor_c/mem_thin.h"
+#include "lib_trelmoor_c/low/low_log.h"
+#include "lib_trelmoor_c/misc.h"
+#include "lib_trelmoor_c/trm_mutex.h"
+
+namespace {
+
+constexpr const char *kChlOpenAffinity = "DUCH";
+constexpr int64_t kChlPlaybackParser = 7;
+constexpr uint8_t kChlModifiedHeader = 0x02;
+constexpr uint8_t kChlModifiedBody = 0x04;
+
+uint64_t chl_open_setting(const dun_settings_t *settings, uint32_t id) {
+    const int64_t value = dun_settings_get_integer(settings, id);
+    return value < 0 ? 0 : static_cast<uint64_t>(value);
+}
+
+// Keeps the first error; later ones are dropped.
+void chl_open_keep(errstack_t **first, errstack_t *error) {
+    if (error == nullptr) return;
+    if (*first == nullptr) {
+        *first = error;
+    } else {
+        es_destroy(error);
+    }
+}
+
+// The files: the disk array and its buffered reader.
+errstack_t *chl_open_files(dun_cluster_header_log_t *chl, log_t *log, const char *pool_directory) {
+    const std::string name = std::string(pool_directory) + DUN_CLUSTER_HEADER_LOG_NAME;
+    bool created = false;
+    errstack_t *error = dun_wrapper_disk_array_open(
+        chl->statistics, log, &chl->array,
+        dun_settings_get_boolean(chl->settings, DUN_SETTING_FileAffinities) ? kChlOpenAffinity : nullptr, name.c_str(),
+        DUN_CLUSTER_HEADER_LOG_SUFFIX,
+        static_cast<uint32_t>(chl_open_setting(chl->settings, DUN_SETTING_ClusterHeaderFileCount)),
+        chl_open_setting(chl->settings, DUN_SETTING_ClusterHeaderFileBlocksPerRun),
+        static_cast<uint32_t>(chl->entry_size),
+        static_cast<uint32_t>(std::min<uint64_t>(chl_open_setting(chl->settings, DUN_SETTING_ClusterHeaderFileGrowth),
+                                                 UINT32_MAX)),
+        false, &created);
+    if (error != nullptr) return error;
+    if (created) DUN_LOG(log, LOG_LEVEL_WARNING, "The cluster header log is missing or damaged. Recreating...");
+    chl->buffered = dun_wrapper_buffered_disk_array_create(
+        chl->statistics, log, chl->array, 0,
+        static_cast<uint32_t>(chl_open_setting(chl->settings, DUN_SETTING_OptimumBlockTransferSize)));
+    chl->log_count = dun_wrapper_disk_array_get_block_count(chl->array);
+    chl->log_size = 0;
+    return nullptr;
+}
+
+// The true tail and next time stamp from the entries (mutex held), then the states fixed.
+errstack_t *chl_open_scan(dun_cluster_header_log_t *chl, log_t *log, uint64_t piece) {
+    const uint64_t n = chl->log_count;
+    const int64_t saved_tail = dun_states_get(chl->states, DUN_STATES_CLUSTER_HEADER_LOG_TAIL_OFFSET);
+    const int64_t saved_stamp = dun_states_get(chl->states, DUN_STATES_CLUSTER_HEADER_LOG_TIME_STAMP);
+    chl->tail = 0;
+    chl->next_time_stamp = 1;
+    if (n > 0) {
+        std::vector<uint8_t> buffer(piece * chl->entry_size);
+        uint64_t at = saved_tail >= 1 && static_cast<uint64_t>(saved_tail) <= n ? static_cast<uint64_t>(saved_tail) - 1
+                                                                                 : n - 1;
+        bool found_newest = false;
+        bool done = false;
+        for (uint64_t scanned = 0; scanned < n && !done;) {
+            const uint64_t count = std::min({piece, n - scanned, n - at});
+            TRM_ASSERT(at + count <= n, "Log offset is larger than log count.");
+            if (errstack_t *error = dun_chl_read_raw(chl, log, at, count, buffer.data())) return error;
+            for (uint64_t i = 0; i < count && !done; ++i) {
+                const uint64_t offset = at + i;
+                dun_cluster_header_log_header_t header{};
+                if (!dun_cluster_header_log_header_read(buffer.data() + i * chl->entry_size, &header)) {
+                    DUN_LOG(log, LOG_LEVEL_WARNING, "Corrupt cluster header log entry found at offset %lu. Ignoring.",
+                            static_cast<unsigned long>(offset));
+                    continue;
+                }
+                if (header.offset != offset) {
+                    DUN_LOG(log, LOG_LEVEL_WARNING,
+                            "Cluster log entry at offset %lu expected to be at offset %lu. Ignoring.",
+                            static_cast<unsigned long>(header.offset), static_cast<unsigned long>(offset));
+                    continue;
+                }
+                if (header.time_stamp >= chl->next_time_stamp) {
+                    chl->tail = offset + 1;
+                    chl->next_time_stamp = header.time_stamp + 1;
+                    found_newest = true;
+                } else if (found_newest) {
+                    done = true;
+                }
+            }
+            scanned += count;
+            at = at + count == n ? 0 : at + count;
+        }
+    }
+    if (static_cast<int64_t>(chl->tail) != saved_tail) {
+        DUN_LOG(log, LOG_LEVEL_WARNING, "The cluster header log tail offset state %lu is invalid. Found %lu. Fixed.",
+                static_cast<unsigned long>(saved_tail), static_cast<unsigned long>(chl->tail));
+        dun_states_set(chl->states, DUN_STATES_CLUSTER_HEADER_LOG_TAIL_OFFSET, static_cast<int64_t>(chl->tail));
+    }
+    if (static_cast<int64_t>(chl->next_time_stamp) != saved_stamp + 1) {
+        DUN_LOG(log, LOG_LEVEL_WARNING, "The cluster header log time stamp state %lu is invalid. Found %lu. Fixed.",
+                static_cast<unsigned long>(saved_stamp + 1), static_cast<unsigned long>(chl->next_time_stamp));
+        dun_states_set(chl->states, DUN_STATES_CLUSTER_HEADER_LOG_TIME_STAMP,
+                       static_cast<int64_t>(chl->next_time_stamp - 1));
+    }
+    return nullptr;
+}
+
+// The index record for an entry read during a rebuild; *normal tells a trusted one.
+dun_cluster_header_log_record_t chl_open_rebuild_record(dun_cluster_header_log_t *chl, log_t *log, uint64_t offset,
+                                                        uint8_t *entry, bool *normal) {
+    dun_cluster_header_log_record_t record{0, DUN_CLUSTER_HEADER_LOG_MARKER_EXISTING, entry, 0, 0};
+    dun_cluster_header_log_header_t header{};
+    *normal = false;
+    if (dun_cluster_header_log_header_read(entry, &header)) {
+        record.cluster = header.cluster;
+        record.rewrite_count = header.rewrite_count;
+        record.flags = header.flags;
+        *normal = header.offset == offset && header.time_stamp >= offset + 1;
+        return record;
+    }
+    const char *failed = "";
+    const uint32_t found = dun_cluster_verify_serialised_header(chl->settings, chl->states, log,
+                                                                entry + DUN_CLUSTER_HEADER_LOG_HEADER_SIZE, &failed);
+    if (found != 0) {
+        DUN_LOG(log, LOG_LEVEL_WARNING, "Cluster %u log entry header is corrupt at offset %lu. Ignored.", found,
+                static_cast<unsigned long>(offset));
+        record.cluster = found;
+        record.rewrite_count = DUN_CLUSTER_HEADER_LOG_REBUILT_REWRITE_COUNT;
+    } else {
+        DUN_LOG(log, LOG_LEVEL_WARNING, "Corrupt cluster header log entry found at offset %lu. Ignoring.",
+                static_cast<unsigned long>(offset));
+    }
+    return record;
+}
+
+// Rebuilds what the index lacks from the log's entries (mutex held).
+errstack_t *chl_open_rebuild_index(dun_cluster_header_log_t *chl, log_t *log, uint64_t piece) {
+    const uint64_t n_log = chl->log_count;
+    const uint64_t tail = chl->tail;
+    const uint64_t p = chl->next_time_stamp;
+    const uint64_t q = dun_cluster_header_index_get_next_time_stamp(chl->index);
+    TRM_ASSERT(n_log != 0, "Can't rebuild index from an empty log.");
+    uint64_t n = 0;
+    uint64_t dummies = 0;
+    const char *label = nullptr;
+    errstack_t *error = nullptr;
+    if (q == 1) {
+        TRM_ASSERT(q < p, "No dummy clusters to add.");
+        n = n_log;
+        if (n_log < p - 1) {
+            dun_cluster_header_index_set_next_time_stamp(chl->index, p - n_log);
+        } else {
+            dummies = n_log - (p - 1);
+        }
+        if (tail != 0 && tail != n_log) {
+            error = dun_cluster_header_index_append_dummies(chl->index, log, tail, 0);
+            dun_chl_recompute_head(chl);
+        }
+        label = "Complete";
+    } else {
+        n = p - q;
+        DUN_LOG(log, LOG_LEVEL_WARNING,
+                "The entries are missing from the tail of the cluster header log index. Log count %lu, tail offset "
+                "%lu, missing log count %lu. Disk sizes: Index %lu, Log %lu.",
+                static_cast<unsigned long>(n_log), static_cast<unsigned long>(tail), static_cast<unsigned long>(n),
+                static_cast<unsigned long>(dun_cluster_header_index_get_disk_size(chl->index)),
+                static_cast<unsigned long>(dun_wrapper_disk_array_get_byte_size(chl->array)));
+        label = "Partial";
+    }
+    uint64_t at = (tail + n_log - n % n_log) % n_log;
+    TRM_ASSERT(at < n_log, "Log offset is out of boundary.");
+    trm_progress_t *progress = dun_progress_create(log, "Rebuilding cluster header log index", n, nullptr);
+    dun_progress_start(progress);
+    std::vector<uint8_t> buffer(piece * chl->entry_size);
+    std::vector<dun_cluster_header_log_record_t> records;
+    uint64_t done = 0;
+    while (error == nullptr && done < n) {
+        if ((error = dun_progress_check_cancel(progress, done)) != nullptr) break;
+        const uint64_t count = std::min({piece, n - done, n_log - at});
+        if ((error = dun_chl_read_raw(chl, log, at, count, buffer.data())) != nullptr) break;
+        records.clear();
+        for (uint64_t i = 0; i < count; ++i) {
+            bool normal = false;
+            records.push_back(chl_open_rebuild_record(chl, log, at + i, buffer.data() + i * chl->entry_size, &normal));
+            if (!normal && dummies != 0) {
+                records.back().marker = DUN_CLUSTER_HEADER_LOG_MARKER_DUMMY;
+                records.back().cluster = 0;
+                --dummies;
+            }
+        }
+        if ((error = dun_cluster_header_index_append(chl->index, log, records.data(), count, at)) != nullptr) break;
+        dun_chl_recompute_head(chl);
+        done += count;
+        at = at + count == n_log ? 0 : at + count;
+        dun_progress_update(progress, done);
+    }
+    if (error == nullptr) {
+        TRM_ASSERT(at == tail || at == 0, "Unexpected log offset.");
+        TRM_ASSERT(dummies == 0, "Invalid entries isn't 0 after rebuild.");
+        error = dun_cluster_header_index_sync(chl->index, log);
+    }
+    dun_progress_finish(progress, error);
+    dun_progress_destroy(progress);
+    if (error != nullptr) {
+        es_push(error, "Error rebuilding cluster header log index.");
+        return error;
+    }
+    DUN_LOG(log, LOG_LEVEL_WARNING, "%s cluster header log index rebuild finished. %lu index entries rebuilt.", label,
+            static_cast<unsigned long>(n));
+    return nullptr;
+}
+
+// Moves current entries from the head to the tail until the space is above C (mutex held).
+errstack_t *chl_open_move(dun_cluster_header_log_t *chl, log_t *log) {
+    DUN_LOG(log, LOG_LEVEL_NOTICE, "The cluster header log is in critical low space during open.");
+    DUN_LOG(log, LOG_LEVEL_NOTICE, "Moving cluster header log entries to create more space after tail offset.");
+    const uint64_t start_available = dun_chl_available(chl);
+    trm_progress_t *progress =
+        dun_progress_create(log, "Moving cluster header log entries", chl->critical + 1 - start_available, nullptr);
+    dun_progress_start(progress);
+    std::vector<uint32_t> clusters(chl->capacity);
+    std::vector<dun_cluster_header_log_record_t> records;
+    errstack_t *error = nullptr;
+    uint64_t available = start_available;
+    while (error == nullptr && dun_chl_available(chl) <= chl->critical) {
+        const uint64_t count = dun_chl_count_run(chl, chl->head, chl->capacity, clusters.data());
+        dun_chl_count_rereads(chl, log, count);
+        if ((error = dun_chl_read_raw(chl, log, chl->head, count, dun_chl_slot(chl, 0))) != nullptr) break;
+        std::copy(clusters.begin(), clusters.begin() + static_cast<std::ptrdiff_t>(count), chl->slot_clusters.begin());
+        dun_chl_hold_run(chl, chl->head, count);
+        uint64_t passed = 0;
+        dun_chl_prepare_rewrites(chl, log, count, &records, &passed);
+        uint64_t written = 0;
+        while (error == nullptr && written < records.size()) {
+            dun_chl_roll_over(chl, log);
+            // Never past the head: a piece overlapping entries not yet moved would pass the guard.
+            const uint64_t piece = std::min<uint64_t>(records.size() - written, dun_chl_writable(chl));
+            error = dun_chl_write_entries(chl, log, records.data() + written, piece, 0, false);
+            written += piece;
+        }
+        if (error != nullptr) {
+            dun_chl_drop_all(chl);
+            break;
+        }
+        dun_chl_drop_used(chl);
+        dun_chl_drop_all(chl);
+        const uint64_t now = dun_chl_available(chl);
+        TRM_ASSERT(now >= available, "Less available space.");
+        available = now;
+        dun_progress_update(progress, std::min(now - start_available, chl->critical + 1 - start_available));
+    }
+    dun_progress_finish(progress, error);
+    dun_progress_destroy(progress);
+    if (error != nullptr) es_push(error, "Error moving cluster header entries.");
+    return error;
+}
+
+// Brings one cluster above the body tree's prepared limit into line with its body.
+errstack_t *chl_open_reconcile_one(dun_cluster_header_log_t *chl, log_t *log, uint32_t number) {
+    dun_cluster_t *cluster = nullptr;
+    errstack_t *error = dun_cluster_header_log_read(chl, log, number, &cluster);
+    if (error != nullptr) return error;
+    bool read_body = dun_cluster_get_blocklet_count(cluster) != 0;
+    if (!read_body) error = dun_cluster_body_tree_body_exists(chl->body_tree, log, number, false, &read_body);
+    dun_cluster_body_t *body = dun_cluster_body_create_empty();
+    if (error == nullptr && read_body) error = dun_cluster_body_tree_read(chl->body_tree, log, number, body);
+    if (error == nullptr) {
+        error = dun_cluster_attach_body(cluster, log, chl->statistics, body, true, nullptr);
+        if (error == nullptr) body = nullptr;
+    }
+    if (body != nullptr) dun_cluster_body_destroy(body);
+    const uint8_t modified = dun_cluster_get_modified(cluster);
+    if (error == nullptr && (modified & kChlModifiedBody) != 0) {
+        int64_t delta = 0;
+        error = dun_cluster_body_tree_write(chl->body_tree, log, number, dun_cluster_get_body(cluster), true, &delta);
+    }
+    if (error == nullptr && (modified & kChlModifiedHeader) != 0) {
+        dun_cluster_header_log_record_t record{number, 0, dun_cluster_header_log_serialise(chl, cluster), 0, 0};
+        error = dun_cluster_header_log_append(chl, log, &record, 1);
+        trm_mem_free(record.entry);
+    }
+    dun_cluster_set_clean(cluster);
+    dun_cluster_pool_put(chl->cluster_pool, cluster);
+    return error;
+}
+
+errstack_t *chl_open_reconcile(dun_cluster_header_log_t *chl, log_t *log) {
+    const uint32_t prepared = dun_cluster_body_tree_get_prepared_limit(chl->body_tree);
+    const uint32_t highest = dun_cluster_header_index_get_highest_cluster(chl->index);
+    if (highest < prepared) {
+        dun_cluster_header_index_set_highest_cluster(chl->index, prepared);
+        DUN_LOG(log, LOG_LEVEL_WARNING,
+                "The cluster header log is too small. Index had %u log entries, changed it to match the number of "
+                "cluster bodies of %u.",
+                highest, prepared);
+        return nullptr;
+    }
+    if (prepared == highest || chl->analysis ||
+        dun_settings_get_integer(chl->settings, DUN_SETTING_BlockletParser) == kChlPlaybackParser) {
+        return nullptr;
+    }
+    errstack_t *error = nullptr;
+    for (uint64_t number = uint64_t{prepared} + 1; number <= highest && error == nullptr; ++number) {
+        error = chl_open_reconcile_one(chl, log, static_cast<uint32_t>(number));
+    }
+    dun_cluster_body_tree_set_prepared_limit(chl->body_tree, highest);
+    DUN_LOG(log, LOG_LEVEL_WARNING, "Changed the cluster body count from %u to match the cluster header log count of %u.",
+            prepared, highest);
+    return error;
+}
+
+// Undoes an open or closes: the first error met.
+errstack_t *chl_open_teardown(dun_cluster_header_log_t *chl, log_t *log) {
+    errstack_t *first = nullptr;
+    dun_chl_stop_thread(chl);
+    chl->head_guard = DUN_CLUSTER_HEADER_LOG_DEAD_HEAD;
+    chl->tail_guard = DUN_CLUSTER_HEADER_LOG_DEAD_TAIL;
+    if (chl->index != nullptr) chl_open_keep(&first, dun_cluster_header_index_close(chl->index, log));
+    if (chl->buffered != nullptr) dun_wrapper_buffered_disk_array_destroy(chl->statistics, log, chl->buffered);
+    if (chl->array != nullptr) chl_open_keep(&first, dun_wrapper_disk_array_close(chl->statistics, log, chl->array));
+    if (chl->lock_condition != nullptr) condition_destroy(chl->lock_condition);
+    if (chl->mutex != nullptr) trm_mutex_destroy(chl->mutex);
+    delete chl;
+    return first;
+}
+
+// Steps after the object is set up; the caller tears down on failure.
+errstack_t *chl_open_steps(dun_cluster_header_log_t *chl, log_t *log, const char *pool_directory) {
+    if (errstack_t *error = chl_open_files(chl, log, pool_directory)) return error;
+    const uint64_t piece = std::max<uint64_t>(
+        1, misc_div_round_up(chl_open_setting(chl->settings, DUN_SETTING_ClusterHeaderBufferSize), chl->entry_size));
+    {
+        dun::MutexLock lock(chl->mutex);
+        if (errstack_t *error = chl_open_scan(chl, log, piece)) return error;
+    }
+    if (errstack_t *error = dun_cluster_header_index_open(chl->settings, log, chl->statistics, chl->states,
+                                                          pool_directory, chl->log_count, &chl->index)) {
+        return error;
+    }
+    {
+        dun::MutexLock lock(chl->mutex);
+        if (dun_cluster_header_index_get_next_time_stamp(chl->index) < chl->next_time_stamp) {
+            if (errstack_t *error = chl_open_rebuild_index(chl, log, piece)) return error;
+        }
+        TRM_ASSERT(dun_cluster_header_index_get_next_time_stamp(chl->index) == chl->next_time_stamp,
+                   "Log/Index next time stamp didn't match.");
+    }
+    if (errstack_t *error = dun_chl_start_thread(chl, log)) return error;
+    dun::MutexLock lock(chl->mutex);
+    chl->low = misc_div_round_up(chl_open_setting(chl->settings, DUN_SETTING_ClusterHeaderLowSpaceThreshold),
+                                 chl->entry_size);
+    chl->critical = misc_div_round_up(
+        chl_open_setting(chl->settings, DUN_SETTING_ClusterHeaderCriticalSpaceThreshold), chl->entry_size);
+    chl->max_gap = misc_div_round_up(chl_open_setting(chl->settings, DUN_SETTING_RetrieveMaxGapSize), chl->entry_size);
+    chl->base_ratio = static_cast<uint32_t>(chl_open_setting(chl->settings, DUN_SETTING_ClusterHeaderBaseRewriteRatio));
+    chl->grades = static_cast<uint32_t>(chl_open_setting(chl->settings, DUN_SETTING_ClusterHeaderLowSpaceGrades));
+    chl->head = chl->tail;
+    dun_chl_recompute_head(chl);
+    dun_chl_recompute_log_size(chl, 0);
+    // The guard is the head before anything moves: a move that wraps onto the slot of an entry
+    // it has just rewritten syncs first, so that entry's only durable copy is never lost.
+    chl->guard = chl->head;
+    if (dun_chl_available(chl) <= chl->critical) {
+        if (errstack_t *error = chl_open_move(chl, log)) return error;
+    }
+    chl->guard = chl->head;
+    trm_mutex_unlock(chl->mutex);
+    errstack_t *error = chl_open_reconcile(chl, log);
+    trm_mutex_lock(chl->mutex);
+    chl->settings_changed = false;
+    return error;
+}
+
+}  // namespace
+
+errstack_t *dun_cluster_header_log_open(dun_cluster_body_tree_t *body_tree, dun_cluster_pool_t *cluster_pool,
+                                        trm_quarantine_t *quarantine, log_t *log, dun_settings_t *settings,
+                                        dun_states_t *states, dun_statistics_t *statistics,
+                                        const char *pool_directory, dun_cluster_header_log_t **out) {
+    *out = nullptr;
+    if (dun_settings_get_integer(settings, DUN_SETTING_ClusterHeaderVersion_) != DUN_CLUSTER_HEADER_LOG_VERSION) {
+        TRM_FAIL("Unsupported cluster header format.");
+    }
+    auto *chl = new dun_cluster_header_log_t{};
+    chl->head_guard = DUN_CLUSTER_HEADER_LOG_GUARD_HEAD;
+    chl->tail_guard = DUN_CLUSTER_HEADER_LOG_GUARD_TAIL;
+    chl->body_tree = body_tree;
+    chl->cluster_pool = cluster_pool;
+    chl->quarantine = quarantine;
+    chl->settings = settings;
+    chl->states = states;
+    chl->statistics = statistics;
+    chl->analysis = dun_settings_get_integer(settings, DUN_SETTING_PoolType_) == 1;
+    chl->roll_over_dump = dun_settings_get_integer(settings, DUN_SETTING_ClusterHeaderLogRollOverDump_) == 1;
+    chl->dump_directory = std::string(pool_directory) + DUN_CLUSTER_HEADER_LOG_DUMP_DIRECTORY;
+    chl->entry_size = dun_cluster_header_log_entry_size(settings, states);
+    chl->head = DUN_CLUSTER_HEADER_LOG_NO_OFFSET;
+    chl->guard = DUN_CLUSTER_HEADER_LOG_NO_OFFSET;
+    chl->mutex = trm_mutex_create("cluster header log mutex", false, 0);
+    chl->lock_condition = condition_create(chl->mutex);
+    chl->locked.reserve(1024);
+    errstack_t *error = chl_open_steps(chl, log, pool_directory);
+    if (error != nullptr) {
+        if (errstack_t *closed = chl_open_teardown(chl, log)) es_destroy(closed);
+        return error;
+    }
+    *out = chl;
+    return nullptr;
+}
+
+errstack_t *dun_cluster_header_log_close(dun_cluster_header_log_t *chl, log_t *log) {
+    dun_cluster_header_log_check(chl);
+    return chl_open_teardown(chl, log);
+}

@@ -1,0 +1,607 @@
+// The cluster header log: appends and the space rules, reads and repair from the body, the
+// iterator, the read-ahead with and without a cache, and the open that recovers the tail, the
+// index and a critically full log.
+#include "dunmere/lib/dun_cluster_header_log.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "dunmere/lib/dun_cluster_body_tree.h"
+#include "dunmere/lib/dun_cluster_header.h"
+#include "dunmere/lib/dun_cluster_header_index.h"
+#include "dunmere/lib/dun_cluster_header_log_private.h"
+#include "dunmere/lib/dun_mutex_lock.h"
+#include "dunmere/lib/dun_wrapper.h"
+#include "lib_trelmoor_c/file.h"
+#include "lib_trelmoor_c/mem_thin.h"
+#include "lib_trelmoor_c/trm_quarantine.h"
+#include "tests/dunmere/lib/dun_cluster_test_util.h"
+#include "tests/support/crash_harness.h"
+#include "tests/support/tempdir.h"
+
+namespace cluster_header_log_test {
+namespace {
+
+using cluster_test::Pool;
+using dunmere_test::Error;
+namespace crash = kestran::test::crash;
+
+constexpr uint32_t kNone = DUN_CLUSTER_HEADER_LOG_NO_OFFSET;
+
+// The cluster cache as the read-ahead sees it: clusters checked in and out of a map.
+struct ThinCache {
+    std::map<uint32_t, dun_cluster_t *> clusters;
+    std::map<uint32_t, bool> out;
+    ~ThinCache() {
+        for (auto &[number, cluster] : clusters) dun_cluster_destroy(cluster);
+    }
+};
+
+bool thin_is_open(dun_cluster_cache_t *) { return true; }
+dun_cluster_t *thin_check_out(dun_cluster_cache_t *cache, log_t *, uint32_t number) {
+    auto *thin = reinterpret_cast<ThinCache *>(cache);
+    auto found = thin->clusters.find(number);
+    if (found == thin->clusters.end() || thin->out[number]) return nullptr;
+    thin->out[number] = true;
+    return found->second;
+}
+void thin_check_in(dun_cluster_cache_t *cache, dun_cluster_t *cluster) {
+    reinterpret_cast<ThinCache *>(cache)->out[dun_cluster_get_number(cluster)] = false;
+}
+const dun_cluster_header_log_cache_calls_t kThinCalls{thin_is_open, thin_check_out, thin_check_in};
+
+class HeaderLog : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        file_initialise();
+        dun_cluster_header_log_set_cache_calls(&kThinCalls);
+    }
+    static void TearDownTestSuite() {
+        dun_cluster_header_log_set_cache_calls(nullptr);
+        file_finalise();
+    }
+    void SetUp() override {
+        s_ = pool_->block_size();
+        set_entries(DUN_SETTING_ClusterHeaderMinimumCapacity, 64);
+        set_entries(DUN_SETTING_ClusterHeaderLowSpaceThreshold, 16);
+        set_entries(DUN_SETTING_ClusterHeaderCriticalSpaceThreshold, 4);
+        set_entries(DUN_SETTING_ClusterHeaderBufferSize, 8);
+        set_entries(DUN_SETTING_ClusterHeaderMinReadSize_, 2);
+        set_entries(DUN_SETTING_RetrieveMaxGapSize, 2);
+        pool_->set(DUN_SETTING_ClusterHeaderFileCount, 2);
+        pool_->set(DUN_SETTING_ClusterHeaderFileBlocksPerRun, 8);
+        pool_->set(DUN_SETTING_OptimumBlockTransferSize, 4096);
+        pool_->set(DUN_SETTING_ClusterHeaderIndexBufferSize, 4096);
+        mkdir(root().c_str(), 0700);
+        ASSERT_FALSE(Error(trm_quarantine_create(log(), (dir_ / "quarantine").c_str(), 1 << 30, 1000, &quarantine_)));
+        ASSERT_FALSE(Error(dun_cluster_body_tree_create_directory(nullptr, nullptr, root().c_str())));
+        ASSERT_FALSE(Error(dun_cluster_body_tree_create(&tree_, quarantine_, log(), pool_->settings(), pool_->states(),
+                                                        pool_->statistics(), root().c_str())));
+        ASSERT_FALSE(Error(dun_cluster_pool_create(pool_->settings(), pool_->states(), 64, log(), &clusters_)));
+        ASSERT_FALSE(Error(dun_cluster_header_log_create(pool_->statistics(), pool_->settings(), pool_->states(), log(),
+                                                         root().c_str())));
+    }
+    void TearDown() override {
+        close();
+        if (clusters_ != nullptr) dun_cluster_pool_destroy(clusters_, log());
+        if (tree_ != nullptr) {
+            EXPECT_FALSE(Error(dun_cluster_body_tree_destroy(tree_, log(), false)));
+        }
+        if (quarantine_ != nullptr) trm_quarantine_destroy(quarantine_);
+    }
+
+    void set_entries(uint32_t id, uint64_t entries) { pool_->set(id, static_cast<int64_t>(entries * s_)); }
+    log_t *log() const { return pool_->log(); }
+    std::string root() const { return dir_ / "pool/"; }
+    int64_t stat(uint32_t id) const { return pool_->stat(id); }
+    bool logged(const std::string &text) const { return pool_->captured().has(text); }
+
+    Error open() {
+        close();
+        return Error(dun_cluster_header_log_open(tree_, clusters_, quarantine_, log(), pool_->settings(),
+                                                 pool_->states(), pool_->statistics(), root().c_str(), &chl_));
+    }
+    void close() {
+        if (chl_ != nullptr) {
+            EXPECT_FALSE(Error(dun_cluster_header_log_close(chl_, log())));
+        }
+        chl_ = nullptr;
+    }
+
+    // A cluster with `blocklets` blocklets and the next generation of its number.
+    cluster_test::Cluster make(uint32_t number, uint32_t blocklets = 0) {
+        cluster_test::Cluster cluster = pool_->cluster(number, true);
+        for (uint32_t i = 0; i < blocklets; ++i) pool_->add(cluster.get(), cluster_test::random_bytes(number * 100 + i, 700));
+        dun_cluster_header_set_generation(dun_cluster_get_header(cluster.get()), ++generation_[number]);
+        return cluster;
+    }
+    // Appends the clusters' next generations in one call.
+    Error append(const std::vector<uint32_t> &numbers) {
+        std::vector<dun_cluster_header_log_record_t> records;
+        for (uint32_t number : numbers) {
+            cluster_test::Cluster cluster = make(number);
+            records.push_back({number, 0, dun_cluster_header_log_serialise(chl_, cluster.get()), 0, 0});
+        }
+        errstack_t *error = dun_cluster_header_log_append(chl_, log(), records.data(), records.size());
+        for (auto &record : records) trm_mem_free(record.entry);
+        if (error != nullptr) {
+            for (uint32_t number : numbers) --generation_[number];
+        }
+        return Error(error);
+    }
+    Error append_range(uint32_t first, uint32_t last) {
+        std::vector<uint32_t> numbers;
+        for (uint32_t n = first; n <= last; ++n) numbers.push_back(n);
+        return append(numbers);
+    }
+    // The generation the log gives back for the cluster (0: an empty header).
+    uint64_t generation(uint32_t number) {
+        dun_cluster_t *cluster = nullptr;
+        Error error(dun_cluster_header_log_read(chl_, log(), number, &cluster));
+        EXPECT_FALSE(error) << error.text();
+        if (cluster == nullptr) return UINT64_MAX;
+        const uint64_t g = dun_cluster_get_sequence_number(cluster);
+        dun_cluster_pool_put(clusters_, cluster);
+        return g;
+    }
+    void expect_all_current() {
+        for (auto &[number, g] : generation_) EXPECT_EQ(generation(number), g) << "cluster " << number;
+    }
+    std::vector<dun_cluster_header_log_header_t> entry_headers(uint64_t first, uint64_t count) {
+        std::vector<uint8_t> buffer(count * s_);
+        Error error(dun_cluster_header_log_read_entries(chl_, log(), first, count, buffer.data()));
+        EXPECT_FALSE(error) << error.text();
+        std::vector<dun_cluster_header_log_header_t> headers(count);
+        for (uint64_t i = 0; i < count; ++i) {
+            EXPECT_TRUE(dun_cluster_header_log_header_read(buffer.data() + i * s_, &headers[i])) << "entry " << i;
+        }
+        return headers;
+    }
+    // Changes bytes of the entry at `offset` in its file.
+    void patch_entry(uint64_t offset, uint64_t at, const std::vector<uint8_t> &bytes) {
+        const std::string path = locate_offset(offset);
+        const int fd = ::open(path.c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0) << path;
+        ASSERT_EQ(pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(entry_byte_ + at)),
+                  static_cast<ssize_t>(bytes.size()));
+        ::close(fd);
+    }
+    std::string locate_offset(uint64_t offset) {
+        rope_t *rope = dun_wrapper_disk_array_locate_block(chl_->array, offset, &entry_byte_);
+        return dunmere_test::text_of(rope);
+    }
+    uint64_t available() {
+        dun::MutexLock lock(chl_->mutex);
+        return dun_chl_available(chl_);
+    }
+
+    dunmere_test::CrashDir dir_{"dunmere-header-log"};
+    std::unique_ptr<Pool> pool_ = Pool::small();
+    uint64_t s_ = 0;
+    trm_quarantine_t *quarantine_ = nullptr;
+    dun_cluster_body_tree_t *tree_ = nullptr;
+    dun_cluster_pool_t *clusters_ = nullptr;
+    dun_cluster_header_log_t *chl_ = nullptr;
+    std::map<uint32_t, uint64_t> generation_;
+    uint64_t entry_byte_ = 0;
+};
+
+// ---------------------------------------------------------------------------------------
+// Settings
+
+TEST_F(HeaderLog, SettingsCheckNamesTheSafeValue) {
+    struct Case {
+        uint64_t critical, low;   // entries
+        bool short_buffer;        // one byte less than an entry
+        bool low_fails, buffer_fails;
+    };
+    for (const Case &c : {Case{4, 16, false, false, false}, Case{16, 16, false, true, false},
+                          Case{17, 16, true, true, false}, Case{4, 16, true, false, true}}) {
+        SCOPED_TRACE(std::to_string(c.critical) + "/" + std::to_string(c.low) + (c.short_buffer ? " short" : ""));
+        set_entries(DUN_SETTING_ClusterHeaderCriticalSpaceThreshold, c.critical);
+        set_entries(DUN_SETTING_ClusterHeaderLowSpaceThreshold, c.low);
+        pool_->set(DUN_SETTING_ClusterHeaderBufferSize, static_cast<int64_t>(c.short_buffer ? s_ - 1 : s_));
+        Error error(dun_cluster_header_log_check_settings(pool_->settings(), pool_->states()));
+        if (!c.low_fails && !c.buffer_fails) {
+            EXPECT_FALSE(error) << error.text();
+            continue;
+        }
+        EXPECT_EQ(error.code(), 9);
+        // The safe value: L + S for the thresholds, S for the buffer, in KiB when that is exact.
+        ASSERT_EQ(s_ % 1024, 0u);
+        const std::string expected =
+            c.low_fails ? "The ClusterHeaderLowSpaceThreshold setting is too small. The minimum safe value consistent "
+                          "with your other settings is " + std::to_string((c.low + 1) * s_ / 1024) + "K."
+                        : "The ClusterHeaderBufferSize settings is too small. The minimum safe value consistent with "
+                          "your other settings is " + std::to_string(s_ / 1024) + "K.";
+        EXPECT_EQ(error.text(), expected);
+    }
+}
+
+TEST_F(HeaderLog, RewriteRatioDoublesByGrade) {
+    ASSERT_FALSE(open());
+    dun::MutexLock lock(chl_->mutex);
+    chl_->low = 60;
+    chl_->critical = 10;
+    chl_->grades = 5;
+    chl_->base_ratio = 50;
+    chl_->log_size = 200;
+    chl_->head = 0;
+    struct Case {
+        uint64_t available;
+        uint32_t ratio;
+    };
+    for (const Case &c : {Case{59, 50}, Case{50, 100}, Case{41, 100}, Case{40, 200}, Case{30, 400},
+                          Case{29, 400}, Case{20, 800}, Case{11, 800}, Case{10, 1600}}) {
+        chl_->tail = chl_->log_size - c.available;
+        EXPECT_EQ(dun_chl_rewrite_ratio(chl_), c.ratio) << "available " << c.available;
+    }
+    chl_->tail = 0;
+    chl_->head = kNone;
+}
+
+// ---------------------------------------------------------------------------------------
+// Appending
+
+TEST_F(HeaderLog, AppendsAreConsecutiveAndAReAppendMakesTheOldEntryStale) {
+    ASSERT_FALSE(open());
+    ASSERT_FALSE(append({1, 2, 3}));
+    ASSERT_FALSE(append({4}));
+    const auto headers = entry_headers(0, 4);
+    for (uint64_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(headers[i].offset, i);
+        EXPECT_EQ(headers[i].time_stamp, i + 1);
+        EXPECT_EQ(headers[i].cluster, i + 1);
+        EXPECT_EQ(headers[i].rewrite_count, 0u);
+    }
+    EXPECT_EQ(dun_states_get(pool_->states(), DUN_STATES_CLUSTER_HEADER_LOG_TAIL_OFFSET), 4);
+    EXPECT_EQ(dun_states_get(pool_->states(), DUN_STATES_CLUSTER_HEADER_LOG_TIME_STAMP), 4);
+    const uint64_t size = chl_->log_size;
+    ASSERT_FALSE(append({2}));
+    EXPECT_EQ(chl_->log_size, size);
+    EXPECT_EQ(dun_cluster_header_log_get_offset(chl_, 2), 4u);
+    EXPECT_EQ(dun_cluster_header_index_get_cluster(chl_->index, 1), 0u) << "the old entry is stale";
+    EXPECT_EQ(dun_cluster_header_log_get_cluster_count(chl_), 4u);
+    expect_all_current();
+}
+
+TEST_F(HeaderLog, ATailAtTheLogSizeWrapsCountsOneRollOverAndDumps) {
+    pool_->set(DUN_SETTING_ClusterHeaderLogRollOverDump_, 1);
+    ASSERT_FALSE(open());
+    const uint64_t size = chl_->log_size;
+    for (uint64_t i = 0; i < size; ++i) ASSERT_FALSE(append({static_cast<uint32_t>(1 + i % 3)}));
+    EXPECT_EQ(stat(DUN_STAT_CLUSTER_HEADER_LOG_ROLLOVER_COUNT), 0);
+    ASSERT_FALSE(append({2}));
+    EXPECT_EQ(stat(DUN_STAT_CLUSTER_HEADER_LOG_ROLLOVER_COUNT), 1);
+    EXPECT_EQ(dun_cluster_header_log_get_offset(chl_, 2), 0u);
+    EXPECT_TRUE(logged("Cluster header log has rolled over."));
+    std::vector<std::string> dumps;
+    if (DIR *dir = opendir((root() + "cluster_headers_dump").c_str())) {
+        while (dirent *entry = readdir(dir)) {
+            if (entry->d_name[0] != '.') dumps.push_back(entry->d_name);
+        }
+        closedir(dir);
+    }
+    ASSERT_EQ(dumps.size(), 1u);
+    EXPECT_EQ(dumps[0].rfind("cluster_header_log_dump", 0), 0u);
+    EXPECT_EQ(kestran::test::read_file(root() + "cluster_headers_dump/" + dumps[0]), "");
+    expect_all_current();
+}
+
+TEST_F(HeaderLog, AWriteAcrossTheGuardSyncsOnce) {
+    ASSERT_FALSE(open());
+    const uint64_t size = chl_->log_size;
+    for (uint64_t i = 0; i <= size; ++i) ASSERT_FALSE(append({static_cast<uint32_t>(1 + i % 4)}));
+    ASSERT_EQ(chl_->tail, 1u);
+    ASSERT_FALSE(Error(dun_cluster_header_log_sync(chl_, log(), true)));
+    ASSERT_EQ(chl_->guard, size - 3);
+    for (uint64_t i = 0; i < size; ++i) ASSERT_FALSE(append({static_cast<uint32_t>(1 + i % 4)}));
+    EXPECT_EQ(stat(DUN_STAT_CLUSTER_HEADER_LOG_GUARD_COUNT), 1);
+    expect_all_current();
+}
+
+TEST_F(HeaderLog, AFailedWriteChangesNothingAndTheNextAppendWorks) {
+    ASSERT_FALSE(open());
+    ASSERT_FALSE(append({1, 2}));
+    crash::arm(crash::Plan{dir_.path(), 1, crash::Action::fail_eio, 1});
+    Error failed = append({3, 1});
+    crash::disarm();
+    ASSERT_TRUE(failed);
+    EXPECT_NE(failed.text().find("Error writing cluster header log."), std::string::npos) << failed.text();
+    EXPECT_EQ(chl_->tail, 2u);
+    EXPECT_EQ(chl_->next_time_stamp, 3u);
+    EXPECT_EQ(dun_cluster_header_log_get_offset(chl_, 3), kNone);
+    EXPECT_EQ(dun_cluster_header_log_get_offset(chl_, 1), 0u);
+    ASSERT_FALSE(append({3, 1}));
+    EXPECT_EQ(dun_cluster_header_log_get_offset(chl_, 3), 2u);
+    expect_all_current();
+}
+
+TEST_F(HeaderLog, ASecondAppendWhileOneRunsIsFatal) {
+    ASSERT_FALSE(open());
+    chl_->appending = true;
+    EXPECT_DEATH(append({1}), "not re-entrant safe");
+    chl_->appending = false;
+}
+
+// Low space: rewriting keeps the log out of critical space, and nothing is lost. With a cache
+// that holds every cluster, the read-ahead reads nothing from disk.
+class LowSpace : public HeaderLog {
+protected:
+    void run(bool cached) {
+        ASSERT_FALSE(open());
+        ThinCache cache;
+        ASSERT_FALSE(append_range(1, 40));
+        if (cached) {
+            for (uint32_t n = 1; n <= 40; ++n) {
+                dun_cluster_t *cluster = dun_cluster_create(n, false, pool_->settings(), pool_->states());
+                dun_cluster_header_set_generation(dun_cluster_get_header(cluster), generation_[n]);
+                cache.clusters[n] = cluster;
+            }
+        }
+        bool low = false;
+        // Appends of the higher numbers leave the lower ones at the head to be rewritten.
+        for (int round = 0; round < 60; ++round) {
+            const uint32_t first = 21 + static_cast<uint32_t>(round % 5) * 4;
+            if (cached) {
+                // Attaching waits until the read-ahead is idle; it stays so until the append.
+                dun_cluster_header_log_attach_cache(chl_, reinterpret_cast<dun_cluster_cache_t *>(&cache));
+                for (uint32_t n = first; n < first + 4; ++n) {
+                    dun_cluster_header_set_generation(dun_cluster_get_header(cache.clusters[n]), generation_[n] + 1);
+                }
+            }
+            ASSERT_FALSE(append_range(first, first + 3));
+            low = low || available() < chl_->low;
+            ASSERT_GT(available(), chl_->critical) << "round " << round;
+        }
+        if (cached) dun_cluster_header_log_detach_cache(chl_);
+        EXPECT_TRUE(low);
+        EXPECT_GT(stat(DUN_STAT_CLUSTER_HEADER_REWRITE_COUNT), 0);
+        EXPECT_EQ(stat(DUN_STAT_CLUSTER_HEADER_LOG_CRITICAL_COUNT), 0);
+        if (cached) {
+            EXPECT_EQ(stat(DUN_STAT_CLUSTER_HEADER_REREAD_COUNT), 0);
+        } else {
+            EXPECT_GT(stat(DUN_STAT_CLUSTER_HEADER_REREAD_COUNT), 0);
+        }
+        expect_all_current();
+        ASSERT_FALSE(open());
+        expect_all_current();
+    }
+};
+
+TEST_F(LowSpace, RewritesFromDiskKeepEveryHeader) { run(false); }
+TEST_F(LowSpace, RewritesServedByTheCacheReadNothing) { run(true); }
+
+// At or below the critical threshold the append first rewrites until the space reaches L.
+TEST_F(HeaderLog, CriticalSpaceRewritesUpToTheLowThreshold) {
+    ASSERT_FALSE(open());
+    ASSERT_FALSE(append_range(1, 40));
+    ASSERT_FALSE(append_range(21, 40));
+    {
+        dun::MutexLock lock(chl_->mutex);
+        // Pretend the critical band reaches the low threshold's edge.
+        chl_->critical = dun_chl_available(chl_);
+        chl_->low = chl_->critical + 4;
+    }
+    ASSERT_FALSE(append({40}));
+    EXPECT_GE(stat(DUN_STAT_CLUSTER_HEADER_LOG_CRITICAL_COUNT), 1);
+    EXPECT_GE(available() + 1, chl_->low);
+    expect_all_current();
+}
+
+// ---------------------------------------------------------------------------------------
+// Reads and repair
+
+TEST_F(HeaderLog, AClusterNeverStoredReadsEmptyAndQuietly) {
+    ASSERT_FALSE(open());
+    const size_t lines = pool_->captured().lines().size();
+    dun_cluster_t *cluster = nullptr;
+    ASSERT_FALSE(Error(dun_cluster_header_log_read(chl_, log(), 9, &cluster)));
+    EXPECT_EQ(dun_cluster_get_blocklet_count(cluster), 0u);
+    EXPECT_FALSE(dun_cluster_is_modified(cluster));
+    dun_cluster_pool_put(clusters_, cluster);
+    EXPECT_EQ(pool_->captured().lines().size(), lines);
+    uint8_t *entry = reinterpret_cast<uint8_t *>(1);
+    uint64_t offset = 0;
+    ASSERT_FALSE(Error(dun_cluster_header_log_read_entry(chl_, log(), 9, &entry, &offset, nullptr)));
+    EXPECT_EQ(entry, nullptr);
+    EXPECT_EQ(offset, kNone);
+}
+
+TEST_F(HeaderLog, ADamagedHeaderIsRebuiltFromTheBody) {
+    ASSERT_FALSE(open());
+    cluster_test::Cluster cluster = make(3, 5);
+    ASSERT_FALSE(Error(dun_cluster_body_tree_prepare(tree_, log(), 3)));
+    dun_cluster_pad_body(cluster.get());
+    int64_t delta = 0;
+    ASSERT_FALSE(Error(dun_cluster_body_tree_write(tree_, log(), 3, dun_cluster_get_body(cluster.get()), true, &delta)));
+    dun_cluster_header_log_record_t record{3, 0, dun_cluster_header_log_serialise(chl_, cluster.get()), 0, 0};
+    ASSERT_FALSE(Error(dun_cluster_header_log_append(chl_, log(), &record, 1)));
+    // Find a byte of the data part whose change breaks the "blocklet main" digest.
+    std::vector<uint8_t> image(record.entry, record.entry + s_);
+    trm_mem_free(record.entry);
+    uint64_t at = 0;
+    for (uint64_t i = 64; i < s_ && at == 0; ++i) {
+        image[i] ^= 0x5A;
+        const char *failed = "";
+        if (dun_cluster_verify_serialised_header(pool_->settings(), pool_->states(), log(), image.data() + 64,
+                                                 &failed) == 0 &&
+            std::string(failed) == "blocklet main") {
+            at = i;
+        }
+        image[i] ^= 0x5A;
+    }
+    ASSERT_NE(at, 0u);
+    patch_entry(0, at, {static_cast<uint8_t>(image[at] ^ 0x5A)});
+
+    dun_cluster_t *read = nullptr;
+    ASSERT_FALSE(Error(dun_cluster_header_log_read(chl_, log(), 3, &read)));
+    EXPECT_TRUE(logged("Cluster header 3 is corrupt, failed blocklet main checksum."));
+    EXPECT_EQ(dun_cluster_get_blocklet_count(read), 5u);
+    EXPECT_NE(dun_cluster_get_modified(read) & 0x02, 0) << "the rebuilt header is written back";
+    dun_cluster_pool_put(clusters_, read);
+    // The entry image went to a quarantine event.
+    EXPECT_GT(trm_quarantine_get_usage(quarantine_), static_cast<int64_t>(s_) - 1);
+
+    // An analysis pool cannot rebuild: it hands the cluster out without its header.
+    chl_->analysis = true;
+    ASSERT_FALSE(Error(dun_cluster_header_log_read(chl_, log(), 3, &read)));
+    EXPECT_TRUE(logged("Cluster header 3 is corrupt. Unable to repair in BAT."));
+    EXPECT_EQ(dun_cluster_get_blocklet_count(read), 0u);
+    dun_cluster_pool_put(clusters_, read);
+    chl_->analysis = false;
+}
+
+TEST_F(HeaderLog, TheIteratorFollowsTheLogFromItsHeadThenTheRest) {
+    ASSERT_FALSE(open());
+    ASSERT_FALSE(append({3, 7, 5}));
+    ASSERT_FALSE(append({3}));   // the head is now cluster 7's entry
+    struct Case {
+        bool include_unindexed;
+        std::vector<uint32_t> expected;
+    };
+    for (const Case &c : {Case{false, {7, 5, 3}}, Case{true, {7, 5, 3, 1, 2, 4, 6, 8, 9, 10}}}) {
+        dun_cluster_header_log_iterator_t *iterator = dun_cluster_header_log_iterator_create(chl_, 10, c.include_unindexed);
+        std::vector<uint32_t> got;
+        for (uint32_t n = dun_cluster_header_log_iterator_next(iterator); n != 0;
+             n = dun_cluster_header_log_iterator_next(iterator)) {
+            got.push_back(n);
+            if (got.size() > 20) break;
+        }
+        EXPECT_EQ(got, c.expected);
+        EXPECT_EQ(dun_cluster_header_log_iterator_next(iterator), 0u);
+        dun_cluster_header_log_iterator_destroy(iterator);
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// Open
+
+TEST_F(HeaderLog, OpenFindsTheTrueTailAndFixesTheStates) {
+    ASSERT_FALSE(open());
+    ASSERT_FALSE(append_range(1, 5));
+    ASSERT_FALSE(Error(dun_cluster_header_log_sync(chl_, log(), true)));
+    close();
+    // The states were saved before the last appends.
+    dun_states_set(pool_->states(), DUN_STATES_CLUSTER_HEADER_LOG_TAIL_OFFSET, 2);
+    dun_states_set(pool_->states(), DUN_STATES_CLUSTER_HEADER_LOG_TIME_STAMP, 2);
+    ASSERT_FALSE(open());
+    EXPECT_TRUE(logged("The cluster header log tail offset state 2 is invalid. Found 5. Fixed."));
+    EXPECT_TRUE(logged("The cluster header log time stamp state 3 is invalid. Found 6. Fixed."));
+    EXPECT_EQ(dun_states_get(pool_->states(), DUN_STATES_CLUSTER_HEADER_LOG_TAIL_OFFSET), 5);
+    EXPECT_EQ(chl_->tail, 5u);
+    expect_all_current();
+}
+
+TEST_F(HeaderLog, OpenSkipsADamagedNewestEntry) {
+    ASSERT_FALSE(open());
+    ASSERT_FALSE(append_range(1, 5));
+    ASSERT_FALSE(append({2}));
+    ASSERT_FALSE(Error(dun_cluster_header_log_sync(chl_, log(), true)));
+    patch_entry(5, 0, std::vector<uint8_t>(64, 0));
+    close();
+    ASSERT_FALSE(open());
+    EXPECT_TRUE(logged("Corrupt cluster header log entry found at offset 5. Ignoring."));
+    EXPECT_EQ(chl_->tail, 5u);
+    EXPECT_EQ(chl_->next_time_stamp, 6u);
+    // Cluster 2 goes back to its older entry; the others are untouched.
+    generation_[2] = 1;
+    expect_all_current();
+    ASSERT_FALSE(append({2}));
+    EXPECT_EQ(dun_cluster_header_log_get_offset(chl_, 2), 5u);
+}
+
+class IndexRebuild : public HeaderLog {
+protected:
+    // Twelve entries (or a wrapped log), synced; the index file then deleted or cut to
+    // `keep_records`. The open rebuilds it: `message` names the kind, `rebuilt` the count (for
+    // a wrapped log, the log count).
+    void run(uint64_t keep_records, bool wrap, const std::string &message, uint64_t rebuilt) {
+        ASSERT_FALSE(open());
+        ASSERT_FALSE(append_range(1, 8));
+        ASSERT_FALSE(append_range(2, 5));
+        if (wrap) {
+            while (chl_->tail != 3) ASSERT_FALSE(append({static_cast<uint32_t>(1 + chl_->tail % 8)}));
+        }
+        ASSERT_FALSE(Error(dun_cluster_header_log_sync(chl_, log(), true)));
+        const uint64_t tail = chl_->tail, stamp = chl_->next_time_stamp, count = chl_->log_count;
+        close();
+        const std::string index = root() + "cluster_header_index.dat";
+        if (keep_records == UINT64_MAX) {
+            ASSERT_EQ(unlink(index.c_str()), 0);
+        } else {
+            ASSERT_EQ(truncate(index.c_str(), static_cast<off_t>(keep_records * 64)), 0);
+        }
+        ASSERT_FALSE(open());
+        EXPECT_TRUE(logged(message + std::to_string(wrap ? count : rebuilt) +
+                           " index entries rebuilt."));
+        EXPECT_EQ(chl_->tail, tail);
+        EXPECT_EQ(chl_->next_time_stamp, stamp);
+        EXPECT_EQ(dun_cluster_header_index_get_next_time_stamp(chl_->index), stamp);
+        expect_all_current();
+        ASSERT_FALSE(append({8}));
+        ASSERT_FALSE(open());
+        expect_all_current();
+    }
+};
+
+TEST_F(IndexRebuild, ADeletedIndexIsRebuiltCompletely) {
+    run(UINT64_MAX, false, "Complete cluster header log index rebuild finished. ", 12);
+}
+TEST_F(IndexRebuild, ADeletedIndexBesideAWrappedLogIsRebuiltCompletely) {
+    run(UINT64_MAX, true, "Complete cluster header log index rebuild finished. ", 0);
+}
+TEST_F(IndexRebuild, AnIndexLackingItsNewestRecordsIsRebuiltPartially) {
+    run(7, false, "Partial cluster header log index rebuild finished. ", 5);
+}
+
+// A log left critically full is moved at open until the space is above C. The guard covers the
+// move: writing onto the slots of entries the move has just rewritten syncs first.
+TEST_F(HeaderLog, ACriticallyFullLogIsMovedAtOpenBehindTheGuard) {
+    set_entries(DUN_SETTING_ClusterHeaderMinimumCapacity, 1);
+    set_entries(DUN_SETTING_ClusterHeaderLowSpaceThreshold, 2);
+    set_entries(DUN_SETTING_ClusterHeaderCriticalSpaceThreshold, 1);
+    pool_->set(DUN_SETTING_ClusterHeaderRatio, 200);
+    ASSERT_FALSE(open());
+    ASSERT_FALSE(append_range(1, 40));
+    ASSERT_FALSE(append_range(21, 40));
+    ASSERT_FALSE(append_range(21, 30));
+    ASSERT_EQ(stat(DUN_STAT_CLUSTER_HEADER_REWRITE_COUNT), 0);
+    ASSERT_FALSE(Error(dun_cluster_header_log_sync(chl_, log(), true)));
+    close();
+    pool_->set(DUN_SETTING_ClusterHeaderRatio, 150);
+    set_entries(DUN_SETTING_ClusterHeaderLowSpaceThreshold, 12);
+    set_entries(DUN_SETTING_ClusterHeaderCriticalSpaceThreshold, 10);
+    ASSERT_FALSE(open());
+    EXPECT_TRUE(logged("The cluster header log is in critical low space during open."));
+    EXPECT_GT(available(), chl_->critical);
+    EXPECT_GT(stat(DUN_STAT_CLUSTER_HEADER_REWRITE_COUNT), 0);
+    EXPECT_GE(stat(DUN_STAT_CLUSTER_HEADER_LOG_GUARD_COUNT), 1);
+    expect_all_current();
+    ASSERT_FALSE(open());
+    expect_all_current();
+}
+
+// Bodies above the prepared limit whose headers say more than the body tree knows: the open
+// reads each, and the limit is raised.
+TEST_F(HeaderLog, OpenRaisesThePreparedLimitToTheIndex) {
+    ASSERT_FALSE(open());
+    ASSERT_FALSE(append_range(1, 3));
+    close();
+    ASSERT_EQ(dun_cluster_body_tree_get_prepared_limit(tree_), 0u);
+    ASSERT_FALSE(open());
+    EXPECT_TRUE(logged("Changed the cluster body count from 0 to match the cluster header log count of 3."));
+    EXPECT_EQ(dun_cluster_body_tree_get_prepared_limit(tree_), 3u);
+    expect_all_current();
+}
+
+}  // namespace
+}  // namespace cluster_header_log_test
