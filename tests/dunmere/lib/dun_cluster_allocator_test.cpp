@@ -22,15 +22,15 @@ namespace {
 using dunmere_test::CapturedLog;
 using dunmere_test::Error;
 
-constexpr uint32_t kRun = 3968;
-constexpr uint8_t kReuse = 1;
+constexpr uint32_t kNumbersRun = 3968;
+constexpr uint8_t kNumbersReuse = 1;
 
-struct ArrayDeleter {
+struct NumbersArrayDeleter {
     void operator()(array_t *a) const { array_destroy(a); }
 };
-using Numbers = std::unique_ptr<array_t, ArrayDeleter>;
+using Numbers = std::unique_ptr<array_t, NumbersArrayDeleter>;
 
-std::vector<uint32_t> values_of(const array_t *numbers) {
+std::vector<uint32_t> numbers_values_of(const array_t *numbers) {
     const auto *data = static_cast<const uint32_t *>(array_get_data(numbers));
     return std::vector<uint32_t>(data, data + array_get_length(numbers));
 }
@@ -46,11 +46,11 @@ protected:
                                                   states.get(), true, limit)));
         if (limit != 0) {
             ASSERT_FALSE(Error(
-                dun_cluster_table_set_range(table, 1, limit, kReuse, 1, DUN_CLUSTER_TABLE_UPDATE_SILENT)));
+                dun_cluster_table_set_range(table, 1, limit, kNumbersReuse, 1, DUN_CLUSTER_TABLE_UPDATE_SILENT)));
         }
         for (const auto &[first, last] : reusable) {
             ASSERT_FALSE(Error(
-                dun_cluster_table_set_range(table, first, last, kReuse, 0, DUN_CLUSTER_TABLE_UPDATE_SILENT)));
+                dun_cluster_table_set_range(table, first, last, kNumbersReuse, 0, DUN_CLUSTER_TABLE_UPDATE_SILENT)));
         }
     }
     void open(uint32_t limit, const std::vector<std::pair<uint32_t, uint32_t>> &reusable = {}) {
@@ -73,7 +73,7 @@ protected:
         uint32_t ignored = 0;
         Error error(dun_cluster_allocator_allocate(allocator, count, fill ? fill : &ignored, held.get()));
         EXPECT_FALSE(error) << error.text();
-        std::vector<uint32_t> all = values_of(held.get());
+        std::vector<uint32_t> all = numbers_values_of(held.get());
         return std::vector<uint32_t>(all.end() - count, all.end());
     }
     void release_all(int keep, uint32_t fill = 0) {
@@ -129,7 +129,7 @@ TEST_F(ClusterNumbers, MaximumIsNeverPassedAndAFullPoolFailsCleanly) {
     const std::vector<uint32_t> rest = allocate(4);
     for (uint32_t c : rest) EXPECT_LE(c, 100u);
     EXPECT_EQ(Error(dun_cluster_allocator_allocate(allocator, 1, &fill, held.get())).code(), 10016);
-    mark_full(values_of(held.get()));
+    mark_full(numbers_values_of(held.get()));
     release_all(0);
 }
 
@@ -164,16 +164,16 @@ TEST_F(ClusterNumbers, AFillStillAllocatedIsDroppedNotReturned) {
 // A run needs ClusterTableReuseThreshold_ (1984) reusable clusters to be preferred to
 // never-used numbers; once none is left, any reusable run is used.
 TEST_F(ClusterNumbers, ReusableRunsBelowTheThresholdWaitForNeverUsedNumbers) {
-    dun_settings_set_integer(settings.get(), DUN_SETTING_MaxClusterCount, 2 * kRun + 2);
-    open(2 * kRun, {{101, 101 + 1983 - 1}});
-    EXPECT_EQ(allocate(2), (std::vector<uint32_t>{2 * kRun + 1, 2 * kRun + 2}));
+    dun_settings_set_integer(settings.get(), DUN_SETTING_MaxClusterCount, 2 * kNumbersRun + 2);
+    open(2 * kNumbersRun, {{101, 101 + 1983 - 1}});
+    EXPECT_EQ(allocate(2), (std::vector<uint32_t>{2 * kNumbersRun + 1, 2 * kNumbersRun + 2}));
     EXPECT_EQ(allocate(2), (std::vector<uint32_t>{101, 102}));
-    mark_full(values_of(held.get()));
+    mark_full(numbers_values_of(held.get()));
     release_all(0);
     close();
 
-    open(2 * kRun, {{kRun + 11, kRun + 10 + 1984}});
-    EXPECT_EQ(allocate(2), (std::vector<uint32_t>{kRun + 11, kRun + 12}));
+    open(2 * kNumbersRun, {{kNumbersRun + 11, kNumbersRun + 10 + 1984}});
+    EXPECT_EQ(allocate(2), (std::vector<uint32_t>{kNumbersRun + 11, kNumbersRun + 12}));
     release_all(0);
 }
 
@@ -181,8 +181,8 @@ TEST_F(ClusterNumbers, AClusterMadeReusableBelowTheCursorComesNext) {
     // With the threshold met, the run is walked from its cursor and a number made reusable
     // behind the cursor is handed out next.
     open_table(0);
-    ASSERT_FALSE(Error(dun_cluster_table_set_range(table, 1, 3000, kReuse, 0, DUN_CLUSTER_TABLE_UPDATE_SILENT)));
-    ASSERT_FALSE(Error(dun_cluster_table_set_range(table, 1, 10, kReuse, 1, DUN_CLUSTER_TABLE_UPDATE_SILENT)));
+    ASSERT_FALSE(Error(dun_cluster_table_set_range(table, 1, 3000, kNumbersReuse, 0, DUN_CLUSTER_TABLE_UPDATE_SILENT)));
+    ASSERT_FALSE(Error(dun_cluster_table_set_range(table, 1, 10, kNumbersReuse, 1, DUN_CLUSTER_TABLE_UPDATE_SILENT)));
     dun_settings_set_integer(settings.get(), DUN_SETTING_MaxClusterCount, 3000);
     ASSERT_FALSE(Error(dun_cluster_allocator_create(&allocator, table, nullptr, log.get(), settings.get())));
     EXPECT_EQ(allocate(3), (std::vector<uint32_t>{11, 12, 13}));
@@ -205,22 +205,22 @@ TEST_F(ClusterNumbers, WithReuseOffNumbersOnlyGrow) {
 
 // The reusability query: range, never-used numbers, no table, cheap and full forms.
 TEST_F(ClusterNumbers, ReusabilityQuery) {
-    dun_settings_set_integer(settings.get(), DUN_SETTING_MaxClusterCount, 3 * kRun);
-    open_table(kRun + 10);
-    ASSERT_FALSE(Error(dun_cluster_table_set_range(table, 1, 10, kReuse, 0, DUN_CLUSTER_TABLE_UPDATE_SILENT)));
-    ASSERT_FALSE(Error(dun_cluster_table_set_range(table, kRun + 1, kRun + 10, kReuse, 0,
+    dun_settings_set_integer(settings.get(), DUN_SETTING_MaxClusterCount, 3 * kNumbersRun);
+    open_table(kNumbersRun + 10);
+    ASSERT_FALSE(Error(dun_cluster_table_set_range(table, 1, 10, kNumbersReuse, 0, DUN_CLUSTER_TABLE_UPDATE_SILENT)));
+    ASSERT_FALSE(Error(dun_cluster_table_set_range(table, kNumbersRun + 1, kNumbersRun + 10, kNumbersReuse, 0,
                                                    DUN_CLUSTER_TABLE_UPDATE_SILENT)));
     ASSERT_FALSE(Error(dun_cluster_table_destroy(table)));   // reopened below: nothing cached
     ASSERT_FALSE(Error(dun_cluster_table_open(&table, nullptr, log.get(), pool.c_str(), settings.get(), states.get(),
-                                              true, kRun + 10)));
+                                              true, kNumbersRun + 10)));
     ASSERT_FALSE(Error(dun_cluster_reuse_table_create(&reuse, table, nullptr, log.get(), settings.get())));
-    EXPECT_EQ(dun_cluster_reuse_table_get_next_unused(reuse), kRun + 11);
+    EXPECT_EQ(dun_cluster_reuse_table_get_next_unused(reuse), kNumbersRun + 11);
 
     struct Case { uint32_t cluster; bool cheap; uint32_t answer; };
-    for (const Case &c : {Case{0, true, 0}, Case{0, false, 0}, Case{3 * kRun + 1, false, 0},
-                          Case{3 * kRun, true, 1}, Case{kRun + 11, true, 1},   // never used
+    for (const Case &c : {Case{0, true, 0}, Case{0, false, 0}, Case{3 * kNumbersRun + 1, false, 0},
+                          Case{3 * kNumbersRun, true, 1}, Case{kNumbersRun + 11, true, 1},   // never used
                           Case{5, true, 2}, Case{5, false, 1},                   // run 0 not cached, then read
-                          Case{5, true, 1}, Case{11, true, 0}, Case{kRun + 5, true, 2}}) {
+                          Case{5, true, 1}, Case{11, true, 0}, Case{kNumbersRun + 5, true, 2}}) {
         uint32_t answer = 77;
         ASSERT_FALSE(Error(dun_cluster_reuse_table_get_is_reusable(reuse, c.cluster, c.cheap, &answer)));
         EXPECT_EQ(answer, c.answer) << c.cluster << (c.cheap ? " cheap" : " full");
@@ -230,8 +230,8 @@ TEST_F(ClusterNumbers, ReusabilityQuery) {
 
     dun_settings_set_integer(settings.get(), DUN_SETTING_ClusterTableReuseClusters_, 0);
     ASSERT_FALSE(Error(dun_cluster_reuse_table_create(&reuse, table, nullptr, log.get(), settings.get())));
-    for (const Case &c : {Case{11, false, 0}, Case{kRun + 10, true, 0}, Case{kRun + 11, false, 1},
-                          Case{3 * kRun, true, 1}, Case{3 * kRun + 1, true, 0}}) {
+    for (const Case &c : {Case{11, false, 0}, Case{kNumbersRun + 10, true, 0}, Case{kNumbersRun + 11, false, 1},
+                          Case{3 * kNumbersRun, true, 1}, Case{3 * kNumbersRun + 1, true, 0}}) {
         uint32_t answer = 77;
         ASSERT_FALSE(Error(dun_cluster_reuse_table_get_is_reusable(reuse, c.cluster, c.cheap, &answer)));
         EXPECT_EQ(answer, c.answer) << c.cluster << " without a table";
@@ -240,17 +240,17 @@ TEST_F(ClusterNumbers, ReusabilityQuery) {
 
 // A run of the reuse flag that is empty on disk answers the full query without a read.
 TEST_F(ClusterNumbers, FullQueryOfAnEmptyRunDoesNotRead) {
-    open_table(2 * kRun);
-    ASSERT_FALSE(Error(dun_cluster_table_set_range(table, kRun + 1, 2 * kRun, kReuse, 0,
+    open_table(2 * kNumbersRun);
+    ASSERT_FALSE(Error(dun_cluster_table_set_range(table, kNumbersRun + 1, 2 * kNumbersRun, kNumbersReuse, 0,
                                                    DUN_CLUSTER_TABLE_UPDATE_SILENT)));
     ASSERT_FALSE(Error(dun_cluster_table_destroy(table)));
     ASSERT_FALSE(Error(dun_cluster_table_open(&table, nullptr, log.get(), pool.c_str(), settings.get(), states.get(),
-                                              true, 2 * kRun)));
+                                              true, 2 * kNumbersRun)));
     ASSERT_FALSE(Error(dun_cluster_reuse_table_create(&reuse, table, nullptr, log.get(), settings.get())));
     uint32_t answer = 77;
-    ASSERT_FALSE(Error(dun_cluster_reuse_table_get_is_reusable(reuse, kRun + 7, true, &answer)));
+    ASSERT_FALSE(Error(dun_cluster_reuse_table_get_is_reusable(reuse, kNumbersRun + 7, true, &answer)));
     EXPECT_EQ(answer, 2u);
-    ASSERT_FALSE(Error(dun_cluster_reuse_table_get_is_reusable(reuse, kRun + 7, false, &answer)));
+    ASSERT_FALSE(Error(dun_cluster_reuse_table_get_is_reusable(reuse, kNumbersRun + 7, false, &answer)));
     EXPECT_EQ(answer, 1u);
     EXPECT_EQ(dun_cluster_table_get_cached_count(table), 0u);
 }

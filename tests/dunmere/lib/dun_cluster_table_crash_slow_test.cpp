@@ -34,15 +34,15 @@ constexpr int kCrashOperations = 240;
 constexpr int kCrashSyncEvery = 16;
 constexpr uint8_t kCrashFlags[6] = {1, 2, 4, 8, 16, 32};
 
-struct CrashOperation {
+struct TableCrashOperation {
     uint32_t cluster;
     int flag;   // index into kCrashFlags
     int value;
 };
 
-std::vector<CrashOperation> crash_operations(uint64_t seed) {
+std::vector<TableCrashOperation> crash_operations(uint64_t seed) {
     std::mt19937_64 random(seed);
-    std::vector<CrashOperation> operations;
+    std::vector<TableCrashOperation> operations;
     for (int i = 0; i < kCrashOperations; ++i) {
         // Mostly a few hot clusters per run, so runs are rewritten often.
         const uint32_t run = static_cast<uint32_t>(random() % 3);
@@ -54,21 +54,21 @@ std::vector<CrashOperation> crash_operations(uint64_t seed) {
 }
 
 // The bits of one flag over all clusters; new runs hold their fill (corrupt: set).
-using CrashBits = std::array<std::vector<uint8_t>, 6>;
+using TableCrashBits = std::array<std::vector<uint8_t>, 6>;
 
-CrashBits crash_initial() {
-    CrashBits bits;
+TableCrashBits crash_initial() {
+    TableCrashBits bits;
     for (int f = 0; f < 6; ++f) bits[f].assign(kCrashClusters + 1, kCrashFlags[f] == 16 ? 1 : 0);
     return bits;
 }
 
-struct CrashPool {
+struct TableCrashPool {
     CrashDir dir{"dunmere-cluster-table-crash"};
     dunmere_test::Settings settings = dunmere_test::new_settings();
     std::unique_ptr<dun_states_t, void (*)(dun_states_t *)> states{dun_states_create(), dun_states_destroy};
     std::string pool = dir.path() + "/";
 
-    CrashPool() {
+    TableCrashPool() {
         dun_settings_set_integer(settings.get(), DUN_SETTING_ClusterTableBlockSize, kCrashBlockSize);
         dun_settings_set_integer(settings.get(), DUN_SETTING_ClusterTableCacheSize_, 2 * (kCrashRun / 8));   // 2 runs
         dun_cluster_table_t *table = nullptr;
@@ -89,9 +89,9 @@ struct CrashPool {
                                                        states.get(), true, kCrashClusters)) {
             return fail(error);
         }
-        const std::vector<CrashOperation> operations = crash_operations(seed);
+        const std::vector<TableCrashOperation> operations = crash_operations(seed);
         for (int i = 0; i < kCrashOperations; ++i) {
-            const CrashOperation &op = operations[i];
+            const TableCrashOperation &op = operations[i];
             if (errstack_t *error = dun_cluster_table_set_state(table, op.cluster, kCrashFlags[op.flag], op.value,
                                                                 DUN_CLUSTER_TABLE_UPDATE_SILENT)) {
                 return fail(error);
@@ -117,30 +117,30 @@ int crash_last_sync(const std::string &output, std::string *error) {
     return synced;
 }
 
-bool crash_run_matches(const CrashBits &bits, int f, uint32_t run, const CrashBits &read) {
+bool crash_run_matches(const TableCrashBits &bits, int f, uint32_t run, const TableCrashBits &read) {
     for (uint32_t c = run * kCrashRun + 1; c <= (run + 1) * kCrashRun; ++c) {
         if (bits[f][c] != read[f][c]) return false;
     }
     return true;
 }
 
-void crash_check(CrashPool &pool, uint64_t seed, int synced) {
+void crash_check(TableCrashPool &pool, uint64_t seed, int synced) {
     dun_cluster_table_t *table = nullptr;
     dunmere_test::CapturedLog log;
     Error opened(dun_cluster_table_open(&table, nullptr, log.get(), pool.pool.c_str(), pool.settings.get(),
                                        pool.states.get(), true, kCrashClusters));
     ASSERT_FALSE(opened) << opened.text();
-    CrashBits read = crash_initial();
+    TableCrashBits read = crash_initial();
     for (uint32_t c = 1; c <= kCrashClusters; ++c) {
         uint8_t flags = 0;
         ASSERT_FALSE(Error(dun_cluster_table_get_flags(table, c, &flags)));
         for (int f = 0; f < 6; ++f) read[f][c] = (flags & kCrashFlags[f]) != 0;
     }
     // The states each run went through from the last sync on.
-    const std::vector<CrashOperation> operations = crash_operations(seed);
-    CrashBits model = crash_initial();
+    const std::vector<TableCrashOperation> operations = crash_operations(seed);
+    TableCrashBits model = crash_initial();
     for (int i = 0; i < synced; ++i) model[operations[i].flag][operations[i].cluster] = operations[i].value;
-    std::vector<CrashBits> since{model};
+    std::vector<TableCrashBits> since{model};
     std::array<std::array<bool, 3>, 6> touched{};
     for (int i = synced; i < kCrashOperations; ++i) {
         model[operations[i].flag][operations[i].cluster] = operations[i].value;
@@ -155,7 +155,7 @@ void crash_check(CrashPool &pool, uint64_t seed, int synced) {
                 continue;
             }
             bool matched = false;
-            for (const CrashBits &state : since) matched = matched || crash_run_matches(state, f, run, read);
+            for (const TableCrashBits &state : since) matched = matched || crash_run_matches(state, f, run, read);
             if (!matched) {
                 const uint8_t fill = kCrashFlags[f] == 16 ? 1 : 0;
                 for (uint32_t c = run * kCrashRun + 1; c <= (run + 1) * kCrashRun; ++c) {
@@ -184,7 +184,7 @@ TEST(ClusterTablePowerCut, SyncedRunsReadBackAndChangedRunsReadAStateTheyHad) {
     file_initialise();
     uint64_t calls = 0;
     {
-        CrashPool pool;
+        TableCrashPool pool;
         const trelmoor_test::ChildResult counted = trelmoor_test::run_in_child([&](int fd) {
             crash::arm({pool.dir.path(), 0, crash::Action::kill, 0});
             const int code = pool.workload(1, -1);
@@ -200,7 +200,7 @@ TEST(ClusterTablePowerCut, SyncedRunsReadBackAndChangedRunsReadAStateTheyHad) {
     for (uint64_t k = 1; k <= calls; k += step) {
         const uint64_t seed = k * 7919 + 1;
         SCOPED_TRACE("call " + std::to_string(k) + " seed " + std::to_string(seed));
-        CrashPool pool;
+        TableCrashPool pool;
         trelmoor_test::Child worker([&](int fd) {
             crash::arm({pool.dir.path(), k, crash::Action::kill, seed});
             return pool.workload(seed, fd);

@@ -26,10 +26,10 @@ using dunmere_test::Statistics;
 using kestran::test::read_file;
 using kestran::test::write_file;
 
-constexpr uint32_t kRun = 3968;   // clusters per run with the default block size
-constexpr uint8_t kReuse = 1, kCompact = 2, kCorrupt = 16, kVerified = 32;
+constexpr uint32_t kTableRun = 3968;   // clusters per run with the default block size
+constexpr uint8_t kTableReuse = 1, kTableCompact = 2, kTableCorrupt = 16, kTableVerified = 32;
 
-struct StatesDeleter {
+struct TableStatesDeleter {
     void operator()(dun_states_t *s) const { dun_states_destroy(s); }
 };
 
@@ -69,14 +69,14 @@ protected:
     std::string pool = dir.path() + "/";
     Settings settings = dunmere_test::new_settings();
     Statistics statistics = dunmere_test::new_statistics();
-    std::unique_ptr<dun_states_t, StatesDeleter> states{dun_states_create()};
+    std::unique_ptr<dun_states_t, TableStatesDeleter> states{dun_states_create()};
     CapturedLog log;
     dun_cluster_table_t *table = nullptr;
 };
 
 TEST_F(ClusterTable, RunBoundariesAndFlagsReadBackAfterReopen) {
     open(0);
-    EXPECT_EQ(dun_cluster_table_get_run_length(table), kRun);
+    EXPECT_EQ(dun_cluster_table_get_run_length(table), kTableRun);
     struct Case { uint32_t cluster, first, offset; };
     for (const Case &c : {Case{1, 1, 0}, Case{3968, 1, 3967}, Case{3969, 3969, 0}, Case{7937, 7937, 0}}) {
         uint32_t first = 0, offset = 0;
@@ -84,36 +84,36 @@ TEST_F(ClusterTable, RunBoundariesAndFlagsReadBackAfterReopen) {
         EXPECT_EQ(first, c.first) << c.cluster;
         EXPECT_EQ(offset, c.offset) << c.cluster;
     }
-    ASSERT_FALSE(Error(dun_cluster_table_set_flags(table, 3968, kCompact | kVerified, kCompact | kVerified | kCorrupt,
+    ASSERT_FALSE(Error(dun_cluster_table_set_flags(table, 3968, kTableCompact | kTableVerified, kTableCompact | kTableVerified | kTableCorrupt,
                                                    DUN_CLUSTER_TABLE_UPDATE_SILENT)));
-    ASSERT_FALSE(Error(dun_cluster_table_set_flags(table, 3969, kReuse, kReuse | kCorrupt,
+    ASSERT_FALSE(Error(dun_cluster_table_set_flags(table, 3969, kTableReuse, kTableReuse | kTableCorrupt,
                                                    DUN_CLUSTER_TABLE_UPDATE_SILENT)));
     EXPECT_EQ(dun_cluster_table_get_cluster_limit(table), 3969u);
     open(3969);
     uint8_t flags = 0;
     ASSERT_FALSE(Error(dun_cluster_table_get_flags(table, 3968, &flags)));
-    EXPECT_EQ(flags, kCompact | kVerified);
+    EXPECT_EQ(flags, kTableCompact | kTableVerified);
     ASSERT_FALSE(Error(dun_cluster_table_get_flags(table, 3969, &flags)));
-    EXPECT_EQ(flags, kReuse);
+    EXPECT_EQ(flags, kTableReuse);
     ASSERT_FALSE(Error(dun_cluster_table_get_flags(table, 3967, &flags)));
-    EXPECT_EQ(flags, kCorrupt);   // never written: a new corrupt run is all set
-    EXPECT_EQ(state(3968, kCompact | kReuse, 1), 0);
-    EXPECT_EQ(state(3968, kCompact | kVerified, 1), 1);
+    EXPECT_EQ(flags, kTableCorrupt);   // never written: a new corrupt run is all set
+    EXPECT_EQ(state(3968, kTableCompact | kTableReuse, 1), 0);
+    EXPECT_EQ(state(3968, kTableCompact | kTableVerified, 1), 1);
 }
 
 // The cluster cache clears the corrupt bit of an empty cluster silently; any other correction
 // of a bit that differs from the header is reported once per change.
 TEST_F(ClusterTable, StaleFlagsAreReportedExceptAnEmptyClustersCorruptBit) {
     open(0);
-    EXPECT_EQ(state(5, kCorrupt), 1);
-    set(5, kCorrupt, 0, DUN_CLUSTER_TABLE_UPDATE_CORRECT_EMPTY);
-    EXPECT_EQ(state(5, kCorrupt), 0);
+    EXPECT_EQ(state(5, kTableCorrupt), 1);
+    set(5, kTableCorrupt, 0, DUN_CLUSTER_TABLE_UPDATE_CORRECT_EMPTY);
+    EXPECT_EQ(state(5, kTableCorrupt), 0);
     EXPECT_EQ(stale_warnings(), 0u);
 
-    set(6, kCompact, 1, DUN_CLUSTER_TABLE_UPDATE_CORRECT_EMPTY);
-    set(6, kCompact, 1, DUN_CLUSTER_TABLE_UPDATE_CORRECT);   // no change, no report
-    set(7, kCorrupt, 0, DUN_CLUSTER_TABLE_UPDATE_CORRECT);
-    set(8, kCompact, 1, DUN_CLUSTER_TABLE_UPDATE_SILENT);
+    set(6, kTableCompact, 1, DUN_CLUSTER_TABLE_UPDATE_CORRECT_EMPTY);
+    set(6, kTableCompact, 1, DUN_CLUSTER_TABLE_UPDATE_CORRECT);   // no change, no report
+    set(7, kTableCorrupt, 0, DUN_CLUSTER_TABLE_UPDATE_CORRECT);
+    set(8, kTableCompact, 1, DUN_CLUSTER_TABLE_UPDATE_SILENT);
     EXPECT_EQ(stale_warnings(), 2u);
     const std::string expected = "Cluster table: cluster 6 flag \"Skipped compaction\" is stale (clear) with respect "
                                  "to the header. Correcting. Internal reference #CC8A629C.";
@@ -123,64 +123,64 @@ TEST_F(ClusterTable, StaleFlagsAreReportedExceptAnEmptyClustersCorruptBit) {
 }
 
 TEST_F(ClusterTable, CheapQueriesNeverReadAndEmptyRunsAreNotRead) {
-    open(2 * kRun);
-    set(10, kCompact, 1);
+    open(2 * kTableRun);
+    set(10, kTableCompact, 1);
     ASSERT_FALSE(Error(dun_cluster_table_flush(table)));
-    open(2 * kRun);
+    open(2 * kTableRun);
     const int64_t reads = stat(DUN_STAT_CLUSTER_TABLE_DISK_READ_COUNT);
-    EXPECT_EQ(dun_cluster_table_get_state_cheap(table, 10, kCompact, 0), 2);
-    EXPECT_EQ(dun_cluster_table_get_state_cheap(table, 4000, kCompact, 0), 2);   // also for a run empty on disk
+    EXPECT_EQ(dun_cluster_table_get_state_cheap(table, 10, kTableCompact, 0), 2);
+    EXPECT_EQ(dun_cluster_table_get_state_cheap(table, 4000, kTableCompact, 0), 2);   // also for a run empty on disk
     EXPECT_EQ(stat(DUN_STAT_CLUSTER_TABLE_DISK_READ_COUNT), reads);
     EXPECT_EQ(dun_cluster_table_get_cached_count(table), 0u);
 
-    EXPECT_EQ(state(4000, kCompact), 0);   // stored count 0: answered without a read
+    EXPECT_EQ(state(4000, kTableCompact), 0);   // stored count 0: answered without a read
     EXPECT_EQ(stat(DUN_STAT_CLUSTER_TABLE_DISK_READ_COUNT), reads);
-    EXPECT_EQ(state(10, kCompact), 1);
+    EXPECT_EQ(state(10, kTableCompact), 1);
     EXPECT_EQ(stat(DUN_STAT_CLUSTER_TABLE_DISK_READ_COUNT), reads + 1);
-    EXPECT_EQ(dun_cluster_table_get_state_cheap(table, 10, kCompact, 0), 1);
-    EXPECT_EQ(dun_cluster_table_get_state_cheap(table, 11, kCompact, 0), 0);
-    EXPECT_EQ(dun_cluster_table_get_state_cheap(table, 10, kCompact | kReuse, 1), 2);   // reuse run not cached
+    EXPECT_EQ(dun_cluster_table_get_state_cheap(table, 10, kTableCompact, 0), 1);
+    EXPECT_EQ(dun_cluster_table_get_state_cheap(table, 11, kTableCompact, 0), 0);
+    EXPECT_EQ(dun_cluster_table_get_state_cheap(table, 10, kTableCompact | kTableReuse, 1), 2);   // reuse run not cached
 }
 
 TEST_F(ClusterTable, BestRunsAndFinds) {
     open(0, false);
     uint32_t first = 0, count = 0;
-    ASSERT_FALSE(Error(dun_cluster_table_find_best_run(table, nullptr, kCompact, 1, &first, &count)));
+    ASSERT_FALSE(Error(dun_cluster_table_find_best_run(table, nullptr, kTableCompact, 1, &first, &count)));
     EXPECT_EQ(first, 1u);
     EXPECT_EQ(count, 0u);
-    ASSERT_FALSE(Error(dun_cluster_table_find_best_run(table, nullptr, kCompact, 0, &first, &count)));
+    ASSERT_FALSE(Error(dun_cluster_table_find_best_run(table, nullptr, kTableCompact, 0, &first, &count)));
     EXPECT_EQ(first, 1u);
-    EXPECT_EQ(count, kRun);
+    EXPECT_EQ(count, kTableRun);
 
     // Run 0: 3 set; run 1: 5 set (two of them excluded below); run 2: 4 set.
-    for (uint32_t c : {2u, 3u, 4u, 3970u, 3971u, 3972u, 3973u, 3974u, 7940u, 7941u, 7942u, 7943u}) set(c, kCompact, 1);
+    for (uint32_t c : {2u, 3u, 4u, 3970u, 3971u, 3972u, 3973u, 3974u, 7940u, 7941u, 7942u, 7943u}) set(c, kTableCompact, 1);
     ASSERT_FALSE(Error(dun_cluster_table_flush(table)));
-    ASSERT_FALSE(Error(dun_cluster_table_find_best_run(table, nullptr, kCompact, 1, &first, &count)));
+    ASSERT_FALSE(Error(dun_cluster_table_find_best_run(table, nullptr, kTableCompact, 1, &first, &count)));
     EXPECT_EQ(first, 3969u);
     EXPECT_EQ(count, 5u);
     trm_range_list_t *excluded = trm_range_list_create(0);
     trm_range_list_add(excluded, 3971, 3972);
     trm_range_list_add(excluded, 5000, 5000);
-    ASSERT_FALSE(Error(dun_cluster_table_find_best_run(table, excluded, kCompact, 1, &first, &count)));
+    ASSERT_FALSE(Error(dun_cluster_table_find_best_run(table, excluded, kTableCompact, 1, &first, &count)));
     EXPECT_EQ(first, 7937u);
     EXPECT_EQ(count, 4u);
-    ASSERT_FALSE(Error(dun_cluster_table_find_best_run(table, excluded, kCompact, 0, &first, &count)));
-    EXPECT_EQ(first, 1u);   // zeros: run 0 has kRun - 3, ahead of run 2 with the same count
-    EXPECT_EQ(count, kRun - 3);
+    ASSERT_FALSE(Error(dun_cluster_table_find_best_run(table, excluded, kTableCompact, 0, &first, &count)));
+    EXPECT_EQ(first, 1u);   // zeros: run 0 has kTableRun - 3, ahead of run 2 with the same count
+    EXPECT_EQ(count, kTableRun - 3);
     trm_range_list_destroy(excluded);
 
     struct Case { uint32_t first, last; uint8_t flags; int value; uint32_t found; };
-    for (const Case &c : {Case{1, 100, kCompact, 1, 2}, Case{5, 8000, kCompact, 1, 3970},
-                          Case{3975, 7941, kCompact, 1, 7940}, Case{7944, 11904, kCompact, 1, 0},
-                          Case{2, 4, kCompact, 0, 0}, Case{2, 5, kCompact, 0, 5},
-                          Case{3972, 3975, kCompact | kVerified, 1, 3972}}) {
+    for (const Case &c : {Case{1, 100, kTableCompact, 1, 2}, Case{5, 8000, kTableCompact, 1, 3970},
+                          Case{3975, 7941, kTableCompact, 1, 7940}, Case{7944, 11904, kTableCompact, 1, 0},
+                          Case{2, 4, kTableCompact, 0, 0}, Case{2, 5, kTableCompact, 0, 5},
+                          Case{3972, 3975, kTableCompact | kTableVerified, 1, 3972}}) {
         uint32_t found = 99;
         ASSERT_FALSE(Error(dun_cluster_table_find(table, c.first, c.last, c.flags, c.value, &found)));
         EXPECT_EQ(found, c.found) << c.first << "-" << c.last;
     }
 
     dun_cluster_table_iterator_t *iterator = nullptr;
-    ASSERT_FALSE(Error(dun_cluster_table_iterator_create(table, kCompact, &iterator)));
+    ASSERT_FALSE(Error(dun_cluster_table_iterator_create(table, kTableCompact, &iterator)));
     uint32_t total = 0;
     ASSERT_FALSE(Error(dun_cluster_table_iterator_get_count(iterator, &total)));
     EXPECT_EQ(total, 12u);
@@ -199,37 +199,37 @@ TEST_F(ClusterTable, BestRunsAndFinds) {
 
 TEST_F(ClusterTable, SetRangeToTheLimitTouchesOnlyFirstWhenTheLimitIsBelow) {
     open(10);
-    ASSERT_FALSE(Error(dun_cluster_table_set_range(table, 20, UINT32_MAX, kCompact, 1, DUN_CLUSTER_TABLE_UPDATE_SILENT)));
+    ASSERT_FALSE(Error(dun_cluster_table_set_range(table, 20, UINT32_MAX, kTableCompact, 1, DUN_CLUSTER_TABLE_UPDATE_SILENT)));
     EXPECT_EQ(dun_cluster_table_get_cluster_limit(table), 20u);
     uint32_t found = 0;
-    ASSERT_FALSE(Error(dun_cluster_table_find(table, 1, kRun, kCompact, 1, &found)));
+    ASSERT_FALSE(Error(dun_cluster_table_find(table, 1, kTableRun, kTableCompact, 1, &found)));
     EXPECT_EQ(found, 20u);
-    ASSERT_FALSE(Error(dun_cluster_table_find(table, 21, kRun, kCompact, 1, &found)));
+    ASSERT_FALSE(Error(dun_cluster_table_find(table, 21, kTableRun, kTableCompact, 1, &found)));
     EXPECT_EQ(found, 0u);
-    ASSERT_FALSE(Error(dun_cluster_table_set_range(table, 5, UINT32_MAX, kCompact, 1, DUN_CLUSTER_TABLE_UPDATE_SILENT)));
-    ASSERT_FALSE(Error(dun_cluster_table_find(table, 1, 4, kCompact, 1, &found)));
+    ASSERT_FALSE(Error(dun_cluster_table_set_range(table, 5, UINT32_MAX, kTableCompact, 1, DUN_CLUSTER_TABLE_UPDATE_SILENT)));
+    ASSERT_FALSE(Error(dun_cluster_table_find(table, 1, 4, kTableCompact, 1, &found)));
     EXPECT_EQ(found, 0u);
     int changed = 0;
-    ASSERT_FALSE(Error(dun_cluster_table_clear_after(table, 9, kCompact, &changed)));
+    ASSERT_FALSE(Error(dun_cluster_table_clear_after(table, 9, kTableCompact, &changed)));
     EXPECT_EQ(changed, 1);
-    ASSERT_FALSE(Error(dun_cluster_table_find(table, 10, kRun, kCompact, 1, &found)));
+    ASSERT_FALSE(Error(dun_cluster_table_find(table, 10, kTableRun, kTableCompact, 1, &found)));
     EXPECT_EQ(found, 0u);
-    EXPECT_EQ(state(9, kCompact), 1);
+    EXPECT_EQ(state(9, kTableCompact), 1);
 }
 
 TEST_F(ClusterTable, OpenCutsLongFilesAndGrowsShortOnes) {
-    open(3 * kRun);
+    open(3 * kTableRun);
     EXPECT_EQ(blocks("compact"), 3u);
     EXPECT_EQ(blocks("reuse"), 3u);
     EXPECT_TRUE(log.has("Cluster table file(s) for \"Corrupt\" missing, recreated."));
-    open(kRun + 1);
+    open(kTableRun + 1);
     EXPECT_EQ(blocks("compact"), 2u);
     EXPECT_TRUE(log.has("Cluster table data file too large for flag \"Skipped compaction\", correcting..."));
     const int64_t disk = stat(DUN_STAT_DISK);
     const uint64_t size = dun_cluster_table_get_disk_size(table);
     close();
     dun_settings_set_integer(settings.get(), DUN_SETTING_ClusterTableReuseClusters_, 0);
-    open(5 * kRun);
+    open(5 * kTableRun);
     EXPECT_EQ(blocks("compact"), 5u);
     EXPECT_EQ(blocks("reuse"), 2u);   // not grown while reuse is off
     EXPECT_TRUE(log.has("Cluster table data file too small for flag \"Corrupt\", correcting..."));
@@ -239,37 +239,37 @@ TEST_F(ClusterTable, OpenCutsLongFilesAndGrowsShortOnes) {
 
 TEST_F(ClusterTable, EvictionSkipsPinnedRunsAndWritesDirtyOnes) {
     dun_settings_set_integer(settings.get(), DUN_SETTING_ClusterTableCacheSize_, 2 * 496);   // two runs
-    open(5 * kRun);
-    ASSERT_FALSE(Error(dun_cluster_table_pin_range(table, 1, 1, kReuse, 1)));
-    set(kRun + 1, kReuse, 1);                 // run 1, dirty
-    set(2 * kRun + 1, kReuse, 1);             // run 2 evicts run 1 (written), never run 0
-    set(3 * kRun + 1, kReuse, 1);
+    open(5 * kTableRun);
+    ASSERT_FALSE(Error(dun_cluster_table_pin_range(table, 1, 1, kTableReuse, 1)));
+    set(kTableRun + 1, kTableReuse, 1);                 // run 1, dirty
+    set(2 * kTableRun + 1, kTableReuse, 1);             // run 2 evicts run 1 (written), never run 0
+    set(3 * kTableRun + 1, kTableReuse, 1);
     EXPECT_EQ(dun_cluster_table_get_cached_count(table), 2u);
-    EXPECT_NE(dun_cluster_table_get_state_cheap(table, 1, kReuse, 0), 2);
-    EXPECT_EQ(dun_cluster_table_get_state_cheap(table, kRun + 1, kReuse, 0), 2);
-    EXPECT_EQ(state(kRun + 1, kReuse), 1);   // the evicted run was written
-    ASSERT_FALSE(Error(dun_cluster_table_pin_range(table, 1, 1, kReuse, 0)));
-    set(5, kReuse, 1);
+    EXPECT_NE(dun_cluster_table_get_state_cheap(table, 1, kTableReuse, 0), 2);
+    EXPECT_EQ(dun_cluster_table_get_state_cheap(table, kTableRun + 1, kTableReuse, 0), 2);
+    EXPECT_EQ(state(kTableRun + 1, kTableReuse), 1);   // the evicted run was written
+    ASSERT_FALSE(Error(dun_cluster_table_pin_range(table, 1, 1, kTableReuse, 0)));
+    set(5, kTableReuse, 1);
     dun_cluster_table_release_clean(table);
     EXPECT_EQ(dun_cluster_table_get_cached_count(table), 1u);   // the dirty run 0 stays, clean run 1 goes
-    EXPECT_NE(dun_cluster_table_get_state_cheap(table, 5, kReuse, 0), 2);
+    EXPECT_NE(dun_cluster_table_get_state_cheap(table, 5, kTableReuse, 0), 2);
 }
 
 // A set corrupt bit is on disk before the update returns; other flags wait for their writes.
 TEST_F(ClusterTable, SettingCorruptIsOnDiskAtReturn) {
-    open(kRun);
-    set(7, kCorrupt, 0);
+    open(kTableRun);
+    set(7, kTableCorrupt, 0);
     ASSERT_FALSE(Error(dun_cluster_table_sync(table)));
-    set(7, kCorrupt, 1);
-    set(7, kCompact, 1);
+    set(7, kTableCorrupt, 1);
+    set(7, kTableCompact, 1);
     for (const auto &[file, flag] : {std::pair<const char *, bool>{"corrupt", true}, {"compact", false}}) {
         trm_disk_bitmap_t *bitmap = nullptr;
         bool created = false, cut = false;
         uint64_t bytes = 0;
         const std::string name = pool + "cluster_table/" + file;
-        ASSERT_FALSE(Error(trm_disk_bitmap_open(name.c_str(), kRun, flag, false, nullptr, nullptr, &bitmap, &created,
+        ASSERT_FALSE(Error(trm_disk_bitmap_open(name.c_str(), kTableRun, flag, false, nullptr, nullptr, &bitmap, &created,
                                                 &cut, &bytes)));
-        trm_bitmap_t *run = trm_bitmap_create(kRun);
+        trm_bitmap_t *run = trm_bitmap_create(kTableRun);
         ASSERT_FALSE(Error(trm_disk_bitmap_read_run(bitmap, run, 0, nullptr, nullptr, &bytes)));
         EXPECT_EQ(trm_bitmap_test_bit(run, 6), flag ? 1 : 0) << file;
         trm_bitmap_destroy(run);
@@ -281,9 +281,9 @@ TEST_F(ClusterTable, SettingCorruptIsOnDiskAtReturn) {
 // whole, and makes a table verify due across a restart. With the stored count kept instead,
 // a run of corrupt bits cleared before the damage answers "clear" for every cluster.
 TEST_F(ClusterTable, DamagedRunTakesItsFillWithATrueCountAndIsRewritten) {
-    open(kRun);
-    ASSERT_FALSE(Error(dun_cluster_table_set_range(table, 1, kRun, kCorrupt, 0, DUN_CLUSTER_TABLE_UPDATE_SILENT)));
-    set(3, kCompact, 1);
+    open(kTableRun);
+    ASSERT_FALSE(Error(dun_cluster_table_set_range(table, 1, kTableRun, kTableCorrupt, 0, DUN_CLUSTER_TABLE_UPDATE_SILENT)));
+    set(3, kTableCompact, 1);
     close();
     for (const char *file : {"corrupt", "compact"}) {
         std::string data = read_file(pool + "cluster_table/" + file + ".dat");
@@ -291,13 +291,13 @@ TEST_F(ClusterTable, DamagedRunTakesItsFillWithATrueCountAndIsRewritten) {
         write_file(pool + "cluster_table/" + file + ".dat", data);
     }
     EXPECT_EQ(dun_states_get(states.get(), DUN_STATES_CLUSTER_TABLE_VERIFY), DUN_CLUSTER_TABLE_VERIFY_DONE);
-    open(kRun);
+    open(kTableRun);
     EXPECT_FALSE(dun_cluster_table_get_verify_needed(table));
     uint8_t flags = 0;
     ASSERT_FALSE(Error(dun_cluster_table_get_flags(table, 100, &flags)));   // reads every flag's run
-    EXPECT_EQ(flags, kCorrupt);
-    EXPECT_EQ(state(100, kCorrupt), 1);
-    EXPECT_EQ(state(3, kCompact), 0);
+    EXPECT_EQ(flags, kTableCorrupt);
+    EXPECT_EQ(state(100, kTableCorrupt), 1);
+    EXPECT_EQ(state(3, kTableCompact), 0);
     EXPECT_TRUE(dun_cluster_table_get_verify_needed(table));
     EXPECT_NE(dun_states_get(states.get(), DUN_STATES_CLUSTER_TABLE_VERIFY), DUN_CLUSTER_TABLE_VERIFY_DONE);
     size_t warnings = 0;
@@ -306,17 +306,17 @@ TEST_F(ClusterTable, DamagedRunTakesItsFillWithATrueCountAndIsRewritten) {
                     std::string::npos;
     }
     EXPECT_EQ(warnings, 2u);
-    set(100, kCorrupt, 0);   // counts stay in step with the bits: no assertion either way
-    set(3, kCompact, 1);
+    set(100, kTableCorrupt, 0);   // counts stay in step with the bits: no assertion either way
+    set(3, kTableCompact, 1);
     close();
 
-    open(kRun);
+    open(kTableRun);
     uint32_t first = 0, count = 0;
-    ASSERT_FALSE(Error(dun_cluster_table_find_best_run(table, nullptr, kCorrupt, 1, &first, &count)));
-    EXPECT_EQ(count, kRun - 1);   // the stored count was rewritten with the run
-    EXPECT_EQ(state(99, kCorrupt), 1);
-    EXPECT_EQ(state(100, kCorrupt), 0);
-    EXPECT_EQ(state(3, kCompact), 1);
+    ASSERT_FALSE(Error(dun_cluster_table_find_best_run(table, nullptr, kTableCorrupt, 1, &first, &count)));
+    EXPECT_EQ(count, kTableRun - 1);   // the stored count was rewritten with the run
+    EXPECT_EQ(state(99, kTableCorrupt), 1);
+    EXPECT_EQ(state(100, kTableCorrupt), 0);
+    EXPECT_EQ(state(3, kTableCompact), 1);
     EXPECT_TRUE(dun_cluster_table_get_verify_needed(table));   // still due after the restart
 }
 
