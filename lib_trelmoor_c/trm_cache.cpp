@@ -17,8 +17,12 @@ entry_t *entry_of(link_t *link) { return reinterpret_cast<entry_t *>(link); }
 void *data_of(entry_t *entry) { return reinterpret_cast<char *>(entry) + sizeof(entry_t); }
 
 entry_t *lookup(const trm_cache_t *cache, const void *key) {
-    auto *slot = static_cast<entry_t **>(hash_table_find(cache->table, key));
-    return slot != nullptr ? *slot : nullptr;
+    // The slot follows the key: with a key size that is not a multiple of 8 it is unaligned.
+    const void *slot = hash_table_find(cache->table, key);
+    if (slot == nullptr) return nullptr;
+    entry_t *entry = nullptr;
+    memcpy(&entry, slot, sizeof(entry));
+    return entry;
 }
 
 void add_slab(trm_cache_t *cache) {
