@@ -45,7 +45,8 @@ void bench_cheap_queries(dun_cluster_table_t *table) {
     for (uint8_t flag : {1, 2}) {
         numbers_bench_require(dun_cluster_table_pin_range(table, 1, 7936, flag, 1), "pin");
         for (uint32_t c = 1; c <= 7936; c += 3) {
-            numbers_bench_require(dun_cluster_table_set_state(table, c, flag, 1, DUN_CLUSTER_TABLE_UPDATE_SILENT), "set");
+            numbers_bench_require(
+                dun_cluster_table_set_state(table, c, flag, 1, DUN_CLUSTER_TABLE_UPDATE_SILENT), "set");
         }
     }
     const uint64_t n = 20000000;

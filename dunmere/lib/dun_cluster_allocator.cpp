@@ -86,7 +86,9 @@ errstack_t *dun_cluster_allocator_create(dun_cluster_allocator_t **out, dun_clus
 
 void dun_cluster_allocator_destroy(dun_cluster_allocator_t *allocator) {
     allocator_check(allocator);
-    if (allocator->maximum != UINT32_MAX) trm_range_list_remove(allocator->allocated, allocator->maximum + 1, UINT32_MAX);
+    if (allocator->maximum != UINT32_MAX) {
+        trm_range_list_remove(allocator->allocated, allocator->maximum + 1, UINT32_MAX);
+    }
     for (uint32_t cluster : allocator->reserve) trm_range_list_remove(allocator->allocated, cluster, cluster);
     TRM_ASSERT(trm_range_list_get_size(allocator->allocated) == 0, "Clusters are still allocated.");
     trm_range_list_destroy(allocator->allocated);

@@ -230,8 +230,8 @@ errstack_t *dun_cluster_reuse_table_create(dun_cluster_reuse_table_t **out, dun_
     const uint32_t limit = table != nullptr ? dun_cluster_table_get_cluster_limit(table) : 0;
     reuse->next_unused = limit < reuse->maximum ? limit + 1 : 0;
     if (dun_settings_get_integer(settings, DUN_SETTING_ClusterTableReuseClusters_) != 0) reuse->table = table;
-    reuse->threshold = static_cast<uint32_t>(
-        std::clamp<int64_t>(dun_settings_get_integer(settings, DUN_SETTING_ClusterTableReuseThreshold_), 0, UINT32_MAX));
+    const int64_t threshold = dun_settings_get_integer(settings, DUN_SETTING_ClusterTableReuseThreshold_);
+    reuse->threshold = static_cast<uint32_t>(std::clamp<int64_t>(threshold, 0, UINT32_MAX));
     reuse->statistics = statistics;
     reuse->log = log;
     reuse->tail_guard = DUN_CLUSTER_REUSE_TABLE_GUARD_TAIL;

@@ -655,7 +655,8 @@ errstack_t *dun_cluster_table_open(dun_cluster_table_t **out, dun_statistics_t *
         bool created = false;
         bool cut = false;
         errstack_t *error = dun_wrapper_disk_bitmap_open(statistics, log, 1, name.c_str(), run_bits,
-                                                         kTableFlags[i].fill, false, &table->bitmaps[i], &created, &cut);
+                                                         kTableFlags[i].fill, false, &table->bitmaps[i], &created,
+                                                         &cut);
         if (error != nullptr) {
             es_push(error, "Cluster table open failed for \"%s\".", kTableFlags[i].name);
             table_close_bitmaps(table, nullptr);
@@ -671,15 +672,15 @@ errstack_t *dun_cluster_table_open(dun_cluster_table_t **out, dun_statistics_t *
         }
     }
 
-    const uint64_t cache_bytes =
-        static_cast<uint64_t>(std::max<int64_t>(0, dun_settings_get_integer(settings, DUN_SETTING_ClusterTableCacheSize_)));
+    const uint64_t cache_bytes = static_cast<uint64_t>(
+        std::max<int64_t>(0, dun_settings_get_integer(settings, DUN_SETTING_ClusterTableCacheSize_)));
     const uint64_t capacity = cache_bytes / (run_bits / 8 == 0 ? 1 : run_bits / 8);
     TRM_ASSERT(capacity >= 2, "Cluster table cache too small.");
     table->cache = trm_cache_create(capacity, kTableKeySize, sizeof(void *), TRM_CACHE_LRU);
     table->quiet = verify == DUN_STATES_CLUSTER_TABLE_VERIFY_REQUESTED || upgrade == 3096;
     table->verify_needed = verify_needed;
-    const uint64_t percent =
-        static_cast<uint64_t>(std::max<int64_t>(0, dun_settings_get_integer(settings, DUN_SETTING_ClusterTableFlushPercent_)));
+    const uint64_t percent = static_cast<uint64_t>(
+        std::max<int64_t>(0, dun_settings_get_integer(settings, DUN_SETTING_ClusterTableFlushPercent_)));
     table->dirty_threshold = static_cast<uint32_t>((run_bits * percent + 99) / 100);
     TRM_ASSERT(table->dirty_threshold != 0, "Dirty flush threshold too low.");
     table->cluster_limit = cluster_limit;
@@ -728,7 +729,8 @@ errstack_t *dun_cluster_table_sync(dun_cluster_table_t *table) {
     if (error != nullptr) es_push(error, "Error flushing cluster table.");
     errstack_t *synced = nullptr;
     for (int i = 0; i < kTableFlagCount; ++i) {
-        synced = es_keep_first(synced, dun_wrapper_disk_bitmap_sync(table->statistics, table->log, 1, table->bitmaps[i]));
+        synced = es_keep_first(synced,
+                               dun_wrapper_disk_bitmap_sync(table->statistics, table->log, 1, table->bitmaps[i]));
     }
     if (synced != nullptr) es_push(synced, "Error syncing cluster table.");
     return es_keep_first(error, synced);

@@ -96,7 +96,9 @@ TEST_F(Preallocation, RemovalDeletesOnlyBodiesStillEmpty) {
     preallocate_file(1);
     preallocate_file(2);
     kestran::test::write_file(body_path(2), "written meanwhile");
-    for (uint32_t c : {1u, 2u, 3u}) ASSERT_FALSE(Error(dun_cluster_body_tree_remove_preallocated(tree_, log_.get(), c)));
+    for (uint32_t c : {1u, 2u, 3u}) {
+        ASSERT_FALSE(Error(dun_cluster_body_tree_remove_preallocated(tree_, log_.get(), c)));
+    }
     EXPECT_FALSE(preallocation_file_exists(body_path(1)));
     EXPECT_EQ(kestran::test::read_file(body_path(2)), "written meanwhile");
     EXPECT_TRUE(log_.has("Pre-allocated cluster body file " + body_path(2) + " is unexpectedly not empty."));

@@ -27,6 +27,7 @@ using kestran::test::read_file;
 using kestran::test::write_file;
 
 constexpr uint32_t kTableRun = 3968;   // clusters per run with the default block size
+constexpr uint32_t kTableSilent = DUN_CLUSTER_TABLE_UPDATE_SILENT;
 constexpr uint8_t kTableReuse = 1, kTableCompact = 2, kTableCorrupt = 16, kTableVerified = 32;
 
 struct TableStatesDeleter {
@@ -84,10 +85,11 @@ TEST_F(ClusterTable, RunBoundariesAndFlagsReadBackAfterReopen) {
         EXPECT_EQ(first, c.first) << c.cluster;
         EXPECT_EQ(offset, c.offset) << c.cluster;
     }
-    ASSERT_FALSE(Error(dun_cluster_table_set_flags(table, 3968, kTableCompact | kTableVerified, kTableCompact | kTableVerified | kTableCorrupt,
-                                                   DUN_CLUSTER_TABLE_UPDATE_SILENT)));
+    ASSERT_FALSE(Error(dun_cluster_table_set_flags(table, 3968, kTableCompact | kTableVerified,
+                                                   kTableCompact | kTableVerified | kTableCorrupt,
+                                                   kTableSilent)));
     ASSERT_FALSE(Error(dun_cluster_table_set_flags(table, 3969, kTableReuse, kTableReuse | kTableCorrupt,
-                                                   DUN_CLUSTER_TABLE_UPDATE_SILENT)));
+                                                   kTableSilent)));
     EXPECT_EQ(dun_cluster_table_get_cluster_limit(table), 3969u);
     open(3969);
     uint8_t flags = 0;
@@ -139,7 +141,8 @@ TEST_F(ClusterTable, CheapQueriesNeverReadAndEmptyRunsAreNotRead) {
     EXPECT_EQ(stat(DUN_STAT_CLUSTER_TABLE_DISK_READ_COUNT), reads + 1);
     EXPECT_EQ(dun_cluster_table_get_state_cheap(table, 10, kTableCompact, 0), 1);
     EXPECT_EQ(dun_cluster_table_get_state_cheap(table, 11, kTableCompact, 0), 0);
-    EXPECT_EQ(dun_cluster_table_get_state_cheap(table, 10, kTableCompact | kTableReuse, 1), 2);   // reuse run not cached
+    // The reuse run is not cached.
+    EXPECT_EQ(dun_cluster_table_get_state_cheap(table, 10, kTableCompact | kTableReuse, 1), 2);
 }
 
 TEST_F(ClusterTable, BestRunsAndFinds) {
@@ -153,7 +156,9 @@ TEST_F(ClusterTable, BestRunsAndFinds) {
     EXPECT_EQ(count, kTableRun);
 
     // Run 0: 3 set; run 1: 5 set (two of them excluded below); run 2: 4 set.
-    for (uint32_t c : {2u, 3u, 4u, 3970u, 3971u, 3972u, 3973u, 3974u, 7940u, 7941u, 7942u, 7943u}) set(c, kTableCompact, 1);
+    for (uint32_t c : {2u, 3u, 4u, 3970u, 3971u, 3972u, 3973u, 3974u, 7940u, 7941u, 7942u, 7943u}) {
+        set(c, kTableCompact, 1);
+    }
     ASSERT_FALSE(Error(dun_cluster_table_flush(table)));
     ASSERT_FALSE(Error(dun_cluster_table_find_best_run(table, nullptr, kTableCompact, 1, &first, &count)));
     EXPECT_EQ(first, 3969u);
@@ -199,14 +204,14 @@ TEST_F(ClusterTable, BestRunsAndFinds) {
 
 TEST_F(ClusterTable, SetRangeToTheLimitTouchesOnlyFirstWhenTheLimitIsBelow) {
     open(10);
-    ASSERT_FALSE(Error(dun_cluster_table_set_range(table, 20, UINT32_MAX, kTableCompact, 1, DUN_CLUSTER_TABLE_UPDATE_SILENT)));
+    ASSERT_FALSE(Error(dun_cluster_table_set_range(table, 20, UINT32_MAX, kTableCompact, 1, kTableSilent)));
     EXPECT_EQ(dun_cluster_table_get_cluster_limit(table), 20u);
     uint32_t found = 0;
     ASSERT_FALSE(Error(dun_cluster_table_find(table, 1, kTableRun, kTableCompact, 1, &found)));
     EXPECT_EQ(found, 20u);
     ASSERT_FALSE(Error(dun_cluster_table_find(table, 21, kTableRun, kTableCompact, 1, &found)));
     EXPECT_EQ(found, 0u);
-    ASSERT_FALSE(Error(dun_cluster_table_set_range(table, 5, UINT32_MAX, kTableCompact, 1, DUN_CLUSTER_TABLE_UPDATE_SILENT)));
+    ASSERT_FALSE(Error(dun_cluster_table_set_range(table, 5, UINT32_MAX, kTableCompact, 1, kTableSilent)));
     ASSERT_FALSE(Error(dun_cluster_table_find(table, 1, 4, kTableCompact, 1, &found)));
     EXPECT_EQ(found, 0u);
     int changed = 0;
@@ -267,8 +272,8 @@ TEST_F(ClusterTable, SettingCorruptIsOnDiskAtReturn) {
         bool created = false, cut = false;
         uint64_t bytes = 0;
         const std::string name = pool + "cluster_table/" + file;
-        ASSERT_FALSE(Error(trm_disk_bitmap_open(name.c_str(), kTableRun, flag, false, nullptr, nullptr, &bitmap, &created,
-                                                &cut, &bytes)));
+        ASSERT_FALSE(Error(trm_disk_bitmap_open(name.c_str(), kTableRun, flag, false, nullptr, nullptr, &bitmap,
+                                                &created, &cut, &bytes)));
         trm_bitmap_t *run = trm_bitmap_create(kTableRun);
         ASSERT_FALSE(Error(trm_disk_bitmap_read_run(bitmap, run, 0, nullptr, nullptr, &bytes)));
         EXPECT_EQ(trm_bitmap_test_bit(run, 6), flag ? 1 : 0) << file;
@@ -282,7 +287,7 @@ TEST_F(ClusterTable, SettingCorruptIsOnDiskAtReturn) {
 // a run of corrupt bits cleared before the damage answers "clear" for every cluster.
 TEST_F(ClusterTable, DamagedRunTakesItsFillWithATrueCountAndIsRewritten) {
     open(kTableRun);
-    ASSERT_FALSE(Error(dun_cluster_table_set_range(table, 1, kTableRun, kTableCorrupt, 0, DUN_CLUSTER_TABLE_UPDATE_SILENT)));
+    ASSERT_FALSE(Error(dun_cluster_table_set_range(table, 1, kTableRun, kTableCorrupt, 0, kTableSilent)));
     set(3, kTableCompact, 1);
     close();
     for (const char *file : {"corrupt", "compact"}) {
