@@ -17,8 +17,12 @@ cache_entry_t *cache_entry_of(link_t *link) { return reinterpret_cast<cache_entr
 void *data_of(cache_entry_t *entry) { return reinterpret_cast<char *>(entry) + sizeof(cache_entry_t); }
 
 cache_entry_t *cache_lookup(const trm_cache_t *cache, const void *key) {
-    auto *slot = static_cast<cache_entry_t **>(hash_table_find(cache->table, key));
-    return slot != nullptr ? *slot : nullptr;
+    // The slot follows the key: with a key size that is not a multiple of 8 it is unaligned.
+    const void *slot = hash_table_find(cache->table, key);
+    if (slot == nullptr) return nullptr;
+    cache_entry_t *entry = nullptr;
+    memcpy(&entry, slot, sizeof(entry));
+    return entry;
 }
 
 void add_slab(trm_cache_t *cache) {

@@ -645,3 +645,89 @@ errstack_t *dun_cluster_body_tree_create_directory(dun_statistics_t *statistics,
     es_push(error, "Error creating directory \"%s\".", directory.text());
     return dun_wrapper_map_error(error, 1);
 }
+
+// ---------------------------------------------------------------------------------------
+// Preallocated bodies that were never written
+
+namespace {
+
+// The ".dat" file's length and allocated size; *missing when it does not exist.
+errstack_t *body_tree_lookup_file(log_t *log, const char *path, uint64_t *length, uint64_t *allocated,
+                                  bool *missing) {
+    bool found = false;
+    *missing = false;
+    errstack_t *error = dun_wrapper_file_get_size(log, 1, path, allocated, length, &found);
+    if (error != nullptr && !found) {
+        es_destroy(error);
+        *missing = true;
+        return nullptr;
+    }
+    return error;
+}
+
+}  // namespace
+
+errstack_t *dun_cluster_body_tree_remove_preallocated(dun_cluster_body_tree_t *tree, log_t *log, uint32_t cluster) {
+    dun_cluster_body_tree_check(tree);
+    TRM_ASSERT(cluster != 0, "Cluster is zero.");
+    {
+        dun::MutexLock lock(tree->mutex);
+        hash_table_remove(tree->preallocated, &cluster);
+    }
+    BodyTreePathText body_file;
+    tree->path->body_path(cluster, false, body_file.get());
+    uint64_t length = 0;
+    uint64_t allocated = 0;
+    bool missing = false;
+    if (errstack_t *error = body_tree_lookup_file(log, body_file.text(), &length, &allocated, &missing)) return error;
+    if (missing) {
+        DUN_LOG(log, LOG_LEVEL_DEBUG, "Pre-allocated cluster body file %s is missing.", body_file.text());
+        return nullptr;
+    }
+    if (length != 0) {
+        DUN_LOG(log, LOG_LEVEL_DEBUG, "Pre-allocated cluster body file %s is unexpectedly not empty.",
+                body_file.text());
+        return nullptr;
+    }
+    errstack_t *error =
+        dun_wrapper_file_delete(tree->statistics, log, 1, body_file.text(), body_file.length(), FT_FILE);
+    if (error != nullptr) {
+        uint64_t ignored_length = 0;
+        uint64_t ignored_allocated = 0;
+        bool gone = false;
+        errstack_t *again = body_tree_lookup_file(log, body_file.text(), &ignored_length, &ignored_allocated, &gone);
+        if (again != nullptr) es_destroy(again);
+        if (!gone) return error;
+        es_destroy(error);
+        DUN_LOG(log, LOG_LEVEL_DEBUG, "Pre-allocated cluster body file %s is missing. It was here a moment ago!",
+                body_file.text());
+    }
+    return nullptr;
+}
+
+errstack_t *dun_cluster_body_tree_repair_preallocated(dun_cluster_body_tree_t *tree, log_t *log) {
+    dun_cluster_body_tree_check(tree);
+    uint32_t cluster = dun_cluster_body_tree_get_prepared_limit(tree);
+    uint32_t fixed = 0;
+    while (cluster != 0) {
+        BodyTreePathText body_file;
+        tree->path->body_path(cluster, false, body_file.get());
+        uint64_t length = 0;
+        uint64_t allocated = 0;
+        bool missing = false;
+        if (errstack_t *error = body_tree_lookup_file(log, body_file.text(), &length, &allocated, &missing)) {
+            return error;
+        }
+        if (missing || length != 0 || allocated == 0) break;
+        // Allocated and empty: preallocated and never written.
+        if (errstack_t *error = dun_cluster_body_tree_remove_preallocated(tree, log, cluster)) return error;
+        DUN_LOG(log, LOG_LEVEL_WARNING, "Cluster body %u pre-allocated but unused. Fixed.", cluster);
+        ++fixed;
+        --cluster;
+    }
+    if (fixed != 0) {
+        DUN_LOG(log, LOG_LEVEL_WARNING, "Unused pre-allocated cluster bodies found. %u were fixed.", fixed);
+        dun_cluster_body_tree_set_prepared_limit(tree, cluster);
+    }
+    return nullptr;
+}

@@ -190,6 +190,12 @@ uint32_t dun_cluster_body_tree_get_prepared_limit(dun_cluster_body_tree_t *tree)
 void dun_cluster_body_tree_set_prepared_limit(dun_cluster_body_tree_t *tree, uint32_t limit);
 // A new array of u32: the clusters whose bodies were preallocated and not yet written.
 array_t *dun_cluster_body_tree_get_preallocated(dun_cluster_body_tree_t *tree);
+// Takes the cluster out of the preallocated set and deletes its ".dat" if it is still empty
+// (never written); a missing or non-empty file is left as it is.
+errstack_t *dun_cluster_body_tree_remove_preallocated(dun_cluster_body_tree_t *tree, log_t *log, uint32_t cluster);
+// At open: deletes the empty, allocated bodies at the top of the prepared range, highest
+// first, and lowers the prepared limit below them.
+errstack_t *dun_cluster_body_tree_repair_preallocated(dun_cluster_body_tree_t *tree, log_t *log);
 // Syncs the directory whose entries changed since the last sync.
 errstack_t *dun_cluster_body_tree_sync(dun_cluster_body_tree_t *tree, log_t *log);
 // A new rope with the ".dat" path.

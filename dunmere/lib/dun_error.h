@@ -36,6 +36,7 @@ enum : int32_t {
     DUN_ERROR_DISK_LIMIT = 10013,
     DUN_ERROR_NO_SPACE = 10014,
     DUN_ERROR_NO_SPACE_OTHER = 10015,
+    DUN_ERROR_POOL_FULL = 10016,      // no cluster number is left
     DUN_ERROR_TERMINATING = 10017,    // cancelled, or the process is told to end
     DUN_ERROR_ACCESS = 10019,
     DUN_ERROR_SEVERE = 10000,         // codes from here on are severe
