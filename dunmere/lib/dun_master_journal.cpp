@@ -214,7 +214,7 @@ void dun_master_journal_check(const dun_master_journal_t *master) {
 
 errstack_t *dun_master_journal_create_directory(dun_statistics_t *statistics, log_t *log, const char *root) {
     const std::string directory = std::string(root) + "journal/";
-    return dun_wrapper_file_open(statistics, log, kMasterStoreFile, directory.c_str(), 0, FT_DIRECTORY);
+    return dun_wrapper_file_open(statistics, log, kMasterStoreFile, directory.c_str(), directory.size(), FT_DIRECTORY);
 }
 
 errstack_t *dun_master_journal_set_count(dun_master_journal_t *master, log_t *log, uint64_t count) {
