@@ -3,17 +3,14 @@
 #include "dunmere/lib/dun_master_journal.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
 #include <vector>
 
 #include "dunmere/lib/dun_journal.h"
-#include "dunmere/lib/dun_states.h"
-#include "lib_trelmoor_c/array.h"
-#include "lib_trelmoor_c/file.h"
 #include "lib_trelmoor_c/trm_quarantine.h"
+#include "tests/dunmere/lib/dun_journal_test_util.h"
 #include "tests/dunmere/lib/dunmere_test_util.h"
 #include "tests/support/tempdir.h"
 
@@ -21,60 +18,12 @@ namespace {
 
 using dunmere_test::Error;
 
-std::vector<uint32_t> master_test_numbers(array_t *array) {
-    const auto *numbers = static_cast<const uint32_t *>(array_get_data(array));
-    std::vector<uint32_t> out(numbers, numbers + array_get_length(array));
-    array_destroy(array);
-    return out;
-}
-
 bool master_test_exists(const std::string &path) { return access(path.c_str(), F_OK) == 0; }
 
-class MasterJournal : public ::testing::Test {
+class MasterJournal : public journal_test::PoolFolder {
 protected:
-    static void SetUpTestSuite() { file_initialise(); }
-    void SetUp() override {
-        mkdir((dir / "admin").c_str(), 0700);
-        mkdir((dir / "backup").c_str(), 0700);
-        mkdir((dir / "backup/admin").c_str(), 0700);
-        Error error = dun_master_journal_create_directory(statistics.get(), log.get(), root.c_str());
-        ASSERT_FALSE(error) << error.text();
-        error = trm_quarantine_create(log.get(), (dir / "quarantine").c_str(), 1 << 20, 100, &quarantine);
-        ASSERT_FALSE(error) << error.text();
-    }
-    void TearDown() override {
-        if (master != nullptr) close();
-        trm_quarantine_destroy(quarantine);
-        dun_states_destroy(states);
-    }
-    void open() {
-        Error error = dun_master_journal_open(log.get(), root.c_str(), settings.get(), statistics.get(), states,
-                                              states_path.c_str(), quarantine, &master);
-        ASSERT_FALSE(error) << error.text();
-    }
-    void close() {
-        Error error = dun_master_journal_close(master, log.get());
-        master = nullptr;
-        ASSERT_FALSE(error) << error.text();
-    }
-    // A journal file on disk holding opened entries for the clusters (none: an empty one).
-    void put_file(const std::string &name, const std::vector<uint32_t> &clusters) {
-        dun_journal_t *journal = nullptr;
-        Error error = dun_journal_open_and_load((dir / "journal/" + name).c_str(), log.get(), settings.get(),
-                                                statistics.get(), false, &journal);
-        ASSERT_FALSE(error) << error.text();
-        add_clusters(journal, clusters);
-        error = dun_journal_destroy(journal, log.get(), false);
-        ASSERT_FALSE(error) << error.text();
-    }
-    void add_clusters(dun_journal_t *journal, const std::vector<uint32_t> &clusters) {
-        if (clusters.empty()) return;
-        array_t *array = array_create(sizeof(uint32_t));
-        for (uint32_t n : clusters) array_append(array, &n);
-        Error error = dun_journal_add_clusters_open(journal, log.get(), array);
-        array_destroy(array);
-        ASSERT_FALSE(error) << error.text();
-    }
+    void open() { open_master(); }
+    void close() { close_master(); }
     dun_journal_t *get() {
         dun_journal_t *journal = nullptr;
         Error error = dun_master_journal_get_journal(master, log.get(), &journal);
@@ -85,17 +34,7 @@ protected:
         Error error = dun_master_journal_put_journal(master, log.get(), journal, true);
         ASSERT_FALSE(error) << error.text();
     }
-    int64_t count() { return dun_states_get(states, DUN_STATES_MASTER_JOURNAL_COUNT); }
-
-    kestran::test::TempDir dir{"master-journal"};
-    std::string root = dir.path() + "/";
-    std::string states_path = dir / "admin/states.dat";
-    dunmere_test::Settings settings = dunmere_test::new_settings();
-    dunmere_test::Statistics statistics = dunmere_test::new_statistics();
-    dunmere_test::CapturedLog log;
-    dun_states_t *states = dun_states_create();
-    trm_quarantine_t *quarantine = nullptr;
-    dun_master_journal_t *master = nullptr;
+    int64_t count() { return recorded_count(); }
 };
 
 TEST_F(MasterJournal, EmptyDirectoryThenTheFirstSessionCreatesJournalZero) {
@@ -160,7 +99,7 @@ TEST_F(MasterJournal, ForeignFilesStayAndAnEndAnchoredNameLoads) {
     open();
     EXPECT_EQ(dun_master_journal_get_count(master), 1u);
     EXPECT_EQ(dun_master_journal_get_state(master, 1234), DUN_MASTER_JOURNAL_LEFT_OVER);
-    EXPECT_EQ(master_test_numbers(dun_master_journal_get_open_clusters(master)), std::vector<uint32_t>{9});
+    EXPECT_EQ(journal_test::take_numbers(dun_master_journal_get_open_clusters(master)), std::vector<uint32_t>{9});
     EXPECT_TRUE(master_test_exists(dir / "journal/notes.txt"));
     EXPECT_TRUE(log.has("Repository contains foreign file \"" + dir.path() + "/journal/notes.txt\"."));
     EXPECT_TRUE(log.has("Repository contains foreign file \"" + dir.path() + "/journal/123.dat\"."));
@@ -183,7 +122,7 @@ TEST_F(MasterJournal, NonEmptyReturnBesideAHeldJournalIsMovedIntoIt) {
     EXPECT_FALSE(dun_master_journal_all_empty(master));
     EXPECT_EQ(dun_master_journal_get_state(master, 0), DUN_MASTER_JOURNAL_LEFT_OVER);
     EXPECT_EQ(dun_master_journal_get_state(master, 1), DUN_MASTER_JOURNAL_IDLE);
-    EXPECT_EQ(master_test_numbers(dun_master_journal_get_open_clusters(master)), (std::vector<uint32_t>{5, 7}));
+    EXPECT_EQ(journal_test::take_numbers(dun_master_journal_get_open_clusters(master)), (std::vector<uint32_t>{5, 7}));
     Error error = dun_master_journal_recover(master, log.get());
     ASSERT_FALSE(error) << error.text();
     EXPECT_TRUE(dun_master_journal_all_empty(master));
