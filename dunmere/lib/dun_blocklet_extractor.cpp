@@ -176,7 +176,7 @@ private:
     dun_settings_t *settings_;
     trm::NamedMutex threads_mutex_{TRM_MUTEX_LEVEL_ANY, "blocklet extractor threads mutex"};
     std::vector<std::unique_ptr<blocklet_extractor_detail::Thread>> threads_;
-    bool threads_enabled_ = true;
+    bool threads_enabled_ = false;   // jobs are queued only while some worker runs
     trm::NamedMutex queue_mutex_{TRM_MUTEX_LEVEL_ANY, "blocklet extractor queue"};
     condition_t queue_condition_;
     std::list<std::shared_ptr<JobReference>> queue_;
@@ -279,10 +279,6 @@ void BlockletExtractor::Private::notify() {
         }
         stop_threads_from(wanted);
     } else if (wanted > running) {
-        {
-            std::lock_guard<trm::NamedMutex> queue(queue_mutex_);
-            threads_enabled_ = true;
-        }
         while (threads_.size() < wanted) {
             auto worker = std::make_unique<blocklet_extractor_detail::Thread>(*this, settings_);
             try {
@@ -296,6 +292,16 @@ void BlockletExtractor::Private::notify() {
                 break;
             }
             threads_.push_back(std::move(worker));
+        }
+    }
+    {
+        // With no worker (none wanted, or none would start) a queued job would wait forever:
+        // callers extract their jobs themselves.
+        std::lock_guard<trm::NamedMutex> queue(queue_mutex_);
+        if (threads_.empty()) {
+            shut_down_jobs();
+        } else {
+            threads_enabled_ = true;
         }
     }
     if (subscribed_ && threads_.size() != running) {
