@@ -19,7 +19,9 @@ TEST(BlockletMapThreads, CollidingKeysWrappingOutOfTheLastZone) {
     ASSERT_FALSE(error) << error.text();
     const uint64_t slots = dun_blocklet_map_get_slot_count(map);
     constexpr uint32_t kThreads = 8;
-    constexpr uint32_t kKeys = 24;
+    // Every entry lies in one run: 8 x 8 of them span about 33 zones, which the sanitizer's
+    // lock-order checker (64 held locks a thread at most) can follow.
+    constexpr uint32_t kKeys = 8;
     // Keys homed on the last four slots: their runs spill over slot 0 into zone 0.
     auto key_of = [slots](uint32_t i) { return slots - 1 - i % 4 + slots * (i / 4); };
     std::vector<std::thread> threads;
