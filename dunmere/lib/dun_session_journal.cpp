@@ -25,6 +25,16 @@ static_assert(sizeof(SessionValue) == 16, "a session journal table value is 16 b
 
 enum : uint64_t { kSessionOpen = 0, kSessionClosed = 1 };
 
+// The tables keep their values right after the keys, with no alignment: values are copied in
+// and out, never used in place.
+SessionValue session_value(const void *stored) {
+    SessionValue value;
+    memcpy(&value, stored, sizeof value);
+    return value;
+}
+
+void session_set_value(void *stored, const SessionValue &value) { memcpy(stored, &value, sizeof value); }
+
 }  // namespace
 
 struct dun_session_journal {
@@ -50,7 +60,7 @@ std::vector<std::vector<uint8_t>> session_keys(const hash_table_t *table, Pick p
     hash_table_iterator_first(table, &position);
     void *data = nullptr;
     while (const auto *key = static_cast<const uint8_t *>(hash_table_iterator_next(table, &position, &data))) {
-        if (pick(key, *static_cast<const SessionValue *>(data))) {
+        if (pick(key, session_value(data))) {
             keys.emplace_back(key, key + hash_table_get_key_size(table));
         }
     }
@@ -84,7 +94,7 @@ void session_retire_blobs(dun_session_journal_t *session) {
     void *data = nullptr;
     hash_table_iterator_first(session->clusters, &position);
     while (hash_table_iterator_next(session->clusters, &position, &data) != nullptr) {
-        const uint64_t sequence = static_cast<const SessionValue *>(data)->sequence;
+        const uint64_t sequence = session_value(data).sequence;
         if (sequence < oldest) oldest = sequence;
     }
     const auto older = [oldest](const uint8_t *, const SessionValue &value) { return value.sequence < oldest; };
@@ -153,12 +163,12 @@ errstack_t *dun_session_journal_finish(dun_session_journal_t *session, log_t *lo
 errstack_t *dun_session_journal_open_blob(dun_session_journal_t *session, log_t *log, const dun_blob_tag_t *tag) {
     dun_session_journal_check(session);
     const uint8_t *key = session_tag_key(session, tag);
-    const auto *present = static_cast<const SessionValue *>(hash_table_find(session->blobs, key));
+    const void *present = hash_table_find(session->blobs, key);
     if (present == nullptr) {
         if (errstack_t *error = dun_journal_add_blob_open(session->journal, log, tag)) return error;
     } else {
         // Reopened before its close reached the file: the opened entry there still stands.
-        TRM_ASSERT(present->state != kSessionOpen, "BLOB is already open.");
+        TRM_ASSERT(session_value(present).state != kSessionOpen, "BLOB is already open.");
     }
     const SessionValue value{kSessionOpen, session->counter++};
     hash_table_insert(session->blobs, key, &value);
@@ -169,9 +179,9 @@ errstack_t *dun_session_journal_open_blob(dun_session_journal_t *session, log_t 
 errstack_t *dun_session_journal_close_blob(dun_session_journal_t *session, log_t *log, const dun_blob_tag_t *tag) {
     dun_session_journal_check(session);
     const uint8_t *key = session_tag_key(session, tag);
-    auto *present = static_cast<SessionValue *>(hash_table_find(session->blobs, key));
-    TRM_ASSERT(present != nullptr && present->state == kSessionOpen, "BLOB is not open.");
-    *present = SessionValue{kSessionClosed, session->counter++};
+    void *present = hash_table_find(session->blobs, key);
+    TRM_ASSERT(present != nullptr && session_value(present).state == kSessionOpen, "BLOB is not open.");
+    session_set_value(present, SessionValue{kSessionClosed, session->counter++});
     session_less_open(session, "Open count is too low.");
     // Clusters closed earlier that the cache has written meanwhile are durable now.
     session_close_clusters(session, session_keys(session->clusters, [session](const uint8_t *key,
@@ -197,12 +207,14 @@ errstack_t *dun_session_journal_open_clusters(dun_session_journal_t *session, lo
     array_destroy(fresh);
     if (error != nullptr) return error;
     for (uint64_t i = 0; i < count; ++i) {
-        auto *present = static_cast<SessionValue *>(hash_table_find(session->clusters, &numbers[i]));
+        void *present = hash_table_find(session->clusters, &numbers[i]);
         if (present != nullptr) {
             // A reopened cluster keeps the number of its first open: the data it still holds
             // unwritten may be that old.
-            TRM_ASSERT(present->state == kSessionClosed, "Cluster is already open.");
-            present->state = kSessionOpen;
+            SessionValue value = session_value(present);
+            TRM_ASSERT(value.state == kSessionClosed, "Cluster is already open.");
+            value.state = kSessionOpen;
+            session_set_value(present, value);
         } else {
             const SessionValue value{kSessionOpen, session->counter++};
             hash_table_insert(session->clusters, &numbers[i], &value);
@@ -214,9 +226,11 @@ errstack_t *dun_session_journal_open_clusters(dun_session_journal_t *session, lo
 
 errstack_t *dun_session_journal_close_cluster(dun_session_journal_t *session, log_t *log, uint32_t cluster) {
     dun_session_journal_check(session);
-    auto *present = static_cast<SessionValue *>(hash_table_find(session->clusters, &cluster));
-    TRM_ASSERT(present != nullptr && present->state == kSessionOpen, "Cluster not open.");
-    present->state = kSessionClosed;
+    void *present = hash_table_find(session->clusters, &cluster);
+    TRM_ASSERT(present != nullptr && session_value(present).state == kSessionOpen, "Cluster not open.");
+    SessionValue value = session_value(present);
+    value.state = kSessionClosed;
+    session_set_value(present, value);
     session_less_open(session, "Open count too low.");
     return session_apply_size_rule(session, log);
 }
@@ -234,8 +248,8 @@ void dun_session_journal_clusters_written(dun_session_journal_t *session, const 
     dun_session_journal_check(session);
     const uint32_t *numbers = session_cluster_numbers(clusters);
     for (uint64_t i = 0; i < array_get_length(clusters); ++i) {
-        const auto *present = static_cast<const SessionValue *>(hash_table_find(session->clusters, &numbers[i]));
-        if (present == nullptr || present->state != kSessionClosed) continue;
+        const void *present = hash_table_find(session->clusters, &numbers[i]);
+        if (present == nullptr || session_value(present).state != kSessionClosed) continue;
         dun_journal_add_cluster_close(session->journal, numbers[i]);
         hash_table_remove(session->clusters, &numbers[i]);
     }
