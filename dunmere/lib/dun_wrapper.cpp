@@ -264,10 +264,14 @@ errstack_t *dun_wrapper_commit_replacement(dun_statistics_t *statistics, log_t *
         if (errstack_t *removed = file_delete_typed(temporary.c_str(), temporary.size(), FT_FILE)) es_destroy(removed);
         return error;
     }
-    return dun_wrapper_sync_directory(statistics, log, flag, dun_wrapper_directory_of(path).c_str());
+    return dun_wrapper_sync_directory_of(statistics, log, flag, path);
 }
 
 }  // namespace
+
+errstack_t *dun_wrapper_sync_directory_of(dun_statistics_t *statistics, log_t *log, int flag, const char *path) {
+    return dun_wrapper_sync_directory(statistics, log, flag, dun_wrapper_directory_of(path).c_str());
+}
 
 errstack_t *dun_wrapper_file_replace(dun_statistics_t *statistics, log_t *log, int flag, const char *path,
                                      uint32_t file_flags, const void *bytes, uint64_t length, int64_t *written) {

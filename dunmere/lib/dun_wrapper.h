@@ -48,6 +48,8 @@ errstack_t *dun_wrapper_file_get_type(dun_statistics_t *statistics, log_t *log, 
                                       bool follow_links, bool *exists);
 errstack_t *dun_wrapper_directory_exists(dun_statistics_t *statistics, log_t *log, const char *path, bool *exists);
 errstack_t *dun_wrapper_sync_directory(dun_statistics_t *statistics, log_t *log, int flag, const char *path);
+// Syncs the directory that holds `path`, so that a rename or creation of it survives a crash.
+errstack_t *dun_wrapper_sync_directory_of(dun_statistics_t *statistics, log_t *log, int flag, const char *path);
 errstack_t *dun_wrapper_file_read_bytes(dun_statistics_t *statistics, log_t *log, int flag, file_object_t *file,
                                         void *buffer, uint64_t size, uint64_t *count);
 errstack_t *dun_wrapper_file_read_line(dun_statistics_t *statistics, log_t *log, int flag, file_object_t *file,
