@@ -180,7 +180,8 @@ errstack_t *bbt_make_directory(dun_statistics_t *statistics, log_t *log, const c
     }
     if (error == nullptr && !exists) {
         DUN_LOG(log, LOG_LEVEL_WARNING, "BLOB directory [%s] is missing. Recreating...", rope_get_data(parent));
-        error = dun_wrapper_file_open(statistics, log, kBbtFlag, rope_get_data(parent), 0, FT_DIRECTORY);
+        error = dun_wrapper_file_open(statistics, log, kBbtFlag, rope_get_data(parent), rope_get_length(parent),
+                                      FT_DIRECTORY);
         if (error != nullptr && es_get_code(error) == DUN_ERROR_EXISTS) {
             es_destroy(error);
             error = nullptr;
@@ -193,7 +194,7 @@ errstack_t *bbt_make_directory(dun_statistics_t *statistics, log_t *log, const c
         error = es_create(DUN_ERROR_EXISTS, "%s already exists.", directory);
     }
     if (error == nullptr) {
-        error = dun_wrapper_file_open(statistics, log, kBbtFlag, rope_get_data(bare), 0, FT_DIRECTORY);
+        error = dun_wrapper_file_open(statistics, log, kBbtFlag, rope_get_data(bare), rope_get_length(bare), FT_DIRECTORY);
     }
     rope_destroy(parent);
     rope_destroy(bare);
@@ -971,7 +972,8 @@ errstack_t *dun_blob_bplus_tree_settle_replacement(dun_blob_bplus_tree_t *tree, 
         }
     }
     if (error == nullptr) {
-        error = dun_wrapper_file_delete(tree->statistics, log, kBbtFlag, rope_get_data(path), 0, FT_FILE);
+        error = dun_wrapper_file_delete(tree->statistics, log, kBbtFlag, rope_get_data(path), rope_get_length(path),
+                                        FT_FILE);
     }
     if (error == nullptr) {
         error = dun_wrapper_sync_directory(tree->statistics, log, kBbtFlag, bbt_directory(tree));
