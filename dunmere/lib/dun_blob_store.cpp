@@ -77,6 +77,18 @@ errstack_t *bst_read_list(dun_blob_store_t *store, uint64_t offset, dun_blob_blo
     bst_lock_shared(tree);
     errstack_t *error = trm_strand_read(store->strand, log, &position, &data, nullptr);
     bst_unlock_shared(tree);
+    if (error != nullptr && at_frontier) {
+        // A strand opened from the index learns where its data ends only by reading there: a
+        // read that found the end just after the last list is the end of the lists, not damage.
+        uint64_t mapped = 0;
+        bool is_all = false;
+        trm_strand_get_size(store->strand, &mapped, &is_all);
+        if (is_all && offset == mapped && mapped != 0) {
+            es_destroy(error);
+            block_free_data(&data);
+            return nullptr;
+        }
+    }
     if (error != nullptr) {
         block_free_data(&data);
         return bst_handle_shared_error(tree, "Internal reference #D901B457.", error, log);

@@ -14,8 +14,14 @@
 
 #include "dunmere/lib/dun_blob_blocklet.h"
 #include "dunmere/lib/dun_blob_header.h"
+#include "dunmere/lib/dun_bytes.h"
 #include "dunmere/lib/dun_error.h"
+#include "dunmere/lib/dun_blob_bplus_tree_internal.h"
+#include "lib_trelmoor_c/array.h"
+#include "lib_trelmoor_c/block.h"
 #include "lib_trelmoor_c/file.h"
+#include "lib_trelmoor_c/sf_md5.h"
+#include "lib_trelmoor_c/trm_strand.h"
 #include "tests/dunmere/lib/dunmere_test_util.h"
 
 // An error stack that must be NULL; its text when it is not.
@@ -404,6 +410,91 @@ TEST_F(SubTree, ReferenceCountChangesAndTheHeap) {
         dun_blob_store_close(store);
         close();
         kestran::test::remove_tree(dir_.path() + "/blobs");
+    }
+}
+
+// An index written with 81-byte user data (version-2 headers in the old form) is upgraded at
+// open: every header reads as before, and the new index's node size goes to setting 73.
+TEST_F(SubTree, AnOldIndexIsUpgradedAtOpen) {
+    const std::string path = sub(4);
+    mkdir(root_.c_str(), 0755);
+    mkdir(path.c_str(), 0755);
+    uint64_t size = 0;
+    BBT_TEST_OK_ASSERT(trm_strand_system_create(path.c_str(), nullptr, nullptr, "blob", 16, 81, 4096, 1024, 16, 4,
+                                                nullptr, nullptr, log_.get(), &size));
+    trm_strand_system_t *system = nullptr;
+    BBT_TEST_OK_ASSERT(trm_strand_system_open(&system, path.c_str(), nullptr, "blob", 16, "old", 16, 16, 1024, 16, 4,
+                                              nullptr, nullptr, log_.get()));
+    for (uint32_t i = 1; i <= 3; ++i) {
+        uint8_t fixed[81] = {};
+        dun_put_be64(fixed + 8, 1000 * i);   // length
+        dun_put_be32(fixed + 24, i);         // references
+        dun_put_be64(fixed + 41, i);         // sequence number
+        uint8_t tag[16] = {};
+        dun_put_be32(tag + 4, 4);
+        dun_put_be64(tag + 8, i);
+        uint8_t record[81 + 16 + 16];
+        memcpy(record, fixed, 81);
+        memcpy(record + 81, tag, 16);
+        sf_md5_buffer(record, 97, record + 97);
+        block_t key, user, data;
+        block_set(&key, tag, 16);
+        block_set(&user, fixed, 81);
+        block_set(&data, record, sizeof record);
+        array_t *blocks = array_create(sizeof(block_t));
+        array_append(blocks, &data);
+        trm_strand_t *strand = nullptr;
+        BBT_TEST_OK_ASSERT(trm_strand_create_and_flush(system, &key, &user, blocks, log_.get(), &strand));
+        trm_strand_close(strand);
+        array_destroy(blocks);
+    }
+    BBT_TEST_OK_ASSERT(trm_strand_system_close(system, log_.get(), &size));
+
+    dun_settings_set_integer(settings_.get(), DUN_SETTING_BLOBIndexBplusNodeSize_, 1);
+    BBT_TEST_OK_ASSERT(make(4));
+    EXPECT_GT(dun_settings_get_integer(settings_.get(), DUN_SETTING_BLOBIndexBplusNodeSize_), 1);
+    dun_blob_bplus_iterator_t *it = nullptr;
+    BBT_TEST_OK_ASSERT(dun_blob_bplus_iterator_create(tree_, DUN_BLOB_BPLUS_ITERATE_ALL, DUN_BLOB_BPLUS_FORWARD,
+                                                      nullptr, log_.get(), &it));
+    for (uint32_t i = 1; i <= 3; ++i) {
+        ASSERT_FALSE(dun_blob_bplus_iterator_is_end(it));
+        dun_blob_header_t *header = nullptr;
+        BBT_TEST_OK_ASSERT(dun_blob_bplus_iterator_read_header(it, log_.get(), &header));
+        EXPECT_EQ(dun_blob_header_get_version(header), 2u);
+        EXPECT_EQ(dun_blob_header_get_length(header), 1000u * i);
+        EXPECT_EQ(dun_blob_header_get_blocklet_reference_count(header), i);
+        EXPECT_EQ(dun_blob_header_get_sequence_number(header), i);
+        dun_blob_header_destroy(header);
+        // The data's record is still the old one, and a store reads it (no lists).
+        dun_blob_store_t *store = nullptr;
+        BBT_TEST_OK_ASSERT(dun_blob_bplus_iterator_open_store(it, log_.get(), &store));
+        dun_blob_blocklet_list_t *back = nullptr;
+        uint64_t first = 0;
+        BBT_TEST_OK_EXPECT(read(store, 0, &first, &back));
+        dun_blob_blocklet_list_destroy(back);
+        dun_blob_store_close(store);
+        BBT_TEST_OK_ASSERT(dun_blob_bplus_iterator_advance(it, log_.get()));
+    }
+    dun_blob_bplus_iterator_destroy(it);
+    uint8_t tag[16];
+    dun_blob_bplus_tree_next_sequence_tag(tree_, tag);
+    EXPECT_EQ(dun_get_be64(tag + 8), 4u);
+}
+
+// Strand-system codes and the store codes they reach the caller with.
+TEST(SubTreeErrors, TheErrorMap) {
+    const struct {
+        int32_t strand;
+        int32_t store;
+    } cases[] = {{201, DUN_ERROR_STORE_FILE}, {333, DUN_ERROR_STORE_FILE}, {211, DUN_ERROR_CORRUPT},
+                 {312, DUN_ERROR_CORRUPT},    {371, DUN_ERROR_CORRUPT},    {212, DUN_ERROR_NEWER_PROGRAM},
+                 {213, DUN_ERROR_OLDER_PROGRAM}, {223, DUN_ERROR_NO_SPACE}, {224, DUN_ERROR_RESOURCES},
+                 {231, DUN_ERROR_BLOB_NOT_FOUND}, {251, DUN_ERROR_TERMINATING}, {12345, DUN_ERROR_TAG_ARGUMENT}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.strand);
+        errstack_t *error = dun_blob_bplus_tree_map_error(es_create(c.strand, "strand"), true);
+        EXPECT_EQ(es_get_code(error), c.store);
+        es_destroy(error);
     }
 }
 
