@@ -262,7 +262,9 @@ void bbc_verify(const std::string &directory, const BbcReported &reported) {
                 EXPECT_EQ(length, updated) << "BLOB " << sequence;
                 EXPECT_EQ(lists, 2) << "BLOB " << sequence;
             }
-            if (length == updated) EXPECT_EQ(lists, 2) << "a header naming a lost list, BLOB " << sequence;
+            if (length == updated) {
+                EXPECT_EQ(lists, 2) << "a header naming a lost list, BLOB " << sequence;
+            }
         }
         // BLOB s's header is replaced in round s: the old one (lowest cluster 0) or the new.
         const uint32_t lowest = dun_blob_header_get_lowest_cluster(header);
@@ -277,7 +279,9 @@ void bbc_verify(const std::string &directory, const BbcReported &reported) {
     }
     dun_blob_bplus_iterator_destroy(it);
     for (uint64_t sequence : reported.created) {
-        if (reported.deleting.count(sequence) == 0) EXPECT_EQ(present.count(sequence), 1u) << "lost BLOB " << sequence;
+        if (reported.deleting.count(sequence) == 0) {
+            EXPECT_EQ(present.count(sequence), 1u) << "lost BLOB " << sequence;
+        }
     }
     for (uint64_t sequence : reported.deleted) EXPECT_EQ(present.count(sequence), 0u) << "BLOB " << sequence;
 
@@ -287,9 +291,13 @@ void bbc_verify(const std::string &directory, const BbcReported &reported) {
     dun_blob_bplus_tree_next_sequence_tag(tree, tag);
     const uint64_t next = dun_get_be64(tag + 8);
     for (uint64_t sequence : reported.created) {
-        if (reported.deleting.count(sequence) == 0) EXPECT_GT(next, sequence);
+        if (reported.deleting.count(sequence) == 0) {
+            EXPECT_GT(next, sequence);
+        }
     }
-    if (!present.empty()) EXPECT_GT(next, *present.rbegin());
+    if (!present.empty()) {
+        EXPECT_GT(next, *present.rbegin());
+    }
 
     // Deleting each BLOB in turn leaves every other readable.
     for (uint64_t gone : present) {
@@ -306,7 +314,9 @@ void bbc_verify(const std::string &directory, const BbcReported &reported) {
             int lists = 0;
             const std::string problem = bbc_check_lists(store, other, &lists);
             const bool reported_whole = other <= 2 || reported.created.count(other) != 0;
-            if (reported_whole) EXPECT_EQ(problem, "") << "BLOB " << other << " after deleting " << gone;
+            if (reported_whole) {
+                EXPECT_EQ(problem, "") << "BLOB " << other << " after deleting " << gone;
+            }
             dun_blob_store_close(store);
         }
     }

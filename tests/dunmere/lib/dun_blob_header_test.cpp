@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -167,8 +168,9 @@ TEST_F(BlobHeader, ReserialiseUpgradesTheOldFormInPlace) {
     block_set(&o, const_cast<uint8_t *>(old.data()), old.size());
     block_set(&n, fresh.data(), fresh.size());
     ASSERT_FALSE(Error(dun_blob_header_reserialise(&o, &n, log_.get())));
-    Bytes want = {0xEA, 0xEB, 0xE8, 0x4E, 0, 0, 0, 2};
-    want.insert(want.end(), old.begin() + 8, old.end());
+    Bytes want = old;   // bytes 8-80 unchanged, the magic and version 2 in front, 23 zeros after
+    const uint8_t front[8] = {0xEA, 0xEB, 0xE8, 0x4E, 0, 0, 0, 2};
+    std::copy(front, front + 8, want.begin());
     want.resize(104, 0);
     EXPECT_EQ(fresh, want);
 }
