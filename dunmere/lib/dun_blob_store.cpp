@@ -345,8 +345,8 @@ errstack_t *dun_blob_store_replace_header(dun_blob_store_t *store, dun_blob_head
                                                  error, log);
     }
     if (error == nullptr) {
-        dun_blob_header_clear_modified(header);
         dun_blob_header_set_serial_number(header, trm_strand_get_serial(store->strand));
+        dun_blob_header_clear_modified(header);
         dun_blob_header_destroy(store->header);
         store->header = dun_blob_header_duplicate(header);
         // The header record's length changed: later lists are found afresh.
@@ -374,12 +374,15 @@ errstack_t *dun_blob_store_update_header(dun_blob_store_t *store, dun_blob_heade
     if (dun_blob_header_get_version(store->header) != DUN_BLOB_HEADER_CURRENT_VERSION) {
         return dun_blob_store_replace_header(store, header, log);
     }
+    // Unless reference counts are kept in the heap, an unchanged header writes nothing and a
+    // change of the BLOB reference count alone only the index's user data.
     const bool modified = dun_blob_header_is_modified(header);
-    const bool index_only = dun_settings_get_integer(tree->settings, DUN_SETTING_StoreBlobReferenceCountsInHeap) != 1 &&
-                            dun_blob_header_only_blob_references_modified(header);
-    if (index_only && !modified) {
+    const bool counts_in_heap =
+        dun_settings_get_integer(tree->settings, DUN_SETTING_StoreBlobReferenceCountsInHeap) == 1;
+    if (!counts_in_heap && !modified) {
         return nullptr;
     }
+    const bool index_only = !counts_in_heap && dun_blob_header_only_blob_references_modified(header);
     block_t *record = nullptr;
     block_t *fixed = nullptr;
     dun_blob_header_serialise(header, false, &record, &fixed);
