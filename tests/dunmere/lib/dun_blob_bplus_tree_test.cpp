@@ -479,6 +479,23 @@ TEST_F(SubTree, AnOldIndexIsUpgradedAtOpen) {
     uint8_t tag[16];
     dun_blob_bplus_tree_next_sequence_tag(tree_, tag);
     EXPECT_EQ(dun_get_be64(tag + 8), 4u);
+
+    // An update of an old-version header replaces its record with a current one.
+    dun_blob_store_t *store = open_first();
+    dun_blob_header_t *header = dun_blob_store_get_header(store);
+    dun_blob_header_set_length(header, 777);
+    BBT_TEST_OK_ASSERT(dun_blob_store_update_header(store, header, false, log_.get()));
+    dun_blob_header_destroy(header);
+    dun_blob_store_close(store);
+    BBT_TEST_OK_ASSERT(make(4));
+    EXPECT_EQ(dun_blob_bplus_tree_get_blob_count(tree_, log_.get()), 3u);
+    store = open_first();
+    header = dun_blob_store_get_header(store);
+    EXPECT_EQ(dun_blob_header_get_version(header), 3u);
+    EXPECT_EQ(dun_blob_header_get_length(header), 777u);
+    EXPECT_EQ(dun_blob_header_get_blocklet_reference_count(header), 1u);
+    dun_blob_header_destroy(header);
+    dun_blob_store_close(store);
 }
 
 // Strand-system codes and the store codes they reach the caller with.
