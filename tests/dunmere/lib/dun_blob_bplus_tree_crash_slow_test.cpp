@@ -336,6 +336,7 @@ TEST(BlobSubTreePowerCut, FlushedBlobsReadBackWholeAndNoListIsShared) {
             trelmoor_test::report(fd, std::to_string(crash::calls()));
             return code;
         });
+        kestran::test::remove_tree(dir.path() + ".undo");
         ASSERT_TRUE(counted.exited(0)) << counted.output;
         calls = std::stoull(counted.output);
         ASSERT_GT(calls, uint64_t{kBbcRounds});
@@ -354,6 +355,7 @@ TEST(BlobSubTreePowerCut, FlushedBlobsReadBackWholeAndNoListIsShared) {
             return bbc_workload(directory, fd);
         });
         const trelmoor_test::ChildResult ended = worker.finish();
+        kestran::test::remove_tree(dir.path() + ".undo");   // the harness's links to the files
         ASSERT_TRUE(ended.signalled(SIGKILL)) << ended.output;
         const BbcReported reported = bbc_parse(ended.output);
         ASSERT_EQ(reported.error, "");
