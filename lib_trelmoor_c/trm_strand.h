@@ -229,6 +229,14 @@ errstack_t *trm_strand_update_user_data(trm_strand_t *strand, const block_t *use
 // old strand whole; a crash in between leaves both elements, sharing the later lists.
 errstack_t *trm_strand_update_first_data(trm_strand_t *strand, const block_t *key, const block_t *user_data,
                                          const block_t *first_data, log_t *log, bool allow_size_change);
+// Settles what a replacement cut short between indexing the new element and removing the old
+// one leaves: two elements of one key whose first data lists link to the same later list. When
+// (key, serial) still names the first data list at `address` and a later element of the key has
+// a first list linked where that one is, the older element and its first data list go and the
+// later lists stay with the newer element. *dropped says whether it did; anything else (the old
+// element gone, or no later element sharing its lists) is left as it is.
+errstack_t *trm_strand_system_drop_replaced(trm_strand_system_t *system, const block_t *key, uint32_t serial,
+                                            uint64_t address, log_t *log, bool *dropped);
 // When *deleted comes back set the strand has been closed.
 errstack_t *trm_strand_delete(trm_strand_t *strand, log_t *log, bool *deleted);
 void trm_strand_close(trm_strand_t *strand);

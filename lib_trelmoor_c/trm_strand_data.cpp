@@ -594,6 +594,69 @@ errstack_t *trm_strand_update_first_data(trm_strand_t *strand, const block_t *ke
     return nullptr;
 }
 
+namespace {
+
+// The address the first data list at `address` links to (0 when it is the whole body).
+errstack_t *strand_first_list_link(trm_strand_system_t *system, log_t *log, uint64_t address, uint64_t *linked) {
+    void *bytes = nullptr;
+    uint64_t length = 0;
+    errstack_t *error = trm_disk_heap_read_linked(system->heap, log, address, &bytes, &length, linked, nullptr);
+    free_data(bytes);
+    return trm_strand_recode_heap(error, kFirstListDefault);
+}
+
+}  // namespace
+
+errstack_t *trm_strand_system_drop_replaced(trm_strand_system_t *system, const block_t *key, uint32_t serial,
+                                            uint64_t address, log_t *log, bool *dropped) {
+    trm_strand_system_check(system);
+    TRM_ASSERT(key != nullptr && dropped != nullptr, "NULL key or dropped flag.");
+    *dropped = false;
+    SystemLock lock(system, MUTEX_MODE_EXCLUSIVE);
+    if (errstack_t *error = need_both(system, true, "Internal reference #3C8E51D7.")) {
+        return error;
+    }
+    bool found = false;
+    uint64_t value = 0;
+    if (errstack_t *error = element_value(system->index, key, serial, log, &found, &value)) {
+        return error;
+    }
+    if (!found || value != address) {
+        return nullptr;
+    }
+    uint64_t old_link = 0;
+    if (errstack_t *error = strand_first_list_link(system, log, address, &old_link)) {
+        return error;
+    }
+    bool shared = false;
+    bplustree_iterator_t *it = nullptr;
+    errstack_t *error =
+        bplustree_iterator_create(system->index, BPLUSTREE_STYLE_ONE_KEY, BPLUSTREE_FORWARD, key, log, &it);
+    while (error == nullptr && !shared && !bplustree_iterator_at_end(it)) {
+        if (bplustree_iterator_get_serial(it) > serial) {
+            uint64_t link = 0;
+            error = strand_first_list_link(system, log, bplustree_iterator_get_value(it), &link);
+            shared = error == nullptr && link == old_link;
+        }
+        if (error == nullptr && !shared) {
+            error = bplustree_iterator_next(it, log);
+        }
+    }
+    if (it != nullptr) {
+        bplustree_iterator_destroy(it);
+    }
+    if (error != nullptr || !shared) {
+        return error;
+    }
+    // The element goes first: until its removal is durable its first list must stay.
+    if ((error = bplustree_delete(system->index, key, serial, log, &value)) != nullptr) {
+        return error;
+    }
+    discard_list(system, log, address);
+    *dropped = true;
+    return nullptr;
+}
+
 errstack_t *trm_strand_delete(trm_strand_t *strand, log_t *log, bool *deleted) {
     using namespace trm_strand_internal;
     trm_strand_check(strand);
