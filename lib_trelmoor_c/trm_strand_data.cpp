@@ -594,6 +594,7 @@ errstack_t *trm_strand_update_first_data(trm_strand_t *strand, const block_t *ke
     return nullptr;
 }
 
+namespace trm_strand_internal {
 namespace {
 
 // The address the first data list at `address` links to (0 when it is the whole body).
@@ -606,9 +607,11 @@ errstack_t *strand_first_list_link(trm_strand_system_t *system, log_t *log, uint
 }
 
 }  // namespace
+}  // namespace trm_strand_internal
 
 errstack_t *trm_strand_system_drop_replaced(trm_strand_system_t *system, const block_t *key, uint32_t serial,
                                             uint64_t address, log_t *log, bool *dropped) {
+    using namespace trm_strand_internal;
     trm_strand_system_check(system);
     TRM_ASSERT(key != nullptr && dropped != nullptr, "NULL key or dropped flag.");
     *dropped = false;

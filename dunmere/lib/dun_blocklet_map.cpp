@@ -14,10 +14,8 @@
 #include "lib_trelmoor_c/miscsys.h"
 #include "lib_trelmoor_c/trm_range_lock.h"
 
-namespace {
-
 // The entry count, one cache line per processor so that puts and removes on different
-// processors never share a line.
+// processors never share a line. The map object holds it, so it is not file-local.
 class BlockletMapCounter {
 public:
     BlockletMapCounter()
@@ -54,7 +52,6 @@ private:
     uint32_t tail_guard_;
 };
 
-}  // namespace
 
 struct dun_blocklet_map {
     uint32_t head_guard = DUN_BLOCKLET_MAP_GUARD_HEAD;

@@ -20,7 +20,7 @@
 #include "lib_trelmoor_c/trm_disk_array.h"
 #include "lib_trelmoor_c/trm_metrics.h"
 
-namespace {
+// The journal object holds these, so they are not file-local.
 
 enum : uint8_t { kJournalOpened = 0, kJournalClosed = 1 };
 enum : uint8_t { kJournalBlob = 0, kJournalCluster = 1 };
@@ -35,7 +35,6 @@ struct JournalEntry {
 
 using JournalEntries = std::vector<JournalEntry>;
 
-}  // namespace
 
 struct dun_journal {
     uint32_t head_guard;

@@ -26,7 +26,7 @@
 #include "lib_trelmoor_c/trm_quarantine.h"
 #include "lib_trelmoor_c/trm_regexp.h"
 
-namespace {
+// The journal object holds these, so they are not file-local.
 
 struct MasterRecord {
     dun_master_journal_record_t record;
@@ -36,7 +36,6 @@ struct MasterRecord {
 constexpr int kMasterStoreFile = 1;   // the code map of the store's own files
 constexpr char kMasterJournalPattern[] = "\\d\\d\\d\\d\\.dat$";
 
-}  // namespace
 
 struct dun_master_journal {
     uint32_t head_guard;

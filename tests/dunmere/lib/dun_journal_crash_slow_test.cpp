@@ -116,7 +116,9 @@ TEST(JournalPowerCut, ReopenedJournalIsTheOldOrTheNewOne) {
             const std::set<uint32_t> found(numbers, numbers + array_get_length(open));
             array_destroy(open);
             for (uint32_t r = 1; r <= last; ++r) {
-                if (!journal_crash_closes(r)) EXPECT_EQ(found.count(r), 1u) << "reported open " << r << " is missing";
+                if (!journal_crash_closes(r)) {
+                    EXPECT_EQ(found.count(r), 1u) << "reported open " << r << " is missing";
+                }
             }
             for (uint32_t r : found) EXPECT_LE(r, last + 1) << "cluster " << r << " was never opened";
             Error ignored = dun_journal_destroy(journal, nullptr, true);

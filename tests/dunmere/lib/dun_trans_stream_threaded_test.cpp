@@ -285,7 +285,7 @@ TEST(StreamBlob, ServerRefusalsThatEndTheConnection) {
 // half ends the connection and abandons the BLOB it had begun, as after any failure it meets,
 // rather than being thrown out of the half with the store left open.
 TEST(StreamBlob, AClientGoneBetweenCommandsLeavesNothingBehind) {
-    Peer peer(kServers);
+    Peer peer(kStreamServers);
     const int before = peer.finished();
     {
         Session s(peer, "default");
