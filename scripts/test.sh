@@ -10,6 +10,8 @@
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 jobs=$(nproc)
+# One compile more than there are cores keeps them busy while a job waits on the disk or links.
+build_jobs=$((jobs + 1))
 # Tests need no debug information; leaving it out saves a good part of the build time. Test
 # trees fail on any compiler warning.
 flags=(-DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" "-DCMAKE_C_FLAGS_RELEASE=-O2 -DNDEBUG"
@@ -65,7 +67,7 @@ if [ "${KESTRAN_SKIP_TSAN:-0}" != 1 ]; then
   # Only the threaded test programs are built with this sanitizer; nothing else runs there.
   threaded=$(cd "$top/build-tsan" && ninja -t targets all | sed -n 's/^\([^:/]*_threaded\): .*/\1/p' | grep -v '^cmake_' | sort -u)
   if [ -n "$threaded" ]; then
-    stage "tsan: build" cmake --build "$top/build-tsan" -j "$jobs" --target $threaded
+    stage "tsan: build" cmake --build "$top/build-tsan" -j "$build_jobs" --target $threaded
   fi
   tsan_tests() {
     TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
@@ -80,7 +82,7 @@ if [ "${KESTRAN_SKIP_ASAN:-0}" != 1 ]; then
   # -O1: the checks are the same, and the instrumented code compiles a third faster.
   stage "asan: configure" configure "$top/build-asan" -DKESTRAN_SANITIZE=address,undefined \
     "-DCMAKE_CXX_FLAGS_RELEASE=-O1 -DNDEBUG" "-DCMAKE_C_FLAGS_RELEASE=-O1 -DNDEBUG"
-  stage "asan: build" cmake --build "$top/build-asan" -j "$jobs"
+  stage "asan: build" cmake --build "$top/build-asan" -j "$build_jobs"
   asan_tests() {
     # Many tests wait on sockets and child processes, so run more of them than there are cores.
     ASAN_OPTIONS="halt_on_error=1 detect_leaks=1" UBSAN_OPTIONS="halt_on_error=1 print_stacktrace=1" \
@@ -93,7 +95,7 @@ if [ "${KESTRAN_SKIP_PLAIN:-0}" != 1 ]; then
   # Only the programs with tests to run here are built (the slow ones, and those holding tests
   # the sanitizers cannot run), and the benchmarks, so that they stay free of warnings.
   stage "plain: configure" configure "$top/build-test" -DKESTRAN_UNSANITIZED_ONLY=ON
-  stage "plain: build" cmake --build "$top/build-test" -j "$jobs"
+  stage "plain: build" cmake --build "$top/build-test" -j "$build_jobs"
   plain_tests() {
     run_ctest "$top/build-test" "plain: slow, nosan" -j "$((jobs * 2))" -L 'slow|nosan' --timeout 1800
   }
