@@ -89,6 +89,7 @@ typedef struct dun_cluster_queue_sub dun_cluster_queue_sub_t;
 struct dun_cluster_queue_waiter {
     uint64_t need = 0;
     bool woken = false;
+    void *condition = nullptr;   // the waiter's own condition_t, bound to the queue mutex
 };
 typedef struct dun_cluster_queue_waiter dun_cluster_queue_waiter_t;
 
