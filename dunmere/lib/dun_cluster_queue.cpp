@@ -2,7 +2,7 @@
 // destruction (see dun_cluster_queue.h); the bookkeeping is in dun_cluster_queue_core.cpp.
 //
 // Still to write: the header and body write, truncate and read requests (header items and the
-// body join the entry with them), flush_cluster(s), is_progressing, get_memory and the default
+// body join the entry with them), is_progressing, get_memory and the default
 // operations over the body tree and header log. The body-write and truncate requests need the
 // cluster object's body length known on disk and its setter, which the cluster object does not
 // have yet. Waits on a conflicting entry use the completion condition, which every write's end
@@ -17,6 +17,7 @@
 #include "dunmere/lib/dun_cluster_queue_private.h"
 #include "dunmere/lib/dun_settings.h"
 #include "dunmere/lib/dun_statistics.h"
+#include "lib_trelmoor_c/array.h"
 #include "lib_trelmoor_c/condition.h"
 #include "lib_trelmoor_c/log.h"
 #include "lib_trelmoor_c/low/low_log.h"
@@ -251,6 +252,52 @@ errstack_t *dun_cluster_queue_flush(dun_cluster_queue_t *queue, log_t *log) {
     trm_mutex_unlock(queue->mutex);
     if (error != nullptr) return error;
     return queue->operations.flush(queue->operations.context, log);
+}
+
+namespace {
+
+// Mutex held (released while waiting). Waits for the writes of one cluster in a sub-queue; a
+// failed write met first is retried, met again it ends the flush with its error.
+errstack_t *cluster_queue_flush_one(dun_cluster_queue_t *queue, dun_cluster_queue_sub_t *sub, uint32_t cluster) {
+    for (uint32_t pass = 0;; pass++) {
+        const dun_cluster_queue_registration *found = dun_cluster_queue_sub_lookup(sub, cluster);
+        if (found == nullptr || !dun_cluster_queue_type_is_write(found->entry->type)) return nullptr;
+        dun_cluster_queue_entry_t *entry = found->entry;
+        if (entry->state == DUN_CLUSTER_QUEUE_WRITE_FAILED) {
+            if (pass > 0) return es_copy(entry->error);
+            cluster_queue_retry(queue, entry, "cluster flush");
+        }
+        entry->references++;
+        condition_wait(queue->completion);
+        dun_cluster_queue_entry_release(entry);
+    }
+}
+
+// Mutex held.
+errstack_t *cluster_queue_flush_both(dun_cluster_queue_t *queue, uint32_t cluster) {
+    errstack_t *error = cluster_queue_flush_one(queue, &queue->headers, cluster);
+    return error != nullptr ? error : cluster_queue_flush_one(queue, &queue->bodies, cluster);
+}
+
+}   // namespace
+
+errstack_t *dun_cluster_queue_flush_cluster(dun_cluster_queue_t *queue, log_t *log, uint32_t cluster) {
+    dun_cluster_queue_check(queue);
+    trm_mutex_lock(queue->mutex);
+    errstack_t *error = cluster_queue_flush_both(queue, cluster);
+    trm_mutex_unlock(queue->mutex);
+    return error != nullptr ? error : queue->operations.flush(queue->operations.context, log);
+}
+
+errstack_t *dun_cluster_queue_flush_clusters(dun_cluster_queue_t *queue, log_t *log, const array_t *clusters) {
+    dun_cluster_queue_check(queue);
+    TRM_ASSERT(clusters->element_size == sizeof(uint32_t), "Array is not an array of cluster numbers.");
+    trm_mutex_lock(queue->mutex);
+    errstack_t *error = nullptr;
+    for (uint64_t i = 0; i < array_get_length(clusters) && error == nullptr; i++)
+        error = cluster_queue_flush_both(queue, *static_cast<const uint32_t *>(array_get_element(clusters, i)));
+    trm_mutex_unlock(queue->mutex);
+    return error != nullptr ? error : queue->operations.flush(queue->operations.context, log);
 }
 
 void dun_cluster_queue_destroy(dun_cluster_queue_t *queue, log_t *log) {

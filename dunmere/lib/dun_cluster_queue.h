@@ -8,9 +8,9 @@
 // with code 17. A failed write stays queued, holding its bytes and its cluster, until a flush,
 // a merge or a blocked request retries it, or until the queue is destroyed.
 //
-// Built so far: create_with, destroy, check, flush, shrink_allocation, delete_temporary and
-// has_writes. Still to build (declared, not defined yet): create over the body tree and header
-// log, the header and body write, truncate and read requests, flush_cluster(s),
+// Built so far: create_with, destroy, check, flush, flush_cluster(s), shrink_allocation,
+// delete_temporary and has_writes. Still to build (declared, not defined yet): create over the
+// body tree and header log, the header and body write, truncate and read requests,
 // is_progressing, get_memory and the two getters.
 #pragma once
 #include <stdint.h>

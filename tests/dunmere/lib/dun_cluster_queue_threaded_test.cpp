@@ -11,6 +11,7 @@
 #include "dunmere/lib/dun_cluster_queue.h"
 #include "dunmere/lib/dun_settings.h"
 #include "dunmere/lib/dun_statistics.h"
+#include "lib_trelmoor_c/array.h"
 #include "tests/dunmere/lib/dun_cluster_test_util.h"
 
 namespace {
@@ -132,6 +133,36 @@ TEST_F(ClusterQueueThreaded, FailedWritesAreRetriedByFlushReportedAndDroppedAtDe
     dun_cluster_queue_destroy(queue_, pool_->log());
     queue_ = nullptr;
     EXPECT_EQ(dun_statistics_get(pool_->statistics(), DUN_STAT_CLUSTER_QUEUE_BYTES), 0);
+}
+
+TEST_F(ClusterQueueThreaded, ClusterFlushRetriesOnceThenReportsAndStopsAtTheFirstError) {
+    disk_.failing = true;
+    for (uint32_t cluster : {4u, 5u})
+        ASSERT_FALSE(Error(dun_cluster_queue_shrink_allocation(queue_, pool_->log(), cluster)));
+    errstack_t *error = dun_cluster_queue_flush(queue_, pool_->log());   // both have failed once
+    ASSERT_NE(error, nullptr);
+    es_destroy(error);
+    const uint32_t four = disk_.performed[4].load();
+    const uint32_t five = disk_.performed[5].load();
+
+    array_t *clusters = array_create(sizeof(uint32_t));
+    for (uint32_t cluster : {4u, 5u}) array_append(clusters, &cluster);
+    error = dun_cluster_queue_flush_clusters(queue_, pool_->log(), clusters);
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(es_get_code(error), 5);
+    es_destroy(error);
+    EXPECT_EQ(disk_.performed[4].load(), four + 1);   // retried once, failed again: the flush stops
+    EXPECT_EQ(disk_.performed[5].load(), five);
+    EXPECT_EQ(disk_.flushes.load(), 0u);
+
+    disk_.failing = false;
+    EXPECT_FALSE(Error(dun_cluster_queue_flush_clusters(queue_, pool_->log(), clusters)));
+    EXPECT_FALSE(dun_cluster_queue_has_writes(queue_, 4));
+    EXPECT_FALSE(dun_cluster_queue_has_writes(queue_, 5));
+    EXPECT_EQ(disk_.flushes.load(), 1u);
+    EXPECT_FALSE(Error(dun_cluster_queue_flush_cluster(queue_, pool_->log(), 6)));   // nothing queued
+    EXPECT_EQ(disk_.flushes.load(), 2u);
+    array_destroy(clusters);
 }
 
 }   // namespace
