@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <future>
 #include <set>
 #include <thread>
@@ -17,7 +19,9 @@
 #include "dunmere/lib/dun_error.h"
 #include "dunmere/lib/dun_states.h"
 #include "lib_trelmoor_c/array.h"
+#include "dunmere/lib/dun_session_journal.h"
 #include "lib_trelmoor_c/trm_compress_set.h"
+#include "lib_trelmoor_c/trm_quarantine.h"
 #include "tests/dunmere/lib/dun_cluster_cache_test_util.h"
 #include "tests/support/crash_harness.h"
 #include "tests/support/tempdir.h"
@@ -506,6 +510,55 @@ TEST_F(ClusterCache, ACorruptClusterVerifiesAsSuccessWithCorruptSet) {
     Error error(dun_cluster_cache_verify_cluster(cache_, log(), nullptr, cluster, true, &corrupt));
     EXPECT_FALSE(error) << error.text();
     EXPECT_TRUE(corrupt);
+    check_in(cluster);
+}
+
+TEST_F(ClusterCache, ACorruptCountFallingToZeroIsSetAsideWithItsDescription) {
+    const std::string top = dir_ / "quarantine";
+    ASSERT_FALSE(Error(trm_quarantine_create(log(), top.c_str(), 1 << 30, -1, &quarantine_)));
+    open();
+    make_on_disk(1, {500, 600, 700, 800});
+    dun_cluster_t *cluster = check_out(1, DUN_CLUSTER_CACHE_COMPLETE);
+    for (uint32_t i = 0; i < 3; ++i) dun_cluster_update_blocklet_flags(cluster, i, DUN_BLOCKLET_CORRUPT, true);
+    ASSERT_EQ(dun_cluster_get_corrupt_count(cluster), 3u);
+    check_in(cluster);
+    cluster = check_out(1);
+    for (uint32_t i = 0; i < 3; ++i) dun_cluster_update_blocklet_flags(cluster, i, DUN_BLOCKLET_CORRUPT, false);
+    check_in(cluster);
+    std::string texts;
+    for (const auto &entry : std::filesystem::recursive_directory_iterator(top)) {
+        if (entry.path().extension() != ".txt") continue;
+        std::ifstream in(entry.path());
+        std::stringstream content;
+        content << in.rdbuf();
+        texts += content.str();
+    }
+    EXPECT_NE(texts.find("Corrupt blocklet count in cluster 1 changed from 3 to 0"), std::string::npos) << texts;
+    EXPECT_GT(stat(DUN_STAT_QUARANTINE_DISK), 0);
+    ASSERT_FALSE(Error(dun_cluster_cache_empty(cache_, log())));
+    cache_ = nullptr;
+    trm_quarantine_destroy(quarantine_);
+}
+
+TEST_F(ClusterCache, TheSessionJournalSeesModifiedClustersUntilTheyAreWritten) {
+    open();
+    dun_session_journal_cache_t calls{};
+    dun_cluster_cache_session_journal_calls(cache_, &calls);
+    EXPECT_TRUE(calls.holds_modified(calls.context));
+    dun_cluster_t *cluster = check_out(1);
+    pool_->add(cluster, cluster_test::random_bytes(4, 700));
+    EXPECT_FALSE(calls.is_cluster_written(calls.context, 1));   // held
+    check_in(cluster);
+    EXPECT_FALSE(calls.is_cluster_written(calls.context, 1));   // cached modified
+    array_t *numbers = array_create(sizeof(uint32_t));
+    const uint32_t one = 1;
+    array_append(numbers, &one);
+    ASSERT_FALSE(Error(calls.write_clusters(calls.context, log(), numbers)));
+    EXPECT_TRUE(calls.is_cluster_written(calls.context, 1));
+    array_destroy(numbers);
+    cluster = check_out(1, DUN_CLUSTER_CACHE_CACHED_ONLY);
+    ASSERT_NE(cluster, nullptr);
+    EXPECT_TRUE(dun_cluster_is_complete(cluster));   // a flush keeps the body
     check_in(cluster);
 }
 
