@@ -400,6 +400,7 @@ TEST_F(ClusterCache, CompactionWithoutTheFlagDisabledTruncatedAndFromAPartialBod
     cluster = check_out(2);
     dun_cluster_set_reference_count(cluster, nullptr, log(), 2, 0);
     check_in(cluster);
+    EXPECT_EQ(stat(DUN_STAT_DELETED_CLUSTERS), 1);   // it now skips a compaction
     settle();
     cluster = check_out(2);
     dun_states_set(pool_->states(), DUN_STATES_COMPACT_DISABLED, 1);
@@ -416,6 +417,7 @@ TEST_F(ClusterCache, CompactionWithoutTheFlagDisabledTruncatedAndFromAPartialBod
     EXPECT_EQ(stat(DUN_STAT_CLUSTER_BODY_READ_COUNT), body_reads);
     EXPECT_EQ(stat(DUN_STAT_CLUSTER_BODY_RANDOM_READ_COUNT), random_reads);
     check_in(cluster);
+    EXPECT_EQ(stat(DUN_STAT_DELETED_CLUSTERS), 0);   // and no longer does
 
     // An unreferenced blocklet in the middle: compacted from a body holding only the others.
     cluster = check_out(3);
