@@ -72,15 +72,16 @@ TEST_F(ClusterCacheThreads, TheOnlyReleaseWakesTheWaiterForRoom) {
     make_on_disk(2, {300});
     std::atomic<uint32_t> round{0};
     std::atomic<uint32_t> asked{0};
-    std::atomic<uint64_t> spins{0};
+    std::atomic<uint32_t> finished{0};
     auto holder = std::async(std::launch::async, [&] {
         for (uint32_t r = 1; r <= kRounds; ++r) {
+            while (finished.load() != r - 1) std::this_thread::yield();
             dun_cluster_t *cluster = nullptr;
             if (errstack_t *error = dun_cluster_cache_get(cache_, nullptr, 1 + r % 2, 0, &cluster)) return error;
             round.store(r);
             while (asked.load() != r) std::this_thread::yield();
             // Sweep the check-in across the asker's path to its wait.
-            for (uint32_t spin = (r * 7919) % 4000; spin > 0; --spin) spins.fetch_add(1, std::memory_order_relaxed);
+            for (uint32_t spin = (r * 7919) % 4000; spin > 0; --spin) asm volatile("" ::: "memory");
             if (errstack_t *error = dun_cluster_cache_check_in(cache_, cluster, 0)) return error;
         }
         return static_cast<errstack_t *>(nullptr);
@@ -92,6 +93,7 @@ TEST_F(ClusterCacheThreads, TheOnlyReleaseWakesTheWaiterForRoom) {
             dun_cluster_t *cluster = nullptr;
             if (errstack_t *error = dun_cluster_cache_get(cache_, nullptr, 2 - r % 2, 0, &cluster)) return error;
             if (errstack_t *error = dun_cluster_cache_check_in(cache_, cluster, 0)) return error;
+            finished.store(r);
         }
         return static_cast<errstack_t *>(nullptr);
     });
@@ -99,7 +101,7 @@ TEST_F(ClusterCacheThreads, TheOnlyReleaseWakesTheWaiterForRoom) {
     if (holder.wait_until(deadline) != std::future_status::ready ||
         asker.wait_until(deadline) != std::future_status::ready) {
         ADD_FAILURE() << "a check-out waiting for header cache room missed the release";
-        fprintf(stderr, "lost wake-up: check-out hangs\n");
+        fprintf(stderr, "lost wake-up: check-out hangs in round %u\n", round.load());
         _exit(1);
     }
     EXPECT_FALSE(Error(holder.get()));
