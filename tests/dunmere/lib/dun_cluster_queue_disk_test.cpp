@@ -11,11 +11,11 @@
 #include "dunmere/lib/dun_cluster_queue.h"
 #include "dunmere/lib/dun_statistics.h"
 #include "lib_trelmoor_c/file.h"
+#include "tests/dunmere/lib/dun_cluster_files_util.h"
 #include "tests/dunmere/lib/dun_cluster_test_util.h"
 
 namespace {
 
-using cluster_test::Bytes;
 using dunmere_test::Error;
 
 class ClusterQueueDisk : public ::testing::Test {
@@ -23,49 +23,23 @@ protected:
     static void SetUpTestSuite() { file_initialise(); }
     static void TearDownTestSuite() { file_finalise(); }
     void SetUp() override {
-        const uint64_t s = pool_->block_size();
-        pool_->set(DUN_SETTING_ClusterHeaderMinimumCapacity, static_cast<int64_t>(64 * s));
-        pool_->set(DUN_SETTING_ClusterHeaderLowSpaceThreshold, static_cast<int64_t>(16 * s));
-        pool_->set(DUN_SETTING_ClusterHeaderCriticalSpaceThreshold, static_cast<int64_t>(4 * s));
-        pool_->set(DUN_SETTING_ClusterHeaderBufferSize, static_cast<int64_t>(8 * s));
-        pool_->set(DUN_SETTING_ClusterHeaderMinReadSize_, static_cast<int64_t>(2 * s));
-        pool_->set(DUN_SETTING_RetrieveMaxGapSize, static_cast<int64_t>(2 * s));
-        pool_->set(DUN_SETTING_ClusterHeaderFileCount, 2);
-        pool_->set(DUN_SETTING_ClusterHeaderFileBlocksPerRun, 8);
-        pool_->set(DUN_SETTING_ClusterHeaderIndexBufferSize, 4096);
         pool_->set(DUN_SETTING_ClusterQueueThreadCount, 2);
-        const std::string root = dir_ / "pool/";
-        ASSERT_EQ(mkdir(root.c_str(), 0700), 0);
-        ASSERT_FALSE(Error(dun_cluster_body_tree_create_directory(nullptr, nullptr, root.c_str())));
-        ASSERT_FALSE(Error(dun_cluster_body_tree_create(&tree_, nullptr, log(), pool_->settings(), pool_->states(),
-                                                        pool_->statistics(), root.c_str())));
-        ASSERT_FALSE(Error(dun_cluster_pool_create(pool_->settings(), pool_->states(), 16, log(), &clusters_)));
-        ASSERT_FALSE(Error(dun_cluster_header_log_create(pool_->statistics(), pool_->settings(), pool_->states(), log(),
-                                                         root.c_str())));
-        ASSERT_FALSE(Error(dun_cluster_header_log_open(tree_, clusters_, nullptr, log(), pool_->settings(),
-                                                       pool_->states(), pool_->statistics(), root.c_str(), &chl_)));
+        files_.open(*pool_, dir_ / "pool/");
+        tree_ = files_.tree;
+        clusters_ = files_.clusters;
+        chl_ = files_.header_log;
         ASSERT_FALSE(Error(dun_cluster_queue_create(&queue_, log(), tree_, chl_, pool_->statistics(),
                                                     pool_->settings(), pool_->states())));
     }
     void TearDown() override {
         if (queue_ != nullptr) dun_cluster_queue_destroy(queue_, log());
-        if (chl_ != nullptr) {
-            EXPECT_FALSE(Error(dun_cluster_header_log_close(chl_, log())));
-        }
-        if (clusters_ != nullptr) dun_cluster_pool_destroy(clusters_, log());
-        if (tree_ != nullptr) {
-            EXPECT_FALSE(Error(dun_cluster_body_tree_destroy(tree_, log(), false)));
-        }
+        files_.close();
     }
     log_t *log() const { return pool_->log(); }
 
-    static Bytes bytes_of(const dun_cluster_body_t *body) {
-        const uint8_t *data = dun_cluster_body_get_data(body);
-        return Bytes(data, data + dun_cluster_body_get_size(body));
-    }
-
     dunmere_test::CrashDir dir_{"dunmere-cluster-queue"};
     std::unique_ptr<cluster_test::Pool> pool_ = cluster_test::Pool::small(false);
+    cluster_test::Files files_;
     dun_cluster_body_tree_t *tree_ = nullptr;
     dun_cluster_pool_t *clusters_ = nullptr;
     dun_cluster_header_log_t *chl_ = nullptr;
@@ -81,7 +55,7 @@ TEST_F(ClusterQueueDisk, WhatItWritesReadsBackThroughItAndFromTheFiles) {
     cluster_test::Cluster cluster = pool_->cluster(2, true);
     for (uint32_t i = 0; i < 5; i++) pool_->add(cluster.get(), cluster_test::random_bytes(i, 3000));
     dun_cluster_pad_body(cluster.get());
-    const Bytes written = bytes_of(dun_cluster_get_body(cluster.get()));
+    const cluster_test::Bytes written = cluster_test::body_bytes(dun_cluster_get_body(cluster.get()));
     dun_cluster_body_t *body = nullptr;
     ASSERT_FALSE(Error(dun_cluster_body_duplicate(dun_cluster_get_body(cluster.get()), nullptr, "00000000", &body)));
 
@@ -105,18 +79,18 @@ TEST_F(ClusterQueueDisk, WhatItWritesReadsBackThroughItAndFromTheFiles) {
     EXPECT_EQ(dun_cluster_get_body_length(header), written.size());
     cluster_test::Body read(dun_cluster_body_create_empty());
     ASSERT_FALSE(Error(dun_cluster_queue_read_body(queue_, log(), header, read.get())));
-    EXPECT_EQ(bytes_of(read.get()), written);
+    EXPECT_EQ(cluster_test::body_bytes(read.get()), written);
     dun_cluster_pool_put(clusters_, header);
-    Bytes range(700);
+    cluster_test::Bytes range(700);
     uint64_t got = 0;
     ASSERT_FALSE(Error(dun_cluster_queue_read_random(queue_, log(), 2, 1000, range.size(), range.data(), &got)));
     EXPECT_EQ(got, range.size());
-    EXPECT_EQ(range, Bytes(written.begin() + 1000, written.begin() + 1700));
+    EXPECT_EQ(range, cluster_test::Bytes(written.begin() + 1000, written.begin() + 1700));
 
     // Straight from the tree.
     cluster_test::Body direct(dun_cluster_body_create_empty());
     ASSERT_FALSE(Error(dun_cluster_body_tree_read(tree_, log(), 2, direct.get())));
-    EXPECT_EQ(bytes_of(direct.get()), written);
+    EXPECT_EQ(cluster_test::body_bytes(direct.get()), written);
 
     // A truncation to two blocks, an allocation release and a temporary clean-up reach the file.
     cluster_test::Cluster shorter = pool_->cluster(2, true);
@@ -129,7 +103,7 @@ TEST_F(ClusterQueueDisk, WhatItWritesReadsBackThroughItAndFromTheFiles) {
     ASSERT_FALSE(Error(dun_cluster_queue_flush_cluster(queue_, log(), 2)));
     cluster_test::Body cut(dun_cluster_body_create_empty());
     ASSERT_FALSE(Error(dun_cluster_body_tree_read(tree_, log(), 2, cut.get())));
-    EXPECT_EQ(bytes_of(cut.get()), Bytes(written.begin(), written.begin() + 1024));
+    EXPECT_EQ(cluster_test::body_bytes(cut.get()), cluster_test::Bytes(written.begin(), written.begin() + 1024));
 
     // A cluster never written has no body: the read leaves the body empty.
     cluster_test::Cluster fresh = pool_->cluster(3, true);

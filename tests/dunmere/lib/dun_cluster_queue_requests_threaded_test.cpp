@@ -26,14 +26,13 @@
 
 namespace {
 
-using cluster_test::Bytes;
 using dunmere_test::Error;
 
-constexpr uint32_t kGateCluster = 99;
-constexpr auto kGenerous = std::chrono::seconds(60);
+constexpr uint32_t kQueueGateCluster = 99;
+constexpr auto kQueueGenerous = std::chrono::seconds(60);
 
 struct QueueDiskWrite {
-    Bytes bytes;
+    cluster_test::Bytes bytes;
     int64_t size_delta;
     bool temporary;
 };
@@ -46,7 +45,7 @@ struct QueueRecordingDisk {
     bool gate_closed = false;
     bool gate_entered = false;
     bool failing = false;
-    std::map<uint32_t, Bytes> bodies;
+    std::map<uint32_t, cluster_test::Bytes> bodies;
     std::map<uint32_t, std::vector<QueueDiskWrite>> writes;
     std::vector<std::pair<uint64_t, int64_t>> truncations;
     std::vector<std::vector<std::pair<uint32_t, uint32_t>>> appends;   // (cluster, image serial)
@@ -67,10 +66,10 @@ struct QueueRecordingDisk {
     bool enter(uint32_t cluster, bool header = false) {
         if (in_flight[header][cluster % 128].fetch_add(1) != 0) overlaps++;
         std::unique_lock<std::mutex> lock(mutex);
-        if (cluster == kGateCluster) {
+        if (cluster == kQueueGateCluster) {
             gate_entered = true;
             changed.notify_all();
-            EXPECT_TRUE(changed.wait_for(lock, kGenerous, [this] { return !gate_closed; }));
+            EXPECT_TRUE(changed.wait_for(lock, kQueueGenerous, [this] { return !gate_closed; }));
         }
         return failing;
     }
@@ -84,7 +83,7 @@ struct QueueRecordingDisk {
         if (error == nullptr) {
             std::lock_guard<std::mutex> lock(disk->mutex);
             disk->body_reads++;
-            const Bytes &bytes = disk->bodies[cluster];
+            const cluster_test::Bytes &bytes = disk->bodies[cluster];
             error = dun_cluster_body_copy_from(body, log, "00000000", bytes.data(), bytes.size());
         }
         disk->leave(cluster);
@@ -103,7 +102,7 @@ struct QueueRecordingDisk {
         {
             std::lock_guard<std::mutex> lock(disk->mutex);
             disk->body_reads++;
-            const Bytes &body = disk->bodies[cluster];
+            const cluster_test::Bytes &body = disk->bodies[cluster];
             memset(buffer, 0xFE, length);
             *bytes = offset < body.size() ? std::min<uint64_t>(length, body.size() - offset) : 0;
             if (*bytes > 0) memcpy(buffer, body.data() + offset, *bytes);
@@ -128,7 +127,7 @@ struct QueueRecordingDisk {
         const bool fail = disk->enter(cluster);
         if (!fail) {
             const uint8_t *data = dun_cluster_body_get_data(body);
-            Bytes bytes(data, data + dun_cluster_body_get_size(body));
+            cluster_test::Bytes bytes(data, data + dun_cluster_body_get_size(body));
             std::lock_guard<std::mutex> lock(disk->mutex);
             disk->writes[cluster].push_back({bytes, *size_delta, temporary});
             disk->bodies[cluster] = bytes;
@@ -213,7 +212,7 @@ struct QueueRecordingDisk {
     }
     void wait_at_gate() {
         std::unique_lock<std::mutex> lock(mutex);
-        ASSERT_TRUE(changed.wait_for(lock, kGenerous, [this] { return gate_entered; }));
+        ASSERT_TRUE(changed.wait_for(lock, kQueueGenerous, [this] { return gate_entered; }));
     }
     void open_gate() {
         std::lock_guard<std::mutex> lock(mutex);
@@ -259,10 +258,6 @@ protected:
         EXPECT_FALSE(Error(dun_cluster_body_duplicate(dun_cluster_get_body(cluster), nullptr, "00000000", &body)));
         return body;
     }
-    static Bytes bytes_of(const dun_cluster_body_t *body) {
-        const uint8_t *data = dun_cluster_body_get_data(body);
-        return Bytes(data, data + dun_cluster_body_get_size(body));
-    }
     errstack_t *write(dun_cluster_t *cluster, bool blocking = true, bool shrink = false, bool safe = false) {
         dun_cluster_body_t *body = copy_body(cluster);
         errstack_t *error = dun_cluster_queue_write_body(queue_, log(), cluster, body, shrink, safe, blocking);
@@ -272,7 +267,7 @@ protected:
     // Holds the queue's one thread inside a write of the gate cluster.
     void hold_thread() {
         disk_.close_gate();
-        gate_ = make(kGateCluster, 1);
+        gate_ = make(kQueueGateCluster, 1);
         ASSERT_FALSE(Error(write(gate_.get())));
         disk_.wait_at_gate();
     }
@@ -297,19 +292,19 @@ TEST_F(ClusterQueueRequests, PendingBodyWritesMergeAnswerReadsAndShrinkWithTrunc
     dun_cluster_pad_body(one.get());
     const uint64_t second = dun_cluster_get_body_length(one.get());
     ASSERT_GT(second, first);
-    const Bytes newest = bytes_of(dun_cluster_get_body(one.get()));
+    const cluster_test::Bytes newest = cluster_test::body_bytes(dun_cluster_get_body(one.get()));
     ASSERT_FALSE(Error(write(one.get())));
     EXPECT_EQ(stat(DUN_STAT_CLUSTER_Q_WRITE_BODY_PIGGYBACK), 1);
 
     // Reads are answered from the pending write, without the disk.
     cluster_test::Body read(dun_cluster_body_create_empty());
     ASSERT_FALSE(Error(dun_cluster_queue_read_body(queue_, log(), one.get(), read.get())));
-    EXPECT_EQ(bytes_of(read.get()), newest);
-    Bytes range(100);
+    EXPECT_EQ(cluster_test::body_bytes(read.get()), newest);
+    cluster_test::Bytes range(100);
     uint64_t got = 0;
     ASSERT_FALSE(Error(dun_cluster_queue_read_random(queue_, log(), 1, 512, 100, range.data(), &got)));
     EXPECT_EQ(got, 100u);
-    EXPECT_EQ(range, Bytes(newest.begin() + 512, newest.begin() + 612));
+    EXPECT_EQ(range, cluster_test::Bytes(newest.begin() + 512, newest.begin() + 612));
     EXPECT_EQ(stat(DUN_STAT_CLUSTER_Q_READ_BODY_PIGGYBACK), 1);
     EXPECT_EQ(stat(DUN_STAT_CLUSTER_Q_READ_RANDOM_PIGGYBACK), 1);
 
@@ -329,7 +324,7 @@ TEST_F(ClusterQueueRequests, PendingBodyWritesMergeAnswerReadsAndShrinkWithTrunc
     std::lock_guard<std::mutex> lock(disk_.mutex);
     ASSERT_EQ(disk_.writes[1].size(), 1u);
     const QueueDiskWrite &done = disk_.writes[1][0];
-    EXPECT_EQ(done.bytes, Bytes(newest.begin(), newest.begin() + static_cast<int64_t>(truncated)));
+    EXPECT_EQ(done.bytes, cluster_test::Bytes(newest.begin(), newest.begin() + static_cast<int64_t>(truncated)));
     EXPECT_EQ(done.size_delta, static_cast<int64_t>(truncated));   // first + (second - first) + (truncated - second)
     EXPECT_FALSE(done.temporary);
     EXPECT_EQ(disk_.shrinks, 1u);   // the first write's shrink flag survived the merge
@@ -343,14 +338,14 @@ TEST_F(ClusterQueueRequests, TruncationsWithoutAPendingWriteAndReadsGoToTheDisk)
     cluster_test::Cluster two = make(2, 3);
     ASSERT_FALSE(Error(write(two.get())));
     ASSERT_FALSE(Error(dun_cluster_queue_flush_cluster(queue_, log(), 2)));
-    const Bytes written = bytes_of(dun_cluster_get_body(two.get()));
+    const cluster_test::Bytes written = cluster_test::body_bytes(dun_cluster_get_body(two.get()));
 
     cluster_test::Cluster shorter = make(2, 1);
     dun_cluster_set_stored_body_size(shorter.get(), written.size());
     ASSERT_FALSE(Error(dun_cluster_queue_truncate_body(queue_, log(), shorter.get())));
     cluster_test::Body read(dun_cluster_body_create_empty());
     ASSERT_FALSE(Error(dun_cluster_queue_read_body(queue_, log(), shorter.get(), read.get())));
-    EXPECT_EQ(bytes_of(read.get()), Bytes(written.begin(), written.begin() + 1024));
+    EXPECT_EQ(cluster_test::body_bytes(read.get()), cluster_test::Bytes(written.begin(), written.begin() + 1024));
 
     // A cluster with no blocklets and no body on disk reads as an empty body, without a read.
     cluster_test::Cluster empty = pool_->cluster(3, true);
@@ -457,7 +452,7 @@ TEST_F(ClusterQueueFull, NonBlockingWritesFailWith17AndBlockingOnesWaitForRoom) 
     EXPECT_EQ(dun_cluster_get_stored_body_size(c.get()), 0u);
 
     std::thread blocked([&] { EXPECT_FALSE(Error(write(c.get()))); });
-    const auto deadline = std::chrono::steady_clock::now() + kGenerous;
+    const auto deadline = std::chrono::steady_clock::now() + kQueueGenerous;
     while (stat(DUN_STAT_CLUSTER_QUEUE_WAITERS) == 0 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::yield();
     EXPECT_EQ(stat(DUN_STAT_CLUSTER_QUEUE_WAITERS), 1);
@@ -533,10 +528,10 @@ TEST_F(ClusterQueueRequests, CallersRacingTheThreadsAlwaysReadTheirLastWrite) {
                     dun_cluster_set_stored_body_size(cluster.get(), 0);
                     EXPECT_FALSE(Error(write(cluster.get(), true)));
                     EXPECT_FALSE(Error(dun_cluster_queue_write_header(queue_, cluster.get(), true, log())));
-                    const Bytes expected = bytes_of(dun_cluster_get_body(cluster.get()));
+                    const cluster_test::Bytes expected = cluster_test::body_bytes(dun_cluster_get_body(cluster.get()));
                     cluster_test::Body read(dun_cluster_body_create_empty());
                     EXPECT_FALSE(Error(dun_cluster_queue_read_body(queue_, log(), cluster.get(), read.get())));
-                    EXPECT_EQ(bytes_of(read.get()), expected) << "cluster " << number << " round " << round;
+                    EXPECT_EQ(cluster_test::body_bytes(read.get()), expected) << "cluster " << number << " round " << round;
                     if (round % 3 == 2) {
                         EXPECT_FALSE(Error(dun_cluster_queue_flush_cluster(queue_, log(), number)));
                     }
