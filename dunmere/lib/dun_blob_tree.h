@@ -43,12 +43,13 @@ enum : uint32_t {
     DUN_BLOB_TREE_PARTIAL = 0x2E628E06,
 };
 
-// Reads the stored data of one blocklet, to tell a tag collision from a twin whose blocklet
-// records differ. The parsed store hands its cluster view in; `same` answers whether the stored
-// data hashes to `hash` under the pool's hash function. Code 6 means the stored copy is damaged.
+// Reads stored blocklets, to tell a tag collision from a twin whose blocklet records differ.
+// The parsed store hands its cluster view in. `compare` reads the blocklet (cluster, hash key)
+// of each BLOB and answers whether their data agree (by bytes, or by digest under the pool's
+// hash function). Code 6 means a stored copy is damaged.
 typedef struct dun_blob_blocklet_reader {
-    errstack_t *(*compare)(void *context, uint32_t hash_function, uint32_t cluster, const uint8_t *hash,
-                           uint64_t hash_width, log_t *log, bool *same);
+    errstack_t *(*compare)(void *context, uint32_t hash_function, uint32_t first_cluster, uint64_t first_key,
+                           uint32_t second_cluster, uint64_t second_key, log_t *log, bool *equal);
     void *context;
 } dun_blob_blocklet_reader_t;
 
@@ -116,10 +117,12 @@ errstack_t *dun_blob_tree_query_blob(dun_blob_tree_t *tree, const void *tag, dun
                                      uint32_t *flags, uint32_t *unique_clusters, uint32_t *lowest_cluster,
                                      uint32_t *highest_cluster, uint64_t *first_address);
 // Commits a newly written BLOB: a twin gains a reference instead, a collision is code 12, and
-// with sequence tags an existing tag is code 10000. The caller holds a Write lock on its tag.
+// with sequence tags an existing tag is code 10000. The tag is Write-locked from the examination
+// to the commit, so that twins stored at once end as one instance. `lock_type` must be Write.
 errstack_t *dun_blob_tree_store_blob(dun_blob_tree_t *tree, const dun_blob_blocklet_reader_t *reader,
                                      bool compare_data, dun_blob_t *blob, dun_blob_lock_type_t lock_type, log_t *log);
-// Examines the instances of the new BLOB's tag, newest first (DUN_BLOB_TREE_MATCH_*).
+// Examines the instances of the new BLOB's tag, newest first (DUN_BLOB_TREE_MATCH_*), locking
+// each with `lock_type` (Unlocked when the caller holds the tag already).
 errstack_t *dun_blob_tree_match_blob(dun_blob_tree_t *tree, const dun_blob_blocklet_reader_t *reader,
                                      bool compare_data, dun_blob_t *blob, dun_blob_lock_type_t lock_type, log_t *log,
                                      uint32_t *result, dun_blob_t **existing);
