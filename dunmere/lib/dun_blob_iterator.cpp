@@ -97,7 +97,7 @@ void bit_destroy_sub_iterators(dun_blob_iterator_t *it) {
     for (uint32_t i = 0; i < it->capacity; ++i) {
         if (it->sub_iterators[i] != nullptr) dun_blob_bplus_iterator_destroy(it->sub_iterators[i]);
     }
-    trm_mem_free(it->sub_iterators);
+    if (it->sub_iterators != nullptr) trm_mem_free(it->sub_iterators);
     it->sub_iterators = nullptr;
     it->opened = 0;
 }
@@ -535,11 +535,11 @@ uint32_t dun_blob_iterator_get_mode(dun_blob_iterator_t *it) {
 
 void dun_blob_iterator_destroy(dun_blob_iterator_t *it) {
     dun_blob_iterator_check(it);
-    trm_mem_free(it->journal_tags);
+    if (it->journal_tags != nullptr) trm_mem_free(it->journal_tags);
     bit_give_up_held(it);
     bit_destroy_sub_iterators(it);
-    trm_mem_free(it->current_tag);
-    trm_mem_free(it->scratch_tag);
+    if (it->current_tag != nullptr) trm_mem_free(it->current_tag);
+    if (it->scratch_tag != nullptr) trm_mem_free(it->scratch_tag);
     it->head_guard = DUN_BLOB_ITERATOR_DEAD_HEAD;
     it->tail_guard = DUN_BLOB_ITERATOR_DEAD_TAIL;
     trm_mem_free(it);

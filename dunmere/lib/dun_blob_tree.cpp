@@ -178,9 +178,9 @@ void btr_free(dun_blob_tree_t *tree) {
     if (tree->outstanding_repairs != nullptr) mutex_variable_destroy(tree->outstanding_repairs);
     if (tree->total_repairs != nullptr) mutex_variable_destroy(tree->total_repairs);
     if (tree->directory != nullptr) rope_destroy(tree->directory);
-    trm_mem_free(tree->sub_trees);
-    trm_mem_free(tree->defrag_marks);
-    trm_mem_free(tree->zero_tag);
+    if (tree->sub_trees != nullptr) trm_mem_free(tree->sub_trees);
+    if (tree->defrag_marks != nullptr) trm_mem_free(tree->defrag_marks);
+    if (tree->zero_tag != nullptr) trm_mem_free(tree->zero_tag);
     tree->head_guard = DUN_BLOB_TREE_DEAD_HEAD;
     tree->tail_guard = DUN_BLOB_TREE_DEAD_TAIL;
     trm_mem_free(tree);
@@ -198,9 +198,15 @@ errstack_t *btr_walk(dun_blob_tree_t *tree, log_t *log, const char *verb, int le
         btr_unlock(tree);
         errstack_t *error = operation(sub_tree);
         if (error != nullptr && verb != nullptr) {
-            DUN_LOG(log, level, "BLOB tree is unable to %s sub-tree 0x%08X. %s", verb, i, es_text(error, ES_LAYOUT_ONE_LINE));
+            DUN_LOG(log, level, "BLOB tree is unable to %s sub-tree 0x%08X. %s", verb, i,
+                    es_text(error, ES_LAYOUT_ONE_LINE));
         }
-        result = es_keep_without_code(result, error, DUN_ERROR_AGAIN);
+        // A sub-tree out of service does not fail the whole walk.
+        if (error != nullptr && es_get_code(error) == DUN_ERROR_AGAIN) {
+            es_destroy(error);
+            error = nullptr;
+        }
+        result = es_keep_first(result, error);
         btr_lock(tree);
     }
     btr_unlock(tree);
