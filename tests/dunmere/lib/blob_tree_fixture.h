@@ -59,13 +59,13 @@ protected:
     }
 
     errstack_t *create_tree() {
-        return dun_blob_tree_create(&tree_, nullptr, 0, log_.get(), 1, blob_dir_.c_str(), settings_.get(),
+        return dun_blob_tree_create(&tree_, nullptr, 0, lg_, 1, blob_dir_.c_str(), settings_.get(),
                                     statistics_.get(), states_.get(), 16);
     }
     // A new pool's BLOB tree with `count` sub-trees, opened.
     void make(uint32_t count) {
         BTREE_TEST_OK(dun_blob_tree_create_directories(blob_dir_.c_str(), count, settings_.get(), states_.get(),
-                                                       log_.get(), statistics_.get()));
+                                                       lg_, statistics_.get()));
         BTREE_TEST_OK(create_tree());
         BTREE_TEST_OK(dun_blob_tree_open(tree_));
     }
@@ -90,37 +90,37 @@ protected:
     dun_blob_t *write(uint32_t sub_tree, const Tag &t, Content content, uint32_t references = 1) {
         dun_blob_bplus_tree_t *target = dun_blob_tree_get_sub_tree(tree_, sub_tree);
         EXPECT_NE(target, nullptr);
-        dun_blob_t *blob = dun_blob_create(settings_.get(), statistics_.get(), log_.get(),
+        dun_blob_t *blob = dun_blob_create(settings_.get(), statistics_.get(), lg_,
                                            dun_blob_tree_get_space(tree_), target, 8, false);
         for (uint32_t i = 0; i < content.blocklets; ++i) {
             uint8_t hash[8];
             for (int b = 0; b < 8; ++b) hash[b] = static_cast<uint8_t>(content.seed * 31 + i * 7 + b);
             Error appended(dun_blob_append_blocklet(blob, uint64_t{i} * 100, content.seed + i, 0, hash, 8, 100, 100, 0,
-                                                    log_.get()));
+                                                    lg_));
             EXPECT_FALSE(appended) << appended.text();
         }
-        Error saved(dun_blob_save(blob, log_.get()));
+        Error saved(dun_blob_save(blob, lg_));
         EXPECT_FALSE(saved) << saved.text();
         dun_blob_set_tag(blob, t.data());
-        dun_blob_set_flag(blob, log_.get(), DUN_BLOB_FLAG_PARTIAL, false);
+        dun_blob_set_flag(blob, lg_, DUN_BLOB_FLAG_PARTIAL, false);
         if (content.blocklets != 0) {
-            dun_blob_set_cluster_statistics(blob, log_.get(), content.blocklets, content.seed,
+            dun_blob_set_cluster_statistics(blob, lg_, content.blocklets, content.seed,
                                             content.seed + content.blocklets - 1);
         }
-        if (references != 1) dun_blob_replace_reference_counts(blob, log_.get(), references, references);
+        if (references != 1) dun_blob_replace_reference_counts(blob, lg_, references, references);
         return blob;
     }
     // Commits a BLOB written into `sub_tree`.
     errstack_t *store(uint32_t sub_tree, const Tag &t, Content content = {}, uint32_t references = 1,
                       const dun_blob_blocklet_reader_t *reader = nullptr, bool compare = false) {
         dun_blob_t *blob = write(sub_tree, t, content, references);
-        errstack_t *error = dun_blob_tree_store_blob(tree_, reader, compare, blob, DUN_BLOB_LOCK_WRITE, log_.get());
+        errstack_t *error = dun_blob_tree_store_blob(tree_, reader, compare, blob, DUN_BLOB_LOCK_WRITE, lg_);
         dun_blob_destroy(blob);
         return error;
     }
     uint64_t blob_count() {
         uint64_t count = 0;
-        Error counted(dun_blob_tree_get_blob_count(tree_, log_.get(), &count));
+        Error counted(dun_blob_tree_get_blob_count(tree_, lg_, &count));
         EXPECT_FALSE(counted) << counted.text();
         return count;
     }
@@ -129,7 +129,7 @@ protected:
         bool found = false;
         uint64_t sum = 0, length = 0, address = 0;
         uint32_t flags = 0, unique = 0, lowest = 0, highest = 0;
-        Error queried(dun_blob_tree_query_blob(tree_, t.data(), DUN_BLOB_LOCK_READ, log_.get(), &found, &sum, &length,
+        Error queried(dun_blob_tree_query_blob(tree_, t.data(), DUN_BLOB_LOCK_READ, lg_, &found, &sum, &length,
                                                &flags, &unique, &lowest, &highest, &address));
         EXPECT_FALSE(queried) << queried.text();
         return sum;
@@ -151,6 +151,7 @@ protected:
     Statistics statistics_ = new_statistics();
     std::unique_ptr<dun_states_t, StatesDeleter> states_{dun_states_create()};
     CapturedLog log_;
+    log_t *lg_ = log_.get();   // threaded tests swap in a log that many threads may write
     dun_blob_tree_t *tree_ = nullptr;
 };
 
