@@ -145,7 +145,7 @@ protected:
         closedir(d);
     }
 
-    kestran::test::TempDir dir_;
+    CrashDir dir_{"blobtree"};   // on /dev/shm where it can: the tree syncs often
     std::string blob_dir_;
     Settings settings_ = new_settings();
     Statistics statistics_ = new_statistics();
