@@ -4,9 +4,15 @@
 // destroyed iterator held.
 #include "dunmere/lib/dun_blob_iterator.h"
 
+#include <sys/stat.h>
+
 #include <thread>
 
+#include "dunmere/lib/dun_blob_tag.h"
 #include "dunmere/lib/dun_blob_tree_internal.h"
+#include "dunmere/lib/dun_journal.h"
+#include "dunmere/lib/dun_master_journal.h"
+#include "lib_trelmoor_c/trm_quarantine.h"
 #include "tests/dunmere/lib/blob_tree_fixture.h"
 
 namespace blob_tree_test {
@@ -211,6 +217,60 @@ TEST_F(BlobIterator, DestroyReleasesTheHeldTag) {
     EXPECT_FALSE(other_thread_locks());
     dun_blob_iterator_destroy(it);
     EXPECT_TRUE(other_thread_locks());
+}
+
+// The master journal names the BLOBs the previous run left open; one of them has no instance.
+TEST_F(BlobIterator, JournalListSkipsTagsWithoutBlob) {
+    make(1);
+    BTREE_TEST_OK(store(0, tag(0x10)));
+    BTREE_TEST_OK(store(0, tag(0x30)));
+    const std::string root = dir_.path() + "/";
+    mkdir((root + "admin").c_str(), 0700);
+    BTREE_TEST_OK(dun_master_journal_create_directory(statistics_.get(), lg_, root.c_str()));
+    trm_quarantine_t *quarantine = nullptr;
+    BTREE_TEST_OK(trm_quarantine_create(lg_, (root + "quarantine").c_str(), 1 << 20, 100, &quarantine));
+    dun_journal_t *journal = nullptr;
+    BTREE_TEST_OK(dun_journal_open_and_load((root + "journal/0000.dat").c_str(), lg_, settings_.get(),
+                                            statistics_.get(), false, &journal));
+    for (uint8_t first : {0x10, 0x20, 0x30}) {
+        dun_blob_tag_t open_tag;
+        dun_blob_tag_initialise(&open_tag, tag(first).data(), width());
+        BTREE_TEST_OK(dun_journal_add_blob_open(journal, lg_, &open_tag));
+        dun_blob_tag_finalise(&open_tag);
+    }
+    BTREE_TEST_OK(dun_journal_destroy(journal, lg_, false));
+    dun_master_journal_t *master = nullptr;
+    BTREE_TEST_OK(dun_master_journal_open(lg_, root.c_str(), settings_.get(), statistics_.get(), states_.get(),
+                                          (root + "admin/states.dat").c_str(), quarantine, &master));
+    ASSERT_FALSE(dun_master_journal_get_flag(master));
+
+    dun_blob_iterator_t *it = dun_blob_tree_iterate_journal(tree_, master, nullptr, DUN_BLOB_LOCK_READ);
+    EXPECT_EQ(dun_blob_iterator_get_mode(it), static_cast<uint32_t>(DUN_BLOB_ITERATOR_JOURNAL));
+    EXPECT_EQ(dun_blob_iterator_get_count(it, lg_), 3u);
+    int32_t code = 0;
+    EXPECT_EQ(walk(it, &code), (std::vector<Seen>{{0x10, 0}, {0x30, 0}}));
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(dun_blob_iterator_get_returned(it), 2u);
+    dun_blob_iterator_destroy(it);
+    char missing[DUN_BLOB_TAG_TEXT_SIZE];
+    dun_bytes_to_ascii(tag(0x20).data(), width(), missing);
+    EXPECT_EQ(log_.count(std::string("BLOB tree list iterator skipped missing BLOB: ") + missing + "."), 1u);
+
+    it = dun_blob_tree_iterate_journal(tree_, master, nullptr, DUN_BLOB_LOCK_READ);
+    uint64_t headers = 0;
+    for (;;) {
+        dun_blob_header_t *header = nullptr;
+        uint64_t address = 0;
+        BTREE_TEST_OK(dun_blob_iterator_next_header(it, lg_, &header, &address));
+        if (header == nullptr) break;
+        EXPECT_NE(address, ~uint64_t{0});
+        dun_blob_header_destroy(header);
+        ++headers;
+    }
+    EXPECT_EQ(headers, 2u);
+    dun_blob_iterator_destroy(it);
+    BTREE_TEST_OK(dun_master_journal_close(master, lg_));
+    trm_quarantine_destroy(quarantine);
 }
 
 }  // namespace
