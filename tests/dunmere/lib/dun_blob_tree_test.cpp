@@ -235,6 +235,49 @@ TEST_F(BlobTree, QuerySumsInstancesUpToTheTenureThreshold) {
     EXPECT_EQ(reference_sum(tag(0x11)), 0u);
 }
 
+// Find prefers an instance without "Possibly Corrupt"; open_blob reaches one instance by its
+// first address.
+TEST_F(BlobTree, FindPrefersASoundInstanceAndOpenReachesOneByAddress) {
+    make(2);
+    dun_settings_set_integer(settings_.get(), DUN_SETTING_StoreMaximumBLOBsToExamine, 0);
+    const Tag t = tag(0x61);
+    dun_blob_t *suspect = write(0, t, Content{3, 2});
+    dun_blob_set_flag(suspect, lg_, DUN_BLOB_FLAG_POSSIBLY_CORRUPT, true);
+    BTREE_TEST_OK(dun_blob_tree_store_blob(tree_, nullptr, false, suspect, DUN_BLOB_LOCK_WRITE, lg_));
+    const uint64_t suspect_address = dun_blob_get_data_address(suspect);
+    dun_blob_destroy(suspect);
+    BTREE_TEST_OK(store(1, t, Content{3, 2}));
+
+    dun_blob_t *found = nullptr;
+    bool maybe_better = true;
+    BTREE_TEST_OK(dun_blob_tree_find_blob(tree_, t.data(), DUN_BLOB_LOCK_READ, false, DUN_BLOB_TREE_PARTIAL, lg_,
+                                          &maybe_better, &found));
+    ASSERT_NE(found, nullptr);
+    EXPECT_EQ(dun_blob_get_sub_tree_id(found), 1u);
+    EXPECT_FALSE(maybe_better);
+    dun_blob_destroy(found);
+    BTREE_TEST_OK(dun_blob_tree_find_blob(tree_, t.data(), DUN_BLOB_LOCK_READ, true, DUN_BLOB_TREE_COMPLETE, lg_,
+                                          nullptr, &found));
+    ASSERT_NE(found, nullptr);
+    EXPECT_EQ(dun_blob_get_sub_tree_id(found), 0u);
+    dun_blob_destroy(found);
+    BTREE_TEST_OK(dun_blob_tree_find_blob(tree_, tag(0x62).data(), DUN_BLOB_LOCK_READ, false, DUN_BLOB_TREE_COMPLETE,
+                                          lg_, nullptr, &found));
+    EXPECT_EQ(found, nullptr);
+
+    dun_blob_t *opened = nullptr;
+    BTREE_TEST_OK(dun_blob_tree_open_blob(tree_, t.data(), suspect_address, 0, DUN_BLOB_LOCK_WRITE, lg_, &opened));
+    ASSERT_NE(opened, nullptr);
+    EXPECT_TRUE(dun_blob_get_flag(opened, DUN_BLOB_FLAG_POSSIBLY_CORRUPT));
+    dun_blob_destroy(opened);
+    Error missing(dun_blob_tree_open_blob(tree_, t.data(), suspect_address + 1, 0, DUN_BLOB_LOCK_WRITE, lg_, &opened));
+    EXPECT_EQ(missing.code(), DUN_ERROR_BLOB_NOT_FOUND);
+    EXPECT_EQ(opened, nullptr);
+    // The tag is free again after the failed open.
+    EXPECT_TRUE(dun_blob_tree_try_lock_tag(tree_, t.data(), DUN_BLOB_LOCK_WRITE));
+    dun_blob_tree_unlock_tag(tree_, t.data(), DUN_BLOB_LOCK_WRITE);
+}
+
 // A blocklet reader that answers from a script: an error code, or whether the data agree.
 struct ScriptedReader {
     int32_t code = 0;
