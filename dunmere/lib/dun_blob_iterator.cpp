@@ -80,17 +80,11 @@ dun_blob_iterator_t *bit_make(dun_blob_tree_t *tree, uint32_t mode, uint32_t com
 
 void bit_give_up_held(dun_blob_iterator_t *it) {
     if (it->held == nullptr) return;
-    dun_blob_space_t *space = it->tree->space;
-    if (it->lock_type != DUN_BLOB_LOCK_UNLOCKED) dun_blob_space_unlock(space, it->held, it->current_tag, it->lock_type);
-    dun_blob_space_release(space, it->held, it->current_tag);
+    dun_blob_tree_let_go_tag(it->tree, it->held, it->current_tag, it->lock_type);
     it->held = nullptr;
 }
 
-void bit_hold(dun_blob_iterator_t *it) {
-    dun_blob_space_t *space = it->tree->space;
-    it->held = dun_blob_space_reference(space, it->current_tag);
-    if (it->lock_type != DUN_BLOB_LOCK_UNLOCKED) dun_blob_space_lock(space, it->held, it->current_tag, it->lock_type);
-}
+void bit_hold(dun_blob_iterator_t *it) { it->held = dun_blob_tree_hold_tag(it->tree, it->current_tag, it->lock_type); }
 
 void bit_destroy_sub_iterators(dun_blob_iterator_t *it) {
     if (it->sub_iterators == nullptr) return;
@@ -147,13 +141,6 @@ errstack_t *bit_attach(dun_blob_iterator_t *it, uint32_t style, log_t *log) {
 bool bit_entry_unhealthy(dun_blob_bplus_iterator_t *entry) {
     return entry == nullptr || dun_blob_bplus_iterator_tree_is_corrupt(entry) ||
            dun_blob_bplus_iterator_is_unavailable(entry);
-}
-
-void bit_drop(dun_blob_header_t **header, dun_blob_store_t **store) {
-    if (*header != nullptr) dun_blob_header_destroy(*header);
-    *header = nullptr;
-    if (store != nullptr && *store != nullptr) dun_blob_store_close(*store);
-    if (store != nullptr) *store = nullptr;
 }
 
 bool bit_accept(const dun_blob_iterator_t *it, const dun_blob_header_t *header) {
@@ -235,7 +222,7 @@ BitPass bit_merge_pass(dun_blob_iterator_t *it, bool protect, log_t *log, uint32
         read = dun_blob_bplus_iterator_read_header(entry, log, header);
     }
     if (read != nullptr) {
-        bit_drop(header, store);
+        dun_blob_tree_drop_instance(header, store);
         if (bit_again(read) && bit_is_partial(it)) {
             es_destroy(read);
             return BIT_AGAIN_PASS;
@@ -245,14 +232,14 @@ BitPass bit_merge_pass(dun_blob_iterator_t *it, bool protect, log_t *log, uint32
     }
     if (errstack_t *advanced = dun_blob_bplus_iterator_advance(entry, log)) {
         if (!(bit_again(advanced) && bit_is_partial(it))) {
-            bit_drop(header, store);
+            dun_blob_tree_drop_instance(header, store);
             *error = advanced;
             return BIT_NONE;
         }
         es_destroy(advanced);
     }
     if (!bit_accept(it, *header)) {
-        bit_drop(header, store);
+        dun_blob_tree_drop_instance(header, store);
         return BIT_AGAIN_PASS;
     }
     if (it->mode == DUN_BLOB_ITERATOR_UNIQUE) {
@@ -268,7 +255,7 @@ BitPass bit_merge_pass(dun_blob_iterator_t *it, bool protect, log_t *log, uint32
                     es_destroy(skipped);
                     break;
                 }
-                bit_drop(header, store);
+                dun_blob_tree_drop_instance(header, store);
                 *error = skipped;
                 return BIT_NONE;
             }
@@ -419,7 +406,7 @@ errstack_t *dun_blob_iterator_step(dun_blob_iterator_t *it, bool protect, log_t 
         break;
     }
     if (!bit_end_check(it, found)) {
-        bit_drop(header, store);
+        dun_blob_tree_drop_instance(header, store);
         return es_create(DUN_ERROR_AGAIN, "BLOB tree is temporarily unavailable.");
     }
     if (found) {

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "dunmere/lib/dun_blob_bplus_tree.h"
+#include "dunmere/lib/dun_blob_header.h"
 #include "dunmere/lib/dun_blob_tree_internal.h"
 #include "dunmere/lib/dun_error.h"
 #include "dunmere/lib/dun_log.h"
@@ -475,6 +476,25 @@ void dun_blob_tree_release_tag(dun_blob_tree_t *tree, dun_blob_record_t *record,
 void dun_blob_tree_lock_tag(dun_blob_tree_t *tree, const void *tag, dun_blob_lock_type_t lock_type) {
     dun_blob_record_t *record = dun_blob_tree_reference_tag(tree, tag);
     dun_blob_space_lock(tree->space, record, tag, lock_type);
+}
+
+dun_blob_record_t *dun_blob_tree_hold_tag(dun_blob_tree_t *tree, const void *tag, dun_blob_lock_type_t lock_type) {
+    dun_blob_record_t *record = dun_blob_space_reference(tree->space, tag);
+    if (lock_type != DUN_BLOB_LOCK_UNLOCKED) dun_blob_space_lock(tree->space, record, tag, lock_type);
+    return record;
+}
+
+void dun_blob_tree_let_go_tag(dun_blob_tree_t *tree, dun_blob_record_t *record, const void *tag,
+                              dun_blob_lock_type_t lock_type) {
+    if (lock_type != DUN_BLOB_LOCK_UNLOCKED) dun_blob_space_unlock(tree->space, record, tag, lock_type);
+    dun_blob_space_release(tree->space, record, tag);
+}
+
+void dun_blob_tree_drop_instance(dun_blob_header_t **header, dun_blob_store_t **store) {
+    if (*header != nullptr) dun_blob_header_destroy(*header);
+    *header = nullptr;
+    if (store != nullptr && *store != nullptr) dun_blob_store_close(*store);
+    if (store != nullptr) *store = nullptr;
 }
 
 bool dun_blob_tree_try_lock_tag(dun_blob_tree_t *tree, const void *tag, dun_blob_lock_type_t lock_type) {

@@ -31,25 +31,6 @@ bool btb_corrupt(dun_blob_tree_t *tree, uint32_t id) {
     return sub_tree != nullptr && dun_blob_bplus_tree_is_corrupt(sub_tree);
 }
 
-void btb_drop(dun_blob_header_t **header, dun_blob_store_t **store) {
-    if (*header != nullptr) dun_blob_header_destroy(*header);
-    *header = nullptr;
-    if (store != nullptr && *store != nullptr) dun_blob_store_close(*store);
-    if (store != nullptr) *store = nullptr;
-}
-
-dun_blob_record_t *btb_reference_and_lock(dun_blob_tree_t *tree, const void *tag, dun_blob_lock_type_t lock_type) {
-    dun_blob_record_t *record = dun_blob_space_reference(tree->space, tag);
-    if (lock_type != DUN_BLOB_LOCK_UNLOCKED) dun_blob_space_lock(tree->space, record, tag, lock_type);
-    return record;
-}
-
-void btb_unlock_and_release(dun_blob_tree_t *tree, dun_blob_record_t *record, const void *tag,
-                            dun_blob_lock_type_t lock_type) {
-    if (lock_type != DUN_BLOB_LOCK_UNLOCKED) dun_blob_space_unlock(tree->space, record, tag, lock_type);
-    dun_blob_space_release(tree->space, record, tag);
-}
-
 // Data of the blocklets whose records differ, read through the reader: *same false at the first
 // pair whose data differ. A damaged stored copy (code 6) is logged and passed over.
 errstack_t *btb_compare_data(dun_blob_tree_t *tree, const dun_blob_blocklet_reader_t *reader, dun_blob_t *a,
@@ -166,7 +147,7 @@ errstack_t *dun_blob_tree_open_blob(dun_blob_tree_t *tree, const void *tag, uint
     *out = nullptr;
     dun_blob_bplus_tree_t *sub_tree = dun_blob_tree_get_sub_tree(tree, sub_tree_id);
     if (sub_tree == nullptr) return es_create(DUN_ERROR_INTERNAL, "Missing BLOB sub-tree. Internal reference #47796058");
-    dun_blob_record_t *record = btb_reference_and_lock(tree, tag, lock_type);
+    dun_blob_record_t *record = dun_blob_tree_hold_tag(tree, tag, lock_type);
     dun_blob_bplus_iterator_t *it = nullptr;
     dun_blob_store_t *found = nullptr;
     errstack_t *error = dun_blob_bplus_iterator_create(sub_tree, DUN_BLOB_BPLUS_ITERATE_KEY, DUN_BLOB_BPLUS_FORWARD, tag,
@@ -188,7 +169,7 @@ errstack_t *dun_blob_tree_open_blob(dun_blob_tree_t *tree, const void *tag, uint
                              dun_blob_store_get_header(found), found);
         return nullptr;
     }
-    btb_unlock_and_release(tree, record, tag, lock_type);
+    dun_blob_tree_let_go_tag(tree, record, tag, lock_type);
     if (error != nullptr) return error;
     const BtbTagText text(tag, tree->tag_width);
     return es_create(DUN_ERROR_BLOB_NOT_FOUND, "BLOB %s is not in the dunmere.", text.text);
@@ -221,12 +202,12 @@ errstack_t *dun_blob_tree_find_instance(dun_blob_tree_t *tree, const void *tag, 
         const bool next_wins =
             (next_ok && !current_ok) || (next_ok == current_ok && btb_corrupt(tree, id) && !btb_corrupt(tree, next_id));
         if (next_wins) {
-            btb_drop(header, store);
+            dun_blob_tree_drop_instance(header, store);
             *header = next;
             if (store != nullptr) *store = next_store;
             id = next_id;
         } else {
-            btb_drop(&next, store != nullptr ? &next_store : nullptr);
+            dun_blob_tree_drop_instance(&next, store != nullptr ? &next_store : nullptr);
         }
     }
     dun_blob_iterator_destroy(it);
@@ -236,7 +217,7 @@ errstack_t *dun_blob_tree_find_instance(dun_blob_tree_t *tree, const void *tag, 
         error = nullptr;
     }
     if (error != nullptr) {
-        btb_drop(header, store);
+        dun_blob_tree_drop_instance(header, store);
         return error;
     }
     if (*header != nullptr) {
@@ -254,7 +235,7 @@ errstack_t *dun_blob_tree_find_blob(dun_blob_tree_t *tree, const void *tag, dun_
     TRM_ASSERT(out != nullptr, "BLOB pointer is null.");
     *out = nullptr;
     const uint64_t started = trm_metrics_now();
-    dun_blob_record_t *record = btb_reference_and_lock(tree, tag, lock_type);
+    dun_blob_record_t *record = dun_blob_tree_hold_tag(tree, tag, lock_type);
     uint32_t id = 0;
     dun_blob_header_t *header = nullptr;
     dun_blob_store_t *store = nullptr;
@@ -264,7 +245,7 @@ errstack_t *dun_blob_tree_find_blob(dun_blob_tree_t *tree, const void *tag, dun_
         *out = dun_blob_open(tree->settings, tree->statistics, tree->space, record, lock_type,
                              dun_blob_tree_get_sub_tree(tree, id), header, store);
     } else {
-        btb_unlock_and_release(tree, record, tag, lock_type);
+        dun_blob_tree_let_go_tag(tree, record, tag, lock_type);
     }
     trm_metrics_add("blob tree find blob", started);
     return error;
@@ -287,7 +268,7 @@ errstack_t *dun_blob_tree_query_blob(dun_blob_tree_t *tree, const void *tag, dun
     dun_statistics_add(tree->statistics, log, DUN_STAT_OP_QUERY_BLOB_COUNT, 1);
     const uint64_t threshold =
         static_cast<uint64_t>(dun_settings_get_integer(tree->settings, DUN_SETTING_BLOBTenureThreshold_));
-    dun_blob_record_t *record = btb_reference_and_lock(tree, tag, lock_type);
+    dun_blob_record_t *record = dun_blob_tree_hold_tag(tree, tag, lock_type);
     dun_blob_iterator_t *it = dun_blob_tree_iterate_tag(tree, tag, DUN_BLOB_LOCK_UNLOCKED, DUN_BLOB_ITERATOR_FORWARD);
     uint64_t sum = 0;
     uint64_t size = 0;
@@ -329,7 +310,7 @@ errstack_t *dun_blob_tree_query_blob(dun_blob_tree_t *tree, const void *tag, dun
         dun_blob_header_destroy(header);
     }
     dun_blob_iterator_destroy(it);
-    btb_unlock_and_release(tree, record, tag, lock_type);
+    dun_blob_tree_let_go_tag(tree, record, tag, lock_type);
     TRM_ASSERT(any == (sum != 0) || error != nullptr, "Inconsistent reference count sum/flags combination.");
     if (error != nullptr) {
         const BtbTagText text(tag, tree->tag_width);
@@ -448,7 +429,7 @@ errstack_t *dun_blob_tree_store_blob(dun_blob_tree_t *tree, const dun_blob_block
     const BtbTagText text(tag, tree->tag_width);
     // The tag stays Write-locked until the commit is on disk: two twins stored at once must not
     // both find no instance and both save.
-    dun_blob_record_t *record = btb_reference_and_lock(tree, tag, lock_type);
+    dun_blob_record_t *record = dun_blob_tree_hold_tag(tree, tag, lock_type);
     uint32_t result = DUN_BLOB_TREE_MATCH_UNDECIDED;
     dun_blob_t *existing = nullptr;
     errstack_t *error =
@@ -456,7 +437,7 @@ errstack_t *dun_blob_tree_store_blob(dun_blob_tree_t *tree, const dun_blob_block
     if (error != nullptr) {
         TRM_ASSERT(result == DUN_BLOB_TREE_MATCH_UNDECIDED, "Inconsistent error status returned.");
         TRM_ASSERT(existing == nullptr, "Cannot have BLOB with error stack.");
-        btb_unlock_and_release(tree, record, tag, lock_type);
+        dun_blob_tree_let_go_tag(tree, record, tag, lock_type);
         return error;
     }
     TRM_ASSERT(result != DUN_BLOB_TREE_MATCH_EQUAL || existing != nullptr, "BLOB not returned.");
@@ -500,7 +481,7 @@ errstack_t *dun_blob_tree_store_blob(dun_blob_tree_t *tree, const dun_blob_block
         error = dun_blob_save(blob, log);
     }
     if (existing != nullptr) dun_blob_destroy(existing);
-    btb_unlock_and_release(tree, record, tag, lock_type);
+    dun_blob_tree_let_go_tag(tree, record, tag, lock_type);
     return error;
 }
 

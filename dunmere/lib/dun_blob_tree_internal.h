@@ -46,6 +46,13 @@ struct dun_blob_tree {
 // The tree's epoch, read without the mutex (it only grows).
 int64_t dun_blob_tree_read_epoch(const dun_blob_tree_t *tree);
 
+// References the tag and, unless `lock_type` is Unlocked, locks it (waiting); and the reverse.
+dun_blob_record_t *dun_blob_tree_hold_tag(dun_blob_tree_t *tree, const void *tag, dun_blob_lock_type_t lock_type);
+void dun_blob_tree_let_go_tag(dun_blob_tree_t *tree, dun_blob_record_t *record, const void *tag,
+                              dun_blob_lock_type_t lock_type);
+// Drops an instance read from a sub-tree: its header and (when there is one) its store.
+void dun_blob_tree_drop_instance(dun_blob_header_t **header, dun_blob_store_t **store);
+
 // The next instance of the merged sub-tree iterators (see dun_blob_iterator.cpp). With
 // `protect` the instance's tag is referenced and locked and the record held by the iterator.
 errstack_t *dun_blob_iterator_step(dun_blob_iterator_t *iterator, bool protect, log_t *log, uint32_t *sub_tree_id,
