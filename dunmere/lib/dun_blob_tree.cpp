@@ -610,11 +610,12 @@ errstack_t *dun_blob_tree_scan_sub_tree(dun_blob_tree_t *tree, log_t *log, uint3
             dun_blob_bplus_iterator_create(sub_tree, DUN_BLOB_BPLUS_ITERATE_SCAN, DUN_BLOB_BPLUS_FORWARD, nullptr, log, out);
         TRM_ASSERT(error == nullptr || *out == nullptr, "NULL iterator returned on error.");
         if (error == nullptr || es_get_code(error) != DUN_ERROR_AGAIN) return error;
-        // Out of service: wait for its repair to change the tree, up to the deadline.
+        // Out of service: wait until a repair changes the tree (the epoch moves), up to the
+        // deadline, rather than retrying at once.
         btr_lock(tree);
         const int64_t epoch = tree->corruption_epoch;
         uint64_t now = trm_metrics_now();
-        while (tree->corruption_epoch == epoch && dun_blob_bplus_tree_is_corrupt(sub_tree) && now < deadline) {
+        while (tree->corruption_epoch == epoch && now < deadline) {
             condition_timed_wait(tree->changed, (deadline - now + 999999) / 1000000);
             now = trm_metrics_now();
         }
