@@ -211,6 +211,15 @@ void dun_blob_check_lock_request(const dun_blob_t *blob, dun_blob_lock_type_t ty
     dun_blob_assert_not_deleted(blob);
 }
 
+// Appends go after the last record. A window holding records read back from disk is given up
+// first: writing it back with appended records would rewrite a stored list at another length.
+void dun_blob_window_to_end(dun_blob_t *blob) {
+    if (!blob->blocklets_modified) {
+        blob->window_start = dun_blob_header_get_blocklet_count(blob->header);
+        dun_blob_blocklet_list_set_count(blob->window, 0);
+    }
+}
+
 // Room in the window, appends `count` records of `list` from `first`, and accounts them.
 void dun_blob_take_records(dun_blob_t *blob, const dun_blob_blocklet_list_t *list, uint64_t first, uint64_t count) {
     const uint64_t at = dun_blob_blocklet_list_get_count(blob->window);
@@ -350,10 +359,7 @@ errstack_t *dun_blob_append_blocklet(dun_blob_t *blob, uint64_t offset, uint32_t
     dun_blob_assert_not_deleted(blob);
     const uint64_t width = dun_blob_blocklet_list_get_hash_width(blob->window);
     TRM_ASSERT(hash_width >= width, "Blocklet hash width is incompatible.");
-    if (!blob->blocklets_modified) {
-        blob->window_start = dun_blob_header_get_blocklet_count(blob->header);
-        dun_blob_blocklet_list_set_count(blob->window, 0);
-    }
+    dun_blob_window_to_end(blob);
     if (errstack_t *error = dun_blob_make_window_room(blob, log)) {
         return error;
     }
@@ -374,6 +380,7 @@ errstack_t *dun_blob_append_blocklet_list(dun_blob_t *blob, const dun_blob_block
     const uint64_t total = dun_blob_blocklet_list_get_count(list);
     uint64_t done = 0;
     while (done < total) {
+        dun_blob_window_to_end(blob);
         if (errstack_t *error = dun_blob_make_window_room(blob, log)) {
             return error;
         }
@@ -395,6 +402,7 @@ errstack_t *dun_blob_copy_range(dun_blob_t *destination, dun_blob_t *source, uin
         {
             DunBlobHold hold(destination);
             TRM_ASSERT(!destination->deleted, "Destination BLOB is deleted.");
+            dun_blob_window_to_end(destination);
             if (errstack_t *error = dun_blob_make_window_room(destination, log)) {
                 return error;
             }

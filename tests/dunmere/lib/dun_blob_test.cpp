@@ -195,6 +195,35 @@ TEST_F(BlobObject, ListAndRangeCopiesAppendAfterTheWindow) {
     dun_blob_destroy(source);
 }
 
+TEST_F(BlobObject, AppendingToAStoredBlobAfterReadingItKeepsItsStoredLists) {
+    const Tag t = tag(11);
+    dun_blob_t *writer = stored(t, 3);
+    dun_blob_destroy(writer);
+    dun_blob_t *blob = open_copy(t);
+    BLOB_TEST_OK(dun_blob_lock(blob, log_.get(), DUN_BLOB_LOCK_WRITE));
+    dun_blob_blocklet_t *b = dun_blob_new_blocklet(blob);
+    BLOB_TEST_OK(dun_blob_get_blocklet(blob, 0, log_.get(), b));   // the window holds stored records
+    dun_blob_blocklet_list_t *more = dun_blob_new_blocklet_list(blob);
+    uint8_t hash[8] = {};
+    for (uint64_t offset : {300, 400}) dun_blob_blocklet_list_append(more, offset, hash, 8, 7, 0, 100, 100, 0);
+    BLOB_TEST_OK(dun_blob_append_blocklet_list(blob, more, log_.get()));
+    dun_blob_blocklet_list_destroy(more);
+    BLOB_TEST_OK(dun_blob_save(blob, log_.get()));
+    dun_blob_unlock(blob);
+    dun_blob_destroy(blob);
+
+    dun_blob_t *copy = open_copy(t);
+    EXPECT_EQ(dun_blob_get_blocklet_count(copy), 5u);
+    EXPECT_EQ(dun_blob_get_length(copy), 500u);
+    const uint64_t want[] = {0, 100, 200, 300, 400};
+    for (uint64_t i = 0; i < 5; ++i) {
+        BLOB_TEST_OK(dun_blob_get_blocklet(copy, i, log_.get(), b));
+        EXPECT_EQ(dun_blob_blocklet_get_position(b), want[i]) << i;
+    }
+    dun_blob_blocklet_destroy(b);
+    dun_blob_destroy(copy);
+}
+
 TEST_F(BlobObject, CompareTellsEqualContentFromADifferentBlocklet) {
     dun_blob_t *a = stored(tag(3), 3);
     dun_blob_t *b = stored(tag(3), 3);
