@@ -751,7 +751,12 @@ void dun_blob_set_cluster_statistics(dun_blob_t *blob, log_t *log, uint32_t uniq
         dun_blob_mark_changed(blob);
     }
     dun_statistics_add_fragmentation(blob->statistics, log, dun_blob_header_get_length(header), unique);
-    dun_blob_header_set_flag(header, log, DUN_BLOB_FLAG_NEW_STATS, true);
+    // The stored header must carry the flag too, so that whichever copy deletes the BLOB takes it
+    // out of the fragmentation figures again.
+    if (!dun_blob_header_test_flag(header, DUN_BLOB_FLAG_NEW_STATS)) {
+        dun_blob_header_set_flag(header, log, DUN_BLOB_FLAG_NEW_STATS, true);
+        dun_blob_mark_changed(blob);
+    }
 }
 
 uint64_t dun_blob_get_hash_width(dun_blob_t *blob) {

@@ -397,14 +397,21 @@ TEST_F(BlobObject, DeleteCountsOnlyWhatWasStored) {
 
     const Tag t = tag(8);
     dun_blob_t *blob = stored(t, 2);
-    dun_blob_set_cluster_statistics(blob, log_.get(), 1, 7, 7);
+    dun_blob_header_set_cluster_statistics(blob->header, 1, 7, 7);
+    blob->header_modified = true;
+    BLOB_TEST_OK(dun_blob_save(blob, log_.get()));
+    dun_blob_set_cluster_statistics(blob, log_.get(), 1, 7, 7);   // the figures the header has already
+    BLOB_TEST_OK(dun_blob_save(blob, log_.get()));
+    dun_blob_destroy(blob);
     EXPECT_EQ(stat(DUN_STAT_DATA_BLOBS), blobs + 1);
     EXPECT_EQ(stat(DUN_STAT_FRAGMENTATION_SUM_CLUSTER_COUNT), 1);
-    BLOB_TEST_OK(dun_blob_delete(blob, log_.get()));
+    // Another copy deletes it: the stored flag tells it to take the BLOB out of the figures.
+    dun_blob_t *copy = open_copy(t);
+    BLOB_TEST_OK(dun_blob_delete(copy, log_.get()));
     EXPECT_EQ(stat(DUN_STAT_DATA_BLOBS), blobs);
     EXPECT_EQ(stat(DUN_STAT_FRAGMENTATION_SUM_CLUSTER_COUNT), 0);
     EXPECT_EQ(stored_header(t), nullptr);
-    dun_blob_destroy(blob);
+    dun_blob_destroy(copy);
 }
 
 // ---------------------------------------------------------------------------------------
