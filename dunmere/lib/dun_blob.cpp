@@ -61,8 +61,6 @@ void dun_blob_mark_changed(dun_blob_t *blob) {
     blob->unsaved = true;
 }
 
-// The stored instance's own serial number: the header takes it, so that a reload finds this
-// instance among others of the same tag.
 uint32_t dun_blob_store_serial(const dun_blob_store_t *store) { return trm_strand_get_serial(store->strand); }
 
 // Writes the header: creates the BLOB when it is not on disk, replaces the stored header when
@@ -71,7 +69,6 @@ errstack_t *dun_blob_write_header(dun_blob_t *blob, bool deferred, bool force, l
     if (blob->on_disk && !blob->header_modified && !force) {
         return nullptr;
     }
-    uint32_t serial = dun_blob_header_get_serial_number(blob->header);
     const uint8_t *tag = dun_blob_header_get_tag(blob->header);
     if (!blob->on_disk) {
         TRM_ASSERT(blob->store == nullptr, "Attempt to recreate BLOB store.");
@@ -90,7 +87,6 @@ errstack_t *dun_blob_write_header(dun_blob_t *blob, bool deferred, bool force, l
         if (with_records) {
             dun_blob_advance_window(blob);
         }
-        serial = dun_blob_store_serial(store);
         if (dun_blob_header_test_flag(blob->header, DUN_BLOB_FLAG_FULL_HASH)) {
             dun_statistics_add2(blob->statistics, log, DUN_STAT_DATA_BLOBS, 1, DUN_STAT_DATA_BLOBS_FULL_BLOCKLET_HASHES,
                                 1);
@@ -113,7 +109,6 @@ errstack_t *dun_blob_write_header(dun_blob_t *blob, bool deferred, bool force, l
             dun_blob_space_release(blob->space, record, tag);
             return error;
         }
-        serial = dun_blob_store_serial(blob->store);
         // A lock held on the old tag moves with the BLOB to its new tag.
         if (blob->lock_type != DUN_BLOB_LOCK_UNLOCKED) {
             dun_blob_space_move_lock(blob->space, blob->space_record, blob->registered_tag, record, tag,
@@ -126,7 +121,9 @@ errstack_t *dun_blob_write_header(dun_blob_t *blob, bool deferred, bool force, l
     }
     blob->on_disk = true;
     blob->header_modified = false;
-    dun_blob_header_set_serial_number(blob->header, serial);
+    // The stored instance's serial number, which a create or a replacement under a new key
+    // gives afresh: a reload finds this instance by it among others of the same tag.
+    dun_blob_header_set_serial_number(blob->header, dun_blob_store_serial(blob->store));
     return nullptr;
 }
 
