@@ -70,13 +70,17 @@ protected:
         for (int i = 0; i < 8; ++i) hash[i] = static_cast<uint8_t>(offset + i);
         return dun_blob_append_blocklet(blob, offset, cluster, 0, hash, 8, span, span, flags, log_.get());
     }
+    // Finishes a written BLOB as the stores do: no longer partial, tagged, saved.
+    errstack_t *finish(dun_blob_t *blob, const Tag &t) {
+        dun_blob_set_flag(blob, log_.get(), DUN_BLOB_FLAG_PARTIAL, false);
+        dun_blob_set_tag(blob, t.data());
+        return dun_blob_save(blob, log_.get());
+    }
     // A tagged, saved BLOB of blocklets of 100 bytes at 0, 100, ...
     dun_blob_t *stored(const Tag &t, uint64_t blocklets) {
         dun_blob_t *blob = make();
         for (uint64_t i = 0; i < blocklets; ++i) EXPECT_EQ(append(blob, i * 100, 100), nullptr);
-        dun_blob_set_flag(blob, log_.get(), DUN_BLOB_FLAG_PARTIAL, false);
-        dun_blob_set_tag(blob, t.data());
-        Error error(dun_blob_save(blob, log_.get()));
+        Error error(finish(blob, t));
         EXPECT_FALSE(error) << error.text();
         return blob;
     }
@@ -152,10 +156,8 @@ TEST_F(BlobObject, AFullWindowIsWrittenBeforeTheNextAppend) {
     EXPECT_EQ(blob->window_start, 32768u);
     EXPECT_EQ(dun_blob_blocklet_list_get_count(blob->window), 1u);
 
-    dun_blob_set_flag(blob, log_.get(), DUN_BLOB_FLAG_PARTIAL, false);
     const Tag t = tag(1);
-    dun_blob_set_tag(blob, t.data());
-    BLOB_TEST_OK(dun_blob_save(blob, log_.get()));
+    BLOB_TEST_OK(finish(blob, t));
     EXPECT_EQ(stat(DUN_STAT_DATA_BLOBS), 1) << "the partial BLOB was renamed, not stored twice";
     ASSERT_EQ(stored_header(Tag(tag_width_, 0)), nullptr);
 
@@ -361,11 +363,9 @@ TEST_F(BlobObject, AReloadOfADeletedInstanceFailsAndLeavesTheLockFree) {
     Error error(dun_blob_lock(keeper, log_.get(), DUN_BLOB_LOCK_WRITE));
     EXPECT_EQ(error.code(), DUN_ERROR_BLOB_NOT_FOUND);
     EXPECT_EQ(keeper->lock_type, DUN_BLOB_LOCK_UNLOCKED);
-    bool locked = false;
     dun_blob_record_t *record = dun_blob_space_find(space_, t.data());
     EXPECT_TRUE(dun_blob_space_try_lock(space_, record, t.data(), DUN_BLOB_LOCK_WRITE));
     dun_blob_space_unlock(space_, record, t.data(), DUN_BLOB_LOCK_WRITE);
-    (void)locked;
     dun_blob_destroy(keeper);
 }
 
@@ -510,9 +510,7 @@ TEST_F(BlobObject, TheKthBlockletAtAnOffsetCountsZeroSpanOnes) {
                                        log_.get()),
               nullptr);
     ASSERT_EQ(append(writer, 100, 100), nullptr);
-    dun_blob_set_flag(writer, log_.get(), DUN_BLOB_FLAG_PARTIAL, false);
-    dun_blob_set_tag(writer, t.data());
-    BLOB_TEST_OK(dun_blob_save(writer, log_.get()));
+    BLOB_TEST_OK(finish(writer, t));
     dun_blob_destroy(writer);
 
     dun_blob_t *blob = open_copy(t);   // its map is built from the stored records
@@ -539,9 +537,7 @@ TEST_F(BlobObject, ARunLongerThan4GiBIsOneRange) {
     dun_blob_t *writer = make(true);
     const uint64_t span = 0xC0000000ull;   // records only: no data behind them
     for (uint64_t i = 0; i < 3; ++i) ASSERT_EQ(append(writer, i * span, static_cast<uint32_t>(span)), nullptr);
-    dun_blob_set_flag(writer, log_.get(), DUN_BLOB_FLAG_PARTIAL, false);
-    dun_blob_set_tag(writer, t.data());
-    BLOB_TEST_OK(dun_blob_save(writer, log_.get()));
+    BLOB_TEST_OK(finish(writer, t));
     dun_blob_destroy(writer);
 
     dun_blob_t *blob = open_copy(t);
