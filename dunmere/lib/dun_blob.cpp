@@ -61,7 +61,7 @@ void dun_blob_mark_changed(dun_blob_t *blob) {
     blob->unsaved = true;
 }
 
-uint32_t dun_blob_store_serial(const dun_blob_store_t *store) { return trm_strand_get_serial(store->strand); }
+uint32_t dun_blob_instance_serial(const dun_blob_store_t *store) { return trm_strand_get_serial(store->strand); }
 
 // Writes the header: creates the BLOB when it is not on disk, replaces the stored header when
 // the tag changed since, else updates it.
@@ -123,7 +123,7 @@ errstack_t *dun_blob_write_header(dun_blob_t *blob, bool deferred, bool force, l
     blob->header_modified = false;
     // The stored instance's serial number, which a create or a replacement under a new key
     // gives afresh: a reload finds this instance by it among others of the same tag.
-    dun_blob_header_set_serial_number(blob->header, dun_blob_store_serial(blob->store));
+    dun_blob_header_set_serial_number(blob->header, dun_blob_instance_serial(blob->store));
     return nullptr;
 }
 
@@ -217,7 +217,8 @@ void dun_blob_window_to_end(dun_blob_t *blob) {
     }
 }
 
-// Room in the window, appends `count` records of `list` from `first`, and accounts them.
+// Appends `count` records of `list` from `first` to the window, which has room for them, and
+// accounts them in the header.
 void dun_blob_take_records(dun_blob_t *blob, const dun_blob_blocklet_list_t *list, uint64_t first, uint64_t count) {
     const uint64_t at = dun_blob_blocklet_list_get_count(blob->window);
     dun_blob_blocklet_list_append_range(blob->window, list, first, count);
@@ -229,8 +230,7 @@ void dun_blob_take_records(dun_blob_t *blob, const dun_blob_blocklet_list_t *lis
                                      dun_blob_blocklet_get_unfiltered_length(record));
     }
     dun_blob_blocklet_destroy(record);
-    blob->header_modified = true;
-    blob->unsaved = true;
+    dun_blob_mark_changed(blob);
     blob->blocklets_modified = true;
 }
 
@@ -365,8 +365,7 @@ errstack_t *dun_blob_append_blocklet(dun_blob_t *blob, uint64_t offset, uint32_t
                                   blocklet_flags);
     dun_blob_map_add(blob->map, index, offset, unfiltered_length);
     dun_blob_header_add_blocklet(blob->header, offset, blocklet_flags, length, unfiltered_length);
-    blob->header_modified = true;
-    blob->unsaved = true;
+    dun_blob_mark_changed(blob);
     blob->blocklets_modified = true;
     return nullptr;
 }
