@@ -555,6 +555,19 @@ TEST_F(BlobObject, ARunLongerThan4GiBIsOneRange) {
     dun_blob_destroy(blob);
 }
 
+TEST_F(BlobObject, TheMapOfABlobWithoutBlockletsIsOneEmptyRange) {
+    dun_blob_t *blob = make(true);
+    dun_blob_set_flag(blob, log_.get(), DUN_BLOB_FLAG_NON_LINEAR, true);   // translate through the map
+    uint64_t index = 9;
+    BLOB_TEST_OK(dun_blob_get_record_index(blob, 0, log_.get(), &index));
+    EXPECT_EQ(index, 0u);
+    ASSERT_EQ(dun_blob_map_get_count(blob->map), 1u);
+    uint64_t first = 9, last = 9, offset = 9, length = 9;
+    dun_blob_map_get_range(blob->map, 0, &first, &last, &offset, &length);
+    EXPECT_EQ(first + last + offset + length, 0u);
+    dun_blob_destroy(blob);
+}
+
 TEST_F(BlobObject, TrailingMetaDataIsTheLastRunBelowTheStart) {
     dun_blob_t *blob = make();
     ASSERT_EQ(append(blob, 0, 100), nullptr);
