@@ -61,9 +61,7 @@ void dun_blob_mark_changed(dun_blob_t *blob) {
     blob->unsaved = true;
 }
 
-// The stored instance's own serial number: the header takes it, so that a reload finds this
-// instance among others of the same tag.
-uint32_t dun_blob_store_serial(const dun_blob_store_t *store) { return trm_strand_get_serial(store->strand); }
+uint32_t dun_blob_instance_serial(const dun_blob_store_t *store) { return trm_strand_get_serial(store->strand); }
 
 // Writes the header: creates the BLOB when it is not on disk, replaces the stored header when
 // the tag changed since, else updates it.
@@ -71,7 +69,6 @@ errstack_t *dun_blob_write_header(dun_blob_t *blob, bool deferred, bool force, l
     if (blob->on_disk && !blob->header_modified && !force) {
         return nullptr;
     }
-    uint32_t serial = dun_blob_header_get_serial_number(blob->header);
     const uint8_t *tag = dun_blob_header_get_tag(blob->header);
     if (!blob->on_disk) {
         TRM_ASSERT(blob->store == nullptr, "Attempt to recreate BLOB store.");
@@ -90,7 +87,6 @@ errstack_t *dun_blob_write_header(dun_blob_t *blob, bool deferred, bool force, l
         if (with_records) {
             dun_blob_advance_window(blob);
         }
-        serial = dun_blob_store_serial(store);
         if (dun_blob_header_test_flag(blob->header, DUN_BLOB_FLAG_FULL_HASH)) {
             dun_statistics_add2(blob->statistics, log, DUN_STAT_DATA_BLOBS, 1, DUN_STAT_DATA_BLOBS_FULL_BLOCKLET_HASHES,
                                 1);
@@ -113,7 +109,6 @@ errstack_t *dun_blob_write_header(dun_blob_t *blob, bool deferred, bool force, l
             dun_blob_space_release(blob->space, record, tag);
             return error;
         }
-        serial = dun_blob_store_serial(blob->store);
         // A lock held on the old tag moves with the BLOB to its new tag.
         if (blob->lock_type != DUN_BLOB_LOCK_UNLOCKED) {
             dun_blob_space_move_lock(blob->space, blob->space_record, blob->registered_tag, record, tag,
@@ -126,7 +121,9 @@ errstack_t *dun_blob_write_header(dun_blob_t *blob, bool deferred, bool force, l
     }
     blob->on_disk = true;
     blob->header_modified = false;
-    dun_blob_header_set_serial_number(blob->header, serial);
+    // The stored instance's serial number, which a create or a replacement under a new key
+    // gives afresh: a reload finds this instance by it among others of the same tag.
+    dun_blob_header_set_serial_number(blob->header, dun_blob_instance_serial(blob->store));
     return nullptr;
 }
 
@@ -211,7 +208,17 @@ void dun_blob_check_lock_request(const dun_blob_t *blob, dun_blob_lock_type_t ty
     dun_blob_assert_not_deleted(blob);
 }
 
-// Room in the window, appends `count` records of `list` from `first`, and accounts them.
+// Appends go after the last record. A window holding records read back from disk is given up
+// first: writing it back with appended records would rewrite a stored list at another length.
+void dun_blob_window_to_end(dun_blob_t *blob) {
+    if (!blob->blocklets_modified) {
+        blob->window_start = dun_blob_header_get_blocklet_count(blob->header);
+        dun_blob_blocklet_list_set_count(blob->window, 0);
+    }
+}
+
+// Appends `count` records of `list` from `first` to the window, which has room for them, and
+// accounts them in the header.
 void dun_blob_take_records(dun_blob_t *blob, const dun_blob_blocklet_list_t *list, uint64_t first, uint64_t count) {
     const uint64_t at = dun_blob_blocklet_list_get_count(blob->window);
     dun_blob_blocklet_list_append_range(blob->window, list, first, count);
@@ -223,8 +230,7 @@ void dun_blob_take_records(dun_blob_t *blob, const dun_blob_blocklet_list_t *lis
                                      dun_blob_blocklet_get_unfiltered_length(record));
     }
     dun_blob_blocklet_destroy(record);
-    blob->header_modified = true;
-    blob->unsaved = true;
+    dun_blob_mark_changed(blob);
     blob->blocklets_modified = true;
 }
 
@@ -350,10 +356,7 @@ errstack_t *dun_blob_append_blocklet(dun_blob_t *blob, uint64_t offset, uint32_t
     dun_blob_assert_not_deleted(blob);
     const uint64_t width = dun_blob_blocklet_list_get_hash_width(blob->window);
     TRM_ASSERT(hash_width >= width, "Blocklet hash width is incompatible.");
-    if (!blob->blocklets_modified) {
-        blob->window_start = dun_blob_header_get_blocklet_count(blob->header);
-        dun_blob_blocklet_list_set_count(blob->window, 0);
-    }
+    dun_blob_window_to_end(blob);
     if (errstack_t *error = dun_blob_make_window_room(blob, log)) {
         return error;
     }
@@ -362,8 +365,7 @@ errstack_t *dun_blob_append_blocklet(dun_blob_t *blob, uint64_t offset, uint32_t
                                   blocklet_flags);
     dun_blob_map_add(blob->map, index, offset, unfiltered_length);
     dun_blob_header_add_blocklet(blob->header, offset, blocklet_flags, length, unfiltered_length);
-    blob->header_modified = true;
-    blob->unsaved = true;
+    dun_blob_mark_changed(blob);
     blob->blocklets_modified = true;
     return nullptr;
 }
@@ -374,6 +376,7 @@ errstack_t *dun_blob_append_blocklet_list(dun_blob_t *blob, const dun_blob_block
     const uint64_t total = dun_blob_blocklet_list_get_count(list);
     uint64_t done = 0;
     while (done < total) {
+        dun_blob_window_to_end(blob);
         if (errstack_t *error = dun_blob_make_window_room(blob, log)) {
             return error;
         }
@@ -395,6 +398,7 @@ errstack_t *dun_blob_copy_range(dun_blob_t *destination, dun_blob_t *source, uin
         {
             DunBlobHold hold(destination);
             TRM_ASSERT(!destination->deleted, "Destination BLOB is deleted.");
+            dun_blob_window_to_end(destination);
             if (errstack_t *error = dun_blob_make_window_room(destination, log)) {
                 return error;
             }
@@ -743,7 +747,12 @@ void dun_blob_set_cluster_statistics(dun_blob_t *blob, log_t *log, uint32_t uniq
         dun_blob_mark_changed(blob);
     }
     dun_statistics_add_fragmentation(blob->statistics, log, dun_blob_header_get_length(header), unique);
-    dun_blob_header_set_flag(header, log, DUN_BLOB_FLAG_NEW_STATS, true);
+    // The stored header must carry the flag too, so that whichever copy deletes the BLOB takes it
+    // out of the fragmentation figures again.
+    if (!dun_blob_header_test_flag(header, DUN_BLOB_FLAG_NEW_STATS)) {
+        dun_blob_header_set_flag(header, log, DUN_BLOB_FLAG_NEW_STATS, true);
+        dun_blob_mark_changed(blob);
+    }
 }
 
 uint64_t dun_blob_get_hash_width(dun_blob_t *blob) {

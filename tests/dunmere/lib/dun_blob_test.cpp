@@ -70,13 +70,17 @@ protected:
         for (int i = 0; i < 8; ++i) hash[i] = static_cast<uint8_t>(offset + i);
         return dun_blob_append_blocklet(blob, offset, cluster, 0, hash, 8, span, span, flags, log_.get());
     }
+    // Finishes a written BLOB as the stores do: no longer partial, tagged, saved.
+    errstack_t *finish(dun_blob_t *blob, const Tag &t) {
+        dun_blob_set_flag(blob, log_.get(), DUN_BLOB_FLAG_PARTIAL, false);
+        dun_blob_set_tag(blob, t.data());
+        return dun_blob_save(blob, log_.get());
+    }
     // A tagged, saved BLOB of blocklets of 100 bytes at 0, 100, ...
     dun_blob_t *stored(const Tag &t, uint64_t blocklets) {
         dun_blob_t *blob = make();
         for (uint64_t i = 0; i < blocklets; ++i) EXPECT_EQ(append(blob, i * 100, 100), nullptr);
-        dun_blob_set_flag(blob, log_.get(), DUN_BLOB_FLAG_PARTIAL, false);
-        dun_blob_set_tag(blob, t.data());
-        Error error(dun_blob_save(blob, log_.get()));
+        Error error(finish(blob, t));
         EXPECT_FALSE(error) << error.text();
         return blob;
     }
@@ -152,10 +156,8 @@ TEST_F(BlobObject, AFullWindowIsWrittenBeforeTheNextAppend) {
     EXPECT_EQ(blob->window_start, 32768u);
     EXPECT_EQ(dun_blob_blocklet_list_get_count(blob->window), 1u);
 
-    dun_blob_set_flag(blob, log_.get(), DUN_BLOB_FLAG_PARTIAL, false);
     const Tag t = tag(1);
-    dun_blob_set_tag(blob, t.data());
-    BLOB_TEST_OK(dun_blob_save(blob, log_.get()));
+    BLOB_TEST_OK(finish(blob, t));
     EXPECT_EQ(stat(DUN_STAT_DATA_BLOBS), 1) << "the partial BLOB was renamed, not stored twice";
     ASSERT_EQ(stored_header(Tag(tag_width_, 0)), nullptr);
 
@@ -193,6 +195,35 @@ TEST_F(BlobObject, ListAndRangeCopiesAppendAfterTheWindow) {
     dun_blob_blocklet_destroy(b);
     dun_blob_destroy(copy);
     dun_blob_destroy(source);
+}
+
+TEST_F(BlobObject, AppendingToAStoredBlobAfterReadingItKeepsItsStoredLists) {
+    const Tag t = tag(11);
+    dun_blob_t *writer = stored(t, 3);
+    dun_blob_destroy(writer);
+    dun_blob_t *blob = open_copy(t);
+    BLOB_TEST_OK(dun_blob_lock(blob, log_.get(), DUN_BLOB_LOCK_WRITE));
+    dun_blob_blocklet_t *b = dun_blob_new_blocklet(blob);
+    BLOB_TEST_OK(dun_blob_get_blocklet(blob, 0, log_.get(), b));   // the window holds stored records
+    dun_blob_blocklet_list_t *more = dun_blob_new_blocklet_list(blob);
+    uint8_t hash[8] = {};
+    for (uint64_t offset : {300, 400}) dun_blob_blocklet_list_append(more, offset, hash, 8, 7, 0, 100, 100, 0);
+    BLOB_TEST_OK(dun_blob_append_blocklet_list(blob, more, log_.get()));
+    dun_blob_blocklet_list_destroy(more);
+    BLOB_TEST_OK(dun_blob_save(blob, log_.get()));
+    dun_blob_unlock(blob);
+    dun_blob_destroy(blob);
+
+    dun_blob_t *copy = open_copy(t);
+    EXPECT_EQ(dun_blob_get_blocklet_count(copy), 5u);
+    EXPECT_EQ(dun_blob_get_length(copy), 500u);
+    const uint64_t want[] = {0, 100, 200, 300, 400};
+    for (uint64_t i = 0; i < 5; ++i) {
+        BLOB_TEST_OK(dun_blob_get_blocklet(copy, i, log_.get(), b));
+        EXPECT_EQ(dun_blob_blocklet_get_position(b), want[i]) << i;
+    }
+    dun_blob_blocklet_destroy(b);
+    dun_blob_destroy(copy);
 }
 
 TEST_F(BlobObject, CompareTellsEqualContentFromADifferentBlocklet) {
@@ -332,11 +363,9 @@ TEST_F(BlobObject, AReloadOfADeletedInstanceFailsAndLeavesTheLockFree) {
     Error error(dun_blob_lock(keeper, log_.get(), DUN_BLOB_LOCK_WRITE));
     EXPECT_EQ(error.code(), DUN_ERROR_BLOB_NOT_FOUND);
     EXPECT_EQ(keeper->lock_type, DUN_BLOB_LOCK_UNLOCKED);
-    bool locked = false;
     dun_blob_record_t *record = dun_blob_space_find(space_, t.data());
     EXPECT_TRUE(dun_blob_space_try_lock(space_, record, t.data(), DUN_BLOB_LOCK_WRITE));
     dun_blob_space_unlock(space_, record, t.data(), DUN_BLOB_LOCK_WRITE);
-    (void)locked;
     dun_blob_destroy(keeper);
 }
 
@@ -368,14 +397,21 @@ TEST_F(BlobObject, DeleteCountsOnlyWhatWasStored) {
 
     const Tag t = tag(8);
     dun_blob_t *blob = stored(t, 2);
-    dun_blob_set_cluster_statistics(blob, log_.get(), 1, 7, 7);
+    dun_blob_header_set_cluster_statistics(blob->header, 1, 7, 7);
+    blob->header_modified = true;
+    BLOB_TEST_OK(dun_blob_save(blob, log_.get()));
+    dun_blob_set_cluster_statistics(blob, log_.get(), 1, 7, 7);   // the figures the header has already
+    BLOB_TEST_OK(dun_blob_save(blob, log_.get()));
+    dun_blob_destroy(blob);
     EXPECT_EQ(stat(DUN_STAT_DATA_BLOBS), blobs + 1);
     EXPECT_EQ(stat(DUN_STAT_FRAGMENTATION_SUM_CLUSTER_COUNT), 1);
-    BLOB_TEST_OK(dun_blob_delete(blob, log_.get()));
+    // Another copy deletes it: the stored flag tells it to take the BLOB out of the figures.
+    dun_blob_t *copy = open_copy(t);
+    BLOB_TEST_OK(dun_blob_delete(copy, log_.get()));
     EXPECT_EQ(stat(DUN_STAT_DATA_BLOBS), blobs);
     EXPECT_EQ(stat(DUN_STAT_FRAGMENTATION_SUM_CLUSTER_COUNT), 0);
     EXPECT_EQ(stored_header(t), nullptr);
-    dun_blob_destroy(blob);
+    dun_blob_destroy(copy);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -474,9 +510,7 @@ TEST_F(BlobObject, TheKthBlockletAtAnOffsetCountsZeroSpanOnes) {
                                        log_.get()),
               nullptr);
     ASSERT_EQ(append(writer, 100, 100), nullptr);
-    dun_blob_set_flag(writer, log_.get(), DUN_BLOB_FLAG_PARTIAL, false);
-    dun_blob_set_tag(writer, t.data());
-    BLOB_TEST_OK(dun_blob_save(writer, log_.get()));
+    BLOB_TEST_OK(finish(writer, t));
     dun_blob_destroy(writer);
 
     dun_blob_t *blob = open_copy(t);   // its map is built from the stored records
@@ -503,9 +537,7 @@ TEST_F(BlobObject, ARunLongerThan4GiBIsOneRange) {
     dun_blob_t *writer = make(true);
     const uint64_t span = 0xC0000000ull;   // records only: no data behind them
     for (uint64_t i = 0; i < 3; ++i) ASSERT_EQ(append(writer, i * span, static_cast<uint32_t>(span)), nullptr);
-    dun_blob_set_flag(writer, log_.get(), DUN_BLOB_FLAG_PARTIAL, false);
-    dun_blob_set_tag(writer, t.data());
-    BLOB_TEST_OK(dun_blob_save(writer, log_.get()));
+    BLOB_TEST_OK(finish(writer, t));
     dun_blob_destroy(writer);
 
     dun_blob_t *blob = open_copy(t);
@@ -520,6 +552,19 @@ TEST_F(BlobObject, ARunLongerThan4GiBIsOneRange) {
     dun_blob_map_get_range(blob->map, 0, &first, &last, &offset, &length);
     EXPECT_EQ(last, 2u);
     EXPECT_EQ(length, 3 * span);
+    dun_blob_destroy(blob);
+}
+
+TEST_F(BlobObject, TheMapOfABlobWithoutBlockletsIsOneEmptyRange) {
+    dun_blob_t *blob = make(true);
+    dun_blob_set_flag(blob, log_.get(), DUN_BLOB_FLAG_NON_LINEAR, true);   // translate through the map
+    uint64_t index = 9;
+    BLOB_TEST_OK(dun_blob_get_record_index(blob, 0, log_.get(), &index));
+    EXPECT_EQ(index, 0u);
+    ASSERT_EQ(dun_blob_map_get_count(blob->map), 1u);
+    uint64_t first = 9, last = 9, offset = 9, length = 9;
+    dun_blob_map_get_range(blob->map, 0, &first, &last, &offset, &length);
+    EXPECT_EQ(first + last + offset + length, 0u);
     dun_blob_destroy(blob);
 }
 
