@@ -226,7 +226,7 @@ bool cf_rlc_bitmap_decode(const void *encoded, uint64_t length, void *destinatio
     uint64_t bits = 0;
     uint64_t counts = 0;
     for (uint64_t position = 0; position < length;) {
-        uint64_t count;
+        uint64_t count = 0;
         if (!read_count(src, length, &position, &count)) return false;
         bits += count + (counts > 0 ? 1 : 0);
         counts++;
@@ -239,7 +239,7 @@ bool cf_rlc_bitmap_decode(const void *encoded, uint64_t length, void *destinatio
     memset(dst, 0, bytes);
     uint64_t at = 0;
     for (uint64_t position = 0, i = 0; position < length; i++) {
-        uint64_t count;
+        uint64_t count = 0;
         read_count(src, length, &position, &count);
         at += count;
         if (i + 1 < counts) {

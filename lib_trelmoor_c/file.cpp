@@ -957,6 +957,19 @@ errstack_t *file_create_allocated_bulk(const file_allocation_t *records, uint64_
     return nullptr;
 }
 
+errstack_t *file_reserve_space(const char *path, uint64_t length) {
+    file_object_t *file = nullptr;
+    errstack_t *es = file_open(&file, path, FILE_BINARY | FILE_WRONLY);
+    if (es != nullptr) return es;
+    errstack_t *reserved = nullptr;
+    if (length > 0 && trm_retry_eintr([&] {
+            return fallocate(descriptor_of(file), FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(length));
+        }) != 0) {
+        reserved = es_create_errno("Error reserving %lu bytes for file \"%s\".", static_cast<unsigned long>(length), path);
+    }
+    return finish(file, reserved);
+}
+
 void file_delete_allocated(const file_allocation_t *records, uint64_t first, uint64_t count) {
     for (uint64_t i = first + count; i-- > first;) {
         const rope_t *path = records[i].path;

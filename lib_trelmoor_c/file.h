@@ -143,6 +143,9 @@ errstack_t *file_create_allocated(const char *path, uint64_t length, int type, b
 errstack_t *file_create_allocated_bulk(const file_allocation_t *records, uint64_t count, bool expand_file,
                                        uint64_t *total);
 void file_delete_allocated(const file_allocation_t *records, uint64_t first, uint64_t count);
+// Reserves `length` bytes of disk space from offset 0 for an existing file, keeping its length
+// (an empty file stays empty but holds the space).
+errstack_t *file_reserve_space(const char *path, uint64_t length);
 errstack_t *file_get_size_on_disk(const char *path, uint64_t *charged, uint64_t *size);
 errstack_t *file_shrink(const char *path, uint64_t *freed);
 // For an open file whose name no longer exists: recreates the name (with its directories)

@@ -385,7 +385,7 @@ char *sg_double_hex(uint32_t number, const void *bytes, uint64_t length) {
 
 void sg_standard_test(sgf_t *sg, uint64_t test) {
     sg_check(sg);
-    TestInput in;
+    TestInput in{};
     if (!test_input(test, &in)) {
         TRM_FAIL("Bad test number %lu.", (unsigned long)test);
         return;
@@ -421,7 +421,7 @@ void test_sg_many(uint32_t number) {
     uint8_t *buffers[SG_STANDARD_TEST_COUNT];
     uint64_t filled = 0;
     for (int i = 0; i < SG_STANDARD_TEST_COUNT; i++) {
-        TestInput in;
+        TestInput in{};
         test_input(sg_standard_test_number(i), &in);
         const uint64_t total = in.length * in.repeat;
         buffers[i] = static_cast<uint8_t *>(trm_mem_alloc(total ? total : 1));

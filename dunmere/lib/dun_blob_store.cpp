@@ -334,7 +334,8 @@ errstack_t *dun_blob_store_replace_header(dun_blob_store_t *store, dun_blob_head
             error = dun_blob_bplus_tree_mark_replacement(tree, store->strand, log);
         }
         if (error == nullptr) {
-            block_t *key = block_create_copy(block_get_address(trm_strand_get_key(store->strand)), tree->tag_width);
+            // The header's tag is the key: a BLOB first stored under the zero tag moves to its tag.
+            block_t *key = block_create_copy(dun_blob_header_get_tag(header), tree->tag_width);
             error = trm_strand_update_first_data(store->strand, key, fixed, record, log, true);
             block_destroy(key);
             // The replacement is whole or undone: the marker goes either way (it names the old

@@ -2,14 +2,18 @@
 #include "dunmere/lib/dun_cluster_body_tree.h"
 
 #include <string.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "dunmere/lib/dun_cluster_body.h"
 #include "dunmere/lib/dun_error.h"
 #include "dunmere/lib/dun_log.h"
 #include "dunmere/lib/dun_mutex_lock.h"
 #include "dunmere/lib/dun_settings.h"
+#include "dunmere/lib/dun_states.h"
 #include "dunmere/lib/dun_statistics.h"
 #include "dunmere/lib/dun_wrapper.h"
 #include "lib_trelmoor_c/array.h"
@@ -730,4 +734,159 @@ errstack_t *dun_cluster_body_tree_repair_preallocated(dun_cluster_body_tree_t *t
         dun_cluster_body_tree_set_prepared_limit(tree, cluster);
     }
     return nullptr;
+}
+
+// ---------------------------------------------------------------------------------------
+// Bulk preallocation
+
+namespace {
+
+// One leaf directory's worth of body files to allocate.
+class BodyTreeBatch {
+public:
+    ~BodyTreeBatch() { clear(); }
+    void clear() {
+        for (file_allocation_t &entry : entries_) rope_destroy(entry.path);
+        entries_.clear();
+        clusters_.clear();
+    }
+    void add(const char *path, uint64_t size, uint32_t cluster) {
+        entries_.push_back(file_allocation_t{rope_create(path), size, FT_FILE});
+        clusters_.push_back(cluster);
+    }
+    const file_allocation_t *entries() const { return entries_.data(); }
+    uint64_t count() const { return entries_.size(); }
+    uint32_t cluster(uint64_t i) const { return clusters_[i]; }
+    const char *path(uint64_t i) const { return rope_get_data(entries_[i].path); }
+
+private:
+    std::vector<file_allocation_t> entries_;
+    std::vector<uint32_t> clusters_;
+};
+
+// Records why a file could not be allocated in a quarantine event, then moves the file there;
+// without an event the file is deleted. Only a file that cannot be deleted fails the call.
+errstack_t *body_tree_file_forensics(dun_cluster_body_tree_t *tree, log_t *log, const char *path) {
+    trm_quarantine_event_t *event = nullptr;
+    errstack_t *error = tree->quarantine == nullptr
+                            ? es_create(DUN_ERROR_INTERNAL, "No quarantine manager.")
+                            : trm_quarantine_event_create(tree->quarantine, log, "Bulk file allocation failed", &event);
+    if (error == nullptr) {
+        rope_t *description = rope_create_printf("Bulk file allocation failed on file \"%s\".", path);
+        error = trm_quarantine_event_attach_data(event, log, "description", rope_get_data(description),
+                                                 rope_get_length(description));
+        rope_destroy(description);
+    }
+    if (error == nullptr) error = dun_settings_write_serialised(tree->settings, event, log);
+    if (error == nullptr && tree->states != nullptr) error = dun_states_write_serialised(tree->states, event, log);
+    if (error == nullptr && tree->statistics != nullptr) {
+        error = dun_statistics_write_serialised(tree->statistics, event, log);
+    }
+    if (error == nullptr) error = trm_quarantine_event_preserve_file(event, log, "Unexpected file", path);
+    if (event != nullptr) {
+        uint64_t captured = 0;
+        trm_quarantine_event_close(event, log, &captured);
+        body_tree_count(tree->statistics, log, DUN_STAT_QUARANTINE_DISK, static_cast<int64_t>(captured));
+        body_tree_count(tree->statistics, log, DUN_STAT_DISK, static_cast<int64_t>(captured));
+    }
+    if (error == nullptr) return nullptr;
+    es_push(error, "Error collecting corruption forensics for unexpected file \"%s\".", path);
+    if (log != nullptr) log_errstack(log, LOG_LEVEL_WARNING, __FILE__, __func__, __LINE__, error);
+    es_destroy(error);
+    errstack_t *deleted = dun_wrapper_file_delete(tree->statistics, log, 1, path, strlen(path), FT_FILE);
+    struct stat status;
+    if (deleted == nullptr || stat(path, &status) != 0) {   // gone either way
+        if (deleted != nullptr) es_destroy(deleted);
+        return nullptr;
+    }
+    es_push(deleted, "Error deleting unexpected file \"%s\".", path);
+    return deleted;
+}
+
+// Allocates the batch's files one at a time. A file that fails for another reason than space
+// gets its forensics and one more try; a second failure ends the call, so a persistent error
+// cannot keep the caller here. *allocated collects the files that were made.
+errstack_t *body_tree_allocate_singly(dun_cluster_body_tree_t *tree, log_t *log, const BodyTreeBatch &batch,
+                                      std::vector<uint32_t> *allocated) {
+    for (uint64_t i = 0; i < batch.count(); ++i) {
+        for (int attempt = 0;; ++attempt) {
+            errstack_t *error = dun_wrapper_file_bulk_allocate(tree->statistics, log, 1, batch.entries() + i, 1);
+            if (error == nullptr) {
+                allocated->push_back(batch.cluster(i));
+                break;
+            }
+            if (es_get_code(error) == DUN_ERROR_NO_SPACE || attempt == 1) return error;
+            es_destroy(error);
+            if (errstack_t *forensics = body_tree_file_forensics(tree, log, batch.path(i))) return forensics;
+        }
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+errstack_t *dun_cluster_body_tree_preallocate(dun_cluster_body_tree_t *tree, log_t *log, uint32_t first,
+                                              uint32_t count, uint64_t size) {
+    dun_cluster_body_tree_check(tree);
+    TRM_ASSERT(first != 0, "Cluster is zero.");
+    if (count == 0) return nullptr;
+    const uint32_t last = first + count - 1;
+    if (errstack_t *error = dun_cluster_body_tree_prepare(tree, log, last)) return error;
+    const uint32_t furcation = tree->path->furcation();
+    std::vector<uint32_t> allocated;   // what a failure takes back, completed batches first
+    BodyTreeBatch batch;
+    errstack_t *error = nullptr;
+    uint32_t done = 0;
+    while (error == nullptr && done < count) {
+        batch.clear();
+        const uint32_t batch_first = first + done;
+        for (uint64_t c = batch_first; done + batch.count() < count && (c - 1) / furcation == (batch_first - 1) / furcation;
+             ++c) {
+            BodyTreePathText file;
+            tree->path->body_path(static_cast<uint32_t>(c), false, file.get());
+            batch.add(file.text(), size, static_cast<uint32_t>(c));
+        }
+        TRM_ASSERT(batch.count() <= furcation, "Attempt to store too many cluster allocations in p_bulks.");
+        error = dun_wrapper_file_bulk_allocate(tree->statistics, log, 1, batch.entries(), batch.count());
+        if (error != nullptr) {
+            BodyTreePathText directory;
+            tree->path->directory_path(batch_first, directory.get());
+            bool exists = true;
+            errstack_t *checked = dun_wrapper_directory_exists(tree->statistics, log, directory.text(), &exists);
+            if (checked != nullptr) es_destroy(checked);
+            if (!exists) {
+                es_destroy(error);
+                DUN_LOG(log, LOG_LEVEL_WARNING, "Cluster directory \"%s\" is missing. Internal reference #%s. Recreating...",
+                        directory.text(), "54E57CAC");
+                {
+                    dun::MutexLock lock(tree->mutex);
+                    error = tree->path->create_directories(log, batch_first);
+                }
+                if (error != nullptr) break;
+                error = dun_wrapper_file_bulk_allocate(tree->statistics, log, 1, batch.entries(), batch.count());
+            }
+        }
+        if (error != nullptr) {
+            es_destroy(error);
+            error = body_tree_allocate_singly(tree, log, batch, &allocated);
+            if (error != nullptr) break;
+        } else {
+            for (uint64_t i = 0; i < batch.count(); ++i) allocated.push_back(batch.cluster(i));
+        }
+        {
+            dun::MutexLock lock(tree->mutex);
+            for (uint64_t i = 0; i < batch.count(); ++i) {
+                const uint32_t cluster = batch.cluster(i);
+                hash_table_insert(tree->preallocated, &cluster, nullptr);
+            }
+        }
+        done += static_cast<uint32_t>(batch.count());
+    }
+    if (error == nullptr) return nullptr;
+    // Everything this call allocated goes again, highest first.
+    std::sort(allocated.begin(), allocated.end());
+    for (auto it = allocated.rbegin(); it != allocated.rend(); ++it) {
+        if (errstack_t *removed = dun_cluster_body_tree_remove_preallocated(tree, log, *it)) es_destroy(removed);
+    }
+    return error;
 }

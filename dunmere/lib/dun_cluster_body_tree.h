@@ -196,6 +196,11 @@ errstack_t *dun_cluster_body_tree_remove_preallocated(dun_cluster_body_tree_t *t
 // At open: deletes the empty, allocated bodies at the top of the prepared range, highest
 // first, and lowers the prepared limit below them.
 errstack_t *dun_cluster_body_tree_repair_preallocated(dun_cluster_body_tree_t *tree, log_t *log);
+// Allocates `size` bytes to the ".dat" of each cluster from `first` on, one leaf directory per
+// bulk call, and records them as preallocated. A failure (after one retry of a file that fails
+// for another reason than space) removes again every file the call allocated.
+errstack_t *dun_cluster_body_tree_preallocate(dun_cluster_body_tree_t *tree, log_t *log, uint32_t first,
+                                              uint32_t count, uint64_t size);
 // Syncs the directory whose entries changed since the last sync.
 errstack_t *dun_cluster_body_tree_sync(dun_cluster_body_tree_t *tree, log_t *log);
 // A new rope with the ".dat" path.

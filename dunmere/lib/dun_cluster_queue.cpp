@@ -62,6 +62,8 @@ dun_cluster_queue_sub_t *cluster_queue_sub_of(dun_cluster_queue_t *queue, const 
 // call) and the statistic, then lets in the waiters that now fit.
 void cluster_queue_release_bytes(dun_cluster_queue_t *queue, uint64_t bytes) {
     dun_statistics_add(queue->statistics, queue->log, DUN_STAT_CLUSTER_QUEUE_BYTES, -static_cast<int64_t>(bytes));
+    if (queue->waiters.empty()) return;
+    // The walk takes the woken waiters off the front of the list: signal them from a copy.
     const std::deque<dun_cluster_queue_waiter_t *> before = queue->waiters;
     const uint32_t woken =
         dun_cluster_queue_wake_waiters(&queue->waiters, queue->headers.bytes + queue->bodies.bytes, queue->size_limit);

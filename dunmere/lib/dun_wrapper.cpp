@@ -367,8 +367,21 @@ errstack_t *dun_wrapper_file_create_allocated(dun_statistics_t *statistics, log_
 
 errstack_t *dun_wrapper_file_bulk_allocate(dun_statistics_t *statistics, log_t *log, int flag,
                                            const file_allocation_t *files, uint64_t number) {
+    // Each file is made empty and then holds its length of disk space: a preallocated body is
+    // an empty file with its space reserved until the body is written into it.
     uint64_t total = 0;
-    errstack_t *error = file_create_allocated_bulk(files, number, true, &total);
+    errstack_t *error = file_create_allocated_bulk(files, number, false, &total);
+    if (error == nullptr) {
+        total = 0;
+        for (uint64_t i = 0; i < number && error == nullptr; ++i) {
+            error = file_reserve_space(rope_get_data(files[i].path), files[i].length);
+            if (error == nullptr) total += files[i].length;
+        }
+        if (error != nullptr) {
+            file_delete_allocated(files, 0, number);
+            es_push(error, "Bulk file allocation failed.");
+        }
+    }
     if (statistics != nullptr) {
         dun_statistics_add3(statistics, log, DUN_STAT_BULK_ALLOC_COUNT, 1, DUN_STAT_BULK_ALLOC_FILES_COUNT,
                             static_cast<int64_t>(number), DUN_STAT_ALLOC_BYTES, static_cast<int64_t>(total));

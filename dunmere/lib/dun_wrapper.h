@@ -88,6 +88,8 @@ errstack_t *dun_wrapper_file_get_size(log_t *log, int flag, const char *path, ui
                                       bool *exists);
 errstack_t *dun_wrapper_file_create_allocated(dun_statistics_t *statistics, log_t *log, int flag, const char *path,
                                               uint64_t length, bool zero_fill);
+// Creates each file empty with its length of disk space reserved (the length stays 0); on a
+// failure none of the files is left.
 errstack_t *dun_wrapper_file_bulk_allocate(dun_statistics_t *statistics, log_t *log, int flag,
                                            const file_allocation_t *files, uint64_t count);
 // Gives back the space a file holds, keeping the file; *length gets the bytes given back.

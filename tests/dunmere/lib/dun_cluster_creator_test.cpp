@@ -13,6 +13,7 @@
 #include "dunmere/lib/dun_cluster_header_log.h"
 #include "dunmere/lib/dun_cluster_pool.h"
 #include "lib_trelmoor_c/file.h"
+#include "tests/dunmere/lib/dun_cluster_files_util.h"
 #include "tests/dunmere/lib/dun_cluster_test_util.h"
 
 namespace {
@@ -22,31 +23,14 @@ using dunmere_test::Error;
 class ClusterCreator : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { file_initialise(); }
-    void SetUp() override {
-        const std::string root = pool_root();
-        mkdir(root.c_str(), 0700);
-        ASSERT_FALSE(Error(dun_cluster_body_tree_create_directory(nullptr, nullptr, root.c_str())));
-        ASSERT_FALSE(Error(dun_cluster_body_tree_create(&tree_, nullptr, log(), pool_->settings(), pool_->states(),
-                                                        pool_->statistics(), root.c_str())));
-        ASSERT_FALSE(Error(dun_cluster_pool_create(pool_->settings(), pool_->states(), 16, log(), &clusters_)));
-        ASSERT_FALSE(Error(dun_cluster_header_log_create(pool_->statistics(), pool_->settings(), pool_->states(), log(),
-                                                         root.c_str())));
-        ASSERT_FALSE(Error(dun_cluster_header_log_open(tree_, clusters_, nullptr, log(), pool_->settings(),
-                                                       pool_->states(), pool_->statistics(), root.c_str(), &chl_)));
-    }
+    void SetUp() override { files_.open(*pool_, pool_root()); }
     void TearDown() override {
         if (creator_ != nullptr) dun_cluster_creator_destroy(creator_);
-        if (chl_ != nullptr) {
-            EXPECT_FALSE(Error(dun_cluster_header_log_close(chl_, log())));
-        }
-        if (clusters_ != nullptr) dun_cluster_pool_destroy(clusters_, log());
-        if (tree_ != nullptr) {
-            EXPECT_FALSE(Error(dun_cluster_body_tree_destroy(tree_, log(), false)));
-        }
+        files_.close();
     }
     void make_creator() {
         ASSERT_FALSE(Error(dun_cluster_creator_create(pool_->settings(), pool_->states(), pool_->statistics(), log(),
-                                                      chl_, tree_, clusters_, &creator_)));
+                                                      files_.header_log, files_.tree, files_.clusters, &creator_)));
     }
     std::string pool_root() const { return dir_ / "pool/"; }
     log_t *log() const { return pool_->log(); }
@@ -58,14 +42,12 @@ protected:
         EXPECT_EQ(dun_cluster_header_get_modified_type(dun_cluster_get_header(cluster)) &
                       (DUN_CLUSTER_MODIFIED_HEADER | DUN_CLUSTER_MODIFIED_BODY),
                   DUN_CLUSTER_MODIFIED_HEADER | DUN_CLUSTER_MODIFIED_BODY);
-        dun_cluster_pool_put(clusters_, cluster);
+        dun_cluster_pool_put(files_.clusters, cluster);
     }
 
     std::unique_ptr<cluster_test::Pool> pool_ = cluster_test::Pool::small();
     dunmere_test::CrashDir dir_{"dunmere-cluster-creator"};
-    dun_cluster_body_tree_t *tree_ = nullptr;
-    dun_cluster_pool_t *clusters_ = nullptr;
-    dun_cluster_header_log_t *chl_ = nullptr;
+    cluster_test::Files files_;
     dun_cluster_creator_t *creator_ = nullptr;
 };
 
@@ -86,7 +68,7 @@ TEST_F(ClusterCreator, SkippedNumbersStayNewAndDestroyedOnesBecomeNewAgain) {
     for (uint32_t n : {6u, 8u, 9u}) EXPECT_EQ(dun_cluster_creator_is_new(creator_, n), 1) << n;
     EXPECT_EQ(dun_cluster_creator_get_highest(creator_), 10u);   // never lowered
 
-    dun_cluster_t *three = dun_cluster_pool_get(clusters_, 3, true);
+    dun_cluster_t *three = dun_cluster_pool_get(files_.clusters, 3, true);
     dun_cluster_creator_destroy_cluster(creator_, three);
     EXPECT_EQ(dun_cluster_creator_is_new(creator_, 3), 1);
     EXPECT_EQ(dun_cluster_creator_get_count(creator_), 6u);

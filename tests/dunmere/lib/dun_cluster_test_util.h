@@ -71,6 +71,12 @@ inline Bytes text_bytes(uint32_t seed, size_t length) {
     return out;
 }
 
+// A body's bytes.
+inline Bytes body_bytes(const dun_cluster_body_t *body) {
+    const uint8_t *data = dun_cluster_body_get_data(body);
+    return Bytes(data, data + dun_cluster_body_get_size(body));
+}
+
 inline uint32_t load_u32(const uint8_t *p) {
     return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
 }
