@@ -17,6 +17,7 @@
 #include "dunmere/lib/dun_cluster_creator.h"
 #include "dunmere/lib/dun_cluster_header_log.h"
 #include "dunmere/lib/dun_cluster_pool.h"
+#include "dunmere/lib/dun_cluster_preallocator.h"
 #include "dunmere/lib/dun_cluster_queue.h"
 #include "dunmere/lib/dun_cluster_table.h"
 #include "dunmere/lib/dun_integrity.h"
@@ -93,6 +94,8 @@ errstack_t *cc_teardown(dun_cluster_cache_t *cache, log_t *log) {
     cache->creator = nullptr;
     if (cache->header_log != nullptr) first = es_keep_first(first, dun_cluster_header_log_close(cache->header_log, log));
     cache->header_log = nullptr;
+    if (cache->preallocator != nullptr) first = es_keep_first(first, dun_cluster_preallocator_destroy(cache->preallocator));
+    cache->preallocator = nullptr;
     if (cache->body_tree != nullptr) first = es_keep_first(first, dun_cluster_body_tree_destroy(cache->body_tree, log, true));
     cache->body_tree = nullptr;
     if (cache->pool != nullptr) dun_cluster_pool_destroy(cache->pool, log);
@@ -161,8 +164,10 @@ errstack_t *cc_open_locked(dun_cluster_cache_t *cache, log_t *log) {
         error = dun_cluster_header_log_open(cache->body_tree, cache->pool, cache->quarantine, log, settings,
                                             cache->states, cache->statistics, root, &cache->header_log);
     }
-    // Settings verification admits only 0 for ClusterAllocateHighThreshold, so no body is ever
-    // preallocated and there is no preallocator to make.
+    // Settings verification admits only 0 for ClusterAllocateHighThreshold: normally no preallocator.
+    if (error == nullptr && dun_settings_get_integer(settings, DUN_SETTING_ClusterAllocateHighThreshold) != 0) {
+        error = dun_cluster_preallocator_create(&cache->preallocator, log, cache->body_tree, cache->statistics, settings);
+    }
     if (error == nullptr) {
         error = dun_cluster_creator_create(settings, cache->states, cache->statistics, log, cache->header_log,
                                            cache->body_tree, cache->pool, &cache->creator);
@@ -282,8 +287,9 @@ errstack_t *cc_write_body(dun_cluster_cache_t *cache, log_t *log, dun_cluster_t 
             body = dun_cluster_take_body(cluster);
         }
         if (error == nullptr) {
-            error = dun_cluster_queue_write_body(cache->queue, log, cluster, body, false,
-                                                 (type & DUN_CLUSTER_MODIFIED_REWRITE) != 0, blocking);
+            const bool safe = (type & DUN_CLUSTER_MODIFIED_REWRITE) != 0;
+            error = dun_cluster_queue_write_body(cache->queue, log, cluster, body, cache->preallocator != nullptr && !safe,
+                                                 safe, blocking);
             if (error != nullptr) {
                 if (copy) {
                     dun_cluster_body_destroy(body);
@@ -295,6 +301,7 @@ errstack_t *cc_write_body(dun_cluster_cache_t *cache, log_t *log, dun_cluster_t 
             }
         }
     } else if (type & DUN_CLUSTER_MODIFIED_SHRINK) {
+        if (cache->preallocator != nullptr) error = dun_cluster_queue_shrink_allocation(cache->queue, log, number);
         if (was_complete) dun_cluster_body_destroy(dun_cluster_take_body(cluster));
     } else {
         TRM_FAIL("Cluster body hasn't been modified!");
@@ -411,7 +418,8 @@ errstack_t *cc_create_new(dun_cluster_cache_t *cache, log_t *log, uint32_t numbe
             dun_cluster_cache_unreserve_body(cache, cache->body_unit);
         } else {
             dun_cluster_cache_entry_t entry{};
-            error = dun_cluster_cache_fill_entry(cache, log, &entry, cluster, true);
+            if (cache->preallocator != nullptr) error = dun_cluster_preallocator_request(cache->preallocator, number);
+            if (error == nullptr) error = dun_cluster_cache_fill_entry(cache, log, &entry, cluster, true);
             if (error == nullptr) error = dun_cluster_cache_add_header(cache, log, &entry);
             if (error != nullptr) {
                 dun_cluster_creator_destroy_cluster(cache->creator, cluster);

@@ -13,6 +13,7 @@ typedef struct trm_bitmap trm_bitmap_t;
 typedef struct dun_cluster_creator dun_cluster_creator_t;
 typedef struct dun_cluster_pool dun_cluster_pool_t;
 typedef struct dun_cluster_queue dun_cluster_queue_t;
+typedef struct dun_cluster_preallocator dun_cluster_preallocator_t;
 typedef struct dun_cluster_cache_index dun_cluster_cache_index_t;
 
 // The header cache's data: the cluster and a snapshot of the figures its last check-in saw.
@@ -39,6 +40,7 @@ struct dun_cluster_cache {
     dun_cluster_creator_t *creator;
     dun_cluster_pool_t *pool;
     dun_cluster_queue_t *queue;
+    dun_cluster_preallocator_t *preallocator;   // only with ClusterAllocateHighThreshold
     trm_quarantine_t *quarantine;
     dun::BlockletExtractor *extractor;
     dun_settings_t *settings;

@@ -564,4 +564,29 @@ TEST_F(ClusterCache, TheSessionJournalSeesModifiedClustersUntilTheyAreWritten) {
     check_in(cluster);
 }
 
+// With preallocation on (verified settings never turn it on), a new cluster's body file is
+// allocated before the cluster is handed out, and written over in place later.
+TEST_F(ClusterCache, ANewClusterClaimsItsPreallocatedBody) {
+    pool_->set(DUN_SETTING_ClusterAllocateLowThreshold, 2);
+    pool_->set(DUN_SETTING_ClusterAllocateHighThreshold, 4);
+    open();
+    dun_cluster_body_tree_t *tree = nullptr;
+    ASSERT_FALSE(Error(dun_cluster_cache_get_body_tree(cache_, log(), &tree)));
+    dun_cluster_t *cluster = check_out(1);
+    ASSERT_NE(cluster, nullptr);
+    bool exists = false;
+    ASSERT_FALSE(Error(dun_cluster_body_tree_body_exists(tree, log(), 1, true, &exists)));
+    EXPECT_TRUE(exists);
+    data_[1].push_back(cluster_test::random_bytes(5, 1500));
+    pool_->add(cluster, data_[1].back());
+    check_in(cluster);
+    settle();
+    cluster = check_out(1, DUN_CLUSTER_CACHE_COMPLETE);
+    ASSERT_NE(cluster, nullptr);
+    cluster_test::Bytes back;
+    ASSERT_FALSE(Error(pool_->read(cluster, 0, &back)));
+    EXPECT_EQ(back, data_[1][0]);
+    check_in(cluster);
+}
+
 }  // namespace
