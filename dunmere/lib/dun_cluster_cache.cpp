@@ -1059,17 +1059,10 @@ errstack_t *dun_cluster_cache_flush_queue(dun_cluster_cache_t *cache, log_t *log
     return dun_cluster_queue_flush(cache->queue, log);
 }
 
+// A cluster someone holds may be changing, so it counts as not written yet: the question is
+// the quiet test's.
 bool dun_cluster_cache_is_cluster_written(dun_cluster_cache_t *cache, uint32_t number) {
-    dun_cluster_cache_check(cache);
-    if (!dun_cluster_cache_is_open(cache)) return true;
-    // A cluster someone holds may be changing: not written yet.
-    if (!dun_cluster_cache_try_busy(cache, number)) return false;
-    trm_mutex_lock(cache->mutex);
-    const dun_cluster_cache_entry_t *entry = dun_cluster_cache_find_entry(cache, number, false);
-    const bool modified = entry != nullptr && dun_cluster_is_modified(entry->cluster);
-    dun_cluster_cache_release_locked(cache, number);
-    trm_mutex_unlock(cache->mutex);
-    return !modified && !dun_cluster_queue_has_writes(cache->queue, number);
+    return dun_cluster_cache_is_quiet(cache, number);
 }
 
 bool dun_cluster_cache_holds_modified(dun_cluster_cache_t *cache) {
