@@ -1,0 +1,408 @@
+// dunmere/lib/dun_cluster_queue.cpp: the cluster queue's object, threads, flushes and
+// destruction (see dun_cluster_queue.h); the bookkeeping is in dun_cluster_queue_core.cpp.
+//
+// Still to write: the header and body write, truncate and read requests (header items and the
+// body join the entry with them), is_progressing, get_memory and the default
+// operations over the body tree and header log. The body-write and truncate requests need the
+// cluster object's body length known on disk and its setter, which the cluster object does not
+// have yet. Waits on a conflicting entry use the completion condition, which every write's end
+// broadcasts; reads must broadcast it too when they complete.
+#include "dunmere/lib/dun_cluster_queue.h"
+
+#include <deque>
+#include <vector>
+
+#include "dunmere/lib/dun_cluster_body.h"
+#include "dunmere/lib/dun_cluster_header.h"
+#include "dunmere/lib/dun_cluster_queue_private.h"
+#include "dunmere/lib/dun_settings.h"
+#include "dunmere/lib/dun_statistics.h"
+#include "lib_trelmoor_c/array.h"
+#include "lib_trelmoor_c/condition.h"
+#include "lib_trelmoor_c/log.h"
+#include "lib_trelmoor_c/low/low_log.h"
+#include "lib_trelmoor_c/trm_mutex.h"
+#include "lib_trelmoor_c/trm_thread.h"
+
+struct dun_cluster_queue {
+    uint32_t head_guard;
+    dun_cluster_queue_operations_t operations;
+    dun_cluster_body_tree_t *body_tree;
+    dun_cluster_header_log_t *header_log;
+    log_t *log;
+    dun_statistics_t *statistics;
+    std::vector<trm_thread_t *> threads;
+    uint64_t append_batch;
+    dun_cluster_queue_sub_t headers;
+    dun_cluster_queue_sub_t bodies;
+    trm_mutex_t *mutex;
+    condition_t *completion;
+    condition_t *work;
+    uint64_t size_limit;
+    uint64_t block_size;
+    uint64_t header_size;
+    bool shutdown;
+    std::deque<dun_cluster_queue_waiter_t *> waiters;
+    uint32_t tail_guard;
+};
+
+namespace {
+
+dun_cluster_queue_sub_t *cluster_queue_sub_of(dun_cluster_queue_t *queue, const dun_cluster_queue_entry_t *entry) {
+    return entry->type == DUN_CLUSTER_QUEUE_HEADER_READ || entry->type == DUN_CLUSTER_QUEUE_HEADER_WRITE
+               ? &queue->headers
+               : &queue->bodies;
+}
+
+// Mutex held. Returns bytes to both the sub-queue's count (already done by the caller's core
+// call) and the statistic, then lets in the waiters that now fit.
+void cluster_queue_release_bytes(dun_cluster_queue_t *queue, uint64_t bytes) {
+    dun_statistics_add(queue->statistics, queue->log, DUN_STAT_CLUSTER_QUEUE_BYTES, -static_cast<int64_t>(bytes));
+    const std::deque<dun_cluster_queue_waiter_t *> before = queue->waiters;
+    const uint32_t woken =
+        dun_cluster_queue_wake_waiters(&queue->waiters, queue->headers.bytes + queue->bodies.bytes, queue->size_limit);
+    for (uint32_t i = 0; i < woken; i++) condition_signal(static_cast<condition_t *>(before[i]->condition));
+}
+
+// Mutex held. Wakes every waiter: its next pass finds every write failed and reports it.
+void cluster_queue_wake_all(dun_cluster_queue_t *queue) {
+    for (dun_cluster_queue_waiter_t *waiter : queue->waiters) {
+        waiter->woken = true;
+        condition_signal(static_cast<condition_t *>(waiter->condition));
+    }
+    queue->waiters.clear();
+}
+
+
+// Mutex held.
+void cluster_queue_retry(dun_cluster_queue_t *queue, dun_cluster_queue_entry_t *entry, const char *reason) {
+    log_printf_errstack(queue->log, LOG_LEVEL_WARNING, entry->error, __FILE__, __func__, __LINE__,
+                        "Retrying a write entry of type \"%s\" for %u clusters in range [%u, %u] due to %s.",
+                        dun_cluster_queue_type_name(entry->type), entry->count, entry->first, entry->last, reason);
+    dun_cluster_queue_sub_retry(cluster_queue_sub_of(queue, entry), entry);
+    condition_signal(queue->work);
+}
+
+// Mutex held.
+void cluster_queue_retry_all(dun_cluster_queue_t *queue, const char *reason) {
+    for (dun_cluster_queue_sub_t *sub : {&queue->headers, &queue->bodies}) {
+        while (!sub->error_list.empty()) cluster_queue_retry(queue, sub->error_list.front(), reason);
+    }
+}
+
+// What admission decided: an error, an entry to merge into, or room for a new entry.
+struct cluster_queue_admission {
+    errstack_t *error;
+    const dun_cluster_queue_registration *merge;
+};
+
+// Mutex held (released while waiting). Waits for a conflicting operation on the cluster to end
+// and for room, retrying failed entries on the way, and fails rather than waits for ever.
+cluster_queue_admission cluster_queue_admit(dun_cluster_queue_t *queue, dun_cluster_queue_sub_t *sub, uint32_t type,
+                                            uint32_t cluster, int64_t growth, uint64_t size, bool blocking) {
+    bool waited = false;
+    for (uint32_t pass = 0;; pass++) {
+        const dun_cluster_queue_registration *found = dun_cluster_queue_sub_lookup(sub, cluster);
+        const uint64_t used = queue->headers.bytes + queue->bodies.bytes;
+        dun_cluster_queue_entry_t *conflict = nullptr;
+        uint64_t need = 0;
+        if (found != nullptr) {
+            dun_cluster_queue_entry_t *entry = found->entry;
+            const bool is_active =
+                entry->state == DUN_CLUSTER_QUEUE_READ_ACTIVE || entry->state == DUN_CLUSTER_QUEUE_WRITE_ACTIVE;
+            if (!is_active && dun_cluster_queue_can_merge(type, entry->type)) {
+                if (growth <= 0 || used + static_cast<uint64_t>(growth) <= queue->size_limit) {
+                    if (entry->state == DUN_CLUSTER_QUEUE_WRITE_FAILED) cluster_queue_retry(queue, entry, "piggyback");
+                    return {nullptr, found};
+                }
+                need = static_cast<uint64_t>(growth);
+            } else {
+                if (pass > 0 && entry->state == DUN_CLUSTER_QUEUE_WRITE_FAILED) return {es_copy(entry->error), nullptr};
+                conflict = entry;
+            }
+        } else if (queue->waiters.empty() || waited) {
+            if (used + size <= queue->size_limit) return {nullptr, nullptr};
+            need = size;
+        } else {
+            need = size;
+        }
+        if (pass == 0) {
+            dun_statistics_add(queue->statistics, queue->log,
+                               conflict == nullptr && found == nullptr ? DUN_STAT_CLUSTER_QUEUE_FULL_COUNT
+                                                                       : DUN_STAT_CLUSTER_QUEUE_CONFLICT_COUNT,
+                               1);
+            if (!blocking) return {es_create(17, "Entry type: %s block.", dun_cluster_queue_type_name(type)), nullptr};
+            cluster_queue_retry_all(queue, "queue flush");
+        } else if (dun_cluster_queue_all_writes_failed(&queue->headers, &queue->bodies)) {
+            const dun_cluster_queue_sub_t *failed = queue->headers.failed > 0 ? &queue->headers : &queue->bodies;
+            errstack_t *error = es_copy(failed->error_list.front()->error);
+            es_push(error, "Cluster queue is full with all entries in error.");
+            return {error, nullptr};
+        }
+        if (conflict != nullptr) {
+            // Every write's end and every read's end broadcast the completion condition.
+            conflict->references++;
+            dun_statistics_add(queue->statistics, queue->log, DUN_STAT_CLUSTER_QUEUE_WAITERS, 1);
+            condition_wait(queue->completion);
+            dun_statistics_add(queue->statistics, queue->log, DUN_STAT_CLUSTER_QUEUE_WAITERS, -1);
+            dun_cluster_queue_entry_release(conflict);
+            continue;
+        }
+        dun_cluster_queue_waiter_t waiter;
+        waiter.need = need;
+        condition_t *condition = condition_create(queue->mutex);
+        waiter.condition = condition;
+        queue->waiters.push_back(&waiter);
+        dun_statistics_add(queue->statistics, queue->log, DUN_STAT_CLUSTER_QUEUE_WAITERS, 1);
+        condition_wait(condition);
+        dun_statistics_add(queue->statistics, queue->log, DUN_STAT_CLUSTER_QUEUE_WAITERS, -1);
+        if (!waiter.woken && !queue->waiters.empty() && queue->waiters.front() == &waiter) queue->waiters.pop_front();
+        condition_destroy(condition);
+        waited = true;
+    }
+}
+
+// A new entry of type 6 or 7 (size 0, never merged) for one cluster.
+errstack_t *cluster_queue_request_body_op(dun_cluster_queue_t *queue, uint32_t type, uint32_t cluster) {
+    trm_mutex_lock(queue->mutex);
+    const cluster_queue_admission admitted = cluster_queue_admit(queue, &queue->bodies, type, cluster, 0, 0, true);
+    if (admitted.error == nullptr) {
+        TRM_ASSERT(admitted.merge == nullptr, type == DUN_CLUSTER_QUEUE_BODY_SHRINK_ALLOC
+                                                  ? "Can't piggyback shrink allocate."
+                                                  : "Can't piggyback delete temporary.");
+        dun_cluster_queue_sub_add_write(&queue->bodies, dun_cluster_queue_entry_create(type, cluster, cluster, 0));
+        condition_signal(queue->work);
+    }
+    trm_mutex_unlock(queue->mutex);
+    return admitted.error;
+}
+
+// Mutex held; released while the operation runs.
+errstack_t *cluster_queue_perform(dun_cluster_queue_t *queue, dun_cluster_queue_entry_t *entry) {
+    const dun_cluster_queue_operations_t &op = queue->operations;
+    switch (entry->type) {
+    case DUN_CLUSTER_QUEUE_BODY_TRUNCATE:
+        return op.body_truncate(op.context, queue->log, entry->first, entry->new_length, entry->size_delta);
+    case DUN_CLUSTER_QUEUE_BODY_SHRINK_ALLOC:
+        return op.body_shrink_allocation(op.context, queue->log, entry->first);
+    case DUN_CLUSTER_QUEUE_TEMP_BODY_DELETE:
+        return op.body_delete_temporary(op.context, queue->log, entry->first);
+    default:
+        // Header appends and body writes come with the entry's header items and body.
+        TRM_ASSERT(false, "Bad entry type %u.", entry->type);
+        return nullptr;
+    }
+}
+
+void cluster_queue_thread(void *argument) {
+    auto *queue = static_cast<dun_cluster_queue_t *>(argument);
+    trm_mutex_lock(queue->mutex);
+    dun_statistics_add(queue->statistics, queue->log, DUN_STAT_CLUSTER_QUEUE_ACTIVE_THREADS, 1);
+    while (!queue->shutdown) {
+        TRM_ASSERT(queue->headers.active <= 1, "Illegal number of active header writes.");
+        dun_cluster_queue_sub_t *sub = nullptr;
+        if (queue->headers.active == 0 && !queue->headers.pending_list.empty()) {
+            sub = &queue->headers;
+        } else if (!queue->bodies.pending_list.empty()) {
+            sub = &queue->bodies;
+        } else {
+            dun_statistics_add(queue->statistics, queue->log, DUN_STAT_CLUSTER_QUEUE_ACTIVE_THREADS, -1);
+            condition_wait(queue->work);
+            dun_statistics_add(queue->statistics, queue->log, DUN_STAT_CLUSTER_QUEUE_ACTIVE_THREADS, 1);
+            continue;
+        }
+        dun_cluster_queue_entry_t *entry = sub->pending_list.front();
+        dun_cluster_queue_sub_activate(sub, entry);
+        trm_mutex_unlock(queue->mutex);
+        errstack_t *error = cluster_queue_perform(queue, entry);
+        trm_mutex_lock(queue->mutex);
+        const uint64_t released = dun_cluster_queue_sub_deactivate(sub, entry, error);
+        if (error == nullptr) cluster_queue_release_bytes(queue, released);
+        if (dun_cluster_queue_sub_all_failed(&queue->headers) || dun_cluster_queue_sub_all_failed(&queue->bodies))
+            cluster_queue_wake_all(queue);
+        condition_broadcast(queue->completion);
+        if (error == nullptr) dun_cluster_queue_entry_release(entry);
+    }
+    dun_statistics_add(queue->statistics, queue->log, DUN_STAT_CLUSTER_QUEUE_ACTIVE_THREADS, -1);
+    trm_mutex_unlock(queue->mutex);
+}
+
+// Mutex held.
+bool cluster_queue_writes_busy(const dun_cluster_queue_t *queue) {
+    return queue->headers.pending + queue->headers.active + queue->bodies.pending + queue->bodies.active > 0;
+}
+
+}   // namespace
+
+void dun_cluster_queue_check(const dun_cluster_queue_t *queue) {
+    TRM_ASSERT(queue != nullptr, "Cluster queue is NULL.");
+    TRM_ASSERT(queue->head_guard == DUN_CLUSTER_QUEUE_GUARD_HEAD, "Mag1.");
+    TRM_ASSERT(queue->tail_guard == DUN_CLUSTER_QUEUE_GUARD_TAIL, "Mag2.");
+}
+
+errstack_t *dun_cluster_queue_flush(dun_cluster_queue_t *queue, log_t *log) {
+    dun_cluster_queue_check(queue);
+    trm_mutex_lock(queue->mutex);
+    cluster_queue_retry_all(queue, "queue flush");
+    while (cluster_queue_writes_busy(queue)) condition_wait(queue->completion);
+    errstack_t *error = nullptr;
+    for (dun_cluster_queue_sub_t *sub : {&queue->headers, &queue->bodies}) {
+        if (error == nullptr && !sub->error_list.empty()) error = es_copy(sub->error_list.front()->error);
+    }
+    trm_mutex_unlock(queue->mutex);
+    if (error != nullptr) return error;
+    return queue->operations.flush(queue->operations.context, log);
+}
+
+namespace {
+
+// Mutex held (released while waiting). Waits for the writes of one cluster in a sub-queue; a
+// failed write met first is retried, met again it ends the flush with its error.
+errstack_t *cluster_queue_flush_one(dun_cluster_queue_t *queue, dun_cluster_queue_sub_t *sub, uint32_t cluster) {
+    for (uint32_t pass = 0;; pass++) {
+        const dun_cluster_queue_registration *found = dun_cluster_queue_sub_lookup(sub, cluster);
+        if (found == nullptr || !dun_cluster_queue_type_is_write(found->entry->type)) return nullptr;
+        dun_cluster_queue_entry_t *entry = found->entry;
+        if (entry->state == DUN_CLUSTER_QUEUE_WRITE_FAILED) {
+            if (pass > 0) return es_copy(entry->error);
+            cluster_queue_retry(queue, entry, "cluster flush");
+        }
+        entry->references++;
+        condition_wait(queue->completion);
+        dun_cluster_queue_entry_release(entry);
+    }
+}
+
+// Mutex held.
+errstack_t *cluster_queue_flush_both(dun_cluster_queue_t *queue, uint32_t cluster) {
+    errstack_t *error = cluster_queue_flush_one(queue, &queue->headers, cluster);
+    return error != nullptr ? error : cluster_queue_flush_one(queue, &queue->bodies, cluster);
+}
+
+}   // namespace
+
+errstack_t *dun_cluster_queue_flush_cluster(dun_cluster_queue_t *queue, log_t *log, uint32_t cluster) {
+    dun_cluster_queue_check(queue);
+    trm_mutex_lock(queue->mutex);
+    errstack_t *error = cluster_queue_flush_both(queue, cluster);
+    trm_mutex_unlock(queue->mutex);
+    return error != nullptr ? error : queue->operations.flush(queue->operations.context, log);
+}
+
+errstack_t *dun_cluster_queue_flush_clusters(dun_cluster_queue_t *queue, log_t *log, const array_t *clusters) {
+    dun_cluster_queue_check(queue);
+    TRM_ASSERT(clusters->element_size == sizeof(uint32_t), "Array is not an array of cluster numbers.");
+    trm_mutex_lock(queue->mutex);
+    errstack_t *error = nullptr;
+    for (uint64_t i = 0; i < array_get_length(clusters) && error == nullptr; i++)
+        error = cluster_queue_flush_both(queue, *static_cast<const uint32_t *>(array_get_element(clusters, i)));
+    trm_mutex_unlock(queue->mutex);
+    return error != nullptr ? error : queue->operations.flush(queue->operations.context, log);
+}
+
+void dun_cluster_queue_destroy(dun_cluster_queue_t *queue, log_t *log) {
+    dun_cluster_queue_check(queue);
+    trm_mutex_lock(queue->mutex);
+    while (cluster_queue_writes_busy(queue)) condition_wait(queue->completion);
+    queue->shutdown = true;
+    condition_broadcast(queue->work);
+    trm_mutex_unlock(queue->mutex);
+    for (trm_thread_t *thread : queue->threads) trm_thread_join(thread);
+    queue->threads.clear();
+
+    for (dun_cluster_queue_sub_t *sub : {&queue->headers, &queue->bodies}) {
+        while (!sub->error_list.empty()) {
+            dun_cluster_queue_entry_t *entry = sub->error_list.front();
+            log_printf_errstack(log, LOG_LEVEL_WARNING, entry->error, __FILE__, __func__, __LINE__,
+                                "Destroying an entry (in the error state) of type \"%s\" for %u clusters in range "
+                                "[%u, %u] at shutdown.",
+                                dun_cluster_queue_type_name(entry->type), entry->count, entry->first, entry->last);
+            const uint64_t bytes = dun_cluster_queue_sub_discard(sub, entry);
+            dun_statistics_add(queue->statistics, log, DUN_STAT_CLUSTER_QUEUE_BYTES, -static_cast<int64_t>(bytes));
+            dun_cluster_queue_entry_release(entry);
+        }
+        TRM_ASSERT(sub->read_list.empty(), "Active read entries remain.");
+        TRM_ASSERT(sub->pending_list.empty(), "Pending write entries remain.");
+        TRM_ASSERT(sub->active_list.empty(), "Active write entries remain.");
+        TRM_ASSERT(sub->bytes == 0, "Size not zero.");
+        TRM_ASSERT(sub->registry.empty(), "Registry not empty.");
+    }
+    condition_destroy(queue->work);
+    condition_destroy(queue->completion);
+    trm_mutex_destroy(queue->mutex);
+    for (uint32_t statistic : {DUN_STAT_CLUSTER_QUEUE_ACTIVE_THREADS, DUN_STAT_CLUSTER_QUEUE_WAITERS,
+                               DUN_STAT_CLUSTER_QUEUE_BYTES}) {
+        const int64_t value = dun_statistics_get(queue->statistics, statistic);
+        char name[DUN_STATISTICS_NAME_SIZE];
+        if (value != 0 && dun_statistics_format_name(statistic, name))
+            log_note(log, LOG_LEVEL_WARNING, "Statistic %s should be 0 when the cluster queue is destroyed, not %ld.",
+                     name, static_cast<long>(value));
+    }
+    queue->head_guard = DUN_CLUSTER_QUEUE_DEAD_HEAD;
+    queue->tail_guard = DUN_CLUSTER_QUEUE_DEAD_TAIL;
+    delete queue;
+}
+
+errstack_t *dun_cluster_queue_create_with(dun_cluster_queue_t **out, log_t *log,
+                                          const dun_cluster_queue_operations_t *operations,
+                                          dun_statistics_t *statistics, dun_settings_t *settings, dun_states_t *states) {
+    *out = nullptr;
+    auto *queue = new dun_cluster_queue_t{};
+    queue->head_guard = DUN_CLUSTER_QUEUE_GUARD_HEAD;
+    queue->tail_guard = DUN_CLUSTER_QUEUE_GUARD_TAIL;
+    queue->operations = *operations;
+    queue->log = log;
+    queue->statistics = statistics;
+    queue->append_batch = static_cast<uint64_t>(
+        dun_settings_get_integer(settings, DUN_SETTING_ClusterQueueMaxHeaderAppendBatch));
+    queue->size_limit = static_cast<uint64_t>(dun_settings_get_integer(settings, DUN_SETTING_ClusterQueueSize));
+    queue->block_size =
+        static_cast<uint64_t>(dun_settings_get_integer(settings, DUN_SETTING_OptimumBlockTransferSize));
+    queue->header_size = dun_cluster_header_serialised_size(settings, states);
+    TRM_ASSERT(queue->size_limit >= queue->header_size && queue->size_limit >= dun_cluster_body_size(settings),
+               "Cluster queue must be big enough for headers and bodies.");
+    TRM_ASSERT(queue->append_batch >= 1, "Cluster queue append batch must be one or more.");
+    for (uint32_t statistic : {DUN_STAT_CLUSTER_QUEUE_ACTIVE_THREADS, DUN_STAT_CLUSTER_QUEUE_WAITERS,
+                               DUN_STAT_CLUSTER_QUEUE_BYTES})
+        dun_statistics_set(statistics, log, statistic, 0);
+    queue->mutex = trm_mutex_create("cluster queue mutex", false, TRM_MUTEX_LEVEL_ANY);
+    queue->completion = condition_create(queue->mutex);
+    queue->work = condition_create(queue->mutex);
+    const int64_t thread_count = dun_settings_get_integer(settings, DUN_SETTING_ClusterQueueThreadCount);
+    TRM_ASSERT(thread_count > 0, "Cluster queue needs one or more threads.");
+    for (int64_t i = 0; i < thread_count; i++) {
+        trm_thread_t *thread = trm_thread_create(cluster_queue_thread, queue, "clu_queue_bg");
+        if (thread == nullptr) {
+            errstack_t *error = es_create(10009, "Cannot start a cluster queue thread.");
+            dun_cluster_queue_destroy(queue, log);
+            return error;
+        }
+        queue->threads.push_back(thread);
+    }
+    *out = queue;
+    return nullptr;
+}
+
+errstack_t *dun_cluster_queue_shrink_allocation(dun_cluster_queue_t *queue, log_t *log, uint32_t cluster) {
+    dun_cluster_queue_check(queue);
+    dun_statistics_add(queue->statistics, log, DUN_STAT_CLUSTER_Q_SHRINK_ALLOCATE_BODY_TOTAL, 1);
+    return cluster_queue_request_body_op(queue, DUN_CLUSTER_QUEUE_BODY_SHRINK_ALLOC, cluster);
+}
+
+errstack_t *dun_cluster_queue_delete_temporary(dun_cluster_queue_t *queue, log_t *log, uint32_t cluster) {
+    dun_cluster_queue_check(queue);
+    dun_statistics_add(queue->statistics, log, DUN_STAT_CLUSTER_Q_DELETE_TEMPORARY_BODY_TOTAL, 1);
+    return cluster_queue_request_body_op(queue, DUN_CLUSTER_QUEUE_TEMP_BODY_DELETE, cluster);
+}
+
+bool dun_cluster_queue_has_writes(dun_cluster_queue_t *queue, uint32_t cluster) {
+    dun_cluster_queue_check(queue);
+    trm_mutex_lock(queue->mutex);
+    bool found = false;
+    for (const dun_cluster_queue_sub_t *sub : {&queue->headers, &queue->bodies}) {
+        const dun_cluster_queue_registration *registered = dun_cluster_queue_sub_lookup(sub, cluster);
+        if (registered != nullptr && dun_cluster_queue_type_is_write(registered->entry->type)) found = true;
+    }
+    trm_mutex_unlock(queue->mutex);
+    return found;
+}
