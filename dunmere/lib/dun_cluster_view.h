@@ -90,6 +90,8 @@ uint64_t dun_cluster_view_get_cluster_count(dun_cluster_view_t *view);
 uint32_t dun_cluster_view_get_cluster_limit(dun_cluster_view_t *view);
 errstack_t *dun_cluster_view_open_cache(dun_cluster_view_t *view, log_t *log);
 dun_cluster_cache_t *dun_cluster_view_get_cache(const dun_cluster_view_t *view);
+// The log the view was made with, for the calls that bring none.
+log_t *dun_cluster_view_get_log(const dun_cluster_view_t *view);
 
 // Tests: the candidates, the fill cluster and the modified set.
 uint64_t dun_cluster_view_get_candidate_count(const dun_cluster_view_t *view);
