@@ -34,6 +34,10 @@ enum : uint32_t {
     DUN_BLOCKLET_MATCH_DEAD_TAIL = 0x29D92300,
 };
 
+// The stored-blocklet flag the matcher sets when it meets a hash collision: later matches of
+// that blocklet compare data.
+enum : uint32_t { DUN_BLOCKLET_HASH_COLLISION_SEEN = 0x00000001 };
+
 // Where the match calls look.
 enum : uint32_t {
     DUN_BLOCKLET_MATCHER_CURRENT = 0x1,   // the cluster at hand

@@ -135,7 +135,7 @@ errstack_t *view_walk(dun_cluster_view_t *view, log_t *log, array_t *list, const
     while (i < array_get_length(list)) {
         const uint32_t number = view_element(list, i);
         dun_cluster_t *cluster = nullptr;
-        const uint32_t flags = view->compact ? DUN_CLUSTER_CACHE_REFERENCED_ONLY : 0;
+        const uint32_t flags = view->compact ? uint32_t{DUN_CLUSTER_CACHE_REFERENCED_ONLY} : uint32_t{0};
         errstack_t *error = dun_cluster_cache_get(view->cache, log, number, flags, &cluster);
         if (error != nullptr) {
             if (cluster != nullptr) es_destroy(dun_cluster_cache_check_in(view->cache, cluster, 0));
