@@ -1,19 +1,20 @@
-// dunmere/lib/dun_cluster_queue.cpp: the cluster queue's object, threads, flushes and
+// dunmere/lib/dun_cluster_queue.cpp: the cluster queue's object, threads, requests, flushes and
 // destruction (see dun_cluster_queue.h); the bookkeeping is in dun_cluster_queue_core.cpp.
 //
-// Still to write: the header and body write, truncate and read requests (header items and the
-// body join the entry with them), is_progressing, get_memory and the default
-// operations over the body tree and header log. The body-write and truncate requests need the
-// cluster object's body length known on disk and its setter, which the cluster object does not
-// have yet. Waits on a conflicting entry use the completion condition, which every write's end
-// broadcasts; reads must broadcast it too when they complete.
+// Waits on a conflicting entry use the completion condition, which the end of every write and
+// of every read broadcasts.
 #include "dunmere/lib/dun_cluster_queue.h"
+
+#include <string.h>
 
 #include <deque>
 #include <vector>
 
+#include "dunmere/lib/dun_cluster.h"
 #include "dunmere/lib/dun_cluster_body.h"
+#include "dunmere/lib/dun_cluster_body_tree.h"
 #include "dunmere/lib/dun_cluster_header.h"
+#include "dunmere/lib/dun_cluster_header_log.h"
 #include "dunmere/lib/dun_cluster_queue_private.h"
 #include "dunmere/lib/dun_settings.h"
 #include "dunmere/lib/dun_statistics.h"
@@ -21,6 +22,9 @@
 #include "lib_trelmoor_c/condition.h"
 #include "lib_trelmoor_c/log.h"
 #include "lib_trelmoor_c/low/low_log.h"
+#include "lib_trelmoor_c/mem_thin.h"
+#include "lib_trelmoor_c/miscsys.h"
+#include "lib_trelmoor_c/trm_metrics.h"
 #include "lib_trelmoor_c/trm_mutex.h"
 #include "lib_trelmoor_c/trm_thread.h"
 
@@ -62,6 +66,36 @@ void cluster_queue_release_bytes(dun_cluster_queue_t *queue, uint64_t bytes) {
     const uint32_t woken =
         dun_cluster_queue_wake_waiters(&queue->waiters, queue->headers.bytes + queue->bodies.bytes, queue->size_limit);
     for (uint32_t i = 0; i < woken; i++) condition_signal(static_cast<condition_t *>(before[i]->condition));
+}
+
+// Mutex held. A size change of a queued entry: growth is counted, shrinkage released.
+void cluster_queue_account(dun_cluster_queue_t *queue, int64_t change) {
+    if (change > 0) dun_statistics_add(queue->statistics, queue->log, DUN_STAT_CLUSTER_QUEUE_BYTES, change);
+    if (change < 0) cluster_queue_release_bytes(queue, static_cast<uint64_t>(-change));
+}
+
+// Mutex held. A new write joins the sub-queue's pending list and a thread is woken for it.
+void cluster_queue_add_write(dun_cluster_queue_t *queue, dun_cluster_queue_sub_t *sub,
+                             dun_cluster_queue_entry_t *entry) {
+    dun_cluster_queue_sub_add_write(sub, entry);
+    dun_statistics_add(queue->statistics, queue->log, DUN_STAT_CLUSTER_QUEUE_BYTES, static_cast<int64_t>(entry->size));
+    condition_signal(queue->work);
+}
+
+// Mutex held. A read of one cluster, registered so that nothing else touches the cluster while
+// the caller reads it without the mutex.
+dun_cluster_queue_entry_t *cluster_queue_begin_read(dun_cluster_queue_sub_t *sub, uint32_t type, uint32_t cluster) {
+    dun_cluster_queue_entry_t *entry = dun_cluster_queue_entry_create(type, cluster, cluster, 0);
+    dun_cluster_queue_sub_add_read(sub, entry);
+    return entry;
+}
+
+// Mutex held. The read is over: it leaves the registry and those waiting for the cluster go on.
+void cluster_queue_end_read(dun_cluster_queue_t *queue, dun_cluster_queue_sub_t *sub,
+                            dun_cluster_queue_entry_t *entry) {
+    dun_cluster_queue_sub_complete_read(sub, entry);
+    condition_broadcast(queue->completion);
+    dun_cluster_queue_entry_release(entry);
 }
 
 // Mutex held. Wakes every waiter: its next pass finds every write failed and reports it.
@@ -170,8 +204,7 @@ errstack_t *cluster_queue_request_body_op(dun_cluster_queue_t *queue, uint32_t t
         TRM_ASSERT(admitted.merge == nullptr, type == DUN_CLUSTER_QUEUE_BODY_SHRINK_ALLOC
                                                   ? "Can't piggyback shrink allocate."
                                                   : "Can't piggyback delete temporary.");
-        dun_cluster_queue_sub_add_write(&queue->bodies, dun_cluster_queue_entry_create(type, cluster, cluster, 0));
-        condition_signal(queue->work);
+        cluster_queue_add_write(queue, &queue->bodies, dun_cluster_queue_entry_create(type, cluster, cluster, 0));
     }
     trm_mutex_unlock(queue->mutex);
     return admitted.error;
@@ -183,12 +216,24 @@ errstack_t *cluster_queue_perform(dun_cluster_queue_t *queue, dun_cluster_queue_
     switch (entry->type) {
     case DUN_CLUSTER_QUEUE_BODY_TRUNCATE:
         return op.body_truncate(op.context, queue->log, entry->first, entry->new_length, entry->size_delta);
+    case DUN_CLUSTER_QUEUE_HEADER_WRITE: {
+        std::vector<dun_cluster_header_log_record_t> records(entry->items.size());
+        for (size_t i = 0; i < entry->items.size(); i++)
+            records[i] = dun_cluster_header_log_record_t{entry->items[i].cluster, 0, entry->items[i].image, 0, 0};
+        return op.header_append(op.context, queue->log, records.data(), records.size());
+    }
+    case DUN_CLUSTER_QUEUE_BODY_WRITE: {
+        // The tree leaves in the delta what it did not write, which a retry then writes.
+        errstack_t *error =
+            op.body_write(op.context, queue->log, entry->first, entry->body, entry->safe, &entry->size_delta);
+        if (error == nullptr && entry->shrink) error = op.body_shrink_allocation(op.context, queue->log, entry->first);
+        return error;
+    }
     case DUN_CLUSTER_QUEUE_BODY_SHRINK_ALLOC:
         return op.body_shrink_allocation(op.context, queue->log, entry->first);
     case DUN_CLUSTER_QUEUE_TEMP_BODY_DELETE:
         return op.body_delete_temporary(op.context, queue->log, entry->first);
     default:
-        // Header appends and body writes come with the entry's header items and body.
         TRM_ASSERT(false, "Bad entry type %u.", entry->type);
         return nullptr;
     }
@@ -343,14 +388,21 @@ void dun_cluster_queue_destroy(dun_cluster_queue_t *queue, log_t *log) {
     delete queue;
 }
 
-errstack_t *dun_cluster_queue_create_with(dun_cluster_queue_t **out, log_t *log,
-                                          const dun_cluster_queue_operations_t *operations,
-                                          dun_statistics_t *statistics, dun_settings_t *settings, dun_states_t *states) {
+namespace {
+
+// With a body tree, the operations' context is the queue (they reach the tree and the log
+// through it).
+errstack_t *cluster_queue_create(dun_cluster_queue_t **out, log_t *log, const dun_cluster_queue_operations_t *operations,
+                                 dun_cluster_body_tree_t *body_tree, dun_cluster_header_log_t *header_log,
+                                 dun_statistics_t *statistics, dun_settings_t *settings, dun_states_t *states) {
     *out = nullptr;
     auto *queue = new dun_cluster_queue_t{};
     queue->head_guard = DUN_CLUSTER_QUEUE_GUARD_HEAD;
     queue->tail_guard = DUN_CLUSTER_QUEUE_GUARD_TAIL;
     queue->operations = *operations;
+    queue->body_tree = body_tree;
+    queue->header_log = header_log;
+    if (body_tree != nullptr) queue->operations.context = queue;
     queue->log = log;
     queue->statistics = statistics;
     queue->append_batch = static_cast<uint64_t>(
@@ -383,6 +435,14 @@ errstack_t *dun_cluster_queue_create_with(dun_cluster_queue_t **out, log_t *log,
     return nullptr;
 }
 
+}   // namespace
+
+errstack_t *dun_cluster_queue_create_with(dun_cluster_queue_t **out, log_t *log,
+                                          const dun_cluster_queue_operations_t *operations,
+                                          dun_statistics_t *statistics, dun_settings_t *settings, dun_states_t *states) {
+    return cluster_queue_create(out, log, operations, nullptr, nullptr, statistics, settings, states);
+}
+
 errstack_t *dun_cluster_queue_shrink_allocation(dun_cluster_queue_t *queue, log_t *log, uint32_t cluster) {
     dun_cluster_queue_check(queue);
     dun_statistics_add(queue->statistics, log, DUN_STAT_CLUSTER_Q_SHRINK_ALLOCATE_BODY_TOTAL, 1);
@@ -405,4 +465,330 @@ bool dun_cluster_queue_has_writes(dun_cluster_queue_t *queue, uint32_t cluster) 
     }
     trm_mutex_unlock(queue->mutex);
     return found;
+}
+
+errstack_t *dun_cluster_queue_write_header(dun_cluster_queue_t *queue, dun_cluster_t *cluster, bool blocking,
+                                           log_t *log) {
+    dun_cluster_queue_check(queue);
+    dun_statistics_add(queue->statistics, log, DUN_STAT_CLUSTER_Q_WRITE_HEADER_TOTAL, 1);
+    const uint32_t number = dun_cluster_get_number(cluster);
+    uint8_t *image = queue->operations.header_serialise(queue->operations.context, cluster);
+    trm_mutex_lock(queue->mutex);
+    dun_cluster_queue_sub_t *sub = &queue->headers;
+    const cluster_queue_admission admitted = cluster_queue_admit(
+        queue, sub, DUN_CLUSTER_QUEUE_HEADER_WRITE, number, 0, queue->header_size, blocking);
+    if (admitted.error != nullptr) {
+        trm_mem_free(image);
+    } else if (admitted.merge != nullptr) {
+        dun_cluster_queue_header_item &item = admitted.merge->entry->items.at(admitted.merge->item);
+        TRM_ASSERT(item.cluster == number, "Cluster mismatch.");
+        trm_mem_free(item.image);
+        item.image = image;
+        dun_statistics_add(queue->statistics, log, DUN_STAT_CLUSTER_Q_WRITE_HEADER_PIGGYBACK, 1);
+    } else if (!sub->pending_list.empty() && sub->pending_list.back()->items.size() < queue->append_batch) {
+        // Batched into the last pending append.
+        dun_cluster_queue_sub_add_header_item(sub, sub->pending_list.back(), number, image, queue->header_size);
+        dun_statistics_add(queue->statistics, log, DUN_STAT_CLUSTER_QUEUE_BYTES,
+                           static_cast<int64_t>(queue->header_size));
+    } else {
+        dun_cluster_queue_entry_t *entry =
+            dun_cluster_queue_entry_create(DUN_CLUSTER_QUEUE_HEADER_WRITE, number, number, queue->header_size);
+        entry->items.push_back({number, image});
+        cluster_queue_add_write(queue, sub, entry);
+    }
+    if (!blocking)
+        dun_statistics_add(queue->statistics, log,
+                           admitted.error == nullptr ? DUN_STAT_CLUSTER_QUEUE_NON_BLOCKING_HEADER_QUEUED
+                                                     : DUN_STAT_CLUSTER_QUEUE_NON_BLOCKING_HEADER_NOT_QUEUED,
+                           1);
+    trm_mutex_unlock(queue->mutex);
+    return admitted.error;
+}
+
+errstack_t *dun_cluster_queue_write_body(dun_cluster_queue_t *queue, log_t *log, dun_cluster_t *cluster,
+                                         dun_cluster_body_t *body, bool shrink, bool safe, bool blocking) {
+    dun_cluster_queue_check(queue);
+    dun_statistics_add(queue->statistics, log, DUN_STAT_CLUSTER_Q_WRITE_BODY_TOTAL, 1);
+    if (shrink) dun_statistics_add(queue->statistics, log, DUN_STAT_CLUSTER_Q_SHRINK_ALLOCATE_WRITE_TOTAL, 1);
+    const uint32_t number = dun_cluster_get_number(cluster);
+    const uint64_t length = dun_cluster_get_body_length(cluster);
+    const int64_t growth =
+        static_cast<int64_t>(length) - static_cast<int64_t>(dun_cluster_get_stored_body_size(cluster));
+    TRM_ASSERT(dun_cluster_body_get_size(body) == length, "Cluster size/length mismatch.");
+    TRM_ASSERT(length % queue->block_size == 0, "Cluster body is improperly sized.");
+    TRM_ASSERT(!(shrink && safe), "Senseless to shrink_allocate a safe write.");
+    trm_mutex_lock(queue->mutex);
+    const cluster_queue_admission admitted =
+        cluster_queue_admit(queue, &queue->bodies, DUN_CLUSTER_QUEUE_BODY_WRITE, number, growth, length, blocking);
+    if (admitted.error == nullptr) {
+        if (admitted.merge != nullptr) {
+            // One disk write carries both: the newer body, the flags of both, the deltas summed.
+            dun_cluster_queue_entry_t *entry = admitted.merge->entry;
+            dun_cluster_body_destroy(entry->body);
+            entry->body = body;
+            entry->shrink = entry->shrink || shrink;
+            entry->safe = entry->safe || safe;
+            entry->size_delta += growth;
+            cluster_queue_account(queue, dun_cluster_queue_sub_resize(&queue->bodies, entry, length));
+            dun_statistics_add(queue->statistics, log, DUN_STAT_CLUSTER_Q_WRITE_BODY_PIGGYBACK, 1);
+        } else {
+            dun_cluster_queue_entry_t *entry =
+                dun_cluster_queue_entry_create(DUN_CLUSTER_QUEUE_BODY_WRITE, number, number, length);
+            entry->size_delta = growth;
+            entry->body = body;
+            entry->shrink = shrink;
+            entry->safe = safe;
+            cluster_queue_add_write(queue, &queue->bodies, entry);
+        }
+        dun_cluster_set_stored_body_size(cluster, length);
+    }
+    if (!blocking)
+        dun_statistics_add(queue->statistics, log,
+                           admitted.error == nullptr ? DUN_STAT_CLUSTER_QUEUE_NON_BLOCKING_BODY_QUEUED
+                                                     : DUN_STAT_CLUSTER_QUEUE_NON_BLOCKING_BODY_NOT_QUEUED,
+                           1);
+    trm_mutex_unlock(queue->mutex);
+    return admitted.error;
+}
+
+errstack_t *dun_cluster_queue_truncate_body(dun_cluster_queue_t *queue, log_t *log, dun_cluster_t *cluster) {
+    dun_cluster_queue_check(queue);
+    dun_statistics_add(queue->statistics, log, DUN_STAT_CLUSTER_Q_TRUNCATE_BODY_TOTAL, 1);
+    const uint32_t number = dun_cluster_get_number(cluster);
+    const uint64_t length = dun_cluster_get_body_length(cluster);
+    const int64_t growth =
+        static_cast<int64_t>(length) - static_cast<int64_t>(dun_cluster_get_stored_body_size(cluster));
+    trm_mutex_lock(queue->mutex);
+    const cluster_queue_admission admitted =
+        cluster_queue_admit(queue, &queue->bodies, DUN_CLUSTER_QUEUE_BODY_TRUNCATE, number, growth, 0, true);
+    if (admitted.error == nullptr) {
+        if (admitted.merge != nullptr) {
+            // The pending write simply writes less.
+            dun_cluster_queue_entry_t *entry = admitted.merge->entry;
+            TRM_ASSERT(entry->size >= length,
+                       "Attempt to truncate a cluster body to a larger size. New size %lu, old size %lu.",
+                       static_cast<unsigned long>(length), static_cast<unsigned long>(entry->size));
+            dun_cluster_body_set_size(entry->body, length);
+            entry->size_delta += growth;
+            cluster_queue_account(queue, dun_cluster_queue_sub_resize(&queue->bodies, entry, length));
+            dun_statistics_add(queue->statistics, log, DUN_STAT_CLUSTER_Q_TRUNCATE_BODY_PIGGYBACK, 1);
+        } else {
+            dun_cluster_queue_entry_t *entry =
+                dun_cluster_queue_entry_create(DUN_CLUSTER_QUEUE_BODY_TRUNCATE, number, number, 0);
+            entry->new_length = length;
+            entry->size_delta = growth;
+            cluster_queue_add_write(queue, &queue->bodies, entry);
+        }
+        dun_cluster_set_stored_body_size(cluster, length);
+    }
+    trm_mutex_unlock(queue->mutex);
+    return admitted.error;
+}
+
+errstack_t *dun_cluster_queue_read_header(dun_cluster_queue_t *queue, log_t *log, uint32_t cluster,
+                                          dun_cluster_t **out) {
+    dun_cluster_queue_check(queue);
+    *out = nullptr;
+    dun_statistics_add(queue->statistics, log, DUN_STAT_CLUSTER_Q_READ_HEADERS_TOTAL, 1);
+    const uint64_t started = trm_metrics_now();
+    const dun_cluster_queue_operations_t &op = queue->operations;
+    trm_mutex_lock(queue->mutex);
+    const cluster_queue_admission admitted =
+        cluster_queue_admit(queue, &queue->headers, DUN_CLUSTER_QUEUE_HEADER_READ, cluster, 0, 0, true);
+    errstack_t *error = admitted.error;
+    if (error == nullptr && admitted.merge != nullptr) {
+        const dun_cluster_queue_header_item &item = admitted.merge->entry->items.at(admitted.merge->item);
+        TRM_ASSERT(item.cluster == cluster, "Cluster mismatch.");
+        *out = op.header_from_image(op.context, cluster, item.image);
+        dun_statistics_add(queue->statistics, log, DUN_STAT_CLUSTER_Q_READ_HEADERS_PIGGYBACK, 1);
+    } else if (error == nullptr) {
+        dun_cluster_queue_entry_t *entry =
+            cluster_queue_begin_read(&queue->headers, DUN_CLUSTER_QUEUE_HEADER_READ, cluster);
+        trm_mutex_unlock(queue->mutex);
+        error = op.header_read(op.context, log, cluster, out);
+        trm_mutex_lock(queue->mutex);
+        cluster_queue_end_read(queue, &queue->headers, entry);
+    }
+    trm_mutex_unlock(queue->mutex);
+    trm_metrics_add("cluster queue read header", started);
+    return error;
+}
+
+errstack_t *dun_cluster_queue_read_body(dun_cluster_queue_t *queue, log_t *log, dun_cluster_t *cluster,
+                                        dun_cluster_body_t *body) {
+    dun_cluster_queue_check(queue);
+    dun_statistics_add(queue->statistics, log, DUN_STAT_CLUSTER_Q_READ_BODY_TOTAL, 1);
+    const dun_cluster_queue_operations_t &op = queue->operations;
+    const uint32_t number = dun_cluster_get_number(cluster);
+    trm_mutex_lock(queue->mutex);
+    const cluster_queue_admission admitted =
+        cluster_queue_admit(queue, &queue->bodies, DUN_CLUSTER_QUEUE_BODY_READ, number, 0, 0, true);
+    errstack_t *error = admitted.error;
+    if (error == nullptr && admitted.merge != nullptr) {
+        const dun_cluster_body_t *pending = admitted.merge->entry->body;
+        error = dun_cluster_body_copy_from(body, log, "61214EBA", dun_cluster_body_get_data(pending),
+                                           dun_cluster_body_get_size(pending));
+        dun_statistics_add(queue->statistics, log, DUN_STAT_CLUSTER_Q_READ_BODY_PIGGYBACK, 1);
+    } else if (error == nullptr) {
+        dun_cluster_queue_entry_t *entry = cluster_queue_begin_read(&queue->bodies, DUN_CLUSTER_QUEUE_BODY_READ, number);
+        trm_mutex_unlock(queue->mutex);
+        // A cluster without blocklets usually has no body, or only a preallocated one: read it
+        // only when there is one.
+        bool exists = dun_cluster_get_blocklet_count(cluster) > 0;
+        if (!exists) error = op.body_exists(op.context, log, number, &exists);
+        if (error == nullptr && exists) error = op.body_read(op.context, log, number, body);
+        trm_mutex_lock(queue->mutex);
+        cluster_queue_end_read(queue, &queue->bodies, entry);
+    }
+    trm_mutex_unlock(queue->mutex);
+    return error;
+}
+
+errstack_t *dun_cluster_queue_read_random(dun_cluster_queue_t *queue, log_t *log, uint32_t cluster, uint64_t offset,
+                                          uint64_t length, void *buffer, uint64_t *bytes) {
+    dun_cluster_queue_check(queue);
+    *bytes = 0;
+    dun_statistics_add(queue->statistics, log, DUN_STAT_CLUSTER_Q_READ_RANDOM_TOTAL, 1);
+    const uint64_t started = trm_metrics_now();
+    const dun_cluster_queue_operations_t &op = queue->operations;
+    trm_mutex_lock(queue->mutex);
+    const cluster_queue_admission admitted =
+        cluster_queue_admit(queue, &queue->bodies, DUN_CLUSTER_QUEUE_BODY_RANDOM, cluster, 0, 0, true);
+    errstack_t *error = admitted.error;
+    if (error == nullptr && admitted.merge != nullptr) {
+        const dun_cluster_body_t *pending = admitted.merge->entry->body;
+        TRM_ASSERT(offset <= dun_cluster_body_get_size(pending) && length <= dun_cluster_body_get_size(pending) - offset,
+                   "Random read of [%lu, +%lu) outside a pending body of %lu bytes.", static_cast<unsigned long>(offset),
+                   static_cast<unsigned long>(length), static_cast<unsigned long>(dun_cluster_body_get_size(pending)));
+        memcpy(buffer, dun_cluster_body_get_data(pending) + offset, length);
+        *bytes = length;
+        dun_statistics_add(queue->statistics, log, DUN_STAT_CLUSTER_Q_READ_RANDOM_PIGGYBACK, 1);
+    } else if (error == nullptr) {
+        dun_cluster_queue_entry_t *entry = cluster_queue_begin_read(&queue->bodies, DUN_CLUSTER_QUEUE_BODY_RANDOM, cluster);
+        trm_mutex_unlock(queue->mutex);
+        error = op.body_read_random(op.context, log, cluster, offset, length, buffer, bytes);
+        trm_mutex_lock(queue->mutex);
+        cluster_queue_end_read(queue, &queue->bodies, entry);
+    }
+    trm_mutex_unlock(queue->mutex);
+    trm_metrics_add("cluster queue random read", started);
+    return error;
+}
+
+bool dun_cluster_queue_is_progressing(dun_cluster_queue_t *queue) {
+    dun_cluster_queue_check(queue);
+    uint64_t first = 0;
+    bool seen = false;
+    for (uint32_t sample = 1;; sample++) {
+        if (!trm_mutex_try_lock(queue->mutex)) return seen && first > 0;
+        const uint64_t work = queue->headers.pending + queue->headers.active + queue->bodies.pending +
+                              queue->bodies.active;
+        trm_mutex_unlock(queue->mutex);
+        if (!seen) {
+            seen = true;
+            first = work;
+            if (work == 0) return false;
+        } else if (work == 0) {
+            return true;
+        } else if (sample == 10) {
+            return work < first;
+        }
+        ms_sleep_ms(1000);
+    }
+}
+
+void dun_cluster_queue_get_memory(dun_cluster_queue_t *queue, dun_cluster_queue_memory_t *record) {
+    dun_cluster_queue_check(queue);
+    trm_mutex_lock(queue->mutex);
+    const dun_cluster_queue_sub_t &h = queue->headers;
+    const dun_cluster_queue_sub_t &b = queue->bodies;
+    // A registry costs a node per cluster and a bucket pointer per bucket.
+    uint64_t registries = 0;
+    for (const dun_cluster_queue_sub_t *sub : {&h, &b})
+        registries += sub->registry.size() * (sizeof(uint32_t) + sizeof(dun_cluster_queue_registration) + 2 * sizeof(void *)) +
+                      sub->registry.bucket_count() * sizeof(void *);
+    record->bytes += 368 + h.bytes + b.bytes + 128 * (uint64_t{h.total} + b.total) +
+                     uint64_t{h.total - h.reads} * queue->append_batch * 24 + registries;
+    trm_mutex_unlock(queue->mutex);
+}
+
+dun_cluster_body_tree_t *dun_cluster_queue_get_body_tree(const dun_cluster_queue_t *queue) {
+    dun_cluster_queue_check(queue);
+    return queue->body_tree;
+}
+
+dun_cluster_header_log_t *dun_cluster_queue_get_header_log(const dun_cluster_queue_t *queue) {
+    dun_cluster_queue_check(queue);
+    return queue->header_log;
+}
+
+namespace {
+
+// The disk operations over the queue's body tree and header log.
+dun_cluster_queue_t *cluster_queue_of(void *context) { return static_cast<dun_cluster_queue_t *>(context); }
+
+errstack_t *cluster_queue_disk_body_read(void *context, log_t *log, uint32_t cluster, dun_cluster_body_t *body) {
+    return dun_cluster_body_tree_read(cluster_queue_of(context)->body_tree, log, cluster, body);
+}
+errstack_t *cluster_queue_disk_body_exists(void *context, log_t *log, uint32_t cluster, bool *exists) {
+    return dun_cluster_body_tree_body_exists(cluster_queue_of(context)->body_tree, log, cluster, false, exists);
+}
+errstack_t *cluster_queue_disk_body_read_random(void *context, log_t *log, uint32_t cluster, uint64_t offset,
+                                                uint64_t length, void *buffer, uint64_t *bytes) {
+    return dun_cluster_body_tree_read_random(cluster_queue_of(context)->body_tree, log, cluster, offset, length, buffer,
+                                             bytes);
+}
+errstack_t *cluster_queue_disk_body_truncate(void *context, log_t *log, uint32_t cluster, uint64_t length,
+                                             int64_t size_delta) {
+    return dun_cluster_body_tree_truncate(cluster_queue_of(context)->body_tree, log, cluster, length, size_delta);
+}
+errstack_t *cluster_queue_disk_body_write(void *context, log_t *log, uint32_t cluster, const dun_cluster_body_t *body,
+                                          bool temporary, int64_t *size_delta) {
+    return dun_cluster_body_tree_write(cluster_queue_of(context)->body_tree, log, cluster, body, temporary, size_delta);
+}
+errstack_t *cluster_queue_disk_body_shrink(void *context, log_t *log, uint32_t cluster) {
+    return dun_cluster_body_tree_shrink_allocation(cluster_queue_of(context)->body_tree, log, cluster);
+}
+errstack_t *cluster_queue_disk_body_delete_temporary(void *context, log_t *log, uint32_t cluster) {
+    return dun_cluster_body_tree_delete_temporary(cluster_queue_of(context)->body_tree, log, cluster);
+}
+errstack_t *cluster_queue_disk_header_read(void *context, log_t *log, uint32_t cluster, dun_cluster_t **out) {
+    return dun_cluster_header_log_read(cluster_queue_of(context)->header_log, log, cluster, out);
+}
+uint8_t *cluster_queue_disk_header_serialise(void *context, dun_cluster_t *cluster) {
+    return dun_cluster_header_log_serialise(cluster_queue_of(context)->header_log, cluster);
+}
+dun_cluster_t *cluster_queue_disk_header_from_image(void *context, uint32_t cluster, const uint8_t *image) {
+    return dun_cluster_header_log_cluster_from_entry(cluster_queue_of(context)->header_log, cluster, image);
+}
+errstack_t *cluster_queue_disk_header_append(void *context, log_t *log, dun_cluster_header_log_record_t *records,
+                                             uint64_t count) {
+    return dun_cluster_header_log_append(cluster_queue_of(context)->header_log, log, records, count);
+}
+errstack_t *cluster_queue_disk_flush(void *context, log_t *log) {
+    errstack_t *error = dun_cluster_header_log_sync(cluster_queue_of(context)->header_log, log, false);
+    return error != nullptr ? error : dun_cluster_body_tree_sync(cluster_queue_of(context)->body_tree, log);
+}
+
+}   // namespace
+
+errstack_t *dun_cluster_queue_create(dun_cluster_queue_t **out, log_t *log, dun_cluster_body_tree_t *body_tree,
+                                     dun_cluster_header_log_t *header_log, dun_statistics_t *statistics,
+                                     dun_settings_t *settings, dun_states_t *states) {
+    dun_cluster_body_tree_check(body_tree);
+    dun_cluster_header_log_check(header_log);
+    dun_cluster_queue_operations_t ops{};
+    ops.body_read = cluster_queue_disk_body_read;
+    ops.body_exists = cluster_queue_disk_body_exists;
+    ops.body_read_random = cluster_queue_disk_body_read_random;
+    ops.body_truncate = cluster_queue_disk_body_truncate;
+    ops.body_write = cluster_queue_disk_body_write;
+    ops.body_shrink_allocation = cluster_queue_disk_body_shrink;
+    ops.body_delete_temporary = cluster_queue_disk_body_delete_temporary;
+    ops.header_read = cluster_queue_disk_header_read;
+    ops.header_serialise = cluster_queue_disk_header_serialise;
+    ops.header_from_image = cluster_queue_disk_header_from_image;
+    ops.header_append = cluster_queue_disk_header_append;
+    ops.flush = cluster_queue_disk_flush;
+    return cluster_queue_create(out, log, &ops, body_tree, header_log, statistics, settings, states);
 }

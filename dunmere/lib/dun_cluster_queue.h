@@ -8,10 +8,9 @@
 // with code 17. A failed write stays queued, holding its bytes and its cluster, until a flush,
 // a merge or a blocked request retries it, or until the queue is destroyed.
 //
-// Built so far: create_with, destroy, check, flush, flush_cluster(s), shrink_allocation,
-// delete_temporary and has_writes. Still to build (declared, not defined yet): create over the
-// body tree and header log, the header and body write, truncate and read requests,
-// is_progressing, get_memory and the two getters.
+// The queue reads a cluster's number, its body length and its stored body size (the length
+// last written to disk), and sets the stored body size when it queues a body write or a
+// truncation.
 #pragma once
 #include <stdint.h>
 
@@ -51,6 +50,10 @@ typedef struct dun_cluster_queue_operations {
     errstack_t *(*body_shrink_allocation)(void *context, log_t *log, uint32_t cluster);
     errstack_t *(*body_delete_temporary)(void *context, log_t *log, uint32_t cluster);
     errstack_t *(*header_read)(void *context, log_t *log, uint32_t cluster, dun_cluster_t **out);
+    // A new entry image holding the cluster's serialised header (freed with trm_mem_free).
+    uint8_t *(*header_serialise)(void *context, dun_cluster_t *cluster);
+    // A cluster loaded from an image header_serialise made.
+    dun_cluster_t *(*header_from_image)(void *context, uint32_t cluster, const uint8_t *image);
     errstack_t *(*header_append)(void *context, log_t *log, dun_cluster_header_log_record_t *records, uint64_t count);
     errstack_t *(*flush)(void *context, log_t *log);   // the header log's flush, then the tree's sync
 } dun_cluster_queue_operations_t;

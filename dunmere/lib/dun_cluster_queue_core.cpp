@@ -2,7 +2,9 @@
 // cluster queue (see dun_cluster_queue_private.h).
 #include "dunmere/lib/dun_cluster_queue_private.h"
 
+#include "dunmere/lib/dun_cluster_body.h"
 #include "lib_trelmoor_c/low/low_log.h"
+#include "lib_trelmoor_c/mem_thin.h"
 
 namespace {
 
@@ -18,13 +20,22 @@ void cluster_queue_list_take(dun_cluster_queue_entry_t *entry) {
     entry->on = nullptr;
 }
 
+bool cluster_queue_unregister(dun_cluster_queue_sub_t *sub, const dun_cluster_queue_entry_t *entry, uint32_t cluster) {
+    auto found = sub->registry.find(cluster);
+    if (found == sub->registry.end() || found->second.entry != entry) return false;
+    sub->registry.erase(found);
+    return true;
+}
+
 void cluster_queue_unregister_all(dun_cluster_queue_sub_t *sub, dun_cluster_queue_entry_t *entry) {
+    // A header write's range can be wide and sparse: its clusters are its items.
     uint32_t removed = 0;
-    for (uint64_t cluster = entry->first; cluster <= entry->last; cluster++) {
-        auto found = sub->registry.find(static_cast<uint32_t>(cluster));
-        if (found == sub->registry.end() || found->second.entry != entry) continue;
-        sub->registry.erase(found);
-        removed++;
+    if (entry->type == DUN_CLUSTER_QUEUE_HEADER_WRITE) {
+        for (const dun_cluster_queue_header_item &item : entry->items)
+            removed += cluster_queue_unregister(sub, entry, item.cluster) ? 1 : 0;
+    } else {
+        for (uint64_t cluster = entry->first; cluster <= entry->last; cluster++)
+            removed += cluster_queue_unregister(sub, entry, static_cast<uint32_t>(cluster)) ? 1 : 0;
     }
     TRM_ASSERT(removed == entry->count, "Expected removal.");
 }
@@ -100,6 +111,10 @@ bool dun_cluster_queue_entry_release(dun_cluster_queue_entry_t *entry) {
     TRM_ASSERT(entry->on == nullptr, "Link not single at entry finalisation.");
     if (entry->error != nullptr) es_destroy(entry->error);
     entry->error = nullptr;
+    if (entry->body != nullptr) dun_cluster_body_destroy(entry->body);
+    entry->body = nullptr;
+    for (dun_cluster_queue_header_item &item : entry->items) trm_mem_free(item.image);
+    entry->items.clear();
     entry->head_guard = DUN_CLUSTER_QUEUE_ENTRY_DEAD_HEAD;
     entry->tail_guard = DUN_CLUSTER_QUEUE_ENTRY_DEAD_TAIL;
     delete entry;
@@ -142,7 +157,9 @@ void dun_cluster_queue_sub_add_write(dun_cluster_queue_sub_t *sub, dun_cluster_q
         for (uint64_t cluster = entry->first; cluster <= entry->last; cluster++)
             dun_cluster_queue_sub_register(sub, entry, static_cast<uint32_t>(cluster), 0);
     } else {
-        dun_cluster_queue_sub_register(sub, entry, entry->first, 0);
+        TRM_ASSERT(!entry->items.empty() && entry->items.size() == entry->count, "Header write without its items.");
+        for (uint32_t i = 0; i < entry->items.size(); i++)
+            dun_cluster_queue_sub_register(sub, entry, entry->items[i].cluster, i);
     }
     entry->state = DUN_CLUSTER_QUEUE_WRITE_PENDING;
     cluster_queue_list_put(&sub->pending_list, entry);
@@ -150,6 +167,32 @@ void dun_cluster_queue_sub_add_write(dun_cluster_queue_sub_t *sub, dun_cluster_q
     sub->total++;
     sub->bytes += entry->size;
     dun_cluster_queue_sub_check(sub);
+}
+
+uint32_t dun_cluster_queue_sub_add_header_item(dun_cluster_queue_sub_t *sub, dun_cluster_queue_entry_t *entry,
+                                               uint32_t cluster, uint8_t *image, uint64_t size) {
+    dun_cluster_queue_entry_check(entry);
+    TRM_ASSERT(entry->type == DUN_CLUSTER_QUEUE_HEADER_WRITE, "Expected pending write headers.");
+    TRM_ASSERT(entry->state == DUN_CLUSTER_QUEUE_WRITE_PENDING || entry->state == DUN_CLUSTER_QUEUE_WRITE_FAILED,
+               "Header items join only a header write that waits.");
+    const auto item = static_cast<uint32_t>(entry->items.size());
+    dun_cluster_queue_sub_register(sub, entry, cluster, item);
+    entry->items.push_back({cluster, image});
+    if (cluster < entry->first) entry->first = cluster;
+    if (cluster > entry->last) entry->last = cluster;
+    entry->count++;
+    entry->size += size;
+    sub->bytes += size;
+    return item;
+}
+
+int64_t dun_cluster_queue_sub_resize(dun_cluster_queue_sub_t *sub, dun_cluster_queue_entry_t *entry, uint64_t size) {
+    dun_cluster_queue_entry_check(entry);
+    TRM_ASSERT(sub->bytes >= entry->size, "Queue bytes below an entry's size.");
+    const int64_t change = static_cast<int64_t>(size) - static_cast<int64_t>(entry->size);
+    sub->bytes = sub->bytes - entry->size + size;
+    entry->size = size;
+    return change;
 }
 
 void dun_cluster_queue_sub_complete_read(dun_cluster_queue_sub_t *sub, dun_cluster_queue_entry_t *entry) {

@@ -10,6 +10,7 @@
 #include <deque>
 #include <list>
 #include <unordered_map>
+#include <vector>
 
 #include "lib_trelmoor_c/errstack.h"
 
@@ -43,8 +44,15 @@ enum : uint32_t {
 
 struct dun_cluster_queue_entry;
 typedef std::list<dun_cluster_queue_entry *> dun_cluster_queue_list_t;
+typedef struct dun_cluster_body dun_cluster_body_t;
 
-// Body, header items and the completion condition join the entry with the queue's threads.
+// One cluster of a header write: its number and its serialised header (an entry image from the
+// header log's serialiser, owned; freed with trm_mem_free).
+struct dun_cluster_queue_header_item {
+    uint32_t cluster;
+    uint8_t *image;
+};
+
 struct dun_cluster_queue_entry {
     dun_cluster_queue_list_t *on = nullptr;          // the list it is on, or none
     dun_cluster_queue_list_t::iterator where{};      // its place on that list
@@ -60,6 +68,8 @@ struct dun_cluster_queue_entry {
     int64_t size_delta = 0;                          // change of the body's length on disk, summed over merges
     bool shrink = false;
     bool safe = false;
+    dun_cluster_body_t *body = nullptr;              // body writes: owned
+    std::vector<dun_cluster_queue_header_item> items;   // header writes: item i is registered with index i
     uint32_t references = 1;
     uint32_t tail_guard = DUN_CLUSTER_QUEUE_ENTRY_GUARD_TAIL;
 };
@@ -104,7 +114,7 @@ dun_cluster_queue_entry_t *dun_cluster_queue_entry_create(uint32_t type, uint32_
                                                           uint64_t size);
 void dun_cluster_queue_entry_check(const dun_cluster_queue_entry_t *entry);
 // Drops a reference; the last one finalises the entry (only when read complete, failed or
-// written) and frees it. True when it was freed.
+// written), frees its body or header images, and frees it. True when it was freed.
 bool dun_cluster_queue_entry_release(dun_cluster_queue_entry_t *entry);
 
 void dun_cluster_queue_sub_check(const dun_cluster_queue_sub_t *sub);
@@ -112,10 +122,17 @@ void dun_cluster_queue_sub_register(dun_cluster_queue_sub_t *sub, dun_cluster_qu
                                     uint32_t item);
 const dun_cluster_queue_registration *dun_cluster_queue_sub_lookup(const dun_cluster_queue_sub_t *sub,
                                                                   uint32_t cluster);
+// Adds a cluster to a header write (pending or failed): a new item of `size` bytes, the range
+// widened to take it in, the cluster registered with the item's index. Returns the item index.
+uint32_t dun_cluster_queue_sub_add_header_item(dun_cluster_queue_sub_t *sub, dun_cluster_queue_entry_t *entry,
+                                               uint32_t cluster, uint8_t *image, uint64_t size);
+// Sets a registered entry's size, keeping the sub-queue's bytes in step; returns the change.
+int64_t dun_cluster_queue_sub_resize(dun_cluster_queue_sub_t *sub, dun_cluster_queue_entry_t *entry, uint64_t size);
 // A read: state read active, on the read list, its one cluster registered.
 void dun_cluster_queue_sub_add_read(dun_cluster_queue_sub_t *sub, dun_cluster_queue_entry_t *entry);
 // A write: state write pending, at the tail of the pending list, every cluster of its range
-// registered (header writes register items as they are added), its size added to the bytes.
+// registered (a header write's clusters are its items, which must be there), its size added to
+// the bytes.
 void dun_cluster_queue_sub_add_write(dun_cluster_queue_sub_t *sub, dun_cluster_queue_entry_t *entry);
 void dun_cluster_queue_sub_complete_read(dun_cluster_queue_sub_t *sub, dun_cluster_queue_entry_t *entry);
 void dun_cluster_queue_sub_activate(dun_cluster_queue_sub_t *sub, dun_cluster_queue_entry_t *entry);
