@@ -74,6 +74,10 @@ enum : uint32_t {
     DUN_MEMORY_CLUSTER_BODIES = 7,
     DUN_MEMORY_CLUSTER_HEADERS = 8,
     DUN_MEMORY_CLUSTER_CACHE_INDEX = 9,
+    DUN_MEMORY_CLUSTER_READ_AHEAD = 10,
+    DUN_MEMORY_CLUSTER_HEADER_INDEX = 11,
+    DUN_MEMORY_CLUSTER_QUEUE = 12,
+    DUN_MEMORY_CLUSTER_TABLE = 13,
 };
 
 typedef struct dun_cluster_cache dun_cluster_cache_t;
@@ -127,13 +131,13 @@ void dun_cluster_cache_session_journal_calls(dun_cluster_cache_t *cache, dun_ses
 
 errstack_t *dun_cluster_cache_update_settings(dun_cluster_cache_t *cache, log_t *log);
 bool dun_cluster_cache_release_memory(dun_cluster_cache_t *cache);
-// Sets words 7 to 9 of the pool memory table, then lets the header log, queue and table add theirs.
+// Sets words 7 to 13 of the pool memory table (a table of DUN_MEMORY_TABLE_WORDS words).
 void dun_cluster_cache_get_memory_usage(dun_cluster_cache_t *cache, log_t *log, uint64_t *table);
 // Cached headers; the pool's lent-out cluster objects and the index's full flag as outs (left
 // alone while the cache is not open).
 uint64_t dun_cluster_cache_get_counts(dun_cluster_cache_t *cache, uint64_t *pool_count, bool *index_full);
-uint64_t dun_cluster_cache_header_memory(const dun_settings_t *settings, const dun_states_t *states);
-uint32_t dun_cluster_cache_header_capacity(const dun_settings_t *settings, const dun_states_t *states);
+uint64_t dun_cluster_cache_header_memory(const dun_settings_t *settings, dun_states_t *states);
+uint32_t dun_cluster_cache_header_capacity(const dun_settings_t *settings, dun_states_t *states);
 uint64_t dun_cluster_cache_body_count(const dun_settings_t *settings);
 
 // ---------------------------------------------------------------------------------------
