@@ -24,6 +24,7 @@ TEST_F(BlockletMatcherThreads, HoldingAClusterItNeverWaitsForACycleLock) {
     ASSERT_FALSE(Error(dun_cluster_view_flush(view, log.get())));
     index_put(hash, number);
 
+    dun_cluster_t *held = get(number);
     std::promise<void> cycle_held;
     std::atomic<bool> other_done{false};
     std::thread other([&] {
@@ -39,8 +40,6 @@ TEST_F(BlockletMatcherThreads, HoldingAClusterItNeverWaitsForACycleLock) {
         other_done = true;
     });
     cycle_held.get_future().wait();
-
-    dun_cluster_t *held = get(number);
     auto matching = std::async(std::launch::async, [&] {
         Result r;
         dun_cluster_t *current = held;
