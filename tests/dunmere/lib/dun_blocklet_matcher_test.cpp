@@ -18,7 +18,7 @@ using dunmere_test::Error;
 
 class BlockletMatcher : public matcher_test::MatcherFixture {};
 
-TEST_F(BlockletMatcher, FindsTheBlockletInTheIndexAndInTheHeldCluster) {
+TEST_F(BlockletMatcher, FindsTheBlockletInTheIndexTheHeldClusterAndTheCacheIndex) {
     const Bytes data = random_bytes(1, 1500);
     const dun_blocklet_hash_t hash = cluster_test::hash_of(data);
     const uint32_t number = store(data);
@@ -33,6 +33,15 @@ TEST_F(BlockletMatcher, FindsTheBlockletInTheIndexAndInTheHeldCluster) {
     r = match(hash, data.size(), DUN_BLOCKLET_MATCHER_CURRENT, nullptr, held);
     EXPECT_TRUE(r.matched);
     EXPECT_EQ(r.cluster, number);
+
+    // Without an index entry, the cluster cache index names the cached cluster.
+    const Bytes cached = random_bytes(12, 1200);
+    const uint32_t holder = store(cached);
+    r = match(cluster_test::hash_of(cached), cached.size(), DUN_BLOCKLET_MATCHER_INDEX);
+    EXPECT_FALSE(r.matched);
+    r = match(cluster_test::hash_of(cached), cached.size(), DUN_BLOCKLET_MATCHER_CACHE);
+    EXPECT_TRUE(r.matched);
+    EXPECT_EQ(r.cluster, holder);
 
     // A hash nobody holds.
     r = match(cluster_test::hash_of(random_bytes(2, 100)), 100,
