@@ -97,6 +97,13 @@ void matcher_warn_collision(log_t *log, dun_statistics_t *statistics, const char
     dun_statistics_add(statistics, log, DUN_STAT_BLOCKLET_HASH_COLLISION_COUNT, 1);
 }
 
+// A collision the stored blocklet remembers, so that later matches of it compare data.
+void matcher_flag_collision(dun_cluster_t *cluster, int32_t n, log_t *log, dun_statistics_t *statistics,
+                            const char *text) {
+    matcher_warn_collision(log, statistics, text);
+    dun_cluster_update_blocklet_flags(cluster, static_cast<uint32_t>(n), DUN_BLOCKLET_HASH_COLLISION_SEEN, true);
+}
+
 // Re-finds the blocklet by its full hash after the cluster changed under us; -1 when it is gone.
 int32_t matcher_find_again(const dun_cluster_t *cluster, const dun_blocklet_hash_t *hash) {
     return static_cast<int32_t>(dun_cluster_find_blocklet(cluster, hash));
@@ -330,6 +337,21 @@ errstack_t *matcher_lock(dun_blocklet_match_t *match, log_t *log, dun_cycle_lock
     return nullptr;
 }
 
+errstack_t *matcher_lookup_cached(dun_blocklet_match_t *match, log_t *log, dun_cycle_lock_t *lock, int *state) {
+    if (errstack_t *error = matcher_lock(match, log, lock)) return error;
+    uint32_t cluster = 0;
+    return dun_index_lookup_cached(dun_dunmere_get_index(match->pool), log, lock, matcher_digest(match),
+                                   matcher_check_cluster_fn, match, state, &cluster);
+}
+
+errstack_t *matcher_lookup_disk(dun_blocklet_match_t *match, log_t *log, dun_cycle_lock_t *lock) {
+    if (errstack_t *error = matcher_lock(match, log, lock)) return error;
+    bool found = false;
+    uint32_t cluster = 0;
+    return dun_index_lookup_disk(dun_dunmere_get_index(match->pool), log, match->budget, lock, matcher_digest(match),
+                                 matcher_check_cluster_fn, match, &found, &cluster);
+}
+
 errstack_t *matcher_check_current(dun_blocklet_match_t *match, log_t *log) {
     if (match->current == nullptr || dun_cluster_find_blocklet(match->current, match->hash) < 0) return nullptr;
     bool matched = false;
@@ -387,24 +409,13 @@ errstack_t *dun_blocklet_matcher_match(dun_dunmere_t *pool, dun_cluster_view_t *
         error = matcher_cache_candidates(&match, log, scratch, matcher_check_cluster_fn);
     }
     if (error == nullptr && !stop() && (flags & DUN_BLOCKLET_MATCHER_INDEX) != 0) {
-        error = matcher_lock(&match, log, &own);
-        uint32_t cluster = 0;
-        if (error == nullptr) {
-            error = dun_index_lookup_cached(dun_dunmere_get_index(pool), log, &own, matcher_digest(&match),
-                                            matcher_check_cluster_fn, &match, &state, &cluster);
-        }
+        error = matcher_lookup_cached(&match, log, &own, &state);
     }
     if (error == nullptr && !stop() && (flags & DUN_BLOCKLET_MATCHER_DISK) != 0 &&
         state == DUN_INDEX_LOOKUP_UNKNOWN) {
         if (dun_blob_budget_operation_allowed(budget, DUN_BLOB_BUDGET_INDEX_BUCKET_READS)) {
             match.prefetch = true;
-            error = matcher_lock(&match, log, &own);
-            bool found = false;
-            uint32_t cluster = 0;
-            if (error == nullptr) {
-                error = dun_index_lookup_disk(dun_dunmere_get_index(pool), log, budget, &own, matcher_digest(&match),
-                                              matcher_check_cluster_fn, &match, &found, &cluster);
-            }
+            error = matcher_lookup_disk(&match, log, &own);
         } else {
             match.not_examined = true;
         }
@@ -437,12 +448,7 @@ errstack_t *dun_blocklet_matcher_match_blocklet(dun_dunmere_t *pool, dun_cluster
     errstack_t *error = nullptr;
     if ((flags & DUN_BLOCKLET_MATCHER_CURRENT) != 0) error = matcher_check_current(&match, log);
     if (error == nullptr && !stop() && (flags & DUN_BLOCKLET_MATCHER_INDEX) != 0) {
-        error = matcher_lock(&match, log, lock);
-        uint32_t cluster = 0;
-        if (error == nullptr) {
-            error = dun_index_lookup_cached(dun_dunmere_get_index(pool), log, lock, matcher_digest(&match),
-                                            matcher_check_cluster_fn, &match, &state, &cluster);
-        }
+        error = matcher_lookup_cached(&match, log, lock, &state);
     }
     if (error == nullptr && !stop() && (flags & DUN_BLOCKLET_MATCHER_CACHE) != 0) {
         error = matcher_cache_candidates(&match, log, scratch, matcher_check_cluster_fn);
@@ -450,13 +456,7 @@ errstack_t *dun_blocklet_matcher_match_blocklet(dun_dunmere_t *pool, dun_cluster
     if (error == nullptr && !stop() && (flags & DUN_BLOCKLET_MATCHER_DISK) != 0 &&
         state == DUN_INDEX_LOOKUP_UNKNOWN) {
         if (dun_blob_budget_operation_allowed(budget, DUN_BLOB_BUDGET_CLUSTER_HEADER_READS)) {
-            error = matcher_lock(&match, log, lock);
-            bool found = false;
-            uint32_t cluster = 0;
-            if (error == nullptr) {
-                error = dun_index_lookup_disk(dun_dunmere_get_index(pool), log, budget, lock, matcher_digest(&match),
-                                              matcher_check_cluster_fn, &match, &found, &cluster);
-            }
+            error = matcher_lookup_disk(&match, log, lock);
         } else {
             dun_statistics_add(matcher_statistics(&match), log, DUN_STAT_BUDGET_DENIED_INDEX_LOOKUP, 1);
             match.not_examined = true;
@@ -547,9 +547,8 @@ errstack_t *dun_blocklet_match_compare(dun_cluster_view_t *view, log_t *log, dun
         if (entry.length == blocklet->length) {
             *matched = true;
         } else {
-            matcher_warn_collision(log, statistics, "Blocklet hash collision detected by blocklet length check.");
-            dun_cluster_update_blocklet_flags(cluster, static_cast<uint32_t>(*number), DUN_BLOCKLET_HASH_COLLISION_SEEN,
-                                              true);
+            matcher_flag_collision(cluster, *number, log, statistics,
+                                   "Blocklet hash collision detected by blocklet length check.");
             *collision = true;
         }
         return nullptr;
@@ -562,10 +561,8 @@ errstack_t *dun_blocklet_match_compare(dun_cluster_view_t *view, log_t *log, dun
     if (equal) {
         *matched = true;
     } else if (*number >= 0) {
-        matcher_warn_collision(log, statistics,
+        matcher_flag_collision(cluster, *number, log, statistics,
                                "Blocklet hash collision detected by blocklet length check or data comparison.");
-        dun_cluster_update_blocklet_flags(cluster, static_cast<uint32_t>(*number), DUN_BLOCKLET_HASH_COLLISION_SEEN,
-                                          true);
         *collision = true;
     }
     return nullptr;

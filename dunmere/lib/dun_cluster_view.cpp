@@ -420,6 +420,22 @@ errstack_t *dun_cluster_view_complete_cluster(dun_cluster_view_t *view, log_t *l
     return dun_cluster_cache_complete(view->cache, log, cluster);
 }
 
+errstack_t *dun_cluster_view_get_blocklets(dun_cluster_view_t *view, log_t *log, dun_cluster_t *cluster,
+                                           uint64_t algorithms, dun_cluster_context_t *context, array_t *requests) {
+    dun_cluster_view_check(view);
+    return dun_cluster_cache_get_blocklets(view->cache, log, cluster, algorithms, context, requests);
+}
+
+errstack_t *dun_cluster_view_settle_body(dun_cluster_view_t *view, log_t *log, uint32_t cluster) {
+    dun_cluster_view_check(view);
+    return dun_cluster_cache_delete_temp_body(view->cache, log, cluster);
+}
+
+void dun_cluster_view_get_memory_usage(dun_cluster_view_t *view, uint64_t *table) {
+    dun_cluster_view_check(view);
+    dun_cluster_cache_get_memory_usage(view->cache, view->log, table);
+}
+
 errstack_t *dun_cluster_view_compact_cluster(dun_cluster_view_t *view, log_t *log, dun_cluster_t *cluster,
                                              uint64_t *freed, bool *compacted) {
     dun_cluster_view_check(view);

@@ -77,6 +77,13 @@ errstack_t *dun_cluster_view_get_cluster(dun_cluster_view_t *view, log_t *log, u
 errstack_t *dun_cluster_view_get_cluster_budget(dun_cluster_view_t *view, log_t *log, dun_blob_budget_t *budget,
                                                 uint32_t cluster, uint32_t flags, dun_cluster_t **out);
 errstack_t *dun_cluster_view_complete_cluster(dun_cluster_view_t *view, log_t *log, dun_cluster_t *cluster);
+// Fills the blocklet extractor's requests with the named blocklets' data.
+errstack_t *dun_cluster_view_get_blocklets(dun_cluster_view_t *view, log_t *log, dun_cluster_t *cluster,
+                                           uint64_t algorithms, dun_cluster_context_t *context, array_t *requests);
+// Settles the cluster's temporary body file.
+errstack_t *dun_cluster_view_settle_body(dun_cluster_view_t *view, log_t *log, uint32_t cluster);
+// Adds the cache's figures to the pool memory table.
+void dun_cluster_view_get_memory_usage(dun_cluster_view_t *view, uint64_t *table);
 errstack_t *dun_cluster_view_compact_cluster(dun_cluster_view_t *view, log_t *log, dun_cluster_t *cluster,
                                              uint64_t *freed, bool *compacted);
 // The clusters whose cached blocklets start with the hash prefix (u32 elements); how many.

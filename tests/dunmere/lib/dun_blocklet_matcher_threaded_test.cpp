@@ -35,7 +35,10 @@ TEST_F(BlockletMatcherThreads, HoldingAClusterItNeverWaitsForACycleLock) {
         dun_cluster_t *cluster = nullptr;
         Error error(dun_cluster_cache_get(cache, nullptr, number, 0, &cluster));
         EXPECT_FALSE(error) << error.text();
-        if (cluster != nullptr) EXPECT_FALSE(Error(dun_cluster_cache_check_in(cache, cluster, 0)));
+        if (cluster != nullptr) {
+            Error check_in(dun_cluster_cache_check_in(cache, cluster, 0));
+            EXPECT_FALSE(check_in) << check_in.text();
+        }
         dun_index_unlock(pool->index, nullptr, &lock);
         other_done = true;
     });

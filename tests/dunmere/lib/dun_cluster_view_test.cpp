@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "dunmere/lib/dun_blocklet_filter_apply.h"
 #include "dunmere/lib/dun_cluster_flags.h"
 #include "dunmere/lib/dun_cluster_iterator.h"
 #include "dunmere/lib/dun_cluster_table.h"
@@ -128,6 +129,33 @@ TEST_F(ClusterView, FailedWriteKeepsItsNumbersForTheNextFlush) {
     ASSERT_FALSE(Error(dun_cluster_view_flush(view, log.get())));
     EXPECT_EQ(dun_cluster_view_get_modified_count(view), 0u);
     EXPECT_TRUE(written(number));
+}
+
+errstack_t *view_test_unreference_all(dun_blocklet_filter_t *, dun_cluster_t *cluster, log_t *log,
+                                      dun_statistics_t *statistics) {
+    for (uint32_t n = 0; n < dun_cluster_get_blocklet_count(cluster); ++n) {
+        dun_cluster_set_reference_count(cluster, statistics, log, n, 0);
+    }
+    return nullptr;
+}
+
+TEST_F(ClusterView, UpdateThatModifiesAClusterPutsItInTheModifiedSet) {
+    const uint32_t number = store(random_bytes(13, 1000));
+    ASSERT_FALSE(Error(dun_cluster_view_flush(view, log.get())));
+    ASSERT_EQ(dun_cluster_view_get_modified_count(view), 0u);
+    auto *filter = reinterpret_cast<dun_blocklet_filter_t *>(this);   // the stand-in ignores it
+    bool kept = false;
+    // No routine installed: nothing changes.
+    ASSERT_FALSE(Error(dun_cluster_view_update_cluster(view, filter, log.get(), number, statistics.get(), false, &kept)));
+    EXPECT_EQ(dun_cluster_view_get_modified_count(view), 0u);
+    dun_blocklet_filter_set_apply(&view_test_unreference_all);
+    Error error(dun_cluster_view_update_cluster(view, filter, log.get(), number, statistics.get(), false, &kept));
+    dun_blocklet_filter_set_apply(nullptr);
+    ASSERT_FALSE(error) << error.text();
+    EXPECT_EQ(dun_cluster_view_get_modified_count(view), 1u);
+    const int64_t headers_before = stat(DUN_STAT_CLUSTER_HEADER_WRITE_COUNT);
+    ASSERT_FALSE(Error(dun_cluster_view_flush(view, log.get())));
+    EXPECT_EQ(stat(DUN_STAT_CLUSTER_HEADER_WRITE_COUNT) - headers_before, 1);
 }
 
 TEST_F(ClusterView, CorrectFlagsBringsTheTableToTheHeader) {
