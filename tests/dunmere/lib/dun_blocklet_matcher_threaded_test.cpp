@@ -24,14 +24,17 @@ TEST_F(BlockletMatcherThreads, HoldingAClusterItNeverWaitsForACycleLock) {
     ASSERT_FALSE(Error(dun_cluster_view_flush(view, log.get())));
     index_put(hash, number);
 
-    dun_cluster_t *held = get(number);
+    // The matcher's thread holds the cluster first (a cluster is checked in by the thread that
+    // checked it out); then the other thread takes the hash's cycle and waits for the cluster.
+    std::promise<void> cluster_held;
     std::promise<void> cycle_held;
+    std::shared_future<void> cycle_held_future = cycle_held.get_future().share();
     std::atomic<bool> other_done{false};
     std::thread other([&] {
+        cluster_held.get_future().wait();
         dun_cycle_lock_t lock{};
         dun_index_lock_hash_stable(pool->index, nullptr, hash.digest, &lock);
         cycle_held.set_value();
-        // Waits while the matcher holds the cluster.
         dun_cluster_t *cluster = nullptr;
         Error error(dun_cluster_cache_get(cache, nullptr, number, 0, &cluster));
         EXPECT_FALSE(error) << error.text();
@@ -42,10 +45,12 @@ TEST_F(BlockletMatcherThreads, HoldingAClusterItNeverWaitsForACycleLock) {
         dun_index_unlock(pool->index, nullptr, &lock);
         other_done = true;
     });
-    cycle_held.get_future().wait();
+
     auto matching = std::async(std::launch::async, [&] {
         Result r;
-        dun_cluster_t *current = held;
+        dun_cluster_t *current = get(number);
+        cluster_held.set_value();
+        cycle_held_future.wait();
         array_t *scratch = array_create(sizeof(uint32_t));
         Error error(dun_blocklet_matcher_match(pool, view, nullptr, nullptr, scratch, &hash, data.size(),
                                                DUN_BLOCKLET_MATCHER_INDEX, false, &current, &r.number, &r.matched,
