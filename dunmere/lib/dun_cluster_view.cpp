@@ -426,6 +426,12 @@ errstack_t *dun_cluster_view_get_blocklets(dun_cluster_view_t *view, log_t *log,
     return dun_cluster_cache_get_blocklets(view->cache, log, cluster, algorithms, context, requests);
 }
 
+errstack_t *dun_cluster_view_read_blocklet(dun_cluster_view_t *view, log_t *log, dun_cluster_context_t *context,
+                                           dun_cluster_t *cluster, bool verify_content, bool *corrupt) {
+    dun_cluster_view_check(view);
+    return dun_cluster_cache_verify_cluster(view->cache, log, context, cluster, verify_content, corrupt);
+}
+
 errstack_t *dun_cluster_view_settle_body(dun_cluster_view_t *view, log_t *log, uint32_t cluster) {
     dun_cluster_view_check(view);
     return dun_cluster_cache_delete_temp_body(view->cache, log, cluster);

@@ -80,6 +80,9 @@ errstack_t *dun_cluster_view_complete_cluster(dun_cluster_view_t *view, log_t *l
 // Fills the blocklet extractor's requests with the named blocklets' data.
 errstack_t *dun_cluster_view_get_blocklets(dun_cluster_view_t *view, log_t *log, dun_cluster_t *cluster,
                                            uint64_t algorithms, dun_cluster_context_t *context, array_t *requests);
+// Verifies the cluster's blocklet data; a corrupt body sets *corrupt instead of failing.
+errstack_t *dun_cluster_view_read_blocklet(dun_cluster_view_t *view, log_t *log, dun_cluster_context_t *context,
+                                           dun_cluster_t *cluster, bool verify_content, bool *corrupt);
 // Settles the cluster's temporary body file.
 errstack_t *dun_cluster_view_settle_body(dun_cluster_view_t *view, log_t *log, uint32_t cluster);
 // Adds the cache's figures to the pool memory table.

@@ -163,6 +163,46 @@ TEST_F(BlockletMatcher, CorruptBlockletIsRepairedFromIncomingDataThenMatched) {
     EXPECT_EQ(blocklet_flags(number, hash) & DUN_BLOCKLET_CORRUPT, 0u);
 }
 
+TEST_F(BlockletMatcher, FindersSkipTheExcludedClusterAndKeepToTheirCopyRule) {
+    const Bytes data = random_bytes(13, 1500);
+    const dun_blocklet_hash_t hash = cluster_test::hash_of(data);
+    const uint32_t plain = store(data);
+    const uint32_t copy = store(data, DUN_BLOCKLET_DUPLICATE);   // the prefix keeps it out of the first
+    ASSERT_NE(plain, copy);
+    index_put(hash, plain);
+    index_put(hash, copy);
+
+    struct Case {
+        const char *name;
+        bool in_index_only;
+        uint32_t excluded;
+        uint32_t expected;   // 0: none
+    };
+    for (const Case c : {Case{"other copy", false, plain, copy}, Case{"other copy", false, copy, plain},
+                         Case{"in index", true, plain, copy}, Case{"in index", true, copy, 0}}) {
+        dun_cycle_lock_t lock{};
+        dun_index_lock_hash_stable(pool->index, log.get(), hash.digest, &lock);
+        dun_cluster_t *current = nullptr;
+        int32_t number = -1;
+        bool collision = false;
+        Error error(c.in_index_only
+                        ? dun_blocklet_matcher_find_in_index(pool, view, log.get(), nullptr, c.excluded, &hash, &lock,
+                                                             &current, &number, &collision)
+                        : dun_blocklet_matcher_find_other_copy(pool, view, log.get(), nullptr, c.excluded, &hash,
+                                                               &lock, &current, &number, &collision));
+        bool entry = false;
+        Error entry_error(dun_blocklet_matcher_find_entry(pool, view, log.get(), c.excluded, &hash, &current, &lock,
+                                                          &entry));
+        dun_index_unlock(pool->index, log.get(), &lock);
+        EXPECT_FALSE(error) << c.name << ": " << error.text();
+        EXPECT_FALSE(entry_error) << entry_error.text();
+        EXPECT_TRUE(entry) << c.name;
+        EXPECT_EQ(current != nullptr ? dun_cluster_get_number(current) : 0u, c.expected) << c.name << " " << c.excluded;
+        EXPECT_EQ(number >= 0, c.expected != 0) << c.name;
+        if (current != nullptr) put(current);
+    }
+}
+
 class BlockletMatcherOnDisk : public matcher_test::MatcherFixture {
 protected:
     uint32_t index_mode() const override { return DUN_INDEX_CACHE_DISK; }
