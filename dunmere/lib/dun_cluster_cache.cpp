@@ -983,7 +983,7 @@ errstack_t *dun_cluster_cache_check_in(dun_cluster_cache_t *cache, dun_cluster_t
     }
     const uint32_t corrupt = dun_cluster_get_corrupt_count(cluster);
     const bool new_corruption = dun_cluster_take_new_corruption(cluster);
-    if ((new_corruption || (corrupt == 0 && entry->corrupt_count != 0)) &&
+    if ((new_corruption || (corrupt == 0 && entry->corrupt_count != 0)) && cache->quarantine != nullptr &&
         dun_settings_get_boolean(cache->settings, DUN_SETTING_ClusterBodyQuarantineQuota)) {
         cc_forensics(cache, log, cluster, entry->corrupt_count);
     }
