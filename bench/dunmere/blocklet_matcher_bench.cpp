@@ -66,7 +66,8 @@ dun_blocklet_hash_t matcher_bench_hash(const std::vector<uint8_t> &data) {
 dun_index_t *matcher_bench_index(dun_settings_t *settings, dun_statistics_t *statistics, dun_states_t *states,
                                  const std::string &directory, uint32_t mode) {
     dun_index_t *index = nullptr;
-    matcher_bench_check(dun_index_create(&index, statistics, states, directory.c_str(), settings, mode), "index create");
+    matcher_bench_check(dun_index_create(&index, statistics, states, directory.c_str(), settings, mode),
+                        "index create");
     bool recreated = false;
     matcher_bench_check(dun_index_open(index, nullptr, dun_index_cycle_byte_size(settings) * 4, &recreated, nullptr),
                         "index open");

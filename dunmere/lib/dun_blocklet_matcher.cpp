@@ -11,6 +11,7 @@
 #include "dunmere/lib/dun_blocklet_hash.h"
 #include "dunmere/lib/dun_cluster.h"
 #include "dunmere/lib/dun_cluster_blocklets.h"
+#include "dunmere/lib/dun_cluster_cache.h"
 #include "dunmere/lib/dun_cluster_view.h"
 #include "dunmere/lib/dun_cycle_lock.h"
 #include "dunmere/lib/dun_dunmere.h"
@@ -73,17 +74,17 @@ void matcher_init(dun_blocklet_match_t *match, dun_dunmere_t *pool, dun_cluster_
     match->tail_guard = DUN_BLOCKLET_MATCH_GUARD_TAIL;
 }
 
+dun_statistics_t *matcher_statistics(const dun_blocklet_match_t *match) {
+    return dun_dunmere_get_statistics(match->pool);
+}
+
 void matcher_finish(dun_blocklet_match_t *match, log_t *log) {
     matcher_check(match);
     if (match->budget_refused && match->not_examined && !match->matched) {
-        dun_statistics_add(dun_dunmere_get_statistics(match->pool), log, DUN_STAT_BUDGET_DENIED_CLUSTER_HEADER_WRITE, 1);
+        dun_statistics_add(matcher_statistics(match), log, DUN_STAT_BUDGET_DENIED_CLUSTER_HEADER_WRITE, 1);
     }
     match->head_guard = DUN_BLOCKLET_MATCH_DEAD_HEAD;
     match->tail_guard = DUN_BLOCKLET_MATCH_DEAD_TAIL;
-}
-
-dun_statistics_t *matcher_statistics(const dun_blocklet_match_t *match) {
-    return dun_dunmere_get_statistics(match->pool);
 }
 
 const void *matcher_digest(const dun_blocklet_match_t *match) { return dun_blocklet_hash_get_data(match->hash); }
@@ -236,7 +237,7 @@ errstack_t *matcher_check_cluster(dun_blocklet_match_t *match, log_t *log, const
         if (match->prefetch && c > 0 && c <= dun_cluster_view_get_cluster_limit(match->view)) {
             // Read it into the cache now, so that a later store can afford to look at it.
             dun_cluster_t *prefetched = nullptr;
-            errstack_t *error = dun_cluster_view_get_cluster(match->view, log, c, 0x20, &prefetched);
+            errstack_t *error = dun_cluster_view_get_cluster(match->view, log, c, DUN_CLUSTER_CACHE_TRY, &prefetched);
             if (prefetched != nullptr) es_destroy(dun_cluster_view_release_cluster(match->view, prefetched, 0));
             es_destroy(error);
         }

@@ -49,7 +49,10 @@ dun_cluster_iterator_t *cluster_iterator_new(dun_cluster_view_t *view, uint32_t 
 errstack_t *cluster_iterator_create_log(dun_cluster_view_t *view, bool flagged, dun_cluster_iterator_t **out) {
     *out = nullptr;
     dun_cluster_header_log_t *chl = nullptr;
-    if (errstack_t *error = dun_cluster_cache_get_header_log(dun_cluster_view_get_cache(view), dun_cluster_view_get_log(view), &chl)) return error;
+    dun_cluster_cache_t *cache = dun_cluster_view_get_cache(view);
+    if (errstack_t *error = dun_cluster_cache_get_header_log(cache, dun_cluster_view_get_log(view), &chl)) {
+        return error;
+    }
     dun_cluster_iterator_t *iterator =
         cluster_iterator_new(view, flagged ? DUN_CLUSTER_ITERATOR_LOG_FLAGGED : DUN_CLUSTER_ITERATOR_LOG);
     iterator->log_iterator = dun_cluster_header_log_iterator_create(chl, iterator->cluster_limit, flagged);
@@ -85,7 +88,8 @@ errstack_t *dun_cluster_iterator_create_journal(dun_cluster_view_t *view, dun_ma
 errstack_t *dun_cluster_iterator_create_table(dun_cluster_view_t *view, uint8_t flags,
                                               dun_cluster_iterator_t **out) {
     *out = nullptr;
-    dun_cluster_table_t *table = dun_cluster_cache_get_cluster_table(dun_cluster_view_get_cache(view), dun_cluster_view_get_log(view));
+    dun_cluster_table_t *table =
+        dun_cluster_cache_get_cluster_table(dun_cluster_view_get_cache(view), dun_cluster_view_get_log(view));
     if (table == nullptr) return es_create(10007, "The cluster table is not available.");
     dun_cluster_table_iterator_t *table_iterator = nullptr;
     if (errstack_t *error = dun_cluster_table_iterator_create(table, flags, &table_iterator)) return error;

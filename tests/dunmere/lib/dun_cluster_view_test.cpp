@@ -104,7 +104,8 @@ TEST_F(ClusterView, FlushWritesEachModifiedClusterOnce) {
     const Bytes a = random_bytes(7, 1500);
     const uint32_t first = store(a);
     EXPECT_EQ(store(random_bytes(8, 1500)), first);
-    const uint32_t second = store_as(random_bytes(9, 1500), view_test::same_prefix_other_hash(cluster_test::hash_of(a)));
+    const uint32_t second =
+        store_as(random_bytes(9, 1500), view_test::same_prefix_other_hash(cluster_test::hash_of(a)));
     EXPECT_EQ(dun_cluster_view_get_modified_count(view), 2u);
     const int64_t headers_before = stat(DUN_STAT_CLUSTER_HEADER_WRITE_COUNT);
     ASSERT_FALSE(Error(dun_cluster_view_flush(view, log.get())));
@@ -146,7 +147,8 @@ TEST_F(ClusterView, UpdateThatModifiesAClusterPutsItInTheModifiedSet) {
     auto *filter = reinterpret_cast<dun_blocklet_filter_t *>(this);   // the stand-in ignores it
     bool kept = false;
     // No routine installed: nothing changes.
-    ASSERT_FALSE(Error(dun_cluster_view_update_cluster(view, filter, log.get(), number, statistics.get(), false, &kept)));
+    ASSERT_FALSE(
+        Error(dun_cluster_view_update_cluster(view, filter, log.get(), number, statistics.get(), false, &kept)));
     EXPECT_EQ(dun_cluster_view_get_modified_count(view), 0u);
     dun_blocklet_filter_set_apply(&view_test_unreference_all);
     Error error(dun_cluster_view_update_cluster(view, filter, log.get(), number, statistics.get(), false, &kept));
@@ -163,7 +165,8 @@ TEST_F(ClusterView, CorrectFlagsBringsTheTableToTheHeader) {
     dun_cluster_table_t *table = dun_cluster_cache_get_cluster_table(cache, log.get());
     ASSERT_NE(table, nullptr);
     ASSERT_FALSE(Error(dun_cluster_table_set_flags(table, number, DUN_CLUSTER_FLAG_SKIPPED_COMPACTION,
-                                                   DUN_CLUSTER_FLAG_SKIPPED_COMPACTION, DUN_CLUSTER_TABLE_UPDATE_SILENT)));
+                                                   DUN_CLUSTER_FLAG_SKIPPED_COMPACTION,
+                                                   DUN_CLUSTER_TABLE_UPDATE_SILENT)));
     dun_cluster_t *cluster = get(number);
     ASSERT_FALSE(Error(dun_cluster_view_correct_flags(view, cluster, log.get())));
     put(cluster);
@@ -232,7 +235,8 @@ TEST_F(ClusterIterator, ArrayStopsAtTheLimitButCountsEveryElement) {
 TEST_F(ClusterIterator, LogAndJournalIteratorsYieldTheClustersWithHeaders) {
     const Bytes a = random_bytes(20, 1000);
     const uint32_t first = store(a);
-    const uint32_t second = store_as(random_bytes(21, 1000), view_test::same_prefix_other_hash(cluster_test::hash_of(a)));
+    const uint32_t second =
+        store_as(random_bytes(21, 1000), view_test::same_prefix_other_hash(cluster_test::hash_of(a)));
     ASSERT_FALSE(Error(dun_cluster_view_flush(view, log.get())));
     const std::vector<uint32_t> expected{first, second};
 

@@ -50,7 +50,8 @@ protected:
         clusters_root = dir / "clusters/";
         mkdir(clusters_root.c_str(), 0700);
         ASSERT_FALSE(Error(dun_cluster_body_tree_create_directory(nullptr, nullptr, clusters_root.c_str())));
-        ASSERT_FALSE(Error(dun_cluster_header_log_create(statistics.get(), s, states, log.get(), clusters_root.c_str())));
+        ASSERT_FALSE(
+            Error(dun_cluster_header_log_create(statistics.get(), s, states, log.get(), clusters_root.c_str())));
         ASSERT_FALSE(Error(dun_cluster_table_create(statistics.get(), log.get(), clusters_root.c_str())));
         root_rope = rope_create(clusters_root.c_str());
         Error error(dun_cluster_cache_create(&cache, log.get(), statistics.get(), states, root_rope, s, nullptr,
