@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "dunmere/lib/dun_blocklet_filter_apply.h"
+#include "dunmere/lib/dun_cluster_allocator.h"
 #include "dunmere/lib/dun_cluster_flags.h"
 #include "dunmere/lib/dun_cluster_iterator.h"
 #include "dunmere/lib/dun_cluster_table.h"
@@ -56,6 +57,27 @@ TEST_F(ClusterView, FirstAllocationTakesABatchKeepsItAsCandidatesAndJournalsIt) 
     ASSERT_FALSE(Error(dun_cluster_view_return_clusters(view, log.get())));
     EXPECT_EQ(dun_cluster_view_get_candidate_count(view), 0u);
     EXPECT_EQ(dun_cluster_view_get_fill_cluster(view), 0u);
+}
+
+class ClusterViewSmallPool : public ClusterView {
+protected:
+    void adjust_settings(dun_settings_t *s) override { dun_settings_set_integer(s, DUN_SETTING_MaxClusterCount, 5); }
+};
+
+TEST_F(ClusterViewSmallPool, FailedAllocationHoldsNoClusterAndGivesItsNumbersBack) {
+    const dun_blocklet_hash_t hash = cluster_test::hash_of(random_bytes(30, 1000));
+    dun_cluster_t *cluster = nullptr;
+    bool matched = true;
+    Error error(dun_cluster_view_allocate_cluster(view, log.get(), &hash, false, &cluster, &matched));
+    ASSERT_TRUE(error);
+    EXPECT_EQ(es_get_code(error.get()), 10016) << error.text();
+    EXPECT_EQ(cluster, nullptr);
+    EXPECT_FALSE(matched);
+    EXPECT_EQ(dun_cluster_view_get_candidate_count(view), 0u);
+    EXPECT_EQ(dun_session_journal_get_open_count(journal), 0u);
+    dun_cluster_allocator_t *allocator = nullptr;
+    ASSERT_FALSE(Error(dun_cluster_cache_get_allocator(cache, log.get(), &allocator)));
+    EXPECT_EQ(dun_cluster_allocator_get_allocated_count(allocator), 0u);
 }
 
 TEST_F(ClusterView, CandidateHoldingTheBlockletIsReturnedAsAMatch) {
