@@ -511,3 +511,9 @@ uint64_t dun_cluster_view_get_modified_count(dun_cluster_view_t *view) {
     dun::MutexLock lock(view->mutex);
     return view->modified.size();
 }
+
+uint64_t dun_cluster_view_get_modified_limit(dun_cluster_view_t *view) {
+    dun_cluster_view_check(view);
+    dun::MutexLock lock(view->mutex);
+    return view->modified_limit;
+}

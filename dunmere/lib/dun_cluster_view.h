@@ -107,3 +107,4 @@ log_t *dun_cluster_view_get_log(const dun_cluster_view_t *view);
 uint64_t dun_cluster_view_get_candidate_count(const dun_cluster_view_t *view);
 uint32_t dun_cluster_view_get_fill_cluster(const dun_cluster_view_t *view);
 uint64_t dun_cluster_view_get_modified_count(dun_cluster_view_t *view);
+uint64_t dun_cluster_view_get_modified_limit(dun_cluster_view_t *view);
