@@ -1054,11 +1054,12 @@ errstack_t *dun_cluster_cache_flush_queue(dun_cluster_cache_t *cache, log_t *log
 bool dun_cluster_cache_is_cluster_written(dun_cluster_cache_t *cache, uint32_t number) {
     dun_cluster_cache_check(cache);
     if (!dun_cluster_cache_is_open(cache)) return true;
+    // A cluster someone holds may be changing: not written yet.
+    if (!dun_cluster_cache_try_busy(cache, number)) return false;
     trm_mutex_lock(cache->mutex);
-    // The entry's cluster is read without its busy lock: only whether it is modified, which a
-    // holder changes before it checks the cluster in.
     const dun_cluster_cache_entry_t *entry = dun_cluster_cache_find_entry(cache, number, false);
     const bool modified = entry != nullptr && dun_cluster_is_modified(entry->cluster);
+    dun_cluster_cache_release_locked(cache, number);
     trm_mutex_unlock(cache->mutex);
     return !modified && !dun_cluster_queue_has_writes(cache->queue, number);
 }
@@ -1134,9 +1135,9 @@ bool dun_cluster_cache_release_memory(dun_cluster_cache_t *cache) {
     return dun_cluster_queue_is_progressing(cache->queue);
 }
 
-void dun_cluster_cache_get_memory_usage(dun_cluster_cache_t *cache, log_t *log, uint64_t *table) {
+void dun_cluster_cache_get_memory_usage(dun_cluster_cache_t *cache, uint64_t *table) {
     dun_cluster_cache_check(cache);
-    if (errstack_t *error = dun_cluster_cache_open_if_needed(cache, log)) {
+    if (errstack_t *error = dun_cluster_cache_open_if_needed(cache, cache->log)) {
         es_destroy(error);
         return;
     }
@@ -1161,7 +1162,7 @@ uint64_t dun_cluster_cache_get_counts(dun_cluster_cache_t *cache, uint64_t *pool
     uint64_t count = 0;
     if (cache->open) {
         count = trm_cache_get_count(cache->headers);
-        if (pool_count != nullptr) *pool_count = cache->pool->outstanding;
+        if (pool_count != nullptr) *pool_count = dun_cluster_pool_get_total(cache->pool);
         if (index_full != nullptr) *index_full = cache->index != nullptr && dun_cluster_cache_index_is_full(cache->index);
     }
     trm_mutex_unlock(cache->mutex);

@@ -132,8 +132,8 @@ void dun_cluster_cache_session_journal_calls(dun_cluster_cache_t *cache, dun_ses
 errstack_t *dun_cluster_cache_update_settings(dun_cluster_cache_t *cache, log_t *log);
 bool dun_cluster_cache_release_memory(dun_cluster_cache_t *cache);
 // Sets words 7 to 13 of the pool memory table (a table of DUN_MEMORY_TABLE_WORDS words).
-void dun_cluster_cache_get_memory_usage(dun_cluster_cache_t *cache, log_t *log, uint64_t *table);
-// Cached headers; the pool's lent-out cluster objects and the index's full flag as outs (left
+void dun_cluster_cache_get_memory_usage(dun_cluster_cache_t *cache, uint64_t *table);
+// Cached headers; the cluster pool's object count and the index's full flag as outs (left
 // alone while the cache is not open).
 uint64_t dun_cluster_cache_get_counts(dun_cluster_cache_t *cache, uint64_t *pool_count, bool *index_full);
 uint64_t dun_cluster_cache_header_memory(const dun_settings_t *settings, dun_states_t *states);

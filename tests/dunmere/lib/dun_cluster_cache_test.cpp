@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <future>
 #include <set>
 #include <thread>
@@ -17,7 +19,9 @@
 #include "dunmere/lib/dun_error.h"
 #include "dunmere/lib/dun_states.h"
 #include "lib_trelmoor_c/array.h"
+#include "dunmere/lib/dun_session_journal.h"
 #include "lib_trelmoor_c/trm_compress_set.h"
+#include "lib_trelmoor_c/trm_quarantine.h"
 #include "tests/dunmere/lib/dun_cluster_cache_test_util.h"
 #include "tests/support/crash_harness.h"
 #include "tests/support/tempdir.h"
@@ -396,6 +400,7 @@ TEST_F(ClusterCache, CompactionWithoutTheFlagDisabledTruncatedAndFromAPartialBod
     cluster = check_out(2);
     dun_cluster_set_reference_count(cluster, nullptr, log(), 2, 0);
     check_in(cluster);
+    EXPECT_EQ(stat(DUN_STAT_DELETED_CLUSTERS), 1);   // it now skips a compaction
     settle();
     cluster = check_out(2);
     dun_states_set(pool_->states(), DUN_STATES_COMPACT_DISABLED, 1);
@@ -412,6 +417,7 @@ TEST_F(ClusterCache, CompactionWithoutTheFlagDisabledTruncatedAndFromAPartialBod
     EXPECT_EQ(stat(DUN_STAT_CLUSTER_BODY_READ_COUNT), body_reads);
     EXPECT_EQ(stat(DUN_STAT_CLUSTER_BODY_RANDOM_READ_COUNT), random_reads);
     check_in(cluster);
+    EXPECT_EQ(stat(DUN_STAT_DELETED_CLUSTERS), 0);   // and no longer does
 
     // An unreferenced blocklet in the middle: compacted from a body holding only the others.
     cluster = check_out(3);
@@ -506,6 +512,55 @@ TEST_F(ClusterCache, ACorruptClusterVerifiesAsSuccessWithCorruptSet) {
     Error error(dun_cluster_cache_verify_cluster(cache_, log(), nullptr, cluster, true, &corrupt));
     EXPECT_FALSE(error) << error.text();
     EXPECT_TRUE(corrupt);
+    check_in(cluster);
+}
+
+TEST_F(ClusterCache, ACorruptCountFallingToZeroIsSetAsideWithItsDescription) {
+    const std::string top = dir_ / "quarantine";
+    ASSERT_FALSE(Error(trm_quarantine_create(log(), top.c_str(), 1 << 30, -1, &quarantine_)));
+    open();
+    make_on_disk(1, {500, 600, 700, 800});
+    dun_cluster_t *cluster = check_out(1, DUN_CLUSTER_CACHE_COMPLETE);
+    for (uint32_t i = 0; i < 3; ++i) dun_cluster_update_blocklet_flags(cluster, i, DUN_BLOCKLET_CORRUPT, true);
+    ASSERT_EQ(dun_cluster_get_corrupt_count(cluster), 3u);
+    check_in(cluster);
+    cluster = check_out(1);
+    for (uint32_t i = 0; i < 3; ++i) dun_cluster_update_blocklet_flags(cluster, i, DUN_BLOCKLET_CORRUPT, false);
+    check_in(cluster);
+    std::string texts;
+    for (const auto &entry : std::filesystem::recursive_directory_iterator(top)) {
+        if (entry.path().extension() != ".txt") continue;
+        std::ifstream in(entry.path());
+        std::stringstream content;
+        content << in.rdbuf();
+        texts += content.str();
+    }
+    EXPECT_NE(texts.find("Corrupt blocklet count in cluster 1 changed from 3 to 0"), std::string::npos) << texts;
+    EXPECT_GT(stat(DUN_STAT_QUARANTINE_DISK), 0);
+    ASSERT_FALSE(Error(dun_cluster_cache_empty(cache_, log())));
+    cache_ = nullptr;
+    trm_quarantine_destroy(quarantine_);
+}
+
+TEST_F(ClusterCache, TheSessionJournalSeesModifiedClustersUntilTheyAreWritten) {
+    open();
+    dun_session_journal_cache_t calls{};
+    dun_cluster_cache_session_journal_calls(cache_, &calls);
+    EXPECT_TRUE(calls.holds_modified(calls.context));
+    dun_cluster_t *cluster = check_out(1);
+    pool_->add(cluster, cluster_test::random_bytes(4, 700));
+    EXPECT_FALSE(calls.is_cluster_written(calls.context, 1));   // held
+    check_in(cluster);
+    EXPECT_FALSE(calls.is_cluster_written(calls.context, 1));   // cached modified
+    array_t *numbers = array_create(sizeof(uint32_t));
+    const uint32_t one = 1;
+    array_append(numbers, &one);
+    ASSERT_FALSE(Error(calls.write_clusters(calls.context, log(), numbers)));
+    EXPECT_TRUE(calls.is_cluster_written(calls.context, 1));
+    array_destroy(numbers);
+    cluster = check_out(1, DUN_CLUSTER_CACHE_CACHED_ONLY);
+    ASSERT_NE(cluster, nullptr);
+    EXPECT_TRUE(dun_cluster_is_complete(cluster));   // a flush keeps the body
     check_in(cluster);
 }
 

@@ -30,6 +30,7 @@ protected:
     static void SetUpTestSuite() { file_initialise(); }
     void SetUp() override {
         trm::kvparam::initialise();
+        set_header_capacity(64);   // the cluster pool makes that many objects up front
         mkdir(root().c_str(), 0700);
         ASSERT_FALSE(Error(dun_cluster_body_tree_create_directory(nullptr, nullptr, root().c_str())));
         ASSERT_FALSE(Error(dun_cluster_header_log_create(pool_->statistics(), pool_->settings(), pool_->states(),
@@ -49,7 +50,7 @@ protected:
 
     errstack_t *create(bool open_now = true) {
         return dun_cluster_cache_create(&cache_, log(), pool_->statistics(), pool_->states(), root_rope_,
-                                        pool_->settings(), nullptr, nullptr, extractor_, open_now);
+                                        pool_->settings(), nullptr, quarantine_, extractor_, open_now);
     }
     void open() { ASSERT_FALSE(Error(create())); }
     void reopen() {
@@ -100,6 +101,7 @@ protected:
     rope_t *root_rope_ = nullptr;
     dun::BlockletExtractor *extractor_ = nullptr;
     dun_cluster_cache_t *cache_ = nullptr;
+    trm_quarantine_t *quarantine_ = nullptr;   // none unless a test makes one
     std::map<uint32_t, std::vector<cluster_test::Bytes>> data_;
 };
 
