@@ -439,7 +439,7 @@ errstack_t *dun_cluster_view_settle_body(dun_cluster_view_t *view, log_t *log, u
 
 void dun_cluster_view_get_memory_usage(dun_cluster_view_t *view, uint64_t *table) {
     dun_cluster_view_check(view);
-    dun_cluster_cache_get_memory_usage(view->cache, view->log, table);
+    dun_cluster_cache_get_memory_usage(view->cache, table);
 }
 
 errstack_t *dun_cluster_view_compact_cluster(dun_cluster_view_t *view, log_t *log, dun_cluster_t *cluster,
