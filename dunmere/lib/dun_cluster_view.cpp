@@ -143,7 +143,6 @@ errstack_t *view_walk(dun_cluster_view_t *view, log_t *log, array_t *list, const
             return error;
         }
         TRM_ASSERT(cluster != nullptr, "No cluster returned.");
-        bool drop = false;
         if (match && !dun_cluster_has_corrupt_blocklets(cluster) && dun_cluster_find_blocklet(cluster, hash) >= 0) {
             if (errstack_t *complete = dun_cluster_cache_complete(view->cache, log, cluster)) {
                 es_destroy(view_check_in(view, cluster, 0));
@@ -155,7 +154,6 @@ errstack_t *view_walk(dun_cluster_view_t *view, log_t *log, array_t *list, const
                 *matched = true;
                 return nullptr;
             }
-            drop = true;
         } else if (view_usable(view, cluster) && dun_cluster_find_hash_prefix(cluster, prefix) >= 0) {
             // Two blocklets with one prefix in a cluster would make its index entries ambiguous.
             dun_statistics_add(view->statistics, log, DUN_STAT_CHECKOUT_THIN_COLLISION, 1);
@@ -172,11 +170,8 @@ errstack_t *view_walk(dun_cluster_view_t *view, log_t *log, array_t *list, const
                 *found = cluster;
                 return nullptr;
             }
-            drop = true;
-        } else {
-            drop = true;
         }
-        TRM_ASSERT(drop, "Cluster walk fell through.");
+        // No room for the blocklet (or it went bad on completion): out of the list.
         if (errstack_t *dropped = view_drop(view, log, list, cluster, journal)) return dropped;
         // The next number now stands at position i.
     }
