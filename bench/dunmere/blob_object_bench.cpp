@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/dunmere/engine_bench.h"
 #include "dunmere/lib/dun_blob.h"
 #include "dunmere/lib/dun_blob_blocklet.h"
 #include "dunmere/lib/dun_blob_bplus_tree.h"
@@ -129,15 +130,7 @@ void bob_run(BobPool &pool, uint64_t records) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    usebanks_initialise(0, USEBANKS_UNLIMITED);
-    trm_thread_package_initialise();
-    es_initialise();
-    file_initialise();
-    trm_metrics_initialise();
-    trm_program_info_t identity;
-    dun_param_fill(&identity);
-    trm_program_set(&identity);
-    dun_register_object_types();
+    dun_bench_start();
 
     std::string directory = argc > 1 ? argv[1] : (getenv("TMPDIR") != nullptr ? getenv("TMPDIR") : "/tmp");
     const uint64_t records = argc > 2 ? strtoull(argv[2], nullptr, 10) : 1000000;

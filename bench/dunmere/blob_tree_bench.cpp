@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/dunmere/engine_bench.h"
 #include "dunmere/lib/dun_blob.h"
 #include "dunmere/lib/dun_blob_header.h"
 #include "dunmere/lib/dun_blob_iterator.h"
@@ -206,15 +207,7 @@ void btb_run(const std::string &directory, uint32_t sub_trees, uint64_t count, l
 }  // namespace
 
 int main(int argc, char **argv) {
-    usebanks_initialise(0, USEBANKS_UNLIMITED);
-    trm_thread_package_initialise();
-    es_initialise();
-    file_initialise();
-    trm_metrics_initialise();
-    trm_program_info_t identity;
-    dun_param_fill(&identity);
-    trm_program_set(&identity);
-    dun_register_object_types();
+    dun_bench_start();
 
     std::string directory = argc > 1 ? argv[1] : (getenv("TMPDIR") != nullptr ? getenv("TMPDIR") : "/tmp");
     const uint64_t count = argc > 2 ? strtoull(argv[2], nullptr, 10) : 1000000;

@@ -15,6 +15,7 @@
 
 #include <openssl/evp.h>
 
+#include "bench/dunmere/engine_bench.h"
 #include "dunmere/lib/dun_blocklet_hash.h"
 #include "dunmere/lib/dun_blocklet_matcher.h"
 #include "dunmere/lib/dun_cluster.h"
@@ -91,16 +92,7 @@ struct MatcherBenchRun {
 }  // namespace
 
 int main(int argc, char **argv) {
-    usebanks_initialise(0, USEBANKS_UNLIMITED);
-    trm_thread_package_initialise();
-    es_initialise();
-    file_initialise();
-    trm_metrics_initialise();
-    trm::kvparam::initialise();
-    trm_program_info_t identity;
-    dun_param_fill(&identity);
-    trm_program_set(&identity);
-    dun_register_object_types();
+    dun_bench_start();
     if (access("/dev/shm", W_OK) == 0) setenv("TMPDIR", "/dev/shm", 1);
     const uint32_t count = argc > 1 ? static_cast<uint32_t>(strtoul(argv[1], nullptr, 10)) : 3000;
 

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/dunmere/engine_bench.h"
 #include "dunmere/lib/dun_cluster_body.h"
 #include "dunmere/lib/dun_cluster_body_tree.h"
 #include "dunmere/lib/dun_cluster_header_index.h"
@@ -171,14 +172,7 @@ void index_load(const std::string &directory, log_t *log) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    usebanks_initialise(0, USEBANKS_UNLIMITED);
-    es_initialise();   // a missing first body file is an error stack the tree drops
-    trm_thread_package_initialise();
-    file_initialise();
-    trm_program_info_t identity;
-    dun_param_fill(&identity);
-    trm_program_set(&identity);
-    dun_register_object_types();
+    dun_bench_start();
     log_t *log = log_create(nullptr, nullptr, nullptr);
     log_set_callback(log, bench_quiet, nullptr);
 

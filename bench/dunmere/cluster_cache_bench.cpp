@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/dunmere/engine_bench.h"
 #include "dunmere/lib/dun_blocklet_extractor.h"
 #include "dunmere/lib/dun_blocklet_hash.h"
 #include "dunmere/lib/dun_cluster.h"
@@ -179,16 +180,7 @@ void ccb_range_reads() {
 
 int main() {
     setvbuf(stdout, nullptr, _IOLBF, 0);
-    usebanks_initialise(0, USEBANKS_UNLIMITED);
-    es_initialise();
-    trm_thread_package_initialise();
-    trm_metrics_initialise();
-    trm_program_info_t identity;
-    dun_param_fill(&identity);
-    trm_program_set(&identity);
-    dun_register_object_types();
-    file_initialise();
-    trm::kvparam::initialise();
+    dun_bench_start();
     ccb_check_out_pairs();
     ccb_range_reads();
     trm::kvparam::finalise();

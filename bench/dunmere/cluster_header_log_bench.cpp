@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/dunmere/engine_bench.h"
 #include "dunmere/lib/dun_cluster.h"
 #include "dunmere/lib/dun_cluster_body_tree.h"
 #include "dunmere/lib/dun_cluster_header.h"
@@ -207,15 +208,7 @@ void chl_bench_open() {
 
 int main() {
     setvbuf(stdout, nullptr, _IOLBF, 0);
-    usebanks_initialise(0, USEBANKS_UNLIMITED);
-    es_initialise();
-    trm_thread_package_initialise();
-    trm_metrics_initialise();
-    trm_program_info_t identity;
-    dun_param_fill(&identity);
-    trm_program_set(&identity);
-    dun_register_object_types();
-    file_initialise();
+    dun_bench_start();
     chl_bench_open();
     // Ample: no rewriting. Low: the log hovers between L and C. Critical: C just below L.
     chl_bench_space("ample", 8192, 64, 16, 512, 4096, false);

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <string>
 
+#include "bench/dunmere/engine_bench.h"
 #include "dunmere/lib/dun_cluster_allocator.h"
 #include "dunmere/lib/dun_cluster_table.h"
 #include "dunmere/lib/dun_misc.h"
@@ -123,14 +124,7 @@ void bench_allocator(dun_cluster_table_t *table, dun_settings_t *settings) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    usebanks_initialise(0, USEBANKS_UNLIMITED);
-    trm_thread_package_initialise();
-    es_initialise();
-    file_initialise();
-    trm_program_info_t identity;
-    dun_param_fill(&identity);
-    trm_program_set(&identity);
-    dun_register_object_types();
+    dun_bench_start();
 
     kestran::test::TempDir scratch("dun-cluster-numbers-bench");
     const std::string pool = (argc > 1 ? std::string(argv[1]) : scratch.path()) + "/";

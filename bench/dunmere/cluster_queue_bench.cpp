@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/dunmere/engine_bench.h"
 #include "dunmere/lib/dun_cluster.h"
 #include "dunmere/lib/dun_cluster_body.h"
 #include "dunmere/lib/dun_cluster_body_tree.h"
@@ -132,14 +133,7 @@ double queue_bench_run(QueueBench *b, uint32_t callers, bool queued) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    usebanks_initialise(0, USEBANKS_UNLIMITED);
-    es_initialise();
-    trm_thread_package_initialise();
-    file_initialise();
-    trm_program_info_t identity;
-    dun_param_fill(&identity);
-    trm_program_set(&identity);
-    dun_register_object_types();
+    dun_bench_start();
 
     std::string directory = argc > 1 ? argv[1] : (getenv("TMPDIR") != nullptr ? getenv("TMPDIR") : "/tmp");
     directory += "/dun_cluster_queue_bench." + std::to_string(getpid());

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/dunmere/engine_bench.h"
 #include "dunmere/lib/dun_bitmap.h"
 #include "dunmere/lib/dun_cycle.h"
 #include "dunmere/lib/dun_cycle_cache.h"
@@ -161,14 +162,7 @@ void bloom_false_positives(const dun_settings_t *settings, uint64_t threshold) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    usebanks_initialise(0, USEBANKS_UNLIMITED);
-    trm_thread_package_initialise();
-    file_initialise();
-    trm_metrics_initialise();
-    trm_program_info_t identity;
-    dun_param_fill(&identity);
-    trm_program_set(&identity);
-    dun_register_object_types();
+    dun_bench_start();
     std::string base = argc > 1 ? argv[1] : access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "";
     if (!base.empty()) setenv("TMPDIR", base.c_str(), 1);
     kestran::test::TempDir dir("dun-cycle-bench");

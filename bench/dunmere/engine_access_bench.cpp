@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/dunmere/engine_bench.h"
 #include "bench/alloc_count.h"
 #include "dunmere/lib/dun_access.h"
 #include "dunmere/lib/dun_blob_map.h"
@@ -177,12 +178,7 @@ void blob_map_adds(double seconds) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    usebanks_initialise(0, USEBANKS_UNLIMITED);
-    trm_thread_package_initialise();
-    trm_program_info_t identity;
-    dun_param_fill(&identity);
-    trm_program_set(&identity);
-    dun_register_object_types();
+    dun_bench_start();
     const double seconds = argc > 1 ? atof(argv[1]) : 1.0;
     access_pairs(seconds);
     work_queue_slices(seconds);

@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "bench/dunmere/engine_bench.h"
 #include "dunmere/lib/dun_index.h"
 #include "dunmere/lib/dun_index_cache.h"
 #include "dunmere/lib/dun_index_load.h"
@@ -185,16 +186,7 @@ void index_bench_run(dun_settings_t *settings, uint64_t n, uint32_t mode) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    usebanks_initialise(0, USEBANKS_UNLIMITED);
-    trm_thread_package_initialise();
-    es_initialise();
-    file_initialise();
-    trm_metrics_initialise();
-    trm::kvparam::initialise();
-    trm_program_info_t identity;
-    dun_param_fill(&identity);
-    trm_program_set(&identity);
-    dun_register_object_types();
+    dun_bench_start();
     const std::string base = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "";
     if (!base.empty()) setenv("TMPDIR", base.c_str(), 1);
     std::vector<uint64_t> sizes;

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/dunmere/engine_bench.h"
 #include "dunmere/lib/dun_blocklet_extractor.h"
 #include "dunmere/lib/dun_blocklet_map.h"
 #include "dunmere/lib/dun_cluster.h"
@@ -176,15 +177,7 @@ void extractor_rate(const std::string &directory, dun_cluster_t *cluster, uint32
 }  // namespace
 
 int main(int argc, char **argv) {
-    usebanks_initialise(0, USEBANKS_UNLIMITED);
-    trm_thread_package_initialise();
-    trm_metrics_initialise();
-    file_initialise();
-    trm_kvparam_initialise();
-    trm_program_info_t identity;
-    dun_param_fill(&identity);
-    trm_program_set(&identity);
-    dun_register_object_types();
+    dun_bench_start();
     kestran::test::TempDir temporary("journal-bench");
     const std::string directory = argc > 1 ? argv[1] : temporary.path();
     if (argc > 2) g_seconds = atof(argv[2]);

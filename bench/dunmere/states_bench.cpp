@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/dunmere/engine_bench.h"
 #include "dunmere/lib/dun_misc.h"
 #include "dunmere/lib/dun_states.h"
 #include "dunmere/lib/dun_statistics.h"
@@ -134,13 +135,7 @@ void wrapped_read(const std::string &directory) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    usebanks_initialise(0, USEBANKS_UNLIMITED);
-    trm_thread_package_initialise();
-    file_initialise();
-    trm_program_info_t identity;
-    dun_param_fill(&identity);
-    trm_program_set(&identity);
-    dun_register_object_types();
+    dun_bench_start();
 
     std::string directory = argc > 1 ? argv[1] : (getenv("TMPDIR") != nullptr ? getenv("TMPDIR") : "/tmp");
     directory += "/dun_states_bench." + std::to_string(getpid());

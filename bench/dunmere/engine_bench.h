@@ -1,0 +1,27 @@
+// bench/dunmere/engine_bench.h: what a benchmark that links the store engine directly starts
+// before its first call - the memory banks' accounting, threads, error stacks, files, metrics,
+// key/value parameters, the store's identity and its object types - as the store client API
+// does it for a real program.
+#pragma once
+
+#include "dunmere/lib/dun_misc.h"
+#include "lib_trelmoor_c/errstack.h"
+#include "lib_trelmoor_c/file.h"
+#include "lib_trelmoor_c/trm_kvparam.h"
+#include "lib_trelmoor_c/trm_metrics.h"
+#include "lib_trelmoor_c/trm_program.h"
+#include "lib_trelmoor_c/trm_thread.h"
+#include "lib_trelmoor_c/usebanks.h"
+
+inline void dun_bench_start() {
+    usebanks_initialise(0, USEBANKS_UNLIMITED);
+    trm_thread_package_initialise();
+    es_initialise();
+    file_initialise();
+    trm_metrics_initialise();
+    trm_kvparam_initialise();
+    static trm_program_info_t identity;
+    dun_param_fill(&identity);
+    trm_program_set(&identity);
+    dun_register_object_types();
+}
