@@ -197,10 +197,10 @@ uint64_t dun_dunmere_get_mode_cycle_count(dun_dunmere_t *pool, uint32_t mode);
 // when either did (false with neither).
 bool dun_dunmere_release_memory(dun_dunmere_t *pool);
 
-// Until the cluster cache is part of the engine, the calls above answer through these hooks
-// when they are installed: for a pool without an index both, and for the cluster cache's share
-// of the release (the engine's tests stand in for a pool's index and caches with them);
-// without hooks and index a pool holds no cycles and gives nothing back. Install before any
+// A pool record without an index (the cycle count) or without an index and a cluster cache
+// (the release) answers through these hooks when they are installed: the engine's tests stand
+// in for a pool's index and caches with them. Without hooks such a pool holds no cycles and
+// gives nothing back. Install before any
 // pool is registered and remove after the last has left.
 typedef struct dun_dunmere_memory_hooks {
     uint64_t (*mode_cycle_count)(void *context, dun_dunmere_t *pool, uint32_t mode);
