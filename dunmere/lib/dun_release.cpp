@@ -104,12 +104,13 @@ struct Release {
     dun_blocklet_quarantine_t *quarantine = nullptr;
     ReleaseStatistics statistics;
     bool missing = false;
-    uint64_t processed = 0;
+    uint64_t chunk_first = 0;   // the chunk's BLOB positions
+    uint64_t chunk_count = 0;
 };
 
-errstack_t *release_check_cancel(Release &r) {
+errstack_t *release_check_cancel(Release &r, uint64_t handled) {
     if (dun_release_cancel_probe_fn probe = g_release_probe.load()) {
-        if (probe(g_release_probe_context.load(), r.processed)) {
+        if (probe(g_release_probe_context.load(), r.chunk_first, r.chunk_count, handled)) {
             errstack_t *error = es_create(10017, "Internal reference #%s.", "85313D3A");
             es_push(error, "Hard terminating, operation cancelled.");
             return error;
@@ -336,9 +337,8 @@ errstack_t *release_chunk(Release &r, dun_session_journal_t *journal, array_t *r
     const uint64_t count = array_get_length(records);
     uint64_t i = 0;
     for (; i < count && error == nullptr; i++) {
-        if ((error = release_check_cancel(r)) != nullptr) break;
+        if ((error = release_check_cancel(r, i)) != nullptr) break;
         const dun_sort_record_t &record = first[i];
-        r.processed++;
         if (record.cluster > limit) {
             r.missing = true;
             continue;
@@ -411,10 +411,13 @@ errstack_t *dun_compact_cluster(dun_dunmere_t *pool, dun_cluster_view_t *view, d
                                 bool *compacted, log_t *log, bool modified) {
     *compacted = false;
     const uint32_t number = dun_cluster_get_number(cluster);
-    array_t *hashes = dun_cluster_header_unreferenced_hashes(dun_cluster_get_header(cluster));
+    // The header's list is only asked for when it cannot be empty (an empty one is refused).
+    array_t *hashes = dun_cluster_get_unreferenced_count(cluster) != 0
+                          ? dun_cluster_header_unreferenced_hashes(dun_cluster_get_header(cluster))
+                          : array_create(sizeof(dun_blocklet_hash_t));
     uint64_t freed = 0;
     errstack_t *error = dun_cluster_view_compact_cluster(view, log, cluster, &freed, compacted);
-    if (modified) dun_cluster_set_modified(cluster, 1);
+    if (modified) dun_cluster_set_modified(cluster, DUN_CLUSTER_MODIFIED_HEADER);
     error = es_keep_first(error, dun_cluster_view_release_cluster(view, cluster, 0));
     if (error == nullptr && *compacted && pool->index != nullptr) {
         for (uint64_t i = 0; i < array_get_length(hashes) && error == nullptr; i++) {
@@ -527,6 +530,8 @@ errstack_t *dun_release_blocklets(dun_dunmere_t *pool, dun_cluster_view_t *view,
         const uint64_t chunk_started = trm_metrics_now();
         n = std::min(chunk, count - released);
         first = reverse ? count - released - n : released;
+        r.chunk_first = first;
+        r.chunk_count = n;
         error = release_read_chunk(r, first, n, reverse, blocklet, records, &corrupt);
         if (error != nullptr) break;
         if (reverse) {

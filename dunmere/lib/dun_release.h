@@ -79,7 +79,8 @@ errstack_t *dun_blob_create_remainder(dun_dunmere_t *pool, dun_blob_t *blob, uin
                                       const dun_blob_blocklet_list_t *list, uint32_t blob_references,
                                       uint32_t blocklet_references, log_t *log);
 
-// Tests: consulted with the hard-termination flag before each sort record; `processed` counts
-// the records the release handled so far. NULL restores the flag alone.
-typedef bool (*dun_release_cancel_probe_fn)(void *context, uint64_t processed);
+// Tests: consulted with the hard-termination flag before each sort record of a chunk (BLOB
+// positions first .. first + count - 1), `handled` records of it being done; true cancels as a
+// hard termination does. NULL restores the flag alone.
+typedef bool (*dun_release_cancel_probe_fn)(void *context, uint64_t first, uint64_t count, uint64_t handled);
 void dun_release_set_cancel_probe(dun_release_cancel_probe_fn probe, void *context);
