@@ -10,6 +10,9 @@
 
 #include "dunmere/lib/dun_blocklet_compare.h"
 #include "dunmere/lib/dun_blocklet_quarantine.h"
+#include "dunmere/lib/dun_blocklet_repair.h"
+#include "dunmere/lib/dun_cluster_blocklets.h"
+#include "dunmere/lib/dun_cluster_header.h"
 #include "dunmere/lib/dun_release.h"
 #include "lib_trelmoor_c/array.h"
 #include "lib_trelmoor_c/rope.h"
@@ -342,6 +345,83 @@ TEST_F(Release, ComparesStoredBlocklets) {
     bool equal = false;
     ASSERT_FALSE(Error(reader.reader.compare(reader.reader.context, md5, a.cluster, pa, twin.cluster, pa, log.get(), &equal)));
     EXPECT_TRUE(equal);
+}
+
+}  // namespace
+
+namespace {
+
+class Repair : public release_test::ReleaseFixture {
+protected:
+    // Fills the fill cluster with 4 KiB blocklets, `first` among them; its number.
+    uint32_t fill_with(const Stored &first, uint32_t seed) {
+        for (uint32_t i = 0; i < 14; i++) add(seed + i, 4096);
+        return first.cluster;
+    }
+    void mark_corrupt(uint32_t number, const dun_blocklet_hash_t &hash) {
+        dun_cluster_t *cluster = get(number);
+        const int64_t n = dun_cluster_find_blocklet(cluster, &hash);
+        ASSERT_GE(n, 0);
+        dun_cluster_update_blocklet_flags(cluster, static_cast<uint32_t>(n), DUN_BLOCKLET_CORRUPT, true);
+        put(cluster);
+    }
+    bool warned(const std::string &text) {
+        for (const auto &line : log.lines())
+            if (line.text.find(text) != std::string::npos) return true;
+        return false;
+    }
+};
+
+TEST_F(Repair, RewritesAnInvalidBlockletFromACopyElsewhere) {
+    const Stored damaged = add(7, 4096);
+    fill_with(damaged, 300);
+    const uint32_t elsewhere = store(cluster_test::random_bytes(7, 4096));
+    ASSERT_NE(elsewhere, damaged.cluster);
+    index_put(damaged.hash, elsewhere);
+    mark_corrupt(damaged.cluster, damaged.hash);
+    ASSERT_FALSE(Error(dun_cluster_view_return_clusters(view, log.get())));
+    int result = -1;
+    Error error(dun_repair_cluster(pool, view, damaged.cluster, &result, log.get()));
+    ASSERT_FALSE(error) << error.text();
+    EXPECT_EQ(result, DUN_REPAIR_ALL);
+    EXPECT_TRUE(warned("Repaired all referenced blocklets in cluster " + std::to_string(damaged.cluster) + "."));
+    EXPECT_EQ(blocklet_flags(damaged.cluster, damaged.hash) & DUN_BLOCKLET_CORRUPT, 0u);
+    rope_t data;
+    rope_init_length(&data, 0);
+    ASSERT_FALSE(Error(dun_compare_read_blocklet(view, log.get(), damaged.cluster,
+                                                 dun_blocklet_hash_get_prefix(&damaged.hash), &data)));
+    EXPECT_EQ(cluster_test::Bytes(data.data, data.data + data.length), cluster_test::random_bytes(7, 4096));
+    rope_fini(&data);
+    // Nothing is left to repair now.
+    ASSERT_FALSE(Error(dun_repair_cluster(pool, view, damaged.cluster, &result, log.get())));
+    EXPECT_EQ(result, DUN_REPAIR_NONE);
+}
+
+TEST_F(Repair, ACopyThatDoesNotFitIsLoggedAndItsEntryRemoved) {
+    // A full cluster whose damaged blocklet lost its data (a placeholder): the copy cannot go back.
+    const Stored filler = add(40, 4096);
+    const uint32_t full = fill_with(filler, 400);
+    const cluster_test::Bytes bytes = cluster_test::random_bytes(8, 4096);
+    const dun_blocklet_hash_t hash = cluster_test::hash_of(bytes);
+    {
+        dun_cluster_t *cluster = get(full);
+        ASSERT_TRUE(dun_cluster_add_placeholder_blocklet(cluster, log.get(), 4096, hash.digest, false, 1));
+        dun_cluster_set_modified(cluster, DUN_CLUSTER_MODIFIED_HEADER);
+        put(cluster);
+    }
+    mark_corrupt(full, hash);
+    index_put(hash, full);
+    const uint32_t elsewhere = store(bytes);
+    ASSERT_NE(elsewhere, full);
+    index_put(hash, elsewhere);
+    ASSERT_FALSE(Error(dun_cluster_view_return_clusters(view, log.get())));
+    int result = -1;
+    Error error(dun_repair_cluster(pool, view, full, &result, log.get()));
+    ASSERT_FALSE(error) << error.text();
+    EXPECT_EQ(result, DUN_REPAIR_NONE);
+    EXPECT_TRUE(warned("Failed to repair blocklet in cluster " + std::to_string(full) +
+                       ". Cluster body does not have enough space. Internal reference #16CFAF7A."));
+    EXPECT_EQ(index_names(hash), std::vector<uint32_t>{elsewhere});
 }
 
 }  // namespace
