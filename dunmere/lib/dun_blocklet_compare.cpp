@@ -96,7 +96,8 @@ errstack_t *dun_compare_blocklets(uint32_t signature, dun_cluster_view_t *view, 
         errstack_t *error = dun_compare_read_blocklet(view, log, cluster_a, prefix_a, &a);
         if (error == nullptr) error = dun_compare_read_blocklet(view, log, cluster_b, prefix_b, &b);
         if (error == nullptr) {
-            TRM_ASSERT(a.length != 0 && b.length != 0, "dun_compare_blocklets.compare_blocklet_data: Missing blocklets.");
+            TRM_ASSERT(a.length != 0 && b.length != 0,
+                       "dun_compare_blocklets.compare_blocklet_data: Missing blocklets.");
             *equal = a.length == b.length && memcmp(a.data, b.data, a.length) == 0;
         }
         rope_fini(&a);

@@ -56,7 +56,8 @@ errstack_t *repair_read_copy(dun_dunmere_t *pool, dun_cluster_view_t *view, uint
     if (error == nullptr && n >= 0) {
         TRM_ASSERT(dun_cluster_get_number(copy) != damaged, "It can't be in same cluster!");
         error = dun_cluster_view_complete_cluster(view, log, copy);
-        const int64_t found = error == nullptr ? dun_cluster_find_hash_prefix(copy, dun_blocklet_hash_get_prefix(hash)) : -1;
+        const int64_t found =
+            error == nullptr ? dun_cluster_find_hash_prefix(copy, dun_blocklet_hash_get_prefix(hash)) : -1;
         if (found >= 0) {
             dun_cluster_blocklet_entry_t entry;
             dun_cluster_get_blocklet_entry(copy, static_cast<uint32_t>(found), &entry);

@@ -178,7 +178,8 @@ errstack_t *release_drop_copies(Release &r, uint32_t excluded, const std::vector
             copy = nullptr;
             if (error == nullptr && previous != 0 && previous != number && !r.no_compact) {
                 bool compacted = false;
-                error = release_ignore_disabled(dun_compact_cluster_number(r.pool, r.view, previous, &compacted, r.log));
+                error = release_ignore_disabled(
+                    dun_compact_cluster_number(r.pool, r.view, previous, &compacted, r.log));
             }
             previous = number;
         }
@@ -392,9 +393,10 @@ void dun_sort_by_position(array_t *records) {
 // positions), so a group is one cluster visited once.
 void dun_sort_by_group(array_t *records) {
     dun_sort_record_t *first = release_records(records);
-    std::stable_sort(first, first + array_get_length(records), [](const dun_sort_record_t &a, const dun_sort_record_t &b) {
-        return a.group_position > b.group_position;
-    });
+    std::stable_sort(first, first + array_get_length(records),
+                     [](const dun_sort_record_t &a, const dun_sort_record_t &b) {
+                         return a.group_position > b.group_position;
+                     });
 }
 
 uint64_t dun_release_chunk_size(uint64_t buffer_bytes, uint64_t count) {
@@ -549,7 +551,8 @@ errstack_t *dun_release_blocklets(dun_dunmere_t *pool, dun_cluster_view_t *view,
             DUN_LOG(log, LOG_LEVEL_WARNING,
                     "Blocklet reference counts were detected as untrusted while deleting BLOB %s with serial %u and "
                     "sequence number %lu, from BLOB tree %u.",
-                    hex, dun_blob_get_serial_number(blob), static_cast<unsigned long>(dun_blob_get_sequence_number(blob)),
+                    hex, dun_blob_get_serial_number(blob),
+                    static_cast<unsigned long>(dun_blob_get_sequence_number(blob)),
                     dun_blob_get_sub_tree_id(blob));
         }
         dun_blocklet_quarantine_destroy(r.quarantine, log);
@@ -579,7 +582,8 @@ errstack_t *dun_release_blocklets(dun_dunmere_t *pool, dun_cluster_view_t *view,
     if (r.missing) {
         char hex[DUN_BLOB_TAG_TEXT_SIZE];
         release_tag_text(blob, hex);
-        DUN_LOG(log, LOG_LEVEL_WARNING, "Error deleting BLOB %s blocklets %lu-%lu, some blocklets were missing. Ignored.",
+        DUN_LOG(log, LOG_LEVEL_WARNING,
+                "Error deleting BLOB %s blocklets %lu-%lu, some blocklets were missing. Ignored.",
                 hex, 0UL, static_cast<unsigned long>(count == 0 ? 0 : count - 1));
     }
     if (error != nullptr || update_statistics) {

@@ -302,7 +302,8 @@ TEST_F(Release, ReportsOfOneClusterShareItsHeaderAndHeading) {
         }
         closedir(d);
     }
-    const std::string heading = "Cluster " + std::to_string(a.cluster) + " had the following blocklets with low reference counts:\n";
+    const std::string heading =
+        "Cluster " + std::to_string(a.cluster) + " had the following blocklets with low reference counts:\n";
     ASSERT_NE(summary.find(heading), std::string::npos) << summary;
     EXPECT_EQ(summary.find(heading, summary.find(heading) + 1), std::string::npos);
     EXPECT_NE(summary.find("  Blocklet number 0, hash "), std::string::npos);
@@ -326,9 +327,11 @@ TEST_F(Release, ComparesStoredBlocklets) {
         // The same cluster and prefix read nothing: even a cluster that does not exist is equal.
         ASSERT_FALSE(Error(dun_compare_blocklets(md5, view, log.get(), by_data, 999999, 42, 999999, 42, &equal)));
         EXPECT_TRUE(equal);
-        ASSERT_FALSE(Error(dun_compare_blocklets(md5, view, log.get(), by_data, a.cluster, pa, twin.cluster, pa, &equal)));
+        ASSERT_FALSE(
+            Error(dun_compare_blocklets(md5, view, log.get(), by_data, a.cluster, pa, twin.cluster, pa, &equal)));
         EXPECT_TRUE(equal);
-        ASSERT_FALSE(Error(dun_compare_blocklets(md5, view, log.get(), by_data, a.cluster, pa, other.cluster, po, &equal)));
+        ASSERT_FALSE(
+            Error(dun_compare_blocklets(md5, view, log.get(), by_data, a.cluster, pa, other.cluster, po, &equal)));
         EXPECT_FALSE(equal);
         Error missing(dun_compare_blocklets(md5, view, log.get(), by_data, a.cluster, pa, a.cluster, pa ^ 1, &equal));
         ASSERT_TRUE(missing);
@@ -343,7 +346,8 @@ TEST_F(Release, ComparesStoredBlocklets) {
     dun_compare_reader_t reader;
     dun_compare_reader_init(&reader, view, true);
     bool equal = false;
-    ASSERT_FALSE(Error(reader.reader.compare(reader.reader.context, md5, a.cluster, pa, twin.cluster, pa, log.get(), &equal)));
+    ASSERT_FALSE(Error(
+        reader.reader.compare(reader.reader.context, md5, a.cluster, pa, twin.cluster, pa, log.get(), &equal)));
     EXPECT_TRUE(equal);
 }
 
