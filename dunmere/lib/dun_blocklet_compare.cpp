@@ -59,7 +59,7 @@ errstack_t *dun_compare_read_blocklet(dun_cluster_view_t *view, log_t *log, uint
         return error;
     dun_cluster_blocklet_entry_t entry;
     dun_cluster_get_blocklet_entry(held, n, &entry);
-    rope_init_length(rope, entry.length);
+    rope_set_length(rope, entry.length);
     uint32_t copied = 0;
     errstack_t *error = dun_cluster_copy_blocklet_data(held, log, nullptr, n, rope->data, entry.length, &copied);
     if (error == nullptr) rope_set_length(rope, copied);
