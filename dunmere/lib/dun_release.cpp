@@ -106,6 +106,10 @@ struct Release {
     bool missing = false;
     uint64_t chunk_first = 0;   // the chunk's BLOB positions
     uint64_t chunk_count = 0;
+    // The full hashes of the chunk's blocklets by position in the chunk, kept while it is read
+    // when the BLOB holds hashes as wide as the pool's (empty otherwise).
+    uint64_t hash_width = 0;
+    std::vector<uint8_t> chunk_hashes;
 };
 
 errstack_t *release_check_cancel(Release &r, uint64_t handled) {
@@ -213,21 +217,15 @@ errstack_t *release_finish_held(Release &r, ReleaseHeld &held) {
 }
 
 // Lowers one blocklet's count in the held cluster.
-void release_one(Release &r, ReleaseHeld &held, const dun_sort_record_t &record, dun_blob_blocklet_t *blocklet) {
+void release_one(Release &r, ReleaseHeld &held, const dun_sort_record_t &record) {
     dun_cluster_t *cluster = held.cluster;
     if (dun_blob_get_flag(r.blob, DUN_BLOB_FLAG_REFERENCES_REQUIRED) && dun_cluster_references_suspect(cluster)) {
         return;
     }
-    const uint64_t pool_width = dun_dunmere_get_hash_width(r.pool);
-    const bool check_full = dun_blob_get_hash_width(r.blob) == pool_width;
-    uint8_t expected[DUN_BLOCKLET_HASH_MAX_WIDTH];
-    if (check_full) {
-        errstack_t *error = dun_blob_get_blocklet(r.blob, record.blocklet_index, r.log, blocklet);
-        TRM_ASSERT(error == nullptr,
-                   "Getting already-loaded BLOB blocklet %lu should not require I/O, and can not fail.",
-                   static_cast<unsigned long>(record.blocklet_index));
-        dun_blob_blocklet_get_hash(blocklet, expected, pool_width);
-    }
+    const uint64_t pool_width = r.hash_width;
+    const bool check_full = pool_width != 0;
+    const uint8_t *expected =
+        check_full ? r.chunk_hashes.data() + (record.blocklet_index - r.chunk_first) * pool_width : nullptr;
     const int64_t found = dun_cluster_find_hash_prefix(cluster, record.prefix);
     if (found < 0) {
         const auto *p = reinterpret_cast<const uint8_t *>(&record.prefix);
@@ -295,6 +293,7 @@ errstack_t *release_read_chunk(Release &r, uint64_t first, uint64_t n, bool reve
         return error;
     }
     std::unordered_map<uint32_t, uint64_t> groups;
+    r.chunk_hashes.resize(n * r.hash_width);
     for (uint64_t k = 0; k < n; k++) {
         const uint64_t index = reverse ? first + n - 1 - k : first + k;
         errstack_t *error = dun_blob_get_blocklet(r.blob, index, r.log, blocklet);
@@ -310,6 +309,9 @@ errstack_t *release_read_chunk(Release &r, uint64_t first, uint64_t n, bool reve
             continue;
         }
         const uint32_t cluster = dun_blob_blocklet_get_cluster(blocklet);
+        if (r.hash_width != 0) {
+            dun_blob_blocklet_get_hash(blocklet, r.chunk_hashes.data() + (index - first) * r.hash_width, r.hash_width);
+        }
         dun_sort_record_t record;
         dun_sort_record_fill(&record, cluster, dun_blob_blocklet_get_hash_key(blocklet),
                              chl == nullptr ? 0 : dun_cluster_header_log_get_offset(chl, cluster), index);
@@ -321,8 +323,7 @@ errstack_t *release_read_chunk(Release &r, uint64_t first, uint64_t n, bool reve
 
 // Handles the sorted records of one chunk; *done counts those handled (all but the ones a
 // cancellation left).
-errstack_t *release_chunk(Release &r, dun_session_journal_t *journal, array_t *records,
-                          dun_blob_blocklet_t *blocklet, uint64_t *done) {
+errstack_t *release_chunk(Release &r, dun_session_journal_t *journal, array_t *records, uint64_t *done) {
     *done = 0;
     array_t *clusters = release_chunk_clusters(records);
     errstack_t *error = dun_session_journal_open_clusters(journal, r.log, clusters);
@@ -353,7 +354,7 @@ errstack_t *release_chunk(Release &r, dun_session_journal_t *journal, array_t *r
             held_missing = held.cluster == nullptr;
             if (held_missing) continue;
         }
-        release_one(r, held, record, blocklet);
+        release_one(r, held, record);
     }
     *done = error != nullptr && es_get_code(error) == 10017 ? i : count;
     error = es_keep_first(error, release_finish_held(r, held));
@@ -518,6 +519,8 @@ errstack_t *dun_release_blocklets(dun_dunmere_t *pool, dun_cluster_view_t *view,
     r.no_compact = no_compact;
     r.deletion = deletion;
     r.log = log;
+    const uint64_t pool_width = dun_dunmere_get_hash_width(pool);
+    if (dun_blob_get_hash_width(blob) == pool_width) r.hash_width = pool_width;
     const auto buffer = static_cast<uint64_t>(dun_dunmere_get_setting(pool, DUN_SETTING_DeleteBufferSize_));
     const uint64_t chunk = dun_release_chunk_size(buffer, count);
     array_t *records = array_create_min_length(sizeof(dun_sort_record_t), chunk);
@@ -543,7 +546,7 @@ errstack_t *dun_release_blocklets(dun_dunmere_t *pool, dun_cluster_view_t *view,
         }
         error = dun_blocklet_quarantine_create(pool, blob, log, &r.quarantine);
         if (error != nullptr) break;
-        error = release_chunk(r, journal, records, blocklet, &done_in_chunk);
+        error = release_chunk(r, journal, records, &done_in_chunk);
         trm_metrics_add("delete buffer blocklets", chunk_started);
         if (dun_blocklet_quarantine_is_used(r.quarantine)) {
             char hex[DUN_BLOB_TAG_TEXT_SIZE];

@@ -100,21 +100,31 @@ TEST_F(Release, ReferenceCountingOffChangesNothing) {
     dun_blob_destroy(blob);
 }
 
-TEST_F(Release, MissingBlockletsAndClustersBeyondTheLimitAreSkipped) {
+// A blocklet the cluster lacks, a cluster beyond the limit and a full-hash mismatch are passed
+// over; the mismatch goes to the quarantine and keeps its count.
+TEST_F(Release, MissingAndMismatchedBlockletsAreSkipped) {
     const Stored s = add(1);
+    const Stored kept = add(2);
     Stored gone = s;
-    gone.hash = view_test::same_prefix_other_hash(s.hash);
     gone.hash.digest[0] ^= 0x77;   // another prefix: not in the cluster
     Stored far = s;
     far.cluster = dun_cluster_view_get_cluster_limit(view) + 1;
-    dun_blob_t *blob = blob_of({gone, far, s});
+    Stored mismatch = kept;
+    mismatch.hash = view_test::same_prefix_other_hash(kept.hash);
+    dun_blob_t *blob = blob_of({gone, far, mismatch, s});
     Error error(release(blob));
     ASSERT_FALSE(error) << error.text();
     EXPECT_EQ(count_of(s), -1);
-    bool warned = false;
-    for (const auto &line : log.lines())
-        warned |= line.text.find("some blocklets were missing. Ignored.") != std::string::npos;
-    EXPECT_TRUE(warned);
+    EXPECT_EQ(count_of(kept), 1);
+    bool missing = false;
+    bool inconsistent = false;
+    for (const auto &line : log.lines()) {
+        missing |= line.text.find("some blocklets were missing. Ignored.") != std::string::npos;
+        inconsistent |= line.text.rfind("Inconsistency found while deleting blocklet: partial hash ", 0) == 0;
+    }
+    EXPECT_TRUE(missing);
+    EXPECT_TRUE(inconsistent);
+    EXPECT_GT(quarantine_files(), 0u);
     dun_blob_destroy(blob);
 }
 
