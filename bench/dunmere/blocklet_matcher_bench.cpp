@@ -43,17 +43,12 @@
 #include "lib_trelmoor_c/trm_quarantine.h"
 #include "lib_trelmoor_c/trm_thread.h"
 #include "lib_trelmoor_c/usebanks.h"
+#include "bench/dunmere/bench_cluster_pool.h"
 #include "tests/support/tempdir.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-void matcher_bench_check(errstack_t *error, const char *what) {
-    if (error == nullptr) return;
-    fprintf(stderr, "%s failed: %s\n", what, es_text(error, 0));
-    exit(1);
-}
 
 dun_blocklet_hash_t matcher_bench_hash(const std::vector<uint8_t> &data) {
     uint8_t digest[16];
@@ -64,21 +59,10 @@ dun_blocklet_hash_t matcher_bench_hash(const std::vector<uint8_t> &data) {
     return hash;
 }
 
-dun_index_t *matcher_bench_index(dun_settings_t *settings, dun_statistics_t *statistics, dun_states_t *states,
-                                 const std::string &directory, uint32_t mode) {
-    dun_index_t *index = nullptr;
-    matcher_bench_check(dun_index_create(&index, statistics, states, directory.c_str(), settings, mode),
-                        "index create");
-    bool recreated = false;
-    matcher_bench_check(dun_index_open(index, nullptr, dun_index_cycle_byte_size(settings) * 4, &recreated, nullptr),
-                        "index open");
-    return index;
-}
-
 void matcher_bench_insert(dun_index_t *index, const dun_blocklet_hash_t &hash, uint32_t cluster) {
     dun_cycle_lock_t lock{};
     dun_index_lock_hash_stable(index, nullptr, hash.digest, &lock);
-    matcher_bench_check(dun_index_insert(index, nullptr, &lock, cluster, hash.digest), "index insert");
+    bench_pool::check(dun_index_insert(index, nullptr, &lock, cluster, hash.digest), "index insert");
     dun_index_unlock(index, nullptr, &lock);
 }
 
@@ -92,49 +76,16 @@ struct MatcherBenchRun {
 }  // namespace
 
 int main(int argc, char **argv) {
-    dun_bench_start();
-    if (access("/dev/shm", W_OK) == 0) setenv("TMPDIR", "/dev/shm", 1);
+    bench_pool::initialise();
     const uint32_t count = argc > 1 ? static_cast<uint32_t>(strtoul(argv[1], nullptr, 10)) : 3000;
 
     kestran::test::TempDir scratch("dun-blocklet-matcher-bench");
-    const std::string root = scratch.path() + "/";
-    const std::string clusters = root + "clusters/";
-    for (const std::string &d : {root + "admin", root + "backup", root + "backup/admin", clusters}) {
-        mkdir(d.c_str(), 0700);
-    }
-    dun_settings_t *settings = dun_settings_create();
-    dun_settings_set_integer(settings, DUN_SETTING_DirectIO, 0);
-    dun_settings_set_integer(settings, DUN_SETTING_MinimumBlockletLength, 256);
-    dun_settings_set_integer(settings, DUN_SETTING_MeanBlockletLength, 1024);
-    dun_settings_set_integer(settings, DUN_SETTING_MaximumBlockletLength, 4096);
-    dun_settings_set_integer(settings, DUN_SETTING_ClusterBodySize, 65536);
-    dun_settings_set_integer(settings, DUN_SETTING_ClusterBodyCacheSize, 4096 * 65536);
-    dun_settings_set_integer(settings, DUN_SETTING_IndexSweepDelay_, 0);
-    dun_states_t *states = dun_states_create();
-    dun_states_set(states, DUN_STATES_INITIAL_COMPRESSION_FUNCTION, 7);
-    dun_statistics_t *statistics = dun_statistics_create();
-    trm_quarantine_t *quarantine = nullptr;
-    matcher_bench_check(trm_quarantine_create(nullptr, (root + "quarantine").c_str(), 1 << 20, 100, &quarantine),
-                        "quarantine");
-    matcher_bench_check(dun_master_journal_create_directory(statistics, nullptr, root.c_str()), "journal directory");
-    dun_master_journal_t *master = nullptr;
-    matcher_bench_check(dun_master_journal_open(nullptr, root.c_str(), settings, statistics, states,
-                                                (root + "admin/states.dat").c_str(), quarantine, &master),
-                        "master journal");
-    matcher_bench_check(dun_cluster_body_tree_create_directory(nullptr, nullptr, clusters.c_str()), "bodies");
-    matcher_bench_check(dun_cluster_header_log_create(statistics, settings, states, nullptr, clusters.c_str()), "log");
-    matcher_bench_check(dun_cluster_table_create(statistics, nullptr, clusters.c_str()), "table");
-    rope_t *clusters_rope = rope_create(clusters.c_str());
-    dun_cluster_cache_t *cache = nullptr;
-    matcher_bench_check(dun_cluster_cache_create(&cache, nullptr, statistics, states, clusters_rope, settings, nullptr,
-                                                 quarantine, nullptr, true),
-                        "cache");
-    dun_session_journal_cache_t calls;
-    dun_cluster_cache_session_journal_calls(cache, &calls);
-    dun_session_journal_t *journal = nullptr;
-    matcher_bench_check(dun_session_journal_create(settings, nullptr, &calls, master, &journal), "session journal");
-    dun_cluster_view_t *view = nullptr;
-    matcher_bench_check(dun_cluster_view_create(&view, nullptr, cache, settings, statistics, states, journal), "view");
+    bench_pool::ClusterPool cluster_pool;
+    cluster_pool.open(scratch.path() + "/", 4096);
+    const std::string &root = cluster_pool.root;
+    dun_statistics_t *statistics = cluster_pool.statistics;
+    dun_cluster_cache_t *cache = cluster_pool.cache;
+    dun_cluster_view_t *view = cluster_pool.view;
 
     // The stored blocklets, the cluster of each, and hashes that are stored nowhere.
     std::mt19937 random(7);
@@ -147,7 +98,7 @@ int main(int argc, char **argv) {
         const dun_blocklet_hash_t hash = matcher_bench_hash(data);
         dun_cluster_t *cluster = nullptr;
         bool matched = false;
-        matcher_bench_check(dun_cluster_view_allocate_cluster(view, nullptr, &hash, false, &cluster, &matched),
+        bench_pool::check(dun_cluster_view_allocate_cluster(view, nullptr, &hash, false, &cluster, &matched),
                             "allocate");
         if (!dun_cluster_add_blocklet(cluster, statistics, DUN_CLUSTER_OWN_COMPRESSION, data.data(), 4096, 4096, &hash,
                                       0, 1, nullptr)) {
@@ -156,23 +107,19 @@ int main(int argc, char **argv) {
         }
         stored.push_back(hash);
         holders.push_back(dun_cluster_get_number(cluster));
-        matcher_bench_check(dun_cluster_view_release_cluster(view, cluster, 0), "release");
+        bench_pool::check(dun_cluster_view_release_cluster(view, cluster, 0), "release");
         for (uint8_t &b : data) b = static_cast<uint8_t>(random());
         absent.push_back(matcher_bench_hash(data));
     }
-    matcher_bench_check(dun_cluster_view_flush(view, nullptr), "flush");
+    bench_pool::check(dun_cluster_view_flush(view, nullptr), "flush");
 
-    dun_settings_t *index_settings = dun_settings_create();
-    dun_settings_set_integer(index_settings, DUN_SETTING_DirectIO, 0);
-    dun_settings_set_integer(index_settings, DUN_SETTING_IndexSweepDelay_, 0);
-    dun_settings_set_integer(index_settings, DUN_SETTING_IndexMinSize,
-                             static_cast<int64_t>(dun_index_cycle_byte_size(index_settings) * 4));
+    dun_settings_t *index_settings = bench_pool::index_settings();
     dun_states_t *index_states = dun_states_create();
-    dun_index_t *memory_index = matcher_bench_index(index_settings, statistics, index_states, root + "index_memory/",
+    dun_index_t *memory_index = bench_pool::open_index(index_settings, statistics, index_states, root + "index_memory/",
                                                     DUN_INDEX_CACHE_MEMORY);
     dun_states_t *disk_states = dun_states_create();
     dun_index_t *disk_index =
-        matcher_bench_index(index_settings, statistics, disk_states, root + "index_disk/", DUN_INDEX_CACHE_DISK);
+        bench_pool::open_index(index_settings, statistics, disk_states, root + "index_disk/", DUN_INDEX_CACHE_DISK);
     for (uint32_t i = 0; i < count; ++i) {
         matcher_bench_insert(memory_index, stored[i], holders[i]);
         matcher_bench_insert(disk_index, stored[i], holders[i]);
@@ -209,15 +156,15 @@ int main(int argc, char **argv) {
             for (uint32_t i = 0; i < count; ++i) {
                 if (run.hold && (current == nullptr || dun_cluster_get_number(current) != holders[i])) {
                     if (current != nullptr) {
-                        matcher_bench_check(dun_cluster_view_release_cluster(view, current, 0), "release");
+                        bench_pool::check(dun_cluster_view_release_cluster(view, current, 0), "release");
                     }
-                    matcher_bench_check(dun_cluster_view_get_cluster(view, nullptr, holders[i], 0, &current), "get");
+                    bench_pool::check(dun_cluster_view_get_cluster(view, nullptr, holders[i], 0, &current), "get");
                 }
                 int32_t number = -1;
                 bool matched = false;
                 bool collision = false;
                 bool not_examined = false;
-                matcher_bench_check(dun_blocklet_matcher_match(pool, view, nullptr, nullptr, scratch_array, &hashes[i],
+                bench_pool::check(dun_blocklet_matcher_match(pool, view, nullptr, nullptr, scratch_array, &hashes[i],
                                                                4096, run.flags, false, &current, &number, &matched,
                                                                &collision, &not_examined),
                                     "match");
@@ -226,7 +173,7 @@ int main(int argc, char **argv) {
             }
             elapsed = std::chrono::duration<double>(Clock::now() - start).count();
         } while (elapsed < 1.0);
-        if (current != nullptr) matcher_bench_check(dun_cluster_view_release_cluster(view, current, 0), "release");
+        if (current != nullptr) bench_pool::check(dun_cluster_view_release_cluster(view, current, 0), "release");
         printf("%-20s %14.0f %9.1f%%\n", run.name, static_cast<double>(lookups) / elapsed,
                100.0 * static_cast<double>(matched_count) / static_cast<double>(lookups));
         fflush(stdout);
@@ -237,22 +184,12 @@ int main(int argc, char **argv) {
     pool->cluster_cache = nullptr;
     pool->statistics = nullptr;
     dun_dunmere_destroy(pool);
-    matcher_bench_check(dun_index_close(memory_index, nullptr), "index close");
-    matcher_bench_check(dun_index_close(disk_index, nullptr), "index close");
-    matcher_bench_check(dun_cluster_view_return_clusters(view, nullptr), "return");
-    dun_cluster_view_destroy(view);
-    matcher_bench_check(dun_session_journal_flush(journal, nullptr), "journal flush");
-    matcher_bench_check(dun_session_journal_finish(journal, nullptr), "journal finish");
-    matcher_bench_check(dun_cluster_cache_empty(cache, nullptr), "cache empty");
-    matcher_bench_check(dun_master_journal_close(master, nullptr), "master close");
-    rope_destroy(clusters_rope);
-    trm_quarantine_destroy(quarantine);
+    bench_pool::check(dun_index_close(memory_index, nullptr), "index close");
+    bench_pool::check(dun_index_close(disk_index, nullptr), "index close");
+    cluster_pool.close();
     dun_states_destroy(disk_states);
     dun_states_destroy(index_states);
-    dun_states_destroy(states);
     dun_settings_destroy(index_settings);
-    dun_settings_destroy(settings);
-    dun_statistics_destroy(statistics);
     trm::kvparam::finalise();
     return 0;
 }
