@@ -15,7 +15,6 @@
 
 #include <openssl/evp.h>
 
-#include "bench/dunmere/engine_bench.h"
 #include "dunmere/lib/dun_blocklet_hash.h"
 #include "dunmere/lib/dun_blocklet_matcher.h"
 #include "dunmere/lib/dun_cluster.h"
