@@ -350,7 +350,10 @@ uint64_t dun_cluster_header_get_live_end(const dun_cluster_header_t *header) {
 }
 
 array_t *dun_cluster_header_unreferenced_hashes(const dun_cluster_header_t *header) {
-    array_t *hashes = array_create_min_length(sizeof(dun_blocklet_hash_t), dun_cluster_header_get_unreferenced_count(header));
+    // Sized for the blocklets counted as unreferenced; a cluster with none gives an empty list.
+    const uint32_t expected = dun_cluster_header_get_unreferenced_count(header);
+    array_t *hashes = expected != 0 ? array_create_min_length(sizeof(dun_blocklet_hash_t), expected)
+                                    : array_create(sizeof(dun_blocklet_hash_t));
     const uint32_t count = dun_cluster_blocklets_get_count(header->table);
     for (uint32_t i = 0; i < count; i++) {
         if (dun_cluster_header_is_live(header, i) ||

@@ -414,10 +414,7 @@ errstack_t *dun_compact_cluster(dun_dunmere_t *pool, dun_cluster_view_t *view, d
                                 bool *compacted, log_t *log, bool modified) {
     *compacted = false;
     const uint32_t number = dun_cluster_get_number(cluster);
-    // The header's list is only asked for when it cannot be empty (an empty one is refused).
-    array_t *hashes = dun_cluster_get_unreferenced_count(cluster) != 0
-                          ? dun_cluster_header_unreferenced_hashes(dun_cluster_get_header(cluster))
-                          : array_create(sizeof(dun_blocklet_hash_t));
+    array_t *hashes = dun_cluster_header_unreferenced_hashes(dun_cluster_get_header(cluster));
     uint64_t freed = 0;
     errstack_t *error = dun_cluster_view_compact_cluster(view, log, cluster, &freed, compacted);
     if (modified) dun_cluster_set_modified(cluster, DUN_CLUSTER_MODIFIED_HEADER);

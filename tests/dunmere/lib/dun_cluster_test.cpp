@@ -159,6 +159,16 @@ TEST(ClusterLists, UnreferencedHashesLeaveOutTheUnlisted) {
     array_destroy(hashes);
 }
 
+TEST(ClusterLists, AClusterWithEveryBlockletReferencedListsNothing) {
+    Pool pool;
+    cluster_test::Cluster c = pool.cluster();
+    pool.add(c.get(), cluster_test::random_bytes(1, 50), 0, 1);
+    pool.add(c.get(), cluster_test::random_bytes(2, 50), 0, 3);
+    array_t *hashes = dun_cluster_list_unreferenced_hashes(c.get());
+    EXPECT_EQ(array_get_length(hashes), 0u);
+    array_destroy(hashes);
+}
+
 TEST(ClusterQuarantine, AttachesTheHeaderBlockAndThePaddedBody) {
     Pool pool;
     cluster_test::Cluster c = pool.cluster(13);
