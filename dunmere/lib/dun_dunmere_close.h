@@ -1,0 +1,16 @@
+// dunmere/lib/dun_dunmere_close.h: the close of an open pool. Each part is shut down only if
+// the pool has it; the record itself stays until dun_dunmere_destroy.
+#pragma once
+#include <stdbool.h>
+
+#include "lib_trelmoor_c/errstack.h"
+
+typedef struct log log_t;
+typedef struct dun_dunmere dun_dunmere_t;
+
+// Joins the background thread, stops the work queue, tears the objects down, releases and
+// deletes the lock file, writes the states and the statistics (with `save`) and takes the pool
+// out of the registry. Every step runs; the first error of the cluster cache, the master
+// journal and index, the lock file, the states and the statistics is kept and gets "Error
+// closing the Dunmere.".
+errstack_t *dun_dunmere_close(dun_dunmere_t *pool, bool save, log_t *log);
