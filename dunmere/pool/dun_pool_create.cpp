@@ -60,7 +60,7 @@ errstack_t *pool_create_make_directory(const std::string &path) {
 
 // The pool's contents under `root` (ending in "/"), which exists and is empty.
 errstack_t *pool_create_contents(const std::string &root, const dun_settings_t *settings, log_t *log) {
-    for (const char *name : {"admin", "backup", "backup/admin", "blobs", "clusters", "index", "quarantine"}) {
+    for (const char *name : {"admin", "backup", "backup/admin", "clusters", "index", "quarantine"}) {
         if (errstack_t *error = pool_create_make_directory(root + name)) return error;
     }
     dun_pool_statistics_ptr statistics(dun_statistics_create());

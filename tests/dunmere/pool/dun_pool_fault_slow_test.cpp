@@ -1,0 +1,177 @@
+// tests/dunmere/pool/dun_pool_fault_slow_test.cpp: the pool's open and close beside other
+// processes, after a kill, and with failing file calls.
+#include <signal.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "dunmere/lib/dun_states.h"
+#include "dunmere/lib/dun_statistics.h"
+#include "tests/dunmere/pool/dun_pool_test_util.h"
+#include "tests/support/child_process.h"
+#include "tests/support/crash_harness.h"
+#include "dunmere/pool/dun_pool_private.h"
+
+namespace pool_test {
+namespace {
+
+namespace crash = kestran::test::crash;
+using trelmoor_test::Child;
+
+// A child holds the pool open; the parent's open is refused until the child has closed.
+TEST_F(PoolTest, SecondOpenBesideAnotherProcessIsRefused) {
+    create_pool();
+    int go[2];
+    ASSERT_EQ(pipe(go), 0);
+    Child child([&](int report) {
+        ::close(go[1]);
+        dunmere_test::CapturedLog child_log;
+        dun_dunmere_t *held = nullptr;
+        if (errstack_t *error = dun_pool_open(root.c_str(), child_log.get(), &held, nullptr)) {
+            trelmoor_test::report(report, std::string("open failed: ") + es_text(error, 0) + "\n");
+            return 1;
+        }
+        trelmoor_test::report(report, "open\n");
+        char byte;
+        if (read(go[0], &byte, 1) != 1) return 2;
+        errstack_t *error = dun_dunmere_close(held, true, child_log.get());
+        dun_dunmere_destroy(held);
+        trelmoor_test::report(report, error == nullptr ? "closed\n" : "close failed\n");
+        return error == nullptr ? 0 : 3;
+    });
+    ::close(go[0]);
+    ASSERT_EQ(child.read_line(), "open");
+    Error refused(open_pool());
+    EXPECT_EQ(refused.code(), 10019) << refused.text();
+    EXPECT_EQ(pool, nullptr);
+    ASSERT_EQ(write(go[1], "x", 1), 1);
+    ::close(go[1]);
+    EXPECT_EQ(child.read_line(), "closed");
+    EXPECT_TRUE(child.finish().exited(0));
+    bool unclean = true;
+    open_ok(&unclean);
+    EXPECT_FALSE(unclean);
+}
+
+// kill -9 of a process that holds the pool open: the next open finds the lock file, counts the
+// unclean shutdown, sets state 1 and moves the integrity tag; after a clean close the open
+// after it is clean again.
+TEST_F(PoolTest, KilledHolderMakesTheNextOpenUnclean) {
+    create_pool();
+    open_ok();
+    const int64_t tag = dun_states_get(pool->states, DUN_STATES_INTEGRITY_TAG);
+    const int64_t count = dun_statistics_get(pool->statistics, DUN_STAT_UNCLEAN_SHUTDOWN_COUNT);
+    close_pool();
+    Child child([&](int report) {
+        dunmere_test::CapturedLog child_log;
+        dun_dunmere_t *held = nullptr;
+        if (errstack_t *error = dun_pool_open(root.c_str(), child_log.get(), &held, nullptr)) {
+            trelmoor_test::report(report, std::string("open failed: ") + es_text(error, 0) + "\n");
+            return 1;
+        }
+        trelmoor_test::report(report, "open\n");
+        for (;;) pause();
+    });
+    ASSERT_EQ(child.read_line(), "open");
+    kill(child.pid(), SIGKILL);
+    EXPECT_TRUE(child.finish().signalled(SIGKILL));
+
+    bool unclean = false;
+    open_ok(&unclean);
+    EXPECT_TRUE(unclean);
+    EXPECT_TRUE(log.has("The Dunmere was uncleanly shut down."));
+    EXPECT_EQ(dun_states_get(pool->states, DUN_STATES_UNCLEAN_SHUTDOWN), 1);
+    EXPECT_EQ(dun_states_get(pool->states, DUN_STATES_INTEGRITY_TAG), tag + 1);
+    EXPECT_EQ(dun_statistics_get(pool->statistics, DUN_STAT_UNCLEAN_SHUTDOWN_COUNT), count + 1);
+    EXPECT_TRUE(dun_integrity_is_checking(pool->integrity));
+    close_pool();
+    open_ok(&unclean);
+    EXPECT_FALSE(unclean);
+    EXPECT_EQ(dun_statistics_get(pool->statistics, DUN_STAT_UNCLEAN_SHUTDOWN_COUNT), count + 1);
+}
+
+// An open that fails at each of its file-changing calls (EIO once): nothing stays locked or
+// running, and the next open works.
+TEST_F(PoolTest, OpenFailingAtEachWriteUndoesItself) {
+    create_pool();
+    crash::arm(crash::Plan{dir.path(), 0, crash::Action::fail_eio, 1});
+    open_ok();
+    const uint64_t calls = crash::calls();
+    crash::disarm();
+    close_pool();
+    ASSERT_GT(calls, 0u);
+    for (uint64_t at = 1; at <= calls; ++at) {
+        SCOPED_TRACE(at);
+        crash::arm(crash::Plan{dir.path(), at, crash::Action::fail_eio, at});
+        Error first(open_pool());
+        crash::disarm();
+        if (first) {
+            EXPECT_EQ(pool, nullptr);
+        } else {
+            close_pool();
+        }
+        open_ok();
+        close_pool();
+    }
+}
+
+// A close whose file calls fail (EIO from the k-th on): the first error is kept with "Error
+// closing the Dunmere." on top, the later steps still run (the lock is let go), and the pool
+// opens afterwards.
+TEST_F(PoolTest, CloseFailuresKeepTheFirstErrorAndRunTheLaterSteps) {
+    create_pool();
+    open_ok();
+    crash::arm(crash::Plan{dir.path(), 0, crash::Action::fail_eio, 1});
+    close_pool();
+    const uint64_t calls = crash::calls();
+    crash::disarm();
+    ASSERT_GT(calls, 0u);
+    for (uint64_t at = 1; at <= calls; ++at) {
+        SCOPED_TRACE(at);
+        open_ok();
+        crash::arm(crash::Plan{dir.path(), at, crash::Action::fail_eio_from, at});
+        Error error(close_with_error());
+        crash::disarm();
+        if (error) {
+            const std::vector<std::string> entries = error.entries();
+            EXPECT_EQ(entries.back(), "Error closing the Dunmere.") << error.text();
+        }
+        // Whatever failed, the lock went with the process's descriptor: another open works.
+        open_ok();
+        close_pool();
+    }
+}
+
+// A power cut at each file call of a create leaves no pool or a whole one that opens.
+TEST_F(PoolTest, KillDuringCreateLeavesNoPoolOrAWholeOne) {
+    crash::arm(crash::Plan{dir.path(), 0, crash::Action::kill, 1});
+    create_pool();
+    const uint64_t calls = crash::calls();
+    crash::disarm();
+    ASSERT_GT(calls, 0u);
+    ASSERT_FALSE(Error(dun_pool_remove_tree(dir / "pool")));
+    // Every call when there are few; otherwise an even spread with the last ones.
+    const uint64_t step = calls > 40 ? calls / 40 : 1;
+    uint64_t whole = 0;
+    for (uint64_t at = 1; at <= calls; at += (at + step > calls && at != calls) ? calls - at : step) {
+        SCOPED_TRACE(at);
+        Child child([&](int) {
+            crash::arm(crash::Plan{dir.path(), at, crash::Action::kill, at});
+            errstack_t *error = dun_pool_create(root.c_str(), nullptr, nullptr);
+            return error == nullptr ? 0 : 1;
+        });
+        const auto result = child.finish();
+        EXPECT_TRUE(result.signalled(SIGKILL) || result.exited(0));
+        if (path_exists(root)) {
+            ++whole;
+            open_ok();
+            close_pool();
+            ASSERT_FALSE(Error(dun_pool_remove_tree(dir / "pool")));
+        }
+    }
+    EXPECT_GT(whole, 0u);
+}
+
+}  // namespace
+}  // namespace pool_test
