@@ -151,18 +151,29 @@ TEST_F(PoolTest, KillDuringCreateLeavesNoPoolOrAWholeOne) {
     crash::disarm();
     ASSERT_GT(calls, 0u);
     ASSERT_FALSE(Error(dun_pool_remove_tree(dir / "pool")));
-    // Every call when there are few; otherwise an even spread with the last ones.
+    // Every call when there are few, otherwise an even spread; the last ones (the rename and the
+    // parent's sync) always; and one past the end, where the create completes.
+    std::vector<uint64_t> points;
     const uint64_t step = calls > 40 ? calls / 40 : 1;
+    for (uint64_t at = 1; at + 2 < calls; at += step) points.push_back(at);
+    for (uint64_t at = calls > 2 ? calls - 2 : 1; at <= calls + 1; ++at) points.push_back(at);
     uint64_t whole = 0;
-    for (uint64_t at = 1; at <= calls; at += (at + step > calls && at != calls) ? calls - at : step) {
+    for (uint64_t at : points) {
         SCOPED_TRACE(at);
+        // What the last cut left under the temporary name is no pool; it goes before the next run
+        // so that the runs count the same calls.
+        ASSERT_FALSE(Error(dun_pool_remove_tree(dir / "pool.creating")));
         Child child([&](int) {
+            dunmere_test::CapturedLog child_log;
             crash::arm(crash::Plan{dir.path(), at, crash::Action::kill, at});
-            errstack_t *error = dun_pool_create(root.c_str(), nullptr, nullptr);
+            errstack_t *error = dun_pool_create(root.c_str(), nullptr, child_log.get());
             return error == nullptr ? 0 : 1;
         });
         const auto result = child.finish();
         EXPECT_TRUE(result.signalled(SIGKILL) || result.exited(0));
+        if (result.exited(0)) {
+            EXPECT_TRUE(path_exists(root));
+        }
         if (path_exists(root)) {
             ++whole;
             open_ok();
