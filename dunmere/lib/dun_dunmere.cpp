@@ -4,16 +4,21 @@
 
 #include <string.h>
 
+#include <algorithm>
+#include <mutex>
 #include <new>
 
+#include "dunmere/lib/dun_cluster_cache.h"
 #include "dunmere/lib/dun_cluster_header_log.h"
 #include "dunmere/lib/dun_error.h"
 #include "dunmere/lib/dun_index.h"
+#include "dunmere/lib/dun_index_cache.h"
 #include "dunmere/lib/dun_log.h"
 #include "dunmere/lib/dun_settings.h"
 #include "dunmere/lib/dun_settings_array.h"
 #include "dunmere/lib/dun_states.h"
 #include "dunmere/lib/dun_statistics.h"
+#include "dunmere/lib/dun_work_queue.h"
 #include "dunmere/lib/dun_wrapper.h"
 #include "lib_trelmoor_c/dirpath.h"
 #include "lib_trelmoor_c/mem_thin.h"
@@ -27,6 +32,9 @@ namespace {
 
 std::atomic<const dun_dunmere_memory_hooks_t *> g_dunmere_memory_hooks{nullptr};
 dun_dunmere_memory_hooks_t g_dunmere_memory_hooks_record;
+
+// One run-time settings update at a time, over all pools.
+std::mutex g_dunmere_settings_update_mutex;
 
 
 constexpr int32_t kDunmerePathSyntax = 4;
@@ -203,6 +211,38 @@ errstack_t *dun_dunmere_write_settings(dun_dunmere_t *pool, const dun_settings_a
     return nullptr;
 }
 
+errstack_t *dun_dunmere_update_settings(dun_dunmere_t *pool, const dun_settings_array_t *array, log_t *log) {
+    dun_dunmere_check(pool, TRM_CHECK_GUARDS);
+    const std::lock_guard<std::mutex> serialised(g_dunmere_settings_update_mutex);
+    dun_settings_t *scratch = pool->scratch_settings;
+    dun_settings_copy(pool->settings, scratch);
+    errstack_t *error = dun_settings_array_apply(array, scratch);
+    if (error == nullptr) error = dun_dunmere_verify_settings(pool, log, scratch);
+    if (error != nullptr) return dun_dunmere_invalid_settings(error);
+    uint64_t id = 0;
+    if (!dun_settings_compare(pool->settings, scratch, DUN_SETTINGS_COMPARE_NOT_RUN_TIME, &id)) {
+        error = es_create(DUN_ERROR_NOT_SUPPORTED, "%s can only be changed locally.", dun_settings_get_name(id));
+    }
+    if (error == nullptr) {
+        error = dun_settings_write_file(pool->statistics, log, scratch, rope_get_data(pool->settings_file));
+    }
+    if (error == nullptr) {
+        dun_settings_log_changes(pool->settings, scratch, log);
+        // Readers of the settings in force never lock: only the changed values are stored,
+        // each whole, instead of copying the scratch object over them.
+        dun_settings_take_run_time(pool->settings, scratch);
+        dun_settings_check(pool->settings);
+        dun_settings_check(scratch);
+        error = dun_dunmere_load_extra_parameters(log, rope_get_data(pool->root_directory), pool->settings);
+    }
+    if (error == nullptr) {
+        if (pool->work_queue != nullptr) dun_work_queue_update_settings(pool->work_queue, log);
+        if (pool->cluster_cache != nullptr) error = dun_cluster_cache_update_settings(pool->cluster_cache, log);
+    }
+    if (error != nullptr) es_push(error, "Error updating settings.");
+    return error;
+}
+
 errstack_t *dun_dunmere_write_settings_checked(dun_dunmere_t *pool, const dun_settings_array_t *array, log_t *log) {
     return dun_dunmere_write_settings(pool, array, log, true);
 }
@@ -322,8 +362,31 @@ uint64_t dun_dunmere_get_mode_cycle_count(dun_dunmere_t *pool, uint32_t mode) {
 
 bool dun_dunmere_release_memory(dun_dunmere_t *pool) {
     if (pool->index != nullptr && dun_index_release_memory(pool->index)) return true;
+    if (pool->cluster_cache != nullptr) return dun_cluster_cache_release_memory(pool->cluster_cache);
     const dun_dunmere_memory_hooks_t *hooks = g_dunmere_memory_hooks.load(std::memory_order_acquire);
     return hooks != nullptr && hooks->release_memory(hooks->context, pool);
+}
+
+void dun_dunmere_get_memory_usage(dun_dunmere_t *pool, uint64_t *table) {
+    dun_dunmere_check(pool, TRM_CHECK_GUARDS);
+    std::fill(table, table + DUN_MEMORY_TABLE_WORDS, uint64_t{0});
+    if (pool->index != nullptr) dun_index_get_memory_statistics(pool->index, table);
+    if (pool->cluster_cache != nullptr) dun_cluster_cache_get_memory_usage(pool->cluster_cache, table);
+    auto setting = [pool](uint64_t id) { return static_cast<uint64_t>(dun_dunmere_get_setting(pool, id)); };
+    const uint64_t blocklets = setting(DUN_SETTING_BlockletBufferSize);
+    const uint64_t operation = std::max({setting(DUN_SETTING_StoreBufferSize) + blocklets,
+                                         setting(DUN_SETTING_RetrieveBufferSize) + blocklets,
+                                         setting(DUN_SETTING_RetrieveStreamBufferSize),
+                                         setting(DUN_SETTING_DeleteBufferSize_) + blocklets});
+    table[0] = pool->memory_baseline + table[DUN_MEMORY_OTHER] + setting(DUN_SETTING_ClusterHeaderCacheSize) +
+               setting(DUN_SETTING_ClusterBodyCacheSize) + setting(DUN_SETTING_ClusterQueueSize) + operation;
+}
+
+uint32_t dun_dunmere_get_index_cache_mode(dun_dunmere_t *pool) { return dun_index_get_cache_mode(pool->index); }
+
+errstack_t *dun_dunmere_get_cluster_body_tree(dun_dunmere_t *pool, log_t *log, dun_cluster_body_tree_t **out) {
+    dun_dunmere_check(pool, TRM_CHECK_GUARDS);
+    return dun_cluster_cache_get_body_tree(pool->cluster_cache, log, out);
 }
 
 void dun_dunmere_set_memory_hooks(const dun_dunmere_memory_hooks_t *hooks) {

@@ -32,6 +32,7 @@ typedef struct dun_states dun_states_t;
 typedef struct dun_access dun_access_t;
 typedef struct dun_index dun_index_t;
 typedef struct dun_cluster_cache dun_cluster_cache_t;
+typedef struct dun_cluster_body_tree dun_cluster_body_tree_t;
 typedef struct dun_blob_tree dun_blob_tree_t;
 typedef struct dun_master_journal dun_master_journal_t;
 typedef struct dun_integrity dun_integrity_t;
@@ -168,8 +169,27 @@ rope_t *dun_dunmere_disk_reserve_file_name(const char *root);
 rope_t *dun_dunmere_clusters_directory_name(const char *root);
 rope_t *dun_dunmere_quarantine_directory_name(const char *root);
 
+// Changes the settings of an open pool at run time: the array applied to a copy of the
+// settings in force must verify (else code 9, "The settings provided are invalid."), and leave
+// every setting that cannot change at run time as it is (else code 7, "<name> can only be
+// changed locally."); then the settings file is rewritten, the changed run-time settings are
+// taken into the settings in force, the extra parameters are loaded again, and the work queue,
+// the scrub scheduler and the cluster cache take the new values. Every failure gets "Error
+// updating settings." pushed last; what was done before it stays done. Updates of all pools
+// are serialised; a changed value is stored whole into the settings in force, so that readers
+// (which never lock) see the old value or the new one and nothing else changes under them.
+errstack_t *dun_dunmere_update_settings(dun_dunmere_t *pool, const dun_settings_array_t *array, log_t *log);
+
 // ---------------------------------------------------------------------------------------
 // Memory: what the registry's low-memory hook asks of an open pool
+
+// Fills the DUN_MEMORY_TABLE_WORDS words of `table`: the index's and the cluster cache's
+// figures, and in the first word the estimated total of the pool.
+void dun_dunmere_get_memory_usage(dun_dunmere_t *pool, uint64_t *table);
+// The index cache mode in which the pool's index adds new cycles.
+uint32_t dun_dunmere_get_index_cache_mode(dun_dunmere_t *pool);
+// The cluster body tree of the pool's cluster cache (which opens if needed).
+errstack_t *dun_dunmere_get_cluster_body_tree(dun_dunmere_t *pool, log_t *log, dun_cluster_body_tree_t **out);
 
 // Index cycles the pool's index cache holds in a cache mode.
 uint64_t dun_dunmere_get_mode_cycle_count(dun_dunmere_t *pool, uint32_t mode);
@@ -177,10 +197,10 @@ uint64_t dun_dunmere_get_mode_cycle_count(dun_dunmere_t *pool, uint32_t mode);
 // when either did (false with neither).
 bool dun_dunmere_release_memory(dun_dunmere_t *pool);
 
-// Until the cluster cache is part of the engine, the calls above answer through these hooks
-// when they are installed: for a pool without an index both, and for the cluster cache's share
-// of the release (the engine's tests stand in for a pool's index and caches with them);
-// without hooks and index a pool holds no cycles and gives nothing back. Install before any
+// A pool record without an index (the cycle count) or without an index and a cluster cache
+// (the release) answers through these hooks when they are installed: the engine's tests stand
+// in for a pool's index and caches with them. Without hooks such a pool holds no cycles and
+// gives nothing back. Install before any
 // pool is registered and remove after the last has left.
 typedef struct dun_dunmere_memory_hooks {
     uint64_t (*mode_cycle_count)(void *context, dun_dunmere_t *pool, uint32_t mode);

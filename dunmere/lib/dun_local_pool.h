@@ -126,6 +126,11 @@ typedef struct dun_local_pool_ops {
     void (*parsed_counts)(void *context, void *store, uint64_t counts[8]);
     void (*parsed_statistics)(void *context, void *store, dun_statistics_operation_t *record);
     void (*parsed_destroy)(void *context, void *store);
+
+    // The Flush transaction inside a session: flushes (and with `empty` empties) the parts of
+    // the pool named by the type set (dun_flush.h), which is below DUN_FLUSH_TYPE_LIMIT. NULL
+    // in a pool that does not flush on request (the server answers 7).
+    errstack_t *(*flush)(void *context, void *pool, void *session, log_t *log, uint32_t types, bool empty);
 } dun_local_pool_ops_t;
 
 // A pool that leaves the streams, the matcher or the parsed store NULL answers 7 to them.

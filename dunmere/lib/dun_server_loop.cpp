@@ -7,6 +7,7 @@
 #include "dunmere/lib/dun_config.h"
 #include "dunmere/lib/dun_connection.h"
 #include "dunmere/lib/dun_dnp4_server.h"
+#include "dunmere/lib/dun_flush.h"
 #include "dunmere/lib/dun_log.h"
 #include "dunmere/lib/dun_server.h"
 #include "dunmere/lib/dun_server_access.h"
@@ -111,6 +112,8 @@ int dispatch(loop_context *c, uint32_t code) {
         case DUN_SERVER_TRANSACTION_FINISH:
             return dun_trans_transaction_finish_server(t, log, c->server->access, r->vserver, &r->session,
                                                        &r->session_store);
+        case DUN_SERVER_TRANSACTION_FLUSH:
+            return dun_trans_flush_server(t, log, r->session);
         case DUN_SERVER_TRANSACTION_QUERY_BLOB:
             return dun_trans_query_blob_server(t, log, r->session);
         case DUN_SERVER_TRANSACTION_QUERY_BLOB_LENGTH:

@@ -144,6 +144,23 @@ void dun_settings_copy(const dun_settings_t *from, dun_settings_t *to) {
     }
 }
 
+void dun_settings_take_run_time(dun_settings_t *current, const dun_settings_t *proposed) {
+    dun_settings_check(current);
+    dun_settings_check(proposed);
+    TRM_ASSERT(current != proposed, "Attempt to copy setting to itself");
+    for (uint32_t id = 0; id < DUN_SETTINGS_COUNT; ++id) {
+        if (dun_settings_definitions[id].changeable != DUN_SETTINGS_RUN_TIME) continue;
+        dun_setting_t *to = entry_of(current, id);
+        const dun_setting_t *from = entry_of(proposed, id);
+        if (dun_setting_equal(to, from)) continue;
+        if (from->type == DUN_SETTING_TYPE_INTEGER && to->type == DUN_SETTING_TYPE_INTEGER) {
+            __atomic_store_n(&to->integer, from->integer, __ATOMIC_RELAXED);
+        } else {
+            dun_setting_copy(to, from);
+        }
+    }
+}
+
 dun_setting_t *dun_settings_entry(dun_settings_t *settings, uint64_t id) { return entry_of(settings, id); }
 
 void dun_settings_reset_entry(dun_settings_t *settings, uint64_t id) {
@@ -170,7 +187,8 @@ int64_t dun_settings_get_integer(const dun_settings_t *settings, uint64_t id) {
     TRM_ASSERT(dun_settings_is_integer(id), "Expected an integer settings field, not %lu.", id);
     const dun_setting_t *entry = entry_of(settings, id);
     TRM_ASSERT(entry->type == DUN_SETTING_TYPE_INTEGER, "Must be an integer setting.");
-    return entry->integer;
+    // A run-time update may store a new value meanwhile (dun_settings_take_run_time).
+    return __atomic_load_n(&entry->integer, __ATOMIC_RELAXED);
 }
 
 bool dun_settings_get_boolean(const dun_settings_t *settings, uint64_t id) {

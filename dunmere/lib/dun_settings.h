@@ -323,6 +323,11 @@ void dun_settings_check(const dun_settings_t *settings);
 dun_settings_t *dun_settings_create(void);
 void dun_settings_destroy(dun_settings_t *settings);
 void dun_settings_copy(const dun_settings_t *from, dun_settings_t *to);
+// Takes every run-time setting of `proposed` that differs into `current`, which others may be
+// reading meanwhile: an integer is stored whole (readers of dun_settings_get_integer see the
+// old value or the new one), a text is copied (the only run-time text, INIFilePath, is read
+// by the settings update itself). Nothing else of `current` is written. One caller at a time.
+void dun_settings_take_run_time(dun_settings_t *current, const dun_settings_t *proposed);
 void dun_settings_set_defaults(dun_settings_t *settings);
 
 int64_t dun_settings_get_integer(const dun_settings_t *settings, uint64_t id);

@@ -6,9 +6,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <iterator>
 #include <string>
+#include <vector>
 
+#include "dunmere/lib/dun_index_cache.h"
 #include "dunmere/lib/dun_settings_array.h"
+#include "dunmere/lib/dun_work_queue.h"
 #include "dunmere/lib/dun_states.h"
 #include "lib_trelmoor_c/trm_kvparam.h"
 #include "lib_trelmoor_c/trm_observe.h"
@@ -270,6 +275,85 @@ TEST_F(ExtraParameters, RelativeAbsoluteAndMissingFiles) {
     write_file(dir / "broken.ini", "[pool\nsource\n");
     ASSERT_FALSE(Error(dun_settings_set_string(settings.get(), DUN_SETTING_INIFilePath, "broken.ini")));
     EXPECT_EQ(Error(dun_dunmere_load_extra_parameters(log.get(), root.c_str(), settings.get())).code(), 50003);
+}
+
+// A run-time update: refused for a setting that may change only locally, or for invalid
+// settings, with nothing written; taken, written and passed on to the work queue otherwise.
+TEST_F(PoolSettings, RunTimeUpdates) {
+    const int64_t body_cache = dun_settings_get_integer(pool->settings, DUN_SETTING_ClusterBodyCacheSize);
+    struct Case {
+        uint64_t id;
+        int64_t value;
+        int32_t code;
+        std::vector<std::string> entries;
+    } refused[] = {
+        {DUN_SETTING_ClusterBodyCacheSize, body_cache * 2, 7,
+         {"ClusterBodyCacheSize can only be changed locally.", "Error updating settings."}},
+        {DUN_SETTING_HashFunction, 1, 9,
+         {"Create-time settings are fixed and cannot be modified: HashFunction is different.",
+          "The settings provided are invalid.", "Error updating settings."}},
+    };
+    for (const Case &c : refused) {
+        dun_settings_array_t *update = dun_settings_array_create();
+        dun_settings_array_set_integer(update, c.id, c.value);
+        dun_settings_array_set_integer(update, DUN_SETTING_MaxDisk, 1 << 30);
+        Error error(dun_dunmere_update_settings(pool, update, log.get()));
+        dun_settings_array_destroy(update);
+        EXPECT_EQ(error.code(), c.code) << error.text();
+        EXPECT_EQ(error.entries(), c.entries);
+        EXPECT_EQ(access((dir / "admin/settings.dat").c_str(), F_OK), -1) << "nothing written";
+        EXPECT_EQ(dun_settings_get_integer(pool->settings, DUN_SETTING_MaxDisk), 0) << "nothing taken";
+    }
+
+    ASSERT_FALSE(Error(dun_work_queue_create(pool->settings, nullptr, nullptr, &pool->work_queue)));
+    dun_settings_array_set_integer(array, DUN_SETTING_MaxDisk, 1 << 30);
+    dun_settings_array_set_integer(array, DUN_SETTING_WorkQueueThrottlePercent, 50);
+    Error error(dun_dunmere_update_settings(pool, array, log.get()));
+    dun_work_queue_terminate(pool->work_queue, nullptr);
+    dun_work_queue_destroy(pool->work_queue);
+    pool->work_queue = nullptr;
+    ASSERT_FALSE(error) << error.text();
+    EXPECT_EQ(in_file(DUN_SETTING_MaxDisk), 1 << 30);
+    EXPECT_EQ(in_file(DUN_SETTING_WorkQueueThrottlePercent), 50);
+    EXPECT_EQ(dun_settings_get_integer(pool->settings, DUN_SETTING_MaxDisk), 1 << 30);
+    EXPECT_TRUE(log.has("Work queue is throttled at 50% (previously was 100%).")) << "the queue took the new value";
+}
+
+TEST_F(PoolSettings, AFailedFileWriteLeavesTheSettingsInForce) {
+    rmdir((dir / "admin").c_str());
+    dun_settings_array_set_integer(array, DUN_SETTING_MaxDisk, 1 << 30);
+    Error error(dun_dunmere_update_settings(pool, array, log.get()));
+    EXPECT_EQ(error.code(), 10007);
+    EXPECT_EQ(error.entries().back(), "Error updating settings.");
+    EXPECT_EQ(dun_settings_get_integer(pool->settings, DUN_SETTING_MaxDisk), 0);
+}
+
+TEST_F(PoolSettings, TheMemoryEstimate) {
+    uint64_t table[DUN_MEMORY_TABLE_WORDS];
+    std::fill(std::begin(table), std::end(table), uint64_t{99});
+    struct Sizes {
+        int64_t store, retrieve, stream, remove, blocklets;
+        uint64_t largest;
+    } cases[] = {
+        {100, 10, 50, 20, 1, 101},     // store and blocklet buffers
+        {10, 200, 50, 20, 1, 201},     // retrieve and blocklet buffers
+        {10, 20, 500, 30, 1, 500},     // the stream buffer alone
+        {10, 20, 50, 700, 1, 701},     // delete and blocklet buffers
+    };
+    for (const Sizes &c : cases) {
+        dun_settings_set_integer(pool->settings, DUN_SETTING_StoreBufferSize, c.store);
+        dun_settings_set_integer(pool->settings, DUN_SETTING_RetrieveBufferSize, c.retrieve);
+        dun_settings_set_integer(pool->settings, DUN_SETTING_RetrieveStreamBufferSize, c.stream);
+        dun_settings_set_integer(pool->settings, DUN_SETTING_DeleteBufferSize_, c.remove);
+        dun_settings_set_integer(pool->settings, DUN_SETTING_BlockletBufferSize, c.blocklets);
+        dun_dunmere_get_memory_usage(pool, table);
+        const uint64_t caches = static_cast<uint64_t>(
+            dun_settings_get_integer(pool->settings, DUN_SETTING_ClusterHeaderCacheSize) +
+            dun_settings_get_integer(pool->settings, DUN_SETTING_ClusterBodyCacheSize) +
+            dun_settings_get_integer(pool->settings, DUN_SETTING_ClusterQueueSize));
+        EXPECT_EQ(table[0], pool->memory_baseline + caches + c.largest) << c.largest;
+        for (uint32_t i = 1; i < DUN_MEMORY_TABLE_WORDS; ++i) EXPECT_EQ(table[i], 0u) << "word " << i << " zeroed";
+    }
 }
 
 }  // namespace
