@@ -7,6 +7,7 @@
 #include "dunmere/lib/dun_cluster_cache.h"
 #include "dunmere/lib/dun_cluster_view.h"
 #include "dunmere/lib/dun_dunmere.h"
+#include "dunmere/lib/dun_flush.h"
 #include "dunmere/lib/dun_log.h"
 #include "dunmere/lib/dun_session_journal.h"
 #include "dunmere/lib/dun_settings.h"
@@ -20,7 +21,7 @@ std::atomic<dun_transaction_pool_flush_fn> transaction_pool_flush{nullptr};
 
 errstack_t *transaction_flush_pool(dun_dunmere_t *pool, log_t *log, uint32_t types) {
     dun_transaction_pool_flush_fn flush = transaction_pool_flush.load(std::memory_order_acquire);
-    return flush != nullptr ? flush(pool, log, types) : nullptr;
+    return flush != nullptr ? flush(pool, log, types) : dun_flush(pool, types, false, log, false);
 }
 
 }  // namespace
@@ -77,14 +78,14 @@ errstack_t *dun_transaction_flush(dun_transaction_t *transaction, log_t *log) {
     }
     dun_dunmere_t *pool = transaction->pool;
     if (wrote) {
-        uint32_t types = DUN_TRANSACTION_FLUSH_CLUSTER_TABLE;
+        uint32_t types = DUN_FLUSH_CLUSTER_TABLE;
         if (dun_settings_get_integer(pool->settings, DUN_SETTING_ReplicateDeferBlobTreeFlush) == 1) {
-            types |= DUN_TRANSACTION_FLUSH_BLOB_TREE;
+            types |= DUN_FLUSH_BLOB_TREE;
         }
         error = es_keep_first(error, transaction_flush_pool(pool, log, types));
     }
     error = es_keep_first(error, transaction_flush_pool(
-                                     pool, log, DUN_TRANSACTION_FLUSH_STATES | DUN_TRANSACTION_FLUSH_STATISTICS));
+                                     pool, log, DUN_FLUSH_STATES | DUN_FLUSH_STATISTICS));
     return error;
 }
 

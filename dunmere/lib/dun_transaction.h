@@ -26,14 +26,6 @@ enum : uint32_t {
     DUN_TRANSACTION_DEAD_TAIL = 0x66580A4F,
 };
 
-// The pool flush bits a transaction's flush asks for.
-enum : uint32_t {
-    DUN_TRANSACTION_FLUSH_BLOB_TREE = 0x01,
-    DUN_TRANSACTION_FLUSH_STATES = 0x04,
-    DUN_TRANSACTION_FLUSH_STATISTICS = 0x08,
-    DUN_TRANSACTION_FLUSH_CLUSTER_TABLE = 0x10,
-};
-
 typedef struct dun_transaction {
     uint32_t head_guard;
     dun_dunmere_t *pool;
@@ -79,7 +71,7 @@ void dun_transaction_set_observe(dun_transaction_t *transaction, trm_observe_t *
 // error is kept and the later steps still run.
 errstack_t *dun_transaction_flush(dun_transaction_t *transaction, log_t *log);
 
-// The pool flush the transaction calls with the bits above. Until the pool's own flush is
-// installed here a transaction flushes only its view and session journal.
+// The pool flush a transaction calls (dun_flush.h types): dun_flush unless a test puts another
+// in its place to see the sets asked for; NULL restores dun_flush.
 typedef errstack_t *(*dun_transaction_pool_flush_fn)(dun_dunmere_t *pool, log_t *log, uint32_t types);
 void dun_transaction_set_pool_flush(dun_transaction_pool_flush_fn flush);

@@ -3,6 +3,7 @@
 
 #include "dunmere/lib/dun_dunmere.h"
 #include "dunmere/lib/dun_dunmere_close.h"
+#include "dunmere/lib/dun_flush.h"
 #include "dunmere/lib/dun_local_pool.h"
 #include "dunmere/lib/dun_settings.h"
 #include "dunmere/lib/dun_transaction.h"
@@ -41,6 +42,10 @@ errstack_t *pool_hook_session_finish(void *, void *, void *session, log_t *log) 
     return dun_transaction_finish(static_cast<dun_transaction_t *>(session), log);
 }
 
+errstack_t *pool_hook_flush(void *, void *pool, void *, log_t *log, uint32_t types, bool empty) {
+    return dun_flush_transaction(static_cast<dun_dunmere_t *>(pool), types, empty, log);
+}
+
 }  // namespace
 
 void dun_pool_local_ops(dun_local_pool_ops_t *ops) {
@@ -49,4 +54,5 @@ void dun_pool_local_ops(dun_local_pool_ops_t *ops) {
     ops->close = pool_hook_close;
     ops->session_start = pool_hook_session_start;
     ops->session_finish = pool_hook_session_finish;
+    ops->flush = pool_hook_flush;
 }

@@ -205,6 +205,16 @@ errstack_t *disk_session_finish(void *, void *, void *session, log_t *log) {
     return g_disk_ops.session_finish(g_disk_ops.context, g_disk_pool, session, log);
 }
 
+errstack_t *disk_pool_flush(void *, void *, void *session, log_t *log, uint32_t types, bool empty) {
+    void *pool = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(g_disk_mutex);
+        pool = g_disk_pool;
+    }
+    if (pool == nullptr) return es_create(10019, "The appliance's pool is not open.");
+    return g_disk_ops.flush(g_disk_ops.context, pool, session, log, types, empty);
+}
+
 // Makes "<dir>/pool/" a pool unless it is one; an empty directory there (the memory pool's) is
 // replaced.
 void disk_pool_prepare(const std::string &directory) {
@@ -366,6 +376,7 @@ void StoreService::start(const std::string &address) {
         ops.close = disk_pool_close;
         ops.session_start = disk_session_start;
         ops.session_finish = disk_session_finish;
+        ops.flush = disk_pool_flush;
     }
     dun_local_pool_set_ops(&ops);
     {

@@ -7,6 +7,7 @@
 #include "lib_trelmoor_c/miscsys.h"
 #include "tests/dunmere/pool/dun_pool_test_util.h"
 #include "tests/support/child_process.h"
+#include "tests/support/crash_harness.h"
 
 namespace pool_test {
 namespace {
@@ -121,11 +122,18 @@ TEST_F(TransactionTest, BeginWhileTerminatingIs10017) {
     EXPECT_TRUE(result.exited(0));
 }
 
-// Without a pool flush installed the session journal and view still flush, and a transaction
-// on a real pool starts and finishes cleanly many times over (the journal entries are given
-// back).
+// With the pool's own flush, transactions start and finish cleanly many times over (the
+// journal entries are given back), and a reader's finish changes nothing under "clusters/".
 TEST_F(TransactionTest, ManyTransactionsStartAndFinish) {
     dun_transaction_set_pool_flush(nullptr);
+    dun_transaction_t *reader = start();
+    ASSERT_NE(reader, nullptr);
+    run(reader, DUN_ACCESS_SHARED_READ);
+    kestran::test::crash::arm(kestran::test::crash::Plan{root + "clusters", 0, kestran::test::crash::Action::fail_eio, 1});
+    finish(reader);
+    const uint64_t cluster_calls = kestran::test::crash::calls();
+    kestran::test::crash::disarm();
+    EXPECT_EQ(cluster_calls, 0u);
     for (int i = 0; i < 50; ++i) {
         dun_transaction_t *transaction = start();
         ASSERT_NE(transaction, nullptr);

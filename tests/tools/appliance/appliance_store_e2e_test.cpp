@@ -13,6 +13,7 @@
 
 #include "dunmere/lib/dun_client.h"
 #include "dunmere/lib/dun_credential.h"
+#include "dunmere/lib/dun_flush.h"
 #include "dunmere/lib/dun_trans_open.h"
 #include "dunmere/lib/dun_trans_session.h"
 #include "lib_trelmoor_c/rope.h"
@@ -236,7 +237,8 @@ TEST(ApplianceStoreInChild, SoftTerminationRefusesPingButEndStillRuns) {
 }
 
 // With store_pool = disk the child keeps a real pool in "<dir>/pool/": the client's open
-// opens it (the lock file is taken), a session's transaction starts and finishes on it, and the
+// opens it (the lock file is taken), a session's transaction starts, flushes the pool and
+// finishes on it, and the
 // program's stop closes it cleanly (the lock file is gone).
 TEST(ApplianceStoreInChild, DiskPoolOpensAndASessionStartsAndFinishesOnIt) {
     RunningAppliance appliance(RunningAppliance::in_child, {"store_pool=disk"});
@@ -253,6 +255,8 @@ TEST(ApplianceStoreInChild, DiskPoolOpensAndASessionStartsAndFinishesOnIt) {
     for (int i = 0; i < 2; ++i) {
         ErrorStack started(dun_trans_transaction_start(connection));
         ASSERT_FALSE(started) << started.text();
+        ErrorStack flushed(dun_trans_flush(connection, DUN_FLUSH_ALL, false));
+        EXPECT_FALSE(flushed) << flushed.text();
         ErrorStack finished(dun_trans_transaction_finish(connection));
         ASSERT_FALSE(finished) << finished.text();
     }
