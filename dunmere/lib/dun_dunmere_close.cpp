@@ -14,6 +14,7 @@
 #include "dunmere/lib/dun_states.h"
 #include "dunmere/lib/dun_statistics.h"
 #include "dunmere/lib/dun_work_queue.h"
+#include "dunmere/lib/dun_wrapper.h"
 #include "lib_trelmoor_c/blocklet_parser.h"
 #include "lib_trelmoor_c/low/low_log.h"
 #include "lib_trelmoor_c/pid_file.h"
@@ -73,7 +74,7 @@ errstack_t *dun_dunmere_close(dun_dunmere_t *pool, bool save, log_t *log) {
         if (unlock == nullptr && pool->statistics != nullptr) {
             dun_statistics_add(pool->statistics, log, DUN_STAT_DELETE_COUNT, 1);
         }
-        error = es_keep_first(error, unlock);
+        error = es_keep_first(error, dun_wrapper_map_error(unlock, 0));
     }
     if (pool->states != nullptr) {
         if (save) {

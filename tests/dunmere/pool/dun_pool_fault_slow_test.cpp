@@ -1,6 +1,7 @@
 // tests/dunmere/pool/dun_pool_fault_slow_test.cpp: the pool's open and close beside other
 // processes, after a kill, and with failing file calls.
 #include <signal.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include <string>
@@ -77,6 +78,13 @@ TEST_F(PoolTest, KilledHolderMakesTheNextOpenUnclean) {
     kill(child.pid(), SIGKILL);
     EXPECT_TRUE(child.finish().signalled(SIGKILL));
 
+    // An open that fails first keeps the lock file it found: the shutdown stays unclean.
+    const std::string settings = root + "admin/settings.dat";
+    ASSERT_EQ(rename(settings.c_str(), (settings + ".aside").c_str()), 0);
+    Error failed(open_pool());
+    EXPECT_TRUE(failed);
+    EXPECT_TRUE(path_exists(root + "admin/file_lock.txt"));
+    ASSERT_EQ(rename((settings + ".aside").c_str(), settings.c_str()), 0);
     bool unclean = false;
     open_ok(&unclean);
     EXPECT_TRUE(unclean);

@@ -46,6 +46,15 @@ protected:
     errstack_t *close_with_error(bool save = true) {
         if (pool == nullptr) return nullptr;
         errstack_t *error = dun_dunmere_close(pool, save, log.get());
+        // Every step runs whatever failed before it: nothing is left behind.
+        for (const void *object :
+             {static_cast<const void *>(pool->lock), static_cast<const void *>(pool->states),
+              static_cast<const void *>(pool->statistics), static_cast<const void *>(pool->access),
+              static_cast<const void *>(pool->work_queue), static_cast<const void *>(pool->cluster_cache),
+              static_cast<const void *>(pool->index), static_cast<const void *>(pool->master_journal),
+              static_cast<const void *>(pool->quarantine), static_cast<const void *>(pool->blob_tree)}) {
+            EXPECT_EQ(object, nullptr);
+        }
         dun_dunmere_destroy(pool);
         pool = nullptr;
         return error;
