@@ -20,6 +20,17 @@ namespace {
 namespace crash = kestran::test::crash;
 using trelmoor_test::Child;
 
+// In a child: opens the pool and reports "open", or the failure; NULL on failure.
+dun_dunmere_t *pool_test_open_in_child(int report, const std::string &root, log_t *log) {
+    dun_dunmere_t *held = nullptr;
+    if (errstack_t *error = dun_pool_open(root.c_str(), log, &held, nullptr)) {
+        trelmoor_test::report(report, std::string("open failed: ") + es_text(error, 0) + "\n");
+        return nullptr;
+    }
+    trelmoor_test::report(report, "open\n");
+    return held;
+}
+
 // A child holds the pool open; the parent's open is refused until the child has closed.
 TEST_F(PoolTest, SecondOpenBesideAnotherProcessIsRefused) {
     create_pool();
@@ -28,12 +39,8 @@ TEST_F(PoolTest, SecondOpenBesideAnotherProcessIsRefused) {
     Child child([&](int report) {
         ::close(go[1]);
         dunmere_test::CapturedLog child_log;
-        dun_dunmere_t *held = nullptr;
-        if (errstack_t *error = dun_pool_open(root.c_str(), child_log.get(), &held, nullptr)) {
-            trelmoor_test::report(report, std::string("open failed: ") + es_text(error, 0) + "\n");
-            return 1;
-        }
-        trelmoor_test::report(report, "open\n");
+        dun_dunmere_t *held = pool_test_open_in_child(report, root, child_log.get());
+        if (held == nullptr) return 1;
         char byte;
         if (read(go[0], &byte, 1) != 1) return 2;
         errstack_t *error = dun_dunmere_close(held, true, child_log.get());
@@ -66,12 +73,7 @@ TEST_F(PoolTest, KilledHolderMakesTheNextOpenUnclean) {
     close_pool();
     Child child([&](int report) {
         dunmere_test::CapturedLog child_log;
-        dun_dunmere_t *held = nullptr;
-        if (errstack_t *error = dun_pool_open(root.c_str(), child_log.get(), &held, nullptr)) {
-            trelmoor_test::report(report, std::string("open failed: ") + es_text(error, 0) + "\n");
-            return 1;
-        }
-        trelmoor_test::report(report, "open\n");
+        if (pool_test_open_in_child(report, root, child_log.get()) == nullptr) return 1;
         for (;;) pause();
     });
     ASSERT_EQ(child.read_line(), "open");
