@@ -173,8 +173,9 @@ rope_t *dun_dunmere_quarantine_directory_name(const char *root);
 // settings in force must verify (else code 9, "The settings provided are invalid."), and leave
 // every setting that cannot change at run time as it is (else code 7, "<name> can only be
 // changed locally."); then the settings file is rewritten, the changed run-time settings are
-// taken into the settings in force, the extra parameters are loaded again, and the work queue,
-// the scrub scheduler and the cluster cache take the new values. Every failure gets "Error
+// taken into the settings in force, the extra parameters are loaded again, and the work queue
+// and the cluster cache the record holds take the new values (the scrub scheduler has nothing
+// to re-read yet). Every failure gets "Error
 // updating settings." pushed last; what was done before it stays done. Updates of all pools
 // are serialised; a changed value is stored whole into the settings in force, so that readers
 // (which never lock) see the old value or the new one and nothing else changes under them.
@@ -197,11 +198,11 @@ uint64_t dun_dunmere_get_mode_cycle_count(dun_dunmere_t *pool, uint32_t mode);
 // when either did (false with neither).
 bool dun_dunmere_release_memory(dun_dunmere_t *pool);
 
-// A pool record without an index (the cycle count) or without an index and a cluster cache
-// (the release) answers through these hooks when they are installed: the engine's tests stand
-// in for a pool's index and caches with them. Without hooks such a pool holds no cycles and
-// gives nothing back. Install before any
-// pool is registered and remove after the last has left.
+// A pool record without an index (for the cycle count) or without a cluster cache (for the
+// cache's share of the release) answers through these hooks when they are installed: the
+// engine's tests stand in for a pool's index and caches with them. Without hooks such a pool
+// holds no cycles and gives nothing back. Install before any pool is registered and remove
+// after the last has left.
 typedef struct dun_dunmere_memory_hooks {
     uint64_t (*mode_cycle_count)(void *context, dun_dunmere_t *pool, uint32_t mode);
     bool (*release_memory)(void *context, dun_dunmere_t *pool);
