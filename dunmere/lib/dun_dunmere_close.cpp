@@ -25,6 +25,11 @@
 errstack_t *dun_dunmere_close(dun_dunmere_t *pool, bool save, log_t *log) {
     dun_dunmere_check(pool, TRM_CHECK_GUARDS);
     errstack_t *error = nullptr;
+    // Out of the registry first: its low-memory walk reaches the index and the cluster cache
+    // under the registry's lock, and they go below.
+    if (dun_dunmere_registry_t *registry = dun_dunmere_registry_current()) {
+        if (dun_dunmere_registry_contains(registry, pool)) dun_dunmere_registry_remove(registry, pool);
+    }
     if (pool->background_thread != nullptr) {
         trm_thread_join(pool->background_thread);
         pool->background_thread = nullptr;
@@ -64,9 +69,6 @@ errstack_t *dun_dunmere_close(dun_dunmere_t *pool, bool save, log_t *log) {
     if (pool->quarantine != nullptr) {
         trm_quarantine_destroy(pool->quarantine);
         pool->quarantine = nullptr;
-    }
-    if (dun_dunmere_registry_t *registry = dun_dunmere_registry_current()) {
-        if (dun_dunmere_registry_contains(registry, pool)) dun_dunmere_registry_remove(registry, pool);
     }
     if (pool->lock != nullptr) {
         errstack_t *unlock = pid_file_unlock(pool->lock, log);
