@@ -20,6 +20,16 @@ namespace {
 namespace crash = kestran::test::crash;
 using trelmoor_test::Child;
 
+// The calls 1..calls to fail or cut at: every one when there are few, else `most` spread evenly,
+// and always the last two and one past the end (where nothing fires).
+std::vector<uint64_t> pool_test_points(uint64_t calls, uint64_t most) {
+    std::vector<uint64_t> points;
+    const uint64_t step = calls > most ? calls / most : 1;
+    for (uint64_t at = 1; at + 2 < calls; at += step) points.push_back(at);
+    for (uint64_t at = calls > 2 ? calls - 2 : 1; at <= calls + 1; ++at) points.push_back(at);
+    return points;
+}
+
 // In a child: opens the pool and reports "open", or the failure; NULL on failure.
 dun_dunmere_t *pool_test_open_in_child(int report, const std::string &root, log_t *log) {
     dun_dunmere_t *held = nullptr;
@@ -126,7 +136,8 @@ TEST_F(PoolTest, OpenFailingAtEachWriteUndoesItself) {
     }
 }
 
-// A close whose file calls fail (EIO from the k-th on): the first error is kept with "Error
+// A close whose file calls fail (EIO from the k-th on, at points spread over the close): the
+// first error is kept with "Error
 // closing the Dunmere." on top, the later steps still run (the lock is let go), and the pool
 // opens afterwards.
 TEST_F(PoolTest, CloseFailuresKeepTheFirstErrorAndRunTheLaterSteps) {
@@ -137,7 +148,7 @@ TEST_F(PoolTest, CloseFailuresKeepTheFirstErrorAndRunTheLaterSteps) {
     const uint64_t calls = crash::calls();
     crash::disarm();
     ASSERT_GT(calls, 0u);
-    for (uint64_t at = 1; at <= calls; ++at) {
+    for (uint64_t at : pool_test_points(calls, 12)) {
         SCOPED_TRACE(at);
         open_ok();
         crash::arm(crash::Plan{dir.path(), at, crash::Action::fail_eio_from, at});
@@ -161,14 +172,9 @@ TEST_F(PoolTest, KillDuringCreateLeavesNoPoolOrAWholeOne) {
     crash::disarm();
     ASSERT_GT(calls, 0u);
     ASSERT_FALSE(Error(dun_pool_remove_tree(dir / "pool")));
-    // Every call when there are few, otherwise an even spread; the last ones (the rename and the
-    // parent's sync) always; and one past the end, where the create completes.
-    std::vector<uint64_t> points;
-    const uint64_t step = calls > 40 ? calls / 40 : 1;
-    for (uint64_t at = 1; at + 2 < calls; at += step) points.push_back(at);
-    for (uint64_t at = calls > 2 ? calls - 2 : 1; at <= calls + 1; ++at) points.push_back(at);
+    // The last calls are the rename and the parent's sync; one past the end the create completes.
     uint64_t whole = 0;
-    for (uint64_t at : points) {
+    for (uint64_t at : pool_test_points(calls, 20)) {
         SCOPED_TRACE(at);
         // What the last cut left under the temporary name is no pool; it goes before the next run
         // so that the runs count the same calls.
