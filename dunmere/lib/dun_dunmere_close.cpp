@@ -70,14 +70,6 @@ errstack_t *dun_dunmere_close(dun_dunmere_t *pool, bool save, log_t *log) {
         trm_quarantine_destroy(pool->quarantine);
         pool->quarantine = nullptr;
     }
-    if (pool->lock != nullptr) {
-        errstack_t *unlock = pid_file_unlock(pool->lock, log);
-        pool->lock = nullptr;
-        if (unlock == nullptr && pool->statistics != nullptr) {
-            dun_statistics_add(pool->statistics, log, DUN_STAT_DELETE_COUNT, 1);
-        }
-        error = es_keep_first(error, dun_wrapper_map_error(unlock, 0));
-    }
     if (pool->states != nullptr) {
         if (save) {
             error = es_keep_first(error, dun_states_write_file(pool->states, log, pool->statistics,
@@ -85,6 +77,16 @@ errstack_t *dun_dunmere_close(dun_dunmere_t *pool, bool save, log_t *log) {
         }
         dun_states_destroy(pool->states);
         pool->states = nullptr;
+    }
+    // The lock file goes only once the states are written: a cut before that leaves it, and
+    // the next open sees the unclean shutdown.
+    if (pool->lock != nullptr) {
+        errstack_t *unlock = pid_file_unlock(pool->lock, log);
+        pool->lock = nullptr;
+        if (unlock == nullptr && pool->statistics != nullptr) {
+            dun_statistics_add(pool->statistics, log, DUN_STAT_DELETE_COUNT, 1);
+        }
+        error = es_keep_first(error, dun_wrapper_map_error(unlock, 0));
     }
     if (pool->statistics != nullptr) {
         if (save) {

@@ -9,8 +9,9 @@ typedef struct log log_t;
 typedef struct dun_dunmere dun_dunmere_t;
 
 // Takes the pool out of the registry (first, so that no low-memory walk reaches what is torn
-// down), joins the background thread, stops the work queue, tears the objects down, releases
-// and deletes the lock file and writes the states and the statistics (with `save`). Every step runs; the first error of the cluster cache, the master
+// down), joins the background thread, stops the work queue, tears the objects down, writes the
+// states (with `save`), releases and deletes the lock file (after the states, so that a crash
+// before they are written still shows as an unclean shutdown) and writes the statistics. Every step runs; the first error of the cluster cache, the master
 // journal and index, the lock file, the states and the statistics is kept and gets "Error
 // closing the Dunmere.".
 errstack_t *dun_dunmere_close(dun_dunmere_t *pool, bool save, log_t *log);

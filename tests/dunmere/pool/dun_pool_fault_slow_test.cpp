@@ -21,12 +21,13 @@ namespace crash = kestran::test::crash;
 using trelmoor_test::Child;
 
 // The calls 1..calls to fail or cut at: every one when there are few, else `most` spread evenly,
-// and always the last two and one past the end (where nothing fires).
-std::vector<uint64_t> pool_test_points(uint64_t calls, uint64_t most) {
+// and always the last `tail` ones and one past the end (where nothing fires).
+std::vector<uint64_t> pool_test_points(uint64_t calls, uint64_t most, uint64_t tail = 3) {
     std::vector<uint64_t> points;
+    const uint64_t first_of_tail = calls > tail ? calls - tail + 1 : 1;
     const uint64_t step = calls > most ? calls / most : 1;
-    for (uint64_t at = 1; at + 2 < calls; at += step) points.push_back(at);
-    for (uint64_t at = calls > 2 ? calls - 2 : 1; at <= calls + 1; ++at) points.push_back(at);
+    for (uint64_t at = 1; at < first_of_tail; at += step) points.push_back(at);
+    for (uint64_t at = first_of_tail; at <= calls + 1; ++at) points.push_back(at);
     return points;
 }
 
@@ -160,6 +161,41 @@ TEST_F(PoolTest, CloseFailuresKeepTheFirstErrorAndRunTheLaterSteps) {
         }
         // Whatever failed, the lock went with the process's descriptor: another open works.
         open_ok();
+        close_pool();
+    }
+}
+
+// A power cut during a close: the next open is unclean, or it finds the states the close wrote.
+TEST_F(PoolTest, KillDuringCloseLeavesTheStatesOrAnUncleanShutdown) {
+    create_pool();
+    open_ok();
+    dun_states_set(pool->states, DUN_STATES_LAST_BLOB_SEQUENCE_NUMBER, 777);
+    crash::arm(crash::Plan{dir.path(), 0, crash::Action::kill, 1});
+    close_pool();
+    const uint64_t calls = crash::calls();
+    crash::disarm();
+    ASSERT_GT(calls, 0u);
+    // The states, the lock file and the statistics are the close's last calls.
+    for (uint64_t at : pool_test_points(calls, 1, 7)) {
+        SCOPED_TRACE(at);
+        Child child([&](int report) {
+            dunmere_test::CapturedLog child_log;
+            dun_dunmere_t *held = pool_test_open_in_child(report, root, child_log.get());
+            if (held == nullptr) return 1;
+            dun_states_set(held->states, DUN_STATES_LAST_BLOB_SEQUENCE_NUMBER, 1000 + static_cast<int64_t>(at));
+            crash::arm(crash::Plan{dir.path(), at, crash::Action::kill, at});
+            errstack_t *error = dun_dunmere_close(held, true, child_log.get());
+            dun_dunmere_destroy(held);
+            return error == nullptr ? 0 : 2;
+        });
+        ASSERT_EQ(child.read_line(), "open");
+        const auto result = child.finish();
+        EXPECT_TRUE(result.signalled(SIGKILL) || result.exited(0));
+        bool unclean = false;
+        open_ok(&unclean);
+        if (!unclean) {
+            EXPECT_EQ(dun_states_get(pool->states, DUN_STATES_LAST_BLOB_SEQUENCE_NUMBER), 1000 + static_cast<int64_t>(at));
+        }
         close_pool();
     }
 }
