@@ -34,8 +34,8 @@ errstack_t *dun_dunmere_close(dun_dunmere_t *pool, bool save, log_t *log) {
         trm_thread_join(pool->background_thread);
         pool->background_thread = nullptr;
     }
-    // No scrub scheduler, retrieve queue or blocklet filter is made by this library's open;
-    // a pool that has one must not reach this close.
+    // The pool's open makes no scrub scheduler, retrieve queue or blocklet filter, and this
+    // close has no way to end one.
     TRM_ASSERT(pool->scrub_scheduler == nullptr && pool->retrieve_queue == nullptr &&
                    pool->blocklet_filter == nullptr,
                "Pool object this close cannot end.");
