@@ -33,7 +33,8 @@ namespace {
 std::atomic<const dun_dunmere_memory_hooks_t *> g_dunmere_memory_hooks{nullptr};
 dun_dunmere_memory_hooks_t g_dunmere_memory_hooks_record;
 
-// One run-time settings update at a time, over all pools.
+// One user of a scratch settings object at a time (run-time updates and settings writes), over
+// all pools.
 std::mutex g_dunmere_settings_update_mutex;
 
 
@@ -183,6 +184,7 @@ errstack_t *dun_dunmere_verify_settings(dun_dunmere_t *pool, log_t *log, const d
 errstack_t *dun_dunmere_write_settings(dun_dunmere_t *pool, const dun_settings_array_t *array, log_t *log,
                                        bool validate) {
     dun_dunmere_check(pool, TRM_CHECK_GUARDS);
+    const std::lock_guard<std::mutex> serialised(g_dunmere_settings_update_mutex);
     dun_settings_t *scratch = pool->scratch_settings;
     dun_settings_copy(pool->settings, scratch);
     if (errstack_t *error = dun_settings_array_apply(array, scratch)) return dun_dunmere_invalid_settings(error);
