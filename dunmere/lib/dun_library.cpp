@@ -173,3 +173,9 @@ bool dun_dunmere_registry_low_memory_hook(void) {
     if (registry == nullptr || !registry->started.load(std::memory_order_acquire)) return false;
     return dun_dunmere_registry_release_memory(registry);
 }
+
+dun_dunmere_registry_t *dun_dunmere_registry_current(void) {
+    dun_dunmere_registry_t *registry = g_current.load(std::memory_order_acquire);
+    if (registry == nullptr || !registry->started.load(std::memory_order_acquire)) return nullptr;
+    return registry;
+}

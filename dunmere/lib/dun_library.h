@@ -53,3 +53,6 @@ int dun_dunmere_registry_compare(const void *a, const void *b);
 bool dun_dunmere_registry_release_memory(dun_dunmere_registry_t *registry);
 // The memory handler: what the started process-wide registry gave back, else false.
 bool dun_dunmere_registry_low_memory_hook(void);
+// The process-wide registry while it is started, else NULL: where pools opened in this
+// process register.
+dun_dunmere_registry_t *dun_dunmere_registry_current(void);

@@ -27,6 +27,8 @@
 #include "lib_trelmoor_c/usebanks.h"
 #include "tools/appliance/appliance.h"
 #include "tools/appliance/memory_blobs.h"
+#include "dunmere/lib/dun_dunmere.h"
+#include "dunmere/pool/dun_pool.h"
 
 namespace appliance {
 
@@ -161,6 +163,70 @@ errstack_t *pool_query_blob_length(void *, void *pool, void *, log_t *, const vo
     return nullptr;
 }
 
+// The real pool behind the hook (store_pool = disk): open, close and the sessions are a pool in
+// "<dir>/pool/"; the handle is still given the memory pool, which the BLOB calls take, until
+// those calls reach the engine. One real pool at a time.
+std::mutex g_disk_mutex;
+void *g_disk_pool = nullptr;
+dun_local_pool_ops_t g_disk_ops{};
+
+errstack_t *disk_pool_open(void *context, const char *path, uint32_t mode, log_t *log, dun_settings_t *settings,
+                           rope_t *root_dir, void **pool) {
+    std::lock_guard<std::mutex> guard(g_disk_mutex);
+    if (g_disk_pool != nullptr) return es_create(10019, "The appliance's pool is open already.");
+    if (errstack_t *error = g_disk_ops.open(g_disk_ops.context, path, mode, log, settings, root_dir, &g_disk_pool)) {
+        return error;
+    }
+    static_cast<StoreService *>(context)->on_pool_open();
+    *pool = &g_pool;
+    return nullptr;
+}
+
+errstack_t *disk_pool_close(void *context, void *, bool save, log_t *log) {
+    std::lock_guard<std::mutex> guard(g_disk_mutex);
+    if (g_disk_pool == nullptr) return nullptr;
+    errstack_t *error = g_disk_ops.close(g_disk_ops.context, g_disk_pool, save, log);
+    g_disk_pool = nullptr;
+    static_cast<StoreService *>(context)->on_pool_close();
+    return error;
+}
+
+errstack_t *disk_session_start(void *, void *, log_t *log, void **session) {
+    void *pool = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(g_disk_mutex);
+        pool = g_disk_pool;
+    }
+    if (pool == nullptr) return es_create(10019, "The appliance's pool is not open.");
+    return g_disk_ops.session_start(g_disk_ops.context, pool, log, session);
+}
+
+errstack_t *disk_session_finish(void *, void *, void *session, log_t *log) {
+    return g_disk_ops.session_finish(g_disk_ops.context, g_disk_pool, session, log);
+}
+
+errstack_t *disk_pool_flush(void *, void *, void *session, log_t *log, uint32_t types, bool empty) {
+    void *pool = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(g_disk_mutex);
+        pool = g_disk_pool;
+    }
+    if (pool == nullptr) return es_create(10019, "The appliance's pool is not open.");
+    return g_disk_ops.flush(g_disk_ops.context, pool, session, log, types, empty);
+}
+
+// Makes "<dir>/pool/" a pool unless it is one; an empty directory there (the memory pool's) is
+// replaced.
+void disk_pool_prepare(const std::string &directory) {
+    const std::string root = directory + "/pool/";
+    if (errstack_t *none = dun_dunmere_check_directory(root.c_str())) {
+        es_destroy(none);
+        ::rmdir((directory + "/pool").c_str());
+        if (errstack_t *error = dun_pool_create(root.c_str(), nullptr, nullptr))
+            throw std::runtime_error("cannot create the pool " + root + ": " + error_text(error));
+    }
+}
+
 void started_callback(void *context, trm_server_t *master) { static_cast<StoreService *>(context)->on_started(master); }
 
 // The master calls its periodic function first once it listens.
@@ -279,7 +345,11 @@ void StoreService::start(const std::string &address) {
     try {
         char cwd[4096];
         std::string working = ::getcwd(cwd, sizeof cwd) != nullptr ? cwd : directory_;
-        store_make_directory(directory_ + "/pool");
+        if (config_.store_disk_pool) {
+            disk_pool_prepare(directory_);
+        } else {
+            store_make_directory(directory_ + "/pool");
+        }
         store_make_directory(directory_ + "/store_files");
         const std::string path = directory_ + "/store.conf";
         write_private_file(path, store_server_configuration(config_, directory_, address, working));
@@ -300,6 +370,14 @@ void StoreService::start(const std::string &address) {
     ops.query_blob = pool_query_blob;
     ops.query_blob_length = pool_query_blob_length;
     appliance::MemoryBlobs::fill(&ops);
+    if (config_.store_disk_pool) {
+        dun_pool_local_ops(&g_disk_ops);
+        ops.open = disk_pool_open;
+        ops.close = disk_pool_close;
+        ops.session_start = disk_session_start;
+        ops.session_finish = disk_session_finish;
+        ops.flush = disk_pool_flush;
+    }
     dun_local_pool_set_ops(&ops);
     {
         std::lock_guard<std::mutex> guard(mutex_);

@@ -13,7 +13,9 @@
 
 #include "dunmere/lib/dun_client.h"
 #include "dunmere/lib/dun_credential.h"
+#include "dunmere/lib/dun_flush.h"
 #include "dunmere/lib/dun_trans_open.h"
+#include "dunmere/lib/dun_trans_session.h"
 #include "lib_trelmoor_c/rope.h"
 #include "tests/support/running_appliance.h"
 #include "tests/support/tempdir.h"
@@ -232,6 +234,41 @@ TEST(ApplianceStoreInChild, SoftTerminationRefusesPingButEndStillRuns) {
     EXPECT_EQ(WEXITSTATUS(status), 0);
     const std::string log = read_file(appliance.directory() + "/store.log");
     EXPECT_NE(log.find("Received SOFT termination signal."), std::string::npos) << log;
+}
+
+// With store_pool = disk the child keeps a real pool in "<dir>/pool/": the client's open
+// opens it (the lock file is taken), a session's transaction starts, flushes the pool and
+// finishes on it, and the
+// program's stop closes it cleanly (the lock file is gone).
+TEST(ApplianceStoreInChild, DiskPoolOpensAndASessionStartsAndFinishesOnIt) {
+    RunningAppliance appliance(RunningAppliance::in_child, {"store_pool=disk"});
+    const std::string pool = appliance.directory() + "/pool/";
+    struct stat st;
+    EXPECT_EQ(::stat((pool + "admin/settings.dat").c_str(), &st), 0);
+    StoreClient client("SHA-None", appliance.store_password_sha_aes());
+    ASSERT_FALSE(client.connect(appliance.address(), "hybrid-dedupe-no-encrypt"));
+    ErrorStack opened(dun_client_open(client.get(), DUN_OPEN_RECOVER_BACKGROUND));
+    ASSERT_FALSE(opened) << opened.text();
+    EXPECT_EQ(client.store_path(), pool);
+    EXPECT_EQ(::stat((pool + "admin/file_lock.txt").c_str(), &st), 0);
+    transaction_t *connection = dun_client_get_connection(client.get());
+    for (int i = 0; i < 2; ++i) {
+        ErrorStack started(dun_trans_transaction_start(connection));
+        ASSERT_FALSE(started) << started.text();
+        ErrorStack flushed(dun_trans_flush(connection, DUN_FLUSH_ALL, false));
+        EXPECT_FALSE(flushed) << flushed.text();
+        ErrorStack finished(dun_trans_transaction_finish(connection));
+        ASSERT_FALSE(finished) << finished.text();
+    }
+    ErrorStack ended(dun_client_end(client.get()));
+    EXPECT_FALSE(ended) << ended.text();
+    ASSERT_EQ(::kill(appliance.process().pid(), SIGINT), 0);
+    int status = appliance.process().wait();
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_NE(::stat((pool + "admin/file_lock.txt").c_str(), &st), 0);
+    const std::string log = read_file(appliance.directory() + "/store.log");
+    EXPECT_EQ(log.find("Error closing the Dunmere."), std::string::npos) << log;
 }
 
 }  // namespace

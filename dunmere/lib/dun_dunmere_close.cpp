@@ -1,0 +1,114 @@
+// dunmere/lib/dun_dunmere_close.cpp: the close of an open pool.
+#include "dunmere/lib/dun_dunmere_close.h"
+
+#include "dunmere/lib/dun_access.h"
+#include "dunmere/lib/dun_blob_tree.h"
+#include "dunmere/lib/dun_blocklet_extractor.h"
+#include "dunmere/lib/dun_cluster_cache.h"
+#include "dunmere/lib/dun_dunmere.h"
+#include "dunmere/lib/dun_index.h"
+#include "dunmere/lib/dun_integrity.h"
+#include "dunmere/lib/dun_library.h"
+#include "dunmere/lib/dun_master_journal.h"
+#include "dunmere/lib/dun_pattern_blocklet_matcher.h"
+#include "dunmere/lib/dun_states.h"
+#include "dunmere/lib/dun_statistics.h"
+#include "dunmere/lib/dun_work_queue.h"
+#include "dunmere/lib/dun_wrapper.h"
+#include "lib_trelmoor_c/blocklet_parser.h"
+#include "lib_trelmoor_c/low/low_log.h"
+#include "lib_trelmoor_c/pid_file.h"
+#include "lib_trelmoor_c/rope.h"
+#include "lib_trelmoor_c/trm_quarantine.h"
+#include "lib_trelmoor_c/trm_thread.h"
+
+errstack_t *dun_dunmere_close(dun_dunmere_t *pool, bool save, log_t *log) {
+    dun_dunmere_check(pool, TRM_CHECK_GUARDS);
+    errstack_t *error = nullptr;
+    // Out of the registry first: its low-memory walk reaches the index and the cluster cache
+    // under the registry's lock, and they go below.
+    if (dun_dunmere_registry_t *registry = dun_dunmere_registry_current()) {
+        if (dun_dunmere_registry_contains(registry, pool)) dun_dunmere_registry_remove(registry, pool);
+    }
+    if (pool->background_thread != nullptr) {
+        trm_thread_join(pool->background_thread);
+        pool->background_thread = nullptr;
+    }
+    // The pool's open makes no scrub scheduler, retrieve queue or blocklet filter, and this
+    // close has no way to end one.
+    TRM_ASSERT(pool->scrub_scheduler == nullptr && pool->retrieve_queue == nullptr &&
+                   pool->blocklet_filter == nullptr,
+               "Pool object this close cannot end.");
+    if (pool->work_queue != nullptr) dun_work_queue_terminate(pool->work_queue, log);
+    if (pool->blob_tree != nullptr) {
+        dun_blob_tree_destroy(pool->blob_tree);
+        pool->blob_tree = nullptr;
+    }
+    if (pool->blocklet_parser != nullptr) {
+        blocklet_parser_destroy(pool->blocklet_parser);
+        pool->blocklet_parser = nullptr;
+    }
+    if (pool->cluster_cache != nullptr) {
+        error = es_keep_first(error, dun_cluster_cache_empty(pool->cluster_cache, log));
+        pool->cluster_cache = nullptr;
+    }
+    if (pool->integrity != nullptr) {
+        dun_integrity_destroy(pool->integrity);
+        pool->integrity = nullptr;
+    }
+    delete pool->blocklet_extractor;
+    pool->blocklet_extractor = nullptr;
+    if (pool->master_journal != nullptr) {
+        error = es_keep_first(error, dun_master_journal_close(pool->master_journal, log));
+        pool->master_journal = nullptr;
+    }
+    if (pool->index != nullptr) {
+        error = es_keep_first(error, dun_index_close(pool->index, log));
+        pool->index = nullptr;
+    }
+    if (pool->quarantine != nullptr) {
+        trm_quarantine_destroy(pool->quarantine);
+        pool->quarantine = nullptr;
+    }
+    if (pool->states != nullptr) {
+        if (save) {
+            error = es_keep_first(error, dun_states_write_file(pool->states, log, pool->statistics,
+                                                               rope_get_data(pool->states_file), false));
+        }
+        dun_states_destroy(pool->states);
+        pool->states = nullptr;
+    }
+    // The lock file goes only once the states are written: a cut before that leaves it, and
+    // the next open sees the unclean shutdown.
+    if (pool->lock != nullptr) {
+        errstack_t *unlock = pid_file_unlock(pool->lock, log);
+        pool->lock = nullptr;
+        if (unlock == nullptr && pool->statistics != nullptr) {
+            dun_statistics_add(pool->statistics, log, DUN_STAT_DELETE_COUNT, 1);
+        }
+        error = es_keep_first(error, dun_wrapper_map_error(unlock, 0));
+    }
+    if (pool->statistics != nullptr) {
+        if (save) {
+            error = es_keep_first(error, dun_statistics_write_file(pool->statistics, log,
+                                                                   rope_get_data(pool->statistics_file)));
+        }
+        dun_statistics_destroy(pool->statistics);
+        pool->statistics = nullptr;
+    }
+    if (pool->pattern_matcher != nullptr) {
+        dun_pattern_blocklet_matcher_destroy(pool->pattern_matcher);
+        pool->pattern_matcher = nullptr;
+    }
+    if (pool->access != nullptr) {
+        dun_access_destroy(pool->access);
+        pool->access = nullptr;
+    }
+    if (pool->work_queue != nullptr) {
+        dun_work_queue_destroy(pool->work_queue);
+        pool->work_queue = nullptr;
+    }
+    pool->check_word = 0;
+    if (error != nullptr) es_push(error, "Error closing the Dunmere.");
+    return error;
+}

@@ -1,0 +1,36 @@
+// dunmere/pool/dun_pool.h: our create and open of a local pool, built beside the store
+// library and linked only by the programs that serve pools (the test appliance) and by the
+// engine's tests; the plug-in never carries them. The close is the engine's own
+// (dun_dunmere_close.h).
+//
+// Create builds the whole directory under a temporary sibling name, syncs it, renames it into
+// place and syncs the parent, so a crash leaves either no pool or a whole one.
+//
+// Open, in this order: the lock file "admin/file_lock.txt" (refused while another process holds
+// it; one found left behind means the last run did not close), settings, statistics, states,
+// quarantine, master journal, integrity check, extra parameters, access, work queue, blocklet
+// extractor, blocklet index, cluster cache, BLOB tree, then the registry of open pools. A
+// failed open undoes what it did in reverse order.
+#pragma once
+#include <stdbool.h>
+#include <stdint.h>
+
+#include "lib_trelmoor_c/errstack.h"
+
+typedef struct log log_t;
+typedef struct dun_settings dun_settings_t;
+typedef struct dun_dunmere dun_dunmere_t;
+typedef struct dun_local_pool_ops dun_local_pool_ops_t;
+
+// A new, empty pool at `root` (an absolute path ending in "/") with these settings (NULL: the
+// defaults). An existing directory at `root` is code 10008 and is left alone.
+errstack_t *dun_pool_create(const char *root, const dun_settings_t *settings, log_t *log);
+
+// Opens the pool at `root`; *out is the open record, which dun_dunmere_close and
+// dun_dunmere_destroy end. *unclean (may be NULL) tells whether a lock file left behind showed
+// an unclean shutdown. A lock held by a running process is code 10019.
+errstack_t *dun_pool_open(const char *root, log_t *log, dun_dunmere_t **out, bool *unclean);
+
+// The local-pool hook served by real pools: open, close, session start and finish, and the
+// Flush transaction. The other entries are left NULL (answered 7 by the handle layer).
+void dun_pool_local_ops(dun_local_pool_ops_t *ops);

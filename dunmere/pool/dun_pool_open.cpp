@@ -1,0 +1,194 @@
+// dunmere/pool/dun_pool_open.cpp: opening a pool, and the failed open's undo.
+#include <errno.h>
+#include <ftw.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <random>
+#include <string>
+
+#include "dunmere/lib/dun_access.h"
+#include "dunmere/lib/dun_blob_tree.h"
+#include "dunmere/lib/dun_blocklet_extractor.h"
+#include "dunmere/lib/dun_cluster_cache.h"
+#include "dunmere/lib/dun_cycle.h"
+#include "dunmere/lib/dun_dunmere.h"
+#include "dunmere/lib/dun_dunmere_close.h"
+#include "dunmere/lib/dun_index.h"
+#include "dunmere/lib/dun_integrity.h"
+#include "dunmere/lib/dun_library.h"
+#include "dunmere/lib/dun_log.h"
+#include "dunmere/lib/dun_master_journal.h"
+#include "dunmere/lib/dun_pattern_blocklet_matcher.h"
+#include "dunmere/lib/dun_work_queue.h"
+#include "dunmere/pool/dun_pool.h"
+#include "dunmere/pool/dun_pool_private.h"
+#include "lib_trelmoor_c/blocklet_parser.h"
+#include "lib_trelmoor_c/pid_file.h"
+#include "lib_trelmoor_c/rope.h"
+#include "lib_trelmoor_c/trm_quarantine.h"
+
+namespace {
+
+int pool_open_remove_entry(const char *path, const struct stat *, int type, struct FTW *) {
+    const int result = type == FTW_DP ? ::rmdir(path) : ::unlink(path);
+    return result == 0 || errno == ENOENT ? 0 : 1;
+}
+
+const char *pool_open_text(const rope_t *rope) { return rope_get_data(rope); }
+
+// Undoes a failed open in the reverse order of its steps. A lock file that was found left
+// behind stays (closed, not deleted): it still tells the next open of the unclean shutdown.
+void pool_open_undo(dun_dunmere_t *pool, log_t *log, bool keep_lock_file) {
+    auto drop = [](errstack_t *error) {
+        if (error != nullptr) es_destroy(error);
+    };
+    if (dun_dunmere_registry_t *registry = dun_dunmere_registry_current()) {
+        if (dun_dunmere_registry_contains(registry, pool)) dun_dunmere_registry_remove(registry, pool);
+    }
+    if (pool->pattern_matcher != nullptr) dun_pattern_blocklet_matcher_destroy(pool->pattern_matcher);
+    pool->pattern_matcher = nullptr;
+    if (pool->blocklet_parser != nullptr) blocklet_parser_destroy(pool->blocklet_parser);
+    pool->blocklet_parser = nullptr;
+    if (pool->blob_tree != nullptr) dun_blob_tree_destroy(pool->blob_tree);
+    pool->blob_tree = nullptr;
+    if (pool->cluster_cache != nullptr) drop(dun_cluster_cache_empty(pool->cluster_cache, log));
+    pool->cluster_cache = nullptr;
+    if (pool->index != nullptr) drop(dun_index_close(pool->index, log));
+    pool->index = nullptr;
+    delete pool->blocklet_extractor;
+    pool->blocklet_extractor = nullptr;
+    if (pool->work_queue != nullptr) {
+        dun_work_queue_terminate(pool->work_queue, log);
+        dun_work_queue_destroy(pool->work_queue);
+    }
+    pool->work_queue = nullptr;
+    if (pool->access != nullptr) dun_access_destroy(pool->access);
+    pool->access = nullptr;
+    if (pool->integrity != nullptr) dun_integrity_destroy(pool->integrity);
+    pool->integrity = nullptr;
+    if (pool->master_journal != nullptr) drop(dun_master_journal_close(pool->master_journal, log));
+    pool->master_journal = nullptr;
+    if (pool->quarantine != nullptr) trm_quarantine_destroy(pool->quarantine);
+    pool->quarantine = nullptr;
+    if (pool->states != nullptr) dun_states_destroy(pool->states);
+    pool->states = nullptr;
+    if (pool->statistics != nullptr) dun_statistics_destroy(pool->statistics);
+    pool->statistics = nullptr;
+    if (pool->lock != nullptr) drop(keep_lock_file ? pid_file_close(pool->lock, log) : pid_file_unlock(pool->lock, log));
+    pool->lock = nullptr;
+}
+
+// Takes the lock file. *unclean: it was there before (the last open did not close).
+errstack_t *pool_open_lock(dun_dunmere_t *pool, log_t *log, bool *unclean) {
+    const char *path = pool_open_text(pool->lock_file);
+    struct stat st;
+    *unclean = ::stat(path, &st) == 0;
+    uint32_t state = PID_FILE_FAILED;
+    uint32_t pid = 0;
+    errstack_t *error = pid_file_lock(path, log, &state, &pid, &pool->lock);
+    if (error != nullptr) return error;
+    if (state == PID_FILE_LOCKED) return nullptr;
+    if (state == PID_FILE_RUNNING) {
+        return es_create(10019, "The Dunmere at \"%s\" is in use by process %u.", pool_open_text(pool->root_directory),
+                         pid);
+    }
+    return es_create(10019, "The Dunmere at \"%s\" is locked by another process.", pool_open_text(pool->root_directory));
+}
+
+errstack_t *pool_open_steps(dun_dunmere_t *pool, log_t *log, bool unclean) {
+    const char *root = pool_open_text(pool->root_directory);
+    const std::string root_text(root);
+    pool->statistics = dun_statistics_create();
+    errstack_t *error = dun_settings_read_file(pool->statistics, log, pool->settings, pool_open_text(pool->settings_file));
+    if (error != nullptr) return error;
+    if (errstack_t *read = dun_statistics_read_file(pool->statistics, log, pool_open_text(pool->statistics_file))) {
+        return read;
+    }
+    pool->states = dun_states_create();
+    error = dun_states_open(pool->states, log, pool->statistics, pool_open_text(pool->states_file), false);
+    if (error != nullptr) return error;
+    error = trm_quarantine_create(
+        log, (root_text + "quarantine").c_str(),
+        static_cast<uint64_t>(dun_settings_get_integer(pool->settings, DUN_SETTING_ClusterBodyQuarantineQuota)),
+        dun_settings_get_integer(pool->settings, DUN_SETTING_ClusterBodyQuarantineEventsLimit), &pool->quarantine);
+    if (error != nullptr) return error;
+    error = dun_master_journal_open(log, root, pool->settings, pool->statistics, pool->states,
+                                    pool_open_text(pool->states_file), pool->quarantine, &pool->master_journal);
+    if (error != nullptr) return error;
+    error = dun_integrity_create(pool->master_journal, log, pool->statistics, pool->states, unclean, &pool->integrity);
+    if (error != nullptr) return error;
+    error = dun_dunmere_load_extra_parameters(log, root, pool->settings);
+    if (error != nullptr) return error;
+    error = dun_access_create(&pool->access, log);
+    if (error != nullptr) return error;
+    error = dun_work_queue_create(pool->settings, pool->statistics, log, &pool->work_queue);
+    if (error != nullptr) return error;
+    dun_settings_t *extractor_settings = dun_settings_create();
+    dun_settings_copy(pool->settings, extractor_settings);
+    pool->blocklet_extractor = new dun::BlockletExtractor(log, extractor_settings);
+    const auto cache_mode = static_cast<uint32_t>(dun_settings_get_integer(pool->settings, DUN_SETTING_IndexCacheMode));
+    error = dun_index_create(&pool->index, pool->statistics, pool->states, pool_open_text(pool->index_directory),
+                             pool->settings, cache_mode);
+    if (error != nullptr) return error;
+    const uint64_t cycle = dun_index_cycle_byte_size(pool->settings);
+    const auto minimum = static_cast<uint64_t>(dun_settings_get_integer(pool->settings, DUN_SETTING_IndexMinSize));
+    bool recreated = false;
+    error = dun_index_open(pool->index, log, (minimum / cycle > 0 ? minimum / cycle : 1) * cycle, &recreated,
+                           pool->observe);
+    if (error != nullptr) return error;
+    if (recreated) DUN_LOG(log, LOG_LEVEL_WARNING, "The blocklet index of \"%s\" was missing and is empty now.", root);
+    error = dun_cluster_cache_create(&pool->cluster_cache, log, pool->statistics, pool->states, pool->cluster_directory,
+                                     pool->settings, pool->integrity, pool->quarantine, pool->blocklet_extractor, true);
+    if (error != nullptr) return error;
+    error = dun_blob_tree_create(&pool->blob_tree, pool->work_queue, 0, log, dun_settings_get_hash_function(pool->settings),
+                                 pool_open_text(pool->blob_directory), pool->settings, pool->statistics, pool->states, 64);
+    if (error != nullptr) return error;
+    error = dun_blob_tree_open(pool->blob_tree);
+    if (error != nullptr) return error;
+    pool->blocklet_parser = dun_settings_create_parser(pool->settings);
+    pool->hash_width = dun_settings_get_hash_width(pool->settings);
+    pool->signature_function = static_cast<int32_t>(dun_settings_get_hash_function(pool->settings));
+    pool->compression_function =
+        static_cast<int32_t>(dun_settings_get_integer(pool->settings, DUN_SETTING_CompressionFunction));
+    pool->pattern_matcher = dun_pattern_blocklet_matcher_create(
+        static_cast<uint32_t>(dun_settings_get_integer(pool->settings, DUN_SETTING_MaximumBlockletLength)),
+        static_cast<uint32_t>(pool->signature_function));
+    std::random_device random;
+    do {
+        pool->check_word = random();
+    } while (pool->check_word == 0);
+    if (dun_dunmere_registry_t *registry = dun_dunmere_registry_current()) dun_dunmere_registry_add(registry, pool);
+    return nullptr;
+}
+
+}  // namespace
+
+errstack_t *dun_pool_remove_tree(const std::string &path) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) return nullptr;
+    if (nftw(path.c_str(), pool_open_remove_entry, 16, FTW_DEPTH | FTW_PHYS) != 0) {
+        return es_create_errno("Unable to remove \"%s\".", path.c_str());
+    }
+    return nullptr;
+}
+
+errstack_t *dun_pool_open(const char *root, log_t *log, dun_dunmere_t **out, bool *unclean) {
+    *out = nullptr;
+    if (unclean != nullptr) *unclean = false;
+    if (errstack_t *error = dun_dunmere_check_directory(root)) return error;
+    dun_dunmere_t *pool = dun_dunmere_create(root);
+    bool left_behind = false;
+    errstack_t *error = pool_open_lock(pool, log, &left_behind);
+    if (error == nullptr) error = pool_open_steps(pool, log, left_behind);
+    if (error != nullptr) {
+        pool_open_undo(pool, log, left_behind);
+        dun_dunmere_destroy(pool);
+        es_push(error, "Error opening the Dunmere at \"%s\".", root);
+        return error;
+    }
+    if (unclean != nullptr) *unclean = left_behind;
+    *out = pool;
+    return nullptr;
+}

@@ -1,0 +1,151 @@
+// tests/dunmere/pool/dun_pool_test.cpp: the pool's create, open and close.
+#include <stdio.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "dunmere/lib/dun_flush.h"
+#include "dunmere/lib/dun_library.h"
+#include "dunmere/lib/dun_local_pool.h"
+#include "dunmere/lib/dun_settings.h"
+#include "lib_trelmoor_c/rope.h"
+#include "dunmere/lib/dun_states.h"
+#include "dunmere/lib/dun_statistics.h"
+#include "tests/dunmere/pool/dun_pool_test_util.h"
+
+namespace pool_test {
+namespace {
+
+TEST_F(PoolTest, CreateOpenCloseOpen) {
+    create_pool();
+    for (const char *name : {"admin/settings.dat", "admin/states.dat", "admin/statistics.dat", "journal", "blobs",
+                             "index", "clusters", "quarantine"}) {
+        EXPECT_TRUE(path_exists(root + name)) << name;
+    }
+    EXPECT_FALSE(path_exists(dir / "pool.creating"));
+    bool unclean = true;
+    open_ok(&unclean);
+    EXPECT_FALSE(unclean);
+    EXPECT_TRUE(path_exists(root + "admin/file_lock.txt"));
+    for (const void *object : {static_cast<const void *>(pool->access), static_cast<const void *>(pool->statistics),
+                               static_cast<const void *>(pool->states), static_cast<const void *>(pool->index),
+                               static_cast<const void *>(pool->cluster_cache),
+                               static_cast<const void *>(pool->quarantine), static_cast<const void *>(pool->blob_tree),
+                               static_cast<const void *>(pool->master_journal),
+                               static_cast<const void *>(pool->integrity),
+                               static_cast<const void *>(pool->blocklet_extractor),
+                               static_cast<const void *>(pool->work_queue),
+                               static_cast<const void *>(pool->blocklet_parser),
+                               static_cast<const void *>(pool->pattern_matcher), static_cast<const void *>(pool->lock)}) {
+        EXPECT_NE(object, nullptr);
+    }
+    EXPECT_NE(pool->hash_width, 0u);
+    EXPECT_NE(pool->check_word, 0u);
+    EXPECT_FALSE(dun_integrity_is_checking(pool->integrity));
+    close_pool();
+    EXPECT_FALSE(path_exists(root + "admin/file_lock.txt"));
+    open_ok(&unclean);
+    EXPECT_FALSE(unclean);
+    // The close counted the lock file's deletion and saved the statistics.
+    EXPECT_EQ(dun_statistics_get(pool->statistics, DUN_STAT_DELETE_COUNT) > 0, true);
+}
+
+TEST_F(PoolTest, CreateRefusesAnExistingPathAndABadOne) {
+    create_pool();
+    Error again(dun_pool_create(root.c_str(), nullptr, log.get()));
+    EXPECT_EQ(again.code(), 10008);
+    Error relative(dun_pool_create("pool/", nullptr, log.get()));
+    EXPECT_EQ(relative.code(), 4);
+    open_ok();
+}
+
+TEST_F(PoolTest, CreateStartsAfreshOverAnInterruptedOne) {
+    ASSERT_EQ(::mkdir((dir / "pool.creating").c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir((dir / "pool.creating/admin").c_str(), 0700), 0);
+    create_pool();
+    EXPECT_FALSE(path_exists(dir / "pool.creating"));
+    open_ok();
+}
+
+TEST_F(PoolTest, OpenRegistersWithTheRunningLibrary) {
+    create_pool();
+    Error started(dun_library_initialise());
+    ASSERT_FALSE(started) << started.text();
+    open_ok();
+    dun_dunmere_registry_t *registry = dun_dunmere_registry_current();
+    ASSERT_NE(registry, nullptr);
+    EXPECT_TRUE(dun_dunmere_registry_contains(registry, pool));
+    dun_dunmere_t *closing = pool;
+    close_pool();
+    EXPECT_FALSE(dun_dunmere_registry_contains(registry, closing));
+    dun_library_finalise();
+}
+
+TEST_F(PoolTest, OpenOfNoPoolIsRefused) {
+    Error missing(open_pool());
+    EXPECT_EQ(missing.code(), 10003);
+    ASSERT_EQ(::mkdir(root.c_str(), 0700), 0);
+    Error empty(open_pool());
+    EXPECT_EQ(empty.code(), 10007);
+    EXPECT_EQ(pool, nullptr);
+}
+
+// An open that fails where a step only reads (the settings file removed or cut short): nothing is left locked and, the
+// file back, the next open works and is clean.
+TEST_F(PoolTest, OpenFailingOnAMissingFileUndoesItself) {
+    create_pool();
+    const std::string path = root + "admin/settings.dat";
+    const std::string aside = path + ".aside";
+    for (bool truncated : {false, true}) {
+        SCOPED_TRACE(truncated ? "truncated" : "removed");
+        ASSERT_EQ(rename(path.c_str(), aside.c_str()), 0);
+        if (truncated) {
+            FILE *file = fopen(path.c_str(), "w");
+            ASSERT_NE(file, nullptr);
+            fputs("abc", file);
+            fclose(file);
+        }
+        Error failed(open_pool());
+        EXPECT_TRUE(failed);
+        EXPECT_TRUE(failed.has("Error opening the Dunmere at \"" + root + "\".")) << failed.text();
+        EXPECT_EQ(pool, nullptr);
+        EXPECT_FALSE(path_exists(root + "admin/file_lock.txt"));
+        ASSERT_EQ(rename(aside.c_str(), path.c_str()), 0);
+        bool unclean = true;
+        open_ok(&unclean);
+        EXPECT_FALSE(unclean);
+        close_pool();
+    }
+}
+
+// The hook as the handle layer uses it: the path without its "/", the settings read from the
+// pool, a session's transaction, a Flush, and the close.
+TEST_F(PoolTest, LocalHookServesOpenSessionsFlushAndClose) {
+    dunmere_test::Settings settings = dunmere_test::new_settings();
+    dun_settings_set_integer(settings.get(), DUN_SETTING_ClusterHeaderExtraChecking, 1);
+    create_pool(settings.get());
+    dun_local_pool_ops_t ops;
+    dun_pool_local_ops(&ops);
+    dunmere_test::Settings filled = dunmere_test::new_settings();
+    dunmere_test::Rope root_dir(rope_create(nullptr));
+    void *opened = nullptr;
+    const std::string path = root.substr(0, root.size() - 1);
+    Error error(ops.open(ops.context, path.c_str(), 0, log.get(), filled.get(), root_dir.get(), &opened));
+    ASSERT_FALSE(error) << error.text();
+    EXPECT_EQ(dun_settings_get_integer(filled.get(), DUN_SETTING_ClusterHeaderExtraChecking), 1);
+    EXPECT_EQ(std::string(rope_get_data(root_dir.get())), root);
+    void *session = nullptr;
+    error = ops.session_start(ops.context, opened, log.get(), &session);
+    ASSERT_FALSE(error) << error.text();
+    error = ops.flush(ops.context, opened, session, log.get(), DUN_FLUSH_ALL, false);
+    EXPECT_FALSE(error) << error.text();
+    error = ops.session_finish(ops.context, opened, session, log.get());
+    EXPECT_FALSE(error) << error.text();
+    EXPECT_EQ(ops.store_open, nullptr);
+    error = ops.close(ops.context, opened, true, log.get());
+    EXPECT_FALSE(error) << error.text();
+    EXPECT_FALSE(path_exists(root + "admin/file_lock.txt"));
+}
+
+}  // namespace
+}  // namespace pool_test
