@@ -279,11 +279,7 @@ errstack_t *dun_blob_bplus_repair_finish(dun_blob_bplus_repair_t *repair, log_t 
 
 void dun_blob_bplus_repair_destroy(dun_blob_bplus_repair_t *repair) {
     brep_check(repair);
-    if (repair->running) {
-        // A job that ends while its scan runs puts the previous index back.
-        dun_blob_bplus_drop(trm_strand_repair_finish(repair->strand_repair, repair->sub_tree->log));
-        repair->running = false;
-    }
+    TRM_ASSERT(!repair->running, "Destroying a running BLOB sub-tree repair.");
     trm_strand_repair_destroy(repair->strand_repair);
     repair->head_guard = DUN_BLOB_BPLUS_REPAIR_DEAD_HEAD;
     repair->tail_guard = DUN_BLOB_BPLUS_REPAIR_DEAD_TAIL;
