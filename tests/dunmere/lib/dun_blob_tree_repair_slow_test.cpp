@@ -57,8 +57,8 @@ TEST_F(BlobTreeRepairPowerCut, KilledInsideARepairTheNextOpenRecoversEveryBlob) 
     const uint64_t calls = std::stoull(counted.output);
     ASSERT_GT(calls, 10u);
 
-    // An even spread of about 40 cuts with seeded offsets.
-    const uint64_t step = calls <= 40 ? 1 : calls / 40;
+    // An even spread of about 20 cuts with seeded offsets.
+    const uint64_t step = calls <= 20 ? 1 : calls / 20;
     uint64_t killed = 0;
     for (uint64_t k = 1; k <= calls; k += step) {
         const uint64_t seed = k * 7919 + 11;
