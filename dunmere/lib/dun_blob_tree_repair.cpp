@@ -73,6 +73,21 @@ bool brep_is_missing_files_code(uint32_t code) {
            code == DUN_BLOB_SUB_TREE_DATA_NOT_OPEN;
 }
 
+bool brep_is_repairable_code(uint32_t code) {
+    return brep_is_missing_files_code(code) || code == DUN_BLOB_SUB_TREE_INDEX_CORRUPT ||
+           code == DUN_BLOB_SUB_TREE_DATA_CORRUPT;
+}
+
+// Whether the sub-tree's corruption code is one no start can mend (as opposed to a start that
+// failed for a reason that may pass).
+bool brep_is_unrepairable(dun_blob_bplus_repair_t *repair) {
+    dun_blob_bplus_tree_t *sub_tree = repair->sub_tree;
+    mutex_shared_lock(sub_tree->mutex, MUTEX_MODE_SHARED);
+    const bool unrepairable = !brep_is_repairable_code(sub_tree->corruption_code);
+    mutex_shared_unlock(sub_tree->mutex, MUTEX_MODE_SHARED);
+    return unrepairable;
+}
+
 // Held. A failed start or finish step: the corruption code follows the error, which gets a
 // store code (unknown ones 10000).
 errstack_t *brep_fail(dun_blob_bplus_tree_t *sub_tree, errstack_t *error, log_t *log) {
@@ -189,7 +204,7 @@ errstack_t *dun_blob_bplus_repair_start(dun_blob_bplus_repair_t *repair, log_t *
         bool reattached = false;
         error = brep_restore_files(repair, code, log, &reattached);
         rebuild = error == nullptr && !reattached;
-    } else if (code != DUN_BLOB_SUB_TREE_INDEX_CORRUPT && code != DUN_BLOB_SUB_TREE_DATA_CORRUPT) {
+    } else if (!brep_is_repairable_code(code)) {
         error = es_create(DUN_ERROR_TAG_ARGUMENT, "BLOB sub-tree 0x%08X repair failed. Error code %u is not repairable.",
                           sub_tree->id, code);
         rebuild = false;
@@ -446,7 +461,7 @@ uint32_t dun_blob_tree_repair_step(void *user, log_t *log) {
         es_destroy(error);
         // Cancelled, or a corruption code no start can mend: retrying would never end, and the
         // queue's termination waits for this job.
-        if (code == DUN_ERROR_TERMINATING || code == DUN_ERROR_TAG_ARGUMENT) {
+        if (code == DUN_ERROR_TERMINATING || (code == DUN_ERROR_TAG_ARGUMENT && brep_is_unrepairable(job->repair))) {
             return brep_job_end(job, DUN_BLOB_TREE_REPAIR_DONE, DUN_WORK_STATUS_COMPLETED);
         }
         return brep_job_end(job, job->state, DUN_WORK_STATUS_CONTINUE);

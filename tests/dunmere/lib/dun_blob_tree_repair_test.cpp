@@ -17,6 +17,7 @@
 #include "lib_trelmoor_c/mutex_variable.h"
 #include "tests/dunmere/lib/blob_tree_repair_fixture.h"
 #include "tests/support/child_process.h"
+#include "tests/support/crash_harness.h"
 
 namespace blob_tree_test {
 namespace {
@@ -175,6 +176,30 @@ TEST_F(BlobTreeRepair, DirectoryMovedAwayAndBackIsReattached) {
     EXPECT_TRUE(dun_blob_bplus_tree_is_available(sub(0)));
     EXPECT_EQ(dun_blob_tree_get_corruption_epoch(tree_), 2);
     EXPECT_EQ(read_back(tag(1), Content{5, 4}), 1u);
+}
+
+// A start that fails for a reason that may pass (here one failed file call) leaves the job to be
+// started again, and the next attempt repairs the sub-tree.
+TEST_F(BlobTreeRepair, StartThatFailsIsTriedAgain) {
+    BTREE_TEST_OK(dun_blob_tree_create_directories(blob_dir_.c_str(), 2, settings_.get(), states_.get(), lg_,
+                                                   statistics_.get()));
+    BTREE_TEST_OK(create_tree());
+    BTREE_TEST_OK(dun_blob_tree_open(tree_));
+    BTREE_TEST_OK(store(0, tag(1), Content{5, 3}));
+    close();
+    break_sub_tree(0);
+    open_with_queue(0, true);
+    kestran::test::crash::arm({dir_.path(), 1, kestran::test::crash::Action::fail_eio, 1});
+    release();
+    wait_repairs();
+    const bool fired = kestran::test::crash::fired();
+    kestran::test::crash::disarm();
+    kestran::test::remove_tree(dir_.path() + ".undo");
+    EXPECT_TRUE(fired);
+    EXPECT_TRUE(logged_at(LOG_LEVEL_ERROR, "BLOB sub-tree 0x00000000 repair failed."));
+    EXPECT_TRUE(log_.has("Repairing BLOB sub-tree 0x00000000. Attempt 2 with 2 work queue threads."));
+    EXPECT_TRUE(dun_blob_bplus_tree_is_available(sub(0)));
+    EXPECT_EQ(read_back(tag(1), Content{5, 3}), 1u);
 }
 
 // A second job of a sub-tree whose job is still queued is a duplicate the queue drops before it
