@@ -61,6 +61,10 @@ void brep_job_check(const dun_blob_tree_repair_t *job) {
     TRM_ASSERT(job != nullptr, "BLOB tree repair is NULL.");
     TRM_ASSERT(job->head_guard == DUN_BLOB_TREE_REPAIR_GUARD_HEAD, "BLOB tree repair tree MAG1.");
     TRM_ASSERT(job->tail_guard == DUN_BLOB_TREE_REPAIR_GUARD_TAIL, "BLOB tree repair tree MAG2.");
+}
+
+// With the job mutex held.
+void brep_job_check_state(const dun_blob_tree_repair_t *job) {
     TRM_ASSERT(job->state <= DUN_BLOB_TREE_REPAIR_DONE, "Invalid repair state.");
 }
 
@@ -434,6 +438,7 @@ uint32_t dun_blob_tree_repair_step(void *user, log_t *log) {
         dun_blob_bplus_drop(dun_blob_tree_create_sub_tree(tree, log));
     }
     trm_mutex_lock(job->mutex);
+    brep_job_check_state(job);
     job->runners += 1;
     switch (job->state) {
     case DUN_BLOB_TREE_REPAIR_NOT_STARTED:
@@ -517,6 +522,7 @@ void dun_blob_tree_repair_progress(void *user, uint64_t *done, uint64_t *remaini
 void dun_blob_tree_repair_destroy(void *user, log_t *log) {
     auto *job = static_cast<dun_blob_tree_repair_t *>(user);
     brep_job_check(job);
+    brep_job_check_state(job);
     // A duplicate the queue dropped never ran: nothing of it was started, so it goes like a
     // finished one. Any other unfinished job is a program error.
     const bool never_ran = job->state == DUN_BLOB_TREE_REPAIR_NOT_STARTED && job->attempts == 0 && job->runners == 0;
