@@ -430,6 +430,8 @@ uint32_t dun_blob_tree_repair_step(void *user, log_t *log) {
     auto *job = static_cast<dun_blob_tree_repair_t *>(user);
     brep_job_check(job);
     dun_blob_tree_t *tree = job->tree;
+    // Under the job mutex, so that the job's runners add one sub-tree between them, not one each.
+    trm_mutex_lock(job->mutex);
     trm_mutex_lock(tree->mutex);
     const bool add = tree->may_add && tree->available == 0;
     trm_mutex_unlock(tree->mutex);
@@ -437,7 +439,6 @@ uint32_t dun_blob_tree_repair_step(void *user, log_t *log) {
         // Stores go on in a new sub-tree while this one is rebuilt.
         dun_blob_bplus_drop(dun_blob_tree_create_sub_tree(tree, log));
     }
-    trm_mutex_lock(job->mutex);
     brep_job_check_state(job);
     job->runners += 1;
     switch (job->state) {

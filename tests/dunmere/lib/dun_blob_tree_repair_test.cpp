@@ -24,6 +24,20 @@ namespace {
 
 using BlobTreeRepair = BlobTreeRepairFixture;
 
+// Flips one byte of the first occurrence of `needle` in the file: inside a header record in the
+// heap, a record whose checksum no longer matches.
+void flip_in_record(const std::string &path, const Tag &needle) {
+    std::ifstream in(path, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t at = bytes.find(std::string(needle.begin(), needle.end()));
+    ASSERT_NE(at, std::string::npos) << "needle not in " << path;
+    FILE *file = fopen(path.c_str(), "r+b");
+    ASSERT_NE(file, nullptr);
+    fseek(file, static_cast<long>(at), SEEK_SET);
+    fputc(static_cast<unsigned char>(bytes[at]) ^ 0x5A, file);
+    fclose(file);
+}
+
 // Flips the first byte of the heap block that holds the first occurrence of `needle`: the
 // block's leading marker (a heap file header of 124 bytes, then blocks of the default 1024).
 void flip_block_marker(const std::string &path, const Tag &needle) {
@@ -73,7 +87,7 @@ TEST_F(BlobTreeRepair, VerifyOfAnUnchangedSubTreeReadsNothing) {
 // open, for the flipped byte), and lets the queue repair it. A new sub-tree takes stores
 // meanwhile, the epoch rises by two, and the sub-tree is back in service with what survived.
 TEST_F(BlobTreeRepair, RepairsThroughTheWorkQueue) {
-    enum Damage { kIndexDeleted, kDataDeleted, kHeapByteFlipped, kCountsNotTrusted };
+    enum Damage { kIndexDeleted, kDataDeleted, kHeapByteFlipped, kHeaderRecordFlipped, kCountsNotTrusted };
     struct Case {
         const char *name;
         Damage damage;
@@ -83,6 +97,8 @@ TEST_F(BlobTreeRepair, RepairsThroughTheWorkQueue) {
         {"index deleted", kIndexDeleted, true},
         {"data file deleted", kDataDeleted, false},
         {"heap byte flipped", kHeapByteFlipped, true},
+        // A header record whose bytes changed loses its BLOB, not the rebuild of the others.
+        {"header record flipped, index deleted", kHeaderRecordFlipped, true},
         {"counts not trusted", kCountsNotTrusted, true},
     };
     const Tag lost_lists = tag(0x30);
@@ -113,6 +129,10 @@ TEST_F(BlobTreeRepair, RepairsThroughTheWorkQueue) {
             dun_settings_set_integer(settings_.get(), DUN_SETTING_BLOBTenureThreshold_, 7);
         }
         if (c.damage == kHeapByteFlipped) flip_block_marker(data_file(0), flipped);
+        if (c.damage == kHeaderRecordFlipped) {
+            flip_in_record(data_file(0), flipped);
+            break_sub_tree(0);
+        }
         open_with_queue(0, true);
         if (c.damage == kHeapByteFlipped) {
             EXPECT_FALSE(dun_blob_tree_is_degraded(tree_));
@@ -138,7 +158,8 @@ TEST_F(BlobTreeRepair, RepairsThroughTheWorkQueue) {
         }
         EXPECT_EQ(read_back(empty, Content{1, 0}), c.blobs_survive ? expected_references : 0u);
         EXPECT_EQ(read_back(lost_lists, Content{1, 0}), 0u);
-        const bool flipped_survives = c.blobs_survive && c.damage != kHeapByteFlipped;
+        const bool flipped_survives =
+            c.blobs_survive && c.damage != kHeapByteFlipped && c.damage != kHeaderRecordFlipped;
         EXPECT_EQ(read_back(flipped, Content{90, 2}), flipped_survives ? expected_references : 0u);
         EXPECT_EQ(dun_states_get(states_.get(), DUN_STATES_BLOB_REFERENCE_COUNTS_INVALID),
                   c.damage == kCountsNotTrusted ? 1 : 0);
@@ -154,6 +175,75 @@ TEST_F(BlobTreeRepair, RepairsThroughTheWorkQueue) {
         shut();
         if (HasFailure()) return;
     }
+}
+
+// The rules for each chain the heap scan offers: what is no header record is skipped (not an
+// error that would fail every rebuild), as are a BLOB being deleted and one whose lists are
+// gone; a BLOB without blocklets needs none; untrusted counts give tenure.
+TEST_F(BlobTreeRepair, RecordCallbackKeepsOnlyWholeBlobs) {
+    struct Case {
+        const char *name;
+        bool garbage;
+        uint32_t blob_references;
+        uint32_t blocklets;
+        bool more;
+        bool trusted;
+        bool kept;
+        uint32_t references_kept;
+    };
+    const Case cases[] = {
+        {"no header record", true, 1, 0, false, true, false, 0},
+        {"being deleted", false, 0, 2, true, true, false, 0},
+        {"lists lost", false, 1, 3, false, true, false, 0},
+        {"no blocklets", false, 2, 0, false, true, true, 2},
+        {"with lists", false, 3, 3, true, true, true, 3},
+        {"counts not trusted", false, 3, 3, true, false, true, 9},
+    };
+    dun_settings_set_integer(settings_.get(), DUN_SETTING_BLOBTenureThreshold_, 9);
+    make(1);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        dun_states_set(states_.get(), DUN_STATES_BLOB_DATA_REFERENCE_COUNTS_TRUSTED, c.trusted ? 1 : 0);
+        dun_blob_bplus_repair_t *repair = dun_blob_bplus_repair_create(sub(0));
+        dun_blob_header_t *header = dun_blob_header_create(settings_.get());
+        const Tag t = tag(0x61, static_cast<uint8_t>(c.blocklets));
+        dun_blob_header_set_tag(header, t.data());
+        for (uint32_t i = 0; i < c.blocklets; ++i) dun_blob_header_add_blocklet(header, uint64_t{i} * 100, 0, 100, 100);
+        dun_blob_header_set_reference_counts(header, c.blob_references, c.blob_references);
+        block_t *record = nullptr;
+        block_t *fixed = nullptr;
+        dun_blob_header_serialise(header, false, &record, &fixed);
+        if (c.garbage) memset(block_get_address(record), 0x33, block_get_length(record));
+        block_t key;
+        block_t user_data;
+        block_set(&key, nullptr, 0);
+        block_set(&user_data, nullptr, 0);
+        bool keep = !c.kept;
+        BTREE_TEST_OK(dun_blob_bplus_repair_record(repair, &keep, &key, &user_data, record, 4096, c.more, lg_));
+        EXPECT_EQ(keep, c.kept);
+        if (keep) {
+            ASSERT_EQ(block_get_length(&key), width());
+            EXPECT_EQ(Tag(static_cast<uint8_t *>(block_get_address(&key)),
+                          static_cast<uint8_t *>(block_get_address(&key)) + width()),
+                      t);
+            dun_blob_header_t *back = nullptr;
+            block_t tag_block;
+            block_set(&tag_block, block_get_address(&key), width());
+            BTREE_TEST_OK(dun_blob_header_read(settings_.get(), &user_data, &tag_block, 1, lg_, &back));
+            EXPECT_EQ(dun_blob_header_get_blob_reference_count(back), c.references_kept);
+            EXPECT_EQ(dun_blob_header_get_blocklet_reference_count(back), c.blob_references);
+            EXPECT_EQ(dun_blob_header_get_blocklet_count(back), c.blocklets);
+            dun_blob_header_destroy(back);
+        }
+        block_free_data(&key);
+        block_free_data(&user_data);
+        block_destroy(record);
+        block_destroy(fixed);
+        dun_blob_header_destroy(header);
+        dun_blob_bplus_repair_destroy(repair);
+    }
+    EXPECT_TRUE(log_.has("BLOB sub-tree 0x00000000 repair not recovering partially deleted BLOB " +
+                         std::string("61") + std::string(2 * (width() - 2), '0') + "02 at address 4096."));
 }
 
 // A directory that goes away while the sub-tree is open and comes back whole is reattached: the
