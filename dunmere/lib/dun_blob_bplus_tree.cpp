@@ -910,6 +910,46 @@ errstack_t *dun_blob_bplus_tree_detach_buffer(dun_blob_bplus_tree_t *tree, void 
 }
 
 // ---------------------------------------------------------------------------------------
+// Steps the verify and the repair share with the open
+
+errstack_t *dun_blob_bplus_tree_recover_directories(dun_blob_bplus_tree_t *tree, log_t *log) {
+    return bbt_recover_directories(tree, log);
+}
+
+errstack_t *dun_blob_bplus_tree_check_directory_files(dun_blob_bplus_tree_t *tree, log_t *log) {
+    return bbt_check_files(tree, bbt_directory(tree), log);
+}
+
+errstack_t *dun_blob_bplus_tree_after_open(dun_blob_bplus_tree_t *tree, log_t *log) {
+    return bbt_after_open(tree, bbt_affinity(tree->settings, tree->id), log);
+}
+
+errstack_t *dun_blob_bplus_tree_reattach(dun_blob_bplus_tree_t *tree, log_t *log) {
+    return trm_strand_system_open_files(tree->strand_system, bbt_affinity(tree->settings, tree->id).second(), log);
+}
+
+errstack_t *dun_blob_bplus_tree_ensure_data(dun_blob_bplus_tree_t *tree, log_t *log, bool *created) {
+    const dun_settings_t *settings = tree->settings;
+    return trm_strand_system_ensure_data(bbt_directory(tree), kBbtStrandName,
+                                         bbt_setting(settings, DUN_SETTING_BLOBIndexDataBlockSize_),
+                                         bbt_setting(settings, DUN_SETTING_BLOBIndexDataGrowthBlocks_),
+                                         bbt_setting(settings, DUN_SETTING_BLOBIndexDataFreeListPrefBlocks_),
+                                         tree->data_io, log, created);
+}
+
+trm_strand_repair_t *dun_blob_bplus_tree_make_strand_repair(dun_blob_bplus_tree_t *tree,
+                                                           trm_strand_recover_fn recover, void *user) {
+    const BbtAffinity tags = bbt_affinity(tree->settings, tree->id);
+    const dun_settings_t *settings = tree->settings;
+    return trm_strand_repair_create(tree->strand_system, tags.first(), tags.second(),
+                                    bbt_setting(settings, DUN_SETTING_BLOBIndexBplusNodeSize_),
+                                    static_cast<uint32_t>(tree->tag_width), DUN_BLOB_HEADER_V3_SIZE,
+                                    bbt_setting(settings, DUN_SETTING_BLOBIndexBplusLeafCacheSize_),
+                                    bbt_setting(settings, DUN_SETTING_BLOBIndexBplusInternalCacheSize_), recover, user,
+                                    tree->repair_batch, tree->index_io, tree->data_io, tree->log);
+}
+
+// ---------------------------------------------------------------------------------------
 // The replacement marker. A header replacement indexes the BLOB's new element before it removes
 // the old one, and both name the same later lists in between: a power cut there would leave two
 // BLOBs sharing lists, and deleting either would free the other's. The marker, durable before

@@ -118,6 +118,9 @@ bool dun_blob_bplus_tree_is_corrupt(dun_blob_bplus_tree_t *tree);
 bool dun_blob_bplus_tree_files_open(dun_blob_bplus_tree_t *tree);
 bool dun_blob_bplus_tree_is_available(dun_blob_bplus_tree_t *tree);
 bool dun_blob_bplus_tree_has_scan_iterators(dun_blob_bplus_tree_t *tree);
+// Verifies the heap (heap_only) or the heap, the index and every element's heap address. A
+// sub-tree unchanged since its last successful verify or repair is not read again.
+errstack_t *dun_blob_bplus_tree_verify(dun_blob_bplus_tree_t *tree, bool heap_only, log_t *log);
 // Sequence-tag pools only: the next tag, 4 zero bytes, the sub-tree id and the counter (big-endian).
 void dun_blob_bplus_tree_next_sequence_tag(dun_blob_bplus_tree_t *tree, uint8_t tag[DUN_BLOB_SEQUENCE_TAG_WIDTH]);
 

@@ -13,6 +13,7 @@
 #include "lib_trelmoor_c/io_stat.h"
 #include "lib_trelmoor_c/mutex_shared.h"
 #include "lib_trelmoor_c/trm_latch.h"
+#include "lib_trelmoor_c/trm_strand.h"
 
 typedef struct rope rope_t;
 typedef struct trm_mutex trm_mutex_t;
@@ -122,6 +123,22 @@ inline void dun_blob_bplus_drop(errstack_t *error) {
 errstack_t *dun_blob_bplus_tree_mark_replacement(dun_blob_bplus_tree_t *tree, trm_strand_t *strand, log_t *log);
 // Settles the replacement the marker names (when there is one) and removes the marker.
 errstack_t *dun_blob_bplus_tree_settle_replacement(dun_blob_bplus_tree_t *tree, log_t *log);
+
+// Verify and repair. Held: brings the sub-tree directory back as the open does after a swap
+// cut short.
+errstack_t *dun_blob_bplus_tree_recover_directories(dun_blob_bplus_tree_t *tree, log_t *log);
+// The files of the sub-tree directory, in order directory, data file, index: codes 333, 332,
+// 331 for the first one missing.
+errstack_t *dun_blob_bplus_tree_check_directory_files(dun_blob_bplus_tree_t *tree, log_t *log);
+// Held. The open's steps once the files are open (index upgrade, sequence counter).
+errstack_t *dun_blob_bplus_tree_after_open(dun_blob_bplus_tree_t *tree, log_t *log);
+// Held. Reopens the files of the strand system after they were closed.
+errstack_t *dun_blob_bplus_tree_reattach(dun_blob_bplus_tree_t *tree, log_t *log);
+// The heap file "blob" made again, empty, when it is missing (*created says so).
+errstack_t *dun_blob_bplus_tree_ensure_data(dun_blob_bplus_tree_t *tree, log_t *log, bool *created);
+// A strand-system repair over the sub-tree's files, with the index geometry of its settings.
+trm_strand_repair_t *dun_blob_bplus_tree_make_strand_repair(dun_blob_bplus_tree_t *tree,
+                                                           trm_strand_recover_fn recover, void *user);
 
 // A new store over an open strand (which it takes); the header becomes the store's.
 dun_blob_store_t *dun_blob_store_make(dun_blob_bplus_tree_t *tree, trm_strand_t *strand, dun_blob_header_t *header);

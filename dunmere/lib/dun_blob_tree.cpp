@@ -643,9 +643,7 @@ void dun_blob_tree_corruption_handler(dun_blob_tree_t *tree, uint32_t sub_tree_i
     } else if (tree->work_queue == nullptr) {
         DUN_LOG(log, LOG_LEVEL_WARNING, "Unable to repair BLOB sub-tree 0x%08X: no work queue.", sub_tree_id);
     } else {
-        // This build has no sub-tree repair job to queue.
-        DUN_LOG(log, LOG_LEVEL_WARNING, "Corruption detected in BLOB sub-tree 0x%08X was not queued for repair.",
-                sub_tree_id);
+        dun_blob_tree_queue_repair(tree, sub_tree_id, log);
     }
 }
 

@@ -43,6 +43,10 @@ struct dun_blob_tree {
     uint32_t tail_guard;
 };
 
+// Queues the repair job "BTR" of a sub-tree that just went out of service (the corruption
+// handler, with a work queue and repairs enabled).
+void dun_blob_tree_queue_repair(dun_blob_tree_t *tree, uint32_t sub_tree_id, log_t *log);
+
 // The tree's epoch, read without the mutex (it only grows).
 int64_t dun_blob_tree_read_epoch(const dun_blob_tree_t *tree);
 
