@@ -44,6 +44,21 @@ protected:
         transaction_.pool = pool_;
         transaction_.read_only = true;
     }
+    // Another transaction on the pool, for a thread of its own.
+    dun_transaction_t transaction() const {
+        dun_transaction_t other = transaction_;
+        other.observe = nullptr;
+        other.lock = nullptr;
+        return other;
+    }
+    // `work` inside an operation of the transaction, waiting for admission.
+    template <typename Work>
+    void in_operation(dun_transaction_t *other, uint32_t mode, Work work) {
+        Error begun(dun_transaction_begin_operation(other, lg_, nullptr, mode, DUN_ACCESS_KIND_NONE, DUN_ACCESS_BLOCK));
+        ASSERT_FALSE(begun) << begun.text();
+        work();
+        dun_transaction_end_operation(other);
+    }
     void drop_pool() {
         if (pool_ == nullptr) return;
         if (transaction_.observe != nullptr) trm_observe_destroy(transaction_.observe);
@@ -93,8 +108,9 @@ protected:
         BTREE_TEST_OK(store(id, t, content, references));
         model_[t] = read_blob(t);
     }
-    // The BLOB's reference count set to `references` through a header update.
-    errstack_t *set_references(const Tag &t, uint32_t references) {
+    // The BLOB's reference count set to `references` through a header update; the model given
+    // (by default the fixture's) follows.
+    errstack_t *set_references(const Tag &t, uint32_t references, DefragModel *model = nullptr) {
         dun_blob_t *blob = nullptr;
         errstack_t *error = dun_blob_tree_find_blob(tree_, t.data(), DUN_BLOB_LOCK_WRITE, false,
                                                     DUN_BLOB_TREE_COMPLETE, lg_, nullptr, &blob);
@@ -102,17 +118,17 @@ protected:
         dun_blob_replace_reference_counts(blob, lg_, references, references);
         error = dun_blob_update_header(blob, false, true, lg_);
         dun_blob_destroy(blob);
-        if (error == nullptr) model_[t].references = references;
+        if (error == nullptr) (model != nullptr ? *model : model_)[t].references = references;
         return error;
     }
-    errstack_t *delete_blob(const Tag &t) {
+    errstack_t *delete_blob(const Tag &t, DefragModel *model = nullptr) {
         dun_blob_t *blob = nullptr;
         errstack_t *error = dun_blob_tree_find_blob(tree_, t.data(), DUN_BLOB_LOCK_WRITE, false,
                                                     DUN_BLOB_TREE_COMPLETE, lg_, nullptr, &blob);
         if (error != nullptr || blob == nullptr) return error;
         error = dun_blob_tree_delete_blob(tree_, blob, lg_);
         dun_blob_destroy(blob);
-        if (error == nullptr) model_.erase(t);
+        if (error == nullptr) (model != nullptr ? *model : model_).erase(t);
         return error;
     }
     // Every BLOB of the model reads back as the model has it.
