@@ -41,6 +41,7 @@ TEST_F(BlobDefragThreaded, StoresUpdatesDeletesAndReadsDuringTheCopy) {
         ADD_FAILURE() << Error(error).text();
     };
     DefragModel updated;   // the updater's final counts
+    DefragModel gone;      // the deleter's scratch
     std::vector<Tag> deleted;
     std::vector<Tag> stored;
     Error result;
@@ -66,7 +67,7 @@ TEST_F(BlobDefragThreaded, StoresUpdatesDeletesAndReadsDuringTheCopy) {
         for (uint8_t i = 1; i <= 32; ++i) check(set_references(tag(i, 0), 1 + (round * i) % 50, &updated));
     }, 6);
     std::thread deleter = worker(DUN_ACCESS_SHARED_WRITE, [&](int round) {
-        check(delete_blob(tag(static_cast<uint8_t>(32 + round), 0), &updated));
+        check(delete_blob(tag(static_cast<uint8_t>(32 + round), 0), &gone));
         deleted.push_back(tag(static_cast<uint8_t>(32 + round), 0));
     }, 16);
     std::thread writer = worker(DUN_ACCESS_SHARED_WRITE, [&](int round) {
