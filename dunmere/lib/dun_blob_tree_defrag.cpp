@@ -517,7 +517,7 @@ void dun_blob_bplus_tree_defrag_created(dun_blob_bplus_tree_t *tree) {
 
 namespace {
 
-// Defrag mutex held by none. One strand of the list copied: *stop when the thread is to end.
+// One entry of the list copied, under a Read lock of its tag; the defrag mutex is not held.
 errstack_t *btd_copy_one(dun_blob_bplus_tree_t *tree, BtdState *state, uint64_t position, const block_t *key,
                          log_t *log) {
     dun_blob_space_t *space = tree->space;
@@ -638,10 +638,13 @@ errstack_t *dun_blob_tree_defrag_sub_tree(dun_transaction_t *transaction, log_t 
     if (error != nullptr) return error;
     // New BLOBs need a home while this one is marked.
     if (only && (error = dun_blob_tree_create_sub_tree(tree, log)) != nullptr) return error;
+    dun_blob_bplus_tree_t *sub_tree = nullptr;
     trm_mutex_lock(tree->mutex);
     error = refuse(tree->count);
-    if (error == nullptr) tree->defrag_marks[sub_tree_id] = 1;
-    dun_blob_bplus_tree_t *sub_tree = tree->sub_trees[sub_tree_id < tree->count ? sub_tree_id : 0];
+    if (error == nullptr) {
+        tree->defrag_marks[sub_tree_id] = 1;
+        sub_tree = tree->sub_trees[sub_tree_id];
+    }
     trm_mutex_unlock(tree->mutex);
     if (error != nullptr) return error;
     auto unmark = [&] {
