@@ -44,6 +44,9 @@ TEST_F(BlobDefragThreaded, StoresUpdatesDeletesAndReadsDuringTheCopy) {
     DefragModel gone;      // the deleter's scratch
     std::vector<Tag> deleted;
     std::vector<Tag> stored;
+    // The workers' transactions, made before the defragmentation's is in use.
+    std::vector<dun_transaction_t> own(4, transaction());
+    int next_own = 0;
     Error result;
     std::atomic<bool> over{false};
     std::thread defragging([&] {
@@ -56,10 +59,10 @@ TEST_F(BlobDefragThreaded, StoresUpdatesDeletesAndReadsDuringTheCopy) {
     // Each of the others works in operations of its own transaction once the start has begun,
     // so that they overlap the copy and are shut out of the start and the swap.
     auto worker = [&](uint32_t mode, auto step, int rounds) {
-        return std::thread([&, mode, step, rounds] {
+        dun_transaction_t *mine = &own[next_own++];
+        return std::thread([&, mine, mode, step, rounds] {
             while (!dun_blob_bplus_tree_defrag_running(sub(0)) && !over) std::this_thread::yield();
-            dun_transaction_t own = transaction();
-            for (int round = 1; round <= rounds; ++round) in_operation(&own, mode, [&] { step(round); });
+            for (int round = 1; round <= rounds; ++round) in_operation(mine, mode, [&] { step(round); });
         });
     };
     // Tags 1-32 are updated round after round, 33-48 deleted, 49 on only read.
