@@ -410,100 +410,88 @@ errstack_t *dun_blob_bplus_tree_defrag_finish(dun_blob_bplus_tree_t *tree, errst
 // ---------------------------------------------------------------------------------------
 // Changes made while the copy is made
 
-errstack_t *dun_blob_bplus_tree_defrag_updated(dun_blob_bplus_tree_t *tree, const trm_strand_t *strand,
-                                               const block_t *user_data, const block_t *first_data,
-                                               log_t *log) {
-    btd_lock_defrag(tree);
-    errstack_t *error = nullptr;
-    if (tree->defrag_strand_system != nullptr) {
-        trm_strand_t *copy = nullptr;
-        uint64_t position = 0;
-        error = btd_copy_for_change(tree, trm_strand_get_key(strand), trm_strand_get_first_address(strand), log, &copy,
-                                    &position);
-        if (copy != nullptr) {
-            error = dun_blob_bplus_tree_map_error(trm_strand_update_user_data(copy, user_data, first_data, true, log),
-                                                  true);
-            trm_strand_close(copy);
-        }
-        error = btd_followed(tree, error);
-    }
-    btd_unlock_defrag(tree);
-    return error;
-}
+namespace {
 
-errstack_t *dun_blob_bplus_tree_defrag_replaced(dun_blob_bplus_tree_t *tree, const block_t *old_key,
-                                                uint64_t old_address, const trm_strand_t *strand,
-                                                const block_t *user_data, const block_t *first_data, log_t *log) {
+// A change just made to the source strand (key, address), carried into its copy: `follow` runs
+// on the copy when one exists (and takes care of closing it). A change the copy could not
+// follow fails the defragmentation.
+template <typename Follow>
+errstack_t *btd_follow(dun_blob_bplus_tree_t *tree, const block_t *key, uint64_t address, log_t *log,
+                       Follow follow) {
     btd_lock_defrag(tree);
     errstack_t *error = nullptr;
     if (tree->defrag_strand_system != nullptr) {
         trm_strand_t *copy = nullptr;
         uint64_t position = kBtdNone;
-        error = btd_copy_for_change(tree, old_key, old_address, log, &copy, &position);
-        if (position != kBtdNone) {
-            // Later changes, and a thread still to copy it, find the strand where it is now.
-            btd_state(tree)->moved.push_back(
-                BtdMoved{position, block_clone(trm_strand_get_key(strand)), trm_strand_get_first_address(strand)});
-        }
-        if (copy != nullptr) {
-            // The copy's record is replaced as the source's was; it too may start elsewhere now.
-            error = trm_strand_update_first_data(copy, trm_strand_get_key(strand), user_data, first_data, log, true);
-            if (error == nullptr) {
-                trm_strand_order_iterator_set_value_at(btd_state(tree)->order, position,
-                                                       trm_strand_get_first_address(copy));
-            }
-            error = dun_blob_bplus_tree_map_error(error, true);
-            trm_strand_close(copy);
-        }
+        error = btd_copy_for_change(tree, key, address, log, &copy, &position);
+        error = es_keep_first(error, follow(copy, position));
         error = btd_followed(tree, error);
     }
     btd_unlock_defrag(tree);
     return error;
+}
+
+}  // namespace
+
+errstack_t *dun_blob_bplus_tree_defrag_updated(dun_blob_bplus_tree_t *tree, const trm_strand_t *strand,
+                                               const block_t *user_data, const block_t *first_data,
+                                               log_t *log) {
+    return btd_follow(tree, trm_strand_get_key(strand), trm_strand_get_first_address(strand), log,
+                      [&](trm_strand_t *copy, uint64_t) -> errstack_t * {
+                          if (copy == nullptr) return nullptr;
+                          errstack_t *error = trm_strand_update_user_data(copy, user_data, first_data, true, log);
+                          trm_strand_close(copy);
+                          return dun_blob_bplus_tree_map_error(error, true);
+                      });
+}
+
+errstack_t *dun_blob_bplus_tree_defrag_replaced(dun_blob_bplus_tree_t *tree, const block_t *old_key,
+                                                uint64_t old_address, const trm_strand_t *strand,
+                                                const block_t *user_data, const block_t *first_data, log_t *log) {
+    return btd_follow(tree, old_key, old_address, log, [&](trm_strand_t *copy, uint64_t position) -> errstack_t * {
+        if (position == kBtdNone) return nullptr;
+        // Later changes, and a thread still to copy it, find the strand where it is now.
+        BtdState *state = btd_state(tree);
+        state->moved.push_back(
+            BtdMoved{position, block_clone(trm_strand_get_key(strand)), trm_strand_get_first_address(strand)});
+        if (copy == nullptr) return nullptr;
+        // The copy's record is replaced as the source's was; it too may start elsewhere now.
+        errstack_t *error =
+            trm_strand_update_first_data(copy, trm_strand_get_key(strand), user_data, first_data, log, true);
+        if (error == nullptr) {
+            trm_strand_order_iterator_set_value_at(state->order, position, trm_strand_get_first_address(copy));
+        }
+        trm_strand_close(copy);
+        return dun_blob_bplus_tree_map_error(error, true);
+    });
 }
 
 errstack_t *dun_blob_bplus_tree_defrag_written(dun_blob_bplus_tree_t *tree, const trm_strand_t *strand,
                                                uint64_t offset, const block_t *data, log_t *log) {
-    btd_lock_defrag(tree);
-    errstack_t *error = nullptr;
-    if (tree->defrag_strand_system != nullptr) {
-        trm_strand_t *copy = nullptr;
-        uint64_t position = 0;
-        error = btd_copy_for_change(tree, trm_strand_get_key(strand), trm_strand_get_first_address(strand), log, &copy,
-                                    &position);
-        if (copy != nullptr) {
-            // Each data list of the source became one of the copy: the offsets agree.
-            error = dun_blob_bplus_tree_map_error(trm_strand_write(copy, log, offset, data), true);
-            trm_strand_close(copy);
-        }
-        error = btd_followed(tree, error);
-    }
-    btd_unlock_defrag(tree);
-    return error;
+    return btd_follow(tree, trm_strand_get_key(strand), trm_strand_get_first_address(strand), log,
+                      [&](trm_strand_t *copy, uint64_t) -> errstack_t * {
+                          if (copy == nullptr) return nullptr;
+                          // Each data list of the source became one of the copy: the offsets agree.
+                          errstack_t *error = trm_strand_write(copy, log, offset, data);
+                          trm_strand_close(copy);
+                          return dun_blob_bplus_tree_map_error(error, true);
+                      });
 }
 
 errstack_t *dun_blob_bplus_tree_defrag_deleted(dun_blob_bplus_tree_t *tree, const block_t *key, uint64_t address,
                                                log_t *log) {
-    btd_lock_defrag(tree);
-    errstack_t *error = nullptr;
-    if (tree->defrag_strand_system != nullptr) {
-        trm_strand_t *copy = nullptr;
-        uint64_t position = 0;
-        error = btd_copy_for_change(tree, key, address, log, &copy, &position);
-        if (copy != nullptr) {
-            bool deleted = false;
-            error = dun_blob_bplus_tree_map_error(trm_strand_delete(copy, log, &deleted), true);
-            if (deleted) {
-                trm_strand_order_iterator_set_value_at(btd_state(tree)->order, position, kBtdNone);
-            } else {
-                // A copy that outlived its source would bring the BLOB back at the swap.
-                trm_strand_close(copy);
-                if (error == nullptr) error = es_create(DUN_ERROR_INTERNAL, "The copy of a deleted BLOB remains.");
-            }
+    return btd_follow(tree, key, address, log, [&](trm_strand_t *copy, uint64_t position) -> errstack_t * {
+        if (copy == nullptr) return nullptr;
+        bool deleted = false;
+        errstack_t *error = dun_blob_bplus_tree_map_error(trm_strand_delete(copy, log, &deleted), true);
+        if (deleted) {
+            trm_strand_order_iterator_set_value_at(btd_state(tree)->order, position, kBtdNone);
+            return error;
         }
-        error = btd_followed(tree, error);
-    }
-    btd_unlock_defrag(tree);
-    return error;
+        // A copy that outlived its source would bring the BLOB back at the swap.
+        trm_strand_close(copy);
+        return error != nullptr ? error : es_create(DUN_ERROR_INTERNAL, "The copy of a deleted BLOB remains.");
+    });
 }
 
 void dun_blob_bplus_tree_defrag_created(dun_blob_bplus_tree_t *tree) {

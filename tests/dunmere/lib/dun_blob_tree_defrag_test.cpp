@@ -7,12 +7,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <chrono>
 #include <thread>
 
 #include "dunmere/lib/dun_blob_bplus_tree_internal.h"
 #include "lib_trelmoor_c/trm_mutex.h"
 #include "tests/dunmere/lib/blob_defrag_fixture.h"
+#include "tests/dunmere/lib/engine_wait_util.h"
 
 namespace blob_tree_test {
 namespace {
@@ -58,16 +58,6 @@ protected:
         EXPECT_FALSE(error) << error.text();
         if (copy != nullptr) trm_strand_close(copy);
         return copy != nullptr;
-    }
-    // Waits (with a generous deadline) until the condition holds.
-    template <typename Condition>
-    bool wait_for(Condition condition) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (!condition()) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            std::this_thread::yield();
-        }
-        return true;
     }
     // The header of the tag's BLOB replaced through its store, with the reference count changed.
     void replace_references(const Tag &t, uint32_t references) {
@@ -166,7 +156,7 @@ TEST_F(BlobDefrag, SecondDefragDuringTheRunIsRefused) {
     dun_blob_tree_lock_tag(tree_, blocker.data(), DUN_BLOB_LOCK_WRITE);
     Error first;
     std::thread running([&] { first = defrag(0); });
-    ASSERT_TRUE(wait_for([&] { return dun_blob_bplus_tree_defrag_running(sub(0)); }));
+    ASSERT_TRUE(dunmere_test::eventually([&] { return dun_blob_bplus_tree_defrag_running(sub(0)); }));
     Error second(defrag(0));
     dun_blob_tree_unlock_tag(tree_, blocker.data(), DUN_BLOB_LOCK_WRITE);
     running.join();
@@ -191,7 +181,7 @@ TEST_F(BlobDefrag, ChangesDuringTheCopyAppearAfterTheSwap) {
     dun_blob_tree_lock_tag(tree_, order[4].data(), DUN_BLOB_LOCK_WRITE);
     Error ran;
     std::thread copying([&] { ran = dun_blob_bplus_tree_defrag_run(s, lg_); });
-    ASSERT_TRUE(wait_for([&] { return has_copy(0, order[3], address[3]); }));
+    ASSERT_TRUE(dunmere_test::eventually([&] { return has_copy(0, order[3], address[3]); }));
 
     BTREE_TEST_OK(set_references(order[0], 7));   // copied: updated
     replace_references(order[1], 9);                // copied: replaced
