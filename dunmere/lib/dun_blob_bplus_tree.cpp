@@ -1021,3 +1021,14 @@ errstack_t *dun_blob_bplus_tree_settle_replacement(dun_blob_bplus_tree_t *tree, 
     rope_destroy(path);
     return error;
 }
+
+errstack_t *dun_blob_bplus_tree_open_files(dun_blob_bplus_tree_t *tree, const char *directory, log_t *log,
+                                           trm_strand_system_t **out) {
+    dun_blob_bplus_tree_check(tree);
+    return bbt_open_files(tree, directory, bbt_affinity(tree->settings, tree->id), log, out);
+}
+
+errstack_t *dun_blob_bplus_tree_remove_directory(dun_blob_bplus_tree_t *tree, const char *directory, log_t *log) {
+    dun_blob_bplus_tree_check(tree);
+    return bbt_remove_directory(tree, directory, log);
+}

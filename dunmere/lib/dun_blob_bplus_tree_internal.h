@@ -142,3 +142,10 @@ trm_strand_repair_t *dun_blob_bplus_tree_make_strand_repair(dun_blob_bplus_tree_
 
 // A new store over an open strand (which it takes); the header becomes the store's.
 dun_blob_store_t *dun_blob_store_make(dun_blob_bplus_tree_t *tree, trm_strand_t *strand, dun_blob_header_t *header);
+
+// The files of `directory` (the sub-tree's own or a defragmentation's copy) checked and opened
+// with the sub-tree's parameters and counters; *out may be set even on failure (close it).
+errstack_t *dun_blob_bplus_tree_open_files(dun_blob_bplus_tree_t *tree, const char *directory, log_t *log,
+                                           trm_strand_system_t **out);
+// Deletes a directory tree; one that is not there counts as deleted.
+errstack_t *dun_blob_bplus_tree_remove_directory(dun_blob_bplus_tree_t *tree, const char *directory, log_t *log);

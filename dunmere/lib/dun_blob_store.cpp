@@ -9,6 +9,7 @@
 #include "dunmere/lib/dun_blob_bplus_tree.h"
 #include "dunmere/lib/dun_blob_bplus_tree_internal.h"
 #include "dunmere/lib/dun_blob_header.h"
+#include "dunmere/lib/dun_blob_tree_defrag.h"
 #include "dunmere/lib/dun_error.h"
 #include "dunmere/lib/dun_log.h"
 #include "dunmere/lib/dun_settings.h"
@@ -215,6 +216,7 @@ errstack_t *dun_blob_store_create(dun_blob_bplus_tree_t *tree, dun_blob_header_t
         error = es_keep_first(error, dun_blob_bplus_tree_end_operation(tree, false, false, nullptr, log));
     }
     if (error == nullptr) {
+        dun_blob_bplus_tree_defrag_created(tree);
         dun_blob_store_t *store = dun_blob_store_make(tree, strand, dun_blob_header_duplicate(header));
         if (first_list != nullptr) {
             bst_known(store, block_get_length(list_block), dun_blob_blocklet_list_get_count(first_list));
@@ -303,6 +305,9 @@ errstack_t *dun_blob_store_write_blocklets(dun_blob_store_t *store, uint64_t rec
         }
     }
     error = es_keep_first(error, dun_blob_bplus_tree_end_operation(tree, false, false, nullptr, log));
+    if (error == nullptr) {
+        error = dun_blob_bplus_tree_defrag_written(tree, store->strand, offset, serialised, log);
+    }
     if (error == nullptr && record == store->records_known) {
         bst_known(store, block_get_length(serialised), dun_blob_blocklet_list_get_count(list));
     }
@@ -323,6 +328,9 @@ errstack_t *dun_blob_store_replace_header(dun_blob_store_t *store, dun_blob_head
     block_t *record = nullptr;
     block_t *fixed = nullptr;
     dun_blob_header_serialise(header, false, &record, &fixed);
+    // Where the strand was, for its copy while the sub-tree is being defragmented.
+    block_t *old_key = block_clone(trm_strand_get_key(store->strand));
+    const uint64_t old_address = trm_strand_get_first_address(store->strand);
     bst_lock(tree);
     dun_blob_bplus_tree_clear_verified(tree);
     errstack_t *error = dun_blob_bplus_tree_check_available(tree, "Internal reference #5D26155E");
@@ -356,6 +364,10 @@ errstack_t *dun_blob_store_replace_header(dun_blob_store_t *store, dun_blob_head
         array_set_length(store->list_sizes, 0);
     }
     error = es_keep_first(error, dun_blob_bplus_tree_end_operation(tree, error == nullptr, false, nullptr, log));
+    if (error == nullptr) {
+        error = dun_blob_bplus_tree_defrag_replaced(tree, old_key, old_address, store->strand, fixed, record, log);
+    }
+    block_destroy(old_key);
     block_destroy(record);
     block_destroy(fixed);
     if (error != nullptr) {
@@ -406,6 +418,10 @@ errstack_t *dun_blob_store_update_header(dun_blob_store_t *store, dun_blob_heade
     }
     error = es_keep_first(
         error, dun_blob_bplus_tree_end_operation(tree, !deferred_flush && error == nullptr, false, nullptr, log));
+    if (error == nullptr) {
+        error = dun_blob_bplus_tree_defrag_updated(tree, store->strand, modified ? fixed : nullptr,
+                                                   index_only ? nullptr : record, log);
+    }
     block_destroy(record);
     block_destroy(fixed);
     if (error != nullptr) {
@@ -420,6 +436,8 @@ errstack_t *dun_blob_store_delete(dun_blob_store_t *store, log_t *log, bool *del
     dun_blob_bplus_tree_t *tree = store->tree;
     dun_blob_bplus_tree_assert_files_open(tree, "Internal reference #DBA67F0C.");
     *deleted = false;
+    block_t *key = block_clone(trm_strand_get_key(store->strand));
+    const uint64_t address = trm_strand_get_first_address(store->strand);
     bst_lock(tree);
     dun_blob_bplus_tree_clear_verified(tree);
     errstack_t *error = dun_blob_bplus_tree_check_available(tree, "Internal reference #86C009E0");
@@ -432,7 +450,9 @@ errstack_t *dun_blob_store_delete(dun_blob_store_t *store, log_t *log, bool *del
     error = es_keep_first(error, dun_blob_bplus_tree_end_operation(tree, !failed, false, nullptr, log));
     if (*deleted) {
         store->strand = nullptr;
+        error = es_keep_first(error, dun_blob_bplus_tree_defrag_deleted(tree, key, address, log));
     }
+    block_destroy(key);
     dun_blob_store_close(store);
     if (error != nullptr && *deleted) {
         DUN_LOG(log, LOG_LEVEL_WARNING, "Error deleting BLOB from BLOB sub-tree 0x%08X, the BLOB was deleted. Error was: %s",
