@@ -1,0 +1,121 @@
+// tests/dunmere/lib/store_parsed_fixture.h: a real pool with small blocklets (64 / 2048 / 4096
+// bytes) and small clusters, opened in a temporary folder, and sample data cut and hashed by
+// the BLOB parser, for the parsed store's tests.
+#pragma once
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "dunmere/lib/dun_blob.h"
+#include "dunmere/lib/dun_blob_parser.h"
+#include "dunmere/lib/dun_dunmere.h"
+#include "dunmere/lib/dun_dunmere_close.h"
+#include "dunmere/lib/dun_parsed_blocklet.h"
+#include "dunmere/lib/dun_settings.h"
+#include "dunmere/lib/dun_statistics.h"
+#include "dunmere/lib/dun_store_parsed.h"
+#include "dunmere/lib/dun_transaction.h"
+#include "dunmere/pool/dun_pool.h"
+#include "lib_trelmoor_c/blocklet_parser.h"
+#include "lib_trelmoor_c/file.h"
+#include "lib_trelmoor_c/trm_kvparam.h"
+#include "tests/dunmere/lib/dunmere_test_util.h"
+#include "tests/support/sample_data.h"
+#include "tests/support/tempdir.h"
+
+namespace store_parsed_test {
+
+using dunmere_test::Error;
+
+// Parsed blocklets of one stream; data blocklets point into `data`.
+struct ParsedStream {
+    std::vector<uint8_t> data;
+    std::vector<dun_parsed_blocklet_t> blocklets;
+    ParsedStream() = default;
+    ParsedStream(const ParsedStream &) = delete;
+    ParsedStream &operator=(const ParsedStream &) = delete;
+};
+
+class StoreParsedFixture : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { file_initialise(); }
+    void SetUp() override {
+        trm::kvparam::initialise();
+        dunmere_test::Settings settings = dunmere_test::new_settings();
+        dun_settings_t *s = settings.get();
+        dun_settings_set_integer(s, DUN_SETTING_MinimumBlockletLength, 64);
+        dun_settings_set_integer(s, DUN_SETTING_MeanBlockletLength, 2048);
+        dun_settings_set_integer(s, DUN_SETTING_MaximumBlockletLength, 4096);
+        dun_settings_set_integer(s, DUN_SETTING_ClusterBodySize, 65536);
+        dun_settings_set_integer(s, DUN_SETTING_ClusterBodyCacheSize, 4 * 65536);
+        dun_settings_set_integer(s, DUN_SETTING_ClusterHeaderCacheSize, 1 << 22);
+        adjust_settings(s);
+        {
+            Error error(dun_pool_create(root.c_str(), s, log.get()));
+            ASSERT_FALSE(error) << error.text();
+        }
+        Error error(dun_pool_open(root.c_str(), log.get(), &pool, nullptr));
+        ASSERT_FALSE(error) << error.text();
+    }
+    void TearDown() override {
+        if (pool != nullptr) {
+            Error error(dun_dunmere_close(pool, true, log.get()));
+            EXPECT_FALSE(error) << error.text();
+            dun_dunmere_destroy(pool);
+            pool = nullptr;
+        }
+        trm::kvparam::finalise();
+    }
+    // Settings of the pool to create, on top of the small ones.
+    virtual void adjust_settings(dun_settings_t *) {}
+
+    // Cuts and hashes the data as one stream (no data filter, no pattern blocklets unless
+    // `patterns`); the blocklets point into stream->data.
+    void parse(ParsedStream *stream, bool patterns = false) {
+        blocklet_parser_t *function = dun_settings_create_parser(dun_dunmere_get_settings(pool));
+        dun_blob_parser_t *parser = nullptr;
+        Error created(dun_blob_parser_create(dun_dunmere_get_settings(pool), function,
+                                             patterns ? dun_dunmere_get_pattern_matcher(pool) : nullptr, 0,
+                                             log.get(), 1, nullptr, &parser));
+        ASSERT_FALSE(created) << created.text();
+        dun_blob_parser_set_offset(parser, 0);
+        Error parsed(dun_blob_parser_parse(parser, stream->data.data(), 0, stream->data.size(), 1));
+        ASSERT_FALSE(parsed) << parsed.text();
+        dun_parsed_blocklet_t blocklet;
+        while (dun_blob_parser_next(parser, &blocklet)) stream->blocklets.push_back(blocklet);
+        dun_blob_parser_finish(parser);
+        dun_blob_parser_destroy(parser);
+        blocklet_parser_destroy(function);
+    }
+    void parse_random(ParsedStream *stream, size_t bytes, uint64_t seed) {
+        stream->data = kestran::test::sample_random(bytes, seed);
+        parse(stream);
+    }
+
+    dun_transaction_t *begin() {
+        dun_transaction_t *transaction = nullptr;
+        Error error(dun_transaction_create(pool, log.get(), &transaction));
+        EXPECT_FALSE(error) << error.text();
+        return transaction;
+    }
+    void finish(dun_transaction_t *transaction) {
+        Error error(dun_transaction_finish(transaction, log.get()));
+        EXPECT_FALSE(error) << error.text();
+    }
+
+    static dun_store_parsed_options_t options(uint32_t references = 1) {
+        dun_store_parsed_options_t o{};
+        o.reference_count = references;
+        return o;
+    }
+    int64_t stat(uint32_t number) const { return dun_statistics_get(dun_dunmere_get_statistics(pool), number); }
+
+    kestran::test::TempDir dir{"store-parsed"};
+    std::string root = dir / "pool/";
+    dunmere_test::CapturedLog log;
+    dun_dunmere_t *pool = nullptr;
+};
+
+}  // namespace store_parsed_test
