@@ -103,9 +103,9 @@ errstack_t *store_parsed_check_progress(dun_store_parsed_t *store, log_t *log, u
         if (flushed == nullptr) {
             dun_blob_set_flag(store->blob, log, DUN_BLOB_FLAG_CANCELLED, true);
             dun_blob_set_flag(store->blob, log, DUN_BLOB_FLAG_PARTIAL, false);
-            es_destroy(dun_blob_save(store->blob, log));
+            if (errstack_t *saved = dun_blob_save(store->blob, log)) es_destroy(saved);
         }
-        es_destroy(flushed);
+        if (flushed != nullptr) es_destroy(flushed);
         store->finished = true;
         errstack_t *error = es_create(10017, "Internal reference #%s.", "B78A38F3");
         es_push(error, "Hard terminating, operation cancelled.");
@@ -493,7 +493,7 @@ errstack_t *dun_store_parsed_match_pool(dun_transaction_t *transaction, log_t *l
     dun_cluster_t *current = nullptr;
     if (hint != 0) {
         // A hint that cannot be read is only a hint: the index is asked instead.
-        es_destroy(dun_cluster_view_get_cluster(view, log, hint, 0, &current));
+        if (errstack_t *unread = dun_cluster_view_get_cluster(view, log, hint, 0, &current)) es_destroy(unread);
     }
     array_t *scratch = array_create(sizeof(uint32_t));
     int32_t n = -1;
