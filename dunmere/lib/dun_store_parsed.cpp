@@ -12,6 +12,7 @@
 #include "dunmere/lib/dun_blob_tree.h"
 #include "dunmere/lib/dun_blocklet_filter_apply.h"
 #include "dunmere/lib/dun_blocklet_hash.h"
+#include "dunmere/lib/dun_blocklet_matcher.h"
 #include "dunmere/lib/dun_cluster.h"
 #include "dunmere/lib/dun_cluster_cache.h"
 #include "dunmere/lib/dun_cluster_view.h"
@@ -102,6 +103,15 @@ void store_parsed_forget_all(dun_store_parsed_t *store) {
     store->duplicate_cluster = nullptr;
     store->new_cluster = nullptr;
     store->lookup_cluster = nullptr;
+}
+
+void store_parsed_adopt(dun_store_parsed_t *store, dun_cluster_t *given, dun_cluster_t *current) {
+    if (current == given) return;
+    store_parsed_forget_all(store);
+    if (current != nullptr) {
+        store->lookup_cluster = current;
+        store->lookup_cluster_number = dun_cluster_get_number(current);
+    }
 }
 
 errstack_t *dun_store_parsed_put_cluster(dun_store_parsed_t *store, log_t *, dun_cluster_t *cluster, bool release) {
@@ -230,10 +240,11 @@ errstack_t *dun_store_parsed_reuse_cluster(dun_store_parsed_t *store, log_t *log
 errstack_t *dun_store_parsed_get_new_cluster(dun_store_parsed_t *store, log_t *log, bool search,
                                              dun_cycle_lock_t *lock, bool *lookup_context,
                                              const dun_parsed_blocklet_t *blocklet, dun_cluster_t **out,
-                                             bool *matched) {
+                                             bool *matched, bool *relocked) {
     TRM_ASSERT(lock == nullptr || dun_cycle_lock_is_locked(lock), "Cycle lock object must be NULL or locked.");
     *out = nullptr;
     *matched = false;
+    *relocked = false;
     if (store->options.verify_by_data) search = false;
     const bool compressed = (blocklet->flags & DUN_PARSED_BLOCKLET_COMPRESSED) != 0;
     const uint32_t size = static_cast<uint32_t>(compressed ? blocklet->compressed_length : blocklet->length);
@@ -259,6 +270,7 @@ errstack_t *dun_store_parsed_get_new_cluster(dun_store_parsed_t *store, log_t *l
             dun_index_unlock(index, log, lock);
             if (lookup_context != nullptr) *lookup_context = false;
             released = lock;
+            *relocked = true;
         }
         errstack_t *error = dun_cluster_view_allocate_cluster(store->view, log, &blocklet->hash, search, &c, matched);
         if (error != nullptr) {
@@ -419,14 +431,39 @@ errstack_t *dun_store_parsed_store_new(dun_store_parsed_t *store, log_t *log, du
     TRM_ASSERT(lock == nullptr || dun_cycle_lock_is_locked(lock), "Cycle lock object must be NULL or locked.");
     dun_cluster_t *cluster = nullptr;
     bool matched = false;
-    errstack_t *error = dun_store_parsed_get_new_cluster(store, log, !not_indexed, lock, &lookup_context, blocklet,
-                                                         &cluster, &matched);
-    if (error != nullptr) {
-        store_parsed_unlock(store, log, lock);
-        return error;
+    bool relocked = false;
+    errstack_t *error = nullptr;
+    while (true) {
+        error = dun_store_parsed_get_new_cluster(store, log, !not_indexed, lock, &lookup_context, blocklet, &cluster,
+                                                 &matched, &relocked);
+        if (error != nullptr) {
+            store_parsed_unlock(store, log, lock);
+            return error;
+        }
+        store_parsed_forget(store, cluster);
+        store->new_cluster = cluster;
+        if (matched || !relocked || not_indexed || lock == nullptr) break;
+        // The cycle was let go while a cluster was found, so another store may have entered the
+        // hash meanwhile: look in the index again before storing a second copy.
+        dun_cluster_t *current = cluster;
+        bool found = false;
+        bool collision = false;
+        int32_t n = -1;
+        const bool compare = (blocklet->flags & DUN_STORE_PARSED_COLLIDED) != 0 || store->options.verify_by_data;
+        error = dun_blocklet_matcher_match_blocklet(store->pool, store->view, log, store->budget, nullptr, blocklet,
+                                                    compare, DUN_BLOCKLET_MATCHER_INDEX, lock, &found, &current, &n,
+                                                    &collision, nullptr);
+        store_parsed_adopt(store, cluster, current);
+        if (error == nullptr && found) {
+            error = dun_store_parsed_add_duplicate(store, log, blocklet, current, static_cast<uint32_t>(n));
+        }
+        if (error != nullptr || found) {
+            store_parsed_unlock(store, log, lock);
+            return error;
+        }
+        // Still ours: store it there. Otherwise the matcher gave it back to look elsewhere.
+        if (current == cluster) break;
     }
-    store_parsed_forget(store, cluster);
-    store->new_cluster = cluster;
     if (matched) {
         int32_t n = static_cast<int32_t>(dun_cluster_find_blocklet(cluster, &blocklet->hash));
         TRM_ASSERT(n >= 0, "We just found this blocklet, where is it?");
@@ -447,7 +484,7 @@ errstack_t *dun_store_parsed_store_new(dun_store_parsed_t *store, log_t *log, du
         if (error == nullptr) {
             store->new_cluster_number = 0;
             error = dun_store_parsed_get_new_cluster(store, log, false, lock, &lookup_context, blocklet, &cluster,
-                                                     &matched);
+                                                     &matched, &relocked);
             TRM_ASSERT(error != nullptr || !matched, "Shouldn't match a full hash.");
         }
         if (error != nullptr) {

@@ -150,17 +150,6 @@ void store_parsed_unlock_if_held(dun_store_parsed_t *store, log_t *log, dun_cycl
     if (dun_cycle_lock_is_locked(lock)) dun_index_unlock(dun_dunmere_get_index(store->pool), log, lock);
 }
 
-// A cluster the matcher handed back: the store holds it from now on.
-void store_parsed_adopt(dun_store_parsed_t *store, dun_cluster_t *hint, dun_cluster_t *current) {
-    if (current == hint) return;
-    // The matcher took the clusters we held over.
-    store_parsed_forget_all(store);
-    if (current != nullptr) {
-        store->lookup_cluster = current;
-        store->lookup_cluster_number = dun_cluster_get_number(current);
-    }
-}
-
 errstack_t *store_parsed_match_and_add(dun_store_parsed_t *store, log_t *log, uint32_t flags,
                                        const dun_parsed_blocklet_t *blocklet) {
     dun_index_t *index = dun_dunmere_get_index(store->pool);

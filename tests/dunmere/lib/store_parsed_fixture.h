@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -110,14 +111,17 @@ protected:
         parse(stream);
     }
 
-    dun_transaction_t *begin() {
+    // The calls with a log (may be NULL: the fixture's) let threads log apart.
+    log_t *log_or_own(log_t *other) const { return other != nullptr ? other : log.get(); }
+
+    dun_transaction_t *begin(log_t *other = nullptr) {
         dun_transaction_t *transaction = nullptr;
-        Error error(dun_transaction_create(pool, log.get(), &transaction));
+        Error error(dun_transaction_create(pool, log_or_own(other), &transaction));
         EXPECT_FALSE(error) << error.text();
         return transaction;
     }
-    void finish(dun_transaction_t *transaction) {
-        Error error(dun_transaction_finish(transaction, log.get()));
+    void finish(dun_transaction_t *transaction, log_t *other = nullptr) {
+        Error error(dun_transaction_finish(transaction, log_or_own(other)));
         EXPECT_FALSE(error) << error.text();
     }
 
@@ -134,11 +138,11 @@ protected:
     }
 
     // The clusters of the BLOB's blocklets, in order.
-    void read_clusters(dun_store_parsed_t *store, std::vector<uint32_t> *clusters) {
+    void read_clusters(dun_store_parsed_t *store, std::vector<uint32_t> *clusters, log_t *other = nullptr) {
         dun_blob_t *blob = dun_store_parsed_get_blob(store);
         dun_blob_blocklet_t *record = dun_blob_new_blocklet(blob);
         for (uint64_t i = 0; i < dun_blob_get_blocklet_count(blob); i++) {
-            Error error(dun_blob_get_blocklet(blob, i, log.get(), record));
+            Error error(dun_blob_get_blocklet(blob, i, log_or_own(other), record));
             ASSERT_FALSE(error) << error.text();
             clusters->push_back(dun_blob_blocklet_get_cluster(record));
         }
@@ -146,33 +150,35 @@ protected:
     }
 
     // Stores the blocklets as one BLOB under tag_for(tag_seed), in a transaction of its own.
-    StoreResult store_stream(const ParsedStream &stream, const dun_store_parsed_options_t &o, uint64_t tag_seed) {
+    StoreResult store_stream(const ParsedStream &stream, const dun_store_parsed_options_t &o, uint64_t tag_seed,
+                             log_t *other = nullptr) {
+        log_t *l = log_or_own(other);
         StoreResult result;
-        dun_transaction_t *transaction = begin();
+        dun_transaction_t *transaction = begin(l);
         dun_store_parsed_t *store = nullptr;
         {
-            Error error(dun_store_parsed_create(transaction, &o, log.get(), &store));
+            Error error(dun_store_parsed_create(transaction, &o, l, &store));
             EXPECT_FALSE(error) << error.text();
         }
         if (store == nullptr) {
-            finish(transaction);
+            finish(transaction, l);
             return result;
         }
         for (const dun_parsed_blocklet_t &b : stream.blocklets) {
-            Error error(dun_store_parsed_data(store, log.get(), &b));
+            Error error(dun_store_parsed_data(store, l, &b));
             EXPECT_FALSE(error) << error.text();
             if (error) break;
         }
         if (!dun_store_parsed_is_done(store)) {
-            read_clusters(store, &result.clusters);
+            read_clusters(store, &result.clusters, l);
             dun_store_parsed_get_summary(store, &result.summary);
             const dun_blob_tag_t tag = tag_for(tag_seed);
-            Error error(dun_store_parsed_finish(store, log.get(), &tag));
+            Error error(dun_store_parsed_finish(store, l, &tag));
             EXPECT_FALSE(error) << error.text();
             dun_store_parsed_get_statistics(store, &result.statistics);
         }
-        dun_store_parsed_destroy(store, log.get());
-        finish(transaction);
+        dun_store_parsed_destroy(store, l);
+        finish(transaction, l);
         return result;
     }
 
