@@ -67,6 +67,7 @@ protected:
     }
 
     dun_transaction_t *transaction_ = nullptr;
+    const dun_store_parsed_options_t kOptions = options();
 };
 
 // The same data twice: the second BLOB adds no cluster bytes and references every blocklet, whose
@@ -339,6 +340,55 @@ TEST_F(StoreParsedTest, LookupAndPoolMatch) {
         Error(dun_store_parsed_match_pool(transaction_, log.get(), o.hash.digest, o.hash.width, o.length, 0, &result)));
     EXPECT_FALSE(result.found);
     end_store(store, false);
+}
+
+// The disk, termination and statistics checks run once per MiB of blocklet data counted over
+// every store of the pool: two stores taking turns reach the check together, and only the add
+// that follows the first full MiB meets the disk limit.
+TEST_F(StoreParsedTest, ProgressChecksRunOncePerPoolWideMiB) {
+    ParsedStream stream;
+    parse_random(&stream, 3 << 20 >> 1, 22);
+    dun_transaction_t *ta = begin();
+    dun_transaction_t *tb = begin();
+    dun_store_parsed_t *a = nullptr;
+    dun_store_parsed_t *b = nullptr;
+    ASSERT_FALSE(Error(dun_store_parsed_create(ta, &kOptions, log.get(), &a)));
+    ASSERT_FALSE(Error(dun_store_parsed_create(tb, &kOptions, log.get(), &b)));
+    dun_statistics_add(dun_dunmere_get_statistics(pool), log.get(), DUN_STAT_DISK, 1 << 20);
+    dun_settings_set_integer(pool->settings, DUN_SETTING_MaxDisk, 1 << 20);
+
+    // Store A takes the first half, B the second, in turns.
+    const size_t half = stream.blocklets.size() / 2;
+    uint64_t counted = 0;
+    size_t failed_at = 0;
+    for (size_t i = 0; i < half; i++) {
+        for (int side = 0; side < 2; side++) {
+            dun_store_parsed_t *store = side == 0 ? a : b;
+            const dun_parsed_blocklet_t &blocklet = stream.blocklets[side == 0 ? i : half + i];
+            const bool due = counted >= DUN_STORE_PARSED_CHECK_BYTES;
+            Error error(dun_store_parsed_data(store, log.get(), &blocklet));
+            ASSERT_EQ(static_cast<bool>(error), due) << i << " " << side << " " << error.text();
+            if (due) {
+                EXPECT_EQ(error.code(), 10013);
+                EXPECT_TRUE(dun_store_parsed_is_done(store));
+                failed_at = 2 * i + side;
+                break;
+            }
+            counted += blocklet.length;
+        }
+        if (failed_at != 0) break;
+    }
+    ASSERT_NE(failed_at, 0u);
+    dun_settings_set_integer(pool->settings, DUN_SETTING_MaxDisk, 0);
+    for (dun_store_parsed_t *store : {a, b}) {
+        if (!dun_store_parsed_is_done(store)) {
+            Error error(dun_store_parsed_cancel(store, log.get()));
+            EXPECT_FALSE(error) << error.text();
+        }
+        dun_store_parsed_destroy(store, log.get());
+    }
+    finish(ta);
+    finish(tb);
 }
 
 }  // namespace
