@@ -391,5 +391,48 @@ TEST_F(StoreParsedTest, ProgressChecksRunOncePerPoolWideMiB) {
     finish(tb);
 }
 
+// A cluster the view hands out for a new blocklet may already hold its hash (here left there,
+// unindexed, by a store that skipped deduplication): equal data becomes a duplicate with the
+// Debug line; different data under the same hash goes to another cluster.
+TEST_F(StoreParsedTest, FreshClusterAlreadyHoldingTheHash) {
+    ParsedStream stream;
+    parse_random(&stream, 16 << 10, 23);
+    dun_store_parsed_options_t skip = options();
+    skip.skip_deduplication = true;
+    const StoreResult first = store_stream(stream, skip, 1);
+    const dun_parsed_blocklet_t &x = stream.blocklets[0];
+
+    dun_store_parsed_t *store = open_store(options());
+    ASSERT_NE(store, nullptr);
+    ASSERT_FALSE(Error(dun_store_parsed_add_after_lookup(store, log.get(), &x, false)));
+    std::vector<uint32_t> clusters;
+    read_clusters(store, &clusters);
+    ASSERT_EQ(clusters.size(), 1u);
+    EXPECT_EQ(clusters[0], first.clusters[0]);
+    std::string hex;
+    for (uint64_t i = 0; i < x.hash.width; i++) {
+        char two[3];
+        snprintf(two, sizeof(two), "%02x", x.hash.digest[i]);
+        hex += two;
+    }
+    const std::string line = "Cluster " + std::to_string(first.clusters[0]) + " already contains the blocklet " + hex +
+                             " we are trying to add. Matching blocklet instead.";
+    EXPECT_EQ(log.level_of(line), LOG_LEVEL_DEBUG);
+
+    // Same hash and length, other bytes: a collision, stored elsewhere.
+    std::vector<uint8_t> other(static_cast<const uint8_t *>(x.data), static_cast<const uint8_t *>(x.data) + x.length);
+    other[0] ^= 0xFF;
+    dun_parsed_blocklet_t y = x;
+    y.data = other.data();
+    y.flags |= DUN_STORE_PARSED_COLLIDED;
+    ASSERT_FALSE(Error(dun_store_parsed_add_after_lookup(store, log.get(), &y, false)));
+    clusters.clear();
+    read_clusters(store, &clusters);
+    ASSERT_EQ(clusters.size(), 2u);
+    EXPECT_NE(clusters[1], first.clusters[0]);
+    EXPECT_NE(clusters[1], 0u);
+    end_store(store, false);
+}
+
 }  // namespace
 }  // namespace store_parsed_test
