@@ -1,8 +1,9 @@
 // Figures of the parsed store, the engine alone (a program printing figures). The data is cut
 // and hashed beforehand; the timed part is create, one add per blocklet, finish and destroy,
 // each store in a local transaction of its own, on a real pool with the default blocklet sizes.
-// - ingest MB/s of unique data, of the same data again (every blocklet a duplicate) and of a
-//   copy shifted by one byte, with compression off and the default compression, 1 and 4 threads;
+// - ingest MB/s of unique data (random bytes), of the same data again (every blocklet a
+//   duplicate), of a copy shifted by one byte, and of database-like pages (new and
+//   compressible), with compression off and the default compression, 1 and 4 threads;
 // - index lookups and cluster check-outs per blocklet, and heap allocations per blocklet (one
 //   thread, default compression);
 // - bytes on disk per GiB of unique data.
@@ -227,6 +228,7 @@ int main(int argc, char **argv) {
 
             std::vector<Stream> unique(threads);
             std::vector<Stream> shifted(threads);
+            std::vector<Stream> pages(threads);
             std::vector<log_t *> logs;
             for (size_t i = 0; i < threads; i++) {
                 unique[i].data = kestran::test::sample_random(mib << 20, 1000 + i);
@@ -234,6 +236,8 @@ int main(int argc, char **argv) {
                 shifted[i].data.push_back(0x5A);
                 shifted[i].data.insert(shifted[i].data.end(), unique[i].data.begin(), unique[i].data.end());
                 parse(pool, log, &shifted[i]);
+                pages[i].data = kestran::test::sample_pages(mib << 20, 2000 + i);
+                parse(pool, log, &pages[i]);
                 logs.push_back(log_create(nullptr, nullptr, nullptr));
             }
             printf("  compression %s, %zu thread%s\n", compression == 0 ? "off" : "default", threads,
@@ -248,6 +252,8 @@ int main(int argc, char **argv) {
             report("duplicate", d, detail);
             const PassFigures s = run_pass(pool, logs, shifted, 300);
             report("shifted", s, detail);
+            const PassFigures p = run_pass(pool, logs, pages, 400);
+            report("pages", p, detail);
             check(dun_dunmere_close(pool, true, log), "pool close");
             dun_dunmere_destroy(pool);
             const double unique_gib = static_cast<double>(threads * (mib << 20)) / double(1ULL << 30);
