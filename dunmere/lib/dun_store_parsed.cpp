@@ -105,6 +105,16 @@ void store_parsed_forget_all(dun_store_parsed_t *store) {
     store->lookup_cluster = nullptr;
 }
 
+// The cluster becomes the one held, in the given slot (duplicate or new), the others are
+// forgotten, and the budget records it.
+void store_parsed_hold_only(dun_store_parsed_t *store, dun_cluster_t **slot, uint32_t *number,
+                            dun_cluster_t *cluster) {
+    store_parsed_forget_all(store);
+    *slot = cluster;
+    *number = dun_cluster_get_number(cluster);
+    dun_blob_budget_charge_cluster_header_write(store->budget, *number);
+}
+
 void store_parsed_adopt(dun_store_parsed_t *store, dun_cluster_t *given, dun_cluster_t *current) {
     if (current == given) return;
     store_parsed_forget_all(store);
@@ -383,18 +393,9 @@ errstack_t *dun_store_parsed_add_duplicate(dun_store_parsed_t *store, log_t *log
     dun_cluster_get_blocklet_entry(cluster, n, &entry);
     TRM_ASSERT(dun_blocklet_hash_equal(&entry.hash, &blocklet->hash), "Passed incorrect cluster/record.");
     const uint32_t number = dun_cluster_get_number(cluster);
-    const bool meta_data = (blocklet->flags & DUN_PARSED_BLOCKLET_META_DATA) != 0;
-    const uint8_t flags = static_cast<uint8_t>((meta_data ? DUN_STORE_BLOCKLET_META_DATA : 0) |
-                                               (store_parsed_hole_fill(blocklet) ? DUN_STORE_BLOCKLET_HOLE_FILL : 0));
     errstack_t *error = dun_store_parsed_append(store, log, number, 0, &blocklet->hash, entry.length,
-                                                blocklet->unfiltered_length, flags);
-    // The held cluster is now the duplicate cluster, whatever slot held it before.
-    store_parsed_forget(store, cluster);
-    store->new_cluster = nullptr;
-    store->lookup_cluster = nullptr;
-    store->duplicate_cluster_number = number;
-    store->duplicate_cluster = cluster;
-    dun_blob_budget_charge_cluster_header_write(store->budget, number);
+                                                blocklet->unfiltered_length, store_parsed_reference_flags(blocklet));
+    store_parsed_hold_only(store, &store->duplicate_cluster, &store->duplicate_cluster_number, cluster);
     if (error != nullptr) return error;
 
     dun_statistics_t *statistics = dun_dunmere_get_statistics(store->pool);
@@ -506,10 +507,8 @@ errstack_t *dun_store_parsed_store_new(dun_store_parsed_t *store, log_t *log, du
     const bool meta_data = (blocklet->flags & DUN_PARSED_BLOCKLET_META_DATA) != 0;
     const uint32_t references = store->reference_count;
     if (error == nullptr) {
-        const uint8_t flags = static_cast<uint8_t>(
-            DUN_STORE_BLOCKLET_NEW | (meta_data ? DUN_STORE_BLOCKLET_META_DATA : 0) |
-            (budget_limited ? DUN_STORE_BLOCKLET_BUDGET_LIMITED : 0) |
-            (store_parsed_hole_fill(blocklet) ? DUN_STORE_BLOCKLET_HOLE_FILL : 0));
+        const uint8_t flags = static_cast<uint8_t>(DUN_STORE_BLOCKLET_NEW | store_parsed_reference_flags(blocklet) |
+                                                   (budget_limited ? DUN_STORE_BLOCKLET_BUDGET_LIMITED : 0));
         if (budget_limited) store->budget_limited = true;
         error = dun_store_parsed_append(store, log, number, 0, &blocklet->hash, blocklet->length,
                                         blocklet->unfiltered_length, flags);
@@ -535,12 +534,7 @@ errstack_t *dun_store_parsed_store_new(dun_store_parsed_t *store, log_t *log, du
         }
         TRM_ASSERT(added, "Couldn't add blocklet?");
     }
-    store_parsed_forget(store, cluster);
-    store->duplicate_cluster = nullptr;
-    store->lookup_cluster = nullptr;
-    store->new_cluster_number = number;
-    store->new_cluster = cluster;
-    dun_blob_budget_charge_cluster_header_write(store->budget, number);
+    store_parsed_hold_only(store, &store->new_cluster, &store->new_cluster_number, cluster);
 
     dun_statistics_t *statistics = dun_dunmere_get_statistics(store->pool);
     const int64_t bytes = int64_t{references} * static_cast<int64_t>(blocklet->input_length);
