@@ -108,6 +108,11 @@ protected:
             root_ = dir_ / ("pool" + std::to_string(pools_++) + "/");
             dunmere_test::Settings settings = dunmere_test::new_settings();
             dun_settings_set_integer(settings.get(), DUN_SETTING_BLOBTag, blob_tag);
+            // Small clusters and caches: the pool is made and opened for every test.
+            dun_settings_set_integer(settings.get(), DUN_SETTING_ClusterBodySize, 65536);
+            dun_settings_set_integer(settings.get(), DUN_SETTING_RetrieveMaxGapSize, 65536);
+            dun_settings_set_integer(settings.get(), DUN_SETTING_ClusterBodyCacheSize, 4 * 65536);
+            dun_settings_set_integer(settings.get(), DUN_SETTING_ClusterHeaderCacheSize, 1 << 22);
             Error created(dun_pool_create(root_.c_str(), settings.get(), nullptr));
             ASSERT_FALSE(created) << created.text();
             rope_set_string(info_->local_store_path, root_.c_str());
