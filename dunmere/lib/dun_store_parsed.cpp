@@ -12,6 +12,7 @@
 #include "dunmere/lib/dun_blob_tree.h"
 #include "dunmere/lib/dun_blocklet_filter_apply.h"
 #include "dunmere/lib/dun_blocklet_hash.h"
+#include "dunmere/lib/dun_blocklet_matcher.h"
 #include "dunmere/lib/dun_cluster.h"
 #include "dunmere/lib/dun_cluster_cache.h"
 #include "dunmere/lib/dun_cluster_view.h"
@@ -102,6 +103,25 @@ void store_parsed_forget_all(dun_store_parsed_t *store) {
     store->duplicate_cluster = nullptr;
     store->new_cluster = nullptr;
     store->lookup_cluster = nullptr;
+}
+
+// The cluster becomes the one held, in the given slot (duplicate or new), the others are
+// forgotten, and the budget records it.
+void store_parsed_hold_only(dun_store_parsed_t *store, dun_cluster_t **slot, uint32_t *number,
+                            dun_cluster_t *cluster) {
+    store_parsed_forget_all(store);
+    *slot = cluster;
+    *number = dun_cluster_get_number(cluster);
+    dun_blob_budget_charge_cluster_header_write(store->budget, *number);
+}
+
+void store_parsed_adopt(dun_store_parsed_t *store, dun_cluster_t *given, dun_cluster_t *current) {
+    if (current == given) return;
+    store_parsed_forget_all(store);
+    if (current != nullptr) {
+        store->lookup_cluster = current;
+        store->lookup_cluster_number = dun_cluster_get_number(current);
+    }
 }
 
 errstack_t *dun_store_parsed_put_cluster(dun_store_parsed_t *store, log_t *, dun_cluster_t *cluster, bool release) {
@@ -230,10 +250,11 @@ errstack_t *dun_store_parsed_reuse_cluster(dun_store_parsed_t *store, log_t *log
 errstack_t *dun_store_parsed_get_new_cluster(dun_store_parsed_t *store, log_t *log, bool search,
                                              dun_cycle_lock_t *lock, bool *lookup_context,
                                              const dun_parsed_blocklet_t *blocklet, dun_cluster_t **out,
-                                             bool *matched) {
+                                             bool *matched, bool *relocked) {
     TRM_ASSERT(lock == nullptr || dun_cycle_lock_is_locked(lock), "Cycle lock object must be NULL or locked.");
     *out = nullptr;
     *matched = false;
+    *relocked = false;
     if (store->options.verify_by_data) search = false;
     const bool compressed = (blocklet->flags & DUN_PARSED_BLOCKLET_COMPRESSED) != 0;
     const uint32_t size = static_cast<uint32_t>(compressed ? blocklet->compressed_length : blocklet->length);
@@ -259,6 +280,7 @@ errstack_t *dun_store_parsed_get_new_cluster(dun_store_parsed_t *store, log_t *l
             dun_index_unlock(index, log, lock);
             if (lookup_context != nullptr) *lookup_context = false;
             released = lock;
+            *relocked = true;
         }
         errstack_t *error = dun_cluster_view_allocate_cluster(store->view, log, &blocklet->hash, search, &c, matched);
         if (error != nullptr) {
@@ -371,18 +393,9 @@ errstack_t *dun_store_parsed_add_duplicate(dun_store_parsed_t *store, log_t *log
     dun_cluster_get_blocklet_entry(cluster, n, &entry);
     TRM_ASSERT(dun_blocklet_hash_equal(&entry.hash, &blocklet->hash), "Passed incorrect cluster/record.");
     const uint32_t number = dun_cluster_get_number(cluster);
-    const bool meta_data = (blocklet->flags & DUN_PARSED_BLOCKLET_META_DATA) != 0;
-    const uint8_t flags = static_cast<uint8_t>((meta_data ? DUN_STORE_BLOCKLET_META_DATA : 0) |
-                                               (store_parsed_hole_fill(blocklet) ? DUN_STORE_BLOCKLET_HOLE_FILL : 0));
     errstack_t *error = dun_store_parsed_append(store, log, number, 0, &blocklet->hash, entry.length,
-                                                blocklet->unfiltered_length, flags);
-    // The held cluster is now the duplicate cluster, whatever slot held it before.
-    store_parsed_forget(store, cluster);
-    store->new_cluster = nullptr;
-    store->lookup_cluster = nullptr;
-    store->duplicate_cluster_number = number;
-    store->duplicate_cluster = cluster;
-    dun_blob_budget_charge_cluster_header_write(store->budget, number);
+                                                blocklet->unfiltered_length, store_parsed_reference_flags(blocklet));
+    store_parsed_hold_only(store, &store->duplicate_cluster, &store->duplicate_cluster_number, cluster);
     if (error != nullptr) return error;
 
     dun_statistics_t *statistics = dun_dunmere_get_statistics(store->pool);
@@ -419,14 +432,39 @@ errstack_t *dun_store_parsed_store_new(dun_store_parsed_t *store, log_t *log, du
     TRM_ASSERT(lock == nullptr || dun_cycle_lock_is_locked(lock), "Cycle lock object must be NULL or locked.");
     dun_cluster_t *cluster = nullptr;
     bool matched = false;
-    errstack_t *error = dun_store_parsed_get_new_cluster(store, log, !not_indexed, lock, &lookup_context, blocklet,
-                                                         &cluster, &matched);
-    if (error != nullptr) {
-        store_parsed_unlock(store, log, lock);
-        return error;
+    bool relocked = false;
+    errstack_t *error = nullptr;
+    while (true) {
+        error = dun_store_parsed_get_new_cluster(store, log, !not_indexed, lock, &lookup_context, blocklet, &cluster,
+                                                 &matched, &relocked);
+        if (error != nullptr) {
+            store_parsed_unlock(store, log, lock);
+            return error;
+        }
+        store_parsed_forget(store, cluster);
+        store->new_cluster = cluster;
+        if (matched || !relocked || not_indexed || lock == nullptr) break;
+        // The cycle was let go while a cluster was found, so another store may have entered the
+        // hash meanwhile: look in the index again before storing a second copy.
+        dun_cluster_t *current = cluster;
+        bool found = false;
+        bool collision = false;
+        int32_t n = -1;
+        const bool compare = (blocklet->flags & DUN_STORE_PARSED_COLLIDED) != 0 || store->options.verify_by_data;
+        error = dun_blocklet_matcher_match_blocklet(store->pool, store->view, log, store->budget, nullptr, blocklet,
+                                                    compare, DUN_BLOCKLET_MATCHER_INDEX, lock, &found, &current, &n,
+                                                    &collision, nullptr);
+        store_parsed_adopt(store, cluster, current);
+        if (error == nullptr && found) {
+            error = dun_store_parsed_add_duplicate(store, log, blocklet, current, static_cast<uint32_t>(n));
+        }
+        if (error != nullptr || found) {
+            store_parsed_unlock(store, log, lock);
+            return error;
+        }
+        // Still ours: store it there. Otherwise the matcher gave it back to look elsewhere.
+        if (current == cluster) break;
     }
-    store_parsed_forget(store, cluster);
-    store->new_cluster = cluster;
     if (matched) {
         int32_t n = static_cast<int32_t>(dun_cluster_find_blocklet(cluster, &blocklet->hash));
         TRM_ASSERT(n >= 0, "We just found this blocklet, where is it?");
@@ -447,7 +485,7 @@ errstack_t *dun_store_parsed_store_new(dun_store_parsed_t *store, log_t *log, du
         if (error == nullptr) {
             store->new_cluster_number = 0;
             error = dun_store_parsed_get_new_cluster(store, log, false, lock, &lookup_context, blocklet, &cluster,
-                                                     &matched);
+                                                     &matched, &relocked);
             TRM_ASSERT(error != nullptr || !matched, "Shouldn't match a full hash.");
         }
         if (error != nullptr) {
@@ -469,10 +507,8 @@ errstack_t *dun_store_parsed_store_new(dun_store_parsed_t *store, log_t *log, du
     const bool meta_data = (blocklet->flags & DUN_PARSED_BLOCKLET_META_DATA) != 0;
     const uint32_t references = store->reference_count;
     if (error == nullptr) {
-        const uint8_t flags = static_cast<uint8_t>(
-            DUN_STORE_BLOCKLET_NEW | (meta_data ? DUN_STORE_BLOCKLET_META_DATA : 0) |
-            (budget_limited ? DUN_STORE_BLOCKLET_BUDGET_LIMITED : 0) |
-            (store_parsed_hole_fill(blocklet) ? DUN_STORE_BLOCKLET_HOLE_FILL : 0));
+        const uint8_t flags = static_cast<uint8_t>(DUN_STORE_BLOCKLET_NEW | store_parsed_reference_flags(blocklet) |
+                                                   (budget_limited ? DUN_STORE_BLOCKLET_BUDGET_LIMITED : 0));
         if (budget_limited) store->budget_limited = true;
         error = dun_store_parsed_append(store, log, number, 0, &blocklet->hash, blocklet->length,
                                         blocklet->unfiltered_length, flags);
@@ -498,12 +534,7 @@ errstack_t *dun_store_parsed_store_new(dun_store_parsed_t *store, log_t *log, du
         }
         TRM_ASSERT(added, "Couldn't add blocklet?");
     }
-    store_parsed_forget(store, cluster);
-    store->duplicate_cluster = nullptr;
-    store->lookup_cluster = nullptr;
-    store->new_cluster_number = number;
-    store->new_cluster = cluster;
-    dun_blob_budget_charge_cluster_header_write(store->budget, number);
+    store_parsed_hold_only(store, &store->new_cluster, &store->new_cluster_number, cluster);
 
     dun_statistics_t *statistics = dun_dunmere_get_statistics(store->pool);
     const int64_t bytes = int64_t{references} * static_cast<int64_t>(blocklet->input_length);

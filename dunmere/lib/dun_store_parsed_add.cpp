@@ -88,12 +88,6 @@ void store_parsed_note_meta_data(dun_store_parsed_t *store, const dun_parsed_blo
     if ((blocklet->flags & DUN_PARSED_BLOCKLET_META_DATA) != 0) store->has_meta_data = true;
 }
 
-uint8_t store_parsed_reference_flags(const dun_parsed_blocklet_t *blocklet) {
-    return static_cast<uint8_t>(
-        ((blocklet->flags & DUN_PARSED_BLOCKLET_META_DATA) != 0 ? DUN_STORE_BLOCKLET_META_DATA : 0) |
-        (store_parsed_hole_fill(blocklet) ? DUN_STORE_BLOCKLET_HOLE_FILL : 0));
-}
-
 // The termination, disk usage and statistics checks run once per MiB of blocklet data across
 // all the stores of the pool; the counter only spaces them out.
 errstack_t *store_parsed_check_progress(dun_store_parsed_t *store, log_t *log, uint64_t bytes) {
@@ -103,9 +97,9 @@ errstack_t *store_parsed_check_progress(dun_store_parsed_t *store, log_t *log, u
         if (flushed == nullptr) {
             dun_blob_set_flag(store->blob, log, DUN_BLOB_FLAG_CANCELLED, true);
             dun_blob_set_flag(store->blob, log, DUN_BLOB_FLAG_PARTIAL, false);
-            es_destroy(dun_blob_save(store->blob, log));
+            if (errstack_t *saved = dun_blob_save(store->blob, log)) es_destroy(saved);
         }
-        es_destroy(flushed);
+        if (flushed != nullptr) es_destroy(flushed);
         store->finished = true;
         errstack_t *error = es_create(10017, "Internal reference #%s.", "B78A38F3");
         es_push(error, "Hard terminating, operation cancelled.");
@@ -148,17 +142,6 @@ errstack_t *store_parsed_add_pattern(dun_store_parsed_t *store, log_t *log, cons
 
 void store_parsed_unlock_if_held(dun_store_parsed_t *store, log_t *log, dun_cycle_lock_t *lock) {
     if (dun_cycle_lock_is_locked(lock)) dun_index_unlock(dun_dunmere_get_index(store->pool), log, lock);
-}
-
-// A cluster the matcher handed back: the store holds it from now on.
-void store_parsed_adopt(dun_store_parsed_t *store, dun_cluster_t *hint, dun_cluster_t *current) {
-    if (current == hint) return;
-    // The matcher took the clusters we held over.
-    store_parsed_forget_all(store);
-    if (current != nullptr) {
-        store->lookup_cluster = current;
-        store->lookup_cluster_number = dun_cluster_get_number(current);
-    }
 }
 
 errstack_t *store_parsed_match_and_add(dun_store_parsed_t *store, log_t *log, uint32_t flags,
@@ -205,49 +188,46 @@ errstack_t *store_parsed_match_and_add(dun_store_parsed_t *store, log_t *log, ui
                                       not_examined, false, &local);
 }
 
-errstack_t *store_parsed_add_one(dun_store_parsed_t *store, log_t *log, const dun_parsed_blocklet_t *blocklet) {
+// The frame of the adds of one blocklet with its data: the progress check, pattern blocklets,
+// and the accounting or the failure; `search` adds any other blocklet.
+template <typename Search>
+errstack_t *store_parsed_add_with_data(dun_store_parsed_t *store, log_t *log, const dun_parsed_blocklet_t *blocklet,
+                                       Search search) {
     store_parsed_enter_add(store);
     store_parsed_note_meta_data(store, blocklet);
     errstack_t *error = store_parsed_check_progress(store, log, blocklet->length);
     if (error == nullptr) {
-        if (store_parsed_is_pattern(store, blocklet)) {
-            error = store_parsed_add_pattern(store, log, blocklet);
-        } else {
-            const uint32_t flags = store->options.skip_deduplication
-                                       ? DUN_BLOCKLET_MATCHER_CURRENT
-                                       : DUN_BLOCKLET_MATCHER_CURRENT | DUN_BLOCKLET_MATCHER_INDEX |
-                                             DUN_BLOCKLET_MATCHER_CACHE | DUN_BLOCKLET_MATCHER_DISK;
-            error = store_parsed_match_and_add(store, log, flags, blocklet);
-        }
+        error = store_parsed_is_pattern(store, blocklet) ? store_parsed_add_pattern(store, log, blocklet) : search();
     }
     if (error != nullptr) return store_parsed_fail(store, log, error);
     store_parsed_account(store, blocklet);
     return nullptr;
 }
 
+errstack_t *store_parsed_add_one(dun_store_parsed_t *store, log_t *log, const dun_parsed_blocklet_t *blocklet) {
+    return store_parsed_add_with_data(store, log, blocklet, [&]() {
+        const uint32_t flags = store->options.skip_deduplication
+                                   ? uint32_t{DUN_BLOCKLET_MATCHER_CURRENT}
+                                   : uint32_t{DUN_BLOCKLET_MATCHER_CURRENT | DUN_BLOCKLET_MATCHER_INDEX |
+                                              DUN_BLOCKLET_MATCHER_CACHE | DUN_BLOCKLET_MATCHER_DISK};
+        return store_parsed_match_and_add(store, log, flags, blocklet);
+    });
+}
+
 errstack_t *store_parsed_after_lookup(dun_store_parsed_t *store, log_t *log, const dun_parsed_blocklet_t *blocklet,
                                       bool store_as_new) {
-    store_parsed_enter_add(store);
-    store_parsed_note_meta_data(store, blocklet);
-    errstack_t *error = store_parsed_check_progress(store, log, blocklet->length);
-    if (error == nullptr) {
-        if (store_parsed_is_pattern(store, blocklet)) {
-            error = store_parsed_add_pattern(store, log, blocklet);
-        } else if (store_as_new) {
+    return store_parsed_add_with_data(store, log, blocklet, [&]() -> errstack_t * {
+        if (store_as_new) {
             dun_cycle_lock_t lock{};
-            error = dun_store_parsed_lock_hash(store, log, &blocklet->hash, &lock);
-            if (error == nullptr) error = dun_store_parsed_store_new(store, log, &lock, false, false, true, true, blocklet);
-        } else {
-            const bool unsampled = dun_index_hash_is_unsampled(dun_dunmere_get_index(store->pool),
-                                                               dun_blocklet_hash_get_data(&blocklet->hash));
-            const uint32_t flags = DUN_BLOCKLET_MATCHER_CURRENT |
-                                   (unsampled ? DUN_BLOCKLET_MATCHER_CACHE : DUN_BLOCKLET_MATCHER_INDEX);
-            error = store_parsed_match_and_add(store, log, flags, blocklet);
+            if (errstack_t *error = dun_store_parsed_lock_hash(store, log, &blocklet->hash, &lock)) return error;
+            return dun_store_parsed_store_new(store, log, &lock, false, false, true, true, blocklet);
         }
-    }
-    if (error != nullptr) return store_parsed_fail(store, log, error);
-    store_parsed_account(store, blocklet);
-    return nullptr;
+        const bool unsampled = dun_index_hash_is_unsampled(dun_dunmere_get_index(store->pool),
+                                                           dun_blocklet_hash_get_data(&blocklet->hash));
+        const uint32_t flags =
+            DUN_BLOCKLET_MATCHER_CURRENT | (unsampled ? DUN_BLOCKLET_MATCHER_CACHE : DUN_BLOCKLET_MATCHER_INDEX);
+        return store_parsed_match_and_add(store, log, flags, blocklet);
+    });
 }
 
 void store_parsed_check_array(const array_t *blocklets) {
@@ -493,7 +473,7 @@ errstack_t *dun_store_parsed_match_pool(dun_transaction_t *transaction, log_t *l
     dun_cluster_t *current = nullptr;
     if (hint != 0) {
         // A hint that cannot be read is only a hint: the index is asked instead.
-        es_destroy(dun_cluster_view_get_cluster(view, log, hint, 0, &current));
+        if (errstack_t *unread = dun_cluster_view_get_cluster(view, log, hint, 0, &current)) es_destroy(unread);
     }
     array_t *scratch = array_create(sizeof(uint32_t));
     int32_t n = -1;

@@ -12,6 +12,13 @@ inline bool store_parsed_hole_fill(const dun_parsed_blocklet_t *blocklet) {
     return (blocklet->flags & DUN_STORE_PARSED_HOLE_FILL) != 0;
 }
 
+// BLOB blocklet flags of a blocklet that references a record already stored.
+inline uint8_t store_parsed_reference_flags(const dun_parsed_blocklet_t *blocklet) {
+    return static_cast<uint8_t>(
+        ((blocklet->flags & DUN_PARSED_BLOCKLET_META_DATA) != 0 ? DUN_STORE_BLOCKLET_META_DATA : 0) |
+        (store_parsed_hole_fill(blocklet) ? DUN_STORE_BLOCKLET_HOLE_FILL : 0));
+}
+
 // The hash in hexadecimal, for messages.
 inline const char *store_parsed_hash_text(const dun_blocklet_hash_t *hash, char (&text)[2 * DUN_BLOCKLET_HASH_MAX_WIDTH + 1]) {
     const uint64_t width = dun_blocklet_hash_get_width(hash);
@@ -26,6 +33,10 @@ dun_cluster_t *store_parsed_held(const dun_store_parsed_t *store);
 void store_parsed_forget(dun_store_parsed_t *store, const dun_cluster_t *cluster);
 // The matcher took the held cluster over.
 void store_parsed_forget_all(dun_store_parsed_t *store);
+void store_parsed_hold_only(dun_store_parsed_t *store, dun_cluster_t **slot, uint32_t *number, dun_cluster_t *cluster);
+// After the matcher: when the cluster it hands back is not the one it was given, it took the
+// held clusters over, and the one it hands back (if any) is held as the lookup cluster.
+void store_parsed_adopt(dun_store_parsed_t *store, dun_cluster_t *given, dun_cluster_t *current);
 // The cluster record flags of a new blocklet.
 uint32_t store_parsed_record_flags(const dun_store_parsed_t *store, const dun_parsed_blocklet_t *blocklet,
                                    bool not_indexed, bool budget_limited);
@@ -43,7 +54,7 @@ errstack_t *dun_store_parsed_reuse_cluster(dun_store_parsed_t *store, log_t *log
 errstack_t *dun_store_parsed_get_new_cluster(dun_store_parsed_t *store, log_t *log, bool search,
                                              dun_cycle_lock_t *lock, bool *lookup_context,
                                              const dun_parsed_blocklet_t *blocklet, dun_cluster_t **out,
-                                             bool *matched);
+                                             bool *matched, bool *relocked);
 errstack_t *dun_store_parsed_append(dun_store_parsed_t *store, log_t *log, uint32_t cluster, uint32_t pattern,
                                     const dun_blocklet_hash_t *hash, uint64_t length, uint64_t unfiltered_length,
                                     uint8_t flags);
