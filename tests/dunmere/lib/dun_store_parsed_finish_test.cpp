@@ -239,27 +239,30 @@ TEST_F(StoreParsedFinish, HardTerminationSavesTheBlobCancelled) {
     dun_dunmere_destroy(pool);
     pool = nullptr;
     trelmoor_test::ChildResult result = trelmoor_test::run_in_child([&](int fd) {
-        Error opened(dun_pool_open(root.c_str(), nullptr, &pool, nullptr));
+        Error opened(dun_pool_open(root.c_str(), log.get(), &pool, nullptr));
         if (opened) return 1;
         dun_transaction_t *transaction = nullptr;
-        Error began(dun_transaction_create(pool, nullptr, &transaction));
+        Error began(dun_transaction_create(pool, log.get(), &transaction));
         if (began) return 2;
         dun_store_parsed_t *store = create(transaction, options());
-        Error first(dun_store_parsed_data(store, nullptr, &stream.blocklets[0]));
+        Error first(dun_store_parsed_data(store, log.get(), &stream.blocklets[0]));
         ms_request_hard_terminate(15);
-        Error second(dun_store_parsed_data(store, nullptr, &stream.blocklets[1]));
+        Error second(dun_store_parsed_data(store, log.get(), &stream.blocklets[1]));
         std::string report = std::to_string(code_of(first)) + " " + std::to_string(code_of(second));
         report += store->finished ? " finished" : " open";
-        const std::string zero(16, '\0');
-        const Query q = query(zero);
-        report += q.found && (q.flags & DUN_BLOB_FLAG_CANCELLED) != 0 ? " cancelled" : " missing";
-        report += (q.flags & DUN_BLOB_FLAG_PARTIAL) != 0 ? " partial" : "";
-        dun_store_parsed_destroy(store, nullptr);
+        // The BLOB was written with its flags: the pool holds one BLOB now.
+        const uint32_t flags = dun_blob_get_flags(store->blob);
+        report += (flags & DUN_BLOB_FLAG_CANCELLED) != 0 ? " cancelled" : "";
+        report += (flags & DUN_BLOB_FLAG_PARTIAL) != 0 ? " partial" : "";
+        uint64_t blobs = 0;
+        Error counted(dun_blob_tree_get_blob_count(dun_dunmere_get_blob_tree(pool), log.get(), &blobs));
+        report += " " + std::to_string(blobs);
+        dun_store_parsed_destroy(store, log.get());
         if (write(fd, report.data(), report.size()) != static_cast<ssize_t>(report.size())) return 3;
         return 0;
     });
     EXPECT_TRUE(result.exited(0)) << result.status;
-    EXPECT_EQ(result.output, "0 10017 finished cancelled");
+    EXPECT_EQ(result.output, "0 10017 finished cancelled 1");
 }
 
 // ---------------------------------------------------------------------------------------
@@ -283,12 +286,19 @@ TEST_F(StoreParsedFinish, PatternOnlyBlobHasNoClusters) {
     EXPECT_FALSE(error) << error.text();
     dun_store_parsed_destroy(store, log.get());
     finish(transaction);
-    const Query q = query(finish_tag_text(7));
-    ASSERT_TRUE(q.found);
-    EXPECT_EQ(q.length, zeros.data.size());
-    EXPECT_EQ(q.unique, 0u);
-    EXPECT_EQ(q.lowest, 0u);
-    EXPECT_EQ(q.highest, 0u);
+    const std::string text = finish_tag_text(7);
+    dun_blob_t *blob = nullptr;
+    bool maybe_better = false;
+    Error found(dun_blob_tree_find_blob(dun_dunmere_get_blob_tree(pool), text.data(), DUN_BLOB_LOCK_READ, false,
+                                        DUN_BLOB_TREE_COMPLETE, log.get(), &maybe_better, &blob));
+    ASSERT_FALSE(found) << found.text();
+    ASSERT_NE(blob, nullptr);
+    EXPECT_EQ(dun_blob_get_length(blob), zeros.data.size());
+    EXPECT_EQ(dun_blob_get_blocklet_count(blob), zeros.blocklets.size());
+    EXPECT_EQ(dun_blob_get_unique_cluster_count(blob), 0u);
+    EXPECT_EQ(dun_blob_get_lowest_cluster(blob), 0u);
+    EXPECT_EQ(dun_blob_get_highest_cluster(blob), 0u);
+    dun_blob_destroy(blob);
 }
 
 TEST_F(StoreParsedFinish, MetaDataMakesTheBlobFiltered) {
