@@ -484,6 +484,51 @@ TEST_F(StoreParsedFinish, ByReferenceChecksClustersFlaggedCorrupt) {
     finish(transaction);
 }
 
+// A BLOB that names a cluster for a blocklet the cluster does not hold (a lenient known add)
+// is refused once the table flags that cluster "Corrupt".
+TEST_F(StoreParsedFinish, ByReferenceOfABlockletMissingFromACorruptCluster) {
+    ParsedStream first;
+    parse_random(&first, 16 * 1024, 13);
+    store_blob(first, 50);
+    ParsedStream elsewhere;
+    parse_random(&elsewhere, 8 * 1024, 14);
+    dun_transaction_t *transaction = begin();
+    dun_local_match_t match{};
+    Error asked(dun_store_parsed_match_pool(transaction, log.get(), first.blocklets[0].hash.digest,
+                                            first.blocklets[0].hash.width, first.blocklets[0].length, 0, &match));
+    ASSERT_FALSE(asked) << asked.text();
+    ASSERT_TRUE(match.found);
+
+    dun_store_parsed_t *store = create(transaction, options());
+    bool corrupt = true;
+    Error known(dun_store_parsed_add_known(store, log.get(), &elsewhere.blocklets[0], match.cluster, true, &corrupt));
+    ASSERT_FALSE(known) << known.text();
+    EXPECT_FALSE(corrupt);
+    dun_store_parsed_set_blob_flag(store, log.get(), DUN_BLOB_FLAG_POSSIBLY_CORRUPT, false);
+    const dun_blob_tag_t tag = finish_tag(51);
+    Error stored(dun_store_parsed_finish(store, log.get(), &tag));
+    ASSERT_FALSE(stored) << stored.text();
+    dun_store_parsed_destroy(store, log.get());
+
+    // Until the cluster is flagged nothing is checked.
+    Error unchecked(dun_store_parsed_reference_blob(transaction, log.get(), &tag, 1, false, false, false, nullptr));
+    EXPECT_FALSE(unchecked) << unchecked.text();
+    dun_cluster_table_t *table = dun_cluster_cache_get_cluster_table(dun_dunmere_get_cluster_cache(pool), log.get());
+    Error flagged(dun_cluster_table_set_state(table, match.cluster, DUN_CLUSTER_FLAG_CORRUPT, 1,
+                                              DUN_CLUSTER_TABLE_UPDATE_SILENT));
+    ASSERT_FALSE(flagged) << flagged.text();
+    Error missing(dun_store_parsed_reference_blob(transaction, log.get(), &tag, 1, false, false, false, nullptr));
+    EXPECT_EQ(code_of(missing), 6);
+    ASSERT_TRUE(missing);
+    EXPECT_EQ(missing.entries().front(), "Internal reference #AC9D7630");
+    char key[32];
+    snprintf(key, sizeof key, "%lx", static_cast<unsigned long>(dun_parsed_blocklet_get_hash_prefix(&elsewhere.blocklets[0])));
+    EXPECT_EQ(missing.entries()[1], "Cluster " + std::to_string(match.cluster) +
+                                        " does not contain blocklet with partial hash " + key + ".");
+    EXPECT_EQ(query(finish_tag_text(51)).references, 2u);
+    finish(transaction);
+}
+
 class StoreParsedSequencePool : public StoreParsedFinish {
 protected:
     void adjust_settings(dun_settings_t *settings) override {
