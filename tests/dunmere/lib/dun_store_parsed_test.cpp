@@ -460,5 +460,48 @@ TEST_F(StoreParsedTest, FreshClusterAlreadyHoldingTheHash) {
     end_store(store, false);
 }
 
+// A record flagged corrupt: the pool's matcher finds it and says so; a known blocklet added
+// strictly is refused (6, the store stays open), leniently referenced with the BLOB flagged
+// "Possibly Corrupt".
+TEST_F(StoreParsedTest, CorruptRecordIsReportedAndReferencedOnlyLeniently) {
+    ParsedStream stream;
+    parse_random(&stream, 16 << 10, 25);
+    const StoreResult first = store_stream(stream, options(), 1);
+    const dun_parsed_blocklet_t &x = stream.blocklets[0];
+    {
+        dun_transaction_t *transaction = begin();
+        dun_cluster_view_t *view = dun_transaction_get_cluster_view(transaction);
+        dun_cluster_t *c = nullptr;
+        ASSERT_FALSE(Error(dun_cluster_view_get_cluster(view, log.get(), first.clusters[0], 0, &c)));
+        const int64_t n = dun_cluster_find_blocklet(c, &x.hash);
+        ASSERT_GE(n, 0);
+        dun_cluster_update_blocklet_flags(c, static_cast<uint32_t>(n), DUN_BLOCKLET_CORRUPT, true);
+        ASSERT_FALSE(Error(dun_cluster_view_release_cluster(view, c, 0)));
+        finish(transaction);
+    }
+    dun_store_parsed_t *store = open_store(options());
+    ASSERT_NE(store, nullptr);
+    dun_local_match_t result;
+    ASSERT_FALSE(Error(
+        dun_store_parsed_match_pool(transaction_, log.get(), x.hash.digest, x.hash.width, x.length, 0, &result)));
+    EXPECT_TRUE(result.found);
+    EXPECT_TRUE(result.corrupt);
+    EXPECT_EQ(result.cluster, first.clusters[0]);
+
+    dun_parsed_blocklet_t known = x;
+    known.data = nullptr;
+    bool corrupt = false;
+    Error strict(dun_store_parsed_add_known(store, log.get(), &known, first.clusters[0], false, &corrupt));
+    EXPECT_EQ(strict.code(), 6);
+    EXPECT_TRUE(corrupt);
+    EXPECT_FALSE(dun_store_parsed_is_done(store));
+    EXPECT_EQ(dun_store_parsed_get_blocklet_count(store), 0u);
+    ASSERT_FALSE(Error(dun_store_parsed_add_known(store, log.get(), &known, first.clusters[0], true, &corrupt)));
+    EXPECT_TRUE(corrupt);
+    EXPECT_EQ(dun_store_parsed_get_blocklet_count(store), 1u);
+    EXPECT_NE(dun_store_parsed_get_flags(store) & DUN_BLOB_FLAG_POSSIBLY_CORRUPT, 0u);
+    end_store(store, false);
+}
+
 }  // namespace
 }  // namespace store_parsed_test
