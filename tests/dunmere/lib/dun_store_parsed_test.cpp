@@ -66,6 +66,15 @@ protected:
         return matched;
     }
 
+    // Random data stored with skip deduplication: its blocklets lie in clusters the index does
+    // not name.
+    StoreResult store_unindexed(ParsedStream *stream, size_t bytes, uint64_t seed) {
+        parse_random(stream, bytes, seed);
+        dun_store_parsed_options_t skip = options();
+        skip.skip_deduplication = true;
+        return store_stream(*stream, skip, 1);
+    }
+
     dun_transaction_t *transaction_ = nullptr;
     const dun_store_parsed_options_t kOptions = options();
 };
@@ -105,10 +114,7 @@ TEST_F(StoreParsedTest, SecondCopyOnlyReferencesAndShiftedCopyResynchronises) {
 // Skip deduplication: new blocklets carry record flags 0x1200 and stay out of the index.
 TEST_F(StoreParsedTest, SkipDeduplicationKeepsBlockletsOutOfTheIndex) {
     ParsedStream stream;
-    parse_random(&stream, 256 << 10, 12);
-    dun_store_parsed_options_t o = options();
-    o.skip_deduplication = true;
-    const StoreResult r = store_stream(stream, o, 1);
+    const StoreResult r = store_unindexed(&stream, 256 << 10, 12);
     ASSERT_EQ(r.clusters.size(), stream.blocklets.size());
     for (size_t i = 0; i < stream.blocklets.size(); i += 7) {
         dun_cluster_blocklet_entry_t entry;
@@ -177,10 +183,7 @@ TEST_F(StoreParsedThresholdTest, ThirdReferenceMakesOneCopy) {
 // itself, so the store lets go of it first.
 TEST_F(StoreParsedThresholdTest, ThresholdThroughAFreshClusterHoldingTheHash) {
     ParsedStream stream;
-    parse_random(&stream, 8 << 10, 24);
-    dun_store_parsed_options_t skip = options();
-    skip.skip_deduplication = true;
-    const StoreResult first = store_stream(stream, skip, 1);
+    const StoreResult first = store_unindexed(&stream, 8 << 10, 24);
     const dun_parsed_blocklet_t &x = stream.blocklets[0];
     for (uint64_t round = 2; round <= 3; round++) {
         dun_store_parsed_t *store = open_store(options());
@@ -422,10 +425,7 @@ TEST_F(StoreParsedTest, ProgressChecksRunOncePerPoolWideMiB) {
 // Debug line; different data under the same hash goes to another cluster.
 TEST_F(StoreParsedTest, FreshClusterAlreadyHoldingTheHash) {
     ParsedStream stream;
-    parse_random(&stream, 16 << 10, 23);
-    dun_store_parsed_options_t skip = options();
-    skip.skip_deduplication = true;
-    const StoreResult first = store_stream(stream, skip, 1);
+    const StoreResult first = store_unindexed(&stream, 16 << 10, 23);
     const dun_parsed_blocklet_t &x = stream.blocklets[0];
 
     dun_store_parsed_t *store = open_store(options());
