@@ -1,7 +1,8 @@
-// The BLOB tag calculator over a parsed store of the test appliance's memory pool, reached
-// through a local session handle: hash of hashes in order and out of order (caught up from
-// the store at the finish), meta-data blocklets sharing a position with data, what a peer's
-// inconsistent feed gets (10031, never a stop), the hash of the data, and sequence tags.
+// The BLOB tag calculator over a parsed store reached through a local session handle, once on
+// the test appliance's memory pool and once on the engine's parsed store in a real pool: hash
+// of hashes in order and out of order (caught up from the store at the finish), meta-data
+// blocklets sharing a position with data, what a peer's inconsistent feed gets (10031, never a
+// stop), the hash of the data, and sequence tags.
 #include <gtest/gtest.h>
 
 #include <string.h>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "dunmere/lib/dun_blob_tag.h"
+#include "dunmere/lib/dun_blob_tree.h"
 #include "dunmere/lib/dun_connect_info.h"
 #include "dunmere/lib/dun_handle.h"
 #include "dunmere/lib/dun_handle_store_parsed.h"
@@ -20,10 +22,14 @@
 #include "dunmere/lib/dun_settings.h"
 #include "dunmere/lib/dun_tag_calculator.h"
 #include "dunmere/lib/dun_trans_open.h"
+#include "lib_trelmoor_c/file.h"
 #include "lib_trelmoor_c/rope.h"
+#include "lib_trelmoor_c/trm_kvparam.h"
 #include "tests/dunmere/lib/dunmere_test_util.h"
+#include "tests/dunmere/lib/store_parsed_hook.h"
 #include "tests/support/digest.h"
 #include "tests/support/sample_data.h"
+#include "tests/support/tempdir.h"
 #include "tests/tools/appliance/memory_pool_test_util.h"
 #include "tools/appliance/memory_blobs.h"
 
@@ -74,27 +80,59 @@ std::string text(const dun_blob_tag_t &tag) {
     return std::string(reinterpret_cast<const char *>(tag.bytes), tag.length);
 }
 
-// The memory pool installed as the local pool, and a local session handle on it.
-class TagCalculator : public ::testing::Test {
+// Where the parsed store lives: the memory pool, or the engine's parsed store in a real pool.
+enum class Backend { kMemory, kEngine };
+
+// The pool installed as the local pool, and a local session handle on it.
+class TagCalculator : public ::testing::TestWithParam<Backend> {
 protected:
+    static void SetUpTestSuite() { file_initialise(); }
     void SetUp() override {
+        trm::kvparam::initialise();
+        settings_ = dun_settings_create();
+        connect(DUN_SETTINGS_TAG_HASH_OF_HASHES);
+    }
+    void TearDown() override {
+        disconnect();
+        dun_settings_destroy(settings_);
+        trm::kvparam::finalise();
+    }
+    bool engine() const { return GetParam() == Backend::kEngine; }
+
+    // Installs the pool (an engine pool is created with `blob_tag`) and opens a session on it.
+    void connect(int64_t blob_tag) {
         ops_ = dun_local_pool_ops_t{};
-        ops_.open = [](void *, const char *path, uint32_t, log_t *, dun_settings_t *, rope_t *root, void **pool) {
-            rope_set_string(root, path);
-            *pool = pool_of_test;
-            return static_cast<errstack_t *>(nullptr);
-        };
-        ops_.close = [](void *, void *, bool, log_t *) { return static_cast<errstack_t *>(nullptr); };
-        ops_.session_start = [](void *, void *pool, log_t *, void **session) {
-            *session = pool;
-            return static_cast<errstack_t *>(nullptr);
-        };
-        ops_.session_finish = [](void *, void *, void *, log_t *) { return static_cast<errstack_t *>(nullptr); };
-        appliance::MemoryBlobs::fill(&ops_);
-        pool_of_test = &blobs_;
-        install();
         info_ = dun_connect_info_create();
-        rope_set_string(info_->local_store_path, "/memory/");
+        if (engine()) {
+            store_parsed_hook::fill(&ops_);
+            root_ = dir_ / ("pool" + std::to_string(pools_++) + "/");
+            dunmere_test::Settings settings = dunmere_test::new_settings();
+            dun_settings_set_integer(settings.get(), DUN_SETTING_BLOBTag, blob_tag);
+            // Small clusters and caches: the pool is made and opened for every test.
+            dun_settings_set_integer(settings.get(), DUN_SETTING_ClusterBodySize, 65536);
+            dun_settings_set_integer(settings.get(), DUN_SETTING_RetrieveMaxGapSize, 65536);
+            dun_settings_set_integer(settings.get(), DUN_SETTING_ClusterBodyCacheSize, 4 * 65536);
+            dun_settings_set_integer(settings.get(), DUN_SETTING_ClusterHeaderCacheSize, 1 << 22);
+            Error created(dun_pool_create(root_.c_str(), settings.get(), nullptr));
+            ASSERT_FALSE(created) << created.text();
+            rope_set_string(info_->local_store_path, root_.c_str());
+        } else {
+            ops_.open = [](void *, const char *path, uint32_t, log_t *, dun_settings_t *, rope_t *root, void **pool) {
+                rope_set_string(root, path);
+                *pool = pool_of_test;
+                return static_cast<errstack_t *>(nullptr);
+            };
+            ops_.close = [](void *, void *, bool, log_t *) { return static_cast<errstack_t *>(nullptr); };
+            ops_.session_start = [](void *, void *pool, log_t *, void **session) {
+                *session = pool;
+                return static_cast<errstack_t *>(nullptr);
+            };
+            ops_.session_finish = [](void *, void *, void *, log_t *) { return static_cast<errstack_t *>(nullptr); };
+            appliance::MemoryBlobs::fill(&ops_);
+            pool_of_test = &blobs_;
+            rope_set_string(info_->local_store_path, "/memory/");
+        }
+        install();
         handle_ = dun_handle_create(DUN_HANDLE_TYPE_LOCAL, nullptr, "test", nullptr);
         Error connected(dun_handle_connect(handle_, info_));
         ASSERT_FALSE(connected);
@@ -102,33 +140,63 @@ protected:
         ASSERT_FALSE(opened) << opened.text();
         Error made(dun_session_handle_create(handle_, nullptr, &session_));
         ASSERT_FALSE(made);
-        settings_ = dun_settings_create();
     }
-    void TearDown() override {
+    void disconnect() {
         if (calculator_ != nullptr) dun_tag_calculator_destroy(calculator_);
+        calculator_ = nullptr;
         if (store_ != nullptr) Error destroyed(dun_handle_store_parsed_destroy(store_));
-        if (session_ != nullptr) Error finished(dun_session_handle_destroy(session_, nullptr));
-        Error closed(dun_handle_close_and_disconnect(handle_, nullptr, nullptr));
-        dun_handle_destroy(handle_);
-        dun_connect_info_destroy(info_);
-        dun_settings_destroy(settings_);
+        store_ = nullptr;
+        if (session_ != nullptr) {
+            Error finished(dun_session_handle_destroy(session_, nullptr));
+            EXPECT_FALSE(finished) << finished.text();
+        }
+        session_ = nullptr;
+        if (handle_ != nullptr) {
+            Error closed(dun_handle_close_and_disconnect(handle_, nullptr, nullptr));
+            EXPECT_FALSE(closed) << closed.text();
+            dun_handle_destroy(handle_);
+        }
+        handle_ = nullptr;
+        if (info_ != nullptr) dun_connect_info_destroy(info_);
+        info_ = nullptr;
         dun_local_pool_set_ops(nullptr);
     }
     void install() { dun_local_pool_set_ops(&ops_); }
 
-    void start(int64_t algorithm) {
+    void start(int64_t algorithm, const dun_store_stream_options_t *options = nullptr) {
         dun_settings_set_integer(settings_, DUN_SETTING_BLOBTag, algorithm);
         Error made(dun_tag_calculator_create(settings_, nullptr, &calculator_));
         ASSERT_FALSE(made) << made.text();
         if (store_ != nullptr) Error destroyed(dun_handle_store_parsed_destroy(store_));
         store_ = nullptr;
-        Error opened(dun_handle_store_parsed_create(session_, nullptr, nullptr, &store_));
+        Error opened(dun_handle_store_parsed_create(session_, options, nullptr, &store_));
         ASSERT_FALSE(opened) << opened.text();
     }
-    void restart(int64_t algorithm) {
-        dun_tag_calculator_destroy(calculator_);
+    void restart(int64_t algorithm, const dun_store_stream_options_t *options = nullptr) {
+        if (calculator_ != nullptr) dun_tag_calculator_destroy(calculator_);
         calculator_ = nullptr;
-        start(algorithm);
+        start(algorithm, options);
+    }
+    // Keeps the store's BLOB under the tag the calculator gave it.
+    void keep(const std::string &tag_text) {
+        dun_blob_tag_t tag;
+        dun_blob_tag_initialise(&tag, tag_text.data(), tag_text.size());
+        Error kept(dun_handle_store_parsed_finish_tag(store_, nullptr, &tag));
+        ASSERT_FALSE(kept) << kept.text();
+        EXPECT_TRUE(dun_handle_store_parsed_is_ended(store_));
+    }
+    // The engine pool's BLOB tree on a tag: found, and the references of all its instances.
+    bool query(const std::string &tag_text, uint64_t *references) {
+        auto *pool = static_cast<dun_dunmere_t *>(dun_handle_get_dunmere(handle_)->pool);
+        bool found = false;
+        uint64_t length = 0;
+        uint32_t flags = 0, unique = 0, lowest = 0, highest = 0;
+        uint64_t address = 0;
+        Error error(dun_blob_tree_query_blob(dun_dunmere_get_blob_tree(pool), tag_text.data(), DUN_BLOB_LOCK_READ,
+                                             nullptr, &found, references, &length, &flags, &unique, &lowest,
+                                             &highest, &address));
+        EXPECT_FALSE(error) << error.text();
+        return found;
     }
 
     // Adds the blocklets to the store in BLOB order; returns the position of each.
@@ -156,6 +224,11 @@ protected:
     }
 
     static inline appliance::MemoryBlobs *pool_of_test = nullptr;
+    // The store's own parsed_blocklet_at, for a stand-in that alters its answers.
+    static inline decltype(dun_local_pool_ops_t::parsed_blocklet_at) base_blocklet_at = nullptr;
+    kestran::test::TempDir dir_{"tag-calculator"};
+    std::string root_;
+    int pools_ = 0;
     appliance::MemoryBlobs blobs_;
     dun_local_pool_ops_t ops_;
     dun_connect_info_t *info_ = nullptr;
@@ -166,7 +239,7 @@ protected:
     dun_tag_calculator_t *calculator_ = nullptr;
 };
 
-TEST_F(TagCalculator, OutOfOrderBlockletsAreCaughtUpAtTheFinish) {
+TEST_P(TagCalculator, OutOfOrderBlockletsAreCaughtUpAtTheFinish) {
     Blocklet a = Blocklet::data(100, 1);
     Blocklet b = Blocklet::data(100, 2);
     Blocklet c = Blocklet::data(50, 3);
@@ -188,7 +261,7 @@ TEST_F(TagCalculator, OutOfOrderBlockletsAreCaughtUpAtTheFinish) {
     }
 }
 
-TEST_F(TagCalculator, MetaDataBlockletsShareAPositionWithData) {
+TEST_P(TagCalculator, MetaDataBlockletsShareAPositionWithData) {
     Blocklet m1 = Blocklet::meta(0);
     Blocklet d1 = Blocklet::data(100, 4);
     Blocklet m2 = Blocklet::meta(100);
@@ -218,7 +291,7 @@ TEST_F(TagCalculator, MetaDataBlockletsShareAPositionWithData) {
     }
 }
 
-TEST_F(TagCalculator, IdenticalBlobsGetTheSameTag) {
+TEST_P(TagCalculator, IdenticalBlobsGetTheSameTag) {
     std::vector<Blocklet> blocklets;
     for (uint64_t i = 0; i < 6; i++) blocklets.push_back(Blocklet::data(1000 + i, 10 + i));
     std::vector<std::string> tags;
@@ -256,7 +329,7 @@ TEST_F(TagCalculator, IdenticalBlobsGetTheSameTag) {
 
 // The store stream names a BLOB by the same rule: its tag is the one the calculator gives
 // the BLOB's blocklets.
-TEST_F(TagCalculator, StoreStreamTagsAgree) {
+TEST_P(TagCalculator, StoreStreamTagsAgree) {
     const Bytes data = kestran::test::sample_pages(300000, 35);
     const std::string expected(data.begin(), data.end());
     std::string streamed;
@@ -275,7 +348,7 @@ TEST_F(TagCalculator, StoreStreamTagsAgree) {
 }
 
 // What a peer's feed can get wrong is an error of the store, not a stop of the server.
-TEST_F(TagCalculator, InconsistentFeedsAreErrors) {
+TEST_P(TagCalculator, InconsistentFeedsAreErrors) {
     Blocklet m = Blocklet::meta(0);
     Blocklet d = Blocklet::data(100, 20);
     Blocklet e = Blocklet::data(100, 21);
@@ -301,11 +374,10 @@ TEST_F(TagCalculator, InconsistentFeedsAreErrors) {
     }
 
     // A store that reports two data blocklets at one position.
+    base_blocklet_at = ops_.parsed_blocklet_at;
     ops_.parsed_blocklet_at = [](void *context, void *store, uint64_t position, uint32_t k, bool *found, bool *more,
                                  dun_parsed_blocklet_t *blocklet) {
-        dun_local_pool_ops_t real{};
-        appliance::MemoryBlobs::fill(&real);
-        errstack_t *error = real.parsed_blocklet_at(context, store, position, k, found, more, blocklet);
+        errstack_t *error = base_blocklet_at(context, store, position, k, found, more, blocklet);
         *more = *found;
         return error;
     };
@@ -321,7 +393,7 @@ TEST_F(TagCalculator, InconsistentFeedsAreErrors) {
     EXPECT_EQ(why, "Can't have more than one data blocklet.");
 }
 
-TEST_F(TagCalculator, HashOfTheDataInOrder) {
+TEST_P(TagCalculator, HashOfTheDataInOrder) {
     start(DUN_SETTINGS_TAG_HASH);
     Blocklet a = Blocklet::data(3000, 30);
     Blocklet b = Blocklet::data(5000, 31);
@@ -342,8 +414,8 @@ TEST_F(TagCalculator, HashOfTheDataInOrder) {
     EXPECT_EQ(dun_tag_calculator_get_algorithm(calculator_), DUN_SETTINGS_TAG_HASH);
 }
 
-TEST_F(TagCalculator, SequenceTagsComeFromTheStore) {
-    // The memory pool has no sequence: the store answers 7.
+TEST_P(TagCalculator, SequenceTagsComeFromTheStore) {
+    // Neither the memory pool nor a pool tagged by hashes has a sequence: the store answers 7.
     start(DUN_SETTINGS_TAG_SEQUENCE);
     int32_t code = 0;
     finish(&code);
@@ -370,7 +442,7 @@ TEST_F(TagCalculator, SequenceTagsComeFromTheStore) {
     EXPECT_EQ(static_cast<uint8_t>(tags[2].back()), static_cast<uint8_t>(tags[1].back()) + 1);
 }
 
-TEST_F(TagCalculator, StoreFaceWithoutAParsedStoreIsNotSupported) {
+TEST_P(TagCalculator, StoreFaceWithoutAParsedStoreIsNotSupported) {
     ops_.parsed_open = nullptr;
     ops_.match = nullptr;
     install();
@@ -382,5 +454,80 @@ TEST_F(TagCalculator, StoreFaceWithoutAParsedStoreIsNotSupported) {
     error = dun_handle_store_parsed_match(session_, nullptr, "0123456789abcdef", 16, 10, 0, &match);
     EXPECT_EQ(error.code(), 7);
 }
+
+// The tag names the content, not where its blocklets lie: a second copy stored anew (data
+// compared, nothing deduplicated) gets the same tag, and the BLOB tree, reading both copies'
+// blocklets, keeps one BLOB with two references.
+TEST_P(TagCalculator, IdenticalBlobsInDifferentClustersShareOneTag) {
+    if (!engine()) GTEST_SKIP() << "the memory pool keeps no clusters";
+    std::vector<Blocklet> blocklets;
+    for (uint64_t i = 0; i < 6; i++) blocklets.push_back(Blocklet::data(3000 + i, 50 + i));
+    dun_store_stream_options_t apart;
+    dun_store_stream_options_init(&apart);
+    apart.store.check_data = true;
+    apart.store.skip_deduplication = true;
+    std::vector<std::string> tags;
+    for (int copy = 0; copy < 2; copy++) {
+        restart(DUN_SETTINGS_TAG_HASH_OF_HASHES, copy == 0 ? nullptr : &apart);
+        std::vector<Blocklet *> order;
+        for (Blocklet &b : blocklets) order.push_back(&b);
+        const std::vector<uint64_t> at = store(order);
+        for (size_t i = 0; i < blocklets.size(); i++) feed(blocklets[i], at[i]);
+        uint64_t counts[8];
+        dun_handle_store_parsed_get_counts(store_, counts);
+        EXPECT_EQ(counts[0], blocklets.size());
+        EXPECT_EQ(counts[1], blocklets.size()) << "copy " << copy << " was not stored anew";
+        std::string why;
+        tags.push_back(finish(nullptr, &why));
+        ASSERT_EQ(tags.back().size(), 16u) << why;
+        keep(tags.back());
+    }
+    EXPECT_EQ(tags[0], tags[1]);
+    EXPECT_EQ(tags[0], hash_of_hashes({&blocklets[0], &blocklets[1], &blocklets[2], &blocklets[3], &blocklets[4],
+                                       &blocklets[5]}));
+    uint64_t references = 0;
+    EXPECT_TRUE(query(tags[0], &references));
+    EXPECT_EQ(references, 2u);
+}
+
+// In a pool tagged by sequence the tag is the next number of the sub-tree the BLOB goes to:
+// four zero bytes, the sub-tree, then the sequence, one higher for each BLOB, whatever the data.
+TEST_P(TagCalculator, SequenceFollowsTheSubTree) {
+    if (!engine()) GTEST_SKIP() << "the memory pool numbers no BLOBs";
+    disconnect();
+    connect(DUN_SETTINGS_TAG_SEQUENCE);
+    std::vector<std::string> tags;
+    for (uint64_t seed : {60, 60, 61}) {
+        restart(DUN_SETTINGS_TAG_SEQUENCE);
+        Blocklet b = Blocklet::data(700, seed);
+        store({&b});
+        feed(b, 0);
+        std::string why;
+        tags.push_back(finish(nullptr, &why));
+        ASSERT_EQ(tags.back().size(), 16u) << why;
+        keep(tags.back());
+    }
+    const auto be = [](const std::string &tag, size_t at, size_t n) {
+        uint64_t v = 0;
+        for (size_t i = at; i < at + n; i++) v = v << 8 | static_cast<uint8_t>(tag[i]);
+        return v;
+    };
+    for (size_t i = 0; i < tags.size(); i++) {
+        EXPECT_EQ(be(tags[i], 0, 4), 0u);
+        EXPECT_EQ(be(tags[i], 4, 4), 0u) << "the first sub-tree";
+        if (i > 0) {
+            EXPECT_EQ(be(tags[i], 8, 8), be(tags[i - 1], 8, 8) + 1);
+        }
+        uint64_t references = 0;
+        EXPECT_TRUE(query(tags[i], &references)) << i;
+        EXPECT_EQ(references, 1u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Pools, TagCalculator, ::testing::Values(Backend::kMemory, Backend::kEngine),
+                         [](const ::testing::TestParamInfo<Backend> &info) {
+                             return info.param == Backend::kMemory ? std::string("MemoryPool")
+                                                                   : std::string("ParsedStore");
+                         });
 
 }  // namespace
