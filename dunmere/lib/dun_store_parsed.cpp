@@ -309,10 +309,11 @@ namespace {
 errstack_t *store_parsed_copy_at_threshold(dun_store_parsed_t *store, log_t *log, dun_cluster_t *cluster,
                                            uint32_t n) {
     dun_statistics_t *statistics = dun_dunmere_get_statistics(store->pool);
-    dun_cluster_update_blocklet_flags(cluster, n, DUN_STORE_RECORD_HAS_COPIES, true);
-    if (errstack_t *error = dun_cluster_view_complete_cluster(store->view, log, cluster)) return error;
     dun_cluster_blocklet_entry_t entry;
     dun_cluster_get_blocklet_entry(cluster, n, &entry);
+    dun_cluster_update_blocklet_flags(cluster, n, DUN_STORE_RECORD_HAS_COPIES, true);
+    // Completing reads the body and may renumber the records: find it again by its key.
+    if (errstack_t *error = dun_cluster_view_complete_cluster(store->view, log, cluster)) return error;
     const int64_t found = dun_cluster_find_hash_prefix(cluster, dun_blocklet_hash_get_prefix(&entry.hash));
     if (found < 0) return nullptr;
     dun_cluster_get_blocklet_entry(cluster, static_cast<uint32_t>(found), &entry);
@@ -455,12 +456,11 @@ errstack_t *dun_store_parsed_store_new(dun_store_parsed_t *store, log_t *log, du
                                                     compare, DUN_BLOCKLET_MATCHER_INDEX, lock, &found, &current, &n,
                                                     &collision, nullptr);
         store_parsed_adopt(store, cluster, current);
-        if (error == nullptr && found) {
-            error = dun_store_parsed_add_duplicate(store, log, blocklet, current, static_cast<uint32_t>(n));
-        }
         if (error != nullptr || found) {
+            // The duplicate add may copy the record and then lock this hash itself.
             store_parsed_unlock(store, log, lock);
-            return error;
+            if (error != nullptr) return error;
+            return dun_store_parsed_add_duplicate(store, log, blocklet, current, static_cast<uint32_t>(n));
         }
         // Still ours: store it there. Otherwise the matcher gave it back to look elsewhere.
         if (current == cluster) break;
@@ -477,9 +477,9 @@ errstack_t *dun_store_parsed_store_new(dun_store_parsed_t *store, log_t *log, du
                         "Cluster %u already contains the blocklet %s we are trying to add. Matching blocklet instead.",
                         dun_cluster_get_number(cluster), store_parsed_hash_text(&blocklet->hash, text));
             }
-            error = dun_store_parsed_add_duplicate(store, log, blocklet, cluster, static_cast<uint32_t>(n));
+            // Unlocked first: at the duplicate threshold the add locks this hash itself.
             store_parsed_unlock(store, log, lock);
-            return error;
+            return dun_store_parsed_add_duplicate(store, log, blocklet, cluster, static_cast<uint32_t>(n));
         }
         if (error == nullptr) error = dun_store_parsed_put_cluster(store, log, cluster, true);
         if (error == nullptr) {

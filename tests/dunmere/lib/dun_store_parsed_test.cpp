@@ -172,6 +172,32 @@ TEST_F(StoreParsedThresholdTest, ThirdReferenceMakesOneCopy) {
     EXPECT_EQ(stat(DUN_STAT_DUPLICATE_BLOCKLETS), copies);
 }
 
+// The threshold reached by a duplicate found in a freshly allocated cluster, while the store
+// holds the hash's cycle lock for the new blocklet it meant to add: the copy locks that hash
+// itself, so the store lets go of it first.
+TEST_F(StoreParsedThresholdTest, ThresholdThroughAFreshClusterHoldingTheHash) {
+    ParsedStream stream;
+    parse_random(&stream, 8 << 10, 24);
+    dun_store_parsed_options_t skip = options();
+    skip.skip_deduplication = true;
+    const StoreResult first = store_stream(stream, skip, 1);
+    const dun_parsed_blocklet_t &x = stream.blocklets[0];
+    for (uint64_t round = 2; round <= 3; round++) {
+        dun_store_parsed_t *store = open_store(options());
+        ASSERT_NE(store, nullptr);
+        ASSERT_FALSE(Error(dun_store_parsed_add_after_lookup(store, log.get(), &x, false)));
+        std::vector<uint32_t> clusters;
+        read_clusters(store, &clusters);
+        ASSERT_EQ(clusters, std::vector<uint32_t>{first.clusters[0]});
+        end_store(store, true, round);
+    }
+    dun_cluster_blocklet_entry_t entry;
+    ASSERT_TRUE(read_record(first.clusters[0], &x.hash, &entry));
+    EXPECT_EQ(entry.reference_count, 3u);
+    EXPECT_NE(entry.flags & 0x08u, 0u);
+    EXPECT_EQ(stat(DUN_STAT_DUPLICATE_BLOCKLETS), 1);
+}
+
 // Two blocklets at one offset: the second is refused with 7, and the partial BLOB stays (7 is
 // not a code that cancels) with the store in its error state.
 TEST_F(StoreParsedTest, OverwritingAnOffsetIsRefused) {
