@@ -22,6 +22,8 @@
 #include "dunmere/lib/dun_error.h"
 #include "dunmere/lib/dun_local_pool.h"
 #include "dunmere/lib/dun_meta_data.h"
+#include "dunmere/lib/dun_rcvol.h"
+#include "dunmere/lib/dun_states.h"
 #include "dunmere/lib/dun_store_parsed_finish.h"
 #include "lib_trelmoor_c/miscsys.h"
 #include "tests/dunmere/lib/store_parsed_fixture.h"
@@ -383,7 +385,14 @@ TEST_F(StoreParsedFinish, CancelGivesEveryReferenceBack) {
     add_all(store, stream);
     dun_statistics_operation_t record;
     dun_store_parsed_get_statistics(store, &record);
-    EXPECT_GT(record.input_bytes, 0u);
+    EXPECT_EQ(record.input_bytes, 2 * stream.data.size());
+    // While the reference counts are rebuilt the figures mean nothing: a fresh record.
+    dun_states_t *states = dun_dunmere_get_states(pool);
+    const int64_t phase = dun_states_get(states, DUN_STATES_RCVOL_PHASE);
+    dun_states_set(states, DUN_STATES_RCVOL_PHASE, DUN_RCVOL_PHASE_REBUILDING);
+    dun_store_parsed_get_statistics(store, &record);
+    EXPECT_EQ(record.input_bytes, 0u);
+    dun_states_set(states, DUN_STATES_RCVOL_PHASE, phase);
     Error error(dun_store_parsed_cancel(store, log.get()));
     EXPECT_FALSE(error) << error.text();
     EXPECT_TRUE(dun_store_parsed_is_done(store));
