@@ -22,6 +22,8 @@
 #include "dunmere/lib/dun_error.h"
 #include "dunmere/lib/dun_local_pool.h"
 #include "dunmere/lib/dun_meta_data.h"
+#include "dunmere/lib/dun_rcvol.h"
+#include "dunmere/lib/dun_states.h"
 #include "dunmere/lib/dun_store_parsed_finish.h"
 #include "lib_trelmoor_c/miscsys.h"
 #include "tests/dunmere/lib/store_parsed_fixture.h"
@@ -101,16 +103,13 @@ protected:
         dun_cluster_view_t *view = dun_transaction_get_cluster_view(transaction);
         std::vector<uint32_t> counts;
         for (const dun_parsed_blocklet_t &b : stream.blocklets) {
-            dun_local_match_t match{};
-            Error asked(dun_store_parsed_match_pool(transaction, log.get(), b.hash.digest, b.hash.width, b.length, 0,
-                                                    &match));
-            EXPECT_FALSE(asked) << asked.text();
-            if (!match.found) {
+            const uint32_t number = cluster_of(transaction, b);
+            if (number == 0) {
                 counts.push_back(0);
                 continue;
             }
             dun_cluster_t *cluster = nullptr;
-            Error got(dun_cluster_view_get_cluster(view, log.get(), match.cluster, 0, &cluster));
+            Error got(dun_cluster_view_get_cluster(view, log.get(), number, 0, &cluster));
             EXPECT_FALSE(got) << got.text();
             if (cluster == nullptr) break;
             const int64_t n = dun_cluster_find_blocklet(cluster, &b.hash);
@@ -120,6 +119,23 @@ protected:
         }
         finish(transaction);
         return counts;
+    }
+    // The cluster the pool's matcher finds the blocklet in (0: none).
+    uint32_t cluster_of(dun_transaction_t *transaction, const dun_parsed_blocklet_t &b) {
+        dun_local_match_t match{};
+        Error asked(dun_store_parsed_match_pool(transaction, log.get(), b.hash.digest, b.hash.width, b.length, 0,
+                                                &match));
+        EXPECT_FALSE(asked) << asked.text();
+        return match.found ? match.cluster : 0;
+    }
+    // Flags the cluster "Corrupt" in the cluster table.
+    void flag_corrupt(uint32_t cluster) {
+        dun_cluster_table_t *table =
+            dun_cluster_cache_get_cluster_table(dun_dunmere_get_cluster_cache(pool), log.get());
+        ASSERT_NE(table, nullptr);
+        Error flagged(
+            dun_cluster_table_set_state(table, cluster, DUN_CLUSTER_FLAG_CORRUPT, 1, DUN_CLUSTER_TABLE_UPDATE_SILENT));
+        ASSERT_FALSE(flagged) << flagged.text();
     }
     static std::vector<uint32_t> plus(std::vector<uint32_t> counts, uint32_t n) {
         for (uint32_t &c : counts) c += n;
@@ -369,7 +385,14 @@ TEST_F(StoreParsedFinish, CancelGivesEveryReferenceBack) {
     add_all(store, stream);
     dun_statistics_operation_t record;
     dun_store_parsed_get_statistics(store, &record);
-    EXPECT_GT(record.input_bytes, 0u);
+    EXPECT_EQ(record.input_bytes, 2 * stream.data.size());
+    // While the reference counts are rebuilt the figures mean nothing: a fresh record.
+    dun_states_t *states = dun_dunmere_get_states(pool);
+    const int64_t phase = dun_states_get(states, DUN_STATES_RCVOL_PHASE);
+    dun_states_set(states, DUN_STATES_RCVOL_PHASE, DUN_RCVOL_PHASE_REBUILDING);
+    dun_store_parsed_get_statistics(store, &record);
+    EXPECT_EQ(record.input_bytes, 0u);
+    dun_states_set(states, DUN_STATES_RCVOL_PHASE, phase);
     Error error(dun_store_parsed_cancel(store, log.get()));
     EXPECT_FALSE(error) << error.text();
     EXPECT_TRUE(dun_store_parsed_is_done(store));
@@ -449,23 +472,16 @@ TEST_F(StoreParsedFinish, ByReferenceChecksClustersFlaggedCorrupt) {
     const dun_blob_tag_t tag = finish_tag(40);
     dun_transaction_t *transaction = begin();
     dun_cluster_view_t *view = dun_transaction_get_cluster_view(transaction);
-    dun_local_match_t match{};
     const dun_parsed_blocklet_t &victim = stream.blocklets[2];
-    Error asked(dun_store_parsed_match_pool(transaction, log.get(), victim.hash.digest, victim.hash.width,
-                                            victim.length, 0, &match));
-    ASSERT_FALSE(asked) << asked.text();
-    ASSERT_TRUE(match.found);
-    dun_cluster_table_t *table = dun_cluster_cache_get_cluster_table(dun_dunmere_get_cluster_cache(pool), log.get());
-    ASSERT_NE(table, nullptr);
-    Error flagged(dun_cluster_table_set_state(table, match.cluster, DUN_CLUSTER_FLAG_CORRUPT, 1,
-                                              DUN_CLUSTER_TABLE_UPDATE_SILENT));
-    ASSERT_FALSE(flagged) << flagged.text();
+    const uint32_t number = cluster_of(transaction, victim);
+    ASSERT_NE(number, 0u);
+    flag_corrupt(number);
 
     Error sound(dun_store_parsed_reference_blob(transaction, log.get(), &tag, 1, false, false, false, nullptr));
     EXPECT_FALSE(sound) << sound.text();
 
     dun_cluster_t *cluster = nullptr;
-    Error got(dun_cluster_view_get_cluster(view, log.get(), match.cluster, 0, &cluster));
+    Error got(dun_cluster_view_get_cluster(view, log.get(), number, 0, &cluster));
     ASSERT_FALSE(got) << got.text();
     const int64_t n = dun_cluster_find_blocklet(cluster, &victim.hash);
     ASSERT_GE(n, 0);
@@ -493,15 +509,12 @@ TEST_F(StoreParsedFinish, ByReferenceOfABlockletMissingFromACorruptCluster) {
     ParsedStream elsewhere;
     parse_random(&elsewhere, 8 * 1024, 14);
     dun_transaction_t *transaction = begin();
-    dun_local_match_t match{};
-    Error asked(dun_store_parsed_match_pool(transaction, log.get(), first.blocklets[0].hash.digest,
-                                            first.blocklets[0].hash.width, first.blocklets[0].length, 0, &match));
-    ASSERT_FALSE(asked) << asked.text();
-    ASSERT_TRUE(match.found);
+    const uint32_t number = cluster_of(transaction, first.blocklets[0]);
+    ASSERT_NE(number, 0u);
 
     dun_store_parsed_t *store = create(transaction, options());
     bool corrupt = true;
-    Error known(dun_store_parsed_add_known(store, log.get(), &elsewhere.blocklets[0], match.cluster, true, &corrupt));
+    Error known(dun_store_parsed_add_known(store, log.get(), &elsewhere.blocklets[0], number, true, &corrupt));
     ASSERT_FALSE(known) << known.text();
     EXPECT_FALSE(corrupt);
     dun_store_parsed_set_blob_flag(store, log.get(), DUN_BLOB_FLAG_POSSIBLY_CORRUPT, false);
@@ -513,17 +526,14 @@ TEST_F(StoreParsedFinish, ByReferenceOfABlockletMissingFromACorruptCluster) {
     // Until the cluster is flagged nothing is checked.
     Error unchecked(dun_store_parsed_reference_blob(transaction, log.get(), &tag, 1, false, false, false, nullptr));
     EXPECT_FALSE(unchecked) << unchecked.text();
-    dun_cluster_table_t *table = dun_cluster_cache_get_cluster_table(dun_dunmere_get_cluster_cache(pool), log.get());
-    Error flagged(dun_cluster_table_set_state(table, match.cluster, DUN_CLUSTER_FLAG_CORRUPT, 1,
-                                              DUN_CLUSTER_TABLE_UPDATE_SILENT));
-    ASSERT_FALSE(flagged) << flagged.text();
+    flag_corrupt(number);
     Error missing(dun_store_parsed_reference_blob(transaction, log.get(), &tag, 1, false, false, false, nullptr));
     EXPECT_EQ(code_of(missing), 6);
     ASSERT_TRUE(missing);
     EXPECT_EQ(missing.entries().front(), "Internal reference #AC9D7630");
     char key[32];
     snprintf(key, sizeof key, "%lx", static_cast<unsigned long>(dun_parsed_blocklet_get_hash_prefix(&elsewhere.blocklets[0])));
-    EXPECT_EQ(missing.entries()[1], "Cluster " + std::to_string(match.cluster) +
+    EXPECT_EQ(missing.entries()[1], "Cluster " + std::to_string(number) +
                                         " does not contain blocklet with partial hash " + key + ".");
     EXPECT_EQ(query(finish_tag_text(51)).references, 2u);
     finish(transaction);
