@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include "dunmere/lib/dun_blob_blocklet.h"
 #include "dunmere/lib/dun_bytes.h"
 #include "dunmere/lib/dun_error.h"
 #include "dunmere/lib/dun_wrapper.h"
@@ -134,6 +135,10 @@ uint64_t dun_parsed_blocklet_get_hash_width(const dun_parsed_blocklet_t *record)
 }
 uint64_t dun_parsed_blocklet_get_hash_prefix(const dun_parsed_blocklet_t *record) {
     return dun_blocklet_hash_get_prefix(&record->hash);
+}
+
+bool dun_parsed_blocklet_prefix_matches(const dun_parsed_blocklet_t *record, const dun_blob_blocklet_t *blocklet) {
+    return dun_blocklet_hash_get_prefix(&record->hash) == dun_blob_blocklet_get_hash_key(blocklet);
 }
 
 errstack_t *dun_parsed_blocklet_compress(dun_parsed_blocklet_t *record, uint32_t algorithm, uint32_t version,

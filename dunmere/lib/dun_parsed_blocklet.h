@@ -15,6 +15,7 @@
 typedef struct log log_t;
 typedef struct block block_t;
 typedef struct sgf sgf_t;
+typedef struct dun_blob_blocklet dun_blob_blocklet_t;
 
 enum : uint32_t {
     DUN_PARSED_BLOCKLET_META_DATA = 0x02,        // serialised meta-data records
@@ -61,6 +62,8 @@ uint32_t dun_parsed_blocklet_get_cluster(const dun_parsed_blocklet_t *record);
 uint32_t dun_parsed_blocklet_get_pattern(const dun_parsed_blocklet_t *record);
 uint64_t dun_parsed_blocklet_get_hash_width(const dun_parsed_blocklet_t *record);
 uint64_t dun_parsed_blocklet_get_hash_prefix(const dun_parsed_blocklet_t *record);
+// Whether the record and a BLOB's blocklet record carry the same 64-bit hash prefix.
+bool dun_parsed_blocklet_prefix_matches(const dun_parsed_blocklet_t *record, const dun_blob_blocklet_t *blocklet);
 
 // Compresses the blocklet with `algorithm` into `compressed` (header version 2 or 3; another
 // version is code 8), using `working` (length + 4 bytes) for the prefixed form. When that
