@@ -71,7 +71,7 @@ uint64_t retrieve_parsed_size(const dun_parsed_blocklet_t &p) {
 
 dun_retrieve_blocklet_t *retrieve_parsed_records(dun_retrieve_parsed_t *object, uint64_t count) {
     if (count > object->records_capacity) {
-        trm_mem_free(object->records);
+        if (object->records != nullptr) trm_mem_free(object->records);
         object->records_capacity = count < 64 ? 64 : count;
         object->records = static_cast<dun_retrieve_blocklet_t *>(
             trm_mem_alloc(object->records_capacity * sizeof(dun_retrieve_blocklet_t)));
@@ -207,7 +207,7 @@ void dun_retrieve_parsed_destroy(dun_retrieve_parsed_t *object, log_t *log) {
     dun_blob_blocklet_destroy(object->record);
     dun_blob_destroy(object->blob);
     dun_blob_tag_destroy(object->tag);
-    trm_mem_free(object->records);
+    if (object->records != nullptr) trm_mem_free(object->records);
     if (!object->started) dun_session_handle_operation_finish(object->session);
     object->head_guard = DUN_RETRIEVE_PARSED_DEAD_HEAD;
     object->tail_guard = DUN_RETRIEVE_PARSED_DEAD_TAIL;

@@ -352,3 +352,10 @@ uint64_t dun_retrieve_queue_get_entry_count(dun_retrieve_queue_t *queue) {
     trm_mutex_unlock(queue->mutex);
     return count;
 }
+
+void dun_retrieve_queue_set_next_job(dun_retrieve_queue_t *queue, uint64_t job) {
+    dun_retrieve_queue_check(queue);
+    trm_mutex_lock(queue->mutex);
+    queue->next_job = job;
+    trm_mutex_unlock(queue->mutex);
+}

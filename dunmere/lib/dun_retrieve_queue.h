@@ -61,3 +61,5 @@ errstack_t *dun_retrieve_queue_wait(dun_retrieve_queue_t *queue, uint64_t job);
 // Tests: the worker count and the entries queued now (pending, active and failed).
 uint64_t dun_retrieve_queue_get_thread_count(const dun_retrieve_queue_t *queue);
 uint64_t dun_retrieve_queue_get_entry_count(dun_retrieve_queue_t *queue);
+// Tests: where the search for the next job number starts.
+void dun_retrieve_queue_set_next_job(dun_retrieve_queue_t *queue, uint64_t job);
