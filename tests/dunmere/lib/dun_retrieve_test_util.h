@@ -183,7 +183,8 @@ protected:
     }
 
     // Stores the pieces as one BLOB whose records keep `hash_width` bytes of each hash (16: full
-    // hashes). A piece with `reuse` set names an earlier stored blocklet instead of a new one.
+    // hashes). Where `share` gives a cluster for a piece, the piece is the blocklet stored
+    // there already and is not stored again.
     Stored &store(uint32_t tag_seed, const std::vector<Piece> &pieces, uint64_t hash_width = 16,
                   const Stored *share = nullptr) {
         auto *s = new Stored;
