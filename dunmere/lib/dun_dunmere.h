@@ -91,6 +91,9 @@ typedef struct dun_dunmere {
     uint32_t check_word;                  // cleared at close
     dun_pattern_blocklet_matcher_t *pattern_matcher;
     dun_blocklet_filter_t *blocklet_filter;
+    // Blocklet bytes the pool's parsed stores took since their last termination, disk and
+    // statistics checks; shared by every store of the pool without a lock.
+    std::atomic<uint64_t> store_progress_bytes;
     uint32_t tail_guard;
 } dun_dunmere_t;
 
