@@ -45,6 +45,7 @@ struct dun_retrieve_parsed {
     dun_retrieve_blocklet_t *records;
     uint64_t records_capacity;
     bool job_running;
+    bool continue_on_error;
     uint32_t tail_guard;
 };
 
@@ -88,7 +89,7 @@ errstack_t *retrieve_parsed_fail(dun_retrieve_parsed_t *object, errstack_t *erro
             es_destroy(stored);
         }
     }
-    object->failed = true;
+    object->failed = !object->continue_on_error;
     char text[DUN_BLOB_TAG_TEXT_SIZE];
     dun_blob_tag_to_ascii(object->tag, text);
     es_push(error, "Error retrieving BLOB %s.", text);
@@ -216,10 +217,15 @@ void dun_retrieve_parsed_destroy(dun_retrieve_parsed_t *object, log_t *log) {
 
 errstack_t *dun_retrieve_parsed_start_job(dun_retrieve_parsed_t *object, void *buffer, uint64_t size,
                                           array_t *parsed, dun_retrieve_parsed_job_t *job, log_t *log) {
+    return dun_retrieve_parsed_start_job_blocklets(object, buffer, size, retrieve_parsed_array(parsed),
+                                                   array_get_length(parsed), job, log);
+}
+
+errstack_t *dun_retrieve_parsed_start_job_blocklets(dun_retrieve_parsed_t *object, void *buffer, uint64_t size,
+                                                   dun_parsed_blocklet_t *list, uint64_t available,
+                                                   dun_retrieve_parsed_job_t *job, log_t *log) {
     retrieve_parsed_live(object);
     TRM_ASSERT(!object->job_running, "A retrieve job is already running.");
-    dun_parsed_blocklet_t *list = retrieve_parsed_array(parsed);
-    const uint64_t available = array_get_length(parsed);
     uint64_t taken = 0;
     uint64_t position = 0;
     while (taken < available && position + retrieve_parsed_size(list[taken]) <= size) {
@@ -435,27 +441,22 @@ bool dun_retrieve_parsed_has_more(const dun_retrieve_parsed_t *object) {
     return object->next_fill < dun_blob_get_blocklet_count(object->blob);
 }
 
-errstack_t *dun_retrieve_parsed_get_range(dun_retrieve_parsed_t *object, uint64_t offset, uint64_t length,
-                                          uint64_t *first, uint64_t *start, uint64_t *count, log_t *log) {
+errstack_t *dun_retrieve_parsed_get_meta_data_range(dun_retrieve_parsed_t *object, uint64_t offset, uint64_t *first,
+                                                    uint64_t *count, log_t *log) {
     retrieve_parsed_live(object);
     *first = 0;
-    *start = 0;
     *count = 0;
-    const uint64_t blob_length = dun_blob_get_length(object->blob);
-    if (offset >= blob_length) return nullptr;
+    if (!dun_blob_get_flag(object->blob, DUN_BLOB_FLAG_FILTERED)) return nullptr;
+    if (offset >= dun_blob_get_length(object->blob)) return nullptr;
     uint64_t number = 0;
     uint32_t within = 0;
     if (errstack_t *error = dun_blob_locate_offset(object->blob, offset, log, &number, &within)) return error;
-    uint64_t last = number;
-    if (length > 1) {
-        const uint64_t end = offset + length - 1 < blob_length ? offset + length - 1 : blob_length - 1;
-        uint32_t unused = 0;
-        if (errstack_t *error = dun_blob_locate_offset(object->blob, end, log, &last, &unused)) return error;
-    }
-    *first = number;
-    *start = offset - within;
-    *count = last - number + 1;
-    return nullptr;
+    return dun_blob_find_trailing_metadata(object->blob, number, log, first, count);
+}
+
+void dun_retrieve_parsed_set_continue_on_error(dun_retrieve_parsed_t *object, bool on) {
+    dun_retrieve_parsed_check(object);
+    object->continue_on_error = on;
 }
 
 errstack_t *dun_retrieve_parsed_store_blob_flag(dun_retrieve_parsed_t *object, uint32_t flag, bool on, log_t *log) {

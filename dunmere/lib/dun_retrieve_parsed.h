@@ -4,7 +4,8 @@
 // next blocklet to fill and the next to list.
 //
 // Missing or damaged data is code 6: the BLOB gets its "Possibly Corrupt" flag, and the error
-// says which BLOB. After its first failure the object can only be destroyed. It works only on
+// says which BLOB. After its first failure the object can only be destroyed (unless it was put
+// in continue-on-error mode). It works only on
 // local session handles, and is used by one thread.
 #pragma once
 #include <stdbool.h>
@@ -20,6 +21,7 @@ typedef struct dun_blob_tag dun_blob_tag_t;
 typedef struct dun_session_handle dun_session_handle_t;
 typedef struct dun_retrieve_parsed dun_retrieve_parsed_t;
 typedef struct dun_retrieve_blocklet dun_retrieve_blocklet_t;
+typedef struct dun_parsed_blocklet dun_parsed_blocklet_t;
 
 enum : uint32_t {
     DUN_RETRIEVE_PARSED_GUARD_HEAD = 0xD5C8FCCB,
@@ -58,6 +60,10 @@ errstack_t *dun_retrieve_parsed_fill(dun_retrieve_parsed_t *object, void *buffer
 // The same in two halves: the job is queued, then waited for.
 errstack_t *dun_retrieve_parsed_start_job(dun_retrieve_parsed_t *object, void *buffer, uint64_t size,
                                           array_t *parsed, dun_retrieve_parsed_job_t *job, log_t *log);
+// The start with the parsed blocklets as a plain run of `count` records.
+errstack_t *dun_retrieve_parsed_start_job_blocklets(dun_retrieve_parsed_t *object, void *buffer, uint64_t size,
+                                                   dun_parsed_blocklet_t *parsed, uint64_t count,
+                                                   dun_retrieve_parsed_job_t *job, log_t *log);
 errstack_t *dun_retrieve_parsed_wait_job(dun_retrieve_parsed_t *object, dun_retrieve_parsed_job_t *job,
                                          uint64_t *count, log_t *log);
 // Fills the first `count` parsed blocklets whose bit in the mask (one bit per blocklet, or no
@@ -81,10 +87,14 @@ uint64_t dun_retrieve_parsed_get_next_fill(const dun_retrieve_parsed_t *object);
 void dun_retrieve_parsed_set_next_list(dun_retrieve_parsed_t *object, uint64_t blocklet);
 uint64_t dun_retrieve_parsed_get_next_list(const dun_retrieve_parsed_t *object);
 bool dun_retrieve_parsed_has_more(const dun_retrieve_parsed_t *object);
-// The blocklets that hold the bytes [offset, offset + length) of the BLOB: the first one's
-// number, its start in the BLOB, and how many. A length of 0 asks for the blocklet at offset.
-errstack_t *dun_retrieve_parsed_get_range(dun_retrieve_parsed_t *object, uint64_t offset, uint64_t length,
-                                          uint64_t *first, uint64_t *start, uint64_t *count, log_t *log);
+// The run of meta-data blocklets nearest at or before the blocklet that holds the BLOB offset:
+// its first blocklet number and its count (0 and 0 when there is none, or the offset lies at or
+// beyond the end).
+errstack_t *dun_retrieve_parsed_get_meta_data_range(dun_retrieve_parsed_t *object, uint64_t offset, uint64_t *first,
+                                                    uint64_t *count, log_t *log);
+// In continue-on-error mode a failed call still flags the BLOB and names it in the error, but
+// the object stays usable (a stitch reads on past a damaged blocklet).
+void dun_retrieve_parsed_set_continue_on_error(dun_retrieve_parsed_t *object, bool on);
 // Sets (or clears) a flag of the BLOB and writes its header.
 errstack_t *dun_retrieve_parsed_store_blob_flag(dun_retrieve_parsed_t *object, uint32_t flag, bool on, log_t *log);
 bool dun_retrieve_parsed_is_started(const dun_retrieve_parsed_t *object);
