@@ -9,7 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "dunmere/lib/dun_blob_parser.h"
 #include "dunmere/lib/dun_error.h"
+#include "dunmere/lib/dun_store_parsed.h"
+#include "dunmere/lib/dun_store_parsed_finish.h"
+#include "lib_trelmoor_c/blocklet_parser.h"
+#include "tests/support/sample_data.h"
 #include "dunmere/lib/dun_retrieve_blocklet.h"
 #include "lib_trelmoor_c/bitmap.h"
 #include "tests/dunmere/lib/dun_retrieve_test_util.h"
@@ -92,6 +97,62 @@ protected:
 TEST_F(RetrieveParsed, RoundTripsOverSeveralClustersWithWorkers) { round_trip(3); }
 // No worker runs: the waiter reads its own job's entries, so no job hangs.
 TEST_F(RetrieveParsed, RoundTripsOverSeveralClustersWithoutWorkers) { round_trip(0); }
+
+// A BLOB stored through the parsed store (cut by the BLOB parser, zero runs as pattern
+// blocklets, a repeated stretch deduplicated, compressed in its clusters) reads back whole.
+TEST_F(RetrieveParsed, ReadsWhatTheParsedStoreWrote) {
+    ASSERT_NO_FATAL_FAILURE(open(2));
+    std::vector<uint8_t> data = kestran::test::sample_random(100000, 3);
+    const std::vector<uint8_t> zeros(80000, 0);
+    data.insert(data.end(), zeros.begin(), zeros.end());
+    data.insert(data.end(), data.begin(), data.begin() + 60000);
+    for (size_t i = 0; i < 20000; ++i) data.push_back(static_cast<uint8_t>("text "[i % 5]));
+
+    const dun_settings_t *settings = dun_dunmere_get_settings(pool_);
+    blocklet_parser_t *function = dun_settings_create_parser(settings);
+    dun_blob_parser_t *parser = nullptr;
+    ASSERT_FALSE(Error(dun_blob_parser_create(settings, function, dun_dunmere_get_pattern_matcher(pool_), 0, nullptr,
+                                              1, nullptr, &parser)));
+    dun_blob_parser_set_offset(parser, 0);
+    ASSERT_FALSE(Error(dun_blob_parser_parse(parser, data.data(), 0, data.size(), 1)));
+    std::vector<dun_parsed_blocklet_t> blocklets;
+    dun_parsed_blocklet_t blocklet;
+    while (dun_blob_parser_next(parser, &blocklet)) blocklets.push_back(blocklet);
+    dun_blob_parser_finish(parser);
+
+    dun_store_parsed_options_t options{};
+    options.reference_count = 1;
+    dun_store_parsed_t *store = nullptr;
+    ASSERT_FALSE(Error(dun_store_parsed_create(transaction_of(session_), &options, nullptr, &store)));
+    size_t patterns = 0;
+    for (const dun_parsed_blocklet_t &b : blocklets) {
+        patterns += (b.flags & DUN_PARSED_BLOCKLET_PATTERN) != 0 ? 1 : 0;
+        Error added(dun_store_parsed_data(store, nullptr, &b));
+        ASSERT_FALSE(added) << added.text();
+    }
+    EXPECT_GT(patterns, 0u);
+    dun_blob_parser_destroy(parser);
+    blocklet_parser_destroy(function);
+    auto *s = new Stored;
+    stored_.push_back(s);
+    std::vector<uint8_t> tag(dun_dunmere_get_tag_width(pool_), 0x6B);
+    s->tag = dun_blob_tag_create(tag.data(), tag.size());
+    s->bytes = data;
+    Error finished(dun_store_parsed_finish(store, nullptr, s->tag));
+    ASSERT_FALSE(finished) << finished.text();
+    dun_store_parsed_destroy(store, nullptr);
+
+    for (bool from_files : {false, true}) {
+        SCOPED_TRACE(from_files ? "from files" : "cached");
+        if (from_files) {
+            ASSERT_NO_FATAL_FAILURE(reopen());
+        }
+        Bytes out;
+        Error error(read_all(session_, *s, 1 << 16, &out));
+        ASSERT_FALSE(error) << error.text();
+        EXPECT_TRUE(out == data);
+    }
+}
 
 // Listing: full hashes come from the BLOB records (with PATTERN and the word only on read
 // ahead), partial ones from the clusters; the count is cut at the end of the BLOB.
