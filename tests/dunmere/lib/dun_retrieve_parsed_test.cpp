@@ -73,6 +73,18 @@ protected:
         EXPECT_EQ(dun_retrieve_queue_get_entry_count(pool_->retrieve_queue), 0u);
     }
 
+    // A retrieve-parsed object on the BLOB, with its first `count` blocklets listed into `list`.
+    dun_retrieve_parsed_t *open_listed(const Stored &s, uint64_t count, array_t *list, bool read_ahead = false,
+                                       uint64_t job_value = DUN_RETRIEVE_READ_PLAIN) {
+        dun_retrieve_parsed_t *object = nullptr;
+        Error made(dun_retrieve_parsed_create(session_, false, s.tag, job_value, read_ahead, &object, nullptr));
+        EXPECT_FALSE(made) << made.text();
+        if (object == nullptr) return nullptr;
+        Error listed(dun_retrieve_parsed_get_blocklets(object, count, list, nullptr));
+        EXPECT_FALSE(listed) << listed.text();
+        return object;
+    }
+
     // A BLOB of one record that names, in `cluster`, a blocklet no cluster holds.
     Stored &store_ghost(uint32_t tag_seed, uint32_t cluster) {
         auto *s = new Stored;
@@ -162,13 +174,9 @@ TEST_F(RetrieveParsed, ListsBlockletsWithTheirHashes) {
     const Stored &full = store(1, pieces);
     const Stored &partial = store(2, {pieces[0], pieces[2]}, 8);
     for (bool read_ahead : {false, true}) {
-        dun_retrieve_parsed_t *object = nullptr;
-        Error made(dun_retrieve_parsed_create(session_, false, full.tag, DUN_RETRIEVE_READ_PLAIN, read_ahead, &object,
-                                              nullptr));
-        ASSERT_FALSE(made) << made.text();
         array_t *list = array_create(sizeof(dun_parsed_blocklet_t));
-        Error listed(dun_retrieve_parsed_get_blocklets(object, 10, list, nullptr));
-        ASSERT_FALSE(listed) << listed.text();
+        dun_retrieve_parsed_t *object = open_listed(full, 10, list, read_ahead);
+        ASSERT_NE(object, nullptr);
         ASSERT_EQ(array_get_length(list), 3u);
         EXPECT_EQ(dun_retrieve_parsed_get_next_list(object), 3u);
         auto *p = static_cast<dun_parsed_blocklet_t *>(array_get_data(list));
@@ -181,13 +189,9 @@ TEST_F(RetrieveParsed, ListsBlockletsWithTheirHashes) {
         array_destroy(list);
         dun_retrieve_parsed_destroy(object, nullptr);
     }
-    dun_retrieve_parsed_t *object = nullptr;
-    Error made(dun_retrieve_parsed_create(session_, false, partial.tag, DUN_RETRIEVE_READ_PLAIN, false, &object,
-                                          nullptr));
-    ASSERT_FALSE(made) << made.text();
     array_t *list = array_create(sizeof(dun_parsed_blocklet_t));
-    Error listed(dun_retrieve_parsed_get_blocklets(object, 10, list, nullptr));
-    ASSERT_FALSE(listed) << listed.text();
+    dun_retrieve_parsed_t *object = open_listed(partial, 10, list);
+    ASSERT_NE(object, nullptr);
     ASSERT_EQ(array_get_length(list), 2u);
     const dun_blocklet_hash_t h2 = cluster_test::hash_of(pieces[2].data);
     EXPECT_TRUE(dun_blocklet_hash_equal(&static_cast<dun_parsed_blocklet_t *>(array_get_element(list, 1))->hash, &h2));
@@ -202,12 +206,9 @@ TEST_F(RetrieveParsed, MaskedFillReadsTheSelectedBlocklets) {
     const std::vector<Piece> pieces = {data_piece(1, 2000), data_piece(2, 3000), pattern_piece(0x41414141, 512),
                                        data_piece(3, 1500)};
     const Stored &s = store(1, pieces);
-    dun_retrieve_parsed_t *object = nullptr;
-    Error made(dun_retrieve_parsed_create(session_, false, s.tag, DUN_RETRIEVE_READ_PLAIN, false, &object, nullptr));
-    ASSERT_FALSE(made) << made.text();
     array_t *list = array_create(sizeof(dun_parsed_blocklet_t));
-    Error listed(dun_retrieve_parsed_get_blocklets(object, 4, list, nullptr));
-    ASSERT_FALSE(listed) << listed.text();
+    dun_retrieve_parsed_t *object = open_listed(s, 4, list);
+    ASSERT_NE(object, nullptr);
     bitmap_t *mask = bitmap_create(4);
     bitmap_set_bit(mask, 1);
     bitmap_set_bit(mask, 2);
@@ -243,12 +244,9 @@ TEST_F(RetrieveParsed, BlockletsMayArriveCompressed) {
     const Bytes noise = cluster_test::random_bytes(5, 3000);
     const Stored &s = store(1, {Piece{text, 0, 0, false}, Piece{noise, 0, 0, false}});
     ASSERT_NO_FATAL_FAILURE(reopen());
-    dun_retrieve_parsed_t *object = nullptr;
-    Error made(dun_retrieve_parsed_create(session_, false, s.tag, 0, false, &object, nullptr));
-    ASSERT_FALSE(made) << made.text();
     array_t *list = array_create(sizeof(dun_parsed_blocklet_t));
-    Error listed(dun_retrieve_parsed_get_blocklets(object, 2, list, nullptr));
-    ASSERT_FALSE(listed) << listed.text();
+    dun_retrieve_parsed_t *object = open_listed(s, 2, list, false, 0);
+    ASSERT_NE(object, nullptr);
     std::vector<uint8_t> buffer(16384);
     uint64_t count = 0;
     Error filled(dun_retrieve_parsed_fill(object, buffer.data(), buffer.size(), list, &count, nullptr));
@@ -354,11 +352,9 @@ TEST_F(RetrieveParsed, WorkAfterAFailureIsFatal) {
     const Stored &s = store(1, {data_piece(1, 4000)});
     const Stored &ghost = store_ghost(2, s.clusters[0]);
     for (const Stored *blob : {&s, &ghost}) {
-        dun_retrieve_parsed_t *object = nullptr;
-        ASSERT_FALSE(Error(dun_retrieve_parsed_create(session_, false, blob->tag, DUN_RETRIEVE_READ_PLAIN, false,
-                                                      &object, nullptr)));
         array_t *list = array_create(sizeof(dun_parsed_blocklet_t));
-        ASSERT_FALSE(Error(dun_retrieve_parsed_get_blocklets(object, 1, list, nullptr)));
+        dun_retrieve_parsed_t *object = open_listed(*blob, 1, list);
+        ASSERT_NE(object, nullptr);
         std::vector<uint8_t> buffer(8192);
         uint64_t count = 7;
         if (blob == &s) {

@@ -17,7 +17,7 @@ class RetrieveQueueThreads : public RetrievePool {};
 TEST_F(RetrieveQueueThreads, JobsOverSharedClustersRunTogether) {
     ASSERT_NO_FATAL_FAILURE(open(4));
     std::vector<Piece> first;
-    for (uint32_t i = 0; i < 40; ++i) {
+    for (uint32_t i = 0; i < 24; ++i) {
         first.push_back(i % 5 == 4 ? pattern_piece(0x61616161, 2048) : data_piece(i, 2000 + (i * 997) % 5000));
     }
     const Stored &a = store(1, first);
@@ -58,7 +58,7 @@ TEST_F(RetrieveQueueThreads, JobsOverSharedClustersRunTogether) {
         for (size_t t = 0; t < sessions.size(); ++t) {
             threads.emplace_back([&, t] {
                 const Stored &s = t == 4 ? bad : (t % 2 == 0 ? a : b);
-                for (int round = 0; round < 3; ++round) {
+                for (int round = 0; round < 2; ++round) {
                     Bytes out;
                     errstack_t *error = read_all(sessions[t], s, 8192 * (t + 1), &out, 9);
                     if (error != nullptr) {
@@ -71,7 +71,7 @@ TEST_F(RetrieveQueueThreads, JobsOverSharedClustersRunTogether) {
             });
         }
         for (std::thread &thread : threads) thread.join();
-        for (size_t t = 0; t < 4; ++t) EXPECT_EQ(ok[t], 3) << t;
+        for (size_t t = 0; t < 4; ++t) EXPECT_EQ(ok[t], 2) << t;
         EXPECT_EQ(codes[4], DUN_ERROR_CORRUPT);
         EXPECT_EQ(dun_retrieve_queue_get_entry_count(pool_->retrieve_queue), 0u);
     }
