@@ -1,0 +1,29 @@
+// dunmere/lib/dun_retrieve_blocklet.h: one blocklet to be read back out of the store, and where
+// its bytes go. A record names either a cluster and the blocklet's location key (its partial
+// hash) in it, or, with cluster 0, a 4-byte pattern that fills the target; never both. The
+// parsed blocklet it belongs to receives the flags and lengths the read finds.
+#pragma once
+#include <stdint.h>
+
+typedef struct dun_parsed_blocklet dun_parsed_blocklet_t;
+typedef struct dun_blocklet_quarantine dun_blocklet_quarantine_t;
+
+typedef struct dun_retrieve_blocklet {
+    uint32_t cluster;                        // 0 for a pattern blocklet
+    uint32_t pattern;                        // used when the cluster is 0
+    uint64_t location_key;                   // the blocklet's partial hash in its cluster
+    int32_t index;                           // the entry in the cluster; -1 until known
+    void *target;
+    uint64_t length;                         // bytes the target holds
+    dun_parsed_blocklet_t *parsed;           // receives flags and lengths
+    dun_blocklet_quarantine_t *quarantine;   // the retrieve's, or none
+} dun_retrieve_blocklet_t;
+
+// A record with both a cluster and a pattern is a programming error.
+void dun_retrieve_blocklet_set(dun_retrieve_blocklet_t *record, uint32_t cluster, uint32_t pattern,
+                               uint64_t location_key, void *target, uint64_t length, dun_parsed_blocklet_t *parsed,
+                               dun_blocklet_quarantine_t *quarantine);
+void dun_retrieve_blocklet_check(const dun_retrieve_blocklet_t *record);
+// By cluster; then by index in the cluster when the first record's index is known, else by
+// location key.
+void dun_retrieve_blocklet_sort(dun_retrieve_blocklet_t *records, uint64_t count);
