@@ -80,6 +80,8 @@ protected:
         kv_started_ = true;
         dun_settings_t *settings = dun_settings_create();
         dun_settings_set_integer(settings, DUN_SETTING_ClusterBodySize, 65536);
+        // A small header cache: the pool makes every cluster object of the cache at open.
+        dun_settings_set_integer(settings, DUN_SETTING_ClusterHeaderCacheSize, 1 << 22);
         dun_settings_set_integer(settings, DUN_SETTING_RetrieveMaxGapSize, 8192);
         dun_settings_set_integer(settings, DUN_SETTING_CompressionFunction, compression);
         Error created(dun_pool_create(root_.c_str(), settings, pool_log()));
