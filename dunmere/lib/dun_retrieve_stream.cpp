@@ -187,6 +187,7 @@ errstack_t *dun_retrieve_stream_round(dun_retrieve_stream_t *stream, log_t *log,
             const uint64_t job = dun_retrieve_queue_add(stream->queue, stream->session, DUN_RETRIEVE_READ_PLAIN,
                                                         records.data(), records.size());
             error = dun_retrieve_queue_wait(stream->queue, job);
+            stream->fetched += records.size();
         }
     }
     if (error != nullptr) {
@@ -474,6 +475,11 @@ uint64_t dun_retrieve_stream_get_length(const dun_retrieve_stream_t *stream) {
 bool dun_retrieve_stream_get_blob_flag(const dun_retrieve_stream_t *stream, uint32_t flag) {
     retrieve_stream_live(stream);
     return dun_blob_get_flag(stream->blob, flag);
+}
+
+uint64_t dun_retrieve_stream_get_fetched_count(const dun_retrieve_stream_t *stream) {
+    dun_retrieve_stream_check(stream);
+    return stream->fetched;
 }
 
 bool dun_retrieve_stream_in_error(const dun_retrieve_stream_t *stream) {

@@ -72,6 +72,8 @@ errstack_t *dun_retrieve_stream_read_at(dun_retrieve_stream_t *stream, log_t *lo
 errstack_t *dun_retrieve_stream_check_tag(dun_retrieve_stream_t *stream, log_t *log, const void *expected);
 // Whether the stream is in its error state (tests and the handle layer).
 bool dun_retrieve_stream_in_error(const dun_retrieve_stream_t *stream);
+// Blocklets fetched through the retrieve queue so far (tests and benchmarks).
+uint64_t dun_retrieve_stream_get_fetched_count(const dun_retrieve_stream_t *stream);
 
 // ---------------------------------------------------------------------------------------
 // Asynchronous requests

@@ -77,6 +77,7 @@ struct dun_retrieve_stream {
     // A round's records and data blocklets, kept for the next round.
     std::vector<dun_retrieve_blocklet_t> *records;
     std::vector<dun_retrieve_stream_piece> *pieces;
+    uint64_t fetched;   // blocklets handed to the retrieve queue
     bool error_state;
     trm_observe_t *observe;
     log_t *log;
