@@ -506,11 +506,11 @@ bool dun_retrieve_stream_at_end(const dun_retrieve_stream_t *stream) {
     return stream->position >= dun_blob_get_length(stream->blob);
 }
 
-errstack_t *dun_retrieve_stream_read_at(dun_retrieve_stream_t *stream, log_t *log, void *destination,
+namespace {
+
+// A read at a BLOB offset, under the inner mutex.
+errstack_t *retrieve_stream_read_locked(dun_retrieve_stream_t *stream, log_t *log, void *destination,
                                         uint64_t length, uint64_t offset, uint64_t *count) {
-    dun_retrieve_stream_check(stream);
-    TRM_ASSERT(count != nullptr, "NULL output parameter.");
-    RetrieveStreamInner inner(stream);
     *count = 0;
     const uint64_t end = dun_blob_get_length(stream->blob);
     if (offset >= end || length == 0) return nullptr;
@@ -554,10 +554,22 @@ errstack_t *dun_retrieve_stream_read_at(dun_retrieve_stream_t *stream, log_t *lo
     return nullptr;
 }
 
+}  // namespace
+
+errstack_t *dun_retrieve_stream_read_at(dun_retrieve_stream_t *stream, log_t *log, void *destination,
+                                        uint64_t length, uint64_t offset, uint64_t *count) {
+    dun_retrieve_stream_check(stream);
+    TRM_ASSERT(count != nullptr, "NULL output parameter.");
+    RetrieveStreamInner inner(stream);
+    return retrieve_stream_read_locked(stream, log, destination, length, offset, count);
+}
+
 errstack_t *dun_retrieve_stream_read(dun_retrieve_stream_t *stream, log_t *log, void *destination, uint64_t length,
                                      uint64_t *count) {
     dun_retrieve_stream_check(stream);
-    errstack_t *error = dun_retrieve_stream_read_at(stream, log, destination, length, stream->position, count);
+    TRM_ASSERT(count != nullptr, "NULL output parameter.");
+    RetrieveStreamInner inner(stream);
+    errstack_t *error = retrieve_stream_read_locked(stream, log, destination, length, stream->position, count);
     stream->position += *count;
     return error;
 }
