@@ -2,16 +2,13 @@
 // queue and a local session handle over a transaction of its own, for reading BLOBs stored
 // through the parsed store back through retrieve streams.
 #pragma once
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "dunmere/lib/dun_retrieve_queue.h"
 #include "dunmere/lib/dun_retrieve_stream.h"
 #include "dunmere/lib/dun_session_handle.h"
+#include "tests/dunmere/lib/cluster_body_file.h"
 #include "tests/dunmere/lib/store_parsed_fixture.h"
 
 namespace retrieve_stream_test {
@@ -85,20 +82,9 @@ protected:
 
     // Adds 1 to the byte at `offset` of the body file of a cluster.
     void damage_cluster(uint32_t cluster, off_t offset) {
-        char name[16];
-        snprintf(name, sizeof name, "%04u.dat", cluster - 1);
-        std::string path;
-        for (const auto &entry : std::filesystem::recursive_directory_iterator(root + "clusters/cluster_bodies")) {
-            if (entry.is_regular_file() && entry.path().filename() == name) path = entry.path().string();
-        }
+        const std::string path = cluster_body_test::cluster_body_file(root, cluster);
         ASSERT_FALSE(path.empty()) << "no body file for cluster " << cluster;
-        const int fd = ::open(path.c_str(), O_RDWR);
-        ASSERT_GE(fd, 0) << path;
-        uint8_t byte = 0;
-        ASSERT_EQ(pread(fd, &byte, 1, offset), 1);
-        byte = static_cast<uint8_t>(byte + 1);
-        ASSERT_EQ(pwrite(fd, &byte, 1, offset), 1);
-        ::close(fd);
+        cluster_body_test::damage_byte(path, offset);
     }
 
     dun_session_handle_t session_{};
