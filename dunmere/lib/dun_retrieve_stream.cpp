@@ -16,6 +16,7 @@
 #include "dunmere/lib/dun_dunmere.h"
 #include "dunmere/lib/dun_error.h"
 #include "dunmere/lib/dun_log.h"
+#include "dunmere/lib/dun_meta_data_array.h"
 #include "dunmere/lib/dun_query.h"
 #include "dunmere/lib/dun_retrieve_blocklets.h"
 #include "dunmere/lib/dun_retrieve_queue.h"
@@ -26,6 +27,7 @@
 #include "dunmere/lib/dun_wrapper.h"
 #include "lib_trelmoor_c/condition.h"
 #include "lib_trelmoor_c/low/low_log.h"
+#include "lib_trelmoor_c/mem_aligned.h"
 #include "lib_trelmoor_c/mem_thin.h"
 #include "lib_trelmoor_c/trm_mutex.h"
 #include "lib_trelmoor_c/trm_observe.h"
@@ -34,6 +36,8 @@ namespace {
 
 // The most blocklets one round fetches: a read that needs more runs further rounds.
 constexpr uint64_t kRetrieveStreamRoundBlocklets = 1024;
+// A scratch buffer larger than this is freed after the round that grew it.
+constexpr uint64_t kRetrieveStreamScratchKeep = 1048576;
 
 struct RetrieveStreamInner {
     explicit RetrieveStreamInner(dun_retrieve_stream_t *s) : stream(s) { trm_mutex_lock(stream->inner); }
@@ -82,7 +86,62 @@ errstack_t *dun_retrieve_stream_note_error(dun_retrieve_stream_t *stream, log_t 
     return error;
 }
 
-// Moves the engine to a BLOB offset.
+// Grows the scratch buffer to at least `size` bytes (its contents are not kept).
+errstack_t *dun_retrieve_stream_reserve_scratch(dun_retrieve_stream_t *stream, log_t *log, uint64_t size,
+                                                const char *reference) {
+    if (stream->scratch_size >= size) return nullptr;
+    if (stream->scratch != nullptr) mem_aligned_free(stream->scratch);
+    stream->scratch = nullptr;
+    stream->scratch_size = 0;
+    void *block = nullptr;
+    if (errstack_t *error = dun_wrapper_memory_allocate(log, reference, size, true, false, &block)) return error;
+    stream->scratch = static_cast<uint8_t *>(block);
+    stream->scratch_size = size;
+    return nullptr;
+}
+
+// Meta-data blocklets first .. first + count - 1 fetched into the scratch buffer and added to
+// the meta-data array.
+errstack_t *retrieve_stream_fetch_meta_data(dun_retrieve_stream_t *stream, log_t *log, uint64_t first,
+                                            uint64_t count) {
+    std::vector<dun_retrieve_blocklet_t> &records = *stream->records;
+    records.clear();
+    std::vector<uint64_t> lengths;
+    uint64_t total = 0;
+    for (uint64_t n = first; n < first + count; ++n) {
+        if (errstack_t *error = dun_blob_get_blocklet(stream->blob, n, log, stream->record)) return error;
+        TRM_ASSERT(dun_blob_blocklet_test_flag(stream->record, DUN_BLOB_BLOCKLET_FLAG_METADATA),
+                   "Not a meta-data blocklet.");
+        dun_retrieve_blocklet_t record;
+        dun_retrieve_blocklet_set(&record, dun_blob_blocklet_get_cluster(stream->record),
+                                  dun_blob_blocklet_get_pattern(stream->record),
+                                  dun_blob_blocklet_get_hash_key(stream->record), nullptr,
+                                  dun_blob_blocklet_get_length(stream->record), nullptr, stream->quarantine);
+        records.push_back(record);
+        total += record.length;
+    }
+    if (errstack_t *error = dun_retrieve_stream_reserve_scratch(stream, log, total, "170B4344")) return error;
+    uint64_t at = 0;
+    for (dun_retrieve_blocklet_t &record : records) {
+        record.target = stream->scratch + at;
+        lengths.push_back(record.length);
+        at += record.length;
+    }
+    const uint64_t job = dun_retrieve_queue_add(stream->queue, stream->session, DUN_RETRIEVE_READ_PLAIN, records.data(),
+                                                records.size());
+    if (errstack_t *error = dun_retrieve_queue_wait(stream->queue, job)) return error;
+    stream->fetched += records.size();
+    at = 0;
+    for (uint64_t length : lengths) {
+        if (errstack_t *error = dun_meta_data_array_deserialise(stream->meta_data, stream->scratch + at, length)) {
+            return error;
+        }
+        at += length;
+    }
+    return nullptr;
+}
+
+// Moves the engine to a BLOB offset; in a filtered BLOB the meta-data before it is loaded.
 errstack_t *dun_retrieve_stream_position(dun_retrieve_stream_t *stream, log_t *log, uint64_t offset) {
     stream->engine_offset = offset;
     if (offset >= dun_blob_get_length(stream->blob)) {
@@ -90,9 +149,17 @@ errstack_t *dun_retrieve_stream_position(dun_retrieve_stream_t *stream, log_t *l
         stream->engine_within = 0;
         return nullptr;
     }
+    if (stream->filtered) dun_meta_data_array_clear(stream->meta_data);
     uint64_t number = 0;
     uint32_t within = 0;
     errstack_t *error = dun_blob_locate_offset(stream->blob, offset, log, &number, &within);
+    if (error == nullptr && stream->filtered) {
+        uint64_t first = 0;
+        uint64_t count = 0;
+        error = dun_blob_find_trailing_metadata(stream->blob, number, log, &first, &count);
+        if (error == nullptr && count > 0) error = retrieve_stream_fetch_meta_data(stream, log, first, count);
+        if (error == nullptr) dun_meta_data_array_drop_through(stream->meta_data, offset - within);
+    }
     if (error == nullptr) {
         stream->engine_blocklet = number;
         stream->engine_within = within;
@@ -102,6 +169,61 @@ errstack_t *dun_retrieve_stream_position(dun_retrieve_stream_t *stream, log_t *l
     stream->error_state = true;
     dun_retrieve_stream_push_blob_error(stream, error);
     return error;
+}
+
+// `taken` bytes from `from` on of a blocklet held whole in a working buffer (its stored bytes);
+// in a filtered BLOB its meta-data goes back in first, in the scratch buffer.
+errstack_t *dun_retrieve_stream_copy_partial(dun_retrieve_stream_t *stream, log_t *log,
+                                             const dun_retrieve_stream_working &working,
+                                             const dun_retrieve_stream_piece &piece, uint64_t from, uint8_t *target) {
+    uint64_t first = 0;
+    uint64_t count = 0;
+    uint64_t bytes = 0;
+    if (stream->filtered) {
+        dun_meta_data_array_overlap(stream->meta_data, 0, piece.start, piece.span, &first, &count, &bytes);
+    }
+    if (count == 0) {
+        memcpy(target, working.buffer + from, piece.taken);
+        return nullptr;
+    }
+    if (errstack_t *error = dun_retrieve_stream_reserve_scratch(stream, log, piece.span, "93B82C6C")) return error;
+    TRM_ASSERT(piece.span >= working.length, "Working lengths.");
+    memcpy(stream->scratch, working.buffer, working.length);
+    memset(stream->scratch + working.length, 0, piece.span - working.length);
+    if (errstack_t *error = dun_meta_data_array_insert(stream->meta_data, first, stream->scratch, piece.start,
+                                                       piece.span)) {
+        return error;
+    }
+    memcpy(target, stream->scratch + from, piece.taken);
+    return nullptr;
+}
+
+// The bytes of the round's blocklets in `destination`: the cut ones out of the working
+// buffers, the meta-data of filtered ones put back in place.
+errstack_t *retrieve_stream_reassemble(dun_retrieve_stream_t *stream, log_t *log, uint8_t *destination,
+                                       uint32_t start_within) {
+    const std::vector<dun_retrieve_stream_piece> &pieces = *stream->pieces;
+    uint64_t at = 0;
+    for (size_t j = 0; j < pieces.size(); ++j) {
+        const dun_retrieve_stream_piece &piece = pieces[j];
+        errstack_t *error = nullptr;
+        if (j == 0 && stream->head.valid) {
+            error = dun_retrieve_stream_copy_partial(stream, log, stream->head, piece, start_within, destination);
+        } else if (j == pieces.size() - 1 && stream->tail.valid) {
+            error = dun_retrieve_stream_copy_partial(stream, log, stream->tail, piece, 0, destination + at);
+        } else if (stream->filtered) {
+            uint64_t first = 0;
+            uint64_t count = 0;
+            uint64_t bytes = 0;
+            dun_meta_data_array_overlap(stream->meta_data, 0, piece.start, piece.span, &first, &count, &bytes);
+            if (count > 0) {
+                error = dun_meta_data_array_insert(stream->meta_data, first, destination + at, piece.start, piece.span);
+            }
+        }
+        if (error != nullptr) return error;
+        at += piece.taken;
+    }
+    return nullptr;
 }
 
 // One round: min(length, what is left of the BLOB) bytes from the engine offset into
@@ -125,15 +247,34 @@ errstack_t *dun_retrieve_stream_round(dun_retrieve_stream_t *stream, log_t *log,
     const uint64_t start_blocklet = stream->engine_blocklet;
     const uint32_t start_within = stream->engine_within;
     uint64_t collected = 0;
+    uint64_t meta_total = 0;
+    std::vector<uint64_t> meta_lengths;   // in blocklet order (the queue sorts the records)
     errstack_t *error = nullptr;
-    while (stream->engine_blocklet < blocklets && collected < length && pieces.size() < kRetrieveStreamRoundBlocklets) {
+    while (stream->engine_blocklet < blocklets && collected < length &&
+           records.size() < kRetrieveStreamRoundBlocklets) {
         error = dun_blob_get_blocklet(stream->blob, stream->engine_blocklet, log, stream->record);
         if (error != nullptr) break;
         const dun_blob_blocklet_t *b = stream->record;
-        TRM_ASSERT(!dun_blob_blocklet_test_flag(b, DUN_BLOB_BLOCKLET_FLAG_METADATA), "Meta-data blocklet.");
-        // Unfiltered, a blocklet's stored bytes are the bytes it contributes.
         const uint64_t stored = dun_blob_blocklet_get_length(b);
-        const uint64_t unfiltered = stored;
+        dun_retrieve_blocklet_t record;
+        dun_retrieve_blocklet_set(&record, dun_blob_blocklet_get_cluster(b), dun_blob_blocklet_get_pattern(b),
+                                  dun_blob_blocklet_get_hash_key(b), nullptr, stored, nullptr, stream->quarantine);
+        if (dun_blob_blocklet_test_flag(b, DUN_BLOB_BLOCKLET_FLAG_METADATA)) {
+            TRM_ASSERT(stream->engine_within == 0, "Unfiltered offset.");
+            records.push_back(record);   // its place in the scratch buffer comes below
+            meta_lengths.push_back(stored);
+            meta_total += stored;
+            ++stream->engine_blocklet;
+            continue;
+        }
+        // The bytes of the BLOB the blocklet covers: unfiltered, its stored bytes.
+        uint64_t unfiltered = stored;
+        if (stream->filtered) {
+            uint32_t span = 0;
+            error = dun_blob_get_blocklet_span(stream->blob, stream->engine_blocklet, log, &span);
+            if (error != nullptr) break;
+            unfiltered = span;
+        }
         const uint64_t rest = length - collected;
         const bool first = pieces.empty();
         uint8_t *target = nullptr;
@@ -153,21 +294,20 @@ errstack_t *dun_retrieve_stream_round(dun_retrieve_stream_t *stream, log_t *log,
         } else {
             target = destination + collected;
         }
-        // A record longer than a working buffer is damage on disk, never trusted.
-        if (target != nullptr && target != destination + collected && stored > stream->working_size) {
+        // Records that do not fit where they go are damage on disk, never trusted.
+        const uint64_t room = target == destination + collected ? unfiltered : stream->working_size;
+        if (target != nullptr && stored > room) {
             error = es_create(DUN_ERROR_CORRUPT, "Internal reference #2E6A5A48.");
-            es_push(error, "Blocklet %lu of the BLOB has length %lu, above the longest blocklet %lu.",
-                    stream->engine_blocklet, stored, stream->working_size);
+            es_push(error, "Blocklet %lu of the BLOB has length %lu, more than the %lu bytes it may have.",
+                    stream->engine_blocklet, stored, room);
             es_push(error, "BLOB or blocklet data is missing or corrupt.");
             break;
         }
         if (target != nullptr) {
-            dun_retrieve_blocklet_t record;
-            dun_retrieve_blocklet_set(&record, dun_blob_blocklet_get_cluster(b), dun_blob_blocklet_get_pattern(b),
-                                      dun_blob_blocklet_get_hash_key(b), target, stored, nullptr, stream->quarantine);
+            record.target = target;
             records.push_back(record);
         }
-        pieces.push_back({stream->engine_blocklet, 0});
+        pieces.push_back({stream->engine_offset - stream->engine_within, unfiltered, 0});
         const uint64_t left = unfiltered - stream->engine_within;
         const uint64_t taken = std::min(rest, left);
         if (rest < left) {
@@ -180,8 +320,17 @@ errstack_t *dun_retrieve_stream_round(dun_retrieve_stream_t *stream, log_t *log,
         collected += taken;
         pieces.back().taken = taken;
     }
+    if (error == nullptr && meta_total > 0) {
+        error = dun_retrieve_stream_reserve_scratch(stream, log, meta_total, "2E6A5A48");
+        uint64_t at = 0;
+        for (size_t i = 0; error == nullptr && i < records.size(); ++i) {
+            if (records[i].target != nullptr) continue;
+            records[i].target = stream->scratch + at;
+            at += records[i].length;
+        }
+    }
     if (error == nullptr) {
-        TRM_ASSERT(collected > 0, "Returned no data.");
+        TRM_ASSERT(collected > 0 || pieces.empty(), "Returned no data.");
         TRM_ASSERT(collected <= length, "Round length too big.");
         if (!records.empty()) {
             const uint64_t job = dun_retrieve_queue_add(stream->queue, stream->session, DUN_RETRIEVE_READ_PLAIN,
@@ -190,8 +339,21 @@ errstack_t *dun_retrieve_stream_round(dun_retrieve_stream_t *stream, log_t *log,
             stream->fetched += records.size();
         }
     }
+    // The meta-data blocklets lie one after another in the scratch buffer, in blocklet order.
+    uint64_t at = 0;
+    for (size_t i = 0; error == nullptr && i < meta_lengths.size(); ++i) {
+        TRM_ASSERT(at + meta_lengths[i] <= stream->scratch_size, "Buffer size.");
+        error = dun_meta_data_array_deserialise(stream->meta_data, stream->scratch + at, meta_lengths[i]);
+        at += meta_lengths[i];
+    }
+    if (error == nullptr) error = retrieve_stream_reassemble(stream, log, destination, start_within);
+    if (stream->scratch_size > kRetrieveStreamScratchKeep) {
+        mem_aligned_free(stream->scratch);
+        stream->scratch = nullptr;
+        stream->scratch_size = 0;
+    }
     if (error != nullptr) {
-        // Nothing of the round arrived: the engine stays where it was, the working buffers hold
+        // Nothing of the round counts: the engine stays where it was, the working buffers hold
         // nothing a later round could take.
         retrieve_stream_clear_working(stream);
         stream->engine_offset = start_offset;
@@ -199,16 +361,8 @@ errstack_t *dun_retrieve_stream_round(dun_retrieve_stream_t *stream, log_t *log,
         stream->engine_within = start_within;
         return error;
     }
-    // The cut blocklets come out of the working buffers; the others lie in place already.
-    uint64_t at = 0;
-    for (size_t j = 0; j < pieces.size(); ++j) {
-        const uint64_t taken = pieces[j].taken;
-        if (j == 0 && stream->head.valid) {
-            memcpy(destination, stream->head.buffer + start_within, taken);
-        } else if (j == pieces.size() - 1 && stream->tail.valid) {
-            memcpy(destination + at, stream->tail.buffer, taken);
-        }
-        at += taken;
+    if (stream->filtered) {
+        dun_meta_data_array_drop_through(stream->meta_data, stream->engine_offset - stream->engine_within);
     }
     *count = collected;
     return nullptr;
@@ -359,6 +513,8 @@ void retrieve_stream_free(dun_retrieve_stream_t *stream) {
     if (stream->head.buffer != nullptr) trm_mem_free(stream->head.buffer);
     if (stream->tail.buffer != nullptr) trm_mem_free(stream->tail.buffer);
     if (stream->read_ahead != nullptr) trm_mem_free(stream->read_ahead);
+    if (stream->scratch != nullptr) mem_aligned_free(stream->scratch);
+    if (stream->meta_data != nullptr) dun_meta_data_array_destroy(stream->meta_data);
     delete stream->records;
     delete stream->pieces;
     delete stream->requests;
@@ -408,9 +564,10 @@ errstack_t *dun_retrieve_stream_create(dun_session_handle_t *session, log_t *log
         if (retrieve_stream_analysis_pool(pool)) error = retrieve_stream_analysis_error("CE5F4381");
     }
     const dun_settings_t *settings = dun_dunmere_get_settings(pool);
-    if (error == nullptr && dun_blob_get_flag(stream->blob, DUN_BLOB_FLAG_FILTERED)) {
-        // Filtered BLOBs need their meta-data put back, which this stream does not do yet.
-        error = es_create(DUN_ERROR_NOT_SUPPORTED, "Retrieving filtered BLOBs from this pool is not yet supported.");
+    if (error == nullptr) stream->filtered = dun_blob_get_flag(stream->blob, DUN_BLOB_FLAG_FILTERED);
+    if (error == nullptr && stream->filtered && dun_settings_get_integer(settings, DUN_SETTING_BlockletParser) == 7) {
+        error = es_create(DUN_ERROR_NOT_SUPPORTED,
+                          "Retrieving filtered BLOBs from a Dunmere with BlockletParser 7 is not yet supported.");
     }
     if (error == nullptr) error = dun_blocklet_quarantine_create(pool, stream->blob, log, &stream->quarantine);
     if (error == nullptr) {
@@ -425,6 +582,7 @@ errstack_t *dun_retrieve_stream_create(dun_session_handle_t *session, log_t *log
             static_cast<uint64_t>(dun_settings_get_integer(settings, DUN_SETTING_MaximumBlockletLength));
         stream->head.buffer = static_cast<uint8_t *>(trm_mem_alloc(stream->working_size));
         stream->tail.buffer = static_cast<uint8_t *>(trm_mem_alloc(stream->working_size));
+        stream->meta_data = dun_meta_data_array_create();
         stream->records = new std::vector<dun_retrieve_blocklet_t>();
         stream->records->reserve(kRetrieveStreamRoundBlocklets);
         stream->pieces = new std::vector<dun_retrieve_stream_piece>();

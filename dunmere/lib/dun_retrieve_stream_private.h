@@ -19,6 +19,7 @@ typedef struct dun_blob_iterator dun_blob_iterator_t;
 typedef struct dun_blob_tag dun_blob_tag_t;
 typedef struct dun_blocklet_quarantine dun_blocklet_quarantine_t;
 typedef struct dun_dunmere dun_dunmere_t;
+typedef struct dun_meta_data_array dun_meta_data_array_t;
 typedef struct dun_retrieve_queue dun_retrieve_queue_t;
 
 // A blocklet that a round cuts: its whole stored bytes, fetched once.
@@ -29,9 +30,11 @@ struct dun_retrieve_stream_working {
     uint64_t length;
 };
 
-// One data blocklet of a round: where its bytes go and how many of them the round takes.
+// One data blocklet of a round: the BLOB bytes it covers (from `start`, `span` of them) and how
+// many of them the round takes.
 struct dun_retrieve_stream_piece {
-    uint64_t index;
+    uint64_t start;
+    uint64_t span;
     uint64_t taken;
 };
 
@@ -78,6 +81,12 @@ struct dun_retrieve_stream {
     std::vector<dun_retrieve_blocklet_t> *records;
     std::vector<dun_retrieve_stream_piece> *pieces;
     uint64_t fetched;   // blocklets handed to the retrieve queue
+    // Filtered BLOBs: meta-data blocklets and unfiltering work, and the meta-data records
+    // around the engine.
+    bool filtered;
+    uint8_t *scratch;
+    uint64_t scratch_size;
+    dun_meta_data_array_t *meta_data;
     bool error_state;
     trm_observe_t *observe;
     log_t *log;

@@ -12,9 +12,12 @@
 #include "dunmere/lib/dun_blob_properties.h"
 #include "dunmere/lib/dun_blob_tree.h"
 #include "dunmere/lib/dun_error.h"
+#include "dunmere/lib/dun_meta_data.h"
 #include "dunmere/lib/dun_query.h"
 #include "dunmere/lib/dun_release.h"
 #include "tests/dunmere/lib/retrieve_stream_fixture.h"
+#include "tests/support/digest.h"
+#include "tests/support/sample_data.h"
 
 namespace retrieve_stream_test {
 namespace {
@@ -149,6 +152,77 @@ TEST_F(RetrieveStream, BlockletsCutByConsecutiveReadsAreFetchedOnce) {
     EXPECT_EQ(count, 0u);
     EXPECT_TRUE(dun_retrieve_stream_at_end(s));
     close_stream(s);
+}
+
+// A filtered BLOB: a meta-data blocklet lifts two regions out of three data blocklets of 4000
+// bytes; reads anywhere, also inside the regions after a seek, give the original bytes back.
+TEST_F(RetrieveStream, FilteredBlobsGetTheirMetaDataBack) {
+    ParsedStream stream;
+    stream.data = kestran::test::sample_random(12000, 31);
+    struct Region {
+        uint64_t offset;
+        uint64_t length;
+    };
+    const std::vector<Region> regions{{100, 24}, {5000, 300}};
+    std::vector<uint8_t> meta_bytes;
+    for (const Region &r : regions) {
+        dun_meta_data_t record;
+        dun_meta_data_initialise(&record, 10, 0, 0, r.offset, stream.data.data() + r.offset, r.length);
+        std::vector<uint8_t> bytes(DUN_META_DATA_HEADER_BYTES + r.length);
+        dun_meta_data_serialise(&record, bytes.data(), bytes.size());
+        meta_bytes.insert(meta_bytes.end(), bytes.begin(), bytes.end());
+    }
+    std::vector<std::vector<uint8_t>> stored(3);
+    for (uint64_t i = 0; i < 12000; ++i) {
+        bool lifted = false;
+        for (const Region &r : regions) lifted = lifted || (i >= r.offset && i < r.offset + r.length);
+        if (!lifted) stored[i / 4000].push_back(stream.data[i]);
+    }
+    std::vector<std::vector<uint8_t>> digests;
+    digests.push_back(kestran::test::md5_digest(meta_bytes.data(), meta_bytes.size()));
+    dun_parsed_blocklet_t meta;
+    dun_parsed_blocklet_set(&meta, meta_bytes.data(), meta_bytes.size(), 0, 324, 0, DUN_PARSED_BLOCKLET_META_DATA, 0,
+                            0, digests[0].data(), digests[0].size());
+    stream.blocklets.push_back(meta);
+    for (const std::vector<uint8_t> &bytes : stored) {
+        const std::vector<uint8_t> digest = kestran::test::md5_digest(bytes.data(), bytes.size());
+        dun_parsed_blocklet_t b;
+        dun_parsed_blocklet_set(&b, bytes.data(), bytes.size(), 0, bytes.size(), 4000, 0, 0, 0, digest.data(),
+                                digest.size());
+        stream.blocklets.push_back(b);
+    }
+    store_stream(stream, options(), 9);
+    ASSERT_NE(stored_flags(9) & DUN_BLOB_FLAG_FILTERED, 0u);
+
+    struct Case {
+        uint64_t offset;
+        uint64_t length;
+    };
+    const std::vector<Case> cases{{0, 12000}, {90, 50}, {4990, 400}, {5100, 100}, {3990, 20}, {5250, 3000},
+                                  {7999, 2}, {11990, 100}, {0, 124}, {124, 4876}};
+    for (uint32_t mode : {DUN_RETRIEVE_STREAM_DIRECT, DUN_RETRIEVE_STREAM_READ_AHEAD}) {
+        dun_settings_set_integer(settings(), DUN_SETTING_RetrieveStreamBufferSize, 5000);
+        dun_retrieve_stream_t *s = nullptr;
+        Error opened(open_stream(9, mode, &s));
+        ASSERT_FALSE(opened) << opened.text();
+        EXPECT_EQ(dun_retrieve_stream_get_length(s), 12000u);
+        for (const Case &c : cases) {
+            EXPECT_TRUE(read(s, c.offset, c.length) == model(stream, c.offset, c.length))
+                << "mode " << mode << " offset " << c.offset << " length " << c.length;
+        }
+        Error sought(dun_retrieve_stream_seek(s, log.get(), 0));
+        ASSERT_FALSE(sought) << sought.text();
+        std::vector<uint8_t> all;
+        std::vector<uint8_t> chunk(1000);
+        uint64_t count = 0;
+        do {
+            Error error(dun_retrieve_stream_read(s, log.get(), chunk.data(), chunk.size(), &count));
+            ASSERT_FALSE(error) << error.text();
+            all.insert(all.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(count));
+        } while (count != 0);
+        EXPECT_TRUE(all == stream.data) << "mode " << mode;
+        close_stream(s);
+    }
 }
 
 TEST_F(RetrieveStream, AnUnknownTagIsCode5) {
