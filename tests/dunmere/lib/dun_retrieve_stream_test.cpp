@@ -42,6 +42,21 @@ protected:
         out.resize(count);
         return out;
     }
+    // From offset 0 to the end in reads of `chunk` bytes.
+    std::vector<uint8_t> read_through(dun_retrieve_stream_t *stream, uint64_t chunk) {
+        Error sought(dun_retrieve_stream_seek(stream, log.get(), 0));
+        EXPECT_FALSE(sought) << sought.text();
+        std::vector<uint8_t> all;
+        std::vector<uint8_t> bytes(chunk);
+        uint64_t count = 0;
+        do {
+            Error error(dun_retrieve_stream_read(stream, log.get(), bytes.data(), bytes.size(), &count));
+            EXPECT_FALSE(error) << error.text();
+            if (error) break;
+            all.insert(all.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(count));
+        } while (count != 0);
+        return all;
+    }
     static std::vector<uint8_t> model(const ParsedStream &stream, uint64_t offset, uint64_t length) {
         if (offset >= stream.data.size()) return {};
         const uint64_t end = std::min<uint64_t>(offset + length, stream.data.size());
@@ -98,17 +113,7 @@ TEST_F(RetrieveStream, ReadsMatchTheStoredBytesAroundBlockletAndRoundBoundaries)
                 << "mode " << mode << " offset " << c.offset << " length " << c.length;
         }
         // Odd-sized reads one after another through the whole BLOB.
-        Error sought(dun_retrieve_stream_seek(s, log.get(), 0));
-        ASSERT_FALSE(sought) << sought.text();
-        std::vector<uint8_t> all;
-        std::vector<uint8_t> chunk(7777);
-        uint64_t count = 0;
-        do {
-            Error error(dun_retrieve_stream_read(s, log.get(), chunk.data(), chunk.size(), &count));
-            ASSERT_FALSE(error) << error.text();
-            all.insert(all.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(count));
-        } while (count != 0);
-        EXPECT_TRUE(all == stream.data) << "mode " << mode;
+        EXPECT_TRUE(read_through(s, 7777) == stream.data) << "mode " << mode;
         EXPECT_TRUE(dun_retrieve_stream_at_end(s));
         EXPECT_EQ(dun_retrieve_stream_tell(s), size);
         close_stream(s);
@@ -210,17 +215,7 @@ TEST_F(RetrieveStream, FilteredBlobsGetTheirMetaDataBack) {
             EXPECT_TRUE(read(s, c.offset, c.length) == model(stream, c.offset, c.length))
                 << "mode " << mode << " offset " << c.offset << " length " << c.length;
         }
-        Error sought(dun_retrieve_stream_seek(s, log.get(), 0));
-        ASSERT_FALSE(sought) << sought.text();
-        std::vector<uint8_t> all;
-        std::vector<uint8_t> chunk(1000);
-        uint64_t count = 0;
-        do {
-            Error error(dun_retrieve_stream_read(s, log.get(), chunk.data(), chunk.size(), &count));
-            ASSERT_FALSE(error) << error.text();
-            all.insert(all.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(count));
-        } while (count != 0);
-        EXPECT_TRUE(all == stream.data) << "mode " << mode;
+        EXPECT_TRUE(read_through(s, 1000) == stream.data) << "mode " << mode;
         close_stream(s);
     }
 }
