@@ -5,7 +5,6 @@
 // retrieve-parsed objects.
 #pragma once
 #include <gtest/gtest.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -36,6 +35,7 @@
 #include "lib_trelmoor_c/file.h"
 #include "lib_trelmoor_c/rope.h"
 #include "lib_trelmoor_c/trm_kvparam.h"
+#include "tests/dunmere/lib/cluster_body_file.h"
 #include "tests/dunmere/lib/dun_cluster_test_util.h"
 #include "tests/support/tempdir.h"
 
@@ -265,38 +265,8 @@ protected:
     }
 
     // The body file of a cluster of this (small) pool.
-    std::string body_file(uint32_t cluster) {
-        char name[16];
-        snprintf(name, sizeof name, "%04u.dat", cluster - 1);
-        return find_file(root_ + "clusters/cluster_bodies", name);
-    }
-    static std::string find_file(const std::string &dir, const std::string &name) {
-        DIR *d = opendir(dir.c_str());
-        if (d == nullptr) return "";
-        std::string found;
-        while (dirent *e = readdir(d)) {
-            const std::string entry = e->d_name;
-            if (entry == "." || entry == "..") continue;
-            if (e->d_type == DT_DIR) {
-                found = find_file(dir + "/" + entry, name);
-            } else if (entry == name) {
-                found = dir + "/" + entry;
-            }
-            if (!found.empty()) break;
-        }
-        closedir(d);
-        return found;
-    }
-    // Adds 1 to the byte at `offset` of the file.
-    static void damage(const std::string &path, off_t offset) {
-        const int fd = ::open(path.c_str(), O_RDWR);
-        ASSERT_GE(fd, 0) << path;
-        uint8_t byte = 0;
-        ASSERT_EQ(pread(fd, &byte, 1, offset), 1);
-        byte = static_cast<uint8_t>(byte + 1);
-        ASSERT_EQ(pwrite(fd, &byte, 1, offset), 1);
-        ::close(fd);
-    }
+    std::string body_file(uint32_t cluster) { return cluster_body_test::cluster_body_file(root_, cluster); }
+    static void damage(const std::string &path, off_t offset) { cluster_body_test::damage_byte(path, offset); }
     bool blob_flag(const Stored &s, uint32_t flag) {
         bool found = false;
         uint64_t sum = 0, length = 0, address = 0;
