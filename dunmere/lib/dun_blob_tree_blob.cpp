@@ -32,10 +32,13 @@ bool btb_corrupt(dun_blob_tree_t *tree, uint32_t id) {
 }
 
 // Data of the blocklets whose records differ, read through the reader: *same false at the first
-// pair whose data differ. A damaged stored copy (code 6) is logged and passed over.
+// pair whose data differ. A damaged stored copy (code 6) is logged and passed over. A pattern
+// blocklet has no cluster to read: a pair with one leaves the answer *undecided (neither the
+// same BLOB nor a collision).
 errstack_t *btb_compare_data(dun_blob_tree_t *tree, const dun_blob_blocklet_reader_t *reader, dun_blob_t *a,
-                             dun_blob_t *b, log_t *log, bool *same) {
+                             dun_blob_t *b, log_t *log, bool *same, bool *undecided) {
     *same = true;
+    *undecided = false;
     const uint64_t count = dun_blob_get_blocklet_count(a);
     dun_blob_blocklet_t *x = dun_blob_new_blocklet(a);
     dun_blob_blocklet_t *y = dun_blob_new_blocklet(b);
@@ -49,6 +52,10 @@ errstack_t *btb_compare_data(dun_blob_tree_t *tree, const dun_blob_blocklet_read
         const uint64_t kx = dun_blob_blocklet_get_hash_key(x);
         const uint64_t ky = dun_blob_blocklet_get_hash_key(y);
         if (cx == cy && kx == ky) continue;
+        if (cx == 0 || cy == 0) {
+            *undecided = true;
+            break;
+        }
         bool equal = false;
         TRM_ASSERT(reader != nullptr && reader->compare != nullptr, "Compare data needs a blocklet reader.");
         error = reader->compare(reader->context, tree->hash_function, cx, kx, cy, ky, log, &equal);
@@ -106,8 +113,9 @@ errstack_t *btb_judge(dun_blob_tree_t *tree, const dun_blob_blocklet_reader_t *r
         return nullptr;
     }
     bool agree = false;
-    errstack_t *error = btb_compare_data(tree, reader, blob, instance, log, &agree);
-    *verdict = agree ? BTB_COMPARABLE : BTB_COLLISION;
+    bool undecided = false;
+    errstack_t *error = btb_compare_data(tree, reader, blob, instance, log, &agree, &undecided);
+    *verdict = agree || undecided ? BTB_COMPARABLE : BTB_COLLISION;
     return error;
 }
 

@@ -375,6 +375,29 @@ TEST_F(StoreParsedFinish, TwinsFinishedUnderOneTagAreOneInstance) {
     for (uint32_t n : references(stream)) EXPECT_EQ(n, 2u);
 }
 
+// The same bytes under one tag, once as pattern blocklets and once as stored data, compared by
+// data: a pattern has no cluster to read, so the second BLOB becomes an instance of its own
+// instead of stopping the process.
+TEST_F(StoreParsedFinish, PatternAgainstStoredDataUnderOneTagIsAnotherInstance) {
+    ParsedStream patterns;
+    patterns.data.assign(64 * 1024, 0);
+    parse(&patterns, true);
+    ParsedStream stored;
+    stored.data.assign(64 * 1024, 0);
+    parse(&stored, false);
+    ASSERT_EQ(patterns.blocklets.size(), stored.blocklets.size());
+    ASSERT_NE(patterns.blocklets[0].flags & DUN_PARSED_BLOCKLET_PATTERN, 0u);
+    ASSERT_EQ(stored.blocklets[0].flags & DUN_PARSED_BLOCKLET_PATTERN, 0u);
+    store_blob(patterns, 12);
+    dun_store_parsed_options_t by_data = options();
+    by_data.verify_by_data = true;
+    store_blob(stored, 12, by_data);
+    uint64_t count = 0;
+    Error counted(dun_blob_tree_get_blob_count(dun_dunmere_get_blob_tree(pool), log.get(), &count));
+    EXPECT_FALSE(counted);
+    EXPECT_EQ(count, 2u);
+}
+
 TEST_F(StoreParsedFinish, CancelGivesEveryReferenceBack) {
     ParsedStream stream;
     parse_random(&stream, 64 * 1024, 9);
