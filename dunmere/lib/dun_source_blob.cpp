@@ -155,8 +155,6 @@ public:
         *more = index_ < array_get_length(list_);
         if (!*more) return nullptr;
         *blocklet = *static_cast<const dun_parsed_blocklet_t *>(array_get_element(list_, index_++));
-        // A meta-data blocklet covers no bytes of the BLOB.
-        if (blocklet->unfiltered_length == 0) blocklet->flags |= DUN_PARSED_BLOCKLET_META_DATA;
         *number = number_++;
         *position = position_;
         position_ += blocklet->unfiltered_length;
@@ -213,7 +211,7 @@ errstack_t *source_write_corrupt(SourceWrite *w, errstack_t *error) {
         es_push(error, "Source BLOB is corrupt.");
         return error;
     }
-    es_destroy(error);
+    if (error != nullptr) es_destroy(error);
     DUN_LOG(w->log, LOG_LEVEL_WARNING, "Writing corrupt BLOB %s data to new BLOB.", w->tag_text);
     *w->corrupt = true;
     dun_store_parsed_set_blob_flag(w->store, w->log, DUN_BLOB_FLAG_POSSIBLY_CORRUPT, true);
@@ -262,6 +260,8 @@ errstack_t *source_write_read(SourceWrite *w, const SourceWriteListed &listed, u
                          static_cast<unsigned long>(listed.blocklet.length),
                          static_cast<unsigned long>(source->modify_size));
     }
+    // The read may need a cluster the new BLOB's store holds checked out.
+    if (errstack_t *error = dun_store_parsed_release(w->store, w->log)) return error;
     *data = dun_source_blob_get_modify_buffer(source);
     dun_parsed_blocklet_t copy = listed.blocklet;
     dun_retrieve_parsed_set_next_fill(source->retrieve, listed.number);
@@ -303,6 +303,7 @@ errstack_t *source_write_cut(SourceWrite *w, const SourceWriteListed &listed) {
     dun_meta_data_array_clear(w->records);
     if (covered != b.length) {
         // Meta-data regions lie inside the blocklet: their records say which bytes are data.
+        if (errstack_t *error = dun_store_parsed_release(w->store, w->log)) return error;
         if (errstack_t *error = dun_source_blob_load_meta_data(w->source, w->log, w->records, position)) return error;
         if (covered < b.length || source_write_meta_bytes(w, position, position + covered) != covered - b.length) {
             return es_create(DUN_ERROR_CORRUPT, "Meta-data blocklet length mismatch.");

@@ -82,10 +82,11 @@ protected:
         dun_settings_set_integer(settings, DUN_SETTING_ClusterBodySize, 65536);
         dun_settings_set_integer(settings, DUN_SETTING_RetrieveMaxGapSize, 8192);
         dun_settings_set_integer(settings, DUN_SETTING_CompressionFunction, compression);
+        adjust_settings(settings);
         Error created(dun_pool_create(root_.c_str(), settings, pool_log()));
         dun_settings_destroy(settings);
         ASSERT_FALSE(created) << created.text();
-        dun_pool_local_ops(&ops_);
+        fill_ops(&ops_);
         dun_local_pool_set_ops(&ops_);
         ASSERT_NO_FATAL_FAILURE(connect());
     }
@@ -165,6 +166,9 @@ protected:
     }
     dun_cluster_view_t *view() { return dun_transaction_get_cluster_view(transaction_of(session_)); }
     virtual log_t *pool_log() { return nullptr; }
+    // The pool's settings before it is created, and the local-pool hook record it is reached by.
+    virtual void adjust_settings(dun_settings_t *) {}
+    virtual void fill_ops(dun_local_pool_ops_t *ops) { dun_pool_local_ops(ops); }
 
     // A blocklet into a cluster with room (reference count 1).
     uint32_t put_blocklet(const Bytes &data, const dun_blocklet_hash_t &hash) {
