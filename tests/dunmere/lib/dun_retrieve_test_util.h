@@ -232,9 +232,10 @@ protected:
     }
 
     // Reads the whole BLOB through a retrieve-parsed object, listing `list` blocklets at a time
-    // and filling buffers of `buffer` bytes. The error of the first failing call, if any.
+    // and filling buffers of `buffer` bytes; with `data_only` the meta-data blocklets are left
+    // out. The error of the first failing call, if any.
     errstack_t *read_all(dun_session_handle_t *session, const Stored &s, uint64_t buffer, Bytes *out,
-                         uint64_t list = 64, uint64_t job_value = DUN_RETRIEVE_READ_PLAIN) {
+                         uint64_t list = 64, uint64_t job_value = DUN_RETRIEVE_READ_PLAIN, bool data_only = false) {
         dun_retrieve_parsed_t *object = nullptr;
         if (errstack_t *error = dun_retrieve_parsed_create(session, false, s.tag, job_value, false, &object, nullptr)) {
             return error;
@@ -254,6 +255,7 @@ protected:
                 if (error == nullptr && count == 0) error = es_create(8, "Buffer holds no blocklet.");
                 for (uint64_t i = 0; error == nullptr && i < count; ++i) {
                     auto *p = static_cast<dun_parsed_blocklet_t *>(array_get_element(rest, i));
+                    if (data_only && (p->flags & DUN_PARSED_BLOCKLET_META_DATA) != 0) continue;
                     const auto *bytes = static_cast<const uint8_t *>(p->data);
                     out->insert(out->end(), bytes, bytes + p->length);
                 }

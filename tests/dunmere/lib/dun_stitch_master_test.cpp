@@ -9,6 +9,8 @@
 
 #include "dunmere/lib/dun_blob_header.h"
 #include "dunmere/lib/dun_error.h"
+#include "dunmere/lib/dun_meta_data.h"
+#include "dunmere/lib/dun_meta_data_array.h"
 #include "dunmere/lib/dun_handle_store_parsed.h"
 #include "dunmere/lib/dun_source_blob.h"
 #include "dunmere/lib/dun_statistics.h"
@@ -73,7 +75,7 @@ protected:
         if (keep && bytes != nullptr) {
             Stored s;
             s.tag = dun_blob_tag_create(text.data(), text.size());
-            Error read(read_all(session_, s, 1 << 20, bytes));
+            Error read(read_all(session_, s, 1 << 20, bytes, 64, DUN_RETRIEVE_READ_PLAIN, true));
             EXPECT_FALSE(read) << read.text();
             dun_blob_tag_destroy(s.tag);
         }
@@ -120,6 +122,74 @@ protected:
         return Bytes(bytes.begin() + static_cast<std::ptrdiff_t>(offset),
                      bytes.begin() + static_cast<std::ptrdiff_t>(offset + length));
     }
+
+    // A filtered BLOB: 4000 data bytes, a meta-data blocklet of two records (at 4000 and
+    // 6000), 4000 more data bytes.
+    Stored &store_filtered(uint8_t tag_byte) {
+        Bytes first = cluster_test::random_bytes(11, 4000);
+        Bytes second = cluster_test::random_bytes(12, 4000);
+        dun_meta_data_t a, b;
+        dun_meta_data_initialise(&a, 1, 0, 0, 4000, kHeaderA.data(), kHeaderA.size());
+        dun_meta_data_initialise(&b, 1, 0, 0, 6000, kHeaderB.data(), kHeaderB.size());
+        Bytes meta(2 * DUN_META_DATA_HEADER_BYTES + kHeaderA.size() + kHeaderB.size());
+        dun_meta_data_serialise(&a, meta.data(), DUN_META_DATA_HEADER_BYTES + kHeaderA.size());
+        dun_meta_data_serialise(&b, meta.data() + DUN_META_DATA_HEADER_BYTES + kHeaderA.size(),
+                                DUN_META_DATA_HEADER_BYTES + kHeaderB.size());
+        dun_blob_t *blob = nullptr;
+        EXPECT_FALSE(Error(dun_blob_tree_new_blob(pool_->blob_tree, nullptr, 16, false, &blob)));
+        uint64_t offset = 0;
+        for (const Bytes *bytes : {&first, &meta, &second}) {
+            const dun_blocklet_hash_t hash = cluster_test::hash_of(*bytes);
+            const uint32_t cluster = put_blocklet(*bytes, hash);
+            const bool is_meta = bytes == &meta;
+            const auto length = static_cast<uint32_t>(bytes->size());
+            EXPECT_FALSE(Error(dun_blob_append_blocklet(blob, offset, cluster, 0, hash.digest, 16, length,
+                                                        is_meta ? 0 : length,
+                                                        is_meta ? uint32_t{DUN_BLOB_BLOCKLET_FLAG_METADATA} : 0u,
+                                                        nullptr)));
+            if (!is_meta) offset += length;
+        }
+        EXPECT_FALSE(Error(dun_cluster_view_return_clusters(view(), nullptr)));
+        EXPECT_FALSE(Error(dun_blob_save(blob, nullptr)));
+        std::vector<uint8_t> tag(dun_dunmere_get_tag_width(pool_), tag_byte);
+        dun_blob_set_tag(blob, tag.data());
+        dun_blob_set_flag(blob, nullptr, DUN_BLOB_FLAG_PARTIAL, false);
+        dun_blob_set_flag(blob, nullptr, DUN_BLOB_FLAG_FILTERED, true);
+        EXPECT_FALSE(
+            Error(dun_blob_tree_store_blob(pool_->blob_tree, nullptr, false, blob, DUN_BLOB_LOCK_WRITE, nullptr)));
+        dun_blob_destroy(blob);
+        auto *s = new Stored;
+        stored_.push_back(s);
+        s->tag = dun_blob_tag_create(tag.data(), tag.size());
+        s->bytes = first;
+        s->bytes.insert(s->bytes.end(), second.begin(), second.end());
+        return *s;
+    }
+    // The meta-data records (offset, text) of the run nearest at or before the offset.
+    std::vector<std::pair<uint64_t, std::string>> meta_records(const std::string &tag_text, uint64_t offset) {
+        dun_blob_tag_t *tag = dun_blob_tag_create(tag_text.data(), tag_text.size());
+        dun_source_blob_t *source = nullptr;
+        Error opened(dun_source_blob_create(session_, nullptr, tag, &source));
+        EXPECT_FALSE(opened) << opened.text();
+        std::vector<std::pair<uint64_t, std::string>> out;
+        if (source != nullptr) {
+            dun_meta_data_array_t *records = dun_meta_data_array_create();
+            Error loaded(dun_source_blob_load_meta_data(source, nullptr, records, offset));
+            EXPECT_FALSE(loaded) << loaded.text();
+            for (uint64_t i = 0; i < dun_meta_data_array_count(records); ++i) {
+                const dun_meta_data_t *r = dun_meta_data_array_get(records, i);
+                out.emplace_back(dun_meta_data_get_offset(r),
+                                 std::string(reinterpret_cast<const char *>(dun_meta_data_get_data(r)),
+                                             dun_meta_data_get_length(r)));
+            }
+            dun_meta_data_array_destroy(records);
+            dun_source_blob_destroy(source);
+        }
+        dun_blob_tag_destroy(tag);
+        return out;
+    }
+    const std::string kHeaderA = "page header";
+    const std::string kHeaderB = "second header";
 
     Stored *a_ = nullptr;
     Stored *b_ = nullptr;
@@ -466,6 +536,62 @@ TEST_F(Stitching, CancelWithoutFlushReleasesProtectedSources) {
     for (uint32_t i = 0; i < DUN_STAT_BLOB_STITCH_COUNT_BUCKETS; ++i) after += statistic(DUN_STAT_BLOB_STITCH_COUNT_ARRAY + i);
     EXPECT_EQ(after, buckets);
     dun_blob_tag_destroy(missing.tag);
+}
+
+// Meta-data records that overlap a segment are clipped to it and moved to the new BLOB's
+// positions; a whole copy to position 0 passes the meta-data blocklet by reference. Later
+// stitches start their scan at the meta-data run an earlier one met, or at the start when their
+// offset lies before it.
+TEST_F(Stitching, RewritesMetaDataRecordsForTheNewPositions) {
+    ASSERT_NO_FATAL_FAILURE(open(1));
+    const Stored &filtered = store_filtered(0x3C);
+    using Records = std::vector<std::pair<uint64_t, std::string>>;
+
+    ASSERT_NO_FATAL_FAILURE(begin());
+    dun_stitch_master_t *master = dun_stitch_master_create(session_, 0, 1);
+    uint64_t at = 0;
+    ASSERT_FALSE(Error(stitch(master, filtered, 3000, 3005, &at)));   // the second record cut to 5 bytes
+    dun_store_parsed_summary_t summary;
+    dun_store_parsed_get_summary(parsed_, &summary);
+    EXPECT_EQ(summary.new_count, 3u);   // two cut data blocklets and the rewritten meta data
+    ASSERT_FALSE(Error(flush(master)));
+    dun_stitch_master_destroy(master, nullptr);
+    Bytes back;
+    const std::string cut = finish(true, &back);
+    EXPECT_TRUE(back == slice(filtered.bytes, 3000, 3005));
+    EXPECT_EQ(meta_records(cut, 2000), (Records{{1000, kHeaderA}, {3000, kHeaderB.substr(0, 5)}}));
+
+    ASSERT_NO_FATAL_FAILURE(begin());
+    master = dun_stitch_master_create(session_, 0, 1);
+    at = 0;
+    ASSERT_FALSE(Error(stitch(master, filtered, 0, 0, &at)));
+    dun_store_parsed_get_summary(parsed_, &summary);
+    EXPECT_EQ(summary.new_count, 0u);
+    ASSERT_FALSE(Error(flush(master)));
+    dun_stitch_master_destroy(master, nullptr);
+    back.clear();
+    const std::string whole = finish(true, &back);
+    EXPECT_TRUE(back == filtered.bytes);
+    EXPECT_EQ(meta_records(whole, 5000), (Records{{4000, kHeaderA}, {6000, kHeaderB}}));
+
+    // 4500: the run at 4000 is met and remembered; 6000 starts there; 100 starts over.
+    ASSERT_NO_FATAL_FAILURE(begin());
+    master = dun_stitch_master_create(session_, 0, 1);
+    at = 0;
+    ASSERT_FALSE(Error(stitch(master, filtered, 4500, 100, &at)));
+    ASSERT_FALSE(Error(stitch(master, filtered, 6000, 20, &at)));
+    ASSERT_FALSE(Error(stitch(master, filtered, 100, 50, &at)));
+    ASSERT_FALSE(Error(flush(master)));
+    dun_stitch_master_destroy(master, nullptr);
+    back.clear();
+    const std::string three = finish(true, &back);
+    Bytes expected = slice(filtered.bytes, 4500, 100);
+    for (const Bytes &more : {slice(filtered.bytes, 6000, 20), slice(filtered.bytes, 100, 50)}) {
+        expected.insert(expected.end(), more.begin(), more.end());
+    }
+    EXPECT_TRUE(back == expected);
+    // The second stitch went to 100 and kept the second record's first 13 bytes there.
+    EXPECT_EQ(meta_records(three, 110), (Records{{100, kHeaderB}}));
 }
 
 TEST_F(Stitching, MisuseIsFatal) {
