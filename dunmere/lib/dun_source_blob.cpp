@@ -284,8 +284,8 @@ uint64_t source_write_meta_bytes(const SourceWrite *w, uint64_t a, uint64_t b) {
     return total;
 }
 
-// A data or pattern blocklet that one end of the segment cuts: the bytes inside the segment go
-// into a new blocklet.
+// A data or pattern blocklet that one end of the segment cuts, or a pattern blocklet for a store
+// that takes none: the bytes inside the segment go into a new blocklet.
 errstack_t *source_write_cut(SourceWrite *w, const SourceWriteListed &listed) {
     const dun_parsed_blocklet_t &b = listed.blocklet;
     const uint64_t position = listed.position;
@@ -293,7 +293,8 @@ errstack_t *source_write_cut(SourceWrite *w, const SourceWriteListed &listed) {
     const uint64_t low = w->offset > position ? w->offset : position;
     const uint64_t high = w->end < position + covered ? w->end : position + covered;
     const bool pattern = (b.flags & DUN_PARSED_BLOCKLET_PATTERN) != 0;
-    if (pattern) {
+    const bool cut = low != position || high != position + covered;
+    if (pattern && cut) {
         const uint32_t word = b.pattern;
         if (((word >> 8) & 0xFFFFFF) != (word & 0xFFFFFF)) {
             return dun_error_not_supported(
@@ -313,7 +314,7 @@ errstack_t *source_write_cut(SourceWrite *w, const SourceWriteListed &listed) {
     if (pattern) {
         if (b.length > w->source->modify_size) return es_create(DUN_ERROR_CORRUPT, "User data length too large.");
         data = dun_source_blob_get_modify_buffer(w->source);
-        memset(data, static_cast<int>(b.pattern & 0xFF), b.length);
+        for (uint64_t i = 0; i < b.length; ++i) data[i] = static_cast<uint8_t>(b.pattern >> (8 * (i % 4)));
     } else if (errstack_t *error = source_write_read(w, listed, &data)) {
         return error;
     }
@@ -368,7 +369,10 @@ errstack_t *source_write_blocklet(SourceWrite *w, const SourceWriteListed &liste
     }
     const uint64_t position = listed.position;
     TRM_ASSERT(position < w->end && position + b.unfiltered_length > w->offset, "Blocklet is not in BLOB segment.");
-    if (position >= w->offset && position + b.unfiltered_length <= w->end) return source_write_reference(w, &b);
+    const bool inside = position >= w->offset && position + b.unfiltered_length <= w->end;
+    // A store that takes no pattern blocklets (verify by data, short hashes) gets their bytes.
+    const bool takes_patterns = w->store->full_hash && !w->store->options.verify_by_data;
+    if (inside && (takes_patterns || (b.flags & DUN_PARSED_BLOCKLET_PATTERN) == 0)) return source_write_reference(w, &b);
     return source_write_cut(w, listed);
 }
 

@@ -47,11 +47,14 @@ protected:
         dun_settings_set_integer(pool_->settings, DUN_SETTING_CachedBLOBStitchSources, sources);
     }
     // A new BLOB being stored in the main session, with its tag calculator.
-    void begin() {
+    void begin(bool verify_by_data = false) {
         end_store();
+        dun_store_stream_options_t options;
+        dun_store_stream_options_init(&options);
+        options.store.check_data = verify_by_data;
         Error made(dun_tag_calculator_create(pool_->settings, nullptr, &calculator_));
         ASSERT_FALSE(made) << made.text();
-        Error opened(dun_handle_store_parsed_create(session_, nullptr, nullptr, &handle_store_));
+        Error opened(dun_handle_store_parsed_create(session_, &options, nullptr, &handle_store_));
         ASSERT_FALSE(opened) << opened.text();
         parsed_ = static_cast<dun_store_parsed_t *>(handle_store_->local_parsed_store);
     }
@@ -210,6 +213,7 @@ TEST_F(Stitching, StoresOnlyTheCutEndsOfASegment) {
         uint64_t expected_length;
         uint64_t new_blocklets;
         uint64_t patterns;
+        bool verify_by_data = false;
     };
     const Case cases[] = {
         {"on blocklet boundaries", false, 3000, 6000, 6000, 0, 0},
@@ -221,11 +225,12 @@ TEST_F(Stitching, StoresOnlyTheCutEndsOfASegment) {
         {"a whole pattern by reference", true, 2000, 2000, 2000, 2, 1},
         {"a single-byte pattern cut at both ends", true, 3100, 500, 500, 0, 1},
         {"a pattern cut and a data blocklet cut", true, 3500, 1000, 1000, 1, 1},
+        {"a whole pattern into a store without patterns", true, 2500, 1300, 1300, 3, 0, true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         const Stored &source = c.from_b ? *b_ : *a_;
-        ASSERT_NO_FATAL_FAILURE(begin());
+        ASSERT_NO_FATAL_FAILURE(begin(c.verify_by_data));
         dun_stitch_master_t *master = dun_stitch_master_create(session_, 0, 1);
         uint64_t at = 0;
         Error error(stitch(master, source, c.offset, c.length, &at));
