@@ -126,31 +126,43 @@ protected:
                      bytes.begin() + static_cast<std::ptrdiff_t>(offset + length));
     }
 
-    // A filtered BLOB: 4000 data bytes, a meta-data blocklet of two records (at 4000 and
-    // 6000), 4000 more data bytes.
-    Stored &store_filtered(uint8_t tag_byte) {
-        Bytes first = cluster_test::random_bytes(11, 4000);
-        Bytes second = cluster_test::random_bytes(12, 4000);
-        dun_meta_data_t a, b;
-        dun_meta_data_initialise(&a, 1, 0, 0, 4000, kHeaderA.data(), kHeaderA.size());
-        dun_meta_data_initialise(&b, 1, 0, 0, 6000, kHeaderB.data(), kHeaderB.size());
-        Bytes meta(2 * DUN_META_DATA_HEADER_BYTES + kHeaderA.size() + kHeaderB.size());
-        dun_meta_data_serialise(&a, meta.data(), DUN_META_DATA_HEADER_BYTES + kHeaderA.size());
-        dun_meta_data_serialise(&b, meta.data() + DUN_META_DATA_HEADER_BYTES + kHeaderA.size(),
-                                DUN_META_DATA_HEADER_BYTES + kHeaderB.size());
+    // Serialised meta-data records of (offset, text).
+    static Bytes meta_blocklet(const std::vector<std::pair<uint64_t, std::string>> &records) {
+        Bytes out;
+        for (const auto &[offset, text] : records) {
+            dun_meta_data_t r;
+            dun_meta_data_initialise(&r, 1, 0, 0, offset, text.data(), text.size());
+            const size_t at = out.size();
+            out.resize(at + DUN_META_DATA_HEADER_BYTES + text.size());
+            dun_meta_data_serialise(&r, out.data() + at, DUN_META_DATA_HEADER_BYTES + text.size());
+        }
+        return out;
+    }
+    struct FilteredPiece {
+        Bytes bytes;
+        bool meta;
+        uint32_t covered;   // the BLOB bytes a data blocklet covers, its embedded meta data included
+    };
+    // A filtered BLOB of the pieces; `non_linear` keeps each blocklet's covered length. Its
+    // bytes are the data blocklets' user data.
+    Stored &store_filtered(uint8_t tag_byte, const std::vector<FilteredPiece> &pieces, bool non_linear) {
         dun_blob_t *blob = nullptr;
-        EXPECT_FALSE(Error(dun_blob_tree_new_blob(pool_->blob_tree, nullptr, 16, false, &blob)));
+        EXPECT_FALSE(Error(dun_blob_tree_new_blob(pool_->blob_tree, nullptr, 16, non_linear, &blob)));
+        auto *s = new Stored;
+        stored_.push_back(s);
         uint64_t offset = 0;
-        for (const Bytes *bytes : {&first, &meta, &second}) {
-            const dun_blocklet_hash_t hash = cluster_test::hash_of(*bytes);
-            const uint32_t cluster = put_blocklet(*bytes, hash);
-            const bool is_meta = bytes == &meta;
-            const auto length = static_cast<uint32_t>(bytes->size());
+        for (const FilteredPiece &p : pieces) {
+            const dun_blocklet_hash_t hash = cluster_test::hash_of(p.bytes);
+            const uint32_t cluster = put_blocklet(p.bytes, hash);
+            const auto length = static_cast<uint32_t>(p.bytes.size());
             EXPECT_FALSE(Error(dun_blob_append_blocklet(blob, offset, cluster, 0, hash.digest, 16, length,
-                                                        is_meta ? 0 : length,
-                                                        is_meta ? uint32_t{DUN_BLOB_BLOCKLET_FLAG_METADATA} : 0u,
+                                                        p.meta ? 0 : p.covered,
+                                                        p.meta ? uint32_t{DUN_BLOB_BLOCKLET_FLAG_METADATA} : 0u,
                                                         nullptr)));
-            if (!is_meta) offset += length;
+            if (!p.meta) {
+                offset += p.covered;
+                s->bytes.insert(s->bytes.end(), p.bytes.begin(), p.bytes.end());
+            }
         }
         EXPECT_FALSE(Error(dun_cluster_view_return_clusters(view(), nullptr)));
         EXPECT_FALSE(Error(dun_blob_save(blob, nullptr)));
@@ -161,12 +173,16 @@ protected:
         EXPECT_FALSE(
             Error(dun_blob_tree_store_blob(pool_->blob_tree, nullptr, false, blob, DUN_BLOB_LOCK_WRITE, nullptr)));
         dun_blob_destroy(blob);
-        auto *s = new Stored;
-        stored_.push_back(s);
         s->tag = dun_blob_tag_create(tag.data(), tag.size());
-        s->bytes = first;
-        s->bytes.insert(s->bytes.end(), second.begin(), second.end());
         return *s;
+    }
+    // 4000 data bytes, a meta-data blocklet of two records (at 4000 and 6000), 4000 more.
+    Stored &store_filtered(uint8_t tag_byte) {
+        return store_filtered(tag_byte,
+                              {{cluster_test::random_bytes(11, 4000), false, 4000},
+                               {meta_blocklet({{4000, kHeaderA}, {6000, kHeaderB}}), true, 0},
+                               {cluster_test::random_bytes(12, 4000), false, 4000}},
+                              false);
     }
     // The meta-data records (offset, text) of the run nearest at or before the offset.
     std::vector<std::pair<uint64_t, std::string>> meta_records(const std::string &tag_text, uint64_t offset) {
@@ -597,6 +613,29 @@ TEST_F(Stitching, RewritesMetaDataRecordsForTheNewPositions) {
     EXPECT_TRUE(back == expected);
     // The second stitch went to 100 and kept the second record's first 13 bytes there.
     EXPECT_EQ(meta_records(three, 110), (Records{{100, kHeaderB}}));
+}
+
+// A data blocklet with a meta-data region inside it covers more of the BLOB than its user data:
+// cutting it keeps the user data of the kept range, and the region's record moves with it.
+TEST_F(Stitching, CutsABlockletWithEmbeddedMetaData) {
+    ASSERT_NO_FATAL_FAILURE(open(1));
+    const Bytes user = cluster_test::random_bytes(21, 4000);
+    const Stored &filtered = store_filtered(0x4D,
+                                            {{meta_blocklet({{1000, kHeaderA}}), true, 0},
+                                             {user, false, static_cast<uint32_t>(4000 + kHeaderA.size())}},
+                                            true);
+    using Records = std::vector<std::pair<uint64_t, std::string>>;
+    ASSERT_NO_FATAL_FAILURE(begin());
+    dun_stitch_master_t *master = dun_stitch_master_create(session_, 0, 1);
+    uint64_t at = 0;
+    ASSERT_FALSE(Error(stitch(master, filtered, 500, 1500, &at)));
+    ASSERT_FALSE(Error(flush(master)));
+    dun_stitch_master_destroy(master, nullptr);
+    Bytes back;
+    const std::string cut = finish(true, &back);
+    // Covered bytes 500..2000 hold user bytes 500..1989; the region inside takes the rest.
+    EXPECT_TRUE(back == slice(user, 500, 1500 - kHeaderA.size()));
+    EXPECT_EQ(meta_records(cut, 600), (Records{{500, kHeaderA}}));
 }
 
 TEST_F(Stitching, MisuseIsFatal) {
