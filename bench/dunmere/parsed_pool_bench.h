@@ -24,6 +24,11 @@
 #include "dunmere/lib/dun_settings.h"
 #include "dunmere/lib/dun_trans_open.h"
 #include "dunmere/lib/dun_transaction.h"
+#include "dunmere/lib/dun_misc.h"
+#include "dunmere/pool/dun_pool.h"
+#include "dunmere/pool/dun_pool_private.h"
+#include "lib_trelmoor_c/trellib.h"
+#include "lib_trelmoor_c/trm_program.h"
 #include "lib_trelmoor_c/rope.h"
 #include "lib_trelmoor_c/signature.h"
 
@@ -65,21 +70,51 @@ struct Connection {
     }
 };
 
-// The BLOB: random blocklets, each in the cluster the view gives it.
-inline void store_blob(Connection &c, uint64_t bytes, const std::vector<uint8_t> &tag) {
-    dun_cluster_view_t *view = dun_transaction_get_cluster_view(transaction_of(c.session));
-    dun_blob_t *blob = nullptr;
-    check(dun_blob_tree_new_blob(c.pool->blob_tree, nullptr, 16, false, &blob), "new BLOB");
-    std::mt19937_64 random(42);
-    std::vector<uint8_t> data(kBlocklet);
+// The same sequence of random blocklets each time, with their MD5.
+struct RandomBlocklets {
+    std::mt19937_64 random{42};
+    std::vector<uint8_t> data = std::vector<uint8_t>(kBlocklet);
     sgf_t *md5 = sg_create(dun_settings_hash_function_to_algorithm(0));
-    uint8_t digest[16];
-    for (uint64_t offset = 0; offset < bytes; offset += kBlocklet) {
+    uint8_t digest[16] = {};
+
+    RandomBlocklets() = default;
+    RandomBlocklets(const RandomBlocklets &) = delete;
+    RandomBlocklets &operator=(const RandomBlocklets &) = delete;
+    ~RandomBlocklets() { sg_destroy(md5); }
+    void next() {
         for (size_t i = 0; i < data.size(); i += 8) {
             const uint64_t v = random();
             memcpy(&data[i], &v, 8);
         }
         sg_digest(md5, data.data(), data.size(), digest);
+    }
+};
+
+// Starts the library for a benchmark program.
+inline void start_library() {
+    trm_program_info_t identity;
+    dun_param_fill(&identity);
+    trm_program_set(&identity);
+    if (!trellib_initialise()) exit(1);
+    dun_register_object_types();
+}
+
+// An empty pool under `root` (what is there is removed) with the settings.
+inline void create_pool(const std::string &root, const dun_settings_t *settings) {
+    check(dun_pool_remove_tree(root), "remove");
+    check(dun_pool_create((root + "/").c_str(), settings, nullptr), "create");
+}
+
+// The BLOB: random blocklets, each in the cluster the view gives it.
+inline void store_blob(Connection &c, uint64_t bytes, const std::vector<uint8_t> &tag) {
+    dun_cluster_view_t *view = dun_transaction_get_cluster_view(transaction_of(c.session));
+    dun_blob_t *blob = nullptr;
+    check(dun_blob_tree_new_blob(c.pool->blob_tree, nullptr, 16, false, &blob), "new BLOB");
+    RandomBlocklets source;
+    for (uint64_t offset = 0; offset < bytes; offset += kBlocklet) {
+        source.next();
+        const std::vector<uint8_t> &data = source.data;
+        const uint8_t *digest = source.digest;
         dun_blocklet_hash_t hash;
         dun_blocklet_hash_initialise(&hash, digest, 16);
         dun_cluster_t *cluster = nullptr;
@@ -95,7 +130,6 @@ inline void store_blob(Connection &c, uint64_t bytes, const std::vector<uint8_t>
         check(dun_blob_append_blocklet(blob, offset, number, 0, digest, 16, kBlocklet, kBlocklet, 0, nullptr),
               "append");
     }
-    sg_destroy(md5);
     check(dun_cluster_view_return_clusters(view, nullptr), "return clusters");
     check(dun_blob_save(blob, nullptr), "save");
     dun_blob_set_tag(blob, tag.data());

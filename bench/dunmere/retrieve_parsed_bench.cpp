@@ -83,17 +83,12 @@ uint64_t read_blob(dun_session_handle_t *session, const dun_blob_tag_t *tag) {
 int main(int argc, char **argv) {
     const char *tmp = getenv("TMPDIR");
     const std::string base = argc > 1 ? argv[1] : (tmp != nullptr && *tmp != '\0' ? tmp : "/tmp");
+    parsed_pool_bench::start_library();
     const uint64_t mib = argc > 2 ? strtoull(argv[2], nullptr, 10) : 256;
-    trm_program_info_t identity;
-    dun_param_fill(&identity);
-    trm_program_set(&identity);
-    if (!trellib_initialise()) return 1;
-    dun_register_object_types();
     const std::string root = base + "/dun_retrieve_parsed_bench/";
-    check(dun_pool_remove_tree(base + "/dun_retrieve_parsed_bench"), "remove");
     dun_settings_t *settings = dun_settings_create();
     dun_settings_set_integer(settings, DUN_SETTING_CompressionFunction, 0);
-    check(dun_pool_create(root.c_str(), settings, nullptr), "create");
+    parsed_pool_bench::create_pool(base + "/dun_retrieve_parsed_bench", settings);
     dun_local_pool_ops_t ops{};
     dun_pool_local_ops(&ops);
     dun_local_pool_set_ops(&ops);

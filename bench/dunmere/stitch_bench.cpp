@@ -52,6 +52,8 @@ using parsed_pool_bench::check;
 using parsed_pool_bench::Clock;
 using parsed_pool_bench::Connection;
 using parsed_pool_bench::kBlocklet;
+using parsed_pool_bench::RandomBlocklets;
+using parsed_pool_bench::create_pool;
 using parsed_pool_bench::store_blob;
 using parsed_pool_bench::transaction_of;
 
@@ -62,21 +64,15 @@ dun_statistics_operation_t store_again(Connection &c, uint64_t bytes) {
     options.reference_count = 1;
     dun_store_parsed_t *store = nullptr;
     check(dun_store_parsed_create(transaction_of(c.session), &options, nullptr, &store), "store create");
-    std::mt19937_64 random(42);
-    std::vector<uint8_t> data(kBlocklet);
-    sgf_t *md5 = sg_create(dun_settings_hash_function_to_algorithm(0));
-    uint8_t digest[16];
+    RandomBlocklets source;
     for (uint64_t offset = 0; offset < bytes; offset += kBlocklet) {
-        for (size_t i = 0; i < data.size(); i += 8) {
-            const uint64_t v = random();
-            memcpy(&data[i], &v, 8);
-        }
-        sg_digest(md5, data.data(), data.size(), digest);
+        source.next();
+        const std::vector<uint8_t> &data = source.data;
+        const uint8_t *digest = source.digest;
         dun_parsed_blocklet_t blocklet;
         dun_parsed_blocklet_set(&blocklet, data.data(), kBlocklet, 0, kBlocklet, kBlocklet, 0, 0, 0, digest, 16);
         check(dun_store_parsed_data(store, nullptr, &blocklet), "add");
     }
-    sg_destroy(md5);
     dun_statistics_operation_t figures;
     dun_store_parsed_get_statistics(store, &figures);
     check(dun_store_parsed_cancel(store, nullptr), "cancel");
@@ -112,18 +108,13 @@ dun_statistics_operation_t stitch_whole(Connection &c, const dun_blob_tag_t *sou
 int main(int argc, char **argv) {
     const char *tmp = getenv("TMPDIR");
     const std::string base = argc > 1 ? argv[1] : (tmp != nullptr && *tmp != '\0' ? tmp : "/tmp");
+    parsed_pool_bench::start_library();
     const uint64_t mib = argc > 2 ? strtoull(argv[2], nullptr, 10) : 1024;
-    trm_program_info_t identity;
-    dun_param_fill(&identity);
-    trm_program_set(&identity);
-    if (!trellib_initialise()) return 1;
-    dun_register_object_types();
     const std::string root = base + "/dun_stitch_bench/";
-    check(dun_pool_remove_tree(base + "/dun_stitch_bench"), "remove");
     dun_settings_t *settings = dun_settings_create();
     dun_settings_set_integer(settings, DUN_SETTING_CompressionFunction, 0);
     dun_settings_set_integer(settings, DUN_SETTING_BLOBTag, DUN_SETTINGS_TAG_HASH_OF_HASHES);
-    check(dun_pool_create(root.c_str(), settings, nullptr), "create");
+    create_pool(base + "/dun_stitch_bench", settings);
     dun_local_pool_ops_t ops{};
     dun_pool_local_ops(&ops);
     dun_local_pool_set_ops(&ops);
