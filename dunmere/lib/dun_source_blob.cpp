@@ -1,4 +1,5 @@
-// The source BLOB of a stitch: opening, identity, totals and its working storage.
+// The source BLOB of a stitch: opening, identity, totals, its working storage, and writing a
+// segment of it into a new BLOB.
 #include "dunmere/lib/dun_source_blob.h"
 
 #include <string.h>
@@ -7,19 +8,19 @@
 
 #include "dunmere/lib/dun_blob_header.h"
 #include "dunmere/lib/dun_blob_tag.h"
+#include "dunmere/lib/dun_dunmere.h"
 #include "dunmere/lib/dun_error.h"
 #include "dunmere/lib/dun_log.h"
 #include "dunmere/lib/dun_meta_data.h"
 #include "dunmere/lib/dun_meta_data_array.h"
 #include "dunmere/lib/dun_parsed_blocklet.h"
-#include "dunmere/lib/dun_store_parsed.h"
-#include "dunmere/lib/dun_tag_calculator.h"
-#include "dunmere/lib/dun_dunmere.h"
 #include "dunmere/lib/dun_retrieve_blocklets.h"
 #include "dunmere/lib/dun_retrieve_parsed.h"
 #include "dunmere/lib/dun_session_handle.h"
 #include "dunmere/lib/dun_settings.h"
 #include "dunmere/lib/dun_statistics.h"
+#include "dunmere/lib/dun_store_parsed.h"
+#include "dunmere/lib/dun_tag_calculator.h"
 #include "dunmere/lib/dun_transaction.h"
 #include "lib_trelmoor_c/array.h"
 #include "lib_trelmoor_c/low/low_log.h"
