@@ -125,6 +125,8 @@ inline void store_blob(Connection &c, uint64_t bytes, const std::vector<uint8_t>
             fprintf(stderr, "add failed\n");
             exit(1);
         }
+        // Bytes a store added are counted when the store hands the cluster back; these were not.
+        dun_cluster_reset_totals(cluster);
         const uint32_t number = dun_cluster_get_number(cluster);
         check(dun_cluster_view_release_cluster(view, cluster, 0), "release");
         check(dun_blob_append_blocklet(blob, offset, number, 0, digest, 16, kBlocklet, kBlocklet, 0, nullptr),
