@@ -550,6 +550,7 @@ TEST_F(Stitching, CancelWithoutFlushReleasesProtectedSources) {
     for (uint32_t i = 0; i < DUN_STAT_BLOB_STITCH_COUNT_BUCKETS; ++i) buckets += statistic(DUN_STAT_BLOB_STITCH_COUNT_ARRAY + i);
     dun_stitch_master_cancel(master);
     dun_stitch_master_cancel(master);   // a second cancel does no harm
+    EXPECT_TRUE(dun_stitch_master_is_cancelled(master));
     EXPECT_TRUE(deletable(*a_));
     EXPECT_TRUE(deletable(*b_));
     dun_stitch_master_destroy(master, nullptr);
