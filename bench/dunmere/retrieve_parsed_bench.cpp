@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "bench/alloc_count.h"
+#include "bench/dunmere/parsed_pool_bench.h"
 #include "dunmere/lib/dun_blob.h"
 #include "dunmere/lib/dun_blob_header.h"
 #include "dunmere/lib/dun_blob_tag.h"
@@ -50,81 +51,13 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-constexpr uint32_t kBlocklet = 32768;
+using parsed_pool_bench::check;
+using parsed_pool_bench::Clock;
+using parsed_pool_bench::Connection;
+using parsed_pool_bench::kBlocklet;
+using parsed_pool_bench::store_blob;
+using parsed_pool_bench::transaction_of;
 constexpr uint64_t kBuffer = 4 << 20;
-
-void check(errstack_t *error, const char *what) {
-    if (error == nullptr) return;
-    fprintf(stderr, "%s failed: %s\n", what, es_text(error, ES_LAYOUT_LINES));
-    exit(1);
-}
-
-dun_transaction_t *transaction_of(dun_session_handle_t *session) {
-    return static_cast<dun_transaction_t *>(dun_session_handle_get_transaction(session));
-}
-
-struct Connection {
-    dun_connect_info_t *info = nullptr;
-    dun_handle_t *handle = nullptr;
-    dun_session_handle_t *session = nullptr;
-    dun_dunmere_t *pool = nullptr;
-
-    void open(const std::string &root) {
-        info = dun_connect_info_create();
-        rope_set_string(info->local_store_path, root.c_str());
-        handle = dun_handle_create(DUN_HANDLE_TYPE_LOCAL, nullptr, "bench", nullptr);
-        check(dun_handle_connect(handle, info), "connect");
-        check(dun_handle_open(handle, DUN_OPEN_RECOVER_FOREGROUND, 0, nullptr), "open");
-        check(dun_session_handle_create(handle, nullptr, &session), "session");
-        pool = dun_transaction_get_dunmere(transaction_of(session));
-    }
-    void close() {
-        check(dun_session_handle_destroy(session, nullptr), "session finish");
-        check(dun_handle_close_and_disconnect(handle, nullptr, nullptr), "close");
-        dun_handle_destroy(handle);
-        dun_connect_info_destroy(info);
-    }
-};
-
-// The BLOB: random blocklets, each in the cluster the view gives it.
-void store_blob(Connection &c, uint64_t bytes, const std::vector<uint8_t> &tag) {
-    dun_cluster_view_t *view = dun_transaction_get_cluster_view(transaction_of(c.session));
-    dun_blob_t *blob = nullptr;
-    check(dun_blob_tree_new_blob(c.pool->blob_tree, nullptr, 16, false, &blob), "new BLOB");
-    std::mt19937_64 random(42);
-    std::vector<uint8_t> data(kBlocklet);
-    sgf_t *md5 = sg_create(dun_settings_hash_function_to_algorithm(0));
-    uint8_t digest[16];
-    for (uint64_t offset = 0; offset < bytes; offset += kBlocklet) {
-        for (size_t i = 0; i < data.size(); i += 8) {
-            const uint64_t v = random();
-            memcpy(&data[i], &v, 8);
-        }
-        sg_digest(md5, data.data(), data.size(), digest);
-        dun_blocklet_hash_t hash;
-        dun_blocklet_hash_initialise(&hash, digest, 16);
-        dun_cluster_t *cluster = nullptr;
-        bool matched = false;
-        check(dun_cluster_view_allocate_cluster(view, nullptr, &hash, false, &cluster, &matched), "allocate");
-        if (!dun_cluster_add_blocklet(cluster, c.pool->statistics, DUN_CLUSTER_OWN_COMPRESSION, data.data(), kBlocklet,
-                                      kBlocklet, &hash, 0, 1, nullptr)) {
-            fprintf(stderr, "add failed\n");
-            exit(1);
-        }
-        const uint32_t number = dun_cluster_get_number(cluster);
-        check(dun_cluster_view_release_cluster(view, cluster, 0), "release");
-        check(dun_blob_append_blocklet(blob, offset, number, 0, digest, 16, kBlocklet, kBlocklet, 0, nullptr),
-              "append");
-    }
-    sg_destroy(md5);
-    check(dun_cluster_view_return_clusters(view, nullptr), "return clusters");
-    check(dun_blob_save(blob, nullptr), "save");
-    dun_blob_set_tag(blob, tag.data());
-    dun_blob_set_flag(blob, nullptr, DUN_BLOB_FLAG_PARTIAL, false);
-    check(dun_blob_tree_store_blob(c.pool->blob_tree, nullptr, false, blob, DUN_BLOB_LOCK_WRITE, nullptr), "store");
-    dun_blob_destroy(blob);
-}
 
 // Reads the whole BLOB; the blocklets read.
 uint64_t read_blob(dun_session_handle_t *session, const dun_blob_tag_t *tag) {
@@ -150,17 +83,12 @@ uint64_t read_blob(dun_session_handle_t *session, const dun_blob_tag_t *tag) {
 int main(int argc, char **argv) {
     const char *tmp = getenv("TMPDIR");
     const std::string base = argc > 1 ? argv[1] : (tmp != nullptr && *tmp != '\0' ? tmp : "/tmp");
+    parsed_pool_bench::start_library();
     const uint64_t mib = argc > 2 ? strtoull(argv[2], nullptr, 10) : 256;
-    trm_program_info_t identity;
-    dun_param_fill(&identity);
-    trm_program_set(&identity);
-    if (!trellib_initialise()) return 1;
-    dun_register_object_types();
     const std::string root = base + "/dun_retrieve_parsed_bench/";
-    check(dun_pool_remove_tree(base + "/dun_retrieve_parsed_bench"), "remove");
     dun_settings_t *settings = dun_settings_create();
     dun_settings_set_integer(settings, DUN_SETTING_CompressionFunction, 0);
-    check(dun_pool_create(root.c_str(), settings, nullptr), "create");
+    parsed_pool_bench::create_pool(base + "/dun_retrieve_parsed_bench", settings);
     dun_local_pool_ops_t ops{};
     dun_pool_local_ops(&ops);
     dun_local_pool_set_ops(&ops);

@@ -338,6 +338,7 @@ errstack_t *dun_retrieve_parsed_get_blocklets(dun_retrieve_parsed_t *object, uin
     if (object->next_list >= total) return nullptr;
     if (count > total - object->next_list) count = total - object->next_list;
     const bool full_hash = dun_blob_get_flag(object->blob, DUN_BLOB_FLAG_FULL_HASH);
+    const bool unfiltered = dun_blob_get_flag(object->blob, DUN_BLOB_FLAG_SUPPORT_NON_LINEAR);
     const uint64_t width = dun_blob_get_hash_width(object->blob);
     RetrieveParsedLookup lookup{dun_transaction_get_cluster_view(retrieve_parsed_transaction(object))};
     errstack_t *error = nullptr;
@@ -350,7 +351,10 @@ errstack_t *dun_retrieve_parsed_get_blocklets(dun_retrieve_parsed_t *object, uin
         memset(&p, 0, sizeof p);
         p.length = dun_blob_blocklet_get_length(b);
         p.input_length = p.length;
-        p.unfiltered_length = dun_blob_blocklet_get_unfiltered_length(b);
+        // A list without unfiltered lengths: a data blocklet covers its length, meta data nothing.
+        const bool meta = (dun_blob_blocklet_get_flags(b) & DUN_BLOB_BLOCKLET_FLAG_METADATA) != 0;
+        if (meta) p.flags |= DUN_PARSED_BLOCKLET_META_DATA;
+        p.unfiltered_length = unfiltered ? dun_blob_blocklet_get_unfiltered_length(b) : meta ? 0 : p.length;
         p.cluster = dun_blob_blocklet_get_cluster(b);
         const bool pattern = dun_blob_blocklet_test_flag(b, DUN_BLOB_BLOCKLET_FLAG_PATTERN);
         if (full_hash) {

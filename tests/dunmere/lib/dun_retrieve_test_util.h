@@ -84,10 +84,11 @@ protected:
         dun_settings_set_integer(settings, DUN_SETTING_ClusterHeaderCacheSize, 1 << 22);
         dun_settings_set_integer(settings, DUN_SETTING_RetrieveMaxGapSize, 8192);
         dun_settings_set_integer(settings, DUN_SETTING_CompressionFunction, compression);
+        adjust_settings(settings);
         Error created(dun_pool_create(root_.c_str(), settings, pool_log()));
         dun_settings_destroy(settings);
         ASSERT_FALSE(created) << created.text();
-        dun_pool_local_ops(&ops_);
+        fill_ops(&ops_);
         dun_local_pool_set_ops(&ops_);
         ASSERT_NO_FATAL_FAILURE(connect());
     }
@@ -167,6 +168,9 @@ protected:
     }
     dun_cluster_view_t *view() { return dun_transaction_get_cluster_view(transaction_of(session_)); }
     virtual log_t *pool_log() { return nullptr; }
+    // The pool's settings before it is created, and the local-pool hook record it is reached by.
+    virtual void adjust_settings(dun_settings_t *) {}
+    virtual void fill_ops(dun_local_pool_ops_t *ops) { dun_pool_local_ops(ops); }
 
     // A blocklet into a cluster with room (reference count 1).
     uint32_t put_blocklet(const Bytes &data, const dun_blocklet_hash_t &hash) {
@@ -230,9 +234,10 @@ protected:
     }
 
     // Reads the whole BLOB through a retrieve-parsed object, listing `list` blocklets at a time
-    // and filling buffers of `buffer` bytes. The error of the first failing call, if any.
+    // and filling buffers of `buffer` bytes; with `data_only` the meta-data blocklets are left
+    // out. The error of the first failing call, if any.
     errstack_t *read_all(dun_session_handle_t *session, const Stored &s, uint64_t buffer, Bytes *out,
-                         uint64_t list = 64, uint64_t job_value = DUN_RETRIEVE_READ_PLAIN) {
+                         uint64_t list = 64, uint64_t job_value = DUN_RETRIEVE_READ_PLAIN, bool data_only = false) {
         dun_retrieve_parsed_t *object = nullptr;
         if (errstack_t *error = dun_retrieve_parsed_create(session, false, s.tag, job_value, false, &object, nullptr)) {
             return error;
@@ -252,6 +257,7 @@ protected:
                 if (error == nullptr && count == 0) error = es_create(8, "Buffer holds no blocklet.");
                 for (uint64_t i = 0; error == nullptr && i < count; ++i) {
                     auto *p = static_cast<dun_parsed_blocklet_t *>(array_get_element(rest, i));
+                    if (data_only && (p->flags & DUN_PARSED_BLOCKLET_META_DATA) != 0) continue;
                     const auto *bytes = static_cast<const uint8_t *>(p->data);
                     out->insert(out->end(), bytes, bytes + p->length);
                 }
