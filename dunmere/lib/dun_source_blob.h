@@ -18,6 +18,8 @@ typedef struct sgf sgf_t;
 typedef struct dun_blob_tag dun_blob_tag_t;
 typedef struct dun_session_handle dun_session_handle_t;
 typedef struct dun_retrieve_parsed dun_retrieve_parsed_t;
+typedef struct dun_store_parsed dun_store_parsed_t;
+typedef struct dun_tag_calculator dun_tag_calculator_t;
 typedef struct dun_source_blob dun_source_blob_t;
 
 enum : uint32_t {
@@ -32,6 +34,17 @@ enum : uint32_t {
 errstack_t *dun_source_blob_create(dun_session_handle_t *session, log_t *log, const dun_blob_tag_t *tag,
                                    dun_source_blob_t **out);
 void dun_source_blob_destroy(dun_source_blob_t *source);
+
+// Copies [offset, offset + length) of the source into `store` at its current position; length
+// 0 means the rest of the source from the offset. Blocklets wholly inside the segment go by
+// reference; those the segment's ends cut are read, trimmed, rehashed and stored as new data.
+// Every blocklet stored goes to `calculator` (may be NULL). *written: the segment's length.
+// *corrupt: corrupt source data was written because `corrupt_ok` accepts it. Code 8: the
+// segment is not inside the source; 6: corrupt source without `corrupt_ok`; 7: the segment
+// cuts a pattern blocklet of more than one byte value.
+errstack_t *dun_source_blob_write(dun_source_blob_t *source, log_t *log, dun_store_parsed_t *store,
+                                  dun_tag_calculator_t *calculator, uint64_t offset, uint64_t length,
+                                  bool corrupt_ok, uint64_t *written, bool *corrupt);
 void dun_source_blob_check(const dun_source_blob_t *source);
 
 const dun_blob_tag_t *dun_source_blob_get_tag(const dun_source_blob_t *source);
