@@ -175,7 +175,7 @@ errstack_t *store_stream_fill_holes(dun_store_stream_t *s, log_t *log) {
             }
             dun_parsed_blocklet_t blocklet;
             dun_parsed_blocklet_set(&blocklet, nullptr, chunk, 0, chunk, chunk,
-                                    DUN_PARSED_BLOCKLET_PATTERN | DUN_STORE_PARSED_HOLE_FILL, 0, 0, digest, width);
+                                    uint32_t{DUN_PARSED_BLOCKLET_PATTERN} | uint32_t{DUN_STORE_PARSED_HOLE_FILL}, 0, 0, digest, width);
             dun_tag_calculator_add_blocklet(s->tag_calculator, &blocklet.hash, chunk, at);
             bool matched = false;
             if (errstack_t *error = dun_store_parsed_match_hash(s->parsed, log, &blocklet, 0, &matched)) return error;
@@ -211,7 +211,7 @@ void store_stream_free(dun_store_stream_t *s, log_t *log) {
         }
     }
     if (s->signature != nullptr) sg_destroy(s->signature);
-    trm_mem_free(s->zero_buffer);
+    if (s->zero_buffer != nullptr) trm_mem_free(s->zero_buffer);
     if (s->buffer != nullptr) rope_destroy(s->buffer);
     if (s->tag_calculator != nullptr) dun_tag_calculator_destroy(s->tag_calculator);
     s->tail_guard = DUN_STORE_STREAM_DEAD_TAIL;

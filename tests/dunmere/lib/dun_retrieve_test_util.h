@@ -82,10 +82,11 @@ protected:
         dun_settings_set_integer(settings, DUN_SETTING_ClusterBodySize, 65536);
         dun_settings_set_integer(settings, DUN_SETTING_RetrieveMaxGapSize, 8192);
         dun_settings_set_integer(settings, DUN_SETTING_CompressionFunction, compression);
+        adjust_settings(settings);
         Error created(dun_pool_create(root_.c_str(), settings, pool_log()));
         dun_settings_destroy(settings);
         ASSERT_FALSE(created) << created.text();
-        dun_pool_local_ops(&ops_);
+        fill_ops(&ops_);
         dun_local_pool_set_ops(&ops_);
         ASSERT_NO_FATAL_FAILURE(connect());
     }
@@ -100,7 +101,10 @@ protected:
         session_ = new_session();
         ASSERT_NE(session_, nullptr);
         pool_ = dun_transaction_get_dunmere(transaction_of(session_));
-        // The queue's own copy of the settings carries the worker count (0 included).
+        // The open made a queue by the pool's settings; this one's own copy of the settings
+        // carries the worker count under test (0 included).
+        dun_retrieve_queue_destroy(pool_->retrieve_queue);
+        pool_->retrieve_queue = nullptr;
         if (queue_settings_ == nullptr) queue_settings_ = dun_settings_create();
         dun_settings_copy(pool_->settings, queue_settings_);
         dun_settings_set_integer(queue_settings_, DUN_SETTING_RetrieveQueueThreadCount, threads_);
@@ -165,6 +169,10 @@ protected:
     }
     dun_cluster_view_t *view() { return dun_transaction_get_cluster_view(transaction_of(session_)); }
     virtual log_t *pool_log() { return nullptr; }
+    // Settings of the pool to create, on top of the fixture's.
+    virtual void adjust_settings(dun_settings_t *) {}
+    // The local-pool hook installed for the pool.
+    virtual void fill_ops(dun_local_pool_ops_t *ops) { dun_pool_local_ops(ops); }
 
     // A blocklet into a cluster with room (reference count 1).
     uint32_t put_blocklet(const Bytes &data, const dun_blocklet_hash_t &hash) {
