@@ -26,7 +26,6 @@
 #include "lib_trelmoor_c/low/low_log.h"
 #include "lib_trelmoor_c/mem_thin.h"
 #include "lib_trelmoor_c/misc.h"
-#include "lib_trelmoor_c/rope.h"
 #include "lib_trelmoor_c/signature.h"
 #include "lib_trelmoor_c/trm_observe.h"
 
@@ -37,6 +36,24 @@ constexpr const char *kStoreStreamUnstoredText =
     "lost if an attempt to write at a non-contiguous offset is made.";
 constexpr const char *kStoreStreamAfterTagText =
     "Writing BLOB data after the tag has been retrieved is not supported.";
+
+// Copies bytes to the end of the stream's buffer, which only ever grows, so that a steady
+// stream of writes allocates nothing.
+void store_stream_keep(dun_store_stream_t *s, const void *bytes, uint64_t n) {
+    if (n == 0) return;
+    if (s->buffer_length + n > s->buffer_capacity) {
+        s->buffer_capacity = std::max(s->buffer_length + n, 2 * s->buffer_capacity);
+        trm_mem_realloc(&s->buffer, s->buffer_capacity);
+    }
+    memcpy(s->buffer + s->buffer_length, bytes, n);
+    s->buffer_length += n;
+    s->bytes_copied += n;
+}
+
+void store_stream_drop_front(dun_store_stream_t *s, uint64_t n) {
+    memmove(s->buffer, s->buffer + n, s->buffer_length - n);
+    s->buffer_length -= n;
+}
 
 errstack_t *store_stream_after_tag() { return es_create(DUN_ERROR_NOT_SUPPORTED, "%s", kStoreStreamAfterTagText); }
 
@@ -51,13 +68,13 @@ errstack_t *dun_store_stream_fail(dun_store_stream_t *s, log_t *log, errstack_t 
     return error;
 }
 
-// Parses the new bytes that follow `offset` pending bytes in `data`; *taken counts from the
-// start of `data`.
+// Parses the new bytes that follow `offset` pending bytes in `data`; the new bytes start at
+// BLOB offset `position`. *taken counts from the start of `data`.
 errstack_t *dun_store_stream_parse(dun_store_stream_t *s, log_t *log, uint8_t *data, uint64_t offset, uint64_t length,
-                                   bool final, uint64_t *taken) {
+                                   bool final, uint64_t position_of_new, uint64_t *taken) {
     *taken = 0;
     if (s->parser_options.shift != 0 && length != 0) dun_add_to_words(data + offset, length, s->parser_options.shift);
-    if (length != 0) dun_tag_calculator_add_data(s->tag_calculator, data + offset, length, s->current_offset);
+    if (length != 0) dun_tag_calculator_add_data(s->tag_calculator, data + offset, length, position_of_new);
     if (offset + length > 0) {
         uint64_t position = dun_store_parsed_get_length(s->parsed);
         errstack_t *error = dun_blob_parser_parse(s->parser, data, offset, length, final ? 1 : 0);
@@ -85,32 +102,58 @@ errstack_t *dun_store_stream_parse(dun_store_stream_t *s, log_t *log, uint8_t *d
     return nullptr;
 }
 
-// Bytes already pending go through the buffer; otherwise the caller's bytes are parsed where
-// they lie and only the unparsed tail is kept.
+// Pending bytes are parsed from the buffer with only as many new bytes as it takes to store
+// them; once they are stored the rest is parsed where the caller's bytes lie, and only its
+// unparsed tail is copied. A shift changes the bytes in place, so shifted bytes always go
+// through the buffer and the caller's stay as they were.
 errstack_t *dun_store_stream_buffered_parse(dun_store_stream_t *s, log_t *log, const void *data, uint64_t length,
                                             bool final) {
     TRM_ASSERT(!s->unstored, "Previously stored BLOB data missing.");
+    const auto *rest = static_cast<const uint8_t *>(data);
+    uint64_t left = length;       // new bytes not stored yet, `seen` of them parsed already
+    uint64_t seen = 0;
+    uint64_t position = s->current_offset;
     uint64_t taken = 0;
     errstack_t *error = nullptr;
-    const uint64_t pending = rope_get_length(s->buffer);
-    if (pending != 0) {
-        if (length != 0) rope_append_bytes(s->buffer, data, length);
-        error = dun_store_stream_parse(s, log, reinterpret_cast<uint8_t *>(rope_get_bytes(s->buffer)), pending, length,
-                                       final, &taken);
-        if (error == nullptr) rope_drop_front(s->buffer, taken);
-    } else if (s->parser_options.shift != 0 && length != 0) {
-        // The shift changes the bytes in place: it works on the stream's copy, never the caller's.
-        rope_append_bytes(s->buffer, data, length);
-        error = dun_store_stream_parse(s, log, reinterpret_cast<uint8_t *>(rope_get_bytes(s->buffer)), 0, length,
-                                       final, &taken);
-        if (error == nullptr) rope_drop_front(s->buffer, taken);
-    } else {
-        // The parser only reads the bytes: without a shift they are not written to.
-        error = dun_store_stream_parse(s, log, const_cast<uint8_t *>(static_cast<const uint8_t *>(data)), 0, length,
-                                       final, &taken);
-        if (error == nullptr && taken < length) {
-            rope_append_bytes(s->buffer, static_cast<const uint8_t *>(data) + taken, length - taken);
+    if (s->parser_options.shift != 0 && left != 0) {
+        const uint64_t pending = s->buffer_length;
+        store_stream_keep(s, rest, left);
+        error = dun_store_stream_parse(s, log, s->buffer, pending, left,
+                                       final, position, &taken);
+        if (error == nullptr) store_stream_drop_front(s, taken);
+        s->unstored = false;
+        return error;
+    }
+    const uint64_t step = 2 * s->maximum_blocklet_length;
+    while (error == nullptr && s->buffer_length != 0 && (left != 0 || final)) {
+        const uint64_t pending = s->buffer_length;
+        const uint64_t k = std::min(left, step);
+        const bool last = final && k == left;
+        store_stream_keep(s, rest, k);
+        error = dun_store_stream_parse(s, log, s->buffer, pending, k,
+                                       last, position, &taken);
+        if (error != nullptr) break;
+        position += k;
+        if (taken >= pending && !last) {
+            // The pending bytes are stored: what the parser left lies in the caller's bytes.
+            s->buffer_length = 0;
+            rest += taken - pending;
+            left -= taken - pending;
+            seen = k - (taken - pending);
+            break;
         }
+        store_stream_drop_front(s, taken);
+        rest += k;
+        left -= k;
+        if (last || left == 0) break;
+    }
+    if (error == nullptr && s->buffer_length == 0 && left != 0 && left == seen) {
+        // The parser has seen all of them and left them: they are the tail.
+        store_stream_keep(s, rest, left);
+    } else if (error == nullptr && s->buffer_length == 0 && left != 0) {
+        // The parser only reads these bytes: without a shift they are not written to.
+        error = dun_store_stream_parse(s, log, const_cast<uint8_t *>(rest), seen, left - seen, final, position, &taken);
+        if (error == nullptr && taken < left) store_stream_keep(s, rest + taken, left - taken);
     }
     s->unstored = false;
     return error;
@@ -131,7 +174,7 @@ errstack_t *dun_store_stream_reposition(dun_store_stream_t *s, log_t *log) {
     if (s->verify_by_data) {
         return dun_error_not_supported("5C07A1D2", "Non-linear BLOB store is not supported when data is verified.");
     }
-    if (rope_get_length(s->buffer) != 0) {
+    if (s->buffer_length != 0) {
         if (errstack_t *error = dun_store_stream_buffered_parse(s, log, nullptr, 0, true)) {
             s->current_offset = s->requested_offset;
             return dun_store_stream_fail(s, log, error);
@@ -212,7 +255,7 @@ void store_stream_free(dun_store_stream_t *s, log_t *log) {
     }
     if (s->signature != nullptr) sg_destroy(s->signature);
     if (s->zero_buffer != nullptr) trm_mem_free(s->zero_buffer);
-    if (s->buffer != nullptr) rope_destroy(s->buffer);
+    if (s->buffer != nullptr) trm_mem_free(s->buffer);
     if (s->tag_calculator != nullptr) dun_tag_calculator_destroy(s->tag_calculator);
     s->tail_guard = DUN_STORE_STREAM_DEAD_TAIL;
     trm_mem_free(s);
@@ -255,9 +298,11 @@ errstack_t *dun_store_stream_create(dun_session_handle_t *session, log_t *log,
     s->pool = s->parsed->pool;
     s->blob_tree = dun_dunmere_get_blob_tree(s->pool);
     s->tag_type = dun_dunmere_get_setting(s->pool, DUN_SETTING_BLOBTag);
-    s->buffer = rope_create(nullptr);
     s->verify_by_data = options.store.check_data;
     s->maximum_blocklet_length = static_cast<uint64_t>(dun_dunmere_get_setting(s->pool, DUN_SETTING_MaximumBlockletLength));
+    // Room for the pending tail and the new bytes parsed with it; grown when a write needs more.
+    s->buffer_capacity = 4 * s->maximum_blocklet_length;
+    s->buffer = static_cast<uint8_t *>(trm_mem_alloc(s->buffer_capacity));
     s->signature = sg_create(static_cast<uint32_t>(dun_dunmere_get_signature_function(s->pool)));
     dun_blob_tag_initialise(&s->tag, nullptr, 0);
 
@@ -311,12 +356,13 @@ errstack_t *dun_store_stream_write(dun_store_stream_t *s, log_t *log, void *data
     errstack_t *error = store_stream_begin_write(s, log);
     if (error == nullptr) {
         // Bytes kept from an earlier buffered write come first.
-        if (rope_get_length(s->buffer) != 0) {
+        if (s->buffer_length != 0) {
             TRM_ASSERT(offset == 0, "All data should be stored.");
             error = dun_store_stream_buffered_parse(s, log, data, length, final);
             if (error == nullptr) *taken = length;
         } else {
-            error = dun_store_stream_parse(s, log, static_cast<uint8_t *>(data), offset, length, final, taken);
+            error = dun_store_stream_parse(s, log, static_cast<uint8_t *>(data), offset, length, final,
+                                           s->current_offset, taken);
         }
         if (error != nullptr) error = dun_store_stream_fail(s, log, error);
     }
@@ -349,7 +395,7 @@ errstack_t *dun_store_stream_get_tag(dun_store_stream_t *s, log_t *log, dun_blob
         if (tag != nullptr) *tag = s->tag;
         return nullptr;
     }
-    if (rope_get_length(s->buffer) != 0) {
+    if (s->buffer_length != 0) {
         if (errstack_t *error = dun_store_stream_write_buffered(s, log, nullptr, 0, true)) return error;
     }
     // The stitch master writes its deferred stitches here once stitching is built.

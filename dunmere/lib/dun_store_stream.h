@@ -18,7 +18,6 @@
 #include "lib_trelmoor_c/errstack.h"
 
 typedef struct log log_t;
-typedef struct rope rope_t;
 typedef struct sgf sgf_t;
 typedef struct trm_observe trm_observe_t;
 typedef struct dun_dunmere dun_dunmere_t;
@@ -50,7 +49,9 @@ typedef struct dun_store_stream {
     bool unstored;                          // the last unbuffered write left bytes with the caller
     dun_blob_tree_t *blob_tree;             // the pool's
     int64_t tag_type;                       // BLOBTag
-    rope_t *buffer;                         // written, not parsed yet
+    uint8_t *buffer;                        // written, not parsed yet; owned
+    uint64_t buffer_length;
+    uint64_t buffer_capacity;
     trm_observe_t *observe;                 // or NULL
     sgf_t *signature;                       // hashes the hole fills
     uint8_t *zero_buffer;                   // maximum blocklet length zero bytes, from the first hole
@@ -62,6 +63,7 @@ typedef struct dun_store_stream {
     uint64_t current_offset;                // where the stream's input stands
     uint64_t maximum_blocklet_length;
     dun_tag_calculator_t *tag_calculator;   // owned
+    uint64_t bytes_copied;                  // into the buffer, for the figures
     // The stitch master goes here once stitching is built; until then a pool whose tag allows
     // stitching stores without one.
     uint32_t tail_guard;

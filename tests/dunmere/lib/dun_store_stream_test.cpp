@@ -126,19 +126,26 @@ TEST_F(StoreStream, RoundTripsBufferedAndUnbufferedWithSeededWriteSizes) {
     const size_t sizes[] = {0, 1, 32767, 32768, 32769, 5 * 1048576 + 17};
     for (size_t size : sizes) {
         const Bytes data = kestran::test::sample_random(size, size + 3);
+        // Cut points do not depend on how the bytes were split: every way gives one tag.
+        std::vector<std::string> tags;
         for (bool buffered : {true, false}) {
-            SCOPED_TRACE(std::to_string(size) + (buffered ? " buffered" : " unbuffered"));
-            dun_store_stream_t *stream = create();
-            ASSERT_NE(stream, nullptr);
-            if (buffered) {
-                ASSERT_NO_FATAL_FAILURE(write_in_pieces(stream, data, size));
-            } else {
-                ASSERT_NO_FATAL_FAILURE(write_unbuffered(stream, data, size));
+            for (uint64_t seed : {size, size + 1}) {
+                SCOPED_TRACE(std::to_string(size) + (buffered ? " buffered " : " unbuffered ") + std::to_string(seed));
+                dun_store_stream_t *stream = create();
+                ASSERT_NE(stream, nullptr);
+                if (buffered) {
+                    ASSERT_NO_FATAL_FAILURE(write_in_pieces(stream, data, seed));
+                } else {
+                    ASSERT_NO_FATAL_FAILURE(write_unbuffered(stream, data, seed));
+                }
+                EXPECT_EQ(dun_store_stream_tell(stream), size);
+                EXPECT_EQ(dun_store_stream_get_length(stream), size);
+                dun_blob_tag_t tag;
+                EXPECT_TRUE(finish_and_read(stream, &tag) == data);
+                tags.emplace_back(reinterpret_cast<const char *>(tag.bytes), tag.length);
             }
-            EXPECT_EQ(dun_store_stream_tell(stream), size);
-            EXPECT_EQ(dun_store_stream_get_length(stream), size);
-            EXPECT_TRUE(finish_and_read(stream) == data);
         }
+        for (const std::string &tag : tags) EXPECT_EQ(tag, tags.front()) << size;
     }
 }
 
