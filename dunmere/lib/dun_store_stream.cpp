@@ -18,6 +18,7 @@
 #include "dunmere/lib/dun_parsed_blocklet.h"
 #include "dunmere/lib/dun_session_handle.h"
 #include "dunmere/lib/dun_settings.h"
+#include "dunmere/lib/dun_stitch_master.h"
 #include "dunmere/lib/dun_statistics.h"
 #include "dunmere/lib/dun_store_parsed.h"
 #include "dunmere/lib/dun_store_parsed_finish.h"
@@ -257,6 +258,7 @@ void store_stream_free(dun_store_stream_t *s, log_t *log) {
     if (s->zero_buffer != nullptr) trm_mem_free(s->zero_buffer);
     if (s->buffer != nullptr) trm_mem_free(s->buffer);
     if (s->tag_calculator != nullptr) dun_tag_calculator_destroy(s->tag_calculator);
+    dun_stitch_master_destroy(s->stitch_master, log);
     s->tail_guard = DUN_STORE_STREAM_DEAD_TAIL;
     trm_mem_free(s);
 }
@@ -268,6 +270,11 @@ void dun_store_stream_check(const dun_store_stream_t *s) {
     TRM_ASSERT(s->head_guard == DUN_STORE_STREAM_GUARD_HEAD, "MAG1.");
     TRM_ASSERT(s->tail_guard == DUN_STORE_STREAM_GUARD_TAIL, "MAG2.");
     TRM_ASSERT(s->buffer != nullptr, "Buffer is NULL.");
+    if (s->tag_type == DUN_SETTINGS_TAG_HASH) {
+        TRM_ASSERT(s->stitch_master == nullptr, "Stitch master object is not NULL.");
+    } else {
+        TRM_ASSERT(s->stitch_master != nullptr, "Stitch master object is NULL.");
+    }
 }
 
 errstack_t *dun_store_stream_create(dun_session_handle_t *session, log_t *log,
@@ -313,7 +320,11 @@ errstack_t *dun_store_stream_create(dun_session_handle_t *session, log_t *log,
                                                &s->parser);
     if (error == nullptr) error = dun_tag_calculator_create(settings, log, &s->tag_calculator);
     if (error == nullptr) dun_blob_parser_set_offset(s->parser, 0);
-    // The stitch master is created here, for a tag type other than Hash, once stitching is built.
+    if (error == nullptr && s->tag_type != DUN_SETTINGS_TAG_HASH) {
+        s->stitch_master = dun_stitch_master_create(
+            session, static_cast<uint64_t>(dun_settings_get_integer(settings, DUN_SETTING_DeferredBLOBStitchCount)),
+            static_cast<uint64_t>(dun_settings_get_integer(settings, DUN_SETTING_DeferredBLOBStitchSources)));
+    }
     if (error == nullptr && observe != nullptr) {
         s->observe = observe;
         trm_observe_add_observer(observe, s);
@@ -371,6 +382,39 @@ errstack_t *dun_store_stream_write(dun_store_stream_t *s, log_t *log, void *data
     return error;
 }
 
+errstack_t *dun_store_stream_write_blob_range(dun_store_stream_t *s, log_t *log, const dun_blob_tag_t *source_tag,
+                                              bool allow_corrupt, uint64_t source_offset, uint64_t length,
+                                              uint64_t *written, bool *corrupt) {
+    dun_store_stream_check(s);
+    TRM_ASSERT(!s->error_state, "Attempt to continue on error.");
+    TRM_ASSERT(!s->unstored, "%s", kStoreStreamUnstoredText);
+    *written = 0;
+    *corrupt = false;
+    if (s->has_tag) return store_stream_after_tag();
+    if (s->tag_type == DUN_SETTINGS_TAG_HASH) {
+        return dun_error_not_supported("8DEE24F2", "Writing another BLOB's data is not supported with the current BLOB tag type.");
+    }
+    if (s->parser_options.shift != 0) {
+        return dun_error_not_supported("23903599", "Writing another BLOB's data is not supported with data shifting.");
+    }
+    errstack_t *error = dun_store_stream_reposition(s, log);
+    if (error != nullptr) return error;
+    if (s->buffer_length != 0) {
+        if ((error = dun_store_stream_buffered_parse(s, log, nullptr, 0, true)) != nullptr) {
+            return dun_store_stream_fail(s, log, error);
+        }
+    }
+    // The source is read by the retrieve queue's workers, which would wait for a cluster this
+    // thread holds: the store hands its clusters back first.
+    if ((error = dun_store_parsed_release(s->parsed, log)) != nullptr) return dun_store_stream_fail(s, log, error);
+    error = dun_stitch_master_stitch(s->stitch_master, s->parsed, s->tag_calculator, log, source_tag, allow_corrupt,
+                                     source_offset, length, written, corrupt);
+    if (error != nullptr) return dun_store_stream_fail(s, log, error);
+    s->current_offset = dun_store_parsed_get_length(s->parsed);
+    s->requested_offset += *written;
+    return nullptr;
+}
+
 void dun_store_stream_seek(dun_store_stream_t *s, uint64_t offset) {
     dun_store_stream_check(s);
     s->requested_offset = offset;
@@ -383,8 +427,12 @@ uint64_t dun_store_stream_tell(const dun_store_stream_t *s) {
 
 uint64_t dun_store_stream_get_length(dun_store_stream_t *s) {
     dun_store_stream_check(s);
-    // The end of the stitch master's deferred stitches joins these once stitching is built.
-    return std::max(dun_blob_parser_get_end(s->parser), dun_store_parsed_get_maximum(s->parsed));
+    uint64_t length = std::max(dun_blob_parser_get_end(s->parser), dun_store_parsed_get_maximum(s->parsed));
+    if (s->stitch_master != nullptr && !dun_stitch_master_is_cancelled(s->stitch_master) &&
+        !dun_stitch_master_has_error(s->stitch_master)) {
+        length = std::max(length, dun_stitch_master_get_deferred_end(s->stitch_master));
+    }
+    return length;
 }
 
 errstack_t *dun_store_stream_get_tag(dun_store_stream_t *s, log_t *log, dun_blob_tag_t *tag) {
@@ -398,7 +446,11 @@ errstack_t *dun_store_stream_get_tag(dun_store_stream_t *s, log_t *log, dun_blob
     if (s->buffer_length != 0) {
         if (errstack_t *error = dun_store_stream_write_buffered(s, log, nullptr, 0, true)) return error;
     }
-    // The stitch master writes its deferred stitches here once stitching is built.
+    if (s->stitch_master != nullptr) {
+        errstack_t *error = dun_store_parsed_release(s->parsed, log);
+        if (error == nullptr) error = dun_stitch_master_flush(s->stitch_master, s->parsed, s->tag_calculator, log);
+        if (error != nullptr) return dun_store_stream_fail(s, log, error);
+    }
     if (errstack_t *error = store_stream_fill_holes(s, log)) return dun_store_stream_fail(s, log, error);
     dun_blob_tag_t computed;
     dun_blob_tag_initialise(&computed, nullptr, 0);
@@ -428,7 +480,8 @@ errstack_t *dun_store_stream_finish(dun_store_stream_t *s, log_t *log, dun_blob_
         char size_text[64];
         misc_size_exact_text(static_cast<int64_t>(maximum), size_text);
         char counts[DUN_COUNTS_TEXT_SIZE] = "";
-        const uint64_t stitches[2] = {0, 0};   // the stitch master's totals once stitching is built
+        uint64_t stitches[2] = {0, 0};
+        if (s->stitch_master != nullptr) dun_stitch_master_get_totals(s->stitch_master, stitches);
         dun_misc_format_counts(counts, &summary, stitches);
         DUN_LOG(log, LOG_LEVEL_INFORMATION, "Stored %sBLOB %s %s %s%s.", summary.possibly_corrupt ? "corrupt " : "",
                 tag_text, size_text, dun_filter_type_name(dun_blob_parser_get_filter_type(s->parser)), counts);
@@ -440,6 +493,7 @@ errstack_t *dun_store_stream_cancel(dun_store_stream_t *s, log_t *log) {
     dun_store_stream_check(s);
     // A failed write or tag already cancelled the parsed store, or the store's own rollback
     // ended it: cancelling it again would be a programming error.
+    if (s->stitch_master != nullptr) dun_stitch_master_cancel(s->stitch_master);
     if (dun_store_parsed_is_done(s->parsed)) return nullptr;
     return dun_store_parsed_cancel(s->parsed, log);
 }
@@ -469,7 +523,12 @@ errstack_t *dun_store_stream_destroy(dun_store_stream_t *s, log_t *log) {
     dun_store_stream_check(s);
     errstack_t *error = s->observe != nullptr ? store_stream_unobserve(s) : nullptr;
     s->head_guard = DUN_STORE_STREAM_DEAD_HEAD;
-    // The stitch master is cancelled here whenever it was not flushed, once stitching is built.
+    // Deferred stitches hold protections on their sources: a master that was not flushed, also
+    // one never cancelled because the stream failed or was dropped, gives them back.
+    if (s->stitch_master != nullptr && !dun_stitch_master_is_flushed(s->stitch_master) &&
+        !dun_stitch_master_is_cancelled(s->stitch_master)) {
+        dun_stitch_master_cancel(s->stitch_master);
+    }
     store_stream_free(s, log);
     return error;
 }

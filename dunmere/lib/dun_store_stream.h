@@ -5,7 +5,8 @@
 // caller's bytes.
 //
 // Writes need not be contiguous: a write at another offset stores what came before and moves
-// the parser and the parsed store. Before the tag is computed every hole left behind is filled
+// the parser and the parsed store. A range of another BLOB can be written by reference through
+// the stitch master. Before the tag is computed every hole left behind is filled
 // with zero pattern blocklets, which cost no I/O. Once the tag is computed writes are refused.
 //
 // A stream is used by one thread at a time and has no lock.
@@ -28,6 +29,7 @@ typedef struct dun_session_handle dun_session_handle_t;
 typedef struct dun_store_parsed dun_store_parsed_t;
 typedef struct dun_store_parsed_handle dun_store_parsed_handle_t;
 typedef struct dun_tag_calculator dun_tag_calculator_t;
+typedef struct dun_stitch_master dun_stitch_master_t;
 typedef struct dun_statistics_operation dun_statistics_operation_t;
 
 enum : uint32_t {
@@ -64,8 +66,7 @@ typedef struct dun_store_stream {
     uint64_t maximum_blocklet_length;
     dun_tag_calculator_t *tag_calculator;   // owned
     uint64_t bytes_copied;                  // into the buffer, for the figures
-    // The stitch master goes here once stitching is built; until then a pool whose tag allows
-    // stitching stores without one.
+    dun_stitch_master_t *stitch_master;     // exactly when the tag type is not Hash; owned
     uint32_t tail_guard;
 } dun_store_stream_t;
 
@@ -86,9 +87,17 @@ errstack_t *dun_store_stream_write_buffered(dun_store_stream_t *stream, log_t *l
 // shifted in place when the stream shifts data.
 errstack_t *dun_store_stream_write(dun_store_stream_t *stream, log_t *log, void *data, uint64_t offset,
                                    uint64_t length, bool final, uint64_t *taken);
+// Writes [source offset, + length) of the BLOB `source_tag` at the requested offset by
+// reference (length 0: the rest of the source); *written: the bytes it adds. With
+// `allow_corrupt` a source flagged corrupt is taken and *corrupt tells so. Refused (7) after
+// the tag, with the Hash tag and with a data shift.
+errstack_t *dun_store_stream_write_blob_range(dun_store_stream_t *stream, log_t *log, const dun_blob_tag_t *source_tag,
+                                              bool allow_corrupt, uint64_t source_offset, uint64_t length,
+                                              uint64_t *written, bool *corrupt);
 void dun_store_stream_seek(dun_store_stream_t *stream, uint64_t offset);
 uint64_t dun_store_stream_tell(const dun_store_stream_t *stream);
-// The largest of the parser's end and the parsed store's maximum.
+// The largest of the parser's end, the parsed store's maximum and the end of the deferred
+// stitches.
 uint64_t dun_store_stream_get_length(dun_store_stream_t *stream);
 // Stores what is pending, fills the holes and computes the tag; later calls return it again.
 errstack_t *dun_store_stream_get_tag(dun_store_stream_t *stream, log_t *log, dun_blob_tag_t *tag);

@@ -20,7 +20,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/sample_data.h"
 
-namespace {
+namespace store_stream_test {
 
 using dunmere_test::Error;
 using retrieve_test::Stored;
@@ -331,6 +331,84 @@ TEST_F(StoreStream, SummaryLineCountsTheBlob) {
     EXPECT_EQ(line.back(), '.');
 }
 
+// ---------------------------------------------------------------------------------------
+// Ranges of other BLOBs
+
+TEST_F(StoreStream, StitchedSourceReadsBackAmongWrittenBytes) {
+    const Bytes source = kestran::test::sample_random(200000, 21);
+    dun_store_stream_t *stream = create();
+    ASSERT_NO_FATAL_FAILURE(write_in_pieces(stream, source, 3));
+    dun_blob_tag_t source_tag;
+    ASSERT_TRUE(finish_and_read(stream, &source_tag) == source);
+
+    const Bytes head = kestran::test::sample_random(1000, 22);
+    const Bytes tail = kestran::test::sample_random(500, 23);
+    stream = create();
+    Error first(dun_store_stream_write_buffered(stream, nullptr, head.data(), head.size(), false));
+    ASSERT_FALSE(first) << first.text();
+    uint64_t written = 0;
+    bool corrupt = true;
+    // The whole source (length 0): its blocklets pass by reference, none is cut.
+    Error stitched(dun_store_stream_write_blob_range(stream, nullptr, &source_tag, false, 0, 0, &written, &corrupt));
+    ASSERT_FALSE(stitched) << stitched.text();
+    EXPECT_EQ(written, 200000u);
+    EXPECT_FALSE(corrupt);
+    EXPECT_EQ(dun_store_stream_tell(stream), 201000u);
+    EXPECT_EQ(dun_store_stream_get_length(stream), 201000u);
+    Error last(dun_store_stream_write_buffered(stream, nullptr, tail.data(), tail.size(), true));
+    ASSERT_FALSE(last) << last.text();
+    Bytes expected = head;
+    expected.insert(expected.end(), source.begin(), source.end());
+    expected.insert(expected.end(), tail.begin(), tail.end());
+    EXPECT_TRUE(finish_and_read(stream) == expected);
+}
+
+// A stream dropped with stitches still deferred gives their sources' protections back.
+TEST_F(StoreStream, DestroyWithDeferredStitchesCancelsThem) {
+    const Bytes source = kestran::test::sample_random(100000, 24);
+    dun_store_stream_t *stream = create();
+    ASSERT_NO_FATAL_FAILURE(write_in_pieces(stream, source, 5));
+    dun_blob_tag_t source_tag;
+    ASSERT_TRUE(finish_and_read(stream, &source_tag) == source);
+
+    stream = create();
+    dun_store_stream_seek(stream, 300000);
+    uint64_t written = 0;
+    bool corrupt = false;
+    Error stitched(dun_store_stream_write_blob_range(stream, nullptr, &source_tag, false, 0, 0, &written, &corrupt));
+    ASSERT_FALSE(stitched) << stitched.text();
+    EXPECT_EQ(written, 100000u);
+    // Nothing written or parsed reaches that far: the deferred stitch's end is the length.
+    EXPECT_EQ(dun_store_stream_get_length(stream), 400000u);
+    destroy(stream);
+}
+
+TEST_F(StoreStream, StitchRefusals) {
+    dun_blob_tag_t tag;
+    const Bytes bytes(dun_dunmere_get_tag_width(pool_), 0x5A);
+    dun_blob_tag_initialise(&tag, bytes.data(), bytes.size());
+    dun_store_filter_options_t shifted;
+    dun_store_filter_options_init(&shifted);
+    shifted.shift = 3;
+    uint64_t written = 0;
+    bool corrupt = false;
+    dun_store_stream_t *stream = create(&shifted);
+    Error refused(dun_store_stream_write_blob_range(stream, nullptr, &tag, false, 0, 10, &written, &corrupt));
+    EXPECT_EQ(refused ? refused.code() : 0, 7);
+    EXPECT_FALSE(dun_store_stream_in_error(stream));
+    Error cancelled(dun_store_stream_cancel(stream, nullptr));
+    EXPECT_FALSE(cancelled) << cancelled.text();
+    destroy(stream);
+
+    ASSERT_NO_FATAL_FAILURE(reopen_with_tag(DUN_SETTINGS_TAG_HASH));
+    stream = create();
+    Error hashed(dun_store_stream_write_blob_range(stream, nullptr, &tag, false, 0, 10, &written, &corrupt));
+    EXPECT_EQ(hashed ? hashed.code() : 0, 7);
+    Error cancelled_again(dun_store_stream_cancel(stream, nullptr));
+    EXPECT_FALSE(cancelled_again) << cancelled_again.text();
+    destroy(stream);
+}
+
 using StoreStreamDeathTest = StoreStream;
 
 TEST_F(StoreStreamDeathTest, UnbufferedTailThenSeekIsAProgrammingError) {
@@ -375,4 +453,4 @@ TEST_F(StoreStream, CancelAfterAFailedWriteEndsCleanly) {
     EXPECT_EQ(result.output, "0 10017 error cancelled destroyed");
 }
 
-}  // namespace
+}  // namespace store_stream_test
