@@ -35,6 +35,9 @@ namespace {
 constexpr const char *kStoreStreamUnstoredText =
     "The last write call had unbuffered data that this store stream context does not have. This data would be "
     "lost if an attempt to write at a non-contiguous offset is made.";
+// A hole fill is a zero pattern blocklet.
+constexpr uint32_t kStoreStreamHoleFillFlags =
+    uint32_t{DUN_PARSED_BLOCKLET_PATTERN} | uint32_t{DUN_STORE_PARSED_HOLE_FILL};
 constexpr const char *kStoreStreamAfterTagText =
     "Writing BLOB data after the tag has been retrieved is not supported.";
 
@@ -119,8 +122,7 @@ errstack_t *dun_store_stream_buffered_parse(dun_store_stream_t *s, log_t *log, c
     if (s->parser_options.shift != 0 && left != 0) {
         const uint64_t pending = s->buffer_length;
         store_stream_keep(s, rest, left);
-        error = dun_store_stream_parse(s, log, s->buffer, pending, left,
-                                       final, position, &taken);
+        error = dun_store_stream_parse(s, log, s->buffer, pending, left, final, position, &taken);
         if (error == nullptr) store_stream_drop_front(s, taken);
         s->unstored = false;
         return error;
@@ -131,8 +133,7 @@ errstack_t *dun_store_stream_buffered_parse(dun_store_stream_t *s, log_t *log, c
         const uint64_t k = std::min(left, step);
         const bool last = final && k == left;
         store_stream_keep(s, rest, k);
-        error = dun_store_stream_parse(s, log, s->buffer, pending, k,
-                                       last, position, &taken);
+        error = dun_store_stream_parse(s, log, s->buffer, pending, k, last, position, &taken);
         if (error != nullptr) break;
         position += k;
         if (taken >= pending && !last) {
@@ -165,10 +166,12 @@ errstack_t *dun_store_stream_reposition(dun_store_stream_t *s, log_t *log) {
     if (s->requested_offset == s->current_offset) return nullptr;
     TRM_ASSERT(!s->unstored, "%s", kStoreStreamUnstoredText);
     if (s->tag_type == DUN_SETTINGS_TAG_HASH) {
-        return dun_error_not_supported("78CA0F88", "Non-linear BLOB store is not supported with the current BLOB tag type.");
+        return dun_error_not_supported("78CA0F88",
+                                       "Non-linear BLOB store is not supported with the current BLOB tag type.");
     }
     if (dun_dunmere_get_setting(s->pool, DUN_SETTING_BLOBStoresFullHash) == 0) {
-        return dun_error_not_supported("E654E83E", "Non-linear BLOB store is only supported with full BLOB blocklet hashes.");
+        return dun_error_not_supported("E654E83E",
+                                       "Non-linear BLOB store is only supported with full BLOB blocklet hashes.");
     }
     // Zero fills are matched by hash, which a store that compares data refuses: such a stream
     // would fail only at its tag, after all its data was written.
@@ -219,7 +222,7 @@ errstack_t *store_stream_fill_holes(dun_store_stream_t *s, log_t *log) {
             }
             dun_parsed_blocklet_t blocklet;
             dun_parsed_blocklet_set(&blocklet, nullptr, chunk, 0, chunk, chunk,
-                                    uint32_t{DUN_PARSED_BLOCKLET_PATTERN} | uint32_t{DUN_STORE_PARSED_HOLE_FILL}, 0, 0, digest, width);
+                                    kStoreStreamHoleFillFlags, 0, 0, digest, width);
             dun_tag_calculator_add_blocklet(s->tag_calculator, &blocklet.hash, chunk, at);
             bool matched = false;
             if (errstack_t *error = dun_store_parsed_match_hash(s->parsed, log, &blocklet, 0, &matched)) return error;
@@ -306,7 +309,8 @@ errstack_t *dun_store_stream_create(dun_session_handle_t *session, log_t *log,
     s->blob_tree = dun_dunmere_get_blob_tree(s->pool);
     s->tag_type = dun_dunmere_get_setting(s->pool, DUN_SETTING_BLOBTag);
     s->verify_by_data = options.store.check_data;
-    s->maximum_blocklet_length = static_cast<uint64_t>(dun_dunmere_get_setting(s->pool, DUN_SETTING_MaximumBlockletLength));
+    s->maximum_blocklet_length =
+        static_cast<uint64_t>(dun_dunmere_get_setting(s->pool, DUN_SETTING_MaximumBlockletLength));
     // Room for the pending tail and the new bytes parsed with it; grown when a write needs more.
     s->buffer_capacity = 4 * s->maximum_blocklet_length;
     s->buffer = static_cast<uint8_t *>(trm_mem_alloc(s->buffer_capacity));
@@ -392,7 +396,8 @@ errstack_t *dun_store_stream_write_blob_range(dun_store_stream_t *s, log_t *log,
     *corrupt = false;
     if (s->has_tag) return store_stream_after_tag();
     if (s->tag_type == DUN_SETTINGS_TAG_HASH) {
-        return dun_error_not_supported("8DEE24F2", "Writing another BLOB's data is not supported with the current BLOB tag type.");
+        return dun_error_not_supported("8DEE24F2",
+                                       "Writing another BLOB's data is not supported with the current BLOB tag type.");
     }
     if (s->parser_options.shift != 0) {
         return dun_error_not_supported("23903599", "Writing another BLOB's data is not supported with data shifting.");

@@ -440,7 +440,8 @@ TEST_F(StoreStream, CancelAfterAFailedWriteEndsCleanly) {
         Error first(dun_store_stream_write_buffered(stream, nullptr, data.data(), 100000, false));
         ms_request_hard_terminate(15);
         Error second(dun_store_stream_write_buffered(stream, nullptr, data.data() + 100000, 100000, false));
-        std::string report = std::to_string(first ? first.code() : 0) + " " + std::to_string(second ? second.code() : 0);
+        std::string report = std::to_string(first ? first.code() : 0);
+        report += " " + std::to_string(second ? second.code() : 0);
         report += dun_store_stream_in_error(stream) ? " error" : " open";
         Error cancelled(dun_store_stream_cancel(stream, nullptr));
         report += cancelled ? " cancel-failed" : " cancelled";
