@@ -107,6 +107,9 @@ int main(int argc, char **argv) {
         c.open(root);
         dun_settings_copy(c.pool->settings, settings);
         dun_settings_set_integer(settings, DUN_SETTING_RetrieveQueueThreadCount, threads);
+        // The open's queue has the pool's worker count: this one the count measured.
+        dun_retrieve_queue_destroy(c.pool->retrieve_queue);
+        c.pool->retrieve_queue = nullptr;
         check(dun_retrieve_queue_create(settings, nullptr, &c.pool->retrieve_queue), "queue");
         const int64_t reads_before = dun_statistics_get(c.pool->statistics, DUN_STAT_CLUSTER_Q_READ_RANDOM_TOTAL);
         const uint64_t clusters = (mib << 20) / (8 << 20) + 1;

@@ -11,6 +11,7 @@
 #include "dunmere/lib/dun_library.h"
 #include "dunmere/lib/dun_master_journal.h"
 #include "dunmere/lib/dun_pattern_blocklet_matcher.h"
+#include "dunmere/lib/dun_retrieve_queue.h"
 #include "dunmere/lib/dun_states.h"
 #include "dunmere/lib/dun_statistics.h"
 #include "dunmere/lib/dun_work_queue.h"
@@ -34,12 +35,13 @@ errstack_t *dun_dunmere_close(dun_dunmere_t *pool, bool save, log_t *log) {
         trm_thread_join(pool->background_thread);
         pool->background_thread = nullptr;
     }
-    // The pool's open makes no scrub scheduler, retrieve queue or blocklet filter, and this
-    // close has no way to end one.
-    TRM_ASSERT(pool->scrub_scheduler == nullptr && pool->retrieve_queue == nullptr &&
-                   pool->blocklet_filter == nullptr,
+    // The pool's open makes no scrub scheduler or blocklet filter, and this close has no way to
+    // end one.
+    TRM_ASSERT(pool->scrub_scheduler == nullptr && pool->blocklet_filter == nullptr,
                "Pool object this close cannot end.");
     if (pool->work_queue != nullptr) dun_work_queue_terminate(pool->work_queue, log);
+    dun_retrieve_queue_destroy(pool->retrieve_queue);
+    pool->retrieve_queue = nullptr;
     if (pool->blob_tree != nullptr) {
         dun_blob_tree_destroy(pool->blob_tree);
         pool->blob_tree = nullptr;

@@ -1,7 +1,8 @@
 // dunmere/lib/dun_misc.h: the store library's small shared pieces: the registration of its
 // object types with the foundation's object table, its program identity and the version banner
 // built from it, and helpers for index cache mode lines, nearby byte ranges, saturated sums,
-// cluster list files and sets of worker threads.
+// cluster list files, sets of worker threads and the counts text of a
+// stored BLOB.
 #pragma once
 #include <atomic>
 #include <stdbool.h>
@@ -13,6 +14,7 @@
 typedef struct os os_t;
 typedef struct trm_program_info trm_program_info_t;
 typedef struct dun_error_counts dun_error_counts_t;
+typedef struct dun_store_parsed_summary dun_store_parsed_summary_t;
 
 enum {
     DUN_OBJECT_TYPE_COUNT = 143,
@@ -68,3 +70,9 @@ typedef void (*dun_thread_body_fn)(void *argument);
 // Runs `count` threads "<name>_<i>" of one body and waits for all that started; code 10009
 // when none could start.
 errstack_t *dun_misc_start_threads(dun_thread_body_fn body, void *argument, const char *name, uint64_t count);
+
+enum : uint64_t { DUN_COUNTS_TEXT_SIZE = 512 };
+// Appends the counts to `text` (a C string in a buffer of DUN_COUNTS_TEXT_SIZE bytes), stopping
+// at the first piece that no longer fits: " B" always, then " N", " MD", " H", " P", " NL", " U"
+// when not 0, " C" when possibly corrupt, and the stitch pair's " S" (second) and " R" (first).
+void dun_misc_format_counts(char *text, const dun_store_parsed_summary_t *summary, const uint64_t stitches[2]);

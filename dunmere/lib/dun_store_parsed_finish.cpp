@@ -329,34 +329,3 @@ errstack_t *dun_store_parsed_reference_blob(dun_transaction_t *transaction, log_
     if (error != nullptr) es_push(error, "Error storing BLOB %s.", text);
     return error;
 }
-
-void dun_misc_format_counts(char *text, const dun_store_parsed_summary_t *summary, const uint64_t stitches[2]) {
-    struct Piece {
-        const char *name;
-        uint64_t value;
-        bool shown;
-    };
-    const Piece pieces[] = {
-        {"B", summary->blocklet_count, true},
-        {"N", summary->new_count, summary->new_count != 0},
-        {"MD", summary->meta_data_count, summary->meta_data_count != 0},
-        {"H", summary->hole_fill_count, summary->hole_fill_count != 0},
-        {"P", summary->pattern_count, summary->pattern_count != 0},
-        {"NL", summary->non_linear_segments, summary->non_linear_segments != 0},
-        {"U", summary->unique_clusters, summary->unique_clusters != 0},
-        {"C", 0, summary->possibly_corrupt},
-        {"S", stitches[1], stitches[1] != 0},
-        {"R", stitches[0], stitches[0] != 0},
-    };
-    size_t used = strlen(text);
-    for (const Piece &piece : pieces) {
-        if (!piece.shown) continue;
-        char part[32];
-        const bool flag = piece.name[0] == 'C';
-        const int n = flag ? snprintf(part, sizeof part, " %s", piece.name)
-                           : snprintf(part, sizeof part, " %s%lu", piece.name, static_cast<unsigned long>(piece.value));
-        if (n < 0 || used + static_cast<size_t>(n) >= DUN_COUNTS_TEXT_SIZE) return;
-        memcpy(text + used, part, static_cast<size_t>(n) + 1);
-        used += static_cast<size_t>(n);
-    }
-}

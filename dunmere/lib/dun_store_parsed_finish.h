@@ -2,7 +2,7 @@
 // reference. Finishing writes the new BLOB into the BLOB tree under its tag, between the
 // session journal's open and close of that tag; cancelling gives back every reference the
 // partial BLOB holds and deletes it; destroy releases the store and ends its transaction
-// operation. Also the store's statistics and summary counts, and the one-line text of those.
+// operation. Also the store's statistics and summary counts.
 #pragma once
 #include <stdbool.h>
 #include <stdint.h>
@@ -51,9 +51,3 @@ void dun_store_parsed_destroy(dun_store_parsed_t *store, log_t *log);
 errstack_t *dun_store_parsed_reference_blob(dun_transaction_t *transaction, log_t *log, const dun_blob_tag_t *tag,
                                             uint32_t count, bool trust, bool verbose, bool header_flag,
                                             dun_statistics_operation_t *record);
-
-enum : uint64_t { DUN_COUNTS_TEXT_SIZE = 512 };
-// Appends the counts to `text` (a C string in a buffer of DUN_COUNTS_TEXT_SIZE bytes), stopping
-// at the first piece that no longer fits: " B" always, then " N", " MD", " H", " P", " NL", " U"
-// when not 0, " C" when possibly corrupt, and the stitch pair's " S" (second) and " R" (first).
-void dun_misc_format_counts(char *text, const dun_store_parsed_summary_t *summary, const uint64_t stitches[2]);

@@ -21,6 +21,7 @@
 #include "dunmere/lib/dun_log.h"
 #include "dunmere/lib/dun_master_journal.h"
 #include "dunmere/lib/dun_pattern_blocklet_matcher.h"
+#include "dunmere/lib/dun_retrieve_queue.h"
 #include "dunmere/lib/dun_work_queue.h"
 #include "dunmere/pool/dun_pool.h"
 #include "dunmere/pool/dun_pool_private.h"
@@ -51,6 +52,8 @@ void pool_open_undo(dun_dunmere_t *pool, log_t *log, bool keep_lock_file) {
     pool->pattern_matcher = nullptr;
     if (pool->blocklet_parser != nullptr) blocklet_parser_destroy(pool->blocklet_parser);
     pool->blocklet_parser = nullptr;
+    dun_retrieve_queue_destroy(pool->retrieve_queue);
+    pool->retrieve_queue = nullptr;
     if (pool->blob_tree != nullptr) dun_blob_tree_destroy(pool->blob_tree);
     pool->blob_tree = nullptr;
     if (pool->cluster_cache != nullptr) drop(dun_cluster_cache_empty(pool->cluster_cache, log));
@@ -146,6 +149,8 @@ errstack_t *pool_open_steps(dun_dunmere_t *pool, log_t *log, bool unclean) {
                                  pool_open_text(pool->blob_directory), pool->settings, pool->statistics, pool->states, 64);
     if (error != nullptr) return error;
     error = dun_blob_tree_open(pool->blob_tree);
+    if (error != nullptr) return error;
+    error = dun_retrieve_queue_create(pool->settings, log, &pool->retrieve_queue);
     if (error != nullptr) return error;
     pool->blocklet_parser = dun_settings_create_parser(pool->settings);
     pool->hash_width = dun_settings_get_hash_width(pool->settings);

@@ -103,7 +103,10 @@ protected:
         session_ = new_session();
         ASSERT_NE(session_, nullptr);
         pool_ = dun_transaction_get_dunmere(transaction_of(session_));
-        // The queue's own copy of the settings carries the worker count (0 included).
+        // The open made a queue by the pool's settings; this one's own copy of the settings
+        // carries the worker count under test (0 included).
+        dun_retrieve_queue_destroy(pool_->retrieve_queue);
+        pool_->retrieve_queue = nullptr;
         if (queue_settings_ == nullptr) queue_settings_ = dun_settings_create();
         dun_settings_copy(pool_->settings, queue_settings_);
         dun_settings_set_integer(queue_settings_, DUN_SETTING_RetrieveQueueThreadCount, threads_);

@@ -22,6 +22,7 @@
 #include "dunmere/lib/dun_error.h"
 #include "dunmere/lib/dun_local_pool.h"
 #include "dunmere/lib/dun_meta_data.h"
+#include "dunmere/lib/dun_misc.h"
 #include "dunmere/lib/dun_rcvol.h"
 #include "dunmere/lib/dun_states.h"
 #include "dunmere/lib/dun_store_parsed_finish.h"

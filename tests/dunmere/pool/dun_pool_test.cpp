@@ -7,6 +7,7 @@
 #include "dunmere/lib/dun_flush.h"
 #include "dunmere/lib/dun_library.h"
 #include "dunmere/lib/dun_local_pool.h"
+#include "dunmere/lib/dun_retrieve_queue.h"
 #include "dunmere/lib/dun_settings.h"
 #include "lib_trelmoor_c/rope.h"
 #include "dunmere/lib/dun_states.h"
@@ -48,6 +49,17 @@ TEST_F(PoolTest, CreateOpenCloseOpen) {
     EXPECT_FALSE(unclean);
     // The close counted the lock file's deletion and saved the statistics.
     EXPECT_EQ(dun_statistics_get(pool->statistics, DUN_STAT_DELETE_COUNT) > 0, true);
+}
+
+// The open starts the retrieve queue with the pool's worker count; the close stops it.
+TEST_F(PoolTest, OpenStartsTheRetrieveQueueAndCloseEndsIt) {
+    create_pool();
+    open_ok(nullptr);
+    dun_retrieve_queue_t *queue = dun_dunmere_get_retrieve_queue(pool);
+    ASSERT_NE(queue, nullptr);
+    EXPECT_EQ(dun_retrieve_queue_get_thread_count(queue),
+              static_cast<uint64_t>(dun_settings_get_integer(pool->settings, DUN_SETTING_RetrieveQueueThreadCount)));
+    close_pool();
 }
 
 TEST_F(PoolTest, CreateRefusesAnExistingPathAndABadOne) {
