@@ -363,6 +363,31 @@ TEST_F(StoreStream, StitchedSourceReadsBackAmongWrittenBytes) {
     EXPECT_TRUE(finish_and_read(stream) == expected);
 }
 
+// A range that cuts the source's blocklets at both ends: the edges are read and stored anew,
+// the blocklets between go by reference.
+TEST_F(StoreStream, StitchedRangeCuttingBlockletsReadsBack) {
+    const Bytes source = kestran::test::sample_random(200000, 24);
+    dun_store_stream_t *stream = create();
+    ASSERT_NO_FATAL_FAILURE(write_in_pieces(stream, source, 3));
+    dun_blob_tag_t source_tag;
+    ASSERT_TRUE(finish_and_read(stream, &source_tag) == source);
+
+    const Bytes head = kestran::test::sample_random(777, 25);
+    stream = create();
+    Error first(dun_store_stream_write_buffered(stream, nullptr, head.data(), head.size(), false));
+    ASSERT_FALSE(first) << first.text();
+    uint64_t written = 0;
+    bool corrupt = true;
+    Error stitched(
+        dun_store_stream_write_blob_range(stream, nullptr, &source_tag, false, 50000, 100000, &written, &corrupt));
+    ASSERT_FALSE(stitched) << stitched.text();
+    EXPECT_EQ(written, 100000u);
+    EXPECT_FALSE(corrupt);
+    Bytes expected = head;
+    expected.insert(expected.end(), source.begin() + 50000, source.begin() + 150000);
+    EXPECT_TRUE(finish_and_read(stream) == expected);
+}
+
 // A stream dropped with stitches still deferred gives their sources' protections back.
 TEST_F(StoreStream, DestroyWithDeferredStitchesCancelsThem) {
     const Bytes source = kestran::test::sample_random(100000, 24);
