@@ -132,7 +132,7 @@ void bob_run(BobPool &pool, uint64_t records) {
 int main(int argc, char **argv) {
     dun_bench_start();
 
-    std::string directory = argc > 1 ? argv[1] : (getenv("TMPDIR") != nullptr ? getenv("TMPDIR") : "/tmp");
+    std::string directory = dun_bench_base_directory(argc, argv);
     const uint64_t records = argc > 2 ? strtoull(argv[2], nullptr, 10) : 1000000;
     directory += "/dun_blob_object_bench." + std::to_string(getpid());
     const std::string sub = directory + "/00000000/";

@@ -114,7 +114,7 @@ double brb_repair(BrbPool &pool, const std::string &root, uint32_t threads, log_
 
 int main(int argc, char **argv) {
     dun_bench_start();
-    std::string directory = argc > 1 ? argv[1] : (getenv("TMPDIR") != nullptr ? getenv("TMPDIR") : "/tmp");
+    std::string directory = dun_bench_base_directory(argc, argv);
     const uint64_t mib = argc > 2 ? strtoull(argv[2], nullptr, 10) : 256;
     directory += "/dun_blob_repair_bench." + std::to_string(getpid());
     if (mkdir(directory.c_str(), 0700) != 0) {

@@ -176,7 +176,7 @@ void bsb_open_time(dun_settings_t *settings, log_t *log, const std::string &root
 int main(int argc, char **argv) {
     dun_bench_start();
 
-    std::string directory = argc > 1 ? argv[1] : (getenv("TMPDIR") != nullptr ? getenv("TMPDIR") : "/tmp");
+    std::string directory = dun_bench_base_directory(argc, argv);
     const uint64_t largest = argc > 2 ? strtoull(argv[2], nullptr, 10) : 1000000;
     directory += "/dun_blob_store_bench." + std::to_string(getpid());
     if (mkdir(directory.c_str(), 0700) != 0) {

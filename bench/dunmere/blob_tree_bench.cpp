@@ -209,7 +209,7 @@ void btb_run(const std::string &directory, uint32_t sub_trees, uint64_t count, l
 int main(int argc, char **argv) {
     dun_bench_start();
 
-    std::string directory = argc > 1 ? argv[1] : (getenv("TMPDIR") != nullptr ? getenv("TMPDIR") : "/tmp");
+    std::string directory = dun_bench_base_directory(argc, argv);
     const uint64_t count = argc > 2 ? strtoull(argv[2], nullptr, 10) : 1000000;
     directory += "/dun_blob_tree_bench." + std::to_string(getpid());
     if (mkdir(directory.c_str(), 0700) != 0) {

@@ -176,7 +176,7 @@ int main(int argc, char **argv) {
     log_t *log = log_create(nullptr, nullptr, nullptr);
     log_set_callback(log, bench_quiet, nullptr);
 
-    std::string directory = argc > 1 ? argv[1] : (getenv("TMPDIR") != nullptr ? getenv("TMPDIR") : "/tmp");
+    std::string directory = dun_bench_base_directory(argc, argv);
     directory += "/dun_cluster_body_bench." + std::to_string(getpid());
     if (mkdir(directory.c_str(), 0700) != 0) {
         perror(directory.c_str());

@@ -135,7 +135,7 @@ double queue_bench_run(QueueBench *b, uint32_t callers, bool queued) {
 int main(int argc, char **argv) {
     dun_bench_start();
 
-    std::string directory = argc > 1 ? argv[1] : (getenv("TMPDIR") != nullptr ? getenv("TMPDIR") : "/tmp");
+    std::string directory = dun_bench_base_directory(argc, argv);
     directory += "/dun_cluster_queue_bench." + std::to_string(getpid());
     const std::string root = directory + "/";
     if (mkdir(directory.c_str(), 0700) != 0) {

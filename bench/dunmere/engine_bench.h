@@ -4,6 +4,10 @@
 // does it for a real program.
 #pragma once
 
+#include <stdlib.h>
+
+#include <string>
+
 #include "dunmere/lib/dun_misc.h"
 #include "lib_trelmoor_c/errstack.h"
 #include "lib_trelmoor_c/file.h"
@@ -24,4 +28,11 @@ inline void dun_bench_start() {
     dun_param_fill(&identity);
     trm_program_set(&identity);
     dun_register_object_types();
+}
+
+// Where a benchmark puts its files: the first argument, else $TMPDIR, else /tmp.
+inline std::string dun_bench_base_directory(int argc, char **argv) {
+    if (argc > 1) return argv[1];
+    const char *tmp = getenv("TMPDIR");
+    return tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
 }

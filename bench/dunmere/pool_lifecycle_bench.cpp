@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/dunmere/engine_bench.h"
 #include "dunmere/lib/dun_access.h"
 #include "dunmere/lib/dun_dunmere.h"
 #include "dunmere/lib/dun_dunmere_close.h"
@@ -64,8 +65,7 @@ void transaction_latency(dun_dunmere_t *pool, log_t *log, uint32_t mode, const c
 }  // namespace
 
 int main(int argc, char **argv) {
-    const char *tmp = getenv("TMPDIR");
-    const std::string base = argc > 1 ? argv[1] : (tmp != nullptr && *tmp != '\0' ? tmp : "/tmp");
+    const std::string base = dun_bench_base_directory(argc, argv);
     const int runs = argc > 2 ? atoi(argv[2]) : 9;
     trm_program_info_t identity;
     dun_param_fill(&identity);

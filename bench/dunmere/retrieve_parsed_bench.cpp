@@ -81,8 +81,7 @@ uint64_t read_blob(dun_session_handle_t *session, const dun_blob_tag_t *tag) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    const char *tmp = getenv("TMPDIR");
-    const std::string base = argc > 1 ? argv[1] : (tmp != nullptr && *tmp != '\0' ? tmp : "/tmp");
+    const std::string base = dun_bench_base_directory(argc, argv);
     parsed_pool_bench::start_library();
     const uint64_t mib = argc > 2 ? strtoull(argv[2], nullptr, 10) : 256;
     const std::string root = base + "/dun_retrieve_parsed_bench/";

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/dunmere/engine_bench.h"
 #include "bench/alloc_count.h"
 #include "dunmere/lib/dun_blob_parser.h"
 #include "dunmere/lib/dun_blob_tag.h"
@@ -110,8 +111,7 @@ RsbFigures rsb_read(dun_session_handle_t *session, const dun_blob_tag_t *tag, ui
 }  // namespace
 
 int main(int argc, char **argv) {
-    const char *tmp = getenv("TMPDIR");
-    const std::string base = argc > 1 ? argv[1] : (tmp != nullptr && *tmp != '\0' ? tmp : "/tmp");
+    const std::string base = dun_bench_base_directory(argc, argv);
     const uint64_t mib = argc > 2 ? strtoull(argv[2], nullptr, 10) : 256;
     trm_program_info_t identity;
     dun_param_fill(&identity);

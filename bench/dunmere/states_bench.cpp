@@ -137,7 +137,7 @@ void wrapped_read(const std::string &directory) {
 int main(int argc, char **argv) {
     dun_bench_start();
 
-    std::string directory = argc > 1 ? argv[1] : (getenv("TMPDIR") != nullptr ? getenv("TMPDIR") : "/tmp");
+    std::string directory = dun_bench_base_directory(argc, argv);
     directory += "/dun_states_bench." + std::to_string(getpid());
     if (mkdir(directory.c_str(), 0700) != 0) {
         perror(directory.c_str());

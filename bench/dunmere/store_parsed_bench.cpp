@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/dunmere/engine_bench.h"
 #include "bench/alloc_count.h"
 #include "dunmere/lib/dun_blob_parser.h"
 #include "dunmere/lib/dun_blob_tag.h"
@@ -203,8 +204,7 @@ void report(const char *what, const PassFigures &f, bool per_blocklet) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    const char *tmp = getenv("TMPDIR");
-    const std::string base = argc > 1 ? argv[1] : (tmp != nullptr && *tmp != '\0' ? tmp : "/tmp");
+    const std::string base = dun_bench_base_directory(argc, argv);
     const size_t mib = argc > 2 ? static_cast<size_t>(atoi(argv[2])) : 32;
     trm_program_info_t identity;
     dun_param_fill(&identity);

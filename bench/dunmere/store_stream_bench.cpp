@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/dunmere/engine_bench.h"
 #include "bench/alloc_count.h"
 #include "dunmere/lib/dun_connect_info.h"
 #include "dunmere/lib/dun_handle.h"
@@ -79,8 +80,7 @@ Result store(dun_session_handle_t *session, std::vector<uint8_t> &data, uint64_t
 }  // namespace
 
 int main(int argc, char **argv) {
-    const char *tmp = getenv("TMPDIR");
-    const std::string base = argc > 1 ? argv[1] : (tmp != nullptr && *tmp != '\0' ? tmp : "/tmp");
+    const std::string base = dun_bench_base_directory(argc, argv);
     const uint64_t mib = argc > 2 ? strtoull(argv[2], nullptr, 10) : 128;
     trm_program_info_t identity;
     dun_param_fill(&identity);
