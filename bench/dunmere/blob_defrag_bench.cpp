@@ -40,12 +40,6 @@ constexpr uint32_t kBdbBlocklets = 32;
 
 double bdb_seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
-void bdb_check(errstack_t *error, const char *what) {
-    if (error == nullptr) return;
-    fprintf(stderr, "%s failed: %s\n", what, es_text(error, ES_LAYOUT_LINES));
-    exit(1);
-}
-
 void bdb_tag(uint64_t i, uint8_t tag[16]) {
     uint64_t x = (i + 1) * 0x9E3779B97F4A7C15ull;
     x ^= x >> 31;
@@ -56,21 +50,21 @@ void bdb_tag(uint64_t i, uint8_t tag[16]) {
 // A committed BLOB of kBdbBlocklets blocklets under BLOB i's tag, wherever the tree puts it.
 void bdb_store(dun_blob_tree_t *tree, log_t *log, uint64_t i) {
     dun_blob_t *blob = nullptr;
-    bdb_check(dun_blob_tree_new_blob(tree, log, 8, false, &blob), "new BLOB");
+    dun_bench_check(dun_blob_tree_new_blob(tree, log, 8, false, &blob), "new BLOB");
     for (uint32_t k = 0; k < kBdbBlocklets; ++k) {
         uint8_t hash[8];
         dun_put_be64(hash, i * 1000 + k);
-        bdb_check(dun_blob_append_blocklet(blob, uint64_t{k} * 8192, static_cast<uint32_t>(1 + i % 1000), 0, hash, 8,
+        dun_bench_check(dun_blob_append_blocklet(blob, uint64_t{k} * 8192, static_cast<uint32_t>(1 + i % 1000), 0, hash, 8,
                                            8192, 8192, 0, log),
                   "append");
     }
-    bdb_check(dun_blob_save(blob, log), "save");
+    dun_bench_check(dun_blob_save(blob, log), "save");
     uint8_t tag[16];
     bdb_tag(i, tag);
     dun_blob_set_tag(blob, tag);
     dun_blob_set_flag(blob, log, DUN_BLOB_FLAG_PARTIAL, false);
     dun_blob_set_cluster_statistics(blob, log, 1, 1, 1);
-    bdb_check(dun_blob_tree_store_blob(tree, nullptr, false, blob, DUN_BLOB_LOCK_WRITE, log), "store");
+    dun_bench_check(dun_blob_tree_store_blob(tree, nullptr, false, blob, DUN_BLOB_LOCK_WRITE, log), "store");
     dun_blob_destroy(blob);
 }
 
@@ -78,9 +72,9 @@ void bdb_find(dun_blob_tree_t *tree, log_t *log, uint64_t i) {
     uint8_t tag[16];
     bdb_tag(i, tag);
     dun_blob_t *blob = nullptr;
-    bdb_check(dun_blob_tree_find_blob(tree, tag, DUN_BLOB_LOCK_READ, false, DUN_BLOB_TREE_COMPLETE, log, nullptr, &blob),
+    dun_bench_check(dun_blob_tree_find_blob(tree, tag, DUN_BLOB_LOCK_READ, false, DUN_BLOB_TREE_COMPLETE, log, nullptr, &blob),
               "find");
-    if (blob == nullptr) bdb_check(es_create(5, "BLOB not found."), "find");
+    if (blob == nullptr) dun_bench_check(es_create(5, "BLOB not found."), "find");
     dun_blob_destroy(blob);
 }
 
@@ -88,10 +82,10 @@ void bdb_delete(dun_blob_tree_t *tree, log_t *log, uint64_t i) {
     uint8_t tag[16];
     bdb_tag(i, tag);
     dun_blob_t *blob = nullptr;
-    bdb_check(dun_blob_tree_find_blob(tree, tag, DUN_BLOB_LOCK_WRITE, false, DUN_BLOB_TREE_COMPLETE, log, nullptr,
+    dun_bench_check(dun_blob_tree_find_blob(tree, tag, DUN_BLOB_LOCK_WRITE, false, DUN_BLOB_TREE_COMPLETE, log, nullptr,
                                       &blob),
               "find for delete");
-    bdb_check(dun_blob_tree_delete_blob(tree, blob, log), "delete");
+    dun_bench_check(dun_blob_tree_delete_blob(tree, blob, log), "delete");
     dun_blob_destroy(blob);
 }
 
@@ -114,12 +108,12 @@ struct BdbPool {
         dun_settings_set_integer(settings, DUN_SETTING_BLOBTreeMaximumSubTrees, 4);
         dun_settings_set_integer(settings, DUN_SETTING_BLOBIndexDataGrowthBlocks_, 16);
         dun_settings_set_integer(settings, DUN_SETTING_BlobTreeDefragThreadCount, static_cast<int64_t>(threads));
-        bdb_check(dun_blob_tree_create_directories(root.c_str(), 2, settings, states, log, statistics), "dirs");
-        bdb_check(dun_blob_tree_create(&tree, nullptr, 0, log, 0, root.c_str(), settings, statistics, states, 64),
+        dun_bench_check(dun_blob_tree_create_directories(root.c_str(), 2, settings, states, log, statistics), "dirs");
+        dun_bench_check(dun_blob_tree_create(&tree, nullptr, 0, log, 0, root.c_str(), settings, statistics, states, 64),
                   "tree create");
-        bdb_check(dun_blob_tree_open(tree), "tree open");
+        dun_bench_check(dun_blob_tree_open(tree), "tree open");
         pool = dun_dunmere_create((directory + "/").c_str());
-        bdb_check(dun_access_create(&pool->access, log), "access");
+        dun_bench_check(dun_access_create(&pool->access, log), "access");
         pool->blob_tree = tree;
     }
     ~BdbPool() {
@@ -143,7 +137,7 @@ struct BdbPool {
     }
     uint64_t heap_size(uint32_t id) {
         uint64_t bytes = 0;
-        bdb_check(dun_blob_bplus_tree_get_size(dun_blob_tree_get_sub_tree(tree, id), &bytes), "size");
+        dun_bench_check(dun_blob_bplus_tree_get_size(dun_blob_tree_get_sub_tree(tree, id), &bytes), "size");
         return bytes;
     }
 };
@@ -157,14 +151,14 @@ void bdb_load(BdbPool &p, log_t *log, uint64_t count, const std::atomic<bool> &s
     for (uint64_t n = 0; (rounds != 0 && n < rounds) || (rounds == 0 && !stop); ++n) {
         state = state * 6364136223846793005ull + 1442695040888963407ull;
         const uint64_t kept = ((state >> 17) % (count / 2)) * 2 + 1;
-        bdb_check(dun_transaction_begin_operation(&own, log, nullptr, DUN_ACCESS_SHARED_READ, DUN_ACCESS_KIND_NONE,
+        dun_bench_check(dun_transaction_begin_operation(&own, log, nullptr, DUN_ACCESS_SHARED_READ, DUN_ACCESS_KIND_NONE,
                                                   DUN_ACCESS_BLOCK),
                   "begin");
         Clock::time_point start = Clock::now();
         bdb_find(p.tree, log, kept);
         finds->push_back(bdb_seconds_since(start));
         dun_transaction_end_operation(&own);
-        bdb_check(dun_transaction_begin_operation(&own, log, nullptr, DUN_ACCESS_SHARED_WRITE, DUN_ACCESS_KIND_NONE,
+        dun_bench_check(dun_transaction_begin_operation(&own, log, nullptr, DUN_ACCESS_SHARED_WRITE, DUN_ACCESS_KIND_NONE,
                                                   DUN_ACCESS_BLOCK),
                   "begin");
         start = Clock::now();
@@ -203,7 +197,7 @@ void bdb_run(const std::string &directory, uint64_t threads, uint64_t count, boo
     const double taken = bdb_seconds_since(start);
     stop = true;
     if (load.joinable()) load.join();
-    bdb_check(error, "defrag");
+    dun_bench_check(error, "defrag");
     const uint64_t after = p.heap_size(0);
     if (!with_load) {
         printf("defrag, %llu threads: %llu strands in %.3f s: %.0f strands/s, %.1f MB/s (of the copy)\n",

@@ -40,12 +40,6 @@ double bob_seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-void bob_check(errstack_t *error, const char *what) {
-    if (error == nullptr) return;
-    fprintf(stderr, "%s failed: %s\n", what, es_text(error, ES_LAYOUT_LINES));
-    exit(1);
-}
-
 void bob_handler(dun_blob_tree_t *, uint32_t, log_t *) {}
 
 struct BobPool {
@@ -66,14 +60,14 @@ std::vector<uint8_t> bob_store(BobPool &pool, uint64_t records, bool non_linear,
     uint8_t hash[8];
     for (uint64_t i = 0; i < records; ++i) {
         dun_put_be64(hash, i * 2654435761u);
-        bob_check(dun_blob_append_blocklet(blob, i * kBobSpan, static_cast<uint32_t>(1 + i % 1000), 0, hash, 8,
+        dun_bench_check(dun_blob_append_blocklet(blob, i * kBobSpan, static_cast<uint32_t>(1 + i % 1000), 0, hash, 8,
                                            kBobSpan, kBobSpan, 0, pool.log),
                   "append");
     }
     std::vector<uint8_t> tag(dun_blob_get_tag_width(blob), seed);
     dun_blob_set_flag(blob, pool.log, DUN_BLOB_FLAG_PARTIAL, false);
     dun_blob_set_tag(blob, tag.data());
-    bob_check(dun_blob_save(blob, pool.log), "save");
+    dun_bench_check(dun_blob_save(blob, pool.log), "save");
     dun_blob_destroy(blob);
     *seconds = bob_seconds_since(start);
     return tag;
@@ -81,11 +75,11 @@ std::vector<uint8_t> bob_store(BobPool &pool, uint64_t records, bool non_linear,
 
 dun_blob_t *bob_open(BobPool &pool, const std::vector<uint8_t> &tag) {
     dun_blob_bplus_iterator_t *it = nullptr;
-    bob_check(dun_blob_bplus_iterator_create(pool.tree, DUN_BLOB_BPLUS_ITERATE_KEY, DUN_BLOB_BPLUS_FORWARD, tag.data(),
+    dun_bench_check(dun_blob_bplus_iterator_create(pool.tree, DUN_BLOB_BPLUS_ITERATE_KEY, DUN_BLOB_BPLUS_FORWARD, tag.data(),
                                              pool.log, &it),
               "iterator");
     dun_blob_store_t *store = nullptr;
-    bob_check(dun_blob_bplus_iterator_open_store(it, pool.log, &store), "open store");
+    dun_bench_check(dun_blob_bplus_iterator_open_store(it, pool.log, &store), "open store");
     dun_blob_bplus_iterator_destroy(it);
     return dun_blob_open(pool.settings, pool.statistics, pool.space, dun_blob_space_reference(pool.space, tag.data()),
                          DUN_BLOB_LOCK_UNLOCKED, pool.tree, dun_blob_store_get_header(store), store);
@@ -100,14 +94,14 @@ void bob_run(BobPool &pool, uint64_t records) {
     dun_blob_t *blob = bob_open(pool, tag);
     dun_blob_blocklet_t *blocklet = dun_blob_new_blocklet(blob);
     auto start = Clock::now();
-    for (uint64_t i = 0; i < records; ++i) bob_check(dun_blob_get_blocklet(blob, i, pool.log, blocklet), "get");
+    for (uint64_t i = 0; i < records; ++i) dun_bench_check(dun_blob_get_blocklet(blob, i, pool.log, blocklet), "get");
     printf("blocklets by number: %10.0f /s\n", static_cast<double>(records) / bob_seconds_since(start));
 
     start = Clock::now();
     uint64_t number = 0;
     uint32_t within = 0;
     for (uint64_t i = 0; i < records; ++i) {
-        bob_check(dun_blob_locate_offset(blob, i * kBobSpan + 100, pool.log, &number, &within), "locate");
+        dun_bench_check(dun_blob_locate_offset(blob, i * kBobSpan + 100, pool.log, &number, &within), "locate");
     }
     printf("offsets located:    %10.0f /s (forward)\n", static_cast<double>(records) / bob_seconds_since(start));
     dun_blob_blocklet_destroy(blocklet);
@@ -119,7 +113,7 @@ void bob_run(BobPool &pool, uint64_t records) {
     start = Clock::now();
     bool more = false;
     for (uint64_t i = 0; i < records; ++i) {
-        bob_check(dun_blob_get_blocklet_at_offset(blob, i * kBobSpan + 100, 1, pool.log, &more, blocklet), "at offset");
+        dun_bench_check(dun_blob_get_blocklet_at_offset(blob, i * kBobSpan + 100, 1, pool.log, &more, blocklet), "at offset");
     }
     printf("blocklets at offset: %10.0f /s (map built from disk included)\n",
            static_cast<double>(records) / bob_seconds_since(start));
@@ -145,13 +139,13 @@ int main(int argc, char **argv) {
     pool.statistics = dun_statistics_create();
     pool.log = log_create(nullptr, nullptr, nullptr);
     pool.space = dun_blob_space_create(16, dun_settings_get_tag_width(pool.settings));
-    bob_check(dun_blob_bplus_tree_create_files(sub.c_str(), 0, pool.settings, pool.log, pool.statistics), "files");
+    dun_bench_check(dun_blob_bplus_tree_create_files(sub.c_str(), 0, pool.settings, pool.log, pool.statistics), "files");
     static int object;
-    bob_check(dun_blob_bplus_tree_create(&pool.tree, pool.log, 0, sub.c_str(), pool.settings, nullptr,
+    dun_bench_check(dun_blob_bplus_tree_create(&pool.tree, pool.log, 0, sub.c_str(), pool.settings, nullptr,
                                          pool.statistics, pool.space, 0, bob_handler,
                                          reinterpret_cast<dun_blob_tree_t *>(&object)),
               "sub-tree");
-    bob_check(dun_blob_bplus_tree_open(pool.tree, pool.log), "open");
+    dun_bench_check(dun_blob_bplus_tree_open(pool.tree, pool.log), "open");
     bob_run(pool, records);
     dun_blob_bplus_tree_destroy(pool.tree, pool.log);
     dun_blob_space_destroy(pool.space);

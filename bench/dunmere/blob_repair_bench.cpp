@@ -28,12 +28,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr uint32_t kBrbBlocklets = 2000;
 
-void brb_check(errstack_t *error, const char *what) {
-    if (error == nullptr) return;
-    fprintf(stderr, "%s failed: %s\n", what, es_text(error, ES_LAYOUT_LINES));
-    exit(1);
-}
-
 struct BrbPool {
     dun_settings_t *settings = dun_settings_create();
     dun_statistics_t *statistics = dun_statistics_create();
@@ -48,10 +42,10 @@ struct BrbPool {
 // Stores BLOBs into sub-tree 0 until its heap holds `heap_bytes`; the BLOB count.
 uint64_t brb_fill(BrbPool &pool, const std::string &root, uint64_t heap_bytes, log_t *log) {
     dun_blob_tree_t *tree = nullptr;
-    brb_check(dun_blob_tree_create(&tree, nullptr, 0, log, 1, root.c_str(), pool.settings, pool.statistics,
+    dun_bench_check(dun_blob_tree_create(&tree, nullptr, 0, log, 1, root.c_str(), pool.settings, pool.statistics,
                                    pool.states, 16),
               "tree create");
-    brb_check(dun_blob_tree_open(tree), "tree open");
+    dun_bench_check(dun_blob_tree_open(tree), "tree open");
     const uint64_t width = dun_settings_get_tag_width(pool.settings);
     uint64_t count = 0;
     for (uint64_t size = 0; size < heap_bytes; ++count) {
@@ -60,19 +54,19 @@ uint64_t brb_fill(BrbPool &pool, const std::string &root, uint64_t heap_bytes, l
         for (uint32_t i = 0; i < kBrbBlocklets; ++i) {
             uint8_t hash[8];
             dun_put_be64(hash, count * kBrbBlocklets + i);
-            brb_check(dun_blob_append_blocklet(blob, uint64_t{i} * 4096, 1 + i % 97, 0, hash, 8, 4096, 4096, 0, log),
+            dun_bench_check(dun_blob_append_blocklet(blob, uint64_t{i} * 4096, 1 + i % 97, 0, hash, 8, 4096, 4096, 0, log),
                       "append");
         }
-        brb_check(dun_blob_save(blob, log), "save");
+        dun_bench_check(dun_blob_save(blob, log), "save");
         uint8_t tag[64] = {};
         dun_put_be64(tag, (count + 1) * 0x9E3779B97F4A7C15ull);
         dun_put_be64(tag + width - 8, count);
         dun_blob_set_tag(blob, tag);
         dun_blob_set_flag(blob, log, DUN_BLOB_FLAG_PARTIAL, false);
         dun_blob_set_cluster_statistics(blob, log, 97, 1, 97);
-        brb_check(dun_blob_tree_store_blob(tree, nullptr, false, blob, DUN_BLOB_LOCK_WRITE, log), "store");
+        dun_bench_check(dun_blob_tree_store_blob(tree, nullptr, false, blob, DUN_BLOB_LOCK_WRITE, log), "store");
         dun_blob_destroy(blob);
-        if (count % 64 == 63) brb_check(dun_blob_tree_get_size(tree, log, &size), "size");
+        if (count % 64 == 63) dun_bench_check(dun_blob_tree_get_size(tree, log, &size), "size");
     }
     dun_blob_tree_destroy(tree);
     return count;
@@ -92,13 +86,13 @@ double brb_repair(BrbPool &pool, const std::string &root, uint32_t threads, log_
     brb_remove_index(root + "00000000/");
     dun_settings_set_integer(pool.settings, DUN_SETTING_WorkQueueThreadCount, threads);
     dun_work_queue_t *queue = nullptr;
-    brb_check(dun_work_queue_create(pool.settings, pool.statistics, log, &queue), "queue create");
+    dun_bench_check(dun_work_queue_create(pool.settings, pool.statistics, log, &queue), "queue create");
     dun_blob_tree_t *tree = nullptr;
-    brb_check(dun_blob_tree_create(&tree, queue, 0, log, 1, root.c_str(), pool.settings, pool.statistics, pool.states,
+    dun_bench_check(dun_blob_tree_create(&tree, queue, 0, log, 1, root.c_str(), pool.settings, pool.statistics, pool.states,
                                    16),
               "tree create");
     const Clock::time_point start = Clock::now();
-    brb_check(dun_blob_tree_open(tree), "tree open");
+    dun_bench_check(dun_blob_tree_open(tree), "tree open");
     if (!dun_blob_tree_wait_repairs(tree, 0x7FFFFFFF) || dun_blob_tree_is_degraded(tree)) {
         fprintf(stderr, "the repair did not put the sub-tree back into service\n");
         exit(1);
@@ -125,7 +119,7 @@ int main(int argc, char **argv) {
     {
         BrbPool pool;
         const std::string root = directory + "/blobs/";
-        brb_check(dun_blob_tree_create_directories(root.c_str(), 1, pool.settings, pool.states, log, pool.statistics),
+        dun_bench_check(dun_blob_tree_create_directories(root.c_str(), 1, pool.settings, pool.states, log, pool.statistics),
                   "directories");
         const uint64_t blobs = brb_fill(pool, root, mib << 20, log);
         struct stat heap {};

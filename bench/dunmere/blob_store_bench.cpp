@@ -38,21 +38,15 @@ double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-void check(errstack_t *error, const char *what) {
-    if (error == nullptr) return;
-    fprintf(stderr, "%s failed: %s\n", what, es_text(error, ES_LAYOUT_LINES));
-    exit(1);
-}
-
 void bsb_handler(dun_blob_tree_t *, uint32_t, log_t *) {}
 
 dun_blob_bplus_tree_t *bsb_open(dun_settings_t *settings, log_t *log, const std::string &directory, uint32_t id) {
     dun_blob_bplus_tree_t *tree = nullptr;
     static int object;
-    check(dun_blob_bplus_tree_create(&tree, log, id, directory.c_str(), settings, nullptr, nullptr, nullptr, 0,
+    dun_bench_check(dun_blob_bplus_tree_create(&tree, log, id, directory.c_str(), settings, nullptr, nullptr, nullptr, 0,
                                      bsb_handler, reinterpret_cast<dun_blob_tree_t *>(&object)),
           "create");
-    check(dun_blob_bplus_tree_open(tree, log), "open");
+    dun_bench_check(dun_blob_bplus_tree_open(tree, log), "open");
     return tree;
 }
 
@@ -74,7 +68,7 @@ dun_blob_store_t *bsb_create(dun_blob_bplus_tree_t *tree, dun_settings_t *settin
     dun_blob_bplus_tree_next_sequence_tag(tree, tag);
     dun_blob_header_set_tag(header, tag);
     dun_blob_store_t *store = nullptr;
-    check(dun_blob_store_create(tree, header, list, log, &store), "store create");
+    dun_bench_check(dun_blob_store_create(tree, header, list, log, &store), "store create");
     dun_blob_header_destroy(header);
     return store;
 }
@@ -98,7 +92,7 @@ void bsb_stores_and_reads(dun_settings_t *settings, log_t *log, const std::strin
         for (int i = 0; i < updates; ++i) {
             dun_blob_header_t *header = dun_blob_store_get_header(store);
             dun_blob_header_set_length(header, static_cast<uint64_t>(i + 1) * 4096);
-            check(dun_blob_store_update_header(store, header, deferred, log), "update");
+            dun_bench_check(dun_blob_store_update_header(store, header, deferred, log), "update");
             dun_blob_header_destroy(header);
         }
         elapsed = seconds_since(start);
@@ -111,7 +105,7 @@ void bsb_stores_and_reads(dun_settings_t *settings, log_t *log, const std::strin
     for (int i = 0; i < kReads; ++i) {
         dun_blob_blocklet_list_t *back = dun_blob_blocklet_list_create(8, false);
         uint64_t first = 0;
-        check(dun_blob_store_read_blocklets(store, 0, &first, log, back), "read");
+        dun_bench_check(dun_blob_store_read_blocklets(store, 0, &first, log, back), "read");
         bytes += dun_blob_blocklet_list_get_serialised_size(back) + 20;
         dun_blob_blocklet_list_destroy(back);
     }
@@ -129,9 +123,9 @@ void bsb_open_time(dun_settings_t *settings, log_t *log, const std::string &root
     char name[16];
     snprintf(name, sizeof name, "%08X/", id);
     const std::string directory = root + name;
-    check(dun_blob_bplus_tree_create_files(directory.c_str(), id, settings, log, nullptr), "create files");
+    dun_bench_check(dun_blob_bplus_tree_create_files(directory.c_str(), id, settings, log, nullptr), "create files");
     trm_strand_system_t *system = nullptr;
-    check(trm_strand_system_open(&system, directory.c_str(), nullptr, "blob", 16, "bench", 1024, 256, 1024, 10240, 100,
+    dun_bench_check(trm_strand_system_open(&system, directory.c_str(), nullptr, "blob", 16, "bench", 1024, 256, 1024, 10240, 100,
                                  nullptr, nullptr, log),
           "strand open");
     dun_blob_header_t *header = dun_blob_header_create(settings);
@@ -151,13 +145,13 @@ void bsb_open_time(dun_settings_t *settings, log_t *log, const std::string &root
         array_clear(blocks);
         array_append(blocks, record);
         trm_strand_t *strand = nullptr;
-        check(trm_strand_create(system, &key, fixed, blocks, log, &strand), "strand create");
+        dun_bench_check(trm_strand_create(system, &key, fixed, blocks, log, &strand), "strand create");
         trm_strand_close(strand);
         block_destroy(record);
         block_destroy(fixed);
     }
     uint64_t size = 0;
-    check(trm_strand_system_close(system, log, &size), "strand close");
+    dun_bench_check(trm_strand_system_close(system, log, &size), "strand close");
     const double fill = seconds_since(filled);
     array_destroy(blocks);
     dun_blob_header_destroy(header);

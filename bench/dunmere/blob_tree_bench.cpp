@@ -42,12 +42,6 @@ double btb_seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-void btb_check(errstack_t *error, const char *what) {
-    if (error == nullptr) return;
-    fprintf(stderr, "%s failed: %s\n", what, es_text(error, ES_LAYOUT_LINES));
-    exit(1);
-}
-
 // The tag of BLOB i: a spread of i's bits, so that lookups land all over the index.
 void btb_tag(uint64_t i, uint8_t tag[16]) {
     uint64_t x = (i + 1) * 0x9E3779B97F4A7C15ull;
@@ -66,7 +60,7 @@ void btb_fill(dun_settings_t *settings, log_t *log, const std::string &root, uin
         snprintf(name, sizeof name, "%08X/", s);
         const std::string directory = root + name;
         trm_strand_system_t *system = nullptr;
-        btb_check(trm_strand_system_open(&system, directory.c_str(), nullptr, "blob", 16, "bench", 1024, 256, 1024,
+        dun_bench_check(trm_strand_system_open(&system, directory.c_str(), nullptr, "blob", 16, "bench", 1024, 256, 1024,
                                          10240, 100, nullptr, nullptr, log),
                   "strand open");
         for (uint64_t i = s; i < count; i += sub_trees) {
@@ -82,13 +76,13 @@ void btb_fill(dun_settings_t *settings, log_t *log, const std::string &root, uin
             array_clear(blocks);
             array_append(blocks, record);
             trm_strand_t *strand = nullptr;
-            btb_check(trm_strand_create(system, &key, fixed, blocks, log, &strand), "strand create");
+            dun_bench_check(trm_strand_create(system, &key, fixed, blocks, log, &strand), "strand create");
             trm_strand_close(strand);
             block_destroy(record);
             block_destroy(fixed);
         }
         uint64_t size = 0;
-        btb_check(trm_strand_system_close(system, log, &size), "strand close");
+        dun_bench_check(trm_strand_system_close(system, log, &size), "strand close");
     }
     array_destroy(blocks);
     dun_blob_header_destroy(header);
@@ -98,17 +92,17 @@ void btb_fill(dun_settings_t *settings, log_t *log, const std::string &root, uin
 // time of the commit alone.
 double btb_commit(dun_blob_tree_t *tree, log_t *log, const uint8_t tag[16]) {
     dun_blob_t *blob = nullptr;
-    btb_check(dun_blob_tree_new_blob(tree, log, 8, false, &blob), "new BLOB");
+    dun_bench_check(dun_blob_tree_new_blob(tree, log, 8, false, &blob), "new BLOB");
     for (uint32_t k = 0; k < 3; ++k) {
         uint8_t hash[8] = {static_cast<uint8_t>(k + 1), 2, 3, 4, 5, 6, 7, 8};
-        btb_check(dun_blob_append_blocklet(blob, uint64_t{k} * 100, k + 1, 0, hash, 8, 100, 100, 0, log), "append");
+        dun_bench_check(dun_blob_append_blocklet(blob, uint64_t{k} * 100, k + 1, 0, hash, 8, 100, 100, 0, log), "append");
     }
-    btb_check(dun_blob_save(blob, log), "save");
+    dun_bench_check(dun_blob_save(blob, log), "save");
     dun_blob_set_tag(blob, tag);
     dun_blob_set_flag(blob, log, DUN_BLOB_FLAG_PARTIAL, false);
     dun_blob_set_cluster_statistics(blob, log, 3, 1, 3);
     const Clock::time_point start = Clock::now();
-    btb_check(dun_blob_tree_store_blob(tree, nullptr, false, blob, DUN_BLOB_LOCK_WRITE, log), "store");
+    dun_bench_check(dun_blob_tree_store_blob(tree, nullptr, false, blob, DUN_BLOB_LOCK_WRITE, log), "store");
     const double taken = btb_seconds_since(start);
     dun_blob_destroy(blob);
     return taken;
@@ -130,14 +124,14 @@ void btb_run(const std::string &directory, uint32_t sub_trees, uint64_t count, l
     }
     dun_statistics_t *statistics = dun_statistics_create();
     dun_states_t *states = dun_states_create();
-    btb_check(dun_blob_tree_create_directories(root.c_str(), sub_trees, settings, states, log, statistics), "dirs");
+    dun_bench_check(dun_blob_tree_create_directories(root.c_str(), sub_trees, settings, states, log, statistics), "dirs");
     const Clock::time_point filled = Clock::now();
     btb_fill(settings, log, root, sub_trees, count);
     const double fill = btb_seconds_since(filled);
     dun_blob_tree_t *tree = nullptr;
-    btb_check(dun_blob_tree_create(&tree, nullptr, 0, log, 0, root.c_str(), settings, statistics, states, 64),
+    dun_bench_check(dun_blob_tree_create(&tree, nullptr, 0, log, 0, root.c_str(), settings, statistics, states, 64),
               "tree create");
-    btb_check(dun_blob_tree_open(tree), "tree open");
+    dun_bench_check(dun_blob_tree_open(tree), "tree open");
 
     const uint64_t lookups = 20000;
     uint64_t state = 12345;
@@ -150,10 +144,10 @@ void btb_run(const std::string &directory, uint32_t sub_trees, uint64_t count, l
         uint8_t tag[16];
         btb_tag(next_index(), tag);
         dun_blob_t *blob = nullptr;
-        btb_check(dun_blob_tree_find_blob(tree, tag, DUN_BLOB_LOCK_READ, false, DUN_BLOB_TREE_COMPLETE, log, nullptr,
+        dun_bench_check(dun_blob_tree_find_blob(tree, tag, DUN_BLOB_LOCK_READ, false, DUN_BLOB_TREE_COMPLETE, log, nullptr,
                                           &blob),
                   "find");
-        if (blob == nullptr) btb_check(es_create(5, "BLOB not found."), "find");
+        if (blob == nullptr) dun_bench_check(es_create(5, "BLOB not found."), "find");
         dun_blob_destroy(blob);
     }
     const double finds = static_cast<double>(lookups) / btb_seconds_since(start);
@@ -164,7 +158,7 @@ void btb_run(const std::string &directory, uint32_t sub_trees, uint64_t count, l
         bool found = false;
         uint64_t sum = 0, length = 0, address = 0;
         uint32_t flags = 0, unique = 0, lowest = 0, highest = 0;
-        btb_check(dun_blob_tree_query_blob(tree, tag, DUN_BLOB_LOCK_READ, log, &found, &sum, &length, &flags, &unique,
+        dun_bench_check(dun_blob_tree_query_blob(tree, tag, DUN_BLOB_LOCK_READ, log, &found, &sum, &length, &flags, &unique,
                                            &lowest, &highest, &address),
                   "query");
     }
@@ -175,7 +169,7 @@ void btb_run(const std::string &directory, uint32_t sub_trees, uint64_t count, l
     uint64_t headers = 0;
     for (;;) {
         dun_blob_header_t *header = nullptr;
-        btb_check(dun_blob_iterator_next_header(it, log, &header, nullptr), "iterate");
+        dun_bench_check(dun_blob_iterator_next_header(it, log, &header, nullptr), "iterate");
         if (header == nullptr) break;
         dun_blob_header_destroy(header);
         ++headers;

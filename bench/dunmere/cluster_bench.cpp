@@ -15,6 +15,7 @@
 #include <random>
 #include <vector>
 
+#include "bench/dunmere/engine_bench.h"
 #include "dunmere/lib/dun_cluster.h"
 #include "dunmere/lib/dun_cluster_body.h"
 #include "dunmere/lib/dun_cluster_pool.h"
@@ -39,12 +40,6 @@ double g_seconds = 1.0;
 
 double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-void check(errstack_t *error, const char *what) {
-    if (error == nullptr) return;
-    fprintf(stderr, "%s failed: %s\n", what, es_text(error, ES_LAYOUT_LINES));
-    exit(1);
 }
 
 // Blocklets of words picked at random from a small vocabulary: LZJB halves them or so.
@@ -166,7 +161,7 @@ double read_rate(dun_cluster_t *cluster, uint32_t batch) {
                 // made once, outside the figure's loop: a reader keeps one per thread
                 context = dun_cluster_context_create(dun_cluster_get_header(cluster)->settings);
             }
-            check(dun_cluster_read_blocklets(cluster, nullptr, trm_compress_set_all(), context, requests.data(), n),
+            dun_bench_check(dun_cluster_read_blocklets(cluster, nullptr, trm_compress_set_all(), context, requests.data(), n),
                   "read");
             bytes += uint64_t{n} * kBlocklet;
         }
@@ -234,10 +229,10 @@ double salvage_rate(dun_cluster_t *cluster, const BenchPool &pool) {
     double timed = 0;
     while (timed < g_seconds) {
         dun_cluster_body_t *copy = nullptr;
-        check(dun_cluster_body_duplicate(body, nullptr, "00000000", &copy), "copy");
+        dun_bench_check(dun_cluster_body_duplicate(body, nullptr, "00000000", &copy), "copy");
         dun_cluster_t *rebuilt = dun_cluster_create(0, false, pool.settings, pool.states);
         const Clock::time_point start = Clock::now();
-        check(dun_cluster_reconstruct_header(nullptr, 1, copy, rebuilt, nullptr), "reconstruct");
+        dun_bench_check(dun_cluster_reconstruct_header(nullptr, 1, copy, rebuilt, nullptr), "reconstruct");
         timed += seconds_since(start);
         if (dun_cluster_get_blocklet_count(rebuilt) != dun_cluster_get_blocklet_count(cluster)) {
             fprintf(stderr, "salvage found %u of %u blocklets\n", dun_cluster_get_blocklet_count(rebuilt),

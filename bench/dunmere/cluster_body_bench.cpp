@@ -43,12 +43,6 @@ constexpr int kRounds = 3;
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
-void check(errstack_t *error, const char *what) {
-    if (error == nullptr) return;
-    fprintf(stderr, "%s failed: %s\n", what, es_text(error, ES_LAYOUT_LINES));
-    exit(1);
-}
-
 void bench_quiet(void *, int, const char *, const char *, const char *, const char *, int, const char *) {}
 
 // The plain form the body writes are measured against: a new file, one pwrite, a data sync.
@@ -65,10 +59,10 @@ void bodies(const std::string &directory, log_t *log) {
     dun_settings_t *settings = dun_settings_create();
     const bool direct = dun_settings_get_integer(settings, DUN_SETTING_DirectIO) == 1;
     dun_cluster_body_tree_t *tree = nullptr;
-    check(dun_cluster_body_tree_create(&tree, nullptr, log, settings, nullptr, nullptr, directory.c_str()), "tree");
-    check(dun_cluster_body_tree_prepare(tree, log, 3 * kBodies), "prepare");
+    dun_bench_check(dun_cluster_body_tree_create(&tree, nullptr, log, settings, nullptr, nullptr, directory.c_str()), "tree");
+    dun_bench_check(dun_cluster_body_tree_prepare(tree, log, 3 * kBodies), "prepare");
     dun_cluster_body_t *body = nullptr;
-    check(dun_cluster_body_create(log, "bench", kBody, &body), "body");
+    dun_bench_check(dun_cluster_body_create(log, "bench", kBody, &body), "body");
     for (uint64_t i = 0; i < kBody; ++i) dun_cluster_body_get_data(body)[i] = static_cast<uint8_t>(i * 131 + i / 4096);
     const std::string plain_directory = directory + "/plain";
     mkdir(plain_directory.c_str(), 0700);
@@ -86,21 +80,21 @@ void bodies(const std::string &directory, log_t *log) {
                 }
                 // Bodies of their own per kind; the first round creates them, later ones replace.
                 int64_t delta = round == 0 ? static_cast<int64_t>(kBody) : 0;
-                check(dun_cluster_body_tree_write(tree, log, kind * kBodies + i, body, kind == 0, &delta), "write");
+                dun_bench_check(dun_cluster_body_tree_write(tree, log, kind * kBodies + i, body, kind == 0, &delta), "write");
             }
             if (kind == 2) {
                 const int fd = open(plain_directory.c_str(), O_RDONLY | O_DIRECTORY);
                 fsync(fd);
                 close(fd);
             } else {
-                check(dun_cluster_body_tree_sync(tree, log), "sync");
+                dun_bench_check(dun_cluster_body_tree_sync(tree, log), "sync");
             }
             (kind == 0 ? safe : kind == 1 ? in_place : plain) += seconds_since(start);
         }
         const Clock::time_point start = Clock::now();
         for (uint32_t cluster = 1; cluster <= 2 * kBodies; ++cluster) {
             dun_cluster_body_t *copy = dun_cluster_body_create_empty();
-            check(dun_cluster_body_tree_read(tree, log, cluster, copy), "read");
+            dun_bench_check(dun_cluster_body_tree_read(tree, log, cluster, copy), "read");
             if (dun_cluster_body_get_size(copy) != kBody ||
                 memcmp(dun_cluster_body_get_data(copy), dun_cluster_body_get_data(body), kBody) != 0) {
                 fprintf(stderr, "cluster %u read back wrong\n", cluster);
@@ -120,7 +114,7 @@ void bodies(const std::string &directory, log_t *log) {
     printf("  plain: create, pwrite, fdatasync:                      %8.1f MB/s\n", megabytes / plain);
     printf("  read with direct I/O:                                  %8.1f MB/s\n", 2 * megabytes / read);
     dun_cluster_body_destroy(body);
-    check(dun_cluster_body_tree_destroy(tree, log, true), "destroy");
+    dun_bench_check(dun_cluster_body_tree_destroy(tree, log, true), "destroy");
     dun_settings_destroy(settings);
 }
 
@@ -130,7 +124,7 @@ void bodies(const std::string &directory, log_t *log) {
 void index_load(const std::string &directory, log_t *log) {
     constexpr uint64_t kRecords = 4 << 20;
     const std::string pool = directory + "/";
-    check(dun_cluster_header_index_create(nullptr, log, pool.c_str()), "index create");
+    dun_bench_check(dun_cluster_header_index_create(nullptr, log, pool.c_str()), "index create");
     {
         std::vector<uint8_t> bytes(kRecords * DUN_CLUSTER_HEADER_LOG_HEADER_SIZE);
         const uint64_t clusters = kRecords * 2 / 3;
@@ -153,14 +147,14 @@ void index_load(const std::string &directory, log_t *log) {
         dun_states_set(states, DUN_STATES_CLUSTER_HEADER_LOG_TIME_STAMP, kRecords);
         dun_cluster_header_index_t *index = nullptr;
         const Clock::time_point start = Clock::now();
-        check(dun_cluster_header_index_open(settings, log, nullptr, states, pool.c_str(), kRecords, &index), "open");
+        dun_bench_check(dun_cluster_header_index_open(settings, log, nullptr, states, pool.c_str(), kRecords, &index), "open");
         const double elapsed = seconds_since(start);
         if (dun_cluster_header_index_get_mapped_count(index) != kRecords * 2 / 3) {
             fprintf(stderr, "index loaded %lu clusters\n",
                     static_cast<unsigned long>(dun_cluster_header_index_get_mapped_count(index)));
             exit(1);
         }
-        check(dun_cluster_header_index_close(index, log), "close");
+        dun_bench_check(dun_cluster_header_index_close(index, log), "close");
         if (run > 0) best = std::max(best, static_cast<double>(kRecords) / elapsed);
     }
     printf("header index open of %lu records from the page cache: %.2f million records/s (best of 3)\n",

@@ -42,12 +42,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-void ccb_check(errstack_t *error, const char *what) {
-    if (error == nullptr) return;
-    fprintf(stderr, "%s: %s\n", what, es_text(error, ES_LAYOUT_ONE_LINE));
-    exit(1);
-}
-
 double ccb_seconds(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 struct CcbPool {
@@ -64,17 +58,17 @@ struct CcbPool {
         dun_states_set(states, DUN_STATES_INITIAL_COMPRESSION_FUNCTION, 0);
         dun_states_set(states, DUN_STATES_INTEGRITY_TAG, 0x1234ABCD);
         mkdir(root.c_str(), 0700);
-        ccb_check(dun_cluster_body_tree_create_directory(nullptr, nullptr, root.c_str()), "body tree");
-        ccb_check(dun_cluster_header_log_create(statistics, settings, states, nullptr, root.c_str()), "header log");
-        ccb_check(dun_cluster_table_create(statistics, nullptr, root.c_str()), "cluster table");
+        dun_bench_check(dun_cluster_body_tree_create_directory(nullptr, nullptr, root.c_str()), "body tree");
+        dun_bench_check(dun_cluster_header_log_create(statistics, settings, states, nullptr, root.c_str()), "header log");
+        dun_bench_check(dun_cluster_table_create(statistics, nullptr, root.c_str()), "cluster table");
         root_rope = rope_create(root.c_str());
         extractor = dun_blocklet_extractor_create(nullptr, dun_settings_create());
-        ccb_check(dun_cluster_cache_create(&cache, nullptr, statistics, states, root_rope, settings, nullptr, nullptr,
+        dun_bench_check(dun_cluster_cache_create(&cache, nullptr, statistics, states, root_rope, settings, nullptr, nullptr,
                                            extractor, true),
                   "cache");
     }
     ~CcbPool() {
-        ccb_check(dun_cluster_cache_empty(cache, nullptr), "empty");
+        dun_bench_check(dun_cluster_cache_empty(cache, nullptr), "empty");
         dun_blocklet_extractor_destroy(extractor);
         rope_destroy(root_rope);
         dun_statistics_destroy(statistics);
@@ -83,14 +77,14 @@ struct CcbPool {
     }
     dun_cluster_t *get(uint32_t number, uint32_t flags) {
         dun_cluster_t *cluster = nullptr;
-        ccb_check(dun_cluster_cache_get(cache, nullptr, number, flags, &cluster), "check out");
+        dun_bench_check(dun_cluster_cache_get(cache, nullptr, number, flags, &cluster), "check out");
         return cluster;
     }
-    void put(dun_cluster_t *cluster) { ccb_check(dun_cluster_cache_check_in(cache, cluster, 0), "check in"); }
+    void put(dun_cluster_t *cluster) { dun_bench_check(dun_cluster_cache_check_in(cache, cluster, 0), "check in"); }
     void settle() {
-        ccb_check(dun_cluster_cache_flush_modified(cache, nullptr), "flush");
-        ccb_check(dun_cluster_cache_flush_queue(cache, nullptr), "queue");
-        ccb_check(dun_cluster_cache_evict_clean(cache, nullptr), "evict");
+        dun_bench_check(dun_cluster_cache_flush_modified(cache, nullptr), "flush");
+        dun_bench_check(dun_cluster_cache_flush_queue(cache, nullptr), "queue");
+        dun_bench_check(dun_cluster_cache_evict_clean(cache, nullptr), "evict");
     }
 };
 
@@ -156,14 +150,14 @@ void ccb_range_reads() {
         for (int round = 0; round < kRounds; ++round) {
             dun_cluster_t *incomplete = pool.get(1, 0);
             auto start = Clock::now();
-            ccb_check(dun_cluster_cache_get_blocklets(pool.cache, nullptr, incomplete, trm_compress_set_all(), nullptr,
+            dun_bench_check(dun_cluster_cache_get_blocklets(pool.cache, nullptr, incomplete, trm_compress_set_all(), nullptr,
                                                       requests),
                       "range reads");
             ranged += ccb_seconds(start);
             pool.put(incomplete);
             start = Clock::now();
             dun_cluster_t *complete = pool.get(1, DUN_CLUSTER_CACHE_COMPLETE);
-            ccb_check(dun_cluster_cache_get_blocklets(pool.cache, nullptr, complete, trm_compress_set_all(), nullptr,
+            dun_bench_check(dun_cluster_cache_get_blocklets(pool.cache, nullptr, complete, trm_compress_set_all(), nullptr,
                                                       requests),
                       "whole body");
             whole += ccb_seconds(start);

@@ -39,12 +39,6 @@ double chl_bench_seconds(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-void chl_bench_check(errstack_t *error, const char *what) {
-    if (error == nullptr) return;
-    fprintf(stderr, "%s: %s\n", what, es_text(error, ES_LAYOUT_ONE_LINE));
-    exit(1);
-}
-
 std::map<uint32_t, dun_cluster_t *> *g_chl_bench_cache = nullptr;
 bool chl_bench_open(dun_cluster_cache_t *) { return true; }
 dun_cluster_t *chl_bench_out(dun_cluster_cache_t *, log_t *, uint32_t number) {
@@ -82,27 +76,27 @@ struct ChlBenchPool {
         set(DUN_SETTING_ClusterHeaderLowSpaceThreshold, low);
         set(DUN_SETTING_ClusterHeaderCriticalSpaceThreshold, critical);
         const std::string pool = dir.path() + "/";
-        chl_bench_check(dun_cluster_body_tree_create_directory(nullptr, nullptr, pool.c_str()), "bodies");
-        chl_bench_check(dun_cluster_header_log_create(statistics, settings, states, nullptr, pool.c_str()), "create");
-        chl_bench_check(dun_cluster_body_tree_create(&tree, nullptr, nullptr, settings, states, statistics, pool.c_str()),
+        dun_bench_check(dun_cluster_body_tree_create_directory(nullptr, nullptr, pool.c_str()), "bodies");
+        dun_bench_check(dun_cluster_header_log_create(statistics, settings, states, nullptr, pool.c_str()), "create");
+        dun_bench_check(dun_cluster_body_tree_create(&tree, nullptr, nullptr, settings, states, statistics, pool.c_str()),
                         "tree");
-        chl_bench_check(dun_cluster_pool_create(settings, states, 16, nullptr, &clusters), "pool");
+        dun_bench_check(dun_cluster_pool_create(settings, states, 16, nullptr, &clusters), "pool");
         open();
     }
     void open() {
         const std::string pool = dir.path() + "/";
-        chl_bench_check(dun_cluster_header_log_open(tree, clusters, nullptr, nullptr, settings, states, statistics,
+        dun_bench_check(dun_cluster_header_log_open(tree, clusters, nullptr, nullptr, settings, states, statistics,
                                                     pool.c_str(), &chl),
                         "open");
     }
     void close() {
-        chl_bench_check(dun_cluster_header_log_close(chl, nullptr), "close");
+        dun_bench_check(dun_cluster_header_log_close(chl, nullptr), "close");
         chl = nullptr;
     }
     ~ChlBenchPool() {
         if (chl != nullptr) close();
         dun_cluster_pool_destroy(clusters, nullptr);
-        chl_bench_check(dun_cluster_body_tree_destroy(tree, nullptr, false), "tree");
+        dun_bench_check(dun_cluster_body_tree_destroy(tree, nullptr, false), "tree");
         dun_statistics_destroy(statistics);
         dun_states_destroy(states);
         dun_settings_destroy(settings);
@@ -123,9 +117,9 @@ struct ChlBenchPool {
                 record = {next, 0, images[next], 0, 0};
                 next = next == count ? first : next + 1;
             }
-            chl_bench_check(dun_cluster_header_log_append(chl, nullptr, records.data(), batch), "append");
+            dun_bench_check(dun_cluster_header_log_append(chl, nullptr, records.data(), batch), "append");
         }
-        chl_bench_check(dun_cluster_header_log_sync(chl, nullptr, true), "sync");
+        dun_bench_check(dun_cluster_header_log_sync(chl, nullptr, true), "sync");
         const double seconds = chl_bench_seconds(start);
         for (uint32_t n = 1; n <= count; ++n) trm_mem_free(images[n]);
         return seconds;

@@ -45,12 +45,6 @@ double queue_bench_seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-void queue_bench_check(errstack_t *error, const char *what) {
-    if (error == nullptr) return;
-    fprintf(stderr, "%s failed: %s\n", what, es_text(error, ES_LAYOUT_LINES));
-    exit(1);
-}
-
 void queue_bench_quiet(void *, int, const char *, const char *, const char *, const char *, int, const char *) {}
 
 struct QueueBench {
@@ -90,7 +84,7 @@ double queue_bench_run(QueueBench *b, uint32_t callers, bool queued) {
     std::vector<dun_cluster_body_t *> bodies;
     for (uint32_t n = 1; n <= callers * kBodiesPerCaller; n++) {
         dun_cluster_body_t *body = nullptr;
-        queue_bench_check(dun_cluster_body_duplicate(dun_cluster_get_body(b->clusters[n - 1]), b->log, "bench", &body),
+        dun_bench_check(dun_cluster_body_duplicate(dun_cluster_get_body(b->clusters[n - 1]), b->log, "bench", &body),
                           "body");
         bodies.push_back(body);
     }
@@ -104,14 +98,14 @@ double queue_bench_run(QueueBench *b, uint32_t callers, bool queued) {
                 const uint32_t n = t * kBodiesPerCaller + i + 1;
                 dun_cluster_t *cluster = b->clusters[n - 1];
                 if (queued) {
-                    queue_bench_check(dun_cluster_queue_write_body(b->queue, b->log, cluster, bodies[n - 1], false,
+                    dun_bench_check(dun_cluster_queue_write_body(b->queue, b->log, cluster, bodies[n - 1], false,
                                                                    false, true),
                                       "queued write");
                     bodies[n - 1] = nullptr;   // the queue has it
                 } else {
                     int64_t delta = static_cast<int64_t>(dun_cluster_get_body_length(cluster)) -
                                     static_cast<int64_t>(dun_cluster_get_stored_body_size(cluster));
-                    queue_bench_check(dun_cluster_body_tree_write(b->tree, b->log, n, bodies[n - 1], false, &delta),
+                    dun_bench_check(dun_cluster_body_tree_write(b->tree, b->log, n, bodies[n - 1], false, &delta),
                                       "tree write");
                     dun_cluster_set_stored_body_size(cluster, dun_cluster_get_body_length(cluster));
                 }
@@ -120,9 +114,9 @@ double queue_bench_run(QueueBench *b, uint32_t callers, bool queued) {
     }
     for (std::thread &thread : threads) thread.join();
     if (queued) {
-        queue_bench_check(dun_cluster_queue_flush(b->queue, b->log), "flush");
+        dun_bench_check(dun_cluster_queue_flush(b->queue, b->log), "flush");
     } else {
-        queue_bench_check(dun_cluster_body_tree_sync(b->tree, b->log), "sync");
+        dun_bench_check(dun_cluster_body_tree_sync(b->tree, b->log), "sync");
     }
     const double seconds = queue_bench_seconds_since(start);
     for (dun_cluster_body_t *body : bodies)
@@ -151,18 +145,18 @@ int main(int argc, char **argv) {
     log_set_callback(b.log, queue_bench_quiet, nullptr);
     dun_states_set(b.states, DUN_STATES_INITIAL_COMPRESSION_FUNCTION, 0);
     const uint32_t clusters = kMaxCallers * kBodiesPerCaller;
-    queue_bench_check(dun_cluster_body_tree_create_directory(nullptr, b.log, root.c_str()), "tree directory");
-    queue_bench_check(dun_cluster_body_tree_create(&b.tree, nullptr, b.log, b.settings, b.states, b.statistics,
+    dun_bench_check(dun_cluster_body_tree_create_directory(nullptr, b.log, root.c_str()), "tree directory");
+    dun_bench_check(dun_cluster_body_tree_create(&b.tree, nullptr, b.log, b.settings, b.states, b.statistics,
                                                    root.c_str()),
                       "tree");
-    queue_bench_check(dun_cluster_body_tree_prepare(b.tree, b.log, clusters), "prepare");
-    queue_bench_check(dun_cluster_pool_create(b.settings, b.states, 4, b.log, &b.pool), "cluster pool");
-    queue_bench_check(dun_cluster_header_log_create(b.statistics, b.settings, b.states, b.log, root.c_str()),
+    dun_bench_check(dun_cluster_body_tree_prepare(b.tree, b.log, clusters), "prepare");
+    dun_bench_check(dun_cluster_pool_create(b.settings, b.states, 4, b.log, &b.pool), "cluster pool");
+    dun_bench_check(dun_cluster_header_log_create(b.statistics, b.settings, b.states, b.log, root.c_str()),
                       "header log create");
-    queue_bench_check(dun_cluster_header_log_open(b.tree, b.pool, nullptr, b.log, b.settings, b.states, b.statistics,
+    dun_bench_check(dun_cluster_header_log_open(b.tree, b.pool, nullptr, b.log, b.settings, b.states, b.statistics,
                                                   root.c_str(), &b.chl),
                       "header log open");
-    queue_bench_check(
+    dun_bench_check(
         dun_cluster_queue_create(&b.queue, b.log, b.tree, b.chl, b.statistics, b.settings, b.states), "queue");
     for (uint32_t n = 1; n <= clusters; n++) b.clusters.push_back(queue_bench_cluster(&b, n));
 
@@ -189,9 +183,9 @@ int main(int argc, char **argv) {
 
     for (dun_cluster_t *cluster : b.clusters) dun_cluster_destroy(cluster);
     dun_cluster_queue_destroy(b.queue, b.log);
-    queue_bench_check(dun_cluster_header_log_close(b.chl, b.log), "header log close");
+    dun_bench_check(dun_cluster_header_log_close(b.chl, b.log), "header log close");
     dun_cluster_pool_destroy(b.pool, b.log);
-    queue_bench_check(dun_cluster_body_tree_destroy(b.tree, b.log, true), "tree destroy");
+    dun_bench_check(dun_cluster_body_tree_destroy(b.tree, b.log, true), "tree destroy");
     kestran::test::remove_tree(directory);
     log_destroy(b.log);
     dun_statistics_destroy(b.statistics);

@@ -38,12 +38,6 @@ double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-void check(errstack_t *error, const char *what) {
-    if (error == nullptr) return;
-    fprintf(stderr, "%s failed: %s\n", what, es_text(error, ES_LAYOUT_LINES));
-    exit(1);
-}
-
 // The cluster holds the blocklet when it is the one the key was inserted with.
 errstack_t *bench_match(void *, log_t *, const void *hash, uint32_t cluster, bool *match) {
     *match = cluster == static_cast<uint32_t>(*static_cast<const uint64_t *>(hash) >> 40) + 1;
@@ -55,16 +49,16 @@ uint32_t bench_cluster(uint64_t key) { return static_cast<uint32_t>(key >> 40) +
 struct Index {
     Index(const dun_settings_t *settings, const std::string &dir) : settings(settings) {
         bool created = false;
-        check(dun_wrapper_disk_array_open(statistics, nullptr, &array, nullptr, (dir + "/index_data").c_str(), ".dat", 1,
+        dun_bench_check(dun_wrapper_disk_array_open(statistics, nullptr, &array, nullptr, (dir + "/index_data").c_str(), ".dat", 1,
                                           1, static_cast<uint32_t>(dun_index_cycle_byte_size(settings)), 0, false,
                                           &created),
               "open");
         dun_cycle_t *cycle = dun_cycle_create(settings);
-        check(dun_cycle_write(array, nullptr, statistics, cycle), "write");
+        dun_bench_check(dun_cycle_write(array, nullptr, statistics, cycle), "write");
         dun_cycle_destroy(cycle);
     }
     ~Index() {
-        check(dun_wrapper_disk_array_close(nullptr, nullptr, array), "close");
+        dun_bench_check(dun_wrapper_disk_array_close(nullptr, nullptr, array), "close");
         dun_statistics_destroy(statistics);
     }
     const dun_settings_t *settings;
@@ -80,11 +74,11 @@ void bench_mode(const dun_settings_t *settings, const std::string &dir, uint32_t
     dun_cycle_cache_t *entry = dun_cycle_cache_create(mode, 0, 0, threshold);
     alignas(512) uint8_t bucket[DUN_CYCLE_BUCKET_SIZE] = {};
     dun_cycle_lookup_record_t record{0, 0};
-    check(dun_cycle_cache_ensure_loaded(entry, nullptr, settings, index.statistics, nullptr, index.array, nullptr), "load");
+    dun_bench_check(dun_cycle_cache_ensure_loaded(entry, nullptr, settings, index.statistics, nullptr, index.array, nullptr), "load");
 
     Clock::time_point start = Clock::now();
     for (uint64_t key : keys) {
-        check(dun_cycle_cache_insert(entry, nullptr, settings, index.statistics, nullptr, index.array, bench_cluster(key),
+        dun_bench_check(dun_cycle_cache_insert(entry, nullptr, settings, index.statistics, nullptr, index.array, bench_cluster(key),
                                      key, bucket),
               "insert");
     }
@@ -98,7 +92,7 @@ void bench_mode(const dun_settings_t *settings, const std::string &dir, uint32_t
             for (uint64_t key : which) {
                 bool found = false;
                 uint32_t cluster = 0;
-                check(dun_cycle_cache_lookup(entry, nullptr, settings, index.statistics, nullptr, index.array, nullptr,
+                dun_bench_check(dun_cycle_cache_lookup(entry, nullptr, settings, index.statistics, nullptr, index.array, nullptr,
                                              &key, key, &bench_match, nullptr, &found, &cluster, &record, bucket),
                       "lookup");
                 wrong += found != expect ? 1 : 0;
@@ -132,7 +126,7 @@ void memory_at(const dun_settings_t *settings, const std::string &dir, uint64_t 
         alignas(512) uint8_t bucket[DUN_CYCLE_BUCKET_SIZE] = {};
         for (uint64_t i = 0; i < n; ++i) {
             const uint64_t key = random();
-            check(dun_cycle_cache_insert(entry, nullptr, settings, index.statistics, nullptr, index.array,
+            dun_bench_check(dun_cycle_cache_insert(entry, nullptr, settings, index.statistics, nullptr, index.array,
                                          bench_cluster(key), key, bucket),
                   "insert");
         }

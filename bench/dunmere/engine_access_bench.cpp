@@ -34,12 +34,6 @@ double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-void check(errstack_t *error, const char *what) {
-    if (error == nullptr) return;
-    fprintf(stderr, "%s failed: %s\n", what, es_text(error, ES_LAYOUT_LINES));
-    exit(1);
-}
-
 // Runs `body(thread, stop)` on `threads` threads for `seconds`; each returns its count.
 template <typename Body>
 double per_second(int threads, double seconds, Body body) {
@@ -60,13 +54,13 @@ double per_second(int threads, double seconds, Body body) {
 
 void access_pairs(double seconds) {
     dun_access_t *access = nullptr;
-    check(dun_access_create(&access, nullptr), "dun_access_create");
+    dun_bench_check(dun_access_create(&access, nullptr), "dun_access_create");
     for (int threads : {1, 8}) {
         const double rate = per_second(threads, seconds, [&](int, std::atomic<bool> &stop) {
             uint64_t pairs = 0;
             while (!stop.load(std::memory_order_relaxed)) {
                 dun_access_lock_t *lock = nullptr;
-                check(dun_access_acquire(access, DUN_ACCESS_SHARED_READ, DUN_ACCESS_KIND_NONE, DUN_ACCESS_BLOCK, &lock),
+                dun_bench_check(dun_access_acquire(access, DUN_ACCESS_SHARED_READ, DUN_ACCESS_KIND_NONE, DUN_ACCESS_BLOCK, &lock),
                       "dun_access_acquire");
                 dun_access_release(access, lock);
                 pairs++;
@@ -99,7 +93,7 @@ void work_queue_slices(double seconds) {
         dun_settings_t *settings = dun_settings_create();
         dun_settings_set_integer(settings, DUN_SETTING_WorkQueueThreadCount, workers);
         dun_work_queue_t *queue = nullptr;
-        check(dun_work_queue_create(settings, nullptr, nullptr, &queue), "dun_work_queue_create");
+        dun_bench_check(dun_work_queue_create(settings, nullptr, nullptr, &queue), "dun_work_queue_create");
         // A first short run sizes the measured one to about the time asked for.
         uint64_t limit = 100000;
         double rate = 0;

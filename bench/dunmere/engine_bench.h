@@ -4,6 +4,7 @@
 // does it for a real program.
 #pragma once
 
+#include <stdio.h>
 #include <stdlib.h>
 
 #include <string>
@@ -35,4 +36,11 @@ inline std::string dun_bench_base_directory(int argc, char **argv) {
     if (argc > 1) return argv[1];
     const char *tmp = getenv("TMPDIR");
     return tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
+}
+
+// Ends the benchmark with the error's text when a call failed.
+inline void dun_bench_check(errstack_t *error, const char *what) {
+    if (error == nullptr) return;
+    fprintf(stderr, "%s failed: %s\n", what, es_text(error, ES_LAYOUT_LINES));
+    exit(1);
 }

@@ -46,12 +46,6 @@ double index_bench_seconds(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-void index_bench_check(errstack_t *error, const char *what) {
-    if (error == nullptr) return;
-    fprintf(stderr, "%s failed: %s\n", what, es_text(error, ES_LAYOUT_LINES));
-    exit(1);
-}
-
 uint32_t index_bench_cluster(uint64_t key) { return static_cast<uint32_t>(key >> 40) + 1; }
 
 errstack_t *index_bench_match(void *, log_t *, const void *hash, uint32_t cluster, bool *match) {
@@ -81,12 +75,12 @@ struct IndexBench {
     dun_index_t *index = nullptr;
 
     void open(uint64_t bytes) {
-        index_bench_check(dun_index_create(&index, statistics, states, directory.c_str(), settings, mode), "create");
+        dun_bench_check(dun_index_create(&index, statistics, states, directory.c_str(), settings, mode), "create");
         bool recreated = false;
-        index_bench_check(dun_index_open(index, nullptr, bytes, &recreated, nullptr), "open");
+        dun_bench_check(dun_index_open(index, nullptr, bytes, &recreated, nullptr), "open");
     }
     void close() {
-        index_bench_check(dun_index_close(index, nullptr), "close");
+        dun_bench_check(dun_index_close(index, nullptr), "close");
         index = nullptr;
     }
     ~IndexBench() {
@@ -113,7 +107,7 @@ double index_bench_lookups(dun_index_t *index, uint64_t n, uint64_t salt, uint32
                 dun_index_lock_hash_stable(index, nullptr, &key, &lock);
                 bool found = false;
                 uint32_t cluster = 0;
-                index_bench_check(dun_index_lookup(index, nullptr, nullptr, &lock, &key, index_bench_match, nullptr,
+                dun_bench_check(dun_index_lookup(index, nullptr, nullptr, &lock, &key, index_bench_match, nullptr,
                                                    &found, &cluster),
                                   "lookup");
                 dun_index_unlock(index, nullptr, &lock);
@@ -144,7 +138,7 @@ void index_bench_run(dun_settings_t *settings, uint64_t n, uint32_t mode) {
         dun_cycle_lock_t lock;
         memset(static_cast<void *>(&lock), 0, sizeof lock);
         dun_index_lock_hash_stable(bench.index, nullptr, &key, &lock);
-        index_bench_check(dun_index_insert(bench.index, nullptr, &lock, index_bench_cluster(key), &key), "insert");
+        dun_bench_check(dun_index_insert(bench.index, nullptr, &lock, index_bench_cluster(key), &key), "insert");
         dun_index_unlock(bench.index, nullptr, &lock);
     }
     const double inserts = static_cast<double>(n) / index_bench_seconds(start);
@@ -176,7 +170,7 @@ void index_bench_run(dun_settings_t *settings, uint64_t n, uint32_t mode) {
     bench.open(cycles * cycle_bytes);
     const double open_seconds = index_bench_seconds(at);
     at = Clock::now();
-    index_bench_check(dun_index_load(bench.index, nullptr, nullptr, settings), "load");
+    dun_bench_check(dun_index_load(bench.index, nullptr, nullptr, settings), "load");
     const double load_seconds = index_bench_seconds(at);
     dun_settings_set_integer(settings, DUN_SETTING_IndexLoadBackground, 0);
     printf("        close %.2f s, open %.3f s, load %.2f s (%.2f GB/s of cycles, 4 threads)\n", close_seconds,

@@ -53,22 +53,16 @@ double percentile(std::vector<double> samples, double p) {
     return samples[at];
 }
 
-void check(errstack_t *error, const char *what) {
-    if (error == nullptr) return;
-    fprintf(stderr, "%s failed: %s\n", what, es_text(error, ES_LAYOUT_LINES));
-    exit(1);
-}
-
 // A journal holding `entries` opened clusters; each timed write opens one more cluster and
 // closes the one before, so the journal keeps its size.
 void journal_latency(const std::string &directory, uint32_t entries) {
     dun_settings_t *settings = dun_settings_create();
     const std::string path = directory + "/journal-" + std::to_string(entries) + ".dat";
     dun_journal_t *journal = nullptr;
-    check(dun_journal_open_and_load(path.c_str(), nullptr, settings, nullptr, false, &journal), "journal open");
+    dun_bench_check(dun_journal_open_and_load(path.c_str(), nullptr, settings, nullptr, false, &journal), "journal open");
     array_t *numbers = array_create(sizeof(uint32_t));
     for (uint32_t n = 1; n < entries; ++n) array_append(numbers, &n);
-    if (entries > 1) check(dun_journal_add_clusters_open(journal, nullptr, numbers), "journal fill");
+    if (entries > 1) dun_bench_check(dun_journal_add_clusters_open(journal, nullptr, numbers), "journal fill");
     const int writes = entries >= 10000 ? 100 : 400;
     std::vector<double> micros;
     for (int i = 0; i < writes; ++i) {
@@ -77,21 +71,21 @@ void journal_latency(const std::string &directory, uint32_t entries) {
         array_clear(numbers);
         array_append(numbers, &cluster);
         const Clock::time_point start = Clock::now();
-        check(dun_journal_add_clusters_open(journal, nullptr, numbers), "journal write");
+        dun_bench_check(dun_journal_add_clusters_open(journal, nullptr, numbers), "journal write");
         micros.push_back(seconds_since(start) * 1e6);
     }
     printf("journal write, %5u entries (%6lu bytes): p50 %7.0f us, p99 %7.0f us\n", entries,
            static_cast<unsigned long>(dun_journal_get_file_size(journal)), percentile(micros, 0.5),
            percentile(micros, 0.99));
     array_destroy(numbers);
-    check(dun_journal_destroy(journal, nullptr, true), "journal close");
+    dun_bench_check(dun_journal_destroy(journal, nullptr, true), "journal close");
     dun_settings_destroy(settings);
 }
 
 void map_rate(uint32_t threads) {
     constexpr uint64_t kEntries = 1 << 20;
     dun_blocklet_map_t *map = nullptr;
-    check(dun_blocklet_map_create(kEntries, nullptr, &map), "map create");
+    dun_bench_check(dun_blocklet_map_create(kEntries, nullptr, &map), "map create");
     std::atomic<uint64_t> operations{0};
     std::atomic<bool> stop{false};
     std::vector<std::thread> workers;
@@ -147,7 +141,7 @@ void extractor_rate(const std::string &directory, dun_cluster_t *cluster, uint32
     FILE *file = fopen(params.c_str(), "w");
     fprintf(file, "[blocklet_extractor]\nthread_count = %s\n", threads);
     fclose(file);
-    check(trm_kvparam_load(params.c_str()), "parameters");
+    dun_bench_check(trm_kvparam_load(params.c_str()), "parameters");
     dun::BlockletExtractor *extractor = dun_blocklet_extractor_create(nullptr, dun_settings_create());
     const uint32_t count = dun_cluster_get_blocklet_count(cluster);
     std::vector<std::vector<uint8_t>> buffers(count, std::vector<uint8_t>(blocklet));
@@ -161,7 +155,7 @@ void extractor_rate(const std::string &directory, dun_cluster_t *cluster, uint32
     uint64_t bytes = 0;
     const Clock::time_point start = Clock::now();
     while (seconds_since(start) < g_seconds) {
-        check(dun_blocklet_extractor_get_data(extractor, nullptr, dun_cluster_get_header(cluster), trm_compress_set_all(),
+        dun_bench_check(dun_blocklet_extractor_get_data(extractor, nullptr, dun_cluster_get_header(cluster), trm_compress_set_all(),
                                               context, dun_cluster_body_get_data(body), 0,
                                               dun_cluster_body_get_size(body), requests, 0, count),
               "extract");

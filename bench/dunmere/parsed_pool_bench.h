@@ -38,12 +38,6 @@ namespace parsed_pool_bench {
 using Clock = std::chrono::steady_clock;
 constexpr uint32_t kBlocklet = 32768;
 
-inline void check(errstack_t *error, const char *what) {
-    if (error == nullptr) return;
-    fprintf(stderr, "%s failed: %s\n", what, es_text(error, ES_LAYOUT_LINES));
-    exit(1);
-}
-
 inline dun_transaction_t *transaction_of(dun_session_handle_t *session) {
     return static_cast<dun_transaction_t *>(dun_session_handle_get_transaction(session));
 }
@@ -58,14 +52,14 @@ struct Connection {
         info = dun_connect_info_create();
         rope_set_string(info->local_store_path, root.c_str());
         handle = dun_handle_create(DUN_HANDLE_TYPE_LOCAL, nullptr, "bench", nullptr);
-        check(dun_handle_connect(handle, info), "connect");
-        check(dun_handle_open(handle, DUN_OPEN_RECOVER_FOREGROUND, 0, nullptr), "open");
-        check(dun_session_handle_create(handle, nullptr, &session), "session");
+        dun_bench_check(dun_handle_connect(handle, info), "connect");
+        dun_bench_check(dun_handle_open(handle, DUN_OPEN_RECOVER_FOREGROUND, 0, nullptr), "open");
+        dun_bench_check(dun_session_handle_create(handle, nullptr, &session), "session");
         pool = dun_transaction_get_dunmere(transaction_of(session));
     }
     void close() {
-        check(dun_session_handle_destroy(session, nullptr), "session finish");
-        check(dun_handle_close_and_disconnect(handle, nullptr, nullptr), "close");
+        dun_bench_check(dun_session_handle_destroy(session, nullptr), "session finish");
+        dun_bench_check(dun_handle_close_and_disconnect(handle, nullptr, nullptr), "close");
         dun_handle_destroy(handle);
         dun_connect_info_destroy(info);
     }
@@ -102,15 +96,15 @@ inline void start_library() {
 
 // An empty pool under `root` (what is there is removed) with the settings.
 inline void create_pool(const std::string &root, const dun_settings_t *settings) {
-    check(dun_pool_remove_tree(root), "remove");
-    check(dun_pool_create((root + "/").c_str(), settings, nullptr), "create");
+    dun_bench_check(dun_pool_remove_tree(root), "remove");
+    dun_bench_check(dun_pool_create((root + "/").c_str(), settings, nullptr), "create");
 }
 
 // The BLOB: random blocklets, each in the cluster the view gives it.
 inline void store_blob(Connection &c, uint64_t bytes, const std::vector<uint8_t> &tag) {
     dun_cluster_view_t *view = dun_transaction_get_cluster_view(transaction_of(c.session));
     dun_blob_t *blob = nullptr;
-    check(dun_blob_tree_new_blob(c.pool->blob_tree, nullptr, 16, false, &blob), "new BLOB");
+    dun_bench_check(dun_blob_tree_new_blob(c.pool->blob_tree, nullptr, 16, false, &blob), "new BLOB");
     RandomBlocklets source;
     for (uint64_t offset = 0; offset < bytes; offset += kBlocklet) {
         source.next();
@@ -120,7 +114,7 @@ inline void store_blob(Connection &c, uint64_t bytes, const std::vector<uint8_t>
         dun_blocklet_hash_initialise(&hash, digest, 16);
         dun_cluster_t *cluster = nullptr;
         bool matched = false;
-        check(dun_cluster_view_allocate_cluster(view, nullptr, &hash, false, &cluster, &matched), "allocate");
+        dun_bench_check(dun_cluster_view_allocate_cluster(view, nullptr, &hash, false, &cluster, &matched), "allocate");
         if (!dun_cluster_add_blocklet(cluster, c.pool->statistics, DUN_CLUSTER_OWN_COMPRESSION, data.data(), kBlocklet,
                                       kBlocklet, &hash, 0, 1, nullptr)) {
             fprintf(stderr, "add failed\n");
@@ -129,15 +123,15 @@ inline void store_blob(Connection &c, uint64_t bytes, const std::vector<uint8_t>
         // Bytes a store added are counted when the store hands the cluster back; these were not.
         dun_cluster_reset_totals(cluster);
         const uint32_t number = dun_cluster_get_number(cluster);
-        check(dun_cluster_view_release_cluster(view, cluster, 0), "release");
-        check(dun_blob_append_blocklet(blob, offset, number, 0, digest, 16, kBlocklet, kBlocklet, 0, nullptr),
+        dun_bench_check(dun_cluster_view_release_cluster(view, cluster, 0), "release");
+        dun_bench_check(dun_blob_append_blocklet(blob, offset, number, 0, digest, 16, kBlocklet, kBlocklet, 0, nullptr),
               "append");
     }
-    check(dun_cluster_view_return_clusters(view, nullptr), "return clusters");
-    check(dun_blob_save(blob, nullptr), "save");
+    dun_bench_check(dun_cluster_view_return_clusters(view, nullptr), "return clusters");
+    dun_bench_check(dun_blob_save(blob, nullptr), "save");
     dun_blob_set_tag(blob, tag.data());
     dun_blob_set_flag(blob, nullptr, DUN_BLOB_FLAG_PARTIAL, false);
-    check(dun_blob_tree_store_blob(c.pool->blob_tree, nullptr, false, blob, DUN_BLOB_LOCK_WRITE, nullptr), "store");
+    dun_bench_check(dun_blob_tree_store_blob(c.pool->blob_tree, nullptr, false, blob, DUN_BLOB_LOCK_WRITE, nullptr), "store");
     dun_blob_destroy(blob);
 }
 

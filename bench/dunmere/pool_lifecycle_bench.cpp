@@ -31,12 +31,6 @@ double micros_since(Clock::time_point start) {
     return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
 }
 
-void check(errstack_t *error, const char *what) {
-    if (error == nullptr) return;
-    fprintf(stderr, "%s failed: %s\n", what, es_text(error, ES_LAYOUT_LINES));
-    exit(1);
-}
-
 double percentile(std::vector<double> values, double p) {
     std::sort(values.begin(), values.end());
     return values[static_cast<size_t>(p * static_cast<double>(values.size() - 1))];
@@ -48,13 +42,13 @@ void transaction_latency(dun_dunmere_t *pool, log_t *log, uint32_t mode, const c
     for (int i = 0; i < 2000; ++i) {
         dun_transaction_t *transaction = nullptr;
         auto start = Clock::now();
-        check(dun_transaction_create(pool, log, &transaction), "transaction create");
+        dun_bench_check(dun_transaction_create(pool, log, &transaction), "transaction create");
         create_us.push_back(micros_since(start));
-        check(dun_transaction_begin_operation(transaction, log, nullptr, mode, DUN_ACCESS_KIND_NONE, DUN_ACCESS_TRY),
+        dun_bench_check(dun_transaction_begin_operation(transaction, log, nullptr, mode, DUN_ACCESS_KIND_NONE, DUN_ACCESS_TRY),
               "begin");
         dun_transaction_end_operation(transaction);
         start = Clock::now();
-        check(dun_transaction_finish(transaction, log), "transaction finish");
+        dun_bench_check(dun_transaction_finish(transaction, log), "transaction finish");
         finish_us.push_back(micros_since(start));
     }
     printf("transaction (%s): create median %.1f us, p99 %.1f us; finish median %.1f us, p99 %.1f us\n", name,
@@ -78,26 +72,26 @@ int main(int argc, char **argv) {
     std::vector<double> open_ms;
     std::vector<double> close_ms;
     for (int run = 0; run < runs; ++run) {
-        check(dun_pool_remove_tree(base + "/dun_pool_lifecycle_bench"), "remove");
+        dun_bench_check(dun_pool_remove_tree(base + "/dun_pool_lifecycle_bench"), "remove");
         auto start = Clock::now();
-        check(dun_pool_create(root.c_str(), nullptr, log), "create");
+        dun_bench_check(dun_pool_create(root.c_str(), nullptr, log), "create");
         create_ms.push_back(micros_since(start) / 1000);
         dun_dunmere_t *pool = nullptr;
         start = Clock::now();
-        check(dun_pool_open(root.c_str(), log, &pool, nullptr), "open");
+        dun_bench_check(dun_pool_open(root.c_str(), log, &pool, nullptr), "open");
         open_ms.push_back(micros_since(start) / 1000);
         if (run == runs - 1) {
             transaction_latency(pool, log, DUN_ACCESS_SHARED_READ, "reader");
             transaction_latency(pool, log, DUN_ACCESS_SHARED_WRITE, "writer");
         }
         start = Clock::now();
-        check(dun_dunmere_close(pool, true, log), "close");
+        dun_bench_check(dun_dunmere_close(pool, true, log), "close");
         close_ms.push_back(micros_since(start) / 1000);
         dun_dunmere_destroy(pool);
     }
     printf("empty pool in %s (%d runs): create median %.1f ms, open median %.1f ms, close median %.1f ms\n",
            base.c_str(), runs, percentile(create_ms, 0.5), percentile(open_ms, 0.5), percentile(close_ms, 0.5));
-    check(dun_pool_remove_tree(base + "/dun_pool_lifecycle_bench"), "remove");
+    dun_bench_check(dun_pool_remove_tree(base + "/dun_pool_lifecycle_bench"), "remove");
     log_destroy(log);
     trellib_finalise();
     return 0;

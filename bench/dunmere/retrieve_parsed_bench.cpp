@@ -51,7 +51,6 @@
 
 namespace {
 
-using parsed_pool_bench::check;
 using parsed_pool_bench::Clock;
 using parsed_pool_bench::Connection;
 using parsed_pool_bench::kBlocklet;
@@ -62,15 +61,15 @@ constexpr uint64_t kBuffer = 4 << 20;
 // Reads the whole BLOB; the blocklets read.
 uint64_t read_blob(dun_session_handle_t *session, const dun_blob_tag_t *tag) {
     dun_retrieve_parsed_t *object = nullptr;
-    check(dun_retrieve_parsed_create(session, false, tag, DUN_RETRIEVE_READ_PLAIN, false, &object, nullptr), "create");
+    dun_bench_check(dun_retrieve_parsed_create(session, false, tag, DUN_RETRIEVE_READ_PLAIN, false, &object, nullptr), "create");
     std::vector<uint8_t> buffer(kBuffer);
     array_t *parsed = array_create(sizeof(dun_parsed_blocklet_t));
     uint64_t blocklets = 0;
     while (dun_retrieve_parsed_has_more(object)) {
         array_set_length(parsed, 0);
-        check(dun_retrieve_parsed_get_blocklets(object, kBuffer / kBlocklet, parsed, nullptr), "list");
+        dun_bench_check(dun_retrieve_parsed_get_blocklets(object, kBuffer / kBlocklet, parsed, nullptr), "list");
         uint64_t count = 0;
-        check(dun_retrieve_parsed_fill(object, buffer.data(), buffer.size(), parsed, &count, nullptr), "fill");
+        dun_bench_check(dun_retrieve_parsed_fill(object, buffer.data(), buffer.size(), parsed, &count, nullptr), "fill");
         blocklets += count;
     }
     array_destroy(parsed);
@@ -109,7 +108,7 @@ int main(int argc, char **argv) {
         // The open's queue has the pool's worker count: this one the count measured.
         dun_retrieve_queue_destroy(c.pool->retrieve_queue);
         c.pool->retrieve_queue = nullptr;
-        check(dun_retrieve_queue_create(settings, nullptr, &c.pool->retrieve_queue), "queue");
+        dun_bench_check(dun_retrieve_queue_create(settings, nullptr, &c.pool->retrieve_queue), "queue");
         const int64_t reads_before = dun_statistics_get(c.pool->statistics, DUN_STAT_CLUSTER_Q_READ_RANDOM_TOTAL);
         const uint64_t clusters = (mib << 20) / (8 << 20) + 1;
         // First pass: the clusters come from their files.
@@ -131,7 +130,7 @@ int main(int argc, char **argv) {
                static_cast<double>(blocklets * kBlocklet) / seconds / 1e6);
         // Four readers at once, each with its own session.
         std::vector<dun_session_handle_t *> sessions(4);
-        for (auto &s : sessions) check(dun_session_handle_create(c.handle, nullptr, &s), "session");
+        for (auto &s : sessions) dun_bench_check(dun_session_handle_create(c.handle, nullptr, &s), "session");
         std::vector<uint64_t> counts(sessions.size());
         start = Clock::now();
         std::vector<std::thread> readers;
@@ -144,7 +143,7 @@ int main(int argc, char **argv) {
         for (uint64_t n : counts) total += n;
         printf("workers %ld: 4 readers %.0f MB/s together\n", static_cast<long>(threads),
                static_cast<double>(total * kBlocklet) / seconds / 1e6);
-        for (auto &s : sessions) check(dun_session_handle_destroy(s, nullptr), "session finish");
+        for (auto &s : sessions) dun_bench_check(dun_session_handle_destroy(s, nullptr), "session finish");
         dun_retrieve_queue_destroy(c.pool->retrieve_queue);
         c.pool->retrieve_queue = nullptr;
         c.close();
@@ -152,7 +151,7 @@ int main(int argc, char **argv) {
     dun_blob_tag_destroy(tag);
     dun_settings_destroy(settings);
     dun_local_pool_set_ops(nullptr);
-    check(dun_pool_remove_tree(base + "/dun_retrieve_parsed_bench"), "remove");
+    dun_bench_check(dun_pool_remove_tree(base + "/dun_retrieve_parsed_bench"), "remove");
     trellib_finalise();
     return 0;
 }

@@ -46,35 +46,29 @@ using Clock = std::chrono::steady_clock;
 // The log every call writes to (the pool's file layer needs one).
 log_t *g_rsb_log = nullptr;
 
-void rsb_check(errstack_t *error, const char *what) {
-    if (error == nullptr) return;
-    fprintf(stderr, "%s failed: %s\n", what, es_text(error, ES_LAYOUT_LINES));
-    exit(1);
-}
-
 // Cuts the data with the pool's parser and stores it as one BLOB under `tag`; the blocklets.
 uint64_t rsb_store(dun_dunmere_t *pool, const std::vector<uint8_t> &data, const dun_blob_tag_t *tag) {
     const dun_settings_t *settings = dun_dunmere_get_settings(pool);
     blocklet_parser_t *function = dun_settings_create_parser(settings);
     dun_blob_parser_t *parser = nullptr;
-    rsb_check(dun_blob_parser_create(settings, function, nullptr, 0, g_rsb_log, 1, nullptr, &parser), "parser");
+    dun_bench_check(dun_blob_parser_create(settings, function, nullptr, 0, g_rsb_log, 1, nullptr, &parser), "parser");
     dun_blob_parser_set_offset(parser, 0);
-    rsb_check(dun_blob_parser_parse(parser, data.data(), 0, data.size(), 1), "parse");
+    dun_bench_check(dun_blob_parser_parse(parser, data.data(), 0, data.size(), 1), "parse");
     dun_transaction_t *transaction = nullptr;
-    rsb_check(dun_transaction_create(pool, g_rsb_log, &transaction), "transaction");
+    dun_bench_check(dun_transaction_create(pool, g_rsb_log, &transaction), "transaction");
     dun_store_parsed_options_t options{};
     options.reference_count = 1;
     dun_store_parsed_t *store = nullptr;
-    rsb_check(dun_store_parsed_create(transaction, &options, g_rsb_log, &store), "store");
+    dun_bench_check(dun_store_parsed_create(transaction, &options, g_rsb_log, &store), "store");
     dun_parsed_blocklet_t blocklet;
     uint64_t blocklets = 0;
     while (dun_blob_parser_next(parser, &blocklet)) {
-        rsb_check(dun_store_parsed_data(store, g_rsb_log, &blocklet), "add");
+        dun_bench_check(dun_store_parsed_data(store, g_rsb_log, &blocklet), "add");
         ++blocklets;
     }
-    rsb_check(dun_store_parsed_finish(store, g_rsb_log, tag), "finish");
+    dun_bench_check(dun_store_parsed_finish(store, g_rsb_log, tag), "finish");
     dun_store_parsed_destroy(store, g_rsb_log);
-    rsb_check(dun_transaction_finish(transaction, g_rsb_log), "transaction finish");
+    dun_bench_check(dun_transaction_finish(transaction, g_rsb_log), "transaction finish");
     dun_blob_parser_finish(parser);
     dun_blob_parser_destroy(parser);
     blocklet_parser_destroy(function);
@@ -93,15 +87,15 @@ RsbFigures rsb_read(dun_session_handle_t *session, const dun_blob_tag_t *tag, ui
     uint64_t allocations = kestran::bench::allocations();
     const auto start = Clock::now();
     dun_retrieve_stream_t *stream = nullptr;
-    rsb_check(dun_retrieve_stream_create(session, g_rsb_log, tag->bytes, tag->length, mode, nullptr, &stream), "open");
+    dun_bench_check(dun_retrieve_stream_create(session, g_rsb_log, tag->bytes, tag->length, mode, nullptr, &stream), "open");
     uint64_t total = 0;
     uint64_t count = 0;
     do {
-        rsb_check(dun_retrieve_stream_read(stream, g_rsb_log, buffer->data(), size, &count), "read");
+        dun_bench_check(dun_retrieve_stream_read(stream, g_rsb_log, buffer->data(), size, &count), "read");
         total += count;
     } while (count != 0);
     const uint64_t fetched = dun_retrieve_stream_get_fetched_count(stream);
-    rsb_check(dun_retrieve_stream_destroy(stream), "close");
+    dun_bench_check(dun_retrieve_stream_destroy(stream), "close");
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     allocations = kestran::bench::allocations() - allocations;
     const double mib = static_cast<double>(total) / double(1 << 20);
@@ -124,32 +118,32 @@ int main(int argc, char **argv) {
     std::filesystem::remove_all(root);
     dun_settings_t *settings = dun_settings_create();
     dun_settings_set_integer(settings, DUN_SETTING_CompressionFunction, 0);
-    rsb_check(dun_pool_create(root.c_str(), settings, g_rsb_log), "pool create");
+    dun_bench_check(dun_pool_create(root.c_str(), settings, g_rsb_log), "pool create");
 
     dun_dunmere_t *pool = nullptr;
-    rsb_check(dun_pool_open(root.c_str(), g_rsb_log, &pool, nullptr), "pool open");
+    dun_bench_check(dun_pool_open(root.c_str(), g_rsb_log, &pool, nullptr), "pool open");
     uint8_t bytes[DUN_BLOB_TAG_MAX_WIDTH];
     for (size_t i = 0; i < sizeof bytes; ++i) bytes[i] = static_cast<uint8_t>(0x40 + i);
     dun_blob_tag_t tag;
     dun_blob_tag_initialise(&tag, bytes, dun_dunmere_get_tag_width(pool));
     const uint64_t blocklets = rsb_store(pool, kestran::test::sample_random(mib << 20, 64), &tag);
-    rsb_check(dun_dunmere_close(pool, true, g_rsb_log), "pool close");
+    dun_bench_check(dun_dunmere_close(pool, true, g_rsb_log), "pool close");
     dun_dunmere_destroy(pool);
 
     printf("BLOB of %lu MiB in %lu blocklets (default sizes), compression off\n", static_cast<unsigned long>(mib),
            static_cast<unsigned long>(blocklets));
     std::vector<uint8_t> buffer(16 << 20);
     for (int64_t threads : {1, 4}) {
-        rsb_check(dun_pool_open(root.c_str(), g_rsb_log, &pool, nullptr), "pool open");
+        dun_bench_check(dun_pool_open(root.c_str(), g_rsb_log, &pool, nullptr), "pool open");
         dun_settings_copy(pool->settings, settings);
         dun_settings_set_integer(settings, DUN_SETTING_RetrieveQueueThreadCount, threads);
-        rsb_check(dun_retrieve_queue_create(settings, g_rsb_log, &pool->retrieve_queue), "queue");
+        dun_bench_check(dun_retrieve_queue_create(settings, g_rsb_log, &pool->retrieve_queue), "queue");
         dun_session_handle_t session{};
         session.head_guard = DUN_SESSION_HANDLE_GUARD_HEAD;
         session.tail_guard = DUN_SESSION_HANDLE_GUARD_TAIL;
         session.type = DUN_SESSION_HANDLE_LOCAL;
         dun_transaction_t *transaction = nullptr;
-        rsb_check(dun_transaction_create(pool, g_rsb_log, &transaction), "transaction");
+        dun_bench_check(dun_transaction_create(pool, g_rsb_log, &transaction), "transaction");
         session.local_transaction = transaction;
         bool first = true;
         for (uint64_t size : {uint64_t{1} << 20, uint64_t{16} << 20}) {
@@ -164,10 +158,10 @@ int main(int argc, char **argv) {
                 first = false;
             }
         }
-        rsb_check(dun_transaction_finish(transaction, g_rsb_log), "transaction finish");
+        dun_bench_check(dun_transaction_finish(transaction, g_rsb_log), "transaction finish");
         dun_retrieve_queue_destroy(pool->retrieve_queue);
         pool->retrieve_queue = nullptr;
-        rsb_check(dun_dunmere_close(pool, true, g_rsb_log), "pool close");
+        dun_bench_check(dun_dunmere_close(pool, true, g_rsb_log), "pool close");
         dun_dunmere_destroy(pool);
     }
     dun_settings_destroy(settings);

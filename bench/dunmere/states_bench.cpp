@@ -42,12 +42,6 @@ double percentile(std::vector<double> samples, double p) {
     return samples[at];
 }
 
-void check(errstack_t *error, const char *what) {
-    if (error == nullptr) return;
-    fprintf(stderr, "%s failed: %s\n", what, es_text(error, ES_LAYOUT_LINES));
-    exit(1);
-}
-
 void states_write(const std::string &directory) {
     constexpr int kWrites = 400;
     const std::string admin = directory + "/admin";
@@ -62,11 +56,11 @@ void states_write(const std::string &directory) {
         // Alternating, so that both see the same disk.
         dun_states_next_blob_sequence_number(states);
         Clock::time_point start = Clock::now();
-        check(dun_states_write_file(states, nullptr, nullptr, path.c_str(), false), "states write");
+        dun_bench_check(dun_states_write_file(states, nullptr, nullptr, path.c_str(), false), "states write");
         replaced.push_back(micros_since(start));
         int64_t written = 0;
         start = Clock::now();
-        check(dun_wrapper_file_create_write(nullptr, nullptr, 1, other.c_str(), FILE_BINARY | FILE_TRUNC, bytes.data(),
+        dun_bench_check(dun_wrapper_file_create_write(nullptr, nullptr, 1, other.c_str(), FILE_BINARY | FILE_TRUNC, bytes.data(),
                                            bytes.size(), &written),
               "in-place write");
         in_place.push_back(micros_since(start));
@@ -86,12 +80,12 @@ void wrapped_read(const std::string &directory) {
     const std::string name = directory + "/read_array";
     trm_disk_array_t *array = nullptr;
     bool created = false;
-    check(dun_wrapper_disk_array_open(nullptr, nullptr, &array, nullptr, name.c_str(), ".dat", 1, 1, kBlock, 0, false,
+    dun_bench_check(dun_wrapper_disk_array_open(nullptr, nullptr, &array, nullptr, name.c_str(), ".dat", 1, 1, kBlock, 0, false,
                                       &created),
           "open");
     std::vector<char> data(kBlocks * kBlock, 'r');
     uint64_t grown = 0;
-    check(dun_wrapper_disk_array_write_blocks(nullptr, nullptr, array, data.data(), 0, kBlocks, &grown), "write");
+    dun_bench_check(dun_wrapper_disk_array_write_blocks(nullptr, nullptr, array, data.data(), 0, kBlocks, &grown), "write");
     dun_statistics_t *statistics = dun_statistics_create();
     iostat_t record;
     iostat_init(&record);
@@ -100,12 +94,12 @@ void wrapped_read(const std::string &directory) {
     bool short_read = false;
     auto time_direct = [&] {
         const Clock::time_point start = Clock::now();
-        check(trm_disk_array_read_blocks(array, &record, 0, kBlocks, &short_read, data.data(), nullptr), "read");
+        dun_bench_check(trm_disk_array_read_blocks(array, &record, 0, kBlocks, &short_read, data.data(), nullptr), "read");
         direct.push_back(micros_since(start));
     };
     auto time_wrapped = [&] {
         const Clock::time_point start = Clock::now();
-        check(dun_wrapper_disk_array_read_blocks(statistics, nullptr, array, &short_read, data.data(), 0, kBlocks),
+        dun_bench_check(dun_wrapper_disk_array_read_blocks(statistics, nullptr, array, &short_read, data.data(), 0, kBlocks),
               "wrapped read");
         wrapped.push_back(micros_since(start));
     };
@@ -128,8 +122,8 @@ void wrapped_read(const std::string &directory) {
     printf("  overhead:         %+8.2f %%\n", (w - d) / d * 100.0);
     iostat_fini(&record);
     dun_statistics_destroy(statistics);
-    check(dun_wrapper_disk_array_close(nullptr, nullptr, array), "close");
-    check(dun_wrapper_disk_array_delete(nullptr, nullptr, name.c_str(), ".dat", 1), "delete");
+    dun_bench_check(dun_wrapper_disk_array_close(nullptr, nullptr, array), "close");
+    dun_bench_check(dun_wrapper_disk_array_delete(nullptr, nullptr, name.c_str(), ".dat", 1), "delete");
 }
 
 }  // namespace

@@ -48,7 +48,6 @@
 
 namespace {
 
-using parsed_pool_bench::check;
 using parsed_pool_bench::Clock;
 using parsed_pool_bench::Connection;
 using parsed_pool_bench::kBlocklet;
@@ -63,7 +62,7 @@ dun_statistics_operation_t store_again(Connection &c, uint64_t bytes) {
     dun_store_parsed_options_t options{};
     options.reference_count = 1;
     dun_store_parsed_t *store = nullptr;
-    check(dun_store_parsed_create(transaction_of(c.session), &options, nullptr, &store), "store create");
+    dun_bench_check(dun_store_parsed_create(transaction_of(c.session), &options, nullptr, &store), "store create");
     RandomBlocklets source;
     for (uint64_t offset = 0; offset < bytes; offset += kBlocklet) {
         source.next();
@@ -71,11 +70,11 @@ dun_statistics_operation_t store_again(Connection &c, uint64_t bytes) {
         const uint8_t *digest = source.digest;
         dun_parsed_blocklet_t blocklet;
         dun_parsed_blocklet_set(&blocklet, data.data(), kBlocklet, 0, kBlocklet, kBlocklet, 0, 0, 0, digest, 16);
-        check(dun_store_parsed_data(store, nullptr, &blocklet), "add");
+        dun_bench_check(dun_store_parsed_data(store, nullptr, &blocklet), "add");
     }
     dun_statistics_operation_t figures;
     dun_store_parsed_get_statistics(store, &figures);
-    check(dun_store_parsed_cancel(store, nullptr), "cancel");
+    dun_bench_check(dun_store_parsed_cancel(store, nullptr), "cancel");
     dun_store_parsed_destroy(store, nullptr);
     return figures;
 }
@@ -85,20 +84,20 @@ dun_statistics_operation_t stitch_whole(Connection &c, const dun_blob_tag_t *sou
     dun_store_parsed_options_t options{};
     options.reference_count = 1;
     dun_store_parsed_t *store = nullptr;
-    check(dun_store_parsed_create(transaction_of(c.session), &options, nullptr, &store), "store create");
+    dun_bench_check(dun_store_parsed_create(transaction_of(c.session), &options, nullptr, &store), "store create");
     dun_stitch_master_t *master = dun_stitch_master_create(c.session, 256, 16);
     uint64_t written = 0;
     bool corrupt = false;
-    check(dun_stitch_master_stitch(master, store, nullptr, nullptr, source, false, 0, 0, &written, &corrupt),
+    dun_bench_check(dun_stitch_master_stitch(master, store, nullptr, nullptr, source, false, 0, 0, &written, &corrupt),
           "stitch");
-    check(dun_stitch_master_flush(master, store, nullptr, nullptr), "flush");
+    dun_bench_check(dun_stitch_master_flush(master, store, nullptr, nullptr), "flush");
     dun_stitch_master_destroy(master, nullptr);
     dun_store_parsed_summary_t summary;
     dun_store_parsed_get_summary(store, &summary);
     *new_blocklets = summary.new_count;
     dun_statistics_operation_t figures;
     dun_store_parsed_get_statistics(store, &figures);
-    check(dun_store_parsed_cancel(store, nullptr), "cancel");
+    dun_bench_check(dun_store_parsed_cancel(store, nullptr), "cancel");
     dun_store_parsed_destroy(store, nullptr);
     return figures;
 }
@@ -125,7 +124,7 @@ int main(int argc, char **argv) {
     store_blob(c, mib << 20, tag_bytes);
     dun_settings_copy(c.pool->settings, settings);
     dun_settings_set_integer(settings, DUN_SETTING_RetrieveQueueThreadCount, 4);
-    check(dun_retrieve_queue_create(settings, nullptr, &c.pool->retrieve_queue), "queue");
+    dun_bench_check(dun_retrieve_queue_create(settings, nullptr, &c.pool->retrieve_queue), "queue");
     dun_blob_tag_t *tag = dun_blob_tag_create(tag_bytes.data(), tag_bytes.size());
 
     printf("source BLOB of %lu MiB in 32 KiB blocklets, 8 MiB clusters, no compression\n",
@@ -151,7 +150,7 @@ int main(int argc, char **argv) {
     dun_blob_tag_destroy(tag);
     dun_settings_destroy(settings);
     dun_local_pool_set_ops(nullptr);
-    check(dun_pool_remove_tree(base + "/dun_stitch_bench"), "remove");
+    dun_bench_check(dun_pool_remove_tree(base + "/dun_stitch_bench"), "remove");
     trellib_finalise();
     return 0;
 }

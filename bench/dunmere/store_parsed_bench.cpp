@@ -108,12 +108,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-void check(errstack_t *error, const char *what) {
-    if (error == nullptr) return;
-    fprintf(stderr, "%s failed: %s\n", what, es_text(error, ES_LAYOUT_LINES));
-    exit(1);
-}
-
 struct Stream {
     std::vector<uint8_t> data;
     std::vector<dun_parsed_blocklet_t> blocklets;
@@ -123,9 +117,9 @@ void parse(dun_dunmere_t *pool, log_t *log, Stream *stream) {
     const dun_settings_t *settings = dun_dunmere_get_settings(pool);
     blocklet_parser_t *function = dun_settings_create_parser(settings);
     dun_blob_parser_t *parser = nullptr;
-    check(dun_blob_parser_create(settings, function, nullptr, 0, log, 1, nullptr, &parser), "parser");
+    dun_bench_check(dun_blob_parser_create(settings, function, nullptr, 0, log, 1, nullptr, &parser), "parser");
     dun_blob_parser_set_offset(parser, 0);
-    check(dun_blob_parser_parse(parser, stream->data.data(), 0, stream->data.size(), 1), "parse");
+    dun_bench_check(dun_blob_parser_parse(parser, stream->data.data(), 0, stream->data.size(), 1), "parse");
     dun_parsed_blocklet_t blocklet;
     while (dun_blob_parser_next(parser, &blocklet)) stream->blocklets.push_back(blocklet);
     dun_blob_parser_finish(parser);
@@ -135,20 +129,20 @@ void parse(dun_dunmere_t *pool, log_t *log, Stream *stream) {
 
 void store(dun_dunmere_t *pool, log_t *log, const Stream &stream, uint64_t tag_seed) {
     dun_transaction_t *transaction = nullptr;
-    check(dun_transaction_create(pool, log, &transaction), "transaction");
+    dun_bench_check(dun_transaction_create(pool, log, &transaction), "transaction");
     dun_store_parsed_options_t options{};
     options.reference_count = 1;
     dun_store_parsed_t *parsed = nullptr;
-    check(dun_store_parsed_create(transaction, &options, log, &parsed), "create");
-    for (const dun_parsed_blocklet_t &b : stream.blocklets) check(dun_store_parsed_data(parsed, log, &b), "add");
+    dun_bench_check(dun_store_parsed_create(transaction, &options, log, &parsed), "create");
+    for (const dun_parsed_blocklet_t &b : stream.blocklets) dun_bench_check(dun_store_parsed_data(parsed, log, &b), "add");
     uint8_t bytes[32];
     for (size_t i = 0; i < sizeof(bytes); i++) bytes[i] = static_cast<uint8_t>(tag_seed >> (8 * (i % 8)));
     bytes[31] = static_cast<uint8_t>(tag_seed * 7 + 1);
     dun_blob_tag_t tag;
     dun_blob_tag_initialise(&tag, bytes, dun_dunmere_get_tag_width(pool));
-    check(dun_store_parsed_finish(parsed, log, &tag), "finish");
+    dun_bench_check(dun_store_parsed_finish(parsed, log, &tag), "finish");
     dun_store_parsed_destroy(parsed, log);
-    check(dun_transaction_finish(transaction, log), "transaction finish");
+    dun_bench_check(dun_transaction_finish(transaction, log), "transaction finish");
 }
 
 uint64_t disk_bytes(const std::string &root) {
@@ -220,11 +214,11 @@ int main(int argc, char **argv) {
             std::filesystem::remove_all(root);
             dun_settings_t *settings = dun_settings_create();
             dun_settings_set_integer(settings, DUN_SETTING_CompressionFunction, compression);
-            check(dun_pool_create(root.c_str(), settings, log), "pool create");
+            dun_bench_check(dun_pool_create(root.c_str(), settings, log), "pool create");
             dun_settings_destroy(settings);
             const uint64_t empty_pool = disk_bytes(root);
             dun_dunmere_t *pool = nullptr;
-            check(dun_pool_open(root.c_str(), log, &pool, nullptr), "pool open");
+            dun_bench_check(dun_pool_open(root.c_str(), log, &pool, nullptr), "pool open");
 
             std::vector<Stream> unique(threads);
             std::vector<Stream> shifted(threads);
@@ -254,7 +248,7 @@ int main(int argc, char **argv) {
             report("shifted", s, detail);
             const PassFigures p = run_pass(pool, logs, pages, 400);
             report("pages", p, detail);
-            check(dun_dunmere_close(pool, true, log), "pool close");
+            dun_bench_check(dun_dunmere_close(pool, true, log), "pool close");
             dun_dunmere_destroy(pool);
             const double unique_gib = static_cast<double>(threads * (mib << 20)) / double(1ULL << 30);
             printf("    bytes on disk per unique GiB: %.3f GiB\n",

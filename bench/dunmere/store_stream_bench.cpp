@@ -35,12 +35,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-void check(errstack_t *error, const char *what) {
-    if (error == nullptr) return;
-    fprintf(stderr, "%s failed: %s\n", what, es_text(error, ES_LAYOUT_LINES));
-    exit(1);
-}
-
 struct Result {
     double seconds = 0;
     uint64_t allocations = 0;
@@ -53,16 +47,16 @@ Result store(dun_session_handle_t *session, std::vector<uint8_t> &data, uint64_t
     dun_store_stream_t *stream = nullptr;
     const uint64_t allocations = kestran::bench::allocations();
     const auto start = Clock::now();
-    check(dun_store_stream_create(session, nullptr, nullptr, nullptr, nullptr, &stream), "create");
+    dun_bench_check(dun_store_stream_create(session, nullptr, nullptr, nullptr, nullptr, &stream), "create");
     uint64_t pending = 0;   // unbuffered: bytes the caller keeps in front of its next write
     for (uint64_t at = 0; at < data.size();) {
         const uint64_t n = std::min<uint64_t>(write_size, data.size() - at);
         const bool final = at + n == data.size();
         if (buffered) {
-            check(dun_store_stream_write_buffered(stream, nullptr, data.data() + at, n, final), "write");
+            dun_bench_check(dun_store_stream_write_buffered(stream, nullptr, data.data() + at, n, final), "write");
         } else {
             uint64_t taken = 0;
-            check(dun_store_stream_write(stream, nullptr, data.data() + at - pending, pending, n, final, &taken),
+            dun_bench_check(dun_store_stream_write(stream, nullptr, data.data() + at - pending, pending, n, final, &taken),
                   "write");
             pending = pending + n - taken;
         }
@@ -70,8 +64,8 @@ Result store(dun_session_handle_t *session, std::vector<uint8_t> &data, uint64_t
     }
     r.copied = stream->bytes_copied;
     dun_blob_tag_t tag;
-    check(dun_store_stream_finish(stream, nullptr, &tag), "finish");
-    check(dun_store_stream_destroy(stream, nullptr), "destroy");
+    dun_bench_check(dun_store_stream_finish(stream, nullptr, &tag), "finish");
+    dun_bench_check(dun_store_stream_destroy(stream, nullptr), "destroy");
     r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
     r.allocations = kestran::bench::allocations() - allocations;
     return r;
@@ -88,10 +82,10 @@ int main(int argc, char **argv) {
     if (!trellib_initialise()) return 1;
     dun_register_object_types();
     const std::string root = base + "/dun_store_stream_bench/";
-    check(dun_pool_remove_tree(base + "/dun_store_stream_bench"), "remove");
+    dun_bench_check(dun_pool_remove_tree(base + "/dun_store_stream_bench"), "remove");
     dun_settings_t *settings = dun_settings_create();
     dun_settings_set_integer(settings, DUN_SETTING_CompressionFunction, 0);
-    check(dun_pool_create(root.c_str(), settings, nullptr), "create pool");
+    dun_bench_check(dun_pool_create(root.c_str(), settings, nullptr), "create pool");
     dun_settings_destroy(settings);
     dun_local_pool_ops_t ops{};
     store_parsed_hook::fill(&ops);
@@ -99,8 +93,8 @@ int main(int argc, char **argv) {
     dun_connect_info_t *info = dun_connect_info_create();
     rope_set_string(info->local_store_path, root.c_str());
     dun_handle_t *handle = dun_handle_create(DUN_HANDLE_TYPE_LOCAL, nullptr, "bench", nullptr);
-    check(dun_handle_connect(handle, info), "connect");
-    check(dun_handle_open(handle, DUN_OPEN_RECOVER_FOREGROUND, 0, nullptr), "open");
+    dun_bench_check(dun_handle_connect(handle, info), "connect");
+    dun_bench_check(dun_handle_open(handle, DUN_OPEN_RECOVER_FOREGROUND, 0, nullptr), "open");
 
     printf("BLOBs of %lu MiB, 32 KiB blocklets at most, no compression\n", static_cast<unsigned long>(mib));
     printf("%-8s %-10s %-9s %10s %14s %14s\n", "write", "mode", "data", "MB/s", "allocs/MiB", "copied/byte");
@@ -114,9 +108,9 @@ int main(int argc, char **argv) {
             }
             for (const char *kind : {"unique", "duplicate"}) {
                 dun_session_handle_t *session = nullptr;
-                check(dun_session_handle_create(handle, nullptr, &session), "session");
+                dun_bench_check(dun_session_handle_create(handle, nullptr, &session), "session");
                 const Result r = store(session, data, write_size, buffered);
-                check(dun_session_handle_destroy(session, nullptr), "session finish");
+                dun_bench_check(dun_session_handle_destroy(session, nullptr), "session finish");
                 printf("%-8s %-10s %-9s %10.1f %14.2f %14.4f\n",
                        write_size >= (1u << 20) ? (std::to_string(write_size >> 20) + "MiB").c_str()
                                                 : (std::to_string(write_size >> 10) + "KiB").c_str(),
@@ -127,7 +121,7 @@ int main(int argc, char **argv) {
             }
         }
     }
-    check(dun_handle_close_and_disconnect(handle, nullptr, nullptr), "close");
+    dun_bench_check(dun_handle_close_and_disconnect(handle, nullptr, nullptr), "close");
     dun_handle_destroy(handle);
     dun_connect_info_destroy(info);
     dun_local_pool_set_ops(nullptr);
