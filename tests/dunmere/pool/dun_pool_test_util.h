@@ -34,8 +34,12 @@ protected:
         trm::kvparam::finalise();
     }
 
+    // Without settings of the test's own, the defaults with a small cluster header cache: the
+    // open makes every cluster object of the cache, and these tests open pools many times.
     void create_pool(const dun_settings_t *settings = nullptr) {
-        Error error(dun_pool_create(root.c_str(), settings, log.get()));
+        dunmere_test::Settings small = dunmere_test::new_settings();
+        dun_settings_set_integer(small.get(), DUN_SETTING_ClusterHeaderCacheSize, 1 << 22);
+        Error error(dun_pool_create(root.c_str(), settings != nullptr ? settings : small.get(), log.get()));
         ASSERT_FALSE(error) << error.text();
     }
     errstack_t *open_pool(bool *unclean = nullptr) { return dun_pool_open(root.c_str(), log.get(), &pool, unclean); }
