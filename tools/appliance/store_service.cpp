@@ -126,7 +126,7 @@ void write_private_file(const std::string &path, const std::string &text) {
 dun_local_pool_ops_t g_pool_ops{};
 
 errstack_t *store_pool_open(void *context, const char *path, uint32_t mode, log_t *log, dun_settings_t *settings,
-                            rope_t *root_dir, void **pool) {
+                            rope_t *root_dir, dun_dunmere_t **pool) {
     if (errstack_t *error = g_pool_ops.open(context, path, mode, log, settings, root_dir, pool)) return error;
     std::lock_guard<std::mutex> guard(g_current_mutex);
     if (g_current != nullptr) g_current->on_pool_open();
