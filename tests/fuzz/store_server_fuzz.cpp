@@ -3,8 +3,8 @@
 // (Hello, SelectServer, Authenticate, SelectCompression, SelectDifference, Open, Ping, Close,
 // TransactionStart and Finish, QueryBLOB and its length, StreamBLOB with its commands,
 // DNP4Server, End, refusals of the others). The virtual server accepts the security method
-// "None", so that a script gets past Authenticate; the store is the test appliance's memory
-// pool. The connection handler runs on the fuzzer's thread over what the client sent, and
+// "None", so that a script gets past Authenticate; the store is a real pool in a temporary
+// folder. The connection handler runs on the fuzzer's thread over what the client sent, and
 // must return whatever that was.
 //
 // Input: a byte n, then n bytes of greeting text (the client's lines, "DNTP-V1\r\n" among
