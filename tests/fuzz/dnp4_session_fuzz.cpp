@@ -1,8 +1,8 @@
 // Fuzzes the storing side of a DNP4 session: a hostile client's transaction (the version
 // announcement, menus, blocklet replies, stitches, cancels, tag requests, on any channel and
 // in any order, with any lengths) against the "DNP4Server" transaction on a local session of
-// a real pool in a temporary folder (one for the run), over a loopback transaction. The session must end with
-// 0 or 2, whatever arrives.
+// a real pool in a temporary folder (one for the run), over a loopback transaction. The
+// session must end with 0 or 2, whatever arrives.
 //
 // Input: a script of the client's parcels (tests/fuzz/fuzz_peer.h). The keyword itself is
 // taken by the server loop before the session runs, so the script holds what follows it.
