@@ -17,9 +17,18 @@
 
 namespace {
 
+kestran_fuzz::LocalStore *g_dnp4_fuzz_store = nullptr;
+
+// Made at the start; closed at the exit, before the leak check.
 kestran_fuzz::LocalStore &dnp4_fuzz_store() {
-    static kestran_fuzz::LocalStore *made = new kestran_fuzz::LocalStore;
-    return *made;
+    if (g_dnp4_fuzz_store == nullptr) {
+        g_dnp4_fuzz_store = new kestran_fuzz::LocalStore;
+        std::atexit([] {
+            delete g_dnp4_fuzz_store;
+            g_dnp4_fuzz_store = nullptr;
+        });
+    }
+    return *g_dnp4_fuzz_store;
 }
 
 }  // namespace

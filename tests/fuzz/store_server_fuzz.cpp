@@ -15,6 +15,7 @@
 #include <algorithm>
 
 #include "dunmere/lib/dun_server.h"
+#include "dunmere/lib/dun_server_access.h"
 #include "lib_trelmoor_c/log.h"
 #include "lib_trelmoor_c/server.h"
 #include "tests/fuzz/fuzz_peer.h"
@@ -37,8 +38,13 @@ struct StoreServer {
     }
 };
 
+// Made at the start; its store is closed at the exit, before the leak check.
 StoreServer &store_server() {
-    static StoreServer *made = new StoreServer;
+    static StoreServer *made = nullptr;
+    if (made == nullptr) {
+        made = new StoreServer;
+        std::atexit([] { dun_server_access_close_all(made->server->access); });
+    }
     return *made;
 }
 
