@@ -240,7 +240,8 @@ TEST(ApplianceStoreInChild, SoftTerminationRefusesPingButEndStillRuns) {
 
 // The child keeps a real pool in "<dir>/pool/", made at its start: the client's open opens
 // it (the lock file is taken), a session's transaction starts, flushes the pool and finishes
-// on it, and the program's stop closes it cleanly (the lock file is gone).
+// on it, and the program's stop closes it cleanly (the lock file is gone); a restart opens it
+// again.
 TEST(ApplianceStoreInChild, PoolOpensAndASessionStartsAndFinishesOnIt) {
     RunningAppliance appliance(RunningAppliance::in_child);
     const std::string pool = appliance.directory() + "/pool/";
@@ -270,6 +271,16 @@ TEST(ApplianceStoreInChild, PoolOpensAndASessionStartsAndFinishesOnIt) {
     EXPECT_NE(::stat((pool + "admin/file_lock.txt").c_str(), &st), 0);
     const std::string log = read_file(appliance.directory() + "/store.log");
     EXPECT_EQ(log.find("Error closing the Dunmere."), std::string::npos) << log;
+
+    // Started again on its directory, it opens the same pool.
+    appliance.restart();
+    StoreClient again("SHA-None", appliance.store_password_sha_aes());
+    ASSERT_FALSE(again.connect(appliance.address(), "hybrid-dedupe-no-encrypt"));
+    ErrorStack reopened(dun_client_open(again.get(), DUN_OPEN_RECOVER_BACKGROUND));
+    ASSERT_FALSE(reopened) << reopened.text();
+    EXPECT_EQ(again.store_path(), pool);
+    EXPECT_EQ(::stat((pool + "admin/file_lock.txt").c_str(), &st), 0);
+    EXPECT_FALSE(ErrorStack(dun_client_end(again.get())));
 }
 
 }  // namespace
