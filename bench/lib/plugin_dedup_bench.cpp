@@ -64,7 +64,6 @@
 
 #include "bench/bench_files.h"
 #include "dunmere/lib/dun_blob_parser.h"
-#include "dunmere/lib/dun_cluster_cache.h"
 #include "dunmere/lib/dun_dunmere.h"
 #include "dunmere/lib/dun_dunmere_close.h"
 #include "dunmere/lib/dun_filter.h"
