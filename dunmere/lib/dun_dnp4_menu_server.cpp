@@ -203,6 +203,9 @@ errstack_t *read_menu(dun_dnp4_menu_server_t *server, transaction_t *transaction
             request->entries[i] = {DUN_DNP4_ENTRY_MATCHED, 0};
         }
     }
+    if (errstack_t *error = dun_dnp4_match_release_store(server->store, log)) {
+        return answer_at_once(server, transaction, log, request, error);
+    }
     if (errstack_t *error =
             dun_dnp4_match_blocklets(server->match, log, request->menu.blocklets, n, 0, request->entries.data())) {
         return answer_at_once(server, transaction, log, request, error);

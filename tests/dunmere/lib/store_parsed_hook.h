@@ -58,6 +58,9 @@ inline errstack_t *hook_open(void *, void *, void *session, log_t *log, const du
 inline errstack_t *hook_add(void *, void *store, log_t *log, const dun_parsed_blocklet_t *blocklet, bool) {
     return dun_store_parsed_data(parsed_of(store), log, blocklet);
 }
+inline errstack_t *hook_add_hashed(void *, void *store, log_t *log, const dun_parsed_blocklet_t *blocklet, bool) {
+    return dun_store_parsed_data_hashed(parsed_of(store), log, blocklet);
+}
 
 // A blocklet that is no longer where the matcher saw it is no error: nothing is added.
 inline errstack_t *hook_add_reference(void *, void *store, log_t *log, const dun_parsed_blocklet_t *blocklet,
@@ -199,6 +202,7 @@ inline void fill(dun_local_pool_ops_t *ops) {
     ops->match = hook_match;
     ops->parsed_open = hook_open;
     ops->parsed_add = hook_add;
+    ops->parsed_add_hashed = hook_add_hashed;
     ops->parsed_add_reference = hook_add_reference;
     ops->parsed_length = hook_length;
     ops->parsed_maximum = hook_maximum;
