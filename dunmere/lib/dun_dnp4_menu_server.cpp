@@ -13,6 +13,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "dunmere/lib/dun_blob_header.h"
 #include "dunmere/lib/dun_dnp4_server.h"
 #include "dunmere/lib/dun_error.h"
 #include "dunmere/lib/dun_handle_store_parsed.h"
@@ -20,6 +21,7 @@
 #include "dunmere/lib/dun_session_handle.h"
 #include "dunmere/lib/dun_settings.h"
 #include "dunmere/lib/dun_stitch_master.h"
+#include "dunmere/lib/dun_statistics.h"
 #include "dunmere/lib/dun_store_parsed.h"
 #include "dunmere/lib/dun_tag_calculator.h"
 #include "lib_trelmoor_c/low/low_log.h"
@@ -237,6 +239,21 @@ errstack_t *read_cancel(dun_dnp4_menu_server_t *server, transaction_t *transacti
     return es_keep_first(replied, reason);
 }
 
+// A stored menu in the pool's statistics: its blocklets' bytes, its entries, and those matched
+// by hash.
+void count_menu(dun_dnp4_menu_server_t *server, log_t *log, const dun_dnp4_store_request_t *request) {
+    uint64_t bytes = 0;
+    uint64_t by_hash = 0;
+    for (uint64_t i = 0; i < request->count(); ++i) {
+        bytes += request->menu.blocklets[i].length;
+        if (request->entries[i].code == DUN_DNP4_ENTRY_MATCHED) ++by_hash;
+    }
+    dun_statistics_t *statistics = dun_dnp4_pool_statistics(server->session);
+    dun_statistics_add2(statistics, log, DUN_STAT_REPLICATE_BLOB_DATA_RECEIVED_SIZE, static_cast<int64_t>(bytes),
+                        DUN_STAT_REPLICATE_BLOCKLETS_RECEIVED, static_cast<int64_t>(request->count()));
+    dun_statistics_add(statistics, log, DUN_STAT_REPLICATE_BLOCKLETS_BY_HASH_RECEIVED, static_cast<int64_t>(by_hash));
+}
+
 // A failed stitch may have written part of its range: the BLOB cannot be completed.
 bool stitch_failed(const dun_dnp4_menu_server_t *server) {
     return server->stitch_master != nullptr && (dun_stitch_master_is_cancelled(server->stitch_master) ||
@@ -333,6 +350,7 @@ errstack_t *retry(dun_dnp4_menu_server_t *server, transaction_t *transaction, lo
         if (error != nullptr) return error;
     }
     server->requested += again;
+    dun_statistics_add(dun_dnp4_pool_statistics(server->session), log, DUN_STAT_REPLICATION_RESENDS, static_cast<int64_t>(again));
     return nullptr;
 }
 
@@ -517,6 +535,12 @@ errstack_t *process_oldest(dun_dnp4_menu_server_t *server, transaction_t *transa
     if (server->store == nullptr) {
         if (server->version <= 4) server->options.store.skip_compression = request->flag(DUN_DNP4_MENU_SKIP_COMPRESSION);
         if (errstack_t *error = open_parsed_store(server, log)) return error;
+        // Data that passed no data filter: its new blocklets and the BLOB say so.
+        if (request->flag(DUN_DNP4_MENU_SKIPPED_FILTER)) {
+            auto *engine = static_cast<dun_store_parsed_t *>(server->store->local_parsed_store);
+            engine->options.filter_skipped = true;
+            dun_store_parsed_set_blob_flag(engine, log, DUN_BLOB_FLAG_SKIPPED_FILTER, true);
+        }
     }
     if (stitch_failed(server)) return dun_dnp4_error("An earlier stitch failed.");
     while (request->position < request->count()) {
@@ -573,9 +597,11 @@ errstack_t *process_front(dun_dnp4_menu_server_t *server, transaction_t *transac
             dun_statistics_operation_t statistics;
             dun_statistics_operation_initialise(&statistics);
             dun_handle_store_parsed_get_statistics(server->store, &statistics);
+            if (server->observe != nullptr) dun_dnp4_observe_operation_statistics(server->observe, &statistics);
             const bool tagged = request->flag(DUN_DNP4_MENU_LAST) || request->flag(DUN_DNP4_MENU_TAG);
             error = send_reply(transaction, log, request, request->flag(DUN_DNP4_MENU_LAST), nullptr,
                                tagged ? &server->tag : nullptr, &statistics);
+            if (error == nullptr) count_menu(server, log, request);
         }
         forget(server, request);
     } else if (error != nullptr) {

@@ -18,6 +18,8 @@
 typedef struct log log_t;
 typedef struct transaction transaction_t;
 typedef struct trm_observe trm_observe_t;
+typedef struct dun_statistics dun_statistics_t;
+typedef struct dun_statistics_operation dun_statistics_operation_t;
 typedef struct dun_session_handle dun_session_handle_t;
 typedef struct dun_store_parsed_handle dun_store_parsed_handle_t;
 typedef struct dun_dnp4_menu_server dun_dnp4_menu_server_t;
@@ -121,6 +123,12 @@ errstack_t *dun_dnp4_menu_server_reset(dun_dnp4_menu_server_t *server, log_t *lo
 // The queue must be empty and the parsed store gone (reset does both).
 void dun_dnp4_menu_server_destroy(dun_dnp4_menu_server_t *server, log_t *log);
 void dun_dnp4_menu_server_check(const dun_dnp4_menu_server_t *server);
+// The statistics of the pool a local session's transaction works in.
+dun_statistics_t *dun_dnp4_pool_statistics(const dun_session_handle_t *session);
+// Publishes an operation's statistics as observations: "Operation stats are valid" ("Yes" or
+// "No") and, only when valid, "Input bytes", "Unique bytes pre-compression" and "Unique bytes
+// post-compression" ("%lu").
+void dun_dnp4_observe_operation_statistics(trm_observe_t *observe, const dun_statistics_operation_t *statistics);
 // Observation producer: the pre-deduplication bytes, "%lu".
 errstack_t *dun_dnp4_menu_server_observe_total(void *context, char *buffer);
 // The stored BLOB's tag once tagged (NULL before), whether the session has ended its work (a
