@@ -280,8 +280,11 @@ errstack_t *stitch_range(dun_dnp4_menu_server_t *server, log_t *log, const dun_d
     if (server->stitch_master == nullptr) return es_create(7, "Dunmere feature is not supported.");
     if (!server->pending.empty()) return sequence_error("A stitch must follow the replies of the menus before it.");
     if (server->store_state == DUN_DNP4_STORE_TAGGED) return sequence_error("Server stream is tagged.");
+    if (server->store_state == DUN_DNP4_STORE_STORED) return sequence_error("The BLOB is stored already.");
     if (stitch_failed(server)) return dun_dnp4_error("An earlier stitch failed.");
-    if (dun_blob_tag_get_length(&request->tag) != server->tag_width) return dun_dnp4_error("Incorrect BLOB tag length.");
+    if (dun_blob_tag_get_length(&request->tag) != server->tag_width) {
+        return dun_dnp4_error("Incorrect BLOB tag length.");
+    }
     if (errstack_t *error = open_parsed_store(server, log)) return error;
     // The source is read by the retrieve queue's workers, which would wait for a cluster this
     // thread holds.
@@ -306,7 +309,8 @@ errstack_t *read_stitch(dun_dnp4_menu_server_t *server, transaction_t *transacti
     uint64_t stitched = 0;
     bool corrupt = false;
     errstack_t *failed = stitch_range(server, log, &request, &stitched, &corrupt);
-    errstack_t *sent = dun_dnp4_stitch_reply_write(transaction, DUN_DNP4_CHANNEL_MENU, stitched, corrupt ? 1 : 0, failed);
+    errstack_t *sent =
+        dun_dnp4_stitch_reply_write(transaction, DUN_DNP4_CHANNEL_MENU, stitched, corrupt ? 1 : 0, failed);
     if (failed != nullptr) es_destroy(failed);
     if (sent == nullptr) sent = tr_flush_e(transaction, DUN_DNP4_CHANNEL_MENU);
     return sent;
@@ -350,7 +354,8 @@ errstack_t *retry(dun_dnp4_menu_server_t *server, transaction_t *transaction, lo
         if (error != nullptr) return error;
     }
     server->requested += again;
-    dun_statistics_add(dun_dnp4_pool_statistics(server->session), log, DUN_STAT_REPLICATION_RESENDS, static_cast<int64_t>(again));
+    dun_statistics_add(dun_dnp4_pool_statistics(server->session), log, DUN_STAT_REPLICATION_RESENDS,
+                       static_cast<int64_t>(again));
     return nullptr;
 }
 

@@ -75,8 +75,8 @@ protected:
     }
 
     // The blocklet as the case offers it; `damaged` holds a damaged copy's allocation.
-    static dun_parsed_blocklet_t offered(const HashCheckBlocklet &b, HashCheckDamage damage, std::vector<uint8_t> *flipped,
-                                         dun_parsed_blocklet_t **damaged) {
+    static dun_parsed_blocklet_t offered(const HashCheckBlocklet &b, HashCheckDamage damage,
+                                         std::vector<uint8_t> *flipped, dun_parsed_blocklet_t **damaged) {
         switch (damage) {
             case HashCheckDamage::kNone:
                 return b.plain();
