@@ -29,7 +29,6 @@
 #include "lib_trelmoor_c/rope.h"
 #include "lib_trelmoor_c/trellib.h"
 #include "lib_trelmoor_c/trm_program.h"
-#include "tests/dunmere/lib/store_parsed_hook.h"
 
 namespace {
 
@@ -88,7 +87,7 @@ int main(int argc, char **argv) {
     dun_bench_check(dun_pool_create(root.c_str(), settings, nullptr), "create pool");
     dun_settings_destroy(settings);
     dun_local_pool_ops_t ops{};
-    store_parsed_hook::fill(&ops);
+    dun_pool_local_ops(&ops);
     dun_local_pool_set_ops(&ops);
     dun_connect_info_t *info = dun_connect_info_create();
     rope_set_string(info->local_store_path, root.c_str());

@@ -115,10 +115,11 @@ uint16_t answer_tag_request(dun_session_handle_t *session, log_t *log, uint32_t 
     dun_store_stream_options_init(&options);
     dun_statistics_operation_t statistics;
     dun_statistics_operation_initialise(&statistics);
-    const bool reference = counted && request.reference_increment != 0;
+    // The target's count grows by the source's increment only when asked to (0: only checked).
+    const uint32_t count = counted ? request.reference_increment : 0;
     errstack_t *error = dun_handle_store_parsed_tag(session, log, dun_blob_tag_get_data(request.tag),
                                                     dun_blob_tag_get_length(request.tag), defer ? 1 : 0, &options,
-                                                    reference, &statistics);
+                                                    count, &statistics);
     *matched = false;
     *reply_error = nullptr;
     if (error == nullptr) {

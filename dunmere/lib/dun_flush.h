@@ -67,7 +67,10 @@ errstack_t *dun_dunmere_save_statistics_if_changed(dun_dunmere_t *pool, log_t *l
 errstack_t *dun_trans_flush(transaction_t *transaction, uint32_t types, bool empty);
 // Server half, inside a session: a channel 1 of anything but 4 bytes is the empty set, only
 // "Yes" exactly on channel 2 empties. A set of DUN_FLUSH_TYPE_LIMIT or more flushes nothing
-// and is answered with code 8; the server goes on. The flush reaches the pool through the
-// local pool hook's `flush` (dun_local_pool.h); a pool without one answers 7. Returns 0 when
-// the reply went out, 2 when the connection failed.
+// and is answered with code 8; the server goes on. The flush is dun_flush_transaction on the
+// session's pool. Returns 0 when the reply went out, 2 when the connection failed.
 int dun_trans_flush_server(transaction_t *transaction, log_t *log, dun_session_handle_t *session);
+// The pool flush the server half calls: dun_flush_transaction unless a test puts another in its
+// place to see the requests; NULL restores dun_flush_transaction.
+typedef errstack_t *(*dun_trans_flush_pool_fn)(dun_dunmere_t *pool, uint32_t types, bool empty, log_t *log);
+void dun_trans_flush_set_pool_flush(dun_trans_flush_pool_fn flush);

@@ -15,7 +15,6 @@
 #include "dunmere/lib/dun_parsed_blocklet.h"
 #include "lib_trelmoor_c/array.h"
 #include "tests/dunmere/lib/dun_retrieve_test_util.h"
-#include "tests/dunmere/lib/store_parsed_hook.h"
 
 namespace retrieve_test {
 namespace {
@@ -52,7 +51,6 @@ struct Dnp4MatchMenu {
 
 class Dnp4MatchTest : public RetrievePool {
 protected:
-    void fill_ops(dun_local_pool_ops_t *ops) override { store_parsed_hook::fill(ops); }
     void adjust_settings(dun_settings_t *settings) override {
         dun_settings_set_integer(settings, DUN_SETTING_BLOBBudgetReplication, replication_budget_);
         // With the budget: no index bucket or cluster header may be read or written.
