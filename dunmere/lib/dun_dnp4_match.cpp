@@ -80,15 +80,6 @@ errstack_t *dnp4_match_one(dun_dnp4_match_t *match, log_t *log, const dun_parsed
         DUN_BLOCKLET_MATCHER_CURRENT | DUN_BLOCKLET_MATCHER_INDEX | DUN_BLOCKLET_MATCHER_CACHE |
             DUN_BLOCKLET_MATCHER_DISK,
         true, &current, &n, &matched, nullptr, &not_examined);
-    if (error == nullptr && matched &&
-        dun_cluster_get_number(current) > dun_cluster_view_get_cluster_count(match->view)) {
-        // Found only in a cluster another session is still filling: nothing is stored there
-        // yet that a reference could keep, so the peer sends the data. That cluster is not
-        // held on to.
-        matched = false;
-        error = dun_cluster_view_release_cluster(match->view, current, 0);
-        current = nullptr;
-    }
     if (error == nullptr && matched) {
         match->cluster = current;
         match->cluster_number = dun_cluster_get_number(current);
