@@ -18,10 +18,7 @@ transaction_t *connection_of(const dun_session_handle_t *session) {
 // A tag of another width than the pool's names no BLOB it could hold; it comes from a peer,
 // so it is refused rather than read past.
 errstack_t *query_check_width(const dun_session_handle_t *session, uint64_t tag_width) {
-    const uint64_t width = dun_dunmere_get_tag_width(dun_session_handle_get_dunmere(session));
-    if (tag_width == width) return nullptr;
-    return es_create(DUN_ERROR_TAG_ARGUMENT, "The BLOB tag has %llu bytes; the store's tags have %llu.",
-                     static_cast<unsigned long long>(tag_width), static_cast<unsigned long long>(width));
+    return dun_parse_tag_argument(tag_width, dun_dunmere_get_settings(dun_session_handle_get_dunmere(session)));
 }
 
 }  // namespace

@@ -257,11 +257,9 @@ errstack_t *dun_handle_store_parsed_tag(dun_session_handle_t *session, log_t *lo
     dun_session_handle_check(session);
     // The remote form, StoreParsedTag, is not offered by this client yet.
     if (dun_session_handle_get_type(session) != DUN_SESSION_HANDLE_LOCAL) return dun_feature_stub();
-    const dun_dunmere_t *pool = dun_session_handle_get_dunmere(session);
-    if (tag_width != dun_dunmere_get_tag_width(pool)) {
-        return es_create(DUN_ERROR_TAG_ARGUMENT, "The BLOB tag has %llu bytes; the store's tags have %llu.",
-                         static_cast<unsigned long long>(tag_width),
-                         static_cast<unsigned long long>(dun_dunmere_get_tag_width(pool)));
+    if (errstack_t *error =
+            dun_parse_tag_argument(tag_width, dun_dunmere_get_settings(dun_session_handle_get_dunmere(session)))) {
+        return error;
     }
     dun_blob_tag_t name;
     dun_blob_tag_initialise(&name, tag, tag_width);

@@ -212,6 +212,10 @@ errstack_t *dun_store_stream_handle_write_from_blob(dun_store_stream_handle_t *s
             return counted(stream, error, *stored_length);
         }
         default: {
+            // The source tag may come from a peer: one of another width is refused.
+            if (errstack_t *error = dun_parse_tag_argument(tag_length, dun_session_handle_get_settings(stream->session))) {
+                return error;
+            }
             dun_blob_tag_t source;
             dun_blob_tag_initialise(&source, tag, tag_length);
             errstack_t *error = dun_store_stream_write_blob_range(stream->local_stream, log, &source, immunity, offset,

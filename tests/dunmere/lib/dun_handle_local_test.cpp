@@ -74,8 +74,8 @@ TEST(HandleLocal, StoreFromTagOnALocalStreamReadsBackEqual) {
     EXPECT_EQ(store_peer::read_blob(store.session(), source_tag, 65536), source);
 }
 
-// A source the pool does not hold fails the store (the stitch may be deferred to the finish)
-// and nothing is kept.
+// A source tag of the wrong width is refused; a source the pool does not hold fails the store
+// (the stitch may be deferred to the finish) and nothing is kept.
 TEST(HandleLocal, StoreFromAnUnknownTagFailsTheStore) {
     store_peer::LocalStore store;
     ASSERT_EQ(store.failure(), "");
@@ -88,6 +88,12 @@ TEST(HandleLocal, StoreFromAnUnknownTagFailsTheStore) {
     ASSERT_FALSE(written) << written.text();
     uint64_t stored = 0;
     bool corrupt = false;
+    // A source tag of another width is refused before it reaches the pool.
+    const std::string wide(40, 'W');
+    ErrorStack refused = dun_store_stream_handle_write_from_blob(stream, nullptr, wide.data(), wide.size(), false, 0,
+                                                                 100, &stored, &corrupt);
+    EXPECT_EQ(refused.code(), DUN_ERROR_TAG_ARGUMENT) << refused.text();
+    EXPECT_EQ(stored, 0u);
     errstack_t *error = dun_store_stream_handle_write_from_blob(stream, nullptr, std::string(16, 'M').data(), 16, false,
                                                                 0, 100, &stored, &corrupt);
     std::string tag(16, '\0');
