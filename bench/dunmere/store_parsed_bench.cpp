@@ -3,7 +3,9 @@
 // each store in a local transaction of its own, on a real pool with the default blocklet sizes.
 // - ingest MB/s of unique data (random bytes), of the same data again (every blocklet a
 //   duplicate), of a copy shifted by one byte, and of database-like pages (new and
-//   compressible), with compression off and the default compression, 1 and 4 threads;
+//   compressible), with compression off and the default compression, 1 and 4 threads; every
+//   blocklet is hashed again as the store takes it (as data received from elsewhere is), and
+//   unique and duplicate data once more through the entry for data its caller hashed;
 // - index lookups and cluster check-outs per blocklet, and heap allocations per blocklet (one
 //   thread, default compression);
 // - bytes on disk per GiB of unique data.
@@ -127,14 +129,15 @@ void parse(dun_dunmere_t *pool, log_t *log, Stream *stream) {
     blocklet_parser_destroy(function);
 }
 
-void store(dun_dunmere_t *pool, log_t *log, const Stream &stream, uint64_t tag_seed) {
+void store(dun_dunmere_t *pool, log_t *log, const Stream &stream, uint64_t tag_seed, bool hashed) {
     dun_transaction_t *transaction = nullptr;
     dun_bench_check(dun_transaction_create(pool, log, &transaction), "transaction");
     dun_store_parsed_options_t options{};
     options.reference_count = 1;
     dun_store_parsed_t *parsed = nullptr;
     dun_bench_check(dun_store_parsed_create(transaction, &options, log, &parsed), "create");
-    for (const dun_parsed_blocklet_t &b : stream.blocklets) dun_bench_check(dun_store_parsed_data(parsed, log, &b), "add");
+    auto add = hashed ? dun_store_parsed_data_hashed : dun_store_parsed_data;
+    for (const dun_parsed_blocklet_t &b : stream.blocklets) dun_bench_check(add(parsed, log, &b), "add");
     uint8_t bytes[32];
     for (size_t i = 0; i < sizeof(bytes); i++) bytes[i] = static_cast<uint8_t>(tag_seed >> (8 * (i % 8)));
     bytes[31] = static_cast<uint8_t>(tag_seed * 7 + 1);
@@ -163,7 +166,7 @@ struct PassFigures {
 };
 
 PassFigures run_pass(dun_dunmere_t *pool, std::vector<log_t *> &logs, const std::vector<Stream> &streams,
-                     uint64_t tag_base) {
+                     uint64_t tag_base, bool hashed = false) {
     const uint64_t lookups = g_spb_index_lookups.load();
     const uint64_t checkouts = g_spb_checkouts.load();
     const uint64_t allocations = kestran::bench::allocations();
@@ -176,7 +179,7 @@ PassFigures run_pass(dun_dunmere_t *pool, std::vector<log_t *> &logs, const std:
     const auto start = Clock::now();
     std::vector<std::thread> threads;
     for (size_t i = 0; i < streams.size(); i++) {
-        threads.emplace_back([&, i] { store(pool, logs[i], streams[i], tag_base + i); });
+        threads.emplace_back([&, i] { store(pool, logs[i], streams[i], tag_base + i, hashed); });
     }
     for (std::thread &t : threads) t.join();
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
@@ -185,7 +188,7 @@ PassFigures run_pass(dun_dunmere_t *pool, std::vector<log_t *> &logs, const std:
 }
 
 void report(const char *what, const PassFigures &f, bool per_blocklet) {
-    printf("    %-10s %8.1f MB/s", what, f.mb_per_s);
+    printf("    %-18s %8.1f MB/s", what, f.mb_per_s);
     if (per_blocklet) {
         const double n = static_cast<double>(f.blocklets);
         printf("   index lookups/blocklet %.2f, cluster check-outs/blocklet %.3f, allocations/blocklet %.1f",
@@ -223,6 +226,7 @@ int main(int argc, char **argv) {
             std::vector<Stream> unique(threads);
             std::vector<Stream> shifted(threads);
             std::vector<Stream> pages(threads);
+            std::vector<Stream> other(threads);
             std::vector<log_t *> logs;
             for (size_t i = 0; i < threads; i++) {
                 unique[i].data = kestran::test::sample_random(mib << 20, 1000 + i);
@@ -232,6 +236,8 @@ int main(int argc, char **argv) {
                 parse(pool, log, &shifted[i]);
                 pages[i].data = kestran::test::sample_pages(mib << 20, 2000 + i);
                 parse(pool, log, &pages[i]);
+                other[i].data = kestran::test::sample_random(mib << 20, 3000 + i);
+                parse(pool, log, &other[i]);
                 logs.push_back(log_create(nullptr, nullptr, nullptr));
             }
             printf("  compression %s, %zu thread%s\n", compression == 0 ? "off" : "default", threads,
@@ -248,6 +254,8 @@ int main(int argc, char **argv) {
             report("shifted", s, detail);
             const PassFigures p = run_pass(pool, logs, pages, 400);
             report("pages", p, detail);
+            report("unique, hashed", run_pass(pool, logs, other, 500, true), detail);
+            report("duplicate, hashed", run_pass(pool, logs, unique, 600, true), detail);
             dun_bench_check(dun_dunmere_close(pool, true, log), "pool close");
             dun_dunmere_destroy(pool);
             const double unique_gib = static_cast<double>(threads * (mib << 20)) / double(1ULL << 30);

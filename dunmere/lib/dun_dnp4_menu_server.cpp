@@ -13,12 +13,16 @@
 #include <unordered_set>
 #include <vector>
 
+#include "dunmere/lib/dun_blob_header.h"
 #include "dunmere/lib/dun_dnp4_server.h"
 #include "dunmere/lib/dun_error.h"
 #include "dunmere/lib/dun_handle_store_parsed.h"
 #include "dunmere/lib/dun_log.h"
 #include "dunmere/lib/dun_session_handle.h"
 #include "dunmere/lib/dun_settings.h"
+#include "dunmere/lib/dun_stitch_master.h"
+#include "dunmere/lib/dun_statistics.h"
+#include "dunmere/lib/dun_store_parsed.h"
 #include "dunmere/lib/dun_tag_calculator.h"
 #include "lib_trelmoor_c/low/low_log.h"
 #include "lib_trelmoor_c/miscsys.h"
@@ -49,6 +53,7 @@ struct dun_dnp4_menu_server {
     dun_dnp4_match_t *match;
     dun_tag_calculator_t *calculator;
     int64_t tag_algorithm;
+    dun_stitch_master_t *stitch_master;               // NULL when the BLOB tag is the data's hash
     std::vector<uint8_t> data;                        // one blocklet's data as received
     uint64_t hash_width;
     uint64_t tag_width;
@@ -203,6 +208,9 @@ errstack_t *read_menu(dun_dnp4_menu_server_t *server, transaction_t *transaction
             request->entries[i] = {DUN_DNP4_ENTRY_MATCHED, 0};
         }
     }
+    if (errstack_t *error = dun_dnp4_match_release_store(server->store, log)) {
+        return answer_at_once(server, transaction, log, request, error);
+    }
     if (errstack_t *error =
             dun_dnp4_match_blocklets(server->match, log, request->menu.blocklets, n, 0, request->entries.data())) {
         return answer_at_once(server, transaction, log, request, error);
@@ -231,18 +239,79 @@ errstack_t *read_cancel(dun_dnp4_menu_server_t *server, transaction_t *transacti
     return es_keep_first(replied, reason);
 }
 
-// Stitching needs a stitch master, which this store does not have: the peer gets a stitch
-// reply that carries error 7 and may go on or cancel.
-errstack_t *read_stitch(dun_dnp4_menu_server_t *server, transaction_t *transaction, uint32_t length) {
+// A stored menu in the pool's statistics: its blocklets' bytes, its entries, and those matched
+// by hash.
+void count_menu(dun_dnp4_menu_server_t *server, log_t *log, const dun_dnp4_store_request_t *request) {
+    uint64_t bytes = 0;
+    uint64_t by_hash = 0;
+    for (uint64_t i = 0; i < request->count(); ++i) {
+        bytes += request->menu.blocklets[i].length;
+        if (request->entries[i].code == DUN_DNP4_ENTRY_MATCHED) ++by_hash;
+    }
+    dun_statistics_t *statistics = dun_dnp4_pool_statistics(server->session);
+    dun_statistics_add2(statistics, log, DUN_STAT_REPLICATE_BLOB_DATA_RECEIVED_SIZE, static_cast<int64_t>(bytes),
+                        DUN_STAT_REPLICATE_BLOCKLETS_RECEIVED, static_cast<int64_t>(request->count()));
+    dun_statistics_add(statistics, log, DUN_STAT_REPLICATE_BLOCKLETS_BY_HASH_RECEIVED, static_cast<int64_t>(by_hash));
+}
+
+// A failed stitch may have written part of its range: the BLOB cannot be completed.
+bool stitch_failed(const dun_dnp4_menu_server_t *server) {
+    return server->stitch_master != nullptr && (dun_stitch_master_is_cancelled(server->stitch_master) ||
+                                                dun_stitch_master_has_error(server->stitch_master));
+}
+
+// The parsed store, made on the first stored menu or stitch.
+errstack_t *open_parsed_store(dun_dnp4_menu_server_t *server, log_t *log) {
+    if (server->store != nullptr) return nullptr;
+    TRM_ASSERT(server->store_state == DUN_DNP4_STORE_NONE || server->store_state == DUN_DNP4_STORE_STORED,
+               "Invalid DNP4 store state.");
+    if (errstack_t *error = dun_handle_store_parsed_create(server->session, &server->options, log, &server->store)) {
+        return error;
+    }
+    server->store_state = DUN_DNP4_STORE_OPEN;
+    return nullptr;
+}
+
+// Writes a range of a stored BLOB at the store's position. A stitch lands where the BLOB
+// stands, so the menus before it must be stored first; a store whose BLOB tag is the data's
+// hash cannot stitch (7).
+errstack_t *stitch_range(dun_dnp4_menu_server_t *server, log_t *log, const dun_dnp4_stitch_request_t *request,
+                         uint64_t *stitched, bool *corrupt) {
+    if (server->stitch_master == nullptr) return es_create(7, "Dunmere feature is not supported.");
+    if (!server->pending.empty()) return sequence_error("A stitch must follow the replies of the menus before it.");
+    if (server->store_state == DUN_DNP4_STORE_TAGGED) return sequence_error("Server stream is tagged.");
+    if (server->store_state == DUN_DNP4_STORE_STORED) return sequence_error("The BLOB is stored already.");
+    if (stitch_failed(server)) return dun_dnp4_error("An earlier stitch failed.");
+    if (dun_blob_tag_get_length(&request->tag) != server->tag_width) {
+        return dun_dnp4_error("Incorrect BLOB tag length.");
+    }
+    if (errstack_t *error = open_parsed_store(server, log)) return error;
+    // The source is read by the retrieve queue's workers, which would wait for a cluster this
+    // thread holds.
+    if (errstack_t *error = dun_dnp4_match_release_store(server->store, log)) return error;
+    errstack_t *error = dun_stitch_master_stitch(server->stitch_master,
+                                                 static_cast<dun_store_parsed_t *>(server->store->local_parsed_store),
+                                                 server->calculator, log, &request->tag, request->flag != 0,
+                                                 request->offset, request->length, stitched, corrupt);
+    if (error != nullptr) dun_stitch_master_cancel(server->stitch_master);
+    return error;
+}
+
+// A stitch request: answered with the stitched length and whether a corrupt source was
+// written, or with its error; the peer may go on or cancel.
+errstack_t *read_stitch(dun_dnp4_menu_server_t *server, transaction_t *transaction, log_t *log, uint32_t length) {
     dun_dnp4_stitch_request_t request{};
     if (errstack_t *error = dun_dnp4_stitch_request_read(transaction, DUN_DNP4_CHANNEL_MENU, length, &request)) {
         return error;
     }
     ++server->menus;
     ++server->stitches;
-    errstack_t *refusal = es_create(7, "Dunmere feature is not supported.");
-    errstack_t *sent = dun_dnp4_stitch_reply_write(transaction, DUN_DNP4_CHANNEL_MENU, 0, request.flag, refusal);
-    es_destroy(refusal);
+    uint64_t stitched = 0;
+    bool corrupt = false;
+    errstack_t *failed = stitch_range(server, log, &request, &stitched, &corrupt);
+    errstack_t *sent =
+        dun_dnp4_stitch_reply_write(transaction, DUN_DNP4_CHANNEL_MENU, stitched, corrupt ? 1 : 0, failed);
+    if (failed != nullptr) es_destroy(failed);
     if (sent == nullptr) sent = tr_flush_e(transaction, DUN_DNP4_CHANNEL_MENU);
     return sent;
 }
@@ -285,6 +354,8 @@ errstack_t *retry(dun_dnp4_menu_server_t *server, transaction_t *transaction, lo
         if (error != nullptr) return error;
     }
     server->requested += again;
+    dun_statistics_add(dun_dnp4_pool_statistics(server->session), log, DUN_STAT_REPLICATION_RESENDS,
+                       static_cast<int64_t>(again));
     return nullptr;
 }
 
@@ -365,6 +436,20 @@ errstack_t *receive_blocklet(dun_dnp4_menu_server_t *server, transaction_t *tran
 errstack_t *tag_blob(dun_dnp4_menu_server_t *server, log_t *log, dun_dnp4_store_request_t *request) {
     TRM_ASSERT(server->store_state == DUN_DNP4_STORE_NONE || server->store_state == DUN_DNP4_STORE_OPEN,
                "Invalid store DNP state.");
+    if (stitch_failed(server)) return dun_dnp4_error("An earlier stitch failed.");
+    if (server->stitch_master != nullptr && !dun_stitch_master_is_flushed(server->stitch_master)) {
+        // Closes the cached sources; nothing is deferred here.
+        errstack_t *error = dun_dnp4_match_release_store(server->store, log);
+        if (error == nullptr) {
+            error = dun_stitch_master_flush(server->stitch_master,
+                                            static_cast<dun_store_parsed_t *>(server->store->local_parsed_store),
+                                            server->calculator, log);
+        }
+        if (error != nullptr) {
+            dun_stitch_master_cancel(server->stitch_master);
+            return error;
+        }
+    }
     if (request->menu.stream_length != dun_handle_store_parsed_get_maximum(server->store)) {
         request->result = DUN_DNP4_RESULT_LENGTH;
         return dun_dnp4_error("Unexpected BLOB length.");
@@ -453,14 +538,16 @@ errstack_t *finish_blob(dun_dnp4_menu_server_t *server, log_t *log, dun_dnp4_sto
 errstack_t *process_oldest(dun_dnp4_menu_server_t *server, transaction_t *transaction, log_t *log,
                            dun_dnp4_store_request_t *request, bool full_check, bool *complete) {
     if (server->store == nullptr) {
-        TRM_ASSERT(server->store_state == DUN_DNP4_STORE_NONE || server->store_state == DUN_DNP4_STORE_STORED,
-                   "Invalid DNP4 store state.");
         if (server->version <= 4) server->options.store.skip_compression = request->flag(DUN_DNP4_MENU_SKIP_COMPRESSION);
-        if (errstack_t *error = dun_handle_store_parsed_create(server->session, &server->options, log, &server->store)) {
-            return error;
+        if (errstack_t *error = open_parsed_store(server, log)) return error;
+        // Data that passed no data filter: its new blocklets and the BLOB say so.
+        if (request->flag(DUN_DNP4_MENU_SKIPPED_FILTER)) {
+            auto *engine = static_cast<dun_store_parsed_t *>(server->store->local_parsed_store);
+            engine->options.filter_skipped = true;
+            dun_store_parsed_set_blob_flag(engine, log, DUN_BLOB_FLAG_SKIPPED_FILTER, true);
         }
-        server->store_state = DUN_DNP4_STORE_OPEN;
     }
+    if (stitch_failed(server)) return dun_dnp4_error("An earlier stitch failed.");
     while (request->position < request->count()) {
         const uint64_t noted = dun_handle_store_parsed_get_length(server->store);
         bool wait = false;
@@ -515,9 +602,11 @@ errstack_t *process_front(dun_dnp4_menu_server_t *server, transaction_t *transac
             dun_statistics_operation_t statistics;
             dun_statistics_operation_initialise(&statistics);
             dun_handle_store_parsed_get_statistics(server->store, &statistics);
+            if (server->observe != nullptr) dun_dnp4_observe_operation_statistics(server->observe, &statistics);
             const bool tagged = request->flag(DUN_DNP4_MENU_LAST) || request->flag(DUN_DNP4_MENU_TAG);
             error = send_reply(transaction, log, request, request->flag(DUN_DNP4_MENU_LAST), nullptr,
                                tagged ? &server->tag : nullptr, &statistics);
+            if (error == nullptr) count_menu(server, log, request);
         }
         forget(server, request);
     } else if (error != nullptr) {
@@ -545,6 +634,8 @@ errstack_t *dun_dnp4_menu_server_create(dun_session_handle_t *session, trm_obser
     server->match = dun_dnp4_match_create(session);
     server->calculator = calculator;
     server->tag_algorithm = dun_tag_calculator_get_algorithm(calculator);
+    // The protocol's stitches are written at once: nothing is deferred.
+    if (server->tag_algorithm != DUN_SETTINGS_TAG_HASH) server->stitch_master = dun_stitch_master_create(session, 0, 1);
     server->data.resize(data_buffer_size);
     server->hash_width = dun_settings_get_hash_width(settings);
     server->tag_width = dun_session_handle_get_tag_length(session);
@@ -584,7 +675,7 @@ errstack_t *dun_dnp4_menu_server_step(dun_dnp4_menu_server_t *server, transactio
                 error = read_cancel(server, transaction, log, length);
                 break;
             case DUN_DNP4_STITCH_REQUEST:
-                error = read_stitch(server, transaction, length);
+                error = read_stitch(server, transaction, log, length);
                 break;
             default:
                 error = dun_dnp4_error("Unexpected command received.");
@@ -695,6 +786,10 @@ errstack_t *dun_dnp4_menu_server_cancel(dun_dnp4_menu_server_t *server, transact
 errstack_t *dun_dnp4_menu_server_reset(dun_dnp4_menu_server_t *server, log_t *log) {
     dun_dnp4_menu_server_check(server);
     drop_pending(server);
+    if (server->stitch_master != nullptr && !dun_stitch_master_is_cancelled(server->stitch_master) &&
+        !dun_stitch_master_is_flushed(server->stitch_master)) {
+        dun_stitch_master_cancel(server->stitch_master);
+    }
     errstack_t *error = nullptr;
     if (server->store != nullptr) {
         // A session that did not store its BLOB leaves nothing of it behind.
@@ -705,12 +800,13 @@ errstack_t *dun_dnp4_menu_server_reset(dun_dnp4_menu_server_t *server, log_t *lo
     return error;
 }
 
-void dun_dnp4_menu_server_destroy(dun_dnp4_menu_server_t *server, log_t *) {
+void dun_dnp4_menu_server_destroy(dun_dnp4_menu_server_t *server, log_t *log) {
     if (server == nullptr) return;
     dun_dnp4_menu_server_check(server);
     TRM_ASSERT(server->store == nullptr, "Store parsed not NULL");
     TRM_ASSERT(server->pending.empty(), "Queue not empty");
     dun_dnp4_match_destroy(server->match);
+    dun_stitch_master_destroy(server->stitch_master, log);
     sg_destroy(server->signature);
     dun_tag_calculator_destroy(server->calculator);
     server->head_guard = ~DUN_DNP4_MENU_SERVER_GUARD_HEAD;

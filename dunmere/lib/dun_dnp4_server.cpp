@@ -8,15 +8,19 @@
 
 #include <algorithm>
 
+#include "dunmere/lib/dun_dunmere.h"
 #include "dunmere/lib/dun_handle_store_parsed.h"
 #include "dunmere/lib/dun_log.h"
 #include "dunmere/lib/dun_session_handle.h"
 #include "dunmere/lib/dun_settings.h"
+#include "dunmere/lib/dun_statistics.h"
 #include "dunmere/lib/dun_trans.h"
+#include "dunmere/lib/dun_transaction.h"
 #include "lib_trelmoor_c/clientsv.h"
 #include "lib_trelmoor_c/datetime.h"
 #include "lib_trelmoor_c/miscsys.h"
 #include "lib_trelmoor_c/transact.h"
+#include "lib_trelmoor_c/trm_atomic.h"
 #include "lib_trelmoor_c/trm_observe.h"
 
 namespace {
@@ -111,10 +115,11 @@ uint16_t answer_tag_request(dun_session_handle_t *session, log_t *log, uint32_t 
     dun_store_stream_options_init(&options);
     dun_statistics_operation_t statistics;
     dun_statistics_operation_initialise(&statistics);
-    const bool reference = counted && request.reference_increment != 0;
+    // The target's count grows by the source's increment only when asked to (0: only checked).
+    const uint32_t count = counted ? request.reference_increment : 0;
     errstack_t *error = dun_handle_store_parsed_tag(session, log, dun_blob_tag_get_data(request.tag),
                                                     dun_blob_tag_get_length(request.tag), defer ? 1 : 0, &options,
-                                                    reference, &statistics);
+                                                    count, &statistics);
     *matched = false;
     *reply_error = nullptr;
     if (error == nullptr) {
@@ -151,6 +156,29 @@ uint16_t answer_tag_request(dun_session_handle_t *session, log_t *log, uint32_t 
 
 }  // namespace
 
+dun_statistics_t *dun_dnp4_pool_statistics(const dun_session_handle_t *session) {
+    auto *transaction = static_cast<dun_transaction_t *>(dun_session_handle_get_transaction(session));
+    return dun_dunmere_get_statistics(dun_transaction_get_dunmere(transaction));
+}
+
+void dun_dnp4_observe_operation_statistics(trm_observe_t *observe, const dun_statistics_operation_t *statistics) {
+    TRM_ASSERT(observe != nullptr, "NULL observe object.");
+    const bool valid = trm_atomic_get32(&statistics->valid) != 0;
+    trm_observe_set(observe, "Operation stats are valid", valid ? "Yes" : "No", 0);
+    if (!valid) return;
+    const struct {
+        const char *name;
+        uint64_t value;
+    } counters[] = {{"Input bytes", statistics->input_bytes},
+                    {"Unique bytes pre-compression", statistics->unique_bytes},
+                    {"Unique bytes post-compression", statistics->unique_compressed_bytes}};
+    for (const auto &counter : counters) {
+        char text[32];
+        snprintf(text, sizeof text, "%lu", static_cast<unsigned long>(counter.value));
+        trm_observe_set(observe, counter.name, text, 0);
+    }
+}
+
 void dun_dnp4_server_options(uint32_t flags, uint32_t version, dun_store_stream_options_t *options) {
     dun_store_stream_options_init(options);
     options->store.skip_compaction = (flags & 0x1) != 0;
@@ -184,6 +212,8 @@ errstack_t *dun_dnp4_tag_server_step(dun_session_handle_t *session, transaction_
         }
         dun_blob_tag_set(tag_destination, dun_blob_tag_get_data(request.tag), dun_blob_tag_get_length(request.tag));
         *source_corrupt = (request.flags & 0x1) != 0;
+        dun_statistics_t *statistics = dun_dnp4_pool_statistics(session);
+        dun_statistics_add(statistics, log, DUN_STAT_TARGET_REPLICATE_COUNT, 1);
         if (observe != nullptr) {
             trm_observe_set(observe, "Update Reference Counts on Target",
                             request.reference_increment != 0 ? "Yes" : "No", 0);
@@ -191,7 +221,11 @@ errstack_t *dun_dnp4_tag_server_step(dun_session_handle_t *session, transaction_
         bool found = false;
         errstack_t *reply_error = nullptr;
         const uint16_t result = answer_tag_request(session, log, version, request, &found, &reply_error);
-        if (found) ++*matched;
+        if (found) {
+            ++*matched;
+            dun_statistics_add(statistics, log, DUN_STAT_REPLICATE_BLOB_DATA_RECEIVED_SIZE,
+                               static_cast<int64_t>(request.blob_length));
+        }
         error = dun_dnp4_tag_reply_write(transaction, channel, request.tag, result, reply_error);
         if (reply_error != nullptr) es_destroy(reply_error);
         dun_dnp4_tag_request_clear(&request);

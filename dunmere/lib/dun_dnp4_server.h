@@ -18,11 +18,14 @@
 typedef struct log log_t;
 typedef struct transaction transaction_t;
 typedef struct trm_observe trm_observe_t;
+typedef struct dun_statistics dun_statistics_t;
+typedef struct dun_statistics_operation dun_statistics_operation_t;
 typedef struct dun_session_handle dun_session_handle_t;
 typedef struct dun_store_parsed_handle dun_store_parsed_handle_t;
 typedef struct dun_dnp4_menu_server dun_dnp4_menu_server_t;
 typedef struct dun_dnp4_store_request dun_dnp4_store_request_t;
 typedef struct dun_dnp4_match dun_dnp4_match_t;
+typedef struct array array_t;
 
 enum : uint32_t {
     DUN_DNP4_MENU_SERVER_GUARD_HEAD = 0x50CDD863,
@@ -120,6 +123,12 @@ errstack_t *dun_dnp4_menu_server_reset(dun_dnp4_menu_server_t *server, log_t *lo
 // The queue must be empty and the parsed store gone (reset does both).
 void dun_dnp4_menu_server_destroy(dun_dnp4_menu_server_t *server, log_t *log);
 void dun_dnp4_menu_server_check(const dun_dnp4_menu_server_t *server);
+// The statistics of the pool a local session's transaction works in.
+dun_statistics_t *dun_dnp4_pool_statistics(const dun_session_handle_t *session);
+// Publishes an operation's statistics as observations: "Operation stats are valid" ("Yes" or
+// "No") and, only when valid, "Input bytes", "Unique bytes pre-compression" and "Unique bytes
+// post-compression" ("%lu").
+void dun_dnp4_observe_operation_statistics(trm_observe_t *observe, const dun_statistics_operation_t *statistics);
 // Observation producer: the pre-deduplication bytes, "%lu".
 errstack_t *dun_dnp4_menu_server_observe_total(void *context, char *buffer);
 // The stored BLOB's tag once tagged (NULL before), whether the session has ended its work (a
@@ -152,6 +161,14 @@ errstack_t *dun_dnp4_match_blocklets(dun_dnp4_match_t *match, log_t *log, const 
                                      uint64_t count, uint64_t first, dun_dnp4_menu_entry_t *entries);
 // The cluster of the last match, which the next match looks in first.
 uint32_t dun_dnp4_match_get_cached_cluster(const dun_dnp4_match_t *match);
+// Whether replications' BLOB budget (BLOBBudgetReplication 1) limits the matcher's reads; the
+// matcher's work array.
+bool dun_dnp4_match_has_budget(const dun_dnp4_match_t *match);
+const array_t *dun_dnp4_match_get_work_array(const dun_dnp4_match_t *match);
+// The session's parsed store keeps a cluster checked out between its adds, and the view lends
+// a cluster to one holder at a time: the store hands its clusters back before a menu is
+// matched. NULL or an ended store: nothing.
+errstack_t *dun_dnp4_match_release_store(dun_store_parsed_handle_t *store, log_t *log);
 void dun_dnp4_match_destroy(dun_dnp4_match_t *match);
 
 // Adds a blocklet the matcher found by reference to `cluster`; *found false when the pool no

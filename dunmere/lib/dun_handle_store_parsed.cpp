@@ -104,16 +104,16 @@ errstack_t *dun_handle_store_parsed_create(dun_session_handle_t *session, const 
     return nullptr;
 }
 
-// The engine's add looks the hash up itself, so `lookup` changes nothing; a blocklet whose
-// bytes were already hashed is added the same way.
+// The engine's add looks the hash up itself, so `lookup` changes nothing; the engine hashes
+// a blocklet's bytes unless the caller already did (add_hashed).
 errstack_t *dun_handle_store_parsed_add(dun_store_parsed_handle_t *handle, log_t *log,
                                         const dun_parsed_blocklet_t *blocklet, bool) {
     return dun_store_parsed_data(parsed_store_of(handle), log, blocklet);
 }
 
 errstack_t *dun_handle_store_parsed_add_hashed(dun_store_parsed_handle_t *handle, log_t *log,
-                                               const dun_parsed_blocklet_t *blocklet, bool lookup) {
-    return dun_handle_store_parsed_add(handle, log, blocklet, lookup);
+                                               const dun_parsed_blocklet_t *blocklet, bool) {
+    return dun_store_parsed_data_hashed(parsed_store_of(handle), log, blocklet);
 }
 
 // A blocklet that is no longer where the matcher saw it is no error: nothing is added.

@@ -248,7 +248,7 @@ errstack_t *source_write_new(SourceWrite *w, const uint8_t *data, uint64_t lengt
     dun_parsed_blocklet_set(&blocklet, data, length, 0, input_length, covered, flags, 0, pattern, digest,
                             sg_width(signature));
     const uint64_t position = dun_store_parsed_get_length(w->store);
-    if (errstack_t *error = dun_store_parsed_data(w->store, w->log, &blocklet)) return error;
+    if (errstack_t *error = dun_store_parsed_data_hashed(w->store, w->log, &blocklet)) return error;
     source_write_feed(w, &blocklet, position);
     return nullptr;
 }

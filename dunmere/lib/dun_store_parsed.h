@@ -31,6 +31,7 @@ typedef struct dun_blob_blocklet dun_blob_blocklet_t;
 typedef struct dun_blob_budget dun_blob_budget_t;
 typedef struct dun_blocklet_filter dun_blocklet_filter_t;
 typedef struct dun_parsed_blocklet dun_parsed_blocklet_t;
+typedef struct sgf sgf_t;
 // What the pool's blocklet matcher says of one blocklet.
 typedef struct dun_local_match {
     bool found;         // the pool holds it, committed
@@ -127,6 +128,7 @@ typedef struct dun_store_parsed {
     uint64_t pattern_count;             // 0x08
     uint64_t new_count;                 // 0x02
     dun_blocklet_filter_t *filter;      // the pool's, or NULL
+    sgf_t *signature;                   // checks received blocklets against their hash; owned, made on first use
     uint32_t tail_guard;
 } dun_store_parsed_t;
 
@@ -141,8 +143,13 @@ errstack_t *dun_store_parsed_create(dun_transaction_t *transaction, const dun_st
 // Adding. A failed add gets "Error storing BLOB.", hands the decision to the rollback and puts
 // the store into the error state (add_known's code-6 failures excepted).
 
-// A blocklet that comes with its data.
+// A blocklet that comes with its data. Its bytes (a compressed blocklet's decoded) are hashed
+// before anything is added: data that contradict the hash fail the add with 10021 and never
+// enter the pool.
 errstack_t *dun_store_parsed_data(dun_store_parsed_t *store, log_t *log, const dun_parsed_blocklet_t *blocklet);
+// As dun_store_parsed_data, for a blocklet whose caller hashed these very bytes (decoded, when
+// compressed) and found them to match the hash: they are not hashed again.
+errstack_t *dun_store_parsed_data_hashed(dun_store_parsed_t *store, log_t *log, const dun_parsed_blocklet_t *blocklet);
 // Each element of an array of parsed blocklets, stopping at the first error.
 errstack_t *dun_store_parsed_data_array(dun_store_parsed_t *store, log_t *log, const array_t *blocklets);
 // A blocklet whose index lookup already happened; with `store_as_new` it is stored without

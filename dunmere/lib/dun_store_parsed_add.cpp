@@ -14,13 +14,17 @@
 #include "dunmere/lib/dun_index.h"
 #include "dunmere/lib/dun_local_pool.h"
 #include "dunmere/lib/dun_log.h"
+#include "dunmere/lib/dun_settings.h"
+#include "dunmere/lib/dun_error.h"
 #include "dunmere/lib/dun_store_parsed.h"
+#include "dunmere/lib/dun_store_parsed_finish.h"
 #include "dunmere/lib/dun_store_parsed_private.h"
 #include "dunmere/lib/dun_transaction.h"
 #include "lib_trelmoor_c/array.h"
 #include "lib_trelmoor_c/log.h"
 #include "lib_trelmoor_c/low/low_log.h"
 #include "lib_trelmoor_c/miscsys.h"
+#include "lib_trelmoor_c/signature.h"
 
 uint32_t store_parsed_record_flags(const dun_store_parsed_t *store, const dun_parsed_blocklet_t *blocklet,
                                    bool not_indexed, bool budget_limited) {
@@ -188,24 +192,52 @@ errstack_t *store_parsed_match_and_add(dun_store_parsed_t *store, log_t *log, ui
                                       not_examined, false, &local);
 }
 
-// The frame of the adds of one blocklet with its data: the progress check, pattern blocklets,
-// and the accounting or the failure; `search` adds any other blocklet.
+// Expands a received blocklet and hashes its bytes: data that contradict the hash are refused
+// before the matcher sees them (a false collision) or a cluster keeps them.
+errstack_t *store_parsed_check_hash(dun_store_parsed_t *store, log_t *log, const dun_parsed_blocklet_t *blocklet) {
+    if (blocklet->data == nullptr) return es_create(DUN_ERROR_CORRUPT, "Received blocklet missing blocklet data.");
+    if (store->signature == nullptr) {
+        store->signature = sg_create(dun_settings_get_hash_function(dun_dunmere_get_settings(store->pool)));
+    }
+    if (dun_blocklet_hash_get_width(&blocklet->hash) == sg_width(store->signature) &&
+        dun_parsed_blocklet_verify(log, blocklet, store->signature, true)) {
+        return nullptr;
+    }
+    char text[2 * DUN_BLOCKLET_HASH_MAX_WIDTH + 1];
+    errstack_t *error = es_create(DUN_ERROR_CONNECTION_LOST, "Blocklet hash or CRC does not match contents.");
+    es_push(error, "Blocklet '%s' of %lu bytes refused.", store_parsed_hash_text(&blocklet->hash, text),
+            static_cast<unsigned long>(blocklet->length));
+    return error;
+}
+
+// The frame of the adds of one blocklet with its data: the progress check, the hash check
+// (unless the caller `hashed` the bytes), pattern blocklets, and the accounting or the
+// failure; `search` adds any other blocklet.
 template <typename Search>
 errstack_t *store_parsed_add_with_data(dun_store_parsed_t *store, log_t *log, const dun_parsed_blocklet_t *blocklet,
-                                       Search search) {
+                                       bool hashed, Search search) {
     store_parsed_enter_add(store);
     store_parsed_note_meta_data(store, blocklet);
     errstack_t *error = store_parsed_check_progress(store, log, blocklet->length);
     if (error == nullptr) {
-        error = store_parsed_is_pattern(store, blocklet) ? store_parsed_add_pattern(store, log, blocklet) : search();
+        if (store_parsed_is_pattern(store, blocklet)) {
+            error = store_parsed_add_pattern(store, log, blocklet);
+        } else {
+            // Data that contradict their hash end the store: nothing of the BLOB is kept.
+            if (!hashed && (error = store_parsed_check_hash(store, log, blocklet)) != nullptr) {
+                error = es_keep_first(error, dun_store_parsed_cancel(store, log));
+            }
+            if (error == nullptr) error = search();
+        }
     }
     if (error != nullptr) return store_parsed_fail(store, log, error);
     store_parsed_account(store, blocklet);
     return nullptr;
 }
 
-errstack_t *store_parsed_add_one(dun_store_parsed_t *store, log_t *log, const dun_parsed_blocklet_t *blocklet) {
-    return store_parsed_add_with_data(store, log, blocklet, [&]() {
+errstack_t *store_parsed_add_one(dun_store_parsed_t *store, log_t *log, const dun_parsed_blocklet_t *blocklet,
+                                 bool hashed) {
+    return store_parsed_add_with_data(store, log, blocklet, hashed, [&]() {
         const uint32_t flags = store->options.skip_deduplication
                                    ? uint32_t{DUN_BLOCKLET_MATCHER_CURRENT}
                                    : uint32_t{DUN_BLOCKLET_MATCHER_CURRENT | DUN_BLOCKLET_MATCHER_INDEX |
@@ -216,7 +248,7 @@ errstack_t *store_parsed_add_one(dun_store_parsed_t *store, log_t *log, const du
 
 errstack_t *store_parsed_after_lookup(dun_store_parsed_t *store, log_t *log, const dun_parsed_blocklet_t *blocklet,
                                       bool store_as_new) {
-    return store_parsed_add_with_data(store, log, blocklet, [&]() -> errstack_t * {
+    return store_parsed_add_with_data(store, log, blocklet, false, [&]() -> errstack_t * {
         if (store_as_new) {
             dun_cycle_lock_t lock{};
             if (errstack_t *error = dun_store_parsed_lock_hash(store, log, &blocklet->hash, &lock)) return error;
@@ -356,13 +388,18 @@ errstack_t *store_parsed_add_known(dun_store_parsed_t *store, log_t *log, const 
 }  // namespace
 
 errstack_t *dun_store_parsed_data(dun_store_parsed_t *store, log_t *log, const dun_parsed_blocklet_t *blocklet) {
-    return store_parsed_add_one(store, log, blocklet);
+    return store_parsed_add_one(store, log, blocklet, false);
+}
+
+errstack_t *dun_store_parsed_data_hashed(dun_store_parsed_t *store, log_t *log, const dun_parsed_blocklet_t *blocklet) {
+    return store_parsed_add_one(store, log, blocklet, true);
 }
 
 errstack_t *dun_store_parsed_data_array(dun_store_parsed_t *store, log_t *log, const array_t *blocklets) {
     store_parsed_check_array(blocklets);
     for (uint64_t i = 0; i < array_get_length(blocklets); i++) {
-        if (errstack_t *error = store_parsed_add_one(store, log, store_parsed_element(blocklets, i))) return error;
+        errstack_t *error = store_parsed_add_one(store, log, store_parsed_element(blocklets, i), false);
+        if (error != nullptr) return error;
     }
     return nullptr;
 }

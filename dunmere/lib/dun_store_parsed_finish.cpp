@@ -32,6 +32,7 @@
 #include "lib_trelmoor_c/array.h"
 #include "lib_trelmoor_c/low/low_log.h"
 #include "lib_trelmoor_c/mem_thin.h"
+#include "lib_trelmoor_c/signature.h"
 
 namespace {
 
@@ -288,6 +289,7 @@ void dun_store_parsed_destroy(dun_store_parsed_t *store, log_t *log) {
     spf_drop_blob(store);
     dun_blob_budget_destroy(store->budget);
     array_destroy(store->cluster_list);
+    if (store->signature != nullptr) sg_destroy(store->signature);
     dun_transaction_t *transaction = store->transaction;
     store->head_guard = DUN_STORE_PARSED_DEAD_HEAD;
     store->tail_guard = DUN_STORE_PARSED_DEAD_TAIL;

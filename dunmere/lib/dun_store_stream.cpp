@@ -85,7 +85,7 @@ errstack_t *dun_store_stream_parse(dun_store_stream_t *s, log_t *log, uint8_t *d
         dun_parsed_blocklet_t blocklet;
         while (error == nullptr && dun_blob_parser_next(s->parser, &blocklet)) {
             dun_tag_calculator_add_blocklet(s->tag_calculator, &blocklet.hash, blocklet.unfiltered_length, position);
-            error = dun_store_parsed_data(s->parsed, log, &blocklet);
+            error = dun_store_parsed_data_hashed(s->parsed, log, &blocklet);
             position += blocklet.unfiltered_length;
         }
         if (error != nullptr) {

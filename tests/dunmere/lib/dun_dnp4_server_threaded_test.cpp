@@ -15,14 +15,18 @@
 #include <thread>
 #include <vector>
 
+#include "dunmere/lib/dun_blob_header.h"
+#include "dunmere/lib/dun_blob_properties.h"
 #include "dunmere/lib/dun_connect_info.h"
 #include "dunmere/lib/dun_dnp4_commands.h"
 #include "dunmere/lib/dun_dnp4_server.h"
+#include "dunmere/lib/dun_error.h"
 #include "dunmere/lib/dun_handle.h"
 #include "dunmere/lib/dun_handle_store_stream.h"
 #include "dunmere/lib/dun_local_pool.h"
 #include "dunmere/lib/dun_parsed_blocklet.h"
 #include "dunmere/lib/dun_session_handle.h"
+#include "dunmere/lib/dun_statistics.h"
 #include "dunmere/lib/dun_trans_open.h"
 #include "lib_trelmoor_c/block.h"
 #include "lib_trelmoor_c/clientsv.h"
@@ -591,11 +595,10 @@ INSTANTIATE_TEST_SUITE_P(
                                      "Blocklet hash or CRC does not match contents.", false}),
     [](const ::testing::TestParamInfo<FailedLastCase> &info) { return info.param.name; });
 
-// A compressed blocklet whose block decodes to other bytes passes the check on receipt; the
-// store's own checks, which run behind it, find it, and a menu reply tells the peer: code 6,
-// and nothing of the BLOB is kept.
-TEST_F(Dnp4Session, ABlockDecodingToOtherBytesFailsTheStoreWithCode6) {
-    GTEST_SKIP() << "a blocklet is expanded and hashed before it enters the pool only with the DNP4 server on the engine";
+// A compressed blocklet whose block decodes to other bytes passes the check on receipt (a
+// block check); the store expands and hashes it before taking it, and a menu reply tells the
+// peer: 10021, which ends the session at once, and nothing of the BLOB is kept.
+TEST_F(Dnp4Session, ABlockDecodingToOtherBytesNeverEntersThePool) {
     const std::string data = mixed_data(3 << 20, 31);
     std::vector<Blocklet> blocklets = cut(data, 16384);
     size_t victim = blocklets.size() / 2;
@@ -631,9 +634,8 @@ TEST_F(Dnp4Session, ABlockDecodingToOtherBytesFailsTheStoreWithCode6) {
             EXPECT_TRUE(reply.tag().empty());
         }
     }
-    EXPECT_EQ(failed, 6);
+    EXPECT_EQ(failed, DUN_ERROR_CONNECTION_LOST);
     EXPECT_NE(failure.find("Blocklet hash or CRC does not match contents."), std::string::npos) << failure;
-    client.cancel();
     EXPECT_EQ(server().result(), 2);
     EXPECT_FALSE(store.holds(hash_of_hashes(all)));
     EXPECT_EQ(store.blocklet_count(), 0u);
@@ -692,26 +694,6 @@ TEST_F(Dnp4Session, ACancelMidStreamLeavesNothingAndTheNextStoreWorks) {
     EXPECT_EQ(client.requested, blocklets.size()) << "nothing of the cancelled store was kept";
     EXPECT_EQ(server().result(), 0);
     EXPECT_EQ(store.read(tag), data);
-}
-
-TEST_F(Dnp4Session, AStitchIsAnsweredWithError7) {
-    Client &client = start();
-    dun_blob_tag_t *source = dun_blob_tag_create("0123456789abcdef", 16);
-    ErrorStack sent = dun_dnp4_stitch_request_write(pair.client.get(), DUN_DNP4_CHANNEL_MENU, 1, source, 0, 4096);
-    dun_blob_tag_destroy(source);
-    ASSERT_FALSE(sent) << sent.text();
-    ASSERT_FALSE(ErrorStack(tr_flush_e(pair.client.get(), DUN_DNP4_CHANNEL_MENU)));
-    dun_dnp4_stitch_reply_t reply{};
-    ErrorStack read = dun_dnp4_stitch_reply_read(pair.client.get(), DUN_DNP4_CHANNEL_MENU, &reply);
-    ASSERT_FALSE(read) << read.text();
-    ASSERT_NE(reply.error, nullptr);
-    EXPECT_EQ(es_get_code(reply.error), 7);
-    EXPECT_STREQ(es_get_entry(reply.error, 0), "Dunmere feature is not supported.");
-    EXPECT_EQ(reply.stitched_length, 0u);
-    EXPECT_TRUE(reply.flag);
-    dun_dnp4_stitch_reply_clear(&reply);
-    client.cancel();
-    EXPECT_EQ(server().result(), 0);
 }
 
 // Commands a sound peer cannot send: each ends the session with its error, and a cancel sent
@@ -852,7 +834,7 @@ TEST_F(Dnp4Session, TagRequestsAreAnsweredByWhatThePoolCanDo) {
 
 // Through the server loop: two connections store at once, sharing part of their data.
 TEST(Dnp4Server, TwoOverlappingStoresOnTwoConnectionsBothReadBack) {
-    GTEST_SKIP() << "the pool's matcher can refer to a cluster another session has not committed; the DNP4 match context mends it";
+    GTEST_SKIP() << "a store running beside another can still refer to a cluster the other has not committed";
     const std::vector<store_peer::VirtualServer> servers = {{"default", "SHA-AES:secret", "*", "/store/", "", true}};
     store_peer::Peer peer(servers);
     const std::string shared = mixed_data(1 << 20, 11);
@@ -907,6 +889,127 @@ TEST(Dnp4Server, TheDifferencingClientStoresThroughTheServerLoop) {
     EXPECT_LT(cs_get_bytes_sent(tr_get_connection(s.transaction())) - sent, data.size() / 20)
         << "only menus of hashes go out again";
     EXPECT_EQ(s.retrieve(tag, 1 << 20), data);
+}
+
+// ---------------------------------------------------------------------------------------
+// The session on the store engine: stitches, statistics, the skipped-filter flag.
+
+// A stitch request on the client's menu channel, and its reply.
+void stitch_round_trip(transaction_t *t, const std::string &tag, uint32_t flags, uint64_t offset, uint64_t length,
+                       dun_dnp4_stitch_reply_t *reply) {
+    dun_blob_tag_t *source = dun_blob_tag_create(tag.data(), tag.size());
+    ErrorStack sent = dun_dnp4_stitch_request_write(t, DUN_DNP4_CHANNEL_MENU, flags, source, offset, length);
+    dun_blob_tag_destroy(source);
+    ASSERT_FALSE(sent) << sent.text();
+    ASSERT_FALSE(ErrorStack(tr_flush_e(t, DUN_DNP4_CHANNEL_MENU)));
+    ErrorStack read = dun_dnp4_stitch_reply_read(t, DUN_DNP4_CHANNEL_MENU, reply);
+    ASSERT_FALSE(read) << read.text();
+}
+
+// A range of a stored BLOB stitched between two menus: the BLOB reads back as the new bytes
+// around the source's range, and the source is unchanged.
+TEST_F(Dnp4Session, AStitchedRangeReadsBackEqual) {
+    const std::string source = mixed_data(200000, 41);
+    const std::vector<Blocklet> source_blocklets = cut(source, 16384);
+    std::string source_tag;
+    {
+        Client &client = start();
+        source_tag = client.store(all_of(source_blocklets), 8);
+        ASSERT_FALSE(source_tag.empty());
+        EXPECT_EQ(server().result(), 0);
+    }
+    const std::string head = mixed_data(30000, 42);
+    const std::string tail = mixed_data(20000, 43);
+    const std::vector<Blocklet> head_blocklets = cut(head, 16384);
+    const std::vector<Blocklet> tail_blocklets = cut(tail, 16384);
+    constexpr uint64_t kOffset = 20001;   // inside a blocklet at both ends
+    constexpr uint64_t kLength = 70000;
+    Client &client = start();
+    client.menu(all_of(head_blocklets), kStore | kOpen, head.size());
+    Reply first;
+    ASSERT_TRUE(client.serve(&first));
+    ASSERT_EQ(first.code(), 0) << first.error_text();
+    dun_dnp4_stitch_reply_t stitched{};
+    ASSERT_NO_FATAL_FAILURE(stitch_round_trip(pair.client.get(), source_tag, 0, kOffset, kLength, &stitched));
+    EXPECT_EQ(stitched.error, nullptr) << (stitched.error ? es_text(stitched.error, ES_LAYOUT_SERIAL) : "");
+    EXPECT_EQ(stitched.stitched_length, kLength);
+    EXPECT_FALSE(stitched.flag);
+    dun_dnp4_stitch_reply_clear(&stitched);
+    client.menu(all_of(tail_blocklets), kStore | kLast, head.size() + kLength + tail.size());
+    Reply last;
+    ASSERT_TRUE(client.serve(&last));
+    ASSERT_EQ(last.code(), 0) << last.error_text();
+    EXPECT_EQ(server().result(), 0);
+    EXPECT_EQ(store.read(last.tag()), head + source.substr(kOffset, kLength) + tail);
+    EXPECT_EQ(store.read(source_tag), source);
+}
+
+// A stitch of a BLOB the store does not hold is answered with its error and fails the BLOB:
+// a later menu is refused and nothing is kept.
+TEST_F(Dnp4Session, AStitchOfAMissingSourceFailsTheBlob) {
+    const std::vector<Blocklet> blocklets = cut(mixed_data(40000, 44), 16384);
+    Client &client = start();
+    client.menu({&blocklets[0]}, kStore | kOpen, blocklets[0].bytes.size());
+    Reply first;
+    ASSERT_TRUE(client.serve(&first));
+    ASSERT_EQ(first.code(), 0) << first.error_text();
+    dun_dnp4_stitch_reply_t stitched{};
+    ASSERT_NO_FATAL_FAILURE(stitch_round_trip(pair.client.get(), std::string(16, 'q'), 1, 0, 4096, &stitched));
+    ASSERT_NE(stitched.error, nullptr);
+    EXPECT_EQ(stitched.stitched_length, 0u);
+    dun_dnp4_stitch_reply_clear(&stitched);
+    client.menu({&blocklets[1]}, kStore | kLast, 4096 + 2 * 16384);
+    Reply last;
+    ASSERT_TRUE(client.serve(&last));
+    EXPECT_TRUE(last.says("An earlier stitch failed.")) << last.error_text();
+    client.cancel();
+    EXPECT_EQ(server().result(), 2);
+}
+
+// The pool counts what the session received: every entry, those matched by hash, and the
+// bytes the menus describe; a second store of the same data is matched in full.
+TEST_F(Dnp4Session, ThePoolCountsTheMenusEntries) {
+    const std::string data = mixed_data(300000, 45);
+    const std::vector<Blocklet> blocklets = cut(data, 16384);
+    auto stat = [&](uint32_t n) { return store.statistic(n); };
+    const int64_t entries = stat(DUN_STAT_REPLICATE_BLOCKLETS_RECEIVED);
+    const int64_t by_hash = stat(DUN_STAT_REPLICATE_BLOCKLETS_BY_HASH_RECEIVED);
+    const int64_t bytes = stat(DUN_STAT_REPLICATE_BLOB_DATA_RECEIVED_SIZE);
+    for (int round = 0; round < 2; ++round) {
+        Client &client = start();
+        ASSERT_FALSE(client.store(all_of(blocklets), 8).empty());
+        EXPECT_EQ(server().result(), 0);
+    }
+    const auto n = static_cast<int64_t>(blocklets.size());
+    EXPECT_EQ(stat(DUN_STAT_REPLICATE_BLOCKLETS_RECEIVED) - entries, 2 * n);
+    EXPECT_EQ(stat(DUN_STAT_REPLICATE_BLOB_DATA_RECEIVED_SIZE) - bytes, 2 * static_cast<int64_t>(data.size()));
+    // The first store matched only the repeats within the data; the second matched everything.
+    const int64_t matched = stat(DUN_STAT_REPLICATE_BLOCKLETS_BY_HASH_RECEIVED) - by_hash;
+    EXPECT_GE(matched, n);
+    EXPECT_LT(matched, 2 * n);
+}
+
+// Data that passed no data filter: the first stored menu says so, and the BLOB keeps the flag
+// "Skipped filter"; without it the flag stays clear.
+TEST_F(Dnp4Session, TheFirstMenusSkippedFilterFlagMarksTheBlob) {
+    for (const bool skipped : {false, true}) {
+        SCOPED_TRACE(skipped);
+        const std::vector<Blocklet> blocklets = cut(mixed_data(50000, skipped ? 46 : 47), 16384);
+        Client &client = start();
+        uint64_t length = 0;
+        for (const Blocklet &b : blocklets) length += b.bytes.size();
+        client.menu(all_of(blocklets),
+                    kStore | kOpen | kLast | (skipped ? uint16_t{DUN_DNP4_MENU_SKIPPED_FILTER} : uint16_t{0}), length);
+        Reply reply;
+        ASSERT_TRUE(client.serve(&reply));
+        ASSERT_EQ(reply.code(), 0) << reply.error_text();
+        EXPECT_EQ(server().result(), 0);
+        const std::string tag = reply.tag();
+        dun_blob_properties_t properties{};
+        ErrorStack read = dun_blob_properties_read(store.session(), nullptr, tag.data(), &properties);
+        ASSERT_FALSE(read) << read.text();
+        EXPECT_EQ((properties.flags & DUN_BLOB_FLAG_SKIPPED_FILTER) != 0, skipped);
+    }
 }
 
 }  // namespace

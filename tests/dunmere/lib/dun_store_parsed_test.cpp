@@ -445,13 +445,14 @@ TEST_F(StoreParsedTest, FreshClusterAlreadyHoldingTheHash) {
                              " we are trying to add. Matching blocklet instead.";
     EXPECT_EQ(log.level_of(line), LOG_LEVEL_DEBUG);
 
-    // Same hash and length, other bytes: a collision, stored elsewhere.
+    // Same hash and length, other bytes: a collision, stored elsewhere. (Only the entry for
+    // bytes their caller hashed takes them: the others hash what they receive.)
     std::vector<uint8_t> other(static_cast<const uint8_t *>(x.data), static_cast<const uint8_t *>(x.data) + x.length);
     other[0] ^= 0xFF;
     dun_parsed_blocklet_t y = x;
     y.data = other.data();
     y.flags |= DUN_STORE_PARSED_COLLIDED;
-    ASSERT_FALSE(Error(dun_store_parsed_add_after_lookup(store, log.get(), &y, false)));
+    ASSERT_FALSE(Error(dun_store_parsed_data_hashed(store, log.get(), &y)));
     clusters.clear();
     read_clusters(store, &clusters);
     ASSERT_EQ(clusters.size(), 2u);
