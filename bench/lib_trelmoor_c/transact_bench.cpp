@@ -7,6 +7,10 @@
 // eighths of the stream: this program counts every malloc, calloc and realloc of the process.
 // peak_RSS_MiB is the process's peak resident memory during one stream (both ends and the
 // 1 MiB buffers of the writer and reader).
+//
+// BM_Restore is the store server's side of a restore: 1 MiB chunks written on channel 3 in the
+// default regime, with link compression none or LZJB, its parcels compressed on the writer's
+// thread (workers 0) or on 1, 2 or 4 worker threads; the reader decodes on its own thread.
 #include <benchmark/benchmark.h>
 
 #include <malloc.h>
@@ -168,6 +172,57 @@ void BM_Stream(benchmark::State &state, Mode mode) {
     if (server_context != nullptr) trm_secure_socket_context_destroy(server_context);
 }
 
+void BM_Restore(benchmark::State &state, uint32_t compression) {
+    const uint32_t workers = static_cast<uint32_t>(state.range(0));
+    BenchConnections pair;
+    if (!pair.ok()) {
+        state.SkipWithError("connect");
+        return;
+    }
+    transaction_t *client = tr_create(pair.client);
+    transaction_t *server = tr_create(pair.server);
+    bench_fail(tr_set_send_workers(server, workers), "workers");
+    const std::vector<uint8_t> data = stream_data();
+    std::vector<uint8_t> in(kChunk);
+    reset_peak_memory();
+    for (auto _ : state) {
+        if (compression != COMPRESS_NONE) {
+            tr_set_channel_compression(server, 3, compression);
+            tr_set_channel_decompression(client, 3);
+        }
+        std::thread writer([&] {
+            for (uint64_t sent = 0; sent < kStream; sent += kChunk) {
+                if (bench_fail(tr_write_e(server, 3, data.data(), kChunk), "write")) return;
+            }
+            bench_fail(tr_flush_e(server, 3), "flush");
+            bench_fail(tr_send_eot_e(server), "eot");
+        });
+        for (uint64_t got = 0; got < kStream; got += kChunk) {
+            bool complete = false;
+            uint64_t count = 0;
+            if (bench_fail(tr_read_exact(client, 3, in.data(), kChunk, &complete, &count), "read") || !complete) {
+                state.SkipWithError("short read");
+                break;
+            }
+        }
+        writer.join();
+        bench_fail(tr_send_eot_e(client), "client eot");
+        bench_fail(tr_wait_eot_e(client), "client wait");
+        bench_fail(tr_wait_eot_e(server), "server wait");
+        bench_fail(tr_reset_e(client), "client reset");
+        bench_fail(tr_reset_e(server), "server reset");
+    }
+    state.counters["peak_RSS_MiB"] = peak_memory_mib();
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kStream));
+    std::thread end([&] { tr_destroy(server); });
+    tr_destroy(client);
+    end.join();
+}
+
+void worker_counts(benchmark::internal::Benchmark *b) {
+    b->Arg(0)->Arg(1)->Arg(2)->Arg(4)->ArgName("workers")->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+}
+
 void parcel_sizes(benchmark::internal::Benchmark *b) {
     b->Arg(20480)->Arg(65504)->Arg(262144)->ArgName("parcel")->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 }
@@ -179,5 +234,7 @@ BENCHMARK_CAPTURE(BM_Stream, plain_unchecked, Mode::unchecked)->Apply(parcel_siz
 BENCHMARK_CAPTURE(BM_Stream, lzjb, Mode::compressed)->Apply(parcel_sizes);
 BENCHMARK_CAPTURE(BM_Stream, aes256, Mode::encrypted)->Apply(parcel_sizes);
 BENCHMARK_CAPTURE(BM_Stream, tls, Mode::tls)->Apply(parcel_sizes);
+BENCHMARK_CAPTURE(BM_Restore, none, COMPRESS_NONE)->Apply(worker_counts);
+BENCHMARK_CAPTURE(BM_Restore, lzjb, COMPRESS_LZ_JB)->Apply(worker_counts);
 
 int main(int argc, char **argv) { return net_bench_main(argc, argv); }
