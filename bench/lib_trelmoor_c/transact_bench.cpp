@@ -74,6 +74,33 @@ double peak_memory_mib() {
     return static_cast<double>(kib) / 1024.0;
 }
 
+// Ends the transaction on both sides (the server has sent its EOT) and starts the next one.
+void transact_bench_next(transaction_t *client, transaction_t *server) {
+    bench_fail(tr_send_eot_e(client), "client eot");
+    bench_fail(tr_wait_eot_e(client), "client wait");
+    bench_fail(tr_wait_eot_e(server), "server wait");
+    bench_fail(tr_reset_e(client), "client reset");
+    bench_fail(tr_reset_e(server), "server reset");
+}
+
+// Both ends' transactions over a loopback pair; the server's is destroyed on a thread of its
+// own, as its TLS shutdown waits for the client's.
+struct TransactBenchEnds {
+    BenchConnections pair;
+    transaction_t *client = pair.ok() ? tr_create(pair.client) : nullptr;
+    transaction_t *server = pair.ok() ? tr_create(pair.server) : nullptr;
+
+    ~TransactBenchEnds() { close(); }
+
+    void close() {
+        if (client == nullptr) return;
+        std::thread end([this] { tr_destroy(server); });
+        tr_destroy(client);
+        end.join();
+        client = server = nullptr;
+    }
+};
+
 struct Result {
     uint64_t allocations = 0;
     uint64_t parcels = 0;
@@ -81,13 +108,13 @@ struct Result {
 
 void BM_Stream(benchmark::State &state, Mode mode) {
     const uint64_t parcel = static_cast<uint64_t>(state.range(0));
-    BenchConnections pair;
-    if (!pair.ok()) {
+    TransactBenchEnds ends;
+    if (ends.client == nullptr) {
         state.SkipWithError("connect");
         return;
     }
-    transaction_t *client = tr_create(pair.client);
-    transaction_t *server = tr_create(pair.server);
+    transaction_t *client = ends.client;
+    transaction_t *server = ends.server;
 
     std::unique_ptr<kestran::test::TlsTestPki> pki;
     trm_secure_context_t *client_context = nullptr;
@@ -153,11 +180,7 @@ void BM_Stream(benchmark::State &state, Mode mode) {
         steady.allocations += allocations;
         steady.parcels += received - received_at_mark;
         writer.join();
-        bench_fail(tr_send_eot_e(client), "client eot");
-        bench_fail(tr_wait_eot_e(client), "client wait");
-        bench_fail(tr_wait_eot_e(server), "server wait");
-        bench_fail(tr_reset_e(client), "client reset");
-        bench_fail(tr_reset_e(server), "server reset");
+        transact_bench_next(client, server);
     }
     state.counters["peak_RSS_MiB"] = peak_memory_mib();
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kStream));
@@ -165,22 +188,20 @@ void BM_Stream(benchmark::State &state, Mode mode) {
     state.counters["allocs/parcel"] =
         steady.parcels > 0 ? static_cast<double>(steady.allocations) / static_cast<double>(steady.parcels) : 0;
 
-    std::thread end([&] { tr_destroy(server); });
-    tr_destroy(client);
-    end.join();
+    ends.close();
     if (client_context != nullptr) trm_secure_socket_context_destroy(client_context);
     if (server_context != nullptr) trm_secure_socket_context_destroy(server_context);
 }
 
 void BM_Restore(benchmark::State &state, uint32_t compression) {
     const uint32_t workers = static_cast<uint32_t>(state.range(0));
-    BenchConnections pair;
-    if (!pair.ok()) {
+    TransactBenchEnds ends;
+    if (ends.client == nullptr) {
         state.SkipWithError("connect");
         return;
     }
-    transaction_t *client = tr_create(pair.client);
-    transaction_t *server = tr_create(pair.server);
+    transaction_t *client = ends.client;
+    transaction_t *server = ends.server;
     bench_fail(tr_set_send_workers(server, workers), "workers");
     const std::vector<uint8_t> data = stream_data();
     std::vector<uint8_t> in(kChunk);
@@ -206,17 +227,10 @@ void BM_Restore(benchmark::State &state, uint32_t compression) {
             }
         }
         writer.join();
-        bench_fail(tr_send_eot_e(client), "client eot");
-        bench_fail(tr_wait_eot_e(client), "client wait");
-        bench_fail(tr_wait_eot_e(server), "server wait");
-        bench_fail(tr_reset_e(client), "client reset");
-        bench_fail(tr_reset_e(server), "server reset");
+        transact_bench_next(client, server);
     }
     state.counters["peak_RSS_MiB"] = peak_memory_mib();
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kStream));
-    std::thread end([&] { tr_destroy(server); });
-    tr_destroy(client);
-    end.join();
 }
 
 void worker_counts(benchmark::internal::Benchmark *b) {
