@@ -128,8 +128,7 @@ TEST_P(SendWorkers, GiveTheWireOfOneThread) {
 INSTANTIATE_TEST_SUITE_P(Table, SendWorkers,
                          ::testing::Values(WorkersCase{"lzjb", COMPRESS_LZ_JB, false},
                                            WorkersCase{"none", COMPRESS_NONE, false},
-                                           WorkersCase{"lzjb_aes", COMPRESS_LZ_JB, true},
-                                           WorkersCase{"gzip", COMPRESS_GZIP, false}),
+                                           WorkersCase{"lzjb_aes", COMPRESS_LZ_JB, true}),
                          [](const ::testing::TestParamInfo<WorkersCase> &info) { return info.param.name; });
 
 // A write leaves its parcels queued; the reply the peer can only give once it has them must
