@@ -281,32 +281,34 @@ Step Handler::read_command() {
     if (link_compression != 0 && tr_get_send_workers(t) == 0) {
         if (dun_trans_failed(tr_set_send_workers(t, transact_send_default_workers()))) return Step::abort;
     }
-    uint8_t *chunks[2] = {chunk_buffer(), nullptr};
-    if (read_ahead == nullptr) {
-        read_ahead_buffer = static_cast<uint8_t *>(trm_mem_alloc(kBufferSize));
-        read_ahead = std::make_unique<StreamServerReadAhead>(retrieve, log);
-    }
-    chunks[1] = read_ahead_buffer;
     // Chunks of at most 1 MiB until n bytes were read, the stream is at its end, a read gives
-    // nothing or an error; each is sent while the next is read.
+    // nothing or an error. The first is read here; from then on each chunk is sent while the
+    // next is read on the read-ahead thread, so a single chunk costs no hand-over.
+    uint8_t *chunks[2] = {chunk_buffer(), read_ahead_buffer};
     uint64_t sent = 0;
-    errstack_t *error = nullptr;
-    bool pending = false;
-    unsigned current = 0;
-    if (n > 0 && !dun_handle_retrieve_stream_at_end(retrieve)) {
-        read_ahead->start(chunks[current], n < kBufferSize ? n : kBufferSize);
-        pending = true;
-    }
     uint64_t read_total = 0;
-    while (pending) {
-        const StreamServerReadAhead::Chunk chunk = read_ahead->wait();
-        pending = false;
+    errstack_t *error = nullptr;
+    unsigned current = 0;
+    StreamServerReadAhead::Chunk chunk;
+    bool have = false;
+    if (n > 0 && !dun_handle_retrieve_stream_at_end(retrieve)) {
+        chunk.error = dun_handle_retrieve_stream_read(retrieve, log, chunks[0], n < kBufferSize ? n : kBufferSize,
+                                                      &chunk.got);
+        chunk.at_end = dun_handle_retrieve_stream_at_end(retrieve);
+        have = true;
+    }
+    while (have) {
+        have = false;
         error = chunk.error;
         if (error != nullptr || chunk.got == 0) break;
         read_total += chunk.got;
+        bool pending = false;
         if (read_total < n && !chunk.at_end) {
-            const uint64_t want = n - read_total < kBufferSize ? n - read_total : kBufferSize;
-            read_ahead->start(chunks[current ^ 1], want);
+            if (read_ahead == nullptr) {
+                read_ahead_buffer = chunks[1] = static_cast<uint8_t *>(trm_mem_alloc(kBufferSize));
+                read_ahead = std::make_unique<StreamServerReadAhead>(retrieve, log);
+            }
+            read_ahead->start(chunks[current ^ 1], n - read_total < kBufferSize ? n - read_total : kBufferSize);
             pending = true;
         }
         if (dun_trans_failed(tr_write_e(t, 3, chunks[current], chunk.got))) {
@@ -318,6 +320,10 @@ Step Handler::read_command() {
         }
         sent += chunk.got;
         current ^= 1;
+        if (pending) {
+            chunk = read_ahead->wait();
+            have = true;
+        }
     }
     if (dun_trans_failed(tr_flush_e(t, 3)) || dun_trans_failed(tr_write_u64(t, 2, sent))) {
         if (error != nullptr) es_destroy(error);
