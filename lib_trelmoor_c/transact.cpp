@@ -121,10 +121,23 @@ errstack_t *send(transaction_t *tr, uint32_t channel, uint16_t flags, const void
     return send_parcel(tr->sender, channel, (uint32_t)tr->number, flags, data, n);
 }
 
+// A piece of channel bytes: with compression workers on, it may only be queued.
+errstack_t *send_piece(transaction_t *tr, uint32_t channel, uint16_t flags, const void *data, uint64_t n) {
+    return transact_send_queue(tr->sender, channel, (uint32_t)tr->number, flags, data, n);
+}
+
+// Puts every queued parcel on the wire: before this side waits for the peer, and wherever a
+// caller may expect its bytes to have gone.
+void drain_sender(transaction_t *tr) {
+    if (tr->error == nullptr && tr->sender != nullptr) {
+        keep(tr, transact_send_drain(tr->sender));
+    }
+}
+
 // Sends the buffered bytes in parcels of at most the parcel size, the last with EOC when
 // `end`; with nothing buffered, `end` sends one empty EOC parcel. A failure drops what is
-// buffered and is kept.
-void channel_flush(tr_channel *ch, bool end) {
+// buffered and is kept. Parcels left queued for compression go out at once when `drain`.
+void channel_flush(tr_channel *ch, bool end, bool drain = true) {
     transaction_t *tr = ch->transaction;
     if (tr->error != nullptr) {
         ch->buffered = 0;
@@ -141,14 +154,15 @@ void channel_flush(tr_channel *ch, bool end) {
             const uint64_t left = ch->buffered - offset;
             const uint64_t piece = left < tr->parcel_size ? left : tr->parcel_size;
             const bool last = piece == left;
-            error = send(tr, ch->number, end && last ? PARCEL_FLAG_EOC : 0, data + offset, piece);
+            error = send_piece(tr, ch->number, end && last ? PARCEL_FLAG_EOC : 0, data + offset, piece);
             offset += piece;
         }
         ch->buffered = 0;
     } else if (end) {
         error = send(tr, ch->number, PARCEL_FLAG_EOC, nullptr, 0);
-    } else {
-        return;
+    }
+    if (error == nullptr && drain) {
+        error = transact_send_drain(tr->sender);
     }
     if (error != nullptr) {
         keep(tr, error);
@@ -195,7 +209,7 @@ void channel_write(void *object, const void *data, uint64_t n) {
         now = true;
     }
     if (now) {
-        channel_flush(ch, false);
+        channel_flush(ch, false, false);
     }
 }
 
@@ -264,6 +278,10 @@ void send_eot(transaction_t *tr) {
 
 // One parcel; outside an EOT it must belong to this transaction.
 errstack_t *receive_one(transaction_t *tr) {
+    drain_sender(tr);
+    if (tr->error != nullptr) {
+        return es_copy(tr->error);
+    }
     uint32_t number = 0;
     bool eot = false;
     errstack_t *error = transact_receive_one(tr->receiver, &number, &eot);
@@ -298,6 +316,10 @@ void wait_eot(transaction_t *tr) {
 
 void wait_channel(transaction_t *tr, uint32_t channel) {
     channel_of(tr, channel);
+    drain_sender(tr);
+    if (tr->error != nullptr) {
+        return;
+    }
     bool ended = false;
     keep(tr, transact_receive_wait_end(tr->receiver, channel, &ended));
 }
@@ -351,6 +373,7 @@ errstack_t *read_be(transaction_t *tr, uint32_t channel, unsigned width, uint64_
 
 void reset(transaction_t *tr) {
     tr_check(tr);
+    drain_sender(tr);
     TRM_ASSERT(transact_receive_eot(tr->receiver), "EOT not yet received.");
     TRM_ASSERT(tr->eot_sent, "EOT not yet sent.");
     tr->number++;
@@ -485,6 +508,7 @@ transaction_t *tr_create(clientsv_t *connection) {
 
 void tr_destroy(transaction_t *tr) {
     tr_check(tr);
+    drain_sender(tr);
     if (tr->observe != nullptr) {
         for (uint32_t i = 0; i < sizeof kObservations / sizeof kObservations[0]; ++i) {
             if (errstack_t *error = trm_observe_deregister(tr->observe, tr, kObservations[i].name, true, i)) {
@@ -592,6 +616,19 @@ void tr_set_buffering(transaction_t *tr, uint32_t channel, uint32_t regime, uint
     ch->buffered = 0;
 }
 
+errstack_t *tr_set_send_workers(transaction_t *tr, uint32_t workers) {
+    tr_check(tr);
+    if (tr->error == nullptr) {
+        keep(tr, transact_send_set_workers(tr->sender, workers));
+    }
+    return kept_copy(tr);
+}
+
+uint32_t tr_get_send_workers(const transaction_t *tr) {
+    tr_check(tr);
+    return tr->sender != nullptr ? transact_send_get_workers(tr->sender) : 0;
+}
+
 void tr_set_receive_memory(transaction_t *tr, uint64_t bytes) {
     tr_check(tr);
     if (tr->receiver != nullptr) {
@@ -672,9 +709,10 @@ errstack_t *tr_write_direct(transaction_t *tr, uint32_t channel, const void *byt
         }
         const uint64_t left = n - offset;
         const uint64_t piece = left < tr->parcel_size ? left : tr->parcel_size;
-        keep(tr, send(tr, channel, 0, piece > 0 ? data + offset : nullptr, piece));
+        keep(tr, send_piece(tr, channel, 0, piece > 0 ? data + offset : nullptr, piece));
         offset += piece;
     } while (offset < n);
+    drain_sender(tr);
     if (tr->error == nullptr) {
         ch->written += n;
     }
@@ -834,7 +872,8 @@ errstack_t *tr_read_exact(transaction_t *tr, uint32_t channel, void *buffer, uin
         }
         uint32_t number = 0;
         bool eot = false;
-        if ((error = transact_receive_wait_channel(receiver, channel, &number, &eot)) != nullptr) {
+        if ((error = transact_send_drain(tr->sender)) != nullptr ||
+            (error = transact_receive_wait_channel(receiver, channel, &number, &eot)) != nullptr) {
             break;
         }
         if (got > 0 && number != (uint32_t)tr->number) {
@@ -971,6 +1010,7 @@ errstack_t *tr_receive_e(transaction_t *tr) {
 
 int tr_poll(transaction_t *tr) {
     tr_check(tr);
+    drain_sender(tr);
     raise_if_failed(tr);
     if (transact_receive_eot(tr->receiver)) {
         TRM_FAIL("tr_poll: Called when input stream in EOT state.");
@@ -981,6 +1021,7 @@ int tr_poll(transaction_t *tr) {
 
 void tr_poll_receive(transaction_t *tr) {
     tr_check(tr);
+    drain_sender(tr);
     raise_if_failed(tr);
     if (transact_receive_eot(tr->receiver)) {
         TRM_FAIL("Called when input stream in EOT state.");
@@ -996,6 +1037,7 @@ void tr_poll_receive(transaction_t *tr) {
 
 errstack_t *tr_wait_input(transaction_t *tr, int64_t timeout_us, bool *ready) {
     tr_check(tr);
+    drain_sender(tr);
     *ready = false;
     if (tr->error != nullptr) {
         return es_copy(tr->error);
@@ -1081,6 +1123,7 @@ errstack_t *tr_reset_channel(transaction_t *tr, uint32_t channel) {
 
 void tr_encrypt(transaction_t *tr, uint32_t cipher, const void *key, uint64_t key_length) {
     tr_check(tr);
+    drain_sender(tr);   // queued parcels go out under the old keys
     raise_if_failed(tr);
     transact_send_encrypt(tr->sender, cipher, key, key_length);
     transact_receive_decrypt(tr->receiver, cipher, key, key_length);
@@ -1088,6 +1131,7 @@ void tr_encrypt(transaction_t *tr, uint32_t cipher, const void *key, uint64_t ke
 
 errstack_t *tr_secure_client(transaction_t *tr, trm_secure_context_t *context) {
     tr_check(tr);
+    drain_sender(tr);
     if (tr->error == nullptr) {
         keep(tr, cs_secure_client(tr->connection, context));
     }
@@ -1096,6 +1140,7 @@ errstack_t *tr_secure_client(transaction_t *tr, trm_secure_context_t *context) {
 
 errstack_t *tr_secure_server(transaction_t *tr, trm_secure_context_t *context) {
     tr_check(tr);
+    drain_sender(tr);
     if (tr->error == nullptr) {
         keep(tr, cs_secure_server(tr->connection, context));
     }

@@ -70,12 +70,20 @@ const char *tr_get_connection_id(const transaction_t *transaction);
 void tr_touch(transaction_t *transaction);
 errstack_t *tr_get_error(const transaction_t *transaction);   // the kept stack itself, not a copy
 bool tr_has_error(const transaction_t *transaction);
+// Parcels sent so far: parcels still queued for compression (below) are not counted yet.
 errstack_t *tr_get_parcel_counts(const transaction_t *transaction, uint32_t *received, uint32_t *sent);
 // Sets the regime and pre-sizes the buffer to extra + the regime's capacity + 1. Bytes still
 // buffered are dropped: set the regime before writing to the channel.
 void tr_set_buffering(transaction_t *transaction, uint32_t channel, uint32_t regime, uint32_t extra);
 // The receiver holds at most the larger of `bytes` and 0x320000.
 void tr_set_receive_memory(transaction_t *transaction, uint64_t bytes);
+// Compresses the outbound parcels of compressing channels on `workers` threads (0: on the
+// caller's thread, the default; transact_send_default_workers() suits a bulk stream). Writes
+// may then return with parcels still queued; they go out in order, the wire unchanged, before
+// any other parcel, at every flush, end of channel or EOT, and before this side waits for the
+// peer. The workers live until the transaction is destroyed or set to another count.
+errstack_t *tr_set_send_workers(transaction_t *transaction, uint32_t workers);
+uint32_t tr_get_send_workers(const transaction_t *transaction);
 
 // Writing
 os_t *tr_get_ostream(transaction_t *transaction, uint32_t channel);

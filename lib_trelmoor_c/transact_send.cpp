@@ -3,6 +3,12 @@
 
 #include <string.h>
 
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
 #include "lib_trelmoor_c/clientsv.h"
 #include "lib_trelmoor_c/compress.h"
 #include "lib_trelmoor_c/encrypt.h"
@@ -36,72 +42,27 @@ errstack_t *write_failure(clientsv_t *connection) {
     return error;
 }
 
-}  // namespace
 
-void transact_send_check(const transact_send_t *sender) {
-    TRM_ASSERT(sender != nullptr, "p_transact_send: Object is NULL.");
-    TRM_ASSERT(sender->head_guard == TRANSACT_SEND_GUARD_HEAD, "p_transact_send: Mag1.");
-    TRM_ASSERT(sender->tail_guard == TRANSACT_SEND_GUARD_TAIL, "p_transact_send: Mag2.");
-}
-
-errstack_t *transact_send_create(clientsv_t *connection, transact_send_t **out) {
-    auto *sender = static_cast<transact_send_t *>(trm_mem_alloc(sizeof(transact_send_t)));
-    memset(sender, 0, sizeof *sender);
-    sender->head_guard = TRANSACT_SEND_GUARD_HEAD;
-    sender->connection = connection;
-    memset(sender->check, 1, sizeof sender->check);
-    sender->crc = sg_create(SG_CRC32);
-    trm_random_initialise(&sender->random, ms_random_seed());
-    rope_init_bytes(&sender->frame, nullptr, 0);
-    rope_init_bytes(&sender->compressed, nullptr, 0);
-    rope_init_bytes(&sender->enciphered, nullptr, 0);
-    sender->tail_guard = TRANSACT_SEND_GUARD_TAIL;
-    *out = sender;
-    return nullptr;
-}
-
-void transact_send_destroy(transact_send_t *sender) {
-    transact_send_check(sender);
-    sg_destroy(sender->crc);
-    if (sender->cipher != nullptr) {
-        encrypt_destroy(sender->cipher);
+// Compresses one payload into `block` (grown to length + 32). The stored form always fits, so
+// a failure is a broken invariant.
+void send_compress_or_fail(uint32_t type, const void *data, uint64_t length, rope_t *block, uint64_t *block_length) {
+    static const uint8_t nothing = 0;
+    if (length == 0) {
+        data = &nothing;   // an empty block still has a source
     }
-    trm_random_finalise(&sender->random);
-    rope_fini(&sender->frame);
-    rope_fini(&sender->compressed);
-    rope_fini(&sender->enciphered);
-    sender->head_guard = TRANSACT_SEND_DEAD_HEAD;
-    sender->tail_guard = TRANSACT_SEND_DEAD_TAIL;
-    trm_mem_free(sender);
+    const uint64_t capacity = length + PARCEL_COMPRESSION_ROOM;
+    errstack_t *failure = compress_encode(type, 2, data, length, room(block, capacity), capacity, block_length);
+    if (failure != nullptr) {
+        es_destroy(failure);
+        TRM_FAIL("transact_send -> compress_compress_this(): Should never fail.");
+    }
 }
 
-errstack_t *send_parcel(transact_send_t *sender, uint32_t channel, uint32_t transaction, uint16_t flags,
+// Frames one payload as it goes on the wire (already compressed when flag 1 is set), numbers
+// it, checks it, enciphers it and writes it.
+errstack_t *send_framed(transact_send_t *sender, uint32_t channel, uint32_t transaction, uint16_t flags,
                         const void *data, uint64_t length) {
-    transact_send_check(sender);
-    TRM_ASSERT(channel < PARCEL_CHANNELS, "transact_send.send_parcel: Channel %u out of range.", channel);
     sg_reset(sender->crc);
-    if (flags & PARCEL_FLAG_EOT) {
-        TRM_ASSERT(!(flags & PARCEL_FLAG_EOC), "transact_send.send_parcel: EOT+EOC.");
-        TRM_ASSERT(length == 0, "transact.send_parcel: EOT and (blk_len>0).");
-    } else if (sender->compression[channel] != 0) {
-        static const uint8_t nothing = 0;
-        if (length == 0) {
-            data = &nothing;   // an empty block still has a source
-        }
-        const uint64_t capacity = length + PARCEL_COMPRESSION_ROOM;
-        uint8_t *block = room(&sender->compressed, capacity);
-        uint64_t block_length = 0;
-        errstack_t *failure =
-            compress_encode(sender->compression[channel], 2, data, length, block, capacity, &block_length);
-        if (failure != nullptr) {
-            es_destroy(failure);
-            TRM_FAIL("transact_send -> compress_compress_this(): Should never fail.");
-            return es_create(TRM_ERROR_GENERAL, "Parcel compression failed.");
-        }
-        data = block;
-        length = block_length;
-        flags |= PARCEL_FLAG_COMPRESSED;
-    }
     const bool checked = sender->check[channel] != 0;
     if (!checked) {
         flags |= PARCEL_FLAG_NO_CHECK;
@@ -157,6 +118,181 @@ errstack_t *send_parcel(transact_send_t *sender, uint32_t channel, uint32_t tran
     return nullptr;
 }
 
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Compression workers
+
+namespace {
+
+constexpr uint32_t kSendMaxWorkers = 4;
+constexpr uint32_t kSendSlotsPerWorker = 2;
+
+}  // namespace
+
+// One queued parcel. The caller's thread fills it and, once a worker has set `compressed`,
+// frames and sends `block`; the worker touches only `data`, `block` and `block_length`.
+struct transact_send_slot {
+    rope_t data;
+    rope_t block;
+    uint64_t length = 0;
+    uint64_t block_length = 0;
+    uint32_t type = 0;
+    uint32_t channel = 0;
+    uint32_t transaction = 0;
+    uint16_t flags = 0;
+    bool compressed = false;   // guarded by the workers' mutex
+};
+
+struct transact_send_workers {
+    std::mutex mutex;
+    std::condition_variable queued;     // a slot waits for a worker, or stop
+    std::condition_variable finished;   // a slot has been compressed
+    std::vector<transact_send_slot> slots;       // a ring; slot i holds queue position i % size
+    uint64_t oldest = 0;                // the next position to send (caller's thread only)
+    uint64_t taken = 0;                 // the next position a worker compresses
+    uint64_t end = 0;                   // one past the newest queued position
+    bool stop = false;
+    std::vector<std::thread> threads;
+
+    explicit transact_send_workers(uint32_t count) : slots(count * kSendSlotsPerWorker) {
+        for (transact_send_slot &slot : slots) {
+            rope_init_bytes(&slot.data, nullptr, 0);
+            rope_init_bytes(&slot.block, nullptr, 0);
+        }
+        threads.reserve(count);
+        for (uint32_t i = 0; i < count; ++i) {
+            threads.emplace_back([this] { run(); });
+        }
+    }
+
+    ~transact_send_workers() {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            stop = true;
+        }
+        queued.notify_all();
+        for (std::thread &thread : threads) {
+            thread.join();
+        }
+        for (transact_send_slot &slot : slots) {
+            rope_fini(&slot.data);
+            rope_fini(&slot.block);
+        }
+    }
+
+    transact_send_workers(const transact_send_workers &) = delete;
+    transact_send_workers &operator=(const transact_send_workers &) = delete;
+
+    transact_send_slot &at(uint64_t position) { return slots[position % slots.size()]; }
+
+    void run() {
+        std::unique_lock<std::mutex> lock(mutex);
+        for (;;) {
+            queued.wait(lock, [this] { return stop || taken < end; });
+            if (stop) {
+                return;
+            }
+            transact_send_slot &slot = at(taken++);
+            lock.unlock();
+            send_compress_or_fail(slot.type, rope_get_data(&slot.data), slot.length, &slot.block, &slot.block_length);
+            lock.lock();
+            slot.compressed = true;
+            finished.notify_all();
+        }
+    }
+
+    // Waits until the oldest queued parcel is compressed and hands it over.
+    transact_send_slot &wait_oldest() {
+        transact_send_slot &slot = at(oldest);
+        std::unique_lock<std::mutex> lock(mutex);
+        finished.wait(lock, [&slot] { return slot.compressed; });
+        return slot;
+    }
+};
+
+namespace {
+
+// Sends the oldest queued parcel; a failure drops it and every later one.
+errstack_t *send_oldest(transact_send_t *sender) {
+    transact_send_workers *workers = sender->workers;
+    transact_send_slot &slot = workers->wait_oldest();
+    workers->oldest++;
+    errstack_t *failure = send_framed(sender, slot.channel, slot.transaction, slot.flags,
+                                      rope_get_data(&slot.block), slot.block_length);
+    if (failure != nullptr) {
+        // Their workers must be done with the slots before the ring may be reused.
+        while (workers->oldest < workers->end) {
+            workers->wait_oldest();
+            workers->oldest++;
+        }
+    }
+    return failure;
+}
+
+}  // namespace
+
+
+void transact_send_check(const transact_send_t *sender) {
+    TRM_ASSERT(sender != nullptr, "p_transact_send: Object is NULL.");
+    TRM_ASSERT(sender->head_guard == TRANSACT_SEND_GUARD_HEAD, "p_transact_send: Mag1.");
+    TRM_ASSERT(sender->tail_guard == TRANSACT_SEND_GUARD_TAIL, "p_transact_send: Mag2.");
+}
+
+errstack_t *transact_send_create(clientsv_t *connection, transact_send_t **out) {
+    auto *sender = static_cast<transact_send_t *>(trm_mem_alloc(sizeof(transact_send_t)));
+    memset(sender, 0, sizeof *sender);
+    sender->head_guard = TRANSACT_SEND_GUARD_HEAD;
+    sender->connection = connection;
+    memset(sender->check, 1, sizeof sender->check);
+    sender->crc = sg_create(SG_CRC32);
+    trm_random_initialise(&sender->random, ms_random_seed());
+    rope_init_bytes(&sender->frame, nullptr, 0);
+    rope_init_bytes(&sender->compressed, nullptr, 0);
+    rope_init_bytes(&sender->enciphered, nullptr, 0);
+    sender->tail_guard = TRANSACT_SEND_GUARD_TAIL;
+    *out = sender;
+    return nullptr;
+}
+
+void transact_send_destroy(transact_send_t *sender) {
+    transact_send_check(sender);
+    delete sender->workers;   // what is still queued is dropped, as a failed connection drops it
+    sg_destroy(sender->crc);
+    if (sender->cipher != nullptr) {
+        encrypt_destroy(sender->cipher);
+    }
+    trm_random_finalise(&sender->random);
+    rope_fini(&sender->frame);
+    rope_fini(&sender->compressed);
+    rope_fini(&sender->enciphered);
+    sender->head_guard = TRANSACT_SEND_DEAD_HEAD;
+    sender->tail_guard = TRANSACT_SEND_DEAD_TAIL;
+    trm_mem_free(sender);
+}
+
+errstack_t *send_parcel(transact_send_t *sender, uint32_t channel, uint32_t transaction, uint16_t flags,
+                        const void *data, uint64_t length) {
+    transact_send_check(sender);
+    TRM_ASSERT(channel < PARCEL_CHANNELS, "transact_send.send_parcel: Channel %u out of range.", channel);
+    if (sender->workers != nullptr) {
+        if (errstack_t *failure = transact_send_drain(sender)) {
+            return failure;
+        }
+    }
+    if (flags & PARCEL_FLAG_EOT) {
+        TRM_ASSERT(!(flags & PARCEL_FLAG_EOC), "transact_send.send_parcel: EOT+EOC.");
+        TRM_ASSERT(length == 0, "transact.send_parcel: EOT and (blk_len>0).");
+    } else if (sender->compression[channel] != 0) {
+        uint64_t block_length = 0;
+        send_compress_or_fail(sender->compression[channel], data, length, &sender->compressed, &block_length);
+        data = rope_get_data(&sender->compressed);
+        length = block_length;
+        flags |= PARCEL_FLAG_COMPRESSED;
+    }
+    return send_framed(sender, channel, transaction, flags, data, length);
+}
+
 void transact_send_set_compression(transact_send_t *sender, uint32_t channel, uint32_t type) {
     transact_send_check(sender);
     TRM_ASSERT(channel < PARCEL_CHANNELS, "Channel out of range!");
@@ -200,4 +336,73 @@ void transact_send_encrypt(transact_send_t *sender, uint32_t cipher, const void 
 uint32_t transact_send_get_count(const transact_send_t *sender) {
     transact_send_check(sender);
     return sender->count;
+}
+
+uint32_t transact_send_default_workers(void) {
+    const unsigned processors = std::thread::hardware_concurrency();
+    return processors <= 1 ? 0 : std::min<uint32_t>(kSendMaxWorkers, processors - 1);
+}
+
+errstack_t *transact_send_set_workers(transact_send_t *sender, uint32_t workers) {
+    transact_send_check(sender);
+    if (errstack_t *failure = transact_send_drain(sender)) {
+        return failure;
+    }
+    if (sender->workers != nullptr) {
+        delete sender->workers;
+        sender->workers = nullptr;
+    }
+    if (workers > 0) {
+        sender->workers = new transact_send_workers(workers);
+    }
+    return nullptr;
+}
+
+uint32_t transact_send_get_workers(const transact_send_t *sender) {
+    transact_send_check(sender);
+    return sender->workers != nullptr ? (uint32_t)sender->workers->threads.size() : 0;
+}
+
+errstack_t *transact_send_queue(transact_send_t *sender, uint32_t channel, uint32_t transaction, uint16_t flags,
+                                const void *data, uint64_t length) {
+    transact_send_check(sender);
+    TRM_ASSERT(channel < PARCEL_CHANNELS, "transact_send.send_parcel: Channel %u out of range.", channel);
+    transact_send_workers *workers = sender->workers;
+    if (workers == nullptr || sender->compression[channel] == 0 || (flags & PARCEL_FLAG_EOT)) {
+        return send_parcel(sender, channel, transaction, flags, data, length);
+    }
+    if (workers->end - workers->oldest == workers->slots.size()) {
+        if (errstack_t *failure = send_oldest(sender)) {
+            return failure;
+        }
+    }
+    transact_send_slot &slot = workers->at(workers->end);
+    if (length > 0) {
+        memcpy(room(&slot.data, length), data, length);
+    }
+    slot.length = length;
+    slot.type = sender->compression[channel];
+    slot.channel = channel;
+    slot.transaction = transaction;
+    slot.flags = (uint16_t)(flags | PARCEL_FLAG_COMPRESSED);
+    {
+        std::lock_guard<std::mutex> lock(workers->mutex);
+        slot.compressed = false;
+        workers->end++;
+    }
+    workers->queued.notify_one();
+    return nullptr;
+}
+
+errstack_t *transact_send_drain(transact_send_t *sender) {
+    transact_send_check(sender);
+    if (sender->workers == nullptr) {
+        return nullptr;
+    }
+    while (sender->workers->oldest < sender->workers->end) {
+        if (errstack_t *failure = send_oldest(sender)) {
+            return failure;
+        }
+    }
+    return nullptr;
 }

@@ -5,6 +5,13 @@
 //
 // The frame, compression and cipher buffers are kept and only grow, so steady traffic
 // allocates nothing.
+//
+// Compression workers (off by default): with workers on, the parcels of a compressing channel
+// can be queued. A queued parcel's payload is copied into a slot and compressed on a worker;
+// the caller's thread frames, numbers, checks, enciphers and writes the queued parcels in the
+// order they were queued, when it needs a slot or drains the queue. Every parcel sent
+// directly drains the queue first, so the wire carries exactly the bytes and order one thread
+// would have sent.
 #pragma once
 #include <stdint.h>
 
@@ -36,6 +43,7 @@ typedef struct transact_send {
     rope_t frame;                            // grow to the largest parcel seen
     rope_t compressed;
     rope_t enciphered;
+    struct transact_send_workers *workers;   // NULL while parcels are compressed on the caller's thread
     uint32_t tail_guard;
 } transact_send_t;
 
@@ -56,3 +64,17 @@ void transact_send_no_check(transact_send_t *sender, uint32_t channel);
 // stays on for the life of the sender.
 void transact_send_encrypt(transact_send_t *sender, uint32_t cipher, const void *key, uint64_t key_length);
 uint32_t transact_send_get_count(const transact_send_t *sender);
+
+// Starts `workers` compression threads (0 stops them); what is queued is drained first and a
+// failure of that is returned, with the workers unchanged.
+errstack_t *transact_send_set_workers(transact_send_t *sender, uint32_t workers);
+uint32_t transact_send_get_workers(const transact_send_t *sender);
+// The worker count a connection that streams compressed data should use: a few, leaving a
+// processor for the connection's own thread; 0 on a single processor.
+uint32_t transact_send_default_workers(void);
+// As send_parcel, but a parcel of a compressing channel is only queued while workers are on;
+// a failure to send an earlier queued parcel is returned here or by the next call.
+errstack_t *transact_send_queue(transact_send_t *sender, uint32_t channel, uint32_t transaction, uint16_t flags,
+                                const void *data, uint64_t length);
+// Sends every queued parcel in order. After a failure the rest are dropped.
+errstack_t *transact_send_drain(transact_send_t *sender);

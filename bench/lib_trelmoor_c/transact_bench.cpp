@@ -7,6 +7,10 @@
 // eighths of the stream: this program counts every malloc, calloc and realloc of the process.
 // peak_RSS_MiB is the process's peak resident memory during one stream (both ends and the
 // 1 MiB buffers of the writer and reader).
+//
+// BM_Restore is the store server's side of a restore: 1 MiB chunks written on channel 3 in the
+// default regime, with link compression none or LZJB, its parcels compressed on the writer's
+// thread (workers 0) or on 1, 2 or 4 worker threads; the reader decodes on its own thread.
 #include <benchmark/benchmark.h>
 
 #include <malloc.h>
@@ -70,6 +74,33 @@ double peak_memory_mib() {
     return static_cast<double>(kib) / 1024.0;
 }
 
+// Ends the transaction on both sides (the server has sent its EOT) and starts the next one.
+void transact_bench_next(transaction_t *client, transaction_t *server) {
+    bench_fail(tr_send_eot_e(client), "client eot");
+    bench_fail(tr_wait_eot_e(client), "client wait");
+    bench_fail(tr_wait_eot_e(server), "server wait");
+    bench_fail(tr_reset_e(client), "client reset");
+    bench_fail(tr_reset_e(server), "server reset");
+}
+
+// Both ends' transactions over a loopback pair; the server's is destroyed on a thread of its
+// own, as its TLS shutdown waits for the client's.
+struct TransactBenchEnds {
+    BenchConnections pair;
+    transaction_t *client = pair.ok() ? tr_create(pair.client) : nullptr;
+    transaction_t *server = pair.ok() ? tr_create(pair.server) : nullptr;
+
+    ~TransactBenchEnds() { close(); }
+
+    void close() {
+        if (client == nullptr) return;
+        std::thread end([this] { tr_destroy(server); });
+        tr_destroy(client);
+        end.join();
+        client = server = nullptr;
+    }
+};
+
 struct Result {
     uint64_t allocations = 0;
     uint64_t parcels = 0;
@@ -77,13 +108,13 @@ struct Result {
 
 void BM_Stream(benchmark::State &state, Mode mode) {
     const uint64_t parcel = static_cast<uint64_t>(state.range(0));
-    BenchConnections pair;
-    if (!pair.ok()) {
+    TransactBenchEnds ends;
+    if (ends.client == nullptr) {
         state.SkipWithError("connect");
         return;
     }
-    transaction_t *client = tr_create(pair.client);
-    transaction_t *server = tr_create(pair.server);
+    transaction_t *client = ends.client;
+    transaction_t *server = ends.server;
 
     std::unique_ptr<kestran::test::TlsTestPki> pki;
     trm_secure_context_t *client_context = nullptr;
@@ -149,11 +180,7 @@ void BM_Stream(benchmark::State &state, Mode mode) {
         steady.allocations += allocations;
         steady.parcels += received - received_at_mark;
         writer.join();
-        bench_fail(tr_send_eot_e(client), "client eot");
-        bench_fail(tr_wait_eot_e(client), "client wait");
-        bench_fail(tr_wait_eot_e(server), "server wait");
-        bench_fail(tr_reset_e(client), "client reset");
-        bench_fail(tr_reset_e(server), "server reset");
+        transact_bench_next(client, server);
     }
     state.counters["peak_RSS_MiB"] = peak_memory_mib();
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kStream));
@@ -161,11 +188,53 @@ void BM_Stream(benchmark::State &state, Mode mode) {
     state.counters["allocs/parcel"] =
         steady.parcels > 0 ? static_cast<double>(steady.allocations) / static_cast<double>(steady.parcels) : 0;
 
-    std::thread end([&] { tr_destroy(server); });
-    tr_destroy(client);
-    end.join();
+    ends.close();
     if (client_context != nullptr) trm_secure_socket_context_destroy(client_context);
     if (server_context != nullptr) trm_secure_socket_context_destroy(server_context);
+}
+
+void BM_Restore(benchmark::State &state, uint32_t compression) {
+    const uint32_t workers = static_cast<uint32_t>(state.range(0));
+    TransactBenchEnds ends;
+    if (ends.client == nullptr) {
+        state.SkipWithError("connect");
+        return;
+    }
+    transaction_t *client = ends.client;
+    transaction_t *server = ends.server;
+    bench_fail(tr_set_send_workers(server, workers), "workers");
+    const std::vector<uint8_t> data = stream_data();
+    std::vector<uint8_t> in(kChunk);
+    reset_peak_memory();
+    for (auto _ : state) {
+        if (compression != COMPRESS_NONE) {
+            tr_set_channel_compression(server, 3, compression);
+            tr_set_channel_decompression(client, 3);
+        }
+        std::thread writer([&] {
+            for (uint64_t sent = 0; sent < kStream; sent += kChunk) {
+                if (bench_fail(tr_write_e(server, 3, data.data(), kChunk), "write")) return;
+            }
+            bench_fail(tr_flush_e(server, 3), "flush");
+            bench_fail(tr_send_eot_e(server), "eot");
+        });
+        for (uint64_t got = 0; got < kStream; got += kChunk) {
+            bool complete = false;
+            uint64_t count = 0;
+            if (bench_fail(tr_read_exact(client, 3, in.data(), kChunk, &complete, &count), "read") || !complete) {
+                state.SkipWithError("short read");
+                break;
+            }
+        }
+        writer.join();
+        transact_bench_next(client, server);
+    }
+    state.counters["peak_RSS_MiB"] = peak_memory_mib();
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kStream));
+}
+
+void worker_counts(benchmark::internal::Benchmark *b) {
+    b->Arg(0)->Arg(1)->Arg(2)->Arg(4)->ArgName("workers")->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 }
 
 void parcel_sizes(benchmark::internal::Benchmark *b) {
@@ -179,5 +248,7 @@ BENCHMARK_CAPTURE(BM_Stream, plain_unchecked, Mode::unchecked)->Apply(parcel_siz
 BENCHMARK_CAPTURE(BM_Stream, lzjb, Mode::compressed)->Apply(parcel_sizes);
 BENCHMARK_CAPTURE(BM_Stream, aes256, Mode::encrypted)->Apply(parcel_sizes);
 BENCHMARK_CAPTURE(BM_Stream, tls, Mode::tls)->Apply(parcel_sizes);
+BENCHMARK_CAPTURE(BM_Restore, none, COMPRESS_NONE)->Apply(worker_counts);
+BENCHMARK_CAPTURE(BM_Restore, lzjb, COMPRESS_LZ_JB)->Apply(worker_counts);
 
 int main(int argc, char **argv) { return net_bench_main(argc, argv); }

@@ -2,7 +2,11 @@
 // connection's session, and the clean-up.
 #include <string.h>
 
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "dunmere/lib/dun_bytes.h"
 #include "dunmere/lib/dun_error.h"
@@ -16,12 +20,84 @@
 #include "dunmere/lib/dun_trans_stream.h"
 #include "lib_trelmoor_c/low/low_log.h"
 #include "lib_trelmoor_c/mem_thin.h"
+#include "lib_trelmoor_c/transact_send.h"
 
 namespace {
 
 constexpr uint64_t kBufferSize = 1048576;
 
 enum class Step { go_on, done, abort };
+
+// Reads a retrieve stream one chunk ahead on a thread of its own, so that the connection's
+// thread sends one chunk while the stream reads (and decodes) the next. The stream is used by
+// one thread at a time: the caller touches it only while no read is outstanding.
+class StreamServerReadAhead {
+public:
+    struct Chunk {
+        errstack_t *error = nullptr;
+        uint64_t got = 0;
+        bool at_end = false;
+    };
+
+    StreamServerReadAhead(dun_retrieve_stream_handle_t *stream, log_t *log)
+        : stream_(stream), log_(log), thread_([this] { run(); }) {}
+
+    ~StreamServerReadAhead() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stop_ = true;
+        }
+        changed_.notify_all();
+        thread_.join();
+    }
+
+    StreamServerReadAhead(const StreamServerReadAhead &) = delete;
+    StreamServerReadAhead &operator=(const StreamServerReadAhead &) = delete;
+
+    void start(uint8_t *buffer, uint64_t want) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            buffer_ = buffer;
+            want_ = want;
+            asked_ = true;
+        }
+        changed_.notify_all();
+    }
+
+    Chunk wait() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [this] { return !asked_; });
+        return done_;
+    }
+
+private:
+    void run() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            changed_.wait(lock, [this] { return stop_ || asked_; });
+            if (stop_) return;
+            lock.unlock();
+            Chunk chunk;
+            chunk.error = dun_handle_retrieve_stream_read(stream_, log_, buffer_, want_, &chunk.got);
+            chunk.at_end = dun_handle_retrieve_stream_at_end(stream_);
+            lock.lock();
+            done_ = chunk;
+            asked_ = false;
+            changed_.notify_all();
+        }
+    }
+
+    dun_retrieve_stream_handle_t *stream_;
+    log_t *log_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    uint8_t *buffer_ = nullptr;
+    uint64_t want_ = 0;
+    bool asked_ = false;
+    bool stop_ = false;
+    Chunk done_;
+    std::thread thread_;   // last: it starts once everything above is set
+};
 
 struct Handler {
     transaction_t *transaction;
@@ -38,11 +114,16 @@ struct Handler {
     int32_t buffering = 1;
     bool finished = false;
     bool store_finished = false;   // the BLOB is kept: nothing to abandon at the clean-up
+    int32_t link_compression = 0;
     uint64_t fill = 0;
-    uint8_t *buffer = nullptr;   // the write collection, or the chunks of a read
+    uint8_t *buffer = nullptr;        // the write collection, or the chunks of a read
+    uint8_t *read_ahead_buffer = nullptr;   // the chunk read while the other is sent
+    std::unique_ptr<StreamServerReadAhead> read_ahead = nullptr;
 
     ~Handler() {
+        read_ahead.reset();
         if (buffer != nullptr) trm_mem_free(buffer);
+        if (read_ahead_buffer != nullptr) trm_mem_free(read_ahead_buffer);
     }
 
     uint8_t *chunk_buffer() {
@@ -195,21 +276,56 @@ Step Handler::read_command() {
     }
     uint64_t n = 0;
     if (!wait_u64(7, &n)) return aborted_by_client();
-    uint8_t *chunk = chunk_buffer();
+    transaction_t *t = transaction;
+    // Channel 3's parcels are compressed on workers while this thread sends them.
+    if (link_compression != 0 && tr_get_send_workers(t) == 0) {
+        if (dun_trans_failed(tr_set_send_workers(t, transact_send_default_workers()))) return Step::abort;
+    }
+    // Chunks of at most 1 MiB until n bytes were read, the stream is at its end, a read gives
+    // nothing or an error. The first is read here; from then on each chunk is sent while the
+    // next is read on the read-ahead thread, so a single chunk costs no hand-over.
+    uint8_t *chunks[2] = {chunk_buffer(), read_ahead_buffer};
     uint64_t sent = 0;
+    uint64_t read_total = 0;
     errstack_t *error = nullptr;
-    while (sent < n && !dun_handle_retrieve_stream_at_end(retrieve)) {
-        const uint64_t want = n - sent < kBufferSize ? n - sent : kBufferSize;
-        uint64_t got = 0;
-        error = dun_handle_retrieve_stream_read(retrieve, log, chunk, want, &got);
-        if (error != nullptr || got == 0) break;
-        if (dun_trans_failed(tr_write_e(transaction, 3, chunk, got))) {
-            if (error != nullptr) es_destroy(error);
+    unsigned current = 0;
+    StreamServerReadAhead::Chunk chunk;
+    bool have = false;
+    if (n > 0 && !dun_handle_retrieve_stream_at_end(retrieve)) {
+        chunk.error = dun_handle_retrieve_stream_read(retrieve, log, chunks[0], n < kBufferSize ? n : kBufferSize,
+                                                      &chunk.got);
+        chunk.at_end = dun_handle_retrieve_stream_at_end(retrieve);
+        have = true;
+    }
+    while (have) {
+        have = false;
+        error = chunk.error;
+        if (error != nullptr || chunk.got == 0) break;
+        read_total += chunk.got;
+        bool pending = false;
+        if (read_total < n && !chunk.at_end) {
+            if (read_ahead == nullptr) {
+                read_ahead_buffer = chunks[1] = static_cast<uint8_t *>(trm_mem_alloc(kBufferSize));
+                read_ahead = std::make_unique<StreamServerReadAhead>(retrieve, log);
+            }
+            read_ahead->start(chunks[current ^ 1], n - read_total < kBufferSize ? n - read_total : kBufferSize);
+            pending = true;
+        }
+        if (dun_trans_failed(tr_write_e(t, 3, chunks[current], chunk.got))) {
+            if (pending) {
+                const StreamServerReadAhead::Chunk dropped = read_ahead->wait();
+                if (dropped.error != nullptr) es_destroy(dropped.error);
+            }
             return Step::abort;
         }
-        sent += got;
+        sent += chunk.got;
+        current ^= 1;
+        if (pending) {
+            chunk = read_ahead->wait();
+            have = true;
+        }
     }
-    if (dun_trans_failed(tr_flush_e(transaction, 3)) || dun_trans_failed(tr_write_u64(transaction, 2, sent))) {
+    if (dun_trans_failed(tr_flush_e(t, 3)) || dun_trans_failed(tr_write_u64(t, 2, sent))) {
         if (error != nullptr) es_destroy(error);
         return Step::abort;
     }
@@ -384,6 +500,7 @@ void Handler::clean_up() {
         }
         store = nullptr;
     }
+    read_ahead.reset();
     if (retrieve != nullptr) {
         error = dun_handle_retrieve_stream_finish(retrieve, log);
         retrieve = nullptr;
@@ -401,6 +518,7 @@ int dun_trans_stream_open_server(transaction_t *transaction, log_t *log, dun_ses
     dun_session_handle_check(session);
     TRM_ASSERT(dun_session_handle_get_type(session) == DUN_SESSION_HANDLE_LOCAL, "Invalid handle type.");
     Handler handler{transaction, log, session, dun_session_handle_get_tag_length(session)};
+    handler.link_compression = link_compression;
     dun_store_filter_options_init(&handler.filter);
     dun_store_stream_options_init(&handler.options);
     if (link_compression != 0) {

@@ -1,0 +1,190 @@
+// Parcels compressed on worker threads: the wire must carry the parcels one thread would have
+// sent (sequence, channel, flags and payload, in order), queued parcels must go out before the
+// sender waits for its peer, and a failed write of a queued parcel is kept like any other.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <zlib.h>
+
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "lib_trelmoor_c/compress.h"
+#include "lib_trelmoor_c/encrypt.h"
+#include "lib_trelmoor_c/transact.h"
+#include "tests/lib_trelmoor_c/parcel_test_util.h"
+#include "tests/lib_trelmoor_c/trelmoor_test_env.h"
+#include "tests/support/transaction_pair.h"
+
+namespace {
+
+using net_test::Error;
+using parcel_test::Bytes;
+using parcel_test::Pair;
+using parcel_test::Parsed;
+using parcel_test::WireReader;
+using kestran::test::Transaction;
+
+constexpr uint8_t kWorkersKey[32] = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2, 3, 4, 5, 6,
+                                     7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22};
+
+// Half pattern, half a repeated byte: some parcels shrink, some are stored as they are.
+Bytes workers_data(size_t n, unsigned seed) {
+    Bytes out = parcel_test::pattern(n / 2, seed);
+    out.resize(n, static_cast<uint8_t>(seed));
+    return out;
+}
+
+struct WorkersCase {
+    const char *name;
+    uint32_t compression;   // COMPRESS_NONE: channel 3 is not compressed
+    bool encrypted;
+};
+
+using WireParcel = std::tuple<uint32_t, uint32_t, uint16_t, uint16_t, Bytes>;
+
+// Runs one transaction's worth of writes through a client transaction with `workers`
+// compression threads and returns what went on the wire, parcel by parcel, up to the EOT.
+std::vector<WireParcel> workers_wire(const WorkersCase &c, uint32_t workers) {
+    Pair pair;
+    Transaction client{tr_create(pair.client.get())};
+    transaction_t *tr = client.get();
+    WireReader reader{pair.server.get()};
+    if (c.encrypted) {
+        tr_encrypt(tr, ENCRYPT_AES256_CBC, kWorkersKey, sizeof kWorkersKey);
+        reader.decipher(EVP_aes_256_cbc(), kWorkersKey);
+    }
+    std::vector<WireParcel> seen;
+    bool read_ok = true;
+    std::thread peer([&] {
+        for (;;) {
+            Parsed p;
+            if (!reader.read(p) || !p.header_crc_ok || !p.trailer_crc_ok) {
+                read_ok = false;
+                return;
+            }
+            seen.emplace_back(p.sequence, p.transaction, p.channel, p.flags, std::move(p.payload));
+            if (p.flags & PARCEL_FLAG_EOT) return;
+        }
+    });
+
+    EXPECT_FALSE(Error(tr_set_send_workers(tr, workers)));
+    if (c.compression != COMPRESS_NONE) tr_set_channel_compression(tr, 3, c.compression);
+    tr_set_buffering(tr, 2, TR_BUFFER_NONE, 0);
+    // Read chunks as the store server sends them, the count on channel 2 between them, small
+    // writes that stay buffered, a direct write, a flush and the end of the channel.
+    const size_t sizes[] = {1 << 20, 100, 20480, (3 << 20) + 7, 1, 262144};
+    unsigned seed = 1;
+    for (size_t n : sizes) {
+        const Bytes data = workers_data(n, seed++);
+        EXPECT_FALSE(Error(tr_write_e(tr, 3, data.data(), data.size())));
+        EXPECT_FALSE(Error(tr_write_u64(tr, 2, n)));
+    }
+    const Bytes direct = workers_data(600000, 40);
+    EXPECT_FALSE(Error(tr_write_direct(tr, 3, direct.data(), direct.size(), true)));
+    const Bytes tail = workers_data(70000, 41);
+    EXPECT_FALSE(Error(tr_write_e(tr, 3, tail.data(), tail.size())));
+    EXPECT_FALSE(Error(tr_flush_e(tr, 3)));
+    const Bytes last = workers_data(300000, 42);
+    EXPECT_FALSE(Error(tr_write_e(tr, 3, last.data(), last.size())));
+    EXPECT_FALSE(Error(tr_end_channel_e(tr, 3)));
+    EXPECT_FALSE(Error(tr_send_eot_e(tr)));
+    peer.join();
+    EXPECT_TRUE(read_ok);
+    EXPECT_EQ(tr_get_send_workers(tr), workers);
+    return seen;
+}
+
+class SendWorkers : public ::testing::TestWithParam<WorkersCase> {};
+
+TEST_P(SendWorkers, GiveTheWireOfOneThread) {
+    const WorkersCase &c = GetParam();
+    const std::vector<WireParcel> serial = workers_wire(c, 0);
+    const std::vector<WireParcel> parallel = workers_wire(c, 3);
+    ASSERT_EQ(parallel.size(), serial.size());
+    for (size_t i = 0; i < serial.size(); ++i) {
+        EXPECT_TRUE(parallel[i] == serial[i]) << "parcel " << i;
+    }
+    // The wire really was compressed (or really was not), and its parcels decode to the data.
+    size_t compressed = 0, channel_bytes = 0;
+    for (const auto &[sequence, number, channel, flags, payload] : serial) {
+        if (channel != 3) continue;
+        if (flags & PARCEL_FLAG_COMPRESSED) {
+            ++compressed;
+            uint64_t length = 0, total = 0;
+            ASSERT_FALSE(Error(compress_get_lengths(payload.data(), payload.size(), &length, &total)));
+            if (length == 0) continue;   // the empty EOC parcel
+            Bytes plain(length);
+            ASSERT_FALSE(Error(compress_decode(payload.data(), payload.size(), plain.data(), length, &length)));
+            channel_bytes += length;
+        } else {
+            channel_bytes += payload.size();
+        }
+    }
+    EXPECT_EQ(compressed > 0, c.compression != COMPRESS_NONE);
+    EXPECT_EQ(channel_bytes, size_t{(1 << 20) + 100 + 20480 + (3 << 20) + 7 + 1 + 262144 + 600000 + 70000 + 300000});
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SendWorkers,
+                         ::testing::Values(WorkersCase{"lzjb", COMPRESS_LZ_JB, false},
+                                           WorkersCase{"none", COMPRESS_NONE, false},
+                                           WorkersCase{"lzjb_aes", COMPRESS_LZ_JB, true}),
+                         [](const ::testing::TestParamInfo<WorkersCase> &info) { return info.param.name; });
+
+// A write leaves its parcels queued; the reply the peer can only give once it has them must
+// not wait forever: waiting for the peer puts the queue on the wire first.
+TEST(SendWorkersExchange, QueuedParcelsGoOutBeforeTheSenderWaits) {
+    kestran::test::TransactionPair ends;
+    transaction_t *client = ends.client.get();
+    transaction_t *server = ends.server.get();
+    const Bytes data = workers_data(5 << 20, 7);
+    bool server_ok = false;
+    std::thread peer([&] {
+        tr_set_channel_decompression(server, 3);
+        Bytes got(data.size());
+        bool complete = false;
+        uint64_t count = 0;
+        if (Error(tr_read_exact(server, 3, got.data(), got.size(), &complete, &count)) || !complete) return;
+        tr_set_buffering(server, 2, TR_BUFFER_NONE, 0);
+        if (Error(tr_write_u32(server, 2, static_cast<uint32_t>(crc32(0, got.data(), static_cast<uInt>(got.size()))))))
+            return;
+        server_ok = !Error(tr_send_eot_e(server)) && !Error(tr_wait_eot_e(server));
+    });
+    ASSERT_FALSE(Error(tr_set_send_workers(client, 4)));
+    tr_set_channel_compression(client, 3, COMPRESS_LZ_JB);
+    ASSERT_FALSE(Error(tr_write_e(client, 3, data.data(), data.size())));
+    uint32_t crc = 0;
+    Error error = tr_read_u32(client, 2, &crc);
+    EXPECT_FALSE(error) << error.text();
+    EXPECT_EQ(crc, static_cast<uint32_t>(crc32(0, data.data(), static_cast<uInt>(data.size()))));
+    EXPECT_FALSE(Error(tr_send_eot_e(client)));
+    EXPECT_FALSE(Error(tr_wait_eot_e(client)));
+    peer.join();
+    EXPECT_TRUE(server_ok);
+    uint32_t client_received = 0, client_sent = 0, server_received = 0, server_sent = 0;
+    ASSERT_FALSE(Error(tr_get_parcel_counts(client, &client_received, &client_sent)));
+    ASSERT_FALSE(Error(tr_get_parcel_counts(server, &server_received, &server_sent)));
+    EXPECT_EQ(client_sent, server_received);
+}
+
+TEST(SendWorkersExchange, AFailedWriteOfAQueuedParcelIsKept) {
+    Pair pair;
+    Transaction client{tr_create(pair.client.get())};
+    transaction_t *tr = client.get();
+    ASSERT_FALSE(Error(tr_set_send_workers(tr, 2)));
+    tr_set_channel_compression(tr, 1, COMPRESS_LZ_JB);
+    pair.server.reset();
+    const Bytes block = parcel_test::pattern(1 << 20);
+    Error error;
+    for (int i = 0; i < 1000 && !error; ++i) error = tr_write_e(tr, 1, block.data(), block.size());
+    if (!error) error = tr_flush_e(tr, 1);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error.code(), 50004);
+    EXPECT_EQ(error.entries().back(), "Error writing parcel to client server.");
+    Error again = tr_end_channel_e(tr, 1);
+    EXPECT_TRUE(es_equal(again.get(), error.get()));
+    // The workers stop cleanly with parcels that will never go.
+    EXPECT_TRUE(Error(tr_set_send_workers(tr, 0)));
+}
+
+}  // namespace
