@@ -27,11 +27,16 @@ store_password=$(od -An -N4 -tx1 /dev/urandom | tr -d ' \n')
 store_password_256=$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')
 
 # The test appliance, on a loopback address of its own (ports 10002 and 1062 there must be
-# free), serving the management interface and the deduplicating store.
+# free), serving the management interface and the deduplicating store, whose pool it keeps
+# in appliance/pool/ (made at its first start). $1, when given, is the address to try first.
 start_appliance() {
   local attempt address
   for attempt in 1 2 3 4 5 6 7 8; do
-    address=127.$((RANDOM % 250 + 1)).$((RANDOM % 250 + 1)).$((RANDOM % 250 + 2))
+    if [[ $attempt == 1 && -n ${1:-} ]]; then
+      address=$1
+    else
+      address=127.$((RANDOM % 250 + 1)).$((RANDOM % 250 + 1)).$((RANDOM % 250 + 2))
+    fi
     rm -f "$work/appliance.out"
     "$appliance_program" --address "$address" --dir "$work/appliance" \
       --set share=demo --set user=demo --set password=demo-password --set store=1 \
@@ -61,8 +66,9 @@ echo
 echo "== A test appliance serves the management interface on $address:10002 and its store"
 echo "   on $address:1062"
 
-umask 077   # the configuration holds the passwords
-cat >"$work/demo.conf" <<CONF
+write_config() {
+  umask 077   # the configuration holds the passwords
+  cat >"$work/demo.conf" <<CONF
 REMOTE=$address:demo
 USERNAME=demo
 PASSWORD=demo-password
@@ -71,7 +77,9 @@ STORE_PASSWORD_SHA256_AES256=$store_password_256
 TCP_NODELAY=1
 DEBUG_LEVEL=DEBUG
 CONF
-umask 022
+  umask 022
+}
+write_config
 vt() {
   echo "   \$ db2vtool $*"
   "$vtool" --library "$plugin" --config "$work/demo.conf" \
@@ -133,6 +141,19 @@ vt query logs chain=1
 echo
 echo "== In the appliance's share (each file's BLOB tags and extents are in appliance/files/):"
 (cd "$work/appliance/shares/demo" && find . -type f -printf '%p %s bytes\n' | sort | sed 's/^\./     /')
+echo
+echo "== The store's pool in appliance/pool/ takes $(du -sk "$work/appliance/pool" | cut -f1) KiB on disk for"
+echo "   $(((image_bytes + next_bytes + log_bytes) / 1024)) KiB backed up. The appliance stops and starts again; the restores"
+echo "   read what the pool kept."
+kill "$appliance_pid"
+wait "$appliance_pid" 2>/dev/null || true
+appliance_pid=
+start_appliance "$address"
+if [[ $appliance_address != "$address" ]]; then
+  address=$appliance_address
+  write_config
+fi
+echo "   (serving again on $address)"
 timed "$image_bytes" restore images 20240101120000 -d "$work/restored1"
 timed "$next_bytes" restore images 20240102120000 -d "$work/restored2"
 timed "$log_bytes" restore logs chain=1 sequence=1 -d "$work/restored1"
@@ -176,10 +197,10 @@ cat <<'TEXT'
      caches and a store connection per file: contents go out as deduplicated BLOBs of at
      most 256 MiB - cut into blocklets, offered by their hashes, and only the blocklets the
      store lacks sent, compressed when that is smaller - whose tags the appliance holds
-     with each file's extents; restores read them back.
+     with each file's extents; restores read them back. The test appliance's store keeps
+     them in a pool on disk that outlives the appliance's stop and start.
 
 == What does not work yet
-   - The test appliance's store keeps its blocklets in memory: they are gone when it stops.
    - The store client writes to a remote store server only: file, colocated and reference
      stores are not built.
 TEXT

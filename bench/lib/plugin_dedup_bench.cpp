@@ -4,17 +4,23 @@
 // 2 is the same database a backup later: about 3 % of its pages rewritten and a few runs
 // shifted by insertions of odd lengths (tests/support/sample_data.h). Each round starts on
 // an empty store: a new appliance, in a child process (kestran-appliance), whose store is a
-// pool in its memory.
+// real pool in its directory (made with the default settings at its start), under the work
+// directory.
 //
 // It prints, best and median over the rounds: MB/s of each backup and of each restore; the
 // peak resident memory of the db2vtool process (db2vtool and the plug-in it loaded); what the
-// store keeps after both generations (the store double's files, or the growth of the
-// appliance's resident memory, where its memory pool lives); the heap allocations of the
+// store keeps after both generations (the growth of the disk space the pool's files take, or
+// the store double's files) and the dedupe ratio; the heap allocations of the
 // db2vtool process per GiB backed up or restored (bench/alloc_count preloaded into it, less
-// what a backup or restore of 1 MiB makes); the CPU time of db2vtool and of the appliance (its management and
-// store servers). Then, from one more pair of backups with the plug-in
-// logging at DEBUG (not timed): the bytes each generation's store connections sent and the
-// bytes new to the store, as the plug-in logs them for each BLOB.
+// what a backup or restore of 1 MiB makes); the CPU time of db2vtool and of the appliance
+// (its management and store servers) per GiB, and the appliance's by thread name with the
+// threads that worked. Then, from one more pair of backups with the plug-in logging at DEBUG
+// (not timed): the bytes each generation's store connections sent and the bytes new to the
+// store, as the plug-in logs them for each BLOB, and, with strace attached to the appliance
+// when it is installed, the writes and syncs of the pool's journal files per BLOB stored.
+// Last, the stopped appliance's pool opened in this process: its memory estimate (the
+// index's and cluster cache's figures with the configured caches and buffers) as it stands
+// and scaled to a TB stored.
 //
 // Before the runs, in this process: the two generations cut into blocklets and hashed by the
 // store's own parser with its default settings (the client's parsing and MD5), and each
@@ -31,18 +37,21 @@
 //   --plugin=PATH      another build of the plug-in
 //   --perf             one more round, unmeasured, under perf: db2vtool recorded as it runs
 //                      and the appliance attached for the same time; prints where each side's
-//                      CPU time went (block parsing, MD5, compression, copies, kernel, ...)
+//                      CPU time went (block parsing, MD5, compression, copies, kernel, and
+//                      on the appliance the pool's matching, storing, journal and reads)
 // Run by hand; never part of CTest.
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <dirent.h>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -52,9 +61,14 @@
 
 #include "bench/bench_files.h"
 #include "dunmere/lib/dun_blob_parser.h"
+#include "dunmere/lib/dun_cluster_cache.h"
+#include "dunmere/lib/dun_dunmere.h"
+#include "dunmere/lib/dun_dunmere_close.h"
 #include "dunmere/lib/dun_filter.h"
 #include "dunmere/lib/dun_parsed_blocklet.h"
 #include "dunmere/lib/dun_settings.h"
+#include "dunmere/lib/dun_index_cache.h"
+#include "dunmere/pool/dun_pool.h"
 #include "lib_trelmoor_c/blocklet_parser.h"
 #include "lib_trelmoor_c/compress.h"
 #include "lib_trelmoor_c/errstack.h"
@@ -101,12 +115,16 @@ Options parse(int argc, char **argv) {
     return o;
 }
 
-// The user and system time of a process so far.
-double cpu_of(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+// The user and system time of a process (or of one thread: "<pid>/task/<tid>") so far.
+double cpu_of_stat(const std::string &proc_path, std::string *name = nullptr) {
+    std::ifstream in("/proc/" + proc_path + "/stat");
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     const size_t name_end = text.rfind(')');
     if (name_end == std::string::npos) return 0;
+    if (name != nullptr) {
+        const size_t name_start = text.find('(');
+        *name = name_start < name_end ? text.substr(name_start + 1, name_end - name_start - 1) : std::string();
+    }
     // After the name: state, then fields 4 to 13, then utime and stime (fields 14 and 15).
     std::istringstream fields(text.substr(name_end + 2));
     std::string skip;
@@ -114,6 +132,52 @@ double cpu_of(pid_t pid) {
     unsigned long long user = 0, system = 0;
     fields >> user >> system;
     return static_cast<double>(user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+double cpu_of(pid_t pid) { return cpu_of_stat(std::to_string(pid)); }
+
+// The CPU time of each thread of a process so far, by thread id, with the thread's name.
+struct ThreadTime {
+    std::string name;
+    double seconds;
+};
+std::map<std::string, ThreadTime> thread_times(pid_t pid) {
+    std::map<std::string, ThreadTime> out;
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR *dir = ::opendir(tasks.c_str());
+    if (dir == nullptr) return out;
+    while (const dirent *e = ::readdir(dir)) {
+        if (e->d_name[0] == '.') continue;
+        ThreadTime t;
+        t.seconds = cpu_of_stat(std::to_string(pid) + "/task/" + e->d_name, &t.name);
+        out[e->d_name] = t;
+    }
+    ::closedir(dir);
+    return out;
+}
+
+// What each kind of thread (its name without trailing digits) used between two readings: CPU
+// seconds, and how many of its threads used at least 10 ms.
+struct ThreadUse {
+    double seconds = 0;
+    int busy = 0;
+};
+std::map<std::string, ThreadUse> thread_use(const std::map<std::string, ThreadTime> &before,
+                                            const std::map<std::string, ThreadTime> &after) {
+    std::map<std::string, ThreadUse> out;
+    for (const auto &[tid, t] : after) {
+        const auto earlier = before.find(tid);
+        const double used = t.seconds - (earlier != before.end() ? earlier->second.seconds : 0.0);
+        std::string kind = t.name;
+        while (!kind.empty() && (std::isdigit(static_cast<unsigned char>(kind.back())) || kind.back() == '-' ||
+                                 kind.back() == '_'))
+            kind.pop_back();
+        if (kind.empty()) kind = t.name;
+        ThreadUse &use = out[kind];
+        use.seconds += used;
+        if (used >= 0.01) use.busy++;
+    }
+    return out;
 }
 
 void write_image(const std::string &path, uint64_t size, int generation) {
@@ -130,13 +194,16 @@ uint64_t bytes_under(const std::string &dir) {
     return total;
 }
 
-// A process's resident memory, in bytes.
-uint64_t resident_bytes(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind("VmRSS:", 0) == 0) return std::strtoull(line.c_str() + 6, nullptr, 10) * 1024;
-    return 0;
+// The disk space the regular files under `dir` take (their allocated blocks: files the pool
+// makes sparse count what they hold).
+uint64_t disk_bytes_under(const std::string &dir) {
+    uint64_t total = 0;
+    std::error_code ec;
+    for (const auto &e : fs::recursive_directory_iterator(dir, ec)) {
+        struct stat st {};
+        if (e.is_regular_file(ec) && ::lstat(e.path().c_str(), &st) == 0) total += static_cast<uint64_t>(st.st_blocks) * 512;
+    }
+    return total;
 }
 
 uint64_t file_size_or_zero(const std::string &path) {
@@ -244,6 +311,7 @@ struct Step {
     ProgramRun run;
     double server_cpu;
     uint64_t allocations;
+    std::map<std::string, ThreadUse> server_threads;
 };
 
 // perf's report of a recording, as shares of the samples by kind of work, with its first
@@ -255,8 +323,13 @@ std::map<std::string, double> cpu_split(const std::string &data, std::vector<std
         {"kernel (I/O, network, page faults)", std::regex("\\[k\\]")},
         {"MD5", std::regex("md5|lanes_", std::regex::icase)},
         {"checksums (CRC)", std::regex("crc|clmul", std::regex::icase)},
-        {"block parsing", std::regex("veza|blocklet_parser|blob_parser|parsed_blocklet|pf_", std::regex::icase)},
-        {"compression", std::regex("lzjb|compress|deflate|inflate|gzip|lz_|libz\\.", std::regex::icase)},
+        {"block parsing", std::regex("veza|blocklet_parser|blob_parser|pf_", std::regex::icase)},
+        {"LZJB decode (expand / read back)", std::regex("lzjb_decompress|lzjb_decode|decompress", std::regex::icase)},
+        {"compression (LZJB encode, link / client)", std::regex("lzjb|compress|deflate|inflate|gzip|lz_|libz\\.", std::regex::icase)},
+        {"pool: journal", std::regex("journal", std::regex::icase)},
+        {"pool: match (index, matcher)", std::regex("match|dun_index|index_cache|bitmap|hybrid_bloom|cycle", std::regex::icase)},
+        {"pool: reads (retrieve, extractor)", std::regex("retrieve|extract|read_ahead", std::regex::icase)},
+        {"pool: store (clusters, BLOB tree)", std::regex("dun_|cluster|blob_tree|store_parsed", std::regex::icase)},
         {"encryption/TLS", std::regex("aes_|aesni|sha1|sha256|sha512|libcrypto|libssl|EVP_", std::regex::icase)},
         {"copies (memcpy/memmove)", std::regex("memcpy|memmove|memset", std::regex::icase)},
         {"allocator", std::regex("malloc|free|_int_|operator new|operator delete", std::regex::icase)},
@@ -301,6 +374,81 @@ void print_split(const char *who, double cpu_seconds, const std::string &data) {
     std::printf("\n");
 }
 
+// strace attached to every thread of `pid`, writing the write and sync calls it sees (with
+// the paths of their descriptors) to `out`; its process id, or -1.
+pid_t trace_writes(pid_t pid, const std::string &out) {
+    const std::vector<std::string> args{"/usr/bin/strace", "-f", "-qq", "-y", "-o", out,
+                                        "-e", "trace=write,pwrite64,writev,pwritev,pwritev2,fsync,fdatasync,sync_file_range",
+                                        "-p", std::to_string(pid)};
+    std::vector<char *> argv;
+    for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t tracer = -1;
+    if (posix_spawn(&tracer, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+    // strace attaches before the run starts; a late attach loses calls only.
+    ::usleep(500000);
+    return tracer;
+}
+
+struct JournalCalls {
+    uint64_t writes = 0, syncs = 0;
+};
+
+// Stops the tracer and counts the calls on the pool's journal files.
+JournalCalls stop_tracing(pid_t tracer, const std::string &trace) {
+    ::kill(tracer, SIGINT);
+    int ignored = 0;
+    ::waitpid(tracer, &ignored, 0);
+    JournalCalls calls;
+    std::ifstream in(trace);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.find("/pool/journal/") == std::string::npos || line.find("resumed>") != std::string::npos) continue;
+        if (line.find("sync") != std::string::npos) {
+            calls.syncs++;
+        } else {
+            calls.writes++;
+        }
+    }
+    fs::remove(trace);
+    return calls;
+}
+
+// How often `key` stands in the file after its first `from` bytes.
+double count_after(const std::string &path, uint64_t from, const std::string &key) {
+    std::ifstream in(path);
+    in.seekg(static_cast<std::streamoff>(from));
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    double n = 0;
+    for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + 1)) n++;
+    return n;
+}
+
+// The memory estimate of the pool at `root` (closed), opened in this process: the table as it
+// stands, and scaled to a TB kept on disk (the index's figures grow with what is stored; the
+// caches and buffers are set by the settings).
+void print_memory_estimate(const std::string &root, double kept) {
+    dun_dunmere_t *pool = nullptr;
+    if (!ok(dun_pool_open(root.c_str(), nullptr, &pool, nullptr), "open the pool for its memory estimate")) return;
+    uint64_t table[DUN_MEMORY_TABLE_WORDS];
+    dun_dunmere_get_memory_usage(pool, table);
+    const double growing = static_cast<double>(table[DUN_MEMORY_OTHER]);
+    const double fixed = static_cast<double>(table[0]) - growing;
+    std::printf("  memory estimate of the pool (%.1f MB on disk): %.1f MB; of it the index %.1f MB"
+                " (bitmaps %.1f, write caches %.1f, cycle buffers %.1f), the configured caches, queue and"
+                " buffers %.1f MB\n",
+                kept / MB, static_cast<double>(table[0]) / MB, growing / MB,
+                static_cast<double>(table[DUN_MEMORY_INDEX_BITMAPS]) / MB,
+                static_cast<double>(table[DUN_MEMORY_INDEX_WRITE_CACHES]) / MB,
+                static_cast<double>(table[DUN_MEMORY_INDEX_CYCLE_BUFFERS]) / MB, fixed / MB);
+    if (kept > 0)
+        std::printf("  per TB stored (the index scaled by 1 TB / %.1f MB, the rest as set): %.2f GB\n", kept / MB,
+                    (fixed + growing * 1e12 / kept) / 1e9);
+    ok(dun_dunmere_close(pool, true, nullptr), "close the pool");
+    dun_dunmere_destroy(pool);
+}
+
+
 void print_rates(const char *what, double bytes, std::vector<double> seconds) {
     std::sort(seconds.begin(), seconds.end());
     std::printf("  %-34s best %8.1f MB/s   median %8.1f MB/s\n", what, bytes / MB / seconds.front(),
@@ -330,6 +478,8 @@ int main(int argc, char **argv) {
     write_image(second, size, 2);
     write_image(small, 1 << 20, 1);
     const std::string load_before = kestran::bench::load_average();
+    // The appliances' directories, and so their pools, beside the images.
+    ::setenv("TMPDIR", base.c_str(), 1);
 
     appliance::start_store_libraries(kProgram);
     int status = 0;
@@ -385,8 +535,10 @@ int main(int argc, char **argv) {
             fs::remove(counts);
             const pid_t server = appliance->process().pid();
             const double before = cpu_of(server);
+            const auto threads_before = thread_times(server);
             ProgramRun run = kestran::bench::run_program(kProgram, args, env);
-            return Step{run, cpu_of(server) - before, number_in(counts)};
+            return Step{run, cpu_of(server) - before, number_in(counts),
+                        thread_use(threads_before, thread_times(server))};
         };
         auto restore_and_compare = [&](const std::string &ts, const std::string &source) {
             const std::string out = dir + "/restored";
@@ -401,13 +553,15 @@ int main(int argc, char **argv) {
         };
 
         std::vector<Step> g1, g2, r1, r2;
-        std::vector<double> stored;
+        std::vector<double> stored, pool_total;
+        auto pool_bytes = [&] { return disk_bytes_under(appliance->directory() + "/pool"); };
         for (int round = 0; round < options.rounds && status == 0; ++round) {
             fresh_store();
-            const uint64_t resident = resident_bytes(appliance->process().pid());
+            const uint64_t empty = pool_bytes();
             g1.push_back(vtool({"backup", "images", "20240101120000", "-x", first}));
             g2.push_back(vtool({"backup", "images", "20240102120000", "-x", second}));
-            stored.push_back(static_cast<double>(zdouble ? bytes_under(blobs) : resident_bytes(appliance->process().pid()) - resident));
+            pool_total.push_back(static_cast<double>(pool_bytes()));
+            stored.push_back(static_cast<double>(zdouble ? bytes_under(blobs) : pool_bytes() - empty));
             r1.push_back(restore_and_compare("20240101120000", first));
             r2.push_back(restore_and_compare("20240102120000", second));
         }
@@ -427,7 +581,7 @@ int main(int argc, char **argv) {
         };
         const double bytes = static_cast<double>(size);
         std::printf("%s: db2vtool -> %s -> test appliance on loopback (store: %s)\n", kProgram, plugin.c_str(),
-                    zdouble ? "the store double's files" : "the appliance's store server, memory pool");
+                    zdouble ? "the store double's files" : "the appliance's store server, a real pool");
         std::printf("  %llu MiB per generation in %s, %d rounds; load before %s, after %s\n",
                     static_cast<unsigned long long>(options.mib), base.c_str(), options.rounds, load_before.c_str(),
                     kestran::bench::load_average().c_str());
@@ -443,9 +597,13 @@ int main(int argc, char **argv) {
         std::printf("  peak resident memory of db2vtool with the plug-in: backup %.1f MB, restore %.1f MB,"
                     " backup of 1 MiB %.1f MB\n",
                     peak * 1024.0 / MB, restore_peak * 1024.0 / MB, tiny.run.peak_kib * 1024.0 / MB);
-        std::printf("  kept by the store after both generations: %.1f MB (%.1f %% of the two images; %s)\n",
-                    median(stored) / MB, 100 * median(stored) / (2 * bytes),
-                    zdouble ? "the double's files" : "growth of the appliance's resident memory, its memory pool");
+        std::printf("  kept by the store after both generations: %.1f MB (%.1f %% of the two images, dedupe ratio %.2f;"
+                    " %s)\n",
+                    median(stored) / MB, 100 * median(stored) / (2 * bytes), 2 * bytes / median(stored),
+                    zdouble ? "the double's files" : "growth of the disk space of the pool's files");
+        if (!zdouble)
+            std::printf("  the pool's files take %.1f MB in all after both generations (the empty pool's included)\n",
+                        median(pool_total) / MB);
         const double gib = bytes / (1u << 30);
         const auto allocations = [](const Step &s) { return s.allocations; };
         if (tiny.allocations == 0) {
@@ -466,6 +624,27 @@ int main(int argc, char **argv) {
         std::printf("    backup 1 %.2f / %.2f, backup 2 %.2f / %.2f, restore 1 %.2f / %.2f, restore 2 %.2f / %.2f\n",
                     med(g1, client), med(g1, server), med(g2, client), med(g2, server), med(r1, client),
                     med(r1, server), med(r2, client), med(r2, server));
+        std::printf("    a GiB: backup 1 %.2f / %.2f, backup 2 %.2f / %.2f, restore 1 %.2f / %.2f, restore 2 %.2f / %.2f\n",
+                    med(g1, client) / gib, med(g1, server) / gib, med(g2, client) / gib, med(g2, server) / gib,
+                    med(r1, client) / gib, med(r1, server) / gib, med(r2, client) / gib, med(r2, server) / gib);
+        std::printf("  the appliance's CPU seconds by thread name, last round (threads that used 10 ms or more):\n");
+        const char *phase_names[] = {"backup 1", "backup 2", "restore 1", "restore 2"};
+        int phase = 0;
+        for (const auto *v : {&g1, &g2, &r1, &r2}) {
+            std::printf("    %-9s", phase_names[phase++]);
+            if (v->empty()) continue;
+            std::vector<std::pair<double, std::string>> order;
+            for (const auto &[kind, use] : v->back().server_threads)
+                if (use.busy > 0) order.emplace_back(use.seconds, kind);
+            std::sort(order.rbegin(), order.rend());
+            int busy = 0;
+            for (const auto &[seconds, kind] : order) {
+                const int n = v->back().server_threads.at(kind).busy;
+                busy += n;
+                std::printf(" %s %.2f (%d)", kind.c_str(), seconds, n);
+            }
+            std::printf("; %d threads\n", busy);
+        }
 
         if (status == 0) {
             // The accounting pair, at DEBUG: each BLOB's "Bytes actual_tx=" (what its store
@@ -482,13 +661,25 @@ int main(int argc, char **argv) {
                     total += std::strtoull(text.c_str() + at + key.size(), nullptr, 10);
                 return static_cast<double>(total);
             };
+            const bool tracing = !zdouble && ::access("/usr/bin/strace", X_OK) == 0;
             for (int k = 1; k <= 2; ++k) {
                 const uint64_t from = file_size_or_zero(log);
+                const std::string trace = dir + "/journal.trace";
+                pid_t tracer = -1;
+                if (tracing) tracer = trace_writes(appliance->process().pid(), trace);
                 vtool({"backup", "images", k == 1 ? "20240101120000" : "20240102120000", "-x", k == 1 ? first : second});
+                const JournalCalls journal = tracer > 0 ? stop_tracing(tracer, trace) : JournalCalls{};
                 const double sent = sum_after(from, "Bytes actual_tx="), fresh = sum_after(from, "Bytes unique_compressed=");
                 std::printf("  generation %d: store connections sent %.1f MB (%.2f %% of the image), new to the store"
                             " %.1f MB (plug-in log)\n",
                             k, sent / MB, 100 * sent / bytes, fresh / MB);
+                const double stores = count_after(log, from, "Bytes actual_tx=");
+                if (tracer > 0 && stores > 0)
+                    std::printf("    journal files (strace): %llu writes and %llu syncs for %.0f BLOBs stored: %.1f writes"
+                                " and %.1f syncs a BLOB\n",
+                                static_cast<unsigned long long>(journal.writes),
+                                static_cast<unsigned long long>(journal.syncs), stores, journal.writes / stores,
+                                journal.syncs / stores);
             }
             kestran::test::write_file(conf, appliance->plugin_config("ERROR"));
         }
@@ -527,6 +718,14 @@ int main(int argc, char **argv) {
                 print_split("db2vtool (with perf's own time)", s.run.cpu_seconds, client_data);
                 print_split("appliance", s.server_cpu, server_data);
             }
+        }
+        if (!zdouble && status == 0) {
+            // The last store (both generations, from the accounting pair) opened here once the
+            // appliance has stopped.
+            const std::string root = appliance->directory() + "/pool/";
+            const double kept = static_cast<double>(disk_bytes_under(root));
+            appliance->process().stop();
+            print_memory_estimate(root, kept);
         }
         appliance.reset();
     }

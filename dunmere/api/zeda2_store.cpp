@@ -603,7 +603,10 @@ zeda2_error_t zeda2_store_increment_reference_count(_zeda2_store_t *store, _zeda
         if (zeda2_error_t status = zeda2_check_flags(function, flags, ZEDA2_FLAG_IMMUNITY, error_text)) return status;
         if (zeda2_error_t status = zeda2_check_store(store, error_text)) return status;
         if (zeda2_error_t status = zeda2_check_parameter(function, p_tag, "p_tag", error_text)) return status;
-        (void)count;   // the library's by-reference store takes no count yet
+        if (count < 0) {
+            return zeda_api_fail(error_text, ZEDA2_STATUS_INVALID_ARGUMENT, "%s() failed: Invalid count %d.", function,
+                                 count);
+        }
         errstack_t *error = nullptr;
         {
             zeda2_object_lock lock(store->mutex);
@@ -622,8 +625,8 @@ zeda2_error_t zeda2_store_increment_reference_count(_zeda2_store_t *store, _zeda
             dun_statistics_operation_initialise(&statistics);
             const uint8_t *tag = zeda2_tag_bytes(p_tag);
             error = dun_handle_store_parsed_tag(store_session_handle(store), store_handle_log(store), tag + 1, tag[0],
-                                                static_cast<uint32_t>(flags & ZEDA2_FLAG_IMMUNITY), &options, true,
-                                                &statistics);
+                                                static_cast<uint32_t>(flags & ZEDA2_FLAG_IMMUNITY), &options,
+                                                static_cast<uint32_t>(count), &statistics);
             if (error == nullptr) dun_statistics_operation_merge(&store->operation_statistics, &statistics);
         }
         return converted(error, function, error_text);

@@ -67,7 +67,6 @@ errstack_t *dun_dunmere_save_statistics_if_changed(dun_dunmere_t *pool, log_t *l
 errstack_t *dun_trans_flush(transaction_t *transaction, uint32_t types, bool empty);
 // Server half, inside a session: a channel 1 of anything but 4 bytes is the empty set, only
 // "Yes" exactly on channel 2 empties. A set of DUN_FLUSH_TYPE_LIMIT or more flushes nothing
-// and is answered with code 8; the server goes on. The flush reaches the pool through the
-// local pool hook's `flush` (dun_local_pool.h); a pool without one answers 7. Returns 0 when
-// the reply went out, 2 when the connection failed.
+// and is answered with code 8; the server goes on. The flush is dun_flush_transaction on the
+// session's pool. Returns 0 when the reply went out, 2 when the connection failed.
 int dun_trans_flush_server(transaction_t *transaction, log_t *log, dun_session_handle_t *session);

@@ -6,6 +6,8 @@
 #include "dunmere/lib/dun_client.h"
 #include "dunmere/lib/dun_connect_info.h"
 #include "dunmere/lib/dun_error.h"
+#include "dunmere/lib/dun_dunmere.h"
+#include "dunmere/lib/dun_dunmere_close.h"
 #include "dunmere/lib/dun_local_pool.h"
 #include "dunmere/lib/dun_misc.h"
 #include "dunmere/lib/dun_server_features.h"
@@ -52,9 +54,8 @@ void local_store_destroy(dun_local_store_t *store) {
 errstack_t *local_close(dun_handle_t *handle, log_t *log) {
     dun_local_store_t *store = handle->local;
     if (store == nullptr || store->pool == nullptr) return nullptr;
-    const dun_local_pool_ops_t *ops = dun_local_pool_get_ops();
-    TRM_ASSERT(ops != nullptr, "The local pool went away while a store was open.");
-    errstack_t *error = ops->close(ops->context, store->pool, true, log);
+    errstack_t *error = dun_dunmere_close(store->pool, true, log);
+    dun_dunmere_destroy(store->pool);
     store->pool = nullptr;
     return error;
 }
@@ -122,7 +123,7 @@ errstack_t *dun_handle_open(dun_handle_t *handle, uint32_t mode, uint32_t option
     if (ops == nullptr) return dun_dunmere_open_stub();
     dun_settings_t *settings = dun_settings_create();
     rope_t *root = rope_create(nullptr);
-    void *pool = nullptr;
+    dun_dunmere_t *pool = nullptr;
     errstack_t *error = ops->open(ops->context, rope_get_data(store->path), mode, log != nullptr ? log : handle->log,
                                   settings, root, &pool);
     if (error != nullptr) {

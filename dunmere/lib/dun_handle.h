@@ -1,6 +1,6 @@
 // dunmere/lib/dun_handle.h: one interface to a store, local (opened in this process through
-// the installed local pool, dun_local_pool.h) or remote (a client connection to a store
-// server). Every operation looks at the handle's type and either calls the local pool or runs
+// the installed local-pool open, dun_local_pool.h) or remote (a client connection to a store
+// server). Every operation looks at the handle's type and either calls the store engine or runs
 // the client side of the store protocol. The client API creates remote handles only; the
 // store server opens the stores it serves through local handles.
 //
@@ -19,6 +19,7 @@ typedef struct trm_observe trm_observe_t;
 typedef struct dun_client dun_client_t;
 typedef struct dun_connect_info dun_connect_info_t;
 typedef struct dun_settings dun_settings_t;
+typedef struct dun_dunmere dun_dunmere_t;
 
 enum : uint32_t {
     DUN_HANDLE_GUARD_HEAD = 0xE289A3EC,
@@ -38,7 +39,7 @@ enum : uint64_t { DUN_HANDLE_CONNECT_TIMEOUT_MS = 180000 };
 // settings, root directory and the pool itself.
 typedef struct dun_local_store {
     rope_t *path;
-    void *pool;                    // NULL until open
+    dun_dunmere_t *pool;           // NULL until open
     dun_settings_t *settings;
     rope_t *root_dir;
     trm_observe_t *observer;       // attached progress observer, or NULL
@@ -56,7 +57,7 @@ typedef struct dun_handle {
 
 dun_handle_t *dun_handle_create(uint32_t type, dg_tuple_t *diagnostics, const char *identifier, os_t *stream);
 errstack_t *dun_handle_connect(dun_handle_t *handle, dun_connect_info_t *info);
-// Remote: Open with the mode word; local: the installed pool's open (7 without one).
+// Remote: Open with the mode word; local: the installed open (7 without one).
 errstack_t *dun_handle_open(dun_handle_t *handle, uint32_t mode, uint32_t options, log_t *log);
 // With `close`: remote runs Close, local closes the pool with saving. Without: a remote
 // handle stays open and nothing is sent.

@@ -1,23 +1,21 @@
-// Handle retrieve streams over the local pool or StreamBLOB.
+// Handle retrieve streams over the store engine's retrieve stream or StreamBLOB.
 #include "dunmere/lib/dun_handle_retrieve_stream.h"
 
 #include <string.h>
 
 #include "dunmere/lib/dun_error.h"
 #include "dunmere/lib/dun_handle.h"
+#include "dunmere/lib/dun_dunmere.h"
 #include "dunmere/lib/dun_local_pool.h"
+#include "dunmere/lib/dun_retrieve_stream.h"
+#include "dunmere/lib/dun_settings.h"
 #include "dunmere/lib/dun_session_handle.h"
+#include "dunmere/lib/dun_stream_buffer.h"
 #include "dunmere/lib/dun_trans_stream.h"
 #include "lib_trelmoor_c/low/low_log.h"
 #include "lib_trelmoor_c/mem_thin.h"
 
 namespace {
-
-const dun_local_pool_ops_t *retrieve_stream_pool_ops() {
-    const dun_local_pool_ops_t *ops = dun_local_pool_get_ops();
-    TRM_ASSERT(ops != nullptr && ops->retrieve_open != nullptr, "The local pool went away while a stream was open.");
-    return ops;
-}
 
 bool retrieve_stream_is_local(const dun_retrieve_stream_handle_t *stream) {
     const uint32_t type = dun_session_handle_get_type(stream->session);
@@ -42,7 +40,7 @@ void dun_handle_retrieve_stream_check(const dun_retrieve_stream_handle_t *stream
 
 errstack_t *dun_handle_retrieve_stream_create(dun_session_handle_t *session, log_t *log, const void *tag,
                                               uint64_t tag_length, int32_t flags, int32_t colocated,
-                                              trm_observe_t *, dun_retrieve_stream_handle_t **out) {
+                                              trm_observe_t *observer, dun_retrieve_stream_handle_t **out) {
     dun_session_handle_check(session);
     *out = nullptr;
     auto *stream = static_cast<dun_retrieve_stream_handle_t *>(trm_mem_alloc(sizeof(dun_retrieve_stream_handle_t)));
@@ -53,14 +51,9 @@ errstack_t *dun_handle_retrieve_stream_create(dun_session_handle_t *session, log
     stream->colocated = colocated;
     errstack_t *error = nullptr;
     if (retrieve_stream_is_local(stream)) {
-        const dun_local_pool_ops_t *ops = dun_local_pool_get_ops();
-        if (ops == nullptr || ops->retrieve_open == nullptr) {
-            error = dun_feature_stub();
-        } else {
-            error = ops->retrieve_open(ops->context, dun_handle_get_dunmere(dun_session_handle_get_handle(session))->pool,
-                                       dun_session_handle_get_transaction(session), log, tag, tag_length, flags,
-                                       &stream->local_stream);
-        }
+        // Buffer modes other than the two the engine knows read directly.
+        const uint32_t mode = flags == 1 ? DUN_RETRIEVE_STREAM_READ_AHEAD : DUN_RETRIEVE_STREAM_DIRECT;
+        error = dun_retrieve_stream_create(session, log, tag, tag_length, mode, observer, &stream->local_stream);
     } else {
         error = dun_trans_stream_open(dun_session_handle_get_client(session), DUN_TRANS_STREAM_OPEN_BLOB,
                                       DUN_TRANS_STREAM_READ_ONLY, nullptr, nullptr, flags, tag, tag_length, log,
@@ -76,34 +69,34 @@ errstack_t *dun_handle_retrieve_stream_create(dun_session_handle_t *session, log
 
 uint64_t dun_handle_retrieve_stream_get_length(const dun_retrieve_stream_handle_t *stream) {
     dun_handle_retrieve_stream_check(stream);
-    if (retrieve_stream_is_local(stream)) return retrieve_stream_pool_ops()->retrieve_length(retrieve_stream_pool_ops()->context, stream->local_stream);
+    if (retrieve_stream_is_local(stream)) return dun_retrieve_stream_get_length(stream->local_stream);
     return dun_trans_stream_get_length(stream->remote_stream);
 }
 
-errstack_t *dun_handle_retrieve_stream_seek(dun_retrieve_stream_handle_t *stream, log_t *, uint64_t offset) {
+errstack_t *dun_handle_retrieve_stream_seek(dun_retrieve_stream_handle_t *stream, log_t *log, uint64_t offset) {
     dun_handle_retrieve_stream_check(stream);
-    if (retrieve_stream_is_local(stream)) return retrieve_stream_pool_ops()->retrieve_seek(retrieve_stream_pool_ops()->context, stream->local_stream, offset);
+    if (retrieve_stream_is_local(stream)) return dun_retrieve_stream_seek(stream->local_stream, log, offset);
     return dun_trans_stream_seek(stream->remote_stream, offset);
 }
 
 uint64_t dun_handle_retrieve_stream_tell(const dun_retrieve_stream_handle_t *stream) {
     dun_handle_retrieve_stream_check(stream);
-    if (retrieve_stream_is_local(stream)) return retrieve_stream_pool_ops()->retrieve_tell(retrieve_stream_pool_ops()->context, stream->local_stream);
+    if (retrieve_stream_is_local(stream)) return dun_retrieve_stream_tell(stream->local_stream);
     return dun_trans_stream_tell(stream->remote_stream);
 }
 
 bool dun_handle_retrieve_stream_at_end(const dun_retrieve_stream_handle_t *stream) {
     dun_handle_retrieve_stream_check(stream);
-    if (retrieve_stream_is_local(stream)) return retrieve_stream_pool_ops()->retrieve_at_end(retrieve_stream_pool_ops()->context, stream->local_stream);
+    if (retrieve_stream_is_local(stream)) return dun_retrieve_stream_at_end(stream->local_stream);
     return dun_trans_stream_at_end(stream->remote_stream);
 }
 
-errstack_t *dun_handle_retrieve_stream_read(dun_retrieve_stream_handle_t *stream, log_t *, void *buffer,
+errstack_t *dun_handle_retrieve_stream_read(dun_retrieve_stream_handle_t *stream, log_t *log, void *buffer,
                                             uint64_t count, uint64_t *count_read) {
     dun_handle_retrieve_stream_check(stream);
     *count_read = 0;
     if (retrieve_stream_is_local(stream)) {
-        return retrieve_stream_pool_ops()->retrieve_read(retrieve_stream_pool_ops()->context, stream->local_stream, buffer, count, count_read);
+        return dun_retrieve_stream_read(stream->local_stream, log, buffer, count, count_read);
     }
     TRM_ASSERT(stream->colocated == 0, "Calling non-colocated retrieve for colocated retrieve.");
     return dun_trans_stream_read(stream->remote_stream, buffer, count, count_read);
@@ -120,24 +113,64 @@ errstack_t *dun_handle_retrieve_stream_read_shared(dun_retrieve_stream_handle_t 
     return dun_feature_stub();
 }
 
-errstack_t *dun_handle_retrieve_stream_buffer_allocate(dun_retrieve_stream_handle_t *stream, void *, uint64_t,
-                                                       void **buffer) {
+bool dun_handle_retrieve_stream_get_blob_flag(const dun_retrieve_stream_handle_t *stream, uint32_t flag) {
+    dun_handle_retrieve_stream_check(stream);
+    TRM_ASSERT(retrieve_stream_is_local(stream), "Invalid handle type.");
+    return dun_retrieve_stream_get_blob_flag(stream->local_stream, flag);
+}
+
+errstack_t *dun_handle_retrieve_stream_buffer_allocate(dun_retrieve_stream_handle_t *stream,
+                                                       dun_server_access_t *access, uint32_t type, uint64_t size,
+                                                       uint64_t offset, int32_t segment_kind,
+                                                       const rope_t *segment_name, dun_stream_buffer_t **buffer) {
     dun_handle_retrieve_stream_check(stream);
     *buffer = nullptr;
-    if (retrieve_stream_is_local(stream)) return dun_feature_stub();
+    if (retrieve_stream_is_local(stream)) {
+        return dun_retrieve_buffer_allocate(stream->local_stream, access, type, size, offset, segment_kind,
+                                            segment_name, buffer);
+    }
     return dun_error_not_supported(
         "406766C1", "The budget buffer create interface is not supported in a remote retrieve. remote retrieve.");
 }
 
-void dun_handle_retrieve_stream_buffer_release(dun_retrieve_stream_handle_t *stream, void *buffer) {
+void dun_handle_retrieve_stream_buffer_release(dun_retrieve_stream_handle_t *stream, dun_stream_buffer_t *buffer) {
     dun_handle_retrieve_stream_check(stream);
-    if (retrieve_stream_is_local(stream) && buffer != nullptr) trm_mem_free(buffer);
+    if (retrieve_stream_is_local(stream) && buffer != nullptr) dun_retrieve_buffer_release(stream->local_stream, buffer);
 }
 
-errstack_t *dun_handle_retrieve_stream_check_final_hash(dun_retrieve_stream_handle_t *stream, log_t *,
+errstack_t *dun_handle_retrieve_stream_queue_requests(dun_retrieve_stream_handle_t *stream,
+                                                      dun_retrieve_stream_request_t *const *requests, uint64_t count) {
+    dun_handle_retrieve_stream_check(stream);
+    if (!retrieve_stream_is_local(stream)) return dun_feature_stub();
+    return dun_retrieve_stream_queue_requests(stream->local_stream, requests, count);
+}
+
+errstack_t *dun_handle_retrieve_stream_next_request(dun_retrieve_stream_handle_t *stream, int64_t timeout_ms,
+                                                    dun_retrieve_stream_request_t **out) {
+    dun_handle_retrieve_stream_check(stream);
+    if (!retrieve_stream_is_local(stream)) return dun_feature_stub();
+    return dun_retrieve_stream_next_request(stream->local_stream, timeout_ms, out);
+}
+
+errstack_t *dun_handle_retrieve_stream_cancel(dun_retrieve_stream_handle_t *stream, uint64_t token) {
+    dun_handle_retrieve_stream_check(stream);
+    if (!retrieve_stream_is_local(stream)) return dun_feature_stub();
+    return dun_retrieve_stream_cancel(stream->local_stream, token);
+}
+
+errstack_t *dun_handle_retrieve_stream_check_final_hash(dun_retrieve_stream_handle_t *stream, log_t *log,
                                                         const void *computed, const void *expected,
                                                         uint64_t count) {
     dun_handle_retrieve_stream_check(stream);
+    if (retrieve_stream_is_local(stream)) {
+        const dun_dunmere_t *pool = dun_session_handle_get_dunmere(stream->session);
+        // A BLOB named by its content's hash checks the hash of what was read against its own
+        // tag, which keeps its "Possibly Corrupt" flag true to the data.
+        if (dun_dunmere_get_setting(pool, DUN_SETTING_BLOBTag) == DUN_SETTINGS_TAG_HASH &&
+            count == dun_dunmere_get_tag_width(pool) && !dun_retrieve_stream_in_error(stream->local_stream)) {
+            if (errstack_t *error = dun_retrieve_stream_check_tag(stream->local_stream, log, computed)) return error;
+        }
+    }
     if (memcmp(computed, expected, count) == 0) return nullptr;
     errstack_t *error = es_create(DUN_ERROR_CORRUPT, "Internal reference #F134D537.");
     es_push(error, "Final hash check failed.");
@@ -149,7 +182,7 @@ errstack_t *dun_handle_retrieve_stream_finish(dun_retrieve_stream_handle_t *stre
     dun_handle_retrieve_stream_check(stream);
     errstack_t *error = nullptr;
     if (retrieve_stream_is_local(stream)) {
-        error = retrieve_stream_pool_ops()->retrieve_finish(retrieve_stream_pool_ops()->context, stream->local_stream, log);
+        error = dun_retrieve_stream_destroy(stream->local_stream);
     } else {
         if (!dun_trans_stream_is_closed(stream->remote_stream)) {
             error = dun_trans_stream_finish(stream->remote_stream, nullptr);

@@ -1,5 +1,5 @@
 // dunmere/lib/dun_handle_retrieve_stream.h: reading one stored BLOB through a session handle,
-// whatever the session's type: a local session drives the local pool's retrieve stream, a
+// whatever the session's type: a local session drives the store engine's retrieve stream, a
 // remote one a StreamBLOB stream opened for reading. Each operation forwards to the one
 // stream the object holds. Misuse (a broken guard word, the wrong colocation) is an
 // assertion.
@@ -13,6 +13,11 @@ typedef struct log log_t;
 typedef struct trm_observe trm_observe_t;
 typedef struct dun_session_handle dun_session_handle_t;
 typedef struct dun_trans_stream dun_trans_stream_t;
+typedef struct rope rope_t;
+typedef struct dun_retrieve_stream dun_retrieve_stream_t;
+typedef struct dun_retrieve_stream_request dun_retrieve_stream_request_t;
+typedef struct dun_server_access dun_server_access_t;
+typedef struct dun_stream_buffer dun_stream_buffer_t;
 
 enum : uint32_t {
     DUN_RETRIEVE_STREAM_HANDLE_GUARD_HEAD = 0xD2644D1D,
@@ -24,7 +29,7 @@ enum : uint32_t {
 typedef struct dun_retrieve_stream_handle {
     uint32_t head_guard;
     dun_session_handle_t *session;      // not owned
-    void *local_stream;                 // the local pool's, local sessions
+    dun_retrieve_stream_t *local_stream;   // the store engine's, local sessions
     dun_trans_stream_t *remote_stream;  // remote sessions
     int32_t colocated;
     uint32_t tail_guard;
@@ -44,11 +49,25 @@ errstack_t *dun_handle_retrieve_stream_read(dun_retrieve_stream_handle_t *stream
 // The shared-memory read (colocated remote streams; not offered by this client yet).
 errstack_t *dun_handle_retrieve_stream_read_shared(dun_retrieve_stream_handle_t *stream, const char *segment,
                                                    uint64_t place, uint64_t count, uint64_t *count_read);
-// Stream buffers within the server's retrieve memory: not offered on remote streams.
-errstack_t *dun_handle_retrieve_stream_buffer_allocate(dun_retrieve_stream_handle_t *stream, void *access,
-                                                       uint64_t request, void **buffer);
-void dun_handle_retrieve_stream_buffer_release(dun_retrieve_stream_handle_t *stream, void *buffer);
+// Local: a flag of the BLOB (dun_blob.h flag numbers). Remote: an assertion.
+bool dun_handle_retrieve_stream_get_blob_flag(const dun_retrieve_stream_handle_t *stream, uint32_t flag);
+// Local: request buffers within the server's retrieve memory (dun_retrieve_buffer_allocate).
+// Remote: error 7.
+errstack_t *dun_handle_retrieve_stream_buffer_allocate(dun_retrieve_stream_handle_t *stream,
+                                                       dun_server_access_t *access, uint32_t type, uint64_t size,
+                                                       uint64_t offset, int32_t segment_kind,
+                                                       const rope_t *segment_name, dun_stream_buffer_t **buffer);
+void dun_handle_retrieve_stream_buffer_release(dun_retrieve_stream_handle_t *stream, dun_stream_buffer_t *buffer);
+// Local: asynchronous requests of the engine's stream (queued, collected in queue order,
+// cancelled by token; dun_retrieve_stream.h). Remote: error 7 (this client sends none).
+errstack_t *dun_handle_retrieve_stream_queue_requests(dun_retrieve_stream_handle_t *stream,
+                                                      dun_retrieve_stream_request_t *const *requests, uint64_t count);
+errstack_t *dun_handle_retrieve_stream_next_request(dun_retrieve_stream_handle_t *stream, int64_t timeout_ms,
+                                                    dun_retrieve_stream_request_t **out);
+errstack_t *dun_handle_retrieve_stream_cancel(dun_retrieve_stream_handle_t *stream, uint64_t token);
 // Compares the hash computed over the data with the one expected (error 6 when they differ).
+// A local BLOB tagged by its content's hash also has the computed hash checked against its tag,
+// which sets or clears its "Possibly Corrupt" flag.
 errstack_t *dun_handle_retrieve_stream_check_final_hash(dun_retrieve_stream_handle_t *stream, log_t *log,
                                                         const void *computed, const void *expected,
                                                         uint64_t count);

@@ -1,26 +1,27 @@
-// The parsed store face of a session handle: every operation goes to the installed local
-// pool's parsed store.
+// The parsed store face of a session handle: a local session's operations go to the store
+// engine's parsed store.
 #include "dunmere/lib/dun_handle_store_parsed.h"
 
 #include <string.h>
 
+#include "dunmere/lib/dun_blob.h"
+#include "dunmere/lib/dun_blob_blocklet.h"
 #include "dunmere/lib/dun_blob_tag.h"
+#include "dunmere/lib/dun_dunmere.h"
 #include "dunmere/lib/dun_error.h"
 #include "dunmere/lib/dun_handle.h"
 #include "dunmere/lib/dun_local_pool.h"
+#include "dunmere/lib/dun_parsed_blocklet.h"
 #include "dunmere/lib/dun_session_handle.h"
+#include "dunmere/lib/dun_settings.h"
 #include "dunmere/lib/dun_statistics.h"
+#include "dunmere/lib/dun_store_parsed.h"
+#include "dunmere/lib/dun_store_parsed_finish.h"
+#include "dunmere/lib/dun_transaction.h"
 #include "lib_trelmoor_c/low/low_log.h"
 #include "lib_trelmoor_c/mem_thin.h"
 
 namespace {
-
-// The pool the store was opened in; it must stay installed while a store is open.
-const dun_local_pool_ops_t *parsed_pool_ops() {
-    const dun_local_pool_ops_t *ops = dun_local_pool_get_ops();
-    TRM_ASSERT(ops != nullptr, "The local pool went away while a parsed store was open.");
-    return ops;
-}
 
 void require_local(const dun_session_handle_t *session) {
     const uint32_t type = dun_session_handle_get_type(session);
@@ -28,8 +29,42 @@ void require_local(const dun_session_handle_t *session) {
     TRM_ASSERT(type == DUN_SESSION_HANDLE_LOCAL, "Remote handle is not supported.");
 }
 
-void *parsed_pool_of(const dun_session_handle_t *session) {
-    return dun_handle_get_dunmere(dun_session_handle_get_handle(session))->pool;
+dun_store_parsed_t *parsed_store_of(const dun_store_parsed_handle_t *handle) {
+    dun_handle_store_parsed_check(handle);
+    require_local(handle->session);
+    return handle->local_parsed_store;
+}
+
+// Meta-data blocklets that end the BLOB cover no byte, so no offset finds them: they are the
+// run of zero-span records at the end of the list.
+errstack_t *parsed_trailing_at(dun_blob_t *blob, uint32_t k, bool *found, bool *more, dun_blob_blocklet_t *record) {
+    const uint64_t count = dun_blob_get_blocklet_count(blob);
+    uint64_t first = count;
+    while (first > 0) {
+        if (errstack_t *error = dun_blob_get_blocklet(blob, first - 1, nullptr, record)) return error;
+        if (dun_blob_blocklet_get_unfiltered_length(record) != 0) break;
+        first--;
+    }
+    if (first + k > count) return nullptr;
+    if (errstack_t *error = dun_blob_get_blocklet(blob, first + k - 1, nullptr, record)) return error;
+    *found = true;
+    *more = first + k < count;
+    return nullptr;
+}
+
+void parsed_record_of(const dun_blob_blocklet_t *record, dun_parsed_blocklet_t *out) {
+    memset(out, 0, sizeof *out);
+    const bool meta = (dun_blob_blocklet_get_flags(record) & DUN_STORE_BLOCKLET_META_DATA) != 0;
+    out->length = dun_blob_blocklet_get_length(record);
+    out->unfiltered_length = dun_blob_blocklet_get_unfiltered_length(record);
+    out->input_length = meta ? 0 : out->length;
+    out->flags = meta ? uint32_t{DUN_PARSED_BLOCKLET_META_DATA} : 0u;
+    out->cluster = dun_blob_blocklet_get_cluster(record);
+    out->pattern = dun_blob_blocklet_get_pattern(record);
+    uint8_t digest[DUN_BLOCKLET_HASH_MAX_WIDTH] = {};
+    const uint64_t width = dun_blob_blocklet_get_hash_width(record);
+    dun_blob_blocklet_get_hash(record, digest, width);
+    dun_blocklet_hash_initialise(&out->hash, digest, width);
 }
 
 }  // namespace
@@ -46,128 +81,137 @@ errstack_t *dun_handle_store_parsed_create(dun_session_handle_t *session, const 
     dun_session_handle_check(session);
     *out = nullptr;
     require_local(session);
-    const dun_local_pool_ops_t *ops = dun_local_pool_get_ops();
-    if (ops == nullptr || ops->parsed_open == nullptr) return dun_feature_stub();
     dun_store_stream_options_t defaults;
     dun_store_stream_options_init(&defaults);
     if (options == nullptr) options = &defaults;
-    void *store = nullptr;
-    errstack_t *error = ops->parsed_open(ops->context, parsed_pool_of(session), dun_session_handle_get_transaction(session),
-                                         log, &options->store, &store);
-    if (error != nullptr) return error;
-    TRM_ASSERT(store != nullptr, "The local pool opened no parsed store.");
+    dun_store_parsed_options_t engine{};
+    engine.verify_by_data = options->store.check_data;
+    engine.skip_compression = options->store.skip_compression;
+    engine.skip_deduplication = options->store.skip_deduplication;
+    engine.reference_count = 1;
+    dun_store_parsed_t *store = nullptr;
+    if (errstack_t *error = dun_store_parsed_create(dun_session_handle_get_transaction(session), &engine, log, &store)) {
+        return error;
+    }
     auto *handle = static_cast<dun_store_parsed_handle_t *>(trm_mem_alloc(sizeof(dun_store_parsed_handle_t)));
     memset(handle, 0, sizeof *handle);
     handle->head_guard = DUN_STORE_PARSED_HANDLE_GUARD_HEAD;
     handle->tail_guard = DUN_STORE_PARSED_HANDLE_GUARD_TAIL;
     handle->session = session;
     handle->local_parsed_store = store;
+    session->local_parsed_store = store;
     *out = handle;
     return nullptr;
 }
 
+// The engine's add looks the hash up itself, so `lookup` changes nothing; a blocklet whose
+// bytes were already hashed is added the same way.
 errstack_t *dun_handle_store_parsed_add(dun_store_parsed_handle_t *handle, log_t *log,
-                                        const dun_parsed_blocklet_t *blocklet, bool lookup) {
-    dun_handle_store_parsed_check(handle);
-    const dun_local_pool_ops_t *ops = parsed_pool_ops();
-    if (ops->parsed_add == nullptr) return dun_feature_stub();
-    return ops->parsed_add(ops->context, handle->local_parsed_store, log, blocklet, lookup);
+                                        const dun_parsed_blocklet_t *blocklet, bool) {
+    return dun_store_parsed_data(parsed_store_of(handle), log, blocklet);
 }
 
 errstack_t *dun_handle_store_parsed_add_hashed(dun_store_parsed_handle_t *handle, log_t *log,
                                                const dun_parsed_blocklet_t *blocklet, bool lookup) {
-    dun_handle_store_parsed_check(handle);
-    const dun_local_pool_ops_t *ops = parsed_pool_ops();
-    if (ops->parsed_add_hashed == nullptr) return dun_handle_store_parsed_add(handle, log, blocklet, lookup);
-    return ops->parsed_add_hashed(ops->context, handle->local_parsed_store, log, blocklet, lookup);
+    return dun_handle_store_parsed_add(handle, log, blocklet, lookup);
 }
 
+// A blocklet that is no longer where the matcher saw it is no error: nothing is added.
 errstack_t *dun_handle_store_parsed_add_reference(dun_store_parsed_handle_t *handle, log_t *log,
                                                   const dun_parsed_blocklet_t *blocklet, uint32_t cluster,
                                                   bool *found) {
-    dun_handle_store_parsed_check(handle);
+    dun_store_parsed_t *store = parsed_store_of(handle);
     *found = false;
-    const dun_local_pool_ops_t *ops = parsed_pool_ops();
-    if (ops->parsed_add_reference == nullptr) return dun_feature_stub();
-    return ops->parsed_add_reference(ops->context, handle->local_parsed_store, log, blocklet, cluster, found);
+    bool corrupt = false;
+    errstack_t *error = dun_store_parsed_add_known(store, log, blocklet, cluster, false, &corrupt);
+    *found = error == nullptr;
+    if (error != nullptr && es_get_code(error) == DUN_ERROR_CORRUPT && !dun_store_parsed_is_done(store)) {
+        es_destroy(error);
+        return nullptr;
+    }
+    return error;
 }
 
 uint64_t dun_handle_store_parsed_get_length(const dun_store_parsed_handle_t *handle) {
-    dun_handle_store_parsed_check(handle);
-    const dun_local_pool_ops_t *ops = parsed_pool_ops();
-    return ops->parsed_length != nullptr ? ops->parsed_length(ops->context, handle->local_parsed_store) : 0;
+    return dun_store_parsed_get_length(parsed_store_of(handle));
 }
 
 uint64_t dun_handle_store_parsed_get_maximum(const dun_store_parsed_handle_t *handle) {
-    dun_handle_store_parsed_check(handle);
-    const dun_local_pool_ops_t *ops = parsed_pool_ops();
-    return ops->parsed_maximum != nullptr ? ops->parsed_maximum(ops->context, handle->local_parsed_store) : 0;
+    return dun_store_parsed_get_maximum(parsed_store_of(handle));
 }
 
 errstack_t *dun_handle_store_parsed_blocklet_at(dun_store_parsed_handle_t *handle, uint64_t position, uint32_t k,
                                                 bool *found, bool *more, dun_parsed_blocklet_t *blocklet) {
-    dun_handle_store_parsed_check(handle);
+    dun_store_parsed_t *store = parsed_store_of(handle);
     *found = false;
     *more = false;
-    const dun_local_pool_ops_t *ops = parsed_pool_ops();
-    if (ops->parsed_blocklet_at == nullptr) return dun_feature_stub();
-    return ops->parsed_blocklet_at(ops->context, handle->local_parsed_store, position, k, found, more, blocklet);
-}
-
-errstack_t *dun_handle_store_parsed_flush(dun_store_parsed_handle_t *handle, log_t *log) {
-    dun_handle_store_parsed_check(handle);
-    const dun_local_pool_ops_t *ops = parsed_pool_ops();
-    // A pool without batches has nothing to write.
-    if (ops->parsed_flush == nullptr) return nullptr;
-    return ops->parsed_flush(ops->context, handle->local_parsed_store, log);
-}
-
-errstack_t *dun_handle_store_parsed_sequence_tag(dun_store_parsed_handle_t *handle, dun_blob_tag_t *tag) {
-    dun_handle_store_parsed_check(handle);
-    const dun_local_pool_ops_t *ops = parsed_pool_ops();
-    if (ops->parsed_sequence_tag == nullptr) return dun_feature_stub();
-    const uint64_t width = dun_session_handle_get_tag_length(handle->session);
-    uint8_t bytes[DUN_BLOB_TAG_MAX_WIDTH] = {};
-    errstack_t *error = ops->parsed_sequence_tag(ops->context, handle->local_parsed_store, bytes, width);
-    if (error == nullptr) dun_blob_tag_set(tag, bytes, width);
+    dun_blob_t *blob = dun_store_parsed_get_blob(store);
+    dun_blob_blocklet_t *record = dun_blob_new_blocklet(blob);
+    // The BLOB answers the blocklets at one offset in turn, from the first.
+    errstack_t *error = nullptr;
+    for (uint32_t j = 1; j <= k && error == nullptr; j++) {
+        error = dun_store_parsed_find_blocklet_at(store, nullptr, position, j, found, more, record);
+        if (error != nullptr || !*found) break;
+        if (j < k && !*more) *found = false;
+        if (!*found) break;
+    }
+    if (error == nullptr && !*found && position == dun_blob_get_length(blob)) {
+        error = parsed_trailing_at(blob, k, found, more, record);
+    }
+    if (error == nullptr && *found) parsed_record_of(record, blocklet);
+    dun_blob_blocklet_destroy(record);
     return error;
+}
+
+// Hands the store's clusters back, so that nothing stays checked out between two batches.
+errstack_t *dun_handle_store_parsed_flush(dun_store_parsed_handle_t *handle, log_t *log) {
+    dun_store_parsed_t *store = parsed_store_of(handle);
+    if (dun_store_parsed_is_done(store)) return nullptr;
+    return dun_store_parsed_release(store, log);
+}
+
+// The sequence tag comes from the BLOB's sub-tree; a pool tagged otherwise has none.
+errstack_t *dun_handle_store_parsed_sequence_tag(dun_store_parsed_handle_t *handle, dun_blob_tag_t *tag) {
+    dun_store_parsed_t *store = parsed_store_of(handle);
+    if (dun_dunmere_get_setting(store->pool, DUN_SETTING_BLOBTag) != DUN_SETTINGS_TAG_SEQUENCE ||
+        dun_dunmere_get_tag_width(store->pool) != 16) {
+        return dun_feature_stub();
+    }
+    uint8_t bytes[16];
+    dun_store_parsed_get_sequence_tag(store, bytes);
+    dun_blob_tag_set(tag, bytes, sizeof bytes);
+    return nullptr;
 }
 
 errstack_t *dun_handle_store_parsed_finish_tag(dun_store_parsed_handle_t *handle, log_t *log,
                                                const dun_blob_tag_t *tag) {
-    dun_handle_store_parsed_check(handle);
+    dun_store_parsed_t *store = parsed_store_of(handle);
     dun_blob_tag_check(tag);
-    const dun_local_pool_ops_t *ops = parsed_pool_ops();
-    if (ops->parsed_finish == nullptr) return dun_feature_stub();
-    return ops->parsed_finish(ops->context, handle->local_parsed_store, log, dun_blob_tag_get_data(tag),
-                              dun_blob_tag_get_length(tag));
+    return dun_store_parsed_finish(store, log, tag);
 }
 
 errstack_t *dun_handle_store_parsed_cancel(dun_store_parsed_handle_t *handle, log_t *log) {
-    dun_handle_store_parsed_check(handle);
-    const dun_local_pool_ops_t *ops = parsed_pool_ops();
-    if (ops->parsed_cancel == nullptr) return dun_feature_stub();
-    return ops->parsed_cancel(ops->context, handle->local_parsed_store, log);
+    return dun_store_parsed_cancel(parsed_store_of(handle), log);
 }
 
 bool dun_handle_store_parsed_is_ended(const dun_store_parsed_handle_t *handle) {
-    dun_handle_store_parsed_check(handle);
-    const dun_local_pool_ops_t *ops = parsed_pool_ops();
-    return ops->parsed_is_ended != nullptr && ops->parsed_is_ended(ops->context, handle->local_parsed_store);
+    return dun_store_parsed_is_done(parsed_store_of(handle));
 }
 
 void dun_handle_store_parsed_get_counts(const dun_store_parsed_handle_t *handle, uint64_t counts[8]) {
-    dun_handle_store_parsed_check(handle);
+    dun_store_parsed_summary_t summary;
+    dun_store_parsed_get_summary(parsed_store_of(handle), &summary);
     memset(counts, 0, 8 * sizeof counts[0]);
-    const dun_local_pool_ops_t *ops = parsed_pool_ops();
-    if (ops->parsed_counts != nullptr) ops->parsed_counts(ops->context, handle->local_parsed_store, counts);
+    counts[0] = summary.blocklet_count;
+    counts[1] = summary.new_count;
+    counts[2] = summary.blocklet_count - summary.new_count - summary.pattern_count;
+    counts[3] = summary.meta_data_count;
+    counts[4] = summary.unique_clusters;
 }
 
 void dun_handle_store_parsed_get_statistics(const dun_store_parsed_handle_t *handle,
                                             dun_statistics_operation_t *record) {
-    dun_handle_store_parsed_check(handle);
-    const dun_local_pool_ops_t *ops = parsed_pool_ops();
-    if (ops->parsed_statistics != nullptr) ops->parsed_statistics(ops->context, handle->local_parsed_store, record);
+    dun_store_parsed_get_statistics(parsed_store_of(handle), record);
 }
 
 errstack_t *dun_handle_store_parsed_match(dun_session_handle_t *session, log_t *log, const void *hash,
@@ -176,10 +220,14 @@ errstack_t *dun_handle_store_parsed_match(dun_session_handle_t *session, log_t *
     dun_session_handle_check(session);
     *result = dun_local_match_t{};
     require_local(session);
-    const dun_local_pool_ops_t *ops = dun_local_pool_get_ops();
-    if (ops == nullptr || ops->match == nullptr) return dun_feature_stub();
-    return ops->match(ops->context, parsed_pool_of(session), dun_session_handle_get_transaction(session), log, hash,
-                      hash_width, length, hint, result);
+    // The pool's matcher waits for a cluster the session's own store may hold on this thread:
+    // the store hands its clusters back first.
+    dun_store_parsed_t *open = session->local_parsed_store;
+    if (open != nullptr && !dun_store_parsed_is_done(open)) {
+        if (errstack_t *error = dun_store_parsed_release(open, log)) return error;
+    }
+    return dun_store_parsed_match_pool(dun_session_handle_get_transaction(session), log, hash, hash_width, length,
+                                       hint, result);
 }
 
 dun_session_handle_t *dun_handle_store_parsed_get_session(const dun_store_parsed_handle_t *handle) {
@@ -188,19 +236,36 @@ dun_session_handle_t *dun_handle_store_parsed_get_session(const dun_store_parsed
 }
 
 errstack_t *dun_handle_store_parsed_destroy(dun_store_parsed_handle_t *handle) {
-    dun_handle_store_parsed_check(handle);
-    const dun_local_pool_ops_t *ops = parsed_pool_ops();
-    if (ops->parsed_destroy != nullptr) ops->parsed_destroy(ops->context, handle->local_parsed_store);
+    dun_store_parsed_t *store = parsed_store_of(handle);
+    // An unfinished store is abandoned: cancelled first.
+    errstack_t *error = nullptr;
+    if (!dun_store_parsed_is_done(store)) error = dun_store_parsed_cancel(store, nullptr);
+    dun_store_parsed_destroy(store, nullptr);
+    if (handle->session->local_parsed_store == store) handle->session->local_parsed_store = nullptr;
     handle->local_parsed_store = nullptr;
     handle->head_guard = DUN_STORE_PARSED_HANDLE_DEAD_HEAD;
     handle->tail_guard = DUN_STORE_PARSED_HANDLE_DEAD_TAIL;
     trm_mem_free(handle);
-    return nullptr;
+    return error;
 }
 
-errstack_t *dun_handle_store_parsed_tag(dun_session_handle_t *session, log_t *, const void *, uint64_t, uint32_t,
-                                        const dun_store_stream_options_t *, bool, dun_statistics_operation_t *) {
+errstack_t *dun_handle_store_parsed_tag(dun_session_handle_t *session, log_t *log, const void *tag,
+                                        uint64_t tag_width, uint32_t flags, const dun_store_stream_options_t *,
+                                        uint32_t count, dun_statistics_operation_t *statistics) {
     dun_session_handle_check(session);
-    // Local references and StoreParsedTag come with the engine and the file transactions.
-    return dun_feature_stub();
+    // The remote form, StoreParsedTag, is not offered by this client yet.
+    if (dun_session_handle_get_type(session) != DUN_SESSION_HANDLE_LOCAL) return dun_feature_stub();
+    const dun_dunmere_t *pool = dun_session_handle_get_dunmere(session);
+    if (tag_width != dun_dunmere_get_tag_width(pool)) {
+        return es_create(DUN_ERROR_TAG_ARGUMENT, "The BLOB tag has %llu bytes; the store's tags have %llu.",
+                         static_cast<unsigned long long>(tag_width),
+                         static_cast<unsigned long long>(dun_dunmere_get_tag_width(pool)));
+    }
+    dun_blob_tag_t name;
+    dun_blob_tag_initialise(&name, tag, tag_width);
+    errstack_t *error = dun_store_parsed_reference_blob(dun_session_handle_get_transaction(session), log, &name, count,
+                                                        (flags & DUN_STORE_PARSED_TAG_IMMUNITY) != 0, true, false,
+                                                        statistics);
+    dun_blob_tag_finalise(&name);
+    return error;
 }

@@ -1,4 +1,4 @@
-// Handle store streams over the local pool, StreamBLOB or the differencing client.
+// Handle store streams over the store engine's store stream, StreamBLOB or the differencing client.
 #include "dunmere/lib/dun_handle_store_stream.h"
 
 #include <string.h>
@@ -11,18 +11,13 @@
 #include "dunmere/lib/dun_server_features.h"
 #include "dunmere/lib/dun_session_handle.h"
 #include "dunmere/lib/dun_statistics.h"
+#include "dunmere/lib/dun_store_stream.h"
 #include "lib_trelmoor_c/low/low_log.h"
 #include "lib_trelmoor_c/mem_thin.h"
 
 namespace {
 
 enum class StoreStreamForm { local, stream_blob, dnp4 };
-
-const dun_local_pool_ops_t *store_stream_pool_ops() {
-    const dun_local_pool_ops_t *ops = dun_local_pool_get_ops();
-    TRM_ASSERT(ops != nullptr && ops->store_open != nullptr, "The local pool went away while a stream was open.");
-    return ops;
-}
 
 StoreStreamForm store_stream_form_of(const dun_store_stream_handle_t *stream) {
     dun_store_stream_handle_check(stream);
@@ -68,6 +63,18 @@ errstack_t *copy_dnp4_tag(const dun_dnp4_client_t *dnp4, void *tag) {
 
 dun_dnp4_client_t *dnp4_of(const dun_store_stream_handle_t *stream) { return stream->dnp4_stream; }
 
+// The tag of a local stream so far, or the finish that keeps the BLOB under it; `tag` has the
+// store's tag width.
+errstack_t *store_stream_local_tag(dun_store_stream_handle_t *stream, log_t *log, void *tag, bool finish) {
+    dun_blob_tag_t computed;
+    dun_blob_tag_initialise(&computed, nullptr, 0);
+    errstack_t *error = finish ? dun_store_stream_finish(stream->local_stream, log, &computed)
+                               : dun_store_stream_get_tag(stream->local_stream, log, &computed);
+    if (error == nullptr && tag != nullptr) memcpy(tag, dun_blob_tag_get_data(&computed), dun_blob_tag_get_length(&computed));
+    dun_blob_tag_finalise(&computed);
+    return error;
+}
+
 // The send buffer of a differencing stream at creation.
 constexpr uint64_t kDnp4Buffer = 0xC00000;
 
@@ -91,7 +98,7 @@ errstack_t *dun_store_stream_handle_create(dun_session_handle_t *session, log_t 
                                            const dun_store_filter_options_t *parameters,
                                            const dun_store_stream_options_t *options, uint32_t dnp4_option,
                                            int32_t colocated,
-                                           bool differencing, trm_observe_t *, dun_store_stream_handle_t **out) {
+                                           bool differencing, trm_observe_t *observer, dun_store_stream_handle_t **out) {
     dun_session_handle_check(session);
     *out = nullptr;
     dun_store_stream_options_t defaults;
@@ -118,13 +125,7 @@ errstack_t *dun_store_stream_handle_create(dun_session_handle_t *session, log_t 
     stream->protocol = protocol;
     errstack_t *error = nullptr;
     if (type == DUN_SESSION_HANDLE_LOCAL) {
-        const dun_local_pool_ops_t *ops = dun_local_pool_get_ops();
-        if (ops == nullptr || ops->store_open == nullptr) {
-            error = dun_feature_stub();
-        } else {
-            error = ops->store_open(ops->context, dun_handle_get_dunmere(dun_session_handle_get_handle(session))->pool,
-                                    dun_session_handle_get_transaction(session), log, &stream->local_stream);
-        }
+        error = dun_store_stream_create(session, log, parameters, &options->store, observer, &stream->local_stream);
     } else {
         dun_client_t *client = dun_session_handle_get_client(session);
         stream->sent_at_creation = dun_client_get_bytes_sent(client);
@@ -149,13 +150,11 @@ errstack_t *dun_store_stream_handle_create(dun_session_handle_t *session, log_t 
     return nullptr;
 }
 
-errstack_t *dun_store_stream_handle_write(dun_store_stream_handle_t *stream, log_t *, const void *data,
+errstack_t *dun_store_stream_handle_write(dun_store_stream_handle_t *stream, log_t *log, const void *data,
                                           uint64_t length, bool last) {
     switch (store_stream_form_of(stream)) {
-        case StoreStreamForm::local: {
-            const dun_local_pool_ops_t *ops = store_stream_pool_ops();
-            return counted(stream, ops->store_write(ops->context, stream->local_stream, data, length), length);
-        }
+        case StoreStreamForm::local:
+            return counted(stream, dun_store_stream_write_buffered(stream->local_stream, log, data, length, last), length);
         case StoreStreamForm::stream_blob:
             return counted(stream, dun_trans_stream_write(stream->stream_blob, data, length), length);
         default:
@@ -191,7 +190,7 @@ errstack_t *dun_store_stream_handle_write_shared(dun_store_stream_handle_t *stre
     }
 }
 
-errstack_t *dun_store_stream_handle_write_from_blob(dun_store_stream_handle_t *stream, log_t *, const void *tag,
+errstack_t *dun_store_stream_handle_write_from_blob(dun_store_stream_handle_t *stream, log_t *log, const void *tag,
                                                     uint64_t tag_length, bool immunity, uint64_t offset,
                                                     uint64_t length, uint64_t *stored_length, bool *corrupt) {
     *stored_length = 0;
@@ -212,16 +211,22 @@ errstack_t *dun_store_stream_handle_write_from_blob(dun_store_stream_handle_t *s
             *corrupt = error == nullptr && flag != 0;
             return counted(stream, error, *stored_length);
         }
-        default:
-            // The local pools here keep no references between BLOBs.
-            return dun_feature_stub();
+        default: {
+            dun_blob_tag_t source;
+            dun_blob_tag_initialise(&source, tag, tag_length);
+            errstack_t *error = dun_store_stream_write_blob_range(stream->local_stream, log, &source, immunity, offset,
+                                                                  length, stored_length, corrupt);
+            dun_blob_tag_finalise(&source);
+            return counted(stream, error, *stored_length);
+        }
     }
 }
 
 errstack_t *dun_store_stream_handle_seek(dun_store_stream_handle_t *stream, log_t *, uint64_t offset) {
     switch (store_stream_form_of(stream)) {
         case StoreStreamForm::local:
-            return store_stream_pool_ops()->store_seek(store_stream_pool_ops()->context, stream->local_stream, offset);
+            dun_store_stream_seek(stream->local_stream, offset);
+            return nullptr;
         case StoreStreamForm::stream_blob:
             return dun_trans_stream_seek(stream->stream_blob, offset);
         default:
@@ -232,11 +237,9 @@ errstack_t *dun_store_stream_handle_seek(dun_store_stream_handle_t *stream, log_
 errstack_t *dun_store_stream_handle_tell(dun_store_stream_handle_t *stream, uint64_t *position) {
     *position = 0;
     switch (store_stream_form_of(stream)) {
-        case StoreStreamForm::local: {
-            uint64_t length = 0;
-            store_stream_pool_ops()->store_position(store_stream_pool_ops()->context, stream->local_stream, position, &length);
+        case StoreStreamForm::local:
+            *position = dun_store_stream_tell(stream->local_stream);
             return nullptr;
-        }
         case StoreStreamForm::stream_blob:
             *position = dun_trans_stream_tell(stream->stream_blob);
             return nullptr;
@@ -248,11 +251,9 @@ errstack_t *dun_store_stream_handle_tell(dun_store_stream_handle_t *stream, uint
 errstack_t *dun_store_stream_handle_get_maximum(dun_store_stream_handle_t *stream, uint64_t *length) {
     *length = 0;
     switch (store_stream_form_of(stream)) {
-        case StoreStreamForm::local: {
-            uint64_t position = 0;
-            store_stream_pool_ops()->store_position(store_stream_pool_ops()->context, stream->local_stream, &position, length);
+        case StoreStreamForm::local:
+            *length = dun_store_stream_get_length(stream->local_stream);
             return nullptr;
-        }
         case StoreStreamForm::stream_blob:
             *length = dun_trans_stream_get_length(stream->stream_blob);
             return nullptr;
@@ -262,16 +263,18 @@ errstack_t *dun_store_stream_handle_get_maximum(dun_store_stream_handle_t *strea
     }
 }
 
-errstack_t *dun_store_stream_handle_finish_parsed(dun_store_stream_handle_t *stream, log_t *) {
-    store_stream_form_of(stream);
-    return nullptr;
+errstack_t *dun_store_stream_handle_finish_parsed(dun_store_stream_handle_t *stream, log_t *log) {
+    // A local stream hands its clusters back, so that nothing stays checked out between the
+    // caller's writes; the remote forms hold none.
+    if (store_stream_form_of(stream) != StoreStreamForm::local) return nullptr;
+    return dun_store_stream_release(stream->local_stream, log);
 }
 
 errstack_t *dun_store_stream_handle_cancel(dun_store_stream_handle_t *stream, log_t *log) {
     errstack_t *error = nullptr;
     switch (store_stream_form_of(stream)) {
         case StoreStreamForm::local:
-            error = store_stream_pool_ops()->store_abort(store_stream_pool_ops()->context, stream->local_stream, log);
+            error = dun_store_stream_cancel(stream->local_stream, log);
             break;
         case StoreStreamForm::stream_blob:
             error = dun_trans_stream_close(stream->stream_blob);
@@ -292,10 +295,10 @@ bool dun_store_stream_handle_supports_tag_and_finish(const dun_store_stream_hand
     return dun_session_handle_has_feature(stream->session, DUN_SERVER_FEATURES_TAG_AND_FINISH);
 }
 
-errstack_t *dun_store_stream_handle_get_tag(dun_store_stream_handle_t *stream, log_t *, void *tag) {
+errstack_t *dun_store_stream_handle_get_tag(dun_store_stream_handle_t *stream, log_t *log, void *tag) {
     switch (store_stream_form_of(stream)) {
         case StoreStreamForm::local:
-            return store_stream_pool_ops()->store_tag(store_stream_pool_ops()->context, stream->local_stream, tag);
+            return store_stream_local_tag(stream, log, tag, false);
         case StoreStreamForm::stream_blob:
             return dun_trans_stream_get_tag(stream->stream_blob, tag);
         default: {
@@ -311,7 +314,7 @@ errstack_t *dun_store_stream_handle_get_tag(dun_store_stream_handle_t *stream, l
 errstack_t *dun_store_stream_handle_finish(dun_store_stream_handle_t *stream, log_t *log, void *tag) {
     switch (store_stream_form_of(stream)) {
         case StoreStreamForm::local:
-            return store_stream_pool_ops()->store_finish(store_stream_pool_ops()->context, stream->local_stream, log, tag);
+            return store_stream_local_tag(stream, log, tag, true);
         case StoreStreamForm::stream_blob:
             return counted(stream, dun_trans_stream_finish(stream->stream_blob, tag), 0);
         default: {
@@ -326,7 +329,7 @@ errstack_t *dun_store_stream_handle_get_operation_statistics(dun_store_stream_ha
                                                              dun_statistics_operation_t *record) {
     switch (store_stream_form_of(stream)) {
         case StoreStreamForm::local:
-            store_stream_pool_ops()->store_statistics(store_stream_pool_ops()->context, stream->local_stream, record);
+            dun_store_stream_get_statistics(stream->local_stream, record);
             return nullptr;
         case StoreStreamForm::stream_blob:
             return dun_trans_stream_get_operation_statistics(stream->stream_blob, record);
@@ -342,7 +345,7 @@ bool dun_store_stream_handle_is_finished(const dun_store_stream_handle_t *stream
         case StoreStreamForm::dnp4:
             return dun_dnp4_client_is_done(dnp4_of(stream));
         default:
-            return false;
+            return dun_store_stream_is_done(stream->local_stream);
     }
 }
 
@@ -361,9 +364,10 @@ int32_t dun_store_stream_handle_is_colocated(const dun_store_stream_handle_t *st
 }
 
 errstack_t *dun_store_stream_handle_destroy(dun_store_stream_handle_t *stream, log_t *log) {
+    errstack_t *error = nullptr;
     switch (store_stream_form_of(stream)) {
         case StoreStreamForm::local:
-            store_stream_pool_ops()->store_destroy(store_stream_pool_ops()->context, stream->local_stream);
+            error = dun_store_stream_destroy(stream->local_stream, log);
             break;
         case StoreStreamForm::stream_blob:
             dun_trans_stream_destroy(stream->stream_blob, log);
@@ -379,5 +383,5 @@ errstack_t *dun_store_stream_handle_destroy(dun_store_stream_handle_t *stream, l
         }
     }
     store_stream_release(stream);
-    return nullptr;
+    return error;
 }

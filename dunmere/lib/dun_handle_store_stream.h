@@ -10,6 +10,7 @@
 #include "dunmere/lib/dun_trans_stream.h"
 #include "lib_trelmoor_c/errstack.h"
 
+typedef struct dun_store_stream dun_store_stream_t;
 typedef struct log log_t;
 typedef struct trm_observe trm_observe_t;
 typedef struct dun_session_handle dun_session_handle_t;
@@ -26,7 +27,7 @@ enum : uint32_t {
 typedef struct dun_store_stream_handle {
     uint32_t head_guard;
     dun_session_handle_t *session;        // not owned
-    void *local_stream;                   // the local pool's, local sessions
+    dun_store_stream_t *local_stream;     // the store engine's, local sessions
     dun_trans_stream_t *stream_blob;      // remote sessions, protocol 0
     dun_dnp4_client_t *dnp4_stream;      // remote sessions, protocol 4
     int32_t colocated;

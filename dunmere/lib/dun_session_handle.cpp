@@ -1,4 +1,4 @@
-// Session handles: the local pool's transaction, or the remote handle's connection.
+// Session handles: a transaction of the local pool, or the remote handle's connection.
 #include "dunmere/lib/dun_session_handle.h"
 
 #include <string.h>
@@ -6,9 +6,13 @@
 #include "dunmere/lib/dun_client.h"
 #include "dunmere/lib/dun_connect_info.h"
 #include "dunmere/lib/dun_handle.h"
+#include "dunmere/lib/dun_dunmere.h"
+#include "dunmere/lib/dun_error.h"
 #include "dunmere/lib/dun_local_pool.h"
 #include "dunmere/lib/dun_server_features.h"
+#include "dunmere/lib/dun_statistics.h"
 #include "dunmere/lib/dun_trans_session.h"
+#include "dunmere/lib/dun_transaction.h"
 #include "lib_trelmoor_c/low/low_log.h"
 #include "lib_trelmoor_c/mem_thin.h"
 
@@ -47,13 +51,10 @@ errstack_t *dun_session_handle_create(dun_handle_t *handle, log_t *log, dun_sess
         TRM_ASSERT(dun_handle_get_type(handle) == DUN_HANDLE_TYPE_LOCAL, "Invlaid handle type.");
         session->type = DUN_SESSION_HANDLE_LOCAL;
         dun_local_store_t *store = dun_handle_get_dunmere(handle);
-        const dun_local_pool_ops_t *ops = dun_local_pool_get_ops();
-        errstack_t *error = nullptr;
-        if (ops == nullptr || store == nullptr || store->pool == nullptr) {
-            error = dun_feature_stub();
-        } else {
-            error = ops->session_start(ops->context, store->pool, log, &session->local_transaction);
-        }
+        // A local handle that was never opened has no pool to work on.
+        errstack_t *error = store == nullptr || store->pool == nullptr
+                                ? dun_dunmere_open_stub()
+                                : dun_transaction_create(store->pool, log, &session->local_transaction);
         if (error != nullptr) {
             session->head_guard = DUN_SESSION_HANDLE_DEAD_HEAD;
             trm_mem_free(session);
@@ -67,12 +68,7 @@ errstack_t *dun_session_handle_create(dun_handle_t *handle, log_t *log, dun_sess
 errstack_t *dun_session_handle_destroy(dun_session_handle_t *session, log_t *log) {
     dun_session_handle_check(session);
     errstack_t *error = nullptr;
-    if (session->type == DUN_SESSION_HANDLE_LOCAL) {
-        const dun_local_pool_ops_t *ops = dun_local_pool_get_ops();
-        TRM_ASSERT(ops != nullptr, "The local pool went away while a session was open.");
-        error = ops->session_finish(ops->context, dun_handle_get_dunmere(session->handle)->pool,
-                                    session->local_transaction, log);
-    }
+    if (session->type == DUN_SESSION_HANDLE_LOCAL) error = dun_transaction_finish(session->local_transaction, log);
     session->head_guard = DUN_SESSION_HANDLE_DEAD_HEAD;
     session->tail_guard = DUN_SESSION_HANDLE_DEAD_TAIL;
     trm_mem_free(session);
@@ -107,6 +103,41 @@ errstack_t *dun_session_handle_finish(dun_session_handle_t *session) {
     return dun_trans_transaction_finish(dun_client_get_connection(session->client));
 }
 
+errstack_t *dun_session_handle_finish_after_error(dun_session_handle_t *session, errstack_t *error, os_t *stream,
+                                                  dun_error_counts_t *counts) {
+    dun_session_handle_check(session);
+    if (error != nullptr) {
+        const bool lost = dun_error_is_connection_lost(es_get_code(error));
+        if (stream != nullptr) {
+            dun_error_write_stack_destroy(stream, counts, &error);
+        } else {
+            es_destroy(error);
+        }
+        if (lost) return nullptr;
+    }
+    return dun_session_handle_finish(session);
+}
+
+void dun_session_handle_add_statistic(dun_session_handle_t *session, log_t *log, uint32_t number, int64_t value) {
+    typed(session, DUN_SESSION_HANDLE_LOCAL, "Cannot add statisitics to remote session handle!");
+    dun_statistics_add(dun_dunmere_get_statistics(dun_session_handle_get_dunmere(session)), log, number, value);
+}
+
+void dun_session_handle_set_observe(dun_session_handle_t *session, trm_observe_t *observe) {
+    typed(session, DUN_SESSION_HANDLE_LOCAL, "Cannot set observe on remote session handle!");
+    dun_transaction_set_observe(session->local_transaction, observe);
+}
+
+dun_retrieve_queue_t *dun_session_handle_get_retrieve_queue(const dun_session_handle_t *session) {
+    typed(session, DUN_SESSION_HANDLE_LOCAL, "Cannot get retrieve queue on remote session handle!");
+    return dun_dunmere_get_retrieve_queue(dun_session_handle_get_dunmere(session));
+}
+
+dun_dunmere_t *dun_session_handle_get_dunmere(const dun_session_handle_t *session) {
+    typed(session, DUN_SESSION_HANDLE_LOCAL, "Not a local session handle!");
+    return dun_transaction_get_dunmere(session->local_transaction);
+}
+
 bool dun_session_handle_has_feature(const dun_session_handle_t *session, uint32_t bit) {
     typed(session, DUN_SESSION_HANDLE_REMOTE, "Cannot check supported features on a local session handle");
     return dun_server_features_has(dun_client_get_server_features(session->client), bit);
@@ -122,7 +153,7 @@ dun_handle_t *dun_session_handle_get_handle(const dun_session_handle_t *session)
     return session->handle;
 }
 
-void *dun_session_handle_get_transaction(const dun_session_handle_t *session) {
+dun_transaction_t *dun_session_handle_get_transaction(const dun_session_handle_t *session) {
     return typed(session, DUN_SESSION_HANDLE_LOCAL, "Not a local session handle!")->local_transaction;
 }
 

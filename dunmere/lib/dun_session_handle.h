@@ -1,6 +1,6 @@
 // dunmere/lib/dun_session_handle.h: one session of work on an open store handle. A remote
 // session stands for the handle's client connection; a local one owns a transaction of the
-// installed local pool (dun_local_pool.h), begun at creation and finished at destruction,
+// store engine on the handle's open pool, begun at creation and finished at destruction,
 // inside which operations are begun and ended. Operations of the other type are assertions.
 #pragma once
 #include <stdbool.h>
@@ -13,6 +13,12 @@ typedef struct os os_t;
 typedef struct dun_client dun_client_t;
 typedef struct dun_handle dun_handle_t;
 typedef struct dun_settings dun_settings_t;
+typedef struct dun_dunmere dun_dunmere_t;
+typedef struct dun_transaction dun_transaction_t;
+typedef struct dun_store_parsed dun_store_parsed_t;
+typedef struct dun_retrieve_queue dun_retrieve_queue_t;
+typedef struct dun_error_counts dun_error_counts_t;
+typedef struct trm_observe trm_observe_t;
 
 enum : uint32_t {
     DUN_SESSION_HANDLE_GUARD_HEAD = 0xE67D40E9,
@@ -27,8 +33,9 @@ typedef struct dun_session_handle {
     uint32_t head_guard;
     dun_handle_t *handle;          // not owned
     uint32_t type;
-    void *local_transaction;       // local: the pool's session
+    dun_transaction_t *local_transaction;   // local: owned
     bool in_operation;             // local: an operation is under way
+    dun_store_parsed_t *local_parsed_store;   // local: the parsed store open in the session, or NULL
     dun_client_t *client;          // remote: not owned
     int32_t differencing_protocol;
     int32_t compression;
@@ -48,12 +55,26 @@ void dun_session_handle_operation_finish(dun_session_handle_t *session);
 // from creation to destruction).
 errstack_t *dun_session_handle_start(dun_session_handle_t *session);
 errstack_t *dun_session_handle_finish(dun_session_handle_t *session);
+// Writes `error` (may be NULL) to `stream` (may be NULL), counting it in `counts` (may be NULL),
+// and frees it; then finishes the session, unless the error was a lost connection (10021): that
+// session is left alone and the result is NULL.
+errstack_t *dun_session_handle_finish_after_error(dun_session_handle_t *session, errstack_t *error, os_t *stream,
+                                                  dun_error_counts_t *counts);
+// Local: adds `value` to the pool's statistic `number` (dun_statistics.h).
+void dun_session_handle_add_statistic(dun_session_handle_t *session, log_t *log, uint32_t number, int64_t value);
+// Local: the transaction's progress observer (NULL removes it).
+void dun_session_handle_set_observe(dun_session_handle_t *session, trm_observe_t *observe);
+// Local: the pool's retrieve queue.
+dun_retrieve_queue_t *dun_session_handle_get_retrieve_queue(const dun_session_handle_t *session);
+// Local: the pool the session works on. The look-up of a BLOB of a local session is in
+// dun_query.h (dun_session_handle_find_blob).
+dun_dunmere_t *dun_session_handle_get_dunmere(const dun_session_handle_t *session);
 // Remote: the server's feature bit.
 bool dun_session_handle_has_feature(const dun_session_handle_t *session, uint32_t bit);
 
 uint32_t dun_session_handle_get_type(const dun_session_handle_t *session);
 dun_handle_t *dun_session_handle_get_handle(const dun_session_handle_t *session);
-void *dun_session_handle_get_transaction(const dun_session_handle_t *session);
+dun_transaction_t *dun_session_handle_get_transaction(const dun_session_handle_t *session);
 dun_client_t *dun_session_handle_get_client(const dun_session_handle_t *session);
 int32_t dun_session_handle_get_difference_protocol(const dun_session_handle_t *session);
 int32_t dun_session_handle_get_compression(const dun_session_handle_t *session);

@@ -31,7 +31,12 @@ typedef struct dun_blob_blocklet dun_blob_blocklet_t;
 typedef struct dun_blob_budget dun_blob_budget_t;
 typedef struct dun_blocklet_filter dun_blocklet_filter_t;
 typedef struct dun_parsed_blocklet dun_parsed_blocklet_t;
-typedef struct dun_local_match dun_local_match_t;
+// What the pool's blocklet matcher says of one blocklet.
+typedef struct dun_local_match {
+    bool found;         // the pool holds it, committed
+    bool corrupt;       // the copy the pool holds is known to be damaged
+    uint32_t cluster;   // where it is held; meaningful only when found
+} dun_local_match_t;
 
 enum : uint32_t {
     DUN_STORE_PARSED_GUARD_HEAD = 0xD47E0012,

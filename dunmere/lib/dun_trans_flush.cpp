@@ -2,8 +2,6 @@
 #include <string>
 
 #include "dunmere/lib/dun_flush.h"
-#include "dunmere/lib/dun_handle.h"
-#include "dunmere/lib/dun_local_pool.h"
 #include "dunmere/lib/dun_session_handle.h"
 #include "dunmere/lib/dun_trans_io.h"
 #include "lib_trelmoor_c/low/low_log.h"
@@ -24,14 +22,11 @@ uint32_t flush_trans_set_value(const std::string &bytes) {
     return value;
 }
 
-// The flush a received request asks for, through the installed pool.
+// The flush a received request asks for, on the session's pool.
 errstack_t *flush_trans_run(dun_session_handle_t *session, log_t *log, uint32_t types, bool empty) {
     // The client checks its set; a peer that does not is answered, not obeyed.
     if (types >= DUN_FLUSH_TYPE_LIMIT) return es_create(8, "Unknown flush type: %u.", types);
-    const dun_local_pool_ops_t *ops = dun_local_pool_get_ops();
-    if (ops == nullptr || ops->flush == nullptr) return dun_feature_stub();
-    void *pool = dun_handle_get_dunmere(dun_session_handle_get_handle(session))->pool;
-    return ops->flush(ops->context, pool, dun_session_handle_get_transaction(session), log, types, empty);
+    return dun_flush_transaction(dun_session_handle_get_dunmere(session), types, empty, log);
 }
 
 }  // namespace

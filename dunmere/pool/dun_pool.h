@@ -31,6 +31,6 @@ errstack_t *dun_pool_create(const char *root, const dun_settings_t *settings, lo
 // an unclean shutdown. A lock held by a running process is code 10019.
 errstack_t *dun_pool_open(const char *root, log_t *log, dun_dunmere_t **out, bool *unclean);
 
-// The local-pool hook served by real pools: open, close, session start and finish, and the
-// Flush transaction. The other entries are left NULL (answered 7 by the handle layer).
+// The local-pool open served by real pools (dun_local_pool.h): a local store handle opened
+// after this is installed works on the pool at its path.
 void dun_pool_local_ops(dun_local_pool_ops_t *ops);

@@ -63,6 +63,7 @@ RunningAppliance::RunningAppliance(InChild, const std::vector<std::string> &sett
         if (setting.rfind("share=", 0) == 0) share_ = setting.substr(6);
         all.push_back(setting);
     }
+    child_settings_ = all;
     process_ = std::make_unique<appliance::ApplianceProcess>(KESTRAN_APPLIANCE_PROGRAM, address(), dir_.path(), all);
 }
 
@@ -86,7 +87,20 @@ void RunningAppliance::start(appliance::Config config) {
                                         : config.store_password_sha256_aes256;
     config.store_password_sha_aes = store_password_sha_aes_;
     config.store_password_sha256_aes256 = store_password_sha256_aes256_;
-    app_ = std::make_unique<appliance::Appliance>(dir_.path(), config);
+    config_ = config;
+    app_ = std::make_unique<appliance::Appliance>(dir_.path(), config_);
+    app_->start(address_.address());
+}
+
+void RunningAppliance::restart() {
+    if (process_) {
+        process_.reset();
+        process_ = std::make_unique<appliance::ApplianceProcess>(KESTRAN_APPLIANCE_PROGRAM, address(), dir_.path(),
+                                                                 child_settings_);
+        return;
+    }
+    app_.reset();
+    app_ = std::make_unique<appliance::Appliance>(dir_.path(), config_);
     app_->start(address_.address());
 }
 

@@ -57,6 +57,10 @@ public:
     RunningAppliance(const RunningAppliance &) = delete;
     RunningAppliance &operator=(const RunningAppliance &) = delete;
 
+    // Stops the appliance (in this process or the child) and starts it again on the same
+    // address, directory and configuration; returns once it serves again.
+    void restart();
+
     const std::string &address() const { return address_.address(); }
     // address() first, then the extra addresses.
     std::vector<std::string> addresses() const;
@@ -95,6 +99,9 @@ public:
 
 private:
     void start(appliance::Config config);
+
+    appliance::Config config_;                 // in this process: what it was started with
+    std::vector<std::string> child_settings_;  // in a child: its --set lines
 
     LoopbackAddress address_;
     std::vector<std::unique_ptr<LoopbackAddress>> extra_;

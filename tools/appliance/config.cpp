@@ -246,14 +246,6 @@ void apply_setting(Config &config, const std::string &key, const std::string &va
         const uint64_t n = to_u64(key, value);
         if (n > 1500) throw std::runtime_error("store_max_clients must be 0 to 1500");
         config.store_max_clients = static_cast<uint32_t>(n);
-    } else if (key == "store_pool") {
-        if (value == "memory") {
-            config.store_disk_pool = false;
-        } else if (value == "disk") {
-            config.store_disk_pool = true;
-        } else {
-            throw std::runtime_error("store_pool must be memory or disk");
-        }
     } else if (key == "unauthenticated_limit") {
         const uint64_t n = to_u64(key, value);
         if (n > 86400) throw std::runtime_error("unauthenticated_limit must be 0 to 86400");

@@ -61,10 +61,6 @@
 //                               must have started the store libraries (kestran-appliance
 //                               does) and must not use the store client API itself
 //   store_max_clients = <n>     the store server's client limit, 0 to 1500 (16)
-//   store_pool = memory|disk    where the store keeps its pool: in memory (the default), or a
-//                               real pool in "<dir>/pool/", created on first use (open, close
-//                               and the sessions' transactions are the real pool's; the BLOB
-//                               calls still go to the memory pool)
 //   store_password_sha_aes = <text>
 //                               the password of the SHA-AES and SHA-None virtual servers
 //   store_password_sha256_aes256 = <text>
@@ -150,7 +146,6 @@ struct Config {
     std::vector<DmFault> dm_faults;
     bool store = false;
     uint32_t store_max_clients = 16;
-    bool store_disk_pool = false;
     std::string store_password_sha_aes;
     std::string store_password_sha256_aes256;
     uint64_t unauthenticated_limit = 0;   // seconds; 0: the store server's own limit

@@ -10,11 +10,11 @@
 #include <unistd.h>
 
 #include "dunmere/lib/dun_config.h"
+#include "dunmere/lib/dun_dunmere.h"
 #include "dunmere/lib/dun_library.h"
 #include "dunmere/lib/dun_local_pool.h"
 #include "dunmere/lib/dun_misc.h"
 #include "dunmere/lib/dun_server.h"
-#include "dunmere/lib/dun_trans_query.h"
 #include "lib_trelmoor_c/cryptmisc.h"
 #include "lib_trelmoor_c/diagnost.h"
 #include "lib_trelmoor_c/errstack.h"
@@ -25,10 +25,8 @@
 #include "lib_trelmoor_c/trellib.h"
 #include "lib_trelmoor_c/trm_program.h"
 #include "lib_trelmoor_c/usebanks.h"
-#include "tools/appliance/appliance.h"
-#include "tools/appliance/memory_blobs.h"
-#include "dunmere/lib/dun_dunmere.h"
 #include "dunmere/pool/dun_pool.h"
+#include "tools/appliance/appliance.h"
 
 namespace appliance {
 
@@ -123,101 +121,21 @@ void write_private_file(const std::string &path, const std::string &text) {
     if (!written) throw std::runtime_error("cannot write " + path + ": " + std::strerror(saved));
 }
 
-// The memory pool behind the local-pool hook: every open store is the same pool, with the
-// settings' defaults and the root it was opened at, and its BLOBs in memory.
-appliance::MemoryBlobs g_pool;
+// The real pools behind the local-pool hook (the store opens "<dir>/pool/"); the service
+// counts the opens.
+dun_local_pool_ops_t g_pool_ops{};
 
-errstack_t *pool_open(void *context, const char *path, uint32_t, log_t *, dun_settings_t *, rope_t *root_dir,
-                      void **pool) {
-    static_cast<StoreService *>(context)->on_pool_open();
-    rope_set_string(root_dir, path);
-    *pool = &g_pool;
+errstack_t *store_pool_open(void *context, const char *path, uint32_t mode, log_t *log, dun_settings_t *settings,
+                            rope_t *root_dir, dun_dunmere_t **pool) {
+    if (errstack_t *error = g_pool_ops.open(context, path, mode, log, settings, root_dir, pool)) return error;
+    std::lock_guard<std::mutex> guard(g_current_mutex);
+    if (g_current != nullptr) g_current->on_pool_open();
     return nullptr;
 }
 
-errstack_t *pool_close(void *context, void *, bool, log_t *) {
-    static_cast<StoreService *>(context)->on_pool_close();
-    return nullptr;
-}
-
-errstack_t *pool_session_start(void *, void *pool, log_t *, void **session) {
-    *session = pool;
-    return nullptr;
-}
-
-errstack_t *pool_session_finish(void *, void *, void *, log_t *) { return nullptr; }
-
-// A tag the pool does not hold is no error to a query.
-errstack_t *pool_query_blob(void *, void *pool, void *, log_t *, const void *tag, uint64_t n,
-                            dun_query_blob_result_t *result) {
-    uint64_t length = 0;
-    const bool exists = static_cast<appliance::MemoryBlobs *>(pool)->find(tag, n, &length);
-    result->reference_count = exists ? 1 : 0;
-    result->length = length;
-    return nullptr;
-}
-
-errstack_t *pool_query_blob_length(void *, void *pool, void *, log_t *, const void *tag, uint64_t n, bool *exists,
-                                   uint64_t *length) {
-    *exists = static_cast<appliance::MemoryBlobs *>(pool)->find(tag, n, length);
-    return nullptr;
-}
-
-// The real pool behind the hook (store_pool = disk): open, close and the sessions are a pool in
-// "<dir>/pool/"; the handle is still given the memory pool, which the BLOB calls take, until
-// those calls reach the engine. One real pool at a time.
-std::mutex g_disk_mutex;
-void *g_disk_pool = nullptr;
-dun_local_pool_ops_t g_disk_ops{};
-
-errstack_t *disk_pool_open(void *context, const char *path, uint32_t mode, log_t *log, dun_settings_t *settings,
-                           rope_t *root_dir, void **pool) {
-    std::lock_guard<std::mutex> guard(g_disk_mutex);
-    if (g_disk_pool != nullptr) return es_create(10019, "The appliance's pool is open already.");
-    if (errstack_t *error = g_disk_ops.open(g_disk_ops.context, path, mode, log, settings, root_dir, &g_disk_pool)) {
-        return error;
-    }
-    static_cast<StoreService *>(context)->on_pool_open();
-    *pool = &g_pool;
-    return nullptr;
-}
-
-errstack_t *disk_pool_close(void *context, void *, bool save, log_t *log) {
-    std::lock_guard<std::mutex> guard(g_disk_mutex);
-    if (g_disk_pool == nullptr) return nullptr;
-    errstack_t *error = g_disk_ops.close(g_disk_ops.context, g_disk_pool, save, log);
-    g_disk_pool = nullptr;
-    static_cast<StoreService *>(context)->on_pool_close();
-    return error;
-}
-
-errstack_t *disk_session_start(void *, void *, log_t *log, void **session) {
-    void *pool = nullptr;
-    {
-        std::lock_guard<std::mutex> guard(g_disk_mutex);
-        pool = g_disk_pool;
-    }
-    if (pool == nullptr) return es_create(10019, "The appliance's pool is not open.");
-    return g_disk_ops.session_start(g_disk_ops.context, pool, log, session);
-}
-
-errstack_t *disk_session_finish(void *, void *, void *session, log_t *log) {
-    return g_disk_ops.session_finish(g_disk_ops.context, g_disk_pool, session, log);
-}
-
-errstack_t *disk_pool_flush(void *, void *, void *session, log_t *log, uint32_t types, bool empty) {
-    void *pool = nullptr;
-    {
-        std::lock_guard<std::mutex> guard(g_disk_mutex);
-        pool = g_disk_pool;
-    }
-    if (pool == nullptr) return es_create(10019, "The appliance's pool is not open.");
-    return g_disk_ops.flush(g_disk_ops.context, pool, session, log, types, empty);
-}
-
-// Makes "<dir>/pool/" a pool unless it is one; an empty directory there (the memory pool's) is
-// replaced.
-void disk_pool_prepare(const std::string &directory) {
+// Makes "<dir>/pool/" a pool with the default settings unless it is one already; an empty
+// directory there is replaced.
+void store_pool_prepare(const std::string &directory) {
     const std::string root = directory + "/pool/";
     if (errstack_t *none = dun_dunmere_check_directory(root.c_str())) {
         es_destroy(none);
@@ -345,11 +263,7 @@ void StoreService::start(const std::string &address) {
     try {
         char cwd[4096];
         std::string working = ::getcwd(cwd, sizeof cwd) != nullptr ? cwd : directory_;
-        if (config_.store_disk_pool) {
-            disk_pool_prepare(directory_);
-        } else {
-            store_make_directory(directory_ + "/pool");
-        }
+        store_pool_prepare(directory_);
         store_make_directory(directory_ + "/store_files");
         const std::string path = directory_ + "/store.conf";
         write_private_file(path, store_server_configuration(config_, directory_, address, working));
@@ -361,23 +275,9 @@ void StoreService::start(const std::string &address) {
         throw;
     }
     dun_server_set_authentication_limit(config_.unauthenticated_limit);
-    dun_local_pool_ops_t ops{};
-    ops.open = pool_open;
-    ops.close = pool_close;
-    ops.session_start = pool_session_start;
-    ops.session_finish = pool_session_finish;
-    ops.context = this;
-    ops.query_blob = pool_query_blob;
-    ops.query_blob_length = pool_query_blob_length;
-    appliance::MemoryBlobs::fill(&ops);
-    if (config_.store_disk_pool) {
-        dun_pool_local_ops(&g_disk_ops);
-        ops.open = disk_pool_open;
-        ops.close = disk_pool_close;
-        ops.session_start = disk_session_start;
-        ops.session_finish = disk_session_finish;
-        ops.flush = disk_pool_flush;
-    }
+    dun_pool_local_ops(&g_pool_ops);
+    dun_local_pool_ops_t ops = g_pool_ops;
+    ops.open = store_pool_open;
     dun_local_pool_set_ops(&ops);
     {
         std::lock_guard<std::mutex> guard(mutex_);
@@ -431,19 +331,9 @@ void StoreService::on_pool_open() {
     ++opens_;
 }
 
-void StoreService::on_pool_close() {
-    std::lock_guard<std::mutex> guard(mutex_);
-    ++closes_;
-}
-
 int StoreService::pool_opens() const {
     std::lock_guard<std::mutex> guard(mutex_);
     return opens_;
-}
-
-int StoreService::pool_closes() const {
-    std::lock_guard<std::mutex> guard(mutex_);
-    return closes_;
 }
 
 void StoreService::stop() {

@@ -10,8 +10,9 @@
 // The SHA-AES and SHA-None entries take store_password_sha_aes, SHA256-AES256 takes
 // store_password_sha256_aes256; both are written as the key the server derives from the
 // password, so any password text survives the configuration syntax. The store itself is a
-// pool held in memory, installed in the store library's local-pool hook; the server logs
-// to <dir>/store.log.
+// real pool in <dir>/pool/, created with the default settings at the first start (an empty
+// directory there is replaced) and opened through the store library's local-pool hook when
+// the first client opens the store; the server logs to <dir>/store.log.
 //
 // The foundation and store libraries start once per process and do not nest: a program
 // serving the store starts them first (start_store_libraries) and stops them after the
@@ -61,15 +62,13 @@ public:
     // Waits until the server has stopped by itself (a termination of the process).
     void wait();
 
-    // Pool opens and closes so far (for tests).
+    // Pool opens so far (for tests).
     int pool_opens() const;
-    int pool_closes() const;
 
     // For the server thread's callbacks.
     void on_started(trm_server_t *master);
     void on_listening();
     void on_pool_open();
-    void on_pool_close();
 
 private:
     void run();
@@ -86,7 +85,6 @@ private:
     bool done_ = false;
     std::string failure_;
     int opens_ = 0;
-    int closes_ = 0;
     std::thread thread_;
 };
 

@@ -133,6 +133,29 @@ TEST_F(Db2vtoolBackupRestore, SecondGenerationSendsLittleAndBothRestore) {
     EXPECT_TRUE(restores_as("20240106060708", second));
 }
 
+// What was backed up is kept in the appliance's pool: after a stop and a start on the same
+// directory, the image and the log restore byte for byte, and the next generation still
+// sends only what changed.
+TEST_F(Db2vtoolBackupRestore, BackupsSurviveAnApplianceRestart) {
+    const uint64_t size = 12 << 20;
+    const std::string first = image_bytes(size, 1), second = image_bytes(size, 2);
+    const std::string log = sample_random_string(300007, 4);
+    const uint64_t sent_first = backup("20240105060708", local("first", first));
+    ProcessResult r = vtool({"backup", "logs", "chain=1", "sequence=5", "-x", local("log", log)});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+
+    appliance_.restart();
+
+    EXPECT_TRUE(restores_as("20240105060708", first));
+    const std::string out = dir_ / "logs";
+    r = vtool({"restore", "logs", "chain=1", "sequence=5", "-d", out});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(read_file(out + "/C0000001_S0000005.LOG") == log);
+    const uint64_t sent_second = backup("20240106060708", local("second", second));
+    EXPECT_LT(sent_second * 3, sent_first) << "the restarted pool still holds the first generation's blocklets";
+    EXPECT_TRUE(restores_as("20240106060708", second));
+}
+
 // An image that is a tar stream of files: its second generation (one file changed in place,
 // one file added) dedupes against the first, and both restore.
 TEST_F(Db2vtoolBackupRestore, TarStreamSecondGenerationDedupes) {

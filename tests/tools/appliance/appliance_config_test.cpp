@@ -33,11 +33,8 @@ TEST(ApplianceConfig, ReadsKeysOverTheDefaults) {
                "fault = * drop\n"
                "fault = MI_UNLINK status MI_STS_EPERM after 3 times 1\n"
                "fault = MI_UNLINK status MI_STS_EACCESS name *.partial times 2\n"
-               "store_pool = disk\n"
                "unauthenticated_limit = 2\n");
     Config c = read_config(dir / "a.conf");
-    EXPECT_TRUE(c.store_disk_pool);
-    EXPECT_FALSE(Config{}.store_disk_pool);
     EXPECT_EQ(c.unauthenticated_limit, 2u);
     EXPECT_EQ(c.share, "db2");
     EXPECT_EQ(c.user, "db2inst1");
@@ -131,7 +128,6 @@ INSTANTIATE_TEST_SUITE_P(
                       BadLine{"extra_addresses = 127.0.0.5, , 127.0.0.6", "bad address"},
                       BadLine{"store = sometimes", "bad switch"},
                       BadLine{"store_max_clients = 1501", "0 to 1500"},
-                      BadLine{"store_pool = tape", "memory or disk"},
                       BadLine{"unauthenticated_limit = 86401", "0 to 86400"}));
 
 TEST(ApplianceConfig, MissingFileIsAnError) {

@@ -188,7 +188,9 @@ TEST_F(ApplianceStore, StopWithAClientConnectedCutsItAtOnce) {
     EXPECT_NE(log.find("Stop requested. Immediately shutting down ..."), std::string::npos) << log;
     ErrorStack ping = dun_trans_ping(dun_client_get_connection(client.get()));
     EXPECT_EQ(ping.code(), 10021) << ping.text();
-    EXPECT_EQ(appliance_->app().store().pool_closes(), 1);
+    // The stop closed the pool: its lock file is gone.
+    struct stat st {};
+    EXPECT_NE(::stat((appliance_->directory() + "/pool/admin/file_lock.txt").c_str(), &st), 0);
 }
 
 TEST(ApplianceStoreConfiguration, RefusesWhatItCannotWrite) {
@@ -236,12 +238,11 @@ TEST(ApplianceStoreInChild, SoftTerminationRefusesPingButEndStillRuns) {
     EXPECT_NE(log.find("Received SOFT termination signal."), std::string::npos) << log;
 }
 
-// With store_pool = disk the child keeps a real pool in "<dir>/pool/": the client's open
-// opens it (the lock file is taken), a session's transaction starts, flushes the pool and
-// finishes on it, and the
-// program's stop closes it cleanly (the lock file is gone).
-TEST(ApplianceStoreInChild, DiskPoolOpensAndASessionStartsAndFinishesOnIt) {
-    RunningAppliance appliance(RunningAppliance::in_child, {"store_pool=disk"});
+// The child keeps a real pool in "<dir>/pool/", made at its start: the client's open opens
+// it (the lock file is taken), a session's transaction starts, flushes the pool and finishes
+// on it, and the program's stop closes it cleanly (the lock file is gone).
+TEST(ApplianceStoreInChild, PoolOpensAndASessionStartsAndFinishesOnIt) {
+    RunningAppliance appliance(RunningAppliance::in_child);
     const std::string pool = appliance.directory() + "/pool/";
     struct stat st;
     EXPECT_EQ(::stat((pool + "admin/settings.dat").c_str(), &st), 0);
