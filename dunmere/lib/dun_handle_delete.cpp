@@ -15,7 +15,7 @@ errstack_t *handle_delete(dun_session_handle_t *session, log_t *log, const dun_d
     if (type == DUN_SESSION_HANDLE_REMOTE) {
         return dun_trans_delete_blob(dun_session_handle_get_client(session), all, request, deletion);
     }
-    auto *transaction = static_cast<dun_transaction_t *>(dun_session_handle_get_transaction(session));
+    dun_transaction_t *transaction = dun_session_handle_get_transaction(session);
     return all ? dun_delete_blob_all(transaction, log, request, deletion)
                : dun_delete_blob(transaction, log, request, deletion);
 }

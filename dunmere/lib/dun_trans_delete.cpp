@@ -12,7 +12,6 @@
 #include "dunmere/lib/dun_session_handle.h"
 #include "dunmere/lib/dun_statistics.h"
 #include "dunmere/lib/dun_trans_io.h"
-#include "dunmere/lib/dun_transaction.h"
 #include "lib_trelmoor_c/low/low_log.h"
 
 namespace {
@@ -89,18 +88,13 @@ int dun_trans_delete_blob_server(transaction_t *transaction, log_t *log, dun_ses
     dun_blob_tag_initialise(&request.tag, field.data(), field.size());
 
     // The delete publishes its progress on the connection's observe object.
-    dun_transaction_t *local = nullptr;
-    trm_observe_t *previous = nullptr;
     if (dun_session_handle_get_type(session) == DUN_SESSION_HANDLE_LOCAL) {
-        local = static_cast<dun_transaction_t *>(dun_session_handle_get_transaction(session));
-        previous = dun_transaction_get_observe(local);
-        dun_transaction_set_observe(local, tr_get_observer(transaction));
+        dun_session_handle_set_observe(session, tr_get_observer(transaction));
     }
     dun_statistics_operation_t deletion;
     dun_statistics_operation_initialise(&deletion);
     errstack_t *error = request.amount != 0 ? dun_handle_delete_blob(session, log, &request, &deletion)
                                             : dun_handle_delete_blob_all(session, log, &request, &deletion);
-    if (local != nullptr) dun_transaction_set_observe(local, previous);
 
     bool sent = true;
     if (error == nullptr && trm_atomic_get32(&deletion.valid) != 0) {

@@ -71,27 +71,33 @@ struct Deleted {
 
 class DeleteBlobFixture : public retrieve_stream_test::RetrieveStreamFixture {
 protected:
+    // The pool the base opened is closed again and opened by the local handle, which owns it
+    // from then on; the fixture's own session works on it beside the handle's.
     void SetUp() override {
         RetrieveStreamFixture::SetUp();
         if (pool == nullptr) return;
+        detach();
+        Error closed(dun_dunmere_close(pool, true, log.get()));
+        ASSERT_FALSE(closed) << closed.text();
+        dun_dunmere_destroy(pool);
+        pool = nullptr;
         dun_pool_local_ops(&ops_);
-        ops_.open = borrow_pool;
-        ops_.close = keep_pool;
-        ops_.context = this;
         dun_local_pool_set_ops(&ops_);
-        attach_handle();
+        ASSERT_NO_FATAL_FAILURE(attach_handle());
+        attach();
     }
     void TearDown() override {
+        detach();
         detach_handle();
         dun_local_pool_set_ops(nullptr);
         RetrieveStreamFixture::TearDown();
     }
-    // Closes the pool and opens it again (clusters are then read from their files), with the
-    // handle given up and made again around it.
+    // Closes the pool and opens it again (clusters are then read from their files).
     void reopen_all() {
+        detach();
         detach_handle();
-        ASSERT_NO_FATAL_FAILURE(reopen());
-        attach_handle();
+        ASSERT_NO_FATAL_FAILURE(attach_handle());
+        attach();
     }
     void attach_handle() {
         info_ = dun_connect_info_create();
@@ -103,6 +109,7 @@ protected:
         ASSERT_FALSE(opened) << opened.text();
         Error made(dun_session_handle_create(handle_, nullptr, &local_));
         ASSERT_FALSE(made) << made.text();
+        pool = dun_session_handle_get_dunmere(local_);
     }
     void detach_handle() {
         if (local_ != nullptr) {
@@ -118,18 +125,8 @@ protected:
         handle_ = nullptr;
         if (info_ != nullptr) dun_connect_info_destroy(info_);
         info_ = nullptr;
+        pool = nullptr;
     }
-
-    // The handle opens the fixture's pool and leaves it open at its close.
-    static errstack_t *borrow_pool(void *context, const char *, uint32_t, log_t *, dun_settings_t *settings,
-                                   rope_t *root_dir, void **out) {
-        auto *self = static_cast<DeleteBlobFixture *>(context);
-        dun_settings_copy(dun_dunmere_get_settings(self->pool), settings);
-        rope_set_string(root_dir, self->root.c_str());
-        *out = self->pool;
-        return nullptr;
-    }
-    static errstack_t *keep_pool(void *, void *, bool, log_t *) { return nullptr; }
 
     static dun_delete_request_t request_for(const dun_blob_tag_t &tag, uint32_t amount, bool no_compact = false,
                                             bool wait = true) {
