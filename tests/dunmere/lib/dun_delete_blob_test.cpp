@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -231,6 +232,54 @@ TEST_F(DeleteBlob, TheOnlyReferenceOfUniqueDataGivesItsSpaceBack) {
     EXPECT_LE(disk_after, disk_before - (gone.data.size() / 2))
         << "before " << disk_before << " after " << disk_after;
     EXPECT_EQ(read_back(2), kept.data);
+}
+
+// The files under the pool's quarantine directory, by path.
+std::vector<std::string> quarantine_files(const std::string &root) {
+    std::vector<std::string> files;
+    std::error_code ignored;
+    for (const auto &entry : std::filesystem::recursive_directory_iterator(root + "quarantine", ignored)) {
+        if (entry.is_regular_file()) files.push_back(entry.path().string());
+    }
+    return files;
+}
+
+// A blocklet whose count was lowered while the pool was closed goes to the quarantine as one
+// event with its summary, and the delete still completes.
+TEST_F(DeleteBlob, ACountLoweredOfflineIsQuarantined) {
+    ParsedStream stream;
+    parse_random(&stream, 64 * 1024, 21);
+    const StoreResult stored = store_stream(stream, options(), 3);
+    ASSERT_FALSE(stored.clusters.empty());
+    {
+        dun_transaction_t *transaction = begin();
+        dun_cluster_view_t *view = dun_transaction_get_cluster_view(transaction);
+        dun_cluster_t *cluster = nullptr;
+        Error got(dun_cluster_view_get_cluster(view, log.get(), stored.clusters[0], 0, &cluster));
+        ASSERT_FALSE(got) << got.text();
+        const int64_t n = dun_cluster_find_blocklet(cluster, &stream.blocklets[0].hash);
+        ASSERT_GE(n, 0);
+        dun_cluster_set_reference_count(cluster, dun_dunmere_get_statistics(pool), log.get(),
+                                        static_cast<uint32_t>(n), 0);
+        Error released(dun_cluster_view_release_cluster(view, cluster, 1));
+        ASSERT_FALSE(released) << released.text();
+        finish(transaction);
+    }
+    ASSERT_NO_FATAL_FAILURE(reopen_all());
+    ASSERT_TRUE(quarantine_files(root).empty());
+    Deleted d = remove(Route::Transaction, request_for(tag_for(3), 1));
+    ASSERT_FALSE(d.error) << d.error.text();
+    EXPECT_TRUE(record_counts(tag_for(3)).empty());
+    // One event: one directory of attachments, one of them named "Summary".
+    std::vector<std::string> events;
+    bool summary = false;
+    for (const std::string &file : quarantine_files(root)) {
+        const std::string event = std::filesystem::path(file).parent_path().string();
+        if (std::find(events.begin(), events.end(), event) == events.end()) events.push_back(event);
+        summary = summary || kestran::test::read_file(file).find("Summary") != std::string::npos;
+    }
+    EXPECT_EQ(events.size(), 1u);
+    EXPECT_TRUE(summary);
 }
 
 // ---------------------------------------------------------------------------------------
