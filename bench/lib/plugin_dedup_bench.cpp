@@ -45,6 +45,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -57,6 +59,7 @@
 #include <sstream>
 #include <string>
 #include <unordered_set>
+#include <thread>
 #include <vector>
 
 #include "bench/bench_files.h"
@@ -72,6 +75,7 @@
 #include "lib_trelmoor_c/blocklet_parser.h"
 #include "lib_trelmoor_c/compress.h"
 #include "lib_trelmoor_c/errstack.h"
+#include "lib_trelmoor_c/log.h"
 #include "tests/support/running_appliance.h"
 #include "tests/support/sample_data.h"
 #include "tools/appliance/store_service.h"
@@ -428,24 +432,31 @@ double count_after(const std::string &path, uint64_t from, const std::string &ke
 // stands, and scaled to a TB kept on disk (the index's figures grow with what is stored; the
 // caches and buffers are set by the settings).
 void print_memory_estimate(const std::string &root, double kept) {
+    log_t *log = log_create(nullptr, kProgram, nullptr);
     dun_dunmere_t *pool = nullptr;
-    if (!ok(dun_pool_open(root.c_str(), nullptr, &pool, nullptr), "open the pool for its memory estimate")) return;
+    if (!ok(dun_pool_open(root.c_str(), log, &pool, nullptr), "open the pool for its memory estimate")) {
+        log_destroy(log);
+        return;
+    }
     uint64_t table[DUN_MEMORY_TABLE_WORDS];
     dun_dunmere_get_memory_usage(pool, table);
     const double growing = static_cast<double>(table[DUN_MEMORY_OTHER]);
     const double fixed = static_cast<double>(table[0]) - growing;
-    std::printf("  memory estimate of the pool (%.1f MB on disk): %.1f MB; of it the index %.1f MB"
-                " (bitmaps %.1f, write caches %.1f, cycle buffers %.1f), the configured caches, queue and"
-                " buffers %.1f MB\n",
-                kept / MB, static_cast<double>(table[0]) / MB, growing / MB,
-                static_cast<double>(table[DUN_MEMORY_INDEX_BITMAPS]) / MB,
-                static_cast<double>(table[DUN_MEMORY_INDEX_WRITE_CACHES]) / MB,
-                static_cast<double>(table[DUN_MEMORY_INDEX_CYCLE_BUFFERS]) / MB, fixed / MB);
-    if (kept > 0)
-        std::printf("  per TB stored (the index scaled by 1 TB / %.1f MB, the rest as set): %.2f GB\n", kept / MB,
-                    (fixed + growing * 1e12 / kept) / 1e9);
-    ok(dun_dunmere_close(pool, true, nullptr), "close the pool");
+    std::printf("  memory estimate of the pool (%.1f MB on disk): %.1f MB; of it the index's counted figure %.1f MB,"
+                " the baseline, configured caches, queue and buffers %.1f MB\n    the table's words 1-13 (bytes):",
+                kept / MB, static_cast<double>(table[0]) / MB, growing / MB, fixed / MB);
+    for (unsigned k = 1; k < DUN_MEMORY_TABLE_WORDS; ++k) std::printf(" %llu", static_cast<unsigned long long>(table[k]));
+    std::printf("\n");
+    if (kept > 0) {
+        const double scale = 1e12 / kept;
+        std::printf("  per TB stored (what grows with the data scaled by 1 TB / %.1f MB, the rest as set): estimate"
+                    " %.2f GB; the index's own memory (word 1, not in the estimate) %.2f GB\n",
+                    kept / MB, (fixed + growing * scale) / 1e9,
+                    static_cast<double>(table[DUN_MEMORY_INDEX]) * scale / 1e9);
+    }
+    ok(dun_dunmere_close(pool, true, log), "close the pool");
     dun_dunmere_destroy(pool);
+    log_destroy(log);
 }
 
 
@@ -535,10 +546,22 @@ int main(int argc, char **argv) {
             fs::remove(counts);
             const pid_t server = appliance->process().pid();
             const double before = cpu_of(server);
+            // The appliance's threads read every 20 ms while the program runs, so that a
+            // connection's thread that ends counts what it used until shortly before.
             const auto threads_before = thread_times(server);
+            std::map<std::string, ThreadTime> threads_seen = threads_before;
+            std::atomic<bool> running{true};
+            std::thread sampler([&] {
+                while (running.load()) {
+                    for (const auto &[tid, t] : thread_times(server)) threads_seen[tid] = t;
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                }
+                for (const auto &[tid, t] : thread_times(server)) threads_seen[tid] = t;
+            });
             ProgramRun run = kestran::bench::run_program(kProgram, args, env);
-            return Step{run, cpu_of(server) - before, number_in(counts),
-                        thread_use(threads_before, thread_times(server))};
+            running = false;
+            sampler.join();
+            return Step{run, cpu_of(server) - before, number_in(counts), thread_use(threads_before, threads_seen)};
         };
         auto restore_and_compare = [&](const std::string &ts, const std::string &source) {
             const std::string out = dir + "/restored";
