@@ -22,7 +22,6 @@
 #include "lib_trelmoor_c/log.h"
 #include "lib_trelmoor_c/o_stream.h"
 #include "lib_trelmoor_c/rope.h"
-#include "lib_trelmoor_c/trellib.h"
 #include "lib_trelmoor_c/trm_metrics.h"
 #include "tests/support/sample_data.h"
 
@@ -57,12 +56,7 @@ uint64_t metric_count(const char *name) {
 int main(int argc, char **argv) {
     const std::string base = dun_bench_base_directory(argc, argv);
     const size_t mib = argc > 2 ? static_cast<size_t>(atoi(argv[2])) : 1024;
-    trm_program_info_t identity;
-    dun_param_fill(&identity);
-    trm_program_set(&identity);
-    if (!trellib_initialise()) return 1;
-    dun_register_object_types();
-    file_initialise();
+    dun_bench_start();
     log_t *log = log_create(nullptr, nullptr, nullptr);
     const std::string root = base + "/dun_delete_blob_bench/";
     Stream data;
