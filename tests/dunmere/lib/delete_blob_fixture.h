@@ -1,6 +1,6 @@
-// tests/dunmere/lib/delete_blob_fixture.h: the parsed store's real pool with a retrieve queue,
-// a local store handle and session over that same pool (for the session-handle entry points
-// and the server half of DeleteBLOB), and the three ways a delete reaches the pool: straight on
+// tests/dunmere/lib/delete_blob_fixture.h: the parsed store's real pool, opened by a local store
+// handle with a session (for the session-handle entry points and the server half of
+// DeleteBLOB) beside the fixture's own session for retrieve streams, and the three ways a delete reaches the pool: straight on
 // a transaction, through the local session handle, and over a DeleteBLOB transaction pair
 // whose server half works on the local session.
 #pragma once
