@@ -205,7 +205,8 @@ uint64_t disk_bytes_under(const std::string &dir) {
     std::error_code ec;
     for (const auto &e : fs::recursive_directory_iterator(dir, ec)) {
         struct stat st {};
-        if (e.is_regular_file(ec) && ::lstat(e.path().c_str(), &st) == 0) total += static_cast<uint64_t>(st.st_blocks) * 512;
+        if (e.is_regular_file(ec) && ::lstat(e.path().c_str(), &st) == 0)
+            total += static_cast<uint64_t>(st.st_blocks) * 512;
     }
     return total;
 }
@@ -329,9 +330,11 @@ std::map<std::string, double> cpu_split(const std::string &data, std::vector<std
         {"checksums (CRC)", std::regex("crc|clmul", std::regex::icase)},
         {"block parsing", std::regex("veza|blocklet_parser|blob_parser|pf_", std::regex::icase)},
         {"LZJB decode (expand / read back)", std::regex("lzjb_decompress|lzjb_decode|decompress", std::regex::icase)},
-        {"compression (LZJB encode, link / client)", std::regex("lzjb|compress|deflate|inflate|gzip|lz_|libz\\.", std::regex::icase)},
+        {"compression (LZJB encode, link / client)",
+         std::regex("lzjb|compress|deflate|inflate|gzip|lz_|libz\\.", std::regex::icase)},
         {"pool: journal", std::regex("journal", std::regex::icase)},
-        {"pool: match (index, matcher)", std::regex("match|dun_index|index_cache|bitmap|hybrid_bloom|cycle", std::regex::icase)},
+        {"pool: match (index, matcher)",
+         std::regex("match|dun_index|index_cache|bitmap|hybrid_bloom|cycle", std::regex::icase)},
         {"pool: reads (retrieve, extractor)", std::regex("retrieve|extract|read_ahead", std::regex::icase)},
         {"pool: store (clusters, BLOB tree)", std::regex("dun_|cluster|blob_tree|store_parsed", std::regex::icase)},
         {"encryption/TLS", std::regex("aes_|aesni|sha1|sha256|sha512|libcrypto|libssl|EVP_", std::regex::icase)},
@@ -381,9 +384,9 @@ void print_split(const char *who, double cpu_seconds, const std::string &data) {
 // strace attached to every thread of `pid`, writing the write and sync calls it sees (with
 // the paths of their descriptors) to `out`; its process id, or -1.
 pid_t trace_writes(pid_t pid, const std::string &out) {
-    const std::vector<std::string> args{"/usr/bin/strace", "-f", "-qq", "-y", "-o", out,
-                                        "-e", "trace=write,pwrite64,writev,pwritev,pwritev2,fsync,fdatasync,sync_file_range",
-                                        "-p", std::to_string(pid)};
+    const std::vector<std::string> args{
+        "/usr/bin/strace", "-f", "-qq", "-y", "-o", out, "-e",
+        "trace=write,pwrite64,writev,pwritev,pwritev2,fsync,fdatasync,sync_file_range", "-p", std::to_string(pid)};
     std::vector<char *> argv;
     for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
     argv.push_back(nullptr);
@@ -445,7 +448,8 @@ void print_memory_estimate(const std::string &root, double kept) {
     std::printf("  memory estimate of the pool (%.1f MB on disk): %.1f MB; of it the index's counted figure %.1f MB,"
                 " the baseline, configured caches, queue and buffers %.1f MB\n    the table's words 1-13 (bytes):",
                 kept / MB, static_cast<double>(table[0]) / MB, growing / MB, fixed / MB);
-    for (unsigned k = 1; k < DUN_MEMORY_TABLE_WORDS; ++k) std::printf(" %llu", static_cast<unsigned long long>(table[k]));
+    for (unsigned k = 1; k < DUN_MEMORY_TABLE_WORDS; ++k)
+        std::printf(" %llu", static_cast<unsigned long long>(table[k]));
     std::printf("\n");
     if (kept > 0) {
         const double scale = 1e12 / kept;
@@ -530,7 +534,7 @@ int main(int argc, char **argv) {
             appliance.reset();
             fs::remove_all(blobs);
             fs::create_directories(blobs);
-            // Its own process, so that its memory pool starts empty and its CPU time is its own.
+            // Its own process, so that its pool starts empty and its CPU time is its own.
             appliance = std::make_unique<kestran::test::RunningAppliance>(kestran::test::RunningAppliance::in_child,
                                                                           std::vector<std::string>{"mi_protocol=8"});
             kestran::test::write_file(conf, appliance->plugin_config("ERROR"));
@@ -647,7 +651,8 @@ int main(int argc, char **argv) {
         std::printf("    backup 1 %.2f / %.2f, backup 2 %.2f / %.2f, restore 1 %.2f / %.2f, restore 2 %.2f / %.2f\n",
                     med(g1, client), med(g1, server), med(g2, client), med(g2, server), med(r1, client),
                     med(r1, server), med(r2, client), med(r2, server));
-        std::printf("    a GiB: backup 1 %.2f / %.2f, backup 2 %.2f / %.2f, restore 1 %.2f / %.2f, restore 2 %.2f / %.2f\n",
+        std::printf("    a GiB: backup 1 %.2f / %.2f, backup 2 %.2f / %.2f, restore 1 %.2f / %.2f,"
+                    " restore 2 %.2f / %.2f\n",
                     med(g1, client) / gib, med(g1, server) / gib, med(g2, client) / gib, med(g2, server) / gib,
                     med(r1, client) / gib, med(r1, server) / gib, med(r2, client) / gib, med(r2, server) / gib);
         std::printf("  the appliance's CPU seconds by thread name, last round (threads that used 10 ms or more):\n");
@@ -690,7 +695,8 @@ int main(int argc, char **argv) {
                 const std::string trace = dir + "/journal.trace";
                 pid_t tracer = -1;
                 if (tracing) tracer = trace_writes(appliance->process().pid(), trace);
-                vtool({"backup", "images", k == 1 ? "20240101120000" : "20240102120000", "-x", k == 1 ? first : second});
+                vtool({"backup", "images", k == 1 ? "20240101120000" : "20240102120000", "-x",
+                       k == 1 ? first : second});
                 const JournalCalls journal = tracer > 0 ? stop_tracing(tracer, trace) : JournalCalls{};
                 const double sent = sum_after(from, "Bytes actual_tx="), fresh = sum_after(from, "Bytes unique_compressed=");
                 std::printf("  generation %d: store connections sent %.1f MB (%.2f %% of the image), new to the store"

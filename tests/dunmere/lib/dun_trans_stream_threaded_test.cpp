@@ -12,6 +12,7 @@
 #include "dunmere/lib/dun_connect_info.h"
 #include "dunmere/lib/dun_credential.h"
 #include "dunmere/lib/dun_handle.h"
+#include "dunmere/lib/dun_handle_query.h"
 #include "dunmere/lib/dun_handle_retrieve_stream.h"
 #include "dunmere/lib/dun_handle_store_stream.h"
 #include "dunmere/lib/dun_session_handle.h"
@@ -52,7 +53,7 @@ TEST(StreamBlob, RoundTripsThroughTheHandleStreams) {
         for (uint64_t size : {uint64_t{0}, uint64_t{1}, MiB - 1, MiB, MiB + 1, 5 * MiB + 17}) {
             const std::string data = sample_random_string(size, static_cast<uint32_t>(size));
             const std::string tag = s.store(data, size > MiB ? 3 * MiB / 2 : 65536);
-            EXPECT_TRUE(peer.pool().blobs.holds(tag)) << vserver << " " << size;
+            EXPECT_TRUE(peer.pool().holds(tag)) << vserver << " " << size;
             for (uint64_t piece : {64 * uint64_t{1024}, MiB, 4 * MiB}) {
                 EXPECT_EQ(s.retrieve(tag, piece), data) << vserver << " size " << size << " reads " << piece;
             }
@@ -90,10 +91,11 @@ TEST(StreamBlob, WriteSeekWriteAndTheFinishedStore) {
     ErrorStack made = dun_store_stream_handle_create(s.session, nullptr, nullptr, nullptr, 0, 0, false, nullptr, &stream);
     ASSERT_FALSE(made) << made.text();
     EXPECT_TRUE(dun_store_stream_handle_supports_tag_and_finish(stream));
-    // The buffered bytes of the first write are stored before the seek applies.
-    ErrorStack first = dun_store_stream_handle_write(stream, nullptr, "AAAA", 4, false);
-    ErrorStack sought = dun_store_stream_handle_seek(stream, nullptr, 1);
-    ErrorStack second = dun_store_stream_handle_write(stream, nullptr, "BB", 2, false);
+    // The buffered bytes of the first write are stored before the seek applies; the hole the
+    // seek leaves reads as zeros (the pool does not overwrite what it stored).
+    ErrorStack first = dun_store_stream_handle_write(stream, nullptr, "AB", 2, false);
+    ErrorStack sought = dun_store_stream_handle_seek(stream, nullptr, 4);
+    ErrorStack second = dun_store_stream_handle_write(stream, nullptr, "BA", 2, false);
     EXPECT_FALSE(first || sought || second);
     std::string so_far(16, '\0');
     ErrorStack tagged = dun_store_stream_handle_get_tag(stream, nullptr, so_far.data());
@@ -102,19 +104,21 @@ TEST(StreamBlob, WriteSeekWriteAndTheFinishedStore) {
     ErrorStack finished = dun_store_stream_handle_finish(stream, nullptr, tag.data());
     ASSERT_FALSE(finished) << finished.text();
     EXPECT_EQ(so_far, tag);
-    EXPECT_EQ(s.retrieve(tag, 64), "ABBA");
-    // Tagged as the store tags: one blocklet, so the MD5 of its MD5.
-    uint8_t digest[SF_MD5_WIDTH];
+    EXPECT_EQ(s.retrieve(tag, 64), std::string("AB\0\0BA", 6));
+    // Tagged as the store tags: the MD5 of the blocklets' MD5s, the hole's zeros one of them.
+    uint8_t digests[3 * SF_MD5_WIDTH];
+    sf_md5_buffer("AB", 2, digests);
+    sf_md5_buffer(std::string(2, '\0').data(), 2, digests + SF_MD5_WIDTH);
+    sf_md5_buffer("BA", 2, digests + 2 * SF_MD5_WIDTH);
     uint8_t expected[SF_MD5_WIDTH];
-    sf_md5_buffer("ABBA", 4, digest);
-    sf_md5_buffer(digest, sizeof digest, expected);
+    sf_md5_buffer(digests, sizeof digests, expected);
     EXPECT_EQ(tag, std::string(reinterpret_cast<const char *>(expected), sizeof expected));
     // The statistics came after the reply, the tag before it.
     dun_statistics_operation_t statistics;
     dun_statistics_operation_initialise(&statistics);
     ErrorStack counted = dun_store_stream_handle_get_operation_statistics(stream, &statistics);
     EXPECT_FALSE(counted) << counted.text();
-    EXPECT_EQ(statistics.input_bytes, 4u);
+    EXPECT_EQ(statistics.input_bytes, 6u);   // the hole's zeros count as input
     EXPECT_TRUE(dun_store_stream_handle_is_finished(stream));
     ErrorStack destroyed = dun_store_stream_handle_destroy(stream, nullptr);
     EXPECT_FALSE(destroyed);
@@ -130,7 +134,6 @@ TEST(StreamBlob, AWriteOfNothingStoresTheCollectedBytes) {
     // Written by hand: a Write of 4 whose data arrives with the next Write's, so the server
     // still holds them collected when the Write of 0 comes; the last Write takes "BBBB".
     transaction_t *t = s.transaction();
-    const int before = peer.pool().blobs.writes.load();
     auto command = [&](uint64_t n, const std::string &data) {
         ASSERT_FALSE(dun_trans_failed(tr_write_u8(t, 6, DUN_STREAM_WRITE)));
         ASSERT_FALSE(dun_trans_failed(tr_write_u64(t, 7, n)));
@@ -144,8 +147,6 @@ TEST(StreamBlob, AWriteOfNothingStoresTheCollectedBytes) {
     ErrorStack finished = dun_trans_stream_finish(stream, tag.data());
     ASSERT_FALSE(finished) << finished.text();
     dun_trans_stream_destroy(stream, nullptr);
-    // Without the store at the Write of 0 the eight bytes would reach the pool in one write.
-    EXPECT_EQ(peer.pool().blobs.writes.load() - before, 2);
     EXPECT_EQ(s.retrieve(tag, 64), "AAAABBBB");
 }
 
@@ -166,8 +167,7 @@ TEST(StreamBlob, LinkStatisticsAndCancel) {
     EXPECT_EQ(link.reserved, 0u);
     EXPECT_EQ(link.link_bytes_sent, dun_client_get_bytes_sent(s.client()) - sent_before);
     EXPECT_GT(link.link_bytes_sent, data.size());
-    // Close abandons the store: the pool aborts it and never holds the BLOB.
-    const int aborts = peer.pool().blobs.aborts.load();
+    // Close abandons the store: the pool never holds the BLOB.
     ErrorStack cancelled = dun_store_stream_handle_cancel(stream, nullptr);
     ASSERT_FALSE(cancelled) << cancelled.text();
     dun_store_stream_handle_get_link_statistics(stream, &link);
@@ -177,13 +177,14 @@ TEST(StreamBlob, LinkStatisticsAndCancel) {
     EXPECT_GT(link.link_bytes_received, 0u);
     ErrorStack destroyed = dun_store_stream_handle_destroy(stream, nullptr);
     EXPECT_FALSE(destroyed);
-    EXPECT_TRUE(peer.pool().blobs.wait_aborts(aborts + 1));
-    std::string tag;
-    ErrorStack tagged = appliance::MemoryBlobs::tag_of(data, tag);
-    ASSERT_FALSE(tagged);
-    EXPECT_FALSE(peer.pool().blobs.holds(tag));
-    // The session carries on.
+    EXPECT_EQ(peer.pool().statistic(DUN_STAT_INPUT_BLOBS), 0);
+    // The session carries on, and the same data stored again is held once.
     EXPECT_EQ(s.retrieve(s.store("x", 1), 1), "x");
+    const std::string tag = s.store(data, 65536);
+    dun_query_blob_result_t figures;
+    ErrorStack queried = dun_handle_query_blob(s.session, nullptr, tag.data(), tag.size(), &figures);
+    ASSERT_FALSE(queried) << queried.text();
+    EXPECT_EQ(figures.reference_count, 1u);
 }
 
 TEST(StreamBlob, ServerRefusalsThatKeepTheConnection) {
@@ -195,19 +196,27 @@ TEST(StreamBlob, ServerRefusalsThatKeepTheConnection) {
     ErrorStack lacking = dun_handle_retrieve_stream_create(s.session, nullptr, missing.data(), 16, 0, 0, nullptr, &stream);
     EXPECT_EQ(lacking.code(), 5);
     EXPECT_TRUE(lacking.has("BLOB 5A5A5A5A5A5A5A5A5A5A5A5A5A5A5A5A is not in the dunmere.")) << lacking.text();
-    // StoreFromTag: the pool keeps no references.
+    // StoreFromTag: a range of a stored BLOB taken by reference reads back equal.
+    const std::string source = sample_random_string(100000, 9);
+    const std::string source_tag = s.store(source, 65536);
     dun_store_stream_handle_t *store = nullptr;
     ErrorStack made = dun_store_stream_handle_create(s.session, nullptr, nullptr, nullptr, 0, 0, false, nullptr, &store);
     ASSERT_FALSE(made) << made.text();
-    uint64_t stored = 1;
+    ErrorStack written = dun_store_stream_handle_write(store, nullptr, "head", 4, false);
+    EXPECT_FALSE(written) << written.text();
+    uint64_t stored = 0;
     bool corrupt = true;
-    ErrorStack stitched =
-        dun_store_stream_handle_write_from_blob(store, nullptr, missing.data(), 16, false, 0, 10, &stored, &corrupt);
-    EXPECT_EQ(stitched.code(), 7) << stitched.text();
-    EXPECT_EQ(stored, 0u);
-    EXPECT_TRUE(dun_store_stream_handle_is_finished(store));
+    ErrorStack stitched = dun_store_stream_handle_write_from_blob(store, nullptr, source_tag.data(), 16, false, 100,
+                                                                  5000, &stored, &corrupt);
+    EXPECT_FALSE(stitched) << stitched.text();
+    EXPECT_EQ(stored, 5000u);
+    EXPECT_FALSE(corrupt);
+    std::string stitched_tag(16, '\0');
+    ErrorStack finished = dun_store_stream_handle_finish(store, nullptr, stitched_tag.data());
+    EXPECT_FALSE(finished) << finished.text();
     ErrorStack destroyed = dun_store_stream_handle_destroy(store, nullptr);
     EXPECT_FALSE(destroyed);
+    EXPECT_EQ(s.retrieve(stitched_tag, 65536), "head" + source.substr(100, 5000));
 
     // Malformed requests the server answers and survives, written by hand.
     struct Case {
@@ -302,7 +311,7 @@ TEST(StreamBlob, AClientGoneBetweenCommandsLeavesNothingBehind) {
         ASSERT_TRUE(peer.wait_finished(before + 1));
         ErrorStack dropped = dun_client_drop(s.client());
     }
-    EXPECT_EQ(peer.pool().blobs.aborts.load(), 1);
+    EXPECT_EQ(peer.pool().statistic(DUN_STAT_INPUT_BLOBS), 0) << "nothing was kept";
 }
 
 }  // namespace
