@@ -169,9 +169,11 @@ for pair in "piece1 restored1/1" "piece2 restored1/2" "next1 restored2/1" "next2
   fi
 done
 echo
+echo "== The store's pool takes $(du -sk "$work/appliance/pool" | cut -f1) KiB on disk before the deletes"
 vt --force delete images 20240101120000
 vt --force delete images 20240102120000
 vt --force delete logs chain=1
+echo "== and $(du -sk "$work/appliance/pool" | cut -f1) KiB after them (the appliance gave back its files' references)"
 echo
 echo "== Left in the appliance's share:"
 (cd "$work/appliance/shares/demo" && find . -type f | sort | sed 's/^\./     /')

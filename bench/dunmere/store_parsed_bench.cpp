@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "bench/dunmere/engine_bench.h"
+#include "bench/dunmere/parsed_store_driver.h"
 #include "bench/alloc_count.h"
 #include "dunmere/lib/dun_blob_parser.h"
 #include "dunmere/lib/dun_blob_tag.h"
@@ -109,53 +110,10 @@ errstack_t *spb_allocate(dun_cluster_view_t *view, log_t *log, const dun_blockle
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-struct Stream {
-    std::vector<uint8_t> data;
-    std::vector<dun_parsed_blocklet_t> blocklets;
-};
-
-void parse(dun_dunmere_t *pool, log_t *log, Stream *stream) {
-    const dun_settings_t *settings = dun_dunmere_get_settings(pool);
-    blocklet_parser_t *function = dun_settings_create_parser(settings);
-    dun_blob_parser_t *parser = nullptr;
-    dun_bench_check(dun_blob_parser_create(settings, function, nullptr, 0, log, 1, nullptr, &parser), "parser");
-    dun_blob_parser_set_offset(parser, 0);
-    dun_bench_check(dun_blob_parser_parse(parser, stream->data.data(), 0, stream->data.size(), 1), "parse");
-    dun_parsed_blocklet_t blocklet;
-    while (dun_blob_parser_next(parser, &blocklet)) stream->blocklets.push_back(blocklet);
-    dun_blob_parser_finish(parser);
-    dun_blob_parser_destroy(parser);
-    blocklet_parser_destroy(function);
-}
-
-void store(dun_dunmere_t *pool, log_t *log, const Stream &stream, uint64_t tag_seed, bool hashed) {
-    dun_transaction_t *transaction = nullptr;
-    dun_bench_check(dun_transaction_create(pool, log, &transaction), "transaction");
-    dun_store_parsed_options_t options{};
-    options.reference_count = 1;
-    dun_store_parsed_t *parsed = nullptr;
-    dun_bench_check(dun_store_parsed_create(transaction, &options, log, &parsed), "create");
-    auto add = hashed ? dun_store_parsed_data_hashed : dun_store_parsed_data;
-    for (const dun_parsed_blocklet_t &b : stream.blocklets) dun_bench_check(add(parsed, log, &b), "add");
-    uint8_t bytes[32];
-    for (size_t i = 0; i < sizeof(bytes); i++) bytes[i] = static_cast<uint8_t>(tag_seed >> (8 * (i % 8)));
-    bytes[31] = static_cast<uint8_t>(tag_seed * 7 + 1);
-    dun_blob_tag_t tag;
-    dun_blob_tag_initialise(&tag, bytes, dun_dunmere_get_tag_width(pool));
-    dun_bench_check(dun_store_parsed_finish(parsed, log, &tag), "finish");
-    dun_store_parsed_destroy(parsed, log);
-    dun_bench_check(dun_transaction_finish(transaction, log), "transaction finish");
-}
-
-uint64_t disk_bytes(const std::string &root) {
-    uint64_t total = 0;
-    for (const auto &entry : std::filesystem::recursive_directory_iterator(root)) {
-        struct stat st;
-        if (entry.is_regular_file() && ::stat(entry.path().c_str(), &st) == 0) total += uint64_t(st.st_blocks) * 512;
-    }
-    return total;
-}
+using parsed_store_driver::disk_bytes;
+using parsed_store_driver::parse;
+using parsed_store_driver::store;
+using parsed_store_driver::Stream;
 
 struct PassFigures {
     double mb_per_s;

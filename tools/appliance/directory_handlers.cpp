@@ -1,13 +1,20 @@
 // tools/appliance/directory_handlers.cpp: directories and names in the share - make,
 // remove, list (open, read in batches, close) and unlink.
 #include <cerrno>
+#include <string>
+#include <vector>
 
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "dunmere/lib/dun_delete_blob.h"
+#include "dunmere/lib/dun_error.h"
+#include "dunmere/lib/dun_handle_delete.h"
 #include "inc/common/mi_error.h"
 #include "inc/common/mi_xdr.h"
+#include "lib_trelmoor_c/errstack.h"
 #include "tools/appliance/appliance.h"
+#include "tools/appliance/store_service.h"
 
 namespace appliance {
 
@@ -42,14 +49,49 @@ void remove_directory(MiService::Call &call, mi_path_req &req, mi_status_rsp &rs
     });
 }
 
-// A removed file's held tags and extents go with it.
-void unlink_name(MiService::Call &call, mi_path_req &req, mi_status_rsp &rsp) {
-    FileStore &files = call.files();
-    rsp.status = on_name(call, req.path, [&files](const char *path) {
-        int result = ::unlink(path);
-        if (result == 0) files.forget(path);
-        return result;
+// One reference of the tag (hexadecimal text) deleted from the served pool, waiting for a
+// restore that reads the tag.
+int32_t directory_give_back(Appliance &appliance, const std::string &tag) {
+    if (tag.size() / 2 > DUN_BLOB_TAG_MAX_WIDTH) {
+        appliance.log("hold of %s is no store tag; nothing is given back\n", tag.c_str());
+        return 0;
+    }
+    std::vector<uint8_t> bytes(tag.size() / 2);
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(std::stoul(tag.substr(2 * i, 2), nullptr, 16));
+    dun_delete_request_t request{};
+    dun_blob_tag_initialise(&request.tag, bytes.data(), bytes.size());
+    request.amount = 1;
+    request.wait = 1;
+    errstack_t *error = appliance.store().with_pool_session([&request](dun_session_handle_t *session) {
+        return dun_handle_delete_blob(session, nullptr, &request, nullptr);
     });
+    if (error == nullptr) return 0;
+    const int32_t code = es_get_code(error);
+    appliance.log("giving back a reference of %s: %s\n", tag.c_str(), es_text(error, ES_LAYOUT_ONE_LINE));
+    es_destroy(error);
+    // A tag already gone, or one of another width than the store's, has nothing to give back;
+    // any other failure may pass and keeps the hold for a retry.
+    return code == DUN_ERROR_BLOB_NOT_FOUND || code == DUN_ERROR_TAG_ARGUMENT ? 0 : MI_STS_ESERVER;
+}
+
+// A removed file gives back the references its holds stand for, one by one, before it goes;
+// a failure keeps the file with the holds not yet given back. Its extents go with it.
+void unlink_name(MiService::Call &call, mi_path_req &req, mi_status_rsp &rsp) {
+    std::string host_path;
+    rsp.status = call.tree().resolve(req.path, host_path);
+    if (rsp.status != 0) return;
+    Appliance &appliance = call.service.appliance();
+    struct stat st {};
+    if (appliance.config().store && ::lstat(host_path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        rsp.status = call.files().release_holds(
+            host_path, [&appliance](const std::string &tag) { return directory_give_back(appliance, tag); });
+        if (rsp.status != 0) return;
+    }
+    if (::unlink(host_path.c_str()) != 0) {
+        rsp.status = ShareTree::status_of_errno(errno);
+        return;
+    }
+    call.files().forget(host_path);
 }
 
 void open_directory(MiService::Call &call, mi_path_req &req, mi_opendir_rsp &rsp) {

@@ -67,7 +67,7 @@ bool FileStore::load(const std::string &host_path, Map &map) const {
         if (kind == "hold") {
             std::string tag;
             if (!(fields >> tag) || !is_tag_text(tag)) return false;
-            map.held.insert(tag);
+            ++map.held[upper(tag)];
         } else if (kind == "extent") {
             Extent e{};
             if (!(fields >> e.offset >> e.length >> e.tag >> e.tag_offset) || !is_tag_text(e.tag) || e.length == 0)
@@ -85,7 +85,8 @@ int32_t FileStore::save(const std::string &host_path, const Map &map) const {
     const std::string temporary = path + ".tmp";
     FILE *out = std::fopen(temporary.c_str(), "w");
     if (out == nullptr) return ShareTree::status_of_errno(errno);
-    for (const std::string &tag : map.held) std::fprintf(out, "hold %s\n", tag.c_str());
+    for (const auto &[tag, holds] : map.held)
+        for (uint32_t i = 0; i < holds; ++i) std::fprintf(out, "hold %s\n", tag.c_str());
     uint64_t end = 0;
     for (const auto &[offset, e] : map.extents) {
         std::fprintf(out, "extent %llu %llu %s %llu\n", static_cast<unsigned long long>(e.offset),
@@ -99,6 +100,14 @@ int32_t FileStore::save(const std::string &host_path, const Map &map) const {
         ::unlink(temporary.c_str());
         return ShareTree::status_of_errno(error);
     }
+    // The rename is durable only once the directory is.
+    const std::string::size_type slash = path.rfind('/');
+    const int directory = ::open(path.substr(0, slash).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (directory < 0) return ShareTree::status_of_errno(errno);
+    const int synced = ::fsync(directory);
+    const int sync_error = errno;
+    ::close(directory);
+    if (synced != 0) return ShareTree::status_of_errno(sync_error);
     // The share's file shows the length of what it holds.
     struct stat st {};
     if (::stat(host_path.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_size) < end)
@@ -144,7 +153,7 @@ int32_t FileStore::hold(uint64_t handle, const std::string &tag) {
     if (file == nullptr || !file->writable || !is_tag_text(tag)) return MI_STS_EINVAL;
     Map map;
     if (!load(file->host_path, map)) return MI_STS_EINTERNAL;
-    map.held.insert(upper(tag));
+    ++map.held[upper(tag)];
     return save(file->host_path, map);
 }
 
@@ -154,7 +163,9 @@ int32_t FileStore::drop(uint64_t handle, const std::string &tag) {
     if (file == nullptr || !is_tag_text(tag)) return MI_STS_EINVAL;
     Map map;
     if (!load(file->host_path, map)) return MI_STS_EINTERNAL;
-    if (map.held.erase(upper(tag)) == 0) return MI_STS_ENOENT;
+    auto held = map.held.find(upper(tag));
+    if (held == map.held.end()) return MI_STS_ENOENT;
+    if (--held->second == 0) map.held.erase(held);
     return save(file->host_path, map);
 }
 
@@ -255,6 +266,24 @@ int32_t FileStore::truncate(const std::string &host_path, uint64_t length) {
     return changed ? save(host_path, map) : 0;
 }
 
+int32_t FileStore::release_holds(const std::string &host_path, const GiveBack &give_back) {
+    for (;;) {
+        std::string tag;
+        {
+            std::lock_guard<std::mutex> guard(mutex_);
+            Map map;
+            if (!load(host_path, map)) return MI_STS_EINTERNAL;
+            if (map.held.empty()) return 0;
+            auto held = map.held.begin();
+            tag = held->first;
+            if (--held->second == 0) map.held.erase(held);
+            if (int32_t status = save(host_path, map)) return status;
+        }
+        // Outside the lock: the store may wait for a restore of the tag to end.
+        if (int32_t status = give_back(tag)) return status;
+    }
+}
+
 void FileStore::forget(const std::string &host_path) {
     std::lock_guard<std::mutex> guard(mutex_);
     ::unlink(map_path(host_path).c_str());
@@ -278,7 +307,16 @@ std::vector<std::string> FileStore::tags_of(const std::string &host_path) const 
     std::lock_guard<std::mutex> guard(mutex_);
     Map map;
     if (!load(host_path, map)) return {};
-    return {map.held.begin(), map.held.end()};
+    std::vector<std::string> tags;
+    for (const auto &[tag, holds] : map.held) tags.push_back(tag);
+    return tags;
+}
+
+std::map<std::string, uint32_t> FileStore::holds_of(const std::string &host_path) const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    Map map;
+    if (!load(host_path, map)) return {};
+    return map.held;
 }
 
 }  // namespace appliance

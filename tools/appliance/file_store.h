@@ -4,16 +4,18 @@
 // sized to the end of its last extent, so listings show the file's length.
 //
 // Each file's map is kept on disk in <state dir>/files/<encoded share path>.map, rewritten
-// whole (temporary file, rename) after every change:
+// whole (temporary file, rename, directory synced) after every change:
 //   hold <TAG>
 //   extent <file offset> <length> <TAG> <BLOB offset>
-// Tags are upper-case hexadecimal. A range no extent covers reads as a hole (zeros).
+// Tags are upper-case hexadecimal. A file holding a tag n times repeats its hold line n times;
+// each hold stands for one reference of the tag in the store. A range no extent covers reads
+// as a hole (zeros).
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -38,8 +40,10 @@ public:
     // 0 for an open handle, MI_STS_EINVAL otherwise.
     int32_t check(uint64_t handle) const;
 
+    // One more hold of the tag.
     int32_t hold(uint64_t handle, const std::string &tag);
-    // A tag this file does not hold is MI_STS_ENOENT.
+    // One hold less; a tag this file does not hold is MI_STS_ENOENT. Nothing is given back to
+    // the store: whether it counted the reference is not known.
     int32_t drop(uint64_t handle, const std::string &tag);
     // Records [offset, offset + length) as held by the tag from tag_offset on; the tag must
     // be held by the file (MI_STS_EINVAL otherwise). Later reports override earlier ranges.
@@ -56,6 +60,15 @@ public:
     // extents, or their parts, from `length` on. A link is never followed.
     int32_t truncate(const std::string &host_path, uint64_t length);
 
+    // Gives one reference of the tag back to the store: 0, or the MI status that stops a
+    // removal.
+    using GiveBack = std::function<int32_t(const std::string &tag)>;
+    // Gives back every hold of the file in turn. Each hold leaves the map on disk before its
+    // reference is given back, so a crash between the two leaks a reference and never gives
+    // one back twice. A failure stops there and leaves the remaining holds in the map, for a
+    // later call to give back.
+    int32_t release_holds(const std::string &host_path, const GiveBack &give_back);
+
     // Forgets the map of a removed file.
     void forget(const std::string &host_path);
 
@@ -63,10 +76,12 @@ public:
     // What the map on disk says (for tests and tools).
     std::vector<Extent> extents_of(const std::string &host_path) const;
     std::vector<std::string> tags_of(const std::string &host_path) const;
+    // Each held tag with the number of its holds.
+    std::map<std::string, uint32_t> holds_of(const std::string &host_path) const;
 
 private:
     struct Map {
-        std::set<std::string> held;
+        std::map<std::string, uint32_t> held;   // tag -> holds
         std::map<uint64_t, Extent> extents;   // by file offset, never overlapping
     };
     struct OpenFile {

@@ -21,6 +21,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -28,6 +29,8 @@
 #include "tools/appliance/config.h"
 
 typedef struct dun_config dun_config_t;
+typedef struct dun_session_handle dun_session_handle_t;
+typedef struct errstack errstack_t;
 typedef struct trm_server trm_server_t;
 
 namespace appliance {
@@ -61,6 +64,10 @@ public:
     void stop();
     // Waits until the server has stopped by itself (a termination of the process).
     void wait();
+
+    // Runs `work` on a local session of the served pool, which it holds open meanwhile (it is
+    // opened now when no client has opened it yet). Code 7 while the store is not served.
+    errstack_t *with_pool_session(const std::function<errstack_t *(dun_session_handle_t *)> &work);
 
     // Pool opens so far (for tests).
     int pool_opens() const;

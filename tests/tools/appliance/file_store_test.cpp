@@ -7,6 +7,9 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
 
 #include "inc/common/mi_error.h"
 #include "inc/common/mi_xdr.h"
@@ -142,6 +145,46 @@ TEST_F(FileStoreTest, TruncateCutsTheExtents) {
     ASSERT_EQ(::symlink(path.c_str(), (share + "/link").c_str()), 0);
     EXPECT_EQ(store.truncate(share + "/link", 0), ELOOP) << "a link is never followed";
     EXPECT_EQ(std::filesystem::file_size(path), 4000u);
+}
+
+// Holds are counted: a tag held twice repeats its line, a drop takes one, and a map written
+// when holds were a set reads as one hold a line.
+TEST_F(FileStoreTest, HoldsAreCounted) {
+    FileStore store(share, dir.path());
+    uint64_t h = open(store);
+    ASSERT_EQ(store.hold(h, A), 0);
+    ASSERT_EQ(store.hold(h, "aaaa"), 0);
+    ASSERT_EQ(store.hold(h, B), 0);
+    EXPECT_EQ(store.holds_of(path), (std::map<std::string, uint32_t>{{A, 2}, {B, 1}}));
+    ASSERT_EQ(store.drop(h, A), 0);
+    EXPECT_EQ(store.holds_of(path), (std::map<std::string, uint32_t>{{A, 1}, {B, 1}}));
+    FileStore again(share, dir.path());
+    EXPECT_EQ(again.holds_of(path), (std::map<std::string, uint32_t>{{A, 1}, {B, 1}})) << "read back from disk";
+}
+
+// Each hold leaves the map before its reference is given back; a failure stops there with the
+// rest kept, and a later call gives the rest back.
+TEST_F(FileStoreTest, ReleaseGivesBackEveryHoldInTurn) {
+    FileStore store(share, dir.path());
+    uint64_t h = open(store);
+    for (const char *tag : {A, A, B}) ASSERT_EQ(store.hold(h, tag), 0);
+    std::vector<std::string> given;
+    std::vector<uint32_t> left_in_map;
+    auto give_back = [&](const std::string &tag) {
+        uint32_t held = 0;
+        for (const auto &[t, n] : store.holds_of(path)) held += n;
+        left_in_map.push_back(held);
+        given.push_back(tag);
+        return given.size() == 2 ? MI_STS_ESERVER : 0;
+    };
+    EXPECT_EQ(store.release_holds(path, give_back), MI_STS_ESERVER);
+    EXPECT_EQ(given, (std::vector<std::string>{A, A}));
+    EXPECT_EQ(left_in_map, (std::vector<uint32_t>{2, 1})) << "the hold left the map first";
+    EXPECT_EQ(store.holds_of(path), (std::map<std::string, uint32_t>{{B, 1}}));
+    EXPECT_EQ(store.release_holds(path, give_back), 0);
+    EXPECT_EQ(given, (std::vector<std::string>{A, A, B}));
+    EXPECT_TRUE(store.holds_of(path).empty());
+    EXPECT_EQ(store.release_holds(share + "/never-held", give_back), 0);
 }
 
 }  // namespace

@@ -1,0 +1,128 @@
+// Deleting images through db2vtool and the shipped plug-in frees space in the test
+// appliance's pool: the appliance gives back the references its files hold when the files go.
+// After every step each tag's reference count in the pool equals the holds of the files.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "dunmere/lib/dun_blob_tag.h"
+#include "dunmere/lib/dun_dunmere.h"
+#include "dunmere/lib/dun_query.h"
+#include "dunmere/lib/dun_session_handle.h"
+#include "dunmere/lib/dun_statistics.h"
+#include "tests/app/db2vtool/appliance_fixture.h"
+#include "tests/app/db2vtool/store_connections.h"
+#include "tests/support/sample_data.h"
+#include "tools/appliance/appliance.h"
+#include "tools/appliance/file_store.h"
+
+namespace db2vtool::test {
+namespace {
+
+using kestran::test::read_file;
+using kestran::test::SampleImage;
+
+// The store libraries are started once for the whole program by db2vtool_store_e2e_test.cpp's
+// environment (they do not nest).
+
+class Db2vtoolDelete : public ApplianceFixture {
+protected:
+    Db2vtoolDelete() : ApplianceFixture("db2vtool-delete-e2e", Store::Appliance) {}
+
+    std::string image(uint64_t size, int generation) {
+        const std::vector<uint8_t> bytes = SampleImage(size, generation).bytes();
+        return std::string(bytes.begin(), bytes.end());
+    }
+    void backup(const std::string &timestamp, const std::string &bytes) {
+        const std::string path = dir_ / ("image-" + timestamp);
+        kestran::test::write_file(path, bytes);
+        ProcessResult r = vtool({"backup", "images", timestamp, "-x", path});
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+    }
+    void remove(const std::string &timestamp) {
+        ProcessResult r = vtool({"delete", "images", timestamp, "--force"});
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+    }
+    bool restores_as(const std::string &timestamp, const std::string &expected) {
+        const std::string out = dir_ / ("restored-" + timestamp);
+        ProcessResult r = vtool({"restore", "images", timestamp, "-d", out});
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        return read_file(out + "/1") == expected;
+    }
+
+    // The pool's statistic, read through a session on the served pool.
+    int64_t pool_statistic(uint32_t number) {
+        int64_t value = -1;
+        errstack_t *error = appliance_.app().store().with_pool_session([&](dun_session_handle_t *session) {
+            value = dun_statistics_get(dun_dunmere_get_statistics(dun_session_handle_get_dunmere(session)), number);
+            return static_cast<errstack_t *>(nullptr);
+        });
+        EXPECT_EQ(error, nullptr);
+        if (error != nullptr) es_destroy(error);
+        return value;
+    }
+    // Every tag the share's files hold, with its holds summed over the files.
+    std::map<std::string, uint64_t> holds() {
+        std::map<std::string, uint64_t> all;
+        for (const std::string &file : appliance_.files()) {
+            for (const auto &[tag, n] : appliance_.app().files().holds_of(appliance_.host_path(file))) all[tag] += n;
+        }
+        return all;
+    }
+    // The pool's reference count of each tag (hexadecimal text).
+    std::map<std::string, uint64_t> counts(const std::map<std::string, uint64_t> &tags) {
+        std::map<std::string, uint64_t> out;
+        errstack_t *error = appliance_.app().store().with_pool_session([&](dun_session_handle_t *session) {
+            for (const auto &[text, n] : tags) {
+                std::vector<uint8_t> bytes(text.size() / 2);
+                for (size_t i = 0; i < bytes.size(); ++i)
+                    bytes[i] = static_cast<uint8_t>(std::stoul(text.substr(2 * i, 2), nullptr, 16));
+                bool found = false;
+                uint64_t references = 0;
+                uint64_t length = 0;
+                uint32_t flags = 0;
+                if (errstack_t *e = dun_query_blob(dun_session_handle_get_transaction(session), nullptr, bytes.data(),
+                                                   &found, &references, &length, &flags)) {
+                    return e;
+                }
+                out[text] = found ? references : 0;
+            }
+            return static_cast<errstack_t *>(nullptr);
+        });
+        EXPECT_EQ(error, nullptr);
+        if (error != nullptr) es_destroy(error);
+        return out;
+    }
+    void expect_counts_equal_holds() {
+        const std::map<std::string, uint64_t> held = holds();
+        EXPECT_EQ(counts(held), held);
+    }
+};
+
+TEST_F(Db2vtoolDelete, DeletingGenerationsFreesTheirData) {
+    const uint64_t size = 12 << 20;
+    const std::string first = image(size, 1), second = image(size, 2);
+    ASSERT_NO_FATAL_FAILURE(backup("20240105060708", first));
+    ASSERT_NO_FATAL_FAILURE(backup("20240106060708", second));
+    expect_counts_equal_holds();
+    const int64_t bytes_both = pool_statistic(DUN_STAT_INPUT_BYTES);
+    const int64_t blocklets_both = pool_statistic(DUN_STAT_INPUT_BLOCKLETS);
+    EXPECT_GE(bytes_both, static_cast<int64_t>(2 * size));
+
+    ASSERT_NO_FATAL_FAILURE(remove("20240105060708"));
+    expect_counts_equal_holds();
+    EXPECT_TRUE(restores_as("20240106060708", second));
+    EXPECT_LE(pool_statistic(DUN_STAT_INPUT_BYTES), bytes_both - static_cast<int64_t>(size));
+    EXPECT_LT(pool_statistic(DUN_STAT_INPUT_BLOCKLETS), blocklets_both);
+
+    ASSERT_NO_FATAL_FAILURE(remove("20240106060708"));
+    EXPECT_TRUE(holds().empty());
+    EXPECT_EQ(pool_statistic(DUN_STAT_INPUT_BYTES), 0);
+    EXPECT_EQ(pool_statistic(DUN_STAT_INPUT_BLOCKLETS), 0);
+    EXPECT_EQ(pool_statistic(DUN_STAT_INPUT_BLOBS), 0);
+}
+
+}  // namespace
+}  // namespace db2vtool::test

@@ -1,0 +1,45 @@
+// tools/appliance/store_session.cpp: local sessions on the pool the store service serves, for
+// the appliance's own changes to the store (giving back the references of removed files).
+#include "tools/appliance/store_service.h"
+
+#include "dunmere/lib/dun_config.h"
+#include "dunmere/lib/dun_error.h"
+#include "dunmere/lib/dun_server.h"
+#include "dunmere/lib/dun_server_access.h"
+#include "dunmere/lib/dun_session_handle.h"
+#include "lib_trelmoor_c/errstack.h"
+#include "lib_trelmoor_c/server.h"
+
+namespace appliance {
+
+errstack_t *StoreService::with_pool_session(const std::function<errstack_t *(dun_session_handle_t *)> &work) {
+    trm_server_t *master = nullptr;
+    dun_config_t *config = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        if (listening_ && !done_ && !stop_asked_) {
+            master = master_;
+            config = server_config_;
+        }
+    }
+    if (master == nullptr || config == nullptr) return es_create(DUN_ERROR_NOT_SUPPORTED, "The store is not served.");
+    // Every virtual server of the service stores into the one pool.
+    dun_config_vserver_t *vserver = dun_config_find_vserver(config, "hybrid-dedupe");
+    if (vserver == nullptr) return es_create(DUN_ERROR_NOT_SUPPORTED, "The store has no virtual server.");
+    auto *server = static_cast<dun_server_t *>(master->user_data);
+    dun_handle_t *handle = nullptr;
+    dun_server_access_store_t *entry = nullptr;
+    if (errstack_t *error = dun_server_access_open_reference(server->access, nullptr, vserver, &handle, &entry)) {
+        return error;
+    }
+    dun_session_handle_t *session = nullptr;
+    errstack_t *error = dun_session_handle_create(handle, nullptr, &session);
+    if (error == nullptr) {
+        error = work(session);
+        error = es_keep_first(error, dun_session_handle_destroy(session, nullptr));
+    }
+    dun_server_access_release_entry(server->access, entry);
+    return error;
+}
+
+}  // namespace appliance
