@@ -21,6 +21,7 @@
 #include "dunmere/lib/dun_trans_io.h"
 #include "dunmere/lib/dun_trans_stream.h"
 #include "lib_trelmoor_c/rope.h"
+#include "lib_trelmoor_c/sf_md5.h"
 #include "lib_trelmoor_c/transact.h"
 #include "tests/dunmere/lib/dunmere_test_util.h"
 #include "lib_trelmoor_c/clientsv.h"

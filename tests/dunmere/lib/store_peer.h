@@ -40,6 +40,7 @@
 #include "lib_trelmoor_c/rope.h"
 #include "lib_trelmoor_c/server.h"
 #include "lib_trelmoor_c/trm_kvparam.h"
+#include "lib_trelmoor_c/trellib.h"
 #include "lib_trelmoor_c/trm_socket.h"
 #include "lib_trelmoor_c/trm_socket_addr.h"
 #include "tests/support/loopback.h"
@@ -53,11 +54,15 @@ public:
     ParameterUse() {
         std::lock_guard<std::mutex> hold(mutex());
         file_initialise();
-        if (users()++ == 0) trm::kvparam::initialise();
+        // A started foundation library has its parameters already; they are its to finalise.
+        if (users()++ == 0) {
+            owned() = !trellib_is_initialised();
+            if (owned()) trm::kvparam::initialise();
+        }
     }
     ~ParameterUse() {
         std::lock_guard<std::mutex> hold(mutex());
-        if (--users() == 0) trm::kvparam::finalise();
+        if (--users() == 0 && owned()) trm::kvparam::finalise();
     }
     ParameterUse(const ParameterUse &) = delete;
     ParameterUse &operator=(const ParameterUse &) = delete;
@@ -70,6 +75,10 @@ private:
     static int &users() {
         static int n = 0;
         return n;
+    }
+    static bool &owned() {
+        static bool b = false;
+        return b;
     }
 };
 
