@@ -9,6 +9,7 @@
 #include "dunmere/lib/dun_bytes.h"
 #include "dunmere/lib/dun_error.h"
 #include "dunmere/lib/dun_log.h"
+#include "dunmere/lib/dun_wrapper.h"
 #include "lib_trelmoor_c/file.h"
 #include "lib_trelmoor_c/io_stat.h"
 #include "lib_trelmoor_c/mem_thin.h"
@@ -431,10 +432,11 @@ errstack_t *dun_statistics_write_file(dun_statistics_t *statistics, log_t *log, 
                         8 * int64_t{statistics->count});
     rope_t *data = dun_statistics_serialise(statistics);
     int64_t written = 0;
-    // The file is rewritten whole: a larger file left behind by another program must not keep
-    // its tail.
-    errstack_t *error =
-        file_save(path, FILE_BINARY | FILE_TRUNC, false, rope_get_bytes(data), rope_get_length(data), &written);
+    // The file is replaced whole (a synced temporary file renamed over it): a power cut during
+    // the write leaves the last copy, not a torn one whose checksum fails and resets every
+    // statistic. The write was counted above, before the serialising.
+    errstack_t *error = dun_wrapper_file_replace(nullptr, log, 0, path, FILE_BINARY, rope_get_bytes(data),
+                                                 rope_get_length(data), &written);
     rope_destroy(data);
     if (error != nullptr) {
         es_push(error, "Error writing statistics file.");
