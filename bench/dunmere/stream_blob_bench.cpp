@@ -1,8 +1,8 @@
 // stream_blob_bench: StreamBLOB throughput over loopback: protocol-0 stores (1 MiB writes) and
 // retrieves with reads of 64 KiB, 1 MiB and 4 MiB, through the handle store and retrieve
-// streams, against the store server loop with the test appliance's memory pool, served in
-// this process, on a virtual server whose Compression is None and on one whose Compression is
-// LZJB.
+// streams, against the store server loop with real pools in a temporary folder
+// (tests/dunmere/lib/store_peer.h), served in this process, on a virtual server whose
+// Compression is None and on one whose Compression is LZJB.
 //
 // Usage: dun_stream_blob_bench [MiB per BLOB] [rounds]; defaults 64 and 5. Prints the best and
 // the median MB/s (10^6 bytes a second) per case, and the load average.

@@ -70,3 +70,7 @@ errstack_t *dun_trans_flush(transaction_t *transaction, uint32_t types, bool emp
 // and is answered with code 8; the server goes on. The flush is dun_flush_transaction on the
 // session's pool. Returns 0 when the reply went out, 2 when the connection failed.
 int dun_trans_flush_server(transaction_t *transaction, log_t *log, dun_session_handle_t *session);
+// The pool flush the server half calls: dun_flush_transaction unless a test puts another in its
+// place to see the requests; NULL restores dun_flush_transaction.
+typedef errstack_t *(*dun_trans_flush_pool_fn)(dun_dunmere_t *pool, uint32_t types, bool empty, log_t *log);
+void dun_trans_flush_set_pool_flush(dun_trans_flush_pool_fn flush);

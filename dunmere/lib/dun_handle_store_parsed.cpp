@@ -122,6 +122,8 @@ errstack_t *dun_handle_store_parsed_add_reference(dun_store_parsed_handle_t *han
                                                   bool *found) {
     dun_store_parsed_t *store = parsed_store_of(handle);
     *found = false;
+    // A blocklet without a cluster (a pattern needs no stored copy) is matched by its hash.
+    if (cluster == 0) return dun_store_parsed_match_hash(store, log, blocklet, 0, found);
     bool corrupt = false;
     errstack_t *error = dun_store_parsed_add_known(store, log, blocklet, cluster, false, &corrupt);
     *found = error == nullptr;

@@ -34,7 +34,7 @@ errstack_t *dun_handle_store_parsed_create(dun_session_handle_t *session, const 
                                            log_t *log, dun_store_parsed_handle_t **out);
 // The parsed store's operations (dun_store_parsed.h, dun_store_parsed_finish.h). An add goes
 // to the engine's deduplicating add whatever `lookup` says; the reference add finds nothing
-// (no error) when the blocklet is no longer in `cluster`. blocklet_at: the k-th blocklet (k =
+// (no error) when the blocklet is no longer in `cluster` (0: matched by its hash). blocklet_at: the k-th blocklet (k =
 // 1, 2, ...) that begins at `position`, the BLOB's trailing meta-data blocklets at its end.
 // Flush hands the store's clusters back. Destroying an unfinished store cancels it first.
 errstack_t *dun_handle_store_parsed_add(dun_store_parsed_handle_t *handle, log_t *log,

@@ -1,4 +1,5 @@
 // The Flush transaction, both halves.
+#include <atomic>
 #include <string>
 
 #include "dunmere/lib/dun_flush.h"
@@ -9,6 +10,8 @@
 namespace {
 
 constexpr uint64_t flush_trans_set_limit = 256;
+
+std::atomic<dun_trans_flush_pool_fn> flush_trans_pool_flush{nullptr};
 
 std::string flush_trans_set_bytes(uint32_t types) {
     std::string bytes(4, '\0');
@@ -26,7 +29,8 @@ uint32_t flush_trans_set_value(const std::string &bytes) {
 errstack_t *flush_trans_run(dun_session_handle_t *session, log_t *log, uint32_t types, bool empty) {
     // The client checks its set; a peer that does not is answered, not obeyed.
     if (types >= DUN_FLUSH_TYPE_LIMIT) return es_create(8, "Unknown flush type: %u.", types);
-    return dun_flush_transaction(dun_session_handle_get_dunmere(session), types, empty, log);
+    dun_trans_flush_pool_fn flush = flush_trans_pool_flush.load(std::memory_order_acquire);
+    return (flush != nullptr ? flush : dun_flush_transaction)(dun_session_handle_get_dunmere(session), types, empty, log);
 }
 
 }  // namespace
@@ -42,6 +46,10 @@ errstack_t *dun_trans_flush(transaction_t *transaction, uint32_t types, bool emp
     errstack_t *error = dun_trans_receive_reply(transaction, 0, 1);
     if (!dun_trans_reset(transaction)) return es_keep_first(dun_trans_lost(transaction), error);
     return error;
+}
+
+void dun_trans_flush_set_pool_flush(dun_trans_flush_pool_fn flush) {
+    flush_trans_pool_flush.store(flush, std::memory_order_release);
 }
 
 int dun_trans_flush_server(transaction_t *transaction, log_t *log, dun_session_handle_t *session) {

@@ -1,6 +1,6 @@
 // tests/fuzz/fuzz_store.h: the store library started for a harness as the store server starts
 // it (memory banks, threads, the program's identity, the object types, the library), a local
-// store of the test appliance's memory pool with a session on it, and a store server's
+// store of a real pool in a temporary folder with a session on it, and a store server's
 // configuration of one virtual server.
 #pragma once
 #include <stdio.h>
@@ -15,6 +15,7 @@
 #include "lib_trelmoor_c/mem_thin.h"
 #include "lib_trelmoor_c/miscsys.h"
 #include "lib_trelmoor_c/rope.h"
+#include "lib_trelmoor_c/trm_metrics.h"
 #include "lib_trelmoor_c/trm_program.h"
 #include "lib_trelmoor_c/trm_thread.h"
 #include "lib_trelmoor_c/usebanks.h"
@@ -40,6 +41,8 @@ inline void start_store() {
         mem_thin_set_max_map_count_file(nullptr);
     }
     es_initialise();
+    // The pools' I/O adds to the process's timing metrics.
+    trm_metrics_initialise();
     trm_thread_package_initialise();
     static trm_program_info_t identity;
     dun_param_fill(&identity);
@@ -57,8 +60,9 @@ inline void start_store() {
     abort();
 }
 
-// A local store of the memory pool, opened, with a session; one per input, so that nothing
-// one input stores is seen by the next.
+// A local store of a real pool in a temporary folder, opened, with a session. A harness keeps
+// one for its run, as a server's connection keeps its session from one store to the next (a
+// pool made and opened for each input would cost far more than the input).
 struct LocalStore : store_peer::LocalStore {
     LocalStore() : store_peer::LocalStore("/fuzz/") {
         if (failure().empty()) return;

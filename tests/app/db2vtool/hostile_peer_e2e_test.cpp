@@ -392,6 +392,8 @@ TEST_F(HostilePeers, Dnp4FramesEndTheirSessionOnly) {
              blocklet_record().substr(0, 21) + be32(0) + blocklet_record().substr(25),
          "Received blocklet missing blocklet data."},
     };
+    // The pool's caches are taken when a client first opens it: measure from then on.
+    ASSERT_TRUE(backup_and_restore("20240101000001", 2));
     const uint64_t before = resident_kib(pid());
     for (const HostileFrame &f : frames) {
         SCOPED_TRACE(f.name);

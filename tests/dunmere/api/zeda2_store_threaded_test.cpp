@@ -1,6 +1,6 @@
 // Stores of the store client API against an in-process store server playing a smaller or a
-// failing server: one that reports its operation statistics invalid or offers none, one that
-// cannot give a tag without ending the transfer, and one whose pool refuses to finish a BLOB.
+// failing server: one that offers no operation statistics, one that cannot give a tag without
+// ending the transfer, and one whose pool refuses to finish a BLOB.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -8,16 +8,11 @@
 #include <vector>
 
 #include "dunmere/api/zeda2.h"
-#include "dunmere/lib/dun_local_pool.h"
 #include "tests/dunmere/api/zeda_scripted_server.h"
 
 namespace zeda_test {
 
 namespace {
-
-// Pool operations the tests put in place of the memory pool's.
-void no_statistics(void *, void *, dun_statistics_operation_t *) {}
-errstack_t *refuse_finish(void *, void *, log_t *, void *) { return es_create(11, "The disk went away."); }
 
 class ZedaStoreAgainstAScriptedServer : public ScriptedServer {
 protected:
@@ -30,14 +25,6 @@ protected:
         if (buffer_ != nullptr) zeda2_buffer_destroy(buffer_, 0, nullptr);
         if (handle_ != nullptr) zeda2_disconnect(handle_, 0, nullptr);
         ScriptedServer::TearDown();
-    }
-
-    // Changes the pool's operations before anything is connected.
-    template <typename Change>
-    void change_pool(Change change) {
-        dun_local_pool_ops_t ops = *dun_local_pool_get_ops();
-        change(ops);
-        dun_local_pool_set_ops(&ops);
     }
 
     // Connected, opened, a session started, and a store started with some data in it.
@@ -61,10 +48,9 @@ protected:
     std::string data_ = std::string(100000, 'x');
 };
 
-// Statistics the server marks invalid are "Busy" from a server that offers them, and
-// "Feature unsupported" from one that offers none; the store is sound either way.
-TEST_F(ZedaStoreAgainstAScriptedServer, OperationStatisticsNotValid) {
-    change_pool([](dun_local_pool_ops_t &ops) { ops.store_statistics = no_statistics; });
+// A server that offers operation statistics gives the store's once it has finished; one that
+// offers none answers "Feature unsupported"; the store is sound either way.
+TEST_F(ZedaStoreAgainstAScriptedServer, OperationStatisticsOfferedOrNot) {
     for (bool offered : {true, false}) {
         SCOPED_TRACE(offered);
         halves_->offer(offered ? store_peer::offered_names()
@@ -79,16 +65,14 @@ TEST_F(ZedaStoreAgainstAScriptedServer, OperationStatisticsNotValid) {
         }
         ASSERT_EQ(zeda2_store_finish(store, 0, text.out()), 0u) << text.str();
         if (offered) {
-            EXPECT_EQ(zeda2_store_get_operation_statistics(store, 0, &statistics, text.out()), ZEDA2_STATUS_BUSY);
-            EXPECT_NE(text.str().find("Operation statistics have been reported as invalid by the server."),
-                      std::string::npos)
-                << text.str();
+            EXPECT_EQ(zeda2_store_get_operation_statistics(store, 0, &statistics, text.out()), 0u) << text.str();
+            EXPECT_EQ(statistics.input, data_.size());
         } else {
             EXPECT_EQ(zeda2_store_get_operation_statistics(store, 0, &statistics, text.out()),
                       ZEDA2_STATUS_FEATURE_UNSUPPORTED);
             EXPECT_NE(text.str().find("Dunmere feature is not supported."), std::string::npos) << text.str();
+            EXPECT_EQ(statistics.input + statistics.unique_precompressed + statistics.unique_compressed, 0u);
         }
-        EXPECT_EQ(statistics.input + statistics.unique_precompressed + statistics.unique_compressed, 0u);
         // The store goes on: started again, finished, destroyed.
         ASSERT_EQ(zeda2_store_start(store, 0, text.out()), 0u) << text.str();
         ASSERT_EQ(zeda2_store_finish(store, 0, text.out()), 0u) << text.str();
@@ -121,14 +105,16 @@ TEST_F(ZedaStoreAgainstAScriptedServer, TagByEndingTheTransfer) {
     EXPECT_EQ(zeda2_store_destroy(store, 0, text.out()), 0u) << text.str();
 }
 
-// A finish that the server refuses is reported as the failure it is, and leaves the store
-// finished so that it can be destroyed.
+// A finish that the server refuses (its pool does not write over bytes already written) is
+// reported as the failure it is, and leaves the store finished so that it can be destroyed.
 TEST_F(ZedaStoreAgainstAScriptedServer, RefusedFinishIsAFailure) {
-    change_pool([](dun_local_pool_ops_t &ops) { ops.store_finish = refuse_finish; });
     Text text;
     _zeda2_store_t *store = started_store();
+    ASSERT_EQ(zeda2_store_seek(store, 10, 0, text.out()), 0u) << text.str();
+    ASSERT_EQ(zeda2_buffer_seek(buffer_, 0, 0, text.out()), 0u) << text.str();
+    EXPECT_EQ(zeda2_store_buffer(store, buffer_, 1000, 0, text.out()), 0u) << text.str();
     EXPECT_NE(zeda2_store_finish(store, 0, text.out()), 0u);
-    EXPECT_NE(text.str().find("The disk went away."), std::string::npos) << text.str();
+    EXPECT_NE(text.str().find("Store does not support overwriting data."), std::string::npos) << text.str();
     EXPECT_EQ(zeda2_store_finish(store, 0, text.out()), ZEDA2_STATUS_NOT_STARTED);
     EXPECT_EQ(zeda2_store_destroy(store, 0, text.out()), 0u) << text.str();
 }

@@ -16,6 +16,7 @@
 #include "dunmere/lib/dun_handle.h"
 #include "dunmere/lib/dun_local_pool.h"
 #include "dunmere/lib/dun_session_handle.h"
+#include "dunmere/lib/dun_transaction.h"
 #include "dunmere/lib/dun_settings.h"
 #include "dunmere/lib/dun_trans_io.h"
 #include "dunmere/lib/dun_trans_open.h"
@@ -226,7 +227,13 @@ TEST(TestedClient, FailedOpenKeepsTheConnectionOutOfStoreOpen) {
     EXPECT_NE(set_settings_answer(c.client), 10010);
     ErrorStack closed = dun_client_close(c.client);
     EXPECT_FALSE(closed) << closed.text();
-    EXPECT_EQ(peer.pool().closes.load(), 1);
+    // The store was closed: the next Open opens it again.
+    const int opens = peer.pool().opens.load();
+    open = dun_client_open(c.client, DUN_OPEN_RECOVER_BACKGROUND);
+    ASSERT_FALSE(open) << open.text();
+    EXPECT_EQ(peer.pool().opens.load(), opens + 1);
+    closed = dun_client_close(c.client);
+    EXPECT_FALSE(closed) << closed.text();
     ErrorStack ended = dun_client_end(c.client);
     EXPECT_FALSE(ended) << ended.text();
 }
@@ -296,12 +303,12 @@ TEST(Handle, RemoteAndLocal) {
     EXPECT_EQ(dunmere_test::text_of(rope_clone(dun_handle_get_root_dir(local))), "/local/");
     ErrorStack local_session = dun_session_handle_create(local, nullptr, &session);
     ASSERT_FALSE(local_session);
-    EXPECT_EQ(peer.pool().sessions.load(), 1);
+    EXPECT_EQ(dun_transaction_get_dunmere(dun_session_handle_get_transaction(session)), dun_handle_get_dunmere(local)->pool);
     ErrorStack started = dun_session_handle_operation_start(session, nullptr, "op", 0, 0, 0);
     EXPECT_TRUE(dun_session_handle_in_operation(session));
     dun_session_handle_operation_finish(session);
     ErrorStack finished = dun_session_handle_destroy(session, nullptr);
-    EXPECT_EQ(peer.pool().sessions.load(), 0);
+    EXPECT_FALSE(finished) << finished.text();
     ErrorStack local_closed = dun_handle_close_and_disconnect(local, nullptr, nullptr);
     EXPECT_FALSE(local_closed);
     dun_handle_destroy(local);

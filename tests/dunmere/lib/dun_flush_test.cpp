@@ -13,7 +13,6 @@
 
 #include "dunmere/lib/dun_access.h"
 #include "dunmere/lib/dun_dunmere.h"
-#include "dunmere/lib/dun_local_pool.h"
 #include "dunmere/lib/dun_states.h"
 #include "dunmere/lib/dun_trans_io.h"
 #include "lib_trelmoor_c/rope.h"
@@ -201,17 +200,16 @@ struct FlushRequests {
     std::vector<Request> requests;
     errstack_t *(*answer)() = [] { return static_cast<errstack_t *>(nullptr); };
 
-    static errstack_t *flush(void *, void *, void *session, log_t *, uint32_t types, bool empty) {
-        EXPECT_NE(session, nullptr);
+    static errstack_t *flush(dun_dunmere_t *pool, uint32_t types, bool empty, log_t *) {
+        EXPECT_NE(pool, nullptr);
         instance->requests.push_back({types, empty});
         return instance->answer();
     }
     void install() {
         instance = this;
-        dun_local_pool_ops_t ops = *dun_local_pool_get_ops();
-        ops.flush = flush;
-        dun_local_pool_set_ops(&ops);
+        dun_trans_flush_set_pool_flush(flush);
     }
+    ~FlushRequests() { dun_trans_flush_set_pool_flush(nullptr); }
     static inline FlushRequests *instance = nullptr;
 };
 
@@ -311,16 +309,16 @@ TEST(FlushTransactionDeathTest, TheClientNeverSendsAnInvalidSet) {
     EXPECT_DEATH(dun_trans_flush(pair.client.get(), DUN_FLUSH_TYPE_LIMIT, false), "Unknown flush type: 2048\\.");
 }
 
-TEST(FlushTransactionWithoutPool, AnswersNotSupported) {
+TEST(FlushTransactionOnPool, FlushesTheSessionsPool) {
     store_peer::LocalStore store;
     ASSERT_EQ(store.failure(), "");
     TransactionPair pair;
     int served = -1;
     std::thread server([&] { served = dun_trans_flush_server(pair.server.get(), nullptr, store.session()); });
-    ErrorStack error = dun_trans_flush(pair.client.get(), DUN_FLUSH_STATES, false);
+    ErrorStack error = dun_trans_flush(pair.client.get(), DUN_FLUSH_STATES | DUN_FLUSH_INDEX, true);
     server.join();
     EXPECT_EQ(served, 0);
-    EXPECT_EQ(error.code(), 7);
+    EXPECT_FALSE(error) << error.text();
 }
 
 }  // namespace

@@ -14,7 +14,8 @@
 #include "dunmere/lib/dun_credential.h"
 #include "dunmere/lib/dun_handle.h"
 #include "dunmere/lib/dun_handle_query.h"
-#include "dunmere/lib/dun_local_pool.h"
+#include "dunmere/lib/dun_error.h"
+#include "dunmere/lib/dun_statistics.h"
 #include "dunmere/lib/dun_server_features.h"
 #include "dunmere/lib/dun_session_handle.h"
 #include "dunmere/lib/dun_trans_open.h"
@@ -23,6 +24,8 @@
 #include "lib_trelmoor_c/rope.h"
 #include "tests/dunmere/lib/dunmere_test_util.h"
 #include "tests/dunmere/lib/store_peer.h"
+#include "tests/dunmere/lib/store_peer_session.h"
+#include "tests/support/sample_data.h"
 #include "tests/dunmere/lib/store_peer_halves.h"
 #include "tests/support/transaction_pair.h"
 
@@ -32,49 +35,8 @@ using kestran::test::ErrorStack;
 using store_peer::Peer;
 using store_peer::ScriptedHalves;
 
-const std::string kHeld(16, 'H');
 const std::string kMissing(16, 'M');
-const std::string kUnreadable(16, 'U');
-
-// The pool's BLOBs as its queries answer them (the peer's pool holds none of its own): one
-// held, one the pool fails to read. The hook's context stays the peer's pool, so the answers
-// are reached through this one instance.
-struct HeldBlobs {
-    std::atomic<int> queries{0};
-    std::atomic<int> length_queries{0};
-
-    static errstack_t *query_blob(void *, void *, void *, log_t *, const void *tag, uint64_t width,
-                                  dun_query_blob_result_t *result) {
-        ++instance->queries;
-        const std::string name(static_cast<const char *>(tag), width);
-        if (name == kUnreadable) return es_create(5, "BLOB %s cannot be read.", "U");
-        if (name == kHeld) {
-            result->reference_count = 3;
-            result->length = 1234;
-            result->flags = 0x10;
-            result->address = 77;
-        }
-        return nullptr;
-    }
-    static errstack_t *query_blob_length(void *, void *, void *, log_t *, const void *tag, uint64_t width,
-                                         bool *exists, uint64_t *length) {
-        ++instance->length_queries;
-        const std::string name(static_cast<const char *>(tag), width);
-        if (name == kUnreadable) return es_create(5, "BLOB %s cannot be read.", "U");
-        *exists = name == kHeld;
-        *length = *exists ? 1234 : 0;
-        return nullptr;
-    }
-    // Adds the queries to the pool the peer installed.
-    void install() {
-        instance = this;
-        dun_local_pool_ops_t ops = *dun_local_pool_get_ops();
-        ops.query_blob = query_blob;
-        ops.query_blob_length = query_blob_length;
-        dun_local_pool_set_ops(&ops);
-    }
-    static inline HeldBlobs *instance = nullptr;
-};
+const std::string kHeldData = kestran::test::sample_random_string(1234, 7);
 
 struct QueryCredential {
     dun_credential_t *credential = nullptr;
@@ -118,102 +80,86 @@ struct QueryRemoteSession {
     }
 };
 
+// A held BLOB, one the pool does not hold, and a tag of the wrong width, which no BLOB of the
+// pool can have (refused, not read past).
 struct LengthCase {
-    const std::string *tag;
+    std::string tag;
     int32_t code;
     bool exists;
     uint64_t length;
 };
-const LengthCase kLengthCases[] = {
-    {&kHeld, 0, true, 1234},
-    {&kMissing, 0, false, 0},
-    {&kUnreadable, 5, false, 0},
-};
 
-void expect_lengths(dun_session_handle_t *session) {
-    for (const LengthCase &c : kLengthCases) {
-        SCOPED_TRACE(c.tag->substr(0, 1));
+void expect_lengths(dun_session_handle_t *session, const std::string &held) {
+    const LengthCase cases[] = {
+        {held, 0, true, kHeldData.size()},
+        {kMissing, 0, false, 0},
+        {kMissing.substr(0, 15), DUN_ERROR_TAG_ARGUMENT, false, 0},
+    };
+    for (const LengthCase &c : cases) {
+        SCOPED_TRACE(c.tag.size());
         bool exists = !c.exists;
         uint64_t length = 99;
-        ErrorStack error = dun_handle_query_blob_length(session, nullptr, c.tag->data(), 16, &exists, &length);
+        ErrorStack error = dun_handle_query_blob_length(session, nullptr, c.tag.data(), c.tag.size(), &exists, &length);
         EXPECT_EQ(error.code(), c.code) << error.text();
-        if (c.code != 0) {
-            EXPECT_EQ(error.entries().front(), "BLOB U cannot be read.");
-        }
         EXPECT_EQ(exists, c.exists);
         EXPECT_EQ(length, c.length);
     }
 }
 
+// Queries of the pool's length query so far.
+int64_t length_queries(dun_dunmere_t *pool) { return store_peer::pool_statistic(pool, DUN_STAT_OP_QUERY_BLOB_COUNT); }
+
 TEST(HandleQuery, RemoteLengthsWithAndWithoutQueryBlobLength) {
     ScriptedHalves halves(store_peer::offered_names());
     Peer peer(std::vector<store_peer::VirtualServer>{{"default", "SHA-None:secret", "*", "/store/", "", true}});
-    HeldBlobs held;
-    held.install();
     QueryCredential credential;
+    std::string held;
+    {
+        QueryRemoteSession remote(peer, credential);
+        ASSERT_NE(remote.session, nullptr);
+        held = store_peer::store_blob(remote.session, kHeldData, 1000);
+    }
     for (const bool offered : {true, false}) {
         SCOPED_TRACE(offered ? "QueryBLOBLength offered" : "QueryBLOBLength withheld");
         halves.offer(offered ? store_peer::offered_names()
                              : store_peer::offered_names_without("DUN_SERVER_FEATURES_QUERY_BLOB_LENGTH"));
-        held.queries = 0;
-        held.length_queries = 0;
         QueryRemoteSession remote(peer, credential);
         ASSERT_NE(remote.session, nullptr);
         EXPECT_EQ(dun_session_handle_has_feature(remote.session, DUN_SERVER_FEATURES_QUERY_BLOB_LENGTH), offered);
-        expect_lengths(remote.session);
+        const int64_t before = length_queries(peer.pool().pool());
+        expect_lengths(remote.session, held);
         // The server was asked the one transaction the features allow.
-        EXPECT_EQ(held.length_queries.load(), offered ? 3 : 0);
-        EXPECT_EQ(held.queries.load(), offered ? 0 : 3);
+        EXPECT_EQ(length_queries(peer.pool().pool()) - before, offered ? 2 : 0);
 
         dun_query_blob_result_t figures;
-        ErrorStack error = dun_handle_query_blob(remote.session, nullptr, kHeld.data(), 16, &figures);
+        ErrorStack error = dun_handle_query_blob(remote.session, nullptr, held.data(), 16, &figures);
         ASSERT_FALSE(error) << error.text();
-        EXPECT_EQ(figures.reference_count, 3u);
-        EXPECT_EQ(figures.length, 1234u);
-        EXPECT_EQ(figures.flags, 0x10u);
+        EXPECT_EQ(figures.reference_count, 1u);
+        EXPECT_EQ(figures.length, kHeldData.size());
         EXPECT_EQ(figures.unique_clusters, 0u);
-        EXPECT_EQ(figures.address, 77u);
     }
 }
 
 TEST(HandleQuery, LocalSessionsAskThePool) {
-    Peer peer(std::vector<store_peer::VirtualServer>{});
-    dun_connect_info_t *info = dun_connect_info_create();
-    rope_set_string(info->local_store_path, "/local/");
-    dun_handle_t *local = dun_handle_create(DUN_HANDLE_TYPE_LOCAL, nullptr, "test", nullptr);
-    ErrorStack connected = dun_handle_connect(local, info);
-    ErrorStack opened = dun_handle_open(local, DUN_OPEN_RECOVER_FOREGROUND, 0, nullptr);
-    ASSERT_FALSE(opened) << opened.text();
-    dun_session_handle_t *session = nullptr;
-    ErrorStack made = dun_session_handle_create(local, nullptr, &session);
-    ASSERT_FALSE(made) << made.text();
+    store_peer::LocalStore store;
+    ASSERT_EQ(store.failure(), "");
+    dun_session_handle_t *session = store.session();
+    const std::string held = store_peer::store_blob(session, kHeldData, 1000);
+    expect_lengths(session, held);
 
-    // A pool without the queries.
-    bool exists = true;
-    uint64_t length = 5;
-    ErrorStack unsupported = dun_handle_query_blob_length(session, nullptr, kHeld.data(), 16, &exists, &length);
-    EXPECT_EQ(unsupported.code(), 7);
-    EXPECT_FALSE(exists);
     dun_query_blob_result_t figures;
-    unsupported = dun_handle_query_blob(session, nullptr, kHeld.data(), 16, &figures);
-    EXPECT_EQ(unsupported.code(), 7);
-
-    HeldBlobs held;
-    held.install();
-    expect_lengths(session);
-    ErrorStack error = dun_handle_query_blob(session, nullptr, kHeld.data(), 16, &figures);
+    ErrorStack error = dun_handle_query_blob(session, nullptr, held.data(), 16, &figures);
     ASSERT_FALSE(error) << error.text();
-    EXPECT_EQ(figures.reference_count, 3u);
-    EXPECT_EQ(figures.address, 77u);
-    error = dun_handle_query_blob(session, nullptr, kUnreadable.data(), 16, &figures);
-    EXPECT_EQ(error.code(), 5);
+    EXPECT_EQ(figures.reference_count, 1u);
+    EXPECT_EQ(figures.length, kHeldData.size());
+    // A BLOB the pool does not hold has no references and is no error.
+    error = dun_handle_query_blob(session, nullptr, kMissing.data(), 16, &figures);
+    EXPECT_FALSE(error) << error.text();
+    EXPECT_EQ(figures.reference_count, 0u);
+    error = dun_handle_query_blob(session, nullptr, kMissing.data(), 15, &figures);
+    EXPECT_EQ(error.code(), DUN_ERROR_TAG_ARGUMENT);
     EXPECT_EQ(figures.reference_count, 0u) << "nothing handed out";
     EXPECT_EQ(figures.address, UINT64_MAX);
-
-    ErrorStack finished = dun_session_handle_destroy(session, nullptr);
-    ErrorStack closed = dun_handle_close_and_disconnect(local, nullptr, nullptr);
-    dun_handle_destroy(local);
-    dun_connect_info_destroy(info);
 }
 
 }  // namespace

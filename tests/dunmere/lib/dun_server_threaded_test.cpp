@@ -15,7 +15,6 @@
 #include "dunmere/lib/dun_config.h"
 #include "dunmere/lib/dun_connect_info.h"
 #include "dunmere/lib/dun_credential.h"
-#include "dunmere/lib/dun_local_pool.h"
 #include "dunmere/lib/dun_server.h"
 #include "dunmere/lib/dun_server_access.h"
 #include "dunmere/lib/dun_server_features.h"
@@ -30,6 +29,7 @@
 #include "lib_trelmoor_c/server.h"
 #include "lib_trelmoor_c/transact.h"
 #include "tests/dunmere/lib/dunmere_test_util.h"
+#include "tests/dunmere/lib/store_peer.h"
 #include "tests/support/loopback.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/transaction_pair.h"
@@ -39,27 +39,6 @@ namespace {
 using kestran::test::ErrorStack;
 using kestran::test::LoopbackAddress;
 using kestran::test::TempDir;
-
-// The pool stand-in: counts opens and closes of each root.
-std::atomic<int> pool_opens{0};
-std::atomic<int> pool_closes{0};
-int pool_marker;
-
-errstack_t *pool_open(void *, const char *path, uint32_t, log_t *, dun_settings_t *, rope_t *root_dir, void **pool) {
-    pool_opens++;
-    rope_set_string(root_dir, path);
-    *pool = &pool_marker;
-    return nullptr;
-}
-errstack_t *pool_close(void *, void *, bool, log_t *) {
-    pool_closes++;
-    return nullptr;
-}
-errstack_t *pool_session_start(void *, void *, log_t *, void **session) {
-    *session = &pool_marker;
-    return nullptr;
-}
-errstack_t *pool_session_finish(void *, void *, void *, log_t *) { return nullptr; }
 
 class RunningServer {
 public:
@@ -82,12 +61,7 @@ public:
                             << vservers << "=====(EndDunmereServerConfigV1)=====\n";
         ErrorStack error = dun_config_load(name.c_str(), nullptr, &config_);
         EXPECT_FALSE(error) << error.text();
-        dun_local_pool_ops_t ops{};
-        ops.open = pool_open;
-        ops.close = pool_close;
-        ops.session_start = pool_session_start;
-        ops.session_finish = pool_session_finish;
-        dun_local_pool_set_ops(&ops);
+        pools_.install();
         thread_ = std::thread([this] {
             errstack_t *result = dun_server_start(console_, diagnostics_, nullptr, config_, false, started, this);
             if (result != nullptr) es_destroy(result);
@@ -114,8 +88,10 @@ public:
         return static_cast<dun_server_t *>(master_->user_data);
     }
     dun_config_t *config() const { return config_; }
+    store_peer::RealPools &pools() { return pools_; }
 
 private:
+    store_peer::RealPools pools_;   // first made, last gone
     static void started(void *context, trm_server_t *master) {
         auto *self = static_cast<RunningServer *>(context);
         std::lock_guard<std::mutex> hold(self->mutex_);
@@ -197,8 +173,6 @@ struct RawPeer {
 TEST(StoreServer, OpensOneStoreForTwoVirtualServersOnOneRoot) {
     LoopbackAddress address;
     RunningServer running(address.address(), two_vservers);
-    pool_opens = 0;
-    pool_closes = 0;
     ServerTestClient first("SHA256-AES256", "secret");
     ErrorStack connected = first.connect(address, "default");
     ASSERT_FALSE(connected) << connected.text();
@@ -207,7 +181,7 @@ TEST(StoreServer, OpensOneStoreForTwoVirtualServersOnOneRoot) {
     ServerTestClient second("SHA-AES", "other");
     ASSERT_FALSE(second.connect(address, "ost"));
     ASSERT_FALSE(ErrorStack(dun_client_open(second.client, DUN_OPEN_RECOVER_BACKGROUND)));
-    EXPECT_EQ(pool_opens.load(), 1);
+    EXPECT_EQ(running.pools().opens.load(), 1);
     EXPECT_TRUE(dun_server_access_is_open(running.server()->access, dun_config_find_vserver(running.config(), "ost")));
 
     // A session's reference keeps Close from closing the store under it.
@@ -218,11 +192,11 @@ TEST(StoreServer, OpensOneStoreForTwoVirtualServersOnOneRoot) {
         dun_server_access_open_reference(running.server()->access, nullptr, vserver, &handle, &entry)));
     ErrorStack busy = dun_client_close(first.client);
     EXPECT_EQ(busy.code(), 10019) << busy.text();
-    EXPECT_EQ(pool_closes.load(), 0);
+    EXPECT_TRUE(dun_server_access_is_open(running.server()->access, vserver));
     dun_server_access_release_entry(running.server()->access, entry);
     ErrorStack closed = dun_client_close(first.client);
     EXPECT_FALSE(closed) << closed.text();
-    EXPECT_EQ(pool_closes.load(), 1);
+    EXPECT_FALSE(dun_server_access_is_open(running.server()->access, vserver));
     EXPECT_FALSE(ErrorStack(dun_client_end(first.client)));
     EXPECT_FALSE(ErrorStack(dun_client_end(second.client)));
 }

@@ -19,7 +19,6 @@
 #include "dunmere/lib/dun_store_parsed_finish.h"
 #include "dunmere/lib/dun_tag_calculator.h"
 #include "tests/dunmere/lib/dun_retrieve_test_util.h"
-#include "tests/dunmere/lib/store_parsed_hook.h"
 
 namespace retrieve_test {
 namespace {
@@ -30,7 +29,6 @@ protected:
         dun_settings_set_integer(settings, DUN_SETTING_BLOBTag, DUN_SETTINGS_TAG_HASH_OF_HASHES);
         dun_settings_set_integer(settings, DUN_SETTING_BLOBStoresFullHash, 1);
     }
-    void fill_ops(dun_local_pool_ops_t *ops) override { store_parsed_hook::fill(ops); }
     void TearDown() override {
         end_store();
         RetrievePool::TearDown();

@@ -16,7 +16,6 @@
 #include "lib_trelmoor_c/signature.h"
 #include "tests/dunmere/lib/dun_retrieve_test_util.h"
 #include "tests/dunmere/lib/dunmere_test_util.h"
-#include "tests/dunmere/lib/store_parsed_hook.h"
 #include "tests/support/child_process.h"
 #include "tests/support/sample_data.h"
 
@@ -34,7 +33,6 @@ protected:
         dun_settings_set_integer(settings, DUN_SETTING_BLOBTag, blob_tag_);
         dun_settings_set_integer(settings, DUN_SETTING_BLOBStoresFullHash, 1);
     }
-    void fill_ops(dun_local_pool_ops_t *ops) override { store_parsed_hook::fill(ops); }
     // The pool again, empty, with another BLOB tag algorithm.
     void reopen_with_tag(int64_t tag) {
         disconnect();

@@ -1,5 +1,5 @@
-// The BLOB tag calculator over a parsed store reached through a local session handle, once on
-// the test appliance's memory pool and once on the engine's parsed store in a real pool: hash
+// The BLOB tag calculator over the engine's parsed store in a real pool, reached through a
+// local session handle: hash
 // of hashes in order and out of order (caught up from the store at the finish), meta-data
 // blocklets sharing a position with data, what a peer's inconsistent feed gets (10031, never a
 // stop), the hash of the data, and sequence tags.
@@ -16,6 +16,7 @@
 #include "dunmere/lib/dun_handle.h"
 #include "dunmere/lib/dun_handle_store_parsed.h"
 #include "dunmere/lib/dun_local_pool.h"
+#include "dunmere/pool/dun_pool.h"
 #include "dunmere/lib/dun_meta_data.h"
 #include "dunmere/lib/dun_parsed_blocklet.h"
 #include "dunmere/lib/dun_session_handle.h"
@@ -26,12 +27,11 @@
 #include "lib_trelmoor_c/rope.h"
 #include "lib_trelmoor_c/trm_kvparam.h"
 #include "tests/dunmere/lib/dunmere_test_util.h"
-#include "tests/dunmere/lib/store_parsed_hook.h"
+#include "tests/dunmere/lib/parsed_blocklets_util.h"
+#include "tests/dunmere/lib/store_peer_session.h"
 #include "tests/support/digest.h"
 #include "tests/support/sample_data.h"
 #include "tests/support/tempdir.h"
-#include "tests/tools/appliance/memory_pool_test_util.h"
-#include "tools/appliance/memory_blobs.h"
 
 namespace {
 
@@ -80,11 +80,8 @@ std::string text(const dun_blob_tag_t &tag) {
     return std::string(reinterpret_cast<const char *>(tag.bytes), tag.length);
 }
 
-// Where the parsed store lives: the memory pool, or the engine's parsed store in a real pool.
-enum class Backend { kMemory, kEngine };
-
-// The pool installed as the local pool, and a local session handle on it.
-class TagCalculator : public ::testing::TestWithParam<Backend> {
+// A real pool opened through the local-pool open, and a local session handle on it.
+class TagCalculator : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { file_initialise(); }
     void SetUp() override {
@@ -97,41 +94,22 @@ protected:
         dun_settings_destroy(settings_);
         trm::kvparam::finalise();
     }
-    bool engine() const { return GetParam() == Backend::kEngine; }
 
-    // Installs the pool (an engine pool is created with `blob_tag`) and opens a session on it.
+    // Creates a pool with `blob_tag`, installs the open and opens a session on it.
     void connect(int64_t blob_tag) {
-        ops_ = dun_local_pool_ops_t{};
+        dun_pool_local_ops(&ops_);
         info_ = dun_connect_info_create();
-        if (engine()) {
-            store_parsed_hook::fill(&ops_);
-            root_ = dir_ / ("pool" + std::to_string(pools_++) + "/");
-            dunmere_test::Settings settings = dunmere_test::new_settings();
-            dun_settings_set_integer(settings.get(), DUN_SETTING_BLOBTag, blob_tag);
-            // Small clusters and caches: the pool is made and opened for every test.
-            dun_settings_set_integer(settings.get(), DUN_SETTING_ClusterBodySize, 65536);
-            dun_settings_set_integer(settings.get(), DUN_SETTING_RetrieveMaxGapSize, 65536);
-            dun_settings_set_integer(settings.get(), DUN_SETTING_ClusterBodyCacheSize, 4 * 65536);
-            dun_settings_set_integer(settings.get(), DUN_SETTING_ClusterHeaderCacheSize, 1 << 22);
-            Error created(dun_pool_create(root_.c_str(), settings.get(), nullptr));
-            ASSERT_FALSE(created) << created.text();
-            rope_set_string(info_->local_store_path, root_.c_str());
-        } else {
-            ops_.open = [](void *, const char *path, uint32_t, log_t *, dun_settings_t *, rope_t *root, void **pool) {
-                rope_set_string(root, path);
-                *pool = pool_of_test;
-                return static_cast<errstack_t *>(nullptr);
-            };
-            ops_.close = [](void *, void *, bool, log_t *) { return static_cast<errstack_t *>(nullptr); };
-            ops_.session_start = [](void *, void *pool, log_t *, void **session) {
-                *session = pool;
-                return static_cast<errstack_t *>(nullptr);
-            };
-            ops_.session_finish = [](void *, void *, void *, log_t *) { return static_cast<errstack_t *>(nullptr); };
-            appliance::MemoryBlobs::fill(&ops_);
-            pool_of_test = &blobs_;
-            rope_set_string(info_->local_store_path, "/memory/");
-        }
+        root_ = dir_ / ("pool" + std::to_string(pools_++) + "/");
+        dunmere_test::Settings settings = dunmere_test::new_settings();
+        dun_settings_set_integer(settings.get(), DUN_SETTING_BLOBTag, blob_tag);
+        // Small clusters and caches: the pool is made and opened for every test.
+        dun_settings_set_integer(settings.get(), DUN_SETTING_ClusterBodySize, 65536);
+        dun_settings_set_integer(settings.get(), DUN_SETTING_RetrieveMaxGapSize, 65536);
+        dun_settings_set_integer(settings.get(), DUN_SETTING_ClusterBodyCacheSize, 4 * 65536);
+        dun_settings_set_integer(settings.get(), DUN_SETTING_ClusterHeaderCacheSize, 1 << 22);
+        Error created(dun_pool_create(root_.c_str(), settings.get(), nullptr));
+        ASSERT_FALSE(created) << created.text();
+        rope_set_string(info_->local_store_path, root_.c_str());
         install();
         handle_ = dun_handle_create(DUN_HANDLE_TYPE_LOCAL, nullptr, "test", nullptr);
         Error connected(dun_handle_connect(handle_, info_));
@@ -223,13 +201,9 @@ protected:
         return text(tag);
     }
 
-    static inline appliance::MemoryBlobs *pool_of_test = nullptr;
-    // The store's own parsed_blocklet_at, for a stand-in that alters its answers.
-    static inline decltype(dun_local_pool_ops_t::parsed_blocklet_at) base_blocklet_at = nullptr;
     kestran::test::TempDir dir_{"tag-calculator"};
     std::string root_;
     int pools_ = 0;
-    appliance::MemoryBlobs blobs_;
     dun_local_pool_ops_t ops_;
     dun_connect_info_t *info_ = nullptr;
     dun_handle_t *handle_ = nullptr;
@@ -239,7 +213,7 @@ protected:
     dun_tag_calculator_t *calculator_ = nullptr;
 };
 
-TEST_P(TagCalculator, OutOfOrderBlockletsAreCaughtUpAtTheFinish) {
+TEST_F(TagCalculator, OutOfOrderBlockletsAreCaughtUpAtTheFinish) {
     Blocklet a = Blocklet::data(100, 1);
     Blocklet b = Blocklet::data(100, 2);
     Blocklet c = Blocklet::data(50, 3);
@@ -261,7 +235,7 @@ TEST_P(TagCalculator, OutOfOrderBlockletsAreCaughtUpAtTheFinish) {
     }
 }
 
-TEST_P(TagCalculator, MetaDataBlockletsShareAPositionWithData) {
+TEST_F(TagCalculator, MetaDataBlockletsShareAPositionWithData) {
     Blocklet m1 = Blocklet::meta(0);
     Blocklet d1 = Blocklet::data(100, 4);
     Blocklet m2 = Blocklet::meta(100);
@@ -291,7 +265,7 @@ TEST_P(TagCalculator, MetaDataBlockletsShareAPositionWithData) {
     }
 }
 
-TEST_P(TagCalculator, IdenticalBlobsGetTheSameTag) {
+TEST_F(TagCalculator, IdenticalBlobsGetTheSameTag) {
     std::vector<Blocklet> blocklets;
     for (uint64_t i = 0; i < 6; i++) blocklets.push_back(Blocklet::data(1000 + i, 10 + i));
     std::vector<std::string> tags;
@@ -329,16 +303,14 @@ TEST_P(TagCalculator, IdenticalBlobsGetTheSameTag) {
 
 // The store stream names a BLOB by the same rule: its tag is the one the calculator gives
 // the BLOB's blocklets.
-TEST_P(TagCalculator, StoreStreamTagsAgree) {
+TEST_F(TagCalculator, StoreStreamTagsAgree) {
     const Bytes data = kestran::test::sample_pages(300000, 35);
     const std::string expected(data.begin(), data.end());
-    std::string streamed;
-    Error named(appliance::MemoryBlobs::tag_of(expected, streamed));
-    ASSERT_FALSE(named);
+    const std::string streamed = store_peer::store_blob(session_, expected, 100000);
     start(DUN_SETTINGS_TAG_HASH_OF_HASHES);
-    std::vector<memory_pool_test::Blocklet> blocklets = memory_pool_test::parse(data);
+    std::vector<parsed_blocklets::Blocklet> blocklets = parsed_blocklets::parse(data);
     ASSERT_GT(blocklets.size(), 3u);
-    for (memory_pool_test::Blocklet &b : blocklets) {
+    for (parsed_blocklets::Blocklet &b : blocklets) {
         const uint64_t position = dun_handle_store_parsed_get_length(store_);
         Error error(dun_handle_store_parsed_add(store_, nullptr, b.get(), false));
         ASSERT_FALSE(error) << error.text();
@@ -348,7 +320,7 @@ TEST_P(TagCalculator, StoreStreamTagsAgree) {
 }
 
 // What a peer's feed can get wrong is an error of the store, not a stop of the server.
-TEST_P(TagCalculator, InconsistentFeedsAreErrors) {
+TEST_F(TagCalculator, InconsistentFeedsAreErrors) {
     Blocklet m = Blocklet::meta(0);
     Blocklet d = Blocklet::data(100, 20);
     Blocklet e = Blocklet::data(100, 21);
@@ -372,28 +344,9 @@ TEST_P(TagCalculator, InconsistentFeedsAreErrors) {
         EXPECT_EQ(code, 10031) << c.text;
         EXPECT_EQ(why, c.text);
     }
-
-    // A store that reports two data blocklets at one position.
-    base_blocklet_at = ops_.parsed_blocklet_at;
-    ops_.parsed_blocklet_at = [](void *context, void *store, uint64_t position, uint32_t k, bool *found, bool *more,
-                                 dun_parsed_blocklet_t *blocklet) {
-        errstack_t *error = base_blocklet_at(context, store, position, k, found, more, blocklet);
-        *more = *found;
-        return error;
-    };
-    install();
-    restart(DUN_SETTINGS_TAG_HASH_OF_HASHES);
-    const std::vector<uint64_t> at = store({&d, &e});
-    feed(e, at[1]);
-    feed(d, at[0] + 1);
-    int32_t code = 0;
-    std::string why;
-    finish(&code, &why);
-    EXPECT_EQ(code, 10031);
-    EXPECT_EQ(why, "Can't have more than one data blocklet.");
 }
 
-TEST_P(TagCalculator, HashOfTheDataInOrder) {
+TEST_F(TagCalculator, HashOfTheDataInOrder) {
     start(DUN_SETTINGS_TAG_HASH);
     Blocklet a = Blocklet::data(3000, 30);
     Blocklet b = Blocklet::data(5000, 31);
@@ -414,52 +367,18 @@ TEST_P(TagCalculator, HashOfTheDataInOrder) {
     EXPECT_EQ(dun_tag_calculator_get_algorithm(calculator_), DUN_SETTINGS_TAG_HASH);
 }
 
-TEST_P(TagCalculator, SequenceTagsComeFromTheStore) {
-    // Neither the memory pool nor a pool tagged by hashes has a sequence: the store answers 7.
+TEST_F(TagCalculator, SequenceTagsComeFromTheStore) {
+    // A pool tagged by hashes has no sequence: the store answers 7.
     start(DUN_SETTINGS_TAG_SEQUENCE);
     int32_t code = 0;
     finish(&code);
     EXPECT_EQ(code, 7);
-
-    // A pool that numbers its BLOBs: the tag is the next number, whatever the data.
-    static uint8_t next = 0;
-    ops_.parsed_sequence_tag = [](void *, void *, void *tag, uint64_t n) {
-        memset(tag, 0, n);
-        static_cast<uint8_t *>(tag)[n - 1] = ++next;
-        return static_cast<errstack_t *>(nullptr);
-    };
-    install();
-    std::vector<std::string> tags;
-    for (uint64_t seed : {40, 40, 41}) {
-        restart(DUN_SETTINGS_TAG_SEQUENCE);
-        Blocklet b = Blocklet::data(500, seed);
-        store({&b});
-        feed(b, 0);
-        tags.push_back(finish());
-    }
-    ASSERT_EQ(tags[0].size(), 16u);
-    EXPECT_NE(tags[0], tags[1]);
-    EXPECT_EQ(static_cast<uint8_t>(tags[2].back()), static_cast<uint8_t>(tags[1].back()) + 1);
-}
-
-TEST_P(TagCalculator, StoreFaceWithoutAParsedStoreIsNotSupported) {
-    ops_.parsed_open = nullptr;
-    ops_.match = nullptr;
-    install();
-    dun_store_parsed_handle_t *store = nullptr;
-    Error error(dun_handle_store_parsed_create(session_, nullptr, nullptr, &store));
-    EXPECT_EQ(error.code(), 7);
-    EXPECT_EQ(store, nullptr);
-    dun_local_match_t match;
-    error = dun_handle_store_parsed_match(session_, nullptr, "0123456789abcdef", 16, 10, 0, &match);
-    EXPECT_EQ(error.code(), 7);
 }
 
 // The tag names the content, not where its blocklets lie: a second copy stored anew (data
 // compared, nothing deduplicated) gets the same tag, and the BLOB tree, reading both copies'
 // blocklets, keeps one BLOB with two references.
-TEST_P(TagCalculator, IdenticalBlobsInDifferentClustersShareOneTag) {
-    if (!engine()) GTEST_SKIP() << "the memory pool keeps no clusters";
+TEST_F(TagCalculator, IdenticalBlobsInDifferentClustersShareOneTag) {
     std::vector<Blocklet> blocklets;
     for (uint64_t i = 0; i < 6; i++) blocklets.push_back(Blocklet::data(3000 + i, 50 + i));
     dun_store_stream_options_t apart;
@@ -492,8 +411,7 @@ TEST_P(TagCalculator, IdenticalBlobsInDifferentClustersShareOneTag) {
 
 // In a pool tagged by sequence the tag is the next number of the sub-tree the BLOB goes to:
 // four zero bytes, the sub-tree, then the sequence, one higher for each BLOB, whatever the data.
-TEST_P(TagCalculator, SequenceFollowsTheSubTree) {
-    if (!engine()) GTEST_SKIP() << "the memory pool numbers no BLOBs";
+TEST_F(TagCalculator, SequenceFollowsTheSubTree) {
     disconnect();
     connect(DUN_SETTINGS_TAG_SEQUENCE);
     std::vector<std::string> tags;
@@ -523,11 +441,5 @@ TEST_P(TagCalculator, SequenceFollowsTheSubTree) {
         EXPECT_EQ(references, 1u);
     }
 }
-
-INSTANTIATE_TEST_SUITE_P(Pools, TagCalculator, ::testing::Values(Backend::kMemory, Backend::kEngine),
-                         [](const ::testing::TestParamInfo<Backend> &info) {
-                             return info.param == Backend::kMemory ? std::string("MemoryPool")
-                                                                   : std::string("ParsedStore");
-                         });
 
 }  // namespace

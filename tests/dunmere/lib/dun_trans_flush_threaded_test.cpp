@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "dunmere/lib/dun_flush.h"
-#include "dunmere/lib/dun_local_pool.h"
 #include "dunmere/lib/dun_trans_io.h"
 #include "tests/dunmere/lib/store_peer.h"
 #include "tests/dunmere/lib/store_peer_session.h"
@@ -25,21 +24,19 @@ struct PeerFlush {
     std::atomic<uint32_t> types{0};
     std::atomic<bool> empty{false};
 
-    static errstack_t *flush(void *, void *pool, void *session, log_t *, uint32_t types, bool empty) {
+    // Flushes the pool as the server would, and notes the request.
+    static errstack_t *flush(dun_dunmere_t *pool, uint32_t types, bool empty, log_t *log) {
         EXPECT_NE(pool, nullptr);
-        EXPECT_NE(session, nullptr);
         instance->types = types;
         instance->empty = empty;
         ++instance->calls;
-        return nullptr;
+        return dun_flush_transaction(pool, types, empty, log);
     }
-    // Adds the flush to the pool the peer installed, before any session starts.
     void install() {
         instance = this;
-        dun_local_pool_ops_t ops = *dun_local_pool_get_ops();
-        ops.flush = flush;
-        dun_local_pool_set_ops(&ops);
+        dun_trans_flush_set_pool_flush(flush);
     }
+    ~PeerFlush() { dun_trans_flush_set_pool_flush(nullptr); }
     static inline PeerFlush *instance = nullptr;
 };
 

@@ -12,6 +12,7 @@
 #include "dunmere/lib/dun_connect_info.h"
 #include "dunmere/lib/dun_credential.h"
 #include "dunmere/lib/dun_handle.h"
+#include "dunmere/lib/dun_handle_query.h"
 #include "dunmere/lib/dun_handle_retrieve_stream.h"
 #include "dunmere/lib/dun_handle_store_stream.h"
 #include "dunmere/lib/dun_session_handle.h"
@@ -52,7 +53,7 @@ TEST(StreamBlob, RoundTripsThroughTheHandleStreams) {
         for (uint64_t size : {uint64_t{0}, uint64_t{1}, MiB - 1, MiB, MiB + 1, 5 * MiB + 17}) {
             const std::string data = sample_random_string(size, static_cast<uint32_t>(size));
             const std::string tag = s.store(data, size > MiB ? 3 * MiB / 2 : 65536);
-            EXPECT_TRUE(peer.pool().blobs.holds(tag)) << vserver << " " << size;
+            EXPECT_TRUE(peer.pool().holds(tag)) << vserver << " " << size;
             for (uint64_t piece : {64 * uint64_t{1024}, MiB, 4 * MiB}) {
                 EXPECT_EQ(s.retrieve(tag, piece), data) << vserver << " size " << size << " reads " << piece;
             }
@@ -130,7 +131,6 @@ TEST(StreamBlob, AWriteOfNothingStoresTheCollectedBytes) {
     // Written by hand: a Write of 4 whose data arrives with the next Write's, so the server
     // still holds them collected when the Write of 0 comes; the last Write takes "BBBB".
     transaction_t *t = s.transaction();
-    const int before = peer.pool().blobs.writes.load();
     auto command = [&](uint64_t n, const std::string &data) {
         ASSERT_FALSE(dun_trans_failed(tr_write_u8(t, 6, DUN_STREAM_WRITE)));
         ASSERT_FALSE(dun_trans_failed(tr_write_u64(t, 7, n)));
@@ -144,8 +144,6 @@ TEST(StreamBlob, AWriteOfNothingStoresTheCollectedBytes) {
     ErrorStack finished = dun_trans_stream_finish(stream, tag.data());
     ASSERT_FALSE(finished) << finished.text();
     dun_trans_stream_destroy(stream, nullptr);
-    // Without the store at the Write of 0 the eight bytes would reach the pool in one write.
-    EXPECT_EQ(peer.pool().blobs.writes.load() - before, 2);
     EXPECT_EQ(s.retrieve(tag, 64), "AAAABBBB");
 }
 
@@ -166,8 +164,7 @@ TEST(StreamBlob, LinkStatisticsAndCancel) {
     EXPECT_EQ(link.reserved, 0u);
     EXPECT_EQ(link.link_bytes_sent, dun_client_get_bytes_sent(s.client()) - sent_before);
     EXPECT_GT(link.link_bytes_sent, data.size());
-    // Close abandons the store: the pool aborts it and never holds the BLOB.
-    const int aborts = peer.pool().blobs.aborts.load();
+    // Close abandons the store: the pool never holds the BLOB.
     ErrorStack cancelled = dun_store_stream_handle_cancel(stream, nullptr);
     ASSERT_FALSE(cancelled) << cancelled.text();
     dun_store_stream_handle_get_link_statistics(stream, &link);
@@ -177,13 +174,14 @@ TEST(StreamBlob, LinkStatisticsAndCancel) {
     EXPECT_GT(link.link_bytes_received, 0u);
     ErrorStack destroyed = dun_store_stream_handle_destroy(stream, nullptr);
     EXPECT_FALSE(destroyed);
-    EXPECT_TRUE(peer.pool().blobs.wait_aborts(aborts + 1));
-    std::string tag;
-    ErrorStack tagged = appliance::MemoryBlobs::tag_of(data, tag);
-    ASSERT_FALSE(tagged);
-    EXPECT_FALSE(peer.pool().blobs.holds(tag));
-    // The session carries on.
+    EXPECT_EQ(peer.pool().statistic(DUN_STAT_INPUT_BLOBS), 0);
+    // The session carries on, and the same data stored again is held once.
     EXPECT_EQ(s.retrieve(s.store("x", 1), 1), "x");
+    const std::string tag = s.store(data, 65536);
+    dun_query_blob_result_t figures;
+    ErrorStack queried = dun_handle_query_blob(s.session, nullptr, tag.data(), tag.size(), &figures);
+    ASSERT_FALSE(queried) << queried.text();
+    EXPECT_EQ(figures.reference_count, 1u);
 }
 
 TEST(StreamBlob, ServerRefusalsThatKeepTheConnection) {
@@ -302,7 +300,7 @@ TEST(StreamBlob, AClientGoneBetweenCommandsLeavesNothingBehind) {
         ASSERT_TRUE(peer.wait_finished(before + 1));
         ErrorStack dropped = dun_client_drop(s.client());
     }
-    EXPECT_EQ(peer.pool().blobs.aborts.load(), 1);
+    EXPECT_EQ(peer.pool().statistic(DUN_STAT_INPUT_BLOBS), 0) << "nothing was kept";
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 // tests/dunmere/lib/store_peer.h: an in-process store server for the connection tests: the
-// server loop with the protocol's own halves, over a configuration
-// of virtual servers made in memory, with stores kept in a memory pool installed as the local
-// pool. Each accepted connection is served on a thread of its own.
+// server loop with the protocol's own halves, over a configuration of virtual servers made in
+// memory, with stores kept in real pools in a temporary folder, opened through the local-pool
+// open. Each accepted connection is served on a thread of its own.
 #pragma once
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -17,8 +19,10 @@
 
 #include "dunmere/lib/dun_config.h"
 #include "dunmere/lib/dun_connect_info.h"
+#include "dunmere/lib/dun_dunmere.h"
 #include "dunmere/lib/dun_handle.h"
 #include "dunmere/lib/dun_local_pool.h"
+#include "dunmere/lib/dun_query.h"
 #include "dunmere/lib/dun_server.h"
 #include "dunmere/lib/dun_server_access.h"
 #include "dunmere/lib/dun_server_halves.h"
@@ -26,68 +30,148 @@
 #include "dunmere/lib/dun_settings.h"
 #include "dunmere/lib/dun_statistics.h"
 #include "dunmere/lib/dun_trans_open.h"
+#include "dunmere/lib/dun_transaction.h"
+#include "dunmere/pool/dun_pool.h"
 #include "lib_trelmoor_c/clientsv.h"
 #include "lib_trelmoor_c/errstack.h"
+#include "lib_trelmoor_c/file.h"
 #include "lib_trelmoor_c/log.h"
 #include "lib_trelmoor_c/mem_thin.h"
 #include "lib_trelmoor_c/rope.h"
 #include "lib_trelmoor_c/server.h"
+#include "lib_trelmoor_c/trm_kvparam.h"
 #include "lib_trelmoor_c/trm_socket.h"
 #include "lib_trelmoor_c/trm_socket_addr.h"
 #include "tests/support/loopback.h"
-#include "tools/appliance/memory_blobs.h"
+#include "tests/support/tempdir.h"
 
 namespace store_peer {
 
-// Stores that open at once with default settings; the root directory is the path. Counts
-// what was asked of it. BLOBs are kept in memory (the test appliance's memory BLOBs).
-struct MemoryPool {
-    std::atomic<int> opens{0};
-    std::atomic<int> closes{0};
-    std::atomic<int> sessions{0};
-    bool refuse_open = false;
-    appliance::MemoryBlobs blobs;
+// The process's key/value parameters, which a pool's open reads, held while any pool set is.
+class ParameterUse {
+public:
+    ParameterUse() {
+        std::lock_guard<std::mutex> hold(mutex());
+        file_initialise();
+        if (users()++ == 0) trm::kvparam::initialise();
+    }
+    ~ParameterUse() {
+        std::lock_guard<std::mutex> hold(mutex());
+        if (--users() == 0) trm::kvparam::finalise();
+    }
+    ParameterUse(const ParameterUse &) = delete;
+    ParameterUse &operator=(const ParameterUse &) = delete;
 
-    static errstack_t *open(void *context, const char *path, uint32_t, log_t *, dun_settings_t *, rope_t *root,
-                            void **pool) {
-        auto *self = static_cast<MemoryPool *>(context);
+private:
+    static std::mutex &mutex() {
+        static std::mutex m;
+        return m;
+    }
+    static int &users() {
+        static int n = 0;
+        return n;
+    }
+};
+
+// Whether the open pool holds a BLOB of the tag (a transaction of its own).
+inline bool pool_holds(dun_dunmere_t *pool, const std::string &tag) {
+    if (pool == nullptr) return false;
+    dun_transaction_t *transaction = nullptr;
+    if (errstack_t *error = dun_transaction_create(pool, nullptr, &transaction)) {
+        es_destroy(error);
+        return false;
+    }
+    bool found = false;
+    uint64_t length = 0;
+    if (errstack_t *error = dun_query_blob_exists(transaction, nullptr, tag.data(), &found, &length)) {
+        es_destroy(error);
+        found = false;
+    }
+    if (errstack_t *error = dun_transaction_finish(transaction, nullptr)) es_destroy(error);
+    return found;
+}
+
+// A statistic of the open pool.
+inline int64_t pool_statistic(const dun_dunmere_t *pool, uint32_t number) {
+    return pool == nullptr ? 0 : dun_statistics_get(dun_dunmere_get_statistics(pool), number);
+}
+
+// Pools in a temporary folder, one for each store path (made with default settings and a small
+// cluster header cache at its first open), installed as the local-pool open. Counts the opens;
+// an open can be refused.
+struct RealPools {
+    ParameterUse parameters;
+    kestran::test::TempDir dir{"store-peer"};
+    std::atomic<int> opens{0};
+    std::atomic<bool> refuse_open{false};
+    std::mutex mutex;
+    std::map<std::string, dun_dunmere_t *> opened;   // the last open of each store path
+    dun_dunmere_t *last = nullptr;
+
+    // The pool directory of a store path.
+    std::string root_of(const std::string &path) const {
+        std::string name;
+        for (char c : path) name += (c == '/' ? '_' : c);
+        return dir / (name.empty() ? std::string("store") : name) + "/";
+    }
+
+    static errstack_t *open(void *context, const char *path, uint32_t, log_t *log, dun_settings_t *settings,
+                            rope_t *root, dun_dunmere_t **pool) {
+        auto *self = static_cast<RealPools *>(context);
         if (self->refuse_open) return es_create(6, "The store \"%s\" cannot be opened.", path);
-        ++self->opens;
+        const std::string where = self->root_of(path);
+        struct stat st;
+        if (::stat(where.c_str(), &st) != 0) {
+            dun_settings_t *made = dun_settings_create();
+            dun_settings_set_integer(made, DUN_SETTING_ClusterHeaderCacheSize, 1 << 22);
+            errstack_t *error = dun_pool_create(where.c_str(), made, log);
+            dun_settings_destroy(made);
+            if (error != nullptr) return error;
+        }
+        dun_dunmere_t *record = nullptr;
+        if (errstack_t *error = dun_pool_open(where.c_str(), log, &record, nullptr)) return error;
+        dun_settings_copy(dun_dunmere_get_settings(record), settings);
         rope_set_string(root, path);
-        *pool = &self->blobs;
-        return nullptr;
-    }
-    static errstack_t *close(void *context, void *, bool, log_t *) {
-        ++static_cast<MemoryPool *>(context)->closes;
-        return nullptr;
-    }
-    static errstack_t *start(void *context, void *, log_t *, void **session) {
-        ++static_cast<MemoryPool *>(context)->sessions;
-        *session = context;
-        return nullptr;
-    }
-    static errstack_t *finish(void *context, void *, void *, log_t *) {
-        --static_cast<MemoryPool *>(context)->sessions;
+        ++self->opens;
+        {
+            std::lock_guard<std::mutex> hold(self->mutex);
+            self->opened[path] = record;
+            self->last = record;
+        }
+        *pool = record;
         return nullptr;
     }
     void install() {
         dun_local_pool_ops_t ops{};
         ops.open = open;
-        ops.close = close;
-        ops.session_start = start;
-        ops.session_finish = finish;
         ops.context = this;
-        appliance::MemoryBlobs::fill(&ops);
         dun_local_pool_set_ops(&ops);
     }
+    // The pool opened last; valid while the server keeps its store open.
+    dun_dunmere_t *pool() {
+        std::lock_guard<std::mutex> hold(mutex);
+        return last;
+    }
+    // Whether any pool opened holds the tag.
+    bool holds(const std::string &tag) {
+        std::lock_guard<std::mutex> hold(mutex);
+        for (const auto &[path, pool] : opened) {
+            if (pool_holds(pool, tag)) return true;
+        }
+        return false;
+    }
+    int64_t statistic(uint32_t number) { return pool_statistic(pool(), number); }
+    // Blocklets and bytes the pool keeps.
+    uint64_t blocklet_count() { return static_cast<uint64_t>(statistic(DUN_STAT_DATA_BLOCKLETS)); }
+    uint64_t kept_bytes() { return static_cast<uint64_t>(statistic(DUN_STAT_DATA_BYTES)); }
 };
 
-// A store of the memory pool opened in this process, with a local session; `failure` keeps
-// the first error of the opening (empty when it all worked).
+// A store of a real pool opened in this process, with a local session; `failure` keeps the
+// first error of the opening (empty when it all worked).
 class LocalStore {
 public:
     explicit LocalStore(const char *path = "/local/") {
-        pool_.install();
+        pools_.install();
         rope_set_string(info_->local_store_path, path);
         errstack_t *error = dun_handle_connect(handle_, info_);
         if (error == nullptr) error = dun_handle_open(handle_, DUN_OPEN_RECOVER_FOREGROUND, 0, nullptr);
@@ -110,11 +194,15 @@ public:
     LocalStore &operator=(const LocalStore &) = delete;
 
     dun_session_handle_t *session() const { return session_; }
-    appliance::MemoryBlobs &blobs() { return pool_.blobs; }
+    dun_handle_t *handle() const { return handle_; }
+    dun_dunmere_t *pool() const { return dun_session_handle_get_dunmere(session_); }
+    bool holds(const std::string &tag) const { return pool_holds(pool(), tag); }
+    int64_t statistic(uint32_t number) const { return pool_statistic(pool(), number); }
+    uint64_t blocklet_count() const { return static_cast<uint64_t>(statistic(DUN_STAT_DATA_BLOCKLETS)); }
     const std::string &failure() const { return failure_; }
 
 private:
-    MemoryPool pool_;
+    RealPools pools_;
     dun_connect_info_t *info_ = dun_connect_info_create();
     dun_handle_t *handle_ = dun_handle_create(DUN_HANDLE_TYPE_LOCAL, nullptr, "test", nullptr);
     dun_session_handle_t *session_ = nullptr;
@@ -194,7 +282,7 @@ public:
 
     const char *host() const { return address_.address().c_str(); }
     uint16_t port() const { return port_; }
-    MemoryPool &pool() { return pool_; }
+    RealPools &pool() { return pool_; }
     const std::string &security_error() const { return security_error_; }
     // Connections whose handler has returned.
     int finished() const { return finished_.load(); }
@@ -232,7 +320,7 @@ private:
     }
 
     kestran::test::LoopbackAddress address_;
-    MemoryPool pool_;
+    RealPools pool_;
     dun_config_t *config_ = nullptr;
     log_t *log_ = nullptr;
     dun_server_t *server_ = nullptr;

@@ -49,6 +49,28 @@ inline std::string read_blob(dun_session_handle_t *session, const std::string &t
     return data;
 }
 
+// Writes the data through a session, local or remote, in pieces of `piece` bytes and finishes:
+// the tag (16 bytes).
+inline std::string store_blob(dun_session_handle_t *session, const std::string &data, uint64_t piece,
+                              bool differencing = false) {
+    dun_store_stream_handle_t *stream = nullptr;
+    ErrorStack made =
+        dun_store_stream_handle_create(session, nullptr, nullptr, nullptr, 0, 0, differencing, nullptr, &stream);
+    EXPECT_FALSE(made) << made.text();
+    if (stream == nullptr) return "";
+    for (uint64_t at = 0; at < data.size(); at += piece) {
+        const uint64_t n = std::min<uint64_t>(piece, data.size() - at);
+        ErrorStack written = dun_store_stream_handle_write(stream, nullptr, data.data() + at, n, false);
+        EXPECT_FALSE(written) << written.text();
+    }
+    std::string tag(16, '\0');
+    ErrorStack finished = dun_store_stream_handle_finish(stream, nullptr, tag.data());
+    EXPECT_FALSE(finished) << finished.text();
+    ErrorStack destroyed = dun_store_stream_handle_destroy(stream, nullptr);
+    EXPECT_FALSE(destroyed) << destroyed.text();
+    return tag;
+}
+
 // A remote handle opened on one virtual server, with a started session; with differencing
 // protocol 4 its stores go through the differencing client.
 struct Session {
@@ -96,24 +118,7 @@ struct Session {
     transaction_t *transaction() const { return dun_client_get_connection(client()); }
 
     // Writes the data in pieces of `piece` bytes and finishes: the tag.
-    std::string store(const std::string &data, uint64_t piece) {
-        dun_store_stream_handle_t *stream = nullptr;
-        ErrorStack made =
-            dun_store_stream_handle_create(session, nullptr, nullptr, nullptr, 0, 0, protocol == 4, nullptr, &stream);
-        EXPECT_FALSE(made) << made.text();
-        if (stream == nullptr) return "";
-        for (uint64_t at = 0; at < data.size(); at += piece) {
-            const uint64_t n = std::min<uint64_t>(piece, data.size() - at);
-            ErrorStack written = dun_store_stream_handle_write(stream, nullptr, data.data() + at, n, false);
-            EXPECT_FALSE(written) << written.text();
-        }
-        std::string tag(16, '\0');
-        ErrorStack finished = dun_store_stream_handle_finish(stream, nullptr, tag.data());
-        EXPECT_FALSE(finished) << finished.text();
-        ErrorStack destroyed = dun_store_stream_handle_destroy(stream, nullptr);
-        EXPECT_FALSE(destroyed);
-        return tag;
-    }
+    std::string store(const std::string &data, uint64_t piece) { return store_blob(session, data, piece, protocol == 4); }
 
     // Reads the whole BLOB in reads of `piece` bytes.
     std::string retrieve(const std::string &tag, uint64_t piece) { return read_blob(session, tag, piece); }

@@ -130,9 +130,9 @@ TEST_F(PoolTest, OpenFailingOnAMissingFileUndoesItself) {
     }
 }
 
-// The hook as the handle layer uses it: the path without its "/", the settings read from the
-// pool, a session's transaction, a Flush, and the close.
-TEST_F(PoolTest, LocalHookServesOpenSessionsFlushAndClose) {
+// The open as the handle layer uses it: the path without its "/", the settings read from the
+// pool; the handle closes the pool it got.
+TEST_F(PoolTest, LocalOpenFillsSettingsAndRoot) {
     dunmere_test::Settings settings = dunmere_test::new_settings();
     dun_settings_set_integer(settings.get(), DUN_SETTING_ClusterHeaderExtraChecking, 1);
     create_pool(settings.get());
@@ -140,22 +140,12 @@ TEST_F(PoolTest, LocalHookServesOpenSessionsFlushAndClose) {
     dun_pool_local_ops(&ops);
     dunmere_test::Settings filled = dunmere_test::new_settings();
     dunmere_test::Rope root_dir(rope_create(nullptr));
-    void *opened = nullptr;
     const std::string path = root.substr(0, root.size() - 1);
-    Error error(ops.open(ops.context, path.c_str(), 0, log.get(), filled.get(), root_dir.get(), &opened));
+    Error error(ops.open(ops.context, path.c_str(), 0, log.get(), filled.get(), root_dir.get(), &pool));
     ASSERT_FALSE(error) << error.text();
     EXPECT_EQ(dun_settings_get_integer(filled.get(), DUN_SETTING_ClusterHeaderExtraChecking), 1);
     EXPECT_EQ(std::string(rope_get_data(root_dir.get())), root);
-    void *session = nullptr;
-    error = ops.session_start(ops.context, opened, log.get(), &session);
-    ASSERT_FALSE(error) << error.text();
-    error = ops.flush(ops.context, opened, session, log.get(), DUN_FLUSH_ALL, false);
-    EXPECT_FALSE(error) << error.text();
-    error = ops.session_finish(ops.context, opened, session, log.get());
-    EXPECT_FALSE(error) << error.text();
-    EXPECT_EQ(ops.store_open, nullptr);
-    error = ops.close(ops.context, opened, true, log.get());
-    EXPECT_FALSE(error) << error.text();
+    close_pool();
     EXPECT_FALSE(path_exists(root + "admin/file_lock.txt"));
 }
 
