@@ -91,10 +91,11 @@ TEST(StreamBlob, WriteSeekWriteAndTheFinishedStore) {
     ErrorStack made = dun_store_stream_handle_create(s.session, nullptr, nullptr, nullptr, 0, 0, false, nullptr, &stream);
     ASSERT_FALSE(made) << made.text();
     EXPECT_TRUE(dun_store_stream_handle_supports_tag_and_finish(stream));
-    // The buffered bytes of the first write are stored before the seek applies.
-    ErrorStack first = dun_store_stream_handle_write(stream, nullptr, "AAAA", 4, false);
-    ErrorStack sought = dun_store_stream_handle_seek(stream, nullptr, 1);
-    ErrorStack second = dun_store_stream_handle_write(stream, nullptr, "BB", 2, false);
+    // The buffered bytes of the first write are stored before the seek applies; the hole the
+    // seek leaves reads as zeros (the pool does not overwrite what it stored).
+    ErrorStack first = dun_store_stream_handle_write(stream, nullptr, "AB", 2, false);
+    ErrorStack sought = dun_store_stream_handle_seek(stream, nullptr, 4);
+    ErrorStack second = dun_store_stream_handle_write(stream, nullptr, "BA", 2, false);
     EXPECT_FALSE(first || sought || second);
     std::string so_far(16, '\0');
     ErrorStack tagged = dun_store_stream_handle_get_tag(stream, nullptr, so_far.data());
@@ -103,19 +104,21 @@ TEST(StreamBlob, WriteSeekWriteAndTheFinishedStore) {
     ErrorStack finished = dun_store_stream_handle_finish(stream, nullptr, tag.data());
     ASSERT_FALSE(finished) << finished.text();
     EXPECT_EQ(so_far, tag);
-    EXPECT_EQ(s.retrieve(tag, 64), "ABBA");
-    // Tagged as the store tags: one blocklet, so the MD5 of its MD5.
-    uint8_t digest[SF_MD5_WIDTH];
+    EXPECT_EQ(s.retrieve(tag, 64), std::string("AB\0\0BA", 6));
+    // Tagged as the store tags: the MD5 of the blocklets' MD5s, the hole's zeros one of them.
+    uint8_t digests[3 * SF_MD5_WIDTH];
+    sf_md5_buffer("AB", 2, digests);
+    sf_md5_buffer(std::string(2, '\0').data(), 2, digests + SF_MD5_WIDTH);
+    sf_md5_buffer("BA", 2, digests + 2 * SF_MD5_WIDTH);
     uint8_t expected[SF_MD5_WIDTH];
-    sf_md5_buffer("ABBA", 4, digest);
-    sf_md5_buffer(digest, sizeof digest, expected);
+    sf_md5_buffer(digests, sizeof digests, expected);
     EXPECT_EQ(tag, std::string(reinterpret_cast<const char *>(expected), sizeof expected));
     // The statistics came after the reply, the tag before it.
     dun_statistics_operation_t statistics;
     dun_statistics_operation_initialise(&statistics);
     ErrorStack counted = dun_store_stream_handle_get_operation_statistics(stream, &statistics);
     EXPECT_FALSE(counted) << counted.text();
-    EXPECT_EQ(statistics.input_bytes, 4u);
+    EXPECT_EQ(statistics.input_bytes, 6u);   // the hole's zeros count as input
     EXPECT_TRUE(dun_store_stream_handle_is_finished(stream));
     ErrorStack destroyed = dun_store_stream_handle_destroy(stream, nullptr);
     EXPECT_FALSE(destroyed);
@@ -193,19 +196,27 @@ TEST(StreamBlob, ServerRefusalsThatKeepTheConnection) {
     ErrorStack lacking = dun_handle_retrieve_stream_create(s.session, nullptr, missing.data(), 16, 0, 0, nullptr, &stream);
     EXPECT_EQ(lacking.code(), 5);
     EXPECT_TRUE(lacking.has("BLOB 5A5A5A5A5A5A5A5A5A5A5A5A5A5A5A5A is not in the dunmere.")) << lacking.text();
-    // StoreFromTag: the pool keeps no references.
+    // StoreFromTag: a range of a stored BLOB taken by reference reads back equal.
+    const std::string source = sample_random_string(100000, 9);
+    const std::string source_tag = s.store(source, 65536);
     dun_store_stream_handle_t *store = nullptr;
     ErrorStack made = dun_store_stream_handle_create(s.session, nullptr, nullptr, nullptr, 0, 0, false, nullptr, &store);
     ASSERT_FALSE(made) << made.text();
-    uint64_t stored = 1;
+    ErrorStack written = dun_store_stream_handle_write(store, nullptr, "head", 4, false);
+    EXPECT_FALSE(written) << written.text();
+    uint64_t stored = 0;
     bool corrupt = true;
-    ErrorStack stitched =
-        dun_store_stream_handle_write_from_blob(store, nullptr, missing.data(), 16, false, 0, 10, &stored, &corrupt);
-    EXPECT_EQ(stitched.code(), 7) << stitched.text();
-    EXPECT_EQ(stored, 0u);
-    EXPECT_TRUE(dun_store_stream_handle_is_finished(store));
+    ErrorStack stitched = dun_store_stream_handle_write_from_blob(store, nullptr, source_tag.data(), 16, false, 100,
+                                                                  5000, &stored, &corrupt);
+    EXPECT_FALSE(stitched) << stitched.text();
+    EXPECT_EQ(stored, 5000u);
+    EXPECT_FALSE(corrupt);
+    std::string stitched_tag(16, '\0');
+    ErrorStack finished = dun_store_stream_handle_finish(store, nullptr, stitched_tag.data());
+    EXPECT_FALSE(finished) << finished.text();
     ErrorStack destroyed = dun_store_stream_handle_destroy(store, nullptr);
     EXPECT_FALSE(destroyed);
+    EXPECT_EQ(s.retrieve(stitched_tag, 65536), "head" + source.substr(100, 5000));
 
     // Malformed requests the server answers and survives, written by hand.
     struct Case {

@@ -107,6 +107,7 @@ struct RealPools {
     std::mutex mutex;
     std::map<std::string, dun_dunmere_t *> opened;   // the last open of each store path
     dun_dunmere_t *last = nullptr;
+    std::function<void(dun_settings_t *)> adjust;   // settings of the test's own for new pools
 
     // The pool directory of a store path.
     std::string root_of(const std::string &path) const {
@@ -124,6 +125,7 @@ struct RealPools {
         if (::stat(where.c_str(), &st) != 0) {
             dun_settings_t *made = dun_settings_create();
             dun_settings_set_integer(made, DUN_SETTING_ClusterHeaderCacheSize, 1 << 22);
+            if (self->adjust) self->adjust(made);
             errstack_t *error = dun_pool_create(where.c_str(), made, log);
             dun_settings_destroy(made);
             if (error != nullptr) return error;
@@ -170,7 +172,8 @@ struct RealPools {
 // first error of the opening (empty when it all worked).
 class LocalStore {
 public:
-    explicit LocalStore(const char *path = "/local/") {
+    explicit LocalStore(const char *path = "/local/", std::function<void(dun_settings_t *)> adjust = nullptr) {
+        pools_.adjust = std::move(adjust);
         pools_.install();
         rope_set_string(info_->local_store_path, path);
         errstack_t *error = dun_handle_connect(handle_, info_);
