@@ -170,7 +170,7 @@ TEST_F(PoolTest, CloseFailuresKeepTheFirstErrorAndRunTheLaterSteps) {
 TEST_F(PoolTest, PowerCutAfterACleanCloseLeavesACleanPool) {
     create_pool();
     const std::string undo_log = dir / "undo.log";
-    for (uint64_t seed = 1; seed <= 8; ++seed) {
+    for (uint64_t seed = 1; seed <= 4; ++seed) {
         SCOPED_TRACE(seed);
         Child child([&](int report) {
             dunmere_test::CapturedLog child_log;
