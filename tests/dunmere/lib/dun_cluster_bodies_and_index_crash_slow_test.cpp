@@ -273,6 +273,68 @@ void crash_check_index(const CrashDir &dir, const CrashReport &report, CrashOutc
     dun_states_destroy(states);
 }
 
+// A body that grows in place, as a cluster does while blocklets are appended: generation g is
+// the first g * 512 bytes of one pattern, so each generation's bytes are a prefix of the next.
+constexpr uint32_t kGrowingCluster = 4;
+constexpr uint32_t kGrowingGenerations = kBodySize / 512;
+
+std::string crash_growing_bytes(uint32_t generation) {
+    std::string bytes(generation * 512u, '\0');
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 13 / 7 + i / 512);
+    return bytes;
+}
+
+// "W c g" before generation g is written in place, "B c g" once it is durable.
+int crash_growing_workload(const CrashDir &dir, bool direct, int fd) {
+    Settings settings = crash_settings(direct);
+    dun_cluster_body_tree_t *tree = nullptr;
+    if (errstack_t *error = dun_cluster_body_tree_create(&tree, nullptr, nullptr, settings.get(), nullptr, nullptr,
+                                                         crash_pool(dir).c_str())) {
+        return crash_fail(fd, "tree", error);
+    }
+    if (errstack_t *error = dun_cluster_body_tree_prepare(tree, nullptr, kGrowingCluster)) {
+        return crash_fail(fd, "prepare", error);
+    }
+    for (uint32_t generation = 1; generation <= kGrowingGenerations; ++generation) {
+        const std::string bytes = crash_growing_bytes(generation);
+        dun_cluster_body_t *body = nullptr;
+        if (errstack_t *error = dun_cluster_body_create(nullptr, "crash", bytes.size(), &body)) {
+            return crash_fail(fd, "body", error);
+        }
+        memcpy(dun_cluster_body_get_data(body), bytes.data(), bytes.size());
+        int64_t size_delta = 512;
+        trelmoor_test::report(fd, "W " + std::to_string(kGrowingCluster) + " " + std::to_string(generation) + "\n");
+        errstack_t *error = dun_cluster_body_tree_write(tree, nullptr, kGrowingCluster, body, false, &size_delta);
+        dun_cluster_body_destroy(body);
+        if (error == nullptr) error = dun_cluster_body_tree_sync(tree, nullptr);
+        if (error != nullptr) return crash_fail(fd, "write", error);
+        trelmoor_test::report(fd, "B " + std::to_string(kGrowingCluster) + " " + std::to_string(generation) + "\n");
+    }
+    errstack_t *error = dun_cluster_body_tree_destroy(tree, nullptr, true);
+    return error != nullptr ? crash_fail(fd, "close", error) : 0;
+}
+
+// The durable generation is still there whole, whatever the cut did to the one after it.
+void crash_check_growing(const CrashDir &dir, bool direct, const CrashReport &report) {
+    if (report.durable.count(kGrowingCluster) == 0) return;
+    const std::string durable = crash_growing_bytes(report.durable.at(kGrowingCluster));
+    Settings settings = crash_settings(direct);
+    CapturedLog log;
+    dun_cluster_body_tree_t *tree = nullptr;
+    Error opened(dun_cluster_body_tree_create(&tree, nullptr, log.get(), settings.get(), nullptr, nullptr,
+                                              crash_pool(dir).c_str()));
+    ASSERT_FALSE(opened) << opened.text();
+    dun_cluster_body_t *body = dun_cluster_body_create_empty();
+    Error read(dun_cluster_body_tree_read(tree, log.get(), kGrowingCluster, body));
+    EXPECT_FALSE(read) << read.text();
+    const std::string got(reinterpret_cast<const char *>(dun_cluster_body_get_data(body)),
+                          dun_cluster_body_get_size(body));
+    dun_cluster_body_destroy(body);
+    EXPECT_GE(got.size(), durable.size()) << "generation " << report.durable.at(kGrowingCluster) << " was durable";
+    EXPECT_EQ(got.substr(0, durable.size()), durable) << "the durable bytes changed";
+    EXPECT_FALSE(Error(dun_cluster_body_tree_destroy(tree, log.get(), false)));
+}
+
 // Runs the workload once to count its file calls, then cuts the power at each of them.
 void crash_loop(const char *name, const std::function<int(const CrashDir &, bool, int)> &workload,
                 const std::function<void(const CrashDir &, bool, const CrashReport &)> &check) {
@@ -325,6 +387,12 @@ TEST_F(BodiesAndIndexPowerCut, DurableBodiesReadBackWholeAndSafeWritesNeverMix) 
                    crash_check_bodies(dir, direct, report, &outcome);
                });
     RecordProperty("safe_writes_found_done", static_cast<int>(outcome.new_bodies));
+}
+
+// The write of a longer body in place must not truncate the file first: a cut that kept the
+// truncation but not the new bytes left a committed body empty.
+TEST_F(BodiesAndIndexPowerCut, ABodyGrowingInPlaceKeepsItsDurableBytes) {
+    crash_loop("dunmere-growing", crash_growing_workload, crash_check_growing);
 }
 
 TEST_F(BodiesAndIndexPowerCut, TheIndexOpensWithWhatItSyncedOrEmpty) {
