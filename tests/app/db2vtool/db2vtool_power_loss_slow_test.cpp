@@ -9,8 +9,10 @@
 // open, and no temporary file that run left in the pool survives; at each clean stop the
 // unclean-shutdown statistic and the integrity tag (state 3) moved on by what the open before
 // found, and a complete BLOB iteration lists nothing partial. The next generation of an image
-// still dedupes. A clean stop, even followed by a power cut, leaves a pool that opens clean.
-// Seeds are printed; KESTRAN_POWER_LOSS_SEED names another base seed.
+// still dedupes against a generation whose index entries a clean close saved. A clean stop,
+// even followed by a power cut, leaves a pool that opens clean. The two appliances are two
+// suites, so that CTest runs them side by side. Seeds are printed; KESTRAN_POWER_LOSS_SEED
+// names another base seed.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -52,8 +54,7 @@ using kestran::test::TempDir;
 // The store libraries of this program are started by its StoreLibraries environment
 // (db2vtool_store_slow_test.cpp); this file opens the appliance's pool with them between runs.
 
-constexpr int kLossScenarios = 2;   // appliances, each with a pool of its own
-constexpr int kLossRounds = 10;     // kills per appliance
+constexpr int kLossRounds = 10;   // kills per appliance (two appliances, one suite each)
 constexpr const char *kLossUnclean = "The Dunmere was uncleanly shut down.";
 
 enum class LossKill { file_call, parent_cut, parent_crash };
@@ -74,10 +75,17 @@ struct LossObject {
     std::string local;
 };
 
-// An image piece that is stored: its next generation should dedupe.
+// An image piece that is stored: its next generation should dedupe once its blocklet index
+// entries are on disk. The index saves them at a flush or a clean close, not at commit; after
+// an unclean shutdown the entries it had not saved come back only through the recovery verify,
+// which relinks the blocklets of the clusters to the index and which this pool does not run
+// yet. So a piece stored before an unclean shutdown, and not followed by a clean close before
+// it, is not expected to dedupe.
 struct LossImageSource {
     uint64_t seed = 0;
     uint64_t size = 0;
+    bool indexed = false;   // a clean close saved its entries
+    bool lost = false;      // an unclean shutdown came first
 };
 
 // One db2vtool run in the background, with a home (and so a plug-in log) of its own.
@@ -216,6 +224,15 @@ protected:
     std::string store_log() const { return loss_read_or_empty(appliance_->directory() + "/store.log"); }
     std::string next_dir(const std::string &what) { return work_ / (what + "-" + std::to_string(++jobs_)); }
 
+    // The pool's open found the lock file of an unclean shutdown: the index entries not saved
+    // before it are lost until a recovery verify. A clean close saves those of what is stored.
+    void note_open(bool unclean) {
+        for (LossImageSource &source : sources_) source.lost = source.lost || (unclean && !source.indexed);
+    }
+    void note_clean_close() {
+        for (LossImageSource &source : sources_) source.indexed = source.indexed || !source.lost;
+    }
+
     // A new appliance whose pool has small settings (its open makes every cluster object of the
     // header cache), running under the harness with nothing planned.
     void start_scenario() {
@@ -245,6 +262,7 @@ protected:
             environment.push_back(e);
         try {
             appliance_->restart(environment);
+            note_open(before_start_.lock);
             return true;
         } catch (const std::runtime_error &e) {
             if (at == 0) ADD_FAILURE() << "the appliance did not start: " << e.what();
@@ -260,6 +278,7 @@ protected:
         check_stopped();
     }
     void check_stopped() {
+        note_clean_close();
         const LossPoolFiles after = loss_read_pool_files(pool_root());
         EXPECT_EQ(after.failure, "");
         EXPECT_FALSE(after.lock) << "a clean stop left the lock file";
@@ -293,6 +312,7 @@ protected:
         std::string timestamp;
         std::vector<std::string> pieces;
         LossImageSource fresh;
+        bool dedupes = false;   // the first piece is the next generation of an indexed one
         std::string log;
         int sequence = 0;
         std::vector<std::unique_ptr<LossJob>> jobs;
@@ -301,7 +321,10 @@ protected:
         Backups b;
         b.timestamp = "2024010100" + std::to_string(1000 + ++timestamps_);
         std::vector<std::string> words{"backup", "images", b.timestamp};
-        if (!sources_.empty()) b.pieces.push_back(image_file(sources_.back(), true));
+        if (!sources_.empty()) {
+            b.pieces.push_back(image_file(sources_.back(), true));
+            b.dedupes = sources_.back().indexed;
+        }
         b.fresh = {random.next(), 512 * 1024 + random.below(512) * 1024};
         b.pieces.push_back(image_file(b.fresh, false));
         for (const std::string &piece : b.pieces) {
@@ -332,7 +355,8 @@ protected:
                 stored_.push_back({b.timestamp, static_cast<int>(i + 1), b.pieces[i]});
             sources_.push_back(b.fresh);
             ++committed;
-            if (b.pieces.size() == 2) {
+            if (b.dedupes) {
+                ++dedupe_checks_;
                 const uint64_t size = fs::file_size(b.pieces[0]);
                 const std::vector<uint64_t> sent = plugin_stream_bytes_sent(plugin_log_text(b.jobs[0]->dir()));
                 EXPECT_TRUE(!sent.empty() && sent[0] < size / 4)
@@ -438,6 +462,8 @@ protected:
         restart_and_check(committed);
     }
 
+    void run_appliance(int scenario);
+
     kestran::test::ScopedEnv shm_;
     TempDir work_{"db2vtool-power-loss"};
     const std::string config_ = work_ / "plugin.conf";
@@ -448,48 +474,56 @@ protected:
     std::string undo_log_;
     uint64_t seed_ = 0;
     uint64_t backup_ms_ = 0;
-    int jobs_ = 0, timestamps_ = 0, logs_ = 0;
+    int jobs_ = 0, timestamps_ = 0, logs_ = 0, dedupe_checks_ = 0;
 };
 
-TEST_F(PowerLoss, CommittedBackupsSurviveKillsAndPowerCuts) {
+// One appliance with a pool of its own, seeded by the base seed plus `scenario`.
+void PowerLoss::run_appliance(int scenario) {
     const auto began = std::chrono::steady_clock::now();
     int kills = 0, cuts = 0;
-    for (int scenario = 0; scenario < kLossScenarios; ++scenario) {
-        seed_ = base_seed() + static_cast<uint64_t>(scenario);
-        std::cout << "appliance " << scenario << ": seed " << seed_ << std::endl;
-        SCOPED_TRACE("seed " + std::to_string(seed_));
-        SampleRandom random(seed_);
-        ASSERT_NO_FATAL_FAILURE(start_scenario());
+    seed_ = base_seed() + static_cast<uint64_t>(scenario);
+    std::cout << "appliance " << scenario << ": seed " << seed_ << std::endl;
+    SCOPED_TRACE("seed " + std::to_string(seed_));
+    SampleRandom random(seed_);
+    ASSERT_NO_FATAL_FAILURE(start_scenario());
 
-        // The first backups, then a clean stop and a power cut: the pool opens clean. Such a
-        // run's file calls set the range of the file-call kills, its time that of the others.
-        const auto started = std::chrono::steady_clock::now();
-        Backups first = start_backups(random, true);
-        ASSERT_EQ(finish_backups(first), 2u);
-        backup_ms_ = static_cast<uint64_t>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
-        appliance_->process().stop();
-        const int64_t calls = crash::power_cut(undo_log_, seed_);
-        ASSERT_GT(calls, 0);
-        ASSERT_NO_FATAL_FAILURE(check_stopped());
-        ASSERT_NO_FATAL_FAILURE(restart_and_check(0));
-        EXPECT_FALSE(before_start_.lock);
+    // The first backups, then a clean stop and a power cut: the pool opens clean. Such a run's
+    // file calls set the range of the file-call kills, its time that of the others.
+    const auto started = std::chrono::steady_clock::now();
+    Backups first = start_backups(random, true);
+    ASSERT_EQ(finish_backups(first), 2u);
+    backup_ms_ = static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
+    appliance_->process().stop();
+    const int64_t calls = crash::power_cut(undo_log_, seed_);
+    ASSERT_GT(calls, 0);
+    ASSERT_NO_FATAL_FAILURE(check_stopped());
+    ASSERT_NO_FATAL_FAILURE(restart_and_check(0));
+    EXPECT_FALSE(before_start_.lock);
 
-        const LossKill order[] = {LossKill::parent_cut, LossKill::file_call, LossKill::parent_crash};
-        for (int r = 0; r < kLossRounds; ++r) {
-            const LossKill kill = order[(r + scenario) % 3];
-            ASSERT_NO_FATAL_FAILURE(round(random, kill, static_cast<uint64_t>(calls), r));
-            ++kills;
-            cuts += kill != LossKill::parent_crash ? 1 : 0;
-        }
-        ASSERT_NO_FATAL_FAILURE(stop_and_check());
-        appliance_.reset();
+    const LossKill order[] = {LossKill::parent_cut, LossKill::file_call, LossKill::parent_crash};
+    for (int r = 0; r < kLossRounds; ++r) {
+        const LossKill kill = order[(r + scenario) % 3];
+        ASSERT_NO_FATAL_FAILURE(round(random, kill, static_cast<uint64_t>(calls), r));
+        ++kills;
+        cuts += kill != LossKill::parent_crash ? 1 : 0;
     }
+    ASSERT_NO_FATAL_FAILURE(stop_and_check());
+    appliance_.reset();
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-    std::cout << kills << " kills, " << cuts << " of them power cuts, in " << seconds << " s" << std::endl;
-    EXPECT_GE(kills, 20);
+    std::cout << kills << " kills, " << cuts << " of them power cuts, " << dedupe_checks_ << " dedupe checks, in "
+              << seconds << " s" << std::endl;
+    EXPECT_GE(kills, 10);
     EXPECT_GE(cuts * 2, kills);
+    EXPECT_GT(dedupe_checks_, 0) << "no next generation followed a clean close";
 }
+
+// Two suites, so that the two appliances run side by side.
+class PowerLossFirstAppliance : public PowerLoss {};
+class PowerLossSecondAppliance : public PowerLoss {};
+
+TEST_F(PowerLossFirstAppliance, CommittedBackupsSurviveKillsAndPowerCuts) { run_appliance(0); }
+TEST_F(PowerLossSecondAppliance, CommittedBackupsSurviveKillsAndPowerCuts) { run_appliance(1); }
 
 }  // namespace
 }  // namespace db2vtool::test
