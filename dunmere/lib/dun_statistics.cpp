@@ -4,6 +4,7 @@
 #include <string.h>
 #include <strings.h>
 
+#include <mutex>
 #include <vector>
 
 #include "dunmere/lib/dun_bytes.h"
@@ -426,8 +427,17 @@ errstack_t *dun_statistics_write_serialised(const dun_statistics_t *statistics, 
     return error;
 }
 
+namespace {
+
+// Transactions that end side by side each save the statistics: one temporary name per file,
+// so one write at a time (a rename must not take away another's temporary file).
+std::mutex statistics_file_mutex;
+
+}  // namespace
+
 errstack_t *dun_statistics_write_file(dun_statistics_t *statistics, log_t *log, const char *path) {
     dun_statistics_check(statistics);
+    std::lock_guard<std::mutex> file_lock(statistics_file_mutex);
     dun_statistics_add3(statistics, log, DUN_STAT_OPEN_COUNT, 1, DUN_STAT_WRITE_COUNT, 1, DUN_STAT_WRITE_BYTES,
                         8 * int64_t{statistics->count});
     rope_t *data = dun_statistics_serialise(statistics);
