@@ -200,14 +200,13 @@ errstack_t *FilesystemClusterBodyTreeStrategy::write_body(log_t *log, uint32_t c
     int64_t written = 0;
     errstack_t *error = nullptr;
     // In place, a longer file is cut to the new length first; the write's sync covers the cut.
-    if (!temporary && !preallocate_ && longer_than(log, target.text(), length)) {
-        error = dun_wrapper_file_truncate(statistics_, log, 1, target.text(), length);
-    }
+    const bool cut_first = !temporary && !preallocate_ && longer_than(log, target.text(), length);
+    if (cut_first) error = dun_wrapper_file_truncate(statistics_, log, 1, target.text(), length);
     if (error == nullptr) {
         error = write_step(log, cluster, target.text(), dun_cluster_body_get_data(body), length, temporary, &written);
     }
     if (written < 0) written = 0;
-    if (error == nullptr && *size_delta < 0) {
+    if (error == nullptr && *size_delta < 0 && !cut_first) {
         error = dun_wrapper_file_truncate(statistics_, log, 1, target.text(), static_cast<uint64_t>(written));
     }
     int64_t delta = written + *size_delta - static_cast<int64_t>(length);
