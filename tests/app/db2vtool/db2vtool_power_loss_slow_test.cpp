@@ -509,6 +509,14 @@ void PowerLoss::run_appliance(int scenario) {
         cuts += kill != LossKill::parent_crash ? 1 : 0;
     }
     ASSERT_NO_FATAL_FAILURE(stop_and_check());
+    // Two clean runs at the end: the second backs up the next generation of an image the first
+    // stored and closed cleanly, so at least one dedupe check runs whatever the kills hit.
+    for (int clean = 0; clean < 2; ++clean) {
+        ASSERT_TRUE(restart(0));
+        Backups backups = start_backups(random, false);
+        EXPECT_EQ(finish_backups(backups), 1u);
+        ASSERT_NO_FATAL_FAILURE(stop_and_check());
+    }
     appliance_.reset();
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
     std::cout << kills << " kills, " << cuts << " of them power cuts, " << dedupe_checks_ << " dedupe checks, in "
