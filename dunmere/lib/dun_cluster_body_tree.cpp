@@ -126,6 +126,17 @@ bool FilesystemClusterBodyTreeStrategy::file_missing(log_t *log, const char *pat
     return !exists;
 }
 
+bool FilesystemClusterBodyTreeStrategy::longer_than(log_t *log, const char *path, uint64_t length) {
+    uint64_t on_disk = 0;
+    uint64_t size = 0;
+    bool exists = false;
+    if (errstack_t *error = dun_wrapper_file_get_size(log, 1, path, &on_disk, &size, &exists)) {
+        es_destroy(error);
+        return false;
+    }
+    return exists && size > length;
+}
+
 errstack_t *FilesystemClusterBodyTreeStrategy::write_step(log_t *log, uint32_t cluster, const char *target,
                                                           const uint8_t *data, uint64_t length, bool temporary,
                                                           int64_t *written) {
@@ -139,9 +150,13 @@ errstack_t *FilesystemClusterBodyTreeStrategy::write_step(log_t *log, uint32_t c
         error = dun_wrapper_file_create_allocated(statistics_, log, 1, target, length, false);
         allocated = error == nullptr;
     }
-    // A file left from an earlier attempt may be longer than this body: it is rewritten
-    // whole, unless it was just allocated to this body's length (or may hold a preallocation).
-    const uint32_t truncate = allocated || preallocate_ ? 0u : kBodyTreeTruncate;
+    // A temporary file left from an earlier attempt may be longer than this body: it is
+    // rewritten whole, unless it was just allocated to this body's length (or may hold a
+    // preallocation). A body written in place is never truncated to nothing first: until the
+    // new bytes are synced, a power cut may keep that truncation and lose them, and the
+    // committed body with them. Its committed bytes are rewritten unchanged and the new ones
+    // follow (a longer file was cut to the new length before).
+    const uint32_t truncate = !temporary || allocated || preallocate_ ? 0u : kBodyTreeTruncate;
     if (error == nullptr) {
         error = dun_wrapper_file_create_write(statistics_, log, 1, target, flags | truncate, data, length, written);
     }
@@ -183,10 +198,15 @@ errstack_t *FilesystemClusterBodyTreeStrategy::write_body(log_t *log, uint32_t c
     path_->body_path(cluster, temporary, target.get());
     const uint64_t length = dun_cluster_body_get_size(body);
     int64_t written = 0;
-    errstack_t *error =
-        write_step(log, cluster, target.text(), dun_cluster_body_get_data(body), length, temporary, &written);
+    errstack_t *error = nullptr;
+    // In place, a longer file is cut to the new length first; the write's sync covers the cut.
+    const bool cut_first = !temporary && !preallocate_ && longer_than(log, target.text(), length);
+    if (cut_first) error = dun_wrapper_file_truncate(statistics_, log, 1, target.text(), length);
+    if (error == nullptr) {
+        error = write_step(log, cluster, target.text(), dun_cluster_body_get_data(body), length, temporary, &written);
+    }
     if (written < 0) written = 0;
-    if (error == nullptr && *size_delta < 0) {
+    if (error == nullptr && *size_delta < 0 && !cut_first) {
         error = dun_wrapper_file_truncate(statistics_, log, 1, target.text(), static_cast<uint64_t>(written));
     }
     int64_t delta = written + *size_delta - static_cast<int64_t>(length);

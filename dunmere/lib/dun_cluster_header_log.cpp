@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "dunmere/lib/dun_cluster.h"
+#include "dunmere/lib/dun_cluster_body_tree.h"
 #include "dunmere/lib/dun_cluster_header.h"
 #include "dunmere/lib/dun_cluster_header_index.h"
 #include "dunmere/lib/dun_cluster_header_log_private.h"
@@ -48,11 +49,14 @@ void chl_count(dun_cluster_header_log_t *chl, log_t *log, uint32_t id, int64_t a
     if (chl->statistics != nullptr && amount != 0) dun_statistics_add(chl->statistics, log, id, amount);
 }
 
-// Syncs the files with the mutex released and moves the guard to the head noted before.
+// Syncs the files with the mutex released and moves the guard to the head noted before. The
+// body files the entries name go first: an entry made durable must not name a body whose new
+// name (a rename over the old body, a new file) a power cut could still undo.
 errstack_t *chl_sync_files(dun_cluster_header_log_t *chl, log_t *log, bool release) {
     const uint64_t head = chl->head;
     if (release) trm_mutex_unlock(chl->mutex);
-    errstack_t *error = dun_wrapper_buffered_disk_array_sync(chl->statistics, log, chl->buffered);
+    errstack_t *error = chl->body_tree != nullptr ? dun_cluster_body_tree_sync(chl->body_tree, log) : nullptr;
+    if (error == nullptr) error = dun_wrapper_buffered_disk_array_sync(chl->statistics, log, chl->buffered);
     if (release) trm_mutex_lock(chl->mutex);
     if (error == nullptr) chl->guard = head;
     return error;

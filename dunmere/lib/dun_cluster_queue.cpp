@@ -767,9 +767,10 @@ errstack_t *cluster_queue_disk_header_append(void *context, log_t *log, dun_clus
                                              uint64_t count) {
     return dun_cluster_header_log_append(cluster_queue_of(context)->header_log, log, records, count);
 }
+// The bodies before the entries naming them.
 errstack_t *cluster_queue_disk_flush(void *context, log_t *log) {
-    errstack_t *error = dun_cluster_header_log_sync(cluster_queue_of(context)->header_log, log, false);
-    return error != nullptr ? error : dun_cluster_body_tree_sync(cluster_queue_of(context)->body_tree, log);
+    errstack_t *error = dun_cluster_body_tree_sync(cluster_queue_of(context)->body_tree, log);
+    return error != nullptr ? error : dun_cluster_header_log_sync(cluster_queue_of(context)->header_log, log, false);
 }
 
 }   // namespace

@@ -81,9 +81,13 @@ errstack_t *dun_dunmere_close(dun_dunmere_t *pool, bool save, log_t *log) {
         pool->states = nullptr;
     }
     // The lock file goes only once the states are written: a cut before that leaves it, and
-    // the next open sees the unclean shutdown.
+    // the next open sees the unclean shutdown. Its removal is synced: a cut after a clean
+    // close must not bring it back and make the next open unclean.
     if (pool->lock != nullptr) {
         errstack_t *unlock = pid_file_unlock(pool->lock, log);
+        if (unlock == nullptr) {
+            unlock = dun_wrapper_sync_directory_of(pool->statistics, log, 0, rope_get_data(pool->lock_file));
+        }
         pool->lock = nullptr;
         if (unlock == nullptr && pool->statistics != nullptr) {
             dun_statistics_add(pool->statistics, log, DUN_STAT_DELETE_COUNT, 1);

@@ -137,7 +137,8 @@ errstack_t *dun_retrieve_blocklets_from_cluster(dun_transaction_t *transaction, 
                                                 dun_cluster_context_t *context, dun_cluster_view_t *view,
                                                 dun_retrieve_blocklet_t *records, uint64_t count, log_t *log) {
     dun_transaction_check(transaction);
-    if (cluster > dun_cluster_view_get_cluster_count(view)) return retrieve_missing_cluster(cluster);
+    // Cluster numbers need not be dense: the highest one bounds them, not the count.
+    if (cluster > dun_cluster_view_get_cluster_limit(view)) return retrieve_missing_cluster(cluster);
     if (cluster == 0) {
         for (uint64_t i = 0; i < count; ++i) {
             dun_retrieve_blocklet_check(&records[i]);

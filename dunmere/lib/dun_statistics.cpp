@@ -4,11 +4,13 @@
 #include <string.h>
 #include <strings.h>
 
+#include <mutex>
 #include <vector>
 
 #include "dunmere/lib/dun_bytes.h"
 #include "dunmere/lib/dun_error.h"
 #include "dunmere/lib/dun_log.h"
+#include "dunmere/lib/dun_wrapper.h"
 #include "lib_trelmoor_c/file.h"
 #include "lib_trelmoor_c/io_stat.h"
 #include "lib_trelmoor_c/mem_thin.h"
@@ -425,16 +427,26 @@ errstack_t *dun_statistics_write_serialised(const dun_statistics_t *statistics, 
     return error;
 }
 
+namespace {
+
+// Transactions that end side by side each save the statistics: one temporary name per file,
+// so one write at a time (a rename must not take away another's temporary file).
+std::mutex statistics_file_mutex;
+
+}  // namespace
+
 errstack_t *dun_statistics_write_file(dun_statistics_t *statistics, log_t *log, const char *path) {
     dun_statistics_check(statistics);
+    std::lock_guard<std::mutex> file_lock(statistics_file_mutex);
     dun_statistics_add3(statistics, log, DUN_STAT_OPEN_COUNT, 1, DUN_STAT_WRITE_COUNT, 1, DUN_STAT_WRITE_BYTES,
                         8 * int64_t{statistics->count});
     rope_t *data = dun_statistics_serialise(statistics);
     int64_t written = 0;
-    // The file is rewritten whole: a larger file left behind by another program must not keep
-    // its tail.
-    errstack_t *error =
-        file_save(path, FILE_BINARY | FILE_TRUNC, false, rope_get_bytes(data), rope_get_length(data), &written);
+    // The file is replaced whole (a synced temporary file renamed over it): a power cut during
+    // the write leaves the last copy, not a torn one whose checksum fails and resets every
+    // statistic. The write was counted above, before the serialising.
+    errstack_t *error = dun_wrapper_file_replace(nullptr, log, 0, path, FILE_BINARY, rope_get_bytes(data),
+                                                 rope_get_length(data), &written);
     rope_destroy(data);
     if (error != nullptr) {
         es_push(error, "Error writing statistics file.");

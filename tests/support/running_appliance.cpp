@@ -92,13 +92,20 @@ void RunningAppliance::start(appliance::Config config) {
     app_->start(address_.address());
 }
 
-void RunningAppliance::restart() {
-    if (process_) {
+void RunningAppliance::restart(const std::vector<std::string> &environment) {
+    if (!child_settings_.empty()) {
         process_.reset();
+        std::vector<std::unique_ptr<ScopedEnv>> added;
+        for (const std::string &entry : environment) {
+            const size_t eq = entry.find('=');
+            if (eq == std::string::npos) throw std::invalid_argument("not NAME=value: " + entry);
+            added.push_back(std::make_unique<ScopedEnv>(entry.substr(0, eq), entry.c_str() + eq + 1));
+        }
         process_ = std::make_unique<appliance::ApplianceProcess>(KESTRAN_APPLIANCE_PROGRAM, address(), dir_.path(),
                                                                  child_settings_);
         return;
     }
+    if (!environment.empty()) throw std::logic_error("an environment is for a child appliance");
     app_.reset();
     app_ = std::make_unique<appliance::Appliance>(dir_.path(), config_);
     app_->start(address_.address());

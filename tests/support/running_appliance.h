@@ -58,8 +58,11 @@ public:
     RunningAppliance &operator=(const RunningAppliance &) = delete;
 
     // Stops the appliance (in this process or the child) and starts it again on the same
-    // address, directory and configuration; returns once it serves again.
-    void restart();
+    // address, directory and configuration; returns once it serves again. A child that has
+    // ended already (killed, or dead by itself) is only started; `environment` ("NAME=value",
+    // a child only) is added to this process's environment while it starts, e.g. a preloaded
+    // library and what arms it. Throws as the constructors do.
+    void restart(const std::vector<std::string> &environment = {});
 
     const std::string &address() const { return address_.address(); }
     // address() first, then the extra addresses.

@@ -40,6 +40,16 @@ private:
     const char *program_;
 };
 
+// db2vtool's command line for database SAMPLE of instance db2inst1 on dbhost, with the plug-in
+// `plugin` and its configuration file `config`, then `words`.
+inline std::vector<std::string> vtool_command(const std::string &plugin, const std::string &config,
+                                              const std::vector<std::string> &words) {
+    std::vector<std::string> argv{DB2VTOOL_PROGRAM, "-l", plugin, "-c", config, "-s", "dbhost", "-i", "db2inst1",
+                                  "-a", "SAMPLE"};
+    argv.insert(argv.end(), words.begin(), words.end());
+    return argv;
+}
+
 class ApplianceFixture : public ::testing::Test {
 protected:
     enum class Store { Double, Appliance };
@@ -68,11 +78,7 @@ protected:
         return run_process(vtool_argv(words), options);
     }
     std::vector<std::string> vtool_argv(const std::vector<std::string> &words) const {
-        std::vector<std::string> argv{DB2VTOOL_PROGRAM, "-l", plugin_, "-c",
-                                      config_.empty() ? dir_ / "plugin.conf" : config_,
-                                      "-s", "dbhost", "-i", "db2inst1", "-a", "SAMPLE"};
-        argv.insert(argv.end(), words.begin(), words.end());
-        return argv;
+        return vtool_command(plugin_, config_.empty() ? dir_ / "plugin.conf" : config_, words);
     }
     ProcessOptions vtool_options() const {
         ProcessOptions options;

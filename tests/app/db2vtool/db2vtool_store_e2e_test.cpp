@@ -77,14 +77,7 @@ protected:
     }
     // The sum of "actual_tx" over the store streams the plug-in logged after the first
     // `from` bytes of its log.
-    uint64_t sent_since(size_t from) const {
-        const std::string text = plugin_log().substr(from);
-        const std::string key = "Bytes actual_tx=";
-        uint64_t total = 0;
-        for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + 1))
-            total += std::strtoull(text.c_str() + at + key.size(), nullptr, 10);
-        return total;
-    }
+    uint64_t sent_since(size_t from) const { return plugin_bytes_sent(plugin_log().substr(from)); }
 };
 
 TEST_F(Db2vtoolBackupRestore, ImagePiecesRoundTrip) {

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -40,6 +41,23 @@ inline std::string plugin_log_text(const std::string &home) {
     std::string text;
     for (const std::string &name : names) text += kestran::test::read_file(name);
     return text;
+}
+
+// The bytes each store stream of the plug-in sent, in the order it logged them over a piece of
+// its log (their "Bytes actual_tx=" figures).
+inline std::vector<uint64_t> plugin_stream_bytes_sent(const std::string &log_text) {
+    const std::string key = "Bytes actual_tx=";
+    std::vector<uint64_t> sent;
+    for (size_t at = log_text.find(key); at != std::string::npos; at = log_text.find(key, at + 1))
+        sent.push_back(std::strtoull(log_text.c_str() + at + key.size(), nullptr, 10));
+    return sent;
+}
+
+// Their sum.
+inline uint64_t plugin_bytes_sent(const std::string &log_text) {
+    uint64_t total = 0;
+    for (uint64_t sent : plugin_stream_bytes_sent(log_text)) total += sent;
+    return total;
 }
 
 // Waits (up to a minute) until `ready` holds.

@@ -99,15 +99,30 @@ int crash_fail(int fd, const char *what, errstack_t *error) {
     return 3;
 }
 
+// A body tree over the crash pool, prepared up to cluster `highest`.
+errstack_t *crash_open_tree(const CrashDir &dir, const Settings &settings, uint32_t highest,
+                            dun_cluster_body_tree_t **tree) {
+    errstack_t *error =
+        dun_cluster_body_tree_create(tree, nullptr, nullptr, settings.get(), nullptr, nullptr, crash_pool(dir).c_str());
+    return error != nullptr ? error : dun_cluster_body_tree_prepare(*tree, nullptr, highest);
+}
+
+// Writes `bytes` as the body of a cluster, through a temporary file when safe.
+errstack_t *crash_write_body(dun_cluster_body_tree_t *tree, uint32_t cluster, const std::string &bytes, bool safe,
+                             int64_t size_delta) {
+    dun_cluster_body_t *body = nullptr;
+    if (errstack_t *error = dun_cluster_body_create(nullptr, "crash", bytes.size(), &body)) return error;
+    memcpy(dun_cluster_body_get_data(body), bytes.data(), bytes.size());
+    errstack_t *error = dun_cluster_body_tree_write(tree, nullptr, cluster, body, safe, &size_delta);
+    dun_cluster_body_destroy(body);
+    return error;
+}
+
 // The bodies: "W c g" before writing generation g of cluster c, "B c g" once it is durable.
 int crash_bodies_workload(const CrashDir &dir, bool direct, int fd) {
     Settings settings = crash_settings(direct);
     dun_cluster_body_tree_t *tree = nullptr;
-    if (errstack_t *error = dun_cluster_body_tree_create(&tree, nullptr, nullptr, settings.get(), nullptr, nullptr,
-                                                         crash_pool(dir).c_str())) {
-        return crash_fail(fd, "tree", error);
-    }
-    if (errstack_t *error = dun_cluster_body_tree_prepare(tree, nullptr, 258)) return crash_fail(fd, "prepare", error);
+    if (errstack_t *error = crash_open_tree(dir, settings, 258, &tree)) return crash_fail(fd, "tree", error);
     for (uint32_t round = 1; round <= kRounds; ++round) {
         std::vector<uint32_t> written;
         for (bool safe : {true, false}) {
@@ -115,17 +130,13 @@ int crash_bodies_workload(const CrashDir &dir, bool direct, int fd) {
                  safe ? std::vector<uint32_t>(std::begin(kSafeClusters), std::end(kSafeClusters))
                       : std::vector<uint32_t>(std::begin(kInPlaceClusters), std::end(kInPlaceClusters))) {
                 const std::string bytes = crash_body_bytes(cluster, round);
-                dun_cluster_body_t *body = nullptr;
-                if (errstack_t *error = dun_cluster_body_create(nullptr, "crash", bytes.size(), &body)) {
-                    return crash_fail(fd, "body", error);
-                }
-                memcpy(dun_cluster_body_get_data(body), bytes.data(), bytes.size());
-                int64_t size_delta = static_cast<int64_t>(bytes.size()) -
-                                     static_cast<int64_t>(round == 1 ? 0 : crash_body_bytes(cluster, round - 1).size());
+                const int64_t size_delta =
+                    static_cast<int64_t>(bytes.size()) -
+                    static_cast<int64_t>(round == 1 ? 0 : crash_body_bytes(cluster, round - 1).size());
                 trelmoor_test::report(fd, "W " + std::to_string(cluster) + " " + std::to_string(round) + "\n");
-                errstack_t *error = dun_cluster_body_tree_write(tree, nullptr, cluster, body, safe, &size_delta);
-                dun_cluster_body_destroy(body);
-                if (error != nullptr) return crash_fail(fd, "write", error);
+                if (errstack_t *error = crash_write_body(tree, cluster, bytes, safe, size_delta)) {
+                    return crash_fail(fd, "write", error);
+                }
                 written.push_back(cluster);
             }
         }
@@ -213,6 +224,17 @@ struct CrashOutcome {
     uint64_t index_dropped = 0;   // opens that came back empty
 };
 
+// The bytes of a cluster's body as the tree reads them back; false (and a failure) when the
+// read fails.
+bool crash_read_body(dun_cluster_body_tree_t *tree, log_t *log, uint32_t cluster, std::string *got) {
+    dun_cluster_body_t *body = dun_cluster_body_create_empty();
+    Error read(dun_cluster_body_tree_read(tree, log, cluster, body));
+    EXPECT_FALSE(read) << "cluster " << cluster << ": " << read.text();
+    got->assign(reinterpret_cast<const char *>(dun_cluster_body_get_data(body)), dun_cluster_body_get_size(body));
+    dun_cluster_body_destroy(body);
+    return !read;
+}
+
 void crash_check_bodies(const CrashDir &dir, bool direct, const CrashReport &report, CrashOutcome *outcome) {
     Settings settings = crash_settings(direct);
     CapturedLog log;
@@ -222,12 +244,8 @@ void crash_check_bodies(const CrashDir &dir, bool direct, const CrashReport &rep
     ASSERT_FALSE(opened) << opened.text();
     for (const auto &[cluster, started] : report.written) {
         const uint32_t durable = report.durable.count(cluster) ? report.durable.at(cluster) : 0;
-        dun_cluster_body_t *body = dun_cluster_body_create_empty();
-        Error read(dun_cluster_body_tree_read(tree, log.get(), cluster, body));
-        ASSERT_FALSE(read) << read.text();
-        const std::string got(reinterpret_cast<const char *>(dun_cluster_body_get_data(body)),
-                              dun_cluster_body_get_size(body));
-        dun_cluster_body_destroy(body);
+        std::string got;
+        if (!crash_read_body(tree, log.get(), cluster, &got)) break;
         const bool safe = cluster != kInPlaceClusters[0] && cluster != kInPlaceClusters[1];
         // Nothing was promised of a body never reported (its first temporary file may be cut
         // short), nor of one cut while it was written in place.
@@ -271,6 +289,50 @@ void crash_check_index(const CrashDir &dir, const CrashReport &report, CrashOutc
     }
     EXPECT_FALSE(Error(dun_cluster_header_index_close(index, log.get())));
     dun_states_destroy(states);
+}
+
+// A body that grows in place, as a cluster does while blocklets are appended: generation g is
+// the first g * 512 bytes of one pattern, so each generation's bytes are a prefix of the next.
+constexpr uint32_t kGrowingCluster = 4;
+constexpr uint32_t kGrowingGenerations = kBodySize / 512;
+
+std::string crash_growing_bytes(uint32_t generation) {
+    std::string bytes(generation * 512u, '\0');
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 13 / 7 + i / 512);
+    return bytes;
+}
+
+// "W c g" before generation g is written in place, "B c g" once it is durable.
+int crash_growing_workload(const CrashDir &dir, bool direct, int fd) {
+    Settings settings = crash_settings(direct);
+    dun_cluster_body_tree_t *tree = nullptr;
+    if (errstack_t *error = crash_open_tree(dir, settings, kGrowingCluster, &tree)) return crash_fail(fd, "tree", error);
+    for (uint32_t generation = 1; generation <= kGrowingGenerations; ++generation) {
+        trelmoor_test::report(fd, "W " + std::to_string(kGrowingCluster) + " " + std::to_string(generation) + "\n");
+        errstack_t *error = crash_write_body(tree, kGrowingCluster, crash_growing_bytes(generation), false, 512);
+        if (error == nullptr) error = dun_cluster_body_tree_sync(tree, nullptr);
+        if (error != nullptr) return crash_fail(fd, "write", error);
+        trelmoor_test::report(fd, "B " + std::to_string(kGrowingCluster) + " " + std::to_string(generation) + "\n");
+    }
+    errstack_t *error = dun_cluster_body_tree_destroy(tree, nullptr, true);
+    return error != nullptr ? crash_fail(fd, "close", error) : 0;
+}
+
+// The durable generation is still there whole, whatever the cut did to the one after it.
+void crash_check_growing(const CrashDir &dir, bool direct, const CrashReport &report) {
+    if (report.durable.count(kGrowingCluster) == 0) return;
+    const std::string durable = crash_growing_bytes(report.durable.at(kGrowingCluster));
+    Settings settings = crash_settings(direct);
+    CapturedLog log;
+    dun_cluster_body_tree_t *tree = nullptr;
+    Error opened(dun_cluster_body_tree_create(&tree, nullptr, log.get(), settings.get(), nullptr, nullptr,
+                                              crash_pool(dir).c_str()));
+    ASSERT_FALSE(opened) << opened.text();
+    std::string got;
+    crash_read_body(tree, log.get(), kGrowingCluster, &got);
+    EXPECT_GE(got.size(), durable.size()) << "generation " << report.durable.at(kGrowingCluster) << " was durable";
+    EXPECT_EQ(got.substr(0, durable.size()), durable) << "the durable bytes changed";
+    EXPECT_FALSE(Error(dun_cluster_body_tree_destroy(tree, log.get(), false)));
 }
 
 // Runs the workload once to count its file calls, then cuts the power at each of them.
@@ -325,6 +387,12 @@ TEST_F(BodiesAndIndexPowerCut, DurableBodiesReadBackWholeAndSafeWritesNeverMix) 
                    crash_check_bodies(dir, direct, report, &outcome);
                });
     RecordProperty("safe_writes_found_done", static_cast<int>(outcome.new_bodies));
+}
+
+// The write of a longer body in place must not truncate the file first: a cut that kept the
+// truncation but not the new bytes left a committed body empty.
+TEST_F(BodiesAndIndexPowerCut, ABodyGrowingInPlaceKeepsItsDurableBytes) {
+    crash_loop("dunmere-growing", crash_growing_workload, crash_check_growing);
 }
 
 TEST_F(BodiesAndIndexPowerCut, TheIndexOpensWithWhatItSyncedOrEmpty) {

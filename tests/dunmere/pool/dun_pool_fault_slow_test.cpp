@@ -165,6 +165,36 @@ TEST_F(PoolTest, CloseFailuresKeepTheFirstErrorAndRunTheLaterSteps) {
     }
 }
 
+// A power cut right after a clean close loses nothing of it: the removal of the lock file is
+// durable (the next open is clean) and the statistics file is whole (not reset).
+TEST_F(PoolTest, PowerCutAfterACleanCloseLeavesACleanPool) {
+    create_pool();
+    const std::string undo_log = dir / "undo.log";
+    for (uint64_t seed = 1; seed <= 4; ++seed) {
+        SCOPED_TRACE(seed);
+        Child child([&](int report) {
+            dunmere_test::CapturedLog child_log;
+            dun_dunmere_t *held = pool_test_open_in_child(report, root, child_log.get());
+            if (held == nullptr) return 1;
+            crash::arm(crash::Plan{dir.path() + "/pool", 0, crash::Action::kill, seed}, undo_log);
+            dun_statistics_set(held->statistics, child_log.get(), DUN_STAT_UNCLEAN_SHUTDOWN_COUNT,
+                               100 + static_cast<int64_t>(seed));
+            errstack_t *error = dun_dunmere_close(held, true, child_log.get());
+            dun_dunmere_destroy(held);
+            return error == nullptr ? 0 : 2;
+        });
+        ASSERT_EQ(child.read_line(), "open");
+        ASSERT_TRUE(child.finish().exited(0));
+        ASSERT_GT(crash::power_cut(undo_log, seed), 0);
+        bool unclean = true;
+        open_ok(&unclean);
+        EXPECT_FALSE(unclean);
+        EXPECT_FALSE(log.has("Statistics file checksum mismatch. Resetting statistics..."));
+        EXPECT_EQ(dun_statistics_get(pool->statistics, DUN_STAT_UNCLEAN_SHUTDOWN_COUNT), 100 + static_cast<int64_t>(seed));
+        close_pool();
+    }
+}
+
 // A power cut during a close: the next open is unclean, or it finds the states the close wrote.
 TEST_F(PoolTest, KillDuringCloseLeavesTheStatesOrAnUncleanShutdown) {
     create_pool();

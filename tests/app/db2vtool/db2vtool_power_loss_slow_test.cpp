@@ -1,0 +1,537 @@
+// Power loss under the appliance. The appliance runs as a child process under the crash
+// harness's preloaded form, watching its pool, while db2vtool backs up small images and logs
+// through the shipped plug-in. Each run ends at a seeded file call in the pool (the harness
+// cuts the power), or by a kill from this process at a seeded moment, after which this process
+// undoes a seeded part of what the pool had not synced (a power cut), or nothing (the process
+// alone crashed). The appliance's share stands in for the file server and is never cut. An
+// object counts as stored once db2vtool reported it whole. After each restart every stored
+// object restores byte for byte, the pool opened unclean exactly when the run before left it
+// open, and no temporary file that run left in the pool survives; at each clean stop the
+// unclean-shutdown statistic and the integrity tag (state 3) moved on by what the open before
+// found, and a complete BLOB iteration lists nothing partial. The next generation of an image
+// still dedupes against a generation whose index entries a clean close saved. A clean stop,
+// even followed by a power cut, leaves a pool that opens clean. The two appliances are two
+// suites, so that CTest runs them side by side. Seeds are printed; KESTRAN_POWER_LOSS_SEED
+// names another base seed.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "dunmere/lib/dun_blob.h"
+#include "dunmere/lib/dun_blob_header.h"
+#include "dunmere/lib/dun_blob_iterator.h"
+#include "dunmere/lib/dun_dunmere.h"
+#include "dunmere/lib/dun_dunmere_close.h"
+#include "dunmere/pool/dun_pool.h"
+#include "dunmere/pool/dun_pool_private.h"
+#include "lib_trelmoor_c/log.h"
+#include "tests/app/db2vtool/appliance_fixture.h"
+#include "tests/app/db2vtool/store_connections.h"
+#include "tests/support/crash_harness.h"
+#include "tests/support/running_appliance.h"
+#include "tests/support/sample_data.h"
+#include "tests/support/tempdir.h"
+
+namespace db2vtool::test {
+namespace {
+
+namespace crash = kestran::test::crash;
+namespace fs = std::filesystem;
+using kestran::test::RunningAppliance;
+using kestran::test::SampleRandom;
+using kestran::test::TempDir;
+
+// The store libraries of this program are started by its StoreLibraries environment
+// (db2vtool_store_slow_test.cpp); this file opens the appliance's pool with them between runs.
+
+constexpr int kLossRounds = 10;   // kills per appliance (two appliances, one suite each)
+constexpr const char *kLossUnclean = "The Dunmere was uncleanly shut down.";
+
+enum class LossKill { file_call, parent_cut, parent_crash };
+
+const char *loss_kill_name(LossKill kill) {
+    switch (kill) {
+    case LossKill::file_call: return "killed at a file call";
+    case LossKill::parent_cut: return "killed by the test, power cut";
+    case LossKill::parent_crash: return "killed by the test, no power cut";
+    }
+    return "?";
+}
+
+// A piece of an image or a log that db2vtool reported stored; `local` holds its bytes.
+struct LossObject {
+    std::string timestamp;   // an image's; empty for a log
+    int piece = 0;           // an image's piece; a log's sequence number
+    std::string local;
+};
+
+// An image piece that is stored: its next generation should dedupe once its blocklet index
+// entries are on disk. The index saves them at a flush or a clean close, not at commit; after
+// an unclean shutdown the entries it had not saved come back only through the recovery verify,
+// which relinks the blocklets of the clusters to the index and which this pool does not run
+// yet. So a piece stored before an unclean shutdown, and not followed by a clean close before
+// it, is not expected to dedupe.
+struct LossImageSource {
+    uint64_t seed = 0;
+    uint64_t size = 0;
+    bool indexed = false;   // a clean close saved its entries
+    bool lost = false;      // an unclean shutdown came first
+};
+
+// One db2vtool run in the background, with a home (and so a plug-in log) of its own.
+class LossJob {
+public:
+    LossJob(const std::string &dir, const std::string &config, const std::vector<std::string> &words) : dir_(dir) {
+        fs::create_directories(dir_);
+        ProcessOptions options;
+        options.env["HOME"] = dir_;
+        process_ = std::make_unique<BackgroundProcess>(vtool_command(KESTRAN_PLUGIN_PATH, config, words), options, dir_);
+    }
+    ProcessResult wait() { return process_->wait(); }
+    const std::string &dir() const { return dir_; }
+
+private:
+    std::string dir_;
+    std::unique_ptr<BackgroundProcess> process_;
+};
+
+// What the pool's own files say, read without opening it.
+struct LossPoolFiles {
+    std::string failure;   // empty when both files could be read
+    bool lock = false;     // the lock file of an open that did not close
+    int64_t unclean_count = 0;
+    int64_t tag = 0;
+    int64_t unclean_state = 0;
+};
+
+// What an open of the pool in this process found, and every BLOB of it.
+struct LossPoolWalk {
+    std::string failure;   // empty when the open, the iteration and the close worked
+    bool unclean = false;
+    uint64_t blobs = 0;
+    uint64_t partial = 0;   // flagged "Partial" or "Cancelled"
+};
+
+void loss_discard_log(void *, int, const char *, const char *, const char *, const char *, int, const char *) {}
+
+std::string loss_error_text(errstack_t *error) {
+    std::string text = es_text(error, 0);
+    es_destroy(error);
+    return text;
+}
+
+class LossLog {
+public:
+    LossLog() : log_(log_create(nullptr, nullptr, nullptr)) { log_set_callback(log_, &loss_discard_log, nullptr); }
+    ~LossLog() { log_destroy(log_); }
+    LossLog(const LossLog &) = delete;
+    LossLog &operator=(const LossLog &) = delete;
+    log_t *get() const { return log_; }
+
+private:
+    log_t *log_;
+};
+
+LossPoolFiles loss_read_pool_files(const std::string &root) {
+    LossPoolFiles files;
+    LossLog log;
+    files.lock = fs::exists(root + "admin/file_lock.txt");
+    dun_pool_statistics_ptr statistics(dun_statistics_create());
+    if (errstack_t *error = dun_statistics_read_file(statistics.get(), log.get(), (root + "admin/statistics.dat").c_str()))
+        files.failure = "statistics: " + loss_error_text(error);
+    files.unclean_count = dun_statistics_get(statistics.get(), DUN_STAT_UNCLEAN_SHUTDOWN_COUNT);
+    dun_pool_states_ptr states(dun_states_create());
+    if (errstack_t *error =
+            dun_states_open(states.get(), log.get(), statistics.get(), (root + "admin/states.dat").c_str(), true))
+        files.failure += "states: " + loss_error_text(error);
+    files.tag = dun_states_get(states.get(), DUN_STATES_INTEGRITY_TAG);
+    files.unclean_state = dun_states_get(states.get(), DUN_STATES_UNCLEAN_SHUTDOWN);
+    return files;
+}
+
+// Opens the pool at `root` (closed) in this process and walks every BLOB of it.
+LossPoolWalk loss_walk_pool(const std::string &root) {
+    LossPoolWalk walk;
+    LossLog log;
+    dun_dunmere_t *pool = nullptr;
+    if (errstack_t *error = dun_pool_open(root.c_str(), log.get(), &pool, &walk.unclean)) {
+        walk.failure = "open: " + loss_error_text(error);
+        return walk;
+    }
+    dun_blob_iterator_t *all = dun_blob_tree_iterate_all(pool->blob_tree, nullptr, DUN_BLOB_LOCK_READ);
+    for (;;) {
+        dun_blob_t *blob = nullptr;
+        if (errstack_t *error = dun_blob_iterator_next(all, log.get(), &blob)) {
+            walk.failure += "iteration: " + loss_error_text(error);
+            break;
+        }
+        if (blob == nullptr) break;
+        ++walk.blobs;
+        if ((dun_blob_get_flags(blob) & (DUN_BLOB_FLAG_PARTIAL | DUN_BLOB_FLAG_CANCELLED)) != 0) ++walk.partial;
+        dun_blob_destroy(blob);
+    }
+    dun_blob_iterator_destroy(all);
+    if (errstack_t *error = dun_dunmere_close(pool, true, log.get())) walk.failure += "close: " + loss_error_text(error);
+    dun_dunmere_destroy(pool);
+    return walk;
+}
+
+// Files under `dir` whose names end in ".tmp", with their inodes.
+std::map<std::string, ino_t> loss_temporary_files(const std::string &dir) {
+    std::map<std::string, ino_t> found;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+        const std::string path = it->path().string();
+        struct stat st;
+        if (path.size() > 4 && path.compare(path.size() - 4, 4, ".tmp") == 0 && ::lstat(path.c_str(), &st) == 0)
+            found[path] = st.st_ino;
+    }
+    return found;
+}
+
+size_t loss_count(const std::string &text, const std::string &what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+std::string loss_read_or_empty(const std::string &path) {
+    std::error_code ec;
+    return fs::exists(path, ec) ? kestran::test::read_file(path) : std::string();
+}
+
+class PowerLoss : public ::testing::Test {
+protected:
+    PowerLoss() : shm_("TMPDIR", ::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : std::getenv("TMPDIR")) {}
+
+    static uint64_t base_seed() {
+        const char *text = std::getenv("KESTRAN_POWER_LOSS_SEED");
+        return text != nullptr ? std::strtoull(text, nullptr, 10) : 6401;
+    }
+
+    std::string pool_root() const { return appliance_->directory() + "/pool/"; }
+    std::string store_log() const { return loss_read_or_empty(appliance_->directory() + "/store.log"); }
+    std::string next_dir(const std::string &what) { return work_ / (what + "-" + std::to_string(++jobs_)); }
+
+    // The pool's open found the lock file of an unclean shutdown: the index entries not saved
+    // before it are lost until a recovery verify. A clean close saves those of what is stored.
+    void note_open(bool unclean) {
+        for (LossImageSource &source : sources_) source.lost = source.lost || (unclean && !source.indexed);
+    }
+    void note_clean_close() {
+        for (LossImageSource &source : sources_) source.indexed = source.indexed || !source.lost;
+    }
+
+    // A new appliance whose pool has small settings (its open makes every cluster object of the
+    // header cache), running under the harness with nothing planned.
+    void start_scenario() {
+        appliance_ = std::make_unique<RunningAppliance>(RunningAppliance::in_child);
+        kestran::test::write_file(config_, appliance_->plugin_config("DEBUG"));
+        appliance_->process().stop();
+        fs::remove_all(appliance_->directory() + "/pool");
+        dun_pool_settings_ptr small(dun_settings_create());
+        dun_settings_set_integer(small.get(), DUN_SETTING_ClusterHeaderCacheSize, 1 << 22);
+        dun_settings_set_integer(small.get(), DUN_SETTING_ClusterBodyCacheSize, 1 << 24);
+        ASSERT_EQ(dun_pool_create(pool_root().c_str(), small.get(), nullptr), nullptr);
+        stored_.clear();
+        sources_.clear();
+        ASSERT_TRUE(restart(0));
+    }
+
+    // Starts the appliance again under the harness, dying at its `at`-th file call in the pool
+    // (0: never), with an undo log of its own; false when it died before it served. What the
+    // pool's files say before it starts is kept for the next clean stop.
+    bool restart(uint64_t at) {
+        before_start_ = loss_read_pool_files(pool_root());
+        EXPECT_EQ(before_start_.failure, "");
+        undo_log_ = next_dir("undo") + ".log";
+        std::vector<std::string> environment{std::string("LD_PRELOAD=") + KESTRAN_CRASH_PRELOAD};
+        for (const std::string &e :
+             crash::preload_environment({appliance_->directory() + "/pool", at, crash::Action::kill, seed_}, undo_log_))
+            environment.push_back(e);
+        try {
+            appliance_->restart(environment);
+            note_open(before_start_.lock);
+            return true;
+        } catch (const std::runtime_error &e) {
+            if (at == 0) ADD_FAILURE() << "the appliance did not start: " << e.what();
+            return false;
+        }
+    }
+
+    // After a clean stop of the appliance: it left no lock file, its open counted an unclean
+    // shutdown and moved the integrity tag exactly when the run before left the pool open, and
+    // the pool opens clean here with no partial BLOB.
+    void stop_and_check() {
+        appliance_->process().stop();
+        check_stopped();
+    }
+    void check_stopped() {
+        note_clean_close();
+        const LossPoolFiles after = loss_read_pool_files(pool_root());
+        EXPECT_EQ(after.failure, "");
+        EXPECT_FALSE(after.lock) << "a clean stop left the lock file";
+        const bool unclean = before_start_.lock;
+        EXPECT_EQ(after.unclean_count, before_start_.unclean_count + (unclean ? 1 : 0))
+            << "the unclean-shutdown statistic";
+        EXPECT_EQ(after.tag, before_start_.tag + (unclean || before_start_.unclean_state == 1 ? 1 : 0))
+            << "the integrity tag (state 3)";
+        const LossPoolWalk walk = loss_walk_pool(pool_root());
+        EXPECT_EQ(walk.failure, "");
+        EXPECT_FALSE(walk.unclean);
+        EXPECT_EQ(walk.partial, 0u) << "of " << walk.blobs << " BLOBs listed";
+    }
+
+    // Writes an image piece, or its next generation (one page in the middle rewritten); the
+    // local file.
+    std::string image_file(const LossImageSource &source, bool next_generation) {
+        std::vector<uint8_t> bytes = kestran::test::SampleImage(source.size, 1, source.seed).bytes();
+        if (next_generation) {
+            const std::vector<uint8_t> page = kestran::test::sample_random(4096, source.seed + 1);
+            std::copy(page.begin(), page.end(), bytes.begin() + static_cast<std::ptrdiff_t>(source.size / 8192 * 4096));
+        }
+        const std::string path = next_dir("image");
+        kestran::test::write_file(path, std::string(bytes.begin(), bytes.end()));
+        return path;
+    }
+
+    // One run's backups, side by side: an image of two pieces (the next generation of the last
+    // stored image, when there is one, and a new image), and a log every other round.
+    struct Backups {
+        std::string timestamp;
+        std::vector<std::string> pieces;
+        LossImageSource fresh;
+        bool dedupes = false;   // the first piece is the next generation of an indexed one
+        std::string log;
+        int sequence = 0;
+        std::vector<std::unique_ptr<LossJob>> jobs;
+    };
+    Backups start_backups(SampleRandom &random, bool with_log) {
+        Backups b;
+        b.timestamp = "2024010100" + std::to_string(1000 + ++timestamps_);
+        std::vector<std::string> words{"backup", "images", b.timestamp};
+        if (!sources_.empty()) {
+            b.pieces.push_back(image_file(sources_.back(), true));
+            b.dedupes = sources_.back().indexed;
+        }
+        b.fresh = {random.next(), 512 * 1024 + random.below(512) * 1024};
+        b.pieces.push_back(image_file(b.fresh, false));
+        for (const std::string &piece : b.pieces) {
+            words.push_back("-x");
+            words.push_back(piece);
+        }
+        b.jobs.push_back(std::make_unique<LossJob>(next_dir("backup"), config_, words));
+        if (with_log) {
+            b.sequence = ++logs_;
+            b.log = next_dir("log");
+            kestran::test::write_file(b.log,
+                                      kestran::test::sample_random_string(1000 + random.below(100000), random.next()));
+            b.jobs.push_back(std::make_unique<LossJob>(
+                next_dir("backup"), config_,
+                std::vector<std::string>{"backup", "logs", "chain=1", "sequence=" + std::to_string(b.sequence), "-x",
+                                         b.log}));
+        }
+        return b;
+    }
+    // Waits for the backups; an image or a log counts as stored once db2vtool reported it whole
+    // (an image with a piece that never committed is not restorable). When the first piece was
+    // the next generation of a stored image, its store stream sent a small part of its bytes.
+    size_t finish_backups(Backups &b) {
+        size_t committed = 0;
+        const ProcessResult image = b.jobs[0]->wait();
+        if (image.status == 0) {
+            for (size_t i = 0; i < b.pieces.size(); ++i)
+                stored_.push_back({b.timestamp, static_cast<int>(i + 1), b.pieces[i]});
+            sources_.push_back(b.fresh);
+            ++committed;
+            if (b.dedupes) {
+                ++dedupe_checks_;
+                const uint64_t size = fs::file_size(b.pieces[0]);
+                const std::vector<uint64_t> sent = plugin_stream_bytes_sent(plugin_log_text(b.jobs[0]->dir()));
+                EXPECT_TRUE(!sent.empty() && sent[0] < size / 4)
+                    << "the next generation of a stored image sent " << (sent.empty() ? 0 : sent[0]) << " bytes of "
+                    << size;
+            }
+        }
+        if (b.jobs.size() > 1 && b.jobs[1]->wait().status == 0) {
+            stored_.push_back({"", b.sequence, b.log});
+            ++committed;
+        }
+        return committed;
+    }
+
+    // Every stored object restores byte for byte (several db2vtool runs at a time).
+    void expect_everything_restores() {
+        std::map<std::string, std::vector<const LossObject *>> restores;   // by the words of the restore
+        for (const LossObject &object : stored_) {
+            restores[object.timestamp.empty() ? "logs " + std::to_string(object.piece) : "images " + object.timestamp]
+                .push_back(&object);
+        }
+        std::vector<std::pair<std::unique_ptr<LossJob>, std::vector<const LossObject *>>> running;
+        auto finish = [&] {
+            for (auto &[job, objects] : running) {
+                const ProcessResult r = job->wait();
+                EXPECT_EQ(r.status, 0) << r.out << r.err;
+                for (const LossObject *object : objects) {
+                    char name[32];
+                    if (object->timestamp.empty()) std::snprintf(name, sizeof name, "C0000001_S%07d.LOG", object->piece);
+                    else std::snprintf(name, sizeof name, "%d", object->piece);
+                    EXPECT_TRUE(loss_read_or_empty(job->dir() + "/out/" + name) == kestran::test::read_file(object->local))
+                        << (object->timestamp.empty() ? "log " : "image " + object->timestamp + " piece ")
+                        << object->piece;
+                }
+            }
+            running.clear();
+        };
+        for (const auto &[what, objects] : restores) {
+            const std::string dir = next_dir("restore");
+            std::vector<std::string> words{"restore"};
+            if (objects.front()->timestamp.empty()) {
+                words.insert(words.end(), {"logs", "chain=1", "sequence=" + std::to_string(objects.front()->piece)});
+            } else {
+                words.insert(words.end(), {"images", objects.front()->timestamp});
+            }
+            words.insert(words.end(), {"-d", dir + "/out"});
+            running.emplace_back(std::make_unique<LossJob>(dir, config_, words), objects);
+            if (running.size() == 8) finish();
+        }
+        finish();
+    }
+
+    // After a run ended, with `committed` objects stored by it: restarts under the harness and
+    // checks the pool. A run that stored something left its lock file through the cut; the
+    // restart's open says so exactly when the lock file was left; everything stored restores;
+    // the temporary files the run left in the pool are gone.
+    void restart_and_check(size_t committed) {
+        if (committed > 0) {
+            EXPECT_TRUE(fs::exists(pool_root() + "admin/file_lock.txt"))
+                << "a run that committed left no lock file after the cut";
+        }
+        const std::map<std::string, ino_t> temporary = loss_temporary_files(pool_root());
+        const size_t unclean_before = loss_count(store_log(), kLossUnclean);
+        ASSERT_TRUE(restart(0));
+        expect_everything_restores();
+        EXPECT_EQ(loss_count(store_log(), kLossUnclean), unclean_before + (before_start_.lock ? 1 : 0))
+            << "the open after the restart";
+        const std::map<std::string, ino_t> now = loss_temporary_files(pool_root());
+        for (const auto &[path, inode] : temporary) {
+            const auto it = now.find(path);
+            EXPECT_FALSE(it != now.end() && it->second == inode) << path << " was left by the run before the restart";
+        }
+    }
+
+    // One kill. The run that verified the last restart backs up more and is killed by this
+    // process at a seeded moment; or it stops cleanly (and its open is checked) and a new run
+    // starts under the harness, planned to die at a seeded file call.
+    void round(SampleRandom &random, LossKill kill, uint64_t calls, int number) {
+        uint64_t at = 0;
+        if (kill == LossKill::file_call) {
+            ASSERT_NO_FATAL_FAILURE(stop_and_check());
+            at = 1 + random.below(calls);
+            if (!restart(at)) {
+                std::cout << "round " << number << ": " << loss_kill_name(kill) << " " << at << " of "
+                          << crash::power_cut(undo_log_, seed_) << " counted, before it served" << std::endl;
+                restart_and_check(0);
+                return;
+            }
+        }
+        Backups backups = start_backups(random, number % 2 == 0);
+        uint64_t delay = 0;
+        if (kill != LossKill::file_call) {
+            delay = random.below(backup_ms_ + 1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(delay));   // the seeded moment of the kill
+            appliance_->process().kill();
+        }
+        const size_t committed = finish_backups(backups);
+        appliance_->process().kill();   // at a file call: the harness may not have reached it
+        const int64_t counted = kill != LossKill::parent_crash ? crash::power_cut(undo_log_, seed_) : 0;
+        std::cout << "round " << number << ": " << loss_kill_name(kill) << " "
+                  << (kill == LossKill::file_call ? "at call " + std::to_string(at) : std::to_string(delay) + " ms")
+                  << ", " << counted << " calls counted, " << committed << " objects stored" << std::endl;
+        restart_and_check(committed);
+    }
+
+    void run_appliance(int scenario);
+
+    kestran::test::ScopedEnv shm_;
+    TempDir work_{"db2vtool-power-loss"};
+    const std::string config_ = work_ / "plugin.conf";
+    std::unique_ptr<RunningAppliance> appliance_;
+    std::vector<LossObject> stored_;
+    std::vector<LossImageSource> sources_;
+    LossPoolFiles before_start_;
+    std::string undo_log_;
+    uint64_t seed_ = 0;
+    uint64_t backup_ms_ = 0;
+    int jobs_ = 0, timestamps_ = 0, logs_ = 0, dedupe_checks_ = 0;
+};
+
+// One appliance with a pool of its own, seeded by the base seed plus `scenario`.
+void PowerLoss::run_appliance(int scenario) {
+    const auto began = std::chrono::steady_clock::now();
+    int kills = 0, cuts = 0;
+    seed_ = base_seed() + static_cast<uint64_t>(scenario);
+    std::cout << "appliance " << scenario << ": seed " << seed_ << std::endl;
+    SCOPED_TRACE("seed " + std::to_string(seed_));
+    SampleRandom random(seed_);
+    ASSERT_NO_FATAL_FAILURE(start_scenario());
+
+    // The first backups, then a clean stop and a power cut: the pool opens clean. Such a run's
+    // file calls set the range of the file-call kills, its time that of the others.
+    const auto started = std::chrono::steady_clock::now();
+    Backups first = start_backups(random, true);
+    ASSERT_EQ(finish_backups(first), 2u);
+    backup_ms_ = static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
+    appliance_->process().stop();
+    const int64_t calls = crash::power_cut(undo_log_, seed_);
+    ASSERT_GT(calls, 0);
+    ASSERT_NO_FATAL_FAILURE(check_stopped());
+    ASSERT_NO_FATAL_FAILURE(restart_and_check(0));
+    EXPECT_FALSE(before_start_.lock);
+
+    const LossKill order[] = {LossKill::parent_cut, LossKill::file_call, LossKill::parent_crash};
+    for (int r = 0; r < kLossRounds; ++r) {
+        const LossKill kill = order[(r + scenario) % 3];
+        ASSERT_NO_FATAL_FAILURE(round(random, kill, static_cast<uint64_t>(calls), r));
+        ++kills;
+        cuts += kill != LossKill::parent_crash ? 1 : 0;
+    }
+    ASSERT_NO_FATAL_FAILURE(stop_and_check());
+    // Two clean runs at the end: the second backs up the next generation of an image the first
+    // stored and closed cleanly, so at least one dedupe check runs whatever the kills hit.
+    for (int clean = 0; clean < 2; ++clean) {
+        ASSERT_TRUE(restart(0));
+        Backups backups = start_backups(random, false);
+        EXPECT_EQ(finish_backups(backups), 1u);
+        ASSERT_NO_FATAL_FAILURE(stop_and_check());
+    }
+    appliance_.reset();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    std::cout << kills << " kills, " << cuts << " of them power cuts, " << dedupe_checks_ << " dedupe checks, in "
+              << seconds << " s" << std::endl;
+    EXPECT_GE(kills, 10);
+    EXPECT_GE(cuts * 2, kills);
+    EXPECT_GT(dedupe_checks_, 0) << "no next generation followed a clean close";
+}
+
+// Two suites, so that the two appliances run side by side.
+class PowerLossFirstAppliance : public PowerLoss {};
+class PowerLossSecondAppliance : public PowerLoss {};
+
+TEST_F(PowerLossFirstAppliance, CommittedBackupsSurviveKillsAndPowerCuts) { run_appliance(0); }
+TEST_F(PowerLossSecondAppliance, CommittedBackupsSurviveKillsAndPowerCuts) { run_appliance(1); }
+
+}  // namespace
+}  // namespace db2vtool::test
