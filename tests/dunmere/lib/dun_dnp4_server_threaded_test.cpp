@@ -834,7 +834,6 @@ TEST_F(Dnp4Session, TagRequestsAreAnsweredByWhatThePoolCanDo) {
 
 // Through the server loop: two connections store at once, sharing part of their data.
 TEST(Dnp4Server, TwoOverlappingStoresOnTwoConnectionsBothReadBack) {
-    GTEST_SKIP() << "a store running beside another can still refer to a cluster the other has not committed";
     const std::vector<store_peer::VirtualServer> servers = {{"default", "SHA-AES:secret", "*", "/store/", "", true}};
     store_peer::Peer peer(servers);
     const std::string shared = mixed_data(1 << 20, 11);
