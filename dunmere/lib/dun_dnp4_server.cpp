@@ -134,6 +134,8 @@ uint16_t answer_tag_request(dun_session_handle_t *session, log_t *log, uint32_t 
         DUN_LOG(log, 3, code == 5 ? "Replication not present BLOB %s." : "Store parsed tag not supported BLOB %s.",
                 text);
         es_destroy(error);
+        // The reference counted as a store before it found nothing to refer to.
+        dun_statistics_add(dun_dnp4_pool_statistics(session), log, DUN_STAT_OP_STORE_BLOB_COUNT, -1);
         if (request.blob_length != 0) return DUN_DNP4_TAG_NOT_PRESENT;
         error = store_empty(session, log, request.tag);
         if (error == nullptr) {

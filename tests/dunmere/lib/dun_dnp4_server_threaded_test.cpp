@@ -820,8 +820,11 @@ TEST_F(Dnp4Session, TagRequestsAreAnsweredByWhatThePoolCanDo) {
         dun_dnp4_tag_reply_clear(&reply);
         return result;
     };
+    const int64_t stores = store.statistic(DUN_STAT_OP_STORE_BLOB_COUNT);
     EXPECT_EQ(ask(full_tag, 4096), DUN_DNP4_TAG_NOT_PRESENT);
+    EXPECT_EQ(store.statistic(DUN_STAT_OP_STORE_BLOB_COUNT), stores);  // a reference to nothing is no store
     EXPECT_EQ(ask(empty_tag, 0), DUN_DNP4_TAG_MATCHED_COUNTED);
+    EXPECT_EQ(store.statistic(DUN_STAT_OP_STORE_BLOB_COUNT), stores + 1);  // the empty BLOB's own store
     EXPECT_EQ(server().result(), 0);
     EXPECT_TRUE(server().logged("Replication not present BLOB 66666666666666666666666666666666."));
     EXPECT_TRUE(server().logged("Replication stored BLOB 65656565656565656565656565656565."));
