@@ -541,7 +541,8 @@ errstack_t *process_oldest(dun_dnp4_menu_server_t *server, transaction_t *transa
         if (server->version <= 4) server->options.store.skip_compression = request->flag(DUN_DNP4_MENU_SKIP_COMPRESSION);
         if (errstack_t *error = open_parsed_store(server, log)) return error;
         // Data that passed no data filter: its new blocklets and the BLOB say so.
-        if (request->flag(DUN_DNP4_MENU_SKIPPED_FILTER)) {
+        if (server->version >= 5 ? server->options.store.skipped_filter
+                                 : request->flag(DUN_DNP4_MENU_SKIPPED_FILTER)) {
             auto *engine = static_cast<dun_store_parsed_t *>(server->store->local_parsed_store);
             engine->options.filter_skipped = true;
             dun_store_parsed_set_blob_flag(engine, log, DUN_BLOB_FLAG_SKIPPED_FILTER, true);

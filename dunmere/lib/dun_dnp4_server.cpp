@@ -184,7 +184,10 @@ void dun_dnp4_observe_operation_statistics(trm_observe_t *observe, const dun_sta
 void dun_dnp4_server_options(uint32_t flags, uint32_t version, dun_store_stream_options_t *options) {
     dun_store_stream_options_init(options);
     options->store.skip_compaction = (flags & 0x1) != 0;
-    if (version >= 5) options->store.skip_compression = (flags & 0x2) != 0;
+    if (version >= 5) {
+        options->store.skip_compression = (flags & 0x2) != 0;
+        options->store.skipped_filter = (flags & 0x4) != 0;
+    }
 }
 
 void dun_dnp4_server_send_cancelled(transaction_t *transaction, log_t *log) {

@@ -94,8 +94,8 @@ errstack_t *dun_dnp4_session_run(dun_session_handle_t *session, transaction_t *t
                                  const dun_store_stream_options_t *options, uint32_t version,
                                  dun_blob_tag_t *tag_destination, trm_observe_t *observe, log_t *log);
 // Store options from the version announcement's flags: bit 0 (skip compaction), and from
-// version 5 on bit 1 (skip compression). Below version 5 the first stored menu's flags give
-// skip compression.
+// version 5 on bit 1 (skip compression) and bit 2 (skipped filter). Below version 5 the first
+// stored menu's flags give both.
 void dun_dnp4_server_options(uint32_t flags, uint32_t version, dun_store_stream_options_t *options);
 
 // ---------------------------------------------------------------------------------------

@@ -67,6 +67,7 @@ typedef struct dun_store_options {
     bool skip_compaction;
     bool skip_compression;
     bool skip_deduplication;
+    bool skipped_filter;      // the data passed no data filter (a differencing source says so)
 } dun_store_options_t;
 
 // Defaults: filter type 1, shift 0, everything else off.

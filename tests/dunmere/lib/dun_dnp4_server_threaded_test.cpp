@@ -361,12 +361,13 @@ private:
 // thread of its own, the client's is scripted here.
 class Dnp4Session : public ::testing::Test {
 protected:
-    // Starts a session: the server's half, then the client's opening with `announce`.
-    Client &start(uint16_t announce = DUN_DNP4_VERSION_OFFERED) {
+    // Starts a session: the server's half, then the client's opening with `announce` and the
+    // announcement's `flags`.
+    Client &start(uint16_t announce = DUN_DNP4_VERSION_OFFERED, uint32_t flags = 0) {
         server_.reset();   // an earlier session has ended
         server_ = std::make_unique<Server>(store.session(), pair.server.get());
         client_ = std::make_unique<Client>(pair.client.get());
-        client_->open(announce);
+        client_->open(announce, flags);
         return *client_;
     }
     Server &server() { return *server_; }
@@ -991,17 +992,28 @@ TEST_F(Dnp4Session, ThePoolCountsTheMenusEntries) {
     EXPECT_LT(matched, 2 * n);
 }
 
-// Data that passed no data filter: the first stored menu says so, and the BLOB keeps the flag
-// "Skipped filter"; without it the flag stays clear.
-TEST_F(Dnp4Session, TheFirstMenusSkippedFilterFlagMarksTheBlob) {
-    for (const bool skipped : {false, true}) {
-        SCOPED_TRACE(skipped);
-        const std::vector<Blocklet> blocklets = cut(mixed_data(50000, skipped ? 46 : 47), 16384);
-        Client &client = start();
+// Data that passed no data filter: from version 5 the announcement says so (bit 2), before it
+// the first stored menu; the BLOB keeps the flag "Skipped filter". The other place's flag does
+// not count.
+TEST_F(Dnp4Session, ASkippedFilterMarksTheBlob) {
+    const struct {
+        uint16_t version;
+        uint32_t announced;
+        bool menu_flag;
+        bool skipped;
+    } cases[] = {{4, 0, false, false}, {4, 0, true, true},  {4, 0x4, false, false},
+                 {5, 0, false, false}, {5, 0x4, false, true}, {5, 0, true, false}};
+    uint32_t seed = 46;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << "version " << c.version << " announced " << c.announced << " menu "
+                                        << c.menu_flag);
+        const std::vector<Blocklet> blocklets = cut(mixed_data(50000, seed++), 16384);
+        Client &client = start(c.version, c.announced);
         uint64_t length = 0;
         for (const Blocklet &b : blocklets) length += b.bytes.size();
         client.menu(all_of(blocklets),
-                    kStore | kOpen | kLast | (skipped ? uint16_t{DUN_DNP4_MENU_SKIPPED_FILTER} : uint16_t{0}), length);
+                    kStore | kOpen | kLast | (c.menu_flag ? uint16_t{DUN_DNP4_MENU_SKIPPED_FILTER} : uint16_t{0}),
+                    length);
         Reply reply;
         ASSERT_TRUE(client.serve(&reply));
         ASSERT_EQ(reply.code(), 0) << reply.error_text();
@@ -1010,7 +1022,7 @@ TEST_F(Dnp4Session, TheFirstMenusSkippedFilterFlagMarksTheBlob) {
         dun_blob_properties_t properties{};
         ErrorStack read = dun_blob_properties_read(store.session(), nullptr, tag.data(), &properties);
         ASSERT_FALSE(read) << read.text();
-        EXPECT_EQ((properties.flags & DUN_BLOB_FLAG_SKIPPED_FILTER) != 0, skipped);
+        EXPECT_EQ((properties.flags & DUN_BLOB_FLAG_SKIPPED_FILTER) != 0, c.skipped);
     }
 }
 
