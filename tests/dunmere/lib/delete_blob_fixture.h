@@ -27,6 +27,7 @@
 #include "lib_trelmoor_c/rope.h"
 #include "tests/dunmere/lib/retrieve_stream_fixture.h"
 #include "tests/support/transaction_pair.h"
+#include "tests/dunmere/lib/local_handle_util.h"
 
 namespace delete_blob_test {
 
@@ -117,14 +118,7 @@ protected:
             EXPECT_FALSE(finished) << finished.text();
         }
         local_ = nullptr;
-        if (handle_ != nullptr) {
-            Error closed(dun_handle_close_and_disconnect(handle_, nullptr, nullptr));
-            EXPECT_FALSE(closed) << closed.text();
-            dun_handle_destroy(handle_);
-        }
-        handle_ = nullptr;
-        if (info_ != nullptr) dun_connect_info_destroy(info_);
-        info_ = nullptr;
+        dunmere_test::close_local_handle(handle_, info_);
         pool = nullptr;
     }
 

@@ -38,6 +38,7 @@
 #include "tests/dunmere/lib/cluster_body_file.h"
 #include "tests/dunmere/lib/dun_cluster_test_util.h"
 #include "tests/support/tempdir.h"
+#include "tests/dunmere/lib/local_handle_util.h"
 
 namespace retrieve_test {
 
@@ -132,14 +133,7 @@ protected:
             pool_->retrieve_queue = nullptr;
         }
         pool_ = nullptr;
-        if (handle_ != nullptr) {
-            Error closed(dun_handle_close_and_disconnect(handle_, nullptr, nullptr));
-            EXPECT_FALSE(closed) << closed.text();
-            dun_handle_destroy(handle_);
-        }
-        handle_ = nullptr;
-        if (info_ != nullptr) dun_connect_info_destroy(info_);
-        info_ = nullptr;
+        dunmere_test::close_local_handle(handle_, info_);
     }
     void TearDown() override {
         disconnect();

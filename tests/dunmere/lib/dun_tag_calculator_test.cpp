@@ -32,6 +32,7 @@
 #include "tests/support/digest.h"
 #include "tests/support/sample_data.h"
 #include "tests/support/tempdir.h"
+#include "tests/dunmere/lib/local_handle_util.h"
 
 namespace {
 
@@ -129,14 +130,7 @@ protected:
             EXPECT_FALSE(finished) << finished.text();
         }
         session_ = nullptr;
-        if (handle_ != nullptr) {
-            Error closed(dun_handle_close_and_disconnect(handle_, nullptr, nullptr));
-            EXPECT_FALSE(closed) << closed.text();
-            dun_handle_destroy(handle_);
-        }
-        handle_ = nullptr;
-        if (info_ != nullptr) dun_connect_info_destroy(info_);
-        info_ = nullptr;
+        dunmere_test::close_local_handle(handle_, info_);
         dun_local_pool_set_ops(nullptr);
     }
     void install() { dun_local_pool_set_ops(&ops_); }
