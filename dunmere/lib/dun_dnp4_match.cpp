@@ -136,11 +136,6 @@ void dun_dnp4_match_destroy(dun_dnp4_match_t *match) {
     trm_mem_free(match);
 }
 
-errstack_t *dun_dnp4_match_release_store(dun_store_parsed_handle_t *store, log_t *log) {
-    if (store == nullptr || dun_handle_store_parsed_is_ended(store)) return nullptr;
-    return dun_store_parsed_release(static_cast<dun_store_parsed_t *>(store->local_parsed_store), log);
-}
-
 errstack_t *dun_dnp4_add_by_reference(dun_store_parsed_handle_t *store, const dun_parsed_blocklet_t *blocklet,
                                       uint32_t cluster, bool *found, log_t *log) {
     return dun_handle_store_parsed_add_reference(store, log, blocklet, cluster, found);

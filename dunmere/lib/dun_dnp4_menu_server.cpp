@@ -208,9 +208,10 @@ errstack_t *read_menu(dun_dnp4_menu_server_t *server, transaction_t *transaction
             request->entries[i] = {DUN_DNP4_ENTRY_MATCHED, 0};
         }
     }
-    if (errstack_t *error = dun_dnp4_match_release_store(server->store, log)) {
-        return answer_at_once(server, transaction, log, request, error);
-    }
+    // The session's parsed store keeps a cluster checked out between its adds, and the view
+    // lends a cluster to one holder at a time: the store hands its clusters back first.
+    errstack_t *released = server->store != nullptr ? dun_handle_store_parsed_flush(server->store, log) : nullptr;
+    if (released != nullptr) return answer_at_once(server, transaction, log, request, released);
     if (errstack_t *error =
             dun_dnp4_match_blocklets(server->match, log, request->menu.blocklets, n, 0, request->entries.data())) {
         return answer_at_once(server, transaction, log, request, error);
@@ -288,7 +289,7 @@ errstack_t *stitch_range(dun_dnp4_menu_server_t *server, log_t *log, const dun_d
     if (errstack_t *error = open_parsed_store(server, log)) return error;
     // The source is read by the retrieve queue's workers, which would wait for a cluster this
     // thread holds.
-    if (errstack_t *error = dun_dnp4_match_release_store(server->store, log)) return error;
+    if (errstack_t *error = dun_handle_store_parsed_flush(server->store, log)) return error;
     errstack_t *error = dun_stitch_master_stitch(server->stitch_master,
                                                  static_cast<dun_store_parsed_t *>(server->store->local_parsed_store),
                                                  server->calculator, log, &request->tag, request->flag != 0,
@@ -439,7 +440,7 @@ errstack_t *tag_blob(dun_dnp4_menu_server_t *server, log_t *log, dun_dnp4_store_
     if (stitch_failed(server)) return dun_dnp4_error("An earlier stitch failed.");
     if (server->stitch_master != nullptr && !dun_stitch_master_is_flushed(server->stitch_master)) {
         // Closes the cached sources; nothing is deferred here.
-        errstack_t *error = dun_dnp4_match_release_store(server->store, log);
+        errstack_t *error = dun_handle_store_parsed_flush(server->store, log);
         if (error == nullptr) {
             error = dun_stitch_master_flush(server->stitch_master,
                                             static_cast<dun_store_parsed_t *>(server->store->local_parsed_store),

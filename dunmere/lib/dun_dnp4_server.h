@@ -165,10 +165,6 @@ uint32_t dun_dnp4_match_get_cached_cluster(const dun_dnp4_match_t *match);
 // matcher's work array.
 bool dun_dnp4_match_has_budget(const dun_dnp4_match_t *match);
 const array_t *dun_dnp4_match_get_work_array(const dun_dnp4_match_t *match);
-// The session's parsed store keeps a cluster checked out between its adds, and the view lends
-// a cluster to one holder at a time: the store hands its clusters back before a menu is
-// matched. NULL or an ended store: nothing.
-errstack_t *dun_dnp4_match_release_store(dun_store_parsed_handle_t *store, log_t *log);
 void dun_dnp4_match_destroy(dun_dnp4_match_t *match);
 
 // Adds a blocklet the matcher found by reference to `cluster`; *found false when the pool no

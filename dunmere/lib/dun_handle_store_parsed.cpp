@@ -99,7 +99,6 @@ errstack_t *dun_handle_store_parsed_create(dun_session_handle_t *session, const 
     handle->tail_guard = DUN_STORE_PARSED_HANDLE_GUARD_TAIL;
     handle->session = session;
     handle->local_parsed_store = store;
-    session->local_parsed_store = store;
     *out = handle;
     return nullptr;
 }
@@ -216,22 +215,6 @@ void dun_handle_store_parsed_get_statistics(const dun_store_parsed_handle_t *han
     dun_store_parsed_get_statistics(parsed_store_of(handle), record);
 }
 
-errstack_t *dun_handle_store_parsed_match(dun_session_handle_t *session, log_t *log, const void *hash,
-                                          uint64_t hash_width, uint64_t length, uint32_t hint,
-                                          dun_local_match_t *result) {
-    dun_session_handle_check(session);
-    *result = dun_local_match_t{};
-    require_local(session);
-    // The pool's matcher waits for a cluster the session's own store may hold on this thread:
-    // the store hands its clusters back first.
-    dun_store_parsed_t *open = session->local_parsed_store;
-    if (open != nullptr && !dun_store_parsed_is_done(open)) {
-        if (errstack_t *error = dun_store_parsed_release(open, log)) return error;
-    }
-    return dun_store_parsed_match_pool(dun_session_handle_get_transaction(session), log, hash, hash_width, length,
-                                       hint, result);
-}
-
 dun_session_handle_t *dun_handle_store_parsed_get_session(const dun_store_parsed_handle_t *handle) {
     dun_handle_store_parsed_check(handle);
     return handle->session;
@@ -243,7 +226,6 @@ errstack_t *dun_handle_store_parsed_destroy(dun_store_parsed_handle_t *handle) {
     errstack_t *error = nullptr;
     if (!dun_store_parsed_is_done(store)) error = dun_store_parsed_cancel(store, nullptr);
     dun_store_parsed_destroy(store, nullptr);
-    if (handle->session->local_parsed_store == store) handle->session->local_parsed_store = nullptr;
     handle->local_parsed_store = nullptr;
     handle->head_guard = DUN_STORE_PARSED_HANDLE_DEAD_HEAD;
     handle->tail_guard = DUN_STORE_PARSED_HANDLE_DEAD_TAIL;

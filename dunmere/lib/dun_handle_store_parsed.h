@@ -58,10 +58,6 @@ bool dun_handle_store_parsed_is_ended(const dun_store_parsed_handle_t *handle);
 void dun_handle_store_parsed_get_counts(const dun_store_parsed_handle_t *handle, uint64_t counts[8]);
 void dun_handle_store_parsed_get_statistics(const dun_store_parsed_handle_t *handle,
                                             dun_statistics_operation_t *record);
-// The local pool's blocklet matcher, through a local session handle.
-errstack_t *dun_handle_store_parsed_match(dun_session_handle_t *session, log_t *log, const void *hash,
-                                          uint64_t hash_width, uint64_t length, uint32_t hint,
-                                          dun_local_match_t *result);
 dun_session_handle_t *dun_handle_store_parsed_get_session(const dun_store_parsed_handle_t *handle);
 errstack_t *dun_handle_store_parsed_destroy(dun_store_parsed_handle_t *handle);
 void dun_handle_store_parsed_check(const dun_store_parsed_handle_t *handle);

@@ -15,7 +15,6 @@ typedef struct dun_handle dun_handle_t;
 typedef struct dun_settings dun_settings_t;
 typedef struct dun_dunmere dun_dunmere_t;
 typedef struct dun_transaction dun_transaction_t;
-typedef struct dun_store_parsed dun_store_parsed_t;
 typedef struct dun_retrieve_queue dun_retrieve_queue_t;
 typedef struct dun_error_counts dun_error_counts_t;
 typedef struct trm_observe trm_observe_t;
@@ -35,7 +34,6 @@ typedef struct dun_session_handle {
     uint32_t type;
     dun_transaction_t *local_transaction;   // local: owned
     bool in_operation;             // local: an operation is under way
-    dun_store_parsed_t *local_parsed_store;   // local: the parsed store open in the session, or NULL
     dun_client_t *client;          // remote: not owned
     int32_t differencing_protocol;
     int32_t compression;

@@ -191,7 +191,7 @@ TEST_F(Dnp4MatchTest, ParsedStoreHandsItsClusterBackBeforeAMenu) {
     menu.seal();
     ASSERT_FALSE(Error(dun_handle_store_parsed_add(handle, nullptr, &menu.blocklets[0], false)));
     EXPECT_FALSE(cluster_free(s.clusters[0]));
-    ASSERT_FALSE(Error(dun_dnp4_match_release_store(handle, nullptr)));
+    ASSERT_FALSE(Error(dun_handle_store_parsed_flush(handle, nullptr)));
     ASSERT_FALSE(Error(match(&menu)));
     EXPECT_EQ(menu.entries[0].code, uint32_t{DUN_DNP4_ENTRY_MATCHED});
     EXPECT_EQ(menu.entries[0].value, s.clusters[0]);

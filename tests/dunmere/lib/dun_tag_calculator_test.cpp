@@ -20,6 +20,7 @@
 #include "dunmere/lib/dun_meta_data.h"
 #include "dunmere/lib/dun_parsed_blocklet.h"
 #include "dunmere/lib/dun_session_handle.h"
+#include "dunmere/lib/dun_store_parsed.h"
 #include "dunmere/lib/dun_settings.h"
 #include "dunmere/lib/dun_tag_calculator.h"
 #include "dunmere/lib/dun_trans_open.h"
@@ -269,9 +270,12 @@ TEST_F(TagCalculator, IdenticalBlobsGetTheSameTag) {
         for (Blocklet &b : blocklets) {
             const uint64_t position = dun_handle_store_parsed_get_length(store_);
             // The second copy refers to the first's blocklets, found by the matcher.
+            // The pool's matcher would wait for a cluster the store holds: it hands them back first.
+            Error released(dun_handle_store_parsed_flush(store_, nullptr));
+            ASSERT_FALSE(released);
             dun_local_match_t match;
-            Error asked(dun_handle_store_parsed_match(session_, nullptr, b.record.hash.digest, 16, b.record.length, 0,
-                                                      &match));
+            Error asked(dun_store_parsed_match_pool(dun_session_handle_get_transaction(session_), nullptr,
+                                                    b.record.hash.digest, 16, b.record.length, 0, &match));
             ASSERT_FALSE(asked);
             EXPECT_EQ(match.found, copy == 1);
             if (match.found) {
