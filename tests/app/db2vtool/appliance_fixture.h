@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/app/db2vtool/subprocess.h"
+#include "tests/support/appliance_pool.h"
 #include "tests/support/running_appliance.h"
 #include "tests/support/tempdir.h"
 
@@ -61,7 +62,9 @@ protected:
     ApplianceFixture(const std::string &dir_prefix, Store store, const appliance::Config &config)
         : appliance_(config),
           dir_(dir_prefix),
-          plugin_(store == Store::Appliance ? KESTRAN_PLUGIN_PATH : KESTRAN_ZDOUBLE_PLUGIN_PATH) {}
+          plugin_(store == Store::Appliance ? KESTRAN_PLUGIN_PATH : KESTRAN_ZDOUBLE_PLUGIN_PATH) {
+        if (config.store) kestran::test::make_small_appliance_pool(appliance_.directory());
+    }
 
     static appliance::Config config_for(Store store) {
         appliance::Config config = kestran::test::RunningAppliance::without_client_identification();

@@ -37,6 +37,7 @@
 #include "lib_trelmoor_c/transact.h"
 #include "lib_trelmoor_c/transact_parcel.h"
 #include "tests/app/db2vtool/subprocess.h"
+#include "tests/support/appliance_pool.h"
 #include "tests/support/running_appliance.h"
 #include "tests/support/sample_data.h"
 #include "tests/support/tempdir.h"
@@ -241,7 +242,9 @@ protected:
     HostilePeers()
         : appliance_(kestran::test::RunningAppliance::in_child,
                      {"mi_protocol=8", "unauthenticated_limit=" + std::to_string(kLimitSeconds)}),
-          dir_("hostile-peer-e2e") {}
+          dir_("hostile-peer-e2e") {
+        kestran::test::make_small_appliance_pool(appliance_.directory());
+    }
 
     void SetUp() override { kestran::test::write_file(dir_ / "plugin.conf", appliance_.plugin_config("DEBUG")); }
 

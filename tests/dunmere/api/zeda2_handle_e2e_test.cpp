@@ -22,6 +22,7 @@
 #include "lib_trelmoor_c/errstack.h"
 #include "lib_trelmoor_c/rope.h"
 #include "tests/dunmere/api/zeda_test_util.h"
+#include "tests/support/appliance_pool.h"
 #include "tests/support/loopback.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/tls_pki.h"
@@ -46,6 +47,7 @@ protected:
     void SetUp() override {
         InitialisedApi::SetUp();
         tls_dir_ = pki_.make_tls_dir("tls", address_.address());
+        kestran::test::make_small_appliance_pool(dir_.path());
         start();
     }
     void TearDown() override {

@@ -15,6 +15,7 @@
 #include "dunmere/api/zeda2_internal.h"
 #include "dunmere/lib/dun_handle_store_stream.h"
 #include "tests/dunmere/api/zeda_test_util.h"
+#include "tests/support/appliance_pool.h"
 #include "tests/support/loopback.h"
 #include "tests/support/sample_data.h"
 #include "tests/support/tempdir.h"
@@ -38,6 +39,7 @@ protected:
 
     void SetUp() override {
         InitialisedApi::SetUp();
+        kestran::test::make_small_appliance_pool(dir_.path());
         process_ = std::make_unique<appliance::ApplianceProcess>(
             KESTRAN_APPLIANCE_PROGRAM, address_.address(), dir_.path(),
             std::vector<std::string>{"share=db2", "user=db2inst1", "password=pw", "store=1",

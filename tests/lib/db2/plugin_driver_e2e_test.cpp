@@ -25,6 +25,7 @@
 #include "inc/db2/db2_vendor_api.h"
 #include "tests/lib/db2/db2_info_record.h"
 #include "tests/lib/db2/plugin_driver.h"
+#include "tests/support/appliance_pool.h"
 #include "tests/support/running_appliance.h"
 #include "tests/support/sample_data.h"
 #include "tests/support/tempdir.h"
@@ -67,6 +68,7 @@ protected:
 
     void SetUp() override {
         ASSERT_TRUE(plugin.complete()) << dlerror();
+        kestran::test::make_small_appliance_pool(appliance.directory());
         write_file(conf, appliance.plugin_config());
     }
 
