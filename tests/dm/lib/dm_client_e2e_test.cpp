@@ -429,6 +429,9 @@ class DmClientFault : public DmClientTest, public ::testing::WithParamInterface<
 TEST_P(DmClientFault, IsAnErrorAndTheProcessCarriesOn) {
     const FaultCase c = GetParam();
     start();
+    // Twice the read-ahead holds the file and every page a faulted request asks for; the
+    // default 128 pages would only cost each client of the case the zeroing of 32 MiB.
+    setenv("DMC_PAGE_CNT", std::to_string(2 * DMC_READ_AHEAD_PAGES).c_str(), 1);
     dm_client_t *dmc = connect();
     const std::vector<char> data = dm_client_test::sample_bytes(kMiB);
     place("f", data);
