@@ -4,7 +4,8 @@
 // seconds under the sanitizers. A test that stores through the appliance puts an empty pool
 // with a small header cache in its place: before the appliance starts (a child appliance on a
 // directory of the test's own), or after it started but before any store connection opened
-// the pool (an appliance in this process, whose directory only it knows).
+// the pool (an appliance in this process, whose directory only it knows). The store libraries
+// must be started in this process (the appliance's start of them, or the store client API's).
 // Header-only; the program links the pool library (the appliance's).
 #pragma once
 #include <filesystem>

@@ -18,6 +18,7 @@
 #include "inc/common/pgn_net_addr.h"
 #include "inc/common/pgnconfig.h"
 #include "tests/lib/common/plugin_setting.h"
+#include "tests/support/appliance_pool.h"
 #include "tests/support/running_appliance.h"
 #include "tests/support/sample_data.h"
 #include "tools/appliance/file_store.h"
@@ -94,6 +95,7 @@ TEST(RestoreThroughTheStoreClient, AFileOfTwoBlobsAndAHoleReadsBack) {
     set_plugin_setting("READ_CACHE_SIZE=1");
     auto context = std::make_unique<pgn::Context>(appliance.address(), RunningAppliance::kShare, RunningAppliance::kUser,
                                                   RunningAppliance::kPassword, false, "", "restore test");
+    kestran::test::make_small_appliance_pool(appliance.directory());   // once the context started the libraries
     appliance.place_directory(kDirectory);
 
     // Two BLOBs; the file is the second BLOB from its byte 5, a hole, then the first BLOB.
