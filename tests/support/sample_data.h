@@ -51,7 +51,7 @@ inline std::vector<uint8_t> sample_random(size_t n, uint64_t seed = 1) {
 // The same bytes as a string.
 inline std::string sample_random_string(size_t n, uint64_t seed = 1) {
     const std::vector<uint8_t> bytes = sample_random(n, seed);
-    return std::string(bytes.begin(), bytes.end());
+    return std::string(reinterpret_cast<const char *>(bytes.data()), bytes.size());
 }
 
 inline const std::vector<std::string> &sample_words() {
@@ -255,6 +255,12 @@ public:
         return out;
     }
     std::vector<uint8_t> bytes() const { return bytes(0, static_cast<size_t>(size_)); }
+    // The same bytes as a string.
+    std::string text() const {
+        std::string out(static_cast<size_t>(size_), '\0');
+        fill(0, reinterpret_cast<uint8_t *>(out.data()), out.size());
+        return out;
+    }
 
     // The whole image to `fd`, a MiB at a time; false (errno set) when a write fails.
     bool write(int fd) const {

@@ -31,10 +31,7 @@ class Db2vtoolDelete : public ApplianceFixture {
 protected:
     Db2vtoolDelete() : ApplianceFixture("db2vtool-delete-e2e", Store::Appliance) {}
 
-    std::string image(uint64_t size, int generation) {
-        const std::vector<uint8_t> bytes = SampleImage(size, generation).bytes();
-        return std::string(bytes.begin(), bytes.end());
-    }
+    std::string image(uint64_t size, int generation) { return SampleImage(size, generation).text(); }
     void backup(const std::string &timestamp, const std::string &bytes) {
         const std::string path = dir_ / ("image-" + timestamp);
         kestran::test::write_file(path, bytes);

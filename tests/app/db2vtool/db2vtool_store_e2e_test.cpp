@@ -30,10 +30,7 @@ using kestran::test::TempDir;
 [[maybe_unused]] ::testing::Environment *const libraries =
     ::testing::AddGlobalTestEnvironment(new StoreLibraries("db2vtool_tests_e2e"));
 
-std::string image_bytes(uint64_t size, int generation) {
-    const std::vector<uint8_t> bytes = SampleImage(size, generation).bytes();
-    return std::string(bytes.begin(), bytes.end());
-}
+std::string image_bytes(uint64_t size, int generation) { return SampleImage(size, generation).text(); }
 
 class Db2vtoolBackupRestore : public ApplianceFixture {
 protected:
@@ -155,8 +152,8 @@ TEST_F(Db2vtoolBackupRestore, TarStreamSecondGenerationDedupes) {
     const std::string files = dir_ / "files";
     std::filesystem::create_directories(files);
     for (int k = 0; k < 6; ++k) {
-        const std::vector<uint8_t> table = SampleImage((2 << 20) + 4096 * k + 123, 1, 20 + k).bytes();
-        kestran::test::write_file(files + "/table" + std::to_string(k), std::string(table.begin(), table.end()));
+        kestran::test::write_file(files + "/table" + std::to_string(k),
+                                  SampleImage((2 << 20) + 4096 * k + 123, 1, 20 + k).text());
     }
     auto tar = [&](const std::string &out) {
         const std::string command = "tar --format=pax -cf '" + out + "' -C '" + files + "' .";

@@ -254,8 +254,7 @@ protected:
     // Backs up a generated image through the shipped plug-in and restores it: true when the
     // bytes come back.
     bool backup_and_restore(const std::string &timestamp, unsigned seed) {
-        const std::vector<uint8_t> bytes = kestran::test::sample_random(1 << 20, seed);
-        const std::string image(bytes.begin(), bytes.end());
+        const std::string image = kestran::test::sample_random_string(1 << 20, seed);
         const std::string path = dir_ / ("image-" + timestamp);
         kestran::test::write_file(path, image);
         ProcessResult backup = vtool({"backup", "images", timestamp, "-x", path});

@@ -93,7 +93,7 @@ protected:
     std::string host_file(const std::string &name) const { return appliance_->app().dm().root() + "/" + name; }
     void place(const std::string &name, const std::vector<char> &bytes) {
         fs::create_directories(fs::path(host_file(name)).parent_path());
-        kestran::test::write_file(host_file(name), std::string(bytes.begin(), bytes.end()));
+        kestran::test::write_file(host_file(name), std::string(bytes.data(), bytes.size()));
     }
     std::vector<DmRequestRecord> requests_of(int cmd) {
         std::vector<DmRequestRecord> out;
@@ -227,7 +227,7 @@ TEST_P(DmClientRoundTrip, TwentyMebibytesWrittenAndReadBack) {
         ASSERT_EQ(dm_client_file_write(df, data.data() + at, static_cast<int64_t>(at), n), n) << at;
     }
     ASSERT_EQ(close(df), 0);
-    EXPECT_TRUE(dm_client_test::read_host_file(host_file("rt/big")) == std::string(data.begin(), data.end()));
+    EXPECT_TRUE(dm_client_test::read_host_file(host_file("rt/big")) == std::string(data.data(), data.size()));
 
     df = open("/rt/big", O_RDONLY);
     ASSERT_NE(df, nullptr);
@@ -348,7 +348,7 @@ TEST_F(DmClientTest, WithoutCreateNothingIsReserved) {
     EXPECT_TRUE(xcomm_endp_has_work(&dmc->endp));
     EXPECT_EQ(df->rsv_left, 0u);
     EXPECT_EQ(close(df), 0);
-    EXPECT_EQ(dm_client_test::read_host_file(host_file("plain")), std::string(data.begin(), data.end()));
+    EXPECT_EQ(dm_client_test::read_host_file(host_file("plain")), std::string(data.data(), data.size()));
 }
 
 // ---- Errors ------------------------------------------------------------------------------------

@@ -90,8 +90,9 @@ inline appliance::Config dm_config(const std::function<void(appliance::Config &)
 inline std::vector<char> sample_bytes(size_t size) {
     const std::vector<uint8_t> text = kestran::test::sample_text(size / 2);
     const std::vector<uint8_t> random = kestran::test::sample_random(size - size / 2);
-    std::vector<char> out(text.begin(), text.begin() + static_cast<ptrdiff_t>(size / 2));
-    out.insert(out.end(), random.begin(), random.end());
+    std::vector<char> out(size);
+    memcpy(out.data(), text.data(), size / 2);
+    memcpy(out.data() + size / 2, random.data(), random.size());
     return out;
 }
 

@@ -26,10 +26,7 @@ namespace zeda_test {
 constexpr uint64_t KiB = 1024;
 constexpr uint64_t MiB = 1024 * KiB;
 
-inline std::string pattern(uint64_t n, uint32_t seed) {
-    const std::vector<uint8_t> bytes = kestran::test::sample_random(n, seed);
-    return std::string(bytes.begin(), bytes.end());
-}
+inline std::string pattern(uint64_t n, uint32_t seed) { return kestran::test::sample_random_string(n, seed); }
 
 inline _zeda2_tag_t *as_tag(std::string &tag) { return reinterpret_cast<_zeda2_tag_t *>(tag.data()); }
 
