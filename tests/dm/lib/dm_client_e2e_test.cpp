@@ -64,6 +64,7 @@ protected:
         open_.clear();
         client_.reset();
         appliance_.reset();
+        unsetenv("DMC_PAGE_CNT");
         lib_set_data_checksums(0);
         dm_client_set_service_lookup(nullptr);
     }
