@@ -10,6 +10,7 @@
 #include "dunmere/lib/dun_access.h"
 #include "dunmere/lib/dun_blob_header.h"
 #include "dunmere/lib/dun_blob_iterator.h"
+#include "dunmere/lib/dun_blob_tag.h"
 #include "dunmere/lib/dun_blob_tree.h"
 #include "dunmere/lib/dun_cluster.h"
 #include "dunmere/lib/dun_cluster_blocklets.h"
@@ -32,7 +33,6 @@
 #include "lib_trelmoor_c/errstack.h"
 #include "lib_trelmoor_c/low/low_log.h"
 #include "lib_trelmoor_c/mem_thin.h"
-#include "lib_trelmoor_c/misc.h"
 #include "lib_trelmoor_c/miscsys.h"
 #include "lib_trelmoor_c/rope.h"
 #include "lib_trelmoor_c/trm_program.h"
@@ -226,8 +226,7 @@ errstack_t *report_walk_blobs(dun_report_t *report, log_t *log, dun_dunmere_t *p
     for (;;) {
         if ((error = dun_error_set_code_10017()) != nullptr) break;
         dun_blob_header_t *header = nullptr;
-        uint64_t first_address = 0;
-        if ((error = dun_blob_iterator_next_header(iterator, log, &header, &first_address)) != nullptr) break;
+        if ((error = dun_blob_iterator_next_header(iterator, log, &header, nullptr)) != nullptr) break;
         if (header == nullptr) break;
         dun_report_distribution_add(report, DUN_REPORT_BLOB_DISTRIBUTION,
                                     dun_blob_header_get_blob_reference_count(header));
@@ -465,7 +464,7 @@ void dun_report_blobs_line(const dun_report_blob_record_t *record, uint64_t *pos
                            uint64_t tag_width) {
     char tag[2 * sizeof record->tag + 1];
     const uint64_t width = tag_width < record->tag_length ? tag_width : record->tag_length;
-    misc_bintohex_buf(record->tag, width, tag, sizeof tag);
+    dun_bytes_to_ascii(record->tag, width, tag);
     rope_append_printf(output, "%s %9lu %9lu %9u %16lu %16lu %9u %9u %9u ", tag, static_cast<unsigned long>(*position),
                        static_cast<unsigned long>(record->sequence), record->blob_references,
                        static_cast<unsigned long>(record->length), static_cast<unsigned long>(record->blocklet_count),
@@ -491,8 +490,7 @@ errstack_t *dun_report_blobs_local(dun_transaction_t *transaction, dun_blob_iter
     errstack_t *error = nullptr;
     for (;;) {
         dun_blob_header_t *header = nullptr;
-        uint64_t first_address = 0;
-        if ((error = dun_blob_iterator_next_header(iterator, log, &header, &first_address)) != nullptr) break;
+        if ((error = dun_blob_iterator_next_header(iterator, log, &header, nullptr)) != nullptr) break;
         if (header == nullptr) break;
         dun_report_blob_record_t record;
         dun_report_blob_record_fill(&record, header, dun_blob_iterator_get_returned(iterator));

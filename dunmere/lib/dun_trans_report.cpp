@@ -30,28 +30,28 @@
 
 namespace {
 
-constexpr const char *kReportTypeObservation = "Report Type";
-constexpr const char *kReportBlobObservation = "Report Current BLOB";
-constexpr uint64_t kReportTimesSize = 16;
+constexpr const char *kTransReportTypeObservation = "Report Type";
+constexpr const char *kTransReportBlobObservation = "Report Current BLOB";
+constexpr uint64_t kTransReportTimesSize = 16;
 
-struct report_wire_name {
+struct trans_report_wire_name {
     uint32_t kind;
     const char *name;
 };
-constexpr report_wire_name kReportWireNames[] = {
+constexpr trans_report_wire_name kTransReportWireNames[] = {
     {DUN_REPORT_TYPE_SUMMARY, "Sum"},   {DUN_REPORT_TYPE_QUICK, "Quick"}, {DUN_REPORT_TYPE_INDEX, "IndexTree"},
     {DUN_REPORT_TYPE_SETTINGS, "Settings"}, {DUN_REPORT_TYPE_FULL, "Full"},  {DUN_REPORT_TYPE_STATS, "Stats"},
 };
 
-const char *report_wire_name_of(uint32_t kind) {
-    for (const report_wire_name &entry : kReportWireNames) {
+const char *trans_report_wire_name_of(uint32_t kind) {
+    for (const trans_report_wire_name &entry : kTransReportWireNames) {
         if (entry.kind == kind) return entry.name;
     }
     return nullptr;
 }
 
-bool report_kind_of(const std::string &name, uint32_t *kind) {
-    for (const report_wire_name &entry : kReportWireNames) {
+bool trans_report_kind_of(const std::string &name, uint32_t *kind) {
+    for (const trans_report_wire_name &entry : kTransReportWireNames) {
         if (name == entry.name) {
             *kind = entry.kind;
             return true;
@@ -61,8 +61,8 @@ bool report_kind_of(const std::string &name, uint32_t *kind) {
 }
 
 // The four report times as 16 bytes.
-std::string report_times_bytes(const dun_report_times_t &times) {
-    uint8_t bytes[kReportTimesSize];
+std::string trans_report_times_bytes(const dun_report_times_t &times) {
+    uint8_t bytes[kTransReportTimesSize];
     dun_put_be32(bytes, times.created);
     dun_put_be32(bytes + 4, times.last_upgrade);
     dun_put_be32(bytes + 8, times.opened);
@@ -70,21 +70,21 @@ std::string report_times_bytes(const dun_report_times_t &times) {
     return std::string(reinterpret_cast<const char *>(bytes), sizeof bytes);
 }
 
-void report_times_from(const std::string &bytes, dun_report_times_t *times) {
+void trans_report_times_from(const std::string &bytes, dun_report_times_t *times) {
     times->created = dun_get_be32(bytes.data());
     times->last_upgrade = dun_get_be32(bytes.data() + 4);
     times->opened = dun_get_be32(bytes.data() + 8);
     times->server_start = dun_get_be32(bytes.data() + 12);
 }
 
-std::string report_u32_bytes(uint32_t value) {
+std::string trans_report_u32_bytes(uint32_t value) {
     uint8_t bytes[4];
     dun_put_be32(bytes, value);
     return std::string(reinterpret_cast<const char *>(bytes), sizeof bytes);
 }
 
 // An array of 64-bit values (count, then the values), written without raising.
-bool report_write_values(transaction_t *transaction, uint32_t channel, uint64_t count, const uint64_t *values) {
+bool trans_report_write_values(transaction_t *transaction, uint32_t channel, uint64_t count, const uint64_t *values) {
     std::string bytes(4 + 8 * count, '\0');
     dun_put_be32(bytes.data(), static_cast<uint32_t>(count));
     for (uint64_t i = 0; i < count; ++i) dun_put_be64(bytes.data() + 4 + 8 * i, values[i]);
@@ -92,7 +92,7 @@ bool report_write_values(transaction_t *transaction, uint32_t channel, uint64_t 
 }
 
 // The whole of a channel into an array of `capacity` values; false when it does not hold them.
-bool report_read_values(transaction_t *transaction, uint32_t channel, uint64_t capacity, uint64_t *values) {
+bool trans_report_read_values(transaction_t *transaction, uint32_t channel, uint64_t capacity, uint64_t *values) {
     std::string bytes;
     if (!dun_trans_read_text(transaction, channel, 4 + 8 * uint64_t{0xFFFF}, bytes)) return false;
     uint64_t count = 0;
@@ -100,33 +100,33 @@ bool report_read_values(transaction_t *transaction, uint32_t channel, uint64_t c
 }
 
 // Writes the report's channels; false at the first failure of the layer.
-bool report_write_channels(transaction_t *transaction, const dun_report_t *report, uint32_t kind, bool set) {
+bool trans_report_write_channels(transaction_t *transaction, const dun_report_t *report, uint32_t kind, bool set) {
     const std::string name(rope_get_data(report->pool_name), rope_get_length(report->pool_name));
     const dun_report_times_t times = {report->pool_created, report->last_upgrade, report->pool_opened,
                                       report->server_start};
     const uint32_t base = set ? 1 : 0;   // ReportSet's channels sit one or two further on
-    if (set && (!dun_trans_write_text(transaction, 2, report_u32_bytes(1)) ||
-                !dun_trans_write_text(transaction, 3, report_u32_bytes(static_cast<uint32_t>(name.size()))))) {
+    if (set && (!dun_trans_write_text(transaction, 2, trans_report_u32_bytes(1)) ||
+                !dun_trans_write_text(transaction, 3, trans_report_u32_bytes(static_cast<uint32_t>(name.size()))))) {
         return false;
     }
     if (!dun_trans_write_text(transaction, set ? 4 : 2, name) ||
-        !dun_trans_write_text(transaction, 8 + base, report_times_bytes(times)) ||
-        !report_write_values(transaction, set ? 5 : 3, DUN_REPORT_FIELD_COUNT, report->fields) ||
-        !report_write_values(transaction, set ? 6 : 4, DUN_REPORT_STATISTIC_COUNT, report->statistics)) {
+        !dun_trans_write_text(transaction, 8 + base, trans_report_times_bytes(times)) ||
+        !trans_report_write_values(transaction, set ? 5 : 3, DUN_REPORT_FIELD_COUNT, report->fields) ||
+        !trans_report_write_values(transaction, set ? 6 : 4, DUN_REPORT_STATISTIC_COUNT, report->statistics)) {
         return false;
     }
     const uint32_t settings_channel = set ? 7 : 5;
     if (dun_trans_failed(dun_settings_array_write(report->settings, transaction, settings_channel)) ||
         dun_trans_failed(tr_end_channel_e(transaction, settings_channel)) ||
-        !report_write_values(transaction, set ? 8 : 6, DUN_REPORT_STATE_COUNT, report->states)) {
+        !trans_report_write_values(transaction, set ? 8 : 6, DUN_REPORT_STATE_COUNT, report->states)) {
         return false;
     }
-    if (!set && kind == DUN_REPORT_TYPE_INDEX) return dun_trans_write_text(transaction, 7, report_u32_bytes(0));
+    if (!set && kind == DUN_REPORT_TYPE_INDEX) return dun_trans_write_text(transaction, 7, trans_report_u32_bytes(0));
     return true;
 }
 
 // The fixed fields of one record on the wire; the tag follows.
-void blob_record_pack(const dun_report_blob_record_t &record, uint64_t tag_width, uint8_t *out) {
+void trans_report_record_pack(const dun_report_blob_record_t &record, uint64_t tag_width, uint8_t *out) {
     memset(out, 0, DUN_TRANS_BLOB_RECORD_FIXED);
     dun_put_be32(out, static_cast<uint32_t>(tag_width));
     dun_put_be64(out + 4, record.position);
@@ -143,7 +143,7 @@ void blob_record_pack(const dun_report_blob_record_t &record, uint64_t tag_width
 }
 
 // One record from the bytes at `at`; false when the record is malformed or runs past the end.
-bool blob_record_unpack(const std::string &bytes, uint64_t *at, dun_report_blob_record_t *record) {
+bool trans_report_record_unpack(const std::string &bytes, uint64_t *at, dun_report_blob_record_t *record) {
     if (bytes.size() - *at < DUN_TRANS_BLOB_RECORD_FIXED) return false;
     const auto *in = reinterpret_cast<const uint8_t *>(bytes.data()) + *at;
     const uint32_t n = dun_get_be32(in);
@@ -166,16 +166,16 @@ bool blob_record_unpack(const std::string &bytes, uint64_t *at, dun_report_blob_
 }
 
 // The BLOB walk of one BLOBReport request, with its observation on the connection.
-struct blob_report_walk {
+struct trans_report_walk {
     dun_blob_iterator_t *iterator = nullptr;
     trm_observe_t *observe = nullptr;
     bool observed = false;
 
-    ~blob_report_walk() { end(); }
+    ~trans_report_walk() { end(); }
     // Deregisters the observation and ends the walk.
     void end() {
         if (observed) {
-            if (errstack_t *error = trm_observe_deregister(observe, iterator, kReportBlobObservation, true, 0)) {
+            if (errstack_t *error = trm_observe_deregister(observe, iterator, kTransReportBlobObservation, true, 0)) {
                 es_destroy(error);
             }
             trm_observe_remove_observer(observe, iterator);
@@ -187,9 +187,8 @@ struct blob_report_walk {
     // The next record; *more false at the end.
     errstack_t *next(log_t *log, dun_report_blob_record_t *record, bool *more) {
         dun_blob_header_t *header = nullptr;
-        uint64_t first_address = 0;
         *more = false;
-        if (errstack_t *error = dun_blob_iterator_next_header(iterator, log, &header, &first_address)) return error;
+        if (errstack_t *error = dun_blob_iterator_next_header(iterator, log, &header, nullptr)) return error;
         if (header == nullptr) return nullptr;
         dun_report_blob_record_fill(record, header, dun_blob_iterator_get_returned(iterator));
         *more = true;
@@ -198,7 +197,7 @@ struct blob_report_walk {
 };
 
 // Takes the records of one reply into `packed`: the skip over the start tag, then up to a batch.
-errstack_t *blob_report_collect(blob_report_walk &walk, log_t *log, const std::string &start_tag, uint32_t skip,
+errstack_t *trans_report_collect(trans_report_walk &walk, log_t *log, const std::string &start_tag, uint32_t skip,
                                 uint64_t tag_width, std::vector<uint8_t> &packed, uint32_t *count) {
     dun_report_blob_record_t record;
     bool more = true;
@@ -223,14 +222,26 @@ errstack_t *blob_report_collect(blob_report_walk &walk, log_t *log, const std::s
         }
         held = false;
         TRM_ASSERT(record.tag_length == tag_width, "Invalid blob data write length.");
-        blob_record_pack(record, tag_width, packed.data() + *count * size);
+        trans_report_record_pack(record, tag_width, packed.data() + *count * size);
         ++*count;
     }
     return nullptr;
 }
 
+// The server's reply error, after which the transaction is reset; a failure of the layer is
+// the lost-connection error.
+errstack_t *trans_report_reply_failure(transaction_t *transaction) {
+    errstack_t *error = dun_trans_receive_reply(transaction, 0, 1);
+    if (error == nullptr) return nullptr;
+    if (tr_has_error(transaction) || !dun_trans_reset(transaction)) {
+        es_destroy(error);
+        return dun_trans_lost(transaction);
+    }
+    return error;
+}
+
 // Frees a client's partial records.
-void blob_report_drop(array_t **records, bool made) {
+void trans_report_drop(array_t **records, bool made) {
     if (made && *records != nullptr) {
         array_destroy(*records);
         *records = nullptr;
@@ -241,7 +252,7 @@ void blob_report_drop(array_t **records, bool made) {
 
 errstack_t *dun_trans_report_client(transaction_t *transaction, uint32_t kind, dun_report_t *report) {
     dun_report_check(report);
-    const char *name = report_wire_name_of(kind);
+    const char *name = trans_report_wire_name_of(kind);
     TRM_ASSERT(name != nullptr, "Unknown type.");
     if (!dun_trans_write_text(transaction, 0, "Report") || !dun_trans_write_text(transaction, 1, name) ||
         dun_trans_failed(tr_send_eot_e(transaction)) || dun_trans_failed(tr_wait_eot_e(transaction))) {
@@ -256,18 +267,18 @@ errstack_t *dun_trans_report_client(transaction_t *transaction, uint32_t kind, d
         std::string text;
         if (!dun_trans_read_text(transaction, 2, UINT64_MAX, text)) return dun_trans_lost(transaction);
         rope_set_bytes(report->pool_name, text.data(), text.size());
-        if (!dun_trans_read_text(transaction, 8, kReportTimesSize, text)) return dun_trans_lost(transaction);
-        if (text.size() >= kReportTimesSize) {
+        if (!dun_trans_read_text(transaction, 8, kTransReportTimesSize, text)) return dun_trans_lost(transaction);
+        if (text.size() >= kTransReportTimesSize) {
             dun_report_times_t times;
-            report_times_from(text, &times);
+            trans_report_times_from(text, &times);
             report->pool_created = times.created;
             report->last_upgrade = times.last_upgrade;
             report->pool_opened = times.opened;
             report->server_start = times.server_start;
         }
-        if (!report_read_values(transaction, 3, DUN_REPORT_FIELD_COUNT, report->fields) ||
-            !report_read_values(transaction, 4, DUN_REPORT_STATISTIC_COUNT, report->statistics) ||
-            !report_read_values(transaction, 6, DUN_REPORT_STATE_COUNT, report->states)) {
+        if (!trans_report_read_values(transaction, 3, DUN_REPORT_FIELD_COUNT, report->fields) ||
+            !trans_report_read_values(transaction, 4, DUN_REPORT_STATISTIC_COUNT, report->statistics) ||
+            !trans_report_read_values(transaction, 6, DUN_REPORT_STATE_COUNT, report->states)) {
             error = es_create(10021, "Error retrieving report values.");
         } else {
             error = dun_settings_array_read_old_style(report->settings, transaction, 5);
@@ -286,22 +297,22 @@ int dun_trans_report_server(transaction_t *transaction, log_t *log, dun_session_
     std::string name;
     if (!dun_trans_read_text(transaction, 1, DUN_TRANS_SHORT_FIELD, name)) return 2;
     trm_observe_t *observe = tr_get_observer(transaction);
-    if (observe != nullptr) trm_observe_set(observe, kReportTypeObservation, name.c_str(), 0);
+    if (observe != nullptr) trm_observe_set(observe, kTransReportTypeObservation, name.c_str(), 0);
     dun_report_t *report = dun_report_create();
     uint32_t kind = 0;
     errstack_t *error = nullptr;
-    if (!report_kind_of(name, &kind)) {
+    if (!trans_report_kind_of(name, &kind)) {
         error = es_create(7, "The server received an unknown report type. Try upgrading the server.");
     } else {
         error = dun_handle_report(session, log, kind, report);
         report->server_start = dun_server_get_start_time(server);
     }
     bool sent = true;
-    if (error == nullptr) sent = report_write_channels(transaction, report, kind, set != 0);
+    if (error == nullptr) sent = trans_report_write_channels(transaction, report, kind, set != 0);
     if (sent && es_get_code_or_zero(error) != 50004) sent = dun_trans_send_error_e(transaction, error, 0, 1);
     sent = sent && !dun_trans_failed(tr_send_eot_e(transaction)) && dun_trans_reset(transaction);
     if (observe != nullptr) {
-        if (errstack_t *removed = trm_observe_remove(observe, kReportTypeObservation, 0)) es_destroy(removed);
+        if (errstack_t *removed = trm_observe_remove(observe, kTransReportTypeObservation, 0)) es_destroy(removed);
     }
     if (error != nullptr) {
         dun_trans_log_error(log, error);
@@ -328,17 +339,11 @@ errstack_t *dun_trans_blob_report_client(transaction_t *transaction, log_t *log,
     *times = dun_report_times_t{};
     if (!dun_trans_write_text(transaction, 0, "BLOBReport") ||
         (!start_tag.empty() && !dun_trans_write_text(transaction, 1, start_tag)) ||
-        !dun_trans_write_text(transaction, 2, report_u32_bytes(skip)) ||
+        !dun_trans_write_text(transaction, 2, trans_report_u32_bytes(skip)) ||
         dun_trans_failed(tr_send_eot_e(transaction)) || dun_trans_failed(tr_wait_eot_e(transaction))) {
         return dun_trans_lost(transaction);
     }
-    if (errstack_t *error = dun_trans_receive_reply(transaction, 0, 1)) {
-        if (tr_has_error(transaction) || !dun_trans_reset(transaction)) {
-            es_destroy(error);
-            return dun_trans_lost(transaction);
-        }
-        return error;
-    }
+    if (errstack_t *error = trans_report_reply_failure(transaction)) return error;
     std::string name;
     std::string field;
     std::string bytes;
@@ -360,21 +365,21 @@ errstack_t *dun_trans_blob_report_client(transaction_t *transaction, log_t *log,
     uint64_t at = 0;
     for (uint32_t i = 0; i < announced; ++i) {
         dun_report_blob_record_t record;
-        if (!blob_record_unpack(bytes, &at, &record)) {
-            blob_report_drop(&made, true);
+        if (!trans_report_record_unpack(bytes, &at, &record)) {
+            trans_report_drop(&made, true);
             return es_create(10021, "Malformed BLOB record %u in the BLOB report.", i);
         }
         if (made == nullptr) made = array_create(sizeof(dun_report_blob_record_t));
         array_append(made, &record);
         last_length = record.tag_length;
     }
-    if (!dun_trans_read_text(transaction, 5, kReportTimesSize, field)) {
-        blob_report_drop(&made, true);
+    if (!dun_trans_read_text(transaction, 5, kTransReportTimesSize, field)) {
+        trans_report_drop(&made, true);
         return dun_trans_lost(transaction);
     }
-    if (field.size() >= kReportTimesSize) report_times_from(field, times);
+    if (field.size() >= kTransReportTimesSize) trans_report_times_from(field, times);
     if (tr_has_error(transaction) || !dun_trans_reset(transaction)) {
-        blob_report_drop(&made, true);
+        trans_report_drop(&made, true);
         *times = dun_report_times_t{};
         return dun_trans_lost(transaction);
     }
@@ -402,7 +407,7 @@ int dun_trans_blob_report_server(transaction_t *transaction, log_t *log, dun_tra
     const uint32_t skip = field.size() == 4 ? dun_get_be32(field.data()) : 0;
     uint32_t count = 0;
     errstack_t *error = nullptr;
-    blob_report_walk walk;
+    trans_report_walk walk;
     bool in_operation = false;
     if (!start_tag.empty() && start_tag.size() != tag_width) {
         error = es_create(10018, "The specified tag was an incorrect length. Expected %lu characters.",
@@ -418,7 +423,7 @@ int dun_trans_blob_report_server(transaction_t *transaction, log_t *log, dun_tra
         walk.observe = tr_get_observer(transaction);
         if (walk.observe != nullptr) {
             trm_observe_add_observer(walk.observe, walk.iterator);
-            error = trm_observe(walk.observe, dun_trans_report_current_blob, walk.iterator, kReportBlobObservation, 0);
+            error = trm_observe(walk.observe, dun_trans_report_current_blob, walk.iterator, kTransReportBlobObservation, 0);
             if (error == nullptr) {
                 walk.observed = true;
             } else {
@@ -426,7 +431,7 @@ int dun_trans_blob_report_server(transaction_t *transaction, log_t *log, dun_tra
             }
         }
     }
-    if (error == nullptr) error = blob_report_collect(walk, log, start_tag, skip, tag_width, packed, &count);
+    if (error == nullptr) error = trans_report_collect(walk, log, start_tag, skip, tag_width, packed, &count);
     bool sent = dun_trans_send_error_e(transaction, error, 0, 1);
     if (error != nullptr) {
         es_push(error, "Error analysing BLOBs report.");
@@ -443,8 +448,8 @@ int dun_trans_blob_report_server(transaction_t *transaction, log_t *log, dun_tra
     sent = sent &&
            dun_trans_write_text(transaction, 4,
                                 std::string(rope_get_data(pool->root_directory), rope_get_length(pool->root_directory))) &&
-           dun_trans_write_text(transaction, 3, report_u32_bytes(count)) &&
-           dun_trans_write_text(transaction, 5, report_times_bytes(times)) &&
+           dun_trans_write_text(transaction, 3, trans_report_u32_bytes(count)) &&
+           dun_trans_write_text(transaction, 5, trans_report_times_bytes(times)) &&
            dun_trans_write_text(transaction, 2, std::string(reinterpret_cast<const char *>(packed.data()), count * size)) &&
            !dun_trans_failed(tr_send_eot_e(transaction)) && dun_trans_reset(transaction);
     return sent ? 0 : 2;
@@ -457,13 +462,7 @@ errstack_t *dun_trans_connections_report_client(transaction_t *transaction, dt_t
         dun_trans_failed(tr_wait_eot_e(transaction))) {
         return dun_trans_lost(transaction);
     }
-    if (errstack_t *error = dun_trans_receive_reply(transaction, 0, 1)) {
-        if (tr_has_error(transaction) || !dun_trans_reset(transaction)) {
-            es_destroy(error);
-            return dun_trans_lost(transaction);
-        }
-        return error;
-    }
+    if (errstack_t *error = trans_report_reply_failure(transaction)) return error;
     std::string time;
     std::string field;
     std::string ids;
@@ -495,7 +494,7 @@ errstack_t *dun_trans_connections_report_client(transaction_t *transaction, dt_t
     for (uint32_t i = 0; i < count && error == nullptr; ++i) {
         dun_config_count_entry_t entry{};
         if (!take_rope(ids, &id_at, &entry.id) || !take_rope(names, &name_at, &entry.desc)) {
-            dun_config_count_entry_free(&entry);
+            if (entry.id != nullptr) trm_mem_free(entry.id);
             error = es_create(10021, "Malformed connections report.");
             break;
         }
@@ -528,16 +527,16 @@ int dun_trans_connections_report_server(transaction_t *transaction, log_t *log, 
         auto *entry = static_cast<dun_config_count_entry_t *>(array_get_element(entries, i));
         const std::string id = entry->id != nullptr ? entry->id : "";
         const std::string name = entry->desc != nullptr ? entry->desc : "";
-        ids += report_u32_bytes(static_cast<uint32_t>(id.size())) + id;
-        names += report_u32_bytes(static_cast<uint32_t>(name.size())) + name;
-        counts += report_u32_bytes(entry->count);
+        ids += trans_report_u32_bytes(static_cast<uint32_t>(id.size())) + id;
+        names += trans_report_u32_bytes(static_cast<uint32_t>(name.size())) + name;
+        counts += trans_report_u32_bytes(entry->count);
         dun_config_count_entry_free(entry);
     }
     const uint32_t count = static_cast<uint32_t>(array_get_length(entries));
     array_destroy(entries);
     const bool sent = dun_trans_send_error_e(transaction, nullptr, 0, 1) &&
-                      dun_trans_write_text(transaction, 2, report_u32_bytes(dt_now())) &&
-                      dun_trans_write_text(transaction, 3, report_u32_bytes(count)) &&
+                      dun_trans_write_text(transaction, 2, trans_report_u32_bytes(dt_now())) &&
+                      dun_trans_write_text(transaction, 3, trans_report_u32_bytes(count)) &&
                       dun_trans_write_text(transaction, 6, ids) && dun_trans_write_text(transaction, 4, names) &&
                       dun_trans_write_text(transaction, 5, counts) && !dun_trans_failed(tr_send_eot_e(transaction)) &&
                       dun_trans_reset(transaction);
