@@ -20,6 +20,7 @@
 #include "dunmere/lib/dun_trans_open.h"
 #include "dunmere/lib/dun_trans_delete.h"
 #include "dunmere/lib/dun_trans_query.h"
+#include "dunmere/lib/dun_trans_query_all.h"
 #include "dunmere/lib/dun_trans_select.h"
 #include "dunmere/lib/dun_trans_session.h"
 #include "dunmere/lib/dun_trans_stream.h"
@@ -117,6 +118,8 @@ int dispatch(loop_context *c, uint32_t code) {
             return dun_trans_flush_server(t, log, r->session);
         case DUN_SERVER_TRANSACTION_QUERY_BLOB:
             return dun_trans_query_blob_server(t, log, r->session);
+        case DUN_SERVER_TRANSACTION_QUERY_ALL_BLOBS:
+            return dun_trans_query_all_blobs_server(t, log, r->session);
         case DUN_SERVER_TRANSACTION_DELETE_BLOB:
             return dun_trans_delete_blob_server(t, log, r->session);
         case DUN_SERVER_TRANSACTION_QUERY_BLOB_LENGTH:
