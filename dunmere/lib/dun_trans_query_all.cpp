@@ -118,11 +118,7 @@ errstack_t *dun_trans_query_all_blobs(transaction_t *transaction, const void *st
             }
         }
     }
-    if (tr_has_error(transaction) || !dun_trans_reset(transaction)) {
-        if (error != nullptr) es_destroy(error);
-        return dun_trans_lost(transaction);
-    }
-    return error;
+    return dun_trans_client_done(transaction, error);
 }
 
 int dun_trans_query_all_blobs_server(transaction_t *transaction, log_t *log, dun_session_handle_t *session) {
@@ -180,10 +176,9 @@ int dun_trans_query_all_blobs_server(transaction_t *transaction, log_t *log, dun
         dun_put_be32(count_field, written);
         sent = !dun_trans_failed(tr_write_e(transaction, 3, count_field, sizeof count_field));
     }
-    sent = sent && dun_trans_send_error_e(transaction, error, 0, 1);
-    if (error != nullptr) {
-        dun_trans_log_error(log, error);
-        es_destroy(error);
+    if (!sent) {
+        if (error != nullptr) es_destroy(error);
+        return 2;
     }
-    return sent && !dun_trans_failed(tr_send_eot_e(transaction)) && dun_trans_reset(transaction) ? 0 : 2;
+    return dun_trans_server_answer(transaction, log, error) ? 0 : 2;
 }
