@@ -22,6 +22,7 @@
 #include "dunmere/lib/dun_trans_delete.h"
 #include "dunmere/lib/dun_trans_query.h"
 #include "dunmere/lib/dun_trans_query_all.h"
+#include "dunmere/lib/dun_trans_report.h"
 #include "dunmere/lib/dun_trans_select.h"
 #include "dunmere/lib/dun_trans_session.h"
 #include "dunmere/lib/dun_trans_stream.h"
@@ -145,6 +146,14 @@ int dispatch(loop_context *c, uint32_t code) {
             return dun_trans_stream_open_server(t, log, r->session, c->server->access, r, r->compression);
         case DUN_SERVER_TRANSACTION_DNP4_SERVER:
             return dun_dnp4_server_run(r->session, t, log);
+        case DUN_SERVER_TRANSACTION_BLOB_REPORT:
+            return dun_trans_blob_report_server(t, log, dun_session_handle_get_transaction(r->session), c->server);
+        case DUN_SERVER_TRANSACTION_REPORT:
+            return dun_trans_report_server(t, log, r->session, c->server, 0);
+        case DUN_SERVER_TRANSACTION_REPORT_SET:
+            return dun_trans_report_server(t, log, r->session, c->server, 1);
+        case DUN_SERVER_TRANSACTION_CONNECTIONS_REPORT:
+            return dun_trans_connections_report_server(t, log, c->server);
         case DUN_SERVER_TRANSACTION_END: {
             int result = halves->end(t, log);
             if (result == DUN_SERVER_DONE && r->vserver != nullptr) {
