@@ -14,6 +14,7 @@
 #include "dunmere/lib/dun_server_halves.h"
 #include "dunmere/lib/dun_trans.h"
 #include "dunmere/lib/dun_trans_admin.h"
+#include "dunmere/lib/dun_trans_dump.h"
 #include "dunmere/lib/dun_trans_authenticate.h"
 #include "dunmere/lib/dun_trans_hello.h"
 #include "dunmere/lib/dun_trans_interactive.h"
@@ -136,6 +137,8 @@ int dispatch(loop_context *c, uint32_t code) {
             return dun_trans_server_reopen_logs_server(t, c->master, log);
         case DUN_SERVER_TRANSACTION_SET_SETTINGS:
             return dun_trans_set_settings_server(t, log, r->store);
+        case DUN_SERVER_TRANSACTION_DUMP:
+            return dun_trans_dump_server(t, log, r->session);
         case DUN_SERVER_TRANSACTION_QUERY_ALL_BLOBS:
             return dun_trans_query_all_blobs_server(t, log, r->session);
         case DUN_SERVER_TRANSACTION_DELETE_BLOB:
