@@ -14,6 +14,7 @@
 #include "dunmere/lib/dun_blob_tree.h"
 #include "dunmere/lib/dun_cluster.h"
 #include "dunmere/lib/dun_cluster_blocklets.h"
+#include "dunmere/lib/dun_cluster_cache.h"
 #include "dunmere/lib/dun_cluster_header.h"
 #include "dunmere/lib/dun_cluster_header_log.h"
 #include "dunmere/lib/dun_cluster_iterator.h"
@@ -24,6 +25,7 @@
 #include "dunmere/lib/dun_dunmere.h"
 #include "dunmere/lib/dun_error.h"
 #include "dunmere/lib/dun_index.h"
+#include "dunmere/lib/dun_index_cache.h"
 #include "dunmere/lib/dun_log.h"
 #include "dunmere/lib/dun_settings.h"
 #include "dunmere/lib/dun_settings_array.h"
@@ -145,6 +147,24 @@ void report_memory_part(dun_report_t *report, dun_dunmere_t *pool) {
                    static_cast<uint64_t>(trm_atomic_get64(const_cast<trm_atomic64_t *>(&bank->mapped_peak))));
     }
     report_set(report, 51, ms_process_virtual_size());
+    // The index's and the cluster cache's figures, as the pool's memory table keeps them.
+    uint64_t table[DUN_MEMORY_TABLE_WORDS];
+    dun_dunmere_get_memory_usage(pool, table);
+    report_set(report, 52, table[DUN_MEMORY_INDEX]);
+    report_set(report, 55, table[DUN_MEMORY_INDEX_BITMAPS]);
+    report_set(report, 57, table[DUN_MEMORY_INDEX_WRITE_CACHES]);
+    report_set(report, 58, table[DUN_MEMORY_INDEX_CYCLE_BUFFERS]);
+    static constexpr uint32_t kClusterWords[7][2] = {
+        {63, DUN_MEMORY_CLUSTER_BODIES},      {64, DUN_MEMORY_CLUSTER_HEADERS},      {74, DUN_MEMORY_CLUSTER_CACHE_INDEX},
+        {98, DUN_MEMORY_CLUSTER_READ_AHEAD},  {99, DUN_MEMORY_CLUSTER_HEADER_INDEX}, {65, DUN_MEMORY_CLUSTER_QUEUE},
+        {81, DUN_MEMORY_CLUSTER_TABLE},
+    };
+    uint64_t clusters = 0;
+    for (const auto &word : kClusterWords) {
+        report_set(report, word[0], table[word[1]]);
+        clusters += table[word[1]];
+    }
+    report_set(report, 54, clusters);
     report_set(report, 73, es_bytes_in_use());
     dun_index_t *index = dun_dunmere_get_index(pool);
     if (index != nullptr) report_set(report, 59, dun_index_get_cache_mode(index));
@@ -348,6 +368,9 @@ errstack_t *dun_report_generate(dun_report_t *report, log_t *log, dun_dunmere_t 
             error = report_index_scan(report, log, pool);
             if (error == nullptr) error = report_settings_part(report, pool);
             if (error == nullptr) report_memory_part(report, pool);
+            if (error == nullptr && dun_dunmere_get_index(pool) != nullptr) {
+                report_set(report, 53, dun_index_get_disk_size(dun_dunmere_get_index(pool)));
+            }
             break;
         case DUN_REPORT_TYPE_SETTINGS:
             error = report_settings_part(report, pool);

@@ -29,6 +29,7 @@
 #include "dunmere/lib/dun_settings.h"
 #include "dunmere/lib/dun_store_parsed.h"
 #include "dunmere/lib/dun_store_parsed_finish.h"
+#include "dunmere/lib/dun_trans_dump.h"
 #include "dunmere/lib/dun_trans_report.h"
 #include "lib_trelmoor_c/array.h"
 #include "lib_trelmoor_c/blocklet_parser.h"
@@ -262,6 +263,19 @@ TEST(BlobReportPaging, PagesOfAThousandWithTheLastTagAndItsCountAsSkip) {
         if (i != 999) expected.push_back(report_hex(all[i]));
     }
     EXPECT_EQ(report_tag_lines(text.text()), expected);
+
+    // A server that offers the BLOBs report dump makes the report itself: the same lines.
+    store.halves.offer(store_peer::offered_names());
+    dun_handle_report_set_blobs_dump(dun_trans_dump_blobs_report_handle);
+    {
+        Session dumped(store.peer, "default");
+        ASSERT_TRUE(dun_session_handle_has_feature(dumped.session, DUN_SERVER_FEATURES_DUMP_BLOBS_REPORT));
+        ReportText through;
+        ErrorStack made = dun_handle_report_blobs(dumped.session, through.rope, nullptr, nullptr);
+        EXPECT_FALSE(made) << made.text();
+        EXPECT_EQ(report_tag_lines(through.text()), expected);
+    }
+    dun_handle_report_set_blobs_dump(nullptr);
 
     // One tag's report, and tags that do not fit.
     ReportText one;

@@ -74,6 +74,11 @@ TEST(ReportTexts, BlobLineAlignsShortFlagsAndHeaderNamesUnknownTimes) {
     EXPECT_EQ(position, 2u);
     EXPECT_EQ(out.text(), "AB01         1         7         2             4096                3         0         0"
                           "         0    Partial\n");
+    // A flags text of ten characters or more is written as it is.
+    record.flags = 0x01;
+    ReportRope wide;
+    dun_report_blobs_line(&record, &position, wide.rope, 2);
+    EXPECT_EQ(wide.text().substr(wide.text().size() - 19), "0 Possibly Corrupt\n");
 
     ReportRope header;
     dun_report_blobs_header("/pool/", 2, 0, 0, 0, 0, header.rope);
