@@ -241,8 +241,8 @@ errstack_t *trans_report_reply_failure(transaction_t *transaction) {
 }
 
 // Frees a client's partial records.
-void trans_report_drop(array_t **records, bool made) {
-    if (made && *records != nullptr) {
+void trans_report_drop(array_t **records) {
+    if (*records != nullptr) {
         array_destroy(*records);
         *records = nullptr;
     }
@@ -366,7 +366,7 @@ errstack_t *dun_trans_blob_report_client(transaction_t *transaction, log_t *log,
     for (uint32_t i = 0; i < announced; ++i) {
         dun_report_blob_record_t record;
         if (!trans_report_record_unpack(bytes, &at, &record)) {
-            trans_report_drop(&made, true);
+            trans_report_drop(&made);
             return es_create(10021, "Malformed BLOB record %u in the BLOB report.", i);
         }
         if (made == nullptr) made = array_create(sizeof(dun_report_blob_record_t));
@@ -374,12 +374,12 @@ errstack_t *dun_trans_blob_report_client(transaction_t *transaction, log_t *log,
         last_length = record.tag_length;
     }
     if (!dun_trans_read_text(transaction, 5, kTransReportTimesSize, field)) {
-        trans_report_drop(&made, true);
+        trans_report_drop(&made);
         return dun_trans_lost(transaction);
     }
     if (field.size() >= kTransReportTimesSize) trans_report_times_from(field, times);
     if (tr_has_error(transaction) || !dun_trans_reset(transaction)) {
-        trans_report_drop(&made, true);
+        trans_report_drop(&made);
         *times = dun_report_times_t{};
         return dun_trans_lost(transaction);
     }

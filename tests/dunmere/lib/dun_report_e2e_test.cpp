@@ -1,7 +1,8 @@
 // The report transactions end to end: BLOBReport paging and the handle's BLOBs report against
 // the in-process store peer on a real pool (whose Hello withholds the BLOBs report dump, so the
-// handle pages), Report and ReportSet channels and figures, and the connections report from the
-// machine's own address against a child appliance.
+// handle pages, and then offers it, so the server makes the report), Report and ReportSet
+// channels and figures, and the connections report from the machine's own address against a
+// child appliance.
 #include <gtest/gtest.h>
 
 #include <stdio.h>
@@ -196,7 +197,7 @@ std::string report_hex(const std::string &bytes) {
     return out;
 }
 
-TEST(BlobReportPaging, PagesOfAThousandWithTheLastTagAndItsCountAsSkip) {
+TEST(ReportTransactions, BlobReportPagesOfAThousandWithTheLastTagAndItsCountAsSkip) {
     ReportPeer store;
     Session session(store.peer, "default");
     ASSERT_FALSE(dun_session_handle_has_feature(session.session, DUN_SERVER_FEATURES_DUMP_BLOBS_REPORT));

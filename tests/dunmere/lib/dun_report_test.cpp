@@ -36,7 +36,7 @@ struct ReportRope {
     std::string text() const { return std::string(rope_get_data(rope), rope_get_length(rope)); }
 };
 
-TEST(ReportDistribution, CountsFallIntoTheirDecade) {
+TEST(ReportTexts, DistributionCountsFallIntoTheirDecade) {
     struct Case {
         uint32_t base;
         uint64_t value;
@@ -152,7 +152,7 @@ struct BlobReportReply {
     }
 };
 
-TEST(BlobReportClient, DecodesRecordsTimesAndRequest) {
+TEST(ReportClients, BlobReportDecodesRecordsTimesAndRequest) {
     BlobReportReply r;
     ReportChannels request;
     r.run({{2, report_wire_record(16, 'a', 1, 0x01) + report_wire_record(16, 'b', 2, 0xFF)},
@@ -178,7 +178,7 @@ TEST(BlobReportClient, DecodesRecordsTimesAndRequest) {
     EXPECT_EQ(r.times.server_start, 13u);
 }
 
-TEST(BlobReportClient, ShortTimesStayZeroAndNoRecordsMakeNoArray) {
+TEST(ReportClients, BlobReportShortTimesStayZeroAndNoRecordsMakeNoArray) {
     BlobReportReply r;
     r.run({{3, be32(0)}, {4, "/pool/"}, {5, std::string(12, '\x01')}});
     ASSERT_FALSE(r.error) << r.error.text();
@@ -189,7 +189,7 @@ TEST(BlobReportClient, ShortTimesStayZeroAndNoRecordsMakeNoArray) {
     EXPECT_EQ(r.times.server_start, 0u);
 }
 
-TEST(BlobReportClient, MalformedRepliesAreRefusedBeforeAnythingIsSized) {
+TEST(ReportClients, BlobReportMalformedRepliesAreRefusedBeforeAnythingIsSized) {
     struct Case {
         const char *name;
         ReportChannels reply;
@@ -209,7 +209,7 @@ TEST(BlobReportClient, MalformedRepliesAreRefusedBeforeAnythingIsSized) {
     }
 }
 
-TEST(ReportClient, AnOlderServerWithoutTheValueChannelsIsIncompatible) {
+TEST(ReportClients, ReportAnOlderServerWithoutTheValueChannelsIsIncompatible) {
     ReportRecord r;
     ReportChannels request;
     ErrorStack error = report_answered(
@@ -221,7 +221,7 @@ TEST(ReportClient, AnOlderServerWithoutTheValueChannelsIsIncompatible) {
     EXPECT_NE(error.text().find("The client and server report transactions are incompatible."), std::string::npos);
 }
 
-TEST(ConnectionsReportClient, TheCountIsBelievedOnlyAsFarAsTheChannelsCarryEntries) {
+TEST(ReportClients, ConnectionsReportTheCountIsBelievedOnlyAsFarAsTheChannelsCarryEntries) {
     const std::string rope_a = be32(1) + "a";
     struct Case {
         const char *name;
