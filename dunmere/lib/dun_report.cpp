@@ -12,6 +12,7 @@
 #include "dunmere/lib/dun_blob_iterator.h"
 #include "dunmere/lib/dun_blob_tag.h"
 #include "dunmere/lib/dun_blob_tree.h"
+#include "dunmere/lib/dun_blocklet_extractor.h"
 #include "dunmere/lib/dun_cluster.h"
 #include "dunmere/lib/dun_cluster_blocklets.h"
 #include "dunmere/lib/dun_cluster_cache.h"
@@ -34,6 +35,7 @@
 #include "dunmere/lib/dun_transaction.h"
 #include "lib_trelmoor_c/errstack.h"
 #include "lib_trelmoor_c/low/low_log.h"
+#include "lib_trelmoor_c/mem_aligned.h"
 #include "lib_trelmoor_c/mem_thin.h"
 #include "lib_trelmoor_c/miscsys.h"
 #include "lib_trelmoor_c/rope.h"
@@ -134,7 +136,7 @@ void report_statistics(dun_report_t *report, dun_dunmere_t *pool, bool signed_va
     }
 }
 
-void report_memory_part(dun_report_t *report, dun_dunmere_t *pool) {
+void report_memory_part(dun_report_t *report, log_t *log, dun_dunmere_t *pool) {
     const mem_bank_t *bank = trm_mem_current_bank();
     if (bank != nullptr) {
         report_set(report, 49, static_cast<uint64_t>(trm_atomic_get64(const_cast<trm_atomic64_t *>(&bank->in_use))));
@@ -166,24 +168,36 @@ void report_memory_part(dun_report_t *report, dun_dunmere_t *pool) {
     }
     report_set(report, 54, clusters);
     report_set(report, 73, es_bytes_in_use());
+    report_set(report, 69, mem_huge_page_current());
+    report_set(report, 70, mem_huge_page_total());
     dun_index_t *index = dun_dunmere_get_index(pool);
     if (index != nullptr) report_set(report, 59, dun_index_get_cache_mode(index));
     static constexpr uint32_t kModeFields[5] = {62, 61, 60, 71, 72};
     for (uint32_t mode = 0; mode < 5; ++mode) {
         report_set(report, kModeFields[mode], dun_dunmere_get_mode_cycle_count(pool, mode));
     }
-    // The BLOB tree part.
+    // The BLOB tree part: the B+ tree statistics summed over the sub-trees.
     dun_blob_tree_t *tree = dun_dunmere_get_blob_tree(pool);
-    report_set(report, DUN_REPORT_FIELD_BLOB_TREE_OPEN, tree != nullptr ? 1 : 0);
-    if (tree != nullptr) {
-        report_set(report, 114, static_cast<uint64_t>(dun_blob_tree_get_corruption_epoch(tree)));
-        const uint32_t present = dun_blob_tree_get_sub_tree_count(tree);
-        report_set(report, 115, present);
-        report_set(report, 116, present);
-    }
+    if (tree == nullptr) return;
+    dun_blob_tree_info_t info;
+    dun_blob_tree_get_info(tree, log, &info);
+    report_set(report, 75, info.largest_levels);
+    report_set(report, 77, info.sums[0]);
+    report_set(report, 78, info.sums[1]);
+    for (uint32_t i = 0; i < 6; ++i) report_set(report, 107 + i, info.sums[2 + i]);
+    report_set(report, 79, info.sums[8]);
+    report_set(report, 80, info.sums[9]);
+    report_set(report, 76, info.sums[1] + info.sums[9]);
+    report_set(report, DUN_REPORT_FIELD_BLOB_TREE_OPEN, info.open ? 1 : 0);
+    report_set(report, 114, static_cast<uint64_t>(info.corruption_epoch));
+    report_set(report, 115, info.slots);
+    report_set(report, 116, info.reporting);
+    report_set(report, 117, info.with_statistics);
+    report_set(report, 118, info.healthy);
+    report_set(report, 119, info.all_healthy ? 1 : 0);
 }
 
-errstack_t *report_summary_part(dun_report_t *report, dun_dunmere_t *pool, dun_cluster_view_t *view) {
+errstack_t *report_summary_part(dun_report_t *report, log_t *log, dun_dunmere_t *pool, dun_cluster_view_t *view) {
     if (errstack_t *error = report_settings_part(report, pool)) return error;
     report_cache_counts(report, view);
     report_cluster_part(report, pool, view);
@@ -192,9 +206,11 @@ errstack_t *report_summary_part(dun_report_t *report, dun_dunmere_t *pool, dun_c
     for (uint32_t i = 0; i < DUN_REPORT_STATE_COUNT; ++i) {
         report->states[i] = static_cast<uint64_t>(dun_states_get(states, i));
     }
-    report_memory_part(report, pool);
+    report_memory_part(report, log, pool);
     dun_index_t *index = dun_dunmere_get_index(pool);
     if (index != nullptr) report_set(report, 53, dun_index_get_disk_size(index));
+    dun::BlockletExtractor *extractor = dun_dunmere_get_blocklet_extractor(pool);
+    if (extractor != nullptr) report_set(report, 121, dun_blocklet_extractor_thread_count(extractor));
     return nullptr;
 }
 
@@ -282,9 +298,9 @@ errstack_t *report_walk_clusters(dun_report_t *report, log_t *log, dun_cluster_v
 }
 
 errstack_t *report_full(dun_report_t *report, log_t *log, dun_dunmere_t *pool, dun_cluster_view_t *view) {
-    if (errstack_t *error = report_summary_part(report, pool, view)) return error;
+    if (errstack_t *error = report_summary_part(report, log, pool, view)) return error;
     if (errstack_t *error = report_walk_blobs(report, log, pool)) return error;
-    report_memory_part(report, pool);
+    report_memory_part(report, log, pool);
     if (errstack_t *error = report_index_scan(report, log, pool)) return error;
     errstack_t *error = report_walk_clusters(report, log, view);
     report_cluster_part(report, pool, view);
@@ -358,7 +374,7 @@ errstack_t *dun_report_generate(dun_report_t *report, log_t *log, dun_dunmere_t 
     switch (kind) {
         case DUN_REPORT_TYPE_SUMMARY:
         case DUN_REPORT_TYPE_QUICK:
-            error = report_summary_part(report, pool, view);
+            error = report_summary_part(report, log, pool, view);
             break;
         case DUN_REPORT_TYPE_FULL:
             error = report_full(report, log, pool, view);
@@ -367,7 +383,7 @@ errstack_t *dun_report_generate(dun_report_t *report, log_t *log, dun_dunmere_t 
             report_statistics(report, pool, false);
             error = report_index_scan(report, log, pool);
             if (error == nullptr) error = report_settings_part(report, pool);
-            if (error == nullptr) report_memory_part(report, pool);
+            if (error == nullptr) report_memory_part(report, log, pool);
             if (error == nullptr && dun_dunmere_get_index(pool) != nullptr) {
                 report_set(report, 53, dun_index_get_disk_size(dun_dunmere_get_index(pool)));
             }

@@ -332,6 +332,9 @@ TEST(ReportTransactions, ChannelsByKindAndTheFiguresOfAFullReport) {
     EXPECT_GE(dun_report_get_field(report, DUN_REPORT_BLOCKLET_DISTRIBUTION + 2), 1u) << "blocklets of twelve";
     EXPECT_GT(dun_report_get_field(report, DUN_REPORT_FIELD_INDEX_CYCLES), 0u);
     EXPECT_GE(dun_report_get_field(report, DUN_REPORT_FIELD_USED_ENTRIES), 1u);
+    EXPECT_EQ(dun_report_get_field(report, DUN_REPORT_FIELD_BLOB_TREE_OPEN), 1u);
+    EXPECT_GE(dun_report_get_field(report, 116), 1u) << "sub-trees present";
+    EXPECT_EQ(dun_report_get_field(report, 119), 1u) << "every sub-tree available";
     EXPECT_EQ(std::string(rope_get_data(report->pool_name)), store.root());
     EXPECT_NE(report->server_start, 0u);
     EXPECT_EQ(report->generated, 0u) << "not carried";
