@@ -69,6 +69,7 @@ errstack_t *handle_report_blobs_paged(dun_session_handle_t *session, rope_t *out
     uint64_t position = 1;
     bool first = true;
     errstack_t *error = nullptr;
+    std::string lines;   // appended to the rope at once: a rope grows by exact reallocation
     for (;;) {
         array_t *records = nullptr;
         uint64_t tag_length = 0;
@@ -87,13 +88,14 @@ errstack_t *handle_report_blobs_paged(dun_session_handle_t *session, rope_t *out
             last_run = record_tag == last ? last_run + 1 : 1;
             last = record_tag;
             if (!tag.empty() && record_tag != tag) continue;
-            dun_report_blobs_line(record, &position, output, width);
+            dun_report_blobs_line_append(record, &position, lines, width);
         }
         if (records != nullptr) array_destroy(records);
         if (count != DUN_TRANS_BLOB_REPORT_BATCH || (!tag.empty() && last != tag)) break;
         start = last;
         skip = last_run;
     }
+    rope_append_bytes(output, lines.data(), lines.size());
     if (!first) dun_report_blobs_footer(width, output);
     rope_destroy(name);
     return error;

@@ -2,6 +2,7 @@
 #include "dunmere/lib/dun_report.h"
 
 #include <ctype.h>
+#include <stdio.h>
 #include <string.h>
 
 #include <new>
@@ -266,6 +267,7 @@ errstack_t *report_walk_blobs(dun_report_t *report, log_t *log, dun_dunmere_t *p
         if (header == nullptr) break;
         dun_report_distribution_add(report, DUN_REPORT_BLOB_DISTRIBUTION,
                                     dun_blob_header_get_blob_reference_count(header));
+        dun_blob_header_destroy(header);
     }
     dun_blob_iterator_destroy(iterator);
     return error;
@@ -499,20 +501,31 @@ void dun_report_blobs_header(const char *pool_name, uint64_t tag_width, dt_t cre
     report_rule(output, tag_width);
 }
 
-void dun_report_blobs_line(const dun_report_blob_record_t *record, uint64_t *position, rope_t *output,
-                           uint64_t tag_width) {
+void dun_report_blobs_line_append(const dun_report_blob_record_t *record, uint64_t *position, std::string &out,
+                                  uint64_t tag_width) {
     char tag[2 * sizeof record->tag + 1];
     const uint64_t width = tag_width < record->tag_length ? tag_width : record->tag_length;
     dun_bytes_to_ascii(record->tag, width, tag);
-    rope_append_printf(output, "%s %9lu %9lu %9u %16lu %16lu %9u %9u %9u ", tag, static_cast<unsigned long>(*position),
-                       static_cast<unsigned long>(record->sequence), record->blob_references,
-                       static_cast<unsigned long>(record->length), static_cast<unsigned long>(record->blocklet_count),
-                       record->unique_clusters, record->first_cluster, record->last_cluster);
+    char line[512];
+    int n = snprintf(line, sizeof line, "%s %9lu %9lu %9u %16lu %16lu %9u %9u %9u ", tag,
+                     static_cast<unsigned long>(*position), static_cast<unsigned long>(record->sequence),
+                     record->blob_references, static_cast<unsigned long>(record->length),
+                     static_cast<unsigned long>(record->blocklet_count), record->unique_clusters,
+                     record->first_cluster, record->last_cluster);
+    out.append(line, static_cast<size_t>(n));
     rope_t *flags = rope_create(nullptr);
     dun_blob_flags_to_text(record->flags, flags);
-    rope_append_printf(output, rope_get_length(flags) < 10 ? "%10s\n" : "%s\n", rope_get_data(flags));
+    n = snprintf(line, sizeof line, rope_get_length(flags) < 10 ? "%10s\n" : "%s\n", rope_get_data(flags));
+    out.append(line, static_cast<size_t>(n) < sizeof line ? static_cast<size_t>(n) : sizeof line - 1);
     rope_destroy(flags);
     ++*position;
+}
+
+void dun_report_blobs_line(const dun_report_blob_record_t *record, uint64_t *position, rope_t *output,
+                           uint64_t tag_width) {
+    std::string line;
+    dun_report_blobs_line_append(record, position, line, tag_width);
+    rope_append_bytes(output, line.data(), line.size());
 }
 
 void dun_report_blobs_footer(uint64_t tag_width, rope_t *output) { report_rule(output, tag_width); }
@@ -527,14 +540,17 @@ errstack_t *dun_report_blobs_local(dun_transaction_t *transaction, dun_blob_iter
                             dun_settings_get_header_value(settings), pool->opened_time, 0, output);
     uint64_t position = 1;
     errstack_t *error = nullptr;
+    std::string lines;   // appended to the rope at once: a rope grows by exact reallocation
     for (;;) {
         dun_blob_header_t *header = nullptr;
         if ((error = dun_blob_iterator_next_header(iterator, log, &header, nullptr)) != nullptr) break;
         if (header == nullptr) break;
         dun_report_blob_record_t record;
         dun_report_blob_record_fill(&record, header, dun_blob_iterator_get_returned(iterator));
-        dun_report_blobs_line(&record, &position, output, width);
+        dun_blob_header_destroy(header);
+        dun_report_blobs_line_append(&record, &position, lines, width);
     }
+    rope_append_bytes(output, lines.data(), lines.size());
     dun_report_blobs_footer(width, output);
     return error;
 }

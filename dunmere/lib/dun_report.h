@@ -6,6 +6,8 @@
 #pragma once
 #include <stdint.h>
 
+#include <string>
+
 #include "lib_trelmoor_c/datetime.h"
 #include "lib_trelmoor_c/errstack.h"
 
@@ -124,6 +126,9 @@ void dun_report_blobs_header(const char *pool_name, uint64_t tag_width, dt_t cre
 void dun_report_blobs_line(const dun_report_blob_record_t *record, uint64_t *position, rope_t *output,
                            uint64_t tag_width);
 void dun_report_blobs_footer(uint64_t tag_width, rope_t *output);
+// One line into a string, for callers that gather many lines before they touch the rope.
+void dun_report_blobs_line_append(const dun_report_blob_record_t *record, uint64_t *position, std::string &out,
+                                  uint64_t tag_width);
 
 void dun_report_connections_begin(dt_t server_time, rope_t *output);
 void dun_report_connection_entry(const dun_config_count_entry_t *entry, rope_t *output);

@@ -191,6 +191,7 @@ struct trans_report_walk {
         if (errstack_t *error = dun_blob_iterator_next_header(iterator, log, &header, nullptr)) return error;
         if (header == nullptr) return nullptr;
         dun_report_blob_record_fill(record, header, dun_blob_iterator_get_returned(iterator));
+        dun_blob_header_destroy(header);
         *more = true;
         return nullptr;
     }

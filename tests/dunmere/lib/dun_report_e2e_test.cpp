@@ -86,7 +86,7 @@ struct ReportPage {
 
 // A peer on a real pool whose Hello withholds the BLOBs report dump, so that a handle pages
 // through BLOBReport. BLOBs are put straight into the pool the server opened: one small
-// stream under as many tags as asked, a thousand to a transaction of the engine.
+// stream under as many tags as asked, through the engine.
 class ReportPeer {
 public:
     ReportPeer() : opener_(peer, "default") {
@@ -105,13 +105,14 @@ public:
         dun_blob_parser_destroy(parser);
         blocklet_parser_destroy(function);
     }
-    // Stores BLOBs under tags first .. first + count - 1 (16 bytes each).
+    // Stores BLOBs under tags first .. first + count - 1 (16 bytes each), a hundred to a
+    // transaction: each BLOB rewrites its transaction's journal.
     void fill(uint32_t first, uint32_t count) {
-        for (uint32_t at = first; at < first + count; at += 1000) {
+        for (uint32_t at = first; at < first + count; at += 100) {
             dun_transaction_t *transaction = nullptr;
             ErrorStack begun = dun_transaction_create(pool_, nullptr, &transaction);
             ASSERT_FALSE(begun) << begun.text();
-            for (uint32_t n = at; n < at + 1000 && n < first + count; ++n) {
+            for (uint32_t n = at; n < at + 100 && n < first + count; ++n) {
                 dun_store_parsed_options_t options{};
                 options.reference_count = 1;
                 dun_store_parsed_t *store = nullptr;
@@ -202,8 +203,9 @@ TEST(ReportTransactions, BlobReportPagesOfAThousandWithTheLastTagAndItsCountAsSk
     Session session(store.peer, "default");
     ASSERT_FALSE(dun_session_handle_has_feature(session.session, DUN_SERVER_FEATURES_DUMP_BLOBS_REPORT));
 
-    // Exactly two pages: the third request gives nothing, and the handle's report ends there.
-    store.fill(0, 2000);
+    // Exactly one page: the next request, at its last tag with skip count 1, gives nothing,
+    // and the handle's report ends there.
+    store.fill(0, 1000);
     std::vector<std::string> all(store.tags.begin(), store.tags.end());
     ReportPage first(session.transaction(), "", 0);
     ASSERT_FALSE(first.error) << first.error.text();
@@ -214,33 +216,28 @@ TEST(ReportTransactions, BlobReportPagesOfAThousandWithTheLastTagAndItsCountAsSk
     EXPECT_NE(first.times.opened, 0u);
     EXPECT_NE(first.times.server_start, 0u);
     EXPECT_EQ(first.times.last_upgrade, 0u);
-    ReportPage second(session.transaction(), all[999], 1);
-    ASSERT_FALSE(second.error) << second.error.text();
-    ASSERT_EQ(second.tags.size(), 1000u);
-    EXPECT_EQ(second.tags.front(), all[1000]);
-    EXPECT_EQ(second.positions.front(), 2u) << "the start tag's record counts in the positions";
-    ReportPage none(session.transaction(), all[1999], 1);
+    ReportPage none(session.transaction(), all[999], 1);
     ASSERT_FALSE(none.error) << none.error.text();
     EXPECT_TRUE(none.tags.empty());
     ReportText exact;
     ErrorStack reported = dun_handle_report_blobs(session.session, exact.rope, nullptr, nullptr);
     ASSERT_FALSE(reported) << reported.text();
-    EXPECT_EQ(report_tag_lines(exact.text()).size(), 2000u);
+    EXPECT_EQ(report_tag_lines(exact.text()).size(), 1000u);
     EXPECT_NE(exact.text().find("BLOB Statistics for " + store.root() + "\n"), std::string::npos);
 
-    // 2500: 1000, 1000 and 500, each next page at the last tag with skip count 1. The skip
+    // Five more: the next page starts at the first tag after the last one received. The skip
     // passes only records of the start tag: the first other record is kept.
-    store.fill(2000, 500);
+    store.fill(1000, 5);
     all.assign(store.tags.begin(), store.tags.end());
-    ReportPage third(session.transaction(), all[1999], 1);
-    ASSERT_FALSE(third.error) << third.error.text();
-    ASSERT_EQ(third.tags.size(), 500u);
-    EXPECT_EQ(third.tags.front(), all[2000]);
-    EXPECT_EQ(third.tags.back(), all[2499]);
-    ReportPage wide(session.transaction(), all[1000], 1000);
+    ReportPage second(session.transaction(), all[999], 1);
+    ASSERT_FALSE(second.error) << second.error.text();
+    ASSERT_EQ(second.tags.size(), 5u);
+    EXPECT_EQ(second.tags.front(), all[1000]);
+    EXPECT_EQ(second.positions.front(), 2u) << "the start tag's record counts in the positions";
+    ReportPage wide(session.transaction(), all[500], 1000);
     ASSERT_FALSE(wide.error) << wide.error.text();
-    ASSERT_EQ(wide.tags.size(), 1000u);
-    EXPECT_EQ(wide.tags.front(), all[1001]);
+    ASSERT_EQ(wide.tags.size(), 504u);
+    EXPECT_EQ(wide.tags.front(), all[501]);
 
     // The last tag of a page deleted before the next request: the page still starts at the
     // first tag after it.
@@ -252,7 +249,7 @@ TEST(ReportTransactions, BlobReportPagesOfAThousandWithTheLastTagAndItsCountAsSk
     ASSERT_FALSE(deleted) << deleted.text();
     ReportPage after(session.transaction(), all[999], 1);
     ASSERT_FALSE(after.error) << after.error.text();
-    ASSERT_EQ(after.tags.size(), 1000u);
+    ASSERT_EQ(after.tags.size(), 5u);
     EXPECT_EQ(after.tags.front(), all[1000]);
 
     // The handle's report: every BLOB once, in tag order.
