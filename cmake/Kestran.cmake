@@ -48,6 +48,14 @@ function(kestran_isolated_suite suite reason)
   set_property(GLOBAL APPEND PROPERTY KESTRAN_ISOLATED_SUITES ${suite})
 endfunction()
 
+# kestran_resource_lock(SUITE LOCK)
+# The CTest test(s) of the GoogleTest suite SUITE carry RESOURCE_LOCK LOCK, so that CTest runs
+# no two tests holding LOCK at once: for suites that need a resource only one test can have
+# (the machine's own loopback address: tests/support/loopback.h).
+function(kestran_resource_lock suite lock)
+  set_property(GLOBAL APPEND PROPERTY KESTRAN_RESOURCE_LOCKS "${suite}=${lock}")
+endfunction()
+
 # kestran_gtest_suites(EXE LABELS SKIP)
 # Registers the tests of the GoogleTest program EXE with CTest when CTest starts (the program
 # lists them): one CTest test per suite, "Suite.* [N]", which runs the suite's N tests in one
@@ -57,6 +65,8 @@ function(kestran_gtest_suites exe labels skip)
   set(out "${CMAKE_CURRENT_BINARY_DIR}/${exe}_suites.cmake")
   get_property(isolated_suites GLOBAL PROPERTY KESTRAN_ISOLATED_SUITES)
   list(JOIN isolated_suites ":" isolated)
+  get_property(resource_locks GLOBAL PROPERTY KESTRAN_RESOURCE_LOCKS)
+  list(JOIN resource_locks ":" locks)
   set(include_file "${CMAKE_CURRENT_BINARY_DIR}/${exe}_suites_include.cmake")
   file(GENERATE OUTPUT "${include_file}" CONTENT
 "if(NOT EXISTS [=[$<TARGET_FILE:${exe}>]=])
@@ -64,10 +74,11 @@ function(kestran_gtest_suites exe labels skip)
   add_test([=[${exe}_NOT_BUILT]=] [=[${exe}_NOT_BUILT]=])
   return()
 endif()
-if(NOT EXISTS [=[${out}]=] OR [=[$<TARGET_FILE:${exe}>]=] IS_NEWER_THAN [=[${out}]=])
+if(NOT EXISTS [=[${out}]=] OR [=[$<TARGET_FILE:${exe}>]=] IS_NEWER_THAN [=[${out}]=]
+   OR [=[${include_file}]=] IS_NEWER_THAN [=[${out}]=])
   execute_process(COMMAND [=[${CMAKE_COMMAND}]=]
     [=[-DEXE=$<TARGET_FILE:${exe}>]=] [=[-DWORKDIR=${CMAKE_CURRENT_BINARY_DIR}]=] [=[-DOUT=${out}]=]
-    [=[-DLABELS=${labels}]=] -DTIMEOUT=1800 [=[-DSKIP=${skip}]=] [=[-DISOLATED=${isolated}]=]
+    [=[-DLABELS=${labels}]=] -DTIMEOUT=1800 [=[-DSKIP=${skip}]=] [=[-DISOLATED=${isolated}]=] [=[-DLOCKS=${locks}]=]
     -P [=[${PROJECT_SOURCE_DIR}/cmake/KestranSuitesList.cmake]=])
 endif()
 include([=[${out}]=])

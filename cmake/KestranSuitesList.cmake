@@ -2,7 +2,8 @@
 # tests and writes a CTest file that adds one test per suite, which runs the suite's tests in
 # one process. Inputs (-D): EXE, WORKDIR, OUT, LABELS, TIMEOUT, SKIP (GoogleTest patterns
 # left out, joined by ':'; may be empty), ISOLATED (suites whose tests each need a process
-# of their own, joined by ':'; may be empty).
+# of their own, joined by ':'; may be empty), LOCKS (SUITE=LOCK pairs, joined by ':': the
+# suite's tests carry RESOURCE_LOCK LOCK; may be empty).
 cmake_policy(VERSION 3.20)
 set(negative "")
 if(SKIP)
@@ -46,14 +47,26 @@ endforeach()
 
 string(REPLACE ":" ";" isolated "${ISOLATED}")
 set(script "")
+string(REPLACE ":" ";" locks "${LOCKS}")
+set(lock "")
 macro(add_one name filter)
+  set(lock_property "")
+  if(lock)
+    set(lock_property " RESOURCE_LOCK [=[${lock}]=]")
+  endif()
   string(APPEND script
     "add_test([=[${name}]=] [=[${EXE}]=] [=[--gtest_filter=${filter}]=])\n"
     "set_tests_properties([=[${name}]=] PROPERTIES WORKING_DIRECTORY [=[${WORKDIR}]=] "
-    "LABELS [=[${LABELS}]=] TIMEOUT ${TIMEOUT})\n")
+    "LABELS [=[${LABELS}]=] TIMEOUT ${TIMEOUT}${lock_property})\n")
 endmacro()
 foreach(suite IN LISTS suites)
   string(MAKE_C_IDENTIFIER "${suite}" suite_id)
+  set(lock "")
+  foreach(pair IN LISTS locks)
+    if(pair MATCHES "^([^=]*)=(.*)$" AND CMAKE_MATCH_1 STREQUAL suite)
+      set(lock "${CMAKE_MATCH_2}")
+    endif()
+  endforeach()
   if(count_${suite_id} EQUAL 0)
     continue()
   endif()

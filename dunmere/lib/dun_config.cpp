@@ -347,8 +347,9 @@ std::string limit_detail(dun_config_t *config, dun_config_vserver_t *vserver) {
 
 errstack_t *dun_config_acquire_connection(dun_config_t *config, dun_config_vserver_t *vserver, log_t *log) {
     TRM_ASSERT(vserver != nullptr, "NULL virtual server.");
-    std::string limit = lower(dun_rope_text(vserver->max_clients_text));
     trm_mutex_lock(vserver->mutex);
+    // "ServerSet" may change the limit and its text while the server runs, under this mutex.
+    std::string limit = lower(dun_rope_text(vserver->max_clients_text));
     if (vserver->connection_count >= vserver->max_clients) {
         trm_mutex_unlock(vserver->mutex);
         std::string detail = limit_detail(config, vserver);

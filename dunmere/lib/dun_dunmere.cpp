@@ -22,6 +22,7 @@
 #include "dunmere/lib/dun_wrapper.h"
 #include "lib_trelmoor_c/dirpath.h"
 #include "lib_trelmoor_c/mem_thin.h"
+#include "lib_trelmoor_c/datetime.h"
 #include "lib_trelmoor_c/rope.h"
 #include "lib_trelmoor_c/trm_error.h"
 #include "lib_trelmoor_c/trm_file_path.h"
@@ -96,6 +97,7 @@ dun_dunmere_t *dun_dunmere_create(const char *root) {
     auto *pool = new (trm_mem_alloc(sizeof(dun_dunmere_t))) dun_dunmere_t{};
     pool->head_guard = DUN_DUNMERE_GUARD_HEAD;
     pool->root_directory = rope_create_printf("%s", root);
+    pool->opened_time = dt_now();
     pool->blob_directory = dun_dunmere_join(root, "blobs/");
     pool->cluster_directory = dun_dunmere_join(root, "clusters/");
     pool->index_directory = dun_dunmere_join(root, "index/");

@@ -17,6 +17,7 @@
 #include <stdint.h>
 
 #include "lib_trelmoor_c/errstack.h"
+#include "lib_trelmoor_c/trm_types.h"
 
 typedef struct log log_t;
 typedef struct rope rope_t;
@@ -85,6 +86,7 @@ typedef struct dun_dunmere {
     dun_work_queue_t *work_queue;
     dun_verify_scrub_t *scrub_scheduler;
     uint64_t memory_baseline;             // bytes in use in the memory banks at creation
+    dt_t opened_time;                     // when the open made the record
     trm_thread_t *background_thread;      // optional
     std::atomic<bool> background_started;
     std::atomic<bool> background_finished;

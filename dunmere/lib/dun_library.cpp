@@ -2,6 +2,8 @@
 #include "dunmere/lib/dun_library.h"
 
 #include "dunmere/lib/dun_dunmere.h"
+#include "dunmere/lib/dun_handle_report.h"
+#include "dunmere/lib/dun_trans_dump.h"
 #include "dunmere/lib/dun_master_filter.h"
 #include "dunmere/lib/dun_wrapper.h"
 #include "lib_trelmoor_c/array.h"
@@ -20,6 +22,8 @@ std::atomic<dun_dunmere_registry_t *> g_current{nullptr};
 errstack_t *dun_library_initialise(void) {
     TRM_ASSERT(!dun_library_is_initialised(), "dun_library_initialise: Dunmere library is already initialised.");
     errstack_t *filters = dun_master_filter_initialise();
+    // A remote BLOBs report is made by the server as a dump where the server offers it.
+    dun_handle_report_set_blobs_dump(dun_trans_dump_blobs_report_handle);
     dun_dunmere_registry_init(&g_registry);
     errstack_t *registry = dun_dunmere_registry_start(&g_registry);
     if (registry != nullptr) dun_master_filter_finalise();

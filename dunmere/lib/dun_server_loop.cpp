@@ -13,6 +13,8 @@
 #include "dunmere/lib/dun_server_access.h"
 #include "dunmere/lib/dun_server_halves.h"
 #include "dunmere/lib/dun_trans.h"
+#include "dunmere/lib/dun_trans_admin.h"
+#include "dunmere/lib/dun_trans_dump.h"
 #include "dunmere/lib/dun_trans_authenticate.h"
 #include "dunmere/lib/dun_trans_hello.h"
 #include "dunmere/lib/dun_trans_interactive.h"
@@ -20,6 +22,8 @@
 #include "dunmere/lib/dun_trans_open.h"
 #include "dunmere/lib/dun_trans_delete.h"
 #include "dunmere/lib/dun_trans_query.h"
+#include "dunmere/lib/dun_trans_query_all.h"
+#include "dunmere/lib/dun_trans_report.h"
 #include "dunmere/lib/dun_trans_select.h"
 #include "dunmere/lib/dun_trans_session.h"
 #include "dunmere/lib/dun_trans_stream.h"
@@ -117,6 +121,26 @@ int dispatch(loop_context *c, uint32_t code) {
             return dun_trans_flush_server(t, log, r->session);
         case DUN_SERVER_TRANSACTION_QUERY_BLOB:
             return dun_trans_query_blob_server(t, log, r->session);
+        case DUN_SERVER_TRANSACTION_FAILURE_SET:
+            return dun_trans_failure_set_server(t, log);
+        case DUN_SERVER_TRANSACTION_FAILURE_UNSET:
+            return dun_trans_failure_unset_server(t, log);
+        case DUN_SERVER_TRANSACTION_STATUS:
+            return dun_trans_status_server(c->server, t, log, r->vserver);
+        case DUN_SERVER_TRANSACTION_TERMINATE:
+            return dun_trans_terminate_server(c->server, t, log);
+        case DUN_SERVER_TRANSACTION_SERVER_SET:
+            return dun_trans_server_set_server(t, c->master, r->vserver, log);
+        case DUN_SERVER_TRANSACTION_SERVER_GET:
+            return dun_trans_server_get_server(t, c->master, c->server, log);
+        case DUN_SERVER_TRANSACTION_REOPEN_LOGS:
+            return dun_trans_server_reopen_logs_server(t, c->master, log);
+        case DUN_SERVER_TRANSACTION_SET_SETTINGS:
+            return dun_trans_set_settings_server(t, log, r->store);
+        case DUN_SERVER_TRANSACTION_DUMP:
+            return dun_trans_dump_server(t, log, r->session);
+        case DUN_SERVER_TRANSACTION_QUERY_ALL_BLOBS:
+            return dun_trans_query_all_blobs_server(t, log, r->session);
         case DUN_SERVER_TRANSACTION_DELETE_BLOB:
             return dun_trans_delete_blob_server(t, log, r->session);
         case DUN_SERVER_TRANSACTION_QUERY_BLOB_LENGTH:
@@ -125,6 +149,14 @@ int dispatch(loop_context *c, uint32_t code) {
             return dun_trans_stream_open_server(t, log, r->session, c->server->access, r, r->compression);
         case DUN_SERVER_TRANSACTION_DNP4_SERVER:
             return dun_dnp4_server_run(r->session, t, log);
+        case DUN_SERVER_TRANSACTION_BLOB_REPORT:
+            return dun_trans_blob_report_server(t, log, dun_session_handle_get_transaction(r->session), c->server);
+        case DUN_SERVER_TRANSACTION_REPORT:
+            return dun_trans_report_server(t, log, r->session, c->server, 0);
+        case DUN_SERVER_TRANSACTION_REPORT_SET:
+            return dun_trans_report_server(t, log, r->session, c->server, 1);
+        case DUN_SERVER_TRANSACTION_CONNECTIONS_REPORT:
+            return dun_trans_connections_report_server(t, log, c->server);
         case DUN_SERVER_TRANSACTION_END: {
             int result = halves->end(t, log);
             if (result == DUN_SERVER_DONE && r->vserver != nullptr) {

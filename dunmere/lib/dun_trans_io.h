@@ -75,3 +75,37 @@ inline errstack_t *dun_trans_receive_reply(transaction_t *transaction, uint32_t 
     }
     return error;
 }
+
+// A client half's end of the request: end of transaction both ways and the reply error on
+// channels 0 and 1. *lost is set (and the lost-connection error returned) when the layer
+// failed; the caller then returns it without reading further.
+inline errstack_t *dun_trans_client_exchange(transaction_t *transaction, bool *lost) {
+    *lost = true;
+    if (dun_trans_failed(tr_send_eot_e(transaction)) || dun_trans_failed(tr_wait_eot_e(transaction))) {
+        return dun_trans_lost(transaction);
+    }
+    errstack_t *error = dun_trans_receive_reply(transaction, 0, 1);
+    *lost = tr_has_error(transaction);
+    return error;
+}
+
+// A client half's last step: the transaction reset for the next one, or the lost-connection
+// error in place of `error` when the layer failed.
+inline errstack_t *dun_trans_client_done(transaction_t *transaction, errstack_t *error) {
+    if (tr_has_error(transaction) || !dun_trans_reset(transaction)) {
+        if (error != nullptr) es_destroy(error);
+        return dun_trans_lost(transaction);
+    }
+    return error;
+}
+
+// A server half's answer: the error (taken; NULL for none) on channels 0 and 1, logged, then
+// end of transaction and the reset. False when the layer failed.
+inline bool dun_trans_server_answer(transaction_t *transaction, log_t *log, errstack_t *error) {
+    bool sent = dun_trans_send_error_e(transaction, error, 0, 1);
+    if (error != nullptr) {
+        dun_trans_log_error(log, error);
+        es_destroy(error);
+    }
+    return sent && !dun_trans_failed(tr_send_eot_e(transaction)) && dun_trans_reset(transaction);
+}

@@ -49,10 +49,17 @@ appliance::Config RunningAppliance::without_client_identification() {
 
 RunningAppliance::RunningAppliance(const appliance::Config &config) { start(config); }
 
-RunningAppliance::RunningAppliance(InChild, const std::vector<std::string> &settings)
-    : share_(kShare),
-      store_password_sha_aes_(new_sha_aes_password()),
-      store_password_sha256_aes256_(new_sha256_aes256_password()) {
+RunningAppliance::RunningAppliance(InChild, const std::vector<std::string> &settings) { start_child(settings); }
+
+RunningAppliance::RunningAppliance(InChildSameMachine, const std::vector<std::string> &settings)
+    : address_(LoopbackAddress::same_machine) {
+    start_child(settings);
+}
+
+void RunningAppliance::start_child(const std::vector<std::string> &settings) {
+    share_ = kShare;
+    store_password_sha_aes_ = new_sha_aes_password();
+    store_password_sha256_aes256_ = new_sha256_aes256_password();
     std::vector<std::string> all = {std::string("share=") + kShare,
                                     std::string("user=") + kUser,
                                     std::string("password=") + kPassword,

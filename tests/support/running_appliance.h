@@ -53,6 +53,13 @@ public:
     struct InChild {};
     static constexpr InChild in_child{};
     explicit RunningAppliance(InChild, const std::vector<std::string> &settings = {});
+    // The same child on this machine's own loopback address (LoopbackAddress::same_machine),
+    // where the store server sees a client of this host come from its own address: for what
+    // it does only for a client on its machine. Waits while another test holds the address;
+    // the test carries the CTest resource lock LoopbackAddress::kSameMachineLock.
+    struct InChildSameMachine {};
+    static constexpr InChildSameMachine in_child_same_machine{};
+    explicit RunningAppliance(InChildSameMachine, const std::vector<std::string> &settings = {});
     ~RunningAppliance();
     RunningAppliance(const RunningAppliance &) = delete;
     RunningAppliance &operator=(const RunningAppliance &) = delete;
@@ -102,6 +109,7 @@ public:
 
 private:
     void start(appliance::Config config);
+    void start_child(const std::vector<std::string> &settings);
 
     appliance::Config config_;                 // in this process: what it was started with
     std::vector<std::string> child_settings_;  // in a child: its --set lines

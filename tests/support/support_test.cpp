@@ -1,3 +1,5 @@
+#include <atomic>
+#include <future>
 #include <set>
 #include <string>
 #include <vector>
@@ -22,6 +24,21 @@ TEST(LoopbackAddress, HandsOutDistinctAddressesInTheTestRange) {
         EXPECT_NE(a.rfind("127.0.0.", 0), 0u) << a;   // 127.0.0.x is left to manual runs
         EXPECT_TRUE(seen.insert(a).second) << "handed out twice: " << a;
     }
+}
+
+// The machine's own address is one: a second test asking for it waits until the first lets go.
+TEST(SameMachineLoopback, IsHeldByOneTestAtATime) {
+    auto first = std::make_unique<LoopbackAddress>(LoopbackAddress::same_machine);
+    EXPECT_EQ(first->address(), "127.0.0.1");
+    std::atomic<bool> released{false};
+    auto second = std::async(std::launch::async, [&] {
+        LoopbackAddress again(LoopbackAddress::same_machine);
+        return released.load() && again.address() == "127.0.0.1";
+    });
+    EXPECT_EQ(second.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+    released = true;
+    first.reset();
+    EXPECT_TRUE(second.get());
 }
 
 TEST(TempDir, RemovesItsTreeButNotLinkTargets) {

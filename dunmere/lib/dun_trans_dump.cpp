@@ -1,0 +1,467 @@
+// Dump, both halves.
+#include "dunmere/lib/dun_trans_dump.h"
+
+#include <ctype.h>
+#include <string.h>
+#include <strings.h>
+
+#include "dunmere/lib/dun_access.h"
+#include "dunmere/lib/dun_blob_tag.h"
+#include "dunmere/lib/dun_client.h"
+#include "dunmere/lib/dun_dump_context.h"
+#include "dunmere/lib/dun_error.h"
+#include "dunmere/lib/dun_handle_report.h"
+#include "dunmere/lib/dun_log.h"
+#include "dunmere/lib/dun_session_handle.h"
+#include "dunmere/lib/dun_trans_io.h"
+#include "dunmere/lib/dun_transaction.h"
+#include "lib_trelmoor_c/array.h"
+#include "lib_trelmoor_c/diagnost.h"
+#include "lib_trelmoor_c/low/low_log.h"
+#include "lib_trelmoor_c/miscsys.h"
+#include "lib_trelmoor_c/o_stream.h"
+#include "lib_trelmoor_c/rope.h"
+#include "lib_trelmoor_c/trm_metrics.h"
+#include "lib_trelmoor_c/trm_observe.h"
+#include "lib_trelmoor_c/trm_string.h"
+
+namespace {
+
+constexpr uint32_t kDumpTypeChannel = 1;
+constexpr uint32_t kDumpCancelChannel = 2;
+constexpr uint32_t kDumpTupleChannel = 3;
+constexpr uint32_t kDumpLastChannel = 10;
+
+// What one dump handler works with on the server.
+struct dump_request {
+    transaction_t *transaction;
+    log_t *log;
+    dun_session_handle_t *session;
+    dun_dump_context_t *context;
+    std::string argument[DUN_TRANS_DUMP_MAX_ARGUMENTS];   // channels 3 to 9
+};
+
+const std::string &dump_arg(const dump_request &request, uint32_t channel) {
+    return request.argument[channel - DUN_TRANS_DUMP_FIRST_ARGUMENT];
+}
+
+void dump_observe(const dump_request &request, const char *name, const std::string &value) {
+    trm_observe_t *observer = dun_dump_context_get_observer(request.context);
+    if (observer != nullptr) trm_observe_set(observer, name, value.c_str(), 0);
+}
+
+// A decimal u32 argument; a bad one is code 8 with the parser's message and `what`.
+errstack_t *dump_number(const std::string &text, const char *what, uint32_t *value) {
+    if (const char *message = trm_string_parse_uint32(text.c_str(), value)) {
+        errstack_t *error = es_create(DUN_ERROR_BAD_VALUE, "%s", message);
+        es_push(error, "%s", what);
+        return error;
+    }
+    return nullptr;
+}
+
+// A blocklet hash in hexadecimal: an even count of hexadecimal digits, at most 64 bytes.
+errstack_t *dump_hash(const std::string &text) {
+    const char *message = nullptr;
+    if (text.empty() || text.size() % 2 != 0 || text.size() > 128) {
+        message = "The hash text must be an even number of hexadecimal digits, at most 128.";
+    } else {
+        for (char c : text) {
+            if (!isxdigit(static_cast<unsigned char>(c))) message = "The hash text holds a character that is not a hexadecimal digit.";
+        }
+    }
+    if (message == nullptr) return nullptr;
+    errstack_t *error = es_create(DUN_ERROR_BAD_VALUE, "%s", message);
+    es_push(error, "Error parsing received blocklet hash.");
+    return error;
+}
+
+errstack_t *dump_cluster_list(const std::string &text) {
+    array_t *values = array_create(sizeof(uint32_t));
+    errstack_t *error = dun_trans_parse_u32_list(values, text.c_str());
+    array_destroy(values);
+    return error;
+}
+
+// Handlers. Every dumper but Metrics and BLOBSReport writes nothing: the checks are the work.
+errstack_t *dump_tag(dump_request &request) {
+    const std::string &tag = dump_arg(request, 3);
+    const uint64_t width = dun_session_handle_get_tag_length(request.session);
+    if (tag.size() != width) {
+        return es_create(DUN_ERROR_BAD_VALUE, "Tag width was %lu but should be %lu.", (unsigned long)tag.size(),
+                         (unsigned long)width);
+    }
+    char text[DUN_BLOB_TAG_TEXT_SIZE];
+    dun_bytes_to_ascii(tag.data(), tag.size(), text);
+    dump_observe(request, "BLOB Tag", text);
+    if (dun_session_handle_get_type(request.session) != DUN_SESSION_HANDLE_LOCAL) return nullptr;
+    dun_transaction_t *transaction = dun_session_handle_get_transaction(request.session);
+    if (errstack_t *error = dun_transaction_begin_operation(transaction, request.log, nullptr, DUN_ACCESS_SHARED_READ,
+                                                            DUN_ACCESS_KIND_NONE, DUN_ACCESS_BLOCK)) {
+        return error;
+    }
+    dun_transaction_end_operation(transaction);
+    return nullptr;
+}
+
+errstack_t *dump_blobs_report(dump_request &request) {
+    const std::string &tag = dump_arg(request, 3);
+    const uint64_t width = dun_session_handle_get_tag_length(request.session);
+    if (!tag.empty() && tag.size() != width) {
+        return es_create(10018, "The specified tag was an incorrect length. Expected %lu characters.",
+                         (unsigned long)width);
+    }
+    DUN_LOG(request.log, LOG_LEVEL_DEBUG, "Generating BLOBs report.");
+    char text[DUN_BLOB_TAG_TEXT_SIZE];
+    if (!tag.empty()) dun_bytes_to_ascii(tag.data(), tag.size(), text);
+    rope_t *report = rope_create(nullptr);
+    errstack_t *error = dun_handle_report_blobs(request.session, report, tag.empty() ? nullptr : text, request.log);
+    if (error == nullptr) error = dun_dump_context_check_cancel(request.context);
+    if (error == nullptr) {
+        os_write_bytes(dun_dump_context_get_output(request.context), rope_get_data(report), rope_get_length(report));
+    }
+    rope_destroy(report);
+    return error;
+}
+
+errstack_t *dump_all_blocklets(dump_request &request) {
+    const std::string &minimum = dump_arg(request, 5);
+    uint32_t value = 0;
+    if (const char *message = trm_string_parse_uint32(minimum.c_str(), &value)) {
+        errstack_t *error = es_create(DUN_ERROR_BAD_VALUE, "%s", message);
+        es_push(error, "Error parsing received received minimum reference count (%s).", minimum.c_str());
+        return error;
+    }
+    return nullptr;
+}
+
+errstack_t *dump_blob_list(dump_request &request) {
+    const std::string &list = dump_arg(request, 3);
+    if (list.empty()) return es_create(DUN_ERROR_BAD_VALUE, "Didn't receive any cluster number arguments.");
+    return dump_cluster_list(list);
+}
+
+errstack_t *dump_nothing(dump_request &) { return nullptr; }
+
+errstack_t *dump_blocklet(dump_request &request) {
+    dump_observe(request, "Cluster Number", dump_arg(request, 4));
+    dump_observe(request, "Blocklet Hash", dump_arg(request, 3));
+    uint32_t cluster = 0;
+    if (errstack_t *error = dump_number(dump_arg(request, 4), "Error parsing received cluster number.", &cluster)) {
+        return error;
+    }
+    return dump_hash(dump_arg(request, 3));
+}
+
+errstack_t *dump_cluster(dump_request &request) {
+    dump_observe(request, "Cluster Number", dump_arg(request, 3));
+    uint32_t cluster = 0;
+    return dump_number(dump_arg(request, 3), "Error parsing received cluster number.", &cluster);
+}
+
+errstack_t *dump_cluster_table(dump_request &request) {
+    const std::string &list = dump_arg(request, 4);
+    dump_observe(request, "Cluster Number", list.empty() ? std::string("All Clusters") : list);
+    dump_observe(request, "Dump Cache?", dump_arg(request, 3) == "DumpEntireTable" ? "Yes" : "No");
+    return list.empty() ? nullptr : dump_cluster_list(list);
+}
+
+errstack_t *dump_cycle(dump_request &request) {
+    dump_observe(request, "Cycle Number", dump_arg(request, 3));
+    uint32_t cycle = 0;
+    return dump_number(dump_arg(request, 3), "Error parsing received cycle number.", &cycle);
+}
+
+errstack_t *dump_index_tree(dump_request &request) {
+    const std::string &text = dump_arg(request, 5);
+    uint32_t value = 0;
+    if (trm_string_parse_uint32(text.c_str(), &value) != nullptr) {
+        return es_create(DUN_ERROR_BAD_VALUE, "'%s' is not a valid uint32.", text.c_str());
+    }
+    return nullptr;
+}
+
+errstack_t *dump_metrics(dump_request &request) {
+    trm_metrics_dump(dun_dump_context_get_output(request.context), dump_arg(request, 3) == "ResetMetrics");
+    return nullptr;
+}
+
+struct dump_type {
+    const char *name;
+    uint32_t arguments;    // channels 3 and up
+    bool channel_check;    // the channels above the last argument, up to 10, must be empty
+    bool any_case;         // the name matches in any letter case
+    errstack_t *(*run)(dump_request &request);
+};
+
+const dump_type kDumpTypes[] = {
+    {"Tag", 3, true, false, dump_tag},
+    {"BLOBSReport", 1, true, false, dump_blobs_report},
+    {"All-Blocklets", 3, true, false, dump_all_blocklets},
+    {"BLOBList", 1, true, false, dump_blob_list},
+    {"BLOB-Tree-Stats", 0, false, false, dump_nothing},
+    {"BLOB-Tree-Free-List", 0, false, false, dump_nothing},
+    {"BLOB-Tree", 1, true, false, dump_nothing},
+    {"Blocklet", 4, true, false, dump_blocklet},
+    {"Cluster", 3, true, false, dump_cluster},
+    {"ClusterStats", 1, true, true, dump_nothing},
+    {"ClusterCache", 0, true, false, dump_nothing},
+    {"ClusterCacheIndex", 0, false, false, dump_nothing},
+    {"ClusterQueue", 0, false, false, dump_nothing},
+    {"ClusterTable", 2, true, false, dump_cluster_table},
+    {"ClusterHeaderLog", 0, false, false, dump_nothing},
+    {"ClusterHeaderIndex", 0, false, false, dump_nothing},
+    {"Cycle", 3, true, false, dump_cycle},
+    {"Find-Blocklet", 1, true, false, dump_nothing},
+    {"Index-Tree", 3, true, false, dump_index_tree},
+    {"Metrics", 1, true, false, dump_metrics},
+    {"RetrieveQueue", 0, false, false, dump_nothing},
+    {"WorkQueue", 0, false, false, dump_nothing},
+};
+
+const dump_type *dump_find_type(const std::string &name) {
+    for (const dump_type &type : kDumpTypes) {
+        if (type.any_case ? strcasecmp(type.name, name.c_str()) == 0 : name == type.name) return &type;
+    }
+    return nullptr;
+}
+
+// Reads the type's arguments and runs it.
+errstack_t *dump_run(dump_request &request, const std::string &name) {
+    const dump_type *type = dump_find_type(name);
+    if (type == nullptr) return es_create(DUN_ERROR_NOT_SUPPORTED, "Dump type \"%s\" is unknown.", name.c_str());
+    for (uint32_t i = 0; i < type->arguments; ++i) {
+        if (!dun_trans_read_text(request.transaction, DUN_TRANS_DUMP_FIRST_ARGUMENT + i, DUN_TRANS_SHORT_FIELD,
+                                 request.argument[i])) {
+            return dun_trans_exception_error(request.transaction);
+        }
+    }
+    if (type->channel_check) {
+        for (uint32_t channel = DUN_TRANS_DUMP_FIRST_ARGUMENT + type->arguments; channel <= kDumpLastChannel;
+             ++channel) {
+            if (tr_available(request.transaction, channel) > 0) {
+                return es_create(DUN_ERROR_NOT_SUPPORTED, "Dump type %s received unexpected data on channel %u.",
+                                 type->name, channel);
+            }
+        }
+    }
+    return type->run(request);
+}
+
+}  // namespace
+
+errstack_t *dun_trans_dump(os_t *output, dg_tuple_t *diagnostics, transaction_t *transaction, const char *type,
+                           const std::vector<std::string> *arguments) {
+    TRM_ASSERT(arguments == nullptr || arguments->size() <= DUN_TRANS_DUMP_MAX_ARGUMENTS, "Too many arguments.");
+    bool sent = dun_trans_write_text(transaction, 0, "Dump");
+    for (size_t i = 0; sent && arguments != nullptr && i < arguments->size(); ++i) {
+        sent = dun_trans_write_text(transaction, DUN_TRANS_DUMP_FIRST_ARGUMENT + static_cast<uint32_t>(i),
+                                    (*arguments)[i]);
+    }
+    if (!sent || !dun_trans_write_text(transaction, kDumpTypeChannel, type)) return dun_trans_lost(transaction);
+
+    bool cancel_sent = false;
+    char chunk[16384];
+    for (;;) {
+        const uint64_t waiting = tr_available(transaction, 0);
+        if (waiting > 0) {
+            uint64_t left = waiting;
+            while (left > 0) {
+                const uint64_t n = tr_read(transaction, 0, chunk, left < sizeof chunk ? left : sizeof chunk);
+                if (n == 0) break;
+                os_write_bytes(output, chunk, n);
+                left -= n;
+            }
+        } else if (tr_eot_received(transaction)) {
+            break;
+        } else if (dun_trans_failed(tr_receive_e(transaction))) {
+            return dun_trans_lost(transaction);
+        }
+        if (!cancel_sent && ms_is_terminating()) {
+            cancel_sent = true;
+            if (!dun_trans_write_text(transaction, kDumpCancelChannel, "Cancel") ||
+                dun_trans_failed(tr_flush_e(transaction, kDumpCancelChannel))) {
+                return dun_trans_lost(transaction);
+            }
+        }
+    }
+    if (dun_trans_failed(tr_send_eot_e(transaction))) return dun_trans_lost(transaction);
+    errstack_t *error = dun_trans_receive_reply(transaction, 1, 2);
+    if (tr_has_error(transaction)) return error;
+    std::string tuple;
+    if (!dun_trans_read_text(transaction, kDumpTupleChannel, DG_TEXT_SIZE, tuple)) {
+        return dun_trans_client_done(transaction, error);
+    }
+    if (!tuple.empty() && diagnostics != nullptr) {
+        dg_tuple_t received;
+        dg_init(&received);
+        if (dg_parse(&received, tuple.c_str())) {
+            dg_add(diagnostics, &received);
+        } else if (error == nullptr) {
+            error = es_create(DUN_ERROR_CONNECTION_LOST, "Received invalid diagnostic tuple from the server.");
+        }
+    }
+    return dun_trans_client_done(transaction, error);
+}
+
+namespace {
+
+const char *dump_word(bool on, const char *yes, const char *no) { return on ? yes : no; }
+
+std::string dump_list(const std::vector<uint32_t> &values) {
+    std::string text;
+    for (uint32_t value : values) {
+        if (!text.empty()) text += ",";
+        text += std::to_string(value);
+    }
+    return text;
+}
+
+}  // namespace
+
+errstack_t *dun_trans_dump_tag(os_t *output, dg_tuple_t *diagnostics, transaction_t *transaction,
+                               const std::string &tag, bool list_meta_data, bool cluster_info) {
+    const std::vector<std::string> arguments = {tag, dump_word(list_meta_data, "ListMetaData", "DontListMetaData"),
+                                                dump_word(cluster_info, "ClusterInfo", "NoClusterInfo")};
+    return dun_trans_dump(output, diagnostics, transaction, "Tag", &arguments);
+}
+
+errstack_t *dun_trans_dump_blobs_report(os_t *output, dg_tuple_t *diagnostics, transaction_t *transaction,
+                                        const std::string &tag) {
+    const std::vector<std::string> arguments = {tag};
+    return dun_trans_dump(output, diagnostics, transaction, "BLOBSReport", &arguments);
+}
+
+errstack_t *dun_trans_dump_all_blocklets(os_t *output, dg_tuple_t *diagnostics, transaction_t *transaction,
+                                         bool dump_data, bool list_meta_data, uint32_t minimum_references) {
+    const std::vector<std::string> arguments = {dump_word(dump_data, "DumpData", "DontDumpData"),
+                                                dump_word(list_meta_data, "ListMetaData", "DontListMetaData"),
+                                                std::to_string(minimum_references)};
+    return dun_trans_dump(output, diagnostics, transaction, "All-Blocklets", &arguments);
+}
+
+errstack_t *dun_trans_dump_blob_list(os_t *output, dg_tuple_t *diagnostics, transaction_t *transaction,
+                                     const std::vector<uint32_t> &clusters) {
+    const std::vector<std::string> arguments = {dump_list(clusters)};
+    return dun_trans_dump(output, diagnostics, transaction, "BLOBList", &arguments);
+}
+
+errstack_t *dun_trans_dump_blob_tree(os_t *output, dg_tuple_t *diagnostics, transaction_t *transaction, bool nodes) {
+    const std::vector<std::string> arguments = {dump_word(nodes, "NODES-YES", "NODES-NO")};
+    return dun_trans_dump(output, diagnostics, transaction, "BLOB-Tree", &arguments);
+}
+
+errstack_t *dun_trans_dump_blocklet(os_t *output, dg_tuple_t *diagnostics, transaction_t *transaction,
+                                    const std::string &hash, uint32_t cluster, bool dump_data, bool list_meta_data) {
+    std::string text(hash.size() * 2 + 1, '\0');
+    dun_bytes_to_ascii(hash.data(), hash.size(), text.data());
+    text.resize(hash.size() * 2);
+    const std::vector<std::string> arguments = {text, std::to_string(cluster),
+                                                dump_word(dump_data, "DumpData", "DontDumpData"),
+                                                dump_word(list_meta_data, "ListMetaData", "DontListMetaData")};
+    return dun_trans_dump(output, diagnostics, transaction, "Blocklet", &arguments);
+}
+
+errstack_t *dun_trans_dump_cluster(os_t *output, dg_tuple_t *diagnostics, transaction_t *transaction,
+                                   uint32_t cluster, bool dump_data, bool list_meta_data) {
+    const std::vector<std::string> arguments = {std::to_string(cluster),
+                                                dump_word(dump_data, "DumpData", "DontDumpData"),
+                                                dump_word(list_meta_data, "ListMetaData", "DontListMetaData")};
+    return dun_trans_dump(output, diagnostics, transaction, "Cluster", &arguments);
+}
+
+errstack_t *dun_trans_dump_cluster_stats(os_t *output, dg_tuple_t *diagnostics, transaction_t *transaction,
+                                         bool all) {
+    const std::vector<std::string> arguments = {dump_word(all, "YES", "NO")};
+    return dun_trans_dump(output, diagnostics, transaction, "ClusterStats", &arguments);
+}
+
+errstack_t *dun_trans_dump_cluster_table(os_t *output, dg_tuple_t *diagnostics, transaction_t *transaction,
+                                         bool entire_table, const std::vector<uint32_t> &clusters) {
+    const std::vector<std::string> arguments = {dump_word(entire_table, "DumpEntireTable", "DontDumpEntireTable"),
+                                                dump_list(clusters)};
+    return dun_trans_dump(output, diagnostics, transaction, "ClusterTable", &arguments);
+}
+
+errstack_t *dun_trans_dump_cycle(os_t *output, dg_tuple_t *diagnostics, transaction_t *transaction, uint32_t cycle,
+                                 bool list_cycle_data, bool dump_cycle_cache) {
+    const std::vector<std::string> arguments = {std::to_string(cycle),
+                                                dump_word(list_cycle_data, "ListCycleData", "DontListCycleData"),
+                                                dump_word(dump_cycle_cache, "DumpCycleCache", "DontDumpCycleCache")};
+    return dun_trans_dump(output, diagnostics, transaction, "Cycle", &arguments);
+}
+
+errstack_t *dun_trans_dump_find_blocklet(os_t *output, dg_tuple_t *diagnostics, transaction_t *transaction,
+                                         const std::string &hash) {
+    const std::vector<std::string> arguments = {hash};
+    return dun_trans_dump(output, diagnostics, transaction, "Find-Blocklet", &arguments);
+}
+
+errstack_t *dun_trans_dump_index_tree(os_t *output, dg_tuple_t *diagnostics, transaction_t *transaction,
+                                      bool dump_array, bool dump_graph, uint32_t value) {
+    const std::vector<std::string> arguments = {dump_word(dump_array, "DumpArray", "NoDumpArray"),
+                                                dump_word(dump_graph, "DumpGraph", "NoDumpGraph"),
+                                                std::to_string(value)};
+    return dun_trans_dump(output, diagnostics, transaction, "Index-Tree", &arguments);
+}
+
+errstack_t *dun_trans_dump_metrics(os_t *output, dg_tuple_t *diagnostics, transaction_t *transaction, bool reset) {
+    const std::vector<std::string> arguments = {dump_word(reset, "ResetMetrics", "NoResetMetrics")};
+    return dun_trans_dump(output, diagnostics, transaction, "Metrics", &arguments);
+}
+
+errstack_t *dun_trans_dump_plain(os_t *output, dg_tuple_t *diagnostics, transaction_t *transaction,
+                                 const char *type) {
+    return dun_trans_dump(output, diagnostics, transaction, type, nullptr);
+}
+
+int dun_trans_dump_server(transaction_t *transaction, log_t *log, dun_session_handle_t *session) {
+    dg_tuple_t diagnostics;
+    dg_init(&diagnostics);
+    dump_request request{transaction, log, session, nullptr, {}};
+    request.context = dun_dump_context_create(tr_get_ostream(transaction, 0), &diagnostics, log, transaction);
+    std::string name;
+    bool ok = !dun_trans_failed(tr_wait_channel_e(transaction, 0)) &&
+              dun_trans_read_text(transaction, kDumpTypeChannel, DUN_TRANS_SHORT_FIELD, name);
+    if (ok) {
+        trm_observe_set(tr_get_observer(transaction), "Dump Type", name.c_str(), 0);
+        errstack_t *error = dump_run(request, name);
+        os_flush(tr_get_ostream(transaction, 0));
+        char tuple[DG_TEXT_SIZE];
+        dg_tup(&diagnostics, tuple);
+        ok = !tr_has_error(transaction) && dun_trans_write_text(transaction, kDumpTupleChannel, tuple) &&
+             dun_trans_send_error_e(transaction, error, 1, 2);
+        if (error != nullptr) {
+            dun_trans_log_error(log, error);
+            es_destroy(error);
+        }
+        ok = ok && !dun_trans_failed(tr_send_eot_e(transaction)) && !dun_trans_failed(tr_wait_eot_e(transaction)) &&
+             dun_trans_reset(transaction);
+    }
+    dun_dump_context_destroy(request.context);
+    return ok ? 0 : 2;
+}
+
+errstack_t *dun_trans_dump_blobs_report_handle(dun_session_handle_t *session, rope_t *output, const char *tag_text,
+                                               log_t *log) {
+    (void)log;
+    std::string tag;
+    if (tag_text != nullptr) {
+        const size_t n = strlen(tag_text);
+        for (size_t i = 0; i + 1 < n; i += 2) {
+            uint64_t byte = 0;
+            if (trm_string_parse_hex64_bytes(tag_text + i, 2, &byte) != nullptr) {
+                return es_create(DUN_ERROR_BAD_VALUE, "The tag \"%s\" is not hexadecimal.", tag_text);
+            }
+            tag += static_cast<char>(byte);
+        }
+    }
+    transaction_t *transaction = dun_client_get_connection(dun_session_handle_get_client(session));
+    os_t *stream = os_create();
+    os_attach_rope(stream, output);
+    errstack_t *error = dun_trans_dump_blobs_report(stream, nullptr, transaction, tag);
+    os_flush(stream);
+    os_det(stream, output);
+    os_destroy(stream);
+    return error;
+}
