@@ -31,6 +31,7 @@ struct dun_handle_query_iterator {
     dun_blob_attr_queue_t *remote;
     uint8_t end_reached;
     std::string last_tag;
+    uint32_t batch;
     uint32_t tail_guard;
 };
 
@@ -87,6 +88,7 @@ dun_handle_query_iterator_t *handle_query_iterator_make(dun_session_handle_t *se
     auto *iterator = new dun_handle_query_iterator_t{};
     iterator->head_guard = DUN_HANDLE_QUERY_ITERATOR_GUARD_HEAD;
     iterator->session = session;
+    iterator->batch = DUN_QUERY_ITERATOR_BATCH;
     iterator->tail_guard = DUN_HANDLE_QUERY_ITERATOR_GUARD_TAIL;
     const uint32_t type = dun_session_handle_get_type(session);
     if (type == DUN_SESSION_HANDLE_LOCAL) {
@@ -200,10 +202,10 @@ errstack_t *dun_handle_query_iterator_next(dun_handle_query_iterator_t *iterator
             dun_client_t *client = dun_session_handle_get_client(iterator->session);
             if (errstack_t *error = dun_trans_query_all_blobs(
                     dun_client_get_connection(client), iterator->last_tag.empty() ? nullptr : iterator->last_tag.data(),
-                    iterator->last_tag.size(), DUN_QUERY_ITERATOR_BATCH, iterator->remote)) {
+                    iterator->last_tag.size(), iterator->batch, iterator->remote)) {
                 return error;
             }
-            if (iterator->remote->size() < DUN_QUERY_ITERATOR_BATCH) iterator->end_reached = 1;
+            if (iterator->remote->size() < iterator->batch) iterator->end_reached = 1;
         }
         query_entry_pop(iterator->remote, entry);
         // A batch starts at the tag the previous one ended with: that record repeats. Tags are
@@ -212,6 +214,12 @@ errstack_t *dun_handle_query_iterator_next(dun_handle_query_iterator_t *iterator
         if (!entry->tag.empty()) iterator->last_tag = entry->tag;
     }
     return dun_error_set_code_10017();
+}
+
+void dun_handle_query_iterator_set_batch(dun_handle_query_iterator_t *iterator, uint32_t batch) {
+    dun_handle_query_iterator_check(iterator);
+    TRM_ASSERT(batch >= 2, "A batch of %u records cannot move past its start tag.", batch);
+    iterator->batch = batch;
 }
 
 void dun_handle_query_iterator_destroy(dun_handle_query_iterator_t *iterator) {

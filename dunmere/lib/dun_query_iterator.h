@@ -62,6 +62,9 @@ void dun_query_iterator_destroy(dun_query_iterator_t *iterator);
 dun_handle_query_iterator_t *dun_handle_query_iterator_create_all(dun_session_handle_t *session, log_t *log);
 dun_handle_query_iterator_t *dun_handle_query_iterator_create_from(dun_session_handle_t *session, log_t *log,
                                                                    const void *start_tag, uint64_t start_length);
+// The records a remote iterator asks for at once, from its next fetch on (at least 2: a batch
+// starts with the tag the previous one ended with). A caller that lists little asks for less.
+void dun_handle_query_iterator_set_batch(dun_handle_query_iterator_t *iterator, uint32_t batch);
 // Code 10017 when the process is terminating.
 errstack_t *dun_handle_query_iterator_next(dun_handle_query_iterator_t *iterator, log_t *log,
                                            dun_query_entry_t *entry);
