@@ -276,6 +276,15 @@ errstack_t *dun_trans_dump(os_t *output, dg_tuple_t *diagnostics, transaction_t 
     bool cancel_sent = false;
     char chunk[16384];
     for (;;) {
+        // Checked before each step too: a step may wait for the server for as long as the dump
+        // runs.
+        if (!cancel_sent && ms_is_terminating()) {
+            cancel_sent = true;
+            if (!dun_trans_write_text(transaction, kDumpCancelChannel, "Cancel") ||
+                dun_trans_failed(tr_flush_e(transaction, kDumpCancelChannel))) {
+                return dun_trans_lost(transaction);
+            }
+        }
         const uint64_t waiting = tr_available(transaction, 0);
         if (waiting > 0) {
             uint64_t left = waiting;
@@ -289,13 +298,6 @@ errstack_t *dun_trans_dump(os_t *output, dg_tuple_t *diagnostics, transaction_t 
             break;
         } else if (dun_trans_failed(tr_receive_e(transaction))) {
             return dun_trans_lost(transaction);
-        }
-        if (!cancel_sent && ms_is_terminating()) {
-            cancel_sent = true;
-            if (!dun_trans_write_text(transaction, kDumpCancelChannel, "Cancel") ||
-                dun_trans_failed(tr_flush_e(transaction, kDumpCancelChannel))) {
-                return dun_trans_lost(transaction);
-            }
         }
     }
     if (dun_trans_failed(tr_send_eot_e(transaction))) return dun_trans_lost(transaction);

@@ -20,6 +20,8 @@
 #include "lib_trelmoor_c/trm_observe.h"
 #include "lib_trelmoor_c/trm_network_log.h"
 #include "tests/dunmere/lib/dunmere_test_util.h"
+#include "lib_trelmoor_c/miscsys.h"
+#include "tests/support/child_process.h"
 #include "tests/support/transaction_pair.h"
 
 namespace {
@@ -219,6 +221,40 @@ TEST(DumpClient, TheTupleOfAFailedDumpArrivesAndABadOneIsRefused) {
     EXPECT_EQ(error.code(), 10021);
     EXPECT_TRUE(error.has("Received invalid diagnostic tuple from the server.")) << error.text();
     os_destroy(stream);
+}
+
+// A client whose process is told to terminate asks for the dump's end with "Cancel" once, and
+// reads on until the server ends. Termination is for good: the client runs in a child.
+TEST(DumpClient, ATerminatingClientSendsCancelAndReadsOn) {
+    TransactionPair pair;
+    std::string type, cancel;
+    // The server answers only once the client has cancelled: a client that did not would wait
+    // for ever, and the child's deadline would fail the test.
+    std::thread server([&] {
+        transaction_t *t = pair.server.get();
+        tr_wait_channel(t, 2);
+        type = TransactionPair::raw(t, 1);
+        cancel = TransactionPair::raw(t, 2);
+        const std::string code = be32(10017);
+        tr_write_end(t, 1, code.data(), code.size());
+        tr_write_string_end(t, 2, "Dump cancelled by remote client.");
+        tr_write_string_end(t, 3, "(W0)");
+        tr_send_eot(t);
+        tr_wait_eot(t);
+    });
+    const trelmoor_test::ChildResult child = trelmoor_test::run_in_child([&](int) {
+        ms_request_soft_terminate(0);
+        os_t *stream = os_create();
+        errstack_t *error = dun_trans_dump_plain(stream, nullptr, pair.client.get(), "WorkQueue");
+        os_destroy(stream);
+        const int code = error != nullptr ? es_get_code(error) : 0;
+        if (error != nullptr) es_destroy(error);
+        return code == 10017 ? 0 : 1;
+    });
+    server.join();
+    EXPECT_TRUE(child.exited(0)) << child.status;
+    EXPECT_EQ(type, "WorkQueue");
+    EXPECT_EQ(cancel, "Cancel");
 }
 
 TEST(ServerSetAppliers, ItemsAreCheckedAsTheServerWouldApplyThem) {
