@@ -1,6 +1,7 @@
 // QueryAllBLOBs' server half over a local session on a real pool, with the client half at the
 // other end of a transaction pair: a tag whose instances all lost their references is left out
-// and does not end the listing, which ends at the store's end only.
+// and does not end the listing, which ends at the store's end only. (The pool's query reports
+// such a tag as absent, so the listing passes over it before the server half sees a count.)
 #include <gtest/gtest.h>
 
 #include <set>
@@ -72,6 +73,13 @@ TEST(QueryAllBlobsServer, ATagWithoutReferencesIsSkippedAndTheListingGoesOn) {
     ASSERT_FALSE(ErrorStack(dun_blob_save(blob, nullptr)));
     dun_blob_unlock(blob);
     dun_blob_destroy(blob);
+    bool found = false;
+    uint64_t references = 9;
+    uint64_t length = 0;
+    uint32_t flags = 0;
+    ASSERT_FALSE(ErrorStack(dun_query_blob(dun_session_handle_get_transaction(session), nullptr, tags[1].data(), &found,
+                                           &references, &length, &flags)));
+    ASSERT_FALSE(found) << "a query counts a tag without references as absent";
 
     const std::vector<std::string> live = {tags[0], tags[2], tags[3]};
     EXPECT_EQ(query_all_batch(session, "", 1024), live) << "listed to the store's end";
