@@ -37,11 +37,7 @@ struct dun_handle_query_iterator {
 
 void dun_query_entry_clear(dun_query_entry_t *entry) {
     entry->tag.clear();
-    entry->reference_count = 0;
-    entry->length = 0;
-    entry->flags = 0;
-    entry->unique_clusters = entry->lowest_cluster = entry->highest_cluster = 0;
-    entry->position = ~uint64_t{0};
+    dun_query_blob_result_init(&entry->figures);
 }
 
 namespace {
@@ -72,13 +68,14 @@ void query_entry_pop(dun_blob_attr_queue_t *queue, dun_query_entry_t *entry) {
     uint64_t width = 0;
     const uint8_t *tag = dun_blob_attr_get_tag(attributes, &width);
     entry->tag.assign(reinterpret_cast<const char *>(tag), width);
-    entry->reference_count = dun_blob_attr_get_reference_count(attributes);
-    entry->length = dun_blob_attr_get_length(attributes);
-    entry->flags = dun_blob_attr_get_flags(attributes);
-    entry->unique_clusters = dun_blob_attr_get_unique_clusters(attributes);
-    entry->lowest_cluster = dun_blob_attr_get_lowest_cluster(attributes);
-    entry->highest_cluster = dun_blob_attr_get_highest_cluster(attributes);
-    entry->position = dun_blob_attr_get_position(attributes);
+    dun_query_blob_result_t &figures = entry->figures;
+    figures.reference_count = dun_blob_attr_get_reference_count(attributes);
+    figures.length = dun_blob_attr_get_length(attributes);
+    figures.flags = dun_blob_attr_get_flags(attributes);
+    figures.unique_clusters = dun_blob_attr_get_unique_clusters(attributes);
+    figures.lowest_cluster = dun_blob_attr_get_lowest_cluster(attributes);
+    figures.highest_cluster = dun_blob_attr_get_highest_cluster(attributes);
+    figures.address = dun_blob_attr_get_position(attributes);
     dun_blob_attr_destroy(attributes);
 }
 
@@ -149,13 +146,14 @@ errstack_t *dun_query_iterator_next(dun_query_iterator_t *iterator, log_t *log, 
         // Deleted since the walk passed it.
         if (!found) continue;
         entry->tag.assign(reinterpret_cast<const char *>(tag), width);
-        entry->reference_count = references > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(references);
-        entry->length = length;
-        entry->flags = flags;
-        entry->unique_clusters = unique;
-        entry->lowest_cluster = lowest;
-        entry->highest_cluster = highest;
-        entry->position = position;
+        dun_query_blob_result_t &figures = entry->figures;
+        figures.reference_count = references > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(references);
+        figures.length = length;
+        figures.flags = flags;
+        figures.unique_clusters = unique;
+        figures.lowest_cluster = lowest;
+        figures.highest_cluster = highest;
+        figures.address = position;
         break;
     }
     dun_transaction_end_operation(iterator->transaction);

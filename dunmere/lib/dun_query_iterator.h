@@ -15,6 +15,7 @@
 #include <string>
 
 #include "dunmere/lib/dun_blob_attr.h"
+#include "dunmere/lib/dun_trans_query.h"
 #include "lib_trelmoor_c/errstack.h"
 
 typedef struct log log_t;
@@ -35,19 +36,14 @@ enum : uint32_t {
     DUN_QUERY_ITERATOR_BATCH = 1024,   // records a remote iterator asks for at once
 };
 
-// One listed BLOB; an empty tag is the end of the listing.
+// One listed BLOB: its tag (empty at the end of the listing) and QueryBLOB's figures, whose
+// address is the first instance's data position.
 typedef struct dun_query_entry {
     std::string tag;
-    uint32_t reference_count;
-    uint64_t length;
-    uint32_t flags;
-    uint32_t unique_clusters;
-    uint32_t lowest_cluster;
-    uint32_t highest_cluster;
-    uint64_t position;
+    dun_query_blob_result_t figures;
 } dun_query_entry_t;
 
-// The end of a listing: empty tag, zeros, position all ones.
+// The end of a listing: empty tag, zeros, address all ones.
 void dun_query_entry_clear(dun_query_entry_t *entry);
 
 // Over a local transaction. create_all counts one "query all" operation; create_from starts at

@@ -39,6 +39,7 @@
 #include "lib_trelmoor_c/rope.h"
 #include "lib_trelmoor_c/transact.h"
 #include "lib_trelmoor_c/trm_observe.h"
+#include "tests/dunmere/lib/store_blob_util.h"
 #include "tests/support/running_appliance.h"
 #include "tests/support/transaction_pair.h"
 
@@ -97,18 +98,7 @@ public:
     uint64_t id() const { return std::stoull(tr_get_connection_id(transaction())); }
 
     // A new BLOB of `data`; its tag.
-    std::string store(const std::string &data) const {
-        dun_store_stream_handle_t *stream = nullptr;
-        std::string tag(16, '\0');
-        ErrorStack created = dun_store_stream_handle_create(session(), nullptr, nullptr, nullptr, 0, 0, false, nullptr,
-                                                            &stream);
-        EXPECT_FALSE(created) << created.text();
-        if (stream == nullptr) return tag;
-        EXPECT_EQ(dun_store_stream_handle_write(stream, nullptr, data.data(), data.size(), true), nullptr);
-        EXPECT_EQ(dun_store_stream_handle_finish(stream, nullptr, tag.data()), nullptr);
-        EXPECT_EQ(dun_store_stream_handle_destroy(stream, nullptr), nullptr);
-        return tag;
-    }
+    std::string store(const std::string &data) const { return store_blob_util_store(session(), data); }
 
     std::string failure;
 
@@ -417,10 +407,18 @@ TEST_F(StoreServerAdmin, DumpsCheckTheirArgumentsAndAnswerWithTheirTuple) {
     rope_destroy(text);
 }
 
+// The store client API for one test, initialised and finalised again.
+struct ApiUse {
+    ApiUse() {
+        char *text = nullptr;
+        EXPECT_EQ(zeda2_initialize("admin_e2e", &text), 0u);
+    }
+    ~ApiUse() { zeda2_finalize(nullptr); }
+};
+
 // A soft-terminating server still answers Status, and says so.
 TEST(StoreServerTerminating, StatusReportsSoftTermination) {
-    char *text = nullptr;
-    ASSERT_EQ(zeda2_initialize("admin_e2e", &text), 0u);
+    ApiUse api;
     {
         RunningAppliance appliance(RunningAppliance::in_child);
         StoreConnection caller(appliance, kStore, StoreConnection::kReady);
@@ -437,13 +435,11 @@ TEST(StoreServerTerminating, StatusReportsSoftTermination) {
         }
         EXPECT_EQ(state, "Soft Terminating");
     }
-    zeda2_finalize(nullptr);
 }
 
 // Terminate from the server's own machine.
 TEST(StoreServerSameMachine, TerminateEndsOtherConnectionsAndTheCallerGoesOn) {
-    char *text = nullptr;
-    ASSERT_EQ(zeda2_initialize("admin_e2e", &text), 0u);
+    ApiUse api;
     {
         RunningAppliance appliance(RunningAppliance::in_child_same_machine);
         StoreConnection caller(appliance, kStore, StoreConnection::kReady);
@@ -477,7 +473,6 @@ TEST(StoreServerSameMachine, TerminateEndsOtherConnectionsAndTheCallerGoesOn) {
                            "] has been sent a terminate signal."),
                   std::string::npos);
     }
-    zeda2_finalize(nullptr);
 }
 
 }  // namespace

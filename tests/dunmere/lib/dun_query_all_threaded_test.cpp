@@ -16,6 +16,7 @@
 #include "dunmere/lib/dun_session_handle.h"
 #include "dunmere/lib/dun_trans_query_all.h"
 #include "tests/dunmere/lib/dunmere_test_util.h"
+#include "tests/dunmere/lib/store_blob_util.h"
 #include "tests/dunmere/lib/store_peer.h"
 #include "tests/support/transaction_pair.h"
 
@@ -23,19 +24,6 @@ namespace {
 
 using kestran::test::ErrorStack;
 using kestran::test::TransactionPair;
-
-std::string query_all_store(dun_session_handle_t *session, const std::string &data) {
-    dun_store_stream_handle_t *stream = nullptr;
-    std::string tag(16, '\0');
-    ErrorStack created =
-        dun_store_stream_handle_create(session, nullptr, nullptr, nullptr, 0, 0, false, nullptr, &stream);
-    EXPECT_FALSE(created) << created.text();
-    if (stream == nullptr) return tag;
-    EXPECT_EQ(dun_store_stream_handle_write(stream, nullptr, data.data(), data.size(), true), nullptr);
-    EXPECT_EQ(dun_store_stream_handle_finish(stream, nullptr, tag.data()), nullptr);
-    EXPECT_EQ(dun_store_stream_handle_destroy(stream, nullptr), nullptr);
-    return tag;
-}
 
 // One batch asked of the server half over the session; the tags received.
 std::vector<std::string> query_all_batch(dun_session_handle_t *session, const std::string &start, uint32_t count) {
@@ -61,7 +49,7 @@ TEST(QueryAllBlobsServer, ATagWithoutReferencesIsSkippedAndTheListingGoesOn) {
     dun_session_handle_t *session = store.session();
     ASSERT_FALSE(ErrorStack(dun_session_handle_start(session)));
     std::set<std::string> sorted;
-    for (int i = 0; i < 4; ++i) sorted.insert(query_all_store(session, "listed BLOB " + std::to_string(i)));
+    for (int i = 0; i < 4; ++i) sorted.insert(store_blob_util_store(session, "listed BLOB " + std::to_string(i)));
     const std::vector<std::string> tags(sorted.begin(), sorted.end());
 
     // The second tag's only instance loses its references, as a crash between a delete's steps
