@@ -416,29 +416,9 @@ struct ApiUse {
     ~ApiUse() { zeda2_finalize(nullptr); }
 };
 
-// A soft-terminating server still answers Status, and says so.
-TEST(StoreServerTerminating, StatusReportsSoftTermination) {
-    ApiUse api;
-    {
-        RunningAppliance appliance(RunningAppliance::in_child);
-        StoreConnection caller(appliance, kStore, StoreConnection::kReady);
-        ASSERT_TRUE(caller.connected());
-        ASSERT_EQ(::kill(appliance.process().pid(), SIGINT), 0);
-        std::string state;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (state != "Soft Terminating" && std::chrono::steady_clock::now() < deadline) {
-            StatusRecords status(caller.transaction());
-            ASSERT_FALSE(status.error) << status.error.text();
-            ASSERT_NE(status.own(), nullptr);
-            state = status.own()->at("Server State");
-            if (state != "Soft Terminating") std::this_thread::yield();
-        }
-        EXPECT_EQ(state, "Soft Terminating");
-    }
-}
-
-// Terminate from the server's own machine.
-TEST(StoreServerSameMachine, TerminateEndsOtherConnectionsAndTheCallerGoesOn) {
+// Terminate from the server's own machine; then the server is told to terminate softly, and
+// still answers Status, saying so.
+TEST(StoreServerSameMachine, TerminateEndsOtherConnectionsAndStatusSeesSoftTermination) {
     ApiUse api;
     {
         RunningAppliance appliance(RunningAppliance::in_child_same_machine);
@@ -472,6 +452,18 @@ TEST(StoreServerSameMachine, TerminateEndsOtherConnectionsAndTheCallerGoesOn) {
         EXPECT_NE(log.find("Connection identifier [" + std::to_string(other.id()) +
                            "] has been sent a terminate signal."),
                   std::string::npos);
+
+        ASSERT_EQ(::kill(appliance.process().pid(), SIGINT), 0);
+        std::string state;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (state != "Soft Terminating" && std::chrono::steady_clock::now() < deadline) {
+            StatusRecords terminating(t);
+            ASSERT_FALSE(terminating.error) << terminating.error.text();
+            ASSERT_NE(terminating.own(), nullptr);
+            state = terminating.own()->at("Server State");
+            if (state != "Soft Terminating") std::this_thread::yield();
+        }
+        EXPECT_EQ(state, "Soft Terminating");
     }
 }
 
