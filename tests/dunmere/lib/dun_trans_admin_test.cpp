@@ -75,7 +75,7 @@ Channels query_all_reply() {
             {11, be64(11) + be64(22)}};
 }
 
-TEST(QueryAllBlobsClient, OptionalChannelsAreTakenOnlyWhenTheyHoldEveryRecord) {
+TEST(AdminClientHalves, QueryAllBlobsTakesOptionalChannelsOnlyWhenTheyHoldEveryRecord) {
     Channels old_server = query_all_reply();
     for (uint32_t c = 7; c <= 11; ++c) old_server.erase(c);
     Channels short_flags = query_all_reply();
@@ -112,7 +112,7 @@ TEST(QueryAllBlobsClient, OptionalChannelsAreTakenOnlyWhenTheyHoldEveryRecord) {
     }
 }
 
-TEST(QueryAllBlobsClient, AReplyThatCountsMoreThanItHoldsIsRefused) {
+TEST(AdminClientHalves, QueryAllBlobsRefusesAReplyThatCountsMoreThanItHolds) {
     struct Case {
         const char *name;
         uint32_t channel;
@@ -151,7 +151,7 @@ std::string status_row(const char *name, const char *value) {
     return row;
 }
 
-TEST(StatusClient, RecordsAreReadOnlyAsFarAsTheirBytesArrived) {
+TEST(AdminClientHalves, StatusReadsRecordsOnlyAsFarAsTheirBytesArrived) {
     const std::string row = status_row("Server State", "Running");
     struct Case {
         const char *name;
@@ -182,7 +182,7 @@ TEST(StatusClient, RecordsAreReadOnlyAsFarAsTheirBytesArrived) {
     }
 }
 
-TEST(DumpClient, TheTupleOfAFailedDumpArrivesAndABadOneIsRefused) {
+TEST(AdminClientHalves, DumpTakesTheTupleOfAFailedDumpAndRefusesABadOne) {
     struct Case {
         const char *name;
         std::string tuple;
@@ -225,7 +225,7 @@ TEST(DumpClient, TheTupleOfAFailedDumpArrivesAndABadOneIsRefused) {
 
 // A client whose process is told to terminate asks for the dump's end with "Cancel" once, and
 // reads on until the server ends. Termination is for good: the client runs in a child.
-TEST(DumpClient, ATerminatingClientSendsCancelAndReadsOn) {
+TEST(AdminClientHalves, DumpOfATerminatingClientSendsCancelAndReadsOn) {
     TransactionPair pair;
     std::string type, cancel;
     // The server answers only once the client has cancelled: a client that did not would wait
@@ -257,7 +257,7 @@ TEST(DumpClient, ATerminatingClientSendsCancelAndReadsOn) {
     EXPECT_EQ(cancel, "Cancel");
 }
 
-TEST(ServerSetAppliers, ItemsAreCheckedAsTheServerWouldApplyThem) {
+TEST(AdminClientHalves, ServerSetItemsAreCheckedAsTheServerWouldApplyThem) {
     struct Case {
         const char *text;
         bool vserver;
@@ -296,7 +296,7 @@ TEST(ServerSetAppliers, ItemsAreCheckedAsTheServerWouldApplyThem) {
     }
 }
 
-TEST(ServerSetAppliers, EarlierItemsStayAppliedWhenALaterOneIsRefused) {
+TEST(AdminClientHalves, ServerSetKeepsEarlierItemsAppliedWhenALaterOneIsRefused) {
     log_t *log = log_create(nullptr, "admin test", nullptr);
     log_set_level(log, LOG_FACILITY_FILE, LOG_LEVEL_INFORMATION);
     const int network = trm_network_log_get_level();
