@@ -3,3 +3,4 @@
 # The machine's own loopback address, 127.0.0.1 (tests/support/loopback.h, same_machine):
 kestran_resource_lock(SameMachineLoopback loopback-127.0.0.1)
 kestran_resource_lock(ApplianceReports loopback-127.0.0.1)
+kestran_resource_lock(StoreServerSameMachine loopback-127.0.0.1)

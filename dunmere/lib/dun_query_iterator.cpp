@@ -31,16 +31,13 @@ struct dun_handle_query_iterator {
     dun_blob_attr_queue_t *remote;
     uint8_t end_reached;
     std::string last_tag;
+    uint32_t batch;
     uint32_t tail_guard;
 };
 
 void dun_query_entry_clear(dun_query_entry_t *entry) {
     entry->tag.clear();
-    entry->reference_count = 0;
-    entry->length = 0;
-    entry->flags = 0;
-    entry->unique_clusters = entry->lowest_cluster = entry->highest_cluster = 0;
-    entry->position = ~uint64_t{0};
+    dun_query_blob_result_init(&entry->figures);
 }
 
 namespace {
@@ -71,13 +68,14 @@ void query_entry_pop(dun_blob_attr_queue_t *queue, dun_query_entry_t *entry) {
     uint64_t width = 0;
     const uint8_t *tag = dun_blob_attr_get_tag(attributes, &width);
     entry->tag.assign(reinterpret_cast<const char *>(tag), width);
-    entry->reference_count = dun_blob_attr_get_reference_count(attributes);
-    entry->length = dun_blob_attr_get_length(attributes);
-    entry->flags = dun_blob_attr_get_flags(attributes);
-    entry->unique_clusters = dun_blob_attr_get_unique_clusters(attributes);
-    entry->lowest_cluster = dun_blob_attr_get_lowest_cluster(attributes);
-    entry->highest_cluster = dun_blob_attr_get_highest_cluster(attributes);
-    entry->position = dun_blob_attr_get_position(attributes);
+    dun_query_blob_result_t &figures = entry->figures;
+    figures.reference_count = dun_blob_attr_get_reference_count(attributes);
+    figures.length = dun_blob_attr_get_length(attributes);
+    figures.flags = dun_blob_attr_get_flags(attributes);
+    figures.unique_clusters = dun_blob_attr_get_unique_clusters(attributes);
+    figures.lowest_cluster = dun_blob_attr_get_lowest_cluster(attributes);
+    figures.highest_cluster = dun_blob_attr_get_highest_cluster(attributes);
+    figures.address = dun_blob_attr_get_position(attributes);
     dun_blob_attr_destroy(attributes);
 }
 
@@ -87,6 +85,7 @@ dun_handle_query_iterator_t *handle_query_iterator_make(dun_session_handle_t *se
     auto *iterator = new dun_handle_query_iterator_t{};
     iterator->head_guard = DUN_HANDLE_QUERY_ITERATOR_GUARD_HEAD;
     iterator->session = session;
+    iterator->batch = DUN_QUERY_ITERATOR_BATCH;
     iterator->tail_guard = DUN_HANDLE_QUERY_ITERATOR_GUARD_TAIL;
     const uint32_t type = dun_session_handle_get_type(session);
     if (type == DUN_SESSION_HANDLE_LOCAL) {
@@ -147,13 +146,14 @@ errstack_t *dun_query_iterator_next(dun_query_iterator_t *iterator, log_t *log, 
         // Deleted since the walk passed it.
         if (!found) continue;
         entry->tag.assign(reinterpret_cast<const char *>(tag), width);
-        entry->reference_count = references > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(references);
-        entry->length = length;
-        entry->flags = flags;
-        entry->unique_clusters = unique;
-        entry->lowest_cluster = lowest;
-        entry->highest_cluster = highest;
-        entry->position = position;
+        dun_query_blob_result_t &figures = entry->figures;
+        figures.reference_count = references > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(references);
+        figures.length = length;
+        figures.flags = flags;
+        figures.unique_clusters = unique;
+        figures.lowest_cluster = lowest;
+        figures.highest_cluster = highest;
+        figures.address = position;
         break;
     }
     dun_transaction_end_operation(iterator->transaction);
@@ -200,10 +200,10 @@ errstack_t *dun_handle_query_iterator_next(dun_handle_query_iterator_t *iterator
             dun_client_t *client = dun_session_handle_get_client(iterator->session);
             if (errstack_t *error = dun_trans_query_all_blobs(
                     dun_client_get_connection(client), iterator->last_tag.empty() ? nullptr : iterator->last_tag.data(),
-                    iterator->last_tag.size(), DUN_QUERY_ITERATOR_BATCH, iterator->remote)) {
+                    iterator->last_tag.size(), iterator->batch, iterator->remote)) {
                 return error;
             }
-            if (iterator->remote->size() < DUN_QUERY_ITERATOR_BATCH) iterator->end_reached = 1;
+            if (iterator->remote->size() < iterator->batch) iterator->end_reached = 1;
         }
         query_entry_pop(iterator->remote, entry);
         // A batch starts at the tag the previous one ended with: that record repeats. Tags are
@@ -212,6 +212,12 @@ errstack_t *dun_handle_query_iterator_next(dun_handle_query_iterator_t *iterator
         if (!entry->tag.empty()) iterator->last_tag = entry->tag;
     }
     return dun_error_set_code_10017();
+}
+
+void dun_handle_query_iterator_set_batch(dun_handle_query_iterator_t *iterator, uint32_t batch) {
+    dun_handle_query_iterator_check(iterator);
+    TRM_ASSERT(batch >= 2, "A batch of %u records cannot move past its start tag.", batch);
+    iterator->batch = batch;
 }
 
 void dun_handle_query_iterator_destroy(dun_handle_query_iterator_t *iterator) {

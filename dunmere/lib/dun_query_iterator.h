@@ -15,6 +15,7 @@
 #include <string>
 
 #include "dunmere/lib/dun_blob_attr.h"
+#include "dunmere/lib/dun_trans_query.h"
 #include "lib_trelmoor_c/errstack.h"
 
 typedef struct log log_t;
@@ -35,19 +36,14 @@ enum : uint32_t {
     DUN_QUERY_ITERATOR_BATCH = 1024,   // records a remote iterator asks for at once
 };
 
-// One listed BLOB; an empty tag is the end of the listing.
+// One listed BLOB: its tag (empty at the end of the listing) and QueryBLOB's figures, whose
+// address is the first instance's data position.
 typedef struct dun_query_entry {
     std::string tag;
-    uint32_t reference_count;
-    uint64_t length;
-    uint32_t flags;
-    uint32_t unique_clusters;
-    uint32_t lowest_cluster;
-    uint32_t highest_cluster;
-    uint64_t position;
+    dun_query_blob_result_t figures;
 } dun_query_entry_t;
 
-// The end of a listing: empty tag, zeros, position all ones.
+// The end of a listing: empty tag, zeros, address all ones.
 void dun_query_entry_clear(dun_query_entry_t *entry);
 
 // Over a local transaction. create_all counts one "query all" operation; create_from starts at
@@ -62,6 +58,9 @@ void dun_query_iterator_destroy(dun_query_iterator_t *iterator);
 dun_handle_query_iterator_t *dun_handle_query_iterator_create_all(dun_session_handle_t *session, log_t *log);
 dun_handle_query_iterator_t *dun_handle_query_iterator_create_from(dun_session_handle_t *session, log_t *log,
                                                                    const void *start_tag, uint64_t start_length);
+// The records a remote iterator asks for at once, from its next fetch on (at least 2: a batch
+// starts with the tag the previous one ended with). A caller that lists little asks for less.
+void dun_handle_query_iterator_set_batch(dun_handle_query_iterator_t *iterator, uint32_t batch);
 // Code 10017 when the process is terminating.
 errstack_t *dun_handle_query_iterator_next(dun_handle_query_iterator_t *iterator, log_t *log,
                                            dun_query_entry_t *entry);

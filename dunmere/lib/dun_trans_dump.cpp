@@ -230,11 +230,16 @@ const dump_type *dump_find_type(const std::string &name) {
 errstack_t *dump_run(dump_request &request, const std::string &name) {
     const dump_type *type = dump_find_type(name);
     if (type == nullptr) return es_create(DUN_ERROR_NOT_SUPPORTED, "Dump type \"%s\" is unknown.", name.c_str());
+    // The client writes its arguments before the type, so they are all here once the type
+    // channel has ended; a channel it left out never ends before the end of transaction, which
+    // it sends only after the server's: nothing more is waited for.
     for (uint32_t i = 0; i < type->arguments; ++i) {
-        if (!dun_trans_read_text(request.transaction, DUN_TRANS_DUMP_FIRST_ARGUMENT + i, DUN_TRANS_SHORT_FIELD,
-                                 request.argument[i])) {
-            return dun_trans_exception_error(request.transaction);
-        }
+        std::string &argument = request.argument[i];
+        const uint32_t channel = DUN_TRANS_DUMP_FIRST_ARGUMENT + i;
+        uint64_t n = tr_available(request.transaction, channel);
+        if (n > DUN_TRANS_SHORT_FIELD) n = DUN_TRANS_SHORT_FIELD;
+        argument.resize(n);
+        if (n > 0) argument.resize(tr_read(request.transaction, channel, argument.data(), n));
     }
     if (type->channel_check) {
         for (uint32_t channel = DUN_TRANS_DUMP_FIRST_ARGUMENT + type->arguments; channel <= kDumpLastChannel;
@@ -259,10 +264,27 @@ errstack_t *dun_trans_dump(os_t *output, dg_tuple_t *diagnostics, transaction_t 
                                     (*arguments)[i]);
     }
     if (!sent || !dun_trans_write_text(transaction, kDumpTypeChannel, type)) return dun_trans_lost(transaction);
+    // No end of transaction follows the request until the server's: its channels go out now, the
+    // type last.
+    const uint32_t last = DUN_TRANS_DUMP_FIRST_ARGUMENT + (arguments != nullptr ? static_cast<uint32_t>(arguments->size()) : 0);
+    for (uint32_t channel = 0; channel < last; ++channel) {
+        if (channel == kDumpTypeChannel || channel == kDumpCancelChannel) continue;
+        if (dun_trans_failed(tr_flush_e(transaction, channel))) return dun_trans_lost(transaction);
+    }
+    if (dun_trans_failed(tr_flush_e(transaction, kDumpTypeChannel))) return dun_trans_lost(transaction);
 
     bool cancel_sent = false;
     char chunk[16384];
     for (;;) {
+        // Checked before each step too: a step may wait for the server for as long as the dump
+        // runs.
+        if (!cancel_sent && ms_is_terminating()) {
+            cancel_sent = true;
+            if (!dun_trans_write_text(transaction, kDumpCancelChannel, "Cancel") ||
+                dun_trans_failed(tr_flush_e(transaction, kDumpCancelChannel))) {
+                return dun_trans_lost(transaction);
+            }
+        }
         const uint64_t waiting = tr_available(transaction, 0);
         if (waiting > 0) {
             uint64_t left = waiting;
@@ -276,13 +298,6 @@ errstack_t *dun_trans_dump(os_t *output, dg_tuple_t *diagnostics, transaction_t 
             break;
         } else if (dun_trans_failed(tr_receive_e(transaction))) {
             return dun_trans_lost(transaction);
-        }
-        if (!cancel_sent && ms_is_terminating()) {
-            cancel_sent = true;
-            if (!dun_trans_write_text(transaction, kDumpCancelChannel, "Cancel") ||
-                dun_trans_failed(tr_flush_e(transaction, kDumpCancelChannel))) {
-                return dun_trans_lost(transaction);
-            }
         }
     }
     if (dun_trans_failed(tr_send_eot_e(transaction))) return dun_trans_lost(transaction);
@@ -421,8 +436,8 @@ int dun_trans_dump_server(transaction_t *transaction, log_t *log, dun_session_ha
     dump_request request{transaction, log, session, nullptr, {}};
     request.context = dun_dump_context_create(tr_get_ostream(transaction, 0), &diagnostics, log, transaction);
     std::string name;
-    bool ok = !dun_trans_failed(tr_wait_channel_e(transaction, 0)) &&
-              dun_trans_read_text(transaction, kDumpTypeChannel, DUN_TRANS_SHORT_FIELD, name);
+    // The keyword channel was read by the loop; the type comes last of the request.
+    bool ok = dun_trans_read_text(transaction, kDumpTypeChannel, DUN_TRANS_SHORT_FIELD, name);
     if (ok) {
         trm_observe_set(tr_get_observer(transaction), "Dump Type", name.c_str(), 0);
         errstack_t *error = dump_run(request, name);

@@ -43,13 +43,14 @@ struct query_all_fields {
         std::string tag = entry.tag;
         tag.resize(width, '\0');
         channel[4] += tag;
-        put32(5, entry.reference_count);
-        put64(6, entry.length);
-        put32(7, entry.flags);
-        put32(8, entry.unique_clusters);
-        put32(9, entry.lowest_cluster);
-        put32(10, entry.highest_cluster);
-        put64(11, entry.position);
+        const dun_query_blob_result_t &figures = entry.figures;
+        put32(5, figures.reference_count);
+        put64(6, figures.length);
+        put32(7, figures.flags);
+        put32(8, figures.unique_clusters);
+        put32(9, figures.lowest_cluster);
+        put32(10, figures.highest_cluster);
+        put64(11, figures.address);
     }
     void put32(uint32_t c, uint32_t value) {
         char bytes[4];
@@ -160,7 +161,7 @@ int dun_trans_query_all_blobs_server(transaction_t *transaction, log_t *log, dun
             }
             // A tag whose instances all lost their references is still stored but not listed;
             // it must not end the listing either.
-            if (entry.reference_count == 0) continue;
+            if (entry.figures.reference_count == 0) continue;
             fields.add(entry, width);
             ++written;
         }
