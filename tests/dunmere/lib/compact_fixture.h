@@ -40,6 +40,27 @@ inline size_t threads_named(const std::string &name) {
     return n;
 }
 
+// The clusters the pool's cluster table flags "Skipped compaction".
+inline uint64_t flagged_clusters(dun_dunmere_t *pool, log_t *log) {
+    dun_transaction_t *transaction = nullptr;
+    Error begun(dun_transaction_create(pool, log, &transaction));
+    EXPECT_FALSE(begun) << begun.text();
+    if (transaction == nullptr) return 0;
+    dun_cluster_iterator_t *iterator = nullptr;
+    Error made(dun_cluster_iterator_create_table(dun_transaction_get_cluster_view(transaction),
+                                                 DUN_CLUSTER_FLAG_SKIPPED_COMPACTION, &iterator));
+    EXPECT_FALSE(made) << made.text();
+    uint64_t count = 0;
+    if (iterator != nullptr) {
+        Error counted(dun_cluster_iterator_get_count(iterator, &count));
+        EXPECT_FALSE(counted) << counted.text();
+        dun_cluster_iterator_destroy(iterator);
+    }
+    Error finished(dun_transaction_finish(transaction, log));
+    EXPECT_FALSE(finished) << finished.text();
+    return count;
+}
+
 class CompactFixture : public delete_blob_test::DeleteBlobFixture {
 protected:
     // Stores `count` BLOBs of unique data (tags seed .. seed + count - 1) and deletes them with
@@ -58,22 +79,7 @@ protected:
         }
         return clusters;
     }
-    // The clusters the cluster table flags "Skipped compaction".
-    uint64_t flagged() {
-        dun_transaction_t *transaction = begin();
-        dun_cluster_iterator_t *iterator = nullptr;
-        Error made(dun_cluster_iterator_create_table(dun_transaction_get_cluster_view(transaction),
-                                                     DUN_CLUSTER_FLAG_SKIPPED_COMPACTION, &iterator));
-        EXPECT_FALSE(made) << made.text();
-        uint64_t count = 0;
-        if (iterator != nullptr) {
-            Error counted(dun_cluster_iterator_get_count(iterator, &count));
-            EXPECT_FALSE(counted) << counted.text();
-            dun_cluster_iterator_destroy(iterator);
-        }
-        finish(transaction);
-        return count;
-    }
+    uint64_t flagged() { return flagged_clusters(pool, log.get()); }
     void set_setting(uint64_t id, int64_t value) {
         dun_settings_set_integer(const_cast<dun_settings_t *>(dun_dunmere_get_settings(pool)), id, value);
     }
