@@ -1,7 +1,9 @@
 // Compaction, the engine alone (a program printing figures): a BLOB of unique data (random
 // bytes, default blocklet sizes, cut and hashed beforehand) is stored through the parsed store
 // and its only reference deleted with no-compact, which leaves every cluster it used waiting;
-// then the pool is compacted with CompactThreadCount 1 and 4, each on a fresh pool. Printed:
+// then the pool is compacted with CompactThreadCount 1 and 4, each on a fresh pool. Two shapes:
+// nothing of the BLOB kept (each body goes whole), and every other blocklet kept by a second
+// BLOB (each body is rewritten with half its data). Printed:
 // MB/s reclaimed and clusters/s of the compaction (its last flush included), and beside them
 // the file system's own write speed (8 MiB writes and one data sync).
 // Usage: dun_compact_bench [directory] [MiB]   (default $TMPDIR or /tmp, 256)
@@ -64,13 +66,19 @@ int main(int argc, char **argv) {
     Stream data;
     data.data = kestran::test::sample_random(mib << 20, 69);
     printf("compaction of the clusters of one deleted BLOB of %zu MiB of unique data, default settings\n", mib);
+    Stream half;   // every other blocklet of the data
+    for (int shape = 0; shape < 2; shape++)
     for (int64_t threads : {1, 4}) {
         std::filesystem::remove_all(root);
         dun_bench_check(dun_pool_create(root.c_str(), nullptr, log), "pool create");
         dun_dunmere_t *pool = nullptr;
         dun_bench_check(dun_pool_open(root.c_str(), log, &pool, nullptr), "pool open");
-        if (data.blocklets.empty()) parsed_store_driver::parse(pool, log, &data);
+        if (data.blocklets.empty()) {
+            parsed_store_driver::parse(pool, log, &data);
+            for (size_t i = 0; i < data.blocklets.size(); i += 2) half.blocklets.push_back(data.blocklets[i]);
+        }
         parsed_store_driver::store(pool, log, data, 1);
+        if (shape == 1) parsed_store_driver::store(pool, log, half, 2);
         dun_delete_request_t request{};
         request.tag = parsed_store_driver::tag_of(pool, 1);
         request.amount = 1;
@@ -97,9 +105,9 @@ int main(int argc, char **argv) {
         dun_bench_check(dun_transaction_finish(transaction, log), "transaction finish");
         const double seconds = compact_bench_seconds(started);
         const uint64_t after = parsed_store_driver::disk_bytes(root);
-        printf("  CompactThreadCount %ld: %u clusters in %6.2f s   %8.1f clusters/s   %8.1f MB/s reclaimed"
+        printf("  %-18s CompactThreadCount %ld: %u clusters in %6.2f s   %8.1f clusters/s   %8.1f MB/s reclaimed"
                "   disk %8.1f MiB -> %8.1f MiB\n",
-               static_cast<long>(threads), clusters, seconds, clusters / seconds, reclaimed / 1e6 / seconds,
+               shape == 0 ? "nothing kept" : "half kept", static_cast<long>(threads), clusters, seconds, clusters / seconds, reclaimed / 1e6 / seconds,
                before / 1048576.0, after / 1048576.0);
         dun_bench_check(dun_dunmere_close(pool, true, log), "pool close");
         dun_dunmere_destroy(pool);
