@@ -7,6 +7,7 @@
 #include <dirent.h>
 
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "dunmere/lib/dun_settings.h"
 #include "dunmere/lib/dun_states.h"
 #include "tests/dunmere/lib/delete_blob_fixture.h"
+#include "tests/support/tempdir.h"
 
 namespace compact_test {
 
@@ -63,6 +65,13 @@ inline uint64_t flagged_clusters(dun_dunmere_t *pool, log_t *log) {
 
 class CompactFixture : public delete_blob_test::DeleteBlobFixture {
 protected:
+    // The pools live in memory, where the many syncs of their journals cost nothing.
+    static void SetUpTestSuite() {
+        DeleteBlobFixture::SetUpTestSuite();
+        in_memory_ = std::make_unique<kestran::test::ScopedEnv>("TMPDIR", "/dev/shm");
+    }
+    static void TearDownTestSuite() { in_memory_.reset(); }
+
     // Stores `count` BLOBs of unique data (tags seed .. seed + count - 1) and deletes them with
     // no-compact: their clusters stay flagged. The clusters they used.
     std::vector<uint32_t> flag_clusters(uint64_t seed, int count, size_t bytes = 48 * 1024) {
@@ -84,6 +93,8 @@ protected:
         dun_settings_set_integer(const_cast<dun_settings_t *>(dun_dunmere_get_settings(pool)), id, value);
     }
     void set_state(uint32_t id, int64_t value) { dun_states_set(dun_dunmere_get_states(pool), id, value); }
+
+    static inline std::unique_ptr<kestran::test::ScopedEnv> in_memory_;
 };
 
 }  // namespace compact_test

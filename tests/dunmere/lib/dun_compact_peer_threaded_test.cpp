@@ -17,6 +17,7 @@
 #include "tests/dunmere/lib/store_peer.h"
 #include "tests/dunmere/lib/store_peer_session.h"
 #include "tests/support/sample_data.h"
+#include "tests/support/tempdir.h"
 
 namespace {
 
@@ -38,6 +39,8 @@ uint64_t compact_peer_disk_bytes(const std::string &directory) {
 }
 
 TEST(CompactThroughTheServer, GivesBackTheSpaceOfDeletedBlobsAndDefragKeepsServing) {
+    // The pool lives in memory, where the many syncs of its journals cost nothing.
+    const kestran::test::ScopedEnv in_memory("TMPDIR", "/dev/shm");
     Peer peer(std::vector<store_peer::VirtualServer>{{"default", "SHA-AES:secret", "*", "/store/", ""}});
     peer.pool().adjust = [](dun_settings_t *settings) {
         dun_settings_set_integer(settings, DUN_SETTING_ClusterBodySize, 1 << 18);

@@ -1,8 +1,9 @@
 // The Compact and defrag transactions over a transaction pair whose server half works on a
 // real pool's local session: the conversation's control and status codes, statistics, a paused
 // server that sleeps in its input wait yet answers, ends and notices its connection's
-// termination, a client that goes away mid-run, the whole remote compaction, and defrag's
-// refusals that leave the connection usable.
+// termination, a client that goes away mid-run, and defrag's refusals that leave the
+// connection usable. The whole remote compaction through the server loop is
+// dun_compact_peer_threaded_test.cpp.
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sys/socket.h>
@@ -112,7 +113,45 @@ protected:
     }
 };
 
+// The conversation: a paused server sleeps in its input wait (it uses no processor time), yet a
+// control code, the client's end and the connection's termination each reach it at once;
+// status bytes, statistics and refusals of unknown codes on both sides.
 TEST_F(CompactTransaction, ControlCodesStatusAndStatistics) {
+    dun_trans_compact_set_pause_wait(600 * 1000000LL);
+    {
+        SCOPED_TRACE("input wakes it; the client's end ends it");
+        ServedPair served(compact_half());
+        dun_trans_compact_t *record = open(served.client());
+        stat_of(record);   // the server is in its loop
+        const int64_t cpu_before = thread_cpu_ns(served.thread);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));   // the span measured, not a wait
+        const int64_t cpu_used = thread_cpu_ns(served.thread) - cpu_before;
+        EXPECT_LT(cpu_used, 100 * 1000000LL) << "a paused server must not spin";
+        Error paused(dun_trans_compact_pause(record));
+        EXPECT_FALSE(paused) << paused.text();
+        Error closed(dun_trans_compact_close(record));
+        EXPECT_FALSE(closed) << closed.text();
+        dun_trans_compact_destroy(record);
+        served.join();
+        EXPECT_EQ(served.served.load(), 0);
+    }
+    dun_trans_compact_set_pause_wait(20 * 1000);
+    {
+        SCOPED_TRACE("the connection's termination ends a paused conversation with 10017");
+        ServedPair served(compact_half(), true);
+        dun_trans_compact_t *record = open(served.client());
+        stat_of(record);
+        ASSERT_NE(served.connection.load(), nullptr);
+        dun_connection_terminate(served.connection.load(), 30);
+        Error polled;
+        EXPECT_FALSE(wait_status(record, served.client(), 'S', &polled));
+        EXPECT_TRUE(dun_trans_compact_is_closed(record));
+        EXPECT_EQ(polled.code(), DUN_ERROR_TERMINATING) << polled.text();
+        dun_trans_compact_destroy(record);
+        served.join();
+        EXPECT_EQ(served.served.load(), 0);
+    }
+    dun_trans_compact_set_pause_wait(1000000);
     {
         SCOPED_TRACE("nothing flagged: started, done at once, paused; the client closes");
         ServedPair served(compact_half());
@@ -209,47 +248,7 @@ TEST_F(CompactTransaction, ControlCodesStatusAndStatistics) {
     }
 }
 
-// While paused the server sleeps in its input wait: it uses no processor time, yet a control
-// code, the client's end and the connection's termination each reach it at once.
-TEST_F(CompactTransaction, APausedServerSleepsYetAnswers) {
-    dun_trans_compact_set_pause_wait(600 * 1000000LL);
-    {
-        SCOPED_TRACE("input wakes it; the client's end ends it");
-        ServedPair served(compact_half());
-        dun_trans_compact_t *record = open(served.client());
-        stat_of(record);   // the server is in its loop
-        const int64_t cpu_before = thread_cpu_ns(served.thread);
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));   // the span measured, not a wait
-        const int64_t cpu_used = thread_cpu_ns(served.thread) - cpu_before;
-        EXPECT_LT(cpu_used, 100 * 1000000LL) << "a paused server must not spin";
-        Error paused(dun_trans_compact_pause(record));
-        EXPECT_FALSE(paused) << paused.text();
-        Error closed(dun_trans_compact_close(record));
-        EXPECT_FALSE(closed) << closed.text();
-        dun_trans_compact_destroy(record);
-        served.join();
-        EXPECT_EQ(served.served.load(), 0);
-    }
-    dun_trans_compact_set_pause_wait(20 * 1000);
-    {
-        SCOPED_TRACE("the connection's termination ends a paused conversation with 10017");
-        ServedPair served(compact_half(), true);
-        dun_trans_compact_t *record = open(served.client());
-        stat_of(record);
-        ASSERT_NE(served.connection.load(), nullptr);
-        dun_connection_terminate(served.connection.load(), 30);
-        Error polled;
-        EXPECT_FALSE(wait_status(record, served.client(), 'S', &polled));
-        EXPECT_TRUE(dun_trans_compact_is_closed(record));
-        EXPECT_EQ(polled.code(), DUN_ERROR_TERMINATING) << polled.text();
-        dun_trans_compact_destroy(record);
-        served.join();
-        EXPECT_EQ(served.served.load(), 0);
-    }
-    dun_trans_compact_set_pause_wait(1000000);
-}
-
-TEST_F(CompactTransaction, AClientGoneMidRunLeavesNoWorkerAndTheWholeRunCompacts) {
+TEST_F(CompactTransaction, AGoneClientLeavesNoWorkerAndDefragRefusalsKeepTheConnection) {
     set_setting(DUN_SETTING_CompactThreadCount, 4);
     set_setting(DUN_SETTING_CompactClustersBatchCount_, 1);
     flag_clusters(1, 3);
@@ -270,20 +269,6 @@ TEST_F(CompactTransaction, AClientGoneMidRunLeavesNoWorkerAndTheWholeRunCompacts
         EXPECT_TRUE(dun_trans_compact_is_closed(record));
         dun_trans_compact_destroy(record);
     }
-    {
-        SCOPED_TRACE("the whole remote compaction; the operation of the gone client has ended");
-        ServedPair served(compact_half());
-        bool cancelled = true;
-        Error ran(dun_trans_compact_run(served.client(), &cancelled));
-        EXPECT_FALSE(ran) << ran.text();
-        EXPECT_FALSE(cancelled);
-        served.join();
-        EXPECT_EQ(served.served.load(), 0);
-        EXPECT_EQ(flagged(), 0u);
-    }
-}
-
-TEST_F(CompactTransaction, DefragRefusalsKeepTheConnection) {
     ParsedStream stream;
     parse_random(&stream, 32 * 1024, 5);
     store_stream(stream, options(), 5);
@@ -298,14 +283,14 @@ TEST_F(CompactTransaction, DefragRefusalsKeepTheConnection) {
 
         dun_blob_tree_t *tree = dun_dunmere_get_blob_tree(pool);
         tree->defrag_marks[0] = 1;
-        std::thread again([&] { past.served = dun_trans_defrag_server(past.pair.server.get(), past.server_log.get(), local_); });
+        std::thread again([&] { past.served = defrag_half()(past.pair.server.get(), past.server_log.get()); });
         Error busy(dun_trans_defrag(past.client(), 0));
         again.join();
         tree->defrag_marks[0] = 0;
         EXPECT_EQ(busy.code(), DUN_ERROR_AGAIN) << busy.text();
         EXPECT_EQ(past.served.load(), 0);
 
-        std::thread third([&] { past.served = dun_trans_defrag_server(past.pair.server.get(), past.server_log.get(), local_); });
+        std::thread third([&] { past.served = defrag_half()(past.pair.server.get(), past.server_log.get()); });
         Error worked(dun_trans_defrag(past.client(), 0));
         third.join();
         EXPECT_FALSE(worked) << worked.text();
