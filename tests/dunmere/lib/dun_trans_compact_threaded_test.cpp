@@ -248,6 +248,8 @@ TEST_F(CompactTransaction, ControlCodesStatusAndStatistics) {
     }
 }
 
+// A client that goes away mid-run leaves no worker and no operation behind; a compaction that
+// cannot start answers its start with the refusal; defrag's refusals keep the connection.
 TEST_F(CompactTransaction, AGoneClientLeavesNoWorkerAndDefragRefusalsKeepTheConnection) {
     set_setting(DUN_SETTING_CompactThreadCount, 4);
     set_setting(DUN_SETTING_CompactClustersBatchCount_, 1);
@@ -268,6 +270,24 @@ TEST_F(CompactTransaction, AGoneClientLeavesNoWorkerAndDefragRefusalsKeepTheConn
         EXPECT_EQ(lost.code(), DUN_ERROR_CONNECTION_LOST) << lost.text();
         EXPECT_TRUE(dun_trans_compact_is_closed(record));
         dun_trans_compact_destroy(record);
+    }
+    {
+        SCOPED_TRACE("a compaction already running on the pool: the start ends the conversation with 10019");
+        dun_transaction_t *running = begin();
+        dun_compact_t *context = nullptr;
+        Error made(dun_compact_create(running, 0, &context, log.get()));
+        ASSERT_FALSE(made) << made.text();
+        ServedPair served(compact_half());
+        dun_trans_compact_t *record = open(served.client());
+        Error refused(dun_trans_compact_start(record));
+        EXPECT_EQ(refused.code(), DUN_ERROR_ACCESS) << refused.text();
+        EXPECT_TRUE(dun_trans_compact_is_closed(record));
+        dun_trans_compact_destroy(record);
+        served.join();
+        EXPECT_EQ(served.served.load(), 0);
+        Error destroyed(dun_compact_destroy(context));
+        EXPECT_FALSE(destroyed) << destroyed.text();
+        finish(running);
     }
     ParsedStream stream;
     parse_random(&stream, 32 * 1024, 5);
