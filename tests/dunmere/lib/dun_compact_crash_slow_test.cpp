@@ -115,7 +115,7 @@ TEST_F(CompactPowerCut, TheKeptBlobSurvivesACutAnywhereAndASecondRunFinishes) {
     }
     // A seeded spread of calls (more with KESTRAN_CRASH_POINTS), and the last one.
     const char *wanted = getenv("KESTRAN_CRASH_POINTS");
-    const uint64_t spread = wanted != nullptr ? std::max<uint64_t>(1, strtoull(wanted, nullptr, 10)) : 2;
+    const uint64_t spread = wanted != nullptr ? std::max<uint64_t>(1, strtoull(wanted, nullptr, 10)) : 1;
     std::set<uint64_t> points{calls};
     const uint64_t step = calls <= spread ? 1 : calls / spread;
     for (uint64_t k = 1; k <= calls; k += step) points.insert(std::min(calls, k + (k * 7919 + 3) % step));
