@@ -23,19 +23,6 @@ namespace crash = kestran::test::crash;
 
 class CompactPowerCut : public retrieve_stream_test::RetrieveStreamFixture {
 protected:
-    void close_pool() {
-        detach();
-        Error closed(dun_dunmere_close(pool, true, log.get()));
-        ASSERT_FALSE(closed) << closed.text();
-        dun_dunmere_destroy(pool);
-        pool = nullptr;
-    }
-    void open_pool(const std::string &directory) {
-        root = directory + "/";
-        Error opened(dun_pool_open(root.c_str(), log.get(), &pool, nullptr));
-        ASSERT_FALSE(opened) << opened.text();
-        attach();
-    }
     // Compacts the open pool on two workers, one cluster a batch.
     static errstack_t *compact(dun_dunmere_t *opened, log_t *l) {
         auto *settings = const_cast<dun_settings_t *>(dun_dunmere_get_settings(opened));

@@ -22,35 +22,6 @@ namespace crash = kestran::test::crash;
 
 class DeletePowerCut : public RetrieveStreamFixture {
 protected:
-    // Closes the fixture's pool (its session first).
-    void close_pool() {
-        detach();
-        Error closed(dun_dunmere_close(pool, true, log.get()));
-        ASSERT_FALSE(closed) << closed.text();
-        dun_dunmere_destroy(pool);
-        pool = nullptr;
-    }
-    // Opens the pool at `directory` as the fixture's own, with its session.
-    void open_pool(const std::string &directory) {
-        root = directory + "/";
-        Error opened(dun_pool_open(root.c_str(), log.get(), &pool, nullptr));
-        ASSERT_FALSE(opened) << opened.text();
-        attach();
-    }
-    // Whether the BLOB reads back through a retrieve stream as `expected`.
-    bool read_back_equals(uint64_t tag_seed, const std::vector<uint8_t> &expected) {
-        dun_retrieve_stream_t *stream = nullptr;
-        Error opened(open_stream(tag_seed, DUN_RETRIEVE_STREAM_DIRECT, &stream));
-        EXPECT_FALSE(opened) << opened.text();
-        if (stream == nullptr) return false;
-        std::vector<uint8_t> bytes(dun_retrieve_stream_get_length(stream));
-        uint64_t count = 0;
-        Error read(dun_retrieve_stream_read(stream, log.get(), bytes.data(), bytes.size(), &count));
-        EXPECT_FALSE(read) << read.text();
-        close_stream(stream);
-        bytes.resize(count);
-        return bytes == expected;
-    }
     // In the child: opens the pool at `directory`, arms the plan and deletes the tag's only
     // reference.
     static int delete_under(const std::string &directory, const crash::Plan &plan, const dun_blob_tag_t &tag) {
@@ -129,7 +100,7 @@ TEST_F(DeletePowerCut, TheKeptBlobSurvivesACutAnywhereInTheDelete) {
         kestran::test::remove_tree(cut_dir + ".undo");
         ASSERT_TRUE(ended.signalled(SIGKILL) || ended.exited(0)) << ended.output;
         ASSERT_NO_FATAL_FAILURE(open_pool(cut_dir));
-        EXPECT_TRUE(read_back_equals(2, kept.data));
+        EXPECT_EQ(read_back(2), kept.data);
         for (size_t i = 0; i < kept.blocklets.size(); ++i) {
             dun_cluster_blocklet_entry_t entry{};
             ASSERT_TRUE(read_record(kept_stored.clusters[i], &kept.blocklets[i].hash, &entry)) << "blocklet " << i;

@@ -58,11 +58,22 @@ protected:
     }
     // Closes the pool and opens it again: clusters are then read from their files.
     void reopen() {
+        ASSERT_NO_FATAL_FAILURE(close_pool());
+        Error opened(dun_pool_open(root.c_str(), log.get(), &pool, nullptr));
+        ASSERT_FALSE(opened) << opened.text();
+        attach();
+    }
+    // Closes the fixture's pool (its session first).
+    void close_pool() {
         detach();
         Error closed(dun_dunmere_close(pool, true, log.get()));
         ASSERT_FALSE(closed) << closed.text();
         dun_dunmere_destroy(pool);
         pool = nullptr;
+    }
+    // Opens the pool at `directory` as the fixture's own, with its session.
+    void open_pool(const std::string &directory) {
+        root = directory + "/";
         Error opened(dun_pool_open(root.c_str(), log.get(), &pool, nullptr));
         ASSERT_FALSE(opened) << opened.text();
         attach();
