@@ -13,14 +13,11 @@
 
 #include "dunmere/lib/dun_delete_blob.h"
 #include "tests/dunmere/lib/compact_fixture.h"
-#include "tests/support/child_process.h"
-#include "tests/support/crash_harness.h"
+#include "tests/dunmere/lib/pool_cut_util.h"
 #include "tests/support/tempdir.h"
 
 namespace compact_test {
 namespace {
-namespace crash = kestran::test::crash;
-
 class CompactPowerCut : public retrieve_stream_test::RetrieveStreamFixture {
 protected:
     // Compacts the open pool on two workers, one cluster a batch.
@@ -34,33 +31,12 @@ protected:
         errstack_t *error = dun_compact_run(transaction, &cancelled, l);
         return es_keep_first(error, dun_transaction_finish(transaction, l));
     }
-    // In the child: opens the pool at `directory`, arms the plan, compacts and closes.
-    static int compact_under(const std::string &directory, const crash::Plan &plan) {
-        dunmere_test::CapturedLog own;
-        dun_dunmere_t *opened = nullptr;
-        if (errstack_t *error = dun_pool_open((directory + "/").c_str(), own.get(), &opened, nullptr)) {
-            es_destroy(error);
-            return 2;
-        }
-        crash::arm(plan);
-        errstack_t *compacted = compact(opened, own.get());
-        errstack_t *closed = dun_dunmere_close(opened, true, own.get());
-        dun_dunmere_destroy(opened);
-        const int code = compacted != nullptr || closed != nullptr ? 4 : 0;
-        for (errstack_t *e : {compacted, closed})
-            if (e != nullptr) es_destroy(e);
-        return code;
-    }
 };
 
 TEST_F(CompactPowerCut, TheKeptBlobSurvivesACutAnywhereAndASecondRunFinishes) {
     ParsedStream gone;
-    parse_random(&gone, 192 * 1024, 31);
     ParsedStream kept;
-    kept.data.assign(gone.data.begin(), gone.data.begin() + (96 << 10));
-    const std::vector<uint8_t> tail = kestran::test::sample_random(64 << 10, 32);
-    kept.data.insert(kept.data.end(), tail.begin(), tail.end());
-    parse(&kept);
+    parse_gone_and_kept(&gone, &kept);
     const StoreResult gone_stored = store_stream(gone, options(), 1);
     const StoreResult kept_stored = store_stream(kept, options(), 2);
     {
@@ -83,46 +59,23 @@ TEST_F(CompactPowerCut, TheKeptBlobSurvivesACutAnywhereAndASecondRunFinishes) {
     ASSERT_NO_FATAL_FAILURE(close_pool());
     std::filesystem::copy(dir / "pool", template_dir, std::filesystem::copy_options::recursive);
 
-    uint64_t calls = 0;
-    uint64_t uncut_bytes = 0;   // the gone BLOB's clusters after a compaction never cut
-    {
-        const std::string counted_dir = cuts / "counted";
-        std::filesystem::copy(template_dir, counted_dir, std::filesystem::copy_options::recursive);
-        const trelmoor_test::ChildResult counted = trelmoor_test::run_in_child([&](int fd) {
-            const int code = compact_under(counted_dir, {counted_dir, 0, crash::Action::kill, 0});
-            trelmoor_test::report(fd, std::to_string(crash::calls()));
-            return code;
-        });
-        ASSERT_TRUE(counted.exited(0)) << counted.output;
-        calls = std::stoull(counted.output);
-        ASSERT_GT(calls, 3u);
-        uncut_bytes = cluster_body_test::body_bytes(counted_dir + "/", gone_stored.clusters);
-        kestran::test::remove_tree(counted_dir + ".undo");
-        kestran::test::remove_tree(counted_dir);
-    }
-    // A seeded spread of calls (more with KESTRAN_CRASH_POINTS), and the last one.
+    const pool_cut::Work work = compact;
+    const uint64_t calls = pool_cut::count_calls(template_dir, cuts / "counted", work);
+    ASSERT_GT(calls, 3u);
+    // The gone BLOB's clusters after a compaction never cut.
+    const uint64_t uncut_bytes = cluster_body_test::body_bytes(cuts / "counted/", gone_stored.clusters);
+    kestran::test::remove_tree(cuts / "counted");
+    // Two cuts (more with KESTRAN_CRASH_POINTS).
     const char *wanted = getenv("KESTRAN_CRASH_POINTS");
     const uint64_t spread = wanted != nullptr ? std::max<uint64_t>(1, strtoull(wanted, nullptr, 10)) : 1;
-    std::set<uint64_t> points{calls};
-    const uint64_t step = calls <= spread ? 1 : calls / spread;
-    for (uint64_t k = 1; k <= calls; k += step) points.insert(std::min(calls, k + (k * 7919 + 3) % step));
-    for (uint64_t at : points) {
-        const uint64_t seed = at * 104729 + 17;
-        SCOPED_TRACE("call " + std::to_string(at) + " of " + std::to_string(calls) + " seed " + std::to_string(seed));
+    for (uint64_t at : pool_cut::cut_points(calls, spread)) {
+        SCOPED_TRACE("call " + std::to_string(at) + " of " + std::to_string(calls) + " seed " +
+                     std::to_string(pool_cut::cut_seed(at)));
         const std::string cut_dir = cuts / ("k" + std::to_string(at));
-        std::filesystem::copy(template_dir, cut_dir, std::filesystem::copy_options::recursive);
-        trelmoor_test::Child worker(
-            [&](int) { return compact_under(cut_dir, {cut_dir, at, crash::Action::kill, seed}); });
-        const trelmoor_test::ChildResult ended = worker.finish();
-        kestran::test::remove_tree(cut_dir + ".undo");
-        ASSERT_TRUE(ended.signalled(SIGKILL) || ended.exited(0)) << ended.output;
+        ASSERT_TRUE(pool_cut::cut_at(template_dir, cut_dir, at, work));
         ASSERT_NO_FATAL_FAILURE(open_pool(cut_dir));
         EXPECT_EQ(read_back(2), kept.data);
-        for (size_t i = 0; i < kept.blocklets.size(); ++i) {
-            dun_cluster_blocklet_entry_t entry{};
-            ASSERT_TRUE(read_record(kept_stored.clusters[i], &kept.blocklets[i].hash, &entry)) << "blocklet " << i;
-            EXPECT_GE(entry.reference_count, 1u) << "blocklet " << i;
-        }
+        ASSERT_NO_FATAL_FAILURE(expect_blocklets_held(kept, kept_stored));
         Error second(compact(pool, log.get()));
         EXPECT_FALSE(second) << second.text();
         EXPECT_EQ(flagged_clusters(pool, log.get()), 0u);

@@ -107,6 +107,25 @@ protected:
         return bytes;
     }
 
+    // A BLOB to be deleted (192 KiB) and one kept beside it: the first half of the other followed
+    // by 64 KiB of its own, so that the two share blocklets.
+    void parse_gone_and_kept(ParsedStream *gone, ParsedStream *kept) {
+        parse_random(gone, 192 * 1024, 31);
+        kept->data.assign(gone->data.begin(), gone->data.begin() + (96 << 10));
+        const std::vector<uint8_t> tail = kestran::test::sample_random(64 << 10, 32);
+        kept->data.insert(kept->data.end(), tail.begin(), tail.end());
+        parse(kept);
+    }
+
+    // Every blocklet of the stored stream is still in its cluster, with a reference.
+    void expect_blocklets_held(const ParsedStream &stream, const store_parsed_test::StoreResult &stored) {
+        for (size_t i = 0; i < stream.blocklets.size(); ++i) {
+            dun_cluster_blocklet_entry_t entry{};
+            ASSERT_TRUE(read_record(stored.clusters[i], &stream.blocklets[i].hash, &entry)) << "blocklet " << i;
+            EXPECT_GE(entry.reference_count, 1u) << "blocklet " << i;
+        }
+    }
+
     // Adds 1 to the byte at `offset` of the body file of a cluster.
     void damage_cluster(uint32_t cluster, off_t offset) {
         const std::string path = cluster_body_test::cluster_body_file(root, cluster);
