@@ -1,8 +1,10 @@
 // Compaction of a real pool's flagged clusters: on the calling thread and on four workers, in
 // batches (an empty walk, a batch filled exactly), the statistics it keeps, the space the body
-// files give back, refusals, and a failure on the workers that still drains them all and
-// journals and writes the batch.
+// files give back, refusals, a failure on the workers that still drains them all and journals
+// and writes the batch, and a store that runs beside it.
 #include <gtest/gtest.h>
+
+#include <thread>
 
 #include "dunmere/lib/dun_error.h"
 #include "dunmere/lib/dun_session_journal.h"
@@ -171,6 +173,22 @@ TEST_F(Compaction, BatchesOnOneThreadAndOnFourGiveTheSpaceBack) {
         EXPECT_FALSE(ran) << ran.text();
         finish(transaction);
         EXPECT_EQ(flagged(), 0u);
+    }
+    {
+        SCOPED_TRACE("a BLOB stored while the workers compact reads back byte for byte");
+        set_setting(DUN_SETTING_CompactClustersBatchCount_, 1);
+        flag_clusters(31, 3);
+        ParsedStream beside;
+        parse_random(&beside, 128 * 1024, 41);
+        dunmere_test::CapturedLog store_log;
+        std::thread storing([&] { store_stream(beside, options(), 41, store_log.get()); });
+        dun_transaction_t *transaction = begin();
+        bool cancelled = true;
+        Error ran(dun_compact_run(transaction, &cancelled, run_log.get()));
+        EXPECT_FALSE(ran) << ran.text();
+        finish(transaction);
+        storing.join();
+        EXPECT_EQ(read_back(41), beside.data);
     }
     {
         SCOPED_TRACE("an analysis pool refuses");
