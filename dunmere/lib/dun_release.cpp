@@ -411,12 +411,14 @@ void dun_release_set_cancel_probe(dun_release_cancel_probe_fn probe, void *conte
 }
 
 errstack_t *dun_compact_cluster(dun_dunmere_t *pool, dun_cluster_view_t *view, dun_cluster_t *cluster,
-                                bool *compacted, log_t *log, bool modified) {
+                                bool *compacted, log_t *log, bool modified, uint64_t *reclaimed) {
     *compacted = false;
+    if (reclaimed != nullptr) *reclaimed = 0;
     const uint32_t number = dun_cluster_get_number(cluster);
     array_t *hashes = dun_cluster_header_unreferenced_hashes(dun_cluster_get_header(cluster));
     uint64_t freed = 0;
     errstack_t *error = dun_cluster_view_compact_cluster(view, log, cluster, &freed, compacted);
+    if (reclaimed != nullptr) *reclaimed = freed;
     if (modified) dun_cluster_set_modified(cluster, DUN_CLUSTER_MODIFIED_HEADER);
     error = es_keep_first(error, dun_cluster_view_release_cluster(view, cluster, 0));
     if (error == nullptr && *compacted && pool->index != nullptr) {
@@ -433,12 +435,13 @@ errstack_t *dun_compact_cluster(dun_dunmere_t *pool, dun_cluster_view_t *view, d
 }
 
 errstack_t *dun_compact_cluster_number(dun_dunmere_t *pool, dun_cluster_view_t *view, uint32_t cluster,
-                                       bool *compacted, log_t *log) {
+                                       bool *compacted, log_t *log, uint64_t *reclaimed) {
     *compacted = false;
+    if (reclaimed != nullptr) *reclaimed = 0;
     dun_cluster_t *held = nullptr;
     if (errstack_t *error = dun_cluster_view_get_cluster(view, log, cluster, 40, &held)) return error;
     if (held == nullptr) return nullptr;
-    return dun_compact_cluster(pool, view, held, compacted, log, true);
+    return dun_compact_cluster(pool, view, held, compacted, log, true, reclaimed);
 }
 
 namespace {

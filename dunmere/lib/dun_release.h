@@ -67,11 +67,13 @@ errstack_t *dun_release_stored_blob(dun_dunmere_t *pool, dun_cluster_view_t *vie
 
 // Compacts a cluster held through the view, returns it to the view (modified when `modified`)
 // and, when its blocklet set changed, removes the index entries of the blocklets it dropped.
+// `reclaimed` (may be NULL) gets the bytes the compaction took out of the body.
 errstack_t *dun_compact_cluster(dun_dunmere_t *pool, dun_cluster_view_t *view, dun_cluster_t *cluster,
-                                bool *compacted, log_t *log, bool modified);
-// Takes the cluster through the view and compacts it; a cluster that is missing or busy is left.
+                                bool *compacted, log_t *log, bool modified, uint64_t *reclaimed = nullptr);
+// Takes the cluster through the view and compacts it; a cluster that is missing or busy is left
+// and reclaims nothing.
 errstack_t *dun_compact_cluster_number(dun_dunmere_t *pool, dun_cluster_view_t *view, uint32_t cluster,
-                                       bool *compacted, log_t *log);
+                                       bool *compacted, log_t *log, uint64_t *reclaimed = nullptr);
 
 // A new cancelled BLOB record beside `blob` holding `list` (may be NULL) followed by the
 // blocklets of `blob` from `start` to its end, with the two reference counts; saved.

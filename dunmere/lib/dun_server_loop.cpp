@@ -20,6 +20,7 @@
 #include "dunmere/lib/dun_trans_interactive.h"
 #include "dunmere/lib/dun_session_handle.h"
 #include "dunmere/lib/dun_trans_open.h"
+#include "dunmere/lib/dun_trans_compact.h"
 #include "dunmere/lib/dun_trans_delete.h"
 #include "dunmere/lib/dun_trans_query.h"
 #include "dunmere/lib/dun_trans_query_all.h"
@@ -143,6 +144,10 @@ int dispatch(loop_context *c, uint32_t code) {
             return dun_trans_query_all_blobs_server(t, log, r->session);
         case DUN_SERVER_TRANSACTION_DELETE_BLOB:
             return dun_trans_delete_blob_server(t, log, r->session);
+        case DUN_SERVER_TRANSACTION_COMPACT:
+            return dun_trans_compact_server(t, log, r->session);
+        case DUN_SERVER_TRANSACTION_DEFRAG:
+            return dun_trans_defrag_server(t, log, r->session);
         case DUN_SERVER_TRANSACTION_QUERY_BLOB_LENGTH:
             return dun_trans_query_blob_length_server(t, log, r->session);
         case DUN_SERVER_TRANSACTION_STREAM_BLOB:

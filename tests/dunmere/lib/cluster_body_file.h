@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace cluster_body_test {
 
@@ -21,6 +24,20 @@ inline std::string cluster_body_file(const std::string &root, uint32_t cluster) 
         if (entry.is_regular_file() && entry.path().filename() == name) return entry.path().string();
     }
     return "";
+}
+
+// The bytes the body files of the clusters hold on disk (each cluster once).
+inline uint64_t body_bytes(const std::string &root, const std::vector<uint32_t> &clusters) {
+    uint64_t bytes = 0;
+    std::vector<uint32_t> seen;
+    for (uint32_t number : clusters) {
+        if (number == 0 || std::find(seen.begin(), seen.end(), number) != seen.end()) continue;
+        seen.push_back(number);
+        const std::string path = cluster_body_file(root, number);
+        struct stat st {};
+        if (!path.empty() && ::stat(path.c_str(), &st) == 0) bytes += static_cast<uint64_t>(st.st_blocks) * 512;
+    }
+    return bytes;
 }
 
 // Adds 1 to the byte at `offset` of the file.

@@ -202,22 +202,6 @@ protected:
         return counts;
     }
 
-    // The BLOB's bytes read back through a retrieve stream of the fixture's own session.
-    std::vector<uint8_t> read_back(uint64_t tag_seed) {
-        dun_retrieve_stream_t *stream = nullptr;
-        Error opened(open_stream(tag_seed, DUN_RETRIEVE_STREAM_DIRECT, &stream));
-        EXPECT_FALSE(opened) << opened.text();
-        std::vector<uint8_t> bytes;
-        if (stream == nullptr) return bytes;
-        bytes.resize(dun_retrieve_stream_get_length(stream));
-        uint64_t count = 0;
-        Error read(dun_retrieve_stream_read(stream, log.get(), bytes.data(), bytes.size(), &count));
-        EXPECT_FALSE(read) << read.text();
-        bytes.resize(count);
-        close_stream(stream);
-        return bytes;
-    }
-
     dun_local_pool_ops_t ops_{};
     dun_connect_info_t *info_ = nullptr;
     dun_handle_t *handle_ = nullptr;

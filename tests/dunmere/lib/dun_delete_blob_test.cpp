@@ -190,20 +190,6 @@ TEST_F(DeleteBlob, TableByEveryRoute) {
     }
 }
 
-// The bytes the body files of the clusters hold on disk.
-uint64_t body_bytes(const std::string &root, const std::vector<uint32_t> &clusters) {
-    uint64_t bytes = 0;
-    std::vector<uint32_t> seen;
-    for (uint32_t number : clusters) {
-        if (number == 0 || std::find(seen.begin(), seen.end(), number) != seen.end()) continue;
-        seen.push_back(number);
-        const std::string path = cluster_body_test::cluster_body_file(root, number);
-        struct stat st {};
-        if (!path.empty() && ::stat(path.c_str(), &st) == 0) bytes += static_cast<uint64_t>(st.st_blocks) * 512;
-    }
-    return bytes;
-}
-
 // Deleting the only reference of unique data takes exactly its share off the input statistics
 // and compacts its clusters at once; a BLOB that shares blocklets with it still reads back.
 TEST_F(DeleteBlob, TheOnlyReferenceOfUniqueDataGivesItsSpaceBack) {
@@ -217,7 +203,7 @@ TEST_F(DeleteBlob, TheOnlyReferenceOfUniqueDataGivesItsSpaceBack) {
     const StoreResult stored = store_stream(gone, options(), 1);
     store_stream(kept, options(), 2);
     ASSERT_NO_FATAL_FAILURE(reopen_all());   // the bodies are on disk
-    const uint64_t disk_before = body_bytes(root, stored.clusters);
+    const uint64_t disk_before = cluster_body_test::body_bytes(root, stored.clusters);
     const int64_t bytes = stat(DUN_STAT_INPUT_BYTES);
     const int64_t blocklets = stat(DUN_STAT_INPUT_BLOCKLETS);
     const int64_t blobs = stat(DUN_STAT_INPUT_BLOBS);
@@ -227,7 +213,7 @@ TEST_F(DeleteBlob, TheOnlyReferenceOfUniqueDataGivesItsSpaceBack) {
     EXPECT_EQ(stat(DUN_STAT_INPUT_BLOCKLETS), blocklets - static_cast<int64_t>(gone.blocklets.size()));
     EXPECT_EQ(stat(DUN_STAT_INPUT_BLOBS), blobs - 1);
     ASSERT_NO_FATAL_FAILURE(reopen_all());
-    const uint64_t disk_after = body_bytes(root, stored.clusters);
+    const uint64_t disk_after = cluster_body_test::body_bytes(root, stored.clusters);
     // Three quarters of its data was its own; random data does not compress.
     EXPECT_LE(disk_after, disk_before - (gone.data.size() / 2))
         << "before " << disk_before << " after " << disk_after;

@@ -58,11 +58,22 @@ protected:
     }
     // Closes the pool and opens it again: clusters are then read from their files.
     void reopen() {
+        ASSERT_NO_FATAL_FAILURE(close_pool());
+        Error opened(dun_pool_open(root.c_str(), log.get(), &pool, nullptr));
+        ASSERT_FALSE(opened) << opened.text();
+        attach();
+    }
+    // Closes the fixture's pool (its session first).
+    void close_pool() {
         detach();
         Error closed(dun_dunmere_close(pool, true, log.get()));
         ASSERT_FALSE(closed) << closed.text();
         dun_dunmere_destroy(pool);
         pool = nullptr;
+    }
+    // Opens the pool at `directory` as the fixture's own, with its session.
+    void open_pool(const std::string &directory) {
+        root = directory + "/";
         Error opened(dun_pool_open(root.c_str(), log.get(), &pool, nullptr));
         ASSERT_FALSE(opened) << opened.text();
         attach();
@@ -78,6 +89,41 @@ protected:
     void close_stream(dun_retrieve_stream_t *stream) {
         Error error(dun_retrieve_stream_destroy(stream));
         EXPECT_FALSE(error) << error.text();
+    }
+
+    // The BLOB's bytes read back through a retrieve stream of the fixture's own session.
+    std::vector<uint8_t> read_back(uint64_t tag_seed) {
+        dun_retrieve_stream_t *stream = nullptr;
+        Error opened(open_stream(tag_seed, DUN_RETRIEVE_STREAM_DIRECT, &stream));
+        EXPECT_FALSE(opened) << opened.text();
+        std::vector<uint8_t> bytes;
+        if (stream == nullptr) return bytes;
+        bytes.resize(dun_retrieve_stream_get_length(stream));
+        uint64_t count = 0;
+        Error read(dun_retrieve_stream_read(stream, log.get(), bytes.data(), bytes.size(), &count));
+        EXPECT_FALSE(read) << read.text();
+        bytes.resize(count);
+        close_stream(stream);
+        return bytes;
+    }
+
+    // A BLOB to be deleted (192 KiB) and one kept beside it: the first half of the other followed
+    // by 64 KiB of its own, so that the two share blocklets.
+    void parse_gone_and_kept(ParsedStream *gone, ParsedStream *kept) {
+        parse_random(gone, 192 * 1024, 31);
+        kept->data.assign(gone->data.begin(), gone->data.begin() + (96 << 10));
+        const std::vector<uint8_t> tail = kestran::test::sample_random(64 << 10, 32);
+        kept->data.insert(kept->data.end(), tail.begin(), tail.end());
+        parse(kept);
+    }
+
+    // Every blocklet of the stored stream is still in its cluster, with a reference.
+    void expect_blocklets_held(const ParsedStream &stream, const store_parsed_test::StoreResult &stored) {
+        for (size_t i = 0; i < stream.blocklets.size(); ++i) {
+            dun_cluster_blocklet_entry_t entry{};
+            ASSERT_TRUE(read_record(stored.clusters[i], &stream.blocklets[i].hash, &entry)) << "blocklet " << i;
+            EXPECT_GE(entry.reference_count, 1u) << "blocklet " << i;
+        }
     }
 
     // Adds 1 to the byte at `offset` of the body file of a cluster.

@@ -1,0 +1,83 @@
+// tests/dunmere/lib/pool_cut_util.h: power cuts in a piece of engine work on a closed pool. The
+// work runs in a child on a copy of the pool, armed with tests/support/crash_harness.h: once to
+// count its file calls, then once per cut at a call of a seeded spread and at the last call.
+#pragma once
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <set>
+#include <string>
+
+#include "dunmere/lib/dun_dunmere.h"
+#include "dunmere/lib/dun_dunmere_close.h"
+#include "dunmere/pool/dun_pool.h"
+#include "tests/dunmere/lib/dunmere_test_util.h"
+#include "tests/support/child_process.h"
+#include "tests/support/crash_harness.h"
+#include "tests/support/tempdir.h"
+
+namespace pool_cut {
+
+namespace crash = kestran::test::crash;
+
+// The work on the opened pool; its error fails the child.
+using Work = std::function<errstack_t *(dun_dunmere_t *pool, log_t *log)>;
+
+// In a child: opens the pool at `directory`, arms the plan, works and closes the pool. 0 when
+// all of it worked.
+inline int work_under(const std::string &directory, const crash::Plan &plan, const Work &work) {
+    dunmere_test::CapturedLog own;
+    dun_dunmere_t *opened = nullptr;
+    if (errstack_t *error = dun_pool_open((directory + "/").c_str(), own.get(), &opened, nullptr)) {
+        es_destroy(error);
+        return 2;
+    }
+    crash::arm(plan);
+    errstack_t *worked = work(opened, own.get());
+    errstack_t *closed = dun_dunmere_close(opened, true, own.get());
+    dun_dunmere_destroy(opened);
+    const int code = worked != nullptr || closed != nullptr ? 4 : 0;
+    for (errstack_t *e : {worked, closed})
+        if (e != nullptr) es_destroy(e);
+    return code;
+}
+
+// The work done whole on a copy of the template at `directory`, in a child: its counted file
+// calls (0 when it failed; the test has failed then). The copy stays for the caller to look at.
+inline uint64_t count_calls(const std::string &template_dir, const std::string &directory, const Work &work) {
+    std::filesystem::copy(template_dir, directory, std::filesystem::copy_options::recursive);
+    const trelmoor_test::ChildResult counted = trelmoor_test::run_in_child([&](int fd) {
+        const int code = work_under(directory, {directory, 0, crash::Action::kill, 0}, work);
+        trelmoor_test::report(fd, std::to_string(crash::calls()));
+        return code;
+    });
+    kestran::test::remove_tree(directory + ".undo");
+    EXPECT_TRUE(counted.exited(0)) << counted.output;
+    return counted.exited(0) ? std::stoull(counted.output) : 0;
+}
+
+// A seeded spread of about `spread` calls, and the last one.
+inline std::set<uint64_t> cut_points(uint64_t calls, uint64_t spread) {
+    std::set<uint64_t> points{calls};
+    const uint64_t step = calls <= spread ? 1 : calls / spread;
+    for (uint64_t k = 1; k <= calls; k += step) points.insert(std::min(calls, k + (k * 7919 + 3) % step));
+    return points;
+}
+
+inline uint64_t cut_seed(uint64_t at) { return at * 104729 + 17; }
+
+// The work on a fresh copy of the template at `directory`, in a child that the harness kills at
+// call `at`; true when the child died there or finished.
+inline bool cut_at(const std::string &template_dir, const std::string &directory, uint64_t at, const Work &work) {
+    std::filesystem::copy(template_dir, directory, std::filesystem::copy_options::recursive);
+    trelmoor_test::Child worker(
+        [&](int) { return work_under(directory, {directory, at, crash::Action::kill, cut_seed(at)}, work); });
+    const trelmoor_test::ChildResult ended = worker.finish();
+    kestran::test::remove_tree(directory + ".undo");
+    EXPECT_TRUE(ended.signalled(SIGKILL) || ended.exited(0)) << ended.output;
+    return ended.signalled(SIGKILL) || ended.exited(0);
+}
+
+}  // namespace pool_cut
