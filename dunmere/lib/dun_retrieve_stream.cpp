@@ -24,6 +24,7 @@
 #include "dunmere/lib/dun_session_handle.h"
 #include "dunmere/lib/dun_settings.h"
 #include "dunmere/lib/dun_statistics.h"
+#include "dunmere/lib/dun_transaction.h"
 #include "dunmere/lib/dun_wrapper.h"
 #include "lib_trelmoor_c/condition.h"
 #include "lib_trelmoor_c/low/low_log.h"
