@@ -3,7 +3,7 @@
 // straight into its clusters. Then:
 // - the file system's sequential read speed: every cluster body file read once with O_DIRECT
 //   in 8 MiB requests;
-// - the cluster tree verify in MB/s of body bytes, full (decompressing), fast and
+// - the cluster tree verify in MB/s of body bytes (and of the data they hold), full (decompressing), fast and
 //   cluster-table-only, with VerifyThreadCount 1, 2 and 8. Before each run the pool is closed
 //   and opened again and the page cache is told to drop the body files, so that every run reads
 //   from the disk as the O_DIRECT pass does.
@@ -138,8 +138,9 @@ int main(int argc, char **argv) {
             verify_bench_drop_cache(files);
             const double s = verify_bench_run(root, threads, mode.table_only, mode.full);
             const double rate = static_cast<double>(body_bytes) / 1e6 / s;
-            printf("verify %-18s VerifyThreadCount %u: %7.0f MB/s (%5.1f %% of O_DIRECT read), %.2f s\n", mode.name,
-                   threads, rate, 100.0 * rate / direct, s);
+            printf("verify %-18s VerifyThreadCount %u: %7.0f MB/s of bodies (%5.1f %% of O_DIRECT read), %7.0f MB/s "
+                   "of data, %.2f s\n",
+                   mode.name, threads, rate, 100.0 * rate / direct, static_cast<double>(mib << 20) / 1e6 / s, s);
         }
     }
     dun_settings_destroy(settings);
