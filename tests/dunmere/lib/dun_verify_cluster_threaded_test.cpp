@@ -20,7 +20,10 @@ using verify_cluster_test::Error;
 
 class VerifyClusterThreaded : public verify_cluster_test::VerifyClusterFixture {};
 
-TEST_F(VerifyClusterThreaded, EightThreadsRepairWhatHasACopyAndCountEveryCluster) {
+// Eight verify threads repair the damaged cluster that has a copy; the one without stays
+// corrupt. Queued twice for that cluster and action while the queue is held, the verify cluster
+// job then runs once, and both waiters get its error.
+TEST_F(VerifyClusterThreaded, EightThreadsRepairThenAClusterJobQueuedTwiceRunsOnce) {
     ASSERT_NO_FATAL_FAILURE(store_fixture());
     const uint32_t copied = repairable_copy_cluster();
     const uint32_t alone = alone_only_.front();
@@ -33,14 +36,7 @@ TEST_F(VerifyClusterThreaded, EightThreadsRepairWhatHasACopyAndCountEveryCluster
     EXPECT_GT(corrupt_count(alone), 0);
     EXPECT_NE(table_flags(alone) & DUN_CLUSTER_FLAG_CORRUPT, 0);
     EXPECT_GT(dun_statistics_get(computed.get(), DUN_STAT_DATA_BLOCKLETS), 0);
-}
 
-// Queued twice for one cluster and action while the queue is held: one check runs, and both
-// waiters get its error.
-TEST_F(VerifyClusterThreaded, ClusterJobQueuedTwiceRunsOnceForBothWaiters) {
-    ASSERT_NO_FATAL_FAILURE(store_fixture());
-    const uint32_t alone = alone_only_.front();
-    ASSERT_NO_FATAL_FAILURE(damage_offline({alone}));
     dun_work_queue_t *queue = dun_dunmere_get_work_queue(pool);
     set_setting(DUN_SETTING_WorkQueueThrottlePercent, 0);
     dun_work_queue_update_settings(queue, log.get());
