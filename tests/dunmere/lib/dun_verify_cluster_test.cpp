@@ -42,21 +42,8 @@ protected:
 // repaired contents; one without copies stays corrupt, and a single-cluster job on it fails
 // with 6 while one on the repaired cluster passes after a reopen.
 TEST_F(VerifyClusterTest, DamagedBodiesAreRepairedFromCopiesOrStayCorrupt) {
-    ASSERT_NO_FATAL_FAILURE(store_fixture());
-    const uint32_t copied = repairable_copy_cluster();
-    const uint32_t alone = alone_only_.front();
-    ASSERT_NO_FATAL_FAILURE(damage_offline({copied, alone}));
-    set_setting(DUN_SETTING_VerifyThreadCount, 1);
-
     dunmere_test::Statistics computed = dunmere_test::new_statistics();
-    Error error(verify_tree(computed.get(), false, true));
-    ASSERT_FALSE(error) << error.text();
-
-    EXPECT_EQ(corrupt_count(copied), 0);
-    EXPECT_EQ(table_flags(copied) & DUN_CLUSTER_FLAG_CORRUPT, 0);
-    EXPECT_GT(corrupt_count(alone), 0);
-    EXPECT_NE(table_flags(alone) & DUN_CLUSTER_FLAG_CORRUPT, 0);
-    EXPECT_GT(dun_statistics_get(computed.get(), DUN_STAT_DISK), 0);
+    ASSERT_NO_FATAL_FAILURE(verify_damaged_pool(1, computed.get()));
     // The repaired cluster was counted as it is after its repair: a second pass over the pool,
     // which finds nothing new to repair, gives the same figures.
     ASSERT_NO_FATAL_FAILURE(reopen());
@@ -68,9 +55,9 @@ TEST_F(VerifyClusterTest, DamagedBodiesAreRepairedFromCopiesOrStayCorrupt) {
         EXPECT_EQ(dun_statistics_get(computed.get(), number), dun_statistics_get(again.get(), number))
             << "statistic " << number;
     }
-    Error clean(verify_one(copied));
+    Error clean(verify_one(repaired_));
     EXPECT_FALSE(clean) << clean.text();
-    Error still(verify_one(alone, DUN_VERIFY_CLUSTER_FAST));
+    Error still(verify_one(unrepairable_, DUN_VERIFY_CLUSTER_FAST));
     EXPECT_EQ(still.code(), 6);
     EXPECT_TRUE(still.has("BLOB or blocklet data is missing or corrupt.")) << still.text();
     EXPECT_EQ(stat(DUN_STAT_OP_VERIFY_CLUSTER_COUNT), 2);

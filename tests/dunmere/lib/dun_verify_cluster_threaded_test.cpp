@@ -24,18 +24,9 @@ class VerifyClusterThreaded : public verify_cluster_test::VerifyClusterFixture {
 // corrupt. Queued twice for that cluster and action while the queue is held, the verify cluster
 // job then runs once, and both waiters get its error.
 TEST_F(VerifyClusterThreaded, EightThreadsRepairThenAClusterJobQueuedTwiceRunsOnce) {
-    ASSERT_NO_FATAL_FAILURE(store_fixture());
-    const uint32_t copied = repairable_copy_cluster();
-    const uint32_t alone = alone_only_.front();
-    ASSERT_NO_FATAL_FAILURE(damage_offline({copied, alone}));
-    set_setting(DUN_SETTING_VerifyThreadCount, 8);
     dunmere_test::Statistics computed = dunmere_test::new_statistics();
-    Error error(verify_tree(computed.get(), false, true));
-    ASSERT_FALSE(error) << error.text();
-    EXPECT_EQ(corrupt_count(copied), 0);
-    EXPECT_GT(corrupt_count(alone), 0);
-    EXPECT_NE(table_flags(alone) & DUN_CLUSTER_FLAG_CORRUPT, 0);
-    EXPECT_GT(dun_statistics_get(computed.get(), DUN_STAT_DATA_BLOCKLETS), 0);
+    ASSERT_NO_FATAL_FAILURE(verify_damaged_pool(8, computed.get()));
+    const uint32_t alone = unrepairable_;
 
     dun_work_queue_t *queue = dun_dunmere_get_work_queue(pool);
     set_setting(DUN_SETTING_WorkQueueThrottlePercent, 0);

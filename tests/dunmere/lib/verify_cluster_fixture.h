@@ -102,6 +102,25 @@ protected:
         ASSERT_NO_FATAL_FAILURE(open_after_damage());
     }
 
+    // Stores the streams, damages the copy's last cluster and one of the third stream's, and
+    // verifies every cluster fully with `threads` verify threads, adding their statistics to
+    // `computed`. The first cluster is then repaired from the original, the second, which has no
+    // copy, stays corrupt.
+    void verify_damaged_pool(uint32_t threads, dun_statistics_t *computed) {
+        ASSERT_NO_FATAL_FAILURE(store_fixture());
+        repaired_ = repairable_copy_cluster();
+        unrepairable_ = alone_only_.front();
+        ASSERT_NO_FATAL_FAILURE(damage_offline({repaired_, unrepairable_}));
+        set_setting(DUN_SETTING_VerifyThreadCount, threads);
+        Error error(verify_tree(computed, false, true));
+        ASSERT_FALSE(error) << error.text();
+        EXPECT_EQ(corrupt_count(repaired_), 0);
+        EXPECT_EQ(table_flags(repaired_) & DUN_CLUSTER_FLAG_CORRUPT, 0);
+        EXPECT_GT(corrupt_count(unrepairable_), 0);
+        EXPECT_NE(table_flags(unrepairable_) & DUN_CLUSTER_FLAG_CORRUPT, 0);
+        EXPECT_GT(dun_statistics_get(computed, DUN_STAT_DATA_BLOCKLETS), 0);
+    }
+
     void set_setting(uint64_t id, int64_t value) { dun_settings_set_integer(pool->settings, id, value); }
 
     // Every cluster of the pool, the order the driver uses.
@@ -162,6 +181,8 @@ protected:
     StoreResult alone_;
     std::vector<uint32_t> copy_only_;    // clusters holding nothing but blocklets of the copy
     std::vector<uint32_t> alone_only_;   // clusters holding nothing but blocklets of the third stream
+    uint32_t repaired_ = 0;              // verify_damaged_pool's two damaged clusters
+    uint32_t unrepairable_ = 0;
 };
 
 }  // namespace verify_cluster_test
