@@ -20,13 +20,8 @@ namespace verify_cluster_test {
 namespace {
 namespace crash = kestran::test::crash;
 
-// Constructed before the fixture's members: its pool goes to memory too, where syncs cost
-// nothing.
-struct RepairPowerCutInMemory {
-    const kestran::test::ScopedEnv in_memory{"TMPDIR", "/dev/shm"};
-};
-
-class RepairPowerCut : private RepairPowerCutInMemory, public VerifyClusterFixture {
+// The fixture keeps its pool, and the test its copies, in memory, where syncs cost nothing.
+class RepairPowerCut : public VerifyClusterFixture {
 protected:
     void open_at(const std::string &directory) {
         root = directory + "/";

@@ -115,20 +115,19 @@ TEST_F(VerifyClusterTest, OneThreadKeepsIteratorOrderAndStopsAtAnError) {
     EXPECT_NE(table_flags(order.back()) & DUN_CLUSTER_FLAG_CORRUPT, 0);
 }
 
-// An iterator with no cluster starts and stops its threads and answers success.
-TEST_F(VerifyClusterTest, EmptyIteratorStartsAndJoinsTheThreads) {
+// On a pool without data: an iterator with no cluster starts and stops its threads and
+// answers success; a verify cluster job for a number past the cluster limit fails with 8.
+TEST_F(VerifyClusterTest, EmptyIteratorAndANumberPastTheLimit) {
     set_setting(DUN_SETTING_VerifyThreadCount, 8);
     dun_transaction_t *transaction = begin();
     Error error(verify_tree(nullptr, false, true, array_iterator({}, transaction)));
     finish(transaction);
     EXPECT_FALSE(error) << error.text();
-}
 
-TEST_F(VerifyClusterTest, ClusterJobRefusesANumberPastTheLimit) {
     const uint32_t limit = dun_cluster_cache_get_cluster_limit(dun_dunmere_get_cluster_cache(pool), log.get());
-    Error error(verify_one(limit + 1));
-    EXPECT_EQ(error.code(), 8);
-    EXPECT_EQ(error.entries(),
+    Error refused(verify_one(limit + 1));
+    EXPECT_EQ(refused.code(), 8);
+    EXPECT_EQ(refused.entries(),
               (std::vector<std::string>{"Internal reference #B9730C72.", "The cluster is not in the dunmere."}));
 }
 

@@ -4,6 +4,7 @@
 // its own, in clusters of its own. Damage is done to body files while the pool is closed.
 #pragma once
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <set>
@@ -21,6 +22,7 @@
 #include "lib_trelmoor_c/array.h"
 #include "tests/dunmere/lib/cluster_body_file.h"
 #include "tests/dunmere/lib/store_parsed_fixture.h"
+#include "tests/support/tempdir.h"
 
 namespace verify_cluster_test {
 
@@ -34,7 +36,13 @@ inline std::vector<uint32_t> distinct_clusters(const StoreResult &stored) {
     return {seen.begin(), seen.end()};
 }
 
-class VerifyClusterFixture : public store_parsed_test::StoreParsedFixture {
+// Constructed before the fixture's members: the pool's folder goes to memory where that can be
+// written, so that the many syncs of storing, closing and opening cost nothing.
+struct VerifyClusterInMemory {
+    const kestran::test::ScopedEnv in_memory{"TMPDIR", access("/dev/shm", W_OK) == 0 ? "/dev/shm" : getenv("TMPDIR")};
+};
+
+class VerifyClusterFixture : private VerifyClusterInMemory, public store_parsed_test::StoreParsedFixture {
 protected:
     // Stores the three streams.
     void store_fixture(size_t bytes = 96 << 10) {
