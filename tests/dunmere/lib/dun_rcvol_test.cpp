@@ -5,6 +5,7 @@
 #include "dunmere/lib/dun_rcvol.h"
 #include "dunmere/lib/dun_release.h"
 #include "dunmere/lib/dun_work_queue.h"
+#include "dunmere/lib/dun_blob.h"
 #include "lib_trelmoor_c/array.h"
 #include "tests/dunmere/lib/verify_blob_fixture.h"
 
@@ -165,6 +166,23 @@ TEST_F(RcvolTest, PartialRunTouchesOnlyListedClusters) {
     for (uint64_t seed : {7, 8}) {
         for (uint32_t flags : instance_flags(seed)) EXPECT_EQ(flags & DUN_BLOB_FLAG_REFERENCES_REQUIRED, 0u);
     }
+}
+
+// A data blocklet whose list record names cluster 0 (only a damaged list holds one) counts as
+// missing: the rebuild goes on and marks its BLOB "Possibly Corrupt" instead of stopping.
+TEST_F(RcvolTest, RecordWithoutClusterCountsAsMissing) {
+    store_random(64 << 10, 12, 12);
+    ASSERT_NO_FATAL_FAILURE(copy_blob_list(12, 13, 3));
+
+    Outcome error = run();
+    ASSERT_FALSE(error) << error.text;
+    EXPECT_EQ(phase(), DUN_RCVOL_PHASE_IDLE);
+    EXPECT_TRUE(logged("has 1 missing blocklets."));
+    const std::vector<uint32_t> flags = instance_flags(13);
+    ASSERT_EQ(flags.size(), 1u);
+    EXPECT_EQ(flags[0] & (DUN_BLOB_FLAG_POSSIBLY_CORRUPT | DUN_BLOB_FLAG_REFERENCES_REQUIRED),
+              uint32_t{DUN_BLOB_FLAG_POSSIBLY_CORRUPT});
+    expect_counts_rebuilt();
 }
 
 // Requests refused before anything changes: code 8 with the reason, the phase unchanged.

@@ -19,6 +19,8 @@
 #include "dunmere/lib/dun_cluster_blocklets.h"
 #include "dunmere/lib/dun_delete_blob.h"
 #include "dunmere/lib/dun_states.h"
+#include "lib_trelmoor_c/block.h"
+#include "lib_trelmoor_c/sf_md5.h"
 #include "tests/dunmere/lib/store_parsed_fixture.h"
 
 namespace verify_blob_test {
@@ -217,21 +219,28 @@ protected:
         ASSERT_NE(source, nullptr);
         const uint64_t width = dun_blob_get_hash_width(source);
         dun_blob_t *copy = nullptr;
-        Error made(dun_blob_tree_new_blob(tree, log.get(), width, false, &copy));
+        Error made(dun_blob_tree_new_blob(tree, log.get(), width,
+                                          dun_blob_get_flag(source, DUN_BLOB_FLAG_SUPPORT_NON_LINEAR), &copy));
         ASSERT_FALSE(made) << made.text();
-        dun_blob_blocklet_t *record = dun_blob_new_blocklet(source);
-        std::vector<uint8_t> hash(width);
-        for (uint64_t i = 0; i < dun_blob_get_blocklet_count(source); ++i) {
-            Error read(dun_blob_get_blocklet(source, i, log.get(), record));
-            ASSERT_FALSE(read) << read.text();
-            dun_blob_blocklet_get_hash(record, hash.data(), width);
-            Error appended(dun_blob_append_blocklet(
-                copy, dun_blob_blocklet_get_position(record), i == zeroed ? 0 : dun_blob_blocklet_get_cluster(record),
-                dun_blob_blocklet_get_pattern(record), hash.data(), width, dun_blob_blocklet_get_length(record),
-                dun_blob_blocklet_get_unfiltered_length(record), dun_blob_blocklet_get_flags(record), log.get()));
-            ASSERT_FALSE(appended) << appended.text();
-        }
-        dun_blob_blocklet_destroy(record);
+        // The list goes through its serialised form, where record `zeroed` loses its cluster and
+        // the list's digest is made good again.
+        dun_blob_blocklet_list_t *list = nullptr;
+        Error listed(dun_blob_get_blocklet_list(source, log.get(), &list));
+        ASSERT_FALSE(listed) << listed.text();
+        block_t *block = dun_blob_blocklet_list_serialise(list);
+        auto *bytes = static_cast<uint8_t *>(block_get_address(block));
+        const uint64_t count = dun_blob_blocklet_list_get_count(list);
+        const uint64_t size = (block_get_length(block) - DUN_BLOB_BLOCKLET_LIST_OVERHEAD) / count;
+        if (zeroed < count) memset(bytes + 4 + zeroed * size + 8 + width, 0, 4);
+        sf_md5_buffer(bytes + 4, count * size, bytes + 4 + count * size);
+        dun_blob_blocklet_list_t *damaged = dun_blob_new_blocklet_list(copy);
+        Error read(dun_blob_blocklet_list_deserialise(damaged, bytes, block_get_length(block)));
+        ASSERT_FALSE(read) << read.text();
+        Error appended(dun_blob_append_blocklet_list(copy, damaged, log.get()));
+        ASSERT_FALSE(appended) << appended.text();
+        dun_blob_blocklet_list_destroy(damaged);
+        dun_blob_blocklet_list_destroy(list);
+        block_destroy(block);
         dun_blob_destroy(source);
         Error saved(dun_blob_save(copy, log.get()));
         ASSERT_FALSE(saved) << saved.text();
