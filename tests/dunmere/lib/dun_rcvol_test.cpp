@@ -13,13 +13,13 @@ namespace {
 
 using verify_blob_test::BlockletKey;
 using verify_blob_test::Error;
-using verify_blob_test::Outcome;
+using verify_blob_test::VerifyOutcome;
 using verify_blob_test::StoreResult;
 
 class RcvolTest : public verify_blob_test::VerifyBlobFixture {
 protected:
     // One run on a transaction of its own, waiting for the job it queued.
-    Outcome run(const std::vector<uint32_t> *clusters = nullptr, bool resume = true) {
+    VerifyOutcome run(const std::vector<uint32_t> *clusters = nullptr, bool resume = true) {
         array_t *list = nullptr;
         if (clusters != nullptr) {
             list = array_create_min_length(sizeof(uint32_t), clusters->size() + 1);
@@ -27,7 +27,7 @@ protected:
         }
         dun_transaction_t *transaction = begin();
         uint64_t job = 0;
-        Outcome error(dun_rcvol_run(transaction, shared.get(), dun_dunmere_get_statistics(pool), list, resume, &job));
+        VerifyOutcome error(dun_rcvol_run(transaction, shared.get(), dun_dunmere_get_statistics(pool), list, resume, &job));
         if (job != 0) {
             // The job holds its verify operation until its finish is done with the pool.
             dun_work_queue_wait(dun_dunmere_get_work_queue(pool), job);
@@ -82,7 +82,7 @@ TEST_F(RcvolTest, FullRunRebuildsEveryCountFromTheBlobLists) {
     delete_blob(3);
     spoil_counts(7);
 
-    Outcome error = run();
+    VerifyOutcome error = run();
     ASSERT_FALSE(error) << error.text;
     EXPECT_EQ(phase(), DUN_RCVOL_PHASE_IDLE);
     expect_counts_rebuilt();
@@ -127,7 +127,7 @@ TEST_F(RcvolTest, MissingBlockletGetsAPlaceholder) {
     }
     ASSERT_EQ(cluster_counts().count({cluster, prefix}), 0u);
 
-    Outcome error = run();
+    VerifyOutcome error = run();
     ASSERT_FALSE(error) << error.text;
     // The job's slices log on the pool's log, which the work queue was made with.
     EXPECT_TRUE(logged("not found in cluster"));
@@ -154,7 +154,7 @@ TEST_F(RcvolTest, PartialRunTouchesOnlyListedClusters) {
     spoil_counts(7);
 
     const std::vector<uint32_t> list(listed.begin(), listed.end());
-    Outcome error = run(&list);
+    VerifyOutcome error = run(&list);
     ASSERT_FALSE(error) << error.text;
     EXPECT_EQ(phase(), DUN_RCVOL_PHASE_IDLE);
     expect_counts_rebuilt(listed);
@@ -174,7 +174,7 @@ TEST_F(RcvolTest, RecordWithoutClusterCountsAsMissing) {
     store_random(64 << 10, 12, 12);
     ASSERT_NO_FATAL_FAILURE(copy_blob_list(12, 13, 3));
 
-    Outcome error = run();
+    VerifyOutcome error = run();
     ASSERT_FALSE(error) << error.text;
     EXPECT_EQ(phase(), DUN_RCVOL_PHASE_IDLE);
     EXPECT_TRUE(logged("has 1 missing blocklets."));
@@ -212,7 +212,7 @@ TEST_F(RcvolTest, RefusedRequestsLeaveThePhase) {
     for (const Case &c : cases) {
         set_state(DUN_STATES_RCVOL_PHASE, c.phase);
         if (c.state != 0) set_state(c.state, 1);
-        Outcome error = run(&c.clusters);
+        VerifyOutcome error = run(&c.clusters);
         EXPECT_EQ(error.code, 8) << c.name;
         EXPECT_NE(error.text.find(c.text), std::string::npos) << c.name << ": " << error.text;
         EXPECT_EQ(phase(), c.phase) << c.name;
@@ -228,7 +228,7 @@ TEST_F(RcvolTest, RefusedWhileAnotherVerifyRuns) {
     Error began(dun_transaction_begin_operation(other, log.get(), nullptr, DUN_ACCESS_SHARED_READ,
                                                 DUN_ACCESS_KIND_VERIFY, DUN_ACCESS_BLOCK));
     ASSERT_FALSE(began) << began.text();
-    Outcome error = run();
+    VerifyOutcome error = run();
     dun_transaction_end_operation(other);
     finish(other);
     EXPECT_EQ(error.code, 10019) << error.text;

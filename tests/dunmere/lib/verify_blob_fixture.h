@@ -65,11 +65,11 @@ private:
 };
 
 // An error kept as its code and text (nothing when the call worked).
-struct Outcome {
+struct VerifyOutcome {
     bool failed = false;
     int32_t code = 0;
     std::string text;
-    explicit Outcome(errstack_t *error) {
+    explicit VerifyOutcome(errstack_t *error) {
         Error owned(error);
         failed = static_cast<bool>(owned);
         code = owned.code();
