@@ -22,8 +22,16 @@
 #include "dunmere/lib/dun_release.h"
 #include "dunmere/lib/dun_settings.h"
 #include "dunmere/lib/dun_statistics.h"
+#include "dunmere/lib/dun_access.h"
+#include "dunmere/lib/dun_blob_tree.h"
+#include "dunmere/lib/dun_states.h"
+#include "dunmere/lib/dun_transaction.h"
 #include "dunmere/lib/dun_verify.h"
+#include "dunmere/lib/dun_work_entry_common.h"
+#include "dunmere/lib/dun_work_queue.h"
 #include "lib_trelmoor_c/array.h"
+#include "lib_trelmoor_c/datetime.h"
+#include "lib_trelmoor_c/trm_mutex.h"
 #include "lib_trelmoor_c/log.h"
 #include "lib_trelmoor_c/low/low_log.h"
 
@@ -319,4 +327,235 @@ errstack_t *dun_verify_blob_lists(dun_dunmere_t *pool, log_t *log, dun_cluster_v
     dun_progress_finish(progress, result);
     dun_progress_destroy(progress);
     return result;
+}
+
+// ---------------------------------------------------------------------------------------
+// The verify BLOBs job
+
+struct dun_verify_blobs {
+    uint32_t head_guard;
+    bool recovery;                // only the BLOBs the master journal names
+    dun_dunmere_t *pool;
+    uint64_t checked;
+    uint64_t remaining;           // an estimate
+    trm_mutex_t *mutex;           // "Verify BLOBs mutex": held for a whole execution
+    bool started;
+    dun_transaction_t *transaction;
+    dun_blob_tag_t *resume;       // where the next batch starts
+    bool finished;
+    uint64_t active;              // executions inside
+    errstack_t *error;            // the first error
+    array_t *waiters;
+    uint32_t tail_guard;
+};
+
+namespace {
+
+dun_verify_blobs_t *verify_blobs_of(void *data) {
+    auto *item = static_cast<dun_verify_blobs_t *>(data);
+    TRM_ASSERT(item != nullptr && item->head_guard == DUN_VERIFY_BLOBS_GUARD_HEAD &&
+                   item->tail_guard == DUN_VERIFY_BLOBS_GUARD_TAIL,
+               "Invalid verify BLOBs item.");
+    return item;
+}
+
+const char *verify_blobs_kind(const dun_verify_blobs_t *item) { return item->recovery ? "recovery" : "non-recovery"; }
+
+dun_blob_iterator_t *verify_blobs_iterator(dun_dunmere_t *pool, bool recovery, const void *start) {
+    dun_blob_tree_t *tree = dun_dunmere_get_blob_tree(pool);
+    return recovery ? dun_blob_tree_iterate_journal(tree, dun_dunmere_get_master_journal(pool), start,
+                                                    DUN_BLOB_LOCK_WRITE)
+                    : dun_blob_tree_iterate_all(tree, start, DUN_BLOB_LOCK_WRITE);
+}
+
+void verify_blobs_register() {
+    static const dun_work_callbacks_t callbacks = {dun_verify_blobs_execute, dun_verify_blobs_compare,
+                                                   dun_verify_blobs_merge, dun_verify_blobs_progress,
+                                                   dun_verify_blobs_destroy};
+    dun_work_queue_set_type_callbacks(DUN_WORK_TYPE_SBF, &callbacks);
+}
+
+// One batch from the resume tag: at least `batch` BLOBs, and every instance of the tag the batch
+// reached its size in. *next is the tag the following batch starts at, NULL at the end.
+errstack_t *verify_blobs_loop(dun_verify_blobs_t *item, log_t *log, dun_blob_iterator_t *it, uint64_t batch,
+                              uint64_t *count, dun_blob_tag_t **next) {
+    dun_cluster_view_t *view = dun_transaction_get_cluster_view(item->transaction);
+    const uint64_t width = dun_dunmere_get_tag_width(item->pool);
+    dun_blob_tag_t remembered;
+    dun_blob_tag_initialise(&remembered, nullptr, width);
+    uint8_t tag[32] = {};
+    *count = 0;
+    *next = nullptr;
+    for (;;) {
+        dun_blob_t *blob = nullptr;
+        if (errstack_t *error = dun_blob_iterator_next(it, log, &blob)) return error;
+        if (blob == nullptr) return nullptr;
+        dun_blob_get_tag(blob, tag);
+        if (*count == batch - 1) dun_blob_tag_set(&remembered, tag, width);
+        if (*count >= batch && !dun_blob_tag_bytes_equal(tag, remembered.bytes, width)) {
+            *next = dun_blob_tag_create(tag, width);
+            dun_blob_destroy(blob);
+            return nullptr;
+        }
+        const bool flagged = dun_blob_get_flag(blob, DUN_BLOB_FLAG_POSSIBLY_CORRUPT);
+        errstack_t *error = dun_verify_blob_blocklets(item->pool, log, view, nullptr, blob, true, false);
+        ++*count;
+        if (error != nullptr && es_get_code(error) == 6) {
+            char text[DUN_BLOB_TAG_TEXT_SIZE];
+            dun_bytes_to_ascii(tag, width, text);
+            DUN_LOG(log, LOG_LEVEL_ERROR, "Verify BLOBs found %s corruption in BLOB %s.",
+                    flagged ? "pre-existing" : "new", text);
+            es_destroy(error);
+            error = nullptr;
+        }
+        dun_blob_destroy(blob);
+        if (error != nullptr) return error;
+    }
+}
+
+// Under the mutex: the first error is recorded and delivered, a later one only logged.
+void verify_blobs_fail(dun_verify_blobs_t *item, errstack_t *error, log_t *log) {
+    item->finished = true;
+    es_push(error, "Verify BLOBs error reported.");
+    if (item->error != nullptr) {
+        dun_work_entry_log_error(error, log);
+    } else {
+        item->error = error;
+        dun_work_entry_deliver_error(error, item->waiters, log);
+    }
+}
+
+// Under the mutex, inside one execution.
+uint32_t verify_blobs_run(dun_verify_blobs_t *item, log_t *log) {
+    dun_dunmere_t *pool = item->pool;
+    const uint64_t width = dun_dunmere_get_tag_width(pool);
+    if (!item->started) {
+        if (errstack_t *error = dun_transaction_create(pool, log, &item->transaction)) {
+            verify_blobs_fail(item, error, log);
+            return DUN_WORK_STATUS_COMPLETED;
+        }
+        DUN_LOG(log, LOG_LEVEL_INFORMATION, "Verify BLOBs (%s) has started.", verify_blobs_kind(item));
+        dun_states_set(dun_dunmere_get_states(pool), DUN_STATES_VERIFY_SCRUB_BLOBS_FAST_STARTED_TIME,
+                       static_cast<int64_t>(dt_now()));
+        item->resume = dun_blob_tag_create(nullptr, width);
+        item->started = true;
+    }
+    if (errstack_t *error = dun_transaction_begin_operation(
+            item->transaction, log, nullptr, DUN_ACCESS_SHARED_READ, DUN_ACCESS_KIND_NONE,
+            item->recovery ? uint32_t{DUN_ACCESS_BLOCK} : uint32_t{DUN_ACCESS_TRY})) {
+        verify_blobs_fail(item, error, log);
+        return DUN_WORK_STATUS_COMPLETED;
+    }
+    // A batch of 0 could never end; it counts as 1.
+    const uint64_t batch =
+        static_cast<uint64_t>(std::max<int64_t>(dun_dunmere_get_setting(pool, DUN_SETTING_VerifyBLOBsBatchSize), 1));
+    dun_blob_iterator_t *it = verify_blobs_iterator(pool, item->recovery, item->resume->bytes);
+    dun_blob_tag_t *resume = item->resume;
+    item->resume = nullptr;
+    dun_blob_tag_destroy(resume);
+    uint64_t count = 0;
+    dun_blob_tag_t *next = nullptr;
+    errstack_t *error = verify_blobs_loop(item, log, it, batch, &count, &next);
+    dun_blob_iterator_destroy(it);
+    dun_transaction_end_operation(item->transaction);
+    item->checked += count;
+    item->remaining -= std::min(item->remaining, count);
+    if (error != nullptr) {
+        if (next != nullptr) dun_blob_tag_destroy(next);
+        verify_blobs_fail(item, error, log);
+        return DUN_WORK_STATUS_COMPLETED;
+    }
+    if (next == nullptr) {
+        item->finished = true;
+        return DUN_WORK_STATUS_COMPLETED;
+    }
+    TRM_ASSERT(!item->finished, "Verify BLOBs status is set to complete.");
+    item->resume = next;
+    return DUN_WORK_STATUS_CONTINUE;
+}
+
+}  // namespace
+
+errstack_t *dun_verify_blobs_create(dun_dunmere_t *pool, bool recovery, log_t *log, errstack_t **error_slot,
+                                    dun_verify_blobs_t **out) {
+    *out = nullptr;
+    trm_mutex_t *mutex = trm_mutex_create("Verify BLOBs mutex", false, TRM_MUTEX_LEVEL_ANY);
+    if (mutex == nullptr) return es_create(10009, "Unable to create the verify BLOBs mutex.");
+    auto *item = new dun_verify_blobs_t{};
+    item->head_guard = DUN_VERIFY_BLOBS_GUARD_HEAD;
+    item->recovery = recovery;
+    item->pool = pool;
+    item->mutex = mutex;
+    dun_blob_iterator_t *it = verify_blobs_iterator(pool, recovery, nullptr);
+    item->remaining = dun_blob_iterator_get_count(it, log);
+    dun_blob_iterator_destroy(it);
+    item->waiters = dun_work_entry_waiters_create(error_slot);
+    item->tail_guard = DUN_VERIFY_BLOBS_GUARD_TAIL;
+    verify_blobs_register();
+    *out = item;
+    return nullptr;
+}
+
+uint32_t dun_verify_blobs_execute(void *data, log_t *log) {
+    dun_verify_blobs_t *item = verify_blobs_of(data);
+    trm::MutexHold hold(item->mutex);
+    if (item->finished) return DUN_WORK_STATUS_COMPLETED;
+    // A thread count of 0 would keep every execution out; it counts as 1.
+    const auto threads = static_cast<uint64_t>(
+        std::max<int64_t>(dun_dunmere_get_setting(item->pool, DUN_SETTING_VerifyBLOBsThreadCount), 1));
+    if (item->active >= threads) return DUN_WORK_STATUS_WOULD_BLOCK;
+    ++item->active;
+    const uint32_t status = verify_blobs_run(item, log);
+    --item->active;
+    return status;
+}
+
+int dun_verify_blobs_compare(void *existing, void *incoming) {
+    return verify_blobs_of(existing)->recovery == verify_blobs_of(incoming)->recovery ? 0 : 1;
+}
+
+void dun_verify_blobs_merge(void *existing, void *incoming) {
+    dun_verify_blobs_t *into = verify_blobs_of(existing);
+    dun_verify_blobs_t *from = verify_blobs_of(incoming);
+    dun_work_entry_merge_waiters(from->waiters, into->mutex, into->error, &into->waiters);
+}
+
+void dun_verify_blobs_progress(void *data, uint64_t *done, uint64_t *remaining) {
+    dun_verify_blobs_t *item = verify_blobs_of(data);
+    trm::MutexHold hold(item->mutex);
+    *done = item->checked;
+    *remaining = item->remaining;
+}
+
+uint64_t dun_verify_blobs_get_checked(dun_verify_blobs_t *item) {
+    verify_blobs_of(item);
+    trm::MutexHold hold(item->mutex);
+    return item->checked;
+}
+
+void dun_verify_blobs_destroy(void *data, log_t *log) {
+    dun_verify_blobs_t *item = verify_blobs_of(data);
+    TRM_ASSERT(item->active == 0, "Threads remain at destruction.");
+    if (item->started) {
+        DUN_LOG(log, LOG_LEVEL_INFORMATION, "Verify BLOBs (%s) is finished.", verify_blobs_kind(item));
+    }
+    if (item->finished && item->error == nullptr) {
+        dun_states_set(dun_dunmere_get_states(item->pool), DUN_STATES_VERIFY_SCRUB_BLOBS_FAST_FINISHED_TIME,
+                       static_cast<int64_t>(dt_now()));
+    }
+    if (item->resume != nullptr) dun_blob_tag_destroy(item->resume);
+    if (item->transaction != nullptr) {
+        if (dun_transaction_in_operation(item->transaction)) dun_transaction_end_operation(item->transaction);
+        if (errstack_t *error = dun_transaction_finish(item->transaction, log)) {
+            DUN_LOG(log, LOG_LEVEL_ERROR, "Failed to destroy verify BLOBs transaction. %s",
+                    es_text(error, ES_LAYOUT_ONE_LINE));
+            es_destroy(error);
+        }
+    }
+    dun_work_entry_waiters_destroy(item->waiters);
+    trm_mutex_destroy(item->mutex);
+    if (item->error != nullptr) es_destroy(item->error);
+    item->head_guard = DUN_VERIFY_BLOBS_DEAD_HEAD;
+    item->tail_guard = DUN_VERIFY_BLOBS_DEAD_TAIL;
+    delete item;
 }

@@ -50,3 +50,35 @@ uint64_t dun_verify_blob_batch_size(const dun_settings_t *settings, uint64_t blo
 // check-outs the BLOB checks of this process have made.
 uint64_t dun_verify_blob_lookup_count(void);
 uint64_t dun_verify_blob_checkout_count(void);
+
+// ---------------------------------------------------------------------------------------
+// The "verify BLOBs" job (work-queue type SBF): the fast BLOB check over every BLOB (or, in
+// recovery, the BLOBs the master journal names), one batch of at least VerifyBLOBsBatchSize
+// BLOBs per execution, every instance of a tag in the same batch. Corruption it finds is logged
+// and does not fail the job; any other error ends it and is delivered to every waiter. It runs
+// in a transaction of its own, made at its first execution; its started and finished times go
+// to DUN_STATES_VERIFY_SCRUB_BLOBS_FAST_STARTED_TIME and _FINISHED_TIME (the latter only when it
+// ends without an error). VerifyBLOBsThreadCount and VerifyBLOBsBatchSize of 0 count as 1.
+
+typedef struct dun_verify_blobs dun_verify_blobs_t;
+
+enum : uint32_t {
+    DUN_VERIFY_BLOBS_GUARD_HEAD = 0x14E38C21,
+    DUN_VERIFY_BLOBS_GUARD_TAIL = 0x73A6CC48,
+    DUN_VERIFY_BLOBS_DEAD_HEAD = 0xEB1C73DE,
+    DUN_VERIFY_BLOBS_DEAD_TAIL = 0x8C5933B7,
+};
+
+// Counts the BLOBs the job will visit. The error slot (or NULL) becomes the first waiter slot.
+errstack_t *dun_verify_blobs_create(dun_dunmere_t *pool, bool recovery, log_t *log, errstack_t **error_slot,
+                                    dun_verify_blobs_t **out);
+
+// The work-queue callbacks of type SBF (the constructor registers them).
+uint32_t dun_verify_blobs_execute(void *item, log_t *log);
+int dun_verify_blobs_compare(void *existing, void *incoming);
+void dun_verify_blobs_merge(void *existing, void *incoming);
+void dun_verify_blobs_progress(void *item, uint64_t *done, uint64_t *remaining);
+void dun_verify_blobs_destroy(void *item, log_t *log);
+
+// Tests: the BLOBs the job has checked.
+uint64_t dun_verify_blobs_get_checked(dun_verify_blobs_t *item);
