@@ -2,7 +2,12 @@
 // corrupt flag, and how a tag's findings combine.
 #include <gtest/gtest.h>
 
+#include <string.h>
+
+#include <algorithm>
+
 #include "dunmere/lib/dun_verify_blobs.h"
+#include "dunmere/lib/dun_work_queue.h"
 #include "tests/dunmere/lib/verify_blob_fixture.h"
 #include "tests/support/sample_data.h"
 
@@ -43,10 +48,11 @@ protected:
             EXPECT_FALSE(saved) << saved.text();
         });
     }
-    // Marks the first data blocklet of the newest stream corrupt in its cluster.
-    void corrupt_first_blocklet(const StoreResult &stored) {
+    // Marks the last data blocklet of the newest stream (the one a variant does not share)
+    // corrupt in its cluster.
+    void corrupt_last_blocklet(const StoreResult &stored) {
         const auto &blocklets = streams_.back()->blocklets;
-        for (size_t i = 0; i < blocklets.size(); ++i) {
+        for (size_t i = blocklets.size(); i-- > 0;) {
             if (stored.clusters[i] == 0) continue;
             mark_blocklets(stored.clusters[i], DUN_BLOCKLET_CORRUPT, {prefix_of(blocklets[i])});
             return;
@@ -109,10 +115,10 @@ TEST_F(VerifyBlobsTest, RepeatedBlockletIsLookedUpOnce) {
 // check reports the status without failing.
 TEST_F(VerifyBlobsTest, InstancesOfATagCombine) {
     store_random(24 << 10, 32, 32);
-    const StoreResult damaged = store_random(24 << 10, 33, 32);   // a second instance of tag 32
-    corrupt_first_blocklet(damaged);
+    const StoreResult damaged = store_variant(24 << 10, 32, 1, 32);   // a second instance of tag 32
+    corrupt_last_blocklet(damaged);
     const StoreResult only = store_random(24 << 10, 34, 34);
-    corrupt_first_blocklet(only);
+    corrupt_last_blocklet(only);
 
     const Checked two = check_tag(32, false);
     EXPECT_FALSE(two.error) << two.error.text;
@@ -154,13 +160,66 @@ TEST_F(VerifyBlobsTest, FastCheckOpensOnlyCorruptClusters) {
     EXPECT_EQ(clean.checkouts, 0u);
 
     const StoreResult stored = store_random(24 << 10, 36, 36);
-    corrupt_first_blocklet(stored);
+    corrupt_last_blocklet(stored);
     const Checked damaged = check_tag(36, true);
     EXPECT_EQ(damaged.error.code, 6) << damaged.error.text;
     EXPECT_GE(damaged.checkouts, 1u);
     const Checked full = check_tag(36, false);
     EXPECT_EQ(full.error.code, 6) << full.error.text;
     EXPECT_GT(full.checkouts, damaged.checkouts - 1);
+}
+
+}  // namespace
+
+namespace {
+
+// The verify BLOBs job driven by hand: a batch ends only after the tag it reached its size in,
+// so a tag's three instances straddling the batch size are checked together; thread count and
+// batch size 0 count as 1; corruption is logged and does not fail the job.
+TEST_F(VerifyBlobsTest, JobBatchesKeepATagsInstancesTogether) {
+    // Seeds in the order of their tags: two tags, a tag with three instances, one more tag.
+    std::vector<uint64_t> seeds = {40, 41, 42, 43};
+    std::sort(seeds.begin(), seeds.end(), [&](uint64_t a, uint64_t b) {
+        return memcmp(tag_for(a).bytes, tag_for(b).bytes, dun_dunmere_get_tag_width(pool)) < 0;
+    });
+    store_random(8 << 10, 50, seeds[0]);
+    store_random(8 << 10, 51, seeds[1]);
+    store_random(8 << 10, 52, seeds[2]);
+    store_variant(8 << 10, 52, 1, seeds[2]);
+    const StoreResult damaged = store_variant(8 << 10, 52, 2, seeds[2]);
+    corrupt_last_blocklet(damaged);
+    store_random(8 << 10, 55, seeds[3]);
+
+    struct Case {
+        int64_t batch;
+        int64_t threads;
+        std::vector<uint64_t> checked;   // after each execution
+    };
+    const Case cases[] = {
+        {3, 1, {5, 6}},         // the third BLOB reaches the size: its tag's other instances follow
+        {0, 0, {1, 2, 5, 6}},   // 0 counts as 1
+    };
+    for (const Case &c : cases) {
+        dun_settings_set_integer(pool->settings, DUN_SETTING_VerifyBLOBsBatchSize, c.batch);
+        dun_settings_set_integer(pool->settings, DUN_SETTING_VerifyBLOBsThreadCount, c.threads);
+        errstack_t *delivered = nullptr;
+        dun_verify_blobs_t *item = nullptr;
+        Error made(dun_verify_blobs_create(pool, false, log.get(), &delivered, &item));
+        ASSERT_FALSE(made) << made.text();
+        for (size_t i = 0; i < c.checked.size(); ++i) {
+            const uint32_t status = dun_verify_blobs_execute(item, log.get());
+            EXPECT_EQ(dun_verify_blobs_get_checked(item), c.checked[i]) << "batch " << c.batch << " step " << i;
+            EXPECT_EQ(status, i + 1 == c.checked.size() ? uint32_t{DUN_WORK_STATUS_COMPLETED}
+                                                          : uint32_t{DUN_WORK_STATUS_CONTINUE})
+                << "batch " << c.batch << " step " << i;
+        }
+        EXPECT_EQ(dun_verify_blobs_execute(item, log.get()), uint32_t{DUN_WORK_STATUS_COMPLETED});
+        dun_verify_blobs_destroy(item, log.get());
+        EXPECT_EQ(delivered, nullptr);
+        EXPECT_NE(state(DUN_STATES_VERIFY_SCRUB_BLOBS_FAST_FINISHED_TIME), 0);
+    }
+    EXPECT_TRUE(log.has("Verify BLOBs found new corruption in BLOB " + tag_text(seeds[2]) + "."));
+    EXPECT_TRUE(log.has("Verify BLOBs found pre-existing corruption in BLOB " + tag_text(seeds[2]) + "."));
 }
 
 }  // namespace

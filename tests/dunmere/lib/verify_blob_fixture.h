@@ -90,6 +90,17 @@ protected:
         return store_stream(*streams_.back(), options(), tag_seed);
     }
 
+    // Another instance of a tag: the data of `seed` with its last byte changed by `flip`, so
+    // that it has the same length and blocklet count (anything else under one tag counts as a
+    // collision) but other content.
+    StoreResult store_variant(size_t bytes, uint64_t seed, uint8_t flip, uint64_t tag_seed) {
+        streams_.emplace_back(std::make_unique<ParsedStream>());
+        streams_.back()->data = kestran::test::sample_random(bytes, seed);
+        streams_.back()->data.back() ^= flip;
+        parse(streams_.back().get());
+        return store_stream(*streams_.back(), options(), tag_seed);
+    }
+
     // The blocklet counts of every cluster (placeholders included).
     std::map<BlockletKey, uint32_t> cluster_counts(uint32_t *rebuilt_marks = nullptr) {
         std::map<BlockletKey, uint32_t> counts;
