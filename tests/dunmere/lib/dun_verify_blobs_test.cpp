@@ -13,6 +13,8 @@
 
 namespace {
 
+using verify_blob_test::Error;
+
 using verify_blob_test::VerifyOutcome;
 using store_parsed_test::StoreResult;
 
