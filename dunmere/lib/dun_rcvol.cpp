@@ -421,9 +421,19 @@ errstack_t *dun_rcvol_run(dun_transaction_t *transaction, log_t *log, dun_statis
     if (phase == DUN_RCVOL_PHASE_REBUILDING || phase == DUN_RCVOL_PHASE_VERIFYING_TABLE) {
         // A resumed rebuild covers what the preparation marked; a new list cannot change that.
         if (listed) return es_create(8, "Cluster list not allowed when resuming RCVOL.");
-        return rcvol_start_job(transaction, log, statistics, resume, {}, job);
-    }
-    if (phase == DUN_RCVOL_PHASE_IDLE) {
+        // A BLOB's added counts and the clearing of its flag are two writes: a power cut
+        // between them leaves the BLOB to be counted again, or its counts lost. After an unclean
+        // shutdown the rebuild therefore starts over from the preparation, which resets the
+        // counts and flags every BLOB again.
+        if (!(phase == DUN_RCVOL_PHASE_REBUILDING && resume &&
+              dun_states_get(states, DUN_STATES_UNCLEAN_SHUTDOWN) == 1)) {
+            return rcvol_start_job(transaction, log, statistics, resume, {}, job);
+        }
+        DUN_LOG(log, LOG_LEVEL_NOTICE,
+                "RCVOL was rebuilding reference counts when the dunmere was shut down uncleanly. It prepares the pool "
+                "again.");
+        rcvol_set_phase(states, DUN_RCVOL_PHASE_PREPARING);
+    } else if (phase == DUN_RCVOL_PHASE_IDLE) {
         DUN_LOG(log, LOG_LEVEL_DEBUG, "RCVOL has been triggered.");
     } else if (phase != DUN_RCVOL_PHASE_PREPARING) {
         return rcvol_start_job(transaction, log, statistics, resume, {}, job);
@@ -546,6 +556,8 @@ void dun_rcvol_finish(void *data, log_t *log) {
         error = job->error;
         job->error = nullptr;
     }
+    // The cleared flags are on disk before the phase says the rebuild is done.
+    if (error == nullptr) error = dun_blob_tree_flush(dun_dunmere_get_blob_tree(pool), log, false);
     if (error == nullptr) {
         if (rcvol_phase(states) == DUN_RCVOL_PHASE_REBUILDING) rcvol_set_phase(states, DUN_RCVOL_PHASE_VERIFYING_TABLE);
         TRM_ASSERT(rcvol_phase(states) == DUN_RCVOL_PHASE_VERIFYING_TABLE,

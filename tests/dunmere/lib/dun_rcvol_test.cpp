@@ -38,15 +38,6 @@ protected:
         if (list != nullptr) array_destroy(list);
         return error;
     }
-    // Sets every blocklet's count to `count`, as lost updates would leave it.
-    void spoil_counts(uint32_t count) {
-        for_each_cluster([&](dun_cluster_t *c) {
-            for (uint32_t i = 0; i < dun_cluster_get_blocklet_count(c); ++i) {
-                dun_cluster_set_reference_count(c, nullptr, log.get(), i, count);
-            }
-            return true;
-        });
-    }
     bool logged(const std::string &text) const {
         for (const auto &line : log.lines()) {
             if (line.text.find(text) != std::string::npos) return true;

@@ -138,6 +138,16 @@ protected:
         return counts;
     }
 
+    // Sets every blocklet's count to `count`, as lost updates would leave it.
+    void spoil_counts(uint32_t count) {
+        for_each_cluster([&](dun_cluster_t *c) {
+            for (uint32_t i = 0; i < dun_cluster_get_blocklet_count(c); ++i) {
+                dun_cluster_set_reference_count(c, nullptr, log.get(), i, count);
+            }
+            return true;
+        });
+    }
+
     // Calls `visit` with every cluster checked out, in its own transaction; a visit answering
     // true changed the cluster, which is then written.
     template <typename Visit>
