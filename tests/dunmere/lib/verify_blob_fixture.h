@@ -18,7 +18,10 @@
 #include "dunmere/lib/dun_blob_tree.h"
 #include "dunmere/lib/dun_cluster_blocklets.h"
 #include "dunmere/lib/dun_delete_blob.h"
+#include "dunmere/lib/dun_rcvol.h"
 #include "dunmere/lib/dun_states.h"
+#include "dunmere/lib/dun_work_queue.h"
+#include "lib_trelmoor_c/array.h"
 #include "lib_trelmoor_c/block.h"
 #include "lib_trelmoor_c/sf_md5.h"
 #include "tests/dunmere/lib/store_parsed_fixture.h"
@@ -146,6 +149,43 @@ protected:
             }
             return true;
         });
+    }
+
+    // One run on a transaction of its own, waiting for the job it queued.
+    VerifyOutcome run(const std::vector<uint32_t> *clusters = nullptr, bool resume = true) {
+        array_t *list = nullptr;
+        if (clusters != nullptr) {
+            list = array_create_min_length(sizeof(uint32_t), clusters->size() + 1);
+            for (uint32_t n : *clusters) array_append(list, &n);
+        }
+        dun_transaction_t *transaction = begin();
+        uint64_t job = 0;
+        VerifyOutcome error(dun_rcvol_run(transaction, shared.get(), dun_dunmere_get_statistics(pool), list, resume, &job));
+        if (job != 0) {
+            // The job holds its verify operation until its finish is done with the pool.
+            dun_work_queue_wait(dun_dunmere_get_work_queue(pool), job);
+            Error waited(dun_transaction_wait_operations(transaction, log.get()));
+            EXPECT_FALSE(waited) << waited.text();
+        }
+        finish(transaction);
+        if (list != nullptr) array_destroy(list);
+        return error;
+    }
+    uint32_t phase() { return static_cast<uint32_t>(state(DUN_STATES_RCVOL_PHASE)); }
+    // Every blocklet's count beside the recount (0 for a blocklet no BLOB names).
+    void expect_counts_rebuilt(const std::set<uint32_t> &only = {}) {
+        const std::map<BlockletKey, uint32_t> expected = recount();
+        uint32_t marks = 0;
+        const std::map<BlockletKey, uint32_t> actual = cluster_counts(&marks);
+        EXPECT_EQ(marks, 0u) << "rebuild marks left behind";
+        size_t checked = 0;
+        for (const auto &[key, count] : actual) {
+            if (!only.empty() && only.count(key.first) == 0) continue;
+            const auto it = expected.find(key);
+            EXPECT_EQ(count, it == expected.end() ? 0u : it->second) << "cluster " << key.first;
+            ++checked;
+        }
+        EXPECT_NE(checked, 0u);
     }
 
     // Calls `visit` with every cluster checked out, in its own transaction; a visit answering
