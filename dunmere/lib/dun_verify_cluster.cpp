@@ -1,7 +1,7 @@
 // The check of one cluster, its statistics, and the "verify cluster" job.
 #include "dunmere/lib/dun_verify_cluster.h"
 
-#include <string.h>
+#include <atomic>
 
 #include "dunmere/lib/dun_access.h"
 #include "dunmere/lib/dun_blocklet_repair.h"
@@ -22,14 +22,15 @@
 #include "dunmere/lib/dun_work_queue.h"
 #include "lib_trelmoor_c/array.h"
 #include "lib_trelmoor_c/low/low_log.h"
-#include "lib_trelmoor_c/mem_thin.h"
 #include "lib_trelmoor_c/trm_mutex.h"
 
 struct dun_verify_cluster {
     uint32_t head_guard;
     uint32_t cluster;
     trm_mutex_t *mutex;   // "Verify cluster mutex": held by the one execution that runs
-    uint8_t finished;
+    // Set under the mutex; read without it by the progress callback, which the work queue calls
+    // under its own mutex and must not wait for a check to end.
+    std::atomic<bool> finished;
     dun_dunmere_t *pool;
     dun_transaction_t *transaction;
     log_t *log;           // the waiting caller's, used with its transaction
@@ -294,8 +295,7 @@ dun_verify_cluster_t *dun_verify_cluster_create(uint32_t cluster, uint32_t actio
     TRM_ASSERT(action == DUN_VERIFY_CLUSTER || action == DUN_VERIFY_CLUSTER_FAST, "Invalid verify action %u.",
                action);
     verify_cluster_register_type();
-    auto *item = static_cast<dun_verify_cluster_t *>(trm_mem_alloc(sizeof(dun_verify_cluster_t)));
-    memset(item, 0, sizeof *item);
+    auto *item = new dun_verify_cluster_t{};
     item->head_guard = DUN_VERIFY_CLUSTER_GUARD_HEAD;
     item->cluster = cluster;
     item->mutex = trm_mutex_create("Verify cluster mutex", false, TRM_MUTEX_LEVEL_ANY);
@@ -322,7 +322,7 @@ dun_verify_cluster_t *dun_verify_cluster_create_on_transaction(uint32_t cluster,
 uint32_t dun_verify_cluster_execute(void *user_data, log_t *log) {
     dun_verify_cluster_t *item = verify_cluster_of(user_data);
     if (!trm_mutex_try_lock(item->mutex)) return DUN_WORK_STATUS_WOULD_BLOCK;
-    if (item->finished != 0) {
+    if (item->finished.load()) {
         trm_mutex_unlock(item->mutex);
         return DUN_WORK_STATUS_COMPLETED;
     }
@@ -342,7 +342,7 @@ uint32_t dun_verify_cluster_execute(void *user_data, log_t *log) {
         item->error = error;
         dun_work_entry_deliver_error(error, item->waiters, log);
     }
-    item->finished = 1;
+    item->finished.store(true);
     trm_mutex_unlock(item->mutex);
     return DUN_WORK_STATUS_COMPLETED;
 }
@@ -361,9 +361,7 @@ void dun_verify_cluster_merge(void *existing, void *incoming) {
 
 void dun_verify_cluster_progress(void *user_data, uint64_t *done, uint64_t *remaining) {
     dun_verify_cluster_t *item = verify_cluster_of(user_data);
-    trm_mutex_lock(item->mutex);
-    const bool finished = item->finished != 0;
-    trm_mutex_unlock(item->mutex);
+    const bool finished = item->finished.load();
     *done = finished ? 1 : 0;
     *remaining = finished ? 0 : 1;
 }
@@ -376,5 +374,5 @@ void dun_verify_cluster_destroy(void *user_data, log_t *log) {
     trm_mutex_destroy(item->mutex);
     item->head_guard = DUN_VERIFY_CLUSTER_DEAD_HEAD;
     item->tail_guard = DUN_VERIFY_CLUSTER_DEAD_TAIL;
-    trm_mem_free(item);
+    delete item;
 }
