@@ -62,7 +62,10 @@ struct dun_rcvol {
     uint64_t blobs_done;
     uint64_t blobs_total;
     dun_blob_iterator_t *iterator;    // BLOBs still flagged "References required", Write-locked
-    std::mutex mutex;                 // the iterator, the bitmap, the counts and the error
+    std::mutex mutex;                 // the iterator, the counts and the error
+    // The bitmap has a mutex of its own: a slice reads it while it holds a BLOB's tag lock, and
+    // another slice may wait for that tag lock inside the iterator, under `mutex`.
+    std::mutex bitmap_mutex;
     std::vector<bool> bitmap;         // bit n - 1: cluster n is selected
     errstack_t *error;                // the first error of any slice
     uint64_t batch_size;
@@ -348,7 +351,7 @@ errstack_t *rcvol_rebuild_blob(dun_rcvol_t *job, dun_cluster_view_t *view, log_t
             continue;
         }
         {
-            std::lock_guard<std::mutex> hold(job->mutex);
+            std::lock_guard<std::mutex> hold(job->bitmap_mutex);
             if (rcvol_unselected(job->bitmap, n)) continue;
         }
         if (held == nullptr || n != held_number) {
@@ -365,7 +368,7 @@ errstack_t *rcvol_rebuild_blob(dun_rcvol_t *job, dun_cluster_view_t *view, log_t
             continue;
         }
         if ((dun_cluster_get_flags(held) & DUN_CLUSTER_FLAG_RCVOL) == 0) {
-            std::lock_guard<std::mutex> hold(job->mutex);
+            std::lock_guard<std::mutex> hold(job->bitmap_mutex);
             if (n <= job->bitmap.size()) job->bitmap[n - 1] = false;
             continue;
         }

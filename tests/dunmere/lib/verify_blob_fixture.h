@@ -216,25 +216,21 @@ protected:
     // Calls `visit` with every BLOB instance (Write-locked).
     template <typename Visit>
     void for_each_blob(Visit visit) {
-        dun_blob_iterator_t *it = dun_blob_tree_iterate_all(dun_dunmere_get_blob_tree(pool), nullptr,
-                                                            DUN_BLOB_LOCK_WRITE);
-        for (;;) {
-            dun_blob_t *blob = nullptr;
-            Error next(dun_blob_iterator_next(it, log.get(), &blob));
-            EXPECT_FALSE(next) << next.text();
-            if (next || blob == nullptr) break;
-            visit(blob);
-            dun_blob_destroy(blob);
-        }
-        dun_blob_iterator_destroy(it);
+        visit_all(dun_blob_tree_iterate_all(dun_dunmere_get_blob_tree(pool), nullptr, DUN_BLOB_LOCK_WRITE), visit);
     }
 
     // The instances of a tag, Write-locked, one at a time.
     template <typename Visit>
     void for_each_instance(uint64_t tag_seed, Visit visit) {
         const dun_blob_tag_t tag = tag_for(tag_seed);
-        dun_blob_iterator_t *it = dun_blob_tree_iterate_tag(dun_dunmere_get_blob_tree(pool), tag.bytes,
-                                                            DUN_BLOB_LOCK_WRITE, DUN_BLOB_ITERATOR_FORWARD);
+        visit_all(dun_blob_tree_iterate_tag(dun_dunmere_get_blob_tree(pool), tag.bytes, DUN_BLOB_LOCK_WRITE,
+                                            DUN_BLOB_ITERATOR_FORWARD),
+                  visit);
+    }
+
+    // Calls `visit` with every BLOB the iterator yields, and destroys the iterator.
+    template <typename Visit>
+    void visit_all(dun_blob_iterator_t *it, Visit visit) {
         for (;;) {
             dun_blob_t *blob = nullptr;
             Error next(dun_blob_iterator_next(it, log.get(), &blob));
