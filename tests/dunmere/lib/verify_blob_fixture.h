@@ -3,7 +3,9 @@
 // every cluster beside a recount from the BLOB lists, blocklet flags and counts changed in place
 // (as corruption or lost updates leave them), and hand-made BLOB lists.
 #pragma once
+#include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <map>
 #include <memory>
@@ -86,6 +88,31 @@ using BlockletKey = std::pair<uint32_t, uint64_t>;
 
 class VerifyBlobFixture : public store_parsed_test::StoreParsedFixture {
 protected:
+    // The pools live in memory where it can be written: these tests sync often, and what they
+    // show does not depend on the medium.
+    static void SetUpTestSuite() {
+        StoreParsedFixture::SetUpTestSuite();
+        const char *tmpdir = getenv("TMPDIR");
+        saved_tmpdir() = tmpdir != nullptr ? tmpdir : "";
+        had_tmpdir() = tmpdir != nullptr;
+        if (access("/dev/shm", W_OK) == 0) setenv("TMPDIR", "/dev/shm", 1);
+    }
+    static void TearDownTestSuite() {
+        if (had_tmpdir()) {
+            setenv("TMPDIR", saved_tmpdir().c_str(), 1);
+        } else {
+            unsetenv("TMPDIR");
+        }
+    }
+    static std::string &saved_tmpdir() {
+        static std::string value;
+        return value;
+    }
+    static bool &had_tmpdir() {
+        static bool value = false;
+        return value;
+    }
+
     // Stores `bytes` of random data from `seed` under tag_for(tag_seed); the stream stays alive.
     StoreResult store_random(size_t bytes, uint64_t seed, uint64_t tag_seed) {
         streams_.emplace_back(std::make_unique<ParsedStream>());
