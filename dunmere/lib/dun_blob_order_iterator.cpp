@@ -94,7 +94,9 @@ errstack_t *dun_blob_order_iterator_create_subtree(dun_blob_tree_t *tree, log_t 
         memcpy(record.tag, dun_blob_bplus_iterator_get_key(it), width);
         record.position = dun_blob_store_get_first_address(store);
         record.sub_tree = sub_tree;
-        highest = std::max(highest, dun_blob_header_get_sequence_number(dun_blob_store_get_header(store)));
+        dun_blob_header_t *header = dun_blob_store_get_header(store);   // a copy: ours to destroy
+        highest = std::max(highest, dun_blob_header_get_sequence_number(header));
+        dun_blob_header_destroy(header);
         dun_blob_store_close(store);
         records.push_back(record);
         error = dun_blob_bplus_iterator_advance(it, log);
