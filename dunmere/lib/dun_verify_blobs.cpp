@@ -4,11 +4,13 @@
 #include <algorithm>
 #include <atomic>
 
+#include "dunmere/lib/dun_access.h"
 #include "dunmere/lib/dun_blob.h"
 #include "dunmere/lib/dun_blob_blocklet.h"
 #include "dunmere/lib/dun_blob_header.h"
 #include "dunmere/lib/dun_blob_iterator.h"
 #include "dunmere/lib/dun_blob_tag.h"
+#include "dunmere/lib/dun_blob_tree.h"
 #include "dunmere/lib/dun_cluster.h"
 #include "dunmere/lib/dun_cluster_blocklets.h"
 #include "dunmere/lib/dun_cluster_cache.h"
@@ -21,19 +23,17 @@
 #include "dunmere/lib/dun_progress.h"
 #include "dunmere/lib/dun_release.h"
 #include "dunmere/lib/dun_settings.h"
-#include "dunmere/lib/dun_statistics.h"
-#include "dunmere/lib/dun_access.h"
-#include "dunmere/lib/dun_blob_tree.h"
 #include "dunmere/lib/dun_states.h"
+#include "dunmere/lib/dun_statistics.h"
 #include "dunmere/lib/dun_transaction.h"
 #include "dunmere/lib/dun_verify.h"
 #include "dunmere/lib/dun_work_entry_common.h"
 #include "dunmere/lib/dun_work_queue.h"
 #include "lib_trelmoor_c/array.h"
 #include "lib_trelmoor_c/datetime.h"
-#include "lib_trelmoor_c/trm_mutex.h"
 #include "lib_trelmoor_c/log.h"
 #include "lib_trelmoor_c/low/low_log.h"
+#include "lib_trelmoor_c/trm_mutex.h"
 
 namespace {
 
