@@ -5,8 +5,10 @@
 // answers them.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "dunmere/api/zeda2.h"
@@ -403,7 +405,15 @@ TEST_F(ZedaAgainstTheAppliance, EndInsideASessionReleasesTheStore) {
 
     ASSERT_EQ(zeda2_connect(b, 0, text.out()), 0u) << text.str();
     ASSERT_EQ(zeda2_open(b, 0, text.out()), 0u) << text.str();
-    EXPECT_EQ(zeda2_close(b, 0, text.out()), 0u) << text.str();
+    // The server lets go of A's hold on the store once it has handled A's end, which may be
+    // just after A's call returned: until then B's close is refused as busy.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    zeda2_error_t closed = zeda2_close(b, 0, text.out());
+    while (closed == ZEDA2_STATUS_BUSY && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        closed = zeda2_close(b, 0, text.out());
+    }
+    EXPECT_EQ(closed, 0u) << text.str();
     close_all(b, with_b);
     EXPECT_EQ(zeda2_credential_destroy(with_a, 0, text.out()), 0u);
 }
