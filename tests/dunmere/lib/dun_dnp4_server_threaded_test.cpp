@@ -36,6 +36,7 @@
 #include "lib_trelmoor_c/transact.h"
 #include "lib_trelmoor_c/trm_observe.h"
 #include "tests/dunmere/lib/dunmere_test_util.h"
+#include "tests/dunmere/lib/engine_wait_util.h"
 #include "tests/dunmere/lib/store_peer.h"
 #include "tests/dunmere/lib/store_peer_session.h"
 #include "tests/support/sample_data.h"
@@ -881,7 +882,10 @@ TEST(Dnp4Server, TheDifferencingClientStoresThroughTheServerLoop) {
     EXPECT_FALSE(cancelled) << cancelled.text();
     ErrorStack destroyed = dun_store_stream_handle_destroy(stream, nullptr);
     EXPECT_FALSE(destroyed) << destroyed.text();
-    EXPECT_EQ(peer.pool().blocklet_count(), 0u);
+    // The server gives the cancelled store's blocklets back as it handles the cancel, which may
+    // finish just after the client's call returned.
+    EXPECT_TRUE(dunmere_test::eventually([&] { return peer.pool().blocklet_count() == 0; }))
+        << peer.pool().blocklet_count() << " blocklets kept";
 
     const std::string tag = s.store(data, 1 << 20);
     EXPECT_EQ(s.retrieve(tag, 1 << 20), data);
