@@ -19,6 +19,7 @@
 #include "dunmere/lib/dun_session_handle.h"
 #include "dunmere/lib/dun_trans_open.h"
 #include "dunmere/lib/dun_trans_delete.h"
+#include "dunmere/lib/dun_trans_liberate.h"
 #include "dunmere/lib/dun_trans_query.h"
 #include "dunmere/lib/dun_trans_select.h"
 #include "dunmere/lib/dun_trans_session.h"
@@ -119,6 +120,8 @@ int dispatch(loop_context *c, uint32_t code) {
             return dun_trans_query_blob_server(t, log, r->session);
         case DUN_SERVER_TRANSACTION_DELETE_BLOB:
             return dun_trans_delete_blob_server(t, log, r->session);
+        case DUN_SERVER_TRANSACTION_LIBERATE:
+            return dun_trans_liberate_server(t, log, r->session);
         case DUN_SERVER_TRANSACTION_QUERY_BLOB_LENGTH:
             return dun_trans_query_blob_length_server(t, log, r->session);
         case DUN_SERVER_TRANSACTION_STREAM_BLOB:
