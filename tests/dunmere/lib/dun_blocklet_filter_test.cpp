@@ -164,11 +164,8 @@ protected:
     }
 };
 
-TEST_F(BlockletFilterOnPool, OnlyPoolsWithoutReferenceCountsHaveOne) {
-    ASSERT_NE(filter(), nullptr);
-}
-
 TEST_F(BlockletFilterOnPool, ABuildAddsBackTheBlobsBeingStored) {
+    ASSERT_NE(filter(), nullptr);
     ParsedStream stream;
     parse_random(&stream, 96 * 1024, 5);
     ASSERT_GT(stream.blocklets.size(), 8u);

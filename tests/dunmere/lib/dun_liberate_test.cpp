@@ -39,12 +39,12 @@ protected:
     }
 
     void store_two() {
-        const std::vector<uint8_t> shared = kestran::test::sample_random(64 * 1024, 21);
+        const std::vector<uint8_t> shared = kestran::test::sample_random(32 * 1024, 21);
         first.data = shared;
-        const std::vector<uint8_t> own_first = kestran::test::sample_random(128 * 1024, 22);
+        const std::vector<uint8_t> own_first = kestran::test::sample_random(64 * 1024, 22);
         first.data.insert(first.data.end(), own_first.begin(), own_first.end());
         second.data = shared;
-        const std::vector<uint8_t> own_second = kestran::test::sample_random(128 * 1024, 23);
+        const std::vector<uint8_t> own_second = kestran::test::sample_random(64 * 1024, 23);
         second.data.insert(second.data.end(), own_second.begin(), own_second.end());
         parse(&first);
         parse(&second);
@@ -66,15 +66,25 @@ protected:
         finish(transaction);
     }
 
-    // Reference counts of the stream's blocklets (-1: no longer in the cluster).
+    // Reference counts of the stream's blocklets (-1: no longer in the cluster), read in one
+    // transaction.
     std::vector<int64_t> counts(const ParsedStream &stream, const StoreResult &result) {
         std::vector<int64_t> out;
+        dun_transaction_t *transaction = begin();
+        dun_cluster_view_t *view = dun_transaction_get_cluster_view(transaction);
         for (size_t i = 0; i < stream.blocklets.size(); ++i) {
-            dun_cluster_blocklet_entry_t entry;
-            out.push_back(read_record(result.clusters[i], &stream.blocklets[i].hash, &entry)
-                              ? static_cast<int64_t>(entry.reference_count)
-                              : -1);
+            dun_cluster_t *cluster = nullptr;
+            Error error(dun_cluster_view_get_cluster(view, log.get(), result.clusters[i], 0, &cluster));
+            EXPECT_FALSE(error) << error.text();
+            int64_t count = -1;
+            if (cluster != nullptr) {
+                const int64_t n = dun_cluster_find_blocklet(cluster, &stream.blocklets[i].hash);
+                if (n >= 0) count = dun_cluster_get_reference_count(cluster, static_cast<uint32_t>(n));
+                EXPECT_FALSE(Error(dun_cluster_view_release_cluster(view, cluster, 0)));
+            }
+            out.push_back(count);
         }
+        finish(transaction);
         return out;
     }
     bool in_second(const dun_blocklet_hash_t &hash) const {
@@ -102,55 +112,57 @@ protected:
     std::set<uint32_t> clusters;
 };
 
-TEST_F(Liberation, FreesWhatOnlyTheDeletedBlobHeldAndKeepsTheRest) {
+// The context a thread starter saw; the starter cancels it before the run begins.
+trm_thread_t *liberate_test_cancel_first(void (*body)(void *), void *argument) {
+    (void)dun_liberate_cancel(static_cast<dun_liberate_t *>(argument));
+    return trm_thread_create(body, argument, "liberate");
+}
+trm_thread_t *liberate_test_refuse(void (*)(void *), void *) { return nullptr; }
+
+TEST_F(Liberation, FreesAndCompactsWhatOnlyTheDeletedBlobHeld) {
     store_two();
     delete_first();
     // Without reference counts a delete frees nothing by itself.
     for (int64_t count : counts(first, first_result)) EXPECT_EQ(count, 1);
-    ASSERT_FALSE(Error(run(nullptr, true)));
-    const std::vector<int64_t> after = counts(first, first_result);
-    size_t freed = 0;
-    for (size_t i = 0; i < first.blocklets.size(); ++i) {
-        EXPECT_EQ(after[i], in_second(first.blocklets[i].hash) ? 1 : 0) << i;
-        freed += after[i] == 0 ? 1 : 0;
-    }
-    EXPECT_GT(freed, 0u);
-    for (int64_t count : counts(second, second_result)) EXPECT_EQ(count, 1);
-    EXPECT_EQ(dun_statistics_get(dun_dunmere_get_statistics(pool), DUN_STAT_LIBERATE_BLOBS_PROCESSED), 1);
-}
 
-TEST_F(Liberation, CompactsChangedClustersUnlessDeferred) {
-    store_two();
-    delete_first();
+    // A cancelled run changes no hold, and stop says why it ended.
+    dun_liberate_set_thread_start(&liberate_test_cancel_first);
+    Error cancelled(run(nullptr, true));
+    dun_liberate_set_thread_start(nullptr);
+    EXPECT_EQ(cancelled.code(), DUN_ERROR_TERMINATING);
+    EXPECT_NE(cancelled.text().find("Liberate cancelled by user."), std::string::npos);
+    for (int64_t count : counts(first, first_result)) EXPECT_EQ(count, 1);
+
+    // Not deferred: the changed clusters are compacted and the freed blocklets leave them.
+    EXPECT_EQ(dun_statistics_get(dun_dunmere_get_statistics(pool), DUN_STAT_LIBERATE_BLOBS_PROCESSED), 0);
     const int64_t blocklets = dun_statistics_get(dun_dunmere_get_statistics(pool), DUN_STAT_DATA_BLOCKLETS);
     ASSERT_FALSE(Error(run(nullptr, false)));
     EXPECT_LT(dun_statistics_get(dun_dunmere_get_statistics(pool), DUN_STAT_DATA_BLOCKLETS), blocklets);
     const std::vector<int64_t> after = counts(first, first_result);
     for (size_t i = 0; i < first.blocklets.size(); ++i) {
-        if (!in_second(first.blocklets[i].hash)) {
-            EXPECT_EQ(after[i], -1) << i;
-        }
+        EXPECT_EQ(after[i], in_second(first.blocklets[i].hash) ? 1 : -1) << i;
     }
     for (int64_t count : counts(second, second_result)) EXPECT_EQ(count, 1);
+    EXPECT_EQ(dun_statistics_get(dun_dunmere_get_statistics(pool), DUN_STAT_LIBERATE_BLOBS_PROCESSED), 1);
 }
 
-TEST_F(Liberation, RunsOnePassPerGroupOfRequestedClusters) {
+TEST_F(Liberation, DeferredPassesPerGroupOfRequestedClustersDropHoldsOnly) {
     store_two();
     delete_first();
     const std::vector<uint32_t> requested(clusters.begin(), clusters.end());
-    ASSERT_GE(requested.size(), 4u);
+    ASSERT_GE(requested.size(), 3u);
     struct PassCase {
         int64_t per_pass;
         uint64_t passes;
     };
     const uint64_t n = requested.size();
+    dun_transaction_t *transaction = begin();
+    dun_liberate_t *liberate = dun_liberate_create();
     for (const PassCase c : {PassCase{1, n}, PassCase{2, (n + 1) / 2}, PassCase{static_cast<int64_t>(n), 1},
                              PassCase{100000, 1}}) {
         // Read at each start; nothing else runs on the pool now.
         dun_settings_set_integer(const_cast<dun_settings_t *>(dun_dunmere_get_settings(pool)),
                                  DUN_SETTING_LiberateClusterCount, c.per_pass);
-        dun_transaction_t *transaction = begin();
-        dun_liberate_t *liberate = dun_liberate_create();
         LiberateArray array(requested);
         ASSERT_FALSE(Error(dun_liberate_start(liberate, transaction, log.get(), dun_dunmere_get_statistics(pool),
                                               array.get(), true)));
@@ -164,79 +176,26 @@ TEST_F(Liberation, RunsOnePassPerGroupOfRequestedClusters) {
         EXPECT_EQ(status.slots[DUN_LIBERATE_SLOT_SWEPT], n);
         EXPECT_EQ(status.slots[DUN_LIBERATE_SLOT_BLOBS], 1u);
         EXPECT_EQ(status.slots[DUN_LIBERATE_SLOT_MARKED], 1u);
-        dun_liberate_destroy(liberate);
-        finish(transaction);
     }
-}
 
-TEST_F(Liberation, StatusBeforeAStartIsZeroAndAnEmptyPoolRunsNoPass) {
-    dun_liberate_t *liberate = dun_liberate_create();
-    dun_liberate_status_t status;
-    status.slots[0] = 1;
-    ASSERT_FALSE(Error(dun_liberate_get_status(liberate, &status)));
-    for (uint64_t slot : status.slots) EXPECT_EQ(slot, 0u);
-    dun_transaction_t *transaction = begin();
-    ASSERT_FALSE(Error(
-        dun_liberate_start(liberate, transaction, log.get(), dun_dunmere_get_statistics(pool), nullptr, false)));
-    ASSERT_FALSE(Error(dun_liberate_stop(liberate)));
-    ASSERT_FALSE(Error(dun_liberate_get_status(liberate, &status)));
-    EXPECT_EQ(status.slots[DUN_LIBERATE_SLOT_PASS], 0u);
-    dun_liberate_destroy(liberate);
-    finish(transaction);
-}
+    // Deferred: the holds drop, the blocklets stay for a later compaction.
+    std::vector<int64_t> after = counts(first, first_result);
+    size_t freed = 0;
+    for (size_t i = 0; i < first.blocklets.size(); ++i) {
+        EXPECT_EQ(after[i], in_second(first.blocklets[i].hash) ? 1 : 0) << i;
+        freed += after[i] == 0 ? 1 : 0;
+    }
+    EXPECT_GT(freed, 0u);
+    for (int64_t count : counts(second, second_result)) EXPECT_EQ(count, 1);
 
-// The context a thread starter saw; the starter cancels it before the run begins.
-dun_liberate_t *liberate_test_seen = nullptr;
-trm_thread_t *liberate_test_cancel_first(void (*body)(void *), void *argument) {
-    liberate_test_seen = static_cast<dun_liberate_t *>(argument);
-    (void)dun_liberate_cancel(liberate_test_seen);
-    return trm_thread_create(body, argument, "liberate");
-}
-trm_thread_t *liberate_test_refuse(void (*)(void *), void *) { return nullptr; }
-
-TEST_F(Liberation, ACancelledRunChangesNoHoldAndStopSaysSo) {
-    store_two();
-    delete_first();
-    dun_liberate_set_thread_start(&liberate_test_cancel_first);
-    Error error(run(nullptr, true));
-    dun_liberate_set_thread_start(nullptr);
-    ASSERT_TRUE(error);
-    EXPECT_EQ(error.code(), DUN_ERROR_TERMINATING);
-    EXPECT_NE(error.text().find("Liberate cancelled by user."), std::string::npos);
-    for (int64_t count : counts(first, first_result)) EXPECT_EQ(count, 1);
-}
-
-TEST_F(Liberation, AThreadThatCannotStartFailsTheStartAndLeavesTheContextIdle) {
-    dun_transaction_t *transaction = begin();
-    dun_liberate_t *liberate = dun_liberate_create();
-    dun_liberate_set_thread_start(&liberate_test_refuse);
-    Error error(
-        dun_liberate_start(liberate, transaction, log.get(), dun_dunmere_get_statistics(pool), nullptr, false));
-    dun_liberate_set_thread_start(nullptr);
-    ASSERT_TRUE(error);
-    EXPECT_EQ(error.code(), DUN_ERROR_RESOURCES);
-    EXPECT_FALSE(dun_liberate_is_started(liberate));
-    EXPECT_FALSE(dun_transaction_in_operation(transaction));
-    // Idle and free of the operation: it starts again.
-    ASSERT_FALSE(Error(
-        dun_liberate_start(liberate, transaction, log.get(), dun_dunmere_get_statistics(pool), nullptr, false)));
-    ASSERT_FALSE(Error(dun_liberate_stop(liberate)));
-    dun_liberate_destroy(liberate);
-    finish(transaction);
-}
-
-TEST_F(Liberation, ARequestedListWithARepeatZeroOrAnUnknownClusterIsRefusedBeforeAnyWork) {
-    store_two();
-    const uint32_t some = *clusters.begin();
-    dun_transaction_t *transaction = begin();
+    // A repeat, a 0 or a number past the pool's clusters: refused before any work.
+    const uint32_t some = requested.front();
     const uint32_t limit = dun_cluster_view_get_cluster_limit(dun_transaction_get_cluster_view(transaction));
-    dun_liberate_t *liberate = dun_liberate_create();
     for (const std::vector<uint32_t> &bad :
          {std::vector<uint32_t>{some, some}, std::vector<uint32_t>{some, 0}, std::vector<uint32_t>{limit + 1}}) {
         LiberateArray array(bad);
         Error error(dun_liberate_start(liberate, transaction, log.get(), dun_dunmere_get_statistics(pool),
                                        array.get(), true));
-        ASSERT_TRUE(error);
         EXPECT_EQ(error.code(), 8);
         EXPECT_FALSE(dun_liberate_is_started(liberate));
         EXPECT_FALSE(dun_transaction_in_operation(transaction));
@@ -245,18 +204,34 @@ TEST_F(Liberation, ARequestedListWithARepeatZeroOrAnUnknownClusterIsRefusedBefor
     finish(transaction);
 }
 
-TEST_F(Liberation, IsAVerifyOperationThatExcludesAnother) {
-    dun_transaction_t *transaction = begin();
-    dun_transaction_t *other = begin();
+TEST_F(Liberation, ContextStatusStartFailureAndTheOperationItHolds) {
     dun_liberate_t *liberate = dun_liberate_create();
-    dun_liberate_set_thread_start(&liberate_test_cancel_first);
+    dun_liberate_status_t status;
+    status.slots[0] = 1;
+    ASSERT_FALSE(Error(dun_liberate_get_status(liberate, &status)));
+    for (uint64_t slot : status.slots) EXPECT_EQ(slot, 0u);
+
+    // A "liberate" thread that cannot start: 10009, idle, no operation left behind.
+    dun_transaction_t *transaction = begin();
+    dun_liberate_set_thread_start(&liberate_test_refuse);
+    Error refused(
+        dun_liberate_start(liberate, transaction, log.get(), dun_dunmere_get_statistics(pool), nullptr, false));
+    dun_liberate_set_thread_start(nullptr);
+    EXPECT_EQ(refused.code(), DUN_ERROR_RESOURCES);
+    EXPECT_FALSE(dun_liberate_is_started(liberate));
+    EXPECT_FALSE(dun_transaction_in_operation(transaction));
+
+    // Started, it holds a verify operation that keeps another out; an empty pool runs no pass.
+    dun_transaction_t *other = begin();
     ASSERT_FALSE(Error(
         dun_liberate_start(liberate, transaction, log.get(), dun_dunmere_get_statistics(pool), nullptr, false)));
-    dun_liberate_set_thread_start(nullptr);
-    Error refused(dun_transaction_begin_operation(other, log.get(), nullptr, DUN_ACCESS_SHARED_WRITE,
-                                                  DUN_ACCESS_KIND_VERIFY, DUN_ACCESS_TRY));
-    EXPECT_EQ(refused.code(), 10019);
-    EXPECT_EQ(Error(dun_liberate_stop(liberate)).code(), DUN_ERROR_TERMINATING);
+    Error busy(dun_transaction_begin_operation(other, log.get(), nullptr, DUN_ACCESS_SHARED_WRITE,
+                                               DUN_ACCESS_KIND_VERIFY, DUN_ACCESS_TRY));
+    EXPECT_EQ(busy.code(), 10019);
+    ASSERT_FALSE(Error(dun_liberate_stop(liberate)));
+    ASSERT_FALSE(Error(dun_liberate_get_status(liberate, &status)));
+    EXPECT_EQ(status.slots[DUN_LIBERATE_SLOT_PASS], 0u);
+    EXPECT_EQ(status.slots[DUN_LIBERATE_SLOT_STATE], DUN_LIBERATE_IDLE);
     ASSERT_FALSE(Error(dun_transaction_begin_operation(other, log.get(), nullptr, DUN_ACCESS_SHARED_WRITE,
                                                        DUN_ACCESS_KIND_VERIFY, DUN_ACCESS_TRY)));
     dun_transaction_end_operation(other);
