@@ -20,6 +20,7 @@
 #include "dunmere/lib/dun_misc.h"
 #include "dunmere/lib/dun_progress.h"
 #include "dunmere/lib/dun_release.h"
+#include "dunmere/lib/dun_session_journal.h"
 #include "dunmere/lib/dun_settings.h"
 #include "dunmere/lib/dun_statistics.h"
 #include "dunmere/lib/dun_transaction.h"
@@ -163,13 +164,24 @@ void liberate_sweep_body(void *argument) {
     dun_blocklet_filter_t *filter = dun_dunmere_get_blocklet_filter(pool);
     TRM_ASSERT(filter != nullptr, "NULL blocklet filter with reference counts disabled.");
     dun_cluster_view_t *view = dun_transaction_get_cluster_view(l->transaction);
+    dun_session_journal_t *journal = dun_transaction_get_session_journal(l->transaction);
+    array_t *one = array_create(sizeof(uint32_t));
     trm_mutex_lock(l->mutex);
     while (l->sweep_cursor < l->group.size() && l->kept == nullptr && !l->stop.load(std::memory_order_relaxed)) {
         const uint32_t number = l->group[l->sweep_cursor++];
+        // The session journal names the cluster while it changes, as every other change of a
+        // cluster does: after a power cut the open check then looks at it again. The journal
+        // is the transaction's, used here only under the mutex.
+        array_set_length(one, 0);
+        array_append(one, &number);
+        errstack_t *error = dun_session_journal_open_clusters(journal, l->log, one);
+        const bool opened = error == nullptr;
         trm_mutex_unlock(l->mutex);
         bool modified = false;
-        errstack_t *error = dun_cluster_view_update_cluster(view, filter, l->log, number, l->statistics,
-                                                            !l->defer_compaction, &modified);
+        if (error == nullptr) {
+            error = dun_cluster_view_update_cluster(view, filter, l->log, number, l->statistics, !l->defer_compaction,
+                                                    &modified);
+        }
         if (error == nullptr && !l->defer_compaction && modified) {
             bool compacted = false;
             error = dun_compact_cluster_number(pool, view, number, &compacted, l->log);
@@ -180,6 +192,7 @@ void liberate_sweep_body(void *argument) {
             }
         }
         trm_mutex_lock(l->mutex);
+        if (opened) error = es_keep_first(error, dun_session_journal_close_clusters(journal, l->log, one));
         if (error == nullptr) {
             const uint64_t swept = ++l->status.slots[DUN_LIBERATE_SLOT_SWEPT];
             error = dun_progress_check_cancel(l->progress, l->sweep_cursor);
@@ -193,6 +206,7 @@ void liberate_sweep_body(void *argument) {
         }
     }
     trm_mutex_unlock(l->mutex);
+    array_destroy(one);
 }
 
 // Runs a phase's workers and hands back the phase's error: the kept one, else the start error.
