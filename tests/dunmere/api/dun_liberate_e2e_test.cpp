@@ -146,10 +146,14 @@ private:
 // The API started for each test.
 class LiberateOverTheWire : public zeda_test::InitialisedApi {};
 
-const std::vector<std::string> kWithoutReferenceCounts{"store_pool_setting=ReferenceCounting_ 0"};
+// A small cluster header cache keeps the pool's open short.
+const std::vector<std::string> kWithoutReferenceCounts{"store_pool_setting=ReferenceCounting_ 0",
+                                                       "store_pool_setting=ClusterHeaderCacheSize 4194304"};
+const std::vector<std::string> kWithReferenceCounts{"store_pool_setting=ClusterHeaderCacheSize 4194304"};
 
-TEST_F(LiberateOverTheWire, FreesTheDeletedGenerationAndKeepsTheOther) {
-    RunningAppliance appliance(RunningAppliance::in_child, kWithoutReferenceCounts);
+// Two generations, the first deleted: liberation frees its own blocklets and the disk space
+// they took, and the second reads back.
+void liberate_frees_the_deleted_generation(const RunningAppliance &appliance) {
     auto owned = std::make_unique<LiberateClient>(appliance);
     LiberateClient &client = *owned;
     const std::string shared = sample_random_string(256 * kLiberateKiB, 1);
@@ -196,8 +200,7 @@ TEST_F(LiberateOverTheWire, FreesTheDeletedGenerationAndKeepsTheOther) {
     EXPECT_TRUE(again.retrieve(second_tag) == second);
 }
 
-TEST_F(LiberateOverTheWire, AnUnknownCommandIsAnsweredAndAnOversizedCountDropsTheConnection) {
-    RunningAppliance appliance(RunningAppliance::in_child, kWithoutReferenceCounts);
+void liberate_unknown_command_and_oversized_count(const RunningAppliance &appliance) {
     {
         LiberateClient client(appliance);
         transaction_t *t = client.connection();
@@ -240,8 +243,7 @@ TEST_F(LiberateOverTheWire, AnUnknownCommandIsAnsweredAndAnOversizedCountDropsTh
     }
 }
 
-TEST_F(LiberateOverTheWire, AClientGoneMidRunLeavesNoLiberationBehind) {
-    RunningAppliance appliance(RunningAppliance::in_child, kWithoutReferenceCounts);
+void liberate_client_gone_mid_run(const RunningAppliance &appliance) {
     {
         LiberateClient client(appliance);
         client.store(sample_random_string(512 * kLiberateKiB, 4));
@@ -257,8 +259,25 @@ TEST_F(LiberateOverTheWire, AClientGoneMidRunLeavesNoLiberationBehind) {
     dun_handle_liberate_destroy(handle);
 }
 
+// One child serves them all, one after the other, each on connections of its own.
+TEST_F(LiberateOverTheWire, OnAPoolWithoutReferenceCounts) {
+    RunningAppliance appliance(RunningAppliance::in_child, kWithoutReferenceCounts);
+    {
+        SCOPED_TRACE("the deleted generation is freed");
+        liberate_frees_the_deleted_generation(appliance);
+    }
+    {
+        SCOPED_TRACE("an unknown command, an oversized count");
+        liberate_unknown_command_and_oversized_count(appliance);
+    }
+    {
+        SCOPED_TRACE("a client gone mid-run");
+        liberate_client_gone_mid_run(appliance);
+    }
+}
+
 TEST_F(LiberateOverTheWire, APoolWithReferenceCountsRefusesWithSevenAndKeepsTheConnection) {
-    RunningAppliance appliance(RunningAppliance::in_child);
+    RunningAppliance appliance(RunningAppliance::in_child, kWithReferenceCounts);
     LiberateClient client(appliance);
     dun_handle_liberate_t *handle = dun_handle_liberate_create(client.session());
     LiberateError refused(dun_handle_liberate_start(handle, nullptr, nullptr, 0));
