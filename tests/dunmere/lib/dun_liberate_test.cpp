@@ -204,6 +204,36 @@ TEST_F(Liberation, DeferredPassesPerGroupOfRequestedClustersDropHoldsOnly) {
     finish(transaction);
 }
 
+TEST_F(Liberation, KeepsWhatABackupStoresWhileItRuns) {
+    store_two();
+    delete_first();
+    ParsedStream backup;
+    parse_random(&backup, 96 * 1024, 24);
+    const size_t half = backup.blocklets.size() / 2;
+    dun_transaction_t *storing = begin();
+    dun_store_parsed_t *store = nullptr;
+    const dun_store_parsed_options_t o = options();
+    ASSERT_FALSE(Error(dun_store_parsed_create(storing, &o, log.get(), &store)));
+    for (size_t i = 0; i < half; ++i) ASSERT_FALSE(Error(dun_store_parsed_data(store, log.get(), &backup.blocklets[i])));
+    // Marked and swept while the backup is half stored: its blocklets so far stay held. The
+    // liberation's transaction ends after the store: its flush waits for the store's clusters.
+    dun_transaction_t *liberating = begin();
+    ASSERT_FALSE(Error(dun_liberate_run(liberating, log.get(), dun_dunmere_get_statistics(pool), nullptr, false)));
+    for (size_t i = half; i < backup.blocklets.size(); ++i) {
+        ASSERT_FALSE(Error(dun_store_parsed_data(store, log.get(), &backup.blocklets[i])));
+    }
+    StoreResult stored;
+    read_clusters(store, &stored.clusters);
+    const dun_blob_tag_t tag = tag_for(24);
+    ASSERT_FALSE(Error(dun_store_parsed_finish(store, log.get(), &tag)));
+    dun_store_parsed_destroy(store, log.get());
+    finish(storing);
+    finish(liberating);
+    ASSERT_FALSE(Error(run(nullptr, false)));
+    for (int64_t count : counts(backup, stored)) EXPECT_EQ(count, 1);
+    for (int64_t count : counts(second, second_result)) EXPECT_EQ(count, 1);
+}
+
 TEST_F(Liberation, ContextStatusStartFailureAndTheOperationItHolds) {
     dun_liberate_t *liberate = dun_liberate_create();
     dun_liberate_status_t status;
