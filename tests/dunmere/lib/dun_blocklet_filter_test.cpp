@@ -8,6 +8,7 @@
 #include "dunmere/lib/dun_blocklet_hash.h"
 #include "lib_trelmoor_c/array.h"
 #include "tests/dunmere/lib/store_parsed_fixture.h"
+#include "tests/dunmere/lib/u32_array_util.h"
 #include "tests/support/sample_data.h"
 
 namespace store_parsed_test {
@@ -19,19 +20,7 @@ struct FilterHash {
 
 FilterHash filter_hash(uint64_t seed) { return FilterHash{kestran::test::sample_random(16, seed)}; }
 
-class FilterNumbers {
-public:
-    explicit FilterNumbers(std::initializer_list<uint32_t> numbers) {
-        for (uint32_t n : numbers) array_append(array_, &n);
-    }
-    ~FilterNumbers() { array_destroy(array_); }
-    FilterNumbers(const FilterNumbers &) = delete;
-    FilterNumbers &operator=(const FilterNumbers &) = delete;
-    const array_t *get() const { return array_; }
-
-private:
-    array_t *array_ = array_create(sizeof(uint32_t));
-};
+using FilterNumbers = dunmere_test::U32Array;
 
 struct FilterDeleter {
     void operator()(dun_blocklet_filter_t *filter) const { dun_blocklet_filter_destroy(filter); }
@@ -40,7 +29,7 @@ using FilterPtr = std::unique_ptr<dun_blocklet_filter_t, FilterDeleter>;
 
 TEST(BlockletFilter, TestsWhatWasAddedAndOnlyClustersOfTheBuild) {
     FilterPtr filter(dun_blocklet_filter_create(4, 64));
-    const FilterNumbers numbers{7, 9, 11};
+    const FilterNumbers numbers({7, 9, 11});
     ASSERT_EQ(dun_blocklet_filter_build(filter.get(), numbers.get(), nullptr), nullptr);
     const FilterHash kept = filter_hash(1);
     const FilterHash dropped = filter_hash(2);
@@ -60,9 +49,9 @@ TEST(BlockletFilter, TestsWhatWasAddedAndOnlyClustersOfTheBuild) {
 
 TEST(BlockletFilter, ABuildWithoutAListReusesTheLargerTable) {
     FilterPtr filter(dun_blocklet_filter_create(2, 16));
-    const FilterNumbers five{100, 101, 102, 103, 104};
+    const FilterNumbers five({100, 101, 102, 103, 104});
     ASSERT_EQ(dun_blocklet_filter_build(filter.get(), five.get(), nullptr), nullptr);
-    const FilterNumbers two{100, 101};
+    const FilterNumbers two({100, 101});
     ASSERT_EQ(dun_blocklet_filter_build(filter.get(), two.get(), nullptr), nullptr);
     // Without a list the entries are 0 .. largest count - 1 (five here).
     ASSERT_EQ(dun_blocklet_filter_build(filter.get(), nullptr, nullptr), nullptr);
@@ -76,13 +65,13 @@ TEST(BlockletFilter, ABuildWithoutAListReusesTheLargerTable) {
 
 void filter_build_twice() {
     FilterPtr filter(dun_blocklet_filter_create(2, 16));
-    const FilterNumbers twice{5, 6, 5};
+    const FilterNumbers twice({5, 6, 5});
     (void)dun_blocklet_filter_build(filter.get(), twice.get(), nullptr);
 }
 
 void filter_narrow_hash() {
     FilterPtr filter(dun_blocklet_filter_create(2, 16));
-    const FilterNumbers one{5};
+    const FilterNumbers one({5});
     (void)dun_blocklet_filter_build(filter.get(), one.get(), nullptr);
     const FilterHash hash = filter_hash(4);
     dun_blocklet_filter_add_blocklet(filter.get(), hash.bytes.data(), 12, 5);

@@ -13,7 +13,7 @@
 
 #include "dunmere/lib/dun_delete_blob.h"
 #include "dunmere/lib/dun_liberate.h"
-#include "tests/dunmere/lib/retrieve_stream_fixture.h"
+#include "tests/dunmere/lib/power_cut_fixture.h"
 #include "tests/support/child_process.h"
 #include "tests/support/crash_harness.h"
 #include "tests/support/tempdir.h"
@@ -22,36 +22,10 @@ namespace retrieve_stream_test {
 namespace {
 namespace crash = kestran::test::crash;
 
-class LiberatePowerCut : public RetrieveStreamFixture {
+class LiberatePowerCut : public PowerCutFixture {
 protected:
     void adjust_settings(dun_settings_t *settings) override {
         dun_settings_set_integer(settings, DUN_SETTING_ReferenceCounting_, 0);
-    }
-    void close_pool() {
-        detach();
-        Error closed(dun_dunmere_close(pool, true, log.get()));
-        ASSERT_FALSE(closed) << closed.text();
-        dun_dunmere_destroy(pool);
-        pool = nullptr;
-    }
-    void open_pool(const std::string &directory) {
-        root = directory + "/";
-        Error opened(dun_pool_open(root.c_str(), log.get(), &pool, nullptr));
-        ASSERT_FALSE(opened) << opened.text();
-        attach();
-    }
-    bool read_back_equals(uint64_t tag_seed, const std::vector<uint8_t> &expected) {
-        dun_retrieve_stream_t *stream = nullptr;
-        Error opened(open_stream(tag_seed, DUN_RETRIEVE_STREAM_DIRECT, &stream));
-        EXPECT_FALSE(opened) << opened.text();
-        if (stream == nullptr) return false;
-        std::vector<uint8_t> bytes(dun_retrieve_stream_get_length(stream));
-        uint64_t count = 0;
-        Error read(dun_retrieve_stream_read(stream, log.get(), bytes.data(), bytes.size(), &count));
-        EXPECT_FALSE(read) << read.text();
-        close_stream(stream);
-        bytes.resize(count);
-        return bytes == expected;
     }
     static errstack_t *liberate_all(dun_dunmere_t *opened, log_t *log) {
         dun_transaction_t *transaction = nullptr;

@@ -12,23 +12,12 @@
 #include "lib_trelmoor_c/array.h"
 #include "lib_trelmoor_c/trm_thread.h"
 #include "tests/dunmere/lib/store_parsed_fixture.h"
+#include "tests/dunmere/lib/u32_array_util.h"
 
 namespace store_parsed_test {
 namespace {
 
-class LiberateArray {
-public:
-    explicit LiberateArray(const std::vector<uint32_t> &numbers) {
-        for (uint32_t n : numbers) array_append(array_, &n);
-    }
-    ~LiberateArray() { array_destroy(array_); }
-    LiberateArray(const LiberateArray &) = delete;
-    LiberateArray &operator=(const LiberateArray &) = delete;
-    const array_t *get() const { return array_; }
-
-private:
-    array_t *array_ = array_create(sizeof(uint32_t));
-};
+using LiberateArray = dunmere_test::U32Array;
 
 // A pool without reference counts, with two BLOBs that share a third of their data.
 class Liberation : public StoreParsedFixture {
