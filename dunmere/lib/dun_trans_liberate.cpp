@@ -197,20 +197,17 @@ int dun_trans_liberate_server(transaction_t *transaction, log_t *log, dun_sessio
         if (dun_trans_failed(tr_read_u32(transaction, 1, &command))) break;
         errstack_t *answer = nullptr;
         bool stopped = false;
-        bool ok = true;
+        bool with_status = false;   // the status record goes on channel 2
+        dun_liberate_status_t status{};
         if (command == DUN_LIBERATE_COMMAND_STATUS) {
-            dun_liberate_status_t status{};
             answer = dun_handle_liberate_get_status(handle, &status);
-            ok = answer != nullptr || liberate_write_status(transaction, status);
+            with_status = answer == nullptr;
         } else if (command == DUN_LIBERATE_COMMAND_CANCEL) {
             answer = dun_handle_liberate_cancel(handle);
         } else if (command == DUN_LIBERATE_COMMAND_STOP) {
             answer = dun_handle_liberate_stop(handle);
-            if (answer == nullptr) {
-                dun_liberate_status_t status{};
-                answer = dun_handle_liberate_get_status(handle, &status);
-                ok = answer != nullptr || liberate_write_status(transaction, status);
-            }
+            if (answer == nullptr) answer = dun_handle_liberate_get_status(handle, &status);
+            with_status = answer == nullptr;
             dun_handle_liberate_destroy(handle);
             handle = nullptr;
             stopped = true;
@@ -218,11 +215,8 @@ int dun_trans_liberate_server(transaction_t *transaction, log_t *log, dun_sessio
             answer = es_create(7, "Unknown liberate command.");
         }
         if (answer != nullptr) dun_trans_log_error(log, answer);
-        ok = ok && (answer != nullptr || command != DUN_LIBERATE_COMMAND_STATUS ||
-                    !dun_trans_failed(tr_end_channel_e(transaction, 2)));
-        if (ok && answer == nullptr && command == DUN_LIBERATE_COMMAND_STOP) {
-            ok = !dun_trans_failed(tr_end_channel_e(transaction, 2));
-        }
+        bool ok = !with_status ||
+                  (liberate_write_status(transaction, status) && !dun_trans_failed(tr_end_channel_e(transaction, 2)));
         ok = ok && !dun_trans_failed(dun_trans_write_error(transaction, 1, answer)) && liberate_end_exchange(transaction);
         if (answer != nullptr) es_destroy(answer);
         if (stopped) return ok ? 0 : 2;

@@ -83,7 +83,6 @@ void filter_build_without_table() {
 }
 
 TEST(BlockletFilter, MisuseIsFatal) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(filter_build_twice(), "Duplicate cluster number");
     EXPECT_DEATH(filter_narrow_hash(), "Hash width is too small\\.");
     EXPECT_DEATH(filter_build_without_table(), "Filter too small\\.");
