@@ -65,10 +65,12 @@ struct Connection {
     }
 };
 
-// The same sequence of random blocklets each time, with their MD5.
+// The same sequence of random blocklets each time, with their MD5; the last `zero_tail` bytes
+// of each are zero (data that compresses).
 struct RandomBlocklets {
     std::mt19937_64 random{42};
     std::vector<uint8_t> data = std::vector<uint8_t>(kBlocklet);
+    size_t zero_tail = 0;
     sgf_t *md5 = sg_create(dun_settings_hash_function_to_algorithm(0));
     uint8_t digest[16] = {};
 
@@ -81,6 +83,7 @@ struct RandomBlocklets {
             const uint64_t v = random();
             memcpy(&data[i], &v, 8);
         }
+        memset(data.data() + data.size() - zero_tail, 0, zero_tail);
         sg_digest(md5, data.data(), data.size(), digest);
     }
 };
@@ -101,11 +104,12 @@ inline void create_pool(const std::string &root, const dun_settings_t *settings)
 }
 
 // The BLOB: random blocklets, each in the cluster the view gives it.
-inline void store_blob(Connection &c, uint64_t bytes, const std::vector<uint8_t> &tag) {
+inline void store_blob(Connection &c, uint64_t bytes, const std::vector<uint8_t> &tag, size_t zero_tail = 0) {
     dun_cluster_view_t *view = dun_transaction_get_cluster_view(transaction_of(c.session));
     dun_blob_t *blob = nullptr;
     dun_bench_check(dun_blob_tree_new_blob(c.pool->blob_tree, nullptr, 16, false, &blob), "new BLOB");
     RandomBlocklets source;
+    source.zero_tail = zero_tail;
     for (uint64_t offset = 0; offset < bytes; offset += kBlocklet) {
         source.next();
         const std::vector<uint8_t> &data = source.data;

@@ -1,0 +1,162 @@
+// The online reference-count verify under power cuts. A child opens a closed pool whose counts
+// are wrong, runs the verify to its end, and dies at a file call the harness picks, with
+// unsynced writes partly lost and names undone unless their directory was synced. The parent
+// opens the pool again and resumes the verify from the phase the states kept: every count then
+// equals the recount from the BLOB lists. The kills are spread so that each phase is cut at
+// least once; KESTRAN_RCVOL_CUTS asks for more.
+#include <signal.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+
+#include "dunmere/lib/dun_rcvol.h"
+#include "dunmere/lib/dun_work_queue.h"
+#include "tests/dunmere/lib/verify_blob_fixture.h"
+#include "tests/support/child_process.h"
+#include "tests/support/crash_harness.h"
+#include "tests/support/tempdir.h"
+
+namespace {
+
+namespace crash = kestran::test::crash;
+using verify_blob_test::Error;
+
+class RcvolPowerCut : public verify_blob_test::VerifyBlobFixture {
+protected:
+    void close_pool() {
+        Error closed(dun_dunmere_close(pool, true, log.get()));
+        ASSERT_FALSE(closed) << closed.text();
+        dun_dunmere_destroy(pool);
+        pool = nullptr;
+    }
+    void open_pool(const std::string &directory) {
+        root = directory + "/";
+        Error opened(dun_pool_open(root.c_str(), log.get(), &pool, nullptr));
+        ASSERT_FALSE(opened) << opened.text();
+    }
+    // One verify run to its end (the job's finish included).
+    // The calls made when the preparation ended, when the rebuild's slices ended and when the
+    // finish (the cluster table verify) ended.
+    struct Marks {
+        uint64_t prepared = 0;
+        uint64_t rebuilt = 0;
+        uint64_t finished = 0;
+    };
+    static errstack_t *run_to_end(dun_dunmere_t *opened, log_t *log, Marks *marks) {
+        dun_transaction_t *transaction = nullptr;
+        if (errstack_t *error = dun_transaction_create(opened, log, &transaction)) return error;
+        uint64_t job = 0;
+        errstack_t *error = dun_rcvol_run(transaction, log, dun_dunmere_get_statistics(opened), nullptr, true, &job);
+        if (marks != nullptr) marks->prepared = crash::calls();
+        if (job != 0) {
+            dun_work_queue_wait(dun_dunmere_get_work_queue(opened), job);
+            if (marks != nullptr) marks->rebuilt = crash::calls();
+            error = es_keep_first(error, dun_transaction_wait_operations(transaction, log));
+            if (marks != nullptr) marks->finished = crash::calls();
+        }
+        return es_keep_first(error, dun_transaction_finish(transaction, log));
+    }
+    // In the child: opens the pool, arms the plan and runs the verify. Reports its marks.
+    static int rcvol_under(const std::string &directory, const crash::Plan &plan, int report_fd) {
+        verify_blob_test::SharedLog own;
+        dun_dunmere_t *opened = nullptr;
+        if (errstack_t *error = dun_pool_open((directory + "/").c_str(), own.get(), &opened, nullptr)) {
+            es_destroy(error);
+            return 2;
+        }
+        crash::arm(plan);
+        Marks marks;
+        errstack_t *ran = run_to_end(opened, own.get(), &marks);
+        errstack_t *closed = dun_dunmere_close(opened, true, own.get());
+        dun_dunmere_destroy(opened);
+        if (report_fd >= 0) {
+            trelmoor_test::report(report_fd, std::to_string(marks.prepared) + " " + std::to_string(marks.rebuilt) + " " +
+                                                 std::to_string(marks.finished));
+        }
+        const int code = ran != nullptr || closed != nullptr ? 4 : 0;
+        for (errstack_t *e : {ran, closed})
+            if (e != nullptr) es_destroy(e);
+        return code;
+    }
+};
+
+TEST_F(RcvolPowerCut, ResumedAfterACutInAnyPhaseTheCountsAreRight) {
+    store_random(64 << 10, 1, 1);
+    store_random(64 << 10, 1, 2);   // every blocklet twice
+    store_random(48 << 10, 3, 3);
+    store_random(48 << 10, 4, 4);
+    delete_blob(3);
+    spoil_counts(7);
+    const std::map<verify_blob_test::BlockletKey, uint32_t> expected = recount();
+    const kestran::test::ScopedEnv in_memory("TMPDIR", "/dev/shm");
+    const kestran::test::TempDir cuts("rcvol-cut");
+    const std::string template_dir = cuts / "template";
+    ASSERT_NO_FATAL_FAILURE(close_pool());
+    std::filesystem::copy(dir / "pool", template_dir, std::filesystem::copy_options::recursive);
+
+    Marks marks;
+    {
+        const std::string counted_dir = cuts / "counted";
+        std::filesystem::copy(template_dir, counted_dir, std::filesystem::copy_options::recursive);
+        const trelmoor_test::ChildResult counted = trelmoor_test::run_in_child(
+            [&](int fd) { return rcvol_under(counted_dir, {counted_dir, 0, crash::Action::kill, 0}, fd); });
+        ASSERT_TRUE(counted.exited(0)) << counted.output;
+        ASSERT_EQ(sscanf(counted.output.c_str(), "%lu %lu %lu", &marks.prepared, &marks.rebuilt, &marks.finished), 3)
+            << counted.output;
+        ASSERT_GT(marks.prepared, 1u);
+        ASSERT_GT(marks.rebuilt, marks.prepared);
+        ASSERT_GT(marks.finished, marks.rebuilt);
+        kestran::test::remove_tree(counted_dir + ".undo");
+        kestran::test::remove_tree(counted_dir);
+    }
+    // Cuts spread over the three stretches: the preparation, the rebuild's slices and the
+    // finish with its cluster table verify (one each unless KESTRAN_RCVOL_CUTS asks for more).
+    const char *more = getenv("KESTRAN_RCVOL_CUTS");
+    const uint64_t per_stretch = more != nullptr ? std::max(1ul, strtoul(more, nullptr, 10) / 3) : 1;
+    const uint64_t bounds[] = {1, marks.prepared + 1, marks.rebuilt + 1, marks.finished + 1};
+    std::set<uint64_t> points;
+    for (int stretch = 0; stretch < 3; ++stretch) {
+        const uint64_t first = bounds[stretch];
+        const uint64_t length = bounds[stretch + 1] - first;
+        for (uint64_t k = 0; k < per_stretch; ++k) points.insert(first + length * (2 * k + 1) / (2 * per_stretch));
+    }
+    const uint64_t calls = marks.finished;
+    std::set<uint32_t> phases_cut;
+    for (uint64_t at : points) {
+        const uint64_t seed = at * 104729 + 17;
+        SCOPED_TRACE("call " + std::to_string(at) + " of " + std::to_string(calls) + " seed " + std::to_string(seed));
+        const std::string cut_dir = cuts / ("k" + std::to_string(at));
+        std::filesystem::copy(template_dir, cut_dir, std::filesystem::copy_options::recursive);
+        trelmoor_test::Child worker(
+            [&](int) { return rcvol_under(cut_dir, {cut_dir, at, crash::Action::kill, seed}, -1); });
+        const trelmoor_test::ChildResult ended = worker.finish();
+        kestran::test::remove_tree(cut_dir + ".undo");
+        ASSERT_TRUE(ended.signalled(SIGKILL) || ended.exited(0)) << ended.output;
+        ASSERT_NO_FATAL_FAILURE(open_pool(cut_dir));
+        const auto phase = static_cast<uint32_t>(state(DUN_STATES_RCVOL_PHASE));
+        phases_cut.insert(phase);
+        Error resumed(run_to_end(pool, shared.get(), nullptr));
+        ASSERT_FALSE(resumed) << resumed.text() << " after a cut in " << dun_rcvol_phase_name(phase);
+        EXPECT_EQ(state(DUN_STATES_RCVOL_PHASE), int64_t{DUN_RCVOL_PHASE_IDLE});
+        uint32_t marks = 0;
+        for (const auto &[key, count] : cluster_counts(&marks)) {
+            const auto it = expected.find(key);
+            EXPECT_EQ(count, it == expected.end() ? 0u : it->second)
+                << "cluster " << key.first << " after a cut in " << dun_rcvol_phase_name(phase);
+        }
+        EXPECT_EQ(marks, 0u);
+        ASSERT_NO_FATAL_FAILURE(close_pool());
+        kestran::test::remove_tree(cut_dir);
+        if (HasFailure()) break;
+    }
+    EXPECT_EQ(phases_cut.count(DUN_RCVOL_PHASE_PREPARING), 1u);
+    EXPECT_EQ(phases_cut.count(DUN_RCVOL_PHASE_REBUILDING), 1u);
+    EXPECT_EQ(phases_cut.count(DUN_RCVOL_PHASE_VERIFYING_TABLE), 1u);
+    // The fixture's tear-down closes a pool of its own.
+    ASSERT_NO_FATAL_FAILURE(open_pool(dir / "pool"));
+}
+
+}  // namespace
