@@ -9,7 +9,8 @@
 
 #include "dunmere/lib/dun_access.h"
 #include "dunmere/lib/dun_blob.h"
-#include "dunmere/lib/dun_blob_iterator.h"
+#include "dunmere/lib/dun_blob_order_iterator.h"
+#include "dunmere/lib/dun_blob_range_iterator.h"
 #include "dunmere/lib/dun_blob_tree.h"
 #include "dunmere/lib/dun_blocklet_filter.h"
 #include "dunmere/lib/dun_cluster_iterator.h"
@@ -35,13 +36,14 @@ struct dun_liberate {
     uint32_t state;
     trm_mutex_t *mutex;   // cursors, the kept error and the status record
     dun_transaction_t *transaction;
-    dun_blob_iterator_t *iterator;   // of the pass being marked; advanced under the mutex
+    dun_blob_order_iterator_t *iterator;   // of the sub-tree being marked
     log_t *log;
     trm_progress_t *progress;
     errstack_t *kept;   // the first error of a worker
-    uint64_t chunk;     // BLOBs per grab
-    uint64_t taken;     // BLOBs handed to markers in this pass
-    uint64_t blob_total;
+    uint64_t chunk;          // BLOBs per grab
+    uint64_t mark_cursor;    // the next index of the sub-tree's order iterator
+    uint64_t mark_end;       // the sub-tree's BLOB count
+    uint64_t buffer_size;    // handed to each range iterator
     uint64_t sweep_cursor;
     std::vector<uint32_t> group;
     bool defer_compaction;
@@ -92,69 +94,78 @@ bool liberate_vanished(const errstack_t *error) {
     return code == 5 || code == 6;
 }
 
-// Takes up to a chunk of BLOBs from the shared iterator. False when there is nothing more to
-// take or the marking is to end.
-bool liberate_take_chunk(dun_liberate_t *l, std::vector<dun_blob_t *> *chunk) {
+std::atomic<dun_liberate_marked_hook_fn> liberate_marked_hook{nullptr};
+
+// Takes the next range of the sub-tree's BLOBs under the mutex. False when the sub-tree is
+// exhausted or the marking is to end (a kept error or the stop flag): a thread then ends.
+bool liberate_take_range(dun_liberate_t *l, uint64_t *start, uint64_t *end) {
     trm_mutex_lock(l->mutex);
-    while (l->kept == nullptr && !l->stop.load(std::memory_order_relaxed) && l->iterator != nullptr &&
-           chunk->size() < l->chunk) {
+    *start = l->mark_cursor;
+    *end = std::min(l->mark_end, l->mark_cursor + l->chunk);
+    l->mark_cursor = std::max(l->mark_cursor, *end);
+    const bool go = *start < *end && l->kept == nullptr && !l->stop.load(std::memory_order_relaxed);
+    trm_mutex_unlock(l->mutex);
+    return go;
+}
+
+// Marks the BLOBs of one range. False when the thread's work is to end (an error is kept).
+bool liberate_mark_range(dun_liberate_t *l, dun_blocklet_filter_t *filter, dun_blob_range_iterator_t *range) {
+    while (!l->stop.load(std::memory_order_relaxed)) {
         dun_blob_t *blob = nullptr;
-        errstack_t *error = dun_blob_iterator_next(l->iterator, l->log, &blob);
+        errstack_t *error = dun_blob_range_iterator_next(range, l->log, &blob);
         if (error != nullptr && liberate_vanished(error)) {
             es_destroy(error);
             continue;
         }
+        if (error == nullptr && blob == nullptr) return true;
+        if (error == nullptr) {
+            error = dun_blocklet_filter_add_blob(filter, blob, l->log);
+            dun_blob_destroy(blob);
+            if (error != nullptr && liberate_vanished(error)) {
+                es_destroy(error);
+                continue;
+            }
+        }
         if (error != nullptr) {
-            liberate_keep_locked(l, error);
-            break;
+            liberate_keep(l, error);
+            return false;
         }
-        if (blob == nullptr) {
-            dun_blob_iterator_destroy(l->iterator);
-            l->iterator = nullptr;
-            break;
+        dun_statistics_add(l->statistics, l->log, DUN_STAT_LIBERATE_BLOBS_PROCESSED, 1);
+        trm_mutex_lock(l->mutex);
+        if (l->kept != nullptr) {
+            trm_mutex_unlock(l->mutex);
+            return true;   // another thread failed: the remaining ranges are abandoned
         }
-        chunk->push_back(blob);
-        ++l->taken;
+        const uint64_t marked = ++l->status.slots[DUN_LIBERATE_SLOT_MARKED];
+        error = dun_progress_check_cancel(l->progress, marked);
+        liberate_keep_locked(l, error);
+        trm_mutex_unlock(l->mutex);
+        if (error != nullptr) return false;
+        if (dun_liberate_marked_hook_fn hook = liberate_marked_hook.load()) hook(l, marked);
     }
-    trm_mutex_unlock(l->mutex);
-    return !chunk->empty();
+    return true;
 }
 
 void liberate_mark_body(void *argument) {
     auto *l = static_cast<dun_liberate_t *>(argument);
-    dun_blocklet_filter_t *filter = dun_dunmere_get_blocklet_filter(liberate_pool(l));
-    std::vector<dun_blob_t *> chunk;
-    chunk.reserve(l->chunk);
-    while (liberate_take_chunk(l, &chunk)) {
-        bool abandoned = false;
-        for (dun_blob_t *blob : chunk) {
-            if (abandoned || l->stop.load(std::memory_order_relaxed)) {
-                abandoned = true;
-                dun_blob_destroy(blob);
-                continue;
-            }
-            errstack_t *error = dun_blocklet_filter_add_blob(filter, blob, l->log);
-            dun_blob_destroy(blob);
-            if (error != nullptr && liberate_vanished(error)) {
-                es_destroy(error);
-                error = nullptr;
-            }
-            if (error != nullptr) {
-                liberate_keep(l, error);
-                abandoned = true;
-                continue;
-            }
-            dun_statistics_add(l->statistics, l->log, DUN_STAT_LIBERATE_BLOBS_PROCESSED, 1);
-            trm_mutex_lock(l->mutex);
-            if (l->kept != nullptr) {
-                abandoned = true;
-            } else {
-                const uint64_t marked = ++l->status.slots[DUN_LIBERATE_SLOT_MARKED];
-                liberate_keep_locked(l, dun_progress_check_cancel(l->progress, marked));
-            }
-            trm_mutex_unlock(l->mutex);
-        }
-        chunk.clear();
+    dun_dunmere_t *pool = liberate_pool(l);
+    dun_blocklet_filter_t *filter = dun_dunmere_get_blocklet_filter(pool);
+    dun_blob_tree_t *tree = dun_dunmere_get_blob_tree(pool);
+    uint64_t start = 0;
+    uint64_t end = 0;
+    bool go_on = true;
+    while (go_on && liberate_take_range(l, &start, &end)) {
+        dun_blob_range_iterator_t *range = dun_blob_range_iterator_create(tree, l->iterator, start, end, l->buffer_size);
+        go_on = liberate_mark_range(l, filter, range);
+        uint64_t hits = 0;
+        uint64_t copied = 0;
+        uint64_t buffered = 0;
+        dun_blob_range_iterator_destroy(range, &hits, &copied, &buffered);
+        dun_statistics_add(l->statistics, l->log, DUN_STAT_LIBERATE_BLOB_BUFFER_HIT_COUNT, static_cast<int64_t>(hits));
+        dun_statistics_add(l->statistics, l->log, DUN_STAT_LIBERATE_BLOB_BUFFER_BYTES_COPIED,
+                           static_cast<int64_t>(copied));
+        dun_statistics_add(l->statistics, l->log, DUN_STAT_LIBERATE_BLOB_BUFFER_BYTES_BUFFERED,
+                           static_cast<int64_t>(buffered));
     }
 }
 
@@ -234,7 +245,6 @@ errstack_t *liberate_pass(dun_liberate_t *l, const char *name) {
     l->status.slots[DUN_LIBERATE_SLOT_PASS] += 1;
     l->status.slots[DUN_LIBERATE_SLOT_BLOBS] = blobs;
     l->sweep_cursor = 0;
-    l->taken = 0;
     trm_mutex_unlock(l->mutex);
 
     array_t *numbers = array_create(sizeof(uint32_t));
@@ -243,19 +253,28 @@ errstack_t *liberate_pass(dun_liberate_t *l, const char *name) {
     array_destroy(numbers);
     if (error != nullptr) return error;
 
-    // Mark: the workers share one walk over every BLOB of the tree, a chunk at a time.
+    // Mark, one sub-tree after another: the workers take ranges of the sub-tree's BLOBs in the
+    // order their records lie in its data file.
     const uint64_t threads = std::max<uint64_t>(liberate_setting(l, DUN_SETTING_VerifyBlockletsThreadCount), 1);
-    l->chunk = std::max<uint64_t>(std::min<uint64_t>((blobs + threads - 1) / threads, 256), 1);
-    l->iterator = dun_blob_tree_iterate_all(tree, nullptr, DUN_BLOB_LOCK_UNLOCKED);
-    l->progress = dun_progress_createf(l->log, blobs, dun_transaction_get_observe(l->transaction),
-                                       "%s: Building filters", name);
-    dun_progress_start(l->progress);
-    error = liberate_phase(l, &liberate_mark_body, "buildfltr");
-    if (!l->stop.load()) dun_progress_finish(l->progress, error);
-    dun_progress_destroy(l->progress);
-    l->progress = nullptr;
-    if (l->iterator != nullptr) {
-        dun_blob_iterator_destroy(l->iterator);
+    l->buffer_size = liberate_setting(l, DUN_SETTING_LiberateBLOBBufferSize);
+    const uint32_t sub_trees = dun_blob_tree_get_sub_tree_count(tree);
+    for (uint32_t sub_tree = 0; sub_tree < sub_trees && error == nullptr; ++sub_tree) {
+        error = dun_blob_order_iterator_create_subtree(tree, l->log, sub_tree, &l->iterator);
+        if (error != nullptr) break;
+        const uint64_t count = dun_blob_order_iterator_get_count(l->iterator);
+        trm_mutex_lock(l->mutex);
+        l->chunk = (count + threads - 1) / threads;
+        l->mark_cursor = 0;
+        l->mark_end = count;
+        trm_mutex_unlock(l->mutex);
+        l->progress = dun_progress_createf(l->log, count, dun_transaction_get_observe(l->transaction),
+                                           "%s: Building filters (subtree %u)", name, sub_tree);
+        dun_progress_start(l->progress);
+        error = liberate_phase(l, &liberate_mark_body, "buildfltr");
+        if (!l->stop.load()) dun_progress_finish(l->progress, error);
+        dun_progress_destroy(l->progress);
+        l->progress = nullptr;
+        dun_blob_order_iterator_destroy(l->iterator);
         l->iterator = nullptr;
     }
     if (error != nullptr) return error;
@@ -354,6 +373,8 @@ void liberate_background(void *argument) {
 }
 
 }  // namespace
+
+void dun_liberate_set_marked_hook(dun_liberate_marked_hook_fn hook) { liberate_marked_hook.store(hook); }
 
 void dun_liberate_set_thread_start(dun_liberate_thread_start_fn start) {
     liberate_thread_start.store(start != nullptr ? start : &liberate_default_thread_start);

@@ -1,8 +1,9 @@
 // dunmere/lib/dun_liberate.h: liberation, the mark and sweep that frees blocklets no BLOB refers
 // to in a pool without reference counts. One pass per group of clusters: "buildfltr" threads
-// feed every BLOB's blocklets to the pool's blocklet filter (built for the group), then
-// "updaterefs" threads bring each cluster's reference state into line with the filter through
-// the cluster view, compacting changed clusters unless that is deferred.
+// feed every BLOB's blocklets, one sub-tree after another, to the pool's blocklet filter (built
+// for the group), then "updaterefs" threads bring each cluster's reference state into line
+// with the filter through the cluster view, compacting changed clusters unless that is
+// deferred.
 //
 // The run belongs to a background thread "liberate"; the caller starts it, polls its status,
 // cancels it and stops (joins) it. Between start and stop the transaction holds an operation of
@@ -69,3 +70,8 @@ errstack_t *dun_liberate_run(dun_transaction_t *transaction, log_t *log, dun_sta
 // How the background thread is started (a test can make it fail); NULL restores the default.
 typedef trm_thread_t *(*dun_liberate_thread_start_fn)(void (*body)(void *), void *argument);
 void dun_liberate_set_thread_start(dun_liberate_thread_start_fn start);
+
+// Tests: called by a marking thread after each BLOB it marked, with the pass's count so far
+// (a test can cancel at a chosen point); NULL for none.
+typedef void (*dun_liberate_marked_hook_fn)(dun_liberate_t *liberate, uint64_t marked);
+void dun_liberate_set_marked_hook(dun_liberate_marked_hook_fn hook);

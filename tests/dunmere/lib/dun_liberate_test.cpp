@@ -7,6 +7,9 @@
 #include <vector>
 
 #include "dunmere/lib/dun_access.h"
+#include "dunmere/lib/dun_blob_bplus_tree.h"
+#include "dunmere/lib/dun_blob_order_iterator.h"
+#include "dunmere/lib/dun_blob_tree.h"
 #include "dunmere/lib/dun_delete_blob.h"
 #include "dunmere/lib/dun_error.h"
 #include "lib_trelmoor_c/array.h"
@@ -107,6 +110,10 @@ trm_thread_t *liberate_test_cancel_first(void (*body)(void *), void *argument) {
     return trm_thread_create(body, argument, "liberate");
 }
 trm_thread_t *liberate_test_refuse(void (*)(void *), void *) { return nullptr; }
+// Cancels the run from inside the marking, once the first BLOB is marked.
+void liberate_test_cancel_marking(dun_liberate_t *liberate, uint64_t marked) {
+    if (marked == 1) (void)dun_liberate_cancel(liberate);
+}
 
 TEST_F(Liberation, FreesAndCompactsWhatOnlyTheDeletedBlobHeld) {
     store_two();
@@ -121,9 +128,18 @@ TEST_F(Liberation, FreesAndCompactsWhatOnlyTheDeletedBlobHeld) {
     EXPECT_EQ(cancelled.code(), DUN_ERROR_TERMINATING);
     EXPECT_NE(cancelled.text().find("Liberate cancelled by user."), std::string::npos);
     for (int64_t count : counts(first, first_result)) EXPECT_EQ(count, 1);
+    EXPECT_EQ(dun_statistics_get(dun_dunmere_get_statistics(pool), DUN_STAT_LIBERATE_BLOBS_PROCESSED), 0);
+
+    // Cancelled while marking: the sweep of that pass is skipped, so again no hold changes.
+    dun_liberate_set_marked_hook(&liberate_test_cancel_marking);
+    Error cancelled_marking(run(nullptr, false));
+    dun_liberate_set_marked_hook(nullptr);
+    EXPECT_EQ(cancelled_marking.code(), DUN_ERROR_TERMINATING);
+    EXPECT_NE(cancelled_marking.text().find("Liberate cancelled by user."), std::string::npos);
+    for (int64_t count : counts(first, first_result)) EXPECT_EQ(count, 1);
+    EXPECT_EQ(dun_statistics_get(dun_dunmere_get_statistics(pool), DUN_STAT_LIBERATE_BLOBS_PROCESSED), 1);
 
     // Not deferred: the changed clusters are compacted and the freed blocklets leave them.
-    EXPECT_EQ(dun_statistics_get(dun_dunmere_get_statistics(pool), DUN_STAT_LIBERATE_BLOBS_PROCESSED), 0);
     const int64_t blocklets = dun_statistics_get(dun_dunmere_get_statistics(pool), DUN_STAT_DATA_BLOCKLETS);
     ASSERT_FALSE(Error(run(nullptr, false)));
     EXPECT_LT(dun_statistics_get(dun_dunmere_get_statistics(pool), DUN_STAT_DATA_BLOCKLETS), blocklets);
@@ -132,7 +148,50 @@ TEST_F(Liberation, FreesAndCompactsWhatOnlyTheDeletedBlobHeld) {
         EXPECT_EQ(after[i], in_second(first.blocklets[i].hash) ? 1 : -1) << i;
     }
     for (int64_t count : counts(second, second_result)) EXPECT_EQ(count, 1);
-    EXPECT_EQ(dun_statistics_get(dun_dunmere_get_statistics(pool), DUN_STAT_LIBERATE_BLOBS_PROCESSED), 1);
+    EXPECT_EQ(dun_statistics_get(dun_dunmere_get_statistics(pool), DUN_STAT_LIBERATE_BLOBS_PROCESSED), 2);
+}
+
+// Two BLOB sub-trees, and a read buffer for the marking.
+class LiberationSubTrees : public Liberation {
+protected:
+    void adjust_settings(dun_settings_t *settings) override {
+        Liberation::adjust_settings(settings);
+        dun_settings_set_integer(settings, DUN_SETTING_BLOBTreeMaximumSubTrees, 2);
+        dun_settings_set_integer(settings, DUN_SETTING_LiberateBLOBBufferSize, 64 * 1024);
+    }
+};
+
+TEST_F(LiberationSubTrees, MarksTheBlobsOfEverySubTree) {
+    dun_blob_tree_t *tree = dun_dunmere_get_blob_tree(pool);
+    ASSERT_FALSE(Error(dun_blob_tree_ensure_sub_trees(tree, log.get(), 2)));
+    const std::vector<uint8_t> shared = kestran::test::sample_random(32 * 1024, 31);
+    first.data = shared;
+    second.data = shared;
+    const std::vector<uint8_t> own = kestran::test::sample_random(64 * 1024, 32);
+    second.data.insert(second.data.end(), own.begin(), own.end());
+    parse(&first);
+    parse(&second);
+    first_result = store_stream(first, options(), 1);
+    // A scan of sub-tree 0 sends the next new BLOB to sub-tree 1.
+    dun_blob_bplus_iterator_t *scan = nullptr;
+    ASSERT_FALSE(Error(dun_blob_bplus_iterator_create(dun_blob_tree_get_sub_tree(tree, 0), DUN_BLOB_BPLUS_ITERATE_SCAN,
+                                                      DUN_BLOB_BPLUS_FORWARD, nullptr, log.get(), &scan)));
+    second_result = store_stream(second, options(), 2);
+    dun_blob_bplus_iterator_destroy(scan);
+    for (uint32_t sub_tree = 0; sub_tree < 2; ++sub_tree) {
+        dun_blob_order_iterator_t *order = nullptr;
+        ASSERT_FALSE(Error(dun_blob_order_iterator_create_subtree(tree, log.get(), sub_tree, &order)));
+        EXPECT_EQ(dun_blob_order_iterator_get_count(order), 1u) << sub_tree;
+        dun_blob_order_iterator_destroy(order);
+    }
+
+    // Nothing deleted: every blocklet of both BLOBs stays held, the one in sub-tree 1 too.
+    ASSERT_FALSE(Error(run(nullptr, false)));
+    for (int64_t count : counts(first, first_result)) EXPECT_EQ(count, 1);
+    for (int64_t count : counts(second, second_result)) EXPECT_EQ(count, 1);
+    dun_statistics_t *statistics = dun_dunmere_get_statistics(pool);
+    EXPECT_EQ(dun_statistics_get(statistics, DUN_STAT_LIBERATE_BLOBS_PROCESSED), 2);
+    EXPECT_GT(dun_statistics_get(statistics, DUN_STAT_LIBERATE_BLOB_BUFFER_BYTES_BUFFERED), 0);
 }
 
 TEST_F(Liberation, DeferredPassesPerGroupOfRequestedClustersDropHoldsOnly) {
