@@ -258,7 +258,7 @@ errstack_t *liberate_pass(dun_liberate_t *l, const char *name) {
     const uint64_t threads = std::max<uint64_t>(liberate_setting(l, DUN_SETTING_VerifyBlockletsThreadCount), 1);
     l->buffer_size = liberate_setting(l, DUN_SETTING_LiberateBLOBBufferSize);
     const uint32_t sub_trees = dun_blob_tree_get_sub_tree_count(tree);
-    for (uint32_t sub_tree = 0; sub_tree < sub_trees && error == nullptr; ++sub_tree) {
+    for (uint32_t sub_tree = 0; sub_tree < sub_trees && error == nullptr && !l->stop.load(); ++sub_tree) {
         error = dun_blob_order_iterator_create_subtree(tree, l->log, sub_tree, &l->iterator);
         if (error != nullptr) break;
         const uint64_t count = dun_blob_order_iterator_get_count(l->iterator);

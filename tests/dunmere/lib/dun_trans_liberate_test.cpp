@@ -13,6 +13,7 @@
 #include "dunmere/lib/dun_trans_liberate.h"
 #include "lib_trelmoor_c/rope.h"
 #include "lib_trelmoor_c/transact.h"
+#include "tests/dunmere/lib/dunmere_test_util.h"
 #include "tests/support/transaction_pair.h"
 
 namespace {
@@ -20,18 +21,12 @@ namespace {
 using kestran::test::ErrorStack;
 using kestran::test::TransactionPair;
 
-std::string liberate_test_be(uint64_t value, int width) {
-    std::string bytes(static_cast<size_t>(width), '\0');
-    for (int i = 0; i < width; ++i) bytes[static_cast<size_t>(i)] = static_cast<char>(value >> (8 * (width - 1 - i)));
-    return bytes;
-}
-
 // A status reply announcing `length` bytes: the seven slots 101..107 as far as the length
 // reaches, then filler up to it.
 std::string liberate_test_record(uint32_t length) {
-    std::string record = liberate_test_be(length, 4);
+    std::string record = dunmere_test::be32(length);
     std::string body;
-    for (uint64_t slot = 0; slot < 7; ++slot) body += liberate_test_be(101 + slot, 8);
+    for (uint64_t slot = 0; slot < 7; ++slot) body += dunmere_test::be64(101 + slot);
     body.resize(length, '\x5A');
     return record + body;
 }
@@ -63,7 +58,7 @@ TEST(LiberateClient, StatusRecordLengths) {
             // What the client asked.
             ErrorStack received = tr_wait_eot_e(server);
             ASSERT_FALSE(received) << received.text();
-            EXPECT_EQ(TransactionPair::raw(server, 1), liberate_test_be(DUN_LIBERATE_COMMAND_STATUS, 4));
+            EXPECT_EQ(TransactionPair::raw(server, 1), dunmere_test::be32(DUN_LIBERATE_COMMAND_STATUS));
         } else {
             EXPECT_TRUE(error.has("Incomplete liberate status returned.")) << error.text();
             for (uint64_t slot : status.slots) EXPECT_EQ(slot, 0u);
