@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "dunmere/lib/dun_blocklet_extractor.h"
-#include "dunmere/lib/dun_blocklet_filter_apply.h"
+#include "dunmere/lib/dun_blocklet_filter.h"
 #include "dunmere/lib/dun_cluster.h"
 #include "dunmere/lib/dun_cluster_body.h"
 #include "dunmere/lib/dun_cluster_body_tree.h"
@@ -240,7 +240,7 @@ errstack_t *dun_cluster_cache_liberate_cluster(dun_cluster_cache_t *cache, dun_b
     trm_mutex_unlock(cache->mutex);
 
     const uint64_t before = dun_cluster_header_get_unreferenced_length(dun_cluster_get_header(cluster));
-    errstack_t *first = dun_blocklet_filter_apply(filter, cluster, log, statistics);
+    errstack_t *first = filter != nullptr ? dun_blocklet_filter_apply(filter, cluster, log, statistics) : nullptr;
     dun_statistics_add(cache->statistics, log, DUN_STAT_LIBERATE_CLUSTERS_PROCESSED, 1);
     if (dun_cluster_is_modified(cluster)) {
         *modified = true;

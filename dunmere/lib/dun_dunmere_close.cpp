@@ -4,6 +4,7 @@
 #include "dunmere/lib/dun_access.h"
 #include "dunmere/lib/dun_blob_tree.h"
 #include "dunmere/lib/dun_blocklet_extractor.h"
+#include "dunmere/lib/dun_blocklet_filter.h"
 #include "dunmere/lib/dun_cluster_cache.h"
 #include "dunmere/lib/dun_dunmere.h"
 #include "dunmere/lib/dun_index.h"
@@ -35,10 +36,8 @@ errstack_t *dun_dunmere_close(dun_dunmere_t *pool, bool save, log_t *log) {
         trm_thread_join(pool->background_thread);
         pool->background_thread = nullptr;
     }
-    // The pool's open makes no scrub scheduler or blocklet filter, and this close has no way to
-    // end one.
-    TRM_ASSERT(pool->scrub_scheduler == nullptr && pool->blocklet_filter == nullptr,
-               "Pool object this close cannot end.");
+    // The pool's open makes no scrub scheduler, and this close has no way to end one.
+    TRM_ASSERT(pool->scrub_scheduler == nullptr, "Pool object this close cannot end.");
     if (pool->work_queue != nullptr) dun_work_queue_terminate(pool->work_queue, log);
     dun_retrieve_queue_destroy(pool->retrieve_queue);
     pool->retrieve_queue = nullptr;
@@ -106,6 +105,8 @@ errstack_t *dun_dunmere_close(dun_dunmere_t *pool, bool save, log_t *log) {
         dun_pattern_blocklet_matcher_destroy(pool->pattern_matcher);
         pool->pattern_matcher = nullptr;
     }
+    dun_blocklet_filter_destroy(pool->blocklet_filter);
+    pool->blocklet_filter = nullptr;
     if (pool->access != nullptr) {
         dun_access_destroy(pool->access);
         pool->access = nullptr;

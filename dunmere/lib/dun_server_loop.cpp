@@ -22,6 +22,7 @@
 #include "dunmere/lib/dun_trans_open.h"
 #include "dunmere/lib/dun_trans_compact.h"
 #include "dunmere/lib/dun_trans_delete.h"
+#include "dunmere/lib/dun_trans_liberate.h"
 #include "dunmere/lib/dun_trans_query.h"
 #include "dunmere/lib/dun_trans_query_all.h"
 #include "dunmere/lib/dun_trans_report.h"
@@ -148,6 +149,8 @@ int dispatch(loop_context *c, uint32_t code) {
             return dun_trans_compact_server(t, log, r->session);
         case DUN_SERVER_TRANSACTION_DEFRAG:
             return dun_trans_defrag_server(t, log, r->session);
+        case DUN_SERVER_TRANSACTION_LIBERATE:
+            return dun_trans_liberate_server(t, log, r->session);
         case DUN_SERVER_TRANSACTION_QUERY_BLOB_LENGTH:
             return dun_trans_query_blob_length_server(t, log, r->session);
         case DUN_SERVER_TRANSACTION_STREAM_BLOB:

@@ -10,7 +10,7 @@
 #include "dunmere/lib/dun_blob_budget.h"
 #include "dunmere/lib/dun_blob_header.h"
 #include "dunmere/lib/dun_blob_tree.h"
-#include "dunmere/lib/dun_blocklet_filter_apply.h"
+#include "dunmere/lib/dun_blocklet_filter.h"
 #include "dunmere/lib/dun_blocklet_hash.h"
 #include "dunmere/lib/dun_blocklet_matcher.h"
 #include "dunmere/lib/dun_cluster.h"
@@ -79,7 +79,7 @@ errstack_t *dun_store_parsed_create(dun_transaction_t *transaction, const dun_st
     dun_statistics_operation_set(&store->statistics, 0, 0, 0);
     store->filter = dun_dunmere_get_blocklet_filter(pool);
     store->tail_guard = DUN_STORE_PARSED_GUARD_TAIL;
-    dun_blocklet_filter_attach_blob(store->filter, blob);
+    if (store->filter != nullptr) dun_blocklet_filter_add_partial(store->filter, blob);
     *out = store;
     return nullptr;
 }
@@ -382,7 +382,10 @@ errstack_t *dun_store_parsed_append(dun_store_parsed_t *store, log_t *log, uint3
         if (store->lowest_cluster == 0 || cluster < store->lowest_cluster) store->lowest_cluster = cluster;
         if (cluster > store->highest_cluster) store->highest_cluster = cluster;
     }
-    dun_blocklet_filter_add(store->filter, hash, cluster);
+    if (store->filter != nullptr) {
+        dun_blocklet_filter_add_blocklet(store->filter, dun_blocklet_hash_get_data(hash), dun_blocklet_hash_get_width(hash),
+                                         cluster);
+    }
     return nullptr;
 }
 

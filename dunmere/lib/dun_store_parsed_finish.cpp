@@ -13,7 +13,7 @@
 #include "dunmere/lib/dun_blob_tag.h"
 #include "dunmere/lib/dun_blob_tree.h"
 #include "dunmere/lib/dun_blocklet_compare.h"
-#include "dunmere/lib/dun_blocklet_filter_apply.h"
+#include "dunmere/lib/dun_blocklet_filter.h"
 #include "dunmere/lib/dun_cluster.h"
 #include "dunmere/lib/dun_cluster_blocklets.h"
 #include "dunmere/lib/dun_cluster_cache.h"
@@ -44,7 +44,7 @@ void spf_require_open(const dun_store_parsed_t *store) {
 // Hands the BLOB object back (the filter's list first) and forgets it.
 void spf_drop_blob(dun_store_parsed_t *store) {
     if (store->blob == nullptr) return;
-    dun_blocklet_filter_detach_blob(store->filter, store->blob);
+    if (store->filter != nullptr) dun_blocklet_filter_remove_partial(store->filter, store->blob);
     dun_blob_destroy(store->blob);
     store->blob = nullptr;
 }

@@ -11,6 +11,8 @@
 #include "dunmere/lib/dun_access.h"
 #include "dunmere/lib/dun_blob_tree.h"
 #include "dunmere/lib/dun_blocklet_extractor.h"
+#include "dunmere/lib/dun_blocklet_filter.h"
+#include "dunmere/lib/dun_cluster.h"
 #include "dunmere/lib/dun_cluster_cache.h"
 #include "dunmere/lib/dun_cycle.h"
 #include "dunmere/lib/dun_dunmere.h"
@@ -50,6 +52,8 @@ void pool_open_undo(dun_dunmere_t *pool, log_t *log, bool keep_lock_file) {
     }
     if (pool->pattern_matcher != nullptr) dun_pattern_blocklet_matcher_destroy(pool->pattern_matcher);
     pool->pattern_matcher = nullptr;
+    dun_blocklet_filter_destroy(pool->blocklet_filter);
+    pool->blocklet_filter = nullptr;
     if (pool->blocklet_parser != nullptr) blocklet_parser_destroy(pool->blocklet_parser);
     pool->blocklet_parser = nullptr;
     dun_retrieve_queue_destroy(pool->retrieve_queue);
@@ -145,6 +149,13 @@ errstack_t *pool_open_steps(dun_dunmere_t *pool, log_t *log, bool unclean) {
     error = dun_cluster_cache_create(&pool->cluster_cache, log, pool->statistics, pool->states, pool->cluster_directory,
                                      pool->settings, pool->integrity, pool->quarantine, pool->blocklet_extractor, true);
     if (error != nullptr) return error;
+    // Without reference counts only liberation's filter tells a live blocklet from a dead one:
+    // about seven bits for each blocklet a cluster can hold.
+    if (dun_settings_get_integer(pool->settings, DUN_SETTING_ReferenceCounting_) == 0) {
+        pool->blocklet_filter =
+            dun_blocklet_filter_create(dun_cluster_cache_get_cluster_count(pool->cluster_cache, log),
+                                       dun_cluster_capacity(pool->settings, pool->states));
+    }
     error = dun_blob_tree_create(&pool->blob_tree, pool->work_queue, 0, log, dun_settings_get_hash_function(pool->settings),
                                  pool_open_text(pool->blob_directory), pool->settings, pool->statistics, pool->states, 64);
     if (error != nullptr) return error;

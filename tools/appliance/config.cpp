@@ -7,6 +7,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "dunmere/lib/dun_settings.h"
 #include "tools/appliance/mi_names.h"
 
 namespace appliance {
@@ -250,6 +251,15 @@ void apply_setting(Config &config, const std::string &key, const std::string &va
         const uint64_t n = to_u64(key, value);
         if (n > 86400) throw std::runtime_error("unauthenticated_limit must be 0 to 86400");
         config.unauthenticated_limit = n;
+    } else if (key == "store_pool_setting") {
+        const size_t space = value.find_first_of(" \t");
+        const std::string name = value.substr(0, space);
+        const size_t start = space == std::string::npos ? std::string::npos : value.find_first_not_of(" \t", space);
+        if (name.empty() || start == std::string::npos)
+            throw std::runtime_error("store_pool_setting needs a setting name and a value");
+        const int64_t id = dun_settings_find_id(name.c_str());
+        if (id < 0) throw std::runtime_error("store_pool_setting: unknown setting '" + name + "'");
+        config.store_pool_settings.emplace_back(name, value.substr(start));
     } else if (key == "store_password_sha_aes") {
         config.store_password_sha_aes = value;
     } else if (key == "store_password_sha256_aes256") {

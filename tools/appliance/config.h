@@ -66,6 +66,11 @@
 //   store_password_sha256_aes256 = <text>
 //                               the password of SHA256-AES256
 //     Both passwords are needed to serve the store; they are never logged.
+//   store_pool_setting = <name> <value>
+//                               a setting the store's pool is created with (a store setting
+//                               name and its integer or text value, as "ReferenceCounting_ 0");
+//                               the key may repeat. It applies only when the pool is made,
+//                               on the first start with an empty directory
 //
 //   unauthenticated_limit = <s> seconds a connection to the management port or the store port
 //                               may go without authenticating before it is closed (0, the
@@ -148,6 +153,7 @@ struct Config {
     uint32_t store_max_clients = 16;
     std::string store_password_sha_aes;
     std::string store_password_sha256_aes256;
+    std::vector<std::pair<std::string, std::string>> store_pool_settings;   // name, value
     uint64_t unauthenticated_limit = 0;   // seconds; 0: the store server's own limit
     // Tests only: called on the serving thread with each management request's code, before
     // the request is handled, to act at that exact point (never set from a file).

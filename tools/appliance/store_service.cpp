@@ -2,6 +2,7 @@
 #include "tools/appliance/store_service.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
@@ -14,6 +15,7 @@
 #include "dunmere/lib/dun_library.h"
 #include "dunmere/lib/dun_local_pool.h"
 #include "dunmere/lib/dun_misc.h"
+#include "dunmere/lib/dun_settings.h"
 #include "dunmere/lib/dun_server.h"
 #include "lib_trelmoor_c/cryptmisc.h"
 #include "lib_trelmoor_c/diagnost.h"
@@ -133,15 +135,43 @@ errstack_t *store_pool_open(void *context, const char *path, uint32_t mode, log_
     return nullptr;
 }
 
-// Makes "<dir>/pool/" a pool with the default settings unless it is one already; an empty
-// directory there is replaced.
-void store_pool_prepare(const std::string &directory) {
+// The pool's creation settings: the defaults with the configuration's store_pool_setting lines.
+dun_settings_t *store_pool_settings(const Config &config) {
+    dun_settings_t *settings = dun_settings_create();
+    for (const auto &[name, value] : config.store_pool_settings) {
+        const auto id = static_cast<uint64_t>(dun_settings_find_id(name.c_str()));
+        errstack_t *error = nullptr;
+        if (dun_settings_is_integer(id)) {
+            char *end = nullptr;
+            errno = 0;
+            const long long number = std::strtoll(value.c_str(), &end, 0);
+            if (errno != 0 || end == value.c_str() || *end != '\0') {
+                error = es_create(9, "The value \"%s\" of %s is no number.", value.c_str(), name.c_str());
+            } else {
+                dun_settings_set_integer(settings, id, number);
+            }
+        } else {
+            error = dun_settings_set_string(settings, id, value.c_str());
+        }
+        if (error != nullptr) {
+            dun_settings_destroy(settings);
+            throw std::runtime_error("store_pool_setting " + name + ": " + error_text(error));
+        }
+    }
+    return settings;
+}
+
+// Makes "<dir>/pool/" a pool with the configured creation settings unless it is one already;
+// an empty directory there is replaced.
+void store_pool_prepare(const std::string &directory, const Config &config) {
     const std::string root = directory + "/pool/";
     if (errstack_t *none = dun_dunmere_check_directory(root.c_str())) {
         es_destroy(none);
         ::rmdir((directory + "/pool").c_str());
-        if (errstack_t *error = dun_pool_create(root.c_str(), nullptr, nullptr))
-            throw std::runtime_error("cannot create the pool " + root + ": " + error_text(error));
+        dun_settings_t *settings = store_pool_settings(config);
+        errstack_t *error = dun_pool_create(root.c_str(), settings, nullptr);
+        dun_settings_destroy(settings);
+        if (error != nullptr) throw std::runtime_error("cannot create the pool " + root + ": " + error_text(error));
     }
 }
 
@@ -263,7 +293,7 @@ void StoreService::start(const std::string &address) {
     try {
         char cwd[4096];
         std::string working = ::getcwd(cwd, sizeof cwd) != nullptr ? cwd : directory_;
-        store_pool_prepare(directory_);
+        store_pool_prepare(directory_, config_);
         store_make_directory(directory_ + "/store_files");
         const std::string path = directory_ + "/store.conf";
         write_private_file(path, store_server_configuration(config_, directory_, address, working));

@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "dunmere/lib/dun_blob_budget.h"
-#include "dunmere/lib/dun_blocklet_filter_apply.h"
+#include "dunmere/lib/dun_blocklet_filter.h"
 #include "dunmere/lib/dun_cluster_blocklets.h"
 #include "dunmere/lib/dun_cluster_header.h"
 #include "dunmere/lib/dun_error.h"
@@ -441,22 +441,15 @@ TEST_F(ClusterCache, CompactionWithoutTheFlagDisabledTruncatedAndFromAPartialBod
     check_in(cluster);
 }
 
-// The filter stand-in: every blocklet of the clusters it names loses its references.
-std::set<uint32_t> liberate_targets;
-errstack_t *unreference_all(dun_blocklet_filter_t *, dun_cluster_t *cluster, log_t *log, dun_statistics_t *statistics) {
-    if (liberate_targets.count(dun_cluster_get_number(cluster)) == 0) return nullptr;
-    for (uint32_t i = 0; i < dun_cluster_get_blocklet_count(cluster); ++i) {
-        dun_cluster_set_reference_count(cluster, statistics, log, i, 0);
-    }
-    return nullptr;
-}
-
 TEST_F(ClusterCache, LiberationSkipsBusyKeepsForCompactionOrWritesAndDrops) {
     open();
     for (uint32_t n = 1; n <= 3; ++n) make_on_disk(n, {500, 600});
-    dun_blocklet_filter_set_apply(&unreference_all);
-    liberate_targets = {1, 2, 3};
-    auto *filter = reinterpret_cast<dun_blocklet_filter_t *>(&liberate_targets);
+    // A filter built for the three clusters that no BLOB fed: every blocklet is unreferenced.
+    dun_blocklet_filter_t *filter = dun_blocklet_filter_create(3, 4);
+    array_t *numbers = array_create(sizeof(uint32_t));
+    for (uint32_t n = 1; n <= 3; ++n) array_append(numbers, &n);
+    ASSERT_FALSE(Error(dun_blocklet_filter_build(filter, numbers, log())));
+    array_destroy(numbers);
     bool modified = true;
     bool kept = true;
 
@@ -489,7 +482,7 @@ TEST_F(ClusterCache, LiberationSkipsBusyKeepsForCompactionOrWritesAndDrops) {
     EXPECT_EQ(dun_cluster_get_unreferenced_count(three), 2u);
     check_in(three);
     EXPECT_EQ(stat(DUN_STAT_LIBERATE_CLUSTERS_PROCESSED), 2);
-    dun_blocklet_filter_set_apply(nullptr);
+    dun_blocklet_filter_destroy(filter);
 }
 
 TEST_F(ClusterCache, ACorruptClusterVerifiesAsSuccessWithCorruptSet) {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "dunmere/lib/dun_blocklet_filter_apply.h"
+#include "dunmere/lib/dun_blocklet_filter.h"
 #include "dunmere/lib/dun_cluster_allocator.h"
 #include "dunmere/lib/dun_cluster_flags.h"
 #include "dunmere/lib/dun_cluster_iterator.h"
@@ -154,28 +154,33 @@ TEST_F(ClusterView, FailedWriteKeepsItsNumbersForTheNextFlush) {
     EXPECT_TRUE(written(number));
 }
 
-errstack_t *view_test_unreference_all(dun_blocklet_filter_t *, dun_cluster_t *cluster, log_t *log,
-                                      dun_statistics_t *statistics) {
-    for (uint32_t n = 0; n < dun_cluster_get_blocklet_count(cluster); ++n) {
-        dun_cluster_set_reference_count(cluster, statistics, log, n, 0);
-    }
-    return nullptr;
-}
-
 TEST_F(ClusterView, UpdateThatModifiesAClusterPutsItInTheModifiedSet) {
     const uint32_t number = store(random_bytes(13, 1000));
     ASSERT_FALSE(Error(dun_cluster_view_flush(view, log.get())));
     ASSERT_EQ(dun_cluster_view_get_modified_count(view), 0u);
-    auto *filter = reinterpret_cast<dun_blocklet_filter_t *>(this);   // the stand-in ignores it
-    bool kept = false;
-    // No routine installed: nothing changes.
+    bool modified = true;
+    // No filter, or one with no entry for the cluster: nothing changes.
     ASSERT_FALSE(
-        Error(dun_cluster_view_update_cluster(view, filter, log.get(), number, statistics.get(), false, &kept)));
+        Error(dun_cluster_view_update_cluster(view, nullptr, log.get(), number, statistics.get(), false, &modified)));
+    EXPECT_FALSE(modified);
+    dun_blocklet_filter_t *filter = dun_blocklet_filter_create(1, 4);
+    array_t *numbers = array_create(sizeof(uint32_t));
+    const uint32_t other = number + 1;
+    array_append(numbers, &other);
+    ASSERT_FALSE(Error(dun_blocklet_filter_build(filter, numbers, log.get())));
+    ASSERT_FALSE(
+        Error(dun_cluster_view_update_cluster(view, filter, log.get(), number, statistics.get(), false, &modified)));
+    EXPECT_FALSE(modified);
     EXPECT_EQ(dun_cluster_view_get_modified_count(view), 0u);
-    dun_blocklet_filter_set_apply(&view_test_unreference_all);
-    Error error(dun_cluster_view_update_cluster(view, filter, log.get(), number, statistics.get(), false, &kept));
-    dun_blocklet_filter_set_apply(nullptr);
+    // Built for the cluster and fed nothing: every blocklet loses its reference.
+    array_set_length(numbers, 0);
+    array_append(numbers, &number);
+    ASSERT_FALSE(Error(dun_blocklet_filter_build(filter, numbers, log.get())));
+    array_destroy(numbers);
+    Error error(dun_cluster_view_update_cluster(view, filter, log.get(), number, statistics.get(), false, &modified));
+    dun_blocklet_filter_destroy(filter);
     ASSERT_FALSE(error) << error.text();
+    EXPECT_TRUE(modified);
     EXPECT_EQ(dun_cluster_view_get_modified_count(view), 1u);
     const int64_t headers_before = stat(DUN_STAT_CLUSTER_HEADER_WRITE_COUNT);
     ASSERT_FALSE(Error(dun_cluster_view_flush(view, log.get())));

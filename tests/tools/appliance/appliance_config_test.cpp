@@ -80,6 +80,16 @@ TEST(ApplianceConfig, AddressesAndIdentity) {
     EXPECT_TRUE(Config{}.server_id.empty());
 }
 
+TEST(ApplianceConfig, StorePoolSettingsRepeatInOrder) {
+    TempDir dir{"kestran-appliance-config"};
+    write_file(dir / "a.conf",
+               "store_pool_setting = ReferenceCounting_ 0\n"
+               "store_pool_setting = ClusterHeaderCacheSize   4194304\n");
+    const Config c = read_config(dir / "a.conf");
+    using Pairs = std::vector<std::pair<std::string, std::string>>;
+    EXPECT_EQ(c.store_pool_settings, (Pairs{{"ReferenceCounting_", "0"}, {"ClusterHeaderCacheSize", "4194304"}}));
+}
+
 struct BadLine {
     const char *line;
     const char *message;
@@ -128,7 +138,9 @@ INSTANTIATE_TEST_SUITE_P(
                       BadLine{"extra_addresses = 127.0.0.5, , 127.0.0.6", "bad address"},
                       BadLine{"store = sometimes", "bad switch"},
                       BadLine{"store_max_clients = 1501", "0 to 1500"},
-                      BadLine{"unauthenticated_limit = 86401", "0 to 86400"}));
+                      BadLine{"unauthenticated_limit = 86401", "0 to 86400"},
+                      BadLine{"store_pool_setting = ReferenceCounting_", "a setting name and a value"},
+                      BadLine{"store_pool_setting = NoSuchSetting 1", "unknown setting"}));
 
 TEST(ApplianceConfig, MissingFileIsAnError) {
     EXPECT_THROW(read_config("/nonexistent/appliance.conf"), std::runtime_error);
