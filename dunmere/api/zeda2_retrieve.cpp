@@ -246,7 +246,8 @@ zeda2_error_t zeda2_retrieve_buffer(_zeda2_retrieve_t *retrieve, _zeda2_buffer_t
                     uint64_t got = 0;
                     if (shared) {
                         error = dun_handle_retrieve_stream_read_shared(retrieve->stream, buffer->shared_memory_key->data,
-                                                                       buffer->position, n, &got);
+                                                                       buffer->shared_memory_kind, buffer->position,
+                                                                       n, &got);
                     } else {
                         // The caller's memory, attached for reading into.
                         void *into = const_cast<uint8_t *>(static_cast<const uint8_t *>(buffer->memory)) + buffer->position;
@@ -261,7 +262,8 @@ zeda2_error_t zeda2_retrieve_buffer(_zeda2_retrieve_t *retrieve, _zeda2_buffer_t
                 error = read_into_file(retrieve, buffer, length, bytes_retrieved);
             }
             if (error != nullptr) retrieve->state = RETRIEVE_IN_ERROR;
-            *bytes_remaining = remaining(retrieve);
+            // A server that ended the stream with its error leaves no position to ask for.
+            if (error == nullptr) *bytes_remaining = remaining(retrieve);
         }
         zeda2_error_t status = ZEDA2_STATUS_SUCCESS;
         zeda2_error_from_stack(error, function, &status, error_text);

@@ -172,7 +172,7 @@ errstack_t *store_memory(_zeda2_store_t *store, _zeda2_buffer_t *buffer, uint64_
     errstack_t *error = nullptr;
     if (buffer->type == ZEDA2_BUFFER_SHARED_MEMORY) {
         error = dun_store_stream_handle_write_shared(store->stream, store_handle_log(store), buffer->shared_memory_key->data,
-                                                     buffer->position, amount);
+                                                     buffer->shared_memory_kind, buffer->position, amount);
     } else {
         error = dun_store_stream_handle_write(store->stream, store_handle_log(store),
                                               static_cast<const uint8_t *>(buffer->memory) + buffer->position, amount,

@@ -46,9 +46,11 @@ bool dun_handle_retrieve_stream_at_end(const dun_retrieve_stream_handle_t *strea
 // Reads at the position and advances it; fewer bytes only at the end of the BLOB.
 errstack_t *dun_handle_retrieve_stream_read(dun_retrieve_stream_handle_t *stream, log_t *log, void *buffer,
                                             uint64_t count, uint64_t *count_read);
-// The shared-memory read (colocated remote streams; not offered by this client yet).
+// The shared-memory read of a colocated remote stream: the server reads into the segment
+// (`type` 1 POSIX, 3 System V) at `place`. Local streams: error 7.
 errstack_t *dun_handle_retrieve_stream_read_shared(dun_retrieve_stream_handle_t *stream, const char *segment,
-                                                   uint64_t place, uint64_t count, uint64_t *count_read);
+                                                   uint32_t type, uint64_t place, uint64_t count,
+                                                   uint64_t *count_read);
 // Local: a flag of the BLOB (dun_blob.h flag numbers). Remote: an assertion.
 bool dun_handle_retrieve_stream_get_blob_flag(const dun_retrieve_stream_handle_t *stream, uint32_t flag);
 // Local: request buffers within the server's retrieve memory (dun_retrieve_buffer_allocate).

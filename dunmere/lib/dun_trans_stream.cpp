@@ -13,6 +13,7 @@
 #include "dunmere/lib/dun_trans_io.h"
 #include "lib_trelmoor_c/low/low_log.h"
 #include "lib_trelmoor_c/mem_thin.h"
+#include "lib_trelmoor_c/rope.h"
 
 namespace {
 
@@ -25,6 +26,17 @@ dun_trans_stream_t *open_checked(dun_trans_stream_t *stream) {
 bool send_u64(transaction_t *t, uint32_t channel, uint64_t value) { return !dun_trans_failed(tr_write_u64(t, channel, value)); }
 
 bool send_code(transaction_t *t, uint8_t code) { return !dun_trans_failed(tr_write_u8(t, 6, code)); }
+
+// The parameters of a shared-memory command: the segment type (only where the transaction has
+// the channel), the offset in the segment, the count and the segment's name, flushed.
+bool send_shared_segment(transaction_t *t, const char *name, uint32_t type, uint64_t offset, uint64_t n) {
+    if (tr_get_channel_count(t) > 19 && dun_trans_failed(tr_write_u32(t, 19, type))) return false;
+    if (!send_u64(t, 12, offset) || !send_u64(t, 7, n)) return false;
+    rope_t *text = rope_create(name);
+    const bool sent = !dun_trans_failed(tr_write_rope_e(t, 8, text)) && !dun_trans_failed(tr_flush_e(t, 8));
+    rope_destroy(text);
+    return sent;
+}
 
 // The layer failed: the connection is of no further use and the stream is closed.
 errstack_t *lost(dun_trans_stream_t *stream) {
@@ -261,6 +273,80 @@ errstack_t *dun_trans_stream_write(dun_trans_stream_t *stream, const void *buffe
     stream->position += n;
     if (stream->position > stream->length) stream->length = stream->position;
     return after_command(stream, nullptr);
+}
+
+errstack_t *dun_trans_stream_read_shared(dun_trans_stream_t *stream, const char *name, uint32_t type, uint64_t offset,
+                                         uint64_t n, uint64_t *count) {
+    open_checked(stream);
+    TRM_ASSERT(stream->access != DUN_TRANS_STREAM_WRITE_ONLY, "Write only access.");
+    *count = 0;
+    transaction_t *t = stream->transaction;
+    if (!send_code(t, DUN_STREAM_READ_SHARED) || !send_shared_segment(t, name, type, offset, n)) return lost(stream);
+    bool arrived = false;
+    if (errstack_t *error = wait_for(stream, 2, 8, &arrived)) return error;
+    if (!arrived) {
+        return stream->closed ? es_create(DUN_ERROR_CONNECTION_LOST, "The transaction was aborted by the server.")
+                              : after_command(stream, es_create(DUN_ERROR_CONNECTION_LOST,
+                                                                "The transaction was aborted by the server."));
+    }
+    uint8_t bytes[8];
+    tr_read(t, 2, bytes, sizeof bytes);
+    const uint64_t placed = dun_get_be64(bytes);
+    // The count comes from the server: more than was asked is its fault, never ours.
+    if (placed > n) return after_command(stream, es_create(DUN_ERROR_CONNECTION_LOST, "Server sent too much data."));
+    stream->position += placed;
+    *count = placed;
+    return after_command(stream, nullptr);
+}
+
+errstack_t *dun_trans_stream_write_shared(dun_trans_stream_t *stream, const char *name, uint32_t type,
+                                          uint64_t offset, uint64_t n) {
+    open_checked(stream);
+    TRM_ASSERT(stream->access != DUN_TRANS_STREAM_READ_ONLY, "Read only access.");
+    transaction_t *t = stream->transaction;
+    if (!send_code(t, DUN_STREAM_WRITE_SHARED) || !send_shared_segment(t, name, type, offset, n)) return lost(stream);
+    bool arrived = false;
+    if (errstack_t *error = wait_for(stream, 3, 8, &arrived)) return error;
+    if (!arrived) {
+        return after_command(stream, es_create(DUN_ERROR_CONNECTION_LOST, "The transaction was aborted by the server."));
+    }
+    // The acknowledgement: the server is done with that part of the segment.
+    uint8_t answer[8];
+    tr_read(t, 3, answer, sizeof answer);
+    stream->position += n;
+    if (stream->position > stream->length) stream->length = stream->position;
+    return after_command(stream, nullptr);
+}
+
+errstack_t *dun_trans_stream_release_segment(dun_trans_stream_t *stream, const char *name) {
+    open_checked(stream);
+    transaction_t *t = stream->transaction;
+    rope_t *text = rope_create(name);
+    const bool sent = send_code(t, DUN_STREAM_RELEASE_SEGMENT) && !dun_trans_failed(tr_write_rope_e(t, 8, text)) &&
+                      !dun_trans_failed(tr_flush_e(t, 8));
+    rope_destroy(text);
+    if (!sent) return lost(stream);
+    bool arrived = false;
+    if (errstack_t *error = wait_for(stream, 3, 8, &arrived)) return error;
+    if (!arrived) {
+        return after_command(stream, es_create(DUN_ERROR_CONNECTION_LOST, "The transaction was aborted by the server."));
+    }
+    char answer[8];
+    tr_read(t, 3, answer, sizeof answer);
+    errstack_t *own = nullptr;
+    if (memcmp(answer, "BusyBusy", 8) == 0) {
+        own = es_create(DUN_ERROR_ACCESS, "The shared memory segment \"%s\" is currently in use.", name);
+    } else if (memcmp(answer, "NotFound", 8) == 0) {
+        own = es_create(50005, "The shared memory segment \"%s\" can not be found.", name);
+    } else if (memcmp(answer, "Complete", 8) != 0) {
+        own = es_create(DUN_ERROR_CONNECTION_LOST, "Network connection lost.");
+    }
+    // Here the server's own error, when it sent one, comes first.
+    if (stream->closed || tr_has_error(t) || !tr_eot_received(t)) return after_command(stream, own);
+    errstack_t *server = end_after_server(stream);
+    if (server == nullptr) return own;
+    if (own != nullptr) es_destroy(own);
+    return server;
 }
 
 errstack_t *dun_trans_stream_seek(dun_trans_stream_t *stream, uint64_t offset) {

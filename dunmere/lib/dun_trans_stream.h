@@ -114,6 +114,15 @@ errstack_t *dun_trans_stream_store_from_tag(dun_trans_stream_t *stream, const vo
 errstack_t *dun_trans_stream_get_tag(dun_trans_stream_t *stream, void *tag);
 errstack_t *dun_trans_stream_get_operation_statistics(dun_trans_stream_t *stream,
                                                       dun_statistics_operation_t *record);
+// Shared memory (a client on the server's machine): the server reads the BLOB into, or stores
+// from, the named segment (`type` 1 POSIX, 3 System V) at `offset`, n bytes. The read's count
+// is what the server placed; the release asks the server to unmap the segment (10019 while
+// in use, 50005 when unknown).
+errstack_t *dun_trans_stream_read_shared(dun_trans_stream_t *stream, const char *name, uint32_t type, uint64_t offset,
+                                         uint64_t n, uint64_t *count);
+errstack_t *dun_trans_stream_write_shared(dun_trans_stream_t *stream, const char *name, uint32_t type,
+                                          uint64_t offset, uint64_t n);
+errstack_t *dun_trans_stream_release_segment(dun_trans_stream_t *stream, const char *name);
 // Ends the transaction; a write stream's tag goes to `tag` (tag-width bytes) when given.
 errstack_t *dun_trans_stream_finish(dun_trans_stream_t *stream, void *tag);
 // Ends the transaction without finishing: a BLOB being written is abandoned.

@@ -4,6 +4,7 @@
 // StoreLocalBLOB), including requests the server must refuse.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -18,7 +19,10 @@
 #include "dunmere/lib/dun_trans.h"
 #include "dunmere/lib/dun_trans_io.h"
 #include "dunmere/lib/dun_trans_query.h"
+#include "dunmere/lib/dun_trans_stream.h"
 #include "lib_trelmoor_c/filemisc.h"
+#include "lib_trelmoor_c/rope.h"
+#include "lib_trelmoor_c/trm_shared_memory.h"
 #include "tests/dunmere/api/zeda_appliance_session.h"
 
 namespace zeda_test {
@@ -105,6 +109,64 @@ protected:
         if (error != nullptr) es_destroy(error);
         return data.substr(0, at);
     }
+    // A shared-memory segment of the test's, mapped; removed at the end of its scope.
+    struct Segment {
+        Segment(uint32_t kind, uint64_t length) {
+            rope_t *made = rope_create(nullptr);
+            errstack_t *error = trm_shared_memory_create("kestran-file-test", length, 0600, kind, made);
+            EXPECT_EQ(error, nullptr);
+            if (error != nullptr) es_destroy(error);
+            name.assign(made->data, made->length);
+            error = trm_shared_memory_open(made, kind, TRM_SHARED_MEMORY_READ_WRITE, &segment);
+            EXPECT_EQ(error, nullptr);
+            if (error != nullptr) es_destroy(error);
+            rope_destroy(made);
+        }
+        ~Segment() {
+            if (segment == nullptr) return;
+            if (errstack_t *error = trm_shared_memory_unmap(segment)) es_destroy(error);
+            if (errstack_t *error = trm_shared_memory_remove(segment)) es_destroy(error);
+            trm_shared_memory_destroy(segment);
+        }
+        uint8_t *bytes() const { return static_cast<uint8_t *>(trm_shared_memory_address(segment)); }
+        std::string name;
+        trm_shared_memory_t *segment = nullptr;
+    };
+    // A retrieve started with the colocated flag reading into the whole segment (buffer type
+    // `type`): its status and the bytes placed.
+    zeda2_error_t retrieve_shared(std::string tag, const Segment &segment, uint32_t type, uint64_t length, Text &text,
+                                  uint64_t *got) {
+        _zeda2_retrieve_t *retrieve = nullptr;
+        _zeda2_buffer_t *buffer = nullptr;
+        EXPECT_EQ(zeda2_retrieve_create(session_, 0, &retrieve, text.out()), 0u) << text.str();
+        EXPECT_EQ(zeda2_buffer_create(0, &buffer, text.out()), 0u);
+        EXPECT_EQ(zeda2_buffer_attach_shared_memory_type(buffer, segment.name.c_str(), type, length, 0, text.out()), 0u)
+            << text.str();
+        zeda2_error_t status = zeda2_retrieve_start(retrieve, as_tag(tag), ZEDA2_FLAG_COLOCATED, text.out());
+        uint64_t remaining = 0;
+        if (status == 0u) status = zeda2_retrieve_buffer(retrieve, buffer, 0, 0, got, &remaining, text.out());
+        Text ignored;
+        zeda2_retrieve_finish(retrieve, 0, ignored.out());
+        zeda2_retrieve_destroy(retrieve, 0, ignored.out());
+        zeda2_buffer_destroy(buffer, 0, ignored.out());
+        return status;
+    }
+    // Asks the server to unmap the segment (it keeps mappings by name until told), through a
+    // colocated stream of any BLOB: a later segment may reuse the name.
+    void release_on_server(const std::string &api_tag, const std::string &name) {
+        dun_retrieve_stream_handle_t *stream = nullptr;
+        errstack_t *error = dun_handle_retrieve_stream_create(session_->session_handle, nullptr, api_tag.data() + 1,
+                                                              16, 0, 1, nullptr, &stream);
+        ASSERT_EQ(error, nullptr);
+        error = dun_trans_stream_release_segment(stream->remote_stream, name.c_str());
+        EXPECT_EQ(error, nullptr) << (error != nullptr ? es_text(error, 0) : "");
+        if (error != nullptr) es_destroy(error);
+        error = dun_handle_retrieve_stream_finish(stream, nullptr);
+        if (error != nullptr) es_destroy(error);
+    }
+    static constexpr uint32_t kPosixBuffer = 0x093A0AD8;
+    static constexpr uint32_t kSystemVBuffer = 0x0C1642FC;
+
     std::string path(const char *name) const { return dir_.path() + "/" + name; }
 };
 
@@ -114,6 +176,7 @@ protected:
     void StoresAndRetrievesFilesThroughTheSession();
     void StoreFileMtimeNoticesAChangedFile();
     void IncrementReferenceCountAddsTheCount();
+    void SharedMemoryIsRefusedFromAnotherAddress();
     void TheServerWritesNoFileForAClientOfAnotherAddress();
 };
 
@@ -121,6 +184,8 @@ class SameMachineZedaFile : public FileTransfers {
 protected:
     SameMachineZedaFile() : FileTransfers(true) {}
     void ColocatedFileTransfersAreDoneByTheServer();
+    void SharedMemoryRoundTrips();
+    void SegmentCommandsOnOneStream();
     void AMalformedFileOffsetIsRefused();
     void StoreLocalTakesLenientShiftAndBlockSizeTexts();
 
@@ -228,6 +293,100 @@ void ZedaFile::TheServerWritesNoFileForAClientOfAnotherAddress() {
     EXPECT_FALSE(std::filesystem::exists(path("colocated")));
 }
 
+// From another address the server maps no segment for a client: 10024 from the stream.
+void ZedaFile::SharedMemoryIsRefusedFromAnotherAddress() {
+    std::string tag = store(pattern(5000, 8));
+    Segment segment(TRM_SHARED_MEMORY_POSIX, MiB);
+    Text text;
+    uint64_t got = 0;
+    EXPECT_NE(retrieve_shared(tag, segment, kPosixBuffer, MiB, text, &got), 0u);
+    EXPECT_TRUE(file_has(text, "only allowed for a client on this machine")) << text.str();
+    EXPECT_EQ(got, 0u);
+}
+
+// Stores from and retrieves into a POSIX and a System V segment.
+void SameMachineZedaFile::SharedMemoryRoundTrips() {
+    for (const auto &[kind, type] : {std::pair<uint32_t, uint32_t>{TRM_SHARED_MEMORY_POSIX, kPosixBuffer},
+                                     {TRM_SHARED_MEMORY_XSI, kSystemVBuffer}}) {
+        SCOPED_TRACE(kind);
+        const std::string data = pattern(2 * MiB + 9, kind);
+        Segment segment(kind, data.size());
+        ASSERT_NE(segment.segment, nullptr);
+        memcpy(segment.bytes(), data.data(), data.size());
+        std::string tag(17, '\0');
+        tag[0] = 16;
+        with_store([&](_zeda2_store_t *store) {
+            Text text;
+            _zeda2_buffer_t *buffer = nullptr;
+            EXPECT_EQ(zeda2_buffer_create(0, &buffer, text.out()), 0u);
+            EXPECT_EQ(zeda2_buffer_attach_shared_memory_type(buffer, segment.name.c_str(), type, data.size(), 0,
+                                                             text.out()),
+                      0u)
+                << text.str();
+            EXPECT_EQ(zeda2_store_start(store, ZEDA2_FLAG_COLOCATED, text.out()), 0u) << text.str();
+            EXPECT_EQ(zeda2_store_buffer(store, buffer, MiB, 0, text.out()), 0u) << text.str();
+            EXPECT_EQ(zeda2_store_buffer(store, buffer, data.size() - MiB, 0, text.out()), 0u) << text.str();
+            EXPECT_EQ(zeda2_store_finish(store, 0, text.out()), 0u) << text.str();
+            EXPECT_EQ(zeda2_store_tag(store, 0, as_tag(tag), text.out()), 0u) << text.str();
+            zeda2_buffer_destroy(buffer, 0, nullptr);
+            return ZEDA2_STATUS_SUCCESS;
+        });
+        EXPECT_TRUE(read_back(tag) == data);
+        memset(segment.bytes(), 0, data.size());
+        Text text;
+        uint64_t got = 0;
+        ASSERT_EQ(retrieve_shared(tag, segment, type, data.size(), text, &got), 0u) << text.str();
+        EXPECT_EQ(got, data.size());
+        EXPECT_EQ(memcmp(segment.bytes(), data.data(), data.size()), 0);
+        ASSERT_NO_FATAL_FAILURE(release_on_server(tag, segment.name));
+    }
+}
+
+// The segment commands on one stream: releasing the handler's own segment, an unknown one, a
+// read at the BLOB's end (nothing attached), and a range past the segment, which ends the
+// handler.
+void SameMachineZedaFile::SegmentCommandsOnOneStream() {
+    const std::string data = pattern(100000, 9);
+    const std::string tag = store(data);
+    Segment segment(TRM_SHARED_MEMORY_POSIX, MiB);
+    dun_retrieve_stream_handle_t *stream = nullptr;
+    errstack_t *error = dun_handle_retrieve_stream_create(session_->session_handle, nullptr, tag.data() + 1, 16, 0, 1,
+                                                          nullptr, &stream);
+    ASSERT_EQ(error, nullptr);
+    dun_trans_stream_t *remote = stream->remote_stream;
+    uint64_t got = 0;
+    error = dun_handle_retrieve_stream_read_shared(stream, segment.name.c_str(), 1, 0, 1000, &got);
+    EXPECT_EQ(error, nullptr);
+    EXPECT_EQ(got, 1000u);
+    EXPECT_EQ(memcmp(segment.bytes(), data.data(), 1000), 0);
+    // The handler's own segment: its reference goes first, then the mapping.
+    error = dun_trans_stream_release_segment(remote, segment.name.c_str());
+    EXPECT_EQ(error, nullptr) << (error != nullptr ? es_text(error, 0) : "");
+    if (error != nullptr) es_destroy(error);
+    error = dun_trans_stream_release_segment(remote, "/kestran-file-test-none");
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(es_get_code(error), 50005);
+    es_destroy(error);
+    EXPECT_FALSE(dun_trans_stream_is_closed(remote));
+    // The rest of the BLOB, then at its end nothing is read and no segment attached.
+    error = dun_handle_retrieve_stream_read_shared(stream, segment.name.c_str(), 1, 1000, MiB - 1000, &got);
+    EXPECT_EQ(error, nullptr);
+    EXPECT_EQ(got, data.size() - 1000);
+    EXPECT_EQ(memcmp(segment.bytes() + 1000, data.data() + 1000, data.size() - 1000), 0);
+    error = dun_handle_retrieve_stream_read_shared(stream, "/kestran-file-test-none", 1, 0, 10, &got);
+    EXPECT_EQ(error, nullptr);
+    EXPECT_EQ(got, 0u);
+    error = dun_handle_retrieve_stream_seek(stream, nullptr, 0);
+    EXPECT_EQ(error, nullptr);
+    // Past the segment's end: the server ends the transaction without a reply.
+    error = dun_handle_retrieve_stream_read_shared(stream, segment.name.c_str(), 1, MiB - 10, 100, &got);
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(es_get_code(error), 10021) << es_text(error, 0);
+    es_destroy(error);
+    error = dun_handle_retrieve_stream_finish(stream, nullptr);
+    if (error != nullptr) es_destroy(error);
+}
+
 // On the server's own machine the server reads and writes the files itself.
 void SameMachineZedaFile::ColocatedFileTransfersAreDoneByTheServer() {
     const std::string data = pattern(3 * MiB + 5, 5);
@@ -276,6 +435,7 @@ TEST_F(ZedaFile, FileTransfersAndReferencesFromAnotherAddress) {
     ASSERT_NO_FATAL_FAILURE(StoresAndRetrievesFilesThroughTheSession());
     ASSERT_NO_FATAL_FAILURE(StoreFileMtimeNoticesAChangedFile());
     ASSERT_NO_FATAL_FAILURE(IncrementReferenceCountAddsTheCount());
+    ASSERT_NO_FATAL_FAILURE(SharedMemoryIsRefusedFromAnotherAddress());
     ASSERT_NO_FATAL_FAILURE(TheServerWritesNoFileForAClientOfAnotherAddress());
 }
 
@@ -283,6 +443,12 @@ TEST_F(SameMachineZedaFile, FileTransfersByTheServer) {
     ASSERT_NO_FATAL_FAILURE(ColocatedFileTransfersAreDoneByTheServer());
     ASSERT_NO_FATAL_FAILURE(StoreLocalTakesLenientShiftAndBlockSizeTexts());
     ASSERT_NO_FATAL_FAILURE(AMalformedFileOffsetIsRefused());
+}
+
+// The segment commands end with one that ends the connection.
+TEST_F(SameMachineZedaFile, SharedMemoryTransfers) {
+    ASSERT_NO_FATAL_FAILURE(SharedMemoryRoundTrips());
+    ASSERT_NO_FATAL_FAILURE(SegmentCommandsOnOneStream());
 }
 
 }  // namespace
