@@ -92,6 +92,57 @@ TEST(StreamBlobClient, CountAboveWhatWasAskedIsAnErrorAndTheStreamStaysOpen) {
     dun_trans_stream_destroy(stream, nullptr);
 }
 
+// ReadShared's count comes from the server: above what was asked is 10021, not an assertion.
+TEST(StreamBlobClient, ASharedReadCountAboveWhatWasAskedIsAnError) {
+    Scripted s("");
+    dun_trans_stream_t *stream = s.open_read(100);
+    ASSERT_NE(stream, nullptr);
+    s.send_u64(2, 11);
+    uint64_t count = 99;
+    ErrorStack error = dun_trans_stream_read_shared(stream, "/segment", 1, 0, 10, &count);
+    EXPECT_EQ(error.code(), 10021);
+    EXPECT_TRUE(error.has("Server sent too much data.")) << error.text();
+    EXPECT_EQ(count, 0u);
+    EXPECT_EQ(dun_trans_stream_tell(stream), 0u);
+    s.send_u64(2, 10);
+    ErrorStack fine = dun_trans_stream_read_shared(stream, "/segment", 1, 0, 10, &count);
+    EXPECT_FALSE(fine) << fine.text();
+    EXPECT_EQ(count, 10u);
+    EXPECT_EQ(dun_trans_stream_tell(stream), 10u);
+    s.reply();
+    ErrorStack closed = dun_trans_stream_close(stream);
+    EXPECT_FALSE(closed) << closed.text();
+    dun_trans_stream_destroy(stream, nullptr);
+}
+
+// The answers of ReleaseSegment, and an answer that is none of them.
+TEST(StreamBlobClient, ReleaseSegmentAnswers) {
+    struct Case {
+        const char *answer;
+        int32_t code;
+        const char *text;
+    };
+    for (const Case &c : {Case{"Complete", 0, ""},
+                          Case{"BusyBusy", 10019, "The shared memory segment \"/segment\" is currently in use."},
+                          Case{"NotFound", 50005, "The shared memory segment \"/segment\" can not be found."},
+                          Case{"Whatever", 10021, "Network connection lost."}}) {
+        SCOPED_TRACE(c.answer);
+        Scripted s("");
+        dun_trans_stream_t *stream = s.open_read(100);
+        ASSERT_NE(stream, nullptr);
+        s.send(3, c.answer);
+        ErrorStack error = dun_trans_stream_release_segment(stream, "/segment");
+        EXPECT_EQ(error.code(), c.code) << error.text();
+        if (c.code != 0) {
+            EXPECT_TRUE(error.has(c.text)) << error.text();
+        }
+        EXPECT_FALSE(dun_trans_stream_is_closed(stream));
+        s.reply();
+        ErrorStack closed = dun_trans_stream_close(stream);
+        dun_trans_stream_destroy(stream, nullptr);
+    }
+}
+
 TEST(StreamBlobClient, ShortDataIsAProtocolError) {
     Scripted s("");
     dun_trans_stream_t *stream = s.open_read(100);
