@@ -94,6 +94,26 @@ errstack_t *wait_for(dun_trans_stream_t *stream, uint32_t channel, uint64_t n, b
     return nullptr;
 }
 
+// The count of a read of at most n bytes, on channel 2. It comes from the server: more than
+// was asked is its fault, never ours.
+errstack_t *receive_count(dun_trans_stream_t *stream, uint64_t n, uint64_t *count) {
+    bool arrived = false;
+    if (errstack_t *error = wait_for(stream, 2, 8, &arrived)) return error;
+    if (!arrived) {
+        return stream->closed ? es_create(DUN_ERROR_CONNECTION_LOST, "The transaction was aborted by the server.")
+                              : after_command(stream, es_create(DUN_ERROR_CONNECTION_LOST,
+                                                                "The transaction was aborted by the server."));
+    }
+    uint8_t bytes[8];
+    tr_read(stream->transaction, 2, bytes, sizeof bytes);
+    *count = dun_get_be64(bytes);
+    if (*count > n) {
+        *count = 0;
+        return after_command(stream, es_create(DUN_ERROR_CONNECTION_LOST, "Server sent too much data."));
+    }
+    return nullptr;
+}
+
 errstack_t *send_request(dun_trans_stream_t *stream, dun_client_t *client, const dun_store_filter_options_t *filter,
                          const dun_store_options_t *options, int32_t buffering, const void *tag, uint64_t tag_length) {
     transaction_t *t = stream->transaction;
@@ -232,18 +252,8 @@ errstack_t *dun_trans_stream_read(dun_trans_stream_t *stream, void *buffer, uint
     *count = 0;
     transaction_t *t = stream->transaction;
     if (!send_code(t, DUN_STREAM_READ) || !send_u64(t, 7, n)) return lost(stream);
-    bool arrived = false;
-    if (errstack_t *error = wait_for(stream, 2, 8, &arrived)) return error;
-    if (!arrived) {
-        return stream->closed ? es_create(DUN_ERROR_CONNECTION_LOST, "The transaction was aborted by the server.")
-                              : after_command(stream, es_create(DUN_ERROR_CONNECTION_LOST,
-                                                                "The transaction was aborted by the server."));
-    }
-    uint8_t bytes[8];
-    tr_read(t, 2, bytes, sizeof bytes);
-    const uint64_t announced = dun_get_be64(bytes);
-    // The count comes from the server: more than was asked is its fault, never ours.
-    if (announced > n) return es_create(DUN_ERROR_CONNECTION_LOST, "Server sent too much data.");
+    uint64_t announced = 0;
+    if (errstack_t *error = receive_count(stream, n, &announced)) return error;
     if (announced > 0) {
         bool complete = false;
         uint64_t got = 0;
@@ -282,18 +292,8 @@ errstack_t *dun_trans_stream_read_shared(dun_trans_stream_t *stream, const char 
     *count = 0;
     transaction_t *t = stream->transaction;
     if (!send_code(t, DUN_STREAM_READ_SHARED) || !send_shared_segment(t, name, type, offset, n)) return lost(stream);
-    bool arrived = false;
-    if (errstack_t *error = wait_for(stream, 2, 8, &arrived)) return error;
-    if (!arrived) {
-        return stream->closed ? es_create(DUN_ERROR_CONNECTION_LOST, "The transaction was aborted by the server.")
-                              : after_command(stream, es_create(DUN_ERROR_CONNECTION_LOST,
-                                                                "The transaction was aborted by the server."));
-    }
-    uint8_t bytes[8];
-    tr_read(t, 2, bytes, sizeof bytes);
-    const uint64_t placed = dun_get_be64(bytes);
-    // The count comes from the server: more than was asked is its fault, never ours.
-    if (placed > n) return after_command(stream, es_create(DUN_ERROR_CONNECTION_LOST, "Server sent too much data."));
+    uint64_t placed = 0;
+    if (errstack_t *error = receive_count(stream, n, &placed)) return error;
     stream->position += placed;
     *count = placed;
     return after_command(stream, nullptr);

@@ -189,6 +189,8 @@ struct Handler {
     errstack_t *attach(const std::string &name, uint32_t type);
     void detach();
     Step shared_overflow(uint64_t offset, uint64_t n);
+    Step shared_prologue(bool reading, uint64_t *n, uint64_t *offset, uint32_t *type, std::string &name);
+    Step refuse_shared();
     Step read_shared_command();
     Step write_shared_command();
     Step release_segment_command();
@@ -513,18 +515,30 @@ Step Handler::shared_overflow(uint64_t offset, uint64_t n) {
     return Step::abort;
 }
 
-Step Handler::read_shared_command() {
-    if (!same_machine()) {
-        return reply(es_create(10024, "Shared memory transfers are only allowed for a client on this machine."));
-    }
-    if (access == DUN_TRANS_STREAM_WRITE_ONLY) {
+// What ReadShared and WriteShared share: the client's machine, the stream's access, and the
+// count, offset, type and name. go_on when the command may proceed.
+Step Handler::shared_prologue(bool reading, uint64_t *n, uint64_t *offset, uint32_t *type, std::string &name) {
+    if (!same_machine()) return refuse_shared();
+    if (reading && access == DUN_TRANS_STREAM_WRITE_ONLY) {
         return reply(es_create(DUN_ERROR_CONNECTION_LOST, "Attempt to read with write-only access."));
     }
+    if (!reading && access == DUN_TRANS_STREAM_READ_ONLY) {
+        return reply(es_create(DUN_ERROR_CONNECTION_LOST, "Attempt to write with read-only access."));
+    }
+    if (!wait_u64(7, n) || !shared_parameters(offset, type, name)) return aborted_by_client();
+    return Step::go_on;
+}
+
+Step Handler::refuse_shared() {
+    return reply(es_create(10024, "Shared memory transfers are only allowed for a client on this machine."));
+}
+
+Step Handler::read_shared_command() {
     uint64_t n = 0;
     uint64_t offset = 0;
     uint32_t type = 1;
     std::string name;
-    if (!wait_u64(7, &n) || !shared_parameters(&offset, &type, name)) return aborted_by_client();
+    if (Step step = shared_prologue(true, &n, &offset, &type, name); step != Step::go_on) return step;
     uint64_t count = 0;
     errstack_t *error = nullptr;
     if (!dun_handle_retrieve_stream_at_end(retrieve)) {
@@ -545,17 +559,11 @@ Step Handler::read_shared_command() {
 }
 
 Step Handler::write_shared_command() {
-    if (!same_machine()) {
-        return reply(es_create(10024, "Shared memory transfers are only allowed for a client on this machine."));
-    }
-    if (access == DUN_TRANS_STREAM_READ_ONLY) {
-        return reply(es_create(DUN_ERROR_CONNECTION_LOST, "Attempt to write with read-only access."));
-    }
     uint64_t n = 0;
     uint64_t offset = 0;
     uint32_t type = 1;
     std::string name;
-    if (!wait_u64(7, &n) || !shared_parameters(&offset, &type, name)) return aborted_by_client();
+    if (Step step = shared_prologue(false, &n, &offset, &type, name); step != Step::go_on) return step;
     errstack_t *error = attach(name, type);
     if (error == nullptr) {
         const uint64_t length = trm_shared_memory_length(segment);
@@ -592,9 +600,7 @@ Step Handler::write_shared_command() {
 }
 
 Step Handler::release_segment_command() {
-    if (!same_machine()) {
-        return reply(es_create(10024, "Shared memory transfers are only allowed for a client on this machine."));
-    }
+    if (!same_machine()) return refuse_shared();
     rope_t *text = rope_create(nullptr);
     const bool read = !dun_trans_failed(tr_read_rope_e(transaction, 8, text)) && !tr_has_error(transaction);
     const std::string name(text->data, text->length);
