@@ -7,7 +7,6 @@
 #include "dunmere/lib/dun_dnp4_client.h"
 #include "dunmere/lib/dun_error.h"
 #include "dunmere/lib/dun_handle.h"
-#include "dunmere/lib/dun_local_pool.h"
 #include "dunmere/lib/dun_server_features.h"
 #include "dunmere/lib/dun_session_handle.h"
 #include "dunmere/lib/dun_statistics.h"
