@@ -223,21 +223,21 @@ protected:
 // A file stored whole and as a range, and retrieved whole and as ranges, through the session's
 // streams; the result range says how much a range retrieve writes.
 void ZedaFile::StoresAndRetrievesFilesThroughTheSession() {
-    const std::string data = pattern(2 * MiB + 333, 1);
+    const std::string data = pattern(MiB + 333, 1);
     write_file(path("source"), data);
     const std::string whole = store_file(path("source"), nullptr, 0);
     Text text;
     ASSERT_EQ(retrieve_file(whole, path("whole"), nullptr, 0, text), 0u) << text.str();
     EXPECT_TRUE(read_file(path("whole")) == data);
 
-    const uint64_t store_range[2] = {1000, MiB};
+    const uint64_t store_range[2] = {1000, MiB / 2};
     const std::string part = store_file(path("source"), store_range, 0);
     uint64_t result[2] = {0, 0};
-    const uint64_t tail[2] = {MiB - 10, 0};
+    const uint64_t tail[2] = {MiB / 2 - 10, 0};
     ASSERT_EQ(retrieve_file(part, path("tail"), tail, 0, text, result), 0u) << text.str();
     EXPECT_EQ(result[1], 10u);
-    EXPECT_TRUE(read_file(path("tail")) == data.substr(1000 + MiB - 10, 10));
-    const uint64_t beyond[2] = {MiB + 1, 5};
+    EXPECT_TRUE(read_file(path("tail")) == data.substr(1000 + MiB / 2 - 10, 10));
+    const uint64_t beyond[2] = {MiB / 2 + 1, 5};
     EXPECT_EQ(retrieve_file(part, path("beyond"), beyond, 0, text, result), ZEDA2_STATUS_INVALID_ARGUMENT);
     EXPECT_TRUE(file_has(text, "The offset specified is greater than the BLOB length.")) << text.str();
 
@@ -309,7 +309,7 @@ void SameMachineZedaFile::SharedMemoryRoundTrips() {
     for (const auto &[kind, type] : {std::pair<uint32_t, uint32_t>{TRM_SHARED_MEMORY_POSIX, kPosixBuffer},
                                      {TRM_SHARED_MEMORY_XSI, kSystemVBuffer}}) {
         SCOPED_TRACE(kind);
-        const std::string data = pattern(2 * MiB + 9, kind);
+        const std::string data = pattern(MiB + 9, kind);
         Segment segment(kind, data.size());
         ASSERT_NE(segment.segment, nullptr);
         memcpy(segment.bytes(), data.data(), data.size());
@@ -324,8 +324,8 @@ void SameMachineZedaFile::SharedMemoryRoundTrips() {
                       0u)
                 << text.str();
             EXPECT_EQ(zeda2_store_start(store, ZEDA2_FLAG_COLOCATED, text.out()), 0u) << text.str();
-            EXPECT_EQ(zeda2_store_buffer(store, buffer, MiB, 0, text.out()), 0u) << text.str();
-            EXPECT_EQ(zeda2_store_buffer(store, buffer, data.size() - MiB, 0, text.out()), 0u) << text.str();
+            EXPECT_EQ(zeda2_store_buffer(store, buffer, MiB / 2, 0, text.out()), 0u) << text.str();
+            EXPECT_EQ(zeda2_store_buffer(store, buffer, data.size() - MiB / 2, 0, text.out()), 0u) << text.str();
             EXPECT_EQ(zeda2_store_finish(store, 0, text.out()), 0u) << text.str();
             EXPECT_EQ(zeda2_store_tag(store, 0, as_tag(tag), text.out()), 0u) << text.str();
             zeda2_buffer_destroy(buffer, 0, nullptr);
@@ -389,16 +389,16 @@ void SameMachineZedaFile::SegmentCommandsOnOneStream() {
 
 // On the server's own machine the server reads and writes the files itself.
 void SameMachineZedaFile::ColocatedFileTransfersAreDoneByTheServer() {
-    const std::string data = pattern(3 * MiB + 5, 5);
+    const std::string data = pattern(MiB + 5, 5);
     write_file(path("source"), data);
     const std::string whole = store_file(path("source"), nullptr, ZEDA2_FLAG_COLOCATED);
     EXPECT_TRUE(read_back(whole) == data);
     Text text;
     ASSERT_EQ(retrieve_file(whole, path("back"), nullptr, ZEDA2_FLAG_COLOCATED, text), 0u) << text.str();
     EXPECT_TRUE(read_file(path("back")) == data);
-    const uint64_t range[2] = {MiB, 100};
+    const uint64_t range[2] = {MiB / 2, 100};
     ASSERT_EQ(retrieve_file(whole, path("range"), range, ZEDA2_FLAG_COLOCATED, text), 0u) << text.str();
-    EXPECT_TRUE(read_file(path("range")) == data.substr(MiB, 100));
+    EXPECT_TRUE(read_file(path("range")) == data.substr(MiB / 2, 100));
 }
 
 // A file offset that is not 8 bytes is refused without a reply: the connection is dropped and

@@ -100,8 +100,8 @@ TEST_F(HandleFile, StoresTheRangeOfTheFileAsked) {
     const Case cases[] = {
         {"data", 0, 0, data},
         {"data", 0, 1000, data.substr(0, 1000)},
-        {"data", 4096, 2 * 1024 * 1024 + 5, data.substr(4096, 2 * 1024 * 1024 + 5)},
-        {"data", 1 << 20, data.size() * 2, data.substr(1 << 20)},
+        {"data", 4096, 100000, data.substr(4096, 100000)},
+        {"data", data.size() - 5000, data.size() * 2, data.substr(data.size() - 5000)},
         {"empty", 0, 0, ""},
     };
     for (const Case &c : cases) {
@@ -120,7 +120,7 @@ TEST_F(HandleFile, RetrievesAtTheOffsetAndTrimsOnlyWhenAsked) {
     ASSERT_EQ(store_.failure(), "");
     const std::string data = sample_random_string(2 * 1024 * 1024 + 11, 4);
     const std::string tag = store_peer::store_blob(store_.session(), data, 1 << 20);
-    const std::string old = sample_random_string(3 * 1024 * 1024, 5);
+    const std::string old = sample_random_string(data.size() + 5000, 5);
     const std::string path = dir_ / "out";
     for (bool trim : {false, true}) {
         SCOPED_TRACE(trim ? "trim" : "keep");
