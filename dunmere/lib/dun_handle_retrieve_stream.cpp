@@ -142,20 +142,22 @@ void dun_handle_retrieve_stream_buffer_release(dun_retrieve_stream_handle_t *str
 errstack_t *dun_handle_retrieve_stream_queue_requests(dun_retrieve_stream_handle_t *stream,
                                                       dun_retrieve_stream_request_t *const *requests, uint64_t count) {
     dun_handle_retrieve_stream_check(stream);
-    if (!retrieve_stream_is_local(stream)) return dun_feature_stub();
+    if (!retrieve_stream_is_local(stream)) return dun_trans_stream_issue_requests(stream->remote_stream, requests, count);
     return dun_retrieve_stream_queue_requests(stream->local_stream, requests, count);
 }
 
 errstack_t *dun_handle_retrieve_stream_next_request(dun_retrieve_stream_handle_t *stream, int64_t timeout_ms,
                                                     dun_retrieve_stream_request_t **out) {
     dun_handle_retrieve_stream_check(stream);
-    if (!retrieve_stream_is_local(stream)) return dun_feature_stub();
+    if (!retrieve_stream_is_local(stream)) {
+        return dun_trans_stream_wait_request(stream->remote_stream, timeout_ms, nullptr, out);
+    }
     return dun_retrieve_stream_next_request(stream->local_stream, timeout_ms, out);
 }
 
 errstack_t *dun_handle_retrieve_stream_cancel(dun_retrieve_stream_handle_t *stream, uint64_t token) {
     dun_handle_retrieve_stream_check(stream);
-    if (!retrieve_stream_is_local(stream)) return dun_feature_stub();
+    if (!retrieve_stream_is_local(stream)) return dun_trans_stream_cancel_request(stream->remote_stream, token);
     return dun_retrieve_stream_cancel(stream->local_stream, token);
 }
 

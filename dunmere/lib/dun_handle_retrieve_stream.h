@@ -60,8 +60,9 @@ errstack_t *dun_handle_retrieve_stream_buffer_allocate(dun_retrieve_stream_handl
                                                        uint64_t offset, int32_t segment_kind,
                                                        const rope_t *segment_name, dun_stream_buffer_t **buffer);
 void dun_handle_retrieve_stream_buffer_release(dun_retrieve_stream_handle_t *stream, dun_stream_buffer_t *buffer);
-// Local: asynchronous requests of the engine's stream (queued, collected in queue order,
-// cancelled by token; dun_retrieve_stream.h). Remote: error 7 (this client sends none).
+// Asynchronous requests. Local: the engine's stream (queued, collected in queue order,
+// cancelled by token; dun_retrieve_stream.h). Remote: StreamBLOB's IssueRequests, WaitRequest
+// and CancelRequest (dun_trans_stream.h).
 errstack_t *dun_handle_retrieve_stream_queue_requests(dun_retrieve_stream_handle_t *stream,
                                                       dun_retrieve_stream_request_t *const *requests, uint64_t count);
 errstack_t *dun_handle_retrieve_stream_next_request(dun_retrieve_stream_handle_t *stream, int64_t timeout_ms,

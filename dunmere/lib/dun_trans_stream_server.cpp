@@ -2,11 +2,14 @@
 // connection's session, and the clean-up.
 #include <string.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
+#include <vector>
 
 #include "dunmere/lib/dun_bytes.h"
 #include "dunmere/lib/dun_error.h"
@@ -18,6 +21,7 @@
 #include "dunmere/lib/dun_session_handle.h"
 #include "dunmere/lib/dun_settings.h"
 #include "dunmere/lib/dun_statistics.h"
+#include "dunmere/lib/dun_stream_buffer.h"
 #include "dunmere/lib/dun_trans_io.h"
 #include "dunmere/lib/dun_trans_stream.h"
 #include "lib_trelmoor_c/low/low_log.h"
@@ -130,6 +134,9 @@ struct Handler {
     dun_server_access_t *server_access = nullptr;   // the server's segments
     trm_shared_memory_t *segment = nullptr;    // attached for the shared-memory commands
     std::string segment_name = std::string();
+    // The client's buffer length and offset of each outstanding private-buffer request: this
+    // side holds only the requested bytes, and echoes the client's figures in the result.
+    std::unordered_map<const dun_retrieve_stream_request_t *, std::pair<uint64_t, uint64_t>> client_buffers{};
 
     ~Handler() {
         read_ahead.reset();
@@ -175,6 +182,14 @@ struct Handler {
         return true;
     }
 
+    bool wait_u32(uint32_t channel, uint32_t *value) {
+        if (!dun_trans_wait_available(transaction, channel, 4)) return false;
+        uint8_t bytes[4];
+        tr_read(transaction, channel, bytes, sizeof bytes);
+        *value = dun_get_be32(bytes);
+        return true;
+    }
+
     bool text(uint32_t channel, std::string &out) { return dun_trans_read_text(transaction, channel, 255, out); }
 
     Step request();
@@ -194,6 +209,12 @@ struct Handler {
     Step read_shared_command();
     Step write_shared_command();
     Step release_segment_command();
+    errstack_t *make_request(const dun_trans_request_record_t &record, const std::string &key,
+                             std::vector<dun_retrieve_stream_request_t *> &made);
+    void release_requests(std::vector<dun_retrieve_stream_request_t *> &made);
+    Step issue_requests_command();
+    Step wait_request_command();
+    Step cancel_request_command();
     void clean_up();
 };
 
@@ -623,6 +644,165 @@ Step Handler::release_segment_command() {
     return Step::go_on;
 }
 
+// One good record's buffer and request; the buffer counts against the retrieve stream's
+// budget. A range the buffer cannot hold is refused: the stream would write past it.
+errstack_t *Handler::make_request(const dun_trans_request_record_t &record, const std::string &key,
+                                  std::vector<dun_retrieve_stream_request_t *> &made) {
+    const bool shared = record.buffer_kind == DUN_STREAM_BUFFER_SHARED;
+    if (record.buffer_offset >= record.buffer_length || record.length > record.buffer_length - record.buffer_offset ||
+        (shared && record.segment_type == 2)) {
+        return es_create(DUN_ERROR_BAD_VALUE, "Received an invalid asynchronous retrieve request.");
+    }
+    if (shared && !same_machine()) {
+        return es_create(10024, "Shared memory transfers are only allowed for a client on this machine.");
+    }
+    // A private buffer here needs room for the requested bytes only: the client's length
+    // sizes nothing on this side.
+    if (!shared && record.length > 0xFFFFFFFFu) {
+        return es_create(DUN_ERROR_BAD_VALUE, "Received an invalid asynchronous retrieve request.");
+    }
+    rope_t *name = shared ? rope_create(key.c_str()) : nullptr;
+    dun_stream_buffer_t *buffer = nullptr;
+    errstack_t *error = dun_handle_retrieve_stream_buffer_allocate(
+        retrieve, server_access, record.buffer_kind, shared ? record.buffer_length : std::max<uint64_t>(record.length, 1),
+        shared ? record.buffer_offset : 0, static_cast<int32_t>(record.segment_type), name, &buffer);
+    if (name != nullptr) rope_destroy(name);
+    if (error != nullptr) return error;
+    dun_retrieve_stream_request_t *request = dun_retrieve_stream_request_create();
+    dun_retrieve_stream_request_set_buffer(request, buffer);
+    dun_retrieve_stream_request_set_offset(request, record.blob_offset);
+    dun_retrieve_stream_request_set_length(request, record.length);
+    if (!shared) client_buffers[request] = {record.buffer_length, record.buffer_offset};
+    made.push_back(request);
+    return nullptr;
+}
+
+void Handler::release_requests(std::vector<dun_retrieve_stream_request_t *> &made) {
+    for (dun_retrieve_stream_request_t *request : made) {
+        client_buffers.erase(request);
+        dun_handle_retrieve_stream_buffer_release(retrieve, dun_retrieve_stream_request_get_buffer(request));
+        dun_retrieve_stream_request_destroy(request);
+    }
+    made.clear();
+}
+
+Step Handler::issue_requests_command() {
+    transaction_t *t = transaction;
+    uint32_t count = 0;
+    if (!wait_u32(20, &count)) return aborted_by_client();
+    if (retrieve == nullptr) {
+        return reply(es_create(DUN_ERROR_NOT_SUPPORTED, "Asynchronous requests need a stream opened for reading."));
+    }
+    // The count is the client's word: the array grows with the records that arrive, and
+    // starts no larger than the bytes already here can fill (64 bytes a record at least).
+    std::vector<dun_retrieve_stream_request_t *> made;
+    made.reserve(std::min<uint64_t>(count, tr_available(t, 20) / 64));
+    errstack_t *first = nullptr;
+    for (uint32_t i = 0; i < count; ++i) {
+        dun_trans_request_record_t record{};
+        std::string key;
+        errstack_t *record_error = nullptr;
+        if (errstack_t *unreadable = dun_trans_request_read(t, 20, &record, key, &record_error)) {
+            release_requests(made);
+            if (first != nullptr) es_destroy(first);
+            if (tr_has_error(t)) {
+                es_destroy(unreadable);
+                unreadable = dun_trans_exception_error(t);
+            }
+            dun_trans_log_error(log, unreadable);
+            es_destroy(unreadable);
+            return Step::abort;
+        }
+        const bool invalid = record.token != 0 || record.delivered != 0 || record_error != nullptr;
+        if (record_error != nullptr) es_destroy(record_error);
+        if (first != nullptr) continue;   // read and ignored
+        if (invalid) {
+            first = es_create(DUN_ERROR_BAD_VALUE, "Received an invalid asynchronous retrieve request.");
+        } else {
+            first = make_request(record, key, made);
+        }
+    }
+    if (first == nullptr && !made.empty()) {
+        first = dun_handle_retrieve_stream_queue_requests(retrieve, made.data(), made.size());
+    }
+    if (first != nullptr) {
+        dun_trans_log_error(log, first);
+        release_requests(made);
+    }
+    bool sent = !dun_trans_failed(tr_write_u32(t, 8, static_cast<uint32_t>(made.size())));
+    for (dun_retrieve_stream_request_t *request : made) {
+        sent = sent && !dun_trans_failed(tr_write_u64(t, 8, dun_retrieve_stream_request_get_token(request)));
+    }
+    sent = sent && !dun_trans_failed(dun_trans_write_error(t, 8, first)) && !dun_trans_failed(tr_flush_e(t, 8));
+    if (first != nullptr) es_destroy(first);
+    return sent ? Step::go_on : Step::abort;
+}
+
+Step Handler::wait_request_command() {
+    transaction_t *t = transaction;
+    uint32_t timeout = 0;
+    if (!wait_u32(20, &timeout)) return aborted_by_client();
+    if (retrieve == nullptr) {
+        return reply(es_create(DUN_ERROR_NOT_SUPPORTED, "Asynchronous requests need a stream opened for reading."));
+    }
+    dun_retrieve_stream_request_t *request = nullptr;
+    errstack_t *error = dun_handle_retrieve_stream_next_request(
+        retrieve, timeout == 0xFFFFFFFFu ? -1 : static_cast<int64_t>(timeout), &request);
+    if (error != nullptr) {
+        const bool sent = !dun_trans_failed(dun_trans_write_error(t, 8, error)) && !dun_trans_failed(tr_flush_e(t, 8));
+        es_destroy(error);
+        return sent ? Step::go_on : Step::abort;
+    }
+    dun_stream_buffer_t *buffer = dun_retrieve_stream_request_get_buffer(request);
+    dun_trans_request_record_t record{};
+    std::string key;
+    record.buffer_kind = dun_stream_buffer_get_type(buffer);
+    record.buffer_offset = dun_stream_buffer_get_offset(buffer);
+    record.buffer_length = record.buffer_offset + dun_stream_buffer_get_remaining(buffer);
+    record.blob_offset = dun_retrieve_stream_request_get_offset(request);
+    record.length = dun_retrieve_stream_request_get_length(request);
+    record.token = dun_retrieve_stream_request_get_token(request);
+    record.delivered = std::min(dun_retrieve_stream_request_get_retrieved(request),
+                                dun_stream_buffer_get_remaining(buffer));
+    if (auto echoed = client_buffers.find(request); echoed != client_buffers.end()) {
+        record.buffer_length = echoed->second.first;
+        record.buffer_offset = echoed->second.second;
+        client_buffers.erase(echoed);
+    }
+    if (record.buffer_kind == DUN_STREAM_BUFFER_SHARED) {
+        record.segment_type = dun_stream_buffer_get_segment_kind(buffer);
+        const rope_t *name = dun_stream_buffer_get_segment_name(buffer);
+        key.assign(name->data, name->length);
+    }
+    errstack_t *request_error = dun_retrieve_stream_request_get_error(request);
+    bool sent = !dun_trans_failed(dun_trans_write_error(t, 8, nullptr)) &&
+                !dun_trans_failed(dun_trans_request_write(t, 8, &record, key, request_error));
+    if (request_error != nullptr) es_destroy(request_error);
+    if (sent && record.buffer_kind == DUN_STREAM_BUFFER_PRIVATE && record.delivered > 0) {
+        uint8_t *address = nullptr;
+        errstack_t *mapped = dun_stream_buffer_map(buffer, &address);
+        TRM_ASSERT(mapped == nullptr, "A private buffer always maps.");
+        sent = !dun_trans_failed(tr_write_e(t, 3, address, record.delivered)) && !dun_trans_failed(tr_flush_e(t, 3));
+    }
+    dun_handle_retrieve_stream_buffer_release(retrieve, buffer);
+    dun_retrieve_stream_request_destroy(request);
+    sent = sent && !dun_trans_failed(tr_flush_e(t, 8));
+    return sent ? Step::go_on : Step::abort;
+}
+
+Step Handler::cancel_request_command() {
+    transaction_t *t = transaction;
+    uint64_t token = 0;
+    if (!wait_u64(20, &token)) return aborted_by_client();
+    if (retrieve == nullptr) {
+        return reply(es_create(DUN_ERROR_NOT_SUPPORTED, "Asynchronous requests need a stream opened for reading."));
+    }
+    errstack_t *error = dun_handle_retrieve_stream_cancel(retrieve, token);
+    const bool sent = !dun_trans_failed(dun_trans_write_error(t, 8, error)) && !dun_trans_failed(tr_flush_e(t, 8));
+    if (error != nullptr) es_destroy(error);
+    return sent ? Step::go_on : Step::abort;
+}
+
 Step Handler::command() {
     transaction_t *t = transaction;
     if (!dun_trans_wait_available(t, 6, 1)) return aborted_by_client();
@@ -678,10 +858,11 @@ Step Handler::command() {
         case DUN_STREAM_RELEASE_SEGMENT:
             return release_segment_command();
         case DUN_STREAM_ISSUE_REQUESTS:
+            return issue_requests_command();
         case DUN_STREAM_WAIT_REQUEST:
+            return wait_request_command();
         case DUN_STREAM_CANCEL_REQUEST:
-            // Asynchronous requests are not served here.
-            return reply(dun_feature_stub());
+            return cancel_request_command();
         default:
             reply(es_create(DUN_ERROR_NOT_SUPPORTED, "The server received an unknown command. Try upgrading the server."));
             return Step::abort;
@@ -700,6 +881,7 @@ void Handler::clean_up() {
     }
     read_ahead.reset();
     detach();
+    client_buffers.clear();
     if (retrieve != nullptr) {
         error = dun_handle_retrieve_stream_finish(retrieve, log);
         retrieve = nullptr;
