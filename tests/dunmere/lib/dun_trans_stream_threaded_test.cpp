@@ -373,16 +373,18 @@ struct AsyncReads {
     }
 };
 
-TEST(StreamBlob, AsynchronousRequestsComeBackWithTheirBytes) {
+// Requests come back in the order the server completes them, each with the BLOB's bytes; a
+// cancelled one comes back from the wait with its cancellation.
+TEST(StreamBlob, AsynchronousRequestsAndCancel) {
     AsyncPeer peer;
     Session s(peer, "default");
-    const std::string data = sample_random_string(8 * 65536 + 100, 72);
+    const std::string data = sample_random_string(2 * MiB, 72);
     const std::string tag = s.store(data, 65536);
     dun_retrieve_stream_handle_t *stream = nullptr;
     ErrorStack made = dun_handle_retrieve_stream_create(s.session, nullptr, tag.data(), tag.size(), 1, 0, nullptr, &stream);
     ASSERT_FALSE(made) << made.text();
     AsyncReads reads;
-    for (uint64_t i = 0; i < 8; ++i) reads.add(i * 65536 + i * 13, 65536);   // the last runs past the end
+    for (uint64_t i = 0; i < 8; ++i) reads.add(i * 65536 + i * 13, i < 7 ? 65536 : 2 * MiB);   // the last: past the end
     ErrorStack issued = dun_handle_retrieve_stream_queue_requests(stream, reads.requests.data(), 8);
     ASSERT_FALSE(issued) << issued.text();
     std::vector<uint64_t> tokens;
@@ -399,24 +401,12 @@ TEST(StreamBlob, AsynchronousRequestsComeBackWithTheirBytes) {
     ErrorStack read = dun_handle_retrieve_stream_read(stream, nullptr, piece.data(), piece.size(), &got);
     EXPECT_FALSE(read) << read.text();
     EXPECT_EQ(piece, data.substr(0, 100));
-    ErrorStack finished = dun_handle_retrieve_stream_finish(stream, nullptr);
-    EXPECT_FALSE(finished) << finished.text();
-}
 
-// A cancelled request comes back from the wait with its cancellation.
-TEST(StreamBlob, AsynchronousCancelThenWait) {
-    AsyncPeer peer;
-    Session s(peer, "default");
-    const std::string data = sample_random_string(2 * MiB, 73);
-    const std::string tag = s.store(data, MiB);
-    dun_retrieve_stream_handle_t *stream = nullptr;
-    ErrorStack made = dun_handle_retrieve_stream_create(s.session, nullptr, tag.data(), tag.size(), 1, 0, nullptr, &stream);
-    ASSERT_FALSE(made) << made.text();
     // Cancel: the last of many small requests is still queued when the cancel arrives.
     AsyncReads many;
     for (uint64_t i = 0; i < 8; ++i) many.add(i * 262144, 262144);
-    ErrorStack issued = dun_handle_retrieve_stream_queue_requests(stream, many.requests.data(), 8);
-    ASSERT_FALSE(issued) << issued.text();
+    ErrorStack issued_many = dun_handle_retrieve_stream_queue_requests(stream, many.requests.data(), 8);
+    ASSERT_FALSE(issued_many) << issued_many.text();
     const uint64_t last = dun_retrieve_stream_request_get_token(many.requests.back());
     ErrorStack cancelled = dun_handle_retrieve_stream_cancel(stream, last);
     EXPECT_FALSE(cancelled) << cancelled.text();
