@@ -3,7 +3,7 @@
 // the colocated forms are allowed): StreamBLOB store (1 MiB writes) and retrieve (1 MiB reads);
 // the session handle's file store and retrieve over the connection; the same done by the
 // server itself (StoreLocalBLOB, RetrieveLocalBLOB); and colocated shared-memory reads beside
-// 1 MiB channel reads.
+// 1 MiB channel reads; and 8 asynchronous 1 MiB requests kept in flight beside 1 MiB reads.
 //
 // Usage: dun_file_transfer_bench [MiB per BLOB] [rounds] [directory]; defaults 1024, 3 and
 // /dev/shm when it has room. Prints the best and the median MiB/s per case.
@@ -24,7 +24,9 @@
 #include "dunmere/lib/dun_handle_store.h"
 #include "dunmere/lib/dun_handle_store_stream.h"
 #include "dunmere/lib/dun_session_handle.h"
+#include "dunmere/lib/dun_settings.h"
 #include "dunmere/lib/dun_statistics.h"
+#include "dunmere/lib/dun_stream_buffer.h"
 #include "dunmere/lib/dun_trans_local.h"
 #include "lib_trelmoor_c/rope.h"
 #include "lib_trelmoor_c/trm_shared_memory.h"
@@ -75,6 +77,9 @@ int main(int argc, char **argv) {
     appliance::start_store_libraries(kProgram);
     {
         store_peer::Peer peer(store_peer::Peer::SameMachine{}, {{"plain", "SHA-None:bench", "None", "/plain/", "", true}});
+        peer.pool().adjust = [](dun_settings_t *settings) {
+            dun_settings_set_integer(settings, DUN_SETTING_RetrieveStreamRequestLimit, 64);
+        };
         dun_credential_t *credential = nullptr;
         check(dun_credential_create_from_strings("SHA-None", "bench", &credential), "credential");
         dun_connect_info_t *info = dun_connect_info_create();
@@ -125,6 +130,44 @@ int main(int argc, char **argv) {
         };
         kestran::bench::print_rates("StreamBLOB retrieve, 1 MiB reads", width, mib,
                                     timed(rounds, [&] { channel_reads(MiB); }));
+        // Eight 1 MiB requests in flight: each completed one is issued again further on.
+        kestran::bench::print_rates("8 asynchronous 1 MiB requests", width, mib, timed(rounds, [&] {
+            dun_retrieve_stream_handle_t *stream = nullptr;
+            check(dun_handle_retrieve_stream_create(session, nullptr, tag.data(), tag.size(), 1, 0, nullptr, &stream),
+                  "retrieve");
+            std::vector<dun_stream_buffer_t *> buffers;
+            std::vector<dun_retrieve_stream_request_t *> requests;
+            uint64_t next = 0;
+            for (int i = 0; i < 8; ++i) {
+                buffers.push_back(dun_stream_buffer_wrap(data.data() + static_cast<size_t>(i) * MiB, MiB));
+                requests.push_back(dun_retrieve_stream_request_create());
+                dun_retrieve_stream_request_set_buffer(requests.back(), buffers.back());
+                dun_retrieve_stream_request_set_length(requests.back(), MiB);
+            }
+            uint64_t in_flight = 0;
+            for (dun_retrieve_stream_request_t *request : requests) {
+                if (next >= size) break;
+                dun_retrieve_stream_request_set_offset(request, next);
+                next += MiB;
+                ++in_flight;
+            }
+            check(dun_handle_retrieve_stream_queue_requests(stream, requests.data(), in_flight), "issue");
+            while (in_flight > 0) {
+                dun_retrieve_stream_request_t *done = nullptr;
+                check(dun_handle_retrieve_stream_next_request(stream, -1, &done), "wait");
+                check(dun_retrieve_stream_request_get_error(done), "request");
+                --in_flight;
+                if (next < size) {
+                    dun_retrieve_stream_request_set_offset(done, next);
+                    next += MiB;
+                    check(dun_handle_retrieve_stream_queue_requests(stream, &done, 1), "issue");
+                    ++in_flight;
+                }
+            }
+            check(dun_handle_retrieve_stream_finish(stream, nullptr), "finish");
+            for (dun_stream_buffer_t *buffer : buffers) dun_stream_buffer_destroy(buffer, nullptr);
+            for (dun_retrieve_stream_request_t *request : requests) dun_retrieve_stream_request_destroy(request);
+        }));
 
         // The session handle's file transfers, over the connection.
         dun_store_filter_options_t filter;

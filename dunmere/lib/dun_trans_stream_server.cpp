@@ -649,8 +649,7 @@ Step Handler::release_segment_command() {
 errstack_t *Handler::make_request(const dun_trans_request_record_t &record, const std::string &key,
                                   std::vector<dun_retrieve_stream_request_t *> &made) {
     const bool shared = record.buffer_kind == DUN_STREAM_BUFFER_SHARED;
-    if (record.buffer_offset >= record.buffer_length || record.length > record.buffer_length - record.buffer_offset ||
-        (shared && record.segment_type == 2)) {
+    if (record.buffer_offset >= record.buffer_length || record.length > record.buffer_length - record.buffer_offset) {
         return es_create(DUN_ERROR_BAD_VALUE, "Received an invalid asynchronous retrieve request.");
     }
     if (shared && !same_machine()) {
