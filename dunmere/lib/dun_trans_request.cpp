@@ -1,6 +1,7 @@
 // The request record of StreamBLOB's asynchronous reads, both directions.
 #include <string.h>
 
+#include <algorithm>
 #include <string>
 
 #include "dunmere/lib/dun_bytes.h"
@@ -9,6 +10,7 @@
 #include "dunmere/lib/dun_trans.h"
 #include "dunmere/lib/dun_trans_stream.h"
 #include "lib_trelmoor_c/low/low_log.h"
+#include "lib_trelmoor_c/rope.h"
 #include "lib_trelmoor_c/transact.h"
 
 namespace {
@@ -110,4 +112,25 @@ errstack_t *dun_trans_request_read(transaction_t *transaction, uint32_t channel,
         key.clear();
     }
     return failed;
+}
+
+dun_trans_request_record_t dun_trans_request_describe(const dun_retrieve_stream_request_t *request, std::string &key) {
+    dun_stream_buffer_t *buffer = dun_retrieve_stream_request_get_buffer(request);
+    TRM_ASSERT(buffer != nullptr, "Request has no buffer.");
+    dun_trans_request_record_t record{};
+    record.buffer_kind = dun_stream_buffer_get_type(buffer);
+    record.buffer_offset = dun_stream_buffer_get_offset(buffer);
+    const uint64_t remaining = dun_stream_buffer_get_remaining(buffer);
+    record.buffer_length = record.buffer_offset + remaining;
+    record.blob_offset = dun_retrieve_stream_request_get_offset(request);
+    record.length = dun_retrieve_stream_request_get_length(request);
+    record.token = dun_retrieve_stream_request_get_token(request);
+    record.delivered = std::min(dun_retrieve_stream_request_get_retrieved(request), remaining);
+    key.clear();
+    if (record.buffer_kind == DUN_STREAM_BUFFER_SHARED) {
+        record.segment_type = dun_stream_buffer_get_segment_kind(buffer);
+        const rope_t *name = dun_stream_buffer_get_segment_name(buffer);
+        key.assign(name->data, name->length);
+    }
+    return record;
 }

@@ -583,24 +583,6 @@ errstack_t *async_failed(dun_trans_stream_t *stream, errstack_t *error) {
     return error;
 }
 
-// The record of a request as the client issues it: no token, nothing delivered.
-dun_trans_request_record_t async_record_of(const dun_retrieve_stream_request_t *request, std::string &key) {
-    dun_stream_buffer_t *buffer = dun_retrieve_stream_request_get_buffer(request);
-    TRM_ASSERT(buffer != nullptr, "Request has no buffer.");
-    dun_trans_request_record_t record{};
-    record.buffer_kind = dun_stream_buffer_get_type(buffer);
-    record.buffer_offset = dun_stream_buffer_get_offset(buffer);
-    record.buffer_length = record.buffer_offset + dun_stream_buffer_get_remaining(buffer);
-    record.blob_offset = dun_retrieve_stream_request_get_offset(request);
-    record.length = dun_retrieve_stream_request_get_length(request);
-    if (record.buffer_kind == DUN_STREAM_BUFFER_SHARED) {
-        record.segment_type = dun_stream_buffer_get_segment_kind(buffer);
-        const rope_t *name = dun_stream_buffer_get_segment_name(buffer);
-        key.assign(name->data, name->length);
-    }
-    return record;
-}
-
 // Passes over the delivered bytes of a private-buffer result the client refused, so that
 // channel 3 stays in step.
 void async_discard(dun_trans_stream_t *stream, const dun_trans_request_record_t &record) {
@@ -626,7 +608,10 @@ errstack_t *dun_trans_stream_issue_requests(dun_trans_stream_t *stream, dun_retr
     }
     for (uint64_t i = 0; i < count; ++i) {
         std::string key;
-        const dun_trans_request_record_t record = async_record_of(requests[i], key);
+        // As the client issues it: no token, nothing delivered.
+        dun_trans_request_record_t record = dun_trans_request_describe(requests[i], key);
+        record.token = 0;
+        record.delivered = 0;
         if (dun_trans_failed(dun_trans_request_write(t, 20, &record, key, nullptr))) return lost(stream);
     }
     if (dun_trans_failed(tr_flush_e(t, 20))) return lost(stream);

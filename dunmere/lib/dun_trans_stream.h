@@ -155,6 +155,9 @@ typedef struct dun_trans_request_record {
     uint32_t segment_type;     // shared: 1, 2 or 3
 } dun_trans_request_record_t;
 
+// The record of a request as it stands (the delivered length at most the buffer's remaining
+// bytes); `key` receives a shared buffer's segment name.
+dun_trans_request_record_t dun_trans_request_describe(const dun_retrieve_stream_request_t *request, std::string &key);
 // Writes the record with `error` (NULL: none) on the channel, unflushed.
 errstack_t *dun_trans_request_write(transaction_t *transaction, uint32_t channel,
                                     const dun_trans_request_record_t *record, const std::string &key,

@@ -212,6 +212,16 @@ struct Handler {
     errstack_t *make_request(const dun_trans_request_record_t &record, const std::string &key,
                              std::vector<dun_retrieve_stream_request_t *> &made);
     void release_requests(std::vector<dun_retrieve_stream_request_t *> &made);
+    Step not_reading() {
+        return reply(es_create(DUN_ERROR_NOT_SUPPORTED, "Asynchronous requests need a stream opened for reading."));
+    }
+    // The error record of an asynchronous command on channel 8 (none: NULL), flushed.
+    Step answer(errstack_t *error) {
+        const bool sent = !dun_trans_failed(dun_trans_write_error(transaction, 8, error)) &&
+                          !dun_trans_failed(tr_flush_e(transaction, 8));
+        if (error != nullptr) es_destroy(error);
+        return sent ? Step::go_on : Step::abort;
+    }
     Step issue_requests_command();
     Step wait_request_command();
     Step cancel_request_command();
@@ -689,9 +699,7 @@ Step Handler::issue_requests_command() {
     transaction_t *t = transaction;
     uint32_t count = 0;
     if (!wait_u32(20, &count)) return aborted_by_client();
-    if (retrieve == nullptr) {
-        return reply(es_create(DUN_ERROR_NOT_SUPPORTED, "Asynchronous requests need a stream opened for reading."));
-    }
+    if (retrieve == nullptr) return not_reading();
     // The count is the client's word: the array grows with the records that arrive, and
     // starts no larger than the bytes already here can fill (64 bytes a record at least).
     std::vector<dun_retrieve_stream_request_t *> made;
@@ -732,46 +740,29 @@ Step Handler::issue_requests_command() {
     for (dun_retrieve_stream_request_t *request : made) {
         sent = sent && !dun_trans_failed(tr_write_u64(t, 8, dun_retrieve_stream_request_get_token(request)));
     }
-    sent = sent && !dun_trans_failed(dun_trans_write_error(t, 8, first)) && !dun_trans_failed(tr_flush_e(t, 8));
-    if (first != nullptr) es_destroy(first);
-    return sent ? Step::go_on : Step::abort;
+    if (!sent) {
+        if (first != nullptr) es_destroy(first);
+        return Step::abort;
+    }
+    return answer(first);
 }
 
 Step Handler::wait_request_command() {
     transaction_t *t = transaction;
     uint32_t timeout = 0;
     if (!wait_u32(20, &timeout)) return aborted_by_client();
-    if (retrieve == nullptr) {
-        return reply(es_create(DUN_ERROR_NOT_SUPPORTED, "Asynchronous requests need a stream opened for reading."));
-    }
+    if (retrieve == nullptr) return not_reading();
     dun_retrieve_stream_request_t *request = nullptr;
     errstack_t *error = dun_handle_retrieve_stream_next_request(
         retrieve, timeout == 0xFFFFFFFFu ? -1 : static_cast<int64_t>(timeout), &request);
-    if (error != nullptr) {
-        const bool sent = !dun_trans_failed(dun_trans_write_error(t, 8, error)) && !dun_trans_failed(tr_flush_e(t, 8));
-        es_destroy(error);
-        return sent ? Step::go_on : Step::abort;
-    }
+    if (error != nullptr) return answer(error);
     dun_stream_buffer_t *buffer = dun_retrieve_stream_request_get_buffer(request);
-    dun_trans_request_record_t record{};
     std::string key;
-    record.buffer_kind = dun_stream_buffer_get_type(buffer);
-    record.buffer_offset = dun_stream_buffer_get_offset(buffer);
-    record.buffer_length = record.buffer_offset + dun_stream_buffer_get_remaining(buffer);
-    record.blob_offset = dun_retrieve_stream_request_get_offset(request);
-    record.length = dun_retrieve_stream_request_get_length(request);
-    record.token = dun_retrieve_stream_request_get_token(request);
-    record.delivered = std::min(dun_retrieve_stream_request_get_retrieved(request),
-                                dun_stream_buffer_get_remaining(buffer));
+    dun_trans_request_record_t record = dun_trans_request_describe(request, key);
     if (auto echoed = client_buffers.find(request); echoed != client_buffers.end()) {
         record.buffer_length = echoed->second.first;
         record.buffer_offset = echoed->second.second;
         client_buffers.erase(echoed);
-    }
-    if (record.buffer_kind == DUN_STREAM_BUFFER_SHARED) {
-        record.segment_type = dun_stream_buffer_get_segment_kind(buffer);
-        const rope_t *name = dun_stream_buffer_get_segment_name(buffer);
-        key.assign(name->data, name->length);
     }
     errstack_t *request_error = dun_retrieve_stream_request_get_error(request);
     bool sent = !dun_trans_failed(dun_trans_write_error(t, 8, nullptr)) &&
@@ -790,16 +781,10 @@ Step Handler::wait_request_command() {
 }
 
 Step Handler::cancel_request_command() {
-    transaction_t *t = transaction;
     uint64_t token = 0;
     if (!wait_u64(20, &token)) return aborted_by_client();
-    if (retrieve == nullptr) {
-        return reply(es_create(DUN_ERROR_NOT_SUPPORTED, "Asynchronous requests need a stream opened for reading."));
-    }
-    errstack_t *error = dun_handle_retrieve_stream_cancel(retrieve, token);
-    const bool sent = !dun_trans_failed(dun_trans_write_error(t, 8, error)) && !dun_trans_failed(tr_flush_e(t, 8));
-    if (error != nullptr) es_destroy(error);
-    return sent ? Step::go_on : Step::abort;
+    if (retrieve == nullptr) return not_reading();
+    return answer(dun_handle_retrieve_stream_cancel(retrieve, token));
 }
 
 Step Handler::command() {
