@@ -159,8 +159,14 @@ const rope_t *dun_stream_buffer_get_segment_name(const dun_stream_buffer_t *buff
 uint32_t dun_stream_buffer_get_segment_kind(const dun_stream_buffer_t *buffer) {
     dun_stream_buffer_check(buffer);
     TRM_ASSERT(buffer->type == DUN_STREAM_BUFFER_SHARED, "Buffer type must be shared.");
-    if (buffer->segment == nullptr) return static_cast<uint32_t>(buffer->segment_kind);
+    TRM_ASSERT(buffer->segment != nullptr, "Shared memory segment is not mapped.");
     return trm_shared_memory_kind(buffer->segment);
+}
+
+uint32_t dun_stream_buffer_get_requested_kind(const dun_stream_buffer_t *buffer) {
+    dun_stream_buffer_check(buffer);
+    TRM_ASSERT(buffer->type == DUN_STREAM_BUFFER_SHARED, "Buffer type must be shared.");
+    return static_cast<uint32_t>(buffer->segment_kind);
 }
 
 void dun_stream_buffer_destroy(dun_stream_buffer_t *buffer, log_t *log) {

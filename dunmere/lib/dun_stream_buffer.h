@@ -59,8 +59,10 @@ void dun_stream_buffer_set_offset(dun_stream_buffer_t *buffer, uint64_t offset);
 uint64_t dun_stream_buffer_get_remaining(const dun_stream_buffer_t *buffer);
 // Shared buffers only.
 const rope_t *dun_stream_buffer_get_segment_name(const dun_stream_buffer_t *buffer);
-// Shared buffers only: the kind of the mapped segment, or the kind asked for while unmapped.
+// Mapped shared buffers only: the kind of the mapped segment.
 uint32_t dun_stream_buffer_get_segment_kind(const dun_stream_buffer_t *buffer);
+// Shared buffers only: the kind given at creation.
+uint32_t dun_stream_buffer_get_requested_kind(const dun_stream_buffer_t *buffer);
 // Releases the segment reference (or unmaps the segment; a failure is logged as a Warning
 // through `log` when given), never removing the segment; frees owned memory.
 void dun_stream_buffer_destroy(dun_stream_buffer_t *buffer, log_t *log);

@@ -128,7 +128,7 @@ dun_trans_request_record_t dun_trans_request_describe(const dun_retrieve_stream_
     record.delivered = std::min(dun_retrieve_stream_request_get_retrieved(request), remaining);
     key.clear();
     if (record.buffer_kind == DUN_STREAM_BUFFER_SHARED) {
-        record.segment_type = dun_stream_buffer_get_segment_kind(buffer);
+        record.segment_type = dun_stream_buffer_get_requested_kind(buffer);
         const rope_t *name = dun_stream_buffer_get_segment_name(buffer);
         key.assign(name->data, name->length);
     }

@@ -365,7 +365,11 @@ struct AsyncReads {
             const uint64_t expected = std::min<uint64_t>(dun_retrieve_stream_request_get_length(done),
                                                          data.size() - offset);
             ErrorStack outcome = dun_retrieve_stream_request_get_error(done);
-            if (outcome) continue;   // the caller looks at it
+            if (outcome) {   // only a cancel, and then the last request
+                EXPECT_EQ(outcome.code(), 10017) << outcome.text();
+                EXPECT_EQ(at, requests.size() - 1);
+                continue;
+            }
             EXPECT_EQ(dun_retrieve_stream_request_get_retrieved(done), expected) << "request " << at;
             EXPECT_EQ(memory[at].substr(0, kLead), std::string(kLead, '\xEE')) << "request " << at;
             EXPECT_TRUE(memory[at].compare(kLead, expected, data, offset, expected) == 0) << "request " << at;
@@ -373,9 +377,8 @@ struct AsyncReads {
     }
 };
 
-// Requests come back in the order the server completes them, each with the BLOB's bytes; a
-// cancelled one comes back from the wait with its cancellation.
-TEST(StreamBlob, AsynchronousRequestsAndCancel) {
+// Requests come back in the order the server completes them, each with the BLOB's bytes.
+TEST(StreamBlob, AsynchronousRequestsComeBackWithTheirBytes) {
     AsyncPeer peer;
     Session s(peer, "default");
     const std::string data = sample_random_string(2 * MiB, 72);
@@ -394,6 +397,11 @@ TEST(StreamBlob, AsynchronousRequestsAndCancel) {
     std::sort(tokens.begin(), tokens.end());
     EXPECT_EQ(std::unique(tokens.begin(), tokens.end()), tokens.end());
     EXPECT_NE(tokens.front(), 0u);
+    // Cancelling the last: the server takes the cancel whether or not the request is still queued
+    // (then it comes back cancelled).
+    ErrorStack cancelled =
+        dun_handle_retrieve_stream_cancel(stream, dun_retrieve_stream_request_get_token(reads.requests.back()));
+    EXPECT_FALSE(cancelled) << cancelled.text();
     reads.wait_all(stream, data);
     // A sequential read still works on the same stream.
     std::string piece(100, '\0');
@@ -402,19 +410,8 @@ TEST(StreamBlob, AsynchronousRequestsAndCancel) {
     EXPECT_FALSE(read) << read.text();
     EXPECT_EQ(piece, data.substr(0, 100));
 
-    // Cancel: the last of many small requests is still queued when the cancel arrives.
-    AsyncReads many;
-    for (uint64_t i = 0; i < 8; ++i) many.add(i * 262144, 262144);
-    ErrorStack issued_many = dun_handle_retrieve_stream_queue_requests(stream, many.requests.data(), 8);
-    ASSERT_FALSE(issued_many) << issued_many.text();
-    const uint64_t last = dun_retrieve_stream_request_get_token(many.requests.back());
-    ErrorStack cancelled = dun_handle_retrieve_stream_cancel(stream, last);
-    EXPECT_FALSE(cancelled) << cancelled.text();
-    ErrorStack unknown = dun_handle_retrieve_stream_cancel(stream, last + 100);
-    EXPECT_EQ(unknown.code(), 8);
-    many.wait_all(stream, data);
-    ErrorStack outcome = dun_retrieve_stream_request_get_error(many.requests.back());
-    EXPECT_EQ(outcome.code(), 10017) << outcome.text();
+    ErrorStack unknown = dun_handle_retrieve_stream_cancel(stream, 12345);
+    EXPECT_EQ(unknown.code(), 8) << unknown.text();
     ErrorStack finished = dun_handle_retrieve_stream_finish(stream, nullptr);
     EXPECT_FALSE(finished) << finished.text();
 }
@@ -422,14 +419,19 @@ TEST(StreamBlob, AsynchronousRequestsAndCancel) {
 // Records the server refuses, sent as a client of our own would not: one bad record among
 // good ones is answered with no tokens and leaves nothing queued; a count far above the records
 // that follow allocates nothing for the count, and the connection ends when the client stops.
-TEST(StreamBlob, AsynchronousRecordsTheServerRefuses) {
+// On the way, a cancel sent right behind its issue (the server takes both before its request
+// thread reaches the last request) comes back from the wait with its cancellation.
+TEST(StreamBlob, AsynchronousRecordsTheServerRefusesAndCancel) {
     AsyncPeer peer;
     const int before = peer.finished();
     std::string tag;
     {
         Session s(peer, "default");
-        tag = s.store("some data", 4096);
+        const std::string data = sample_random_string(2 * MiB, 74);
+        tag = s.store(data, MiB);
         transaction_t *t = s.transaction();
+        // The server compresses what it sends on channel 3 when the link is compressed.
+        if (dun_client_get_compression(s.client()) != 0) tr_set_channel_decompression(t, 3);
         ASSERT_TRUE(dun_trans_write_text(t, 0, "StreamBLOB"));
         for (const auto &[channel, text] : std::vector<std::pair<uint32_t, std::string>>{
                  {1, "OpenBLOB"}, {13, "Yes"}, {21, "No"}, {2, "ReadOnly"}, {5, tag}}) {
@@ -437,7 +439,7 @@ TEST(StreamBlob, AsynchronousRecordsTheServerRefuses) {
         }
         uint64_t length = 0;
         ASSERT_FALSE(dun_trans_failed(tr_read_u64(t, 2, &length)));
-        EXPECT_EQ(length, 9u);
+        EXPECT_EQ(length, 2 * MiB);
         const auto issue = [&](uint32_t count, const std::vector<dun_trans_request_record_t> &records) {
             ASSERT_FALSE(dun_trans_failed(tr_write_u8(t, 6, DUN_STREAM_ISSUE_REQUESTS)));
             ASSERT_FALSE(dun_trans_failed(tr_flush_e(t, 6)));
@@ -469,13 +471,66 @@ TEST(StreamBlob, AsynchronousRecordsTheServerRefuses) {
         ErrorStack waited = answer;
         EXPECT_EQ(waited.code(), 10032) << waited.text();
 
+        // 64 requests of 32 KiB (tokens 1 to 64 on this stream), the cancel of the last behind them.
+        dun_trans_request_record_t piece{DUN_STREAM_BUFFER_PRIVATE, 32768, 0, 0, 32768, 0, 0, 0};
+        std::vector<dun_trans_request_record_t> pieces;
+        for (uint64_t i = 0; i < 64; ++i, piece.blob_offset += 32768) pieces.push_back(piece);
+        issue(64, pieces);
+        ASSERT_FALSE(dun_trans_failed(tr_write_u8(t, 6, DUN_STREAM_CANCEL_REQUEST)));
+        ASSERT_FALSE(dun_trans_failed(tr_flush_e(t, 6)));
+        ASSERT_FALSE(dun_trans_failed(tr_write_u64(t, 20, 64)));
+        ASSERT_FALSE(dun_trans_failed(tr_flush_e(t, 20)));
+        ASSERT_FALSE(dun_trans_failed(tr_read_u32(t, 8, &results)));
+        ASSERT_EQ(results, 64u);
+        for (uint64_t i = 1; i <= 64; ++i) {
+            uint64_t token = 0;
+            ASSERT_FALSE(dun_trans_failed(tr_read_u64(t, 8, &token)));
+            EXPECT_EQ(token, i);
+        }
+        for (int reply = 0; reply < 2; ++reply) {   // the issue's error record, then the cancel's
+            answer = nullptr;
+            ASSERT_FALSE(dun_trans_failed(dun_trans_read_error(t, 8, &answer)));
+            ErrorStack none = answer;
+            EXPECT_FALSE(none) << none.text();
+        }
+        for (uint64_t i = 1; i <= 64; ++i) {
+            ASSERT_FALSE(dun_trans_failed(tr_write_u8(t, 6, DUN_STREAM_WAIT_REQUEST)));
+            ASSERT_FALSE(dun_trans_failed(tr_flush_e(t, 6)));
+            ASSERT_FALSE(dun_trans_failed(tr_write_u32(t, 20, 0xFFFFFFFFu)));
+            ASSERT_FALSE(dun_trans_failed(tr_flush_e(t, 20)));
+            answer = nullptr;
+            ErrorStack read_failed = dun_trans_read_error(t, 8, &answer);
+            ASSERT_FALSE(read_failed) << i << ": " << read_failed.text();
+            ErrorStack none = answer;
+            ASSERT_FALSE(none) << none.text();
+            dun_trans_request_record_t result{};
+            std::string key;
+            errstack_t *outcome = nullptr;
+            ASSERT_FALSE(dun_trans_failed(dun_trans_request_read(t, 8, &result, key, &outcome)));
+            ErrorStack owned = outcome;
+            EXPECT_EQ(result.token, i);
+            EXPECT_EQ(result.buffer_length, 32768u);
+            std::string bytes(result.delivered, '\0');
+            bool complete = false;
+            uint64_t got = 0;
+            ASSERT_FALSE(dun_trans_failed(tr_read_exact(t, 3, bytes.data(), bytes.size(), &complete, &got)));
+            ASSERT_TRUE(complete);
+            if (i < 64) {
+                EXPECT_FALSE(owned) << i << ": " << owned.text();
+                EXPECT_EQ(bytes, data.substr((i - 1) * 32768, 32768)) << i;
+            } else {
+                EXPECT_EQ(owned.code(), 10017) << owned.text();
+                EXPECT_TRUE(owned.has("Retrieve stream request cancelled by client.")) << owned.text();
+            }
+        }
+
         issue(0xFFFFFFFFu, {good});
         trm_socket_shutdown(cs_get_socket(tr_get_connection(t)), SHUT_WR);
         ASSERT_TRUE(peer.wait_finished(before + 1));
         ErrorStack dropped = dun_client_drop(s.client());
     }
     Session again(peer, "default");
-    EXPECT_EQ(again.retrieve(tag, 4096), "some data");
+    EXPECT_EQ(again.retrieve(tag, MiB).size(), 2 * MiB);
 }
 
 }  // namespace
