@@ -4,3 +4,4 @@
 kestran_resource_lock(SameMachineLoopback loopback-127.0.0.1)
 kestran_resource_lock(ApplianceReports loopback-127.0.0.1)
 kestran_resource_lock(StoreServerSameMachine loopback-127.0.0.1)
+kestran_resource_lock(SameMachineZedaFile loopback-127.0.0.1)

@@ -101,6 +101,35 @@ zeda2_error_t attach_shared_memory(const char *function, _zeda2_buffer_t *buffer
     return ZEDA2_STATUS_SUCCESS;
 }
 
+}  // namespace
+
+zeda2_error_t zeda2_check_file_flags(const char *function, const char *file_name, const char *argument,
+                                     uint64_t flags, uint32_t block_size, int error_mode, char **error_text) {
+    if ((flags & kFlagBlockMode) != 0) {
+        if (errstack_t *error = dun_check_block_size(block_size)) {
+            es_push(error, "The block_size argument is not valid.");
+            zeda2_error_t status = ZEDA2_STATUS_SUCCESS;
+            zeda2_error_from_stack(error, function, &status, error_text);
+            return status;
+        }
+    }
+    if ((flags & kFlagMustNotExist) != 0) {
+        bool exists = false;
+        // Only a file known to exist refuses; a failing test does not.
+        if (errstack_t *error = dun_wrapper_file_exists(nullptr, nullptr, error_mode, file_name, &exists)) {
+            es_destroy(error);
+        } else if (exists) {
+            return zeda_api_fail(error_text, ZEDA2_STATUS_LOCATION_EXISTS,
+                                 "%s() failed: A file called \"%s\" as specified in the '%s' argument already "
+                                 "exists.",
+                                 function, file_name, argument);
+        }
+    }
+    return ZEDA2_STATUS_SUCCESS;
+}
+
+namespace {
+
 // The work of zeda2_buffer_attach_file, which zeda2_buffer_attach_file_mtime also runs; its
 // texts name zeda2_buffer_attach_file in both.
 zeda2_error_t attach_file(_zeda2_buffer_t *buffer, const char *file_name, uint32_t mode, uint32_t block_size,
@@ -112,26 +141,11 @@ zeda2_error_t attach_file(_zeda2_buffer_t *buffer, const char *file_name, uint32
     if (zeda2_error_t status = zeda2_check_buffer(kFunction, buffer, error_text)) return status;
     buffer->file_mtime = ZEDA2_NO_MODIFICATION_TIME;
 
+    if (zeda2_error_t status = zeda2_check_file_flags(kFunction, file_name, "file_name", flags, block_size,
+                                                      buffer->file_error_mode, error_text)) {
+        return status;
+    }
     zeda2_error_t status = ZEDA2_STATUS_SUCCESS;
-    if ((flags & kFlagBlockMode) != 0) {
-        if (errstack_t *error = dun_check_block_size(block_size)) {
-            es_push(error, "The block_size argument is not valid.");
-            zeda2_error_from_stack(error, kFunction, &status, error_text);
-            return status;
-        }
-    }
-    if ((flags & kFlagMustNotExist) != 0) {
-        bool exists = false;
-        // Only a file known to exist refuses; a failing test does not.
-        if (errstack_t *error = dun_wrapper_file_exists(nullptr, nullptr, buffer->file_error_mode, file_name, &exists)) {
-            es_destroy(error);
-        } else if (exists) {
-            return zeda_api_fail(error_text, ZEDA2_STATUS_LOCATION_EXISTS,
-                                 "%s() failed: A file called \"%s\" as specified in the 'file_name' argument already "
-                                 "exists.",
-                                 kFunction, file_name);
-        }
-    }
     if (buffer->type != ZEDA2_BUFFER_DETACHED) return still_attached(kFunction, error_text);
     uint32_t open_flags;
     if (mode == kModeRead) {

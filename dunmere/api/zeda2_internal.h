@@ -268,6 +268,11 @@ zeda2_error_t zeda2_check_store(const _zeda2_store_t *store, char **error_text);
 // Code 8 for NULL, 10018 for a length byte other than `tag_width`, the width of the handle's
 // store; the caller converts it.
 errstack_t *zeda2_check_tag(const _zeda2_tag_t *tag, uint64_t tag_width);
+// The file flags the buffer attach and the one-call file transfers share: 0x8 (block mode)
+// checks `block_size`; 0x4 refuses a file known to exist ("Location exists", naming the
+// caller's `argument`).
+zeda2_error_t zeda2_check_file_flags(const char *function, const char *file_name, const char *argument,
+                                     uint64_t flags, uint32_t block_size, int error_mode, char **error_text);
 
 // ---------------------------------------------------------------------------------------
 // Store error stacks as statuses

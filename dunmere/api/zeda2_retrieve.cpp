@@ -7,11 +7,15 @@
 
 #include "dunmere/api/zeda2_internal.h"
 #include "dunmere/lib/dun_error.h"
+#include "dunmere/lib/dun_client.h"
 #include "dunmere/lib/dun_handle.h"
+#include "dunmere/lib/dun_handle_query.h"
+#include "dunmere/lib/dun_handle_retrieve.h"
 #include "dunmere/lib/dun_handle_retrieve_stream.h"
 #include "dunmere/lib/dun_local_pool.h"
 #include "dunmere/lib/dun_session_handle.h"
 #include "dunmere/lib/dun_settings.h"
+#include "dunmere/lib/dun_trans_local.h"
 #include "dunmere/lib/dun_wrapper.h"
 #include "lib_trelmoor_c/file.h"
 #include "lib_trelmoor_c/low/low_log.h"
@@ -21,6 +25,12 @@
 #include "lib_trelmoor_c/trm_mutex.h"
 
 namespace {
+
+// Flags of zeda2_retrieve_file.
+constexpr uint64_t kRetrieveFileColocated = 0x2;
+constexpr uint64_t kRetrieveFileMustNotExist = 0x4;
+constexpr uint64_t kRetrieveFileBlockMode = 0x8;
+constexpr uint64_t kRetrieveFileSocket = 0x4000;
 
 enum : int32_t { RETRIEVE_CREATED = 0, RETRIEVE_STARTED = 1, RETRIEVE_DESTROYED = 2, RETRIEVE_IN_ERROR = 3, RETRIEVE_FINISHING = 4 };
 
@@ -236,7 +246,8 @@ zeda2_error_t zeda2_retrieve_buffer(_zeda2_retrieve_t *retrieve, _zeda2_buffer_t
                     uint64_t got = 0;
                     if (shared) {
                         error = dun_handle_retrieve_stream_read_shared(retrieve->stream, buffer->shared_memory_key->data,
-                                                                       buffer->position, n, &got);
+                                                                       buffer->shared_memory_kind, buffer->position,
+                                                                       n, &got);
                     } else {
                         // The caller's memory, attached for reading into.
                         void *into = const_cast<uint8_t *>(static_cast<const uint8_t *>(buffer->memory)) + buffer->position;
@@ -251,7 +262,8 @@ zeda2_error_t zeda2_retrieve_buffer(_zeda2_retrieve_t *retrieve, _zeda2_buffer_t
                 error = read_into_file(retrieve, buffer, length, bytes_retrieved);
             }
             if (error != nullptr) retrieve->state = RETRIEVE_IN_ERROR;
-            *bytes_remaining = remaining(retrieve);
+            // A server that ended the stream with its error leaves no position to ask for.
+            if (error == nullptr) *bytes_remaining = remaining(retrieve);
         }
         zeda2_error_t status = ZEDA2_STATUS_SUCCESS;
         zeda2_error_from_stack(error, function, &status, error_text);
@@ -345,9 +357,76 @@ zeda2_error_t zeda2_retrieve_destroy(_zeda2_retrieve_t *retrieve, uint64_t flags
     });
 }
 
-zeda2_error_t zeda2_retrieve_file(_zeda2_retrieve_t *, _zeda2_tag_t *, const uint64_t *, const char *, uint64_t *,
-                                  uint32_t, uint64_t, char **error_text) {
-    return zeda2_unsupported("zeda2_retrieve_file", error_text);
+zeda2_error_t zeda2_retrieve_file(_zeda2_retrieve_t *retrieve, _zeda2_tag_t *p_tag, const uint64_t *range,
+                                  const char *file_path_name, uint64_t *result_range, uint32_t block_size,
+                                  uint64_t flags, char **error_text) {
+    const char *function = "zeda2_retrieve_file";
+    return zeda2_frame(function, error_text, [&]() -> zeda2_error_t {
+        const uint64_t no_check = uint64_t{1} << 62;
+        if (zeda2_error_t status =
+                zeda2_check_flags(function, flags, kRetrieveFileColocated | kRetrieveFileMustNotExist |
+                                                       kRetrieveFileBlockMode | kRetrieveFileSocket | no_check,
+                                  error_text)) {
+            return status;
+        }
+        if (zeda2_error_t status = zeda2_check_parameter(function, file_path_name, "file_path_name", error_text)) {
+            return status;
+        }
+        if (zeda2_error_t status = zeda2_check_retrieve(retrieve, error_text)) return status;
+        zeda2_error_t status = ZEDA2_STATUS_SUCCESS;
+        zeda2_error_from_stack(zeda2_check_tag(p_tag, dun_handle_get_tag_width(retrieve->handle->handle)), function,
+                               &status, error_text);
+        if (status != ZEDA2_STATUS_SUCCESS) return status;
+        if (zeda2_error_t refused = zeda2_check_file_flags(function, file_path_name, "file_path_name", flags,
+                                                           block_size, 0, error_text)) {
+            return refused;
+        }
+        zeda2_object_lock lock(retrieve->mutex);
+        if (retrieve->state == RETRIEVE_STARTED) {
+            return zeda_api_fail(error_text, ZEDA2_STATUS_ALREADY_STARTED, "%s() failed: Retrieve already started.",
+                                 function);
+        }
+        if (retrieve->state != RETRIEVE_CREATED) return refuse_state(function, retrieve, error_text);
+        dun_session_handle_t *session = retrieve_session_handle(retrieve);
+        const uint8_t *tag = zeda2_tag_bytes(p_tag);
+        const uint64_t offset = range != nullptr ? range[0] : 0;
+        // A length of 0 reaches to the end of the BLOB.
+        const uint64_t length = range != nullptr && range[1] != 0 ? range[1] : UINT64_MAX;
+        errstack_t *error = nullptr;
+        if (result_range != nullptr) {
+            bool exists = false;
+            uint64_t blob_length = 0;
+            error = dun_handle_query_blob_length(session, retrieve_handle_log(retrieve), tag + 1, tag[0], &exists,
+                                                 &blob_length);
+            if (error == nullptr && exists) {
+                if (blob_length < offset) {
+                    return zeda_api_fail(error_text, ZEDA2_STATUS_INVALID_ARGUMENT,
+                                         "%s() failed: The offset specified is greater than the BLOB length.",
+                                         function);
+                }
+                result_range[1] = std::min(length, blob_length - offset);
+            }
+        }
+        dun_file_description_t file{};
+        file.path = file_path_name;
+        file.unit = (flags & kRetrieveFileBlockMode) != 0 ? block_size : 512;
+        file.direct = (flags & kRetrieveFileBlockMode) != 0;
+        file.socket = (flags & kRetrieveFileSocket) != 0;
+        const bool check = (flags & no_check) == 0;
+        if (error == nullptr && (flags & kRetrieveFileColocated) != 0 &&
+            dun_session_handle_get_type(session) == DUN_SESSION_HANDLE_REMOTE) {
+            error = dun_trans_retrieve(dun_client_get_connection(dun_session_handle_get_client(session)), &file,
+                                       tag + 1, tag[0], range != nullptr, offset, length, check);
+        } else if (error == nullptr && range != nullptr) {
+            error = dun_handle_retrieve_file_range(session, retrieve_handle_log(retrieve), nullptr, tag + 1, tag[0],
+                                                   &file, offset, length, nullptr);
+        } else if (error == nullptr) {
+            error = dun_handle_retrieve_file(session, retrieve_handle_log(retrieve), nullptr, tag + 1, tag[0], &file,
+                                             check, nullptr);
+        }
+        zeda2_error_from_stack(error, function, &status, error_text);
+        return status;
+    });
 }
 
 zeda2_error_t zeda2_retrieve_request_issue_list(_zeda2_retrieve_t *, void *, uint32_t, uint64_t, char **error_text) {

@@ -1,6 +1,6 @@
 // Stores of the store client API: one new BLOB written through a started session by the store
 // library's store stream (StreamBLOB, or the differencing client), and its tag handed back.
-// The one-call file stores are not offered by this client yet.
+// The one-call file stores write a whole file, or a range of it, as one BLOB.
 #include <stdio.h>
 #include <string.h>
 
@@ -9,6 +9,7 @@
 #include "dunmere/api/zeda2_internal.h"
 #include "dunmere/lib/dun_error.h"
 #include "dunmere/lib/dun_handle.h"
+#include "dunmere/lib/dun_handle_store.h"
 #include "dunmere/lib/dun_handle_store_parsed.h"
 #include "dunmere/lib/dun_handle_store_stream.h"
 #include "dunmere/lib/dun_local_pool.h"
@@ -16,12 +17,15 @@
 #include "dunmere/lib/dun_session_handle.h"
 #include "dunmere/lib/dun_settings.h"
 #include "dunmere/lib/dun_statistics.h"
+#include "dunmere/lib/dun_trans_local.h"
 #include "dunmere/lib/dun_wrapper.h"
 #include "lib_trelmoor_c/file.h"
 #include "lib_trelmoor_c/filemisc.h"
 #include "lib_trelmoor_c/low/low_log.h"
 #include "lib_trelmoor_c/mem_aligned.h"
 #include "lib_trelmoor_c/mem_thin.h"
+#include "lib_trelmoor_c/rope.h"
+#include "lib_trelmoor_c/trm_file_path.h"
 #include "lib_trelmoor_c/trm_mutex.h"
 
 namespace {
@@ -168,7 +172,7 @@ errstack_t *store_memory(_zeda2_store_t *store, _zeda2_buffer_t *buffer, uint64_
     errstack_t *error = nullptr;
     if (buffer->type == ZEDA2_BUFFER_SHARED_MEMORY) {
         error = dun_store_stream_handle_write_shared(store->stream, store_handle_log(store), buffer->shared_memory_key->data,
-                                                     buffer->position, amount);
+                                                     buffer->shared_memory_kind, buffer->position, amount);
     } else {
         error = dun_store_stream_handle_write(store->stream, store_handle_log(store),
                                               static_cast<const uint8_t *>(buffer->memory) + buffer->position, amount,
@@ -330,6 +334,92 @@ zeda2_error_t store_figure(const char *function, _zeda2_store_t *store, uint64_t
         }
         return converted(error, function, error_text);
     });
+}
+
+// Flags of the one-call file stores, and the two of them only they take.
+constexpr uint64_t kFileFlags = 0xA0000000001043CBull;
+constexpr uint64_t kFileBlockMode = 0x8;
+constexpr uint64_t kFileSocket = 0x4000;
+
+// A whole local file, or a range of it, stored as one new BLOB without a started store: by
+// the server itself (StoreLocalBLOB) when colocated, else through the handle's file store.
+zeda2_error_t store_file_internal(const char *function, _zeda2_store_t *store, const char *file_path_name,
+                                  int64_t file_mtime, const uint64_t *range, uint32_t block_size, uint32_t shift,
+                                  uint64_t flags, char **error_text) {
+    if (zeda2_error_t status = zeda2_check_store(store, error_text)) return status;
+    if ((flags & ZEDA2_FLAG_SKIP_SOURCE_COMPRESSION) != 0 && (flags & ZEDA2_FLAG_DNP) == 0) {
+        return zeda_api_fail(error_text, ZEDA2_STATUS_INVALID_ARGUMENT,
+                             "%s failed: Flag ZEDA2_FLAG_SKIP_SOURCE_COMPRESSION is only supported in conjunction "
+                             "with ZEDA2_FLAG_DNP.",
+                             "store_file_internal");
+    }
+    if (zeda2_error_t status =
+            zeda2_check_file_flags(function, file_path_name, "file_path_name", flags, block_size, 0, error_text)) {
+        return status;
+    }
+    zeda2_object_lock lock(store->mutex);
+    assert_known_state(store);
+    if (store->state != CREATED && store->state != FINISHED) {
+        return zeda_api_fail(error_text, ZEDA2_STATUS_ALREADY_STARTED, "%s() failed: Store already in operation.",
+                             function);
+    }
+    store->dnp = 0;
+    store->parse_options.shift = shift;
+    if ((flags & kOption200) != 0) store->store_options.option_0x200 = 1;
+    if ((flags & kOption80) != 0) store->store_options.option_0x80 = 1;
+    if ((flags & ZEDA2_FLAG_SKIP_DEDUPLICATION) != 0) store->store_options.skip_deduplication = 1;
+    if ((flags & kCheckData) != 0) store->store_options.check_data = 1;
+    if ((flags & ZEDA2_FLAG_FILTER_METADATA) != 0) {
+        store->parse_options.filter_mode = (flags & ZEDA2_FLAG_FILTER_RANDOM) != 0 ? 4 : 3;
+    }
+    dun_store_filter_options_t filter;
+    dun_store_stream_options_t options;
+    stream_options(store, &filter, &options);
+    // A file store leaves no options behind for the next start.
+    reset_options(store);
+
+    dun_file_description_t file{};
+    file.offset = range != nullptr ? range[0] : 0;
+    file.length = range != nullptr ? range[1] : 0;
+    file.unit = (flags & kFileBlockMode) != 0 ? block_size : 512;
+    file.direct = (flags & kFileBlockMode) != 0;
+    file.socket = (flags & kFileSocket) != 0;
+    const bool colocated = (flags & ZEDA2_FLAG_COLOCATED) != 0;
+    dun_session_handle_t *session = store_session_handle(store);
+    dun_statistics_operation_t statistics;
+    dun_statistics_operation_initialise(&statistics);
+    errstack_t *error = nullptr;
+    if (colocated && remote(store)) {
+        // The server opens the file by name: it gets the absolute path.
+        rope_t *absolute = strcmp(file_path_name, "-") == 0 ? rope_create("-") : pathname_make_absolute(file_path_name);
+        file.path = absolute->data;
+        error = dun_trans_store(dun_session_handle_get_client(session), &file, &filter, &options.store, store->tag + 1,
+                                store->tag[0], &statistics);
+        rope_destroy(absolute);
+    } else {
+        file.path = file_path_name;
+        uint64_t stored = 0;
+        dun_store_link_statistics_t link{};
+        const uint32_t skip_source_compression = (flags & ZEDA2_FLAG_SKIP_SOURCE_COMPRESSION) != 0 ? 1 : 0;
+        error = dun_handle_store_file(session, store_handle_log(store), nullptr, &file, &filter, &options,
+                                      skip_source_compression, colocated ? 1 : 0, false, nullptr, store->tag + 1,
+                                      &stored, remote(store) ? &link : nullptr, &statistics);
+        if (error == nullptr && remote(store)) {
+            store->link_statistics =
+                _zeda2_link_stat_t{link.bytes_written, link.reserved, link.link_bytes_sent, link.link_bytes_received};
+        }
+    }
+    if (error != nullptr) return converted(error, function, error_text);
+    store->state = FINISHED;
+    dun_statistics_operation_merge(&store->operation_statistics, &statistics);
+    if (file_mtime != ZEDA2_NO_MODIFICATION_TIME) {
+        uint64_t now = 0;
+        if (!file_get_times(file_path_name, true, nullptr, &now, nullptr) || now != static_cast<uint64_t>(file_mtime)) {
+            return zeda_api_fail(error_text, ZEDA2_STATUS_FILE_CHANGED, "File \"%s\" changed while being stored.",
+                                 file_path_name);
+        }
+    }
+    return ZEDA2_STATUS_SUCCESS;
 }
 
 }  // namespace
@@ -673,20 +763,46 @@ zeda2_error_t zeda2_store_destroy(_zeda2_store_t *store, uint64_t flags, char **
     });
 }
 
-// The one-call file stores come with the colocated transfers.
-zeda2_error_t zeda2_store_file(_zeda2_store_t *, const char *, const uint64_t *, uint32_t, uint64_t,
-                               char **error_text) {
-    return zeda2_unsupported("zeda2_store_file", error_text);
+zeda2_error_t zeda2_store_file(_zeda2_store_t *store, const char *file_path_name, const uint64_t *range,
+                               uint32_t block_size, uint64_t flags, char **error_text) {
+    const char *function = "zeda2_store_file";
+    return zeda2_frame(function, error_text, [&]() -> zeda2_error_t {
+        if (zeda2_error_t status = zeda2_check_flags(function, flags, kFileFlags, error_text)) return status;
+        if (zeda2_error_t status = zeda2_check_parameter(function, file_path_name, "file_path_name", error_text)) {
+            return status;
+        }
+        return store_file_internal(function, store, file_path_name, ZEDA2_NO_MODIFICATION_TIME, range, block_size, 0,
+                                   flags, error_text);
+    });
 }
 
-zeda2_error_t zeda2_store_file_shift(_zeda2_store_t *, const char *, const uint64_t *, uint32_t, uint32_t, uint64_t,
-                                     char **error_text) {
-    return zeda2_unsupported("zeda2_store_file_shift", error_text);
+zeda2_error_t zeda2_store_file_shift(_zeda2_store_t *store, const char *file_path_name, const uint64_t *range,
+                                     uint32_t block_size, uint32_t shift, uint64_t flags, char **error_text) {
+    const char *function = "zeda2_store_file_shift";
+    return zeda2_frame(function, error_text, [&]() -> zeda2_error_t {
+        if (zeda2_error_t status = zeda2_check_flags(function, flags, kFileFlags, error_text)) return status;
+        if (zeda2_error_t status = zeda2_check_parameter(function, file_path_name, "file_path_name", error_text)) {
+            return status;
+        }
+        return store_file_internal(function, store, file_path_name, ZEDA2_NO_MODIFICATION_TIME, range, block_size,
+                                   shift, flags, error_text);
+    });
 }
 
-zeda2_error_t zeda2_store_file_mtime(_zeda2_store_t *, const char *, uint64_t, const uint64_t *, uint32_t, uint64_t,
-                                     char **error_text) {
-    return zeda2_unsupported("zeda2_store_file_mtime", error_text);
+zeda2_error_t zeda2_store_file_mtime(_zeda2_store_t *store, const char *file_path_name, uint64_t file_mtime,
+                                     const uint64_t *range, uint32_t block_size, uint64_t flags, char **error_text) {
+    const char *function = "zeda2_store_file_mtime";
+    return zeda2_frame(function, error_text, [&]() -> zeda2_error_t {
+        if (zeda2_error_t status = zeda2_check_flags(function, flags, kFileFlags, error_text)) return status;
+        if (zeda2_error_t status = zeda2_check_parameter(function, file_path_name, "file_path_name", error_text)) {
+            return status;
+        }
+        if (static_cast<int64_t>(file_mtime) == ZEDA2_NO_MODIFICATION_TIME) {
+            return zeda_api_fail(error_text, ZEDA2_STATUS_INVALID_ARGUMENT, "Invalid file_mtime supplied.");
+        }
+        return store_file_internal(function, store, file_path_name, static_cast<int64_t>(file_mtime), range,
+                                   block_size, 0, flags, error_text);
+    });
 }
 
 zeda2_error_t zeda2_store_read_buffer(_zeda2_store_t *, _zeda2_buffer_t *, uint64_t, uint64_t, uint64_t *,

@@ -102,15 +102,16 @@ errstack_t *dun_handle_retrieve_stream_read(dun_retrieve_stream_handle_t *stream
     return dun_trans_stream_read(stream->remote_stream, buffer, count, count_read);
 }
 
-errstack_t *dun_handle_retrieve_stream_read_shared(dun_retrieve_stream_handle_t *stream, const char *, uint64_t,
-                                                   uint64_t, uint64_t *count_read) {
+errstack_t *dun_handle_retrieve_stream_read_shared(dun_retrieve_stream_handle_t *stream, const char *segment,
+                                                   uint32_t type, uint64_t place, uint64_t count,
+                                                   uint64_t *count_read) {
     dun_handle_retrieve_stream_check(stream);
     *count_read = 0;
     if (retrieve_stream_is_local(stream)) {
         return dun_error_not_supported("84E041AC", "The shared memory interface is not supported in local mode.");
     }
     TRM_ASSERT(stream->colocated != 0, "Calling colocated retrieve for non-colocated retrieve.");
-    return dun_feature_stub();
+    return dun_trans_stream_read_shared(stream->remote_stream, segment, type, place, count, count_read);
 }
 
 bool dun_handle_retrieve_stream_get_blob_flag(const dun_retrieve_stream_handle_t *stream, uint32_t flag) {
@@ -141,20 +142,22 @@ void dun_handle_retrieve_stream_buffer_release(dun_retrieve_stream_handle_t *str
 errstack_t *dun_handle_retrieve_stream_queue_requests(dun_retrieve_stream_handle_t *stream,
                                                       dun_retrieve_stream_request_t *const *requests, uint64_t count) {
     dun_handle_retrieve_stream_check(stream);
-    if (!retrieve_stream_is_local(stream)) return dun_feature_stub();
+    if (!retrieve_stream_is_local(stream)) return dun_trans_stream_issue_requests(stream->remote_stream, requests, count);
     return dun_retrieve_stream_queue_requests(stream->local_stream, requests, count);
 }
 
 errstack_t *dun_handle_retrieve_stream_next_request(dun_retrieve_stream_handle_t *stream, int64_t timeout_ms,
                                                     dun_retrieve_stream_request_t **out) {
     dun_handle_retrieve_stream_check(stream);
-    if (!retrieve_stream_is_local(stream)) return dun_feature_stub();
+    if (!retrieve_stream_is_local(stream)) {
+        return dun_trans_stream_wait_request(stream->remote_stream, timeout_ms, nullptr, out);
+    }
     return dun_retrieve_stream_next_request(stream->local_stream, timeout_ms, out);
 }
 
 errstack_t *dun_handle_retrieve_stream_cancel(dun_retrieve_stream_handle_t *stream, uint64_t token) {
     dun_handle_retrieve_stream_check(stream);
-    if (!retrieve_stream_is_local(stream)) return dun_feature_stub();
+    if (!retrieve_stream_is_local(stream)) return dun_trans_stream_cancel_request(stream->remote_stream, token);
     return dun_retrieve_stream_cancel(stream->local_stream, token);
 }
 

@@ -46,9 +46,11 @@ bool dun_handle_retrieve_stream_at_end(const dun_retrieve_stream_handle_t *strea
 // Reads at the position and advances it; fewer bytes only at the end of the BLOB.
 errstack_t *dun_handle_retrieve_stream_read(dun_retrieve_stream_handle_t *stream, log_t *log, void *buffer,
                                             uint64_t count, uint64_t *count_read);
-// The shared-memory read (colocated remote streams; not offered by this client yet).
+// The shared-memory read of a colocated remote stream: the server reads into the segment
+// (`type` 1 POSIX, 3 System V) at `place`. Local streams: error 7.
 errstack_t *dun_handle_retrieve_stream_read_shared(dun_retrieve_stream_handle_t *stream, const char *segment,
-                                                   uint64_t place, uint64_t count, uint64_t *count_read);
+                                                   uint32_t type, uint64_t place, uint64_t count,
+                                                   uint64_t *count_read);
 // Local: a flag of the BLOB (dun_blob.h flag numbers). Remote: an assertion.
 bool dun_handle_retrieve_stream_get_blob_flag(const dun_retrieve_stream_handle_t *stream, uint32_t flag);
 // Local: request buffers within the server's retrieve memory (dun_retrieve_buffer_allocate).
@@ -58,8 +60,9 @@ errstack_t *dun_handle_retrieve_stream_buffer_allocate(dun_retrieve_stream_handl
                                                        uint64_t offset, int32_t segment_kind,
                                                        const rope_t *segment_name, dun_stream_buffer_t **buffer);
 void dun_handle_retrieve_stream_buffer_release(dun_retrieve_stream_handle_t *stream, dun_stream_buffer_t *buffer);
-// Local: asynchronous requests of the engine's stream (queued, collected in queue order,
-// cancelled by token; dun_retrieve_stream.h). Remote: error 7 (this client sends none).
+// Asynchronous requests. Local: the engine's stream (queued, collected in queue order,
+// cancelled by token; dun_retrieve_stream.h). Remote: StreamBLOB's IssueRequests, WaitRequest
+// and CancelRequest (dun_trans_stream.h).
 errstack_t *dun_handle_retrieve_stream_queue_requests(dun_retrieve_stream_handle_t *stream,
                                                       dun_retrieve_stream_request_t *const *requests, uint64_t count);
 errstack_t *dun_handle_retrieve_stream_next_request(dun_retrieve_stream_handle_t *stream, int64_t timeout_ms,

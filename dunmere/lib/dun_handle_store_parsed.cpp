@@ -2,6 +2,8 @@
 // engine's parsed store.
 #include "dunmere/lib/dun_handle_store_parsed.h"
 
+#include "dunmere/lib/dun_trans_local.h"
+
 #include <string.h>
 
 #include "dunmere/lib/dun_blob.h"
@@ -16,6 +18,7 @@
 #include "dunmere/lib/dun_settings.h"
 #include "dunmere/lib/dun_statistics.h"
 #include "dunmere/lib/dun_store_parsed.h"
+#include "dunmere/lib/dun_trans_local.h"
 #include "dunmere/lib/dun_store_parsed_finish.h"
 #include "dunmere/lib/dun_transaction.h"
 #include "lib_trelmoor_c/low/low_log.h"
@@ -237,8 +240,10 @@ errstack_t *dun_handle_store_parsed_tag(dun_session_handle_t *session, log_t *lo
                                         uint64_t tag_width, uint32_t flags, const dun_store_stream_options_t *,
                                         uint32_t count, dun_statistics_operation_t *statistics) {
     dun_session_handle_check(session);
-    // The remote form, StoreParsedTag, is not offered by this client yet.
-    if (dun_session_handle_get_type(session) != DUN_SESSION_HANDLE_LOCAL) return dun_feature_stub();
+    if (dun_session_handle_get_type(session) != DUN_SESSION_HANDLE_LOCAL) {
+        return dun_trans_store_parsed_tag(dun_session_handle_get_client(session), tag, tag_width, count,
+                                          (flags & DUN_STORE_PARSED_TAG_IMMUNITY) != 0, statistics);
+    }
     if (errstack_t *error =
             dun_parse_tag_argument(tag_width, dun_dunmere_get_settings(dun_session_handle_get_dunmere(session)))) {
         return error;

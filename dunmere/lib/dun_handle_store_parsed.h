@@ -65,8 +65,7 @@ void dun_handle_store_parsed_check(const dun_store_parsed_handle_t *handle);
 // bits are ignored).
 enum : uint32_t { DUN_STORE_PARSED_TAG_IMMUNITY = 0x20000 };
 // Stores the BLOB named by `tag` again by adding `count` references to it (0: only checks that
-// it is there). Local: the store engine's store by reference; remote: error 7 (this client
-// does not send StoreParsedTag yet).
+// it is there). Local: the store engine's store by reference; remote: StoreParsedTag.
 errstack_t *dun_handle_store_parsed_tag(dun_session_handle_t *session, log_t *log, const void *tag,
                                         uint64_t tag_width, uint32_t flags, const dun_store_stream_options_t *options,
                                         uint32_t count, dun_statistics_operation_t *statistics);

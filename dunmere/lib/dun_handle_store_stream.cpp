@@ -7,7 +7,6 @@
 #include "dunmere/lib/dun_dnp4_client.h"
 #include "dunmere/lib/dun_error.h"
 #include "dunmere/lib/dun_handle.h"
-#include "dunmere/lib/dun_local_pool.h"
 #include "dunmere/lib/dun_server_features.h"
 #include "dunmere/lib/dun_session_handle.h"
 #include "dunmere/lib/dun_statistics.h"
@@ -177,16 +176,16 @@ errstack_t *dun_store_stream_handle_write_buffered(dun_store_stream_handle_t *st
     return error;
 }
 
-errstack_t *dun_store_stream_handle_write_shared(dun_store_stream_handle_t *stream, log_t *, const char *, uint64_t,
-                                                 uint64_t) {
+errstack_t *dun_store_stream_handle_write_shared(dun_store_stream_handle_t *stream, log_t *, const char *segment,
+                                                 uint32_t type, uint64_t place, uint64_t length) {
     switch (store_stream_form_of(stream)) {
         case StoreStreamForm::local:
             return dun_error_not_supported("7EA3F829", "The shared memory interface is not supported in local mode.");
         case StoreStreamForm::dnp4:
             return dun_error_not_supported("0012AE66", "The shared memory interface is not supported in a DNP store.");
         default:
-            // Shared-memory transfers are not offered by this client yet.
-            return dun_feature_stub();
+            return counted(stream, dun_trans_stream_write_shared(stream->stream_blob, segment, type, place, length),
+                           length);
     }
 }
 

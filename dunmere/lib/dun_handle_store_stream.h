@@ -71,8 +71,10 @@ errstack_t *dun_store_stream_handle_write(dun_store_stream_handle_t *stream, log
 errstack_t *dun_store_stream_handle_write_buffered(dun_store_stream_handle_t *stream, log_t *log, const void *data,
                                                    const void *extra, uint64_t length, bool last,
                                                    uint64_t *out_length);
+// Stores `length` bytes of the shared segment (`type` 1 POSIX, 3 System V) from `place`: the
+// server reads them there (a StreamBLOB stream of a client on the server's machine).
 errstack_t *dun_store_stream_handle_write_shared(dun_store_stream_handle_t *stream, log_t *log, const char *segment,
-                                                 uint64_t place, uint64_t length);
+                                                 uint32_t type, uint64_t place, uint64_t length);
 errstack_t *dun_store_stream_handle_write_from_blob(dun_store_stream_handle_t *stream, log_t *log, const void *tag,
                                                     uint64_t tag_length, bool immunity, uint64_t offset,
                                                     uint64_t length, uint64_t *stored_length, bool *corrupt);

@@ -23,6 +23,7 @@
 #include "dunmere/lib/dun_trans_compact.h"
 #include "dunmere/lib/dun_trans_delete.h"
 #include "dunmere/lib/dun_trans_liberate.h"
+#include "dunmere/lib/dun_trans_local.h"
 #include "dunmere/lib/dun_trans_query.h"
 #include "dunmere/lib/dun_trans_query_all.h"
 #include "dunmere/lib/dun_trans_report.h"
@@ -153,6 +154,12 @@ int dispatch(loop_context *c, uint32_t code) {
             return dun_trans_liberate_server(t, log, r->session);
         case DUN_SERVER_TRANSACTION_QUERY_BLOB_LENGTH:
             return dun_trans_query_blob_length_server(t, log, r->session);
+        case DUN_SERVER_TRANSACTION_RETRIEVE_LOCAL:
+            return dun_trans_retrieve_server(t, log, r->session);
+        case DUN_SERVER_TRANSACTION_STORE_LOCAL:
+            return dun_trans_store_server(t, log, r->session);
+        case DUN_SERVER_TRANSACTION_STORE_PARSED_TAG:
+            return dun_trans_store_parsed_tag_server(t, log, r->session);
         case DUN_SERVER_TRANSACTION_STREAM_BLOB:
             return dun_trans_stream_open_server(t, log, r->session, c->server->access, r, r->compression);
         case DUN_SERVER_TRANSACTION_DNP4_SERVER:

@@ -163,6 +163,12 @@ uint32_t dun_stream_buffer_get_segment_kind(const dun_stream_buffer_t *buffer) {
     return trm_shared_memory_kind(buffer->segment);
 }
 
+uint32_t dun_stream_buffer_get_requested_kind(const dun_stream_buffer_t *buffer) {
+    dun_stream_buffer_check(buffer);
+    TRM_ASSERT(buffer->type == DUN_STREAM_BUFFER_SHARED, "Buffer type must be shared.");
+    return static_cast<uint32_t>(buffer->segment_kind);
+}
+
 void dun_stream_buffer_destroy(dun_stream_buffer_t *buffer, log_t *log) {
     dun_stream_buffer_check(buffer);
     buffer->head_guard = DUN_STREAM_BUFFER_DEAD_HEAD;

@@ -61,6 +61,8 @@ uint64_t dun_stream_buffer_get_remaining(const dun_stream_buffer_t *buffer);
 const rope_t *dun_stream_buffer_get_segment_name(const dun_stream_buffer_t *buffer);
 // Mapped shared buffers only: the kind of the mapped segment.
 uint32_t dun_stream_buffer_get_segment_kind(const dun_stream_buffer_t *buffer);
+// Shared buffers only: the kind given at creation.
+uint32_t dun_stream_buffer_get_requested_kind(const dun_stream_buffer_t *buffer);
 // Releases the segment reference (or unmaps the segment; a failure is logged as a Warning
 // through `log` when given), never removing the segment; frees owned memory.
 void dun_stream_buffer_destroy(dun_stream_buffer_t *buffer, log_t *log);

@@ -111,10 +111,18 @@ errstack_t *dun_trans_write_error(transaction_t *transaction, uint32_t channel, 
 }
 
 errstack_t *dun_trans_read_error(transaction_t *transaction, uint32_t channel, errstack_t **peer_error) {
+    uint32_t length = 0;
+    return dun_trans_read_error_sized(transaction, channel, peer_error, &length);
+}
+
+errstack_t *dun_trans_read_error_sized(transaction_t *transaction, uint32_t channel, errstack_t **peer_error,
+                                       uint32_t *record_length) {
     *peer_error = nullptr;
+    *record_length = 0;
     uint32_t length = 0;
     uint32_t code = 0;
     if (errstack_t *error = tr_read_u32(transaction, channel, &length)) return error;
+    *record_length = length;
     if (errstack_t *error = tr_read_u32(transaction, channel, &code)) return error;
     // The length field must cover the fields the record announces before any of its text is
     // read or kept: a record that breaks that cannot be read consistently.

@@ -51,6 +51,9 @@ errstack_t *dun_trans_receive_error(transaction_t *transaction, uint32_t code_ch
 // announces is refused with 10021 before its text is read.
 errstack_t *dun_trans_write_error(transaction_t *transaction, uint32_t channel, errstack_t *error);
 errstack_t *dun_trans_read_error(transaction_t *transaction, uint32_t channel, errstack_t **peer_error);
+// The same, with the record's length field (the bytes after it) in *record_length.
+errstack_t *dun_trans_read_error_sized(transaction_t *transaction, uint32_t channel, errstack_t **peer_error,
+                                       uint32_t *record_length);
 // The length field of the record of `error` (NULL: 4).
 uint32_t dun_trans_error_record_length(errstack_t *error);
 // Appends `n` bytes of a peer's text to `out`, growing it only as the bytes arrive, so that a

@@ -4,15 +4,23 @@
 #include <string.h>
 
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "dunmere/lib/dun_bytes.h"
 #include "dunmere/lib/dun_client.h"
 #include "dunmere/lib/dun_error.h"
 #include "dunmere/lib/dun_server_features.h"
 #include "dunmere/lib/dun_settings.h"
+#include "dunmere/lib/dun_stream_buffer.h"
 #include "dunmere/lib/dun_trans_io.h"
 #include "lib_trelmoor_c/low/low_log.h"
 #include "lib_trelmoor_c/mem_thin.h"
+#include "lib_trelmoor_c/rope.h"
+
+struct dun_trans_stream_tokens {
+    std::unordered_map<uint64_t, dun_retrieve_stream_request_t *> requests;
+};
 
 namespace {
 
@@ -25,6 +33,17 @@ dun_trans_stream_t *open_checked(dun_trans_stream_t *stream) {
 bool send_u64(transaction_t *t, uint32_t channel, uint64_t value) { return !dun_trans_failed(tr_write_u64(t, channel, value)); }
 
 bool send_code(transaction_t *t, uint8_t code) { return !dun_trans_failed(tr_write_u8(t, 6, code)); }
+
+// The parameters of a shared-memory command: the segment type (only where the transaction has
+// the channel), the offset in the segment, the count and the segment's name, flushed.
+bool send_shared_segment(transaction_t *t, const char *name, uint32_t type, uint64_t offset, uint64_t n) {
+    if (tr_get_channel_count(t) > 19 && dun_trans_failed(tr_write_u32(t, 19, type))) return false;
+    if (!send_u64(t, 12, offset) || !send_u64(t, 7, n)) return false;
+    rope_t *text = rope_create(name);
+    const bool sent = !dun_trans_failed(tr_write_rope_e(t, 8, text)) && !dun_trans_failed(tr_flush_e(t, 8));
+    rope_destroy(text);
+    return sent;
+}
 
 // The layer failed: the connection is of no further use and the stream is closed.
 errstack_t *lost(dun_trans_stream_t *stream) {
@@ -79,6 +98,26 @@ errstack_t *wait_for(dun_trans_stream_t *stream, uint32_t channel, uint64_t n, b
     if (*arrived) return nullptr;
     if (tr_has_error(t)) return lost(stream);
     if (tr_eot_received(t)) return end_after_server(stream);
+    return nullptr;
+}
+
+// The count of a read of at most n bytes, on channel 2. It comes from the server: more than
+// was asked is its fault, never ours.
+errstack_t *receive_count(dun_trans_stream_t *stream, uint64_t n, uint64_t *count) {
+    bool arrived = false;
+    if (errstack_t *error = wait_for(stream, 2, 8, &arrived)) return error;
+    if (!arrived) {
+        return stream->closed ? es_create(DUN_ERROR_CONNECTION_LOST, "The transaction was aborted by the server.")
+                              : after_command(stream, es_create(DUN_ERROR_CONNECTION_LOST,
+                                                                "The transaction was aborted by the server."));
+    }
+    uint8_t bytes[8];
+    tr_read(stream->transaction, 2, bytes, sizeof bytes);
+    *count = dun_get_be64(bytes);
+    if (*count > n) {
+        *count = 0;
+        return after_command(stream, es_create(DUN_ERROR_CONNECTION_LOST, "Server sent too much data."));
+    }
     return nullptr;
 }
 
@@ -138,7 +177,17 @@ errstack_t *send_request(dun_trans_stream_t *stream, dun_client_t *client, const
 }
 
 // The stream after it ended for good: nothing further can reach the server.
-void release(dun_trans_stream_t *stream) {
+void release(dun_trans_stream_t *stream, log_t *log) {
+    if (stream->tokens != nullptr) {
+        for (auto &[token, request] : stream->tokens->requests) {
+            if (dun_stream_buffer_t *buffer = dun_retrieve_stream_request_get_buffer(request)) {
+                dun_stream_buffer_destroy(buffer, log);
+            }
+            dun_retrieve_stream_request_destroy(request);
+        }
+        delete stream->tokens;
+        stream->tokens = nullptr;
+    }
     stream->head_guard = DUN_TRANS_STREAM_DEAD_HEAD;
     stream->tail_guard = DUN_TRANS_STREAM_DEAD_TAIL;
     trm_mem_free(stream);
@@ -190,6 +239,7 @@ errstack_t *dun_trans_stream_open(dun_client_t *client, int32_t mode, int32_t ac
     stream->non_blocking_stitch = filter.non_blocking_stitch &&
                                   dun_server_features_has(features, DUN_SERVER_FEATURES_NON_BLOCKING_BLOB_STITCH);
     stream->settings = dun_client_get_settings(client);
+    stream->tokens = new dun_trans_stream_tokens;
     stream->tag_width = dun_settings_get_tag_width(stream->settings);
     stream->operation_statistics_available =
         write && dun_server_features_has(features, DUN_SERVER_FEATURES_STORE_OPERATION_STATISTICS);
@@ -207,7 +257,7 @@ errstack_t *dun_trans_stream_open(dun_client_t *client, int32_t mode, int32_t ac
         }
     }
     if (error != nullptr) {
-        release(stream);
+        release(stream, nullptr);
         return error;
     }
     *out = stream;
@@ -220,18 +270,8 @@ errstack_t *dun_trans_stream_read(dun_trans_stream_t *stream, void *buffer, uint
     *count = 0;
     transaction_t *t = stream->transaction;
     if (!send_code(t, DUN_STREAM_READ) || !send_u64(t, 7, n)) return lost(stream);
-    bool arrived = false;
-    if (errstack_t *error = wait_for(stream, 2, 8, &arrived)) return error;
-    if (!arrived) {
-        return stream->closed ? es_create(DUN_ERROR_CONNECTION_LOST, "The transaction was aborted by the server.")
-                              : after_command(stream, es_create(DUN_ERROR_CONNECTION_LOST,
-                                                                "The transaction was aborted by the server."));
-    }
-    uint8_t bytes[8];
-    tr_read(t, 2, bytes, sizeof bytes);
-    const uint64_t announced = dun_get_be64(bytes);
-    // The count comes from the server: more than was asked is its fault, never ours.
-    if (announced > n) return es_create(DUN_ERROR_CONNECTION_LOST, "Server sent too much data.");
+    uint64_t announced = 0;
+    if (errstack_t *error = receive_count(stream, n, &announced)) return error;
     if (announced > 0) {
         bool complete = false;
         uint64_t got = 0;
@@ -261,6 +301,70 @@ errstack_t *dun_trans_stream_write(dun_trans_stream_t *stream, const void *buffe
     stream->position += n;
     if (stream->position > stream->length) stream->length = stream->position;
     return after_command(stream, nullptr);
+}
+
+errstack_t *dun_trans_stream_read_shared(dun_trans_stream_t *stream, const char *name, uint32_t type, uint64_t offset,
+                                         uint64_t n, uint64_t *count) {
+    open_checked(stream);
+    TRM_ASSERT(stream->access != DUN_TRANS_STREAM_WRITE_ONLY, "Write only access.");
+    *count = 0;
+    transaction_t *t = stream->transaction;
+    if (!send_code(t, DUN_STREAM_READ_SHARED) || !send_shared_segment(t, name, type, offset, n)) return lost(stream);
+    uint64_t placed = 0;
+    if (errstack_t *error = receive_count(stream, n, &placed)) return error;
+    stream->position += placed;
+    *count = placed;
+    return after_command(stream, nullptr);
+}
+
+errstack_t *dun_trans_stream_write_shared(dun_trans_stream_t *stream, const char *name, uint32_t type,
+                                          uint64_t offset, uint64_t n) {
+    open_checked(stream);
+    TRM_ASSERT(stream->access != DUN_TRANS_STREAM_READ_ONLY, "Read only access.");
+    transaction_t *t = stream->transaction;
+    if (!send_code(t, DUN_STREAM_WRITE_SHARED) || !send_shared_segment(t, name, type, offset, n)) return lost(stream);
+    bool arrived = false;
+    if (errstack_t *error = wait_for(stream, 3, 8, &arrived)) return error;
+    if (!arrived) {
+        return after_command(stream, es_create(DUN_ERROR_CONNECTION_LOST, "The transaction was aborted by the server."));
+    }
+    // The acknowledgement: the server is done with that part of the segment.
+    uint8_t answer[8];
+    tr_read(t, 3, answer, sizeof answer);
+    stream->position += n;
+    if (stream->position > stream->length) stream->length = stream->position;
+    return after_command(stream, nullptr);
+}
+
+errstack_t *dun_trans_stream_release_segment(dun_trans_stream_t *stream, const char *name) {
+    open_checked(stream);
+    transaction_t *t = stream->transaction;
+    rope_t *text = rope_create(name);
+    const bool sent = send_code(t, DUN_STREAM_RELEASE_SEGMENT) && !dun_trans_failed(tr_write_rope_e(t, 8, text)) &&
+                      !dun_trans_failed(tr_flush_e(t, 8));
+    rope_destroy(text);
+    if (!sent) return lost(stream);
+    bool arrived = false;
+    if (errstack_t *error = wait_for(stream, 3, 8, &arrived)) return error;
+    if (!arrived) {
+        return after_command(stream, es_create(DUN_ERROR_CONNECTION_LOST, "The transaction was aborted by the server."));
+    }
+    char answer[8];
+    tr_read(t, 3, answer, sizeof answer);
+    errstack_t *own = nullptr;
+    if (memcmp(answer, "BusyBusy", 8) == 0) {
+        own = es_create(DUN_ERROR_ACCESS, "The shared memory segment \"%s\" is currently in use.", name);
+    } else if (memcmp(answer, "NotFound", 8) == 0) {
+        own = es_create(50005, "The shared memory segment \"%s\" can not be found.", name);
+    } else if (memcmp(answer, "Complete", 8) != 0) {
+        own = es_create(DUN_ERROR_CONNECTION_LOST, "Network connection lost.");
+    }
+    // Here the server's own error, when it sent one, comes first.
+    if (stream->closed || tr_has_error(t) || !tr_eot_received(t)) return after_command(stream, own);
+    errstack_t *server = end_after_server(stream);
+    if (server == nullptr) return own;
+    if (own != nullptr) es_destroy(own);
+    return server;
 }
 
 errstack_t *dun_trans_stream_seek(dun_trans_stream_t *stream, uint64_t offset) {
@@ -443,8 +547,199 @@ bool dun_trans_stream_is_closed(const dun_trans_stream_t *stream) {
     return stream->closed;
 }
 
-void dun_trans_stream_destroy(dun_trans_stream_t *stream, log_t *) {
+void dun_trans_stream_destroy(dun_trans_stream_t *stream, log_t *log) {
     dun_trans_stream_check(stream);
     TRM_ASSERT(stream->closed, "Transaction stream is still open.");
-    release(stream);
+    release(stream, log);
+}
+
+// ---------------------------------------------------------------------------------------
+// Asynchronous reads
+
+namespace {
+
+errstack_t *async_checked(dun_trans_stream_t *stream) {
+    open_checked(stream);
+    TRM_ASSERT(stream->access != DUN_TRANS_STREAM_WRITE_ONLY, "Write only access.");
+    // The requests travel on channel 20, which a connection of fewer channels lacks.
+    if (!stream->asynchronous_retrieve || tr_get_channel_count(stream->transaction) <= 20) {
+        return es_create(DUN_ERROR_NOT_SUPPORTED, "The asynchronous retrieve operation is not supported by the server.");
+    }
+    return nullptr;
+}
+
+// A read or write of the layer failed: a lost connection or the server's end closes the
+// stream; anything else (a value that did not arrive) is returned as it is.
+errstack_t *async_failed(dun_trans_stream_t *stream, errstack_t *error) {
+    transaction_t *t = stream->transaction;
+    if (tr_has_error(t)) {
+        es_destroy(error);
+        return lost(stream);
+    }
+    if (tr_eot_received(t)) {
+        es_destroy(error);
+        return end_after_server(stream);
+    }
+    return error;
+}
+
+// Passes over the delivered bytes of a private-buffer result the client refused, so that
+// channel 3 stays in step.
+void async_discard(dun_trans_stream_t *stream, const dun_trans_request_record_t &record) {
+    if (record.buffer_kind != DUN_STREAM_BUFFER_PRIVATE || record.delivered == 0) return;
+    bool complete = false;
+    uint64_t skipped = 0;
+    if (errstack_t *error = tr_read_exact(stream->transaction, 3, nullptr, record.delivered, &complete, &skipped)) {
+        es_destroy(error);
+    }
+}
+
+}  // namespace
+
+errstack_t *dun_trans_stream_issue_requests(dun_trans_stream_t *stream, dun_retrieve_stream_request_t *const *requests,
+                                            uint64_t count) {
+    if (errstack_t *error = async_checked(stream)) return error;
+    TRM_ASSERT(count > 0, "No requests.");
+    TRM_ASSERT(count <= 0xFFFFFFFF, "Too many requests.");
+    transaction_t *t = stream->transaction;
+    if (!send_code(t, DUN_STREAM_ISSUE_REQUESTS) ||
+        dun_trans_failed(tr_write_u32(t, 20, static_cast<uint32_t>(count)))) {
+        return lost(stream);
+    }
+    for (uint64_t i = 0; i < count; ++i) {
+        std::string key;
+        // As the client issues it: no token, nothing delivered.
+        dun_trans_request_record_t record = dun_trans_request_describe(requests[i], key);
+        record.token = 0;
+        record.delivered = 0;
+        if (dun_trans_failed(dun_trans_request_write(t, 20, &record, key, nullptr))) return lost(stream);
+    }
+    if (dun_trans_failed(tr_flush_e(t, 20))) return lost(stream);
+
+    std::vector<dun_retrieve_stream_request_t *> given;
+    uint32_t results = 0;
+    errstack_t *error = tr_read_u32(t, 8, &results);
+    if (error == nullptr && results != 0 && results != count) {
+        error = es_create(DUN_ERROR_BAD_VALUE,
+                          "The number of asynchronous results does not match the number of requests. Number issued "
+                          "%lu, received %u.",
+                          count, results);
+    }
+    for (uint32_t i = 0; error == nullptr && i < results; ++i) {
+        uint64_t token = 0;
+        error = tr_read_u64(t, 8, &token);
+        if (error != nullptr) break;
+        if (token == 0) {
+            error = es_create(DUN_ERROR_INTERNAL, "Internal reference #DE44EFE1.");
+            es_push(error, "Request token 0x%lx is invalid.", token);
+        } else if (!stream->tokens->requests.emplace(token, requests[i]).second) {
+            error = es_create(DUN_ERROR_INTERNAL, "Internal reference #1A02E4F0.");
+            es_push(error, "Request token 0x%lx is already in use.", token);
+        } else {
+            dun_retrieve_stream_request_set_token(requests[i], token);
+            given.push_back(requests[i]);
+        }
+    }
+    if (error == nullptr) {
+        errstack_t *server = nullptr;
+        error = dun_trans_read_error(t, 8, &server);
+        if (error == nullptr) error = server;
+        if (error == nullptr && results == 0) error = es_create(DUN_ERROR_INTERNAL, "Error expected, none received.");
+    }
+    if (error == nullptr) return nullptr;
+    for (dun_retrieve_stream_request_t *request : given) {
+        const size_t removed = stream->tokens->requests.erase(dun_retrieve_stream_request_get_token(request));
+        TRM_ASSERT(removed == 1, "Token not found in hash table.");
+        dun_retrieve_stream_request_set_token(request, 0);
+    }
+    if (tr_has_error(t) || tr_eot_received(t)) return async_failed(stream, error);
+    const int32_t code = es_get_code(error);
+    if (code == DUN_ERROR_INTERNAL || code == DUN_ERROR_BAD_VALUE) {
+        // Out of step with the server: the stream ends, keeping the first error.
+        if (errstack_t *closing = dun_trans_stream_close(stream)) es_destroy(closing);
+    }
+    return error;
+}
+
+errstack_t *dun_trans_stream_wait_request(dun_trans_stream_t *stream, int64_t timeout_ms, log_t *,
+                                          dun_retrieve_stream_request_t **out) {
+    TRM_ASSERT(out != nullptr && *out == nullptr, "Request must be NULL.");
+    if (errstack_t *error = async_checked(stream)) return error;
+    TRM_ASSERT(timeout_ms >= -1 && timeout_ms <= 0xFFFFFFFE, "Invalid timeout value.");
+    transaction_t *t = stream->transaction;
+    if (!send_code(t, DUN_STREAM_WAIT_REQUEST) ||
+        dun_trans_failed(tr_write_u32(t, 20, timeout_ms == -1 ? 0xFFFFFFFFu : static_cast<uint32_t>(timeout_ms))) ||
+        dun_trans_failed(tr_flush_e(t, 20))) {
+        return lost(stream);
+    }
+    errstack_t *server = nullptr;
+    if (errstack_t *error = dun_trans_read_error(t, 8, &server)) return async_failed(stream, error);
+    if (server != nullptr) return server;
+
+    dun_trans_request_record_t record{};
+    std::string key;
+    errstack_t *request_error = nullptr;
+    if (errstack_t *error = dun_trans_request_read(t, 8, &record, key, &request_error)) {
+        if (tr_has_error(t) || tr_eot_received(t)) return async_failed(stream, error);
+        // The reply cannot be followed any further.
+        if (errstack_t *closing = dun_trans_stream_close(stream)) es_destroy(closing);
+        return error;
+    }
+    // Checks before the request leaves the table: a refused result leaves it outstanding.
+    errstack_t *error = nullptr;
+    auto found = stream->tokens->requests.find(record.token);
+    dun_retrieve_stream_request_t *request = nullptr;
+    if (found == stream->tokens->requests.end()) {
+        error = es_create(DUN_ERROR_BAD_VALUE, "Request token 0x%lx is invalid.", record.token);
+    } else {
+        request = found->second;
+        dun_stream_buffer_t *buffer = dun_retrieve_stream_request_get_buffer(request);
+        if (dun_retrieve_stream_request_get_token(request) != record.token || buffer == nullptr ||
+            dun_stream_buffer_get_type(buffer) != record.buffer_kind) {
+            error = es_create(DUN_ERROR_INTERNAL, "Internal reference #1212ABD1.");
+        } else if (record.buffer_kind == DUN_STREAM_BUFFER_PRIVATE &&
+                   record.delivered > dun_stream_buffer_get_remaining(buffer)) {
+            error = es_create(DUN_ERROR_CONNECTION_LOST, "Server sent too much data.");
+        }
+    }
+    if (error != nullptr) {
+        if (request_error != nullptr) es_destroy(request_error);
+        async_discard(stream, record);
+        return after_command(stream, error);
+    }
+    stream->tokens->requests.erase(found);
+    dun_retrieve_stream_request_set_error(request, request_error);
+    dun_retrieve_stream_request_set_retrieved(request, record.delivered);
+    if (record.buffer_kind == DUN_STREAM_BUFFER_PRIVATE && record.delivered > 0) {
+        uint8_t *address = nullptr;
+        error = dun_stream_buffer_map(dun_retrieve_stream_request_get_buffer(request), &address);
+        bool complete = false;
+        uint64_t got = 0;
+        if (error == nullptr && dun_trans_failed(tr_read_exact(t, 3, address, record.delivered, &complete, &got))) {
+            error = lost(stream);
+        } else if (error == nullptr && !complete) {
+            error = es_create(DUN_ERROR_INTERNAL, "Internal reference #B2F51D03.");
+        }
+    }
+    *out = request;
+    return after_command(stream, error);
+}
+
+errstack_t *dun_trans_stream_cancel_request(dun_trans_stream_t *stream, uint64_t token) {
+    if (errstack_t *error = async_checked(stream)) return error;
+    if (stream->tokens->requests.count(token) == 0) {
+        return es_create(DUN_ERROR_BAD_VALUE, "Request token 0x%lx is invalid.", token);
+    }
+    transaction_t *t = stream->transaction;
+    if (!send_code(t, DUN_STREAM_CANCEL_REQUEST) || !send_u64(t, 20, token) || dun_trans_failed(tr_flush_e(t, 20))) {
+        return lost(stream);
+    }
+    errstack_t *server = nullptr;
+    if (errstack_t *error = dun_trans_read_error(t, 8, &server)) return async_failed(stream, error);
+    return server;
+}
+
+uint64_t dun_trans_stream_outstanding(const dun_trans_stream_t *stream) {
+    dun_trans_stream_check(stream);
+    return stream->tokens->requests.size();
 }

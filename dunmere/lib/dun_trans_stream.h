@@ -11,6 +11,8 @@
 #include <stdbool.h>
 #include <stdint.h>
 
+#include <string>
+
 #include "dunmere/lib/dun_statistics.h"
 #include "lib_trelmoor_c/errstack.h"
 
@@ -21,6 +23,8 @@ typedef struct dun_connection dun_connection_t;
 typedef struct dun_server_access dun_server_access_t;
 typedef struct dun_session_handle dun_session_handle_t;
 typedef struct dun_settings dun_settings_t;
+typedef struct dun_retrieve_stream_request dun_retrieve_stream_request_t;
+typedef struct dun_trans_stream_tokens dun_trans_stream_tokens_t;
 
 enum : uint32_t {
     DUN_TRANS_STREAM_GUARD_HEAD = 0xDFE17E65,
@@ -90,6 +94,7 @@ typedef struct dun_trans_stream {
     uint64_t length;                     // read: the BLOB's; write: the highest position reached
     bool operation_statistics_available;
     dun_statistics_operation_t operation_statistics;
+    dun_trans_stream_tokens_t *tokens;   // outstanding asynchronous requests by token, or NULL
     uint32_t tail_guard;
 } dun_trans_stream_t;
 
@@ -114,6 +119,55 @@ errstack_t *dun_trans_stream_store_from_tag(dun_trans_stream_t *stream, const vo
 errstack_t *dun_trans_stream_get_tag(dun_trans_stream_t *stream, void *tag);
 errstack_t *dun_trans_stream_get_operation_statistics(dun_trans_stream_t *stream,
                                                       dun_statistics_operation_t *record);
+// Shared memory (a client on the server's machine): the server reads the BLOB into, or stores
+// from, the named segment (`type` 1 POSIX, 3 System V) at `offset`, n bytes. The read's count
+// is what the server placed; the release asks the server to unmap the segment (10019 while
+// in use, 50005 when unknown).
+errstack_t *dun_trans_stream_read_shared(dun_trans_stream_t *stream, const char *name, uint32_t type, uint64_t offset,
+                                         uint64_t n, uint64_t *count);
+errstack_t *dun_trans_stream_write_shared(dun_trans_stream_t *stream, const char *name, uint32_t type,
+                                          uint64_t offset, uint64_t n);
+errstack_t *dun_trans_stream_release_segment(dun_trans_stream_t *stream, const char *name);
+// Asynchronous reads (servers with feature 17; code 7 otherwise). The issue gives each request
+// its token (all or none); the stream keeps them until a wait returns them, and its destroy
+// releases the buffers and requests still outstanding. A wait returns the next request the
+// server completed, with its error and delivered length; a private buffer then holds the data
+// at its offset. A cancel makes the request complete with 10017; it stays outstanding until a
+// wait returns it. The caller owns a request again once a wait returned it.
+errstack_t *dun_trans_stream_issue_requests(dun_trans_stream_t *stream, dun_retrieve_stream_request_t *const *requests,
+                                            uint64_t count);
+errstack_t *dun_trans_stream_wait_request(dun_trans_stream_t *stream, int64_t timeout_ms, log_t *log,
+                                          dun_retrieve_stream_request_t **out);
+errstack_t *dun_trans_stream_cancel_request(dun_trans_stream_t *stream, uint64_t token);
+// Tests: the number of requests outstanding.
+uint64_t dun_trans_stream_outstanding(const dun_trans_stream_t *stream);
+
+// The request record of the asynchronous commands (64 bytes for a private buffer with no
+// error). `key` is a shared buffer's segment name (the segment type goes with it).
+typedef struct dun_trans_request_record {
+    uint32_t buffer_kind;      // DUN_STREAM_BUFFER_PRIVATE or _SHARED
+    uint64_t buffer_length;    // the buffer's offset plus its remaining bytes
+    uint64_t buffer_offset;
+    uint64_t blob_offset;
+    uint64_t length;           // requested
+    uint64_t token;
+    uint64_t delivered;
+    uint32_t segment_type;     // shared: 1, 2 or 3
+} dun_trans_request_record_t;
+
+// The record of a request as it stands (the delivered length at most the buffer's remaining
+// bytes); `key` receives a shared buffer's segment name.
+dun_trans_request_record_t dun_trans_request_describe(const dun_retrieve_stream_request_t *request, std::string &key);
+// Writes the record with `error` (NULL: none) on the channel, unflushed.
+errstack_t *dun_trans_request_write(transaction_t *transaction, uint32_t channel,
+                                    const dun_trans_request_record_t *record, const std::string &key,
+                                    errstack_t *error);
+// Reads one record: sizes and the key's length are checked against the record's size before
+// anything is read for them, and the key grows only as its bytes arrive. `key` must come empty
+// and *error NULL; on a failure both are left empty.
+errstack_t *dun_trans_request_read(transaction_t *transaction, uint32_t channel, dun_trans_request_record_t *record,
+                                   std::string &key, errstack_t **error);
+
 // Ends the transaction; a write stream's tag goes to `tag` (tag-width bytes) when given.
 errstack_t *dun_trans_stream_finish(dun_trans_stream_t *stream, void *tag);
 // Ends the transaction without finishing: a BLOB being written is abandoned.

@@ -93,14 +93,16 @@ TEST_F(ZedaStoreCalls, ArgumentsAndCallsNotOffered) {
     EXPECT_NE(text.str().find("\"blob_offset\""), std::string::npos) << text.str();
     EXPECT_EQ(zeda2_store_tell(nullptr, 0, &figure, text.out()), ZEDA2_STATUS_INVALID_HANDLE);
     EXPECT_EQ(figure, 0u) << "the result is cleared before the store is checked";
-    for (zeda2_error_t status :
-         {zeda2_store_read_buffer(nullptr, nullptr, 0, 0, nullptr, text.out()),
-          zeda2_store_file(nullptr, "/tmp/x", nullptr, 0, 0, text.out()),
-          zeda2_store_file_shift(nullptr, "/tmp/x", nullptr, 0, 0, 0, text.out()),
-          zeda2_store_file_mtime(nullptr, "/tmp/x", 1, nullptr, 0, 0, text.out())}) {
-        EXPECT_EQ(status, ZEDA2_STATUS_FEATURE_UNSUPPORTED);
-        EXPECT_NE(text.str().find("Dunmere feature is not supported."), std::string::npos) << text.str();
+    EXPECT_EQ(zeda2_store_read_buffer(nullptr, nullptr, 0, 0, nullptr, text.out()), ZEDA2_STATUS_FEATURE_UNSUPPORTED);
+    EXPECT_NE(text.str().find("Dunmere feature is not supported."), std::string::npos) << text.str();
+    for (zeda2_error_t status : {zeda2_store_file(nullptr, "/tmp/x", nullptr, 0, 0, text.out()),
+                                 zeda2_store_file_shift(nullptr, "/tmp/x", nullptr, 0, 0, 0, text.out()),
+                                 zeda2_store_file_mtime(nullptr, "/tmp/x", 1, nullptr, 0, 0, text.out())}) {
+        EXPECT_EQ(status, ZEDA2_STATUS_INVALID_HANDLE);
     }
+    EXPECT_EQ(zeda2_store_file_mtime(nullptr, "/tmp/x", 0x8000000000000000ull, nullptr, 0, 0, text.out()),
+              ZEDA2_STATUS_INVALID_ARGUMENT);
+    EXPECT_NE(text.str().find("Invalid file_mtime supplied."), std::string::npos) << text.str();
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,20 +33,28 @@ inline _zeda2_tag_t *as_tag(std::string &tag) { return reinterpret_cast<_zeda2_t
 
 class ApplianceSession : public InitialisedApi {
 protected:
-    explicit ApplianceSession(const char *directory) : dir_(directory) {}
+    // `same_machine`: on the machine's own loopback address, where the server sees the client
+    // come from its own address (the suite carries the loopback-127.0.0.1 resource lock).
+    explicit ApplianceSession(const char *directory, bool same_machine = false)
+        : dir_(directory), same_machine_(same_machine) {}
 
     void SetUp() override {
         InitialisedApi::SetUp();
         kestran::test::make_small_appliance_pool(dir_.path());
+        if (same_machine_) {
+            address_.emplace(kestran::test::LoopbackAddress::same_machine);
+        } else {
+            address_.emplace();
+        }
         process_ = std::make_unique<appliance::ApplianceProcess>(
-            KESTRAN_APPLIANCE_PROGRAM, address_.address(), dir_.path(),
+            KESTRAN_APPLIANCE_PROGRAM, address_->address(), dir_.path(),
             std::vector<std::string>{"share=db2", "user=db2inst1", "password=pw", "store=1",
                                      std::string("store_password_sha_aes=") + kPassword,
                                      "store_password_sha256_aes256=other password"});
         Text text;
         ASSERT_EQ(zeda2_credential_create_password(ZEDA2_SECURITY_SHA_NONE, kPassword, 0, &credential_, text.out()), 0u)
             << text.str();
-        ASSERT_EQ(zeda2_handle_create_remote_with_credential(address_.address().c_str(), 1062, 60,
+        ASSERT_EQ(zeda2_handle_create_remote_with_credential(address_->address().c_str(), 1062, 60,
                                                              "hybrid-dedupe-no-encrypt", credential_, 0, &handle_,
                                                              text.out()),
                   0u)
@@ -66,6 +75,7 @@ protected:
         }
         if (credential_ != nullptr) zeda2_credential_destroy(credential_, 0, nullptr);
         process_.reset();
+        address_.reset();
         InitialisedApi::TearDown();
     }
     void start_session() {
@@ -93,8 +103,9 @@ protected:
     }
 
     static constexpr char kPassword[] = "store-password-one";
-    kestran::test::LoopbackAddress address_;
     kestran::test::TempDir dir_;
+    bool same_machine_ = false;
+    std::optional<kestran::test::LoopbackAddress> address_;
     std::unique_ptr<appliance::ApplianceProcess> process_;
     _zeda2_credential_t *credential_ = nullptr;
     _zeda2_handle_t *handle_ = nullptr;

@@ -3,12 +3,16 @@
 // the client does with a malformed or short answer.
 #include <gtest/gtest.h>
 
+#include <string.h>
+
 #include <string>
+#include <vector>
 
 #include "dunmere/lib/dun_client.h"
 #include "dunmere/lib/dun_server_features.h"
 #include "dunmere/lib/dun_settings.h"
 #include "dunmere/lib/dun_statistics.h"
+#include "dunmere/lib/dun_stream_buffer.h"
 #include "dunmere/lib/dun_trans.h"
 #include "dunmere/lib/dun_trans_io.h"
 #include "dunmere/lib/dun_trans_stream.h"
@@ -29,7 +33,9 @@ struct Scripted {
     transaction_t *server = pair.server.get();
     dun_client_t *client;
 
-    explicit Scripted(const char *features) {
+    explicit Scripted(const char *features, uint32_t channels = 16) {
+        tr_set_channel_count(pair.client.get(), channels);
+        tr_set_channel_count(server, channels);
         transaction_t *t = pair.client.release();
         client = dun_client_create_connected(pair.connections.client.release(), t, rope_create("test"),
                                              dun_server_features_create(nullptr, version_t{}, features),
@@ -90,6 +96,57 @@ TEST(StreamBlobClient, CountAboveWhatWasAskedIsAnErrorAndTheStreamStaysOpen) {
     EXPECT_FALSE(closed) << closed.text();
     EXPECT_TRUE(dun_trans_stream_is_closed(stream));
     dun_trans_stream_destroy(stream, nullptr);
+}
+
+// ReadShared's count comes from the server: above what was asked is 10021, not an assertion.
+TEST(StreamBlobClient, ASharedReadCountAboveWhatWasAskedIsAnError) {
+    Scripted s("");
+    dun_trans_stream_t *stream = s.open_read(100);
+    ASSERT_NE(stream, nullptr);
+    s.send_u64(2, 11);
+    uint64_t count = 99;
+    ErrorStack error = dun_trans_stream_read_shared(stream, "/segment", 1, 0, 10, &count);
+    EXPECT_EQ(error.code(), 10021);
+    EXPECT_TRUE(error.has("Server sent too much data.")) << error.text();
+    EXPECT_EQ(count, 0u);
+    EXPECT_EQ(dun_trans_stream_tell(stream), 0u);
+    s.send_u64(2, 10);
+    ErrorStack fine = dun_trans_stream_read_shared(stream, "/segment", 1, 0, 10, &count);
+    EXPECT_FALSE(fine) << fine.text();
+    EXPECT_EQ(count, 10u);
+    EXPECT_EQ(dun_trans_stream_tell(stream), 10u);
+    s.reply();
+    ErrorStack closed = dun_trans_stream_close(stream);
+    EXPECT_FALSE(closed) << closed.text();
+    dun_trans_stream_destroy(stream, nullptr);
+}
+
+// The answers of ReleaseSegment, and an answer that is none of them.
+TEST(StreamBlobClient, ReleaseSegmentAnswers) {
+    struct Case {
+        const char *answer;
+        int32_t code;
+        const char *text;
+    };
+    for (const Case &c : {Case{"Complete", 0, ""},
+                          Case{"BusyBusy", 10019, "The shared memory segment \"/segment\" is currently in use."},
+                          Case{"NotFound", 50005, "The shared memory segment \"/segment\" can not be found."},
+                          Case{"Whatever", 10021, "Network connection lost."}}) {
+        SCOPED_TRACE(c.answer);
+        Scripted s("");
+        dun_trans_stream_t *stream = s.open_read(100);
+        ASSERT_NE(stream, nullptr);
+        s.send(3, c.answer);
+        ErrorStack error = dun_trans_stream_release_segment(stream, "/segment");
+        EXPECT_EQ(error.code(), c.code) << error.text();
+        if (c.code != 0) {
+            EXPECT_TRUE(error.has(c.text)) << error.text();
+        }
+        EXPECT_FALSE(dun_trans_stream_is_closed(stream));
+        s.reply();
+        ErrorStack closed = dun_trans_stream_close(stream);
+        dun_trans_stream_destroy(stream, nullptr);
+    }
 }
 
 TEST(StreamBlobClient, ShortDataIsAProtocolError) {
@@ -208,6 +265,156 @@ TEST(StreamBlobClient, GetTagAndStatisticsNeedTheirFeatures) {
     ErrorStack closed = dun_trans_stream_close(stream);
     EXPECT_FALSE(closed) << closed.text();
     dun_trans_stream_destroy(stream, nullptr);
+}
+
+// Asynchronous request records: the bytes each side writes, and what a reader makes of a
+// record that breaks its own sizes (code 8, nothing kept).
+std::string async_hex_bytes(const char *hex) {
+    std::string out;
+    for (const char *p = hex; *p != '\0';) {
+        if (*p == ' ') {
+            ++p;
+            continue;
+        }
+        out.push_back(static_cast<char>(std::stoi(std::string(p, 2), nullptr, 16)));
+        p += 2;
+    }
+    return out;
+}
+
+TEST(StreamBlobRequestRecord, GoldenBytesAndTheirReading) {
+    struct Case {
+        const char *name;
+        dun_trans_request_record_t record;
+        std::string key;
+        const char *hex;
+    };
+    const std::vector<Case> cases = {
+        {"private", {DUN_STREAM_BUFFER_PRIVATE, 0x1000, 0x10, 0x123456789, 0x800, 0, 0, 0}, "",
+         "0000003C 7356DDCD 0000000000001000 0000000000000010 0000000123456789 0000000000000800 "
+         "0000000000000000 0000000000000000 00000004 00000000"},
+        {"shared key", {DUN_STREAM_BUFFER_SHARED, 0x200000, 0, 7, 0x100000, 9, 0x100000, 1}, "/seg",
+         "00000048 43E5D61C 0000000000200000 0000000000000000 0000000000000007 0000000000100000 "
+         "0000000000000009 0000000000100000 00000001 00000004 2F736567 00000004 00000000"},
+        {"shared, empty key", {DUN_STREAM_BUFFER_SHARED, 8, 0, 0, 8, 0, 0, 3}, "",
+         "00000044 43E5D61C 0000000000000008 0000000000000000 0000000000000000 0000000000000008 "
+         "0000000000000000 0000000000000000 00000003 00000000 00000004 00000000"},
+    };
+    for (const Case &c : cases) {
+        TransactionPair pair;
+        tr_set_channel_count(pair.client.get(), 32);
+        tr_set_channel_count(pair.server.get(), 32);
+        ASSERT_FALSE(dun_trans_failed(dun_trans_request_write(pair.client.get(), 20, &c.record, c.key, nullptr)));
+        ASSERT_FALSE(dun_trans_failed(tr_flush_e(pair.client.get(), 20)));
+        const std::string expected = async_hex_bytes(c.hex);
+        ASSERT_TRUE(dun_trans_wait_available(pair.server.get(), 20, expected.size())) << c.name;
+        std::string got(tr_available(pair.server.get(), 20), '\0');
+        tr_read(pair.server.get(), 20, got.data(), got.size());
+        EXPECT_EQ(got, expected) << c.name;
+        // Read back from the golden bytes.
+        ASSERT_FALSE(dun_trans_failed(tr_write_e(pair.client.get(), 20, expected.data(), expected.size())));
+        ASSERT_FALSE(dun_trans_failed(tr_flush_e(pair.client.get(), 20)));
+        dun_trans_request_record_t read{};
+        std::string key;
+        errstack_t *request_error = nullptr;
+        ErrorStack failed = dun_trans_request_read(pair.server.get(), 20, &read, key, &request_error);
+        ASSERT_FALSE(failed) << c.name << ": " << failed.text();
+        const auto fields = [](const dun_trans_request_record_t &r) {
+            return std::vector<uint64_t>{r.buffer_kind, r.buffer_length, r.buffer_offset, r.blob_offset,
+                                         r.length,      r.token,         r.delivered,     r.segment_type};
+        };
+        EXPECT_EQ(fields(read), fields(c.record)) << c.name;
+        EXPECT_EQ(key, c.key) << c.name;
+        EXPECT_EQ(request_error, nullptr) << c.name;
+    }
+}
+
+TEST(StreamBlobRequestRecord, MalformedRecordsAreRefused) {
+    const std::string fields(48, '\0');
+    const std::string none = async_hex_bytes("00000004 00000000");
+    struct Case {
+        const char *name;
+        std::string bytes;
+        int32_t code;
+    };
+    const std::vector<Case> cases = {
+        {"size below 60", async_hex_bytes("0000003B 7356DDCD") + fields + none, 8},
+        {"unknown kind", async_hex_bytes("0000003C 12345678") + fields + none, 8},
+        {"shared without room for its type", async_hex_bytes("0000003C 43E5D61C") + fields + none, 8},
+        {"unknown segment type",
+         async_hex_bytes("00000044 43E5D61C") + fields + async_hex_bytes("00000004 00000000") + none, 8},
+        {"key past the size",
+         async_hex_bytes("00000048 43E5D61C") + fields + async_hex_bytes("00000001 7FFFFFF0 41414141") + none, 8},
+        {"error past the size", async_hex_bytes("0000003C 7356DDCD") + fields + async_hex_bytes("00000008 00000005 00000000"),
+         8},
+        {"key cut short",
+         async_hex_bytes("00000050 43E5D61C") + fields + async_hex_bytes("00000001 00000008 4141"), 10021},
+    };
+    for (const Case &c : cases) {
+        TransactionPair pair;
+        tr_set_channel_count(pair.client.get(), 32);
+        tr_set_channel_count(pair.server.get(), 32);
+        ASSERT_FALSE(dun_trans_failed(tr_write_e(pair.client.get(), 20, c.bytes.data(), c.bytes.size())));
+        ASSERT_FALSE(dun_trans_failed(tr_end_channel_e(pair.client.get(), 20)));
+        dun_trans_request_record_t read{};
+        std::string key;
+        errstack_t *request_error = nullptr;
+        ErrorStack failed = dun_trans_request_read(pair.server.get(), 20, &read, key, &request_error);
+        EXPECT_EQ(failed.code(), c.code) << c.name << ": " << failed.text();
+        EXPECT_TRUE(key.empty()) << c.name;
+        EXPECT_EQ(request_error, nullptr) << c.name;
+    }
+}
+
+// A result with nothing delivered reads nothing from the data channel; a result for a token
+// the client never had is refused and its data passed over.
+TEST(StreamBlobClient, AsynchronousResultsAgainstAScriptedServer) {
+    Scripted s("DUN_SERVER_FEATURES_ASYNCHRONOUS_RETRIEVE", 32);
+    dun_trans_stream_t *stream = s.open_read(100);
+    ASSERT_NE(stream, nullptr);
+    std::string memory(16, 'x');
+    dun_stream_buffer_t *buffer = dun_stream_buffer_wrap(memory.data(), memory.size());
+    dun_retrieve_stream_request_t *request = dun_retrieve_stream_request_create();
+    dun_retrieve_stream_request_set_buffer(request, buffer);
+    dun_retrieve_stream_request_set_length(request, 16);
+    // IssueRequests: one token.
+    ASSERT_FALSE(dun_trans_failed(tr_write_u32(s.server, 8, 1)));
+    ASSERT_FALSE(dun_trans_failed(tr_write_u64(s.server, 8, 5)));
+    ASSERT_FALSE(dun_trans_failed(dun_trans_write_error(s.server, 8, nullptr)));
+    // WaitRequest: an unknown token with 3 bytes, then the request with nothing delivered.
+    dun_trans_request_record_t record{DUN_STREAM_BUFFER_PRIVATE, 16, 0, 0, 16, 6, 3, 0};
+    ASSERT_FALSE(dun_trans_failed(dun_trans_write_error(s.server, 8, nullptr)));
+    ASSERT_FALSE(dun_trans_failed(dun_trans_request_write(s.server, 8, &record, "", nullptr)));
+    record.token = 5;
+    record.delivered = 0;
+    ASSERT_FALSE(dun_trans_failed(dun_trans_write_error(s.server, 8, nullptr)));
+    ASSERT_FALSE(dun_trans_failed(dun_trans_request_write(s.server, 8, &record, "", nullptr)));
+    ASSERT_FALSE(dun_trans_failed(tr_flush_e(s.server, 8)));
+    s.send(3, "abcdef");
+
+    dun_retrieve_stream_request_t *const requests[] = {request};
+    ErrorStack issued = dun_trans_stream_issue_requests(stream, requests, 1);
+    ASSERT_FALSE(issued) << issued.text();
+    EXPECT_EQ(dun_retrieve_stream_request_get_token(request), 5u);
+    dun_retrieve_stream_request_t *done = nullptr;
+    ErrorStack unknown = dun_trans_stream_wait_request(stream, 0, nullptr, &done);
+    EXPECT_EQ(unknown.code(), 8);
+    EXPECT_TRUE(unknown.has("Request token 0x6 is invalid.")) << unknown.text();
+    EXPECT_EQ(done, nullptr);
+    EXPECT_EQ(dun_trans_stream_outstanding(stream), 1u);
+    ErrorStack waited = dun_trans_stream_wait_request(stream, 0, nullptr, &done);
+    ASSERT_FALSE(waited) << waited.text();
+    EXPECT_EQ(done, request);
+    EXPECT_EQ(dun_retrieve_stream_request_get_retrieved(request), 0u);
+    EXPECT_EQ(memory, std::string(16, 'x'));
+    // The refused result's 3 bytes were passed over; the rest is still waiting.
+    EXPECT_EQ(tr_available(dun_client_get_connection(s.client), 3), 3u);
+    EXPECT_EQ(dun_trans_stream_outstanding(stream), 0u);
+    s.reply();
+    ErrorStack closed = dun_trans_stream_close(stream);
+    dun_trans_stream_destroy(stream, nullptr);
+    dun_stream_buffer_destroy(buffer, nullptr);
+    dun_retrieve_stream_request_destroy(request);
 }
 
 }  // namespace

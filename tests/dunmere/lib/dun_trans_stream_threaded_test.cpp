@@ -5,6 +5,7 @@
 
 #include <string.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "dunmere/lib/dun_handle_store_stream.h"
 #include "dunmere/lib/dun_session_handle.h"
 #include "dunmere/lib/dun_statistics.h"
+#include "dunmere/lib/dun_stream_buffer.h"
 #include "dunmere/lib/dun_trans.h"
 #include "dunmere/lib/dun_trans_io.h"
 #include "dunmere/lib/dun_trans_stream.h"
@@ -313,6 +315,222 @@ TEST(StreamBlob, AClientGoneBetweenCommandsLeavesNothingBehind) {
         ErrorStack dropped = dun_client_drop(s.client());
     }
     EXPECT_EQ(peer.pool().statistic(DUN_STAT_INPUT_BLOBS), 0) << "nothing was kept";
+}
+
+// Asynchronous reads of one BLOB through a remote handle stream: private buffers over memory
+// the test keeps, each with a few bytes before the place the data goes.
+// A peer whose pools let a retrieve stream hold up to 64 requests (none by default).
+struct AsyncPeer : Peer {
+    AsyncPeer() : Peer(kStreamServers) {
+        pool().adjust = [](dun_settings_t *settings) {
+            dun_settings_set_integer(settings, DUN_SETTING_RetrieveStreamRequestLimit, 64);
+        };
+    }
+};
+
+struct AsyncReads {
+    static constexpr uint64_t kLead = 7;
+    std::vector<std::string> memory;
+    std::vector<dun_stream_buffer_t *> buffers;
+    std::vector<dun_retrieve_stream_request_t *> requests;
+
+    void add(uint64_t blob_offset, uint64_t length, uint64_t claimed = 0) {
+        memory.emplace_back(kLead + length, '\xEE');
+        std::string &place = memory.back();
+        dun_stream_buffer_t *buffer = dun_stream_buffer_wrap(place.data(), claimed != 0 ? claimed : place.size());
+        dun_stream_buffer_set_offset(buffer, kLead);
+        dun_retrieve_stream_request_t *request = dun_retrieve_stream_request_create();
+        dun_retrieve_stream_request_set_buffer(request, buffer);
+        dun_retrieve_stream_request_set_offset(request, blob_offset);
+        dun_retrieve_stream_request_set_length(request, length);
+        buffers.push_back(buffer);
+        requests.push_back(request);
+    }
+    ~AsyncReads() {
+        for (dun_stream_buffer_t *buffer : buffers) dun_stream_buffer_destroy(buffer, nullptr);
+        for (dun_retrieve_stream_request_t *request : requests) dun_retrieve_stream_request_destroy(request);
+    }
+    // Waits for every request issued, in the order the server completes them; each one's bytes
+    // are the BLOB's at its offset.
+    void wait_all(dun_retrieve_stream_handle_t *stream, const std::string &data, size_t first = 0) {
+        for (size_t n = first; n < requests.size(); ++n) {
+            dun_retrieve_stream_request_t *done = nullptr;
+            ErrorStack waited = dun_handle_retrieve_stream_next_request(stream, -1, &done);
+            ASSERT_FALSE(waited) << waited.text();
+            ASSERT_NE(done, nullptr);
+            const auto at = static_cast<size_t>(
+                std::find(requests.begin(), requests.end(), done) - requests.begin());
+            ASSERT_LT(at, requests.size());
+            const uint64_t offset = dun_retrieve_stream_request_get_offset(done);
+            const uint64_t expected = std::min<uint64_t>(dun_retrieve_stream_request_get_length(done),
+                                                         data.size() - offset);
+            ErrorStack outcome = dun_retrieve_stream_request_get_error(done);
+            if (outcome) {   // only a cancel, and then the last request
+                EXPECT_EQ(outcome.code(), 10017) << outcome.text();
+                EXPECT_EQ(at, requests.size() - 1);
+                continue;
+            }
+            EXPECT_EQ(dun_retrieve_stream_request_get_retrieved(done), expected) << "request " << at;
+            EXPECT_EQ(memory[at].substr(0, kLead), std::string(kLead, '\xEE')) << "request " << at;
+            EXPECT_TRUE(memory[at].compare(kLead, expected, data, offset, expected) == 0) << "request " << at;
+        }
+    }
+};
+
+// Requests come back in the order the server completes them, each with the BLOB's bytes.
+TEST(StreamBlob, AsynchronousRequestsComeBackWithTheirBytes) {
+    AsyncPeer peer;
+    Session s(peer, "default");
+    const std::string data = sample_random_string(2 * MiB, 72);
+    const std::string tag = s.store(data, 65536);
+    dun_retrieve_stream_handle_t *stream = nullptr;
+    ErrorStack made = dun_handle_retrieve_stream_create(s.session, nullptr, tag.data(), tag.size(), 1, 0, nullptr, &stream);
+    ASSERT_FALSE(made) << made.text();
+    AsyncReads reads;
+    for (uint64_t i = 0; i < 8; ++i) reads.add(i * 65536 + i * 13, i < 7 ? 65536 : 2 * MiB);   // the last: past the end
+    ErrorStack issued = dun_handle_retrieve_stream_queue_requests(stream, reads.requests.data(), 8);
+    ASSERT_FALSE(issued) << issued.text();
+    std::vector<uint64_t> tokens;
+    for (dun_retrieve_stream_request_t *request : reads.requests) {
+        tokens.push_back(dun_retrieve_stream_request_get_token(request));
+    }
+    std::sort(tokens.begin(), tokens.end());
+    EXPECT_EQ(std::unique(tokens.begin(), tokens.end()), tokens.end());
+    EXPECT_NE(tokens.front(), 0u);
+    // Cancelling the last: the server takes the cancel whether or not the request is still queued
+    // (then it comes back cancelled).
+    ErrorStack cancelled =
+        dun_handle_retrieve_stream_cancel(stream, dun_retrieve_stream_request_get_token(reads.requests.back()));
+    EXPECT_FALSE(cancelled) << cancelled.text();
+    reads.wait_all(stream, data);
+    // A sequential read still works on the same stream.
+    std::string piece(100, '\0');
+    uint64_t got = 0;
+    ErrorStack read = dun_handle_retrieve_stream_read(stream, nullptr, piece.data(), piece.size(), &got);
+    EXPECT_FALSE(read) << read.text();
+    EXPECT_EQ(piece, data.substr(0, 100));
+
+    ErrorStack unknown = dun_handle_retrieve_stream_cancel(stream, 12345);
+    EXPECT_EQ(unknown.code(), 8) << unknown.text();
+    ErrorStack finished = dun_handle_retrieve_stream_finish(stream, nullptr);
+    EXPECT_FALSE(finished) << finished.text();
+}
+
+// Records the server refuses, sent as a client of our own would not: one bad record among
+// good ones is answered with no tokens and leaves nothing queued; a count far above the records
+// that follow allocates nothing for the count, and the connection ends when the client stops.
+// On the way, a cancel sent right behind its issue (the server takes both before its request
+// thread reaches the last request) comes back from the wait with its cancellation.
+TEST(StreamBlob, AsynchronousRecordsTheServerRefusesAndCancel) {
+    AsyncPeer peer;
+    const int before = peer.finished();
+    std::string tag;
+    {
+        Session s(peer, "default");
+        const std::string data = sample_random_string(2 * MiB, 74);
+        tag = s.store(data, MiB);
+        transaction_t *t = s.transaction();
+        // The server compresses what it sends on channel 3 when the link is compressed.
+        if (dun_client_get_compression(s.client()) != 0) tr_set_channel_decompression(t, 3);
+        ASSERT_TRUE(dun_trans_write_text(t, 0, "StreamBLOB"));
+        for (const auto &[channel, text] : std::vector<std::pair<uint32_t, std::string>>{
+                 {1, "OpenBLOB"}, {13, "Yes"}, {21, "No"}, {2, "ReadOnly"}, {5, tag}}) {
+            ASSERT_TRUE(dun_trans_write_text(t, channel, text));
+        }
+        uint64_t length = 0;
+        ASSERT_FALSE(dun_trans_failed(tr_read_u64(t, 2, &length)));
+        EXPECT_EQ(length, 2 * MiB);
+        const auto issue = [&](uint32_t count, const std::vector<dun_trans_request_record_t> &records) {
+            ASSERT_FALSE(dun_trans_failed(tr_write_u8(t, 6, DUN_STREAM_ISSUE_REQUESTS)));
+            ASSERT_FALSE(dun_trans_failed(tr_flush_e(t, 6)));
+            ASSERT_FALSE(dun_trans_failed(tr_write_u32(t, 20, count)));
+            for (const dun_trans_request_record_t &record : records) {
+                ASSERT_FALSE(dun_trans_failed(dun_trans_request_write(t, 20, &record, "", nullptr)));
+            }
+            ASSERT_FALSE(dun_trans_failed(tr_flush_e(t, 20)));
+        };
+        const dun_trans_request_record_t good{DUN_STREAM_BUFFER_PRIVATE, 16, 0, 0, 9, 0, 0, 0};
+        dun_trans_request_record_t tokened = good;
+        tokened.token = 5;
+        issue(3, {good, tokened, good});
+        uint32_t results = 99;
+        ASSERT_FALSE(dun_trans_failed(tr_read_u32(t, 8, &results)));
+        EXPECT_EQ(results, 0u);
+        errstack_t *answer = nullptr;
+        ASSERT_FALSE(dun_trans_failed(dun_trans_read_error(t, 8, &answer)));
+        ErrorStack refused = answer;
+        EXPECT_EQ(refused.code(), 8);
+        EXPECT_TRUE(refused.has("Received an invalid asynchronous retrieve request.")) << refused.text();
+        // Nothing waits at the server: a wait of no time runs out.
+        ASSERT_FALSE(dun_trans_failed(tr_write_u8(t, 6, DUN_STREAM_WAIT_REQUEST)));
+        ASSERT_FALSE(dun_trans_failed(tr_flush_e(t, 6)));
+        ASSERT_FALSE(dun_trans_failed(tr_write_u32(t, 20, 0)));
+        ASSERT_FALSE(dun_trans_failed(tr_flush_e(t, 20)));
+        answer = nullptr;
+        ASSERT_FALSE(dun_trans_failed(dun_trans_read_error(t, 8, &answer)));
+        ErrorStack waited = answer;
+        EXPECT_EQ(waited.code(), 10032) << waited.text();
+
+        // 64 requests of 32 KiB (tokens 1 to 64 on this stream), the cancel of the last behind them.
+        dun_trans_request_record_t piece{DUN_STREAM_BUFFER_PRIVATE, 32768, 0, 0, 32768, 0, 0, 0};
+        std::vector<dun_trans_request_record_t> pieces;
+        for (uint64_t i = 0; i < 64; ++i, piece.blob_offset += 32768) pieces.push_back(piece);
+        issue(64, pieces);
+        ASSERT_FALSE(dun_trans_failed(tr_write_u8(t, 6, DUN_STREAM_CANCEL_REQUEST)));
+        ASSERT_FALSE(dun_trans_failed(tr_flush_e(t, 6)));
+        ASSERT_FALSE(dun_trans_failed(tr_write_u64(t, 20, 64)));
+        ASSERT_FALSE(dun_trans_failed(tr_flush_e(t, 20)));
+        ASSERT_FALSE(dun_trans_failed(tr_read_u32(t, 8, &results)));
+        ASSERT_EQ(results, 64u);
+        for (uint64_t i = 1; i <= 64; ++i) {
+            uint64_t token = 0;
+            ASSERT_FALSE(dun_trans_failed(tr_read_u64(t, 8, &token)));
+            EXPECT_EQ(token, i);
+        }
+        for (int reply = 0; reply < 2; ++reply) {   // the issue's error record, then the cancel's
+            answer = nullptr;
+            ASSERT_FALSE(dun_trans_failed(dun_trans_read_error(t, 8, &answer)));
+            ErrorStack none = answer;
+            EXPECT_FALSE(none) << none.text();
+        }
+        for (uint64_t i = 1; i <= 64; ++i) {
+            ASSERT_FALSE(dun_trans_failed(tr_write_u8(t, 6, DUN_STREAM_WAIT_REQUEST)));
+            ASSERT_FALSE(dun_trans_failed(tr_flush_e(t, 6)));
+            ASSERT_FALSE(dun_trans_failed(tr_write_u32(t, 20, 0xFFFFFFFFu)));
+            ASSERT_FALSE(dun_trans_failed(tr_flush_e(t, 20)));
+            answer = nullptr;
+            ErrorStack read_failed = dun_trans_read_error(t, 8, &answer);
+            ASSERT_FALSE(read_failed) << i << ": " << read_failed.text();
+            ErrorStack none = answer;
+            ASSERT_FALSE(none) << none.text();
+            dun_trans_request_record_t result{};
+            std::string key;
+            errstack_t *outcome = nullptr;
+            ASSERT_FALSE(dun_trans_failed(dun_trans_request_read(t, 8, &result, key, &outcome)));
+            ErrorStack owned = outcome;
+            EXPECT_EQ(result.token, i);
+            EXPECT_EQ(result.buffer_length, 32768u);
+            std::string bytes(result.delivered, '\0');
+            bool complete = false;
+            uint64_t got = 0;
+            ASSERT_FALSE(dun_trans_failed(tr_read_exact(t, 3, bytes.data(), bytes.size(), &complete, &got)));
+            ASSERT_TRUE(complete);
+            if (i < 64) {
+                EXPECT_FALSE(owned) << i << ": " << owned.text();
+                EXPECT_EQ(bytes, data.substr((i - 1) * 32768, 32768)) << i;
+            } else {
+                EXPECT_EQ(owned.code(), 10017) << owned.text();
+                EXPECT_TRUE(owned.has("Retrieve stream request cancelled by client.")) << owned.text();
+            }
+        }
+
+        issue(0xFFFFFFFFu, {good});
+        trm_socket_shutdown(cs_get_socket(tr_get_connection(t)), SHUT_WR);
+        ASSERT_TRUE(peer.wait_finished(before + 1));
+        ErrorStack dropped = dun_client_drop(s.client());
+    }
+    Session again(peer, "default");
+    EXPECT_EQ(again.retrieve(tag, MiB).size(), 2 * MiB);
 }
 
 }  // namespace

@@ -235,7 +235,17 @@ class Peer {
 public:
     explicit Peer(const std::vector<VirtualServer> &vservers) : Peer([&](const std::string &) { return vservers; }) {}
     // The virtual servers made for the peer's own address (TLS certificates name it).
-    explicit Peer(const std::function<std::vector<VirtualServer>(const std::string &host)> &make) {
+    explicit Peer(const std::function<std::vector<VirtualServer>(const std::string &host)> &make) { start(make); }
+    // On the machine's own loopback address, where the server sees its clients on this host
+    // come from its own address (tests/support/loopback.h); waits while another holds it.
+    struct SameMachine {};
+    Peer(SameMachine, const std::vector<VirtualServer> &vservers)
+        : address_(kestran::test::LoopbackAddress::same_machine) {
+        start([&](const std::string &) { return vservers; });
+    }
+
+private:
+    void start(const std::function<std::vector<VirtualServer>(const std::string &host)> &make) {
         const std::vector<VirtualServer> vservers = make(address_.address());
         pool_.install();
         config_ = dun_config_create_empty();
@@ -272,6 +282,8 @@ public:
         }
         acceptor_ = std::thread([this] { accept_loop(); });
     }
+
+public:
     ~Peer() {
         stopping_ = true;
         // A connection to ourselves wakes the accept.
