@@ -2,6 +2,7 @@
 #include "dunmere/lib/dun_cluster_creator.h"
 
 #include <algorithm>
+#include <atomic>
 
 #include "dunmere/lib/dun_cluster.h"
 #include "dunmere/lib/dun_cluster_body_tree.h"
@@ -25,8 +26,10 @@ struct dun_cluster_creator {
     dun_cluster_body_tree_t *body_tree;
     dun_cluster_pool_t *cluster_pool;
     trm_mutex_t *mutex;   // "cluster creator mutex"
-    uint32_t count;
-    uint32_t highest;
+    // Changed under the mutex; read without it by the cluster limit's readers (the matcher,
+    // the view) while stores create clusters.
+    std::atomic<uint32_t> count{0};
+    std::atomic<uint32_t> highest{0};
     uint32_t maximum;
     // The free numbers at or below the highest. Numbers skipped by a jump come in long runs,
     // which a range list holds in one node.
@@ -136,10 +139,10 @@ void dun_cluster_creator_destroy_cluster(dun_cluster_creator_t *creator, dun_clu
 
 uint32_t dun_cluster_creator_get_count(const dun_cluster_creator_t *creator) {
     creator_check(creator);
-    return creator->count;
+    return creator->count.load(std::memory_order_relaxed);
 }
 
 uint32_t dun_cluster_creator_get_highest(const dun_cluster_creator_t *creator) {
     creator_check(creator);
-    return creator->highest;
+    return creator->highest.load(std::memory_order_acquire);
 }
