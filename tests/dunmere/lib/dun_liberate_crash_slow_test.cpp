@@ -13,16 +13,14 @@
 
 #include "dunmere/lib/dun_delete_blob.h"
 #include "dunmere/lib/dun_liberate.h"
-#include "tests/dunmere/lib/power_cut_fixture.h"
-#include "tests/support/child_process.h"
-#include "tests/support/crash_harness.h"
+#include "tests/dunmere/lib/pool_cut_util.h"
+#include "tests/dunmere/lib/retrieve_stream_fixture.h"
 #include "tests/support/tempdir.h"
 
 namespace retrieve_stream_test {
 namespace {
-namespace crash = kestran::test::crash;
 
-class LiberatePowerCut : public PowerCutFixture {
+class LiberatePowerCut : public RetrieveStreamFixture {
 protected:
     void adjust_settings(dun_settings_t *settings) override {
         dun_settings_set_integer(settings, DUN_SETTING_ReferenceCounting_, 0);
@@ -32,23 +30,6 @@ protected:
         if (errstack_t *error = dun_transaction_create(opened, log, &transaction)) return error;
         errstack_t *error = dun_liberate_run(transaction, log, dun_dunmere_get_statistics(opened), nullptr, false);
         return es_keep_first(error, dun_transaction_finish(transaction, log));
-    }
-    // In the child: opens the pool at `directory`, arms the plan and liberates.
-    static int liberate_under(const std::string &directory, const crash::Plan &plan) {
-        dunmere_test::CapturedLog own;
-        dun_dunmere_t *opened = nullptr;
-        if (errstack_t *error = dun_pool_open((directory + "/").c_str(), own.get(), &opened, nullptr)) {
-            es_destroy(error);
-            return 2;
-        }
-        crash::arm(plan);
-        errstack_t *liberated = liberate_all(opened, own.get());
-        errstack_t *closed = dun_dunmere_close(opened, true, own.get());
-        dun_dunmere_destroy(opened);
-        const int code = liberated != nullptr || closed != nullptr ? 4 : 0;
-        for (errstack_t *e : {liberated, closed})
-            if (e != nullptr) es_destroy(e);
-        return code;
     }
     // Whether every blocklet of the stream is in its cluster with a hold.
     void expect_held(const ParsedStream &stream, const store_parsed_test::StoreResult &stored) {
@@ -94,42 +75,24 @@ TEST_F(LiberatePowerCut, TheKeptBlobSurvivesACutAnywhereInALiberation) {
     ASSERT_NO_FATAL_FAILURE(close_pool());
     std::filesystem::copy(dir / "pool", template_dir, std::filesystem::copy_options::recursive);
 
-    uint64_t calls = 0;
-    {
-        const std::string counted_dir = cuts / "counted";
-        std::filesystem::copy(template_dir, counted_dir, std::filesystem::copy_options::recursive);
-        const trelmoor_test::ChildResult counted = trelmoor_test::run_in_child([&](int fd) {
-            const int code = liberate_under(counted_dir, {counted_dir, 0, crash::Action::kill, 0});
-            trelmoor_test::report(fd, std::to_string(crash::calls()));
-            return code;
-        });
-        ASSERT_TRUE(counted.exited(0)) << counted.output;
-        calls = std::stoull(counted.output);
-        ASSERT_GT(calls, 3u);
-        kestran::test::remove_tree(counted_dir + ".undo");
-        kestran::test::remove_tree(counted_dir);
-    }
+    const pool_cut::Work work = liberate_all;
+    const std::string counted_dir = cuts / "counted";
+    const uint64_t calls = pool_cut::count_calls(template_dir, counted_dir, work);
+    ASSERT_GT(calls, 3u);
+    kestran::test::remove_tree(counted_dir);
     // A seeded spread of a few calls, and the last one; LIBERATE_CRASH_POINTS asks for more.
     const char *wanted = getenv("LIBERATE_CRASH_POINTS");
     const uint64_t spread = wanted != nullptr ? std::max<uint64_t>(strtoull(wanted, nullptr, 10), 1) : 2;
-    std::set<uint64_t> points{calls};
-    const uint64_t step = calls <= spread ? 1 : calls / spread;
-    for (uint64_t k = 1; k <= calls; k += step) points.insert(std::min(calls, k + (k * 7919 + 3) % step));
-    for (uint64_t at : points) {
-        const uint64_t seed = at * 104729 + 29;
-        SCOPED_TRACE("call " + std::to_string(at) + " of " + std::to_string(calls) + " seed " + std::to_string(seed));
+    for (uint64_t at : pool_cut::cut_points(calls, spread)) {
+        SCOPED_TRACE("call " + std::to_string(at) + " of " + std::to_string(calls));
         const std::string cut_dir = cuts / ("k" + std::to_string(at));
-        std::filesystem::copy(template_dir, cut_dir, std::filesystem::copy_options::recursive);
-        trelmoor_test::Child worker([&](int) { return liberate_under(cut_dir, {cut_dir, at, crash::Action::kill, seed}); });
-        const trelmoor_test::ChildResult ended = worker.finish();
-        kestran::test::remove_tree(cut_dir + ".undo");
-        ASSERT_TRUE(ended.signalled(SIGKILL) || ended.exited(0)) << ended.output;
+        ASSERT_TRUE(pool_cut::cut_at(template_dir, cut_dir, at, work));
         ASSERT_NO_FATAL_FAILURE(open_pool(cut_dir));
-        EXPECT_TRUE(read_back_equals(2, kept.data));
+        EXPECT_TRUE(read_back(2) == kept.data);
         ASSERT_NO_FATAL_FAILURE(expect_held(kept, kept_stored));
         // A second run finishes the work: what only the deleted BLOB held leaves its cluster.
         ASSERT_FALSE(Error(liberate_all(pool, log.get())));
-        EXPECT_TRUE(read_back_equals(2, kept.data));
+        EXPECT_TRUE(read_back(2) == kept.data);
         ASSERT_NO_FATAL_FAILURE(expect_held(kept, kept_stored));
         for (size_t i : only_gone) {
             dun_cluster_blocklet_entry_t entry{};
