@@ -23,6 +23,7 @@
 #include "dunmere/lib/dun_trans_io.h"
 #include "dunmere/lib/dun_trans_liberate.h"
 #include "lib_trelmoor_c/array.h"
+#include "tests/dunmere/api/appliance_api_session.h"
 #include "tests/dunmere/api/zeda_test_util.h"
 #include "tests/support/running_appliance.h"
 #include "tests/support/sample_data.h"
@@ -63,46 +64,12 @@ uint64_t liberate_disk_usage(const std::string &path) {
 }
 
 // An API connection with a started session to the child's store.
-class LiberateClient {
+class LiberateClient : public zeda_test::ApplianceApiSession {
 public:
-    explicit LiberateClient(const RunningAppliance &appliance) {
-        char *text = nullptr;
-        EXPECT_EQ(zeda2_credential_create_password(ZEDA2_SECURITY_SHA_NONE, appliance.store_password_sha_aes().c_str(),
-                                                   0, &credential_, &text),
-                  0u);
-        EXPECT_EQ(zeda2_handle_create_remote_with_credential(appliance.address().c_str(), 1062, 60,
-                                                             "hybrid-dedupe-no-encrypt", credential_, 0, &handle_,
-                                                             &text),
-                  0u);
-        EXPECT_EQ(zeda2_connect(handle_, 0, &text), 0u) << (text != nullptr ? text : "");
-        EXPECT_EQ(zeda2_open(handle_, 0, &text), 0u);
-        EXPECT_EQ(zeda2_session_create(handle_, 0, &session_, &text), 0u);
-        EXPECT_EQ(zeda2_session_start(session_, 0, &text), 0u);
-    }
-    ~LiberateClient() {
-        zeda2_session_finish(session_, 0, nullptr);
-        zeda2_session_destroy(session_, 0, nullptr);
-        zeda2_disconnect(handle_, 0, nullptr);
-        zeda2_handle_destroy(handle_, 0, nullptr);
-        zeda2_credential_destroy(credential_, 0, nullptr);
-    }
-    LiberateClient(const LiberateClient &) = delete;
-    LiberateClient &operator=(const LiberateClient &) = delete;
+    using ApplianceApiSession::ApplianceApiSession;
 
-    dun_session_handle_t *session() const { return session_->session_handle; }
     transaction_t *connection() const { return dun_client_get_connection(dun_session_handle_get_client(session())); }
 
-    std::string store(const std::string &data) {
-        dun_store_stream_handle_t *stream = nullptr;
-        EXPECT_EQ(dun_store_stream_handle_create(session(), nullptr, nullptr, nullptr, 0, 0, false, nullptr, &stream),
-                  nullptr);
-        std::string tag(16, '\0');
-        if (stream == nullptr) return tag;
-        EXPECT_EQ(dun_store_stream_handle_write(stream, nullptr, data.data(), data.size(), true), nullptr);
-        EXPECT_EQ(dun_store_stream_handle_finish(stream, nullptr, tag.data()), nullptr);
-        EXPECT_EQ(dun_store_stream_handle_destroy(stream, nullptr), nullptr);
-        return tag;
-    }
     void remove(const std::string &tag) {
         dun_delete_request_t request{};
         dun_blob_tag_initialise(&request.tag, tag.data(), tag.size());
@@ -120,7 +87,7 @@ public:
         std::string wire(1, static_cast<char>(tag.size()));
         wire += tag;
         EXPECT_EQ(zeda2_buffer_create(0, &buffer, &text), 0u);
-        EXPECT_EQ(zeda2_retrieve_create(session_, 0, &retrieve, &text), 0u);
+        EXPECT_EQ(zeda2_retrieve_create(api_session(), 0, &retrieve, &text), 0u);
         EXPECT_EQ(zeda2_retrieve_start(retrieve, reinterpret_cast<_zeda2_tag_t *>(wire.data()), 0, &text), 0u);
         EXPECT_EQ(zeda2_buffer_attach_memory(buffer, memory.data(), memory.size(), 0, &text), 0u);
         uint64_t remaining = 1;
@@ -136,11 +103,6 @@ public:
         zeda2_buffer_destroy(buffer, 0, nullptr);
         return back;
     }
-
-private:
-    _zeda2_credential_t *credential_ = nullptr;
-    _zeda2_handle_t *handle_ = nullptr;
-    _zeda2_session_t *session_ = nullptr;
 };
 
 // The API started for each test.

@@ -17,6 +17,7 @@
 #include "inc/common/pgn_file.h"
 #include "inc/common/pgn_net_addr.h"
 #include "inc/common/pgnconfig.h"
+#include "tests/dunmere/api/appliance_api_session.h"
 #include "tests/lib/common/plugin_setting.h"
 #include "tests/support/appliance_pool.h"
 #include "tests/support/running_appliance.h"
@@ -44,48 +45,7 @@ std::string hex(const std::string &bytes) {
 }
 
 // Stores BLOBs in the child's store through an API session of its own.
-class BlobWriter {
-public:
-    BlobWriter(const RunningAppliance &appliance) {
-        char *text = nullptr;
-        EXPECT_EQ(zeda2_credential_create_password(ZEDA2_SECURITY_SHA_NONE, appliance.store_password_sha_aes().c_str(),
-                                                   0, &credential_, &text),
-                  0u);
-        EXPECT_EQ(zeda2_handle_create_remote_with_credential(appliance.address().c_str(), 1062, 60,
-                                                             "hybrid-dedupe-no-encrypt", credential_, 0, &handle_,
-                                                             &text),
-                  0u);
-        EXPECT_EQ(zeda2_connect(handle_, 0, &text), 0u) << (text != nullptr ? text : "");
-        EXPECT_EQ(zeda2_open(handle_, 0, &text), 0u);
-        EXPECT_EQ(zeda2_session_create(handle_, 0, &session_, &text), 0u);
-        EXPECT_EQ(zeda2_session_start(session_, 0, &text), 0u);
-    }
-    ~BlobWriter() {
-        zeda2_session_finish(session_, 0, nullptr);
-        zeda2_session_destroy(session_, 0, nullptr);
-        zeda2_disconnect(handle_, 0, nullptr);
-        zeda2_handle_destroy(handle_, 0, nullptr);
-        zeda2_credential_destroy(credential_, 0, nullptr);
-    }
-    // The tag of the new BLOB.
-    std::string store(const std::string &data) {
-        dun_store_stream_handle_t *stream = nullptr;
-        EXPECT_EQ(dun_store_stream_handle_create(session_->session_handle, nullptr, nullptr, nullptr, 0, 0, false,
-                                                 nullptr, &stream),
-                  nullptr);
-        std::string tag(16, '\0');
-        if (stream == nullptr) return tag;
-        EXPECT_EQ(dun_store_stream_handle_write(stream, nullptr, data.data(), data.size(), true), nullptr);
-        EXPECT_EQ(dun_store_stream_handle_finish(stream, nullptr, tag.data()), nullptr);
-        EXPECT_EQ(dun_store_stream_handle_destroy(stream, nullptr), nullptr);
-        return tag;
-    }
-
-private:
-    _zeda2_credential_t *credential_ = nullptr;
-    _zeda2_handle_t *handle_ = nullptr;
-    _zeda2_session_t *session_ = nullptr;
-};
+using BlobWriter = zeda_test::ApplianceApiSession;
 
 TEST(RestoreThroughTheStoreClient, AFileOfTwoBlobsAndAHoleReadsBack) {
     RunningAppliance appliance(RunningAppliance::in_child);

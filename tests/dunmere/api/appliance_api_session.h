@@ -1,0 +1,63 @@
+// tests/dunmere/api/appliance_api_session.h: a store client API connection with a started
+// session to a test appliance's store, and storing a BLOB through it.
+#pragma once
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "dunmere/api/zeda2.h"
+#include "dunmere/api/zeda2_internal.h"
+#include "dunmere/lib/dun_handle_store_stream.h"
+#include "tests/support/running_appliance.h"
+
+namespace zeda_test {
+
+class ApplianceApiSession {
+public:
+    explicit ApplianceApiSession(const kestran::test::RunningAppliance &appliance) {
+        char *text = nullptr;
+        EXPECT_EQ(zeda2_credential_create_password(ZEDA2_SECURITY_SHA_NONE, appliance.store_password_sha_aes().c_str(),
+                                                   0, &credential_, &text),
+                  0u);
+        EXPECT_EQ(zeda2_handle_create_remote_with_credential(appliance.address().c_str(), 1062, 60,
+                                                             "hybrid-dedupe-no-encrypt", credential_, 0, &handle_,
+                                                             &text),
+                  0u);
+        EXPECT_EQ(zeda2_connect(handle_, 0, &text), 0u) << (text != nullptr ? text : "");
+        EXPECT_EQ(zeda2_open(handle_, 0, &text), 0u);
+        EXPECT_EQ(zeda2_session_create(handle_, 0, &session_, &text), 0u);
+        EXPECT_EQ(zeda2_session_start(session_, 0, &text), 0u);
+    }
+    ~ApplianceApiSession() {
+        zeda2_session_finish(session_, 0, nullptr);
+        zeda2_session_destroy(session_, 0, nullptr);
+        zeda2_disconnect(handle_, 0, nullptr);
+        zeda2_handle_destroy(handle_, 0, nullptr);
+        zeda2_credential_destroy(credential_, 0, nullptr);
+    }
+    ApplianceApiSession(const ApplianceApiSession &) = delete;
+    ApplianceApiSession &operator=(const ApplianceApiSession &) = delete;
+
+    _zeda2_session_t *api_session() const { return session_; }
+    dun_session_handle_t *session() const { return session_->session_handle; }
+
+    // Stores `data` as a new BLOB; its tag.
+    std::string store(const std::string &data) {
+        dun_store_stream_handle_t *stream = nullptr;
+        EXPECT_EQ(dun_store_stream_handle_create(session(), nullptr, nullptr, nullptr, 0, 0, false, nullptr, &stream),
+                  nullptr);
+        std::string tag(16, '\0');
+        if (stream == nullptr) return tag;
+        EXPECT_EQ(dun_store_stream_handle_write(stream, nullptr, data.data(), data.size(), true), nullptr);
+        EXPECT_EQ(dun_store_stream_handle_finish(stream, nullptr, tag.data()), nullptr);
+        EXPECT_EQ(dun_store_stream_handle_destroy(stream, nullptr), nullptr);
+        return tag;
+    }
+
+private:
+    _zeda2_credential_t *credential_ = nullptr;
+    _zeda2_handle_t *handle_ = nullptr;
+    _zeda2_session_t *session_ = nullptr;
+};
+
+}  // namespace zeda_test
