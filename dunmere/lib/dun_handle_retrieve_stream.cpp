@@ -146,6 +146,12 @@ errstack_t *dun_handle_retrieve_stream_queue_requests(dun_retrieve_stream_handle
     return dun_retrieve_stream_queue_requests(stream->local_stream, requests, count);
 }
 
+uint64_t dun_handle_retrieve_stream_request_room(dun_retrieve_stream_handle_t *stream) {
+    dun_handle_retrieve_stream_check(stream);
+    if (!retrieve_stream_is_local(stream)) return UINT64_MAX;
+    return dun_retrieve_stream_request_room(stream->local_stream);
+}
+
 errstack_t *dun_handle_retrieve_stream_next_request(dun_retrieve_stream_handle_t *stream, int64_t timeout_ms,
                                                     dun_retrieve_stream_request_t **out) {
     dun_handle_retrieve_stream_check(stream);

@@ -65,6 +65,9 @@ void dun_handle_retrieve_stream_buffer_release(dun_retrieve_stream_handle_t *str
 // and CancelRequest (dun_trans_stream.h).
 errstack_t *dun_handle_retrieve_stream_queue_requests(dun_retrieve_stream_handle_t *stream,
                                                       dun_retrieve_stream_request_t *const *requests, uint64_t count);
+// Local: how many more requests the engine's queue takes now. Remote: no bound known here
+// (the server refuses what it cannot take).
+uint64_t dun_handle_retrieve_stream_request_room(dun_retrieve_stream_handle_t *stream);
 errstack_t *dun_handle_retrieve_stream_next_request(dun_retrieve_stream_handle_t *stream, int64_t timeout_ms,
                                                     dun_retrieve_stream_request_t **out);
 errstack_t *dun_handle_retrieve_stream_cancel(dun_retrieve_stream_handle_t *stream, uint64_t token);

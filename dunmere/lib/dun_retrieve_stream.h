@@ -82,6 +82,8 @@ uint64_t dun_retrieve_stream_get_fetched_count(const dun_retrieve_stream_t *stre
 // thread. Code 10009 when they would pass RetrieveStreamRequestLimit; nothing is queued then.
 errstack_t *dun_retrieve_stream_queue_requests(dun_retrieve_stream_t *stream,
                                                dun_retrieve_stream_request_t *const *requests, uint64_t count);
+// How many more requests the queue takes now (RetrieveStreamRequestLimit less those queued).
+uint64_t dun_retrieve_stream_request_room(dun_retrieve_stream_t *stream);
 // The oldest completed request (its outcome inside it); *out must hold NULL. `timeout_ms` -1
 // waits without end; code 10032 when the time runs out, 10017 when the process is stopping.
 errstack_t *dun_retrieve_stream_next_request(dun_retrieve_stream_t *stream, int64_t timeout_ms,

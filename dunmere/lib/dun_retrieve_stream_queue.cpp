@@ -64,6 +64,14 @@ void retrieve_stream_not_finished(const dun_retrieve_stream_t *stream) {
 
 }  // namespace
 
+uint64_t dun_retrieve_stream_request_room(dun_retrieve_stream_t *stream) {
+    dun_retrieve_stream_check(stream);
+    trm_mutex_lock(stream->queue_mutex);
+    const uint64_t queued = stream->requests->size();
+    trm_mutex_unlock(stream->queue_mutex);
+    return stream->request_limit > queued ? stream->request_limit - queued : 0;
+}
+
 errstack_t *dun_retrieve_stream_queue_requests(dun_retrieve_stream_t *stream,
                                                dun_retrieve_stream_request_t *const *requests, uint64_t count) {
     dun_retrieve_stream_check(stream);

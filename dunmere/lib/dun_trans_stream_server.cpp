@@ -670,10 +670,14 @@ errstack_t *Handler::make_request(const dun_trans_request_record_t &record, cons
     if (!shared && record.length > 0xFFFFFFFFu) {
         return es_create(DUN_ERROR_BAD_VALUE, "Received an invalid asynchronous retrieve request.");
     }
+    // Nor more than the BLOB holds from the request's offset: nothing past its end is read.
+    const uint64_t blob_length = dun_handle_retrieve_stream_get_length(retrieve);
+    const uint64_t deliverable =
+        std::min<uint64_t>(record.length, blob_length > record.blob_offset ? blob_length - record.blob_offset : 0);
     rope_t *name = shared ? rope_create(key.c_str()) : nullptr;
     dun_stream_buffer_t *buffer = nullptr;
     errstack_t *error = dun_handle_retrieve_stream_buffer_allocate(
-        retrieve, server_access, record.buffer_kind, shared ? record.buffer_length : std::max<uint64_t>(record.length, 1),
+        retrieve, server_access, record.buffer_kind, shared ? record.buffer_length : std::max<uint64_t>(deliverable, 1),
         shared ? record.buffer_offset : 0, static_cast<int32_t>(record.segment_type), name, &buffer);
     if (name != nullptr) rope_destroy(name);
     if (error != nullptr) return error;
@@ -705,6 +709,11 @@ Step Handler::issue_requests_command() {
     std::vector<dun_retrieve_stream_request_t *> made;
     made.reserve(std::min<uint64_t>(count, tr_available(t, 20) / 64));
     errstack_t *first = nullptr;
+    // More requests than the queue takes now are refused before any buffer is made for them;
+    // their records are still read.
+    if (count > dun_handle_retrieve_stream_request_room(retrieve)) {
+        first = es_create(DUN_ERROR_RESOURCES, "Retrieve stream queue limit reached.");
+    }
     for (uint32_t i = 0; i < count; ++i) {
         dun_trans_request_record_t record{};
         std::string key;

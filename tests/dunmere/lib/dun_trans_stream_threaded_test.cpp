@@ -471,6 +471,17 @@ TEST(StreamBlob, AsynchronousRecordsTheServerRefusesAndCancel) {
         ErrorStack waited = answer;
         EXPECT_EQ(waited.code(), 10032) << waited.text();
 
+        // More requests than the queue takes (its limit is 64 here), each asking for 4 GiB: refused
+        // as a whole before a buffer is made, the stream still usable.
+        const dun_trans_request_record_t huge{DUN_STREAM_BUFFER_PRIVATE, 0xFFFFFFFFu, 0, 0, 0xFFFFFFFFu, 0, 0, 0};
+        issue(65, std::vector<dun_trans_request_record_t>(65, huge));
+        ASSERT_FALSE(dun_trans_failed(tr_read_u32(t, 8, &results)));
+        EXPECT_EQ(results, 0u);
+        answer = nullptr;
+        ASSERT_FALSE(dun_trans_failed(dun_trans_read_error(t, 8, &answer)));
+        ErrorStack over = answer;
+        EXPECT_EQ(over.code(), 10009) << over.text();
+
         // 64 requests of 32 KiB (tokens 1 to 64 on this stream), the cancel of the last behind them.
         dun_trans_request_record_t piece{DUN_STREAM_BUFFER_PRIVATE, 32768, 0, 0, 32768, 0, 0, 0};
         std::vector<dun_trans_request_record_t> pieces;
