@@ -125,7 +125,9 @@ TEST_F(RcvolPowerCut, ResumedAfterACutInAnyPhaseTheCountsAreRight) {
     }
     const uint64_t calls = marks.finished;
     std::set<uint32_t> phases_cut;
-    for (uint64_t at : points) {
+    // One cut: the verify killed at call `at`, then resumed on the reopened pool; false when the
+    // test has failed.
+    const auto cut = [&](uint64_t at) -> bool {
         const uint64_t seed = at * 104729 + 17;
         SCOPED_TRACE("call " + std::to_string(at) + " of " + std::to_string(calls) + " seed " + std::to_string(seed));
         const std::string cut_dir = cuts / ("k" + std::to_string(at));
@@ -134,23 +136,42 @@ TEST_F(RcvolPowerCut, ResumedAfterACutInAnyPhaseTheCountsAreRight) {
             [&](int) { return rcvol_under(cut_dir, {cut_dir, at, crash::Action::kill, seed}, -1); });
         const trelmoor_test::ChildResult ended = worker.finish();
         kestran::test::remove_tree(cut_dir + ".undo");
-        ASSERT_TRUE(ended.signalled(SIGKILL) || ended.exited(0)) << ended.output;
-        ASSERT_NO_FATAL_FAILURE(open_pool(cut_dir));
+        EXPECT_TRUE(ended.signalled(SIGKILL) || ended.exited(0)) << ended.output;
+        if (!(ended.signalled(SIGKILL) || ended.exited(0))) return false;
+        open_pool(cut_dir);
+        if (HasFatalFailure()) return false;
         const auto phase = static_cast<uint32_t>(state(DUN_STATES_RCVOL_PHASE));
         phases_cut.insert(phase);
         Error resumed(run_to_end(pool, shared.get(), nullptr));
-        ASSERT_FALSE(resumed) << resumed.text() << " after a cut in " << dun_rcvol_phase_name(phase);
+        EXPECT_FALSE(resumed) << resumed.text() << " after a cut in " << dun_rcvol_phase_name(phase);
         EXPECT_EQ(state(DUN_STATES_RCVOL_PHASE), int64_t{DUN_RCVOL_PHASE_IDLE});
-        uint32_t marks = 0;
-        for (const auto &[key, count] : cluster_counts(&marks)) {
+        uint32_t left_marks = 0;
+        for (const auto &[key, count] : cluster_counts(&left_marks)) {
             const auto it = expected.find(key);
             EXPECT_EQ(count, it == expected.end() ? 0u : it->second)
                 << "cluster " << key.first << " after a cut in " << dun_rcvol_phase_name(phase);
         }
-        EXPECT_EQ(marks, 0u);
-        ASSERT_NO_FATAL_FAILURE(close_pool());
+        EXPECT_EQ(left_marks, 0u);
+        close_pool();
         kestran::test::remove_tree(cut_dir);
-        if (HasFailure()) break;
+        return !HasFailure();
+    };
+    for (uint64_t at : points) {
+        if (!cut(at)) break;
+    }
+    // The calls of a cut run follow the counted run's only roughly (the slices run on the work
+    // queue's threads, and a phase counts once its state is on disk): a stretch whose phase no
+    // cut found gets a few more cuts further into it.
+    const uint32_t stretch_phase[] = {DUN_RCVOL_PHASE_PREPARING, DUN_RCVOL_PHASE_REBUILDING,
+                                      DUN_RCVOL_PHASE_VERIFYING_TABLE};
+    for (int stretch = 0; stretch < 3 && !HasFailure(); ++stretch) {
+        const uint64_t first = bounds[stretch];
+        const uint64_t length = bounds[stretch + 1] - first;
+        for (uint64_t eighths : {6u, 7u, 3u, 1u}) {
+            if (phases_cut.count(stretch_phase[stretch]) != 0 || HasFailure()) break;
+            const uint64_t at = first + length * eighths / 8;
+            if (points.insert(at).second) cut(at);
+        }
     }
     EXPECT_EQ(phases_cut.count(DUN_RCVOL_PHASE_PREPARING), 1u);
     EXPECT_EQ(phases_cut.count(DUN_RCVOL_PHASE_REBUILDING), 1u);

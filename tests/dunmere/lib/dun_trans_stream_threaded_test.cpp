@@ -58,6 +58,9 @@ TEST(StreamBlob, RoundTripsThroughTheHandleStreams) {
             const std::string tag = s.store(data, size > MiB ? 3 * MiB / 2 : 65536);
             EXPECT_TRUE(peer.pool().holds(tag)) << vserver << " " << size;
             for (uint64_t piece : {64 * uint64_t{1024}, MiB, 4 * MiB}) {
+                // Small reads cross the 1 MiB sizes' boundaries; the largest BLOB is read in the
+                // two larger pieces only (80 small reads of it prove nothing more).
+                if (piece < MiB && size > MiB + 1) continue;
                 EXPECT_EQ(s.retrieve(tag, piece), data) << vserver << " size " << size << " reads " << piece;
             }
         }
