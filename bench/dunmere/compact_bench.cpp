@@ -69,10 +69,7 @@ int main(int argc, char **argv) {
     Stream half;   // every other blocklet of the data
     for (int shape = 0; shape < 2; shape++)
     for (int64_t threads : {1, 4}) {
-        std::filesystem::remove_all(root);
-        dun_bench_check(dun_pool_create(root.c_str(), nullptr, log), "pool create");
-        dun_dunmere_t *pool = nullptr;
-        dun_bench_check(dun_pool_open(root.c_str(), log, &pool, nullptr), "pool open");
+        dun_dunmere_t *pool = parsed_store_driver::fresh_pool(root, log);
         if (data.blocklets.empty()) {
             parsed_store_driver::parse(pool, log, &data);
             for (size_t i = 0; i < data.blocklets.size(); i += 2) half.blocklets.push_back(data.blocklets[i]);

@@ -63,10 +63,7 @@ int main(int argc, char **argv) {
     data.data = kestran::test::sample_random(mib << 20, 66);
     printf("delete of one BLOB of %zu MiB of unique data, default settings\n", mib);
     for (bool no_compact : {false, true}) {
-        std::filesystem::remove_all(root);
-        dun_bench_check(dun_pool_create(root.c_str(), nullptr, log), "pool create");
-        dun_dunmere_t *pool = nullptr;
-        dun_bench_check(dun_pool_open(root.c_str(), log, &pool, nullptr), "pool open");
+        dun_dunmere_t *pool = parsed_store_driver::fresh_pool(root, log);
         if (data.blocklets.empty()) parsed_store_driver::parse(pool, log, &data);
         Clock::time_point started = Clock::now();
         parsed_store_driver::store(pool, log, data, 1);

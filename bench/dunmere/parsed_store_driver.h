@@ -18,9 +18,19 @@
 #include "dunmere/lib/dun_store_parsed.h"
 #include "dunmere/lib/dun_store_parsed_finish.h"
 #include "dunmere/lib/dun_transaction.h"
+#include "dunmere/pool/dun_pool.h"
 #include "lib_trelmoor_c/blocklet_parser.h"
 
 namespace parsed_store_driver {
+
+// A new pool with the default settings at `root` (whatever was there is removed), open.
+inline dun_dunmere_t *fresh_pool(const std::string &root, log_t *log) {
+    std::filesystem::remove_all(root);
+    dun_bench_check(dun_pool_create(root.c_str(), nullptr, log), "pool create");
+    dun_dunmere_t *pool = nullptr;
+    dun_bench_check(dun_pool_open(root.c_str(), log, &pool, nullptr), "pool open");
+    return pool;
+}
 
 struct Stream {
     std::vector<uint8_t> data;

@@ -63,10 +63,7 @@ int main(int argc, char **argv) {
     dun_bench_start();
     log_t *log = log_create(nullptr, nullptr, nullptr);
     const std::string root = base + "/dun_report_bench/";
-    std::filesystem::remove_all(root);
-    dun_bench_check(dun_pool_create(root.c_str(), nullptr, log), "pool create");
-    dun_dunmere_t *pool = nullptr;
-    dun_bench_check(dun_pool_open(root.c_str(), log, &pool, nullptr), "pool open");
+    dun_dunmere_t *pool = parsed_store_driver::fresh_pool(root, log);
     parsed_store_driver::Stream data;
     data.data.assign(4096, 0x5A);
     parsed_store_driver::parse(pool, log, &data);

@@ -84,10 +84,7 @@ int main(int argc, char **argv) {
     dun_bench_start();
     log_t *log = log_create(nullptr, nullptr, nullptr);
     const std::string root = base + "/dun_verify_blobs_bench/";
-    std::filesystem::remove_all(root);
-    dun_bench_check(dun_pool_create(root.c_str(), nullptr, log), "pool create");
-    dun_dunmere_t *pool = nullptr;
-    dun_bench_check(dun_pool_open(root.c_str(), log, &pool, nullptr), "pool open");
+    dun_dunmere_t *pool = parsed_store_driver::fresh_pool(root, log);
 
     std::vector<Stream> streams(blobs + 2);
     for (size_t i = 0; i < streams.size(); ++i) {
