@@ -171,7 +171,7 @@ int dispatch(loop_context *c, uint32_t code) {
         case DUN_SERVER_TRANSACTION_REMOTE_CONNECT:
             return dun_trans_remote_connect_server(
                 t, c->server->config->timeout_ms != 0 ? c->server->config->timeout_ms : DUN_REMOTE_CONNECT_TIMEOUT_MS,
-                log, r->vserver, c->server->config, dun_session_handle_get_settings(r->session), &r->remote);
+                log, c->log, r->vserver, c->server->config, dun_session_handle_get_settings(r->session), &r->remote);
         case DUN_SERVER_TRANSACTION_REMOTE_DISCONNECT:
             return dun_trans_remote_disconnect_server(t, log, &r->remote);
         case DUN_SERVER_TRANSACTION_OPEN_REMOTE_SESSION:
