@@ -19,6 +19,7 @@
 #include "dunmere/lib/dun_cluster_table.h"
 #include "dunmere/lib/dun_cluster_view.h"
 #include "dunmere/lib/dun_dunmere.h"
+#include "dunmere/lib/dun_flush.h"
 #include "dunmere/lib/dun_integrity.h"
 #include "dunmere/lib/dun_log.h"
 #include "dunmere/lib/dun_rcvol.h"
@@ -31,7 +32,9 @@
 #include "dunmere/lib/dun_verify_cluster_tree.h"
 #include "dunmere/lib/dun_work_queue.h"
 #include "lib_trelmoor_c/array.h"
+#include "lib_trelmoor_c/log.h"
 #include "lib_trelmoor_c/trm_observe.h"
+#include "lib_trelmoor_c/trm_thread.h"
 
 namespace {
 
@@ -320,6 +323,48 @@ errstack_t *verify_steps(VerifyRun &run) {
     return error;
 }
 
+// Runs one maintenance verify in a transaction of its own, inside a verify operation.
+template <typename Check>
+errstack_t *verify_in_transaction(dun_dunmere_t *pool, log_t *log, Check check) {
+    dun_transaction_t *transaction = nullptr;
+    if (errstack_t *error = dun_transaction_create(pool, log, &transaction)) return error;
+    errstack_t *error = dun_transaction_begin_operation(transaction, log, nullptr, DUN_ACCESS_SHARED_READ,
+                                                        DUN_ACCESS_KIND_VERIFY, DUN_ACCESS_BLOCK);
+    if (error == nullptr) {
+        error = check(dun_transaction_get_cluster_view(transaction));
+        dun_transaction_end_operation(transaction);
+    }
+    return es_keep_first(error, dun_transaction_finish(transaction, log));
+}
+
+errstack_t *verify_recovery_run(dun_dunmere_t *pool, log_t *log) {
+    dun_verify_status_t status = DUN_VERIFY_STATUS_OK;
+    errstack_t *error = verify_in_transaction(pool, log, [&](dun_cluster_view_t *view) {
+        return dun_verify_recovery(pool, log, view, dun_dunmere_get_master_journal(pool), nullptr, &status);
+    });
+    if (error == nullptr) error = dun_flush(pool, DUN_FLUSH_STATES, false, log, false);
+    if (error != nullptr) es_push(error, "Error verifying the Dunmere after an unclean shutdown.");
+    return error;
+}
+
+struct VerifyBackground {
+    dun_dunmere_t *pool;
+    log_t *log;
+};
+
+void verify_background_main(void *argument) {
+    auto *job = static_cast<VerifyBackground *>(argument);
+    if (errstack_t *error = verify_recovery_run(job->pool, job->log)) {
+        if (job->log != nullptr) {
+            log_printf_errstack(job->log, LOG_LEVEL_ERROR, error, __FILE__, __func__, __LINE__,
+                                "Background recovery verify failed.");
+        }
+        es_destroy(error);
+    }
+    job->pool->background_finished.store(true, std::memory_order_release);
+    delete job;
+}
+
 // The preconditions of a request, refused before anything is touched.
 errstack_t *verify_screen(uint32_t actions, const array_t *clusters) {
     if ((actions & kVerifyBothRcvol) == kVerifyBothRcvol) {
@@ -433,6 +478,29 @@ errstack_t *dun_verify_blob_sub_trees(dun_dunmere_t *pool, log_t *log, bool heap
 
 void dun_verify_set_references(dun_verify_references_fn references) {
     g_verify_references.store(references, std::memory_order_release);
+}
+
+errstack_t *dun_verify_after_open(dun_dunmere_t *pool, bool foreground, log_t *log) {
+    const dun_settings_t *settings = dun_dunmere_get_settings(pool);
+    const bool wanted = dun_settings_get_integer(settings, DUN_SETTING_StoreCompactClusters) == 1;
+    if (dun_states_get_store_compact_clusters(dun_dunmere_get_states(pool), settings) != wanted) {
+        errstack_t *error = verify_in_transaction(pool, log, [&](dun_cluster_view_t *view) {
+            return dun_verify_cluster_reuse_table(pool, log, view, nullptr);
+        });
+        if (error != nullptr) return error;
+    }
+    if (!dun_integrity_is_checking(dun_dunmere_get_integrity(pool))) return nullptr;
+    if (foreground) return verify_recovery_run(pool, log);
+    TRM_ASSERT(pool->background_thread == nullptr, "The pool's background thread is taken.");
+    pool->background_finished.store(false, std::memory_order_release);
+    pool->background_started.store(true, std::memory_order_release);
+    auto *job = new VerifyBackground{pool, log};
+    pool->background_thread = trm_thread_create(verify_background_main, job, "recovery_verify");
+    if (pool->background_thread != nullptr) return nullptr;
+    // Without a thread of its own the check runs now: it must not be skipped.
+    delete job;
+    pool->background_started.store(false, std::memory_order_release);
+    return verify_recovery_run(pool, log);
 }
 
 void dun_verify_set_step_hook(dun_verify_step_fn hook) { g_verify_step_hook.store(hook, std::memory_order_release); }

@@ -174,6 +174,12 @@ errstack_t *dun_verify_recovery(dun_dunmere_t *pool, log_t *log, dun_cluster_vie
 errstack_t *dun_verify_cluster_reuse_table(dun_dunmere_t *pool, log_t *log, dun_cluster_view_t *view,
                                            trm_observe_t *observe);
 
+// The maintenance a pool open calls for, each in a transaction of its own: the reuse table
+// verify when StoreCompactClusters differs from what the states record; after an unclean
+// shutdown the recovery verify, before returning when `foreground`, else on the pool's
+// background thread (the close joins it; `log` must outlive the pool's close).
+errstack_t *dun_verify_after_open(dun_dunmere_t *pool, bool foreground, log_t *log);
+
 // Keeps one of two errors (either may be NULL) and destroys the other: a hard error outranks a
 // finding (code 5 not found, 6 corrupt); between equals the first stays.
 errstack_t *dun_verify_combine_errors(errstack_t *first, errstack_t *second);
