@@ -132,16 +132,17 @@ struct VerifyRun {
 };
 
 void verify_publish(VerifyRun &run, uint32_t step) {
-    if (dun_verify_step_fn hook = g_verify_step_hook.load(std::memory_order_acquire)) hook(step);
-    if (run.observe == nullptr) return;
     dun_verify_progress_t texts;
-    if (errstack_t *error = dun_verify_progress_text(run.actions, step, &texts)) {
-        es_destroy(error);
-        return;
+    if (run.observe != nullptr) {
+        if (errstack_t *error = dun_verify_progress_text(run.actions, step, &texts)) {
+            es_destroy(error);
+        } else {
+            trm_observe_set(run.observe, DUN_VERIFY_OBSERVE_COMPLETED, texts.completed, 0);
+            trm_observe_set(run.observe, DUN_VERIFY_OBSERVE_PENDING, texts.pending, 0);
+            trm_observe_set(run.observe, DUN_VERIFY_OBSERVE_CURRENT, texts.current, 0);
+        }
     }
-    trm_observe_set(run.observe, DUN_VERIFY_OBSERVE_COMPLETED, texts.completed, 0);
-    trm_observe_set(run.observe, DUN_VERIFY_OBSERVE_PENDING, texts.pending, 0);
-    trm_observe_set(run.observe, DUN_VERIFY_OBSERVE_CURRENT, texts.current, 0);
+    if (dun_verify_step_fn hook = g_verify_step_hook.load(std::memory_order_acquire)) hook(step);
 }
 
 // A step starts: its progress texts and the count of verify steps.
