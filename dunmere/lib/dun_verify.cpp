@@ -208,7 +208,8 @@ errstack_t *verify_step_rcvol(VerifyRun &run) {
     const bool resume = (run.actions & DUN_VERIFY_BLOCKLET_REFERENCES_ONLINE_RESUME) != 0;
     const auto phase =
         static_cast<uint32_t>(dun_states_get(dun_dunmere_get_states(run.pool), DUN_STATES_RCVOL_PHASE));
-    const bool busy = dun_rcvol_phase_is_busy(phase);
+    // Past its preparation the online verify can only be resumed.
+    const bool busy = phase == DUN_RCVOL_PHASE_REBUILDING || phase == DUN_RCVOL_PHASE_VERIFYING_TABLE;
     if (!resume && busy) {
         return es_create(8, "RCVOL is rebuilding or verifying and must be resumed using the \"+R\" argument.");
     }

@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -33,42 +32,6 @@ using verify_blob_test::Error;
 using verify_blob_test::VerifyOutcome;
 using store_parsed_test::StoreResult;
 using verify_blob_test::BlockletKey;
-
-// A log that the verify's threads may write at once, searched by part of a message.
-class VerifyDriverLog {
-public:
-    VerifyDriverLog() : log_(log_create(nullptr, nullptr, nullptr)) { log_set_callback(log_, &record, this); }
-    ~VerifyDriverLog() { log_destroy(log_); }
-    VerifyDriverLog(const VerifyDriverLog &) = delete;
-    VerifyDriverLog &operator=(const VerifyDriverLog &) = delete;
-    log_t *get() const { return log_; }
-    bool has(const std::string &text) const {
-        std::lock_guard<std::mutex> hold(mutex_);
-        return std::any_of(lines_.begin(), lines_.end(),
-                           [&](const std::string &line) { return line.find(text) != std::string::npos; });
-    }
-    std::string text() const {
-        std::lock_guard<std::mutex> hold(mutex_);
-        std::string all;
-        for (const std::string &line : lines_) all += line + "\n";
-        return all;
-    }
-    void clear() {
-        std::lock_guard<std::mutex> hold(mutex_);
-        lines_.clear();
-    }
-
-private:
-    static void record(void *user, int, const char *, const char *, const char *, const char *, int,
-                       const char *message) {
-        auto *self = static_cast<VerifyDriverLog *>(user);
-        std::lock_guard<std::mutex> hold(self->mutex_);
-        self->lines_.push_back(message);
-    }
-    log_t *log_;
-    mutable std::mutex mutex_;
-    std::vector<std::string> lines_;
-};
 
 // What the step hook saw: each step with the three progress texts and the status text.
 struct VerifyDriverSeen {
@@ -200,7 +163,7 @@ protected:
         dun_index_unlock(index, vlog.get(), &lock);
         ASSERT_FALSE(changed) << changed.text();
     }
-    VerifyDriverLog vlog;
+    verify_blob_test::SharedLog vlog;   // the verify's threads write it too
 
     uint32_t cluster_limit() {
         dun_transaction_t *transaction = begin(vlog.get());
@@ -249,10 +212,10 @@ TEST_F(VerifyDriverTest, MasksRunTheirStepsInTheFixedOrder) {
         EXPECT_EQ(g_driver_reference_calls.size(), c.reference_calls);
         for (const char *depth : {"Data", "Index", "Full"}) {
             const bool announced = std::find(c.depths.begin(), c.depths.end(), depth) != c.depths.end();
-            EXPECT_EQ(vlog.has(std::string("Verifying depth ") + depth + "..."), announced) << depth;
+            EXPECT_EQ(vlog.contains(std::string("Verifying depth ") + depth + "..."), announced) << depth;
         }
         EXPECT_EQ(state(DUN_STATES_UNCLEAN_SHUTDOWN), 0);
-        EXPECT_TRUE(vlog.has("Verify complete."));
+        EXPECT_TRUE(vlog.contains("Verify complete."));
     }
 }
 
@@ -356,7 +319,9 @@ TEST_F(VerifyDriverTest, RefusalsEndTheRunWithStatusError) {
     };
     const Case cases[] = {
         {"rcvol busy", 0x4000, nullptr, DUN_RCVOL_PHASE_REBUILDING, 0, 8, "must be resumed using the \"+R\""},
+        {"rcvol verifying", 0x4000, nullptr, DUN_RCVOL_PHASE_VERIFYING_TABLE, 0, 8, "must be resumed using"},
         {"resume idle", 0x10000, nullptr, DUN_RCVOL_PHASE_IDLE, 0, 8, "cannot be resumed with the \"+R\""},
+        {"resume preparing", 0x10000, nullptr, DUN_RCVOL_PHASE_PREPARING, 0, 8, "cannot be resumed with the"},
         {"both bits", 0x14000, nullptr, DUN_RCVOL_PHASE_IDLE, 0, 8, "should not both be set"},
         {"resume list", 0x10000, list, DUN_RCVOL_PHASE_REBUILDING, 0, 8, "Cluster list not allowed"},
         {"limited", 0x4000, list, DUN_RCVOL_PHASE_IDLE, 1, 8, "compact disabled state is active"},
@@ -408,7 +373,7 @@ TEST_F(VerifyDriverTest, RefusalsEndTheRunWithStatusError) {
     EXPECT_EQ(blob.code(), 7);
     EXPECT_EQ(valid, 0);
     EXPECT_EQ(state(DUN_STATES_UNCLEAN_SHUTDOWN), 1);
-    EXPECT_TRUE(vlog.has("Verify failed."));
+    EXPECT_TRUE(vlog.contains("Verify failed."));
 }
 
 // A BLOB whose data is damaged makes the status Corrupt without failing the run; the BLOB request answers
@@ -495,14 +460,14 @@ TEST_F(VerifyDriverTest, IndexChecksRepairLinks) {
     ASSERT_FALSE(run.error) << run.error.text;
     EXPECT_FALSE(index_links(kept.second, past));
     EXPECT_TRUE(index_links(kept.second, kept.first));
-    EXPECT_TRUE(vlog.has("contained bad links. Fixed."));
+    EXPECT_TRUE(vlog.contains("contained bad links. Fixed."));
 
     ASSERT_NO_FATAL_FAILURE(index_change(kept.second, kept.first, false));
     ASSERT_FALSE(index_links(kept.second, kept.first));
     run = verify(0x8);
     ASSERT_FALSE(run.error) << run.error.text;
     EXPECT_TRUE(index_links(kept.second, kept.first));
-    EXPECT_TRUE(vlog.has("Index missing links to cluster " + std::to_string(kept.first) + ". Fixed."));
+    EXPECT_TRUE(vlog.contains("Index missing links to cluster " + std::to_string(kept.first) + ". Fixed."));
 
     const uint64_t entries = dun_index_get_entry_count(dun_dunmere_get_index(pool));
     run = verify(0x200);
@@ -524,8 +489,8 @@ TEST_F(VerifyDriverTest, StatisticsAreRecomputedAndCorrected) {
     ASSERT_FALSE(run.error) << run.error.text;
     EXPECT_EQ(stat(DUN_STAT_DATA_BLOBS), blobs);
     EXPECT_EQ(stat(DUN_STAT_DATA_BYTES), bytes);
-    EXPECT_TRUE(vlog.has("Statistic DUN_STAT_DATA_BLOBS was 7 should be 2. Fixed."));
-    EXPECT_FALSE(vlog.has("Statistic DUN_STAT_DATA_BYTES was"));
+    EXPECT_TRUE(vlog.contains("Statistic DUN_STAT_DATA_BLOBS was 7 should be 2. Fixed."));
+    EXPECT_FALSE(vlog.contains("Statistic DUN_STAT_DATA_BYTES was"));
 
     // The snapshot, a store that lands after it, and the computed figures of before the store.
     dun_statistics_t *before = dun_statistics_clone(live);
@@ -533,7 +498,7 @@ TEST_F(VerifyDriverTest, StatisticsAreRecomputedAndCorrected) {
     store_random(8 << 10, 3, 3);
     vlog.clear();
     dun_verify_fix_statistics(vlog.get(), before, live, computed);
-    EXPECT_FALSE(vlog.has("Fixed.")) << vlog.text();
+    EXPECT_FALSE(vlog.contains("Fixed.")) << vlog.text();
     EXPECT_EQ(stat(DUN_STAT_DATA_BLOBS), blobs + 1);
     dun_statistics_destroy(before);
     dun_statistics_destroy(computed);
@@ -567,15 +532,15 @@ TEST_F(VerifyDriverTest, OpenRunsTheVerifiesItCallsFor) {
     EXPECT_FALSE(dun_integrity_is_checking(dun_dunmere_get_integrity(pool)));
     EXPECT_EQ(state(DUN_STATES_UNCLEAN_SHUTDOWN), 0);
     EXPECT_EQ(pool->background_thread, nullptr);
-    EXPECT_TRUE(vlog.has("Verifying BLOB sub-tree"));
-    EXPECT_TRUE(vlog.has("Cluster reuse table verify required due to settings change."));
+    EXPECT_TRUE(vlog.contains("Verifying BLOB sub-tree"));
+    EXPECT_TRUE(vlog.contains("Cluster reuse table verify required due to settings change."));
     EXPECT_EQ(state(DUN_STATES_STORE_COMPACT_CLUSTERS), recorded);
 
     // Unclean again, opened for recovery in the background; the settings agree now.
     vlog.clear();
     set_state(DUN_STATES_UNCLEAN_SHUTDOWN, 1);
     ASSERT_NO_FATAL_FAILURE(reopen(DUN_OPEN_RECOVER_BACKGROUND));
-    EXPECT_FALSE(vlog.has("Cluster reuse table verify required due to settings change."));
+    EXPECT_FALSE(vlog.contains("Cluster reuse table verify required due to settings change."));
     ASSERT_NE(pool->background_thread, nullptr);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (!pool->background_finished.load() && std::chrono::steady_clock::now() < deadline) {
@@ -584,7 +549,7 @@ TEST_F(VerifyDriverTest, OpenRunsTheVerifiesItCallsFor) {
     ASSERT_TRUE(pool->background_finished.load());
     EXPECT_FALSE(dun_integrity_is_checking(dun_dunmere_get_integrity(pool)));
     EXPECT_EQ(state(DUN_STATES_UNCLEAN_SHUTDOWN), 0);
-    EXPECT_TRUE(vlog.has("Verifying BLOB sub-tree"));
+    EXPECT_TRUE(vlog.contains("Verifying BLOB sub-tree"));
 }
 
 }  // namespace
