@@ -74,6 +74,10 @@ errstack_t *verify_driver_match(void *data, log_t *, const void *, uint32_t clus
 
 class VerifyDriverTest : public verify_blob_test::VerifyBlobFixture {
 protected:
+    // A reopen makes every cluster object of the header cache: a few are enough here.
+    void adjust_settings(dun_settings_t *settings) override {
+        dun_settings_set_integer(settings, DUN_SETTING_ClusterHeaderCacheSize, 1 << 20);
+    }
     void SetUp() override {
         VerifyBlobFixture::SetUp();
         g_driver_seen.clear();
