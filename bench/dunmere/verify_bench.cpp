@@ -68,7 +68,8 @@ int main(int argc, char **argv) {
         parsed_store_driver::parse(pool, log, &stream);
         parsed_store_driver::store(pool, log, stream, i + 1);
     }
-    const double stored = static_cast<double>(dun_statistics_get(dun_dunmere_get_statistics(pool), DUN_STAT_DATA_BYTES));
+    const double stored =
+        static_cast<double>(dun_statistics_get(dun_dunmere_get_statistics(pool), DUN_STAT_DATA_BYTES));
     dun_bench_check(dun_dunmere_close(pool, true, log), "pool close");
     dun_dunmere_destroy(pool);
 

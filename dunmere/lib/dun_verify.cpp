@@ -106,6 +106,11 @@ constexpr uint32_t kVerifyBothRcvol =
 std::atomic<dun_verify_step_fn> g_verify_step_hook{nullptr};
 std::atomic<dun_verify_references_fn> g_verify_references{nullptr};
 
+// The status word is read by observers on other threads while the run writes it.
+void verify_set_status(dun_verify_status_t *status, dun_verify_status_t value) {
+    __atomic_store_n(status, value, __ATOMIC_RELAXED);
+}
+
 bool verify_list_given(const array_t *clusters) { return clusters != nullptr && array_get_length(clusters) > 0; }
 
 errstack_t *verify_analysis_error() {
@@ -123,6 +128,7 @@ struct VerifyRun {
     dun_cluster_view_t *view;
     log_t *log;
     trm_observe_t *observe;   // the session's registry, or NULL
+    bool observed;            // the run's entries are in the registry
     uint32_t actions;
     uint8_t skip_compact;
     const array_t *clusters;
@@ -166,7 +172,7 @@ errstack_t *verify_switch(VerifyRun &run, uint32_t mode, uint32_t wait) {
 }
 
 void verify_observe_teardown(VerifyRun &run) {
-    if (run.observe == nullptr) return;
+    if (!run.observed) return;
     for (const char *name : {DUN_VERIFY_OBSERVE_DEPTH, DUN_VERIFY_OBSERVE_COMPLETED, DUN_VERIFY_OBSERVE_PENDING,
                              DUN_VERIFY_OBSERVE_CURRENT}) {
         if (errstack_t *error = trm_observe_remove(run.observe, name, 0)) es_destroy(error);
@@ -200,7 +206,7 @@ errstack_t *verify_step_blob_data(VerifyRun &run) {
     errstack_t *error =
         dun_verify_blob_lists(run.pool, run.log, run.view, tags, run.computed, run.observe, &found, fast);
     dun_blob_iterator_destroy(tags);
-    if (found == DUN_VERIFY_STATUS_CORRUPT) *run.status = DUN_VERIFY_STATUS_CORRUPT;
+    if (found == DUN_VERIFY_STATUS_CORRUPT) verify_set_status(run.status, DUN_VERIFY_STATUS_CORRUPT);
     return error;
 }
 
@@ -415,7 +421,8 @@ const char *dun_verify_depth_name(uint32_t actions) {
 
 errstack_t *dun_verify_status_text(void *context, char *buffer) {
     static const char *const texts[] = {"OK", "Corrupt", "Error"};
-    const dun_verify_status_t status = *static_cast<const dun_verify_status_t *>(context);
+    const dun_verify_status_t status =
+        __atomic_load_n(static_cast<const dun_verify_status_t *>(context), __ATOMIC_RELAXED);
     if (status <= DUN_VERIFY_STATUS_ERROR) {
         snprintf(buffer, TRM_OBSERVE_VALUE_SIZE, "%s", texts[status]);
         return nullptr;
@@ -510,7 +517,7 @@ void dun_verify_set_step_hook(dun_verify_step_fn hook) { g_verify_step_hook.stor
 errstack_t *dun_verify(dun_transaction_t *transaction, log_t *log, uint32_t actions, uint8_t skip_compact,
                        const array_t *clusters, dun_verify_status_t *status) {
     TRM_ASSERT(dun_verify_actions_valid(actions), "Unknown verify actions.");
-    *status = DUN_VERIFY_STATUS_OK;
+    verify_set_status(status, DUN_VERIFY_STATUS_OK);
     VerifyRun run{};
     run.transaction = transaction;
     run.pool = dun_transaction_get_dunmere(transaction);
@@ -524,6 +531,7 @@ errstack_t *dun_verify(dun_transaction_t *transaction, log_t *log, uint32_t acti
 
     errstack_t *error = verify_screen(actions, clusters);
     if (error == nullptr && run.observe != nullptr) {
+        run.observed = true;
         trm_observe_add_observer(run.observe, status);
         trm_observe_set(run.observe, DUN_VERIFY_OBSERVE_DEPTH, "Unavailable", 0);
         verify_publish(run, DUN_VERIFY_STEP_INITIALISING);
@@ -557,7 +565,7 @@ errstack_t *dun_verify(dun_transaction_t *transaction, log_t *log, uint32_t acti
     if (error != nullptr) {
         DUN_LOG(log, LOG_LEVEL_WARNING, "Verify failed.");
         es_push(error, "Error verifying the repository.");
-        *status = DUN_VERIFY_STATUS_ERROR;
+        verify_set_status(status, DUN_VERIFY_STATUS_ERROR);
     }
     return error;
 }
@@ -595,7 +603,8 @@ errstack_t *dun_verify_cluster_request(dun_transaction_t *transaction, log_t *lo
     *status = DUN_VERIFY_STATUS_OK;
     dun_dunmere_t *pool = dun_transaction_get_dunmere(transaction);
     errstack_t *error = dun_verify_check_pool_type(pool);
-    if (error == nullptr && cluster > dun_cluster_view_get_cluster_limit(dun_transaction_get_cluster_view(transaction))) {
+    const uint32_t limit = dun_cluster_view_get_cluster_limit(dun_transaction_get_cluster_view(transaction));
+    if (error == nullptr && cluster > limit) {
         error = es_create(8, "Internal reference #%s.", "771A44CA");
         es_push(error, "The cluster is not in the dunmere.");
     }
