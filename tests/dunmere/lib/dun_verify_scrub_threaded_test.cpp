@@ -132,6 +132,14 @@ protected:
     bool rounds_reach(uint32_t type, uint64_t rounds) {
         return eventually([&] { return dun_verify_scrub_get_rounds(scheduler(), type) >= rounds; });
     }
+    // The cluster scrub's job is queued (and, with the queue suspended, waits there).
+    bool job_waits() {
+        return eventually([&] {
+            uint64_t job = 0;
+            return thread_state(DUN_VERIFY_SCRUB_TYPE_CLUSTERS_FAST, &job) == DUN_VERIFY_SCRUB_THREAD_RUNNING &&
+                   job != 0;
+        });
+    }
     int64_t statistic(uint32_t id) { return dun_statistics_get(dun_dunmere_get_statistics(pool), id); }
     void advance(int64_t seconds) {
         scrub_test_now.store(dt_add(scrub_test_now.load(), 0, 0, 0, seconds));
@@ -223,10 +231,9 @@ TEST_F(VerifyScrub, DisablingCancelsTheJobAndEnablingResumesAfterAnInterval) {
     // Work is suspended: the job stays queued until the disable cancels it.
     update(DUN_SETTING_WorkQueueThrottlePercent, 0);
     update(DUN_SETTING_ScrubTypes, DUN_VERIFY_SCRUB_CLUSTERS_FAST);
+    ASSERT_TRUE(job_waits());
     uint64_t job = 0;
-    ASSERT_TRUE(eventually([&] {
-        return thread_state(DUN_VERIFY_SCRUB_TYPE_CLUSTERS_FAST, &job) == DUN_VERIFY_SCRUB_THREAD_RUNNING && job != 0;
-    }));
+    thread_state(DUN_VERIFY_SCRUB_TYPE_CLUSTERS_FAST, &job);
     update(DUN_SETTING_ScrubTypes, 0);
     uint32_t status = 0;
     EXPECT_FALSE(dun_work_queue_get_status(dun_dunmere_get_work_queue(pool), job, &status));
@@ -245,29 +252,34 @@ TEST_F(VerifyScrub, DisablingCancelsTheJobAndEnablingResumesAfterAnInterval) {
     Error unflagged(dun_cluster_table_set_state(cluster_table(), 1, DUN_CLUSTER_FLAG_VERIFIED, 0,
                                                 DUN_CLUSTER_TABLE_UPDATE_SILENT));
     ASSERT_FALSE(unflagged) << unflagged.text();
-    update(DUN_SETTING_WorkQueueThrottlePercent, 100);
     update(DUN_SETTING_ScrubTypes, DUN_VERIFY_SCRUB_CLUSTERS_FAST);
-    // No longer its first round: a whole interval first.
+    // No longer its first round: a whole interval first. The job then waits in the suspended
+    // queue: the resumed run kept the flags.
     ASSERT_TRUE(waits_for_interval(DUN_VERIFY_SCRUB_TYPE_CLUSTERS_FAST, kScrubInterval));
-    const int64_t reads = statistic(DUN_STAT_CLUSTER_BODY_READ_COUNT);
     advance(kScrubInterval);
+    ASSERT_TRUE(job_waits());
+    EXPECT_FALSE(verified(1));
+    for (uint32_t n = 2; n <= limit; ++n) EXPECT_TRUE(verified(n)) << n;
+    const int64_t reads = statistic(DUN_STAT_CLUSTER_BODY_READ_COUNT);
+    update(DUN_SETTING_WorkQueueThrottlePercent, 100);
     ASSERT_TRUE(rounds_reach(DUN_VERIFY_SCRUB_TYPE_CLUSTERS_FAST, 2)) << shared.text();
-    // The resumed scrub read only the cluster it had not verified.
-    const int64_t resumed_reads = statistic(DUN_STAT_CLUSTER_BODY_READ_COUNT) - reads;
-    EXPECT_EQ(resumed_reads, 1);
+    // It checked (and read) only the cluster it had not verified.
+    EXPECT_EQ(statistic(DUN_STAT_CLUSTER_BODY_READ_COUNT) - reads, 1);
     for (uint32_t n = 1; n <= limit; ++n) EXPECT_TRUE(verified(n)) << n;
     // The finish time may follow the wake-up of the job's waiter.
     ASSERT_TRUE(eventually([&] {
         return state(DUN_STATES_VERIFY_SCRUB_CLUSTERS_FAST_FINISHED_TIME) >=
                state(DUN_STATES_VERIFY_SCRUB_CLUSTERS_FAST_STARTED_TIME);
     }));
-    // A new run (after a finish) clears the flags and reads every cluster.
+    // After a finished run the next one starts over: every flag is cleared before its job runs.
     ASSERT_TRUE(waits_for_interval(DUN_VERIFY_SCRUB_TYPE_CLUSTERS_FAST, kScrubInterval));
-    const int64_t before_full = statistic(DUN_STAT_CLUSTER_BODY_READ_COUNT);
+    update(DUN_SETTING_WorkQueueThrottlePercent, 0);
     advance(kScrubInterval);
+    ASSERT_TRUE(job_waits());
+    for (uint32_t n = 1; n <= limit; ++n) EXPECT_FALSE(verified(n)) << n;
+    update(DUN_SETTING_WorkQueueThrottlePercent, 100);
     ASSERT_TRUE(rounds_reach(DUN_VERIFY_SCRUB_TYPE_CLUSTERS_FAST, 3)) << shared.text();
-    const int64_t full_reads = statistic(DUN_STAT_CLUSTER_BODY_READ_COUNT) - before_full;
-    EXPECT_GE(full_reads, limit - 1);
+    for (uint32_t n = 1; n <= limit; ++n) EXPECT_TRUE(verified(n)) << n;
 }
 
 TEST_F(VerifyScrub, APoolWithoutClustersLogsTheSkipAndQueuesNothing) {
