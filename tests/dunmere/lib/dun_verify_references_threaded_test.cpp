@@ -102,11 +102,41 @@ protected:
     }
 };
 
-TEST_F(VerifyReferences, TwoBlobsCountTwoPlusThreeAndTheSuspectStatesClear) {
+TEST_F(VerifyReferences, ARefusedListChangesNothingAndTwoBlobsCountTwoPlusThree) {
     store_shared_twice();
-    spoil_counts(1);
+    const uint32_t limit = cluster_limit();
+    spoil_counts(9);
     set_state(DUN_STATES_REFERENCE_COUNTS_SUSPECT, 1);
     set_state(DUN_STATES_CLUSTER_REFERENCE_COUNTS_SUSPECT, 1);
+    struct ListCase {
+        std::vector<uint32_t> clusters;
+        std::string text;
+    };
+    const ListCase cases[] = {
+        {{1, 0}, "0 is not a valid cluster number. Cluster numbers start at 1."},
+        {{limit + 1, 1},
+         std::to_string(limit + 1) + " is not a valid cluster number. The highest cluster number in the dunmere is " +
+             std::to_string(limit) + "."},
+    };
+    for (const ListCase &c : cases) {
+        const VerifyOutcome outcome = verify(&c.clusters);
+        EXPECT_EQ(outcome.code, DUN_ERROR_BAD_VALUE);
+        EXPECT_NE(outcome.text.find(c.text), std::string::npos) << outcome.text;
+    }
+    for (const auto &[key, count] : cluster_counts()) EXPECT_EQ(count, 9u);
+    EXPECT_EQ(state(DUN_STATES_REFERENCE_COUNTS_SUSPECT), 1);
+    // A good list corrects only its clusters.
+    const std::vector<uint32_t> only_first{1};
+    ASSERT_FALSE(verify(&only_first));
+    expect_counts_rebuilt({1});
+    for (const auto &[key, count] : cluster_counts()) {
+        if (key.first != 1) {
+            EXPECT_EQ(count, 9u);
+        }
+    }
+
+    // Every blocklet the two BLOBs share ends with 2 + 3.
+    spoil_counts(1);
     dun_verify_references_totals_t totals{};
     const VerifyOutcome outcome = verify(nullptr, false, &totals);
     ASSERT_FALSE(outcome) << outcome.text;
@@ -128,100 +158,75 @@ TEST_F(VerifyReferences, TwoBlobsCountTwoPlusThreeAndTheSuspectStatesClear) {
     EXPECT_EQ(again.low + again.high + again.orphans + again.missing, 0u);
 }
 
-struct TenureCase {
-    uint32_t stored;
-    bool low;      // reported low (else in tenure)
-};
-
-class VerifyReferencesTenure : public VerifyReferences, public ::testing::WithParamInterface<TenureCase> {
+class VerifyReferencesTenure : public VerifyReferences {
 protected:
     void adjust_settings(dun_settings_t *s) override {
         dun_settings_set_integer(s, DUN_SETTING_BlockletTenureThreshold_, 4);
     }
 };
 
-TEST_P(VerifyReferencesTenure, CountsSaturateAtTheThreshold) {
-    const TenureCase &c = GetParam();
+// With a threshold of 4 the two BLOBs' 2 + 3 count 4: a stored count of 4 or more is in tenure,
+// below it low; every count ends at 4.
+TEST_F(VerifyReferencesTenure, CountsSaturateAtTheThreshold) {
+    struct Case {
+        uint32_t stored;
+        bool low;   // reported low (else in tenure)
+    };
     store_shared_twice();
-    spoil_counts(c.stored);
-    dun_verify_references_totals_t totals{};
-    ASSERT_FALSE(verify(nullptr, false, &totals));
     const std::set<uint64_t> shared_prefixes = prefixes_of(*streams_.front());
-    for (const auto &[key, count] : cluster_counts()) {
-        if (shared_prefixes.count(key.second) != 0) {
-            EXPECT_EQ(count, 4u) << "stored " << c.stored;
+    for (const Case &c : {Case{1, true}, Case{3, true}, Case{4, false}, Case{9, false}}) {
+        SCOPED_TRACE(c.stored);
+        spoil_counts(c.stored);
+        dun_verify_references_totals_t totals{};
+        ASSERT_FALSE(verify(nullptr, false, &totals));
+        for (const auto &[key, count] : cluster_counts()) {
+            if (shared_prefixes.count(key.second) != 0) {
+                EXPECT_EQ(count, 4u);
+            }
         }
+        EXPECT_EQ(totals.low, c.low ? shared_prefixes.size() : 0u);
+        EXPECT_EQ(totals.tenure, c.low ? 0u : shared_prefixes.size());
+        EXPECT_EQ(totals.high, 0u);
     }
-    EXPECT_EQ(totals.low, c.low ? shared_prefixes.size() : 0u);
-    EXPECT_EQ(totals.tenure, c.low ? 0u : shared_prefixes.size());
-    EXPECT_EQ(totals.high, 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, VerifyReferencesTenure,
-                         ::testing::Values(TenureCase{1, true}, TenureCase{3, true}, TenureCase{4, false},
-                                           TenureCase{9, false}));
-
-class VerifyReferencesOrphans : public VerifyReferences, public ::testing::WithParamInterface<bool> {};
-
-TEST_P(VerifyReferencesOrphans, AreCompactedOrSetToZero) {
-    const bool skip_compact = GetParam();
+// Blocklets no BLOB references: with skip_compact their counts go to 0 and they stay; counted
+// again (as a lost update leaves them), the next run compacts them away.
+TEST_F(VerifyReferences, OrphansAreSetToZeroOrCompacted) {
     store_random(96 * 1024, 11, 11);
     store_random(96 * 1024, 12, 12);
     const std::set<uint64_t> dropped = prefixes_of(*streams_.back());
     drop_blob_record(12);
-    dun_verify_references_totals_t totals{};
-    ASSERT_FALSE(verify(nullptr, skip_compact, &totals));
-    EXPECT_EQ(totals.orphans, dropped.size());
-    size_t left = 0;
-    for (const auto &[key, count] : cluster_counts()) {
-        if (dropped.count(key.second) == 0) continue;
-        EXPECT_EQ(count, 0u);
-        ++left;
-    }
-    EXPECT_EQ(left, skip_compact ? dropped.size() : 0u);
-    expect_counts_rebuilt();
-}
-
-INSTANTIATE_TEST_SUITE_P(SkipCompact, VerifyReferencesOrphans, ::testing::Bool());
-
-TEST_F(VerifyReferences, AHashItsClusterLacksGetsAPlaceholderAndMarksTheBlob) {
-    const store_parsed_test::StoreResult stored = store_random(64 * 1024, 21, 21);
-    ASSERT_FALSE(stored.clusters.empty());
-    const uint32_t cluster = stored.clusters.front();
-    uint64_t lost = 0;
-    for (const auto &[key, count] : cluster_counts()) {
-        if (key.first == cluster) lost = key.second;
-    }
-    ASSERT_NE(lost, 0u);
-    lose_blocklet(cluster, lost);
-    ASSERT_EQ(cluster_counts().count({cluster, lost}), 0u);
-    const auto corrupt = [&] {
-        const std::vector<uint32_t> flags = instance_flags(21);
-        return flags.size() == 1 && (flags.front() & DUN_BLOB_FLAG_POSSIBLY_CORRUPT) != 0;
-    };
-    EXPECT_FALSE(corrupt());
-
-    dun_verify_references_totals_t totals{};
-    ASSERT_FALSE(verify(nullptr, false, &totals));
-    EXPECT_TRUE(corrupt());
-    EXPECT_EQ(totals.missing, 0u);
-    bool placeholder = false;
-    uint32_t count = 0;
-    for_each_cluster([&](dun_cluster_t *c) {
-        if (dun_cluster_get_number(c) != cluster) return false;
-        const int64_t at = dun_cluster_find_hash_prefix(c, lost);
-        if (at >= 0) {
-            placeholder = dun_cluster_blocklets_is_placeholder(dun_cluster_get_blocklets(c), static_cast<uint32_t>(at));
-            count = dun_cluster_get_reference_count(c, static_cast<uint32_t>(at));
+    for (const bool skip_compact : {true, false}) {
+        SCOPED_TRACE(skip_compact);
+        if (!skip_compact) {
+            for_each_cluster([&](dun_cluster_t *c) {
+                dun_cluster_blocklets_t *table = dun_cluster_get_blocklets(c);
+                for (uint32_t i = 0; i < dun_cluster_get_blocklet_count(c); ++i) {
+                    if (dropped.count(dun_cluster_blocklets_get_hash_prefix(table, i)) != 0) {
+                        dun_cluster_set_reference_count(c, nullptr, log.get(), i, 1);
+                    }
+                }
+                return true;
+            });
         }
-        return false;
-    });
-    EXPECT_TRUE(placeholder);
-    EXPECT_EQ(count, 1u);
+        dun_verify_references_totals_t totals{};
+        ASSERT_FALSE(verify(nullptr, skip_compact, &totals));
+        EXPECT_EQ(totals.orphans, dropped.size());
+        size_t left = 0;
+        for (const auto &[key, count] : cluster_counts()) {
+            if (dropped.count(key.second) == 0) continue;
+            EXPECT_EQ(count, 0u);
+            ++left;
+        }
+        EXPECT_EQ(left, skip_compact ? dropped.size() : 0u);
+        expect_counts_rebuilt();
+    }
 }
 
-TEST_F(VerifyReferences, ABudgetOfThreeClustersRunsSeveralBatchesToTheSameResult) {
-    for (uint64_t i = 0; i < 3; ++i) store_random(96 * 1024, 30 + i, 30 + i);
+TEST_F(VerifyReferences, ABudgetOfThreeClustersGivesTheSameResultAndAMissingHashAPlaceholder) {
+    const store_parsed_test::StoreResult first = store_random(96 * 1024, 30, 30);
+    for (uint64_t i = 1; i < 3; ++i) store_random(96 * 1024, 30 + i, 30 + i);
     store_stream(*streams_.front(), options(2), 40);   // a second user of the first BLOB's data
     const uint32_t limit = cluster_limit();
     ASSERT_GT(limit, 3u);
@@ -231,6 +236,7 @@ TEST_F(VerifyReferences, ABudgetOfThreeClustersRunsSeveralBatchesToTheSameResult
     ASSERT_FALSE(verify(nullptr, false, &whole));
     const std::map<BlockletKey, uint32_t> expected = cluster_counts();
 
+    // Several batches of three clusters.
     const uint32_t capacity = dun_cluster_capacity(dun_dunmere_get_settings(pool), dun_dunmere_get_states(pool));
     const uint64_t budget = 3 * (12 * uint64_t{capacity} + 161);
     ASSERT_EQ(dun_verify_references_batch_size(budget, capacity), 3u);
@@ -244,39 +250,36 @@ TEST_F(VerifyReferences, ABudgetOfThreeClustersRunsSeveralBatchesToTheSameResult
     EXPECT_EQ(batched.orphans, whole.orphans);
     EXPECT_NE(batched.high, 0u);
     expect_counts_rebuilt();
-}
 
-TEST_F(VerifyReferences, ARefusedClusterListChangesNothing) {
-    store_random(96 * 1024, 50, 50);
-    const uint32_t limit = cluster_limit();
-    spoil_counts(9);
-    set_state(DUN_STATES_REFERENCE_COUNTS_SUSPECT, 1);
-    struct ListCase {
-        std::vector<uint32_t> clusters;
-        std::string text;
+    // A blocklet taken out of its cluster: the BLOB that references it gets a placeholder there
+    // with its count, and the mark "Possibly Corrupt".
+    ASSERT_FALSE(first.clusters.empty());
+    const uint32_t cluster = first.clusters.front();
+    const uint64_t lost = prefix_of(streams_.front()->blocklets.front());
+    ASSERT_EQ(cluster_counts().count({cluster, lost}), 1u);
+    lose_blocklet(cluster, lost);
+    ASSERT_EQ(cluster_counts().count({cluster, lost}), 0u);
+    const auto corrupt = [&](uint64_t tag) {
+        const std::vector<uint32_t> flags = instance_flags(tag);
+        return flags.size() == 1 && (flags.front() & DUN_BLOB_FLAG_POSSIBLY_CORRUPT) != 0;
     };
-    const ListCase cases[] = {
-        {{1, 0}, "0 is not a valid cluster number. Cluster numbers start at 1."},
-        {{limit + 1, 1},
-         std::to_string(limit + 1) + " is not a valid cluster number. The highest cluster number in the dunmere is " +
-             std::to_string(limit) + "."},
-    };
-    for (const ListCase &c : cases) {
-        const VerifyOutcome outcome = verify(&c.clusters);
-        EXPECT_EQ(outcome.code, DUN_ERROR_BAD_VALUE);
-        EXPECT_NE(outcome.text.find(c.text), std::string::npos) << outcome.text;
-    }
-    for (const auto &[key, count] : cluster_counts()) EXPECT_EQ(count, 9u);
-    EXPECT_EQ(state(DUN_STATES_REFERENCE_COUNTS_SUSPECT), 1);
-    // A good list corrects only its clusters.
-    const std::vector<uint32_t> first{1};
-    ASSERT_FALSE(verify(&first));
-    expect_counts_rebuilt({1});
-    for (const auto &[key, count] : cluster_counts()) {
-        if (key.first != 1) {
-            EXPECT_EQ(count, 9u);
-        }
-    }
+    EXPECT_FALSE(corrupt(30));
+    dun_verify_references_totals_t totals{};
+    ASSERT_FALSE(verify(nullptr, false, &totals));
+    EXPECT_TRUE(corrupt(30));
+    EXPECT_TRUE(corrupt(40));
+    EXPECT_FALSE(corrupt(31));
+    EXPECT_EQ(totals.missing, 0u);
+    bool placeholder = false;
+    for_each_cluster([&](dun_cluster_t *c) {
+        if (dun_cluster_get_number(c) != cluster) return false;
+        const int64_t at = dun_cluster_find_hash_prefix(c, lost);
+        placeholder = at >= 0 && dun_cluster_blocklets_is_placeholder(dun_cluster_get_blocklets(c),
+                                                                        static_cast<uint32_t>(at));
+        return false;
+    });
+    EXPECT_TRUE(placeholder);
+    EXPECT_EQ(cluster_counts()[BlockletKey(cluster, lost)], 3u);   // 1 + 2
 }
 
 }  // namespace
