@@ -30,6 +30,7 @@
 #include "dunmere/lib/dun_verify_blobs.h"
 #include "dunmere/lib/dun_verify_cluster.h"
 #include "dunmere/lib/dun_verify_cluster_tree.h"
+#include "dunmere/lib/dun_verify_references.h"
 #include "dunmere/lib/dun_work_queue.h"
 #include "lib_trelmoor_c/array.h"
 #include "lib_trelmoor_c/log.h"
@@ -104,7 +105,6 @@ constexpr uint32_t kVerifyBothRcvol =
     DUN_VERIFY_BLOCKLET_REFERENCES_ONLINE | DUN_VERIFY_BLOCKLET_REFERENCES_ONLINE_RESUME;
 
 std::atomic<dun_verify_step_fn> g_verify_step_hook{nullptr};
-std::atomic<dun_verify_references_fn> g_verify_references{nullptr};
 
 // The status word is read by observers on other threads while the run writes it.
 void verify_set_status(dun_verify_status_t *status, dun_verify_status_t value) {
@@ -323,10 +323,8 @@ errstack_t *verify_steps(VerifyRun &run) {
             if ((error = dun_verify_check_limited_references(run.pool)) != nullptr) return error;
         }
         dun_statistics_add(dun_dunmere_get_statistics(run.pool), run.log, DUN_STAT_OP_VERIFY_COUNT, 1);
-        dun_verify_references_fn references = g_verify_references.load(std::memory_order_acquire);
-        if (references == nullptr) return es_create(7, "Dunmere feature is not supported.");
-        error = references(run.pool, run.log, run.view, run.skip_compact, run.observe,
-                           verify_list_given(run.clusters) ? run.clusters : nullptr);
+        error = dun_verify_references_limited(run.pool, run.log, run.view, run.skip_compact != 0, run.observe,
+                                              verify_list_given(run.clusters) ? run.clusters : nullptr, nullptr);
     }
     return error;
 }
@@ -483,10 +481,6 @@ errstack_t *dun_verify_blob_sub_trees(dun_dunmere_t *pool, log_t *log, bool heap
         if (errstack_t *error = dun_blob_bplus_tree_verify(sub_tree, heap_only, log)) return error;
     }
     return nullptr;
-}
-
-void dun_verify_set_references(dun_verify_references_fn references) {
-    g_verify_references.store(references, std::memory_order_release);
 }
 
 errstack_t *dun_verify_after_open(dun_dunmere_t *pool, bool foreground, log_t *log) {

@@ -99,12 +99,6 @@ uint32_t dun_verify_blocklets_thread_count(const dun_settings_t *settings);
 // Verifies every sub-tree of the pool's BLOB tree (only the heaps with `heap_only`).
 errstack_t *dun_verify_blob_sub_trees(dun_dunmere_t *pool, log_t *log, bool heap_only);
 
-// The offline reference-count verify the Blocklet References step runs over the listed clusters
-// (NULL: all), installed by the module that carries it; without one the step fails with code 7.
-typedef errstack_t *(*dun_verify_references_fn)(dun_dunmere_t *pool, log_t *log, dun_cluster_view_t *view,
-                                                uint8_t skip_compact, trm_observe_t *observe, const array_t *clusters);
-void dun_verify_set_references(dun_verify_references_fn references);
-
 // Tests: called with the step (DUN_VERIFY_STEP_* or an action bit) as each step of a run
 // publishes its progress texts; NULL removes it.
 typedef void (*dun_verify_step_fn)(uint32_t step);

@@ -41,7 +41,6 @@ struct VerifyDriverSeen {
 
 std::vector<VerifyDriverSeen> g_driver_seen;
 trm_observe_t *g_driver_observe = nullptr;
-std::vector<const array_t *> g_driver_reference_calls;
 
 std::string verify_driver_value(const char *name) {
     trm_observe_entry_t entry;
@@ -61,12 +60,6 @@ void verify_driver_record(uint32_t step) {
     g_driver_seen.push_back(seen);
 }
 
-errstack_t *verify_driver_references(dun_dunmere_t *, log_t *, dun_cluster_view_t *, uint8_t, trm_observe_t *,
-                                     const array_t *clusters) {
-    g_driver_reference_calls.push_back(clusters);
-    return nullptr;
-}
-
 errstack_t *verify_driver_match(void *data, log_t *, const void *, uint32_t cluster, bool *match) {
     *match = cluster == *static_cast<uint32_t *>(data);
     return nullptr;
@@ -81,13 +74,10 @@ protected:
     void SetUp() override {
         VerifyBlobFixture::SetUp();
         g_driver_seen.clear();
-        g_driver_reference_calls.clear();
         dun_verify_set_step_hook(verify_driver_record);
-        dun_verify_set_references(verify_driver_references);
     }
     void TearDown() override {
         dun_verify_set_step_hook(nullptr);
-        dun_verify_set_references(nullptr);
         g_driver_observe = nullptr;
         VerifyBlobFixture::TearDown();
     }
@@ -187,24 +177,22 @@ TEST_F(VerifyDriverTest, MasksRunTheirStepsInTheFixedOrder) {
         std::vector<uint32_t> steps;
         int64_t counted;
         std::vector<std::string> depths;
-        size_t reference_calls;
     };
     const Case cases[] = {
-        {0x7F, {0x1, 0x2, 0x4, DUN_VERIFY_STEP_STATISTICS_FIX, 0x8, 0x10, 0x20}, 6, {"Data", "Index", "Full"}, 1},
-        {0x28, {0x8}, 1, {}, 0},
-        {0x20, {0x20}, 1, {}, 1},
-        {0x45, {0x1, 0x4, DUN_VERIFY_STEP_STATISTICS_FIX}, 2, {}, 0},
-        {0x44, {0x40, 0x4}, 2, {}, 0},
-        {0x47, {0x1, 0x2, 0x4, DUN_VERIFY_STEP_STATISTICS_FIX}, 3, {"Data"}, 0},
-        {0x4F, {0x1, 0x2, 0x4, DUN_VERIFY_STEP_STATISTICS_FIX, 0x8}, 4, {"Data", "Index"}, 0},
-        {0x180, {0x100, 0x1}, 2, {}, 0},
-        {0x800, {0x800}, 0, {}, 0},
-        {0, {}, 0, {}, 0},
+        {0x7F, {0x1, 0x2, 0x4, DUN_VERIFY_STEP_STATISTICS_FIX, 0x8, 0x10, 0x20}, 6, {"Data", "Index", "Full"}},
+        {0x28, {0x8}, 1, {}},
+        {0x20, {0x20}, 1, {}},
+        {0x45, {0x1, 0x4, DUN_VERIFY_STEP_STATISTICS_FIX}, 2, {}},
+        {0x44, {0x40, 0x4}, 2, {}},
+        {0x47, {0x1, 0x2, 0x4, DUN_VERIFY_STEP_STATISTICS_FIX}, 3, {"Data"}},
+        {0x4F, {0x1, 0x2, 0x4, DUN_VERIFY_STEP_STATISTICS_FIX, 0x8}, 4, {"Data", "Index"}},
+        {0x180, {0x100, 0x1}, 2, {}},
+        {0x800, {0x800}, 0, {}},
+        {0, {}, 0, {}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << "mask 0x" << std::hex << c.actions);
         g_driver_seen.clear();
-        g_driver_reference_calls.clear();
         vlog.clear();
         set_state(DUN_STATES_UNCLEAN_SHUTDOWN, 1);
         const int64_t counted = stat(DUN_STAT_OP_VERIFY_COUNT);
@@ -213,7 +201,6 @@ TEST_F(VerifyDriverTest, MasksRunTheirStepsInTheFixedOrder) {
         EXPECT_EQ(run.status, DUN_VERIFY_STATUS_OK);
         EXPECT_EQ(steps(), c.steps);
         EXPECT_EQ(stat(DUN_STAT_OP_VERIFY_COUNT) - counted, c.counted);
-        EXPECT_EQ(g_driver_reference_calls.size(), c.reference_calls);
         for (const char *depth : {"Data", "Index", "Full"}) {
             const bool announced = std::find(c.depths.begin(), c.depths.end(), depth) != c.depths.end();
             EXPECT_EQ(vlog.contains(std::string("Verifying depth ") + depth + "..."), announced) << depth;
@@ -281,7 +268,7 @@ TEST_F(VerifyDriverTest, ProgressTextsFollowTheSteps) {
     EXPECT_STREQ(buffer, "Unavailable");
 }
 
-TEST_F(VerifyDriverTest, NamesAndPredicates) {
+TEST(VerifyDriverNames, NamesAndPredicates) {
     EXPECT_STREQ(dun_verify_action_name(0x10000), "Blocklet References Online (resume)");
     EXPECT_STREQ(dun_verify_action_name(0x400), "BLOB Data (fast)");
     EXPECT_EQ(dun_verify_action_name(0x8000), nullptr);
