@@ -141,7 +141,7 @@ errstack_t *dun_verify_cluster_links(dun_dunmere_t *pool, log_t *log, dun_cluste
 // on a conflict the cluster is released (*held_cluster becomes NULL) before waiting.
 errstack_t *dun_verify_lock_hash(dun_index_t *index, log_t *log, dun_cluster_view_t *view,
                                  dun_cluster_t **held_cluster, const void *hash, dun_cycle_lock_t *cycle_lock);
-// Zeroes index entries whose cluster lies past the limit or lacks the hash.
+// Drops the index entries whose cluster lies past the limit or lacks the hash.
 errstack_t *dun_verify_index_links(dun_dunmere_t *pool, log_t *log, dun_cluster_view_t *view, trm_observe_t *observe);
 // Rebuilds an empty index from the clusters; code 7 when it holds any entry.
 errstack_t *dun_verify_repopulate_index(dun_dunmere_t *pool, log_t *log, dun_cluster_view_t *view,
