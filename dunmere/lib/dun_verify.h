@@ -1,9 +1,25 @@
-// dunmere/lib/dun_verify.h: what the checks of a local pool share: the verify action bits and
-// the rule by which a check keeps one error of two.
+// dunmere/lib/dun_verify.h: the verify of a local pool. The driver runs the checks a mask of
+// verify actions selects, in one fixed order, under the pool's access lock (kind "repository
+// verify", so one verify at a time), publishes its progress as observations and ends with a
+// verify status. Beside it: the check of one BLOB tag and of one cluster, the index and
+// statistics checks the driver's steps run, and the two maintenance verifies the pool open
+// calls for (after an unclean shutdown, after a StoreCompactClusters change).
 #pragma once
+#include <stdbool.h>
 #include <stdint.h>
 
 #include "lib_trelmoor_c/errstack.h"
+
+typedef struct log log_t;
+typedef struct array array_t;
+typedef struct trm_observe trm_observe_t;
+typedef struct dun_dunmere dun_dunmere_t;
+typedef struct dun_transaction dun_transaction_t;
+typedef struct dun_statistics dun_statistics_t;
+typedef struct dun_cluster_view dun_cluster_view_t;
+typedef struct dun_master_journal dun_master_journal_t;
+typedef struct dun_index dun_index_t;
+typedef struct dun_cycle_lock dun_cycle_lock_t;
 
 // Verify actions, a mask of checks.
 enum : uint32_t {
@@ -23,7 +39,122 @@ enum : uint32_t {
     DUN_VERIFY_CLUSTER_FAST = 0x2000,    // one cluster, without decompression
     DUN_VERIFY_BLOCKLET_REFERENCES_ONLINE = 0x4000,
     DUN_VERIFY_BLOCKLET_REFERENCES_ONLINE_RESUME = 0x10000,
+    DUN_VERIFY_ACTIONS_ALL = 0x17FFF,  // every valid bit
 };
+
+// Verify depths: the masks that carry a depth name.
+enum : uint32_t {
+    DUN_VERIFY_DEPTH_DATA = 0x47,   // "Data": clusters, BLOB index, BLOB data, cluster table
+    DUN_VERIFY_DEPTH_INDEX = 0x4F,  // "Index": Data and the index blocklet references
+    DUN_VERIFY_DEPTH_FULL = 0x7F,   // "Full": Index, index cluster and blocklet references
+};
+
+// The verify status a run ends with.
+typedef uint32_t dun_verify_status_t;
+enum : uint32_t {
+    DUN_VERIFY_STATUS_OK = 0,         // "OK"
+    DUN_VERIFY_STATUS_CORRUPT = 1,    // "Corrupt": a BLOB with missing or corrupt data
+    DUN_VERIFY_STATUS_ERROR = 2,      // "Error"
+    DUN_VERIFY_STATUS_REQUESTED = 3,  // a single-cluster check queued and not waited for
+};
+
+// The steps the progress texts name: 0 is "Initialising", 5 the statistics fix; the others are
+// the action bits of their steps. 0x10000 shows as 0x4000.
+enum : uint32_t {
+    DUN_VERIFY_STEP_INITIALISING = 0,
+    DUN_VERIFY_STEP_STATISTICS_FIX = 5,
+};
+
+// The observation names a run publishes in its session's registry.
+#define DUN_VERIFY_OBSERVE_DEPTH "Verify Depth"
+#define DUN_VERIFY_OBSERVE_COMPLETED "Verification Completed"
+#define DUN_VERIFY_OBSERVE_PENDING "Verification Pending"
+#define DUN_VERIFY_OBSERVE_CURRENT "Currently Verifying"
+#define DUN_VERIFY_OBSERVE_STATUS "Verify Status"
+
+// The name of one action bit; NULL for anything else.
+const char *dun_verify_action_name(uint32_t action);
+// A mask is valid when it is 0 or has no bit outside DUN_VERIFY_ACTIONS_ALL.
+bool dun_verify_actions_valid(uint32_t actions);
+// True only for DUN_VERIFY_CLUSTER and DUN_VERIFY_CLUSTER_FAST.
+bool dun_verify_action_is_cluster(uint32_t action);
+// "Data", "Index" or "Full" for the depth masks; NULL for any other.
+const char *dun_verify_depth_name(uint32_t actions);
+// The observation callback of "Verify Status": context is a dun_verify_status_t; writes "OK",
+// "Corrupt" or "Error", else "Unavailable" with code -1 "Unknown Verify Status.".
+errstack_t *dun_verify_status_text(void *context, char *buffer);
+// The three progress texts of a mask at a step, each a ", "-joined list of step names.
+// Code 8 when the mask holds both 0x4000 and 0x10000.
+typedef struct dun_verify_progress {
+    char completed[200];
+    char current[200];
+    char pending[200];
+} dun_verify_progress_t;
+errstack_t *dun_verify_progress_text(uint32_t actions, uint32_t step, dun_verify_progress_t *out);
+
+// Code 7 on an analysis pool (PoolType_ 1): a verify is unsupported there.
+errstack_t *dun_verify_check_pool_type(const dun_dunmere_t *pool);
+// Code 8 when a cluster list may not limit a reference-count verify: compact disabled, or the
+// pool's reference counts in doubt.
+errstack_t *dun_verify_check_limited_references(dun_dunmere_t *pool);
+
+// The verify of a pool, on a transaction not in an operation. `actions` a mask (0 runs no step
+// and only clears the unclean-shutdown state); `skip_compact` goes to the offline reference
+// verify; `clusters` (u32 elements, or NULL) limits the reference-count steps. *status is 0 at
+// the start and the final status at the end. A second verify meanwhile fails with 10019. A mask
+// with both 0x4000 and 0x10000, or a resume with a cluster list, fails with code 8.
+errstack_t *dun_verify(dun_transaction_t *transaction, log_t *log, uint32_t actions, uint8_t skip_compact,
+                       const array_t *clusters, dun_verify_status_t *status);
+// Checks every stored instance of one tag. *valid is 1 when one checked clean; a corruption
+// finding is not an error (NULL with *valid 0).
+errstack_t *dun_verify_blob_request(dun_transaction_t *transaction, log_t *log, const void *tag, uint8_t *valid);
+// Queues the check of one cluster (action DUN_VERIFY_CLUSTER or _FAST) at high priority; with
+// `wait` returns after it ran, else at once with status 3. Code 8 for a cluster past the limit.
+errstack_t *dun_verify_cluster_request(dun_transaction_t *transaction, log_t *log, uint32_t action,
+                                       uint32_t cluster, uint8_t wait, dun_verify_status_t *status);
+
+// ---------------------------------------------------------------------------------------
+// The index and statistics checks of the driver's steps. Each runs inside an operation the
+// caller has begun, through the transaction's cluster view; `observe` (or NULL) may cancel.
+
+// Checks every index cycle against the view's cluster limit.
+errstack_t *dun_verify_index(dun_dunmere_t *pool, log_t *log, dun_cluster_view_t *view, trm_observe_t *observe);
+// Re-adds the index links each cluster's header calls for ("Index missing links ... Fixed.").
+errstack_t *dun_verify_cluster_header_links(dun_dunmere_t *pool, log_t *log, dun_cluster_view_t *view,
+                                            trm_observe_t *observe);
+// One cluster's links; `stop_early` ends at a first hash already linked.
+errstack_t *dun_verify_cluster_links(dun_dunmere_t *pool, log_t *log, dun_cluster_view_t *view, uint32_t cluster,
+                                     bool stop_early, bool *fixed);
+// Locks the cycle of a hash without ever waiting for it while *held_cluster (or 0) is held:
+// on a conflict the cluster is released (*held_cluster becomes 0) before waiting.
+errstack_t *dun_verify_lock_hash(dun_index_t *index, log_t *log, dun_cluster_view_t *view, uint32_t *held_cluster,
+                                 const void *hash, dun_cycle_lock_t *cycle_lock);
+// Zeroes index entries whose cluster lies past the limit or lacks the hash.
+errstack_t *dun_verify_index_links(dun_dunmere_t *pool, log_t *log, dun_cluster_view_t *view, trm_observe_t *observe);
+// Rebuilds an empty index from the clusters; code 7 when it holds any entry.
+errstack_t *dun_verify_repopulate_index(dun_dunmere_t *pool, log_t *log, dun_cluster_view_t *view,
+                                        trm_observe_t *observe);
+
+// Sets DUN_STAT_DISK in `statistics` to the pool's disk usage.
+errstack_t *dun_verify_disk_statistic(dun_dunmere_t *pool, log_t *log, dun_cluster_view_t *view,
+                                      dun_statistics_t *statistics);
+// Corrects the live statistics from the computed ones, carrying in what changed since `before`.
+void dun_verify_fix_statistics(log_t *log, const dun_statistics_t *before, dun_statistics_t *live,
+                               dun_statistics_t *computed);
+// Recomputes every statistic from the BLOBs and clusters and corrects the live ones.
+errstack_t *dun_verify_statistics(dun_dunmere_t *pool, log_t *log, dun_cluster_view_t *view, trm_observe_t *observe);
+
+// ---------------------------------------------------------------------------------------
+// Maintenance verifies, each inside an operation the caller has begun.
+
+// After an unclean shutdown: checks what the master journal names, removes partially deleted
+// BLOBs and completes the integrity check.
+errstack_t *dun_verify_recovery(dun_dunmere_t *pool, log_t *log, dun_cluster_view_t *view,
+                                dun_master_journal_t *journal, trm_observe_t *observe, dun_verify_status_t *status);
+// After a StoreCompactClusters change: brings the cluster table up to date for the clusters
+// flagged "compact" and records the setting in DUN_STATES_STORE_COMPACT_CLUSTERS.
+errstack_t *dun_verify_cluster_reuse_table(dun_dunmere_t *pool, log_t *log, dun_cluster_view_t *view,
+                                           trm_observe_t *observe);
 
 // Keeps one of two errors (either may be NULL) and destroys the other: a hard error outranks a
 // finding (code 5 not found, 6 corrupt); between equals the first stays.
