@@ -25,6 +25,7 @@
 #include "dunmere/lib/dun_settings.h"
 #include "dunmere/lib/dun_statistics.h"
 #include "dunmere/lib/dun_transaction.h"
+#include "dunmere/lib/dun_verify.h"
 #include "lib_trelmoor_c/array.h"
 #include "lib_trelmoor_c/low/low_log.h"
 #include "lib_trelmoor_c/mem_thin.h"
@@ -222,8 +223,8 @@ void liberate_sweep_body(void *argument) {
 
 // Runs a phase's workers and hands back the phase's error: the kept one, else the start error.
 errstack_t *liberate_phase(dun_liberate_t *l, dun_thread_body_fn body, const char *name) {
-    const uint64_t threads = std::max<uint64_t>(liberate_setting(l, DUN_SETTING_VerifyBlockletsThreadCount), 1);
-    errstack_t *started = dun_misc_start_threads(body, l, name, std::min<uint64_t>(threads, 1000));
+    const uint64_t threads = dun_verify_blocklets_thread_count(dun_dunmere_get_settings(liberate_pool(l)));
+    errstack_t *started = dun_misc_start_threads(body, l, name, threads);
     trm_mutex_lock(l->mutex);
     errstack_t *error = l->kept;
     l->kept = nullptr;
@@ -255,7 +256,7 @@ errstack_t *liberate_pass(dun_liberate_t *l, const char *name) {
 
     // Mark, one sub-tree after another: the workers take ranges of the sub-tree's BLOBs in the
     // order their records lie in its data file.
-    const uint64_t threads = std::max<uint64_t>(liberate_setting(l, DUN_SETTING_VerifyBlockletsThreadCount), 1);
+    const uint64_t threads = dun_verify_blocklets_thread_count(dun_dunmere_get_settings(pool));
     l->buffer_size = liberate_setting(l, DUN_SETTING_LiberateBLOBBufferSize);
     const uint32_t sub_trees = dun_blob_tree_get_sub_tree_count(tree);
     for (uint32_t sub_tree = 0; sub_tree < sub_trees && error == nullptr && !l->stop.load(); ++sub_tree) {

@@ -14,9 +14,11 @@ typedef struct log log_t;
 typedef struct array array_t;
 typedef struct trm_observe trm_observe_t;
 typedef struct dun_dunmere dun_dunmere_t;
+typedef struct dun_settings dun_settings_t;
 typedef struct dun_transaction dun_transaction_t;
 typedef struct dun_statistics dun_statistics_t;
 typedef struct dun_cluster_view dun_cluster_view_t;
+typedef struct dun_cluster dun_cluster_t;
 typedef struct dun_master_journal dun_master_journal_t;
 typedef struct dun_index dun_index_t;
 typedef struct dun_cycle_lock dun_cycle_lock_t;
@@ -92,6 +94,22 @@ typedef struct dun_verify_progress {
 } dun_verify_progress_t;
 errstack_t *dun_verify_progress_text(uint32_t actions, uint32_t step, dun_verify_progress_t *out);
 
+// VerifyBlockletsThreadCount, held to 1..1000.
+uint32_t dun_verify_blocklets_thread_count(const dun_settings_t *settings);
+// Verifies every sub-tree of the pool's BLOB tree (only the heaps with `heap_only`).
+errstack_t *dun_verify_blob_sub_trees(dun_dunmere_t *pool, log_t *log, bool heap_only);
+
+// The offline reference-count verify the Blocklet References step runs over the listed clusters
+// (NULL: all), installed by the module that carries it; without one the step fails with code 7.
+typedef errstack_t *(*dun_verify_references_fn)(dun_dunmere_t *pool, log_t *log, dun_cluster_view_t *view,
+                                                uint8_t skip_compact, trm_observe_t *observe, const array_t *clusters);
+void dun_verify_set_references(dun_verify_references_fn references);
+
+// Tests: called with the step (DUN_VERIFY_STEP_* or an action bit) as each step of a run
+// publishes its progress texts; NULL removes it.
+typedef void (*dun_verify_step_fn)(uint32_t step);
+void dun_verify_set_step_hook(dun_verify_step_fn hook);
+
 // Code 7 on an analysis pool (PoolType_ 1): a verify is unsupported there.
 errstack_t *dun_verify_check_pool_type(const dun_dunmere_t *pool);
 // Code 8 when a cluster list may not limit a reference-count verify: compact disabled, or the
@@ -125,10 +143,10 @@ errstack_t *dun_verify_cluster_header_links(dun_dunmere_t *pool, log_t *log, dun
 // One cluster's links; `stop_early` ends at a first hash already linked.
 errstack_t *dun_verify_cluster_links(dun_dunmere_t *pool, log_t *log, dun_cluster_view_t *view, uint32_t cluster,
                                      bool stop_early, bool *fixed);
-// Locks the cycle of a hash without ever waiting for it while *held_cluster (or 0) is held:
-// on a conflict the cluster is released (*held_cluster becomes 0) before waiting.
-errstack_t *dun_verify_lock_hash(dun_index_t *index, log_t *log, dun_cluster_view_t *view, uint32_t *held_cluster,
-                                 const void *hash, dun_cycle_lock_t *cycle_lock);
+// Locks the cycle of a hash without ever waiting for it while *held_cluster (or NULL) is held:
+// on a conflict the cluster is released (*held_cluster becomes NULL) before waiting.
+errstack_t *dun_verify_lock_hash(dun_index_t *index, log_t *log, dun_cluster_view_t *view,
+                                 dun_cluster_t **held_cluster, const void *hash, dun_cycle_lock_t *cycle_lock);
 // Zeroes index entries whose cluster lies past the limit or lacks the hash.
 errstack_t *dun_verify_index_links(dun_dunmere_t *pool, log_t *log, dun_cluster_view_t *view, trm_observe_t *observe);
 // Rebuilds an empty index from the clusters; code 7 when it holds any entry.
@@ -155,6 +173,12 @@ errstack_t *dun_verify_recovery(dun_dunmere_t *pool, log_t *log, dun_cluster_vie
 // flagged "compact" and records the setting in DUN_STATES_STORE_COMPACT_CLUSTERS.
 errstack_t *dun_verify_cluster_reuse_table(dun_dunmere_t *pool, log_t *log, dun_cluster_view_t *view,
                                            trm_observe_t *observe);
+
+// The maintenance a pool open calls for, each in a transaction of its own: the reuse table
+// verify when StoreCompactClusters differs from what the states record; after an unclean
+// shutdown the recovery verify, before returning when `foreground`, else on the pool's
+// background thread (the close joins it; `log` must outlive the pool's close).
+errstack_t *dun_verify_after_open(dun_dunmere_t *pool, bool foreground, log_t *log);
 
 // Keeps one of two errors (either may be NULL) and destroys the other: a hard error outranks a
 // finding (code 5 not found, 6 corrupt); between equals the first stays.

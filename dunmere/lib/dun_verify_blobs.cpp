@@ -297,10 +297,8 @@ errstack_t *dun_verify_blob_lists(dun_dunmere_t *pool, log_t *log, dun_cluster_v
                                   dun_blob_iterator_t *tags, dun_statistics_t *statistics, trm_observe_t *observe,
                                   uint32_t *status, bool fast) {
     *status = 0;
-    if (!fast && dun_dunmere_get_setting(pool, DUN_SETTING_PoolType_) == 1) {
-        errstack_t *error = es_create(7, "Internal reference #%s.", "E06C2124");
-        es_push(error, "%s is unsupported on an analysis Dunmere.", "Verify");
-        return error;
+    if (!fast) {
+        if (errstack_t *error = dun_verify_check_pool_type(pool)) return error;
     }
     trm_progress_t *progress =
         dun_progress_create(log, "Verifying BLOBs' blocklet lists", dun_blob_iterator_get_count(tags, log), observe);

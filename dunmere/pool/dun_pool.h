@@ -32,5 +32,8 @@ errstack_t *dun_pool_create(const char *root, const dun_settings_t *settings, lo
 errstack_t *dun_pool_open(const char *root, log_t *log, dun_dunmere_t **out, bool *unclean);
 
 // The local-pool open served by real pools (dun_local_pool.h): a local store handle opened
-// after this is installed works on the pool at its path.
+// after this is installed works on the pool at its path. After the open come the verifies it
+// calls for: the reuse table's after a StoreCompactClusters change and, after an unclean
+// shutdown, the recovery verify (before answering for "RecoverForeground", else in the
+// background).
 void dun_pool_local_ops(dun_local_pool_ops_t *ops);
