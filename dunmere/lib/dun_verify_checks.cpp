@@ -1,5 +1,6 @@
 // The index and statistics checks of the verify's steps, and the two maintenance verifies.
 #include <stdio.h>
+#include <string.h>
 
 #include <algorithm>
 #include <vector>
