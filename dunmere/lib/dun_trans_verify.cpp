@@ -35,6 +35,16 @@ uint32_t dun_trans_verify_status_value(const std::string &text, bool requested) 
     return 2;
 }
 
+void dun_trans_verify_observe(transaction_t *transaction, dun_session_handle_t *session) {
+    if (dun_session_handle_get_type(session) == DUN_SESSION_HANDLE_LOCAL) {
+        dun_session_handle_set_observe(session, tr_get_observer(transaction));
+    }
+}
+
+void dun_trans_verify_unobserve(dun_session_handle_t *session) {
+    if (dun_session_handle_get_type(session) == DUN_SESSION_HANDLE_LOCAL) dun_session_handle_set_observe(session, nullptr);
+}
+
 bool dun_trans_verify_parse_u32(const std::string &text, uint32_t *value) {
     if (text.empty() || text.size() > 10) return false;
     uint64_t wide = 0;
@@ -91,9 +101,7 @@ errstack_t *dun_trans_verify(transaction_t *transaction, uint32_t actions, uint3
 }
 
 int dun_trans_verify_server(transaction_t *transaction, log_t *log, dun_session_handle_t *session) {
-    if (dun_session_handle_get_type(session) == DUN_SESSION_HANDLE_LOCAL) {
-        dun_session_handle_set_observe(session, tr_get_observer(transaction));
-    }
+    dun_trans_verify_observe(transaction, session);
     if (dun_trans_failed(tr_wait_eot_e(transaction))) return DUN_SERVER_ABORT;
     std::string text;
     if (!dun_trans_read_text(transaction, 2, DUN_TRANS_SHORT_FIELD, text)) return DUN_SERVER_ABORT;
@@ -105,6 +113,7 @@ int dun_trans_verify_server(transaction_t *transaction, log_t *log, dun_session_
     }
     uint32_t status = 0;
     errstack_t *error = dun_handle_verify(session, log, actions, false, nullptr, &status);
+    dun_trans_verify_unobserve(session);
     TRM_ASSERT(status != 3, "Unexpected requested status.");
     bool sent = dun_trans_send_error_e(transaction, error, 0, 1);
     if (error != nullptr) {

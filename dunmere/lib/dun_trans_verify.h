@@ -31,6 +31,11 @@ bool dun_trans_verify_parse_u32(const std::string &text, uint32_t *value);
 bool dun_trans_verify_parse_clusters(const std::string &text, array_t **clusters);
 std::string dun_trans_verify_clusters_text(const array_t *clusters);
 
+// A local session's verification reports its progress on the transaction's observations (and
+// reads the client's cancel there) while a server half runs it, and only then.
+void dun_trans_verify_observe(transaction_t *transaction, dun_session_handle_t *session);
+void dun_trans_verify_unobserve(dun_session_handle_t *session);
+
 // Client halves; status and valid are set even when an error comes back. A failure of the
 // transaction layer is 10021.
 errstack_t *dun_trans_verify(transaction_t *transaction, uint32_t actions, uint32_t *status);

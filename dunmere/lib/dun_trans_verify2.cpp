@@ -129,9 +129,7 @@ errstack_t *dun_trans_verify2(transaction_t *transaction, uint32_t actions, bool
 
 int dun_trans_verify2_server(transaction_t *transaction, log_t *log, dun_session_handle_t *session) {
     trm_observe_t *observe = tr_get_observer(transaction);
-    if (dun_session_handle_get_type(session) == DUN_SESSION_HANDLE_LOCAL) {
-        dun_session_handle_set_observe(session, observe);
-    }
+    dun_trans_verify_observe(transaction, session);
     std::string text;
     if (!dun_trans_read_text(transaction, 1, DUN_TRANS_SHORT_FIELD, text)) return DUN_SERVER_ABORT;
     int result = DUN_SERVER_DONE;
@@ -172,6 +170,7 @@ int dun_trans_verify2_server(transaction_t *transaction, log_t *log, dun_session
             }
         }
     }
+    dun_trans_verify_unobserve(session);
     if (clusters != nullptr) array_destroy(clusters);
     TRM_ASSERT(status != 3, "Unexpected requested status.");
 

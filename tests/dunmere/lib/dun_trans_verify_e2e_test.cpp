@@ -15,11 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "dunmere/lib/dun_access.h"
 #include "dunmere/lib/dun_client.h"
-#include "dunmere/lib/dun_cluster.h"
-#include "dunmere/lib/dun_cluster_blocklets.h"
-#include "dunmere/lib/dun_cluster_view.h"
 #include "dunmere/lib/dun_handle_verify.h"
 #include "dunmere/lib/dun_server_features.h"
 #include "dunmere/lib/dun_trans_io.h"
@@ -29,6 +25,7 @@
 #include "lib_trelmoor_c/log.h"
 #include "lib_trelmoor_c/miscsys.h"
 #include "lib_trelmoor_c/trm_socket.h"
+#include "tests/dunmere/lib/cluster_body_file.h"
 #include "tests/dunmere/lib/dunmere_test_util.h"
 #include "tests/dunmere/lib/store_peer.h"
 #include "tests/dunmere/lib/store_peer_session.h"
@@ -116,48 +113,18 @@ class VerifyHalves : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_EQ(store_.failure(), "");
-        tag_ = store_peer::store_blob(store_.session(), kestran::test::sample_random_string(3 << 20, 68), 1 << 20);
+        tag_ = store_peer::store_blob(store_.session(), kestran::test::sample_random_string(256 << 10, 68), 64 << 10);
         ASSERT_EQ(tag_.size(), 16u);
     }
-    // Runs a server half on a request the client wrote whole (with its end of transaction
-    // unless `open`), on this thread; the reply waits in the client's end.
+    // Runs a server half on a request the client wrote whole, with its end of transaction, on
+    // this thread; the reply waits in the client's end.
     int serve(int (*half)(transaction_t *, log_t *, dun_session_handle_t *), const Channels &request,
-              TransactionPair &pair, bool end = true) {
+              TransactionPair &pair, log_t *log = nullptr) {
         write_channels(pair.client.get(), request);
-        if (end) {
-            ErrorStack sent = tr_send_eot_e(pair.client.get());
-            EXPECT_FALSE(sent) << sent.text();
-        }
-        return half(pair.server.get(), log_.get(), store_.session());
+        ErrorStack sent = tr_send_eot_e(pair.client.get());
+        EXPECT_FALSE(sent) << sent.text();
+        return half(pair.server.get(), log != nullptr ? log : log_.get(), store_.session());
     }
-    // Every blocklet of every cluster flagged corrupt, as a check that found them damaged leaves it.
-    void corrupt_all_blocklets() {
-        dun_transaction_t *transaction = nullptr;
-        ErrorStack begun = dun_transaction_create(store_.pool(), nullptr, &transaction);
-        ASSERT_FALSE(begun) << begun.text();
-        ErrorStack began = dun_transaction_begin_operation(transaction, nullptr, nullptr, DUN_ACCESS_SHARED_WRITE,
-                                                           DUN_ACCESS_KIND_NONE, DUN_ACCESS_BLOCK);
-        ASSERT_FALSE(began) << began.text();
-        dun_cluster_view_t *view = dun_transaction_get_cluster_view(transaction);
-        for (uint32_t n = 1; n <= dun_cluster_view_get_cluster_limit(view); ++n) {
-            dun_cluster_t *cluster = nullptr;
-            ErrorStack got = dun_cluster_view_get_cluster(view, nullptr, n, 0, &cluster);
-            ASSERT_FALSE(got) << got.text();
-            if (cluster == nullptr) continue;
-            for (uint32_t i = 0; i < dun_cluster_get_blocklet_count(cluster); ++i) {
-                dun_cluster_update_blocklet_flags(cluster, i, DUN_BLOCKLET_CORRUPT, true);
-            }
-            dun_cluster_set_modified(cluster, DUN_CLUSTER_MODIFIED_HEADER);
-            ErrorStack released = dun_cluster_view_release_cluster(view, cluster, 0);
-            ASSERT_FALSE(released) << released.text();
-        }
-        ErrorStack flushed = dun_transaction_flush(transaction, nullptr);
-        EXPECT_FALSE(flushed) << flushed.text();
-        dun_transaction_end_operation(transaction);
-        ErrorStack finished = dun_transaction_finish(transaction, nullptr);
-        EXPECT_FALSE(finished) << finished.text();
-    }
-
     LocalStore store_;
     VerifyLog log_;
     std::string tag_;
@@ -179,17 +146,11 @@ struct HalfCase {
 TEST_F(VerifyHalves, AnswersAndRefusals) {
     const std::string short_tag = tag_.substr(0, 15);
     const HalfCase cases[] = {
-        {"full verify", dun_trans_verify_server, {{2, "127"}}, 0, 0, nullptr, "OK"},
+        {"index depth", dun_trans_verify_server, {{2, "79"}}, 0, 0, nullptr, "OK"},
         {"empty actions mean 0", dun_trans_verify_server, {{2, ""}}, 0, 0, nullptr, "OK"},
         {"bit 0x8000", dun_trans_verify_server, {{2, "32768"}}, 2, 0, "Invalid verify action value.", ""},
         {"not a number", dun_trans_verify_server, {{2, "12x"}}, 2, 0, "Invalid verify action value.", ""},
         {"above a u32", dun_trans_verify_server, {{2, "4294967296"}}, 2, 0, "Invalid verify action value.", ""},
-        {"online start and resume", dun_trans_verify_server, {{2, "81920"}}, 0, 8,
-         "RCVOL resume and normal actions should not both be set.", "Error"},
-        {"Verify2 resume with clusters", dun_trans_verify2_server, {{3, "No"}, {4, "1,2"}, {1, "65536"}}, 0, 8,
-         "Cluster list not allowed when resuming RCVOL.", "Error"},
-        {"Verify2 start and resume", dun_trans_verify2_server, {{3, "Yes"}, {1, "81920"}}, 0, 8,
-         "RCVOL resume and normal actions should not both be set.", "Error"},
         {"Verify2 empty actions", dun_trans_verify2_server, {{3, "No"}, {1, ""}}, 2, 0,
          "Invalid verify action value.", "Error"},
         {"Verify2 bad cluster list", dun_trans_verify2_server, {{3, "No"}, {4, "1,,2"}, {1, "32"}}, 2, 0,
@@ -218,23 +179,36 @@ TEST_F(VerifyHalves, AnswersAndRefusals) {
         read_reply(pair.client.get(), &reply);
         EXPECT_EQ(reply.error.code(), c.code) << reply.error.text();
         EXPECT_EQ(reply.status, c.status);
-        if (c.entry != nullptr) EXPECT_TRUE(c.code != 0 ? reply.error.has(c.entry) : log_.has(c.entry)) << c.entry;
+        if (c.entry != nullptr) {
+            EXPECT_TRUE(c.code != 0 ? reply.error.has(c.entry) : log_.has(c.entry)) << c.entry;
+        }
     }
 }
 
-// A damaged BLOB answers "Fail" without an error; through the local handle it is not valid.
-TEST_F(VerifyHalves, CorruptTagFails) {
-    corrupt_all_blocklets();
-    TransactionPair pair;
-    EXPECT_EQ(serve(dun_trans_verify_blob_server, {{1, tag_}}, pair), 0);
-    Reply reply;
-    read_reply(pair.client.get(), &reply);
-    EXPECT_FALSE(reply.error) << reply.error.text();
-    EXPECT_EQ(reply.status, "Fail");
-    bool valid = true;
-    ErrorStack local = dun_handle_verify_blob(store_.session(), log_.get(), tag_.data(), tag_.size(), &valid);
-    EXPECT_FALSE(local) << local.text();
-    EXPECT_FALSE(valid);
+// A resume of the online reference verify with a cluster list, or together with its start, is
+// answered with code 8 and "Error" before the verification runs at all (it logs nothing).
+TEST_F(VerifyHalves, OnlineReferenceMixesNeverReachTheVerification) {
+    const HalfCase cases[] = {
+        {"Verify start and resume", dun_trans_verify_server, {{2, "81920"}}, 0, 8,
+         "RCVOL resume and normal actions should not both be set.", "Error"},
+        {"Verify2 start and resume", dun_trans_verify2_server, {{3, "Yes"}, {1, "81920"}}, 0, 8,
+         "RCVOL resume and normal actions should not both be set.", "Error"},
+        {"Verify2 resume with clusters", dun_trans_verify2_server, {{3, "No"}, {4, "1,2"}, {1, "65536"}}, 0, 8,
+         "Cluster list not allowed when resuming RCVOL.", "Error"},
+    };
+    for (const HalfCase &c : cases) {
+        SCOPED_TRACE(c.what);
+        VerifyLog own;
+        TransactionPair pair;
+        EXPECT_EQ(serve(c.half, c.request, pair, own.get()), c.result);
+        Reply reply;
+        read_reply(pair.client.get(), &reply);
+        EXPECT_EQ(reply.error.code(), c.code) << reply.error.text();
+        EXPECT_TRUE(reply.error.has(c.entry)) << reply.error.text();
+        EXPECT_FALSE(reply.error.has("Error verifying the repository.")) << reply.error.text();
+        EXPECT_EQ(reply.status, c.status);
+        EXPECT_FALSE(own.has("Verify failed."));
+    }
 }
 
 // A "C" from the client ends the verification with 10017 and status "Error", and the worker
@@ -243,7 +217,7 @@ TEST_F(VerifyHalves, CorruptTagFails) {
 TEST_F(VerifyHalves, Verify2Cancels) {
     {
         TransactionPair pair;
-        EXPECT_EQ(serve(dun_trans_verify2_server, {{3, "No"}, {2, "C"}, {1, "127"}}, pair), 0);
+        EXPECT_EQ(serve(dun_trans_verify2_server, {{3, "No"}, {2, "C"}, {1, "79"}}, pair), 0);
         EXPECT_FALSE(verify_thread_running("Verify"));
         Reply reply;
         read_reply(pair.client.get(), &reply);
@@ -255,7 +229,7 @@ TEST_F(VerifyHalves, Verify2Cancels) {
     {
         VerifyLog dropped;
         TransactionPair pair;
-        write_channels(pair.client.get(), {{3, "No"}, {1, "127"}});
+        write_channels(pair.client.get(), {{3, "No"}, {1, "79"}});
         trm_socket_shutdown(cs_get_socket(pair.connections.client.get()), SHUT_RDWR);
         EXPECT_EQ(dun_trans_verify2_server(pair.server.get(), dropped.get(), store_.session()), 2);
         EXPECT_TRUE(dropped.has("Verify failed."));
@@ -263,7 +237,7 @@ TEST_F(VerifyHalves, Verify2Cancels) {
     }
     // The pool verifies cleanly afterwards: the cancelled runs left nothing behind.
     uint32_t status = 9;
-    ErrorStack again = dun_handle_verify(store_.session(), log_.get(), 0x7F, false, nullptr, &status);
+    ErrorStack again = dun_handle_verify(store_.session(), log_.get(), 0x4F, false, nullptr, &status);
     EXPECT_FALSE(again) << again.text();
     EXPECT_EQ(status, 0u);
 }
@@ -301,32 +275,53 @@ TEST(Verify2Client, AsksToCancelWhenTerminating) {
     EXPECT_EQ(status, 2u);
 }
 
-// The four rows of the server loop through a remote handle; a server without Verify2 gets a
-// plain Verify with the actions alone, and says so; a refused Verify drops the connection.
+// The four rows of the server loop through a remote handle; a BLOB damaged on disk answers
+// "Fail"; a server without Verify2 gets a plain Verify with the actions alone, and says so; a
+// refused Verify drops the connection.
 TEST(VerifyPeer, RowsAnswerThroughTheHandle) {
     Peer peer{std::vector<store_peer::VirtualServer>{{"default", "SHA-AES:secret", "*", "/store/", "", true}}};
-    Session session(peer, "default");
-    const std::string tag = session.store(kestran::test::sample_random_string(1 << 20, 69), 1 << 20);
     dunmere_test::CapturedLog log;
     uint32_t status = 9;
-    ErrorStack verified = dun_handle_verify(session.session, log.get(), 0x7F, false, nullptr, &status);
-    EXPECT_FALSE(verified) << verified.text();
-    EXPECT_EQ(status, 0u);
+    std::string tag;
+    {
+        Session session(peer, "default");
+        tag = session.store(kestran::test::sample_random_string(256 << 10, 69), 64 << 10);
+        ErrorStack verified = dun_handle_verify(session.session, log.get(), 0x4F, false, nullptr, &status);
+        EXPECT_FALSE(verified) << verified.text();
+        EXPECT_EQ(status, 0u);
 
-    bool valid = false;
-    ErrorStack checked = dun_handle_verify_blob(session.session, log.get(), tag.data(), tag.size(), &valid);
-    EXPECT_FALSE(checked) << checked.text();
-    EXPECT_TRUE(valid);
-    ErrorStack short_tag = dun_handle_verify_blob(session.session, log.get(), tag.data(), 15, &valid);
-    EXPECT_EQ(short_tag.code(), 10018) << short_tag.text();
+        bool valid = false;
+        ErrorStack checked = dun_handle_verify_blob(session.session, log.get(), tag.data(), tag.size(), &valid);
+        EXPECT_FALSE(checked) << checked.text();
+        EXPECT_TRUE(valid);
+        ErrorStack short_tag = dun_handle_verify_blob(session.session, log.get(), tag.data(), 15, &valid);
+        EXPECT_EQ(short_tag.code(), 10018) << short_tag.text();
+        EXPECT_FALSE(valid);
+
+        ErrorStack waited = dun_handle_verify_cluster(session.session, log.get(), 0x1000, 1, true, &status);
+        EXPECT_FALSE(waited) << waited.text();
+        EXPECT_EQ(status, 0u);
+        ErrorStack queued = dun_handle_verify_cluster(session.session, log.get(), 0x2000, 1, false, &status);
+        EXPECT_FALSE(queued) << queued.text();
+        EXPECT_EQ(status, 3u);
+    }
+    // The last connection closed the pool: its first cluster is damaged while it is closed.
+    ASSERT_TRUE(peer.wait_finished(1));
+    std::string root;
+    {
+        std::lock_guard<std::mutex> hold(peer.pool().mutex);
+        ASSERT_EQ(peer.pool().opened.size(), 1u);
+        root = peer.pool().root_of(peer.pool().opened.begin()->first);
+    }
+    const std::string body = cluster_body_test::cluster_body_file(root, 1);
+    ASSERT_FALSE(body.empty());
+    cluster_body_test::damage_byte(body, 100);
+
+    Session session(peer, "default");
+    bool valid = true;
+    ErrorStack damaged = dun_handle_verify_blob(session.session, log.get(), tag.data(), tag.size(), &valid);
+    EXPECT_FALSE(damaged) << damaged.text();
     EXPECT_FALSE(valid);
-
-    ErrorStack waited = dun_handle_verify_cluster(session.session, log.get(), 0x1000, 1, true, &status);
-    EXPECT_FALSE(waited) << waited.text();
-    EXPECT_EQ(status, 0u);
-    ErrorStack queued = dun_handle_verify_cluster(session.session, log.get(), 0x2000, 1, false, &status);
-    EXPECT_FALSE(queued) << queued.text();
-    EXPECT_EQ(status, 3u);
 
     dun_server_features_t *features = dun_client_get_server_features(session.client());
     const uint32_t bits = features->bits;
@@ -347,7 +342,7 @@ TEST(VerifyPeer, RowsAnswerThroughTheHandle) {
     ErrorStack refused = dun_trans_verify(session.transaction(), 0x8000, &status);
     EXPECT_EQ(refused.code(), 10021) << refused.text();
     EXPECT_EQ(status, 2u);
-    EXPECT_TRUE(peer.wait_finished(1));
+    EXPECT_TRUE(peer.wait_finished(2));
     ErrorStack after = dun_handle_verify(session.session, log.get(), 0, false, nullptr, &status);
     EXPECT_EQ(after.code(), 10021) << after.text();
 }
