@@ -15,6 +15,7 @@
 #include "dunmere/lib/dun_retrieve_queue.h"
 #include "dunmere/lib/dun_states.h"
 #include "dunmere/lib/dun_statistics.h"
+#include "dunmere/lib/dun_verify_scrub.h"
 #include "dunmere/lib/dun_work_queue.h"
 #include "dunmere/lib/dun_wrapper.h"
 #include "lib_trelmoor_c/blocklet_parser.h"
@@ -36,8 +37,11 @@ errstack_t *dun_dunmere_close(dun_dunmere_t *pool, bool save, log_t *log) {
         trm_thread_join(pool->background_thread);
         pool->background_thread = nullptr;
     }
-    // The pool's open makes no scrub scheduler, and this close has no way to end one.
-    TRM_ASSERT(pool->scrub_scheduler == nullptr, "Pool object this close cannot end.");
+    // The scrub scheduler cancels and waits for its jobs, so it ends while the queue runs.
+    if (pool->scrub_scheduler != nullptr) {
+        dun_verify_scrub_destroy(pool->scrub_scheduler);
+        pool->scrub_scheduler = nullptr;
+    }
     if (pool->work_queue != nullptr) dun_work_queue_terminate(pool->work_queue, log);
     dun_retrieve_queue_destroy(pool->retrieve_queue);
     pool->retrieve_queue = nullptr;

@@ -24,6 +24,7 @@
 #include "dunmere/lib/dun_master_journal.h"
 #include "dunmere/lib/dun_pattern_blocklet_matcher.h"
 #include "dunmere/lib/dun_retrieve_queue.h"
+#include "dunmere/lib/dun_verify_scrub.h"
 #include "dunmere/lib/dun_work_queue.h"
 #include "dunmere/pool/dun_pool.h"
 #include "dunmere/pool/dun_pool_private.h"
@@ -47,6 +48,8 @@ void pool_open_undo(dun_dunmere_t *pool, log_t *log, bool keep_lock_file) {
     auto drop = [](errstack_t *error) {
         if (error != nullptr) es_destroy(error);
     };
+    if (pool->scrub_scheduler != nullptr) dun_verify_scrub_destroy(pool->scrub_scheduler);
+    pool->scrub_scheduler = nullptr;
     if (dun_dunmere_registry_t *registry = dun_dunmere_registry_current()) {
         if (dun_dunmere_registry_contains(registry, pool)) dun_dunmere_registry_remove(registry, pool);
     }
@@ -171,6 +174,10 @@ errstack_t *pool_open_steps(dun_dunmere_t *pool, log_t *log, bool unclean) {
     pool->pattern_matcher = dun_pattern_blocklet_matcher_create(
         static_cast<uint32_t>(dun_settings_get_integer(pool->settings, DUN_SETTING_MaximumBlockletLength)),
         static_cast<uint32_t>(pool->signature_function));
+    // The scrub scheduler needs the whole pool and a running work queue, and must exist before
+    // any settings update that is to reach it.
+    error = dun_verify_scrub_create(pool, log, &pool->scrub_scheduler);
+    if (error != nullptr) return error;
     std::random_device random;
     do {
         pool->check_word = random();
