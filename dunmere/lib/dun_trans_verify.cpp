@@ -84,20 +84,36 @@ std::string dun_trans_verify_clusters_text(const array_t *clusters) {
     return text;
 }
 
+errstack_t *dun_trans_verify_client_reply(transaction_t *transaction, bool requested, uint32_t *status) {
+    bool lost = false;
+    errstack_t *error = dun_trans_client_exchange(transaction, &lost);
+    if (lost) return error;
+    std::string text;
+    if (dun_trans_read_text(transaction, 2, DUN_TRANS_SHORT_FIELD, text)) {
+        *status = dun_trans_verify_status_value(text, requested);
+    }
+    return dun_trans_client_done(transaction, error);
+}
+
+bool dun_trans_verify_server_reply(transaction_t *transaction, log_t *log, errstack_t *error, const char *answer,
+                                   bool wait_client) {
+    bool sent = dun_trans_send_error_e(transaction, error, 0, 1);
+    if (error != nullptr) {
+        dun_trans_log_error(log, error);
+        es_destroy(error);
+    }
+    if (sent && answer != nullptr) sent = dun_trans_write_text(transaction, 2, answer);
+    if (sent && wait_client) sent = !dun_trans_failed(tr_wait_eot_e(transaction));
+    return sent && !dun_trans_failed(tr_send_eot_e(transaction)) && dun_trans_reset(transaction);
+}
+
 errstack_t *dun_trans_verify(transaction_t *transaction, uint32_t actions, uint32_t *status) {
     *status = 2;
     if (!dun_trans_write_text(transaction, 0, "Verify") ||
         !dun_trans_write_text(transaction, 2, std::to_string(actions))) {
         return dun_trans_lost(transaction);
     }
-    bool lost = false;
-    errstack_t *error = dun_trans_client_exchange(transaction, &lost);
-    if (lost) return error;
-    std::string text;
-    if (dun_trans_read_text(transaction, 2, DUN_TRANS_SHORT_FIELD, text)) {
-        *status = dun_trans_verify_status_value(text, false);
-    }
-    return dun_trans_client_done(transaction, error);
+    return dun_trans_verify_client_reply(transaction, false, status);
 }
 
 int dun_trans_verify_server(transaction_t *transaction, log_t *log, dun_session_handle_t *session) {
@@ -115,14 +131,9 @@ int dun_trans_verify_server(transaction_t *transaction, log_t *log, dun_session_
     errstack_t *error = dun_handle_verify(session, log, actions, false, nullptr, &status);
     dun_trans_verify_unobserve(session);
     TRM_ASSERT(status != 3, "Unexpected requested status.");
-    bool sent = dun_trans_send_error_e(transaction, error, 0, 1);
-    if (error != nullptr) {
-        dun_trans_log_error(log, error);
-        es_destroy(error);
-    }
-    sent = sent && dun_trans_write_text(transaction, 2, dun_trans_verify_status_text(status));
-    return sent && !dun_trans_failed(tr_send_eot_e(transaction)) && dun_trans_reset(transaction) ? DUN_SERVER_DONE
-                                                                                                 : DUN_SERVER_ABORT;
+    return dun_trans_verify_server_reply(transaction, log, error, dun_trans_verify_status_text(status), false)
+               ? DUN_SERVER_DONE
+               : DUN_SERVER_ABORT;
 }
 
 errstack_t *dun_trans_verify_blob(transaction_t *transaction, const void *tag, uint64_t length, bool *valid) {
@@ -147,28 +158,23 @@ int dun_trans_verify_blob_server(transaction_t *transaction, log_t *log, dun_ses
     if (!dun_trans_read_text(transaction, 1, DUN_BLOB_TAG_MAX_WIDTH + 1, tag)) return DUN_SERVER_ABORT;
     trm_observe_t *observe = tr_get_observer(transaction);
     errstack_t *error = nullptr;
-    bool sent = true;
+    const char *answer = nullptr;
     if (tag.size() == expected) {
         char text[2 * (DUN_BLOB_TAG_MAX_WIDTH + 1) + 1];
         dun_bytes_to_ascii(tag.data(), tag.size(), text);
         if (observe != nullptr) trm_observe_set(observe, kVerifyTagObservation, text, 0);
         bool valid = false;
         error = dun_handle_verify_blob(session, log, tag.data(), tag.size(), &valid);
-        sent = dun_trans_write_text(transaction, 2, valid ? "Valid" : "Fail");
+        answer = valid ? "Valid" : "Fail";
     } else {
         error = es_create(kVerifyTagLengthError, "Internal reference #F3F4F5D2.");
         es_push(error, "The specified tag was an incorrect length. Expected %lu characters.",
                 static_cast<unsigned long>(expected));
     }
-    sent = sent && dun_trans_send_error_e(transaction, error, 0, 1);
     const int result = error != nullptr ? DUN_SERVER_FAILED : DUN_SERVER_DONE;
-    if (error != nullptr) {
-        dun_trans_log_error(log, error);
-        es_destroy(error);
-    }
+    const bool sent = dun_trans_verify_server_reply(transaction, log, error, answer, false);
     if (observe != nullptr) {
         if (errstack_t *removed = trm_observe_remove(observe, kVerifyTagObservation, 0)) es_destroy(removed);
     }
-    return sent && !dun_trans_failed(tr_send_eot_e(transaction)) && dun_trans_reset(transaction) ? result
-                                                                                                 : DUN_SERVER_ABORT;
+    return sent ? result : DUN_SERVER_ABORT;
 }

@@ -36,6 +36,15 @@ std::string dun_trans_verify_clusters_text(const array_t *clusters);
 void dun_trans_verify_observe(transaction_t *transaction, dun_session_handle_t *session);
 void dun_trans_verify_unobserve(dun_session_handle_t *session);
 
+// A client half's end: end of transaction both ways, the error and the status text of
+// channel 2 (see dun_trans_verify_status_value), the reset.
+errstack_t *dun_trans_verify_client_reply(transaction_t *transaction, bool requested, uint32_t *status);
+// A server half's answer: the error (taken; NULL for none) on channels 0 and 1, logged; `answer`
+// (NULL for none) on channel 2; with `wait_client` the client's end of transaction first; then
+// this side's and the reset. False when the layer failed.
+bool dun_trans_verify_server_reply(transaction_t *transaction, log_t *log, errstack_t *error, const char *answer,
+                                   bool wait_client);
+
 // Client halves; status and valid are set even when an error comes back. A failure of the
 // transaction layer is 10021.
 errstack_t *dun_trans_verify(transaction_t *transaction, uint32_t actions, uint32_t *status);

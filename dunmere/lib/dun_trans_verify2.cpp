@@ -117,14 +117,7 @@ errstack_t *dun_trans_verify2(transaction_t *transaction, uint32_t actions, bool
             break;
         }
     }
-    bool lost = false;
-    errstack_t *error = dun_trans_client_exchange(transaction, &lost);
-    if (lost) return error;
-    std::string text;
-    if (dun_trans_read_text(transaction, 2, DUN_TRANS_SHORT_FIELD, text)) {
-        *status = dun_trans_verify_status_value(text, false);
-    }
-    return dun_trans_client_done(transaction, error);
+    return dun_trans_verify_client_reply(transaction, false, status);
 }
 
 int dun_trans_verify2_server(transaction_t *transaction, log_t *log, dun_session_handle_t *session) {
@@ -174,13 +167,7 @@ int dun_trans_verify2_server(transaction_t *transaction, log_t *log, dun_session
     if (clusters != nullptr) array_destroy(clusters);
     TRM_ASSERT(status != 3, "Unexpected requested status.");
 
-    bool sent = dun_trans_send_error_e(transaction, error, 0, 1);
-    if (error != nullptr) {
-        dun_trans_log_error(log, error);
-        es_destroy(error);
-    }
-    sent = sent && dun_trans_write_text(transaction, 2, dun_trans_verify_status_text(status));
-    sent = sent && !dun_trans_failed(tr_wait_eot_e(transaction)) && !dun_trans_failed(tr_send_eot_e(transaction)) &&
-           dun_trans_reset(transaction);
-    return sent ? result : DUN_SERVER_ABORT;
+    return dun_trans_verify_server_reply(transaction, log, error, dun_trans_verify_status_text(status), true)
+               ? result
+               : DUN_SERVER_ABORT;
 }

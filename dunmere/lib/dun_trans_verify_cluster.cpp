@@ -30,14 +30,7 @@ errstack_t *dun_trans_verify_cluster(transaction_t *transaction, uint32_t action
         !dun_trans_write_text(transaction, 3, wait ? "Yes" : "No")) {
         return dun_trans_lost(transaction);
     }
-    bool lost = false;
-    errstack_t *error = dun_trans_client_exchange(transaction, &lost);
-    if (lost) return error;
-    std::string text;
-    if (dun_trans_read_text(transaction, 2, DUN_TRANS_SHORT_FIELD, text)) {
-        *status = dun_trans_verify_status_value(text, true);
-    }
-    return dun_trans_client_done(transaction, error);
+    return dun_trans_verify_client_reply(transaction, true, status);
 }
 
 int dun_trans_verify_cluster_server(transaction_t *transaction, log_t *log, dun_session_handle_t *session) {
@@ -63,16 +56,11 @@ int dun_trans_verify_cluster_server(transaction_t *transaction, log_t *log, dun_
     if (observe != nullptr) trm_observe_set(observe, kVerifyClusterObservation, text.c_str(), 0);
     uint32_t status = 0;
     errstack_t *error = dun_handle_verify_cluster(session, log, action, cluster, wait, &status);
-    bool sent = dun_trans_send_error_e(transaction, error, 0, 1);
     const int result = error != nullptr ? DUN_SERVER_FAILED : DUN_SERVER_DONE;
-    if (error != nullptr) {
-        dun_trans_log_error(log, error);
-        es_destroy(error);
-    }
-    sent = sent && dun_trans_write_text(transaction, 2, dun_trans_verify_status_text(status));
+    const bool sent =
+        dun_trans_verify_server_reply(transaction, log, error, dun_trans_verify_status_text(status), false);
     if (observe != nullptr) {
         if (errstack_t *removed = trm_observe_remove(observe, kVerifyClusterObservation, 0)) es_destroy(removed);
     }
-    return sent && !dun_trans_failed(tr_send_eot_e(transaction)) && dun_trans_reset(transaction) ? result
-                                                                                                 : DUN_SERVER_ABORT;
+    return sent ? result : DUN_SERVER_ABORT;
 }
