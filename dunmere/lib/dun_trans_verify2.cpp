@@ -2,7 +2,9 @@
 // worker thread "Verify" while the connection's thread watches the connection for the client's
 // "C" (or its loss) and turns it into "Cancel Transaction", which the verification's progress
 // checks read.
+#include <algorithm>
 #include <atomic>
+#include <string>
 
 #include "dunmere/lib/dun_connection.h"
 #include "dunmere/lib/dun_error.h"
