@@ -8,6 +8,8 @@
 
 #include <dirent.h>
 #include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
 
 #include <mutex>
 #include <string>
@@ -30,6 +32,7 @@
 #include "tests/dunmere/lib/store_peer.h"
 #include "tests/dunmere/lib/store_peer_session.h"
 #include "tests/support/sample_data.h"
+#include "tests/support/tempdir.h"
 #include "tests/support/transaction_pair.h"
 
 namespace {
@@ -41,6 +44,9 @@ using store_peer::Peer;
 using store_peer::Session;
 
 using Channels = std::vector<std::pair<uint32_t, std::string>>;
+
+// Pools live in memory where it can: their syncs would cost the test most of its time.
+const char *verify_pool_dir() { return ::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : std::getenv("TMPDIR"); }
 
 // A log that the verify's own threads may write beside the test's.
 class VerifyLog {
@@ -125,6 +131,7 @@ protected:
         EXPECT_FALSE(sent) << sent.text();
         return half(pair.server.get(), log != nullptr ? log : log_.get(), store_.session());
     }
+    kestran::test::ScopedEnv shm_{"TMPDIR", verify_pool_dir()};
     LocalStore store_;
     VerifyLog log_;
     std::string tag_;
@@ -279,6 +286,7 @@ TEST(Verify2Client, AsksToCancelWhenTerminating) {
 // "Fail"; a server without Verify2 gets a plain Verify with the actions alone, and says so; a
 // refused Verify drops the connection.
 TEST(VerifyPeer, RowsAnswerThroughTheHandle) {
+    kestran::test::ScopedEnv shm("TMPDIR", verify_pool_dir());
     Peer peer{std::vector<store_peer::VirtualServer>{{"default", "SHA-AES:secret", "*", "/store/", "", true}}};
     dunmere_test::CapturedLog log;
     uint32_t status = 9;
