@@ -42,7 +42,9 @@ void dun_trans_verify_observe(transaction_t *transaction, dun_session_handle_t *
 }
 
 void dun_trans_verify_unobserve(dun_session_handle_t *session) {
-    if (dun_session_handle_get_type(session) == DUN_SESSION_HANDLE_LOCAL) dun_session_handle_set_observe(session, nullptr);
+    if (dun_session_handle_get_type(session) == DUN_SESSION_HANDLE_LOCAL) {
+        dun_session_handle_set_observe(session, nullptr);
+    }
 }
 
 bool dun_trans_verify_parse_u32(const std::string &text, uint32_t *value) {
