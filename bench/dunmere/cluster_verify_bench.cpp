@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/dunmere/bench_file_read.h"
 #include "bench/dunmere/parsed_pool_bench.h"
 #include "dunmere/lib/dun_cluster_iterator.h"
 #include "dunmere/lib/dun_local_pool.h"
@@ -30,52 +31,7 @@ using parsed_pool_bench::Connection;
 using parsed_pool_bench::transaction_of;
 
 std::vector<std::string> verify_bench_body_files(const std::string &root) {
-    std::vector<std::string> files;
-    for (const auto &entry : std::filesystem::recursive_directory_iterator(root + "clusters/cluster_bodies")) {
-        if (entry.is_regular_file()) files.push_back(entry.path().string());
-    }
-    return files;
-}
-
-void verify_bench_drop_cache(const std::vector<std::string> &files) {
-    for (const std::string &file : files) {
-        const int fd = open(file.c_str(), O_RDONLY);
-        if (fd < 0) continue;
-        fdatasync(fd);
-        posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
-        close(fd);
-    }
-}
-
-// Bytes read with O_DIRECT, every file once; the time through *seconds.
-uint64_t verify_bench_direct_read(const std::vector<std::string> &files, double *seconds) {
-    constexpr size_t kRequest = 8 << 20;
-    void *buffer = nullptr;
-    if (posix_memalign(&buffer, 4096, kRequest) != 0) exit(1);
-    uint64_t total = 0;
-    const auto start = Clock::now();
-    for (const std::string &file : files) {
-        const int fd = open(file.c_str(), O_RDONLY | O_DIRECT);
-        if (fd < 0) {
-            perror(file.c_str());
-            exit(1);
-        }
-        for (;;) {
-            const ssize_t n = read(fd, buffer, kRequest);
-            if (n <= 0) break;
-            total += static_cast<uint64_t>(n);
-        }
-        close(fd);
-    }
-    *seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    free(buffer);
-    return total;
-}
-
-uint64_t verify_bench_bytes(const std::vector<std::string> &files) {
-    uint64_t total = 0;
-    for (const std::string &file : files) total += std::filesystem::file_size(file);
-    return total;
+    return bench_file_read::files_under(root + "clusters/cluster_bodies");
 }
 
 double verify_bench_run(const std::string &root, uint32_t threads, bool table_only, bool full) {
@@ -119,10 +75,10 @@ int main(int argc, char **argv) {
            std::chrono::duration<double>(Clock::now() - fill).count());
 
     const std::vector<std::string> files = verify_bench_body_files(root);
-    const uint64_t body_bytes = verify_bench_bytes(files);
-    verify_bench_drop_cache(files);
+    const uint64_t body_bytes = bench_file_read::total_bytes(files);
+    bench_file_read::drop_cache(files);
     double seconds = 0;
-    const uint64_t read = verify_bench_direct_read(files, &seconds);
+    const uint64_t read = bench_file_read::direct_read(files, &seconds);
     const double direct = static_cast<double>(read) / 1e6 / seconds;
     printf("body files: %zu, %.1f MiB on disk\n", files.size(), static_cast<double>(body_bytes) / (1 << 20));
     printf("sequential read, O_DIRECT, 8 MiB requests: %.0f MB/s\n", direct);
@@ -135,7 +91,7 @@ int main(int argc, char **argv) {
     for (const Mode &mode : {Mode{"full", false, true}, Mode{"fast", false, false},
                              Mode{"cluster-table-only", true, false}}) {
         for (uint32_t threads : {1u, 2u, 8u}) {
-            verify_bench_drop_cache(files);
+            bench_file_read::drop_cache(files);
             const double s = verify_bench_run(root, threads, mode.table_only, mode.full);
             const double rate = static_cast<double>(body_bytes) / 1e6 / s;
             printf("verify %-18s VerifyThreadCount %u: %7.0f MB/s of bodies (%5.1f %% of O_DIRECT read), %7.0f MB/s "

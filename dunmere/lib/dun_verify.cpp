@@ -30,6 +30,7 @@
 #include "dunmere/lib/dun_verify_blobs.h"
 #include "dunmere/lib/dun_verify_cluster.h"
 #include "dunmere/lib/dun_verify_cluster_tree.h"
+#include "dunmere/lib/dun_verify_references.h"
 #include "dunmere/lib/dun_work_queue.h"
 #include "lib_trelmoor_c/array.h"
 #include "lib_trelmoor_c/log.h"
@@ -104,7 +105,11 @@ constexpr uint32_t kVerifyBothRcvol =
     DUN_VERIFY_BLOCKLET_REFERENCES_ONLINE | DUN_VERIFY_BLOCKLET_REFERENCES_ONLINE_RESUME;
 
 std::atomic<dun_verify_step_fn> g_verify_step_hook{nullptr};
-std::atomic<dun_verify_references_fn> g_verify_references{nullptr};
+
+// The status word is read by observers on other threads while the run writes it.
+void verify_set_status(dun_verify_status_t *status, dun_verify_status_t value) {
+    __atomic_store_n(status, value, __ATOMIC_RELAXED);
+}
 
 bool verify_list_given(const array_t *clusters) { return clusters != nullptr && array_get_length(clusters) > 0; }
 
@@ -123,6 +128,7 @@ struct VerifyRun {
     dun_cluster_view_t *view;
     log_t *log;
     trm_observe_t *observe;   // the session's registry, or NULL
+    bool observed;            // the run's entries are in the registry
     uint32_t actions;
     uint8_t skip_compact;
     const array_t *clusters;
@@ -132,16 +138,17 @@ struct VerifyRun {
 };
 
 void verify_publish(VerifyRun &run, uint32_t step) {
-    if (dun_verify_step_fn hook = g_verify_step_hook.load(std::memory_order_acquire)) hook(step);
-    if (run.observe == nullptr) return;
     dun_verify_progress_t texts;
-    if (errstack_t *error = dun_verify_progress_text(run.actions, step, &texts)) {
-        es_destroy(error);
-        return;
+    if (run.observe != nullptr) {
+        if (errstack_t *error = dun_verify_progress_text(run.actions, step, &texts)) {
+            es_destroy(error);
+        } else {
+            trm_observe_set(run.observe, DUN_VERIFY_OBSERVE_COMPLETED, texts.completed, 0);
+            trm_observe_set(run.observe, DUN_VERIFY_OBSERVE_PENDING, texts.pending, 0);
+            trm_observe_set(run.observe, DUN_VERIFY_OBSERVE_CURRENT, texts.current, 0);
+        }
     }
-    trm_observe_set(run.observe, DUN_VERIFY_OBSERVE_COMPLETED, texts.completed, 0);
-    trm_observe_set(run.observe, DUN_VERIFY_OBSERVE_PENDING, texts.pending, 0);
-    trm_observe_set(run.observe, DUN_VERIFY_OBSERVE_CURRENT, texts.current, 0);
+    if (dun_verify_step_fn hook = g_verify_step_hook.load(std::memory_order_acquire)) hook(step);
 }
 
 // A step starts: its progress texts and the count of verify steps.
@@ -165,7 +172,7 @@ errstack_t *verify_switch(VerifyRun &run, uint32_t mode, uint32_t wait) {
 }
 
 void verify_observe_teardown(VerifyRun &run) {
-    if (run.observe == nullptr) return;
+    if (!run.observed) return;
     for (const char *name : {DUN_VERIFY_OBSERVE_DEPTH, DUN_VERIFY_OBSERVE_COMPLETED, DUN_VERIFY_OBSERVE_PENDING,
                              DUN_VERIFY_OBSERVE_CURRENT}) {
         if (errstack_t *error = trm_observe_remove(run.observe, name, 0)) es_destroy(error);
@@ -199,7 +206,7 @@ errstack_t *verify_step_blob_data(VerifyRun &run) {
     errstack_t *error =
         dun_verify_blob_lists(run.pool, run.log, run.view, tags, run.computed, run.observe, &found, fast);
     dun_blob_iterator_destroy(tags);
-    if (found == DUN_VERIFY_STATUS_CORRUPT) *run.status = DUN_VERIFY_STATUS_CORRUPT;
+    if (found == DUN_VERIFY_STATUS_CORRUPT) verify_set_status(run.status, DUN_VERIFY_STATUS_CORRUPT);
     return error;
 }
 
@@ -207,7 +214,8 @@ errstack_t *verify_step_rcvol(VerifyRun &run) {
     const bool resume = (run.actions & DUN_VERIFY_BLOCKLET_REFERENCES_ONLINE_RESUME) != 0;
     const auto phase =
         static_cast<uint32_t>(dun_states_get(dun_dunmere_get_states(run.pool), DUN_STATES_RCVOL_PHASE));
-    const bool busy = dun_rcvol_phase_is_busy(phase);
+    // Past its preparation the online verify can only be resumed.
+    const bool busy = phase == DUN_RCVOL_PHASE_REBUILDING || phase == DUN_RCVOL_PHASE_VERIFYING_TABLE;
     if (!resume && busy) {
         return es_create(8, "RCVOL is rebuilding or verifying and must be resumed using the \"+R\" argument.");
     }
@@ -315,10 +323,8 @@ errstack_t *verify_steps(VerifyRun &run) {
             if ((error = dun_verify_check_limited_references(run.pool)) != nullptr) return error;
         }
         dun_statistics_add(dun_dunmere_get_statistics(run.pool), run.log, DUN_STAT_OP_VERIFY_COUNT, 1);
-        dun_verify_references_fn references = g_verify_references.load(std::memory_order_acquire);
-        if (references == nullptr) return es_create(7, "Dunmere feature is not supported.");
-        error = references(run.pool, run.log, run.view, run.skip_compact, run.observe,
-                           verify_list_given(run.clusters) ? run.clusters : nullptr);
+        error = dun_verify_references_limited(run.pool, run.log, run.view, run.skip_compact != 0, run.observe,
+                                              verify_list_given(run.clusters) ? run.clusters : nullptr, nullptr);
     }
     return error;
 }
@@ -413,7 +419,8 @@ const char *dun_verify_depth_name(uint32_t actions) {
 
 errstack_t *dun_verify_status_text(void *context, char *buffer) {
     static const char *const texts[] = {"OK", "Corrupt", "Error"};
-    const dun_verify_status_t status = *static_cast<const dun_verify_status_t *>(context);
+    const dun_verify_status_t status =
+        __atomic_load_n(static_cast<const dun_verify_status_t *>(context), __ATOMIC_RELAXED);
     if (status <= DUN_VERIFY_STATUS_ERROR) {
         snprintf(buffer, TRM_OBSERVE_VALUE_SIZE, "%s", texts[status]);
         return nullptr;
@@ -476,10 +483,6 @@ errstack_t *dun_verify_blob_sub_trees(dun_dunmere_t *pool, log_t *log, bool heap
     return nullptr;
 }
 
-void dun_verify_set_references(dun_verify_references_fn references) {
-    g_verify_references.store(references, std::memory_order_release);
-}
-
 errstack_t *dun_verify_after_open(dun_dunmere_t *pool, bool foreground, log_t *log) {
     const dun_settings_t *settings = dun_dunmere_get_settings(pool);
     const bool wanted = dun_settings_get_integer(settings, DUN_SETTING_StoreCompactClusters) == 1;
@@ -508,7 +511,7 @@ void dun_verify_set_step_hook(dun_verify_step_fn hook) { g_verify_step_hook.stor
 errstack_t *dun_verify(dun_transaction_t *transaction, log_t *log, uint32_t actions, uint8_t skip_compact,
                        const array_t *clusters, dun_verify_status_t *status) {
     TRM_ASSERT(dun_verify_actions_valid(actions), "Unknown verify actions.");
-    *status = DUN_VERIFY_STATUS_OK;
+    verify_set_status(status, DUN_VERIFY_STATUS_OK);
     VerifyRun run{};
     run.transaction = transaction;
     run.pool = dun_transaction_get_dunmere(transaction);
@@ -522,6 +525,7 @@ errstack_t *dun_verify(dun_transaction_t *transaction, log_t *log, uint32_t acti
 
     errstack_t *error = verify_screen(actions, clusters);
     if (error == nullptr && run.observe != nullptr) {
+        run.observed = true;
         trm_observe_add_observer(run.observe, status);
         trm_observe_set(run.observe, DUN_VERIFY_OBSERVE_DEPTH, "Unavailable", 0);
         verify_publish(run, DUN_VERIFY_STEP_INITIALISING);
@@ -555,7 +559,7 @@ errstack_t *dun_verify(dun_transaction_t *transaction, log_t *log, uint32_t acti
     if (error != nullptr) {
         DUN_LOG(log, LOG_LEVEL_WARNING, "Verify failed.");
         es_push(error, "Error verifying the repository.");
-        *status = DUN_VERIFY_STATUS_ERROR;
+        verify_set_status(status, DUN_VERIFY_STATUS_ERROR);
     }
     return error;
 }
@@ -593,7 +597,8 @@ errstack_t *dun_verify_cluster_request(dun_transaction_t *transaction, log_t *lo
     *status = DUN_VERIFY_STATUS_OK;
     dun_dunmere_t *pool = dun_transaction_get_dunmere(transaction);
     errstack_t *error = dun_verify_check_pool_type(pool);
-    if (error == nullptr && cluster > dun_cluster_view_get_cluster_limit(dun_transaction_get_cluster_view(transaction))) {
+    const uint32_t limit = dun_cluster_view_get_cluster_limit(dun_transaction_get_cluster_view(transaction));
+    if (error == nullptr && cluster > limit) {
         error = es_create(8, "Internal reference #%s.", "771A44CA");
         es_push(error, "The cluster is not in the dunmere.");
     }

@@ -99,12 +99,6 @@ uint32_t dun_verify_blocklets_thread_count(const dun_settings_t *settings);
 // Verifies every sub-tree of the pool's BLOB tree (only the heaps with `heap_only`).
 errstack_t *dun_verify_blob_sub_trees(dun_dunmere_t *pool, log_t *log, bool heap_only);
 
-// The offline reference-count verify the Blocklet References step runs over the listed clusters
-// (NULL: all), installed by the module that carries it; without one the step fails with code 7.
-typedef errstack_t *(*dun_verify_references_fn)(dun_dunmere_t *pool, log_t *log, dun_cluster_view_t *view,
-                                                uint8_t skip_compact, trm_observe_t *observe, const array_t *clusters);
-void dun_verify_set_references(dun_verify_references_fn references);
-
 // Tests: called with the step (DUN_VERIFY_STEP_* or an action bit) as each step of a run
 // publishes its progress texts; NULL removes it.
 typedef void (*dun_verify_step_fn)(uint32_t step);
@@ -147,7 +141,7 @@ errstack_t *dun_verify_cluster_links(dun_dunmere_t *pool, log_t *log, dun_cluste
 // on a conflict the cluster is released (*held_cluster becomes NULL) before waiting.
 errstack_t *dun_verify_lock_hash(dun_index_t *index, log_t *log, dun_cluster_view_t *view,
                                  dun_cluster_t **held_cluster, const void *hash, dun_cycle_lock_t *cycle_lock);
-// Zeroes index entries whose cluster lies past the limit or lacks the hash.
+// Drops the index entries whose cluster lies past the limit or lacks the hash.
 errstack_t *dun_verify_index_links(dun_dunmere_t *pool, log_t *log, dun_cluster_view_t *view, trm_observe_t *observe);
 // Rebuilds an empty index from the clusters; code 7 when it holds any entry.
 errstack_t *dun_verify_repopulate_index(dun_dunmere_t *pool, log_t *log, dun_cluster_view_t *view,

@@ -452,8 +452,8 @@ errstack_t *dun_verify_disk_statistic(dun_dunmere_t *pool, log_t *log, dun_clust
     const uint64_t own = dun_statistics_serialised_size(dun_dunmere_get_statistics(pool));
     const uint64_t settings = dun_settings_get_serialised_size(dun_dunmere_get_settings(pool));
     const uint64_t states = dun_states_get_serialised_size(dun_dunmere_get_states(pool));
-    const uint64_t total = clusters + blobs + index + journals + static_cast<uint64_t>(std::max<int64_t>(quarantine, 0)) +
-                           own + 2 * (settings + states) + 50;
+    const uint64_t used = static_cast<uint64_t>(std::max<int64_t>(quarantine, 0));
+    const uint64_t total = clusters + blobs + index + journals + used + own + 2 * (settings + states) + 50;
     dun_statistics_set(statistics, log, DUN_STAT_DISK, static_cast<int64_t>(total));
     return nullptr;
 }

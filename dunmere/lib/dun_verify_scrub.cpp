@@ -207,18 +207,28 @@ void scrub_thread_body(void *argument) {
         scrub_thread_set(t, DUN_VERIFY_SCRUB_THREAD_WAITING_ENABLE, 0);
         while ((s->mask & row.bit) == 0 && !s->terminating) condition_wait(&s->condition);
         if (s->terminating) break;
+        const uint64_t interval = scrub_interval(s);
         const dun_verify_scrub_plan_t plan =
-            dun_verify_scrub_decide(scrub_interval(s), scrub_state_time(states, row.started_state),
+            dun_verify_scrub_decide(interval, scrub_state_time(states, row.started_state),
                                     scrub_state_time(states, row.finished_state), s->clock.now(s->clock.context),
                                     first_round);
         if (plan.wait != 0) {
             scrub_thread_set(t, DUN_VERIFY_SCRUB_THREAD_WAITING_INTERVAL, plan.wait);
             if (!scrub_wait_interval(s, plan.wait)) continue;
         }
+        // Whether to resume is read again now: the last job's finish writes its finished time
+        // as the job leaves the queue, which may come after its waiter woke and planned this
+        // round. Planned from the older time, every run after the first would resume and skip
+        // the clusters the previous run had flagged.
+        const bool resume =
+            dun_verify_scrub_decide(interval, scrub_state_time(states, row.started_state),
+                                    scrub_state_time(states, row.finished_state), s->clock.now(s->clock.context),
+                                    first_round)
+                .resume;
         if (s->terminating) break;
         scrub_thread_set(t, DUN_VERIFY_SCRUB_THREAD_RUNNING, 0);
         trm_mutex_unlock(s->mutex);
-        void *item = scrub_make_item(t, plan.resume);
+        void *item = scrub_make_item(t, resume);
         const uint64_t job = item != nullptr ? scrub_queue_item(t, item) : 0;
         trm_mutex_lock(s->mutex);
         if (job != 0) {
@@ -250,7 +260,6 @@ void scrub_thread_body(void *argument) {
     scrub_thread_set(t, DUN_VERIFY_SCRUB_THREAD_ENDED, 0);
     condition_broadcast(&s->condition);
     trm_mutex_unlock(s->mutex);
-    trm_thread_exit();
 }
 
 // Under the mutex: cancels the type's running job with the mutex released around the cancel.

@@ -87,9 +87,9 @@ protected:
         const dun_verify_scrub_clock_t clock{&scrub_test_clock, nullptr};
         dun_verify_scrub_set_clock(&clock);
         VerifyBlobFixture::SetUp();
-        // The scheduler's threads log: give the pool the log that threads may share.
-        reopen_shared();
     }
+    // The scheduler's threads log: the pool gets the log that threads may share.
+    log_t *pool_log() override { return shared.get(); }
     void TearDown() override {
         VerifyBlobFixture::TearDown();
         dun_verify_scrub_set_clock(nullptr);
@@ -98,13 +98,13 @@ protected:
         dun_settings_set_integer(s, DUN_SETTING_ScrubInterval, kScrubInterval);
     }
 
-    void reopen_shared() {
-        Error closed(dun_dunmere_close(pool, true, shared.get()));
-        ASSERT_FALSE(closed) << closed.text();
-        dun_dunmere_destroy(pool);
-        pool = nullptr;
-        Error opened(dun_pool_open(root.c_str(), shared.get(), &pool, nullptr));
-        ASSERT_FALSE(opened) << opened.text();
+    // What a pool open does for the scheduler: a new one over the states the last one left.
+    // (Reopening the whole pool would show the same at many times the cost.)
+    void restart_scheduler() {
+        dun_verify_scrub_destroy(pool->scrub_scheduler);
+        pool->scrub_scheduler = nullptr;
+        Error made(dun_verify_scrub_create(pool, shared.get(), &pool->scrub_scheduler));
+        ASSERT_FALSE(made) << made.text();
     }
 
     void update(uint64_t id, int64_t value) {
@@ -131,6 +131,14 @@ protected:
     }
     bool rounds_reach(uint32_t type, uint64_t rounds) {
         return eventually([&] { return dun_verify_scrub_get_rounds(scheduler(), type) >= rounds; });
+    }
+    // The cluster scrub's job is queued (and, with the queue suspended, waits there).
+    bool job_waits() {
+        return eventually([&] {
+            uint64_t job = 0;
+            return thread_state(DUN_VERIFY_SCRUB_TYPE_CLUSTERS_FAST, &job) == DUN_VERIFY_SCRUB_THREAD_RUNNING &&
+                   job != 0;
+        });
     }
     int64_t statistic(uint32_t id) { return dun_statistics_get(dun_dunmere_get_statistics(pool), id); }
     void advance(int64_t seconds) {
@@ -179,54 +187,69 @@ TEST_F(VerifyScrub, AFreshPoolScrubsAtOnceThenWaitsAnInterval) {
     EXPECT_EQ(statistic(DUN_STAT_VERIFY_SCRUB_CLUSTERS_FAST_COUNT), 2);
 }
 
-struct ScrubRestartCase {
-    const char *name;
-    dt_t now;          // at the restart
-    int64_t finished;  // seconds from now to the last finish
-    uint64_t wait;
-};
-
-class VerifyScrubRestart : public VerifyScrub, public ::testing::WithParamInterface<ScrubRestartCase> {};
-
-TEST_P(VerifyScrubRestart, WaitsTheRestOfItsInterval) {
-    const ScrubRestartCase &c = GetParam();
+// A restart with the last run finished some seconds before (negative: after, as when the clock
+// went back) waits the rest of the interval, then runs.
+TEST_F(VerifyScrub, ARestartWaitsTheRestOfItsInterval) {
+    struct Case {
+        const char *name;
+        dt_t now;          // at the restart
+        int64_t finished;  // seconds from now to the last finish
+        uint64_t wait;
+    };
+    const Case cases[] = {{"within a minute", scrub_at(30, 40), -30, 30},
+                          {"across a minute", scrub_at(31, 20), -30, 30},
+                          {"clock gone back", scrub_at(30, 0), 100, kScrubInterval}};
     store_some();
-    scrub_test_now.store(c.now);
-    const dt_t finished = dt_add(c.now, 0, 0, 0, c.finished);
-    set_state(DUN_STATES_VERIFY_SCRUB_CLUSTERS_FAST_STARTED_TIME, dt_add(finished, 0, 0, 0, -5));
-    set_state(DUN_STATES_VERIFY_SCRUB_CLUSTERS_FAST_FINISHED_TIME, finished);
-    update(DUN_SETTING_ScrubTypes, DUN_VERIFY_SCRUB_CLUSTERS_FAST);
-    reopen_shared();
-    ASSERT_TRUE(waits_for_interval(DUN_VERIFY_SCRUB_TYPE_CLUSTERS_FAST, c.wait)) << c.name;
-    // One second short of the wait nothing runs; the thread has read the moved clock when it
-    // reports the shorter rest.
-    advance(static_cast<int64_t>(c.wait) - 1);
-    ASSERT_TRUE(eventually([&] {
-        return thread_state(DUN_VERIFY_SCRUB_TYPE_CLUSTERS_FAST) == DUN_VERIFY_SCRUB_THREAD_WAITING_INTERVAL &&
-               dun_verify_scrub_get_rounds(scheduler(), DUN_VERIFY_SCRUB_TYPE_CLUSTERS_FAST) == 0;
-    }));
-    EXPECT_EQ(statistic(DUN_STAT_VERIFY_SCRUB_CLUSTERS_FAST_COUNT), 0);
-    advance(1);
-    ASSERT_TRUE(rounds_reach(DUN_VERIFY_SCRUB_TYPE_CLUSTERS_FAST, 1)) << shared.text();
-    EXPECT_EQ(statistic(DUN_STAT_VERIFY_SCRUB_CLUSTERS_FAST_COUNT), 1);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        // The previous case's job has written its finish time (after the start it wrote).
+        ASSERT_TRUE(eventually([&] {
+            return state(DUN_STATES_VERIFY_SCRUB_CLUSTERS_FAST_FINISHED_TIME) >=
+                   state(DUN_STATES_VERIFY_SCRUB_CLUSTERS_FAST_STARTED_TIME);
+        }));
+        // The last run's times, as the previous scheduler left them.
+        scrub_test_now.store(c.now);
+        const dt_t finished = dt_add(c.now, 0, 0, 0, c.finished);
+        set_state(DUN_STATES_VERIFY_SCRUB_CLUSTERS_FAST_STARTED_TIME, dt_add(finished, 0, 0, 0, -5));
+        set_state(DUN_STATES_VERIFY_SCRUB_CLUSTERS_FAST_FINISHED_TIME, finished);
+        if (&c == &cases[0]) update(DUN_SETTING_ScrubTypes, DUN_VERIFY_SCRUB_CLUSTERS_FAST);
+        restart_scheduler();
+        const int64_t count = statistic(DUN_STAT_VERIFY_SCRUB_CLUSTERS_FAST_COUNT);
+        ASSERT_TRUE(waits_for_interval(DUN_VERIFY_SCRUB_TYPE_CLUSTERS_FAST, c.wait));
+        // One second short of the wait nothing runs; the thread has read the moved clock when it
+        // reports the shorter rest.
+        advance(static_cast<int64_t>(c.wait) - 1);
+        ASSERT_TRUE(eventually([&] {
+            uint64_t rest = 0;
+            return thread_state(DUN_VERIFY_SCRUB_TYPE_CLUSTERS_FAST, &rest) ==
+                       DUN_VERIFY_SCRUB_THREAD_WAITING_INTERVAL &&
+                   dun_verify_scrub_get_rounds(scheduler(), DUN_VERIFY_SCRUB_TYPE_CLUSTERS_FAST) == 0;
+        }));
+        EXPECT_EQ(statistic(DUN_STAT_VERIFY_SCRUB_CLUSTERS_FAST_COUNT), count);
+        advance(1);
+        ASSERT_TRUE(rounds_reach(DUN_VERIFY_SCRUB_TYPE_CLUSTERS_FAST, 1)) << shared.text();
+        EXPECT_EQ(statistic(DUN_STAT_VERIFY_SCRUB_CLUSTERS_FAST_COUNT), count + 1);
+    }
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, VerifyScrubRestart,
-                         ::testing::Values(ScrubRestartCase{"within a minute", scrub_at(30, 40), -30, 30},
-                                           ScrubRestartCase{"across a minute", scrub_at(31, 20), -30, 30},
-                                           ScrubRestartCase{"clock gone back", scrub_at(30, 0), 100, kScrubInterval}));
+TEST_F(VerifyScrub, WithoutClustersSkipsDisablingCancelsEnablingResumesAfterAnInterval) {
+    // A pool without clusters: the round is logged as skipped and queues nothing.
+    update(DUN_SETTING_ScrubTypes, DUN_VERIFY_SCRUB_CLUSTERS_FAST);
+    ASSERT_TRUE(rounds_reach(DUN_VERIFY_SCRUB_TYPE_CLUSTERS_FAST, 1));
+    EXPECT_TRUE(shared.contains("No cluster is in dunmere. Skip adding \"ClustersFast\" verify scrubbing work."));
+    EXPECT_EQ(statistic(DUN_STAT_VERIFY_SCRUB_CLUSTERS_FAST_COUNT), 0);
+    EXPECT_EQ(dun_work_queue_get_count(dun_dunmere_get_work_queue(pool)), 0u);
 
-TEST_F(VerifyScrub, DisablingCancelsTheJobAndEnablingResumesAfterAnInterval) {
     store_some();
     const uint32_t limit = cluster_limit();
     ASSERT_GE(limit, 3u);
-    // Work is suspended: the job stays queued until the disable cancels it.
+    // Work is suspended: the next round's job stays queued until the disable cancels it.
     update(DUN_SETTING_WorkQueueThrottlePercent, 0);
-    update(DUN_SETTING_ScrubTypes, DUN_VERIFY_SCRUB_CLUSTERS_FAST);
+    ASSERT_TRUE(waits_for_interval(DUN_VERIFY_SCRUB_TYPE_CLUSTERS_FAST, kScrubInterval));
+    advance(kScrubInterval);
+    ASSERT_TRUE(job_waits());
     uint64_t job = 0;
-    ASSERT_TRUE(eventually([&] {
-        return thread_state(DUN_VERIFY_SCRUB_TYPE_CLUSTERS_FAST, &job) == DUN_VERIFY_SCRUB_THREAD_RUNNING && job != 0;
-    }));
+    thread_state(DUN_VERIFY_SCRUB_TYPE_CLUSTERS_FAST, &job);
     update(DUN_SETTING_ScrubTypes, 0);
     uint32_t status = 0;
     EXPECT_FALSE(dun_work_queue_get_status(dun_dunmere_get_work_queue(pool), job, &status));
@@ -245,42 +268,34 @@ TEST_F(VerifyScrub, DisablingCancelsTheJobAndEnablingResumesAfterAnInterval) {
     Error unflagged(dun_cluster_table_set_state(cluster_table(), 1, DUN_CLUSTER_FLAG_VERIFIED, 0,
                                                 DUN_CLUSTER_TABLE_UPDATE_SILENT));
     ASSERT_FALSE(unflagged) << unflagged.text();
-    update(DUN_SETTING_WorkQueueThrottlePercent, 100);
     update(DUN_SETTING_ScrubTypes, DUN_VERIFY_SCRUB_CLUSTERS_FAST);
-    // No longer its first round: a whole interval first.
+    // No longer its first round: a whole interval first. The job then waits in the suspended
+    // queue: the resumed run kept the flags.
     ASSERT_TRUE(waits_for_interval(DUN_VERIFY_SCRUB_TYPE_CLUSTERS_FAST, kScrubInterval));
-    const int64_t reads = statistic(DUN_STAT_CLUSTER_BODY_READ_COUNT);
     advance(kScrubInterval);
-    ASSERT_TRUE(rounds_reach(DUN_VERIFY_SCRUB_TYPE_CLUSTERS_FAST, 2)) << shared.text();
-    // The resumed scrub read only the cluster it had not verified.
-    const int64_t resumed_reads = statistic(DUN_STAT_CLUSTER_BODY_READ_COUNT) - reads;
-    EXPECT_EQ(resumed_reads, 1);
+    ASSERT_TRUE(job_waits());
+    EXPECT_FALSE(verified(1));
+    for (uint32_t n = 2; n <= limit; ++n) EXPECT_TRUE(verified(n)) << n;
+    const int64_t reads = statistic(DUN_STAT_CLUSTER_BODY_READ_COUNT);
+    update(DUN_SETTING_WorkQueueThrottlePercent, 100);
+    ASSERT_TRUE(rounds_reach(DUN_VERIFY_SCRUB_TYPE_CLUSTERS_FAST, 3)) << shared.text();
+    // It checked (and read) only the cluster it had not verified.
+    EXPECT_EQ(statistic(DUN_STAT_CLUSTER_BODY_READ_COUNT) - reads, 1);
     for (uint32_t n = 1; n <= limit; ++n) EXPECT_TRUE(verified(n)) << n;
     // The finish time may follow the wake-up of the job's waiter.
     ASSERT_TRUE(eventually([&] {
         return state(DUN_STATES_VERIFY_SCRUB_CLUSTERS_FAST_FINISHED_TIME) >=
                state(DUN_STATES_VERIFY_SCRUB_CLUSTERS_FAST_STARTED_TIME);
     }));
-    // A new run (after a finish) clears the flags and reads every cluster.
+    // After a finished run the next one starts over: every flag is cleared before its job runs.
     ASSERT_TRUE(waits_for_interval(DUN_VERIFY_SCRUB_TYPE_CLUSTERS_FAST, kScrubInterval));
-    const int64_t before_full = statistic(DUN_STAT_CLUSTER_BODY_READ_COUNT);
+    update(DUN_SETTING_WorkQueueThrottlePercent, 0);
     advance(kScrubInterval);
-    ASSERT_TRUE(rounds_reach(DUN_VERIFY_SCRUB_TYPE_CLUSTERS_FAST, 3)) << shared.text();
-    const int64_t full_reads = statistic(DUN_STAT_CLUSTER_BODY_READ_COUNT) - before_full;
-    EXPECT_GE(full_reads, limit - 1);
-}
-
-TEST_F(VerifyScrub, APoolWithoutClustersLogsTheSkipAndQueuesNothing) {
-    update(DUN_SETTING_ScrubTypes, DUN_VERIFY_SCRUB_CLUSTERS_FAST);
-    ASSERT_TRUE(rounds_reach(DUN_VERIFY_SCRUB_TYPE_CLUSTERS_FAST, 1));
-    EXPECT_TRUE(shared.contains("No cluster is in dunmere. Skip adding \"ClustersFast\" verify scrubbing work."));
-    EXPECT_EQ(statistic(DUN_STAT_VERIFY_SCRUB_CLUSTERS_FAST_COUNT), 0);
-    EXPECT_EQ(dun_work_queue_get_count(dun_dunmere_get_work_queue(pool)), 0u);
-    // Every interval again.
-    ASSERT_TRUE(waits_for_interval(DUN_VERIFY_SCRUB_TYPE_CLUSTERS_FAST, kScrubInterval));
-    advance(kScrubInterval);
-    ASSERT_TRUE(rounds_reach(DUN_VERIFY_SCRUB_TYPE_CLUSTERS_FAST, 2));
-    EXPECT_EQ(statistic(DUN_STAT_VERIFY_SCRUB_CLUSTERS_FAST_COUNT), 0);
+    ASSERT_TRUE(job_waits());
+    for (uint32_t n = 1; n <= limit; ++n) EXPECT_FALSE(verified(n)) << n;
+    update(DUN_SETTING_WorkQueueThrottlePercent, 100);
+    ASSERT_TRUE(rounds_reach(DUN_VERIFY_SCRUB_TYPE_CLUSTERS_FAST, 4)) << shared.text();
+    for (uint32_t n = 1; n <= limit; ++n) EXPECT_TRUE(verified(n)) << n;
 }
 
 }  // namespace

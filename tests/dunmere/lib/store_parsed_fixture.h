@@ -73,7 +73,7 @@ protected:
             Error error(dun_pool_create(root.c_str(), s, log.get()));
             ASSERT_FALSE(error) << error.text();
         }
-        Error error(dun_pool_open(root.c_str(), log.get(), &pool, nullptr));
+        Error error(dun_pool_open(root.c_str(), pool_log(), &pool, nullptr));
         ASSERT_FALSE(error) << error.text();
     }
     void TearDown() override {
@@ -87,6 +87,8 @@ protected:
     }
     // Settings of the pool to create, on top of the small ones.
     virtual void adjust_settings(dun_settings_t *) {}
+    // The log the pool is opened with, which its background threads write.
+    virtual log_t *pool_log() { return log.get(); }
 
     // Cuts and hashes the data as one stream (no data filter, no pattern blocklets unless
     // `patterns`); the blocklets point into stream->data.

@@ -56,6 +56,10 @@ public:
         for (const std::string &line : lines_) all += line + "\n";
         return all;
     }
+    void clear() {
+        std::lock_guard<std::mutex> hold(mutex_);
+        lines_.clear();
+    }
 
 private:
     static void record(void *user, int, const char *, const char *, const char *, const char *, int,
