@@ -102,7 +102,7 @@ protected:
     }
 };
 
-TEST_F(VerifyReferences, ARefusedListChangesNothingAndTwoBlobsCountTwoPlusThree) {
+TEST_F(VerifyReferences, ARefusedListChangesNothingTwoBlobsCountTwoPlusThreeAndCountsSaturate) {
     store_shared_twice();
     const uint32_t limit = cluster_limit();
     spoil_counts(9);
@@ -156,37 +156,27 @@ TEST_F(VerifyReferences, ARefusedListChangesNothingAndTwoBlobsCountTwoPlusThree)
     dun_verify_references_totals_t again{};
     ASSERT_FALSE(verify(nullptr, false, &again));
     EXPECT_EQ(again.low + again.high + again.orphans + again.missing, 0u);
-}
 
-class VerifyReferencesTenure : public VerifyReferences {
-protected:
-    void adjust_settings(dun_settings_t *s) override {
-        dun_settings_set_integer(s, DUN_SETTING_BlockletTenureThreshold_, 4);
-    }
-};
-
-// With a threshold of 4 the two BLOBs' 2 + 3 count 4: a stored count of 4 or more is in tenure,
-// below it low; every count ends at 4.
-TEST_F(VerifyReferencesTenure, CountsSaturateAtTheThreshold) {
-    struct Case {
+    // With a tenure threshold of 4 the 2 + 3 count 4: a stored count of 4 or more is in tenure,
+    // one below it low; every count ends at 4.
+    dun_settings_set_integer(pool->settings, DUN_SETTING_BlockletTenureThreshold_, 4);
+    struct TenureCase {
         uint32_t stored;
         bool low;   // reported low (else in tenure)
     };
-    store_shared_twice();
-    const std::set<uint64_t> shared_prefixes = prefixes_of(*streams_.front());
-    for (const Case &c : {Case{1, true}, Case{3, true}, Case{4, false}, Case{9, false}}) {
+    for (const TenureCase &c : {TenureCase{1, true}, TenureCase{3, true}, TenureCase{4, false}, TenureCase{9, false}}) {
         SCOPED_TRACE(c.stored);
         spoil_counts(c.stored);
-        dun_verify_references_totals_t totals{};
-        ASSERT_FALSE(verify(nullptr, false, &totals));
+        dun_verify_references_totals_t tenure{};
+        ASSERT_FALSE(verify(nullptr, false, &tenure));
         for (const auto &[key, count] : cluster_counts()) {
             if (shared_prefixes.count(key.second) != 0) {
                 EXPECT_EQ(count, 4u);
             }
         }
-        EXPECT_EQ(totals.low, c.low ? shared_prefixes.size() : 0u);
-        EXPECT_EQ(totals.tenure, c.low ? 0u : shared_prefixes.size());
-        EXPECT_EQ(totals.high, 0u);
+        EXPECT_EQ(tenure.low, c.low ? shared_prefixes.size() : 0u);
+        EXPECT_EQ(tenure.tenure, c.low ? 0u : shared_prefixes.size());
+        EXPECT_EQ(tenure.high, 0u);
     }
 }
 
