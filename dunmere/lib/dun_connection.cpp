@@ -44,6 +44,10 @@ errstack_t *observe_transaction(void *context, char *buffer) {
 
 bool dun_connection_thread_cancelled(void) { return thread_cancel != nullptr && thread_cancel->load() != 0; }
 
+std::atomic<uint8_t> *dun_connection_thread_cancel_flag(void) { return thread_cancel; }
+
+void dun_connection_thread_adopt_cancel_flag(std::atomic<uint8_t> *flag) { thread_cancel = flag; }
+
 void dun_connection_check(const dun_connection_t *record) {
     TRM_ASSERT(record != nullptr, "dun_connection_check: Connection is null.");
     TRM_ASSERT(record->head_guard == DUN_CONNECTION_GUARD_HEAD, "dun_connection_check: Mag1.");

@@ -66,3 +66,7 @@ void dun_connection_terminate(dun_connection_t *record, uint64_t seconds);
 
 // True when the calling thread serves a connection that was told to terminate.
 bool dun_connection_thread_cancelled(void);
+// The calling thread's cancel flag (NULL when it serves no connection), and a worker thread
+// that acts for a connection taking that flag as its own.
+std::atomic<uint8_t> *dun_connection_thread_cancel_flag(void);
+void dun_connection_thread_adopt_cancel_flag(std::atomic<uint8_t> *flag);

@@ -178,11 +178,12 @@ rope_t *dun_dunmere_quarantine_directory_name(const char *root);
 // settings in force must verify (else code 9, "The settings provided are invalid."), and leave
 // every setting that cannot change at run time as it is (else code 7, "<name> can only be
 // changed locally."); then the settings file is rewritten, the changed run-time settings are
-// taken into the settings in force, the extra parameters are loaded again, and the work queue
+// taken into the settings in force, the extra parameters are loaded again, and the work queue,
 // the cluster cache and the scrub scheduler the record holds take the new values. Every
-// failure gets "Error updating settings." pushed last; what was done before it stays done. Updates of all pools
-// are serialised; a changed value is stored whole into the settings in force, so that readers
-// (which never lock) see the old value or the new one and nothing else changes under them.
+// failure gets "Error updating settings." pushed last; what was done before it stays done.
+// Updates of all pools are serialised; a changed value is stored whole into the settings in
+// force, so that readers (which never lock) see the old value or the new one and nothing else
+// changes under them.
 errstack_t *dun_dunmere_update_settings(dun_dunmere_t *pool, const dun_settings_array_t *array, log_t *log);
 
 // ---------------------------------------------------------------------------------------

@@ -32,6 +32,7 @@
 #include "dunmere/lib/dun_trans_select.h"
 #include "dunmere/lib/dun_trans_session.h"
 #include "dunmere/lib/dun_trans_stream.h"
+#include "dunmere/lib/dun_trans_verify.h"
 #include "lib_trelmoor_c/clientsv.h"
 #include "lib_trelmoor_c/except.h"
 #include "lib_trelmoor_c/log.h"
@@ -186,6 +187,14 @@ int dispatch(loop_context *c, uint32_t code) {
             return dun_trans_report_server(t, log, r->session, c->server, 1);
         case DUN_SERVER_TRANSACTION_CONNECTIONS_REPORT:
             return dun_trans_connections_report_server(t, log, c->server);
+        case DUN_SERVER_TRANSACTION_VERIFY:
+            return dun_trans_verify_server(t, log, r->session);
+        case DUN_SERVER_TRANSACTION_VERIFY2:
+            return dun_trans_verify2_server(t, log, r->session);
+        case DUN_SERVER_TRANSACTION_VERIFY_BLOB:
+            return dun_trans_verify_blob_server(t, log, r->session);
+        case DUN_SERVER_TRANSACTION_VERIFY_CLUSTER:
+            return dun_trans_verify_cluster_server(t, log, r->session);
         case DUN_SERVER_TRANSACTION_END: {
             int result = halves->end(t, log);
             if (result == DUN_SERVER_DONE && r->vserver != nullptr) {

@@ -135,6 +135,17 @@ void refs_advance(RefsRun *run, uint64_t done) {
     }
 }
 
+// The next record of the batch for a phase 1 or phase 3 thread; NULL at the end or once
+// another thread has failed.
+RefsRecord *refs_claim_record(RefsRun *run) {
+    std::lock_guard<std::mutex> hold(run->mutex);
+    while (!refs_failed(run) && run->next < run->records.size()) {
+        RefsRecord *record = run->records[run->next++].get();
+        if (record->cluster != 0) return record;
+    }
+    return nullptr;
+}
+
 // ---------------------------------------------------------------------------------------
 // Phase 1: the sorted hash prefixes of each batch cluster.
 
@@ -157,15 +168,7 @@ errstack_t *refs_populate_one(RefsRun *run, RefsRecord *record) {
 
 void refs_populate_thread(void *argument) {
     auto *run = static_cast<RefsRun *>(argument);
-    for (;;) {
-        size_t index = 0;
-        {
-            std::lock_guard<std::mutex> hold(run->mutex);
-            if (refs_failed(run) || run->next >= run->records.size()) break;
-            index = run->next++;
-        }
-        RefsRecord *record = run->records[index].get();
-        if (record->cluster == 0) continue;
+    while (RefsRecord *record = refs_claim_record(run)) {
         errstack_t *error = refs_populate_one(run, record);
         std::lock_guard<std::mutex> hold(run->mutex);
         if (error != nullptr) {
@@ -414,15 +417,7 @@ void refs_update_thread(void *argument) {
     auto *run = static_cast<RefsRun *>(argument);
     dun_verify_references_totals_t mine{};
     errstack_t *error = nullptr;
-    for (;;) {
-        size_t index = 0;
-        {
-            std::lock_guard<std::mutex> hold(run->mutex);
-            if (refs_failed(run) || run->next >= run->records.size()) break;
-            index = run->next++;
-        }
-        RefsRecord *record = run->records[index].get();
-        if (record->cluster == 0) continue;
+    while (RefsRecord *record = refs_claim_record(run)) {
         if ((error = refs_update_one(run, record, &mine)) != nullptr) break;
         std::lock_guard<std::mutex> hold(run->mutex);
         refs_advance(run, ++run->done);

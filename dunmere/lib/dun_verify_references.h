@@ -35,7 +35,7 @@ void dun_verify_references_totals_add(dun_verify_references_totals_t *sum,
                                       const dun_verify_references_totals_t *totals);
 
 // Over the listed clusters (u32 elements; NULL: every cluster). Code 8 for a list holding 0 or
-// a number above the view's cluster limit, before anything is counted.
+// a number above the view's cluster limit, before anything is counted. `totals` may be NULL.
 errstack_t *dun_verify_references_limited(dun_dunmere_t *pool, log_t *log, dun_cluster_view_t *view,
                                           bool skip_compact, trm_observe_t *observe, const array_t *clusters,
                                           dun_verify_references_totals_t *totals);

@@ -110,18 +110,20 @@ void scrub_log_error(log_t *log, errstack_t *error) {
 }
 
 // Under the mutex: waits `seconds` on the scheduler's clock. False when a settings change or
-// termination woke the thread first.
+// termination woke the thread first. A clock that cannot be read counts the wait by the
+// condition's own time-out.
 bool scrub_wait_interval(dun_verify_scrub_t *s, uint64_t seconds) {
     const uint64_t wakes = s->wakes;
     const dt_t start = s->clock.now(s->clock.context);
     for (;;) {
         if (s->terminating || s->wakes != wakes) return false;
         const dt_t now = s->clock.now(s->clock.context);
-        int64_t passed = 0;
-        if (scrub_time_is_legal(start) && scrub_time_is_legal(now)) passed = dt_diff(now, start);
+        const bool readable = scrub_time_is_legal(start) && scrub_time_is_legal(now);
+        int64_t passed = readable ? dt_diff(now, start) : 0;
         if (passed < 0) passed = 0;   // a clock gone back during the wait does not shorten it
         if (static_cast<uint64_t>(passed) >= seconds) return true;
-        condition_timed_wait(&s->condition, (seconds - static_cast<uint64_t>(passed)) * 1000);
+        const bool woken = condition_timed_wait(&s->condition, (seconds - static_cast<uint64_t>(passed)) * 1000);
+        if (!woken && !readable && !s->terminating && s->wakes == wakes) return true;
     }
 }
 

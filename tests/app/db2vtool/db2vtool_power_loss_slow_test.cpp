@@ -8,7 +8,13 @@
 // object restores byte for byte, the pool opened unclean exactly when the run before left it
 // open, and no temporary file that run left in the pool survives; at each clean stop the
 // unclean-shutdown statistic and the integrity tag (state 3) moved on by what the open before
-// found, and a complete BLOB iteration lists nothing partial. The next generation of an image
+// found, and a complete BLOB iteration lists nothing partial. Beside the backups each run
+// deletes an older image through db2vtool (a delete that returned leaves nothing to restore),
+// runs a Verify2 over the store connection (a run that finishes finds the pool sound) and a
+// cluster scrub on a short interval. After an unclean stop the recovery verify completes the
+// integrity check: before the Open of a "RecoverForeground" client answers, or in the
+// background after the first open; a run killed during that verify converges at the next
+// start. The next generation of an image
 // still dedupes against a generation whose index entries a clean close saved. A clean stop,
 // even followed by a power cut, leaves a pool that opens clean. The two appliances are two
 // suites, so that CTest runs them side by side. Seeds are printed; KESTRAN_POWER_LOSS_SEED
@@ -25,6 +31,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "dunmere/lib/dun_blob.h"
@@ -32,9 +39,17 @@
 #include "dunmere/lib/dun_blob_iterator.h"
 #include "dunmere/lib/dun_dunmere.h"
 #include "dunmere/lib/dun_dunmere_close.h"
+#include "dunmere/lib/dun_connect_info.h"
+#include "dunmere/lib/dun_credential.h"
+#include "dunmere/lib/dun_handle.h"
+#include "dunmere/lib/dun_handle_verify.h"
+#include "dunmere/lib/dun_session_handle.h"
+#include "dunmere/lib/dun_verify_scrub.h"
 #include "dunmere/pool/dun_pool.h"
 #include "dunmere/pool/dun_pool_private.h"
 #include "lib_trelmoor_c/log.h"
+#include "lib_trelmoor_c/rope.h"
+#include "lib_trelmoor_c/trm_thread.h"
 #include "tests/app/db2vtool/appliance_fixture.h"
 #include "tests/app/db2vtool/store_connections.h"
 #include "tests/support/crash_harness.h"
@@ -55,6 +70,7 @@ using kestran::test::TempDir;
 // (db2vtool_store_slow_test.cpp); this file opens the appliance's pool with them between runs.
 
 constexpr int kLossRounds = 10;   // kills per appliance (two appliances, one suite each)
+constexpr uint64_t kLossRecoveryCalls = 24;   // the range of a kill during the recovery verify
 constexpr const char *kLossUnclean = "The Dunmere was uncleanly shut down.";
 
 enum class LossKill { file_call, parent_cut, parent_crash };
@@ -78,8 +94,8 @@ struct LossObject {
 // An image piece that is stored: its next generation should dedupe once its blocklet index
 // entries are on disk. The index saves them at a flush or a clean close, not at commit; after
 // an unclean shutdown the entries it had not saved come back only through the recovery verify,
-// which relinks the blocklets of the clusters to the index and which this pool does not run
-// yet. So a piece stored before an unclean shutdown, and not followed by a clean close before
+// which relinks the blocklets of the journal's clusters to the index. This loop does not count
+// on that: a piece stored before an unclean shutdown, and not followed by a clean close before
 // it, is not expected to dedupe.
 struct LossImageSource {
     uint64_t seed = 0;
@@ -125,7 +141,7 @@ struct LossPoolWalk {
 void loss_discard_log(void *, int, const char *, const char *, const char *, const char *, int, const char *) {}
 
 std::string loss_error_text(errstack_t *error) {
-    std::string text = es_text(error, 0);
+    std::string text = es_text(error, ES_LAYOUT_ONE_LINE);
     es_destroy(error);
     return text;
 }
@@ -140,6 +156,68 @@ public:
 
 private:
     log_t *log_;
+};
+
+// A session on the appliance's store from this process, opened with the recovery choice
+// given; `failure` is empty when the open worked. A thread the library did not start attaches
+// itself first.
+class LossStoreSession {
+public:
+    LossStoreSession(const RunningAppliance &appliance, uint32_t recovery) {
+        errstack_t *error = dun_credential_create_from_strings("SHA-None", appliance.store_password_sha_aes().c_str(),
+                                                               &credential_);
+        if (error == nullptr) {
+            info_->type = DUN_HANDLE_TYPE_REMOTE;
+            rope_set_string(info_->host, appliance.address().c_str());
+            rope_set_string(info_->virtual_server, "hybrid-dedupe-no-encrypt");
+            info_->port = 1062;
+            info_->credential = credential_;
+            error = dun_handle_connect_and_open(handle_, info_, 0, recovery, log_.get(), nullptr);
+        }
+        if (error == nullptr) error = dun_session_handle_create(handle_, log_.get(), &session_);
+        if (error == nullptr) error = dun_session_handle_start(session_);
+        open_ = error == nullptr;
+        if (error != nullptr) failure_ = "open: " + loss_error_text(error);
+    }
+    ~LossStoreSession() {
+        if (session_ != nullptr) {
+            if (open_) {
+                if (errstack_t *error = dun_session_handle_finish(session_)) es_destroy(error);
+            }
+            if (errstack_t *error = dun_session_handle_destroy(session_, nullptr)) es_destroy(error);
+        }
+        if (errstack_t *error = dun_handle_close_and_disconnect(handle_, nullptr, nullptr)) es_destroy(error);
+        dun_handle_destroy(handle_);
+        info_->credential = nullptr;
+        dun_connect_info_destroy(info_);
+        dun_credential_destroy(credential_);
+    }
+    LossStoreSession(const LossStoreSession &) = delete;
+    LossStoreSession &operator=(const LossStoreSession &) = delete;
+    bool open() const { return open_; }
+    const std::string &failure() const { return failure_; }
+
+    // A Verify2 of the whole pool but its reference counts: its error code (0 for none) and
+    // status. A lost connection ends the session's use.
+    std::pair<int32_t, uint32_t> verify() {
+        uint32_t status = 2;
+        errstack_t *error = dun_handle_verify(session_, log_.get(), 0x4F, false, nullptr, &status);
+        const int32_t code = error != nullptr ? es_get_code(error) : 0;
+        if (error != nullptr) {
+            failure_ = "verify: " + loss_error_text(error);
+            open_ = code != 10021;
+        }
+        return {code, status};
+    }
+
+private:
+    LossLog log_;
+    dun_credential_t *credential_ = nullptr;
+    dun_connect_info_t *info_ = dun_connect_info_create();
+    dun_handle_t *handle_ = dun_handle_create(DUN_HANDLE_TYPE_REMOTE, nullptr, "power-loss", nullptr);
+    dun_session_handle_t *session_ = nullptr;
+    std::string failure_;
+    bool open_ = false;
 };
 
 LossPoolFiles loss_read_pool_files(const std::string &root) {
@@ -243,9 +321,13 @@ protected:
         dun_pool_settings_ptr small(dun_settings_create());
         dun_settings_set_integer(small.get(), DUN_SETTING_ClusterHeaderCacheSize, 1 << 22);
         dun_settings_set_integer(small.get(), DUN_SETTING_ClusterBodyCacheSize, 1 << 24);
+        // The fast cluster scrub runs at each open and every two seconds after.
+        dun_settings_set_integer(small.get(), DUN_SETTING_ScrubTypes, DUN_VERIFY_SCRUB_CLUSTERS_FAST);
+        dun_settings_set_integer(small.get(), DUN_SETTING_ScrubInterval, 2);
         ASSERT_EQ(dun_pool_create(pool_root().c_str(), small.get(), nullptr), nullptr);
         stored_.clear();
         sources_.clear();
+        deleted_.clear();
         ASSERT_TRUE(restart(0));
     }
 
@@ -306,8 +388,32 @@ protected:
         return path;
     }
 
+    // A Verify2 over a store connection of its own, on a thread of this process.
+    struct LossVerify {
+        int32_t code = -1;   // of its error; -1 when it never ran (the open failed)
+        uint32_t status = 2;
+        std::string failure;
+        std::thread thread;
+    };
+    std::unique_ptr<LossVerify> start_verify() {
+        auto verify = std::make_unique<LossVerify>();
+        LossVerify *v = verify.get();
+        const RunningAppliance *appliance = appliance_.get();
+        v->thread = std::thread([v, appliance] {
+            trm_thread_attach();
+            {
+                LossStoreSession session(*appliance, DUN_HANDLE_RECOVER_AUTOMATIC);
+                if (session.open()) std::tie(v->code, v->status) = session.verify();
+                v->failure = session.failure();
+            }
+            trm_thread_detach();
+        });
+        return verify;
+    }
+
     // One run's backups, side by side: an image of two pieces (the next generation of the last
-    // stored image, when there is one, and a new image), and a log every other round.
+    // stored image, when there is one, and a new image), and a log every other round; the
+    // delete of the oldest stored image once there are two; a Verify2.
     struct Backups {
         std::string timestamp;
         std::vector<std::string> pieces;
@@ -316,6 +422,9 @@ protected:
         std::string log;
         int sequence = 0;
         std::vector<std::unique_ptr<LossJob>> jobs;
+        std::string deleting;              // the timestamp of the image being deleted, or empty
+        std::unique_ptr<LossJob> deleter;
+        std::unique_ptr<LossVerify> verify;
     };
     Backups start_backups(SampleRandom &random, bool with_log) {
         Backups b;
@@ -342,12 +451,28 @@ protected:
                 std::vector<std::string>{"backup", "logs", "chain=1", "sequence=" + std::to_string(b.sequence), "-x",
                                          b.log}));
         }
+        std::vector<std::string> images;
+        for (const LossObject &object : stored_) {
+            if (!object.timestamp.empty() && (images.empty() || images.back() != object.timestamp)) {
+                images.push_back(object.timestamp);
+            }
+        }
+        if (images.size() >= 2) {
+            // Its objects are in doubt from now on: gone when the delete returns, else either.
+            b.deleting = images.front();
+            std::erase_if(stored_, [&](const LossObject &object) { return object.timestamp == b.deleting; });
+            b.deleter = std::make_unique<LossJob>(next_dir("delete"), config_,
+                                                  std::vector<std::string>{"--force", "delete", "images", b.deleting});
+        }
+        b.verify = start_verify();
         return b;
     }
     // Waits for the backups; an image or a log counts as stored once db2vtool reported it whole
     // (an image with a piece that never committed is not restorable). When the first piece was
     // the next generation of a stored image, its store stream sent a small part of its bytes.
-    size_t finish_backups(Backups &b) {
+    // The Verify2 of a run that was not killed finds the pool sound; one that answered at all
+    // says "OK".
+    size_t finish_backups(Backups &b, bool sound = false) {
         size_t committed = 0;
         const ProcessResult image = b.jobs[0]->wait();
         if (image.status == 0) {
@@ -367,6 +492,14 @@ protected:
         if (b.jobs.size() > 1 && b.jobs[1]->wait().status == 0) {
             stored_.push_back({"", b.sequence, b.log});
             ++committed;
+        }
+        if (b.deleter != nullptr && b.deleter->wait().status == 0) deleted_.push_back(b.deleting);
+        b.verify->thread.join();
+        if (sound) {
+            EXPECT_EQ(b.verify->code, 0) << b.verify->failure;
+        }
+        if (b.verify->code == 0) {
+            EXPECT_EQ(b.verify->status, 0u) << "the Verify2 beside the backups";
         }
         return committed;
     }
@@ -394,6 +527,13 @@ protected:
             }
             running.clear();
         };
+        // An image whose delete returned restores nothing.
+        std::vector<std::unique_ptr<LossJob>> gone;
+        for (const std::string &timestamp : deleted_) {
+            const std::string dir = next_dir("restore");
+            gone.push_back(std::make_unique<LossJob>(
+                dir, config_, std::vector<std::string>{"restore", "images", timestamp, "-d", dir + "/out"}));
+        }
         for (const auto &[what, objects] : restores) {
             const std::string dir = next_dir("restore");
             std::vector<std::string> words{"restore"};
@@ -407,13 +547,31 @@ protected:
             if (running.size() == 8) finish();
         }
         finish();
+        for (size_t i = 0; i < gone.size(); ++i) {
+            EXPECT_NE(gone[i]->wait().status, 0) << "image " << deleted_[i] << " restored after its delete returned";
+        }
+        deleted_.clear();
+    }
+
+    // Waits (at most a minute) until the pool's states file says the integrity check after the
+    // unclean shutdown completed.
+    bool wait_integrity_complete() {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+        while (loss_read_pool_files(pool_root()).unclean_state != 0) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return true;
     }
 
     // After a run ended, with `committed` objects stored by it: restarts under the harness and
     // checks the pool. A run that stored something left its lock file through the cut; the
     // restart's open says so exactly when the lock file was left; everything stored restores;
-    // the temporary files the run left in the pool are gone.
-    void restart_and_check(size_t committed) {
+    // the temporary files the run left in the pool are gone. After an unclean stop the
+    // recovery verify completes the integrity check: with `foreground`, a "RecoverForeground"
+    // client opens the store first and the check is complete once its Open answered; else the
+    // restores open it and the check completes in the background.
+    void restart_and_check(size_t committed, bool foreground = false) {
         if (committed > 0) {
             EXPECT_TRUE(fs::exists(pool_root() + "admin/file_lock.txt"))
                 << "a run that committed left no lock file after the cut";
@@ -421,7 +579,17 @@ protected:
         const std::map<std::string, ino_t> temporary = loss_temporary_files(pool_root());
         const size_t unclean_before = loss_count(store_log(), kLossUnclean);
         ASSERT_TRUE(restart(0));
+        const bool unclean = before_start_.lock;
+        if (unclean && foreground) {
+            LossStoreSession opener(*appliance_, DUN_HANDLE_RECOVER_FOREGROUND);
+            EXPECT_TRUE(opener.open()) << opener.failure();
+            EXPECT_EQ(loss_read_pool_files(pool_root()).unclean_state, 0)
+                << "Open answered before the recovery verify completed the integrity check";
+        }
         expect_everything_restores();
+        if (unclean && !foreground && !stored_.empty()) {
+            EXPECT_TRUE(wait_integrity_complete()) << "the recovery verify in the background";
+        }
         EXPECT_EQ(loss_count(store_log(), kLossUnclean), unclean_before + (before_start_.lock ? 1 : 0))
             << "the open after the restart";
         const std::map<std::string, ino_t> now = loss_temporary_files(pool_root());
@@ -429,6 +597,19 @@ protected:
             const auto it = now.find(path);
             EXPECT_FALSE(it != now.end() && it->second == inode) << path << " was left by the run before the restart";
         }
+    }
+
+    // The restart after an unclean stop killed during its recovery verify: at a seeded file call
+    // in the pool (the store's open and its recovery verify, made by a "RecoverForeground"
+    // client, come first), or once that client's Open answered; then a power cut. The calls the
+    // cut counted.
+    int64_t kill_in_recovery(SampleRandom &random, uint64_t *at) {
+        *at = 1 + random.below(kLossRecoveryCalls);
+        if (restart(*at)) {
+            LossStoreSession opener(*appliance_, DUN_HANDLE_RECOVER_FOREGROUND);
+            appliance_->process().kill();
+        }
+        return crash::power_cut(undo_log_, seed_);
     }
 
     // One kill. The run that verified the last restart backs up more and is killed by this
@@ -458,8 +639,18 @@ protected:
         const int64_t counted = kill != LossKill::parent_crash ? crash::power_cut(undo_log_, seed_) : 0;
         std::cout << "round " << number << ": " << loss_kill_name(kill) << " "
                   << (kill == LossKill::file_call ? "at call " + std::to_string(at) : std::to_string(delay) + " ms")
-                  << ", " << counted << " calls counted, " << committed << " objects stored" << std::endl;
-        restart_and_check(committed);
+                  << ", " << counted << " calls counted, " << committed << " objects stored"
+                  << (backups.deleting.empty() ? "" : deleted_.empty() ? ", delete cut" : ", delete returned")
+                  << ", Verify2 " << (backups.verify->code == 0 ? std::string("OK") : backups.verify->failure)
+                  << std::endl;
+        if (number == 3) {
+            uint64_t in_recovery = 0;
+            const int64_t recovery_counted = kill_in_recovery(random, &in_recovery);
+            ++recovery_kills_;
+            std::cout << "round " << number << ": the restart killed in its recovery verify at call " << in_recovery
+                      << ", " << recovery_counted << " calls counted" << std::endl;
+        }
+        restart_and_check(committed, number % 2 == 0);
     }
 
     void run_appliance(int scenario);
@@ -470,11 +661,12 @@ protected:
     std::unique_ptr<RunningAppliance> appliance_;
     std::vector<LossObject> stored_;
     std::vector<LossImageSource> sources_;
+    std::vector<std::string> deleted_;   // images whose delete returned, not checked yet
     LossPoolFiles before_start_;
     std::string undo_log_;
     uint64_t seed_ = 0;
     uint64_t backup_ms_ = 0;
-    int jobs_ = 0, timestamps_ = 0, logs_ = 0, dedupe_checks_ = 0;
+    int jobs_ = 0, timestamps_ = 0, logs_ = 0, dedupe_checks_ = 0, recovery_kills_ = 0;
 };
 
 // One appliance with a pool of its own, seeded by the base seed plus `scenario`.
@@ -491,7 +683,7 @@ void PowerLoss::run_appliance(int scenario) {
     // file calls set the range of the file-call kills, its time that of the others.
     const auto started = std::chrono::steady_clock::now();
     Backups first = start_backups(random, true);
-    ASSERT_EQ(finish_backups(first), 2u);
+    ASSERT_EQ(finish_backups(first, true), 2u);
     backup_ms_ = static_cast<uint64_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
     appliance_->process().stop();
@@ -514,16 +706,19 @@ void PowerLoss::run_appliance(int scenario) {
     for (int clean = 0; clean < 2; ++clean) {
         ASSERT_TRUE(restart(0));
         Backups backups = start_backups(random, false);
-        EXPECT_EQ(finish_backups(backups), 1u);
+        EXPECT_EQ(finish_backups(backups, true), 1u);
         ASSERT_NO_FATAL_FAILURE(stop_and_check());
     }
+    EXPECT_NE(store_log().find("verify scrubbing work item"), std::string::npos) << "no scrub ran";
     appliance_.reset();
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-    std::cout << kills << " kills, " << cuts << " of them power cuts, " << dedupe_checks_ << " dedupe checks, in "
-              << seconds << " s" << std::endl;
+    std::cout << kills << " kills, " << cuts << " of them power cuts, " << recovery_kills_
+              << " more in a recovery verify, " << dedupe_checks_ << " dedupe checks, in " << seconds << " s"
+              << std::endl;
     EXPECT_GE(kills, 10);
     EXPECT_GE(cuts * 2, kills);
     EXPECT_GT(dedupe_checks_, 0) << "no next generation followed a clean close";
+    EXPECT_GT(recovery_kills_, 0);
 }
 
 // Two suites, so that the two appliances run side by side.

@@ -102,7 +102,7 @@ protected:
     }
 };
 
-TEST_F(VerifyReferences, ARefusedListChangesNothingAndTwoBlobsCountTwoPlusThree) {
+TEST_F(VerifyReferences, ARefusedListChangesNothingTwoBlobsCountTwoPlusThreeAndCountsSaturate) {
     store_shared_twice();
     const uint32_t limit = cluster_limit();
     spoil_counts(9);
@@ -156,70 +156,87 @@ TEST_F(VerifyReferences, ARefusedListChangesNothingAndTwoBlobsCountTwoPlusThree)
     dun_verify_references_totals_t again{};
     ASSERT_FALSE(verify(nullptr, false, &again));
     EXPECT_EQ(again.low + again.high + again.orphans + again.missing, 0u);
-}
 
-class VerifyReferencesTenure : public VerifyReferences {
-protected:
-    void adjust_settings(dun_settings_t *s) override {
-        dun_settings_set_integer(s, DUN_SETTING_BlockletTenureThreshold_, 4);
-    }
-};
-
-// With a threshold of 4 the two BLOBs' 2 + 3 count 4: a stored count of 4 or more is in tenure,
-// below it low; every count ends at 4.
-TEST_F(VerifyReferencesTenure, CountsSaturateAtTheThreshold) {
-    struct Case {
+    // With a tenure threshold of 4 the 2 + 3 count 4: a stored count of 4 or more is in tenure,
+    // one below it low; every count ends at 4.
+    dun_settings_set_integer(pool->settings, DUN_SETTING_BlockletTenureThreshold_, 4);
+    struct TenureCase {
         uint32_t stored;
         bool low;   // reported low (else in tenure)
     };
-    store_shared_twice();
-    const std::set<uint64_t> shared_prefixes = prefixes_of(*streams_.front());
-    for (const Case &c : {Case{1, true}, Case{3, true}, Case{4, false}, Case{9, false}}) {
+    for (const TenureCase &c : {TenureCase{1, true}, TenureCase{3, true}, TenureCase{4, false}, TenureCase{9, false}}) {
         SCOPED_TRACE(c.stored);
         spoil_counts(c.stored);
-        dun_verify_references_totals_t totals{};
-        ASSERT_FALSE(verify(nullptr, false, &totals));
+        dun_verify_references_totals_t tenure{};
+        ASSERT_FALSE(verify(nullptr, false, &tenure));
         for (const auto &[key, count] : cluster_counts()) {
             if (shared_prefixes.count(key.second) != 0) {
                 EXPECT_EQ(count, 4u);
             }
         }
-        EXPECT_EQ(totals.low, c.low ? shared_prefixes.size() : 0u);
-        EXPECT_EQ(totals.tenure, c.low ? 0u : shared_prefixes.size());
-        EXPECT_EQ(totals.high, 0u);
+        EXPECT_EQ(tenure.low, c.low ? shared_prefixes.size() : 0u);
+        EXPECT_EQ(tenure.tenure, c.low ? 0u : shared_prefixes.size());
+        EXPECT_EQ(tenure.high, 0u);
     }
 }
 
-// Blocklets no BLOB references: with skip_compact their counts go to 0 and they stay; counted
-// again (as a lost update leaves them), the next run compacts them away.
+// Blocklets no BLOB references are orphans: with skip_compact their counts go to 0 and they
+// stay. Marked suspect (count 0), they are orphans again unless
+// CompactBlockletsWithSuspectReferences is 1, and the run without skip_compact compacts them away;
+// either way the suspect mark is cleared.
 TEST_F(VerifyReferences, OrphansAreSetToZeroOrCompacted) {
     store_random(96 * 1024, 11, 11);
     store_random(96 * 1024, 12, 12);
     const std::set<uint64_t> dropped = prefixes_of(*streams_.back());
     drop_blob_record(12);
-    for (const bool skip_compact : {true, false}) {
-        SCOPED_TRACE(skip_compact);
-        if (!skip_compact) {
-            for_each_cluster([&](dun_cluster_t *c) {
-                dun_cluster_blocklets_t *table = dun_cluster_get_blocklets(c);
-                for (uint32_t i = 0; i < dun_cluster_get_blocklet_count(c); ++i) {
-                    if (dropped.count(dun_cluster_blocklets_get_hash_prefix(table, i)) != 0) {
-                        dun_cluster_set_reference_count(c, nullptr, log.get(), i, 1);
-                    }
+    // The dropped BLOB's blocklets still in the clusters: their counts and suspect marks.
+    const auto left = [&](size_t *suspect) {
+        std::vector<uint32_t> counts;
+        *suspect = 0;
+        for_each_cluster([&](dun_cluster_t *c) {
+            dun_cluster_blocklets_t *table = dun_cluster_get_blocklets(c);
+            for (uint32_t i = 0; i < dun_cluster_get_blocklet_count(c); ++i) {
+                if (dropped.count(dun_cluster_blocklets_get_hash_prefix(table, i)) == 0) continue;
+                counts.push_back(dun_cluster_get_reference_count(c, i));
+                if (dun_cluster_blocklets_test_flags(table, i, DUN_BLOCKLET_SUSPECT)) ++*suspect;
+            }
+            return false;
+        });
+        return counts;
+    };
+    const auto mark_suspect = [&] {
+        for_each_cluster([&](dun_cluster_t *c) {
+            dun_cluster_blocklets_t *table = dun_cluster_get_blocklets(c);
+            for (uint32_t i = 0; i < dun_cluster_get_blocklet_count(c); ++i) {
+                if (dropped.count(dun_cluster_blocklets_get_hash_prefix(table, i)) != 0) {
+                    dun_cluster_update_blocklet_flags(c, i, DUN_BLOCKLET_SUSPECT, true);
                 }
-                return true;
-            });
-        }
+            }
+            return true;
+        });
+    };
+    struct Case {
+        const char *name;
+        bool suspect;        // marked suspect first
+        int64_t compact_suspect;
+        bool skip_compact;
+        bool orphans;        // counted as orphans
+        bool kept;           // still in their clusters afterwards
+    };
+    for (const Case &c : {Case{"skip_compact", false, 0, true, true, true},
+                          Case{"suspect, setting 1", true, 1, false, false, true},
+                          Case{"suspect, setting 0", true, 0, false, true, false}}) {
+        SCOPED_TRACE(c.name);
+        if (c.suspect) mark_suspect();
+        dun_settings_set_integer(pool->settings, DUN_SETTING_CompactBlockletsWithSuspectReferences, c.compact_suspect);
         dun_verify_references_totals_t totals{};
-        ASSERT_FALSE(verify(nullptr, skip_compact, &totals));
-        EXPECT_EQ(totals.orphans, dropped.size());
-        size_t left = 0;
-        for (const auto &[key, count] : cluster_counts()) {
-            if (dropped.count(key.second) == 0) continue;
-            EXPECT_EQ(count, 0u);
-            ++left;
-        }
-        EXPECT_EQ(left, skip_compact ? dropped.size() : 0u);
+        ASSERT_FALSE(verify(nullptr, c.skip_compact, &totals));
+        EXPECT_EQ(totals.orphans, c.orphans ? dropped.size() : 0u);
+        size_t suspect = 0;
+        const std::vector<uint32_t> counts = left(&suspect);
+        EXPECT_EQ(counts.size(), c.kept ? dropped.size() : 0u);
+        for (uint32_t count : counts) EXPECT_EQ(count, 0u);
+        EXPECT_EQ(suspect, 0u);
         expect_counts_rebuilt();
     }
 }

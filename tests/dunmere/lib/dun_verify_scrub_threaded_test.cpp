@@ -164,9 +164,11 @@ protected:
     }
 };
 
-TEST_F(VerifyScrub, AFreshPoolScrubsAtOnceThenWaitsAnInterval) {
+TEST_F(VerifyScrub, AFreshPoolScrubsAtOnceARestartWaitsTheRestOfTheInterval) {
     store_some();
-    EXPECT_EQ(thread_state(DUN_VERIFY_SCRUB_TYPE_CLUSTERS_FAST), DUN_VERIFY_SCRUB_THREAD_WAITING_ENABLE);
+    EXPECT_TRUE(eventually([&] {
+        return thread_state(DUN_VERIFY_SCRUB_TYPE_CLUSTERS_FAST) == DUN_VERIFY_SCRUB_THREAD_WAITING_ENABLE;
+    }));
     update(DUN_SETTING_ScrubTypes, DUN_VERIFY_SCRUB_CLUSTERS_FAST | DUN_VERIFY_SCRUB_BLOBS_FAST);
     ASSERT_TRUE(rounds_reach(DUN_VERIFY_SCRUB_TYPE_CLUSTERS_FAST, 1)) << shared.text();
     ASSERT_TRUE(rounds_reach(DUN_VERIFY_SCRUB_TYPE_BLOBS_FAST, 1)) << shared.text();
@@ -185,11 +187,10 @@ TEST_F(VerifyScrub, AFreshPoolScrubsAtOnceThenWaitsAnInterval) {
     advance(kScrubInterval);
     ASSERT_TRUE(rounds_reach(DUN_VERIFY_SCRUB_TYPE_CLUSTERS_FAST, 2)) << shared.text();
     EXPECT_EQ(statistic(DUN_STAT_VERIFY_SCRUB_CLUSTERS_FAST_COUNT), 2);
-}
 
-// A restart with the last run finished some seconds before (negative: after, as when the clock
-// went back) waits the rest of the interval, then runs.
-TEST_F(VerifyScrub, ARestartWaitsTheRestOfItsInterval) {
+    // A restart with the last run finished some seconds before (negative: after, as when the
+    // clock went back) waits the rest of the interval, then runs.
+    update(DUN_SETTING_ScrubTypes, DUN_VERIFY_SCRUB_CLUSTERS_FAST);
     struct Case {
         const char *name;
         dt_t now;          // at the restart
@@ -199,7 +200,6 @@ TEST_F(VerifyScrub, ARestartWaitsTheRestOfItsInterval) {
     const Case cases[] = {{"within a minute", scrub_at(30, 40), -30, 30},
                           {"across a minute", scrub_at(31, 20), -30, 30},
                           {"clock gone back", scrub_at(30, 0), 100, kScrubInterval}};
-    store_some();
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         // The previous case's job has written its finish time (after the start it wrote).
@@ -212,10 +212,9 @@ TEST_F(VerifyScrub, ARestartWaitsTheRestOfItsInterval) {
         const dt_t finished = dt_add(c.now, 0, 0, 0, c.finished);
         set_state(DUN_STATES_VERIFY_SCRUB_CLUSTERS_FAST_STARTED_TIME, dt_add(finished, 0, 0, 0, -5));
         set_state(DUN_STATES_VERIFY_SCRUB_CLUSTERS_FAST_FINISHED_TIME, finished);
-        if (&c == &cases[0]) update(DUN_SETTING_ScrubTypes, DUN_VERIFY_SCRUB_CLUSTERS_FAST);
         restart_scheduler();
         const int64_t count = statistic(DUN_STAT_VERIFY_SCRUB_CLUSTERS_FAST_COUNT);
-        ASSERT_TRUE(waits_for_interval(DUN_VERIFY_SCRUB_TYPE_CLUSTERS_FAST, c.wait));
+        ASSERT_TRUE(waits_for_interval(DUN_VERIFY_SCRUB_TYPE_CLUSTERS_FAST, c.wait)) << shared.text();
         // One second short of the wait nothing runs; the thread has read the moved clock when it
         // reports the shorter rest.
         advance(static_cast<int64_t>(c.wait) - 1);
