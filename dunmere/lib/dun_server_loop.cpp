@@ -30,6 +30,7 @@
 #include "dunmere/lib/dun_trans_select.h"
 #include "dunmere/lib/dun_trans_session.h"
 #include "dunmere/lib/dun_trans_stream.h"
+#include "dunmere/lib/dun_trans_tunnel.h"
 #include "dunmere/lib/dun_trans_write_file.h"
 #include "lib_trelmoor_c/clientsv.h"
 #include "lib_trelmoor_c/except.h"
@@ -176,6 +177,8 @@ int dispatch(loop_context *c, uint32_t code) {
         case DUN_SERVER_TRANSACTION_WRITE_FILE:
             return dun_trans_write_file_server(t, log, r->vserver != nullptr ? r->vserver->file_write_root : nullptr,
                                                r->compression);
+        case DUN_SERVER_TRANSACTION_TUNNEL:
+            return dun_trans_tunnel_server(t, log, c->server->config != nullptr ? c->server->config->server_dir : nullptr);
         case DUN_SERVER_TRANSACTION_END: {
             int result = halves->end(t, log);
             if (result == DUN_SERVER_DONE && r->vserver != nullptr) {
