@@ -114,10 +114,12 @@ void dun_trans_replicate_log_blob(dun_dunmere_t *pool, log_t *log, transaction_t
                                   const dun_blob_tag_t *other_tag, const dun_settings_t *other_settings,
                                   const char *extra);
 void dun_trans_replicate_log_file(log_t *log, transaction_t *transaction, bool to, const char *file_name);
-// The source of a replication must not be this very store.
+// The source of a replication must not be this very store: when the address and port are this
+// connection's own end, the named virtual server must exist (10026) and must not keep its
+// store in the same directory as `vserver`, the connection's own (7).
 errstack_t *dun_trans_replicate_check_source(transaction_t *transaction, dun_config_t *config,
-                                             const char *vserver_name, const char *source_address,
-                                             uint32_t source_port);
+                                             const dun_config_vserver_t *vserver, const char *vserver_name,
+                                             const char *source_address, uint32_t source_port);
 // Source and destination must not be the same server, port and virtual server.
 errstack_t *dun_trans_replicate_check_peers(transaction_t *transaction, const char *source_vserver,
                                             const char *destination_vserver, const char *source_address,

@@ -7,6 +7,8 @@
 #include "dunmere/lib/dun_config.h"
 #include "dunmere/lib/dun_connection.h"
 #include "dunmere/lib/dun_dnp4_server.h"
+#include "dunmere/lib/dun_replicate.h"
+#include "dunmere/lib/dun_trans_remote_connect.h"
 #include "dunmere/lib/dun_flush.h"
 #include "dunmere/lib/dun_log.h"
 #include "dunmere/lib/dun_server.h"
@@ -166,6 +168,18 @@ int dispatch(loop_context *c, uint32_t code) {
             return dun_trans_stream_open_server(t, log, r->session, c->server->access, r, r->compression);
         case DUN_SERVER_TRANSACTION_DNP4_SERVER:
             return dun_dnp4_server_run(r->session, t, log);
+        case DUN_SERVER_TRANSACTION_DNP4_SOURCE:
+            return dun_dnp4_source_run(r->session, t, log);
+        case DUN_SERVER_TRANSACTION_REMOTE_CONNECT:
+            return dun_trans_remote_connect_server(
+                t, c->server->config->timeout_ms != 0 ? c->server->config->timeout_ms : DUN_REMOTE_CONNECT_TIMEOUT_MS,
+                log, r->vserver, c->server->config, dun_session_handle_get_settings(r->session), &r->remote);
+        case DUN_SERVER_TRANSACTION_REMOTE_DISCONNECT:
+            return dun_trans_remote_disconnect_server(t, log, &r->remote);
+        case DUN_SERVER_TRANSACTION_OPEN_REMOTE_SESSION:
+            return dun_trans_open_remote_session_server(t, log, r->remote);
+        case DUN_SERVER_TRANSACTION_CLOSE_REMOTE_SESSION:
+            return dun_trans_close_remote_session_server(t, log, r->remote);
         case DUN_SERVER_TRANSACTION_BLOB_REPORT:
             return dun_trans_blob_report_server(t, log, dun_session_handle_get_transaction(r->session), c->server);
         case DUN_SERVER_TRANSACTION_REPORT:
@@ -308,7 +322,7 @@ void release_connection(loop_context *c, bool lost) {
         r->vserver = nullptr;
     }
     (void)lost;
-    r->remote = nullptr;   // remote clients are made by a later part of the server
+    dun_trans_remote_release(&r->remote, c->log);
     errstack_t *error = dun_connection_unobserve(r);
     if (error != nullptr) es_destroy(error);
 }

@@ -24,6 +24,7 @@ enum : uint32_t {
     DUN_REMOTE_TEXT_LIMIT = 256,       // virtual server ID, host and credential text
     DUN_REMOTE_PROTOCOL_LIMIT = 15,    // differencing protocol name
     DUN_REMOTE_DEFAULT_PORT = 1062,    // the port taken when the request's is malformed
+    DUN_REMOTE_CONNECT_TIMEOUT_MS = 180000,   // when the server configuration names none
 };
 
 // ---------------------------------------------------------------------------------------
@@ -51,6 +52,6 @@ int dun_trans_remote_disconnect_server(transaction_t *transaction, log_t *log, d
 int dun_trans_open_remote_session_server(transaction_t *transaction, log_t *log, dun_client_t *remote);
 int dun_trans_close_remote_session_server(transaction_t *transaction, log_t *log, dun_client_t *remote);
 
-// Ends a connection's remote client ("End", or only a disconnect after a transport failure),
+// Ends a connection's remote client ("End", or only a drop after its transport failed),
 // destroys it and clears *remote. Errors are logged and dropped.
-void dun_trans_remote_release(dun_client_t **remote, bool lost, log_t *log);
+void dun_trans_remote_release(dun_client_t **remote, log_t *log);
