@@ -31,6 +31,7 @@
 #include "dunmere/lib/dun_trans_report.h"
 #include "dunmere/lib/dun_trans_select.h"
 #include "dunmere/lib/dun_trans_session.h"
+#include "dunmere/lib/dun_trans_replicate_blob.h"
 #include "dunmere/lib/dun_trans_stream.h"
 #include "dunmere/lib/dun_trans_tunnel.h"
 #include "dunmere/lib/dun_trans_write_file.h"
@@ -191,6 +192,11 @@ int dispatch(loop_context *c, uint32_t code) {
         case DUN_SERVER_TRANSACTION_WRITE_FILE:
             return dun_trans_write_file_server(t, log, r->vserver != nullptr ? r->vserver->file_write_root : nullptr,
                                                r->compression);
+        case DUN_SERVER_TRANSACTION_REPLICATE_BLOB:
+            return dun_trans_replicate_blob_server(t, log, r->session, r->remote);
+        case DUN_SERVER_TRANSACTION_REPLICATE_BLOB_V2:
+            return dun_trans_replicate_blob_v2_server(t, log, r->session, r->remote,
+                                                      r->vserver != nullptr ? r->vserver->file_write_root : nullptr);
         case DUN_SERVER_TRANSACTION_TUNNEL:
             return dun_trans_tunnel_server(t, log, c->server->config != nullptr ? c->server->config->server_dir : nullptr);
         case DUN_SERVER_TRANSACTION_END: {
