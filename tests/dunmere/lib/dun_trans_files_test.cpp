@@ -1,6 +1,6 @@
 // WriteFile and Tunnel, both halves over a real connection: the file area's confinement, block
-// acknowledgements, the synchronisation after the last announced block, the copies of a local
-// BLOB or file to a remote file, and the relay to a Unix socket with its endings.
+// acknowledgements, the synchronisation after the last announced block, and the relay to a
+// Unix socket with its endings. The copies that drive WriteFile are ReplicateBLOBV2's test.
 #include <gtest/gtest.h>
 
 #include <string.h>
@@ -25,11 +25,8 @@
 #include "dunmere/lib/dun_trans_tunnel.h"
 #include "dunmere/lib/dun_trans_write_file.h"
 #include "dunmere/lib/dun_write_file.h"
-#include "lib_trelmoor_c/filemisc.h"
 #include "lib_trelmoor_c/rope.h"
 #include "lib_trelmoor_c/transact.h"
-#include "tests/dunmere/lib/store_peer.h"
-#include "tests/dunmere/lib/store_peer_session.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/transaction_pair.h"
 
@@ -91,6 +88,7 @@ struct FilesLink {
 
 // A FileWriteRoot directory with a trailing separator, and a directory outside it.
 struct FileArea {
+    kestran::test::ScopedEnv in_memory{"TMPDIR", "/dev/shm"};
     TempDir dir{"write-file"};
     std::string root = dir / "root/";
     std::string outside = dir / "outside";
@@ -215,93 +213,6 @@ TEST(WriteFile, AnAbortEndsTheTransferWithCode10017) {
     link.join();
     EXPECT_EQ(error.code(), 10017) << error.text();
     EXPECT_EQ(link.result, 2);
-}
-
-// A local store with one BLOB, shared by the copy tests.
-class WriteFileCopy : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        store_ = new store_peer::LocalStore("/copies/");
-        data_ = files_pattern((2 << 20) + 777, 2);
-        tag_ = store_peer::store_blob(store_->session(), data_, 1 << 20);
-    }
-    static void TearDownTestSuite() {
-        delete store_;
-        store_ = nullptr;
-    }
-    static store_peer::LocalStore *store_;
-    static std::string data_;
-    static std::string tag_;
-    FileArea area;
-};
-store_peer::LocalStore *WriteFileCopy::store_ = nullptr;
-std::string WriteFileCopy::data_;
-std::string WriteFileCopy::tag_;
-
-TEST_F(WriteFileCopy, ABlobGoesWholeFromItsOffsetWhenTheLengthIsZero) {
-    ASSERT_EQ(store_->failure(), "");
-    struct Case {
-        uint64_t offset;
-        uint64_t length;
-        bool sync;
-    };
-    for (const Case &c : {Case{0, 0, true}, Case{1000, 0, false}, Case{5, (1 << 20) + 3, true}}) {
-        SCOPED_TRACE(c.offset);
-        FilesLink link;
-        link.serve_write_file(area.rope);
-        dun_replicate_file_t target;
-        target.name = "blob" + std::to_string(c.offset);
-        target.block_size = 512;
-        target.sync = c.sync;
-        trm_observe_t *observer = nullptr;
-        ASSERT_FALSE(ErrorStack(trm_observe_create(&observer)));
-        ErrorStack error = dun_write_file_from_blob(store_->session(), link.client, nullptr, tag_.data(), tag_.size(),
-                                                    c.offset, c.length, &target, observer);
-        link.join();
-        EXPECT_FALSE(error) << error.text();
-        const std::string expected = data_.substr(c.offset, c.length == 0 ? std::string::npos : c.length);
-        const std::string written = files_read(area.root + target.name);
-        EXPECT_EQ(written.size(), expected.size());
-        EXPECT_TRUE(written == expected);
-        trm_observe_entry_t entry;
-        trm_observe_get(observer, "File pre-dedup Tx (bytes)", 0, &entry);
-        EXPECT_STREQ(entry.value, std::to_string(expected.size()).c_str());
-        trm_observe_destroy(observer);
-    }
-}
-
-TEST_F(WriteFileCopy, AFileWhoseModificationTimeChangedFailsWith14AfterItsData) {
-    const std::string source_path = area.outside + "/source";
-    const std::string data = files_pattern((1 << 20) + 4096 * 3, 3);
-    std::ofstream(source_path, std::ios::binary) << data;
-    uint64_t change = 0, modification = 0, access = 0;
-    ASSERT_TRUE(file_get_times(source_path.c_str(), true, &change, &modification, &access));
-    for (uint64_t expected_time : {modification, modification + 1}) {
-        FilesLink link;
-        link.serve_write_file(area.rope);
-        dun_replicate_file_t source;
-        source.name = source_path;
-        source.modification_time = expected_time;
-        dun_replicate_file_t target;
-        target.name = "copy" + std::to_string(expected_time - modification);
-        target.sync = true;
-        ErrorStack error = dun_write_file_from_file(store_->session(), link.client, nullptr, &source, &target, nullptr);
-        link.join();
-        EXPECT_EQ(error.code(), expected_time == modification ? 0 : 14) << error.text();
-        EXPECT_TRUE(files_read(area.root + target.name) == data);
-    }
-    // A bounded range past the end is refused.
-    FilesLink link;
-    link.serve_write_file(area.rope);
-    dun_replicate_file_t source;
-    source.name = source_path;
-    source.offset = 10;
-    source.length = data.size();
-    dun_replicate_file_t target;
-    target.name = "beyond";
-    ErrorStack error = dun_write_file_from_file(store_->session(), link.client, nullptr, &source, &target, nullptr);
-    link.join();
-    EXPECT_EQ(error.code(), 15) << error.text();
 }
 
 // A Unix socket listening in a directory; each accepted connection is echoed back, or closed
