@@ -308,6 +308,11 @@ public:
 
     const char *host() const { return address_.address().c_str(); }
     uint16_t port() const { return port_; }
+    // The server's ServerDir (the sockets Tunnel reaches), set before connections use it.
+    void set_server_dir(const std::string &path) {
+        if (config_->server_dir != nullptr) rope_destroy(config_->server_dir);
+        config_->server_dir = rope_create(path.c_str());
+    }
     RealPools &pool() { return pool_; }
     const std::string &security_error() const { return security_error_; }
     // Connections whose handler has returned.
