@@ -7,8 +7,10 @@
 #include "dunmere/lib/dun_server_features.h"
 #include "dunmere/lib/dun_session_handle.h"
 #include "dunmere/lib/dun_settings.h"
+#include "dunmere/lib/dun_trans.h"
 #include "dunmere/lib/dun_trans_replicate_blob.h"
 #include "lib_trelmoor_c/low/low_log.h"
+#include "lib_trelmoor_c/transact.h"
 
 namespace {
 
@@ -50,6 +52,8 @@ errstack_t *dun_handle_replicate_local(dun_session_handle_t *session, log_t *log
         dun_dnp4_replicate_push(session, client, request, differencing, log, observer);
     }
     errstack_t *error = dun_replicate_request_get_error(request);
+    // A failure of the connection itself is the lost connection, whatever step met it.
+    if (error != nullptr && tr_has_error(dun_client_get_connection(client))) dun_trans_network_error(&error);
     if (error == nullptr && !pull && !dun_replicate_request_is_started(request)) {
         error = es_create(10010, "Unable to start replication");
     }

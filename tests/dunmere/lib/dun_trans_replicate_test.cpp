@@ -1,6 +1,7 @@
 // ReplicateBLOB and ReplicateBLOBV2 between two stores of one in-process server: a client in
 // session on store A has A connect to store B and copy, push and pull, BLOB to BLOB, BLOB to
-// file and file to file, with the file names of both ends kept inside their FileWriteRoot.
+// file and file to file, with the file names of both ends kept inside their FileWriteRoot; and
+// a connection to B cut mid-BLOB by a relay.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -17,6 +18,7 @@
 #include "lib_trelmoor_c/filemisc.h"
 #include "tests/dunmere/lib/store_peer.h"
 #include "tests/dunmere/lib/store_peer_session.h"
+#include "tests/support/relay.h"
 #include "tests/support/tempdir.h"
 
 namespace {
@@ -67,21 +69,26 @@ struct TwoStores {
         return {va, vb};
     }
     TwoStores() { EXPECT_FALSE(ErrorStack(dun_credential_create_from_strings("SHA-AES", "secret", &credential))); }
-    // Store A's server connects to store B and starts a session there.
-    void connect() {
+    // The server of the client's session on store A connects to store B (through `port`, the
+    // server's own when 0) and starts a session there.
+    void connect(uint16_t port = 0) { connect(a, port); }
+    void connect(store_peer::Session &session, uint16_t port) {
+        transaction_t *t = session.transaction();
         dun_server_features_t *features = nullptr;
         int32_t negotiated = 0;
-        ErrorStack connected = dun_trans_remote_connect(t(), "B", peer.host(), peer.port(), credential, "DNP4",
-                                                        nullptr, &features, &negotiated);
+        ErrorStack connected = dun_trans_remote_connect(t, "B", peer.host(), port != 0 ? port : peer.port(), credential,
+                                                        "DNP4", nullptr, &features, &negotiated);
         EXPECT_FALSE(connected) << connected.text();
         if (features != nullptr) dun_server_features_destroy(features);
-        ErrorStack opened = dun_trans_open_remote_session(t());
+        ErrorStack opened = dun_trans_open_remote_session(t);
         EXPECT_FALSE(opened) << opened.text();
     }
-    void disconnect() {
-        ErrorStack closed = dun_trans_close_remote_session(t());
+    void disconnect() { disconnect(a); }
+    void disconnect(store_peer::Session &session) {
+        transaction_t *t = session.transaction();
+        ErrorStack closed = dun_trans_close_remote_session(t);
         EXPECT_FALSE(closed) << closed.text();
-        ErrorStack disconnected = dun_trans_remote_disconnect(t());
+        ErrorStack disconnected = dun_trans_remote_disconnect(t);
         EXPECT_FALSE(disconnected) << disconnected.text();
     }
     ~TwoStores() { dun_credential_destroy(credential); }
@@ -212,8 +219,37 @@ TEST(Replicate, BlobsAndFilesTravelBetweenTwoStores) {
     stores.disconnect();
 
     EXPECT_TRUE(store_peer::read_blob(stores.a.session, tag_b, 1 << 20) == data_b);
+    {
+        store_peer::Session b(stores.peer, "B");
+        EXPECT_TRUE(store_peer::read_blob(b.session, tag, 1 << 20) == data);
+    }
+
+    // The connection to B cut mid-BLOB: 10029 and the requesting connection dropped, A
+    // unchanged, B without any of the BLOB; the run again over a good connection completes.
+    const std::string data_c = replicate_data(600000, 3);
+    const std::string tag_c = store_peer::store_blob(stores.a.session, data_c, 1 << 18);
+    {
+        kestran::test::Relay relay(stores.peer.host(), stores.peer.port(), 96 << 10, 256 << 10, 71);
+        stores.connect(relay.port());
+        ErrorStack cut = dun_trans_replicate_blob(stores.t(), 0, tag_c.data(), tag_c.size(), nullptr, nullptr);
+        EXPECT_EQ(cut.code(), 10029) << cut.text() << " (cut after " << relay.cut_after() << " bytes)";
+        EXPECT_TRUE(relay.cut());
+    }
+    dun_dunmere_t *pool_b = nullptr;
+    {
+        std::lock_guard<std::mutex> hold(stores.peer.pool().mutex);
+        pool_b = stores.peer.pool().opened["/b/"];
+    }
+    ASSERT_NE(pool_b, nullptr);
+    EXPECT_FALSE(store_peer::pool_holds(pool_b, tag_c));
+    store_peer::Session again(stores.peer, "A");
+    EXPECT_TRUE(store_peer::read_blob(again.session, tag_c, 1 << 20) == data_c);
+    stores.connect(again, 0);
+    ErrorStack rerun = dun_trans_replicate_blob(again.transaction(), 0, tag_c.data(), tag_c.size(), nullptr, nullptr);
+    EXPECT_FALSE(rerun) << rerun.text();
+    stores.disconnect(again);
     store_peer::Session b(stores.peer, "B");
-    EXPECT_TRUE(store_peer::read_blob(b.session, tag, 1 << 20) == data);
+    EXPECT_TRUE(store_peer::read_blob(b.session, tag_c, 1 << 20) == data_c);
 }
 
 }  // namespace
