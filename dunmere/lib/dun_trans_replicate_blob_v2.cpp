@@ -10,6 +10,7 @@
 #include "dunmere/lib/dun_trans_io.h"
 #include "dunmere/lib/dun_trans_replicate_blob.h"
 #include "dunmere/lib/dun_trans_replicate_reply.h"
+#include "dunmere/lib/dun_trans_stream.h"
 #include "lib_trelmoor_c/low/low_log.h"
 #include "lib_trelmoor_c/transact.h"
 #include "lib_trelmoor_c/trm_observe.h"
@@ -142,9 +143,21 @@ int dun_trans_replicate_blob_v2_server(transaction_t *transaction, log_t *log, d
     const bool observations = read.text(13, DUN_TRANS_SHORT_FIELD) == "RequestObservation";
     const bool dont_compress = read.text(15, DUN_TRANS_SHORT_FIELD) == "DontCompress";
     target.sync = read.yes(16);
-    // Skip de-dupe, store option, check data, filter, store option flag and the differencing
-    // option serve a store of a file as a BLOB, which this server does not run.
-    for (uint32_t channel = 17; channel <= 22; channel++) read.text(channel, 8);
+    // The store of a file as a BLOB: skip de-dupe, check data and the filter selection. The
+    // store option value and flag and the differencing option are carried but not used by
+    // the protocol-0 store that runs it.
+    dun_store_filter_options_t filter;
+    dun_store_filter_options_init(&filter);
+    dun_store_options_t store;
+    dun_store_options_init(&store);
+    store.skip_compression = dont_compress;
+    store.skip_deduplication = read.yes(17);
+    read.u32(18);
+    store.check_data = read.yes(19);
+    const uint8_t filter_type = static_cast<uint8_t>(read.u32(20));
+    if (filter_type != 0) filter.filter_type = filter_type;
+    read.yes(21);
+    read.yes(22);
     if (!read.ok) return 2;
     const bool source_blob = source_type == "BLOB";
     const bool target_blob = target_type == "BLOB";
@@ -162,12 +175,19 @@ int dun_trans_replicate_blob_v2_server(transaction_t *transaction, log_t *log, d
     if (target.block_size == 0) target.block_size = kV2DefaultBlock;
     trm_observe_t *observer = tr_get_observer(t);
     if (observer != nullptr) dun_trans_replicate_observe_options(observer, true, dont_compress);
+    std::string new_tag;
     errstack_t *error = v2_check_direct_block(source.direct, source.block_size);
     if (error == nullptr) error = v2_check_direct_block(target.direct, target.block_size);
     if (error == nullptr && source_blob && target_blob) {
         error = es_create(7, "DNP3 has been removed and can no longer be selected.");
     }
     if (error == nullptr) error = v2_check_feature(client);
+    // A file source stays inside this server's file area.
+    if (error == nullptr && !source_blob) {
+        std::string path;
+        error = dun_file_area_path(file_root, source.name, false, path);
+        if (error == nullptr) source.name = path;
+    }
     if (error == nullptr && source_blob) {
         const uint64_t width = dun_session_handle_get_tag_length(session);
         if (source.name.size() != width) {
@@ -179,14 +199,10 @@ int dun_trans_replicate_blob_v2_server(transaction_t *transaction, log_t *log, d
                                              source.offset, source.length, &target, observer);
         }
     } else if (error == nullptr && !target_blob) {
-        std::string path;
-        error = dun_file_area_path(file_root, source.name, false, path);
-        if (error == nullptr) {
-            source.name = path;
-            error = dun_write_file_from_file(session, client, log, &source, &target, observer);
-        }
+        error = dun_write_file_from_file(session, client, log, &source, &target, observer);
     } else if (error == nullptr) {
-        error = es_create(7, "Replication from/to types not currently supported.");
+        uint64_t stored = 0;
+        error = dun_write_file_to_blob(client, log, &source, &filter, &store, new_tag, &stored, observer);
     }
-    return dun_trans_replicate_reply(t, log, error, nullptr, 4, observations, 3, std::string(), false);
+    return dun_trans_replicate_reply(t, log, error, nullptr, 4, observations, 3, new_tag, target_blob);
 }

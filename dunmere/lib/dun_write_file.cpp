@@ -5,10 +5,12 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include "dunmere/lib/dun_blob_tag.h"
 #include "dunmere/lib/dun_client.h"
 #include "dunmere/lib/dun_handle_retrieve_stream.h"
 #include "dunmere/lib/dun_log.h"
 #include "dunmere/lib/dun_session_handle.h"
+#include "dunmere/lib/dun_trans_stream.h"
 #include "dunmere/lib/dun_trans_write_file.h"
 #include "lib_trelmoor_c/file.h"
 #include "lib_trelmoor_c/filemisc.h"
@@ -68,6 +70,18 @@ errstack_t *write_file_check_time(const dun_replicate_file_t *source) {
         return es_create(14, "Error file modification time is incorrect for \"%s\".\n", source->name.c_str());
     }
     return nullptr;
+}
+
+// A bounded range must lie in the file; the file is put at the range's start.
+errstack_t *write_file_position_source(file_object_t *file, const dun_replicate_file_t *source) {
+    if (source->length != 0) {
+        uint64_t file_length = 0;
+        if (errstack_t *error = file_get_length(file, &file_length)) return error;
+        if (file_length < source->offset + source->length) {
+            return es_create(15, "Attempt to replicate beyond end of \"%s\".", source->name.c_str());
+        }
+    }
+    return file_seek(file, static_cast<int64_t>(source->offset), SEEK_SET);
 }
 
 // A termination request of the process, as code 10017.
@@ -208,14 +222,7 @@ errstack_t *dun_write_file_from_file(dun_session_handle_t *session, dun_client_t
     if (error == nullptr) {
         error = file_open(&file, source->name.c_str(), kWriteFileSourceFlags | (source->direct ? uint32_t{FILE_DIRECT} : uint32_t{0}));
     }
-    uint64_t file_length = 0;
-    if (error == nullptr && source->length != 0) {
-        error = file_get_length(file, &file_length);
-        if (error == nullptr && file_length < source->offset + source->length) {
-            error = es_create(15, "Attempt to replicate beyond end of \"%s\".", source->name.c_str());
-        }
-    }
-    if (error == nullptr) error = file_seek(file, static_cast<int64_t>(source->offset), SEEK_SET);
+    if (error == nullptr) error = write_file_position_source(file, source);
     if (error == nullptr) error = read_thread_create(&reader, nullptr, file);
     if (error == nullptr) {
         auto next_load = [&](uint64_t done) {
@@ -264,5 +271,62 @@ errstack_t *dun_write_file_from_file(dun_session_handle_t *session, dun_client_t
     mem_aligned_free(buffers[1]);
     if (error == nullptr) error = write_file_check_time(source);
     dun_session_handle_operation_finish(session);
+    return error;
+}
+
+errstack_t *dun_write_file_to_blob(dun_client_t *client, log_t *log, const dun_replicate_file_t *source,
+                                   const dun_store_filter_options_t *filter, const dun_store_options_t *options,
+                                   std::string &tag, uint64_t *stored, trm_observe_t *observer) {
+    *stored = 0;
+    tag.clear();
+    dun_write_file_stat_t *stat = nullptr;
+    errstack_t *error = dun_write_file_stat_create(dun_client_get_connection(client), &stat);
+    if (error == nullptr && observer != nullptr) error = dun_write_file_stat_observe(stat, observer);
+    file_object_t *file = nullptr;
+    if (error == nullptr) error = file_open(&file, source->name.c_str(), kWriteFileSourceFlags);
+    if (error == nullptr) error = write_file_position_source(file, source);
+    dun_trans_stream_t *stream = nullptr;
+    if (error == nullptr) {
+        error = dun_trans_stream_open(client, DUN_TRANS_STREAM_CREATE_BLOB, DUN_TRANS_STREAM_WRITE_ONLY, filter,
+                                      options, 1, nullptr, 0, log, &stream);
+    }
+    void *buffer = mem_aligned_alloc(DUN_WRITE_FILE_CHUNK, 4096);
+    while (error == nullptr) {
+        uint64_t want = DUN_WRITE_FILE_CHUNK;
+        if (source->length != 0 && source->length - *stored < want) want = source->length - *stored;
+        uint64_t count = 0;
+        if (want > 0) error = file_read(file, buffer, want, &count);
+        if (error != nullptr) {
+            es_set_code(error, 11);
+            break;
+        }
+        if (count == 0) break;
+        error = dun_trans_stream_write(stream, buffer, count);
+        *stored += count;
+        stat->data_bytes = *stored;
+        if (error == nullptr) error = write_file_check_terminate();
+        if (observer != nullptr) {
+            if (errstack_t *failure = dun_write_file_stat_update(stat, observer)) es_destroy(failure);
+        }
+    }
+    mem_aligned_free(buffer);
+    if (stream != nullptr) {
+        uint8_t made[DUN_BLOB_TAG_MAX_WIDTH] = {0};
+        if (error == nullptr) {
+            error = dun_trans_stream_finish(stream, made);
+            if (error == nullptr) tag.assign(reinterpret_cast<const char *>(made), stream->tag_width);
+        } else {
+            error = write_file_keep(error, dun_trans_stream_close(stream));
+        }
+        dun_trans_stream_destroy(stream, log);
+    }
+    if (file != nullptr) error = write_file_keep(error, file_close(file));
+    if (observer != nullptr) error = write_file_keep(error, dun_write_file_stat_unobserve(stat, observer));
+    dun_write_file_stat_destroy(stat);
+    if (error == nullptr) error = write_file_check_time(source);
+    if (error == nullptr) {
+        DUN_LOG(log, LOG_LEVEL_INFORMATION, "Replicated file %s to %s.", source->name.c_str(),
+                tr_get_connection_id(dun_client_get_connection(client)));
+    }
     return error;
 }

@@ -16,6 +16,8 @@ typedef struct rope rope_t;
 typedef struct trm_observe trm_observe_t;
 typedef struct dun_client dun_client_t;
 typedef struct dun_session_handle dun_session_handle_t;
+typedef struct dun_store_filter_options dun_store_filter_options_t;
+typedef struct dun_store_options dun_store_options_t;
 
 enum : uint64_t {
     // A modification time not given: the source file is not checked after the copy.
@@ -50,3 +52,9 @@ errstack_t *dun_write_file_from_blob(dun_session_handle_t *session, dun_client_t
 errstack_t *dun_write_file_from_file(dun_session_handle_t *session, dun_client_t *client, log_t *log,
                                      const dun_replicate_file_t *source, const dun_replicate_file_t *target,
                                      trm_observe_t *observer);
+// Stores the local file of the source descriptor as a new BLOB of the store `client` reaches
+// (a protocol-0 StreamBLOB store); `tag` receives the new tag, `stored` the bytes sent. The
+// modification time is checked as for a file copy.
+errstack_t *dun_write_file_to_blob(dun_client_t *client, log_t *log, const dun_replicate_file_t *source,
+                                   const dun_store_filter_options_t *filter, const dun_store_options_t *options,
+                                   std::string &tag, uint64_t *stored, trm_observe_t *observer);

@@ -1,6 +1,6 @@
 // ReplicateBLOB and ReplicateBLOBV2 between two stores of one in-process server: a client in
 // session on store A has A connect to store B and copy, push and pull, BLOB to BLOB, BLOB to
-// file and file to file, with the file names of both ends kept inside their FileWriteRoot; and
+// file, file to file and file to BLOB, with the file names of both ends kept inside their FileWriteRoot; and
 // a connection to B cut mid-BLOB by a relay.
 #include <gtest/gtest.h>
 
@@ -189,6 +189,16 @@ TEST(Replicate, BlobsAndFilesTravelBetweenTwoStores) {
         }
     }
 
+    // A file of A's area stored as a new BLOB of B.
+    source = dun_replicate_file_t{};
+    source.name = manifest;
+    source.modification_time = modification;
+    std::string stored_tag;
+    ErrorStack to_blob = dun_trans_replicate_blob_v2(stores.t(), DUN_REPLICATE_TYPE_FILE, &source,
+                                                     DUN_REPLICATE_TYPE_BLOB, nullptr, &options, &stored_tag, nullptr);
+    ASSERT_FALSE(to_blob) << to_blob.text();
+    EXPECT_EQ(stored_tag.size(), tag.size());
+
     // File sources outside A's area are refused before B is asked for anything (names outside
     // B's area are WriteFile's own test); BLOB to BLOB is not served. Nothing is written and
     // both connections stay usable.
@@ -203,6 +213,7 @@ TEST(Replicate, BlobsAndFilesTravelBetweenTwoStores) {
         {DUN_REPLICATE_TYPE_FILE, stores.root_b + "manifest", DUN_REPLICATE_TYPE_FILE, "stolen", 8},
         {DUN_REPLICATE_TYPE_FILE, stores.root_a + "../b/manifest", DUN_REPLICATE_TYPE_FILE, "stolen", 8},
         {DUN_REPLICATE_TYPE_FILE, "/etc/passwd", DUN_REPLICATE_TYPE_FILE, "stolen", 8},
+        {DUN_REPLICATE_TYPE_FILE, "/etc/passwd", DUN_REPLICATE_TYPE_BLOB, "", 8},
         {DUN_REPLICATE_TYPE_BLOB, tag, DUN_REPLICATE_TYPE_BLOB, "", 7},
     };
     for (const Refused &r : refused) {
@@ -222,6 +233,7 @@ TEST(Replicate, BlobsAndFilesTravelBetweenTwoStores) {
     {
         store_peer::Session b(stores.peer, "B");
         EXPECT_TRUE(store_peer::read_blob(b.session, tag, 1 << 20) == data);
+        EXPECT_TRUE(store_peer::read_blob(b.session, stored_tag, 1 << 20) == data_b);
     }
 
     // The connection to B cut mid-BLOB: 10029 and the requesting connection dropped, A
