@@ -172,10 +172,9 @@ int dispatch(loop_context *c, uint32_t code) {
         case DUN_SERVER_TRANSACTION_DNP4_SOURCE:
             return dun_dnp4_source_run(r->session, t, log);
         case DUN_SERVER_TRANSACTION_REMOTE_CONNECT:
-            // The connection's log: the remote client outlives this transaction's log.
             return dun_trans_remote_connect_server(
                 t, c->server->config->timeout_ms != 0 ? c->server->config->timeout_ms : DUN_REMOTE_CONNECT_TIMEOUT_MS,
-                c->log, r->vserver, c->server->config, dun_session_handle_get_settings(r->session), &r->remote);
+                log, c->log, r->vserver, c->server->config, dun_session_handle_get_settings(r->session), &r->remote);
         case DUN_SERVER_TRANSACTION_REMOTE_DISCONNECT:
             return dun_trans_remote_disconnect_server(t, log, &r->remote);
         case DUN_SERVER_TRANSACTION_OPEN_REMOTE_SESSION:

@@ -138,7 +138,7 @@ void dun_trans_remote_release(dun_client_t **remote, log_t *log) {
     dun_client_destroy(client);
 }
 
-int dun_trans_remote_connect_server(transaction_t *transaction, uint64_t timeout_ms, log_t *log,
+int dun_trans_remote_connect_server(transaction_t *transaction, uint64_t timeout_ms, log_t *log, log_t *root_log,
                                     dun_config_vserver_t *vserver, dun_config_t *config,
                                     const dun_settings_t *settings, dun_client_t **remote) {
     if (dun_trans_failed(tr_wait_eot_e(transaction))) return 2;
@@ -178,7 +178,7 @@ int dun_trans_remote_connect_server(transaction_t *transaction, uint64_t timeout
     if (error == nullptr) {
         client = dun_client_create();
         error = dun_client_connect(client, host.c_str(), port, id.c_str(), credential, protocol, timeout_ms, true, true,
-                                   log, settings);
+                                   root_log, settings);
     }
     if (credential != nullptr) dun_credential_destroy(credential);
     bool sent = true;

@@ -44,8 +44,9 @@ errstack_t *dun_trans_close_remote_session(transaction_t *transaction);
 // Server halves: 0 done, 1 failed (the connection keeps its state), 2 aborted.
 
 // `remote`: the connection's remote client. A client left there by an earlier "RemoteConnect"
-// is ended first. On success *remote is the new connected client; on failure NULL.
-int dun_trans_remote_connect_server(transaction_t *transaction, uint64_t timeout_ms, log_t *log,
+// is ended first. On success *remote is the new connected client; on failure NULL. The client's
+// own log hangs off `root_log`, the connection's log, which outlives the transaction's.
+int dun_trans_remote_connect_server(transaction_t *transaction, uint64_t timeout_ms, log_t *log, log_t *root_log,
                                     dun_config_vserver_t *vserver, dun_config_t *config,
                                     const dun_settings_t *settings, dun_client_t **remote);
 int dun_trans_remote_disconnect_server(transaction_t *transaction, log_t *log, dun_client_t **remote);
