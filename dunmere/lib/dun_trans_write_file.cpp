@@ -9,6 +9,7 @@
 #include "dunmere/lib/dun_bytes.h"
 #include "dunmere/lib/dun_client.h"
 #include "dunmere/lib/dun_log.h"
+#include "dunmere/lib/dun_replicate.h"
 #include "dunmere/lib/dun_trans.h"
 #include "dunmere/lib/dun_trans_io.h"
 #include "dunmere/lib/dun_wrapper.h"
@@ -383,7 +384,7 @@ int dun_trans_write_file_server(transaction_t *transaction, log_t *log, const ro
     const bool failed = error != nullptr;
     if (!write_file_answer(t, log, error)) return 2;
     if (failed) return 2;
-    DUN_LOG(log, LOG_LEVEL_INFORMATION, "Replicated file %s from %s.", path.c_str(), tr_get_connection_id(t));
+    dun_trans_replicate_log_file(log, t, false, path.c_str());
     return 0;
 }
 

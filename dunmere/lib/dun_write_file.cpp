@@ -8,7 +8,7 @@
 #include "dunmere/lib/dun_blob_tag.h"
 #include "dunmere/lib/dun_client.h"
 #include "dunmere/lib/dun_handle_retrieve_stream.h"
-#include "dunmere/lib/dun_log.h"
+#include "dunmere/lib/dun_replicate.h"
 #include "dunmere/lib/dun_session_handle.h"
 #include "dunmere/lib/dun_trans_stream.h"
 #include "dunmere/lib/dun_trans_write_file.h"
@@ -198,6 +198,9 @@ errstack_t *dun_write_file_from_blob(dun_session_handle_t *session, dun_client_t
             remaining -= got;
         }
         error = copy.finish(error, target);
+        if (error == nullptr) {
+            dun_trans_replicate_log_file(log, dun_client_get_connection(client), true, target->name.c_str());
+        }
     }
     if (stream != nullptr) error = write_file_keep(error, dun_handle_retrieve_stream_finish(stream, log));
     error = copy.close(error);
@@ -260,8 +263,7 @@ errstack_t *dun_write_file_from_file(dun_session_handle_t *session, dun_client_t
         }
         error = copy.finish(error, target);
         if (error == nullptr) {
-            DUN_LOG(log, LOG_LEVEL_INFORMATION, "Replicated file %s to %s.", source->name.c_str(),
-                    tr_get_connection_id(dun_client_get_connection(client)));
+            dun_trans_replicate_log_file(log, dun_client_get_connection(client), true, source->name.c_str());
         }
     }
     error = copy.close(error);
@@ -325,8 +327,7 @@ errstack_t *dun_write_file_to_blob(dun_client_t *client, log_t *log, const dun_r
     dun_write_file_stat_destroy(stat);
     if (error == nullptr) error = write_file_check_time(source);
     if (error == nullptr) {
-        DUN_LOG(log, LOG_LEVEL_INFORMATION, "Replicated file %s to %s.", source->name.c_str(),
-                tr_get_connection_id(dun_client_get_connection(client)));
+        dun_trans_replicate_log_file(log, dun_client_get_connection(client), true, source->name.c_str());
     }
     return error;
 }

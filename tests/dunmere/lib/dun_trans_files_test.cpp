@@ -151,6 +151,32 @@ TEST(WriteFile, NamesOutsideTheRootAreRefusedBeforeAnythingIsOpened) {
     EXPECT_EQ(link.result, 2);
 }
 
+TEST(WriteFile, AMalformedRequestIsAnsweredWithAnErrorAndDropped) {
+    FileArea area;
+    // An offset of 3 bytes, a direct flag that is neither "Yes" nor "No", a block size of 0.
+    const std::string zero(8, '\0');
+    struct Bad {
+        std::string offset;
+        std::string direct;
+        std::string block;
+    };
+    for (const Bad &bad : {Bad{"abc", "No", std::string("\0\0\0\0\0\0\2\0", 8)},
+                           Bad{zero, "Maybe", std::string("\0\0\0\0\0\0\2\0", 8)}, Bad{zero, "No", zero}}) {
+        FilesLink link;
+        link.serve_write_file(area.rope);
+        transaction_t *t = dun_client_get_connection(link.client);
+        ASSERT_TRUE(dun_trans_write_text(t, 0, "WriteFile") && dun_trans_write_text(t, 1, "bad") &&
+                    dun_trans_write_text(t, 2, bad.offset) && dun_trans_write_text(t, 3, bad.direct) &&
+                    dun_trans_write_text(t, 4, bad.block));
+        bool lost = false;
+        ErrorStack error = dun_trans_client_exchange(t, &lost);
+        link.join();
+        EXPECT_EQ(error.code(), 8) << error.text();
+        EXPECT_EQ(link.result, 2);
+    }
+    EXPECT_FALSE(files_exists(area.root + "bad"));
+}
+
 uint64_t files_synced_at = 0;
 void files_sync_probe(uint64_t written) { files_synced_at = written; }
 

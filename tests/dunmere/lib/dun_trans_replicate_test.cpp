@@ -72,12 +72,12 @@ struct TwoStores {
     // The server of the client's session on store A connects to store B (through `port`, the
     // server's own when 0) and starts a session there.
     void connect(uint16_t port = 0) { connect(a, port); }
-    void connect(store_peer::Session &session, uint16_t port) {
+    void connect(store_peer::Session &session, uint16_t port, const char *protocol = "DNP4") {
         transaction_t *t = session.transaction();
         dun_server_features_t *features = nullptr;
         int32_t negotiated = 0;
         ErrorStack connected = dun_trans_remote_connect(t, "B", peer.host(), port != 0 ? port : peer.port(), credential,
-                                                        "DNP4", nullptr, &features, &negotiated);
+                                                        protocol, nullptr, &features, &negotiated);
         EXPECT_FALSE(connected) << connected.text();
         if (features != nullptr) dun_server_features_destroy(features);
         ErrorStack opened = dun_trans_open_remote_session(t);
@@ -259,6 +259,12 @@ TEST(Replicate, BlobsAndFilesTravelBetweenTwoStores) {
     stores.connect(again, 0);
     ErrorStack rerun = dun_trans_replicate_blob(again.transaction(), 0, tag_c.data(), tag_c.size(), nullptr, nullptr);
     EXPECT_FALSE(rerun) << rerun.text();
+    stores.disconnect(again);
+
+    // A remote connection without the differencing protocol cannot replicate a BLOB: refused.
+    stores.connect(again, 0, "None");
+    ErrorStack plain = dun_trans_replicate_blob(again.transaction(), 0, tag_c.data(), tag_c.size(), nullptr, nullptr);
+    EXPECT_EQ(plain.code(), 7) << plain.text();
     stores.disconnect(again);
     store_peer::Session b(stores.peer, "B");
     EXPECT_TRUE(store_peer::read_blob(b.session, tag_c, 1 << 20) == data_c);
