@@ -27,6 +27,7 @@
 #include "dunmere/lib/dun_write_file.h"
 #include "lib_trelmoor_c/rope.h"
 #include "lib_trelmoor_c/transact.h"
+#include "tests/support/sample_data.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/transaction_pair.h"
 
@@ -46,16 +47,6 @@ std::string files_read(const std::string &path) {
 bool files_exists(const std::string &path) {
     struct stat st;
     return lstat(path.c_str(), &st) == 0;
-}
-
-std::string files_pattern(uint64_t n, uint32_t seed) {
-    std::string data(n, '\0');
-    uint32_t x = seed * 2654435761u + 1;
-    for (uint64_t i = 0; i < n; ++i) {
-        x = x * 1103515245u + 12345u;
-        data[i] = static_cast<char>(x >> 24);
-    }
-    return data;
 }
 
 // A client over one end of a connection whose other end runs one server half on a thread.
@@ -182,7 +173,7 @@ void files_sync_probe(uint64_t written) { files_synced_at = written; }
 
 TEST(WriteFile, BlocksAreAcknowledgedWithTheRunningTotalAndSyncedAfterTheLast) {
     FileArea area;
-    const std::string data = files_pattern(3 << 20, 1);
+    const std::string data = kestran::test::sample_random_string(3 << 20, 1);
     std::vector<std::string> blocks;
     for (int i = 0; i < 3; ++i) blocks.push_back(data.substr(static_cast<size_t>(i) << 20, 1 << 20));
     FilesLink link;
@@ -311,7 +302,7 @@ TEST(Tunnel, OneMebibyteIsEchoedThroughASocketUnderServerDir) {
     TunnelLink t;
     UnixPeer peer(t.dir / "echo.sock", true);
     t.open(peer.path);
-    const std::string data = files_pattern(1 << 20, 4);
+    const std::string data = kestran::test::sample_random_string(1 << 20, 4);
     std::string back;
     for (size_t at = 0; at < data.size(); at += 65536) {
         ASSERT_FALSE(ErrorStack(dun_tunnel_write(t.tunnel, data.data() + at, 65536)));

@@ -19,21 +19,12 @@
 #include "tests/dunmere/lib/store_peer.h"
 #include "tests/dunmere/lib/store_peer_session.h"
 #include "tests/support/relay.h"
+#include "tests/support/sample_data.h"
 #include "tests/support/tempdir.h"
 
 namespace {
 
 using kestran::test::ErrorStack;
-
-std::string replicate_data(uint64_t n, uint32_t seed) {
-    std::string data(n, '\0');
-    uint32_t x = seed * 2654435761u + 7;
-    for (uint64_t i = 0; i < n; ++i) {
-        x = x * 1664525u + 1013904223u;
-        data[i] = static_cast<char>(x >> 24);
-    }
-    return data;
-}
 
 std::string replicate_read_file(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
@@ -97,9 +88,9 @@ struct TwoStores {
 
 TEST(Replicate, BlobsAndFilesTravelBetweenTwoStores) {
     TwoStores stores;
-    const std::string data = replicate_data(400000, 1);
+    const std::string data = kestran::test::sample_random_string(400000, 1);
     const std::string tag = store_peer::store_blob(stores.a.session, data, 1 << 18);
-    const std::string data_b = replicate_data(300000, 2);
+    const std::string data_b = kestran::test::sample_random_string(300000, 2);
     std::string tag_b;
     {
         store_peer::Session b(stores.peer, "B");
@@ -238,7 +229,7 @@ TEST(Replicate, BlobsAndFilesTravelBetweenTwoStores) {
 
     // The connection to B cut mid-BLOB: 10029 and the requesting connection dropped, A
     // unchanged, B without any of the BLOB; the run again over a good connection completes.
-    const std::string data_c = replicate_data(600000, 3);
+    const std::string data_c = kestran::test::sample_random_string(600000, 3);
     const std::string tag_c = store_peer::store_blob(stores.a.session, data_c, 1 << 18);
     {
         kestran::test::Relay relay(stores.peer.host(), stores.peer.port(), 96 << 10, 256 << 10, 71);
