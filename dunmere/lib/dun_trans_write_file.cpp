@@ -292,7 +292,7 @@ errstack_t *dun_trans_write_file_poll(dun_trans_write_file_t *record, uint64_t *
     if (!record->closed) {
         transaction_t *t = record->transaction;
         bool ready = false;
-        if (dun_trans_failed(tr_wait_input(t, 0, &ready))) return write_file_lost(record);
+        if (!tr_eot_received(t) && dun_trans_failed(tr_wait_input(t, 0, &ready))) return write_file_lost(record);
         while (tr_available(t, 2) >= 8) {
             uint8_t bytes[8];
             tr_read(t, 2, bytes, sizeof bytes);
