@@ -325,7 +325,6 @@ TEST(Tunnel, OneMebibyteIsEchoedThroughASocketUnderServerDir) {
 TEST(Tunnel, PathsThatAreNotSocketsUnderServerDirFailLikeAFailedOpen) {
     TempDir elsewhere{"tunnel-elsewhere"};
     UnixPeer outside(elsewhere / "out.sock", true);
-    TempDir scratch{"tunnel-links"};
     for (const std::string &which : {std::string("outside"), std::string("link"), std::string("dots"),
                                      std::string("plain file"), std::string("missing")}) {
         SCOPED_TRACE(which);

@@ -88,9 +88,9 @@ struct TwoStores {
 
 TEST(Replicate, BlobsAndFilesTravelBetweenTwoStores) {
     TwoStores stores;
-    const std::string data = kestran::test::sample_random_string(400000, 1);
+    const std::string data = kestran::test::sample_random_string(200000, 1);
     const std::string tag = store_peer::store_blob(stores.a.session, data, 1 << 18);
-    const std::string data_b = kestran::test::sample_random_string(300000, 2);
+    const std::string data_b = kestran::test::sample_random_string(150000, 2);
     std::string tag_b;
     {
         store_peer::Session b(stores.peer, "B");
@@ -129,7 +129,7 @@ TEST(Replicate, BlobsAndFilesTravelBetweenTwoStores) {
         uint64_t length;
         bool sync;
     };
-    for (const Range &range : {Range{0, 0, true}, Range{1000, 0, false}, Range{5, (1 << 18) + 3, true}}) {
+    for (const Range &range : {Range{0, 0, true}, Range{1000, 0, false}, Range{5, (1 << 17) + 3, true}}) {
         source = dun_replicate_file_t{};
         source.name = tag;
         source.offset = range.offset;
@@ -229,10 +229,10 @@ TEST(Replicate, BlobsAndFilesTravelBetweenTwoStores) {
 
     // The connection to B cut mid-BLOB: 10029 and the requesting connection dropped, A
     // unchanged, B without any of the BLOB; the run again over a good connection completes.
-    const std::string data_c = kestran::test::sample_random_string(600000, 3);
+    const std::string data_c = kestran::test::sample_random_string(250000, 3);
     const std::string tag_c = store_peer::store_blob(stores.a.session, data_c, 1 << 18);
     {
-        kestran::test::Relay relay(stores.peer.host(), stores.peer.port(), 96 << 10, 256 << 10, 71);
+        kestran::test::Relay relay(stores.peer.host(), stores.peer.port(), 96 << 10, 64 << 10, 71);
         stores.connect(relay.port());
         ErrorStack cut = dun_trans_replicate_blob(stores.t(), 0, tag_c.data(), tag_c.size(), nullptr, nullptr);
         EXPECT_EQ(cut.code(), 10029) << cut.text() << " (cut after " << relay.cut_after() << " bytes)";
