@@ -31,8 +31,11 @@
 #include "dunmere/lib/dun_trans_report.h"
 #include "dunmere/lib/dun_trans_select.h"
 #include "dunmere/lib/dun_trans_session.h"
+#include "dunmere/lib/dun_trans_replicate_blob.h"
 #include "dunmere/lib/dun_trans_stream.h"
 #include "dunmere/lib/dun_trans_verify.h"
+#include "dunmere/lib/dun_trans_tunnel.h"
+#include "dunmere/lib/dun_trans_write_file.h"
 #include "lib_trelmoor_c/clientsv.h"
 #include "lib_trelmoor_c/except.h"
 #include "lib_trelmoor_c/log.h"
@@ -195,6 +198,16 @@ int dispatch(loop_context *c, uint32_t code) {
             return dun_trans_verify_blob_server(t, log, r->session);
         case DUN_SERVER_TRANSACTION_VERIFY_CLUSTER:
             return dun_trans_verify_cluster_server(t, log, r->session);
+        case DUN_SERVER_TRANSACTION_WRITE_FILE:
+            return dun_trans_write_file_server(t, log, r->vserver != nullptr ? r->vserver->file_write_root : nullptr,
+                                               r->compression);
+        case DUN_SERVER_TRANSACTION_REPLICATE_BLOB:
+            return dun_trans_replicate_blob_server(t, log, r->session, r->remote);
+        case DUN_SERVER_TRANSACTION_REPLICATE_BLOB_V2:
+            return dun_trans_replicate_blob_v2_server(t, log, r->session, r->remote,
+                                                      r->vserver != nullptr ? r->vserver->file_write_root : nullptr);
+        case DUN_SERVER_TRANSACTION_TUNNEL:
+            return dun_trans_tunnel_server(t, log, c->server->config != nullptr ? c->server->config->server_dir : nullptr);
         case DUN_SERVER_TRANSACTION_END: {
             int result = halves->end(t, log);
             if (result == DUN_SERVER_DONE && r->vserver != nullptr) {

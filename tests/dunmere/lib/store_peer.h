@@ -229,6 +229,7 @@ struct VirtualServer {
     std::string root = "/store/";
     std::string client_ip;            // empty: any
     bool enabled = true;
+    std::string file_write_root{};    // empty: none
 };
 
 class Peer {
@@ -257,6 +258,7 @@ private:
             record->compression = rope_create(v.compression.c_str());
             record->root_dir = rope_create(v.root.c_str());
             if (!v.client_ip.empty()) record->client_ip = rope_create(v.client_ip.c_str());
+            if (!v.file_write_root.empty()) record->file_write_root = rope_create(v.file_write_root.c_str());
             record->timeout_ms = 60000;
             record->max_clients = DUN_CONFIG_UNLIMITED;
             errstack_t *error = dun_config_parse_security(v.security.c_str(), &record->security_entries);
@@ -306,6 +308,11 @@ public:
 
     const char *host() const { return address_.address().c_str(); }
     uint16_t port() const { return port_; }
+    // The server's ServerDir (the sockets Tunnel reaches), set before connections use it.
+    void set_server_dir(const std::string &path) {
+        if (config_->server_dir != nullptr) rope_destroy(config_->server_dir);
+        config_->server_dir = rope_create(path.c_str());
+    }
     RealPools &pool() { return pool_; }
     const std::string &security_error() const { return security_error_; }
     // Connections whose handler has returned.
