@@ -29,11 +29,12 @@ uint64_t child_towards(const bplustree_t *tree, const node_t *node, const uint8_
 // before it moves on, and nothing is dropped from the caches in between.
 node_t *peek(bplustree_t *tree, uint32_t level, uint64_t index) {
     trm_cache_lib_t *cache = cache_for(tree, level);
-    auto *node = static_cast<node_t *>(trm_cache_lib_get_item(cache, index));
+    // Promoted before it is checked: a node that fails the check is read again at once, which
+    // promotes it too.
+    auto *node = static_cast<node_t *>(trm_cache_lib_get_item_promoted(cache, index));
     if (node == nullptr || node->level != level || (level > 1 && node->count == 0)) {
         return nullptr;
     }
-    trm_cache_lib_promote_key(cache, index);
     (level == 1 ? tree->leaf_hits : tree->internal_hits) += 1;
     return node;
 }
