@@ -330,17 +330,13 @@ bool node_search(const bplustree_t *tree, const node_t *node, const uint8_t *key
     const uint32_t kw = tree->key_width;
     uint32_t low = 0;
     uint32_t high = node->count;
-    // A node is larger than the processor's caches hold for long: ask for the lines the first
-    // three halvings will read at once, rather than wait for each in turn.
-    for (uint32_t eighth = 1; eighth < 8; ++eighth) {
-        __builtin_prefetch(element(node, static_cast<uint32_t>(uint64_t{high} * eighth / 8)));
+    // A node is larger than the processor's caches hold for long: ask for every line of its
+    // elements at once, so that the halvings wait for one round trip to memory, not one each.
+    const uint64_t used = uint64_t{high} * node->element_size;
+    for (uint64_t at = 0; at < used; at += 64) {
+        __builtin_prefetch(node->elements + at);
     }
-    for (int step = 0; low < high; ++step) {
-        if (step == 3) {
-            for (uint64_t at = uint64_t{low} * node->element_size; at < uint64_t{high} * node->element_size; at += 64) {
-                __builtin_prefetch(node->elements + at);
-            }
-        }
+    while (low < high) {
         const uint32_t middle = low + (high - low) / 2;
         const uint8_t *e = element(node, middle);
         const int c = memcmp(e, key, kw);
