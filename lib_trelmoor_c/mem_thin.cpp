@@ -101,8 +101,9 @@ constexpr uint64_t kCreditHigh = 2 * kCreditRefill;   // above this, frees give 
 struct alignas(64) ThreadCredit {
     std::atomic<mem_bank_t *> bank{nullptr};
     std::atomic<uint64_t> credit{0};
-    std::atomic<uint32_t> busy{0};       // the owner moves the credit with plain stores
-    std::atomic<uint32_t> revoking{0};   // another thread takes the credit: the owner stays off it
+    // Apart, so that the owner's read of `revoking` never waits for its store to `busy`.
+    alignas(16) std::atomic<uint32_t> busy{0};       // the owner moves the credit with plain stores
+    alignas(16) std::atomic<uint32_t> revoking{0};   // another thread takes the credit: the owner stays off it
     ThreadCredit *next = nullptr;
     bool owned = false;   // under the lock
 };
