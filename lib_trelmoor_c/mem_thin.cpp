@@ -130,15 +130,12 @@ bool credit_register_barrier() {
     return syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0) == 0;
 }
 
-// Takes the credit of the records on `bank` (every bound record when `bank` is nullptr) back
-// from owners that may be moving it with plain stores, and hands each record with its credit to
-// `take`. Under the lock. The calling thread's own record is not busy, and is simply taken.
+// Takes the credit of the records on `bank` back from owners that may be moving it with plain
+// stores, and hands each record with its credit to `take`. Under the lock. The calling thread's
+// own record is not busy, and is simply taken.
 template <typename Take>
 void revoke_locked(const mem_bank_t *bank, Take take) {
-    auto chosen = [bank](const ThreadCredit *r) {
-        const mem_bank_t *b = r->bank.load(std::memory_order_relaxed);
-        return b != nullptr && (bank == nullptr || b == bank);
-    };
+    auto chosen = [bank](const ThreadCredit *r) { return r->bank.load(std::memory_order_relaxed) == bank; };
     const bool plain = g_plain_credit.load(std::memory_order_relaxed);
     if (plain) {
         bool any = false;
