@@ -29,11 +29,12 @@ uint64_t child_towards(const bplustree_t *tree, const node_t *node, const uint8_
 // before it moves on, and nothing is dropped from the caches in between.
 node_t *peek(bplustree_t *tree, uint32_t level, uint64_t index) {
     trm_cache_lib_t *cache = cache_for(tree, level);
-    auto *node = static_cast<node_t *>(trm_cache_lib_get_item(cache, index));
+    // Promoted before it is checked: a node that fails the check is read again at once, which
+    // promotes it too.
+    auto *node = static_cast<node_t *>(trm_cache_lib_get_item_promoted(cache, index));
     if (node == nullptr || node->level != level || (level > 1 && node->count == 0)) {
         return nullptr;
     }
-    trm_cache_lib_promote_key(cache, index);
     (level == 1 ? tree->leaf_hits : tree->internal_hits) += 1;
     return node;
 }
@@ -329,17 +330,13 @@ bool node_search(const bplustree_t *tree, const node_t *node, const uint8_t *key
     const uint32_t kw = tree->key_width;
     uint32_t low = 0;
     uint32_t high = node->count;
-    // A node is larger than the processor's caches hold for long: ask for the lines the first
-    // three halvings will read at once, rather than wait for each in turn.
-    for (uint32_t eighth = 1; eighth < 8; ++eighth) {
-        __builtin_prefetch(element(node, static_cast<uint32_t>(uint64_t{high} * eighth / 8)));
+    // A node is larger than the processor's caches hold for long: ask for every line of its
+    // elements at once, so that the halvings wait for one round trip to memory, not one each.
+    const uint64_t used = uint64_t{high} * node->element_size;
+    for (uint64_t at = 0; at < used; at += 64) {
+        __builtin_prefetch(node->elements + at);
     }
-    for (int step = 0; low < high; ++step) {
-        if (step == 3) {
-            for (uint64_t at = uint64_t{low} * node->element_size; at < uint64_t{high} * node->element_size; at += 64) {
-                __builtin_prefetch(node->elements + at);
-            }
-        }
+    while (low < high) {
         const uint32_t middle = low + (high - low) / 2;
         const uint8_t *e = element(node, middle);
         const int c = memcmp(e, key, kw);

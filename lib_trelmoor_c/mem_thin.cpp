@@ -11,6 +11,14 @@
 // so it fails only when the live blocks themselves leave no room, as with one plain counter.
 // The peak is raised from what the allocating thread can see, the charged bytes less its own
 // credit: exact for one thread, above the true peak by at most the credit other threads hold.
+//
+// The owner moves its credit with a plain load and store, not a locked instruction (which would
+// cost more than the rest of an allocation). That is sound only because no other thread writes
+// the credit while the owner does: a thread taking credit back first marks the record as being
+// revoked, then makes every thread of the process pass a full memory barrier (membarrier), then
+// waits until the owner is out of its short busy section. After the barrier the owner either
+// sees the mark, and takes the locked way, or was already busy, and the taker waits for it.
+// Where the system lacks that barrier, owners always take the locked way.
 #include "lib_trelmoor_c/mem_thin.h"
 
 #include <algorithm>
@@ -22,7 +30,10 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <linux/membarrier.h>
+#include <sched.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "lib_trelmoor_c/low/low_log.h"
@@ -90,6 +101,9 @@ constexpr uint64_t kCreditHigh = 2 * kCreditRefill;   // above this, frees give 
 struct alignas(64) ThreadCredit {
     std::atomic<mem_bank_t *> bank{nullptr};
     std::atomic<uint64_t> credit{0};
+    // Apart, so that the owner's read of `revoking` never waits for its store to `busy`.
+    alignas(16) std::atomic<uint32_t> busy{0};       // the owner moves the credit with plain stores
+    alignas(16) std::atomic<uint32_t> revoking{0};   // another thread takes the credit: the owner stays off it
     ThreadCredit *next = nullptr;
     bool owned = false;   // under the lock
 };
@@ -97,6 +111,9 @@ struct alignas(64) ThreadCredit {
 pthread_mutex_t g_registry_lock = PTHREAD_MUTEX_INITIALIZER;
 ThreadCredit *g_records = nullptr;   // under the lock
 bool g_fork_handlers = false;        // under the lock
+// The process is registered for the expedited barrier: owners may take the plain way. Set under
+// the lock before any record is handed out, cleared in a forked child until it registers again.
+std::atomic<bool> g_plain_credit{false};
 
 thread_local ThreadCredit *t_credit = nullptr;
 thread_local bool t_credit_gone = false;   // the thread is ending: no new record
@@ -109,7 +126,45 @@ public:
     RegistryLock &operator=(const RegistryLock &) = delete;
 };
 
-// Gives a record's credit back to its bank and unbinds it. Under the lock.
+bool credit_register_barrier() {
+    return syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0) == 0;
+}
+
+// Takes the credit of the records on `bank` back from owners that may be moving it with plain
+// stores, and hands each record with its credit to `take`. Under the lock. The calling thread's
+// own record is not busy, and is simply taken.
+template <typename Take>
+void revoke_locked(const mem_bank_t *bank, Take take) {
+    auto chosen = [bank](const ThreadCredit *r) { return r->bank.load(std::memory_order_relaxed) == bank; };
+    const bool plain = g_plain_credit.load(std::memory_order_relaxed);
+    if (plain) {
+        bool any = false;
+        for (ThreadCredit *r = g_records; r != nullptr; r = r->next) {
+            if (chosen(r)) {
+                r->revoking.store(1, std::memory_order_relaxed);
+                any = true;
+            }
+        }
+        if (any && syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0) != 0) {
+            TRM_FAIL("Memory barrier refused after registration. System error %i %s", errno, strerror(errno));
+        }
+    }
+    for (ThreadCredit *r = g_records; r != nullptr; r = r->next) {
+        if (!chosen(r)) continue;
+        if (plain) {
+            while (r->busy.load(std::memory_order_acquire) != 0) {
+                sched_yield();
+            }
+        }
+        take(r, r->credit.exchange(0, std::memory_order_relaxed));
+        if (plain) {
+            r->revoking.store(0, std::memory_order_release);
+        }
+    }
+}
+
+// Gives a record's credit back to its bank and unbinds it. Under the lock, by the record's owner
+// (or in a forked child, whose other threads are gone).
 void unbind_locked(ThreadCredit *record) {
     mem_bank_t *bank = record->bank.load(std::memory_order_relaxed);
     const uint64_t held = record->credit.exchange(0, std::memory_order_relaxed);
@@ -138,6 +193,8 @@ thread_local CreditRelease t_credit_release;
 void fork_prepare() { pthread_mutex_lock(&g_registry_lock); }
 void fork_parent() { pthread_mutex_unlock(&g_registry_lock); }
 void fork_child() {
+    // The child is a new process: its registration for the barrier starts afresh.
+    g_plain_credit.store(credit_register_barrier(), std::memory_order_relaxed);
     for (ThreadCredit *r = g_records; r != nullptr; r = r->next) {
         if (r != t_credit && r->owned) {
             unbind_locked(r);
@@ -175,6 +232,7 @@ ThreadCredit *credit_record(mem_bank_t *bank) {
         if (!g_fork_handlers) {
             pthread_atfork(fork_prepare, fork_parent, fork_child);
             g_fork_handlers = true;
+            g_plain_credit.store(credit_register_barrier(), std::memory_order_relaxed);
         }
         record->owned = true;
         t_credit = record;
@@ -196,23 +254,39 @@ uint64_t own_credit(const mem_bank_t *bank) {
 // Takes back the credit of every thread on the bank.
 void reclaim_credit(mem_bank_t *bank) {
     RegistryLock lock;
-    for (ThreadCredit *r = g_records; r != nullptr; r = r->next) {
-        if (r->bank.load(std::memory_order_relaxed) == bank) {
-            const uint64_t held = r->credit.exchange(0, std::memory_order_relaxed);
-            sub_in_use(bank, held);
-        }
-    }
+    revoke_locked(bank, [bank](ThreadCredit *, uint64_t held) { sub_in_use(bank, held); });
 }
 
 // Unbinds every record from the bank: at initialise a bank at the address of an old one must
 // not inherit its credit, at finalise the credit goes back.
 void forget_bank(mem_bank_t *bank) {
     RegistryLock lock;
-    for (ThreadCredit *r = g_records; r != nullptr; r = r->next) {
-        if (r->bank.load(std::memory_order_relaxed) == bank) {
-            unbind_locked(r);
-        }
+    revoke_locked(bank, [bank](ThreadCredit *r, uint64_t held) {
+        sub_in_use(bank, held);
+        r->bank.store(nullptr, std::memory_order_relaxed);
+    });
+}
+
+// The owner's plain way in: true when it may move its credit on `bank` with plain stores until
+// `leave_plain`. False (and not busy) when the credit is being revoked, is on another bank, or
+// the process has no barrier.
+inline bool enter_plain(ThreadCredit *record, const mem_bank_t *bank) {
+    if (!g_plain_credit.load(std::memory_order_relaxed)) {
+        return false;
     }
+    record->busy.store(1, std::memory_order_relaxed);
+    // Only the compiler is kept from reordering here; the taker's barrier does the rest.
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    if (record->revoking.load(std::memory_order_acquire) == 0 &&
+        record->bank.load(std::memory_order_relaxed) == bank) {
+        return true;
+    }
+    record->busy.store(0, std::memory_order_release);
+    return false;
+}
+
+inline void leave_plain(ThreadCredit *record) {
+    record->busy.store(0, std::memory_order_release);
 }
 
 uint64_t bank_in_use(const mem_bank_t *bank) {
@@ -262,6 +336,21 @@ inline bool charge(mem_bank_t *bank, uint64_t length, uint64_t *seen) {
     const uint64_t limit = g_limit.load(std::memory_order_relaxed);
     ThreadCredit *record = t_credit;
     if (length <= kCreditBlock && record != nullptr && record->bank.load(std::memory_order_relaxed) == bank) {
+        if (enter_plain(record, bank)) {
+            const uint64_t held = record->credit.load(std::memory_order_relaxed);
+            const uint64_t charged = __atomic_load_n(&bank->in_use, __ATOMIC_RELAXED);
+            const bool enough = held >= length && charged <= limit;
+            if (enough) {
+                record->credit.store(held - length, std::memory_order_relaxed);
+            }
+            leave_plain(record);
+            if (enough) {
+                const uint64_t left = held - length;
+                *seen = charged > left ? charged - left : 0;
+                return true;
+            }
+            return charge_slow(bank, length, limit, seen);
+        }
         uint64_t held = record->credit.load(std::memory_order_relaxed);
         // The charged bytes include this credit, so within the limit they keep the block
         // within it too, even when the limit has just been lowered.
@@ -281,6 +370,16 @@ inline bool charge(mem_bank_t *bank, uint64_t length, uint64_t *seen) {
 inline void uncharge(mem_bank_t *bank, uint64_t length) {
     ThreadCredit *record = t_credit;
     if (length <= kCreditBlock && record != nullptr && record->bank.load(std::memory_order_relaxed) == bank) {
+        if (enter_plain(record, bank)) {
+            const uint64_t held = record->credit.load(std::memory_order_relaxed) + length;
+            const uint64_t kept = held > kCreditHigh ? kCreditRefill : held;
+            record->credit.store(kept, std::memory_order_relaxed);
+            leave_plain(record);
+            if (kept != held) {
+                sub_in_use(bank, held - kept);
+            }
+            return;
+        }
         uint64_t held = record->credit.fetch_add(length, std::memory_order_relaxed) + length;
         if (held > kCreditHigh &&
             record->credit.compare_exchange_strong(held, kCreditRefill, std::memory_order_relaxed)) {

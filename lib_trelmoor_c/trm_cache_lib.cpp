@@ -537,6 +537,15 @@ void trm_cache_lib_promote_key(trm_cache_lib_t *cache, uint64_t key) {
     }
 }
 
+void *trm_cache_lib_get_item_promoted(trm_cache_lib_t *cache, uint64_t key) {
+    cache_lib_entry_t *entry = present_entry(cache, key);
+    if (entry == nullptr) {
+        return nullptr;
+    }
+    move_entry(cache, entry, entry->status);
+    return entry->item;
+}
+
 void trm_cache_lib_demote(trm_cache_lib_reference_t *reference) {
     check_reference(reference);
     TRM_ASSERT(reference->entry != nullptr, "trm_cache_lib_demote: No entry associated with reference.");

@@ -146,6 +146,8 @@ bool trm_cache_lib_is_locked_key(const trm_cache_lib_t *cache, uint64_t key);
 void trm_cache_lib_unlock_all(trm_cache_lib_t *cache);
 void trm_cache_lib_promote(trm_cache_lib_reference_t *reference);
 void trm_cache_lib_promote_key(trm_cache_lib_t *cache, uint64_t key);
+// trm_cache_lib_get_item and trm_cache_lib_promote_key in one look-up; NULL when absent.
+void *trm_cache_lib_get_item_promoted(trm_cache_lib_t *cache, uint64_t key);
 void trm_cache_lib_demote(trm_cache_lib_reference_t *reference);
 void trm_cache_lib_demote_key(trm_cache_lib_t *cache, uint64_t key);
 

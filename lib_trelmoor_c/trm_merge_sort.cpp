@@ -77,14 +77,17 @@ private:
             memcpy(out, left, static_cast<size_t>(end - left));
             return;
         }
+        // The comparison picks the element without a jump: on unordered input a jump would be
+        // guessed wrong about every other element, and that would cost more than the call.
         while (left < middle && right < end) {
-            if (compare_(left, right) > 0) {
-                e_.copy(out, right);
-                right += size;
-            } else {
-                e_.copy(out, left);
-                left += size;
-            }
+            uint64_t mask = 0 - static_cast<uint64_t>(compare_(left, right) > 0);
+            // Hidden from the optimiser, which would otherwise turn the choice back into a jump.
+            __asm__("" : "+r"(mask));
+            const uint64_t step_right = size & mask;
+            const uintptr_t l = reinterpret_cast<uintptr_t>(left);
+            e_.copy(out, reinterpret_cast<const char *>(l ^ ((l ^ reinterpret_cast<uintptr_t>(right)) & mask)));
+            right += step_right;
+            left += size - step_right;
             out += size;
         }
         if (left < middle) {

@@ -1,6 +1,7 @@
 // B+ tree figures, node size 4096, random 20-byte keys with 8-byte user data: for each tree
 // size (10^5 and 10^6 by default; 10^7 when 4 GB of memory is free, or when asked), DEFERRED
 // inserts/s while building, warm-cache random lookups/s (best and median of 5 rounds of 10^6),
+// the same per CPU second of the benchmark's thread (what a shared machine leaves comparable),
 // cache hits, misses and churn, bulk copy elements/s, reopen time after a clean close and with a
 // replayed journal, and peak resident memory. EACH inserts/s over 10^4 inserts on the smallest
 // tree. Prints the load average before and after; never fails a build.
@@ -9,6 +10,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,6 +33,13 @@ using Clock = std::chrono::steady_clock;
 
 log_t *g_log = nullptr;
 int g_rounds = 5;
+
+// On a shared machine the wall clock also counts the time other programs had the core.
+double thread_cpu_seconds() {
+    timespec now;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
 
 double seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
 
@@ -134,12 +143,14 @@ void run_size(const std::string &dir, uint64_t n, uint64_t each) {
     // Warm-cache lookups of existing keys.
     std::mt19937_64 random(n);
     std::vector<double> rounds;
+    std::vector<double> cpu_rounds;
     uint8_t key[20];
     block_t k;
     block_set(&k, key, sizeof key);
     for (int round = 0; round < g_rounds; ++round) {
         const uint64_t lookups = 1000000;
         const auto start = Clock::now();
+        const double cpu_start = thread_cpu_seconds();
         uint64_t found_count = 0;
         for (uint64_t j = 0; j < lookups; ++j) {
             key_of(random() % n, key);
@@ -149,10 +160,14 @@ void run_size(const std::string &dir, uint64_t n, uint64_t each) {
             found_count += found ? 1 : 0;
         }
         rounds.push_back(static_cast<double>(lookups) / seconds(start));
+        cpu_rounds.push_back(static_cast<double>(lookups) / (thread_cpu_seconds() - cpu_start));
         if (found_count != lookups) fprintf(stderr, "lookups found %lu of %lu\n", found_count, lookups);
     }
     std::sort(rounds.begin(), rounds.end());
+    std::sort(cpu_rounds.begin(), cpu_rounds.end());
     printf("  warm lookups          best %.0f /s, median %.0f /s\n", rounds.back(), rounds[rounds.size() / 2]);
+    printf("  warm lookups per CPU second  best %.0f /s, median %.0f /s\n", cpu_rounds.back(),
+           cpu_rounds[cpu_rounds.size() / 2]);
     print_cache(tree, "after lookups");
 
     if (each > 0) {

@@ -259,6 +259,49 @@ void toofast_variant(benchmark::State &state, toofast_encoder_t encoder, uint32_
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * (data.size() / kBlock) * kBlock));
 }
 
+// What bounds Toofast decoding: the context of a predicted byte ends with the byte before it, so a
+// stretch of predicted bytes is a chain of table reads, each waiting for the one before. This
+// times that chain alone over a 32 KiB table (bytes_per_second: one byte per read, the rate if
+// every byte were predicted) and counts the share of predicted bytes in the text and page data.
+void toofast_chain(benchmark::State &state) {
+    static uint8_t table[32768];
+    uint32_t seed = 1;
+    for (uint8_t &b : table) {
+        seed = seed * 1103515245u + 12345u;
+        b = static_cast<uint8_t>(seed >> 16);
+    }
+    constexpr uint64_t kReads = 1 << 16;
+    uint32_t older = 0;
+    uint32_t newer = 1;
+    for (auto _ : state) {
+        for (uint64_t i = 0; i < kReads; ++i) {
+            const uint8_t *row = table + (older << 8);
+            __asm__("" : "+r"(row));   // indexed by the newer byte alone, as the decoder does
+            const uint32_t x = row[newer];
+            older = newer & 0x7F;
+            newer = x;
+        }
+        benchmark::DoNotOptimize(newer);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kReads));
+    std::vector<uint8_t> body(cf_toofast_bound(kBlock));
+    for (Kind kind : {kText, kPages}) {
+        const std::vector<uint8_t> &data = sample(kind);
+        uint64_t literals = 0;
+        uint64_t blocks = 0;
+        for (uint64_t at = 0; at + kBlock <= data.size(); at += kBlock, ++blocks) {
+            uint64_t length = 0;
+            if (cf_toofast_encode(data.data() + at, kBlock, body.data(), body.size(), &length)) {
+                literals += length - kBlock / 8;
+            } else {
+                literals += kBlock;
+            }
+        }
+        state.counters[std::string("predicted_") + kKindNames[kind]] =
+            1.0 - static_cast<double>(literals) / static_cast<double>(blocks * kBlock);
+    }
+}
+
 struct Algorithm {
     uint32_t number;
     const char *name;
@@ -292,6 +335,7 @@ void register_all() {
                 ->Unit(benchmark::kMillisecond);
         }
     }
+    benchmark::RegisterBenchmark("toofast_chain", toofast_chain);
     const uint32_t ssse3 = CPU_FEATURE_SSE3 | CPU_FEATURE_SSSE3;
     const struct {
         const char *name;

@@ -187,6 +187,14 @@ TEST(CacheLib, LowestIsTheLeastRecentlyMovedUnreferencedEntry) {
     EXPECT_EQ(trm_cache_lib_get_lowest_key(cache, false), 1u);
     trm_cache_lib_promote_key(cache, 1);
     EXPECT_EQ(trm_cache_lib_get_lowest_key(cache, false), 2u);
+    // The look-up that promotes answers the item and moves it as promote_key does.
+    EXPECT_EQ(trm_cache_lib_get_item_promoted(cache, 2), &items[2]);
+    EXPECT_EQ(trm_cache_lib_get_lowest_key(cache, false), 3u);
+    EXPECT_EQ(trm_cache_lib_get_item_promoted(cache, 3), &items[3]);
+    EXPECT_EQ(trm_cache_lib_get_lowest_key(cache, false), 1u);
+    EXPECT_EQ(trm_cache_lib_get_item_promoted(cache, 4), nullptr);
+    trm_cache_lib_promote_key(cache, 1);
+    EXPECT_EQ(trm_cache_lib_get_lowest_key(cache, false), 2u);
     trm_cache_lib_demote_key(cache, 3);
     EXPECT_EQ(trm_cache_lib_get_lowest_key(cache, false), 3u);
     trm_cache_lib_lock_key(cache, 3);   // locked entries are never chosen
