@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The test command: installs the packages, then
 #   1. builds the threaded test programs with ThreadSanitizer and runs them (label tsan);
-#   2. builds everything with AddressSanitizer and UndefinedBehaviorSanitizer and runs the
-#      unit and e2e labels there;
+#   2. builds everything but the slow test programs with AddressSanitizer and
+#      UndefinedBehaviorSanitizer and runs the unit and e2e labels there;
 #   3. builds everything plainly (optimised) and runs what cannot run under the sanitizers
 #      (label nosan) and the crash loops, large-data tests and fuzz runs (label slow).
 # Every test runs at least once; each stage's wall and CPU time is printed at the end.
