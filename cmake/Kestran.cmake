@@ -155,6 +155,11 @@ function(kestran_tests name)
     list(REMOVE_DUPLICATES own_skips)
     set(sources ${${kind}})
     set(exclude OFF)
+    if(KESTRAN_SANITIZE AND kind STREQUAL "slow")
+      # The slow label runs only in the plain tree (scripts/test.sh): a sanitized tree builds
+      # those programs only when asked for by name.
+      set(exclude ON)
+    endif()
     if(KESTRAN_UNSANITIZED_ONLY AND NOT kind STREQUAL "slow")
       # Only those tests run in such a tree: only their sources are built.
       if(own_files)

@@ -34,6 +34,10 @@ struct Registry {
 
 const char kDumpMetric[] = "metrics dump table locked";
 
+// A process names a few dozen metrics; the map grows by itself past this. The map's default
+// (a quarter of a million slots and their locks) costs every process's start a 20 MiB table.
+constexpr size_t kInitialMetricSlots = 256;
+
 Registry *g_registry = nullptr;
 
 void add_sample(Metric &metric, uint64_t sample) {
@@ -61,7 +65,8 @@ void trm_metrics_initialise(void) {
     }
     void *storage = trm_mem_alloc(sizeof(Registry));
     try {
-        auto *registry = new (storage) Registry{TRM_METRICS_GUARD_HEAD, Map(), TRM_METRICS_GUARD_TAIL};
+        auto *registry =
+            new (storage) Registry{TRM_METRICS_GUARD_HEAD, Map(kInitialMetricSlots), TRM_METRICS_GUARD_TAIL};
         g_registry = registry;
     } catch (const std::exception &e) {
         trm_mem_free(storage);

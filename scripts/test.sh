@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The test command: installs the packages, then
 #   1. builds the threaded test programs with ThreadSanitizer and runs them (label tsan);
-#   2. builds everything with AddressSanitizer and UndefinedBehaviorSanitizer and runs the
-#      unit and e2e labels there;
+#   2. builds everything but the slow test programs with AddressSanitizer and
+#      UndefinedBehaviorSanitizer and runs the unit and e2e labels there;
 #   3. builds everything plainly (optimised) and runs what cannot run under the sanitizers
 #      (label nosan) and the crash loops, large-data tests and fuzz runs (label slow).
 # Every test runs at least once; each stage's wall and CPU time is printed at the end.
@@ -33,11 +33,18 @@ stage() {
     'BEGIN { printf "%8.1f s wall %8.1f s CPU   %s\n", e - s, (a - b) / hz, n }' >>"$timings"
 }
 counts=$(mktemp)
+# The longest CTest tests of each tree: where the next minutes of the budget would come from.
+longest=$(mktemp)
 report() {
   if [ -s "$counts" ]; then
     echo
     echo "== Tests run (a suite runs as one CTest test and names the number of its tests)"
     cat "$counts"
+  fi
+  if [ -s "$longest" ]; then
+    echo
+    echo "== Longest CTest tests (seconds)"
+    cat "$longest"
   fi
   echo
   echo "== Stage times ($jobs cores)"
@@ -54,9 +61,12 @@ run_ctest() {
   (cd "$tree" && ctest --output-on-failure "$@") 2>&1 | tee "$log" || status=$?
   awk -v what="$what" '/ Passed / { n++; if (match($0, /\[[0-9]+\] /)) g += substr($0, RSTART + 1, RLENGTH - 3); else g++ }
     END { printf "%-26s %5d CTest tests passed, %5d tests in them\n", what, n, g }' "$log" >>"$counts"
+  awk '/ Test +#[0-9]+: .* sec$/ { name = $0; sub(/^.* Test +#[0-9]+: /, "", name)
+      sub(/ \.+[ *].*$/, "", name); print $(NF - 1), name }' "$log" | sort -rn | awk 'NR <= 8' |
+    awk -v what="$what" '{ s = $1; sub(/^[^ ]+ /, ""); printf "%-26s %7.1f  %s\n", what, s, $0 }' >>"$longest"
   return $status
 }
-trap 'report; rm -f "$timings" "$counts"' EXIT
+trap 'report; rm -f "$timings" "$counts" "$longest"' EXIT
 
 stage "packages" "$top/scripts/install-deps.sh"
 
