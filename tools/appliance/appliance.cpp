@@ -1,6 +1,8 @@
 // tools/appliance/appliance.cpp: the appliance's state directory and its services.
 #include "tools/appliance/appliance.h"
 
+#include "tools/appliance/replicate.h"
+
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -81,6 +83,7 @@ void Appliance::start(const std::string &address) {
             throw;
         }
         log("store on 1062@%s%s\n", address.c_str(), config_.tls_dir.empty() ? "" : " (TLS offered)");
+        adopt_replica_manifest(*this);
     }
 }
 
