@@ -2,11 +2,13 @@
 // by kestran-appliance's replicate mode to appliance B (two child appliances with the same
 // store settings, each its own pool), restore byte for byte from B once A is stopped and B
 // restarted. A second generation sends B little beyond what it added to A, a run over an
-// unchanged store pushes nothing, and B restores both generations.
+// unchanged store pushes nothing, and B restores both generations. An image still being
+// written on A reaches B only once committed.
 #include <gtest/gtest.h>
 
 #include <cinttypes>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -118,6 +120,8 @@ protected:
         EXPECT_TRUE(read_file(log_out + name) == log);
     }
 
+    // The pools live in memory, where the syncs of their journals cost nothing.
+    kestran::test::ScopedEnv in_memory_{"TMPDIR", "/dev/shm"};
     TempDir dir_{"replica-e2e"};
     std::unique_ptr<RunningAppliance> a_ =
         std::make_unique<RunningAppliance>(RunningAppliance::in_child, shared_settings());
@@ -139,6 +143,11 @@ TEST_F(ReplicaRoad, BackedUpToAReplicatedRestoredFromB) {
     const std::string t1 = "20240301010101", t2 = "20240302010101";
 
     const uint64_t sent1 = backup(t1, image1, 1, log1);
+    // An image a writer is still at on A: its marker keeps it off B until it is committed.
+    const std::string unfinished = "20240303010101";
+    const std::string unfinished_dir = std::string(kNode) + "/FULL_BACKUP/" + unfinished;
+    a_->place_file(unfinished_dir + "/001");
+    a_->place_file(unfinished_dir + "/.001.4242-0badc0de.partial");
     const ReplicaRun first = replicate();
     EXPECT_EQ(first.files, 2u);
     EXPECT_GE(first.blobs_pushed, 2u);
@@ -151,13 +160,15 @@ TEST_F(ReplicaRoad, BackedUpToAReplicatedRestoredFromB) {
     ProcessResult r = vtool(config_b_, {"query", "images"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_NE(r.out.find(t1), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find(unfinished), std::string::npos) << r.out;
     expect_restores(t1, image1, 1, log1);
 
     // Generation 2 on A: B gets only what A gained, plus the blocklet offers.
     a_->restart();
     const uint64_t added = backup(t2, image2, 2, log2);
+    std::filesystem::remove(a_->host_path(unfinished_dir + "/.001.4242-0badc0de.partial"));
     const ReplicaRun second = replicate();
-    EXPECT_EQ(second.files, 4u);
+    EXPECT_EQ(second.files, 5u);
     const uint64_t offered = (image2.size() + log2.size()) / 8192 + 2 * second.blobs_pushed;
     EXPECT_LE(second.bytes_sent, added + 64 * offered) << "generation 2 added " << added << " bytes to A";
     EXPECT_GT(second.bytes_sent, 0u);
@@ -172,6 +183,9 @@ TEST_F(ReplicaRoad, BackedUpToAReplicatedRestoredFromB) {
     b_->restart();
     expect_restores(t1, image1, 1, log1);
     expect_restores(t2, image2, 2, log2);
+    r = vtool(config_b_, {"query", "images"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find(unfinished), std::string::npos) << r.out;
     std::printf("replica bytes sent: generation 1 %" PRIu64 " (A gained %" PRIu64 "), generation 2 %" PRIu64
                 " (A gained %" PRIu64 "), unchanged %" PRIu64 "\n",
                 first.bytes_sent, sent1, second.bytes_sent, added, third.bytes_sent);
