@@ -1,8 +1,6 @@
 // tools/appliance/appliance.cpp: the appliance's state directory and its services.
 #include "tools/appliance/appliance.h"
 
-#include "tools/appliance/replicate.h"
-
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -10,6 +8,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "tools/appliance/replicate.h"
 
 namespace appliance {
 
