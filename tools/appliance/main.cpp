@@ -10,11 +10,12 @@
 //
 // With --replicate-to the program serves nothing: it copies the appliance of <dir>, which must
 // serve its store at <address>, to the appliance serving its store at the address given
-// (tools/appliance/replicate.h), prints "kestran-appliance replicated <files> files, <BLOBs>
-// BLOBs, <pushes> pushes of <pushed> BLOBs, <bytes> bytes sent" and ends: 0 when the whole
-// copy is done, 1 when a step failed (a run again completes it). The target adopts the copied
-// files at its next start. A replica is a copy, not a mirror: files removed from the source
-// stay on the target.
+// (tools/appliance/replicate.h). The share and the store password come from the configuration
+// as when serving; the target must accept the same password. It prints "kestran-appliance
+// replicated <files> files, <BLOBs> BLOBs, <pushes> pushes of <pushed> BLOBs, <bytes> bytes
+// sent" and ends: 0 when the whole copy is done, 1 when a step failed (a run again completes
+// it). The target adopts the copied files at its next start. A replica is a copy, not a
+// mirror: files removed from the source stay on the target.
 //
 // The program starts the foundation and store libraries itself, whether it serves the store
 // or not. SIGTERM stops every service at once. SIGINT is a soft termination: the store
