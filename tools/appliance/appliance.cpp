@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "tools/appliance/replicate.h"
+
 namespace appliance {
 
 namespace {
@@ -81,6 +83,7 @@ void Appliance::start(const std::string &address) {
             throw;
         }
         log("store on 1062@%s%s\n", address.c_str(), config_.tls_dir.empty() ? "" : " (TLS offered)");
+        adopt_replica_manifest(*this);
     }
 }
 

@@ -289,6 +289,42 @@ void FileStore::forget(const std::string &host_path) {
     ::unlink(map_path(host_path).c_str());
 }
 
+bool FileStore::has_map(const std::string &host_path) const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return ::access(map_path(host_path).c_str(), F_OK) == 0;
+}
+
+int32_t FileStore::adopt(const std::string &host_path, uint64_t size, const std::map<std::string, uint32_t> &held,
+                         const std::vector<Extent> &extents) {
+    if (size > static_cast<uint64_t>(INT64_MAX)) return MI_STS_EINVAL;
+    Map map;
+    for (const auto &[tag, holds] : held) {
+        if (!is_tag_text(tag) || holds == 0) return MI_STS_EINVAL;
+        map.held[upper(tag)] += holds;
+    }
+    for (const Extent &e : extents) {
+        if (!is_tag_text(e.tag) || e.length == 0 || e.offset + e.length < e.offset || map.held.count(upper(e.tag)) == 0)
+            return MI_STS_EINVAL;
+        map.extents[e.offset] = Extent{e.offset, e.length, upper(e.tag), e.tag_offset};
+    }
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (::access(map_path(host_path).c_str(), F_OK) == 0) return MI_STS_EEXIST;
+    // The directories of the file, then the file: a crash before the map is written leaves a
+    // file without a map, which a later adoption takes over again.
+    for (size_t slash = host_path.find('/', share_root_.size() + 1); slash != std::string::npos;
+         slash = host_path.find('/', slash + 1)) {
+        if (::mkdir(host_path.substr(0, slash).c_str(), 0700) != 0 && errno != EEXIST)
+            return ShareTree::status_of_errno(errno);
+    }
+    const int fd = ::open(host_path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return ShareTree::status_of_errno(errno);
+    const int sized = ::ftruncate(fd, static_cast<off_t>(size));
+    const int error = errno;
+    ::close(fd);
+    if (sized != 0) return ShareTree::status_of_errno(error);
+    return save(host_path, map);
+}
+
 size_t FileStore::open_files() const {
     std::lock_guard<std::mutex> guard(mutex_);
     return open_.size();

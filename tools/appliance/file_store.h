@@ -72,6 +72,14 @@ public:
     // Forgets the map of a removed file.
     void forget(const std::string &host_path);
 
+    // Whether the file has a map on disk.
+    bool has_map(const std::string &host_path) const;
+    // Takes over a map made by another appliance for a file this one has no map of: makes the
+    // file (and its directories) sized `size`, then writes the holds and extents as its map.
+    // 0, MI_STS_EEXIST when the file has a map already, or the MI status of the failure.
+    int32_t adopt(const std::string &host_path, uint64_t size, const std::map<std::string, uint32_t> &held,
+                  const std::vector<Extent> &extents);
+
     size_t open_files() const;
     // What the map on disk says (for tests and tools).
     std::vector<Extent> extents_of(const std::string &host_path) const;

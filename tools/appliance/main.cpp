@@ -1,12 +1,21 @@
 // tools/appliance/main.cpp: kestran-appliance, the test appliance as a program.
 //
 //   kestran-appliance --address <IPv4 loopback address> --dir <state directory>
-//                     [--config <file>] [--set key=value]...
+//                     [--config <file>] [--set key=value]... [--replicate-to <address>]
 //
 // The configuration is <dir>/appliance.conf when present, or the file given; --set lines
 // apply over it in order (same keys and syntax as the file). The program prints
 // "kestran-appliance ready <address>" on standard output once it serves. Transport messages
 // go to <dir>/transport.log.
+//
+// With --replicate-to the program serves nothing: it copies the appliance of <dir>, which must
+// serve its store at <address>, to the appliance serving its store at the address given
+// (tools/appliance/replicate.h). The share and the store password come from the configuration
+// as when serving; the target must accept the same password. It prints "kestran-appliance
+// replicated <files> files, <BLOBs> BLOBs, <pushes> pushes of <pushed> BLOBs, <bytes> bytes
+// sent" and ends: 0 when the whole copy is done, 1 when a step failed (a run again completes
+// it). The target adopts the copied files at its next start. A replica is a copy, not a
+// mirror: files removed from the source stay on the target.
 //
 // The program starts the foundation and store libraries itself, whether it serves the store
 // or not. SIGTERM stops every service at once. SIGINT is a soft termination: the store
@@ -27,6 +36,7 @@
 #include "dm/inc/util.h"
 #include "lib_trelmoor_c/miscsys.h"
 #include "tools/appliance/appliance.h"
+#include "tools/appliance/replicate.h"
 
 namespace {
 
@@ -45,15 +55,37 @@ int usage(const char *message) {
     std::fprintf(stderr,
                  "kestran-appliance: %s\n"
                  "usage: kestran-appliance --address <addr> --dir <dir> [--config <file>] "
-                 "[--set key=value]...\n",
+                 "[--set key=value]... [--replicate-to <target addr>]\n"
+                 "  --replicate-to  copy this appliance's store and files to the appliance whose\n"
+                 "                  store serves at the target address (both must serve), then end\n",
                  message);
     return 2;
+}
+
+// Runs one replication as a store client of the appliance at `address`.
+int replicate(const std::string &directory, const appliance::Config &config, const std::string &address,
+              const std::string &target) {
+    int result = 0;
+    appliance::start_store_libraries("kestran-appliance");
+    try {
+        const appliance::ReplicationSummary done = appliance::replicate_appliance(directory, config, address, target);
+        std::printf("kestran-appliance replicated %zu files, %zu BLOBs, %llu pushes of %llu BLOBs, %llu bytes sent\n",
+                    done.files, done.blobs, static_cast<unsigned long long>(done.pushes),
+                    static_cast<unsigned long long>(done.blobs_pushed),
+                    static_cast<unsigned long long>(done.bytes_sent));
+        std::fflush(stdout);
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "kestran-appliance: replication to %s: %s\n", target.c_str(), e.what());
+        result = 1;
+    }
+    appliance::stop_store_libraries();
+    return result;
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
-    std::string address, directory, config_path;
+    std::string address, directory, config_path, replicate_to;
     std::vector<std::string> settings;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
@@ -63,6 +95,7 @@ int main(int argc, char **argv) {
         else if (arg == "--dir") directory = value;
         else if (arg == "--config") config_path = value;
         else if (arg == "--set") settings.push_back(value);
+        else if (arg == "--replicate-to") replicate_to = value;
         else return usage(("unknown argument " + arg).c_str());
     }
     if (address.empty() || directory.empty()) return usage("--address and --dir are required");
@@ -81,6 +114,7 @@ int main(int argc, char **argv) {
             if (eq == std::string::npos) return usage(("bad --set " + setting).c_str());
             appliance::apply_setting(config, setting.substr(0, eq), setting.substr(eq + 1));
         }
+        if (!replicate_to.empty()) return replicate(directory, config, address, replicate_to);
         transport_log = std::fopen((directory + "/transport.log").c_str(), "a");
         stdmsg_init(nullptr, nullptr, transport_hook);
 

@@ -283,4 +283,30 @@ TEST(ApplianceStoreInChild, PoolOpensAndASessionStartsAndFinishesOnIt) {
     EXPECT_FALSE(ErrorStack(dun_client_end(again.get())));
 }
 
+// A replica manifest left in the file area is adopted at the next start: a file whose tags the
+// store holds (here one with none) is made, one naming a tag the store lacks is logged and
+// left for a later run, and an adopted file is not taken over twice.
+TEST(ApplianceReplicaAdoption, FilesWhoseTagsTheStoreLacksWaitForALaterRun) {
+    appliance::Config config = RunningAppliance::default_config();
+    config.store = true;
+    config.store_pool_settings = {{"ClusterHeaderCacheSize", "4194304"}};
+    RunningAppliance running(config);
+    const std::string tag = "0123456789ABCDEF0123456789ABCDEF";
+    kestran::test::write_file(running.directory() + "/store_files/replica.manifest",
+                              "kestran-replica-manifest 1\n"
+                              "file 0 db/empty\n"
+                              "file 10 db/lacking\nhold " + tag + "\nextent 0 10 " + tag + " 0\n"
+                              "end\n");
+    running.restart();
+    EXPECT_TRUE(running.exists("db/empty"));
+    EXPECT_FALSE(running.exists("db/lacking"));
+    const std::string log = read_file(running.directory() + "/appliance.log");
+    EXPECT_NE(log.find("replica of db/lacking left for a later run: the store lacks " + tag), std::string::npos)
+        << log;
+    EXPECT_NE(log.find("replica manifest: 1 of 2 files adopted"), std::string::npos) << log;
+    running.restart();
+    EXPECT_NE(read_file(running.directory() + "/appliance.log").find("replica manifest: 0 of 2 files adopted"),
+              std::string::npos);
+}
+
 }  // namespace
