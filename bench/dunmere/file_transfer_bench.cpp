@@ -15,9 +15,8 @@
 #include <vector>
 
 #include "bench/bench_files.h"
+#include "bench/dunmere/store_session_bench.h"
 #include "dunmere/lib/dun_client.h"
-#include "dunmere/lib/dun_connect_info.h"
-#include "dunmere/lib/dun_credential.h"
 #include "dunmere/lib/dun_handle.h"
 #include "dunmere/lib/dun_handle_retrieve.h"
 #include "dunmere/lib/dun_handle_retrieve_stream.h"
@@ -35,7 +34,7 @@
 
 namespace {
 
-constexpr uint64_t MiB = 1048576;
+using store_session_bench::MiB;
 constexpr const char *kProgram = "dun_file_transfer_bench";
 
 void check(errstack_t *error, const char *what) {
@@ -80,19 +79,9 @@ int main(int argc, char **argv) {
         peer.pool().adjust = [](dun_settings_t *settings) {
             dun_settings_set_integer(settings, DUN_SETTING_RetrieveStreamRequestLimit, 64);
         };
-        dun_credential_t *credential = nullptr;
-        check(dun_credential_create_from_strings("SHA-None", "bench", &credential), "credential");
-        dun_connect_info_t *info = dun_connect_info_create();
-        info->type = DUN_HANDLE_TYPE_REMOTE;
-        rope_set_string(info->host, peer.host());
-        rope_set_string(info->virtual_server, "plain");
-        info->port = peer.port();
-        info->credential = credential;
-        dun_handle_t *handle = dun_handle_create(DUN_HANDLE_TYPE_REMOTE, nullptr, "bench", nullptr);
-        dun_session_handle_t *session = nullptr;
-        check(dun_handle_connect_and_open(handle, info, 0, DUN_HANDLE_RECOVER_AUTOMATIC, nullptr, nullptr), "connect");
-        check(dun_session_handle_create(handle, nullptr, &session), "session");
-        check(dun_session_handle_start(session), "start");
+        store_session_bench::RemoteSession remote;
+        if (!remote.open(peer.host(), peer.port(), "plain")) std::exit(1);
+        dun_session_handle_t *session = remote.session;
         std::printf("Files and BLOBs over loopback on this machine's address, %llu MiB, %d rounds, in %s (load %s)\n",
                     static_cast<unsigned long long>(size / MiB), rounds, base.c_str(),
                     kestran::bench::load_average().c_str());
@@ -108,15 +97,7 @@ int main(int argc, char **argv) {
         }
         std::string tag(16, '\0');
         kestran::bench::print_rates("StreamBLOB store, 1 MiB writes", width, mib, timed(rounds, [&] {
-            dun_store_stream_handle_t *stream = nullptr;
-            check(dun_store_stream_handle_create(session, nullptr, nullptr, nullptr, 0, 0, false, nullptr, &stream),
-                  "store");
-            for (uint64_t at = 0; at < size; at += MiB) {
-                check(dun_store_stream_handle_write(stream, nullptr, data.data() + at, std::min(MiB, size - at), false),
-                      "write");
-            }
-            check(dun_store_stream_handle_finish(stream, nullptr, tag.data()), "finish");
-            check(dun_store_stream_handle_destroy(stream, nullptr), "destroy");
+            if (!store_session_bench::store_stream(session, data.data(), size, &tag)) std::exit(1);
         }));
         auto channel_reads = [&](uint64_t piece) {
             dun_retrieve_stream_handle_t *stream = nullptr;
@@ -228,12 +209,7 @@ int main(int argc, char **argv) {
         }
         rope_destroy(name);
 
-        check(dun_session_handle_finish(session), "session finish");
-        check(dun_session_handle_destroy(session, nullptr), "session destroy");
-        check(dun_handle_close_and_disconnect(handle, nullptr, nullptr), "close");
-        dun_handle_destroy(handle);
-        dun_connect_info_destroy(info);
-        dun_credential_destroy(credential);
+        if (!remote.close()) std::exit(1);
     }
     appliance::stop_store_libraries();
     std::remove(source.c_str());

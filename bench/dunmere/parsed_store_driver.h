@@ -20,6 +20,7 @@
 #include "dunmere/lib/dun_transaction.h"
 #include "dunmere/pool/dun_pool.h"
 #include "lib_trelmoor_c/blocklet_parser.h"
+#include "tests/support/sample_data.h"
 
 namespace parsed_store_driver {
 
@@ -76,6 +77,19 @@ inline void store(dun_dunmere_t *pool, log_t *log, const Stream &stream, uint64_
     dun_bench_check(dun_store_parsed_finish(parsed, log, &tag), "finish");
     dun_store_parsed_destroy(parsed, log);
     dun_bench_check(dun_transaction_finish(transaction, log), "transaction finish");
+}
+
+// A new pool at `root` (as fresh_pool) holding `blobs` BLOBs of `mib` MiB of random bytes,
+// sample seeds from 300 and tags from 1, each stored in a transaction of its own; open.
+inline dun_dunmere_t *fresh_pool_of_random_blobs(const std::string &root, log_t *log, size_t blobs, size_t mib) {
+    dun_dunmere_t *pool = fresh_pool(root, log);
+    for (size_t i = 0; i < blobs; ++i) {
+        Stream stream;
+        stream.data = kestran::test::sample_random(mib << 20, 300 + i);
+        parse(pool, log, &stream);
+        store(pool, log, stream, i + 1);
+    }
+    return pool;
 }
 
 inline uint64_t disk_bytes(const std::string &root) {

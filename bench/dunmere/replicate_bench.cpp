@@ -15,68 +15,22 @@
 #include <vector>
 
 #include "bench/bench_files.h"
+#include "bench/dunmere/store_session_bench.h"
 #include "dunmere/lib/dun_client.h"
-#include "dunmere/lib/dun_connect_info.h"
-#include "dunmere/lib/dun_credential.h"
-#include "dunmere/lib/dun_handle.h"
-#include "dunmere/lib/dun_handle_store_stream.h"
 #include "dunmere/lib/dun_replicate.h"
 #include "dunmere/lib/dun_session_handle.h"
 #include "dunmere/lib/dun_trans_session.h"
 #include "lib_trelmoor_c/clientsv.h"
-#include "lib_trelmoor_c/rope.h"
 #include "lib_trelmoor_c/transact.h"
 #include "tests/dunmere/lib/store_peer.h"
 #include "tools/appliance/store_service.h"
 
 namespace {
 
-constexpr uint64_t MiB = 1048576;
-
-bool ok(errstack_t *error, const char *what) {
-    if (error == nullptr) return true;
-    std::fprintf(stderr, "%s: %s\n", what, es_text(error, ES_LAYOUT_ONE_LINE));
-    es_destroy(error);
-    return false;
-}
-
-double seconds_since(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-void report(const char *what, std::vector<double> rates) {
-    if (rates.empty()) return;
-    std::sort(rates.begin(), rates.end());
-    std::printf("  %-34s best %8.1f MB/s   median %8.1f MB/s\n", what, rates.back(), rates[rates.size() / 2]);
-}
-
-// Half-compressible unique bytes: a run of repeats after every random stretch.
-void fill(std::string &data, uint32_t seed) {
-    uint32_t x = seed * 2654435761u + 1;
-    for (uint64_t i = 0; i < data.size(); ++i) {
-        if ((i / 512) % 2 == 0) {
-            x = x * 1103515245u + 12345u;
-            data[i] = static_cast<char>(x >> 16);
-        } else {
-            data[i] = static_cast<char>((i / 4096) ^ seed);
-        }
-    }
-}
-
-std::string store(dun_session_handle_t *session, const std::string &data, bool *good) {
-    std::string tag(16, '\0');
-    dun_store_stream_handle_t *stream = nullptr;
-    *good = ok(dun_store_stream_handle_create(session, nullptr, nullptr, nullptr, 0, 0, false, nullptr, &stream),
-               "store");
-    for (uint64_t at = 0; *good && at < data.size(); at += MiB) {
-        *good = ok(dun_store_stream_handle_write(stream, nullptr, data.data() + at, std::min(MiB, data.size() - at),
-                                                 false),
-                   "write");
-    }
-    *good = *good && ok(dun_store_stream_handle_finish(stream, nullptr, tag.data()), "finish");
-    if (stream != nullptr) ok(dun_store_stream_handle_destroy(stream, nullptr), "destroy");
-    return tag;
-}
+using store_session_bench::MiB;
+using store_session_bench::ok;
+using store_session_bench::report;
+using store_session_bench::seconds_since;
 
 }  // namespace
 
@@ -93,42 +47,26 @@ int main(int argc, char **argv) {
             std::fprintf(stderr, "source: %s\n", source.failure().c_str());
             return 1;
         }
-        dun_credential_t *credential = nullptr;
-        if (!ok(dun_credential_create_from_strings("SHA-None", "bench", &credential), "credential")) return 1;
+        store_session_bench::RemoteSession stream;
+        if (!stream.open(peer.host(), peer.port(), "stream")) return 1;
         const dun_settings_t *settings = dun_session_handle_get_settings(source.session());
         dun_client_t *client = dun_client_create();
-        if (!ok(dun_client_connect(client, peer.host(), peer.port(), "target", credential, 4, 60000, true, true,
+        if (!ok(dun_client_connect(client, peer.host(), peer.port(), "target", stream.credential, 4, 60000, true, true,
                                    nullptr, settings),
                 "connect") ||
             !ok(dun_trans_transaction_start(dun_client_get_connection(client)), "start")) {
-            return 1;
-        }
-        dun_connect_info_t *info = dun_connect_info_create();
-        info->type = DUN_HANDLE_TYPE_REMOTE;
-        rope_set_string(info->host, peer.host());
-        rope_set_string(info->virtual_server, "stream");
-        info->port = peer.port();
-        info->credential = credential;
-        dun_handle_t *handle = dun_handle_create(DUN_HANDLE_TYPE_REMOTE, nullptr, "bench", nullptr);
-        dun_session_handle_t *session = nullptr;
-        if (!ok(dun_handle_connect_and_open(handle, info, 0, DUN_HANDLE_RECOVER_AUTOMATIC, nullptr, nullptr),
-                "connect stream") ||
-            !ok(dun_session_handle_create(handle, nullptr, &session), "session") ||
-            !ok(dun_session_handle_start(session), "start stream")) {
             return 1;
         }
         std::printf("Replication push over loopback, %llu MiB of new bytes per BLOB, %d rounds (load %s)\n",
                     static_cast<unsigned long long>(size / MiB), rounds, kestran::bench::load_average().c_str());
         std::string data(size, '\0');
         std::vector<double> pushes, streams;
-        std::string last;
+        std::string last, stored;
         transaction_t *wire = dun_client_get_connection(client);
         uint64_t sent = 0;
         for (int r = 0; r < rounds && status == 0; ++r) {
-            fill(data, static_cast<uint32_t>(r + 1));
-            bool good = false;
-            last = store(source.session(), data, &good);
-            if (!good) status = 1;
+            store_session_bench::fill_half_compressible(data, static_cast<uint32_t>(r + 1));
+            if (!store_session_bench::store_stream(source.session(), data.data(), size, &last)) status = 1;
             const uint64_t before = cs_get_bytes_sent(tr_get_connection(wire));
             auto start = std::chrono::steady_clock::now();
             dun_replicate_request_t *request =
@@ -140,10 +78,9 @@ int main(int argc, char **argv) {
             pushes.push_back(size / seconds / 1e6);
             sent = cs_get_bytes_sent(tr_get_connection(wire)) - before;
 
-            fill(data, static_cast<uint32_t>(1000 + r));
+            store_session_bench::fill_half_compressible(data, static_cast<uint32_t>(1000 + r));
             start = std::chrono::steady_clock::now();
-            store(session, data, &good);
-            if (!good) status = 1;
+            if (!store_session_bench::store_stream(stream.session, data.data(), size, &stored)) status = 1;
             streams.push_back(size / seconds_since(start) / 1e6);
         }
         report("push of new bytes (DNP4)", pushes);
@@ -163,12 +100,7 @@ int main(int argc, char **argv) {
         ok(dun_trans_transaction_finish(wire), "finish");
         ok(dun_client_end(client), "end");
         dun_client_destroy(client);
-        ok(dun_session_handle_finish(session), "session finish");
-        ok(dun_session_handle_destroy(session, nullptr), "session destroy");
-        ok(dun_handle_close_and_disconnect(handle, nullptr, nullptr), "close");
-        dun_handle_destroy(handle);
-        dun_connect_info_destroy(info);
-        dun_credential_destroy(credential);
+        stream.close();
     }
     appliance::stop_store_libraries();
     return status;

@@ -23,7 +23,6 @@
 #include "dunmere/lib/dun_verify.h"
 #include "dunmere/pool/dun_pool.h"
 #include "lib_trelmoor_c/log.h"
-#include "tests/support/sample_data.h"
 
 namespace {
 
@@ -61,13 +60,7 @@ int main(int argc, char **argv) {
     dun_bench_start();
     log_t *log = log_create(nullptr, nullptr, nullptr);
     const std::string root = base + "/dun_verify_bench/";
-    dun_dunmere_t *pool = parsed_store_driver::fresh_pool(root, log);
-    for (size_t i = 0; i < blobs; ++i) {
-        parsed_store_driver::Stream stream;
-        stream.data = kestran::test::sample_random(mib << 20, 300 + i);
-        parsed_store_driver::parse(pool, log, &stream);
-        parsed_store_driver::store(pool, log, stream, i + 1);
-    }
+    dun_dunmere_t *pool = parsed_store_driver::fresh_pool_of_random_blobs(root, log, blobs, mib);
     const double stored =
         static_cast<double>(dun_statistics_get(dun_dunmere_get_statistics(pool), DUN_STAT_DATA_BYTES));
     dun_bench_check(dun_dunmere_close(pool, true, log), "pool close");

@@ -26,7 +26,6 @@
 #include "dunmere/lib/dun_verify_scrub.h"
 #include "dunmere/pool/dun_pool.h"
 #include "lib_trelmoor_c/log.h"
-#include "tests/support/sample_data.h"
 
 namespace {
 
@@ -86,13 +85,7 @@ int main(int argc, char **argv) {
     dun_bench_start();
     log_t *log = log_create(nullptr, nullptr, nullptr);
     const std::string root = base + "/dun_verify_scrub_bench/";
-    dun_dunmere_t *pool = parsed_store_driver::fresh_pool(root, log);
-    for (size_t i = 0; i < blobs; ++i) {
-        parsed_store_driver::Stream stream;
-        stream.data = kestran::test::sample_random(mib << 20, 300 + i);
-        parsed_store_driver::parse(pool, log, &stream);
-        parsed_store_driver::store(pool, log, stream, i + 1);
-    }
+    dun_dunmere_t *pool = parsed_store_driver::fresh_pool_of_random_blobs(root, log, blobs, mib);
     const double megabytes = static_cast<double>(blobs * (mib << 20)) / 1e6;
     printf("%zu BLOBs of %zu MiB of unique data (%.0f MB), default settings, %.0f MB on disk\n", blobs, mib,
            megabytes, static_cast<double>(parsed_store_driver::disk_bytes(root)) / 1e6);

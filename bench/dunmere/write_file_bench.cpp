@@ -19,39 +19,22 @@
 #include <vector>
 
 #include "bench/bench_files.h"
+#include "bench/dunmere/store_session_bench.h"
 #include "dunmere/lib/dun_client.h"
-#include "dunmere/lib/dun_connect_info.h"
-#include "dunmere/lib/dun_credential.h"
 #include "dunmere/lib/dun_handle.h"
-#include "dunmere/lib/dun_handle_store_stream.h"
-#include "dunmere/lib/dun_session_handle.h"
 #include "dunmere/lib/dun_trans_tunnel.h"
 #include "dunmere/lib/dun_trans_write_file.h"
-#include "lib_trelmoor_c/rope.h"
 #include "tests/dunmere/lib/store_peer.h"
 #include "tools/appliance/store_service.h"
 
 namespace {
 
-constexpr uint64_t MiB = 1048576;
+using store_session_bench::MiB;
+using store_session_bench::ok;
+using store_session_bench::report;
+using store_session_bench::seconds_since;
+
 constexpr uint64_t kTunnelPiece = 65536;
-
-bool ok(errstack_t *error, const char *what) {
-    if (error == nullptr) return true;
-    std::fprintf(stderr, "%s: %s\n", what, es_text(error, ES_LAYOUT_ONE_LINE));
-    es_destroy(error);
-    return false;
-}
-
-double seconds_since(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-void report(const char *what, std::vector<double> rates) {
-    if (rates.empty()) return;
-    std::sort(rates.begin(), rates.end());
-    std::printf("  %-34s best %8.1f MB/s   median %8.1f MB/s\n", what, rates.back(), rates[rates.size() / 2]);
-}
 
 // A Unix socket that echoes what one connection sends until it ends.
 struct Echo {
@@ -115,37 +98,16 @@ int main(int argc, char **argv) {
             x = x * 1103515245u + 12345u;
             data[i] = static_cast<char>(x >> 16);
         }
-        dun_credential_t *credential = nullptr;
-        if (!ok(dun_credential_create_from_strings("SHA-None", "bench", &credential), "credential")) return 1;
-        dun_connect_info_t *info = dun_connect_info_create();
-        info->type = DUN_HANDLE_TYPE_REMOTE;
-        rope_set_string(info->host, peer.host());
-        rope_set_string(info->virtual_server, "plain");
-        info->port = peer.port();
-        info->credential = credential;
-        dun_handle_t *handle = dun_handle_create(DUN_HANDLE_TYPE_REMOTE, nullptr, "bench", nullptr);
-        dun_session_handle_t *session = nullptr;
-        if (!ok(dun_handle_connect_and_open(handle, info, 0, DUN_HANDLE_RECOVER_AUTOMATIC, nullptr, nullptr),
-                "connect") ||
-            !ok(dun_session_handle_create(handle, nullptr, &session), "session") ||
-            !ok(dun_session_handle_start(session), "start")) {
-            return 1;
-        }
-        dun_client_t *client = dun_handle_get_client(handle);
+        store_session_bench::RemoteSession remote;
+        if (!remote.open(peer.host(), peer.port(), "plain")) return 1;
+        dun_client_t *client = dun_handle_get_client(remote.handle);
         std::printf("WriteFile, StreamBLOB and Tunnel over loopback, %llu MiB per transfer, %d rounds (load %s)\n",
                     static_cast<unsigned long long>(size / MiB), rounds, kestran::bench::load_average().c_str());
         std::vector<double> stores, writes, synced, tunnel;
         std::string tag(16, '\0');
         for (int r = 0; r < rounds && status == 0; ++r) {
             auto start = std::chrono::steady_clock::now();
-            dun_store_stream_handle_t *stream = nullptr;
-            bool good = ok(dun_store_stream_handle_create(session, nullptr, nullptr, nullptr, 0, 0, false, nullptr, &stream),
-                           "store");
-            for (uint64_t at = 0; good && at < size; at += MiB) {
-                good = ok(dun_store_stream_handle_write(stream, nullptr, data.data() + at, MiB, false), "write");
-            }
-            good = good && ok(dun_store_stream_handle_finish(stream, nullptr, tag.data()), "finish");
-            if (stream != nullptr) ok(dun_store_stream_handle_destroy(stream, nullptr), "destroy");
+            bool good = store_session_bench::store_stream(remote.session, data.data(), size, &tag);
             stores.push_back(size / seconds_since(start) / 1e6);
 
             for (bool sync : {false, true}) {
@@ -189,12 +151,7 @@ int main(int argc, char **argv) {
         report("WriteFile, 1 MiB blocks", writes);
         report("WriteFile, 1 MiB blocks, synced", synced);
         report("Tunnel echo, 64 KiB each way", tunnel);
-        ok(dun_session_handle_finish(session), "session finish");
-        ok(dun_session_handle_destroy(session, nullptr), "session destroy");
-        ok(dun_handle_close_and_disconnect(handle, nullptr, nullptr), "close");
-        dun_handle_destroy(handle);
-        dun_connect_info_destroy(info);
-        dun_credential_destroy(credential);
+        remote.close();
         kestran::test::remove_tree(run);
     }
     appliance::stop_store_libraries();
