@@ -23,27 +23,13 @@ transaction_t *handle_verify_connection(const dun_session_handle_t *session) {
     return dun_client_get_connection(dun_session_handle_get_client(session));
 }
 
-// The online reference verify keeps one phase: it is either started or resumed, and a resume
-// goes on over the clusters it began with. Either mix would reach the verification as a broken
-// precondition; it is refused here, on both sides of a connection.
-errstack_t *handle_verify_screen(uint32_t actions, const array_t *clusters) {
-    const bool resume = (actions & DUN_VERIFY_BLOCKLET_REFERENCES_ONLINE_RESUME) != 0;
-    if (resume && (actions & DUN_VERIFY_BLOCKLET_REFERENCES_ONLINE) != 0) {
-        return es_create(DUN_ERROR_BAD_VALUE, "RCVOL resume and normal actions should not both be set.");
-    }
-    if (resume && clusters != nullptr && array_get_length(clusters) != 0) {
-        return es_create(DUN_ERROR_BAD_VALUE, "Cluster list not allowed when resuming RCVOL.");
-    }
-    return nullptr;
-}
-
 }  // namespace
 
 errstack_t *dun_handle_verify(dun_session_handle_t *session, log_t *log, uint32_t actions, bool skip_compact,
                               const array_t *clusters, uint32_t *status) {
     *status = 0;
     const bool local = handle_verify_is_local(session);
-    if (errstack_t *refused = handle_verify_screen(actions, clusters)) {
+    if (errstack_t *refused = dun_verify_screen(actions, clusters)) {
         *status = 2;
         return refused;
     }

@@ -19,6 +19,7 @@
 #include "dunmere/lib/dun_cluster_table.h"
 #include "dunmere/lib/dun_cluster_view.h"
 #include "dunmere/lib/dun_dunmere.h"
+#include "dunmere/lib/dun_error.h"
 #include "dunmere/lib/dun_flush.h"
 #include "dunmere/lib/dun_integrity.h"
 #include "dunmere/lib/dun_log.h"
@@ -371,18 +372,18 @@ void verify_background_main(void *argument) {
     delete job;
 }
 
+}  // namespace
+
 // The preconditions of a request, refused before anything is touched.
-errstack_t *verify_screen(uint32_t actions, const array_t *clusters) {
+errstack_t *dun_verify_screen(uint32_t actions, const array_t *clusters) {
     if ((actions & kVerifyBothRcvol) == kVerifyBothRcvol) {
-        return es_create(8, "RCVOL resume and normal actions should not both be set.");
+        return es_create(DUN_ERROR_BAD_VALUE, "RCVOL resume and normal actions should not both be set.");
     }
     if ((actions & DUN_VERIFY_BLOCKLET_REFERENCES_ONLINE_RESUME) != 0 && verify_list_given(clusters)) {
-        return es_create(8, "Cluster list not allowed when resuming RCVOL.");
+        return es_create(DUN_ERROR_BAD_VALUE, "Cluster list not allowed when resuming RCVOL.");
     }
     return nullptr;
 }
-
-}  // namespace
 
 errstack_t *dun_verify_combine_errors(errstack_t *first, errstack_t *second) {
     if (first == nullptr) return second;
@@ -523,7 +524,7 @@ errstack_t *dun_verify(dun_transaction_t *transaction, log_t *log, uint32_t acti
     run.clusters = clusters;
     run.status = status;
 
-    errstack_t *error = verify_screen(actions, clusters);
+    errstack_t *error = dun_verify_screen(actions, clusters);
     if (error == nullptr && run.observe != nullptr) {
         run.observed = true;
         trm_observe_add_observer(run.observe, status);

@@ -176,4 +176,8 @@ errstack_t *dun_verify_after_open(dun_dunmere_t *pool, bool foreground, log_t *l
 
 // Keeps one of two errors (either may be NULL) and destroys the other: a hard error outranks a
 // finding (code 5 not found, 6 corrupt); between equals the first stays.
+// The preconditions of a request (the online reference verify is either started or resumed, and a
+// resume goes on over the clusters it began with), refused with code 8 before anything is touched.
+errstack_t *dun_verify_screen(uint32_t actions, const array_t *clusters);
+
 errstack_t *dun_verify_combine_errors(errstack_t *first, errstack_t *second);

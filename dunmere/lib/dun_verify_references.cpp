@@ -22,6 +22,7 @@
 #include "dunmere/lib/dun_cluster_iterator.h"
 #include "dunmere/lib/dun_cluster_view.h"
 #include "dunmere/lib/dun_dunmere.h"
+#include "dunmere/lib/dun_verify.h"
 #include "dunmere/lib/dun_error.h"
 #include "dunmere/lib/dun_log.h"
 #include "dunmere/lib/dun_misc.h"
@@ -503,8 +504,7 @@ errstack_t *dun_verify_references(dun_dunmere_t *pool, log_t *log, dun_cluster_v
                                                           0xFFFFFFFF));
     run.reference_counting = refs_setting(pool, DUN_SETTING_ReferenceCounting_) == 1;
     run.compact_suspect = refs_setting(pool, DUN_SETTING_CompactBlockletsWithSuspectReferences) == 1;
-    // The thread helper takes 1 to 1000 threads.
-    run.threads = std::clamp<uint64_t>(refs_setting(pool, DUN_SETTING_VerifyBlockletsThreadCount), 1, 1000);
+    run.threads = dun_verify_blocklets_thread_count(dun_dunmere_get_settings(pool));
     const uint64_t batch =
         dun_verify_references_batch_size(refs_setting(pool, DUN_SETTING_ReferenceCountVerifyCacheSize), run.capacity);
     const uint64_t batches = std::max<uint64_t>(1, (clusters + batch - 1) / batch);
