@@ -197,11 +197,12 @@ public:
     bool open() const { return open_; }
     const std::string &failure() const { return failure_; }
 
-    // A Verify2 of the whole pool but its reference counts: its error code (0 for none) and
+    // A Verify2 of the whole pool, by default but its reference counts (their check needs the
+    // pool to itself, and backups run beside this one): its error code (0 for none) and
     // status. A lost connection ends the session's use.
-    std::pair<int32_t, uint32_t> verify() {
+    std::pair<int32_t, uint32_t> verify(uint32_t actions = 0x4F) {
         uint32_t status = 2;
-        errstack_t *error = dun_handle_verify(session_, log_.get(), 0x4F, false, nullptr, &status);
+        errstack_t *error = dun_handle_verify(session_, log_.get(), actions, false, nullptr, &status);
         const int32_t code = error != nullptr ? es_get_code(error) : 0;
         if (error != nullptr) {
             failure_ = "verify: " + loss_error_text(error);
@@ -707,6 +708,15 @@ void PowerLoss::run_appliance(int scenario) {
         ASSERT_TRUE(restart(0));
         Backups backups = start_backups(random, false);
         EXPECT_EQ(finish_backups(backups, true), 1u);
+        if (clean == 1) {
+            // With nothing else running, the whole Verify2, reference counts included, finds
+            // every count the kills left behind sound.
+            LossStoreSession session(*appliance_, DUN_HANDLE_RECOVER_AUTOMATIC);
+            ASSERT_TRUE(session.open()) << session.failure();
+            const auto [code, status] = session.verify(0x7F);
+            EXPECT_EQ(code, 0) << session.failure();
+            EXPECT_EQ(status, 0u) << "the whole Verify2 after the kills";
+        }
         ASSERT_NO_FATAL_FAILURE(stop_and_check());
     }
     EXPECT_NE(store_log().find("verify scrubbing work item"), std::string::npos) << "no scrub ran";
