@@ -22,6 +22,7 @@
 #include "dunmere/lib/dun_dnp4_server.h"
 #include "dunmere/lib/dun_error.h"
 #include "dunmere/lib/dun_handle.h"
+#include "dunmere/lib/dun_handle_store_parsed.h"
 #include "dunmere/lib/dun_handle_store_stream.h"
 #include "dunmere/lib/dun_local_pool.h"
 #include "dunmere/lib/dun_parsed_blocklet.h"
@@ -255,6 +256,15 @@ public:
         return tag;
     }
 
+    // Waits for one blocklet request and sends what it asks for (up to the send limit).
+    bool answer_one_request() {
+        while (tr_available(t_, DUN_DNP4_CHANNEL_BLOCKLET) == 0) {
+            ErrorStack error = tr_receive_e(t_);
+            if (error) return false;
+        }
+        return answer_request({});
+    }
+
     void cancel(bool expect_reply = true) {
         const uint8_t frame[] = {0, 0, 1, 45, 0, 0, 0, 4, 0, 0, 0, 4, 0, 0, 0, 0};   // 301, no error
         expect_ok(tr_write_e(t_, DUN_DNP4_CHANNEL_MENU, frame, sizeof frame));
@@ -272,6 +282,7 @@ public:
     uint64_t matched = 0;     // entries the replies gave as matched
     uint64_t input_bytes = 0;
     bool compress = true;
+    uint64_t send_limit = UINT64_MAX;   // blocklets it sends at most, over all requests
 
 private:
     static void expect_ok(errstack_t *error) {
@@ -293,7 +304,8 @@ private:
                                static_cast<char>(n)};
             auto found = offered_.find(key);
             EXPECT_NE(found, offered_.end()) << "asked for a blocklet never offered";
-            if (found == offered_.end()) break;
+            if (found == offered_.end() || send_limit == 0) break;
+            --send_limit;
             Blocklet sent = *found->second;
             if (alter) alter(sent.bytes);
             dun_parsed_blocklet_t record = sent.record(compress && request.compressed_accepted != 0 && !alter);
@@ -598,14 +610,26 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<FailedLastCase> &info) { return info.param.name; });
 
 // A compressed blocklet whose block decodes to other bytes passes the check on receipt (a
-// block check); the store expands and hashes it before taking it, and a menu reply tells the
-// peer: 10021, which ends the session at once, and nothing of the BLOB is kept.
-TEST_F(Dnp4Session, ABlockDecodingToOtherBytesNeverEntersThePool) {
+// block check); the worker that expands and hashes it finds it wrong, the store refuses it, and
+// a menu reply tells the peer: 10021, which ends the session at once, and nothing of the BLOB
+// is kept. The damage is the first blocklet, one amid the replies read ahead, or the last.
+class Dnp4Damaged : public Dnp4Session, public ::testing::WithParamInterface<double> {};
+
+TEST_P(Dnp4Damaged, ABlockDecodingToOtherBytesNeverEntersThePool) {
     const std::string data = mixed_data(3 << 20, 31);
     std::vector<Blocklet> blocklets = cut(data, 16384);
-    size_t victim = blocklets.size() / 2;
-    while (victim < blocklets.size() && blocklets[victim].packed.empty()) ++victim;
-    ASSERT_LT(victim, blocklets.size());
+    // A blocklet that compresses and occurs once (the client sends the last copy offered).
+    std::map<std::string, int> copies;
+    for (const Blocklet &b : blocklets) ++copies[b.key()];
+    const auto sendable = [&](size_t i) { return !blocklets[i].packed.empty() && copies[blocklets[i].key()] == 1; };
+    const auto from = static_cast<size_t>(GetParam() * static_cast<double>(blocklets.size() - 1));
+    size_t victim = from;
+    while (victim < blocklets.size() && !sendable(victim)) ++victim;
+    if (victim == blocklets.size()) {
+        victim = from;
+        while (victim > 0 && !sendable(victim)) --victim;
+    }
+    ASSERT_TRUE(sendable(victim));
     dun_parsed_blocklet_t sound = blocklets[victim].record(true);
     dun_parsed_blocklet_t *damaged = nullptr;
     ASSERT_FALSE(ErrorStack(dun_parsed_blocklet_damage_compressed(&sound, true, 0, &damaged)));
@@ -638,9 +662,46 @@ TEST_F(Dnp4Session, ABlockDecodingToOtherBytesNeverEntersThePool) {
     }
     EXPECT_EQ(failed, DUN_ERROR_CONNECTION_LOST);
     EXPECT_NE(failure.find("Blocklet hash or CRC does not match contents."), std::string::npos) << failure;
+    EXPECT_NE(failure.find("refused."), std::string::npos) << "the store's own check names it: " << failure;
     EXPECT_EQ(server().result(), 2);
     EXPECT_FALSE(store.holds(hash_of_hashes(all)));
     EXPECT_EQ(store.blocklet_count(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Where, Dnp4Damaged, ::testing::Values(0.0, 0.5, 1.0));
+
+// Blocklets checked on workers are stored as one thread stores them through the parsed store:
+// the same blocklets, the same bytes kept, the same BLOB.
+TEST_F(Dnp4Session, StoresTheBlockletsOneThreadStores) {
+    const std::string data = mixed_data(3 << 20, 37);
+    const std::vector<Blocklet> blocklets = cut(data, 16384);
+    const std::vector<const Blocklet *> all = all_of(blocklets);
+    const std::string tag = hash_of_hashes(all);
+    Client &client = start();
+    EXPECT_EQ(client.store(all, 100), tag);
+    EXPECT_EQ(server().result(), 0);
+    EXPECT_EQ(store.read(tag), data);
+
+    store_peer::LocalStore reference("/one-thread/");
+    ASSERT_EQ(reference.failure(), "");
+    dun_store_stream_options_t options;
+    dun_dnp4_server_options(0, DUN_DNP4_VERSION_OFFERED, &options);
+    dun_store_parsed_handle_t *handle = nullptr;
+    ASSERT_FALSE(ErrorStack(dun_handle_store_parsed_create(reference.session(), &options, nullptr, &handle)));
+    for (const Blocklet &b : blocklets) {
+        const dun_parsed_blocklet_t record = b.record(true);
+        ErrorStack error = dun_handle_store_parsed_add(handle, nullptr, &record, false);
+        ASSERT_FALSE(error) << error.text();
+    }
+    dun_blob_tag_t *blob_tag = dun_blob_tag_create(tag.data(), tag.size());
+    ErrorStack finished = dun_handle_store_parsed_finish_tag(handle, nullptr, blob_tag);
+    dun_blob_tag_destroy(blob_tag);
+    ASSERT_FALSE(finished) << finished.text();
+    ASSERT_FALSE(ErrorStack(dun_handle_store_parsed_destroy(handle)));
+    ASSERT_GT(reference.blocklet_count(), 0u);
+    for (const uint32_t statistic : {DUN_STAT_DATA_BLOCKLETS, DUN_STAT_DATA_BYTES, DUN_STAT_INPUT_BYTES}) {
+        EXPECT_EQ(store.statistic(statistic), reference.statistic(statistic)) << "statistic " << statistic;
+    }
 }
 
 // The data buffer holds what the reply carried, so a reply whose length is not the offered
@@ -694,6 +755,30 @@ TEST_F(Dnp4Session, ACancelMidStreamLeavesNothingAndTheNextStoreWorks) {
     Client &client = start();
     const std::string tag = client.store(all_of(blocklets), 4);
     EXPECT_EQ(client.requested, blocklets.size()) << "nothing of the cancelled store was kept";
+    EXPECT_EQ(server().result(), 0);
+    EXPECT_EQ(store.read(tag), data);
+}
+
+// A cancel that comes while the menu's replies are read ahead and checked on workers: they are
+// dropped, nothing is kept, and the next store on the connection asks for every blocklet.
+TEST_F(Dnp4Session, ACancelWhileBlockletsAreCheckedLeavesNothing) {
+    const std::string data = mixed_data(2 << 20, 41);
+    const std::vector<Blocklet> blocklets = cut(data, 16384);
+    const std::vector<const Blocklet *> all = all_of(blocklets);
+    std::set<std::string> distinct;
+    for (const Blocklet &b : blocklets) distinct.insert(b.key());
+    {
+        Client &client = start();
+        client.send_limit = distinct.size() - 3;   // the menu never completes
+        client.menu(all, kStore | kOpen, data.size());
+        ASSERT_TRUE(client.answer_one_request());
+        client.cancel();
+        EXPECT_EQ(server().result(), 0);
+        EXPECT_EQ(store.blocklet_count(), 0u);
+    }
+    Client &client = start();
+    const std::string tag = client.store(all, 64);
+    EXPECT_EQ(client.requested, distinct.size()) << "nothing of the cancelled store was kept";
     EXPECT_EQ(server().result(), 0);
     EXPECT_EQ(store.read(tag), data);
 }
