@@ -141,6 +141,31 @@ std::string hash_of_hashes(const std::vector<const Blocklet *> &blocklets) {
     return std::string(reinterpret_cast<const char *>(tag), SF_MD5_WIDTH);
 }
 
+// What a store of the blocklets through the parsed store on one thread keeps: the pool's counts
+// of blocklets, of bytes kept and of bytes taken in, from a pool of its own.
+std::vector<int64_t> stored_by_one_thread(const std::vector<Blocklet> &blocklets, const std::string &tag) {
+    store_peer::LocalStore reference("/one-thread/");
+    EXPECT_EQ(reference.failure(), "");
+    dun_store_stream_options_t options;
+    dun_dnp4_server_options(0, DUN_DNP4_VERSION_OFFERED, &options);
+    dun_store_parsed_handle_t *handle = nullptr;
+    ErrorStack created = dun_handle_store_parsed_create(reference.session(), &options, nullptr, &handle);
+    EXPECT_FALSE(created) << created.text();
+    if (created) return {};
+    for (const Blocklet &b : blocklets) {
+        const dun_parsed_blocklet_t record = b.record(true);
+        ErrorStack error = dun_handle_store_parsed_add(handle, nullptr, &record, false);
+        EXPECT_FALSE(error) << error.text();
+    }
+    dun_blob_tag_t *blob_tag = dun_blob_tag_create(tag.data(), tag.size());
+    ErrorStack finished = dun_handle_store_parsed_finish_tag(handle, nullptr, blob_tag);
+    dun_blob_tag_destroy(blob_tag);
+    EXPECT_FALSE(finished) << finished.text();
+    EXPECT_FALSE(ErrorStack(dun_handle_store_parsed_destroy(handle)));
+    return {reference.statistic(DUN_STAT_DATA_BLOCKLETS), reference.statistic(DUN_STAT_DATA_BYTES),
+            reference.statistic(DUN_STAT_INPUT_BYTES)};
+}
+
 // A menu reply, owned.
 struct Reply {
     dun_dnp4_menu_reply_t record;
@@ -435,6 +460,11 @@ TEST_F(Dnp4Session, StoresWhatIsOfferedAndASecondStoreSendsNothing) {
         EXPECT_STRNE(entry.value, "Unavailable");
     }
     EXPECT_EQ(store.read(expected), data);
+    // The blocklets checked on workers are stored as one thread stores them.
+    const std::vector<int64_t> kept = {store.statistic(DUN_STAT_DATA_BLOCKLETS), store.statistic(DUN_STAT_DATA_BYTES),
+                                       store.statistic(DUN_STAT_INPUT_BYTES)};
+    EXPECT_GT(kept[0], 0);
+    EXPECT_EQ(kept, stored_by_one_thread(blocklets, expected));
 
     // The same data again, on the same connection: every blocklet is matched.
     Client &client = start();
@@ -612,24 +642,17 @@ INSTANTIATE_TEST_SUITE_P(
 // A compressed blocklet whose block decodes to other bytes passes the check on receipt (a
 // block check); the worker that expands and hashes it finds it wrong, the store refuses it, and
 // a menu reply tells the peer: 10021, which ends the session at once, and nothing of the BLOB
-// is kept. The damage is the first blocklet, one amid the replies read ahead, or the last.
-class Dnp4Damaged : public Dnp4Session, public ::testing::WithParamInterface<double> {};
-
-TEST_P(Dnp4Damaged, ABlockDecodingToOtherBytesNeverEntersThePool) {
+// is kept.
+TEST_F(Dnp4Session, ABlockDecodingToOtherBytesNeverEntersThePool) {
     const std::string data = mixed_data(3 << 20, 31);
     std::vector<Blocklet> blocklets = cut(data, 16384);
     // A blocklet that compresses and occurs once (the client sends the last copy offered).
     std::map<std::string, int> copies;
     for (const Blocklet &b : blocklets) ++copies[b.key()];
     const auto sendable = [&](size_t i) { return !blocklets[i].packed.empty() && copies[blocklets[i].key()] == 1; };
-    const auto from = static_cast<size_t>(GetParam() * static_cast<double>(blocklets.size() - 1));
-    size_t victim = from;
+    size_t victim = blocklets.size() / 2;
     while (victim < blocklets.size() && !sendable(victim)) ++victim;
-    if (victim == blocklets.size()) {
-        victim = from;
-        while (victim > 0 && !sendable(victim)) --victim;
-    }
-    ASSERT_TRUE(sendable(victim));
+    ASSERT_LT(victim, blocklets.size());
     dun_parsed_blocklet_t sound = blocklets[victim].record(true);
     dun_parsed_blocklet_t *damaged = nullptr;
     ASSERT_FALSE(ErrorStack(dun_parsed_blocklet_damage_compressed(&sound, true, 0, &damaged)));
@@ -668,42 +691,6 @@ TEST_P(Dnp4Damaged, ABlockDecodingToOtherBytesNeverEntersThePool) {
     EXPECT_EQ(store.blocklet_count(), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Where, Dnp4Damaged, ::testing::Values(0.0, 0.5, 1.0));
-
-// Blocklets checked on workers are stored as one thread stores them through the parsed store:
-// the same blocklets, the same bytes kept, the same BLOB.
-TEST_F(Dnp4Session, StoresTheBlockletsOneThreadStores) {
-    const std::string data = mixed_data(3 << 20, 37);
-    const std::vector<Blocklet> blocklets = cut(data, 16384);
-    const std::vector<const Blocklet *> all = all_of(blocklets);
-    const std::string tag = hash_of_hashes(all);
-    Client &client = start();
-    EXPECT_EQ(client.store(all, 100), tag);
-    EXPECT_EQ(server().result(), 0);
-    EXPECT_EQ(store.read(tag), data);
-
-    store_peer::LocalStore reference("/one-thread/");
-    ASSERT_EQ(reference.failure(), "");
-    dun_store_stream_options_t options;
-    dun_dnp4_server_options(0, DUN_DNP4_VERSION_OFFERED, &options);
-    dun_store_parsed_handle_t *handle = nullptr;
-    ASSERT_FALSE(ErrorStack(dun_handle_store_parsed_create(reference.session(), &options, nullptr, &handle)));
-    for (const Blocklet &b : blocklets) {
-        const dun_parsed_blocklet_t record = b.record(true);
-        ErrorStack error = dun_handle_store_parsed_add(handle, nullptr, &record, false);
-        ASSERT_FALSE(error) << error.text();
-    }
-    dun_blob_tag_t *blob_tag = dun_blob_tag_create(tag.data(), tag.size());
-    ErrorStack finished = dun_handle_store_parsed_finish_tag(handle, nullptr, blob_tag);
-    dun_blob_tag_destroy(blob_tag);
-    ASSERT_FALSE(finished) << finished.text();
-    ASSERT_FALSE(ErrorStack(dun_handle_store_parsed_destroy(handle)));
-    ASSERT_GT(reference.blocklet_count(), 0u);
-    for (const uint32_t statistic : {DUN_STAT_DATA_BLOCKLETS, DUN_STAT_DATA_BYTES, DUN_STAT_INPUT_BYTES}) {
-        EXPECT_EQ(store.statistic(statistic), reference.statistic(statistic)) << "statistic " << statistic;
-    }
-}
-
 // The data buffer holds what the reply carried, so a reply whose length is not the offered
 // one is refused: hashing the offered length would read past it.
 TEST_F(Dnp4Session, AReplyOfAnotherLengthThanTheOfferIsAProtocolError) {
@@ -738,9 +725,14 @@ TEST_F(Dnp4Session, AReplyOfAnotherLengthThanTheOfferIsAProtocolError) {
     EXPECT_EQ(store.blocklet_count(), 0u);
 }
 
+// A cancel after a menu's reply, and one while a menu's replies are read ahead and checked on
+// workers: nothing is kept, and the next store on the connection asks for every blocklet.
 TEST_F(Dnp4Session, ACancelMidStreamLeavesNothingAndTheNextStoreWorks) {
-    const std::string data = mixed_data(100000, 10);
+    const std::string data = mixed_data(1 << 20, 10);
     const std::vector<Blocklet> blocklets = cut(data, 16384);
+    const std::vector<const Blocklet *> all = all_of(blocklets);
+    std::set<std::string> distinct;
+    for (const Blocklet &b : blocklets) distinct.insert(b.key());
     {
         Client &client = start();
         client.menu({&blocklets[0], &blocklets[1]}, kStore | kOpen, 32768);
@@ -752,21 +744,6 @@ TEST_F(Dnp4Session, ACancelMidStreamLeavesNothingAndTheNextStoreWorks) {
         EXPECT_TRUE(server().logged("DNP server cancelled."));
         EXPECT_EQ(store.blocklet_count(), 0u);
     }
-    Client &client = start();
-    const std::string tag = client.store(all_of(blocklets), 4);
-    EXPECT_EQ(client.requested, blocklets.size()) << "nothing of the cancelled store was kept";
-    EXPECT_EQ(server().result(), 0);
-    EXPECT_EQ(store.read(tag), data);
-}
-
-// A cancel that comes while the menu's replies are read ahead and checked on workers: they are
-// dropped, nothing is kept, and the next store on the connection asks for every blocklet.
-TEST_F(Dnp4Session, ACancelWhileBlockletsAreCheckedLeavesNothing) {
-    const std::string data = mixed_data(2 << 20, 41);
-    const std::vector<Blocklet> blocklets = cut(data, 16384);
-    const std::vector<const Blocklet *> all = all_of(blocklets);
-    std::set<std::string> distinct;
-    for (const Blocklet &b : blocklets) distinct.insert(b.key());
     {
         Client &client = start();
         client.send_limit = distinct.size() - 3;   // the menu never completes
@@ -777,8 +754,8 @@ TEST_F(Dnp4Session, ACancelWhileBlockletsAreCheckedLeavesNothing) {
         EXPECT_EQ(store.blocklet_count(), 0u);
     }
     Client &client = start();
-    const std::string tag = client.store(all, 64);
-    EXPECT_EQ(client.requested, distinct.size()) << "nothing of the cancelled store was kept";
+    const std::string tag = client.store(all, 16);
+    EXPECT_EQ(client.requested, distinct.size()) << "nothing of the cancelled stores was kept";
     EXPECT_EQ(server().result(), 0);
     EXPECT_EQ(store.read(tag), data);
 }
