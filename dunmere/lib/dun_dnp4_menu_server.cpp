@@ -120,10 +120,18 @@ public:
     const Slot *oldest() const { return window_.empty() ? nullptr : window_.front(); }
     uint64_t size() const { return window_.size(); }
 
-    // Waits for the oldest slot's check; whether it passed.
-    bool wait_oldest() {
-        const Slot *slot = window_.front();
+    // The oldest slot's check: waited for when a worker has it, made on this thread with
+    // `signature` when none has taken it yet; whether it passed.
+    bool finish_oldest(sgf_t *signature) {
+        Slot *slot = window_.front();
         std::unique_lock<std::mutex> lock(mutex_);
+        if (!slot->done && !queue_.empty() && queue_.front() == slot) {
+            queue_.pop_front();
+            lock.unlock();
+            slot->passed = dun_parsed_blocklet_verify(nullptr, slot->blocklet, signature, true);
+            slot->done = true;
+            return slot->passed;
+        }
         done_.wait(lock, [slot] { return slot->done; });
         return slot->passed;
     }
@@ -680,7 +688,7 @@ errstack_t *store_blocklet(dun_dnp4_menu_server_t *server, transaction_t *transa
     TRM_ASSERT(oldest->position == request->position && oldest->blocklet == blocklet, "Replies out of order.");
     --request->outstanding;
     // A worker expanded and hashed the bytes in full: the store need not hash them again.
-    bool hashed = checks.wait_oldest();
+    bool hashed = checks.finish_oldest(server->signature);
     if (!hashed) {
         // Bytes that fail the check on receipt end the session as such; bytes that pass it and
         // still contradict their hash go to the store unhashed, which refuses them and cancels
