@@ -104,16 +104,20 @@ public:
     // A slot taken and not filled goes back.
     void put_back(Slot *slot) { free_.push_back(slot); }
 
-    // Queues a filled slot's check; the slot joins the window.
+    // Queues a filled slot's check; the slot joins the window. A worker is woken only once a
+    // few checks wait: a short queue is served by the session thread itself (finish_oldest),
+    // which spares a hand-over for each blocklet.
     void check(Slot *slot) {
+        bool wake = false;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             slot->done = false;
             slot->passed = false;
             queue_.push_back(slot);
+            wake = queue_.size() >= kDnp4CheckBatch;
         }
         window_.push_back(slot);
-        wake_.notify_one();
+        if (wake) wake_.notify_one();
     }
 
     const Slot *newest() const { return window_.empty() ? nullptr : window_.back(); }
@@ -184,6 +188,7 @@ private:
     }
 
     static constexpr size_t kDnp4CheckSlots = 64;   // two MiB of blocklets of 32 KiB
+    static constexpr size_t kDnp4CheckBatch = 4;
     const int64_t hash_function_;
     std::vector<Slot> slots_;
     std::vector<Slot *> free_;      // session thread only
