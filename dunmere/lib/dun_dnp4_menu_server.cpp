@@ -172,8 +172,9 @@ private:
         for (;;) {
             wake_.wait(lock, [this] { return stop_ || !queue_.empty(); });
             if (stop_) break;
-            Slot *slot = queue_.front();
-            queue_.pop_front();
+            // The newest first: the session thread takes the oldest itself when it comes to it.
+            Slot *slot = queue_.back();
+            queue_.pop_back();
             ++active_;
             lock.unlock();
             const bool passed = dun_parsed_blocklet_verify(nullptr, slot->blocklet, signature, true);
@@ -187,7 +188,7 @@ private:
         sg_destroy(signature);
     }
 
-    static constexpr size_t kDnp4CheckSlots = 64;   // two MiB of blocklets of 32 KiB
+    static constexpr size_t kDnp4CheckSlots = 16;   // half a MiB of blocklets of 32 KiB: warm in cache
     static constexpr size_t kDnp4CheckBatch = 4;
     const int64_t hash_function_;
     std::vector<Slot> slots_;
