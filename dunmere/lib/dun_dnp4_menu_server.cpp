@@ -7,9 +7,16 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <pthread.h>
+
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <deque>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <unordered_set>
 #include <vector>
 
@@ -44,6 +51,158 @@ struct dun_dnp4_store_request {
     uint64_t count() const { return menu.count; }
 };
 
+namespace {
+
+constexpr unsigned kDnp4CheckWorkers = 3;
+
+}  // namespace
+
+// Received blocklets checked on workers. The session thread reads the oldest menu's replies
+// ahead into slots of their own, workers expand and hash them, and the session thread adds a
+// blocklet to the store only after its check passed, in menu order: no other session can
+// match a blocklet before its bytes were found to agree with its hash. A slot holds one
+// reply's bytes; the window is the oldest menu's replies read and not yet stored.
+class DunDnp4Checks {
+public:
+    struct Slot {
+        std::vector<uint8_t> bytes;
+        const void *menu = nullptr;                  // the menu whose reply it holds
+        dun_parsed_blocklet_t *blocklet = nullptr;   // the offered record, merged with the reply
+        uint64_t position = 0;
+        bool done = false;
+        bool passed = false;
+    };
+
+    DunDnp4Checks(int64_t hash_function, uint64_t capacity, unsigned workers) : hash_function_(hash_function) {
+        slots_.resize(kDnp4CheckSlots);
+        for (Slot &slot : slots_) {
+            slot.bytes.resize(capacity);
+            free_.push_back(&slot);
+        }
+        for (unsigned i = 0; i < workers; ++i) threads_.emplace_back([this] { run(); });
+    }
+
+    ~DunDnp4Checks() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stop_ = true;
+        }
+        wake_.notify_all();
+        for (std::thread &thread : threads_) thread.join();
+    }
+
+    DunDnp4Checks(const DunDnp4Checks &) = delete;
+    DunDnp4Checks &operator=(const DunDnp4Checks &) = delete;
+
+    // A slot for the next reply, or NULL when every slot is in the window.
+    Slot *take() {
+        if (free_.empty()) return nullptr;
+        Slot *slot = free_.back();
+        free_.pop_back();
+        return slot;
+    }
+    // A slot taken and not filled goes back.
+    void put_back(Slot *slot) { free_.push_back(slot); }
+
+    // Queues a filled slot's check; the slot joins the window. A worker is woken only once a
+    // few checks wait: a short queue is served by the session thread itself (finish_oldest),
+    // which spares a hand-over for each blocklet.
+    void check(Slot *slot) {
+        bool wake = false;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            slot->done = false;
+            slot->passed = false;
+            queue_.push_back(slot);
+            wake = queue_.size() >= kDnp4CheckBatch;
+        }
+        window_.push_back(slot);
+        if (wake) wake_.notify_one();
+    }
+
+    const Slot *newest() const { return window_.empty() ? nullptr : window_.back(); }
+    const Slot *oldest() const { return window_.empty() ? nullptr : window_.front(); }
+    uint64_t size() const { return window_.size(); }
+
+    // The oldest slot's check: waited for when a worker has it, made on this thread with
+    // `signature` when none has taken it yet; whether it passed.
+    bool finish_oldest(sgf_t *signature) {
+        Slot *slot = window_.front();
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (!slot->done && !queue_.empty() && queue_.front() == slot) {
+            queue_.pop_front();
+            lock.unlock();
+            slot->passed = dun_parsed_blocklet_verify(nullptr, slot->blocklet, signature, true);
+            slot->done = true;
+            return slot->passed;
+        }
+        done_.wait(lock, [slot] { return slot->done; });
+        return slot->passed;
+    }
+
+    // Takes the oldest slot, checked, out of the window.
+    void release_oldest() {
+        Slot *slot = window_.front();
+        window_.pop_front();
+        slot->blocklet->data = nullptr;   // the slot's bytes are reused
+        free_.push_back(slot);
+    }
+
+    // Empties the window once no worker reads a slot of it; before `menu` is freed when the
+    // window holds its replies.
+    void drop(const void *menu) {
+        if (window_.empty() || (menu != nullptr && window_.front()->menu != menu)) return;
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            queue_.clear();   // every queued slot is in the window
+            done_.wait(lock, [this] { return active_ == 0; });
+        }
+        for (Slot *slot : window_) {
+            slot->blocklet->data = nullptr;
+            free_.push_back(slot);
+        }
+        window_.clear();
+    }
+
+private:
+    void run() {
+        pthread_setname_np(pthread_self(), "dnp4_check");
+        sgf_t *signature = sg_create(hash_function_);
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [this] { return stop_ || !queue_.empty(); });
+            if (stop_) break;
+            // The newest first: the session thread takes the oldest itself when it comes to it.
+            Slot *slot = queue_.back();
+            queue_.pop_back();
+            ++active_;
+            lock.unlock();
+            const bool passed = dun_parsed_blocklet_verify(nullptr, slot->blocklet, signature, true);
+            lock.lock();
+            --active_;
+            slot->passed = passed;
+            slot->done = true;
+            done_.notify_all();
+        }
+        lock.unlock();
+        sg_destroy(signature);
+    }
+
+    static constexpr size_t kDnp4CheckSlots = 16;   // half a MiB of blocklets of 32 KiB: warm in cache
+    static constexpr size_t kDnp4CheckBatch = 4;
+    const int64_t hash_function_;
+    std::vector<Slot> slots_;
+    std::vector<Slot *> free_;      // session thread only
+    std::deque<Slot *> window_;     // session thread only, oldest first
+    std::mutex mutex_;              // guards the queue, the active count, each slot's done and passed
+    std::condition_variable wake_;
+    std::condition_variable done_;
+    std::deque<Slot *> queue_;
+    uint64_t active_ = 0;   // slots being checked
+    bool stop_ = false;
+    std::vector<std::thread> threads_;   // last: they start once everything above is set
+};
+
 struct dun_dnp4_menu_server {
     uint32_t head_guard;
     uint32_t pending_limit;
@@ -60,6 +219,7 @@ struct dun_dnp4_menu_server {
     // Keys (hash and big-endian length) of the blocklets unfinished menus offer: a later offer
     // of the same blocklet is answered as matched, since the earlier menu brings its data.
     std::unordered_set<std::string> in_flight;
+    std::unique_ptr<DunDnp4Checks> checks;               // made when the first blocklet arrives
     trm_observe_t *observe;
     uint32_t stream_state;
     uint32_t store_state;
@@ -101,8 +261,10 @@ void check_request(const dun_dnp4_store_request_t *request) {
     TRM_ASSERT(request->tail_guard == DUN_DNP4_STORE_REQUEST_GUARD_TAIL, "MAG2 store request.");
 }
 
-// The menu's keys leave the in-flight table, and the menu is freed.
+// The menu's keys leave the in-flight table, its replies read ahead are dropped, and the menu
+// is freed.
 void forget(dun_dnp4_menu_server_t *server, dun_dnp4_store_request_t *request) {
+    if (server->checks != nullptr) server->checks->drop(request);
     dun_dnp4_menu_server_forget(server, request);
     dun_dnp4_store_request_destroy(request);
 }
@@ -339,10 +501,13 @@ uint64_t unmatched_from(const dun_dnp4_store_request_t *request, uint64_t from) 
 errstack_t *retry(dun_dnp4_menu_server_t *server, transaction_t *transaction, log_t *log, errstack_t *failure) {
     DUN_LOG(log, 4, "%s Retrying.", es_text(failure, ES_LAYOUT_SERIAL));
     es_destroy(failure);
+    // The replies read ahead are dropped and asked for again with the rest.
+    const uint64_t read = server->checks != nullptr ? server->checks->size() : 0;
+    if (server->checks != nullptr) server->checks->drop(nullptr);
     for (dun_dnp4_store_request_t *request : server->pending) {
         // The oldest menu's failed blocklet is already new again but was never asked for.
         uint64_t waiting = unmatched_from(request, request->position);
-        if (request == server->pending.front() && waiting > 0) --waiting;
+        if (request == server->pending.front()) waiting -= std::min(waiting, 1 + read);
         for (uint64_t i = 0; i < waiting; ++i) {
             if (errstack_t *error = discard_reply(server, transaction, log)) return error;
         }
@@ -396,9 +561,11 @@ errstack_t *flush_before_wait(dun_dnp4_menu_server_t *server, log_t *log, dun_dn
     return error;
 }
 
-// Reads the next blocklet reply into the data buffer and checks it against the offer.
+// Reads the next blocklet reply into `buffer` and takes it into the offer; its bytes are checked
+// against its hash later.
 errstack_t *receive_blocklet(dun_dnp4_menu_server_t *server, transaction_t *transaction, log_t *log,
-                             dun_dnp4_store_request_t *request, dun_parsed_blocklet_t *offered, bool full_check) {
+                             dun_dnp4_store_request_t *request, dun_parsed_blocklet_t *offered,
+                             std::vector<uint8_t> *buffer) {
     if (tr_available(transaction, DUN_DNP4_CHANNEL_BLOCKLET) < 8) {
         if (errstack_t *error = flush_before_wait(server, log, request)) return error;
     }
@@ -412,11 +579,10 @@ errstack_t *receive_blocklet(dun_dnp4_menu_server_t *server, transaction_t *tran
         if (errstack_t *error = flush_before_wait(server, log, request)) return error;
     }
     dun_parsed_blocklet_t received{};
-    received.data = server->data.data();
+    received.data = buffer->data();
     dun_dnp4_blocklet_reply_t reply{0, nullptr, &received};
-    if (errstack_t *error = dun_dnp4_blocklet_reply_read_body(transaction, DUN_DNP4_CHANNEL_BLOCKLET,
-                                                              server->data.size(), &reply, nullptr, command, length,
-                                                              log)) {
+    if (errstack_t *error = dun_dnp4_blocklet_reply_read_body(transaction, DUN_DNP4_CHANNEL_BLOCKLET, buffer->size(),
+                                                              &reply, nullptr, command, length, log)) {
         return error;
     }
     ++server->replies;
@@ -428,10 +594,37 @@ errstack_t *receive_blocklet(dun_dnp4_menu_server_t *server, transaction_t *tran
         request->result = DUN_DNP4_RESULT_PROTOCOL;
         return error;
     }
-    if (!dun_parsed_blocklet_verify(log, offered, server->signature, full_check)) {
-        return es_create(DUN_ERROR_CONNECTION_LOST, "Blocklet hash or CRC does not match contents.");
-    }
     return nullptr;
+}
+
+// Reads the oldest menu's replies that have arrived, as far as the slots go, and queues their
+// checks.
+errstack_t *read_ahead(dun_dnp4_menu_server_t *server, transaction_t *transaction, log_t *log,
+                       dun_dnp4_store_request_t *request) {
+    if (server->checks == nullptr) {
+        const dun_settings_t *settings = dun_session_handle_get_settings(server->session);
+        server->checks = std::make_unique<DunDnp4Checks>(dun_settings_get_hash_function(settings), server->data.size(),
+                                                      kDnp4CheckWorkers);
+    }
+    DunDnp4Checks &checks = *server->checks;
+    const DunDnp4Checks::Slot *newest = checks.newest();
+    uint64_t next = newest != nullptr ? newest->position + 1 : request->position;
+    for (;;) {
+        while (next < request->count() && request->entries[next].code == DUN_DNP4_ENTRY_MATCHED) ++next;
+        if (next >= request->count() || tr_available(transaction, DUN_DNP4_CHANNEL_BLOCKLET) == 0) return nullptr;
+        DunDnp4Checks::Slot *slot = checks.take();
+        if (slot == nullptr) return nullptr;
+        dun_parsed_blocklet_t *offered = &request->menu.blocklets[next];
+        if (errstack_t *error = receive_blocklet(server, transaction, log, request, offered, &slot->bytes)) {
+            checks.put_back(slot);
+            return error;
+        }
+        slot->menu = request;
+        slot->blocklet = offered;
+        slot->position = next;
+        checks.check(slot);
+        ++next;
+    }
 }
 
 errstack_t *tag_blob(dun_dnp4_menu_server_t *server, log_t *log, dun_dnp4_store_request_t *request) {
@@ -491,15 +684,26 @@ errstack_t *store_blocklet(dun_dnp4_menu_server_t *server, transaction_t *transa
         *wait = true;   // the data now has to come
         return nullptr;
     }
-    if (tr_available(transaction, DUN_DNP4_CHANNEL_BLOCKLET) == 0) {
+    if (errstack_t *error = read_ahead(server, transaction, log, request)) return error;
+    DunDnp4Checks &checks = *server->checks;
+    const DunDnp4Checks::Slot *oldest = checks.oldest();
+    if (oldest == nullptr) {
         *wait = true;
         return nullptr;
     }
-    if (errstack_t *error = receive_blocklet(server, transaction, log, request, blocklet, full_check)) return error;
+    TRM_ASSERT(oldest->position == request->position && oldest->blocklet == blocklet, "Replies out of order.");
     --request->outstanding;
-    // The check on receipt hashed a plain blocklet's bytes in full (a compressed one's only
-    // with the full check): the store need not hash them again.
-    const bool hashed = full_check || (blocklet->flags & DUN_PARSED_BLOCKLET_COMPRESSED) == 0;
+    // A worker expanded and hashed the bytes in full: the store need not hash them again.
+    bool hashed = checks.finish_oldest(server->signature);
+    if (!hashed) {
+        // Bytes that fail the check on receipt end the session as such; bytes that pass it and
+        // still contradict their hash go to the store unhashed, which refuses them and cancels
+        // the store.
+        if (!dun_parsed_blocklet_verify(log, blocklet, server->signature, full_check)) {
+            checks.release_oldest();
+            return es_create(DUN_ERROR_CONNECTION_LOST, "Blocklet hash or CRC does not match contents.");
+        }
+    }
     auto add = hashed ? dun_handle_store_parsed_add_hashed : dun_handle_store_parsed_add;
     errstack_t *error = nullptr;
     switch (entry.code) {
@@ -513,8 +717,7 @@ errstack_t *store_blocklet(dun_dnp4_menu_server_t *server, transaction_t *transa
         default:
             TRM_ASSERT(false, "Impossible code path.");
     }
-    // The data buffer is reused for the next reply.
-    blocklet->data = nullptr;
+    checks.release_oldest();
     if (error != nullptr) request->result = DUN_DNP4_RESULT_STORE_DATA;
     return error;
 }
@@ -771,9 +974,12 @@ bool dun_dnp4_menu_server_next_is_matched(const dun_dnp4_menu_server_t *server) 
     dun_dnp4_menu_server_check(server);
     if (server->pending.empty()) return false;
     const dun_dnp4_store_request_t *request = server->pending.front();
-    // A menu at its end still has its completion to do, which needs no data either.
+    // A menu at its end still has its completion to do, which needs no data either; nor does a
+    // blocklet whose reply was read ahead.
     if (request->position >= request->count()) return true;
-    return request->entries[request->position].code == DUN_DNP4_ENTRY_MATCHED;
+    if (request->entries[request->position].code == DUN_DNP4_ENTRY_MATCHED) return true;
+    const DunDnp4Checks::Slot *oldest = server->checks != nullptr ? server->checks->oldest() : nullptr;
+    return oldest != nullptr && oldest->menu == request && oldest->position == request->position;
 }
 
 errstack_t *dun_dnp4_menu_server_cancel(dun_dnp4_menu_server_t *server, transaction_t *transaction, log_t *log) {

@@ -22,6 +22,7 @@
 #include "dunmere/lib/dun_dnp4_server.h"
 #include "dunmere/lib/dun_error.h"
 #include "dunmere/lib/dun_handle.h"
+#include "dunmere/lib/dun_handle_store_parsed.h"
 #include "dunmere/lib/dun_handle_store_stream.h"
 #include "dunmere/lib/dun_local_pool.h"
 #include "dunmere/lib/dun_parsed_blocklet.h"
@@ -140,6 +141,31 @@ std::string hash_of_hashes(const std::vector<const Blocklet *> &blocklets) {
     return std::string(reinterpret_cast<const char *>(tag), SF_MD5_WIDTH);
 }
 
+// What a store of the blocklets through the parsed store on one thread keeps: the pool's counts
+// of blocklets, of bytes kept and of bytes taken in, from a pool of its own.
+std::vector<int64_t> stored_by_one_thread(const std::vector<Blocklet> &blocklets, const std::string &tag) {
+    store_peer::LocalStore reference("/one-thread/");
+    EXPECT_EQ(reference.failure(), "");
+    dun_store_stream_options_t options;
+    dun_dnp4_server_options(0, DUN_DNP4_VERSION_OFFERED, &options);
+    dun_store_parsed_handle_t *handle = nullptr;
+    ErrorStack created = dun_handle_store_parsed_create(reference.session(), &options, nullptr, &handle);
+    EXPECT_FALSE(created) << created.text();
+    if (created) return {};
+    for (const Blocklet &b : blocklets) {
+        const dun_parsed_blocklet_t record = b.record(true);
+        ErrorStack error = dun_handle_store_parsed_add(handle, nullptr, &record, false);
+        EXPECT_FALSE(error) << error.text();
+    }
+    dun_blob_tag_t *blob_tag = dun_blob_tag_create(tag.data(), tag.size());
+    ErrorStack finished = dun_handle_store_parsed_finish_tag(handle, nullptr, blob_tag);
+    dun_blob_tag_destroy(blob_tag);
+    EXPECT_FALSE(finished) << finished.text();
+    EXPECT_FALSE(ErrorStack(dun_handle_store_parsed_destroy(handle)));
+    return {reference.statistic(DUN_STAT_DATA_BLOCKLETS), reference.statistic(DUN_STAT_DATA_BYTES),
+            reference.statistic(DUN_STAT_INPUT_BYTES)};
+}
+
 // A menu reply, owned.
 struct Reply {
     dun_dnp4_menu_reply_t record;
@@ -255,6 +281,15 @@ public:
         return tag;
     }
 
+    // Waits for one blocklet request and sends what it asks for (up to the send limit).
+    bool answer_one_request() {
+        while (tr_available(t_, DUN_DNP4_CHANNEL_BLOCKLET) == 0) {
+            ErrorStack error = tr_receive_e(t_);
+            if (error) return false;
+        }
+        return answer_request({});
+    }
+
     void cancel(bool expect_reply = true) {
         const uint8_t frame[] = {0, 0, 1, 45, 0, 0, 0, 4, 0, 0, 0, 4, 0, 0, 0, 0};   // 301, no error
         expect_ok(tr_write_e(t_, DUN_DNP4_CHANNEL_MENU, frame, sizeof frame));
@@ -272,6 +307,7 @@ public:
     uint64_t matched = 0;     // entries the replies gave as matched
     uint64_t input_bytes = 0;
     bool compress = true;
+    uint64_t send_limit = UINT64_MAX;   // blocklets it sends at most, over all requests
 
 private:
     static void expect_ok(errstack_t *error) {
@@ -293,7 +329,8 @@ private:
                                static_cast<char>(n)};
             auto found = offered_.find(key);
             EXPECT_NE(found, offered_.end()) << "asked for a blocklet never offered";
-            if (found == offered_.end()) break;
+            if (found == offered_.end() || send_limit == 0) break;
+            --send_limit;
             Blocklet sent = *found->second;
             if (alter) alter(sent.bytes);
             dun_parsed_blocklet_t record = sent.record(compress && request.compressed_accepted != 0 && !alter);
@@ -423,6 +460,11 @@ TEST_F(Dnp4Session, StoresWhatIsOfferedAndASecondStoreSendsNothing) {
         EXPECT_STRNE(entry.value, "Unavailable");
     }
     EXPECT_EQ(store.read(expected), data);
+    // The blocklets checked on workers are stored as one thread stores them.
+    const std::vector<int64_t> kept = {store.statistic(DUN_STAT_DATA_BLOCKLETS), store.statistic(DUN_STAT_DATA_BYTES),
+                                       store.statistic(DUN_STAT_INPUT_BYTES)};
+    EXPECT_GT(kept[0], 0);
+    EXPECT_EQ(kept, stored_by_one_thread(blocklets, expected));
 
     // The same data again, on the same connection: every blocklet is matched.
     Client &client = start();
@@ -598,13 +640,18 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<FailedLastCase> &info) { return info.param.name; });
 
 // A compressed blocklet whose block decodes to other bytes passes the check on receipt (a
-// block check); the store expands and hashes it before taking it, and a menu reply tells the
-// peer: 10021, which ends the session at once, and nothing of the BLOB is kept.
+// block check); the worker that expands and hashes it finds it wrong, the store refuses it, and
+// a menu reply tells the peer: 10021, which ends the session at once, and nothing of the BLOB
+// is kept.
 TEST_F(Dnp4Session, ABlockDecodingToOtherBytesNeverEntersThePool) {
     const std::string data = mixed_data(3 << 20, 31);
     std::vector<Blocklet> blocklets = cut(data, 16384);
+    // A blocklet that compresses and occurs once (the client sends the last copy offered).
+    std::map<std::string, int> copies;
+    for (const Blocklet &b : blocklets) ++copies[b.key()];
+    const auto sendable = [&](size_t i) { return !blocklets[i].packed.empty() && copies[blocklets[i].key()] == 1; };
     size_t victim = blocklets.size() / 2;
-    while (victim < blocklets.size() && blocklets[victim].packed.empty()) ++victim;
+    while (victim < blocklets.size() && !sendable(victim)) ++victim;
     ASSERT_LT(victim, blocklets.size());
     dun_parsed_blocklet_t sound = blocklets[victim].record(true);
     dun_parsed_blocklet_t *damaged = nullptr;
@@ -638,6 +685,7 @@ TEST_F(Dnp4Session, ABlockDecodingToOtherBytesNeverEntersThePool) {
     }
     EXPECT_EQ(failed, DUN_ERROR_CONNECTION_LOST);
     EXPECT_NE(failure.find("Blocklet hash or CRC does not match contents."), std::string::npos) << failure;
+    EXPECT_NE(failure.find("refused."), std::string::npos) << "the store's own check names it: " << failure;
     EXPECT_EQ(server().result(), 2);
     EXPECT_FALSE(store.holds(hash_of_hashes(all)));
     EXPECT_EQ(store.blocklet_count(), 0u);
@@ -677,9 +725,14 @@ TEST_F(Dnp4Session, AReplyOfAnotherLengthThanTheOfferIsAProtocolError) {
     EXPECT_EQ(store.blocklet_count(), 0u);
 }
 
+// A cancel after a menu's reply, and one while a menu's replies are read ahead and checked on
+// workers: nothing is kept, and the next store on the connection asks for every blocklet.
 TEST_F(Dnp4Session, ACancelMidStreamLeavesNothingAndTheNextStoreWorks) {
-    const std::string data = mixed_data(100000, 10);
+    const std::string data = mixed_data(1 << 20, 10);
     const std::vector<Blocklet> blocklets = cut(data, 16384);
+    const std::vector<const Blocklet *> all = all_of(blocklets);
+    std::set<std::string> distinct;
+    for (const Blocklet &b : blocklets) distinct.insert(b.key());
     {
         Client &client = start();
         client.menu({&blocklets[0], &blocklets[1]}, kStore | kOpen, 32768);
@@ -691,9 +744,18 @@ TEST_F(Dnp4Session, ACancelMidStreamLeavesNothingAndTheNextStoreWorks) {
         EXPECT_TRUE(server().logged("DNP server cancelled."));
         EXPECT_EQ(store.blocklet_count(), 0u);
     }
+    {
+        Client &client = start();
+        client.send_limit = distinct.size() - 3;   // the menu never completes
+        client.menu(all, kStore | kOpen, data.size());
+        ASSERT_TRUE(client.answer_one_request());
+        client.cancel();
+        EXPECT_EQ(server().result(), 0);
+        EXPECT_EQ(store.blocklet_count(), 0u);
+    }
     Client &client = start();
-    const std::string tag = client.store(all_of(blocklets), 4);
-    EXPECT_EQ(client.requested, blocklets.size()) << "nothing of the cancelled store was kept";
+    const std::string tag = client.store(all, 16);
+    EXPECT_EQ(client.requested, distinct.size()) << "nothing of the cancelled stores was kept";
     EXPECT_EQ(server().result(), 0);
     EXPECT_EQ(store.read(tag), data);
 }
