@@ -270,11 +270,13 @@ errstack_t *dun_dnp4_blocklet_server_start_jobs(dun_dnp4_blocklet_server_t *serv
             b.data = at;
             at += b.length;
         }
-        // Blocklets travel as their plain bytes; the target compresses what it stores.
+        // A blocklet stored compressed by an algorithm the target takes travels as its stored
+        // block (the retrieval marks it compressed); every other one as its plain bytes.
+        const uint64_t read_mode = job->compressed_accepted ? server->compression_set : DUN_RETRIEVE_READ_PLAIN;
         job->number = job->records.empty()
                           ? 0
                           : dun_retrieve_queue_add(dun_session_handle_get_retrieve_queue(server->session),
-                                                   server->session, DUN_RETRIEVE_READ_PLAIN, job->records.data(),
+                                                   server->session, read_mode, job->records.data(),
                                                    job->records.size());
         ++server->started;
     }
@@ -297,8 +299,6 @@ errstack_t *dun_dnp4_blocklet_server_finish_job(dun_dnp4_blocklet_server_t *serv
     if (server->stopping) return nullptr;
     const uint16_t flags = dun_dnp4_blocklet_reply_flags(job->bit0, job->bit1);
     for (dun_parsed_blocklet_t &b : job->blocklets) {
-        b.flags &= ~static_cast<uint32_t>(DUN_PARSED_BLOCKLET_COMPRESSED);
-        b.compressed_length = 0;
         dun_dnp4_blocklet_reply_t reply{};
         reply.flags = flags;
         reply.blocklet = &b;
@@ -508,7 +508,7 @@ errstack_t *dun_replicate_parsed_send(dun_session_handle_t *session, transaction
 
     dun_retrieve_parsed_t *retrieve = nullptr;
     if (errstack_t *error = dun_retrieve_parsed_create(session, dun_session_handle_in_operation(session),
-                                                       &request->source_tag, DUN_RETRIEVE_READ_PLAIN, true, &retrieve,
+                                                       &request->source_tag, request->compression_set, true, &retrieve,
                                                        log)) {
         return error;
     }
