@@ -168,7 +168,10 @@ errstack_t *blocklet_server_read_one(dun_dnp4_blocklet_server_t *server) {
     errstack_t *error = dun_dnp4_blocklet_request_read(server->transaction, server->channel, server->log, &request);
     if (error != nullptr) return error;
     std::vector<dun_dnp4_source_job_t *> made;
-    const uint64_t quarter = server->buffer_size / 4;
+    // Jobs of at most a quarter of the buffer, and no larger than DUN_BLOCKLET_SERVER_JOB_BYTES:
+    // the first replies of a request leave as soon as its first job is read, while the workers
+    // read the next.
+    const uint64_t job_limit = std::min<uint64_t>(server->buffer_size / 4, DUN_BLOCKLET_SERVER_JOB_BYTES);
     dun_dnp4_source_job_t *job = nullptr;
     for (uint64_t i = 0; error == nullptr && i < request.count && !server->stopping; ++i) {
         const dun_parsed_blocklet_t &wanted = request.blocklets[i];
@@ -183,7 +186,7 @@ errstack_t *blocklet_server_read_one(dun_dnp4_blocklet_server_t *server) {
             blocklet_server_send_error(server, nullptr, &wanted, error);
             break;
         }
-        if (job == nullptr || (job->bytes + offered->length > quarter && !job->blocklets.empty())) {
+        if (job == nullptr || (job->bytes + offered->length > job_limit && !job->blocklets.empty())) {
             job = new dun_dnp4_source_job_t;
             job->bit0 = request.bit0 != 0;
             job->bit1 = request.bit1 != 0;
