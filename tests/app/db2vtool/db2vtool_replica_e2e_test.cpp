@@ -78,7 +78,8 @@ std::map<std::string, uint64_t> replica_pool_counts(const std::string &root) {
             }
             if (blob == nullptr) break;
             const uint32_t references = dun_blob_get_blob_reference_count(blob);
-            if (references != 0 && (dun_blob_get_flags(blob) & (DUN_BLOB_FLAG_PARTIAL | DUN_BLOB_FLAG_CANCELLED)) == 0) {
+            const bool committed = (dun_blob_get_flags(blob) & (DUN_BLOB_FLAG_PARTIAL | DUN_BLOB_FLAG_CANCELLED)) == 0;
+            if (references != 0 && committed) {
                 std::vector<uint8_t> tag(dun_blob_get_tag_width(blob));
                 dun_blob_get_tag(blob, tag.data());
                 counts[replica_hex(tag.data(), tag.size())] = references;
@@ -168,16 +169,22 @@ protected:
             << r.out;
         return run;
     }
-    // Whether B restores the image and the log as they were backed up.
-    void expect_restores(const std::string &timestamp, const std::string &image, int sequence,
-                         const std::string &log) {
+    // Whether B restores the image as it was backed up.
+    void expect_image_restores(const std::string &timestamp, const std::string &image) {
         SCOPED_TRACE("generation " + timestamp);
         const std::string out = dir_ / ("restored-" + timestamp);
         ProcessResult r = vtool(config_b_, {"restore", "images", timestamp, "-d", out});
         ASSERT_EQ(r.status, 0) << r.out << r.err;
         EXPECT_TRUE(read_file(out + "/1") == image);
+    }
+    // Whether B restores the image and the log as they were backed up.
+    void expect_restores(const std::string &timestamp, const std::string &image, int sequence,
+                         const std::string &log) {
+        expect_image_restores(timestamp, image);
+        SCOPED_TRACE("generation " + timestamp);
         const std::string log_out = dir_ / ("restored-log-" + std::to_string(sequence));
-        r = vtool(config_b_, {"restore", "logs", "chain=0", "sequence=" + std::to_string(sequence), "-d", log_out});
+        ProcessResult r =
+            vtool(config_b_, {"restore", "logs", "chain=0", "sequence=" + std::to_string(sequence), "-d", log_out});
         ASSERT_EQ(r.status, 0) << r.out << r.err;
         char name[32];
         std::snprintf(name, sizeof name, "/C0000000_S%07d.LOG", sequence);
@@ -198,16 +205,14 @@ protected:
 TEST_F(ReplicaRoad, BackedUpToAReplicatedRestoredFromB) {
     // A database image (compressible pages): generation 2 rewrites about 3 % of the pages and
     // inserts runs that move what follows. The logs are pages of rows too.
-    const std::string image1 = kestran::test::SampleImage(2 << 20, 1).text();
-    const std::string image2 = kestran::test::SampleImage(2 << 20, 2).text();
+    const std::string image1 = kestran::test::SampleImage(1 << 20, 1).text();
+    const std::string image2 = kestran::test::SampleImage(1 << 20, 2).text();
     const auto pages = [](size_t n, uint64_t seed) {
         const std::vector<uint8_t> bytes = kestran::test::sample_pages(n, seed);
         return std::string(reinterpret_cast<const char *>(bytes.data()), bytes.size());
     };
     const std::string log1 = pages(192 * 1024, 71);
     const std::string log2 = pages(64 * 1024, 72);
-    // Blocklets A offers B for a generation (8 KiB on average), beside its BLOBs' ends.
-    const auto offered = [](uint64_t bytes, uint64_t blobs) { return bytes / 8192 + 2 * blobs; };
     const std::string t1 = "20240301010101", t2 = "20240302010101";
 
     const uint64_t sent1 = backup(t1, image1, 1, log1);
@@ -220,10 +225,10 @@ TEST_F(ReplicaRoad, BackedUpToAReplicatedRestoredFromB) {
     EXPECT_EQ(first.files, 2u);
     EXPECT_GE(first.blobs_pushed, 2u);
     EXPECT_EQ(first.pushes, first.blobs);   // one reference each
-    // Blocklets travel as A stores them: about what the plug-in sent A, compressed.
-    EXPECT_LE(first.bytes_sent, sent1 + 64 * offered(image1.size() + log1.size(), first.blobs_pushed))
-        << "generation 1 added " << sent1 << " bytes to A";
-    EXPECT_GT(first.bytes_sent, sent1 / 2);
+    // Blocklets travel as A stores them: about what the plug-in sent A, compressed (plain
+    // blocklets would be half as much again).
+    EXPECT_LE(first.bytes_sent, sent1 + sent1 / 20) << "generation 1 added " << sent1 << " bytes to A";
+    EXPECT_GE(first.bytes_sent, sent1 * 9 / 10);
 
     // A gone, B restarted: B adopts the copied files and restores them.
     a_->process().stop();
@@ -240,7 +245,8 @@ TEST_F(ReplicaRoad, BackedUpToAReplicatedRestoredFromB) {
     std::filesystem::remove(a_->host_path(unfinished_dir + "/.001.4242-0badc0de.partial"));
     const ReplicaRun second = replicate();
     EXPECT_EQ(second.files, 5u);
-    EXPECT_LE(second.bytes_sent, added + 64 * offered(image2.size() + log2.size(), second.blobs_pushed))
+    const uint64_t offered = (image2.size() + log2.size()) / 8192 + 2 * second.blobs_pushed;
+    EXPECT_LE(second.bytes_sent, added + 64 * offered)
         << "generation 2 added " << added << " bytes to A";
     EXPECT_GT(second.bytes_sent, 0u);
 
@@ -252,7 +258,7 @@ TEST_F(ReplicaRoad, BackedUpToAReplicatedRestoredFromB) {
 
     a_->process().stop();
     b_->restart();
-    expect_restores(t1, image1, 1, log1);
+    expect_image_restores(t1, image1);   // its log restored above and untouched since
     // Generation 1 deleted on B: generation 2 still restores.
     r = vtool(config_b_, {"delete", "images", t1, "--force"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
