@@ -19,6 +19,7 @@
 #include "dunmere/lib/dun_blob.h"
 #include "dunmere/lib/dun_blob_header.h"
 #include "dunmere/lib/dun_blob_iterator.h"
+#include "dunmere/lib/dun_blob_tag.h"
 #include "dunmere/lib/dun_dunmere.h"
 #include "dunmere/lib/dun_dunmere_close.h"
 #include "dunmere/pool/dun_pool.h"
@@ -43,16 +44,6 @@ using kestran::test::TempDir;
 
 constexpr const char *kReplicaPasswordShaAes = "rep1ica!";
 constexpr const char *kReplicaPasswordSha256 = "00112233445566778899aabbccddeeff";
-
-std::string replica_hex(const uint8_t *bytes, uint64_t n) {
-    static const char digits[] = "0123456789ABCDEF";
-    std::string out;
-    for (uint64_t i = 0; i < n; ++i) {
-        out += digits[bytes[i] >> 4];
-        out += digits[bytes[i] & 15];
-    }
-    return out;
-}
 
 void replica_discard_log(void *, int, const char *, const char *, const char *, const char *, int, const char *) {}
 
@@ -82,7 +73,10 @@ std::map<std::string, uint64_t> replica_pool_counts(const std::string &root) {
             if (references != 0 && committed) {
                 std::vector<uint8_t> tag(dun_blob_get_tag_width(blob));
                 dun_blob_get_tag(blob, tag.data());
-                counts[replica_hex(tag.data(), tag.size())] = references;
+                std::string text(2 * tag.size() + 1, '\0');
+                dun_bytes_to_ascii(tag.data(), tag.size(), text.data());
+                text.pop_back();
+                counts[text] = references;
             }
             dun_blob_destroy(blob);
         }
