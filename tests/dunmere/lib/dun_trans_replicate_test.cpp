@@ -1,7 +1,7 @@
 // ReplicateBLOB and ReplicateBLOBV2 between two stores of one in-process server: a client in
 // session on store A has A connect to store B and copy, push and pull, BLOB to BLOB, BLOB to
-// file, file to file and file to BLOB, with the file names of both ends kept inside their FileWriteRoot; and
-// a connection to B cut mid-BLOB by a relay.
+// file, file to file and file to BLOB, with the file names of both ends kept inside their FileWriteRoot;
+// blocklets compressed as the source stores them; and a connection to B cut mid-BLOB by a relay.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -265,8 +265,8 @@ TEST(Replicate, BlobsAndFilesTravelBetweenTwoStores) {
 
 // A compressible BLOB travels as the blocks its source stores: the blocklet data sent is the
 // source's stored bytes less each element's 4-byte word, the target adds those blocks as they
-// came (storing exactly what the source stores), and reads them
-// back byte for byte.
+// came (storing what the source stores, blocklet for blocklet and byte count for byte count),
+// and reads them back byte for byte.
 TEST(Replicate, CompressedBlockletsTravelAsTheSourceStoresThem) {
     TwoStores stores;
     const std::vector<uint8_t> pages = kestran::test::sample_pages(600000, 11);
