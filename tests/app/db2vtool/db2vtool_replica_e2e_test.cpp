@@ -1,22 +1,35 @@
 // Scale-out: an image and logs backed up through the shipped plug-in to appliance A, copied
 // by kestran-appliance's replicate mode to appliance B (two child appliances with the same
 // store settings, each its own pool), restore byte for byte from B once A is stopped and B
-// restarted. A second generation sends B little beyond what it added to A, a run over an
-// unchanged store pushes nothing, and B restores both generations. An image still being
-// written on A reaches B only once committed.
+// restarted. A second generation sends B little beyond what it added to A (blocklets travel
+// compressed as A stores them), a run over an unchanged store pushes nothing, and B restores
+// both generations; deleting the first on B leaves the second restorable and B's reference
+// counts equal to the holds of its files. An image still being written on A reaches B only
+// once committed.
 #include <gtest/gtest.h>
 
 #include <cinttypes>
 #include <cstdio>
+#include <map>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "dunmere/lib/dun_blob.h"
+#include "dunmere/lib/dun_blob_header.h"
+#include "dunmere/lib/dun_blob_iterator.h"
+#include "dunmere/lib/dun_blob_tag.h"
+#include "dunmere/lib/dun_dunmere.h"
+#include "dunmere/lib/dun_dunmere_close.h"
+#include "dunmere/pool/dun_pool.h"
+#include "dunmere/pool/dun_pool_private.h"
+#include "lib_trelmoor_c/log.h"
 #include "tests/app/db2vtool/appliance_fixture.h"
 #include "tests/app/db2vtool/store_connections.h"
 #include "tests/support/sample_data.h"
 #include "tests/support/tempdir.h"
+#include "tools/appliance/file_store.h"
 
 #ifndef KESTRAN_APPLIANCE_PROGRAM
 #error "KESTRAN_APPLIANCE_PROGRAM names kestran-appliance"
@@ -31,6 +44,52 @@ using kestran::test::TempDir;
 
 constexpr const char *kReplicaPasswordShaAes = "rep1ica!";
 constexpr const char *kReplicaPasswordSha256 = "00112233445566778899aabbccddeeff";
+
+void replica_discard_log(void *, int, const char *, const char *, const char *, const char *, int, const char *) {}
+
+// The BLOB reference counts of the (closed) pool under `root`, by upper-case hexadecimal tag:
+// every committed BLOB with references, as a listing of the store shows them.
+std::map<std::string, uint64_t> replica_pool_counts(const std::string &root) {
+    std::map<std::string, uint64_t> counts;
+    log_t *log = log_create(nullptr, nullptr, nullptr);
+    log_set_callback(log, &replica_discard_log, nullptr);
+    dun_dunmere_t *pool = nullptr;
+    bool unclean = false;
+    errstack_t *error = dun_pool_open(root.c_str(), log, &pool, &unclean);
+    EXPECT_EQ(error, nullptr) << (error != nullptr ? es_text(error, ES_LAYOUT_ONE_LINE) : "");
+    if (error != nullptr) es_destroy(error);
+    if (pool != nullptr) {
+        dun_blob_iterator_t *all = dun_blob_tree_iterate_all(pool->blob_tree, nullptr, DUN_BLOB_LOCK_READ);
+        for (;;) {
+            dun_blob_t *blob = nullptr;
+            if ((error = dun_blob_iterator_next(all, log, &blob)) != nullptr) {
+                ADD_FAILURE() << es_text(error, ES_LAYOUT_ONE_LINE);
+                es_destroy(error);
+                break;
+            }
+            if (blob == nullptr) break;
+            const uint32_t references = dun_blob_get_blob_reference_count(blob);
+            const bool committed = (dun_blob_get_flags(blob) & (DUN_BLOB_FLAG_PARTIAL | DUN_BLOB_FLAG_CANCELLED)) == 0;
+            if (references != 0 && committed) {
+                std::vector<uint8_t> tag(dun_blob_get_tag_width(blob));
+                dun_blob_get_tag(blob, tag.data());
+                std::string text(2 * tag.size() + 1, '\0');
+                dun_bytes_to_ascii(tag.data(), tag.size(), text.data());
+                text.pop_back();
+                counts[text] = references;
+            }
+            dun_blob_destroy(blob);
+        }
+        dun_blob_iterator_destroy(all);
+        if ((error = dun_dunmere_close(pool, true, log)) != nullptr) {
+            ADD_FAILURE() << es_text(error, ES_LAYOUT_ONE_LINE);
+            es_destroy(error);
+        }
+        dun_dunmere_destroy(pool);
+    }
+    log_destroy(log);
+    return counts;
+}
 
 // What one replication run printed.
 struct ReplicaRun {
@@ -104,16 +163,22 @@ protected:
             << r.out;
         return run;
     }
-    // Whether B restores the image and the log as they were backed up.
-    void expect_restores(const std::string &timestamp, const std::string &image, int sequence,
-                         const std::string &log) {
+    // Whether B restores the image as it was backed up.
+    void expect_image_restores(const std::string &timestamp, const std::string &image) {
         SCOPED_TRACE("generation " + timestamp);
         const std::string out = dir_ / ("restored-" + timestamp);
         ProcessResult r = vtool(config_b_, {"restore", "images", timestamp, "-d", out});
         ASSERT_EQ(r.status, 0) << r.out << r.err;
         EXPECT_TRUE(read_file(out + "/1") == image);
+    }
+    // Whether B restores the image and the log as they were backed up.
+    void expect_restores(const std::string &timestamp, const std::string &image, int sequence,
+                         const std::string &log) {
+        expect_image_restores(timestamp, image);
+        SCOPED_TRACE("generation " + timestamp);
         const std::string log_out = dir_ / ("restored-log-" + std::to_string(sequence));
-        r = vtool(config_b_, {"restore", "logs", "chain=0", "sequence=" + std::to_string(sequence), "-d", log_out});
+        ProcessResult r =
+            vtool(config_b_, {"restore", "logs", "chain=0", "sequence=" + std::to_string(sequence), "-d", log_out});
         ASSERT_EQ(r.status, 0) << r.out << r.err;
         char name[32];
         std::snprintf(name, sizeof name, "/C0000000_S%07d.LOG", sequence);
@@ -132,14 +197,16 @@ protected:
 };
 
 TEST_F(ReplicaRoad, BackedUpToAReplicatedRestoredFromB) {
-    // Incompressible data, so that what the plug-in sends A and what A sends B measure the
-    // same thing: generation 2 rewrites 16 KiB and inserts 5000 bytes, moving what follows.
-    const std::string image1 = kestran::test::sample_random_string(2 << 20, 70);
-    std::string image2 = image1;
-    image2.replace(300000, 16384, kestran::test::sample_random_string(16384, 73));
-    image2.insert(1200001, kestran::test::sample_random_string(5000, 74));
-    const std::string log1 = kestran::test::sample_random_string(192 * 1024, 71);
-    const std::string log2 = kestran::test::sample_random_string(64 * 1024, 72);
+    // A database image (compressible pages): generation 2 rewrites about 3 % of the pages and
+    // inserts runs that move what follows. The logs are pages of rows too.
+    const std::string image1 = kestran::test::SampleImage(1 << 20, 1).text();
+    const std::string image2 = kestran::test::SampleImage(1 << 20, 2).text();
+    const auto pages = [](size_t n, uint64_t seed) {
+        const std::vector<uint8_t> bytes = kestran::test::sample_pages(n, seed);
+        return std::string(reinterpret_cast<const char *>(bytes.data()), bytes.size());
+    };
+    const std::string log1 = pages(192 * 1024, 71);
+    const std::string log2 = pages(64 * 1024, 72);
     const std::string t1 = "20240301010101", t2 = "20240302010101";
 
     const uint64_t sent1 = backup(t1, image1, 1, log1);
@@ -152,7 +219,10 @@ TEST_F(ReplicaRoad, BackedUpToAReplicatedRestoredFromB) {
     EXPECT_EQ(first.files, 2u);
     EXPECT_GE(first.blobs_pushed, 2u);
     EXPECT_EQ(first.pushes, first.blobs);   // one reference each
-    EXPECT_GT(first.bytes_sent, image1.size() / 2);
+    // Blocklets travel as A stores them: about what the plug-in sent A, compressed (plain
+    // blocklets would be half as much again).
+    EXPECT_LE(first.bytes_sent, sent1 + sent1 / 20) << "generation 1 added " << sent1 << " bytes to A";
+    EXPECT_GE(first.bytes_sent, sent1 * 9 / 10);
 
     // A gone, B restarted: B adopts the copied files and restores them.
     a_->process().stop();
@@ -170,7 +240,8 @@ TEST_F(ReplicaRoad, BackedUpToAReplicatedRestoredFromB) {
     const ReplicaRun second = replicate();
     EXPECT_EQ(second.files, 5u);
     const uint64_t offered = (image2.size() + log2.size()) / 8192 + 2 * second.blobs_pushed;
-    EXPECT_LE(second.bytes_sent, added + 64 * offered) << "generation 2 added " << added << " bytes to A";
+    EXPECT_LE(second.bytes_sent, added + 64 * offered)
+        << "generation 2 added " << added << " bytes to A";
     EXPECT_GT(second.bytes_sent, 0u);
 
     // Nothing changed: nothing pushed, nothing counted twice.
@@ -181,11 +252,26 @@ TEST_F(ReplicaRoad, BackedUpToAReplicatedRestoredFromB) {
 
     a_->process().stop();
     b_->restart();
-    expect_restores(t1, image1, 1, log1);
+    expect_image_restores(t1, image1);   // its log restored above and untouched since
+    // Generation 1 deleted on B: generation 2 still restores.
+    r = vtool(config_b_, {"delete", "images", t1, "--force"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
     expect_restores(t2, image2, 2, log2);
     r = vtool(config_b_, {"query", "images"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out.find(t1), std::string::npos) << r.out;
     EXPECT_NE(r.out.find(unfinished), std::string::npos) << r.out;
+
+    // B's reference counts are the holds of the files it keeps, no more and no fewer.
+    b_->process().stop();
+    const std::string share_root = b_->directory() + "/shares/" + RunningAppliance::kShare;
+    appliance::FileStore maps(share_root, b_->directory());
+    std::map<std::string, uint64_t> holds;
+    for (const std::string &file : b_->files()) {
+        for (const auto &[tag, n] : maps.holds_of(b_->host_path(file))) holds[tag] += n;
+    }
+    EXPECT_FALSE(holds.empty());
+    EXPECT_EQ(replica_pool_counts(b_->directory() + "/pool/"), holds);
     std::printf("replica bytes sent: generation 1 %" PRIu64 " (A gained %" PRIu64 "), generation 2 %" PRIu64
                 " (A gained %" PRIu64 "), unchanged %" PRIu64 "\n",
                 first.bytes_sent, sent1, second.bytes_sent, added, third.bytes_sent);
