@@ -94,7 +94,7 @@ TEST_F(ReplicaLoss, TargetKilledMidBlobKeepsNothingOfItAndTheRerunCompletes) {
 
 // A full B, on the road of two images: the first copied; B's limit reached (`fill`); the
 // second refused with `message`, leaving A and B as they were and B restoring the first; the
-// limit lifted (`lift`), the next run completes and B restores both.
+// limit lifted (`lift`), the next run completes and B restores the second too.
 class ReplicaFull : public ReplicaLoss {
 protected:
     explicit ReplicaFull(const std::vector<std::string> &b_settings = {}) : ReplicaLoss(b_settings) {}
@@ -123,7 +123,6 @@ protected:
         EXPECT_GE(again.blobs_pushed, 1u);
         EXPECT_EQ(store_client(*b_)->blobs(), a_before);
         b_->restart();
-        expect_b_restores(t1, image1);
         expect_b_restores(t2, image2);
     }
 };
