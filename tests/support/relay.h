@@ -18,6 +18,26 @@
 
 namespace kestran::test {
 
+// The IPv4 address of `host` (dotted) and `port`.
+inline sockaddr_in relay_address(const std::string &host, uint16_t port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    ::inet_pton(AF_INET, host.c_str(), &address.sin_addr);
+    return address;
+}
+
+// Writes all n bytes; false when the other side has gone.
+inline bool relay_send_all(int fd, const char *bytes, size_t n) {
+    while (n > 0) {
+        const ssize_t w = ::send(fd, bytes, n, MSG_NOSIGNAL);
+        if (w <= 0) return false;
+        bytes += w;
+        n -= static_cast<size_t>(w);
+    }
+    return true;
+}
+
 class Relay {
 public:
     // Cuts after `base` bytes plus a number below `spread` drawn from `seed`.
@@ -26,7 +46,7 @@ public:
         std::mt19937_64 random(seed);
         cut_after_ = base + (spread != 0 ? random() % spread : 0);
         listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address = make_address(0);
+        sockaddr_in address = relay_address(host_, 0);
         socklen_t length = sizeof address;
         if (::bind(listener_, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 &&
             ::listen(listener_, 4) == 0 &&
@@ -50,25 +70,6 @@ public:
     uint64_t forwarded() const { return forwarded_; }
 
 private:
-    sockaddr_in make_address(uint16_t port) const {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(port);
-        ::inet_pton(AF_INET, host_.c_str(), &address.sin_addr);
-        return address;
-    }
-
-    // Writes all n bytes; false when the other side has gone.
-    static bool relay_write(int fd, const char *bytes, size_t n) {
-        while (n > 0) {
-            const ssize_t w = ::send(fd, bytes, n, MSG_NOSIGNAL);
-            if (w <= 0) return false;
-            bytes += w;
-            n -= static_cast<size_t>(w);
-        }
-        return true;
-    }
-
     void run() {
         const int client = ::accept(listener_, nullptr, nullptr);
         if (client < 0 || stop_) {
@@ -76,7 +77,7 @@ private:
             return;
         }
         const int server = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in target = make_address(target_port_);
+        sockaddr_in target = relay_address(host_, target_port_);
         if (::connect(server, reinterpret_cast<sockaddr *>(&target), sizeof target) != 0) {
             ::close(server);
             ::close(client);
@@ -92,7 +93,7 @@ private:
                 size_t want = sizeof buffer;
                 if (cut_after_ - forwarded_ < want) want = static_cast<size_t>(cut_after_ - forwarded_);
                 const ssize_t n = ::recv(client, buffer, want, 0);
-                open = n > 0 && relay_write(server, buffer, static_cast<size_t>(n));
+                open = n > 0 && relay_send_all(server, buffer, static_cast<size_t>(n));
                 if (n > 0) forwarded_ += static_cast<uint64_t>(n);
                 if (forwarded_ >= cut_after_) {
                     cut_ = true;
@@ -101,7 +102,7 @@ private:
             }
             if (open && fds[1].revents != 0) {
                 const ssize_t n = ::recv(server, buffer, sizeof buffer, 0);
-                open = n > 0 && relay_write(client, buffer, static_cast<size_t>(n));
+                open = n > 0 && relay_send_all(client, buffer, static_cast<size_t>(n));
             }
         }
         ::shutdown(client, SHUT_RDWR);
@@ -133,11 +134,11 @@ public:
                  uint64_t spread, uint32_t seed) {
         std::mt19937_64 random(seed);
         hold_after_ = hold_after + (spread != 0 ? random() % spread : 0);
-        target_ = holding_address(target_host, port);
+        target_ = relay_address(target_host, port);
         listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
         const int on = 1;
         ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        sockaddr_in address = holding_address(host, port);
+        sockaddr_in address = relay_address(host, port);
         listening_ = ::bind(listener_, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 &&
                      ::listen(listener_, 16) == 0;
         acceptor_ = std::thread([this] { accept_all(); });
@@ -158,24 +159,6 @@ public:
     uint64_t forwarded() const { return forwarded_; }
 
 private:
-    static sockaddr_in holding_address(const std::string &host, uint16_t port) {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(port);
-        ::inet_pton(AF_INET, host.c_str(), &address.sin_addr);
-        return address;
-    }
-
-    static bool holding_send_all(int fd, const char *bytes, size_t n) {
-        while (n > 0) {
-            const ssize_t w = ::send(fd, bytes, n, MSG_NOSIGNAL);
-            if (w <= 0) return false;
-            bytes += w;
-            n -= static_cast<size_t>(w);
-        }
-        return true;
-    }
-
     void accept_all() {
         pollfd listening{listener_, POLLIN, 0};
         while (!stop_) {
@@ -196,7 +179,7 @@ private:
             if (::poll(fds, 2, 100) < 0) break;
             if (fds[0].revents != 0) {
                 const ssize_t n = ::recv(server, buffer, sizeof buffer, 0);
-                open = n > 0 && holding_send_all(client, buffer, static_cast<size_t>(n));
+                open = n > 0 && relay_send_all(client, buffer, static_cast<size_t>(n));
             }
             if (open && fds[1].revents != 0) {
                 // Never more than what is left before the hold.
@@ -205,7 +188,7 @@ private:
                 if (done >= hold_after_) continue;
                 if (hold_after_ - done < want) want = static_cast<size_t>(hold_after_ - done);
                 const ssize_t n = ::recv(client, buffer, want, 0);
-                open = n > 0 && holding_send_all(server, buffer, static_cast<size_t>(n));
+                open = n > 0 && relay_send_all(server, buffer, static_cast<size_t>(n));
                 if (n > 0) forwarded_ += static_cast<uint64_t>(n);
             }
         }

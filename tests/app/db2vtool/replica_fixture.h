@@ -18,9 +18,11 @@
 #include "dunmere/lib/dun_blob_attr.h"
 #include "dunmere/lib/dun_client.h"
 #include "dunmere/lib/dun_credential.h"
+#include "dunmere/lib/dun_report.h"
 #include "dunmere/lib/dun_trans.h"
 #include "dunmere/lib/dun_trans_query.h"
 #include "dunmere/lib/dun_trans_query_all.h"
+#include "dunmere/lib/dun_trans_report.h"
 #include "dunmere/lib/dun_trans_session.h"
 #include "lib_trelmoor_c/errstack.h"
 #include "lib_trelmoor_c/transact.h"
@@ -96,6 +98,17 @@ public:
             replica_error_text(dun_trans_query_blob_length(transaction(), tag.data(), tag.size(), &exists, &length));
         EXPECT_EQ(failed, "");
         return exists;
+    }
+
+    // One of the store's statistics (DUN_STAT_...) as its statistics report carries it.
+    uint64_t statistic(uint32_t id) {
+        dun_report_t *report = dun_report_create();
+        const std::string failed =
+            replica_error_text(dun_trans_report_client(transaction(), DUN_REPORT_TYPE_STATS, report));
+        EXPECT_EQ(failed, "");
+        const uint64_t value = dun_report_get_statistic(report, id);
+        dun_report_destroy(report);
+        return value;
     }
 
 private:
