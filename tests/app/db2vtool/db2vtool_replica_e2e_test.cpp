@@ -148,10 +148,10 @@ TEST_F(ReplicaRoad, BackedUpToAReplicatedRestoredFromB) {
     EXPECT_EQ(first.files, 2u);
     EXPECT_GE(first.blobs_pushed, 2u);
     EXPECT_EQ(first.pushes, first.blobs);   // one reference each
-    // Blocklets travel as A stores them: about what the plug-in sent A, compressed (plain
-    // blocklets would be half as much again).
-    EXPECT_LE(first.bytes_sent, gen1.sent + gen1.sent / 20) << "the plug-in sent A " << gen1.sent << " bytes";
-    EXPECT_GE(first.bytes_sent, gen1.sent * 9 / 10);
+    // Blocklets travel as A stores them: about what A's pool grew by (plain blocklets would be
+    // half as much again).
+    EXPECT_LE(first.bytes_sent, gen1.stored + gen1.stored / 20) << "A's pool grew " << gen1.stored << " bytes";
+    EXPECT_GE(first.bytes_sent, gen1.stored * 9 / 10);
 
     // A gone, B restarted: B adopts the copied files and restores them.
     a_->process().stop();
