@@ -1,11 +1,11 @@
 // Scale-out: an image and logs backed up through the shipped plug-in to appliance A, copied
 // by kestran-appliance's replicate mode to appliance B (two child appliances with the same
 // store settings, each its own pool), restore byte for byte from B once A is stopped and B
-// restarted. A second generation sends B little beyond what it added to A's pool (blocklets travel
-// compressed as A stores them), a run over an unchanged store pushes nothing, and B restores
-// both generations; deleting the first on B leaves the second restorable and B's reference
-// counts equal to the holds of its files. An image still being written on A reaches B only
-// once committed.
+// restarted. A second generation sends B little beyond what it added to A's pool (blocklets
+// travel compressed as A stores them), a run over an unchanged store pushes nothing, and B
+// restores both generations; deleting the first on B leaves the second restorable and B's
+// reference counts equal to the holds of its files. An image still being written on A reaches B
+// only once committed.
 #include <gtest/gtest.h>
 
 #include <cinttypes>

@@ -79,7 +79,8 @@ public:
     std::map<std::string, std::pair<uint32_t, uint64_t>> blobs() {
         std::map<std::string, std::pair<uint32_t, uint64_t>> out;
         dun_blob_attr_queue_t queue;
-        const std::string failed = replica_error_text(dun_trans_query_all_blobs(transaction(), nullptr, 0, 1000, &queue));
+        const std::string failed =
+            replica_error_text(dun_trans_query_all_blobs(transaction(), nullptr, 0, 1000, &queue));
         EXPECT_EQ(failed, "");
         for (dun_blob_attr_t *attributes : queue) {
             uint64_t width = 0;
