@@ -5,8 +5,11 @@
 // Each round uses new bytes, so every push sends all of its blocklets; a second push of the
 // last BLOB shows what a BLOB the target already holds costs.
 //
-// Usage: dun_replicate_bench [MiB per BLOB] [rounds]; defaults 64 and 3. Prints the best and
-// the median MB/s (10^6 bytes a second) per case, and the load average.
+// Usage: dun_replicate_bench [MiB per BLOB] [rounds] [plain]; defaults 64 and 3, blocklets sent as
+// the source stores them where the target takes their compression ("plain": all uncompressed).
+// Prints the best and the median MB/s (10^6 bytes a second) per case, and the load average.
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -31,6 +34,14 @@ using store_session_bench::MiB;
 using store_session_bench::ok;
 using store_session_bench::report;
 using store_session_bench::seconds_since;
+
+// User and system time of the whole process (source, target and the server loop).
+double replicate_bench_cpu_seconds() {
+    struct rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
 
 }  // namespace
 
@@ -57,10 +68,18 @@ int main(int argc, char **argv) {
             !ok(dun_trans_transaction_start(dun_client_get_connection(client)), "start")) {
             return 1;
         }
-        std::printf("Replication push over loopback, %llu MiB of new bytes per BLOB, %d rounds (load %s)\n",
-                    static_cast<unsigned long long>(size / MiB), rounds, kestran::bench::load_average().c_str());
+        // As a replication asks: blocklets travel compressed where the target takes the
+        // algorithm (the set names those to undo); "plain" as the third argument sends them all
+        // uncompressed.
+        const bool plain = argc > 3 && std::string(argv[3]) == "plain";
+        const uint64_t compression_set =
+            plain ? DUN_REPLICATE_NO_COMPRESSION : ~dun_client_get_compression_set(client);
+        std::printf("Replication push over loopback, %llu MiB of new bytes per BLOB, %d rounds, blocklets %s "
+                    "(load %s)\n",
+                    static_cast<unsigned long long>(size / MiB), rounds, plain ? "plain" : "as stored",
+                    kestran::bench::load_average().c_str());
         std::string data(size, '\0');
-        std::vector<double> pushes, streams;
+        std::vector<double> pushes, streams, push_cpu;
         std::string last, stored;
         transaction_t *wire = dun_client_get_connection(client);
         uint64_t sent = 0;
@@ -69,10 +88,12 @@ int main(int argc, char **argv) {
             if (!store_session_bench::store_stream(source.session(), data.data(), size, &last)) status = 1;
             const uint64_t before = cs_get_bytes_sent(tr_get_connection(wire));
             auto start = std::chrono::steady_clock::now();
+            const double cpu_before = replicate_bench_cpu_seconds();
             dun_replicate_request_t *request =
-                dun_replicate_request_create(last.data(), last.size(), DUN_REPLICATE_NO_COMPRESSION, 0, 1, 1);
+                dun_replicate_request_create(last.data(), last.size(), compression_set, 0, 1, 1);
             dun_dnp4_replicate_push(source.session(), client, request, false, nullptr, nullptr);
             const double seconds = seconds_since(start);
+            push_cpu.push_back((replicate_bench_cpu_seconds() - cpu_before) / seconds);
             if (!ok(dun_replicate_request_get_error(request), "push")) status = 1;
             dun_replicate_request_destroy(request);
             pushes.push_back(size / seconds / 1e6);
@@ -85,12 +106,14 @@ int main(int argc, char **argv) {
         }
         report("push of new bytes (DNP4)", pushes);
         report("StreamBLOB protocol-0 store", streams);
+        std::sort(push_cpu.begin(), push_cpu.end());
+        std::printf("  processor use during a push (both ends): median %.2f cores\n", push_cpu[push_cpu.size() / 2]);
         std::printf("  bytes sent by the last push: %llu for %llu bytes of BLOB\n",
                     static_cast<unsigned long long>(sent), static_cast<unsigned long long>(size));
         const uint64_t before = cs_get_bytes_sent(tr_get_connection(wire));
         const auto start = std::chrono::steady_clock::now();
         dun_replicate_request_t *request =
-            dun_replicate_request_create(last.data(), last.size(), DUN_REPLICATE_NO_COMPRESSION, 0, 1, 1);
+            dun_replicate_request_create(last.data(), last.size(), compression_set, 0, 1, 1);
         dun_dnp4_replicate_push(source.session(), client, request, false, nullptr, nullptr);
         if (!ok(dun_replicate_request_get_error(request), "second push")) status = 1;
         dun_replicate_request_destroy(request);

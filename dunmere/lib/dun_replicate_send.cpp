@@ -168,7 +168,10 @@ errstack_t *blocklet_server_read_one(dun_dnp4_blocklet_server_t *server) {
     errstack_t *error = dun_dnp4_blocklet_request_read(server->transaction, server->channel, server->log, &request);
     if (error != nullptr) return error;
     std::vector<dun_dnp4_source_job_t *> made;
-    const uint64_t quarter = server->buffer_size / 4;
+    // Jobs of at most a quarter of the buffer, and no larger than DUN_BLOCKLET_SERVER_JOB_BYTES:
+    // the first replies of a request leave as soon as its first job is read, while the workers
+    // read the next.
+    const uint64_t job_limit = std::min<uint64_t>(server->buffer_size / 4, DUN_BLOCKLET_SERVER_JOB_BYTES);
     dun_dnp4_source_job_t *job = nullptr;
     for (uint64_t i = 0; error == nullptr && i < request.count && !server->stopping; ++i) {
         const dun_parsed_blocklet_t &wanted = request.blocklets[i];
@@ -183,7 +186,7 @@ errstack_t *blocklet_server_read_one(dun_dnp4_blocklet_server_t *server) {
             blocklet_server_send_error(server, nullptr, &wanted, error);
             break;
         }
-        if (job == nullptr || (job->bytes + offered->length > quarter && !job->blocklets.empty())) {
+        if (job == nullptr || (job->bytes + offered->length > job_limit && !job->blocklets.empty())) {
             job = new dun_dnp4_source_job_t;
             job->bit0 = request.bit0 != 0;
             job->bit1 = request.bit1 != 0;
@@ -270,11 +273,13 @@ errstack_t *dun_dnp4_blocklet_server_start_jobs(dun_dnp4_blocklet_server_t *serv
             b.data = at;
             at += b.length;
         }
-        // Blocklets travel as their plain bytes; the target compresses what it stores.
+        // A blocklet stored compressed by an algorithm the target takes travels as its stored
+        // block (the retrieval marks it compressed); every other one as its plain bytes.
+        const uint64_t read_mode = job->compressed_accepted ? server->compression_set : DUN_RETRIEVE_READ_PLAIN;
         job->number = job->records.empty()
                           ? 0
                           : dun_retrieve_queue_add(dun_session_handle_get_retrieve_queue(server->session),
-                                                   server->session, DUN_RETRIEVE_READ_PLAIN, job->records.data(),
+                                                   server->session, read_mode, job->records.data(),
                                                    job->records.size());
         ++server->started;
     }
@@ -297,8 +302,6 @@ errstack_t *dun_dnp4_blocklet_server_finish_job(dun_dnp4_blocklet_server_t *serv
     if (server->stopping) return nullptr;
     const uint16_t flags = dun_dnp4_blocklet_reply_flags(job->bit0, job->bit1);
     for (dun_parsed_blocklet_t &b : job->blocklets) {
-        b.flags &= ~static_cast<uint32_t>(DUN_PARSED_BLOCKLET_COMPRESSED);
-        b.compressed_length = 0;
         dun_dnp4_blocklet_reply_t reply{};
         reply.flags = flags;
         reply.blocklet = &b;
@@ -508,7 +511,7 @@ errstack_t *dun_replicate_parsed_send(dun_session_handle_t *session, transaction
 
     dun_retrieve_parsed_t *retrieve = nullptr;
     if (errstack_t *error = dun_retrieve_parsed_create(session, dun_session_handle_in_operation(session),
-                                                       &request->source_tag, DUN_RETRIEVE_READ_PLAIN, true, &retrieve,
+                                                       &request->source_tag, request->compression_set, true, &retrieve,
                                                        log)) {
         return error;
     }

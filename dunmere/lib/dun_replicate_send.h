@@ -37,6 +37,7 @@ enum : uint32_t {
 
     DUN_BLOCKLET_SERVER_FRAME = 4096,
     DUN_BLOCKLET_SERVER_JOB_LIMIT = 100,     // most jobs queued
+    DUN_BLOCKLET_SERVER_JOB_BYTES = 1 << 20, // most requested bytes one job reads
 };
 
 // Sends the request's BLOB as menus on channel 4 and serves blocklet requests on channel 5

@@ -21,6 +21,7 @@
 #include "dunmere/lib/dun_dnp4_commands.h"
 #include "dunmere/lib/dun_dnp4_server.h"
 #include "dunmere/lib/dun_error.h"
+#include "dunmere/lib/dun_handle_replicate.h"
 #include "dunmere/lib/dun_replicate.h"
 #include "dunmere/lib/dun_server_features.h"
 #include "dunmere/lib/dun_session_handle.h"
@@ -175,9 +176,9 @@ struct RemoteSession {
     }
     ~RemoteSession() { dun_credential_destroy(credential); }
     transaction_t *t() const { return session.transaction(); }
-    errstack_t *connect(const char *protocol, int32_t *negotiated = nullptr) {
+    errstack_t *connect(const char *protocol, int32_t *negotiated = nullptr, const char *vserver = "b") {
         dun_server_features_t *features = nullptr;
-        errstack_t *error = dun_trans_remote_connect(t(), "b", peer.host(), peer.port(), credential, protocol,
+        errstack_t *error = dun_trans_remote_connect(t(), vserver, peer.host(), peer.port(), credential, protocol,
                                                      nullptr, &features, negotiated);
         if (error == nullptr) {
             EXPECT_NE(features, nullptr);
@@ -270,6 +271,43 @@ TEST_F(ReplicateDnp4, DifferentBlockletSettingsRefuseBeforeAnythingIsSent) {
         EXPECT_FALSE(dun_replicate_request_is_started(request.record));
     }
     EXPECT_EQ(d.sent(), before);
+}
+
+// A target that does not serve pulls, or a target with the source's own repository ID (the
+// same store under another name), is refused before a byte of data travels; a server asked to
+// connect to its own store refuses at once.
+TEST_F(ReplicateDnp4, ATargetWithoutPullsOrWithTheSourcesRepositoryIsRefused) {
+    const std::string tag = store_on("b", kestran::test::sample_random_string(5000, 6));
+    const struct {
+        const char *name;
+        bool pull;
+        bool same_repository;
+        const char *message;
+    } cases[] = {{"no pull feature", true, false, "Replicate pull feature is not supported by remote server."},
+                 {"same repository, push", false, true, "The source and destination dunmeres must not be the same."},
+                 {"same repository, pull", true, true, "The source and destination dunmeres must not be the same."}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Remote b(peer(), "b", source_settings());
+        ASSERT_FALSE(b.connected) << b.connected.text();
+        if (c.same_repository) {
+            dun_settings_set_repository_id(b.client->settings, dun_settings_get_repository_id(source_settings()));
+        } else {
+            b.client->server_features->bits &= ~(1u << DUN_SERVER_FEATURES_REPLICATE_PULL);   // an older server
+        }
+        const uint64_t before = b.sent();
+        dun_blob_tag_t *result = dun_blob_tag_create(nullptr, 0);
+        ErrorStack refused((c.pull ? dun_handle_replicate_pull : dun_handle_replicate)(
+            source(), b.client, nullptr, tag.data(), tag.size(), result, nullptr, true, false, false));
+        dun_blob_tag_destroy(result);
+        EXPECT_EQ(refused.code(), DUN_ERROR_NOT_SUPPORTED) << refused.text();
+        EXPECT_NE(refused.text().find(c.message), std::string::npos) << refused.text();
+        EXPECT_EQ(b.sent(), before);
+    }
+    RemoteSession r(peer());
+    ErrorStack itself(r.connect("", nullptr, "c"));
+    EXPECT_TRUE(itself.has("The source and destination virtual servers must not refer to the same dunmere."))
+        << itself.text();
 }
 
 // A BLOB the target has is only counted: with its counts raised the target reports the input
@@ -399,10 +437,11 @@ private:
 };
 
 // The menus of a pulled BLOB: full menus of 1024 blocklets, the first open, the rest in the
-// last; a puller that matches everything ends the send. A pull without a tag is refused with
-// code 8.
+// last (2500 blocklets: 1024, 1024, 452); a puller that matches everything ends the send. A
+// pull without a tag is refused with code 8.
 TEST_F(ReplicateDnp4, ThePullSourceSendsFullMenusAndRefusesAPullWithoutATag) {
-    const std::string data = kestran::test::sample_random_string(640000, 73);
+    // A run of one byte never cuts before the largest blocklet: exactly 2500 blocklets.
+    const std::string data(2500 * kMaximumBlocklet, '\x5a');
     const std::string tag = store_on("b", data);
     Remote b(peer(), "b", nullptr);
     ASSERT_FALSE(b.connected) << b.connected.text();
@@ -423,13 +462,9 @@ TEST_F(ReplicateDnp4, ThePullSourceSendsFullMenusAndRefusesAPullWithoutATag) {
         EXPECT_EQ((menus[i].flags & DUN_DNP4_MENU_OPEN) != 0, i == 0);
         EXPECT_EQ((menus[i].flags & DUN_DNP4_MENU_LAST) != 0, i == 2);
         EXPECT_EQ(menus[i].stream_length, data.size());
-        if (i < 2) {
-            EXPECT_EQ(menus[i].count, 1024u);
-        }
+        EXPECT_EQ(menus[i].count, i < 2 ? 1024u : 452u);
         total += menus[i].count;
     }
-    EXPECT_GT(menus[2].count, 0u);
-    EXPECT_LE(menus[2].count, 1024u);
     for (const Menu &menu : menus) puller.answer_menu(menu, tag);
 
     // A pull without a tag is refused with code 8, and the server goes on serving.

@@ -1,11 +1,12 @@
 // ReplicateBLOB and ReplicateBLOBV2 between two stores of one in-process server: a client in
 // session on store A has A connect to store B and copy, push and pull, BLOB to BLOB, BLOB to
-// file, file to file and file to BLOB, with the file names of both ends kept inside their FileWriteRoot; and
-// a connection to B cut mid-BLOB by a relay.
+// file, file to file and file to BLOB, with the file names of both ends kept inside their FileWriteRoot;
+// blocklets compressed as the source stores them; and a connection to B cut mid-BLOB by a relay.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
+#include <array>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -13,6 +14,7 @@
 #include "dunmere/lib/dun_blob_tag.h"
 #include "dunmere/lib/dun_credential.h"
 #include "dunmere/lib/dun_server_features.h"
+#include "dunmere/lib/dun_statistics.h"
 #include "dunmere/lib/dun_trans_remote_connect.h"
 #include "dunmere/lib/dun_trans_replicate_blob.h"
 #include "lib_trelmoor_c/filemisc.h"
@@ -259,6 +261,52 @@ TEST(Replicate, BlobsAndFilesTravelBetweenTwoStores) {
     stores.disconnect(again);
     store_peer::Session b(stores.peer, "B");
     EXPECT_TRUE(store_peer::read_blob(b.session, tag_c, 1 << 20) == data_c);
+}
+
+// A compressible BLOB travels as the blocks its source stores: the blocklet data sent is the
+// source's stored bytes less each element's 4-byte word, the target adds those blocks as they
+// came (storing what the source stores, blocklet for blocklet and byte count for byte count),
+// and reads them back byte for byte.
+TEST(Replicate, CompressedBlockletsTravelAsTheSourceStoresThem) {
+    TwoStores stores;
+    const std::vector<uint8_t> pages = kestran::test::sample_pages(600000, 11);
+    const std::string data(reinterpret_cast<const char *>(pages.data()), pages.size());
+    auto pool_of = [&stores](const char *path) {
+        std::lock_guard<std::mutex> hold(stores.peer.pool().mutex);
+        return stores.peer.pool().opened[path];
+    };
+    dun_dunmere_t *pool_a = pool_of("/a/");
+    ASSERT_NE(pool_a, nullptr);
+    auto stored = [](dun_dunmere_t *pool) {
+        return std::array<int64_t, 4>{store_peer::pool_statistic(pool, DUN_STAT_SERIALISED_POST_DATA_BYTES),
+                                      store_peer::pool_statistic(pool, DUN_STAT_DATA_BLOCKLETS),
+                                      store_peer::pool_statistic(pool, DUN_STAT_COMPRESS_TOTAL_OUTPUT_BYTES),
+                                      store_peer::pool_statistic(pool, DUN_STAT_COMPRESS_TOTAL_BLOCKLETS)};
+    };
+    const std::array<int64_t, 4> a_before = stored(pool_a);
+    const std::string tag = store_peer::store_blob(stores.a.session, data, 1 << 18);
+    const std::array<int64_t, 4> a_after = stored(pool_a);
+    const int64_t stored_bytes = a_after[0] - a_before[0];
+    const int64_t blocklets = a_after[1] - a_before[1];
+    ASSERT_GT(a_after[3] - a_before[3], 0) << "the source compressed nothing";
+    ASSERT_LT(stored_bytes, static_cast<int64_t>(data.size()) * 3 / 4);
+
+    { store_peer::Session b(stores.peer, "B"); }   // opens B's pool
+    dun_dunmere_t *pool_b = pool_of("/b/");
+    ASSERT_NE(pool_b, nullptr);
+    const std::array<int64_t, 4> b_before = stored(pool_b);
+    const int64_t sent_before = store_peer::pool_statistic(pool_a, DUN_STAT_REPLICATE_BLOCKLETS_DATA_SENT_SIZE);
+    stores.connect();
+    ErrorStack pushed = dun_trans_replicate_blob(stores.t(), 0, tag.data(), tag.size(), nullptr, nullptr);
+    ASSERT_FALSE(pushed) << pushed.text();
+    stores.disconnect();
+
+    EXPECT_EQ(store_peer::pool_statistic(pool_a, DUN_STAT_REPLICATE_BLOCKLETS_DATA_SENT_SIZE) - sent_before,
+              stored_bytes - 4 * blocklets);
+    const std::array<int64_t, 4> b_after = stored(pool_b);
+    for (size_t i = 0; i < b_after.size(); ++i) EXPECT_EQ(b_after[i] - b_before[i], a_after[i] - a_before[i]) << i;
+    store_peer::Session b(stores.peer, "B");
+    EXPECT_TRUE(store_peer::read_blob(b.session, tag, 1 << 20) == data);
 }
 
 }  // namespace
