@@ -251,6 +251,7 @@ void release(NodeRef &node) {
 }
 
 void mark_modified(NodeRef &node) {
+    drop_prefixes(node.node);
     if (!node.node->modified) {
         node.node->modified = 1;
         trm_cache_lib_lock(node.ref);
@@ -325,16 +326,57 @@ errstack_t *node_create_new(bplustree_t *tree, uint32_t level, NodeRef *out) {
     return nullptr;
 }
 
+namespace {
+
+inline uint32_t bplustree_key_prefix(const uint8_t *key) {
+    return (uint32_t{key[0]} << 24) | (uint32_t{key[1]} << 16) | (uint32_t{key[2]} << 8) | key[3];
+}
+
+// Narrows [low, high) to the elements whose keys start with the key's first four bytes: those
+// before start lower, those after higher, whatever the rest of the key and the serial. A node
+// is larger than the processor's caches hold for long and a lookup would wait on memory for
+// each halving over the elements; the prefixes take a few lines, all asked for at once. The
+// prefixes are taken only from a node that no change is pending on: a change marks its node
+// modified and drops them, and the flush that clears the mark leaves them dropped.
+void bplustree_narrow_by_prefix(const node_t *node, const uint8_t *key, uint32_t *low, uint32_t *high) {
+    const uint32_t count = node->count;
+    uint32_t *prefixes = node->prefixes;
+    if (!node->prefixes_valid) {
+        for (uint32_t i = 0; i < count; ++i) {
+            prefixes[i] = bplustree_key_prefix(element(node, i));
+        }
+        // Searches hold the tree's mutex: the node is theirs to annotate.
+        const_cast<node_t *>(node)->prefixes_valid = 1;
+    }
+    for (uint64_t at = 0; at < uint64_t{count} * sizeof(uint32_t); at += 64) {
+        __builtin_prefetch(reinterpret_cast<const uint8_t *>(prefixes) + at);
+    }
+    const uint32_t wanted = bplustree_key_prefix(key);
+    uint32_t first = 0;
+    uint32_t n = count;
+    while (n > 0) {   // the first prefix not below the key's
+        const uint32_t half = n / 2;
+        const bool above = prefixes[first + half] < wanted;
+        first = above ? first + half + 1 : first;
+        n = above ? n - half - 1 : half;
+    }
+    uint32_t past = first;
+    while (past < count && prefixes[past] == wanted) {
+        ++past;
+    }
+    *low = first;
+    *high = past;
+}
+
+}  // namespace
+
 bool node_search(const bplustree_t *tree, const node_t *node, const uint8_t *key, uint32_t serial, bool greater,
                  uint32_t *position, bool *exact, uint32_t *lower) {
     const uint32_t kw = tree->key_width;
     uint32_t low = 0;
     uint32_t high = node->count;
-    // A node is larger than the processor's caches hold for long: ask for every line of its
-    // elements at once, so that the halvings wait for one round trip to memory, not one each.
-    const uint64_t used = uint64_t{high} * node->element_size;
-    for (uint64_t at = 0; at < used; at += 64) {
-        __builtin_prefetch(node->elements + at);
+    if (kw >= 4 && !node->modified) {
+        bplustree_narrow_by_prefix(node, key, &low, &high);
     }
     while (low < high) {
         const uint32_t middle = low + (high - low) / 2;
