@@ -138,14 +138,16 @@ uint32_t min_elements(const bplustree_t *tree, const node_t *node) {
 node_t *node_new(const bplustree_t *tree, uint32_t level, uint64_t index) {
     const uint32_t capacity = level == 1 ? tree->leaf_order : tree->internal_order + 1;
     const uint32_t size = tree->key_width + BPLUSTREE_ELEMENT_OVERHEAD + (level == 1 ? tree->user_data_length : 0);
-    const uint64_t elements_bytes = (uint64_t{capacity} * size + 3) & ~uint64_t{3};
-    auto *node = static_cast<node_t *>(
-        trm_mem_alloc(sizeof(node_t) + elements_bytes + uint64_t{capacity} * sizeof(uint32_t)));
+    // The key prefixes right behind the record, so that the lines a search reads first are the
+    // record's own and the ones after it (see node_prefetch_head).
+    const uint64_t prefixes_bytes = (uint64_t{capacity} * sizeof(uint32_t) + 15) & ~uint64_t{15};
+    auto *node = static_cast<node_t *>(trm_mem_alloc(sizeof(node_t) + prefixes_bytes + uint64_t{capacity} * size));
     node->head_guard = BPLUSTREE_NODE_GUARD_HEAD;
     node->index = index;
     node->left = 0;
     node->right = 0;
-    node->elements = reinterpret_cast<uint8_t *>(node + 1);
+    node->prefixes = reinterpret_cast<uint32_t *>(node + 1);
+    node->elements = reinterpret_cast<uint8_t *>(node + 1) + prefixes_bytes;
     node->count = 0;
     node->slots_used = 0;
     node->capacity = capacity;
@@ -154,7 +156,6 @@ node_t *node_new(const bplustree_t *tree, uint32_t level, uint64_t index) {
     node->modified = 0;
     node->on_disk = 0;
     node->prefixes_valid = 0;
-    node->prefixes = reinterpret_cast<uint32_t *>(node->elements + elements_bytes);
     node->tail_guard = BPLUSTREE_NODE_GUARD_TAIL;
     return node;
 }

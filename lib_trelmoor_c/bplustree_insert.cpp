@@ -32,6 +32,9 @@ node_t *peek(bplustree_t *tree, uint32_t level, uint64_t index) {
     // Promoted before it is checked: a node that fails the check is read again at once, which
     // promotes it too.
     auto *node = static_cast<node_t *>(trm_cache_lib_get_item_promoted(cache, index));
+    if (node != nullptr) {
+        node_prefetch_head(node, level == 1 ? tree->leaf_order : tree->internal_order + 1);
+    }
     if (node == nullptr || node->level != level || (level > 1 && node->count == 0)) {
         return nullptr;
     }
@@ -286,6 +289,7 @@ errstack_t *node_get(bplustree_t *tree, uint32_t level, uint64_t index, log_t *,
     if (ref != nullptr) {
         (level == 1 ? tree->leaf_hits : tree->internal_hits) += 1;
         auto *node = static_cast<node_t *>(trm_cache_lib_reference_get_item(ref));
+        node_prefetch_head(node, level == 1 ? tree->leaf_order : tree->internal_order + 1);
         if (node->level != level) {
             trm_cache_lib_release(ref);
             return bplustree_corruption("Deserializing B+ node with wrong level.");
@@ -348,17 +352,19 @@ void bplustree_narrow_by_prefix(const node_t *node, const uint8_t *key, uint32_t
         // Searches hold the tree's mutex: the node is theirs to annotate.
         const_cast<node_t *>(node)->prefixes_valid = 1;
     }
-    for (uint64_t at = 0; at < uint64_t{count} * sizeof(uint32_t); at += 64) {
-        __builtin_prefetch(reinterpret_cast<const uint8_t *>(prefixes) + at);
-    }
+    // The first prefix not below the key's. The halvings take no branch on the data: random keys
+    // would make every one a guess that fails half the time.
     const uint32_t wanted = bplustree_key_prefix(key);
     uint32_t first = 0;
-    uint32_t n = count;
-    while (n > 0) {   // the first prefix not below the key's
-        const uint32_t half = n / 2;
-        const bool above = prefixes[first + half] < wanted;
-        first = above ? first + half + 1 : first;
-        n = above ? n - half - 1 : half;
+    if (count > 0) {
+        const uint32_t *base = prefixes;
+        uint32_t n = count;
+        while (n > 1) {
+            const uint32_t half = n / 2;
+            base += half & (0u - static_cast<uint32_t>(base[half] < wanted));
+            n -= half;
+        }
+        first = static_cast<uint32_t>(base - prefixes) + (*base < wanted ? 1u : 0u);
     }
     uint32_t past = first;
     while (past < count && prefixes[past] == wanted) {

@@ -71,6 +71,15 @@ inline void set_element_value(const bplustree_t *tree, uint8_t *e, uint64_t valu
 }
 inline uint8_t *last_element(const node_t *node) { return element(node, node->count - 1); }
 inline void drop_prefixes(node_t *node) { node->prefixes_valid = 0; }
+// Asks for the node's record and its key prefixes (which follow it) at once, before the record
+// is read: a descent then waits for memory once per node for both.
+inline void node_prefetch_head(const node_t *node, uint32_t capacity) {
+    const auto *at = reinterpret_cast<const uint8_t *>(node);
+    const uint64_t bytes = sizeof(node_t) + uint64_t{capacity} * sizeof(uint32_t);
+    for (uint64_t offset = 0; offset < bytes; offset += 64) {
+        __builtin_prefetch(at + offset);
+    }
+}
 // Copies the largest (key, serial) of `child` into element i of `parent`.
 inline void take_largest(const bplustree_t *tree, node_t *parent, uint32_t i, const node_t *child) {
     drop_prefixes(parent);
