@@ -138,16 +138,21 @@ uint32_t min_elements(const bplustree_t *tree, const node_t *node) {
 node_t *node_new(const bplustree_t *tree, uint32_t level, uint64_t index) {
     const uint32_t capacity = level == 1 ? tree->leaf_order : tree->internal_order + 1;
     const uint32_t size = tree->key_width + BPLUSTREE_ELEMENT_OVERHEAD + (level == 1 ? tree->user_data_length : 0);
-    // The key prefixes right behind the record, so that the lines a search reads first are the
-    // record's own and the ones after it (see node_prefetch_head).
+    // The key prefixes (and an internal node's children) right behind the record, so that the
+    // lines a search reads first are the record's own and the ones after it (see
+    // node_prefetch_head).
     const uint64_t prefixes_bytes = (uint64_t{capacity} * sizeof(uint32_t) + 15) & ~uint64_t{15};
-    auto *node = static_cast<node_t *>(trm_mem_alloc(sizeof(node_t) + prefixes_bytes + uint64_t{capacity} * size));
+    const uint64_t children_bytes = level == 1 ? 0 : uint64_t{capacity} * sizeof(uint64_t);
+    auto *node = static_cast<node_t *>(
+        trm_mem_alloc(sizeof(node_t) + prefixes_bytes + children_bytes + uint64_t{capacity} * size));
     node->head_guard = BPLUSTREE_NODE_GUARD_HEAD;
     node->index = index;
     node->left = 0;
     node->right = 0;
-    node->prefixes = reinterpret_cast<uint32_t *>(node + 1);
-    node->elements = reinterpret_cast<uint8_t *>(node + 1) + prefixes_bytes;
+    uint8_t *const behind = reinterpret_cast<uint8_t *>(node + 1);
+    node->prefixes = reinterpret_cast<uint32_t *>(behind);
+    node->children = level == 1 ? nullptr : reinterpret_cast<uint64_t *>(behind + prefixes_bytes);
+    node->elements = behind + prefixes_bytes + children_bytes;
     node->count = 0;
     node->slots_used = 0;
     node->capacity = capacity;

@@ -22,6 +22,11 @@ uint64_t child_towards(const bplustree_t *tree, const node_t *node, const uint8_
     if (!node_search(tree, node, key, serial, true, &i, &exact, lower)) {
         i = node->count - 1;
     }
+    // A search that used the prefixes filled the children beside them: the child's index is then
+    // read without waiting for the element's line.
+    if (node->prefixes_valid && node->children != nullptr) {
+        return node->children[i];
+    }
     return element_value(tree, element(node, i));
 }
 
@@ -33,7 +38,7 @@ node_t *peek(bplustree_t *tree, uint32_t level, uint64_t index) {
     // promotes it too.
     auto *node = static_cast<node_t *>(trm_cache_lib_get_item_promoted(cache, index));
     if (node != nullptr) {
-        node_prefetch_head(node, level == 1 ? tree->leaf_order : tree->internal_order + 1);
+        node_prefetch_head(node, level, level == 1 ? tree->leaf_order : tree->internal_order + 1);
     }
     if (node == nullptr || node->level != level || (level > 1 && node->count == 0)) {
         return nullptr;
@@ -289,7 +294,7 @@ errstack_t *node_get(bplustree_t *tree, uint32_t level, uint64_t index, log_t *,
     if (ref != nullptr) {
         (level == 1 ? tree->leaf_hits : tree->internal_hits) += 1;
         auto *node = static_cast<node_t *>(trm_cache_lib_reference_get_item(ref));
-        node_prefetch_head(node, level == 1 ? tree->leaf_order : tree->internal_order + 1);
+        node_prefetch_head(node, level, level == 1 ? tree->leaf_order : tree->internal_order + 1);
         if (node->level != level) {
             trm_cache_lib_release(ref);
             return bplustree_corruption("Deserializing B+ node with wrong level.");
@@ -342,12 +347,18 @@ inline uint32_t bplustree_key_prefix(const uint8_t *key) {
 // each halving over the elements; the prefixes take a few lines, all asked for at once. The
 // prefixes are taken only from a node that no change is pending on: a change marks its node
 // modified and drops them, and the flush that clears the mark leaves them dropped.
-void bplustree_narrow_by_prefix(const node_t *node, const uint8_t *key, uint32_t *low, uint32_t *high) {
+void bplustree_narrow_by_prefix(const node_t *node, uint32_t key_width, const uint8_t *key, uint32_t *low,
+                                uint32_t *high) {
     const uint32_t count = node->count;
     uint32_t *prefixes = node->prefixes;
     if (!node->prefixes_valid) {
         for (uint32_t i = 0; i < count; ++i) {
             prefixes[i] = bplustree_key_prefix(element(node, i));
+        }
+        if (node->children != nullptr) {
+            for (uint32_t i = 0; i < count; ++i) {
+                node->children[i] = en_get_le8(element(node, i) + key_width + 4);
+            }
         }
         // Searches hold the tree's mutex: the node is theirs to annotate.
         const_cast<node_t *>(node)->prefixes_valid = 1;
@@ -382,7 +393,7 @@ bool node_search(const bplustree_t *tree, const node_t *node, const uint8_t *key
     uint32_t low = 0;
     uint32_t high = node->count;
     if (kw >= 4 && !node->modified) {
-        bplustree_narrow_by_prefix(node, key, &low, &high);
+        bplustree_narrow_by_prefix(node, kw, key, &low, &high);
     }
     while (low < high) {
         const uint32_t middle = low + (high - low) / 2;

@@ -26,10 +26,12 @@ struct bplustree_node {
     uint8_t modified;               // locked in its cache until a flush writes it
     uint8_t on_disk;                // the node has a block image in the data file
     // The first four bytes of each element's key, big-endian, searched before the elements
-    // themselves: a few cache lines instead of the whole node. Built by a search of an
-    // unmodified node; every change of the keys drops it (see node_search).
+    // themselves: a few cache lines instead of the whole node; in an internal node also each
+    // element's value. Built by a search of an unmodified node; every change drops them (see
+    // node_search).
     uint8_t prefixes_valid;
     uint32_t *prefixes;             // capacity entries
+    uint64_t *children;             // internal nodes: each element's value beside its prefix; NULL in leaves
     uint32_t tail_guard;
 };
 
@@ -73,9 +75,9 @@ inline uint8_t *last_element(const node_t *node) { return element(node, node->co
 inline void drop_prefixes(node_t *node) { node->prefixes_valid = 0; }
 // Asks for the node's record and its key prefixes (which follow it) at once, before the record
 // is read: a descent then waits for memory once per node for both.
-inline void node_prefetch_head(const node_t *node, uint32_t capacity) {
+inline void node_prefetch_head(const node_t *node, uint32_t level, uint32_t capacity) {
     const auto *at = reinterpret_cast<const uint8_t *>(node);
-    const uint64_t bytes = sizeof(node_t) + uint64_t{capacity} * sizeof(uint32_t);
+    const uint64_t bytes = sizeof(node_t) + uint64_t{capacity} * (level > 1 ? 12 : 4);
     for (uint64_t offset = 0; offset < bytes; offset += 64) {
         __builtin_prefetch(at + offset);
     }
