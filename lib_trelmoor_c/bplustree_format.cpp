@@ -86,6 +86,7 @@ void fill_element(const bplustree_t *tree, uint8_t *e, const uint8_t *key, uint3
 
 uint8_t *insert_slot(node_t *node, uint32_t i) {
     TRM_ASSERT(node->count < node->capacity && i <= node->count, "B+ tree node has no room.");
+    drop_prefixes(node);
     uint8_t *at = element(node, i);
     memmove(at + node->element_size, at, uint64_t{node->count - i} * node->element_size);
     node->count += 1;
@@ -97,6 +98,7 @@ uint8_t *insert_slot(node_t *node, uint32_t i) {
 
 void remove_elements(node_t *node, uint32_t first, uint32_t n) {
     TRM_ASSERT(first + n <= node->count, "B+ tree element out of range.");
+    drop_prefixes(node);
     uint8_t *at = element(node, first);
     memmove(at, at + uint64_t{n} * node->element_size, uint64_t{node->count - first - n} * node->element_size);
     node->count -= n;
@@ -106,6 +108,7 @@ void move_elements(node_t *from, uint32_t at, uint32_t n, node_t *to, uint32_t t
     TRM_ASSERT(from->element_size == to->element_size, "B+ tree nodes of different kinds.");
     TRM_ASSERT(to->count + n <= to->capacity && to_at <= to->count && at + n <= from->count,
                "B+ tree node has no room.");
+    drop_prefixes(to);
     uint8_t *gap = element(to, to_at);
     memmove(gap + uint64_t{n} * to->element_size, gap, uint64_t{to->count - to_at} * to->element_size);
     memcpy(gap, element(from, at), uint64_t{n} * from->element_size);
@@ -135,12 +138,21 @@ uint32_t min_elements(const bplustree_t *tree, const node_t *node) {
 node_t *node_new(const bplustree_t *tree, uint32_t level, uint64_t index) {
     const uint32_t capacity = level == 1 ? tree->leaf_order : tree->internal_order + 1;
     const uint32_t size = tree->key_width + BPLUSTREE_ELEMENT_OVERHEAD + (level == 1 ? tree->user_data_length : 0);
-    auto *node = static_cast<node_t *>(trm_mem_alloc(sizeof(node_t) + uint64_t{capacity} * size));
+    // The key prefixes (and an internal node's children) right behind the record, so that the
+    // lines a search reads first are the record's own and the ones after it (see
+    // node_prefetch_head).
+    const uint64_t prefixes_bytes = (uint64_t{capacity} * sizeof(uint32_t) + 15) & ~uint64_t{15};
+    const uint64_t children_bytes = level == 1 ? 0 : uint64_t{capacity} * sizeof(uint64_t);
+    auto *node = static_cast<node_t *>(
+        trm_mem_alloc(sizeof(node_t) + prefixes_bytes + children_bytes + uint64_t{capacity} * size));
     node->head_guard = BPLUSTREE_NODE_GUARD_HEAD;
     node->index = index;
     node->left = 0;
     node->right = 0;
-    node->elements = reinterpret_cast<uint8_t *>(node + 1);
+    uint8_t *const behind = reinterpret_cast<uint8_t *>(node + 1);
+    node->prefixes = reinterpret_cast<uint32_t *>(behind);
+    node->children = level == 1 ? nullptr : reinterpret_cast<uint64_t *>(behind + prefixes_bytes);
+    node->elements = behind + prefixes_bytes + children_bytes;
     node->count = 0;
     node->slots_used = 0;
     node->capacity = capacity;
@@ -148,6 +160,7 @@ node_t *node_new(const bplustree_t *tree, uint32_t level, uint64_t index) {
     node->level = level;
     node->modified = 0;
     node->on_disk = 0;
+    node->prefixes_valid = 0;
     node->tail_guard = BPLUSTREE_NODE_GUARD_TAIL;
     return node;
 }

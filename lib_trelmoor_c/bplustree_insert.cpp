@@ -22,6 +22,11 @@ uint64_t child_towards(const bplustree_t *tree, const node_t *node, const uint8_
     if (!node_search(tree, node, key, serial, true, &i, &exact, lower)) {
         i = node->count - 1;
     }
+    // A search that used the prefixes filled the children beside them: the child's index is then
+    // read without waiting for the element's line.
+    if (node->prefixes_valid && node->children != nullptr) {
+        return node->children[i];
+    }
     return element_value(tree, element(node, i));
 }
 
@@ -32,6 +37,9 @@ node_t *peek(bplustree_t *tree, uint32_t level, uint64_t index) {
     // Promoted before it is checked: a node that fails the check is read again at once, which
     // promotes it too.
     auto *node = static_cast<node_t *>(trm_cache_lib_get_item_promoted(cache, index));
+    if (node != nullptr) {
+        node_prefetch_head(node, level, level == 1 ? tree->leaf_order : tree->internal_order + 1);
+    }
     if (node == nullptr || node->level != level || (level > 1 && node->count == 0)) {
         return nullptr;
     }
@@ -251,6 +259,7 @@ void release(NodeRef &node) {
 }
 
 void mark_modified(NodeRef &node) {
+    drop_prefixes(node.node);
     if (!node.node->modified) {
         node.node->modified = 1;
         trm_cache_lib_lock(node.ref);
@@ -285,6 +294,7 @@ errstack_t *node_get(bplustree_t *tree, uint32_t level, uint64_t index, log_t *,
     if (ref != nullptr) {
         (level == 1 ? tree->leaf_hits : tree->internal_hits) += 1;
         auto *node = static_cast<node_t *>(trm_cache_lib_reference_get_item(ref));
+        node_prefetch_head(node, level, level == 1 ? tree->leaf_order : tree->internal_order + 1);
         if (node->level != level) {
             trm_cache_lib_release(ref);
             return bplustree_corruption("Deserializing B+ node with wrong level.");
@@ -325,16 +335,65 @@ errstack_t *node_create_new(bplustree_t *tree, uint32_t level, NodeRef *out) {
     return nullptr;
 }
 
+namespace {
+
+inline uint32_t bplustree_key_prefix(const uint8_t *key) {
+    return (uint32_t{key[0]} << 24) | (uint32_t{key[1]} << 16) | (uint32_t{key[2]} << 8) | key[3];
+}
+
+// Narrows [low, high) to the elements whose keys start with the key's first four bytes: those
+// before start lower, those after higher, whatever the rest of the key and the serial. A node
+// is larger than the processor's caches hold for long and a lookup would wait on memory for
+// each halving over the elements; the prefixes take a few lines, all asked for at once. The
+// prefixes are taken only from a node that no change is pending on: a change marks its node
+// modified and drops them, and the flush that clears the mark leaves them dropped.
+void bplustree_narrow_by_prefix(const node_t *node, uint32_t key_width, const uint8_t *key, uint32_t *low,
+                                uint32_t *high) {
+    const uint32_t count = node->count;
+    uint32_t *prefixes = node->prefixes;
+    if (!node->prefixes_valid) {
+        for (uint32_t i = 0; i < count; ++i) {
+            prefixes[i] = bplustree_key_prefix(element(node, i));
+        }
+        if (node->children != nullptr) {
+            for (uint32_t i = 0; i < count; ++i) {
+                node->children[i] = en_get_le8(element(node, i) + key_width + 4);
+            }
+        }
+        // Searches hold the tree's mutex: the node is theirs to annotate.
+        const_cast<node_t *>(node)->prefixes_valid = 1;
+    }
+    // The first prefix not below the key's. The halvings take no branch on the data: random keys
+    // would make every one a guess that fails half the time.
+    const uint32_t wanted = bplustree_key_prefix(key);
+    uint32_t first = 0;
+    if (count > 0) {
+        const uint32_t *base = prefixes;
+        uint32_t n = count;
+        while (n > 1) {
+            const uint32_t half = n / 2;
+            base += half & (0u - static_cast<uint32_t>(base[half] < wanted));
+            n -= half;
+        }
+        first = static_cast<uint32_t>(base - prefixes) + (*base < wanted ? 1u : 0u);
+    }
+    uint32_t past = first;
+    while (past < count && prefixes[past] == wanted) {
+        ++past;
+    }
+    *low = first;
+    *high = past;
+}
+
+}  // namespace
+
 bool node_search(const bplustree_t *tree, const node_t *node, const uint8_t *key, uint32_t serial, bool greater,
                  uint32_t *position, bool *exact, uint32_t *lower) {
     const uint32_t kw = tree->key_width;
     uint32_t low = 0;
     uint32_t high = node->count;
-    // A node is larger than the processor's caches hold for long: ask for every line of its
-    // elements at once, so that the halvings wait for one round trip to memory, not one each.
-    const uint64_t used = uint64_t{high} * node->element_size;
-    for (uint64_t at = 0; at < used; at += 64) {
-        __builtin_prefetch(node->elements + at);
+    if (kw >= 4 && !node->modified) {
+        bplustree_narrow_by_prefix(node, kw, key, &low, &high);
     }
     while (low < high) {
         const uint32_t middle = low + (high - low) / 2;

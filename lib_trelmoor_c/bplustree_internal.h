@@ -25,6 +25,13 @@ struct bplustree_node {
     uint32_t level;                 // 1 for leaves
     uint8_t modified;               // locked in its cache until a flush writes it
     uint8_t on_disk;                // the node has a block image in the data file
+    // The first four bytes of each element's key, big-endian, searched before the elements
+    // themselves: a few cache lines instead of the whole node; in an internal node also each
+    // element's value. Built by a search of an unmodified node; every change drops them (see
+    // node_search).
+    uint8_t prefixes_valid;
+    uint32_t *prefixes;             // capacity entries
+    uint64_t *children;             // internal nodes: each element's value beside its prefix; NULL in leaves
     uint32_t tail_guard;
 };
 
@@ -65,8 +72,19 @@ inline void set_element_value(const bplustree_t *tree, uint8_t *e, uint64_t valu
     en_put_le8(e + tree->key_width + 4, value);
 }
 inline uint8_t *last_element(const node_t *node) { return element(node, node->count - 1); }
+inline void drop_prefixes(node_t *node) { node->prefixes_valid = 0; }
+// Asks for the node's record and its key prefixes (which follow it) at once, before the record
+// is read: a descent then waits for memory once per node for both.
+inline void node_prefetch_head(const node_t *node, uint32_t level, uint32_t capacity) {
+    const auto *at = reinterpret_cast<const uint8_t *>(node);
+    const uint64_t bytes = sizeof(node_t) + uint64_t{capacity} * (level > 1 ? 12 : 4);
+    for (uint64_t offset = 0; offset < bytes; offset += 64) {
+        __builtin_prefetch(at + offset);
+    }
+}
 // Copies the largest (key, serial) of `child` into element i of `parent`.
 inline void take_largest(const bplustree_t *tree, node_t *parent, uint32_t i, const node_t *child) {
+    drop_prefixes(parent);
     memcpy(element(parent, i), last_element(child), tree->key_width + 4u);
 }
 // (key, serial) order: bytewise keys, then serials.

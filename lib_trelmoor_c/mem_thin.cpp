@@ -19,6 +19,11 @@
 // waits until the owner is out of its short busy section. After the barrier the owner either
 // sees the mark, and takes the locked way, or was already busy, and the taker waits for it.
 // Where the system lacks that barrier, owners always take the locked way.
+//
+// Blocks. A thread keeps the small heap blocks it frees, a few per size class, and hands them
+// out again before it asks the C library: the common allocation and free then touch only the
+// thread's own record. Kept blocks are not live: they are charged to no bank, and go back to the
+// C library when the thread ends.
 #include "lib_trelmoor_c/mem_thin.h"
 
 #include <algorithm>
@@ -94,6 +99,22 @@ constexpr uint64_t kCreditBlock = 16384;      // blocks up to this total length 
 constexpr uint64_t kCreditRefill = 65536;     // taken from the bank when the credit runs short
 constexpr uint64_t kCreditHigh = 2 * kCreditRefill;   // above this, frees give back down to a refill
 
+// Small heap blocks are malloc'd in size classes of 16 bytes (16c + 8 bytes: the C library's
+// chunk for any length in the class is the same), so that a freed block can serve any later
+// length of its class from the freeing thread's cache without a call to the C library. Every heap
+// block's chunk holds its class's bytes: allocations and resizes ask for them.
+constexpr uint64_t kCacheClasses = 128;           // lengths up to 16 * 128 + 8
+constexpr uint64_t kCacheLargest = 16 * kCacheClasses + 8;
+constexpr uint8_t kCachePerClass = 32;
+constexpr uint64_t kCacheMostBytes = 128 * 1024;   // the most a thread keeps
+
+inline uint64_t mem_cache_class(uint64_t length) { return (length + 7) >> 4; }
+inline uint64_t mem_cache_bytes(uint64_t cls) { return cls * 16 + 8; }
+// What to ask the C library for a heap block of `length` bytes (header included).
+inline uint64_t mem_heap_request(uint64_t length) {
+    return length <= kCacheLargest ? mem_cache_bytes(mem_cache_class(length)) : length;
+}
+
 // One thread's credit. Records live in one list and are never freed, only reused by later
 // threads. The owner moves credit with atomic operations on its own line; other threads take
 // it back only under the registry lock, with an exchange. The bank changes only under the
@@ -106,6 +127,11 @@ struct alignas(64) ThreadCredit {
     alignas(16) std::atomic<uint32_t> revoking{0};   // another thread takes the credit: the owner stays off it
     ThreadCredit *next = nullptr;
     bool owned = false;   // under the lock
+    // Freed small heap blocks kept for the owner's next allocations of their size class (the
+    // owner's alone; emptied when the thread ends). Class c holds chunks of mem_cache_bytes(c).
+    alignas(64) void *cached[kCacheClasses + 1] = {};
+    uint8_t cached_count[kCacheClasses + 1] = {};
+    uint64_t cached_bytes = 0;
 };
 
 pthread_mutex_t g_registry_lock = PTHREAD_MUTEX_INITIALIZER;
@@ -174,12 +200,57 @@ void unbind_locked(ThreadCredit *record) {
     record->bank.store(nullptr, std::memory_order_relaxed);
 }
 
+// Returns a record's cached blocks to the C library.
+void mem_cache_empty(ThreadCredit *record) {
+    for (uint64_t c = 0; c <= kCacheClasses; ++c) {
+        while (void *chunk = record->cached[c]) {
+            record->cached[c] = *static_cast<void **>(chunk);
+            free(chunk);
+        }
+        record->cached_count[c] = 0;
+    }
+    record->cached_bytes = 0;
+}
+
+// A heap chunk for `length` bytes: from the thread's cache when it holds one of the class.
+inline void *mem_heap_take(uint64_t length) {
+    ThreadCredit *record = t_credit;
+    if (length <= kCacheLargest && record != nullptr) {
+        const uint64_t c = mem_cache_class(length);
+        if (void *chunk = record->cached[c]) {
+            record->cached[c] = *static_cast<void **>(chunk);
+            record->cached_count[c] -= 1;
+            record->cached_bytes -= mem_cache_bytes(c);
+            return chunk;
+        }
+    }
+    return malloc(mem_heap_request(length));
+}
+
+// Gives a heap chunk whose header says `length` back: into the thread's cache while it has room.
+inline void mem_heap_give(void *chunk, uint64_t length) {
+    ThreadCredit *record = t_credit;
+    if (length <= kCacheLargest && record != nullptr) {
+        const uint64_t c = mem_cache_class(length);
+        const uint64_t bytes = mem_cache_bytes(c);
+        if (record->cached_count[c] < kCachePerClass && record->cached_bytes + bytes <= kCacheMostBytes) {
+            *static_cast<void **>(chunk) = record->cached[c];
+            record->cached[c] = chunk;
+            record->cached_count[c] += 1;
+            record->cached_bytes += bytes;
+            return;
+        }
+    }
+    free(chunk);
+}
+
 // Gives the ending thread's credit back and frees its record for another thread.
 struct CreditRelease {
     ~CreditRelease() {
         t_credit_gone = true;
         ThreadCredit *record = t_credit;
         if (record == nullptr) return;
+        mem_cache_empty(record);
         RegistryLock lock;
         unbind_locked(record);
         record->owned = false;
@@ -197,6 +268,7 @@ void fork_child() {
     g_plain_credit.store(credit_register_barrier(), std::memory_order_relaxed);
     for (ThreadCredit *r = g_records; r != nullptr; r = r->next) {
         if (r != t_credit && r->owned) {
+            mem_cache_empty(r);
             unbind_locked(r);
             r->owned = false;
         }
@@ -443,7 +515,7 @@ void *attempt_alloc(mem_bank_t *bank, uint64_t n, bool mapped_variant) {
         }
     }
     if (!map) {
-        base = malloc(length);
+        base = mem_heap_take(length);
         if (base == nullptr) {
             set_status(bank, MEM_STATUS_HARD);
             uncharge(bank, length);
@@ -473,7 +545,7 @@ void thin_release(mem_bank_t *bank, void *block) {
         __atomic_sub_fetch(&bank->mapped_blocks, 1, __ATOMIC_RELAXED);
         __atomic_sub_fetch(&bank->mapped_bytes, length, __ATOMIC_RELAXED);
     } else {
-        free(h);
+        mem_heap_give(h, length);
     }
 }
 
@@ -526,7 +598,7 @@ bool attempt_resize(mem_bank_t *bank, void **block, uint64_t n) {
         uint64_t bytes = __atomic_add_fetch(&bank->mapped_bytes, target - len, __ATOMIC_RELAXED);
         trm_atomic_raise64(&bank->mapped_peak, bytes);
     } else {
-        base = realloc(h, target);
+        base = realloc(h, mem_heap_request(target));
         if (base == nullptr) {
             uncharge(bank, target);
             set_status(bank, MEM_STATUS_HARD);

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -324,6 +325,69 @@ TEST_F(BplusTree, SplitsHalveLeavesAndInternalNodesAndGrowTheRoot) {
     ASSERT_NE(last, nullptr);
     EXPECT_EQ(bytes_of(last), key_of((n - 1) * 2));
     block_destroy(last);
+}
+
+// Lookups between and after flushes, while elements come and go, find what a model holds:
+// keys that share their first four bytes in long runs, keys that differ there, several serials
+// of one key, and absent keys beside present ones.
+TEST_F(BplusTree, LookupsMatchAModelWhenKeysShareTheirFirstBytes) {
+    make("prefixes", 512);
+    Tree t;
+    ASSERT_EQ(t.open(name("prefixes"), log_.get(), 64, 16), "");
+    bplustree_set_flush_mode(t.get(), BPLUSTREE_FLUSH_DEFERRED);
+    std::map<std::string, std::map<uint32_t, uint64_t>> model;
+    auto key = [](uint64_t i) {
+        std::string k(16, '\0');
+        const uint32_t heads[] = {0x00000000, 0x7F7F7F7F, 0x7F7F7F80, 0xFFFFFFFF};
+        const uint32_t head = (i % 5 == 4) ? static_cast<uint32_t>(i * 0x9E3779B1u) : heads[i % 4];
+        for (int b = 0; b < 4; ++b) k[b] = static_cast<char>(head >> (24 - 8 * b));
+        for (int b = 0; b < 8; ++b) k[15 - b] = static_cast<char>((i / 5 * 2) >> (8 * b));
+        return k;
+    };
+    auto check = [&](const char *when) {
+        for (uint64_t i = 0; i < 1200; ++i) {   // every other tail is never inserted
+            const std::string k = (i & 1) ? key(i / 2) : [&] {
+                std::string absent = key(i / 2);
+                absent[15] = static_cast<char>(absent[15] | 1);
+                return absent;
+            }();
+            block_t kb = view(k);
+            bool found = false;
+            uint32_t serial = 0;
+            uint64_t value = 0;
+            ASSERT_EQ(tree_test::text_of(bplustree_lookup(t.get(), &kb, log_.get(), &serial, &value, nullptr, &found)),
+                      "");
+            auto it = model.find(k);
+            const bool present = it != model.end() && !it->second.empty();
+            ASSERT_EQ(found, present) << when << " " << i;
+            if (present) {
+                EXPECT_EQ(serial, it->second.begin()->first) << when << " " << i;
+                EXPECT_EQ(value, it->second.begin()->second) << when << " " << i;
+            }
+        }
+    };
+    uint64_t x = 12345;
+    for (int round = 0; round < 4; ++round) {
+        for (int n = 0; n < 300; ++n) {
+            x = x * 6364136223846793005ull + 1442695040888963407ull;
+            const std::string k = key((x >> 33) % 600);
+            uint32_t serial = 0;
+            ASSERT_EQ(t.insert(k, "", x & 0xFFFF, &serial), "");
+            model[k][serial] = x & 0xFFFF;
+        }
+        check("after inserts");
+        ASSERT_EQ(tree_test::text_of(bplustree_flush(t.get(), log_.get(), nullptr)), "");
+        check("after a flush");
+        int removed = 0;
+        for (auto it = model.begin(); it != model.end() && removed < 60; ++it, ++removed) {
+            if (it->second.empty() || (removed % 3) == 1) continue;
+            ASSERT_EQ(t.remove(it->first, it->second.begin()->first), "");
+            it->second.erase(it->second.begin());
+        }
+        check("after deletes");
+        ASSERT_EQ(tree_test::text_of(bplustree_flush(t.get(), log_.get(), nullptr)), "");
+    }
+    ASSERT_EQ(t.verify(), "");
 }
 
 }  // namespace

@@ -274,6 +274,55 @@ TEST_F(ThinAllocator, ResizePastTheLimitFailsSoftAndKeepsTheBlock) {
     trm_mem_free(block);
 }
 
+// Freed small blocks serve later requests of other lengths, on this thread and after a free
+// on another: every length must still get its whole usable size (the address sanitizer sees a
+// chunk too short for its length), its own header length and exact accounting, and a reused
+// block must grow and shrink with its content.
+TEST_F(ThinAllocator, ReusedBlocksKeepTheirLengthsAndCounts) {
+    std::vector<void *> blocks;
+    uint64_t expected = 0;
+    auto take = [&](uint64_t n, uint8_t seed) {
+        void *b = trm_mem_alloc(n);
+        EXPECT_EQ(header_length(b), n + 16) << n;
+        fill(b, n, seed);
+        expected += n + 16;
+        blocks.push_back(b);
+    };
+    auto give_all = [&](bool elsewhere) {
+        std::vector<void *> gone;
+        gone.swap(blocks);
+        auto body = [&gone] {
+            for (void *b : gone) trm_mem_free(b);
+        };
+        if (elsewhere) {
+            std::thread(body).join();
+        } else {
+            body();
+        }
+        expected = 0;
+        EXPECT_EQ(trm_mem_bank_in_use(&bank_), 0u);
+    };
+    for (uint64_t n = 0; n <= 2100; n += 3) take(n, static_cast<uint8_t>(n));
+    EXPECT_EQ(trm_mem_bank_in_use(&bank_), expected);
+    give_all(false);
+    for (uint64_t n = 2100; n + 3 > 3; n -= 3) take(n, static_cast<uint8_t>(n + 1));   // the other end of each class
+    for (void *b : blocks) {
+        const uint64_t n = trm_mem_usable_size(b);
+        ASSERT_TRUE(holds(b, n, static_cast<uint8_t>(n + 1))) << n;
+    }
+    EXPECT_EQ(trm_mem_bank_in_use(&bank_), expected);
+    void *grown = blocks[blocks.size() / 2];
+    const uint64_t had = trm_mem_usable_size(grown);
+    trm_mem_realloc(&grown, 3000);
+    EXPECT_TRUE(holds(grown, had, static_cast<uint8_t>(had + 1)));
+    trm_mem_realloc(&grown, 40);
+    EXPECT_TRUE(holds(grown, 40, static_cast<uint8_t>(had + 1)));
+    blocks[blocks.size() / 2] = grown;
+    give_all(true);
+    for (uint64_t n = 0; n <= 2100; n += 7) take(n, 3);
+    give_all(false);
+}
+
 TEST_F(ThinAllocator, PeakSurvivesFrees) {
     std::vector<void *> blocks;
     for (int i = 0; i < 10; ++i) {
