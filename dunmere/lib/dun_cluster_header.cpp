@@ -90,6 +90,17 @@ const uint8_t *header_element(const dun_cluster_header_t *header, uint32_t index
     return segment + (offset - segment_start);
 }
 
+// The reader's record of a blocklet (a BLOB's) gives it less room than the cluster's entry needs:
+// the two disagree, so the data cannot be trusted.
+errstack_t *header_room_short(const dun_cluster_header_t *header, uint32_t index, uint64_t need,
+                              uint64_t capacity) {
+    errstack_t *error = es_create(DUN_ERROR_CORRUPT, "Internal reference #0x5D20B7E1.");
+    es_push(error, "Blocklet %u of cluster %u needs %lu bytes, but its record gives it %lu.", index, header->number,
+            static_cast<unsigned long>(need), static_cast<unsigned long>(capacity));
+    es_push(error, "%s", kHeaderCorruptText);
+    return error;
+}
+
 // Whether a stored compressed blocklet is delivered decompressed.
 bool header_wants_decompression(const uint8_t *element, uint64_t stored, trm_compress_set_t decompress) {
     const uint32_t algorithm = compress_block_algorithm(element + 4, stored - 4);
@@ -128,12 +139,14 @@ errstack_t *header_serve_request(dun_cluster_header_t *header, log_t *log, trm_c
                                                     fatal)) != nullptr) {
             return error;
         }
-        TRM_ASSERT(request->capacity >= length, "Buffer too small.");
+        if (request->capacity < length) return header_room_short(header, index, length, request->capacity);
         memcpy(request->buffer, data, length);
         request->compressed = 0;
         request->length = length;
     } else if (compressed) {
-        TRM_ASSERT(request->capacity >= uint64_t{stored} - 4, "Buffer too small.");
+        if (request->capacity < uint64_t{stored} - 4) {
+            return header_room_short(header, index, uint64_t{stored} - 4, request->capacity);
+        }
         if (!repeat) {
             errstack_t *error = compress_check_block(element + 4, stored - 4, uint64_t{length} + 4);
             if (error != nullptr) {
@@ -155,7 +168,7 @@ errstack_t *header_serve_request(dun_cluster_header_t *header, log_t *log, trm_c
         if (!repeat) {
             if (errstack_t *error = header_check_digest(header, log, index, digest, false, fatal)) return error;
         }
-        TRM_ASSERT(request->capacity >= length, "Buffer too small.");
+        if (request->capacity < length) return header_room_short(header, index, length, request->capacity);
         memcpy(request->buffer, element + 4, length);
         request->compressed = 0;
         request->length = length;

@@ -1,8 +1,8 @@
 // tests/dunmere/lib/dun_retrieve_parsed_test.cpp: BLOBs of a real pool read back as parsed
 // blocklets through the retrieve queue: round trips over several clusters with pattern
 // blocklets, from the cache and from the cluster files, with and without workers; listing;
-// masked fills; blocklets delivered compressed; missing and damaged data; the queue's entries
-// and job numbers.
+// masked fills; blocklets delivered compressed; missing and damaged data, and records too short
+// for their blocklet; the queue's entries and job numbers.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -85,15 +85,14 @@ protected:
         return object;
     }
 
-    // A BLOB of one record that names, in `cluster`, a blocklet no cluster holds.
-    Stored &store_ghost(uint32_t tag_seed, uint32_t cluster) {
+    // A BLOB of one record naming the blocklet `hash` of `length` bytes in `cluster`.
+    Stored &store_record(uint32_t tag_seed, uint32_t cluster, const dun_blocklet_hash_t &hash, uint32_t length) {
         auto *s = new Stored;
         stored_.push_back(s);
         dun_blob_t *blob = nullptr;
         Error made(dun_blob_tree_new_blob(pool_->blob_tree, nullptr, 16, false, &blob));
         EXPECT_FALSE(made);
-        const dun_blocklet_hash_t hash = cluster_test::hash_of(cluster_test::random_bytes(tag_seed + 7000, 1000));
-        EXPECT_FALSE(Error(dun_blob_append_blocklet(blob, 0, cluster, 0, hash.digest, 16, 1000, 1000, 0, nullptr)));
+        EXPECT_FALSE(Error(dun_blob_append_blocklet(blob, 0, cluster, 0, hash.digest, 16, length, length, 0, nullptr)));
         EXPECT_FALSE(Error(dun_blob_save(blob, nullptr)));
         std::vector<uint8_t> tag(dun_dunmere_get_tag_width(pool_), static_cast<uint8_t>(tag_seed));
         dun_blob_set_tag(blob, tag.data());
@@ -103,6 +102,12 @@ protected:
         dun_blob_destroy(blob);
         s->tag = dun_blob_tag_create(tag.data(), tag.size());
         return *s;
+    }
+
+    // A BLOB of one record that names, in `cluster`, a blocklet no cluster holds.
+    Stored &store_ghost(uint32_t tag_seed, uint32_t cluster) {
+        return store_record(tag_seed, cluster, cluster_test::hash_of(cluster_test::random_bytes(tag_seed + 7000, 1000)),
+                            1000);
     }
 };
 
@@ -298,6 +303,34 @@ TEST_F(RetrieveParsed, MissingOrDamagedDataIsCode6AndFlagsTheBlob) {
     ASSERT_FALSE(fine) << fine.text();
     EXPECT_TRUE(whole == good.bytes);
     EXPECT_FALSE(blob_flag(good, DUN_BLOB_FLAG_POSSIBLY_CORRUPT));
+}
+
+// A BLOB record that gives a blocklet less room than its cluster entry needs (the stored
+// compressed block, or the plain data) is damaged data: code 6 in either read mode, not a stop,
+// and the blocklet itself stays whole for the BLOBs that name it rightly.
+TEST_F(RetrieveParsed, ARecordTooShortForItsBlockletIsCode6) {
+    ASSERT_NO_FATAL_FAILURE(open(1));
+    Bytes text(6000);
+    for (size_t i = 0; i < text.size(); ++i) text[i] = static_cast<uint8_t>("retrieve "[i % 9]);
+    const Stored &good = store(1, {Piece{text, 0, 0, false}});
+    const uint32_t cluster = good.clusters[0];
+    // The same blocklet, recorded with 40 bytes: shorter than its stored block and its data.
+    const Stored &bad = store_record(0x5A, cluster, cluster_test::hash_of(text), 40);
+    ASSERT_NO_FATAL_FAILURE(reopen());
+
+    for (uint64_t mode : {uint64_t{0}, uint64_t{DUN_RETRIEVE_READ_PLAIN}}) {
+        SCOPED_TRACE(mode == 0 ? "kept compressed" : "plain");
+        Bytes out;
+        Error error(read_all(session_, bad, 1 << 20, &out, 64, mode));
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error.code(), DUN_ERROR_CORRUPT) << error.text();
+        EXPECT_EQ(dun_retrieve_queue_get_entry_count(pool_->retrieve_queue), 0u);
+    }
+    EXPECT_TRUE(blob_flag(bad, DUN_BLOB_FLAG_POSSIBLY_CORRUPT));
+    Bytes whole;
+    Error fine(read_all(session_, good, 1 << 20, &whole));
+    ASSERT_FALSE(fine) << fine.text();
+    EXPECT_TRUE(whole == good.bytes);
 }
 
 // Records that name a blocklet the cluster does not hold, or a cluster beyond the pool's.
