@@ -268,10 +268,14 @@ struct Played {
         EXPECT_FALSE(error) << error.text();
         return stream;
     }
-    // A stream whose requested blocklets are compressed by `threads` workers (0: by the caller).
-    dun_dnp4_client_t *open_with_workers(uint32_t threads) {
-        dun_dnp4_client_t *stream = open();
-        if (stream != nullptr) stream->compression_threads = threads;
+    // A stream whose requested blocklets are compressed by `threads` workers (0: by the caller)
+    // and whose menus in flight are finished by the exchange thread or not.
+    dun_dnp4_client_t *open_with_workers(uint32_t threads, uint32_t exchange = 1, uint64_t buffer = 1024) {
+        dun_dnp4_client_t *stream = open(0, buffer);
+        if (stream != nullptr) {
+            stream->compression_threads = threads;
+            stream->exchange_threads = exchange;
+        }
         return stream;
     }
 };
@@ -467,6 +471,127 @@ TEST(Dnp4ClientStream, CompressionErrorOfAWorkerFailsTheWrite) {
     }
 }
 
+// A seeded image of some MiB written in pieces, in menus of 64, the server asking for most
+// blocklets: with the exchange thread finishing each menu in flight while the next piece is
+// taken and cut (into a buffer that fits a few pieces, so that it also waits for room), the
+// menus, the replies and their order are those of one thread, and so is the tag.
+TEST(Dnp4ClientStream, ExchangeThreadKeepsTheBytesOfOneThread) {
+    std::string data(3 << 20, '\0');
+    kestran::test::SampleImage(data.size(), 7).fill(0, reinterpret_cast<uint8_t *>(data.data()), data.size());
+    for (uint64_t at = 0; at < data.size(); at += 5 * kBlocklet)
+        data.replace(at, kBlocklet, sample_random_string(kBlocklet, at));
+    Script script;
+    script.menu_count = 64;
+    script.requests = [](const Menu &menu) {
+        std::vector<std::vector<uint64_t>> asked(1);
+        for (uint64_t i = 0; i < menu.hashes.size(); ++i)
+            if ((menu.first + i) % 4 != 3) asked[0].push_back(i);
+        if (asked[0].empty()) asked.clear();
+        return asked;
+    };
+    struct Outcome {
+        Seen seen;
+        std::string tag;
+    };
+    std::vector<Outcome> outcomes;
+    for (uint32_t exchange : {0u, 1u}) {
+        SCOPED_TRACE(exchange);
+        Played played(script);
+        dun_dnp4_client_t *stream = played.open_with_workers(2, exchange, 3 * 100000);
+        ASSERT_NE(stream, nullptr);
+        for (uint64_t at = 0, piece = 100000; at < data.size(); at += piece) {
+            const uint64_t n = std::min<uint64_t>(piece, data.size() - at);
+            const bool last = at + n == data.size();
+            Error written = dun_dnp4_client_write(stream, data.data() + at, n,
+                                                  last ? DUN_DNP4_WRITE_FINISH : DUN_DNP4_WRITE_DATA);
+            ASSERT_FALSE(written) << written.text();
+        }
+        EXPECT_EQ(stream->state, DUN_DNP4_CLIENT_FINISHED);
+        EXPECT_EQ(stream->exchange != nullptr, exchange > 0);
+        EXPECT_EQ(stream->menu_replies, stream->menus);
+        std::string tag(16, '\0');
+        dun_dnp4_client_get_tag(stream, tag.data());
+        dun_dnp4_client_destroy(stream);
+        played.stop();
+        outcomes.push_back({played.seen, tag});
+    }
+    const Seen &one = outcomes[0].seen;
+    const Seen &two = outcomes[1].seen;
+    ASSERT_GT(one.menus.size(), 20u);
+    ASSERT_EQ(two.menus.size(), one.menus.size());
+    for (size_t m = 0; m < one.menus.size(); ++m) {
+        EXPECT_EQ(two.menus[m].flags, one.menus[m].flags) << m;
+        EXPECT_EQ(two.menus[m].first, one.menus[m].first) << m;
+        EXPECT_EQ(two.menus[m].stream_length, one.menus[m].stream_length) << m;
+        EXPECT_EQ(two.menus[m].tag, one.menus[m].tag) << m;
+        ASSERT_EQ(two.menus[m].hashes, one.menus[m].hashes) << m;
+    }
+    ASSERT_EQ(two.replies.size(), one.replies.size());
+    for (size_t k = 0; k < one.replies.size(); ++k) {
+        ASSERT_TRUE(two.replies[k].matches_hash) << k;
+        ASSERT_EQ(two.replies[k].hash, one.replies[k].hash) << k;
+        ASSERT_EQ(two.replies[k].blocklet_flags, one.replies[k].blocklet_flags) << k;
+        ASSERT_EQ(two.replies[k].data, one.replies[k].data) << k;
+    }
+    EXPECT_EQ(two.order, one.order);
+    EXPECT_EQ(outcomes[1].tag, outcomes[0].tag);
+}
+
+// A server's error on the reply to a menu the exchange thread finishes comes back from the
+// caller's next call, on the caller's thread, and takes the write's error path: one cancel
+// carrying it, the stream failed, no menu after it. With a menu in flight, an abort finishes
+// that menu first and then cancels; either way nothing of the stream's threads is left.
+TEST(Dnp4ClientStream, ExchangeErrorsAndAbortsReachTheCaller) {
+    const std::string data = client_mixed_data(16);
+    for (uint32_t exchange : {0u, 1u}) {
+        SCOPED_TRACE(exchange);
+        Script script;
+        script.error_menu = 1;
+        Played played(script);
+        dun_dnp4_client_t *stream = played.open_with_workers(1, exchange);
+        ASSERT_NE(stream, nullptr);
+        Error error;
+        int calls = 0;
+        for (uint64_t at = 0; at < data.size() && !error; at += 4 * kBlocklet, ++calls)
+            error = dun_dnp4_client_write(stream, data.data() + at, 4 * kBlocklet, DUN_DNP4_WRITE_DATA);
+        if (!error) error = dun_dnp4_client_finish(stream);
+        EXPECT_EQ(error.code(), 10013) << error.text();
+        EXPECT_TRUE(error.has("Disk usage limit reached.")) << error.text();
+        // Without the exchange the second write fails; with it, the third call.
+        EXPECT_EQ(calls, exchange == 0 ? 2 : 3);
+        EXPECT_EQ(stream->state, DUN_DNP4_CLIENT_FAILED);
+        dun_dnp4_client_destroy(stream);
+        played.stop();
+        EXPECT_EQ(played.seen.menus.size(), 2u);
+        EXPECT_EQ(played.seen.cancels, 1);
+        EXPECT_EQ(played.seen.cancel_code, 10013);
+    }
+    for (uint32_t exchange : {0u, 1u}) {
+        SCOPED_TRACE(exchange);
+        Script script;
+        script.requests = [](const Menu &menu) {
+            std::vector<uint64_t> all(menu.hashes.size());
+            for (uint64_t i = 0; i < all.size(); ++i) all[i] = i;
+            return all.empty() ? std::vector<std::vector<uint64_t>>{} : std::vector<std::vector<uint64_t>>{all};
+        };
+        Played played(script);
+        dun_dnp4_client_t *stream = played.open_with_workers(2, exchange);
+        ASSERT_NE(stream, nullptr);
+        ASSERT_FALSE(Error(dun_dnp4_client_write(stream, data.data(), 6 * kBlocklet, DUN_DNP4_WRITE_DATA)));
+        Error aborted = dun_dnp4_client_abort(stream);
+        EXPECT_FALSE(aborted) << aborted.text();
+        EXPECT_EQ(stream->state, DUN_DNP4_CLIENT_CANCELLED);
+        EXPECT_EQ(stream->menu_replies, 2u);
+        const uint64_t offered = stream->offered;
+        dun_dnp4_client_destroy(stream);
+        played.stop();
+        EXPECT_EQ(played.seen.order, (std::vector<std::string>{"menu", "menu", "cancel"}));
+        EXPECT_GE(offered, 5u);
+        EXPECT_EQ(played.seen.replies.size(), offered);
+        EXPECT_EQ(played.seen.cancel_code, 0);
+    }
+}
+
 // The server asks for a hash twice and then for one that comes before the last match: each
 // blocklet goes once, in menu order.
 TEST(Dnp4ClientStream, RequestsAreServedByOneForwardScan) {
@@ -504,7 +629,7 @@ TEST(Dnp4ClientStream, PiecewiseWritesCutLikeOneWrite) {
         uint64_t most = 1024;
         for (uint64_t at = 0; at < data.size(); at += piece) {
             const uint64_t n = std::min<uint64_t>(piece, data.size() - at);
-            most = std::max(most, stream->fill + n);
+            most = std::max(most, stream->fill - stream->start + n);
             const bool last = at + n == data.size();
             Error written = dun_dnp4_client_write(stream, data.data() + at, n,
                                                   last ? DUN_DNP4_WRITE_FINISH : DUN_DNP4_WRITE_DATA);
