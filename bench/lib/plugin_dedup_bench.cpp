@@ -539,7 +539,6 @@ int main(int argc, char **argv) {
             appliance = std::make_unique<kestran::test::RunningAppliance>(kestran::test::RunningAppliance::in_child,
                                                                           std::vector<std::string>{"mi_protocol=8"});
             kestran::test::write_file(conf, appliance->plugin_config("ERROR"));
-            env.pop_back();
         };
         auto vtool = [&](std::vector<std::string> words, const std::vector<std::string> &wrapper = {}) {
             std::vector<std::string> args = wrapper;
