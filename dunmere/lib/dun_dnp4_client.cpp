@@ -1,7 +1,10 @@
 // dunmere/lib/dun_dnp4_client.cpp: the DNP4 client stream. The buffer keeps the bytes the
 // parser has not cut yet; each write appends to it, cuts, offers the blocklets menu by menu,
-// and finally moves the uncut tail to the front, so that equal writes settle on one
-// allocation and no blocklet is copied unless the server asks for it.
+// and moves the uncut tail to the front once no menu is in flight, so that equal writes
+// settle on one allocation and no blocklet is copied unless the server asks for it. While
+// the exchange thread finishes the last menu of a write, the next write's bytes go behind
+// the tail when they fit (cut there, with the menu's blocklets left in place); when they do
+// not, the tail and they go to a second buffer, and the two take turns.
 //
 // A blocklet request is answered through a ring of slots, each with a compressed block of
 // the store's largest blocklet: workers take the request's blocklets in order, each into
@@ -543,6 +546,7 @@ errstack_t *offer_menu(dun_dnp4_client_t *stream, bool tag_menu, bool last, bool
     }
     stream->menus++;
     stream->offered += stream->flight_fill;
+    stream->flight_buffer = stream->buffer;
     if (hand_over && !tag_menu && !last) {
         if (dun_dnp4_exchange *x = exchange_of(stream)) {
             {
@@ -582,6 +586,26 @@ void compact(dun_dnp4_client_t *stream) {
     memmove(stream->buffer, stream->buffer + stream->start, stream->fill - stream->start);
     stream->fill -= stream->start;
     stream->start = 0;
+}
+
+// The uncut bytes move to the front of the spare buffer (grown to exactly what they and
+// `length` more need), which becomes the buffer: the menu in flight keeps the other one.
+errstack_t *switch_buffer(dun_dnp4_client_t *stream, uint64_t length) {
+    const uint64_t uncut = stream->fill - stream->start;
+    const uint64_t needed = uncut + length;
+    if (needed > stream->spare_capacity) {
+        auto *grown = static_cast<uint8_t *>(trm_mem_try_alloc(needed));
+        if (grown == nullptr) return dun_error_out_of_memory("3B8E6D10", false, needed);
+        if (stream->spare != nullptr) trm_mem_free(stream->spare);
+        stream->spare = grown;
+        stream->spare_capacity = needed;
+    }
+    memcpy(stream->spare, stream->buffer + stream->start, uncut);
+    std::swap(stream->buffer, stream->spare);
+    std::swap(stream->capacity, stream->spare_capacity);
+    stream->fill = uncut;
+    stream->start = 0;
+    return nullptr;
 }
 
 // Takes the new bytes into the buffer, growing it to exactly what is needed.
@@ -754,11 +778,19 @@ errstack_t *dun_dnp4_client_write(dun_dnp4_client_t *stream, const void *data, u
     const bool tagging = type == DUN_DNP4_WRITE_TAG;
     const bool finishing = type == DUN_DNP4_WRITE_FINISH;
     stream->menu_fill = 0;
-    // The new bytes go behind the uncut ones while a menu is in flight, as long as they fit;
-    // otherwise, or before the last data, its exchange ends first and the buffer may move.
-    if (final || stream->fill + length > stream->capacity || !exchange_pending(stream)) {
+    // While a menu is in flight the new bytes go behind the uncut ones where they fit, else
+    // into the spare buffer; before the last data its exchange ends first.
+    if (final || !exchange_pending(stream)) {
         if (errstack_t *error = exchange_wait(stream)) return fail_write(stream, error);
         compact(stream);
+    } else if (stream->fill + length > stream->capacity) {
+        if (stream->flight_buffer == stream->spare) {
+            // A write that cut no blocklet left the menu in flight in the spare buffer.
+            if (errstack_t *error = exchange_wait(stream)) return fail_write(stream, error);
+            compact(stream);
+        } else if (errstack_t *error = switch_buffer(stream, length)) {
+            return fail_write(stream, error);
+        }
     }
     if (errstack_t *error = take(stream, data, length)) return fail_write(stream, error);
     dun_blob_parser_set_offset(stream->blob_parser, stream->stream_length);
@@ -894,6 +926,7 @@ void dun_dnp4_client_destroy(dun_dnp4_client_t *stream) {
     if (stream->compressed_block != nullptr) block_destroy(stream->compressed_block);
     if (stream->menu != nullptr) trm_mem_free(stream->menu);
     if (stream->flight != nullptr) trm_mem_free(stream->flight);
+    if (stream->spare != nullptr) trm_mem_free(stream->spare);
     trm_mem_free(stream->buffer);
     trm_mem_free(stream);
 }

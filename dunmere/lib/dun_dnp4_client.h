@@ -108,6 +108,9 @@ typedef struct dun_dnp4_client {
     uint64_t flight_fill;
     uint64_t flight_capacity;
     uint64_t start;                // the buffer's bytes before this are cut (moved out when no menu is in flight)
+    uint8_t *spare;                // the other buffer: a write that does not fit behind a menu in flight goes there
+    uint64_t spare_capacity;
+    const uint8_t *flight_buffer;  // the buffer the last menu offered points into
     // Worker threads that compress requested blocklets: min(4, processors - 1) when the stream
     // is created; 0 compresses on the caller's thread. Read at the first request that
     // compresses, when the workers start.

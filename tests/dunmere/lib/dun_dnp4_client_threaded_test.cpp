@@ -473,8 +473,9 @@ TEST(Dnp4ClientStream, CompressionErrorOfAWorkerFailsTheWrite) {
 
 // A seeded image of some MiB written in pieces, in menus of 64, the server asking for most
 // blocklets: with the exchange thread finishing each menu in flight while the next piece is
-// taken and cut (into a buffer that fits a few pieces, so that it also waits for room), the
-// menus, the replies and their order are those of one thread, and so is the tag.
+// taken and cut (into a buffer that fits a few pieces, so that the spare buffer takes turns
+// with it, and pieces that cut nothing keep a menu in flight in the other one), the menus,
+// the replies and their order are those of one thread, and so is the tag.
 TEST(Dnp4ClientStream, ExchangeThreadKeepsTheBytesOfOneThread) {
     std::string data(3 << 20, '\0');
     kestran::test::SampleImage(data.size(), 7).fill(0, reinterpret_cast<uint8_t *>(data.data()), data.size());
@@ -499,8 +500,10 @@ TEST(Dnp4ClientStream, ExchangeThreadKeepsTheBytesOfOneThread) {
         Played played(script);
         dun_dnp4_client_t *stream = played.open_with_workers(2, exchange, 3 * 100000);
         ASSERT_NE(stream, nullptr);
-        for (uint64_t at = 0, piece = 100000; at < data.size(); at += piece) {
-            const uint64_t n = std::min<uint64_t>(piece, data.size() - at);
+        // Pieces of a few sizes: some that fill the buffer, some too short to cut a blocklet.
+        const uint64_t pieces[] = {100000, 1000, 150000, 3000, 60000};
+        for (uint64_t at = 0, k = 0; at < data.size(); at += pieces[k++ % 5]) {
+            const uint64_t n = std::min<uint64_t>(pieces[k % 5], data.size() - at);
             const bool last = at + n == data.size();
             Error written = dun_dnp4_client_write(stream, data.data() + at, n,
                                                   last ? DUN_DNP4_WRITE_FINISH : DUN_DNP4_WRITE_DATA);
@@ -634,7 +637,7 @@ TEST(Dnp4ClientStream, PiecewiseWritesCutLikeOneWrite) {
             Error written = dun_dnp4_client_write(stream, data.data() + at, n,
                                                   last ? DUN_DNP4_WRITE_FINISH : DUN_DNP4_WRITE_DATA);
             ASSERT_FALSE(written) << written.text();
-            EXPECT_EQ(stream->capacity, most);
+            EXPECT_EQ(std::max(stream->capacity, stream->spare_capacity), most);
             EXPECT_EQ(stream->stream_length, at + n);
         }
         std::string tag(16, '\0');
