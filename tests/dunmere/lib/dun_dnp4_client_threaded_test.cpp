@@ -46,6 +46,16 @@ std::string client_mixed_data(uint64_t blocklets) {
     return data;
 }
 
+// A seeded sample image of `size` bytes (text that compresses, empty pages that repeat) with
+// every `random_every`-th blocklet random (it does not compress).
+std::string client_seeded_pages(uint64_t size, uint64_t seed, uint64_t random_every) {
+    std::string data(size, '\0');
+    kestran::test::SampleImage(data.size(), seed).fill(0, reinterpret_cast<uint8_t *>(data.data()), data.size());
+    for (uint64_t at = 0; at < data.size(); at += random_every * kBlocklet)
+        data.replace(at, kBlocklet, sample_random_string(kBlocklet, at));
+    return data;
+}
+
 struct Menu {
     uint16_t flags;
     uint64_t first;
@@ -376,10 +386,7 @@ TEST(Dnp4ClientStream, BlockletsAboveTheMaximumGoUncompressed) {
 // a menu: whether the caller's thread compresses or one or four workers do, every reply
 // decodes to its hash, the replies come in request order, and the bytes on the wire are the same.
 TEST(Dnp4ClientStream, WorkersSendTheSameRepliesInRequestOrder) {
-    std::string data(6 << 20, '\0');
-    kestran::test::SampleImage(data.size(), 1).fill(0, reinterpret_cast<uint8_t *>(data.data()), data.size());
-    for (uint64_t at = 0; at < data.size(); at += 7 * kBlocklet)
-        data.replace(at, kBlocklet, sample_random_string(kBlocklet, at));
+    const std::string data = client_seeded_pages(6 << 20, 1, 7);
     Script script;
     script.menu_count = 512;
     script.requests = [](const Menu &menu) {
@@ -474,13 +481,10 @@ TEST(Dnp4ClientStream, CompressionErrorOfAWorkerFailsTheWrite) {
 // A seeded image of some MiB written in pieces, in menus of 64, the server asking for most
 // blocklets: with the exchange thread finishing each menu in flight while the next piece is
 // taken and cut (into a buffer that fits a few pieces, so that the spare buffer takes turns
-// with it, and pieces that cut nothing keep a menu in flight in the other one), the menus,
-// the replies and their order are those of one thread, and so is the tag.
+// with it; some pieces too short to cut a blocklet), the menus, the replies and their order
+// are those of one thread, and so is the tag.
 TEST(Dnp4ClientStream, ExchangeThreadKeepsTheBytesOfOneThread) {
-    std::string data(3 << 20, '\0');
-    kestran::test::SampleImage(data.size(), 7).fill(0, reinterpret_cast<uint8_t *>(data.data()), data.size());
-    for (uint64_t at = 0; at < data.size(); at += 5 * kBlocklet)
-        data.replace(at, kBlocklet, sample_random_string(kBlocklet, at));
+    const std::string data = client_seeded_pages(3 << 20, 7, 5);
     Script script;
     script.menu_count = 64;
     script.requests = [](const Menu &menu) {
