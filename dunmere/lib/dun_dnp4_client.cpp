@@ -588,17 +588,20 @@ void compact(dun_dnp4_client_t *stream) {
     stream->start = 0;
 }
 
-// The uncut bytes move to the front of the spare buffer (grown to exactly what they and
-// `length` more need), which becomes the buffer: the menu in flight keeps the other one.
+// The uncut bytes move to the front of the spare buffer, which becomes the buffer: the menu
+// in flight keeps the other one. A spare too small for them and `length` more is made an
+// eighth larger than that, so that the uncut rest, which varies from write to write, does
+// not make the two buffers take turns at being allocated anew.
 errstack_t *switch_buffer(dun_dnp4_client_t *stream, uint64_t length) {
     const uint64_t uncut = stream->fill - stream->start;
     const uint64_t needed = uncut + length;
     if (needed > stream->spare_capacity) {
-        auto *grown = static_cast<uint8_t *>(trm_mem_try_alloc(needed));
-        if (grown == nullptr) return dun_error_out_of_memory("3B8E6D10", false, needed);
+        const uint64_t size = needed + needed / 8;
+        auto *grown = static_cast<uint8_t *>(trm_mem_try_alloc(size));
+        if (grown == nullptr) return dun_error_out_of_memory("3B8E6D10", false, size);
         if (stream->spare != nullptr) trm_mem_free(stream->spare);
         stream->spare = grown;
-        stream->spare_capacity = needed;
+        stream->spare_capacity = size;
     }
     memcpy(stream->spare, stream->buffer + stream->start, uncut);
     std::swap(stream->buffer, stream->spare);

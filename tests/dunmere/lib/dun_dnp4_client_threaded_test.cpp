@@ -631,17 +631,18 @@ TEST(Dnp4ClientStream, PiecewiseWritesCutLikeOneWrite) {
     for (uint64_t piece : {data.size(), uint64_t{3000}, uint64_t{5000}}) {
         SCOPED_TRACE(piece);
         Played played{Script()};
-        dun_dnp4_client_t *stream = played.open(0, 1024);
+        // Without the exchange thread the buffer is grown to exactly what a write needs.
+        dun_dnp4_client_t *stream = played.open_with_workers(1, 0, 1024);
         ASSERT_NE(stream, nullptr);
         uint64_t most = 1024;
         for (uint64_t at = 0; at < data.size(); at += piece) {
             const uint64_t n = std::min<uint64_t>(piece, data.size() - at);
-            most = std::max(most, stream->fill - stream->start + n);
+            most = std::max(most, stream->fill + n);
             const bool last = at + n == data.size();
             Error written = dun_dnp4_client_write(stream, data.data() + at, n,
                                                   last ? DUN_DNP4_WRITE_FINISH : DUN_DNP4_WRITE_DATA);
             ASSERT_FALSE(written) << written.text();
-            EXPECT_EQ(std::max(stream->capacity, stream->spare_capacity), most);
+            EXPECT_EQ(stream->capacity, most);
             EXPECT_EQ(stream->stream_length, at + n);
         }
         std::string tag(16, '\0');
