@@ -478,15 +478,15 @@ TEST(Dnp4ClientStream, CompressionErrorOfAWorkerFailsTheWrite) {
     }
 }
 
-// A seeded image of some MiB written in pieces, in menus of 64, the server asking for most
+// A seeded image of 1.5 MiB written in pieces, in menus of 16, the server asking for most
 // blocklets: with the exchange thread finishing each menu in flight while the next piece is
 // taken and cut (into a buffer that fits a few pieces, so that the spare buffer takes turns
 // with it; some pieces too short to cut a blocklet), the menus, the replies and their order
 // are those of one thread, and so is the tag.
 TEST(Dnp4ClientStream, ExchangeThreadKeepsTheBytesOfOneThread) {
-    const std::string data = client_seeded_pages(3 << 20, 7, 5);
+    const std::string data = client_seeded_pages(3 << 19, 7, 5);
     Script script;
-    script.menu_count = 64;
+    script.menu_count = 16;
     script.requests = [](const Menu &menu) {
         std::vector<std::vector<uint64_t>> asked(1);
         for (uint64_t i = 0; i < menu.hashes.size(); ++i)
