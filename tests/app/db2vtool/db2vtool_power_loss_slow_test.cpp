@@ -42,6 +42,7 @@
 #include "dunmere/lib/dun_connect_info.h"
 #include "dunmere/lib/dun_credential.h"
 #include "dunmere/lib/dun_handle.h"
+#include "dunmere/lib/dun_handle_query.h"
 #include "dunmere/lib/dun_handle_verify.h"
 #include "dunmere/lib/dun_session_handle.h"
 #include "dunmere/lib/dun_verify_scrub.h"
@@ -56,6 +57,7 @@
 #include "tests/support/running_appliance.h"
 #include "tests/support/sample_data.h"
 #include "tests/support/tempdir.h"
+#include "tools/appliance/file_store.h"
 
 namespace db2vtool::test {
 namespace {
@@ -197,17 +199,33 @@ public:
     bool open() const { return open_; }
     const std::string &failure() const { return failure_; }
 
-    // A Verify2 of the whole pool but its reference counts: its error code (0 for none) and
+    // A Verify2 of the whole pool, by default but its reference counts (their check needs the
+    // pool to itself, and backups run beside this one): its error code (0 for none) and
     // status. A lost connection ends the session's use.
-    std::pair<int32_t, uint32_t> verify() {
+    std::pair<int32_t, uint32_t> verify(uint32_t actions = 0x4F) {
         uint32_t status = 2;
-        errstack_t *error = dun_handle_verify(session_, log_.get(), 0x4F, false, nullptr, &status);
+        errstack_t *error = dun_handle_verify(session_, log_.get(), actions, false, nullptr, &status);
         const int32_t code = error != nullptr ? es_get_code(error) : 0;
         if (error != nullptr) {
             failure_ = "verify: " + loss_error_text(error);
             open_ = code != 10021;
         }
         return {code, status};
+    }
+
+    // The store's reference count of a tag given in upper-case hexadecimal, or -1 with
+    // `failure` set.
+    int64_t reference_count(const std::string &hex) {
+        std::vector<uint8_t> tag;
+        for (size_t i = 0; i + 1 < hex.size(); i += 2) tag.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+        dun_query_blob_result_t result;
+        dun_query_blob_result_init(&result);
+        errstack_t *error = dun_handle_query_blob(session_, log_.get(), tag.data(), tag.size(), &result);
+        if (error != nullptr) {
+            failure_ = "query " + hex + ": " + loss_error_text(error);
+            return -1;
+        }
+        return result.reference_count;
     }
 
 private:
@@ -571,6 +589,47 @@ protected:
     // recovery verify completes the integrity check: with `foreground`, a "RecoverForeground"
     // client opens the store first and the check is complete once its Open answered; else the
     // restores open it and the check completes in the background.
+    // Every tag a committed file holds n times (its map in the appliance; a directory with a
+    // writer's ".partial" marker is still being written) has a reference count of at least n in
+    // the store: a kill may leak a reference, never lose one a finished file holds.
+    void expect_counts_cover_holds() {
+        std::string share = appliance_->host_path("/");
+        share.pop_back();   // the appliance names its share root without the last slash
+        appliance::FileStore files(share, appliance_->directory());
+        std::map<std::string, uint32_t> holds;
+        std::vector<fs::path> directories{share};
+        std::error_code ec;
+        while (!directories.empty()) {
+            const fs::path directory = directories.back();
+            directories.pop_back();
+            std::vector<std::string> regular;
+            bool marked = false;
+            for (const fs::directory_entry &entry : fs::directory_iterator(directory, ec)) {
+                const std::string name = entry.path().filename().string();
+                if (entry.is_symlink()) continue;
+                if (entry.is_directory()) {
+                    directories.push_back(entry.path());
+                } else if (name.front() == '.' && name.ends_with(".partial")) {
+                    marked = true;
+                } else {
+                    regular.push_back(entry.path().string());
+                }
+            }
+            if (marked) continue;
+            for (const std::string &path : regular) {
+                for (const auto &[tag, n] : files.holds_of(path)) holds[tag] += n;
+            }
+        }
+        if (holds.empty()) return;
+        LossStoreSession session(*appliance_, DUN_HANDLE_RECOVER_AUTOMATIC);
+        ASSERT_TRUE(session.open()) << session.failure();
+        for (const auto &[tag, n] : holds) {
+            const int64_t count = session.reference_count(tag);
+            EXPECT_GE(count, static_cast<int64_t>(n)) << "tag " << tag << " held " << n << " times; " << session.failure();
+            ++holds_checked_;
+        }
+    }
+
     void restart_and_check(size_t committed, bool foreground = false) {
         if (committed > 0) {
             EXPECT_TRUE(fs::exists(pool_root() + "admin/file_lock.txt"))
@@ -587,6 +646,7 @@ protected:
                 << "Open answered before the recovery verify completed the integrity check";
         }
         expect_everything_restores();
+        expect_counts_cover_holds();
         if (unclean && !foreground && !stored_.empty()) {
             EXPECT_TRUE(wait_integrity_complete()) << "the recovery verify in the background";
         }
@@ -666,7 +726,7 @@ protected:
     std::string undo_log_;
     uint64_t seed_ = 0;
     uint64_t backup_ms_ = 0;
-    int jobs_ = 0, timestamps_ = 0, logs_ = 0, dedupe_checks_ = 0, recovery_kills_ = 0;
+    int jobs_ = 0, timestamps_ = 0, logs_ = 0, dedupe_checks_ = 0, recovery_kills_ = 0, holds_checked_ = 0;
 };
 
 // One appliance with a pool of its own, seeded by the base seed plus `scenario`.
@@ -707,17 +767,28 @@ void PowerLoss::run_appliance(int scenario) {
         ASSERT_TRUE(restart(0));
         Backups backups = start_backups(random, false);
         EXPECT_EQ(finish_backups(backups, true), 1u);
+        if (clean == 1) {
+            // With nothing else running, the whole Verify2, reference counts included, finds
+            // every count the kills left behind sound.
+            LossStoreSession session(*appliance_, DUN_HANDLE_RECOVER_AUTOMATIC);
+            ASSERT_TRUE(session.open()) << session.failure();
+            const auto [code, status] = session.verify(0x7F);
+            EXPECT_EQ(code, 0) << session.failure();
+            EXPECT_EQ(status, 0u) << "the whole Verify2 after the kills";
+        }
         ASSERT_NO_FATAL_FAILURE(stop_and_check());
     }
     EXPECT_NE(store_log().find("verify scrubbing work item"), std::string::npos) << "no scrub ran";
     appliance_.reset();
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
     std::cout << kills << " kills, " << cuts << " of them power cuts, " << recovery_kills_
-              << " more in a recovery verify, " << dedupe_checks_ << " dedupe checks, in " << seconds << " s"
+              << " more in a recovery verify, " << dedupe_checks_ << " dedupe checks, " << holds_checked_
+              << " held tags' counts checked, in " << seconds << " s"
               << std::endl;
     EXPECT_GE(kills, 10);
     EXPECT_GE(cuts * 2, kills);
     EXPECT_GT(dedupe_checks_, 0) << "no next generation followed a clean close";
+    EXPECT_GT(holds_checked_, 0) << "no committed file held a tag after a restart";
     EXPECT_GT(recovery_kills_, 0);
 }
 
