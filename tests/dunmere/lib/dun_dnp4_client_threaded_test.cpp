@@ -5,8 +5,13 @@
 #include "dunmere/lib/dun_dnp4_client.h"
 
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
+#include <poll.h>
 #include <string.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <thread>
@@ -18,7 +23,9 @@
 #include "dunmere/lib/dun_handle.h"
 #include "dunmere/lib/dun_handle_store_stream.h"
 #include "dunmere/lib/dun_session_handle.h"
+#include "lib_trelmoor_c/clientsv.h"
 #include "lib_trelmoor_c/signature.h"
+#include "lib_trelmoor_c/trm_socket.h"
 #include "tests/dunmere/lib/dun_dnp4_client_test_util.h"
 #include "tests/support/digest.h"
 #include "tests/support/sample_data.h"
@@ -597,6 +604,78 @@ TEST(Dnp4ClientStream, ExchangeErrorsAndAbortsReachTheCaller) {
         EXPECT_EQ(played.seen.replies.size(), offered);
         EXPECT_EQ(played.seen.cancel_code, 0);
     }
+}
+
+// The server asks for every blocklet of a menu, stops reading while the replies fill the
+// connection, and then ends its side of it: the exchange thread, waiting for room to write,
+// fails at the server's end of stream rather than at the end of the write time-out, and the
+// caller's next call returns the error.
+TEST(Dnp4ClientStream, HangUpWhileRepliesWaitForRoomFailsTheNextCall) {
+    constexpr uint32_t kMenuBlocklets = 128;
+    Link link;
+    clientsv_t *client_side = tr_get_connection(link.transaction());
+    cs_set_write_timeout(client_side, 20000);   // a write that waits it out fails the test
+    const int client_fd = trm_socket_get_descriptor(cs_get_socket(client_side));
+    const int server_fd = trm_socket_get_descriptor(cs_get_socket(tr_get_connection(link.server)));
+    const int small = 4096;   // so that a menu's replies overfill the client's end and the server's window
+    ASSERT_EQ(::setsockopt(client_fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+    bool stuck = false;   // the client's writer had no room when the server hung up
+    std::thread server([&] {
+        transaction_t *t = link.server;
+        uint32_t flags = 0;
+        uint16_t version = 0;
+        std::string keyword;
+        uint32_t command = 0;
+        uint32_t length = 0;
+        dun_dnp4_menu_request_t request;
+        dun_dnp4_menu_request_initialise(&request);
+        if (!Error(dun_dnp4_read_version(t, DUN_DNP4_CHANNEL_CONTROL, &flags, &version)) &&
+            dun_trans_read_text(t, 0, 128, keyword) && dun_trans_write_text(t, 0, "DNP4Server_V5") &&
+            !Error(tr_reset_channel(t, 0)) &&
+            !Error(dun_dnp4_write_server_config(t, DUN_DNP4_CHANNEL_CONTROL, 6, kMenuBlocklets, 2)) &&
+            !Error(dun_dnp4_read_header(t, DUN_DNP4_CHANNEL_MENU, &command, &length)) &&
+            !Error(dun_dnp4_menu_request_read(t, DUN_DNP4_CHANNEL_MENU, command, length, nullptr, &request))) {
+            std::vector<dun_dnp4_menu_entry_t> entries(request.count, {DUN_DNP4_ENTRY_NEW, 0});
+            uint64_t written = 0;
+            if (!Error(dun_dnp4_blocklet_request_write(t, DUN_DNP4_CHANNEL_BLOCKLET, 5, false, true, nullptr,
+                                                       request.blocklets, entries.data(), request.count, 0, nullptr,
+                                                       &written)) &&
+                !Error(tr_flush_e(t, DUN_DNP4_CHANNEL_BLOCKLET))) {
+                // Nothing is read from here on: the server's window closes and the client's
+                // send buffer fills.
+                const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+                while (!stuck && std::chrono::steady_clock::now() < deadline) {
+                    // Held back, with nothing in flight: the server's window is closed.
+                    pollfd writable{client_fd, POLLOUT, 0};
+                    int queued = 0;
+                    int unsent = 0;
+                    stuck = ::poll(&writable, 1, 0) == 0 && ::ioctl(client_fd, SIOCOUTQ, &queued) == 0 &&
+                            ::ioctl(client_fd, SIOCOUTQNSD, &unsent) == 0 && unsent > 0 && unsent == queued;
+                    if (!stuck) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+            }
+        }
+        dun_dnp4_menu_request_clear(&request);
+        // The server's end of stream goes out; its window stays closed and no reset follows,
+        // as when the far end of a dropped link is closed with the window it last offered.
+        ::shutdown(server_fd, SHUT_WR);
+    });
+    dun_dnp4_client_t *stream = nullptr;
+    Error error = dun_dnp4_client_create(link.client, 1, false, false, false, 0, nullptr, 1024, &stream);
+    if (!error) {
+        stream->exchange_threads = 1;
+        const std::string data = sample_random_string(uint64_t{kMenuBlocklets} * kBlocklet, 73);
+        error = dun_dnp4_client_write(stream, data.data(), data.size(), DUN_DNP4_WRITE_DATA);
+        if (!error) error = dun_dnp4_client_finish(stream);
+    }
+    server.join();
+    ASSERT_NE(stream, nullptr) << error.text();
+    EXPECT_TRUE(stuck);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error.text().find("Timeout"), std::string::npos) << error.text();
+    EXPECT_EQ(stream->state, DUN_DNP4_CLIENT_FAILED);
+    EXPECT_EQ(stream->menu_replies, 0u);
+    dun_dnp4_client_destroy(stream);
 }
 
 // The server asks for a hash twice and then for one that comes before the last match: each
