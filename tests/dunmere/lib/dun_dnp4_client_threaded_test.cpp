@@ -142,12 +142,17 @@ bool reply_next(transaction_t *t) {
     }
 }
 
-void serve(transaction_t *t, const Script &script, Seen &seen) {
+// The server's side of the version exchange and its configuration; false when the link failed.
+bool answer_greeting(transaction_t *t, uint32_t menu_count, uint32_t *announced_flags, std::string *keyword) {
     uint16_t version = 0;
-    if (Error(dun_dnp4_read_version(t, DUN_DNP4_CHANNEL_CONTROL, &seen.announced_flags, &version))) return;
-    if (!dun_trans_read_text(t, 0, 128, seen.keyword)) return;
-    if (!dun_trans_write_text(t, 0, "DNP4Server_V5") || Error(tr_reset_channel(t, 0))) return;
-    if (Error(dun_dnp4_write_server_config(t, DUN_DNP4_CHANNEL_CONTROL, 6, script.menu_count, 2))) return;
+    return !Error(dun_dnp4_read_version(t, DUN_DNP4_CHANNEL_CONTROL, announced_flags, &version)) &&
+           dun_trans_read_text(t, 0, 128, *keyword) && dun_trans_write_text(t, 0, "DNP4Server_V5") &&
+           !Error(tr_reset_channel(t, 0)) &&
+           !Error(dun_dnp4_write_server_config(t, DUN_DNP4_CHANNEL_CONTROL, 6, menu_count, 2));
+}
+
+void serve(transaction_t *t, const Script &script, Seen &seen) {
+    if (!answer_greeting(t, script.menu_count, &seen.announced_flags, &seen.keyword)) return;
     sgf_t *running = sg_create(SG_MD5);
     sgf_t *check = sg_create(SG_MD5);
     std::vector<uint8_t> buffer(1 << 20);
@@ -623,16 +628,12 @@ TEST(Dnp4ClientStream, HangUpWhileRepliesWaitForRoomFailsTheNextCall) {
     std::thread server([&] {
         transaction_t *t = link.server;
         uint32_t flags = 0;
-        uint16_t version = 0;
         std::string keyword;
         uint32_t command = 0;
         uint32_t length = 0;
         dun_dnp4_menu_request_t request;
         dun_dnp4_menu_request_initialise(&request);
-        if (!Error(dun_dnp4_read_version(t, DUN_DNP4_CHANNEL_CONTROL, &flags, &version)) &&
-            dun_trans_read_text(t, 0, 128, keyword) && dun_trans_write_text(t, 0, "DNP4Server_V5") &&
-            !Error(tr_reset_channel(t, 0)) &&
-            !Error(dun_dnp4_write_server_config(t, DUN_DNP4_CHANNEL_CONTROL, 6, kMenuBlocklets, 2)) &&
+        if (answer_greeting(t, kMenuBlocklets, &flags, &keyword) &&
             !Error(dun_dnp4_read_header(t, DUN_DNP4_CHANNEL_MENU, &command, &length)) &&
             !Error(dun_dnp4_menu_request_read(t, DUN_DNP4_CHANNEL_MENU, command, length, nullptr, &request))) {
             std::vector<dun_dnp4_menu_entry_t> entries(request.count, {DUN_DNP4_ENTRY_NEW, 0});
