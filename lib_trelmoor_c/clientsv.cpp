@@ -557,8 +557,21 @@ bool cs_write(clientsv_t *connection, const void *bytes, int64_t n) {
             round_us = static_cast<int64_t>(left_ms + 1) * 1000;
         }
         bool ready = false;
-        if (errstack_t *error = trm_socket_wait_writable(connection->socket, round_us, &ready)) {
+        bool hung_up = false;
+        if (errstack_t *error = trm_socket_wait_writable_or_hung_up(connection->socket, round_us, &ready, &hung_up)) {
             replace_failure(connection, ClientsvSide::write, error);
+            annotate(connection, ClientsvSide::write);
+            log_write_outcome(connection, n, false);
+            return false;
+        }
+        if (hung_up) {
+            // A peer that has ended the connection takes no more: waiting for room it never
+            // makes would hold the writer for the whole time-out.
+            rope_t *peer = cs_describe(connection);
+            keep_failure(connection, ClientsvSide::write, TRM_ERROR_COMMUNICATION,
+                         "Connection closed by the peer with %lu bytes unwritten: %s.",
+                         static_cast<unsigned long>(n - done), rope_get_data(peer));
+            rope_destroy(peer);
             annotate(connection, ClientsvSide::write);
             log_write_outcome(connection, n, false);
             return false;

@@ -225,7 +225,7 @@ errstack_t *system_error(int err, const char *format) {
     return es_create(trm_errno_to_code(err), format, trm_strerror(err));
 }
 
-errstack_t *wait_for(trm_socket_t *socket, short events, int64_t timeout_us, bool *ready) {
+errstack_t *wait_for(trm_socket_t *socket, short events, int64_t timeout_us, bool *ready, short *revents = nullptr) {
     trm_socket_check(socket);
     *ready = false;
     pollfd entry{socket->descriptor, events, 0};
@@ -240,6 +240,7 @@ errstack_t *wait_for(trm_socket_t *socket, short events, int64_t timeout_us, boo
         return es_create(trm_errno_to_code(err), "%s", trm_strerror(err));
     }
     *ready = rc > 0;
+    if (revents != nullptr) *revents = entry.revents;
     return nullptr;
 }
 
@@ -432,6 +433,17 @@ errstack_t *trm_socket_wait_readable(trm_socket_t *socket, int64_t timeout_us, b
 
 errstack_t *trm_socket_wait_writable(trm_socket_t *socket, int64_t timeout_us, bool *ready) {
     return wait_for(socket, POLLOUT, timeout_us, ready);
+}
+
+errstack_t *trm_socket_wait_writable_or_hung_up(trm_socket_t *socket, int64_t timeout_us, bool *ready, bool *hung_up) {
+    short revents = 0;
+    *hung_up = false;
+    errstack_t *error = wait_for(socket, POLLOUT | POLLRDHUP, timeout_us, ready, &revents);
+    if (error == nullptr && *ready && (revents & (POLLOUT | POLLERR)) == 0) {
+        *ready = false;
+        *hung_up = true;
+    }
+    return error;
 }
 
 int64_t trm_socket_read(trm_socket_t *socket, void *buffer, int64_t n) {

@@ -78,6 +78,10 @@ void trm_socket_set_options(trm_socket_t *socket, int32_t flags);
 // TLS session already holds count as readable.
 errstack_t *trm_socket_wait_readable(trm_socket_t *socket, int64_t timeout_us, bool *ready);
 errstack_t *trm_socket_wait_writable(trm_socket_t *socket, int64_t timeout_us, bool *ready);
+// The same for a write, and *hung_up instead of *ready when the peer has ended the connection
+// (its end of stream has come, or the connection failed) while nothing can be written: no
+// peer of ours reads on after it stops sending, so such a write would only wait out its time.
+errstack_t *trm_socket_wait_writable_or_hung_up(trm_socket_t *socket, int64_t timeout_us, bool *ready, bool *hung_up);
 
 // Count, 0 at end of stream (read), -1 on failure (errno says why), -2 when it would block.
 int64_t trm_socket_read(trm_socket_t *socket, void *buffer, int64_t n);

@@ -28,7 +28,9 @@
 // how many blocklets of generation 2 generation 1 already holds, and the menus and round
 // trips a GiB makes (computed: a BLOB for each 256 MiB of a file, a menu for each 1024 of its
 // blocklets, the client waiting for each menu's reply before it offers the next, and three
-// more exchanges a BLOB: version, configuration, tag).
+// more exchanges a BLOB: version, configuration, tag); with the DEBUG pair below, the menus
+// and blocklet requests the store client counted, as the API's trace file
+// (ZEDA2_API_DEBUG_FILE) gives them for each finished store stream.
 //
 // Options:
 //   --plugin=shipped   the shipped plug-in with the store client (the default)
@@ -679,8 +681,8 @@ int main(int argc, char **argv) {
             const std::string log = dir + "/.local/share/KESTRAN-db2-backup/logs/Db20.log";
             fresh_store();
             kestran::test::write_file(conf, appliance->plugin_config("DEBUG"));
-            auto sum_after = [&](uint64_t from, const std::string &key) {
-                std::ifstream in(log);
+            auto sum_in = [](const std::string &file, uint64_t from, const std::string &key) {
+                std::ifstream in(file);
                 in.seekg(static_cast<std::streamoff>(from));
                 std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
                 uint64_t total = 0;
@@ -688,19 +690,32 @@ int main(int argc, char **argv) {
                     total += std::strtoull(text.c_str() + at + key.size(), nullptr, 10);
                 return static_cast<double>(total);
             };
+            // The store client's own counts of each store stream, from the API's trace file.
+            const std::string api_trace = dir + "/zeda_api.trace";
+            env.push_back("ZEDA2_API_DEBUG_FILE=" + api_trace);
             const bool tracing = !zdouble && ::access("/usr/bin/strace", X_OK) == 0;
             for (int k = 1; k <= 2; ++k) {
                 const uint64_t from = file_size_or_zero(log);
+                const uint64_t traced_from = file_size_or_zero(api_trace);
                 const std::string trace = dir + "/journal.trace";
                 pid_t tracer = -1;
                 if (tracing) tracer = trace_writes(appliance->process().pid(), trace);
                 vtool({"backup", "images", k == 1 ? "20240101120000" : "20240102120000", "-x",
                        k == 1 ? first : second});
                 const JournalCalls journal = tracer > 0 ? stop_tracing(tracer, trace) : JournalCalls{};
-                const double sent = sum_after(from, "Bytes actual_tx="), fresh = sum_after(from, "Bytes unique_compressed=");
+                const double sent = sum_in(log, from, "Bytes actual_tx="), fresh = sum_in(log, from, "Bytes unique_compressed=");
                 std::printf("  generation %d: store connections sent %.1f MB (%.2f %% of the image), new to the store"
                             " %.1f MB (plug-in log)\n",
                             k, sent / MB, 100 * sent / bytes, fresh / MB);
+                // Each finished store stream's own counts: the menus it offered and the blocklet
+                // requests it served, each a wait for the server (a round trip).
+                const double menus = sum_in(api_trace, traced_from, " menus="),
+                             requests = sum_in(api_trace, traced_from, " blocklet_requests=");
+                const double gib = bytes / static_cast<double>(1u << 30);
+                if (menus > 0)
+                    std::printf("    menus per GiB %.0f, round trips per GiB %.0f (menus and blocklet requests,"
+                                " counted by the store client)\n",
+                                menus / gib, (menus + requests) / gib);
                 const double stores = count_after(log, from, "Bytes actual_tx=");
                 if (tracer > 0 && stores > 0)
                     std::printf("    journal files (strace): %llu writes and %llu syncs for %.0f BLOBs stored: %.1f writes"
@@ -710,6 +725,7 @@ int main(int argc, char **argv) {
                                 journal.syncs / stores);
             }
             kestran::test::write_file(conf, appliance->plugin_config("ERROR"));
+            env.pop_back();
         }
 
         if (options.perf && status == 0) {

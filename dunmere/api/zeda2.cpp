@@ -132,6 +132,13 @@ void zeda2_trace_enter(const char *function) {
     write_trace_line(line);
 }
 
+void zeda2_trace_counts(const char *function, const char *counts) {
+    char line[512];
+    snprintf(line, sizeof line, "%lu:%" PRIu64 ":%s:%s\n", static_cast<unsigned long>(trm_thread_self()),
+             dt_monotonic_us(), function, counts);
+    write_trace_line(line);
+}
+
 void zeda2_trace_return(const char *function, zeda2_error_t status) {
     char line[512];
     snprintf(line, sizeof line, "%lu:%" PRIu64 ":%s->RETURN:\"%s\"(0x%07X)\n",

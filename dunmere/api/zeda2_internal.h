@@ -248,6 +248,8 @@ const char *zeda2_identity(void);
 // Trace lines of ZEDA2_API_DEBUG_FILE; the caller holds the global mutex.
 void zeda2_trace_enter(const char *function);
 void zeda2_trace_return(const char *function, zeda2_error_t status);
+// A line of counts in the same trace, between a call's enter and return lines.
+void zeda2_trace_counts(const char *function, const char *counts);
 
 // ---------------------------------------------------------------------------------------
 // Checks: each returns 0 or the failing status, with the text in `error_text`.

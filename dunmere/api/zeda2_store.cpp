@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "dunmere/api/zeda2_internal.h"
+#include "dunmere/lib/dun_dnp4_client.h"
 #include "dunmere/lib/dun_error.h"
 #include "dunmere/lib/dun_handle.h"
 #include "dunmere/lib/dun_handle_store.h"
@@ -277,6 +278,16 @@ void link_statistics(const _zeda2_store_t *store, _zeda2_link_stat_t *out) {
 errstack_t *end_stream(_zeda2_store_t *store, errstack_t *error) {
     if (store->stream == nullptr) return error;
     if (remote(store)) link_statistics(store, &store->link_statistics);
+    if (const dun_dnp4_client_t *dnp4 = store->stream->dnp4_stream) {
+        // What the differencing stream exchanged: each menu and each blocklet request is a
+        // wait for the server.
+        char counts[256];
+        snprintf(counts, sizeof counts, "DNP4 length=%llu menus=%llu blocklet_requests=%llu offered=%llu requested=%llu",
+                 static_cast<unsigned long long>(dnp4->stream_length), static_cast<unsigned long long>(dnp4->menus),
+                 static_cast<unsigned long long>(dnp4->blocklet_requests),
+                 static_cast<unsigned long long>(dnp4->offered), static_cast<unsigned long long>(dnp4->requested));
+        zeda2_trace_counts("zeda2_store", counts);
+    }
     if (error == nullptr) {
         // A fetch that fails leaves the record invalid, not holding an earlier BLOB's figures.
         dun_statistics_operation_initialise(&store->operation_statistics);

@@ -1,7 +1,10 @@
 // dunmere/lib/dun_dnp4_client.cpp: the DNP4 client stream. The buffer keeps the bytes the
 // parser has not cut yet; each write appends to it, cuts, offers the blocklets menu by menu,
-// and finally moves the uncut tail to the front, so that equal writes settle on one
-// allocation and no blocklet is copied unless the server asks for it.
+// and moves the uncut tail to the front once no menu is in flight, so that equal writes
+// settle on one allocation and no blocklet is copied unless the server asks for it. While
+// the exchange thread finishes the last menu of a write, the next write's bytes go behind
+// the tail when they fit (cut there, with the menu's blocklets left in place); when they do
+// not, the tail and they go to a second buffer, and the two take turns.
 //
 // A blocklet request is answered through a ring of slots, each with a compressed block of
 // the store's largest blocklet: workers take the request's blocklets in order, each into
@@ -64,6 +67,23 @@ struct dun_dnp4_compressor {
     uint64_t next = 0;       // the next blocklet a worker takes
     uint64_t released = 0;   // blocklets whose reply has gone; their slots are free again
     uint64_t busy = 0;       // workers compressing now
+};
+
+// The exchange thread: it finishes the menu handed to it (its requests and its reply) while
+// the caller's thread goes on with the next write; the caller waits for it before it touches
+// the connection or the bytes the menu points at.
+struct dun_dnp4_exchange {
+    std::mutex mutex;
+    std::condition_variable wake;   // the thread: a menu handed over, or the end
+    std::condition_variable done;   // the caller: the menu handed over is finished
+    trm_thread_t *thread = nullptr;
+    dun_dnp4_client_t *stream = nullptr;
+    uint64_t handed = 0;            // menus handed over
+    uint64_t finished = 0;          // menus finished
+    bool stopping = false;
+    dun_blob_tag_t *snapshot = nullptr;     // the running tag as the menu went out
+    errstack_t *error = nullptr;            // the first error of a menu, for the caller
+    dun_statistics_operation_t statistics;  // the last counters a reply carried
 };
 
 namespace {
@@ -157,7 +177,7 @@ dun_dnp4_compressor *compressor_create(const dun_dnp4_client_t *stream, uint32_t
 void compressor_start(dun_dnp4_compressor *c, const dun_dnp4_client_t *stream, uint64_t jobs) {
     {
         std::lock_guard<std::mutex> hold(c->mutex);
-        c->menu = stream->menu;
+        c->menu = stream->flight;
         c->wanted = stream->wanted;
         c->compression = stream->compression;
         c->header_kind = stream->header_kind;
@@ -270,9 +290,13 @@ bool menu_append(dun_dnp4_client_t *stream, const dun_parsed_blocklet_t &blockle
     return true;
 }
 
+errstack_t *exchange_wait(dun_dnp4_client_t *stream);
+
 // The error path of a write: the server hears why (unless the link is gone or the server
-// itself found the menus inconsistent) and the stream fails.
+// itself found the menus inconsistent) and the stream fails. A menu in flight is finished
+// first; the first error is the one returned.
 errstack_t *fail_write(dun_dnp4_client_t *stream, errstack_t *error) {
+    error = es_keep_first(error, exchange_wait(stream));
     transaction_t *transaction = transaction_of(stream);
     const int32_t code = es_get_code(error);
     if (!tr_has_error(transaction) && code != DUN_ERROR_CONNECTION_LOST && code != 10022) {
@@ -297,8 +321,8 @@ errstack_t *match_request(dun_dnp4_client_t *stream, const dun_dnp4_blocklet_req
     }
     for (uint64_t r = 0; r < request.count; ++r) {
         const dun_blocklet_hash_t *hash = &request.blocklets[r].hash;
-        for (uint64_t i = *cursor; i < stream->menu_fill; ++i) {
-            if (dun_blocklet_hash_equal(&stream->menu[i].hash, hash)) {
+        for (uint64_t i = *cursor; i < stream->flight_fill; ++i) {
+            if (dun_blocklet_hash_equal(&stream->flight[i].hash, hash)) {
                 stream->wanted[(*matched)++] = i;
                 *cursor = i + 1;
                 break;
@@ -341,7 +365,7 @@ errstack_t *serve_request(dun_dnp4_client_t *stream, uint64_t *cursor) {
         if (workers != nullptr) {
             error = compressor_take(workers, k, &record);
         } else {
-            own = stream->menu[stream->wanted[k]];
+            own = stream->flight[stream->wanted[k]];
             error = prepare_blocklet(&own, compresses(stream) ? stream->compression : 0, stream->header_kind,
                                      stream->work_block, stream->compressed_block);
         }
@@ -374,34 +398,134 @@ errstack_t *serve_requests(dun_dnp4_client_t *stream) {
     }
 }
 
-// Keeps, checks or makes the stream's tag from a menu reply.
-errstack_t *check_tag(dun_dnp4_client_t *stream, dun_dnp4_menu_reply_t *reply, bool tag_menu) {
+// Keeps, checks or makes the stream's tag from a menu reply. `own` is the running tag as the
+// menu went out (NULL without a signature).
+errstack_t *check_tag(dun_dnp4_client_t *stream, dun_dnp4_menu_reply_t *reply, bool tag_menu,
+                      const dun_blob_tag_t *own) {
     if (reply->tag != nullptr) {
         // The tag is copied out at its width: another width is no tag of this store.
         if (dun_blob_tag_get_length(reply->tag) != stream->tag_width) return unexpected_tag();
         if (stream->tag != nullptr) return dun_blob_tag_equal(stream->tag, reply->tag) ? nullptr : unexpected_tag();
         // A hash of hashes is known here as well as there; a stitch adds blocklets this stream
         // never saw, and the other kinds are not computed from the menus.
-        if (stream->tag_kind == DUN_SETTINGS_TAG_HASH_OF_HASHES && !stream->stitched && stream->signature != nullptr) {
-            dun_blob_tag_t *own = running_tag(stream);
-            const bool equal = dun_blob_tag_equal(own, reply->tag);
-            dun_blob_tag_destroy(own);
-            if (!equal) return unexpected_tag();
+        if (stream->tag_kind == DUN_SETTINGS_TAG_HASH_OF_HASHES && !stream->stitched && own != nullptr &&
+            !dun_blob_tag_equal(own, reply->tag)) {
+            return unexpected_tag();
         }
         stream->tag = reply->tag;
         reply->tag = nullptr;
         return nullptr;
     }
     if ((tag_menu || reply->last) && stream->tag == nullptr) {
-        if (stream->signature == nullptr) return unexpected_tag();
-        stream->tag = running_tag(stream);
+        if (own == nullptr) return unexpected_tag();
+        stream->tag = dun_blob_tag_create(dun_blob_tag_get_data(own), dun_blob_tag_get_length(own));
     }
     return nullptr;
 }
 
-// One menu of the blocklets collected, its requests and its reply.
-errstack_t *offer_menu(dun_dnp4_client_t *stream, bool tag_menu, bool last) {
+// The requests and the reply of the menu in flight; `own` (the running tag as the menu went
+// out) is the stream's to free. The reply's counters go to `statistics`.
+errstack_t *complete_menu(dun_dnp4_client_t *stream, bool tag_menu, dun_blob_tag_t *own,
+                          dun_statistics_operation_t *statistics) {
     transaction_t *transaction = transaction_of(stream);
+    errstack_t *error = serve_requests(stream);
+    dun_dnp4_menu_reply_t reply;
+    dun_dnp4_menu_reply_initialise(&reply);
+    if (error == nullptr) error = dun_dnp4_menu_reply_read(transaction, DUN_DNP4_CHANNEL_MENU, stream->log, &reply);
+    if (error == nullptr && reply.error != nullptr) {
+        error = reply.error;
+        reply.error = nullptr;
+    }
+    if (error == nullptr) {
+        stream->menu_replies++;
+        if (reply.statistics.valid != 0) dun_statistics_operation_copy(statistics, &reply.statistics);
+        error = check_tag(stream, &reply, tag_menu, own);
+    }
+    dun_dnp4_menu_reply_clear(&reply);
+    if (own != nullptr) dun_blob_tag_destroy(own);
+    stream->flight_fill = 0;
+    return error;
+}
+
+void exchange_work(void *argument) {
+    auto *x = static_cast<dun_dnp4_exchange *>(argument);
+    std::unique_lock<std::mutex> hold(x->mutex);
+    for (;;) {
+        x->wake.wait(hold, [&] { return x->stopping || x->finished < x->handed; });
+        if (x->stopping) return;
+        dun_blob_tag_t *own = x->snapshot;
+        x->snapshot = nullptr;
+        hold.unlock();
+        errstack_t *error = complete_menu(x->stream, false, own, &x->statistics);
+        hold.lock();
+        x->error = es_keep_first(x->error, error);
+        x->finished++;
+        x->done.notify_all();
+    }
+}
+
+void exchange_destroy(dun_dnp4_exchange *x) {
+    {
+        std::lock_guard<std::mutex> hold(x->mutex);
+        x->stopping = true;
+    }
+    x->wake.notify_all();
+    if (x->thread != nullptr) trm_thread_join(x->thread);
+    if (x->snapshot != nullptr) dun_blob_tag_destroy(x->snapshot);
+    if (x->error != nullptr) es_destroy(x->error);
+    delete x;
+}
+
+// The exchange thread, started with the first menu handed over; NULL when it cannot start
+// (the caller's thread finishes every menu then).
+dun_dnp4_exchange *exchange_of(dun_dnp4_client_t *stream) {
+    if (stream->exchange == nullptr && stream->exchange_threads > 0) {
+        auto *x = new dun_dnp4_exchange;
+        x->stream = stream;
+        dun_statistics_operation_initialise(&x->statistics);
+        x->thread = trm_thread_create(exchange_work, x, "dnp4_exchange");
+        if (x->thread == nullptr) {
+            exchange_destroy(x);
+            stream->exchange_threads = 0;
+            return nullptr;
+        }
+        stream->exchange = x;
+    }
+    return stream->exchange;
+}
+
+bool exchange_pending(const dun_dnp4_client_t *stream) {
+    dun_dnp4_exchange *x = stream->exchange;
+    if (x == nullptr) return false;
+    std::lock_guard<std::mutex> hold(x->mutex);
+    return x->finished < x->handed;
+}
+
+// Waits for the menu handed over, if any: its counters are the stream's again, and its error
+// is the caller's to return.
+errstack_t *exchange_wait(dun_dnp4_client_t *stream) {
+    dun_dnp4_exchange *x = stream->exchange;
+    if (x == nullptr) return nullptr;
+    std::unique_lock<std::mutex> hold(x->mutex);
+    x->done.wait(hold, [&] { return x->finished == x->handed; });
+    if (x->statistics.valid != 0) {
+        dun_statistics_operation_copy(&stream->statistics, &x->statistics);
+        dun_statistics_operation_initialise(&x->statistics);
+    }
+    errstack_t *error = x->error;
+    x->error = nullptr;
+    return error;
+}
+
+// One menu of the blocklets collected goes out; its requests and reply are served here, or,
+// when `hand_over`, by the exchange thread while the caller goes on.
+errstack_t *offer_menu(dun_dnp4_client_t *stream, bool tag_menu, bool last, bool hand_over) {
+    if (errstack_t *error = exchange_wait(stream)) return error;
+    transaction_t *transaction = transaction_of(stream);
+    std::swap(stream->menu, stream->flight);
+    std::swap(stream->menu_capacity, stream->flight_capacity);
+    stream->flight_fill = stream->menu_fill;
+    stream->menu_fill = 0;
     dun_blob_tag_t *current = running_tag(stream);
     dun_dnp4_menu_request_t menu;
     dun_dnp4_menu_request_initialise(&menu);
@@ -409,34 +533,32 @@ errstack_t *offer_menu(dun_dnp4_client_t *stream, bool tag_menu, bool last) {
                                      stream->state == DUN_DNP4_CLIENT_ACTIVE && stream->offered == 0, tag_menu, last,
                                      stream->compression != 0, false);
     menu.first = stream->offered;
-    menu.blocklets = stream->menu;
-    menu.count = stream->menu_fill;
+    menu.blocklets = stream->flight;
+    menu.count = stream->flight_fill;
     menu.tag = current;
     menu.stream_length = stream->stream_length;
     errstack_t *error =
         dun_dnp4_menu_request_write(transaction, DUN_DNP4_CHANNEL_MENU, &menu, stream->version, stream->log, nullptr);
-    if (current != nullptr) dun_blob_tag_destroy(current);
-    if (error != nullptr) return error;
+    if (error != nullptr) {
+        if (current != nullptr) dun_blob_tag_destroy(current);
+        stream->flight_fill = 0;
+        return error;
+    }
     stream->menus++;
-    stream->offered += stream->menu_fill;
-
-    if ((error = serve_requests(stream)) != nullptr) return error;
-
-    dun_dnp4_menu_reply_t reply;
-    dun_dnp4_menu_reply_initialise(&reply);
-    error = dun_dnp4_menu_reply_read(transaction, DUN_DNP4_CHANNEL_MENU, stream->log, &reply);
-    if (error == nullptr && reply.error != nullptr) {
-        error = reply.error;
-        reply.error = nullptr;
+    stream->offered += stream->flight_fill;
+    stream->flight_buffer = stream->buffer;
+    if (hand_over && !tag_menu && !last) {
+        if (dun_dnp4_exchange *x = exchange_of(stream)) {
+            {
+                std::lock_guard<std::mutex> hold(x->mutex);
+                x->snapshot = current;
+                x->handed++;
+            }
+            x->wake.notify_one();
+            return nullptr;
+        }
     }
-    if (error == nullptr) {
-        stream->menu_replies++;
-        if (reply.statistics.valid != 0) dun_statistics_operation_copy(&stream->statistics, &reply.statistics);
-        error = check_tag(stream, &reply, tag_menu);
-    }
-    dun_dnp4_menu_reply_clear(&reply);
-    stream->menu_fill = 0;
-    return error;
+    return complete_menu(stream, tag_menu, current, &stream->statistics);
 }
 
 void check_write(const dun_dnp4_client_t *stream, const void *data, uint64_t length, uint32_t type) {
@@ -456,6 +578,37 @@ void check_write(const dun_dnp4_client_t *stream, const void *data, uint64_t len
     }
     TRM_ASSERT(length == 0 || data != nullptr, "Missing data to store.");
     TRM_ASSERT(length != 0 || type != DUN_DNP4_WRITE_DATA, "Zero blocks are only on parse all data or tag or finish.");
+}
+
+// Moves the uncut bytes to the front of the buffer; nothing may be in flight.
+void compact(dun_dnp4_client_t *stream) {
+    if (stream->start == 0) return;
+    memmove(stream->buffer, stream->buffer + stream->start, stream->fill - stream->start);
+    stream->fill -= stream->start;
+    stream->start = 0;
+}
+
+// The uncut bytes move to the front of the spare buffer, which becomes the buffer: the menu
+// in flight keeps the other one. A spare too small for them and `length` more is made an
+// eighth larger than that, so that the uncut rest, which varies from write to write, does
+// not make the two buffers take turns at being allocated anew.
+errstack_t *switch_buffer(dun_dnp4_client_t *stream, uint64_t length) {
+    const uint64_t uncut = stream->fill - stream->start;
+    const uint64_t needed = uncut + length;
+    if (needed > stream->spare_capacity) {
+        const uint64_t size = needed + needed / 8;
+        auto *grown = static_cast<uint8_t *>(trm_mem_try_alloc(size));
+        if (grown == nullptr) return dun_error_out_of_memory("3B8E6D10", false, size);
+        if (stream->spare != nullptr) trm_mem_free(stream->spare);
+        stream->spare = grown;
+        stream->spare_capacity = size;
+    }
+    memcpy(stream->spare, stream->buffer + stream->start, uncut);
+    std::swap(stream->buffer, stream->spare);
+    std::swap(stream->capacity, stream->spare_capacity);
+    stream->fill = uncut;
+    stream->start = 0;
+    return nullptr;
 }
 
 // Takes the new bytes into the buffer, growing it to exactly what is needed.
@@ -564,9 +717,12 @@ errstack_t *dun_dnp4_client_create(dun_client_t *client, uint8_t filter_mode, bo
     stream->capacity = std::max<uint64_t>(initial_buffer, 1);
     stream->menu = static_cast<dun_parsed_blocklet_t *>(trm_mem_alloc(kMenuArrayMinimum * sizeof(dun_parsed_blocklet_t)));
     stream->menu_capacity = kMenuArrayMinimum;
+    stream->flight = static_cast<dun_parsed_blocklet_t *>(trm_mem_alloc(kMenuArrayMinimum * sizeof(dun_parsed_blocklet_t)));
+    stream->flight_capacity = kMenuArrayMinimum;
     stream->wanted = static_cast<uint64_t *>(trm_mem_alloc(kMenuArrayMinimum * sizeof(uint64_t)));
     stream->wanted_capacity = kMenuArrayMinimum;
     stream->compression_threads = default_compression_threads();
+    stream->exchange_threads = std::thread::hardware_concurrency() > 1 ? 1 : 0;
 
     stream->blocklet_parser = dun_dnp4_blocklet_parser_from_settings(settings);
     stream->tag_width = dun_settings_get_tag_width(settings);
@@ -625,9 +781,24 @@ errstack_t *dun_dnp4_client_write(dun_dnp4_client_t *stream, const void *data, u
     const bool tagging = type == DUN_DNP4_WRITE_TAG;
     const bool finishing = type == DUN_DNP4_WRITE_FINISH;
     stream->menu_fill = 0;
+    // While a menu is in flight the new bytes go behind the uncut ones where they fit, else
+    // into the spare buffer; before the last data its exchange ends first.
+    if (final || !exchange_pending(stream)) {
+        if (errstack_t *error = exchange_wait(stream)) return fail_write(stream, error);
+        compact(stream);
+    } else if (stream->fill + length > stream->capacity) {
+        if (stream->flight_buffer == stream->spare) {
+            // A write that cut no blocklet left the menu in flight in the spare buffer.
+            if (errstack_t *error = exchange_wait(stream)) return fail_write(stream, error);
+            compact(stream);
+        } else if (errstack_t *error = switch_buffer(stream, length)) {
+            return fail_write(stream, error);
+        }
+    }
     if (errstack_t *error = take(stream, data, length)) return fail_write(stream, error);
     dun_blob_parser_set_offset(stream->blob_parser, stream->stream_length);
-    if (errstack_t *error = dun_blob_parser_parse(stream->blob_parser, stream->buffer, stream->fill, length, final)) {
+    uint8_t *uncut = stream->buffer + stream->start;
+    if (errstack_t *error = dun_blob_parser_parse(stream->blob_parser, uncut, stream->fill - stream->start, length, final)) {
         return fail_write(stream, error);
     }
     stream->fill += length;
@@ -647,15 +818,15 @@ errstack_t *dun_dnp4_client_write(dun_dnp4_client_t *stream, const void *data, u
             }
         }
         if (stream->menu_fill == 0 && !tagging && !finishing) break;
-        if (errstack_t *error = offer_menu(stream, tagging && !more, finishing && !more)) {
+        if (errstack_t *error = offer_menu(stream, tagging && !more, finishing && !more, !final)) {
             return fail_write(stream, error);
         }
         if (!more) break;
     }
 
-    const uint64_t consumed = std::min(dun_blob_parser_finish(stream->blob_parser), stream->fill);
-    memmove(stream->buffer, stream->buffer + consumed, stream->fill - consumed);
-    stream->fill -= consumed;
+    const uint64_t consumed = std::min(dun_blob_parser_finish(stream->blob_parser), stream->fill - stream->start);
+    stream->start += consumed;
+    if (!exchange_pending(stream)) compact(stream);
     if (tagging || finishing) {
         // A server whose last or tag reply named no tag, for a store that cannot name one
         // itself, leaves the stream without one: that is the server's fault, not ours.
@@ -720,6 +891,8 @@ bool dun_dnp4_client_has_tag(const dun_dnp4_client_t *stream) { return stream->t
 
 errstack_t *dun_dnp4_client_abort(dun_dnp4_client_t *stream) {
     TRM_ASSERT(stream->state == DUN_DNP4_CLIENT_ACTIVE, "Stream must be active.");
+    // A menu in flight is finished first; when it failed, that failure ends the stream.
+    if (errstack_t *failed = exchange_wait(stream)) return fail_write(stream, failed);
     errstack_t *error = dun_dnp4_send_cancel(transaction_of(stream), nullptr);
     stream->state = error == nullptr ? DUN_DNP4_CLIENT_CANCELLED : DUN_DNP4_CLIENT_FAILED;
     return error;
@@ -749,11 +922,14 @@ void dun_dnp4_client_destroy(dun_dnp4_client_t *stream) {
         sg_destroy(stream->signature);
     }
     if (stream->tag != nullptr) dun_blob_tag_destroy(stream->tag);
+    if (stream->exchange != nullptr) exchange_destroy(stream->exchange);
     if (stream->compressor != nullptr) compressor_destroy(stream->compressor);
     if (stream->wanted != nullptr) trm_mem_free(stream->wanted);
     if (stream->work_block != nullptr) block_destroy(stream->work_block);
     if (stream->compressed_block != nullptr) block_destroy(stream->compressed_block);
     if (stream->menu != nullptr) trm_mem_free(stream->menu);
+    if (stream->flight != nullptr) trm_mem_free(stream->flight);
+    if (stream->spare != nullptr) trm_mem_free(stream->spare);
     trm_mem_free(stream->buffer);
     trm_mem_free(stream);
 }

@@ -3,10 +3,17 @@
 // offers their hashes to the server in menus, sends the data of only the blocklets the
 // server asks for (compressed when that pays), and checks the BLOB tag the server reports.
 //
-// It runs on the caller's thread over the transaction of one client connection and keeps one
-// menu in flight: after each menu it serves the server's blocklet requests, then waits for
-// the menu reply before offering more. Menu blocklets point into the stream's buffer; the
-// buffer only moves between writes, when every menu of the write has been answered.
+// It runs over the transaction of one client connection and keeps one menu in flight: after
+// each menu it serves the server's blocklet requests, then waits for the menu reply before
+// offering more. Menu blocklets point into the stream's buffer; the buffer only moves when
+// no menu is in flight.
+//
+// The last menu of a data write is finished by a thread of the stream (the exchange): it
+// serves that menu's requests and reads its reply while the caller's thread returns and
+// takes, cuts and hashes the next write. Everything that touches the connection waits for
+// the exchange first, so the bytes on the wire are those of one thread; an error of the
+// exchange is returned by the caller's next call (a write, finish, tag, stitch or abort).
+// While a menu is in flight its counters and the tag belong to the exchange.
 //
 // Compression is the costly part of serving a request, so the requested blocklets are
 // compressed by a few worker threads of the stream while the caller's thread writes the
@@ -34,6 +41,7 @@ typedef struct dun_blob_parser dun_blob_parser_t;
 typedef struct dun_client dun_client_t;
 typedef struct dun_settings dun_settings_t;
 typedef struct dun_dnp4_compressor dun_dnp4_compressor_t;
+typedef struct dun_dnp4_exchange dun_dnp4_exchange_t;
 
 // Write types.
 enum : uint32_t {
@@ -93,9 +101,16 @@ typedef struct dun_dnp4_client {
     uint32_t version;              // the agreed DNP4 version
     dun_statistics_operation_t statistics;   // the last counters the server sent
     bool stitched;                 // a stitch added data this stream did not hash itself
-    dun_parsed_blocklet_t *menu;   // the blocklets of the menu in flight
+    dun_parsed_blocklet_t *menu;   // the blocklets of the menu being collected
     uint64_t menu_fill;
     uint64_t menu_capacity;
+    dun_parsed_blocklet_t *flight; // the blocklets of the menu in flight (swapped with the menu)
+    uint64_t flight_fill;
+    uint64_t flight_capacity;
+    uint64_t start;                // the buffer's bytes before this are cut (moved out when no menu is in flight)
+    uint8_t *spare;                // the other buffer: a write that does not fit behind a menu in flight goes there
+    uint64_t spare_capacity;
+    const uint8_t *flight_buffer;  // the buffer the last menu offered points into
     // Worker threads that compress requested blocklets: min(4, processors - 1) when the stream
     // is created; 0 compresses on the caller's thread. Read at the first request that
     // compresses, when the workers start.
@@ -103,6 +118,11 @@ typedef struct dun_dnp4_client {
     dun_dnp4_compressor_t *compressor;   // the workers and their slots, once started
     uint64_t *wanted;                    // menu indexes of the blocklets a request is answered with
     uint64_t wanted_capacity;
+    // 1: the last menu of a data write is finished by the exchange thread (1 when the stream
+    // is created on a machine of more than one processor); 0: on the caller's thread. Read
+    // when the exchange would start.
+    uint32_t exchange_threads;
+    dun_dnp4_exchange_t *exchange;       // the exchange thread, once started
 } dun_dnp4_client_t;
 
 // The version exchange ("DNP4Server" on channel 0, the server's "DNP4Server_V<n>"), the server

@@ -309,7 +309,8 @@ errstack_t *dun_store_stream_handle_get_tag(dun_store_stream_handle_t *stream, l
             if (dun_dnp4_client_is_active(dnp4)) {
                 if (errstack_t *error = dun_dnp4_client_tag(dnp4)) return error;
             }
-            return copy_dnp4_tag(dnp4, tag);
+            // The tag's write sent the last menus: the link's counts take them in.
+            return counted(stream, copy_dnp4_tag(dnp4, tag), 0);
         }
     }
 }

@@ -5,8 +5,13 @@
 #include "dunmere/lib/dun_dnp4_client.h"
 
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
+#include <poll.h>
 #include <string.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <thread>
@@ -18,7 +23,9 @@
 #include "dunmere/lib/dun_handle.h"
 #include "dunmere/lib/dun_handle_store_stream.h"
 #include "dunmere/lib/dun_session_handle.h"
+#include "lib_trelmoor_c/clientsv.h"
 #include "lib_trelmoor_c/signature.h"
+#include "lib_trelmoor_c/trm_socket.h"
 #include "tests/dunmere/lib/dun_dnp4_client_test_util.h"
 #include "tests/support/digest.h"
 #include "tests/support/sample_data.h"
@@ -43,6 +50,16 @@ std::string client_mixed_data(uint64_t blocklets) {
     for (uint64_t i = 0; i < blocklets; ++i) {
         data += i % 2 == 0 ? std::string(kBlocklet, '\0') : sample_random_string(kBlocklet, i);
     }
+    return data;
+}
+
+// A seeded sample image of `size` bytes (text that compresses, empty pages that repeat) with
+// every `random_every`-th blocklet random (it does not compress).
+std::string client_seeded_pages(uint64_t size, uint64_t seed, uint64_t random_every) {
+    std::string data(size, '\0');
+    kestran::test::SampleImage(data.size(), seed).fill(0, reinterpret_cast<uint8_t *>(data.data()), data.size());
+    for (uint64_t at = 0; at < data.size(); at += random_every * kBlocklet)
+        data.replace(at, kBlocklet, sample_random_string(kBlocklet, at));
     return data;
 }
 
@@ -125,12 +142,17 @@ bool reply_next(transaction_t *t) {
     }
 }
 
-void serve(transaction_t *t, const Script &script, Seen &seen) {
+// The server's side of the version exchange and its configuration; false when the link failed.
+bool answer_greeting(transaction_t *t, uint32_t menu_count, uint32_t *announced_flags, std::string *keyword) {
     uint16_t version = 0;
-    if (Error(dun_dnp4_read_version(t, DUN_DNP4_CHANNEL_CONTROL, &seen.announced_flags, &version))) return;
-    if (!dun_trans_read_text(t, 0, 128, seen.keyword)) return;
-    if (!dun_trans_write_text(t, 0, "DNP4Server_V5") || Error(tr_reset_channel(t, 0))) return;
-    if (Error(dun_dnp4_write_server_config(t, DUN_DNP4_CHANNEL_CONTROL, 6, script.menu_count, 2))) return;
+    return !Error(dun_dnp4_read_version(t, DUN_DNP4_CHANNEL_CONTROL, announced_flags, &version)) &&
+           dun_trans_read_text(t, 0, 128, *keyword) && dun_trans_write_text(t, 0, "DNP4Server_V5") &&
+           !Error(tr_reset_channel(t, 0)) &&
+           !Error(dun_dnp4_write_server_config(t, DUN_DNP4_CHANNEL_CONTROL, 6, menu_count, 2));
+}
+
+void serve(transaction_t *t, const Script &script, Seen &seen) {
+    if (!answer_greeting(t, script.menu_count, &seen.announced_flags, &seen.keyword)) return;
     sgf_t *running = sg_create(SG_MD5);
     sgf_t *check = sg_create(SG_MD5);
     std::vector<uint8_t> buffer(1 << 20);
@@ -268,10 +290,14 @@ struct Played {
         EXPECT_FALSE(error) << error.text();
         return stream;
     }
-    // A stream whose requested blocklets are compressed by `threads` workers (0: by the caller).
-    dun_dnp4_client_t *open_with_workers(uint32_t threads) {
-        dun_dnp4_client_t *stream = open();
-        if (stream != nullptr) stream->compression_threads = threads;
+    // A stream whose requested blocklets are compressed by `threads` workers (0: by the caller)
+    // and whose menus in flight are finished by the exchange thread or not.
+    dun_dnp4_client_t *open_with_workers(uint32_t threads, uint32_t exchange = 1, uint64_t buffer = 1024) {
+        dun_dnp4_client_t *stream = open(0, buffer);
+        if (stream != nullptr) {
+            stream->compression_threads = threads;
+            stream->exchange_threads = exchange;
+        }
         return stream;
     }
 };
@@ -372,10 +398,7 @@ TEST(Dnp4ClientStream, BlockletsAboveTheMaximumGoUncompressed) {
 // a menu: whether the caller's thread compresses or one or four workers do, every reply
 // decodes to its hash, the replies come in request order, and the bytes on the wire are the same.
 TEST(Dnp4ClientStream, WorkersSendTheSameRepliesInRequestOrder) {
-    std::string data(6 << 20, '\0');
-    kestran::test::SampleImage(data.size(), 1).fill(0, reinterpret_cast<uint8_t *>(data.data()), data.size());
-    for (uint64_t at = 0; at < data.size(); at += 7 * kBlocklet)
-        data.replace(at, kBlocklet, sample_random_string(kBlocklet, at));
+    const std::string data = client_seeded_pages(6 << 20, 1, 7);
     Script script;
     script.menu_count = 512;
     script.requests = [](const Menu &menu) {
@@ -467,6 +490,195 @@ TEST(Dnp4ClientStream, CompressionErrorOfAWorkerFailsTheWrite) {
     }
 }
 
+// A seeded image of 1.5 MiB written in pieces, in menus of 16, the server asking for most
+// blocklets: with the exchange thread finishing each menu in flight while the next piece is
+// taken and cut (into a buffer that fits a few pieces, so that the spare buffer takes turns
+// with it; some pieces too short to cut a blocklet), the menus, the replies and their order
+// are those of one thread, and so is the tag.
+TEST(Dnp4ClientStream, ExchangeThreadKeepsTheBytesOfOneThread) {
+    const std::string data = client_seeded_pages(3 << 19, 7, 5);
+    Script script;
+    script.menu_count = 16;
+    script.requests = [](const Menu &menu) {
+        std::vector<std::vector<uint64_t>> asked(1);
+        for (uint64_t i = 0; i < menu.hashes.size(); ++i)
+            if ((menu.first + i) % 4 != 3) asked[0].push_back(i);
+        if (asked[0].empty()) asked.clear();
+        return asked;
+    };
+    struct Outcome {
+        Seen seen;
+        std::string tag;
+    };
+    std::vector<Outcome> outcomes;
+    for (uint32_t exchange : {0u, 1u}) {
+        SCOPED_TRACE(exchange);
+        Played played(script);
+        dun_dnp4_client_t *stream = played.open_with_workers(2, exchange, 3 * 100000);
+        ASSERT_NE(stream, nullptr);
+        // Pieces of a few sizes: some that fill the buffer, some too short to cut a blocklet.
+        const uint64_t pieces[] = {100000, 1000, 150000, 3000, 60000};
+        for (uint64_t at = 0, k = 0; at < data.size(); at += pieces[k++ % 5]) {
+            const uint64_t n = std::min<uint64_t>(pieces[k % 5], data.size() - at);
+            const bool last = at + n == data.size();
+            Error written = dun_dnp4_client_write(stream, data.data() + at, n,
+                                                  last ? DUN_DNP4_WRITE_FINISH : DUN_DNP4_WRITE_DATA);
+            ASSERT_FALSE(written) << written.text();
+        }
+        EXPECT_EQ(stream->state, DUN_DNP4_CLIENT_FINISHED);
+        EXPECT_EQ(stream->exchange != nullptr, exchange > 0);
+        EXPECT_EQ(stream->menu_replies, stream->menus);
+        std::string tag(16, '\0');
+        dun_dnp4_client_get_tag(stream, tag.data());
+        dun_dnp4_client_destroy(stream);
+        played.stop();
+        outcomes.push_back({played.seen, tag});
+    }
+    const Seen &one = outcomes[0].seen;
+    const Seen &two = outcomes[1].seen;
+    ASSERT_GT(one.menus.size(), 20u);
+    ASSERT_EQ(two.menus.size(), one.menus.size());
+    for (size_t m = 0; m < one.menus.size(); ++m) {
+        EXPECT_EQ(two.menus[m].flags, one.menus[m].flags) << m;
+        EXPECT_EQ(two.menus[m].first, one.menus[m].first) << m;
+        EXPECT_EQ(two.menus[m].stream_length, one.menus[m].stream_length) << m;
+        EXPECT_EQ(two.menus[m].tag, one.menus[m].tag) << m;
+        ASSERT_EQ(two.menus[m].hashes, one.menus[m].hashes) << m;
+    }
+    ASSERT_EQ(two.replies.size(), one.replies.size());
+    for (size_t k = 0; k < one.replies.size(); ++k) {
+        ASSERT_TRUE(two.replies[k].matches_hash) << k;
+        ASSERT_EQ(two.replies[k].hash, one.replies[k].hash) << k;
+        ASSERT_EQ(two.replies[k].blocklet_flags, one.replies[k].blocklet_flags) << k;
+        ASSERT_EQ(two.replies[k].data, one.replies[k].data) << k;
+    }
+    EXPECT_EQ(two.order, one.order);
+    EXPECT_EQ(outcomes[1].tag, outcomes[0].tag);
+}
+
+// A server's error on the reply to a menu the exchange thread finishes comes back from the
+// caller's next call, on the caller's thread, and takes the write's error path: one cancel
+// carrying it, the stream failed, no menu after it. With a menu in flight, an abort finishes
+// that menu first and then cancels; either way nothing of the stream's threads is left.
+TEST(Dnp4ClientStream, ExchangeErrorsAndAbortsReachTheCaller) {
+    const std::string data = client_mixed_data(16);
+    for (uint32_t exchange : {0u, 1u}) {
+        SCOPED_TRACE(exchange);
+        Script script;
+        script.error_menu = 1;
+        Played played(script);
+        dun_dnp4_client_t *stream = played.open_with_workers(1, exchange);
+        ASSERT_NE(stream, nullptr);
+        Error error;
+        int calls = 0;
+        for (uint64_t at = 0; at < data.size() && !error; at += 4 * kBlocklet, ++calls)
+            error = dun_dnp4_client_write(stream, data.data() + at, 4 * kBlocklet, DUN_DNP4_WRITE_DATA);
+        if (!error) error = dun_dnp4_client_finish(stream);
+        EXPECT_EQ(error.code(), 10013) << error.text();
+        EXPECT_TRUE(error.has("Disk usage limit reached.")) << error.text();
+        // Without the exchange the second write fails; with it, the third call.
+        EXPECT_EQ(calls, exchange == 0 ? 2 : 3);
+        EXPECT_EQ(stream->state, DUN_DNP4_CLIENT_FAILED);
+        dun_dnp4_client_destroy(stream);
+        played.stop();
+        EXPECT_EQ(played.seen.menus.size(), 2u);
+        EXPECT_EQ(played.seen.cancels, 1);
+        EXPECT_EQ(played.seen.cancel_code, 10013);
+    }
+    for (uint32_t exchange : {0u, 1u}) {
+        SCOPED_TRACE(exchange);
+        Script script;
+        script.requests = [](const Menu &menu) {
+            std::vector<uint64_t> all(menu.hashes.size());
+            for (uint64_t i = 0; i < all.size(); ++i) all[i] = i;
+            return all.empty() ? std::vector<std::vector<uint64_t>>{} : std::vector<std::vector<uint64_t>>{all};
+        };
+        Played played(script);
+        dun_dnp4_client_t *stream = played.open_with_workers(2, exchange);
+        ASSERT_NE(stream, nullptr);
+        ASSERT_FALSE(Error(dun_dnp4_client_write(stream, data.data(), 6 * kBlocklet, DUN_DNP4_WRITE_DATA)));
+        Error aborted = dun_dnp4_client_abort(stream);
+        EXPECT_FALSE(aborted) << aborted.text();
+        EXPECT_EQ(stream->state, DUN_DNP4_CLIENT_CANCELLED);
+        EXPECT_EQ(stream->menu_replies, 2u);
+        const uint64_t offered = stream->offered;
+        dun_dnp4_client_destroy(stream);
+        played.stop();
+        EXPECT_EQ(played.seen.order, (std::vector<std::string>{"menu", "menu", "cancel"}));
+        EXPECT_GE(offered, 5u);
+        EXPECT_EQ(played.seen.replies.size(), offered);
+        EXPECT_EQ(played.seen.cancel_code, 0);
+    }
+}
+
+// The server asks for every blocklet of a menu, stops reading while the replies fill the
+// connection, and then ends its side of it: the exchange thread, waiting for room to write,
+// fails at the server's end of stream rather than at the end of the write time-out, and the
+// caller's next call returns the error.
+TEST(Dnp4ClientStream, HangUpWhileRepliesWaitForRoomFailsTheNextCall) {
+    constexpr uint32_t kMenuBlocklets = 128;
+    Link link;
+    clientsv_t *client_side = tr_get_connection(link.transaction());
+    cs_set_write_timeout(client_side, 20000);   // a write that waits it out fails the test
+    const int client_fd = trm_socket_get_descriptor(cs_get_socket(client_side));
+    const int server_fd = trm_socket_get_descriptor(cs_get_socket(tr_get_connection(link.server)));
+    const int small = 4096;   // so that a menu's replies overfill the client's end and the server's window
+    ASSERT_EQ(::setsockopt(client_fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+    bool stuck = false;   // the client's writer had no room when the server hung up
+    std::thread server([&] {
+        transaction_t *t = link.server;
+        uint32_t flags = 0;
+        std::string keyword;
+        uint32_t command = 0;
+        uint32_t length = 0;
+        dun_dnp4_menu_request_t request;
+        dun_dnp4_menu_request_initialise(&request);
+        if (answer_greeting(t, kMenuBlocklets, &flags, &keyword) &&
+            !Error(dun_dnp4_read_header(t, DUN_DNP4_CHANNEL_MENU, &command, &length)) &&
+            !Error(dun_dnp4_menu_request_read(t, DUN_DNP4_CHANNEL_MENU, command, length, nullptr, &request))) {
+            std::vector<dun_dnp4_menu_entry_t> entries(request.count, {DUN_DNP4_ENTRY_NEW, 0});
+            uint64_t written = 0;
+            if (!Error(dun_dnp4_blocklet_request_write(t, DUN_DNP4_CHANNEL_BLOCKLET, 5, false, true, nullptr,
+                                                       request.blocklets, entries.data(), request.count, 0, nullptr,
+                                                       &written)) &&
+                !Error(tr_flush_e(t, DUN_DNP4_CHANNEL_BLOCKLET))) {
+                // Nothing is read from here on: the server's window closes and the client's
+                // send buffer fills.
+                const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+                while (!stuck && std::chrono::steady_clock::now() < deadline) {
+                    // Held back, with nothing in flight: the server's window is closed.
+                    pollfd writable{client_fd, POLLOUT, 0};
+                    int queued = 0;
+                    int unsent = 0;
+                    stuck = ::poll(&writable, 1, 0) == 0 && ::ioctl(client_fd, SIOCOUTQ, &queued) == 0 &&
+                            ::ioctl(client_fd, SIOCOUTQNSD, &unsent) == 0 && unsent > 0 && unsent == queued;
+                    if (!stuck) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+            }
+        }
+        dun_dnp4_menu_request_clear(&request);
+        // The server's end of stream goes out; its window stays closed and no reset follows,
+        // as when the far end of a dropped link is closed with the window it last offered.
+        ::shutdown(server_fd, SHUT_WR);
+    });
+    dun_dnp4_client_t *stream = nullptr;
+    Error error = dun_dnp4_client_create(link.client, 1, false, false, false, 0, nullptr, 1024, &stream);
+    if (!error) {
+        stream->exchange_threads = 1;
+        const std::string data = sample_random_string(uint64_t{kMenuBlocklets} * kBlocklet, 73);
+        error = dun_dnp4_client_write(stream, data.data(), data.size(), DUN_DNP4_WRITE_DATA);
+        if (!error) error = dun_dnp4_client_finish(stream);
+    }
+    server.join();
+    ASSERT_NE(stream, nullptr) << error.text();
+    EXPECT_TRUE(stuck);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error.text().find("Timeout"), std::string::npos) << error.text();
+    EXPECT_EQ(stream->state, DUN_DNP4_CLIENT_FAILED);
+    EXPECT_EQ(stream->menu_replies, 0u);
+    dun_dnp4_client_destroy(stream);
+}
+
 // The server asks for a hash twice and then for one that comes before the last match: each
 // blocklet goes once, in menu order.
 TEST(Dnp4ClientStream, RequestsAreServedByOneForwardScan) {
@@ -499,7 +711,8 @@ TEST(Dnp4ClientStream, PiecewiseWritesCutLikeOneWrite) {
     for (uint64_t piece : {data.size(), uint64_t{3000}, uint64_t{5000}}) {
         SCOPED_TRACE(piece);
         Played played{Script()};
-        dun_dnp4_client_t *stream = played.open(0, 1024);
+        // Without the exchange thread the buffer is grown to exactly what a write needs.
+        dun_dnp4_client_t *stream = played.open_with_workers(1, 0, 1024);
         ASSERT_NE(stream, nullptr);
         uint64_t most = 1024;
         for (uint64_t at = 0; at < data.size(); at += piece) {
