@@ -97,21 +97,23 @@ TEST_F(RcvolPowerCut, ResumedAfterACutInAnyPhaseTheCountsAreRight) {
     ASSERT_NO_FATAL_FAILURE(close_pool());
     std::filesystem::copy(dir / "pool", template_dir, std::filesystem::copy_options::recursive);
 
+    // The rebuild runs on the work queue and may start before the preparation's mark is taken:
+    // such a run cannot tell the two stretches apart, so the count is taken again.
     Marks marks;
-    {
-        const std::string counted_dir = cuts / "counted";
+    for (int attempt = 0; attempt < 5 && marks.rebuilt <= marks.prepared; ++attempt) {
+        const std::string counted_dir = cuts / ("counted" + std::to_string(attempt));
         std::filesystem::copy(template_dir, counted_dir, std::filesystem::copy_options::recursive);
         const trelmoor_test::ChildResult counted = trelmoor_test::run_in_child(
             [&](int fd) { return rcvol_under(counted_dir, {counted_dir, 0, crash::Action::kill, 0}, fd); });
         ASSERT_TRUE(counted.exited(0)) << counted.output;
         ASSERT_EQ(sscanf(counted.output.c_str(), "%lu %lu %lu", &marks.prepared, &marks.rebuilt, &marks.finished), 3)
             << counted.output;
-        ASSERT_GT(marks.prepared, 1u);
-        ASSERT_GT(marks.rebuilt, marks.prepared);
-        ASSERT_GT(marks.finished, marks.rebuilt);
         kestran::test::remove_tree(counted_dir + ".undo");
         kestran::test::remove_tree(counted_dir);
     }
+    ASSERT_GT(marks.prepared, 1u);
+    ASSERT_GT(marks.rebuilt, marks.prepared);
+    ASSERT_GT(marks.finished, marks.rebuilt);
     // Cuts spread over the three stretches: the preparation, the rebuild's slices and the
     // finish with its cluster table verify (one each unless KESTRAN_RCVOL_CUTS asks for more).
     const char *more = getenv("KESTRAN_RCVOL_CUTS");
