@@ -191,6 +191,12 @@ void trm_observe_clear(trm_observe_t *object) {
     array_clear(object->observers);
 }
 
+void trm_observe_set_count(trm_observe_t *object, const char *name, uint64_t value) {
+    char text[24];
+    snprintf(text, sizeof text, "%llu", static_cast<unsigned long long>(value));
+    trm_observe_set(object, name, text, 0);
+}
+
 void trm_observe_set(trm_observe_t *object, const char *name, const char *value, uint32_t hint) {
     trm_observe_check(object, TRM_CHECK_GUARDS);
     trm::MutexHold hold(&object->mutex);

@@ -64,6 +64,8 @@ void trm_observe_clear(trm_observe_t *object);
 // Values. A name is found by exact comparison, from the hint onwards and wrapping once round
 // the table; a hint at or past the count finds nothing.
 void trm_observe_set(trm_observe_t *object, const char *name, const char *value, uint32_t hint);
+// A count, set as its decimal text.
+void trm_observe_set_count(trm_observe_t *object, const char *name, uint64_t value);
 // The entry with the value, or "Unavailable" when the name is not found.
 void trm_observe_get(trm_observe_t *object, const char *name, uint32_t hint, trm_observe_entry_t *entry);
 // Removes the entry at the hint when its name matches exactly, else the first whose name

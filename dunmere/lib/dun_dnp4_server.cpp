@@ -39,12 +39,6 @@ bool work_waits(transaction_t *transaction, const dun_dnp4_menu_server_t *server
     return dun_dnp4_menu_server_has_room(server) && tr_available(transaction, DUN_DNP4_CHANNEL_MENU) > 0;
 }
 
-void set_count(trm_observe_t *observe, const char *name, uint64_t value) {
-    char text[32];
-    snprintf(text, sizeof text, "%lu", static_cast<unsigned long>(value));
-    trm_observe_set(observe, name, text, 0);
-}
-
 // The transfer's observations, registered for the length of a session.
 struct Observations {
     trm_observe_t *observe;
@@ -73,9 +67,9 @@ struct Observations {
         keep(trm_observe_deregister(observe, &received, kActualRx, false, 0));
         keep(trm_observe_deregister(observe, &sent, kActualTx, false, 0));
         keep(trm_observe_deregister(observe, server, kPreDedupTx, false, 0));
-        set_count(observe, kActualTx, cs_get_bytes_sent(sent.connection) - sent.base);
-        set_count(observe, kActualRx, cs_get_bytes_received(received.connection) - received.base);
-        set_count(observe, kPreDedupTx, dun_dnp4_menu_server_get_pre_dedup_bytes(server));
+        trm_observe_set_count(observe, kActualTx, cs_get_bytes_sent(sent.connection) - sent.base);
+        trm_observe_set_count(observe, kActualRx, cs_get_bytes_received(received.connection) - received.base);
+        trm_observe_set_count(observe, kPreDedupTx, dun_dnp4_menu_server_get_pre_dedup_bytes(server));
         trm_observe_remove_observer(observe, &sent);
         trm_observe_remove_observer(observe, &received);
         trm_observe_remove_observer(observe, server);
@@ -174,11 +168,7 @@ void dun_dnp4_observe_operation_statistics(trm_observe_t *observe, const dun_sta
     } counters[] = {{"Input bytes", statistics->input_bytes},
                     {"Unique bytes pre-compression", statistics->unique_bytes},
                     {"Unique bytes post-compression", statistics->unique_compressed_bytes}};
-    for (const auto &counter : counters) {
-        char text[32];
-        snprintf(text, sizeof text, "%lu", static_cast<unsigned long>(counter.value));
-        trm_observe_set(observe, counter.name, text, 0);
-    }
+    for (const auto &counter : counters) trm_observe_set_count(observe, counter.name, counter.value);
 }
 
 void dun_dnp4_server_options(uint32_t flags, uint32_t version, dun_store_stream_options_t *options) {

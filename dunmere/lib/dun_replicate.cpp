@@ -87,12 +87,6 @@ uint64_t replicate_buffer_size(const dun_settings_t *settings) {
                : 0;
 }
 
-void replicate_observe_count(trm_observe_t *observe, const char *name, uint64_t value) {
-    char text[32];
-    snprintf(text, sizeof text, "%lu", static_cast<unsigned long>(value));
-    trm_observe_set(observe, name, text, 0);
-}
-
 // The transfer's byte counters and observations for the length of one send.
 struct ReplicateObservations {
     trm_observe_t *observe;
@@ -117,7 +111,7 @@ struct ReplicateObservations {
         rope_destroy(peer);
         trm_observe_set(observe, "DNP version", "DNP4", 0);
         trm_observe_set(observe, "BLOB Tag", properties->tag_text, 0);
-        replicate_observe_count(observe, "Pre-dedup size (bytes)", properties->length);
+        trm_observe_set_count(observe, "Pre-dedup size (bytes)", properties->length);
         trm_observe_set(observe, "Compressed Blocklets Enabled",
                         request->compression_set == DUN_REPLICATE_NO_COMPRESSION ? "No" : "Yes", 0);
         trm_observe_set(observe, "Update Reference Counts on Target", request->reference_increment != 0 ? "Yes" : "No",
@@ -132,9 +126,9 @@ struct ReplicateObservations {
         if (observe == nullptr || !registered) return;
         replicate_fail(request, trm_observe_deregister(observe, &received, kReplicateActualRx, false, 0));
         replicate_fail(request, trm_observe_deregister(observe, &sent, kReplicateActualTx, false, 0));
-        replicate_observe_count(observe, kReplicateActualTx, cs_get_bytes_sent(sent.connection) - sent.base);
-        replicate_observe_count(observe, kReplicateActualRx, cs_get_bytes_received(received.connection) - received.base);
-        replicate_observe_count(observe, "Pre-dedup Tx (bytes)", blob_length);
+        trm_observe_set_count(observe, kReplicateActualTx, cs_get_bytes_sent(sent.connection) - sent.base);
+        trm_observe_set_count(observe, kReplicateActualRx, cs_get_bytes_received(received.connection) - received.base);
+        trm_observe_set_count(observe, "Pre-dedup Tx (bytes)", blob_length);
         trm_observe_remove_observer(observe, &sent);
         trm_observe_remove_observer(observe, &received);
     }
