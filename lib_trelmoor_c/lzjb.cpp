@@ -36,17 +36,25 @@ inline unsigned match_length(const uint8_t *here, const uint8_t *earlier) {
     return length < LZJB_MATCH_MAX ? length : LZJB_MATCH_MAX;
 }
 
-// Copies a match of `length` bytes from `offset` bytes back, writing up to 16 bytes past it
-// (80 at most from `to`), each wide move reading only bytes written before it.
+// Copies a match of `length` bytes from `offset` bytes back, writing up to 15 bytes past it
+// (81 at most from `to`), each wide move reading only bytes written before it.
 inline void copy_match(uint8_t *to, unsigned offset, unsigned length) {
     const uint8_t *from = to - offset;
     if (offset >= 16) {
-        for (unsigned i = 0; i < length; i += 16) {
+        memcpy(to, from, 16);
+        for (unsigned i = 16; i < length; i += 16) {
             memcpy(to + i, from + i, 16);
         }
     } else if (offset >= 8) {
         for (unsigned i = 0; i < length; i += 8) {
             memcpy(to + i, from + i, 8);
+        }
+    } else if (offset == 1) {
+        // A run of one byte.
+        const uint64_t run = from[0] * 0x0101010101010101ull;
+        for (unsigned i = 0; i < length; i += 16) {
+            memcpy(to + i, &run, 8);
+            memcpy(to + i + 8, &run, 8);
         }
     } else {
         // A short pattern: lay down its first eight bytes one by one, then move eight at a
@@ -62,40 +70,55 @@ inline void copy_match(uint8_t *to, unsigned offset, unsigned length) {
     }
 }
 
+// A match's two bytes: the length above the top two bits of the offset, then its low byte.
+struct LzjbMatch {
+    unsigned length;
+    unsigned offset;
+};
+inline LzjbMatch lzjb_match_code(const uint8_t *at) {
+    const unsigned code = (unsigned{at[0]} << 8) | at[1];
+    return {(code >> 10) + LZJB_MATCH_MIN, code & LZJB_OFFSET_MASK};
+}
+
+// One item at p, the table updated: the match's offset, or 0 when the item is a literal.
+// `limit` keeps every load of the search inside the source.
+struct LzjbProbe {
+    uint16_t *table;
+    const uint8_t *src;
+
+    inline uint64_t offset_at(uint64_t p) const {
+        const uint32_t v = trm_load_le32(src + p);
+        const unsigned slot = hash3(v);
+        // A stamp from further back than 1023 gives some nearer position, which the
+        // comparison almost always turns down; one test serves both. (The low ten bits of
+        // the difference are those of the 16-bit stamps' difference.)
+        const uint64_t offset = (p - table[slot]) & LZJB_OFFSET_MASK;
+        table[slot] = static_cast<uint16_t>(p);
+        const bool same = ((trm_load_le32(src + p - offset) ^ v) & 0xFFFFFFu) == 0;
+        return same ? offset : 0;
+    }
+};
+
+inline void lzjb_put_match(uint8_t *to, unsigned length, uint64_t offset) {
+    to[0] = static_cast<uint8_t>(((length - LZJB_MATCH_MIN) << 2) | (offset >> 8));
+    to[1] = static_cast<uint8_t>(offset);
+}
+
 }  // namespace
 
 uint64_t lzjb_compress(const void *source, uint64_t n, void *destination, uint64_t room) {
     const uint8_t *src = static_cast<const uint8_t *>(source);
     uint8_t *dst = static_cast<uint8_t *>(destination);
-    // Every candidate is compared before use, so the table may start anywhere; stamps are the
-    // low 16 bits of a position, enough to recover a 10-bit offset.
+    // Stamps are the low 16 bits of a position, enough to recover a 10-bit offset. The table
+    // starts at zero: a fresh slot proposes position 0 (or the position 1024 * k back).
     uint16_t table[1u << kHashBits];
     memset(table, 0, sizeof table);
+    const LzjbProbe probe{table, src};
     // Matches start only where LZJB_MATCH_MAX bytes follow: the tail is literals, and every
     // load of the match search stays inside the source.
     const uint64_t limit = n > LZJB_MATCH_MAX ? n - LZJB_MATCH_MAX : 0;
     uint64_t p = 0;
     uint64_t out = 0;
-    // One item at p: a match (its bit set in the map) or a literal.
-    const auto item = [&](unsigned bit, unsigned &map) {
-        const uint32_t v = trm_load_le32(src + p);
-        const unsigned slot = hash3(v);
-        // A stamp from further back than 1023 gives some nearer position, which the
-        // comparison almost always turns down; one test serves both.
-        const unsigned offset = static_cast<unsigned>(p - table[slot]) & LZJB_OFFSET_MASK;
-        table[slot] = static_cast<uint16_t>(p);
-        const bool same = ((trm_load_le32(src + p - offset) ^ v) & 0xFFFFFFu) == 0;
-        if (same & (offset != 0)) {
-            const unsigned length = match_length(src + p, src + p - offset);
-            map |= bit;
-            dst[out] = static_cast<uint8_t>(((length - LZJB_MATCH_MIN) << 2) | (offset >> 8));
-            dst[out + 1] = static_cast<uint8_t>(offset);
-            out += 2;
-            p += length;
-        } else {
-            dst[out++] = src[p++];
-        }
-    };
     while (p < n) {
         // A whole group (map byte and eight matches) is 17 bytes: give up while that could
         // still overrun the room.
@@ -104,18 +127,44 @@ uint64_t lzjb_compress(const void *source, uint64_t n, void *destination, uint64
         }
         const uint64_t map_at = out++;
         unsigned map = 0;
-        if (p < limit && limit - p >= 8 * LZJB_MATCH_MAX) {
-            // However far its items reach, this group stays short of the tail.
+        if (p < limit && limit - p >= 8 * LZJB_MATCH_MAX && room - out >= 32) {
+            // However far its items reach, this group stays short of the tail, and its output
+            // (at most 16 bytes, and an 8-byte move past it) short of the end of the room.
+            // Literals are laid down eight at a time ahead of need: the bytes from the start
+            // of the current literal run on, which a match's two bytes then overwrite.
+            uint8_t *run_to = dst + out;
+            uint64_t run_from = p;
+            memcpy(run_to, src + p, 8);
+#pragma GCC unroll 8
             for (unsigned bit = 1; bit < 0x100; bit <<= 1) {
-                item(bit, map);
-            }
-        } else {
-            for (unsigned bit = 1; bit < 0x100 && p < n; bit <<= 1) {
-                if (p < limit) {
-                    item(bit, map);
-                } else {
-                    dst[out++] = src[p++];
+                const uint64_t offset = probe.offset_at(p);
+                if (__builtin_expect(offset == 0, 1)) {
+                    p++;
+                    continue;
                 }
+                const unsigned length = match_length(src + p, src + p - offset);
+                map |= bit;
+                uint8_t *to = run_to + (p - run_from);
+                lzjb_put_match(to, length, offset);
+                p += length;
+                run_to = to + 2;
+                run_from = p;
+                memcpy(run_to, src + p, 8);
+            }
+            out = static_cast<uint64_t>(run_to - dst) + (p - run_from);
+        } else {
+            // Near the tail or the end of the room: item by item.
+            for (unsigned bit = 1; bit < 0x100 && p < n; bit <<= 1) {
+                const uint64_t offset = p < limit ? probe.offset_at(p) : 0;
+                if (offset == 0) {
+                    dst[out++] = src[p++];
+                    continue;
+                }
+                const unsigned length = match_length(src + p, src + p - offset);
+                map |= bit;
+                lzjb_put_match(dst + out, length, offset);
+                out += 2;
+                p += length;
             }
         }
         dst[map_at] = static_cast<uint8_t>(map);
@@ -132,70 +181,96 @@ bool lzjb_decompress(const void *source, uint64_t source_length, void *destinati
     }
     uint64_t in = 0;
     uint64_t out = 0;
+    // The copy map of the current group, shifted as its items are taken, above a stop bit:
+    // 1 when the group is done (or none was read yet).
+    unsigned map = 1;
+    // A match must reach back into what was written (offset 0, which no encoder writes, would
+    // copy bytes of the destination that this stream never set): offset - 1 below `out`.
     // Whole groups while both ends are far: a group reads at most 17 bytes (and the 8-byte
     // literal moves up to 7 past them) and writes at most 8 * 66 (and a match's wide moves up
-    // to 16 past it), so nothing here checks the ends item by item.
+    // to 15 past it), so nothing here checks the ends item by item.
     constexpr uint64_t kFarIn = 32;
     constexpr uint64_t kFarOut = 8 * LZJB_MATCH_MAX + 16;
     while (source_length - in >= kFarIn && length - out >= kFarOut) {
-        unsigned map = src[in++];
-        unsigned left = 8;
+        map = src[in++] | 0x100u;
         for (;;) {
             // The literals up to the next match or the group's end, in one move.
-            const unsigned run = static_cast<unsigned>(std::countr_zero(map | 1u << left));
+            const unsigned run = static_cast<unsigned>(__builtin_ctz(map));
             memcpy(dst + out, src + in, 8);
             in += run;
             out += run;
-            left -= run;
-            if (left == 0) {
+            map >>= run;
+            if (map == 1) {
                 break;
             }
-            // A match must reach back into what was written. Offset 0 is never written; it
-            // would copy bytes of the destination that this stream never set.
-            const unsigned match = (src[in] >> 2) + LZJB_MATCH_MIN;
-            const unsigned offset = (unsigned{src[in] & 3u} << 8) | src[in + 1];
+            const LzjbMatch m = lzjb_match_code(src + in);
             in += 2;
-            if (offset == 0 || offset > out) {
+            if (m.offset - uint64_t{1} >= out) {
                 return false;
             }
-            copy_match(dst + out, offset, match);
-            out += match;
-            map >>= run + 1;
-            if (--left == 0) {
+            copy_match(dst + out, m.offset, m.length);
+            out += m.length;
+            map >>= 1;
+            if (map == 1) {
                 break;
             }
         }
     }
-    // The last groups, item by item.
-    unsigned copymap = 0;
-    unsigned copymask = 0x80;
+    // Then a literal run and a match at a time, with the same moves, while one step (a map
+    // byte, eight bytes of literals and a match's two: 10 bytes in; 7 literals, a match and
+    // 15 bytes of slack out) stays inside both ends.
+    constexpr uint64_t kNearIn = 10;
+    constexpr uint64_t kNearOut = 7 + LZJB_MATCH_MAX + 15;
+    if (source_length >= kNearIn && length >= kNearOut) {
+        const uint64_t in_end = source_length - kNearIn;
+        const uint64_t out_end = length - kNearOut;
+        while (in <= in_end && out <= out_end) {
+            if (map == 1) {
+                map = src[in++] | 0x100u;
+            }
+            const unsigned run = static_cast<unsigned>(__builtin_ctz(map));
+            memcpy(dst + out, src + in, 8);
+            in += run;
+            out += run;
+            map >>= run;
+            if (map == 1) {
+                continue;
+            }
+            const LzjbMatch m = lzjb_match_code(src + in);
+            in += 2;
+            if (m.offset - uint64_t{1} >= out) {
+                return false;
+            }
+            copy_match(dst + out, m.offset, m.length);
+            out += m.length;
+            map >>= 1;
+        }
+    }
+    // The last items, one by one; a match running past the length is cut at it.
     while (in < source_length && out < length) {
-        copymask <<= 1;
-        if (copymask == 0x100) {
-            copymask = 1;
-            copymap = src[in++];
+        if (map == 1) {
+            map = src[in++] | 0x100u;
             if (in == source_length) {
                 break;
             }
         }
-        if ((copymap & copymask) == 0) {
+        const unsigned is_match = map & 1;
+        map >>= 1;
+        if (is_match == 0) {
             dst[out++] = src[in++];
             continue;
         }
         if (source_length - in < 2) {
             return false;
         }
-        uint64_t match = (src[in] >> 2) + LZJB_MATCH_MIN;
-        const uint64_t offset = (uint64_t{src[in] & 3u} << 8) | src[in + 1];
+        const LzjbMatch m = lzjb_match_code(src + in);
         in += 2;
-        if (offset == 0 || offset > out) {
+        if (m.offset - uint64_t{1} >= out) {
             return false;
         }
-        if (match > length - out) {
-            match = length - out;
-        }
+        const uint64_t match = m.length < length - out ? m.length : length - out;
         uint8_t *to = dst + out;
-        const uint8_t *from = to - offset;
+        const uint8_t *from = to - m.offset;
         for (uint64_t i = 0; i < match; i++) {
             to[i] = from[i];
         }

@@ -1,0 +1,278 @@
+// LZJB against a plain coder written here, one byte at a time: the same hash, table and match
+// rules, so the library's word-wide encoder must write the very same bytes, and its decoder
+// must accept, expand and refuse exactly what the plain decoder does. Buffers are allocated at
+// their exact sizes, so the address sanitizer sees any read or write past an end.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "lib_trelmoor_c/lzjb.h"
+#include "tests/support/sample_data.h"
+
+namespace lzjb_plain_test {
+
+using Bytes = std::vector<uint8_t>;
+
+// The format's encoder as plainly as it can be written.
+uint64_t plain_compress(const uint8_t *src, uint64_t n, uint8_t *dst, uint64_t room) {
+    std::vector<uint16_t> table(LZJB_TABLE_SIZE, 0);
+    const uint64_t limit = n > LZJB_MATCH_MAX ? n - LZJB_MATCH_MAX : 0;
+    uint64_t out = 0;
+    uint64_t map_at = 0;
+    unsigned bit = 0x80;
+    for (uint64_t p = 0; p < n;) {
+        bit <<= 1;
+        if (bit == 0x100) {
+            if (out + 17 >= room) return n;
+            bit = 1;
+            map_at = out;
+            dst[out++] = 0;
+        }
+        if (p < limit) {
+            const uint32_t three = src[p] | uint32_t{src[p + 1]} << 8 | uint32_t{src[p + 2]} << 16;
+            const unsigned slot = (three * 2654435761u) >> 20;
+            const uint64_t offset = (p - table[slot]) & LZJB_OFFSET_MASK;
+            table[slot] = static_cast<uint16_t>(p);
+            if (offset != 0 && offset <= p && src[p - offset] == src[p] && src[p - offset + 1] == src[p + 1] &&
+                src[p - offset + 2] == src[p + 2]) {
+                unsigned length = LZJB_MATCH_MIN;
+                while (length < LZJB_MATCH_MAX && src[p + length] == src[p - offset + length]) length++;
+                dst[map_at] = static_cast<uint8_t>(dst[map_at] | bit);
+                dst[out++] = static_cast<uint8_t>((length - LZJB_MATCH_MIN) << 2 | offset >> 8);
+                dst[out++] = static_cast<uint8_t>(offset);
+                p += length;
+                continue;
+            }
+        }
+        dst[out++] = src[p++];
+    }
+    return out;
+}
+
+// The format's decoder as plainly as it can be written.
+bool plain_decompress(const uint8_t *src, uint64_t source_length, uint8_t *dst, uint64_t length) {
+    if (source_length >= length) {
+        std::copy(src, src + length, dst);
+        return true;
+    }
+    uint64_t in = 0;
+    uint64_t out = 0;
+    unsigned map = 0;
+    unsigned bit = 0x80;
+    while (in < source_length && out < length) {
+        bit <<= 1;
+        if (bit == 0x100) {
+            bit = 1;
+            map = src[in++];
+            if (in == source_length) break;
+        }
+        if ((map & bit) == 0) {
+            dst[out++] = src[in++];
+            continue;
+        }
+        if (source_length - in < 2) return false;
+        const uint64_t match = (src[in] >> 2) + LZJB_MATCH_MIN;
+        const uint64_t offset = uint64_t{src[in] & 3u} << 8 | src[in + 1];
+        in += 2;
+        if (offset == 0 || offset > out) return false;
+        for (uint64_t i = 0; i < match && out < length; i++, out++) dst[out] = dst[out - offset];
+    }
+    return out == length;
+}
+
+// A copy at its exact size (at least one byte, so that an empty input still has an address).
+std::unique_ptr<uint8_t[]> exact(const Bytes &bytes) {
+    std::unique_ptr<uint8_t[]> copy(new uint8_t[std::max<size_t>(bytes.size(), 1)]);
+    std::copy(bytes.begin(), bytes.end(), copy.get());
+    return copy;
+}
+
+// Both encoders into a room of exactly `room` bytes: the same answer and the same bytes.
+// Returns the stream (empty when there was no gain).
+Bytes both_compress(const Bytes &data, uint64_t room, const std::string &name) {
+    const std::unique_ptr<uint8_t[]> src = exact(data);
+    std::unique_ptr<uint8_t[]> mine(new uint8_t[room]), plain(new uint8_t[room]);
+    const uint64_t written = lzjb_compress(src.get(), data.size(), mine.get(), room);
+    const uint64_t expected = plain_compress(src.get(), data.size(), plain.get(), room);
+    EXPECT_EQ(written, expected) << name << " room " << room;
+    if (written != expected || written >= data.size()) return {};
+    EXPECT_TRUE(std::equal(mine.get(), mine.get() + written, plain.get())) << name << " room " << room;
+    return Bytes(plain.get(), plain.get() + written);
+}
+
+// Both decoders on `body` for `length` bytes: the same verdict, and the same bytes when taken.
+void both_decompress(const Bytes &body, uint64_t length, const std::string &name) {
+    const std::unique_ptr<uint8_t[]> src = exact(body);
+    std::unique_ptr<uint8_t[]> mine(new uint8_t[std::max<uint64_t>(length, 1)]);
+    std::unique_ptr<uint8_t[]> plain(new uint8_t[std::max<uint64_t>(length, 1)]);
+    const bool taken = lzjb_decompress(src.get(), body.size(), mine.get(), length);
+    const bool expected = plain_decompress(src.get(), body.size(), plain.get(), length);
+    ASSERT_EQ(taken, expected) << name << " length " << length << " body " << body.size();
+    if (taken) {
+        ASSERT_TRUE(std::equal(mine.get(), mine.get() + length, plain.get())) << name << " length " << length;
+    }
+}
+
+Bytes periodic(size_t n, size_t period, uint64_t seed) {
+    const Bytes unit = kestran::test::sample_random(period, seed);
+    Bytes b(n);
+    for (size_t i = 0; i < n; i++) b[i] = unit[i % period];
+    return b;
+}
+
+// Runs of one byte and of random bytes, each followed now and then by a copy from up to 1100
+// bytes back (often overlapping itself).
+Bytes runs_and_repeats(size_t n, uint64_t seed) {
+    kestran::test::SampleRandom r(seed);
+    Bytes b;
+    b.reserve(n);
+    while (b.size() < n) {
+        const size_t run = 1 + r.below(80);
+        const uint8_t value = static_cast<uint8_t>(r.next());
+        const bool random = r.below(2) == 0;
+        for (size_t k = 0; k < run && b.size() < n; k++) b.push_back(random ? static_cast<uint8_t>(r.next()) : value);
+        if (b.size() > 10 && r.below(3) == 0) {
+            const size_t back = 1 + r.below(std::min<size_t>(b.size(), 1100));
+            const size_t copy = r.below(100);
+            for (size_t k = 0; k < copy && b.size() < n; k++) b.push_back(b[b.size() - back]);
+        }
+    }
+    return b;
+}
+
+struct Shape {
+    const char *name;
+    Bytes (*make)(size_t n);
+};
+const Shape kShapes[] = {
+    {"zeros", [](size_t n) { return kestran::test::sample_zeros(n); }},
+    {"ones", [](size_t n) { return Bytes(n, 0xFF); }},
+    {"random", [](size_t n) { return kestran::test::sample_random(n, 17); }},
+    {"text", [](size_t n) { return kestran::test::sample_text(n, 18); }},
+    {"image", [](size_t n) { return kestran::test::SampleImage(n, 1, 19).bytes(0, n); }},
+    {"runs", [](size_t n) { return runs_and_repeats(n, 20); }},
+};
+
+// Every shape at lengths around the word moves (8, 16), the literal tail (66), a whole group
+// of matches short of it (8 * 66 + 66), a page, a blocklet and the stamps' 64 KiB; short
+// periods whose matches overlap their own source, and the longest reach (1023). Each stream
+// is also decoded to lengths a little short of and past the data's.
+TEST(LzjbAgainstPlain, EncoderWritesTheSameBytesAndDecoderExpandsThem) {
+    std::vector<std::pair<std::string, Bytes>> cases;
+    for (size_t n : {0, 1, 2, 3, 4, 7, 8, 9, 15, 16, 17, 31, 33, 65, 66, 67, 68, 69, 74, 75, 100, 527, 528, 529, 593, 594,
+                     595, 600, 1000, 4095, 4096, 4097, 8192, 16383, 16384, 16385, 70000})
+        for (const Shape &shape : kShapes) cases.push_back({std::string(shape.name) + "/" + std::to_string(n), shape.make(n)});
+    for (size_t period : {1, 2, 3, 4, 5, 6, 7, 8, 9, 12, 15, 16, 17, 31, 32, 33, 66, 67, 1023, 1024})
+        for (size_t n : {70, 700, 9000}) cases.push_back({"period " + std::to_string(period) + "/" + std::to_string(n), periodic(n, period, period)});
+    for (const auto &[name, data] : cases) {
+        const uint64_t n = data.size();
+        const Bytes body = both_compress(data, n + n / 8 + 32, name);
+        both_compress(data, n, name);
+        if (body.empty()) continue;
+        both_decompress(body, n, name);
+        for (uint64_t length : {n - 1, n + 1, n + 70, n / 2, n - std::min<uint64_t>(n, 90)}) both_decompress(body, length, name);
+        if (HasFailure()) return;
+    }
+}
+
+// Rooms from nothing to past the stream's length: where the encoder gives up and where it
+// switches between its wide and careful groups near the end of the room.
+TEST(LzjbAgainstPlain, EveryRoomGivesTheSameAnswer) {
+    for (const Shape &shape : kShapes) {
+        const Bytes data = shape.make(3000);
+        const std::string name = shape.name;
+        const Bytes body = both_compress(data, 4000, name);
+        const uint64_t written = body.empty() ? 3000 : body.size();
+        for (uint64_t room = 0; room < 100; room++) both_compress(data, room, name);
+        for (uint64_t room = written > 100 ? written - 100 : 0; room < std::min<uint64_t>(written + 100, 3100); room++)
+            both_compress(data, room, name);
+        if (HasFailure()) return;
+    }
+}
+
+// Streams cut short, bytes changed anywhere, map bytes that ask for more items, matches that
+// reach before the start (or have offset 0) and matches that run past the length: the same
+// verdict and output as the plain decoder, near both ends and far from them.
+TEST(LzjbAgainstPlain, DecoderRefusesWhatThePlainDecoderRefuses) {
+    kestran::test::SampleRandom r(23);
+    for (const Shape &shape : kShapes) {
+        for (size_t n : {100, 1500, 16384}) {
+            const Bytes data = shape.make(n);
+            const std::string name = std::string(shape.name) + "/" + std::to_string(n);
+            const Bytes body = both_compress(data, n + n / 8 + 32, name);
+            if (body.empty()) continue;
+            for (size_t cut = 0; cut < body.size(); cut += 1 + cut / 8) both_decompress(Bytes(body.begin(), body.begin() + cut), n, name + " cut");
+            for (int round = 0; round < 150; round++) {
+                Bytes bad = body;
+                for (int k = 1 + static_cast<int>(r.below(3)); k > 0; k--)
+                    bad[r.below(bad.size())] ^= static_cast<uint8_t>(1 + r.below(255));
+                both_decompress(bad, n, name + " changed");
+                both_decompress(bad, r.below(n + 100), name + " changed, other length");
+            }
+            if (HasFailure()) return;
+        }
+    }
+    // Hand-made streams: a literal, then a match of the given code bytes, then literals.
+    const auto stream = [](uint8_t code, uint8_t low, size_t literals_after) {
+        Bytes b = {0x02, 'x', code, low};
+        for (size_t i = 0; i < literals_after; i++) {
+            if (i % 8 == 0) b.push_back(0);
+            b.push_back(static_cast<uint8_t>('a' + i % 26));
+        }
+        return b;
+    };
+    for (size_t after : {0, 5, 700}) {
+        const std::string name = "after " + std::to_string(after);
+        for (uint64_t length : {uint64_t{4}, uint64_t{68}, uint64_t{1 + 66 + after}, uint64_t{1 + 66 + after + 1}}) {
+            both_decompress(stream(0xFC, 0x01, after), length, name + " longest run");
+            both_decompress(stream(0x00, 0x00, after), length, name + " offset 0");
+            both_decompress(stream(0x00, 0x02, after), length, name + " before the start");
+            both_decompress(stream(0xFF, 0xFF, after), length, name + " furthest before the start");
+        }
+    }
+    // A map byte with every item a match, and nothing after it.
+    both_decompress(Bytes{0xFF}, 10, "map alone");
+    both_decompress(Bytes{0xFF, 0x00}, 10, "half a match");
+    both_decompress(Bytes{}, 10, "empty");
+}
+
+// A long stream whose far-from-the-end part holds a bad match: refused in the wide path too.
+TEST(LzjbAgainstPlain, BadMatchesFarFromTheEndsAreRefused) {
+    const Bytes data = kestran::test::SampleImage(16384, 1, 29).bytes(0, 16384);
+    Bytes body = both_compress(data, 20000, "image");
+    ASSERT_FALSE(body.empty());
+    // Find matches by walking the items, and point each of several at offset 0 and before the
+    // start.
+    uint64_t out = 0;
+    int changed = 0;
+    for (size_t i = 0; i < body.size() && changed < 20;) {
+        const unsigned map = body[i++];
+        for (int bit = 0; bit < 8 && i < body.size(); bit++) {
+            if ((map >> bit & 1) == 0) {
+                out++;
+                i++;
+                continue;
+            }
+            if (out < 1000 && out % 3 == 0) {
+                for (const uint64_t offset : {uint64_t{0}, out + 1}) {
+                    Bytes bad = body;
+                    bad[i] = static_cast<uint8_t>((bad[i] & 0xFC) | offset >> 8);
+                    bad[i + 1] = static_cast<uint8_t>(offset);
+                    both_decompress(bad, data.size(), "offset " + std::to_string(offset) + " at " + std::to_string(out));
+                    const std::unique_ptr<uint8_t[]> src = exact(bad);
+                    Bytes decoded(data.size());
+                    EXPECT_FALSE(lzjb_decompress(src.get(), bad.size(), decoded.data(), decoded.size()));
+                }
+                changed++;
+            }
+            out += (body[i] >> 2) + LZJB_MATCH_MIN;
+            i += 2;
+        }
+    }
+    EXPECT_EQ(changed, 20);
+}
+
+}  // namespace lzjb_plain_test
