@@ -36,13 +36,15 @@ inline unsigned match_length(const uint8_t *here, const uint8_t *earlier) {
     return length < LZJB_MATCH_MAX ? length : LZJB_MATCH_MAX;
 }
 
-// Copies a match of `length` bytes from `offset` bytes back, writing up to 15 bytes past it
-// (81 at most from `to`), each wide move reading only bytes written before it.
+// Copies a match of `length` bytes from `offset` bytes back, writing up to 29 bytes past it
+// and 80 at most from `to`, each wide move reading only bytes written before it.
 inline void copy_match(uint8_t *to, unsigned offset, unsigned length) {
     const uint8_t *from = to - offset;
     if (offset >= 16) {
+        // Nine matches in ten are at most 32 bytes long: two moves without a test.
         memcpy(to, from, 16);
-        for (unsigned i = 16; i < length; i += 16) {
+        memcpy(to + 16, from + 16, 16);
+        for (unsigned i = 32; i < length; i += 16) {
             memcpy(to + i, from + i, 16);
         }
     } else if (offset >= 8) {
@@ -188,9 +190,9 @@ bool lzjb_decompress(const void *source, uint64_t source_length, void *destinati
     // copy bytes of the destination that this stream never set): offset - 1 below `out`.
     // Whole groups while both ends are far: a group reads at most 17 bytes (and the 8-byte
     // literal moves up to 7 past them) and writes at most 8 * 66 (and a match's wide moves up
-    // to 15 past it), so nothing here checks the ends item by item.
+    // to 29 past it), so nothing here checks the ends item by item.
     constexpr uint64_t kFarIn = 32;
-    constexpr uint64_t kFarOut = 8 * LZJB_MATCH_MAX + 16;
+    constexpr uint64_t kFarOut = 8 * LZJB_MATCH_MAX + 32;
     while (source_length - in >= kFarIn && length - out >= kFarOut) {
         map = src[in++] | 0x100u;
         for (;;) {
@@ -217,10 +219,10 @@ bool lzjb_decompress(const void *source, uint64_t source_length, void *destinati
         }
     }
     // Then a literal run and a match at a time, with the same moves, while one step (a map
-    // byte, eight bytes of literals and a match's two: 10 bytes in; 7 literals, a match and
-    // 15 bytes of slack out) stays inside both ends.
+    // byte, eight bytes of literals and a match's two: 10 bytes in; 8 bytes of literals, then
+    // a match's moves of at most 80 bytes from where the 7 literals end) stays inside both ends.
     constexpr uint64_t kNearIn = 10;
-    constexpr uint64_t kNearOut = 7 + LZJB_MATCH_MAX + 15;
+    constexpr uint64_t kNearOut = 7 + 80;
     if (source_length >= kNearIn && length >= kNearOut) {
         const uint64_t in_end = source_length - kNearIn;
         const uint64_t out_end = length - kNearOut;

@@ -6,8 +6,9 @@
 // decoding alike; "ratio" is uncompressed bytes / block bytes (above 1 is a gain).
 //
 // lzjb_compress/ and lzjb_decompress/ time the bare LZJB functions (no header, no checksums) on
-// 16 KiB blocks of a database image of 4 KiB pages, random bytes and zeros; "fraction" is
-// compressed bytes / uncompressed bytes, a block that does not shrink counting whole.
+// 16 KiB blocks of a database image of 4 KiB pages, random bytes and zeros, and (/8k) on 8 KiB
+// blocks of the image; "fraction" is compressed bytes / uncompressed bytes, a block that does
+// not shrink counting whole.
 //
 // encode_fresh/ runs each pass in a new process of this program (--fresh-pass=ALGORITHM/KIND):
 // the first blocks a process encodes pay for whatever the library sets up on first use, so
@@ -130,55 +131,56 @@ const std::vector<uint8_t> &lzjb_sample(LzjbKind kind) {
     return sets[kind];
 }
 
-// Every block of `data` through lzjb_compress, each into its own kBlock bytes of `out`; the
-// lengths kept (kBlock, and the data as it is, for a block that did not shrink).
-uint64_t lzjb_compress_all(const std::vector<uint8_t> &data, std::vector<uint8_t> *out, std::vector<uint64_t> *lengths) {
-    const uint64_t count = data.size() / kBlock;
-    out->resize(count * kBlock);
+// Every block of `data` through lzjb_compress, each into its own `block_size` bytes of `out`;
+// the lengths kept (`block_size`, and the data as it is, for a block that did not shrink).
+uint64_t lzjb_compress_all(const std::vector<uint8_t> &data, uint64_t block_size, std::vector<uint8_t> *out,
+                           std::vector<uint64_t> *lengths) {
+    const uint64_t count = data.size() / block_size;
+    out->resize(count * block_size);
     lengths->resize(count);
     uint64_t total = 0;
     for (uint64_t i = 0; i < count; i++) {
-        uint8_t *block = out->data() + i * kBlock;
-        (*lengths)[i] = lzjb_compress(data.data() + i * kBlock, kBlock, block, kBlock);
-        if ((*lengths)[i] >= kBlock) {
-            memcpy(block, data.data() + i * kBlock, kBlock);   // stored: decodes as itself
+        uint8_t *to = out->data() + i * block_size;
+        (*lengths)[i] = lzjb_compress(data.data() + i * block_size, block_size, to, block_size);
+        if ((*lengths)[i] >= block_size) {
+            memcpy(to, data.data() + i * block_size, block_size);   // stored: decodes as itself
         }
         total += (*lengths)[i];
     }
     return total;
 }
 
-void lzjb_compress_bench(benchmark::State &state, LzjbKind kind) {
+void lzjb_compress_bench(benchmark::State &state, LzjbKind kind, uint64_t block_size) {
     const std::vector<uint8_t> &data = lzjb_sample(kind);
     std::vector<uint8_t> out;
     std::vector<uint64_t> lengths;
     uint64_t total = 0;
     for (auto _ : state) {
-        total = lzjb_compress_all(data, &out, &lengths);
+        total = lzjb_compress_all(data, block_size, &out, &lengths);
         benchmark::DoNotOptimize(out.data());
     }
-    const uint64_t bytes = data.size() / kBlock * kBlock;
+    const uint64_t bytes = data.size() / block_size * block_size;
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
     state.counters["fraction"] = static_cast<double>(total) / static_cast<double>(bytes);
 }
 
-void lzjb_decompress_bench(benchmark::State &state, LzjbKind kind) {
+void lzjb_decompress_bench(benchmark::State &state, LzjbKind kind, uint64_t block_size) {
     const std::vector<uint8_t> &data = lzjb_sample(kind);
     std::vector<uint8_t> blocks;
     std::vector<uint64_t> lengths;
-    const uint64_t total = lzjb_compress_all(data, &blocks, &lengths);
-    std::vector<uint8_t> out(kBlock);
+    const uint64_t total = lzjb_compress_all(data, block_size, &blocks, &lengths);
+    std::vector<uint8_t> out(block_size);
     for (auto _ : state) {
         for (uint64_t i = 0; i < lengths.size(); i++) {
-            if (!lzjb_decompress(blocks.data() + i * kBlock, lengths[i], out.data(), kBlock) ||
-                memcmp(out.data(), data.data() + i * kBlock, 16) != 0) {
+            if (!lzjb_decompress(blocks.data() + i * block_size, lengths[i], out.data(), block_size) ||
+                memcmp(out.data(), data.data() + i * block_size, 16) != 0) {
                 state.SkipWithError("decoding failed");
                 return;
             }
             benchmark::DoNotOptimize(out.data());
         }
     }
-    const uint64_t bytes = lengths.size() * kBlock;
+    const uint64_t bytes = lengths.size() * block_size;
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
     state.counters["fraction"] = static_cast<double>(total) / static_cast<double>(bytes);
 }
@@ -320,12 +322,18 @@ void register_all() {
         }
     }
     for (LzjbKind kind : {kImage, kLzjbRandom, kZeros}) {
-        benchmark::RegisterBenchmark((std::string("lzjb_compress/") + kLzjbKindNames[kind]).c_str(), lzjb_compress_bench, kind)
+        benchmark::RegisterBenchmark((std::string("lzjb_compress/") + kLzjbKindNames[kind]).c_str(), lzjb_compress_bench, kind,
+                                     kBlock)
             ->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark((std::string("lzjb_decompress/") + kLzjbKindNames[kind]).c_str(), lzjb_decompress_bench,
-                                     kind)
+                                     kind, kBlock)
             ->Unit(benchmark::kMillisecond);
     }
+    // Blocklets of the smaller kind the client cuts (8 KiB), page-like data only.
+    benchmark::RegisterBenchmark("lzjb_compress/image/8k", lzjb_compress_bench, kImage, uint64_t{8192})
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("lzjb_decompress/image/8k", lzjb_decompress_bench, kImage, uint64_t{8192})
+        ->Unit(benchmark::kMillisecond);
     for (const uint32_t number : {COMPRESS_FAST_GZIP, COMPRESS_GZIP, COMPRESS_TOOFAST, COMPRESS_LZ_JB}) {
         for (Kind kind : {kText, kPages}) {
             const std::string name = std::string("encode_fresh/") + compress_type_name(number) + "/" + kKindNames[kind];

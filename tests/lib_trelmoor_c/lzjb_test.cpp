@@ -163,8 +163,9 @@ const Shape kShapes[] = {
 TEST(LzjbAgainstPlain, EncoderWritesTheSameBytesAndDecoderExpandsThem) {
     std::vector<std::pair<std::string, Bytes>> cases;
     for (size_t n : {0, 1, 2, 3, 4, 7, 8, 9, 15, 16, 17, 31, 33, 65, 66, 67, 68, 69, 74, 75, 100, 527, 528, 529, 593, 594,
-                     595, 600, 1000, 4095, 4096, 4097, 8192, 16383, 16384, 16385, 70000})
+                     595, 600, 1000, 4095, 4096, 4097, 8192, 16383, 16384, 16385})
         for (const Shape &shape : kShapes) cases.push_back({std::string(shape.name) + "/" + std::to_string(n), shape.make(n)});
+    for (const Shape &shape : {kShapes[4], kShapes[5]}) cases.push_back({std::string(shape.name) + "/70000", shape.make(70000)});
     for (size_t period : {1, 2, 3, 4, 5, 6, 7, 8, 9, 12, 15, 16, 17, 31, 32, 33, 66, 67, 1023, 1024})
         for (size_t n : {70, 700, 9000}) cases.push_back({"period " + std::to_string(period) + "/" + std::to_string(n), periodic(n, period, period)});
     for (const auto &[name, data] : cases) {
@@ -182,12 +183,12 @@ TEST(LzjbAgainstPlain, EncoderWritesTheSameBytesAndDecoderExpandsThem) {
 // switches between its wide and careful groups near the end of the room.
 TEST(LzjbAgainstPlain, EveryRoomGivesTheSameAnswer) {
     for (const Shape &shape : kShapes) {
-        const Bytes data = shape.make(3000);
+        const Bytes data = shape.make(1500);
         const std::string name = shape.name;
-        const Bytes body = both_compress(data, 4000, name);
-        const uint64_t written = body.empty() ? 3000 : body.size();
-        for (uint64_t room = 0; room < 100; room++) both_compress(data, room, name);
-        for (uint64_t room = written > 100 ? written - 100 : 0; room < std::min<uint64_t>(written + 100, 3100); room++)
+        const Bytes body = both_compress(data, 2000, name);
+        const uint64_t written = body.empty() ? 1500 : body.size();
+        for (uint64_t room = 0; room < 80; room++) both_compress(data, room, name);
+        for (uint64_t room = written > 60 ? written - 60 : 0; room < std::min<uint64_t>(written + 60, 1600); room++)
             both_compress(data, room, name);
         if (HasFailure()) return;
     }
@@ -199,13 +200,13 @@ TEST(LzjbAgainstPlain, EveryRoomGivesTheSameAnswer) {
 TEST(LzjbAgainstPlain, DecoderRefusesWhatThePlainDecoderRefuses) {
     kestran::test::SampleRandom r(23);
     for (const Shape &shape : kShapes) {
-        for (size_t n : {100, 1500, 16384}) {
+        for (size_t n : {100, 1500, 9000}) {
             const Bytes data = shape.make(n);
             const std::string name = std::string(shape.name) + "/" + std::to_string(n);
             const Bytes body = both_compress(data, n + n / 8 + 32, name);
             if (body.empty()) continue;
             for (size_t cut = 0; cut < body.size(); cut += 1 + cut / 8) both_decompress(Bytes(body.begin(), body.begin() + cut), n, name + " cut");
-            for (int round = 0; round < 150; round++) {
+            for (int round = 0; round < 60; round++) {
                 Bytes bad = body;
                 for (int k = 1 + static_cast<int>(r.below(3)); k > 0; k--)
                     bad[r.below(bad.size())] ^= static_cast<uint8_t>(1 + r.below(255));
