@@ -82,8 +82,9 @@ inline LzjbMatch lzjb_match_code(const uint8_t *at) {
     return {(code >> 10) + LZJB_MATCH_MIN, code & LZJB_OFFSET_MASK};
 }
 
-// One item at p, the table updated: the match's offset, or 0 when the item is a literal.
-// `limit` keeps every load of the search inside the source.
+// Probes the item at p and stamps p in the table: the match's offset, or 0 when the item is a
+// literal (offset 0, the position itself, included). The caller keeps p below the limit, so
+// every load stays inside the source.
 struct LzjbProbe {
     uint16_t *table;
     const uint8_t *src;
@@ -92,8 +93,8 @@ struct LzjbProbe {
         const uint32_t v = trm_load_le32(src + p);
         const unsigned slot = hash3(v);
         // A stamp from further back than 1023 gives some nearer position, which the
-        // comparison almost always turns down; one test serves both. (The low ten bits of
-        // the difference are those of the 16-bit stamps' difference.)
+        // comparison almost always turns down. (The low ten bits of the difference are those
+        // of the 16-bit stamps' difference.)
         const uint64_t offset = (p - table[slot]) & LZJB_OFFSET_MASK;
         table[slot] = static_cast<uint16_t>(p);
         const bool same = ((trm_load_le32(src + p - offset) ^ v) & 0xFFFFFFu) == 0;
