@@ -134,9 +134,6 @@ void drain_sender(transaction_t *tr) {
     }
 }
 
-// Sends the buffered bytes in parcels of at most the parcel size, the last with EOC when
-// `end`; with nothing buffered, `end` sends one empty EOC parcel. A failure drops what is
-// buffered and is kept. Parcels left queued for compression go out at once when `drain`.
 // Sends n bytes in parcels of at most the parcel size, the last with EOC when `end`.
 errstack_t *send_pieces(tr_channel *ch, const char *data, uint64_t n, bool end) {
     transaction_t *tr = ch->transaction;
@@ -151,6 +148,9 @@ errstack_t *send_pieces(tr_channel *ch, const char *data, uint64_t n, bool end) 
     return error;
 }
 
+// Sends the buffered bytes in parcels of at most the parcel size, the last with EOC when
+// `end`; with nothing buffered, `end` sends one empty EOC parcel. A failure drops what is
+// buffered and is kept. Parcels left queued for compression go out at once when `drain`.
 void channel_flush(tr_channel *ch, bool end, bool drain = true) {
     transaction_t *tr = ch->transaction;
     if (tr->error != nullptr) {
