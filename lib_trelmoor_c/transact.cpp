@@ -134,6 +134,20 @@ void drain_sender(transaction_t *tr) {
     }
 }
 
+// Sends n bytes in parcels of at most the parcel size, the last with EOC when `end`.
+errstack_t *send_pieces(tr_channel *ch, const char *data, uint64_t n, bool end) {
+    transaction_t *tr = ch->transaction;
+    errstack_t *error = nullptr;
+    for (uint64_t offset = 0; offset < n && error == nullptr;) {
+        const uint64_t left = n - offset;
+        const uint64_t piece = left < tr->parcel_size ? left : tr->parcel_size;
+        const bool last = piece == left;
+        error = send_piece(tr, ch->number, end && last ? PARCEL_FLAG_EOC : 0, data + offset, piece);
+        offset += piece;
+    }
+    return error;
+}
+
 // Sends the buffered bytes in parcels of at most the parcel size, the last with EOC when
 // `end`; with nothing buffered, `end` sends one empty EOC parcel. A failure drops what is
 // buffered and is kept. Parcels left queued for compression go out at once when `drain`.
@@ -149,14 +163,7 @@ void channel_flush(tr_channel *ch, bool end, bool drain = true) {
             TRM_FAIL("EOC set, but buffer non empty!");
             return;
         }
-        const char *data = rope_get_data(&ch->buffer);
-        for (uint64_t offset = 0; offset < ch->buffered && error == nullptr;) {
-            const uint64_t left = ch->buffered - offset;
-            const uint64_t piece = left < tr->parcel_size ? left : tr->parcel_size;
-            const bool last = piece == left;
-            error = send_piece(tr, ch->number, end && last ? PARCEL_FLAG_EOC : 0, data + offset, piece);
-            offset += piece;
-        }
+        error = send_pieces(ch, rope_get_data(&ch->buffer), ch->buffered, end);
         ch->buffered = 0;
     } else if (end) {
         error = send(tr, ch->number, PARCEL_FLAG_EOC, nullptr, 0);
@@ -191,6 +198,18 @@ void channel_write(void *object, const void *data, uint64_t n) {
     if (ch->eoc) {
         TRM_FAIL("Writing when EOC set.");
         return;
+    }
+    if (ch->buffered == 0 && ch->regime != TR_BUFFER_LINE) {
+        // A write that would be flushed whole at once goes out from the caller's bytes, in the
+        // same parcels, without passing through the buffer.
+        const regime_row *row = regime_of(ch->regime);
+        if (row != nullptr && (ch->regime == TR_BUFFER_NONE || n > row->above)) {
+            ch->written += n;
+            if (errstack_t *error = send_pieces(ch, static_cast<const char *>(data), n, false)) {
+                keep(tr, error);
+            }
+            return;
+        }
     }
     if (rope_get_length(&ch->buffer) < ch->buffered + n) {
         rope_set_length(&ch->buffer, ch->buffered + n);

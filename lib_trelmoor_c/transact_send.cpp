@@ -43,25 +43,38 @@ errstack_t *write_failure(clientsv_t *connection) {
 }
 
 
-// Compresses one payload into `block` (grown to length + 32). The stored form always fits, so
-// a failure is a broken invariant.
-void send_compress_or_fail(uint32_t type, const void *data, uint64_t length, rope_t *block, uint64_t *block_length) {
+// Compresses one payload to `out`, which has room for length + PARCEL_COMPRESSION_ROOM bytes.
+// The stored form always fits, so a failure is a broken invariant.
+void send_compress_or_fail(uint32_t type, const void *data, uint64_t length, uint8_t *out, uint64_t *block_length) {
     static const uint8_t nothing = 0;
     if (length == 0) {
         data = &nothing;   // an empty block still has a source
     }
     const uint64_t capacity = length + PARCEL_COMPRESSION_ROOM;
-    errstack_t *failure = compress_encode(type, 2, data, length, room(block, capacity), capacity, block_length);
+    errstack_t *failure = compress_encode(type, 2, data, length, out, capacity, block_length);
     if (failure != nullptr) {
         es_destroy(failure);
         TRM_FAIL("transact_send -> compress_compress_this(): Should never fail.");
     }
 }
 
-// Frames one payload as it goes on the wire (already compressed when flag 1 is set), numbers
-// it, checks it, enciphers it and writes it.
-errstack_t *send_framed(transact_send_t *sender, uint32_t channel, uint32_t transaction, uint16_t flags,
-                        const void *data, uint64_t length) {
+// The frame's block length: the cipher's, or the plain one.
+uint32_t frame_block(const transact_send_t *sender) {
+    return sender->cipher != nullptr ? (uint32_t)encrypt_get_block_length(sender->cipher) : (uint32_t)PARCEL_PLAIN_BLOCK;
+}
+
+// Where the payload starts in a frame of that block length.
+uint64_t payload_offset(uint32_t block) { return (uint64_t)parcel_prefix_length(block) + PARCEL_HEADER_FIELDS; }
+
+// Room a frame needs for a payload compressed from `length` bytes.
+uint64_t compressed_frame_room(uint64_t length, uint32_t block) {
+    return payload_offset(block) + length + PARCEL_COMPRESSION_ROOM + block + PARCEL_TRAILER;
+}
+
+// Frames a payload that already lies at its place in `frame` (room for the whole frame; already
+// compressed when flag 1 is set): numbers it, checks it, enciphers it and writes it.
+errstack_t *send_frame(transact_send_t *sender, uint8_t *frame, uint32_t channel, uint32_t transaction,
+                       uint16_t flags, uint64_t length) {
     sg_reset(sender->crc);
     const bool checked = sender->check[channel] != 0;
     if (!checked) {
@@ -69,13 +82,11 @@ errstack_t *send_framed(transact_send_t *sender, uint32_t channel, uint32_t tran
     }
     TRM_ASSERT(length <= 0xFFFFFFFFu - 64, "transact_send.send_parcel: Parcel of %lu bytes.", (unsigned long)length);
 
-    const uint32_t block = sender->cipher != nullptr ? (uint32_t)encrypt_get_block_length(sender->cipher)
-                                                     : (uint32_t)PARCEL_PLAIN_BLOCK;
+    const uint32_t block = frame_block(sender);
     const uint32_t prefix = parcel_prefix_length(block);
     const uint32_t padding = parcel_padding_length(length, block);
     const uint64_t total = parcel_frame_length(length, block);
     TRM_ASSERT(total % block == 0, "transact_send.send_parcel: Length.");
-    uint8_t *frame = room(&sender->frame, total);
 
     sender->count++;
     trm_random_fill(&sender->random, frame, prefix);
@@ -89,9 +100,6 @@ errstack_t *send_framed(transact_send_t *sender, uint32_t channel, uint32_t tran
     parcel_put_be32(header + PARCEL_AT_HEADER_CRC, sg_final_u32(sender->crc));
     sg_block(sender->crc, header + PARCEL_AT_HEADER_CRC, 4);
     uint8_t *payload = header + PARCEL_HEADER_FIELDS;
-    if (length > 0) {
-        memcpy(payload, data, length);
-    }
     TRM_ASSERT(padding < block, "transact_send.send_parcel: Padding.");
     trm_random_fill(&sender->random, payload + length, padding);
     if (checked) {
@@ -118,6 +126,17 @@ errstack_t *send_framed(transact_send_t *sender, uint32_t channel, uint32_t tran
     return nullptr;
 }
 
+// The same for a payload of the caller's, copied into the sender's frame.
+errstack_t *send_framed(transact_send_t *sender, uint32_t channel, uint32_t transaction, uint16_t flags,
+                        const void *data, uint64_t length) {
+    const uint32_t block = frame_block(sender);
+    uint8_t *frame = room(&sender->frame, parcel_frame_length(length, block));
+    if (length > 0) {
+        memcpy(frame + payload_offset(block), data, length);
+    }
+    return send_frame(sender, frame, channel, transaction, flags, length);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------
@@ -130,11 +149,14 @@ constexpr uint32_t kSendSlotsPerWorker = 2;
 
 }  // namespace
 
-// One queued parcel. The caller's thread fills it and, once a worker has set `compressed`,
-// frames and sends `block`; the worker touches only `data`, `block` and `block_length`.
+// One queued parcel. The caller's thread fills it and sizes its frame; a worker compresses
+// `data` straight into the frame at `at`, and once it has set `compressed` the caller's thread
+// frames and sends it there. The worker touches only `data`, the frame's bytes and
+// `block_length`.
 struct transact_send_slot {
     rope_t data;
-    rope_t block;
+    rope_t frame;
+    uint64_t at = 0;   // where the compressed payload goes in the frame
     uint64_t length = 0;
     uint64_t block_length = 0;
     uint32_t type = 0;
@@ -158,7 +180,7 @@ struct transact_send_workers {
     explicit transact_send_workers(uint32_t count) : slots(count * kSendSlotsPerWorker) {
         for (transact_send_slot &slot : slots) {
             rope_init_bytes(&slot.data, nullptr, 0);
-            rope_init_bytes(&slot.block, nullptr, 0);
+            rope_init_bytes(&slot.frame, nullptr, 0);
         }
         threads.reserve(count);
         for (uint32_t i = 0; i < count; ++i) {
@@ -177,7 +199,7 @@ struct transact_send_workers {
         }
         for (transact_send_slot &slot : slots) {
             rope_fini(&slot.data);
-            rope_fini(&slot.block);
+            rope_fini(&slot.frame);
         }
     }
 
@@ -195,7 +217,9 @@ struct transact_send_workers {
             }
             transact_send_slot &slot = at(taken++);
             lock.unlock();
-            send_compress_or_fail(slot.type, rope_get_data(&slot.data), slot.length, &slot.block, &slot.block_length);
+            send_compress_or_fail(slot.type, rope_get_data(&slot.data), slot.length,
+                                  reinterpret_cast<uint8_t *>(rope_get_data(&slot.frame)) + slot.at,
+                                  &slot.block_length);
             lock.lock();
             slot.compressed = true;
             finished.notify_all();
@@ -218,8 +242,14 @@ errstack_t *send_oldest(transact_send_t *sender) {
     transact_send_workers *workers = sender->workers;
     transact_send_slot &slot = workers->wait_oldest();
     workers->oldest++;
-    errstack_t *failure = send_framed(sender, slot.channel, slot.transaction, slot.flags,
-                                      rope_get_data(&slot.block), slot.block_length);
+    // Encryption switched on since the parcel was queued moves the payload's place.
+    const uint32_t block = frame_block(sender);
+    const uint64_t at = payload_offset(block);
+    uint8_t *frame = room(&slot.frame, at + slot.block_length + block + PARCEL_TRAILER);
+    if (at != slot.at) {
+        memmove(frame + at, frame + slot.at, slot.block_length);
+    }
+    errstack_t *failure = send_frame(sender, frame, slot.channel, slot.transaction, slot.flags, slot.block_length);
     if (failure != nullptr) {
         // Their workers must be done with the slots before the ring may be reused.
         while (workers->oldest < workers->end) {
@@ -248,7 +278,6 @@ errstack_t *transact_send_create(clientsv_t *connection, transact_send_t **out) 
     sender->crc = sg_create(SG_CRC32);
     trm_random_initialise(&sender->random, ms_random_seed());
     rope_init_bytes(&sender->frame, nullptr, 0);
-    rope_init_bytes(&sender->compressed, nullptr, 0);
     rope_init_bytes(&sender->enciphered, nullptr, 0);
     sender->tail_guard = TRANSACT_SEND_GUARD_TAIL;
     *out = sender;
@@ -264,7 +293,6 @@ void transact_send_destroy(transact_send_t *sender) {
     }
     trm_random_finalise(&sender->random);
     rope_fini(&sender->frame);
-    rope_fini(&sender->compressed);
     rope_fini(&sender->enciphered);
     sender->head_guard = TRANSACT_SEND_DEAD_HEAD;
     sender->tail_guard = TRANSACT_SEND_DEAD_TAIL;
@@ -284,11 +312,13 @@ errstack_t *send_parcel(transact_send_t *sender, uint32_t channel, uint32_t tran
         TRM_ASSERT(!(flags & PARCEL_FLAG_EOC), "transact_send.send_parcel: EOT+EOC.");
         TRM_ASSERT(length == 0, "transact.send_parcel: EOT and (blk_len>0).");
     } else if (sender->compression[channel] != 0) {
+        // Compressed straight into the frame.
+        const uint32_t block = frame_block(sender);
+        uint8_t *frame = room(&sender->frame, compressed_frame_room(length, block));
         uint64_t block_length = 0;
-        send_compress_or_fail(sender->compression[channel], data, length, &sender->compressed, &block_length);
-        data = rope_get_data(&sender->compressed);
-        length = block_length;
-        flags |= PARCEL_FLAG_COMPRESSED;
+        send_compress_or_fail(sender->compression[channel], data, length, frame + payload_offset(block),
+                              &block_length);
+        return send_frame(sender, frame, channel, transaction, flags | PARCEL_FLAG_COMPRESSED, block_length);
     }
     return send_framed(sender, channel, transaction, flags, data, length);
 }
@@ -381,6 +411,9 @@ errstack_t *transact_send_queue(transact_send_t *sender, uint32_t channel, uint3
         memcpy(room(&slot.data, length), data, length);
     }
     slot.length = length;
+    const uint32_t block = frame_block(sender);
+    slot.at = payload_offset(block);
+    room(&slot.frame, compressed_frame_room(length, block));
     slot.type = sender->compression[channel];
     slot.channel = channel;
     slot.transaction = transaction;

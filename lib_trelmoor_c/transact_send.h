@@ -3,11 +3,12 @@
 // when the channel asks for it, enciphers the whole frame once encryption is on, and writes it
 // to the connection. Used by the transaction's one thread; misuse is an assertion.
 //
-// The frame, compression and cipher buffers are kept and only grow, so steady traffic
+// The frame and cipher buffers (and the slots' buffers) are kept and only grow, so steady traffic
 // allocates nothing.
 //
 // Compression workers (off by default): with workers on, the parcels of a compressing channel
-// can be queued. A queued parcel's payload is copied into a slot and compressed on a worker;
+// can be queued. A queued parcel's payload is copied into a slot and compressed on a worker
+// straight into the slot's frame;
 // the caller's thread frames, numbers, checks, enciphers and writes the queued parcels in the
 // order they were queued, when it needs a slot or drains the queue. Every parcel sent
 // directly drains the queue first, so the wire carries exactly the bytes and order one thread
@@ -41,7 +42,6 @@ typedef struct transact_send {
     encrypt_t *cipher;                       // NULL until encryption is switched on
     trm_random_t random;                     // prefix and padding bytes
     rope_t frame;                            // grow to the largest parcel seen
-    rope_t compressed;
     rope_t enciphered;
     struct transact_send_workers *workers;   // NULL while parcels are compressed on the caller's thread
     uint32_t tail_guard;

@@ -50,6 +50,16 @@ errstack_t *extractor_extract(const dun::BlockletExtraction &extraction, dun_clu
                                                  extraction.segment, extraction.requests + first, count);
 }
 
+// A worker's share: decoded blocklets are left unchecked for the caller, who checks the whole
+// job's at once.
+errstack_t *extractor_extract_unchecked(const dun::BlockletExtraction &extraction, dun_cluster_context_t *context,
+                                        uint64_t first, uint64_t count) {
+    bool unchecked = false;
+    return dun_cluster_header_get_blocklets_data_unchecked(
+        extraction.header, extraction.log, extraction.decompress, context, extraction.segment_start,
+        extraction.segment_length, extraction.segment, extraction.requests + first, count, &unchecked);
+}
+
 }  // namespace
 
 namespace dun::blocklet_extractor_detail {
@@ -78,7 +88,7 @@ public:
         while (!stop.load()) {
             const uint64_t index = next_.fetch_add(1);
             if (index >= count_) return;
-            if (errstack_t *error = extractor_extract(extraction_, context, first_ + index, 1)) {
+            if (errstack_t *error = extractor_extract_unchecked(extraction_, context, first_ + index, 1)) {
                 fail(error);
             } else {
                 completed_.fetch_add(1);
@@ -347,6 +357,12 @@ void BlockletExtractor::Private::get_data(const BlockletExtraction &extraction, 
         }
         if (!inline_extract) {
             error = job.wait();
+            // The workers left the hash checks of what they decoded to this thread, which does
+            // them many at a time.
+            if (error == nullptr) {
+                error = dun_cluster_header_check_delivered(extraction.header, extraction.log,
+                                                           extraction.requests + first, count);
+            }
             // The pool went away under the job: what it left undone is done here.
             if (error != nullptr && es_get_code(error) == DUN_BLOCKLET_EXTRACTOR_SHUT_DOWN) {
                 es_destroy(error);

@@ -108,12 +108,14 @@ bool header_wants_decompression(const uint8_t *element, uint64_t stored, trm_com
 }
 
 // Serves one request; `digest` is the precomputed hash of a plain blocklet's data, or NULL when
-// the request repeats the one before it.
+// the request repeats the one before it. A decoded blocklet is copied out unchecked (and its
+// request marked so) for a later check of many at once.
 errstack_t *header_serve_request(dun_cluster_header_t *header, log_t *log, trm_compress_set_t decompress,
                                  dun_cluster_context_t *context, uint64_t segment_start, uint64_t segment_length,
                                  const uint8_t *segment, dun_cluster_blocklet_request_t *request, bool repeat,
                                  const uint8_t *digest, bool fatal) {
     const uint32_t index = request->index;
+    request->unchecked = 0;
     const uint32_t flags = dun_cluster_blocklets_get_flags(header->table, index);
     const bool compressed = (flags & DUN_BLOCKLET_COMPRESSED) != 0;
     if (flags & DUN_BLOCKLET_CORRUPT) return header_corrupt_blocklet(header->number, "#0x45AC5412", compressed);
@@ -133,15 +135,10 @@ errstack_t *header_serve_request(dun_cluster_header_t *header, log_t *log, trm_c
         if ((error = dun_cluster_header_check_decompressed(header, log, index, length, decompressed)) != nullptr) {
             return error;
         }
-        const uint8_t *data = context->buffer + 4;
-        g_cluster_header_read_hashes.fetch_add(1, std::memory_order_relaxed);
-        if ((error = dun_cluster_header_verify_hash(header, log, context->signature, index, data, length, true,
-                                                    fatal)) != nullptr) {
-            return error;
-        }
         if (request->capacity < length) return header_room_short(header, index, length, request->capacity);
-        memcpy(request->buffer, data, length);
+        memcpy(request->buffer, context->buffer + 4, length);
         request->compressed = 0;
+        request->unchecked = 1;
         request->length = length;
     } else if (compressed) {
         if (request->capacity < uint64_t{stored} - 4) {
@@ -653,21 +650,27 @@ errstack_t *dun_cluster_header_verify_hash(dun_cluster_header_t *header, log_t *
     return header_check_digest(header, log, index, digest, compressed, fatal);
 }
 
-errstack_t *dun_cluster_header_get_blocklets_data(dun_cluster_header_t *header, log_t *log,
-                                                  trm_compress_set_t decompress, dun_cluster_context_t *context,
-                                                  uint64_t segment_start, uint64_t segment_length,
-                                                  const uint8_t *segment, dun_cluster_blocklet_request_t *requests,
-                                                  uint64_t request_count) {
+namespace {
+
+// Serves the requests in order until the first failure. Decoded blocklets are delivered
+// unchecked; plain ones are hashed a batch at a time on the processor's vector lanes before
+// they are served (the batch only computes digests, so serving in order afterwards behaves as
+// hashing each one just before its copy). Without `unchecked_out` the decoded ones of each
+// batch are checked before the next batch is served; otherwise *unchecked_out says whether
+// any was delivered unchecked.
+errstack_t *header_get_blocklets_data(dun_cluster_header_t *header, log_t *log, trm_compress_set_t decompress,
+                                      dun_cluster_context_t *context, uint64_t segment_start,
+                                      uint64_t segment_length, const uint8_t *segment,
+                                      dun_cluster_blocklet_request_t *requests, uint64_t request_count,
+                                      bool *unchecked_out) {
     dun_cluster_header_check(header);
+    if (unchecked_out != nullptr) *unchecked_out = false;
     if (request_count == 0) return nullptr;
     const uint64_t started = trm_metrics_now();
     dun_cluster_context_t *own = context == nullptr ? dun_cluster_context_create(header->settings) : nullptr;
     if (own != nullptr) context = own;
     const bool fatal = dun_settings_get_integer(header->settings, DUN_SETTING_VerifyBlockletsOnRead_) == 1;
 
-    // Plain blocklets are hashed a batch at a time on the processor's vector lanes; the batch
-    // only computes digests, so serving the requests in order afterwards behaves as hashing
-    // each one just before its copy.
     constexpr uint64_t kBatch = 64;
     sg_many_record_t records[kBatch];
     uint8_t digests[kBatch][SG_MAX_WIDTH];
@@ -699,16 +702,80 @@ errstack_t *dun_cluster_header_get_blocklets_data(dun_cluster_header_t *header, 
             sg_many(header->signature, records, batched);
         }
         g_cluster_header_read_hashes.fetch_add(batched, std::memory_order_relaxed);
+        uint64_t served = first;
         for (uint64_t i = first; i < end && error == nullptr; i++) {
             const bool repeat = requests[i].index == previous;
             previous = requests[i].index;
             const int32_t slot = digest_of[i - first];
             error = header_serve_request(header, log, decompress, context, segment_start, segment_length, segment,
                                          &requests[i], repeat, slot >= 0 ? digests[slot] : nullptr, fatal);
+            if (error == nullptr) served = i + 1;
+        }
+        if (unchecked_out != nullptr) {
+            for (uint64_t i = first; i < served && !*unchecked_out; i++) *unchecked_out = requests[i].unchecked != 0;
+        } else {
+            // A failed check comes before the failure that ended the batch.
+            if (errstack_t *check = dun_cluster_header_check_delivered(header, log, requests + first, served - first)) {
+                if (error != nullptr) es_destroy(error);
+                error = check;
+            }
         }
     }
     if (own != nullptr) dun_cluster_context_destroy(own);
     trm_metrics_add("cluster header get blocklets data", started);
+    return error;
+}
+
+}  // namespace
+
+errstack_t *dun_cluster_header_get_blocklets_data(dun_cluster_header_t *header, log_t *log,
+                                                  trm_compress_set_t decompress, dun_cluster_context_t *context,
+                                                  uint64_t segment_start, uint64_t segment_length,
+                                                  const uint8_t *segment, dun_cluster_blocklet_request_t *requests,
+                                                  uint64_t request_count) {
+    return header_get_blocklets_data(header, log, decompress, context, segment_start, segment_length, segment,
+                                     requests, request_count, nullptr);
+}
+
+errstack_t *dun_cluster_header_get_blocklets_data_unchecked(dun_cluster_header_t *header, log_t *log,
+                                                            trm_compress_set_t decompress,
+                                                            dun_cluster_context_t *context, uint64_t segment_start,
+                                                            uint64_t segment_length, const uint8_t *segment,
+                                                            dun_cluster_blocklet_request_t *requests,
+                                                            uint64_t request_count, bool *unchecked) {
+    return header_get_blocklets_data(header, log, decompress, context, segment_start, segment_length, segment,
+                                     requests, request_count, unchecked);
+}
+
+errstack_t *dun_cluster_header_check_delivered(dun_cluster_header_t *header, log_t *log,
+                                               dun_cluster_blocklet_request_t *requests, uint64_t request_count) {
+    dun_cluster_header_check(header);
+    const bool fatal = dun_settings_get_integer(header->settings, DUN_SETTING_VerifyBlockletsOnRead_) == 1;
+    constexpr uint64_t kBatch = 64;
+    sg_many_record_t records[kBatch];
+    uint8_t digests[kBatch][SG_MAX_WIDTH];
+    uint64_t request_of[kBatch];
+    errstack_t *error = nullptr;
+    for (uint64_t i = 0; i < request_count;) {
+        uint64_t batched = 0;
+        for (; i < request_count && batched < kBatch; i++) {
+            const dun_cluster_blocklet_request_t &request = requests[i];
+            if (request.unchecked == 0) continue;
+            records[batched] = {request.buffer, request.length, digests[batched]};
+            request_of[batched++] = i;
+        }
+        sg_many(header->signature, records, batched);
+        g_cluster_header_read_hashes.fetch_add(batched, std::memory_order_relaxed);
+        for (uint64_t k = 0; k < batched; k++) {
+            dun_cluster_blocklet_request_t &request = requests[request_of[k]];
+            request.unchecked = 0;
+            if (error == nullptr) {
+                error = header_check_digest(header, log, request.index, digests[k], true, fatal);
+            }
+            // Data that failed its check, or was not checked once one failed, is not handed on.
+            if (error != nullptr) memset(request.buffer, 0, request.length);
+        }
+    }
     return error;
 }
 

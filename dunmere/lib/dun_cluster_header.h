@@ -81,6 +81,7 @@ typedef struct dun_cluster_blocklet_request {
     uint8_t compressed;   // out: delivered as the stored compressed block
     uint32_t flags;       // out: the blocklet's flags
     uint32_t length;      // out: bytes delivered
+    uint8_t unchecked = 0;   // out: decoded, its hash not yet checked (the unchecked reads below)
 } dun_cluster_blocklet_request_t;
 
 void dun_cluster_header_check(const dun_cluster_header_t *header);
@@ -177,6 +178,21 @@ errstack_t *dun_cluster_header_get_blocklets_data(dun_cluster_header_t *header, 
                                                   uint64_t segment_start, uint64_t segment_length,
                                                   const uint8_t *segment, dun_cluster_blocklet_request_t *requests,
                                                   uint64_t request_count);
+// The same, except that decoded blocklets are delivered before their hash check: their requests
+// are marked unchecked (*unchecked says whether any is) and dun_cluster_header_check_delivered
+// must check them before the data is used. Checking many at once costs a fraction of one by one.
+errstack_t *dun_cluster_header_get_blocklets_data_unchecked(dun_cluster_header_t *header, log_t *log,
+                                                            trm_compress_set_t decompress,
+                                                            dun_cluster_context_t *context, uint64_t segment_start,
+                                                            uint64_t segment_length, const uint8_t *segment,
+                                                            dun_cluster_blocklet_request_t *requests,
+                                                            uint64_t request_count, bool *unchecked);
+// Checks the hash of every unchecked request's delivered bytes against its blocklet's, many at
+// a time on the processor's vector lanes, and clears the marks. The first mismatch is code 6
+// (flag 0x2 set; with VerifyBlockletsOnRead_ 1 the process stops); its delivery and every
+// unchecked one after it are zeroed.
+errstack_t *dun_cluster_header_check_delivered(dun_cluster_header_t *header, log_t *log,
+                                               dun_cluster_blocklet_request_t *requests, uint64_t request_count);
 // Hashes the data and compares it with blocklet `index`'s hash: a match clears flag 0x2, a
 // mismatch sets it and is code 6 (with `fatal`, the process stops).
 errstack_t *dun_cluster_header_verify_hash(dun_cluster_header_t *header, log_t *log, sgf_t *signature,

@@ -87,6 +87,8 @@ std::vector<RegimeCase> regime_cases() {
         {"128K", {{Step::regime, TR_BUFFER_128K, P{}}, {Step::write, 0x1FFFF, P{}}, {Step::write, 1, P{{0x20000, 0}}}}},
         {"256K", {{Step::regime, TR_BUFFER_256K, P{}}, {Step::write, 0x3FFFF, P{}}, {Step::write, 1, P{{0x40000, 0}}}}},
         {"600,000 bytes at once under 20K", {{Step::write, 600000, P{{262144, 0}, {262144, 0}, {75712, 0}}}}},
+        {"600,000 bytes behind 100 buffered ones go out with them",
+         {{Step::write, 100, P{}}, {Step::write, 600000, P{{262144, 0}, {262144, 0}, {75812, 0}}}}},
         {"ending a 256K channel that holds 200,000 bytes",
          {{Step::regime, TR_BUFFER_256K, P{}}, {Step::write, 200000, P{}}, {Step::end, 0, P{{200000, eoc}}}}},
         {"ending an empty channel sends one empty EOC parcel", {{Step::end, 0, P{{0, eoc}}}}},
