@@ -952,7 +952,9 @@ errstack_t *receive_parcel(transact_receive_t *receiver, transact_receive_thread
         parcel_manager_release(manager, buffer, false);
         return error;
     }
-    if (!is_eot && pending_parcels(receiver) > 0) {
+    // Once the workers have started every parcel passes the ring: it is filed behind those
+    // still with them, and never after a failure of theirs.
+    if (!is_eot && receiver->expanders != nullptr) {
         return receive_into_ring(receiver, {nullptr, buffer, 0, channel, flags, parcel_slot_state::done, nullptr},
                                  transaction, eot);
     }
