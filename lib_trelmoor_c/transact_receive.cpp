@@ -361,7 +361,15 @@ struct parcel_expanders {
     parcel_expanders(parcel_manager_t *owner, uint32_t count) : manager(owner), slots(count * kExpandSlotsPerWorker) {
         threads.reserve(count);
         for (uint32_t i = 0; i < count; ++i) {
-            threads.emplace_back([this] { run(); });
+            try {
+                threads.emplace_back([this] { run(); });
+            } catch (const std::system_error &) {
+                // Fewer workers do; none leaves the expansions to the reading thread.
+                if (threads.empty()) {
+                    throw;
+                }
+                break;
+            }
         }
     }
 
@@ -523,14 +531,14 @@ namespace {
 // once others wait in the ring (it must be filed behind them). The workers start with the
 // first; when they cannot be started the reading thread expands as before.
 bool expand_on_workers(transact_receive_t *receiver, uint64_t expected) {
-    if (receiver->expanders != nullptr) {
-        return expected >= PARCEL_EXPAND_OFFLOAD || receiver->expanders->pending() > 0;
+    if (parcel_expanders *expanders = receiver->expanders.load()) {
+        return expected >= PARCEL_EXPAND_OFFLOAD || expanders->pending() > 0;
     }
     if (receiver->expand_workers == 0 || expected < PARCEL_EXPAND_OFFLOAD) {
         return false;
     }
     try {
-        receiver->expanders = new parcel_expanders(receiver->manager, receiver->expand_workers);
+        receiver->expanders.store(new parcel_expanders(receiver->manager, receiver->expand_workers));
     } catch (const std::system_error &) {
         receiver->expand_workers = 0;
         return false;
@@ -539,18 +547,19 @@ bool expand_on_workers(transact_receive_t *receiver, uint64_t expected) {
 }
 
 uint64_t pending_parcels(transact_receive_t *receiver) {
-    return receiver->expanders != nullptr ? receiver->expanders->pending() : 0;
+    parcel_expanders *expanders = receiver->expanders.load();
+    return expanders != nullptr ? expanders->pending() : 0;
 }
 
 // Waits until the parcels now with the workers are filed (none: at once); the stream's failure.
 errstack_t *drain_expanders(transact_receive_t *receiver) {
-    return receiver->expanders != nullptr ? receiver->expanders->drain() : nullptr;
+    parcel_expanders *expanders = receiver->expanders.load();
+    return expanders != nullptr ? expanders->drain() : nullptr;
 }
 
 errstack_t *expand_failure(transact_receive_t *receiver) {
-    return receiver->expanders != nullptr && receiver->manager->expand_failed.load()
-               ? receiver->expanders->failure_copy()
-               : nullptr;
+    parcel_expanders *expanders = receiver->expanders.load();
+    return expanders != nullptr && receiver->manager->expand_failed.load() ? expanders->failure_copy() : nullptr;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -775,7 +784,7 @@ void transact_receive_check(const transact_receive_t *receiver) {
 
 errstack_t *transact_receive_create(clientsv_t *connection, bool start_thread, transact_receive_t **out) {
     auto *receiver = static_cast<transact_receive_t *>(trm_mem_alloc(sizeof(transact_receive_t)));
-    memset(receiver, 0, sizeof *receiver);
+    memset(static_cast<void *>(receiver), 0, sizeof *receiver);
     receiver->head_guard = TRANSACT_RECEIVE_GUARD_HEAD;
     receiver->tail_guard = TRANSACT_RECEIVE_GUARD_TAIL;
     receiver->connection = connection;
@@ -800,8 +809,8 @@ errstack_t *transact_receive_create(clientsv_t *connection, bool start_thread, t
 
 void transact_receive_destroy(transact_receive_t *receiver) {
     transact_receive_check(receiver);
-    if (receiver->expanders != nullptr) {
-        receiver->expanders->stop_waits();
+    if (parcel_expanders *expanders = receiver->expanders.load()) {
+        expanders->stop_waits();
     }
     if (receiver->thread != nullptr) {
         if (receiver->manager != nullptr) {
@@ -811,8 +820,7 @@ void transact_receive_destroy(transact_receive_t *receiver) {
         receiver->thread = nullptr;
     }
     // The workers finish what they hold; the parcels still in the ring are given back.
-    delete receiver->expanders;
-    receiver->expanders = nullptr;
+    delete receiver->expanders.exchange(nullptr);
     if (receiver->manager != nullptr) {
         manager_destroy(receiver->manager);
     }
@@ -832,7 +840,7 @@ namespace {
 // Hands a parcel to the ring behind those before it and reports it as received.
 errstack_t *receive_into_ring(transact_receive_t *receiver, const parcel_expand_slot &parcel, uint32_t *transaction,
                               bool *eot) {
-    if (errstack_t *error = receiver->expanders->submit(parcel)) {
+    if (errstack_t *error = receiver->expanders.load()->submit(parcel)) {
         return error;
     }
     parcel_manager_t *manager = receiver->manager;
@@ -954,7 +962,7 @@ errstack_t *receive_parcel(transact_receive_t *receiver, transact_receive_thread
     }
     // Once the workers have started every parcel passes the ring: it is filed behind those
     // still with them, and never after a failure of theirs.
-    if (!is_eot && receiver->expanders != nullptr) {
+    if (!is_eot && receiver->expanders.load() != nullptr) {
         return receive_into_ring(receiver, {nullptr, buffer, 0, channel, flags, parcel_slot_state::done, nullptr},
                                  transaction, eot);
     }
@@ -989,7 +997,7 @@ errstack_t *receive_parcel(transact_receive_t *receiver, transact_receive_thread
 // reading another now could block (no input yet), pass the ring's bound or need more memory
 // than the limit leaves; then waits until the oldest of them is filed.
 errstack_t *receive_step(transact_receive_t *receiver, uint32_t *transaction, bool *eot) {
-    parcel_expanders *expanders = receiver->expanders;
+    parcel_expanders *expanders = receiver->expanders.load();
     if (expanders != nullptr) {
         parcel_manager_t *manager = receiver->manager;
         const uint64_t pending = expanders->pending();
@@ -1204,7 +1212,7 @@ bool transact_receive_has_thread(const transact_receive_t *receiver) {
 
 void transact_receive_set_workers(transact_receive_t *receiver, uint32_t workers) {
     transact_receive_check(receiver);
-    TRM_ASSERT(receiver->expanders == nullptr, "Expansion workers set after they started.");
+    TRM_ASSERT(receiver->expanders.load() == nullptr, "Expansion workers set after they started.");
     receiver->expand_workers = std::min(workers, kExpandMaxWorkers);
 }
 

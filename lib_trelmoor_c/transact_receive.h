@@ -150,7 +150,9 @@ struct transact_receive {
     uint8_t *header[2];                 // as read, and deciphered
     parcel_manager_t *manager;
     transact_receive_thread_t *thread;  // NULL without a receive thread
-    parcel_expanders_t *expanders;      // NULL until the first payload for the workers
+    // NULL until the first payload for the workers; set by the reading thread, looked at by the
+    // reader of the channels.
+    std::atomic<parcel_expanders_t *> expanders;
     uint32_t expand_workers;            // how many workers to start; 0: expand on the reading thread
     uint32_t tail_guard;
 };

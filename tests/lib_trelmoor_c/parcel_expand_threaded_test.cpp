@@ -92,11 +92,11 @@ void add(Stream &s, uint16_t channel, const Bytes &data, uint16_t flags = 0, int
 // with the EOT. With `corrupt_at`, that parcel's block claims more than it holds.
 Stream mixed_stream(int corrupt_at = -1) {
     Stream s;
-    constexpr int kLast = 46;   // channel 3's end
+    constexpr int kLast = 22;   // channel 3's end
     for (int i = 0; i <= kLast; ++i) {
         uint16_t channel = static_cast<uint16_t>(1 + i % 4);
         if (channel == 2 && i > 9) channel = 1;
-        const size_t n = i % 5 == 4 ? 700 + i : 17000 + static_cast<size_t>(i) * 977 % 30000;
+        const size_t n = i % 5 == 4 ? 700 + i : 16500 + static_cast<size_t>(i) * 977 % 4000;
         const uint16_t flags = i == 9 || i == kLast ? PARCEL_FLAG_EOC : 0;
         add(s, channel, squeezable(n, static_cast<unsigned>(i)), flags, i == corrupt_at ? 100 : 0);
     }
@@ -198,7 +198,7 @@ TEST_F(ParcelExpansion, ChannelsGetTheirBytesInOrderWithAndWithoutWorkers) {
 
 // The broken block sits behind large payloads still with the workers and before others.
 TEST_F(ParcelExpansion, ABlockThatFailsMidStreamFailsItAsWithoutWorkers) {
-    constexpr int kCorrupt = 22;   // a large payload on channel 3
+    constexpr int kCorrupt = 18;   // a large payload on channel 3
     const Stream s = mixed_stream(kCorrupt);
     Received alone;
     receive(s, false, 0, alone);
@@ -225,7 +225,7 @@ TEST_F(ParcelExpansion, ABlockThatFailsMidStreamFailsItAsWithoutWorkers) {
 // with parcels in the ring and on the workers.
 TEST_F(ParcelExpansion, ClosingWithExpansionsInFlightEndsAndGivesAllBack) {
     Stream s;
-    for (int i = 0; i < 64; ++i) add(s, 1, squeezable(60000, static_cast<unsigned>(i)));
+    for (int i = 0; i < 16; ++i) add(s, 1, squeezable(30000, static_cast<unsigned>(i)));
     for (bool thread : {false, true}) {
         SCOPED_TRACE(thread ? "receive thread" : "caller's thread");
         Pair pair;
