@@ -123,7 +123,12 @@ Options parse(int argc, char **argv) {
 // The user and system time of a process (or of one thread: "<pid>/task/<tid>") so far.
 double cpu_of_stat(const std::string &proc_path, std::string *name = nullptr) {
     std::ifstream in("/proc/" + proc_path + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string text;
+    try {
+        text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    } catch (const std::ios_base::failure &) {
+        return 0;   // a thread that ended between the listing and the read
+    }
     const size_t name_end = text.rfind(')');
     if (name_end == std::string::npos) return 0;
     if (name != nullptr) {
