@@ -61,7 +61,9 @@ enum : uint64_t {
     PARCEL_BUFFER_STANDARD = 0x10000,          // capacity of a pooled buffer
     PARCEL_BUFFER_OVERHEAD = 23,               // a request for n takes a standard buffer when n + 23 <= 0xFFFF
     PARCEL_BUFFER_IDLE_MAX = 50,               // pooled buffers kept idle
-    PARCEL_LARGE_IDLE_MAX = 8,                 // larger buffers kept idle for the next large parcels
+    // Larger buffers kept idle for the next large parcels: enough for a full expansion ring (a
+    // block and its expansion for each of 16 parcels) and a few more.
+    PARCEL_LARGE_IDLE_MAX = 40,
     PARCEL_LARGE_IDLE_BYTES = 0x1000000,       // and their bytes at most (16 MiB)
     PARCEL_MEMORY_DEFAULT = 0x10000000,        // 256 MiB held at most
     PARCEL_MEMORY_MINIMUM = 0x320000,
