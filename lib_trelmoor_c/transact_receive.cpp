@@ -1,7 +1,15 @@
 // The parcel receiver, its parcel manager with the buffer pool, and the receive thread.
 #include "lib_trelmoor_c/transact_receive.h"
 
+#include <pthread.h>
 #include <string.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "lib_trelmoor_c/clientsv.h"
 #include "lib_trelmoor_c/compress.h"
@@ -23,6 +31,11 @@ constexpr int64_t kThreadReadRoundUs = 1'000'000;   // the thread's reads look a
 constexpr int64_t kThreadInputWaitUs = 10'000;
 constexpr int32_t kMemoryWaitRoundMs = 1000;
 constexpr int64_t kInputWaitRoundUs = 1'000'000;
+constexpr uint32_t kExpandMaxWorkers = 4;
+constexpr uint32_t kExpandSlotsPerWorker = 4;
+// What one more parcel may take, its block and its expansion, both at the largest: the
+// reading thread without a receive thread reads ahead only while the limit leaves this much.
+constexpr uint64_t kReadAheadRoom = 2 * ((uint64_t)PARCEL_MAX_RECEIVE + PARCEL_BUFFER_STANDARD);
 
 // ---------------------------------------------------------------------------------------
 // Checks
@@ -170,6 +183,7 @@ errstack_t *manager_create(parcel_manager_t **out) {
     manager->created = dt_now();
     manager->eot.store(false);
     manager->closing.store(false);
+    manager->expand_failed.store(false);
     manager->tail_guard = PARCEL_MANAGER_GUARD_TAIL;
     for (uint32_t i = 0; i < PARCEL_CHANNELS; ++i) {
         channel_initialise(&manager->channels[i], i);
@@ -217,7 +231,7 @@ errstack_t *read_exact(transact_receive_t *receiver, transact_receive_thread_t *
             break;
         }
         if (result == -2) {
-            if (thread->stop.load()) {
+            if (thread->stop.load() || receiver->manager->expand_failed.load()) {
                 break;
             }
             continue;
@@ -241,42 +255,39 @@ errstack_t *decipher(transact_receive_t *receiver, const uint8_t *in, uint8_t *o
     return nullptr;
 }
 
-// Expands the compressed block in `*buffer` (block_length bytes) into a buffer of its own,
-// which replaces it. The block's claimed length is bounded before a buffer is taken for it,
-// and the block must expand to exactly that length.
-errstack_t *expand(transact_receive_t *receiver, transact_receive_thread_t *thread, parcel_buffer_t **buffer,
-                   uint64_t block_length) {
-    parcel_manager_t *manager = receiver->manager;
-    const uint8_t *block = parcel_buffer_data(*buffer);
+// Checks a compressed block's claimed length and takes the buffer it expands into (waiting
+// for memory when `wait`). The claim is bounded before a buffer is taken for it.
+errstack_t *expand_prepare(parcel_manager_t *manager, bool wait, const uint8_t *block, uint64_t block_length,
+                           parcel_buffer_t **expanded) {
     uint64_t expected = 0, total = 0;
     errstack_t *error = compress_get_lengths(block, block_length, &expected, &total);
     if (error == nullptr && expected > PARCEL_MAX_RECEIVE) {
         error = es_create(TRM_ERROR_COMMUNICATION, "Decompressed length %lu is above the limit of %u bytes.",
                           (unsigned long)expected, (unsigned)PARCEL_MAX_RECEIVE);
     }
-    parcel_buffer_t *expanded = nullptr;
     if (error == nullptr) {
-        error = parcel_manager_take(manager, expected, thread != nullptr, &expanded);
-    }
-    if (error == nullptr) {
-        uint64_t produced = 0;
-        error = compress_decode(block, block_length, parcel_buffer_data(expanded), expected, &produced);
-        if (error == nullptr && produced != expected) {
-            error = es_create(TRM_ERROR_COMMUNICATION, "Block expanded to %lu bytes instead of %lu.",
-                              (unsigned long)produced, (unsigned long)expected);
-        }
+        error = parcel_manager_take(manager, expected, wait, expanded);
     }
     if (error != nullptr) {
-        if (expanded != nullptr) {
-            parcel_manager_release(manager, expanded, false);
-        }
         es_push(error, "Inbound parcel did not decompress properly.");
-        return error;
     }
-    parcel_manager_release(manager, *buffer, false);
-    expanded->length = expected;
-    *buffer = expanded;
-    return nullptr;
+    return error;
+}
+
+// Expands the block into the buffer expand_prepare took (its length is the claim); the block
+// must expand to exactly that length.
+errstack_t *expand_decode(const uint8_t *block, uint64_t block_length, parcel_buffer_t *expanded) {
+    uint64_t produced = 0;
+    errstack_t *error =
+        compress_decode(block, block_length, parcel_buffer_data(expanded), expanded->length, &produced);
+    if (error == nullptr && produced != expanded->length) {
+        error = es_create(TRM_ERROR_COMMUNICATION, "Block expanded to %lu bytes instead of %lu.",
+                          (unsigned long)produced, (unsigned long)expanded->length);
+    }
+    if (error != nullptr) {
+        es_push(error, "Inbound parcel did not decompress properly.");
+    }
+    return error;
 }
 
 // Queues a payload on its channel, or refuses it when the channel has already ended.
@@ -299,6 +310,256 @@ errstack_t *file_payload(parcel_manager_t *manager, uint32_t channel, parcel_buf
     refresh_data_blocked(manager);
     trm_mutex_unlock(&manager->mutex);
     return nullptr;
+}
+
+// Files a parcel's payload (an empty one is given back) and then its EOC.
+errstack_t *file_parcel(parcel_manager_t *manager, uint32_t channel, uint16_t flags, parcel_buffer_t *buffer) {
+    if (buffer->length == 0) {
+        parcel_manager_release(manager, buffer, false);
+    } else if (errstack_t *error = file_payload(manager, channel, buffer)) {
+        return error;
+    }
+    if (flags & PARCEL_FLAG_EOC) {
+        trm_mutex_lock(&manager->mutex);
+        manager->channels[channel].eoc.store(true);
+        signal_channel(&manager->channels[channel]);
+        trm_mutex_unlock(&manager->mutex);
+    }
+    return nullptr;
+}
+
+// ---------------------------------------------------------------------------------------
+// The expansion workers and the ring of parcels waiting to be filed in order
+
+}  // namespace
+
+enum class parcel_slot_state : uint8_t { empty, queued, expanding, done };
+
+struct parcel_expand_slot {
+    parcel_buffer_t *block;     // the compressed block, until it is expanded; NULL for a payload kept as it came
+    parcel_buffer_t *payload;   // what is filed
+    uint64_t block_length;
+    uint32_t channel;
+    uint16_t flags;
+    parcel_slot_state state;
+    errstack_t *error;          // the expansion's failure
+};
+
+struct parcel_expanders {
+    parcel_manager_t *manager;
+    std::mutex mutex;
+    std::condition_variable queued;   // a block waits for a worker, or stop
+    std::condition_variable filed;    // the oldest parcel was filed, or stop
+    std::vector<parcel_expand_slot> slots;   // a ring; slot i holds position i % size
+    uint64_t oldest = 0;              // the next position to file
+    uint64_t taken = 0;               // no block before it waits for a worker
+    uint64_t end = 0;                 // one past the newest position
+    errstack_t *failure = nullptr;    // the stream's first failure; nothing after it is filed
+    bool stop = false;
+    std::vector<std::thread> threads;
+
+    parcel_expanders(parcel_manager_t *owner, uint32_t count) : manager(owner), slots(count * kExpandSlotsPerWorker) {
+        threads.reserve(count);
+        for (uint32_t i = 0; i < count; ++i) {
+            try {
+                threads.emplace_back([this] { run(); });
+            } catch (const std::system_error &) {
+                // Fewer workers do; none leaves the expansions to the reading thread.
+                if (threads.empty()) {
+                    throw;
+                }
+                break;
+            }
+        }
+    }
+
+    ~parcel_expanders() {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            stop = true;
+        }
+        queued.notify_all();
+        filed.notify_all();
+        for (std::thread &thread : threads) {
+            thread.join();
+        }
+        // What the workers never reached, or finished behind a parcel still with another.
+        for (; oldest < end; ++oldest) {
+            drop(at(oldest));
+        }
+        if (failure != nullptr) {
+            es_destroy(failure);
+        }
+    }
+
+    parcel_expanders(const parcel_expanders &) = delete;
+    parcel_expanders &operator=(const parcel_expanders &) = delete;
+
+    parcel_expand_slot &at(uint64_t position) { return slots[position % slots.size()]; }
+
+    void drop(parcel_expand_slot &slot) {
+        if (slot.block != nullptr) {
+            parcel_manager_release(manager, slot.block, false);
+        }
+        if (slot.payload != nullptr) {
+            parcel_manager_release(manager, slot.payload, false);
+        }
+        if (slot.error != nullptr) {
+            es_destroy(slot.error);
+        }
+        slot = parcel_expand_slot{};
+    }
+
+    // Files the finished parcels at the head of the ring, in order. The first failure is kept
+    // and every parcel behind it is given back unfiled.
+    void file_finished_locked() {
+        bool any = false;
+        while (oldest < end && at(oldest).state == parcel_slot_state::done) {
+            parcel_expand_slot &slot = at(oldest);
+            if (failure == nullptr && slot.error == nullptr) {
+                parcel_buffer_t *payload = slot.payload;
+                slot.payload = nullptr;
+                failure = file_parcel(manager, slot.channel, slot.flags, payload);
+            } else if (failure == nullptr) {
+                failure = slot.error;
+                slot.error = nullptr;
+            }
+            if (failure != nullptr) {
+                manager->expand_failed.store(true);
+            }
+            drop(slot);
+            ++oldest;
+            any = true;
+        }
+        if (any) {
+            filed.notify_all();
+        }
+    }
+
+    void run() {
+        pthread_setname_np(pthread_self(), "trans_expand");
+        std::unique_lock<std::mutex> lock(mutex);
+        for (;;) {
+            queued.wait(lock, [this] {
+                // Parcels filed as they came may have passed the workers.
+                taken = std::max(taken, oldest);
+                while (taken < end && at(taken).state != parcel_slot_state::queued) {
+                    ++taken;
+                }
+                return stop || taken < end;
+            });
+            if (stop) {
+                return;
+            }
+            parcel_expand_slot &slot = at(taken++);
+            slot.state = parcel_slot_state::expanding;
+            // After a failure nothing more is filed: the block is not worth expanding.
+            const bool wanted = failure == nullptr;
+            lock.unlock();
+            errstack_t *error = wanted ? expand_decode(parcel_buffer_data(slot.block), slot.block_length, slot.payload)
+                                       : nullptr;
+            parcel_manager_release(manager, slot.block, false);
+            lock.lock();
+            slot.block = nullptr;
+            slot.error = error;
+            slot.state = parcel_slot_state::done;
+            file_finished_locked();
+        }
+    }
+
+    // Puts a parcel behind the others, waiting while the ring is full; the stream's failure
+    // (the parcel given back) when an earlier parcel failed.
+    errstack_t *submit(const parcel_expand_slot &parcel) {
+        std::unique_lock<std::mutex> lock(mutex);
+        filed.wait(lock, [this] { return stop || failure != nullptr || end - oldest < slots.size(); });
+        if (stop || failure != nullptr) {
+            parcel_expand_slot copy = parcel;
+            drop(copy);
+            return failure != nullptr ? es_copy(failure)
+                                      : es_create(-1, "Receiver closed while parcels were being expanded.");
+        }
+        parcel_expand_slot &slot = at(end++);
+        slot = parcel;
+        if (slot.state == parcel_slot_state::queued) {
+            queued.notify_one();
+        } else {
+            file_finished_locked();
+        }
+        return nullptr;
+    }
+
+    // Waits until every parcel now in the ring has been filed; a copy of the stream's failure.
+    errstack_t *drain() {
+        std::unique_lock<std::mutex> lock(mutex);
+        const uint64_t until = end;
+        filed.wait(lock, [this, until] { return stop || oldest >= until; });
+        return failure != nullptr ? es_copy(failure) : nullptr;
+    }
+
+    // Waits until the oldest parcel now in the ring has been filed, when there is one.
+    errstack_t *wait_oldest() {
+        std::unique_lock<std::mutex> lock(mutex);
+        const uint64_t was = oldest;
+        filed.wait(lock, [this, was] { return stop || failure != nullptr || oldest != was || oldest == end; });
+        return failure != nullptr ? es_copy(failure) : nullptr;
+    }
+
+    uint64_t pending() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return end - oldest;
+    }
+
+    errstack_t *failure_copy() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return failure != nullptr ? es_copy(failure) : nullptr;
+    }
+
+    // Ends the waits of the reading thread and the workers' loops (the receiver is closing).
+    void stop_waits() {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            stop = true;
+        }
+        queued.notify_all();
+        filed.notify_all();
+    }
+};
+
+namespace {
+
+// Whether a compressed payload of `expected` bytes goes to the workers: a large one, or any
+// once others wait in the ring (it must be filed behind them). The workers start with the
+// first; when they cannot be started the reading thread expands as before.
+bool expand_on_workers(transact_receive_t *receiver, uint64_t expected) {
+    if (parcel_expanders *expanders = receiver->expanders.load()) {
+        return expected >= PARCEL_EXPAND_OFFLOAD || expanders->pending() > 0;
+    }
+    if (receiver->expand_workers == 0 || expected < PARCEL_EXPAND_OFFLOAD) {
+        return false;
+    }
+    try {
+        receiver->expanders.store(new parcel_expanders(receiver->manager, receiver->expand_workers));
+    } catch (const std::system_error &) {
+        receiver->expand_workers = 0;
+        return false;
+    }
+    return true;
+}
+
+uint64_t pending_parcels(transact_receive_t *receiver) {
+    parcel_expanders *expanders = receiver->expanders.load();
+    return expanders != nullptr ? expanders->pending() : 0;
+}
+
+// Waits until the parcels now with the workers are filed (none: at once); the stream's failure.
+errstack_t *drain_expanders(transact_receive_t *receiver) {
+    parcel_expanders *expanders = receiver->expanders.load();
+    return expanders != nullptr ? expanders->drain() : nullptr;
+}
+
+errstack_t *expand_failure(transact_receive_t *receiver) {
+    parcel_expanders *expanders = receiver->expanders.load();
+    return expanders != nullptr && receiver->manager->expand_failed.load() ? expanders->failure_copy() : nullptr;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -324,6 +585,7 @@ void receive_thread(void *argument) {
             break;
         }
         if (ready == 0) {
+            error = expand_failure(receiver);
             continue;
         }
         uint32_t transaction = 0;
@@ -436,8 +698,9 @@ errstack_t *parcel_manager_take(parcel_manager_t *manager, uint64_t n, bool from
                     return error;
                 }
             }
-            // Nobody will give memory back to a receiver that is being destroyed.
-            if (manager->closing.load()) {
+            // Nobody will give memory back to a receiver that is being destroyed, nor read on
+            // after a failed expansion.
+            if (manager->closing.load() || manager->expand_failed.load()) {
                 return es_create(-1, "Receive thread stopped while waiting for parcel memory.");
             }
         }
@@ -521,7 +784,7 @@ void transact_receive_check(const transact_receive_t *receiver) {
 
 errstack_t *transact_receive_create(clientsv_t *connection, bool start_thread, transact_receive_t **out) {
     auto *receiver = static_cast<transact_receive_t *>(trm_mem_alloc(sizeof(transact_receive_t)));
-    memset(receiver, 0, sizeof *receiver);
+    memset(static_cast<void *>(receiver), 0, sizeof *receiver);
     receiver->head_guard = TRANSACT_RECEIVE_GUARD_HEAD;
     receiver->tail_guard = TRANSACT_RECEIVE_GUARD_TAIL;
     receiver->connection = connection;
@@ -531,6 +794,7 @@ errstack_t *transact_receive_create(clientsv_t *connection, bool start_thread, t
     receiver->header_length = receiver->prefix + PARCEL_HEADER_FIELDS;
     receiver->header[0] = static_cast<uint8_t *>(trm_mem_alloc(receiver->header_length));
     receiver->header[1] = static_cast<uint8_t *>(trm_mem_alloc(receiver->header_length));
+    receiver->expand_workers = transact_receive_default_workers();
     errstack_t *error = manager_create(&receiver->manager);
     if (error == nullptr && start_thread) {
         error = thread_start(receiver);
@@ -545,6 +809,9 @@ errstack_t *transact_receive_create(clientsv_t *connection, bool start_thread, t
 
 void transact_receive_destroy(transact_receive_t *receiver) {
     transact_receive_check(receiver);
+    if (parcel_expanders *expanders = receiver->expanders.load()) {
+        expanders->stop_waits();
+    }
     if (receiver->thread != nullptr) {
         if (receiver->manager != nullptr) {
             receiver->manager->closing.store(true);
@@ -552,6 +819,8 @@ void transact_receive_destroy(transact_receive_t *receiver) {
         thread_stop(receiver->thread);
         receiver->thread = nullptr;
     }
+    // The workers finish what they hold; the parcels still in the ring are given back.
+    delete receiver->expanders.exchange(nullptr);
     if (receiver->manager != nullptr) {
         manager_destroy(receiver->manager);
     }
@@ -566,9 +835,24 @@ void transact_receive_destroy(transact_receive_t *receiver) {
     trm_mem_free(receiver);
 }
 
-errstack_t *transact_receive_parcel(transact_receive_t *receiver, transact_receive_thread_t *thread,
-                                    uint32_t *transaction, bool *eot) {
-    transact_receive_check(receiver);
+namespace {
+
+// Hands a parcel to the ring behind those before it and reports it as received.
+errstack_t *receive_into_ring(transact_receive_t *receiver, const parcel_expand_slot &parcel, uint32_t *transaction,
+                              bool *eot) {
+    if (errstack_t *error = receiver->expanders.load()->submit(parcel)) {
+        return error;
+    }
+    parcel_manager_t *manager = receiver->manager;
+    trm_mutex_lock(&manager->mutex);
+    *transaction = manager->transaction;
+    *eot = false;
+    trm_mutex_unlock(&manager->mutex);
+    return nullptr;
+}
+
+errstack_t *receive_parcel(transact_receive_t *receiver, transact_receive_thread_t *thread, uint32_t *transaction,
+                           bool *eot) {
     parcel_manager_t *manager = receiver->manager;
     sgf_t *crc = receiver->crc;
     sg_reset(crc);
@@ -656,24 +940,42 @@ errstack_t *transact_receive_parcel(transact_receive_t *receiver, transact_recei
     if (error == nullptr) {
         buffer->length = length;
         if (compressed) {
-            error = expand(receiver, thread, &buffer, length);
+            const uint8_t *block = parcel_buffer_data(buffer);
+            parcel_buffer_t *expanded = nullptr;
+            error = expand_prepare(manager, thread != nullptr, block, length, &expanded);
+            if (error == nullptr && expand_on_workers(receiver, expanded->length)) {
+                return receive_into_ring(receiver, {buffer, expanded, length, channel, flags, parcel_slot_state::queued, nullptr},
+                                         transaction, eot);
+            }
+            if (error == nullptr) {
+                error = expand_decode(block, length, expanded);
+                parcel_manager_release(manager, error == nullptr ? buffer : expanded, false);
+                if (error == nullptr) {
+                    buffer = expanded;
+                }
+            }
         }
     }
     if (error != nullptr) {
         parcel_manager_release(manager, buffer, false);
         return error;
     }
-    if (buffer->length == 0) {
+    // Once the workers have started every parcel passes the ring: it is filed behind those
+    // still with them, and never after a failure of theirs.
+    if (!is_eot && receiver->expanders.load() != nullptr) {
+        return receive_into_ring(receiver, {nullptr, buffer, 0, channel, flags, parcel_slot_state::done, nullptr},
+                                 transaction, eot);
+    }
+    // The EOT ends the channels only once every payload before it is filed.
+    if (is_eot && (error = drain_expanders(receiver)) != nullptr) {
         parcel_manager_release(manager, buffer, false);
-    } else if ((error = file_payload(manager, channel, buffer)) != nullptr) {
+        return error;
+    }
+    if ((error = file_parcel(manager, channel, flags, buffer)) != nullptr) {
         return error;
     }
 
     trm_mutex_lock(&manager->mutex);
-    if (flags & PARCEL_FLAG_EOC) {
-        manager->channels[channel].eoc.store(true);
-        signal_channel(&manager->channels[channel]);
-    }
     if (is_eot && !manager->eot.load()) {
         manager->eot.store(true);
         for (parcel_channel_t &queue : manager->channels) {
@@ -691,10 +993,48 @@ errstack_t *transact_receive_parcel(transact_receive_t *receiver, transact_recei
     return nullptr;
 }
 
+// Without a receive thread: reads the next parcel, unless parcels are with the workers and
+// reading another now could block (no input yet), pass the ring's bound or need more memory
+// than the limit leaves; then waits until the oldest of them is filed.
+errstack_t *receive_step(transact_receive_t *receiver, uint32_t *transaction, bool *eot) {
+    parcel_expanders *expanders = receiver->expanders.load();
+    if (expanders != nullptr) {
+        parcel_manager_t *manager = receiver->manager;
+        const uint64_t pending = expanders->pending();
+        if (pending > 0 && (pending >= expanders->slots.size() ||
+                            parcel_manager_memory_in_use(manager) + kReadAheadRoom >= manager->limit ||
+                            cs_poll(receiver->connection) != 1)) {
+            *eot = false;
+            *transaction = manager->transaction;
+            return expanders->wait_oldest();
+        }
+    }
+    return transact_receive_parcel(receiver, nullptr, transaction, eot);
+}
+
+}  // namespace
+
+errstack_t *transact_receive_parcel(transact_receive_t *receiver, transact_receive_thread_t *thread,
+                                    uint32_t *transaction, bool *eot) {
+    transact_receive_check(receiver);
+    if (errstack_t *failure = expand_failure(receiver)) {
+        return failure;
+    }
+    errstack_t *error = receive_parcel(receiver, thread, transaction, eot);
+    if (error != nullptr) {
+        // A failure comes after the parcels before it, and one of theirs comes first.
+        if (errstack_t *earlier = drain_expanders(receiver)) {
+            es_destroy(error);
+            error = earlier;
+        }
+    }
+    return error;
+}
+
 errstack_t *transact_receive_one(transact_receive_t *receiver, uint32_t *transaction, bool *eot) {
     transact_receive_check(receiver);
     if (receiver->thread == nullptr) {
-        return transact_receive_parcel(receiver, nullptr, transaction, eot);
+        return receive_step(receiver, transaction, eot);
     }
     parcel_manager_t *manager = receiver->manager;
     mutex_variable_wait_above(manager->data_blocked, PARCEL_DATA_NONE);
@@ -711,7 +1051,10 @@ errstack_t *transact_receive_poll(transact_receive_t *receiver, bool *ready) {
         *ready = any_channel_waiting(receiver->manager);
         return thread_error(receiver->thread);
     }
-    *ready = cs_poll(receiver->connection) == 1;
+    if (errstack_t *failure = expand_failure(receiver)) {
+        return failure;
+    }
+    *ready = pending_parcels(receiver) > 0 || cs_poll(receiver->connection) == 1;
     return not_ready_error(receiver, *ready);
 }
 
@@ -722,6 +1065,13 @@ errstack_t *transact_receive_wait_input(transact_receive_t *receiver, int64_t ti
         mutex_variable_timed_wait_above(receiver->manager->data_blocked, milliseconds, PARCEL_DATA_NONE);
         *ready = any_channel_waiting(receiver->manager);
         return thread_error(receiver->thread);
+    }
+    if (errstack_t *failure = expand_failure(receiver)) {
+        return failure;
+    }
+    if (pending_parcels(receiver) > 0) {
+        *ready = true;
+        return nullptr;
     }
     if (timeout_us < 0) {
         do {
@@ -740,7 +1090,7 @@ errstack_t *transact_receive_wait_channel(transact_receive_t *receiver, uint32_t
     *transaction = receiver->manager->transaction;
     if (receiver->thread == nullptr) {
         if (queue->waiting.load() == 0 && !queue->eoc.load()) {
-            return transact_receive_parcel(receiver, nullptr, transaction, eot);
+            return receive_step(receiver, transaction, eot);
         }
         return nullptr;
     }
@@ -759,7 +1109,7 @@ errstack_t *transact_receive_wait_end(transact_receive_t *receiver, uint32_t cha
         while (error == nullptr && !transact_receive_channel_ended(receiver, channel)) {
             uint32_t transaction = 0;
             bool eot = false;
-            error = transact_receive_parcel(receiver, nullptr, &transaction, &eot);
+            error = receive_step(receiver, &transaction, &eot);
         }
     } else {
         trm_mutex_lock(&queue->mutex);
@@ -860,6 +1210,22 @@ bool transact_receive_has_thread(const transact_receive_t *receiver) {
     return receiver->thread != nullptr;
 }
 
+void transact_receive_set_workers(transact_receive_t *receiver, uint32_t workers) {
+    transact_receive_check(receiver);
+    TRM_ASSERT(receiver->expanders.load() == nullptr, "Expansion workers set after they started.");
+    receiver->expand_workers = std::min(workers, kExpandMaxWorkers);
+}
+
+uint32_t transact_receive_get_workers(const transact_receive_t *receiver) {
+    transact_receive_check(receiver);
+    return receiver->expand_workers;
+}
+
+uint32_t transact_receive_default_workers(void) {
+    const unsigned processors = std::thread::hardware_concurrency();
+    return processors <= 1 ? 0 : std::min<uint32_t>(kExpandMaxWorkers, processors - 1);
+}
+
 void transact_receive_set_decompression(transact_receive_t *receiver, uint32_t channel) {
     parcel_channel_t *queue = receive_channel_of(receiver, channel);
     if (receiver->decompress[channel] != 0) {
@@ -906,8 +1272,17 @@ void transact_receive_set_memory(transact_receive_t *receiver, uint64_t bytes) {
     trm_mutex_unlock(&manager->mutex);
 }
 
+// Lets the workers file what they hold before channels are emptied (their failure stays kept
+// for the next receive).
+static void settle_expanders(transact_receive_t *receiver) {
+    if (errstack_t *failure = drain_expanders(receiver)) {
+        es_destroy(failure);
+    }
+}
+
 void transact_receive_reset(transact_receive_t *receiver) {
     transact_receive_check(receiver);
+    settle_expanders(receiver);
     parcel_manager_t *manager = receiver->manager;
     if (manager->eot.load()) {
         for (parcel_channel_t &queue : manager->channels) {
@@ -934,6 +1309,7 @@ void transact_receive_reset(transact_receive_t *receiver) {
 
 void transact_receive_reset_channel(transact_receive_t *receiver, uint32_t channel) {
     parcel_channel_t *queue = receive_channel_of(receiver, channel);
+    settle_expanders(receiver);
     discard_channel(receiver->manager, queue);
     trm_mutex_lock(&queue->mutex);
     queue->eoc.store(false);
@@ -944,6 +1320,7 @@ void transact_receive_reset_channel(transact_receive_t *receiver, uint32_t chann
 
 void transact_receive_discard_all(transact_receive_t *receiver) {
     transact_receive_check(receiver);
+    settle_expanders(receiver);
     parcel_manager_t *manager = receiver->manager;
     for (parcel_channel_t &queue : manager->channels) {
         discard_channel(manager, &queue);

@@ -9,9 +9,17 @@
 // before a buffer is taken, and buffers come from a pool bounded by the memory limit, so a
 // malformed or hostile frame fails the transaction and never the process.
 //
-// Lock order: the manager's "transact receive parcel lock", then a channel's "transact
-// receive channel mutex". A channel's current buffer and read position belong to the one
-// thread that reads the channel.
+// Compressed payloads of PARCEL_EXPAND_OFFLOAD bytes or more are expanded by a few worker
+// threads (started with the first such payload) while the reading thread reads, checks and
+// deciphers the parcels behind them. Parcels wait in a bounded ring until every one before
+// them has been filed, so each channel's payloads, its EOC and the EOT take effect in the order
+// they arrived; a parcel in the ring holds its buffers in the manager's memory. A failure of an
+// expansion is the stream's failure, reported where a failure of the reading thread would be,
+// and nothing behind it is filed.
+//
+// Lock order: the ring's mutex, the manager's "transact receive parcel lock", then a
+// channel's "transact receive channel mutex". A channel's current buffer and read position
+// belong to the one thread that reads the channel.
 #pragma once
 #include <stdbool.h>
 #include <stdint.h>
@@ -27,6 +35,7 @@ typedef struct clientsv clientsv_t;
 typedef struct encrypt encrypt_t;
 typedef struct errstack errstack_t;
 typedef struct mutex_variable mutex_variable_t;
+typedef struct parcel_expanders parcel_expanders_t;
 typedef struct sgf sgf_t;
 typedef struct trm_queue trm_queue_t;
 typedef struct trm_thread trm_thread_t;
@@ -52,10 +61,13 @@ enum : uint64_t {
     PARCEL_BUFFER_STANDARD = 0x10000,          // capacity of a pooled buffer
     PARCEL_BUFFER_OVERHEAD = 23,               // a request for n takes a standard buffer when n + 23 <= 0xFFFF
     PARCEL_BUFFER_IDLE_MAX = 50,               // pooled buffers kept idle
-    PARCEL_LARGE_IDLE_MAX = 8,                 // larger buffers kept idle for the next large parcels
+    // Larger buffers kept idle for the next large parcels: enough for a full expansion ring (a
+    // block and its expansion for each of 16 parcels) and a few more.
+    PARCEL_LARGE_IDLE_MAX = 40,
     PARCEL_LARGE_IDLE_BYTES = 0x1000000,       // and their bytes at most (16 MiB)
     PARCEL_MEMORY_DEFAULT = 0x10000000,        // 256 MiB held at most
     PARCEL_MEMORY_MINIMUM = 0x320000,
+    PARCEL_EXPAND_OFFLOAD = 0x4000,            // payloads that expand to this many bytes go to the workers
 };
 
 // Values of the manager's data-blocked variable.
@@ -109,6 +121,7 @@ typedef struct parcel_manager {
     dt_t created;
     std::atomic<bool> eot;              // the peer's EOT has arrived in this transaction
     std::atomic<bool> closing;          // the receiver is being destroyed: the thread stops waiting
+    std::atomic<bool> expand_failed;    // a worker's expansion failed the stream: likewise
     uint32_t tail_guard;
 } parcel_manager_t;
 
@@ -139,6 +152,10 @@ struct transact_receive {
     uint8_t *header[2];                 // as read, and deciphered
     parcel_manager_t *manager;
     transact_receive_thread_t *thread;  // NULL without a receive thread
+    // NULL until the first payload for the workers; set by the reading thread, looked at by the
+    // reader of the channels.
+    std::atomic<parcel_expanders_t *> expanders;
+    uint32_t expand_workers;            // how many workers to start; 0: expand on the reading thread
     uint32_t tail_guard;
 };
 
@@ -147,12 +164,17 @@ errstack_t *transact_receive_create(clientsv_t *connection, bool start_thread, t
 void transact_receive_destroy(transact_receive_t *receiver);
 void transact_receive_check(const transact_receive_t *receiver);
 
-// Reads, checks and files one parcel (`thread` is the receive thread's record when it reads).
-// *transaction is the manager's transaction number, *eot whether the parcel was the EOT.
+// Reads, checks and files one parcel (`thread` is the receive thread's record when it reads),
+// or hands it to the workers to be filed after those before it. *transaction is the
+// manager's transaction number, *eot whether the parcel was the EOT (filed after every parcel
+// before it). A failure is filed after the parcels before it, and the first failure of an
+// expansion wins over a later one of the reading thread.
 errstack_t *transact_receive_parcel(transact_receive_t *receiver, transact_receive_thread_t *thread,
                                     uint32_t *transaction, bool *eot);
-// Without a thread, reads one parcel; with one, waits until parcels are held, the EOT has come
-// or the thread has ended, and reports the thread's error.
+// Without a thread, reads one parcel, or, while parcels are with the workers and reading on
+// could block or pass the ring's bounds, waits until the oldest of them is filed; with one,
+// waits until parcels are held, the EOT has come or the thread has ended, and reports the
+// thread's error.
 errstack_t *transact_receive_one(transact_receive_t *receiver, uint32_t *transaction, bool *eot);
 errstack_t *transact_receive_poll(transact_receive_t *receiver, bool *ready);
 // A negative time-out waits until input comes or the process is terminating.
@@ -173,6 +195,13 @@ bool transact_receive_eot(transact_receive_t *receiver);
 uint32_t transact_receive_get_count(const transact_receive_t *receiver);
 uint32_t transact_receive_get_transaction(const transact_receive_t *receiver);
 bool transact_receive_has_thread(const transact_receive_t *receiver);
+
+// The number of expansion workers (0: every payload is expanded on the reading thread); set
+// before the first parcel arrives. A receiver starts with transact_receive_default_workers().
+void transact_receive_set_workers(transact_receive_t *receiver, uint32_t workers);
+uint32_t transact_receive_get_workers(const transact_receive_t *receiver);
+// A few, leaving a processor to the reading thread; none on one processor.
+uint32_t transact_receive_default_workers(void);
 
 void transact_receive_set_decompression(transact_receive_t *receiver, uint32_t channel);
 void transact_receive_decompression_off(transact_receive_t *receiver);

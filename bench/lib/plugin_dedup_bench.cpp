@@ -123,7 +123,12 @@ Options parse(int argc, char **argv) {
 // The user and system time of a process (or of one thread: "<pid>/task/<tid>") so far.
 double cpu_of_stat(const std::string &proc_path, std::string *name = nullptr) {
     std::ifstream in("/proc/" + proc_path + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string text;
+    try {
+        text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    } catch (const std::ios_base::failure &) {
+        return 0;   // a thread that ended between the listing and the read
+    }
     const size_t name_end = text.rfind(')');
     if (name_end == std::string::npos) return 0;
     if (name != nullptr) {
@@ -379,6 +384,21 @@ void print_split(const char *who, double cpu_seconds, const std::string &data) {
     for (const auto &[share, kind] : order) std::printf("\n      %5.1f %%  %s", share, kind.c_str());
     std::printf("\n      busiest:");
     for (const std::string &line : top) std::printf("\n        %s", line.c_str());
+    // The busiest threads, as shares of the samples (thread id and name).
+    std::printf("\n      by thread:");
+    const std::string command = "perf report -i '" + data + "' --stdio --no-children --sort pid,comm 2>/dev/null";
+    if (FILE *p = ::popen(command.c_str(), "r")) {
+        char line[512];
+        int shown = 0;
+        while (std::fgets(line, sizeof line, p)) {
+            double share = 0;
+            if (line[0] == '#' || std::sscanf(line, " %lf%%", &share) != 1 || share < 1.0 || shown++ >= 8) continue;
+            std::string text(line);
+            while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+            std::printf("\n        %s", text.substr(text.find_first_not_of(' ')).c_str());
+        }
+        ::pclose(p);
+    }
     std::printf("\n");
 }
 

@@ -1,0 +1,262 @@
+// Compressed payloads expanded on the receiver's workers: each channel gets the bytes it was
+// sent, in order, its end only after them, with the workers and without, on the caller's
+// thread and on a receive thread; a block that fails to expand mid-stream fails the stream as
+// it does without workers, after the payloads before it; a receiver closed while expansions
+// are in flight ends at once and gives everything back.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lib_trelmoor_c/compress.h"
+#include "lib_trelmoor_c/compress_header.h"
+#include "lib_trelmoor_c/transact_receive.h"
+#include "lib_trelmoor_c/trm_thread.h"
+#include "tests/lib_trelmoor_c/parcel_test_util.h"
+#include "tests/lib_trelmoor_c/trelmoor_test_env.h"
+
+using net_test::Error;
+using parcel_test::Bytes;
+using parcel_test::Frame;
+using parcel_test::Pair;
+
+// Named: the test programs are built as unity sources beside the other parcel tests.
+namespace parcel_expand_test {
+
+struct ExpandReceiverDeleter {
+    void operator()(transact_receive_t *r) const {
+        if (r != nullptr) transact_receive_destroy(r);
+    }
+};
+using Receiver = std::unique_ptr<transact_receive_t, ExpandReceiverDeleter>;
+
+constexpr uint32_t kChannels = 5;             // 1-3 compressed, 4 plain, 0 unused
+constexpr uint32_t kWorkersOn = 3;
+
+// Shrinks under LZJB: runs of a few bytes with a pattern between them.
+Bytes squeezable(size_t n, unsigned seed) {
+    Bytes out = parcel_test::pattern(n, seed);
+    for (size_t i = 0; i < n; ++i) {
+        if ((i / 64) % 3 != 0) out[i] = static_cast<uint8_t>(seed + i / 512);
+    }
+    return out;
+}
+
+Bytes lzjb_block(const Bytes &data, int64_t claim_extra = 0) {
+    Bytes block(data.size() + PARCEL_COMPRESSION_ROOM);
+    uint64_t length = 0;
+    Error error = compress_encode(COMPRESS_LZ_JB, 2, data.data(), data.size(), block.data(), block.size(), &length);
+    EXPECT_FALSE(error) << error.text();
+    block.resize(length);
+    if (claim_extra != 0) {
+        // The header claims more than the body gives; its checksum still matches.
+        compress_header_t header;
+        compress_header_initialise(&header, COMPRESS_HEADER_VERSION_UNKNOWN);
+        Error read = compress_header_read(&header, block.data(), block.size(), false);
+        EXPECT_FALSE(read) << read.text();
+        header.uncompressed_length = static_cast<uint32_t>(static_cast<int64_t>(header.uncompressed_length) + claim_extra);
+        compress_header_write(&header, block.data());
+        compress_header_finalise(&header);
+    }
+    return block;
+}
+
+// The frames a peer sends and what each channel should receive from them.
+struct Stream {
+    Bytes wire;
+    std::vector<Bytes> sent = std::vector<Bytes>(kChannels);
+    std::vector<uint64_t> parcels = std::vector<uint64_t>(kChannels);   // payloads filed
+    uint32_t frames = 0;
+};
+
+void add(Stream &s, uint16_t channel, const Bytes &data, uint16_t flags = 0, int64_t claim_extra = 0) {
+    Frame f;
+    f.sequence = ++s.frames;
+    f.channel = channel;
+    const bool compressed = channel >= 1 && channel <= 3;
+    f.flags = static_cast<uint16_t>(flags | (compressed ? PARCEL_FLAG_COMPRESSED : 0));
+    f.payload = compressed ? lzjb_block(data, claim_extra) : data;
+    const Bytes bytes = f.bytes();
+    s.wire.insert(s.wire.end(), bytes.begin(), bytes.end());
+    if (claim_extra == 0) {
+        s.sent[channel].insert(s.sent[channel].end(), data.begin(), data.end());
+        if (!data.empty()) s.parcels[channel]++;
+    }
+}
+
+// Large and small payloads on three compressed channels and a plain one; channel 2 ends early
+// with an EOC on a small payload behind large ones, channel 3 with its last payload, the rest
+// with the EOT. With `corrupt_at`, that parcel's block claims more than it holds.
+Stream mixed_stream(int corrupt_at = -1) {
+    Stream s;
+    constexpr int kLast = 22;   // channel 3's end
+    for (int i = 0; i <= kLast; ++i) {
+        uint16_t channel = static_cast<uint16_t>(1 + i % 4);
+        if (channel == 2 && i > 9) channel = 1;
+        const size_t n = i % 5 == 4 ? 700 + i : 16500 + static_cast<size_t>(i) * 977 % 4000;
+        const uint16_t flags = i == 9 || i == kLast ? PARCEL_FLAG_EOC : 0;
+        add(s, channel, squeezable(n, static_cast<unsigned>(i)), flags, i == corrupt_at ? 100 : 0);
+    }
+    add(s, 0, {}, PARCEL_FLAG_EOT);
+    return s;
+}
+
+Bytes take_channel(transact_receive_t *receiver, uint32_t channel) {
+    Bytes out(transact_receive_available(receiver, channel));
+    EXPECT_EQ(transact_receive_read(receiver, channel, out.data(), out.size()), out.size());
+    return out;
+}
+
+struct Received {
+    std::vector<Bytes> got = std::vector<Bytes>(kChannels);
+    std::vector<uint64_t> parcels = std::vector<uint64_t>(kChannels);
+    Error error;
+    uint32_t count = 0;
+    bool eot = false;
+    std::string early_end;   // a channel seen ended before all its bytes had come
+};
+
+// Receives the whole stream as the transaction layer does: waits, then takes what each
+// channel holds, noting any channel that had ended without all its bytes.
+void receive(const Stream &s, bool thread, uint32_t workers, Received &r,
+             uint64_t memory_limit = PARCEL_MEMORY_DEFAULT) {
+    Pair pair;
+    transact_receive_t *raw = nullptr;
+    Error created = transact_receive_create(pair.server.get(), thread, &raw);
+    EXPECT_FALSE(created) << created.text();
+    Receiver receiver(raw);
+    transact_receive_set_workers(receiver.get(), workers);
+    transact_receive_set_memory(receiver.get(), memory_limit);
+    for (uint32_t ch = 1; ch <= 3; ++ch) transact_receive_set_decompression(receiver.get(), ch);
+    std::thread writer([&] { cs_write(pair.client.get(), s.wire.data(), static_cast<int64_t>(s.wire.size())); });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+        uint32_t number = 0;
+        bool eot = false;
+        r.error = transact_receive_one(receiver.get(), &number, &eot);
+        // Looked at before the channels are read: a receive thread may file more meanwhile.
+        r.eot = transact_receive_eot(receiver.get());
+        for (uint32_t ch = 0; ch < kChannels; ++ch) {
+            const bool ended = transact_receive_channel_ended(receiver.get(), ch);
+            const Bytes part = take_channel(receiver.get(), ch);
+            r.got[ch].insert(r.got[ch].end(), part.begin(), part.end());
+            if (ended && !r.error && r.got[ch].size() != s.sent[ch].size() && r.early_end.empty()) {
+                r.early_end = "channel " + std::to_string(ch) + " ended at " + std::to_string(r.got[ch].size());
+            }
+        }
+        if (r.error || r.eot) break;
+    }
+    r.count = transact_receive_get_count(receiver.get());
+    for (uint32_t ch = 0; ch < kChannels; ++ch) r.parcels[ch] = receiver->manager->channels[ch].total_parcels;
+    if (r.eot) {
+        EXPECT_EQ(parcel_manager_memory_in_use(receiver->manager), 0u);
+    }
+    receiver.reset();
+    pair.server.reset();   // a writer stopped by a failed stream gives up
+    writer.join();
+}
+
+class ParcelExpansion : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { trm_thread_package_initialise(); }
+};
+
+TEST_F(ParcelExpansion, ChannelsGetTheirBytesInOrderWithAndWithoutWorkers) {
+    const Stream s = mixed_stream();
+    struct Case {
+        const char *name;
+        bool thread;
+        uint32_t workers;
+        uint64_t limit;
+    };
+    const Case cases[] = {
+        {"caller's thread, no workers", false, 0, PARCEL_MEMORY_DEFAULT},
+        {"caller's thread, workers", false, kWorkersOn, PARCEL_MEMORY_DEFAULT},
+        {"receive thread, no workers", true, 0, PARCEL_MEMORY_DEFAULT},
+        // The smallest limit: the receive thread waits for the reader to give memory back
+        // while parcels are with the workers.
+        {"receive thread, workers, smallest memory", true, kWorkersOn, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Received r;
+        receive(s, c.thread, c.workers, r, c.limit);
+        ASSERT_FALSE(r.error) << r.error.text();
+        EXPECT_TRUE(r.eot);
+        EXPECT_EQ(r.early_end, "");
+        EXPECT_EQ(r.count, s.frames);
+        for (uint32_t ch = 0; ch < kChannels; ++ch) {
+            EXPECT_TRUE(r.got[ch] == s.sent[ch]) << "channel " << ch << ": " << r.got[ch].size() << " bytes of "
+                                                 << s.sent[ch].size();
+            EXPECT_EQ(r.parcels[ch], s.parcels[ch]) << "channel " << ch;
+        }
+    }
+}
+
+// The broken block sits behind large payloads still with the workers and before others.
+TEST_F(ParcelExpansion, ABlockThatFailsMidStreamFailsItAsWithoutWorkers) {
+    constexpr int kCorrupt = 18;   // a large payload on channel 3
+    const Stream s = mixed_stream(kCorrupt);
+    Received alone;
+    receive(s, false, 0, alone);
+    ASSERT_TRUE(alone.error);
+    EXPECT_EQ(alone.error.entries().back(), "Inbound parcel did not decompress properly.");
+    for (bool thread : {false, true}) {
+        SCOPED_TRACE(thread ? "receive thread" : "caller's thread");
+        Received r;
+        receive(s, thread, kWorkersOn, r);
+        ASSERT_TRUE(r.error);
+        EXPECT_EQ(r.error.code(), alone.error.code());
+        EXPECT_EQ(r.error.entries(), alone.error.entries());
+        EXPECT_FALSE(r.eot);
+        // Everything before the broken parcel, nothing after it.
+        for (uint32_t ch = 0; ch < kChannels; ++ch) EXPECT_TRUE(r.got[ch] == alone.got[ch]) << "channel " << ch;
+    }
+    // What came before it is all there.
+    uint64_t before = 0;
+    for (uint32_t ch = 0; ch < kChannels; ++ch) before += alone.parcels[ch];
+    EXPECT_EQ(before, static_cast<uint64_t>(kCorrupt));
+}
+
+// The peer keeps sending large compressed payloads nobody reads; the receiver is destroyed
+// with parcels in the ring and on the workers.
+TEST_F(ParcelExpansion, ClosingWithExpansionsInFlightEndsAndGivesAllBack) {
+    Stream s;
+    for (int i = 0; i < 16; ++i) add(s, 1, squeezable(30000, static_cast<unsigned>(i)));
+    for (bool thread : {false, true}) {
+        SCOPED_TRACE(thread ? "receive thread" : "caller's thread");
+        Pair pair;
+        transact_receive_t *raw = nullptr;
+        ASSERT_FALSE(Error(transact_receive_create(pair.server.get(), thread, &raw)));
+        Receiver receiver(raw);
+        transact_receive_set_workers(receiver.get(), kWorkersOn);
+        transact_receive_set_decompression(receiver.get(), 1);
+        std::thread writer([&] { cs_write(pair.client.get(), s.wire.data(), static_cast<int64_t>(s.wire.size())); });
+        if (!thread) {
+            // Each call reads ahead one more parcel while input waits.
+            for (int i = 0; i < 6; ++i) {
+                uint32_t number = 0;
+                bool eot = false;
+                ASSERT_FALSE(Error(transact_receive_one(receiver.get(), &number, &eot)));
+            }
+        }
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (parcel_manager_memory_in_use(receiver->manager) < 4 * 65536u &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        EXPECT_GE(parcel_manager_memory_in_use(receiver->manager), 4 * 65536u);
+        auto destroyed = std::async(std::launch::async, [&] { receiver.reset(); });
+        if (destroyed.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+            ADD_FAILURE() << "the receiver's destruction waits for ever";
+            std::abort();
+        }
+        pair.server.reset();
+        writer.join();
+    }
+}
+
+}  // namespace parcel_expand_test
