@@ -494,7 +494,9 @@ TEST(Dnp4ClientStream, CompressionErrorOfAWorkerFailsTheWrite) {
 // blocklets: with the exchange thread finishing each menu in flight while the next piece is
 // taken and cut (into a buffer that fits a few pieces, so that the spare buffer takes turns
 // with it; some pieces too short to cut a blocklet), the menus, the replies and their order
-// are those of one thread, and so is the tag.
+// are those of one thread, and so is the tag. With the spare limited to less than the
+// longest piece, those pieces wait for the menu in flight instead: the same bytes again, and
+// neither buffer grows, the spare staying within its limit.
 TEST(Dnp4ClientStream, ExchangeThreadKeepsTheBytesOfOneThread) {
     const std::string data = client_seeded_pages(3 << 19, 7, 5);
     Script script;
@@ -511,22 +513,37 @@ TEST(Dnp4ClientStream, ExchangeThreadKeepsTheBytesOfOneThread) {
         std::string tag;
     };
     std::vector<Outcome> outcomes;
-    for (uint32_t exchange : {0u, 1u}) {
-        SCOPED_TRACE(exchange);
+    const struct {
+        uint32_t exchange;
+        uint64_t spare_limit;
+    } runs[] = {{0, DUN_DNP4_CLIENT_SPARE_LIMIT}, {1, DUN_DNP4_CLIENT_SPARE_LIMIT}, {1, 120000}};
+    for (const auto &run : runs) {
+        SCOPED_TRACE(run.spare_limit);
+        SCOPED_TRACE(run.exchange);
         Played played(script);
-        dun_dnp4_client_t *stream = played.open_with_workers(2, exchange, 3 * 100000);
+        const uint64_t buffer = 3 * 100000;
+        dun_dnp4_client_t *stream = played.open_with_workers(2, run.exchange, buffer);
         ASSERT_NE(stream, nullptr);
+        stream->spare_limit = run.spare_limit;
         // Pieces of a few sizes: some that fill the buffer, some too short to cut a blocklet.
         const uint64_t pieces[] = {100000, 1000, 150000, 3000, 60000};
+        uint64_t spares = 0;   // times the spare took a write
         for (uint64_t at = 0, k = 0; at < data.size(); at += pieces[k++ % 5]) {
             const uint64_t n = std::min<uint64_t>(pieces[k % 5], data.size() - at);
             const bool last = at + n == data.size();
+            const uint8_t *before = stream->buffer;
             Error written = dun_dnp4_client_write(stream, data.data() + at, n,
                                                   last ? DUN_DNP4_WRITE_FINISH : DUN_DNP4_WRITE_DATA);
             ASSERT_FALSE(written) << written.text();
+            spares += stream->buffer != before ? 1 : 0;
+            ASSERT_EQ(std::max(stream->capacity, stream->spare_capacity), buffer);
+            ASSERT_LE(std::min(stream->capacity, stream->spare_capacity), run.spare_limit);
+        }
+        if (run.exchange > 0) {
+            EXPECT_GT(spares, 5u);
         }
         EXPECT_EQ(stream->state, DUN_DNP4_CLIENT_FINISHED);
-        EXPECT_EQ(stream->exchange != nullptr, exchange > 0);
+        EXPECT_EQ(stream->exchange != nullptr, run.exchange > 0);
         EXPECT_EQ(stream->menu_replies, stream->menus);
         std::string tag(16, '\0');
         dun_dnp4_client_get_tag(stream, tag.data());
@@ -534,8 +551,10 @@ TEST(Dnp4ClientStream, ExchangeThreadKeepsTheBytesOfOneThread) {
         played.stop();
         outcomes.push_back({played.seen, tag});
     }
+    for (size_t run = 1; run < outcomes.size(); ++run) {
+    SCOPED_TRACE(run);
     const Seen &one = outcomes[0].seen;
-    const Seen &two = outcomes[1].seen;
+    const Seen &two = outcomes[run].seen;
     ASSERT_GT(one.menus.size(), 20u);
     ASSERT_EQ(two.menus.size(), one.menus.size());
     for (size_t m = 0; m < one.menus.size(); ++m) {
@@ -553,7 +572,8 @@ TEST(Dnp4ClientStream, ExchangeThreadKeepsTheBytesOfOneThread) {
         ASSERT_EQ(two.replies[k].data, one.replies[k].data) << k;
     }
     EXPECT_EQ(two.order, one.order);
-    EXPECT_EQ(outcomes[1].tag, outcomes[0].tag);
+    EXPECT_EQ(outcomes[run].tag, outcomes[0].tag);
+    }
 }
 
 // A server's error on the reply to a menu the exchange thread finishes comes back from the
@@ -703,7 +723,8 @@ TEST(Dnp4ClientStream, RequestsAreServedByOneForwardScan) {
 }
 
 // Writes of any size cut the stream at the same places as one write; the buffer grows only
-// to what a write needs and the uncut tail moves to its front.
+// when a write does not fit, to a sixteenth more than it needs, and the uncut tail moves to
+// its front.
 TEST(Dnp4ClientStream, PiecewiseWritesCutLikeOneWrite) {
     const std::string data = sample_random_string(10 * kBlocklet + 123, 3);
     std::vector<std::string> tags;
@@ -711,13 +732,13 @@ TEST(Dnp4ClientStream, PiecewiseWritesCutLikeOneWrite) {
     for (uint64_t piece : {data.size(), uint64_t{3000}, uint64_t{5000}}) {
         SCOPED_TRACE(piece);
         Played played{Script()};
-        // Without the exchange thread the buffer is grown to exactly what a write needs.
+        // Without the exchange thread the one buffer holds every write.
         dun_dnp4_client_t *stream = played.open_with_workers(1, 0, 1024);
         ASSERT_NE(stream, nullptr);
         uint64_t most = 1024;
         for (uint64_t at = 0; at < data.size(); at += piece) {
             const uint64_t n = std::min<uint64_t>(piece, data.size() - at);
-            most = std::max(most, stream->fill + n);
+            if (stream->fill + n > most) most = stream->fill + n + (stream->fill + n) / 16;
             const bool last = at + n == data.size();
             Error written = dun_dnp4_client_write(stream, data.data() + at, n,
                                                   last ? DUN_DNP4_WRITE_FINISH : DUN_DNP4_WRITE_DATA);
