@@ -6,10 +6,11 @@
 // the tail when they fit (cut there, with the menu's blocklets left in place); when they do
 // not, the tail and they go to a second buffer, and the two take turns. The second buffer
 // holds at most the stream's spare limit: a write that would need more waits for the menu in
-// flight and goes behind the tail in the one buffer. Both buffers are mapped from the system
-// and grow with some room to spare, so that writes of one size settle on one allocation each
-// whatever the tail, and a finished stream gives its pages back instead of leaving them to
-// the heap, where the buffers of the next streams would not fit them again.
+// flight and goes behind the tail in the one buffer. Both buffers grow with some room to
+// spare, so that writes of one size settle on one allocation each whatever the tail; a
+// finished stream leaves them to the next stream on its connection, and they are mapped from
+// the system, so that they go back to it with the connection instead of staying with the
+// heap, where buffers of other sizes would not fit them again.
 //
 // A blocklet request is answered through a ring of slots, each with a compressed block of
 // the store's largest blocklet: workers take the request's blocklets in order, each into
@@ -102,6 +103,47 @@ constexpr uint64_t kSlotsPerWorker = 4;
 uint64_t buffer_size_for(uint64_t needed) { return needed + needed / 16; }
 
 uint8_t *buffer_alloc(uint64_t size) { return static_cast<uint8_t *>(trm_mem_try_alloc_mapped(size)); }
+
+// The buffers the last stream on the connection left: the larger becomes the buffer when it
+// holds `initial` bytes (else a new one is made), the other the spare. False when no buffer
+// could be made.
+bool take_parked_buffers(dun_dnp4_client_t *stream, uint64_t initial) {
+    dun_client_t *client = stream->client;
+    uint8_t *kept[2] = {static_cast<uint8_t *>(client->parked_buffers[0]),
+                        static_cast<uint8_t *>(client->parked_buffers[1])};
+    uint64_t sizes[2] = {client->parked_sizes[0], client->parked_sizes[1]};
+    client->parked_buffers[0] = client->parked_buffers[1] = nullptr;
+    client->parked_sizes[0] = client->parked_sizes[1] = 0;
+    if (sizes[1] > sizes[0]) {
+        std::swap(kept[0], kept[1]);
+        std::swap(sizes[0], sizes[1]);
+    }
+    if (kept[0] != nullptr && sizes[0] >= initial) {
+        stream->buffer = kept[0];
+        stream->capacity = sizes[0];
+    } else {
+        if (kept[0] != nullptr) trm_mem_free(kept[0]);
+        stream->buffer = buffer_alloc(initial);
+        stream->capacity = initial;
+    }
+    stream->spare = kept[1];
+    stream->spare_capacity = sizes[1];
+    return stream->buffer != nullptr;
+}
+
+// The stream's buffers stay with the connection for its next stream, so that a backup of
+// many BLOBs maps and faults in its buffers once.
+void park_buffers(dun_dnp4_client_t *stream) {
+    dun_client_t *client = stream->client;
+    uint8_t *buffers[2] = {stream->buffer, stream->spare};
+    const uint64_t sizes[2] = {stream->capacity, stream->spare_capacity};
+    for (int i = 0; i < 2; ++i) {
+        if (client->parked_buffers[i] != nullptr) trm_mem_free(client->parked_buffers[i]);
+        client->parked_buffers[i] = buffers[i];
+        client->parked_sizes[i] = buffers[i] != nullptr ? sizes[i] : 0;
+    }
+    stream->buffer = stream->spare = nullptr;
+}
 
 uint32_t default_compression_threads() {
     const unsigned processors = std::thread::hardware_concurrency();
@@ -728,12 +770,11 @@ errstack_t *dun_dnp4_client_create(dun_client_t *client, uint8_t filter_mode, bo
     stream->header_kind = DUN_DNP4_CLIENT_HEADER_KIND;
     stream->state = DUN_DNP4_CLIENT_CREATED;
     dun_statistics_operation_initialise(&stream->statistics);
-    stream->buffer = buffer_alloc(std::max<uint64_t>(initial_buffer, 1));
-    if (stream->buffer == nullptr) {
+    if (!take_parked_buffers(stream, std::max<uint64_t>(initial_buffer, 1))) {
+        if (stream->spare != nullptr) trm_mem_free(stream->spare);
         trm_mem_free(stream);
         return dun_error_out_of_memory("0B7E55A2", false, initial_buffer);
     }
-    stream->capacity = std::max<uint64_t>(initial_buffer, 1);
     stream->spare_limit = DUN_DNP4_CLIENT_SPARE_LIMIT;
     stream->menu = static_cast<dun_parsed_blocklet_t *>(trm_mem_alloc(kMenuArrayMinimum * sizeof(dun_parsed_blocklet_t)));
     stream->menu_capacity = kMenuArrayMinimum;
@@ -953,7 +994,6 @@ void dun_dnp4_client_destroy(dun_dnp4_client_t *stream) {
     if (stream->compressed_block != nullptr) block_destroy(stream->compressed_block);
     if (stream->menu != nullptr) trm_mem_free(stream->menu);
     if (stream->flight != nullptr) trm_mem_free(stream->flight);
-    if (stream->spare != nullptr) trm_mem_free(stream->spare);
-    trm_mem_free(stream->buffer);
+    park_buffers(stream);
     trm_mem_free(stream);
 }

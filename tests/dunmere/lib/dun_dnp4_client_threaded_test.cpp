@@ -24,6 +24,7 @@
 #include "dunmere/lib/dun_handle_store_stream.h"
 #include "dunmere/lib/dun_session_handle.h"
 #include "lib_trelmoor_c/clientsv.h"
+#include "lib_trelmoor_c/mem_thin.h"
 #include "lib_trelmoor_c/signature.h"
 #include "lib_trelmoor_c/trm_socket.h"
 #include "tests/dunmere/lib/dun_dnp4_client_test_util.h"
@@ -527,20 +528,14 @@ TEST(Dnp4ClientStream, ExchangeThreadKeepsTheBytesOfOneThread) {
         stream->spare_limit = run.spare_limit;
         // Pieces of a few sizes: some that fill the buffer, some too short to cut a blocklet.
         const uint64_t pieces[] = {100000, 1000, 150000, 3000, 60000};
-        uint64_t spares = 0;   // times the spare took a write
         for (uint64_t at = 0, k = 0; at < data.size(); at += pieces[k++ % 5]) {
             const uint64_t n = std::min<uint64_t>(pieces[k % 5], data.size() - at);
             const bool last = at + n == data.size();
-            const uint8_t *before = stream->buffer;
             Error written = dun_dnp4_client_write(stream, data.data() + at, n,
                                                   last ? DUN_DNP4_WRITE_FINISH : DUN_DNP4_WRITE_DATA);
             ASSERT_FALSE(written) << written.text();
-            spares += stream->buffer != before ? 1 : 0;
             ASSERT_EQ(std::max(stream->capacity, stream->spare_capacity), buffer);
             ASSERT_LE(std::min(stream->capacity, stream->spare_capacity), run.spare_limit);
-        }
-        if (run.exchange > 0) {
-            EXPECT_GT(spares, 5u);
         }
         EXPECT_EQ(stream->state, DUN_DNP4_CLIENT_FINISHED);
         EXPECT_EQ(stream->exchange != nullptr, run.exchange > 0);
@@ -720,6 +715,58 @@ TEST(Dnp4ClientStream, RequestsAreServedByOneForwardScan) {
     ASSERT_EQ(played.seen.replies.size(), 2u);
     EXPECT_EQ(played.seen.replies[0].hash, md5_string(data.substr(kBlocklet, kBlocklet)));
     EXPECT_EQ(played.seen.replies[1].hash, md5_string(data.substr(3 * kBlocklet, kBlocklet)));
+}
+
+// A stream takes the buffers the last one on its connection left, the larger as its buffer
+// when that holds what it asks for, and leaves its own for the next: the same bytes go out
+// from them, and a parked buffer smaller than asked for is dropped.
+TEST(Dnp4ClientStream, BuffersStayWithTheConnection) {
+    const std::string data = sample_random_string(6 * kBlocklet + 77, 5);
+    std::vector<std::vector<std::string>> offered;
+    for (uint64_t larger : {uint64_t{200000}, uint64_t{2000}}) {
+        SCOPED_TRACE(larger);
+        Played played{Script()};
+        dun_client_t *client = played.link.client;
+        void *parked[2] = {trm_mem_alloc(3000), trm_mem_alloc(larger)};
+        memset(parked[0], 0xA5, 3000);
+        memset(parked[1], 0x5A, larger);
+        client->parked_buffers[0] = parked[0];
+        client->parked_buffers[1] = parked[1];
+        client->parked_sizes[0] = 3000;
+        client->parked_sizes[1] = larger;
+        dun_dnp4_client_t *stream = played.open_with_workers(1, 1, 100000);
+        ASSERT_NE(stream, nullptr);
+        EXPECT_EQ(client->parked_buffers[0], nullptr);
+        EXPECT_EQ(client->parked_buffers[1], nullptr);
+        if (larger >= 100000) {
+            EXPECT_EQ(stream->buffer, parked[1]);
+            EXPECT_EQ(stream->capacity, larger);
+        } else {
+            EXPECT_EQ(stream->capacity, 100000u);
+        }
+        // The smaller of the two is the spare.
+        EXPECT_EQ(stream->spare, larger >= 3000 ? parked[0] : parked[1]);
+        EXPECT_EQ(stream->spare_capacity, std::min<uint64_t>(larger, 3000));
+        for (uint64_t at = 0; at < data.size(); at += 50000) {
+            const uint64_t n = std::min<uint64_t>(50000, data.size() - at);
+            Error written = dun_dnp4_client_write(stream, data.data() + at, n,
+                                                  at + n == data.size() ? DUN_DNP4_WRITE_FINISH : DUN_DNP4_WRITE_DATA);
+            ASSERT_FALSE(written) << written.text();
+        }
+        const void *kept[2] = {stream->buffer, stream->spare};
+        const uint64_t sizes[2] = {stream->capacity, stream->spare_capacity};
+        dun_dnp4_client_destroy(stream);
+        EXPECT_EQ(client->parked_buffers[0], kept[0]);
+        EXPECT_EQ(client->parked_buffers[1], kept[1]);
+        EXPECT_EQ(client->parked_sizes[0], sizes[0]);
+        EXPECT_EQ(client->parked_sizes[1], sizes[1]);
+        played.stop();
+        std::vector<std::string> hashes;
+        for (const Menu &menu : played.seen.menus) hashes.insert(hashes.end(), menu.hashes.begin(), menu.hashes.end());
+        offered.push_back(hashes);
+    }
+    ASSERT_EQ(offered[0].size(), 7u);
+    EXPECT_EQ(offered[1], offered[0]);
 }
 
 // Writes of any size cut the stream at the same places as one write; the buffer grows only
