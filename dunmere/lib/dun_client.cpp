@@ -224,6 +224,9 @@ void dun_client_destroy(dun_client_t *client) {
         rope_destroy(rope);
     }
     if (client->socket_options != nullptr) hash_table_destroy(client->socket_options);
+    for (void *parked : client->parked_buffers) {
+        if (parked != nullptr) trm_mem_free(parked);
+    }
     client->head_guard = DUN_CLIENT_DEAD_HEAD;
     client->tail_guard = DUN_CLIENT_DEAD_TAIL;
     trm_mem_free(client);

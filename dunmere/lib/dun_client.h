@@ -47,6 +47,10 @@ typedef struct dun_client {
     uint64_t compression_set;
     hash_table_t *socket_options;      // u32 option -> u32 value; NULL until the first is set
     rope_t *reported_address;
+    // Data buffers a finished DNP4 store stream left for the next one on this connection;
+    // freed with the client.
+    void *parked_buffers[2];
+    uint64_t parked_sizes[2];
     uint32_t tail_guard;
 } dun_client_t;
 

@@ -4,7 +4,13 @@
 // settle on one allocation and no blocklet is copied unless the server asks for it. While
 // the exchange thread finishes the last menu of a write, the next write's bytes go behind
 // the tail when they fit (cut there, with the menu's blocklets left in place); when they do
-// not, the tail and they go to a second buffer, and the two take turns.
+// not, the tail and they go to a second buffer, and the two take turns. The second buffer
+// holds at most the stream's spare limit: a write that would need more waits for the menu in
+// flight and goes behind the tail in the one buffer. Both buffers grow with some room to
+// spare, so that writes of one size settle on one allocation each whatever the tail; a
+// finished stream leaves them to the next stream on its connection, and they are mapped from
+// the system, so that they go back to it with the connection instead of staying with the
+// heap, where buffers of other sizes would not fit them again.
 //
 // A blocklet request is answered through a ring of slots, each with a compressed block of
 // the store's largest blocklet: workers take the request's blocklets in order, each into
@@ -91,6 +97,53 @@ namespace {
 constexpr char kVersionPrefix[] = "DNP4Server_V";
 constexpr uint64_t kMenuArrayMinimum = 1024;
 constexpr uint64_t kSlotsPerWorker = 4;
+
+// A buffer that must hold `needed` bytes is made a sixteenth larger: the uncut tail in front
+// of a write varies from write to write by less than a blocklet.
+uint64_t buffer_size_for(uint64_t needed) { return needed + needed / 16; }
+
+uint8_t *buffer_alloc(uint64_t size) { return static_cast<uint8_t *>(trm_mem_try_alloc_mapped(size)); }
+
+// The buffers the last stream on the connection left: the larger becomes the buffer when it
+// holds `initial` bytes (else a new one is made), the other the spare. False when no buffer
+// could be made.
+bool take_parked_buffers(dun_dnp4_client_t *stream, uint64_t initial) {
+    dun_client_t *client = stream->client;
+    uint8_t *kept[2] = {static_cast<uint8_t *>(client->parked_buffers[0]),
+                        static_cast<uint8_t *>(client->parked_buffers[1])};
+    uint64_t sizes[2] = {client->parked_sizes[0], client->parked_sizes[1]};
+    client->parked_buffers[0] = client->parked_buffers[1] = nullptr;
+    client->parked_sizes[0] = client->parked_sizes[1] = 0;
+    if (sizes[1] > sizes[0]) {
+        std::swap(kept[0], kept[1]);
+        std::swap(sizes[0], sizes[1]);
+    }
+    if (kept[0] != nullptr && sizes[0] >= initial) {
+        stream->buffer = kept[0];
+        stream->capacity = sizes[0];
+    } else {
+        if (kept[0] != nullptr) trm_mem_free(kept[0]);
+        stream->buffer = buffer_alloc(initial);
+        stream->capacity = initial;
+    }
+    stream->spare = kept[1];
+    stream->spare_capacity = sizes[1];
+    return stream->buffer != nullptr;
+}
+
+// The stream's buffers stay with the connection for its next stream, so that a backup of
+// many BLOBs maps and faults in its buffers once.
+void park_buffers(dun_dnp4_client_t *stream) {
+    dun_client_t *client = stream->client;
+    uint8_t *buffers[2] = {stream->buffer, stream->spare};
+    const uint64_t sizes[2] = {stream->capacity, stream->spare_capacity};
+    for (int i = 0; i < 2; ++i) {
+        if (client->parked_buffers[i] != nullptr) trm_mem_free(client->parked_buffers[i]);
+        client->parked_buffers[i] = buffers[i];
+        client->parked_sizes[i] = buffers[i] != nullptr ? sizes[i] : 0;
+    }
+    stream->buffer = stream->spare = nullptr;
+}
 
 uint32_t default_compression_threads() {
     const unsigned processors = std::thread::hardware_concurrency();
@@ -589,15 +642,14 @@ void compact(dun_dnp4_client_t *stream) {
 }
 
 // The uncut bytes move to the front of the spare buffer, which becomes the buffer: the menu
-// in flight keeps the other one. A spare too small for them and `length` more is made an
-// eighth larger than that, so that the uncut rest, which varies from write to write, does
-// not make the two buffers take turns at being allocated anew.
+// in flight keeps the other one. A spare too small for them and `length` more (no more than
+// the spare limit) is made anew with room to spare, up to that limit.
 errstack_t *switch_buffer(dun_dnp4_client_t *stream, uint64_t length) {
     const uint64_t uncut = stream->fill - stream->start;
     const uint64_t needed = uncut + length;
     if (needed > stream->spare_capacity) {
-        const uint64_t size = needed + needed / 8;
-        auto *grown = static_cast<uint8_t *>(trm_mem_try_alloc(size));
+        const uint64_t size = std::min(buffer_size_for(needed), std::max(stream->spare_limit, needed));
+        uint8_t *grown = buffer_alloc(size);
         if (grown == nullptr) return dun_error_out_of_memory("3B8E6D10", false, size);
         if (stream->spare != nullptr) trm_mem_free(stream->spare);
         stream->spare = grown;
@@ -611,13 +663,22 @@ errstack_t *switch_buffer(dun_dnp4_client_t *stream, uint64_t length) {
     return nullptr;
 }
 
-// Takes the new bytes into the buffer, growing it to exactly what is needed.
+// With nothing in flight, the uncut bytes go to the front of the larger of the two buffers,
+// so that a write too large for the spare grows neither of them when the spare holds it.
+errstack_t *settle(dun_dnp4_client_t *stream) {
+    if (stream->spare_capacity > stream->capacity) return switch_buffer(stream, 0);
+    compact(stream);
+    return nullptr;
+}
+
+// Takes the new bytes into the buffer, growing it with room to spare when they do not fit.
 errstack_t *take(dun_dnp4_client_t *stream, const void *data, uint64_t length) {
     if (length == 0) return nullptr;
     const uint64_t needed = stream->fill + length;
     if (needed > stream->capacity) {
-        if (!trm_mem_try_realloc(&stream->buffer, needed)) return dun_error_out_of_memory("5D0C2E71", false, needed);
-        stream->capacity = needed;
+        const uint64_t size = buffer_size_for(needed);
+        if (!trm_mem_try_realloc(&stream->buffer, size)) return dun_error_out_of_memory("5D0C2E71", false, size);
+        stream->capacity = size;
     }
     uint8_t *fresh = stream->buffer + stream->fill;
     memcpy(fresh, data, length);
@@ -709,12 +770,12 @@ errstack_t *dun_dnp4_client_create(dun_client_t *client, uint8_t filter_mode, bo
     stream->header_kind = DUN_DNP4_CLIENT_HEADER_KIND;
     stream->state = DUN_DNP4_CLIENT_CREATED;
     dun_statistics_operation_initialise(&stream->statistics);
-    stream->buffer = static_cast<uint8_t *>(trm_mem_try_alloc(std::max<uint64_t>(initial_buffer, 1)));
-    if (stream->buffer == nullptr) {
+    if (!take_parked_buffers(stream, std::max<uint64_t>(initial_buffer, 1))) {
+        if (stream->spare != nullptr) trm_mem_free(stream->spare);
         trm_mem_free(stream);
         return dun_error_out_of_memory("0B7E55A2", false, initial_buffer);
     }
-    stream->capacity = std::max<uint64_t>(initial_buffer, 1);
+    stream->spare_limit = DUN_DNP4_CLIENT_SPARE_LIMIT;
     stream->menu = static_cast<dun_parsed_blocklet_t *>(trm_mem_alloc(kMenuArrayMinimum * sizeof(dun_parsed_blocklet_t)));
     stream->menu_capacity = kMenuArrayMinimum;
     stream->flight = static_cast<dun_parsed_blocklet_t *>(trm_mem_alloc(kMenuArrayMinimum * sizeof(dun_parsed_blocklet_t)));
@@ -783,17 +844,21 @@ errstack_t *dun_dnp4_client_write(dun_dnp4_client_t *stream, const void *data, u
     stream->menu_fill = 0;
     // While a menu is in flight the new bytes go behind the uncut ones where they fit, else
     // into the spare buffer; before the last data its exchange ends first.
+    bool settled = false;
     if (final || !exchange_pending(stream)) {
-        if (errstack_t *error = exchange_wait(stream)) return fail_write(stream, error);
-        compact(stream);
+        settled = true;
     } else if (stream->fill + length > stream->capacity) {
-        if (stream->flight_buffer == stream->spare) {
-            // A write that cut no blocklet left the menu in flight in the spare buffer.
-            if (errstack_t *error = exchange_wait(stream)) return fail_write(stream, error);
-            compact(stream);
+        // A write that cut no blocklet left the menu in flight in the spare buffer; a write
+        // the spare may not hold goes behind the tail once the menu is done.
+        if (stream->flight_buffer == stream->spare || stream->fill - stream->start + length > stream->spare_limit) {
+            settled = true;
         } else if (errstack_t *error = switch_buffer(stream, length)) {
             return fail_write(stream, error);
         }
+    }
+    if (settled) {
+        if (errstack_t *error = exchange_wait(stream)) return fail_write(stream, error);
+        if (errstack_t *error = settle(stream)) return fail_write(stream, error);
     }
     if (errstack_t *error = take(stream, data, length)) return fail_write(stream, error);
     dun_blob_parser_set_offset(stream->blob_parser, stream->stream_length);
@@ -929,7 +994,6 @@ void dun_dnp4_client_destroy(dun_dnp4_client_t *stream) {
     if (stream->compressed_block != nullptr) block_destroy(stream->compressed_block);
     if (stream->menu != nullptr) trm_mem_free(stream->menu);
     if (stream->flight != nullptr) trm_mem_free(stream->flight);
-    if (stream->spare != nullptr) trm_mem_free(stream->spare);
-    trm_mem_free(stream->buffer);
+    park_buffers(stream);
     trm_mem_free(stream);
 }

@@ -13,6 +13,8 @@
 // takes, cuts and hashes the next write. Everything that touches the connection waits for
 // the exchange first, so the bytes on the wire are those of one thread; an error of the
 // exchange is returned by the caller's next call (a write, finish, tag, stitch or abort).
+// The next write goes behind the uncut bytes, or into a second buffer of at most
+// `spare_limit` bytes; one that fits neither waits for the menu in flight.
 // While a menu is in flight its counters and the tag belong to the exchange.
 //
 // Compression is the costly part of serving a request, so the requested blocklets are
@@ -69,6 +71,10 @@ enum : uint32_t {
     DUN_DNP4_CLIENT_COMPRESSION_THREADS = 4,  // the most worker threads a stream compresses on
 };
 
+// The most the spare buffer holds: a write that would need more while a menu is in flight
+// waits for that menu instead (and goes behind the uncut bytes of the one buffer).
+constexpr uint64_t DUN_DNP4_CLIENT_SPARE_LIMIT = uint64_t{24} << 20;
+
 typedef struct dun_dnp4_client {
     dun_blob_parser_t *blob_parser;
     uint8_t *buffer;               // accepted bytes not yet cut
@@ -110,6 +116,7 @@ typedef struct dun_dnp4_client {
     uint64_t start;                // the buffer's bytes before this are cut (moved out when no menu is in flight)
     uint8_t *spare;                // the other buffer: a write that does not fit behind a menu in flight goes there
     uint64_t spare_capacity;
+    uint64_t spare_limit;          // the most the spare may hold (DUN_DNP4_CLIENT_SPARE_LIMIT when created)
     const uint8_t *flight_buffer;  // the buffer the last menu offered points into
     // Worker threads that compress requested blocklets: min(4, processors - 1) when the stream
     // is created; 0 compresses on the caller's thread. Read at the first request that

@@ -24,6 +24,7 @@
 #include "dunmere/lib/dun_handle_store_stream.h"
 #include "dunmere/lib/dun_session_handle.h"
 #include "lib_trelmoor_c/clientsv.h"
+#include "lib_trelmoor_c/mem_thin.h"
 #include "lib_trelmoor_c/signature.h"
 #include "lib_trelmoor_c/trm_socket.h"
 #include "tests/dunmere/lib/dun_dnp4_client_test_util.h"
@@ -494,7 +495,9 @@ TEST(Dnp4ClientStream, CompressionErrorOfAWorkerFailsTheWrite) {
 // blocklets: with the exchange thread finishing each menu in flight while the next piece is
 // taken and cut (into a buffer that fits a few pieces, so that the spare buffer takes turns
 // with it; some pieces too short to cut a blocklet), the menus, the replies and their order
-// are those of one thread, and so is the tag.
+// are those of one thread, and so is the tag. With the spare limited to less than the
+// longest piece, those pieces wait for the menu in flight instead: the same bytes again, and
+// neither buffer grows, the spare staying within its limit.
 TEST(Dnp4ClientStream, ExchangeThreadKeepsTheBytesOfOneThread) {
     const std::string data = client_seeded_pages(3 << 19, 7, 5);
     Script script;
@@ -511,11 +514,18 @@ TEST(Dnp4ClientStream, ExchangeThreadKeepsTheBytesOfOneThread) {
         std::string tag;
     };
     std::vector<Outcome> outcomes;
-    for (uint32_t exchange : {0u, 1u}) {
-        SCOPED_TRACE(exchange);
+    const struct {
+        uint32_t exchange;
+        uint64_t spare_limit;
+    } runs[] = {{0, DUN_DNP4_CLIENT_SPARE_LIMIT}, {1, DUN_DNP4_CLIENT_SPARE_LIMIT}, {1, 120000}};
+    for (const auto &run : runs) {
+        SCOPED_TRACE(run.spare_limit);
+        SCOPED_TRACE(run.exchange);
         Played played(script);
-        dun_dnp4_client_t *stream = played.open_with_workers(2, exchange, 3 * 100000);
+        const uint64_t buffer = 3 * 100000;
+        dun_dnp4_client_t *stream = played.open_with_workers(2, run.exchange, buffer);
         ASSERT_NE(stream, nullptr);
+        stream->spare_limit = run.spare_limit;
         // Pieces of a few sizes: some that fill the buffer, some too short to cut a blocklet.
         const uint64_t pieces[] = {100000, 1000, 150000, 3000, 60000};
         for (uint64_t at = 0, k = 0; at < data.size(); at += pieces[k++ % 5]) {
@@ -524,9 +534,11 @@ TEST(Dnp4ClientStream, ExchangeThreadKeepsTheBytesOfOneThread) {
             Error written = dun_dnp4_client_write(stream, data.data() + at, n,
                                                   last ? DUN_DNP4_WRITE_FINISH : DUN_DNP4_WRITE_DATA);
             ASSERT_FALSE(written) << written.text();
+            ASSERT_EQ(std::max(stream->capacity, stream->spare_capacity), buffer);
+            ASSERT_LE(std::min(stream->capacity, stream->spare_capacity), run.spare_limit);
         }
         EXPECT_EQ(stream->state, DUN_DNP4_CLIENT_FINISHED);
-        EXPECT_EQ(stream->exchange != nullptr, exchange > 0);
+        EXPECT_EQ(stream->exchange != nullptr, run.exchange > 0);
         EXPECT_EQ(stream->menu_replies, stream->menus);
         std::string tag(16, '\0');
         dun_dnp4_client_get_tag(stream, tag.data());
@@ -534,8 +546,10 @@ TEST(Dnp4ClientStream, ExchangeThreadKeepsTheBytesOfOneThread) {
         played.stop();
         outcomes.push_back({played.seen, tag});
     }
+    for (size_t run = 1; run < outcomes.size(); ++run) {
+    SCOPED_TRACE(run);
     const Seen &one = outcomes[0].seen;
-    const Seen &two = outcomes[1].seen;
+    const Seen &two = outcomes[run].seen;
     ASSERT_GT(one.menus.size(), 20u);
     ASSERT_EQ(two.menus.size(), one.menus.size());
     for (size_t m = 0; m < one.menus.size(); ++m) {
@@ -553,7 +567,8 @@ TEST(Dnp4ClientStream, ExchangeThreadKeepsTheBytesOfOneThread) {
         ASSERT_EQ(two.replies[k].data, one.replies[k].data) << k;
     }
     EXPECT_EQ(two.order, one.order);
-    EXPECT_EQ(outcomes[1].tag, outcomes[0].tag);
+    EXPECT_EQ(outcomes[run].tag, outcomes[0].tag);
+    }
 }
 
 // A server's error on the reply to a menu the exchange thread finishes comes back from the
@@ -702,8 +717,61 @@ TEST(Dnp4ClientStream, RequestsAreServedByOneForwardScan) {
     EXPECT_EQ(played.seen.replies[1].hash, md5_string(data.substr(3 * kBlocklet, kBlocklet)));
 }
 
+// A stream takes the buffers the last one on its connection left, the larger as its buffer
+// when that holds what it asks for, and leaves its own for the next: the same bytes go out
+// from them, and a parked buffer smaller than asked for is dropped.
+TEST(Dnp4ClientStream, BuffersStayWithTheConnection) {
+    const std::string data = sample_random_string(6 * kBlocklet + 77, 5);
+    std::vector<std::vector<std::string>> offered;
+    for (uint64_t larger : {uint64_t{200000}, uint64_t{2000}}) {
+        SCOPED_TRACE(larger);
+        Played played{Script()};
+        dun_client_t *client = played.link.client;
+        void *parked[2] = {trm_mem_alloc(3000), trm_mem_alloc(larger)};
+        memset(parked[0], 0xA5, 3000);
+        memset(parked[1], 0x5A, larger);
+        client->parked_buffers[0] = parked[0];
+        client->parked_buffers[1] = parked[1];
+        client->parked_sizes[0] = 3000;
+        client->parked_sizes[1] = larger;
+        dun_dnp4_client_t *stream = played.open_with_workers(1, 1, 100000);
+        ASSERT_NE(stream, nullptr);
+        EXPECT_EQ(client->parked_buffers[0], nullptr);
+        EXPECT_EQ(client->parked_buffers[1], nullptr);
+        if (larger >= 100000) {
+            EXPECT_EQ(stream->buffer, parked[1]);
+            EXPECT_EQ(stream->capacity, larger);
+        } else {
+            EXPECT_EQ(stream->capacity, 100000u);
+        }
+        // The smaller of the two is the spare.
+        EXPECT_EQ(stream->spare, larger >= 3000 ? parked[0] : parked[1]);
+        EXPECT_EQ(stream->spare_capacity, std::min<uint64_t>(larger, 3000));
+        for (uint64_t at = 0; at < data.size(); at += 50000) {
+            const uint64_t n = std::min<uint64_t>(50000, data.size() - at);
+            Error written = dun_dnp4_client_write(stream, data.data() + at, n,
+                                                  at + n == data.size() ? DUN_DNP4_WRITE_FINISH : DUN_DNP4_WRITE_DATA);
+            ASSERT_FALSE(written) << written.text();
+        }
+        const void *kept[2] = {stream->buffer, stream->spare};
+        const uint64_t sizes[2] = {stream->capacity, stream->spare_capacity};
+        dun_dnp4_client_destroy(stream);
+        EXPECT_EQ(client->parked_buffers[0], kept[0]);
+        EXPECT_EQ(client->parked_buffers[1], kept[1]);
+        EXPECT_EQ(client->parked_sizes[0], sizes[0]);
+        EXPECT_EQ(client->parked_sizes[1], sizes[1]);
+        played.stop();
+        std::vector<std::string> hashes;
+        for (const Menu &menu : played.seen.menus) hashes.insert(hashes.end(), menu.hashes.begin(), menu.hashes.end());
+        offered.push_back(hashes);
+    }
+    ASSERT_EQ(offered[0].size(), 7u);
+    EXPECT_EQ(offered[1], offered[0]);
+}
+
 // Writes of any size cut the stream at the same places as one write; the buffer grows only
-// to what a write needs and the uncut tail moves to its front.
+// when a write does not fit, to a sixteenth more than it needs, and the uncut tail moves to
+// its front.
 TEST(Dnp4ClientStream, PiecewiseWritesCutLikeOneWrite) {
     const std::string data = sample_random_string(10 * kBlocklet + 123, 3);
     std::vector<std::string> tags;
@@ -711,13 +779,13 @@ TEST(Dnp4ClientStream, PiecewiseWritesCutLikeOneWrite) {
     for (uint64_t piece : {data.size(), uint64_t{3000}, uint64_t{5000}}) {
         SCOPED_TRACE(piece);
         Played played{Script()};
-        // Without the exchange thread the buffer is grown to exactly what a write needs.
+        // Without the exchange thread the one buffer holds every write.
         dun_dnp4_client_t *stream = played.open_with_workers(1, 0, 1024);
         ASSERT_NE(stream, nullptr);
         uint64_t most = 1024;
         for (uint64_t at = 0; at < data.size(); at += piece) {
             const uint64_t n = std::min<uint64_t>(piece, data.size() - at);
-            most = std::max(most, stream->fill + n);
+            if (stream->fill + n > most) most = stream->fill + n + (stream->fill + n) / 16;
             const bool last = at + n == data.size();
             Error written = dun_dnp4_client_write(stream, data.data() + at, n,
                                                   last ? DUN_DNP4_WRITE_FINISH : DUN_DNP4_WRITE_DATA);
