@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "dunmere/lib/dun_blob_header.h"
+#include "dunmere/lib/dun_bytes.h"
 #include "dunmere/lib/dun_cluster_body.h"
 #include "dunmere/lib/dun_dnp4_server.h"
 #include "dunmere/lib/dun_error.h"
@@ -32,6 +33,7 @@
 #include "dunmere/lib/dun_statistics.h"
 #include "dunmere/lib/dun_store_parsed.h"
 #include "dunmere/lib/dun_tag_calculator.h"
+#include "dunmere/lib/dun_wrapper.h"
 #include "lib_trelmoor_c/low/low_log.h"
 #include "lib_trelmoor_c/miscsys.h"
 #include "lib_trelmoor_c/signature.h"
@@ -82,7 +84,9 @@ public:
         bool passed = false;
     };
 
-    DunDnp4Checks(int64_t hash_function, uint64_t capacity, unsigned workers) : hash_function_(hash_function) {
+    DunDnp4Checks(int64_t hash_function, uint64_t capacity, unsigned workers)
+        : hash_function_(hash_function), width_(sg_function_width(static_cast<uint32_t>(hash_function))) {
+        TRM_ASSERT(width_ != 0 && width_ <= kDnp4DigestRoom, "Unexpected hash width.");
         slots_.resize(kDnp4CheckSlots);
         for (Slot &slot : slots_) {
             slot.bytes.resize(capacity);
@@ -187,10 +191,64 @@ public:
     }
 
 private:
+    // Readies one slot's bytes for hashing: a compressed block is checked and expanded into
+    // `plain`. The bytes to hash, or NULL when the block is unsound.
+    static const uint8_t *expanded(const dun_parsed_blocklet_t *b, std::vector<uint8_t> *plain) {
+        dun_parsed_blocklet_check(b);
+        if ((b->flags & DUN_PARSED_BLOCKLET_COMPRESSED) == 0) return static_cast<const uint8_t *>(b->data);
+        const uint64_t size = b->length + DUN_PARSED_BLOCKLET_PREFIX_BYTES;
+        errstack_t *error = dun_wrapper_compress_check_block(nullptr, b->data, b->compressed_length, size);
+        if (error != nullptr) {
+            es_destroy(error);
+            return nullptr;
+        }
+        if (plain->size() < size) plain->resize(size);
+        uint64_t decoded = 0;
+        error = dun_wrapper_compress_decode(nullptr, b->data, b->compressed_length, plain->data(), size, &decoded);
+        if (error != nullptr) {
+            es_destroy(error);
+            return nullptr;
+        }
+        if (decoded <= DUN_PARSED_BLOCKLET_PREFIX_BYTES || decoded != size || dun_get_le32(plain->data()) != b->length) {
+            return nullptr;
+        }
+        return plain->data() + DUN_PARSED_BLOCKLET_PREFIX_BYTES;
+    }
+
+    // Checks a run of slots as one blocklet's check does (the block sound, its expansion of the
+    // offered length, the bytes agreeing with the hash), hashing the run's bytes together on the
+    // vector lanes.
+    void check_run(Slot *const *taken, size_t n, std::vector<uint8_t> *plain, sgf_t *signature, bool *passed) const {
+        sg_many_record_t records[kDnp4CheckRun];
+        size_t of[kDnp4CheckRun];
+        uint8_t digests[kDnp4CheckRun][kDnp4DigestRoom];
+        size_t m = 0;
+        for (size_t i = 0; i < n; ++i) {
+            passed[i] = false;
+            const dun_parsed_blocklet_t *b = taken[i]->blocklet;
+            const uint8_t *bytes = expanded(b, &plain[i]);
+            if (bytes == nullptr || dun_blocklet_hash_get_width(&b->hash) != width_) continue;
+            if (b->length == 0) {   // nothing for the lanes to take
+                sg_digest(signature, bytes, 0, digests[i]);
+                passed[i] = memcmp(digests[i], dun_blocklet_hash_get_data(&b->hash), width_) == 0;
+                continue;
+            }
+            records[m] = {bytes, b->length, digests[i]};
+            of[m++] = i;
+        }
+        sg_many(static_cast<uint32_t>(hash_function_), records, m);
+        for (size_t k = 0; k < m; ++k) {
+            const size_t i = of[k];
+            passed[i] = memcmp(digests[i], dun_blocklet_hash_get_data(&taken[i]->blocklet->hash), width_) == 0;
+        }
+    }
+
     void run() {
         pthread_setname_np(pthread_self(), "dnp4_check");
-        sgf_t *signature = sg_create(hash_function_);
+        std::vector<uint8_t> plain[kDnp4CheckRun];   // the run's expanded bytes, kept for the next
+        bool passed[kDnp4CheckRun];
         Slot *taken[kDnp4CheckRun];
+        sgf_t *signature = sg_create(hash_function_);
         std::unique_lock<std::mutex> lock(mutex_);
         for (;;) {
             if (!stop_ && queue_.empty()) {
@@ -214,18 +272,14 @@ private:
             if (more) ++signalled_;
             lock.unlock();
             if (more) wake_.notify_one();
-            for (size_t i = 0; i < n; ++i) {
-                Slot *slot = taken[i];
-                const bool passed = dun_parsed_blocklet_verify(nullptr, slot->blocklet, signature, true);
-                lock.lock();
-                slot->passed = passed;
-                slot->done = true;
-                if (i + 1 == n) --active_;
-                const bool notify = waiting_ != 0;
-                lock.unlock();
-                if (notify) done_.notify_all();
-            }
+            check_run(taken, n, plain, signature, passed);
             lock.lock();
+            for (size_t i = 0; i < n; ++i) {
+                taken[i]->passed = passed[i];
+                taken[i]->done = true;
+            }
+            --active_;
+            if (waiting_ != 0) done_.notify_all();
         }
         lock.unlock();
         sg_destroy(signature);
@@ -235,7 +289,9 @@ private:
     // keep ahead of the session thread.
     static constexpr size_t kDnp4CheckSlots = 64;
     static constexpr size_t kDnp4CheckRun = 8;
+    static constexpr size_t kDnp4DigestRoom = 64;
     const int64_t hash_function_;
+    const uint64_t width_;
     std::vector<Slot> slots_;
     std::vector<Slot *> free_;      // session thread only
     std::deque<Slot *> window_;     // session thread only, oldest first
