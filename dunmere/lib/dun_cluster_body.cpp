@@ -27,9 +27,9 @@ errstack_t *body_short_of_memory(const char *site, uint64_t size) {
     return dun_error_out_of_memory(site, false, size + DUN_CLUSTER_BODY_ALIGNMENT);
 }
 
-// A new body is filled at once: its pages are best made present in huge pages, in one call,
-// rather than taken one small fault at a time by the copies into it. All of this is advice:
-// where the system refuses it the pages come on first touch as before, with the same zeros.
+// A new body that is filled at speed has its pages made present ahead, in one call on another
+// thread, rather than taken one fault at a time by the copies into it. This is advice: where the
+// system refuses it the pages come on first touch as before, with the same zeros.
 struct PageRange {
     uintptr_t start;
     uintptr_t end;
@@ -100,8 +100,7 @@ bool preparer_take(PageRange range) {
 void prepare_pages(void *data, uint64_t size) {
     const PageRange range = page_range(data, size);
     if (range.end == range.start) return;
-    (void)madvise(reinterpret_cast<void *>(range.start), range.end - range.start, MADV_HUGEPAGE);
-    if (!preparer_take(range)) populate(range);
+    (void)preparer_take(range);
 }
 
 }  // namespace
