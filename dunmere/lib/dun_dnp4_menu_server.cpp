@@ -153,8 +153,9 @@ public:
         Slot *slot = window_.front();
         std::unique_lock<std::mutex> lock(mutex_);
         if (!slot->done) {
+            // No worker at work: one is woken, whatever earlier wake-ups were counted.
             if (idle_ != 0 && active_ == 0) {
-                ++signalled_;
+                if (signalled_ < idle_) ++signalled_;
                 wake_.notify_one();
             }
             ++waiting_;
