@@ -87,6 +87,7 @@ public:
     DunDnp4Checks(int64_t hash_function, uint64_t capacity, unsigned workers)
         : hash_function_(hash_function), width_(sg_function_width(static_cast<uint32_t>(hash_function))) {
         TRM_ASSERT(width_ != 0 && width_ <= kDnp4DigestRoom, "Unexpected hash width.");
+        own_signature_ = sg_create(hash_function);
         slots_.resize(kDnp4CheckSlots);
         for (Slot &slot : slots_) {
             slot.bytes.resize(capacity);
@@ -102,6 +103,7 @@ public:
         }
         wake_.notify_all();
         for (std::thread &thread : threads_) thread.join();
+        sg_destroy(own_signature_);
     }
 
     DunDnp4Checks(const DunDnp4Checks &) = delete;
@@ -148,10 +150,21 @@ public:
     const Slot *oldest() const { return window_.empty() ? nullptr : window_.front(); }
     uint64_t size() const { return window_.size(); }
 
-    // The oldest slot's check, waited for; whether it passed.
+    // The oldest slot's check: made on this thread when no worker has taken it yet (a short
+    // queue, at the end of what had arrived, gains nothing by waiting for a wake-up), else
+    // waited for; whether it passed.
     bool finish_oldest() {
         Slot *slot = window_.front();
         std::unique_lock<std::mutex> lock(mutex_);
+        if (!slot->done && !queue_.empty() && queue_.front() == slot) {
+            queue_.pop_front();
+            lock.unlock();
+            bool passed = false;
+            check_run(&slot, 1, &own_plain_, own_signature_, &passed);
+            lock.lock();
+            slot->passed = passed;
+            slot->done = true;
+        }
         if (!slot->done) {
             // No worker at work: one is woken, whatever earlier wake-ups were counted.
             if (idle_ != 0 && active_ == 0) {
@@ -293,6 +306,8 @@ private:
     static constexpr size_t kDnp4DigestRoom = 64;
     const int64_t hash_function_;
     const uint64_t width_;
+    std::vector<uint8_t> own_plain_;   // session thread only: its own checks' expanded bytes
+    sgf_t *own_signature_ = nullptr;   // session thread only
     std::vector<Slot> slots_;
     std::vector<Slot *> free_;      // session thread only
     std::deque<Slot *> window_;     // session thread only, oldest first
