@@ -1,7 +1,16 @@
 // The memory image of a cluster body.
 #include "dunmere/lib/dun_cluster_body.h"
 
+#include <pthread.h>
 #include <string.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "dunmere/lib/dun_error.h"
 #include "dunmere/lib/dun_settings.h"
@@ -18,7 +27,108 @@ errstack_t *body_short_of_memory(const char *site, uint64_t size) {
     return dun_error_out_of_memory(site, false, size + DUN_CLUSTER_BODY_ALIGNMENT);
 }
 
+// A new body that is filled at speed has its pages made present ahead, in one call on another
+// thread, rather than taken one fault at a time by the copies into it. This is advice: where the
+// system refuses it the pages come on first touch as before, with the same zeros.
+struct PageRange {
+    uintptr_t start;
+    uintptr_t end;
+};
+
+PageRange page_range(void *data, uint64_t size) {
+    constexpr uintptr_t kPage = 4096;
+    const uintptr_t start = (reinterpret_cast<uintptr_t>(data) + kPage - 1) & ~(kPage - 1);
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + size) & ~(kPage - 1);
+    return {start, end > start ? end : start};
+}
+
+void populate(PageRange range) {
+    if (range.end > range.start) {
+        (void)madvise(reinterpret_cast<void *>(range.start), range.end - range.start, MADV_POPULATE_WRITE);
+    }
+}
+
+// Makes new bodies' pages present on a thread of their own, for whoever fills clusters at
+// speed, while the filler copies into the first pages. Making a page present changes none of
+// its bytes, so a body already freed and its addresses mapped again lose nothing by it.
+struct PagePreparer {
+    std::mutex lifecycle;           // orders starts and stops
+    std::mutex mutex;               // guards what follows but the owner and the thread
+    std::condition_variable wake;
+    std::vector<PageRange> queue;
+    uint32_t users = 0;
+    bool stop = false;
+    std::atomic<pid_t> owner{0};    // the process whose thread serves it: a forked child asks none
+    std::thread thread;
+};
+
+// Never destroyed: a process may end with it in use.
+PagePreparer *preparer() {
+    static PagePreparer *p = new PagePreparer;
+    return p;
+}
+
+void preparer_run(PagePreparer *p) {
+    pthread_setname_np(pthread_self(), "cluster_pages");
+    std::unique_lock<std::mutex> lock(p->mutex);
+    while (!p->stop) {
+        if (p->queue.empty()) {
+            p->wake.wait(lock);
+            continue;
+        }
+        const PageRange range = p->queue.front();
+        p->queue.erase(p->queue.begin());
+        lock.unlock();
+        populate(range);
+        lock.lock();
+    }
+}
+
+// Hands a body's pages to the thread; false when none runs here.
+bool preparer_take(PageRange range) {
+    PagePreparer *p = preparer();
+    if (p->owner.load(std::memory_order_acquire) != getpid()) return false;
+    {
+        std::lock_guard<std::mutex> lock(p->mutex);
+        if (p->users == 0) return false;
+        p->queue.push_back(range);
+    }
+    p->wake.notify_one();
+    return true;
+}
+
+void prepare_pages(void *data, uint64_t size) {
+    const PageRange range = page_range(data, size);
+    if (range.end == range.start) return;
+    (void)preparer_take(range);
+}
+
 }  // namespace
+
+void dun_cluster_body_prepare_start(void) {
+    PagePreparer *p = preparer();
+    std::lock_guard<std::mutex> order(p->lifecycle);
+    std::lock_guard<std::mutex> lock(p->mutex);
+    if (p->users++ != 0) return;
+    p->stop = false;
+    p->thread = std::thread(preparer_run, p);
+    p->owner.store(getpid(), std::memory_order_release);
+}
+
+void dun_cluster_body_prepare_stop(void) {
+    PagePreparer *p = preparer();
+    std::lock_guard<std::mutex> order(p->lifecycle);
+    {
+        std::lock_guard<std::mutex> lock(p->mutex);
+        TRM_ASSERT(p->users != 0, "Cluster page preparer not started.");
+        if (--p->users != 0) return;
+        p->stop = true;
+        p->owner.store(0, std::memory_order_release);
+        p->queue.clear();
+    }
+    p->wake.notify_all();
+    p->thread.join();
+}
 
 void dun_cluster_body_check(const dun_cluster_body_t *body) {
     TRM_ASSERT(body != nullptr, "Cluster body is NULL.");
@@ -72,6 +182,7 @@ void dun_cluster_body_set_size(dun_cluster_body_t *body, uint64_t size) {
     dun_cluster_body_check(body);
     if (body->data == nullptr) {
         body->data = static_cast<uint8_t *>(mem_aligned_alloc_mapped(size, DUN_CLUSTER_BODY_ALIGNMENT));
+        prepare_pages(body->data, size);
     } else if (size != body->size) {
         void *data = body->data;
         mem_aligned_realloc(&data, size);

@@ -45,6 +45,11 @@ errstack_t *dun_cluster_body_copy_from(dun_cluster_body_t *body, log_t *log, con
                                        uint64_t length);
 void dun_cluster_body_destroy(dun_cluster_body_t *body);
 
+// New bodies' pages made present on a thread of their own, for callers that fill clusters at
+// speed: started and stopped in pairs; the thread runs while any start is not yet stopped.
+void dun_cluster_body_prepare_start(void);
+void dun_cluster_body_prepare_stop(void);
+
 // Zeroed memory for the cluster modules' records and arrays (a shortage is the memory layer's
 // to handle).
 void *dun_cluster_alloc_zeroed(uint64_t length);

@@ -21,6 +21,8 @@
 #include <vector>
 
 #include "dunmere/lib/dun_blob_header.h"
+#include "dunmere/lib/dun_bytes.h"
+#include "dunmere/lib/dun_cluster_body.h"
 #include "dunmere/lib/dun_dnp4_server.h"
 #include "dunmere/lib/dun_error.h"
 #include "dunmere/lib/dun_handle_store_parsed.h"
@@ -31,6 +33,7 @@
 #include "dunmere/lib/dun_statistics.h"
 #include "dunmere/lib/dun_store_parsed.h"
 #include "dunmere/lib/dun_tag_calculator.h"
+#include "dunmere/lib/dun_wrapper.h"
 #include "lib_trelmoor_c/low/low_log.h"
 #include "lib_trelmoor_c/miscsys.h"
 #include "lib_trelmoor_c/signature.h"
@@ -54,14 +57,22 @@ struct dun_dnp4_store_request {
 namespace {
 
 constexpr unsigned kDnp4CheckWorkers = 3;
+// Bytes of the blocklet channel below which the next reply may not have arrived in full.
+constexpr uint64_t kDnp4WholeReply = 64 * 1024;
 
 }  // namespace
 
 // Received blocklets checked on workers. The session thread reads the oldest menu's replies
-// ahead into slots of their own, workers expand and hash them, and the session thread adds a
-// blocklet to the store only after its check passed, in menu order: no other session can
-// match a blocklet before its bytes were found to agree with its hash. A slot holds one
-// reply's bytes; the window is the oldest menu's replies read and not yet stored.
+// ahead into slots of their own and hands their checks (expanding and hashing) to the
+// workers; it adds a blocklet to the store only after its check passed, in menu order: no
+// other session can match a blocklet before its bytes were found to agree with its hash. A
+// slot holds one reply's bytes; the window is the oldest menu's replies read and not yet
+// stored.
+//
+// Hand-overs come in runs: a worker is woken once a run's worth of checks wait or the session
+// thread has read what had arrived, and a worker takes the oldest checks waiting, a run of them
+// at a time, waking a second one when more wait. The window is deep enough that the workers
+// stay ahead of the session thread, which then never checks a blocklet itself and seldom waits.
 class DunDnp4Checks {
 public:
     struct Slot {
@@ -73,7 +84,10 @@ public:
         bool passed = false;
     };
 
-    DunDnp4Checks(int64_t hash_function, uint64_t capacity, unsigned workers) : hash_function_(hash_function) {
+    DunDnp4Checks(int64_t hash_function, uint64_t capacity, unsigned workers)
+        : hash_function_(hash_function), width_(sg_function_width(static_cast<uint32_t>(hash_function))) {
+        TRM_ASSERT(width_ != 0 && width_ <= kDnp4DigestRoom, "Unexpected hash width.");
+        own_signature_ = sg_create(hash_function);
         slots_.resize(kDnp4CheckSlots);
         for (Slot &slot : slots_) {
             slot.bytes.resize(capacity);
@@ -89,6 +103,7 @@ public:
         }
         wake_.notify_all();
         for (std::thread &thread : threads_) thread.join();
+        sg_destroy(own_signature_);
     }
 
     DunDnp4Checks(const DunDnp4Checks &) = delete;
@@ -104,9 +119,8 @@ public:
     // A slot taken and not filled goes back.
     void put_back(Slot *slot) { free_.push_back(slot); }
 
-    // Queues a filled slot's check; the slot joins the window. A worker is woken only once a
-    // few checks wait: a short queue is served by the session thread itself (finish_oldest),
-    // which spares a hand-over for each blocklet.
+    // Queues a filled slot's check; the slot joins the window. A sleeping worker is woken once
+    // a run's worth waits (hand_over wakes one for a shorter queue when none is at work).
     void check(Slot *slot) {
         bool wake = false;
         {
@@ -114,9 +128,21 @@ public:
             slot->done = false;
             slot->passed = false;
             queue_.push_back(slot);
-            wake = queue_.size() >= kDnp4CheckBatch;
+            wake = queue_.size() >= kDnp4CheckRun && idle_ > signalled_;
+            if (wake) ++signalled_;
         }
         window_.push_back(slot);
+        if (wake) wake_.notify_one();
+    }
+
+    // The checks queued and not yet handed over go to a worker; after a pass of reading ahead.
+    void hand_over() {
+        bool wake = false;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            wake = !queue_.empty() && idle_ > signalled_ && active_ + signalled_ == 0;
+            if (wake) ++signalled_;
+        }
         if (wake) wake_.notify_one();
     }
 
@@ -124,19 +150,31 @@ public:
     const Slot *oldest() const { return window_.empty() ? nullptr : window_.front(); }
     uint64_t size() const { return window_.size(); }
 
-    // The oldest slot's check: waited for when a worker has it, made on this thread with
-    // `signature` when none has taken it yet; whether it passed.
-    bool finish_oldest(sgf_t *signature) {
+    // The oldest slot's check: made on this thread when no worker has taken it yet (a short
+    // queue, at the end of what had arrived, gains nothing by waiting for a wake-up), else
+    // waited for; whether it passed.
+    bool finish_oldest() {
         Slot *slot = window_.front();
         std::unique_lock<std::mutex> lock(mutex_);
         if (!slot->done && !queue_.empty() && queue_.front() == slot) {
             queue_.pop_front();
             lock.unlock();
-            slot->passed = dun_parsed_blocklet_verify(nullptr, slot->blocklet, signature, true);
+            bool passed = false;
+            check_run(&slot, 1, &own_plain_, own_signature_, &passed);
+            lock.lock();
+            slot->passed = passed;
             slot->done = true;
-            return slot->passed;
         }
-        done_.wait(lock, [slot] { return slot->done; });
+        if (!slot->done) {
+            // No worker at work: one is woken, whatever earlier wake-ups were counted.
+            if (idle_ != 0 && active_ == 0) {
+                if (signalled_ < idle_) ++signalled_;
+                wake_.notify_one();
+            }
+            ++waiting_;
+            done_.wait(lock, [slot] { return slot->done; });
+            --waiting_;
+        }
         return slot->passed;
     }
 
@@ -155,7 +193,9 @@ public:
         {
             std::unique_lock<std::mutex> lock(mutex_);
             queue_.clear();   // every queued slot is in the window
+            ++waiting_;
             done_.wait(lock, [this] { return active_ == 0; });
+            --waiting_;
         }
         for (Slot *slot : window_) {
             slot->blocklet->data = nullptr;
@@ -165,40 +205,120 @@ public:
     }
 
 private:
+    // Readies one slot's bytes for hashing: a compressed block is checked and expanded into
+    // `plain`. The bytes to hash, or NULL when the block is unsound.
+    static const uint8_t *expanded(const dun_parsed_blocklet_t *b, std::vector<uint8_t> *plain) {
+        dun_parsed_blocklet_check(b);
+        if ((b->flags & DUN_PARSED_BLOCKLET_COMPRESSED) == 0) return static_cast<const uint8_t *>(b->data);
+        const uint64_t size = b->length + DUN_PARSED_BLOCKLET_PREFIX_BYTES;
+        errstack_t *error = dun_wrapper_compress_check_block(nullptr, b->data, b->compressed_length, size);
+        if (error != nullptr) {
+            es_destroy(error);
+            return nullptr;
+        }
+        if (plain->size() < size) plain->resize(size);
+        uint64_t decoded = 0;
+        error = dun_wrapper_compress_decode(nullptr, b->data, b->compressed_length, plain->data(), size, &decoded);
+        if (error != nullptr) {
+            es_destroy(error);
+            return nullptr;
+        }
+        if (decoded <= DUN_PARSED_BLOCKLET_PREFIX_BYTES || decoded != size || dun_get_le32(plain->data()) != b->length) {
+            return nullptr;
+        }
+        return plain->data() + DUN_PARSED_BLOCKLET_PREFIX_BYTES;
+    }
+
+    // Checks a run of slots as one blocklet's check does (the block sound, its expansion of the
+    // offered length, the bytes agreeing with the hash), hashing the run's bytes together on the
+    // vector lanes.
+    void check_run(Slot *const *taken, size_t n, std::vector<uint8_t> *plain, sgf_t *signature, bool *passed) const {
+        sg_many_record_t records[kDnp4CheckRun];
+        size_t of[kDnp4CheckRun];
+        uint8_t digests[kDnp4CheckRun][kDnp4DigestRoom];
+        size_t m = 0;
+        for (size_t i = 0; i < n; ++i) {
+            passed[i] = false;
+            const dun_parsed_blocklet_t *b = taken[i]->blocklet;
+            const uint8_t *bytes = expanded(b, &plain[i]);
+            if (bytes == nullptr || dun_blocklet_hash_get_width(&b->hash) != width_) continue;
+            if (b->length == 0) {   // nothing for the lanes to take
+                sg_digest(signature, bytes, 0, digests[i]);
+                passed[i] = memcmp(digests[i], dun_blocklet_hash_get_data(&b->hash), width_) == 0;
+                continue;
+            }
+            records[m] = {bytes, b->length, digests[i]};
+            of[m++] = i;
+        }
+        sg_many(static_cast<uint32_t>(hash_function_), records, m);
+        for (size_t k = 0; k < m; ++k) {
+            const size_t i = of[k];
+            passed[i] = memcmp(digests[i], dun_blocklet_hash_get_data(&taken[i]->blocklet->hash), width_) == 0;
+        }
+    }
+
     void run() {
         pthread_setname_np(pthread_self(), "dnp4_check");
+        std::vector<uint8_t> plain[kDnp4CheckRun];   // the run's expanded bytes, kept for the next
+        bool passed[kDnp4CheckRun];
+        Slot *taken[kDnp4CheckRun];
         sgf_t *signature = sg_create(hash_function_);
         std::unique_lock<std::mutex> lock(mutex_);
         for (;;) {
-            wake_.wait(lock, [this] { return stop_ || !queue_.empty(); });
+            if (!stop_ && queue_.empty()) {
+                ++idle_;
+                do {
+                    wake_.wait(lock);
+                    // A wake-up is taken even when another worker emptied the queue meanwhile.
+                    if (signalled_ != 0) --signalled_;
+                } while (!stop_ && queue_.empty());
+                --idle_;
+            }
             if (stop_) break;
-            // The newest first: the session thread takes the oldest itself when it comes to it.
-            Slot *slot = queue_.back();
-            queue_.pop_back();
+            // The oldest first: the session thread waits for them before the newer ones.
+            size_t n = 0;
+            while (n < kDnp4CheckRun && !queue_.empty()) {
+                taken[n++] = queue_.front();
+                queue_.pop_front();
+            }
             ++active_;
+            const bool more = queue_.size() >= kDnp4CheckRun && idle_ > signalled_;
+            if (more) ++signalled_;
             lock.unlock();
-            const bool passed = dun_parsed_blocklet_verify(nullptr, slot->blocklet, signature, true);
+            if (more) wake_.notify_one();
+            check_run(taken, n, plain, signature, passed);
             lock.lock();
+            for (size_t i = 0; i < n; ++i) {
+                taken[i]->passed = passed[i];
+                taken[i]->done = true;
+            }
             --active_;
-            slot->passed = passed;
-            slot->done = true;
-            done_.notify_all();
+            if (waiting_ != 0) done_.notify_all();
         }
         lock.unlock();
         sg_destroy(signature);
     }
 
-    static constexpr size_t kDnp4CheckSlots = 16;   // half a MiB of blocklets of 32 KiB: warm in cache
-    static constexpr size_t kDnp4CheckBatch = 4;
+    // Blocklets of 32 KiB at the most: 2 MiB of replies read ahead, enough for the workers to
+    // keep ahead of the session thread.
+    static constexpr size_t kDnp4CheckSlots = 64;
+    static constexpr size_t kDnp4CheckRun = 8;
+    static constexpr size_t kDnp4DigestRoom = 64;
     const int64_t hash_function_;
+    const uint64_t width_;
+    std::vector<uint8_t> own_plain_;   // session thread only: its own checks' expanded bytes
+    sgf_t *own_signature_ = nullptr;   // session thread only
     std::vector<Slot> slots_;
     std::vector<Slot *> free_;      // session thread only
     std::deque<Slot *> window_;     // session thread only, oldest first
-    std::mutex mutex_;              // guards the queue, the active count, each slot's done and passed
+    std::mutex mutex_;              // guards what follows but the threads, and each slot's done and passed
     std::condition_variable wake_;
     std::condition_variable done_;
-    std::deque<Slot *> queue_;
-    uint64_t active_ = 0;   // slots being checked
+    std::deque<Slot *> queue_;      // checks not yet taken, oldest first
+    uint64_t active_ = 0;           // workers checking a run
+    uint64_t idle_ = 0;             // workers asleep
+    uint64_t signalled_ = 0;        // of them, woken and not yet running
+    uint64_t waiting_ = 0;          // session threads waiting for a check or for the workers to stop
     bool stop_ = false;
     std::vector<std::thread> threads_;   // last: they start once everything above is set
 };
@@ -236,6 +356,7 @@ struct dun_dnp4_menu_server {
     uint32_t version;
     sgf_t *signature;
     uint64_t cancels;
+    bool pages_prepared;   // new cluster bodies' pages are made present on another thread
     uint32_t tail_guard;
 };
 
@@ -432,6 +553,12 @@ errstack_t *open_parsed_store(dun_dnp4_menu_server_t *server, log_t *log) {
         return error;
     }
     server->store_state = DUN_DNP4_STORE_OPEN;
+    // A stored BLOB fills new clusters as fast as the data comes: their bodies' pages are made
+    // present on another thread.
+    if (!server->pages_prepared) {
+        dun_cluster_body_prepare_start();
+        server->pages_prepared = true;
+    }
     return nullptr;
 }
 
@@ -614,6 +741,8 @@ errstack_t *read_ahead(dun_dnp4_menu_server_t *server, transaction_t *transactio
         if (next >= request->count() || tr_available(transaction, DUN_DNP4_CHANNEL_BLOCKLET) == 0) return nullptr;
         DunDnp4Checks::Slot *slot = checks.take();
         if (slot == nullptr) return nullptr;
+        // A reply not here in full is waited for: the checks queued so far are handed over first.
+        if (tr_available(transaction, DUN_DNP4_CHANNEL_BLOCKLET) < kDnp4WholeReply) checks.hand_over();
         dun_parsed_blocklet_t *offered = &request->menu.blocklets[next];
         if (errstack_t *error = receive_blocklet(server, transaction, log, request, offered, &slot->bytes)) {
             checks.put_back(slot);
@@ -684,8 +813,10 @@ errstack_t *store_blocklet(dun_dnp4_menu_server_t *server, transaction_t *transa
         *wait = true;   // the data now has to come
         return nullptr;
     }
-    if (errstack_t *error = read_ahead(server, transaction, log, request)) return error;
+    errstack_t *read = read_ahead(server, transaction, log, request);
     DunDnp4Checks &checks = *server->checks;
+    checks.hand_over();
+    if (read != nullptr) return read;
     const DunDnp4Checks::Slot *oldest = checks.oldest();
     if (oldest == nullptr) {
         *wait = true;
@@ -694,7 +825,7 @@ errstack_t *store_blocklet(dun_dnp4_menu_server_t *server, transaction_t *transa
     TRM_ASSERT(oldest->position == request->position && oldest->blocklet == blocklet, "Replies out of order.");
     --request->outstanding;
     // A worker expanded and hashed the bytes in full: the store need not hash them again.
-    bool hashed = checks.finish_oldest(server->signature);
+    bool hashed = checks.finish_oldest();
     if (!hashed) {
         // Bytes that fail the check on receipt end the session as such; bytes that pass it and
         // still contradict their hash go to the store unhashed, which refuses them and cancels
@@ -1014,6 +1145,7 @@ void dun_dnp4_menu_server_destroy(dun_dnp4_menu_server_t *server, log_t *log) {
     TRM_ASSERT(server->store == nullptr, "Store parsed not NULL");
     TRM_ASSERT(server->pending.empty(), "Queue not empty");
     dun_dnp4_match_destroy(server->match);
+    if (server->pages_prepared) dun_cluster_body_prepare_stop();
     dun_stitch_master_destroy(server->stitch_master, log);
     sg_destroy(server->signature);
     dun_tag_calculator_destroy(server->calculator);

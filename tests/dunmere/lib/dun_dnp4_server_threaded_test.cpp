@@ -436,7 +436,8 @@ TEST_F(Dnp4Session, StoresWhatIsOfferedAndASecondStoreSendsNothing) {
         EXPECT_EQ(client.pending, 6u);
         EXPECT_EQ(client.menu_count, 1024u);
         EXPECT_EQ(client.header_kind, 2u);
-        const std::string tag = client.store(all_of(blocklets), 64);
+        // Menus longer than the replies read ahead: the window slides over each.
+        const std::string tag = client.store(all_of(blocklets), 100);
         EXPECT_EQ(tag, expected);
         std::set<std::string> distinct;
         for (const Blocklet &b : blocklets) distinct.insert(b.key());
@@ -643,22 +644,33 @@ INSTANTIATE_TEST_SUITE_P(
 // block check); the worker that expands and hashes it finds it wrong, the store refuses it, and
 // a menu reply tells the peer: 10021, which ends the session at once, and nothing of the BLOB
 // is kept.
+// Damages the block of the first blocklet from `from` on that compresses and occurs once (the
+// client sends the last copy offered): it still passes the block check and decodes to other
+// bytes. Its index, or the count when there is none.
+size_t damage_one(std::vector<Blocklet> *blocklets, size_t from) {
+    std::map<std::string, int> copies;
+    for (const Blocklet &b : *blocklets) ++copies[b.key()];
+    size_t victim = from;
+    while (victim < blocklets->size() &&
+           ((*blocklets)[victim].packed.empty() || copies[(*blocklets)[victim].key()] != 1)) {
+        ++victim;
+    }
+    if (victim == blocklets->size()) return victim;
+    dun_parsed_blocklet_t sound = (*blocklets)[victim].record(true);
+    dun_parsed_blocklet_t *damaged = nullptr;
+    EXPECT_FALSE(ErrorStack(dun_parsed_blocklet_damage_compressed(&sound, true, 0, &damaged)));
+    if (damaged == nullptr) return blocklets->size();
+    const auto *block = static_cast<const uint8_t *>(damaged->data);
+    (*blocklets)[victim].packed.assign(block, block + damaged->compressed_length);
+    trm_mem_free(damaged);
+    return victim;
+}
+
 TEST_F(Dnp4Session, ABlockDecodingToOtherBytesNeverEntersThePool) {
     const std::string data = mixed_data(3 << 20, 31);
     std::vector<Blocklet> blocklets = cut(data, 16384);
-    // A blocklet that compresses and occurs once (the client sends the last copy offered).
-    std::map<std::string, int> copies;
-    for (const Blocklet &b : blocklets) ++copies[b.key()];
-    const auto sendable = [&](size_t i) { return !blocklets[i].packed.empty() && copies[blocklets[i].key()] == 1; };
-    size_t victim = blocklets.size() / 2;
-    while (victim < blocklets.size() && !sendable(victim)) ++victim;
+    const size_t victim = damage_one(&blocklets, blocklets.size() / 2);
     ASSERT_LT(victim, blocklets.size());
-    dun_parsed_blocklet_t sound = blocklets[victim].record(true);
-    dun_parsed_blocklet_t *damaged = nullptr;
-    ASSERT_FALSE(ErrorStack(dun_parsed_blocklet_damage_compressed(&sound, true, 0, &damaged)));
-    const auto *block = static_cast<const uint8_t *>(damaged->data);
-    blocklets[victim].packed.assign(block, block + damaged->compressed_length);
-    trm_mem_free(damaged);
 
     Client &client = start();
     const std::vector<const Blocklet *> all = all_of(blocklets);
@@ -686,6 +698,28 @@ TEST_F(Dnp4Session, ABlockDecodingToOtherBytesNeverEntersThePool) {
     EXPECT_EQ(failed, DUN_ERROR_CONNECTION_LOST);
     EXPECT_NE(failure.find("Blocklet hash or CRC does not match contents."), std::string::npos) << failure;
     EXPECT_NE(failure.find("refused."), std::string::npos) << "the store's own check names it: " << failure;
+    EXPECT_EQ(server().result(), 2);
+    EXPECT_FALSE(store.holds(hash_of_hashes(all)));
+    EXPECT_EQ(store.blocklet_count(), 0u);
+}
+
+// One menu far longer than the replies read ahead, with the damaged block well past the first
+// window: the blocklets before it are checked on the workers and stored in order, the damaged
+// one fails the menu with 10021, and nothing of the BLOB is kept.
+TEST_F(Dnp4Session, ADamagedBlockPastTheReadAheadWindowNeverEntersThePool) {
+    const std::string data = mixed_data(3 << 19, 37);
+    std::vector<Blocklet> blocklets = cut(data, 4096);
+    ASSERT_GT(blocklets.size(), 300u);
+    const size_t victim = damage_one(&blocklets, 150);
+    ASSERT_LT(victim, blocklets.size());
+    const std::vector<const Blocklet *> all = all_of(blocklets);
+
+    Client &client = start();
+    client.menu(all, kStore | kOpen | kLast, data.size());
+    Reply reply;
+    ASSERT_TRUE(client.serve(&reply));
+    EXPECT_EQ(reply.code(), DUN_ERROR_CONNECTION_LOST) << reply.error_text();
+    EXPECT_TRUE(reply.tag().empty());
     EXPECT_EQ(server().result(), 2);
     EXPECT_FALSE(store.holds(hash_of_hashes(all)));
     EXPECT_EQ(store.blocklet_count(), 0u);
