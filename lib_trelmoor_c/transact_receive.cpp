@@ -509,6 +509,12 @@ struct parcel_expanders {
         return end - oldest;
     }
 
+    // How many parcels have passed the ring so far.
+    uint64_t filed_count() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return oldest;
+    }
+
     errstack_t *failure_copy() {
         std::lock_guard<std::mutex> lock(mutex);
         return failure != nullptr ? es_copy(failure) : nullptr;
@@ -996,20 +1002,35 @@ errstack_t *receive_parcel(transact_receive_t *receiver, transact_receive_thread
 // Without a receive thread: reads the next parcel, unless parcels are with the workers and
 // reading another now could block (no input yet), pass the ring's bound or need more memory
 // than the limit leaves; then waits until the oldest of them is filed.
+//
+// The workers file parcels on their own. A caller looks at its channel, finds too little and
+// takes a step; a parcel the workers filed in between is returned at once rather than read past,
+// since the peer may send nothing more until the caller has taken it.
 errstack_t *receive_step(transact_receive_t *receiver, uint32_t *transaction, bool *eot) {
     parcel_expanders *expanders = receiver->expanders.load();
+    errstack_t *error = nullptr;
     if (expanders != nullptr) {
         parcel_manager_t *manager = receiver->manager;
+        const uint64_t filed = expanders->filed_count();
         const uint64_t pending = expanders->pending();
-        if (pending > 0 && (pending >= expanders->slots.size() ||
-                            parcel_manager_memory_in_use(manager) + kReadAheadRoom >= manager->limit ||
-                            cs_poll(receiver->connection) != 1)) {
+        if (filed != receiver->filed_seen ||
+            (pending > 0 && (pending >= expanders->slots.size() ||
+                             parcel_manager_memory_in_use(manager) + kReadAheadRoom >= manager->limit ||
+                             cs_poll(receiver->connection) != 1))) {
             *eot = false;
             *transaction = manager->transaction;
-            return expanders->wait_oldest();
+            if (filed == receiver->filed_seen) {
+                error = expanders->wait_oldest();
+            }
+            receiver->filed_seen = expanders->filed_count();
+            return error;
         }
     }
-    return transact_receive_parcel(receiver, nullptr, transaction, eot);
+    error = transact_receive_parcel(receiver, nullptr, transaction, eot);
+    if ((expanders = receiver->expanders.load()) != nullptr) {
+        receiver->filed_seen = expanders->filed_count();
+    }
+    return error;
 }
 
 }  // namespace

@@ -156,6 +156,8 @@ struct transact_receive {
     // reader of the channels.
     std::atomic<parcel_expanders_t *> expanders;
     uint32_t expand_workers;            // how many workers to start; 0: expand on the reading thread
+    uint64_t filed_seen;                // without a receive thread: the workers' filed count the
+                                        // caller has had the chance to look at
     uint32_t tail_guard;
 };
 
