@@ -2,9 +2,11 @@
 // sent, in order, its end only after them, with the workers and without, on the caller's
 // thread and on a receive thread; a block that fails to expand mid-stream fails the stream as
 // it does without workers, after the payloads before it; a receiver closed while expansions
-// are in flight ends at once and gives everything back.
+// are in flight ends at once and gives everything back; a caller that answers each payload
+// before its peer sends the next never reads past one the workers filed behind its back.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <string>
@@ -257,6 +259,57 @@ TEST_F(ParcelExpansion, ClosingWithExpansionsInFlightEndsAndGivesAllBack) {
         pair.server.reset();
         writer.join();
     }
+}
+
+// The peer sends a payload, then waits for the caller's answer before the next, as a retrieve
+// stream's server does. The caller looks at its channel and takes another step when it finds
+// too little; a payload a worker filed in between must end that step, not leave it reading a
+// socket the peer will not write to. A caller stuck there is freed by the peer closing after a
+// long silence, and fails.
+TEST_F(ParcelExpansion, ACallerAnsweringEachPayloadNeverWaitsPastAFiledOne) {
+    constexpr int kRounds = 24;
+    Pair pair;
+    transact_receive_t *raw = nullptr;
+    ASSERT_FALSE(Error(transact_receive_create(pair.server.get(), false, &raw)));
+    Receiver receiver(raw);
+    transact_receive_set_workers(receiver.get(), kWorkersOn);
+    transact_receive_set_decompression(receiver.get(), 1);
+    const Bytes data = squeezable(PARCEL_EXPAND_OFFLOAD + 64, 7);
+    std::atomic<bool> silent{false};
+    std::thread peer([&] {
+        Stream s;
+        for (int i = 0; i < kRounds; ++i) {
+            s.wire.clear();
+            add(s, 1, data);
+            if (!cs_write(pair.client.get(), s.wire.data(), static_cast<int64_t>(s.wire.size()))) return;
+            uint8_t answer = 0;
+            int64_t count = 0;
+            if (cs_read_timeout(pair.client.get(), &answer, 1, 10 * 1000 * 1000, &count) != 0 || count != 1) {
+                silent.store(true);
+                pair.client.reset();
+                return;
+            }
+        }
+    });
+    int answered = 0;
+    Error error;
+    for (; answered < kRounds && !error; ++answered) {
+        while (transact_receive_available(receiver.get(), 1) < data.size() && !error) {
+            // A caller slow between looking and stepping: the worker files meanwhile.
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            uint32_t number = 0;
+            bool eot = false;
+            error = transact_receive_one(receiver.get(), &number, &eot);
+        }
+        if (error) break;
+        ASSERT_TRUE(take_channel(receiver.get(), 1) == data) << "round " << answered;
+        const uint8_t answer = 1;
+        ASSERT_TRUE(cs_write(pair.server.get(), &answer, 1));
+    }
+    peer.join();
+    EXPECT_FALSE(silent.load()) << "the caller waited on the socket past a filed payload, round " << answered;
+    EXPECT_FALSE(error) << error.text();
+    EXPECT_EQ(answered, kRounds);
 }
 
 }  // namespace parcel_expand_test
