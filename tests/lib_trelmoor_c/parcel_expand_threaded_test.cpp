@@ -48,22 +48,7 @@ Bytes squeezable(size_t n, unsigned seed) {
 }
 
 Bytes lzjb_block(const Bytes &data, int64_t claim_extra = 0) {
-    Bytes block(data.size() + PARCEL_COMPRESSION_ROOM);
-    uint64_t length = 0;
-    Error error = compress_encode(COMPRESS_LZ_JB, 2, data.data(), data.size(), block.data(), block.size(), &length);
-    EXPECT_FALSE(error) << error.text();
-    block.resize(length);
-    if (claim_extra != 0) {
-        // The header claims more than the body gives; its checksum still matches.
-        compress_header_t header;
-        compress_header_initialise(&header, COMPRESS_HEADER_VERSION_UNKNOWN);
-        Error read = compress_header_read(&header, block.data(), block.size(), false);
-        EXPECT_FALSE(read) << read.text();
-        header.uncompressed_length = static_cast<uint32_t>(static_cast<int64_t>(header.uncompressed_length) + claim_extra);
-        compress_header_write(&header, block.data());
-        compress_header_finalise(&header);
-    }
-    return block;
+    return parcel_test::compressed_block(COMPRESS_LZ_JB, data, claim_extra);
 }
 
 // The frames a peer sends and what each channel should receive from them.
@@ -106,11 +91,6 @@ Stream mixed_stream(int corrupt_at = -1) {
     return s;
 }
 
-Bytes take_channel(transact_receive_t *receiver, uint32_t channel) {
-    Bytes out(transact_receive_available(receiver, channel));
-    EXPECT_EQ(transact_receive_read(receiver, channel, out.data(), out.size()), out.size());
-    return out;
-}
 
 struct Received {
     std::vector<Bytes> got = std::vector<Bytes>(kChannels);
@@ -143,7 +123,7 @@ void receive(const Stream &s, bool thread, uint32_t workers, Received &r,
         r.eot = transact_receive_eot(receiver.get());
         for (uint32_t ch = 0; ch < kChannels; ++ch) {
             const bool ended = transact_receive_channel_ended(receiver.get(), ch);
-            const Bytes part = take_channel(receiver.get(), ch);
+            const Bytes part = parcel_test::read_channel(receiver.get(), ch);
             r.got[ch].insert(r.got[ch].end(), part.begin(), part.end());
             if (ended && !r.error && r.got[ch].size() != s.sent[ch].size() && r.early_end.empty()) {
                 r.early_end = "channel " + std::to_string(ch) + " ended at " + std::to_string(r.got[ch].size());
@@ -302,7 +282,7 @@ TEST_F(ParcelExpansion, ACallerAnsweringEachPayloadNeverWaitsPastAFiledOne) {
             error = transact_receive_one(receiver.get(), &number, &eot);
         }
         if (error) break;
-        ASSERT_TRUE(take_channel(receiver.get(), 1) == data) << "round " << answered;
+        ASSERT_TRUE(parcel_test::read_channel(receiver.get(), 1) == data) << "round " << answered;
         const uint8_t answer = 1;
         ASSERT_TRUE(cs_write(pair.server.get(), &answer, 1));
     }

@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "lib_trelmoor_c/clientsv.h"
+#include "lib_trelmoor_c/compress.h"
+#include "lib_trelmoor_c/compress_header.h"
 #include "lib_trelmoor_c/except.h"
 #include "lib_trelmoor_c/transact.h"
 #include "lib_trelmoor_c/transact_parcel.h"
@@ -147,6 +149,32 @@ private:
     EVP_CIPHER_CTX *cipher_ = nullptr;
     uint32_t block_ = 8;
 };
+
+inline Bytes read_channel(transact_receive_t *receiver, uint32_t channel) {
+    Bytes out(transact_receive_available(receiver, channel));
+    EXPECT_EQ(transact_receive_read(receiver, channel, out.data(), out.size()), out.size());
+    return out;
+}
+
+// A compressed block of `data`, optionally claiming another uncompressed length (the header
+// checksum made to match, so that only the body gives the lie away).
+inline Bytes compressed_block(uint32_t algorithm, const Bytes &data, int64_t claim_extra = 0) {
+    Bytes block(data.size() + 32);
+    uint64_t length = 0;
+    net_test::Error error = compress_encode(algorithm, 2, data.data(), data.size(), block.data(), block.size(), &length);
+    EXPECT_FALSE(error) << error.text();
+    block.resize(length);
+    if (claim_extra != 0) {
+        compress_header_t header;
+        compress_header_initialise(&header, COMPRESS_HEADER_VERSION_UNKNOWN);
+        net_test::Error read = compress_header_read(&header, block.data(), block.size(), false);
+        EXPECT_FALSE(read) << read.text();
+        header.uncompressed_length = static_cast<uint32_t>(static_cast<int64_t>(header.uncompressed_length) + claim_extra);
+        compress_header_write(&header, block.data());
+        compress_header_finalise(&header);
+    }
+    return block;
+}
 
 // Runs `f` inside an exception frame: true when it raised the transaction error.
 template <typename F>

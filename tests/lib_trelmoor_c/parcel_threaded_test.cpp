@@ -24,9 +24,11 @@
 
 using net_test::Error;
 using parcel_test::Bytes;
+using parcel_test::compressed_block;
 using parcel_test::Frame;
 using parcel_test::Pair;
 using parcel_test::Parsed;
+using parcel_test::read_channel;
 using parcel_test::WireReader;
 
 namespace {
@@ -60,32 +62,6 @@ Receiver make_receiver(clientsv_t *connection, bool thread = false) {
 
 void write_raw(clientsv_t *connection, const Bytes &bytes) {
     ASSERT_TRUE(cs_write(connection, bytes.data(), static_cast<int64_t>(bytes.size())));
-}
-
-Bytes read_channel(transact_receive_t *receiver, uint32_t channel) {
-    Bytes out(transact_receive_available(receiver, channel));
-    EXPECT_EQ(transact_receive_read(receiver, channel, out.data(), out.size()), out.size());
-    return out;
-}
-
-// A compressed block of `data`, optionally claiming another uncompressed length (the header
-// checksum made to match, so that only the body gives the lie away).
-Bytes compressed_block(uint32_t algorithm, const Bytes &data, int64_t claim_extra = 0) {
-    Bytes block(data.size() + 32);
-    uint64_t length = 0;
-    Error error = compress_encode(algorithm, 2, data.data(), data.size(), block.data(), block.size(), &length);
-    EXPECT_FALSE(error) << error.text();
-    block.resize(length);
-    if (claim_extra != 0) {
-        compress_header_t header;
-        compress_header_initialise(&header, COMPRESS_HEADER_VERSION_UNKNOWN);
-        Error read = compress_header_read(&header, block.data(), block.size(), false);
-        EXPECT_FALSE(read) << read.text();
-        header.uncompressed_length = static_cast<uint32_t>(static_cast<int64_t>(header.uncompressed_length) + claim_extra);
-        compress_header_write(&header, block.data());
-        compress_header_finalise(&header);
-    }
-    return block;
 }
 
 class Parcels : public ::testing::Test {
