@@ -18,6 +18,7 @@
 #include "lib_trelmoor_c/except.h"
 #include "lib_trelmoor_c/transact.h"
 #include "lib_trelmoor_c/transact_parcel.h"
+#include "lib_trelmoor_c/transact_receive.h"
 #include "tests/lib_trelmoor_c/net_test_util.h"
 
 namespace parcel_test {
