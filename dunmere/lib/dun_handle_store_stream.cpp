@@ -189,6 +189,20 @@ errstack_t *dun_store_stream_handle_write_shared(dun_store_stream_handle_t *stre
     }
 }
 
+errstack_t *dun_store_stream_handle_attach_shared(dun_store_stream_handle_t *stream, const rope_t *) {
+    switch (store_stream_form_of(stream)) {
+        case StoreStreamForm::local:
+            return dun_error_not_supported("D3F35864", "The shared memory interface is not supported in local mode.");
+        case StoreStreamForm::dnp4:
+            return dun_error_not_supported("7CE3658A", "The shared memory interface is not supported in a DNP store.");
+        default:
+            // The StreamBLOB protocol names its segment with every WriteShared command and has
+            // no command that attaches one to the stream beforehand.
+            return dun_error_not_supported("5B1E0A73",
+                                           "Attaching shared memory is not supported in a StreamBLOB store.");
+    }
+}
+
 errstack_t *dun_store_stream_handle_write_from_blob(dun_store_stream_handle_t *stream, log_t *log, const void *tag,
                                                     uint64_t tag_length, bool immunity, uint64_t offset,
                                                     uint64_t length, uint64_t *stored_length, bool *corrupt) {

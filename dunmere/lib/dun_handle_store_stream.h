@@ -16,6 +16,7 @@ typedef struct trm_observe trm_observe_t;
 typedef struct dun_session_handle dun_session_handle_t;
 typedef struct dun_statistics_operation dun_statistics_operation_t;
 typedef struct dun_dnp4_client dun_dnp4_client_t;
+typedef struct rope rope_t;
 
 enum : uint32_t {
     DUN_STORE_STREAM_HANDLE_GUARD_HEAD = 0xE8849DD3,
@@ -75,6 +76,10 @@ errstack_t *dun_store_stream_handle_write_buffered(dun_store_stream_handle_t *st
 // server reads them there (a StreamBLOB stream of a client on the server's machine).
 errstack_t *dun_store_stream_handle_write_shared(dun_store_stream_handle_t *stream, log_t *log, const char *segment,
                                                  uint32_t type, uint64_t place, uint64_t length);
+// Attaches the named shared segment as the stream's source. Only a StreamBLOB stream could
+// carry it, and no StreamBLOB command does, so every form answers 7 without touching the
+// connection.
+errstack_t *dun_store_stream_handle_attach_shared(dun_store_stream_handle_t *stream, const rope_t *segment);
 errstack_t *dun_store_stream_handle_write_from_blob(dun_store_stream_handle_t *stream, log_t *log, const void *tag,
                                                     uint64_t tag_length, bool immunity, uint64_t offset,
                                                     uint64_t length, uint64_t *stored_length, bool *corrupt);

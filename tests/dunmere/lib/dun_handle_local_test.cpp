@@ -21,6 +21,7 @@
 #include "tests/dunmere/lib/dunmere_test_util.h"
 #include "tests/dunmere/lib/store_peer.h"
 #include "tests/dunmere/lib/store_peer_session.h"
+#include "tests/dunmere/lib/store_blob_util.h"
 #include "tests/support/sample_data.h"
 
 namespace {
@@ -36,7 +37,7 @@ uint32_t references_of(dun_session_handle_t *session, const std::string &tag) {
 }
 
 // A new BLOB made of a head written, a range of another BLOB written by reference, and a tail,
-// reads back as those bytes.
+// reads back as those bytes; the shared-memory calls refused on the way change nothing.
 TEST(HandleLocal, StoreFromTagOnALocalStreamReadsBackEqual) {
     store_peer::LocalStore store;
     ASSERT_EQ(store.failure(), "");
@@ -49,6 +50,14 @@ TEST(HandleLocal, StoreFromTagOnALocalStreamReadsBackEqual) {
     ErrorStack made =
         dun_store_stream_handle_create(store.session(), nullptr, nullptr, nullptr, 0, 0, false, nullptr, &stream);
     ASSERT_FALSE(made) << made.text();
+    // A local stream has no shared memory to read from: both shared-memory calls answer 7, and
+    // the stream goes on storing.
+    const char *local = "The shared memory interface is not supported in local mode.";
+    store_blob_util_expect_not_supported(dun_store_stream_handle_write_shared(stream, nullptr, "/kestran-seg", 1, 0, 64),
+                                         "7EA3F829", local);
+    rope_t *segment = rope_create("/kestran-seg");
+    store_blob_util_expect_not_supported(dun_store_stream_handle_attach_shared(stream, segment), "D3F35864", local);
+    rope_destroy(segment);
     ErrorStack written = dun_store_stream_handle_write(stream, nullptr, head.data(), head.size(), false);
     ASSERT_FALSE(written) << written.text();
     uint64_t stored = 0;

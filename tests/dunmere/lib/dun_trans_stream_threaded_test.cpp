@@ -30,6 +30,7 @@
 #include "lib_trelmoor_c/trm_socket.h"
 #include "tests/dunmere/lib/store_peer.h"
 #include "tests/dunmere/lib/store_peer_session.h"
+#include "tests/dunmere/lib/store_blob_util.h"
 #include "tests/support/sample_data.h"
 #include "tests/support/transaction_pair.h"
 
@@ -97,6 +98,14 @@ TEST(StreamBlob, WriteSeekWriteAndTheFinishedStore) {
     ErrorStack made = dun_store_stream_handle_create(s.session, nullptr, nullptr, nullptr, 0, 0, false, nullptr, &stream);
     ASSERT_FALSE(made) << made.text();
     EXPECT_TRUE(dun_store_stream_handle_supports_tag_and_finish(stream));
+    // StreamBLOB names its segment with each shared-memory command and has none that attaches
+    // one to the stream: the attach answers 7 without a byte on the connection.
+    const uint64_t sent = dun_client_get_bytes_sent(s.client());
+    rope_t *segment = rope_create("/kestran-seg");
+    store_blob_util_expect_not_supported(dun_store_stream_handle_attach_shared(stream, segment), "5B1E0A73",
+                                         "Attaching shared memory is not supported in a StreamBLOB store.");
+    rope_destroy(segment);
+    EXPECT_EQ(dun_client_get_bytes_sent(s.client()), sent);
     // The buffered bytes of the first write are stored before the seek applies; the hole the
     // seek leaves reads as zeros (the pool does not overwrite what it stored).
     ErrorStack first = dun_store_stream_handle_write(stream, nullptr, "AB", 2, false);

@@ -1,9 +1,11 @@
 // tests/dunmere/lib/store_blob_util.h: a new BLOB of a few bytes through a session handle's
-// store stream (protocol 0), for tests that need tags in a store; its tag (16 bytes).
+// store stream (protocol 0), for tests that need tags in a store; its tag (16 bytes). And the
+// check of a call that a store stream's form does not carry.
 #pragma once
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "dunmere/lib/dun_handle_store_stream.h"
 #include "tests/support/transaction_pair.h"
@@ -19,4 +21,13 @@ inline std::string store_blob_util_store(dun_session_handle_t *session, const st
     EXPECT_EQ(dun_store_stream_handle_finish(stream, nullptr, tag.data()), nullptr);
     EXPECT_EQ(dun_store_stream_handle_destroy(stream, nullptr), nullptr);
     return tag;
+}
+
+// Error 7 as the store library makes it for a call the stream's form does not carry: the
+// reference, the form's text, and the closing entry.
+inline void store_blob_util_expect_not_supported(errstack_t *error, const char *reference, const char *text) {
+    kestran::test::ErrorStack refused(error);
+    EXPECT_EQ(refused.code(), 7) << refused.text();
+    EXPECT_EQ(refused.entries(), (std::vector<std::string>{std::string("Internal reference #") + reference + ".", text,
+                                                          "This operation is not supported."}));
 }
