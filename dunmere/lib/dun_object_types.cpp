@@ -6,7 +6,7 @@
 namespace {
 
 struct ObjectType {
-    uint32_t word;      // the type's first guard word; 0 where the type's module does not fix one yet
+    uint32_t word;      // the type's first guard word; 0 for the three types this library has no object of
     const char *name;
 };
 
@@ -82,7 +82,7 @@ constexpr ObjectType kObjectTypes[DUN_OBJECT_TYPE_COUNT] = {
     {0x822D442B, "cluster view"},
     {0xA1D1516E, "compact context"},
     {0x17C07385, "compact thread"},
-    {0, "connection"},
+    {0xD2B14ECD, "connection"},
     {0xF74366AC, "credential"},
     {0xB1AC08D3, "cycle buffer"},
     {0xD7790156, "cycle cache"},
@@ -117,8 +117,8 @@ constexpr ObjectType kObjectTypes[DUN_OBJECT_TYPE_COUNT] = {
     {0x04A7C4B6, "replicate parsed"},
     {0xD5C8FCCB, "retrieve parsed"},
     {0xA481E7B5, "retrieve queue"},
-    {0, "retrieve queue entry"},
-    {0, "retrieve queue thread"},
+    {0xFC9F2369, "retrieve queue entry"},
+    {0xD6516DCE, "retrieve queue thread"},
     {0xD348B013, "retrieve stream"},
     {0xBBD6FB06, "retrieve stream request"},
     {0xDC0DCEC4, "server access"},
@@ -141,8 +141,8 @@ constexpr ObjectType kObjectTypes[DUN_OBJECT_TYPE_COUNT] = {
     {0x0265AC43, "BLOB tag calculator"},
     {0xDFC22BDB, "compact transaction"},
     {0xDFE17E65, "transaction stream"},
-    {0, "transaction tunnel server"},
-    {0, "transaction tunnel client"},
+    {0x4000E483, "transaction tunnel server"},
+    {0x982E1867, "transaction tunnel client"},
     {0xD16252B1, "transaction write file"},
     {0xFC494333, "index tree"},
     {0x14E38C21, "verify BLOBs"},
@@ -154,7 +154,7 @@ constexpr ObjectType kObjectTypes[DUN_OBJECT_TYPE_COUNT] = {
     {0x6B5DACBD, "work queue"},
     {0x8FE6467C, "work queue entry"},
     {0xAB4A28A2, "work queue thread"},
-    {0, "write file"},
+    {0x8C76CD70, "write file"},
 };
 
 }  // namespace

@@ -8,10 +8,15 @@
 #include <string>
 #include <vector>
 
+#include "dunmere/lib/dun_connection.h"
 #include "dunmere/lib/dun_error.h"
+#include "dunmere/lib/dun_handle_store_stream.h"
 #include "dunmere/lib/dun_misc.h"
+#include "dunmere/lib/dun_retrieve_queue.h"
 #include "dunmere/lib/dun_setting.h"
 #include "dunmere/lib/dun_settings_array.h"
+#include "dunmere/lib/dun_trans_tunnel.h"
+#include "dunmere/lib/dun_trans_write_file.h"
 #include "lib_trelmoor_c/objtable.h"
 #include "lib_trelmoor_c/trm_program.h"
 #include "tests/dunmere/lib/dunmere_test_util.h"
@@ -46,6 +51,37 @@ TEST(ObjectTypes, TheStoreTypesAreNamed) {
     dun_register_object_types();
     EXPECT_EQ(ot_chk(), entries) << "registering again adds nothing";
     EXPECT_EQ(ot_duplicates(), duplicates);
+}
+
+// Every type whose object this library makes is registered under the first guard word its
+// module writes, each word once. Three names of the list have no object here ("DNP", "tag list
+// file", "upgrade cluster header") and so no word to register.
+TEST(ObjectTypes, EveryTypeWithAnObjectIsRegisteredUnderItsModulesWord) {
+    std::set<std::string> wordless;
+    std::set<uint32_t> words;
+    for (uint64_t i = 0; i < DUN_OBJECT_TYPE_COUNT; ++i) {
+        const uint32_t word = dun_object_type_word(i);
+        const std::string name = dun_object_type_name(i);
+        if (word == 0) {
+            wordless.insert(name);
+            continue;
+        }
+        EXPECT_TRUE(words.insert(word).second) << name << " shares its word";
+        EXPECT_EQ(registered_name(word), name) << std::hex << word;
+    }
+    EXPECT_EQ(wordless, (std::set<std::string>{"DNP", "tag list file", "upgrade cluster header"}));
+    const std::pair<uint32_t, const char *> modules[] = {
+        {DUN_CONNECTION_GUARD_HEAD, "connection"},
+        {DUN_RETRIEVE_QUEUE_ENTRY_GUARD_HEAD, "retrieve queue entry"},
+        {DUN_RETRIEVE_QUEUE_THREAD_GUARD_HEAD, "retrieve queue thread"},
+        {DUN_TUNNEL_SERVER_GUARD_HEAD, "transaction tunnel server"},
+        {DUN_TUNNEL_CLIENT_GUARD_HEAD, "transaction tunnel client"},
+        {DUN_WRITE_FILE_STAT_GUARD_HEAD, "write file"},
+        {DUN_TRANS_WRITE_FILE_GUARD_HEAD, "transaction write file"},
+        {DUN_STORE_STREAM_HANDLE_GUARD_HEAD, "store stream handle"},
+        {DUN_RETRIEVE_QUEUE_GUARD_HEAD, "retrieve queue"},
+    };
+    for (const auto &[word, name] : modules) EXPECT_EQ(registered_name(word), name) << std::hex << word;
 }
 
 TEST(Identity, ParameterBlockVersionTextAndBanner) {
