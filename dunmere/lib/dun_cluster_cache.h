@@ -187,3 +187,6 @@ uint32_t dun_cluster_cache_lookup_index(dun_cluster_cache_t *cache, const uint64
 uint64_t dun_cluster_cache_get_index_count(dun_cluster_cache_t *cache);
 errstack_t *dun_cluster_cache_attach_header_log(dun_cluster_cache_t *cache, trm_quarantine_event_t *event,
                                                 uint32_t number, log_t *log);
+// The entry walk of the cache index's resize: enters the pair in the new map (`map`, a
+// dun_blocklet_map_t) and goes on. The new map is sized for every old entry.
+bool dun_cluster_cache_copy_index_entry(void *map, uint64_t prefix, uint32_t cluster);

@@ -6,6 +6,7 @@
 
 #include "dunmere/lib/dun_blocklet_map.h"
 #include "dunmere/lib/dun_cluster.h"
+#include "dunmere/lib/dun_cluster_cache.h"
 #include "dunmere/lib/dun_log.h"
 #include "dunmere/lib/dun_statistics.h"
 #include "dunmere/lib/dun_wrapper.h"
@@ -42,12 +43,6 @@ private:
 
 uint64_t cache_index_per_cluster(const dun_settings_t *settings, dun_states_t *states) {
     return dun_cluster_capacity(settings, states);
-}
-
-bool cache_index_copy_entry(void *data, uint64_t key, uint32_t value) {
-    const uint64_t stored = dun_blocklet_map_put(static_cast<dun_blocklet_map_t *>(data), key, value);
-    TRM_ASSERT(stored != DUN_BLOCKLET_MAP_FULL, "Cluster cache index entries do not fit the new map.");
-    return true;
 }
 
 // The prefixes of the cluster's blocklets in [first, first + count) that `pick` selects.
@@ -211,7 +206,7 @@ errstack_t *dun_cluster_cache_index_resize(log_t *log, dun_cluster_cache_index_t
     if (capacity == index->capacity) return nullptr;
     dun_blocklet_map_t *map = nullptr;
     if (errstack_t *error = dun_blocklet_map_create(capacity, log, &map)) return error;
-    dun_blocklet_map_for_each(index->map, map, nullptr, &cache_index_copy_entry);
+    dun_blocklet_map_for_each(index->map, map, nullptr, &dun_cluster_cache_copy_index_entry);
     dun_blocklet_map_destroy(index->map);
     index->map = map;
     index->capacity = capacity;

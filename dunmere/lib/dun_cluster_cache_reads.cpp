@@ -6,6 +6,7 @@
 
 #include "dunmere/lib/dun_blocklet_extractor.h"
 #include "dunmere/lib/dun_blocklet_filter.h"
+#include "dunmere/lib/dun_blocklet_map.h"
 #include "dunmere/lib/dun_cluster.h"
 #include "dunmere/lib/dun_cluster_body.h"
 #include "dunmere/lib/dun_cluster_body_tree.h"
@@ -344,4 +345,10 @@ errstack_t *dun_cluster_cache_attach_header_log(dun_cluster_cache_t *cache, trm_
     dun_cluster_cache_check(cache);
     if (errstack_t *error = dun_cluster_cache_open_if_needed(cache, log)) return error;
     return dun_cluster_header_log_attach_to_event(cache->header_log, event, number, true, log);
+}
+
+bool dun_cluster_cache_copy_index_entry(void *map, uint64_t prefix, uint32_t cluster) {
+    const uint64_t stored = dun_blocklet_map_put(static_cast<dun_blocklet_map_t *>(map), prefix, cluster);
+    TRM_ASSERT(stored != DUN_BLOCKLET_MAP_FULL, "Cluster cache index entries do not fit the new map.");
+    return true;
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "dunmere/lib/dun_blocklet_map.h"
+#include "dunmere/lib/dun_cluster_cache.h"
 #include "dunmere/lib/dun_cluster_blocklets.h"
 #include "dunmere/lib/dun_statistics.h"
 #include "lib_trelmoor_c/array.h"
@@ -132,6 +133,24 @@ TEST_F(ClusterCacheIndex, ShrinkingKeepsEveryEntry) {
             EXPECT_EQ(lookup(index.get(), prefix(b.get(), i)), std::vector<uint32_t>{3});
         }
     }
+}
+
+// The cache's copy walk of a resize: each pair enters the new map once, colliding prefixes of
+// two clusters included, and the walk is told to go on.
+TEST_F(ClusterCacheIndex, TheCopyWalkEntersEachPairOnceAndGoesOn) {
+    dun_blocklet_map_t *map = nullptr;
+    ASSERT_FALSE(Error(dun_blocklet_map_create(16, pool->log(), &map)));
+    const std::pair<uint64_t, uint32_t> pairs[] = {{0x1234, 5}, {0x1234, 6}, {0x99, 5}, {0x1234, 5}};
+    for (const auto &[prefix, cluster] : pairs) EXPECT_TRUE(dun_cluster_cache_copy_index_entry(map, prefix, cluster));
+    EXPECT_EQ(dun_blocklet_map_get_count(map), 3u);
+    array_t *found = array_create(sizeof(uint32_t));
+    EXPECT_EQ(dun_blocklet_map_get(map, 0x1234, found), 2u);
+    const auto *data = static_cast<const uint32_t *>(array_get_data(found));
+    std::vector<uint32_t> clusters(data, data + 2);
+    std::sort(clusters.begin(), clusters.end());
+    EXPECT_EQ(clusters, (std::vector<uint32_t>{5, 6}));
+    array_destroy(found);
+    dun_blocklet_map_destroy(map);
 }
 
 }  // namespace
