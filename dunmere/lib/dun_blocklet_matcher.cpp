@@ -56,9 +56,9 @@ void matcher_check(const dun_blocklet_match_t *match) {
     TRM_ASSERT(match->tail_guard == DUN_BLOCKLET_MATCH_GUARD_TAIL, "Mag2.");
 }
 
-void matcher_init(dun_blocklet_match_t *match, dun_dunmere_t *pool, dun_cluster_view_t *view,
-                  dun_blob_budget_t *budget, dun_cycle_lock_t *lock, dun_cluster_t *current,
-                  const dun_blocklet_hash_t *hash, uint64_t length) {
+void dun_blocklet_match_init(dun_blocklet_match_t *match, dun_dunmere_t *pool, dun_cluster_view_t *view,
+                             dun_blob_budget_t *budget, dun_cycle_lock_t *lock, dun_cluster_t *current,
+                             const dun_blocklet_hash_t *hash, uint64_t length) {
     TRM_ASSERT(lock == nullptr || dun_cycle_lock_is_locked(lock), "Cycle lock object must be NULL or locked.");
     *match = dun_blocklet_match_t{};
     match->head_guard = DUN_BLOCKLET_MATCH_GUARD_HEAD;
@@ -78,7 +78,7 @@ dun_statistics_t *matcher_statistics(const dun_blocklet_match_t *match) {
     return dun_dunmere_get_statistics(match->pool);
 }
 
-void matcher_finish(dun_blocklet_match_t *match, log_t *log) {
+void dun_blocklet_match_finish(dun_blocklet_match_t *match, log_t *log) {
     matcher_check(match);
     if (match->budget_refused && match->not_examined && !match->matched) {
         dun_statistics_add(matcher_statistics(match), log, DUN_STAT_BUDGET_DENIED_CLUSTER_HEADER_WRITE, 1);
@@ -111,8 +111,8 @@ int32_t matcher_find_again(const dun_cluster_t *cluster, const dun_blocklet_hash
 }
 
 // Repairs stored blocklet *n from the parsed blocklet when the cluster has room for it.
-bool matcher_repair(dun_cluster_view_t *view, log_t *log, dun_cluster_t *cluster, int32_t *n,
-                    const dun_parsed_blocklet_t *blocklet) {
+bool dun_blocklet_match_repair(dun_cluster_view_t *view, log_t *log, dun_cluster_t *cluster, int32_t *n,
+                               const dun_parsed_blocklet_t *blocklet) {
     TRM_ASSERT(blocklet->data != nullptr, "Parsed blocklet has no data.");
     const bool compressed = (blocklet->flags & DUN_PARSED_BLOCKLET_COMPRESSED) != 0;
     const uint64_t size = (compressed ? blocklet->compressed_length : blocklet->length) + 4;
@@ -157,8 +157,8 @@ bool matcher_repair(dun_cluster_view_t *view, log_t *log, dun_cluster_t *cluster
 
 // Whether the stored bytes of blocklet *n (of a complete cluster) equal the parsed blocklet's.
 // Stored data found damaged are repaired from the parsed blocklet, and the repair is the answer.
-errstack_t *matcher_compare_data(dun_cluster_view_t *view, log_t *log, dun_cluster_t *cluster, int32_t *n,
-                                 const dun_parsed_blocklet_t *blocklet, bool *equal) {
+errstack_t *dun_blocklet_match_compare_data(dun_cluster_view_t *view, log_t *log, dun_cluster_t *cluster, int32_t *n,
+                                            const dun_parsed_blocklet_t *blocklet, bool *equal) {
     *equal = false;
     dun_cluster_blocklet_entry_t entry;
     dun_cluster_get_blocklet_entry(cluster, static_cast<uint32_t>(*n), &entry);
@@ -170,7 +170,7 @@ errstack_t *matcher_compare_data(dun_cluster_view_t *view, log_t *log, dun_clust
     if (error != nullptr) {
         if (es_get_code(error) != 6) return error;
         es_destroy(error);
-        *equal = matcher_repair(view, log, cluster, n, blocklet);
+        *equal = dun_blocklet_match_repair(view, log, cluster, n, blocklet);
         return nullptr;
     }
     if (copied != blocklet->length) return nullptr;
@@ -215,8 +215,8 @@ errstack_t *matcher_release_current(dun_blocklet_match_t *match) {
 }
 
 // Checks candidate cluster c.
-errstack_t *matcher_check_cluster(dun_blocklet_match_t *match, log_t *log, const void *hash, uint32_t c,
-                                  bool *matched) {
+errstack_t *dun_blocklet_match_check_cluster(dun_blocklet_match_t *match, log_t *log, const void *hash, uint32_t c,
+                                             bool *matched) {
     matcher_check(match);
     TRM_ASSERT(memcmp(hash, matcher_digest(match), dun_blocklet_hash_get_width(match->hash)) == 0, "Different hash!");
     *matched = false;
@@ -280,11 +280,11 @@ errstack_t *matcher_check_cluster(dun_blocklet_match_t *match, log_t *log, const
 }
 
 errstack_t *matcher_check_cluster_fn(void *data, log_t *log, const void *hash, uint32_t cluster, bool *matched) {
-    return matcher_check_cluster(static_cast<dun_blocklet_match_t *>(data), log, hash, cluster, matched);
+    return dun_blocklet_match_check_cluster(static_cast<dun_blocklet_match_t *>(data), log, hash, cluster, matched);
 }
 
 // find_entry: an entry naming exactly the given cluster.
-errstack_t *matcher_is_cluster_fn(void *data, log_t *log, const void *hash, uint32_t cluster, bool *matched) {
+errstack_t *dun_blocklet_match_is_cluster(void *data, log_t *log, const void *hash, uint32_t cluster, bool *matched) {
     auto *match = static_cast<dun_blocklet_match_t *>(data);
     matcher_check(match);
     *matched = static_cast<int64_t>(cluster) == match->given_cluster;
@@ -292,16 +292,17 @@ errstack_t *matcher_is_cluster_fn(void *data, log_t *log, const void *hash, uint
 }
 
 // The finders: entries naming the given cluster are passed over.
-errstack_t *matcher_other_cluster_fn(void *data, log_t *log, const void *hash, uint32_t cluster, bool *matched) {
+errstack_t *dun_blocklet_match_other_cluster(void *data, log_t *log, const void *hash, uint32_t cluster,
+                                             bool *matched) {
     auto *match = static_cast<dun_blocklet_match_t *>(data);
     matcher_check(match);
     *matched = false;
     if (static_cast<int64_t>(cluster) == match->given_cluster) return nullptr;
-    return matcher_check_cluster(match, log, hash, cluster, matched);
+    return dun_blocklet_match_check_cluster(match, log, hash, cluster, matched);
 }
 
-errstack_t *matcher_check_clusters(dun_blocklet_match_t *match, log_t *log, const array_t *clusters,
-                                   dun_cycle_match_fn check) {
+errstack_t *dun_blocklet_match_check_clusters(dun_blocklet_match_t *match, log_t *log, const array_t *clusters,
+                                              dun_cycle_match_fn check) {
     for (uint64_t i = 0; i < array_get_length(clusters); ++i) {
         uint32_t c = 0;
         memcpy(&c, array_get_element(clusters, i), sizeof(c));
@@ -316,11 +317,11 @@ errstack_t *matcher_cache_candidates(dun_blocklet_match_t *match, log_t *log, ar
                                      dun_cycle_match_fn check) {
     array_set_length(scratch, 0);
     dun_cluster_view_lookup_prefix(match->view, match->hash, scratch);
-    return matcher_check_clusters(match, log, scratch, check);
+    return dun_blocklet_match_check_clusters(match, log, scratch, check);
 }
 
 // Takes the hash's cycle lock, never waiting for it while a cluster is held.
-errstack_t *matcher_lock(dun_blocklet_match_t *match, log_t *log, dun_cycle_lock_t *lock) {
+errstack_t *dun_blocklet_match_lock(dun_blocklet_match_t *match, log_t *log, dun_cycle_lock_t *lock) {
     if (match->lock != nullptr) {
         TRM_ASSERT(match->lock == lock, "Conflicting cycle locks.");
         return nullptr;
@@ -339,14 +340,14 @@ errstack_t *matcher_lock(dun_blocklet_match_t *match, log_t *log, dun_cycle_lock
 }
 
 errstack_t *matcher_lookup_cached(dun_blocklet_match_t *match, log_t *log, dun_cycle_lock_t *lock, int *state) {
-    if (errstack_t *error = matcher_lock(match, log, lock)) return error;
+    if (errstack_t *error = dun_blocklet_match_lock(match, log, lock)) return error;
     uint32_t cluster = 0;
     return dun_index_lookup_cached(dun_dunmere_get_index(match->pool), log, lock, matcher_digest(match),
                                    matcher_check_cluster_fn, match, state, &cluster);
 }
 
 errstack_t *matcher_lookup_disk(dun_blocklet_match_t *match, log_t *log, dun_cycle_lock_t *lock) {
-    if (errstack_t *error = matcher_lock(match, log, lock)) return error;
+    if (errstack_t *error = dun_blocklet_match_lock(match, log, lock)) return error;
     bool found = false;
     uint32_t cluster = 0;
     return dun_index_lookup_disk(dun_dunmere_get_index(match->pool), log, match->budget, lock, matcher_digest(match),
@@ -356,7 +357,8 @@ errstack_t *matcher_lookup_disk(dun_blocklet_match_t *match, log_t *log, dun_cyc
 errstack_t *matcher_check_current(dun_blocklet_match_t *match, log_t *log) {
     if (match->current == nullptr || dun_cluster_find_blocklet(match->current, match->hash) < 0) return nullptr;
     bool matched = false;
-    return matcher_check_cluster(match, log, matcher_digest(match), dun_cluster_get_number(match->current), &matched);
+    return dun_blocklet_match_check_cluster(match, log, matcher_digest(match), dun_cluster_get_number(match->current),
+                                            &matched);
 }
 
 errstack_t *matcher_finder(dun_dunmere_t *pool, dun_cluster_view_t *view, log_t *log, dun_blob_budget_t *budget,
@@ -364,26 +366,26 @@ errstack_t *matcher_finder(dun_dunmere_t *pool, dun_cluster_view_t *view, log_t 
                            dun_cluster_t **current, int32_t *number, bool *collision, bool cache_first,
                            uint32_t copy_type, bool accept_corrupt) {
     dun_blocklet_match_t match;
-    matcher_init(&match, pool, view, nullptr, lock, *current, hash, 0);
+    dun_blocklet_match_init(&match, pool, view, nullptr, lock, *current, hash, 0);
     match.given_cluster = excluded;
     match.copy_type = copy_type;
     match.accept_corrupt = accept_corrupt;
     errstack_t *error = nullptr;
     if (cache_first) {
         array_t *scratch = array_create(sizeof(uint32_t));
-        error = matcher_cache_candidates(&match, log, scratch, matcher_other_cluster_fn);
+        error = matcher_cache_candidates(&match, log, scratch, dun_blocklet_match_other_cluster);
         array_destroy(scratch);
     }
     if (error == nullptr && !match.matched) {
         bool found = false;
         uint32_t cluster = 0;
         error = dun_index_lookup(dun_dunmere_get_index(pool), log, budget, lock, dun_blocklet_hash_get_data(hash),
-                                 matcher_other_cluster_fn, &match, &found, &cluster);
+                                 dun_blocklet_match_other_cluster, &match, &found, &cluster);
     }
     *current = match.current;
     *number = match.matched ? match.number : -1;
     if (collision != nullptr) *collision = match.collision;
-    matcher_finish(&match, log);
+    dun_blocklet_match_finish(&match, log);
     return error;
 }
 
@@ -396,7 +398,7 @@ errstack_t *dun_blocklet_matcher_match(dun_dunmere_t *pool, dun_cluster_view_t *
     TRM_ASSERT((flags & DUN_BLOCKLET_MATCHER_CACHE) == 0 || scratch != nullptr,
                "p_array can not be NULL if cluster cache is enabled.");
     dun_blocklet_match_t match;
-    matcher_init(&match, pool, view, budget, nullptr, *current, hash, length);
+    dun_blocklet_match_init(&match, pool, view, budget, nullptr, *current, hash, length);
     match.accept_corrupt = accept_corrupt;
     dun_cycle_lock_t own{};
     int state = DUN_INDEX_LOOKUP_UNKNOWN;
@@ -428,7 +430,7 @@ errstack_t *dun_blocklet_matcher_match(dun_dunmere_t *pool, dun_cluster_view_t *
     if (not_examined != nullptr) *not_examined = match.not_examined;
     if (dun_cycle_lock_is_locked(&own)) dun_index_unlock(dun_dunmere_get_index(pool), log, &own);
     TRM_ASSERT(!match.matched || match.current != nullptr, "Must return a cluster if a matching blocklet is found.");
-    matcher_finish(&match, log);
+    dun_blocklet_match_finish(&match, log);
     return error;
 }
 
@@ -441,7 +443,7 @@ errstack_t *dun_blocklet_matcher_match_blocklet(dun_dunmere_t *pool, dun_cluster
     TRM_ASSERT((flags & DUN_BLOCKLET_MATCHER_CACHE) == 0 || scratch != nullptr,
                "p_array can not be NULL if cluster cache is enabled.");
     dun_blocklet_match_t match;
-    matcher_init(&match, pool, view, budget, nullptr, *current, &blocklet->hash, blocklet->length);
+    dun_blocklet_match_init(&match, pool, view, budget, nullptr, *current, &blocklet->hash, blocklet->length);
     match.blocklet = blocklet;
     match.check_data = check_data;
     int state = DUN_INDEX_LOOKUP_UNKNOWN;
@@ -469,7 +471,7 @@ errstack_t *dun_blocklet_matcher_match_blocklet(dun_dunmere_t *pool, dun_cluster
     if (collision != nullptr) *collision = match.collision;
     if (not_examined != nullptr) *not_examined = match.not_examined;
     TRM_ASSERT(!match.matched || match.current != nullptr, "Must return a cluster if a matching blocklet is found.");
-    matcher_finish(&match, log);
+    dun_blocklet_match_finish(&match, log);
     return error;
 }
 
@@ -477,14 +479,14 @@ errstack_t *dun_blocklet_matcher_find_entry(dun_dunmere_t *pool, dun_cluster_vie
                                             uint32_t cluster, const dun_blocklet_hash_t *hash,
                                             dun_cluster_t **current, dun_cycle_lock_t *lock, bool *found) {
     dun_blocklet_match_t match;
-    matcher_init(&match, pool, view, nullptr, lock, *current, hash, 0);
+    dun_blocklet_match_init(&match, pool, view, nullptr, lock, *current, hash, 0);
     match.given_cluster = cluster;
     uint32_t named = 0;
     errstack_t *error = dun_index_lookup(dun_dunmere_get_index(pool), log, nullptr, lock,
-                                         dun_blocklet_hash_get_data(hash), matcher_is_cluster_fn, &match, found,
+                                         dun_blocklet_hash_get_data(hash), dun_blocklet_match_is_cluster, &match, found,
                                          &named);
     *current = match.current;
-    matcher_finish(&match, log);
+    dun_blocklet_match_finish(&match, log);
     return error;
 }
 
@@ -527,7 +529,7 @@ errstack_t *dun_blocklet_match_compare(dun_cluster_view_t *view, log_t *log, dun
         if (*number < 0) return nullptr;
         dun_cluster_get_blocklet_entry(cluster, static_cast<uint32_t>(*number), &entry);
         if (entry.length == blocklet->length) {
-            if (matcher_repair(view, log, cluster, number, blocklet) && *number >= 0) {
+            if (dun_blocklet_match_repair(view, log, cluster, number, blocklet) && *number >= 0) {
                 dun_cluster_get_blocklet_entry(cluster, static_cast<uint32_t>(*number), &entry);
             }
         }
@@ -542,7 +544,7 @@ errstack_t *dun_blocklet_match_compare(dun_cluster_view_t *view, log_t *log, dun
         }
         *collision = true;
         if (error != nullptr) return error;
-        return matcher_compare_data(view, log, cluster, number, blocklet, matched);
+        return dun_blocklet_match_compare_data(view, log, cluster, number, blocklet, matched);
     }
     if (!check_data) {
         if (entry.length == blocklet->length) {
@@ -558,7 +560,7 @@ errstack_t *dun_blocklet_match_compare(dun_cluster_view_t *view, log_t *log, dun
     *number = matcher_find_again(cluster, hash);
     if (*number < 0) return nullptr;
     bool equal = false;
-    if (errstack_t *error = matcher_compare_data(view, log, cluster, number, blocklet, &equal)) return error;
+    if (errstack_t *error = dun_blocklet_match_compare_data(view, log, cluster, number, blocklet, &equal)) return error;
     if (equal) {
         *matched = true;
     } else if (*number >= 0) {

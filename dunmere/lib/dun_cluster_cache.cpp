@@ -208,7 +208,7 @@ void cc_free(dun_cluster_cache_t *cache) {
 }
 
 // Removes a cluster (number busy, mutex held): written first when modified.
-errstack_t *cc_remove(dun_cluster_cache_t *cache, log_t *log, uint32_t number) {
+errstack_t *dun_cluster_cache_remove(dun_cluster_cache_t *cache, log_t *log, uint32_t number) {
     dun_cluster_cache_entry_t *entry = dun_cluster_cache_find_entry(cache, number, false);
     TRM_ASSERT(entry != nullptr, "Cluster not in cache.");
     dun_cluster_t *cluster = entry->cluster;
@@ -218,8 +218,7 @@ errstack_t *cc_remove(dun_cluster_cache_t *cache, log_t *log, uint32_t number) {
     TRM_ASSERT(!dun_cluster_is_modified(cluster), "Cluster is modified.");
     const bool complete = dun_cluster_is_complete(cluster);
     if (complete) {
-        TRM_ASSERT(trm_cache_peek(cache->bodies, &number) != nullptr, "Cluster not in data cache.");
-        trm_cache_remove(cache->bodies, &number);
+        dun_cluster_cache_remove_body_entry(cache, number);
     }
     if (cache->index != nullptr) {
         trm_mutex_unlock(cache->mutex);
@@ -235,7 +234,7 @@ errstack_t *cc_remove(dun_cluster_cache_t *cache, log_t *log, uint32_t number) {
 
 // Evicts one cluster from the aging end (mutex held). Numbers tried and kept are not tried
 // again when a removal released the mutex and the walk starts over.
-errstack_t *cc_evict_one(dun_cluster_cache_t *cache, bool include_modified, log_t *log, bool *removed) {
+errstack_t *dun_cluster_cache_evict_one(dun_cluster_cache_t *cache, bool include_modified, log_t *log, bool *removed) {
     *removed = false;
     errstack_t *first = nullptr;
     std::vector<uint32_t> tried;
@@ -252,7 +251,7 @@ errstack_t *cc_evict_one(dun_cluster_cache_t *cache, bool include_modified, log_
                 dun_cluster_cache_release_locked(cache, number);
                 continue;
             }
-            errstack_t *error = cc_remove(cache, log, number);
+            errstack_t *error = dun_cluster_cache_remove(cache, log, number);
             dun_cluster_cache_release_locked(cache, number);
             if (error == nullptr) {
                 *removed = true;
@@ -269,9 +268,10 @@ errstack_t *cc_evict_one(dun_cluster_cache_t *cache, bool include_modified, log_
 }
 
 // Drops a complete cluster's body (number busy, mutex held); a changed body is written first.
-errstack_t *cc_drop_body(dun_cluster_cache_t *cache, log_t *log, dun_cluster_t *cluster);
+errstack_t *dun_cluster_cache_drop_body(dun_cluster_cache_t *cache, log_t *log, dun_cluster_t *cluster);
 
-errstack_t *cc_write_body(dun_cluster_cache_t *cache, log_t *log, dun_cluster_t *cluster, bool copy, bool blocking) {
+errstack_t *dun_cluster_cache_write_body(dun_cluster_cache_t *cache, log_t *log, dun_cluster_t *cluster, bool copy,
+                                         bool blocking) {
     const uint8_t type = dun_cluster_get_modified(cluster);
     const bool was_complete = dun_cluster_is_complete(cluster);
     const uint32_t number = dun_cluster_get_number(cluster);
@@ -309,45 +309,45 @@ errstack_t *cc_write_body(dun_cluster_cache_t *cache, log_t *log, dun_cluster_t 
     trm_mutex_lock(cache->mutex);
     if (was_complete && !dun_cluster_is_complete(cluster)) {
         dun_cluster_cache_unreserve_body(cache, cache->body_unit);
-        TRM_ASSERT(trm_cache_peek(cache->bodies, &number) != nullptr, "Cluster not in data cache.");
-        trm_cache_remove(cache->bodies, &number);
+        dun_cluster_cache_remove_body_entry(cache, number);
     }
     return error;
 }
 
-errstack_t *cc_drop_body(dun_cluster_cache_t *cache, log_t *log, dun_cluster_t *cluster) {
+errstack_t *dun_cluster_cache_drop_body(dun_cluster_cache_t *cache, log_t *log, dun_cluster_t *cluster) {
     if (!dun_cluster_is_complete(cluster)) return nullptr;
     const uint8_t type = dun_cluster_get_modified(cluster);
     if (type != DUN_CLUSTER_MODIFIED_CLEAN && (type & (DUN_CLUSTER_MODIFIED_BODY | DUN_CLUSTER_MODIFIED_SHRINK))) {
-        if (errstack_t *error = cc_write_body(cache, log, cluster, false, true)) return error;
+        if (errstack_t *error = dun_cluster_cache_write_body(cache, log, cluster, false, true)) return error;
     } else {
         const uint32_t number = dun_cluster_get_number(cluster);
         dun_cluster_body_destroy(dun_cluster_take_body(cluster));
         dun_cluster_cache_unreserve_body(cache, cache->body_unit);
-        TRM_ASSERT(trm_cache_peek(cache->bodies, &number) != nullptr, "Cluster not in data cache.");
-        trm_cache_remove(cache->bodies, &number);
+        dun_cluster_cache_remove_body_entry(cache, number);
     }
     TRM_ASSERT(!dun_cluster_is_complete(cluster), "Should be incomplete.");
     return nullptr;
 }
 
-errstack_t *cc_write_entry(dun_cluster_cache_t *cache, log_t *log, dun_cluster_cache_entry_t *entry, bool copy) {
+errstack_t *dun_cluster_cache_write_entry(dun_cluster_cache_t *cache, log_t *log, dun_cluster_cache_entry_t *entry,
+                                          bool copy) {
     if (dun_cluster_get_modified(entry->cluster) == DUN_CLUSTER_MODIFIED_CLEAN) return nullptr;
     return dun_cluster_cache_write_cluster(cache, log, entry->cluster, copy, true);
 }
 
 // Writes a busy cluster, keeping it complete (mutex not held).
-errstack_t *cc_flush_cluster(dun_cluster_cache_t *cache, log_t *log, uint32_t number) {
+errstack_t *dun_cluster_cache_flush_cluster(dun_cluster_cache_t *cache, log_t *log, uint32_t number) {
     trm_mutex_lock(cache->mutex);
     errstack_t *error = nullptr;
     if (dun_cluster_cache_entry_t *entry = dun_cluster_cache_find_entry(cache, number, false)) {
-        error = cc_write_entry(cache, log, entry, true);
+        error = dun_cluster_cache_write_entry(cache, log, entry, true);
     }
     trm_mutex_unlock(cache->mutex);
     return error;
 }
 
-errstack_t *cc_flush_list(dun_cluster_cache_t *cache, log_t *log, const std::vector<uint32_t> &numbers) {
+errstack_t *dun_cluster_cache_flush_list(dun_cluster_cache_t *cache, log_t *log,
+                                         const std::vector<uint32_t> &numbers) {
     errstack_t *first = nullptr;
     std::vector<uint32_t> waiting;
     for (uint32_t number : numbers) {
@@ -355,12 +355,12 @@ errstack_t *cc_flush_list(dun_cluster_cache_t *cache, log_t *log, const std::vec
             waiting.push_back(number);
             continue;
         }
-        first = es_keep_first(first, cc_flush_cluster(cache, log, number));
+        first = es_keep_first(first, dun_cluster_cache_flush_cluster(cache, log, number));
         dun_cluster_cache_release(cache, number);
     }
     for (uint32_t number : waiting) {
         mutex_space_lock(cache->busy, 0, &number);
-        first = es_keep_first(first, cc_flush_cluster(cache, log, number));
+        first = es_keep_first(first, dun_cluster_cache_flush_cluster(cache, log, number));
         dun_cluster_cache_release(cache, number);
     }
     return first;
@@ -516,6 +516,10 @@ void dun_cluster_cache_release(dun_cluster_cache_t *cache, uint32_t number) {
     trm_mutex_unlock(cache->mutex);
 }
 
+bool dun_cluster_cache_header_cache_full(dun_cluster_cache_t *cache) {
+    return trm_cache_get_count(cache->headers) >= cache->capacity;
+}
+
 dun_cluster_cache_entry_t *dun_cluster_cache_find_entry(dun_cluster_cache_t *cache, uint32_t number, bool age) {
     if (!age) return static_cast<dun_cluster_cache_entry_t *>(trm_cache_peek(cache->headers, &number));
     auto *entry = static_cast<dun_cluster_cache_entry_t *>(trm_cache_get(cache->headers, &number));
@@ -529,14 +533,13 @@ errstack_t *dun_cluster_cache_add_header(dun_cluster_cache_t *cache, log_t *log,
     dun_cluster_check(entry->cluster, DUN_CLUSTER_CHECK_BASIC);
     const uint32_t number = cc_entry_number(entry);
     for (;;) {
-        if (trm_cache_get_count(cache->headers) < cache->capacity) {
+        if (!dun_cluster_cache_header_cache_full(cache)) {
             trm_cache_put_always(cache->headers, &number, entry);
             return nullptr;
         }
         bool removed = false;
-        errstack_t *error = cc_evict_one(cache, true, log, &removed);
-        const bool full = trm_cache_get_count(cache->headers) >= cache->capacity;
-        if (!full) {
+        errstack_t *error = dun_cluster_cache_evict_one(cache, true, log, &removed);
+        if (!dun_cluster_cache_header_cache_full(cache)) {
             if (error != nullptr) {
                 log_t *target = cc_log(cache, log);
                 if (target != nullptr) {
@@ -576,7 +579,7 @@ errstack_t *dun_cluster_cache_reserve_body(dun_cluster_cache_t *cache, log_t *lo
             TRM_ASSERT(entry != nullptr, "Cluster is in data cache so must be in header cache.");
             TRM_ASSERT(dun_cluster_is_complete(entry->cluster),
                        "Cluster is in the data cache iterator so it must have cached data.");
-            error = cc_drop_body(cache, log, entry->cluster);
+            error = dun_cluster_cache_drop_body(cache, log, entry->cluster);
             dun_cluster_cache_release_locked(cache, number);
             break;
         }
@@ -596,6 +599,11 @@ void dun_cluster_cache_unreserve_body(dun_cluster_cache_t *cache, uint64_t size)
 
 void dun_cluster_cache_add_body_entry(dun_cluster_cache_t *cache, uint32_t number) {
     trm_cache_put_always(cache->bodies, &number, &number);
+}
+
+void dun_cluster_cache_remove_body_entry(dun_cluster_cache_t *cache, uint32_t number) {
+    TRM_ASSERT(trm_cache_peek(cache->bodies, &number) != nullptr, "Cluster not in data cache.");
+    trm_cache_remove(cache->bodies, &number);
 }
 
 errstack_t *dun_cluster_cache_load_body(dun_cluster_cache_t *cache, log_t *log, dun_cluster_t *cluster) {
@@ -623,7 +631,7 @@ errstack_t *dun_cluster_cache_read_header(dun_cluster_cache_t *cache, log_t *log
                                           dun_cluster_t **out, uint32_t number) {
     *out = nullptr;
     if (budget != nullptr && !dun_blob_budget_operation_allowed(budget, DUN_BLOB_BUDGET_CLUSTER_HEADER_READS) &&
-        trm_cache_get_count(cache->headers) < cache->capacity) {
+        !dun_cluster_cache_header_cache_full(cache)) {
         dun_statistics_add(cache->statistics, log, DUN_STAT_BUDGET_DENIED_CLUSTER_HEADER_READ, 1);
         return nullptr;
     }
@@ -728,7 +736,7 @@ errstack_t *dun_cluster_cache_write_cluster(dun_cluster_cache_t *cache, log_t *l
                                             bool blocking) {
     const uint8_t type = dun_cluster_get_modified(cluster);
     if (type != DUN_CLUSTER_MODIFIED_CLEAN && (type & (DUN_CLUSTER_MODIFIED_BODY | DUN_CLUSTER_MODIFIED_SHRINK))) {
-        if (errstack_t *error = cc_write_body(cache, log, cluster, copy, blocking)) return error;
+        if (errstack_t *error = dun_cluster_cache_write_body(cache, log, cluster, copy, blocking)) return error;
     }
     if (type != DUN_CLUSTER_MODIFIED_CLEAN && (type & DUN_CLUSTER_MODIFIED_HEADER)) {
         trm_mutex_unlock(cache->mutex);
@@ -827,7 +835,7 @@ errstack_t *dun_cluster_cache_empty(dun_cluster_cache_t *cache, log_t *log) {
             uint64_t done = 0;
             for (uint32_t number : numbers) {
                 mutex_space_lock(cache->busy, 0, &number);
-                first = es_keep_first(first, cc_flush_cluster(cache, log, number));
+                first = es_keep_first(first, dun_cluster_cache_flush_cluster(cache, log, number));
                 dun_cluster_cache_release(cache, number);
                 dun_progress_update(progress, ++done);
             }
@@ -849,7 +857,7 @@ errstack_t *dun_cluster_cache_empty(dun_cluster_cache_t *cache, log_t *log) {
             while (auto *entry = static_cast<dun_cluster_cache_entry_t *>(trm_cache_iterator_next(&it))) {
                 const uint32_t number = cc_entry_number(entry);
                 TRM_ASSERT(dun_cluster_cache_try_busy(cache, number), "Cluster %u is still busy.", number);
-                first = es_keep_first(first, cc_drop_body(cache, log, entry->cluster));
+                first = es_keep_first(first, dun_cluster_cache_drop_body(cache, log, entry->cluster));
                 if (dun_cluster_is_complete(entry->cluster)) {
                     // A body that could not be written is given up with its cluster.
                     dun_cluster_body_destroy(dun_cluster_take_body(entry->cluster));
@@ -901,7 +909,7 @@ errstack_t *dun_cluster_cache_check_out(dun_cluster_cache_t *cache, log_t *log, 
         dun_cluster_cache_entry_t *entry =
             dun_cluster_cache_find_entry(cache, number, (flags & DUN_CLUSTER_CACHE_NO_AGING) == 0);
         if (entry != nullptr && (flags & DUN_CLUSTER_CACHE_RELOAD)) {
-            error = cc_remove(cache, log, number);
+            error = dun_cluster_cache_remove(cache, log, number);
             entry = nullptr;
         }
         bool read = false;
@@ -1020,7 +1028,7 @@ errstack_t *dun_cluster_cache_check_in(dun_cluster_cache_t *cache, dun_cluster_t
 errstack_t *dun_cluster_cache_flush_clusters(dun_cluster_cache_t *cache, log_t *log, const array_t *clusters) {
     dun_cluster_cache_check(cache);
     if (clusters == nullptr || array_get_length(clusters) == 0 || !dun_cluster_cache_is_open(cache)) return nullptr;
-    errstack_t *error = cc_flush_list(cache, log, cc_numbers(clusters));
+    errstack_t *error = dun_cluster_cache_flush_list(cache, log, cc_numbers(clusters));
     return es_keep_first(error, dun_cluster_queue_flush_clusters(cache->queue, log, clusters));
 }
 
@@ -1039,7 +1047,7 @@ errstack_t *dun_cluster_cache_flush_modified(dun_cluster_cache_t *cache, log_t *
     }
     trm_cache_iterator_finalise(&it);
     trm_mutex_unlock(cache->mutex);
-    return cc_flush_list(cache, log, numbers);
+    return dun_cluster_cache_flush_list(cache, log, numbers);
 }
 
 errstack_t *dun_cluster_cache_evict_clean(dun_cluster_cache_t *cache, log_t *log) {
@@ -1048,7 +1056,7 @@ errstack_t *dun_cluster_cache_evict_clean(dun_cluster_cache_t *cache, log_t *log
     trm_mutex_lock(cache->mutex);
     errstack_t *error = nullptr;
     bool removed = true;
-    while (removed && error == nullptr) error = cc_evict_one(cache, false, log, &removed);
+    while (removed && error == nullptr) error = dun_cluster_cache_evict_one(cache, false, log, &removed);
     trm_mutex_unlock(cache->mutex);
     return error;
 }
@@ -1112,7 +1120,7 @@ errstack_t *dun_cluster_cache_update_settings(dun_cluster_cache_t *cache, log_t 
         const uint64_t count = trm_cache_get_count(cache->headers);
         for (uint64_t i = capacity; i < count && error == nullptr; ++i) {
             bool removed = false;
-            error = cc_evict_one(cache, true, log, &removed);
+            error = dun_cluster_cache_evict_one(cache, true, log, &removed);
         }
         if (error == nullptr && trm_cache_get_count(cache->headers) > cache->capacity) {
             cache->capacity = static_cast<uint32_t>(trm_cache_get_count(cache->headers));

@@ -73,12 +73,14 @@ void dun_cluster_cache_release(dun_cluster_cache_t *cache, uint32_t number);
 bool dun_cluster_cache_try_busy(dun_cluster_cache_t *cache, uint32_t number);
 
 // With the cache mutex held.
+bool dun_cluster_cache_header_cache_full(dun_cluster_cache_t *cache);
 dun_cluster_cache_entry_t *dun_cluster_cache_find_entry(dun_cluster_cache_t *cache, uint32_t number, bool age);
 errstack_t *dun_cluster_cache_add_header(dun_cluster_cache_t *cache, log_t *log,
                                          const dun_cluster_cache_entry_t *entry);
 errstack_t *dun_cluster_cache_reserve_body(dun_cluster_cache_t *cache, log_t *log, uint64_t size);
 void dun_cluster_cache_unreserve_body(dun_cluster_cache_t *cache, uint64_t size);
 void dun_cluster_cache_add_body_entry(dun_cluster_cache_t *cache, uint32_t number);
+void dun_cluster_cache_remove_body_entry(dun_cluster_cache_t *cache, uint32_t number);
 errstack_t *dun_cluster_cache_load_body(dun_cluster_cache_t *cache, log_t *log, dun_cluster_t *cluster);
 errstack_t *dun_cluster_cache_read_header(dun_cluster_cache_t *cache, log_t *log, dun_blob_budget_t *budget,
                                           dun_cluster_t **out, uint32_t number);

@@ -40,7 +40,8 @@ struct ccr_range {
     uint64_t count;
 };
 
-void ccr_align(const dun_cluster_cache_t *cache, uint64_t body_length, uint64_t *start, uint64_t *length) {
+void dun_cluster_cache_align_range(const dun_cluster_cache_t *cache, uint64_t body_length, uint64_t *start,
+                                   uint64_t *length) {
     TRM_ASSERT(*start + *length <= body_length, "Attempt to read past end of cluster body.");
     const uint64_t aligned = misc_round_down(*start, cache->transfer_unit);
     const uint64_t end = *start + *length;
@@ -48,11 +49,12 @@ void ccr_align(const dun_cluster_cache_t *cache, uint64_t body_length, uint64_t 
     *start = aligned;
 }
 
-errstack_t *ccr_read_range(dun_cluster_cache_t *cache, log_t *log, dun_cluster_t *cluster, const ccr_range &range,
-                           trm_compress_set_t algorithms, dun_cluster_context_t *context, array_t *requests) {
+errstack_t *dun_cluster_cache_read_range(dun_cluster_cache_t *cache, log_t *log, dun_cluster_t *cluster,
+                                         const ccr_range &range, trm_compress_set_t algorithms,
+                                         dun_cluster_context_t *context, array_t *requests) {
     uint64_t start = range.start;
     uint64_t length = range.length;
-    ccr_align(cache, dun_cluster_get_body_length(cluster), &start, &length);
+    dun_cluster_cache_align_range(cache, dun_cluster_get_body_length(cluster), &start, &length);
     void *buffer = nullptr;
     errstack_t *error = dun_wrapper_memory_aligned_alloc(log, "1514A674", length, 4096, &buffer);
     if (error != nullptr) return error;
@@ -68,9 +70,9 @@ errstack_t *ccr_read_range(dun_cluster_cache_t *cache, log_t *log, dun_cluster_t
     return error;
 }
 
-errstack_t *ccr_read_range_into_body(dun_cluster_cache_t *cache, log_t *log, dun_cluster_t *cluster,
-                                     dun_cluster_body_t *body, uint64_t start, uint64_t length) {
-    ccr_align(cache, dun_cluster_get_body_length(cluster), &start, &length);
+errstack_t *dun_cluster_cache_read_range_into_body(dun_cluster_cache_t *cache, log_t *log, dun_cluster_t *cluster,
+                                                   dun_cluster_body_t *body, uint64_t start, uint64_t length) {
+    dun_cluster_cache_align_range(cache, dun_cluster_get_body_length(cluster), &start, &length);
     uint64_t bytes = 0;
     return dun_cluster_queue_read_random(cache->queue, log, dun_cluster_get_number(cluster), start, length,
                                          dun_cluster_body_get_data(body) + start, &bytes);
@@ -107,11 +109,15 @@ errstack_t *ccr_partial_body(dun_cluster_cache_t *cache, log_t *log, dun_cluster
             const uint64_t offset = dun_cluster_blocklets_get_offset(table, i);
             const uint64_t length = dun_cluster_blocklets_get_stored_length(table, i);
             if (open && ccr_merge(cache, &range, offset, length)) continue;
-            if (open) error = ccr_read_range_into_body(cache, log, cluster, body, range.start, range.length);
+            if (open) {
+                error = dun_cluster_cache_read_range_into_body(cache, log, cluster, body, range.start, range.length);
+            }
             range = {offset, length, i, 1};
             open = true;
         }
-        if (error == nullptr && open) error = ccr_read_range_into_body(cache, log, cluster, body, range.start, range.length);
+        if (error == nullptr && open) {
+            error = dun_cluster_cache_read_range_into_body(cache, log, cluster, body, range.start, range.length);
+        }
         if (error == nullptr) error = dun_cluster_complete(cluster, log, body, false);
     }
     trm_mutex_lock(cache->mutex);
@@ -159,10 +165,12 @@ errstack_t *dun_cluster_cache_get_blocklets(dun_cluster_cache_t *cache, log_t *l
             continue;
         }
         if (ccr_merge(cache, &range, offset, length)) continue;
-        if (errstack_t *error = ccr_read_range(cache, log, cluster, range, algorithms, context, requests)) return error;
+        if (errstack_t *error = dun_cluster_cache_read_range(cache, log, cluster, range, algorithms, context, requests)) {
+            return error;
+        }
         range = {offset, length, i, 1};
     }
-    return ccr_read_range(cache, log, cluster, range, algorithms, context, requests);
+    return dun_cluster_cache_read_range(cache, log, cluster, range, algorithms, context, requests);
 }
 
 errstack_t *dun_cluster_cache_complete(dun_cluster_cache_t *cache, log_t *log, dun_cluster_t *cluster) {

@@ -16,7 +16,7 @@ dun_compact_cycle_t *dun_compact_state(const dun_cycle_cache_t *entry) {
     return static_cast<dun_compact_cycle_t *>(dun_cycle_cache_get_state(entry));
 }
 
-void dun_compact_check(const dun_compact_cycle_t *compact) {
+void dun_compact_cycle_check(const dun_compact_cycle_t *compact) {
     TRM_ASSERT(compact != nullptr, "Compact Cycle is NULL");
     TRM_ASSERT(compact->buckets != nullptr, "Bucket array is NULL!");
     TRM_ASSERT(compact->entry_count <= compact->capacity, "Entry count too high");
@@ -47,34 +47,34 @@ void dun_compact_marks_for(dun_compact_cycle_t *compact, uint32_t buckets) {
     compact->low_mark = low <= 0 ? 0 : static_cast<uint32_t>(ceil(low));
 }
 
-void dun_compact_place(dun_compact_cycle_t *compact, log_t *log, uint32_t cluster, uint64_t key);
-void dun_compact_resize(dun_compact_cycle_t *compact, log_t *log);
+void dun_compact_cycle_place(dun_compact_cycle_t *compact, log_t *log, uint32_t cluster, uint64_t key);
+void dun_compact_cycle_resize(dun_compact_cycle_t *compact, log_t *log);
 
 // Adds to bucket b, unless the array has reached its high mark: then it grows and the entry
 // is placed anew.
-void dun_compact_add(dun_compact_cycle_t *compact, log_t *log, uint32_t b, uint32_t cluster, uint64_t key) {
+void dun_compact_cycle_add(dun_compact_cycle_t *compact, log_t *log, uint32_t b, uint32_t cluster, uint64_t key) {
     TRM_ASSERT(compact->entry_count < compact->capacity, "Entry count too high");
     TRM_ASSERT(b < compact->bucket_count, "Requested bucket larger than current number of buckets");
     if (compact->entry_count >= compact->high_mark) {
-        dun_compact_resize(compact, log);
-        dun_compact_place(compact, log, cluster, key);
+        dun_compact_cycle_resize(compact, log);
+        dun_compact_cycle_place(compact, log, cluster, key);
         return;
     }
     dun_cycle_bucket_add(dun_compact_bucket(compact, b), log, cluster, key);
     ++compact->entry_count;
 }
 
-void dun_compact_place(dun_compact_cycle_t *compact, log_t *log, uint32_t cluster, uint64_t key) {
+void dun_compact_cycle_place(dun_compact_cycle_t *compact, log_t *log, uint32_t cluster, uint64_t key) {
     TRM_ASSERT(cluster != 0, "Cluster none.");
     const uint32_t home = dun_compact_home(compact, key);
     uint32_t b = home;
     for (uint32_t step = 0; step < compact->bucket_count; ++step, b = (b + 1) % compact->bucket_count) {
         if (!dun_cycle_bucket_is_full(dun_compact_bucket(compact, b))) {
-            dun_compact_add(compact, log, b, cluster, key);
+            dun_compact_cycle_add(compact, log, b, cluster, key);
             return;
         }
     }
-    dun_compact_add(compact, log, home, cluster, key);
+    dun_compact_cycle_add(compact, log, home, cluster, key);
 }
 
 // Places every entry of `count` buckets (each bucket's slots from 0 while used).
@@ -84,7 +84,7 @@ void dun_compact_place_all(dun_compact_cycle_t *compact, log_t *log, const uint8
         for (uint32_t s = 0; s < DUN_CYCLE_BUCKET_ENTRIES; ++s) {
             const uint32_t cluster = dun_cycle_bucket_get_cluster(bucket, s);
             if (cluster == 0) break;
-            dun_compact_place(compact, log, cluster, dun_cycle_bucket_get_key(bucket, s));
+            dun_compact_cycle_place(compact, log, cluster, dun_cycle_bucket_get_key(bucket, s));
         }
     }
 }
@@ -100,7 +100,7 @@ void dun_compact_replace(dun_compact_cycle_t *compact, log_t *log, uint32_t buck
     trm_mem_free(old);
 }
 
-void dun_compact_resize(dun_compact_cycle_t *compact, log_t *log) {
+void dun_compact_cycle_resize(dun_compact_cycle_t *compact, log_t *log) {
     TRM_ASSERT(compact->entry_count < compact->capacity, "Entry count too high");
     const uint32_t buckets = dun_compact_cycle_size(compact->entry_count, compact->target);
     if (buckets == compact->bucket_count) {
@@ -116,7 +116,7 @@ void dun_compact_resize(dun_compact_cycle_t *compact, log_t *log) {
 }
 
 // The compact array from a full cycle's entries.
-void dun_compact_build(dun_compact_cycle_t *compact, log_t *log, dun_cycle_t *cycle) {
+void dun_compact_cycle_build(dun_compact_cycle_t *compact, log_t *log, dun_cycle_t *cycle) {
     compact->entry_count = 0;
     compact->mask_bits = dun_cycle_get_mask_bits(cycle);
     compact->mask = dun_cycle_get_mask(cycle);
@@ -143,7 +143,7 @@ void dun_compact_cycle_set_marks(dun_compact_cycle_t *compact) { dun_compact_mar
 
 void dun_compact_cycle_expand(const dun_compact_cycle_t *compact, const dun_settings_t *settings, log_t *log,
                               dun_cycle_t *cycle) {
-    dun_compact_check(compact);
+    dun_compact_cycle_check(compact);
     TRM_ASSERT(cycle != nullptr, "Cycle is NULL");
     dun_cycle_reset(cycle, settings, compact->number, compact->mask_bits, compact->mask);
     for (uint32_t b = 0; b < compact->bucket_count; ++b) {
@@ -189,7 +189,7 @@ errstack_t *dun_compact_cycle_load(dun_cycle_cache_t *entry, const dun_cycle_io_
     dun_disk_cache_cycle_apply(&record, io->log, cycle);
     dun_disk_cache_cycle_finalise(&record);
     dun_cycle_cache_set_entry_count(entry, dun_cycle_get_entry_count(cycle));
-    dun_compact_build(compact, io->log, cycle);
+    dun_compact_cycle_build(compact, io->log, cycle);
     if (read != nullptr) dun_cycle_destroy(read);
     *state = compact;
     return nullptr;
@@ -222,11 +222,11 @@ void dun_compact_cycle_check_out(dun_cycle_cache_t *entry, const dun_cycle_io_t 
 
 errstack_t *dun_compact_cycle_check_in(dun_cycle_cache_t *entry, const dun_cycle_io_t *io, dun_cycle_t *cycle) {
     dun_compact_cycle_t *compact = dun_compact_state(entry);
-    dun_compact_check(compact);
+    dun_compact_cycle_check(compact);
     trm_mem_free(compact->buckets);
     compact->entry_count = static_cast<uint32_t>(dun_cycle_get_entry_count(cycle));
     dun_compact_fresh_array(compact);
-    dun_compact_build(compact, io->log, cycle);
+    dun_compact_cycle_build(compact, io->log, cycle);
     errstack_t *error = dun_cycle_write(io->array, io->log, io->statistics, cycle);
     dun_cycle_cache_set_entry_count(entry, dun_cycle_get_entry_count(cycle));
     dun_cycle_destroy(cycle);
@@ -246,9 +246,9 @@ errstack_t *dun_compact_cycle_lookup(dun_cycle_cache_t *entry, const dun_cycle_i
 void dun_compact_cycle_insert_at(dun_cycle_cache_t *entry, const dun_cycle_io_t *io,
                                  const dun_cycle_lookup_record_t *record, uint32_t cluster, uint64_t key) {
     dun_compact_cycle_t *compact = dun_compact_state(entry);
-    dun_compact_check(compact);
+    dun_compact_cycle_check(compact);
     TRM_ASSERT(record->bucket < compact->bucket_count, "Requested bucket larger than current number of buckets");
-    dun_compact_add(compact, io->log, record->bucket, cluster, key);
+    dun_compact_cycle_add(compact, io->log, record->bucket, cluster, key);
     dun_cycle_cache_change_entry_count(entry, 1);
 }
 
@@ -264,20 +264,20 @@ void dun_compact_cycle_insert(dun_cycle_cache_t *entry, const dun_cycle_io_t *io
 void dun_compact_cycle_remove(dun_cycle_cache_t *entry, const dun_cycle_io_t *io, uint32_t cluster, uint64_t key,
                               bool report) {
     dun_compact_cycle_t *compact = dun_compact_state(entry);
-    dun_compact_check(compact);
+    dun_compact_cycle_check(compact);
     // An entry pulled back by the back-shift leaves one bucket for another: the count stands.
     if (dun_cycle_buckets_remove(compact->buckets, compact->bucket_count, io->log, cluster, key) == DUN_CYCLE_NOT_FOUND) {
         if (report) DUN_LOG(io->log, LOG_LEVEL_WARNING, "Error deleting cycle entry, entry is missing.");
         return;
     }
     --compact->entry_count;
-    if (compact->entry_count < compact->low_mark) dun_compact_resize(compact, io->log);
+    if (compact->entry_count < compact->low_mark) dun_compact_cycle_resize(compact, io->log);
     dun_cycle_cache_change_entry_count(entry, -1);
 }
 
 void dun_compact_cycle_add_memory_usage(const dun_cycle_cache_t *entry, dun_cycle_cache_memory_t *usage) {
     const dun_compact_cycle_t *compact = dun_compact_state(entry);
-    dun_compact_check(compact);
+    dun_compact_cycle_check(compact);
     const uint64_t bytes = uint64_t{compact->bucket_count} * DUN_CYCLE_BUCKET_SIZE + DUN_COMPACT_CYCLE_RECORD_SIZE;
     usage->overall += bytes;
     usage->cycle_buffers += bytes;
