@@ -468,6 +468,16 @@ errstack_t *dun_cluster_view_quarantine_header(dun_cluster_view_t *view, trm_qua
     return dun_cluster_cache_attach_header_log(view->cache, event, cluster, log);
 }
 
+uint32_t dun_cluster_view_get_header_log_entry(dun_cluster_view_t *view, uint32_t cluster) {
+    dun_cluster_view_check(view);
+    dun_cluster_header_log_t *chl = nullptr;
+    if (errstack_t *error = dun_cluster_cache_get_header_log(view->cache, view->log, &chl)) {
+        es_destroy(error);
+        return DUN_CLUSTER_HEADER_LOG_NO_OFFSET;
+    }
+    return dun_cluster_header_log_get_offset(chl, cluster);
+}
+
 uint64_t dun_cluster_view_get_cluster_count(dun_cluster_view_t *view) {
     dun_cluster_view_check(view);
     return dun_cluster_cache_get_cluster_count(view->cache, view->log);

@@ -98,6 +98,9 @@ uint64_t dun_cluster_view_get_index_count(dun_cluster_view_t *view);
 uint64_t dun_cluster_view_get_cache_counts(dun_cluster_view_t *view, uint64_t *pool_count, bool *index_full);
 errstack_t *dun_cluster_view_quarantine_header(dun_cluster_view_t *view, trm_quarantine_event_t *event,
                                                uint32_t cluster, log_t *log);
+// The cluster's entry in the cluster header log (its log offset): DUN_CLUSTER_HEADER_LOG_NO_OFFSET
+// when it has none, or when the cache cannot be opened.
+uint32_t dun_cluster_view_get_header_log_entry(dun_cluster_view_t *view, uint32_t cluster);
 uint64_t dun_cluster_view_get_cluster_count(dun_cluster_view_t *view);
 uint32_t dun_cluster_view_get_cluster_limit(dun_cluster_view_t *view);
 errstack_t *dun_cluster_view_open_cache(dun_cluster_view_t *view, log_t *log);

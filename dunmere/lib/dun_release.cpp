@@ -19,9 +19,7 @@
 #include "dunmere/lib/dun_blocklet_quarantine.h"
 #include "dunmere/lib/dun_cluster.h"
 #include "dunmere/lib/dun_cluster_blocklets.h"
-#include "dunmere/lib/dun_cluster_cache.h"
 #include "dunmere/lib/dun_cluster_header.h"
-#include "dunmere/lib/dun_cluster_header_log.h"
 #include "dunmere/lib/dun_cluster_view.h"
 #include "dunmere/lib/dun_cycle_lock.h"
 #include "dunmere/lib/dun_dunmere.h"
@@ -288,11 +286,12 @@ array_t *release_chunk_clusters(array_t *records) {
 errstack_t *release_read_chunk(Release &r, uint64_t first, uint64_t n, bool reverse, dun_blob_blocklet_t *blocklet,
                                array_t *records, bool *corrupt) {
     array_clear(records);
-    dun_cluster_header_log_t *chl = nullptr;
-    if (errstack_t *error = dun_cluster_cache_get_header_log(dun_cluster_view_get_cache(r.view), r.log, &chl)) {
-        return error;
-    }
+    if (errstack_t *error = dun_cluster_view_open_cache(r.view, r.log)) return error;
     std::unordered_map<uint32_t, uint64_t> groups;
+    // A BLOB's blocklets come in runs of one cluster: its log entry is asked for once a run.
+    bool have_entry = false;
+    uint32_t entry_cluster = 0;
+    uint32_t entry = 0;
     r.chunk_hashes.resize(n * r.hash_width);
     for (uint64_t k = 0; k < n; k++) {
         const uint64_t index = reverse ? first + n - 1 - k : first + k;
@@ -312,9 +311,13 @@ errstack_t *release_read_chunk(Release &r, uint64_t first, uint64_t n, bool reve
         if (r.hash_width != 0) {
             dun_blob_blocklet_get_hash(blocklet, r.chunk_hashes.data() + (index - first) * r.hash_width, r.hash_width);
         }
+        if (!have_entry || cluster != entry_cluster) {
+            entry = dun_cluster_view_get_header_log_entry(r.view, cluster);
+            entry_cluster = cluster;
+            have_entry = true;
+        }
         dun_sort_record_t record;
-        dun_sort_record_fill(&record, cluster, dun_blob_blocklet_get_hash_key(blocklet),
-                             chl == nullptr ? 0 : dun_cluster_header_log_get_offset(chl, cluster), index);
+        dun_sort_record_fill(&record, cluster, dun_blob_blocklet_get_hash_key(blocklet), entry, index);
         if (reverse) record.group_position = groups.try_emplace(cluster, index).first->second;
         array_append(records, &record);
     }

@@ -140,6 +140,34 @@ TEST_F(ClusterView, FlushWritesEachModifiedClusterOnce) {
     EXPECT_EQ(stat(DUN_STAT_CLUSTER_HEADER_WRITE_COUNT) - headers_before, 2);
 }
 
+// A cluster's entry is where its header stands in the header log now: a written header has
+// one of its own, a header written again moves, and a number the log never saw has none.
+TEST_F(ClusterView, HeaderLogEntryIsWhereTheHeaderStandsNow) {
+    const Bytes a = random_bytes(21, 1500);
+    const uint32_t first = store(a);
+    const uint32_t second =
+        store_as(random_bytes(22, 1500), view_test::same_prefix_other_hash(cluster_test::hash_of(a)));
+    ASSERT_NE(first, second);
+    ASSERT_FALSE(Error(dun_cluster_view_flush(view, log.get())));
+    dun_cluster_header_log_t *chl = nullptr;
+    ASSERT_FALSE(Error(dun_cluster_cache_get_header_log(cache, log.get(), &chl)));
+    const uint32_t at_first = dun_cluster_view_get_header_log_entry(view, first);
+    const uint32_t at_second = dun_cluster_view_get_header_log_entry(view, second);
+    EXPECT_NE(at_first, uint32_t{DUN_CLUSTER_HEADER_LOG_NO_OFFSET});
+    EXPECT_NE(at_second, uint32_t{DUN_CLUSTER_HEADER_LOG_NO_OFFSET});
+    EXPECT_NE(at_first, at_second);
+    EXPECT_EQ(at_first, dun_cluster_header_log_get_offset(chl, first));
+    dun_cluster_t *cluster = get(first);
+    ASSERT_NE(cluster, nullptr);
+    dun_cluster_update_blocklet_flags(cluster, 0, 0x1, true);   // a header change: written anew
+    put(cluster);
+    ASSERT_FALSE(Error(dun_cluster_view_flush(view, log.get())));
+    EXPECT_NE(dun_cluster_view_get_header_log_entry(view, first), at_first);
+    EXPECT_EQ(dun_cluster_view_get_header_log_entry(view, first), dun_cluster_header_log_get_offset(chl, first));
+    EXPECT_EQ(dun_cluster_view_get_header_log_entry(view, dun_cluster_view_get_cluster_limit(view) + 1),
+              uint32_t{DUN_CLUSTER_HEADER_LOG_NO_OFFSET});
+}
+
 TEST_F(ClusterView, FailedWriteKeepsItsNumbersForTheNextFlush) {
     const uint32_t number = store(random_bytes(11, 3000));
     crash::arm(crash::Plan{clusters_root + "cluster_bodies", 1, crash::Action::fail_eio_from, 1});
