@@ -425,6 +425,12 @@ void dun_cluster_body_tree_check(const dun_cluster_body_tree_t *tree) {
     TRM_ASSERT(tree->tail_guard == DUN_CLUSTER_BODY_TREE_GUARD_TAIL, "Mag2.");
 }
 
+void dun_cluster_body_tree_check_deep(const dun_cluster_body_tree_t *tree) {
+    dun_cluster_body_tree_check(tree);
+    TRM_ASSERT(tree->statistics != nullptr, "Stats is NULL.");
+    TRM_ASSERT(tree->path != nullptr && tree->path->bodies_directory()[0] != '\0', "Cluster bodies directory.");
+}
+
 errstack_t *dun_cluster_body_tree_create(dun_cluster_body_tree_t **out, trm_quarantine_t *quarantine, log_t *log,
                                          dun_settings_t *settings, dun_states_t *states, dun_statistics_t *statistics,
                                          const char *root_directory) {

@@ -157,6 +157,9 @@ errstack_t *dun_cluster_body_tree_create(dun_cluster_body_tree_t **out, trm_quar
 // Syncs first when asked; returns that sync's error. The tree is gone either way.
 errstack_t *dun_cluster_body_tree_destroy(dun_cluster_body_tree_t *tree, log_t *log, bool sync_first);
 void dun_cluster_body_tree_check(const dun_cluster_body_tree_t *tree);
+// The check, and that the tree counts into statistics and has its bodies directory: what a
+// pool's tree has (trees built for tests and benchmarks may count into none).
+void dun_cluster_body_tree_check_deep(const dun_cluster_body_tree_t *tree);
 
 // Creates the directories of every cluster number above the prepared limit up to `cluster`.
 errstack_t *dun_cluster_body_tree_prepare(dun_cluster_body_tree_t *tree, log_t *log, uint32_t cluster);

@@ -159,7 +159,10 @@ errstack_t *cc_open_locked(dun_cluster_cache_t *cache, log_t *log) {
         error = dun_cluster_body_tree_create(&cache->body_tree, cache->quarantine, log, settings, cache->states,
                                              cache->statistics, root);
     }
-    if (error == nullptr) error = dun_cluster_body_tree_repair_preallocated(cache->body_tree, log);
+    if (error == nullptr) {
+        dun_cluster_body_tree_check_deep(cache->body_tree);
+        error = dun_cluster_body_tree_repair_preallocated(cache->body_tree, log);
+    }
     if (error == nullptr) {
         error = dun_cluster_header_log_open(cache->body_tree, cache->pool, cache->quarantine, log, settings,
                                             cache->states, cache->statistics, root, &cache->header_log);

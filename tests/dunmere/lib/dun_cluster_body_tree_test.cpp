@@ -369,5 +369,19 @@ TEST_F(BodyTree, AnUnknownPoolTypeIsRefused) {
     EXPECT_EQ(tree, nullptr);
 }
 
+// The deep check adds the statistics to the guards: a tree counting into none fails it, and a
+// destroyed tree fails the guard check first.
+TEST_F(BodyTree, TheDeepCheckWantsStatistics) {
+    open();
+    dun_cluster_body_tree_check_deep(tree_);
+    dun_cluster_body_tree_t *uncounted = nullptr;
+    ASSERT_FALSE(Error(dun_cluster_body_tree_create(&uncounted, nullptr, log_.get(), settings_.get(), nullptr, nullptr,
+                                                    root().c_str())));
+    dun_cluster_body_tree_check(uncounted);
+    EXPECT_DEATH(dun_cluster_body_tree_check_deep(uncounted), "Stats is NULL\\.");
+    EXPECT_FALSE(Error(dun_cluster_body_tree_destroy(uncounted, log_.get(), false)));
+    EXPECT_DEATH(dun_cluster_body_tree_check_deep(nullptr), "Cluster body tree is NULL\\.");
+}
+
 }  // namespace
 }  // namespace cluster_body_tree_test
