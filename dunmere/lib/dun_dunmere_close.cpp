@@ -1,6 +1,13 @@
 // dunmere/lib/dun_dunmere_close.cpp: the close of an open pool.
 #include "dunmere/lib/dun_dunmere_close.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <map>
+#include <mutex>
+#include <utility>
+
 #include "dunmere/lib/dun_access.h"
 #include "dunmere/lib/dun_blob_tree.h"
 #include "dunmere/lib/dun_blocklet_extractor.h"
@@ -120,6 +127,42 @@ errstack_t *dun_dunmere_close(dun_dunmere_t *pool, bool save, log_t *log) {
         pool->work_queue = nullptr;
     }
     pool->check_word = 0;
+    dun_dunmere_release_root(pool);
     if (error != nullptr) es_push(error, "Error closing the Dunmere.");
     return error;
+}
+
+namespace {
+
+struct DunmereClaims {
+    std::mutex mutex;
+    std::map<std::pair<dev_t, ino_t>, const dun_dunmere_t *> roots;
+};
+
+// Never destroyed: a pool may be closed by an exit handler after static objects are gone.
+DunmereClaims &dunmere_claims() {
+    static DunmereClaims *claims = new DunmereClaims;
+    return *claims;
+}
+
+}  // namespace
+
+errstack_t *dun_dunmere_claim_root(dun_dunmere_t *pool) {
+    dun_dunmere_check(pool, TRM_CHECK_GUARDS);
+    const char *root = rope_get_data(pool->root_directory);
+    struct stat st;
+    if (::stat(root, &st) != 0) return es_create_errno("Unable to find the Dunmere at \"%s\".", root);
+    DunmereClaims &claims = dunmere_claims();
+    std::lock_guard<std::mutex> hold(claims.mutex);
+    const auto [at, claimed] = claims.roots.try_emplace({st.st_dev, st.st_ino}, pool);
+    if (claimed || at->second == pool) return nullptr;
+    return es_create(10019, "The Dunmere at \"%s\" is in use by process %u.", root, static_cast<unsigned>(getpid()));
+}
+
+void dun_dunmere_release_root(const dun_dunmere_t *pool) {
+    DunmereClaims &claims = dunmere_claims();
+    std::lock_guard<std::mutex> hold(claims.mutex);
+    for (auto it = claims.roots.begin(); it != claims.roots.end();) {
+        it = it->second == pool ? claims.roots.erase(it) : std::next(it);
+    }
 }

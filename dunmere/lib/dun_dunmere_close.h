@@ -15,3 +15,11 @@ typedef struct dun_dunmere dun_dunmere_t;
 // journal and index, the lock file, the states and the statistics is kept and gets "Error
 // closing the Dunmere.".
 errstack_t *dun_dunmere_close(dun_dunmere_t *pool, bool save, log_t *log);
+
+// A pool open in this process, by the identity of its root directory. The lock file's lock
+// excludes other processes only: a second open in this process would get it again, and the
+// close of either descriptor would drop it for both. So the open claims the root first: code
+// 10019, as for a pool another process holds, when a record of this process has it; the
+// close gives the claim up last. A release of a record that holds no claim does nothing.
+errstack_t *dun_dunmere_claim_root(dun_dunmere_t *pool);
+void dun_dunmere_release_root(const dun_dunmere_t *pool);

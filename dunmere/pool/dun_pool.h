@@ -6,11 +6,12 @@
 // Create builds the whole directory under a temporary sibling name, syncs it, renames it into
 // place and syncs the parent, so a crash leaves either no pool or a whole one.
 //
-// Open, in this order: the lock file "admin/file_lock.txt" (refused while another process holds
-// it; one found left behind means the last run did not close), settings, statistics, states,
-// quarantine, master journal, integrity check, extra parameters, access, work queue, blocklet
-// extractor, blocklet index, cluster cache, BLOB tree, then the registry of open pools. A
-// failed open undoes what it did in reverse order.
+// Open, in this order: the claim of the root in this process (refused while another open
+// record of this process has it), the lock file "admin/file_lock.txt" (refused while another
+// process holds it; one found left behind means the last run did not close), settings,
+// statistics, states, quarantine, master journal, integrity check, extra parameters, access,
+// work queue, blocklet extractor, blocklet index, cluster cache, BLOB tree, then the registry
+// of open pools. A failed open undoes what it did in reverse order.
 #pragma once
 #include <stdbool.h>
 #include <stdint.h>
@@ -28,7 +29,7 @@ errstack_t *dun_pool_create(const char *root, const dun_settings_t *settings, lo
 
 // Opens the pool at `root`; *out is the open record, which dun_dunmere_close and
 // dun_dunmere_destroy end. *unclean (may be NULL) tells whether a lock file left behind showed
-// an unclean shutdown. A lock held by a running process is code 10019.
+// an unclean shutdown. A pool held by a running process, this one included, is code 10019.
 errstack_t *dun_pool_open(const char *root, log_t *log, dun_dunmere_t **out, bool *unclean);
 
 // The local-pool open served by real pools (dun_local_pool.h): a local store handle opened

@@ -88,6 +88,7 @@ void pool_open_undo(dun_dunmere_t *pool, log_t *log, bool keep_lock_file) {
     pool->statistics = nullptr;
     if (pool->lock != nullptr) drop(keep_lock_file ? pid_file_close(pool->lock, log) : pid_file_unlock(pool->lock, log));
     pool->lock = nullptr;
+    dun_dunmere_release_root(pool);
 }
 
 // Takes the lock file. *unclean: it was there before (the last open did not close).
@@ -203,7 +204,10 @@ errstack_t *dun_pool_open(const char *root, log_t *log, dun_dunmere_t **out, boo
     if (errstack_t *error = dun_dunmere_check_directory(root)) return error;
     dun_dunmere_t *pool = dun_dunmere_create(root);
     bool left_behind = false;
-    errstack_t *error = pool_open_lock(pool, log, &left_behind);
+    // The claim comes before the lock file is touched: a second open in this process must not
+    // open, and so drop, the lock the first one holds.
+    errstack_t *error = dun_dunmere_claim_root(pool);
+    if (error == nullptr) error = pool_open_lock(pool, log, &left_behind);
     if (error == nullptr) error = pool_open_steps(pool, log, left_behind);
     if (error != nullptr) {
         pool_open_undo(pool, log, left_behind);

@@ -1,5 +1,7 @@
 // tests/dunmere/pool/dun_pool_test.cpp: the pool's create, open and close.
+#include <fcntl.h>
 #include <stdio.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
@@ -91,6 +93,40 @@ TEST_F(PoolTest, OpenRegistersWithTheRunningLibrary) {
     close_pool();
     EXPECT_FALSE(dun_dunmere_registry_contains(registry, closing));
     dun_library_finalise();
+}
+
+// Whether a process other than this one sees the lock file locked by this one.
+bool lock_file_held_by_this_process(const std::string &path) {
+    const pid_t parent = getpid();
+    const pid_t child = fork();
+    if (child == 0) {
+        const int fd = ::open(path.c_str(), O_RDWR);
+        struct flock probe {};
+        probe.l_type = F_WRLCK;
+        probe.l_whence = SEEK_SET;
+        _exit(fd >= 0 && fcntl(fd, F_GETLK, &probe) == 0 && probe.l_type == F_WRLCK && probe.l_pid == parent ? 0 : 1);
+    }
+    int status = 0;
+    return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The lock file keeps other processes out, not this one: a second open here, by any name of
+// the pool's directory, is refused as a running holder is, and the first open keeps its lock.
+// (The opens after a close or a failed open in the tests around show the claim given up.)
+TEST_F(PoolTest, SecondOpenInThisProcessIsRefusedAndTheFirstKeepsItsLock) {
+    create_pool();
+    open_ok();
+    const std::string alias = dir / "alias";
+    ASSERT_EQ(::symlink(root.c_str(), alias.c_str()), 0);
+    const std::string expected = "is in use by process " + std::to_string(getpid()) + ".";
+    for (const std::string &name : {root, alias + "/"}) {
+        dun_dunmere_t *second = nullptr;
+        Error refused(dun_pool_open(name.c_str(), log.get(), &second, nullptr));
+        EXPECT_EQ(refused.code(), 10019) << name << ": " << refused.text();
+        EXPECT_NE(refused.text().find(expected), std::string::npos) << refused.text();
+        EXPECT_EQ(second, nullptr);
+        EXPECT_TRUE(lock_file_held_by_this_process(root + "admin/file_lock.txt")) << name;
+    }
 }
 
 TEST_F(PoolTest, OpenOfNoPoolIsRefused) {
