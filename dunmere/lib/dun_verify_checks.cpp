@@ -69,19 +69,23 @@ uint64_t verify_cycle_total(dun_index_t *index) {
     return cycles > 0 ? cycles - 1 : 0;
 }
 
-// The hashes of a cluster's blocklets that belong in the index.
-std::vector<dun_blocklet_hash_t> verify_cluster_index_hashes(dun_index_t *index, const dun_cluster_t *cluster,
-                                                             bool force) {
+// The hashes of a cluster's blocklets that belong in the index. A decision made afresh is
+// kept in the blocklet's flags: the checked-out cluster is then modified, and written when it
+// leaves the cache, with the transaction's clusters or at the latest when the pool closes (a
+// decision lost to a crash is only made again).
+std::vector<dun_blocklet_hash_t> verify_cluster_index_hashes(dun_index_t *index, dun_cluster_t *cluster, bool force) {
     std::vector<dun_blocklet_hash_t> hashes;
     const uint32_t count = dun_cluster_get_blocklet_count(cluster);
     hashes.reserve(count);
     for (uint32_t n = 0; n < count; ++n) {
         dun_cluster_blocklet_entry_t entry;
         dun_cluster_get_blocklet_entry(cluster, n, &entry);
-        bool left_out = (entry.flags & kVerifyBlockletLeftOut) != 0;
+        const bool recorded = (entry.flags & kVerifyBlockletLeftOut) != 0;
+        bool left_out = recorded;
         if (force || (!left_out && (entry.flags & kVerifyBlockletDecide) != 0)) {
             left_out = (entry.flags & kVerifyBlockletNoIndex) != 0 ||
                        dun_index_hash_is_unsampled(index, dun_blocklet_hash_get_data(&entry.hash));
+            if (left_out != recorded) dun_cluster_update_blocklet_flags(cluster, n, kVerifyBlockletLeftOut, left_out);
         }
         if (!left_out) hashes.push_back(entry.hash);
     }

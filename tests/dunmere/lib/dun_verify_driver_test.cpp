@@ -467,6 +467,42 @@ TEST_F(VerifyDriverTest, IndexChecksRepairLinks) {
     EXPECT_EQ(dun_index_get_entry_count(dun_dunmere_get_index(pool)), entries);
 }
 
+// The cluster links check decides afresh whether a blocklet flagged for it (0x8000) stays out of
+// the index, and keeps the answer in flag 0x1000 on disk: out for a blocklet flagged never to be
+// indexed (0x200), in for another. A blocklet already recorded as out is not decided again.
+TEST_F(VerifyDriverTest, FreshIndexDecisionsAreKeptInTheBlockletFlags) {
+    store_some();
+    constexpr uint32_t kNoIndex = 0x200, kLeftOut = 0x1000, kDecide = 0x8000;
+    struct Case {
+        uint32_t before;
+        bool left_out;
+    };
+    const Case cases[] = {{kDecide | kNoIndex, true}, {kDecide, false}, {kLeftOut, true}, {kLeftOut | kDecide, true}};
+    uint32_t chosen = 0;
+    for_each_cluster([&](dun_cluster_t *c) {
+        if (chosen != 0 || dun_cluster_get_blocklet_count(c) < std::size(cases)) return false;
+        chosen = dun_cluster_get_number(c);
+        for (uint32_t n = 0; n < std::size(cases); ++n) {
+            dun_cluster_update_blocklet_flags(c, n, kNoIndex | kLeftOut | kDecide, false);
+            dun_cluster_update_blocklet_flags(c, n, cases[n].before, true);
+        }
+        return true;
+    });
+    ASSERT_NE(chosen, 0u);
+    Run run = verify(DUN_VERIFY_INDEX_BLOCKLET_REFERENCES);
+    ASSERT_FALSE(run.error) << run.error.text;
+    ASSERT_NO_FATAL_FAILURE(reopen_pool());
+    for_each_cluster([&](dun_cluster_t *c) {
+        if (dun_cluster_get_number(c) != chosen) return false;
+        for (uint32_t n = 0; n < std::size(cases); ++n) {
+            dun_cluster_blocklet_entry_t entry;
+            dun_cluster_get_blocklet_entry(c, n, &entry);
+            EXPECT_EQ((entry.flags & kLeftOut) != 0, cases[n].left_out) << "blocklet " << n;
+        }
+        return false;
+    });
+}
+
 // A statistic altered offline is put right by the statistics step; one that moves while the
 // verify runs is carried into the computed value and not reported.
 TEST_F(VerifyDriverTest, StatisticsAreRecomputedAndCorrected) {
