@@ -4,6 +4,7 @@
 
 #include <set>
 #include <string>
+#include <utility>
 
 #include "dunmere/lib/dun_blob_order_iterator.h"
 #include "dunmere/lib/dun_blob_range_iterator.h"
@@ -125,6 +126,20 @@ TEST_F(BlobOrderIteratorTest, RangeLoadsItsBufferWhenWorthIt) {
         dun_blob_range_iterator_destroy(range, nullptr, nullptr, &loaded);
         EXPECT_EQ(loaded, c.loads * c.buffer);
     }
+    dun_blob_order_iterator_destroy(it);
+}
+
+// A range must hold at least one index: an empty or reversed one is a programming error.
+TEST_F(BlobOrderIteratorTest, ARangeWithoutIndexesIsRefused) {
+    store_random(4 << 10, 1, 1);
+    dun_blob_order_iterator_t *it = snapshot();
+    ASSERT_NE(it, nullptr);
+    for (const auto &[start, end] : {std::pair<uint64_t, uint64_t>{0, 0}, {2, 1}}) {
+        EXPECT_DEATH(dun_blob_range_iterator_create(tree(), it, start, end, 0), "Incorrect range\\.")
+            << start << ".." << end;
+    }
+    dun_blob_range_iterator_t *range = dun_blob_range_iterator_create(tree(), it, 0, 1, 0);
+    dun_blob_range_iterator_destroy(range, nullptr, nullptr, nullptr);
     dun_blob_order_iterator_destroy(it);
 }
 
