@@ -11,6 +11,8 @@
 #include "dunmere/lib/dun_blocklet_hash.h"
 #include "dunmere/lib/dun_cluster_view.h"
 #include "dunmere/lib/dun_dunmere.h"
+#include "dunmere/lib/dun_dump.h"
+#include "dunmere/lib/dun_dump_context.h"
 #include "dunmere/lib/dun_log.h"
 #include "dunmere/lib/dun_settings.h"
 #include "dunmere/lib/dun_states.h"
@@ -49,18 +51,28 @@ void quarantine_check(const dun_blocklet_quarantine_t *q) {
                "Bad blocklet quarantine.");
 }
 
+// The BLOB dump, made through a local dump context: the BLOB's header, then the "Tag" dumper
+// and the second BLOB dumper.
 errstack_t *quarantine_attach_blob_dump(dun_blocklet_quarantine_t *q) {
     rope_t text;
     rope_init_length(&text, 0);
     os_t *stream = os_create();
     os_attach_rope(stream, &text);
-    dun_blob_dump_header(q->blob, stream, 0, dun_blob_get_lowest_cluster(q->blob),
+    dun_dump_context_t *context = dun_dump_context_create_local(stream, nullptr, q->log);
+    dun_blob_dump_header(q->blob, dun_dump_context_get_output(context), 0, dun_blob_get_lowest_cluster(q->blob),
                          dun_blob_get_highest_cluster(q->blob), dun_blob_get_unique_cluster_count(q->blob), true);
+    uint8_t tag[DUN_BLOB_TAG_MAX_WIDTH];
+    dun_blob_get_tag(q->blob, tag);
+    errstack_t *error = dun_dump_tag(context, nullptr, tag, dun_blob_get_tag_width(q->blob), true, true);
+    if (error == nullptr) error = dun_dump_blob(context, q->blob);
+    dun_dump_context_destroy(context);
     rope_t dumped;
     rope_init_length(&dumped, 0);
     os_get_rope_data(stream, &text, &dumped);
     os_destroy(stream);
-    errstack_t *error = trm_quarantine_event_attach_data(q->event, q->log, "BLOB dump", dumped.data, dumped.length);
+    if (error == nullptr) {
+        error = trm_quarantine_event_attach_data(q->event, q->log, "BLOB dump", dumped.data, dumped.length);
+    }
     rope_fini(&dumped);
     rope_fini(&text);
     return error;

@@ -24,6 +24,7 @@
 #include "dunmere/lib/dun_config.h"
 #include "dunmere/lib/dun_cycle.h"
 #include "dunmere/lib/dun_cycle_lock.h"
+#include "dunmere/lib/dun_dump.h"
 #include "dunmere/lib/dun_dunmere.h"
 #include "dunmere/lib/dun_error.h"
 #include "dunmere/lib/dun_index.h"
@@ -545,6 +546,10 @@ errstack_t *dun_report_blobs_local(dun_transaction_t *transaction, dun_blob_iter
         dun_blob_header_t *header = nullptr;
         if ((error = dun_blob_iterator_next_header(iterator, log, &header, nullptr)) != nullptr) break;
         if (header == nullptr) break;
+        if ((error = dun_dump_blob_check(header)) != nullptr) {
+            dun_blob_header_destroy(header);
+            break;
+        }
         dun_report_blob_record_t record;
         dun_report_blob_record_fill(&record, header, dun_blob_iterator_get_returned(iterator));
         dun_blob_header_destroy(header);

@@ -8,9 +8,9 @@
 #include "dunmere/lib/dun_access.h"
 #include "dunmere/lib/dun_blob_tag.h"
 #include "dunmere/lib/dun_client.h"
+#include "dunmere/lib/dun_dump.h"
 #include "dunmere/lib/dun_dump_context.h"
 #include "dunmere/lib/dun_error.h"
-#include "dunmere/lib/dun_handle_report.h"
 #include "dunmere/lib/dun_log.h"
 #include "dunmere/lib/dun_session_handle.h"
 #include "dunmere/lib/dun_trans_io.h"
@@ -21,7 +21,6 @@
 #include "lib_trelmoor_c/miscsys.h"
 #include "lib_trelmoor_c/o_stream.h"
 #include "lib_trelmoor_c/rope.h"
-#include "lib_trelmoor_c/trm_metrics.h"
 #include "lib_trelmoor_c/trm_observe.h"
 #include "lib_trelmoor_c/trm_string.h"
 
@@ -61,7 +60,7 @@ errstack_t *dump_number(const std::string &text, const char *what, uint32_t *val
 }
 
 // A blocklet hash in hexadecimal: an even count of hexadecimal digits, at most 64 bytes.
-errstack_t *dump_hash(const std::string &text) {
+errstack_t *dump_hash(const std::string &text, std::string &hash) {
     const char *message = nullptr;
     if (text.empty() || text.size() % 2 != 0 || text.size() > 128) {
         message = "The hash text must be an even number of hexadecimal digits, at most 128.";
@@ -70,20 +69,37 @@ errstack_t *dump_hash(const std::string &text) {
             if (!isxdigit(static_cast<unsigned char>(c))) message = "The hash text holds a character that is not a hexadecimal digit.";
         }
     }
-    if (message == nullptr) return nullptr;
+    if (message == nullptr) {
+        hash.clear();
+        for (size_t i = 0; i < text.size(); i += 2) {
+            uint64_t byte = 0;
+            trm_string_parse_hex64_bytes(text.c_str() + i, 2, &byte);
+            hash += static_cast<char>(byte);
+        }
+        return nullptr;
+    }
     errstack_t *error = es_create(DUN_ERROR_BAD_VALUE, "%s", message);
     es_push(error, "Error parsing received blocklet hash.");
     return error;
 }
 
-errstack_t *dump_cluster_list(const std::string &text) {
-    array_t *values = array_create(sizeof(uint32_t));
-    errstack_t *error = dun_trans_parse_u32_list(values, text.c_str());
-    array_destroy(values);
-    return error;
+// A comma-separated list of cluster numbers, into `values` (u32).
+errstack_t *dump_cluster_list(const std::string &text, array_t *values) {
+    return dun_trans_parse_u32_list(values, text.c_str());
 }
 
-// Handlers. Every dumper but Metrics and BLOBSReport writes nothing: the checks are the work.
+// A flag argument: on when it is the first of its two words.
+bool dump_flag(const dump_request &request, uint32_t channel, const char *on) {
+    return dump_arg(request, channel) == on;
+}
+
+// The session's local transaction for the dumpers that read the store; none for another session.
+dun_transaction_t *dump_transaction(const dump_request &request) {
+    if (dun_session_handle_get_type(request.session) != DUN_SESSION_HANDLE_LOCAL) return nullptr;
+    return dun_session_handle_get_transaction(request.session);
+}
+
+// Handlers: each checks its arguments as the type asks and hands them to its dumper.
 errstack_t *dump_tag(dump_request &request) {
     const std::string &tag = dump_arg(request, 3);
     const uint64_t width = dun_session_handle_get_tag_length(request.session);
@@ -94,14 +110,19 @@ errstack_t *dump_tag(dump_request &request) {
     char text[DUN_BLOB_TAG_TEXT_SIZE];
     dun_bytes_to_ascii(tag.data(), tag.size(), text);
     dump_observe(request, "BLOB Tag", text);
-    if (dun_session_handle_get_type(request.session) != DUN_SESSION_HANDLE_LOCAL) return nullptr;
-    dun_transaction_t *transaction = dun_session_handle_get_transaction(request.session);
+    const bool list_meta_data = dump_flag(request, 4, "ListMetaData");
+    const bool cluster_info = dump_flag(request, 5, "ClusterInfo");
+    dun_transaction_t *transaction = dump_transaction(request);
+    if (transaction == nullptr) {
+        return dun_dump_tag(request.context, nullptr, tag.data(), width, list_meta_data, cluster_info);
+    }
     if (errstack_t *error = dun_transaction_begin_operation(transaction, request.log, nullptr, DUN_ACCESS_SHARED_READ,
                                                             DUN_ACCESS_KIND_NONE, DUN_ACCESS_BLOCK)) {
         return error;
     }
+    errstack_t *error = dun_dump_tag(request.context, transaction, tag.data(), width, list_meta_data, cluster_info);
     dun_transaction_end_operation(transaction);
-    return nullptr;
+    return error;
 }
 
 errstack_t *dump_blobs_report(dump_request &request) {
@@ -111,17 +132,9 @@ errstack_t *dump_blobs_report(dump_request &request) {
         return es_create(10018, "The specified tag was an incorrect length. Expected %lu characters.",
                          (unsigned long)width);
     }
-    DUN_LOG(request.log, LOG_LEVEL_DEBUG, "Generating BLOBs report.");
     char text[DUN_BLOB_TAG_TEXT_SIZE];
     if (!tag.empty()) dun_bytes_to_ascii(tag.data(), tag.size(), text);
-    rope_t *report = rope_create(nullptr);
-    errstack_t *error = dun_handle_report_blobs(request.session, report, tag.empty() ? nullptr : text, request.log);
-    if (error == nullptr) error = dun_dump_context_check_cancel(request.context);
-    if (error == nullptr) {
-        os_write_bytes(dun_dump_context_get_output(request.context), rope_get_data(report), rope_get_length(report));
-    }
-    rope_destroy(report);
-    return error;
+    return dun_dump_blobs_report(request.context, request.session, tag.empty() ? nullptr : text);
 }
 
 errstack_t *dump_all_blocklets(dump_request &request) {
@@ -132,16 +145,31 @@ errstack_t *dump_all_blocklets(dump_request &request) {
         es_push(error, "Error parsing received received minimum reference count (%s).", minimum.c_str());
         return error;
     }
-    return nullptr;
+    return dun_dump_all_blocklets(request.context, dump_transaction(request), dump_flag(request, 3, "DumpData"),
+                                  dump_flag(request, 4, "ListMetaData"), value);
 }
 
 errstack_t *dump_blob_list(dump_request &request) {
     const std::string &list = dump_arg(request, 3);
     if (list.empty()) return es_create(DUN_ERROR_BAD_VALUE, "Didn't receive any cluster number arguments.");
-    return dump_cluster_list(list);
+    array_t *clusters = array_create(sizeof(uint32_t));
+    errstack_t *error = dump_cluster_list(list, clusters);
+    if (error == nullptr) error = dun_dump_blob_list(request.context, dump_transaction(request), clusters);
+    array_destroy(clusters);
+    return error;
 }
 
-errstack_t *dump_nothing(dump_request &) { return nullptr; }
+errstack_t *dump_blob_tree_stats(dump_request &request) {
+    return dun_dump_blob_tree_stats(request.context, dump_transaction(request));
+}
+
+errstack_t *dump_blob_tree_free_list(dump_request &request) {
+    return dun_dump_blob_tree_free_list(request.context, dump_transaction(request));
+}
+
+errstack_t *dump_blob_tree(dump_request &request) {
+    return dun_dump_blob_tree(request.context, dump_transaction(request), dump_flag(request, 3, "NODES-YES"));
+}
 
 errstack_t *dump_blocklet(dump_request &request) {
     dump_observe(request, "Cluster Number", dump_arg(request, 4));
@@ -150,26 +178,70 @@ errstack_t *dump_blocklet(dump_request &request) {
     if (errstack_t *error = dump_number(dump_arg(request, 4), "Error parsing received cluster number.", &cluster)) {
         return error;
     }
-    return dump_hash(dump_arg(request, 3));
+    std::string hash;
+    if (errstack_t *error = dump_hash(dump_arg(request, 3), hash)) return error;
+    return dun_dump_blocklet(request.context, dump_transaction(request), hash.data(), hash.size(), cluster,
+                             dump_flag(request, 5, "DumpData"), dump_flag(request, 6, "ListMetaData"));
 }
 
 errstack_t *dump_cluster(dump_request &request) {
     dump_observe(request, "Cluster Number", dump_arg(request, 3));
     uint32_t cluster = 0;
-    return dump_number(dump_arg(request, 3), "Error parsing received cluster number.", &cluster);
+    if (errstack_t *error = dump_number(dump_arg(request, 3), "Error parsing received cluster number.", &cluster)) {
+        return error;
+    }
+    return dun_dump_cluster(request.context, dump_transaction(request), cluster, dump_flag(request, 4, "DumpData"),
+                            dump_flag(request, 5, "ListMetaData"));
+}
+
+errstack_t *dump_cluster_stats(dump_request &request) {
+    return dun_dump_cluster_stats(request.context, dump_transaction(request), dump_flag(request, 3, "YES"));
+}
+
+errstack_t *dump_cluster_cache(dump_request &request) {
+    return dun_dump_cluster_cache(request.context, dump_transaction(request));
+}
+
+errstack_t *dump_cluster_cache_index(dump_request &request) {
+    return dun_dump_cluster_cache_index(request.context, dump_transaction(request));
+}
+
+errstack_t *dump_cluster_queue(dump_request &request) {
+    return dun_dump_cluster_queue(request.context, dump_transaction(request));
 }
 
 errstack_t *dump_cluster_table(dump_request &request) {
     const std::string &list = dump_arg(request, 4);
+    const bool entire = dump_flag(request, 3, "DumpEntireTable");
     dump_observe(request, "Cluster Number", list.empty() ? std::string("All Clusters") : list);
-    dump_observe(request, "Dump Cache?", dump_arg(request, 3) == "DumpEntireTable" ? "Yes" : "No");
-    return list.empty() ? nullptr : dump_cluster_list(list);
+    dump_observe(request, "Dump Cache?", entire ? "Yes" : "No");
+    array_t *clusters = array_create(sizeof(uint32_t));
+    errstack_t *error = list.empty() ? nullptr : dump_cluster_list(list, clusters);
+    if (error == nullptr) error = dun_dump_cluster_table(request.context, dump_transaction(request), entire, clusters);
+    array_destroy(clusters);
+    return error;
+}
+
+errstack_t *dump_cluster_header_log(dump_request &request) {
+    return dun_dump_cluster_header_log(request.context, dump_transaction(request));
+}
+
+errstack_t *dump_cluster_header_index(dump_request &request) {
+    return dun_dump_cluster_header_index(request.context, dump_transaction(request));
 }
 
 errstack_t *dump_cycle(dump_request &request) {
     dump_observe(request, "Cycle Number", dump_arg(request, 3));
     uint32_t cycle = 0;
-    return dump_number(dump_arg(request, 3), "Error parsing received cycle number.", &cycle);
+    if (errstack_t *error = dump_number(dump_arg(request, 3), "Error parsing received cycle number.", &cycle)) {
+        return error;
+    }
+    return dun_dump_cycle(request.context, dump_transaction(request), cycle, dump_flag(request, 4, "ListCycleData"),
+                          dump_flag(request, 5, "DumpCycleCache"));
+}
+
+errstack_t *dump_find_blocklet(dump_request &request) {
+    return dun_dump_find_blocklet(request.context, dump_transaction(request), dump_arg(request, 3).c_str());
 }
 
 errstack_t *dump_index_tree(dump_request &request) {
@@ -178,12 +250,20 @@ errstack_t *dump_index_tree(dump_request &request) {
     if (trm_string_parse_uint32(text.c_str(), &value) != nullptr) {
         return es_create(DUN_ERROR_BAD_VALUE, "'%s' is not a valid uint32.", text.c_str());
     }
-    return nullptr;
+    return dun_dump_index_tree(request.context, dump_transaction(request), dump_flag(request, 3, "DumpArray"),
+                               dump_flag(request, 4, "DumpGraph"), value);
 }
 
 errstack_t *dump_metrics(dump_request &request) {
-    trm_metrics_dump(dun_dump_context_get_output(request.context), dump_arg(request, 3) == "ResetMetrics");
-    return nullptr;
+    return dun_dump_metrics(request.context, dump_flag(request, 3, "ResetMetrics"));
+}
+
+errstack_t *dump_retrieve_queue(dump_request &request) {
+    return dun_dump_retrieve_queue(request.context, dump_transaction(request));
+}
+
+errstack_t *dump_work_queue(dump_request &request) {
+    return dun_dump_work_queue(request.context, dump_transaction(request));
 }
 
 struct dump_type {
@@ -199,24 +279,24 @@ const dump_type kDumpTypes[] = {
     {"BLOBSReport", 1, true, false, dump_blobs_report},
     {"All-Blocklets", 3, true, false, dump_all_blocklets},
     {"BLOBList", 1, true, false, dump_blob_list},
-    {"BLOB-Tree-Stats", 0, false, false, dump_nothing},
-    {"BLOB-Tree-Free-List", 0, false, false, dump_nothing},
-    {"BLOB-Tree", 1, true, false, dump_nothing},
+    {"BLOB-Tree-Stats", 0, false, false, dump_blob_tree_stats},
+    {"BLOB-Tree-Free-List", 0, false, false, dump_blob_tree_free_list},
+    {"BLOB-Tree", 1, true, false, dump_blob_tree},
     {"Blocklet", 4, true, false, dump_blocklet},
     {"Cluster", 3, true, false, dump_cluster},
-    {"ClusterStats", 1, true, true, dump_nothing},
-    {"ClusterCache", 0, true, false, dump_nothing},
-    {"ClusterCacheIndex", 0, false, false, dump_nothing},
-    {"ClusterQueue", 0, false, false, dump_nothing},
+    {"ClusterStats", 1, true, true, dump_cluster_stats},
+    {"ClusterCache", 0, true, false, dump_cluster_cache},
+    {"ClusterCacheIndex", 0, false, false, dump_cluster_cache_index},
+    {"ClusterQueue", 0, false, false, dump_cluster_queue},
     {"ClusterTable", 2, true, false, dump_cluster_table},
-    {"ClusterHeaderLog", 0, false, false, dump_nothing},
-    {"ClusterHeaderIndex", 0, false, false, dump_nothing},
+    {"ClusterHeaderLog", 0, false, false, dump_cluster_header_log},
+    {"ClusterHeaderIndex", 0, false, false, dump_cluster_header_index},
     {"Cycle", 3, true, false, dump_cycle},
-    {"Find-Blocklet", 1, true, false, dump_nothing},
+    {"Find-Blocklet", 1, true, false, dump_find_blocklet},
     {"Index-Tree", 3, true, false, dump_index_tree},
     {"Metrics", 1, true, false, dump_metrics},
-    {"RetrieveQueue", 0, false, false, dump_nothing},
-    {"WorkQueue", 0, false, false, dump_nothing},
+    {"RetrieveQueue", 0, false, false, dump_retrieve_queue},
+    {"WorkQueue", 0, false, false, dump_work_queue},
 };
 
 const dump_type *dump_find_type(const std::string &name) {

@@ -12,6 +12,7 @@
 #include "dunmere/lib/dun_blob_tag.h"
 #include "dunmere/lib/dun_bytes.h"
 #include "dunmere/lib/dun_config.h"
+#include "dunmere/lib/dun_dump.h"
 #include "dunmere/lib/dun_dunmere.h"
 #include "dunmere/lib/dun_handle_report.h"
 #include "dunmere/lib/dun_log.h"
@@ -190,10 +191,11 @@ struct trans_report_walk {
         *more = false;
         if (errstack_t *error = dun_blob_iterator_next_header(iterator, log, &header, nullptr)) return error;
         if (header == nullptr) return nullptr;
-        dun_report_blob_record_fill(record, header, dun_blob_iterator_get_returned(iterator));
+        errstack_t *error = dun_dump_blob_check(header);
+        if (error == nullptr) dun_report_blob_record_fill(record, header, dun_blob_iterator_get_returned(iterator));
         dun_blob_header_destroy(header);
-        *more = true;
-        return nullptr;
+        *more = error == nullptr;
+        return error;
     }
 };
 
