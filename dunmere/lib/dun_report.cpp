@@ -110,10 +110,19 @@ errstack_t *report_settings_part(dun_report_t *report, dun_dunmere_t *pool) {
     return nullptr;
 }
 
+// Runs after the settings part, whose field 14 (the headers the cache holds) field 95 shares
+// the cache index's memory out by.
 void report_cluster_part(dun_report_t *report, dun_dunmere_t *pool, dun_cluster_view_t *view) {
     const dun_settings_t *settings = dun_dunmere_get_settings(pool);
     dun_states_t *states = dun_dunmere_get_states(pool);
     report_set(report, DUN_REPORT_FIELD_CLUSTER_COUNT, dun_cluster_view_get_cluster_count(view));
+    dun_cluster_t *empty = dun_cluster_create(1, false, settings, states);
+    report_set(report, 85, dun_cluster_header_get_memory_size(dun_cluster_get_header(empty)) + 128);
+    dun_cluster_destroy(empty);
+    uint64_t table[DUN_MEMORY_TABLE_WORDS] = {};
+    dun_cluster_view_get_memory_usage(view, table);
+    const uint64_t headers = report->fields[14];
+    report_set(report, 95, headers == 0 ? 0 : table[DUN_MEMORY_CLUSTER_CACHE_INDEX] / headers);
     report_set(report, 86, dun_cluster_header_log_entry_size(settings, states));
     report_set(report, 87, static_cast<uint64_t>(dun_settings_get_integer(settings, DUN_SETTING_ClusterBodySize)));
     report_set(report, DUN_REPORT_FIELD_CLUSTER_LIMIT, dun_cluster_view_get_cluster_limit(view));

@@ -337,6 +337,19 @@ TEST(ReportTransactions, ChannelsByKindAndTheFiguresOfAFullReport) {
     EXPECT_EQ(report->generated, 0u) << "not carried";
     dun_report_destroy(report);
 
+    // A summary takes the cluster part and the memory part one after the other: the cache
+    // index's memory shared out over the headers the cache holds is field 74 over field 14.
+    dun_report_t *summary = dun_report_create();
+    ErrorStack summary_error = dun_handle_report(session.session, nullptr, DUN_REPORT_TYPE_SUMMARY, summary);
+    ASSERT_FALSE(summary_error) << summary_error.text();
+    EXPECT_GT(dun_report_get_field(summary, 85), 128u) << "an empty cluster's header and 128";
+    ASSERT_NE(dun_report_get_field(summary, 14), 0u);
+    EXPECT_NE(dun_report_get_field(summary, 74), 0u) << "the cluster cache index's memory";
+    EXPECT_EQ(dun_report_get_field(summary, 95),
+              dun_report_get_field(summary, 74) / dun_report_get_field(summary, 14));
+    EXPECT_NE(dun_report_get_field(summary, 95), 0u);
+    dun_report_destroy(summary);
+
     dun_report_t *only = dun_report_create();
     ErrorStack stats_error = dun_handle_report(session.session, nullptr, DUN_REPORT_TYPE_STATS, only);
     ASSERT_FALSE(stats_error) << stats_error.text();
