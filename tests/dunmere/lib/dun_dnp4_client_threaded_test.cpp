@@ -25,7 +25,6 @@
 #include "dunmere/lib/dun_session_handle.h"
 #include "lib_trelmoor_c/clientsv.h"
 #include "lib_trelmoor_c/mem_thin.h"
-#include "lib_trelmoor_c/rope.h"
 #include "lib_trelmoor_c/signature.h"
 #include "lib_trelmoor_c/trm_socket.h"
 #include "tests/dunmere/lib/dun_dnp4_client_test_util.h"
@@ -1131,12 +1130,8 @@ TEST(Dnp4HandleStoreStream, WritesTagsAndFinishes) {
     // Neither shared-memory call is carried by the differencing protocol, and neither reaches
     // the connection.
     const uint64_t sent = dun_client_get_bytes_sent(remote.handle->client);
-    const char *dnp = "The shared memory interface is not supported in a DNP store.";
-    store_blob_util_expect_not_supported(dun_store_stream_handle_write_shared(stream, nullptr, "/kestran-seg", 1, 0, 64),
-                                         "0012AE66", dnp);
-    rope_t *segment = rope_create("/kestran-seg");
-    store_blob_util_expect_not_supported(dun_store_stream_handle_attach_shared(stream, segment), "7CE3658A", dnp);
-    rope_destroy(segment);
+    store_blob_util_expect_shared_memory_refused(stream, "0012AE66", "7CE3658A",
+                                                 "The shared memory interface is not supported in a DNP store.");
     EXPECT_EQ(dun_client_get_bytes_sent(remote.handle->client), sent);
     const std::string data = sample_random_string(3 * kBlocklet + 100, 19);
     ASSERT_FALSE(Error(dun_store_stream_handle_write(stream, nullptr, data.data(), data.size(), false)));

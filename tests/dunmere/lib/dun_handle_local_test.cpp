@@ -52,12 +52,8 @@ TEST(HandleLocal, StoreFromTagOnALocalStreamReadsBackEqual) {
     ASSERT_FALSE(made) << made.text();
     // A local stream has no shared memory to read from: both shared-memory calls answer 7, and
     // the stream goes on storing.
-    const char *local = "The shared memory interface is not supported in local mode.";
-    store_blob_util_expect_not_supported(dun_store_stream_handle_write_shared(stream, nullptr, "/kestran-seg", 1, 0, 64),
-                                         "7EA3F829", local);
-    rope_t *segment = rope_create("/kestran-seg");
-    store_blob_util_expect_not_supported(dun_store_stream_handle_attach_shared(stream, segment), "D3F35864", local);
-    rope_destroy(segment);
+    store_blob_util_expect_shared_memory_refused(stream, "7EA3F829", "D3F35864",
+                                                 "The shared memory interface is not supported in local mode.");
     ErrorStack written = dun_store_stream_handle_write(stream, nullptr, head.data(), head.size(), false);
     ASSERT_FALSE(written) << written.text();
     uint64_t stored = 0;

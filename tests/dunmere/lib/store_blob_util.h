@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "dunmere/lib/dun_handle_store_stream.h"
+#include "lib_trelmoor_c/rope.h"
 #include "tests/support/transaction_pair.h"
 
 inline std::string store_blob_util_store(dun_session_handle_t *session, const std::string &data) {
@@ -30,4 +31,14 @@ inline void store_blob_util_expect_not_supported(errstack_t *error, const char *
     EXPECT_EQ(refused.code(), 7) << refused.text();
     EXPECT_EQ(refused.entries(), (std::vector<std::string>{std::string("Internal reference #") + reference + ".", text,
                                                           "This operation is not supported."}));
+}
+
+// Both shared-memory calls of a stream whose form refuses them, each with its reference.
+inline void store_blob_util_expect_shared_memory_refused(dun_store_stream_handle_t *stream, const char *write_reference,
+                                                         const char *attach_reference, const char *text) {
+    store_blob_util_expect_not_supported(dun_store_stream_handle_write_shared(stream, nullptr, "/kestran-seg", 1, 0, 64),
+                                         write_reference, text);
+    rope_t *segment = rope_create("/kestran-seg");
+    store_blob_util_expect_not_supported(dun_store_stream_handle_attach_shared(stream, segment), attach_reference, text);
+    rope_destroy(segment);
 }
