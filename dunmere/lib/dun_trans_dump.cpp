@@ -83,11 +83,6 @@ errstack_t *dump_hash(const std::string &text, std::string &hash) {
     return error;
 }
 
-// A comma-separated list of cluster numbers, into `values` (u32).
-errstack_t *dump_cluster_list(const std::string &text, array_t *values) {
-    return dun_trans_parse_u32_list(values, text.c_str());
-}
-
 // A flag argument: on when it is the first of its two words.
 bool dump_flag(const dump_request &request, uint32_t channel, const char *on) {
     return dump_arg(request, channel) == on;
@@ -153,7 +148,7 @@ errstack_t *dump_blob_list(dump_request &request) {
     const std::string &list = dump_arg(request, 3);
     if (list.empty()) return es_create(DUN_ERROR_BAD_VALUE, "Didn't receive any cluster number arguments.");
     array_t *clusters = array_create(sizeof(uint32_t));
-    errstack_t *error = dump_cluster_list(list, clusters);
+    errstack_t *error = dun_trans_parse_u32_list(clusters, list.c_str());
     if (error == nullptr) error = dun_dump_blob_list(request.context, dump_transaction(request), clusters);
     array_destroy(clusters);
     return error;
@@ -216,7 +211,7 @@ errstack_t *dump_cluster_table(dump_request &request) {
     dump_observe(request, "Cluster Number", list.empty() ? std::string("All Clusters") : list);
     dump_observe(request, "Dump Cache?", entire ? "Yes" : "No");
     array_t *clusters = array_create(sizeof(uint32_t));
-    errstack_t *error = list.empty() ? nullptr : dump_cluster_list(list, clusters);
+    errstack_t *error = list.empty() ? nullptr : dun_trans_parse_u32_list(clusters, list.c_str());
     if (error == nullptr) error = dun_dump_cluster_table(request.context, dump_transaction(request), entire, clusters);
     array_destroy(clusters);
     return error;
