@@ -94,9 +94,10 @@ struct FileArea {
 
 // Writes the blocks through the client half and closes: the server's answer.
 ErrorStack files_write(FilesLink &link, const std::string &name, const std::vector<std::string> &blocks,
-                       bool sync) {
+                       bool sync, uint64_t offset = 0) {
     dun_replicate_file_t target;
     target.name = name;
+    target.offset = offset;
     target.block_size = 512;
     dun_trans_write_file_t *record = nullptr;
     ErrorStack opened = dun_trans_write_file_open(link.client, &target, &record);
@@ -139,6 +140,66 @@ TEST(WriteFile, NamesOutsideTheRootAreRefusedBeforeAnythingIsOpened) {
     link.join();
     EXPECT_EQ(error.code(), 11) << error.text();
     EXPECT_EQ(link.result, 2);
+}
+
+// A copy from the start leaves exactly what it wrote, whatever the file held before; one at an
+// offset writes into the file and keeps the rest.
+TEST(WriteFile, ACopyFromTheStartLeavesExactlyWhatItWrote) {
+    struct Case {
+        bool exists;
+        std::string before;
+        uint64_t offset;
+        std::string data;
+        std::string after;
+    };
+    const std::vector<Case> cases{{true, std::string(4096, 'o'), 0, "twelve bytes", "twelve bytes"},
+                                  {true, "abcdefgh", 4, "xy", "abcdxygh"},
+                                  {true, "abc", 5, "z", std::string("abc\0\0z", 6)},
+                                  {false, "", 0, "new", "new"}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.data);
+        FileArea area;
+        const std::string path = area.root + "copy";
+        if (c.exists) std::ofstream(path, std::ios::binary) << c.before;
+        FilesLink link;
+        link.serve_write_file(area.rope);
+        ErrorStack error = files_write(link, "copy", {c.data}, true, c.offset);
+        link.join();
+        EXPECT_FALSE(error) << error.text();
+        EXPECT_EQ(link.result, 0);
+        EXPECT_EQ(files_read(path), c.after);
+    }
+}
+
+// The name is opened in its checked directory without following a link: a link planted at the
+// name is refused even when it leads to a file inside the root, and neither file changes.
+TEST(WriteFile, ALinkAtTheNameIsNotFollowed) {
+    FileArea area;
+    std::ofstream(area.root + "kept", std::ios::binary) << "kept";
+    std::ofstream(area.outside + "/target", std::ios::binary) << "outside";
+    ASSERT_EQ(::symlink((area.root + "kept").c_str(), (area.root + "inside-link").c_str()), 0);
+    ASSERT_EQ(::symlink((area.outside + "/target").c_str(), (area.root + "outside-link").c_str()), 0);
+    ASSERT_EQ(::mkdir((area.root + "sub").c_str(), 0700), 0);
+    ASSERT_EQ(::symlink("../kept", (area.root + "sub/relative-link").c_str()), 0);
+    for (const char *name : {"inside-link", "outside-link", "sub/relative-link"}) {
+        SCOPED_TRACE(name);
+        FilesLink link;
+        link.serve_write_file(area.rope);
+        ErrorStack error = files_write(link, name, {"data"}, true);
+        link.join();
+        EXPECT_EQ(error.code(), 8) << error.text();
+        EXPECT_NE(error.text().find("outside the FileWriteRoot directory"), std::string::npos) << error.text();
+        EXPECT_EQ(link.result, 2);
+    }
+    EXPECT_EQ(files_read(area.root + "kept"), "kept");
+    EXPECT_EQ(files_read(area.outside + "/target"), "outside");
+    // A file in a subdirectory is reached through the directories as they are.
+    FilesLink link;
+    link.serve_write_file(area.rope);
+    ErrorStack error = files_write(link, "sub/plain", {"plain"}, true);
+    link.join();
+    EXPECT_FALSE(error) << error.text();
+    EXPECT_EQ(files_read(area.root + "sub/plain"), "plain");
 }
 
 TEST(WriteFile, AMalformedRequestIsAnsweredWithAnErrorAndDropped) {
