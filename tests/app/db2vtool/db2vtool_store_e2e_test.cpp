@@ -109,6 +109,26 @@ TEST_F(Db2vtoolBackupRestore, LogRoundTrip) {
     EXPECT_TRUE(read_file(out + "/C0000004_S0000012.LOG") == bytes);
 }
 
+// A name written again holds only the second stream: an image backed up twice under one
+// timestamp and a log archived twice under one name, the second shorter each time, restore
+// as the second, not as the second followed by the first one's tail.
+TEST_F(Db2vtoolBackupRestore, ANameWrittenAgainHoldsOnlyTheSecondStream) {
+    const std::string long_image = sample_random_string(400 * 1024, 11), short_image = sample_random_string(100 * 1024, 12);
+    backup("20240107060708", local("long-image", long_image));
+    backup("20240107060708", local("short-image", short_image));
+    EXPECT_TRUE(restores_as("20240107060708", short_image));
+
+    const std::string long_log = sample_random_string(300 * 1024, 13), short_log = sample_random_string(70 * 1024, 14);
+    for (const std::string *log : {&long_log, &short_log}) {
+        ProcessResult r = vtool({"backup", "logs", "chain=5", "sequence=3", "-x", local("log", *log)});
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+    }
+    const std::string out = dir_ / "logs-again";
+    ProcessResult r = vtool({"restore", "logs", "chain=5", "sequence=3", "-d", out});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(read_file(out + "/C0000005_S0000003.LOG") == short_log);
+}
+
 // The next backup of a database whose pages changed here and there, and into which a few
 // runs were inserted, sends the changed blocklets only; both backups restore.
 TEST_F(Db2vtoolBackupRestore, SecondGenerationSendsLittleAndBothRestore) {
