@@ -88,6 +88,12 @@ errstack_t *write_file_position_source(file_object_t *file, const dun_replicate_
     return file_seek(file, static_cast<int64_t>(source->offset), SEEK_SET);
 }
 
+// A source file, inside its file area when it has one.
+errstack_t *write_file_open_source(const dun_replicate_file_t *source, uint32_t flags, file_object_t **file) {
+    if (source->area != nullptr) return dun_file_area_open(source->area, source->name, false, flags, file, nullptr);
+    return file_open(file, source->name.c_str(), flags);
+}
+
 // A termination request of the process, as code 10017.
 errstack_t *write_file_check_terminate() {
     errstack_t *error = ms_check_terminate();
@@ -221,9 +227,10 @@ errstack_t *dun_file_area_open(const rope_t *root, const std::string &name, bool
     if (place.leaf.empty()) return es_create(8, "The name \"%s\" is a directory, not a file.", name.c_str());
     const int parent = file_area_open_parent(place);
     if (parent < 0) {
+        const int failure = errno;
         errstack_t *error = file_area_outside(name);
         es_push(error, "The directory \"%s\" cannot be opened inside the FileWriteRoot directory: %s.",
-                place.parent.c_str(), strerror(errno));
+                place.parent.c_str(), strerror(failure));
         return error;
     }
     file_object_t *file = nullptr;
@@ -314,7 +321,8 @@ errstack_t *dun_write_file_from_file(dun_session_handle_t *session, dun_client_t
     read_thread_t *reader = nullptr;
     error = copy.open(client, &sent);
     if (error == nullptr) {
-        error = file_open(&file, source->name.c_str(), kWriteFileSourceFlags | (source->direct ? uint32_t{FILE_DIRECT} : uint32_t{0}));
+        error = write_file_open_source(source, kWriteFileSourceFlags | (source->direct ? uint32_t{FILE_DIRECT} : uint32_t{0}),
+                                       &file);
     }
     if (error == nullptr) error = write_file_position_source(file, source);
     if (error == nullptr) error = read_thread_create(&reader, nullptr, file);
@@ -376,7 +384,7 @@ errstack_t *dun_write_file_to_blob(dun_client_t *client, log_t *log, const dun_r
     errstack_t *error = dun_write_file_stat_create(dun_client_get_connection(client), &stat);
     if (error == nullptr && observer != nullptr) error = dun_write_file_stat_observe(stat, observer);
     file_object_t *file = nullptr;
-    if (error == nullptr) error = file_open(&file, source->name.c_str(), kWriteFileSourceFlags);
+    if (error == nullptr) error = write_file_open_source(source, kWriteFileSourceFlags, &file);
     if (error == nullptr) error = write_file_position_source(file, source);
     dun_trans_stream_t *stream = nullptr;
     if (error == nullptr) {

@@ -34,6 +34,7 @@ typedef struct dun_replicate_file {
     bool direct = false;        // opened with FILE_DIRECT
     bool sync = false;          // a target file is synchronised at the end
     uint64_t modification_time = DUN_REPLICATE_FILE_TIME_UNKNOWN;   // the value the source must keep
+    const rope_t *area = nullptr;   // a source file: when set, opened inside this file area (dun_file_area_open)
 } dun_replicate_file_t;
 
 // The path of a name inside the file area `root` (the virtual server's FileWriteRoot, NULL or

@@ -233,18 +233,23 @@ uint64_t replica_observed_count(trm_observe_t *observer, const char *name) {
     return std::strtoull(entry.value, nullptr, 10);
 }
 
-void replica_write_file(const std::string &path, const std::string &text) {
-    const std::string temporary = path + ".tmp";
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) throw std::runtime_error("cannot write " + temporary + ": " + std::strerror(errno));
+// Whether the whole text went to the descriptor.
+bool replica_write_all(int fd, const std::string &text) {
     size_t done = 0;
     while (done < text.size()) {
         const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
+        if (n <= 0) return false;
         done += static_cast<size_t>(n);
     }
-    const bool written = done == text.size() && ::fsync(fd) == 0;
+    return true;
+}
+
+void replica_write_file(const std::string &path, const std::string &text) {
+    const std::string temporary = path + ".tmp";
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) throw std::runtime_error("cannot write " + temporary + ": " + std::strerror(errno));
+    const bool written = replica_write_all(fd, text) && ::fsync(fd) == 0;
     ::close(fd);
     if (!written || ::rename(temporary.c_str(), path.c_str()) != 0) {
         ::unlink(temporary.c_str());
@@ -730,14 +735,8 @@ void ReplicaAdoptionService::answer(int connection) {
         appliance_.log("adoption socket: request \"%s\" refused\n", line.substr(0, 64).c_str());
         return;
     }
-    const std::string reply = adopt_replica_manifest(appliance_).text() + "\n";
-    size_t done = 0;
-    while (done < reply.size()) {
-        const ssize_t n = ::write(connection, reply.data() + done, reply.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        done += static_cast<size_t>(n);
-    }
+    if (!replica_write_all(connection, adopt_replica_manifest(appliance_).text() + "\n"))
+        appliance_.log("adoption socket: the answer could not be sent: %s\n", std::strerror(errno));
 }
 
 }  // namespace appliance

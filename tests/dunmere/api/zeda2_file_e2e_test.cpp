@@ -153,6 +153,37 @@ protected:
         zeda2_buffer_destroy(buffer, 0, ignored.out());
         return status;
     }
+    // The data put in the segment is stored from it by a colocated store in two writes and
+    // reads back; then the segment is cleared and a colocated retrieve fills it again.
+    void shared_round_trip(const Segment &segment, uint32_t type, const std::string &data) {
+        memcpy(segment.bytes(), data.data(), data.size());
+        std::string tag(17, '\0');
+        tag[0] = 16;
+        with_store([&](_zeda2_store_t *store) {
+            Text text;
+            _zeda2_buffer_t *buffer = nullptr;
+            EXPECT_EQ(zeda2_buffer_create(0, &buffer, text.out()), 0u);
+            EXPECT_EQ(zeda2_buffer_attach_shared_memory_type(buffer, segment.name.c_str(), type, data.size(), 0,
+                                                             text.out()),
+                      0u)
+                << text.str();
+            EXPECT_EQ(zeda2_store_start(store, ZEDA2_FLAG_COLOCATED, text.out()), 0u) << text.str();
+            EXPECT_EQ(zeda2_store_buffer(store, buffer, data.size() / 2, 0, text.out()), 0u) << text.str();
+            EXPECT_EQ(zeda2_store_buffer(store, buffer, data.size() - data.size() / 2, 0, text.out()), 0u)
+                << text.str();
+            EXPECT_EQ(zeda2_store_finish(store, 0, text.out()), 0u) << text.str();
+            EXPECT_EQ(zeda2_store_tag(store, 0, as_tag(tag), text.out()), 0u) << text.str();
+            zeda2_buffer_destroy(buffer, 0, nullptr);
+            return ZEDA2_STATUS_SUCCESS;
+        });
+        EXPECT_TRUE(read_back(tag) == data);
+        memset(segment.bytes(), 0, data.size());
+        Text text;
+        uint64_t got = 0;
+        ASSERT_EQ(retrieve_shared(tag, segment, type, data.size(), text, &got), 0u) << text.str();
+        EXPECT_EQ(got, data.size());
+        EXPECT_EQ(memcmp(segment.bytes(), data.data(), data.size()), 0);
+    }
     static constexpr uint32_t kPosixBuffer = 0x093A0AD8;
     static constexpr uint32_t kSystemVBuffer = 0x0C1642FC;
 
@@ -306,32 +337,7 @@ void SameMachineZedaFile::SharedMemoryRoundTrips() {
         const std::string data = pattern(MiB + 9, kind);
         Segment segment(kind, data.size());
         ASSERT_NE(segment.segment, nullptr);
-        memcpy(segment.bytes(), data.data(), data.size());
-        std::string tag(17, '\0');
-        tag[0] = 16;
-        with_store([&](_zeda2_store_t *store) {
-            Text text;
-            _zeda2_buffer_t *buffer = nullptr;
-            EXPECT_EQ(zeda2_buffer_create(0, &buffer, text.out()), 0u);
-            EXPECT_EQ(zeda2_buffer_attach_shared_memory_type(buffer, segment.name.c_str(), type, data.size(), 0,
-                                                             text.out()),
-                      0u)
-                << text.str();
-            EXPECT_EQ(zeda2_store_start(store, ZEDA2_FLAG_COLOCATED, text.out()), 0u) << text.str();
-            EXPECT_EQ(zeda2_store_buffer(store, buffer, MiB / 2, 0, text.out()), 0u) << text.str();
-            EXPECT_EQ(zeda2_store_buffer(store, buffer, data.size() - MiB / 2, 0, text.out()), 0u) << text.str();
-            EXPECT_EQ(zeda2_store_finish(store, 0, text.out()), 0u) << text.str();
-            EXPECT_EQ(zeda2_store_tag(store, 0, as_tag(tag), text.out()), 0u) << text.str();
-            zeda2_buffer_destroy(buffer, 0, nullptr);
-            return ZEDA2_STATUS_SUCCESS;
-        });
-        EXPECT_TRUE(read_back(tag) == data);
-        memset(segment.bytes(), 0, data.size());
-        Text text;
-        uint64_t got = 0;
-        ASSERT_EQ(retrieve_shared(tag, segment, type, data.size(), text, &got), 0u) << text.str();
-        EXPECT_EQ(got, data.size());
-        EXPECT_EQ(memcmp(segment.bytes(), data.data(), data.size()), 0);
+        ASSERT_NO_FATAL_FAILURE(shared_round_trip(segment, type, data));
     }
 }
 
@@ -347,31 +353,7 @@ void SameMachineZedaFile::SegmentsOfOneNameInARow() {
         ASSERT_NE(segment.segment, nullptr);
         if (round == 0) name = segment.name;
         ASSERT_EQ(segment.name, name) << "the second segment must reuse the first one's name";
-        memcpy(segment.bytes(), data.data(), data.size());
-        std::string tag(17, '\0');
-        tag[0] = 16;
-        with_store([&](_zeda2_store_t *store) {
-            Text text;
-            _zeda2_buffer_t *buffer = nullptr;
-            EXPECT_EQ(zeda2_buffer_create(0, &buffer, text.out()), 0u);
-            EXPECT_EQ(zeda2_buffer_attach_shared_memory_type(buffer, segment.name.c_str(), kPosixBuffer, data.size(),
-                                                             0, text.out()),
-                      0u)
-                << text.str();
-            EXPECT_EQ(zeda2_store_start(store, ZEDA2_FLAG_COLOCATED, text.out()), 0u) << text.str();
-            EXPECT_EQ(zeda2_store_buffer(store, buffer, data.size(), 0, text.out()), 0u) << text.str();
-            EXPECT_EQ(zeda2_store_finish(store, 0, text.out()), 0u) << text.str();
-            EXPECT_EQ(zeda2_store_tag(store, 0, as_tag(tag), text.out()), 0u) << text.str();
-            zeda2_buffer_destroy(buffer, 0, nullptr);
-            return ZEDA2_STATUS_SUCCESS;
-        });
-        EXPECT_TRUE(read_back(tag) == data);
-        memset(segment.bytes(), 0, data.size());
-        Text text;
-        uint64_t got = 0;
-        ASSERT_EQ(retrieve_shared(tag, segment, kPosixBuffer, data.size(), text, &got), 0u) << text.str();
-        EXPECT_EQ(got, data.size());
-        EXPECT_EQ(memcmp(segment.bytes(), data.data(), data.size()), 0);
+        ASSERT_NO_FATAL_FAILURE(shared_round_trip(segment, kPosixBuffer, data));
     }
 }
 

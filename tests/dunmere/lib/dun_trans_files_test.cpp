@@ -113,25 +113,51 @@ ErrorStack files_write(FilesLink &link, const std::string &name, const std::vect
     return ErrorStack(error.release());
 }
 
-TEST(WriteFile, NamesOutsideTheRootAreRefusedBeforeAnythingIsOpened) {
+// One transfer of `data` over a connection of its own, synchronised at the end: the server's
+// answer, and the server half's result in `result`.
+ErrorStack files_write_once(const rope_t *root, const std::string &name, const std::string &data, int &result,
+                            uint64_t offset = 0) {
+    FilesLink link;
+    link.serve_write_file(root);
+    ErrorStack error = files_write(link, name, {data}, true, offset);
+    link.join();
+    result = link.result;
+    return ErrorStack(error.release());
+}
+
+// Names that leave the root are refused, and so is a link at the name, even one that leads to a
+// file inside the root: the name is opened in its directory without following a link.
+TEST(WriteFile, NamesOutsideTheRootAndLinksAreRefused) {
     FileArea area;
     ASSERT_EQ(::symlink(area.outside.c_str(), (area.root + "away").c_str()), 0);
     ASSERT_EQ(::symlink((area.outside + "/file").c_str(), (area.root + "escape").c_str()), 0);
+    std::ofstream(area.root + "kept", std::ios::binary) << "kept";
+    ASSERT_EQ(::symlink((area.root + "kept").c_str(), (area.root + "inside-link").c_str()), 0);
+    ASSERT_EQ(::mkdir((area.root + "sub").c_str(), 0700), 0);
+    ASSERT_EQ(::symlink("../kept", (area.root + "sub/relative-link").c_str()), 0);
     const std::string nul("a\0b", 3);
-    for (const std::string &name : {std::string("../x"), std::string("../outside/x"), nul, std::string("away/x"),
-                                    std::string("escape"), std::string("sub/../../x"), std::string("")}) {
+    for (const std::string &name :
+         {std::string("../x"), std::string("../outside/x"), nul, std::string("away/x"), std::string("escape"),
+          std::string("sub/../../x"), std::string(""), std::string("inside-link"), std::string("sub/relative-link")}) {
         SCOPED_TRACE(name);
-        FilesLink link;
-        link.serve_write_file(area.rope);
-        ErrorStack error = files_write(link, name, {"data"}, true);
-        link.join();
+        int result = -1;
+        ErrorStack error = files_write_once(area.rope, name, "data", result);
         EXPECT_EQ(error.code(), 8) << error.text();
-        EXPECT_EQ(link.result, 2);
+        if (name != nul) {
+            EXPECT_NE(error.text().find("outside the FileWriteRoot directory"), std::string::npos) << error.text();
+        }
+        EXPECT_EQ(result, 2);
     }
     EXPECT_FALSE(files_exists(area.dir / "x"));
     EXPECT_FALSE(files_exists(area.outside + "/x"));
     EXPECT_FALSE(files_exists(area.outside + "/file"));
     EXPECT_FALSE(files_exists(area.root + "a"));
+    EXPECT_EQ(files_read(area.root + "kept"), "kept");
+    // A file in a subdirectory is reached through the directories as they are.
+    int result = -1;
+    ErrorStack written = files_write_once(area.rope, "sub/plain", "plain", result);
+    EXPECT_FALSE(written) << written.text();
+    EXPECT_EQ(files_read(area.root + "sub/plain"), "plain");
 
     // Without a root nothing is written anywhere.
     FilesLink link;
@@ -161,45 +187,12 @@ TEST(WriteFile, ACopyFromTheStartLeavesExactlyWhatItWrote) {
         FileArea area;
         const std::string path = area.root + "copy";
         if (c.exists) std::ofstream(path, std::ios::binary) << c.before;
-        FilesLink link;
-        link.serve_write_file(area.rope);
-        ErrorStack error = files_write(link, "copy", {c.data}, true, c.offset);
-        link.join();
+        int result = -1;
+        ErrorStack error = files_write_once(area.rope, "copy", c.data, result, c.offset);
         EXPECT_FALSE(error) << error.text();
-        EXPECT_EQ(link.result, 0);
+        EXPECT_EQ(result, 0);
         EXPECT_EQ(files_read(path), c.after);
     }
-}
-
-// The name is opened in its checked directory without following a link: a link planted at the
-// name is refused even when it leads to a file inside the root, and neither file changes.
-TEST(WriteFile, ALinkAtTheNameIsNotFollowed) {
-    FileArea area;
-    std::ofstream(area.root + "kept", std::ios::binary) << "kept";
-    std::ofstream(area.outside + "/target", std::ios::binary) << "outside";
-    ASSERT_EQ(::symlink((area.root + "kept").c_str(), (area.root + "inside-link").c_str()), 0);
-    ASSERT_EQ(::symlink((area.outside + "/target").c_str(), (area.root + "outside-link").c_str()), 0);
-    ASSERT_EQ(::mkdir((area.root + "sub").c_str(), 0700), 0);
-    ASSERT_EQ(::symlink("../kept", (area.root + "sub/relative-link").c_str()), 0);
-    for (const char *name : {"inside-link", "outside-link", "sub/relative-link"}) {
-        SCOPED_TRACE(name);
-        FilesLink link;
-        link.serve_write_file(area.rope);
-        ErrorStack error = files_write(link, name, {"data"}, true);
-        link.join();
-        EXPECT_EQ(error.code(), 8) << error.text();
-        EXPECT_NE(error.text().find("outside the FileWriteRoot directory"), std::string::npos) << error.text();
-        EXPECT_EQ(link.result, 2);
-    }
-    EXPECT_EQ(files_read(area.root + "kept"), "kept");
-    EXPECT_EQ(files_read(area.outside + "/target"), "outside");
-    // A file in a subdirectory is reached through the directories as they are.
-    FilesLink link;
-    link.serve_write_file(area.rope);
-    ErrorStack error = files_write(link, "sub/plain", {"plain"}, true);
-    link.join();
-    EXPECT_FALSE(error) << error.text();
-    EXPECT_EQ(files_read(area.root + "sub/plain"), "plain");
 }
 
 TEST(WriteFile, AMalformedRequestIsAnsweredWithAnErrorAndDropped) {
