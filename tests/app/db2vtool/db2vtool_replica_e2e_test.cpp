@@ -5,7 +5,8 @@
 // travel compressed as A stores them), a run over an unchanged store pushes nothing, and B
 // restores both generations; deleting the first on B leaves the second restorable and B's
 // reference counts equal to the holds of its files. An image still being written on A reaches B
-// only once committed.
+// only once committed. Deletions and replacements on A: B converges on A's current files and
+// keeps what A deleted; a run whose target cannot take a file fails.
 #include <gtest/gtest.h>
 
 #include <cinttypes>
@@ -207,12 +208,15 @@ TEST_F(ReplicaRoad, BackedUpToAReplicatedRestoredFromB) {
                 third.bytes_sent);
 }
 
+// A suite of its own, so that it runs beside the road above rather than after it.
+class ReplicaConvergence : public ReplicaRoad {};
+
 // A copies through deletions and replacements: B adopts the current manifest, whatever the
 // one before said; a file replaced on A under the same name (an image deleted and backed up
 // again with other bytes) replaces B's copy and gives back the old one's references; what A
 // deleted stays on B. A run whose target cannot adopt a file says so and fails; the run after
 // completes the copy.
-TEST_F(ReplicaRoad, DeletedAndReplacedFilesConverge) {
+TEST_F(ReplicaConvergence, DeletedAndReplacedFilesConverge) {
     const auto bytes = [](size_t n, uint64_t seed) { return kestran::test::sample_random_string(n, seed); };
     const std::string piece1 = bytes(96 * 1024, 81), piece2 = bytes(40 * 1024, 82), piece3 = bytes(7000, 83);
     const std::string log1 = bytes(48 * 1024, 84), log2 = bytes(20 * 1024, 85);

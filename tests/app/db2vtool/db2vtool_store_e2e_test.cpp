@@ -2,8 +2,9 @@
 // appliance in this process that serves the store: what comes back is byte for byte what
 // went in; a second generation of an image (a database's, or a tar stream's) sends little
 // beyond what changed; a store connection that drops in the middle of a backup fails that
-// backup cleanly and the next one works. A store that refuses the last step comes from the
-// test plug-in's store client double.
+// backup cleanly and the next one works; an image or log written again under its name holds
+// the second stream only. A store that refuses the last step comes from the test plug-in's
+// store client double.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -109,10 +110,13 @@ TEST_F(Db2vtoolBackupRestore, LogRoundTrip) {
     EXPECT_TRUE(read_file(out + "/C0000004_S0000012.LOG") == bytes);
 }
 
+// A suite of its own, so that it runs beside the one above rather than after it.
+class Db2vtoolWrittenAgain : public Db2vtoolBackupRestore {};
+
 // A name written again holds only the second stream: an image backed up twice under one
 // timestamp and a log archived twice under one name, the second shorter each time, restore
 // as the second, not as the second followed by the first one's tail.
-TEST_F(Db2vtoolBackupRestore, ANameWrittenAgainHoldsOnlyTheSecondStream) {
+TEST_F(Db2vtoolWrittenAgain, ANameWrittenAgainHoldsOnlyTheSecondStream) {
     const std::string long_image = sample_random_string(400 * 1024, 11), short_image = sample_random_string(100 * 1024, 12);
     backup("20240107060708", local("long-image", long_image));
     backup("20240107060708", local("short-image", short_image));

@@ -434,7 +434,7 @@ void SameMachineZedaFile::ColocatedTransfersStayInTheFileArea() {
         EXPECT_TRUE(file_has(text, "outside the FileWriteRoot directory")) << text.str();
         EXPECT_NE(retrieve_file(tag, name, nullptr, ZEDA2_FLAG_COLOCATED, text), 0u);
         EXPECT_TRUE(file_has(text, "outside the FileWriteRoot directory")) << text.str();
-        EXPECT_EQ(read_file(path("secret")), secret);
+        EXPECT_TRUE(read_file(path("secret")) == secret) << "the file outside the area changed";
     }
     Text text;
     EXPECT_NE(retrieve_file(tag, path("written"), nullptr, ZEDA2_FLAG_COLOCATED, text), 0u);
