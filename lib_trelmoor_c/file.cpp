@@ -189,7 +189,8 @@ errstack_t *open_buffered(const char *path, uint32_t flags, file_object_t **out)
     return adopt(file, out);
 }
 
-errstack_t *open_unbuffered(const char *path, uint32_t flags, file_object_t **out) {
+// The open(2) flags of an unbuffered object.
+int unbuffered_open_flags(uint32_t flags) {
     int access;
     switch (flags & (FILE_RDONLY | FILE_WRONLY | FILE_RDWR)) {
     case FILE_RDONLY: access = O_RDONLY; break;
@@ -203,10 +204,12 @@ errstack_t *open_unbuffered(const char *path, uint32_t flags, file_object_t **ou
     if (flags & FILE_TRUNC) open_flags |= O_TRUNC;
     if (flags & FILE_APPEND) open_flags |= O_APPEND;
     if (flags & FILE_NONBLOCK) open_flags |= O_NONBLOCK;
-    bool connected = false;
-    int fd = (flags & FILE_SOCKET_ALLOWED) ? open_or_connect(path, open_flags, 0666, &connected)
-                                           : open_retry(path, open_flags, 0666);
-    if (fd < 0) return es_create_errno("Error opening file \"%s\".", path);
+    return open_flags;
+}
+
+// An unbuffered object around a freshly opened descriptor, moved to the file's end for an
+// append.
+errstack_t *unbuffered_object(int fd, const char *path, uint32_t flags, file_object_t **out) {
     file_object_t *file = new_object(path, false, flags & FILE_TEXT);
     file->handle.fd = fd;
     if (errstack_t *es = adopt(file, &file)) return es;
@@ -218,6 +221,15 @@ errstack_t *open_unbuffered(const char *path, uint32_t flags, file_object_t **ou
     }
     *out = file;
     return nullptr;
+}
+
+errstack_t *open_unbuffered(const char *path, uint32_t flags, file_object_t **out) {
+    const int open_flags = unbuffered_open_flags(flags);
+    bool connected = false;
+    int fd = (flags & FILE_SOCKET_ALLOWED) ? open_or_connect(path, open_flags, 0666, &connected)
+                                           : open_retry(path, open_flags, 0666);
+    if (fd < 0) return es_create_errno("Error opening file \"%s\".", path);
+    return unbuffered_object(fd, path, flags, out);
 }
 
 // Closes `file` after an action: the action's error wins over the close error.
@@ -296,6 +308,40 @@ errstack_t *file_open(file_object_t **out, const char *path, uint32_t flags) {
     errstack_t *es = buffered ? open_buffered(path, flags, out) : open_unbuffered(path, flags, out);
     if ((es == nullptr) == (*out == nullptr)) TRM_FAIL("Inconsistent return values.");
     return es;
+}
+
+errstack_t *file_open_at(file_object_t **out, int directory, const char *name, const char *path, uint32_t flags) {
+    *out = nullptr;
+    check_open_flags(flags);
+    if (name[0] == '\0' || strchr(name, '/') != nullptr) TRM_FAIL("A name inside a directory has one component.");
+    const int open_flags = unbuffered_open_flags(flags) | O_NOFOLLOW | O_CLOEXEC;
+    int fd = trm_retry_eintr([&] { return openat(directory, name, open_flags, 0666); });
+    if (fd < 0 && errno == ENXIO && (flags & FILE_SOCKET_ALLOWED) != 0) {
+        // A Unix socket cannot be opened; it is connected to through the directory's own
+        // descriptor, so that nothing outside it is reached whatever happens to its path.
+        const int open_error = errno;
+        struct stat st;
+        char through[sizeof(sockaddr_un::sun_path)];
+        const int length = snprintf(through, sizeof through, "/proc/self/fd/%d/%s", directory, name);
+        if (trm_retry_eintr([&] { return fstatat(directory, name, &st, AT_SYMLINK_NOFOLLOW); }) == 0 &&
+            S_ISSOCK(st.st_mode) && length > 0 && static_cast<size_t>(length) < sizeof through) {
+            fd = trm_retry_eintr([&] { return socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0); });
+            struct sockaddr_un address = {};
+            address.sun_family = AF_UNIX;
+            memcpy(address.sun_path, through, static_cast<size_t>(length) + 1);
+            if (fd >= 0 &&
+                trm_retry_eintr([&] { return connect(fd, reinterpret_cast<struct sockaddr *>(&address), sizeof address); }) != 0) {
+                const int err = errno;
+                close(fd);
+                fd = -1;
+                errno = err;
+            }
+        } else {
+            errno = open_error;
+        }
+    }
+    if (fd < 0) return es_create_errno("Error opening file \"%s\".", path);
+    return unbuffered_object(fd, path, flags, out);
 }
 
 errstack_t *file_open_temporary(char *name_template, file_object_t **out) {

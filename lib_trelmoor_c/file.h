@@ -85,6 +85,11 @@ void file_check(const file_object_t *file);
 
 // Opening and closing
 errstack_t *file_open(file_object_t **out, const char *path, uint32_t flags);
+// Opens `name`, one component, relative to the directory descriptor `directory` without ever
+// following a link at it; `path` names the file in the object and in messages. The object is
+// unbuffered whatever the hints say. With FILE_SOCKET_ALLOWED a Unix socket is connected to
+// through the directory's descriptor.
+errstack_t *file_open_at(file_object_t **out, int directory, const char *name, const char *path, uint32_t flags);
 errstack_t *file_open_temporary(char *name_template, file_object_t **out);
 errstack_t *file_reopen(file_object_t *file, uint32_t flags);
 errstack_t *file_close(file_object_t *file);

@@ -75,7 +75,9 @@ int main(int argc, char **argv) {
     kestran::bench::generate(kProgram, source, size);
     appliance::start_store_libraries(kProgram);
     {
-        store_peer::Peer peer(store_peer::Peer::SameMachine{}, {{"plain", "SHA-None:bench", "None", "/plain/", "", true}});
+        // The run's directory is the store's file area, where it reads and writes files itself.
+        store_peer::Peer peer(store_peer::Peer::SameMachine{},
+                              {{"plain", "SHA-None:bench", "None", "/plain/", "", true, dir + "/"}});
         peer.pool().adjust = [](dun_settings_t *settings) {
             dun_settings_set_integer(settings, DUN_SETTING_RetrieveStreamRequestLimit, 64);
         };

@@ -26,7 +26,7 @@ namespace {
 
 constexpr uint64_t kDirectAlignment = 512;
 
-bool file_is_console(const dun_file_description_t *file) { return strcmp(file->path, "-") == 0; }
+bool file_is_console(const dun_file_description_t *file) { return file->area == nullptr && strcmp(file->path, "-") == 0; }
 
 uint64_t file_unit(const dun_file_description_t *file) { return file->unit != 0 ? file->unit : 512; }
 
@@ -144,16 +144,22 @@ errstack_t *dun_handle_file_open(dun_statistics_t *statistics, log_t *log, const
     *out = nullptr;
     if (file_is_console(file)) return dun_wrapper_open_console(log, console, out);
     if (file->socket) flags |= FILE_SOCKET_ALLOWED;
+    const auto open = [&](uint32_t how) {
+        if (file->area != nullptr) {
+            return dun_wrapper_file_create_in(statistics, log, 0, file->area, file->path, false, how, out, nullptr);
+        }
+        return dun_wrapper_file_create(statistics, log, 0, file->path, how, out);
+    };
     const bool direct = file->direct && file->offset % kDirectAlignment == 0 && count % kDirectAlignment == 0 &&
                         file_unit(file) % kDirectAlignment == 0;
     if (direct) {
-        errstack_t *error = dun_wrapper_file_create(statistics, log, 0, file->path, flags | FILE_DIRECT, out);
+        errstack_t *error = open(flags | FILE_DIRECT);
         if (error == nullptr) return nullptr;
         // A file system without direct I/O refuses the open: the file goes through the cache
         // instead (any other failure fails again below).
         es_destroy(error);
     }
-    return dun_wrapper_file_create(statistics, log, 0, file->path, flags, out);
+    return open(flags);
 }
 
 errstack_t *dun_handle_file_close(log_t *log, const dun_file_description_t *file, file_object_t *handle) {

@@ -10,6 +10,7 @@
 #include "lib_trelmoor_c/errstack.h"
 
 typedef struct log log_t;
+typedef struct rope rope_t;
 typedef struct trm_observe trm_observe_t;
 typedef struct file_object file_object_t;
 typedef struct dun_session_handle dun_session_handle_t;
@@ -26,6 +27,8 @@ typedef struct dun_file_description {
     bool direct;        // direct I/O when the offset and the length are multiples of 512
     bool socket;        // the path may be a socket or a pipe
     bool trim;          // retrieve only: cut a longer existing file after the range written
+    const rope_t *area; // when set: the path must lie inside this directory and is opened there
+                        // without following a link (dun_file_area_open); "-" is then no console
 } dun_file_description_t;
 
 typedef struct dun_handle_retrieve_context {

@@ -1,8 +1,14 @@
 // dunmere/lib/dun_server_access.cpp: the server's table of open stores and mapped segments.
 #include "dunmere/lib/dun_server_access.h"
 
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/shm.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "dunmere/lib/dun_config.h"
 #include "dunmere/lib/dun_connect_info.h"
@@ -64,16 +70,51 @@ dun_server_access_store_t *store_at(dun_server_access_t *access, uint64_t index)
     return *static_cast<dun_server_access_store_t **>(array_get_element(access->stores, index));
 }
 
+// The entry a new attach of the name would share: a retired one is only ever released.
 uint64_t find_segment(dun_server_access_t *access, const char *name) {
     for (uint64_t i = 0; i < array_get_length(access->segments); i++) {
         auto *entry = *static_cast<dun_server_access_segment_t **>(array_get_element(access->segments, i));
-        if (strcmp(entry->name->data, name) == 0) return i;
+        if (!entry->retired && strcmp(entry->name->data, name) == 0) return i;
     }
     return UINT64_MAX;
 }
 
 dun_server_access_segment_t *segment_at(dun_server_access_t *access, uint64_t index) {
     return *static_cast<dun_server_access_segment_t **>(array_get_element(access->segments, index));
+}
+
+// Whether the segment's name still denotes the object that is mapped: the same POSIX object
+// (device and inode) or the same System V identifier for the key.
+bool segment_still_named(const trm_shared_memory_t *segment) {
+    if (segment->kind == TRM_SHARED_MEMORY_XSI) {
+        char *end = nullptr;
+        errno = 0;
+        const long long key = strtoll(segment->name.data, &end, 10);
+        if (errno != 0 || end == segment->name.data || *end != '\0') return false;
+        return shmget(static_cast<key_t>(key), 0, 0) == segment->descriptor;
+    }
+    struct stat mapped;
+    struct stat named;
+    if (segment->descriptor < 0 || fstat(segment->descriptor, &mapped) != 0) return false;
+    const int fd = shm_open(segment->name.data, O_RDONLY | O_CLOEXEC, 0);
+    if (fd < 0) return false;
+    const bool same = fstat(fd, &named) == 0 && named.st_dev == mapped.st_dev && named.st_ino == mapped.st_ino;
+    close(fd);
+    return same;
+}
+
+// Unmaps the entry's segment and forgets it; the caller holds the mutex.
+void free_segment_entry(dun_server_access_t *access, uint64_t index) {
+    dun_server_access_segment_t *entry = segment_at(access, index);
+    errstack_t *error = trm_shared_memory_unmap(entry->segment);
+    if (error != nullptr) {
+        DUN_LOG(access->log, 6, "%s", es_text(error, 4));
+        es_destroy(error);
+    }
+    trm_shared_memory_destroy(entry->segment);
+    rope_destroy(entry->name);
+    trm_mem_free(entry);
+    array_delete(access->segments, index);
 }
 
 void free_store_entry(dun_server_access_store_t *entry) {
@@ -289,8 +330,18 @@ errstack_t *dun_server_access_attach_segment(dun_server_access_t *access, const 
     *out = nullptr;
     trm_mutex_lock(&access->mutex);
     uint64_t index = find_segment(access, name);
-    dun_server_access_segment_t *entry = nullptr;
-    if (index == UINT64_MAX) {
+    dun_server_access_segment_t *entry = index == UINT64_MAX ? nullptr : segment_at(access, index);
+    // A client may remove its segment and make another under the same name: a mapping kept
+    // from before would then read and write the old one's bytes.
+    if (entry != nullptr && !segment_still_named(entry->segment)) {
+        if (entry->references == 0) {
+            free_segment_entry(access, index);
+        } else {
+            entry->retired = true;   // its users keep it; nobody attaches it again
+        }
+        entry = nullptr;
+    }
+    if (entry == nullptr) {
         rope_t *rope = rope_create(name);
         trm_shared_memory_t *segment = nullptr;
         errstack_t *error = trm_shared_memory_open(rope, type, PROT_READ | PROT_WRITE, &segment);
@@ -304,9 +355,8 @@ errstack_t *dun_server_access_attach_segment(dun_server_access_t *access, const 
         entry->segment = segment;
         entry->references = 0;
         entry->name = rope;
+        entry->retired = false;
         array_append(access->segments, &entry);
-    } else {
-        entry = segment_at(access, index);
     }
     if (entry->references == UINT64_MAX) {
         trm_mutex_unlock(&access->mutex);
@@ -318,14 +368,19 @@ errstack_t *dun_server_access_attach_segment(dun_server_access_t *access, const 
     return nullptr;
 }
 
-void dun_server_access_release_segment(dun_server_access_t *access, const char *name) {
+void dun_server_access_release_segment(dun_server_access_t *access, const char *name, trm_shared_memory_t *segment) {
     dun_server_access_check(access);
     trm_mutex_lock(&access->mutex);
-    uint64_t index = find_segment(access, name);
+    uint64_t index = UINT64_MAX;
+    for (uint64_t i = 0; i < array_get_length(access->segments) && index == UINT64_MAX; i++) {
+        const dun_server_access_segment_t *entry = segment_at(access, i);
+        if (entry->segment == segment && strcmp(entry->name->data, name) == 0) index = i;
+    }
     TRM_ASSERT(index != UINT64_MAX, "Releasing segment not found.");
     dun_server_access_segment_t *entry = segment_at(access, index);
     TRM_ASSERT(entry->references > 0, "Releasing segment with no references.");
-    entry->references--;
+    // The last user gone, the mapping goes: the next attach maps whatever the name then is.
+    if (--entry->references == 0) free_segment_entry(access, index);
     trm_mutex_unlock(&access->mutex);
 }
 
@@ -342,15 +397,7 @@ errstack_t *dun_server_access_delete_segment(dun_server_access_t *access, const 
         trm_mutex_unlock(&access->mutex);
         return es_create(10019, "The shared memory segment \"%s\" is currently in use.", name);
     }
-    errstack_t *error = trm_shared_memory_unmap(entry->segment);
-    if (error != nullptr) {
-        DUN_LOG(access->log, 6, "%s", es_text(error, 4));
-        es_destroy(error);
-    }
-    trm_shared_memory_destroy(entry->segment);
-    rope_destroy(entry->name);
-    trm_mem_free(entry);
-    array_delete(access->segments, index);
+    free_segment_entry(access, index);
     trm_mutex_unlock(&access->mutex);
     return nullptr;
 }

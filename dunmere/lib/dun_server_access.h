@@ -2,7 +2,7 @@
 // of one store server share. A store is opened once, by the first connection that needs it,
 // and found again by its root directory; a count of the sessions using it keeps "Close" from
 // closing it under them. Segments that colocated clients offer for stream buffers are mapped
-// once and shared by name.
+// once and shared by name while in use.
 //
 // One mutex guards both tables and every open and close of a store, so opening (which may
 // recover a store) makes the other connections wait. Sessions use the returned handles outside
@@ -38,11 +38,12 @@ typedef struct dun_server_access_store {
     rope_t *root_dir;            // the root directory it was opened on
 } dun_server_access_store_t;
 
-// One mapped segment.
+// One mapped segment, kept while it has users.
 typedef struct dun_server_access_segment {
     trm_shared_memory_t *segment;   // owned
     uint64_t references;
     rope_t *name;
+    bool retired;                   // the name now denotes another object: only released
 } dun_server_access_segment_t;
 
 typedef struct dun_server_access {
@@ -82,10 +83,16 @@ errstack_t *dun_server_access_close(dun_server_access_t *access, transaction_t *
 // Closes every open store whatever its references; errors are logged.
 void dun_server_access_close_all(dun_server_access_t *access);
 
-// `type`: 1 a named POSIX segment, 3 a System V segment named by its numeric key.
+// `type`: 1 a named POSIX segment, 3 a System V segment named by its numeric key. A mapping is
+// shared only while the name still denotes the object mapped (a client that removed its segment
+// may make another under the same name); otherwise the name is mapped afresh.
 errstack_t *dun_server_access_attach_segment(dun_server_access_t *access, const char *name, uint32_t type,
                                              trm_shared_memory_t **out);
-void dun_server_access_release_segment(dun_server_access_t *access, const char *name);
+// Gives back the reference an attach returned (`segment`, under `name`); the last one unmaps
+// the segment and forgets it.
+void dun_server_access_release_segment(dun_server_access_t *access, const char *name, trm_shared_memory_t *segment);
+// Unmaps a mapped segment nobody uses: 50005 when the name is not mapped, 10019 while it is
+// in use.
 errstack_t *dun_server_access_delete_segment(dun_server_access_t *access, const char *name);
 
 // How server access reaches a store: through local store handles. The engine's tests and the

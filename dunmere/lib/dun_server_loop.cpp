@@ -161,9 +161,11 @@ int dispatch(loop_context *c, uint32_t code) {
         case DUN_SERVER_TRANSACTION_QUERY_BLOB_LENGTH:
             return dun_trans_query_blob_length_server(t, log, r->session);
         case DUN_SERVER_TRANSACTION_RETRIEVE_LOCAL:
-            return dun_trans_retrieve_server(t, log, r->session);
+            return dun_trans_retrieve_server(t, log, r->session,
+                                             r->vserver != nullptr ? r->vserver->file_write_root : nullptr);
         case DUN_SERVER_TRANSACTION_STORE_LOCAL:
-            return dun_trans_store_server(t, log, r->session);
+            return dun_trans_store_server(t, log, r->session,
+                                          r->vserver != nullptr ? r->vserver->file_write_root : nullptr);
         case DUN_SERVER_TRANSACTION_STORE_PARSED_TAG:
             return dun_trans_store_parsed_tag_server(t, log, r->session);
         case DUN_SERVER_TRANSACTION_STREAM_BLOB:

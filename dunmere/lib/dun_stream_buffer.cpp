@@ -55,7 +55,7 @@ dun_stream_buffer_t *dun_stream_buffer_new(uint32_t type, uint64_t size) {
 // mapping (an unmap failure is logged and dropped). The segment itself is never removed.
 void dun_stream_buffer_drop_segment(dun_stream_buffer_t *buffer, trm_shared_memory_t *segment, log_t *log) {
     if (buffer->access != nullptr) {
-        dun_server_access_release_segment(buffer->access, rope_get_data(buffer->segment_name));
+        dun_server_access_release_segment(buffer->access, rope_get_data(buffer->segment_name), segment);
         return;
     }
     if (errstack_t *error = trm_shared_memory_unmap(segment)) {

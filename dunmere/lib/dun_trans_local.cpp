@@ -16,6 +16,7 @@
 #include "dunmere/lib/dun_trans.h"
 #include "dunmere/lib/dun_trans_io.h"
 #include "lib_trelmoor_c/low/low_log.h"
+#include "lib_trelmoor_c/rope.h"
 #include "lib_trelmoor_c/trm_observe.h"
 
 namespace {
@@ -110,6 +111,12 @@ bool local_read_statistics(dun_client_t *client, transaction_t *transaction, uin
     return true;
 }
 
+// Without a file area the server reads and writes no file for a client.
+errstack_t *local_no_area(const rope_t *area) {
+    if (area != nullptr && !rope_is_empty(area)) return nullptr;
+    return es_create(11, "Local file transfers need the FileWriteRoot directory, which is not defined.");
+}
+
 // A request the server cannot use: end-of-transaction without a reply, and the loop drops
 // the connection.
 int local_refuse(transaction_t *transaction) {
@@ -196,7 +203,8 @@ errstack_t *dun_trans_store_parsed_tag(dun_client_t *client, const void *tag, ui
     });
 }
 
-int dun_trans_retrieve_server(transaction_t *transaction, log_t *log, dun_session_handle_t *session) {
+int dun_trans_retrieve_server(transaction_t *transaction, log_t *log, dun_session_handle_t *session,
+                              const rope_t *area) {
     TRM_ASSERT(dun_session_handle_get_type(session) == DUN_SESSION_HANDLE_LOCAL, "Invalid handle type.");
     if (dun_trans_failed(tr_wait_eot_e(transaction))) return 2;
     std::string path;
@@ -257,18 +265,21 @@ int dun_trans_retrieve_server(transaction_t *transaction, log_t *log, dun_sessio
     if (!ok) return local_refuse(transaction);
     if (!local_read_flag(transaction, 10, &file.socket) || !local_read_flag(transaction, 11, &file.trim)) return 2;
     file.path = path.c_str();
+    file.area = area;
 
     dun_statistics_t *statistics = dun_session_handle_get_dunmere(session)->statistics;
     trm_observe_t *observer = tr_get_observer(transaction);
-    errstack_t *error =
-        random_access ? dun_handle_retrieve_file_range(session, log, statistics, tag.data(), tag.size(), &file,
-                                                       blob_offset, length, observer)
-                      : dun_handle_retrieve_file(session, log, statistics, tag.data(), tag.size(), &file, integrity,
-                                                 observer);
+    errstack_t *error = local_no_area(area);
+    if (error == nullptr) {
+        error = random_access ? dun_handle_retrieve_file_range(session, log, statistics, tag.data(), tag.size(), &file,
+                                                               blob_offset, length, observer)
+                              : dun_handle_retrieve_file(session, log, statistics, tag.data(), tag.size(), &file,
+                                                         integrity, observer);
+    }
     return local_reply(transaction, log, error, true);
 }
 
-int dun_trans_store_server(transaction_t *transaction, log_t *log, dun_session_handle_t *session) {
+int dun_trans_store_server(transaction_t *transaction, log_t *log, dun_session_handle_t *session, const rope_t *area) {
     if (dun_trans_failed(tr_wait_eot_e(transaction))) return 2;
     std::string path;
     std::string field;
@@ -320,6 +331,7 @@ int dun_trans_store_server(transaction_t *transaction, log_t *log, dun_session_h
                local_read_flag(transaction, 11, &file.socket) &&
                local_read_flag(transaction, 12, &options.store.skip_compaction)) {
         file.path = path.c_str();
+        file.area = area;
         if (observer != nullptr) {
             trm_observe_set(observer, "Filename", file.path, 0);
             trm_observe_set(observer, "Use Direct IO", file.direct ? "True" : "False", 0);
@@ -329,9 +341,12 @@ int dun_trans_store_server(transaction_t *transaction, log_t *log, dun_session_h
         uint64_t stored = 0;
         dun_statistics_operation_t operation;
         dun_statistics_operation_initialise(&operation);
-        errstack_t *error = dun_handle_store_file(session, log, dun_session_handle_get_dunmere(session)->statistics,
-                                                  &file, &filter, &options, 0, 0, false, observer, tag.data(), &stored,
-                                                  nullptr, &operation);
+        errstack_t *error = local_no_area(area);
+        if (error == nullptr) {
+            error = dun_handle_store_file(session, log, dun_session_handle_get_dunmere(session)->statistics, &file,
+                                          &filter, &options, 0, 0, false, observer, tag.data(), &stored, nullptr,
+                                          &operation);
+        }
         bool sent = true;
         if (error == nullptr && trm_atomic_get32(&operation.valid) != 0) {
             sent = !dun_trans_failed(dun_trans_write_operation_statistics(transaction, 3, &operation)) &&

@@ -1,6 +1,7 @@
 // dunmere/lib/dun_trans_local.h: RetrieveLocalBLOB, StoreLocalBLOB and StoreParsedTag, both
 // halves. In the first two the server moves a BLOB to or from a file of its own machine that
-// the client names (the server's loop accepts them only from a client on that machine); in
+// the client names, inside the server's file area (the server's loop accepts them only from a
+// client on that machine); in
 // the third it adds references to an existing BLOB. All three run inside a session.
 #pragma once
 #include <stdbool.h>
@@ -11,6 +12,7 @@
 #include "lib_trelmoor_c/errstack.h"
 
 typedef struct log log_t;
+typedef struct rope rope_t;
 typedef struct transaction transaction_t;
 typedef struct dun_client dun_client_t;
 typedef struct dun_session_handle dun_session_handle_t;
@@ -33,7 +35,10 @@ errstack_t *dun_trans_store_parsed_tag(dun_client_t *client, const void *tag, ui
                                        bool immunity, dun_statistics_operation_t *statistics);
 
 // Server halves: 0, or 2 when the request was unusable (no reply is sent) or the connection
-// failed.
-int dun_trans_retrieve_server(transaction_t *transaction, log_t *log, dun_session_handle_t *session);
-int dun_trans_store_server(transaction_t *transaction, log_t *log, dun_session_handle_t *session);
+// failed. The files of the first two stay inside `area`, the virtual server's FileWriteRoot, as
+// WriteFile's do: a path outside it is refused with code 8, and without an area nothing is
+// read or written (code 11).
+int dun_trans_retrieve_server(transaction_t *transaction, log_t *log, dun_session_handle_t *session,
+                              const rope_t *area);
+int dun_trans_store_server(transaction_t *transaction, log_t *log, dun_session_handle_t *session, const rope_t *area);
 int dun_trans_store_parsed_tag_server(transaction_t *transaction, log_t *log, dun_session_handle_t *session);

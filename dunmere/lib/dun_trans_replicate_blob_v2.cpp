@@ -186,7 +186,10 @@ int dun_trans_replicate_blob_v2_server(transaction_t *transaction, log_t *log, d
     if (error == nullptr && !source_blob) {
         std::string path;
         error = dun_file_area_path(file_root, source.name, false, path);
-        if (error == nullptr) source.name = path;
+        if (error == nullptr) {
+            source.name = path;
+            source.area = file_root;
+        }
     }
     if (error == nullptr && source_blob) {
         const uint64_t width = dun_session_handle_get_tag_length(session);

@@ -530,7 +530,7 @@ errstack_t *Handler::attach(const std::string &name, uint32_t type) {
 
 void Handler::detach() {
     if (segment == nullptr) return;
-    dun_server_access_release_segment(server_access, segment_name.c_str());
+    dun_server_access_release_segment(server_access, segment_name.c_str(), segment);
     segment = nullptr;
     segment_name.clear();
 }
@@ -638,10 +638,16 @@ Step Handler::release_segment_command() {
     rope_destroy(text);
     if (!read) return aborted_by_client();
     TRM_ASSERT(server_access != nullptr, "NULL server access, but colocated mode.");
-    // The handler's own reference goes before the unmap.
-    if (segment != nullptr && segment_name == name) detach();
+    // The handler's own reference goes before the unmap; when it was the last, the mapping
+    // went with it and the release is complete.
+    const bool held = segment != nullptr && segment_name == name;
+    if (held) detach();
     errstack_t *error = dun_server_access_delete_segment(server_access, name.c_str());
     const char *answer = "Complete";
+    if (error != nullptr && held && es_get_code(error) == 50005) {
+        es_destroy(error);
+        error = nullptr;
+    }
     if (error != nullptr && (es_get_code(error) == DUN_ERROR_ACCESS || es_get_code(error) == 50005)) {
         answer = es_get_code(error) == DUN_ERROR_ACCESS ? "BusyBusy" : "NotFound";
         es_destroy(error);

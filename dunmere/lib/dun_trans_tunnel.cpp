@@ -65,15 +65,21 @@ struct TunnelRelay {
         TRM_ASSERT(buffer != nullptr, "NULL socket buffer.");
     }
 
-    // The socket of a path inside ServerDir; anything else fails as an open would.
+    // The socket of a path inside ServerDir; anything else fails as an open would. The socket
+    // is reached through ServerDir's directories without following a link.
     errstack_t *open(const rope_t *server_dir, const std::string &path) {
         std::string resolved;
         errstack_t *error = dun_file_area_path(server_dir, path, false, resolved);
         struct stat st;
-        if (error == nullptr && (stat(resolved.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode))) {
+        if (error == nullptr && (lstat(resolved.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode))) {
             error = es_create(2, "\"%s\" is not a Unix socket.", path.c_str());
         }
-        if (error == nullptr) error = file_open(&socket, resolved.c_str(), kTunnelSocketFlags);
+        if (error == nullptr) error = dun_file_area_open(server_dir, path, false, kTunnelSocketFlags, &socket, nullptr);
+        if (error == nullptr && (fstat(file_get_descriptor(socket), &st) != 0 || !S_ISSOCK(st.st_mode))) {
+            error = es_create(2, "\"%s\" is not a Unix socket.", path.c_str());
+            if (errstack_t *closed = file_close(socket)) es_destroy(closed);
+            socket = nullptr;
+        }
         if (error != nullptr) es_push(error, "Error opening file \"%s\".", path.c_str());
         return error;
     }

@@ -363,17 +363,18 @@ int dun_trans_write_file_server(transaction_t *transaction, log_t *log, const ro
         if (!tr_has_error(t)) write_file_answer(t, log, es_create(8, "Error retrieving parameters."));
         return 2;
     }
+    // A copy from the start leaves exactly what it wrote: the file is cut at the open. The
+    // file is reached inside the root without following a link anywhere on the way.
+    const uint32_t flags = (direct ? kWriteFileCreateDirect : kWriteFileCreate) | (offset == 0 ? FILE_TRUNC : 0u);
     std::string path;
-    errstack_t *error = dun_file_area_path(root, name, true, path);
+    file_object_t *file = nullptr;
+    errstack_t *error = dun_wrapper_file_create_in(nullptr, log, 0, root, name, true, flags, &file, &path);
     if (error != nullptr) {
         write_file_answer(t, log, error);
         return 2;
     }
     if (compression != 0) tr_set_channel_decompression(t, 7);
-    file_object_t *file = nullptr;
-    error = dun_wrapper_file_create(nullptr, log, 0, path.c_str(), direct ? kWriteFileCreateDirect : kWriteFileCreate,
-                                    &file);
-    if (error == nullptr && offset != 0) {
+    if (offset != 0) {
         error = dun_wrapper_file_seek(nullptr, log, 0, file, static_cast<int64_t>(offset), SEEK_SET);
     }
     if (error == nullptr) {

@@ -10,6 +10,7 @@
 #include "dunmere/lib/dun_error.h"
 #include "dunmere/lib/dun_log.h"
 #include "dunmere/lib/dun_statistics.h"
+#include "dunmere/lib/dun_write_file.h"
 #include "lib_trelmoor_c/compress.h"
 #include "lib_trelmoor_c/condition.h"
 #include "lib_trelmoor_c/dirread.h"
@@ -72,6 +73,21 @@ errstack_t *dun_wrapper_file_create(dun_statistics_t *statistics, log_t *log, in
     errstack_t *error = file_open(out, path, file_flags);
     if (error != nullptr) {
         if (file_flags & FILE_CREATE) es_push(error, "Error creating file \"%s\".", path);
+        return dun_wrapper_map_error(error, flag);
+    }
+    count(statistics, log, DUN_STAT_OPEN_COUNT, 1);
+    return nullptr;
+}
+
+errstack_t *dun_wrapper_file_create_in(dun_statistics_t *statistics, log_t *log, int flag, const rope_t *area,
+                                       const std::string &name, bool append, uint32_t file_flags, file_object_t **out,
+                                       std::string *path) {
+    std::string full;
+    errstack_t *error = dun_file_area_open(area, name, append, file_flags, out, &full);
+    if (path != nullptr) *path = full;
+    if (error != nullptr) {
+        if (es_get_code(error) == 8 || es_get_code(error) == 11) return error;
+        if (file_flags & FILE_CREATE) es_push(error, "Error creating file \"%s\".", full.c_str());
         return dun_wrapper_map_error(error, flag);
     }
     count(statistics, log, DUN_STAT_OPEN_COUNT, 1);

@@ -10,6 +10,8 @@
 #include <stdbool.h>
 #include <stdint.h>
 
+#include <string>
+
 #include "lib_trelmoor_c/array.h"
 #include "lib_trelmoor_c/errstack.h"
 #include "lib_trelmoor_c/rope.h"
@@ -39,6 +41,12 @@ errstack_t *dun_wrapper_map_error(errstack_t *stack, int flag);
 // Files
 errstack_t *dun_wrapper_file_create(dun_statistics_t *statistics, log_t *log, int flag, const char *path,
                                     uint32_t file_flags, file_object_t **out);
+// The same for a name confined to a file area (dun_file_area_open): the area's refusals keep
+// their codes (8 outside it, 11 no area), a failed open is mapped as above. `path`, when
+// given, receives the file's full name.
+errstack_t *dun_wrapper_file_create_in(dun_statistics_t *statistics, log_t *log, int flag, const rope_t *area,
+                                       const std::string &name, bool append, uint32_t file_flags, file_object_t **out,
+                                       std::string *path);
 // Creates a file-system object of a kind (1 directory, 2 file); an existing one is code 2.
 errstack_t *dun_wrapper_file_open(dun_statistics_t *statistics, log_t *log, int flag, const char *path,
                                   uint64_t length, int kind);

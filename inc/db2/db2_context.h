@@ -131,8 +131,9 @@ public:
     // failed_open_left_empty when that file holds no data, before closing it.
     void open_file(const std::string &path, int flags);
     // Opens the object a write session writes (`object`, which becomes object_path), after
-    // making its marker (marker_path). Throws as open_file; when the marker could not be
-    // made the object is not touched.
+    // making its marker (marker_path), and empties it: an object written under a name that
+    // held one before holds only the new stream. Throws as open_file; when the marker could
+    // not be made the object is not touched.
     void open_for_writing(const std::string &object);
     // Removes the marker (none made: nothing to do). 0 or a negative errno value; a marker
     // already gone counts as removed (a resent removal finds the first one's work done).

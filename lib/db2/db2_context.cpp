@@ -180,6 +180,14 @@ void Context::open_for_writing(const std::string &object) {
     if (code != 0)
         throw std::runtime_error("Unable to create marker " + marker + ": " + pgn_strerror(-code));
     open_file(object, O_WRONLY | O_CREAT);
+    // A name written before still holds its old object: it is cut to nothing now, so that once
+    // the commit returns the object is exactly this stream, never this stream followed by the
+    // old object's tail. Until then the marker keeps it from every lookup.
+    code = file->pgn_file_truncate(0);
+    if (code != 0) {
+        file->pgn_file_close();
+        throw std::runtime_error("Unable to empty file " + object + ": " + pgn_strerror(code));
+    }
 }
 
 int Context::remove_marker() {

@@ -59,6 +59,7 @@ Appliance::Appliance(const std::string &directory, const Config &config)
 
 Appliance::~Appliance() {
     stop();
+    replica_.reset();
     store_.reset();
     dm_.reset();
     mi_.reset();
@@ -83,11 +84,20 @@ void Appliance::start(const std::string &address) {
             throw;
         }
         log("store on 1062@%s%s\n", address.c_str(), config_.tls_dir.empty() ? "" : " (TLS offered)");
+        // A manifest that came while no adoption could answer it is adopted now.
         adopt_replica_manifest(*this);
+        try {
+            replica_ = std::make_unique<ReplicaAdoptionService>(*this);
+            replica_->start(server_directory() + "/" + kReplicaSocketName);
+        } catch (const std::exception &e) {
+            replica_.reset();
+            log("replica adoption not served: %s\n", e.what());
+        }
     }
 }
 
 void Appliance::stop() {
+    if (replica_) replica_->stop();
     if (store_) store_->stop();
     if (mi_) mi_->stop();
     if (dm_) dm_->stop();

@@ -13,6 +13,10 @@
 //   store.conf       the store server's configuration, when the store is served (store_service.h)
 //   store.log        the store server's log
 //   pool/            the store's root
+//   store_files/     the store's file area (FileWriteRoot): files other stores write here, the
+//                    files same-machine clients have the store read or write, replica.manifest
+//   server/          the store server's working directory (ServerDir), with the replica
+//                    adoption socket replica.sock (tools/appliance/replicate.h)
 //   dm_requests.log  one line per data-mover request:
 //                    "<n> conn=<c> cmd=<cmd> fh=<fh> id=<id> off=<off> len=<len> status=<s> <outcome>[ name=<name>][ tls]"
 //
@@ -35,6 +39,8 @@
 #include "tools/appliance/store_service.h"
 
 namespace appliance {
+
+class ReplicaAdoptionService;
 
 struct ClientIdentity {
     std::string description;
@@ -72,6 +78,8 @@ public:
     const Config &config() const { return config_; }
     const std::string &directory() const { return directory_; }
     std::string share_directory() const { return directory_ + "/shares/" + config_.share; }
+    // The store server's ServerDir, its working directory while it serves.
+    std::string server_directory() const { return directory_ + "/server"; }
 
     std::vector<ClientIdentity> identified_clients() const;
     // The last MI_SET_ATTR body received, if any.
@@ -102,6 +110,7 @@ private:
     std::unique_ptr<MiService> mi_;
     std::unique_ptr<DmService> dm_;
     std::unique_ptr<StoreService> store_;
+    std::unique_ptr<ReplicaAdoptionService> replica_;
 };
 
 // Handler groups.

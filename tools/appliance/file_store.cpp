@@ -295,7 +295,7 @@ bool FileStore::has_map(const std::string &host_path) const {
 }
 
 int32_t FileStore::adopt(const std::string &host_path, uint64_t size, const std::map<std::string, uint32_t> &held,
-                         const std::vector<Extent> &extents) {
+                         const std::vector<Extent> &extents, std::map<std::string, uint32_t> *replaced) {
     if (size > static_cast<uint64_t>(INT64_MAX)) return MI_STS_EINVAL;
     Map map;
     for (const auto &[tag, holds] : held) {
@@ -308,7 +308,22 @@ int32_t FileStore::adopt(const std::string &host_path, uint64_t size, const std:
         map.extents[e.offset] = Extent{e.offset, e.length, upper(e.tag), e.tag_offset};
     }
     std::lock_guard<std::mutex> guard(mutex_);
-    if (::access(map_path(host_path).c_str(), F_OK) == 0) return MI_STS_EEXIST;
+    if (::access(map_path(host_path).c_str(), F_OK) == 0) {
+        if (replaced == nullptr) return MI_STS_EEXIST;
+        // The file is sized first, then its map replaced: a crash between the two leaves the
+        // old map, which a later adoption replaces again.
+        Map old;
+        if (!load(host_path, old)) return MI_STS_EINTERNAL;
+        const int fd = ::open(host_path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) return ShareTree::status_of_errno(errno);
+        const int sized = ::ftruncate(fd, static_cast<off_t>(size));
+        const int error = errno;
+        ::close(fd);
+        if (sized != 0) return ShareTree::status_of_errno(error);
+        if (const int32_t status = save(host_path, map)) return status;
+        *replaced = old.held;
+        return 0;
+    }
     // The directories of the file, then the file: a crash before the map is written leaves a
     // file without a map, which a later adoption takes over again.
     for (size_t slash = host_path.find('/', share_root_.size() + 1); slash != std::string::npos;

@@ -76,9 +76,11 @@ public:
     bool has_map(const std::string &host_path) const;
     // Takes over a map made by another appliance for a file this one has no map of: makes the
     // file (and its directories) sized `size`, then writes the holds and extents as its map.
-    // 0, MI_STS_EEXIST when the file has a map already, or the MI status of the failure.
+    // 0, MI_STS_EEXIST when the file has a map already, or the MI status of the failure. With
+    // `replaced`, a file that has a map is sized and given the new map instead, and `replaced`
+    // receives the holds of the old one (whose references the caller gives back).
     int32_t adopt(const std::string &host_path, uint64_t size, const std::map<std::string, uint32_t> &held,
-                  const std::vector<Extent> &extents);
+                  const std::vector<Extent> &extents, std::map<std::string, uint32_t> *replaced = nullptr);
 
     size_t open_files() const;
     // What the map on disk says (for tests and tools).

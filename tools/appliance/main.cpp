@@ -10,12 +10,14 @@
 //
 // With --replicate-to the program serves nothing: it copies the appliance of <dir>, which must
 // serve its store at <address>, to the appliance serving its store at the address given
-// (tools/appliance/replicate.h). The share and the store password come from the configuration
-// as when serving; the target must accept the same password. It prints "kestran-appliance
-// replicated <files> files, <BLOBs> BLOBs, <pushes> pushes of <pushed> BLOBs, <bytes> bytes
-// sent" and ends: 0 when the whole copy is done, 1 when a step failed (a run again completes
-// it). The target adopts the copied files at its next start. A replica is a copy, not a
-// mirror: files removed from the source stay on the target.
+// (tools/appliance/replicate.h), and has the target adopt the copy. The share and the store
+// password come from the configuration as when serving; the target must accept the same
+// password. It prints "kestran-appliance replicated <files> files, <BLOBs> BLOBs, <pushes>
+// pushes of <pushed> BLOBs, <bytes> bytes sent", then the target's answer, "kestran-appliance
+// target: current <c> of <n> files, <a> adopted now" (or "not adopted: <problem>"), and ends:
+// 0 when the target holds every file as copied, 1 when a step failed or the target did not
+// adopt everything (a run again completes it). A replica is a copy, not a mirror: files
+// removed from the source stay on the target.
 //
 // The program starts the foundation and store libraries itself, whether it serves the store
 // or not. SIGTERM stops every service at once. SIGINT is a soft termination: the store
@@ -73,7 +75,13 @@ int replicate(const std::string &directory, const appliance::Config &config, con
                     done.files, done.blobs, static_cast<unsigned long long>(done.pushes),
                     static_cast<unsigned long long>(done.blobs_pushed),
                     static_cast<unsigned long long>(done.bytes_sent));
+        std::printf("kestran-appliance target: %s\n", done.adoption.text().c_str());
         std::fflush(stdout);
+        if (!done.adoption.complete()) {
+            std::fprintf(stderr, "kestran-appliance: replication to %s: the target did not adopt everything: %s\n",
+                         target.c_str(), done.adoption.text().c_str());
+            result = 1;
+        }
     } catch (const std::exception &e) {
         std::fprintf(stderr, "kestran-appliance: replication to %s: %s\n", target.c_str(), e.what());
         result = 1;

@@ -9,26 +9,36 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <stdexcept>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include "dunmere/lib/dun_blob_attr.h"
 #include "dunmere/lib/dun_blob_header.h"
+#include "dunmere/lib/dun_blob_tag.h"
 #include "dunmere/lib/dun_client.h"
 #include "dunmere/lib/dun_connect_info.h"
 #include "dunmere/lib/dun_credential.h"
+#include "dunmere/lib/dun_delete_blob.h"
 #include "dunmere/lib/dun_handle.h"
+#include "dunmere/lib/dun_handle_delete.h"
 #include "dunmere/lib/dun_handle_query.h"
+#include "dunmere/lib/dun_handle_store_parsed.h"
 #include "dunmere/lib/dun_session_handle.h"
+#include "dunmere/lib/dun_statistics.h"
 #include "dunmere/lib/dun_trans_query.h"
 #include "dunmere/lib/dun_trans_query_all.h"
 #include "dunmere/lib/dun_trans_remote_connect.h"
 #include "dunmere/lib/dun_trans_replicate_blob.h"
+#include "dunmere/lib/dun_trans_tunnel.h"
 #include "lib_trelmoor_c/errstack.h"
 #include "lib_trelmoor_c/rope.h"
 #include "lib_trelmoor_c/trm_observe.h"
@@ -82,6 +92,12 @@ std::string replica_tag_bytes(const std::string &text) {
         bytes[i] = static_cast<char>(high * 16 + low);
     }
     return bytes;
+}
+
+std::string replica_upper(std::string text) {
+    for (char &c : text)
+        if (c >= 'a' && c <= 'f') c = static_cast<char>(c - 'a' + 'A');
+    return text;
 }
 
 // Escapes what would break a manifest line.
@@ -162,7 +178,8 @@ public:
     ReplicaStoreSession &operator=(const ReplicaStoreSession &) = delete;
 
     dun_session_handle_t *session() const { return session_; }
-    transaction_t *transaction() const { return dun_client_get_connection(dun_handle_get_client(handle_)); }
+    dun_client_t *client() const { return dun_handle_get_client(handle_); }
+    transaction_t *transaction() const { return dun_client_get_connection(client()); }
 
 private:
     dun_connect_info_t *info_ = dun_connect_info_create();
@@ -216,18 +233,23 @@ uint64_t replica_observed_count(trm_observe_t *observer, const char *name) {
     return std::strtoull(entry.value, nullptr, 10);
 }
 
-void replica_write_file(const std::string &path, const std::string &text) {
-    const std::string temporary = path + ".tmp";
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) throw std::runtime_error("cannot write " + temporary + ": " + std::strerror(errno));
+// Whether the whole text went to the descriptor.
+bool replica_write_all(int fd, const std::string &text) {
     size_t done = 0;
     while (done < text.size()) {
         const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
+        if (n <= 0) return false;
         done += static_cast<size_t>(n);
     }
-    const bool written = done == text.size() && ::fsync(fd) == 0;
+    return true;
+}
+
+void replica_write_file(const std::string &path, const std::string &text) {
+    const std::string temporary = path + ".tmp";
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) throw std::runtime_error("cannot write " + temporary + ": " + std::strerror(errno));
+    const bool written = replica_write_all(fd, text) && ::fsync(fd) == 0;
     ::close(fd);
     if (!written || ::rename(temporary.c_str(), path.c_str()) != 0) {
         ::unlink(temporary.c_str());
@@ -235,9 +257,44 @@ void replica_write_file(const std::string &path, const std::string &text) {
     }
 }
 
+// Asks the target to adopt the manifest just sent, through the store's Tunnel to its adoption
+// socket: what it answered, or why there was no answer.
+AdoptionResult replica_request_adoption(dun_client_t *client) {
+    AdoptionResult result;
+    dun_tunnel_t *tunnel = nullptr;
+    std::string answer;
+    errstack_t *error = dun_trans_tunnel_open(client, kReplicaSocketName, nullptr, &tunnel);
+    if (error == nullptr) {
+        static const char request[] = "adopt\n";
+        error = dun_tunnel_write(tunnel, request, sizeof request - 1);
+        if (error == nullptr) error = dun_tunnel_flush(tunnel);
+        char buffer[512];
+        while (error == nullptr && answer.size() < 4096) {
+            uint64_t count = 0;
+            error = dun_tunnel_read(tunnel, buffer, sizeof buffer, &count);
+            if (count == 0) break;
+            answer.append(buffer, count);
+        }
+        error = es_keep_first(error, dun_tunnel_close(tunnel));
+    }
+    if (error != nullptr) {
+        result.problem = "the target gave no answer: " + replica_error_text(error);
+        return result;
+    }
+    const size_t end = answer.find('\n');
+    if (end == std::string::npos || !parse_adoption(answer.substr(0, end), result))
+        result.problem = "the target answered \"" + answer.substr(0, answer.find('\n')) + "\"";
+    return result;
+}
+
 }  // namespace
 
-std::vector<ManifestFile> collect_committed_files(const std::string &share_root, const FileStore &files) {
+namespace {
+
+// The files under `share_root` with their maps, in path order; with `committed_only` the
+// files of a directory that holds a writer's marker are left out.
+std::vector<ManifestFile> replica_collect_files(const std::string &share_root, const FileStore &files,
+                                                bool committed_only) {
     namespace fs = std::filesystem;
     std::vector<ManifestFile> out;
     std::error_code error;
@@ -261,7 +318,7 @@ std::vector<ManifestFile> collect_committed_files(const std::string &share_root,
             }
         }
         if (error) throw std::runtime_error("cannot list " + directory + ": " + error.message());
-        if (marked) continue;   // a writer is still at work here
+        if (marked && committed_only) continue;   // a writer is still at work here
         for (const std::string &host_path : regular) {
             struct stat st {};
             if (::stat(host_path.c_str(), &st) != 0) continue;   // removed meanwhile
@@ -275,6 +332,38 @@ std::vector<ManifestFile> collect_committed_files(const std::string &share_root,
     }
     std::sort(out.begin(), out.end(), [](const ManifestFile &a, const ManifestFile &b) { return a.path < b.path; });
     return out;
+}
+
+}  // namespace
+
+std::vector<ManifestFile> collect_committed_files(const std::string &share_root, const FileStore &files) {
+    return replica_collect_files(share_root, files, true);
+}
+
+std::string AdoptionResult::text() const {
+    if (!problem.empty()) return "not adopted: " + problem;
+    return "current " + std::to_string(current) + " of " + std::to_string(files) + " files, " +
+           std::to_string(adopted) + " adopted now";
+}
+
+bool parse_adoption(const std::string &line, AdoptionResult &result) {
+    result = AdoptionResult{};
+    static const std::string refused = "not adopted: ";
+    if (line.compare(0, refused.size(), refused) == 0 && line.size() > refused.size()) {
+        result.problem = line.substr(refused.size());
+        return true;
+    }
+    unsigned long long current = 0, files = 0, adopted = 0;
+    int end = 0;
+    if (std::sscanf(line.c_str(), "current %llu of %llu files, %llu adopted now%n", &current, &files, &adopted,
+                    &end) != 3 ||
+        static_cast<size_t>(end) != line.size() || current > files || adopted > current) {
+        return false;
+    }
+    result.current = current;
+    result.files = files;
+    result.adopted = adopted;
+    return true;
 }
 
 std::string manifest_text(const std::vector<ManifestFile> &files) {
@@ -329,11 +418,12 @@ bool parse_manifest(const std::string &text, std::vector<ManifestFile> &files, s
                 problem = where + ": bad hold line";
                 return false;
             }
-            ++files.back().held[tag];
+            ++files.back().held[replica_upper(tag)];
         } else if (kind == "extent" && !files.empty()) {
             FileStore::Extent e{};
-            if (!(fields >> e.offset >> e.length >> e.tag >> e.tag_offset) || replica_tag_bytes(e.tag).empty() ||
-                e.length == 0 || files.back().held.count(e.tag) == 0) {
+            const bool read = static_cast<bool>(fields >> e.offset >> e.length >> e.tag >> e.tag_offset);
+            e.tag = replica_upper(e.tag);
+            if (!read || replica_tag_bytes(e.tag).empty() || e.length == 0 || files.back().held.count(e.tag) == 0) {
                 problem = where + ": bad extent line";
                 return false;
             }
@@ -411,61 +501,242 @@ ReplicationSummary replicate_appliance(const std::string &directory, const Confi
                   "sending the manifest");
     replica_check(dun_trans_close_remote_session(source.transaction()), "ending the source's session on the target");
     replica_check(dun_trans_remote_disconnect(source.transaction()), "the source disconnecting from the target");
+
+    // 4. The target adopts what was sent.
+    summary.adoption = replica_request_adoption(target.client());
     return summary;
 }
 
-size_t adopt_replica_manifest(Appliance &appliance) {
+namespace {
+
+std::mutex g_adoption_mutex;
+
+// Whether the appliance's map and share file are what the manifest says of the file.
+bool replica_is_current(Appliance &appliance, const std::string &host_path, const ManifestFile &file) {
+    struct stat st {};
+    if (::lstat(host_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) != file.size)
+        return false;
+    std::map<std::string, uint32_t> held;
+    for (const auto &[tag, holds] : file.held) held[replica_upper(tag)] += holds;
+    if (appliance.files().holds_of(host_path) != held) return false;
+    const std::vector<FileStore::Extent> extents = appliance.files().extents_of(host_path);
+    if (extents.size() != file.extents.size()) return false;
+    for (size_t i = 0; i < extents.size(); ++i) {
+        const FileStore::Extent &have = extents[i];
+        const FileStore::Extent &want = file.extents[i];
+        if (have.offset != want.offset || have.length != want.length || have.tag != replica_upper(want.tag) ||
+            have.tag_offset != want.tag_offset) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The store's reference count of a tag (hexadecimal text); 0 for a BLOB that is partial,
+// cancelled or absent.
+errstack_t *replica_count(dun_session_handle_t *session, const std::string &tag, uint32_t *count) {
+    const std::string bytes = replica_tag_bytes(tag);
+    dun_query_blob_result_t result;
+    if (errstack_t *failed = dun_handle_query_blob(session, nullptr, bytes.data(), bytes.size(), &result))
+        return failed;
+    const bool usable = (result.flags & (DUN_BLOB_FLAG_PARTIAL | DUN_BLOB_FLAG_CANCELLED)) == 0;
+    *count = usable ? result.reference_count : 0;
+    return nullptr;
+}
+
+// Brings the store's count of each tag an adoption touched to the holds that need it: what
+// is short is added; of the references of `released` holds, those no hold needs go back.
+errstack_t *replica_settle_counts(Appliance &appliance, const std::map<std::string, uint64_t> &needed,
+                                  const std::map<std::string, uint32_t> &released) {
+    return appliance.store().with_pool_session([&](dun_session_handle_t *session) -> errstack_t * {
+        for (const auto &[tag, need] : needed) {
+            uint32_t count = 0;
+            if (errstack_t *failed = replica_count(session, tag, &count)) return failed;
+            const std::string bytes = replica_tag_bytes(tag);
+            const auto gone = released.find(tag);
+            if (count < need) {
+                dun_store_stream_options_t options;
+                dun_store_stream_options_init(&options);
+                dun_statistics_operation_t operation;
+                dun_statistics_operation_initialise(&operation);
+                const uint64_t add = need - count;
+                if (errstack_t *failed = dun_handle_store_parsed_tag(session, nullptr, bytes.data(), bytes.size(), 0,
+                                                                     &options, static_cast<uint32_t>(add), &operation))
+                    return failed;
+            } else if (count > need && gone != released.end()) {
+                dun_delete_request_t request{};
+                dun_blob_tag_initialise(&request.tag, reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size());
+                request.amount = static_cast<uint32_t>(std::min<uint64_t>(gone->second, count - need));
+                request.wait = 1;
+                if (errstack_t *failed = dun_handle_delete_blob(session, nullptr, &request, nullptr)) return failed;
+            }
+        }
+        return nullptr;
+    });
+}
+
+}  // namespace
+
+AdoptionResult adopt_replica_manifest(Appliance &appliance) {
+    std::lock_guard<std::mutex> one_at_a_time(g_adoption_mutex);
+    AdoptionResult result;
     const std::string path = appliance.directory() + "/store_files/" + kReplicaManifestName;
     std::ifstream in(path, std::ios::binary);
-    if (!in) return 0;
+    if (!in) {
+        result.problem = "no manifest";
+        return result;
+    }
     std::stringstream text;
     text << in.rdbuf();
     std::vector<ManifestFile> manifest;
     std::string problem;
     if (!parse_manifest(text.str(), manifest, problem)) {
         appliance.log("replica manifest not adopted: %s\n", problem.c_str());
-        return 0;
+        result.problem = problem;
+        return result;
     }
+    result.files = manifest.size();
     // Which tags the store holds, each asked once.
     std::map<std::string, bool> present;
     errstack_t *error = appliance.store().with_pool_session([&](dun_session_handle_t *session) -> errstack_t * {
         for (const ManifestFile &file : manifest) {
             for (const auto &[tag, holds] : file.held) {
-                if (present.count(tag) != 0) continue;
-                const std::string bytes = replica_tag_bytes(tag);
-                dun_query_blob_result_t result;
-                if (errstack_t *failed = dun_handle_query_blob(session, nullptr, bytes.data(), bytes.size(), &result))
-                    return failed;
-                present[tag] = result.reference_count != 0 &&
-                               (result.flags & (DUN_BLOB_FLAG_PARTIAL | DUN_BLOB_FLAG_CANCELLED)) == 0;
+                const std::string upper = replica_upper(tag);
+                if (present.count(upper) != 0) continue;
+                uint32_t count = 0;
+                if (errstack_t *failed = replica_count(session, upper, &count)) return failed;
+                present[upper] = count != 0;
             }
         }
         return nullptr;
     });
     if (error != nullptr) {
-        appliance.log("replica manifest not adopted: %s\n", replica_error_text(error).c_str());
-        return 0;
+        result.problem = replica_error_text(error);
+        appliance.log("replica manifest not adopted: %s\n", result.problem.c_str());
+        return result;
     }
     const std::string share_root = appliance.share_directory();
-    size_t adopted = 0;
+    std::map<std::string, uint64_t> needed;          // tags touched, with the holds left waiting
+    std::map<std::string, uint32_t> released;        // holds of replaced maps
     for (const ManifestFile &file : manifest) {
         const std::string host_path = share_root + "/" + file.path;
-        if (appliance.files().has_map(host_path)) continue;
-        const auto lacking = std::find_if(file.held.begin(), file.held.end(),
-                                          [&present](const auto &held) { return !present[held.first]; });
+        const bool mapped = appliance.files().has_map(host_path);
+        if (mapped && replica_is_current(appliance, host_path, file)) {
+            ++result.current;
+            continue;
+        }
+        const auto lacking = std::find_if(file.held.begin(), file.held.end(), [&present](const auto &held) {
+            return !present[replica_upper(held.first)];
+        });
         if (lacking != file.held.end()) {
             appliance.log("replica of %s left for a later run: the store lacks %s\n", file.path.c_str(),
                           lacking->first.c_str());
+            for (const auto &[tag, holds] : file.held) needed[replica_upper(tag)] += holds;
             continue;
         }
-        if (const int32_t status = appliance.files().adopt(host_path, file.size, file.held, file.extents)) {
+        std::map<std::string, uint32_t> old_holds;
+        if (const int32_t status = appliance.files().adopt(host_path, file.size, file.held, file.extents,
+                                                           mapped ? &old_holds : nullptr)) {
             appliance.log("replica of %s not adopted: status %d\n", file.path.c_str(), status);
             continue;
         }
-        ++adopted;
+        for (const auto &[tag, holds] : file.held) needed[replica_upper(tag)];
+        for (const auto &[tag, holds] : old_holds) {
+            released[tag] += holds;
+            needed[tag];
+        }
+        ++result.adopted;
+        ++result.current;
     }
-    appliance.log("replica manifest: %zu of %zu files adopted\n", adopted, manifest.size());
-    return adopted;
+    // Every hold of every file here needs its reference, those of files still being written
+    // included; the files left for a later run were counted above.
+    if (!needed.empty()) {
+        try {
+            for (const ManifestFile &file : replica_collect_files(share_root, appliance.files(), false)) {
+                for (const auto &[tag, holds] : file.held) {
+                    auto it = needed.find(tag);
+                    if (it != needed.end()) it->second += holds;
+                }
+            }
+            error = replica_settle_counts(appliance, needed, released);
+            if (error != nullptr) result.problem = "settling the reference counts: " + replica_error_text(error);
+        } catch (const std::exception &e) {
+            result.problem = e.what();
+        }
+        if (!result.problem.empty()) appliance.log("replica manifest: %s\n", result.problem.c_str());
+    }
+    appliance.log("replica manifest: %zu of %zu files adopted, %zu current\n", result.adopted, result.files,
+                  result.current);
+    return result;
+}
+
+void ReplicaAdoptionService::start(const std::string &path) {
+    sockaddr_un address{};
+    if (path.size() >= sizeof address.sun_path) throw std::runtime_error("the adoption socket's path is too long: " + path);
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    ::unlink(path.c_str());
+    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
+        ::chmod(path.c_str(), 0600) != 0 || ::listen(listener_, 4) != 0 || ::pipe2(wake_, O_CLOEXEC) != 0) {
+        const std::string failure = std::strerror(errno);
+        stop();
+        throw std::runtime_error("cannot serve the adoption socket " + path + ": " + failure);
+    }
+    path_ = path;
+    thread_ = std::thread([this] { run(); });
+}
+
+void ReplicaAdoptionService::stop() {
+    if (thread_.joinable()) {
+        const char wake = 1;
+        if (::write(wake_[1], &wake, 1) < 0) {
+            // The thread still sees the pipe close below.
+        }
+        ::close(wake_[1]);
+        wake_[1] = -1;
+        thread_.join();
+    }
+    for (int *fd : {&listener_, &wake_[0], &wake_[1]}) {
+        if (*fd >= 0) ::close(*fd);
+        *fd = -1;
+    }
+    if (!path_.empty()) ::unlink(path_.c_str());
+    path_.clear();
+}
+
+void ReplicaAdoptionService::run() {
+    for (;;) {
+        pollfd waiting[2] = {{listener_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+        if (::poll(waiting, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        if (waiting[1].revents != 0) return;
+        if ((waiting[0].revents & POLLIN) == 0) continue;
+        const int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (connection < 0) continue;
+        answer(connection);
+        ::close(connection);
+    }
+}
+
+// One request line, read within a minute; anything but "adopt" gets no answer.
+void ReplicaAdoptionService::answer(int connection) {
+    std::string line;
+    char c = 0;
+    while (line.size() < 64) {
+        pollfd readable{connection, POLLIN, 0};
+        if (::poll(&readable, 1, 60000) <= 0 || ::read(connection, &c, 1) != 1) return;
+        if (c == '\n') break;
+        line += c;
+    }
+    if (line != "adopt") {
+        appliance_.log("adoption socket: request \"%s\" refused\n", line.substr(0, 64).c_str());
+        return;
+    }
+    if (!replica_write_all(connection, adopt_replica_manifest(appliance_).text() + "\n"))
+        appliance_.log("adoption socket: the answer could not be sent: %s\n", std::strerror(errno));
 }
 
 }  // namespace appliance

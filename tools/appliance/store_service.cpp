@@ -218,14 +218,19 @@ void stop_store_libraries() {
 bool store_libraries_started() { return g_libraries_started; }
 
 std::string store_server_configuration(const Config &config, const std::string &directory,
-                                       const std::string &address, const std::string &working_directory) {
+                                       const std::string &address) {
     if (config.store_password_sha_aes.empty() || config.store_password_sha256_aes256.empty())
         throw std::runtime_error("the store needs store_password_sha_aes and store_password_sha256_aes256");
     const std::string dir = directory_value("the appliance directory", directory);
     std::string encrypting = "SHA-AES:" + sha_key(config.store_password_sha_aes) +
                              ", SHA256-AES256:" + sha256_key(config.store_password_sha256_aes256);
     if (!config.tls_dir.empty()) {
-        const std::string tls = config.tls_dir + "/";
+        // The server works in its own directory: a relative name is made absolute first.
+        char cwd[4096];
+        const std::string tls =
+            (config.tls_dir.front() == '/' || ::getcwd(cwd, sizeof cwd) == nullptr ? std::string()
+                                                                                 : std::string(cwd) + "/") +
+            config.tls_dir + "/";
         encrypting += ", TLS-SHA256-AES256:" + security_path(tls + "cacert.pem") + ":" +
                       security_path(tls + "cert.pem") + ":" + security_path(tls + "key.pem");
         if (::access((tls + "crl.pem").c_str(), F_OK) == 0) encrypting += ":" + security_path(tls + "crl.pem");
@@ -242,7 +247,7 @@ std::string store_server_configuration(const Config &config, const std::string &
         "Port 1062\n"
         "MaxClients " + std::to_string(config.store_max_clients) + "\n"
         "MemoryLimit None\n"
-        "ServerDir " + directory_value("the working directory", working_directory) + "\n"
+        "ServerDir " + dir + "server/\n"
         "LogFile " + dir + "store.log\n"
         "PIDFile None\n"
         "User *\n"
@@ -291,12 +296,11 @@ void StoreService::start(const std::string &address) {
         g_current = this;
     }
     try {
-        char cwd[4096];
-        std::string working = ::getcwd(cwd, sizeof cwd) != nullptr ? cwd : directory_;
         store_pool_prepare(directory_, config_);
         store_make_directory(directory_ + "/store_files");
+        store_make_directory(directory_ + "/server");
         const std::string path = directory_ + "/store.conf";
-        write_private_file(path, store_server_configuration(config_, directory_, address, working));
+        write_private_file(path, store_server_configuration(config_, directory_, address));
         if (errstack_t *error = dun_config_load(path.c_str(), nullptr, &server_config_))
             throw std::runtime_error("the store configuration is refused: " + error_text(error));
     } catch (...) {

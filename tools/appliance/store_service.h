@@ -12,7 +12,10 @@
 // password, so any password text survives the configuration syntax. The store itself is a
 // real pool in <dir>/pool/, created with the default settings at the first start (an empty
 // directory there is replaced) and opened through the store library's local-pool hook when
-// the first client opens the store; the server logs to <dir>/store.log.
+// the first client opens the store; the server logs to <dir>/store.log. Its file area
+// (FileWriteRoot) is <dir>/store_files/: WriteFile and the same-machine file transfers reach
+// no file outside it. Its working directory (ServerDir) is <dir>/server/, the process's
+// working directory while it serves; Tunnel reaches only sockets inside it.
 //
 // The foundation and store libraries start once per process and do not nest: a program
 // serving the store starts them first (start_store_libraries) and stops them after the
@@ -46,7 +49,7 @@ bool store_libraries_started();
 // The server configuration text the service writes: exposed so its form can be checked.
 // Throws std::runtime_error when a password is missing or a path cannot be written in it.
 std::string store_server_configuration(const Config &config, const std::string &directory,
-                                       const std::string &address, const std::string &working_directory);
+                                       const std::string &address);
 
 class StoreService {
 public:

@@ -5,7 +5,8 @@
 // travel compressed as A stores them), a run over an unchanged store pushes nothing, and B
 // restores both generations; deleting the first on B leaves the second restorable and B's
 // reference counts equal to the holds of its files. An image still being written on A reaches B
-// only once committed.
+// only once committed. Deletions and replacements on A: B converges on A's current files and
+// keeps what A deleted; a run whose target cannot take a file fails.
 #include <gtest/gtest.h>
 
 #include <cinttypes>
@@ -115,13 +116,19 @@ protected:
                          const std::string &log) {
         expect_b_restores(timestamp, image);
         SCOPED_TRACE("generation " + timestamp);
-        const std::string log_out = dir_ / ("restored-log-" + std::to_string(sequence));
-        const ProcessResult r =
-            vtool(config_b_, {"restore", "logs", "chain=0", "sequence=" + std::to_string(sequence), "-d", log_out});
-        ASSERT_EQ(r.status, 0) << r.out << r.err;
-        char name[32];
-        std::snprintf(name, sizeof name, "/C0000000_S%07d.LOG", sequence);
-        EXPECT_TRUE(read_file(log_out + name) == log);
+        expect_b_restores_log(sequence, log);
+    }
+    // B's reference counts are the holds of the files it keeps, no more and no fewer (B
+    // stopped).
+    void expect_b_counts_are_its_holds() {
+        const std::string share_root = b_->directory() + "/shares/" + RunningAppliance::kShare;
+        appliance::FileStore maps(share_root, b_->directory());
+        std::map<std::string, uint64_t> holds;
+        for (const std::string &file : b_->files()) {
+            for (const auto &[tag, n] : maps.holds_of(b_->host_path(file))) holds[tag] += n;
+        }
+        EXPECT_FALSE(holds.empty());
+        EXPECT_EQ(replica_pool_counts(b_->directory() + "/pool/"), holds);
     }
 };
 
@@ -192,21 +199,76 @@ TEST_F(ReplicaRoad, BackedUpToAReplicatedRestoredFromB) {
     EXPECT_EQ(r.out.find(t1), std::string::npos) << r.out;
     EXPECT_NE(r.out.find(unfinished), std::string::npos) << r.out;
 
-    // B's reference counts are the holds of the files it keeps, no more and no fewer.
     b_->process().stop();
-    const std::string share_root = b_->directory() + "/shares/" + RunningAppliance::kShare;
-    appliance::FileStore maps(share_root, b_->directory());
-    std::map<std::string, uint64_t> holds;
-    for (const std::string &file : b_->files()) {
-        for (const auto &[tag, n] : maps.holds_of(b_->host_path(file))) holds[tag] += n;
-    }
-    EXPECT_FALSE(holds.empty());
-    EXPECT_EQ(replica_pool_counts(b_->directory() + "/pool/"), holds);
+    expect_b_counts_are_its_holds();
     std::printf("replica bytes sent: generation 1 %" PRIu64 " (plug-in sent A %" PRIu64 ", A's pool grew %" PRIu64
                 "), generation 2 %" PRIu64 " (plug-in sent A %" PRIu64 ", A's pool grew %" PRIu64
                 "), unchanged %" PRIu64 "\n",
                 first.bytes_sent, gen1.sent, gen1.stored, second.bytes_sent, gen2.sent, gen2.stored,
                 third.bytes_sent);
+}
+
+// A suite of its own, so that it runs beside the road above rather than after it.
+class ReplicaConvergence : public ReplicaRoad {};
+
+// A copies through deletions and replacements: B adopts the current manifest, whatever the
+// one before said; a file replaced on A under the same name (an image deleted and backed up
+// again with other bytes) replaces B's copy and gives back the old one's references; what A
+// deleted stays on B. A run whose target cannot adopt a file says so and fails; the run after
+// completes the copy.
+TEST_F(ReplicaConvergence, DeletedAndReplacedFilesConverge) {
+    const auto bytes = [](size_t n, uint64_t seed) { return kestran::test::sample_random_string(n, seed); };
+    const std::string piece1 = bytes(96 * 1024, 81), piece2 = bytes(40 * 1024, 82), piece3 = bytes(7000, 83);
+    const std::string log1 = bytes(48 * 1024, 84), log2 = bytes(20 * 1024, 85);
+    const std::string image2 = bytes(64 * 1024, 87), old3 = bytes(120 * 1024, 88), new3 = bytes(30 * 1024, 89);
+    const std::string t1 = "20240401010101", t2 = "20240402010101", t3 = "20240403010101";
+
+    ProcessResult r = vtool(config_a_, {"backup", "images", t1, "-x", local("p1", piece1), "-x", local("p2", piece2),
+                                        "-x", local("p3", piece3)});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    backup_log(1, log1);
+    backup_log(2, log2);
+    backup_image(t3, old3);
+    EXPECT_EQ(replicate().files, 6u);
+
+    // On A: the first image and both logs deleted, a second image, the third replaced.
+    r = vtool(config_a_, {"delete", "images", t1, "--force"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    r = vtool(config_a_, {"delete", "logs", "chain=0", "sequence=1", "--force"});   // and every later one
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    backup_image(t2, image2);
+    r = vtool(config_a_, {"delete", "images", t3, "--force"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    backup_image(t3, new3);
+
+    // A file B cannot take (a directory sits at its path): the run says so and fails, having
+    // adopted the rest; once the way is clear, the next run completes.
+    const std::string blocked = b_->host_path(std::string(kNode) + "/FULL_BACKUP/" + t2 + "/001");
+    std::filesystem::create_directories(blocked);
+    r = replicate_run();
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find("kestran-appliance target: current 1 of 2 files, 1 adopted now"), std::string::npos)
+        << r.out;
+    EXPECT_NE(r.err.find("the target did not adopt everything"), std::string::npos) << r.err;
+    std::filesystem::remove(blocked);
+    EXPECT_EQ(replicate().files, 2u);
+
+    a_->process().stop();
+    b_->restart();
+    expect_b_restores(t2, image2);
+    expect_b_restores(t3, new3);
+    // Deleted on A, kept on B.
+    SCOPED_TRACE("kept on B");
+    const std::string out = dir_ / "restored-kept";
+    r = vtool(config_b_, {"restore", "images", t1, "-d", out});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(read_file(out + "/1") == piece1);
+    EXPECT_TRUE(read_file(out + "/2") == piece2);
+    EXPECT_TRUE(read_file(out + "/3") == piece3);
+    expect_b_restores_log(1, log1);
+    expect_b_restores_log(2, log2);
+    b_->process().stop();
+    expect_b_counts_are_its_holds();
 }
 
 }  // namespace

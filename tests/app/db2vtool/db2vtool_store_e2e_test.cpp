@@ -2,8 +2,9 @@
 // appliance in this process that serves the store: what comes back is byte for byte what
 // went in; a second generation of an image (a database's, or a tar stream's) sends little
 // beyond what changed; a store connection that drops in the middle of a backup fails that
-// backup cleanly and the next one works. A store that refuses the last step comes from the
-// test plug-in's store client double.
+// backup cleanly and the next one works; an image or log written again under its name holds
+// the second stream only. A store that refuses the last step comes from the test plug-in's
+// store client double.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -107,6 +108,29 @@ TEST_F(Db2vtoolBackupRestore, LogRoundTrip) {
     r = vtool({"restore", "logs", "chain=4", "sequence=12", "-d", out});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_TRUE(read_file(out + "/C0000004_S0000012.LOG") == bytes);
+}
+
+// A suite of its own, so that it runs beside the one above rather than after it.
+class Db2vtoolWrittenAgain : public Db2vtoolBackupRestore {};
+
+// A name written again holds only the second stream: an image backed up twice under one
+// timestamp and a log archived twice under one name, the second shorter each time, restore
+// as the second, not as the second followed by the first one's tail.
+TEST_F(Db2vtoolWrittenAgain, ANameWrittenAgainHoldsOnlyTheSecondStream) {
+    const std::string long_image = sample_random_string(400 * 1024, 11), short_image = sample_random_string(100 * 1024, 12);
+    backup("20240107060708", local("long-image", long_image));
+    backup("20240107060708", local("short-image", short_image));
+    EXPECT_TRUE(restores_as("20240107060708", short_image));
+
+    const std::string long_log = sample_random_string(300 * 1024, 13), short_log = sample_random_string(70 * 1024, 14);
+    for (const std::string *log : {&long_log, &short_log}) {
+        ProcessResult r = vtool({"backup", "logs", "chain=5", "sequence=3", "-x", local("log", *log)});
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+    }
+    const std::string out = dir_ / "logs-again";
+    ProcessResult r = vtool({"restore", "logs", "chain=5", "sequence=3", "-d", out});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(read_file(out + "/C0000005_S0000003.LOG") == short_log);
 }
 
 // The next backup of a database whose pages changed here and there, and into which a few

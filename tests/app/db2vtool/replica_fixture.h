@@ -178,6 +178,12 @@ protected:
             vtool(config_a_, {"backup", "images", timestamp, "-x", local("image" + timestamp, image)});
         EXPECT_EQ(r.status, 0) << r.out << r.err;
     }
+    // Archives one log on A as chain 0, `sequence`.
+    void backup_log(int sequence, const std::string &bytes) {
+        const ProcessResult r = vtool(config_a_, {"backup", "logs", "chain=0", "sequence=" + std::to_string(sequence),
+                                                  "-x", local("log" + std::to_string(sequence), bytes)});
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+    }
     // kestran-appliance's command line replicating A to the store at `target`.
     std::vector<std::string> replicate_command(const std::string &target) const {
         std::vector<std::string> argv{KESTRAN_APPLIANCE_PROGRAM, "--address", a_->address(), "--dir",
@@ -190,10 +196,13 @@ protected:
         }
         return argv;
     }
-    // One replication run from A to B that completes.
+    // One replication run from A to B, whatever it comes to.
+    ProcessResult replicate_run() const { return run_process(replicate_command(b_->address()), {}); }
+    // One replication run from A to B that completes: B holds every file as copied.
     ReplicaRun replicate() {
-        const ProcessResult r = run_process(replicate_command(b_->address()), {});
+        const ProcessResult r = replicate_run();
         EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_NE(r.out.find("kestran-appliance target: current "), std::string::npos) << r.out;
         ReplicaRun run;
         EXPECT_EQ(std::sscanf(r.out.c_str(),
                               "kestran-appliance replicated %" SCNu64 " files, %" SCNu64 " BLOBs, %" SCNu64
@@ -211,6 +220,17 @@ protected:
         const ProcessResult r = vtool(config_b_, {"restore", "images", timestamp, "-d", out});
         ASSERT_EQ(r.status, 0) << r.out << r.err;
         EXPECT_TRUE(kestran::test::read_file(out + "/1") == image);
+    }
+    // Whether B restores the log chain 0, `sequence` as it was archived.
+    void expect_b_restores_log(int sequence, const std::string &log) {
+        SCOPED_TRACE("log " + std::to_string(sequence));
+        const std::string out = dir_ / ("restored-log-" + std::to_string(sequence));
+        const ProcessResult r =
+            vtool(config_b_, {"restore", "logs", "chain=0", "sequence=" + std::to_string(sequence), "-d", out});
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        char name[32];
+        std::snprintf(name, sizeof name, "/C0000000_S%07d.LOG", sequence);
+        EXPECT_TRUE(kestran::test::read_file(out + name) == log);
     }
     std::unique_ptr<ReplicaStoreClient> store_client(const kestran::test::RunningAppliance &appliance) {
         auto client = std::make_unique<ReplicaStoreClient>(appliance.address(), kPasswordShaAes);

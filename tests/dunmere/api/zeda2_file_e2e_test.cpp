@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "dunmere/api/zeda2.h"
 #include "dunmere/lib/dun_bytes.h"
 #include "dunmere/lib/dun_client.h"
@@ -151,23 +153,44 @@ protected:
         zeda2_buffer_destroy(buffer, 0, ignored.out());
         return status;
     }
-    // Asks the server to unmap the segment (it keeps mappings by name until told), through a
-    // colocated stream of any BLOB: a later segment may reuse the name.
-    void release_on_server(const std::string &api_tag, const std::string &name) {
-        dun_retrieve_stream_handle_t *stream = nullptr;
-        errstack_t *error = dun_handle_retrieve_stream_create(session_->session_handle, nullptr, api_tag.data() + 1,
-                                                              16, 0, 1, nullptr, &stream);
-        ASSERT_EQ(error, nullptr);
-        error = dun_trans_stream_release_segment(stream->remote_stream, name.c_str());
-        EXPECT_EQ(error, nullptr) << (error != nullptr ? es_text(error, 0) : "");
-        if (error != nullptr) es_destroy(error);
-        error = dun_handle_retrieve_stream_finish(stream, nullptr);
-        if (error != nullptr) es_destroy(error);
+    // The data put in the segment is stored from it by a colocated store in two writes and
+    // reads back; then the segment is cleared and a colocated retrieve fills it again.
+    void shared_round_trip(const Segment &segment, uint32_t type, const std::string &data) {
+        memcpy(segment.bytes(), data.data(), data.size());
+        std::string tag(17, '\0');
+        tag[0] = 16;
+        with_store([&](_zeda2_store_t *store) {
+            Text text;
+            _zeda2_buffer_t *buffer = nullptr;
+            EXPECT_EQ(zeda2_buffer_create(0, &buffer, text.out()), 0u);
+            EXPECT_EQ(zeda2_buffer_attach_shared_memory_type(buffer, segment.name.c_str(), type, data.size(), 0,
+                                                             text.out()),
+                      0u)
+                << text.str();
+            EXPECT_EQ(zeda2_store_start(store, ZEDA2_FLAG_COLOCATED, text.out()), 0u) << text.str();
+            EXPECT_EQ(zeda2_store_buffer(store, buffer, data.size() / 2, 0, text.out()), 0u) << text.str();
+            EXPECT_EQ(zeda2_store_buffer(store, buffer, data.size() - data.size() / 2, 0, text.out()), 0u)
+                << text.str();
+            EXPECT_EQ(zeda2_store_finish(store, 0, text.out()), 0u) << text.str();
+            EXPECT_EQ(zeda2_store_tag(store, 0, as_tag(tag), text.out()), 0u) << text.str();
+            zeda2_buffer_destroy(buffer, 0, nullptr);
+            return ZEDA2_STATUS_SUCCESS;
+        });
+        EXPECT_TRUE(read_back(tag) == data);
+        memset(segment.bytes(), 0, data.size());
+        Text text;
+        uint64_t got = 0;
+        ASSERT_EQ(retrieve_shared(tag, segment, type, data.size(), text, &got), 0u) << text.str();
+        EXPECT_EQ(got, data.size());
+        EXPECT_EQ(memcmp(segment.bytes(), data.data(), data.size()), 0);
     }
     static constexpr uint32_t kPosixBuffer = 0x093A0AD8;
     static constexpr uint32_t kSystemVBuffer = 0x0C1642FC;
 
     std::string path(const char *name) const { return dir_.path() + "/" + name; }
+    // A path in the store's file area, where it reads and writes files for a client on its
+    // own machine.
+    std::string area(const char *name) const { return dir_.path() + "/store_files/" + name; }
 };
 
 class ZedaFile : public FileTransfers {
@@ -184,7 +207,9 @@ class SameMachineZedaFile : public FileTransfers {
 protected:
     SameMachineZedaFile() : FileTransfers(true) {}
     void ColocatedFileTransfersAreDoneByTheServer();
+    void ColocatedTransfersStayInTheFileArea();
     void SharedMemoryRoundTrips();
+    void SegmentsOfOneNameInARow();
     void SegmentCommandsOnOneStream();
     void AMalformedFileOffsetIsRefused();
     void StoreLocalTakesLenientShiftAndBlockSizeTexts();
@@ -312,33 +337,23 @@ void SameMachineZedaFile::SharedMemoryRoundTrips() {
         const std::string data = pattern(MiB + 9, kind);
         Segment segment(kind, data.size());
         ASSERT_NE(segment.segment, nullptr);
-        memcpy(segment.bytes(), data.data(), data.size());
-        std::string tag(17, '\0');
-        tag[0] = 16;
-        with_store([&](_zeda2_store_t *store) {
-            Text text;
-            _zeda2_buffer_t *buffer = nullptr;
-            EXPECT_EQ(zeda2_buffer_create(0, &buffer, text.out()), 0u);
-            EXPECT_EQ(zeda2_buffer_attach_shared_memory_type(buffer, segment.name.c_str(), type, data.size(), 0,
-                                                             text.out()),
-                      0u)
-                << text.str();
-            EXPECT_EQ(zeda2_store_start(store, ZEDA2_FLAG_COLOCATED, text.out()), 0u) << text.str();
-            EXPECT_EQ(zeda2_store_buffer(store, buffer, MiB / 2, 0, text.out()), 0u) << text.str();
-            EXPECT_EQ(zeda2_store_buffer(store, buffer, data.size() - MiB / 2, 0, text.out()), 0u) << text.str();
-            EXPECT_EQ(zeda2_store_finish(store, 0, text.out()), 0u) << text.str();
-            EXPECT_EQ(zeda2_store_tag(store, 0, as_tag(tag), text.out()), 0u) << text.str();
-            zeda2_buffer_destroy(buffer, 0, nullptr);
-            return ZEDA2_STATUS_SUCCESS;
-        });
-        EXPECT_TRUE(read_back(tag) == data);
-        memset(segment.bytes(), 0, data.size());
-        Text text;
-        uint64_t got = 0;
-        ASSERT_EQ(retrieve_shared(tag, segment, type, data.size(), text, &got), 0u) << text.str();
-        EXPECT_EQ(got, data.size());
-        EXPECT_EQ(memcmp(segment.bytes(), data.data(), data.size()), 0);
-        ASSERT_NO_FATAL_FAILURE(release_on_server(tag, segment.name));
+        ASSERT_NO_FATAL_FAILURE(shared_round_trip(segment, type, data));
+    }
+}
+
+// A client removes its segment and makes the next one, which gets the same name (names come
+// from the process id); nothing asks the server to release anything. Each store takes its own
+// segment's bytes and each retrieve fills its own segment.
+void SameMachineZedaFile::SegmentsOfOneNameInARow() {
+    std::string name;
+    for (uint32_t round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        const std::string data = pattern(200000, 20 + round);
+        Segment segment(TRM_SHARED_MEMORY_POSIX, data.size());
+        ASSERT_NE(segment.segment, nullptr);
+        if (round == 0) name = segment.name;
+        ASSERT_EQ(segment.name, name) << "the second segment must reuse the first one's name";
+        ASSERT_NO_FATAL_FAILURE(shared_round_trip(segment, kPosixBuffer, data));
     }
 }
 
@@ -390,38 +405,63 @@ void SameMachineZedaFile::SegmentCommandsOnOneStream() {
 // On the server's own machine the server reads and writes the files itself.
 void SameMachineZedaFile::ColocatedFileTransfersAreDoneByTheServer() {
     const std::string data = pattern(MiB + 5, 5);
-    write_file(path("source"), data);
-    const std::string whole = store_file(path("source"), nullptr, ZEDA2_FLAG_COLOCATED);
+    write_file(area("source"), data);
+    const std::string whole = store_file(area("source"), nullptr, ZEDA2_FLAG_COLOCATED);
     EXPECT_TRUE(read_back(whole) == data);
     Text text;
-    ASSERT_EQ(retrieve_file(whole, path("back"), nullptr, ZEDA2_FLAG_COLOCATED, text), 0u) << text.str();
-    EXPECT_TRUE(read_file(path("back")) == data);
+    ASSERT_EQ(retrieve_file(whole, area("back"), nullptr, ZEDA2_FLAG_COLOCATED, text), 0u) << text.str();
+    EXPECT_TRUE(read_file(area("back")) == data);
     const uint64_t range[2] = {MiB / 2, 100};
-    ASSERT_EQ(retrieve_file(whole, path("range"), range, ZEDA2_FLAG_COLOCATED, text), 0u) << text.str();
-    EXPECT_TRUE(read_file(path("range")) == data.substr(MiB / 2, 100));
+    ASSERT_EQ(retrieve_file(whole, area("range"), range, ZEDA2_FLAG_COLOCATED, text), 0u) << text.str();
+    EXPECT_TRUE(read_file(area("range")) == data.substr(MiB / 2, 100));
+}
+
+// The server reads and writes a client's files only inside its file area: a path outside it,
+// a link planted in it, and a name leaving it through ".." are refused, and nothing outside is
+// read or written.
+void SameMachineZedaFile::ColocatedTransfersStayInTheFileArea() {
+    const std::string secret = "the server's own file";
+    write_file(path("secret"), secret);
+    ASSERT_EQ(::symlink(path("secret").c_str(), area("planted").c_str()), 0);
+    const std::string tag = store(pattern(3000, 10));
+    for (const std::string &name : {path("secret"), area("planted"), area("../secret")}) {
+        SCOPED_TRACE(name);
+        Text text;
+        const zeda2_error_t stored = with_store([&](_zeda2_store_t *store) {
+            return zeda2_store_file(store, name.c_str(), nullptr, 0, ZEDA2_FLAG_COLOCATED, text.out());
+        });
+        EXPECT_NE(stored, 0u);
+        EXPECT_TRUE(file_has(text, "outside the FileWriteRoot directory")) << text.str();
+        EXPECT_NE(retrieve_file(tag, name, nullptr, ZEDA2_FLAG_COLOCATED, text), 0u);
+        EXPECT_TRUE(file_has(text, "outside the FileWriteRoot directory")) << text.str();
+        EXPECT_TRUE(read_file(path("secret")) == secret) << "the file outside the area changed";
+    }
+    Text text;
+    EXPECT_NE(retrieve_file(tag, path("written"), nullptr, ZEDA2_FLAG_COLOCATED, text), 0u);
+    EXPECT_FALSE(std::filesystem::exists(path("written")));
 }
 
 // A file offset that is not 8 bytes is refused without a reply: the connection is dropped and
 // the file is left as it was (it is not written at offset 0).
 void SameMachineZedaFile::AMalformedFileOffsetIsRefused() {
     std::string tag = store(pattern(5000, 6));
-    write_file(path("target"), "untouched");
-    errstack_t *error = raw_request({"RetrieveLocalBLOB", tag.substr(1), path("target"), "File", "", "", "No", "No",
+    write_file(area("target"), "untouched");
+    errstack_t *error = raw_request({"RetrieveLocalBLOB", tag.substr(1), area("target"), "File", "", "", "No", "No",
                                      "512", std::string("\0\0\1", 3), "No", "No"});
     ASSERT_NE(error, nullptr);
     EXPECT_EQ(es_get_code(error), 10021) << es_text(error, 0);
     es_destroy(error);
-    EXPECT_EQ(read_file(path("target")), "untouched");
+    EXPECT_EQ(read_file(area("target")), "untouched");
 }
 
 // A shift that is no number stores unshifted (with a warning), and an empty block size is 512.
 void SameMachineZedaFile::StoreLocalTakesLenientShiftAndBlockSizeTexts() {
     const std::string data = pattern(70000, 7);
-    write_file(path("source"), data);
+    write_file(area("source"), data);
     for (const auto &[shift, block] : {std::pair<std::string, std::string>{"not a number", "512"}, {"0", ""}}) {
         SCOPED_TRACE(shift + " / " + block);
         std::string tag;
-        errstack_t *error = raw_request(store_local(path("source"), shift, block), &tag);
+        errstack_t *error = raw_request(store_local(area("source"), shift, block), &tag);
         EXPECT_EQ(error, nullptr) << (error != nullptr ? es_text(error, 0) : "");
         if (error != nullptr) es_destroy(error);
         EXPECT_TRUE(read_back(tag) == data);
@@ -441,6 +481,7 @@ TEST_F(ZedaFile, FileTransfersAndReferencesFromAnotherAddress) {
 
 TEST_F(SameMachineZedaFile, FileTransfersByTheServer) {
     ASSERT_NO_FATAL_FAILURE(ColocatedFileTransfersAreDoneByTheServer());
+    ASSERT_NO_FATAL_FAILURE(ColocatedTransfersStayInTheFileArea());
     ASSERT_NO_FATAL_FAILURE(StoreLocalTakesLenientShiftAndBlockSizeTexts());
     ASSERT_NO_FATAL_FAILURE(AMalformedFileOffsetIsRefused());
 }
@@ -448,6 +489,7 @@ TEST_F(SameMachineZedaFile, FileTransfersByTheServer) {
 // The segment commands end with one that ends the connection.
 TEST_F(SameMachineZedaFile, SharedMemoryTransfers) {
     ASSERT_NO_FATAL_FAILURE(SharedMemoryRoundTrips());
+    ASSERT_NO_FATAL_FAILURE(SegmentsOfOneNameInARow());
     ASSERT_NO_FATAL_FAILURE(SegmentCommandsOnOneStream());
 }
 

@@ -104,7 +104,7 @@ TEST(StreamBuffer, SharedBufferMapsItsSegmentOnce) {
         }
         dun_stream_buffer_destroy(buffer, nullptr);
         if (through_access) {
-            EXPECT_EQ(access.forget(segment.text()), 0) << "one reference, given back";
+            EXPECT_EQ(access.forget(segment.text()), 50005) << "the last reference given back unmaps it";
         }
     }
     // The segment itself stays, with what the buffers wrote.
@@ -131,7 +131,7 @@ TEST(StreamBuffer, ShortSegmentIsRefused) {
             EXPECT_EQ(data, nullptr);
         }
         if (through_access) {
-            EXPECT_EQ(access.forget(segment.text()), 0) << "no reference left";
+            EXPECT_EQ(access.forget(segment.text()), 50005) << "no reference left, nothing mapped";
         }
         EXPECT_DEATH(dun_stream_buffer_get_segment_kind(buffer), "Shared memory segment is not mapped\\.");
         dun_stream_buffer_destroy(buffer, nullptr);
@@ -156,6 +156,62 @@ TEST(StreamBuffer, UnmappedSharedBufferDestroyFreesOnlyTheName) {
     dun_stream_buffer_t *buffer = dun_stream_buffer_create_shared(access.get(), name.get(), 1, 4096);
     dun_stream_buffer_destroy(buffer, nullptr);
     EXPECT_EQ(access.forget("/dunsb-never-attached"), 50005);
+}
+
+// A client may remove its segment and make another under the same name. The server access
+// shares a mapping only while the name denotes the segment mapped: a user of the old one keeps
+// it, the next attach maps the new one, and each release gives back its own.
+TEST(ServerAccessSegments, ANameThatDenotesAnotherSegmentIsMappedAfresh) {
+    ServerAccess access;
+    auto make = [](Rope &name, const char *fill) {
+        Error error = trm_shared_memory_create("dunsa", 4096, 0600, TRM_SHARED_MEMORY_POSIX, name.get());
+        ASSERT_FALSE(error) << error.text();
+        trm_shared_memory_t *own = nullptr;
+        ASSERT_FALSE(Error(trm_shared_memory_open(name.get(), TRM_SHARED_MEMORY_POSIX, TRM_SHARED_MEMORY_READ_WRITE,
+                                                  &own)));
+        memcpy(trm_shared_memory_address(own), fill, 4);
+        Error ignored = trm_shared_memory_unmap(own);
+        trm_shared_memory_destroy(own);
+    };
+    auto remove = [](const Rope &name) {
+        trm_shared_memory_t *own = nullptr;
+        ASSERT_FALSE(Error(trm_shared_memory_open(name.get(), TRM_SHARED_MEMORY_POSIX, TRM_SHARED_MEMORY_READ_WRITE,
+                                                  &own)));
+        Error ignored = trm_shared_memory_unmap(own);
+        ignored = trm_shared_memory_remove(own);
+        trm_shared_memory_destroy(own);
+    };
+    Rope first(rope_create(nullptr));
+    ASSERT_NO_FATAL_FAILURE(make(first, "old!"));
+    trm_shared_memory_t *held = nullptr;
+    ASSERT_FALSE(Error(dun_server_access_attach_segment(access.get(), first->data, 1, &held)));
+    ASSERT_NO_FATAL_FAILURE(remove(first));
+    Rope second(rope_create(nullptr));
+    ASSERT_NO_FATAL_FAILURE(make(second, "new!"));
+    ASSERT_STREQ(first->data, second->data) << "the name is made from the process id";
+
+    trm_shared_memory_t *fresh = nullptr;
+    ASSERT_FALSE(Error(dun_server_access_attach_segment(access.get(), second->data, 1, &fresh)));
+    ASSERT_NE(fresh, held);
+    EXPECT_EQ(std::string(static_cast<char *>(trm_shared_memory_address(fresh)), 4), "new!");
+    EXPECT_EQ(std::string(static_cast<char *>(trm_shared_memory_address(held)), 4), "old!");
+    trm_shared_memory_t *shared = nullptr;
+    ASSERT_FALSE(Error(dun_server_access_attach_segment(access.get(), second->data, 1, &shared)));
+    EXPECT_EQ(shared, fresh) << "an unchanged name shares its mapping";
+    dun_server_access_release_segment(access.get(), first->data, held);
+    dun_server_access_release_segment(access.get(), second->data, shared);
+    EXPECT_EQ(access.forget(second->data), 10019) << "still used once";
+    dun_server_access_release_segment(access.get(), second->data, fresh);
+    EXPECT_EQ(access.forget(second->data), 50005);
+
+    // Unused, a mapping is not kept: the name is mapped again at the next attach.
+    ASSERT_NO_FATAL_FAILURE(remove(second));
+    Rope third(rope_create(nullptr));
+    ASSERT_NO_FATAL_FAILURE(make(third, "3rd!"));
+    ASSERT_FALSE(Error(dun_server_access_attach_segment(access.get(), third->data, 1, &fresh)));
+    EXPECT_EQ(std::string(static_cast<char *>(trm_shared_memory_address(fresh)), 4), "3rd!");
+    dun_server_access_release_segment(access.get(), third->data, fresh);
+    ASSERT_NO_FATAL_FAILURE(remove(third));
 }
 
 TEST(RetrieveStreamRequest, FieldsAndItsErrorCopy) {

@@ -94,9 +94,10 @@ struct FileArea {
 
 // Writes the blocks through the client half and closes: the server's answer.
 ErrorStack files_write(FilesLink &link, const std::string &name, const std::vector<std::string> &blocks,
-                       bool sync) {
+                       bool sync, uint64_t offset = 0) {
     dun_replicate_file_t target;
     target.name = name;
+    target.offset = offset;
     target.block_size = 512;
     dun_trans_write_file_t *record = nullptr;
     ErrorStack opened = dun_trans_write_file_open(link.client, &target, &record);
@@ -112,25 +113,51 @@ ErrorStack files_write(FilesLink &link, const std::string &name, const std::vect
     return ErrorStack(error.release());
 }
 
-TEST(WriteFile, NamesOutsideTheRootAreRefusedBeforeAnythingIsOpened) {
+// One transfer of `data` over a connection of its own, synchronised at the end: the server's
+// answer, and the server half's result in `result`.
+ErrorStack files_write_once(const rope_t *root, const std::string &name, const std::string &data, int &result,
+                            uint64_t offset = 0) {
+    FilesLink link;
+    link.serve_write_file(root);
+    ErrorStack error = files_write(link, name, {data}, true, offset);
+    link.join();
+    result = link.result;
+    return ErrorStack(error.release());
+}
+
+// Names that leave the root are refused, and so is a link at the name, even one that leads to a
+// file inside the root: the name is opened in its directory without following a link.
+TEST(WriteFile, NamesOutsideTheRootAndLinksAreRefused) {
     FileArea area;
     ASSERT_EQ(::symlink(area.outside.c_str(), (area.root + "away").c_str()), 0);
     ASSERT_EQ(::symlink((area.outside + "/file").c_str(), (area.root + "escape").c_str()), 0);
+    std::ofstream(area.root + "kept", std::ios::binary) << "kept";
+    ASSERT_EQ(::symlink((area.root + "kept").c_str(), (area.root + "inside-link").c_str()), 0);
+    ASSERT_EQ(::mkdir((area.root + "sub").c_str(), 0700), 0);
+    ASSERT_EQ(::symlink("../kept", (area.root + "sub/relative-link").c_str()), 0);
     const std::string nul("a\0b", 3);
-    for (const std::string &name : {std::string("../x"), std::string("../outside/x"), nul, std::string("away/x"),
-                                    std::string("escape"), std::string("sub/../../x"), std::string("")}) {
+    for (const std::string &name :
+         {std::string("../x"), std::string("../outside/x"), nul, std::string("away/x"), std::string("escape"),
+          std::string("sub/../../x"), std::string(""), std::string("inside-link"), std::string("sub/relative-link")}) {
         SCOPED_TRACE(name);
-        FilesLink link;
-        link.serve_write_file(area.rope);
-        ErrorStack error = files_write(link, name, {"data"}, true);
-        link.join();
+        int result = -1;
+        ErrorStack error = files_write_once(area.rope, name, "data", result);
         EXPECT_EQ(error.code(), 8) << error.text();
-        EXPECT_EQ(link.result, 2);
+        if (name != nul) {
+            EXPECT_NE(error.text().find("outside the FileWriteRoot directory"), std::string::npos) << error.text();
+        }
+        EXPECT_EQ(result, 2);
     }
     EXPECT_FALSE(files_exists(area.dir / "x"));
     EXPECT_FALSE(files_exists(area.outside + "/x"));
     EXPECT_FALSE(files_exists(area.outside + "/file"));
     EXPECT_FALSE(files_exists(area.root + "a"));
+    EXPECT_EQ(files_read(area.root + "kept"), "kept");
+    // A file in a subdirectory is reached through the directories as they are.
+    int result = -1;
+    ErrorStack written = files_write_once(area.rope, "sub/plain", "plain", result);
+    EXPECT_FALSE(written) << written.text();
+    EXPECT_EQ(files_read(area.root + "sub/plain"), "plain");
 
     // Without a root nothing is written anywhere.
     FilesLink link;
@@ -139,6 +166,33 @@ TEST(WriteFile, NamesOutsideTheRootAreRefusedBeforeAnythingIsOpened) {
     link.join();
     EXPECT_EQ(error.code(), 11) << error.text();
     EXPECT_EQ(link.result, 2);
+}
+
+// A copy from the start leaves exactly what it wrote, whatever the file held before; one at an
+// offset writes into the file and keeps the rest.
+TEST(WriteFile, ACopyFromTheStartLeavesExactlyWhatItWrote) {
+    struct Case {
+        bool exists;
+        std::string before;
+        uint64_t offset;
+        std::string data;
+        std::string after;
+    };
+    const std::vector<Case> cases{{true, std::string(4096, 'o'), 0, "twelve bytes", "twelve bytes"},
+                                  {true, "abcdefgh", 4, "xy", "abcdxygh"},
+                                  {true, "abc", 5, "z", std::string("abc\0\0z", 6)},
+                                  {false, "", 0, "new", "new"}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.data);
+        FileArea area;
+        const std::string path = area.root + "copy";
+        if (c.exists) std::ofstream(path, std::ios::binary) << c.before;
+        int result = -1;
+        ErrorStack error = files_write_once(area.rope, "copy", c.data, result, c.offset);
+        EXPECT_FALSE(error) << error.text();
+        EXPECT_EQ(result, 0);
+        EXPECT_EQ(files_read(path), c.after);
+    }
 }
 
 TEST(WriteFile, AMalformedRequestIsAnsweredWithAnErrorAndDropped) {

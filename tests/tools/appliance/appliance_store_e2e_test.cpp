@@ -196,13 +196,17 @@ TEST_F(ApplianceStore, StopWithAClientConnectedCutsItAtOnce) {
 TEST(ApplianceStoreConfiguration, RefusesWhatItCannotWrite) {
     appliance::Config config;
     config.store = true;
-    EXPECT_THROW(appliance::store_server_configuration(config, "/tmp/a", "127.0.0.2", "/"), std::runtime_error);
+    EXPECT_THROW(appliance::store_server_configuration(config, "/tmp/a", "127.0.0.2"), std::runtime_error);
     config.store_password_sha_aes = "x";
     config.store_password_sha256_aes256 = "y";
-    EXPECT_NO_THROW(appliance::store_server_configuration(config, "/tmp/a$b", "127.0.0.2", "/"));
-    EXPECT_THROW(appliance::store_server_configuration(config, "/tmp/a\nb", "127.0.0.2", "/"), std::runtime_error);
+    EXPECT_NO_THROW(appliance::store_server_configuration(config, "/tmp/a$b", "127.0.0.2"));
+    // The server works in a directory of the appliance's own, whatever the program's is.
+    const std::string text = appliance::store_server_configuration(config, "/tmp/a", "127.0.0.2");
+    EXPECT_NE(text.find("\nServerDir /tmp/a/server/\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\nFileWriteRoot /tmp/a/store_files/\n"), std::string::npos) << text;
+    EXPECT_THROW(appliance::store_server_configuration(config, "/tmp/a\nb", "127.0.0.2"), std::runtime_error);
     config.tls_dir = "/tmp/with space";
-    EXPECT_THROW(appliance::store_server_configuration(config, "/tmp/a", "127.0.0.2", "/"), std::runtime_error);
+    EXPECT_THROW(appliance::store_server_configuration(config, "/tmp/a", "127.0.0.2"), std::runtime_error);
 }
 
 TEST(ApplianceStoreInChild, SoftTerminationRefusesPingButEndStillRuns) {
