@@ -76,7 +76,8 @@ inline void decode_selecting(uint8_t *table, Context &c, unsigned flags, const u
 }
 
 // Under clang's AddressSanitizer each pattern keeps a function of its own: the checked
-// accesses of all 256 patterns in one function take that compiler most of an hour.
+// accesses of all 256 patterns in one function kept that compiler busy for more than twenty
+// minutes (one unity batch, stopped unfinished).
 #if defined(__clang__) && defined(__has_feature)
 #if __has_feature(address_sanitizer)
 #define TOOFAST_PATTERN_INLINING __attribute__((noinline))
