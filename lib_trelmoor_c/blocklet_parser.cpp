@@ -172,8 +172,13 @@ blocklet_parser_t *blocklet_parser_create_for_store(uint32_t key, uint64_t minim
 // floating-point steps are fixed: IEEE doubles, this order of operations, the C library's
 // pow, and no fused multiply-add (which would round differently).
 
+#if defined(__clang__)
+uint64_t blocklet_parser_stage_divisor(uint64_t minimum, uint64_t mean, uint64_t maximum) {
+#pragma clang fp contract(off)
+#else
 __attribute__((optimize("fp-contract=off"))) uint64_t blocklet_parser_stage_divisor(uint64_t minimum, uint64_t mean,
                                                                                   uint64_t maximum) {
+#endif
     const double m = static_cast<double>(minimum);
     const double mu = static_cast<double>(mean);
     const double delta = mu - m;

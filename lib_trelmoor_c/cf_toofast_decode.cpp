@@ -75,11 +75,22 @@ inline void decode_selecting(uint8_t *table, Context &c, unsigned flags, const u
     memcpy(out, &word, 8);
 }
 
+// Under clang's AddressSanitizer each pattern keeps a function of its own: the checked
+// accesses of all 256 patterns in one function kept that compiler busy for more than twenty
+// minutes (one unity batch, stopped unfinished).
+#if defined(__clang__) && defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TOOFAST_PATTERN_INLINING __attribute__((noinline))
+#endif
+#endif
+#ifndef TOOFAST_PATTERN_INLINING
+#define TOOFAST_PATTERN_INLINING inline __attribute__((always_inline))
+#endif
+
 // Eight bytes whose flags are F: the code of each pattern reads its literals and predictions
 // in place, so that literals wait for nothing.
 template <unsigned F>
-inline __attribute__((always_inline)) void decode_pattern(uint8_t *table, Context &c, const uint8_t *&literal,
-                                                          uint8_t *out) {
+TOOFAST_PATTERN_INLINING void decode_pattern(uint8_t *table, Context &c, const uint8_t *&literal, uint8_t *out) {
 #pragma GCC unroll 8
     for (unsigned k = 0; k < 8; k++) {
         uint32_t x;
@@ -112,6 +123,7 @@ inline __attribute__((always_inline)) void decode_by_pattern(uint8_t *table, Con
     }
 }
 
+#undef TOOFAST_PATTERN_INLINING
 #undef TOOFAST_PATTERN
 #undef TOOFAST_PATTERNS_4
 #undef TOOFAST_PATTERNS_16

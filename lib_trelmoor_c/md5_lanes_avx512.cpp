@@ -34,9 +34,6 @@ typedef __m512i Vec;
 constexpr int LANES_PER_VEC = 16;
 
 inline Vec v_add(Vec a, Vec b) { return _mm512_add_epi32(a, b); }
-inline Vec v_xor(Vec a, Vec b) { return _mm512_xor_si512(a, b); }
-inline Vec v_and(Vec a, Vec b) { return _mm512_and_si512(a, b); }
-inline Vec v_or(Vec a, Vec b) { return _mm512_or_si512(a, b); }
 inline Vec v_set1(int x) { return _mm512_set1_epi32(x); }
 template <int S>
 inline Vec v_rotl(Vec x) {

@@ -1,11 +1,12 @@
 // lib_trelmoor_c/md5_lanes_impl.h: MD5 of many buffers on vector lanes, written once for any
 // vector width. Included by one source per instruction set, which first defines, inside an
 // anonymous namespace:
-//   Vec, LANES_PER_VEC, v_add, v_xor, v_and, v_or, v_set1, v_rotl<S>, v_loadu, v_storeu, and
+//   Vec, LANES_PER_VEC, v_add, v_set1, v_rotl<S>, v_loadu, v_storeu, and
 //   load_words(const uint8_t *const rows[LANES_PER_VEC], Vec out[16]): the 16 message words
 //   of one block of each lane, transposed so that out[w] holds word w of every lane;
-//   and, when it defines MD5_LANES_OWN_ROUND_FUNCTIONS, lane_f, lane_g, lane_h and lane_i
-//   (an instruction set with three-input logic does each in one instruction).
+//   and either v_xor, v_and and v_or, or (defining MD5_LANES_OWN_ROUND_FUNCTIONS) lane_f,
+//   lane_g, lane_h and lane_i (an instruction set with three-input logic does each in one
+//   instruction).
 // Two groups of lanes run interleaved so that each step's latency hides behind the other's.
 //
 // Scheduling: records go to lanes longest first; a lane runs its record's whole blocks

@@ -2,6 +2,7 @@
 #include "lib_trelmoor_c/mutex_space.h"
 
 #include <cstring>
+#include <memory>
 
 #include "lib_trelmoor_c/hash_table.h"
 #include "lib_trelmoor_c/mem_slab.h"
@@ -12,6 +13,31 @@ namespace {
 
 constexpr uint64_t kPoolMargin = 100;
 constexpr uint64_t kMinimumKeySize = 4;
+
+// The key table holds each key padded with zero bytes to a whole number of pointers, so that
+// the record pointer after it lies aligned: a leak checker reads memory a pointer at a time
+// at aligned offsets, and would take every record in use for lost memory.
+uint64_t table_key_size(uint64_t key_size) {
+    constexpr uint64_t kWord = alignof(mutex_space_record_t *);
+    return (key_size + kWord - 1) / kWord * kWord;
+}
+
+// A caller's key in the table's padded form.
+class TableKey {
+public:
+    TableKey(const mutex_space_t *space, const void *key) {
+        const uint64_t size = table_key_size(space->key_size);
+        bytes_ = size <= sizeof inline_ ? inline_ : (heap_ = std::make_unique<uint8_t[]>(size)).get();
+        std::memcpy(bytes_, key, space->key_size);
+        std::memset(bytes_ + space->key_size, 0, size - space->key_size);
+    }
+    const void *get() const { return bytes_; }
+
+private:
+    uint8_t inline_[64];
+    std::unique_ptr<uint8_t[]> heap_;
+    uint8_t *bytes_;
+};
 
 void check_record(const mutex_space_record_t *record) {
     if (record == nullptr || record->guard != MUTEX_SPACE_RECORD_GUARD) {
@@ -79,16 +105,11 @@ mutex_space_record_t *take_from_pool(mutex_space_t *space) {
     return record;
 }
 
-// The record a table entry points to. Entries lie right after keys of any size, so the
-// pointer is copied out rather than read in place.
-mutex_space_record_t *record_at(const void *data) {
-    mutex_space_record_t *record = nullptr;
-    std::memcpy(&record, data, sizeof record);
-    return record;
-}
+// The record a table entry points to.
+mutex_space_record_t *record_at(const void *data) { return *static_cast<mutex_space_record_t *const *>(data); }
 
 mutex_space_record_t *mutex_space_lookup(const mutex_space_t *space, const void *key) {
-    const void *slot = hash_table_find(space->keys, key);
+    const void *slot = hash_table_find(space->keys, TableKey(space, key).get());
     return slot != nullptr ? record_at(slot) : nullptr;
 }
 
@@ -113,7 +134,7 @@ mutex_space_record_t *find_or_create(mutex_space_t *space, const void *key) {
         record = take_from_pool(space);
         if (record != nullptr) {
             trm_atomic_set32(&record->count, 1);
-            if (!hash_table_insert_new(space->keys, key, &record)) {
+            if (!hash_table_insert_new(space->keys, TableKey(space, key).get(), &record)) {
                 TRM_FAIL("Mutex already present.");
             }
         }
@@ -213,7 +234,8 @@ mutex_space_t *mutex_space_create(const char *name, uint64_t key_size, uint64_t 
     rope_printf(&space->main_name, "%s main mutex", name);
     rope_init_string(&space->record_name, nullptr);
     rope_printf(&space->record_name, "%s mutex space shared mutex", name);
-    space->keys = hash_table_create(HASH_TABLE_LINEAR, expected_keys, key_size, sizeof(mutex_space_record_t *));
+    space->keys =
+        hash_table_create(HASH_TABLE_LINEAR, expected_keys, table_key_size(key_size), sizeof(mutex_space_record_t *));
     space->pool = object_pool_create(expected_keys + kPoolMargin);
     if (!mutex_shared_initialise(&space->main_mutex, rope_get_data(&space->main_name), TRM_MUTEX_LEVEL_ANY)) {
         // Nothing has been made that needs the mutex: undo by hand.

@@ -48,7 +48,7 @@ typedef struct mutex_space {
     uint32_t level;
     rope_t main_name;            // "<name> main mutex"
     rope_t record_name;          // "<name> mutex space shared mutex", borne by every record's mutex
-    hash_table_t *keys;          // key bytes -> mutex_space_record_t *
+    hash_table_t *keys;          // key bytes, zero-padded to whole pointers -> mutex_space_record_t *
     trm_atomic32_t unlock_counter;
     uint32_t sweep_period;
     object_pool_t *pool;         // free records

@@ -36,7 +36,8 @@ inline uint16_t roll(uint16_t window, uint8_t byte) { return static_cast<uint16_
 
 // The lane test for one window value: C < h·A + B, both as signed 16-bit numbers.
 inline bool lane_test(const pf_veza5_state_t *state, uint16_t h) {
-    const uint16_t value = static_cast<uint16_t>(h * state->lane_a[0] + state->lane_b[0]);
+    // In unsigned arithmetic: two 16-bit numbers promoted to int can overflow it.
+    const uint16_t value = static_cast<uint16_t>(uint32_t{h} * state->lane_a[0] + state->lane_b[0]);
     return static_cast<int16_t>(state->lane_c[0]) < static_cast<int16_t>(value);
 }
 

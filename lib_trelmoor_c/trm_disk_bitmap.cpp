@@ -42,14 +42,13 @@ std::string data_name(const trm_disk_bitmap_t *bitmap) {
 class RunBuffer {
 public:
     explicit RunBuffer(uint64_t length)
-        : length_(length), bytes_(static_cast<uint8_t *>(mem_aligned_alloc(length, kAlignment))) {}
+        : bytes_(static_cast<uint8_t *>(mem_aligned_alloc(length, kAlignment))) {}
     ~RunBuffer() { mem_aligned_free(bytes_); }
     RunBuffer(const RunBuffer &) = delete;
     RunBuffer &operator=(const RunBuffer &) = delete;
     uint8_t *get() const { return bytes_; }
 
 private:
-    uint64_t length_;
     uint8_t *bytes_;
 };
 

@@ -202,7 +202,11 @@ cat <<'TEXT'
      with each file's extents; restores read them back. The test appliance's store keeps
      them in a pool on disk that outlives the appliance's stop and start.
 
-== What does not work yet
-   - The store client writes to a remote store server only: file, colocated and reference
-     stores are not built.
+== What it does not do (README: What the system does not do)
+   - One vendor session at a time in a process: while one is open, another sqluvint
+     answers 2/1003 and must be retried.
+   - After an unclean stop of the store, the blocklets stored since the pool last saved its
+     index are not deduplicated against until a full verify relinks them (what was
+     committed still restores).
+   - A management request waits for the appliance's answer without a time limit.
 TEXT

@@ -4,6 +4,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config ccache git lld
+  clang libclang-rt-dev
   libssl-dev openssl libtirpc-dev liblz4-dev zlib1g-dev libbz2-dev libpcre3-dev
   libcuckoo-dev libinih-dev libcrypt-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The test command: installs the packages, then
 #   1. builds the threaded test programs with ThreadSanitizer and runs them (label tsan);
-#   2. builds everything but the slow test programs with AddressSanitizer and
-#      UndefinedBehaviorSanitizer and runs the unit and e2e labels there;
+#   2. builds everything but the slow test programs with clang, AddressSanitizer,
+#      UndefinedBehaviorSanitizer and libFuzzer's coverage, and runs the unit and e2e labels
+#      there, and each fuzz harness (label fuzz) for a few seconds on the same libraries;
 #   3. builds everything plainly (optimised) and runs what cannot run under the sanitizers
 #      (label nosan) and the crash loops, large-data tests and fuzz runs (label slow).
 # Every test runs at least once; each stage's wall and CPU time is printed at the end.
@@ -89,16 +90,19 @@ fi
 if [ "${KESTRAN_SKIP_ASAN:-0}" != 1 ]; then
   # Any finding (a leak included) fails its test. Tests that cannot run under the sanitizers
   # by their nature are listed, with their reasons, in tests/sanitizer_skips.cmake.
-  # -O1: the checks are the same, and the instrumented code compiles a third faster.
-  stage "asan: configure" configure "$top/build-asan" -DKESTRAN_SANITIZE=address,undefined \
+  # -O1: the checks are the same, and the instrumented code compiles a third faster. Clang:
+  # the fuzz harnesses need libFuzzer, and with every object built for it too they link the
+  # libraries the tests use instead of a copy of their own.
+  stage "asan: configure" configure "$top/build-asan" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+    -DKESTRAN_SANITIZE=address,undefined -DKESTRAN_FUZZ_INSTRUMENTED=ON \
     "-DCMAKE_CXX_FLAGS_RELEASE=-O1 -DNDEBUG" "-DCMAKE_C_FLAGS_RELEASE=-O1 -DNDEBUG"
   stage "asan: build" cmake --build "$top/build-asan" -j "$build_jobs"
   asan_tests() {
     # Many tests wait on sockets and child processes, so run more of them than there are cores.
     ASAN_OPTIONS="halt_on_error=1 detect_leaks=1" UBSAN_OPTIONS="halt_on_error=1 print_stacktrace=1" \
-      run_ctest "$top/build-asan" "asan: unit, e2e" -j "$((jobs * 2))" -L 'unit|e2e' --timeout 1800
+      run_ctest "$top/build-asan" "asan: unit, e2e, fuzz" -j "$((jobs * 2))" -L 'unit|e2e|fuzz' --timeout 1800
   }
-  stage "asan: tests (unit, e2e)" asan_tests
+  stage "asan: tests (unit, e2e, fuzz)" asan_tests
 fi
 
 if [ "${KESTRAN_SKIP_PLAIN:-0}" != 1 ]; then

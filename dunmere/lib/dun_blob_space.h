@@ -31,7 +31,9 @@ enum : uint32_t {
     DUN_BLOB_RECORD_DEAD_TAIL = 0x7F0FC115,
 };
 
-typedef enum dun_blob_lock_type {
+// A fixed underlying type: a stray value from a caller reaches the type check instead of being
+// undefined.
+typedef enum dun_blob_lock_type : uint32_t {
     DUN_BLOB_LOCK_UNLOCKED = 0,
     DUN_BLOB_LOCK_READ = 1,     // shared
     DUN_BLOB_LOCK_WRITE = 2,    // exclusive

@@ -141,9 +141,9 @@ public:
     void describe(uint32_t cluster, rope_t *text) const override;
 
 private:
-    uint32_t guard_head_;
+    [[maybe_unused]] uint32_t guard_head_;
     uint64_t body_size_;
-    uint32_t guard_tail_;
+    [[maybe_unused]] uint32_t guard_tail_;
 };
 
 }  // namespace dun

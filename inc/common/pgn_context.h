@@ -117,9 +117,11 @@ namespace pgn {
 // One request whose reply is a status alone (make or remove a directory, unlink a file),
 // on the context's current session under the retry rule. 0; -EIO when it could not be sent
 // (ERROR "Message(<message_name>) send failed: ..."); minus the errno of a non-zero reply
-// status (ERROR "Received error from server: ..."). The lines carry file and line.
+// status (ERROR "Received error from server: ..."). The lines carry file and line. A reply
+// status equal to `expected_status` (when not 0) is an answer the caller is prepared for: it
+// gives the same result and is logged at DEBUG ("Server answered ...").
 int exec_status_message(Context &context, uint32_t code, const char *message_name, void *request,
-                        const char *file, int line);
+                        const char *file, int line, uint32_t expected_status = 0);
 
 // A status-only request that names one path below the share (remove a directory, unlink a
 // file), between the TRACE lines "ENTER <operation>: path '<path>'" and

@@ -18,7 +18,7 @@ namespace db2 {
 class Options {
 public:
     // options: the vendor options text, `length` bytes, not necessarily zero-terminated.
-    // Throws std::out_of_range for an empty element (",," or a leading ",").
+    // An empty element (",," or a leading ",") is recorded in `errors` and `unusable`.
     Options(const void *options, uint16_t length);
     ~Options();
     Options(const Options &) = delete;
@@ -47,6 +47,9 @@ public:
     std::string server_id_restore_override;
     uint8_t any_backup_type = 1;
     std::queue<std::string> errors;
+    // Why the options text cannot be used, or empty: the call fails (reason -1001) once the
+    // log shows `errors`.
+    std::string unusable;
 
     // PEM files of the key pair for "Enc:" passwords (ENC_PRIVATE_KEY_FILE and
     // ENC_PUBLIC_KEY_FILE; defaults in the installation directory).

@@ -142,7 +142,7 @@ int exec_message(Context &context, std::shared_ptr<MISession> session, uint32_t 
 }
 
 int exec_status_message(Context &context, uint32_t code, const char *message_name, void *request,
-                        const char *file, int line) {
+                        const char *file, int line, uint32_t expected_status) {
     mi_status_rsp reply{};
     int sent = exec_message(context, context.current_session(), code, request, &reply);
     int result = 0;
@@ -150,6 +150,10 @@ int exec_status_message(Context &context, uint32_t code, const char *message_nam
         LogPrintMessage(LOG_LEVEL_ERROR, file, line, LogGetCurrent(), nullptr,
                         "Message(%s) send failed: %s\n", message_name, pgn_strerror(sent));
         result = -EIO;
+    } else if (reply.status != 0 && static_cast<uint32_t>(reply.status) == expected_status) {
+        LogPrintMessage(LOG_LEVEL_DEBUG, file, line, LogGetCurrent(), nullptr, "Server answered %s to %s\n",
+                        pgn_strerror(reply.status), message_name);
+        result = -map_mi_error(reply.status);
     } else if (reply.status != 0) {
         LogPrintMessage(LOG_LEVEL_ERROR, file, line, LogGetCurrent(), nullptr,
                         "Received error from server: %s\n", pgn_strerror(reply.status));

@@ -3,6 +3,7 @@
 // retry, open, session and tag length, and the ordered teardown.
 #include "inc/common/pgnzeda.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -39,6 +40,17 @@ void real_sleep(unsigned seconds) {
     timespec left{static_cast<time_t>(seconds), 0};
     while (nanosleep(&left, &left) != 0 && errno == EINTR) {
     }
+}
+
+// What is wrong with the SHA256-AES256 store password, or NULL when it has its form: 32
+// hexadecimal digits. The value itself is never shown.
+const char *sha256_password_problem(const std::string &password) {
+    if (password.empty()) return "is not set";
+    if (password.size() != 32) return "does not have 32 characters";
+    for (char c : password) {
+        if (!std::isxdigit(static_cast<unsigned char>(c))) return "holds a character that is not a hexadecimal digit";
+    }
+    return nullptr;
 }
 
 constexpr pgnzeda_clock_t kRealClock{real_now, real_sleep};
@@ -169,9 +181,18 @@ int pgnzeda_connect_new_session_gp(pgn::image_handle &ih) {
             return fail(PGN_SOURCE_LOCATION, "ZEDA connection create failed.");
         }
     } else {
-        PasswordBuffer password(z.encryption_type == ZEDA2_SECURITY_SHA256_AES256
-                                    ? pgnconfig_store_password_sha256_aes256()
-                                    : pgnconfig_store_password_sha_aes());
+        const bool sha256 = z.encryption_type == ZEDA2_SECURITY_SHA256_AES256;
+        PasswordBuffer password(sha256 ? pgnconfig_store_password_sha256_aes256() : pgnconfig_store_password_sha_aes());
+        // A value of another form is refused here, where the cause can be named, rather than
+        // by the server as an incorrect password.
+        if (const char *problem = sha256 ? sha256_password_problem(password.text) : nullptr) {
+            PGN_LOG(LOG_LEVEL_ERROR,
+                    "The store password STORE_PASSWORD_SHA256_AES256 %s: the SHA256-AES256 security method "
+                    "needs 32 hexadecimal digits, the same as the appliance's.\n",
+                    problem);
+            status = ZEDA2_STATUS_INVALID_ARGUMENT;
+            return fail(PGN_SOURCE_LOCATION, "ZEDA connection create failed.");
+        }
         status = zeda2_credential_create_password(z.encryption_type, password.text, 0, &z.credential, &error_text);
         if (status != 0) {
             log_zeda_error(PGN_SOURCE_LOCATION, status, error_text, "ZEDA credential object creation failed.");

@@ -78,7 +78,13 @@ void Options::parse_pair(const char *text, size_t length) {
             element = rest.substr(0, comma);
             rest.erase(0, comma + 1);
         }
-        if (element.at(0) == '@') {   // an empty element throws std::out_of_range
+        if (element.empty()) {
+            // The rest is still read, so that the log can be set up to say so.
+            unusable = string_format("Element %zu of the vendor options is empty.", position);
+            errors.push(unusable + " The call fails.\n");
+            continue;
+        }
+        if (element[0] == '@') {
             config_path = element.substr(1);
             continue;
         }

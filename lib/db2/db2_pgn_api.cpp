@@ -120,12 +120,21 @@ struct CallSetup {
     std::unique_ptr<Context> session;
     std::shared_ptr<pgn::Log> log;
     std::unique_ptr<Options> options;
+    // The step that failed, for the description of a -1001 answer (at most 30 characters):
+    // when the log cannot be set up, the description is all that reaches the user.
+    const char *failed_step = "";
 
     void start(const Init_input *in) {
+        failed_step = "Vendor options unreadable";
         options = std::make_unique<Options>(in ? in->options : nullptr,
                                              in ? in->size_options : 0);
+        failed_step = "Plug-in log cannot be set up";
         log = db2::get_log(options->log_directory, *options);
         options->log_errors(log);
+        if (!options->unusable.empty()) {
+            failed_step = "Vendor options: empty element";
+            throw std::invalid_argument(options->unusable);
+        }
     }
     ~CallSetup() {
         options.reset();
@@ -166,7 +175,7 @@ int sqluvint_body(Init_input *in, Init_output *out, Return_code *return_code) {
         call.start(in);
         PGN_LOG(LOG_LEVEL_DEBUG, "log_directory = %s\n", call.options->log_directory.c_str());
     } catch (const std::exception &) {
-        set_return_code(return_code, -1001, "");
+        set_return_code(return_code, -1001, call.failed_step);
         return SQLUV_INIT_FAILED;
     }
     PGN_LOG(LOG_LEVEL_TRACE,
@@ -434,7 +443,7 @@ int sqluvdel_body(Init_input *in, Init_output *vendorDevData, Return_code *retur
     try {
         call.start(in);
     } catch (const std::exception &) {
-        set_return_code(return_code, -1001, "");
+        set_return_code(return_code, -1001, call.failed_step);
         return SQLUV_DELETE_FAILED;
     }
     PGN_LOG(LOG_LEVEL_TRACE,

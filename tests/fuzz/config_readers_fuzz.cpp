@@ -1,8 +1,7 @@
 // Fuzzes the plug-in's two readers of the configuration file and the vendor options text:
 // db2::Options (the options text, then the file for what the text left empty) and the
 // transport's reader (pgnconfig), which reads the same file in 126-character pieces. Whatever
-// the bytes, reading gives settings and error texts, never a crash; an empty element of the
-// options text is the one failure that throws (std::out_of_range).
+// the bytes, reading gives settings and error texts, never a crash or an exception.
 //
 // Input: two bytes of little-endian length n, n bytes of options text, then the file.
 // Every "@" of the options text (which would name another file to read) becomes "#"; the
@@ -14,7 +13,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <stdexcept>
 #include <string>
 
 #include "inc/common/pgnconfig.h"
@@ -43,12 +41,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const std::string path = "/proc/self/fd/" + std::to_string(file);
 
     const std::string options = "@" + path + "," + text;
-    try {
+    {
         db2::Options o(options.data(), static_cast<uint16_t>(std::min<size_t>(options.size(), UINT16_MAX)));
         for (; !o.errors.empty(); o.errors.pop()) {
             if (o.errors.front().empty()) abort();
         }
-    } catch (const std::out_of_range &) {
     }
 
     read_config_file(nullptr, path.c_str());

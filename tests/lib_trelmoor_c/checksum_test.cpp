@@ -95,8 +95,9 @@ TEST(Checksums, InternetChecksumAtOddSplits) {
     // Every split point of "123456789", odd ones included, gives F62A.
     for (int cut = 0; cut <= 9; cut++) {
         sgf_t *sg = sg_create(SG_IPC);
-        sg_block(sg, "123456789", cut);
-        sg_block(sg, "123456789" + cut, 9 - cut);
+        const char *text = "123456789";
+        sg_block(sg, text, cut);
+        sg_block(sg, text + cut, 9 - cut);
         EXPECT_STREQ(sg_hex_result(sg), "F62A") << cut;
         sg_destroy(sg);
     }

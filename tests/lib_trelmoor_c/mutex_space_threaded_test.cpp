@@ -1,7 +1,10 @@
 // Keyed lock spaces: per-key exclusion, the reference counts, the sweep, shared locks.
 #include <gtest/gtest.h>
 
+#include <string.h>
+
 #include <atomic>
+#include <cstdint>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,10 +31,15 @@ struct Space {
 
     uint64_t keys() const { return hash_table_get_count(space->keys); }
     uint64_t pooled() const { return object_pool_count(space->pool); }
-    // The reference count of a key's record; -1 when the key has none.
+    // The reference count of a key's record; -1 when the key has none. The table holds keys
+    // zero-padded to whole pointers, and each record pointer aligned (a leak checker sees
+    // only aligned pointers).
     int64_t count(uint32_t key) const {
-        void *const *slot = static_cast<void *const *>(hash_table_find(space->keys, &key));
+        uint8_t padded[sizeof(void *)] = {};
+        memcpy(padded, &key, sizeof key);
+        void *const *slot = static_cast<void *const *>(hash_table_find(space->keys, padded));
         if (slot == nullptr) return -1;
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(slot) % alignof(void *), 0u);
         return static_cast<int64_t>(trm_atomic_get32(&static_cast<mutex_space_record_t *>(*slot)->count));
     }
 };

@@ -112,13 +112,12 @@ TEST(Random, Lengths) {
     trm_random_initialise(&g, 3);
     EXPECT_EQ(trm_random_length(&g, 50, 50, 50), 50u);
     // Minimum 1, mean 1, maximum 1000: the range doubles with probability one half each time.
-    uint64_t total = 0, small = 0;
+    uint64_t small = 0;
     const int n = 20000;
     for (int i = 0; i < n; i++) {
         const uint64_t length = trm_random_length(&g, 1, 1, 1000);
         ASSERT_GE(length, 1u);
         ASSERT_LE(length, 1000u);
-        total += length;
         small += length <= 2;
     }
     // Half of all draws use the range 2; with the other ranges, about 3/4 of the draws are 1 or 2.

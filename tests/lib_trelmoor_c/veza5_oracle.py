@@ -3,7 +3,7 @@
 from our C++ code, so that a mistake shared by every C++ finder shows up as a difference.
 
 It writes veza5_golden.inc next to itself: the stage divisor and the two stages (p, q, e) for
-a grid of lengths, and the cut list of a seeded 16 MiB stream at both default length
+a grid of lengths, and the cut list of a seeded 64 MiB stream at both default length
 settings, as a count, a total and an FNV-1a digest, with the first cuts for diagnosis.
 
     python3 veza5_oracle.py            regenerate veza5_golden.inc (a few minutes, all cores)
@@ -19,7 +19,7 @@ import os
 import sys
 import zlib
 
-STREAM_LENGTH = 16 * 1024 * 1024
+STREAM_LENGTH = 64 * 1024 * 1024
 STREAM_SEED = 0x5EED0F7E2A5
 SETTINGS = [(8192, 16384, 32768), (512, 2048, 8192)]
 FIRST_CUTS = 12

@@ -8,10 +8,40 @@
 #include <string>
 
 #include <ftw.h>
+#include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <vector>
+
 namespace kestran::test {
+
+namespace {
+
+// A death test in the "threadsafe" style runs its test again in a child process, fixture and
+// all, and the child dies in the statement without running a destructor: what it made goes
+// when it aborts.
+std::vector<std::string> &dying_child_directories() {
+    static std::vector<std::string> paths;
+    return paths;
+}
+
+void remove_on_abort(int signal) {
+    for (const std::string &path : dying_child_directories()) {
+        remove_tree(path);
+        remove_tree(path + ".undo");
+    }
+    ::signal(signal, SIG_DFL);
+    ::raise(signal);
+}
+
+void remove_if_the_child_aborts(const std::string &path) {
+    if (dying_child_directories().empty()) ::signal(SIGABRT, remove_on_abort);
+    dying_child_directories().push_back(path);
+}
+
+}  // namespace
 
 TempDir::TempDir(const std::string &prefix) {
     const char *base = std::getenv("TMPDIR");
@@ -19,9 +49,18 @@ TempDir::TempDir(const std::string &prefix) {
     if (!mkdtemp(templ.data()))
         throw std::runtime_error("mkdtemp " + templ + ": " + std::strerror(errno));
     path_ = templ;
+    // (The test may choose its death test style after its fixture is set up: the child is known
+    // by the flag it was started with.)
+    if (!GTEST_FLAG_GET(internal_run_death_test).empty() || ::testing::internal::InDeathTestChild()) {
+        remove_if_the_child_aborts(path_);
+    }
 }
 
-TempDir::~TempDir() { remove_tree(path_); }
+TempDir::~TempDir() {
+    remove_tree(path_);
+    // The crash harness, armed on this directory, keeps its undo links beside it.
+    remove_tree(path_ + ".undo");
+}
 
 void remove_tree(const std::string &path) {
     nftw(path.c_str(),

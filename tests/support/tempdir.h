@@ -1,5 +1,6 @@
 // tests/support/tempdir.h: temporary directories for tests, removed with everything in
-// them when the object goes; and a scoped HOME so no test touches the real home.
+// them (and the crash harness's "<path>.undo" beside them) when the object goes; and a scoped
+// HOME so no test touches the real home.
 #pragma once
 #include <string>
 

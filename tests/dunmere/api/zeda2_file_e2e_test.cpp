@@ -331,8 +331,10 @@ void ZedaFile::SharedMemoryIsRefusedFromAnotherAddress() {
 
 // Stores from and retrieves into a POSIX and a System V segment.
 void SameMachineZedaFile::SharedMemoryRoundTrips() {
-    for (const auto &[kind, type] : {std::pair<uint32_t, uint32_t>{TRM_SHARED_MEMORY_POSIX, kPosixBuffer},
-                                     {TRM_SHARED_MEMORY_XSI, kSystemVBuffer}}) {
+    for (const auto &kinds : {std::pair<uint32_t, uint32_t>{TRM_SHARED_MEMORY_POSIX, kPosixBuffer},
+                              {TRM_SHARED_MEMORY_XSI, kSystemVBuffer}}) {
+        const uint32_t kind = kinds.first;
+        const uint32_t type = kinds.second;
         SCOPED_TRACE(kind);
         const std::string data = pattern(MiB + 9, kind);
         Segment segment(kind, data.size());

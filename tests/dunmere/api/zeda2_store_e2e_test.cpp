@@ -385,19 +385,12 @@ TEST_F(ZedaStore, TagBuffers) {
     EXPECT_TRUE(read_back(tag) == data.substr(0, 10));
 }
 
-// The plug-in's road: differencing with the filters' meta data. Runs once the library has
-// its differencing client; until then the store stream answers "not supported".
+// The plug-in's road: differencing with the filters' meta data, over the DNP4 client.
 TEST_F(ZedaStore, DifferencingRoadOfThePlugin) {
     Text text;
     _zeda2_store_t *store = nullptr;
     ASSERT_EQ(zeda2_store_create(session_, 0, &store, text.out()), 0u) << text.str();
-    const zeda2_error_t started = zeda2_store_start(store, kPluginFlags, text.out());
-    if (started == ZEDA2_STATUS_FEATURE_UNSUPPORTED && has(text, "Dunmere feature is not supported.")) {
-        const std::string why = text.str();
-        EXPECT_EQ(zeda2_store_destroy(store, 0, text.out()), 0u) << text.str();
-        GTEST_SKIP() << "the handle store stream has no differencing (DNP4) client yet: " << why;
-    }
-    ASSERT_EQ(started, 0u) << text.str();
+    ASSERT_EQ(zeda2_store_start(store, kPluginFlags, text.out()), 0u) << text.str();
     std::vector<std::pair<std::string, std::string>> stored;   // tag, data
     ASSERT_EQ(zeda2_store_finish(store, 0, text.out()), 0u) << text.str();
     for (uint64_t size : {uint64_t{0}, 70 * KiB, 6 * MiB + 5}) {

@@ -5,10 +5,13 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <string>
@@ -20,6 +23,7 @@
 #include "dunmere/lib/dun_cluster_header_log_private.h"
 #include "dunmere/lib/dun_mutex_lock.h"
 #include "dunmere/lib/dun_wrapper.h"
+#include "lib_trelmoor_c/condition.h"
 #include "lib_trelmoor_c/file.h"
 #include "lib_trelmoor_c/mem_thin.h"
 #include "lib_trelmoor_c/trm_quarantine.h"
@@ -394,6 +398,99 @@ TEST_F(HeaderLog, CriticalSpaceRewritesUpToTheLowThreshold) {
     ASSERT_FALSE(append({40}));
     EXPECT_GE(stat(DUN_STAT_CLUSTER_HEADER_LOG_CRITICAL_COUNT), 1);
     EXPECT_GE(available() + 1, chl_->low);
+    expect_all_current();
+}
+
+// Below the low threshold the read-ahead reads runs from the head, and a run ends before a
+// cluster someone holds locked (a reader, a rewrite): the thread waits for it and reads the
+// rest once it is free.
+TEST_F(HeaderLog, AReadAheadRunIsCutAtALockedCluster) {
+    ASSERT_FALSE(open());
+    ASSERT_FALSE(append_range(1, 6));
+    dun::MutexLock lock(chl_->mutex);
+    const uint64_t low = chl_->low;
+    chl_->low = dun_chl_available(chl_) + 1;
+    dun_chl_lock_cluster(chl_, 3);
+    dun_chl_wait_read_ahead(chl_);
+    ASSERT_EQ(chl_->runs.size(), 1u);
+    EXPECT_EQ(chl_->runs[0].offset, 0u);
+    EXPECT_EQ(chl_->runs[0].count, 2u) << "clusters 1 and 2, not the locked 3";
+    EXPECT_EQ(chl_->held, 2u);
+    dun_chl_unlock_cluster(chl_, 3);
+    while (!chl_->idle) condition_wait(chl_->lock_condition);
+    ASSERT_EQ(chl_->runs.size(), 2u);
+    EXPECT_EQ(chl_->runs[1].offset, 2u);
+    EXPECT_EQ(chl_->runs[1].count, 4u);
+    EXPECT_EQ(chl_->held, 6u);
+    EXPECT_EQ(chl_->pending_error, nullptr);
+    chl_->low = low;
+}
+
+// The open descriptors of one file, with the flags each was opened with.
+std::vector<std::pair<int, int>> open_descriptors(const std::string &name) {
+    std::vector<std::pair<int, int>> found;
+    char resolved[PATH_MAX];
+    if (::realpath(name.c_str(), resolved) == nullptr) return found;
+    const std::string path = resolved;
+    DIR *fds = ::opendir("/proc/self/fd");
+    if (fds == nullptr) return found;
+    while (dirent *e = ::readdir(fds)) {
+        char target[4096];
+        const std::string link = std::string("/proc/self/fd/") + e->d_name;
+        const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+        if (n <= 0 || std::string(target, static_cast<size_t>(n)) != path) continue;
+        const int fd = std::atoi(e->d_name);
+        found.emplace_back(fd, ::fcntl(fd, F_GETFL));
+    }
+    ::closedir(fds);
+    return found;
+}
+
+// A failed read of the read-ahead thread is kept, and the next append returns it (once);
+// appends after it work and nothing is lost.
+TEST_F(HeaderLog, AReadAheadFailureIsReturnedByTheNextAppend) {
+    ASSERT_FALSE(open());
+    ASSERT_FALSE(append_range(1, 6));
+    std::vector<std::string> files;
+    for (uint64_t offset = 0; offset < 6; ++offset) {
+        const std::string path = locate_offset(offset);
+        if (std::find(files.begin(), files.end(), path) == files.end()) files.push_back(path);
+    }
+    {
+        dun::MutexLock lock(chl_->mutex);
+        // While the thread reads, every descriptor of the log's files is a directory's, so its
+        // reads fail (EISDIR).
+        const int directory = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(directory, 0);
+        std::vector<std::pair<std::string, std::pair<int, int>>> broken;
+        for (const std::string &path : files) {
+            for (const auto &descriptor : open_descriptors(path)) {
+                broken.emplace_back(path, descriptor);
+                ASSERT_GE(::dup3(directory, descriptor.first, O_CLOEXEC), 0);
+            }
+        }
+        ::close(directory);
+        ASSERT_FALSE(broken.empty());
+        const uint64_t low = chl_->low;
+        chl_->low = dun_chl_available(chl_) + 1;
+        dun_chl_wait_read_ahead(chl_);
+        while (!chl_->idle) condition_wait(chl_->lock_condition);
+        chl_->low = low;
+        for (const auto &[path, descriptor] : broken) {
+            const int again = ::open(path.c_str(), descriptor.second & ~(O_CREAT | O_TRUNC | O_EXCL));
+            ASSERT_GE(again, 0) << path;
+            ASSERT_GE(::dup3(again, descriptor.first, O_CLOEXEC), 0);
+            ::close(again);
+        }
+        EXPECT_EQ(chl_->held, 0u);
+        ASSERT_NE(chl_->pending_error, nullptr);
+    }
+    Error failed = append({7});
+    ASSERT_TRUE(failed);
+    EXPECT_NE(failed.text().find("Error reading cluster header log."), std::string::npos) << failed.text();
+    EXPECT_EQ(chl_->pending_error, nullptr) << "handed over once";
+    EXPECT_EQ(dun_cluster_header_log_get_offset(chl_, 7), kNone);
+    ASSERT_FALSE(append({7, 8}));
     expect_all_current();
 }
 

@@ -17,6 +17,11 @@
 
 #include "dunmere/lib/dun_blob_header.h"
 #include "dunmere/lib/dun_blob_properties.h"
+#include "dunmere/lib/dun_blocklet_hash.h"
+#include "dunmere/lib/dun_cluster.h"
+#include "dunmere/lib/dun_cluster_blocklets.h"
+#include "dunmere/lib/dun_cluster_header.h"
+#include "dunmere/lib/dun_cluster_view.h"
 #include "dunmere/lib/dun_connect_info.h"
 #include "dunmere/lib/dun_dnp4_commands.h"
 #include "dunmere/lib/dun_dnp4_server.h"
@@ -28,7 +33,9 @@
 #include "dunmere/lib/dun_parsed_blocklet.h"
 #include "dunmere/lib/dun_session_handle.h"
 #include "dunmere/lib/dun_statistics.h"
+#include "dunmere/lib/dun_store_parsed.h"
 #include "dunmere/lib/dun_trans_open.h"
+#include "dunmere/lib/dun_transaction.h"
 #include "lib_trelmoor_c/block.h"
 #include "lib_trelmoor_c/clientsv.h"
 #include "lib_trelmoor_c/compress.h"
@@ -279,6 +286,15 @@ public:
             if (i + 1 == menus) tag = reply.tag();
         }
         return tag;
+    }
+
+    // Waits until a blocklet request has arrived, and leaves it unanswered.
+    bool wait_for_request() {
+        while (tr_available(t_, DUN_DNP4_CHANNEL_BLOCKLET) == 0) {
+            ErrorStack error = tr_receive_e(t_);
+            if (error) return false;
+        }
+        return true;
     }
 
     // Waits for one blocklet request and sends what it asks for (up to the send limit).
@@ -871,15 +887,56 @@ INSTANTIATE_TEST_SUITE_P(
                       false}),
     [](const ::testing::TestParamInfo<MalformedCase> &info) { return info.param.name; });
 
+// Flags the pool's copy of the blocklet damaged, as a verify that found its bytes bad does; a
+// match made before that refers to a copy the store then refuses to count on.
+void mark_damaged(dun_dunmere_t *pool, const Blocklet &blocklet) {
+    dun_transaction_t *transaction = nullptr;
+    ErrorStack created = dun_transaction_create(pool, nullptr, &transaction);
+    ASSERT_FALSE(created) << created.text();
+    dun_local_match_t match;
+    ErrorStack matched = dun_store_parsed_match_pool(transaction, nullptr, blocklet.digest, SF_MD5_WIDTH,
+                                                     blocklet.bytes.size(), 0, &match);
+    EXPECT_FALSE(matched) << matched.text();
+    EXPECT_TRUE(match.found);
+    if (!matched && match.found) {
+        dun_cluster_view_t *view = dun_transaction_get_cluster_view(transaction);
+        dun_cluster_t *cluster = nullptr;
+        ErrorStack got = dun_cluster_view_get_cluster(view, nullptr, match.cluster, 0, &cluster);
+        EXPECT_FALSE(got) << got.text();
+        if (!got) {
+            dun_blocklet_hash_t hash;
+            dun_blocklet_hash_initialise(&hash, blocklet.digest, SF_MD5_WIDTH);
+            const int64_t n = dun_cluster_find_blocklet(cluster, &hash);
+            dun_blocklet_hash_finalise(&hash);
+            EXPECT_GE(n, 0);
+            if (n >= 0) {
+                dun_cluster_header_update_blocklet_flags(dun_cluster_get_header(cluster), static_cast<uint32_t>(n),
+                                                         DUN_BLOCKLET_CORRUPT, true);
+                dun_cluster_set_modified(cluster, DUN_CLUSTER_MODIFIED_HEADER);
+            }
+            EXPECT_FALSE(ErrorStack(dun_cluster_view_release_cluster(view, cluster, 0)));
+        }
+    }
+    ErrorStack finished = dun_transaction_finish(transaction, nullptr);
+    EXPECT_FALSE(finished) << finished.text();
+}
+
 TEST_F(Dnp4Session, ABlockletGoneWhenReferredToIsAskedForAgain) {
     const std::vector<Blocklet> blocklets = cut(mixed_data(70000, 14), 16384);
-    GTEST_SKIP() << "needs a matcher that claims a blocklet the pool does not hold";
+    // The pool holds blocklet 1 from an earlier BLOB, so the first menu matches it.
+    Client &earlier = start();
+    const std::string kept = earlier.store({&blocklets[1]}, 1);
+    ASSERT_FALSE(kept.empty());
+    EXPECT_EQ(server().result(), 0);
     Client &client = start();
     // Two menus in flight: the replies to both requests are on their way when the claimed
     // blocklet turns out to be missing.
     const std::vector<const Blocklet *> first = {&blocklets[0], &blocklets[1], &blocklets[2]};
     const std::vector<const Blocklet *> second = {&blocklets[3], &blocklets[4]};
     client.menu(first, kStore | kOpen, joined(first).size());
+    // Once the server asks for data it has matched the first menu: the copy it matched goes bad.
+    ASSERT_TRUE(client.wait_for_request());
+    ASSERT_NO_FATAL_FAILURE(mark_damaged(store.pool(), blocklets[1]));
     client.menu(second, kStore | kLast, joined(first).size() + joined(second).size());
     Reply one, two;
     ASSERT_TRUE(client.serve(&one));

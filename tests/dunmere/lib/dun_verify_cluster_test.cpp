@@ -13,6 +13,7 @@
 #include "dunmere/lib/dun_work_entry_common.h"
 #include "dunmere/lib/dun_work_queue.h"
 #include "lib_trelmoor_c/trm_mutex.h"
+#include "tests/dunmere/lib/engine_wait_util.h"
 #include "tests/dunmere/lib/verify_cluster_fixture.h"
 
 namespace {
@@ -75,7 +76,11 @@ TEST_F(VerifyClusterTest, ClusterTableOnlyReadsNoBodyYetCorrectsFlagsAndComplete
     set_setting(DUN_SETTING_VerifyThreadCount, 0);
     const int64_t reads = stat(DUN_STAT_CLUSTER_Q_READ_BODY_TOTAL);
 
-    Error error(verify_tree(nullptr, true, false));
+    // A count of 0 taken as no thread would wait for ever on threads that never start.
+    errstack_t *verified = nullptr;
+    dunmere_test::finishes_within(std::chrono::seconds(300), "A verify with VerifyThreadCount 0",
+                                  [&] { verified = verify_tree(nullptr, true, false); });
+    Error error(verified);
     ASSERT_FALSE(error) << error.text();
     EXPECT_EQ(stat(DUN_STAT_CLUSTER_Q_READ_BODY_TOTAL), reads);
     for (uint32_t c : clusters) EXPECT_EQ(table_flags(c) & DUN_CLUSTER_FLAG_CORRUPT, 0) << "cluster " << c;

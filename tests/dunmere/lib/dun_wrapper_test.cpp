@@ -297,7 +297,9 @@ TEST(WrapperPowerCut, AReplacedFileIsOldOrNewNeverTorn) {
                                                   (directory + "/target").c_str());
          }},
     };
-    for (const auto &[way, replace] : ways) {
+    for (const auto &entry : ways) {
+        const auto &way = entry.first;
+        const auto &replace = entry.second;
         auto prepare = [&](const CrashDir &dir) {
             kestran::test::write_file(dir / "target", before);
             kestran::test::write_file(dir / "source", after);

@@ -324,4 +324,31 @@ TEST_F(DirectoryTest, MakeRecursively) {
     EXPECT_TRUE(log.contains("ENTER mkdir: path '/plain/sub', mode 0600\n"));
 }
 
+// Directories that exist already are what a backup meets every time (the image and log trees
+// of earlier sessions): no ERROR line, a DEBUG one; a real refusal is still an ERROR.
+TEST_F(DirectoryTest, MakeRecursivelyOverExistingDirectoriesLogsNoError) {
+    ASSERT_EQ(pgn::mkdir_recursive(*ctx, "/a/b/c/", 0600), 0);
+    log.clear();
+    EXPECT_EQ(pgn::mkdir_recursive(*ctx, "/a/b/c/", 0600), 0);
+    auto errors = [&] {
+        int n = 0;
+        for (const CapturedLog::Line &line : log.lines()) n += line.level == LOG_LEVEL_ERROR ? 1 : 0;
+        return n;
+    };
+    EXPECT_EQ(errors(), 0);
+    int answered = 0;
+    for (const CapturedLog::Line &line : log.lines()) {
+        if (line.text == "Server answered MI_STS_EEXIST to MI_MKDIR\n") {
+            EXPECT_EQ(line.level, LOG_LEVEL_DEBUG);
+            ++answered;
+        }
+    }
+    EXPECT_EQ(answered, 3);
+    log.clear();
+    appliance.add_fault("MI_MKDIR status MI_STS_EACCESS times 1");
+    EXPECT_EQ(pgn::mkdir_recursive(*ctx, "/refused/leaf", 0600), -EACCES);
+    EXPECT_EQ(errors(), 1);
+    EXPECT_TRUE(log.contains("Received error from server: MI_STS_EACCESS\n"));
+}
+
 }  // namespace

@@ -95,11 +95,27 @@ TEST_F(OptionsTest, ElementsAndKeys) {
                   "the vendor options.\n"}));
 }
 
-TEST_F(OptionsTest, EmptyElementThrows) {
-    for (const char *text : {"USERNAME=a,,PASSWORD=b", ",USERNAME=a", ","}) {
-        std::string t = text;
-        EXPECT_THROW(make(t), std::out_of_range) << text;
+// An empty element makes the text unusable, and says which element it is; the elements after
+// it are still read, so that a LOG_DIRECTORY among them still places the log that says so.
+TEST_F(OptionsTest, EmptyElementMakesTheTextUnusable) {
+    struct Case {
+        const char *text;
+        const char *unusable;
+    };
+    for (const Case &c : {Case{"USERNAME=a,,PASSWORD=b", "Element 2 of the vendor options is empty."},
+                          Case{",USERNAME=a", "Element 1 of the vendor options is empty."},
+                          Case{",", "Element 1 of the vendor options is empty."},
+                          Case{"USERNAME=a,PASSWORD=b,", ""}}) {
+        std::string t = c.text;
+        auto o = make(t);
+        EXPECT_EQ(o->unusable, c.unusable) << c.text;
+        if (*c.unusable != 0) {
+            ASSERT_FALSE(o->errors.empty()) << c.text;
+            EXPECT_EQ(o->errors.front(), std::string(c.unusable) + " The call fails.\n");
+        }
     }
+    std::string t = "USERNAME=a,,PASSWORD=b";
+    EXPECT_EQ(make(t)->password, "b");
 }
 
 TEST_F(OptionsTest, TextIsTakenWithItsLengthOnly) {

@@ -59,6 +59,8 @@ struct Row {
     int result;
     int32_t reason;   // unused when the row passes no Return_code
     bool has_return_code = true;
+    // The description: empty, but for a call that fails before a log exists to say why.
+    const char *description = "";
 };
 
 // The input of sqluvint and sqluvdel for a session record; `options` must outlive the call.
@@ -77,7 +79,9 @@ inline void expect_row(const Row &row) {
     EXPECT_EQ(result, row.result) << row.what;
     if (!row.has_return_code) return;
     EXPECT_EQ(rc.return_code, row.reason) << row.what;
-    for (char c : rc.description) EXPECT_EQ(c, 0) << row.what << ": description is empty";
+    const size_t n = std::strlen(row.description);
+    EXPECT_EQ(std::string(rc.description, n), row.description) << row.what;
+    for (size_t i = n; i < sizeof rc.description; ++i) EXPECT_EQ(rc.description[i], 0) << row.what << ": description ends";
 }
 
 }  // namespace kestran::test

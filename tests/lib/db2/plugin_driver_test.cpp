@@ -1,6 +1,6 @@
 // A Db2-like driver: loads the shipped libKESTRANdb2.so as Db2 does, binds the seven vendor
-// functions by name, and checks its answers as a table: result, reason code, an empty
-// description, and what the plug-in log shows. The appliance its configuration names does
+// functions by name, and checks its answers as a table: result, reason code, the description
+// (empty but where no log may exist), and what the plug-in log shows. The appliance its configuration names does
 // not resolve, so no vendor session can be set up: every call that needs one fails with the
 // failure codes of a session that cannot be created. The live-session answers are in
 // plugin_driver_e2e_test.cpp, against a test appliance.
@@ -134,7 +134,7 @@ TEST_F(PluginDriver, EveryAnswerWithoutAnAppliance) {
         {"sqluvint NULL out", [&](Return_code *rc) { Init_input in = input(w); return p.sqluvint(&in, nullptr, rc); }, 11, 5002},
         {"sqluvint NULL DB2_session", [&](Return_code *rc) { Init_input in = input(w); in.DB2_session = nullptr; return p.sqluvint(&in, &out, rc); }, 11, 5002},
         {"sqluvint NULL return_code", [&](Return_code *) { Init_input in = input(w); return p.sqluvint(&in, &out, nullptr); }, 11, 0, false},
-        {"sqluvint empty options element", [&](Return_code *rc) { Init_input in = input(w, &double_comma); return p.sqluvint(&in, &out, rc); }, 11, -1001},
+        {"sqluvint empty options element", [&](Return_code *rc) { Init_input in = input(w, &double_comma); return p.sqluvint(&in, &out, rc); }, 11, -1001, true, "Vendor options: empty element"},
         // sqluvint: no session can be set up (the appliance cannot be reached).
         {"sqluvint W sequence 0", vint(w_bad_sequence), 2, 1003},
         {"sqluvint A without a file name", vint(a_unnamed), 2, 1003},
@@ -156,7 +156,7 @@ TEST_F(PluginDriver, EveryAnswerWithoutAnAppliance) {
         {"sqluvdel NULL in", [&](Return_code *rc) { return p.sqluvdel(nullptr, &out, rc); }, 26, 5002},
         {"sqluvdel NULL DB2_session", [&](Return_code *rc) { Init_input in = input(m); in.DB2_session = nullptr; return p.sqluvdel(&in, &out, rc); }, 26, 5002},
         {"sqluvdel NULL return_code", [&](Return_code *) { Init_input in = input(m); return p.sqluvdel(&in, &out, nullptr); }, 26, 0, false},
-        {"sqluvdel empty options element", [&](Return_code *rc) { Init_input in = input(m, &double_comma); return p.sqluvdel(&in, &out, rc); }, 26, -1001},
+        {"sqluvdel empty options element", [&](Return_code *rc) { Init_input in = input(m, &double_comma); return p.sqluvdel(&in, &out, rc); }, 26, -1001, true, "Vendor options: empty element"},
         {"sqluvdel M", vdel(m, &out), 26, 1003},
         {"sqluvdel O", vdel(o, &out), 26, 1003},
         {"sqluvdel B", vdel(b, &out), 26, 1003},
@@ -209,6 +209,23 @@ TEST_F(PluginDriver, TraceLinesAndNoPasswordInTheLog) {
         EXPECT_EQ(text.find(secret.substr(at, 16)), std::string::npos) << "fragment at " << at;
     }
     EXPECT_EQ(text.find("ost_parse_line: Invalid option"), std::string::npos);
+}
+
+// Options text that cannot be used: the log says which element is wrong, and the description
+// says so too, for where no log can be read.
+TEST_F(PluginDriver, AnEmptyOptionsElementIsLoggedAndDescribed) {
+    const std::string text = options_text + ",,USERNAME=db2inst2";
+    Db2InfoRecord w;
+    Init_input in = input(w, &text);
+    Init_output out{};
+    Return_code rc{};
+    EXPECT_EQ(plugin.sqluvint(&in, &out, &rc), 11);
+    EXPECT_EQ(rc.return_code, -1001);
+    EXPECT_STREQ(rc.description, "Vendor options: empty element");
+    const std::string log = log_text();
+    EXPECT_NE(log.find("Got an error: Element 2 of the vendor options is empty. The call fails.\n"),
+              std::string::npos)
+        << log;
 }
 
 // The log lives exactly while a call or a session holds it: after the last failed call it
