@@ -75,6 +75,7 @@ protected:
 
     void start(const appliance::Config &config = RunningAppliance::default_config(), uint64_t segment = 256 * KiB) {
         appliance = std::make_unique<RunningAppliance>(config);
+        set_plugin_setting("STORE_PASSWORD_SHA256_AES256=" + appliance->store_password_sha256_aes256());
         context = std::make_unique<pgn::Context>(appliance->address(), RunningAppliance::kShare,
                                                  RunningAppliance::kUser, RunningAppliance::kPassword, false, "",
                                                  "file test");
