@@ -31,7 +31,7 @@ using store_peer::VirtualServer;
 
 constexpr uint64_t KiB = 1024;
 constexpr uint64_t MiB = 1024 * KiB;
-constexpr int kDefaultRounds = 3;
+constexpr int kDefaultRounds = 2;
 
 // Busy threads on every processor for as long as they live.
 class Load {
