@@ -1,6 +1,6 @@
 // Restores under stress: a multi-BLOB image stored once on the link-compressed store of the
 // in-process server, then restored many times, each restore a connection of its own, while busy
-// threads keep every processor loaded. The client's expansion workers, the server's send workers
+// threads load half the processors. The client's expansion workers, the server's send workers
 // and its read-ahead all run; the caller's looks at the expansion ring are delayed at random, as
 // a preempted caller's would be. Each restore runs under a watchdog: one that does not end in
 // time fails the test with the state of every thread of both sides and the connection's socket
@@ -33,7 +33,7 @@ constexpr uint64_t KiB = 1024;
 constexpr uint64_t MiB = 1024 * KiB;
 constexpr int kDefaultRounds = 2;
 
-// Busy threads on every processor for as long as they live.
+// Busy threads, for as long as they live.
 class Load {
 public:
     explicit Load(unsigned threads) {
