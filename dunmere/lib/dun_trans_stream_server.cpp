@@ -47,8 +47,8 @@ enum class Step { go_on, done, abort };
 // the connection's thread sends what was read while the stream reads (and decodes) what comes
 // next, within a Read and between the client's Reads, while the client takes in the last one.
 // It reads on from where it started while the ring has room, until the stream's end or a read
-// that fails or gives nothing. The stream is the read-ahead's alone while it lives: the caller
-// stops it before it touches the stream again.
+// that fails or gives nothing. The stream's reading and position are the read-ahead's alone while
+// it lives: the caller stops it before it reads, seeks or queues requests itself.
 class StreamServerReadAhead {
 public:
     struct Chunk {
