@@ -22,7 +22,7 @@ for p in "$@"; do
 done
 for pid in "${pids[@]}"; do
   echo "== process $pid"
-  perf sched timehist -i "$data" --state -g -p "$pid" 2>/dev/null |
+  perf sched timehist -i "$data" --state -g -p "$pid" 2> >(grep -v "^ *$" | sed 's/^/  perf: /' >&2) |
     awk -v gib="$gib" '
       NR <= 3 { next }
       {

@@ -816,13 +816,15 @@ int main(int argc, char **argv) {
             std::printf("  off the processor, restore of generation 1 (%.2f s, %.0f MB/s; load %s):\n", s.run.seconds,
                         static_cast<double>(size) / MB / s.run.seconds, kestran::bench::load_average().c_str());
             std::fflush(stdout);
-            const std::string report = std::string("bash '") + KESTRAN_OFFCPU_REPORT + "' '" + data + "' " +
+            // Kept for a closer look (perf sched timehist -i ...): the run directory goes.
+            const std::string kept = base + "/sched.data";
+            std::error_code moved;
+            fs::rename(data, kept, moved);
+            const std::string report = std::string("bash '") + KESTRAN_OFFCPU_REPORT + "' '" + kept + "' " +
                                        std::to_string(static_cast<double>(size) / (1024.0 * 1024 * 1024)) + " " +
                                        std::to_string(appliance->process().pid()) + " db2vtool";
             if (std::system(report.c_str()) != 0) std::printf("  (no off-processor report)\n");
-            // Kept for a closer look (perf sched timehist -i ...): the run directory goes.
-            std::error_code kept;
-            fs::rename(data, base + "/sched.data", kept);
+            std::printf("  (the report again: %s)\n", report.c_str());
         }
         if (!zdouble && status == 0) {
             // The last store (both generations, from the accounting pair) opened here once the
