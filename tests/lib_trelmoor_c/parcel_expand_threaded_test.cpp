@@ -343,6 +343,9 @@ TEST_F(ParcelExpansion, AWorkerFilingWhileTheCallerLooksAtTheRingIsNeverReadPast
             }
         });
         transact_receive_set_look_hook(&HeldLook::hook);
+        struct Unhook {
+            ~Unhook() { transact_receive_set_look_hook(nullptr); }
+        } unhook;
         int answered = 0;
         Error error;
         for (; answered < kRounds && !error; ++answered) {
@@ -361,7 +364,6 @@ TEST_F(ParcelExpansion, AWorkerFilingWhileTheCallerLooksAtTheRingIsNeverReadPast
             const uint8_t answer = 1;
             ASSERT_TRUE(cs_write(pair.server.get(), &answer, 1));
         }
-        transact_receive_set_look_hook(nullptr);
         peer.join();
         EXPECT_FALSE(silent.load()) << "the caller read the socket past a payload filed as it looked, round "
                                     << answered;
