@@ -37,6 +37,8 @@ constexpr uint32_t kExpandSlotsPerWorker = 4;
 // reading thread without a receive thread reads ahead only while the limit leaves this much.
 constexpr uint64_t kReadAheadRoom = 2 * ((uint64_t)PARCEL_MAX_RECEIVE + PARCEL_BUFFER_STANDARD);
 
+std::atomic<transact_receive_look_hook_fn> g_look_hook{nullptr};
+
 // ---------------------------------------------------------------------------------------
 // Checks
 
@@ -496,11 +498,12 @@ struct parcel_expanders {
         return failure != nullptr ? es_copy(failure) : nullptr;
     }
 
-    // Waits until the oldest parcel now in the ring has been filed, when there is one.
-    errstack_t *wait_oldest() {
+    // Waits until more than `seen` parcels have been filed, or none is left to file; *now is
+    // how many have been filed then, and the result a copy of the stream's failure.
+    errstack_t *wait_filed_past(uint64_t seen, uint64_t *now) {
         std::unique_lock<std::mutex> lock(mutex);
-        const uint64_t was = oldest;
-        filed.wait(lock, [this, was] { return stop || failure != nullptr || oldest != was || oldest == end; });
+        filed.wait(lock, [this, seen] { return stop || failure != nullptr || oldest != seen || oldest == end; });
+        *now = oldest;
         return failure != nullptr ? es_copy(failure) : nullptr;
     }
 
@@ -509,10 +512,16 @@ struct parcel_expanders {
         return end - oldest;
     }
 
-    // How many parcels have passed the ring so far.
-    uint64_t filed_count() {
+    // How many parcels have passed the ring so far, and how many are still in it, seen at one
+    // moment: a worker that files between two separate looks would make the ring seem empty
+    // with nothing new filed.
+    struct look_result {
+        uint64_t filed;
+        uint64_t pending;
+    };
+    look_result look() {
         std::lock_guard<std::mutex> lock(mutex);
-        return oldest;
+        return {oldest, end - oldest};
     }
 
     errstack_t *failure_copy() {
@@ -550,11 +559,6 @@ bool expand_on_workers(transact_receive_t *receiver, uint64_t expected) {
         return false;
     }
     return true;
-}
-
-uint64_t pending_parcels(transact_receive_t *receiver) {
-    parcel_expanders *expanders = receiver->expanders.load();
-    return expanders != nullptr ? expanders->pending() : 0;
 }
 
 // Waits until the parcels now with the workers are filed (none: at once); the stream's failure.
@@ -999,38 +1003,58 @@ errstack_t *receive_parcel(transact_receive_t *receiver, transact_receive_thread
     return nullptr;
 }
 
+// What a caller without a receive thread can learn from the ring without the socket: how
+// many parcels the workers have filed and how many are still with them, read at one moment.
+parcel_expanders::look_result look_at_ring(transact_receive_t *receiver, parcel_expanders *expanders) {
+    const parcel_expanders::look_result ring = expanders->look();
+    if (transact_receive_look_hook_fn hook = g_look_hook.load(std::memory_order_acquire)) {
+        hook(receiver, ring.filed, ring.pending);
+    }
+    return ring;
+}
+
 // Without a receive thread: reads the next parcel, unless parcels are with the workers and
 // reading another now could block (no input yet), pass the ring's bound or need more memory
 // than the limit leaves; then waits until the oldest of them is filed.
 //
 // The workers file parcels on their own. A caller looks at its channel, finds too little and
 // takes a step; a parcel the workers filed in between is returned at once rather than read past,
-// since the peer may send nothing more until the caller has taken it.
+// since the peer may send nothing more until the caller has taken it. The step decides on one
+// look at the ring: with nothing filed since the caller looked and nothing left with the
+// workers, no parcel can reach a channel but through the socket.
 errstack_t *receive_step(transact_receive_t *receiver, uint32_t *transaction, bool *eot) {
     parcel_expanders *expanders = receiver->expanders.load();
-    errstack_t *error = nullptr;
     if (expanders != nullptr) {
         parcel_manager_t *manager = receiver->manager;
-        const uint64_t filed = expanders->filed_count();
-        const uint64_t pending = expanders->pending();
-        if (filed != receiver->filed_seen ||
-            (pending > 0 && (pending >= expanders->slots.size() ||
-                             parcel_manager_memory_in_use(manager) + kReadAheadRoom >= manager->limit ||
-                             cs_poll(receiver->connection) != 1))) {
+        const parcel_expanders::look_result ring = look_at_ring(receiver, expanders);
+        const bool filed_since = ring.filed != receiver->filed_seen;
+        if (filed_since || (ring.pending > 0 && (ring.pending >= expanders->slots.size() ||
+                                                 parcel_manager_memory_in_use(manager) + kReadAheadRoom >= manager->limit ||
+                                                 cs_poll(receiver->connection) != 1))) {
             *eot = false;
             *transaction = manager->transaction;
-            if (filed == receiver->filed_seen) {
-                error = expanders->wait_oldest();
-            }
-            receiver->filed_seen = expanders->filed_count();
+            uint64_t filed = ring.filed;
+            errstack_t *error = filed_since ? nullptr : expanders->wait_filed_past(ring.filed, &filed);
+            receiver->filed_seen = filed;
             return error;
         }
     }
-    error = transact_receive_parcel(receiver, nullptr, transaction, eot);
+    errstack_t *error = transact_receive_parcel(receiver, nullptr, transaction, eot);
     if ((expanders = receiver->expanders.load()) != nullptr) {
-        receiver->filed_seen = expanders->filed_count();
+        receiver->filed_seen = expanders->look().filed;
     }
     return error;
+}
+
+// Without a receive thread: whether a step would find something without reading the socket
+// (parcels with the workers, or filed since the caller last looked).
+bool ring_has_news(transact_receive_t *receiver) {
+    parcel_expanders *expanders = receiver->expanders.load();
+    if (expanders == nullptr) {
+        return false;
+    }
+    const parcel_expanders::look_result ring = look_at_ring(receiver, expanders);
+    return ring.pending > 0 || ring.filed != receiver->filed_seen;
 }
 
 }  // namespace
@@ -1075,7 +1099,7 @@ errstack_t *transact_receive_poll(transact_receive_t *receiver, bool *ready) {
     if (errstack_t *failure = expand_failure(receiver)) {
         return failure;
     }
-    *ready = pending_parcels(receiver) > 0 || cs_poll(receiver->connection) == 1;
+    *ready = ring_has_news(receiver) || cs_poll(receiver->connection) == 1;
     return not_ready_error(receiver, *ready);
 }
 
@@ -1090,7 +1114,7 @@ errstack_t *transact_receive_wait_input(transact_receive_t *receiver, int64_t ti
     if (errstack_t *failure = expand_failure(receiver)) {
         return failure;
     }
-    if (pending_parcels(receiver) > 0) {
+    if (ring_has_news(receiver)) {
         *ready = true;
         return nullptr;
     }
@@ -1350,4 +1374,14 @@ void transact_receive_discard_all(transact_receive_t *receiver) {
     const uint64_t held = manager->held;
     trm_mutex_unlock(&manager->mutex);
     TRM_ASSERT(held == 0, "Data still in parcel manager.");
+}
+
+uint64_t transact_receive_expanding(transact_receive_t *receiver) {
+    transact_receive_check(receiver);
+    parcel_expanders *expanders = receiver->expanders.load();
+    return expanders != nullptr ? expanders->pending() : 0;
+}
+
+void transact_receive_set_look_hook(transact_receive_look_hook_fn hook) {
+    g_look_hook.store(hook, std::memory_order_release);
 }

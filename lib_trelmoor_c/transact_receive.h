@@ -157,7 +157,8 @@ struct transact_receive {
     std::atomic<parcel_expanders_t *> expanders;
     uint32_t expand_workers;            // how many workers to start; 0: expand on the reading thread
     uint64_t filed_seen;                // without a receive thread: the workers' filed count the
-                                        // caller has had the chance to look at
+                                        // caller has had the chance to look at since (its channels
+                                        // show every parcel filed up to it)
     uint32_t tail_guard;
 };
 
@@ -173,11 +174,14 @@ void transact_receive_check(const transact_receive_t *receiver);
 // expansion wins over a later one of the reading thread.
 errstack_t *transact_receive_parcel(transact_receive_t *receiver, transact_receive_thread_t *thread,
                                     uint32_t *transaction, bool *eot);
-// Without a thread, reads one parcel, or, while parcels are with the workers and reading on
-// could block or pass the ring's bounds, waits until the oldest of them is filed; with one,
-// waits until parcels are held, the EOT has come or the thread has ended, and reports the
-// thread's error.
+// Without a thread, returns at once when the workers filed parcels since the last step (the
+// caller looks at its channels again), else reads one parcel, or, while parcels are with the
+// workers and reading on could block or pass the ring's bounds, waits until the oldest of them
+// is filed; with one, waits until parcels are held, the EOT has come or the thread has ended,
+// and reports the thread's error.
 errstack_t *transact_receive_one(transact_receive_t *receiver, uint32_t *transaction, bool *eot);
+// Without a thread, parcels with the workers or filed since the last step count as input,
+// here and in the wait below.
 errstack_t *transact_receive_poll(transact_receive_t *receiver, bool *ready);
 // A negative time-out waits until input comes or the process is terminating.
 errstack_t *transact_receive_wait_input(transact_receive_t *receiver, int64_t timeout_us, bool *ready);
@@ -215,6 +219,14 @@ void transact_receive_set_memory(transact_receive_t *receiver, uint64_t bytes);
 void transact_receive_reset(transact_receive_t *receiver);
 void transact_receive_reset_channel(transact_receive_t *receiver, uint32_t channel);
 void transact_receive_discard_all(transact_receive_t *receiver);
+
+// A seam for the tests: called each time a caller without a receive thread has looked at the
+// expansion ring (`filed` parcels have passed it, `pending` are still in it), before it decides
+// whether to read the socket. NULL (the default) calls nothing.
+typedef void (*transact_receive_look_hook_fn)(transact_receive_t *receiver, uint64_t filed, uint64_t pending);
+void transact_receive_set_look_hook(transact_receive_look_hook_fn hook);
+// Parcels read and still in the expansion ring (0 before the workers start); any thread.
+uint64_t transact_receive_expanding(transact_receive_t *receiver);
 
 // The parcel buffer pool, public for its tests: a buffer for n bytes (waiting for memory when
 // `from_thread`), and its release (`consumed`: the reader took its bytes off a channel).

@@ -41,6 +41,11 @@
 //                      and the appliance attached for the same time; prints where each side's
 //                      CPU time went (block parsing, MD5, compression, copies, kernel, and
 //                      on the appliance the pool's matching, storing, journal and reads)
+//   --offcpu           one more backup and restore of generation 1, the restore with every
+//                      scheduler switch of the machine recorded (perf sched record -a -g);
+//                      prints, for each thread of both sides, the time it ran, waited for a
+//                      processor and slept, a GiB, and what it slept in (offcpu_report.sh);
+//                      the recording is left in the directory as sched.data
 // Run by hand; never part of CTest.
 #include <signal.h>
 #include <sys/stat.h>
@@ -95,6 +100,7 @@ struct Options {
     int rounds = 3;
     std::string plugin = "shipped";
     bool perf = false;
+    bool offcpu = false;
 };
 
 Options parse(int argc, char **argv) {
@@ -106,8 +112,10 @@ Options parse(int argc, char **argv) {
             o.plugin = a.substr(9);
         } else if (a == "--perf") {
             o.perf = true;
+        } else if (a == "--offcpu") {
+            o.offcpu = true;
         } else if (a.rfind("--", 0) == 0) {
-            std::fprintf(stderr, "usage: %s [--plugin=shipped|zdouble|PATH] [--perf] [MiB] [directory] [rounds]\n",
+            std::fprintf(stderr, "usage: %s [--plugin=shipped|zdouble|PATH] [--perf] [--offcpu] [MiB] [directory] [rounds]\n",
                          kProgram);
             std::exit(2);
         } else {
@@ -324,6 +332,26 @@ struct Step {
     uint64_t allocations;
     std::map<std::string, ThreadUse> server_threads;
 };
+
+// Starts perf with these arguments and gives it time to attach before the run starts (a late
+// attach loses samples only).
+pid_t start_recorder(const std::vector<std::string> &args) {
+    std::vector<char *> argv;
+    for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t recorder = -1;
+    if (posix_spawn(&recorder, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
+        kestran::bench::fail(kProgram, "spawn perf");
+    ::usleep(300000);
+    return recorder;
+}
+
+// Ends a recording: perf writes its file on the interrupt.
+void stop_recorder(pid_t recorder) {
+    ::kill(recorder, SIGINT);
+    int ignored = 0;
+    ::waitpid(recorder, &ignored, 0);
+}
 
 // perf's report of a recording, as shares of the samples by kind of work, with its first
 // lines (the busiest symbols) in `top`.
@@ -760,13 +788,7 @@ int main(int argc, char **argv) {
                                                        "--"};
                 const std::vector<std::string> attach{"/usr/bin/perf", "record", "-q", "-F", "499", "-o", server_data,
                                                       "-p", std::to_string(appliance->process().pid())};
-                std::vector<char *> argv;
-                for (const auto &a : attach) argv.push_back(const_cast<char *>(a.c_str()));
-                argv.push_back(nullptr);
-                pid_t recorder = -1;
-                if (posix_spawn(&recorder, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
-                    kestran::bench::fail(kProgram, "spawn perf");
-                ::usleep(300000);   // perf attaches before the run starts; a late attach loses samples only
+                const pid_t recorder = start_recorder(attach);
                 Step s = k == 0   ? vtool({"backup", "images", "20240101120000", "-x", first}, wrapper)
                          : k == 1 ? vtool({"backup", "images", "20240102120000", "-x", second}, wrapper)
                                   : Step{};
@@ -775,13 +797,34 @@ int main(int argc, char **argv) {
                     s = vtool({"restore", "images", "20240101120000", "-d", out}, wrapper);
                     fs::remove_all(out);
                 }
-                ::kill(recorder, SIGINT);
-                int ignored = 0;
-                ::waitpid(recorder, &ignored, 0);
+                stop_recorder(recorder);
                 std::printf("   %s:\n", names[k]);
                 print_split("db2vtool (with perf's own time)", s.run.cpu_seconds, client_data);
                 print_split("appliance", s.server_cpu, server_data);
             }
+        }
+        if (options.offcpu && status == 0) {
+            fresh_store();
+            vtool({"backup", "images", "20240101120000", "-x", first});
+            const std::string data = dir + "/sched.data";
+            const std::vector<std::string> record{"/usr/bin/perf", "sched", "record", "-a", "-g", "-q", "-o", data};
+            const pid_t recorder = start_recorder(record);
+            const std::string out = dir + "/restored";
+            const Step s = vtool({"restore", "images", "20240101120000", "-d", out});
+            fs::remove_all(out);
+            stop_recorder(recorder);
+            std::printf("  off the processor, restore of generation 1 (%.2f s, %.0f MB/s; load %s):\n", s.run.seconds,
+                        static_cast<double>(size) / MB / s.run.seconds, kestran::bench::load_average().c_str());
+            std::fflush(stdout);
+            // Kept for a closer look (perf sched timehist -i ...): the run directory goes.
+            const std::string kept = base + "/sched.data";
+            std::error_code moved;
+            fs::rename(data, kept, moved);
+            const std::string report = std::string("bash '") + KESTRAN_OFFCPU_REPORT + "' '" + kept + "' " +
+                                       std::to_string(static_cast<double>(size) / (1024.0 * 1024 * 1024)) + " " +
+                                       std::to_string(appliance->process().pid()) + " db2vtool";
+            if (std::system(report.c_str()) != 0) std::printf("  (no off-processor report)\n");
+            std::printf("  (the report again: %s)\n", report.c_str());
         }
         if (!zdouble && status == 0) {
             // The last store (both generations, from the accounting pair) opened here once the

@@ -2,8 +2,11 @@
 // connection's session, and the clean-up.
 #include <string.h>
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <condition_variable>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -40,19 +43,24 @@ constexpr uint64_t kBufferSize = 1048576;
 
 enum class Step { go_on, done, abort };
 
-// Reads a retrieve stream one chunk ahead on a thread of its own, so that the connection's
-// thread sends one chunk while the stream reads (and decodes) the next. The stream is used by
-// one thread at a time: the caller touches it only while no read is outstanding.
+// Reads a retrieve stream ahead of the client on a thread of its own, into a ring of chunks:
+// the connection's thread sends what was read while the stream reads (and decodes) what comes
+// next, within a Read and between the client's Reads, while the client takes in the last one.
+// It reads on from where it started while the ring has room, until the stream's end or a read
+// that fails or gives nothing. The stream's reading and position are the read-ahead's alone while
+// it lives: the caller stops it before it reads, seeks or queues requests itself.
 class StreamServerReadAhead {
 public:
     struct Chunk {
-        errstack_t *error = nullptr;
+        uint8_t *data = nullptr;
+        uint64_t offset = 0;    // where it starts in the BLOB
         uint64_t got = 0;
-        bool at_end = false;
+        uint64_t used = 0;      // sent so far
+        errstack_t *error = nullptr;
     };
 
-    StreamServerReadAhead(dun_retrieve_stream_handle_t *stream, log_t *log)
-        : stream_(stream), log_(log), thread_([this] { run(); }) {}
+    StreamServerReadAhead(dun_retrieve_stream_handle_t *stream, log_t *log, uint64_t offset)
+        : stream_(stream), log_(log), next_(offset), thread_([this] { run(); }) {}
 
     ~StreamServerReadAhead() {
         {
@@ -61,40 +69,87 @@ public:
         }
         changed_.notify_all();
         thread_.join();
+        for (Chunk &chunk : ring_) {
+            if (chunk.error != nullptr) es_destroy(chunk.error);
+        }
+        for (uint8_t *buffer : buffers_) trm_mem_free(buffer);
     }
 
     StreamServerReadAhead(const StreamServerReadAhead &) = delete;
     StreamServerReadAhead &operator=(const StreamServerReadAhead &) = delete;
 
-    void start(uint8_t *buffer, uint64_t want) {
+    // The oldest chunk not sent whole, waiting until it has been read; NULL once the stream has
+    // nothing more. The caller takes bytes from it (`used`) and a failure from it (`error`).
+    Chunk *front() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [this] { return !ring_.empty() || ended_; });
+        return ring_.empty() ? nullptr : &ring_.front();
+    }
+
+    // The front chunk was sent whole: its buffer is read into again.
+    void pop() {
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            buffer_ = buffer;
-            want_ = want;
-            asked_ = true;
+            spare_.push_back(ring_.front().data);
+            ring_.pop_front();
         }
         changed_.notify_all();
     }
 
-    Chunk wait() {
+    // The BLOB offset of the first byte not sent: where the client's position stands.
+    uint64_t position() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return first_unsent();
+    }
+
+    // Stops reading, once a read in flight has ended: the position as above; `failed` holds the
+    // first failure of a read, whose stream is of no further use (NULL: none).
+    uint64_t stop(errstack_t **failed) {
         std::unique_lock<std::mutex> lock(mutex_);
-        changed_.wait(lock, [this] { return !asked_; });
-        return done_;
+        stop_ = true;
+        changed_.notify_all();
+        changed_.wait(lock, [this] { return !busy_; });
+        *failed = nullptr;
+        for (Chunk &chunk : ring_) {
+            if (chunk.error != nullptr && *failed == nullptr) std::swap(*failed, chunk.error);
+        }
+        return first_unsent();
     }
 
 private:
+    uint64_t first_unsent() const { return ring_.empty() ? next_ : ring_.front().offset + ring_.front().used; }
+
+    static constexpr size_t kChunks = 16;
+
     void run() {
+        pthread_setname_np(pthread_self(), "stream_ahead");
         std::unique_lock<std::mutex> lock(mutex_);
         for (;;) {
-            changed_.wait(lock, [this] { return stop_ || asked_; });
+            changed_.wait(lock, [this] { return stop_ || (!ended_ && ring_.size() < kChunks); });
             if (stop_) return;
-            lock.unlock();
             Chunk chunk;
-            chunk.error = dun_handle_retrieve_stream_read(stream_, log_, buffer_, want_, &chunk.got);
-            chunk.at_end = dun_handle_retrieve_stream_at_end(stream_);
+            if (!spare_.empty()) {
+                chunk.data = spare_.back();
+                spare_.pop_back();
+            } else {
+                chunk.data = static_cast<uint8_t *>(trm_mem_alloc(kBufferSize));
+                buffers_.push_back(chunk.data);
+            }
+            chunk.offset = next_;
+            busy_ = true;
+            lock.unlock();
+            chunk.error = dun_handle_retrieve_stream_read(stream_, log_, chunk.data, kBufferSize, &chunk.got);
+            // A failed read leaves the stream of no further use: nothing more is asked of it.
+            const bool end = chunk.error != nullptr || chunk.got == 0 || dun_handle_retrieve_stream_at_end(stream_);
             lock.lock();
-            done_ = chunk;
-            asked_ = false;
+            busy_ = false;
+            next_ += chunk.got;
+            if (chunk.got > 0 || chunk.error != nullptr) {
+                ring_.push_back(chunk);
+            } else {
+                spare_.push_back(chunk.data);
+            }
+            ended_ = ended_ || end;
             changed_.notify_all();
         }
     }
@@ -103,11 +158,13 @@ private:
     log_t *log_;
     std::mutex mutex_;
     std::condition_variable changed_;
-    uint8_t *buffer_ = nullptr;
-    uint64_t want_ = 0;
-    bool asked_ = false;
+    std::deque<Chunk> ring_;            // read and not yet sent whole, oldest first
+    std::vector<uint8_t *> spare_;      // buffers to read into
+    std::vector<uint8_t *> buffers_;    // every buffer made, freed at the end
+    uint64_t next_;                     // where the next read starts
+    bool busy_ = false;                 // a read is in flight: the stream is the thread's
+    bool ended_ = false;                // nothing more is read
     bool stop_ = false;
-    Chunk done_;
     std::thread thread_;   // last: it starts once everything above is set
 };
 
@@ -128,9 +185,8 @@ struct Handler {
     bool store_finished = false;   // the BLOB is kept: nothing to abandon at the clean-up
     int32_t link_compression = 0;
     uint64_t fill = 0;
-    uint8_t *buffer = nullptr;        // the write collection, or the chunks of a read
-    uint8_t *read_ahead_buffer = nullptr;   // the chunk read while the other is sent
-    std::unique_ptr<StreamServerReadAhead> read_ahead = nullptr;
+    uint8_t *buffer = nullptr;        // the write collection
+    std::unique_ptr<StreamServerReadAhead> read_ahead = nullptr;   // reads ahead of the client's Reads
     dun_server_access_t *server_access = nullptr;   // the server's segments
     trm_shared_memory_t *segment = nullptr;    // attached for the shared-memory commands
     std::string segment_name = std::string();
@@ -141,7 +197,6 @@ struct Handler {
     ~Handler() {
         read_ahead.reset();
         if (buffer != nullptr) trm_mem_free(buffer);
-        if (read_ahead_buffer != nullptr) trm_mem_free(read_ahead_buffer);
     }
 
     uint8_t *chunk_buffer() {
@@ -194,6 +249,7 @@ struct Handler {
 
     Step request();
     Step command();
+    errstack_t *settle_read_ahead(bool reposition);
     Step read_command();
     Step write_command();
     errstack_t *store_pending();
@@ -322,6 +378,18 @@ errstack_t *Handler::store_pending() {
     return error;
 }
 
+// Ends the read-ahead before the stream is used otherwise: with `reposition`, the stream is put
+// back at the client's position, the first byte not sent. A failed read-ahead is the result
+// (the stream is of no further use then).
+errstack_t *Handler::settle_read_ahead(bool reposition) {
+    if (read_ahead == nullptr) return nullptr;
+    errstack_t *failed = nullptr;
+    const uint64_t position = read_ahead->stop(&failed);
+    read_ahead.reset();
+    if (failed != nullptr) return failed;
+    return reposition ? dun_handle_retrieve_stream_seek(retrieve, log, position) : nullptr;
+}
+
 Step Handler::read_command() {
     if (access == DUN_TRANS_STREAM_WRITE_ONLY) {
         return reply(es_create(DUN_ERROR_CONNECTION_LOST, "Attempt to read with write-only access."));
@@ -333,49 +401,25 @@ Step Handler::read_command() {
     if (link_compression != 0 && tr_get_send_workers(t) == 0) {
         if (dun_trans_failed(tr_set_send_workers(t, transact_send_default_workers()))) return Step::abort;
     }
-    // Chunks of at most 1 MiB until n bytes were read, the stream is at its end, a read gives
-    // nothing or an error. The first is read here; from then on each chunk is sent while the
-    // next is read on the read-ahead thread, so a single chunk costs no hand-over.
-    uint8_t *chunks[2] = {chunk_buffer(), read_ahead_buffer};
-    uint64_t sent = 0;
-    uint64_t read_total = 0;
-    errstack_t *error = nullptr;
-    unsigned current = 0;
-    StreamServerReadAhead::Chunk chunk;
-    bool have = false;
-    if (n > 0 && !dun_handle_retrieve_stream_at_end(retrieve)) {
-        chunk.error = dun_handle_retrieve_stream_read(retrieve, log, chunks[0], n < kBufferSize ? n : kBufferSize,
-                                                      &chunk.got);
-        chunk.at_end = dun_handle_retrieve_stream_at_end(retrieve);
-        have = true;
+    // The chunks the read-ahead has read, in order, until n bytes were sent, the stream has
+    // nothing more, or a read failed. What is left of a chunk waits for the next Read.
+    if (n > 0 && read_ahead == nullptr && !dun_handle_retrieve_stream_at_end(retrieve)) {
+        read_ahead = std::make_unique<StreamServerReadAhead>(retrieve, log, dun_handle_retrieve_stream_tell(retrieve));
     }
-    while (have) {
-        have = false;
-        error = chunk.error;
-        if (error != nullptr || chunk.got == 0) break;
-        read_total += chunk.got;
-        bool pending = false;
-        if (read_total < n && !chunk.at_end) {
-            if (read_ahead == nullptr) {
-                read_ahead_buffer = chunks[1] = static_cast<uint8_t *>(trm_mem_alloc(kBufferSize));
-                read_ahead = std::make_unique<StreamServerReadAhead>(retrieve, log);
-            }
-            read_ahead->start(chunks[current ^ 1], n - read_total < kBufferSize ? n - read_total : kBufferSize);
-            pending = true;
+    uint64_t sent = 0;
+    errstack_t *error = nullptr;
+    while (sent < n && read_ahead != nullptr) {
+        StreamServerReadAhead::Chunk *chunk = read_ahead->front();
+        if (chunk == nullptr) break;
+        if (chunk->error != nullptr) {
+            std::swap(error, chunk->error);
+            break;
         }
-        if (dun_trans_failed(tr_write_e(t, 3, chunks[current], chunk.got))) {
-            if (pending) {
-                const StreamServerReadAhead::Chunk dropped = read_ahead->wait();
-                if (dropped.error != nullptr) es_destroy(dropped.error);
-            }
-            return Step::abort;
-        }
-        sent += chunk.got;
-        current ^= 1;
-        if (pending) {
-            chunk = read_ahead->wait();
-            have = true;
-        }
+        const uint64_t piece = std::min(chunk->got - chunk->used, n - sent);
+        if (dun_trans_failed(tr_write_e(t, 3, chunk->data + chunk->used, piece))) return Step::abort;
+        chunk->used += piece;
+        sent += piece;
+        if (chunk->used == chunk->got) read_ahead->pop();
     }
     if (dun_trans_failed(tr_flush_e(t, 3)) || dun_trans_failed(tr_write_u64(t, 2, sent))) {
         if (error != nullptr) es_destroy(error);
@@ -571,6 +615,7 @@ Step Handler::read_shared_command() {
     std::string name;
     if (Step step = shared_prologue(true, &n, &offset, &type, name); step != Step::go_on) return step;
     uint64_t count = 0;
+    if (errstack_t *failed = settle_read_ahead(true)) return reply(failed);
     errstack_t *error = nullptr;
     if (!dun_handle_retrieve_stream_at_end(retrieve)) {
         error = attach(name, type);
@@ -710,6 +755,8 @@ Step Handler::issue_requests_command() {
     uint32_t count = 0;
     if (!wait_u32(20, &count)) return aborted_by_client();
     if (retrieve == nullptr) return not_reading();
+    // The requests' thread reads the stream too.
+    if (errstack_t *failed = settle_read_ahead(true)) return reply(failed);
     // The count is the client's word: the array grows with the records that arrive, and
     // starts no larger than the bytes already here can fill (64 bytes a record at least).
     std::vector<dun_retrieve_stream_request_t *> made;
@@ -818,8 +865,16 @@ Step Handler::command() {
         case DUN_STREAM_SEEK: {
             uint64_t offset = 0;
             if (!wait_u64(7, &offset)) return aborted_by_client();
-            errstack_t *error = retrieve != nullptr ? dun_handle_retrieve_stream_seek(retrieve, log, offset)
-                                                    : dun_store_stream_handle_seek(store, log, offset);
+            errstack_t *error = nullptr;
+            if (retrieve != nullptr) {
+                // A seek to where the client already stands keeps what was read ahead.
+                if (read_ahead == nullptr || read_ahead->position() != offset) {
+                    error = settle_read_ahead(false);
+                    if (error == nullptr) error = dun_handle_retrieve_stream_seek(retrieve, log, offset);
+                }
+            } else {
+                error = dun_store_stream_handle_seek(store, log, offset);
+            }
             if (error != nullptr) return reply(error);
             return Step::go_on;
         }

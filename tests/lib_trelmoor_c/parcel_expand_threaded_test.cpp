@@ -3,7 +3,8 @@
 // thread and on a receive thread; a block that fails to expand mid-stream fails the stream as
 // it does without workers, after the payloads before it; a receiver closed while expansions
 // are in flight ends at once and gives everything back; a caller that answers each payload
-// before its peer sends the next never reads past one the workers filed behind its back.
+// before its peer sends the next never reads past one the workers filed behind its back, even
+// when they file it just as the caller looks at the ring.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -290,6 +291,87 @@ TEST_F(ParcelExpansion, ACallerAnsweringEachPayloadNeverWaitsPastAFiledOne) {
     EXPECT_FALSE(silent.load()) << "the caller waited on the socket past a filed payload, round " << answered;
     EXPECT_FALSE(error) << error.text();
     EXPECT_EQ(answered, kRounds);
+}
+
+// The same exchange with the filing forced into the step: each time the caller has looked at
+// the ring while the payload is still with a worker, the look hook holds it until the worker
+// has filed that payload. The step must then take the filed payload as news; a step that
+// read the ring twice saw nothing filed since the caller looked, then nothing left with the
+// workers, and read the socket while the peer waited for the answer. Both ways a caller
+// waits: a step, and a wait for input before the step (as the differencing client waits).
+struct HeldLook {
+    static inline std::atomic<uint64_t> want{0};   // the payload's bytes on channel 1
+    static inline std::atomic<int> held{0};        // looks that waited for a worker to file
+
+    static void hook(transact_receive_t *receiver, uint64_t, uint64_t pending) {
+        if (pending == 0) return;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (transact_receive_available(receiver, 1) < want.load() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::yield();
+        }
+        held.fetch_add(1);
+    }
+};
+
+TEST_F(ParcelExpansion, AWorkerFilingWhileTheCallerLooksAtTheRingIsNeverReadPast) {
+    constexpr int kRounds = 6;
+    const Bytes data = squeezable(PARCEL_EXPAND_OFFLOAD + 64, 11);
+    HeldLook::want.store(data.size());
+    for (bool wait_input_first : {false, true}) {
+        SCOPED_TRACE(wait_input_first ? "waiting for input, then a step" : "a step");
+        HeldLook::held.store(0);
+        Pair pair;
+        transact_receive_t *raw = nullptr;
+        ASSERT_FALSE(Error(transact_receive_create(pair.server.get(), false, &raw)));
+        Receiver receiver(raw);
+        transact_receive_set_workers(receiver.get(), kWorkersOn);
+        transact_receive_set_decompression(receiver.get(), 1);
+        std::atomic<bool> silent{false};
+        std::thread peer([&] {
+            Stream s;
+            for (int i = 0; i < kRounds; ++i) {
+                s.wire.clear();
+                add(s, 1, data);
+                if (!cs_write(pair.client.get(), s.wire.data(), static_cast<int64_t>(s.wire.size()))) return;
+                uint8_t answer = 0;
+                int64_t count = 0;
+                if (cs_read_timeout(pair.client.get(), &answer, 1, 10 * 1000 * 1000, &count) != 0 || count != 1) {
+                    silent.store(true);
+                    pair.client.reset();
+                    return;
+                }
+            }
+        });
+        transact_receive_set_look_hook(&HeldLook::hook);
+        struct Unhook {
+            ~Unhook() { transact_receive_set_look_hook(nullptr); }
+        } unhook;
+        int answered = 0;
+        Error error;
+        for (; answered < kRounds && !error; ++answered) {
+            while (transact_receive_available(receiver.get(), 1) < data.size() && !error) {
+                uint32_t number = 0;
+                bool eot = false;
+                if (wait_input_first) {
+                    bool ready = false;
+                    error = transact_receive_wait_input(receiver.get(), -1, &ready);
+                    if (error || !ready) break;
+                }
+                error = transact_receive_one(receiver.get(), &number, &eot);
+            }
+            if (error) break;
+            ASSERT_TRUE(parcel_test::read_channel(receiver.get(), 1) == data) << "round " << answered;
+            const uint8_t answer = 1;
+            ASSERT_TRUE(cs_write(pair.server.get(), &answer, 1));
+        }
+        peer.join();
+        EXPECT_FALSE(silent.load()) << "the caller read the socket past a payload filed as it looked, round "
+                                    << answered;
+        EXPECT_FALSE(error) << error.text();
+        EXPECT_EQ(answered, kRounds);
+        // The interleaving was forced, not left to chance.
+        EXPECT_GE(HeldLook::held.load(), 1);
+    }
 }
 
 }  // namespace parcel_expand_test

@@ -91,6 +91,48 @@ TEST(StreamBlob, SeekThenReadAndAtEndAfterASeekToTheLength) {
     EXPECT_FALSE(finished) << finished.text();
 }
 
+// The server reads ahead of the client's Reads: a Seek anywhere else, back or forward, inside
+// or past what it read, goes on from the new place; a Read takes what is left of a chunk.
+TEST(StreamBlob, ReadsBetweenSeeksBackAndForthGetTheBlobsBytes) {
+    Peer peer(kStreamServers);
+    Session s(peer, "packed");
+    const std::string data = sample_random_string(2 * MiB + 3, 11);
+    const std::string tag = s.store(data, 2 * MiB);
+    dun_retrieve_stream_handle_t *stream = nullptr;
+    ErrorStack made = dun_handle_retrieve_stream_create(s.session, nullptr, tag.data(), 16, 1, 0, nullptr, &stream);
+    ASSERT_FALSE(made) << made.text();
+    struct Step {
+        uint64_t seek;   // ~0: none
+        uint64_t read;
+    };
+    constexpr uint64_t kNone = ~uint64_t{0};
+    const Step steps[] = {
+        {kNone, 1000},            {10, MiB + 5},           // back inside what was read ahead
+        {kNone, 7},               {MiB + MiB / 2, 100},    // forward, past a chunk's end
+        {MiB / 2, MiB},           {MiB + 5, 4 * MiB},      // back again; then to the end
+        {2 * MiB + 3, 10},        {2 * MiB, 3},            // at the end; the last bytes
+    };
+    std::string buffer;
+    uint64_t at = 0;
+    for (const Step &step : steps) {
+        if (step.seek != kNone) {
+            ErrorStack sought = dun_handle_retrieve_stream_seek(stream, nullptr, step.seek);
+            ASSERT_FALSE(sought) << sought.text();
+            at = step.seek;
+        }
+        buffer.assign(step.read, '\0');
+        uint64_t got = 0;
+        ErrorStack read = dun_handle_retrieve_stream_read(stream, nullptr, buffer.data(), step.read, &got);
+        ASSERT_FALSE(read) << read.text();
+        const uint64_t expected = at < data.size() ? std::min(step.read, data.size() - at) : 0;
+        ASSERT_EQ(got, expected) << "at " << at;
+        EXPECT_TRUE(buffer.compare(0, got, data, at, got) == 0) << "at " << at << ", " << got << " bytes";
+        at += got;
+    }
+    ErrorStack finished = dun_handle_retrieve_stream_finish(stream, nullptr);
+    EXPECT_FALSE(finished) << finished.text();
+}
+
 TEST(StreamBlob, WriteSeekWriteAndTheFinishedStore) {
     Peer peer(kStreamServers);
     Session s(peer, "default");

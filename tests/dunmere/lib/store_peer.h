@@ -3,6 +3,7 @@
 // memory, with stores kept in real pools in a temporary folder, opened through the local-pool
 // open. Each accepted connection is served on a thread of its own.
 #pragma once
+#include <pthread.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -341,6 +342,9 @@ private:
                 break;
             }
             served_.emplace_back([this, connection] {
+                // The threads the server starts for the connection inherit the name: a report of
+                // a hung test tells the server's side from the client's by it.
+                pthread_setname_np(pthread_self(), "store_peer_conn");
                 log_t *log = log_create_child(log_, "conn");
                 dun_server_connection_handler(master_, connection, log);
                 log_destroy_child(log);
