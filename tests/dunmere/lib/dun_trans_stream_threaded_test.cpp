@@ -50,6 +50,16 @@ const std::vector<VirtualServer> kStreamServers = {
     {"packed", "SHA-AES:secret", "LZJB", "/packed/", ""},
 };
 
+// A StreamBLOB request by hand: CreateBLOB, write-only, unfiltered, no options.
+void request_create(transaction_t *t) {
+    ASSERT_TRUE(dun_trans_write_text(t, 0, "StreamBLOB"));
+    for (const auto &[channel, text] : std::vector<std::pair<uint32_t, std::string>>{
+             {1, "CreateBLOB"}, {13, "Yes"}, {21, "No"}, {2, "WriteOnly"}, {3, "DontCheckData"}, {9, ""},
+             {10, "No"}, {11, "No"}, {16, "No"}, {4, std::string(2, '\0')}}) {
+        ASSERT_TRUE(dun_trans_write_text(t, channel, text));
+    }
+}
+
 TEST(StreamBlob, RoundTripsThroughTheHandleStreams) {
     Peer peer(kStreamServers);
     for (const char *vserver : {"default", "packed"}) {
@@ -279,12 +289,7 @@ TEST(StreamBlob, StoreOffsetsPastTheLimitAreRefusedAndTheConnectionServesOn) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         transaction_t *t = s.transaction();
-        ASSERT_TRUE(dun_trans_write_text(t, 0, "StreamBLOB"));
-        for (const auto &[channel, text] : std::vector<std::pair<uint32_t, std::string>>{
-                 {1, "CreateBLOB"}, {13, "Yes"}, {21, "No"}, {2, "WriteOnly"}, {3, "DontCheckData"}, {9, ""},
-                 {10, "No"}, {11, "No"}, {16, "No"}, {4, std::string(2, '\0')}}) {
-            ASSERT_TRUE(dun_trans_write_text(t, channel, text));
-        }
+        ASSERT_NO_FATAL_FAILURE(request_create(t));
         ASSERT_FALSE(dun_trans_failed(tr_write_u8(t, 6, DUN_STREAM_SEEK)));
         ASSERT_FALSE(dun_trans_failed(tr_write_u64(t, 7, c.seek)));
         if (c.write != 0) {
@@ -359,12 +364,7 @@ TEST(StreamBlob, AClientGoneBetweenCommandsLeavesNothingBehind) {
     {
         Session s(peer, "default");
         transaction_t *t = s.transaction();
-        ASSERT_TRUE(dun_trans_write_text(t, 0, "StreamBLOB"));
-        for (const auto &[channel, text] : std::vector<std::pair<uint32_t, std::string>>{
-                 {1, "CreateBLOB"}, {13, "Yes"}, {21, "No"}, {2, "WriteOnly"}, {3, "DontCheckData"}, {9, ""},
-                 {10, "No"}, {11, "No"}, {16, "No"}, {4, std::string(2, '\0')}}) {
-            ASSERT_TRUE(dun_trans_write_text(t, channel, text));
-        }
+        ASSERT_NO_FATAL_FAILURE(request_create(t));
         // No command, and no more.
         ASSERT_FALSE(dun_trans_failed(tr_flush_e(t, 4)));
         trm_socket_shutdown(cs_get_socket(tr_get_connection(t)), SHUT_WR);
