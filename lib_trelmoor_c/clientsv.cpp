@@ -654,6 +654,11 @@ int cs_wait_input(clientsv_t *connection, int64_t timeout_us) {
 
 int cs_poll(clientsv_t *connection) { return cs_wait_input(connection, 0); }
 
+bool cs_peer_ended(clientsv_t *connection) {
+    cs_check(connection);
+    return trm_socket_peer_ended(connection->socket);
+}
+
 static errstack_t *secure(clientsv_t *connection, trm_secure_context_t *context, bool client) {
     cs_check(connection);
     if (connection->read_fill > connection->read_position) {

@@ -101,6 +101,9 @@ bool cs_flush(clientsv_t *connection);   // writes are never buffered here
 // -1 on failure (kept as the read error).
 int cs_wait_input(clientsv_t *connection, int64_t timeout_us);
 int cs_poll(clientsv_t *connection);
+// Whether the peer has ended the connection (closed it, or shut its sending side), without
+// waiting and without reading: bytes it sent before stay to be read.
+bool cs_peer_ended(clientsv_t *connection);
 
 // TLS upgrade between protocol exchanges: refused while unread bytes sit in the read buffer.
 errstack_t *cs_secure_client(clientsv_t *connection, trm_secure_context_t *context);

@@ -306,31 +306,54 @@ void serve_inline(trm_server_t *server, clientsv_t *connection) {
     close_inbound(server, connection);
 }
 
+void reject(trm_server_t *server, clientsv_t *connection) {
+    if (server->reject != nullptr) {
+        server->reject(connection);
+    }
+    close_inbound(server, connection);
+}
+
+// Counts against MaxClients, from the accept or (with an unauthenticated limit) from the
+// authentication on: the master's only thread runs this, and the counts only fall meanwhile.
 void hand_over(trm_server_t *server, clientsv_t *connection) {
     const uint32_t limit = server->max_clients.load();
     if (limit == 0) {
         serve_inline(server, connection);
         return;
     }
+    const bool separate = server->unauthenticated_limit != 0;
+    uint32_t pending = 0;
+    uint32_t from_address = 0;
+    if (separate) {
+        server_threads_count_pending(server->threads, cs_get_remote_address(connection), &pending, &from_address);
+    }
     const uint32_t active = server_threads_count(server->threads);
-    if (active < limit) {
-        if (active + 1 > server->high_watermark) {
-            server->high_watermark = active + 1;
-            SERVER_LOG(server->log, LOG_LEVEL_INFORMATION, "New %s client high watermark reached at %u (of %u).",
-                       noun(), active + 1, limit);
-        }
-        server_threads_start(server->threads, connection, server->connection);
+    const uint32_t clients = active > pending ? active - pending : 0;
+    if (clients >= limit) {
+        SERVER_LOG(server->log, LOG_LEVEL_ERROR,
+                   "The master %s hit its client limit of %u. As a result, the master %s terminated a connection. "
+                   "To increase the client limit, increase the MaxClients setting in the master record of your %s "
+                   "%s configuration file.",
+                   noun(), limit, noun(), server->name, noun());
+        reject(server, connection);
         return;
     }
-    SERVER_LOG(server->log, LOG_LEVEL_ERROR,
-               "The master %s hit its client limit of %u. As a result, the master %s terminated a connection. To "
-               "increase the client limit, increase the MaxClients setting in the master record of your %s %s "
-               "configuration file.",
-               noun(), limit, noun(), server->name, noun());
-    if (server->reject != nullptr) {
-        server->reject(connection);
+    if (separate && (pending >= server->unauthenticated_limit || from_address >= server->unauthenticated_per_address)) {
+        rope_t *peer = cs_describe(connection);
+        SERVER_LOG(server->log, LOG_LEVEL_WARNING,
+                   "The master %s terminated a connection from %s: %u connections (%u from that address) have not "
+                   "authenticated yet.",
+                   noun(), rope_get_data(peer), pending, from_address);
+        rope_destroy(peer);
+        reject(server, connection);
+        return;
     }
-    close_inbound(server, connection);
+    if (clients + 1 > server->high_watermark) {
+        server->high_watermark = clients + 1;
+        SERVER_LOG(server->log, LOG_LEVEL_INFORMATION, "New %s client high watermark reached at %u (of %u).", noun(),
+                   clients + 1, limit);
+    }
+    server_threads_start(server->threads, connection, server->connection, separate);
 }
 
 void periodic(trm_server_t *server, uint64_t count) {
@@ -571,6 +594,13 @@ void server_set_max_clients(trm_server_t *server, uint32_t n) {
     server_threads_t *threads = server->threads;
     SERVER_LOG(server->log, LOG_LEVEL_NOTICE, "Current server connection count is %u.",
                threads != nullptr ? server_threads_count(threads) : 0);
+}
+
+void server_connection_authenticated(trm_server_t *server, const clientsv_t *connection) {
+    // A master a test drives by hand, without server_start, has neither limit nor threads.
+    if (server->unauthenticated_limit != 0 && server->threads != nullptr) {
+        server_threads_authenticated(server->threads, connection);
+    }
 }
 
 void server_log(log_t *log, int level, const char *format, ...) {

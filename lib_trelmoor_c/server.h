@@ -7,6 +7,12 @@
 // MaxClients is 0. server_stop_command is the STOP command that signals a running master
 // found through its PID file.
 //
+// With an unauthenticated limit set, a connection counts against MaxClients only once its
+// connection function says it has authenticated (server_connection_authenticated). Until
+// then it is one of at most that many unauthenticated connections, and of at most the
+// per-address limit of them from its address; a connection past either is turned away as one
+// past MaxClients is. Connections that never authenticate then cannot keep a client out.
+//
 // The owner fills the configuration fields after server_create. Ropes of the record belong to
 // it (server_destroy frees them; a rope the owner puts in their place is taken over); texts
 // are kept by reference. Messages name the program identity's server noun ("server") and
@@ -57,6 +63,8 @@ typedef struct trm_server {
     rope_t *client_ip;
     uint64_t port;
     std::atomic<uint32_t> max_clients;  // 0: connections are served inline, one at a time
+    uint32_t unauthenticated_limit;     // 0: every connection counts against max_clients
+    uint32_t unauthenticated_per_address;   // with the limit: of those, at most this many from one address
     uint32_t high_watermark;
     uint64_t max_memory;                // 0 unset, SERVER_NO_MEMORY_LIMIT "No limit"
     rope_t *server_dir;                 // "." by default
@@ -98,6 +106,9 @@ errstack_t *server_start(trm_server_t *server);
 // their sockets shut down. Any thread may ask, before or during server_start.
 void server_request_stop(trm_server_t *server, bool immediate);
 void server_set_max_clients(trm_server_t *server, uint32_t n);
+// Called by the connection function once its client has authenticated: from now on it counts
+// against MaxClients. Nothing happens without an unauthenticated limit.
+void server_connection_authenticated(trm_server_t *server, const clientsv_t *connection);
 
 // "[0] " and the message, at most 512 bytes, at the level.
 void server_log(log_t *log, int level, const char *format, ...) __attribute__((format(printf, 3, 4)));

@@ -11,6 +11,7 @@
 #include "lib_trelmoor_c/rope.h"
 #include "lib_trelmoor_c/server.h"
 #include "lib_trelmoor_c/sysop.h"
+#include "lib_trelmoor_c/trm_net_addr.h"
 #include "lib_trelmoor_c/trm_program.h"
 #include "lib_trelmoor_c/trm_socket.h"
 #include "lib_trelmoor_c/trm_thread.h"
@@ -110,6 +111,7 @@ void client_thread(void *argument) {
     if (!remove_arg(threads->active, arg)) {
         TRM_FAIL("Terminating thread not found!");
     }
+    remove_arg(threads->pending, arg);
     array_append(threads->terminated, &arg);
     condition_signal(&threads->condition);
     trm_mutex_unlock(&threads->mutex);
@@ -189,6 +191,7 @@ server_threads_t *server_threads_create(log_t *log, uint64_t hard_timeout, trm_s
     threads->tail_guard = SERVER_THREADS_GUARD_TAIL;
     threads->active = array_create(sizeof(server_thread_arg_t *));
     threads->terminated = array_create(sizeof(server_thread_arg_t *));
+    threads->pending = array_create(sizeof(server_thread_arg_t *));
     trm_mutex_initialise(&threads->mutex, "server thread mutex", TRM_MUTEX_LEVEL_ANY);
     threads->last_client = 0;
     threads->log = log;
@@ -206,6 +209,7 @@ server_threads_t *server_threads_create(log_t *log, uint64_t hard_timeout, trm_s
             condition_finalise(&threads->condition);
         }
         trm_mutex_finalise(&threads->mutex);
+        array_destroy(threads->pending);
         array_destroy(threads->terminated);
         array_destroy(threads->active);
         threads->head_guard = SERVER_THREADS_DEAD_HEAD;
@@ -216,7 +220,8 @@ server_threads_t *server_threads_create(log_t *log, uint64_t hard_timeout, trm_s
     return threads;
 }
 
-void server_threads_start(server_threads_t *threads, clientsv_t *connection, server_connection_fn function) {
+void server_threads_start(server_threads_t *threads, clientsv_t *connection, server_connection_fn function,
+                          bool unauthenticated) {
     server_threads_check(threads, TRM_CHECK_GUARDS);
     if (connection == nullptr) {
         TRM_FAIL("NULL client/server!");
@@ -233,9 +238,13 @@ void server_threads_start(server_threads_t *threads, clientsv_t *connection, ser
     // cannot pass the master's client limit before the first threads have run.
     trm_mutex_lock(&threads->mutex);
     ++threads->active_count;
+    if (unauthenticated) {
+        array_append(threads->pending, &arg);
+    }
     errstack_t *error = sysop_thread_launch(nullptr, threads->log, client_thread, arg, "server_thread", &arg->thread);
     if (error != nullptr) {
         --threads->active_count;
+        remove_arg(threads->pending, arg);
     }
     trm_mutex_unlock(&threads->mutex);
     if (error != nullptr) {
@@ -252,6 +261,36 @@ uint32_t server_threads_count(server_threads_t *threads) {
     const uint32_t count = threads->active_count;
     trm_mutex_unlock(&threads->mutex);
     return count;
+}
+
+void server_threads_count_pending(server_threads_t *threads, const trm_net_addr_t *address, uint32_t *pending,
+                                  uint32_t *from_address) {
+    server_threads_check(threads, TRM_CHECK_GUARDS);
+    *from_address = 0;
+    trm_mutex_lock(&threads->mutex);
+    const uint64_t count = array_get_length(threads->pending);
+    *pending = static_cast<uint32_t>(count);
+    for (uint64_t i = 0; address != nullptr && i < count; ++i) {
+        const trm_net_addr_t *remote = cs_get_remote_address(arg_at(threads->pending, i)->connection);
+        if (remote != nullptr && trm_net_addr_compare(remote, address)) {
+            ++*from_address;
+        }
+    }
+    trm_mutex_unlock(&threads->mutex);
+}
+
+bool server_threads_authenticated(server_threads_t *threads, const clientsv_t *connection) {
+    server_threads_check(threads, TRM_CHECK_GUARDS);
+    bool found = false;
+    trm_mutex_lock(&threads->mutex);
+    for (uint64_t i = 0; !found && i < array_get_length(threads->pending); ++i) {
+        if (arg_at(threads->pending, i)->connection == connection) {
+            array_delete(threads->pending, i);
+            found = true;
+        }
+    }
+    trm_mutex_unlock(&threads->mutex);
+    return found;
 }
 
 uint64_t server_threads_running(server_threads_t *threads) {
@@ -277,6 +316,7 @@ void server_threads_destroy(server_threads_t *threads) {
     trm_mutex_unlock(&threads->mutex);
     trm_thread_join(threads->cleaner);
     threads->cleaner = nullptr;
+    array_destroy(threads->pending);
     array_destroy(threads->terminated);
     array_destroy(threads->active);
     condition_finalise(&threads->condition);

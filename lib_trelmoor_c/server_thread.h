@@ -8,6 +8,9 @@
 // One mutex guards the record; the connection function runs outside it. A connection belongs
 // to its client thread until the thread has moved itself to the terminated list, and to the
 // cleaner from then on.
+//
+// A client may start unauthenticated: it is then also on the pending list, counted apart from
+// the others, until its connection function says it has authenticated or it ends.
 #pragma once
 #include <stdint.h>
 
@@ -19,6 +22,7 @@ typedef struct clientsv clientsv_t;
 typedef struct log log_t;
 typedef struct trm_server trm_server_t;
 typedef struct trm_thread trm_thread_t;
+typedef struct trm_net_addr trm_net_addr_t;
 
 enum : uint32_t {
     SERVER_THREADS_GUARD_HEAD = 0x8F485B72,
@@ -38,6 +42,7 @@ typedef struct server_threads {
     uint32_t head_guard;
     array_t *active;            // server_thread_arg_t *: running client threads
     array_t *terminated;        // server_thread_arg_t *: finished, waiting to be joined
+    array_t *pending;           // server_thread_arg_t *: started unauthenticated, not yet authenticated
     trm_mutex_t mutex;          // "server thread mutex"
     uint64_t last_client;       // the number given to the latest client
     condition_t condition;      // wakes the cleaner
@@ -63,10 +68,16 @@ typedef struct server_thread_arg {
 // NULL when the cleaner thread cannot be started.
 server_threads_t *server_threads_create(log_t *log, uint64_t hard_timeout, trm_server_t *master);
 // Runs the connection function for the connection on a new client thread, which takes the
-// connection over. When the thread cannot be started the failure is logged and the connection
-// closed.
-void server_threads_start(server_threads_t *threads, clientsv_t *connection, server_connection_fn function);
+// connection over; with `unauthenticated` the client is pending until it authenticates. When
+// the thread cannot be started the failure is logged and the connection closed.
+void server_threads_start(server_threads_t *threads, clientsv_t *connection, server_connection_fn function,
+                          bool unauthenticated);
 uint32_t server_threads_count(server_threads_t *threads);     // clients started and not yet reaped
+// Clients pending now, and (with `address`) how many of them come from that address.
+void server_threads_count_pending(server_threads_t *threads, const trm_net_addr_t *address, uint32_t *pending,
+                                  uint32_t *from_address);
+// The connection's client has authenticated: it is no longer pending (false when it was not).
+bool server_threads_authenticated(server_threads_t *threads, const clientsv_t *connection);
 uint64_t server_threads_running(server_threads_t *threads);   // clients whose function is running
 void server_threads_destroy(server_threads_t *threads);
 void server_threads_check(const server_threads_t *threads, uint32_t depth);

@@ -446,6 +446,17 @@ errstack_t *trm_socket_wait_writable_or_hung_up(trm_socket_t *socket, int64_t ti
     return error;
 }
 
+bool trm_socket_peer_ended(trm_socket_t *socket) {
+    short revents = 0;
+    bool ready = false;
+    errstack_t *error = wait_for(socket, POLLRDHUP, 0, &ready, &revents);
+    if (error != nullptr) {
+        es_destroy(error);
+        return true;
+    }
+    return ready && (revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
 int64_t trm_socket_read(trm_socket_t *socket, void *buffer, int64_t n) {
     trm_socket_check(socket);
     TRM_ASSERT(n >= 0, "Length is negative.");

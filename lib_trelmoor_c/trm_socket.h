@@ -84,6 +84,10 @@ errstack_t *trm_socket_wait_writable(trm_socket_t *socket, int64_t timeout_us, b
 errstack_t *trm_socket_wait_writable_or_hung_up(trm_socket_t *socket, int64_t timeout_us, bool *ready, bool *hung_up);
 
 // Count, 0 at end of stream (read), -1 on failure (errno says why), -2 when it would block.
+// Whether the peer has ended the connection (closed it, shut its sending side, or the socket
+// failed), without waiting and without reading.
+bool trm_socket_peer_ended(trm_socket_t *socket);
+
 int64_t trm_socket_read(trm_socket_t *socket, void *buffer, int64_t n);
 int64_t trm_socket_write(trm_socket_t *socket, const void *bytes, int64_t n);
 bool trm_socket_shutdown(trm_socket_t *socket, int how);   // SHUT_RD, SHUT_WR, SHUT_RDWR

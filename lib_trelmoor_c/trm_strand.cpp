@@ -459,6 +459,11 @@ uint64_t trm_strand_system_get_heap_strand_count(trm_strand_system_t *system) {
     return trm_disk_heap_is_writable(system->heap) ? trm_disk_heap_get_initial_count(system->heap) : 0;
 }
 
+uint32_t trm_strand_system_get_open_strands(const trm_strand_system_t *system) {
+    trm_strand_system_check(system);
+    return trm_atomic_get32(&system->open_strands);
+}
+
 uint32_t trm_strand_system_get_key_width(trm_strand_system_t *system) {
     using namespace trm_strand_internal;
     trm_strand_system_check(system);

@@ -174,6 +174,9 @@ errstack_t *trm_strand_system_ensure_data(const char *base_path, const char *nam
                                           iostat_t *stats, log_t *log, bool *created);
 errstack_t *trm_strand_system_count_strands(trm_strand_system_t *system, log_t *log, uint64_t *count);
 uint64_t trm_strand_system_get_heap_strand_count(trm_strand_system_t *system);
+// Strands of the system opened and not yet closed; closing the system with any is a
+// programming error.
+uint32_t trm_strand_system_get_open_strands(const trm_strand_system_t *system);
 uint32_t trm_strand_system_get_key_width(trm_strand_system_t *system);
 uint32_t trm_strand_system_get_user_data_length(trm_strand_system_t *system);
 // A copy of the largest key (block_destroy), NULL when the index is empty.

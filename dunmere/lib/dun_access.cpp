@@ -34,6 +34,7 @@ struct dun_access {
     uint8_t compact_running;
     uint64_t sequence;   // locks granted so far
     uint64_t active;     // locks held now
+    uint64_t blocked;    // acquirers waiting for admission
     dun_access_waiter_t *waiters;
     uint32_t tail_guard;
 };
@@ -175,7 +176,9 @@ errstack_t *dun_access_acquire(dun_access_t *access, uint32_t mode, uint32_t kin
             return refusal;
         }
         es_destroy(refusal);
+        access->blocked++;
         condition_wait(access->condition);
+        access->blocked--;
     }
     *out = dun_access_grant(access, mode, kind);
     trm_mutex_unlock(access->mutex);
@@ -249,6 +252,14 @@ errstack_t *dun_access_wait_earlier(dun_access_t *access, log_t *log) {
     trm_mutex_unlock(access->mutex);
     dun_access_waiter_destroy(waiter);
     return nullptr;
+}
+
+uint64_t dun_access_get_blocked_count(dun_access_t *access) {
+    dun_access_check(access);
+    trm_mutex_lock(access->mutex);
+    const uint64_t count = access->blocked;
+    trm_mutex_unlock(access->mutex);
+    return count;
 }
 
 uint64_t dun_access_get_waiter_count(dun_access_t *access) {

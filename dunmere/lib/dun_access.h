@@ -80,6 +80,9 @@ errstack_t *dun_access_wait_earlier(dun_access_t *access, log_t *log);
 // Callers blocked in dun_access_wait_earlier, read under the access mutex (for reports and
 // tests).
 uint64_t dun_access_get_waiter_count(dun_access_t *access);
+// Callers blocked in dun_access_acquire until their operation is admitted, read under the
+// access mutex (for reports and tests).
+uint64_t dun_access_get_blocked_count(dun_access_t *access);
 
 // ---------------------------------------------------------------------------------------
 // The token of one admitted operation

@@ -331,10 +331,21 @@ errstack_t *btd_rename(dun_blob_bplus_tree_t *tree, log_t *log, const char *from
     return error;
 }
 
-// Source tree mutex held. The copy takes the sub-tree directory's place.
-errstack_t *btd_swap(dun_blob_bplus_tree_t *tree, log_t *log) {
+// Source tree mutex held. The copy takes the sub-tree directory's place. *busy when a BLOB of
+// the source is still open: its reader would be left on closed files, so nothing is swapped
+// and the copy is to be discarded.
+errstack_t *btd_swap(dun_blob_bplus_tree_t *tree, log_t *log, bool *busy) {
+    *busy = false;
     errstack_t *error = dun_blob_bplus_tree_check_available(tree, "Internal reference #65039071");
     if (error != nullptr) return error;   // the copy stays until the next start or open
+    // Readers hold an operation of the pool, which the swap's own excludes; one that does not
+    // would otherwise find its strand system closed under it.
+    if (const uint32_t open = trm_strand_system_get_open_strands(tree->strand_system); open != 0) {
+        *busy = true;
+        return es_create(DUN_ERROR_AGAIN,
+                         "BLOB sub-tree 0x%08X has %u open BLOBs; its defragmented copy is discarded.", tree->id,
+                         open);
+    }
     const char *main_path = rope_get_data(tree->directory);
     const char *defrag_path = rope_get_data(tree->defrag_directory);
     const char *temp_path = rope_get_data(tree->temp_directory);
@@ -382,17 +393,19 @@ errstack_t *dun_blob_bplus_tree_defrag_finish(dun_blob_bplus_tree_t *tree, errst
         tree->defrag_strand_system = nullptr;
     }
     btd_unlock_defrag(tree);
-    if (error != nullptr) {
+    bool discard = error != nullptr;
+    if (!discard) {
+        btd_lock_tree(tree);
+        error = btd_swap(tree, log, &discard);
+        dun_blob_bplus_tree_release(tree, log);
+    }
+    if (discard) {
         errstack_t *removed = dun_blob_bplus_tree_remove_directory(tree, rope_get_data(tree->defrag_directory), log);
         if (removed != nullptr) {
             DUN_LOG(log, LOG_LEVEL_INFORMATION, "BLOB sub-tree 0x%08X copy not removed. %s", tree->id,
                     dun_blob_bplus_error_text(removed));
             es_destroy(removed);
         }
-    } else {
-        btd_lock_tree(tree);
-        error = btd_swap(tree, log);
-        dun_blob_bplus_tree_release(tree, log);
     }
     btd_lock_defrag(tree);
     if (auto *progress = static_cast<trm_progress_t *>(tree->defrag_progress)) {

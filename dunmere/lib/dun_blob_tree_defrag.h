@@ -9,6 +9,10 @@
 // follow (a new BLOB in the sub-tree, a strand changed while its copy was being read) fails
 // the defragmentation with code 17 and the source stays as it is.
 //
+// The swap runs inside an exclusive operation of the pool, after every reader's operation has
+// ended. A BLOB of the source still open then (a reader outside any operation) refuses the
+// swap with code 17: the copy is discarded and the source keeps serving.
+//
 // Locks: the sub-tree's defrag mutex guards its defragmentation state. It is never taken with
 // the sub-tree's tree mutex held, nor the other way round.
 #pragma once
@@ -33,7 +37,8 @@ errstack_t *dun_blob_tree_defrag_sub_tree(dun_transaction_t *transaction, log_t 
 // The three steps. Start removes leftovers of an earlier run, takes the list of strands and
 // makes the empty copy; cancellation is checked against `observe` (or NULL). Run copies on
 // BlobTreeDefragThreadCount threads and flushes the copy. Finish takes over `error`: with one
-// the copy is discarded, without one the copy is swapped in.
+// the copy is discarded, without one the copy is swapped in (unless a BLOB of the source is
+// still open: code 17, and the copy is discarded).
 errstack_t *dun_blob_bplus_tree_defrag_start(dun_blob_bplus_tree_t *tree, trm_observe_t *observe, log_t *log);
 errstack_t *dun_blob_bplus_tree_defrag_run(dun_blob_bplus_tree_t *tree, log_t *log);
 errstack_t *dun_blob_bplus_tree_defrag_finish(dun_blob_bplus_tree_t *tree, errstack_t *error, log_t *log);

@@ -15,6 +15,7 @@
 namespace {
 
 thread_local std::atomic<uint8_t> *thread_cancel = nullptr;
+thread_local const dun_connection_t *thread_record = nullptr;   // the connection this thread serves
 
 constexpr const char vserver_observation[] = "Virtual Server ID";
 constexpr const char transaction_observation[] = "Server Transaction Type";
@@ -44,6 +45,13 @@ errstack_t *observe_transaction(void *context, char *buffer) {
 
 bool dun_connection_thread_cancelled(void) { return thread_cancel != nullptr && thread_cancel->load() != 0; }
 
+bool dun_connection_thread_ended(void) {
+    if (dun_connection_thread_cancelled()) return true;
+    if (thread_record == nullptr || thread_record->transaction == nullptr) return false;
+    clientsv_t *connection = tr_get_connection(thread_record->transaction);
+    return connection != nullptr && cs_peer_ended(connection);
+}
+
 std::atomic<uint8_t> *dun_connection_thread_cancel_flag(void) { return thread_cancel; }
 
 void dun_connection_thread_adopt_cancel_flag(std::atomic<uint8_t> *flag) { thread_cancel = flag; }
@@ -63,12 +71,14 @@ dun_connection_t *dun_connection_create(clientsv_t *connection) {
     record->cancel = 0;
     record->tail_guard = DUN_CONNECTION_GUARD_TAIL;
     thread_cancel = &record->cancel;
+    thread_record = record;
     return record;
 }
 
 void dun_connection_destroy(dun_connection_t *record) {
     dun_connection_check(record);
     if (thread_cancel == &record->cancel) thread_cancel = nullptr;
+    if (thread_record == record) thread_record = nullptr;
     transaction_t *transaction = record->transaction;
     record->head_guard = DUN_CONNECTION_DEAD_HEAD;
     record->tail_guard = DUN_CONNECTION_DEAD_TAIL;

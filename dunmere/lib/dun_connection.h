@@ -49,7 +49,7 @@ typedef struct dun_connection {
     uint32_t tail_guard;
 } dun_connection_t;
 
-// Makes the record's cancel flag the calling thread's.
+// Makes the record, and its cancel flag, the calling thread's.
 dun_connection_t *dun_connection_create(clientsv_t *connection);
 void dun_connection_destroy(dun_connection_t *record);
 void dun_connection_check(const dun_connection_t *record);
@@ -66,6 +66,10 @@ void dun_connection_terminate(dun_connection_t *record, uint64_t seconds);
 
 // True when the calling thread serves a connection that was told to terminate.
 bool dun_connection_thread_cancelled(void);
+// True when the calling thread serves a connection that was told to terminate or whose client
+// has ended it (closed, or shut its sending side): long work for that client may stop. Looks
+// at the socket without waiting and without reading. False on a thread that serves none.
+bool dun_connection_thread_ended(void);
 // The calling thread's cancel flag (NULL when it serves no connection), and a worker thread
 // that acts for a connection taking that flag as its own.
 std::atomic<uint8_t> *dun_connection_thread_cancel_flag(void);

@@ -32,6 +32,7 @@
 #include "dunmere/lib/dun_stitch_master.h"
 #include "dunmere/lib/dun_statistics.h"
 #include "dunmere/lib/dun_store_parsed.h"
+#include "dunmere/lib/dun_store_stream.h"
 #include "dunmere/lib/dun_tag_calculator.h"
 #include "dunmere/lib/dun_wrapper.h"
 #include "lib_trelmoor_c/low/low_log.h"
@@ -576,11 +577,15 @@ errstack_t *stitch_range(dun_dnp4_menu_server_t *server, log_t *log, const dun_d
         return dun_dnp4_error("Incorrect BLOB tag length.");
     }
     if (errstack_t *error = open_parsed_store(server, log)) return error;
+    auto *store = static_cast<dun_store_parsed_t *>(server->store->local_parsed_store);
+    // The range's length is the peer's word: the BLOB may not end past what a stream stores.
+    const uint64_t end =
+        std::max(dun_store_parsed_get_length(store), dun_stitch_master_get_deferred_end(server->stitch_master));
+    if (errstack_t *error = dun_store_stream_check_end(end, request->length)) return error;
     // The source is read by the retrieve queue's workers, which would wait for a cluster this
     // thread holds.
     if (errstack_t *error = dun_handle_store_parsed_flush(server->store, log)) return error;
-    errstack_t *error = dun_stitch_master_stitch(server->stitch_master,
-                                                 static_cast<dun_store_parsed_t *>(server->store->local_parsed_store),
+    errstack_t *error = dun_stitch_master_stitch(server->stitch_master, store,
                                                  server->calculator, log, &request->tag, request->flag != 0,
                                                  request->offset, request->length, stitched, corrupt);
     if (error != nullptr) dun_stitch_master_cancel(server->stitch_master);

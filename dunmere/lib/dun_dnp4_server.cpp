@@ -218,8 +218,9 @@ errstack_t *dun_dnp4_tag_server_step(dun_session_handle_t *session, transaction_
         const uint16_t result = answer_tag_request(session, log, version, request, &found, &reply_error);
         if (found) {
             ++*matched;
+            // The length is the peer's word: repeated, it must not carry the statistic over.
             dun_statistics_add(statistics, log, DUN_STAT_REPLICATE_BLOB_DATA_RECEIVED_SIZE,
-                               static_cast<int64_t>(request.blob_length));
+                               dun_statistics_amount(request.blob_length));
         }
         error = dun_dnp4_tag_reply_write(transaction, channel, request.tag, result, reply_error);
         if (reply_error != nullptr) es_destroy(reply_error);

@@ -242,8 +242,7 @@ errstack_t *dun_store_stream_handle_write_from_blob(dun_store_stream_handle_t *s
 errstack_t *dun_store_stream_handle_seek(dun_store_stream_handle_t *stream, log_t *, uint64_t offset) {
     switch (store_stream_form_of(stream)) {
         case StoreStreamForm::local:
-            dun_store_stream_seek(stream->local_stream, offset);
-            return nullptr;
+            return dun_store_stream_seek(stream->local_stream, offset);
         case StoreStreamForm::stream_blob:
             return dun_trans_stream_seek(stream->stream_blob, offset);
         default:

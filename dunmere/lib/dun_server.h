@@ -155,6 +155,13 @@ void dun_server_connection_handler(trm_server_t *master, clientsv_t *connection,
 // Authenticate run under it), so that connections which never get that far cannot hold the
 // master's client slots. Authenticated connections keep their virtual server's limits.
 enum : uint64_t { DUN_SERVER_AUTHENTICATION_SECONDS = 30 };
+// Connections still authenticating count against the master's MaxClients only once they have
+// authenticated: until then they are held to their own limits, in all and from one address,
+// so that connections which never authenticate cannot keep a client out.
+enum : uint32_t {
+    DUN_SERVER_UNAUTHENTICATED_LIMIT = 64,
+    DUN_SERVER_UNAUTHENTICATED_PER_ADDRESS = 8,
+};
 // The limit in force; tests shorten it (0 restores the default).
 void dun_server_set_authentication_limit(uint64_t seconds);
 uint64_t dun_server_get_authentication_limit(void);

@@ -310,7 +310,11 @@ void run_loop(loop_context *c) {
             r->state = next;
             // Authenticated: the deadline of the opening no longer applies. A terminating
             // process has given the connection a deadline of its own, which stays.
-            if (code == DUN_SERVER_TRANSACTION_AUTHENTICATE && !ms_is_terminating()) cs_clear_timeout(c->connection);
+            if (code == DUN_SERVER_TRANSACTION_AUTHENTICATE) {
+                if (!ms_is_terminating()) cs_clear_timeout(c->connection);
+                // From now on the connection counts against the master's client limit.
+                if (c->master != nullptr) server_connection_authenticated(c->master, c->connection);
+            }
             if (next == DUN_SERVER_STATE_ENDED) return;
         } else if (result == DUN_SERVER_ABORT) {
             return;

@@ -61,6 +61,8 @@ errstack_t *dun_server_start(os_t *console, dg_tuple_t *diagnostics, os_t *log_s
     master->port_timeout = config->port_retry;
     master->hard_timeout = config->hard_timeout;
     master->max_clients = config->max_clients;
+    master->unauthenticated_limit = DUN_SERVER_UNAUTHENTICATED_LIMIT;
+    master->unauthenticated_per_address = DUN_SERVER_UNAUTHENTICATED_PER_ADDRESS;
     master->max_memory = config->memory_limit;
     replace_rope(&master->server_dir, config->server_dir);
     replace_rope(&master->user, config->user);

@@ -76,21 +76,22 @@ errstack_t *dun_session_handle_destroy(dun_session_handle_t *session, log_t *log
 }
 
 errstack_t *dun_session_handle_operation_start(dun_session_handle_t *session, log_t *log, const char *name,
-                                               uint32_t word_1, uint32_t word_2, uint32_t word_3) {
+                                               uint32_t mode, uint32_t kind, uint32_t wait) {
     typed(session, DUN_SESSION_HANDLE_LOCAL, "Cannot start operation on remote session handle!");
-    (void)log, (void)name, (void)word_1, (void)word_2, (void)word_3;
-    TRM_ASSERT(!session->in_operation, "An operation is already under way.");
-    session->in_operation = true;
-    return nullptr;
+    // The operation holds an access lock of the pool for its whole life: maintenance that
+    // needs the pool to itself (a defragmentation's swap) waits until it has ended.
+    (void)name;
+    return dun_transaction_begin_operation(session->local_transaction, log, nullptr, mode, kind, wait);
 }
 
 bool dun_session_handle_in_operation(const dun_session_handle_t *session) {
-    return typed(session, DUN_SESSION_HANDLE_LOCAL, "Cannot check operation on remote session handle!")->in_operation;
+    typed(session, DUN_SESSION_HANDLE_LOCAL, "Cannot check operation on remote session handle!");
+    return dun_transaction_in_operation(session->local_transaction);
 }
 
 void dun_session_handle_operation_finish(dun_session_handle_t *session) {
     typed(session, DUN_SESSION_HANDLE_LOCAL, "Cannot finish operation on remote session handle!");
-    session->in_operation = false;
+    dun_transaction_end_operation(session->local_transaction);
 }
 
 errstack_t *dun_session_handle_start(dun_session_handle_t *session) {

@@ -33,7 +33,6 @@ typedef struct dun_session_handle {
     dun_handle_t *handle;          // not owned
     uint32_t type;
     dun_transaction_t *local_transaction;   // local: owned
-    bool in_operation;             // local: an operation is under way
     dun_client_t *client;          // remote: not owned
     int32_t differencing_protocol;
     int32_t compression;
@@ -44,10 +43,14 @@ typedef struct dun_session_handle {
 errstack_t *dun_session_handle_create(dun_handle_t *handle, log_t *log, dun_session_handle_t **out);
 // Local: finishes the pool's transaction (its error is the result); frees the session.
 errstack_t *dun_session_handle_destroy(dun_session_handle_t *session, log_t *log);
-// Local operations inside the session.
+// Local operations inside the session: an operation of the session's transaction, which holds
+// an access lock of the pool (dun_transaction.h) until it is finished. `mode`, `kind` and
+// `wait` are those of the access object (dun_access.h); 0, 0, 0 is a shared read that waits
+// for admission. The name is not used. 10010 when an operation is under way already.
 errstack_t *dun_session_handle_operation_start(dun_session_handle_t *session, log_t *log, const char *name,
-                                               uint32_t word_1, uint32_t word_2, uint32_t word_3);
+                                               uint32_t mode, uint32_t kind, uint32_t wait);
 bool dun_session_handle_in_operation(const dun_session_handle_t *session);
+// Not in an operation is a programming error.
 void dun_session_handle_operation_finish(dun_session_handle_t *session);
 // Remote: TransactionStart and TransactionFinish. Local: nothing (the pool's transaction runs
 // from creation to destruction).

@@ -53,9 +53,27 @@ void shown_name(uint32_t number, char name[DUN_STATISTICS_NAME_SIZE]) {
     }
 }
 
+// a + b, held to the range of the counters: amounts can come from peers and files, and a
+// counter stops at either end rather than wrap around.
+int64_t saturated_sum(int64_t a, int64_t b) {
+    int64_t sum = 0;
+    if (!__builtin_add_overflow(a, b, &sum)) return sum;
+    return b > 0 ? INT64_MAX : INT64_MIN;
+}
+
 // The body of every adder; a load adds without counting negatives.
 void add_one(dun_statistics_t *statistics, log_t *log, uint32_t number, int64_t amount, bool count_negative) {
-    const int64_t result = static_cast<int64_t>(trm_atomic_add64_fetch(cell(statistics, number), amount));
+    trm_atomic64_t *counter = cell(statistics, number);
+    uint64_t seen = trm_atomic_get64(counter);
+    int64_t before = 0;
+    int64_t result = 0;
+    for (;;) {
+        before = static_cast<int64_t>(seen);
+        result = saturated_sum(before, amount);
+        const uint64_t held = trm_atomic_cas64(counter, seen, static_cast<uint64_t>(result));
+        if (held == seen) break;
+        seen = held;
+    }
     if (result < 0) {
         if (log != nullptr && first_warning(statistics, number)) {
             char name[DUN_STATISTICS_NAME_SIZE];
@@ -64,10 +82,13 @@ void add_one(dun_statistics_t *statistics, log_t *log, uint32_t number, int64_t 
                     "Statistic field %s has become negative when adding %li; the result was %li.", name,
                     static_cast<long>(amount), static_cast<long>(result));
         }
-        if (count_negative && result - amount >= 0) trm_atomic_add64(cell(statistics, DUN_STAT_NEGATIVE_COUNT), 1);
+        if (count_negative && before >= 0) trm_atomic_add64(cell(statistics, DUN_STAT_NEGATIVE_COUNT), 1);
     }
     mark_changed(statistics);
 }
+
+// -amount, held to the range.
+int64_t negated(int64_t amount) { return amount == INT64_MIN ? INT64_MAX : -amount; }
 
 void take_snapshot(dun_statistics_t *statistics) {
     for (uint32_t i = 0; i < DUN_STATISTICS_TRACKED; ++i) {
@@ -77,7 +98,9 @@ void take_snapshot(dun_statistics_t *statistics) {
 
 void add_pairs(dun_statistics_t *statistics, log_t *log, const dun_statistics_pair_t *pairs, size_t count, int sign) {
     for (size_t i = 0; i < count; ++i) valid_number(pairs[i].number);
-    for (size_t i = 0; i < count; ++i) add_one(statistics, log, pairs[i].number, sign * pairs[i].amount, true);
+    for (size_t i = 0; i < count; ++i) {
+        add_one(statistics, log, pairs[i].number, sign < 0 ? negated(pairs[i].amount) : pairs[i].amount, true);
+    }
 }
 
 }  // namespace
@@ -175,7 +198,7 @@ void dun_statistics_add(dun_statistics_t *statistics, log_t *log, uint32_t numbe
 }
 
 void dun_statistics_subtract(dun_statistics_t *statistics, log_t *log, uint32_t number, int64_t amount) {
-    dun_statistics_add(statistics, log, number, -amount);
+    dun_statistics_add(statistics, log, number, negated(amount));
 }
 
 void dun_statistics_add2(dun_statistics_t *statistics, log_t *log, uint32_t n1, int64_t a1, uint32_t n2, int64_t a2) {
@@ -291,6 +314,16 @@ uint32_t size_row(uint64_t size) {
 }  // namespace
 
 uint32_t dun_statistics_size_to_id(uint64_t size) { return DUN_STAT_BLOB_SIZE + size_row(size); }
+
+int64_t dun_statistics_amount(uint64_t value) {
+    return value > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(value);
+}
+
+int64_t dun_statistics_amount_product(uint64_t a, uint64_t b) {
+    uint64_t product = 0;
+    if (__builtin_mul_overflow(a, b, &product)) return INT64_MAX;
+    return dun_statistics_amount(product);
+}
 
 uint32_t dun_statistics_fragmentation_id(uint64_t size, uint64_t count) {
     return DUN_STAT_FRAGMENTATION + DUN_STAT_FRAGMENTATION_COLUMNS * size_row(size) + dun_statistics_count_bucket(count);
@@ -544,9 +577,13 @@ void dun_statistics_operation_set(dun_statistics_operation_t *record, uint64_t i
 void dun_statistics_operation_add(dun_statistics_operation_t *record, uint64_t input, uint64_t unique,
                                   uint64_t unique_compressed) {
     dun_statistics_operation_check(record);
-    record->input_bytes += input;
-    record->unique_bytes += unique;
-    record->unique_compressed_bytes += unique_compressed;
+    // A peer's figures are merged in: the sums stop at the top rather than wrap.
+    auto add = [](uint64_t &total, uint64_t amount) {
+        total = amount > ~uint64_t{0} - total ? ~uint64_t{0} : total + amount;
+    };
+    add(record->input_bytes, input);
+    add(record->unique_bytes, unique);
+    add(record->unique_compressed_bytes, unique_compressed);
     trm_atomic_set32(&record->valid, 1);
 }
 

@@ -347,7 +347,8 @@ uint32_t dun_statistics_name_width(void);
 uint32_t dun_statistics_id_from_name(const char *text);
 
 // Changing (each marks the object changed). A result that turns negative is logged once per
-// statistic (with a log) and counted in DUN_STAT_NEGATIVE_COUNT.
+// statistic (with a log) and counted in DUN_STAT_NEGATIVE_COUNT. A sum past either end of the
+// 64-bit signed range stops at that end.
 void dun_statistics_set(dun_statistics_t *statistics, log_t *log, uint32_t number, int64_t value);
 void dun_statistics_add(dun_statistics_t *statistics, log_t *log, uint32_t number, int64_t amount);
 void dun_statistics_subtract(dun_statistics_t *statistics, log_t *log, uint32_t number, int64_t amount);
@@ -369,6 +370,11 @@ void dun_statistics_add_array(dun_statistics_t *statistics, log_t *log, const ar
 void dun_statistics_merge_iostat(dun_statistics_t *statistics, log_t *log, const iostat_t *record);
 void dun_statistics_add_and_merge(dun_statistics_t *statistics, log_t *log, uint32_t number, int64_t amount,
                                   const iostat_t *record);
+
+// An unsigned count (a peer's number, or the product of two counts) as an amount to add: held
+// to INT64_MAX rather than turned negative.
+int64_t dun_statistics_amount(uint64_t value);
+int64_t dun_statistics_amount_product(uint64_t a, uint64_t b);
 
 // Buckets
 uint32_t dun_statistics_count_bucket(uint64_t n);
@@ -407,6 +413,7 @@ void dun_statistics_operation_initialise(dun_statistics_operation_t *record);
 void dun_statistics_operation_check(const dun_statistics_operation_t *record);
 void dun_statistics_operation_set(dun_statistics_operation_t *record, uint64_t input, uint64_t unique,
                                   uint64_t unique_compressed);
+// Sums stop at 2^64 - 1.
 void dun_statistics_operation_add(dun_statistics_operation_t *record, uint64_t input, uint64_t unique,
                                   uint64_t unique_compressed);
 void dun_statistics_operation_merge(dun_statistics_operation_t *record, const dun_statistics_operation_t *other);

@@ -76,13 +76,14 @@ errstack_t *spf_cancel(dun_store_parsed_t *store, log_t *log) {
 
 void spf_count_finish(dun_store_parsed_t *store, log_t *log, uint64_t segments) {
     const int64_t references = store->reference_count;
-    const int64_t maximum = static_cast<int64_t>(store->maximum);
     dun_statistics_add_many(dun_dunmere_get_statistics(store->pool), log, DUN_STAT_INPUT_BLOBS, references,
                             DUN_STAT_FILTERED_BLOBS, store->has_meta_data ? references : 0,
                             DUN_STAT_BUDGET_LIMITED_BLOBS, store->budget_limited ? 1 : 0,
                             dun_statistics_size_to_id(store->maximum), references,
-                            DUN_STAT_BLOB_NON_LINEAR_SEGMENT_BYTES, references * maximum,
-                            DUN_STAT_BLOB_NON_LINEAR_SEGMENT_COUNT, references * static_cast<int64_t>(segments));
+                            DUN_STAT_BLOB_NON_LINEAR_SEGMENT_BYTES,
+                            dun_statistics_amount_product(store->reference_count, store->maximum),
+                            DUN_STAT_BLOB_NON_LINEAR_SEGMENT_COUNT,
+                            dun_statistics_amount_product(store->reference_count, segments));
 }
 
 // Journal open, BLOB tree, journal close. The BLOB object is gone afterwards.
@@ -172,7 +173,9 @@ errstack_t *spf_reference_found(dun_dunmere_t *pool, dun_cluster_view_t *view, d
     }
     if (count == 0) return nullptr;
     const uint64_t length = dun_blob_get_length(blob);
-    if (record != nullptr) dun_statistics_operation_add(record, uint64_t{count} * length, 0, 0);
+    // The count may be a peer's: its products with the BLOB's figures stop at the top.
+    const auto times = [count](uint64_t figure) { return dun_statistics_amount_product(count, figure); };
+    if (record != nullptr) dun_statistics_operation_add(record, static_cast<uint64_t>(times(length)), 0, 0);
     if (!trust) {
         if (errstack_t *error = spf_check_corrupt_clusters(view, blob, log)) return error;
     }
@@ -180,16 +183,15 @@ errstack_t *spf_reference_found(dun_dunmere_t *pool, dun_cluster_view_t *view, d
     dun_statistics_t *statistics = dun_dunmere_get_statistics(pool);
     const int64_t n = count;
     dun_statistics_add_many(statistics, log, DUN_STAT_INPUT_BLOBS, n, DUN_STAT_INPUT_BLOCKLETS,
-                            n * static_cast<int64_t>(dun_blob_get_blocklet_count(blob)), DUN_STAT_INPUT_BYTES,
-                            n * static_cast<int64_t>(length), DUN_STAT_FILTERED_BLOBS,
-                            dun_blob_get_flag(blob, DUN_BLOB_FLAG_FILTERED) ? n : 0, DUN_STAT_FILTERED_BLOCKLETS,
-                            n * static_cast<int64_t>(dun_blob_get_metadata_blocklet_count(blob)),
-                            DUN_STAT_FILTERED_BYTES, n * static_cast<int64_t>(dun_blob_get_metadata_bytes(blob)));
+                            times(dun_blob_get_blocklet_count(blob)), DUN_STAT_INPUT_BYTES, times(length),
+                            DUN_STAT_FILTERED_BLOBS, dun_blob_get_flag(blob, DUN_BLOB_FLAG_FILTERED) ? n : 0,
+                            DUN_STAT_FILTERED_BLOCKLETS, times(dun_blob_get_metadata_blocklet_count(blob)),
+                            DUN_STAT_FILTERED_BYTES, times(dun_blob_get_metadata_bytes(blob)));
     if (dun_blob_get_flag(blob, DUN_BLOB_FLAG_NEW_STATS)) {
         dun_statistics_add3(statistics, log, dun_statistics_size_to_id(length), n,
-                            DUN_STAT_BLOB_NON_LINEAR_SEGMENT_BYTES, n * static_cast<int64_t>(length),
+                            DUN_STAT_BLOB_NON_LINEAR_SEGMENT_BYTES, times(length),
                             DUN_STAT_BLOB_NON_LINEAR_SEGMENT_COUNT,
-                            n * static_cast<int64_t>(dun_blob_get_non_linear_segment_count(blob)));
+                            times(dun_blob_get_non_linear_segment_count(blob)));
     }
     return dun_blob_update_header(blob, false, header_flag, log);
 }

@@ -9,6 +9,7 @@
 
 #include "dunmere/lib/dun_blob_parser.h"
 #include "dunmere/lib/dun_blocklet_hash.h"
+#include "dunmere/lib/dun_connection.h"
 #include "dunmere/lib/dun_dunmere.h"
 #include "dunmere/lib/dun_error.h"
 #include "dunmere/lib/dun_filter_registrar.h"
@@ -28,6 +29,7 @@
 #include "lib_trelmoor_c/mem_thin.h"
 #include "lib_trelmoor_c/misc.h"
 #include "lib_trelmoor_c/signature.h"
+#include "lib_trelmoor_c/sysop.h"
 #include "lib_trelmoor_c/trm_observe.h"
 
 namespace {
@@ -60,6 +62,21 @@ void store_stream_drop_front(dun_store_stream_t *s, uint64_t n) {
 }
 
 errstack_t *store_stream_after_tag() { return es_create(DUN_ERROR_NOT_SUPPORTED, "%s", kStoreStreamAfterTagText); }
+
+// Hole fills between two looks at whether the stream's session still wants them.
+constexpr uint64_t kStoreStreamFillsPerCheck = 4096;
+
+// 10017 once the process or the session the stream serves has ended: nobody waits for the tag.
+errstack_t *store_stream_check_ended() {
+    if (errstack_t *terminating = sysop_check_terminate()) {
+        es_set_code(terminating, DUN_ERROR_TERMINATING);
+        return terminating;
+    }
+    if (dun_connection_thread_ended()) {
+        return es_create(DUN_ERROR_TERMINATING, "The session ended while the BLOB's holes were being filled.");
+    }
+    return nullptr;
+}
 
 // The stream enters its error state; the parsed store is cancelled unless it already ended.
 errstack_t *dun_store_stream_fail(dun_store_stream_t *s, log_t *log, errstack_t *error) {
@@ -214,7 +231,12 @@ errstack_t *store_stream_fill_holes(dun_store_stream_t *s, log_t *log) {
         dun_store_parsed_set_length(s->parsed, start);
         uint8_t digest[SG_MAX_WIDTH] = {};
         uint64_t hashed_length = 0;
+        uint64_t fills = 0;
         for (uint64_t at = start; at < start + length;) {
+            // A hole may take many fills: the session that asked may have gone meanwhile.
+            if (fills++ % kStoreStreamFillsPerCheck == 0) {
+                if (errstack_t *error = store_stream_check_ended()) return error;
+            }
             const uint64_t chunk = std::min(s->maximum_blocklet_length, start + length - at);
             if (chunk != hashed_length) {
                 sg_digest(s->signature, s->zero_buffer, chunk, digest);
@@ -267,6 +289,14 @@ void store_stream_free(dun_store_stream_t *s, log_t *log) {
 }
 
 }  // namespace
+
+errstack_t *dun_store_stream_check_end(uint64_t offset, uint64_t length) {
+    if (offset <= DUN_STORE_STREAM_LENGTH_LIMIT && length <= DUN_STORE_STREAM_LENGTH_LIMIT - offset) return nullptr;
+    return es_create(DUN_ERROR_BAD_VALUE,
+                     "%lu bytes at offset %lu would end past the largest BLOB a stream stores (%lu bytes).",
+                     static_cast<unsigned long>(length), static_cast<unsigned long>(offset),
+                     static_cast<unsigned long>(DUN_STORE_STREAM_LENGTH_LIMIT));
+}
 
 void dun_store_stream_check(const dun_store_stream_t *s) {
     TRM_ASSERT(s != nullptr, "Store stream is NULL.");
@@ -354,6 +384,8 @@ errstack_t *dun_store_stream_create(dun_session_handle_t *session, log_t *log,
 errstack_t *dun_store_stream_write_buffered(dun_store_stream_t *s, log_t *log, const void *data, uint64_t length,
                                             bool final) {
     dun_store_stream_check(s);
+    TRM_ASSERT(!s->error_state, "Attempt to continue on error.");
+    if (errstack_t *refused = dun_store_stream_check_end(s->requested_offset, length)) return refused;
     errstack_t *error = store_stream_begin_write(s, log);
     if (error == nullptr) {
         error = dun_store_stream_buffered_parse(s, log, data, length, final);
@@ -368,6 +400,8 @@ errstack_t *dun_store_stream_write(dun_store_stream_t *s, log_t *log, void *data
                                    bool final, uint64_t *taken) {
     dun_store_stream_check(s);
     *taken = 0;
+    TRM_ASSERT(!s->error_state, "Attempt to continue on error.");
+    if (errstack_t *refused = dun_store_stream_check_end(s->requested_offset, length)) return refused;
     errstack_t *error = store_stream_begin_write(s, log);
     if (error == nullptr) {
         // Bytes kept from an earlier buffered write come first.
@@ -395,6 +429,8 @@ errstack_t *dun_store_stream_write_blob_range(dun_store_stream_t *s, log_t *log,
     *written = 0;
     *corrupt = false;
     if (s->has_tag) return store_stream_after_tag();
+    // Length 0 takes the rest of the source: no more than a stored BLOB's length.
+    if (errstack_t *refused = dun_store_stream_check_end(s->requested_offset, length)) return refused;
     if (s->tag_type == DUN_SETTINGS_TAG_HASH) {
         return dun_error_not_supported("8DEE24F2",
                                        "Writing another BLOB's data is not supported with the current BLOB tag type.");
@@ -420,9 +456,11 @@ errstack_t *dun_store_stream_write_blob_range(dun_store_stream_t *s, log_t *log,
     return nullptr;
 }
 
-void dun_store_stream_seek(dun_store_stream_t *s, uint64_t offset) {
+errstack_t *dun_store_stream_seek(dun_store_stream_t *s, uint64_t offset) {
     dun_store_stream_check(s);
+    if (errstack_t *refused = dun_store_stream_check_end(offset, 0)) return refused;
     s->requested_offset = offset;
+    return nullptr;
 }
 
 uint64_t dun_store_stream_tell(const dun_store_stream_t *s) {

@@ -9,6 +9,11 @@
 // the stitch master. Before the tag is computed every hole left behind is filled
 // with zero pattern blocklets, which cost no I/O. Once the tag is computed writes are refused.
 //
+// A stream's BLOB ends at DUN_STORE_STREAM_LENGTH_LIMIT at most: a seek past it, and a write
+// or stitch whose end would pass it (or not fit in 64 bits), is refused with code 8 before it
+// changes anything, and the stream goes on. Filling the holes stops with 10017 when the process
+// or the session the stream serves ends (a store server's client gone or told to terminate).
+//
 // A stream is used by one thread at a time and has no lock.
 #pragma once
 #include <stdbool.h>
@@ -31,6 +36,10 @@ typedef struct dun_store_parsed_handle dun_store_parsed_handle_t;
 typedef struct dun_tag_calculator dun_tag_calculator_t;
 typedef struct dun_stitch_master dun_stitch_master_t;
 typedef struct dun_statistics_operation dun_statistics_operation_t;
+
+// 16 TiB: far above any BLOB a client makes (the plug-in's are 256 MiB), and small enough that
+// the holes a stream may leave are filled in bounded time.
+enum : uint64_t { DUN_STORE_STREAM_LENGTH_LIMIT = uint64_t{1} << 44 };
 
 enum : uint32_t {
     DUN_STORE_STREAM_GUARD_HEAD = 0xD000E012,
@@ -71,6 +80,9 @@ typedef struct dun_store_stream {
 } dun_store_stream_t;
 
 void dun_store_stream_check(const dun_store_stream_t *stream);
+// Code 8 when `length` bytes at `offset` would end past DUN_STORE_STREAM_LENGTH_LIMIT (also
+// for whatever else writes a new BLOB at a peer's offsets).
+errstack_t *dun_store_stream_check_end(uint64_t offset, uint64_t length);
 
 // A local session handle only. Parser options NULL: unfiltered, no shift; store options NULL:
 // the defaults. With an observe object the stream publishes "Stream Type", "Length", "Offset".
@@ -94,7 +106,8 @@ errstack_t *dun_store_stream_write(dun_store_stream_t *stream, log_t *log, void 
 errstack_t *dun_store_stream_write_blob_range(dun_store_stream_t *stream, log_t *log, const dun_blob_tag_t *source_tag,
                                               bool allow_corrupt, uint64_t source_offset, uint64_t length,
                                               uint64_t *written, bool *corrupt);
-void dun_store_stream_seek(dun_store_stream_t *stream, uint64_t offset);
+// Code 8 for an offset past DUN_STORE_STREAM_LENGTH_LIMIT; the requested offset stays.
+errstack_t *dun_store_stream_seek(dun_store_stream_t *stream, uint64_t offset);
 uint64_t dun_store_stream_tell(const dun_store_stream_t *stream);
 // The largest of the parser's end, the parsed store's maximum and the end of the deferred
 // stitches.

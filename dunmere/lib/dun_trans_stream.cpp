@@ -45,6 +45,19 @@ bool send_shared_segment(transaction_t *t, const char *name, uint32_t type, uint
     return sent;
 }
 
+// The position moved on by n bytes, never past 2^64 - 1; a write's end also moves the length.
+void advance(dun_trans_stream_t *stream, uint64_t n, bool written) {
+    stream->position = n > ~uint64_t{0} - stream->position ? ~uint64_t{0} : stream->position + n;
+    if (written && stream->position > stream->length) stream->length = stream->position;
+}
+
+// Code 8 for a write of n bytes whose end does not fit in 64 bits: nothing is sent.
+errstack_t *check_write_end(const dun_trans_stream_t *stream, uint64_t n) {
+    if (n <= ~uint64_t{0} - stream->position) return nullptr;
+    return es_create(DUN_ERROR_BAD_VALUE, "%lu bytes at offset %lu would end past the largest offset.",
+                     static_cast<unsigned long>(n), static_cast<unsigned long>(stream->position));
+}
+
 // The layer failed: the connection is of no further use and the stream is closed.
 errstack_t *lost(dun_trans_stream_t *stream) {
     stream->closed = true;
@@ -284,7 +297,7 @@ errstack_t *dun_trans_stream_read(dun_trans_stream_t *stream, void *buffer, uint
             return after_command(stream, error);
         }
     }
-    stream->position += announced;
+    advance(stream, announced, false);
     *count = announced;
     return after_command(stream, nullptr);
 }
@@ -292,14 +305,14 @@ errstack_t *dun_trans_stream_read(dun_trans_stream_t *stream, void *buffer, uint
 errstack_t *dun_trans_stream_write(dun_trans_stream_t *stream, const void *buffer, uint64_t n) {
     open_checked(stream);
     TRM_ASSERT(stream->access != DUN_TRANS_STREAM_READ_ONLY, "Read only access.");
+    if (errstack_t *refused = check_write_end(stream, n)) return refused;
     transaction_t *t = stream->transaction;
     if (!send_code(t, DUN_STREAM_WRITE) || !send_u64(t, 7, n) ||
         (n > 0 && dun_trans_failed(tr_write_e(t, 8, buffer, n))) || dun_trans_failed(tr_flush_e(t, 8))) {
         return lost(stream);
     }
     poll_once(t);
-    stream->position += n;
-    if (stream->position > stream->length) stream->length = stream->position;
+    advance(stream, n, true);
     return after_command(stream, nullptr);
 }
 
@@ -312,7 +325,7 @@ errstack_t *dun_trans_stream_read_shared(dun_trans_stream_t *stream, const char 
     if (!send_code(t, DUN_STREAM_READ_SHARED) || !send_shared_segment(t, name, type, offset, n)) return lost(stream);
     uint64_t placed = 0;
     if (errstack_t *error = receive_count(stream, n, &placed)) return error;
-    stream->position += placed;
+    advance(stream, placed, false);
     *count = placed;
     return after_command(stream, nullptr);
 }
@@ -321,6 +334,7 @@ errstack_t *dun_trans_stream_write_shared(dun_trans_stream_t *stream, const char
                                           uint64_t offset, uint64_t n) {
     open_checked(stream);
     TRM_ASSERT(stream->access != DUN_TRANS_STREAM_READ_ONLY, "Read only access.");
+    if (errstack_t *refused = check_write_end(stream, n)) return refused;
     transaction_t *t = stream->transaction;
     if (!send_code(t, DUN_STREAM_WRITE_SHARED) || !send_shared_segment(t, name, type, offset, n)) return lost(stream);
     bool arrived = false;
@@ -331,8 +345,7 @@ errstack_t *dun_trans_stream_write_shared(dun_trans_stream_t *stream, const char
     // The acknowledgement: the server is done with that part of the segment.
     uint8_t answer[8];
     tr_read(t, 3, answer, sizeof answer);
-    stream->position += n;
-    if (stream->position > stream->length) stream->length = stream->position;
+    advance(stream, n, true);
     return after_command(stream, nullptr);
 }
 
@@ -402,6 +415,7 @@ errstack_t *dun_trans_stream_store_from_tag(dun_trans_stream_t *stream, const vo
     TRM_ASSERT(tag_length == stream->tag_width, "Inconsistent BLOB tag width.");
     *stored_length = 0;
     *corrupt = false;
+    if (errstack_t *refused = check_write_end(stream, length)) return refused;
     transaction_t *t = stream->transaction;
     const char *immune = immunity ? "Yes" : "No";
     if (!send_code(t, DUN_STREAM_STORE_FROM_TAG) || dun_trans_failed(tr_write_e(t, 14, immune, strlen(immune))) ||
@@ -434,8 +448,7 @@ errstack_t *dun_trans_stream_store_from_tag(dun_trans_stream_t *stream, const vo
     } else {
         poll_once(t);
     }
-    stream->position += stored;
-    if (stream->position > stream->length) stream->length = stream->position;
+    advance(stream, stored, true);
     *stored_length = stored;
     *corrupt = marked;
     return after_command(stream, nullptr);

@@ -182,11 +182,20 @@ private:
     std::vector<LogLine> lines_;
 };
 
-// A plain TCP client of the master.
+// A plain TCP client of the master, from `source` when one is given.
 class Client {
 public:
-    Client(const std::string &host, uint16_t port) {
+    Client(const std::string &host, uint16_t port, const std::string &source = "") {
         fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd_ >= 0 && !source.empty()) {
+            sockaddr_in from = {};
+            from.sin_family = AF_INET;
+            inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+            if (bind(fd_, reinterpret_cast<sockaddr *>(&from), sizeof from) != 0) {
+                close(fd_);
+                fd_ = -1;
+            }
+        }
         sockaddr_in to = {};
         to.sin_family = AF_INET;
         to.sin_port = htons(port);

@@ -20,6 +20,7 @@
 #include "tests/lib_trelmoor_c/net_test_util.h"
 #include "tests/lib_trelmoor_c/server_test_util.h"
 #include "tests/lib_trelmoor_c/trelmoor_test_env.h"
+#include "tests/support/loopback.h"
 #include "tests/support/tempdir.h"
 
 using net_test::Error;
@@ -145,6 +146,65 @@ std::atomic<int> g_handled{0};
 void counting_handler(trm_server_t *, clientsv_t *connection, log_t *) {
     ++g_handled;
     cs_write(connection, "served\n", 7);
+}
+
+// Greets with "hello"; a client that then sends "a" has authenticated ("in"); serves until the
+// client goes.
+void authenticating_handler(trm_server_t *server, clientsv_t *connection, log_t *) {
+    cs_write(connection, "hello\n", 6);
+    for (;;) {
+        char byte = 0;
+        int64_t count = 0;
+        const int result = cs_read_timeout(connection, &byte, 1, 100000, &count);
+        if (result == -1 || (result == 0 && count == 0)) return;
+        if (count == 1 && byte == 'a') {
+            server_connection_authenticated(server, connection);
+            cs_write(connection, "in\n", 3);
+        }
+    }
+}
+
+// With an unauthenticated limit, a connection counts against MaxClients only from its
+// authentication on; until then it is one of at most 3 connections, and of at most 2 from its
+// address. A connection past any of the three limits is turned away as at MaxClients.
+TEST(ServerMaster, UnauthenticatedConnectionsHaveLimitsOfTheirOwn) {
+    Master master;
+    master.server->max_clients = 2;
+    master.server->unauthenticated_limit = 3;
+    master.server->unauthenticated_per_address = 2;
+    master.server->connection = authenticating_handler;
+    master.server->reject = reject_full;
+    Running running(master);
+    const uint16_t port = master.wait_port();
+    ASSERT_NE(port, 0);
+    kestran::test::LoopbackAddress other;
+    const std::string &to = master.address.address();
+    auto admitted = [](Client &client) { return client.read_exactly(6) == "hello\n"; };
+    auto authenticate = [](Client &client) {
+        client.send("a");
+        return client.read_exactly(3) == "in\n";
+    };
+
+    Client first(to, port), second(to, port);
+    ASSERT_TRUE(admitted(first) && admitted(second));
+    Client third_from_there(to, port);
+    EXPECT_EQ(third_from_there.read_to_end(), "FULL\r\n") << "two from one address at most";
+    EXPECT_TRUE(master.wait_logged(LOG_LEVEL_WARNING, "have not authenticated yet"));
+    Client elsewhere(to, port, other.address());
+    ASSERT_TRUE(admitted(elsewhere));
+    Client fourth(to, port, other.address());
+    EXPECT_EQ(fourth.read_to_end(), "FULL\r\n") << "three in all at most";
+
+    // Authenticated connections leave the count of those still authenticating for MaxClients.
+    ASSERT_TRUE(authenticate(first));
+    Client after_first(to, port, other.address());
+    ASSERT_TRUE(admitted(after_first));
+    ASSERT_TRUE(authenticate(second));
+    EXPECT_EQ(server_threads_count(master.server->threads), 4u);
+    Client past_max(to, port, other.address());
+    EXPECT_EQ(past_max.read_to_end(), "FULL\r\n") << "two clients have authenticated";
+    EXPECT_TRUE(master.logged(LOG_LEVEL_ERROR, "The master server hit its client limit of 2."));
+    EXPECT_FALSE(running.stop(true));
 }
 
 TEST(ServerMaster, ClientOutsideThePatternsNeverReachesTheHandler) {

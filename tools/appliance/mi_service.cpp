@@ -3,7 +3,9 @@
 
 #include <fnmatch.h>
 
+#include <algorithm>
 #include <cstring>
+#include <map>
 #include <stdexcept>
 
 #include <arpa/inet.h>
@@ -23,7 +25,12 @@ namespace appliance {
 namespace {
 
 constexpr int kPort = 10002;
+// Clients that have authenticated. Connections still authenticating are held to limits of
+// their own (the store server's, in all and from one address), so that connections which
+// never authenticate cannot keep a client out; the endpoint has slots for both, and room for
+// a burst that the next sweep turns away.
 constexpr int kConnections = 16;
+constexpr int kSlots = kConnections + DUN_SERVER_UNAUTHENTICATED_LIMIT + 64;
 constexpr int kPendingSlots = 256;
 constexpr int kShortPayload = 100;
 
@@ -142,7 +149,7 @@ void MiService::listen(const std::string &address) {
     xcomm_endp_t &endp = listener->endp;
     if (xcomm_ctx_init(&ctx) != 0) throw std::runtime_error("xcomm_ctx_init failed");
     std::string name = std::to_string(kPort) + "@" + address;
-    int rc = xcomm_endp_init(&ctx, &endp, name.data(), kConnections, kPendingSlots,
+    int rc = xcomm_endp_init(&ctx, &endp, name.data(), kSlots, kPendingSlots,
                              static_cast<short>(htons(kPort)), 0);
     if (rc != 0) {
         xcomm_ctx_shutdown(&ctx);
@@ -228,6 +235,12 @@ Connection &MiService::connection_of(Listener &listener, xcomm_fd_t *fd) {
 int MiService::on_accept(xcomm_endp_t *endp, xcomm_fd_t *fd) {
     auto *listener = static_cast<Listener *>(endp->user);
     MiService *self = listener->service;
+    size_t clients = 0;
+    for (const auto &[other, conn] : listener->connections) clients += conn.authenticated ? 1 : 0;
+    if (clients >= static_cast<size_t>(kConnections)) {
+        self->appliance_.log("management connection refused: %zu clients are connected\n", clients);
+        return -1;
+    }
     listener->connections[fd] = Connection{};
     Connection &conn = self->connection_of(*listener, fd);
     conn.open = true;
@@ -255,6 +268,7 @@ void MiService::close_unauthenticated(Listener &listener) {
     xcomm_endp_t &endp = listener.endp;
     const double now = monotonic_seconds();
     std::vector<xcomm_fd_t *> late;
+    std::vector<std::pair<double, xcomm_fd_t *>> waiting;   // by accept time
     pthread_mutex_lock(&endp.mutex);
     for (xcomm_fd_t *fd = TAILQ_FIRST(&endp.active_list); fd != nullptr; fd = TAILQ_NEXT(fd, link)) {
         if (fd == &endp.fds[0]) continue;   // the listening socket
@@ -263,7 +277,25 @@ void MiService::close_unauthenticated(Listener &listener) {
         if (known && it->second.authenticated) continue;
         // A connection still negotiating has kept the state time of its accept.
         const double since = seconds_of(known ? it->second.accepted : fd->state_time);
-        if (now - since > static_cast<double>(unauthenticated_limit_)) late.push_back(fd);
+        if (now - since > static_cast<double>(unauthenticated_limit_)) {
+            late.push_back(fd);
+        } else {
+            waiting.emplace_back(since, fd);
+        }
+    }
+    // The oldest keep their places; those past the limits, in all or from their address, go.
+    std::sort(waiting.begin(), waiting.end());
+    std::map<in_addr_t, uint32_t> from_address;
+    uint32_t kept = 0;
+    std::vector<xcomm_fd_t *> turned_away;
+    for (const auto &[since, fd] : waiting) {
+        uint32_t &count = from_address[fd->remote.addr.sin_addr.s_addr];
+        if (kept >= DUN_SERVER_UNAUTHENTICATED_LIMIT || count >= DUN_SERVER_UNAUTHENTICATED_PER_ADDRESS) {
+            turned_away.push_back(fd);
+        } else {
+            ++kept;
+            ++count;
+        }
     }
     pthread_mutex_unlock(&endp.mutex);
     for (xcomm_fd_t *fd : late) {
@@ -271,6 +303,11 @@ void MiService::close_unauthenticated(Listener &listener) {
                        static_cast<unsigned long>(unauthenticated_limit_));
         drop(listener, fd);
     }
+    if (!turned_away.empty()) {
+        appliance_.log("%zu management connections turned away: %u others have not authenticated yet\n",
+                       turned_away.size(), kept);
+    }
+    for (xcomm_fd_t *fd : turned_away) drop(listener, fd);
 }
 
 void MiService::serve(Listener &listener) {

@@ -144,7 +144,9 @@ private:
                           size_t reply_size);
 
     void listen(const std::string &address);
-    // Closes the connections that have not authenticated within the limit of their accept.
+    // Closes the connections that have not authenticated within the limit of their accept,
+    // and the newest of those still authenticating past their own limits (in all, and from
+    // one address).
     void close_unauthenticated(Listener &listener);
     void serve(Listener &listener);
     void handle(Listener &listener, xcomm_msg_t *msg);

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <errno.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -17,11 +18,14 @@
 #include <openssl/evp.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "dunmere/lib/dun_client.h"
@@ -38,6 +42,7 @@
 #include "lib_trelmoor_c/transact_parcel.h"
 #include "tests/app/db2vtool/subprocess.h"
 #include "tests/support/appliance_pool.h"
+#include "tests/support/loopback.h"
 #include "tests/support/running_appliance.h"
 #include "tests/support/sample_data.h"
 #include "tests/support/tempdir.h"
@@ -56,11 +61,21 @@ constexpr int kStorePort = 1062;
 constexpr int kManagementPort = 10002;
 constexpr int kLimitSeconds = 2;   // the appliance's limit for connections that do not authenticate
 
-// A plain socket to the appliance, held open until the test lets it go.
+// A plain socket to the appliance, held open until the test lets it go; from `source` when one
+// is given.
 class RawConnection {
 public:
-    RawConnection(const std::string &address, int port) {
+    RawConnection(const std::string &address, int port, const std::string &source = "") {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd_ >= 0 && !source.empty()) {
+            sockaddr_in from{};
+            from.sin_family = AF_INET;
+            inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+            if (::bind(fd_, reinterpret_cast<sockaddr *>(&from), sizeof from) != 0) {
+                ::close(fd_);
+                fd_ = -1;
+            }
+        }
         sockaddr_in to{};
         to.sin_family = AF_INET;
         to.sin_port = htons(static_cast<uint16_t>(port));
@@ -74,6 +89,16 @@ public:
     RawConnection &operator=(const RawConnection &) = delete;
 
     bool connected() const { return connected_; }
+    // Without waiting: whether the appliance has dropped the connection (the end of the
+    // stream, or a reset), reading and dropping what it sent before.
+    bool dropped() {
+        char buffer[512];
+        for (;;) {
+            const ssize_t n = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
+            if (n > 0) continue;
+            return n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+        }
+    }
     bool send(const std::string &bytes) {
         return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
     }
@@ -349,6 +374,42 @@ TEST_F(HostilePeers, UnauthenticatedConnectionsEndAtTheLimitAndTheApplianceServe
     RecordProperty("resident_during_kib", std::to_string(during));
     RecordProperty("resident_after_kib", std::to_string(after));
     EXPECT_LT(after, before + 64 * 1024) << "resident memory did not come back near its baseline";
+}
+
+// Sixteen connections to each port that never authenticate, from an address of their own,
+// each opened again as soon as the appliance drops it (at the limit, or at once when turned
+// away), for as long as a backup and restore through the shipped plug-in run: those connections
+// are held to limits of their own and never take the place of a client that authenticates, so
+// the backup and restore succeed.
+TEST_F(HostilePeers, UnauthenticatedConnectionsReopenedDoNotKeepABackupOut) {
+    kestran::test::LoopbackAddress source;
+    const std::string &address = appliance_.address();
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> opened{0};
+    std::thread attacker([&] {
+        std::vector<std::unique_ptr<RawConnection>> held;
+        std::vector<int> ports;
+        for (int port : {kStorePort, kManagementPort}) {
+            for (int i = 0; i < 16; ++i) ports.push_back(port);
+        }
+        held.resize(ports.size());
+        while (!stop.load()) {
+            for (size_t i = 0; i < held.size(); ++i) {
+                if (held[i] != nullptr && !held[i]->dropped()) continue;
+                held[i] = std::make_unique<RawConnection>(address, ports[i], source.address());
+                opened++;
+            }
+            // A round of reopening every 20 ms: the attack goes on throughout, without
+            // taking all of the machine's time.
+            ::poll(nullptr, 0, 20);
+        }
+    });
+    EXPECT_TRUE(backup_and_restore("20240101000003", 4));
+    stop = true;
+    attacker.join();
+    EXPECT_GT(opened.load(), 32u) << "the appliance dropped none of the connections";
+    EXPECT_TRUE(alive());
+    printf("connections opened by the attacker: %lu\n", static_cast<unsigned long>(opened.load()));
 }
 
 std::string dnp4_header(uint32_t command, uint32_t length) { return be32(command) + be32(length); }

@@ -1,20 +1,18 @@
 // The plug-in's store connect (the core services over the store client) against a store
-// server at its client limit, in a child appliance: each "Network busy" is logged and tried
-// again ten seconds later, by a clock of the test's, until the busy timeout has passed; the
-// open then fails with the attempts counted. Once the place is free, the next open connects.
+// server at its client limit (an authenticated client holds the one place), in a child
+// appliance: each "Network busy" is logged and tried again ten seconds later, by a clock of
+// the test's, until the busy timeout has passed; the open then fails with the attempts
+// counted. Once the place is free, the next open connects.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
 
+#include "dunmere/api/zeda2.h"
 #include "inc/common/pgn_context.h"
 #include "inc/common/pgn_file.h"
 #include "inc/common/pgn_net_addr.h"
@@ -53,13 +51,13 @@ TEST(BusyStoreServer, ConnectRetriesEveryTenSecondsUntilTheBusyTimeout) {
                                                   RunningAppliance::kPassword, false, "", "busy test");
     appliance.place_directory(kBusyDirectory);
 
-    // A client that takes the one place and says nothing.
-    const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(1062);
-    ASSERT_EQ(::inet_pton(AF_INET, appliance.address().c_str(), &to.sin_addr), 1);
-    ASSERT_EQ(::connect(holder, reinterpret_cast<sockaddr *>(&to), sizeof to), 0);
+    // A client that takes the one place: it authenticates (connections still authenticating
+    // have places of their own) and says nothing more.
+    _zeda2_handle_t *holder = nullptr;
+    ASSERT_EQ(zeda2_handle_create_remote(appliance.address().c_str(), 1062, 0, ZEDA2_SECURITY_SHA_AES, "hybrid-dedupe",
+                                         appliance.store_password_sha_aes().c_str(), 0, &holder, nullptr),
+              0u);
+    ASSERT_EQ(zeda2_connect(holder, 0, nullptr), 0u);
     {
         pgn::image_handle file(context.get(), kBusyDirectory + "/001");
         EXPECT_NE(file.pgn_file_open(O_WRONLY | O_CREAT, 0600), 0);
@@ -69,7 +67,8 @@ TEST(BusyStoreServer, ConnectRetriesEveryTenSecondsUntilTheBusyTimeout) {
     EXPECT_TRUE(log.contains("ZEDA connect exceeded the server's maximum client connections - retrying."));
     EXPECT_TRUE(log.contains("ZEDA connect timeout of 30 seconds reached after 4 attempts; giving up."));
 
-    ::close(holder);
+    EXPECT_EQ(zeda2_disconnect(holder, 0, nullptr), 0u);
+    EXPECT_EQ(zeda2_handle_destroy(holder, 0, nullptr), 0u);
     set_plugin_setting("DATA_CONNECTION_BUSY_TIMEOUT=36000");
     {
         pgn::image_handle file(context.get(), kBusyDirectory + "/001");

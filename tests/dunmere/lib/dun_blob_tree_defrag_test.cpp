@@ -223,5 +223,37 @@ TEST_F(BlobDefrag, BlobStoredIntoTheSourceDuringTheRunFailsTheCopy) {
     expect_model();
 }
 
+// A BLOB of the source still open at the swap (its reader outside any operation) refuses the
+// swap with 17: the copy is discarded and the open BLOB, like every other, reads on. Once it is
+// closed the sub-tree defragments.
+TEST_F(BlobDefrag, OpenBlobAtTheSwapDiscardsTheCopy) {
+    make(2);
+    make_pool();
+    fill(0, 4);
+    dun_blob_bplus_tree_t *s = sub(0);
+    BTREE_TEST_OK(dun_blob_bplus_tree_defrag_start(s, nullptr, lg_));
+    Error ran(dun_blob_bplus_tree_defrag_run(s, lg_));
+    ASSERT_FALSE(ran) << ran.text();
+    const Tag open_tag = tag(2, 0);
+    dun_blob_t *open = nullptr;
+    BTREE_TEST_OK(dun_blob_tree_find_blob(tree_, open_tag.data(), DUN_BLOB_LOCK_UNLOCKED, false,
+                                          DUN_BLOB_TREE_COMPLETE, lg_, nullptr, &open));
+    ASSERT_NE(open, nullptr);
+    Error finished(dun_blob_bplus_tree_defrag_finish(s, nullptr, lg_));
+    EXPECT_EQ(finished.code(), DUN_ERROR_AGAIN);
+    EXPECT_TRUE(finished.has("BLOB sub-tree 0x00000000 has 1 open BLOBs; its defragmented copy is discarded."))
+        << finished.text();
+    EXPECT_FALSE(defrag_test_exists(sub_dir(0) + "_defrag"));
+    EXPECT_FALSE(dun_blob_bplus_tree_defrag_running(s));
+    dun_blob_blocklet_list_t *list = nullptr;
+    BTREE_TEST_OK(dun_blob_get_blocklet_list(open, lg_, &list));
+    ASSERT_NE(list, nullptr);
+    dun_blob_blocklet_list_destroy(list);
+    dun_blob_destroy(open);
+    expect_model();
+    BTREE_TEST_OK(defrag(0));
+    expect_model();
+}
+
 }  // namespace
 }  // namespace blob_tree_test

@@ -5,6 +5,7 @@
 // blocklets' MD5 digests, in order.
 #include <gtest/gtest.h>
 
+#include <stdint.h>
 #include <string.h>
 
 #include <functional>
@@ -34,6 +35,7 @@
 #include "dunmere/lib/dun_session_handle.h"
 #include "dunmere/lib/dun_statistics.h"
 #include "dunmere/lib/dun_store_parsed.h"
+#include "dunmere/lib/dun_store_stream.h"
 #include "dunmere/lib/dun_trans_open.h"
 #include "dunmere/lib/dun_transaction.h"
 #include "lib_trelmoor_c/block.h"
@@ -425,6 +427,24 @@ protected:
         return *client_;
     }
     Server &server() { return *server_; }
+    // A tag request of the running session, and its reply's result.
+    uint32_t ask_tag(const std::string &tag, uint64_t length, uint32_t increment = 1) {
+        dun_dnp4_tag_request_t request{};
+        request.tag = dun_blob_tag_create(tag.data(), tag.size());
+        request.blob_length = length;
+        request.reference_increment = increment;
+        ErrorStack sent = dun_dnp4_tag_request_write(pair.client.get(), DUN_DNP4_CHANNEL_TAG, &request);
+        EXPECT_FALSE(sent) << sent.text();
+        dun_dnp4_tag_request_clear(&request);
+        ErrorStack flushed = tr_flush_e(pair.client.get(), DUN_DNP4_CHANNEL_TAG);
+        dun_dnp4_tag_reply_t reply{};
+        ErrorStack read = dun_dnp4_tag_reply_read(pair.client.get(), DUN_DNP4_CHANNEL_TAG, &reply);
+        EXPECT_FALSE(read) << read.text();
+        const uint32_t result = reply.result;
+        EXPECT_EQ(reply.error, nullptr);
+        dun_dnp4_tag_reply_clear(&reply);
+        return result;
+    }
     // A session that a failed expectation left waiting ends with the client's connection.
     void TearDown() override {
         pair.client.reset();
@@ -958,23 +978,7 @@ TEST_F(Dnp4Session, TagRequestsAreAnsweredByWhatThePoolCanDo) {
     const std::string empty_tag(16, 'e');
     const std::string full_tag(16, 'f');
     start();
-    auto ask = [&](const std::string &tag, uint64_t length) {
-        dun_dnp4_tag_request_t request{};
-        request.tag = dun_blob_tag_create(tag.data(), tag.size());
-        request.blob_length = length;
-        request.reference_increment = 1;
-        ErrorStack sent = dun_dnp4_tag_request_write(pair.client.get(), DUN_DNP4_CHANNEL_TAG, &request);
-        EXPECT_FALSE(sent) << sent.text();
-        dun_dnp4_tag_request_clear(&request);
-        ErrorStack flushed = tr_flush_e(pair.client.get(), DUN_DNP4_CHANNEL_TAG);
-        dun_dnp4_tag_reply_t reply{};
-        ErrorStack read = dun_dnp4_tag_reply_read(pair.client.get(), DUN_DNP4_CHANNEL_TAG, &reply);
-        EXPECT_FALSE(read) << read.text();
-        const uint32_t result = reply.result;
-        EXPECT_EQ(reply.error, nullptr);
-        dun_dnp4_tag_reply_clear(&reply);
-        return result;
-    };
+    auto ask = [&](const std::string &tag, uint64_t length) { return ask_tag(tag, length); };
     const int64_t stores = store.statistic(DUN_STAT_OP_STORE_BLOB_COUNT);
     EXPECT_EQ(ask(full_tag, 4096), DUN_DNP4_TAG_NOT_PRESENT);
     EXPECT_EQ(store.statistic(DUN_STAT_OP_STORE_BLOB_COUNT), stores);  // a reference to nothing is no store
@@ -1124,6 +1128,52 @@ TEST_F(Dnp4Session, AStitchOfAMissingSourceFailsTheBlob) {
     EXPECT_TRUE(last.says("An earlier stitch failed.")) << last.error_text();
     client.cancel();
     EXPECT_EQ(server().result(), 2);
+}
+
+// Numbers a peer sends that reach arithmetic: a matched tag's BLOB length, told again and
+// again, tops its statistic out instead of carrying it over (or making it negative); a stitch
+// whose length would take the BLOB past the largest a stream stores is refused with 8, before
+// it is deferred.
+TEST_F(Dnp4Session, PeerNumbersNeitherOverflowNorWrap) {
+    const std::vector<Blocklet> blocklets = cut(mixed_data(50000, 46), 16384);
+    std::string tag;
+    {
+        Client &client = start();
+        tag = client.store(all_of(blocklets), 8);
+        ASSERT_FALSE(tag.empty());
+        EXPECT_EQ(server().result(), 0);
+    }
+    const int64_t before = store.statistic(DUN_STAT_REPLICATE_BLOB_DATA_RECEIVED_SIZE);
+    for (uint64_t length : {uint64_t{INT64_MAX}, ~uint64_t{0}, uint64_t{1} << 63}) {
+        SCOPED_TRACE(length);
+        start();
+        EXPECT_EQ(ask_tag(tag, length, 0xFFFFFFFFu), DUN_DNP4_TAG_MATCHED_COUNTED);
+        EXPECT_EQ(server().result(), 0);
+    }
+    EXPECT_GE(before, 0);
+    EXPECT_EQ(store.statistic(DUN_STAT_REPLICATE_BLOB_DATA_RECEIVED_SIZE), INT64_MAX);
+
+    Client &client = start();
+    client.menu({&blocklets[0]}, kStore | kOpen, blocklets[0].bytes.size());
+    Reply first;
+    ASSERT_TRUE(client.serve(&first));
+    ASSERT_EQ(first.code(), 0) << first.error_text();
+    for (uint64_t length : {uint64_t{DUN_STORE_STREAM_LENGTH_LIMIT}, ~uint64_t{0} - 10}) {
+        dun_dnp4_stitch_reply_t stitched{};
+        ASSERT_NO_FATAL_FAILURE(stitch_round_trip(pair.client.get(), tag, 0, 0, length, &stitched));
+        ASSERT_NE(stitched.error, nullptr) << length;
+        EXPECT_EQ(es_get_code(stitched.error), DUN_ERROR_BAD_VALUE) << es_text(stitched.error, ES_LAYOUT_SERIAL);
+        EXPECT_EQ(stitched.stitched_length, 0u);
+        dun_dnp4_stitch_reply_clear(&stitched);
+    }
+    // The session goes on: the BLOB is finished without them.
+    const uint64_t both = blocklets[0].bytes.size() + blocklets[1].bytes.size();
+    client.menu({&blocklets[1]}, kStore | kLast, both);
+    Reply last;
+    ASSERT_TRUE(client.serve(&last));
+    ASSERT_EQ(last.code(), 0) << last.error_text();
+    EXPECT_EQ(server().result(), 0);
+    EXPECT_EQ(store.read(last.tag()), blocklets[0].bytes + blocklets[1].bytes);
 }
 
 // The pool counts what the session received: every entry, those matched by hash, and the

@@ -63,14 +63,17 @@ protected:
         return std::vector<uint8_t>(stream.data.begin() + static_cast<std::ptrdiff_t>(offset),
                                     stream.data.begin() + static_cast<std::ptrdiff_t>(end));
     }
+    // Queried in a transaction of its own: a stream of the fixture's session may hold that
+    // session's operation.
     uint32_t stored_flags(uint64_t tag_seed) {
         const dun_blob_tag_t tag = tag_for(tag_seed);
         bool found = false;
         uint64_t sum = 0;
         uint64_t length = 0;
         uint32_t flags = 0;
-        Error error(dun_query_blob(static_cast<dun_transaction_t *>(session()->local_transaction), log.get(),
-                                   tag.bytes, &found, &sum, &length, &flags));
+        dun_transaction_t *transaction = begin();
+        Error error(dun_query_blob(transaction, log.get(), tag.bytes, &found, &sum, &length, &flags));
+        finish(transaction);
         EXPECT_FALSE(error) << error.text();
         EXPECT_TRUE(found);
         return flags;

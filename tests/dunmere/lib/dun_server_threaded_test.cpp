@@ -258,8 +258,8 @@ TEST(StoreServer, TerminateFromAnotherAddressIsRefusedAndEndsTheConnection) {
 }
 
 // With the authentication limit shortened to a second: a connection that has switched to
-// transactions but not authenticated is closed at the limit, and its client slot comes back
-// for the next client; one that authenticated keeps working past it.
+// transactions but not authenticated is closed at the limit, and the next connection is
+// served; one that authenticated keeps working past it.
 TEST(StoreServer, UnauthenticatedConnectionsEndAtTheLimit) {
     struct Limit {
         Limit() { dun_server_set_authentication_limit(1); }
@@ -272,7 +272,7 @@ TEST(StoreServer, UnauthenticatedConnectionsEndAtTheLimit) {
     ASSERT_FALSE(authenticated.connect(address, nullptr));
     RawPeer silent(address);
     ASSERT_FALSE(silent.greeting) << silent.greeting.text();
-    // Both slots are taken until the silent one's limit has passed and the server closes it.
+    // The silent one is closed once its limit has passed.
     clientsv_t *connection = tr_get_connection(silent.transaction.get());
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     int ready = 0;
@@ -285,13 +285,17 @@ TEST(StoreServer, UnauthenticatedConnectionsEndAtTheLimit) {
     EXPECT_FALSE(ping) << ping.text();
 }
 
+// MaxClients counts clients that have authenticated: a connection still authenticating does
+// not keep one out, and once the slot is taken the next connection is turned away.
 TEST(StoreServer, MaxClientsTurnsTheNextClientAway) {
     LoopbackAddress address;
     RunningServer running(address.address(), two_vservers, 1);
-    RawPeer first(address);
-    ASSERT_FALSE(first.greeting) << first.greeting.text();
-    RawPeer second(address);
-    EXPECT_EQ(second.greeting.code(), 10023) << second.greeting.text();
+    RawPeer silent(address);
+    ASSERT_FALSE(silent.greeting) << silent.greeting.text();
+    ServerTestClient authenticated("SHA256-AES256", "secret");
+    ASSERT_FALSE(authenticated.connect(address, nullptr));
+    RawPeer next(address);
+    EXPECT_EQ(next.greeting.code(), 10023) << next.greeting.text();
 }
 
 }  // namespace

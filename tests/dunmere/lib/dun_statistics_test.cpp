@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <stdint.h>
+
 #include <string>
 #include <vector>
 
@@ -78,6 +80,63 @@ TEST(StatisticsAdding, NegativeResultsWarnOnceAndCountOnce) {
     dun_statistics_subtract(s.get(), nullptr, DUN_STAT_READ_COUNT, 1);
     EXPECT_EQ(dun_statistics_get(s.get(), DUN_STAT_NEGATIVE_COUNT), 2);
     EXPECT_TRUE(dun_statistics_is_changed(s.get()));
+}
+
+// Amounts can be a peer's numbers (a replicated BLOB's length, a reference increment times a
+// BLOB's size): sums, differences and products stop at the ends of the counters' range instead
+// of wrapping, and an unsigned count is never added as a negative amount.
+TEST(StatisticsAdding, PeerSizedAmountsSaturate) {
+    constexpr int64_t kMax = INT64_MAX;
+    constexpr int64_t kMin = INT64_MIN;
+    struct Case {
+        const char *name;
+        int64_t start;
+        int64_t amount;
+        bool subtract;
+        int64_t result;
+    };
+    const Case cases[] = {
+        {"past the top", kMax - 10, 100, false, kMax},
+        {"at the top, again", kMax, kMax, false, kMax},
+        {"past the bottom", kMin + 10, -100, false, kMin},
+        {"subtracting the lowest amount", 5, kMin, true, kMax},
+        {"subtracting past the bottom", kMin + 1, 2, true, kMin},
+        {"within the range", 7, -3, false, 4},
+    };
+    for (const Case &c : cases) {
+        Statistics s = new_statistics();
+        dun_statistics_set(s.get(), nullptr, DUN_STAT_READ_BYTES, c.start >= 0 ? c.start : 0);
+        if (c.start < 0) dun_statistics_add(s.get(), nullptr, DUN_STAT_READ_BYTES, c.start);
+        if (c.subtract) {
+            dun_statistics_subtract(s.get(), nullptr, DUN_STAT_READ_BYTES, c.amount);
+        } else {
+            dun_statistics_add(s.get(), nullptr, DUN_STAT_READ_BYTES, c.amount);
+        }
+        EXPECT_EQ(dun_statistics_get(s.get(), DUN_STAT_READ_BYTES), c.result) << c.name;
+    }
+    // The same through a list taken away.
+    Statistics s = new_statistics();
+    const dun_statistics_pair_t lowest[] = {{DUN_STAT_READ_COUNT, kMin}, {594, 0}};
+    dun_statistics_subtract_list(s.get(), nullptr, lowest);
+    EXPECT_EQ(dun_statistics_get(s.get(), DUN_STAT_READ_COUNT), kMax);
+    // A replicated BLOB's length of 2^64 - 1, told four times, tops the statistic out.
+    for (int i = 0; i < 4; ++i) {
+        dun_statistics_add(s.get(), nullptr, DUN_STAT_REPLICATE_BLOB_DATA_RECEIVED_SIZE,
+                           dun_statistics_amount(~uint64_t{0}));
+    }
+    EXPECT_EQ(dun_statistics_get(s.get(), DUN_STAT_REPLICATE_BLOB_DATA_RECEIVED_SIZE), kMax);
+    EXPECT_EQ(dun_statistics_amount(12345), 12345);
+    EXPECT_EQ(dun_statistics_amount(uint64_t{1} << 63), kMax);
+    EXPECT_EQ(dun_statistics_amount_product(0xFFFFFFFFu, uint64_t{1} << 40), kMax);
+    EXPECT_EQ(dun_statistics_amount_product(0xFFFFFFFFu, 1000), int64_t{0xFFFFFFFF} * 1000);
+    // Operation records take a peer's figures too: their sums stop at 2^64 - 1.
+    dun_statistics_operation_t record;
+    dun_statistics_operation_initialise(&record);
+    dun_statistics_operation_set(&record, ~uint64_t{0} - 1, 5, 0);
+    dun_statistics_operation_add(&record, 10, 10, ~uint64_t{0});
+    EXPECT_EQ(record.input_bytes, ~uint64_t{0});
+    EXPECT_EQ(record.unique_bytes, 15u);
+    EXPECT_EQ(record.unique_compressed_bytes, ~uint64_t{0});
 }
 
 TEST(StatisticsAdding, SetClipsNegativeValues) {

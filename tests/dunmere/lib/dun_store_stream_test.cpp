@@ -3,12 +3,15 @@
 // data shift, the refusals, the tag and the summary line; cancel after a failed write.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "dunmere/lib/dun_blob.h"
 #include "dunmere/lib/dun_blob_blocklet.h"
+#include "dunmere/lib/dun_connection.h"
+#include "dunmere/lib/dun_error.h"
 #include "dunmere/lib/dun_store_parsed.h"
 #include "dunmere/lib/dun_store_parsed_finish.h"
 #include "dunmere/lib/dun_store_stream.h"
@@ -54,6 +57,10 @@ protected:
     void destroy(dun_store_stream_t *stream) {
         Error error(dun_store_stream_destroy(stream, nullptr));
         EXPECT_FALSE(error) << error.text();
+    }
+    void seek(dun_store_stream_t *stream, uint64_t offset) {
+        Error error(dun_store_stream_seek(stream, offset));
+        EXPECT_FALSE(error) << offset << ": " << error.text();
     }
     // Finishes the stream and reads the BLOB back.
     Bytes finish_and_read(dun_store_stream_t *stream, dun_blob_tag_t *tag_out = nullptr, log_t *log = nullptr) {
@@ -167,10 +174,10 @@ TEST_F(StoreStream, NonLinearWritesGiveTheBytesAndTheTagOfALinearOne) {
     for (size_t i = 0; i < cuts.size() / 2; ++i) cut += cuts[i].first;
 
     dun_store_stream_t *stream = create();
-    dun_store_stream_seek(stream, cut);
+    seek(stream, cut);
     Error second(dun_store_stream_write_buffered(stream, nullptr, data.data() + cut, data.size() - cut, false));
     ASSERT_FALSE(second) << second.text();
-    dun_store_stream_seek(stream, 0);
+    seek(stream, 0);
     Error first(dun_store_stream_write_buffered(stream, nullptr, data.data(), cut, false));
     ASSERT_FALSE(first) << first.text();
     EXPECT_EQ(dun_store_stream_tell(stream), cut);
@@ -186,7 +193,7 @@ TEST_F(StoreStream, HolesAreFilledWithZeroPatternBlocklets) {
     dun_store_stream_t *stream = create();
     Error first(dun_store_stream_write_buffered(stream, nullptr, head.data(), head.size(), false));
     ASSERT_FALSE(first) << first.text();
-    dun_store_stream_seek(stream, 1048576);
+    seek(stream, 1048576);
     Error second(dun_store_stream_write_buffered(stream, nullptr, tail.data(), tail.size(), false));
     ASSERT_FALSE(second) << second.text();
     dun_blob_tag_t tag;
@@ -253,7 +260,7 @@ TEST_F(StoreStream, HashTagRefusesNonLinearWritesAndIsTheHashOfTheBytes) {
     stream = create();
     Error first(dun_store_stream_write_buffered(stream, nullptr, data.data(), 100, false));
     ASSERT_FALSE(first) << first.text();
-    dun_store_stream_seek(stream, 1048576);
+    seek(stream, 1048576);
     Error second(dun_store_stream_write_buffered(stream, nullptr, data.data(), 100, false));
     ASSERT_TRUE(second);
     EXPECT_EQ(second.code(), 7);
@@ -294,7 +301,7 @@ TEST_F(StoreStream, VerifyByDataRefusesNonLinearWrites) {
     dun_store_stream_t *stream = create(nullptr, &storing);
     Error first(dun_store_stream_write_buffered(stream, nullptr, data.data(), data.size(), false));
     ASSERT_FALSE(first) << first.text();
-    dun_store_stream_seek(stream, 65536);
+    seek(stream, 65536);
     Error second(dun_store_stream_write_buffered(stream, nullptr, data.data(), data.size(), false));
     ASSERT_TRUE(second);
     EXPECT_EQ(second.code(), 7);
@@ -312,7 +319,7 @@ TEST_F(StoreStream, SummaryLineCountsTheBlob) {
     dun_store_stream_t *stream = create(nullptr, nullptr, log.get());
     Error first(dun_store_stream_write_buffered(stream, log.get(), data.data(), data.size(), false));
     ASSERT_FALSE(first) << first.text();
-    dun_store_stream_seek(stream, 200000);
+    seek(stream, 200000);
     Error second(dun_store_stream_write_buffered(stream, log.get(), data.data(), 10, true));
     ASSERT_FALSE(second) << second.text();
     dun_blob_tag_t tag;
@@ -327,6 +334,95 @@ TEST_F(StoreStream, SummaryLineCountsTheBlob) {
     ASSERT_EQ(line.rfind("Stored BLOB " + std::string(hex) + " ", 0), 0u) << line;
     EXPECT_NE(line.find(" H4 P4"), std::string::npos) << line;
     EXPECT_EQ(line.back(), '.');
+}
+
+// A stream's BLOB ends at the limit. A seek past it, and a write or stitch whose end passes it
+// or does not fit in 64 bits, is refused with 8 before it changes anything: the offset stays,
+// the stream is not in error, and it goes on to store the BLOB.
+TEST_F(StoreStream, OffsetsPastTheLimitAreRefusedAndTheStreamGoesOn) {
+    constexpr uint64_t kLimit = DUN_STORE_STREAM_LENGTH_LIMIT;
+    const Bytes head = kestran::test::sample_random(1000, 31);
+    const Bytes tail = kestran::test::sample_random(2000, 32);
+    dun_store_stream_t *source_stream = create();
+    ASSERT_NO_FATAL_FAILURE(write_in_pieces(source_stream, tail, 1));
+    dun_blob_tag_t source_tag;
+    ASSERT_TRUE(finish_and_read(source_stream, &source_tag) == tail);
+
+    dun_store_stream_t *stream = create();
+    Error first(dun_store_stream_write_buffered(stream, nullptr, head.data(), head.size(), false));
+    ASSERT_FALSE(first) << first.text();
+    enum class Step { seek, write, write_unbuffered, stitch };
+    struct Case {
+        const char *name;
+        uint64_t at;       // sought first (Step::seek: the refused seek)
+        Step step;
+        uint64_t length;   // of the write or stitch
+    };
+    const Case cases[] = {
+        {"seek to 2^63", uint64_t{1} << 63, Step::seek, 0},
+        {"seek to 2^64 - 50", ~uint64_t{0} - 49, Step::seek, 0},
+        {"seek one past the limit", kLimit + 1, Step::seek, 0},
+        {"write at the limit", kLimit, Step::write, 1},
+        {"write ending one past the limit", kLimit - 99, Step::write, 100},
+        {"write wrapping 64 bits", 1000, Step::write, ~uint64_t{0} - 500},
+        {"unbuffered write ending past the limit", kLimit - 10, Step::write_unbuffered, 100},
+        {"stitch ending past the limit", kLimit - 10, Step::stitch, 100},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.step == Step::seek) {
+            Error refused(dun_store_stream_seek(stream, c.at));
+            EXPECT_EQ(refused ? refused.code() : 0, DUN_ERROR_BAD_VALUE);
+            EXPECT_EQ(dun_store_stream_tell(stream), head.size());
+            continue;
+        }
+        seek(stream, c.at);
+        Error refused;
+        uint64_t taken = 99, written = 99;
+        bool corrupt = false;
+        Bytes bytes(100, 0x11);
+        switch (c.step) {
+            case Step::write:
+                refused = dun_store_stream_write_buffered(stream, nullptr, bytes.data(), c.length, false);
+                break;
+            case Step::write_unbuffered:
+                refused = dun_store_stream_write(stream, nullptr, bytes.data(), 0, c.length, false, &taken);
+                EXPECT_EQ(taken, 0u);
+                break;
+            default:
+                refused = dun_store_stream_write_blob_range(stream, nullptr, &source_tag, false, 0, c.length,
+                                                            &written, &corrupt);
+                EXPECT_EQ(written, 0u);
+                break;
+        }
+        EXPECT_EQ(refused ? refused.code() : 0, DUN_ERROR_BAD_VALUE) << refused.text();
+        EXPECT_EQ(dun_store_stream_tell(stream), c.at);
+        EXPECT_FALSE(dun_store_stream_in_error(stream));
+    }
+    seek(stream, head.size());
+    Error last(dun_store_stream_write_buffered(stream, nullptr, tail.data(), tail.size(), true));
+    ASSERT_FALSE(last) << last.text();
+    Bytes expected = head;
+    expected.insert(expected.end(), tail.begin(), tail.end());
+    EXPECT_TRUE(finish_and_read(stream) == expected);
+}
+
+// Filling a hole of nearly the limit takes half a billion fills: once the session the stream
+// serves has ended (here: told to terminate) it stops with 10017 and the stream fails.
+TEST_F(StoreStream, HoleFillStopsWhenTheSessionEnds) {
+    const Bytes tail = kestran::test::sample_random(100, 33);
+    dun_store_stream_t *stream = create();
+    seek(stream, DUN_STORE_STREAM_LENGTH_LIMIT - tail.size());
+    Error written(dun_store_stream_write_buffered(stream, nullptr, tail.data(), tail.size(), true));
+    ASSERT_FALSE(written) << written.text();
+    std::atomic<uint8_t> ended{1};
+    dun_connection_thread_adopt_cancel_flag(&ended);
+    dun_blob_tag_t tag;
+    Error tagged(dun_store_stream_get_tag(stream, nullptr, &tag));
+    dun_connection_thread_adopt_cancel_flag(nullptr);
+    EXPECT_EQ(tagged ? tagged.code() : 0, DUN_ERROR_TERMINATING) << tagged.text();
+    EXPECT_TRUE(dun_store_stream_in_error(stream));
+    destroy(stream);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -395,7 +491,7 @@ TEST_F(StoreStream, DestroyWithDeferredStitchesCancelsThem) {
     ASSERT_TRUE(finish_and_read(stream, &source_tag) == source);
 
     stream = create();
-    dun_store_stream_seek(stream, 300000);
+    seek(stream, 300000);
     uint64_t written = 0;
     bool corrupt = false;
     Error stitched(dun_store_stream_write_blob_range(stream, nullptr, &source_tag, false, 0, 0, &written, &corrupt));
@@ -443,7 +539,7 @@ TEST_F(StoreStreamDeathTest, UnbufferedTailThenSeekIsAProgrammingError) {
             uint64_t taken = 0;
             Error written(dun_store_stream_write(stream, nullptr, data.data(), 0, data.size(), false, &taken));
             if (written || taken == data.size()) _exit(0);
-            dun_store_stream_seek(stream, 1048576);
+            seek(stream, 1048576);
             Error again(dun_store_stream_write(stream, nullptr, data.data(), 0, 10, false, &taken));
         },
         "unbuffered data");

@@ -197,6 +197,41 @@ TEST(StreamBlobClient, WriteAfterTheServerEndedItsHalf) {
     dun_trans_stream_destroy(stream, nullptr);
 }
 
+// A write (plain, shared or by reference) whose end would not fit in 64 bits is refused with 8
+// before anything is sent; the position stays and the stream goes on.
+TEST(StreamBlobClient, AWriteEndingPast64BitsIsRefusedAndNothingIsSent) {
+    Scripted s("");
+    dun_trans_stream_t *stream = s.open_write();
+    ASSERT_NE(stream, nullptr);
+    const uint64_t near_end = ~uint64_t{0} - 49;
+    ErrorStack sought = dun_trans_stream_seek(stream, near_end);
+    ASSERT_FALSE(sought) << sought.text();
+    const std::string data(100, 'd');
+    ErrorStack plain = dun_trans_stream_write(stream, data.data(), data.size());
+    ErrorStack shared = dun_trans_stream_write_shared(stream, "/segment", 1, 0, data.size());
+    const std::string tag(16, 'T');
+    uint64_t stored = 99;
+    bool corrupt = true;
+    ErrorStack stitched =
+        dun_trans_stream_store_from_tag(stream, tag.data(), tag.size(), false, 0, data.size(), &stored, &corrupt);
+    for (const ErrorStack *refused : {&plain, &shared, &stitched}) {
+        EXPECT_EQ(refused->code(), 8) << refused->text();
+    }
+    EXPECT_EQ(stored, 0u);
+    EXPECT_EQ(dun_trans_stream_tell(stream), near_end);
+    EXPECT_FALSE(dun_trans_stream_is_closed(stream));
+    // Only the seek reached the server: its command and offset.
+    transaction_t *server = s.server;
+    ASSERT_TRUE(dun_trans_wait_available(server, 7, 8));
+    EXPECT_EQ(tr_available(server, 6), 1u);
+    EXPECT_EQ(tr_available(server, 7), 8u);
+    EXPECT_EQ(tr_available(server, 8), 0u);
+    s.reply();
+    ErrorStack closed = dun_trans_stream_close(stream);
+    EXPECT_FALSE(closed) << closed.text();
+    dun_trans_stream_destroy(stream, nullptr);
+}
+
 // Channel 21 goes only to a transaction that has it: a server with the non-blocking stitch
 // feature that offered 16 channels gets the request without it.
 TEST(StreamBlobClient, NonBlockingStitchNeedsChannel21) {

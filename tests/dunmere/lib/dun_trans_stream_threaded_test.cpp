@@ -18,6 +18,7 @@
 #include "dunmere/lib/dun_handle_store_stream.h"
 #include "dunmere/lib/dun_session_handle.h"
 #include "dunmere/lib/dun_statistics.h"
+#include "dunmere/lib/dun_store_stream.h"
 #include "dunmere/lib/dun_stream_buffer.h"
 #include "dunmere/lib/dun_trans.h"
 #include "dunmere/lib/dun_trans_io.h"
@@ -49,6 +50,16 @@ const std::vector<VirtualServer> kStreamServers = {
     {"default", "SHA-AES:secret", "*", "/store/", ""},
     {"packed", "SHA-AES:secret", "LZJB", "/packed/", ""},
 };
+
+// A StreamBLOB request by hand: CreateBLOB, write-only, unfiltered, no options.
+void request_create(transaction_t *t) {
+    ASSERT_TRUE(dun_trans_write_text(t, 0, "StreamBLOB"));
+    for (const auto &[channel, text] : std::vector<std::pair<uint32_t, std::string>>{
+             {1, "CreateBLOB"}, {13, "Yes"}, {21, "No"}, {2, "WriteOnly"}, {3, "DontCheckData"}, {9, ""},
+             {10, "No"}, {11, "No"}, {16, "No"}, {4, std::string(2, '\0')}}) {
+        ASSERT_TRUE(dun_trans_write_text(t, channel, text));
+    }
+}
 
 TEST(StreamBlob, RoundTripsThroughTheHandleStreams) {
     Peer peer(kStreamServers);
@@ -306,6 +317,54 @@ TEST(StreamBlob, ServerRefusalsThatKeepTheConnection) {
     }
 }
 
+// Store-stream offsets a client sends are bounded: a seek to 2^63, to 2^64 - 50 or past the
+// largest BLOB a stream stores, and a write ending past it, are refused with 8 at once; the
+// transaction ends, nothing is kept, and the connection serves on.
+TEST(StreamBlob, StoreOffsetsPastTheLimitAreRefusedAndTheConnectionServesOn) {
+    Peer peer(kStreamServers);
+    Session s(peer, "default");
+    const std::string tag = s.store("abc", 3);
+    constexpr uint64_t kLimit = DUN_STORE_STREAM_LENGTH_LIMIT;
+    struct Case {
+        const char *name;
+        uint64_t seek;
+        uint64_t write;   // 0: none
+    };
+    const Case cases[] = {
+        {"seek to 2^63", uint64_t{1} << 63, 0},
+        {"seek to 2^64 - 50", ~uint64_t{0} - 49, 0},
+        {"seek one past the limit", kLimit + 1, 0},
+        {"write ending past the limit", kLimit - 50, 100},
+    };
+    const int64_t kept = peer.pool().statistic(DUN_STAT_INPUT_BLOBS);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        transaction_t *t = s.transaction();
+        ASSERT_NO_FATAL_FAILURE(request_create(t));
+        ASSERT_FALSE(dun_trans_failed(tr_write_u8(t, 6, DUN_STREAM_SEEK)));
+        ASSERT_FALSE(dun_trans_failed(tr_write_u64(t, 7, c.seek)));
+        if (c.write != 0) {
+            // Written bytes travel under the link compression the client selected.
+            const int32_t compression = dun_client_get_compression(s.client());
+            if (compression != 0) tr_set_channel_compression(t, 8, static_cast<uint32_t>(compression));
+            const std::string data(c.write, 'w');
+            ASSERT_FALSE(dun_trans_failed(tr_write_u8(t, 6, DUN_STREAM_WRITE)));
+            ASSERT_FALSE(dun_trans_failed(tr_write_u64(t, 7, c.write)));
+            ASSERT_FALSE(dun_trans_failed(tr_write_e(t, 8, data.data(), data.size())));
+            ASSERT_FALSE(dun_trans_failed(tr_flush_e(t, 8)));
+        }
+        ASSERT_FALSE(dun_trans_failed(tr_flush_e(t, 6)));
+        ASSERT_FALSE(dun_trans_failed(tr_flush_e(t, 7)));
+        ErrorStack reply = dun_trans_receive_error(t, 0, 1);
+        EXPECT_EQ(reply.code(), 8) << reply.text();
+        EXPECT_FALSE(dun_trans_failed(tr_send_eot_e(t)));
+        EXPECT_FALSE(dun_trans_failed(tr_wait_eot_e(t)));
+        EXPECT_TRUE(dun_trans_reset(t));
+        EXPECT_EQ(s.retrieve(tag, 3), "abc");
+    }
+    EXPECT_EQ(peer.pool().statistic(DUN_STAT_INPUT_BLOBS), kept) << "nothing more was kept";
+}
+
 TEST(StreamBlob, ServerRefusalsThatEndTheConnection) {
     Peer peer(kStreamServers);
     struct Case {
@@ -356,12 +415,7 @@ TEST(StreamBlob, AClientGoneBetweenCommandsLeavesNothingBehind) {
     {
         Session s(peer, "default");
         transaction_t *t = s.transaction();
-        ASSERT_TRUE(dun_trans_write_text(t, 0, "StreamBLOB"));
-        for (const auto &[channel, text] : std::vector<std::pair<uint32_t, std::string>>{
-                 {1, "CreateBLOB"}, {13, "Yes"}, {21, "No"}, {2, "WriteOnly"}, {3, "DontCheckData"}, {9, ""},
-                 {10, "No"}, {11, "No"}, {16, "No"}, {4, std::string(2, '\0')}}) {
-            ASSERT_TRUE(dun_trans_write_text(t, channel, text));
-        }
+        ASSERT_NO_FATAL_FAILURE(request_create(t));
         // No command, and no more.
         ASSERT_FALSE(dun_trans_failed(tr_flush_e(t, 4)));
         trm_socket_shutdown(cs_get_socket(tr_get_connection(t)), SHUT_WR);
