@@ -1,30 +1,34 @@
-// A pool's files are input: after a bad disk or a bad copy any of them may hold anything. A
-// pool holding a few BLOBs of different shapes is made once and closed; then, for each kind of
-// pool file, a copy of it is damaged at seeded places (bytes flipped, a range zeroed, or the
-// file cut short) and served by the store server in a child process, which opens it, restores
-// every BLOB through a client connection, verifies it, and restores every BLOB again. Each BLOB
-// must come back byte for byte or fail with an error; wrong bytes, an abort or a hang fail the
-// run and name its seed. The counts of outcomes by file kind are printed.
+// A pool's files are input: after a bad disk or a bad copy any of them may hold anything. Two
+// pools of the same BLOBs (of different shapes and sizes) are made once: one closed cleanly, one
+// left as a crash leaves it. Then, for each kind of pool file, a copy of one of them is damaged at
+// seeded places (bytes flipped, a range zeroed or overwritten with noise, or the file cut short)
+// and served by the store server in a child process, which opens it, restores every BLOB through
+// a client connection, verifies the pool and restores every BLOB again. Each BLOB must come back
+// byte for byte or fail with an error; wrong bytes, an abort or a hang fail the test and name the
+// run's seed. The counts of outcomes by file kind and pool are printed.
 //
 // CI runs a sample whose base seed changes from run to run (printed). By hand:
-//   KESTRAN_POOL_DAMAGE_RUNS=n   runs per file kind (default 3)
-//   KESTRAN_POOL_DAMAGE_SEED=s   the base seed (a run's seed is the base plus its number)
+//   KESTRAN_POOL_DAMAGE_RUNS=n   runs per file kind (default 2: one of each pool)
+//   KESTRAN_POOL_DAMAGE_SEED=s   the base seed (a run's seed is the base plus its number; an odd
+//                                seed damages the crashed pool)
 //   KESTRAN_POOL_DAMAGE_KIND=k   only the kind named (as printed, e.g. "cluster body")
+//   KESTRAN_POOL_DAMAGE_VERBOSE  set: each run's damage and outcome
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -67,7 +71,7 @@ std::string damage_error_text(errstack_t *error) {
     if (error == nullptr) return "";
     std::string text = std::to_string(es_get_code(error)) + " " + es_text(error, ES_LAYOUT_ONE_LINE);
     es_destroy(error);
-    return text.empty() ? "error" : text;
+    return text;
 }
 
 // The BLOBs of the pool: random, compressible text, zeros, a small and an empty one, one that
@@ -359,9 +363,7 @@ trelmoor_test::ChildResult run_with_deadline(const std::function<int(int)> &body
     trelmoor_test::Child child(body);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(deadline_s);
     hung = false;
-    // The report ends when the child does (or closes it); poll it so that a quiet child is
-    // noticed at the deadline.
-    std::string output;
+    // Watched without reaping, so that finish() still collects the report and the status.
     for (;;) {
         siginfo_t info{};
         if (::waitid(P_PID, static_cast<id_t>(child.pid()), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
@@ -442,7 +444,7 @@ TEST(PoolDamage, EveryBlobRestoresWholeOrFailsWithAnError) {
     ASSERT_TRUE(make_damage_pool(pools[0], false, blobs));
     ASSERT_TRUE(make_damage_pool(pools[1], true, blobs));
 
-    const uint64_t runs = damage_env("KESTRAN_POOL_DAMAGE_RUNS", 3);
+    const uint64_t runs = damage_env("KESTRAN_POOL_DAMAGE_RUNS", 2);
     const uint64_t base = damage_env("KESTRAN_POOL_DAMAGE_SEED", static_cast<uint64_t>(::time(nullptr)) * 1000003 +
                                                                      static_cast<uint64_t>(::getpid()));
     const char *only = std::getenv("KESTRAN_POOL_DAMAGE_KIND");
@@ -480,7 +482,9 @@ TEST(PoolDamage, EveryBlobRestoresWholeOrFailsWithAnError) {
                 ADD_FAILURE() << "wrong bytes: " << named << "\n" << served.output;
             } else if (!served.exited(0)) {
                 ++counts[counted]["abort"];
-                ADD_FAILURE() << "ended with status " << served.status << ": " << named << "\n" << served.output;
+                ADD_FAILURE() << (WIFSIGNALED(served.status) ? "killed by signal " : "exited ")
+                              << (WIFSIGNALED(served.status) ? WTERMSIG(served.status) : WEXITSTATUS(served.status))
+                              << ": " << named << "\n" << served.output;
             } else {
                 ++counts[counted][damage_outcome(line)];
             }
