@@ -48,11 +48,6 @@ struct RetrieveStreamInner {
     dun_retrieve_stream_t *stream;
 };
 
-void retrieve_stream_live(const dun_retrieve_stream_t *stream) {
-    dun_retrieve_stream_check(stream);
-    TRM_ASSERT(!stream->error_state, "Attempt to continue on error.");
-}
-
 bool retrieve_stream_analysis_pool(const dun_dunmere_t *pool) {
     return dun_settings_get_integer(dun_dunmere_get_settings(pool), DUN_SETTING_PoolType_) == 1;
 }
@@ -74,6 +69,22 @@ void retrieve_stream_clear_working(dun_retrieve_stream_t *stream) {
     stream->tail.valid = false;
 }
 
+// The stream enters its error state because of `error`, whose code later calls are answered with.
+void retrieve_stream_fail(dun_retrieve_stream_t *stream, const errstack_t *error) {
+    stream->error_state = true;
+    stream->failure_code = es_get_code(error);
+}
+
+// NULL while the stream is usable; in its error state a new error with the code of the failure
+// that put it there. Under the inner mutex.
+errstack_t *retrieve_stream_failure_locked(const dun_retrieve_stream_t *stream) {
+    if (!stream->error_state) return nullptr;
+    const int32_t code = stream->failure_code != 0 ? stream->failure_code : DUN_ERROR_INTERNAL;
+    errstack_t *error = es_create(code, "The retrieve stopped at an earlier error.");
+    dun_retrieve_stream_push_blob_error(stream, error);
+    return error;
+}
+
 // Code 6 flags the BLOB "Possibly Corrupt" (a failure to store the flag takes the error's
 // place); any other code puts the stream into its error state.
 errstack_t *dun_retrieve_stream_note_error(dun_retrieve_stream_t *stream, log_t *log, errstack_t *error) {
@@ -83,7 +94,7 @@ errstack_t *dun_retrieve_stream_note_error(dun_retrieve_stream_t *stream, log_t 
             error = stored;
         }
     }
-    if (es_get_code(error) != DUN_ERROR_CORRUPT) stream->error_state = true;
+    if (es_get_code(error) != DUN_ERROR_CORRUPT) retrieve_stream_fail(stream, error);
     return error;
 }
 
@@ -167,7 +178,7 @@ errstack_t *dun_retrieve_stream_position(dun_retrieve_stream_t *stream, log_t *l
         return nullptr;
     }
     error = dun_retrieve_stream_note_error(stream, log, error);
-    stream->error_state = true;
+    retrieve_stream_fail(stream, error);
     dun_retrieve_stream_push_blob_error(stream, error);
     return error;
 }
@@ -380,7 +391,7 @@ errstack_t *retrieve_stream_round_with_copies(dun_retrieve_stream_t *stream, log
         error = dun_retrieve_stream_note_error(stream, log, error);
         const int32_t code = es_get_code(error);
         if (code != DUN_ERROR_CORRUPT && code != DUN_ERROR_BLOB_NOT_FOUND && code != DUN_ERROR_AGAIN) {
-            stream->error_state = true;
+            retrieve_stream_fail(stream, error);
             return error;
         }
         TRM_ASSERT(dun_session_handle_get_type(stream->session) == DUN_SESSION_HANDLE_LOCAL,
@@ -399,7 +410,7 @@ errstack_t *retrieve_stream_round_with_copies(dun_retrieve_stream_t *stream, log
                 copy = nullptr;
             }
             if (copy == nullptr) {
-                stream->error_state = true;
+                retrieve_stream_fail(stream, error);
                 return error;
             }
             if (dun_blob_get_flag(copy, DUN_BLOB_FLAG_POSSIBLY_CORRUPT)) {
@@ -419,7 +430,7 @@ errstack_t *retrieve_stream_round_with_copies(dun_retrieve_stream_t *stream, log
                 const int32_t again = es_get_code(positioned);
                 if (again != DUN_ERROR_AGAIN && again != DUN_ERROR_CORRUPT) {
                     es_destroy(positioned);
-                    stream->error_state = true;
+                    retrieve_stream_fail(stream, error);
                     return error;
                 }
                 es_destroy(positioned);
@@ -627,12 +638,12 @@ errstack_t *dun_retrieve_stream_destroy(dun_retrieve_stream_t *stream) {
 }
 
 uint64_t dun_retrieve_stream_get_length(const dun_retrieve_stream_t *stream) {
-    retrieve_stream_live(stream);
+    dun_retrieve_stream_check(stream);
     return dun_blob_get_length(stream->blob);
 }
 
 bool dun_retrieve_stream_get_blob_flag(const dun_retrieve_stream_t *stream, uint32_t flag) {
-    retrieve_stream_live(stream);
+    dun_retrieve_stream_check(stream);
     return dun_blob_get_flag(stream->blob, flag);
 }
 
@@ -647,8 +658,9 @@ bool dun_retrieve_stream_in_error(const dun_retrieve_stream_t *stream) {
 }
 
 errstack_t *dun_retrieve_stream_seek(dun_retrieve_stream_t *stream, log_t *log, uint64_t offset) {
-    retrieve_stream_live(stream);
+    dun_retrieve_stream_check(stream);
     RetrieveStreamInner inner(stream);
+    if (errstack_t *failed = retrieve_stream_failure_locked(stream)) return failed;
     if (offset == stream->position) return nullptr;
     if (errstack_t *error = dun_retrieve_stream_position(stream, log, offset)) return error;
     stream->position = offset;
@@ -656,12 +668,12 @@ errstack_t *dun_retrieve_stream_seek(dun_retrieve_stream_t *stream, log_t *log, 
 }
 
 uint64_t dun_retrieve_stream_tell(const dun_retrieve_stream_t *stream) {
-    retrieve_stream_live(stream);
+    dun_retrieve_stream_check(stream);
     return stream->position;
 }
 
 bool dun_retrieve_stream_at_end(const dun_retrieve_stream_t *stream) {
-    retrieve_stream_live(stream);
+    dun_retrieve_stream_check(stream);
     return stream->position >= dun_blob_get_length(stream->blob);
 }
 
@@ -704,7 +716,7 @@ errstack_t *retrieve_stream_read_locked(dun_retrieve_stream_t *stream, log_t *lo
         error = retrieve_stream_rounds(stream, log, bytes + *count, rest, &n);
     }
     if (error != nullptr) {
-        stream->error_state = true;
+        retrieve_stream_fail(stream, error);
         dun_retrieve_stream_push_blob_error(stream, error);
         return error;
     }
@@ -734,9 +746,10 @@ errstack_t *dun_retrieve_stream_read(dun_retrieve_stream_t *stream, log_t *log, 
 }
 
 errstack_t *dun_retrieve_stream_check_tag(dun_retrieve_stream_t *stream, log_t *log, const void *expected) {
-    retrieve_stream_live(stream);
+    dun_retrieve_stream_check(stream);
     TRM_ASSERT(stream->tag_type == 0, "Unexpected BLOB tag type.");
     RetrieveStreamInner inner(stream);
+    if (errstack_t *failed = retrieve_stream_failure_locked(stream)) return failed;
     uint8_t tag[DUN_BLOB_TAG_MAX_WIDTH];
     dun_blob_get_tag(stream->blob, tag);
     const bool equal = memcmp(tag, expected, dun_blob_get_tag_width(stream->blob)) == 0;

@@ -53,8 +53,9 @@ errstack_t *dun_retrieve_stream_create(dun_session_handle_t *session, log_t *log
 errstack_t *dun_retrieve_stream_destroy(dun_retrieve_stream_t *stream);
 void dun_retrieve_stream_check(const dun_retrieve_stream_t *stream);
 
-// After a failure that was not mended by a copy, only reads, requests and destroy remain; the
-// calls below that look at the BLOB or the position are then programming errors.
+// After a failure that was not mended by a copy the stream is in its error state: seek and the
+// final hash check answer with an error of the failure's code, while reads and requests go on.
+// The length, the position and the end stay readable.
 uint64_t dun_retrieve_stream_get_length(const dun_retrieve_stream_t *stream);
 bool dun_retrieve_stream_get_blob_flag(const dun_retrieve_stream_t *stream, uint32_t flag);
 errstack_t *dun_retrieve_stream_seek(dun_retrieve_stream_t *stream, log_t *log, uint64_t offset);

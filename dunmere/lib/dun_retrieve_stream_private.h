@@ -88,6 +88,7 @@ struct dun_retrieve_stream {
     uint64_t scratch_size;
     dun_meta_data_array_t *meta_data;
     bool error_state;
+    int32_t failure_code;   // the code of the error that last put the stream into its error state
     trm_observe_t *observe;
     log_t *log;
     trm_mutex_t *inner;   // "Retrieve stream inner": serialises reads

@@ -312,13 +312,16 @@ TEST_F(RetrieveStreamCopies, DamagedDataIsReadFromTheOtherInstance) {
     EXPECT_EQ(log.count(retry), 1u);
 }
 
-// Damaged data with no other instance: code 6 naming the BLOB, the BLOB flagged.
+// Damaged data with no other instance: code 6 naming the BLOB, the BLOB flagged. The stream
+// stays usable for answers: its length, position and end still read, and a seek, the final
+// hash check and a read again answer code 6 rather than stopping the process.
 TEST_F(RetrieveStreamCopies, DamagedDataWithoutAnotherInstanceIsCode6) {
     ParsedStream one;
     parse_random(&one, 150000, 21);
     const store_parsed_test::StoreResult stored = store_stream(one, options(), 6);
     ASSERT_NO_FATAL_FAILURE(damage_cluster(stored.clusters[0], 100));
     ASSERT_NO_FATAL_FAILURE(reopen());
+    dun_settings_set_integer(settings(), DUN_SETTING_BLOBTag, 0);
     dun_retrieve_stream_t *s = nullptr;
     Error opened(open_stream(6, DUN_RETRIEVE_STREAM_READ_AHEAD, &s));
     ASSERT_FALSE(opened) << opened.text();
@@ -332,6 +335,18 @@ TEST_F(RetrieveStreamCopies, DamagedDataWithoutAnotherInstanceIsCode6) {
     EXPECT_EQ(error.entries().back(), std::string("Error retrieving BLOB ") + text + ".");
     EXPECT_EQ(count, 0u);
     EXPECT_TRUE(dun_retrieve_stream_in_error(s));
+    EXPECT_EQ(dun_retrieve_stream_get_length(s), one.data.size());
+    EXPECT_EQ(dun_retrieve_stream_tell(s), 0u);
+    EXPECT_FALSE(dun_retrieve_stream_at_end(s));
+    Error sought(dun_retrieve_stream_seek(s, log.get(), 4096));
+    EXPECT_EQ(sought.code(), DUN_ERROR_CORRUPT) << sought.text();
+    EXPECT_EQ(sought.entries().back(), std::string("Error retrieving BLOB ") + text + ".");
+    EXPECT_EQ(dun_retrieve_stream_tell(s), 0u);
+    Error checked(dun_retrieve_stream_check_tag(s, log.get(), tag.bytes));
+    EXPECT_EQ(checked.code(), DUN_ERROR_CORRUPT) << checked.text();
+    Error again(dun_retrieve_stream_read(s, log.get(), out.data(), out.size(), &count));
+    EXPECT_EQ(again.code(), DUN_ERROR_CORRUPT) << again.text();
+    EXPECT_EQ(count, 0u);
     close_stream(s);
     EXPECT_NE(stored_flags(6) & DUN_BLOB_FLAG_POSSIBLY_CORRUPT, 0u);
 }

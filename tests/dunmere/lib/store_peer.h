@@ -118,9 +118,11 @@ struct RealPools {
     std::map<std::string, dun_dunmere_t *> opened;   // the last open of each store path
     dun_dunmere_t *last = nullptr;
     std::function<void(dun_settings_t *)> adjust;   // settings of the test's own for new pools
+    std::string fixed_root;   // when set, the pool directory of every store path (made if missing)
 
     // The pool directory of a store path.
     std::string root_of(const std::string &path) const {
+        if (!fixed_root.empty()) return fixed_root + "/";
         std::string name;
         for (char c : path) name += (c == '/' ? '_' : c);
         return dir / (name.empty() ? std::string("store") : name) + "/";
