@@ -17,9 +17,9 @@
 # the run directory, which is removed at the end.
 #
 # Prints, for each: MB/s (1 MB = 10^6 bytes) of each backup and of the restore, the disk
-# space its store takes after both generations (allocated blocks; for this system the growth
-# of the pool's files), and the load average before it ran; then this system's ratio to the
-# best of the others in each column.
+# space its store takes after both generations (allocated blocks: the whole repository, or
+# for this system all the pool's files, the empty pool's included), and the load average
+# before it ran; then this system's ratio to the best of the others in each column.
 #
 # Environment:
 #   CORES  the cores every program is pinned to (taskset -c), default 0-3
@@ -84,7 +84,7 @@ if ! pin "$bench" --timed-only "$mib" "$run/this" 1 >"$log" 2>&1; then
   exit 1
 fi
 best() { awk -v what="$1" 'index($0, what) { print $5; exit }' "$log"; }
-kept=$(sed -n 's/.*kept by the store after both generations: \([0-9.]*\) MB.*/\1/p' "$log")
+kept=$(sed -n "s/.*the pool's files take \\([0-9.]*\\) MB in all.*/\\1/p" "$log")
 add_row "this system" "$(best 'backup, generation 1')" "$(best 'backup, generation 2')" \
   "$(best 'restore, generation 2')" "$kept" "$loaded"
 
