@@ -40,12 +40,19 @@
 //   --perf             one more round, unmeasured, under perf: db2vtool recorded as it runs
 //                      and the appliance attached for the same time; prints where each side's
 //                      CPU time went (block parsing, MD5, compression, copies, kernel, and
-//                      on the appliance the pool's matching, storing, journal and reads)
+//                      on the appliance the pool's matching, storing, journal and reads); the
+//                      recordings, with call graphs, are left in the directory as
+//                      client-<phase>.perf and server-<phase>.perf
 //   --offcpu           one more backup and restore of generation 1, the restore with every
 //                      scheduler switch of the machine recorded (perf sched record -a -g);
 //                      prints, for each thread of both sides, the time it ran, waited for a
 //                      processor and slept, a GiB, and what it slept in (offcpu_report.sh);
 //                      the recording is left in the directory as sched.data
+//   --timed-only       the timed rounds alone: no parsing figures before them, no accounting
+//                      pair at DEBUG and no memory estimate after them
+//   --write-images=DIR writes the two generations of MiB as DIR/generation1 and
+//                      DIR/generation2 (the same bytes the runs back up) and stops; for
+//                      running other programs over the same images (bench/side_by_side.sh)
 // Run by hand; never part of CTest.
 #include <signal.h>
 #include <sys/stat.h>
@@ -101,6 +108,8 @@ struct Options {
     std::string plugin = "shipped";
     bool perf = false;
     bool offcpu = false;
+    bool timed_only = false;
+    std::string write_images;
 };
 
 Options parse(int argc, char **argv) {
@@ -114,8 +123,13 @@ Options parse(int argc, char **argv) {
             o.perf = true;
         } else if (a == "--offcpu") {
             o.offcpu = true;
+        } else if (a == "--timed-only") {
+            o.timed_only = true;
+        } else if (a.rfind("--write-images=", 0) == 0 && a.size() > 15) {
+            o.write_images = a.substr(15);
         } else if (a.rfind("--", 0) == 0) {
-            std::fprintf(stderr, "usage: %s [--plugin=shipped|zdouble|PATH] [--perf] [--offcpu] [MiB] [directory] [rounds]\n",
+            std::fprintf(stderr, "usage: %s [--plugin=shipped|zdouble|PATH] [--perf] [--offcpu] [--timed-only]"
+                         " [--write-images=DIR] [MiB] [directory] [rounds]\n",
                          kProgram);
             std::exit(2);
         } else {
@@ -376,7 +390,7 @@ std::map<std::string, double> cpu_split(const std::string &data, std::vector<std
         {"allocator", std::regex("malloc|free|_int_|operator new|operator delete", std::regex::icase)},
     };
     std::map<std::string, double> shares;
-    const std::string command = "perf report -i '" + data + "' --stdio --no-children --sort dso,sym 2>/dev/null";
+    const std::string command = "perf report -i '" + data + "' --stdio --no-children -g none --sort dso,sym 2>/dev/null";
     FILE *p = ::popen(command.c_str(), "r");
     if (p == nullptr) return shares;
     char line[4096];
@@ -414,7 +428,7 @@ void print_split(const char *who, double cpu_seconds, const std::string &data) {
     for (const std::string &line : top) std::printf("\n        %s", line.c_str());
     // The busiest threads, as shares of the samples (thread id and name).
     std::printf("\n      by thread:");
-    const std::string command = "perf report -i '" + data + "' --stdio --no-children --sort pid,comm 2>/dev/null";
+    const std::string command = "perf report -i '" + data + "' --stdio --no-children -g none --sort pid,comm 2>/dev/null";
     if (FILE *p = ::popen(command.c_str(), "r")) {
         char line[512];
         int shown = 0;
@@ -529,6 +543,11 @@ double median(std::vector<double> v) {
 int main(int argc, char **argv) {
     const Options options = parse(argc, argv);
     const uint64_t size = options.mib << 20;
+    if (!options.write_images.empty()) {
+        write_image(options.write_images + "/generation1", size, 1);
+        write_image(options.write_images + "/generation2", size, 2);
+        return 0;
+    }
     const bool zdouble = options.plugin == "zdouble";
     const std::string plugin = options.plugin == "shipped" ? KESTRAN_PLUGIN_PATH
                                : zdouble                   ? KESTRAN_ZDOUBLE_PLUGIN_PATH
@@ -548,7 +567,7 @@ int main(int argc, char **argv) {
     appliance::start_store_libraries(kProgram);
     int status = 0;
     {
-        const ParseFigures pf = parse_figures(size);
+        const ParseFigures pf = options.timed_only ? ParseFigures{} : parse_figures(size);
         if (pf.blocklets[0] != 0) {
             std::printf("%s, in this process, over the same images:\n", kProgram);
             std::printf("  parsing and MD5: generation 1 %.1f MB/s, generation 2 %.1f MB/s; %llu and %llu blocklets"
@@ -723,7 +742,7 @@ int main(int argc, char **argv) {
             std::printf("; %d threads\n", busy);
         }
 
-        if (status == 0) {
+        if (status == 0 && !options.timed_only) {
             // The accounting pair, at DEBUG: each BLOB's "Bytes actual_tx=" (what its store
             // connection sent) and "Bytes unique_compressed=" (what was new to the store).
             const std::string log = dir + "/.local/share/KESTRAN-db2-backup/logs/Db20.log";
@@ -782,12 +801,16 @@ int main(int argc, char **argv) {
             fresh_store();
             std::printf("  perf, where the CPU time went:\n");
             const char *names[] = {"backup 1", "backup 2", "restore 1"};
+            const char *files[] = {"backup1", "backup2", "restore1"};
             for (int k = 0; k < 3; ++k) {
-                const std::string client_data = dir + "/client.perf", server_data = dir + "/server.perf";
-                const std::vector<std::string> wrapper{"/usr/bin/perf", "record", "-q", "-F", "499", "-o", client_data,
-                                                       "--"};
-                const std::vector<std::string> attach{"/usr/bin/perf", "record", "-q", "-F", "499", "-o", server_data,
-                                                      "-p", std::to_string(appliance->process().pid())};
+                // Kept beside sched.data, with their call graphs, for a closer look (perf report -i
+                // ... -g): the run directory goes.
+                const std::string client_data = base + "/client-" + files[k] + ".perf",
+                                  server_data = base + "/server-" + files[k] + ".perf";
+                const std::vector<std::string> wrapper{"/usr/bin/perf", "record", "-q", "-g", "-F", "499", "-o",
+                                                       client_data, "--"};
+                const std::vector<std::string> attach{"/usr/bin/perf", "record", "-q", "-g", "-F", "499", "-o",
+                                                      server_data, "-p", std::to_string(appliance->process().pid())};
                 const pid_t recorder = start_recorder(attach);
                 Step s = k == 0   ? vtool({"backup", "images", "20240101120000", "-x", first}, wrapper)
                          : k == 1 ? vtool({"backup", "images", "20240102120000", "-x", second}, wrapper)
@@ -826,7 +849,7 @@ int main(int argc, char **argv) {
             if (std::system(report.c_str()) != 0) std::printf("  (no off-processor report)\n");
             std::printf("  (the report again: %s)\n", report.c_str());
         }
-        if (!zdouble && status == 0) {
+        if (!zdouble && status == 0 && !options.timed_only) {
             // The last store (both generations, from the accounting pair) opened here once the
             // appliance has stopped.
             const std::string root = appliance->directory() + "/pool/";

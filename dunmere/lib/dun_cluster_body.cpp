@@ -103,6 +103,87 @@ void prepare_pages(void *data, uint64_t size) {
     (void)preparer_take(range);
 }
 
+// Buffers of destroyed bodies kept for the next bodies. A body filled at speed into fresh
+// memory pays the system a fault and a page of zeros for each of its pages, many times the cost
+// of the copies into it; a buffer that held a body before has its pages present. A few are kept,
+// each with room for a whole body; one taken for a smaller body keeps its room, so that it
+// shrinks and grows again without going back to the system. Whatever a kept buffer held is
+// written over before it is read: a body's bytes past its length are never read or written out.
+struct BufferShelf {
+    std::mutex mutex;
+    std::vector<void *> buffers;
+    const pid_t owner = getpid();
+};
+
+constexpr size_t kShelfBuffers = 8;
+// Buffers below this room (test pools with small bodies, the tails of truncated ones) are
+// cheap to map again and go back to the system.
+constexpr uint64_t kShelfSmallest = 1 << 20;
+constexpr uint64_t kShelfAlignment = 4096;
+
+// Never destroyed: bodies may be freed as a process ends. NULL in a forked child, which keeps
+// off the shelf: another thread may have held its lock at the fork.
+BufferShelf *shelf() {
+    static BufferShelf *s = new BufferShelf;
+    return s->owner == getpid() ? s : nullptr;
+}
+
+uint64_t buffer_room(const void *data) { return mem_aligned_length(data); }
+
+// A kept buffer with room for `size` bytes, and not more than twice that; NULL when none is kept.
+void *shelf_take(uint64_t size) {
+    if (size == 0) return nullptr;
+    BufferShelf *s = shelf();
+    if (s == nullptr) return nullptr;
+    std::lock_guard<std::mutex> lock(s->mutex);
+    for (size_t i = s->buffers.size(); i-- > 0;) {
+        const uint64_t room = buffer_room(s->buffers[i]);
+        if (room >= size && room / 2 <= size) {
+            void *data = s->buffers[i];
+            s->buffers.erase(s->buffers.begin() + static_cast<std::ptrdiff_t>(i));
+            return data;
+        }
+    }
+    return nullptr;
+}
+
+void shelf_give(void *data) {
+    BufferShelf *s = shelf();
+    if (s != nullptr && buffer_room(data) >= kShelfSmallest &&
+        reinterpret_cast<uintptr_t>(data) % kShelfAlignment == 0) {
+        std::lock_guard<std::mutex> lock(s->mutex);
+        if (s->buffers.size() < kShelfBuffers) {
+            s->buffers.push_back(data);
+            return;
+        }
+    }
+    mem_aligned_free(data);
+}
+
+// The buffer of a new body: a kept one, else a new mapping (whose pages the preparer makes
+// present when `prepare`); NULL when the system has no memory left and `may_fail`.
+void *body_buffer(uint64_t size, bool may_fail, bool prepare) {
+    if (void *kept = shelf_take(size)) return kept;
+    void *data = may_fail ? mem_aligned_try_alloc_mapped(size, kShelfAlignment)
+                          : mem_aligned_alloc_mapped(size, kShelfAlignment);
+    if (data != nullptr && prepare) prepare_pages(data, size);
+    return data;
+}
+
+// A body's buffer to `size` bytes. A buffer shrinks in place, keeping its room; it grows in
+// place within its room, else moves. False when it had to move and `may_fail` found no memory.
+bool body_fit(dun_cluster_body_t *body, uint64_t size, bool may_fail) {
+    if (size <= buffer_room(body->data)) return true;
+    void *data = body->data;
+    if (may_fail) {
+        if (!mem_aligned_try_realloc(&data, size)) return false;
+    } else {
+        mem_aligned_realloc(&data, size);
+    }
+    body->data = static_cast<uint8_t *>(data);
+    return true;
+}
+
 }  // namespace
 
 void dun_cluster_body_prepare_start(void) {
@@ -151,8 +232,10 @@ dun_cluster_body_t *dun_cluster_body_create_empty(void) {
 
 errstack_t *dun_cluster_body_create(log_t *log, const char *site, uint64_t size, dun_cluster_body_t **out) {
     *out = nullptr;
-    void *data = nullptr;
-    if (errstack_t *error = dun_wrapper_memory_allocate(log, site, size, true, true, &data)) return error;
+    void *data = shelf_take(size);
+    if (data == nullptr) {
+        if (errstack_t *error = dun_wrapper_memory_allocate(log, site, size, true, true, &data)) return error;
+    }
     dun_cluster_body_t *body = dun_cluster_body_create_empty();
     body->data = static_cast<uint8_t *>(data);
     body->size = size;
@@ -181,12 +264,9 @@ uint64_t dun_cluster_body_get_size(const dun_cluster_body_t *body) {
 void dun_cluster_body_set_size(dun_cluster_body_t *body, uint64_t size) {
     dun_cluster_body_check(body);
     if (body->data == nullptr) {
-        body->data = static_cast<uint8_t *>(mem_aligned_alloc_mapped(size, DUN_CLUSTER_BODY_ALIGNMENT));
-        prepare_pages(body->data, size);
+        body->data = static_cast<uint8_t *>(body_buffer(size, false, true));
     } else if (size != body->size) {
-        void *data = body->data;
-        mem_aligned_realloc(&data, size);
-        body->data = static_cast<uint8_t *>(data);
+        (void)body_fit(body, size, false);
     }
     body->size = size;
 }
@@ -195,13 +275,11 @@ errstack_t *dun_cluster_body_resize(dun_cluster_body_t *body, log_t *log, const 
     dun_cluster_body_check(body);
     if (body->data != nullptr && size == body->size) return nullptr;
     if (body->data == nullptr) {
-        void *data = mem_aligned_try_alloc_mapped(size, DUN_CLUSTER_BODY_ALIGNMENT);
+        void *data = body_buffer(size, true, false);
         if (data == nullptr) return body_short_of_memory(site, size);
         body->data = static_cast<uint8_t *>(data);
-    } else {
-        void *data = body->data;
-        if (!mem_aligned_try_realloc(&data, size)) return body_short_of_memory(site, size);
-        body->data = static_cast<uint8_t *>(data);
+    } else if (!body_fit(body, size, true)) {
+        return body_short_of_memory(site, size);
     }
     body->size = size;
     return nullptr;
@@ -218,7 +296,7 @@ void dun_cluster_body_destroy(dun_cluster_body_t *body) {
     dun_cluster_body_check(body);
     body->head_guard = DUN_CLUSTER_BODY_DEAD_HEAD;
     body->tail_guard = DUN_CLUSTER_BODY_DEAD_TAIL;
-    if (body->data != nullptr) mem_aligned_free(body->data);
+    if (body->data != nullptr) shelf_give(body->data);
     trm_mem_free(body);
 }
 

@@ -1,0 +1,136 @@
+#!/usr/bin/env bash
+# side_by_side.sh [MiB]: this system and three open backup programs, one stream each, over the
+# same two generations of a Db2-like image (plugin_dedup_bench's: generation 1 of MiB, default
+# 512, and generation 2 with about 3 % of its pages rewritten and some runs shifted), all
+# pinned to the same cores. Each backs up generation 1, then generation 2, then restores
+# generation 2, which is compared byte for byte with its source.
+#
+#   this system  db2vtool -> the shipped plug-in -> the test appliance on its real pool over
+#                loopback, as plugin_dedup_bench --timed-only runs it (one round)
+#   restic       a repository of format 2 (its default compression, "auto"); restic always
+#                encrypts, so the password is a throwaway file in the run directory
+#   borg         an unencrypted repository (-e none), --compression lz4
+#   casync       a blob index and a chunk store, --compression=zstd
+#
+# The backups read the image as one stream (restic and borg from standard input, casync the
+# file, db2vtool the file); restores write one file. Each program's caches and state live in
+# the run directory, which is removed at the end.
+#
+# Prints, for each: MB/s (1 MB = 10^6 bytes) of each backup and of the restore, the disk
+# space its store takes after both generations (allocated blocks: the whole repository, or
+# for this system all the pool's files, the empty pool's included), and the load average
+# before it ran; then this system's ratio to the best of the others in each column.
+#
+# Environment:
+#   CORES  the cores every program is pinned to (taskset -c), default 0-3
+#   BUILD  the build tree holding bench/lib/plugin_dedup_bench, default build
+#   WORK   where the run directory goes, default /dev/shm (needs about 5 x MiB free)
+# Run by hand; never part of CTest.
+set -euo pipefail
+
+mib=${1:-512}
+cores=${CORES:-0-3}
+top=$(cd "$(dirname "$0")/.." && pwd)
+build=${BUILD:-$top/build}
+work=${WORK:-/dev/shm}
+bench=$build/bench/lib/plugin_dedup_bench
+
+for program in "$bench" restic borg casync taskset cmp; do
+  if ! command -v "$program" >/dev/null; then
+    echo "side_by_side.sh: $program not found" >&2
+    exit 2
+  fi
+done
+
+run=$(mktemp -d "$work/side_by_side.XXXXXX")
+# Kept, with each program's log, when a step fails.
+trap 'if [ $? -eq 0 ]; then rm -rf "$run"; else echo "side_by_side.sh: run directory kept: $run" >&2; fi' EXIT
+bytes=$((mib * 1048576))
+"$bench" --write-images="$run" "$mib"
+gen1=$run/generation1
+gen2=$run/generation2
+out=$run/restored
+
+pin() { taskset -c "$cores" "$@"; }
+load() { cut -d' ' -f1-3 /proc/loadavg; }
+# Seconds the command takes, its output to the system's log.
+timed() {
+  local start=$EPOCHREALTIME
+  if ! "$@" >>"$log" 2>&1; then
+    echo "side_by_side.sh: failed: $* (log: $log)" >&2
+    return 1
+  fi
+  awk -v a="$start" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.3f", b - a }'
+}
+rate() { awk -v n="$bytes" -v s="$1" 'BEGIN { printf "%.1f", n / 1e6 / s }'; }
+allocated() { du -s -B1 "$@" | awk '{ t += $1 } END { printf "%.1f", t / 1e6 }'; }
+check() {
+  if ! cmp -s "$gen2" "$1"; then
+    echo "side_by_side.sh: $2 restored bytes that differ from generation 2 (log: $log)" >&2
+    exit 1
+  fi
+  rm -rf "$out"
+}
+
+rows=()
+add_row() { rows+=("$(printf '%-12s %10s %10s %12s %12s   %s' "$@")"); }
+
+# This system.
+log=$run/this.log
+loaded=$(load)
+mkdir "$run/this"
+if ! pin "$bench" --timed-only "$mib" "$run/this" 1 >"$log" 2>&1; then
+  echo "side_by_side.sh: plugin_dedup_bench failed (log: $log)" >&2
+  exit 1
+fi
+best() { awk -v what="$1" 'index($0, what) { print $5; exit }' "$log"; }
+kept=$(sed -n "s/.*the pool's files take \\([0-9.]*\\) MB in all.*/\\1/p" "$log")
+add_row "this system" "$(best 'backup, generation 1')" "$(best 'backup, generation 2')" \
+  "$(best 'restore, generation 2')" "$kept" "$loaded"
+
+# restic.
+log=$run/restic.log
+loaded=$(load)
+export RESTIC_PASSWORD_FILE=$run/restic.password RESTIC_CACHE_DIR=$run/restic.cache
+echo "throwaway" >"$RESTIC_PASSWORD_FILE"
+repo=$run/restic
+pin restic -q -r "$repo" init --repository-version 2 >>"$log" 2>&1
+t1=$(timed pin restic -q -r "$repo" backup --stdin --stdin-filename image <"$gen1")
+t2=$(timed pin restic -q -r "$repo" backup --stdin --stdin-filename image <"$gen2")
+tr=$(timed pin restic -q -r "$repo" restore latest --target "$out")
+check "$out/image" restic
+add_row restic "$(rate "$t1")" "$(rate "$t2")" "$(rate "$tr")" "$(allocated "$repo")" "$loaded"
+
+# borg.
+log=$run/borg.log
+loaded=$(load)
+export BORG_BASE_DIR=$run/borg.base BORG_UNKNOWN_UNENCRYPTED_REPO_ACCESS_IS_OK=yes
+repo=$run/borg
+pin borg init -e none "$repo" >>"$log" 2>&1
+t1=$(timed pin borg create --compression lz4 --stdin-name image "$repo::generation1" - <"$gen1")
+t2=$(timed pin borg create --compression lz4 --stdin-name image "$repo::generation2" - <"$gen2")
+mkdir "$out"
+tr=$(cd "$out" && timed pin borg extract "$repo::generation2")
+check "$out/image" borg
+add_row borg "$(rate "$t1")" "$(rate "$t2")" "$(rate "$tr")" "$(allocated "$repo")" "$loaded"
+
+# casync.
+log=$run/casync.log
+loaded=$(load)
+store=$run/casync.castr
+t1=$(timed pin casync make --compression=zstd --store="$store" "$run/generation1.caibx" "$gen1")
+t2=$(timed pin casync make --compression=zstd --store="$store" "$run/generation2.caibx" "$gen2")
+mkdir "$out"
+tr=$(timed pin casync extract --store="$store" "$run/generation2.caibx" "$out/image")
+check "$out/image" casync
+add_row casync "$(rate "$t1")" "$(rate "$t2")" "$(rate "$tr")" \
+  "$(allocated "$store" "$run/generation1.caibx" "$run/generation2.caibx")" "$loaded"
+
+echo "side_by_side.sh: $mib MiB a generation, one stream each, pinned to cores $cores; in $work; load after $(load)"
+printf '%-12s %10s %10s %12s %12s   %s\n' "" "gen1 MB/s" "gen2 MB/s" "restore MB/s" "stored MB" "load before"
+for row in "${rows[@]}"; do echo "$row"; done
+# This system against the fastest of the others, and against the least they store.
+printf '%s\n' "${rows[@]}" | awk '
+  NR == 1 { g1 = $3; g2 = $4; r = $5; s = $6; next }
+  { if ($2 > b1) b1 = $2; if ($3 > b2) b2 = $3; if ($4 > br) br = $4; if (bs == "" || $5 < bs) bs = $5 }
+  END { printf "%-12s %9.2fx %9.2fx %11.2fx %11.2fx   (stored: this / least)\n", "ratio", g1 / b1, g2 / b2, r / br, s / bs }'
