@@ -29,8 +29,8 @@ using store_peer::Peer;
 using store_peer::Session;
 using store_peer::VirtualServer;
 
-constexpr uint64_t KiB = 1024;
-constexpr uint64_t MiB = 1024 * KiB;
+constexpr uint64_t kStressKiB = 1024;
+constexpr uint64_t kStressMiB = 1024 * kStressKiB;
 constexpr int kDefaultRounds = 2;
 
 // Busy threads, for as long as they live.
@@ -98,15 +98,16 @@ TEST(RestoreStress, ManyRestoresOfAMultiBlobImageEndWithTheirBytes) {
     Peer peer({{"packed", "SHA-AES:secret", "LZJB", "/packed/", ""}});
     // Database-like pages: the link's compression shrinks them, so the client's workers expand
     // every large parcel. BLOBs longer than the server's 1 MiB chunk, and not a multiple of it.
-    const std::vector<std::string> image = {pages(MiB + 4 * KiB + 5, 1), pages(768 * KiB + 1, 2), pages(300 * KiB, 3)};
+    const std::vector<std::string> image = {pages(kStressMiB + 4 * kStressKiB + 5, 1),
+                                            pages(768 * kStressKiB + 1, 2), pages(300 * kStressKiB, 3)};
     std::vector<std::string> tags;
     {
         Session s(peer, "packed");
-        for (const std::string &blob : image) tags.push_back(s.store(blob, 3 * MiB / 2));
+        for (const std::string &blob : image) tags.push_back(s.store(blob, 3 * kStressMiB / 2));
     }
     // The plug-in's reads are a few MiB: above the chunk, so the read-ahead runs; one size below
     // it ends each command on its first chunk.
-    const uint64_t pieces[] = {4 * MiB, MiB + 1, 256 * KiB};
+    const uint64_t pieces[] = {4 * kStressMiB, kStressMiB + 1, 256 * kStressKiB};
     const int n = rounds();
     kestran::test::HangWatchdog watchdog("restore stress");
     watchdog.watch_port(peer.port());
