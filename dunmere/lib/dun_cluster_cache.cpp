@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <atomic>
 #include <vector>
 
 #include "dunmere/lib/dun_blob_budget.h"
@@ -502,6 +503,14 @@ std::vector<uint32_t> cc_numbers(const array_t *clusters) {
 // ---------------------------------------------------------------------------------------
 // Busy numbers and entries
 
+namespace {
+std::atomic<dun_cluster_cache_room_wait_hook_fn> g_room_wait_hook{nullptr};
+}  // namespace
+
+void dun_cluster_cache_set_room_wait_hook(dun_cluster_cache_room_wait_hook_fn hook) {
+    g_room_wait_hook.store(hook, std::memory_order_release);
+}
+
 bool dun_cluster_cache_try_busy(dun_cluster_cache_t *cache, uint32_t number) {
     return mutex_space_try_lock(cache->busy, 0, &number);
 }
@@ -561,7 +570,10 @@ errstack_t *dun_cluster_cache_add_header(dun_cluster_cache_t *cache, log_t *log,
             cache->warned = 1;
             DUN_LOG(cc_log(cache, log), LOG_LEVEL_WARNING, "Cluster header cache is too small.");
         }
-        if (!removed) condition_wait(cache->condition);
+        if (!removed) {
+            if (dun_cluster_cache_room_wait_hook_fn hook = g_room_wait_hook.load(std::memory_order_acquire)) hook(cache);
+            condition_wait(cache->condition);
+        }
     }
 }
 

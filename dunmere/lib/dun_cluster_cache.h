@@ -109,6 +109,11 @@ errstack_t *dun_cluster_cache_check_out(dun_cluster_cache_t *cache, log_t *log, 
 errstack_t *dun_cluster_cache_get(dun_cluster_cache_t *cache, log_t *log, uint32_t number, uint32_t flags,
                                   dun_cluster_t **out);
 errstack_t *dun_cluster_cache_check_in(dun_cluster_cache_t *cache, dun_cluster_t *cluster, uint32_t flags);
+// A seam for the tests: called when a caller that needs room in the header cache found nothing
+// it could remove, with the cache mutex held, just before it waits for a release. NULL (the
+// default) calls nothing.
+typedef void (*dun_cluster_cache_room_wait_hook_fn)(dun_cluster_cache_t *cache);
+void dun_cluster_cache_set_room_wait_hook(dun_cluster_cache_room_wait_hook_fn hook);
 
 // ---------------------------------------------------------------------------------------
 // Writing

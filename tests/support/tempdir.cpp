@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <string>
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <ftw.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -21,17 +23,55 @@ namespace {
 
 // A death test in the "threadsafe" style runs its test again in a child process, fixture and
 // all, and the child dies in the statement without running a destructor: what it made goes
-// when it aborts.
+// when it aborts. The removal runs in the signal handler, so it allocates nothing and calls
+// only what a handler may (a thread sanitizer ends the process at the first allocation there):
+// the paths are made when the directory is, and the tree is walked by descriptors.
 std::vector<std::string> &dying_child_directories() {
     static std::vector<std::string> paths;
     return paths;
 }
 
-void remove_on_abort(int signal) {
-    for (const std::string &path : dying_child_directories()) {
-        remove_tree(path);
-        remove_tree(path + ".undo");
+// Removes everything below the open directory; passes over what cannot be removed.
+void remove_below_in_handler(int directory, int depth) {
+    char entries[4096];
+    for (bool removed = true; removed;) {
+        removed = false;
+        if (::lseek(directory, 0, SEEK_SET) != 0) return;
+        for (;;) {
+            const ssize_t n = ::getdents64(directory, entries, sizeof entries);
+            if (n <= 0) break;
+            for (ssize_t at = 0; at < n;) {
+                const auto *entry = reinterpret_cast<const struct dirent64 *>(entries + at);
+                at += entry->d_reclen;
+                const char *name = entry->d_name;
+                if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+                if (::unlinkat(directory, name, 0) == 0) {
+                    removed = true;
+                    continue;
+                }
+                if (errno != EISDIR || depth >= 32) continue;
+                const int below = ::openat(directory, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+                if (below < 0) continue;
+                remove_below_in_handler(below, depth + 1);
+                ::close(below);
+                if (::unlinkat(directory, name, AT_REMOVEDIR) == 0) removed = true;
+            }
+        }
     }
+}
+
+void remove_tree_in_handler(const char *path) {
+    const int directory = ::open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (directory < 0) return;
+    remove_below_in_handler(directory, 0);
+    ::close(directory);
+    ::rmdir(path);
+}
+
+void remove_on_abort(int signal) {
+    const int saved = errno;
+    for (const std::string &path : dying_child_directories()) remove_tree_in_handler(path.c_str());
+    errno = saved;
     ::signal(signal, SIG_DFL);
     ::raise(signal);
 }
@@ -39,6 +79,8 @@ void remove_on_abort(int signal) {
 void remove_if_the_child_aborts(const std::string &path) {
     if (dying_child_directories().empty()) ::signal(SIGABRT, remove_on_abort);
     dying_child_directories().push_back(path);
+    // The crash harness's undo links beside it.
+    dying_child_directories().push_back(path + ".undo");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Stores of the store client API against an in-process store server playing a smaller or a
-// failing server: one that offers no operation statistics, one that cannot give a tag without
+// failing server: one that offers no operation statistics, one whose pool cannot vouch for them
+// while it rebuilds its reference counts, one that cannot give a tag without
 // ending the transfer, and one whose pool refuses to finish a BLOB.
 #include <gtest/gtest.h>
 
@@ -8,6 +9,9 @@
 #include <vector>
 
 #include "dunmere/api/zeda2.h"
+#include "dunmere/lib/dun_dunmere.h"
+#include "dunmere/lib/dun_rcvol.h"
+#include "dunmere/lib/dun_states.h"
 #include "tests/dunmere/api/zeda_scripted_server.h"
 
 namespace zeda_test {
@@ -84,6 +88,31 @@ TEST_F(ZedaStoreAgainstAScriptedServer, OperationStatisticsOfferedOrNot) {
         zeda2_buffer_destroy(buffer_, 0, nullptr);
         buffer_ = nullptr;
     }
+}
+
+// While the pool rebuilds its reference counts, the server reports the statistics of a store it
+// finished as invalid: the store answers "Busy" (not figures of nothing, not a failure), stays
+// sound, and gives figures again once the rebuild is over.
+TEST_F(ZedaStoreAgainstAScriptedServer, StatisticsReportedInvalidAreBusy) {
+    Text text;
+    _zeda2_store_t *store = started_store();
+    dun_states_t *states = dun_dunmere_get_states(peer_->pool().pool());
+    dun_states_set(states, DUN_STATES_RCVOL_PHASE, DUN_RCVOL_PHASE_REBUILDING);
+    const zeda2_error_t finished = zeda2_store_finish(store, 0, text.out());
+    dun_states_set(states, DUN_STATES_RCVOL_PHASE, DUN_RCVOL_PHASE_IDLE);
+    ASSERT_EQ(finished, 0u) << text.str();
+    _zeda2_operation_statistics_t statistics{1, 1, 1};
+    EXPECT_EQ(zeda2_store_get_operation_statistics(store, 0, &statistics, text.out()), ZEDA2_STATUS_BUSY);
+    EXPECT_NE(text.str().find("Operation statistics have been reported as invalid by the server."), std::string::npos)
+        << text.str();
+    EXPECT_EQ(statistics.input + statistics.unique_precompressed + statistics.unique_compressed, 0u);
+    ASSERT_EQ(zeda2_store_start(store, 0, text.out()), 0u) << text.str();
+    ASSERT_EQ(zeda2_buffer_seek(buffer_, 0, 0, text.out()), 0u) << text.str();
+    ASSERT_EQ(zeda2_store_buffer(store, buffer_, 0, 0, text.out()), 0u) << text.str();
+    ASSERT_EQ(zeda2_store_finish(store, 0, text.out()), 0u) << text.str();
+    EXPECT_EQ(zeda2_store_get_operation_statistics(store, 0, &statistics, text.out()), 0u) << text.str();
+    EXPECT_EQ(statistics.input, data_.size());
+    EXPECT_EQ(zeda2_store_destroy(store, 0, text.out()), 0u) << text.str();
 }
 
 // A server that cannot give the tag on request: the transfer ends to give it, asking again

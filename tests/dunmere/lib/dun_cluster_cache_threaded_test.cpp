@@ -6,7 +6,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -104,6 +106,78 @@ TEST_F(ClusterCacheThreads, TheOnlyReleaseWakesTheWaiterForRoom) {
         fprintf(stderr, "lost wake-up: check-out hangs in round %u\n", round.load());
         _exit(1);
     }
+    EXPECT_FALSE(Error(holder.get()));
+    EXPECT_FALSE(Error(asker.get()));
+}
+
+}  // namespace
+
+namespace {
+
+// The release placed exactly where a lost wake-up would come from: the asker has found the only
+// slot busy and holds the cache mutex on its way to the wait when the holder checks in. The
+// check-in must wait for the asker to sleep, or the asker sleeps through it. The hook gives
+// the holder a second to finish its check-in meanwhile; one that takes the cache mutex (as it
+// must) cannot, and the hook goes on to the wait.
+struct ReleaseInTheWindow {
+    static inline ReleaseInTheWindow *current = nullptr;
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool asker_in_window = false;
+    bool released = false;
+
+    static void hook(dun_cluster_cache_t *) {
+        ReleaseInTheWindow *self = current;
+        if (self == nullptr) return;
+        std::unique_lock<std::mutex> hold(self->mutex);
+        if (self->asker_in_window) return;   // only the first wait
+        self->asker_in_window = true;
+        self->changed.notify_all();
+        self->changed.wait_for(hold, std::chrono::seconds(1), [self] { return self->released; });
+    }
+};
+
+TEST_F(ClusterCacheThreads, ACheckInAsTheWaiterForRoomGoesToSleepWakesIt) {
+    set_header_capacity(1);
+    open();
+    make_on_disk(1, {300});
+    make_on_disk(2, {300});
+    ReleaseInTheWindow window;
+    ReleaseInTheWindow::current = &window;
+    dun_cluster_cache_set_room_wait_hook(&ReleaseInTheWindow::hook);
+    // The busy mark is the holding thread's: the holder checks out and in on its own thread.
+    std::promise<void> held;
+    auto holder = std::async(std::launch::async, [&] {
+        dun_cluster_t *cluster = nullptr;
+        errstack_t *error = dun_cluster_cache_get(cache_, nullptr, 1, 0, &cluster);
+        held.set_value();
+        if (error != nullptr) return error;
+        {
+            std::unique_lock<std::mutex> hold(window.mutex);
+            window.changed.wait(hold, [&] { return window.asker_in_window; });
+        }
+        error = dun_cluster_cache_check_in(cache_, cluster, 0);
+        std::lock_guard<std::mutex> hold(window.mutex);
+        window.released = true;
+        window.changed.notify_all();
+        return error;
+    });
+    held.get_future().wait();
+    auto asker = std::async(std::launch::async, [&] {
+        dun_cluster_t *cluster = nullptr;
+        if (errstack_t *error = dun_cluster_cache_get(cache_, nullptr, 2, 0, &cluster)) return error;
+        return dun_cluster_cache_check_in(cache_, cluster, 0);
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    if (holder.wait_until(deadline) != std::future_status::ready ||
+        asker.wait_until(deadline) != std::future_status::ready) {
+        ADD_FAILURE() << "the check-out waiting for header cache room slept through the check-in";
+        fprintf(stderr, "lost wake-up: the check-out for room hangs\n");
+        _exit(1);
+    }
+    dun_cluster_cache_set_room_wait_hook(nullptr);
+    ReleaseInTheWindow::current = nullptr;
+    EXPECT_TRUE(window.asker_in_window);
     EXPECT_FALSE(Error(holder.get()));
     EXPECT_FALSE(Error(asker.get()));
 }
