@@ -13,6 +13,7 @@
 #include "dunmere/lib/dun_cluster_header_log.h"
 #include "dunmere/lib/dun_cluster_header_log_private.h"
 #include "dunmere/lib/dun_cluster_pool.h"
+#include "dunmere/lib/dun_error.h"
 #include "dunmere/lib/dun_log.h"
 #include "dunmere/lib/dun_mutex_lock.h"
 #include "dunmere/lib/dun_progress.h"
@@ -25,6 +26,7 @@
 #include "lib_trelmoor_c/mem_thin.h"
 #include "lib_trelmoor_c/low/low_log.h"
 #include "lib_trelmoor_c/misc.h"
+#include "lib_trelmoor_c/trm_buffered_disk_array.h"
 #include "lib_trelmoor_c/trm_mutex.h"
 
 namespace {
@@ -79,9 +81,23 @@ void chl_open_fix_states(dun_cluster_header_log_t *chl) {
     dun_states_set(chl->states, DUN_STATES_CLUSTER_HEADER_LOG_TIME_STAMP, static_cast<int64_t>(chl->next_time_stamp - 1));
 }
 
+// What the scan found besides the tail: where the newest run was torn, and the entries written
+// after the tear that reached the disk.
+struct chl_open_torn {
+    uint64_t hole = DUN_CLUSTER_HEADER_LOG_NO_OFFSET;
+    std::vector<uint64_t> beyond;   // offsets, in the order they were written
+};
+
 // The true tail and next time stamp from the entries (mutex held); the states are fixed after
 // the index is open.
-errstack_t *chl_open_scan(dun_cluster_header_log_t *chl, log_t *log, uint64_t piece) {
+//
+// Entries past the saved time stamp were written after the states last reached the disk, and a
+// power cut can have kept any of them and lost others. An entry of that newest run that is
+// torn (unreadable, misplaced, or a new entry header over old data) ends the run: the tail
+// goes back to it, so the clusters whose new entries were lost keep their older ones and the
+// space those would have taken is free again. The complete entries written after the tear are
+// noted in *torn, to be written again at the tail (chl_open_take_back).
+errstack_t *chl_open_scan(dun_cluster_header_log_t *chl, log_t *log, uint64_t piece, chl_open_torn *torn) {
     const uint64_t n = chl->log_count;
     const int64_t saved_tail = dun_states_get(chl->states, DUN_STATES_CLUSTER_HEADER_LOG_TAIL_OFFSET);
     const int64_t saved_stamp = dun_states_get(chl->states, DUN_STATES_CLUSTER_HEADER_LOG_TIME_STAMP);
@@ -99,43 +115,64 @@ errstack_t *chl_open_scan(dun_cluster_header_log_t *chl, log_t *log, uint64_t pi
             if (errstack_t *error = dun_chl_read_raw(chl, log, at, count, buffer.data())) return error;
             for (uint64_t i = 0; i < count && !done; ++i) {
                 const uint64_t offset = at + i;
+                const uint8_t *entry = buffer.data() + i * chl->entry_size;
+                // Past the tear, only the complete entries of the run are looked for.
+                const bool quiet = torn->hole != DUN_CLUSTER_HEADER_LOG_NO_OFFSET;
+                const bool in_newest_run = found_newest && saved_stamp >= 1 &&
+                                           chl->next_time_stamp > static_cast<uint64_t>(saved_stamp);
                 dun_cluster_header_log_header_t header{};
-                if (!dun_cluster_header_log_header_read(buffer.data() + i * chl->entry_size, &header)) {
-                    DUN_LOG(log, LOG_LEVEL_WARNING, "Corrupt cluster header log entry found at offset %lu. Ignoring.",
-                            static_cast<unsigned long>(offset));
-                    continue;
-                }
-                if (header.offset != offset) {
-                    DUN_LOG(log, LOG_LEVEL_WARNING,
-                            "Cluster log entry at offset %lu expected to be at offset %lu. Ignoring.",
-                            static_cast<unsigned long>(header.offset), static_cast<unsigned long>(offset));
-                    continue;
-                }
-                // A power cut can leave a new entry header over old data: such an entry was
-                // never completed, and counts as not written.
+                const char *damage = nullptr;
                 const char *failed = "";
-                if (header.time_stamp >= chl->next_time_stamp &&
-                    dun_cluster_verify_serialised_header(chl->settings, chl->states, log,
-                                                         buffer.data() + i * chl->entry_size +
-                                                             DUN_CLUSTER_HEADER_LOG_HEADER_SIZE,
-                                                         &failed) != header.cluster) {
-                    DUN_LOG(log, LOG_LEVEL_WARNING,
-                            "Cluster log entry at offset %lu contains a corrupt cluster header, failed %s checksum. "
-                            "Ignoring.",
-                            static_cast<unsigned long>(offset), *failed != '\0' ? failed : "cluster number");
+                if (!dun_cluster_header_log_header_read(entry, &header)) {
+                    if (!quiet) {
+                        DUN_LOG(log, LOG_LEVEL_WARNING,
+                                "Corrupt cluster header log entry found at offset %lu. Ignoring.",
+                                static_cast<unsigned long>(offset));
+                    }
+                    damage = "unreadable";
+                } else if (header.offset != offset) {
+                    if (!quiet) {
+                        DUN_LOG(log, LOG_LEVEL_WARNING,
+                                "Cluster log entry at offset %lu expected to be at offset %lu. Ignoring.",
+                                static_cast<unsigned long>(header.offset), static_cast<unsigned long>(offset));
+                    }
+                    damage = "misplaced";
+                } else if (header.time_stamp >= chl->next_time_stamp &&
+                           dun_cluster_verify_serialised_header(chl->settings, chl->states, log,
+                                                                entry + DUN_CLUSTER_HEADER_LOG_HEADER_SIZE,
+                                                                &failed) != header.cluster) {
+                    // A power cut can leave a new entry header over old data: such an entry was
+                    // never completed, and counts as not written.
+                    if (!quiet) {
+                        DUN_LOG(log, LOG_LEVEL_WARNING,
+                                "Cluster log entry at offset %lu contains a corrupt cluster header, failed %s "
+                                "checksum. Ignoring.",
+                                static_cast<unsigned long>(offset), *failed != '\0' ? failed : "cluster number");
+                    }
+                    damage = "torn";
+                }
+                if (damage != nullptr) {
+                    if (!quiet && in_newest_run) torn->hole = offset;
                     continue;
                 }
-                if (header.time_stamp >= chl->next_time_stamp) {
+                if (header.time_stamp < chl->next_time_stamp) {
+                    done = found_newest;
+                } else if (quiet) {
+                    torn->beyond.push_back(offset);
+                } else {
                     chl->tail = offset + 1;
                     chl->next_time_stamp = header.time_stamp + 1;
                     found_newest = true;
-                } else if (found_newest) {
-                    done = true;
                 }
             }
             scanned += count;
             at = at + count == n ? 0 : at + count;
         }
+    }
+    if (torn->hole != DUN_CLUSTER_HEADER_LOG_NO_OFFSET && !torn->beyond.empty()) {
+        DUN_LOG(log, LOG_LEVEL_WARNING,
+                "The cluster header log was torn at offset %lu. %lu later entries are written again after it.",
+                static_cast<unsigned long>(torn->hole), static_cast<unsigned long>(torn->beyond.size()));
     }
     if (static_cast<int64_t>(chl->tail) != saved_tail) {
         DUN_LOG(log, LOG_LEVEL_WARNING, "The cluster header log tail offset state %lu is invalid. Found %lu. Fixed.",
@@ -151,6 +188,41 @@ errstack_t *chl_open_scan(dun_cluster_header_log_t *chl, log_t *log, uint64_t pi
     // states ahead of the entries found are replaced first.
     if (saved_stamp < 0 || static_cast<uint64_t>(saved_stamp) + 1 > chl->next_time_stamp) chl_open_fix_states(chl);
     return nullptr;
+}
+
+// The entries a tear left beyond the tail are written again at the tail, in their order: they
+// may be all that is left of a cluster's newest header. Then the places they held, where the
+// log has not written over them, are zeroed and everything is synced before anything else is
+// written: those entries carry the time stamps the log hands out next at those offsets, and a
+// later open would take one of them for an entry written after this one (mutex held).
+errstack_t *chl_open_take_back(dun_cluster_header_log_t *chl, log_t *log, const chl_open_torn &torn) {
+    if (torn.beyond.empty()) return nullptr;
+    std::vector<uint8_t> entry(chl->entry_size);
+    std::vector<uint64_t> written;
+    errstack_t *error = nullptr;
+    for (uint64_t offset : torn.beyond) {
+        if ((error = dun_chl_read_raw(chl, log, offset, 1, entry.data())) != nullptr) break;
+        dun_cluster_header_log_header_t header{};
+        if (!dun_cluster_header_log_header_read(entry.data(), &header)) continue;
+        dun_chl_roll_over(chl, log);
+        if (dun_chl_available(chl) == 0) break;   // the rest stays lost with the tear
+        dun_cluster_header_log_record_t record{header.cluster, DUN_CLUSTER_HEADER_LOG_MARKER_EXISTING, entry.data(),
+                                               header.rewrite_count, header.flags};
+        written.push_back(chl->tail);
+        if ((error = dun_chl_write_entries(chl, log, &record, 1, 0, false)) != nullptr) break;
+    }
+    std::fill(entry.begin(), entry.end(), 0);
+    for (uint64_t offset : torn.beyond) {
+        if (error != nullptr) break;
+        if (std::find(written.begin(), written.end(), offset) != written.end()) continue;
+        const trm_buffered_disk_array_piece_t zeros{entry.data(), 1};
+        uint64_t grown = 0;
+        error = dun_wrapper_buffered_disk_array_write_vector(chl->statistics, log, chl->buffered,
+                                                             TRM_BUFFERED_DISK_ARRAY_WRITE, offset, &zeros, 1, &grown);
+    }
+    if (error == nullptr) error = dun_chl_sync_files(chl, log, false);
+    if (error != nullptr) es_push(error, "Error writing cluster header log.");
+    return error;
 }
 
 // The index record for an entry read during a rebuild; *normal tells a trusted one. An entry
@@ -274,6 +346,23 @@ errstack_t *chl_open_rebuild_index(dun_cluster_header_log_t *chl, log_t *log, ui
     return nullptr;
 }
 
+// A log with no free entry at all cannot move one: it grows when its tail stands at its end,
+// where new entries go into the files' next blocks; otherwise the open fails (mutex held).
+errstack_t *chl_open_make_room(dun_cluster_header_log_t *chl, log_t *log) {
+    if (dun_chl_available(chl) != 0) return nullptr;
+    if (chl->tail != chl->log_size || chl->log_size + chl->critical + 1 > UINT32_MAX) {
+        return es_create(DUN_ERROR_CORRUPT,
+                         "The cluster header log is full and no entry can be moved. Tail offset %lu, head offset %lu, "
+                         "log size %lu.",
+                         static_cast<unsigned long>(chl->tail), static_cast<unsigned long>(chl->head),
+                         static_cast<unsigned long>(chl->log_size));
+    }
+    DUN_LOG(log, LOG_LEVEL_WARNING, "The cluster header log is full at open. Its size grows from %lu to %lu entries.",
+            static_cast<unsigned long>(chl->log_size), static_cast<unsigned long>(chl->log_size + chl->critical + 1));
+    chl->log_size += chl->critical + 1;
+    return nullptr;
+}
+
 // Moves current entries from the head to the tail until the space is above C (mutex held).
 errstack_t *chl_open_move(dun_cluster_header_log_t *chl, log_t *log) {
     DUN_LOG(log, LOG_LEVEL_NOTICE, "The cluster header log is in critical low space during open.");
@@ -287,6 +376,7 @@ errstack_t *chl_open_move(dun_cluster_header_log_t *chl, log_t *log) {
     errstack_t *error = nullptr;
     uint64_t available = start_available;
     while (error == nullptr && dun_chl_available(chl) <= chl->critical) {
+        if ((error = chl_open_make_room(chl, log)) != nullptr) break;
         const uint64_t count = dun_chl_count_run(chl, chl->head, chl->capacity, clusters.data());
         dun_chl_count_rereads(chl, log, count);
         if ((error = dun_chl_read_raw(chl, log, chl->head, count, dun_chl_slot(chl, 0))) != nullptr) break;
@@ -393,9 +483,10 @@ errstack_t *chl_open_steps(dun_cluster_header_log_t *chl, log_t *log, const char
     if (errstack_t *error = chl_open_files(chl, log, pool_directory)) return error;
     const uint64_t piece = std::max<uint64_t>(
         1, misc_div_round_up(chl_open_setting(chl->settings, DUN_SETTING_ClusterHeaderBufferSize), chl->entry_size));
+    chl_open_torn torn;
     {
         dun::MutexLock lock(chl->mutex);
-        if (errstack_t *error = chl_open_scan(chl, log, piece)) return error;
+        if (errstack_t *error = chl_open_scan(chl, log, piece, &torn)) return error;
     }
     if (errstack_t *error = dun_cluster_header_index_open(chl->settings, log, chl->statistics, chl->states,
                                                           pool_directory, chl->log_count, &chl->index)) {
@@ -426,6 +517,7 @@ errstack_t *chl_open_steps(dun_cluster_header_log_t *chl, log_t *log, const char
     // slot of an entry the move rewrote, by the move or by a later append, syncs first, so that
     // entry's only durable copy is never lost.
     chl->guard = chl->head;
+    if (errstack_t *error = chl_open_take_back(chl, log, torn)) return error;
     if (dun_chl_available(chl) <= chl->critical) {
         if (errstack_t *error = chl_open_move(chl, log)) return error;
     }
