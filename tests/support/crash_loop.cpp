@@ -217,20 +217,22 @@ std::vector<Cut> Loop::cuts(uint64_t first, uint64_t last, uint64_t sample, cons
         return cuts;
     }
     std::vector<std::pair<uint64_t, uint64_t>> drawn;   // call, seed
+    const uint64_t span = last - first + 1;
+    // A sample larger than the stretch cuts each call with several seeds.
+    const uint64_t seeds = std::max<uint64_t>(1, sample / span);
     if (mode.exhaustive != 0) {
         for (uint64_t at = first; at <= last; ++at) {
-            for (uint64_t i = 0; i < mode.exhaustive; ++i) {
+            for (uint64_t i = 0; i < std::max(mode.exhaustive, seeds); ++i) {
                 drawn.emplace_back(at, loop_mix(loop_mix_text(mode.run_seed, loop) ^ loop_mix(at * 1000003 + i)));
             }
         }
-    } else {
-        const uint64_t span = last - first + 1;
-        std::set<uint64_t> calls;
-        if (span <= sample) {
-            for (uint64_t at = first; at <= last; ++at) calls.insert(at);
-        } else {
-            while (calls.size() < sample) calls.insert(first + random_() % span);
+    } else if (span <= sample) {
+        for (uint64_t at = first; at <= last; ++at) {
+            for (uint64_t i = 0; i < seeds; ++i) drawn.emplace_back(at, random_());
         }
+    } else {
+        std::set<uint64_t> calls;
+        while (calls.size() < sample) calls.insert(first + random_() % span);
         for (uint64_t at : calls) drawn.emplace_back(at, random_());
     }
     for (const auto &[at, seed] : drawn) {

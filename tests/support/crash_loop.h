@@ -71,8 +71,9 @@ public:
 
     // The cuts at the calls first..last of one workload: every call with N seeds each when the
     // loop runs exhaustively; otherwise `sample` distinct calls of the stretch, each with a seed
-    // of its own (every call when the stretch has no more than `sample`). `label` names the
-    // workload when a loop runs several.
+    // of its own. A sample at least as large as the stretch cuts every call with sample / calls
+    // seeds each, and an exhaustive run never gives a call fewer. `label` names the workload
+    // when a loop runs several.
     std::vector<Cut> cuts(uint64_t first, uint64_t last, uint64_t sample, const std::string &label = "");
     std::vector<Cut> cuts(uint64_t calls, uint64_t sample, const std::string &label = "") {
         return cuts(1, calls, sample, label);

@@ -22,6 +22,7 @@
 #include "tests/dunmere/lib/dunmere_test_util.h"
 #include "tests/support/child_process.h"
 #include "tests/support/crash_harness.h"
+#include "tests/support/crash_loop.h"
 
 namespace blob_bplus_tree_crash_test {
 using namespace dunmere_test;
@@ -341,26 +342,23 @@ TEST(BlobSubTreePowerCut, FlushedBlobsReadBackWholeAndNoListIsShared) {
         calls = std::stoull(counted.output);
         ASSERT_GT(calls, uint64_t{kBbcRounds});
     }
-    // Every call when there are few, else an even spread with seeded offsets.
-    const uint64_t step = calls <= 80 ? 1 : calls / 80;
-    for (uint64_t k = 1; k <= calls; k += step) {
-        const uint64_t seed = k * 7919 + 3;
-        SCOPED_TRACE("call " + std::to_string(k) + " of " + std::to_string(calls) + " seed " + std::to_string(seed));
+    crash::Loop loop("blob-sub-tree");
+    for (const crash::Cut &cut : loop.cuts(calls, 80)) {
         CrashDir dir("dunmere-blob-crash");
         const std::string directory = dir / "blobs/00000001/";
         bbc_prepare(directory);
-        const uint64_t at = std::min(calls, k + seed % step);
         trelmoor_test::Child worker([&](int fd) {
-            crash::arm({dir.path(), at, crash::Action::kill, seed});
+            crash::arm({dir.path(), cut.at, crash::Action::kill, cut.seed});
             return bbc_workload(directory, fd);
         });
         const trelmoor_test::ChildResult ended = worker.finish();
         kestran::test::remove_tree(dir.path() + ".undo");   // the harness's links to the files
-        ASSERT_TRUE(ended.signalled(SIGKILL)) << ended.output;
-        const BbcReported reported = bbc_parse(ended.output);
-        ASSERT_EQ(reported.error, "");
-        bbc_verify(directory, reported);
-        if (HasFailure()) break;
+        loop.check(cut, [&] {
+            ASSERT_TRUE(ended.signalled(SIGKILL)) << ended.output;
+            const BbcReported reported = bbc_parse(ended.output);
+            ASSERT_EQ(reported.error, "");
+            bbc_verify(directory, reported);
+        });
     }
     file_finalise();
 }

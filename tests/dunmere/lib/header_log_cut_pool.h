@@ -166,7 +166,12 @@ inline void check_opened(Pool &opened, log_t *log, const std::map<uint32_t, uint
     for (uint64_t offset = 0; offset < chl->log_count; ++offset) {
         ASSERT_FALSE(Error(dun_chl_read_raw(chl, log, offset, 1, entry.data())));
         dun_cluster_header_log_header_t header{};
-        if (dun_cluster_header_log_header_read(entry.data(), &header)) {
+        const char *failed = "";
+        // Only a whole entry counts: one with torn data is never taken for written.
+        if (dun_cluster_header_log_header_read(entry.data(), &header) && header.offset == offset &&
+            dun_cluster_verify_serialised_header(opened.settings.get(), opened.states, log,
+                                                 entry.data() + DUN_CLUSTER_HEADER_LOG_HEADER_SIZE,
+                                                 &failed) == header.cluster) {
             EXPECT_LT(header.time_stamp, chl->next_time_stamp)
                 << "the entry at " << offset << " (cluster " << header.cluster << ") is newer than the tail "
                 << chl->tail;
