@@ -4,9 +4,11 @@
 // unsynced writes partly lost and its names undone unless their directory was synced. The parent
 // then opens the sub-tree: every BLOB reported reads back whole, a changed one old or new, never
 // a mix; no tag is held by two elements; deleting any BLOB leaves every other readable; and no
-// sequence tag is handed out twice.
+// sequence tag is handed out twice, not even a deleted BLOB's (the pool states beside the
+// sub-tree keep the ceiling, under the same cuts).
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <map>
 #include <set>
@@ -18,6 +20,7 @@
 #include "dunmere/lib/dun_blob_header.h"
 #include "dunmere/lib/dun_bytes.h"
 #include "dunmere/lib/dun_error.h"
+#include "dunmere/lib/dun_states.h"
 #include "lib_trelmoor_c/file.h"
 #include "tests/dunmere/lib/dunmere_test_util.h"
 #include "tests/support/child_process.h"
@@ -54,18 +57,25 @@ dun_blob_blocklet_list_t *bbc_list(uint64_t sequence, int which) {
     return list;
 }
 
+// The pool states of a sub-tree directory ".../blobs/00000001/": ".../admin/states.dat".
+std::string bbc_states_path(const std::string &directory) { return directory + "../../admin/states.dat"; }
+
 struct BbcPool {
     Settings settings = new_settings();
+    dun_states_t *states = dun_states_create();
     dun_blob_bplus_tree_t *tree = nullptr;
-    explicit BbcPool(const std::string &directory, errstack_t **error) {
+    BbcPool(const std::string &directory, errstack_t **error) {
         dun_settings_set_integer(settings.get(), DUN_SETTING_BLOBTag, DUN_SETTINGS_TAG_SEQUENCE);
-        errstack_t *made = dun_blob_bplus_tree_create(&tree, bbc_log(), 1, directory.c_str(), settings.get(), nullptr,
+        *error = dun_states_open(states, bbc_log(), nullptr, bbc_states_path(directory).c_str(), false);
+        if (*error != nullptr) return;
+        errstack_t *made = dun_blob_bplus_tree_create(&tree, bbc_log(), 1, directory.c_str(), settings.get(), states,
                                                       nullptr, nullptr, 0, bbc_handler,
                                                       reinterpret_cast<dun_blob_tree_t *>(this));
         *error = made != nullptr ? made : dun_blob_bplus_tree_open(tree, bbc_log());
     }
     ~BbcPool() {
         if (tree != nullptr) dun_blob_bplus_tree_destroy(tree, bbc_log());
+        dun_states_destroy(states);
     }
 };
 
@@ -100,7 +110,10 @@ int bbc_workload(const std::string &directory, int fd) {
         // A new BLOB with its first list.
         dun_blob_header_t *header = dun_blob_header_create(pool.settings.get());
         uint8_t tag[16];
-        dun_blob_bplus_tree_next_sequence_tag(tree, tag);
+        if ((error = dun_blob_bplus_tree_next_sequence_tag(tree, bbc_log(), tag)) != nullptr) {
+            dun_blob_header_destroy(header);
+            return fail("tag", error);
+        }
         const uint64_t sequence = dun_get_be64(tag + 8);
         dun_blob_header_set_tag(header, tag);
         dun_blob_blocklet_list_t *first = bbc_list(sequence, 0);
@@ -213,13 +226,17 @@ void bbc_prepare(const std::string &directory) {
     Settings settings = new_settings();
     dun_settings_set_integer(settings.get(), DUN_SETTING_BLOBTag, DUN_SETTINGS_TAG_SEQUENCE);
     ASSERT_FALSE(Error(dun_blob_bplus_tree_create_files(directory.c_str(), 1, settings.get(), bbc_log(), nullptr)));
+    ASSERT_EQ(mkdir((directory + "../../admin").c_str(), 0700), 0);
+    dun_states_t *states = dun_states_create();
+    ASSERT_FALSE(Error(dun_states_write_file(states, bbc_log(), nullptr, bbc_states_path(directory).c_str(), true)));
+    dun_states_destroy(states);
     errstack_t *error = nullptr;
     BbcPool pool(directory, &error);
     ASSERT_FALSE(Error(error));
     for (int i = 0; i < 2; ++i) {
         dun_blob_header_t *header = dun_blob_header_create(pool.settings.get());
         uint8_t tag[16];
-        dun_blob_bplus_tree_next_sequence_tag(pool.tree, tag);
+        ASSERT_FALSE(Error(dun_blob_bplus_tree_next_sequence_tag(pool.tree, bbc_log(), tag)));
         dun_blob_header_set_tag(header, tag);
         dun_blob_blocklet_list_t *first = bbc_list(dun_get_be64(tag + 8), 0);
         dun_blob_store_t *store = nullptr;
@@ -286,16 +303,11 @@ void bbc_verify(const std::string &directory, const BbcReported &reported) {
     }
     for (uint64_t sequence : reported.deleted) EXPECT_EQ(present.count(sequence), 0u) << "BLOB " << sequence;
 
-    // No tag of a BLOB that exists, or that a create reported, is handed out again. (The counter
-    // follows the largest stored tag: a deleted largest BLOB's tag may come back.)
+    // No tag that exists, or that a create reported, is handed out again: a deleted one's neither.
     uint8_t tag[16];
-    dun_blob_bplus_tree_next_sequence_tag(tree, tag);
+    ASSERT_FALSE(Error(dun_blob_bplus_tree_next_sequence_tag(tree, bbc_log(), tag)));
     const uint64_t next = dun_get_be64(tag + 8);
-    for (uint64_t sequence : reported.created) {
-        if (reported.deleting.count(sequence) == 0) {
-            EXPECT_GT(next, sequence);
-        }
-    }
+    for (uint64_t sequence : reported.created) EXPECT_GT(next, sequence);
     if (!present.empty()) {
         EXPECT_GT(next, *present.rbegin());
     }
