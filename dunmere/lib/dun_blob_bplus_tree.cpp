@@ -383,6 +383,21 @@ errstack_t *bbt_after_open(dun_blob_bplus_tree_t *tree, const BbtAffinity &tags,
         tree->sequence_counter = std::max(largest, ceiling);
         tree->sequence_limit = tree->states != nullptr ? ceiling : UINT64_MAX;
     }
+    // After an unclean shutdown, and until its check has completed, the heap's blocks that
+    // writes cut short left allocated go back before the sub-tree is used. A failure leaves
+    // them allocated and the sub-tree usable.
+    if (tree->states != nullptr && dun_states_get(tree->states, DUN_STATES_UNCLEAN_SHUTDOWN) == 1) {
+        uint64_t reclaimed = 0;
+        if (errstack_t *error = trm_strand_system_reclaim(system, log, &reclaimed)) {
+            DUN_LOG(log, LOG_LEVEL_WARNING, "BLOB sub-tree 0x%08X cannot give back heap space left allocated. %s",
+                    tree->id, dun_blob_bplus_error_text(error));
+            es_destroy(error);
+        } else if (reclaimed != 0) {
+            DUN_LOG(log, LOG_LEVEL_NOTICE,
+                    "BLOB sub-tree 0x%08X gave back %lu heap blocks that writes cut short left allocated.", tree->id,
+                    static_cast<unsigned long>(reclaimed));
+        }
+    }
     dun_blob_bplus_tree_account_io(tree, 0, log);
     return nullptr;
 }

@@ -5,7 +5,8 @@
 // then opens the sub-tree: every BLOB reported reads back whole, a changed one old or new, never
 // a mix; no tag is held by two elements; deleting any BLOB leaves every other readable; and no
 // sequence tag is handed out twice, not even a deleted BLOB's (the pool states beside the
-// sub-tree keep the ceiling, under the same cuts).
+// sub-tree keep the ceiling, under the same cuts); and, the sub-tree being opened as after an
+// unclean shutdown, no heap block is left allocated that no BLOB reaches.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -17,6 +18,7 @@
 
 #include "dunmere/lib/dun_blob_blocklet.h"
 #include "dunmere/lib/dun_blob_bplus_tree.h"
+#include "dunmere/lib/dun_blob_bplus_tree_internal.h"
 #include "dunmere/lib/dun_blob_header.h"
 #include "dunmere/lib/dun_bytes.h"
 #include "dunmere/lib/dun_error.h"
@@ -64,10 +66,12 @@ struct BbcPool {
     Settings settings = new_settings();
     dun_states_t *states = dun_states_create();
     dun_blob_bplus_tree_t *tree = nullptr;
-    BbcPool(const std::string &directory, errstack_t **error) {
+    // `unclean`: opened as after an unclean shutdown whose check has not completed.
+    BbcPool(const std::string &directory, errstack_t **error, bool unclean = false) {
         dun_settings_set_integer(settings.get(), DUN_SETTING_BLOBTag, DUN_SETTINGS_TAG_SEQUENCE);
         *error = dun_states_open(states, bbc_log(), nullptr, bbc_states_path(directory).c_str(), false);
         if (*error != nullptr) return;
+        if (unclean) dun_states_set(states, DUN_STATES_UNCLEAN_SHUTDOWN, 1);
         errstack_t *made = dun_blob_bplus_tree_create(&tree, bbc_log(), 1, directory.c_str(), settings.get(), states,
                                                       nullptr, nullptr, 0, bbc_handler,
                                                       reinterpret_cast<dun_blob_tree_t *>(this));
@@ -250,10 +254,16 @@ void bbc_prepare(const std::string &directory) {
 // Checks the sub-tree after a cut against what the child reported.
 void bbc_verify(const std::string &directory, const BbcReported &reported) {
     errstack_t *error = nullptr;
-    BbcPool pool(directory, &error);
+    BbcPool pool(directory, &error, true);
     Error opened(error);
     ASSERT_FALSE(opened) << opened.text();
     dun_blob_bplus_tree_t *tree = pool.tree;
+
+    // The open gave back every heap block that no BLOB reaches: none is left to give back.
+    uint64_t left = 0;
+    Error reclaimed(trm_strand_system_reclaim(tree->strand_system, bbc_log(), &left));
+    ASSERT_FALSE(reclaimed) << reclaimed.text();
+    EXPECT_EQ(left, 0u) << "heap blocks left allocated by the cut";
 
     // Every element: its tag held once, its lists whole.
     std::set<uint64_t> present;

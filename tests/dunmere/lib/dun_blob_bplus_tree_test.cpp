@@ -22,6 +22,7 @@
 #include "lib_trelmoor_c/block.h"
 #include "lib_trelmoor_c/file.h"
 #include "lib_trelmoor_c/sf_md5.h"
+#include "lib_trelmoor_c/trm_disk_heap.h"
 #include "lib_trelmoor_c/trm_strand.h"
 #include "tests/dunmere/lib/dunmere_test_util.h"
 
@@ -236,6 +237,48 @@ TEST_F(SubTree, ADeletedBlobsSequenceTagIsNeverHandedOutAgain) {
     ASSERT_EQ(rename((admin + "_gone").c_str(), admin.c_str()), 0);
     EXPECT_EQ(next_sequence(), 3u + 3072 + 1);
     EXPECT_EQ(ceiling_on_disk(), 3 + 4096);
+}
+
+// Heap blocks that no BLOB reaches (as a cut between the heap's free list and the index leaves
+// them) go back when the sub-tree opens after an unclean shutdown whose check has not completed,
+// and only then.
+TEST_F(SubTree, AfterAnUncleanShutdownTheBlocksNoBlobReachesGoBack) {
+    reopen_states();
+    BBT_TEST_OK_ASSERT((make(3)));
+    for (int i = 0; i < 2; ++i) {
+        dun_blob_blocklet_list_t *first = bbt_test_list(40, 0, 1 + 100 * i);
+        dun_blob_store_close(store_new(first));
+        dun_blob_blocklet_list_destroy(first);
+    }
+    auto free_blocks = [&] {
+        uint64_t blocks = 0;
+        BBT_TEST_OK_EXPECT(trm_disk_heap_count_free(tree_->strand_system->heap, log_.get(), &blocks));
+        return blocks;
+    };
+    const uint64_t whole = free_blocks();
+    trm_disk_heap_t *heap = tree_->strand_system->heap;
+    const std::string lost(5000, 'z');
+    uint64_t address = 0;
+    BBT_TEST_OK_ASSERT(trm_disk_heap_store(heap, log_.get(), lost.data(), lost.size(), 0, &address));
+    BBT_TEST_OK_ASSERT(trm_disk_heap_flush(heap, log_.get(), true));
+    const uint64_t leaked = free_blocks();
+    ASSERT_LT(leaked, whole);
+
+    BBT_TEST_OK_ASSERT((make(3)));   // a clean shutdown: nothing is looked for
+    EXPECT_EQ(free_blocks(), leaked);
+    dun_states_set(states_, DUN_STATES_UNCLEAN_SHUTDOWN, 1);
+    BBT_TEST_OK_ASSERT((make(3)));
+    EXPECT_EQ(free_blocks(), whole);
+    EXPECT_TRUE(log_.has("BLOB sub-tree 0x00000003 gave back " + std::to_string(whole - leaked) +
+                         " heap blocks that writes cut short left allocated."));
+    EXPECT_EQ(dun_blob_bplus_tree_get_blob_count(tree_, log_.get()), 2u);
+    dun_blob_store_t *store = open_first();
+    dun_blob_blocklet_list_t *back = nullptr;
+    uint64_t first = 0;
+    BBT_TEST_OK_EXPECT(read(store, 0, &first, &back));
+    EXPECT_EQ(dun_blob_blocklet_list_get_count(back), 40u);
+    dun_blob_blocklet_list_destroy(back);
+    dun_blob_store_close(store);
 }
 
 // Recovery of a swap cut short, over the three directories' states built on disk. Each copy
