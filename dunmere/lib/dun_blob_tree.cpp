@@ -248,7 +248,8 @@ errstack_t *btr_add_sub_tree(dun_blob_tree_t *tree, log_t *log) {
     }
     bool counted = false;
     if (error == nullptr) {
-        TRM_ASSERT(dun_states_next_subtree_id(tree->states) == id, "Sub-tree count moved while held.");
+        const uint32_t taken = dun_states_next_subtree_id(tree->states);
+        TRM_ASSERT(taken == id, "Sub-tree count moved while held.");
         counted = true;
         error = dun_states_write_now(tree->states, log);
         if (error != nullptr) {
