@@ -280,11 +280,8 @@ TEST_P(BplusTreeCrash, ReopensAtTheLastDurableCallOrTheOneInFlight) {
             ShmDir cut_dir("bplustree_crash");
             const std::string name = cut_dir.name("t");
             ASSERT_EQ(tree_test::create(name, s.node_size, 16, kCrashUserData, log_), "");
-            Child worker([&](int fd) {
-                crash::arm({cut_dir.files(), cut.at, crash::Action::kill, cut.seed});
-                return run(name, s, log_, fd, nullptr);
-            });
-            const trelmoor_test::ChildResult ended = worker.finish();
+            const trelmoor_test::ChildResult ended =
+                crash::cut_child(cut_dir.files(), cut, [&](int fd) { return run(name, s, log_, fd, nullptr); });
             loop.check(cut, [&] { bplustree_check_cut(name, cut_dir.files(), s, cut, ended, log_); });
         }
     }

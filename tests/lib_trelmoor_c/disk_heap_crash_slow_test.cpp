@@ -322,11 +322,8 @@ TEST_P(DiskHeapCrash, FlushedRecordsSurviveAndNothingReadsBackWrong) {
             ShmDir dir("heap_crash");
             const std::string path = dir.name("heap.dat");
             create(path);
-            Child worker([&](int fd) {
-                crash::arm({dir.files(), cut.at, crash::Action::kill, cut.seed});
-                return run_workload(path, g, fd, nullptr);
-            });
-            const trelmoor_test::ChildResult ended = worker.finish();
+            const trelmoor_test::ChildResult ended =
+                crash::cut_child(dir.files(), cut, [&](int fd) { return run_workload(path, g, fd, nullptr); });
             loop.check(cut, [&] { heap_crash_check(path, dir.files(), g, cut, ended); });
         }
     }

@@ -265,11 +265,8 @@ TEST_P(DiskStashCrash, ReopenShowsTheLastReportedCommitOrTheNextWhole) {
             ShmDir dir("stash_crash");
             const std::string name = dir.name("s");
             create(name, s, log_);
-            Child worker([&](int fd) {
-                crash::arm({dir.files(), cut.at, crash::Action::kill, cut.seed});
-                return stash_run_workload(name, s, log_, fd, nullptr);
-            });
-            const trelmoor_test::ChildResult ended = worker.finish();
+            const trelmoor_test::ChildResult ended =
+                crash::cut_child(dir.files(), cut, [&](int fd) { return stash_run_workload(name, s, log_, fd, nullptr); });
             loop.check(cut, [&] { stash_check_cut(name, dir.files(), s, cut, ended, log_); });
         }
     }

@@ -139,11 +139,8 @@ void chl_crash_loop(const char *name, Space space) {
         CrashDir dir(name);
         chl_crash_make_pool(dir, space);
         if (::testing::Test::HasFatalFailure()) return;
-        trelmoor_test::Child worker([&](int fd) {
-            crash::arm({dir.path(), cut.at, crash::Action::kill, cut.seed});
-            return chl_crash_workload(dir, space, fd);
-        });
-        const trelmoor_test::ChildResult ended = worker.finish();
+        const trelmoor_test::ChildResult ended =
+            crash::cut_child(dir.path(), cut, [&](int fd) { return chl_crash_workload(dir, space, fd); });
         loop.check(cut, [&] {
             // The read-ahead's timing moves the rewrites between pieces, so a run may end before
             // its k-th call.
