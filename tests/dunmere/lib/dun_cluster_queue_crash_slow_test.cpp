@@ -4,7 +4,8 @@
 // the guard; a flush and a states write end each round, which the child then reports. The power
 // fails at a call the loop picks. After the cut every cluster's header, as the log gives it back,
 // names only blocklets of the body the tree reads (no header names a body that did not reach the
-// disk), and every blocklet of the rounds reported reads back.
+// disk), every blocklet reads back as its hash says, and every blocklet of the rounds reported
+// reads back as written.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -188,11 +189,22 @@ void queue_cut_check(const CrashDir &dir, const std::string &output) {
         if (attached) dun_cluster_body_destroy(body);
         EXPECT_EQ(attached ? 0u : dun_cluster_get_corrupt_count(cluster), 0u)
             << "cluster " << c << ": its header (" << listed << " blocklets) names blocklets its body lacks";
+        // The blocklets of the rounds reported read back as written. A later one the header names
+        // reads back as its hash says: a header rebuilt from a body whose write the cut tore
+        // holds the torn element under the hash of what is there, never under the written one.
         for (uint32_t j = 0; !attached && j < listed; ++j) {
             cluster_test::Bytes got;
             Error fetched(pool->read(cluster, j, &got));
             EXPECT_FALSE(fetched) << "cluster " << c << " blocklet " << j << ": " << fetched.text();
-            EXPECT_EQ(got, queue_cut_blocklet(c, j)) << "cluster " << c << " blocklet " << j;
+            if (fetched) continue;
+            dun_cluster_blocklet_entry_t entry{};
+            dun_cluster_get_blocklet_entry(cluster, j, &entry);
+            const dun_blocklet_hash_t read_hash = cluster_test::hash_of(got);
+            EXPECT_TRUE(dun_blocklet_hash_equal(&entry.hash, &read_hash))
+                << "cluster " << c << " blocklet " << j << " reads bytes that are not those of its hash";
+            if (j < static_cast<uint32_t>(flushed * kQueueCutPerRound)) {
+                EXPECT_EQ(got, queue_cut_blocklet(c, j)) << "cluster " << c << " blocklet " << j;
+            }
         }
         dun_cluster_pool_put(files.clusters, cluster);
     }
