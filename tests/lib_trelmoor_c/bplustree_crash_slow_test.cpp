@@ -242,10 +242,12 @@ void bplustree_check_cut(const std::string &name, const std::string &files, cons
 TEST_P(BplusTreeCrash, ReopensAtTheLastDurableCallOrTheOneInFlight) {
     const uint64_t first_seed = GetParam();
     crash::Loop loop("bplustree");
-    // The sample: twenty workloads, one cut each. Exhaustively: four workloads (one of each node
-    // size and flush mode), every call.
-    const uint64_t workloads = loop.exhaustive() ? 4 : 20;
-    for (uint64_t seed = first_seed; seed < first_seed + workloads; ++seed) {
+    // The sample: twenty workloads, one cut each. Exhaustively: one workload per instance, every
+    // call; the instances' workloads (seeds 1, 22, 43 and so on) are of both node sizes and both
+    // flush modes.
+    const uint64_t first = loop.exhaustive() ? first_seed + (first_seed - 1) / 20 : first_seed;
+    const uint64_t workloads = loop.exhaustive() ? 1 : 20;
+    for (uint64_t seed = first; seed < first + workloads; ++seed) {
         SCOPED_TRACE("workload " + std::to_string(seed));
         const BplustreeGeometry s = bplustree_setup_for(seed);
         ShmDir dir("bplustree_crash");
@@ -278,11 +280,8 @@ TEST_P(BplusTreeCrash, ReopensAtTheLastDurableCallOrTheOneInFlight) {
             ShmDir cut_dir("bplustree_crash");
             const std::string name = cut_dir.name("t");
             ASSERT_EQ(tree_test::create(name, s.node_size, 16, kCrashUserData, log_), "");
-            Child worker([&](int fd) {
-                crash::arm({cut_dir.files(), cut.at, crash::Action::kill, cut.seed});
-                return run(name, s, log_, fd, nullptr);
-            });
-            const trelmoor_test::ChildResult ended = worker.finish();
+            const trelmoor_test::ChildResult ended =
+                crash::cut_child(cut_dir.files(), cut, [&](int fd) { return run(name, s, log_, fd, nullptr); });
             loop.check(cut, [&] { bplustree_check_cut(name, cut_dir.files(), s, cut, ended, log_); });
         }
     }

@@ -290,9 +290,11 @@ TEST_P(DiskHeapCrash, FlushedRecordsSurviveAndNothingReadsBackWrong) {
     const uint64_t first_seed = GetParam();
     crash::Loop loop("disk-heap");
     // The sample: forty workloads, one cut each (a quarter of them in the first rounds).
-    // Exhaustively: eight workloads (one of each geometry), every call.
-    const uint64_t workloads = loop.exhaustive() ? 8 : 40;
-    for (uint64_t seed = first_seed; seed < first_seed + workloads; ++seed) {
+    // Exhaustively: one workload per instance, every call; the instances' workloads (seeds 1,
+    // 42, 83 and so on) are of all eight geometries.
+    const uint64_t first = loop.exhaustive() ? first_seed + (first_seed - 1) / 40 : first_seed;
+    const uint64_t workloads = loop.exhaustive() ? 1 : 40;
+    for (uint64_t seed = first; seed < first + workloads; ++seed) {
         SCOPED_TRACE("workload " + std::to_string(seed));
         const Geometry g = setup_for(seed);
         auto create = [&](const std::string &p) {
@@ -320,11 +322,8 @@ TEST_P(DiskHeapCrash, FlushedRecordsSurviveAndNothingReadsBackWrong) {
             ShmDir dir("heap_crash");
             const std::string path = dir.name("heap.dat");
             create(path);
-            Child worker([&](int fd) {
-                crash::arm({dir.files(), cut.at, crash::Action::kill, cut.seed});
-                return run_workload(path, g, fd, nullptr);
-            });
-            const trelmoor_test::ChildResult ended = worker.finish();
+            const trelmoor_test::ChildResult ended =
+                crash::cut_child(dir.files(), cut, [&](int fd) { return run_workload(path, g, fd, nullptr); });
             loop.check(cut, [&] { heap_crash_check(path, dir.files(), g, cut, ended); });
         }
     }

@@ -241,9 +241,11 @@ TEST_P(DiskStashCrash, ReopenShowsTheLastReportedCommitOrTheNextWhole) {
     const uint64_t first_seed = GetParam();
     crash::Loop loop("disk-stash");
     // The sample: forty workloads, one cut each (a quarter in the first commit after the
-    // create). Exhaustively: six workloads (one of each geometry), every call.
-    const uint64_t workloads = loop.exhaustive() ? 6 : 40;
-    for (uint64_t seed = first_seed; seed < first_seed + workloads; ++seed) {
+    // create). Exhaustively: one workload per instance, every call; the instances' workloads
+    // (seeds 1, 42, 83 and so on) are of all six geometries.
+    const uint64_t first = loop.exhaustive() ? first_seed + (first_seed - 1) / 40 : first_seed;
+    const uint64_t workloads = loop.exhaustive() ? 1 : 40;
+    for (uint64_t seed = first; seed < first + workloads; ++seed) {
         SCOPED_TRACE("workload " + std::to_string(seed));
         const StashGeometry s = stash_setup_for(seed);
 
@@ -263,11 +265,8 @@ TEST_P(DiskStashCrash, ReopenShowsTheLastReportedCommitOrTheNextWhole) {
             ShmDir dir("stash_crash");
             const std::string name = dir.name("s");
             create(name, s, log_);
-            Child worker([&](int fd) {
-                crash::arm({dir.files(), cut.at, crash::Action::kill, cut.seed});
-                return stash_run_workload(name, s, log_, fd, nullptr);
-            });
-            const trelmoor_test::ChildResult ended = worker.finish();
+            const trelmoor_test::ChildResult ended =
+                crash::cut_child(dir.files(), cut, [&](int fd) { return stash_run_workload(name, s, log_, fd, nullptr); });
             loop.check(cut, [&] { stash_check_cut(name, dir.files(), s, cut, ended, log_); });
         }
     }

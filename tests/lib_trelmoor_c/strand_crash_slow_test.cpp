@@ -419,11 +419,8 @@ TEST_P(StrandCrash, FlushedStrandsSurviveAndNothingReadsBackWrong) {
                 System real(dir.files(), "crash");
                 ASSERT_EQ(real.create(), "");
             }
-            Child worker([&](int fd) {
-                crash::arm({dir.files(), cut.at, crash::Action::kill, cut.seed});
-                return run_workload(dir.files(), seed, fd);
-            });
-            const trelmoor_test::ChildResult ended = worker.finish();
+            const trelmoor_test::ChildResult ended =
+                crash::cut_child(dir.files(), cut, [&](int fd) { return run_workload(dir.files(), seed, fd); });
             loop.check(cut, [&] { strand_check_cut(dir.files(), cut, ended); });
         }
     }

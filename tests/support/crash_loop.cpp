@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
@@ -192,8 +193,9 @@ Loop::~Loop() {
     if (mode.replay && checked_ == 0) return;
     seconds_ = loop_now() - seconds_;
     std::cout << "crash loop " << name_ << ": " << checked_ << " cuts over " << calls_ << " calls ("
-              << (mode.exhaustive != 0 ? "every call, " + std::to_string(mode.exhaustive) + " seeds each"
-                                       : std::string("a sample"))
+              << (mode.replay        ? std::string("a replay")
+                  : mode.exhaustive != 0 ? "every call, at least " + std::to_string(mode.exhaustive) + " seeds each"
+                                         : std::string("a sample"))
               << "), " << failed_ << " failed, " << static_cast<uint64_t>(seconds_ + 0.5) << " s";
     for (const auto &[outcome, n] : tallies_) std::cout << "; " << outcome << " " << n;
     std::cout << std::endl;
@@ -254,6 +256,7 @@ bool Loop::check(const Cut &cut, const std::function<void()> &check) {
     const int stderr_fd = memfd_create("crash-check-stderr", MFD_CLOEXEC);
     std::cout.flush();
     std::cerr.flush();
+    fflush(nullptr);
     const pid_t pid = fork();
     if (pid == 0) {
         close(pipe_fds[0]);

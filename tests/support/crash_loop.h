@@ -20,7 +20,8 @@
 //   crash::Loop loop("header log, low space");
 //   const uint64_t calls = <count the workload's calls in a dry run>;
 //   for (const crash::Cut &cut : loop.cuts(calls, 12)) {
-//       <prepare; run the workload in a child armed with {dir, cut.at, Action::kill, cut.seed}>;
+//       <prepare>;
+//       const trelmoor_test::ChildResult ended = crash::cut_child(dir, cut, <workload>);
 //       loop.check(cut, [&] { <reopen and check, with ASSERT_* and EXPECT_*> });
 //   }
 // A loop whose workload takes a seed of its own labels each workload's cuts
@@ -33,6 +34,9 @@
 #include <random>
 #include <string>
 #include <vector>
+
+#include "tests/support/child_process.h"
+#include "tests/support/crash_harness.h"
 
 namespace kestran::test::crash {
 
@@ -102,5 +106,16 @@ private:
     std::map<std::string, uint64_t> tallies_;
     double seconds_ = 0;
 };
+
+// The workload in a forked child armed to die at the cut (watching `directory`): what it
+// reported on its report descriptor, and how it ended.
+inline trelmoor_test::ChildResult cut_child(const std::string &directory, const Cut &cut,
+                                            const std::function<int(int report)> &workload) {
+    trelmoor_test::Child worker([&](int report) {
+        arm({directory, cut.at, Action::kill, cut.seed});
+        return workload(report);
+    });
+    return worker.finish();
+}
 
 }  // namespace kestran::test::crash

@@ -369,11 +369,8 @@ TEST(BlobSubTreePowerCut, FlushedBlobsReadBackWholeAndNoListIsShared) {
         CrashDir dir("dunmere-blob-crash");
         const std::string directory = dir / "blobs/00000001/";
         bbc_prepare(directory);
-        trelmoor_test::Child worker([&](int fd) {
-            crash::arm({dir.path(), cut.at, crash::Action::kill, cut.seed});
-            return bbc_workload(directory, fd);
-        });
-        const trelmoor_test::ChildResult ended = worker.finish();
+        const trelmoor_test::ChildResult ended =
+            crash::cut_child(dir.path(), cut, [&](int fd) { return bbc_workload(directory, fd); });
         kestran::test::remove_tree(dir.path() + ".undo");   // the harness's links to the files
         loop.check(cut, [&] {
             ASSERT_TRUE(ended.signalled(SIGKILL)) << ended.output;

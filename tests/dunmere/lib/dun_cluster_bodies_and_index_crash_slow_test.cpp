@@ -356,11 +356,8 @@ void crash_loop(const char *name, const std::function<int(const CrashDir &, bool
     for (const crash::Cut &cut : loop.cuts(calls, calls)) {
         CrashDir dir(name);
         crash_make_pool(dir);
-        trelmoor_test::Child worker([&](int fd) {
-            crash::arm({dir.path(), cut.at, crash::Action::kill, cut.seed});
-            return workload(dir, direct, fd);
-        });
-        const trelmoor_test::ChildResult ended = worker.finish();
+        const trelmoor_test::ChildResult ended =
+            crash::cut_child(dir.path(), cut, [&](int fd) { return workload(dir, direct, fd); });
         loop.check(cut, [&] {
             ASSERT_TRUE(ended.signalled(SIGKILL)) << ended.output;
             const CrashReport report = crash_parse(ended.output);

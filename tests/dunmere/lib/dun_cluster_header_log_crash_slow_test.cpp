@@ -57,7 +57,7 @@ void chl_crash_make_pool(const CrashDir &dir, Space space) {
     ASSERT_FALSE(Error(dun_states_write_file(states, nullptr, nullptr, (pool + "admin/states.dat").c_str(), true)));
     dun_states_destroy(states);
     errstack_t *error = nullptr;
-    header_log_cut::Pool opened(pool, space, true, nullptr, &error);
+    header_log_cut::Pool opened(pool, space, true, false, nullptr, &error);
     ASSERT_FALSE(Error(error));
     std::vector<uint32_t> all;
     for (uint32_t c = 1; c <= kChlClusters; ++c) all.push_back(c);
@@ -75,7 +75,7 @@ void chl_crash_make_pool(const CrashDir &dir, Space space) {
 // "D c g" once generation g of cluster c is durable.
 int chl_crash_workload(const CrashDir &dir, Space space, int fd) {
     errstack_t *error = nullptr;
-    header_log_cut::Pool opened(chl_crash_pool(dir), space, false, nullptr, &error);
+    header_log_cut::Pool opened(chl_crash_pool(dir), space, false, false, nullptr, &error);
     if (error != nullptr) return chl_crash_fail(fd, "open", error);
     for (int round = 0; round < kChlRounds; ++round) {
         // Higher numbers again and again, so the lower ones wait at the head to be rewritten.
@@ -111,7 +111,7 @@ void chl_crash_check(const CrashDir &dir, Space space, const std::string &output
     }
     dunmere_test::CapturedLog log;
     errstack_t *error = nullptr;
-    header_log_cut::Pool opened(chl_crash_pool(dir), space, false, log.get(), &error);
+    header_log_cut::Pool opened(chl_crash_pool(dir), space, false, true, log.get(), &error);
     ASSERT_FALSE(Error(error));
     header_log_cut::check_opened(opened, log.get(), durable);
 }
@@ -139,11 +139,8 @@ void chl_crash_loop(const char *name, Space space) {
         CrashDir dir(name);
         chl_crash_make_pool(dir, space);
         if (::testing::Test::HasFatalFailure()) return;
-        trelmoor_test::Child worker([&](int fd) {
-            crash::arm({dir.path(), cut.at, crash::Action::kill, cut.seed});
-            return chl_crash_workload(dir, space, fd);
-        });
-        const trelmoor_test::ChildResult ended = worker.finish();
+        const trelmoor_test::ChildResult ended =
+            crash::cut_child(dir.path(), cut, [&](int fd) { return chl_crash_workload(dir, space, fd); });
         loop.check(cut, [&] {
             // The read-ahead's timing moves the rewrites between pieces, so a run may end before
             // its k-th call.

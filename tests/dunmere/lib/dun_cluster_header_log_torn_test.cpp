@@ -67,7 +67,7 @@ TEST_P(TornHeaderLog, OpensWithWhatWasCommittedAndKeepsNewCommits) {
     {
         dunmere_test::CapturedLog log;
         errstack_t *error = nullptr;
-        header_log_cut::Pool opened(pool(), torn.space, false, log.get(), &error);
+        header_log_cut::Pool opened(pool(), torn.space, false, true, log.get(), &error);
         ASSERT_FALSE(Error(error));
         ASSERT_NO_FATAL_FAILURE(header_log_cut::check_opened(opened, log.get(), durable));
         // The loop's rounds again, as after a restart.
@@ -80,7 +80,7 @@ TEST_P(TornHeaderLog, OpensWithWhatWasCommittedAndKeepsNewCommits) {
     }
     dunmere_test::CapturedLog log;
     errstack_t *error = nullptr;
-    header_log_cut::Pool opened(pool(), torn.space, false, log.get(), &error);
+    header_log_cut::Pool opened(pool(), torn.space, false, false, log.get(), &error);
     ASSERT_FALSE(Error(error));
     header_log_cut::check_opened(opened, log.get(), durable);
 }

@@ -200,11 +200,8 @@ TEST(ClusterTablePowerCut, SyncedRunsReadBackAndChangedRunsReadAStateTheyHad) {
     crash::Loop loop("cluster-table");
     for (const crash::Cut &cut : loop.cuts(calls, 30)) {
         TableCrashPool pool;
-        trelmoor_test::Child worker([&](int fd) {
-            crash::arm({pool.dir.path(), cut.at, crash::Action::kill, cut.seed});
-            return pool.workload(cut.seed, fd);
-        });
-        const trelmoor_test::ChildResult ended = worker.finish();
+        const trelmoor_test::ChildResult ended =
+            crash::cut_child(pool.dir.path(), cut, [&](int fd) { return pool.workload(cut.seed, fd); });
         loop.check(cut, [&] {
             std::string error;
             const int synced = crash_last_sync(ended.output, &error);

@@ -67,23 +67,17 @@ TEST_F(CompactPowerCut, TheKeptBlobSurvivesACutAnywhereAndASecondRunFinishes) {
     const uint64_t uncut_bytes = cluster_body_test::body_bytes(cuts / "counted/", gone_stored.clusters);
     kestran::test::remove_tree(cuts / "counted");
     crash::Loop loop("compact");
-    for (const crash::Cut &cut : pool_cut::cuts(loop, calls, 1)) {
-        const std::string cut_dir = cuts / ("k" + std::to_string(cut.at));
-        const trelmoor_test::ChildResult ended = pool_cut::cut_at(template_dir, cut_dir, cut, work);
-        loop.check(cut, [&] {
-            ASSERT_TRUE(pool_cut::cut_ended(ended)) << ended.output;
-            ASSERT_NO_FATAL_FAILURE(open_pool(cut_dir));
-            EXPECT_EQ(read_back(2), kept.data);
-            ASSERT_NO_FATAL_FAILURE(expect_blocklets_held(kept, kept_stored));
-            Error second(compact(pool, log.get()));
-            EXPECT_FALSE(second) << second.text();
-            EXPECT_EQ(flagged_clusters(pool, log.get()), 0u);
-            EXPECT_EQ(read_back(2), kept.data);
-            ASSERT_NO_FATAL_FAILURE(close_pool());
-            EXPECT_LE(cluster_body_test::body_bytes(cut_dir + "/", gone_stored.clusters), uncut_bytes + 4096 * waiting);
-        });
-        kestran::test::remove_tree(cut_dir);
-    }
+    pool_cut::run_cuts(loop, template_dir, cuts.path(), calls, 1, work, [&](const std::string &cut_dir) {
+        ASSERT_NO_FATAL_FAILURE(open_pool(cut_dir));
+        EXPECT_EQ(read_back(2), kept.data);
+        ASSERT_NO_FATAL_FAILURE(expect_blocklets_held(kept, kept_stored));
+        Error second(compact(pool, log.get()));
+        EXPECT_FALSE(second) << second.text();
+        EXPECT_EQ(flagged_clusters(pool, log.get()), 0u);
+        EXPECT_EQ(read_back(2), kept.data);
+        ASSERT_NO_FATAL_FAILURE(close_pool());
+        EXPECT_LE(cluster_body_test::body_bytes(cut_dir + "/", gone_stored.clusters), uncut_bytes + 4096 * waiting);
+    });
     // The fixture's tear-down closes a pool of its own.
     ASSERT_NO_FATAL_FAILURE(open_pool(dir / "pool"));
 }

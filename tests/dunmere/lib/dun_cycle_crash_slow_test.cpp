@@ -225,11 +225,8 @@ TEST(CycleCrash, DiskRemovalNeverLeavesAMovedEntryOnlyInTheBucketItLeft) {
     for (const crash::Cut &cut : loop.cuts(calls, calls * 8)) {
         CrashDir dir("dunmere-cycle-chain");
         prepare(dir);
-        trelmoor_test::Child worker([&](int fd) {
-            crash::arm({dir.path(), cut.at, crash::Action::kill, cut.seed});
-            return workload(dir, fd);
-        });
-        const trelmoor_test::ChildResult ended = worker.finish();
+        const trelmoor_test::ChildResult ended =
+            crash::cut_child(dir.path(), cut, [&](int fd) { return workload(dir, fd); });
         loop.check(cut, [&] {
             ASSERT_TRUE(ended.signalled(SIGKILL)) << ended.output;
             CrashIndex index(settings.get(), dir.path());
@@ -291,11 +288,8 @@ TEST(CycleCrash, ConsumedDiskCacheFileStaysDeleted) {
     for (const crash::Cut &cut : loop.cuts(calls, calls, 16)) {
         CrashDir dir("dunmere-cycle-consumed");
         prepare(dir);
-        trelmoor_test::Child worker([&](int fd) {
-            crash::arm({dir.path(), cut.at, crash::Action::kill, cut.seed});
-            return workload(dir, fd);
-        });
-        const trelmoor_test::ChildResult ended = worker.finish();
+        const trelmoor_test::ChildResult ended =
+            crash::cut_child(dir.path(), cut, [&](int fd) { return workload(dir, fd); });
         loop.check(cut, [&] {
             ASSERT_TRUE(ended.signalled(SIGKILL)) << ended.output;
             ASSERT_NE(ended.output.find("synced"), std::string::npos) << ended.output;
@@ -440,11 +434,8 @@ TEST(CycleCrash, PowerCutsKeepWhatWasSynced) {
         for (const crash::Cut &cut : loop.cuts(calls, 1, "w" + std::to_string(seed))) {
             CrashDir dir("dunmere-cycle-crash");
             prepare(dir);
-            trelmoor_test::Child worker([&](int fd) {
-                crash::arm({dir.path(), cut.at, crash::Action::kill, cut.seed});
-                return workload(dir, fd);
-            });
-            const trelmoor_test::ChildResult ended = worker.finish();
+            const trelmoor_test::ChildResult ended =
+                crash::cut_child(dir.path(), cut, [&](int fd) { return workload(dir, fd); });
             loop.check(cut, [&] {
                 ASSERT_TRUE(ended.signalled(SIGKILL)) << ended.output;
                 const CrashReport report = crash_parse(ended.output);

@@ -49,18 +49,12 @@ TEST_F(DeletePowerCut, TheKeptBlobSurvivesACutAnywhereInTheDelete) {
     ASSERT_GT(calls, 3u);
     kestran::test::remove_tree(cuts / "counted");
     crash::Loop loop("delete");
-    for (const crash::Cut &cut : pool_cut::cuts(loop, calls, 6)) {
-        const std::string cut_dir = cuts / ("k" + std::to_string(cut.at));
-        const trelmoor_test::ChildResult ended = pool_cut::cut_at(template_dir, cut_dir, cut, work);
-        loop.check(cut, [&] {
-            ASSERT_TRUE(pool_cut::cut_ended(ended)) << ended.output;
-            ASSERT_NO_FATAL_FAILURE(open_pool(cut_dir));
-            EXPECT_EQ(read_back(2), kept.data);
-            ASSERT_NO_FATAL_FAILURE(expect_blocklets_held(kept, kept_stored));
-            ASSERT_NO_FATAL_FAILURE(close_pool());
-        });
-        kestran::test::remove_tree(cut_dir);
-    }
+    pool_cut::run_cuts(loop, template_dir, cuts.path(), calls, 6, work, [&](const std::string &cut_dir) {
+        ASSERT_NO_FATAL_FAILURE(open_pool(cut_dir));
+        EXPECT_EQ(read_back(2), kept.data);
+        ASSERT_NO_FATAL_FAILURE(expect_blocklets_held(kept, kept_stored));
+        ASSERT_NO_FATAL_FAILURE(close_pool());
+    });
     // The fixture's tear-down closes a pool of its own.
     ASSERT_NO_FATAL_FAILURE(open_pool(dir / "pool"));
 }

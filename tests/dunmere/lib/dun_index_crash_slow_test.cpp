@@ -223,11 +223,8 @@ void index_crash_once(crash::Loop &loop, const crash::Cut &cut) {
     CrashDir dir("dunmere-index-crash");
     const std::string directory = dir / "index/";
     ASSERT_EQ(::mkdir(directory.c_str(), 0700), 0);
-    trelmoor_test::Child worker([&](int fd) {
-        crash::arm({dir.path(), cut.at, crash::Action::kill, cut.seed});
-        return index_crash_workload(directory, fd);
-    });
-    const trelmoor_test::ChildResult ended = worker.finish();
+    const trelmoor_test::ChildResult ended =
+        crash::cut_child(dir.path(), cut, [&](int fd) { return index_crash_workload(directory, fd); });
     loop.check(cut, [&] {
         const IndexCrashReport report = index_crash_parse(ended.output);
         ASSERT_EQ(report.error, "");

@@ -97,11 +97,8 @@ TEST(JournalPowerCut, ReopenedJournalIsTheOldOrTheNewOne) {
         dunmere_test::CrashDir dir("journal-crash");
         journal_crash_prepare(dir);
         const std::string path = journal_crash_path(dir);
-        trelmoor_test::Child worker([&](int fd) {
-            crash::arm({dir.path(), cut.at, crash::Action::kill, cut.seed});
-            return journal_crash_workload(path, fd);
-        });
-        const trelmoor_test::ChildResult ended = worker.finish();
+        const trelmoor_test::ChildResult ended =
+            crash::cut_child(dir.path(), cut, [&](int fd) { return journal_crash_workload(path, fd); });
         loop.check(cut, [&] {
             ASSERT_TRUE(ended.signalled(SIGKILL)) << ended.output;
             std::string reported_error;

@@ -82,28 +82,22 @@ TEST_F(LiberatePowerCut, TheKeptBlobSurvivesACutAnywhereInALiberation) {
     ASSERT_GT(calls, 3u);
     kestran::test::remove_tree(counted_dir);
     crash::Loop loop("liberate");
-    for (const crash::Cut &cut : pool_cut::cuts(loop, calls, 2)) {
-        const std::string cut_dir = cuts / ("k" + std::to_string(cut.at));
-        const trelmoor_test::ChildResult ended = pool_cut::cut_at(template_dir, cut_dir, cut, work);
-        loop.check(cut, [&] {
-            ASSERT_TRUE(pool_cut::cut_ended(ended)) << ended.output;
-            ASSERT_NO_FATAL_FAILURE(open_pool(cut_dir));
-            EXPECT_TRUE(read_back(2) == kept.data);
-            ASSERT_NO_FATAL_FAILURE(expect_held(kept, kept_stored));
-            // A second run finishes the work: what only the deleted BLOB held leaves its cluster.
-            ASSERT_FALSE(Error(liberate_all(pool, log.get())));
-            EXPECT_TRUE(read_back(2) == kept.data);
-            ASSERT_NO_FATAL_FAILURE(expect_held(kept, kept_stored));
-            for (size_t i : only_gone) {
-                dun_cluster_blocklet_entry_t entry{};
-                EXPECT_FALSE(read_record(gone_stored.clusters[i], &gone.blocklets[i].hash, &entry) &&
-                             entry.reference_count != 0)
-                    << "blocklet " << i;
-            }
-            ASSERT_NO_FATAL_FAILURE(close_pool());
-        });
-        kestran::test::remove_tree(cut_dir);
-    }
+    pool_cut::run_cuts(loop, template_dir, cuts.path(), calls, 2, work, [&](const std::string &cut_dir) {
+        ASSERT_NO_FATAL_FAILURE(open_pool(cut_dir));
+        EXPECT_TRUE(read_back(2) == kept.data);
+        ASSERT_NO_FATAL_FAILURE(expect_held(kept, kept_stored));
+        // A second run finishes the work: what only the deleted BLOB held leaves its cluster.
+        ASSERT_FALSE(Error(liberate_all(pool, log.get())));
+        EXPECT_TRUE(read_back(2) == kept.data);
+        ASSERT_NO_FATAL_FAILURE(expect_held(kept, kept_stored));
+        for (size_t i : only_gone) {
+            dun_cluster_blocklet_entry_t entry{};
+            EXPECT_FALSE(read_record(gone_stored.clusters[i], &gone.blocklets[i].hash, &entry) &&
+                         entry.reference_count != 0)
+                << "blocklet " << i;
+        }
+        ASSERT_NO_FATAL_FAILURE(close_pool());
+    });
     ASSERT_NO_FATAL_FAILURE(open_pool(dir / "pool"));
 }
 

@@ -125,11 +125,8 @@ TEST(StatesPowerCut, CountersNeverGoBackAndTheSettingsVerify) {
         CrashDir dir("dunmere-states-crash");
         dun_crash_make_pool(dir);
         const std::string root = dun_crash_root(dir);
-        trelmoor_test::Child worker([&](int fd) {
-            crash::arm({dir.path(), cut.at, crash::Action::kill, cut.seed});
-            return dun_crash_workload(root, fd);
-        });
-        const trelmoor_test::ChildResult ended = worker.finish();
+        const trelmoor_test::ChildResult ended =
+            crash::cut_child(dir.path(), cut, [&](int fd) { return dun_crash_workload(root, fd); });
         loop.check(cut, [&] {
             ASSERT_TRUE(ended.signalled(SIGKILL)) << ended.output;
             const Reported reported = dun_crash_parse(ended.output);

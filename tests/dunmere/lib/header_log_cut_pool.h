@@ -71,7 +71,9 @@ inline dunmere_test::Settings settings_for(Space space, bool first_session, uint
     return settings;
 }
 
-// The pool's engine pieces, opened from the files of the pool directory `pool` ("…/pool/").
+// The pool's engine pieces, opened from the files of the pool directory `pool` ("…/pool/"). An
+// open after a power cut is `unclean`: a pool's open sets the unclean-shutdown state before the
+// header log opens.
 struct Pool {
     std::string pool;
     dunmere_test::Settings settings;
@@ -80,10 +82,12 @@ struct Pool {
     dun_cluster_pool_t *clusters = nullptr;
     dun_cluster_header_log_t *chl = nullptr;
 
-    Pool(const std::string &pool_directory, Space space, bool first_session, log_t *log, errstack_t **error)
+    Pool(const std::string &pool_directory, Space space, bool first_session, bool unclean, log_t *log,
+         errstack_t **error)
         : pool(pool_directory), settings(dunmere_test::new_settings()) {
         *error = dun_states_open(states, log, nullptr, states_path().c_str(), false);
         if (*error != nullptr) return;
+        if (unclean) dun_states_set(states, DUN_STATES_UNCLEAN_SHUTDOWN, 1);
         settings = settings_for(space, first_session, 0);
         settings = settings_for(space, first_session, dun_cluster_header_log_entry_size(settings.get(), states));
         *error = dun_cluster_body_tree_create(&tree, nullptr, log, settings.get(), states, nullptr, pool.c_str());

@@ -83,4 +83,19 @@ inline trelmoor_test::ChildResult cut_at(const std::string &template_dir, const 
 // The child died at the cut or finished the work.
 inline bool cut_ended(const trelmoor_test::ChildResult &ended) { return ended.signalled(SIGKILL) || ended.exited(0); }
 
+// Every cut of the loop: the work cut short on a fresh copy of the template below `cuts_dir`,
+// then `check` on the copy (in the loop's child for checks), which goes afterwards.
+inline void run_cuts(crash::Loop &loop, const std::string &template_dir, const std::string &cuts_dir, uint64_t calls,
+                     uint64_t sample, const Work &work, const std::function<void(const std::string &cut_dir)> &check) {
+    for (const crash::Cut &cut : cuts(loop, calls, sample)) {
+        const std::string cut_dir = cuts_dir + "/k" + std::to_string(cut.at) + "-" + std::to_string(cut.seed);
+        const trelmoor_test::ChildResult ended = cut_at(template_dir, cut_dir, cut, work);
+        loop.check(cut, [&] {
+            ASSERT_TRUE(cut_ended(ended)) << ended.output;
+            check(cut_dir);
+        });
+        kestran::test::remove_tree(cut_dir);
+    }
+}
+
 }  // namespace pool_cut
