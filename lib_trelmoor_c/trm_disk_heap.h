@@ -8,7 +8,8 @@
 // File: a 124-byte header, then blocks; block n starts at 124 + n x block size. Integers are
 // big-endian; the header, every free list and every data list are sealed with MD5 digests.
 // There is no journal: a data list's first span is written last, and a crash leaves at worst
-// space that only a repair gets back, or a record that fails its checksum (122).
+// space that no record reaches (which trm_disk_heap_reclaim gives back, told the live records by
+// the heap's owner), or a record that fails its checksum (122).
 //
 // The heap object is not locked: its caller serialises the operations that change it. Reads
 // (which change nothing) may run on several threads at once, and the registered read buffers
@@ -238,6 +239,28 @@ int64_t trm_disk_heap_stats_get(const trm_disk_heap_stats_t *stats, int index);
 uint32_t trm_disk_heap_stats_get_bucket(const trm_disk_heap_stats_t *stats, int bucket);
 void trm_disk_heap_stats_add(trm_disk_heap_stats_t *stats, int index, int64_t amount);
 void trm_disk_heap_stats_record_data_list(trm_disk_heap_stats_t *stats, uint64_t blocks, uint64_t spans);
+
+// ---------------------------------------------------------------------------------------
+// After a crash. The heap writes its free lists before its owner records what was stored, so
+// a crash can leave blocks taken that no record reaches: the owner, which alone knows its live
+// data lists, hands their runs over and the rest goes back.
+
+// A run of blocks: the spans an array store allocates up front, or the spans of a data list.
+typedef struct trm_disk_heap_run {
+    uint64_t address;
+    uint32_t blocks;
+} trm_disk_heap_run_t;
+
+// Appends to `runs` (trm_disk_heap_run_t) the spans of the data list at `address` and of every
+// data list linked after it, reading only their headers.
+errstack_t *trm_disk_heap_chain_runs(trm_disk_heap_t *heap, log_t *log, uint64_t address, array_t *runs);
+// Gives back to the free lists every block that is neither free, nor a free list's own span,
+// nor in one of the `live` runs, and makes that durable; *reclaimed gets the blocks given back.
+// A live run in free space is damage (121) and nothing is given back. Nothing else may use
+// the heap meanwhile.
+errstack_t *trm_disk_heap_reclaim(trm_disk_heap_t *heap, log_t *log, const array_t *live, uint64_t *reclaimed);
+// The free blocks of every free list of the chain (their own spans not counted).
+errstack_t *trm_disk_heap_count_free(trm_disk_heap_t *heap, log_t *log, uint64_t *free_blocks);
 
 // ---------------------------------------------------------------------------------------
 // Repair: create -> start -> step (any number of times, from several threads) -> finalise

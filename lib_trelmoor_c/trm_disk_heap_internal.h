@@ -131,12 +131,6 @@ errstack_t *trm_disk_heap_read_free_list(trm_disk_heap_t *heap, log_t *log, uint
                                          trm_disk_heap_free_list_t **list);
 uint32_t trm_disk_heap_min_free_list_blocks(uint32_t block_size);
 
-// The runs an array store allocates up front and hands out while it stores.
-typedef struct trm_disk_heap_run {
-    uint64_t address;
-    uint32_t blocks;
-} trm_disk_heap_run_t;
-
 typedef struct trm_disk_heap_stash {
     array_t *runs;             // trm_disk_heap_run_t
     uint64_t current;

@@ -2,6 +2,7 @@
 // the files, sizes and existence checks, verify, dumps and the user-data upgrade.
 #include <string.h>
 
+#include "lib_trelmoor_c/array.h"
 #include "lib_trelmoor_c/bplustree.h"
 #include "lib_trelmoor_c/file.h"
 #include "lib_trelmoor_c/log.h"
@@ -579,6 +580,34 @@ errstack_t *trm_strand_system_verify(trm_strand_system_t *system, bool heap_veri
     }
     trm_progress_finish(progress, error);
     trm_progress_destroy(progress);
+    return error;
+}
+
+errstack_t *trm_strand_system_reclaim(trm_strand_system_t *system, log_t *log, uint64_t *reclaimed) {
+    using namespace trm_strand_internal;
+    trm_strand_system_check(system);
+    *reclaimed = 0;
+    SystemLock lock(system, MUTEX_MODE_EXCLUSIVE);
+    if (errstack_t *error = need_both(system, true, "Internal reference #3E8815AD.")) {
+        return trm_strand_recode_heap(error, TRM_STRAND_UNFINISHED_REPAIR);
+    }
+    if (system->previous_index != nullptr) {
+        return es_create(TRM_STRAND_UNFINISHED_REPAIR, "A repair of %s is running.", strand_description_of(system));
+    }
+    // Every element's chain of data lists, as far as its headers tell.
+    array_t *live = array_create(sizeof(trm_disk_heap_run_t));
+    bplustree_iterator_t *it = nullptr;
+    errstack_t *error = bplustree_iterator_create(system->index, BPLUSTREE_STYLE_ALL, BPLUSTREE_FORWARD, nullptr, log, &it);
+    while (error == nullptr && !bplustree_iterator_at_end(it)) {
+        error = trm_strand_recode_heap(trm_disk_heap_chain_runs(system->heap, log, bplustree_iterator_get_value(it), live),
+                                       TRM_STRAND_UNFINISHED_REPAIR);
+        if (error == nullptr) error = bplustree_iterator_next(it, log);
+    }
+    if (it != nullptr) bplustree_iterator_destroy(it);
+    if (error == nullptr) {
+        error = trm_strand_recode_heap(trm_disk_heap_reclaim(system->heap, log, live, reclaimed), TRM_STRAND_READ_FAILED);
+    }
+    array_destroy(live);
     return error;
 }
 

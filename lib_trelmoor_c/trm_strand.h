@@ -183,6 +183,10 @@ uint32_t trm_strand_system_get_user_data_length(trm_strand_system_t *system);
 errstack_t *trm_strand_system_get_last_key(trm_strand_system_t *system, log_t *log, block_t **key);
 void trm_strand_system_get_index_statistics(trm_strand_system_t *system, bplustree_statistics_t *out);
 // The heap, then (unless references are skipped) the index and every element's heap address.
+// After a crash: gives back to the heap's free lists the blocks that no element of the index
+// reaches (trm_disk_heap_reclaim); *reclaimed gets how many. For a system that nothing else
+// uses meanwhile (a strand half written in another thread would lose its blocks).
+errstack_t *trm_strand_system_reclaim(trm_strand_system_t *system, log_t *log, uint64_t *reclaimed);
 errstack_t *trm_strand_system_verify(trm_strand_system_t *system, bool heap_verify, bool skip_references,
                                      log_t *log);
 errstack_t *trm_strand_system_drop_index_cache(trm_strand_system_t *system, log_t *log);

@@ -731,9 +731,9 @@ void dun_blob_set_sequence_number(dun_blob_t *blob, dun_states_t *states) {
     dun_blob_header_set_sequence_number(blob->header, sequence);
 }
 
-void dun_blob_get_sequence_tag(dun_blob_t *blob, uint8_t tag[16]) {
+errstack_t *dun_blob_get_sequence_tag(dun_blob_t *blob, log_t *log, uint8_t tag[16]) {
     DunBlobHold hold(blob);
-    dun_blob_bplus_tree_next_sequence_tag(blob->sub_tree, tag);
+    return dun_blob_bplus_tree_next_sequence_tag(blob->sub_tree, log, tag);
 }
 
 void dun_blob_set_cluster_statistics(dun_blob_t *blob, log_t *log, uint32_t unique, uint32_t lowest,

@@ -132,8 +132,9 @@ uint32_t dun_blob_get_serial_number(dun_blob_t *blob);
 uint64_t dun_blob_get_sequence_number(dun_blob_t *blob);
 // The pool's next BLOB sequence number; marks nothing.
 void dun_blob_set_sequence_number(dun_blob_t *blob, dun_states_t *states);
-// The next sequence tag of the BLOB's sub-tree.
-void dun_blob_get_sequence_tag(dun_blob_t *blob, uint8_t tag[16]);
+// The next sequence tag of the BLOB's sub-tree; fails only when its reservation cannot be
+// made durable.
+errstack_t *dun_blob_get_sequence_tag(dun_blob_t *blob, log_t *log, uint8_t tag[16]);
 uint32_t dun_blob_get_unique_cluster_count(dun_blob_t *blob);
 uint32_t dun_blob_get_lowest_cluster(dun_blob_t *blob);
 uint32_t dun_blob_get_highest_cluster(dun_blob_t *blob);

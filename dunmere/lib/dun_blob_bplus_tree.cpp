@@ -7,12 +7,15 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <algorithm>
+
 #include "dunmere/lib/dun_blob_bplus_tree_internal.h"
 #include "dunmere/lib/dun_blob_header.h"
 #include "dunmere/lib/dun_bytes.h"
 #include "dunmere/lib/dun_error.h"
 #include "dunmere/lib/dun_log.h"
 #include "dunmere/lib/dun_settings.h"
+#include "dunmere/lib/dun_states.h"
 #include "dunmere/lib/dun_statistics.h"
 #include "dunmere/lib/dun_wrapper.h"
 #include "lib_trelmoor_c/file.h"
@@ -34,6 +37,8 @@ constexpr uint32_t kBbtMarkerMagic = 0x52504C31;   // "RPL1"
 constexpr uint64_t kBbtMarkerFixed = 20;           // magic, serial, address, key length
 constexpr uint64_t kBbtMarkerMost = kBbtMarkerFixed + 256 + 16;
 constexpr int kBbtFlag = 1;
+// Sequence numbers reserved by one write of the pool states.
+constexpr uint64_t kBbtSequenceBlock = 1024;
 
 // The two file affinity values of a sub-tree, when the pool uses them.
 struct BbtAffinity {
@@ -353,11 +358,44 @@ errstack_t *bbt_after_open(dun_blob_bplus_tree_t *tree, const BbtAffinity &tags,
         if (errstack_t *error = trm_strand_system_get_last_key(system, log, &key)) {
             return error;
         }
-        tree->sequence_counter = 0;
+        uint64_t largest = 0;
         if (key != nullptr) {
-            TRM_ASSERT(block_get_length(key) == DUN_BLOB_SEQUENCE_TAG_WIDTH, "Sequence tag wrong length.");
-            tree->sequence_counter = dun_get_be64(static_cast<const uint8_t *>(block_get_address(key)) + 8);
+            const uint64_t length = block_get_length(key);
+            if (length == DUN_BLOB_SEQUENCE_TAG_WIDTH) {
+                largest = dun_get_be64(static_cast<const uint8_t *>(block_get_address(key)) + 8);
+            }
             block_destroy(key);
+            if (length != DUN_BLOB_SEQUENCE_TAG_WIDTH) {
+                dun_blob_bplus_tree_account_io(tree, 0, log);
+                return es_create(TRM_STRAND_INCONSISTENT,
+                                 "Sequence tag wrong length: BLOB sub-tree 0x%08X holds keys of %lu bytes, not %u.",
+                                 tree->id, static_cast<unsigned long>(length), DUN_BLOB_SEQUENCE_TAG_WIDTH);
+            }
+        }
+        // Numbers up to the pool's ceiling may have gone to BLOBs deleted since, in this
+        // sub-tree or another: none of them is handed out again. A pool from before the
+        // ceiling was kept has none, and its counters follow the largest stored tag.
+        const uint64_t ceiling =
+            tree->states != nullptr
+                ? static_cast<uint64_t>(std::max<int64_t>(0, dun_states_get(tree->states,
+                                                                            DUN_STATES_LAST_BLOB_SEQUENCE_NUMBER)))
+                : 0;
+        tree->sequence_counter = std::max(largest, ceiling);
+        tree->sequence_limit = tree->states != nullptr ? ceiling : UINT64_MAX;
+    }
+    // After an unclean shutdown, and until its check has completed, the heap's blocks that
+    // writes cut short left allocated go back before the sub-tree is used. A failure leaves
+    // them allocated and the sub-tree usable.
+    if (tree->states != nullptr && dun_states_get(tree->states, DUN_STATES_UNCLEAN_SHUTDOWN) == 1) {
+        uint64_t reclaimed = 0;
+        if (errstack_t *error = trm_strand_system_reclaim(system, log, &reclaimed)) {
+            DUN_LOG(log, LOG_LEVEL_WARNING, "BLOB sub-tree 0x%08X cannot give back heap space left allocated. %s",
+                    tree->id, dun_blob_bplus_error_text(error));
+            es_destroy(error);
+        } else if (reclaimed != 0) {
+            DUN_LOG(log, LOG_LEVEL_NOTICE,
+                    "BLOB sub-tree 0x%08X gave back %lu heap blocks that writes cut short left allocated.", tree->id,
+                    static_cast<unsigned long>(reclaimed));
         }
     }
     dun_blob_bplus_tree_account_io(tree, 0, log);
@@ -627,6 +665,7 @@ errstack_t *dun_blob_bplus_tree_create(dun_blob_bplus_tree_t **out, log_t *log, 
     tree->mutex = mutex;
     tree->settings = settings;
     tree->states = states;
+    tree->sequence_limit = states != nullptr ? 0 : UINT64_MAX;
     tree->repair_batch = 1000;
     tree->corruption_handler = handler;
     tree->handler_object = handler_object;
@@ -674,6 +713,37 @@ errstack_t *dun_blob_bplus_tree_create_files(const char *directory, uint32_t sub
     }
     iostat_destroy(io);
     return error;
+}
+
+errstack_t *dun_blob_bplus_tree_files_whole(const char *directory, uint32_t sub_tree_id, const dun_settings_t *settings,
+                                            log_t *log, bool *whole) {
+    *whole = false;
+    bool data = false;
+    bool index = false;
+    errstack_t *error = trm_strand_system_data_exists(directory, kBbtStrandName, nullptr, log, &data);
+    if (error == nullptr && data) error = trm_strand_system_index_exists(directory, kBbtStrandName, nullptr, log, &index);
+    if (error != nullptr || !data || !index) return error;
+    // Both files: whole when they open as a sub-tree's, without a repair.
+    const BbtAffinity tags = bbt_affinity(settings, sub_tree_id);
+    iostat_t *io = iostat_create();
+    rope_t *name = rope_create_printf("BLOB sub-tree 0x%08X", sub_tree_id);
+    trm_strand_system_t *system = nullptr;
+    errstack_t *opened = trm_strand_system_open(
+        &system, directory, tags.second(), kBbtStrandName, static_cast<uint32_t>(dun_settings_get_tag_width(settings)),
+        rope_get_data(name), bbt_setting(settings, DUN_SETTING_BLOBIndexBplusLeafCacheSize_),
+        bbt_setting(settings, DUN_SETTING_BLOBIndexBplusInternalCacheSize_),
+        bbt_setting(settings, DUN_SETTING_BLOBIndexDataBlockSize_),
+        bbt_setting(settings, DUN_SETTING_BLOBIndexDataGrowthBlocks_),
+        bbt_setting(settings, DUN_SETTING_BLOBIndexDataFreeListPrefBlocks_), io, io, log);
+    *whole = opened == nullptr;
+    dun_blob_bplus_drop(opened);
+    if (system != nullptr) {
+        uint64_t size = 0;
+        dun_blob_bplus_drop(trm_strand_system_close(system, log, &size));
+    }
+    rope_destroy(name);
+    iostat_destroy(io);
+    return nullptr;
 }
 
 errstack_t *dun_blob_bplus_tree_open(dun_blob_bplus_tree_t *tree, log_t *log) {
@@ -876,15 +946,33 @@ bool dun_blob_bplus_tree_has_scan_iterators(dun_blob_bplus_tree_t *tree) {
     return scanned;
 }
 
-void dun_blob_bplus_tree_next_sequence_tag(dun_blob_bplus_tree_t *tree, uint8_t tag[DUN_BLOB_SEQUENCE_TAG_WIDTH]) {
+errstack_t *dun_blob_bplus_tree_next_sequence_tag(dun_blob_bplus_tree_t *tree, log_t *log,
+                                                  uint8_t tag[DUN_BLOB_SEQUENCE_TAG_WIDTH]) {
     dun_blob_bplus_tree_check(tree);
     TRM_ASSERT(tree->sequence_tags, "BLOB tag is not the sequence tag.");
     bbt_lock(tree);
-    const uint64_t sequence = ++tree->sequence_counter;
+    errstack_t *error = nullptr;
+    if (tree->sequence_counter >= tree->sequence_limit) {
+        // The states are written once per block of numbers, not once per BLOB.
+        const uint64_t wanted =
+            tree->sequence_counter > UINT64_MAX - kBbtSequenceBlock ? UINT64_MAX : tree->sequence_counter + kBbtSequenceBlock;
+        uint64_t ceiling = 0;
+        error = dun_states_reserve_sequence_tags(tree->states, log, wanted, &ceiling);
+        if (error == nullptr) tree->sequence_limit = ceiling;
+        if (error == nullptr && tree->sequence_counter >= ceiling) {
+            error = es_create(DUN_ERROR_INTERNAL, "BLOB sub-tree 0x%08X has no sequence tag left.", tree->id);
+        }
+    }
+    const uint64_t sequence = error == nullptr ? ++tree->sequence_counter : 0;
     mutex_shared_unlock(tree->mutex, MUTEX_MODE_EXCLUSIVE);
+    if (error != nullptr) {
+        es_push(error, "Unable to reserve BLOB sequence tags in BLOB sub-tree 0x%08X.", tree->id);
+        return error;
+    }
     memset(tag, 0, 4);
     dun_put_be32(tag + 4, tree->id);
     dun_put_be64(tag + 8, sequence);
+    return nullptr;
 }
 
 errstack_t *dun_blob_bplus_tree_attach_buffer(dun_blob_bplus_tree_t *tree, log_t *log, uint64_t address,

@@ -101,6 +101,11 @@ errstack_t *dun_blob_bplus_tree_create(dun_blob_bplus_tree_t **out, log_t *log, 
 errstack_t *dun_blob_bplus_tree_create_files(const char *directory, uint32_t sub_tree_id,
                                              const dun_settings_t *settings, log_t *log,
                                              dun_statistics_t *statistics);
+// Whether `directory` holds both files of sub-tree `sub_tree_id`'s strand system and they open
+// (as a finished dun_blob_bplus_tree_create_files leaves them); they are closed again. An error
+// only when a test of the files' existence failed.
+errstack_t *dun_blob_bplus_tree_files_whole(const char *directory, uint32_t sub_tree_id, const dun_settings_t *settings,
+                                            log_t *log, bool *whole);
 // Recovers the directories and opens the files (a no-op, or code 17, when they are open).
 errstack_t *dun_blob_bplus_tree_open(dun_blob_bplus_tree_t *tree, log_t *log);
 void dun_blob_bplus_tree_destroy(dun_blob_bplus_tree_t *tree, log_t *log);
@@ -121,8 +126,13 @@ bool dun_blob_bplus_tree_has_scan_iterators(dun_blob_bplus_tree_t *tree);
 // Verifies the heap (heap_only) or the heap, the index and every element's heap address. A
 // sub-tree unchanged since its last successful verify or repair is not read again.
 errstack_t *dun_blob_bplus_tree_verify(dun_blob_bplus_tree_t *tree, bool heap_only, log_t *log);
-// Sequence-tag pools only: the next tag, 4 zero bytes, the sub-tree id and the counter (big-endian).
-void dun_blob_bplus_tree_next_sequence_tag(dun_blob_bplus_tree_t *tree, uint8_t tag[DUN_BLOB_SEQUENCE_TAG_WIDTH]);
+// Sequence-tag pools only: the next tag, 4 zero bytes, the sub-tree id and the counter
+// (big-endian). A tag is never handed out twice, deletes and restarts included: the counters
+// of every sub-tree start above the pool's reserved ceiling (state 13) when opened, and the
+// ceiling is raised, durably, a block at a time before a number beyond it is handed out. The
+// only failure is that write.
+errstack_t *dun_blob_bplus_tree_next_sequence_tag(dun_blob_bplus_tree_t *tree, log_t *log,
+                                                  uint8_t tag[DUN_BLOB_SEQUENCE_TAG_WIDTH]);
 
 // A caller's read buffer over a range of the data heap, for the BLOB range iterator.
 errstack_t *dun_blob_bplus_tree_attach_buffer(dun_blob_bplus_tree_t *tree, log_t *log, uint64_t address,

@@ -29,6 +29,10 @@ struct dun_blob_bplus_tree {
     bool sequence_tags;                 // BLOBTag is 2
     uint64_t tag_width;
     uint64_t sequence_counter;          // the last sequence number handed out
+    // The pool's reserved ceiling as last seen (state 13): numbers up to it are durably
+    // reserved and may be handed out; beyond it the ceiling is raised first. UINT64_MAX
+    // without pool states.
+    uint64_t sequence_limit;
     trm_strand_system_t *strand_system; // NULL while the files are not open
     iostat_t *index_io;
     iostat_t *data_io;

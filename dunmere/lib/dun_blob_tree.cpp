@@ -4,8 +4,10 @@
 #include "dunmere/lib/dun_blob_tree.h"
 
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
+#include <set>
 #include <string>
 
 #include "dunmere/lib/dun_blob_bplus_tree.h"
@@ -18,6 +20,7 @@
 #include "dunmere/lib/dun_statistics.h"
 #include "dunmere/lib/dun_wrapper.h"
 #include "lib_trelmoor_c/condition.h"
+#include "lib_trelmoor_c/dirread.h"
 #include "lib_trelmoor_c/log.h"
 #include "lib_trelmoor_c/low/low_log.h"
 #include "lib_trelmoor_c/mem_thin.h"
@@ -114,6 +117,82 @@ errstack_t *btr_convert(const char *blob_directory, dun_states_t *states, dun_st
     return nullptr;
 }
 
+// A directory named like a sub-tree that the tree does not count moves aside, out of the way
+// of the sub-tree that will take its number: "<directory>_orphan/", or "_orphan<n>/" when that
+// is taken. Nothing in it is deleted.
+errstack_t *btr_set_aside(dun_statistics_t *statistics, log_t *log, const std::string &directory) {
+    std::string aside;
+    for (uint32_t n = 0;; ++n) {
+        aside = btr_bare(directory) + "_orphan" + (n == 0 ? std::string() : std::to_string(n)) + "/";
+        bool taken = false;
+        if (errstack_t *error = btr_directory_exists(statistics, log, aside, &taken)) return error;
+        if (!taken) break;
+    }
+    if (errstack_t *error = btr_rename(statistics, log, directory, aside)) return error;
+    DUN_LOG(log, LOG_LEVEL_WARNING, "BLOB tree set aside %s, which is not one of its sub-trees, as %s.",
+            directory.c_str(), aside.c_str());
+    return nullptr;
+}
+
+// The ids of the directories named like sub-trees ("%08X", upper-case hexadecimal) in the BLOB
+// directory, at or above `from`.
+errstack_t *btr_list_sub_trees(const char *blob_directory, uint32_t from, std::set<uint32_t> *ids) {
+    dirread_t *reader = dirread_create();
+    errstack_t *error = dirread_open(reader, blob_directory, strlen(blob_directory));
+    rope_t *name = rope_create(nullptr);
+    while (error == nullptr) {
+        bool end = false;
+        int type = 0;
+        rope_clear(name);
+        if ((error = dirread_next(reader, name, &end, true, &type)) != nullptr || end) break;
+        const char *text = rope_get_data(name);
+        if (type != 1 || strlen(text) != 8 || strspn(text, "0123456789ABCDEF") != 8) continue;
+        const auto id = static_cast<uint32_t>(strtoul(text, nullptr, 16));
+        if (id >= from) ids->insert(id);
+    }
+    rope_destroy(name);
+    if (reader->open) error = es_keep_first(error, dirread_close(reader));
+    dirread_destroy(reader);
+    return error;
+}
+
+// Sub-tree directories beyond the count (state 31). A sub-tree whose files were made before a
+// crash took the count's write holds no BLOB; one from a program that counted new sub-trees
+// only at its next states write may hold BLOBs committed into it. The one that follows the last
+// counted sub-tree, within the maximum, whose files are whole (both there, and they open) is
+// adopted, and so on; every other one is set aside (a creation cut short leaves files that
+// do not open). The count is durable before the tree goes on.
+errstack_t *btr_adopt(const char *blob_directory, uint32_t maximum, dun_settings_t *settings, dun_states_t *states,
+                      dun_statistics_t *statistics, log_t *log) {
+    const auto counted = static_cast<uint32_t>(dun_states_get(states, DUN_STATES_BLOB_TREE_SUB_TREE_COUNT));
+    bool exists = false;
+    if (errstack_t *error = btr_directory_exists(statistics, log, blob_directory, &exists)) return error;
+    if (!exists) return nullptr;
+    std::set<uint32_t> ids;
+    if (errstack_t *error = btr_list_sub_trees(blob_directory, counted, &ids)) return error;
+    uint32_t count = counted;
+    for (uint32_t id : ids) {
+        const std::string directory = btr_sub_tree_directory(blob_directory, id);
+        bool whole = false;
+        if (id == count && id < maximum) {
+            if (errstack_t *error = dun_blob_bplus_tree_files_whole(directory.c_str(), id, settings, log, &whole)) {
+                return error;
+            }
+        }
+        if (whole) {
+            DUN_LOG(log, LOG_LEVEL_WARNING, "BLOB tree adopted sub-tree 0x%08X, which its sub-tree count left out.", id);
+            ++count;
+        } else if (errstack_t *error = btr_set_aside(statistics, log, directory)) {
+            return error;
+        }
+    }
+    if (count == counted) return nullptr;
+    dun_states_set(states, DUN_STATES_BLOB_TREE_SUB_TREE_COUNT, count);
+    errstack_t *error = dun_states_write_now(states, log);
+    if (error != nullptr) dun_states_set(states, DUN_STATES_BLOB_TREE_SUB_TREE_COUNT, counted);
+    return error;
+}
+
 // Held. Makes the object of sub-tree `id`, which must be the next one.
 errstack_t *btr_make_sub_tree(dun_blob_tree_t *tree, uint32_t id) {
     TRM_ASSERT(id == tree->count, "Attempt to create sub-tree out of order.");
@@ -144,18 +223,43 @@ errstack_t *btr_open_sub_tree(dun_blob_tree_t *tree, uint32_t id) {
     return error;
 }
 
-// Held. Adds the next sub-tree, or logs that the maximum is reached.
+// Held. Adds the next sub-tree, or logs that the maximum is reached. The new sub-tree counts
+// in state 31, durably, before it is opened for stores: a BLOB committed into it is never
+// behind a count that leaves it out. A failed creation leaves state 31 as it was.
 errstack_t *btr_add_sub_tree(dun_blob_tree_t *tree, log_t *log) {
     if (tree->count >= tree->maximum) {
         DUN_LOG(log, LOG_LEVEL_WARNING, "BLOB tree reached the maximum allowable number of sub-trees (%u).",
                 tree->maximum);
         return nullptr;
     }
-    const uint32_t id = dun_states_next_subtree_id(tree->states);
+    const auto id = static_cast<uint32_t>(dun_states_get(tree->states, DUN_STATES_BLOB_TREE_SUB_TREE_COUNT));
     const std::string directory = btr_sub_tree_directory(rope_get_data(tree->directory), id);
     errstack_t *error =
         dun_blob_bplus_tree_create_files(directory.c_str(), id, tree->settings, log, tree->statistics);
+    if (error != nullptr && es_get_code(error) == DUN_ERROR_EXISTS) {
+        // Left by an attempt that failed after making it: it holds no BLOB.
+        errstack_t *aside = btr_set_aside(tree->statistics, log, directory);
+        if (aside == nullptr) {
+            es_destroy(error);
+            error = dun_blob_bplus_tree_create_files(directory.c_str(), id, tree->settings, log, tree->statistics);
+        } else {
+            es_destroy(aside);
+        }
+    }
+    bool counted = false;
     if (error == nullptr) {
+        const uint32_t taken = dun_states_next_subtree_id(tree->states);
+        TRM_ASSERT(taken == id, "Sub-tree count moved while held.");
+        counted = true;
+        error = dun_states_write_now(tree->states, log);
+        if (error != nullptr) {
+            // Not durable: the count goes back, and the files it would have named go aside.
+            dun_states_set(tree->states, DUN_STATES_BLOB_TREE_SUB_TREE_COUNT, id);
+            counted = false;
+            if (errstack_t *aside = btr_set_aside(tree->statistics, log, directory)) es_destroy(aside);
+        }
+    }
+    if (counted) {
         error = btr_make_sub_tree(tree, id);
         if (error == nullptr) error = btr_open_sub_tree(tree, id);
     }
@@ -246,6 +350,11 @@ errstack_t *dun_blob_tree_create(dun_blob_tree_t **out, dun_work_queue_t *work_q
         if (errstack_t *error = btr_convert(blob_directory, states, statistics, log)) return error;
         count = dun_states_get(states, DUN_STATES_BLOB_TREE_SUB_TREE_COUNT);
     }
+    if (errstack_t *error = btr_adopt(blob_directory, static_cast<uint32_t>(maximum), settings, states, statistics, log)) {
+        es_push(error, "Unable to check the BLOB directory %s for sub-trees beyond the count.", blob_directory);
+        return error;
+    }
+    count = dun_states_get(states, DUN_STATES_BLOB_TREE_SUB_TREE_COUNT);
 
     auto *tree = static_cast<dun_blob_tree_t *>(trm_mem_alloc(sizeof(dun_blob_tree_t)));
     memset(tree, 0, sizeof *tree);

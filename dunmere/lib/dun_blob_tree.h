@@ -77,8 +77,10 @@ typedef struct dun_blob_tree_info {
 // ---------------------------------------------------------------------------------------
 // Life cycle: create -> open -> (use) -> wait for repairs -> destroy.
 
-// Builds the tree and the sub-tree objects (no file opened); converts the old one-tree layout
-// of a pool whose state 31 is 0. `blob_directory` ends in '/'.
+// Builds the tree and the sub-tree objects (no sub-tree opened); converts the old one-tree
+// layout of a pool whose state 31 is 0. Directories named like sub-trees beyond state 31 are
+// adopted (the next one, when its files open, and so on, with state 31 written at once) or set
+// aside as "<name>_orphan"; each gets a log line. `blob_directory` ends in '/'.
 errstack_t *dun_blob_tree_create(dun_blob_tree_t **out, dun_work_queue_t *work_queue, uint8_t verify_option,
                                  log_t *log, uint32_t hash_function, const char *blob_directory,
                                  dun_settings_t *settings, dun_statistics_t *statistics, dun_states_t *states,
@@ -90,7 +92,9 @@ errstack_t *dun_blob_tree_open(dun_blob_tree_t *tree);
 void dun_blob_tree_destroy(dun_blob_tree_t *tree);
 void dun_blob_tree_check(const dun_blob_tree_t *tree);
 
-// Adds the next sub-tree; at the maximum it logs and adds nothing.
+// Adds the next sub-tree; at the maximum it logs and adds nothing. State 31 counts the new
+// sub-tree, written at once, before the sub-tree takes a BLOB; when the creation or that write
+// fails it stays as it was (files the attempt left go aside then, or at the next add).
 errstack_t *dun_blob_tree_create_sub_tree(dun_blob_tree_t *tree, log_t *log);
 // Adds sub-trees until there are n. Code 8 when n is above BLOBTreeMaximumSubTrees, after
 // adding those the maximum allows.

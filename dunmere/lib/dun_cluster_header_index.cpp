@@ -89,26 +89,35 @@ void header_index_set_tail_state(dun_cluster_header_index_t *index) {
     dun_states_set(index->states, DUN_STATES_CLUSTER_HEADER_INDEX_TAIL_OFFSET, static_cast<int64_t>(index->tail));
 }
 
-// Maps cluster c to offset o, clearing c's old offset.
-void header_index_set_mapping(dun_cluster_header_index_t *index, uint32_t cluster, uint64_t offset) {
+errstack_t *header_index_corrupt(const char *text) { return es_create(DUN_ERROR_CORRUPT, "%s", text); }
+
+// Maps cluster c to offset o, clearing c's old offset. The maps come from the index file and
+// from the log's entries: when they disagree, the index is corrupt (code 6), and the log opens
+// without it.
+errstack_t *header_index_set_mapping(dun_cluster_header_index_t *index, uint32_t cluster, uint64_t offset) {
     if (array2_get_count(index->offsets) < cluster) header_index_grow(index->offsets, cluster, 0xFF);
     if (array2_get_count(index->clusters) <= offset) header_index_grow(index->clusters, offset + 1, 0);
     if (cluster > index->highest) index->highest = cluster;
-    if (cluster == 0) return;
+    if (cluster == 0) return nullptr;
     uint32_t *old = header_index_element(index->offsets, cluster - 1);
-    if (*old == offset) return;
+    if (*old == offset) return nullptr;
+    uint32_t *slot = header_index_element(index->clusters, offset);
+    if (*slot != 0) {
+        return es_create(DUN_ERROR_CORRUPT, "New offset is not empty. Has cluster number %u.", *slot);
+    }
     if (*old == DUN_CLUSTER_HEADER_INDEX_NO_OFFSET) {
         ++index->mapped;
     } else {
         uint32_t *previous = header_index_element(index->clusters, *old);
-        TRM_ASSERT(*previous == cluster, "Mapping pointed to incorrect cluster number. Expect %u, while get %u.\n",
-                   cluster, *previous);
+        if (*previous != cluster) {
+            return es_create(DUN_ERROR_CORRUPT, "Mapping pointed to incorrect cluster number. Expect %u, while get %u.",
+                             cluster, *previous);
+        }
         *previous = 0;
     }
-    uint32_t *slot = header_index_element(index->clusters, offset);
-    TRM_ASSERT(*slot == 0, "New offset is not empty. Has cluster number %u.\n", *slot);
     *old = static_cast<uint32_t>(offset);
     *slot = cluster;
+    return nullptr;
 }
 
 // Writes `count` pending records from the front at the flushed position.
@@ -165,7 +174,11 @@ errstack_t *header_index_append_headers(dun_cluster_header_index_t *index, log_t
         index->flushed = 0;
         header_index_set_tail_state(index);
     } else {
-        TRM_ASSERT(offset == index->flushed + index->pending.size(), "Unexpected offset.");
+        if (offset != index->flushed + index->pending.size()) {
+            return es_create(DUN_ERROR_CORRUPT, "Unexpected offset. The index is at %lu, the log at %lu.",
+                             static_cast<unsigned long>(index->flushed + index->pending.size()),
+                             static_cast<unsigned long>(offset));
+        }
         if (index->pending.size() >= index->per_block) {
             if (errstack_t *error = header_index_write_pending(index, log, HeaderIndexPendingMode::full_blocks)) {
                 return error;
@@ -180,7 +193,7 @@ errstack_t *header_index_append_headers(dun_cluster_header_index_t *index, log_t
         header.cluster = dummies ? 0 : records[i].cluster;
         header.rewrite_count = dummies ? 0 : records[i].rewrite_count;
         header.flags = 0;
-        header_index_set_mapping(index, header.cluster, offset);
+        if (errstack_t *error = header_index_set_mapping(index, header.cluster, offset)) return error;
         index->pending.push_back(header);
     }
     return nullptr;
@@ -202,8 +215,6 @@ errstack_t *header_index_read(dun_cluster_header_index_t *index, log_t *log, uin
     return dun_wrapper_buffered_disk_array_read_blocks(
         index->statistics, log, index->buffered, TRM_BUFFERED_DISK_ARRAY_DIRECT, buffer, &short_read, first, count);
 }
-
-errstack_t *header_index_corrupt(const char *text) { return es_create(DUN_ERROR_CORRUPT, "%s", text); }
 
 // Step one of an open: the newest record whose time stamp the log's states know, searching
 // forward from the saved tail. Sets the index tail and the next time stamp.
@@ -306,7 +317,9 @@ errstack_t *header_index_load(dun_cluster_header_index_t *index, log_t *log, uin
                 }
                 previous_stamp = header.time_stamp;
                 have_stamp = true;
-                if (header.time_stamp <= log_time_stamp) header_index_set_mapping(index, header.cluster, at);
+                if (header.time_stamp <= log_time_stamp) {
+                    if ((error = header_index_set_mapping(index, header.cluster, at)) != nullptr) break;
+                }
             }
         }
         if (error != nullptr) break;
@@ -347,6 +360,17 @@ errstack_t *header_index_zero_file(dun_cluster_header_index_t *index, log_t *log
     dun_wrapper_buffered_disk_array_drop_cache(index->buffered);
     if (error == nullptr) index->file_records = 0;
     return error;
+}
+
+// Empties the index and its file: the log rebuilds it whole.
+errstack_t *header_index_discard(dun_cluster_header_index_t *index, log_t *log, uint64_t log_count) {
+    header_index_clear_maps(index, log_count);
+    index->pending.clear();
+    index->tail = 0;
+    index->flushed = 0;
+    index->next_time_stamp = 1;
+    header_index_set_tail_state(index);
+    return header_index_zero_file(index, log);
 }
 
 // Whether the index found in the file is as new as the log's states say, or lags behind the
@@ -508,13 +532,7 @@ errstack_t *dun_cluster_header_index_open(dun_settings_t *settings, log_t *log, 
         // A damaged index is set aside, never fatal: the log rebuilds it from its entries.
         if (log != nullptr) log_errstack(log, LOG_LEVEL_WARNING, __FILE__, __func__, __LINE__, error);
         es_destroy(error);
-        header_index_clear_maps(index, log_count);
-        index->pending.clear();
-        index->tail = 0;
-        index->flushed = 0;
-        index->next_time_stamp = 1;
-        header_index_set_tail_state(index);
-        error = header_index_zero_file(index, log);
+        error = header_index_discard(index, log, log_count);
     }
     if (error != nullptr) {
         if (errstack_t *closed = header_index_close_files(index, log)) es_destroy(closed);
@@ -627,6 +645,18 @@ uint64_t dun_cluster_header_index_get_next_time_stamp(dun_cluster_header_index_t
     dun_cluster_header_index_check(index);
     dun::MutexLock lock(index->mutex);
     return index->next_time_stamp;
+}
+
+uint64_t dun_cluster_header_index_get_position(dun_cluster_header_index_t *index) {
+    dun_cluster_header_index_check(index);
+    dun::MutexLock lock(index->mutex);
+    return index->flushed + index->pending.size();
+}
+
+errstack_t *dun_cluster_header_index_discard(dun_cluster_header_index_t *index, log_t *log, uint64_t log_count) {
+    dun_cluster_header_index_check(index);
+    dun::MutexLock lock(index->mutex);
+    return header_index_discard(index, log, log_count);
 }
 
 void dun_cluster_header_index_set_next_time_stamp(dun_cluster_header_index_t *index, uint64_t time_stamp) {

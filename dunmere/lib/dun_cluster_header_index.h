@@ -80,6 +80,11 @@ uint64_t dun_cluster_header_index_get_mapped_count(dun_cluster_header_index_t *i
 uint32_t dun_cluster_header_index_get_highest_cluster(dun_cluster_header_index_t *index);
 void dun_cluster_header_index_set_highest_cluster(dun_cluster_header_index_t *index, uint32_t cluster);
 uint64_t dun_cluster_header_index_get_next_time_stamp(dun_cluster_header_index_t *index);
+// The log offset the next record goes to.
+uint64_t dun_cluster_header_index_get_position(dun_cluster_header_index_t *index);
+// Empties the maps (offset -> cluster keeps `log_count` elements) and zeroes the file, for the
+// log to rebuild the index whole from its entries.
+errstack_t *dun_cluster_header_index_discard(dun_cluster_header_index_t *index, log_t *log, uint64_t log_count);
 void dun_cluster_header_index_set_next_time_stamp(dun_cluster_header_index_t *index, uint64_t time_stamp);
 // The index file's bytes.
 uint64_t dun_cluster_header_index_get_disk_size(dun_cluster_header_index_t *index);

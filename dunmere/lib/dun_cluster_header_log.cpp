@@ -49,18 +49,6 @@ void chl_count(dun_cluster_header_log_t *chl, log_t *log, uint32_t id, int64_t a
     if (chl->statistics != nullptr && amount != 0) dun_statistics_add(chl->statistics, log, id, amount);
 }
 
-// Syncs the files with the mutex released and moves the guard to the head noted before. The
-// body files the entries name go first: an entry made durable must not name a body whose new
-// name (a rename over the old body, a new file) a power cut could still undo.
-errstack_t *chl_sync_files(dun_cluster_header_log_t *chl, log_t *log, bool release) {
-    const uint64_t head = chl->head;
-    if (release) trm_mutex_unlock(chl->mutex);
-    errstack_t *error = chl->body_tree != nullptr ? dun_cluster_body_tree_sync(chl->body_tree, log) : nullptr;
-    if (error == nullptr) error = dun_wrapper_buffered_disk_array_sync(chl->statistics, log, chl->buffered);
-    if (release) trm_mutex_lock(chl->mutex);
-    if (error == nullptr) chl->guard = head;
-    return error;
-}
 
 // Before `n` entries are written at the tail: a write that would pass the guard syncs first,
 // so that no entry a rewrite replaced is overwritten before its new copy is on disk.
@@ -68,7 +56,7 @@ errstack_t *chl_apply_guard(dun_cluster_header_log_t *chl, log_t *log, uint64_t 
     const uint64_t guard = chl->guard;
     if (guard == DUN_CLUSTER_HEADER_LOG_NO_OFFSET || guard < chl->tail || chl->tail + n <= guard) return nullptr;
     chl_count(chl, log, DUN_STAT_CLUSTER_HEADER_LOG_GUARD_COUNT, 1);
-    if (errstack_t *error = chl_sync_files(chl, log, true)) {
+    if (errstack_t *error = dun_chl_sync_files(chl, log, true)) {
         es_push(error, "%s", kChlWriteFailed);
         return error;
     }
@@ -281,6 +269,18 @@ std::vector<trm_buffered_disk_array_piece_t> chl_pieces(const dun_cluster_header
 
 // ---------------------------------------------------------------------------------------
 // Shared with the other parts of the log
+
+// The body files the entries name go first: an entry made durable must not name a body whose
+// new name (a rename over the old body, a new file) a power cut could still undo.
+errstack_t *dun_chl_sync_files(dun_cluster_header_log_t *chl, log_t *log, bool release) {
+    const uint64_t head = chl->head;
+    if (release) trm_mutex_unlock(chl->mutex);
+    errstack_t *error = chl->body_tree != nullptr ? dun_cluster_body_tree_sync(chl->body_tree, log) : nullptr;
+    if (error == nullptr) error = dun_wrapper_buffered_disk_array_sync(chl->statistics, log, chl->buffered);
+    if (release) trm_mutex_lock(chl->mutex);
+    if (error == nullptr) chl->guard = head;
+    return error;
+}
 
 uint64_t dun_chl_available(const dun_cluster_header_log_t *chl) {
     if (chl->head == DUN_CLUSTER_HEADER_LOG_NO_OFFSET) return chl->log_size;
@@ -511,7 +511,7 @@ errstack_t *dun_cluster_header_log_append(dun_cluster_header_log_t *chl, log_t *
 errstack_t *dun_cluster_header_log_sync(dun_cluster_header_log_t *chl, log_t *log, bool also_index) {
     dun_cluster_header_log_check(chl);
     dun::MutexLock lock(chl->mutex);
-    errstack_t *error = chl_sync_files(chl, log, false);
+    errstack_t *error = dun_chl_sync_files(chl, log, false);
     if (error == nullptr && also_index) error = dun_cluster_header_index_sync(chl->index, log);
     return error;
 }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "dunmere/lib/dun_cluster.h"
@@ -13,6 +14,7 @@
 #include "dunmere/lib/dun_cluster_header_log.h"
 #include "dunmere/lib/dun_cluster_header_log_private.h"
 #include "dunmere/lib/dun_cluster_pool.h"
+#include "dunmere/lib/dun_error.h"
 #include "dunmere/lib/dun_log.h"
 #include "dunmere/lib/dun_mutex_lock.h"
 #include "dunmere/lib/dun_progress.h"
@@ -25,6 +27,7 @@
 #include "lib_trelmoor_c/mem_thin.h"
 #include "lib_trelmoor_c/low/low_log.h"
 #include "lib_trelmoor_c/misc.h"
+#include "lib_trelmoor_c/trm_buffered_disk_array.h"
 #include "lib_trelmoor_c/trm_mutex.h"
 
 namespace {
@@ -79,14 +82,31 @@ void chl_open_fix_states(dun_cluster_header_log_t *chl) {
     dun_states_set(chl->states, DUN_STATES_CLUSTER_HEADER_LOG_TIME_STAMP, static_cast<int64_t>(chl->next_time_stamp - 1));
 }
 
+// Whether a whole entry sits at `offset`: a readable entry header of that place whose data
+// verifies as the cluster it names.
+bool chl_open_whole(dun_cluster_header_log_t *chl, log_t *log, uint64_t offset, const uint8_t *entry,
+                    dun_cluster_header_log_header_t *header, const char **failed) {
+    return dun_cluster_header_log_header_read(entry, header) && header->offset == offset &&
+           dun_cluster_verify_serialised_header(chl->settings, chl->states, log,
+                                                entry + DUN_CLUSTER_HEADER_LOG_HEADER_SIZE, failed) == header->cluster;
+}
+
 // The true tail and next time stamp from the entries (mutex held); the states are fixed after
-// the index is open.
-errstack_t *chl_open_scan(dun_cluster_header_log_t *chl, log_t *log, uint64_t piece) {
+// the index is open. *past_states tells that the scan found entries written after the states
+// were last saved, or a tear among them: the files may hold more such entries beyond the tail.
+//
+// Entries past the saved time stamp were written after the states last reached the disk, and a
+// power cut can have kept any of them and lost others. An entry of that newest run that is
+// torn (unreadable, misplaced, or a new entry header over old data) ends the run: the tail
+// stays before it, so the clusters whose new entries were lost keep their older ones and the
+// space those would have taken is free again.
+errstack_t *chl_open_scan(dun_cluster_header_log_t *chl, log_t *log, uint64_t piece, bool *past_states) {
     const uint64_t n = chl->log_count;
     const int64_t saved_tail = dun_states_get(chl->states, DUN_STATES_CLUSTER_HEADER_LOG_TAIL_OFFSET);
     const int64_t saved_stamp = dun_states_get(chl->states, DUN_STATES_CLUSTER_HEADER_LOG_TIME_STAMP);
     chl->tail = 0;
     chl->next_time_stamp = 1;
+    bool torn = false;
     if (n > 0) {
         std::vector<uint8_t> buffer(piece * chl->entry_size);
         uint64_t at = saved_tail >= 1 && static_cast<uint64_t>(saved_tail) <= n ? static_cast<uint64_t>(saved_tail) - 1
@@ -99,37 +119,38 @@ errstack_t *chl_open_scan(dun_cluster_header_log_t *chl, log_t *log, uint64_t pi
             if (errstack_t *error = dun_chl_read_raw(chl, log, at, count, buffer.data())) return error;
             for (uint64_t i = 0; i < count && !done; ++i) {
                 const uint64_t offset = at + i;
+                const uint8_t *entry = buffer.data() + i * chl->entry_size;
                 dun_cluster_header_log_header_t header{};
-                if (!dun_cluster_header_log_header_read(buffer.data() + i * chl->entry_size, &header)) {
+                const char *failed = "";
+                if (!dun_cluster_header_log_header_read(entry, &header)) {
                     DUN_LOG(log, LOG_LEVEL_WARNING, "Corrupt cluster header log entry found at offset %lu. Ignoring.",
                             static_cast<unsigned long>(offset));
-                    continue;
-                }
-                if (header.offset != offset) {
+                } else if (header.offset != offset) {
                     DUN_LOG(log, LOG_LEVEL_WARNING,
                             "Cluster log entry at offset %lu expected to be at offset %lu. Ignoring.",
                             static_cast<unsigned long>(header.offset), static_cast<unsigned long>(offset));
+                } else if (header.time_stamp < chl->next_time_stamp) {
+                    done = found_newest;
                     continue;
-                }
-                // A power cut can leave a new entry header over old data: such an entry was
-                // never completed, and counts as not written.
-                const char *failed = "";
-                if (header.time_stamp >= chl->next_time_stamp &&
-                    dun_cluster_verify_serialised_header(chl->settings, chl->states, log,
-                                                         buffer.data() + i * chl->entry_size +
-                                                             DUN_CLUSTER_HEADER_LOG_HEADER_SIZE,
-                                                         &failed) != header.cluster) {
+                } else if (chl_open_whole(chl, log, offset, entry, &header, &failed)) {
+                    chl->tail = offset + 1;
+                    chl->next_time_stamp = header.time_stamp + 1;
+                    found_newest = true;
+                    continue;
+                } else {
+                    // A power cut can leave a new entry header over old data: such an entry was
+                    // never completed, and counts as not written.
                     DUN_LOG(log, LOG_LEVEL_WARNING,
                             "Cluster log entry at offset %lu contains a corrupt cluster header, failed %s checksum. "
                             "Ignoring.",
                             static_cast<unsigned long>(offset), *failed != '\0' ? failed : "cluster number");
-                    continue;
                 }
-                if (header.time_stamp >= chl->next_time_stamp) {
-                    chl->tail = offset + 1;
-                    chl->next_time_stamp = header.time_stamp + 1;
-                    found_newest = true;
-                } else if (found_newest) {
+                if (found_newest && saved_stamp >= 1 && chl->next_time_stamp > static_cast<uint64_t>(saved_stamp)) {
+                    DUN_LOG(log, LOG_LEVEL_WARNING,
+                            "The cluster header log entries written after the states were saved end at the torn "
+                            "entry at offset %lu.",
+                            static_cast<unsigned long>(offset));
+                    torn = true;
                     done = true;
                 }
             }
@@ -137,6 +158,7 @@ errstack_t *chl_open_scan(dun_cluster_header_log_t *chl, log_t *log, uint64_t pi
             at = at + count == n ? 0 : at + count;
         }
     }
+    *past_states = torn || static_cast<int64_t>(chl->next_time_stamp) > saved_stamp + 1;
     if (static_cast<int64_t>(chl->tail) != saved_tail) {
         DUN_LOG(log, LOG_LEVEL_WARNING, "The cluster header log tail offset state %lu is invalid. Found %lu. Fixed.",
                 static_cast<unsigned long>(saved_tail), static_cast<unsigned long>(chl->tail));
@@ -151,6 +173,62 @@ errstack_t *chl_open_scan(dun_cluster_header_log_t *chl, log_t *log, uint64_t pi
     // states ahead of the entries found are replaced first.
     if (saved_stamp < 0 || static_cast<uint64_t>(saved_stamp) + 1 > chl->next_time_stamp) chl_open_fix_states(chl);
     return nullptr;
+}
+
+// After an unclean shutdown, or when the scan found entries written after the states were
+// saved: whole entries that a power cut kept beyond the tail, in the free part of the files
+// (they were written after the last sync, and the log never writes past the head without
+// one), are zeroed and the zeros synced before anything else is written. They carry the time
+// stamps the log hands out next at their offsets, so a later open would take one of them for
+// an entry written after the ones before it and map its cluster to an older header (mutex
+// held; the head is known).
+errstack_t *chl_open_clear_beyond(dun_cluster_header_log_t *chl, log_t *log, uint64_t piece) {
+    const uint64_t n = chl->log_count;
+    // The free entries from the tail round to the head, as far as the files hold them: [from, to).
+    std::vector<std::pair<uint64_t, uint64_t>> ranges;
+    if (chl->head == DUN_CLUSTER_HEADER_LOG_NO_OFFSET) {
+        ranges.push_back({0, n});
+    } else if (chl->head > chl->tail) {
+        ranges.push_back({chl->tail, std::min(chl->head, n)});
+    } else if (chl->head < chl->tail) {
+        ranges.push_back({chl->tail, n});
+        ranges.push_back({0, std::min(chl->head, n)});
+    }
+    std::vector<uint8_t> buffer(piece * chl->entry_size);
+    std::vector<uint64_t> cleared;
+    for (const auto &[from, to] : ranges) {
+        for (uint64_t at = from; at < to;) {
+            const uint64_t count = std::min(piece, to - at);
+            if (errstack_t *error = dun_chl_read_raw(chl, log, at, count, buffer.data())) return error;
+            for (uint64_t i = 0; i < count; ++i) {
+                dun_cluster_header_log_header_t header{};
+                const char *failed = "";
+                const uint8_t *entry = buffer.data() + i * chl->entry_size;
+                if (dun_cluster_header_log_header_read(entry, &header) && header.time_stamp >= chl->next_time_stamp &&
+                    chl_open_whole(chl, log, at + i, entry, &header, &failed)) {
+                    cleared.push_back(at + i);
+                }
+            }
+            at += count;
+        }
+    }
+    if (cleared.empty()) return nullptr;
+    DUN_LOG(log, LOG_LEVEL_WARNING,
+            "%lu cluster header log entries written after the tail offset %lu before an unclean shutdown are "
+            "cleared.",
+            static_cast<unsigned long>(cleared.size()), static_cast<unsigned long>(chl->tail));
+    std::fill(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(chl->entry_size), 0);
+    errstack_t *error = nullptr;
+    for (uint64_t offset : cleared) {
+        const trm_buffered_disk_array_piece_t zeros{buffer.data(), 1};
+        uint64_t grown = 0;
+        error = dun_wrapper_buffered_disk_array_write_vector(chl->statistics, log, chl->buffered,
+                                                             TRM_BUFFERED_DISK_ARRAY_WRITE, offset, &zeros, 1, &grown);
+        if (error != nullptr) break;
+    }
+    if (error == nullptr) error = dun_chl_sync_files(chl, log, false);
+    if (error != nullptr) es_push(error, "Error writing cluster header log.");
+    return error;
 }
 
 // The index record for an entry read during a rebuild; *normal tells a trusted one. An entry
@@ -258,11 +336,11 @@ errstack_t *chl_open_rebuild_index(dun_cluster_header_log_t *chl, log_t *log, ui
         at = at + count == n_log ? 0 : at + count;
         dun_progress_update(progress, done);
     }
-    if (error == nullptr) {
-        TRM_ASSERT(at == tail || at == 0, "Unexpected log offset.");
-        TRM_ASSERT(dummies == 0, "Invalid entries isn't 0 after rebuild.");
-        error = dun_cluster_header_index_sync(chl->index, log);
+    if (error == nullptr && at != tail && at != 0) {
+        error = es_create(DUN_ERROR_CORRUPT, "Unexpected log offset.");
     }
+    if (error == nullptr && dummies != 0) error = es_create(DUN_ERROR_CORRUPT, "Invalid entries isn't 0 after rebuild.");
+    if (error == nullptr) error = dun_cluster_header_index_sync(chl->index, log);
     dun_progress_finish(progress, error);
     dun_progress_destroy(progress);
     if (error != nullptr) {
@@ -271,6 +349,58 @@ errstack_t *chl_open_rebuild_index(dun_cluster_header_log_t *chl, log_t *log, ui
     }
     DUN_LOG(log, LOG_LEVEL_WARNING, "%s cluster header log index rebuild finished. %lu index entries rebuilt.", label,
             static_cast<unsigned long>(n));
+    return nullptr;
+}
+
+// A log with no free entry at all cannot move one: it grows when its tail stands at its end,
+// where new entries go into the files' next blocks; otherwise the open fails (mutex held).
+errstack_t *chl_open_make_room(dun_cluster_header_log_t *chl, log_t *log) {
+    if (dun_chl_available(chl) != 0) return nullptr;
+    if (chl->tail != chl->log_size || chl->log_size + chl->critical + 1 > UINT32_MAX) {
+        return es_create(DUN_ERROR_CORRUPT,
+                         "The cluster header log is full and no entry can be moved. Tail offset %lu, head offset %lu, "
+                         "log size %lu.",
+                         static_cast<unsigned long>(chl->tail), static_cast<unsigned long>(chl->head),
+                         static_cast<unsigned long>(chl->log_size));
+    }
+    DUN_LOG(log, LOG_LEVEL_WARNING, "The cluster header log is full at open. Its size grows from %lu to %lu entries.",
+            static_cast<unsigned long>(chl->log_size), static_cast<unsigned long>(chl->log_size + chl->critical + 1));
+    chl->log_size += chl->critical + 1;
+    return nullptr;
+}
+
+// Whether the index agrees with the log: the same next time stamp, and its next record at the
+// log's tail (a tail of 0 starts a lap, where the index starts again too).
+bool chl_open_index_agrees(dun_cluster_header_log_t *chl) {
+    if (dun_cluster_header_index_get_next_time_stamp(chl->index) != chl->next_time_stamp) return false;
+    return chl->tail == 0 || dun_cluster_header_index_get_position(chl->index) == chl->tail;
+}
+
+// Rebuilds what the index lacks from the entries (mutex held). An index that disagrees with
+// the log, or that a rebuild finds damaged (code 6), is discarded and rebuilt whole.
+errstack_t *chl_open_index(dun_cluster_header_log_t *chl, log_t *log, uint64_t piece) {
+    errstack_t *error = nullptr;
+    if (dun_cluster_header_index_get_next_time_stamp(chl->index) < chl->next_time_stamp) {
+        error = chl_open_rebuild_index(chl, log, piece);
+    }
+    if (error == nullptr && !chl_open_index_agrees(chl)) {
+        error = es_create(DUN_ERROR_CORRUPT,
+                          "The cluster header log index does not match the log. Index next time stamp %lu, offset "
+                          "%lu; log next time stamp %lu, tail offset %lu.",
+                          static_cast<unsigned long>(dun_cluster_header_index_get_next_time_stamp(chl->index)),
+                          static_cast<unsigned long>(dun_cluster_header_index_get_position(chl->index)),
+                          static_cast<unsigned long>(chl->next_time_stamp), static_cast<unsigned long>(chl->tail));
+    }
+    if (error == nullptr || es_get_code(error) != DUN_ERROR_CORRUPT) return error;
+    if (log != nullptr) log_errstack(log, LOG_LEVEL_WARNING, __FILE__, __func__, __LINE__, error);
+    es_destroy(error);
+    DUN_LOG(log, LOG_LEVEL_WARNING, "The cluster header log index is discarded and rebuilt from the log.");
+    if ((error = dun_cluster_header_index_discard(chl->index, log, chl->log_count)) != nullptr) return error;
+    chl->head = DUN_CLUSTER_HEADER_LOG_NO_OFFSET;
+    if (chl->next_time_stamp > 1 && (error = chl_open_rebuild_index(chl, log, piece)) != nullptr) return error;
+    if (!chl_open_index_agrees(chl)) {
+        return es_create(DUN_ERROR_CORRUPT, "The cluster header log index rebuilt from the log does not match it.");
+    }
     return nullptr;
 }
 
@@ -287,6 +417,7 @@ errstack_t *chl_open_move(dun_cluster_header_log_t *chl, log_t *log) {
     errstack_t *error = nullptr;
     uint64_t available = start_available;
     while (error == nullptr && dun_chl_available(chl) <= chl->critical) {
+        if ((error = chl_open_make_room(chl, log)) != nullptr) break;
         const uint64_t count = dun_chl_count_run(chl, chl->head, chl->capacity, clusters.data());
         dun_chl_count_rereads(chl, log, count);
         if ((error = dun_chl_read_raw(chl, log, chl->head, count, dun_chl_slot(chl, 0))) != nullptr) break;
@@ -393,9 +524,10 @@ errstack_t *chl_open_steps(dun_cluster_header_log_t *chl, log_t *log, const char
     if (errstack_t *error = chl_open_files(chl, log, pool_directory)) return error;
     const uint64_t piece = std::max<uint64_t>(
         1, misc_div_round_up(chl_open_setting(chl->settings, DUN_SETTING_ClusterHeaderBufferSize), chl->entry_size));
+    bool past_states = false;
     {
         dun::MutexLock lock(chl->mutex);
-        if (errstack_t *error = chl_open_scan(chl, log, piece)) return error;
+        if (errstack_t *error = chl_open_scan(chl, log, piece, &past_states)) return error;
     }
     if (errstack_t *error = dun_cluster_header_index_open(chl->settings, log, chl->statistics, chl->states,
                                                           pool_directory, chl->log_count, &chl->index)) {
@@ -404,11 +536,7 @@ errstack_t *chl_open_steps(dun_cluster_header_log_t *chl, log_t *log, const char
     {
         dun::MutexLock lock(chl->mutex);
         chl_open_fix_states(chl);
-        if (dun_cluster_header_index_get_next_time_stamp(chl->index) < chl->next_time_stamp) {
-            if (errstack_t *error = chl_open_rebuild_index(chl, log, piece)) return error;
-        }
-        TRM_ASSERT(dun_cluster_header_index_get_next_time_stamp(chl->index) == chl->next_time_stamp,
-                   "Log/Index next time stamp didn't match.");
+        if (errstack_t *error = chl_open_index(chl, log, piece)) return error;
     }
     if (errstack_t *error = dun_chl_start_thread(chl, log)) return error;
     dun::MutexLock lock(chl->mutex);
@@ -426,6 +554,9 @@ errstack_t *chl_open_steps(dun_cluster_header_log_t *chl, log_t *log, const char
     // slot of an entry the move rewrote, by the move or by a later append, syncs first, so that
     // entry's only durable copy is never lost.
     chl->guard = chl->head;
+    if (past_states || dun_states_get(chl->states, DUN_STATES_UNCLEAN_SHUTDOWN) == 1) {
+        if (errstack_t *error = chl_open_clear_beyond(chl, log, piece)) return error;
+    }
     if (dun_chl_available(chl) <= chl->critical) {
         if (errstack_t *error = chl_open_move(chl, log)) return error;
     }

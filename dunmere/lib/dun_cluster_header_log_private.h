@@ -106,6 +106,9 @@ void dun_chl_roll_over(dun_cluster_header_log_t *chl, log_t *log);
 // Without `lock` the clusters are not locked (only at open, where nothing runs in parallel).
 errstack_t *dun_chl_write_entries(dun_cluster_header_log_t *chl, log_t *log, dun_cluster_header_log_record_t *records,
                                   uint64_t k, uint64_t j, bool lock);
+// Syncs the body files the entries name, then the log's files, and moves the guard to the head
+// as it was before (mutex held; released for the I/O when `release`).
+errstack_t *dun_chl_sync_files(dun_cluster_header_log_t *chl, log_t *log, bool release);
 // Entries as they are on disk, without counting reads.
 errstack_t *dun_chl_read_raw(dun_cluster_header_log_t *chl, log_t *log, uint64_t first, uint64_t count,
                              uint8_t *buffer);

@@ -117,6 +117,14 @@ void cluster_queue_retry(dun_cluster_queue_t *queue, dun_cluster_queue_entry_t *
                         dun_cluster_queue_type_name(entry->type), entry->count, entry->first, entry->last, reason);
     dun_cluster_queue_sub_retry(cluster_queue_sub_of(queue, entry), entry);
     condition_signal(queue->work);
+    // A header write waits for the body writes of its clusters: a failed one is retried with it.
+    if (entry->type != DUN_CLUSTER_QUEUE_HEADER_WRITE) return;
+    for (const dun_cluster_queue_header_item &item : entry->items) {
+        const dun_cluster_queue_registration *found = dun_cluster_queue_sub_lookup(&queue->bodies, item.cluster);
+        if (found != nullptr && found->entry->state == DUN_CLUSTER_QUEUE_WRITE_FAILED) {
+            cluster_queue_retry(queue, found->entry, reason);
+        }
+    }
 }
 
 // Mutex held.
@@ -241,6 +249,24 @@ errstack_t *cluster_queue_perform(dun_cluster_queue_t *queue, dun_cluster_queue_
     }
 }
 
+// Whether the first pending header write may start (mutex held). Not while a body write or a
+// truncation of one of its clusters waits or runs: a header that reached the disk before its
+// body would name a body that is not there after a power cut. A failed one of them fails the
+// header write too (*failed: a copy of its error), until a retry of both.
+bool cluster_queue_header_may_start(dun_cluster_queue_t *queue, const dun_cluster_queue_entry_t *entry,
+                                    errstack_t **failed) {
+    *failed = nullptr;
+    const dun_cluster_queue_entry_t *failed_body = nullptr;
+    for (const dun_cluster_queue_header_item &item : entry->items) {
+        const dun_cluster_queue_registration *found = dun_cluster_queue_sub_lookup(&queue->bodies, item.cluster);
+        if (found == nullptr || !dun_cluster_queue_type_is_write(found->entry->type)) continue;
+        if (found->entry->state != DUN_CLUSTER_QUEUE_WRITE_FAILED) return false;
+        failed_body = found->entry;
+    }
+    if (failed_body != nullptr) *failed = es_copy(failed_body->error);
+    return true;
+}
+
 void cluster_queue_thread(void *argument) {
     auto *queue = static_cast<dun_cluster_queue_t *>(argument);
     trm_mutex_lock(queue->mutex);
@@ -248,7 +274,9 @@ void cluster_queue_thread(void *argument) {
     while (!queue->shutdown) {
         TRM_ASSERT(queue->headers.active <= 1, "Illegal number of active header writes.");
         dun_cluster_queue_sub_t *sub = nullptr;
-        if (queue->headers.active == 0 && !queue->headers.pending_list.empty()) {
+        errstack_t *failed = nullptr;
+        if (queue->headers.active == 0 && !queue->headers.pending_list.empty() &&
+            cluster_queue_header_may_start(queue, queue->headers.pending_list.front(), &failed)) {
             sub = &queue->headers;
         } else if (!queue->bodies.pending_list.empty()) {
             sub = &queue->bodies;
@@ -260,9 +288,14 @@ void cluster_queue_thread(void *argument) {
         }
         dun_cluster_queue_entry_t *entry = sub->pending_list.front();
         dun_cluster_queue_sub_activate(sub, entry);
-        trm_mutex_unlock(queue->mutex);
-        errstack_t *error = cluster_queue_perform(queue, entry);
-        trm_mutex_lock(queue->mutex);
+        errstack_t *error = failed;
+        if (error == nullptr) {
+            trm_mutex_unlock(queue->mutex);
+            error = cluster_queue_perform(queue, entry);
+            trm_mutex_lock(queue->mutex);
+        }
+        // A header write held back for this body may start now.
+        if (sub == &queue->bodies && !queue->headers.pending_list.empty()) condition_broadcast(queue->work);
         const uint64_t released = dun_cluster_queue_sub_deactivate(sub, entry, error);
         if (error == nullptr) cluster_queue_release_bytes(queue, released);
         if (dun_cluster_queue_sub_all_failed(&queue->headers) || dun_cluster_queue_sub_all_failed(&queue->bodies))
@@ -763,9 +796,12 @@ uint8_t *cluster_queue_disk_header_serialise(void *context, dun_cluster_t *clust
 dun_cluster_t *cluster_queue_disk_header_from_image(void *context, uint32_t cluster, const uint8_t *image) {
     return dun_cluster_header_log_cluster_from_entry(cluster_queue_of(context)->header_log, cluster, image);
 }
+// The bodies the headers name are on disk by now (each write is data-synced); the names of new
+// body files become durable here, before any header naming them can reach the disk.
 errstack_t *cluster_queue_disk_header_append(void *context, log_t *log, dun_cluster_header_log_record_t *records,
                                              uint64_t count) {
-    return dun_cluster_header_log_append(cluster_queue_of(context)->header_log, log, records, count);
+    errstack_t *error = dun_cluster_body_tree_sync(cluster_queue_of(context)->body_tree, log);
+    return error != nullptr ? error : dun_cluster_header_log_append(cluster_queue_of(context)->header_log, log, records, count);
 }
 // The bodies before the entries naming them.
 errstack_t *cluster_queue_disk_flush(void *context, log_t *log) {

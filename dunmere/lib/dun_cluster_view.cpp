@@ -15,6 +15,7 @@
 #include "dunmere/lib/dun_cluster_flags.h"
 #include "dunmere/lib/dun_cluster_header_log.h"
 #include "dunmere/lib/dun_cluster_table.h"
+#include "dunmere/lib/dun_error.h"
 #include "dunmere/lib/dun_log.h"
 #include "dunmere/lib/dun_mutex_lock.h"
 #include "dunmere/lib/dun_rcvol.h"
@@ -246,10 +247,19 @@ errstack_t *dun_cluster_view_allocate_cluster(dun_cluster_view_t *view, log_t *l
         array_t *opened = array_create(sizeof(uint32_t));
         array_t *batch = array_create(sizeof(uint32_t));
         errstack_t *error = nullptr;
+        uint32_t wanted = view->batch_count;
         while (found == nullptr) {
             array_set_length(batch, 0);
             uint32_t fill = 0;
-            error = dun_cluster_allocator_allocate(allocator, view->batch_count, &fill, batch);
+            error = dun_cluster_allocator_allocate(allocator, wanted, &fill, batch);
+            // A batch is all or nothing: with fewer numbers left than a batch, the rest are
+            // taken one at a time, so that a nearly full pool stores until its last number.
+            if (error != nullptr && wanted > 1 && es_get_code(error) == DUN_ERROR_POOL_FULL) {
+                es_destroy(error);
+                error = nullptr;
+                wanted = 1;
+                continue;
+            }
             if (error != nullptr) break;
             if (fill != 0) {
                 view->fill = fill;

@@ -175,14 +175,14 @@ errstack_t *dun_handle_store_parsed_flush(dun_store_parsed_handle_t *handle, log
 }
 
 // The sequence tag comes from the BLOB's sub-tree; a pool tagged otherwise has none.
-errstack_t *dun_handle_store_parsed_sequence_tag(dun_store_parsed_handle_t *handle, dun_blob_tag_t *tag) {
+errstack_t *dun_handle_store_parsed_sequence_tag(dun_store_parsed_handle_t *handle, log_t *log, dun_blob_tag_t *tag) {
     dun_store_parsed_t *store = parsed_store_of(handle);
     if (dun_dunmere_get_setting(store->pool, DUN_SETTING_BLOBTag) != DUN_SETTINGS_TAG_SEQUENCE ||
         dun_dunmere_get_tag_width(store->pool) != 16) {
         return dun_feature_stub();
     }
     uint8_t bytes[16];
-    dun_store_parsed_get_sequence_tag(store, bytes);
+    if (errstack_t *error = dun_store_parsed_get_sequence_tag(store, log, bytes)) return error;
     dun_blob_tag_set(tag, bytes, sizeof bytes);
     return nullptr;
 }

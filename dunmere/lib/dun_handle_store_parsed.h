@@ -50,7 +50,7 @@ uint64_t dun_handle_store_parsed_get_maximum(const dun_store_parsed_handle_t *ha
 errstack_t *dun_handle_store_parsed_blocklet_at(dun_store_parsed_handle_t *handle, uint64_t position, uint32_t k,
                                                 bool *found, bool *more, dun_parsed_blocklet_t *blocklet);
 errstack_t *dun_handle_store_parsed_flush(dun_store_parsed_handle_t *handle, log_t *log);
-errstack_t *dun_handle_store_parsed_sequence_tag(dun_store_parsed_handle_t *handle, dun_blob_tag_t *tag);
+errstack_t *dun_handle_store_parsed_sequence_tag(dun_store_parsed_handle_t *handle, log_t *log, dun_blob_tag_t *tag);
 errstack_t *dun_handle_store_parsed_finish_tag(dun_store_parsed_handle_t *handle, log_t *log,
                                                const dun_blob_tag_t *tag);
 errstack_t *dun_handle_store_parsed_cancel(dun_store_parsed_handle_t *handle, log_t *log);

@@ -24,6 +24,10 @@ struct dun_states {
     uint32_t count;      // 42, or more when a newer program's file was read
     uint8_t modified;    // set by every change, cleared by a successful write
     trm_mutex_t mutex;   // "dun_states_mutex"
+    // The file the states were opened from, for the writes that must be durable at once;
+    // empty for states that have no file (or were read primary-only).
+    char *path;
+    dun_statistics_t *statistics;
     uint32_t tail_guard;
 };
 
@@ -197,6 +201,33 @@ std::string dun_states_backup_path(const char *path) {
     return backup;
 }
 
+void dun_states_remember_file(dun_states_t *states, dun_statistics_t *statistics, const char *path) {
+    trm_mutex_lock(&states->mutex);
+    if (states->path != nullptr) trm_mem_free(states->path);
+    const size_t length = strlen(path);
+    states->path = static_cast<char *>(trm_mem_alloc(length + 1));
+    memcpy(states->path, path, length + 1);
+    states->statistics = statistics;
+    trm_mutex_unlock(&states->mutex);
+}
+
+// Under the mutex: the whole file replaced through a synced temporary file, so that a crash
+// part-way leaves the last states written, never a torn file that would send the next open to
+// an older backup.
+errstack_t *dun_states_write_locked(dun_states_t *states, log_t *log, dun_statistics_t *statistics,
+                                    const char *path) {
+    const std::vector<uint8_t> bytes = dun_states_serialise_locked(states);
+    int64_t written = 0;
+    errstack_t *error = dun_wrapper_file_replace(statistics, log, kStatesStoreFile, path, FILE_BINARY, bytes.data(),
+                                                 bytes.size(), &written);
+    if (error != nullptr) {
+        es_push(error, "Error writing states to states file.");
+    } else {
+        states->modified = 0;
+    }
+    return error;
+}
+
 void dun_states_lock_checked(dun_states_t *states, uint64_t id) {
     dun_states_check(states);
     TRM_ASSERT(id < DUN_STATES_COUNT, "State out of range.");
@@ -226,6 +257,7 @@ dun_states_t *dun_states_create(void) {
 void dun_states_destroy(dun_states_t *states) {
     dun_states_check(states);
     trm_mem_free(states->values);
+    if (states->path != nullptr) trm_mem_free(states->path);
     trm_mutex_finalise(&states->mutex);
     states->head_guard = DUN_STATES_DEAD_HEAD;
     states->tail_guard = DUN_STATES_DEAD_TAIL;
@@ -239,7 +271,9 @@ errstack_t *dun_states_open(dun_states_t *states, log_t *log, dun_statistics_t *
     uint64_t length = 0;
     if (dun_states_read_copy(log, statistics, path, " Trying to read backup file...", bytes, &length) ==
         StatesCopy::good) {
-        return dun_states_parse(states, log, statistics, path, bytes.data(), length, primary_only);
+        errstack_t *error = dun_states_parse(states, log, statistics, path, bytes.data(), length, primary_only);
+        if (error == nullptr && !primary_only) dun_states_remember_file(states, statistics, path);
+        return error;
     }
     const std::string backup = primary_only ? std::string() : dun_states_backup_path(path);
     if (!backup.empty() &&
@@ -251,7 +285,9 @@ errstack_t *dun_states_open(dun_states_t *states, log_t *log, dun_statistics_t *
                                                          bytes.data(), length, &written)) {
             es_destroy(error);
         }
-        return dun_states_parse(states, log, statistics, path, bytes.data(), length, primary_only);
+        errstack_t *error = dun_states_parse(states, log, statistics, path, bytes.data(), length, primary_only);
+        if (error == nullptr && !primary_only) dun_states_remember_file(states, statistics, path);
+        return error;
     }
     trm_mutex_lock(&states->mutex);
     dun_states_reset_from(states, 0);
@@ -264,19 +300,39 @@ errstack_t *dun_states_write_file(dun_states_t *states, log_t *log, dun_statisti
     dun_states_check(states);
     trm_mutex_lock(&states->mutex);
     errstack_t *error = nullptr;
-    if (force || states->modified) {
-        const std::vector<uint8_t> bytes = dun_states_serialise_locked(states);
-        int64_t written = 0;
-        // Replaced whole through a synced temporary file: a crash part-way leaves the last
-        // states written, never a torn file that would send the next open to an older backup.
-        error = dun_wrapper_file_replace(statistics, log, kStatesStoreFile, path, FILE_BINARY, bytes.data(),
-                                         bytes.size(), &written);
-        if (error != nullptr) {
-            es_push(error, "Error writing states to states file.");
-        } else {
-            states->modified = 0;
+    if (force || states->modified) error = dun_states_write_locked(states, log, statistics, path);
+    trm_mutex_unlock(&states->mutex);
+    return error;
+}
+
+errstack_t *dun_states_write_now(dun_states_t *states, log_t *log) {
+    dun_states_check(states);
+    trm_mutex_lock(&states->mutex);
+    errstack_t *error = nullptr;
+    if (states->path != nullptr && states->modified) {
+        error = dun_states_write_locked(states, log, states->statistics, states->path);
+    }
+    trm_mutex_unlock(&states->mutex);
+    return error;
+}
+
+errstack_t *dun_states_reserve_sequence_tags(dun_states_t *states, log_t *log, uint64_t wanted, uint64_t *ceiling) {
+    dun_states_lock_checked(states, DUN_STATES_LAST_BLOB_SEQUENCE_NUMBER);
+    int64_t &value = states->values[DUN_STATES_LAST_BLOB_SEQUENCE_NUMBER];
+    const int64_t before = value;
+    errstack_t *error = nullptr;
+    if (wanted > static_cast<uint64_t>(INT64_MAX)) {
+        error = es_create(DUN_ERROR_INTERNAL, "BLOB sequence tags are exhausted.");
+    } else if (static_cast<int64_t>(wanted) > before) {
+        value = static_cast<int64_t>(wanted);
+        states->modified = 1;
+        if (states->path != nullptr) {
+            error = dun_states_write_locked(states, log, states->statistics, states->path);
+            // Numbers not durably reserved are not handed out: the ceiling stays where it was.
+            if (error != nullptr) value = before;
         }
     }
+    *ceiling = static_cast<uint64_t>(value);
     trm_mutex_unlock(&states->mutex);
     return error;
 }

@@ -6,8 +6,9 @@
 //
 // File (little-endian): u32 count n, n signed 64-bit values, then the MD5 of all the bytes
 // before it; 8n + 20 bytes, 356 for the full table. Writes replace the whole file through a
-// synced temporary file, so a crash leaves the old states or the new ones: the counters (last
-// BLOB sequence number, next sub-tree id, last cluster body epoch) never go back.
+// synced temporary file, so a crash leaves the old states or the new ones. The counters that
+// must never go back after a crash (the next sub-tree id, the sequence tag ceiling) are written
+// at once when they move.
 //
 // One mutex, "dun_states_mutex", guards the object; every operation holds it throughout,
 // the file write included. An open fills the object before other threads use it.
@@ -105,6 +106,10 @@ errstack_t *dun_states_open(dun_states_t *states, log_t *log, dun_statistics_t *
 // failure leaves the changes pending for the next write.
 errstack_t *dun_states_write_file(dun_states_t *states, log_t *log, dun_statistics_t *statistics, const char *path,
                                   bool force);
+// Writes the states at once (synced, as above) to the file they were opened from, when a state
+// changed: for a change that must be durable before the caller goes on. Nothing for states
+// that were not opened from a file, or were read primary-only.
+errstack_t *dun_states_write_now(dun_states_t *states, log_t *log);
 // Copies the states file to its backup path (nothing when `path` has no "admin/states.dat"),
 // adding the change in the backup's size to DUN_STAT_DISK.
 errstack_t *dun_states_backup(log_t *log, dun_statistics_t *statistics, const char *path);
@@ -128,6 +133,12 @@ bool dun_states_get_store_compact_clusters(dun_states_t *states, const dun_setti
 uint64_t dun_states_next_cluster_body_epoch(dun_states_t *states);
 // State 13 plus one, kept; 0 or less is a programming error.
 uint64_t dun_states_next_blob_sequence_number(dun_states_t *states);
+// A pool that names BLOBs with sequence tags (BLOBTag 2, which never changes) has no other use
+// for state 13: it holds the reserved ceiling, the highest sequence number any sub-tree may
+// have handed out. Raises it to `wanted` when it is lower and makes that durable at once
+// (dun_states_write_now); *ceiling gets the ceiling in force. When the write fails the
+// ceiling stays as it was, so that no number beyond what is durable is handed out.
+errstack_t *dun_states_reserve_sequence_tags(dun_states_t *states, log_t *log, uint64_t wanted, uint64_t *ceiling);
 // State 31 as it was, which then goes up by one; above 0xFFFFFFFF is a programming error.
 uint32_t dun_states_next_subtree_id(dun_states_t *states);
 

@@ -591,7 +591,7 @@ bool dun_store_parsed_find_hole(dun_store_parsed_t *store, uint64_t offset, uint
     return dun_blob_find_hole(store->blob, offset, start, length);
 }
 
-void dun_store_parsed_get_sequence_tag(dun_store_parsed_t *store, uint8_t tag[16]) {
+errstack_t *dun_store_parsed_get_sequence_tag(dun_store_parsed_t *store, log_t *log, uint8_t tag[16]) {
     dun_store_parsed_check(store);
-    dun_blob_get_sequence_tag(store->blob, tag);
+    return dun_blob_get_sequence_tag(store->blob, log, tag);
 }

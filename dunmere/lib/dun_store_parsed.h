@@ -188,7 +188,7 @@ errstack_t *dun_store_parsed_find_blocklet_at(dun_store_parsed_t *store, log_t *
 // True when the BLOB has a hole at or after the offset.
 bool dun_store_parsed_find_hole(dun_store_parsed_t *store, uint64_t offset, uint64_t *start, uint64_t *length);
 // The BLOB's next sequence tag (16 bytes), for the tag calculator's "Sequence" tag.
-void dun_store_parsed_get_sequence_tag(dun_store_parsed_t *store, uint8_t tag[16]);
+errstack_t *dun_store_parsed_get_sequence_tag(dun_store_parsed_t *store, log_t *log, uint8_t tag[16]);
 // Hands every held cluster back.
 errstack_t *dun_store_parsed_release(dun_store_parsed_t *store, log_t *log);
 

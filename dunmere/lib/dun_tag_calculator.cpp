@@ -170,7 +170,7 @@ void dun_tag_calculator_wait(dun_tag_calculator_t *c) {
     if (c->algorithm == DUN_SETTINGS_TAG_HASH) hash_thread_wait(c->hash_thread);
 }
 
-errstack_t *dun_tag_calculator_finish(dun_tag_calculator_t *c, dun_store_parsed_handle_t *store, log_t *,
+errstack_t *dun_tag_calculator_finish(dun_tag_calculator_t *c, dun_store_parsed_handle_t *store, log_t *log,
                                       dun_blob_tag_t *tag) {
     dun_tag_calculator_check(c);
     switch (c->algorithm) {
@@ -185,7 +185,7 @@ errstack_t *dun_tag_calculator_finish(dun_tag_calculator_t *c, dun_store_parsed_
             return nullptr;
         }
         case DUN_SETTINGS_TAG_SEQUENCE:
-            return dun_handle_store_parsed_sequence_tag(store, tag);
+            return dun_handle_store_parsed_sequence_tag(store, log, tag);
         default:
             return finish_hash_of_hashes(c, store, tag);
     }

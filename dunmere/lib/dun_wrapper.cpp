@@ -319,6 +319,16 @@ errstack_t *dun_wrapper_file_copy_replace(dun_statistics_t *statistics, log_t *l
 errstack_t *dun_wrapper_file_truncate(dun_statistics_t *statistics, log_t *log, int flag, const char *path,
                                       uint64_t length) {
     errstack_t *error = file_truncate_path(path, length);
+    if (error == nullptr) {
+        // The new length is synced before the call returns: what is written next (a header
+        // naming the shorter body) must not outlast the cut after a power failure.
+        file_object_t *file = nullptr;
+        error = file_open(&file, path, FILE_BINARY | FILE_WRONLY);
+        if (error == nullptr) {
+            error = file_sync(file);
+            error = es_keep_first(error, file_close(file));
+        }
+    }
     count(statistics, log, DUN_STAT_TRUNCATE_COUNT, 1);
     return dun_wrapper_map_error(error, flag);
 }

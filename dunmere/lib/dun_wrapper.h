@@ -81,6 +81,7 @@ errstack_t *dun_wrapper_file_write_line(dun_statistics_t *statistics, log_t *log
 // Writes the buffer as the whole file (pass FILE_TRUNC to replace a longer one).
 errstack_t *dun_wrapper_file_create_write(dun_statistics_t *statistics, log_t *log, int flag, const char *path,
                                           uint32_t file_flags, const void *bytes, uint64_t length, int64_t *written);
+// Cuts or extends the file to `length` and syncs it.
 errstack_t *dun_wrapper_file_truncate(dun_statistics_t *statistics, log_t *log, int flag, const char *path,
                                       uint64_t length);
 // Files only (kind 2); a directory is not a kind this wrapper counts.

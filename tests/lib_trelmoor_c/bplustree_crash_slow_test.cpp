@@ -20,6 +20,7 @@
 #include "tests/lib_trelmoor_c/disk_stash_test_util.h"
 #include "tests/lib_trelmoor_c/trelmoor_test_env.h"
 #include "tests/support/crash_harness.h"
+#include "tests/support/crash_loop.h"
 
 namespace {
 
@@ -180,13 +181,76 @@ protected:
     log_t *log_ = nullptr;
 };
 
+// After the cut: half the cuts also die while the tree opens again (and replays its journal);
+// then the tree opens, verifies and holds the model at the last durable call or at the one in
+// flight, and goes on: more calls from where it stands, then a verify and a comparison.
+void bplustree_check_cut(const std::string &name, const std::string &files, const BplustreeGeometry &s,
+                         const crash::Cut &cut, const trelmoor_test::ChildResult &ended, log_t *log) {
+    ASSERT_TRUE(ended.signalled(SIGKILL)) << ended.output;
+    const BplustreeReported reported = bplustree_parse(ended.output);
+    ASSERT_EQ(reported.error, "");
+
+    std::mt19937_64 random(cut.seed);
+    if (random() % 2 == 1) {
+        const crash::Plan again{files, 1 + random() % 12, crash::Action::kill, random()};
+        Child reopener([&](int fd) {
+            crash::arm(again);
+            Tree t;
+            const std::string error = t.open(name, log);
+            report(fd, error.empty() ? "opened\n" : "error " + error + "\n");
+            return 0;
+        });
+        const trelmoor_test::ChildResult second = reopener.finish();
+        ASSERT_EQ(second.output.find("error"), std::string::npos) << second.output;
+    }
+
+    Tree t;
+    ASSERT_EQ(t.open(name, log), "");
+    uint64_t count = 0;
+    ASSERT_EQ(t.verify(&count), "");
+    Contents now;
+    ASSERT_EQ(t.contents(&now), "");
+    const Contents durable = model_after(s.seed, reported.durable);
+    const Contents in_flight = model_after(s.seed, reported.begun);
+    ASSERT_TRUE(now == durable || now == in_flight)
+        << "reported durable " << reported.durable << ", in flight " << reported.begun << ", tree holds "
+        << now.size() << " elements";
+    ASSERT_EQ(count, now.size());
+
+    Contents model = now;
+    std::mt19937_64 r(s.seed + 9000);
+    bplustree_set_flush_mode(t.get(), s.mode);
+    for (uint64_t i = 0; i < kMoreCalls; ++i) {
+        const std::string key = key_of(r() % 300);
+        if (r() % 3 != 0 || model.empty()) {
+            const std::string u(kCrashUserData, 'x');
+            uint32_t serial = 0;
+            ASSERT_EQ(t.insert(key, u, i, &serial), "");
+            model[{key, serial}] = Element{i, u};
+        } else {
+            auto it = std::next(model.begin(), static_cast<long>(r() % model.size()));
+            ASSERT_EQ(t.remove(it->first.first, it->first.second), "");
+            model.erase(it);
+        }
+    }
+    ASSERT_EQ(t.verify(&count), "");
+    ASSERT_EQ(t.contents(&now), "");
+    ASSERT_TRUE(now == model);
+    ASSERT_EQ(t.close(), "");
+}
+
 TEST_P(BplusTreeCrash, ReopensAtTheLastDurableCallOrTheOneInFlight) {
     const uint64_t first_seed = GetParam();
-    for (uint64_t seed = first_seed; seed < first_seed + 20; ++seed) {
-        SCOPED_TRACE("seed " + std::to_string(seed));
+    crash::Loop loop("bplustree");
+    // The sample: twenty workloads, one cut each. Exhaustively: one workload per instance, every
+    // call; the instances' workloads (seeds 1, 22, 43 and so on) are of both node sizes and both
+    // flush modes.
+    const uint64_t first = loop.exhaustive() ? first_seed + (first_seed - 1) / 20 : first_seed;
+    const uint64_t workloads = loop.exhaustive() ? 1 : 20;
+    for (uint64_t seed = first; seed < first + workloads; ++seed) {
+        SCOPED_TRACE("workload " + std::to_string(seed));
         const BplustreeGeometry s = bplustree_setup_for(seed);
         ShmDir dir("bplustree_crash");
-        const std::string name = dir.name("t");
 
         // A run without a crash counts the file calls up to the end of each call.
         const std::string dry = dir.name("dry");
@@ -204,73 +268,22 @@ TEST_P(BplusTreeCrash, ReopensAtTheLastDurableCallOrTheOneInFlight) {
             ASSERT_TRUE(c == model_after(seed, kCalls)) << c.size() << " vs " << model_after(seed, kCalls).size();
         }
 
-        // A quarter of the seeds die in the first flush after create, a quarter in the close.
-        std::mt19937_64 random(seed * 7919);
+        // A quarter of the sampled workloads die in the first flush after create, a quarter in
+        // the close.
         uint64_t from = 0, to = calls.back();
-        if (seed % 4 == 1) {
+        if (!loop.exhaustive() && seed % 4 == 1) {
             to = calls.front();
-        } else if (seed % 4 == 3) {
+        } else if (!loop.exhaustive() && seed % 4 == 3) {
             from = calls[kCalls - 1];
         }
-        const crash::Plan plan{dir.files(), from + 1 + random() % (to - from), crash::Action::kill, seed};
-        ASSERT_EQ(tree_test::create(name, s.node_size, 16, kCrashUserData, log_), "");
-        Child worker([&](int fd) {
-            crash::arm(plan);
-            return run(name, s, log_, fd, nullptr);
-        });
-        const trelmoor_test::ChildResult ended = worker.finish();
-        ASSERT_TRUE(ended.signalled(SIGKILL)) << ended.output;
-        const BplustreeReported reported = bplustree_parse(ended.output);
-        ASSERT_EQ(reported.error, "");
-
-        // Half the seeds also die while opening again (and replaying the journal).
-        if (seed % 2 == 1) {
-            const crash::Plan again{dir.files(), 1 + random() % 12, crash::Action::kill, seed + 1000};
-            Child reopener([&](int fd) {
-                crash::arm(again);
-                Tree t;
-                const std::string error = t.open(name, log_);
-                report(fd, error.empty() ? "opened\n" : "error " + error + "\n");
-                return 0;
-            });
-            const trelmoor_test::ChildResult second = reopener.finish();
-            ASSERT_EQ(second.output.find("error"), std::string::npos) << second.output;
+        for (const crash::Cut &cut : loop.cuts(from + 1, to, 1, "w" + std::to_string(seed))) {
+            ShmDir cut_dir("bplustree_crash");
+            const std::string name = cut_dir.name("t");
+            ASSERT_EQ(tree_test::create(name, s.node_size, 16, kCrashUserData, log_), "");
+            const trelmoor_test::ChildResult ended =
+                crash::cut_child(cut_dir.files(), cut, [&](int fd) { return run(name, s, log_, fd, nullptr); });
+            loop.check(cut, [&] { bplustree_check_cut(name, cut_dir.files(), s, cut, ended, log_); });
         }
-
-        Tree t;
-        ASSERT_EQ(t.open(name, log_), "");
-        uint64_t count = 0;
-        ASSERT_EQ(t.verify(&count), "");
-        Contents now;
-        ASSERT_EQ(t.contents(&now), "");
-        const Contents durable = model_after(seed, reported.durable);
-        const Contents in_flight = model_after(seed, reported.begun);
-        ASSERT_TRUE(now == durable || now == in_flight)
-            << "reported durable " << reported.durable << ", in flight " << reported.begun << ", tree holds "
-            << now.size() << " elements";
-        ASSERT_EQ(count, now.size());
-
-        // The tree goes on: more calls from where it stands, then a verify and a comparison.
-        Contents model = now;
-        std::mt19937_64 r(seed + 9000);
-        bplustree_set_flush_mode(t.get(), s.mode);
-        for (uint64_t i = 0; i < kMoreCalls; ++i) {
-            const std::string key = key_of(r() % 300);
-            if (r() % 3 != 0 || model.empty()) {
-                const std::string u(kCrashUserData, 'x');
-                uint32_t serial = 0;
-                ASSERT_EQ(t.insert(key, u, i, &serial), "");
-                model[{key, serial}] = Element{i, u};
-            } else {
-                auto it = std::next(model.begin(), static_cast<long>(r() % model.size()));
-                ASSERT_EQ(t.remove(it->first.first, it->first.second), "");
-                model.erase(it);
-            }
-        }
-        ASSERT_EQ(t.verify(&count), "");
-        ASSERT_EQ(t.contents(&now), "");
-        ASSERT_TRUE(now == model);
-        ASSERT_EQ(t.close(), "");
     }
 }
 

@@ -26,6 +26,7 @@
 #include "tests/lib_trelmoor_c/sys_test_helpers.h"
 #include "tests/lib_trelmoor_c/trelmoor_test_env.h"
 #include "tests/support/crash_harness.h"
+#include "tests/support/crash_loop.h"
 #include "tests/support/tempdir.h"
 
 namespace {
@@ -917,14 +918,14 @@ TEST_F(BplusTreeFailure, EveryFailedFileCallOfAFlushLeavesAWorkingTree) {
 // Changes kept back in deferred mode reach the file only in the close's final flush; a
 // crash anywhere in it leaves a tree that opens, with all of them or none.
 TEST_F(BplusTreeFailure, ACrashInTheFinalFlushAfterDeferredChangesLeavesAnOpenableTree) {
-    auto workload = [&](const std::string &tree, uint64_t at, int report) {
+    auto workload = [&](const std::string &tree, const crash::Plan &plan, int report) {
         Tree t;
         if (!t.open(name(tree), log_.get()).empty()) return 3;
         bplustree_set_flush_mode(t.get(), BPLUSTREE_FLUSH_DEFERRED);
         for (uint64_t i = 0; i < 50; ++i) {
             if (!t.insert(key_of(i), "", i).empty()) return 3;
         }
-        crash::arm({dir_.files(), at, crash::Action::kill, at});
+        crash::arm(plan);
         const std::string error = t.close();
         const uint64_t calls = crash::calls();
         crash::disarm();
@@ -934,22 +935,27 @@ TEST_F(BplusTreeFailure, ACrashInTheFinalFlushAfterDeferredChangesLeavesAnOpenab
     make("counting");
     uint64_t calls = 0;
     {
-        trelmoor_test::ChildResult dry = trelmoor_test::run_in_child([&](int fd) { return workload("counting", 0, fd); });
+        trelmoor_test::ChildResult dry = trelmoor_test::run_in_child(
+            [&](int fd) { return workload("counting", {dir_.files(), 0, crash::Action::kill, 0}, fd); });
         ASSERT_TRUE(dry.exited(0)) << dry.output;
         calls = std::stoull(dry.output);
     }
     ASSERT_GE(calls, 8u);
-    for (uint64_t k = 1; k <= calls; ++k) {
-        SCOPED_TRACE("killed at call " + std::to_string(k));
-        const std::string tree = "closing" + std::to_string(k);
+    // Every call of the final flush.
+    crash::Loop loop("bplustree-final-flush");
+    for (const crash::Cut &cut : loop.cuts(calls, calls)) {
+        const std::string tree = "closing" + std::to_string(cut.at) + "-" + std::to_string(cut.seed);
         make(tree);
-        trelmoor_test::ChildResult run = trelmoor_test::run_in_child([&](int) { return workload(tree, k, -1); });
-        ASSERT_TRUE(run.signalled(SIGKILL)) << run.output;
-        Tree t;
-        ASSERT_EQ(t.open(name(tree), log_.get()), "");
-        uint64_t count = 0;
-        ASSERT_EQ(t.verify(&count), "");
-        EXPECT_TRUE(count == 0 || count == 50) << count;
+        trelmoor_test::ChildResult run = trelmoor_test::run_in_child(
+            [&](int) { return workload(tree, {dir_.files(), cut.at, crash::Action::kill, cut.seed}, -1); });
+        loop.check(cut, [&] {
+            ASSERT_TRUE(run.signalled(SIGKILL)) << run.output;
+            Tree t;
+            ASSERT_EQ(t.open(name(tree), log_.get()), "");
+            uint64_t count = 0;
+            ASSERT_EQ(t.verify(&count), "");
+            EXPECT_TRUE(count == 0 || count == 50) << count;
+        });
     }
 }
 

@@ -22,6 +22,7 @@
 #include "tests/lib_trelmoor_c/disk_heap_test_util.h"
 #include "tests/lib_trelmoor_c/trelmoor_test_env.h"
 #include "tests/support/crash_harness.h"
+#include "tests/support/crash_loop.h"
 
 namespace {
 
@@ -239,13 +240,63 @@ protected:
     static void SetUpTestSuite() { file_initialise(); }
 };
 
+// After the cut: a third of the cuts also kill a repair part-way (the repair after it must
+// succeed); half are repaired whatever the open says. Every address reads back as the model
+// allows, and the heap goes on working.
+void heap_crash_check(const std::string &path, const std::string &files, const Geometry &g, const crash::Cut &cut,
+                      const trelmoor_test::ChildResult &ended) {
+    ASSERT_TRUE(ended.signalled(SIGKILL)) << ended.output;
+    const Model model = parse(ended.output, g.seed);
+    ASSERT_EQ(model.error, "");
+    std::mt19937_64 random(cut.seed);
+    if (random() % 3 == 0) {
+        const crash::Plan plan{files, 1 + random() % 40, crash::Action::kill, random()};
+        Child repairer([&](int fd) {
+            Heap heap(path, g.block_size, g.growth, g.span_blocks, nullptr, false);
+            heap_test::code_of(trm_disk_heap_open(heap.get(), nullptr));
+            crash::arm(plan);
+            const std::string result = heap_test::repair(heap.get(), 2, nullptr, nullptr, 4);
+            report(fd, result.empty() ? "repaired\n" : "error " + result + "\n");
+            return 0;
+        });
+        const trelmoor_test::ChildResult second = repairer.finish();
+        ASSERT_EQ(second.output.find("error"), std::string::npos) << second.output;
+    }
+
+    Heap heap(path, g.block_size, g.growth, g.span_blocks, nullptr, false);
+    bool repaired = false;
+    ASSERT_EQ(recover(heap, random() % 2 == 1, &repaired), "");
+    ASSERT_TRUE(trm_disk_heap_is_writable(heap.get()));
+    for (const auto &[address, a] : model.addresses) {
+        void *data = nullptr;
+        uint64_t length = 0;
+        errstack_t *error = trm_disk_heap_read(heap.get(), nullptr, address, &data, &length);
+        const int32_t code = heap_test::code_of(error);
+        std::string bytes;
+        if (code == 0) {
+            bytes.assign(static_cast<const char *>(data), length);
+            trm_mem_free(data);
+        }
+        ASSERT_EQ(model.check(address, a, code, bytes), "") << "address " << address << (repaired ? " after a repair" : "");
+    }
+    EXPECT_EQ(text_of(trm_disk_heap_verify(heap.get(), true, nullptr)), "");
+    const std::string after = contents(g.seed, 99, 333);
+    uint64_t address = 0;
+    ASSERT_EQ(text_of(trm_disk_heap_store(heap.get(), nullptr, after.data(), after.size(), 0, &address)), "");
+    EXPECT_EQ(heap_test::heap_read(heap.get(), address), after);
+}
+
 TEST_P(DiskHeapCrash, FlushedRecordsSurviveAndNothingReadsBackWrong) {
     const uint64_t first_seed = GetParam();
-    for (uint64_t seed = first_seed; seed < first_seed + 40; ++seed) {
-        SCOPED_TRACE("seed " + std::to_string(seed));
+    crash::Loop loop("disk-heap");
+    // The sample: forty workloads, one cut each (a quarter of them in the first rounds).
+    // Exhaustively: one workload per instance, every call; the instances' workloads (seeds 1,
+    // 42, 83 and so on) are of all eight geometries.
+    const uint64_t first = loop.exhaustive() ? first_seed + (first_seed - 1) / 40 : first_seed;
+    const uint64_t workloads = loop.exhaustive() ? 1 : 40;
+    for (uint64_t seed = first; seed < first + workloads; ++seed) {
+        SCOPED_TRACE("workload " + std::to_string(seed));
         const Geometry g = setup_for(seed);
-        ShmDir dir("heap_crash");
-        const std::string path = dir.name("heap.dat");
         auto create = [&](const std::string &p) {
             rope_t *name = rope_create(p.c_str());
             uint64_t size = 0;
@@ -256,63 +307,25 @@ TEST_P(DiskHeapCrash, FlushedRecordsSurviveAndNothingReadsBackWrong) {
         };
 
         // A run without a crash counts the workload's file calls.
-        const std::string dry = dir.name("dry.dat");
-        create(dry);
         std::vector<uint64_t> calls_after;
-        crash::arm({dir.files(), 0, crash::Action::kill, seed});
-        ASSERT_EQ(run_workload(dry, g, -1, &calls_after), 0);
-        crash::disarm();
-        ASSERT_EQ(calls_after.size(), static_cast<size_t>(kRounds));
-
-        std::mt19937_64 random(seed * 7919);
-        const uint64_t span = seed % 4 == 0 ? calls_after[2] : calls_after.back();
-        create(path);
-        Child worker([&](int fd) {
-            crash::arm({dir.files(), 1 + random() % span, crash::Action::kill, seed});
-            return run_workload(path, g, fd, nullptr);
-        });
-        const trelmoor_test::ChildResult ended = worker.finish();
-        ASSERT_TRUE(ended.signalled(SIGKILL)) << ended.output;
-        const Model model = parse(ended.output, seed);
-        ASSERT_EQ(model.error, "");
-
-        // A third of the seeds also kill a repair part-way; the repair after it must succeed.
-        if (seed % 3 == 0) {
-            Child repairer([&](int fd) {
-                Heap heap(path, g.block_size, g.growth, g.span_blocks, nullptr, false);
-                heap_test::code_of(trm_disk_heap_open(heap.get(), nullptr));
-                crash::arm({dir.files(), 1 + random() % 40, crash::Action::kill, seed + 1000});
-                const std::string result = heap_test::repair(heap.get(), 2, nullptr, nullptr, 4);
-                report(fd, result.empty() ? "repaired\n" : "error " + result + "\n");
-                return 0;
-            });
-            const trelmoor_test::ChildResult second = repairer.finish();
-            ASSERT_EQ(second.output.find("error"), std::string::npos) << second.output;
+        {
+            ShmDir dir("heap_crash");
+            const std::string dry = dir.name("dry.dat");
+            create(dry);
+            crash::arm({dir.files(), 0, crash::Action::kill, seed});
+            ASSERT_EQ(run_workload(dry, g, -1, &calls_after), 0);
+            crash::disarm();
+            ASSERT_EQ(calls_after.size(), static_cast<size_t>(kRounds));
         }
-
-        Heap heap(path, g.block_size, g.growth, g.span_blocks, nullptr, false);
-        bool repaired = false;
-        ASSERT_EQ(recover(heap, seed % 2 == 1, &repaired), "");
-        ASSERT_TRUE(trm_disk_heap_is_writable(heap.get()));
-        for (const auto &[address, a] : model.addresses) {
-            void *data = nullptr;
-            uint64_t length = 0;
-            errstack_t *error = trm_disk_heap_read(heap.get(), nullptr, address, &data, &length);
-            const int32_t code = heap_test::code_of(error);
-            std::string bytes;
-            if (code == 0) {
-                bytes.assign(static_cast<const char *>(data), length);
-                trm_mem_free(data);
-            }
-            ASSERT_EQ(model.check(address, a, code, bytes), "")
-                << "address " << address << (repaired ? " after a repair" : "");
+        const uint64_t span = !loop.exhaustive() && seed % 4 == 0 ? calls_after[2] : calls_after.back();
+        for (const crash::Cut &cut : loop.cuts(span, 1, "w" + std::to_string(seed))) {
+            ShmDir dir("heap_crash");
+            const std::string path = dir.name("heap.dat");
+            create(path);
+            const trelmoor_test::ChildResult ended =
+                crash::cut_child(dir.files(), cut, [&](int fd) { return run_workload(path, g, fd, nullptr); });
+            loop.check(cut, [&] { heap_crash_check(path, dir.files(), g, cut, ended); });
         }
-        // The heap goes on working.
-        EXPECT_EQ(text_of(trm_disk_heap_verify(heap.get(), true, nullptr)), "");
-        const std::string after = contents(seed, 99, 333);
-        uint64_t address = 0;
-        ASSERT_EQ(text_of(trm_disk_heap_store(heap.get(), nullptr, after.data(), after.size(), 0, &address)), "");
-        EXPECT_EQ(heap_test::heap_read(heap.get(), address), after);
     }
 }
 

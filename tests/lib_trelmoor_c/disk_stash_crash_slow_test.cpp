@@ -22,6 +22,7 @@
 #include "tests/lib_trelmoor_c/disk_stash_test_util.h"
 #include "tests/lib_trelmoor_c/trelmoor_test_env.h"
 #include "tests/support/crash_harness.h"
+#include "tests/support/crash_loop.h"
 
 namespace {
 
@@ -182,81 +183,92 @@ protected:
     log_t *log_ = nullptr;
 };
 
+// After the cut: half the cuts also die while reopening (and replaying); then the stash holds
+// the last reported commit or the next one whole, and every block no commit holds is free once.
+void stash_check_cut(const std::string &name, const std::string &files, const StashGeometry &s, const crash::Cut &cut,
+                     const trelmoor_test::ChildResult &ended, log_t *log) {
+    ASSERT_TRUE(ended.signalled(SIGKILL)) << ended.output;
+    const StashReported reported = stash_parse(ended.output);
+    ASSERT_EQ(reported.error, "");
+
+    std::mt19937_64 random(cut.seed);
+    if (random() % 2 == 1) {
+        const crash::Plan again{files, 1 + random() % 12, crash::Action::kill, random()};
+        Child reopener([&](int fd) {
+            crash::arm(again);
+            Opened o;
+            uint64_t commit = 0;
+            const std::string error = reopen(name, s, log, o, &commit);
+            report(fd, error.empty() ? "reopened\n" : "error " + error + "\n");
+            o.close(log);
+            return 0;
+        });
+        const trelmoor_test::ChildResult second = reopener.finish();
+        ASSERT_EQ(second.output.find("error"), std::string::npos) << second.output;
+    }
+
+    Opened o;
+    uint64_t commit = 0;
+    ASSERT_EQ(reopen(name, s, log, o, &commit), "");
+    const uint64_t planned = reported.after.size() - 1;
+    ASSERT_TRUE(commit == reported.done || (commit == reported.done + 1 && commit <= planned))
+        << "on disk " << commit << ", reported done " << reported.done << ", planned " << planned;
+    const std::map<uint64_t, uint64_t> &live = reported.after[commit];
+
+    std::vector<char> buffer(s.block_size), expected(s.block_size);
+    for (const auto &[index, version] : live) {
+        block_t b;
+        block_set(&b, buffer.data(), buffer.size());
+        ASSERT_EQ(text_of(trm_disk_stash_read_block(o.stash, nullptr, index, &b)), "");
+        stash_test::fill_block(expected.data(), expected.size(), index, version, s.seed);
+        ASSERT_EQ(buffer, expected) << "block " << index << " of commit " << version;
+    }
+    // Main list and overflow chain together: every block no commit holds, once.
+    const uint64_t total = o.stash->total_blocks;
+    const uint64_t header = o.stash->header_blocks;
+    const std::vector<uint64_t> free_blocks = stash_test::drain(o.stash);
+    std::set<uint64_t> seen;
+    for (uint64_t index : free_blocks) {
+        ASSERT_TRUE(index >= header && index < total) << index;
+        ASSERT_TRUE(seen.insert(index).second) << "block " << index << " free twice";
+        ASSERT_EQ(live.count(index), 0u) << "live block " << index << " handed out";
+    }
+    ASSERT_EQ(seen.size() + live.size(), total - header);
+    o.close(log);
+}
+
 TEST_P(DiskStashCrash, ReopenShowsTheLastReportedCommitOrTheNextWhole) {
     const uint64_t first_seed = GetParam();
-    for (uint64_t seed = first_seed; seed < first_seed + 40; ++seed) {
-        SCOPED_TRACE("seed " + std::to_string(seed));
+    crash::Loop loop("disk-stash");
+    // The sample: forty workloads, one cut each (a quarter in the first commit after the
+    // create). Exhaustively: one workload per instance, every call; the instances' workloads
+    // (seeds 1, 42, 83 and so on) are of all six geometries.
+    const uint64_t first = loop.exhaustive() ? first_seed + (first_seed - 1) / 40 : first_seed;
+    const uint64_t workloads = loop.exhaustive() ? 1 : 40;
+    for (uint64_t seed = first; seed < first + workloads; ++seed) {
+        SCOPED_TRACE("workload " + std::to_string(seed));
         const StashGeometry s = stash_setup_for(seed);
-        ShmDir dir("stash_crash");
-        const std::string name = dir.name("s");
 
         // A run without a crash, to count the file calls of the workload.
-        const std::string dry = dir.name("dry");
-        create(dry, s, log_);
         std::vector<uint64_t> calls_after;
-        crash::arm({dir.files(), 0, crash::Action::kill, seed});
-        ASSERT_EQ(stash_run_workload(dry, s, log_, -1, &calls_after), 0);
-        crash::disarm();
-        ASSERT_EQ(calls_after.size(), static_cast<size_t>(kCommits));
-
-        // One seed in four dies in the first commit after the create.
-        std::mt19937_64 random(seed * 7919);
-        const uint64_t span = seed % 4 == 0 ? calls_after.front() : calls_after.back();
-        const crash::Plan plan{dir.files(), 1 + random() % span, crash::Action::kill, seed};
-        create(name, s, log_);
-        Child worker([&](int fd) {
-            crash::arm(plan);
-            return stash_run_workload(name, s, log_, fd, nullptr);
-        });
-        const trelmoor_test::ChildResult ended = worker.finish();
-        ASSERT_TRUE(ended.signalled(SIGKILL)) << ended.output;
-        const StashReported reported = stash_parse(ended.output);
-        ASSERT_EQ(reported.error, "");
-
-        // Half the seeds also die while reopening (and replaying); the parent reopens after.
-        if (seed % 2 == 1) {
-            const crash::Plan again{dir.files(), 1 + random() % 12, crash::Action::kill, seed + 1000};
-            Child reopener([&](int fd) {
-                crash::arm(again);
-                Opened o;
-                uint64_t commit = 0;
-                const std::string error = reopen(name, s, log_, o, &commit);
-                report(fd, error.empty() ? "reopened\n" : "error " + error + "\n");
-                o.close(log_);
-                return 0;
-            });
-            const trelmoor_test::ChildResult second = reopener.finish();
-            ASSERT_EQ(second.output.find("error"), std::string::npos) << second.output;
+        {
+            ShmDir dir("stash_crash");
+            const std::string dry = dir.name("dry");
+            create(dry, s, log_);
+            crash::arm({dir.files(), 0, crash::Action::kill, seed});
+            ASSERT_EQ(stash_run_workload(dry, s, log_, -1, &calls_after), 0);
+            crash::disarm();
+            ASSERT_EQ(calls_after.size(), static_cast<size_t>(kCommits));
         }
-
-        Opened o;
-        uint64_t commit = 0;
-        ASSERT_EQ(reopen(name, s, log_, o, &commit), "");
-        const uint64_t planned = reported.after.size() - 1;
-        ASSERT_TRUE(commit == reported.done || (commit == reported.done + 1 && commit <= planned))
-            << "on disk " << commit << ", reported done " << reported.done << ", planned " << planned;
-        const std::map<uint64_t, uint64_t> &live = reported.after[commit];
-
-        std::vector<char> buffer(s.block_size), expected(s.block_size);
-        for (const auto &[index, version] : live) {
-            block_t b;
-            block_set(&b, buffer.data(), buffer.size());
-            ASSERT_EQ(text_of(trm_disk_stash_read_block(o.stash, nullptr, index, &b)), "");
-            stash_test::fill_block(expected.data(), expected.size(), index, version, seed);
-            ASSERT_EQ(buffer, expected) << "block " << index << " of commit " << version;
+        const uint64_t span = !loop.exhaustive() && seed % 4 == 0 ? calls_after.front() : calls_after.back();
+        for (const crash::Cut &cut : loop.cuts(span, 1, "w" + std::to_string(seed))) {
+            ShmDir dir("stash_crash");
+            const std::string name = dir.name("s");
+            create(name, s, log_);
+            const trelmoor_test::ChildResult ended =
+                crash::cut_child(dir.files(), cut, [&](int fd) { return stash_run_workload(name, s, log_, fd, nullptr); });
+            loop.check(cut, [&] { stash_check_cut(name, dir.files(), s, cut, ended, log_); });
         }
-        // Main list and overflow chain together: every block no commit holds, once.
-        const uint64_t total = o.stash->total_blocks;
-        const uint64_t header = o.stash->header_blocks;
-        const std::vector<uint64_t> free_blocks = stash_test::drain(o.stash);
-        std::set<uint64_t> seen;
-        for (uint64_t index : free_blocks) {
-            ASSERT_TRUE(index >= header && index < total) << index;
-            ASSERT_TRUE(seen.insert(index).second) << "block " << index << " free twice";
-            ASSERT_EQ(live.count(index), 0u) << "live block " << index << " handed out";
-        }
-        ASSERT_EQ(seen.size() + live.size(), total - header);
-        o.close(log_);
     }
 }
 

@@ -27,6 +27,7 @@
 #include "tests/lib_trelmoor_c/strand_test_util.h"
 #include "tests/lib_trelmoor_c/trelmoor_test_env.h"
 #include "tests/support/crash_harness.h"
+#include "tests/support/crash_loop.h"
 
 namespace strand_test {
 namespace {
@@ -338,21 +339,69 @@ std::vector<Model::Element> elements_of(System &system, const std::string &key) 
 
 class StrandCrash : public ::testing::TestWithParam<uint64_t> {};
 
+// After the cut: a third of the cuts also kill a repair part-way (what it leaves must open with
+// one index or ask for another repair); every strand reads back as the model allows, nothing
+// else is in the index, and the system goes on working.
+void strand_check_cut(const std::string &files, const crash::Cut &cut, const trelmoor_test::ChildResult &ended) {
+    ASSERT_TRUE(ended.signalled(SIGKILL)) << ended.output;
+    const Model model = parse(ended.output);
+    ASSERT_EQ(model.error, "");
+    bool repaired = false;
+    std::mt19937_64 random(cut.seed);
+    if (random() % 3 == 0) {
+        const crash::Plan plan{files, 1 + random() % 60, crash::Action::kill, random()};
+        Child repairer([&](int fd) {
+            System system(files, "crash");
+            const std::string opened = system.open();
+            crash::arm(plan);
+            const std::string result = run_repair(system, tlog());
+            report(fd, result.empty() ? "repaired\n" : "error " + result + " after " + opened + "\n");
+            crash::disarm();
+            return 0;
+        });
+        const trelmoor_test::ChildResult second = repairer.finish();
+        ASSERT_EQ(second.output.find("error"), std::string::npos) << second.output;
+        repaired = true;
+    }
+
+    System system(files, "crash");
+    bool repaired_now = false;
+    ASSERT_EQ(recover(system, &repaired_now), "");
+    repaired = repaired || repaired_now;
+    ASSERT_TRUE(trm_strand_system_is_open(system.get()));
+    uint64_t elements = 0;
+    for (const auto &[id, s] : model.strands) {
+        const std::vector<Model::Element> found = elements_of(system, key_of(id));
+        elements += found.size();
+        ASSERT_EQ(model.check(id, s, found, repaired), "")
+            << (repaired ? "after a repair" : "without a repair") << "; its history:\n" << history(ended.output, id);
+    }
+    uint64_t count = 0;
+    ASSERT_EQ(text_of(trm_strand_system_count_strands(system.get(), tlog(), &count)), "");
+    EXPECT_EQ(count, elements);
+    EXPECT_EQ(text_of(trm_strand_system_verify(system.get(), true, false, tlog())), "");
+    trm_strand_t *strand = system.add(key_of(999999), user_of(1), {"after", "the crash"});
+    ASSERT_NE(strand, nullptr);
+    trm_strand_close(strand);
+    EXPECT_EQ(system.fetch(key_of(999999)), user_of(1) + "|afterthe crash");
+}
+
 TEST_P(StrandCrash, FlushedStrandsSurviveAndNothingReadsBackWrong) {
     const uint64_t first_seed = GetParam();
-    for (uint64_t seed = first_seed; seed < first_seed + 25; ++seed) {
-        SCOPED_TRACE("seed " + std::to_string(seed));
-        ShmDir dir("strand_crash");
-        ShmDir dry_dir("strand_dry");
-        {
-            System dry(dry_dir.files(), "crash");
-            ASSERT_EQ(dry.create(), "");
-            System real(dir.files(), "crash");
-            ASSERT_EQ(real.create(), "");
-        }
+    crash::Loop loop("strand");
+    // The sample: twenty-five workloads, one cut each. Exhaustively: the first workload, every
+    // call.
+    const uint64_t workloads = loop.exhaustive() ? 1 : 25;
+    for (uint64_t seed = first_seed; seed < first_seed + workloads; ++seed) {
+        SCOPED_TRACE("workload " + std::to_string(seed));
         // A run without a crash counts the workload's file calls.
         uint64_t calls = 0;
         {
+            ShmDir dry_dir("strand_dry");
+            {
+                System dry(dry_dir.files(), "crash");
+                ASSERT_EQ(dry.create(), "");
+            }
             const trelmoor_test::ChildResult counted = trelmoor_test::run_in_child([&](int fd) {
                 crash::arm({dry_dir.files(), 0, crash::Action::kill, seed});
                 const int code = run_workload(dry_dir.files(), seed, -1);
@@ -364,58 +413,16 @@ TEST_P(StrandCrash, FlushedStrandsSurviveAndNothingReadsBackWrong) {
             calls = std::stoull(counted.output);
             ASSERT_GT(calls, 10u);
         }
-
-        std::mt19937_64 random(seed * 7919);
-        Child worker([&](int fd) {
-            crash::arm({dir.files(), 1 + random() % calls, crash::Action::kill, seed});
-            return run_workload(dir.files(), seed, fd);
-        });
-        const trelmoor_test::ChildResult ended = worker.finish();
-        ASSERT_TRUE(ended.signalled(SIGKILL)) << ended.output;
-        const Model model = parse(ended.output);
-        ASSERT_EQ(model.error, "");
-        bool repaired = false;
-
-        // A third of the seeds kill a repair part-way; what it leaves must open with one index
-        // or ask for another repair.
-        if (seed % 3 == 0) {
-            Child repairer([&](int fd) {
-                System system(dir.files(), "crash");
-                const std::string opened = system.open();
-                crash::arm({dir.files(), 1 + random() % 60, crash::Action::kill, seed + 1000});
-                const std::string result = run_repair(system, tlog());
-                report(fd, result.empty() ? "repaired\n" : "error " + result + " after " + opened + "\n");
-                crash::disarm();
-                return 0;
-            });
-            const trelmoor_test::ChildResult second = repairer.finish();
-            ASSERT_EQ(second.output.find("error"), std::string::npos) << second.output;
-            repaired = true;
+        for (const crash::Cut &cut : loop.cuts(calls, 1, "w" + std::to_string(seed))) {
+            ShmDir dir("strand_crash");
+            {
+                System real(dir.files(), "crash");
+                ASSERT_EQ(real.create(), "");
+            }
+            const trelmoor_test::ChildResult ended =
+                crash::cut_child(dir.files(), cut, [&](int fd) { return run_workload(dir.files(), seed, fd); });
+            loop.check(cut, [&] { strand_check_cut(dir.files(), cut, ended); });
         }
-
-        System system(dir.files(), "crash");
-        bool repaired_now = false;
-        ASSERT_EQ(recover(system, &repaired_now), "");
-        repaired = repaired || repaired_now;
-        ASSERT_TRUE(trm_strand_system_is_open(system.get()));
-        uint64_t elements = 0;
-        for (const auto &[id, s] : model.strands) {
-            const std::vector<Model::Element> found = elements_of(system, key_of(id));
-            elements += found.size();
-            ASSERT_EQ(model.check(id, s, found, repaired), "")
-                << (repaired ? "after a repair" : "without a repair") << "; its history:\n"
-                << history(ended.output, id);
-        }
-        // Nothing else is in the index.
-        uint64_t count = 0;
-        ASSERT_EQ(text_of(trm_strand_system_count_strands(system.get(), tlog(), &count)), "");
-        EXPECT_EQ(count, elements);
-        // The system goes on working.
-        EXPECT_EQ(text_of(trm_strand_system_verify(system.get(), true, false, tlog())), "");
-        trm_strand_t *strand = system.add(key_of(999999), user_of(1), {"after", "the crash"});
-        ASSERT_NE(strand, nullptr);
-        trm_strand_close(strand);
-        EXPECT_EQ(system.fetch(key_of(999999)), user_of(1) + "|afterthe crash");
     }
 }
 
@@ -461,37 +468,37 @@ TEST(StrandCrashProbe, AStrandCreatedWithoutAFlushNeverSharesItsBlocks) {
         words >> created >> flushed;
         ASSERT_GT(flushed, 0u);
     }
-    std::map<std::string, int> outcomes;
-    for (uint64_t seed = 0; seed < 300; ++seed) {
-        SCOPED_TRACE("seed " + std::to_string(seed));
+    // Every call, 300 cuts in all.
+    crash::Loop loop("strand-probe");
+    for (const crash::Cut &cut : loop.cuts(flushed, 300)) {
         ShmDir dir("strand_probe");
-        const uint64_t at = 1 + seed % flushed;
         const trelmoor_test::ChildResult ended = trelmoor_test::run_in_child(
-            [&](int fd) { return workload(dir.files(), fd, {dir.files(), at, crash::Action::kill, seed}); });
-        ASSERT_TRUE(ended.signalled(SIGKILL)) << ended.output;
-        System system(dir.files(), "probe");
-        bool repaired = false;
-        ASSERT_EQ(recover(system, &repaired), "");
-        trm_strand_t *strand = system.add(key_of(3), user_of(3), third);
-        ASSERT_NE(strand, nullptr);
-        trm_strand_close(strand);
-        const std::string two = system.fetch(key_of(2));
-        const bool absent = two == "error " + std::to_string(TRM_STRAND_NO_KEY);
-        EXPECT_TRUE(absent || two == joined(user_of(2), second)) << "the second strand reads as " << two.substr(0, 60);
-        ASSERT_EQ(system.fetch(key_of(3)), joined(user_of(3), third));
-        if (!absent) {
-            trm_strand_t *doomed = system.find(key_of(2));
-            ASSERT_NE(doomed, nullptr);
-            bool deleted = false;
-            EXPECT_EQ(text_of(trm_strand_delete(doomed, tlog(), &deleted)), "");
-            ASSERT_TRUE(deleted);
-        }
-        EXPECT_EQ(system.fetch(key_of(3)), joined(user_of(3), third));
-        EXPECT_EQ(system.fetch(key_of(1)), user_of(1) + "|" + first_list(key_of(1), user_of(1), "one"));
-        outcomes[absent ? "absent" : "whole"] += 1;
-        outcomes[repaired ? "repaired" : "opened"] += 1;
+            [&](int fd) { return workload(dir.files(), fd, {dir.files(), cut.at, crash::Action::kill, cut.seed}); });
+        loop.check(cut, [&] {
+            ASSERT_TRUE(ended.signalled(SIGKILL)) << ended.output;
+            System system(dir.files(), "probe");
+            bool repaired = false;
+            ASSERT_EQ(recover(system, &repaired), "");
+            trm_strand_t *strand = system.add(key_of(3), user_of(3), third);
+            ASSERT_NE(strand, nullptr);
+            trm_strand_close(strand);
+            const std::string two = system.fetch(key_of(2));
+            const bool absent = two == "error " + std::to_string(TRM_STRAND_NO_KEY);
+            EXPECT_TRUE(absent || two == joined(user_of(2), second)) << "the second strand reads as " << two.substr(0, 60);
+            ASSERT_EQ(system.fetch(key_of(3)), joined(user_of(3), third));
+            if (!absent) {
+                trm_strand_t *doomed = system.find(key_of(2));
+                ASSERT_NE(doomed, nullptr);
+                bool deleted = false;
+                EXPECT_EQ(text_of(trm_strand_delete(doomed, tlog(), &deleted)), "");
+                ASSERT_TRUE(deleted);
+            }
+            EXPECT_EQ(system.fetch(key_of(3)), joined(user_of(3), third));
+            EXPECT_EQ(system.fetch(key_of(1)), user_of(1) + "|" + first_list(key_of(1), user_of(1), "one"));
+            loop.tally(absent ? "absent" : "whole");
+            loop.tally(repaired ? "repaired" : "opened");
+        });
     }
-    for (const auto &[what, count] : outcomes) RecordProperty(what, count);
 }
 
 }  // namespace

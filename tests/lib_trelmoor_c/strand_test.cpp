@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "lib_trelmoor_c/rope.h"
+#include "lib_trelmoor_c/trm_disk_heap_internal.h"
 #include "lib_trelmoor_c/trm_strand_order_iterator.h"
 #include "tests/lib_trelmoor_c/strand_test_util.h"
 #include "tests/lib_trelmoor_c/trelmoor_test_env.h"
@@ -339,6 +340,61 @@ TEST_F(StrandTest, DeleteRemovesStrandAndItsChain) {
     EXPECT_EQ(system_.fetch(key_of(1)), "error 231");
     EXPECT_EQ(trm_disk_heap_get_initial_count(system_->heap), before - 1);
     EXPECT_EQ(text_of(trm_strand_system_verify(system_.get(), true, false, tlog())), "");
+}
+
+// What a crash can leave: data lists stored and blocks allocated that no element reaches. The
+// reclaim gives back exactly those, every strand still reads back, and a second reclaim finds
+// nothing. A live list in free space (a damaged heap) makes it give back nothing.
+TEST_F(StrandTest, ReclaimGivesBackTheBlocksNoElementReaches) {
+    const std::string long_part(1000, 'x');
+    for (uint64_t id = 1; id <= 3; ++id) system_.put(key_of(id), user_of(id), {"first", long_part, "third"});
+    ASSERT_EQ(system_.flush(), "");
+    trm_disk_heap_t *heap = system_->heap;
+    uint64_t free_before = 0;
+    ASSERT_EQ(text_of(trm_disk_heap_count_free(heap, tlog(), &free_before)), "");
+
+    // A chain of two lists stored but never indexed, and blocks taken but never written.
+    uint64_t orphan = 0;
+    ASSERT_EQ(text_of(trm_disk_heap_store(heap, tlog(), long_part.data(), long_part.size(), 0, &orphan)), "");
+    uint64_t last = orphan;
+    ASSERT_EQ(text_of(trm_disk_heap_store_incremental(heap, tlog(), &last, "tail", 4)), "");
+    uint64_t taken = 0;
+    uint32_t count = 0;
+    ASSERT_EQ(text_of(trm_disk_heap_allocate(heap, true, tlog(), 3, false, &taken, &count)), "");
+    ASSERT_EQ(system_.flush(), "");
+    uint64_t free_leaked = 0;
+    ASSERT_EQ(text_of(trm_disk_heap_count_free(heap, tlog(), &free_leaked)), "");
+    ASSERT_LT(free_leaked, free_before);
+
+    uint64_t reclaimed = 0;
+    ASSERT_EQ(text_of(trm_strand_system_reclaim(system_.get(), tlog(), &reclaimed)), "");
+    EXPECT_EQ(reclaimed, free_before - free_leaked);
+    uint64_t free_after = 0;
+    ASSERT_EQ(text_of(trm_disk_heap_count_free(heap, tlog(), &free_after)), "");
+    EXPECT_EQ(free_after, free_before);
+    ASSERT_EQ(system_.reopen(), "");   // what was given back is on disk
+    ASSERT_EQ(text_of(trm_disk_heap_count_free(system_->heap, tlog(), &free_after)), "");
+    EXPECT_EQ(free_after, free_before);
+    for (uint64_t id = 1; id <= 3; ++id) {
+        EXPECT_EQ(system_.fetch(key_of(id)), user_of(id) + "|first" + long_part + "third") << id;
+    }
+    EXPECT_EQ(text_of(trm_strand_system_verify(system_.get(), true, false, tlog())), "");
+    ASSERT_EQ(text_of(trm_strand_system_reclaim(system_.get(), tlog(), &reclaimed)), "");
+    EXPECT_EQ(reclaimed, 0u);
+
+    // Strand 2's first list freed behind its element's back: nothing is given back.
+    trm_strand_t *two = system_.find(key_of(2));
+    ASSERT_NE(two, nullptr);
+    const uint64_t first = trm_strand_get_first_address(two);
+    trm_strand_close(two);
+    ASSERT_EQ(text_of(trm_disk_heap_allocate(system_->heap, true, tlog(), 2, false, &taken, &count)), "");
+    ASSERT_EQ(text_of(trm_disk_heap_delete(system_->heap, tlog(), first)), "");
+    uint64_t free_damaged = 0;
+    ASSERT_EQ(text_of(trm_disk_heap_count_free(system_->heap, tlog(), &free_damaged)), "");
+    EXPECT_NE(text_of(trm_strand_system_reclaim(system_.get(), tlog(), &reclaimed)), "");
+    EXPECT_EQ(reclaimed, 0u);
+    ASSERT_EQ(text_of(trm_disk_heap_count_free(system_->heap, tlog(), &free_after)), "");
+    EXPECT_EQ(free_after, free_damaged);
 }
 
 TEST_F(StrandTest, DeletingAStrandWhoseElementMovedIsInconsistent) {

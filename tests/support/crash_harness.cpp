@@ -46,6 +46,8 @@ struct Real {
     ssize_t (*pwritev64v2)(int, const struct iovec *, int, off64_t, int);
     int (*ftruncate)(int, off_t);
     int (*ftruncate64)(int, off64_t);
+    int (*truncate)(const char *, off_t);
+    int (*truncate64)(const char *, off64_t);
     int (*fallocate)(int, int, off_t, off_t);
     int (*fallocate64)(int, int, off64_t, off64_t);
     int (*fsync)(int);
@@ -77,7 +79,8 @@ const Real &real() {
     static const Real calls{
         CRASH_NEXT(write),     CRASH_NEXT(pwrite),      CRASH_NEXT(pwrite64),  CRASH_NEXT(writev),
         CRASH_NEXT(pwritev),   CRASH_NEXT(pwritev64),   CRASH_NEXT(pwritev2),  CRASH_NEXT(pwritev64v2),
-        CRASH_NEXT(ftruncate), CRASH_NEXT(ftruncate64), CRASH_NEXT(fallocate), CRASH_NEXT(fallocate64),
+        CRASH_NEXT(ftruncate), CRASH_NEXT(ftruncate64), CRASH_NEXT(truncate),  CRASH_NEXT(truncate64),
+        CRASH_NEXT(fallocate), CRASH_NEXT(fallocate64),
         CRASH_NEXT(fsync),     CRASH_NEXT(fdatasync),   CRASH_NEXT(open),      CRASH_NEXT(open64),
         CRASH_NEXT(openat),    CRASH_NEXT(openat64),    CRASH_NEXT(creat),     CRASH_NEXT(creat64),
         CRASH_NEXT(unlink),    CRASH_NEXT(unlinkat),    CRASH_NEXT(remove),    CRASH_NEXT(rmdir),
@@ -450,6 +453,8 @@ void remove_keepers(const Model &m) {
 struct State {
     std::mutex mutex;
     Plan plan;
+    Plan pending;                // the preloaded form's plan until the process first calls on it
+    std::string pending_log;
     std::string undo_directory;
     Model model;
     bool fired = false;
@@ -458,6 +463,8 @@ struct State {
 };
 
 std::atomic<bool> g_armed{false};
+// A plan waits to be armed (arm_when_touched).
+std::atomic<bool> g_pending{false};
 
 State &state() {
     static State s;
@@ -701,15 +708,66 @@ int noted_change(State &s, NameOp op, Call call) {
     return result;
 }
 
+void crash_before_fork();
+void crash_after_fork_parent();
+void crash_after_fork_child();
+
+void register_fork_handlers() {
+    static std::once_flag registered;
+    std::call_once(registered, [] { pthread_atfork(crash_before_fork, crash_after_fork_parent, crash_after_fork_child); });
+}
+
+std::string canonical_directory(const std::string &directory) {
+    char canonical[PATH_MAX];
+    return realpath(directory.c_str(), canonical) != nullptr ? std::string(canonical) : directory;
+}
+
+// arm() with the mutex held.
+void arm_locked(State &s, const Plan &plan, const std::string &undo_log) {
+    remove_keepers(s.model);
+    if (s.log_fd >= 0) {
+        close(s.log_fd);
+        s.log_fd = -1;
+    }
+    s.plan = plan;
+    s.plan.directory = canonical_directory(plan.directory);
+    s.undo_directory = s.plan.directory + ".undo";
+    s.model = Model{};
+    s.fired = false;
+    g_pending.store(false, std::memory_order_release);
+    real().mkdir(s.undo_directory.c_str(), 0700);
+    if (!undo_log.empty()) {
+        s.log_fd = real().open(undo_log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
+    }
+    g_armed.store(true, std::memory_order_release);
+}
+
+// A process with a plan waiting arms it at its first call on a path below the plan's directory
+// (mutex held). True when the process is armed now.
+bool armed_for(State &s, const std::string &path) {
+    if (g_armed.load(std::memory_order_relaxed)) {
+        return true;
+    }
+    if (!g_pending.load(std::memory_order_relaxed) || !under(path, s.pending.directory)) {
+        return false;
+    }
+    arm_locked(s, s.pending, s.pending_log);
+    return true;
+}
+
+bool armed_or_waiting() {
+    return g_armed.load(std::memory_order_acquire) || g_pending.load(std::memory_order_acquire);
+}
+
 // A watched call on a descriptor: *path is set and the mutex is held on return when watched.
 bool watched_fd(int fd, std::string *path, std::unique_lock<std::mutex> &lock) {
-    if (!g_armed.load(std::memory_order_acquire)) {
+    if (!armed_or_waiting()) {
         return false;
     }
     std::string p = path_of_fd(fd);
     State &s = state();
     lock = std::unique_lock<std::mutex>(s.mutex);
-    if (!g_armed.load(std::memory_order_relaxed) || !under(p, s.plan.directory)) {
+    if (!armed_for(s, p) || !under(p, s.plan.directory)) {
         lock.unlock();
         return false;
     }
@@ -721,11 +779,9 @@ bool watched_fd(int fd, std::string *path, std::unique_lock<std::mutex> &lock) {
 bool watched_names(std::initializer_list<const std::string *> names, std::unique_lock<std::mutex> &lock) {
     State &s = state();
     lock = std::unique_lock<std::mutex>(s.mutex);
-    if (g_armed.load(std::memory_order_relaxed)) {
-        for (const std::string *name : names) {
-            if (under(*name, s.plan.directory)) {
-                return true;
-            }
+    for (const std::string *name : names) {
+        if (armed_for(s, *name) && under(*name, s.plan.directory)) {
+            return true;
         }
     }
     lock.unlock();
@@ -807,6 +863,34 @@ int length_change(int fd, uint64_t from, uint64_t to, Change change) {
     return change();
 }
 
+// truncate by name: counted as a change of the named file's length.
+template <typename Change>
+int path_length_change(const char *name, uint64_t wanted, Change change) {
+    if (!armed_or_waiting()) {
+        return change();
+    }
+    const std::string path = resolve(AT_FDCWD, name);
+    std::unique_lock<std::mutex> lock;
+    if (!watched_names({&path}, lock)) {
+        return change();
+    }
+    State &s = state();
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        return change();   // fails as it stands, changing nothing
+    }
+    if (!proceed(s)) {
+        return -1;
+    }
+    const int fd = real().open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        const uint64_t current = static_cast<uint64_t>(st.st_size);
+        save_sectors(s, fd, std::min(current, wanted), std::max(current, wanted));
+        close(fd);
+    }
+    return change();
+}
+
 template <typename Sync>
 int synced_call(int fd, Sync sync) {
     std::unique_lock<std::mutex> lock;
@@ -857,7 +941,7 @@ std::string keeper_of_victim(State &s, const std::string &path, const struct sta
 // pass uncounted.
 template <typename Open>
 int opening(int dirfd, const char *name, int flags, Open open) {
-    if (!g_armed.load(std::memory_order_acquire) || (flags & (O_CREAT | O_TRUNC)) == 0 ||
+    if (!armed_or_waiting() || (flags & (O_CREAT | O_TRUNC)) == 0 ||
         (flags & O_TMPFILE) == O_TMPFILE) {
         return open();
     }
@@ -892,7 +976,7 @@ int opening(int dirfd, const char *name, int flags, Open open) {
 
 template <typename Remove>
 int removing(int dirfd, const char *name, bool directory, Remove remove) {
-    if (!g_armed.load(std::memory_order_acquire)) {
+    if (!armed_or_waiting()) {
         return remove();
     }
     const std::string path = resolve(dirfd, name);
@@ -917,7 +1001,7 @@ int removing(int dirfd, const char *name, bool directory, Remove remove) {
 
 template <typename Make>
 int making_directory(int dirfd, const char *name, Make make) {
-    if (!g_armed.load(std::memory_order_acquire)) {
+    if (!armed_or_waiting()) {
         return make();
     }
     const std::string path = resolve(dirfd, name);
@@ -934,7 +1018,7 @@ int making_directory(int dirfd, const char *name, Make make) {
 
 template <typename Rename>
 int renaming(int from_dirfd, const char *from_name, int to_dirfd, const char *to_name, Rename rename) {
-    if (!g_armed.load(std::memory_order_acquire)) {
+    if (!armed_or_waiting()) {
         return rename();
     }
     const std::string from = resolve(from_dirfd, from_name);
@@ -960,11 +1044,19 @@ int renaming(int from_dirfd, const char *from_name, int to_dirfd, const char *to
     return noted_change(s, std::move(op), rename);
 }
 
-// Forked children run disarmed: the plan is the parent's.
+// Forked children run disarmed: the plan is the parent's, and the programs they start get none.
+// A child of a process whose plan still waits keeps it waiting: a wrapper that starts the
+// program in a child passes the plan on.
 void crash_before_fork() { state().mutex.lock(); }
 void crash_after_fork_parent() { state().mutex.unlock(); }
 void crash_after_fork_child() {
     State &s = state();
+    if (g_armed.load(std::memory_order_relaxed)) {
+        for (const char *name : {kestran::test::crash::kEnvDirectory, kestran::test::crash::kEnvSeed,
+                                 kestran::test::crash::kEnvAt, kestran::test::crash::kEnvUndoLog}) {
+            unsetenv(name);
+        }
+    }
     g_armed.store(false, std::memory_order_release);
     s.model = Model{};
     if (s.log_fd >= 0) {
@@ -981,35 +1073,36 @@ namespace kestran::test::crash {
 void arm(const Plan &plan) { arm(plan, {}); }
 
 void arm(const Plan &plan, const std::string &undo_log) {
-    static std::once_flag registered;
-    std::call_once(registered, [] { pthread_atfork(crash_before_fork, crash_after_fork_parent, crash_after_fork_child); });
+    register_fork_handlers();
     real();
     State &s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
-    remove_keepers(s.model);
-    if (s.log_fd >= 0) {
-        close(s.log_fd);
-        s.log_fd = -1;
-    }
-    s.plan = plan;
-    char canonical[PATH_MAX];
-    if (realpath(plan.directory.c_str(), canonical) != nullptr) {
-        s.plan.directory = canonical;
-    }
-    s.undo_directory = s.plan.directory + ".undo";
-    s.model = Model{};
-    s.fired = false;
-    real().mkdir(s.undo_directory.c_str(), 0700);
+    arm_locked(s, plan, undo_log);
+}
+
+void arm_when_touched(const Plan &plan, const std::string &undo_log) {
+    register_fork_handlers();
+    real();
+    State &s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.pending = plan;
+    s.pending.directory = canonical_directory(plan.directory);
+    s.pending_log = undo_log;
+    // The log exists (empty) from the start, as for a program that never reaches the directory.
     if (!undo_log.empty()) {
-        s.log_fd = real().open(undo_log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
+        const int fd = real().open(undo_log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            close(fd);
+        }
     }
-    g_armed.store(true, std::memory_order_release);
+    g_pending.store(true, std::memory_order_release);
 }
 
 void disarm() {
     State &s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
     g_armed.store(false, std::memory_order_release);
+    g_pending.store(false, std::memory_order_release);
     remove_keepers(s.model);
     s.model = Model{};
     if (s.log_fd >= 0) {
@@ -1118,6 +1211,14 @@ int ftruncate64(int fd, off64_t length) {
     const uint64_t current = length_of(fd), wanted = static_cast<uint64_t>(length);
     return length_change(fd, std::min(current, wanted), std::max(current, wanted),
                          [&] { return real().ftruncate64(fd, length); });
+}
+
+int truncate(const char *path, off_t length) {
+    return path_length_change(path, static_cast<uint64_t>(length), [&] { return real().truncate(path, length); });
+}
+
+int truncate64(const char *path, off64_t length) {
+    return path_length_change(path, static_cast<uint64_t>(length), [&] { return real().truncate64(path, length); });
 }
 
 int fallocate(int fd, int mode, off_t offset, off_t length) {

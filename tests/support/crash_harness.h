@@ -7,8 +7,8 @@
 //
 // Armed with a plan, the harness counts the calls that change files at or below the plan's
 // directory: write, writev, pwrite, pwritev, ftruncate, fallocate, fsync and fdatasync of a
-// watched file or directory, open or creat that creates or truncates one, unlink, remove, rmdir, mkdir,
-// rename (also the *at forms). Calls elsewhere pass untouched. At the plan's k-th counted call it
+// watched file or directory, truncate of a watched file by name, open or creat that creates or
+// truncates one, unlink, remove, rmdir, mkdir, rename (also the *at forms). Calls elsewhere pass untouched. At the plan's k-th counted call it
 // either fails that call (EIO or ENOSPC, once; later calls pass), fails it and every later one
 // (EIO), or kills the process. A plain
 // SIGKILL would keep the page cache, and with it every change whether synced or not, so a kill
@@ -43,9 +43,11 @@
 //   <read the reports>; child.finish() is signalled(SIGKILL), or exited(0) when k was not reached;
 //   <reopen in the parent; require the last reported commit or the next one>.
 //
-// The preloaded form: the shared library crash_preload arms a program from its start when
-// these variables are set (and removes them from its environment, so programs it starts run
-// disarmed):
+// The preloaded form: the shared library crash_preload arms a process when these variables are
+// set, at its first call on a path below the watched directory. So a wrapper that starts the
+// program (taskset, nice, env by exec; timeout in a child) passes the plan on untouched, and the
+// program that works in the directory is the one armed; programs an armed process starts get the
+// variables taken out of their environment and run disarmed:
 //   KESTRAN_CRASH_DIRECTORY  the watched directory (absolute);
 //   KESTRAN_CRASH_SEED       the seed;
 //   KESTRAN_CRASH_AT         k: the program dies as above at its k-th counted call;
@@ -83,7 +85,10 @@ void arm(const Plan &plan);
 // The same, and before each counted call appends what undoes it to the file `undo_log`
 // (outside the watched directory), for power_cut() in another process.
 void arm(const Plan &plan, const std::string &undo_log);
-// Stops counting and forgets the unsynced state (nothing is undone).
+// The preloaded form's arm(): the plan waits until the process first calls on a path below its
+// directory, and arms then (counting from that call). The undo log is created empty now.
+void arm_when_touched(const Plan &plan, const std::string &undo_log);
+// Stops counting and forgets the unsynced state (nothing is undone); a waiting plan goes too.
 void disarm();
 // Counted calls since arm().
 uint64_t calls();

@@ -120,30 +120,39 @@ TEST_F(CrashHarness, KillLeavesWhatAPowerCutCould) {
     EXPECT_EQ(targets, (std::set<std::string>{"old", "new"}));
 }
 
-// A synced file of four sectors is cut to one without a sync; the kill comes at the next
-// call. A file that keeps its synced length has its synced bytes throughout, never the zeros
-// of a cut that did not happen.
+// A synced file of four sectors is cut to one without a sync, through its descriptor or by its
+// name; the kill comes at the next call. A file that keeps its synced length has its synced bytes
+// throughout, never the zeros of a cut that did not happen.
 TEST_F(CrashHarness, UndoneCutBringsBackTheSyncedBytes) {
     const std::string file = watched_ + "/f";
-    std::set<size_t> lengths;
-    for (uint64_t seed = 0; seed < 16; ++seed) {
-        write_file(file, std::string(2048, 'A'));
-        pid_t child = fork();
-        if (child == 0) {
-            const int fd = open(file.c_str(), O_RDWR);
-            crash::arm({watched_, 2, crash::Action::kill, seed});
-            if (ftruncate(fd, 512) != 0) _exit(1);
-            fdatasync(fd);   // the second call: never done
-            _exit(0);
+    const std::pair<const char *, std::function<int()>> ways[] = {
+        {"ftruncate",
+         [&] {
+             const int fd = open(file.c_str(), O_RDWR);
+             return fd >= 0 ? ftruncate(fd, 512) : -1;
+         }},
+        {"truncate", [&] { return truncate(file.c_str(), 512); }},
+    };
+    for (const auto &[way, cut_short] : ways) {
+        std::set<size_t> lengths;
+        for (uint64_t seed = 0; seed < 16; ++seed) {
+            write_file(file, std::string(2048, 'A'));
+            pid_t child = fork();
+            if (child == 0) {
+                crash::arm({watched_, 2, crash::Action::kill, seed});
+                if (cut_short() != 0 || crash::calls() != 1) _exit(1);
+                open((watched_ + "/next").c_str(), O_CREAT | O_WRONLY, 0600);   // the second call: never done
+                _exit(0);
+            }
+            int status = 0;
+            ASSERT_EQ(waitpid(child, &status, 0), child);
+            ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << way << " seed " << seed;
+            const std::string after = read_file(file);
+            lengths.insert(after.size());
+            EXPECT_EQ(after, std::string(after.size(), 'A')) << way << " seed " << seed;
         }
-        int status = 0;
-        ASSERT_EQ(waitpid(child, &status, 0), child);
-        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << seed;
-        const std::string after = read_file(file);
-        lengths.insert(after.size());
-        EXPECT_EQ(after, std::string(after.size(), 'A')) << seed;
+        EXPECT_EQ(lengths, (std::set<size_t>{512, 2048})) << way;
     }
-    EXPECT_EQ(lengths, (std::set<size_t>{512, 2048}));
 }
 
 // ---------------------------------------------------------------------------------------
@@ -378,10 +387,11 @@ int generation_of(const std::string &bytes) {
 }
 
 // Starts the program under the preloaded harness; its standard output comes to the report.
+// Started through `wrapper` (a program and its arguments) when one is given.
 class PreloadedChild {
 public:
     PreloadedChild(const std::string &directory, unsigned generations, const crash::Plan &plan,
-                   const std::string &undo_log = "")
+                   const std::string &undo_log = "", const std::vector<std::string> &wrapper = {})
         : child_([&](int report) {
               dup2(report, 1);
               std::vector<std::string> env{std::string("LD_PRELOAD=") + KESTRAN_CRASH_PRELOAD};
@@ -391,8 +401,11 @@ public:
               for (std::string &e : env) envp.push_back(e.data());
               envp.push_back(nullptr);
               const std::string count = std::to_string(generations);
-              const char *argv[] = {KESTRAN_CRASH_CHILD, directory.c_str(), count.c_str(), nullptr};
-              execve(argv[0], const_cast<char **>(argv), envp.data());
+              std::vector<const char *> argv;
+              for (const std::string &w : wrapper) argv.push_back(w.c_str());
+              for (const char *a : {KESTRAN_CRASH_CHILD, directory.c_str(), count.c_str()}) argv.push_back(a);
+              argv.push_back(nullptr);
+              execve(argv[0], const_cast<char **>(argv.data()), envp.data());
               return 127;
           }) {}
     trelmoor_test::Child &operator*() { return child_; }
@@ -440,6 +453,28 @@ TEST_F(CrashHarness, PreloadedProgramKilledAtEveryCallLeavesOldOrNew) {
     EXPECT_EQ(outcomes.count(-1), 0u);
     EXPECT_GE(outcomes.size(), 3u) << "the kills leave the original and the later generations";
     RecordProperty("kills", static_cast<int>(calls));
+}
+
+// Started through a wrapper (one that runs the program in its own process, and one that runs it
+// in a child), the program is the one armed: it dies at its planned call and its cut is done,
+// whatever the wrapper's own file calls.
+TEST_F(CrashHarness, PreloadedProgramStartedThroughAWrapperIsTheOneArmed) {
+    const std::string target = watched_ + "/target";
+    const std::string log = dir_ / "undo.log";
+    const std::vector<std::vector<std::string>> wrappers = {
+        {"/usr/bin/env"}, {"/usr/bin/taskset", "-c", "0"}, {"/usr/bin/timeout", "600"}};
+    for (const std::vector<std::string> &wrapper : wrappers) {
+        remove_tree(watched_);
+        mkdir(watched_.c_str(), 0700);
+        write_file(target, "original");
+        PreloadedChild child(watched_, 3, {watched_, 7, crash::Action::kill, 7}, log, wrapper);
+        const ChildResult ended = child->finish();
+        // timeout answers its child's death by signal with 128 + the signal.
+        EXPECT_TRUE(ended.signalled(SIGKILL) || ended.exited(128 + SIGKILL)) << wrapper[0] << ": " << ended.output;
+        EXPECT_LT(last_committed(ended.output), 3) << wrapper[0];
+        EXPECT_EQ(crash::power_cut(log, 7), 7) << wrapper[0];
+        EXPECT_NE(generation_of(read_file(target)), -1) << wrapper[0];
+    }
 }
 
 // With an undo log, the parent kills the program when it likes and makes the cut itself.

@@ -1,6 +1,7 @@
-// The preloaded form of the crash harness: loaded into a whole program with LD_PRELOAD, it arms
-// the harness from the program's start with the plan its environment names (crash_harness.h),
-// and takes the plan out of the environment so that programs this one starts run unwatched.
+// The preloaded form of the crash harness: loaded into a whole program with LD_PRELOAD, it gives
+// the harness the plan its environment names (crash_harness.h), armed at the process's first call
+// on the watched directory. A wrapper that starts the program (taskset, nice, timeout) makes no
+// such call and passes the plan on; programs that an armed process starts run unwatched.
 #include <stdlib.h>
 
 #include <string>
@@ -27,11 +28,7 @@ __attribute__((constructor)) void crash_preload_start() {
     plan.at = crash_preload_number(crash::kEnvAt);
     plan.action = crash::Action::kill;
     const char *log = getenv(crash::kEnvUndoLog);
-    const std::string undo_log = log != nullptr ? log : "";
-    for (const char *name : {crash::kEnvDirectory, crash::kEnvSeed, crash::kEnvAt, crash::kEnvUndoLog}) {
-        unsetenv(name);
-    }
-    crash::arm(plan, undo_log);
+    crash::arm_when_touched(plan, log != nullptr ? log : "");
 }
 
 }  // namespace

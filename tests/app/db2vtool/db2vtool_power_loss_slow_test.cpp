@@ -17,8 +17,9 @@
 // start. The next generation of an image
 // still dedupes against a generation whose index entries a clean close saved. A clean stop,
 // even followed by a power cut, leaves a pool that opens clean. The two appliances are two
-// suites, so that CTest runs them side by side. Seeds are printed; KESTRAN_POWER_LOSS_SEED
-// names another base seed.
+// suites, so that CTest runs them side by side. The base seed is the crash loops' run seed
+// (tests/support/crash_loop.h), so each run draws other kills; seeds are printed, and
+// KESTRAN_POWER_LOSS_SEED names a base seed.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -54,6 +55,7 @@
 #include "tests/app/db2vtool/appliance_fixture.h"
 #include "tests/app/db2vtool/store_connections.h"
 #include "tests/support/crash_harness.h"
+#include "tests/support/crash_loop.h"
 #include "tests/support/running_appliance.h"
 #include "tests/support/sample_data.h"
 #include "tests/support/tempdir.h"
@@ -311,9 +313,10 @@ class PowerLoss : public ::testing::Test {
 protected:
     PowerLoss() : shm_("TMPDIR", ::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : std::getenv("TMPDIR")) {}
 
+    // The crash loops' run seed, which differs from run to run, unless named.
     static uint64_t base_seed() {
         const char *text = std::getenv("KESTRAN_POWER_LOSS_SEED");
-        return text != nullptr ? std::strtoull(text, nullptr, 10) : 6401;
+        return text != nullptr ? std::strtoull(text, nullptr, 10) : crash::loop_mode().run_seed % 1000000;
     }
 
     std::string pool_root() const { return appliance_->directory() + "/pool/"; }

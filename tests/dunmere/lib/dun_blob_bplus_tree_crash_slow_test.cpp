@@ -4,9 +4,12 @@
 // unsynced writes partly lost and its names undone unless their directory was synced. The parent
 // then opens the sub-tree: every BLOB reported reads back whole, a changed one old or new, never
 // a mix; no tag is held by two elements; deleting any BLOB leaves every other readable; and no
-// sequence tag is handed out twice.
+// sequence tag is handed out twice, not even a deleted BLOB's (the pool states beside the
+// sub-tree keep the ceiling, under the same cuts); and, the sub-tree being opened as after an
+// unclean shutdown, no heap block is left allocated that no BLOB reaches.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <map>
 #include <set>
@@ -15,13 +18,16 @@
 
 #include "dunmere/lib/dun_blob_blocklet.h"
 #include "dunmere/lib/dun_blob_bplus_tree.h"
+#include "dunmere/lib/dun_blob_bplus_tree_internal.h"
 #include "dunmere/lib/dun_blob_header.h"
 #include "dunmere/lib/dun_bytes.h"
 #include "dunmere/lib/dun_error.h"
+#include "dunmere/lib/dun_states.h"
 #include "lib_trelmoor_c/file.h"
 #include "tests/dunmere/lib/dunmere_test_util.h"
 #include "tests/support/child_process.h"
 #include "tests/support/crash_harness.h"
+#include "tests/support/crash_loop.h"
 
 namespace blob_bplus_tree_crash_test {
 using namespace dunmere_test;
@@ -53,18 +59,27 @@ dun_blob_blocklet_list_t *bbc_list(uint64_t sequence, int which) {
     return list;
 }
 
+// The pool states of a sub-tree directory ".../blobs/00000001/": ".../admin/states.dat".
+std::string bbc_states_path(const std::string &directory) { return directory + "../../admin/states.dat"; }
+
 struct BbcPool {
     Settings settings = new_settings();
+    dun_states_t *states = dun_states_create();
     dun_blob_bplus_tree_t *tree = nullptr;
-    explicit BbcPool(const std::string &directory, errstack_t **error) {
+    // `unclean`: opened as after an unclean shutdown whose check has not completed.
+    BbcPool(const std::string &directory, errstack_t **error, bool unclean = false) {
         dun_settings_set_integer(settings.get(), DUN_SETTING_BLOBTag, DUN_SETTINGS_TAG_SEQUENCE);
-        errstack_t *made = dun_blob_bplus_tree_create(&tree, bbc_log(), 1, directory.c_str(), settings.get(), nullptr,
+        *error = dun_states_open(states, bbc_log(), nullptr, bbc_states_path(directory).c_str(), false);
+        if (*error != nullptr) return;
+        if (unclean) dun_states_set(states, DUN_STATES_UNCLEAN_SHUTDOWN, 1);
+        errstack_t *made = dun_blob_bplus_tree_create(&tree, bbc_log(), 1, directory.c_str(), settings.get(), states,
                                                       nullptr, nullptr, 0, bbc_handler,
                                                       reinterpret_cast<dun_blob_tree_t *>(this));
         *error = made != nullptr ? made : dun_blob_bplus_tree_open(tree, bbc_log());
     }
     ~BbcPool() {
         if (tree != nullptr) dun_blob_bplus_tree_destroy(tree, bbc_log());
+        dun_states_destroy(states);
     }
 };
 
@@ -99,7 +114,10 @@ int bbc_workload(const std::string &directory, int fd) {
         // A new BLOB with its first list.
         dun_blob_header_t *header = dun_blob_header_create(pool.settings.get());
         uint8_t tag[16];
-        dun_blob_bplus_tree_next_sequence_tag(tree, tag);
+        if ((error = dun_blob_bplus_tree_next_sequence_tag(tree, bbc_log(), tag)) != nullptr) {
+            dun_blob_header_destroy(header);
+            return fail("tag", error);
+        }
         const uint64_t sequence = dun_get_be64(tag + 8);
         dun_blob_header_set_tag(header, tag);
         dun_blob_blocklet_list_t *first = bbc_list(sequence, 0);
@@ -212,13 +230,17 @@ void bbc_prepare(const std::string &directory) {
     Settings settings = new_settings();
     dun_settings_set_integer(settings.get(), DUN_SETTING_BLOBTag, DUN_SETTINGS_TAG_SEQUENCE);
     ASSERT_FALSE(Error(dun_blob_bplus_tree_create_files(directory.c_str(), 1, settings.get(), bbc_log(), nullptr)));
+    ASSERT_EQ(mkdir((directory + "../../admin").c_str(), 0700), 0);
+    dun_states_t *states = dun_states_create();
+    ASSERT_FALSE(Error(dun_states_write_file(states, bbc_log(), nullptr, bbc_states_path(directory).c_str(), true)));
+    dun_states_destroy(states);
     errstack_t *error = nullptr;
     BbcPool pool(directory, &error);
     ASSERT_FALSE(Error(error));
     for (int i = 0; i < 2; ++i) {
         dun_blob_header_t *header = dun_blob_header_create(pool.settings.get());
         uint8_t tag[16];
-        dun_blob_bplus_tree_next_sequence_tag(pool.tree, tag);
+        ASSERT_FALSE(Error(dun_blob_bplus_tree_next_sequence_tag(pool.tree, bbc_log(), tag)));
         dun_blob_header_set_tag(header, tag);
         dun_blob_blocklet_list_t *first = bbc_list(dun_get_be64(tag + 8), 0);
         dun_blob_store_t *store = nullptr;
@@ -232,10 +254,16 @@ void bbc_prepare(const std::string &directory) {
 // Checks the sub-tree after a cut against what the child reported.
 void bbc_verify(const std::string &directory, const BbcReported &reported) {
     errstack_t *error = nullptr;
-    BbcPool pool(directory, &error);
+    BbcPool pool(directory, &error, true);
     Error opened(error);
     ASSERT_FALSE(opened) << opened.text();
     dun_blob_bplus_tree_t *tree = pool.tree;
+
+    // The open gave back every heap block that no BLOB reaches: none is left to give back.
+    uint64_t left = 0;
+    Error reclaimed(trm_strand_system_reclaim(tree->strand_system, bbc_log(), &left));
+    ASSERT_FALSE(reclaimed) << reclaimed.text();
+    EXPECT_EQ(left, 0u) << "heap blocks left allocated by the cut";
 
     // Every element: its tag held once, its lists whole.
     std::set<uint64_t> present;
@@ -285,16 +313,11 @@ void bbc_verify(const std::string &directory, const BbcReported &reported) {
     }
     for (uint64_t sequence : reported.deleted) EXPECT_EQ(present.count(sequence), 0u) << "BLOB " << sequence;
 
-    // No tag of a BLOB that exists, or that a create reported, is handed out again. (The counter
-    // follows the largest stored tag: a deleted largest BLOB's tag may come back.)
+    // No tag that exists, or that a create reported, is handed out again: a deleted one's neither.
     uint8_t tag[16];
-    dun_blob_bplus_tree_next_sequence_tag(tree, tag);
+    ASSERT_FALSE(Error(dun_blob_bplus_tree_next_sequence_tag(tree, bbc_log(), tag)));
     const uint64_t next = dun_get_be64(tag + 8);
-    for (uint64_t sequence : reported.created) {
-        if (reported.deleting.count(sequence) == 0) {
-            EXPECT_GT(next, sequence);
-        }
-    }
+    for (uint64_t sequence : reported.created) EXPECT_GT(next, sequence);
     if (!present.empty()) {
         EXPECT_GT(next, *present.rbegin());
     }
@@ -341,26 +364,20 @@ TEST(BlobSubTreePowerCut, FlushedBlobsReadBackWholeAndNoListIsShared) {
         calls = std::stoull(counted.output);
         ASSERT_GT(calls, uint64_t{kBbcRounds});
     }
-    // Every call when there are few, else an even spread with seeded offsets.
-    const uint64_t step = calls <= 80 ? 1 : calls / 80;
-    for (uint64_t k = 1; k <= calls; k += step) {
-        const uint64_t seed = k * 7919 + 3;
-        SCOPED_TRACE("call " + std::to_string(k) + " of " + std::to_string(calls) + " seed " + std::to_string(seed));
+    crash::Loop loop("blob-sub-tree");
+    for (const crash::Cut &cut : loop.cuts(calls, 80)) {
         CrashDir dir("dunmere-blob-crash");
         const std::string directory = dir / "blobs/00000001/";
         bbc_prepare(directory);
-        const uint64_t at = std::min(calls, k + seed % step);
-        trelmoor_test::Child worker([&](int fd) {
-            crash::arm({dir.path(), at, crash::Action::kill, seed});
-            return bbc_workload(directory, fd);
-        });
-        const trelmoor_test::ChildResult ended = worker.finish();
+        const trelmoor_test::ChildResult ended =
+            crash::cut_child(dir.path(), cut, [&](int fd) { return bbc_workload(directory, fd); });
         kestran::test::remove_tree(dir.path() + ".undo");   // the harness's links to the files
-        ASSERT_TRUE(ended.signalled(SIGKILL)) << ended.output;
-        const BbcReported reported = bbc_parse(ended.output);
-        ASSERT_EQ(reported.error, "");
-        bbc_verify(directory, reported);
-        if (HasFailure()) break;
+        loop.check(cut, [&] {
+            ASSERT_TRUE(ended.signalled(SIGKILL)) << ended.output;
+            const BbcReported reported = bbc_parse(ended.output);
+            ASSERT_EQ(reported.error, "");
+            bbc_verify(directory, reported);
+        });
     }
     file_finalise();
 }

@@ -16,11 +16,13 @@
 #include "dunmere/lib/dun_blob_header.h"
 #include "dunmere/lib/dun_bytes.h"
 #include "dunmere/lib/dun_error.h"
+#include "dunmere/lib/dun_states.h"
 #include "dunmere/lib/dun_blob_bplus_tree_internal.h"
 #include "lib_trelmoor_c/array.h"
 #include "lib_trelmoor_c/block.h"
 #include "lib_trelmoor_c/file.h"
 #include "lib_trelmoor_c/sf_md5.h"
+#include "lib_trelmoor_c/trm_disk_heap.h"
 #include "lib_trelmoor_c/trm_strand.h"
 #include "tests/dunmere/lib/dunmere_test_util.h"
 
@@ -86,6 +88,8 @@ protected:
     }
     void TearDown() override {
         close();
+        if (states_ != nullptr) dun_states_destroy(states_);
+        states_ = nullptr;
         if (HasFailure()) for (const auto &line : log_.lines()) printf("log: %s\n", line.text.c_str());
     }
 
@@ -96,7 +100,7 @@ protected:
     }
     errstack_t *make(uint32_t id) {
         close();
-        BBT_TEST_OK_EXPECT((dun_blob_bplus_tree_create(&tree_, log_.get(), id, sub(id).c_str(), settings_.get(), nullptr,
+        BBT_TEST_OK_EXPECT((dun_blob_bplus_tree_create(&tree_, log_.get(), id, sub(id).c_str(), settings_.get(), states_,
                                                      statistics_.get(), nullptr, 0, bbt_test_handler,
                                                      reinterpret_cast<dun_blob_tree_t *>(this))));
         return dun_blob_bplus_tree_open(tree_, log_.get());
@@ -105,11 +109,42 @@ protected:
         if (tree_ != nullptr) dun_blob_bplus_tree_destroy(tree_, log_.get());
         tree_ = nullptr;
     }
+    // Pool states in a file of their own, read again as a pool's next open reads them (the
+    // sub-tree closes first). The first call writes the defaults.
+    void reopen_states() {
+        close();
+        if (states_path_.empty()) {
+            mkdir((dir_.path() + "/admin").c_str(), 0700);
+            states_path_ = dir_.path() + "/admin/states.dat";
+            dun_states_t *fresh = dun_states_create();
+            BBT_TEST_OK_ASSERT(dun_states_write_file(fresh, log_.get(), nullptr, states_path_.c_str(), true));
+            dun_states_destroy(fresh);
+        }
+        if (states_ != nullptr) dun_states_destroy(states_);
+        states_ = dun_states_create();
+        BBT_TEST_OK_ASSERT(dun_states_open(states_, log_.get(), nullptr, states_path_.c_str(), false));
+    }
+    // The sequence tag ceiling as the states file holds it.
+    int64_t ceiling_on_disk() {
+        dun_states_t *read = dun_states_create();
+        Error opened(dun_states_open(read, log_.get(), nullptr, states_path_.c_str(), true));
+        EXPECT_FALSE(opened) << opened.text();
+        const int64_t ceiling = dun_states_get(read, DUN_STATES_LAST_BLOB_SEQUENCE_NUMBER);
+        dun_states_destroy(read);
+        return ceiling;
+    }
+    uint64_t next_sequence() {
+        uint8_t tag[16] = {};
+        Error error(dun_blob_bplus_tree_next_sequence_tag(tree_, log_.get(), tag));
+        EXPECT_FALSE(error) << error.text();
+        return error ? 0 : dun_get_be64(tag + 8);
+    }
     // A new BLOB with a sequence tag and an optional first list; the store stays open.
-    dun_blob_store_t *store_new(const dun_blob_blocklet_list_t *first) {
+    dun_blob_store_t *store_new(const dun_blob_blocklet_list_t *first, uint64_t *sequence = nullptr) {
         dun_blob_header_t *header = dun_blob_header_create(settings_.get());
         uint8_t tag[16];
-        dun_blob_bplus_tree_next_sequence_tag(tree_, tag);
+        BBT_TEST_OK_EXPECT(dun_blob_bplus_tree_next_sequence_tag(tree_, log_.get(), tag));
+        if (sequence != nullptr) *sequence = dun_get_be64(tag + 8);
         dun_blob_header_set_tag(header, tag);
         dun_blob_store_t *store = nullptr;
         BBT_TEST_OK_EXPECT((dun_blob_store_create(tree_, header, first, log_.get(), &store)));
@@ -133,6 +168,8 @@ protected:
 
     kestran::test::TempDir dir_;
     std::string root_;
+    dun_states_t *states_ = nullptr;   // none: the sub-tree keeps no ceiling
+    std::string states_path_;
     Settings settings_ = new_settings();
     Statistics statistics_ = new_statistics();
     CapturedLog log_;
@@ -143,15 +180,15 @@ TEST_F(SubTree, DirectoriesAndSequenceTags) {
     BBT_TEST_OK_ASSERT((make(3)));   // no directory at all: recreated
     EXPECT_TRUE(bbt_test_exists(sub(3)));
     uint8_t tag[16];
-    dun_blob_bplus_tree_next_sequence_tag(tree_, tag);
+    BBT_TEST_OK_EXPECT(dun_blob_bplus_tree_next_sequence_tag(tree_, log_.get(), tag));
     const Bytes first = {0, 0, 0, 0, 0, 0, 0, 3, 0, 0, 0, 0, 0, 0, 0, 1};
     EXPECT_EQ(Bytes(tag, tag + 16), first);
     dun_blob_store_close(store_new(nullptr));
     dun_blob_store_close(store_new(nullptr));
     dun_blob_store_close(store_new(nullptr));   // sequence 4
-    dun_blob_bplus_tree_next_sequence_tag(tree_, tag);   // 5, never stored
+    BBT_TEST_OK_EXPECT(dun_blob_bplus_tree_next_sequence_tag(tree_, log_.get(), tag));   // 5, never stored
     BBT_TEST_OK_ASSERT((make(3)));
-    dun_blob_bplus_tree_next_sequence_tag(tree_, tag);
+    BBT_TEST_OK_EXPECT(dun_blob_bplus_tree_next_sequence_tag(tree_, log_.get(), tag));
     EXPECT_EQ(tag[15], 5);   // the largest stored (4) + 1
     EXPECT_EQ(dun_blob_bplus_tree_get_blob_count(tree_, log_.get()), 3u);
 
@@ -162,6 +199,86 @@ TEST_F(SubTree, DirectoriesAndSequenceTags) {
     BBT_TEST_OK_ASSERT((dun_blob_bplus_tree_create_files(sub(10).c_str(), 10, settings_.get(), log_.get(), nullptr)));
     EXPECT_TRUE(bbt_test_exists(root_ + "0000000A/"));
     dun_blob_bplus_tree_destroy(ten, log_.get());
+}
+
+// With the pool's states the tags of deleted BLOBs never come back, across reopens: the
+// counters start above the reserved ceiling, which is raised durably a block at a time and
+// never beyond what could be written. A pool from before the ceiling was kept (state 13 at 0)
+// goes on from its largest stored tag.
+TEST_F(SubTree, ADeletedBlobsSequenceTagIsNeverHandedOutAgain) {
+    BBT_TEST_OK_ASSERT((make(3)));   // no pool states: as an older program left it
+    for (int i = 0; i < 3; ++i) dun_blob_store_close(store_new(nullptr));
+    reopen_states();
+    BBT_TEST_OK_ASSERT((make(3)));
+    uint64_t sequence = 0;
+    dun_blob_store_t *newest = store_new(nullptr, &sequence);
+    EXPECT_EQ(sequence, 4u);   // the largest stored + 1
+    EXPECT_EQ(ceiling_on_disk(), 3 + 1024);
+    bool deleted = false;
+    BBT_TEST_OK_ASSERT(dun_blob_store_delete(newest, log_.get(), &deleted));   // the largest goes
+    if (!deleted) dun_blob_store_close(newest);
+
+    reopen_states();
+    BBT_TEST_OK_ASSERT((make(3)));
+    EXPECT_EQ(next_sequence(), 3u + 1024 + 1);
+    // One write of the states per block of tags.
+    for (uint64_t expected = 3 + 1024 + 2; expected <= 3 + 2048; ++expected) ASSERT_EQ(next_sequence(), expected);
+    EXPECT_EQ(ceiling_on_disk(), 3 + 2048);
+    EXPECT_EQ(next_sequence(), 3u + 2048 + 1);
+    EXPECT_EQ(ceiling_on_disk(), 3 + 3072);
+
+    // A ceiling that cannot be raised durably hands out nothing beyond it.
+    for (uint64_t expected = 3 + 2048 + 2; expected <= 3 + 3072; ++expected) ASSERT_EQ(next_sequence(), expected);
+    const std::string admin = dir_.path() + "/admin";
+    ASSERT_EQ(rename(admin.c_str(), (admin + "_gone").c_str()), 0);
+    uint8_t tag[16] = {};
+    Error refused(dun_blob_bplus_tree_next_sequence_tag(tree_, log_.get(), tag));
+    EXPECT_TRUE(refused);
+    ASSERT_EQ(rename((admin + "_gone").c_str(), admin.c_str()), 0);
+    EXPECT_EQ(next_sequence(), 3u + 3072 + 1);
+    EXPECT_EQ(ceiling_on_disk(), 3 + 4096);
+}
+
+// Heap blocks that no BLOB reaches (as a cut between the heap's free list and the index leaves
+// them) go back when the sub-tree opens after an unclean shutdown whose check has not completed,
+// and only then.
+TEST_F(SubTree, AfterAnUncleanShutdownTheBlocksNoBlobReachesGoBack) {
+    reopen_states();
+    BBT_TEST_OK_ASSERT((make(3)));
+    for (int i = 0; i < 2; ++i) {
+        dun_blob_blocklet_list_t *first = bbt_test_list(40, 0, 1 + 100 * i);
+        dun_blob_store_close(store_new(first));
+        dun_blob_blocklet_list_destroy(first);
+    }
+    auto free_blocks = [&] {
+        uint64_t blocks = 0;
+        BBT_TEST_OK_EXPECT(trm_disk_heap_count_free(tree_->strand_system->heap, log_.get(), &blocks));
+        return blocks;
+    };
+    const uint64_t whole = free_blocks();
+    trm_disk_heap_t *heap = tree_->strand_system->heap;
+    const std::string lost(5000, 'z');
+    uint64_t address = 0;
+    BBT_TEST_OK_ASSERT(trm_disk_heap_store(heap, log_.get(), lost.data(), lost.size(), 0, &address));
+    BBT_TEST_OK_ASSERT(trm_disk_heap_flush(heap, log_.get(), true));
+    const uint64_t leaked = free_blocks();
+    ASSERT_LT(leaked, whole);
+
+    BBT_TEST_OK_ASSERT((make(3)));   // a clean shutdown: nothing is looked for
+    EXPECT_EQ(free_blocks(), leaked);
+    dun_states_set(states_, DUN_STATES_UNCLEAN_SHUTDOWN, 1);
+    BBT_TEST_OK_ASSERT((make(3)));
+    EXPECT_EQ(free_blocks(), whole);
+    EXPECT_TRUE(log_.has("BLOB sub-tree 0x00000003 gave back " + std::to_string(whole - leaked) +
+                         " heap blocks that writes cut short left allocated."));
+    EXPECT_EQ(dun_blob_bplus_tree_get_blob_count(tree_, log_.get()), 2u);
+    dun_blob_store_t *store = open_first();
+    dun_blob_blocklet_list_t *back = nullptr;
+    uint64_t first = 0;
+    BBT_TEST_OK_EXPECT(read(store, 0, &first, &back));
+    EXPECT_EQ(dun_blob_blocklet_list_get_count(back), 40u);
+    dun_blob_blocklet_list_destroy(back);
+    dun_blob_store_close(store);
 }
 
 // Recovery of a swap cut short, over the three directories' states built on disk. Each copy
@@ -477,7 +594,7 @@ TEST_F(SubTree, AnOldIndexIsUpgradedAtOpen) {
     }
     dun_blob_bplus_iterator_destroy(it);
     uint8_t tag[16];
-    dun_blob_bplus_tree_next_sequence_tag(tree_, tag);
+    BBT_TEST_OK_EXPECT(dun_blob_bplus_tree_next_sequence_tag(tree_, log_.get(), tag));
     EXPECT_EQ(dun_get_be64(tag + 8), 4u);
 
     // An update of an old-version header replaces its record with a current one.

@@ -7,12 +7,13 @@
 #include <signal.h>
 #include <sys/stat.h>
 
-#include <set>
+#include <vector>
 
 #include "dunmere/lib/dun_blob_tree_defrag.h"
 #include "tests/dunmere/lib/blob_defrag_fixture.h"
 #include "tests/support/child_process.h"
 #include "tests/support/crash_harness.h"
+#include "tests/support/crash_loop.h"
 #include "tests/support/tempdir.h"
 
 namespace blob_tree_test {
@@ -65,33 +66,32 @@ TEST_F(BlobDefragPowerCut, FlushedBlobsReadBackAfterACutAnywhere) {
         calls = std::stoull(counted.output);
         ASSERT_GT(calls, 10u);
     }
-    // An even spread of the calls with seeded offsets, and every one of the last calls: the
-    // flush of the copy, the renames of the swap and the removal of the old files.
-    std::set<uint64_t> points;
-    const uint64_t step = calls <= 40 ? 1 : calls / 40;
-    for (uint64_t k = 1; k <= calls; k += step) points.insert(std::min(calls, k + (k * 7919 + 3) % step));
-    for (uint64_t k = calls > 40 ? calls - 40 : 1; k <= calls; ++k) points.insert(k);
-    for (const uint64_t at : points) {
-        const uint64_t seed = at * 104729 + 11;
-        SCOPED_TRACE("call " + std::to_string(at) + " of " + std::to_string(calls) + " seed " + std::to_string(seed));
-        const std::string root = dir_.path() + "/k" + std::to_string(at);
+    // A sample of the calls, and more of the last ones: the flush of the copy, the renames of
+    // the swap and the removal of the old files.
+    crash::Loop loop("defrag");
+    const uint64_t last = calls > 40 ? calls - 40 : 0;
+    std::vector<crash::Cut> cuts = loop.cuts(last, 40);
+    for (const crash::Cut &cut : loop.cuts(last + 1, calls, 40)) cuts.push_back(cut);
+    for (const crash::Cut &cut : cuts) {
+        const std::string root = dir_.path() + "/k" + std::to_string(cut.at) + "-" + std::to_string(cut.seed);
         prepare(root);
         const DefragModel expected = model_;
-        trelmoor_test::Child worker([&](int) { return defrag_under({root, at, crash::Action::kill, seed}); });
+        trelmoor_test::Child worker([&](int) { return defrag_under({root, cut.at, crash::Action::kill, cut.seed}); });
         const trelmoor_test::ChildResult ended = worker.finish();
         kestran::test::remove_tree(root + ".undo");
-        ASSERT_TRUE(ended.signalled(SIGKILL) || ended.exited(0)) << ended.output;
-        BTREE_TEST_OK(create_tree());
-        BTREE_TEST_OK(dun_blob_tree_open(tree_));
-        EXPECT_TRUE(dun_blob_bplus_tree_is_available(sub(0)));
-        expect_model();
-        EXPECT_EQ(blob_count(), expected.size());
-        for (uint8_t i = 3; i <= 12; i += 3) EXPECT_EQ(read_blob(tag(i, 0)).references, 0u);
-        EXPECT_FALSE(leftover(0, "_defrag"));
-        EXPECT_FALSE(leftover(0, "_temp"));
-        close();
+        loop.check(cut, [&] {
+            ASSERT_TRUE(ended.signalled(SIGKILL) || ended.exited(0)) << ended.output;
+            BTREE_TEST_OK(create_tree());
+            BTREE_TEST_OK(dun_blob_tree_open(tree_));
+            EXPECT_TRUE(dun_blob_bplus_tree_is_available(sub(0)));
+            expect_model();
+            EXPECT_EQ(blob_count(), expected.size());
+            for (uint8_t i = 3; i <= 12; i += 3) EXPECT_EQ(read_blob(tag(i, 0)).references, 0u);
+            EXPECT_FALSE(leftover(0, "_defrag"));
+            EXPECT_FALSE(leftover(0, "_temp"));
+            close();
+        });
         kestran::test::remove_tree(root);
-        if (HasFailure()) break;
     }
 }
 

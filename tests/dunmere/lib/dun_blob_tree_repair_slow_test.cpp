@@ -8,10 +8,12 @@
 
 #include <algorithm>
 #include <string>
+#include <vector>
 
 #include "tests/dunmere/lib/blob_tree_repair_fixture.h"
 #include "tests/support/child_process.h"
 #include "tests/support/crash_harness.h"
+#include "tests/support/crash_loop.h"
 
 namespace blob_tree_test {
 namespace {
@@ -57,42 +59,39 @@ TEST_F(BlobTreeRepairPowerCut, KilledInsideARepairTheNextOpenRecoversEveryBlob) 
     const uint64_t calls = std::stoull(counted.output);
     ASSERT_GT(calls, 10u);
 
-    // An even spread of about 20 cuts with seeded offsets.
-    const uint64_t step = calls <= 20 ? 1 : calls / 20;
+    crash::Loop loop("blob-tree-repair");
+    const std::vector<crash::Cut> cuts = loop.cuts(calls, 20);
     uint64_t killed = 0;
-    for (uint64_t k = 1; k <= calls; k += step) {
-        const uint64_t seed = k * 7919 + 11;
-        SCOPED_TRACE("call " + std::to_string(k) + " of " + std::to_string(calls) + " seed " + std::to_string(seed));
-        const std::string base = dir_.path() + "/cut" + std::to_string(k);
+    for (const crash::Cut &cut : cuts) {
+        const std::string base = dir_.path() + "/cut" + std::to_string(cut.at) + "-" + std::to_string(cut.seed);
         ASSERT_EQ(mkdir(base.c_str(), 0700), 0);
         prepare(base);
-        const uint64_t at = std::min(calls, k + seed % step);
         trelmoor_test::Child worker([&](int) {
-            crash::arm({base, at, crash::Action::kill, seed});
+            crash::arm({base, cut.at, crash::Action::kill, cut.seed});
             return repair_run();
         });
         const trelmoor_test::ChildResult ended = worker.finish();
         kestran::test::remove_tree(base + ".undo");
-        ASSERT_TRUE(ended.signalled(SIGKILL) || ended.exited(0)) << ended.output;
         killed += ended.signalled(SIGKILL) ? 1 : 0;
-
-        open_with_queue(0);
-        wait_repairs();
-        EXPECT_TRUE(dun_blob_bplus_tree_is_available(sub(0)));
-        EXPECT_FALSE(dun_blob_tree_is_degraded(tree_));
-        for (uint8_t i = 0; i < kBrcBlobs; ++i) {
-            EXPECT_EQ(read_back(tag(0x20, i), brc_content(i)), 1u) << "BLOB " << int{i};
-        }
-        EXPECT_EQ(blob_count(), uint64_t{kBrcBlobs});
-        shut();
-        if (HasFailure()) {
-            for (const auto &line : log_.lines()) printf("log: %s\n", line.text.c_str());
-            break;
-        }
+        loop.check(cut, [&] {
+            ASSERT_TRUE(ended.signalled(SIGKILL) || ended.exited(0)) << ended.output;
+            open_with_queue(0);
+            wait_repairs();
+            EXPECT_TRUE(dun_blob_bplus_tree_is_available(sub(0)));
+            EXPECT_FALSE(dun_blob_tree_is_degraded(tree_));
+            for (uint8_t i = 0; i < kBrcBlobs; ++i) {
+                EXPECT_EQ(read_back(tag(0x20, i), brc_content(i)), 1u) << "BLOB " << int{i};
+            }
+            EXPECT_EQ(blob_count(), uint64_t{kBrcBlobs});
+            shut();
+            if (HasFailure()) {
+                for (const auto &line : log_.lines()) printf("log: %s\n", line.text.c_str());
+            }
+        });
         kestran::test::remove_tree(base);
     }
     // The cuts land inside the work, not after it.
-    EXPECT_GE(killed * 2, calls / step);
+    EXPECT_GE(killed * 2, cuts.size());
     printf("%lu file calls, %lu cuts killed the repair\n", static_cast<unsigned long>(calls),
            static_cast<unsigned long>(killed));
 }

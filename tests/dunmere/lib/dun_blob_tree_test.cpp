@@ -131,6 +131,73 @@ TEST_F(BlobTree, OpenRefusalsAndTheSubTreeLimit) {
     EXPECT_EQ(blob_count(), 1u);
 }
 
+// Sub-tree directories beyond the count at open: the next one with both its files is adopted
+// (with the BLOB a program that counted it too late had committed into it), a later one or
+// one without its files is set aside; the count is what the tree holds.
+TEST_F(BlobTree, DirectoriesBeyondTheCountAreAdoptedOrSetAside) {
+    make(2);
+    BTREE_TEST_OK(store(1, tag(5)));
+    close();
+    // The count as a crash could leave it after sub-tree 1 took its BLOB; then a sub-tree made
+    // whole beyond it, and two directories that a creation cut short left without files.
+    dun_states_set(states_.get(), DUN_STATES_BLOB_TREE_SUB_TREE_COUNT, 1);
+    BTREE_TEST_OK(dun_blob_bplus_tree_create_files((sub_dir(2) + "/").c_str(), 2, settings_.get(), lg_, nullptr));
+    ASSERT_EQ(mkdir(sub_dir(3).c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(sub_dir(9).c_str(), 0700), 0);
+    BTREE_TEST_OK(create_tree());
+    BTREE_TEST_OK(dun_blob_tree_open(tree_));
+    EXPECT_EQ(dun_blob_tree_get_sub_tree_count(tree_), 3u);
+    EXPECT_EQ(dun_states_get(states_.get(), DUN_STATES_BLOB_TREE_SUB_TREE_COUNT), 3);
+    EXPECT_EQ(reference_sum(tag(5)), 1u);
+    EXPECT_TRUE(log_.has("BLOB tree adopted sub-tree 0x00000001, which its sub-tree count left out."));
+    EXPECT_TRUE(log_.has("BLOB tree adopted sub-tree 0x00000002, which its sub-tree count left out."));
+    EXPECT_EQ(btree_test_names(blob_dir_), (std::vector<std::string>{"00000000", "00000001", "00000002",
+                                                                       "00000003_orphan", "00000009_orphan"}));
+    // The next sub-tree takes the number the set-aside directory had.
+    BTREE_TEST_OK(dun_blob_tree_create_sub_tree(tree_, log_.get()));
+    EXPECT_EQ(dun_blob_tree_get_sub_tree_count(tree_), 4u);
+    EXPECT_TRUE(btree_test_is_dir(sub_dir(3)));
+}
+
+// A creation that fails leaves the count as it was, and the next one goes ahead: the files
+// of a failed attempt are set aside rather than blocking it with "already exists".
+TEST_F(BlobTree, AFailedSubTreeCreationLeavesTheCountAndTheNextOneWorks) {
+    // States in a file, as a pool's: the count is written before the sub-tree is used.
+    const std::string admin = dir_.path() + "/admin";
+    ASSERT_EQ(mkdir(admin.c_str(), 0700), 0);
+    const std::string path = admin + "/states.dat";
+    BTREE_TEST_OK(dun_states_write_file(states_.get(), lg_, statistics_.get(), path.c_str(), true));
+    BTREE_TEST_OK(dun_states_open(states_.get(), lg_, statistics_.get(), path.c_str(), false));
+    make(1);
+    auto count_on_disk = [&] {
+        dun_states_t *read = dun_states_create();
+        Error opened(dun_states_open(read, lg_, nullptr, path.c_str(), true));
+        EXPECT_FALSE(opened) << opened.text();
+        const int64_t count = dun_states_get(read, DUN_STATES_BLOB_TREE_SUB_TREE_COUNT);
+        dun_states_destroy(read);
+        return count;
+    };
+
+    // The count cannot be written: no sub-tree is added and its files go aside.
+    ASSERT_EQ(rename(admin.c_str(), (admin + "_gone").c_str()), 0);
+    Error unwritten(dun_blob_tree_create_sub_tree(tree_, lg_));
+    EXPECT_TRUE(unwritten);
+    EXPECT_EQ(dun_blob_tree_get_sub_tree_count(tree_), 1u);
+    EXPECT_EQ(dun_states_get(states_.get(), DUN_STATES_BLOB_TREE_SUB_TREE_COUNT), 1);
+    EXPECT_FALSE(btree_test_is_dir(sub_dir(1)));
+    EXPECT_TRUE(btree_test_is_dir(sub_dir(1) + "_orphan"));
+    ASSERT_EQ(rename((admin + "_gone").c_str(), admin.c_str()), 0);
+
+    // A directory left in the way (a creation cut short) does not stop the next add.
+    ASSERT_EQ(mkdir(sub_dir(1).c_str(), 0700), 0);
+    BTREE_TEST_OK(dun_blob_tree_create_sub_tree(tree_, lg_));
+    EXPECT_EQ(dun_blob_tree_get_sub_tree_count(tree_), 2u);
+    EXPECT_EQ(count_on_disk(), 2);
+    EXPECT_TRUE(btree_test_is_dir(sub_dir(1) + "_orphan1"));
+    BTREE_TEST_OK(store(1, tag(7)));
+    EXPECT_EQ(reference_sum(tag(7)), 1u);
+}
+
 // Sub-tree 0 is out of service: new BLOBs go to 1, deletes are refused, the walks over all
 // sub-trees still work, and without a work queue the repair is only logged.
 TEST_F(BlobTree, CorruptSubTreeIsOutOfService) {

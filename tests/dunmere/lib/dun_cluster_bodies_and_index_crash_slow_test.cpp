@@ -30,6 +30,7 @@
 #include "tests/dunmere/lib/dunmere_test_util.h"
 #include "tests/support/child_process.h"
 #include "tests/support/crash_harness.h"
+#include "tests/support/crash_loop.h"
 
 namespace cluster_bodies_crash_test {
 using namespace dunmere_test;
@@ -218,12 +219,6 @@ CrashReport crash_parse(const std::string &output) {
     return report;
 }
 
-struct CrashOutcome {
-    uint64_t new_bodies = 0;      // safe writes found done after the cut
-    uint64_t index_kept = 0;      // opens that kept the index
-    uint64_t index_dropped = 0;   // opens that came back empty
-};
-
 // The bytes of a cluster's body as the tree reads them back; false (and a failure) when the
 // read fails.
 bool crash_read_body(dun_cluster_body_tree_t *tree, log_t *log, uint32_t cluster, std::string *got) {
@@ -235,7 +230,8 @@ bool crash_read_body(dun_cluster_body_tree_t *tree, log_t *log, uint32_t cluster
     return !read;
 }
 
-void crash_check_bodies(const CrashDir &dir, bool direct, const CrashReport &report, CrashOutcome *outcome) {
+// Counts the safe writes found done after the cut ("safe_writes_found_done").
+void crash_check_bodies(crash::Loop &loop, const CrashDir &dir, bool direct, const CrashReport &report) {
     Settings settings = crash_settings(direct);
     CapturedLog log;
     dun_cluster_body_tree_t *tree = nullptr;
@@ -254,7 +250,7 @@ void crash_check_bodies(const CrashDir &dir, bool direct, const CrashReport &rep
         for (uint32_t g = durable; g <= started && !matched; ++g) {
             if (got == crash_body_bytes(cluster, g)) {
                 matched = true;
-                outcome->new_bodies += g > durable ? 1 : 0;
+                if (g > durable) loop.tally("safe_writes_found_done");
             }
         }
         EXPECT_TRUE(matched) << "cluster " << cluster << " reads " << got.size()
@@ -263,7 +259,8 @@ void crash_check_bodies(const CrashDir &dir, bool direct, const CrashReport &rep
     EXPECT_FALSE(Error(dun_cluster_body_tree_destroy(tree, log.get(), false)));
 }
 
-void crash_check_index(const CrashDir &dir, const CrashReport &report, CrashOutcome *outcome) {
+// Counts the opens that kept the index and those that came back empty.
+void crash_check_index(crash::Loop &loop, const CrashDir &dir, const CrashReport &report) {
     Settings settings = crash_settings(false);
     CapturedLog log;
     dun_states_t *states = dun_states_create();
@@ -277,7 +274,7 @@ void crash_check_index(const CrashDir &dir, const CrashReport &report, CrashOutc
     const int64_t log_stamp = dun_states_get(states, DUN_STATES_CLUSTER_HEADER_LOG_TIME_STAMP);
     if (dun_cluster_header_index_get_mapped_count(index) == 0) {
         EXPECT_EQ(known, 0u);
-        outcome->index_dropped += report.index != 0 ? 1 : 0;
+        if (report.index != 0) loop.tally("index_dropped");
     } else {
         EXPECT_GE(known, report.index) << "the index lost entries it had synced";
         EXPECT_LE(static_cast<int64_t>(known), log_stamp);
@@ -285,7 +282,7 @@ void crash_check_index(const CrashDir &dir, const CrashReport &report, CrashOutc
             EXPECT_EQ(dun_cluster_header_index_get_offset(index, cluster), crash_model_offset(known, cluster))
                 << "cluster " << cluster << " after " << known << " entries";
         }
-        ++outcome->index_kept;
+        loop.tally("index_kept");
     }
     EXPECT_FALSE(Error(dun_cluster_header_index_close(index, log.get())));
     dun_states_destroy(states);
@@ -319,7 +316,7 @@ int crash_growing_workload(const CrashDir &dir, bool direct, int fd) {
 }
 
 // The durable generation is still there whole, whatever the cut did to the one after it.
-void crash_check_growing(const CrashDir &dir, bool direct, const CrashReport &report) {
+void crash_check_growing(crash::Loop &, const CrashDir &dir, bool direct, const CrashReport &report) {
     if (report.durable.count(kGrowingCluster) == 0) return;
     const std::string durable = crash_growing_bytes(report.durable.at(kGrowingCluster));
     Settings settings = crash_settings(direct);
@@ -337,7 +334,7 @@ void crash_check_growing(const CrashDir &dir, bool direct, const CrashReport &re
 
 // Runs the workload once to count its file calls, then cuts the power at each of them.
 void crash_loop(const char *name, const std::function<int(const CrashDir &, bool, int)> &workload,
-                const std::function<void(const CrashDir &, bool, const CrashReport &)> &check) {
+                const std::function<void(crash::Loop &, const CrashDir &, bool, const CrashReport &)> &check) {
     uint64_t calls = 0;
     bool direct = false;
     {
@@ -354,23 +351,20 @@ void crash_loop(const char *name, const std::function<int(const CrashDir &, bool
         calls = std::stoull(counted.output);
         ASSERT_GT(calls, uint64_t{kRounds});
     }
-    for (uint64_t k = 1; k <= calls; ++k) {
-        const uint64_t seed = k * 7919 + 3;
-        SCOPED_TRACE("call " + std::to_string(k) + " seed " + std::to_string(seed));
+    // Every call: the loop is short.
+    crash::Loop loop(name);
+    for (const crash::Cut &cut : loop.cuts(calls, calls)) {
         CrashDir dir(name);
         crash_make_pool(dir);
-        trelmoor_test::Child worker([&](int fd) {
-            crash::arm({dir.path(), k, crash::Action::kill, seed});
-            return workload(dir, direct, fd);
+        const trelmoor_test::ChildResult ended =
+            crash::cut_child(dir.path(), cut, [&](int fd) { return workload(dir, direct, fd); });
+        loop.check(cut, [&] {
+            ASSERT_TRUE(ended.signalled(SIGKILL)) << ended.output;
+            const CrashReport report = crash_parse(ended.output);
+            ASSERT_EQ(report.error, "");
+            check(loop, dir, direct, report);
         });
-        const trelmoor_test::ChildResult ended = worker.finish();
-        ASSERT_TRUE(ended.signalled(SIGKILL)) << ended.output;
-        const CrashReport report = crash_parse(ended.output);
-        ASSERT_EQ(report.error, "");
-        check(dir, direct, report);
-        if (::testing::Test::HasFatalFailure()) return;
     }
-    ::testing::Test::RecordProperty("calls", static_cast<int>(calls));
 }
 
 class BodiesAndIndexPowerCut : public ::testing::Test {
@@ -381,12 +375,7 @@ protected:
 };
 
 TEST_F(BodiesAndIndexPowerCut, DurableBodiesReadBackWholeAndSafeWritesNeverMix) {
-    CrashOutcome outcome;
-    crash_loop("dunmere-bodies", crash_bodies_workload,
-               [&](const CrashDir &dir, bool direct, const CrashReport &report) {
-                   crash_check_bodies(dir, direct, report, &outcome);
-               });
-    RecordProperty("safe_writes_found_done", static_cast<int>(outcome.new_bodies));
+    crash_loop("dunmere-bodies", crash_bodies_workload, crash_check_bodies);
 }
 
 // The write of a longer body in place must not truncate the file first: a cut that kept the
@@ -396,12 +385,11 @@ TEST_F(BodiesAndIndexPowerCut, ABodyGrowingInPlaceKeepsItsDurableBytes) {
 }
 
 TEST_F(BodiesAndIndexPowerCut, TheIndexOpensWithWhatItSyncedOrEmpty) {
-    CrashOutcome outcome;
     crash_loop(
         "dunmere-index", [](const CrashDir &dir, bool, int fd) { return crash_index_workload(dir, fd); },
-        [&](const CrashDir &dir, bool, const CrashReport &report) { crash_check_index(dir, report, &outcome); });
-    RecordProperty("index_kept", static_cast<int>(outcome.index_kept));
-    RecordProperty("index_dropped", static_cast<int>(outcome.index_dropped));
+        [](crash::Loop &loop, const CrashDir &dir, bool, const CrashReport &report) {
+            crash_check_index(loop, dir, report);
+        });
 }
 
 }  // namespace

@@ -743,6 +743,73 @@ TEST_F(IndexRebuild, AnIndexLackingItsNewestRecordsIsRebuiltPartially) {
     run(7, false, "Partial cluster header log index rebuild finished. ", 5);
 }
 
+// An index file whose records verify, and agree among themselves, but not with the log (a bad
+// copy, a lost write): the open discards it and rebuilds it whole from the entries.
+struct DisagreeingIndex {
+    const char *name;
+    uint64_t index_tail;                    // the index tail the states give
+    int64_t log_tail;                       // the log tail the states give (-1: as written)
+    std::vector<std::pair<uint64_t, std::pair<uint64_t, uint32_t>>> records;   // offset, (stamp, cluster)
+    uint64_t keep;                          // records the file keeps
+};
+
+TEST_F(IndexRebuild, AnIndexThatDisagreesWithTheLogIsRebuiltWhole) {
+    const std::vector<DisagreeingIndex> cases = {
+        // The five records after the seventh are an older lap of other clusters: the rebuild
+        // of the five newest entries finds their offsets taken.
+        // Every record a place later than its entry, and the states' log tail where the index
+        // ends: the next record would go where the log does not write.
+        {"shifted", 11, 11, {}, 11},
+        {"older lap", 7, -1, {{7, {3, 20}}, {8, {4, 21}}, {9, {5, 22}}, {10, {6, 23}}, {11, {7, 24}}}, 12},
+    };
+    for (const DisagreeingIndex &c : cases) {
+        SCOPED_TRACE(c.name);
+        generation_.clear();
+        ASSERT_FALSE(open());
+        ASSERT_FALSE(append_range(1, 8));
+        ASSERT_FALSE(append_range(2, 5));
+        ASSERT_FALSE(Error(dun_cluster_header_log_sync(chl_, log(), true)));
+        const uint64_t tail = chl_->tail, stamp = chl_->next_time_stamp;
+        ASSERT_EQ(tail, 12u);
+        std::vector<uint32_t> clusters(tail);
+        for (uint64_t offset = 0; offset < tail; ++offset) clusters[offset] = dun_cluster_header_index_get_cluster(chl_->index, offset);
+        close();
+        const std::string index = root() + "cluster_header_index.dat";
+        ASSERT_EQ(truncate(index.c_str(), static_cast<off_t>(c.keep * 64)), 0);
+        auto write_record = [&](uint64_t offset, uint64_t time_stamp, uint32_t cluster) {
+            uint8_t bytes[64];
+            const dun_cluster_header_log_header_t header{offset, time_stamp, cluster, 0, 0};
+            dun_cluster_header_log_header_write(&header, bytes);
+            const int fd = ::open(index.c_str(), O_WRONLY);
+            ASSERT_EQ(pwrite(fd, bytes, 64, static_cast<off_t>(offset * 64)), 64);
+            ::close(fd);
+        };
+        if (std::string(c.name) == "shifted") {
+            for (uint64_t offset = 0; offset < c.keep; ++offset) write_record(offset, offset + 2, clusters[offset + 1]);
+        }
+        for (const auto &[offset, record] : c.records) write_record(offset, record.first, record.second);
+        dun_states_set(pool_->states(), DUN_STATES_CLUSTER_HEADER_INDEX_TAIL_OFFSET, static_cast<int64_t>(c.index_tail));
+        if (c.log_tail >= 0) dun_states_set(pool_->states(), DUN_STATES_CLUSTER_HEADER_LOG_TAIL_OFFSET, c.log_tail);
+        Error opened = open();
+        ASSERT_FALSE(opened) << opened.text();
+        EXPECT_TRUE(logged("The cluster header log index is discarded and rebuilt from the log."));
+        EXPECT_EQ(chl_->tail, tail);
+        EXPECT_EQ(dun_cluster_header_index_get_next_time_stamp(chl_->index), stamp);
+        expect_all_current();
+        ASSERT_FALSE(append({8}));
+        ASSERT_FALSE(open());
+        expect_all_current();
+        close();
+        kestran::test::remove_tree(root() + "cluster_headers");
+        ASSERT_EQ(unlink(index.c_str()), 0);
+        ASSERT_FALSE(Error(dun_cluster_header_log_create(pool_->statistics(), pool_->settings(), pool_->states(), log(),
+                                                         root().c_str())));
+        dun_states_set(pool_->states(), DUN_STATES_CLUSTER_HEADER_LOG_TAIL_OFFSET, 0);
+        dun_states_set(pool_->states(), DUN_STATES_CLUSTER_HEADER_LOG_TIME_STAMP, 0);
+        dun_states_set(pool_->states(), DUN_STATES_CLUSTER_HEADER_INDEX_TAIL_OFFSET, 0);
+    }
+}
+
 // A log left critically full is moved at open until the space is above C. The guard covers the
 // move: writing onto the slots of entries the move has just rewritten syncs first.
 TEST_F(HeaderLog, ACriticallyFullLogIsMovedAtOpenBehindTheGuard) {
@@ -785,3 +852,4 @@ TEST_F(HeaderLog, OpenRaisesThePreparedLimitToTheIndex) {
 
 }  // namespace
 }  // namespace cluster_header_log_test
+

@@ -20,6 +20,7 @@
 #include "tests/dunmere/lib/dunmere_test_util.h"
 #include "tests/support/child_process.h"
 #include "tests/support/crash_harness.h"
+#include "tests/support/crash_loop.h"
 
 namespace {
 
@@ -195,23 +196,19 @@ TEST(ClusterTablePowerCut, SyncedRunsReadBackAndChangedRunsReadAStateTheyHad) {
         calls = std::stoull(counted.output);
         ASSERT_GT(calls, uint64_t{kCrashOperations / kCrashSyncEvery});
     }
-    // About thirty cuts spread over the whole run, each with its own workload.
-    const uint64_t step = std::max<uint64_t>(1, calls / 30);
-    for (uint64_t k = 1; k <= calls; k += step) {
-        const uint64_t seed = k * 7919 + 1;
-        SCOPED_TRACE("call " + std::to_string(k) + " seed " + std::to_string(seed));
+    // About thirty cuts over the whole run; each cut's seed also seeds its workload.
+    crash::Loop loop("cluster-table");
+    for (const crash::Cut &cut : loop.cuts(calls, 30)) {
         TableCrashPool pool;
-        trelmoor_test::Child worker([&](int fd) {
-            crash::arm({pool.dir.path(), k, crash::Action::kill, seed});
-            return pool.workload(seed, fd);
+        const trelmoor_test::ChildResult ended =
+            crash::cut_child(pool.dir.path(), cut, [&](int fd) { return pool.workload(cut.seed, fd); });
+        loop.check(cut, [&] {
+            std::string error;
+            const int synced = crash_last_sync(ended.output, &error);
+            ASSERT_EQ(error, "");
+            ASSERT_TRUE(ended.signalled(SIGKILL) || ended.exited(0)) << ended.output;
+            crash_check(pool, cut.seed, synced);
         });
-        const trelmoor_test::ChildResult ended = worker.finish();
-        std::string error;
-        const int synced = crash_last_sync(ended.output, &error);
-        ASSERT_EQ(error, "");
-        ASSERT_TRUE(ended.signalled(SIGKILL) || ended.exited(0)) << ended.output;
-        crash_check(pool, seed, synced);
-        if (HasFatalFailure()) return;
     }
 }
 

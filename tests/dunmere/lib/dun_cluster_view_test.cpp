@@ -59,12 +59,32 @@ TEST_F(ClusterView, FirstAllocationTakesABatchKeepsItAsCandidatesAndJournalsIt) 
     EXPECT_EQ(dun_cluster_view_get_fill_cluster(view), 0u);
 }
 
-class ClusterViewSmallPool : public ClusterView {
+// Pools with fewer cluster numbers than a batch (16), one more than a batch, and one number.
+class ClusterViewSmallPool : public ClusterView, public ::testing::WithParamInterface<uint32_t> {
 protected:
-    void adjust_settings(dun_settings_t *s) override { dun_settings_set_integer(s, DUN_SETTING_MaxClusterCount, 5); }
+    void adjust_settings(dun_settings_t *s) override {
+        dun_settings_set_integer(s, DUN_SETTING_MaxClusterCount, GetParam());
+    }
 };
 
-TEST_F(ClusterViewSmallPool, FailedAllocationHoldsNoClusterAndGivesItsNumbersBack) {
+TEST_P(ClusterViewSmallPool, EveryNumberIsUsedAndTheNextAllocationFailsHoldingNothing) {
+    std::vector<uint32_t> filled;
+    for (uint32_t i = 0; i < GetParam(); ++i) {
+        filled.push_back(fill_one_cluster(100 + 20 * i));
+        ASSERT_FALSE(HasFailure()) << "cluster " << i + 1 << " of " << GetParam();
+    }
+    std::vector<uint32_t> expected(GetParam());
+    for (uint32_t i = 0; i < GetParam(); ++i) expected[i] = i + 1;
+    std::sort(filled.begin(), filled.end());
+    EXPECT_EQ(filled, expected);
+    ASSERT_FALSE(Error(dun_cluster_view_flush(view, log.get())));
+    ASSERT_FALSE(Error(dun_cluster_view_return_clusters(view, log.get())));
+    const uint64_t opened = dun_session_journal_get_open_count(journal);
+    dun_cluster_allocator_t *allocator = nullptr;
+    ASSERT_FALSE(Error(dun_cluster_cache_get_allocator(cache, log.get(), &allocator)));
+    const uint64_t allocated = dun_cluster_allocator_get_allocated_count(allocator);
+
+    // Every number is full now: the pool is full, and the failed allocation keeps nothing.
     const dun_blocklet_hash_t hash = cluster_test::hash_of(random_bytes(30, 1000));
     dun_cluster_t *cluster = nullptr;
     bool matched = true;
@@ -74,11 +94,10 @@ TEST_F(ClusterViewSmallPool, FailedAllocationHoldsNoClusterAndGivesItsNumbersBac
     EXPECT_EQ(cluster, nullptr);
     EXPECT_FALSE(matched);
     EXPECT_EQ(dun_cluster_view_get_candidate_count(view), 0u);
-    EXPECT_EQ(dun_session_journal_get_open_count(journal), 0u);
-    dun_cluster_allocator_t *allocator = nullptr;
-    ASSERT_FALSE(Error(dun_cluster_cache_get_allocator(cache, log.get(), &allocator)));
-    EXPECT_EQ(dun_cluster_allocator_get_allocated_count(allocator), 0u);
+    EXPECT_EQ(dun_session_journal_get_open_count(journal), opened);
+    EXPECT_LE(dun_cluster_allocator_get_allocated_count(allocator), allocated);
 }
+INSTANTIATE_TEST_SUITE_P(Boundary, ClusterViewSmallPool, ::testing::Values(1u, 5u, 17u));
 
 TEST_F(ClusterView, CandidateHoldingTheBlockletIsReturnedAsAMatch) {
     const Bytes data = random_bytes(3, 2000);

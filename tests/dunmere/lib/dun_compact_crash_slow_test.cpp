@@ -18,6 +18,7 @@
 
 namespace compact_test {
 namespace {
+namespace crash = kestran::test::crash;
 class CompactPowerCut : public retrieve_stream_test::RetrieveStreamFixture {
 protected:
     // Compacts the open pool on two workers, one cluster a batch.
@@ -65,14 +66,8 @@ TEST_F(CompactPowerCut, TheKeptBlobSurvivesACutAnywhereAndASecondRunFinishes) {
     // The gone BLOB's clusters after a compaction never cut.
     const uint64_t uncut_bytes = cluster_body_test::body_bytes(cuts / "counted/", gone_stored.clusters);
     kestran::test::remove_tree(cuts / "counted");
-    // Two cuts (more with KESTRAN_CRASH_POINTS).
-    const char *wanted = getenv("KESTRAN_CRASH_POINTS");
-    const uint64_t spread = wanted != nullptr ? std::max<uint64_t>(1, strtoull(wanted, nullptr, 10)) : 1;
-    for (uint64_t at : pool_cut::cut_points(calls, spread)) {
-        SCOPED_TRACE("call " + std::to_string(at) + " of " + std::to_string(calls) + " seed " +
-                     std::to_string(pool_cut::cut_seed(at)));
-        const std::string cut_dir = cuts / ("k" + std::to_string(at));
-        ASSERT_TRUE(pool_cut::cut_at(template_dir, cut_dir, at, work));
+    crash::Loop loop("compact");
+    pool_cut::run_cuts(loop, template_dir, cuts.path(), calls, 1, work, [&](const std::string &cut_dir) {
         ASSERT_NO_FATAL_FAILURE(open_pool(cut_dir));
         EXPECT_EQ(read_back(2), kept.data);
         ASSERT_NO_FATAL_FAILURE(expect_blocklets_held(kept, kept_stored));
@@ -82,9 +77,7 @@ TEST_F(CompactPowerCut, TheKeptBlobSurvivesACutAnywhereAndASecondRunFinishes) {
         EXPECT_EQ(read_back(2), kept.data);
         ASSERT_NO_FATAL_FAILURE(close_pool());
         EXPECT_LE(cluster_body_test::body_bytes(cut_dir + "/", gone_stored.clusters), uncut_bytes + 4096 * waiting);
-        kestran::test::remove_tree(cut_dir);
-        if (HasFailure()) break;
-    }
+    });
     // The fixture's tear-down closes a pool of its own.
     ASSERT_NO_FATAL_FAILURE(open_pool(dir / "pool"));
 }

@@ -19,6 +19,7 @@
 #include "tests/dunmere/lib/dun_cycle_test_util.h"
 #include "tests/support/child_process.h"
 #include "tests/support/crash_harness.h"
+#include "tests/support/crash_loop.h"
 
 namespace dunmere_test {
 namespace {
@@ -220,16 +221,13 @@ TEST(CycleCrash, DiskRemovalNeverLeavesAMovedEntryOnlyInTheBucketItLeft) {
     const uint64_t calls = crash_count_calls(prepare, workload);
     ASSERT_GE(calls, 3u) << "two buckets written and synced before the cycle";
     const ChainFixture fixture = crash_chain_fixture();
-    for (uint64_t k = 1; k <= calls; ++k) {
-        for (uint64_t seed = 1; seed <= 8; ++seed) {
-            SCOPED_TRACE("call " + std::to_string(k) + " seed " + std::to_string(seed));
-            CrashDir dir("dunmere-cycle-chain");
-            prepare(dir);
-            trelmoor_test::Child worker([&](int fd) {
-                crash::arm({dir.path(), k, crash::Action::kill, seed});
-                return workload(dir, fd);
-            });
-            const trelmoor_test::ChildResult ended = worker.finish();
+    crash::Loop loop("cycle-chain");
+    for (const crash::Cut &cut : loop.cuts(calls, calls * 8)) {
+        CrashDir dir("dunmere-cycle-chain");
+        prepare(dir);
+        const trelmoor_test::ChildResult ended =
+            crash::cut_child(dir.path(), cut, [&](int fd) { return workload(dir, fd); });
+        loop.check(cut, [&] {
             ASSERT_TRUE(ended.signalled(SIGKILL)) << ended.output;
             CrashIndex index(settings.get(), dir.path());
             ASSERT_FALSE(Error(index.open(false)));
@@ -240,7 +238,7 @@ TEST(CycleCrash, DiskRemovalNeverLeavesAMovedEntryOnlyInTheBucketItLeft) {
                 ASSERT_EQ(found.count(pair), 1u) << std::hex << pair.first << " " << pair.second;
             }
             EXPECT_LE(found.size(), fixture.pairs.size());
-        }
+        });
     }
 }
 
@@ -285,22 +283,22 @@ TEST(CycleCrash, ConsumedDiskCacheFileStaysDeleted) {
     auto workload = [&](const CrashDir &dir, int fd) { return crash_consumed_workload(settings.get(), dir, pair, fd); };
     const uint64_t calls = crash_count_calls(prepare, workload);
     ASSERT_GT(calls, 2u);
-    for (uint64_t seed = 1; seed <= 16; ++seed) {
-        SCOPED_TRACE("seed " + std::to_string(seed));
+    // The last call, after the sync, with many seeds.
+    crash::Loop loop("cycle-consumed");
+    for (const crash::Cut &cut : loop.cuts(calls, calls, 16)) {
         CrashDir dir("dunmere-cycle-consumed");
         prepare(dir);
-        trelmoor_test::Child worker([&](int fd) {
-            crash::arm({dir.path(), calls, crash::Action::kill, seed});
-            return workload(dir, fd);
+        const trelmoor_test::ChildResult ended =
+            crash::cut_child(dir.path(), cut, [&](int fd) { return workload(dir, fd); });
+        loop.check(cut, [&] {
+            ASSERT_TRUE(ended.signalled(SIGKILL)) << ended.output;
+            ASSERT_NE(ended.output.find("synced"), std::string::npos) << ended.output;
+            CrashIndex index(settings.get(), dir.path());
+            ASSERT_FALSE(Error(index.open(true)));
+            std::set<Pair> found;
+            ASSERT_FALSE(Error(index.pairs_of(0, &found)));
+            EXPECT_EQ(found.count(pair), 1u);
         });
-        const trelmoor_test::ChildResult ended = worker.finish();
-        ASSERT_TRUE(ended.signalled(SIGKILL)) << ended.output;
-        ASSERT_NE(ended.output.find("synced"), std::string::npos) << ended.output;
-        CrashIndex index(settings.get(), dir.path());
-        ASSERT_FALSE(Error(index.open(true)));
-        std::set<Pair> found;
-        ASSERT_FALSE(Error(index.pairs_of(0, &found)));
-        EXPECT_EQ(found.count(pair), 1u);
     }
 }
 
@@ -398,44 +396,52 @@ int crash_loop_workload(const dun_settings_t *settings, const CrashDir &dir, uin
     return 0;
 }
 
+// After a cut: everything found was inserted once, and everything synced and not removed
+// since is there.
+void crash_check_synced(const dun_settings_t *settings, const CrashDir &dir, const CrashReport &report) {
+    CrashIndex index(settings, dir.path());
+    Error opened(index.open(true));
+    ASSERT_FALSE(opened) << opened.text();
+    for (uint32_t cycle = 0; cycle < kCrashCycles; ++cycle) {
+        std::set<Pair> found;
+        ASSERT_FALSE(Error(index.pairs_of(cycle, &found)));
+        const auto inserted = report.inserted.count(cycle) != 0 ? report.inserted.at(cycle) : std::set<Pair>{};
+        for (const Pair &pair : found) {
+            EXPECT_EQ(inserted.count(pair), 1u) << "never inserted: cycle " << cycle << " " << pair.first;
+        }
+        if (report.synced.count(cycle) == 0) continue;
+        const auto removed = report.removed_since.count(cycle) != 0 ? report.removed_since.at(cycle)
+                                                                     : std::set<Pair>{};
+        for (const Pair &pair : report.synced.at(cycle)) {
+            if (removed.count(pair) != 0) continue;
+            EXPECT_EQ(found.count(pair), 1u) << "synced, lost: cycle " << cycle << " " << pair.first << " "
+                                             << pair.second;
+        }
+    }
+}
+
 TEST(CycleCrash, PowerCutsKeepWhatWasSynced) {
     Settings settings = crash_settings();
-    for (uint64_t seed = 1; seed <= 24; ++seed) {
-        SCOPED_TRACE("seed " + std::to_string(seed));
+    crash::Loop loop("cycle-loop");
+    // Each workload seed makes its own run. The sample cuts twenty-four of them once each;
+    // exhaustively, four of them at every call.
+    const uint64_t workloads = loop.exhaustive() ? 4 : 24;
+    for (uint64_t seed = 1; seed <= workloads; ++seed) {
         auto prepare = [&](const CrashDir &dir) { crash_make_cycles(settings.get(), dir, kCrashCycles); };
         auto workload = [&](const CrashDir &dir, int fd) { return crash_loop_workload(settings.get(), dir, seed, fd); };
         const uint64_t calls = crash_count_calls(prepare, workload);
         ASSERT_GT(calls, 10u);
-        const uint64_t at = 1 + (seed * 2654435761u) % calls;
-        CrashDir dir("dunmere-cycle-crash");
-        prepare(dir);
-        trelmoor_test::Child worker([&](int fd) {
-            crash::arm({dir.path(), at, crash::Action::kill, seed});
-            return workload(dir, fd);
-        });
-        const trelmoor_test::ChildResult ended = worker.finish();
-        ASSERT_TRUE(ended.signalled(SIGKILL)) << ended.output;
-        const CrashReport report = crash_parse(ended.output);
-        ASSERT_EQ(report.error, "");
-
-        CrashIndex index(settings.get(), dir.path());
-        Error opened(index.open(true));
-        ASSERT_FALSE(opened) << opened.text();
-        for (uint32_t cycle = 0; cycle < kCrashCycles; ++cycle) {
-            std::set<Pair> found;
-            ASSERT_FALSE(Error(index.pairs_of(cycle, &found)));
-            const auto inserted = report.inserted.count(cycle) != 0 ? report.inserted.at(cycle) : std::set<Pair>{};
-            for (const Pair &pair : found) {
-                EXPECT_EQ(inserted.count(pair), 1u) << "never inserted: cycle " << cycle << " " << pair.first;
-            }
-            if (report.synced.count(cycle) == 0) continue;
-            const auto removed = report.removed_since.count(cycle) != 0 ? report.removed_since.at(cycle)
-                                                                         : std::set<Pair>{};
-            for (const Pair &pair : report.synced.at(cycle)) {
-                if (removed.count(pair) != 0) continue;
-                EXPECT_EQ(found.count(pair), 1u) << "synced, lost: cycle " << cycle << " " << pair.first << " "
-                                                 << pair.second;
-            }
+        for (const crash::Cut &cut : loop.cuts(calls, 1, "w" + std::to_string(seed))) {
+            CrashDir dir("dunmere-cycle-crash");
+            prepare(dir);
+            const trelmoor_test::ChildResult ended =
+                crash::cut_child(dir.path(), cut, [&](int fd) { return workload(dir, fd); });
+            loop.check(cut, [&] {
+                ASSERT_TRUE(ended.signalled(SIGKILL)) << ended.output;
+                const CrashReport report = crash_parse(ended.output);
+                ASSERT_EQ(report.error, "");
+                crash_check_synced(settings.get(), dir, report);
+            });
         }
     }
 }

@@ -17,6 +17,7 @@
 
 namespace retrieve_stream_test {
 namespace {
+namespace crash = kestran::test::crash;
 class DeletePowerCut : public RetrieveStreamFixture {};
 
 TEST_F(DeletePowerCut, TheKeptBlobSurvivesACutAnywhereInTheDelete) {
@@ -47,18 +48,13 @@ TEST_F(DeletePowerCut, TheKeptBlobSurvivesACutAnywhereInTheDelete) {
     const uint64_t calls = pool_cut::count_calls(template_dir, cuts / "counted", work);
     ASSERT_GT(calls, 3u);
     kestran::test::remove_tree(cuts / "counted");
-    for (uint64_t at : pool_cut::cut_points(calls, 6)) {
-        SCOPED_TRACE("call " + std::to_string(at) + " of " + std::to_string(calls) + " seed " +
-                     std::to_string(pool_cut::cut_seed(at)));
-        const std::string cut_dir = cuts / ("k" + std::to_string(at));
-        ASSERT_TRUE(pool_cut::cut_at(template_dir, cut_dir, at, work));
+    crash::Loop loop("delete");
+    pool_cut::run_cuts(loop, template_dir, cuts.path(), calls, 6, work, [&](const std::string &cut_dir) {
         ASSERT_NO_FATAL_FAILURE(open_pool(cut_dir));
         EXPECT_EQ(read_back(2), kept.data);
         ASSERT_NO_FATAL_FAILURE(expect_blocklets_held(kept, kept_stored));
         ASSERT_NO_FATAL_FAILURE(close_pool());
-        kestran::test::remove_tree(cut_dir);
-        if (HasFailure()) break;
-    }
+    });
     // The fixture's tear-down closes a pool of its own.
     ASSERT_NO_FATAL_FAILURE(open_pool(dir / "pool"));
 }

@@ -22,6 +22,7 @@
 #include "tests/dunmere/lib/dun_index_test_util.h"
 #include "tests/support/child_process.h"
 #include "tests/support/crash_harness.h"
+#include "tests/support/crash_loop.h"
 
 namespace dunmere_test {
 namespace {
@@ -217,45 +218,43 @@ IndexCrashReport index_crash_parse(const std::string &output) {
     return report;
 }
 
-// The parent's side of one cut at call k.
-void index_crash_once(uint64_t k, uint64_t seed) {
-    SCOPED_TRACE("call " + std::to_string(k) + " seed " + std::to_string(seed));
+// The parent's side of one cut.
+void index_crash_once(crash::Loop &loop, const crash::Cut &cut) {
     CrashDir dir("dunmere-index-crash");
     const std::string directory = dir / "index/";
     ASSERT_EQ(::mkdir(directory.c_str(), 0700), 0);
-    trelmoor_test::Child worker([&](int fd) {
-        crash::arm({dir.path(), k, crash::Action::kill, seed});
-        return index_crash_workload(directory, fd);
-    });
-    const trelmoor_test::ChildResult ended = worker.finish();
-    const IndexCrashReport report = index_crash_parse(ended.output);
-    ASSERT_EQ(report.error, "");
-    ASSERT_TRUE(ended.signalled(SIGKILL) || ended.exited(0)) << ended.output;
+    const trelmoor_test::ChildResult ended =
+        crash::cut_child(dir.path(), cut, [&](int fd) { return index_crash_workload(directory, fd); });
+    loop.check(cut, [&] {
+        const IndexCrashReport report = index_crash_parse(ended.output);
+        ASSERT_EQ(report.error, "");
+        ASSERT_TRUE(ended.signalled(SIGKILL) || ended.exited(0)) << ended.output;
 
-    KvParams params;
-    const Settings roomy = index_crash_settings(true);
-    CrashedIndex index(roomy.get(), directory);
-    Error opened(index.open());
-    ASSERT_FALSE(opened) << opened.text();
-    std::set<IndexPair> held;
-    for (uint32_t n = 0; n < dun_index_get_tree_count(index.index); ++n) {
-        Error verified(index.verify_and_collect(n, &held));
-        ASSERT_FALSE(verified) << "cycle " << n << ": " << verified.text();
-    }
-    for (const IndexPair &pair : held) {
-        EXPECT_EQ(report.inserted.count(pair), 1u) << "never inserted: " << pair.first << " " << pair.second;
-    }
-    CycleModel model;
-    for (const IndexPair &pair : report.inserted) model.add(pair.first, pair.second);
-    size_t lost = 0;
-    for (const IndexPair &pair : report.saved) {
-        bool found = false;
-        ASSERT_FALSE(Error(index.find(model, pair.first, &found)));
-        lost += found ? 0 : 1;
-    }
-    std::string log;
-    for (const CapturedLog::Line &line : index.log.lines()) log += line.text + "\n";
-    EXPECT_EQ(lost, 0u) << "of " << report.saved.size() << " saved keys; log:\n" << log;
+        KvParams params;
+        const Settings roomy = index_crash_settings(true);
+        CrashedIndex index(roomy.get(), directory);
+        Error opened(index.open());
+        ASSERT_FALSE(opened) << opened.text();
+        std::set<IndexPair> held;
+        for (uint32_t n = 0; n < dun_index_get_tree_count(index.index); ++n) {
+            Error verified(index.verify_and_collect(n, &held));
+            ASSERT_FALSE(verified) << "cycle " << n << ": " << verified.text();
+        }
+        for (const IndexPair &pair : held) {
+            EXPECT_EQ(report.inserted.count(pair), 1u) << "never inserted: " << pair.first << " " << pair.second;
+        }
+        CycleModel model;
+        for (const IndexPair &pair : report.inserted) model.add(pair.first, pair.second);
+        size_t lost = 0;
+        for (const IndexPair &pair : report.saved) {
+            bool found = false;
+            ASSERT_FALSE(Error(index.find(model, pair.first, &found)));
+            lost += found ? 0 : 1;
+        }
+        std::string log;
+        for (const CapturedLog::Line &line : index.log.lines()) log += line.text + "\n";
+        EXPECT_EQ(lost, 0u) << "of " << report.saved.size() << " saved keys; log:\n" << log;
+    });
 }
 
 // A dry run: how many calls, and where the two resizes lie.
@@ -285,8 +284,8 @@ TEST(IndexCrash, PowerCutsBeforeAResizeKeepEverySavedEntry) {
     IndexCrashReport dry;
     uint64_t calls = 0;
     ASSERT_NO_FATAL_FAILURE(index_crash_dry_run(&dry, &calls));
-    const uint64_t before = dry.resizes.front().first;
-    for (uint64_t seed = 1; seed <= 12; ++seed) index_crash_once(1 + (seed * 2654435761u) % before, seed);
+    crash::Loop loop("index-before-resize");
+    for (const crash::Cut &cut : loop.cuts(1, dry.resizes.front().first, 12)) index_crash_once(loop, cut);
     file_finalise();
 }
 
@@ -297,8 +296,9 @@ TEST(IndexCrash, PowerCutsWithinAResizeKeepEverySavedEntry) {
     IndexCrashReport dry;
     uint64_t calls = 0;
     ASSERT_NO_FATAL_FAILURE(index_crash_dry_run(&dry, &calls));
+    crash::Loop loop("index-resize");
     for (const auto &[from, to] : dry.resizes) {
-        for (uint64_t k = from + 1; k <= to + 1; ++k) index_crash_once(k, 1 + k % 7);
+        for (const crash::Cut &cut : loop.cuts(from + 1, to + 1, to + 1 - from)) index_crash_once(loop, cut);
     }
     file_finalise();
 }

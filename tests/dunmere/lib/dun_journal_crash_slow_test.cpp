@@ -20,6 +20,7 @@
 #include "tests/dunmere/lib/dunmere_test_util.h"
 #include "tests/support/child_process.h"
 #include "tests/support/crash_harness.h"
+#include "tests/support/crash_loop.h"
 
 namespace {
 
@@ -90,17 +91,15 @@ TEST(JournalPowerCut, ReopenedJournalIsTheOldOrTheNewOne) {
         calls = std::stoull(counted.output);
         ASSERT_GT(calls, uint64_t{kJournalCrashRounds});
     }
-    for (uint64_t k = 1; k <= calls; ++k) {
-        for (uint64_t seed : {k, k * 7919 + 3}) {
-            SCOPED_TRACE("call " + std::to_string(k) + " seed " + std::to_string(seed));
-            dunmere_test::CrashDir dir("journal-crash");
-            journal_crash_prepare(dir);
-            const std::string path = journal_crash_path(dir);
-            trelmoor_test::Child worker([&](int fd) {
-                crash::arm({dir.path(), k, crash::Action::kill, seed});
-                return journal_crash_workload(path, fd);
-            });
-            const trelmoor_test::ChildResult ended = worker.finish();
+    // Every call, two seeds each.
+    crash::Loop loop("journal");
+    for (const crash::Cut &cut : loop.cuts(calls, 2 * calls)) {
+        dunmere_test::CrashDir dir("journal-crash");
+        journal_crash_prepare(dir);
+        const std::string path = journal_crash_path(dir);
+        const trelmoor_test::ChildResult ended =
+            crash::cut_child(dir.path(), cut, [&](int fd) { return journal_crash_workload(path, fd); });
+        loop.check(cut, [&] {
             ASSERT_TRUE(ended.signalled(SIGKILL)) << ended.output;
             std::string reported_error;
             const uint32_t last = journal_crash_last_reported(ended.output, &reported_error);
@@ -122,7 +121,7 @@ TEST(JournalPowerCut, ReopenedJournalIsTheOldOrTheNewOne) {
             }
             for (uint32_t r : found) EXPECT_LE(r, last + 1) << "cluster " << r << " was never opened";
             Error ignored = dun_journal_destroy(journal, nullptr, true);
-        }
+        });
     }
 }
 

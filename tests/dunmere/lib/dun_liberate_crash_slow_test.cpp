@@ -19,6 +19,7 @@
 
 namespace retrieve_stream_test {
 namespace {
+namespace crash = kestran::test::crash;
 
 class LiberatePowerCut : public RetrieveStreamFixture {
 protected:
@@ -80,13 +81,8 @@ TEST_F(LiberatePowerCut, TheKeptBlobSurvivesACutAnywhereInALiberation) {
     const uint64_t calls = pool_cut::count_calls(template_dir, counted_dir, work);
     ASSERT_GT(calls, 3u);
     kestran::test::remove_tree(counted_dir);
-    // A seeded spread of a few calls, and the last one; LIBERATE_CRASH_POINTS asks for more.
-    const char *wanted = getenv("LIBERATE_CRASH_POINTS");
-    const uint64_t spread = wanted != nullptr ? std::max<uint64_t>(strtoull(wanted, nullptr, 10), 1) : 2;
-    for (uint64_t at : pool_cut::cut_points(calls, spread)) {
-        SCOPED_TRACE("call " + std::to_string(at) + " of " + std::to_string(calls));
-        const std::string cut_dir = cuts / ("k" + std::to_string(at));
-        ASSERT_TRUE(pool_cut::cut_at(template_dir, cut_dir, at, work));
+    crash::Loop loop("liberate");
+    pool_cut::run_cuts(loop, template_dir, cuts.path(), calls, 2, work, [&](const std::string &cut_dir) {
         ASSERT_NO_FATAL_FAILURE(open_pool(cut_dir));
         EXPECT_TRUE(read_back(2) == kept.data);
         ASSERT_NO_FATAL_FAILURE(expect_held(kept, kept_stored));
@@ -101,9 +97,7 @@ TEST_F(LiberatePowerCut, TheKeptBlobSurvivesACutAnywhereInALiberation) {
                 << "blocklet " << i;
         }
         ASSERT_NO_FATAL_FAILURE(close_pool());
-        kestran::test::remove_tree(cut_dir);
-        if (HasFailure()) break;
-    }
+    });
     ASSERT_NO_FATAL_FAILURE(open_pool(dir / "pool"));
 }
 

@@ -17,6 +17,7 @@
 #include "tests/dunmere/lib/verify_blob_fixture.h"
 #include "tests/support/child_process.h"
 #include "tests/support/crash_harness.h"
+#include "tests/support/crash_loop.h"
 #include "tests/support/tempdir.h"
 
 namespace {
@@ -114,70 +115,58 @@ TEST_F(RcvolPowerCut, ResumedAfterACutInAnyPhaseTheCountsAreRight) {
     ASSERT_GT(marks.prepared, 1u);
     ASSERT_GT(marks.rebuilt, marks.prepared);
     ASSERT_GT(marks.finished, marks.rebuilt);
-    // Cuts spread over the three stretches: the preparation, the rebuild's slices and the
-    // finish with its cluster table verify (one each unless KESTRAN_RCVOL_CUTS asks for more).
-    const char *more = getenv("KESTRAN_RCVOL_CUTS");
-    const uint64_t per_stretch = more != nullptr ? std::max(1ul, strtoul(more, nullptr, 10) / 3) : 1;
+    // Cuts in each of the three stretches: the preparation, the rebuild's slices and the finish
+    // with its cluster table verify.
     const uint64_t bounds[] = {1, marks.prepared + 1, marks.rebuilt + 1, marks.finished + 1};
-    std::set<uint64_t> points;
-    for (int stretch = 0; stretch < 3; ++stretch) {
-        const uint64_t first = bounds[stretch];
-        const uint64_t length = bounds[stretch + 1] - first;
-        for (uint64_t k = 0; k < per_stretch; ++k) points.insert(first + length * (2 * k + 1) / (2 * per_stretch));
-    }
-    const uint64_t calls = marks.finished;
-    std::set<uint32_t> phases_cut;
-    // One cut: the verify killed at call `at`, then resumed on the reopened pool; false when the
-    // test has failed.
-    const auto cut = [&](uint64_t at) -> bool {
-        const uint64_t seed = at * 104729 + 17;
-        SCOPED_TRACE("call " + std::to_string(at) + " of " + std::to_string(calls) + " seed " + std::to_string(seed));
-        const std::string cut_dir = cuts / ("k" + std::to_string(at));
+    crash::Loop loop("rcvol");
+    // One cut: the verify killed at the cut's call, then resumed on the reopened pool. Each
+    // check counts the phase its cut found.
+    const auto run = [&](const crash::Cut &cut) {
+        const std::string cut_dir = cuts / ("k" + std::to_string(cut.at) + "-" + std::to_string(cut.seed));
         std::filesystem::copy(template_dir, cut_dir, std::filesystem::copy_options::recursive);
         trelmoor_test::Child worker(
-            [&](int) { return rcvol_under(cut_dir, {cut_dir, at, crash::Action::kill, seed}, -1); });
+            [&](int) { return rcvol_under(cut_dir, {cut_dir, cut.at, crash::Action::kill, cut.seed}, -1); });
         const trelmoor_test::ChildResult ended = worker.finish();
         kestran::test::remove_tree(cut_dir + ".undo");
-        EXPECT_TRUE(ended.signalled(SIGKILL) || ended.exited(0)) << ended.output;
-        if (!(ended.signalled(SIGKILL) || ended.exited(0))) return false;
-        open_pool(cut_dir);
-        if (HasFatalFailure()) return false;
-        const auto phase = static_cast<uint32_t>(state(DUN_STATES_RCVOL_PHASE));
-        phases_cut.insert(phase);
-        Error resumed(run_to_end(pool, shared.get(), nullptr));
-        EXPECT_FALSE(resumed) << resumed.text() << " after a cut in " << dun_rcvol_phase_name(phase);
-        EXPECT_EQ(state(DUN_STATES_RCVOL_PHASE), int64_t{DUN_RCVOL_PHASE_IDLE});
-        uint32_t left_marks = 0;
-        for (const auto &[key, count] : cluster_counts(&left_marks)) {
-            const auto it = expected.find(key);
-            EXPECT_EQ(count, it == expected.end() ? 0u : it->second)
-                << "cluster " << key.first << " after a cut in " << dun_rcvol_phase_name(phase);
-        }
-        EXPECT_EQ(left_marks, 0u);
-        close_pool();
+        loop.check(cut, [&] {
+            ASSERT_TRUE(ended.signalled(SIGKILL) || ended.exited(0)) << ended.output;
+            ASSERT_NO_FATAL_FAILURE(open_pool(cut_dir));
+            const auto phase = static_cast<uint32_t>(state(DUN_STATES_RCVOL_PHASE));
+            loop.tally(std::string("cut in ") + dun_rcvol_phase_name(phase));
+            Error resumed(run_to_end(pool, shared.get(), nullptr));
+            EXPECT_FALSE(resumed) << resumed.text() << " after a cut in " << dun_rcvol_phase_name(phase);
+            EXPECT_EQ(state(DUN_STATES_RCVOL_PHASE), int64_t{DUN_RCVOL_PHASE_IDLE});
+            uint32_t left_marks = 0;
+            for (const auto &[key, count] : cluster_counts(&left_marks)) {
+                const auto it = expected.find(key);
+                EXPECT_EQ(count, it == expected.end() ? 0u : it->second)
+                    << "cluster " << key.first << " after a cut in " << dun_rcvol_phase_name(phase);
+            }
+            EXPECT_EQ(left_marks, 0u);
+            close_pool();
+        });
         kestran::test::remove_tree(cut_dir);
-        return !HasFailure();
     };
-    for (uint64_t at : points) {
-        if (!cut(at)) break;
+    for (int stretch = 0; stretch < 3; ++stretch) {
+        for (const crash::Cut &cut : loop.cuts(bounds[stretch], bounds[stretch + 1] - 1, 1)) run(cut);
     }
     // The calls of a cut run follow the counted run's only roughly (the slices run on the work
     // queue's threads, and a phase counts once its state is on disk): a stretch whose phase no
-    // cut found gets a few more cuts further into it.
+    // cut found gets a few more cuts in it.
     const uint32_t stretch_phase[] = {DUN_RCVOL_PHASE_PREPARING, DUN_RCVOL_PHASE_REBUILDING,
                                       DUN_RCVOL_PHASE_VERIFYING_TABLE};
-    for (int stretch = 0; stretch < 3 && !HasFailure(); ++stretch) {
-        const uint64_t first = bounds[stretch];
-        const uint64_t length = bounds[stretch + 1] - first;
-        for (uint64_t eighths : {6u, 7u, 3u, 1u}) {
-            if (phases_cut.count(stretch_phase[stretch]) != 0 || HasFailure()) break;
-            const uint64_t at = first + length * eighths / 8;
-            if (points.insert(at).second) cut(at);
+    const auto found = [&](uint32_t phase) {
+        return loop.tallied(std::string("cut in ") + dun_rcvol_phase_name(phase)) != 0;
+    };
+    if (!loop.exhaustive() && !crash::loop_mode().replay) {
+        for (int stretch = 0; stretch < 3; ++stretch) {
+            if (found(stretch_phase[stretch])) continue;
+            for (const crash::Cut &cut : loop.cuts(bounds[stretch], bounds[stretch + 1] - 1, 4, "more")) run(cut);
         }
     }
-    EXPECT_EQ(phases_cut.count(DUN_RCVOL_PHASE_PREPARING), 1u);
-    EXPECT_EQ(phases_cut.count(DUN_RCVOL_PHASE_REBUILDING), 1u);
-    EXPECT_EQ(phases_cut.count(DUN_RCVOL_PHASE_VERIFYING_TABLE), 1u);
+    if (!crash::loop_mode().replay) {
+        for (uint32_t phase : stretch_phase) EXPECT_TRUE(found(phase)) << "no cut in " << dun_rcvol_phase_name(phase);
+    }
     // The fixture's tear-down closes a pool of its own.
     ASSERT_NO_FATAL_FAILURE(open_pool(dir / "pool"));
 }

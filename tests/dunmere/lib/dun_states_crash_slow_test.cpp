@@ -19,6 +19,7 @@
 #include "tests/dunmere/lib/dunmere_test_util.h"
 #include "tests/support/child_process.h"
 #include "tests/support/crash_harness.h"
+#include "tests/support/crash_loop.h"
 
 using namespace dunmere_test;
 namespace crash = kestran::test::crash;
@@ -118,18 +119,15 @@ TEST(StatesPowerCut, CountersNeverGoBackAndTheSettingsVerify) {
         calls = std::stoull(counted.output);
         ASSERT_GT(calls, uint64_t{kRounds});
     }
-    uint64_t recovered_old = 0;
-    for (uint64_t k = 1; k <= calls; ++k) {
-        for (uint64_t seed : {k, k * 7919 + 1}) {
-            SCOPED_TRACE("call " + std::to_string(k) + " seed " + std::to_string(seed));
-            CrashDir dir("dunmere-states-crash");
-            dun_crash_make_pool(dir);
-            const std::string root = dun_crash_root(dir);
-            trelmoor_test::Child worker([&](int fd) {
-                crash::arm({dir.path(), k, crash::Action::kill, seed});
-                return dun_crash_workload(root, fd);
-            });
-            const trelmoor_test::ChildResult ended = worker.finish();
+    // Every call, two seeds each.
+    crash::Loop loop("states");
+    for (const crash::Cut &cut : loop.cuts(calls, 2 * calls)) {
+        CrashDir dir("dunmere-states-crash");
+        dun_crash_make_pool(dir);
+        const std::string root = dun_crash_root(dir);
+        const trelmoor_test::ChildResult ended =
+            crash::cut_child(dir.path(), cut, [&](int fd) { return dun_crash_workload(root, fd); });
+        loop.check(cut, [&] {
             ASSERT_TRUE(ended.signalled(SIGKILL)) << ended.output;
             const Reported reported = dun_crash_parse(ended.output);
             ASSERT_EQ(reported.error, "");
@@ -145,7 +143,7 @@ TEST(StatesPowerCut, CountersNeverGoBackAndTheSettingsVerify) {
                     << dun_states_get_name(id) << " reads " << value << ", last reported " << reported.states;
                 EXPECT_EQ(value, first) << "written together, read together";
             }
-            recovered_old += first == reported.states ? 1 : 0;
+            if (first == reported.states) loop.tally("cuts_before_the_write_landed");
             dun_states_destroy(states);
 
             Settings settings = new_settings();
@@ -154,9 +152,8 @@ TEST(StatesPowerCut, CountersNeverGoBackAndTheSettingsVerify) {
             const int64_t max_disk = dun_settings_get_integer(settings.get(), DUN_SETTING_MaxDisk);
             EXPECT_TRUE(max_disk == reported.settings || max_disk == reported.settings + 1)
                 << "MaxDisk reads " << max_disk << ", last reported " << reported.settings;
-        }
+        });
     }
-    RecordProperty("cuts_before_the_write_landed", static_cast<int>(recovered_old));
 }
 
 }  // namespace

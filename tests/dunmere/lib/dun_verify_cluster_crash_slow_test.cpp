@@ -8,12 +8,14 @@
 #include <filesystem>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "dunmere/lib/dun_verify.h"
 #include "dunmere/lib/dun_work_queue.h"
 #include "tests/dunmere/lib/verify_cluster_fixture.h"
 #include "tests/support/child_process.h"
 #include "tests/support/crash_harness.h"
+#include "tests/support/crash_loop.h"
 #include "tests/support/tempdir.h"
 
 namespace verify_cluster_test {
@@ -83,33 +85,30 @@ TEST_F(RepairPowerCut, TheClusterIsRepairedOrStillRepairableAndTheCopyIsIntact) 
         kestran::test::remove_tree(counted_dir + ".undo");
         kestran::test::remove_tree(counted_dir);
     }
-    // A seeded spread of two calls (more with KESTRAN_VERIFY_CUTS), and the last one.
-    const char *wanted = getenv("KESTRAN_VERIFY_CUTS");
-    const uint64_t spread = wanted != nullptr ? std::max<uint64_t>(1, strtoull(wanted, nullptr, 10)) : 2;
-    std::set<uint64_t> points{calls};
-    const uint64_t step = calls <= spread ? 1 : calls / spread;
-    for (uint64_t k = 1; k <= calls; k += step) points.insert(std::min(calls, k + (k * 7919 + 3) % step));
-    for (uint64_t at : points) {
-        const uint64_t seed = at * 104729 + 23;
-        SCOPED_TRACE("call " + std::to_string(at) + " of " + std::to_string(calls) + " seed " + std::to_string(seed));
-        const std::string cut_dir = cuts / ("k" + std::to_string(at));
+    // Two calls and the last one.
+    crash::Loop loop("verify-cluster");
+    std::vector<crash::Cut> all = loop.cuts(calls - 1, 2);
+    for (const crash::Cut &last : loop.cuts(calls, calls, 1)) all.push_back(last);
+    for (const crash::Cut &cut : all) {
+        const std::string cut_dir = cuts / ("k" + std::to_string(cut.at) + "-" + std::to_string(cut.seed));
         std::filesystem::copy(template_dir, cut_dir, std::filesystem::copy_options::recursive);
         trelmoor_test::Child worker(
-            [&](int) { return check_under(cut_dir, {cut_dir, at, crash::Action::kill, seed}, damaged); });
+            [&](int) { return check_under(cut_dir, {cut_dir, cut.at, crash::Action::kill, cut.seed}, damaged); });
         const trelmoor_test::ChildResult ended = worker.finish();
         kestran::test::remove_tree(cut_dir + ".undo");
-        ASSERT_TRUE(ended.signalled(SIGKILL) || ended.exited(0)) << ended.output;
-        ASSERT_NO_FATAL_FAILURE(open_at(cut_dir));
-        Error repaired(check(damaged));
-        EXPECT_FALSE(repaired) << repaired.text();
-        EXPECT_EQ(corrupt_count(damaged), 0);
-        for (uint32_t c : originals) {
-            Error intact(check(c));
-            EXPECT_FALSE(intact) << "cluster " << c << ": " << intact.text();
-        }
-        ASSERT_NO_FATAL_FAILURE(close_pool_for_damage());
+        loop.check(cut, [&] {
+            ASSERT_TRUE(ended.signalled(SIGKILL) || ended.exited(0)) << ended.output;
+            ASSERT_NO_FATAL_FAILURE(open_at(cut_dir));
+            Error repaired(check(damaged));
+            EXPECT_FALSE(repaired) << repaired.text();
+            EXPECT_EQ(corrupt_count(damaged), 0);
+            for (uint32_t c : originals) {
+                Error intact(check(c));
+                EXPECT_FALSE(intact) << "cluster " << c << ": " << intact.text();
+            }
+            ASSERT_NO_FATAL_FAILURE(close_pool_for_damage());
+        });
         kestran::test::remove_tree(cut_dir);
-        if (HasFailure()) break;
     }
     // The fixture's tear-down closes a pool of its own.
     ASSERT_NO_FATAL_FAILURE(open_at(dir / "pool"));

@@ -18,6 +18,7 @@
 #include "tests/lib_trelmoor_c/pid_holder.h"
 #include "tests/support/child_process.h"
 #include "tests/support/crash_harness.h"
+#include "tests/support/crash_loop.h"
 #include "tests/support/tempdir.h"
 
 namespace dunmere_test {
@@ -258,12 +259,14 @@ int dun_test_write_until_killed(const std::string &directory) {
 // of a file it creates is as durable as its directory's last sync: that is the caller's.)
 TEST(WrapperPowerCut, CreateAndWriteIsOnDiskWhenItReturns) {
     const std::string data(1500, 'd');
-    for (uint64_t seed = 1; seed <= 8; ++seed) {
+    // Call 20 falls after the return, in the writes that follow it.
+    crash::Loop loop("create-write");
+    for (const crash::Cut &cut : loop.cuts(20, 20, 8)) {
         CrashDir dir("dunmere-create-write");
         const std::string path = dir / "data";
         kestran::test::write_file(path, "old");
         const trelmoor_test::ChildResult result = trelmoor_test::run_in_child([&](int fd) {
-            crash::arm({dir.path(), 20, crash::Action::kill, seed});
+            crash::arm({dir.path(), cut.at, crash::Action::kill, cut.seed});
             int64_t written = 0;
             errstack_t *error = dun_wrapper_file_create_write(nullptr, nullptr, 1, path.c_str(),
                                                               FILE_BINARY | FILE_TRUNC, data.data(), data.size(),
@@ -272,9 +275,11 @@ TEST(WrapperPowerCut, CreateAndWriteIsOnDiskWhenItReturns) {
             trelmoor_test::report(fd, "written");
             return dun_test_write_until_killed(dir.path());
         });
-        ASSERT_TRUE(result.signalled(SIGKILL)) << result.output;
-        ASSERT_EQ(result.output, "written");
-        EXPECT_EQ(kestran::test::read_file(path), data) << "seed " << seed;
+        loop.check(cut, [&] {
+            ASSERT_TRUE(result.signalled(SIGKILL)) << result.output;
+            ASSERT_EQ(result.output, "written");
+            EXPECT_EQ(kestran::test::read_file(path), data);
+        });
     }
 }
 
@@ -318,29 +323,30 @@ TEST(WrapperPowerCut, AReplacedFileIsOldOrNewNeverTorn) {
             calls = std::stoull(counted.output);
             ASSERT_GE(calls, 4u) << way << ": write, sync, rename and the directory's sync";
         }
-        // k past the last call kills the child at its next write elsewhere, after the return.
-        for (uint64_t k = 1; k <= calls + 1; ++k) {
-            for (uint64_t seed : {k, k + 1000}) {
-                CrashDir dir("dunmere-replace");
-                prepare(dir);
-                const trelmoor_test::ChildResult result = trelmoor_test::run_in_child([&](int fd) {
-                    crash::arm({dir.path(), k, crash::Action::kill, seed});
-                    if (errstack_t *error = replace(dir.path())) {
-                        es_destroy(error);
-                        return 2;
-                    }
-                    trelmoor_test::report(fd, "done");
-                    return dun_test_write_until_killed(dir.path());
-                });
-                ASSERT_TRUE(result.signalled(SIGKILL)) << way << " k " << k;
+        // Every call, two seeds each; the call past the last kills the child at its next write
+        // elsewhere, after the return.
+        crash::Loop loop(std::string("replace-") + way);
+        for (const crash::Cut &cut : loop.cuts(calls + 1, 2 * (calls + 1))) {
+            CrashDir dir("dunmere-replace");
+            prepare(dir);
+            const trelmoor_test::ChildResult result = trelmoor_test::run_in_child([&](int fd) {
+                crash::arm({dir.path(), cut.at, crash::Action::kill, cut.seed});
+                if (errstack_t *error = replace(dir.path())) {
+                    es_destroy(error);
+                    return 2;
+                }
+                trelmoor_test::report(fd, "done");
+                return dun_test_write_until_killed(dir.path());
+            });
+            loop.check(cut, [&] {
+                ASSERT_TRUE(result.signalled(SIGKILL));
                 const std::string now = kestran::test::read_file(dir / "target");
                 if (result.output == "done") {
-                    EXPECT_EQ(now, after) << way << " k " << k << " seed " << seed << ": returned, then lost";
+                    EXPECT_EQ(now, after) << "returned, then lost";
                 } else {
-                    EXPECT_TRUE(now == before || now == after)
-                        << way << " k " << k << " seed " << seed << ": " << now.size() << " bytes";
+                    EXPECT_TRUE(now == before || now == after) << now.size() << " bytes";
                 }
-            }
+            });
         }
     }
 }

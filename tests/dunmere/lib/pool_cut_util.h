@@ -1,14 +1,15 @@
 // tests/dunmere/lib/pool_cut_util.h: power cuts in a piece of engine work on a closed pool. The
 // work runs in a child on a copy of the pool, armed with tests/support/crash_harness.h: once to
-// count its file calls, then once per cut at a call of a seeded spread and at the last call.
+// count its file calls, then once per cut of a crash loop (tests/support/crash_loop.h): a sample
+// of the calls and always the last one, or every call.
 #pragma once
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <functional>
-#include <set>
 #include <string>
+#include <vector>
 
 #include "dunmere/lib/dun_dunmere.h"
 #include "dunmere/lib/dun_dunmere_close.h"
@@ -16,6 +17,7 @@
 #include "tests/dunmere/lib/dunmere_test_util.h"
 #include "tests/support/child_process.h"
 #include "tests/support/crash_harness.h"
+#include "tests/support/crash_loop.h"
 #include "tests/support/tempdir.h"
 
 namespace pool_cut {
@@ -58,26 +60,42 @@ inline uint64_t count_calls(const std::string &template_dir, const std::string &
     return counted.exited(0) ? std::stoull(counted.output) : 0;
 }
 
-// A seeded spread of about `spread` calls, and the last one.
-inline std::set<uint64_t> cut_points(uint64_t calls, uint64_t spread) {
-    std::set<uint64_t> points{calls};
-    const uint64_t step = calls <= spread ? 1 : calls / spread;
-    for (uint64_t k = 1; k <= calls; k += step) points.insert(std::min(calls, k + (k * 7919 + 3) % step));
-    return points;
+// The cuts of a loop over the work's calls: `sample` of them and the last one, or every call
+// when the loop runs exhaustively.
+inline std::vector<crash::Cut> cuts(crash::Loop &loop, uint64_t calls, uint64_t sample) {
+    std::vector<crash::Cut> all = loop.cuts(calls - 1, sample);
+    for (const crash::Cut &last : loop.cuts(calls, calls, 1)) all.push_back(last);
+    return all;
 }
 
-inline uint64_t cut_seed(uint64_t at) { return at * 104729 + 17; }
-
 // The work on a fresh copy of the template at `directory`, in a child that the harness kills at
-// call `at`; true when the child died there or finished.
-inline bool cut_at(const std::string &template_dir, const std::string &directory, uint64_t at, const Work &work) {
+// the cut's call.
+inline trelmoor_test::ChildResult cut_at(const std::string &template_dir, const std::string &directory,
+                                         const crash::Cut &cut, const Work &work) {
     std::filesystem::copy(template_dir, directory, std::filesystem::copy_options::recursive);
     trelmoor_test::Child worker(
-        [&](int) { return work_under(directory, {directory, at, crash::Action::kill, cut_seed(at)}, work); });
-    const trelmoor_test::ChildResult ended = worker.finish();
+        [&](int) { return work_under(directory, {directory, cut.at, crash::Action::kill, cut.seed}, work); });
+    trelmoor_test::ChildResult ended = worker.finish();
     kestran::test::remove_tree(directory + ".undo");
-    EXPECT_TRUE(ended.signalled(SIGKILL) || ended.exited(0)) << ended.output;
-    return ended.signalled(SIGKILL) || ended.exited(0);
+    return ended;
+}
+
+// The child died at the cut or finished the work.
+inline bool cut_ended(const trelmoor_test::ChildResult &ended) { return ended.signalled(SIGKILL) || ended.exited(0); }
+
+// Every cut of the loop: the work cut short on a fresh copy of the template below `cuts_dir`,
+// then `check` on the copy (in the loop's child for checks), which goes afterwards.
+inline void run_cuts(crash::Loop &loop, const std::string &template_dir, const std::string &cuts_dir, uint64_t calls,
+                     uint64_t sample, const Work &work, const std::function<void(const std::string &cut_dir)> &check) {
+    for (const crash::Cut &cut : cuts(loop, calls, sample)) {
+        const std::string cut_dir = cuts_dir + "/k" + std::to_string(cut.at) + "-" + std::to_string(cut.seed);
+        const trelmoor_test::ChildResult ended = cut_at(template_dir, cut_dir, cut, work);
+        loop.check(cut, [&] {
+            ASSERT_TRUE(cut_ended(ended)) << ended.output;
+            check(cut_dir);
+        });
+        kestran::test::remove_tree(cut_dir);
+    }
 }
 
 }  // namespace pool_cut

@@ -12,6 +12,7 @@
 #include "tests/dunmere/pool/dun_pool_test_util.h"
 #include "tests/support/child_process.h"
 #include "tests/support/crash_harness.h"
+#include "tests/support/crash_loop.h"
 #include "dunmere/pool/dun_pool_private.h"
 
 namespace pool_test {
@@ -29,6 +30,15 @@ std::vector<uint64_t> pool_test_points(uint64_t calls, uint64_t most, uint64_t t
     for (uint64_t at = 1; at < first_of_tail; at += step) points.push_back(at);
     for (uint64_t at = first_of_tail; at <= calls + 1; ++at) points.push_back(at);
     return points;
+}
+
+// The cuts of a power-cut loop over calls 1..calls: `most` of them, and always the last `tail`
+// ones and one past the end (where nothing fires); every one when the loop runs exhaustively.
+std::vector<crash::Cut> pool_test_cuts(crash::Loop &loop, uint64_t calls, uint64_t most, uint64_t tail) {
+    const uint64_t first_of_tail = calls > tail ? calls - tail + 1 : 1;
+    std::vector<crash::Cut> cuts = loop.cuts(first_of_tail - 1, most);
+    for (const crash::Cut &cut : loop.cuts(first_of_tail, calls + 1, calls + 2 - first_of_tail)) cuts.push_back(cut);
+    return cuts;
 }
 
 // In a child: opens the pool and reports "open", or the failure; NULL on failure.
@@ -170,28 +180,34 @@ TEST_F(PoolTest, CloseFailuresKeepTheFirstErrorAndRunTheLaterSteps) {
 TEST_F(PoolTest, PowerCutAfterACleanCloseLeavesACleanPool) {
     create_pool();
     const std::string undo_log = dir / "undo.log";
-    for (uint64_t seed = 1; seed <= 4; ++seed) {
-        SCOPED_TRACE(seed);
+    // The cut falls after the close's last call; only its seed differs.
+    crash::Loop loop("after-clean-close");
+    for (const crash::Cut &cut : loop.cuts(1, 1, 4)) {
+        const int64_t count = 100 + static_cast<int64_t>(cut.seed % 1000);
         Child child([&](int report) {
             dunmere_test::CapturedLog child_log;
             dun_dunmere_t *held = pool_test_open_in_child(report, root, child_log.get());
             if (held == nullptr) return 1;
-            crash::arm(crash::Plan{dir.path() + "/pool", 0, crash::Action::kill, seed}, undo_log);
-            dun_statistics_set(held->statistics, child_log.get(), DUN_STAT_UNCLEAN_SHUTDOWN_COUNT,
-                               100 + static_cast<int64_t>(seed));
+            crash::arm(crash::Plan{dir.path() + "/pool", 0, crash::Action::kill, cut.seed}, undo_log);
+            dun_statistics_set(held->statistics, child_log.get(), DUN_STAT_UNCLEAN_SHUTDOWN_COUNT, count);
             errstack_t *error = dun_dunmere_close(held, true, child_log.get());
             dun_dunmere_destroy(held);
             return error == nullptr ? 0 : 2;
         });
-        ASSERT_EQ(child.read_line(), "open");
-        ASSERT_TRUE(child.finish().exited(0));
-        ASSERT_GT(crash::power_cut(undo_log, seed), 0);
-        bool unclean = true;
-        open_ok(&unclean);
-        EXPECT_FALSE(unclean);
-        EXPECT_FALSE(log.has("Statistics file checksum mismatch. Resetting statistics..."));
-        EXPECT_EQ(dun_statistics_get(pool->statistics, DUN_STAT_UNCLEAN_SHUTDOWN_COUNT), 100 + static_cast<int64_t>(seed));
-        close_pool();
+        const std::string opened = child.read_line();
+        const trelmoor_test::ChildResult ended = child.finish();
+        const int64_t calls = crash::power_cut(undo_log, cut.seed);
+        loop.check(cut, [&] {
+            ASSERT_EQ(opened, "open");
+            ASSERT_TRUE(ended.exited(0));
+            ASSERT_GT(calls, 0);
+            bool unclean = true;
+            open_ok(&unclean);
+            EXPECT_FALSE(unclean);
+            EXPECT_FALSE(log.has("Statistics file checksum mismatch. Resetting statistics..."));
+            EXPECT_EQ(dun_statistics_get(pool->statistics, DUN_STAT_UNCLEAN_SHUTDOWN_COUNT), count);
+            close_pool();
+        });
     }
 }
 
@@ -206,27 +222,31 @@ TEST_F(PoolTest, KillDuringCloseLeavesTheStatesOrAnUncleanShutdown) {
     crash::disarm();
     ASSERT_GT(calls, 0u);
     // The states, the lock file and the statistics are the close's last calls.
-    for (uint64_t at : pool_test_points(calls, 1, 7)) {
-        SCOPED_TRACE(at);
+    crash::Loop loop("kill-during-close");
+    for (const crash::Cut &cut : pool_test_cuts(loop, calls, 1, 7)) {
+        const int64_t sequence = 1000 + static_cast<int64_t>(cut.at);
         Child child([&](int report) {
             dunmere_test::CapturedLog child_log;
             dun_dunmere_t *held = pool_test_open_in_child(report, root, child_log.get());
             if (held == nullptr) return 1;
-            dun_states_set(held->states, DUN_STATES_LAST_BLOB_SEQUENCE_NUMBER, 1000 + static_cast<int64_t>(at));
-            crash::arm(crash::Plan{dir.path(), at, crash::Action::kill, at});
+            dun_states_set(held->states, DUN_STATES_LAST_BLOB_SEQUENCE_NUMBER, sequence);
+            crash::arm(crash::Plan{dir.path(), cut.at, crash::Action::kill, cut.seed});
             errstack_t *error = dun_dunmere_close(held, true, child_log.get());
             dun_dunmere_destroy(held);
             return error == nullptr ? 0 : 2;
         });
-        ASSERT_EQ(child.read_line(), "open");
+        const std::string opened = child.read_line();
         const auto result = child.finish();
-        EXPECT_TRUE(result.signalled(SIGKILL) || result.exited(0));
-        bool unclean = false;
-        open_ok(&unclean);
-        if (!unclean) {
-            EXPECT_EQ(dun_states_get(pool->states, DUN_STATES_LAST_BLOB_SEQUENCE_NUMBER), 1000 + static_cast<int64_t>(at));
-        }
-        close_pool();
+        loop.check(cut, [&] {
+            ASSERT_EQ(opened, "open");
+            EXPECT_TRUE(result.signalled(SIGKILL) || result.exited(0));
+            bool unclean = false;
+            open_ok(&unclean);
+            if (!unclean) {
+                EXPECT_EQ(dun_states_get(pool->states, DUN_STATES_LAST_BLOB_SEQUENCE_NUMBER), sequence);
+            }
+            close_pool();
+        });
     }
 }
 
@@ -239,31 +259,34 @@ TEST_F(PoolTest, KillDuringCreateLeavesNoPoolOrAWholeOne) {
     ASSERT_GT(calls, 0u);
     ASSERT_FALSE(Error(dun_pool_remove_tree(dir / "pool")));
     // The last calls are the rename and the parent's sync; one past the end the create completes.
-    uint64_t whole = 0;
-    for (uint64_t at : pool_test_points(calls, 20)) {
-        SCOPED_TRACE(at);
+    crash::Loop loop("kill-during-create");
+    for (const crash::Cut &cut : pool_test_cuts(loop, calls, 20, 3)) {
         // What the last cut left under the temporary name is no pool; it goes before the next run
         // so that the runs count the same calls.
         ASSERT_FALSE(Error(dun_pool_remove_tree(dir / "pool.creating")));
         Child child([&](int) {
             dunmere_test::CapturedLog child_log;
-            crash::arm(crash::Plan{dir.path(), at, crash::Action::kill, at});
+            crash::arm(crash::Plan{dir.path(), cut.at, crash::Action::kill, cut.seed});
             errstack_t *error = dun_pool_create(root.c_str(), nullptr, child_log.get());
             return error == nullptr ? 0 : 1;
         });
         const auto result = child.finish();
-        EXPECT_TRUE(result.signalled(SIGKILL) || result.exited(0));
-        if (result.exited(0)) {
-            EXPECT_TRUE(path_exists(root));
-        }
-        if (path_exists(root)) {
-            ++whole;
-            open_ok();
-            close_pool();
-            ASSERT_FALSE(Error(dun_pool_remove_tree(dir / "pool")));
-        }
+        loop.check(cut, [&] {
+            EXPECT_TRUE(result.signalled(SIGKILL) || result.exited(0));
+            if (result.exited(0)) {
+                EXPECT_TRUE(path_exists(root));
+            }
+            if (path_exists(root)) {
+                loop.tally("whole");
+                open_ok();
+                close_pool();
+                ASSERT_FALSE(Error(dun_pool_remove_tree(dir / "pool")));
+            }
+        });
     }
-    EXPECT_GT(whole, 0u);
+    if (!crash::loop_mode().replay) {
+        EXPECT_GT(loop.tallied("whole"), 0u);
+    }
 }
 
 }  // namespace

@@ -1,0 +1,245 @@
+// The cluster queue's write order under power cuts. A child grows three clusters round by round
+// as the cluster cache writes them back (each body, then its header, through the queue), some
+// bodies in place and some safely, in a header log so small that its appends rewrite and pass
+// the guard; a flush and a states write end each round, which the child then reports. The power
+// fails at a call the loop picks. After the cut every cluster's header, as the log gives it back,
+// names only blocklets of the body the tree reads (no header names a body that did not reach the
+// disk), every blocklet reads back as its hash says, and every blocklet of the rounds reported
+// reads back as written.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "dunmere/lib/dun_cluster.h"
+#include "dunmere/lib/dun_cluster_body.h"
+#include "dunmere/lib/dun_cluster_body_tree.h"
+#include "dunmere/lib/dun_cluster_header_log.h"
+#include "dunmere/lib/dun_cluster_pool.h"
+#include "dunmere/lib/dun_cluster_queue.h"
+#include "dunmere/lib/dun_states.h"
+#include "lib_trelmoor_c/file.h"
+#include "tests/dunmere/lib/dun_cluster_test_util.h"
+#include "tests/support/child_process.h"
+#include "tests/support/crash_harness.h"
+#include "tests/support/crash_loop.h"
+
+namespace cluster_queue_crash_test {
+namespace {
+
+using dunmere_test::CrashDir;
+using dunmere_test::Error;
+namespace crash = kestran::test::crash;
+
+constexpr uint32_t kQueueCutClusters = 3;
+constexpr int kQueueCutRounds = 6;
+constexpr int kQueueCutPerRound = 2;   // blocklets each cluster gains a round
+
+// Blocklet j of cluster c: the rounds add them in order.
+cluster_test::Bytes queue_cut_blocklet(uint32_t c, uint32_t j) { return cluster_test::random_bytes(c * 1000 + j, 700 + 150 * (j % 3)); }
+
+// Small clusters and a header log of a few entries in low space.
+std::unique_ptr<cluster_test::Pool> queue_cut_pool() {
+    std::unique_ptr<cluster_test::Pool> pool = cluster_test::Pool::small(false);
+    const auto entries = [&](uint64_t n) { return static_cast<int64_t>(n * pool->block_size()); };
+    pool->set(DUN_SETTING_ClusterHeaderMinimumCapacity, entries(1));
+    pool->set(DUN_SETTING_ClusterHeaderLowSpaceThreshold, entries(8));
+    pool->set(DUN_SETTING_ClusterHeaderCriticalSpaceThreshold, entries(2));
+    pool->set(DUN_SETTING_ClusterHeaderBufferSize, entries(8));
+    pool->set(DUN_SETTING_ClusterHeaderMinReadSize_, entries(2));
+    pool->set(DUN_SETTING_RetrieveMaxGapSize, entries(2));
+    pool->set(DUN_SETTING_ClusterHeaderFileCount, 2);
+    pool->set(DUN_SETTING_ClusterHeaderFileBlocksPerRun, 8);
+    pool->set(DUN_SETTING_OptimumBlockTransferSize, 4096);
+    pool->set(DUN_SETTING_ClusterHeaderIndexBufferSize, 4096);
+    pool->set(DUN_SETTING_ClusterQueueThreadCount, 2);
+    return pool;
+}
+
+std::string queue_cut_root(const CrashDir &dir) { return dir / "pool/"; }
+std::string queue_cut_states(const CrashDir &dir) { return dir / "pool/admin/states.dat"; }
+
+// The body tree, a cluster pool and the header log of the pool at `root`.
+struct QueueCutFiles {
+    dun_cluster_body_tree_t *tree = nullptr;
+    dun_cluster_pool_t *clusters = nullptr;
+    dun_cluster_header_log_t *header_log = nullptr;
+    log_t *log = nullptr;
+
+    errstack_t *open(const cluster_test::Pool &pool, const std::string &root) {
+        log = pool.log();
+        errstack_t *error = dun_cluster_body_tree_create(&tree, nullptr, log, pool.settings(), pool.states(),
+                                                         pool.statistics(), root.c_str());
+        if (error == nullptr) error = dun_cluster_pool_create(pool.settings(), pool.states(), 16, log, &clusters);
+        if (error == nullptr) {
+            error = dun_cluster_header_log_open(tree, clusters, nullptr, log, pool.settings(), pool.states(),
+                                                pool.statistics(), root.c_str(), &header_log);
+        }
+        return error;
+    }
+    ~QueueCutFiles() {
+        if (header_log != nullptr) es_destroy_if(dun_cluster_header_log_close(header_log, log));
+        if (clusters != nullptr) dun_cluster_pool_destroy(clusters, log);
+        if (tree != nullptr) es_destroy_if(dun_cluster_body_tree_destroy(tree, log, false));
+    }
+    static void es_destroy_if(errstack_t *error) {
+        if (error != nullptr) es_destroy(error);
+    }
+};
+
+// Before the harness is armed: the pool's cluster files, empty.
+void queue_cut_make(const CrashDir &dir) {
+    std::unique_ptr<cluster_test::Pool> pool = queue_cut_pool();
+    const std::string root = queue_cut_root(dir);
+    for (const char *sub : {"", "admin"}) mkdir((root + sub).c_str(), 0700);
+    ASSERT_FALSE(Error(dun_cluster_body_tree_create_directory(nullptr, nullptr, root.c_str())));
+    ASSERT_FALSE(Error(
+        dun_cluster_header_log_create(pool->statistics(), pool->settings(), pool->states(), pool->log(), root.c_str())));
+    ASSERT_FALSE(Error(dun_states_write_file(pool->states(), nullptr, nullptr, queue_cut_states(dir).c_str(), true)));
+}
+
+int queue_cut_fail(int fd, const char *what, errstack_t *error) {
+    if (fd >= 0) trelmoor_test::report(fd, std::string("error ") + what + " " + es_text(error, ES_LAYOUT_LINES) + "\n");
+    es_destroy(error);
+    return 3;
+}
+
+// The child: "F r" once round r is flushed and the states written.
+int queue_cut_workload(const CrashDir &dir, const crash::Plan &plan, int fd) {
+    std::unique_ptr<cluster_test::Pool> pool = queue_cut_pool();
+    if (errstack_t *error = dun_states_open(pool->states(), nullptr, nullptr, queue_cut_states(dir).c_str(), false)) {
+        return queue_cut_fail(fd, "states", error);
+    }
+    crash::arm(plan);
+    QueueCutFiles files;
+    if (errstack_t *error = files.open(*pool, queue_cut_root(dir))) return queue_cut_fail(fd, "open", error);
+    dun_cluster_queue_t *queue = nullptr;
+    if (errstack_t *error = dun_cluster_queue_create(&queue, pool->log(), files.tree, files.header_log,
+                                                     pool->statistics(), pool->settings(), pool->states())) {
+        return queue_cut_fail(fd, "queue", error);
+    }
+    std::vector<cluster_test::Cluster> clusters;
+    for (uint32_t c = 1; c <= kQueueCutClusters; ++c) clusters.push_back(pool->cluster(c, true));
+    if (errstack_t *error = dun_cluster_body_tree_prepare(files.tree, pool->log(), kQueueCutClusters)) {
+        return queue_cut_fail(fd, "prepare", error);
+    }
+    int code = 0;
+    for (int round = 1; round <= kQueueCutRounds && code == 0; ++round) {
+        for (uint32_t c = 1; c <= kQueueCutClusters && code == 0; ++c) {
+            dun_cluster_t *cluster = clusters[c - 1].get();
+            for (int i = 0; i < kQueueCutPerRound; ++i) {
+                pool->add(cluster, queue_cut_blocklet(c, dun_cluster_get_blocklet_count(cluster)));
+            }
+            dun_cluster_pad_body(cluster);
+            dun_cluster_body_t *body = nullptr;
+            errstack_t *error = dun_cluster_body_duplicate(dun_cluster_get_body(cluster), nullptr, "00000000", &body);
+            // Every third round rewrites the bodies safely, the others in place.
+            if (error == nullptr) {
+                error = dun_cluster_queue_write_body(queue, pool->log(), cluster, body, false, round % 3 == 0, true);
+                if (error != nullptr) dun_cluster_body_destroy(body);
+            }
+            dun_cluster_next_sequence_number(cluster);
+            if (error == nullptr) error = dun_cluster_queue_write_header(queue, cluster, true, pool->log());
+            if (error != nullptr) code = queue_cut_fail(fd, "write", error);
+        }
+        if (code != 0) break;
+        if (errstack_t *error = dun_cluster_queue_flush(queue, pool->log())) {
+            code = queue_cut_fail(fd, "flush", error);
+        } else if (errstack_t *error = dun_states_write_file(pool->states(), nullptr, nullptr,
+                                                             queue_cut_states(dir).c_str(), true)) {
+            code = queue_cut_fail(fd, "states", error);
+        } else if (fd >= 0) {
+            trelmoor_test::report(fd, "F " + std::to_string(round) + "\n");
+        }
+    }
+    dun_cluster_queue_destroy(queue, pool->log());
+    return code;
+}
+
+// After the cut, on a pool opened as after an unclean shutdown.
+void queue_cut_check(const CrashDir &dir, const std::string &output) {
+    int flushed = 0;
+    std::istringstream lines(output);
+    std::string line;
+    while (std::getline(lines, line)) {
+        ASSERT_EQ(line.rfind("error", 0), std::string::npos) << line;
+        if (line.rfind("F ", 0) == 0) flushed = std::stoi(line.substr(2));
+    }
+    std::unique_ptr<cluster_test::Pool> pool = queue_cut_pool();
+    ASSERT_FALSE(Error(dun_states_open(pool->states(), pool->log(), nullptr, queue_cut_states(dir).c_str(), false)));
+    dun_states_set(pool->states(), DUN_STATES_UNCLEAN_SHUTDOWN, 1);
+    QueueCutFiles files;
+    ASSERT_FALSE(Error(files.open(*pool, queue_cut_root(dir))));
+    for (uint32_t c = 1; c <= kQueueCutClusters; ++c) {
+        dun_cluster_t *cluster = nullptr;
+        ASSERT_FALSE(Error(dun_cluster_header_log_read(files.header_log, pool->log(), c, &cluster)));
+        const uint32_t listed = dun_cluster_get_blocklet_count(cluster);
+        EXPECT_GE(listed, static_cast<uint32_t>(flushed * kQueueCutPerRound)) << "cluster " << c << " lost blocklets";
+        dun_cluster_body_t *body = dun_cluster_body_create_empty();
+        Error read(dun_cluster_body_tree_read(files.tree, pool->log(), c, body));
+        EXPECT_FALSE(read) << "cluster " << c << ": " << read.text();
+        // As the cluster cache loads a body: a body newer than its header (written and synced, the
+        // header not yet) is taken in by the salvage; a blocklet the header names and the body
+        // lacks is corrupt.
+        Error attached(dun_cluster_attach_body(cluster, pool->log(), nullptr, body, true, nullptr));
+        EXPECT_FALSE(attached) << "cluster " << c << ": " << attached.text();
+        if (attached) dun_cluster_body_destroy(body);
+        EXPECT_EQ(attached ? 0u : dun_cluster_get_corrupt_count(cluster), 0u)
+            << "cluster " << c << ": its header (" << listed << " blocklets) names blocklets its body lacks";
+        // The blocklets of the rounds reported read back as written. A later one the header names
+        // reads back as its hash says: a header rebuilt from a body whose write the cut tore
+        // holds the torn element under the hash of what is there, never under the written one.
+        for (uint32_t j = 0; !attached && j < listed; ++j) {
+            cluster_test::Bytes got;
+            Error fetched(pool->read(cluster, j, &got));
+            EXPECT_FALSE(fetched) << "cluster " << c << " blocklet " << j << ": " << fetched.text();
+            if (fetched) continue;
+            dun_cluster_blocklet_entry_t entry{};
+            dun_cluster_get_blocklet_entry(cluster, j, &entry);
+            const dun_blocklet_hash_t read_hash = cluster_test::hash_of(got);
+            EXPECT_TRUE(dun_blocklet_hash_equal(&entry.hash, &read_hash))
+                << "cluster " << c << " blocklet " << j << " reads bytes that are not those of its hash";
+            if (j < static_cast<uint32_t>(flushed * kQueueCutPerRound)) {
+                EXPECT_EQ(got, queue_cut_blocklet(c, j)) << "cluster " << c << " blocklet " << j;
+            }
+        }
+        dun_cluster_pool_put(files.clusters, cluster);
+    }
+}
+
+TEST(ClusterQueuePowerCut, NoHeaderNamesABodyThatIsNotOnDisk) {
+    file_initialise();
+    uint64_t calls = 0;
+    {
+        CrashDir dir("dunmere-queue-dry");
+        queue_cut_make(dir);
+        const trelmoor_test::ChildResult counted = trelmoor_test::run_in_child([&](int fd) {
+            const int code = queue_cut_workload(dir, {dir.path(), 0, crash::Action::kill, 0}, -1);
+            trelmoor_test::report(fd, std::to_string(crash::calls()));
+            return code;
+        });
+        ASSERT_TRUE(counted.exited(0)) << counted.output;
+        calls = std::stoull(counted.output);
+        ASSERT_GT(calls, uint64_t{kQueueCutRounds});
+    }
+    crash::Loop loop("cluster-queue");
+    for (const crash::Cut &cut : loop.cuts(calls, 16)) {
+        CrashDir dir("dunmere-queue-cut");
+        queue_cut_make(dir);
+        trelmoor_test::Child worker(
+            [&](int fd) { return queue_cut_workload(dir, {dir.path(), cut.at, crash::Action::kill, cut.seed}, fd); });
+        const trelmoor_test::ChildResult ended = worker.finish();
+        loop.check(cut, [&] {
+            // The queue's threads move the calls between runs, so a run may end before its cut.
+            ASSERT_TRUE(ended.signalled(SIGKILL) || ended.exited(0)) << ended.output;
+            queue_cut_check(dir, ended.output);
+        });
+    }
+    file_finalise();
+}
+
+}  // namespace
+}  // namespace cluster_queue_crash_test
