@@ -21,7 +21,7 @@
 // side by side. The base seed is the crash loops' run seed (tests/support/crash_loop.h), so
 // each run draws other kills; seeds are printed, and KESTRAN_POWER_LOSS_SEED names a base
 // seed. KESTRAN_CRASH_EXHAUSTIVE=N runs N times the rounds. A third suite cuts the appliance at
-// the file calls of one delete, with the shared crash loop's cuts.
+// the file calls of an image delete and a log delete, with the shared crash loop's cuts.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -939,8 +939,8 @@ TEST_F(PowerLossSecondAppliance, CommittedBackupsSurviveKillsAndPowerCuts) { run
 
 // Deletes, the appliance cut at their file calls (the shared crash loop's cuts: a sample, or
 // every call): of an image of two pieces, then of a log. Each object is either listed and
-// restores whole, or gone, and gone when its delete returned; the next generation that shares
-// the image's data restores; every tag's count covers its holds once the restart gave back what
+// restores whole, or gone, and gone when its delete returned; the generations before and after
+// it, which share its data, restore; every tag's count covers its holds once the restart gave back what
 // the cut delete left.
 class PowerLossDelete : public PowerLoss {};
 
@@ -949,8 +949,13 @@ TEST_F(PowerLossDelete, AnObjectIsListedAndRestoresOrIsGone) {
     SCOPED_TRACE("seed " + std::to_string(seed_));
     SampleRandom random(seed_);
     ASSERT_NO_FATAL_FAILURE(start_scenario(false));
+    // The image deleted is the second generation, so that it has two pieces; the generations
+    // before and after it share its data.
+    Backups before = start_backups(random, false);
+    ASSERT_EQ(finish_backups(before, true), 1u);
     Backups first = start_backups(random, true);
     ASSERT_EQ(finish_backups(first, true), 2u);
+    ASSERT_EQ(first.pieces.size(), 2u);
     Backups second = start_backups(random, false);
     ASSERT_EQ(finish_backups(second, true), 1u);
     appliance_->process().stop();
