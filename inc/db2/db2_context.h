@@ -66,7 +66,8 @@ struct Log_Query_Filter {
 // While a write session writes an object, an empty marker file sits beside it:
 // "." + the object's name + "." + a token of its writer + ".partial". The marker is made
 // before the object is opened and removed as the commit's last step, so an object whose
-// writer is at work, or died at work, has one. No lookup, query or restore takes an object
+// writer is at work, or died at work, has one. A delete of several pieces of an image puts
+// one beside them while they go. No lookup, query or restore takes an object
 // that has a marker, or an image directory that holds any, and no marker is ever taken for
 // an object. Names are last components.
 bool is_marker_name(std::string_view name);

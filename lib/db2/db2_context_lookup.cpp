@@ -341,8 +341,21 @@ bool Context::delete_backups() {
     const std::string piece_pattern = path.sequence.empty() ? "*" : path.sequence;
     for (const std::string &image : images) {
         PGN_LOG(LOG_LEVEL_DEBUG, "Context::delete_backups: Deleting backup %s\n", image.c_str());
-        for (const std::string &piece : scan_path(image, {piece_pattern}, object_or_its_marker)) {
+        const std::vector<std::string> entries = scan_path(image, {piece_pattern}, object_or_its_marker);
+        // Before the first of several pieces goes, a marker among them hides the image from
+        // lookups until the last has gone: a delete cut short never leaves an image listed
+        // that lacks some of its pieces. A later delete takes the marker with the pieces.
+        std::string marker;
+        const auto is_piece = [](const std::string &entry) { return !is_marker_name(leaf_of(entry)); };
+        if (std::count_if(entries.begin(), entries.end(), is_piece) > 1) {
+            marker = marker_path_of(*std::find_if(entries.begin(), entries.end(), is_piece));
+            if (pgn::create_empty(*this, marker) != 0) throw std::runtime_error("Unable to create marker " + marker);
+        }
+        for (const std::string &piece : entries) {
             if (pgn::unlink(*this, piece) != 0) throw std::runtime_error("Unable to delete file " + piece);
+        }
+        if (!marker.empty() && pgn::unlink(*this, marker) != 0) {
+            throw std::runtime_error("Unable to delete file " + marker);
         }
         if (pgn::rmdir(*this, image) != 0) throw std::runtime_error("Unable to delete directory " + image);
     }

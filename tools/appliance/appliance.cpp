@@ -47,6 +47,7 @@ Appliance::Appliance(const std::string &directory, const Config &config)
     dm_requests_file_ = open_append(directory_ + "/dm_requests.log");
     tree_ = std::make_unique<ShareTree>(share_directory(), config_.share);
     files_ = std::make_unique<FileStore>(share_directory(), directory_);
+    files_->recover_removals();
     mi_ = std::make_unique<MiService>(*this, config_);
     register_session_handlers(*mi_);
     register_directory_handlers(*mi_);
@@ -84,6 +85,11 @@ void Appliance::start(const std::string &address) {
             throw;
         }
         log("store on 1062@%s%s\n", address.c_str(), config_.tls_dir.empty() ? "" : " (TLS offered)");
+        // The references of files whose removal a crash cut short.
+        if (const size_t released = files_->release_removed(
+                [this](const std::string &tag) { return give_back_reference(*this, tag); })) {
+            log("references of %zu removed files given back\n", released);
+        }
         // A manifest that came while no adoption could answer it is adopted now.
         adopt_replica_manifest(*this);
         try {

@@ -8,7 +8,8 @@
 //   clients.log      one line per client identification: "<description>\t<host>\t<share>"
 //   shares/<share>/  the storage unit's tree (made, listed and emptied by the directory
 //                    handlers; tests may place files in it directly)
-//   files/           each written file's held BLOB tags and extents (file_store.h)
+//   files/           each written file's held BLOB tags and extents, and in files/released/
+//                    those of removed files whose references are being given back (file_store.h)
 //   dm/              the data-mover service's files, when it is served (dm_service.h)
 //   store.conf       the store server's configuration, when the store is served (store_service.h)
 //   store.log        the store server's log
@@ -112,6 +113,11 @@ private:
     std::unique_ptr<StoreService> store_;
     std::unique_ptr<ReplicaAdoptionService> replica_;
 };
+
+// Gives one reference of the tag (hexadecimal text) back to the served pool, waiting for a
+// restore that reads the tag: 0, or MI_STS_ESERVER when the store refused (the reference
+// stays held). A tag the store does not know has nothing to give back.
+int32_t give_back_reference(Appliance &appliance, const std::string &tag);
 
 // Handler groups.
 void register_session_handlers(MiService &service);

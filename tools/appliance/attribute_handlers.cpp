@@ -68,9 +68,10 @@ void truncate_target(MiService::Call &call, mi_truncate_req &req, mi_status_rsp 
     rsp.status = call.files().truncate(path, req.length);
 }
 
-// What the appliance holds of a file is on disk once reported: nothing is left to sync.
+// The file's map and name are on disk once answered; its length and attributes are once the
+// share's file is synced.
 void fsync_handle(MiService::Call &call, mi_fsync_req &req, mi_status_rsp &rsp) {
-    rsp.status = call.files().check(req.handle);
+    rsp.status = call.files().sync(req.handle);
 }
 
 void make_symlink(MiService::Call &call, mi_symlink_req &req, mi_status_rsp &rsp) {

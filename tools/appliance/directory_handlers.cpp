@@ -24,12 +24,14 @@ namespace {
 // into one 4096-byte body.
 constexpr uint32_t kMaxEntries = 10;
 
-// Runs a file-system call on the resolved name; the reply status.
+// Runs a file-system call that makes or removes the resolved name; the reply status. The
+// answer waits until the name's directory is synced, so a crash after it keeps the change.
 template <typename Operation>
 int32_t on_name(MiService::Call &call, const char *name, Operation operation) {
     std::string host_path;
     if (int32_t status = call.tree().resolve(name, host_path)) return status;
-    return operation(host_path.c_str()) == 0 ? 0 : ShareTree::status_of_errno(errno);
+    if (operation(host_path.c_str()) != 0) return ShareTree::status_of_errno(errno);
+    return ShareTree::sync_parent(host_path);
 }
 
 // Directories are made private to the appliance whatever mode the client asks for: the
@@ -49,9 +51,9 @@ void remove_directory(MiService::Call &call, mi_path_req &req, mi_status_rsp &rs
     });
 }
 
-// One reference of the tag (hexadecimal text) deleted from the served pool, waiting for a
-// restore that reads the tag.
-int32_t directory_give_back(Appliance &appliance, const std::string &tag) {
+}  // namespace
+
+int32_t give_back_reference(Appliance &appliance, const std::string &tag) {
     if (tag.size() / 2 > DUN_BLOB_TAG_MAX_WIDTH) {
         appliance.log("hold of %s is no store tag; nothing is given back\n", tag.c_str());
         return 0;
@@ -70,28 +72,24 @@ int32_t directory_give_back(Appliance &appliance, const std::string &tag) {
     appliance.log("giving back a reference of %s: %s\n", tag.c_str(), es_text(error, ES_LAYOUT_ONE_LINE));
     es_destroy(error);
     // A tag already gone, or one of another width than the store's, has nothing to give back;
-    // any other failure may pass and keeps the hold for a retry.
+    // any other failure may pass, and the hold stays for the next start to give back.
     return code == DUN_ERROR_BLOB_NOT_FOUND || code == DUN_ERROR_TAG_ARGUMENT ? 0 : MI_STS_ESERVER;
 }
 
-// A removed file gives back the references its holds stand for, one by one, before it goes;
-// a failure keeps the file with the holds not yet given back. Its extents go with it.
+namespace {
+
+// The name goes first, then the references its file's holds stand for (FileStore::remove): a
+// crash in between leaves no file whose data is gone, and the next start gives back what is
+// left. The file's extents go with it.
 void unlink_name(MiService::Call &call, mi_path_req &req, mi_status_rsp &rsp) {
     std::string host_path;
     rsp.status = call.tree().resolve(req.path, host_path);
     if (rsp.status != 0) return;
     Appliance &appliance = call.service.appliance();
-    struct stat st {};
-    if (appliance.config().store && ::lstat(host_path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-        rsp.status = call.files().release_holds(
-            host_path, [&appliance](const std::string &tag) { return directory_give_back(appliance, tag); });
-        if (rsp.status != 0) return;
-    }
-    if (::unlink(host_path.c_str()) != 0) {
-        rsp.status = ShareTree::status_of_errno(errno);
-        return;
-    }
-    call.files().forget(host_path);
+    FileStore::GiveBack give_back;
+    if (appliance.config().store)
+        give_back = [&appliance](const std::string &tag) { return give_back_reference(appliance, tag); };
+    rsp.status = call.files().remove(host_path, give_back);
 }
 
 void open_directory(MiService::Call &call, mi_path_req &req, mi_opendir_rsp &rsp) {

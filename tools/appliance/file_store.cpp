@@ -4,8 +4,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
+#include <memory>
+#include <random>
 #include <sstream>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -31,11 +34,27 @@ std::string upper(std::string text) {
     return text;
 }
 
+std::string file_store_run_name() {
+    std::random_device device;
+    char text[9];
+    std::snprintf(text, sizeof text, "%08x", device());
+    return text;
+}
+
+// Makes a directory that the state needs; its name is durable before anything goes in it.
+void file_store_make_directory(const std::string &path) {
+    if (::mkdir(path.c_str(), 0700) == 0) ShareTree::sync_parent(path);
+}
+
 }  // namespace
 
 FileStore::FileStore(std::string share_root, std::string state_dir)
-    : share_root_(std::move(share_root)), maps_dir_(std::move(state_dir) + "/files") {
-    ::mkdir(maps_dir_.c_str(), 0700);
+    : share_root_(std::move(share_root)),
+      maps_dir_(std::move(state_dir) + "/files"),
+      released_dir_(maps_dir_ + "/released"),
+      run_(file_store_run_name()) {
+    file_store_make_directory(maps_dir_);
+    file_store_make_directory(released_dir_);
 }
 
 // The share path with '%' and '/' escaped, so every map sits in one flat directory.
@@ -55,9 +74,28 @@ std::string FileStore::map_path(const std::string &host_path) const {
     return maps_dir_ + "/" + name + ".map";
 }
 
-bool FileStore::load(const std::string &host_path, Map &map) const {
+std::string FileStore::host_path_of_map(const std::string &map_name) const {
+    std::string relative;
+    const size_t end = map_name.size() - (map_name.ends_with(".map") ? 4 : 0);
+    for (size_t i = 0; i < end; ++i) {
+        if (map_name.compare(i, 3, "%25") == 0) {
+            relative += '%';
+            i += 2;
+        } else if (map_name.compare(i, 3, "%2F") == 0) {
+            relative += '/';
+            i += 2;
+        } else {
+            relative += map_name[i];
+        }
+    }
+    return share_root_ + relative;
+}
+
+bool FileStore::load(const std::string &host_path, Map &map) const { return load_map(map_path(host_path), map); }
+
+bool FileStore::load_map(const std::string &map_file, Map &map) const {
     map = Map{};
-    std::ifstream in(map_path(host_path));
+    std::ifstream in(map_file);
     if (!in) return true;   // no map yet: an empty file
     std::string line;
     while (std::getline(in, line)) {
@@ -81,18 +119,29 @@ bool FileStore::load(const std::string &host_path, Map &map) const {
 }
 
 int32_t FileStore::save(const std::string &host_path, const Map &map) const {
-    const std::string path = map_path(host_path);
+    if (int32_t status = write_map(map_path(host_path), map)) return status;
+    // The share's file shows the length of what it holds.
+    const uint64_t end = map.extents.empty() ? 0 : map.extents.rbegin()->second.offset + map.extents.rbegin()->second.length;
+    const int fd = ::open(host_path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return 0;   // removed meanwhile: its map goes with it
+    struct stat st {};
+    int failed = 0;
+    if (::fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_size) < end)
+        failed = ::ftruncate(fd, static_cast<off_t>(end)) != 0 || ::fsync(fd) != 0 ? errno : 0;
+    ::close(fd);
+    return failed != 0 ? ShareTree::status_of_errno(failed) : 0;
+}
+
+int32_t FileStore::write_map(const std::string &path, const Map &map) const {
     const std::string temporary = path + ".tmp";
     FILE *out = std::fopen(temporary.c_str(), "w");
     if (out == nullptr) return ShareTree::status_of_errno(errno);
     for (const auto &[tag, holds] : map.held)
         for (uint32_t i = 0; i < holds; ++i) std::fprintf(out, "hold %s\n", tag.c_str());
-    uint64_t end = 0;
     for (const auto &[offset, e] : map.extents) {
         std::fprintf(out, "extent %llu %llu %s %llu\n", static_cast<unsigned long long>(e.offset),
                      static_cast<unsigned long long>(e.length), e.tag.c_str(),
                      static_cast<unsigned long long>(e.tag_offset));
-        end = e.offset + e.length;
     }
     const bool written = std::fflush(out) == 0 && ::fsync(::fileno(out)) == 0;
     if (std::fclose(out) != 0 || !written || std::rename(temporary.c_str(), path.c_str()) != 0) {
@@ -101,18 +150,7 @@ int32_t FileStore::save(const std::string &host_path, const Map &map) const {
         return ShareTree::status_of_errno(error);
     }
     // The rename is durable only once the directory is.
-    const std::string::size_type slash = path.rfind('/');
-    const int directory = ::open(path.substr(0, slash).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (directory < 0) return ShareTree::status_of_errno(errno);
-    const int synced = ::fsync(directory);
-    const int sync_error = errno;
-    ::close(directory);
-    if (synced != 0) return ShareTree::status_of_errno(sync_error);
-    // The share's file shows the length of what it holds.
-    struct stat st {};
-    if (::stat(host_path.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_size) < end)
-        if (::truncate(host_path.c_str(), static_cast<off_t>(end)) != 0) return ShareTree::status_of_errno(errno);
-    return 0;
+    return ShareTree::sync_parent(path);
 }
 
 int32_t FileStore::open(const std::string &host_path, uint32_t flags, uint32_t mode, uint64_t &handle) {
@@ -120,13 +158,18 @@ int32_t FileStore::open(const std::string &host_path, uint32_t flags, uint32_t m
     int oflags = O_CLOEXEC | O_NOFOLLOW | (writable ? O_WRONLY : O_RDONLY);
     if (flags & MI_OPEN_CREATE) oflags |= O_CREAT;
     if (flags & MI_OPEN_EXCLUSIVE) oflags |= O_EXCL;
+    // Under the lock: a name made here never slips between the steps of a removal of the same
+    // name (recover_removals relies on it).
+    std::lock_guard<std::mutex> guard(mutex_);
     int fd = ::open(host_path.c_str(), oflags, (mode & 0777) | 0600);
     if (fd < 0) return ShareTree::status_of_errno(errno);
     struct stat st {};
     const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
     ::close(fd);
     if (!regular) return MI_STS_EINVAL;
-    std::lock_guard<std::mutex> guard(mutex_);
+    // A file this open may have made is answered for once its name is durable.
+    if ((flags & MI_OPEN_CREATE) != 0)
+        if (int32_t status = ShareTree::sync_parent(host_path)) return status;
     handle = next_handle_++;
     open_[handle] = OpenFile{host_path, writable};
     return 0;
@@ -243,10 +286,9 @@ int32_t FileStore::truncate(const std::string &host_path, uint64_t length) {
     std::lock_guard<std::mutex> guard(mutex_);
     const int fd = ::open(host_path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return ShareTree::status_of_errno(errno);
-    const int cut = ::ftruncate(fd, static_cast<off_t>(length));
-    const int error = errno;
+    const int cut = ::ftruncate(fd, static_cast<off_t>(length)) != 0 || ::fsync(fd) != 0 ? errno : 0;
     ::close(fd);
-    if (cut != 0) return ShareTree::status_of_errno(error);
+    if (cut != 0) return ShareTree::status_of_errno(cut);
     Map map;
     if (!load(host_path, map)) return MI_STS_EINTERNAL;
     bool changed = false;
@@ -266,27 +308,111 @@ int32_t FileStore::truncate(const std::string &host_path, uint64_t length) {
     return changed ? save(host_path, map) : 0;
 }
 
-int32_t FileStore::release_holds(const std::string &host_path, const GiveBack &give_back) {
-    for (;;) {
-        std::string tag;
-        {
-            std::lock_guard<std::mutex> guard(mutex_);
-            Map map;
-            if (!load(host_path, map)) return MI_STS_EINTERNAL;
-            if (map.held.empty()) return 0;
-            auto held = map.held.begin();
-            tag = held->first;
-            if (--held->second == 0) map.held.erase(held);
-            if (int32_t status = save(host_path, map)) return status;
-        }
-        // Outside the lock: the store may wait for a restore of the tag to end.
-        if (int32_t status = give_back(tag)) return status;
-    }
+int32_t FileStore::sync(uint64_t handle) {
+    std::string host_path;
+    if (int32_t status = path_of(handle, host_path)) return status;
+    const int fd = ::open(host_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return ShareTree::status_of_errno(errno);
+    const int failed = ::fsync(fd) != 0 ? errno : 0;
+    ::close(fd);
+    return failed != 0 ? ShareTree::status_of_errno(failed) : 0;
 }
 
-void FileStore::forget(const std::string &host_path) {
+int32_t FileStore::remove(const std::string &host_path, const GiveBack &give_back) {
+    std::string released;
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        const std::string map = map_path(host_path);
+        released = released_dir_ + "/" + run_ + "-" + std::to_string(++released_count_) + "~" +
+                   map.substr(maps_dir_.size() + 1);
+        if (::link(map.c_str(), released.c_str()) == 0) {
+            if (int32_t status = ShareTree::sync_directory(released_dir_)) {
+                ::unlink(released.c_str());
+                return status;
+            }
+        } else if (errno == ENOENT) {
+            released.clear();   // nothing held, nothing mapped
+        } else {
+            return ShareTree::status_of_errno(errno);
+        }
+        if (::unlink(host_path.c_str()) != 0) {
+            const int error = errno;
+            if (!released.empty()) ::unlink(released.c_str());
+            return ShareTree::status_of_errno(error);
+        }
+        // Whatever of these a crash undoes, the next start tells from what it finds: the file
+        // and its map beside the released map (nothing was removed), or the released map and
+        // perhaps its first name without the file.
+        if (int32_t status = ShareTree::sync_parent(host_path)) return status;
+        if (released.empty()) return 0;
+        ::unlink(map.c_str());
+        ShareTree::sync_directory(maps_dir_);
+    }
+    release(released, give_back);
+    return 0;
+}
+
+// Gives back the holds of a released map one by one, then removes it; a failure leaves the
+// rest in it. Outside the lock: the store may wait for a restore of a tag to end, and nothing
+// else reaches a released map.
+int32_t FileStore::release(const std::string &released, const GiveBack &give_back) {
+    for (;;) {
+        Map map;
+        if (!load_map(released, map)) return MI_STS_EINTERNAL;
+        if (map.held.empty() || !give_back) break;
+        auto held = map.held.begin();
+        const std::string tag = held->first;
+        if (--held->second == 0) map.held.erase(held);
+        if (int32_t status = write_map(released, map)) return status;
+        if (int32_t status = give_back(tag)) return status;
+    }
+    if (::unlink(released.c_str()) != 0) return ShareTree::status_of_errno(errno);
+    return ShareTree::sync_directory(released_dir_);
+}
+
+void FileStore::recover_removals() {
     std::lock_guard<std::mutex> guard(mutex_);
-    ::unlink(map_path(host_path).c_str());
+    std::unique_ptr<DIR, int (*)(DIR *)> listing(::opendir(released_dir_.c_str()), ::closedir);
+    if (!listing) return;
+    bool released_changed = false, maps_changed = false;
+    while (const struct dirent *entry = ::readdir(listing.get())) {
+        const std::string name = entry->d_name;
+        const std::string released = released_dir_ + "/" + name;
+        if (name.ends_with(".tmp")) {   // a rewrite that never finished
+            ::unlink(released.c_str());
+            released_changed = true;
+            continue;
+        }
+        const size_t tilde = name.find('~');
+        struct stat own {};
+        if (tilde == std::string::npos || ::lstat(released.c_str(), &own) != 0 || !S_ISREG(own.st_mode)) continue;
+        const std::string map = maps_dir_ + "/" + name.substr(tilde + 1);
+        struct stat first {}, file {};
+        const bool same = ::lstat(map.c_str(), &first) == 0 && first.st_ino == own.st_ino && first.st_dev == own.st_dev;
+        if (same && ::lstat(host_path_of_map(name.substr(tilde + 1)).c_str(), &file) == 0) {
+            ::unlink(released.c_str());   // the removal never took the name away
+            released_changed = true;
+            continue;
+        }
+        if (same) {
+            ::unlink(map.c_str());
+            maps_changed = true;
+        }
+        pending_.push_back(released);
+    }
+    if (released_changed) ShareTree::sync_directory(released_dir_);
+    if (maps_changed) ShareTree::sync_directory(maps_dir_);
+}
+
+size_t FileStore::release_removed(const GiveBack &give_back) {
+    std::vector<std::string> pending;
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        pending.swap(pending_);
+    }
+    size_t released = 0;
+    for (const std::string &map : pending) released += release(map, give_back) == 0 ? 1 : 0;
+    return released;
 }
 
 bool FileStore::has_map(const std::string &host_path) const {

@@ -10,6 +10,14 @@
 // Tags are upper-case hexadecimal. A file holding a tag n times repeats its hold line n times;
 // each hold stands for one reference of the tag in the store. A range no extent covers reads
 // as a hole (zeros).
+//
+// What is answered is on disk: a new file's name (its directory synced), its map, and the
+// length the share shows. A removal takes the name away before any reference: the map first
+// gets a second name in <state dir>/files/released/ ("<run>-<n>~<map name>"), then the file's
+// name goes (its directory synced), then the map's first name; the references are given back
+// from the released map, each hold leaving it before its reference goes, and the released map
+// goes last. So a crash leaves either the file with its map, or no file and a released map,
+// whose holds the next start gives back (recover_removals, release_removed).
 #pragma once
 
 #include <cstdint>
@@ -60,17 +68,29 @@ public:
     // extents, or their parts, from `length` on. A link is never followed.
     int32_t truncate(const std::string &host_path, uint64_t length);
 
-    // Gives one reference of the tag back to the store: 0, or the MI status that stops a
-    // removal.
-    using GiveBack = std::function<int32_t(const std::string &tag)>;
-    // Gives back every hold of the file in turn. Each hold leaves the map on disk before its
-    // reference is given back, so a crash between the two leaks a reference and never gives
-    // one back twice. A failure stops there and leaves the remaining holds in the map, for a
-    // later call to give back.
-    int32_t release_holds(const std::string &host_path, const GiveBack &give_back);
+    // Syncs what the share holds of an open handle's file (its length and attributes).
+    int32_t sync(uint64_t handle);
 
-    // Forgets the map of a removed file.
-    void forget(const std::string &host_path);
+    // Gives one reference of the tag back to the store: 0, or the MI status that stops the
+    // giving back.
+    using GiveBack = std::function<int32_t(const std::string &tag)>;
+    // Removes the name at `host_path` (anything but a directory) and gives back, with
+    // `give_back`, the references its file's holds stand for (an empty give_back drops them).
+    // Each hold leaves the released map on disk before its reference is given back, so a crash
+    // between the two leaks a reference and never gives one back twice. 0 once the name is gone
+    // (holds that could not be given back stay in the released map for the next start), or
+    // the status of the step that kept the name.
+    int32_t remove(const std::string &host_path, const GiveBack &give_back);
+
+    // At start, before anything is served: settles the removals a crash cut short. A released
+    // map whose file still has it was never removed: its second name goes. Any other is the
+    // map of a removed file: its first name goes if it is still there, and the map waits for
+    // release_removed.
+    void recover_removals();
+    // Gives back the holds of the released maps that recover_removals kept, then removes them;
+    // a map whose references could not all be given back stays for the next start. The number
+    // of maps released whole.
+    size_t release_removed(const GiveBack &give_back);
 
     // Whether the file has a map on disk.
     bool has_map(const std::string &host_path) const;
@@ -100,15 +120,23 @@ private:
     };
 
     std::string map_path(const std::string &host_path) const;
+    std::string host_path_of_map(const std::string &map_name) const;
     bool load(const std::string &host_path, Map &map) const;
+    bool load_map(const std::string &map_file, Map &map) const;
     int32_t save(const std::string &host_path, const Map &map) const;
+    int32_t write_map(const std::string &map_file, const Map &map) const;
+    int32_t release(const std::string &released, const GiveBack &give_back);
     OpenFile *find(uint64_t handle);
 
     std::string share_root_;
     std::string maps_dir_;
+    std::string released_dir_;
+    std::string run_;   // tells this run's released maps from those of earlier runs
     mutable std::mutex mutex_;
     uint64_t next_handle_ = 0x5000;
+    uint64_t released_count_ = 0;
     std::map<uint64_t, OpenFile> open_;
+    std::vector<std::string> pending_;   // released maps of earlier runs, for release_removed
 };
 
 }  // namespace appliance

@@ -55,6 +55,20 @@ int32_t ShareTree::status_of_errno(int error) {
     return error;
 }
 
+int32_t ShareTree::sync_directory(const std::string &directory) {
+    const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return status_of_errno(errno);
+    const int synced = ::fsync(fd);
+    const int error = errno;
+    ::close(fd);
+    return synced == 0 ? 0 : status_of_errno(error);
+}
+
+int32_t ShareTree::sync_parent(const std::string &path) {
+    const std::string::size_type slash = path.rfind('/');
+    return sync_directory(slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash));
+}
+
 mi_stat ShareTree::attributes_of(const std::string &host_path, bool &ok) {
     struct stat st {};
     mi_stat out{};

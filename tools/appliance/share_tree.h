@@ -48,6 +48,11 @@ public:
     // The MI status of a failed file-system call's errno: EEXIST and ENOENT by their MI
     // statuses, any other errno number as itself.
     static int32_t status_of_errno(int error);
+    // Makes the names made or removed in `directory` durable (fsync of the directory): a name
+    // is answered for only once its directory is synced. 0 or a status.
+    static int32_t sync_directory(const std::string &directory);
+    // The same for the directory that holds `path`.
+    static int32_t sync_parent(const std::string &path);
     static mi_stat attributes_of(const std::string &host_path, bool &ok);
 
 private:

@@ -182,7 +182,15 @@ TEST_F(Db2vtoolOnAppliance, RefusedDeleteIsReported) {
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.out.find("Success, deleted image with timestamp 20240102120000.\n"), std::string::npos) << r.out;
     EXPECT_EQ(r.err, "Failure, Unable to delete image with timestamp 20240101120000.\n");
-    EXPECT_EQ(appliance_.files(), std::vector<std::string>{piece(T1, 2)}) << "the newer image and the first piece of the older went";
+    // The newer image and the first piece of the older went; the marker the delete put beside
+    // the older's pieces stays with the second, so that no query lists an image lacking a piece.
+    const std::vector<std::string> files = appliance_.files();
+    ASSERT_EQ(files.size(), 2u);
+    const std::string directory = piece(T1, 2).substr(0, piece(T1, 2).rfind('/') + 1);
+    EXPECT_TRUE(files[0].starts_with(directory + ".001.") && files[0].ends_with(".partial")) << files[0];
+    EXPECT_EQ(files[1], piece(T1, 2));
+    r = vtool({"query", "images"});
+    EXPECT_EQ(r.out.find("20240101120000"), std::string::npos) << r.out;
 }
 
 }  // namespace

@@ -1,25 +1,27 @@
 // Power loss under the appliance. The appliance runs as a child process under the crash
-// harness's preloaded form, watching its pool, while db2vtool backs up small images and logs
-// through the shipped plug-in. Each run ends at a seeded file call in the pool (the harness
-// cuts the power), or by a kill from this process at a seeded moment, after which this process
-// undoes a seeded part of what the pool had not synced (a power cut), or nothing (the process
-// alone crashed). The appliance's share stands in for the file server and is never cut. An
-// object counts as stored once db2vtool reported it whole. After each restart every stored
-// object restores byte for byte, the pool opened unclean exactly when the run before left it
-// open, and no temporary file that run left in the pool survives; at each clean stop the
-// unclean-shutdown statistic and the integrity tag (state 3) moved on by what the open before
-// found, and a complete BLOB iteration lists nothing partial. Beside the backups each run
-// deletes an older image through db2vtool (a delete that returned leaves nothing to restore),
-// runs a Verify2 over the store connection (a run that finishes finds the pool sound) and a
-// cluster scrub on a short interval. After an unclean stop the recovery verify completes the
-// integrity check: before the Open of a "RecoverForeground" client answers, or in the
-// background after the first open; a run killed during that verify converges at the next
-// start. The next generation of an image
-// still dedupes against a generation whose index entries a clean close saved. A clean stop,
-// even followed by a power cut, leaves a pool that opens clean. The two appliances are two
-// suites, so that CTest runs them side by side. The base seed is the crash loops' run seed
-// (tests/support/crash_loop.h), so each run draws other kills; seeds are printed, and
-// KESTRAN_POWER_LOSS_SEED names a base seed.
+// harness's preloaded form, watching its whole directory (its share, its files' maps and its
+// pool), while db2vtool backs up small images and logs through the shipped plug-in. Each run
+// ends at a seeded file call (the harness cuts the power), or by a kill from this process at a
+// seeded moment, after which this process undoes a seeded part of what the appliance had not
+// synced (a power cut), or nothing (the process alone crashed), or by a clean stop followed by
+// a power cut. An object counts as stored once db2vtool reported it whole. After each restart
+// every stored object restores byte for byte; what a query lists beyond them (a commit or a
+// delete cut after the appliance finished its part) restores whole, so nothing unfinished is
+// listed; the pool opened unclean exactly when the run before left it open, and no temporary
+// file that run left in the pool survives; at each clean stop the unclean-shutdown statistic
+// and the integrity tag (state 3) moved on by what the open before found, and a complete BLOB
+// iteration lists nothing partial. Beside the backups each run deletes an older image through
+// db2vtool (a delete that returned leaves nothing to restore), runs a Verify2 over the store
+// connection (a run that finishes finds the pool sound) and a cluster scrub on a short
+// interval. After an unclean stop the recovery verify completes the integrity check: before
+// the Open of a "RecoverForeground" client answers, or in the background after the first
+// open; a run killed during that verify converges at the next start. The next generation of
+// an image dedupes against one whose index entries a clean close saved, even when a power cut
+// followed the close. The two appliances are two suites, so that CTest runs them
+// side by side. The base seed is the crash loops' run seed (tests/support/crash_loop.h), so
+// each run draws other kills; seeds are printed, and KESTRAN_POWER_LOSS_SEED names a base
+// seed. KESTRAN_CRASH_EXHAUSTIVE=N runs N times the rounds. A third suite cuts the appliance at
+// the file calls of an image delete and a log delete, with the shared crash loop's cuts.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -30,6 +32,8 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -77,12 +81,13 @@ constexpr int kLossRounds = 10;   // kills per appliance (two appliances, one su
 constexpr uint64_t kLossRecoveryCalls = 24;   // the range of a kill during the recovery verify
 constexpr const char *kLossUnclean = "The Dunmere was uncleanly shut down.";
 
-enum class LossKill { file_call, parent_cut, parent_crash };
+enum class LossKill { file_call, parent_cut, clean_cut, parent_crash };
 
 const char *loss_kill_name(LossKill kill) {
     switch (kill) {
     case LossKill::file_call: return "killed at a file call";
     case LossKill::parent_cut: return "killed by the test, power cut";
+    case LossKill::clean_cut: return "stopped cleanly, power cut";
     case LossKill::parent_crash: return "killed by the test, no power cut";
     }
     return "?";
@@ -95,12 +100,14 @@ struct LossObject {
     std::string local;
 };
 
-// An image piece that is stored: its next generation should dedupe once its blocklet index
-// entries are on disk. The index saves them at a flush or a clean close, not at commit; after
-// an unclean shutdown the entries it had not saved come back only through the recovery verify,
-// which relinks the blocklets of the journal's clusters to the index. This loop does not count
-// on that: a piece stored before an unclean shutdown, and not followed by a clean close before
-// it, is not expected to dedupe.
+// An image piece that is stored: its next generation dedupes once its blocklet index entries
+// are on disk. The index saves them at a flush or a clean close (a power cut after it keeps
+// them), not at commit. After an unclean shutdown the entries it had not saved are gone: the
+// recovery verify checks what the journals name and relinks nothing, and matching then finds
+// the piece's blocklets only in clusters the cluster cache holds (the recovery verify and the
+// scrubs load them), until a verify with the index's cluster links relinks the rest. This loop
+// does not count on the cache: a piece stored before an unclean shutdown, and not followed by
+// a clean close before it, is not expected to dedupe (whether it did is reported).
 struct LossImageSource {
     uint64_t seed = 0;
     uint64_t size = 0;
@@ -309,9 +316,24 @@ std::string loss_read_or_empty(const std::string &path) {
     return fs::exists(path, ec) ? kestran::test::read_file(path) : std::string();
 }
 
+// The lines of a store log that speak of the index or of an unclean shutdown.
+std::string index_lines(const std::string &log) {
+    std::istringstream lines(log);
+    std::string found;
+    for (std::string line; std::getline(lines, line);)
+        if (line.find("ndex") != std::string::npos || line.find("uncleanly") != std::string::npos) found += line + "\n";
+    return found;
+}
+
 class PowerLoss : public ::testing::Test {
 protected:
     PowerLoss() : shm_("TMPDIR", ::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : std::getenv("TMPDIR")) {}
+    // The harness keeps its links to the files it tracks beside the watched directory.
+    ~PowerLoss() override {
+        appliance_.reset();
+        std::error_code ec;
+        if (!harness_links_.empty()) fs::remove_all(harness_links_, ec);
+    }
 
     // The crash loops' run seed, which differs from run to run, unless named.
     static uint64_t base_seed() {
@@ -333,18 +355,21 @@ protected:
     }
 
     // A new appliance whose pool has small settings (its open makes every cluster object of the
-    // header cache), running under the harness with nothing planned.
-    void start_scenario() {
+    // header cache), running under the harness with nothing planned; with `scrub`, a fast
+    // cluster scrub runs at each open and every two seconds after.
+    void start_scenario(bool scrub = true) {
         appliance_ = std::make_unique<RunningAppliance>(RunningAppliance::in_child);
+        harness_links_ = appliance_->directory() + ".undo";
         kestran::test::write_file(config_, appliance_->plugin_config("DEBUG"));
         appliance_->process().stop();
         fs::remove_all(appliance_->directory() + "/pool");
         dun_pool_settings_ptr small(dun_settings_create());
         dun_settings_set_integer(small.get(), DUN_SETTING_ClusterHeaderCacheSize, 1 << 22);
         dun_settings_set_integer(small.get(), DUN_SETTING_ClusterBodyCacheSize, 1 << 24);
-        // The fast cluster scrub runs at each open and every two seconds after.
-        dun_settings_set_integer(small.get(), DUN_SETTING_ScrubTypes, DUN_VERIFY_SCRUB_CLUSTERS_FAST);
-        dun_settings_set_integer(small.get(), DUN_SETTING_ScrubInterval, 2);
+        if (scrub) {
+            dun_settings_set_integer(small.get(), DUN_SETTING_ScrubTypes, DUN_VERIFY_SCRUB_CLUSTERS_FAST);
+            dun_settings_set_integer(small.get(), DUN_SETTING_ScrubInterval, 2);
+        }
         ASSERT_EQ(dun_pool_create(pool_root().c_str(), small.get(), nullptr), nullptr);
         stored_.clear();
         sources_.clear();
@@ -361,7 +386,7 @@ protected:
         undo_log_ = next_dir("undo") + ".log";
         std::vector<std::string> environment{std::string("LD_PRELOAD=") + KESTRAN_CRASH_PRELOAD};
         for (const std::string &e :
-             crash::preload_environment({appliance_->directory() + "/pool", at, crash::Action::kill, seed_}, undo_log_))
+             crash::preload_environment({appliance_->directory(), at, crash::Action::kill, seed_}, undo_log_))
             environment.push_back(e);
         try {
             appliance_->restart(environment);
@@ -439,7 +464,8 @@ protected:
         std::string timestamp;
         std::vector<std::string> pieces;
         LossImageSource fresh;
-        bool dedupes = false;   // the first piece is the next generation of an indexed one
+        bool dedupes = false;         // the first piece is the next generation of an indexed one
+        bool after_unclean = false;   // or of one whose index entries an unclean stop lost
         std::string log;
         int sequence = 0;
         std::vector<std::unique_ptr<LossJob>> jobs;
@@ -454,6 +480,7 @@ protected:
         if (!sources_.empty()) {
             b.pieces.push_back(image_file(sources_.back(), true));
             b.dedupes = sources_.back().indexed;
+            b.after_unclean = sources_.back().lost;
         }
         b.fresh = {random.next(), 512 * 1024 + random.below(512) * 1024};
         b.pieces.push_back(image_file(b.fresh, false));
@@ -462,11 +489,13 @@ protected:
             words.push_back(piece);
         }
         b.jobs.push_back(std::make_unique<LossJob>(next_dir("backup"), config_, words));
+        attempted_images_[b.timestamp] = b.pieces;
         if (with_log) {
             b.sequence = ++logs_;
             b.log = next_dir("log");
             kestran::test::write_file(b.log,
                                       kestran::test::sample_random_string(1000 + random.below(100000), random.next()));
+            attempted_logs_[b.sequence] = b.log;
             b.jobs.push_back(std::make_unique<LossJob>(
                 next_dir("backup"), config_,
                 std::vector<std::string>{"backup", "logs", "chain=1", "sequence=" + std::to_string(b.sequence), "-x",
@@ -501,13 +530,18 @@ protected:
                 stored_.push_back({b.timestamp, static_cast<int>(i + 1), b.pieces[i]});
             sources_.push_back(b.fresh);
             ++committed;
+            const uint64_t size = b.pieces.size() > 1 ? fs::file_size(b.pieces[0]) : 0;
+            const std::vector<uint64_t> sent = plugin_stream_bytes_sent(plugin_log_text(b.jobs[0]->dir()));
+            const bool deduped = !sent.empty() && sent[0] < size / 4;
             if (b.dedupes) {
                 ++dedupe_checks_;
-                const uint64_t size = fs::file_size(b.pieces[0]);
-                const std::vector<uint64_t> sent = plugin_stream_bytes_sent(plugin_log_text(b.jobs[0]->dir()));
-                EXPECT_TRUE(!sent.empty() && sent[0] < size / 4)
-                    << "the next generation of a stored image sent " << (sent.empty() ? 0 : sent[0]) << " bytes of "
-                    << size;
+                EXPECT_TRUE(deduped) << "the next generation of a stored image sent "
+                                     << (sent.empty() ? 0 : sent[0]) << " bytes of " << size
+                                     << "; the store log's index lines:\n" << index_lines(store_log());
+            } else if (b.after_unclean) {
+                // Not counted on (see LossImageSource): reported.
+                ++unclean_generations_;
+                unclean_deduped_ += deduped ? 1 : 0;
             }
         }
         if (b.jobs.size() > 1 && b.jobs[1]->wait().status == 0) {
@@ -523,6 +557,77 @@ protected:
             EXPECT_EQ(b.verify->status, 0u) << "the Verify2 beside the backups";
         }
         return committed;
+    }
+
+    // db2vtool with `words`, run to its end.
+    ProcessResult vtool_now(const std::vector<std::string> &words) {
+        LossJob job(next_dir("vtool"), config_, words);
+        return job.wait();
+    }
+    // The lines a query lists after its heading; none when it found nothing.
+    std::vector<std::string> query_lines(const std::vector<std::string> &words) {
+        const ProcessResult r = vtool_now(words);
+        std::vector<std::string> lines;
+        if (r.status != 0) {
+            EXPECT_NE((r.out + r.err).find("did not find any matching objects"), std::string::npos) << r.out << r.err;
+            return lines;
+        }
+        std::istringstream text(r.out);
+        std::string line;
+        std::getline(text, line);   // the heading
+        while (std::getline(text, line)) lines.push_back(line);
+        return lines;
+    }
+
+    // Nothing unfinished is listed. A query lists every object whose commit returned (the
+    // restores check those), and may list one whose commit was cut after the appliance had
+    // finished it, or one whose delete was cut before it took the object away: such an object
+    // restores whole, as it was written, and counts as stored from now on.
+    void expect_listed_objects_restore() {
+        std::set<std::string> stored_images;
+        std::set<int> stored_logs;
+        for (const LossObject &object : stored_) {
+            if (object.timestamp.empty()) stored_logs.insert(object.piece);
+            else stored_images.insert(object.timestamp);
+        }
+        for (const std::string &line : query_lines({"query", "images"})) {
+            std::istringstream fields(line);
+            std::string database, alias, timestamp;
+            int pieces = 0;
+            if (!(fields >> database >> alias >> timestamp >> pieces) || stored_images.count(timestamp) != 0) continue;
+            const auto attempted = attempted_images_.find(timestamp);
+            ASSERT_NE(attempted, attempted_images_.end()) << "an image never backed up is listed: " << line;
+            const std::string dir = next_dir("restore");
+            const ProcessResult r = vtool_now({"restore", "images", timestamp, "-d", dir + "/out"});
+            EXPECT_EQ(r.status, 0) << "image " << timestamp << " is listed and does not restore: " << r.out << r.err;
+            EXPECT_LE(static_cast<size_t>(pieces), attempted->second.size()) << line;
+            for (int piece = 1; piece <= pieces && static_cast<size_t>(piece) <= attempted->second.size(); ++piece) {
+                const std::string &local = attempted->second[static_cast<size_t>(piece - 1)];
+                EXPECT_TRUE(loss_read_or_empty(dir + "/out/" + std::to_string(piece)) == kestran::test::read_file(local))
+                    << "image " << timestamp << " piece " << piece << " is listed and restores otherwise";
+                stored_.push_back({timestamp, piece, local});
+            }
+            ++listed_checks_;
+        }
+        for (const std::string &line : query_lines({"query", "logs", "chain=1"})) {
+            std::istringstream fields(line);
+            std::string database, alias, name;
+            int sequence = 0;
+            if (!(fields >> database >> alias >> name) || std::sscanf(name.c_str(), "C0000001_S%7d.LOG", &sequence) != 1 ||
+                stored_logs.count(sequence) != 0) {
+                continue;
+            }
+            const auto attempted = attempted_logs_.find(sequence);
+            ASSERT_NE(attempted, attempted_logs_.end()) << "a log never archived is listed: " << line;
+            const std::string dir = next_dir("restore");
+            const ProcessResult r =
+                vtool_now({"restore", "logs", "chain=1", "sequence=" + std::to_string(sequence), "-d", dir + "/out"});
+            EXPECT_EQ(r.status, 0) << "log " << name << " is listed and does not restore: " << r.out << r.err;
+            EXPECT_TRUE(loss_read_or_empty(dir + "/out/" + name) == kestran::test::read_file(attempted->second))
+                << "log " << name << " is listed and restores otherwise";
+            stored_.push_back({"", sequence, attempted->second});
+            ++listed_checks_;
+        }
     }
 
     // Every stored object restores byte for byte (several db2vtool runs at a time).
@@ -630,6 +735,7 @@ protected:
             const int64_t count = session.reference_count(tag);
             EXPECT_GE(count, static_cast<int64_t>(n)) << "tag " << tag << " held " << n << " times; " << session.failure();
             ++holds_checked_;
+            leaked_ += count > static_cast<int64_t>(n) ? 1 : 0;
         }
     }
 
@@ -648,6 +754,7 @@ protected:
             EXPECT_EQ(loss_read_pool_files(pool_root()).unclean_state, 0)
                 << "Open answered before the recovery verify completed the integrity check";
         }
+        expect_listed_objects_restore();
         expect_everything_restores();
         expect_counts_cover_holds();
         if (unclean && !foreground && !stored_.empty()) {
@@ -680,6 +787,21 @@ protected:
     // starts under the harness, planned to die at a seeded file call.
     void round(SampleRandom &random, LossKill kill, uint64_t calls, int number) {
         uint64_t at = 0;
+        if (kill == LossKill::clean_cut) {
+            // Everything a clean stop leaves behind is on disk: a power cut right after it
+            // loses nothing that was reported stored, and the pool opens clean.
+            Backups backups = start_backups(random, number % 2 == 0);
+            const size_t committed = finish_backups(backups, true);
+            appliance_->process().stop();
+            const int64_t counted = crash::power_cut(undo_log_, seed_);
+            std::cout << "round " << number << ": " << loss_kill_name(kill) << ", " << counted << " calls counted, "
+                      << committed << " objects stored" << (backups.deleting.empty() ? "" : ", delete returned")
+                      << std::endl;
+            ASSERT_NO_FATAL_FAILURE(check_stopped());
+            restart_and_check(0, number % 2 == 0);
+            EXPECT_FALSE(before_start_.lock) << "a clean stop left the lock file through the cut";
+            return;
+        }
         if (kill == LossKill::file_call) {
             ASSERT_NO_FATAL_FAILURE(stop_and_check());
             at = 1 + random.below(calls);
@@ -722,6 +844,7 @@ protected:
     TempDir work_{"db2vtool-power-loss"};
     const std::string config_ = work_ / "plugin.conf";
     std::unique_ptr<RunningAppliance> appliance_;
+    std::string harness_links_;
     std::vector<LossObject> stored_;
     std::vector<LossImageSource> sources_;
     std::vector<std::string> deleted_;   // images whose delete returned, not checked yet
@@ -729,7 +852,10 @@ protected:
     std::string undo_log_;
     uint64_t seed_ = 0;
     uint64_t backup_ms_ = 0;
-    int jobs_ = 0, timestamps_ = 0, logs_ = 0, dedupe_checks_ = 0, recovery_kills_ = 0, holds_checked_ = 0;
+    std::map<std::string, std::vector<std::string>> attempted_images_;   // every image begun: its pieces
+    std::map<int, std::string> attempted_logs_;                          // every log begun, by sequence
+    int jobs_ = 0, timestamps_ = 0, logs_ = 0, dedupe_checks_ = 0, unclean_generations_ = 0, unclean_deduped_ = 0,
+        listed_checks_ = 0, recovery_kills_ = 0, holds_checked_ = 0, leaked_ = 0;
 };
 
 // One appliance with a pool of its own, seeded by the base seed plus `scenario`.
@@ -756,11 +882,15 @@ void PowerLoss::run_appliance(int scenario) {
     ASSERT_NO_FATAL_FAILURE(restart_and_check(0));
     EXPECT_FALSE(before_start_.lock);
 
-    const LossKill order[] = {LossKill::parent_cut, LossKill::file_call, LossKill::parent_crash};
-    for (int r = 0; r < kLossRounds; ++r) {
-        const LossKill kill = order[(r + scenario) % 3];
+    // Round 3 is followed by a kill in the recovery verify, so it is never a clean stop.
+    const LossKill order[] = {LossKill::parent_cut, LossKill::file_call, LossKill::clean_cut, LossKill::parent_crash};
+    const int rounds = kLossRounds * static_cast<int>(std::max<uint64_t>(1, crash::loop_mode().exhaustive));
+    std::map<LossKill, int> per_kind;
+    for (int r = 0; r < rounds; ++r) {
+        const LossKill kill = order[(r + scenario) % 4];
         ASSERT_NO_FATAL_FAILURE(round(random, kill, static_cast<uint64_t>(calls), r));
-        ++kills;
+        ++per_kind[kill];
+        kills += kill != LossKill::clean_cut ? 1 : 0;
         cuts += kill != LossKill::parent_crash ? 1 : 0;
     }
     ASSERT_NO_FATAL_FAILURE(stop_and_check());
@@ -784,12 +914,17 @@ void PowerLoss::run_appliance(int scenario) {
     EXPECT_NE(store_log().find("verify scrubbing work item"), std::string::npos) << "no scrub ran";
     appliance_.reset();
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-    std::cout << kills << " kills, " << cuts << " of them power cuts, " << recovery_kills_
-              << " more in a recovery verify, " << dedupe_checks_ << " dedupe checks, " << holds_checked_
-              << " held tags' counts checked, in " << seconds << " s"
-              << std::endl;
-    EXPECT_GE(kills, 10);
-    EXPECT_GE(cuts * 2, kills);
+    std::cout << rounds << " rounds:";
+    for (const auto &[kind, n] : per_kind) std::cout << " " << n << " " << loss_kill_name(kind) << ";";
+    std::cout << " " << kills << " kills, " << cuts << " power cuts, " << recovery_kills_
+              << " more kills in a recovery verify, " << dedupe_checks_ << " dedupe checks (and "
+              << unclean_deduped_ << " of " << unclean_generations_
+              << " next generations after an unclean stop deduped), " << listed_checks_
+              << " listed objects whose commit was not seen checked, " << holds_checked_
+              << " held tags' counts checked, in " << seconds << " s" << std::endl;
+    EXPECT_GE(per_kind[LossKill::clean_cut], 2);
+    EXPECT_GE(kills, 7);
+    EXPECT_GE(cuts * 2, rounds);
     EXPECT_GT(dedupe_checks_, 0) << "no next generation followed a clean close";
     EXPECT_GT(holds_checked_, 0) << "no committed file held a tag after a restart";
     EXPECT_GT(recovery_kills_, 0);
@@ -801,6 +936,92 @@ class PowerLossSecondAppliance : public PowerLoss {};
 
 TEST_F(PowerLossFirstAppliance, CommittedBackupsSurviveKillsAndPowerCuts) { run_appliance(0); }
 TEST_F(PowerLossSecondAppliance, CommittedBackupsSurviveKillsAndPowerCuts) { run_appliance(1); }
+
+// Deletes, the appliance cut at their file calls (the shared crash loop's cuts: a sample, or
+// every call): of an image of two pieces, then of a log. Each object is either listed and
+// restores whole, or gone, and gone when its delete returned; the generations before and after
+// it, which share its data, restore; every tag's count covers its holds once the restart gave back what
+// the cut delete left.
+class PowerLossDelete : public PowerLoss {};
+
+TEST_F(PowerLossDelete, AnObjectIsListedAndRestoresOrIsGone) {
+    seed_ = base_seed() + 2;
+    SCOPED_TRACE("seed " + std::to_string(seed_));
+    SampleRandom random(seed_);
+    ASSERT_NO_FATAL_FAILURE(start_scenario(false));
+    // The image deleted is the second generation, so that it has two pieces; the generations
+    // before and after it share its data.
+    Backups before = start_backups(random, false);
+    ASSERT_EQ(finish_backups(before, true), 1u);
+    Backups first = start_backups(random, true);
+    ASSERT_EQ(finish_backups(first, true), 2u);
+    ASSERT_EQ(first.pieces.size(), 2u);
+    Backups second = start_backups(random, false);
+    ASSERT_EQ(finish_backups(second, true), 1u);
+    appliance_->process().stop();
+    const std::string snapshot = next_dir("snapshot");
+    fs::copy(appliance_->directory(), snapshot, fs::copy_options::recursive);
+    const auto reset = [&] {
+        for (const fs::directory_entry &entry : fs::directory_iterator(appliance_->directory()))
+            fs::remove_all(entry.path());
+        fs::copy(snapshot, appliance_->directory(), fs::copy_options::recursive);
+    };
+    const std::vector<std::vector<std::string>> deletes{
+        {"--force", "delete", "images", first.timestamp},
+        {"--force", "delete", "logs", "chain=1", "sequence=" + std::to_string(first.sequence)}};
+    // The deletes that returned.
+    const auto run_deletes = [&] {
+        size_t returned = 0;
+        while (returned < deletes.size() && vtool_now(deletes[returned]).status == 0) ++returned;
+        return returned;
+    };
+    // The calls of a start, then of a start and the deletes.
+    const auto calls_until = [&](bool deleting) {
+        reset();
+        EXPECT_TRUE(restart(0));
+        if (deleting) {
+            EXPECT_EQ(run_deletes(), deletes.size());
+        }
+        appliance_->process().kill();
+        return crash::power_cut(undo_log_, seed_);
+    };
+    const int64_t started = calls_until(false), deleted = calls_until(true);
+    ASSERT_GT(deleted, started);
+    std::cout << "the deletes make calls " << started + 1 << " to " << deleted << std::endl;
+
+    const std::vector<LossObject> all = stored_;
+    crash::Loop loop("appliance-delete");
+    for (const crash::Cut &cut : loop.cuts(static_cast<uint64_t>(started) + 1, static_cast<uint64_t>(deleted), 8)) {
+        reset();
+        seed_ = cut.seed;
+        size_t returned = 0;
+        if (restart(cut.at)) {
+            returned = run_deletes();
+            appliance_->process().kill();
+        }
+        crash::power_cut(undo_log_, cut.seed);
+        if (!restart(0)) continue;
+        loop.check(cut, [&] {
+            // What each delete may have taken away is in doubt; what a returned one took is gone.
+            stored_ = all;
+            std::erase_if(stored_, [&](const LossObject &object) {
+                return object.timestamp == first.timestamp || (object.timestamp.empty() && object.piece == first.sequence);
+            });
+            if (returned >= 1) deleted_.push_back(first.timestamp);
+            const size_t before = stored_.size();
+            expect_listed_objects_restore();
+            bool image = false, log = false;
+            for (size_t i = before; i < stored_.size(); ++i) (stored_[i].timestamp.empty() ? log : image) = true;
+            loop.tally(image ? "image listed and restored" : "image gone");
+            loop.tally(log ? "log listed and retrieved" : "log gone");
+            EXPECT_FALSE(returned >= 2 && log) << "a log whose delete returned is listed";
+            expect_everything_restores();
+            expect_counts_cover_holds();
+            if (leaked_ > 0) loop.tally("references leaked");
+        });
+        appliance_->process().kill();
+    }
+}
 
 }  // namespace
 }  // namespace db2vtool::test

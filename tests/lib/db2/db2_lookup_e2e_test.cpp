@@ -1,5 +1,7 @@
 // Image and log lookups, queries and deletes of the vendor session, walking trees placed
 // in the test appliance's share.
+#include <algorithm>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -297,8 +299,14 @@ TEST_F(Delete, ImagePiecesThenItsDirectory) {
     EXPECT_FALSE(appliance.exists(image(kLookupT1)));
     EXPECT_TRUE(appliance.exists(std::string(kNode) + "/FULL_BACKUP")) << "the type directory stays";
     EXPECT_TRUE(appliance.exists(image(kLookupT2) + "/001"));
-    EXPECT_EQ(appliance.count("MI_UNLINK"), 3u);
-    EXPECT_EQ(appliance.count("MI_RMDIR"), 1u);
+    // A marker hid the image before its first piece went, and went after its last.
+    const std::vector<std::string> names = appliance.request_names();
+    std::vector<std::string> changes;
+    std::copy_if(names.begin(), names.end(), std::back_inserter(changes), [](const std::string &name) {
+        return name == "MI_OPEN_FILE_V2" || name == "MI_UNLINK" || name == "MI_RMDIR";
+    });
+    EXPECT_EQ(changes, (std::vector<std::string>{"MI_OPEN_FILE_V2", "MI_UNLINK", "MI_UNLINK", "MI_UNLINK",
+                                                 "MI_UNLINK", "MI_RMDIR"}));
     s.reset();
     s = deleting("M", "2024010");   // T2 and T3, in walk order; T3 has no pieces
     EXPECT_TRUE(s->delete_backups());

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -43,6 +44,23 @@ protected:
         Answer a{};
         EXPECT_EQ(store.extent(handle, offset, a.tag, a.blob_offset, a.length), 0);
         return a;
+    }
+
+    // The holds of the released maps, together.
+    uint32_t released_holds() const {
+        uint32_t holds = 0;
+        for (const auto &entry : std::filesystem::directory_iterator(dir / "files/released")) {
+            std::ifstream in(entry.path());
+            for (std::string line; std::getline(in, line);) holds += line.rfind("hold ", 0) == 0 ? 1 : 0;
+        }
+        return holds;
+    }
+    // The one file's map.
+    std::string only_map() const {
+        std::string found;
+        for (const auto &entry : std::filesystem::directory_iterator(dir / "files"))
+            if (entry.path().extension() == ".map") found = entry.path().string();
+        return found;
     }
 
     TempDir dir{"kestran-file-store"};
@@ -97,8 +115,10 @@ TEST_F(FileStoreTest, LaterReportsOverrideAndGapsAreHoles) {
     }
     EXPECT_EQ(store.extents_of(path).size(), 4u);
     EXPECT_EQ(store.tags_of(path).size(), 2u);
-    store.forget(path);
-    EXPECT_TRUE(store.extents_of(path).empty());
+    EXPECT_EQ(store.remove(path, {}), 0);
+    EXPECT_FALSE(std::filesystem::exists(path));
+    EXPECT_TRUE(store.extents_of(path).empty()) << "the extents went with the file";
+    EXPECT_EQ(store.remove(path, {}), MI_STS_ENOENT);
 }
 
 TEST_F(FileStoreTest, OpenFollowsTheFlags) {
@@ -162,29 +182,99 @@ TEST_F(FileStoreTest, HoldsAreCounted) {
     EXPECT_EQ(again.holds_of(path), (std::map<std::string, uint32_t>{{A, 1}, {B, 1}})) << "read back from disk";
 }
 
-// Each hold leaves the map before its reference is given back; a failure stops there with the
-// rest kept, and a later call gives the rest back.
-TEST_F(FileStoreTest, ReleaseGivesBackEveryHoldInTurn) {
-    FileStore store(share, dir.path());
-    uint64_t h = open(store);
-    for (const char *tag : {A, A, B}) ASSERT_EQ(store.hold(h, tag), 0);
+// A removal takes the name away before any reference: each hold leaves the released map
+// before its reference is given back; a failure stops there with the rest kept, and the next
+// start gives the rest back.
+TEST_F(FileStoreTest, RemovalGivesBackEveryHoldAfterTheNameWent) {
+    {
+        FileStore store(share, dir.path());
+        uint64_t h = open(store);
+        for (const char *tag : {A, A, B}) ASSERT_EQ(store.hold(h, tag), 0);
+        ASSERT_EQ(store.report(h, 0, A, 0, 100), 0);
+        std::vector<std::string> given;
+        std::vector<uint32_t> left;
+        auto give_back = [&](const std::string &tag) {
+            EXPECT_FALSE(std::filesystem::exists(path)) << "a reference went while the name was there";
+            EXPECT_TRUE(store.holds_of(path).empty()) << "the file's map went with its name";
+            left.push_back(released_holds());
+            given.push_back(tag);
+            return given.size() == 2 ? MI_STS_ESERVER : 0;
+        };
+        EXPECT_EQ(store.remove(path, give_back), 0) << "the name is gone";
+        EXPECT_EQ(given, (std::vector<std::string>{A, A}));
+        EXPECT_EQ(left, (std::vector<uint32_t>{2, 1})) << "each hold left the map first";
+        EXPECT_EQ(released_holds(), 1u);
+    }
+    FileStore again(share, dir.path());
+    again.recover_removals();
     std::vector<std::string> given;
-    std::vector<uint32_t> left_in_map;
-    auto give_back = [&](const std::string &tag) {
-        uint32_t held = 0;
-        for (const auto &[t, n] : store.holds_of(path)) held += n;
-        left_in_map.push_back(held);
+    EXPECT_EQ(again.release_removed([&](const std::string &tag) {
         given.push_back(tag);
-        return given.size() == 2 ? MI_STS_ESERVER : 0;
+        return 0;
+    }), 1u);
+    EXPECT_EQ(given, (std::vector<std::string>{B}));
+    EXPECT_EQ(released_holds(), 0u);
+    EXPECT_TRUE(std::filesystem::is_empty(dir / "files/released"));
+    EXPECT_EQ(again.release_removed([](const std::string &) { return 0; }), 0u) << "given back once";
+}
+
+// What a crash leaves of a removal, at each of its steps, and what the next start makes of it:
+// the file kept with its map and holds, or gone with every reference given back.
+TEST_F(FileStoreTest, AStartSettlesRemovalsCutShort) {
+    struct Case {
+        const char *name;
+        bool linked, name_gone, map_gone;
+        bool file_kept;
     };
-    EXPECT_EQ(store.release_holds(path, give_back), MI_STS_ESERVER);
-    EXPECT_EQ(given, (std::vector<std::string>{A, A}));
-    EXPECT_EQ(left_in_map, (std::vector<uint32_t>{2, 1})) << "the hold left the map first";
-    EXPECT_EQ(store.holds_of(path), (std::map<std::string, uint32_t>{{B, 1}}));
-    EXPECT_EQ(store.release_holds(path, give_back), 0);
-    EXPECT_EQ(given, (std::vector<std::string>{A, A, B}));
-    EXPECT_TRUE(store.holds_of(path).empty());
-    EXPECT_EQ(store.release_holds(share + "/never-held", give_back), 0);
+    const Case cases[] = {
+        {"nothing done", false, false, false, true},
+        {"released map made", true, false, false, true},
+        {"name gone", true, true, false, false},
+        {"map's first name gone", true, true, true, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(dir / "files");
+        std::filesystem::remove_all(share);
+        std::filesystem::create_directories(share);
+        {
+            FileStore store(share, dir.path());
+            uint64_t h = open(store);
+            ASSERT_EQ(store.hold(h, A), 0);
+            ASSERT_EQ(store.hold(h, B), 0);
+            ASSERT_EQ(store.report(h, 0, A, 0, 100), 0);
+        }
+        const std::string map = only_map();
+        const std::string released = dir / ("files/released/0badc0de-1~" + map.substr(map.rfind('/') + 1));
+        if (c.linked) {
+            ASSERT_EQ(::link(map.c_str(), released.c_str()), 0);
+        }
+        if (c.name_gone) {
+            ASSERT_EQ(::unlink(path.c_str()), 0);
+        }
+        if (c.map_gone) {
+            ASSERT_EQ(::unlink(map.c_str()), 0);
+        }
+        kestran::test::write_file(dir / "files/released/0badc0de-2~x.map.tmp", "hold AAAA\n");   // a cut rewrite
+
+        FileStore store(share, dir.path());
+        store.recover_removals();
+        std::vector<std::string> given;
+        store.release_removed([&](const std::string &tag) {
+            given.push_back(tag);
+            return 0;
+        });
+        EXPECT_TRUE(std::filesystem::is_empty(dir / "files/released"));
+        EXPECT_EQ(std::filesystem::exists(path), c.file_kept);
+        if (c.file_kept) {
+            EXPECT_TRUE(given.empty());
+            EXPECT_EQ(store.holds_of(path), (std::map<std::string, uint32_t>{{A, 1}, {B, 1}}));
+            EXPECT_EQ(store.extents_of(path).size(), 1u);
+        } else {
+            EXPECT_EQ(given, (std::vector<std::string>{A, B}));
+            EXPECT_FALSE(std::filesystem::exists(map)) << "a file made again under the name would take it";
+        }
+    }
 }
 
 }  // namespace
