@@ -311,11 +311,17 @@ errstack_t *receive_one(transaction_t *tr) {
 }
 
 // Receives until n bytes wait (true) or the channel has ended with fewer (false); a failure is
-// kept and ends the wait (false).
+// kept and ends the wait (false). The end is looked at before the count: a payload is counted
+// before its end is filed, so a count taken after the end was seen holds every byte sent. In
+// the other order a worker could file the last bytes and the end between the two looks.
 bool transact_wait_for(transaction_t *tr, uint32_t channel, uint64_t n) {
     channel_of(tr, channel);
-    while (transact_receive_available(tr->receiver, channel) < n) {
-        if (transact_receive_channel_ended(tr->receiver, channel)) {
+    for (;;) {
+        const bool ended = transact_receive_channel_ended(tr->receiver, channel);
+        if (transact_receive_available(tr->receiver, channel) >= n) {
+            break;
+        }
+        if (ended) {
             return false;
         }
         errstack_t *error = receive_one(tr);
@@ -884,9 +890,11 @@ errstack_t *tr_read_exact(transaction_t *tr, uint32_t channel, void *buffer, uin
     uint64_t got = 0;
     errstack_t *error = nullptr;
     for (;;) {
+        // Ended before the read: then the read took all there will be (see transact_wait_for).
+        const bool ended = transact_receive_channel_ended(receiver, channel);
         got += out != nullptr ? transact_receive_read(receiver, channel, out + got, n - got)
                               : transact_receive_skip(receiver, channel, n - got);
-        if (got == n || transact_receive_channel_ended(receiver, channel)) {
+        if (got == n || ended) {
             break;
         }
         uint32_t number = 0;
@@ -983,10 +991,11 @@ int tr_channel_state(transaction_t *tr, uint32_t channel) {
     if (tr->receiver == nullptr) {
         return 0;
     }
+    const bool ended = transact_receive_channel_ended(tr->receiver, channel);   // first: see transact_wait_for
     if (transact_receive_available(tr->receiver, channel) > 0) {
         return 2;
     }
-    return transact_receive_channel_ended(tr->receiver, channel) ? 0 : 1;
+    return ended ? 0 : 1;
 }
 
 bool tr_channel_ended(transaction_t *tr, uint32_t channel) {

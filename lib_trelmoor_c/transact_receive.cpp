@@ -38,6 +38,13 @@ constexpr uint32_t kExpandSlotsPerWorker = 4;
 constexpr uint64_t kReadAheadRoom = 2 * ((uint64_t)PARCEL_MAX_RECEIVE + PARCEL_BUFFER_STANDARD);
 
 std::atomic<transact_receive_look_hook_fn> g_look_hook{nullptr};
+std::atomic<transact_receive_count_hook_fn> g_count_hook{nullptr};
+
+void after_count_look(transact_receive_t *receiver, uint32_t channel) {
+    if (transact_receive_count_hook_fn hook = g_count_hook.load(std::memory_order_acquire)) {
+        hook(receiver, channel);
+    }
+}
 
 // ---------------------------------------------------------------------------------------
 // Checks
@@ -1215,6 +1222,7 @@ static uint64_t take_bytes(transact_receive_t *receiver, uint32_t channel, uint8
             queue->position = 0;
         }
     }
+    after_count_look(receiver, channel);
     return taken;
 }
 
@@ -1227,7 +1235,9 @@ uint64_t transact_receive_skip(transact_receive_t *receiver, uint32_t channel, u
 }
 
 uint64_t transact_receive_available(transact_receive_t *receiver, uint32_t channel) {
-    return receive_channel_of(receiver, channel)->waiting.load();
+    const uint64_t waiting = receive_channel_of(receiver, channel)->waiting.load();
+    after_count_look(receiver, channel);
+    return waiting;
 }
 
 bool transact_receive_channel_ended(transact_receive_t *receiver, uint32_t channel) {
@@ -1384,4 +1394,8 @@ uint64_t transact_receive_expanding(transact_receive_t *receiver) {
 
 void transact_receive_set_look_hook(transact_receive_look_hook_fn hook) {
     g_look_hook.store(hook, std::memory_order_release);
+}
+
+void transact_receive_set_count_hook(transact_receive_count_hook_fn hook) {
+    g_count_hook.store(hook, std::memory_order_release);
 }

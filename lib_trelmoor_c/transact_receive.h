@@ -225,6 +225,11 @@ void transact_receive_discard_all(transact_receive_t *receiver);
 // whether to read the socket. NULL (the default) calls nothing.
 typedef void (*transact_receive_look_hook_fn)(transact_receive_t *receiver, uint64_t filed, uint64_t pending);
 void transact_receive_set_look_hook(transact_receive_look_hook_fn hook);
+// A seam for the tests: called each time a reader has looked at a channel's byte count
+// (transact_receive_available) or taken bytes off it (a read or a skip), after that look, on
+// the reader's thread. NULL (the default) calls nothing.
+typedef void (*transact_receive_count_hook_fn)(transact_receive_t *receiver, uint32_t channel);
+void transact_receive_set_count_hook(transact_receive_count_hook_fn hook);
 // Parcels read and still in the expansion ring (0 before the workers start); any thread.
 uint64_t transact_receive_expanding(transact_receive_t *receiver);
 

@@ -36,10 +36,13 @@ inline bool dun_trans_read_text(transaction_t *transaction, uint32_t channel, ui
 
 // Waits until n bytes wait on the channel (true), or the channel has ended with fewer or the
 // layer has failed (false, the failure kept in the transaction). Unlike tr_wait_available it
-// never raises, so it serves callers outside an exception frame.
+// never raises, so it serves callers outside an exception frame. The end is looked at before
+// the count: bytes are counted before their end is filed, so that count holds all there will be.
 inline bool dun_trans_wait_available(transaction_t *transaction, uint32_t channel, uint64_t n) {
-    while (!tr_has_error(transaction) && tr_available(transaction, channel) < n) {
-        if (tr_channel_ended(transaction, channel)) return false;
+    while (!tr_has_error(transaction)) {
+        const bool ended = tr_channel_ended(transaction, channel);
+        if (tr_available(transaction, channel) >= n) break;
+        if (ended) return false;
         if (dun_trans_failed(tr_receive_e(transaction))) return false;
     }
     return !tr_has_error(transaction);

@@ -4,7 +4,8 @@
 // it does without workers, after the payloads before it; a receiver closed while expansions
 // are in flight ends at once and gives everything back; a caller that answers each payload
 // before its peer sends the next never reads past one the workers filed behind its back, even
-// when they file it just as the caller looks at the ring.
+// when they file it just as the caller looks at the ring; and a reader never takes a channel
+// as ended short when a worker files its last bytes and its end just as the reader looks.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -371,6 +372,90 @@ TEST_F(ParcelExpansion, AWorkerFilingWhileTheCallerLooksAtTheRingIsNeverReadPast
         EXPECT_EQ(answered, kRounds);
         // The interleaving was forced, not left to chance.
         EXPECT_GE(HeldLook::held.load(), 1);
+    }
+}
+
+// A reader of a transaction looks at its channel's count and at whether the channel has ended.
+// The peer sends one large compressed payload with the channel's end; a worker files both. The
+// count hook holds the reader after each look at the count while the payload is still with a
+// worker, until the worker has filed it and the end: a reader that took the count first and
+// the end second then saw an ended channel with too few bytes, and failed a complete read.
+struct HeldCount {
+    static inline std::atomic<uint32_t> channel{0};
+    static inline std::atomic<int> held{0};   // looks that waited for the worker to file the end
+
+    static void hook(transact_receive_t *receiver, uint32_t looked_at) {
+        if (looked_at != channel.load() || transact_receive_channel_ended(receiver, looked_at) ||
+            transact_receive_expanding(receiver) == 0) {
+            return;
+        }
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!transact_receive_channel_ended(receiver, looked_at) && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::yield();
+        }
+        held.fetch_add(1);
+    }
+};
+
+TEST_F(ParcelExpansion, AChannelEndingAsTheReaderLooksAtItsCountIsNotTakenAsEndedShort) {
+    // Rounds until a look was held: the reader usually looks before the worker has finished,
+    // and the first held look decides.
+    constexpr int kMaxRounds = 16;
+    const Bytes data = squeezable(PARCEL_EXPAND_OFFLOAD + 64, 13);
+    struct Case {
+        const char *name;
+        bool (*read)(transaction_t *tr, Bytes &into);   // the whole payload, or false
+    };
+    const Case cases[] = {
+        {"read exactly",
+         [](transaction_t *tr, Bytes &into) {
+             bool complete = false;
+             uint64_t count = 0;
+             Error error = tr_read_exact(tr, 1, into.data(), into.size(), &complete, &count);
+             EXPECT_FALSE(error) << error.text();
+             return complete && count == into.size();
+         }},
+        {"skip exactly",
+         [](transaction_t *tr, Bytes &into) {
+             const uint64_t n = into.size();
+             into.clear();
+             bool complete = false;
+             uint64_t count = 0;
+             Error error = tr_read_exact(tr, 1, nullptr, n, &complete, &count);
+             EXPECT_FALSE(error) << error.text();
+             return complete && count == n;
+         }},
+        {"wait until available",
+         [](transaction_t *tr, Bytes &into) {
+             return tr_wait_available(tr, 1, into.size()) && tr_read(tr, 1, into.data(), into.size()) == into.size();
+         }},
+    };
+    HeldCount::channel.store(1);
+    transact_receive_set_count_hook(&HeldCount::hook);
+    struct Unhook {
+        ~Unhook() { transact_receive_set_count_hook(nullptr); }
+    } unhook;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        HeldCount::held.store(0);
+        for (int round = 0; round < kMaxRounds && HeldCount::held.load() == 0; ++round) {
+            Pair pair;
+            kestran::test::Transaction server{tr_create(pair.server.get())};
+            tr_set_channel_decompression(server.get(), 1);
+            Stream s;
+            add(s, 1, data, PARCEL_FLAG_EOC);
+            ASSERT_TRUE(cs_write(pair.client.get(), s.wire.data(), static_cast<int64_t>(s.wire.size())));
+            Bytes got(data.size());
+            const bool whole = c.read(server.get(), got);
+            EXPECT_TRUE(whole) << "taken as ended short in round " << round << ", looks held " << HeldCount::held.load();
+            if (!whole) break;
+            if (!got.empty()) {
+                EXPECT_TRUE(got == data) << "round " << round;
+            }
+            EXPECT_FALSE(tr_has_error(server.get()));
+        }
+        // The interleaving was forced, not left to chance.
+        EXPECT_GE(HeldCount::held.load(), 1);
     }
 }
 
