@@ -23,7 +23,7 @@
 #include "tests/support/hang_watchdog.h"
 #include "tests/support/sample_data.h"
 
-namespace restore_stress {   // named: built as a unity source beside the other threaded tests
+namespace {
 
 using store_peer::Peer;
 using store_peer::Session;
@@ -141,4 +141,4 @@ TEST(RestoreStress, ManyRestoresOfAMultiBlobImageEndWithTheirBytes) {
     EXPECT_EQ(restored, n);
 }
 
-}  // namespace restore_stress
+}  // namespace
