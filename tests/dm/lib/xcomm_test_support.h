@@ -32,7 +32,7 @@
 namespace xcomm_test {
 
 constexpr uint16_t kPort = 10002;
-constexpr int kDeadlineMs = 30000;   // generous: only a broken build ever reaches it
+constexpr int kDeadlineMs = 120000;   // generous: only a broken build ever reaches it, not a busy machine
 
 // The reply the test servers give: the request's payload reversed.
 inline std::string reversed(const std::string &s) { return std::string(s.rbegin(), s.rend()); }

@@ -99,11 +99,24 @@ TEST_F(ClusterCacheThreads, TheOnlyReleaseWakesTheWaiterForRoom) {
         }
         return static_cast<errstack_t *>(nullptr);
     });
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    if (holder.wait_until(deadline) != std::future_status::ready ||
-        asker.wait_until(deadline) != std::future_status::ready) {
-        ADD_FAILURE() << "a check-out waiting for header cache room missed the release";
-        fprintf(stderr, "lost wake-up: check-out hangs in round %u\n", round.load());
+    // A lost wake-up stops the rounds; a busy machine only slows them. The watchdog fails the
+    // test once no round has finished for two minutes.
+    uint32_t last = finished.load();
+    auto stalled_since = std::chrono::steady_clock::now();
+    while (asker.wait_for(std::chrono::seconds(1)) != std::future_status::ready) {
+        const uint32_t now_finished = finished.load();
+        if (now_finished != last) {
+            last = now_finished;
+            stalled_since = std::chrono::steady_clock::now();
+        } else if (std::chrono::steady_clock::now() - stalled_since > std::chrono::seconds(120)) {
+            ADD_FAILURE() << "a check-out waiting for header cache room missed the release";
+            fprintf(stderr, "lost wake-up: check-out hangs in round %u\n", round.load());
+            _exit(1);
+        }
+    }
+    if (holder.wait_for(std::chrono::seconds(120)) != std::future_status::ready) {
+        ADD_FAILURE() << "the holder did not end after the asker";   // the asker failed early
+        fprintf(stderr, "%s\n", Error(asker.get()).text().c_str());
         _exit(1);
     }
     EXPECT_FALSE(Error(holder.get()));
