@@ -47,25 +47,6 @@ protected:
         transaction_ = nullptr;
     }
 
-    // Whether the index alone (no cluster at hand, no cluster cache) finds the blocklet.
-    bool found_through_index(const dun_parsed_blocklet_t &b) {
-        dun_transaction_t *transaction = begin();
-        dun_cluster_view_t *view = dun_transaction_get_cluster_view(transaction);
-        dun_cluster_t *current = nullptr;
-        int32_t n = -1;
-        bool matched = false;
-        Error error(dun_blocklet_matcher_match(pool, view, log.get(), nullptr, nullptr, &b.hash, b.length,
-                                               DUN_BLOCKLET_MATCHER_INDEX | DUN_BLOCKLET_MATCHER_DISK, false,
-                                               &current, &n, &matched, nullptr, nullptr));
-        EXPECT_FALSE(error) << error.text();
-        if (current != nullptr) {
-            Error released(dun_cluster_view_release_cluster(view, current, 0));
-            EXPECT_FALSE(released) << released.text();
-        }
-        finish(transaction);
-        return matched;
-    }
-
     // Random data stored with skip deduplication: its blocklets lie in clusters the index does
     // not name.
     StoreResult store_unindexed(ParsedStream *stream, size_t bytes, uint64_t seed) {

@@ -13,6 +13,7 @@
 #include "dunmere/lib/dun_blob_blocklet.h"
 #include "dunmere/lib/dun_blob_header.h"
 #include "dunmere/lib/dun_blob_tag.h"
+#include "dunmere/lib/dun_blocklet_matcher.h"
 #include "dunmere/lib/dun_cluster.h"
 #include "dunmere/lib/dun_cluster_view.h"
 #include "dunmere/lib/dun_blob_parser.h"
@@ -203,6 +204,25 @@ protected:
         }
         finish(transaction);
         return found;
+    }
+
+    // Whether the index alone (no cluster at hand, no cluster cache) finds the blocklet.
+    bool found_through_index(const dun_parsed_blocklet_t &b) {
+        dun_transaction_t *transaction = begin();
+        dun_cluster_view_t *view = dun_transaction_get_cluster_view(transaction);
+        dun_cluster_t *current = nullptr;
+        int32_t n = -1;
+        bool matched = false;
+        Error error(dun_blocklet_matcher_match(pool, view, log.get(), nullptr, nullptr, &b.hash, b.length,
+                                               DUN_BLOCKLET_MATCHER_INDEX | DUN_BLOCKLET_MATCHER_DISK, false,
+                                               &current, &n, &matched, nullptr, nullptr));
+        EXPECT_FALSE(error) << error.text();
+        if (current != nullptr) {
+            Error released(dun_cluster_view_release_cluster(view, current, 0));
+            EXPECT_FALSE(released) << released.text();
+        }
+        finish(transaction);
+        return matched;
     }
 
     int64_t stat(uint32_t number) const { return dun_statistics_get(dun_dunmere_get_statistics(pool), number); }
