@@ -617,6 +617,32 @@ errstack_t *replay(stash_t *stash, iostat_t *stats) {
     return nullptr;
 }
 
+// A commit rewrites in place the first overflow list the header names when it changes that
+// list, and when it empties the list it hands the list's block out like any free block. So a cut
+// after the commit's writes in place but before its header leaves the header of the commit
+// before naming a block that no longer holds that list. Every commit syncs its journal before
+// it touches the data file, so a whole journal is never older than the header: it is the newer
+// commit whole, and replaying it moves the header past the block. `user_header` becomes the
+// journal's.
+errstack_t *replay_over_chain(stash_t *stash, iostat_t *stats, block_t **user_header) {
+    block_t *journal_user = nullptr;
+    errstack_t *error = journal_read(stash, &journal_user);
+    if (error == nullptr) {
+        error = replay(stash, stats);
+    }
+    if (error != nullptr) {
+        if (journal_user != nullptr) {
+            block_destroy(journal_user);
+        }
+        return error;
+    }
+    if (*user_header != nullptr) {
+        block_destroy(*user_header);
+    }
+    *user_header = journal_user;
+    return nullptr;
+}
+
 // ---------------------------------------------------------------------------------------
 // Commit
 
@@ -826,6 +852,23 @@ errstack_t *trm_disk_stash_open(const char *journal_tag, const char *name, bool 
                 }
             }
             error = load_chain(stash);
+            if (error != nullptr && es_get_code(error) == TRM_DISK_STASH_CORRUPT && try_journal &&
+                *journal_header != nullptr) {
+                stash_note(log, LOG_LEVEL_WARNING, "%s free list corrupt. Attempting to apply journal.",
+                           stash_name_of(stash));
+                if (errstack_t *second = replay_over_chain(stash, stats, user_header)) {
+                    stash_note(log, LOG_LEVEL_DEBUG, "%s failed to be repaired with journal: %s", stash_name_of(stash),
+                               es_text(second, ES_LAYOUT_ONE_LINE));
+                    es_destroy(second);
+                } else {
+                    stash_note(log, LOG_LEVEL_DEBUG, "%s using journal, error was: %s", stash_name_of(stash),
+                               es_text(error, ES_LAYOUT_ONE_LINE));
+                    es_destroy(error);
+                    error = nullptr;
+                    stash_note(log, LOG_LEVEL_NOTICE, "%s journal applied.", stash_name_of(stash));
+                    *journal_used = true;
+                }
+            }
         } else if (es_get_code(error) == TRM_DISK_STASH_CORRUPT && try_journal) {
             block_t *image_header = nullptr;
             errstack_t *second = stash_build(stash, stash->journal_file, false, growth_blocks, log, &image_header);

@@ -7,7 +7,10 @@
 // blocks) and N"_journal.dat" (the image of the last commit). A commit writes the whole journal
 // and syncs it, writes the blocks in place and syncs, then writes the header blocks and syncs
 // again; after a crash the journal is read back and replayed. The journal stays in place: it is
-// extended, never truncated or renamed.
+// extended, never truncated or renamed. An open with try_journal repairs from a whole journal a
+// header that does not verify, and a free chain that does not: a crash between a commit's
+// writes in place and its header can leave the header before it naming an overflow block the
+// commit had emptied and reused.
 //
 // The order of a commit: allocations and frees; trm_disk_stash_prepare_write; fill the user
 // header view and each user block slot; trm_disk_stash_write. Nothing may allocate or free

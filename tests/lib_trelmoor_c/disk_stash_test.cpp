@@ -295,6 +295,62 @@ TEST_F(DiskStashChain, CorruptOverflowBlocksAreRefusedWith601) {
     EXPECT_NE(linked.error.find("Overflow index too big."), std::string::npos) << linked.error;
 }
 
+// A commit that drains the first overflow list reuses its block as a user block. A cut after
+// the commit's writes in place and before its header leaves the header of the commit before
+// naming that block: the data file alone cannot be opened, and the open replays the journal.
+TEST_F(DiskStashChain, HeaderNamingAnOverflowBlockTheNextCommitReusedOpensThroughTheJournal) {
+    const std::string name = dir_.name("reused");
+    build_chain(name, 100);
+    const std::string path = name + ".dat";
+    Opened o;
+    open_stash(o, name, log_.get());
+    ASSERT_EQ(o.error, "");
+    const uint64_t header_length = uint64_t{o.stash->header_blocks} * 512;
+    const uint64_t first = o.stash->free_list->overflow_index;
+    ASSERT_NE(first, 0u);
+    std::vector<uint64_t> live;
+    while (live.empty() || live.back() != first) {
+        live.push_back(allocate(o.stash));
+        ASSERT_LT(live.size(), total_) << "the first overflow block was never handed out";
+    }
+    const std::string header_before = read_bytes(path).substr(0, header_length);
+    ASSERT_EQ(text_of(commit(o.stash, 3, live, 3)), "");
+    o.close(log_.get());
+    std::string cut = read_bytes(path);
+    cut.replace(0, header_length, header_before);
+    write_file(path, cut);
+
+    Opened refused;
+    open_stash(refused, name, log_.get(), false);
+    EXPECT_NE(refused.error.find("Disk stash free list overflow corrupt."), std::string::npos) << refused.error;
+
+    Opened repaired;
+    open_stash(repaired, name, log_.get(), true);
+    ASSERT_EQ(repaired.error, "");
+    EXPECT_TRUE(repaired.journal_used);
+    EXPECT_EQ(user_value(repaired.user_header), 3u);
+    EXPECT_EQ(user_value(repaired.journal_header), 3u);
+    std::vector<char> buffer(512), expected(512);
+    for (uint64_t index : live) {
+        block_t b;
+        block_set(&b, buffer.data(), buffer.size());
+        ASSERT_EQ(text_of(trm_disk_stash_read_block(repaired.stash, nullptr, index, &b)), "");
+        stash_test::fill_block(expected.data(), expected.size(), index, 3);
+        ASSERT_EQ(buffer, expected) << "block " << index;
+    }
+    // Every block the commit does not hold is free, once.
+    const uint64_t total = repaired.stash->total_blocks;
+    std::set<uint64_t> free_blocks;
+    for (uint64_t index : drain(repaired.stash)) {
+        EXPECT_TRUE(free_blocks.insert(index).second) << "block " << index << " free twice";
+    }
+    for (uint64_t index : live) {
+        EXPECT_EQ(free_blocks.count(index), 0u) << "live block " << index << " free";
+    }
+    EXPECT_EQ(free_blocks.size() + live.size(), total - repaired.stash->header_blocks);
+    repaired.close(log_.get());
+}
+
 TEST_F(DiskStashChain, RollbackReturnsToTheLastCommit) {
     const std::string name = dir_.name("rollback");
     build_chain(name, 200);
