@@ -65,7 +65,7 @@ dun_blob_store_t *bsb_create(dun_blob_bplus_tree_t *tree, dun_settings_t *settin
                              const dun_blob_blocklet_list_t *list) {
     dun_blob_header_t *header = dun_blob_header_create(settings);
     uint8_t tag[16];
-    dun_blob_bplus_tree_next_sequence_tag(tree, tag);
+    dun_bench_check(dun_blob_bplus_tree_next_sequence_tag(tree, log, tag), "next sequence tag");
     dun_blob_header_set_tag(header, tag);
     dun_blob_store_t *store = nullptr;
     dun_bench_check(dun_blob_store_create(tree, header, list, log, &store), "store create");
