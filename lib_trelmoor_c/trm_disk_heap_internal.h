@@ -86,8 +86,8 @@ errstack_t *trm_disk_heap_write_header(trm_disk_heap_t *heap, log_t *log);
 // Header fields back to a new heap's, with the given file size.
 void trm_disk_heap_reset_header(trm_disk_heap_t *heap, uint64_t file_size);
 void trm_disk_heap_set_growth_step(trm_disk_heap_t *heap);
-// Makes every write so far durable. The free lists' writes use it to order what a power cut
-// can keep: a header never names a list, nor a list a span, before what it names is on disk.
+// Makes every write so far durable. The free lists' writes use it where a power cut must not
+// keep a later write without an earlier one (a header naming a list before the list itself).
 errstack_t *trm_disk_heap_sync(trm_disk_heap_t *heap, log_t *log);
 // The file: open by path, and closed (the handle is dropped either way).
 errstack_t *trm_disk_heap_open_file(trm_disk_heap_t *heap, log_t *log);
