@@ -370,6 +370,21 @@ errstack_t *trm_disk_heap_write_header(trm_disk_heap_t *heap, log_t *log) {
     return error;
 }
 
+errstack_t *trm_disk_heap_sync(trm_disk_heap_t *heap, log_t *log) {
+    errstack_t *error = sysop_pfile_flush(log, 0, heap->file);
+    if (error != nullptr) {
+        trm_disk_heap_recode(error, TRM_DISK_HEAP_WRITE_FAILED);
+        es_push(error, "Unable to flush disk heap to disk.");
+        return error;
+    }
+    error = sysop_pfile_sync(log, 0, heap->file);
+    if (error != nullptr) {
+        trm_disk_heap_recode(error, TRM_DISK_HEAP_WRITE_FAILED);
+        es_push(error, "Unable to sync disk heap to disk.");
+    }
+    return error;
+}
+
 errstack_t *trm_disk_heap_open_file(trm_disk_heap_t *heap, log_t *log) {
     file_parallel_t *file = nullptr;
     errstack_t *error = sysop_pfile_open(heap->iostat, log, 0, rope_get_data(heap->path), kOpenFlags, &file);
@@ -564,20 +579,11 @@ errstack_t *trm_disk_heap_flush(trm_disk_heap_t *heap, log_t *log, bool write_fr
             return error;
         }
     }
-    error = sysop_pfile_flush(log, 0, heap->file);
-    if (error != nullptr) {
-        trm_disk_heap_recode(error, TRM_DISK_HEAP_WRITE_FAILED);
-        es_push(error, "Unable to flush disk heap to disk.");
-        return error;
+    error = trm_disk_heap_sync(heap, log);
+    if (error == nullptr) {
+        trm_disk_heap_count(heap, TRM_DISK_HEAP_STAT_FLUSHES, 1);
     }
-    error = sysop_pfile_sync(log, 0, heap->file);
-    if (error != nullptr) {
-        trm_disk_heap_recode(error, TRM_DISK_HEAP_WRITE_FAILED);
-        es_push(error, "Unable to sync disk heap to disk.");
-        return error;
-    }
-    trm_disk_heap_count(heap, TRM_DISK_HEAP_STAT_FLUSHES, 1);
-    return nullptr;
+    return error;
 }
 
 errstack_t *trm_disk_heap_close_and_delete(trm_disk_heap_t *heap, log_t *log) {

@@ -37,6 +37,18 @@ errstack_t *overlap_error() {
     return es_create(TRM_DISK_HEAP_CORRUPT, "Overlapping spans in disk heap free list.");
 }
 
+// Whether one entry of the list covers the whole span.
+bool holds_span(const list_t *list, uint32_t block_size, uint64_t address, uint32_t blocks) {
+    const uint64_t end = address + uint64_t{blocks} * block_size;
+    for (uint64_t i = 0; i < trm_disk_heap_free_list_length(list); ++i) {
+        const free_entry_t *entry = trm_disk_heap_free_list_entry(list, i);
+        if (entry->address <= address && end <= entry_end(entry, block_size)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // The entry to allocate from: the first exact fit, else the largest (the first of equals) or
 // the first.
 uint64_t select_entry(const list_t *list, uint32_t wanted, bool largest) {
@@ -433,58 +445,85 @@ errstack_t *trm_disk_heap_grow(trm_disk_heap_t *heap, bool insert, log_t *log) {
     return trm_disk_heap_write_header(heap, log);
 }
 
+errstack_t *trm_disk_heap_take_next_list(trm_disk_heap_t *heap, log_t *log, bool write, uint32_t wanted) {
+    const uint32_t bs = heap->block_size;
+    list_t *old = heap->free_list;
+    TRM_ASSERT(trm_disk_heap_free_list_length(old) == 0 && old->next != 0, "No next free list to take.");
+    TRM_ASSERT(old->address == heap->free_list_address, "Inconsistent free list address.");
+    const uint64_t old_address = heap->free_list_address;
+    list_t *next = nullptr;
+    errstack_t *error = trm_disk_heap_read_free_list(heap, log, old->next, &next);
+    if (error != nullptr) {
+        // The old, empty list stays current: a later allocation tries again.
+        trm_disk_heap_free_list_destroy(next);
+        return error;
+    }
+    heap->free_list = next;
+    heap->free_list_address = next->address;
+    bool inserted = false;
+    if (holds_span(next, bs, old->address, old->blocks)) {
+        // The next list already holds the old list's span: a cut kept the next list's last
+        // write but not the header that named it current (as a heap of an earlier version
+        // could be left). The span is free already.
+        log_note(log, LOG_LEVEL_WARNING,
+                 "The free list span at %lu of %s is already free in the next free list at %lu; "
+                 "the lists were being handed over when the heap last stopped.",
+                 old->address, trm_disk_heap_name(heap), next->address);
+        inserted = true;
+    } else {
+        error = trm_disk_heap_insert_span(next, bs, old->address, old->blocks, &inserted);
+    }
+    if (error != nullptr) {
+        trm_disk_heap_free_list_destroy(next);
+        heap->free_list = old;
+        heap->free_list_address = old_address;
+        return error;
+    }
+    if (inserted) {
+        heap->free_list_count -= 1;
+        trm_disk_heap_free_list_destroy(old);
+        // The header names the new current list, durably, before any block of the old list's
+        // span can be handed out again: a header left naming the old list would give those
+        // blocks out a second time, or name a list whose span now holds data.
+        if (write) {
+            error = trm_disk_heap_write_header(heap, log);
+            if (error == nullptr) error = trm_disk_heap_sync(heap, log);
+            if (error != nullptr) return error;
+        }
+    } else {
+        // The next list is full: one of its entries moves into the old, empty one. The next
+        // list without it is on disk before the old one is written with it, so that no cut
+        // leaves the entry free in both.
+        const uint64_t index = select_entry(next, wanted, true);
+        const free_entry_t moved = *trm_disk_heap_free_list_entry(next, index);
+        array_delete(next->entries, index);
+        error = trm_disk_heap_write_free_list(next, heap, log);
+        if (error == nullptr && write) error = trm_disk_heap_sync(heap, log);
+        trm_disk_heap_free_list_destroy(next);
+        heap->free_list = old;
+        heap->free_list_address = old_address;
+        if (error != nullptr) {
+            return error;
+        }
+        error = trm_disk_heap_insert_span(old, bs, moved.address, moved.blocks, &inserted);
+        if (error != nullptr) {
+            return error;
+        }
+        TRM_ASSERT(inserted, "Unable to insert span in free list.");
+    }
+    return nullptr;
+}
+
 errstack_t *trm_disk_heap_allocate(trm_disk_heap_t *heap, bool write, log_t *log, uint32_t wanted, bool largest,
                                    uint64_t *address, uint32_t *count) {
     *address = 0;
     *count = 0;
     const uint32_t bs = heap->block_size;
     if (trm_disk_heap_free_list_length(heap->free_list) == 0) {
-        list_t *old = heap->free_list;
-        if (old->next == 0) {
-            if (errstack_t *error = trm_disk_heap_grow(heap, true, log)) {
-                return error;
-            }
-        } else {
-            TRM_ASSERT(old->address == heap->free_list_address, "Inconsistent free list address.");
-            const uint64_t old_address = heap->free_list_address;
-            list_t *next = nullptr;
-            errstack_t *error = trm_disk_heap_read_free_list(heap, log, old->next, &next);
-            if (error != nullptr) {
-                // The old, empty list stays current: a later allocation tries again.
-                trm_disk_heap_free_list_destroy(next);
-                return error;
-            }
-            heap->free_list = next;
-            heap->free_list_address = next->address;
-            bool inserted = false;
-            error = trm_disk_heap_insert_span(next, bs, old->address, old->blocks, &inserted);
-            if (error != nullptr) {
-                trm_disk_heap_free_list_destroy(next);
-                heap->free_list = old;
-                heap->free_list_address = old_address;
-                return error;
-            }
-            if (inserted) {
-                heap->free_list_count -= 1;
-                trm_disk_heap_free_list_destroy(old);
-            } else {
-                // The next list is full: one of its entries moves into the old, empty one.
-                const uint64_t index = select_entry(next, wanted, true);
-                const free_entry_t moved = *trm_disk_heap_free_list_entry(next, index);
-                array_delete(next->entries, index);
-                error = trm_disk_heap_write_free_list(next, heap, log);
-                trm_disk_heap_free_list_destroy(next);
-                heap->free_list = old;
-                heap->free_list_address = old_address;
-                if (error != nullptr) {
-                    return error;
-                }
-                error = trm_disk_heap_insert_span(old, bs, moved.address, moved.blocks, &inserted);
-                if (error != nullptr) {
-                    return error;
-                }
-                TRM_ASSERT(inserted, "Unable to insert span in free list.");
-            }
+        errstack_t *error = heap->free_list->next == 0 ? trm_disk_heap_grow(heap, true, log)
+                                                       : trm_disk_heap_take_next_list(heap, log, write, wanted);
+        if (error != nullptr) {
+            return error;
         }
     }
     list_t *list = heap->free_list;
@@ -530,18 +569,21 @@ errstack_t *trm_disk_heap_add_free_span(trm_disk_heap_t *heap, log_t *log, uint6
     TRM_ASSERT(span_blocks <= heap->free_list_span_blocks, "Blocks allocated mismatch.");
     list_t *fresh = trm_disk_heap_free_list_make(span_address, bs, span_blocks);
     fresh->next = full->address;
+    error = trm_disk_heap_insert_span(fresh, bs, address, blocks, &inserted);
+    if (error == nullptr) {
+        TRM_ASSERT(inserted, "Unexpected failure to add span to free list.");
+    }
+    // Both lists are on disk before the header names the new one: a header naming it over
+    // what its span held before (an old list's image, say) would hand out blocks in use, and
+    // one naming it while the full list still holds its span would offer that span twice.
+    error = es_keep_first(error, trm_disk_heap_write_free_list(full, heap, log));
+    error = es_keep_first(error, trm_disk_heap_write_free_list(fresh, heap, log));
+    if (error == nullptr) error = trm_disk_heap_sync(heap, log);
+    trm_disk_heap_free_list_destroy(full);
     heap->free_list = fresh;
     heap->free_list_address = span_address;
     heap->free_list_count += 1;
-    error = trm_disk_heap_write_header(heap, log);
-    error = es_keep_first(error, trm_disk_heap_write_free_list(full, heap, log));
-    trm_disk_heap_free_list_destroy(full);
-    errstack_t *insert_error = trm_disk_heap_insert_span(fresh, bs, address, blocks, &inserted);
-    if (insert_error == nullptr) {
-        TRM_ASSERT(inserted, "Unexpected failure to add span to free list.");
-    }
-    error = es_keep_first(error, insert_error);
-    return es_keep_first(error, trm_disk_heap_write_free_list(fresh, heap, log));
+    return error != nullptr ? error : trm_disk_heap_write_header(heap, log);
 }
 
 errstack_t *trm_disk_heap_first_free_space(trm_disk_heap_t *heap, log_t *log) {

@@ -86,6 +86,9 @@ errstack_t *trm_disk_heap_write_header(trm_disk_heap_t *heap, log_t *log);
 // Header fields back to a new heap's, with the given file size.
 void trm_disk_heap_reset_header(trm_disk_heap_t *heap, uint64_t file_size);
 void trm_disk_heap_set_growth_step(trm_disk_heap_t *heap);
+// Makes every write so far durable. The free lists' writes use it where a power cut must not
+// keep a later write without an earlier one (a header naming a list before the list itself).
+errstack_t *trm_disk_heap_sync(trm_disk_heap_t *heap, log_t *log);
 // The file: open by path, and closed (the handle is dropped either way).
 errstack_t *trm_disk_heap_open_file(trm_disk_heap_t *heap, log_t *log);
 errstack_t *trm_disk_heap_close_file(trm_disk_heap_t *heap, log_t *log);
@@ -122,6 +125,9 @@ errstack_t *trm_disk_heap_insert_span(trm_disk_heap_free_list_t *list, uint32_t 
                                       uint32_t blocks, bool *inserted);
 errstack_t *trm_disk_heap_allocate(trm_disk_heap_t *heap, bool write, log_t *log, uint32_t wanted, bool largest,
                                    uint64_t *address, uint32_t *count);
+// The current list is empty and names a next one: the next becomes current (its span given
+// back to it), or, when the next is full, one of its entries moves into the current one.
+errstack_t *trm_disk_heap_take_next_list(trm_disk_heap_t *heap, log_t *log, bool write, uint32_t wanted);
 errstack_t *trm_disk_heap_add_free_span(trm_disk_heap_t *heap, log_t *log, uint64_t address, uint32_t blocks);
 errstack_t *trm_disk_heap_grow(trm_disk_heap_t *heap, bool insert, log_t *log);
 errstack_t *trm_disk_heap_first_free_space(trm_disk_heap_t *heap, log_t *log);

@@ -120,6 +120,11 @@ errstack_t *trm_disk_heap_count_free(trm_disk_heap_t *heap, log_t *log, uint64_t
 errstack_t *trm_disk_heap_reclaim(trm_disk_heap_t *heap, log_t *log, const array_t *live, uint64_t *reclaimed) {
     trm_disk_heap_writable_or_fail(heap, "Not writable for reclaim.");
     *reclaimed = 0;
+    // An empty current list hands over to the next one first, as an allocation would: a cut
+    // can leave the next list already holding the current one's span.
+    if (trm_disk_heap_free_list_length(heap->free_list) == 0 && heap->free_list->next != 0) {
+        if (errstack_t *error = trm_disk_heap_take_next_list(heap, log, true, 1)) return error;
+    }
     const uint64_t blocks = block_count(heap);
     BlockMarks marks(blocks);
     errstack_t *error = walk_free_lists(heap, log, [&](const trm_disk_heap_free_list_t *list) -> errstack_t * {

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -458,6 +459,136 @@ TEST_F(DiskHeap, FullListsChainAndAnEmptyListBorrowsFromAFullNextList) {
     for (int i : {0, 2, 4, 6, 8, 19}) {
         EXPECT_EQ(heap_read(heap.get(), records[i]), "r" + std::to_string(i));
     }
+}
+
+// The free lists hold no block twice and none of a record: a reclaim told the records finds
+// nothing overlapping. Then stores take all the free space there is and more, and the records
+// still read back.
+void expect_each_block_once(trm_disk_heap_t *heap, const std::map<uint64_t, std::string> &records,
+                            const std::string &where) {
+    array_t *live = array_create(sizeof(trm_disk_heap_run_t));
+    for (const auto &[address, data] : records) {
+        EXPECT_EQ(text_of(trm_disk_heap_chain_runs(heap, nullptr, address, live)), "") << where;
+    }
+    uint64_t reclaimed = 0;
+    EXPECT_EQ(text_of(trm_disk_heap_reclaim(heap, nullptr, live, &reclaimed)), "") << where;
+    array_destroy(live);
+    for (int i = 0; i < 60; ++i) {
+        uint64_t address = 0;
+        const std::string data = "after " + std::to_string(i);
+        ASSERT_EQ(text_of(trm_disk_heap_store(heap, nullptr, data.data(), data.size(), 0, &address)), "")
+            << where << ", store " << i;
+    }
+    for (const auto &[address, data] : records) {
+        EXPECT_EQ(heap_read(heap, address), data) << where;
+    }
+}
+
+// A heap of one-block lists whose stores and deletes hand the lists over again and again (a
+// list runs empty and the next becomes current; a full list gets a new one in front), cut at
+// each of its file calls in turn with everything before the call kept: each cut opens as it
+// is, the records flushed before it are whole, and no block is free twice or free and in use.
+TEST_F(DiskHeap, ACutAnywhereInTheListHandOversLeavesEachBlockOnce) {
+    ShmDir shm("disk-heap-hand-over");
+    for (uint64_t at_call = 1;; ++at_call) {
+        const std::string where = "cut at call " + std::to_string(at_call);
+        const std::string path = shm.name("heap" + std::to_string(at_call) + ".dat");
+        std::map<uint64_t, std::string> records;
+        bool fired = false;
+        {
+            Heap heap(path, 128, 40, 1);
+            ASSERT_EQ(heap.open(), "");
+            std::vector<uint64_t> order;
+            for (int i = 0; i < 20; ++i) {
+                const std::string data = "r" + std::to_string(i);
+                order.push_back(store(heap.get(), data));
+                records[order.back()] = data;
+            }
+            for (int i : {1, 3, 5, 7}) {
+                ASSERT_EQ(text_of(trm_disk_heap_delete(heap.get(), nullptr, order[i])), "");
+                records.erase(order[i]);
+            }
+            ASSERT_EQ(text_of(trm_disk_heap_flush(heap.get(), nullptr, true)), "");
+            // The work after the flush; what it stores or deletes is not committed.
+            crash::arm({shm.files(), at_call, crash::Action::fail_eio_from, 0});
+            bool failed = false;
+            for (int i = 0; i < 12 && !failed; ++i) {
+                uint64_t address = 0;
+                const std::string data = "n" + std::to_string(i);
+                failed = code_of(trm_disk_heap_store(heap.get(), nullptr, data.data(), data.size(), 0, &address)) != 0;
+                if (!failed && i % 3 == 2) {
+                    const uint64_t doomed = order[8 + i];
+                    failed = code_of(trm_disk_heap_delete(heap.get(), nullptr, doomed)) != 0;
+                    records.erase(doomed);
+                }
+            }
+            if (!failed) failed = code_of(trm_disk_heap_flush(heap.get(), nullptr, true)) != 0;
+            fired = crash::fired();
+            EXPECT_EQ(failed, fired) << where;
+            // The object goes while every write still fails: the file stays as the cut left it.
+            heap.close();
+            crash::disarm();
+        }
+        if (!fired) {
+            ASSERT_GT(at_call, 20u);
+            break;
+        }
+        Heap heap(path, 128, 40, 1, nullptr, false);
+        ASSERT_EQ(heap.open(), "") << where;
+        EXPECT_EQ(text_of(trm_disk_heap_verify(heap.get(), true, nullptr)), "") << where;
+        for (const auto &[address, data] : records) {
+            EXPECT_EQ(heap_read(heap.get(), address), data) << where;
+        }
+        expect_each_block_once(heap.get(), records, where);
+    }
+}
+
+// A heap whose header still names the list that ran empty, while the next list, as last
+// written, already holds that list's span (a cut kept the one write and not the other, as a
+// heap of an earlier version could be left): it opens, the next allocation takes the next list
+// over, and no block is handed out twice.
+TEST_F(DiskHeap, AHeaderNamingAnEmptiedListWhoseSpanTheNextHoldsOpens) {
+    std::map<uint64_t, std::string> records;
+    uint64_t emptied = 0;
+    uint64_t chained = 0;
+    {
+        Heap heap(file(), 128, 40, 1);
+        ASSERT_EQ(heap.open(), "");
+        std::vector<uint64_t> order;
+        for (int i = 0; i < 20; ++i) {
+            order.push_back(store(heap.get(), "r" + std::to_string(i)));
+            records[order.back()] = "r" + std::to_string(i);
+        }
+        for (int i : {1, 3, 5, 7}) {
+            ASSERT_EQ(text_of(trm_disk_heap_delete(heap.get(), nullptr, order[i])), "");
+            records.erase(order[i]);
+        }
+        ASSERT_EQ(heap->free_list_count, 2u);
+        emptied = heap->free_list_address;
+        chained = heap->free_list->next;
+        // The current list gives its one entry away, then the next takes over; the largest
+        // entry serves, so the emptied list's span stays free there.
+        uint64_t address = 0;
+        uint32_t count = 0;
+        for (int i = 0; i < 2; ++i) {
+            ASSERT_EQ(text_of(trm_disk_heap_allocate(heap.get(), true, nullptr, 2, true, &address, &count)), "");
+        }
+        ASSERT_EQ(heap->free_list_address, chained);
+        ASSERT_EQ(heap.close(), "");
+    }
+    std::string header(16, '\0');
+    put_be8(header, 0, emptied);
+    patch(file(), 32, header.substr(0, 8));
+    put_be8(header, 8, 2);
+    patch(file(), 80, header.substr(8, 8));
+    reseal_header(file());
+
+    Heap heap(file(), 128, 40, 1, nullptr, false);
+    ASSERT_EQ(heap.open(), "");
+    EXPECT_EQ(heap->free_list_address, emptied);
+    EXPECT_EQ(text_of(trm_disk_heap_verify(heap.get(), true, nullptr)), "");
+    expect_each_block_once(heap.get(), records, "after the open");
+    EXPECT_EQ(text_of(trm_disk_heap_verify(heap.get(), true, nullptr)), "");
 }
 
 // ---------------------------------------------------------------------------------------
