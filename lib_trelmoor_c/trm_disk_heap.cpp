@@ -511,6 +511,16 @@ errstack_t *trm_disk_heap_create_file(const rope_t *path, iostat_t *iostat, uint
     if (error == nullptr) {
         error = trm_disk_heap_write_header(heap, log);
     }
+    // The new heap is whole on disk when the create returns: whoever names it durably next
+    // (a directory sync, a count in the states) must never name a file a power cut leaves
+    // without its header.
+    if (error == nullptr) {
+        error = sysop_pfile_sync(log, 0, heap->file);
+        if (error != nullptr) {
+            trm_disk_heap_recode(error, TRM_DISK_HEAP_WRITE_FAILED);
+            es_push(error, "Unable to sync new disk heap to disk.");
+        }
+    }
     *size = heap->file_size;
     error = es_keep_first(error, trm_disk_heap_close_file(heap, log));
     trm_disk_heap_destroy(heap, log);

@@ -4,9 +4,10 @@
 // Adding a sub-tree and the first store into it: the pool may hold four sub-trees; the child
 // adds the second and stores a BLOB while the first is being scanned (so the BLOB goes into the
 // new sub-tree). Once the store has returned, the child leaves a mark beside the pool (outside
-// what the harness watches). The parent opens the pool again: the BLOB from before reads back; a
-// BLOB whose store returned reads back byte for byte, and one that is found at all reads back
-// whole; the pool counts exactly the sub-tree directories it holds, and adding the next one works.
+// what the harness watches). The parent opens the pool again: every sub-tree opens (none is left
+// to a repair); the BLOB from before reads back; a BLOB whose store returned reads back byte for
+// byte, and one that is found at all reads back whole; the pool counts exactly the sub-tree
+// directories it holds, and adding the next one works.
 //
 // A store, and the heap space a cut can leave allocated: once the parent has opened the pool
 // again and the check after an unclean shutdown has run, the sub-tree's heap holds exactly the
@@ -133,6 +134,16 @@ TEST_F(SubTreeAddPowerCut, AStoredBlobSurvivesACutAnywhereInTheAddAndTheStore) {
         loop.check(cut, [&] {
             ASSERT_TRUE(pool_cut::cut_ended(ended)) << ended.output;
             ASSERT_NO_FATAL_FAILURE(open_pool(cut_dir));
+            // Every sub-tree opened as it stood: none waits out a repair.
+            std::string refused;
+            for (const dunmere_test::CapturedLog::Line &line : log.lines()) {
+                if (line.text.find("Error opening BLOB sub-tree") != std::string::npos) refused += line.text + "\n";
+            }
+            EXPECT_EQ(refused, "");
+            dun_blob_tree_t *opened = dun_dunmere_get_blob_tree(pool);
+            for (uint32_t id = 0; id < dun_blob_tree_get_sub_tree_count(opened); ++id) {
+                EXPECT_TRUE(dun_blob_bplus_tree_is_available(dun_blob_tree_get_sub_tree(opened, id))) << "sub-tree " << id;
+            }
             EXPECT_EQ(read_back(1), before.data);
             bool found = false;
             uint64_t length = 0;

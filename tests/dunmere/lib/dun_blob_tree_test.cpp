@@ -1,15 +1,20 @@
 // The BLOB tree: the old-layout conversion and its resumable states, sub-trees added on demand
-// and their limit, corrupt sub-trees taken out of service, the store commit (twins, collisions,
-// sequence tags, undecided examinations), the query, and scans of a sub-tree out of service.
+// and their limit, a new sub-tree's files whole on disk before its count names them, corrupt
+// sub-trees taken out of service, the store commit (twins, collisions, sequence tags, undecided
+// examinations), the query, and scans of a sub-tree out of service.
 #include "dunmere/lib/dun_blob_tree.h"
 
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <string>
 
 #include "dunmere/lib/dun_settings.h"
 #include "dunmere/lib/dun_statistics.h"
 #include "tests/dunmere/lib/blob_tree_fixture.h"
+#include "tests/support/child_process.h"
+#include "tests/support/crash_harness.h"
+#include "tests/support/tempdir.h"
 
 namespace blob_tree_test {
 namespace {
@@ -196,6 +201,46 @@ TEST_F(BlobTree, AFailedSubTreeCreationLeavesTheCountAndTheNextOneWorks) {
     EXPECT_TRUE(btree_test_is_dir(sub_dir(1) + "_orphan1"));
     BTREE_TEST_OK(store(1, tag(7)));
     EXPECT_EQ(reference_sum(tag(7)), 1u);
+}
+
+// A new sub-tree's files are whole on disk when their creation returns, before the count that
+// names them is raised: a power cut at the next file call leaves files that open without a
+// repair, whatever part of the unsynced writes it keeps (one fixed seed per case).
+TEST_F(BlobTree, ANewSubTreesFilesAreWholeOnDiskWhenTheirCreationReturns) {
+    namespace crash = kestran::test::crash;
+    auto create = [&](const dunmere_test::CrashDir &dir) {
+        return dun_blob_bplus_tree_create_files((dir / "00000001/").c_str(), 1, settings_.get(), lg_, nullptr);
+    };
+    uint64_t calls = 0;
+    {
+        const dunmere_test::CrashDir dir("subtree-create");
+        const trelmoor_test::ChildResult counted = trelmoor_test::run_in_child([&](int fd) {
+            crash::arm({dir.path(), 0, crash::Action::kill, 0});
+            errstack_t *error = create(dir);
+            trelmoor_test::report(fd, std::to_string(crash::calls()));
+            return error == nullptr ? 0 : 2;
+        });
+        ASSERT_TRUE(counted.exited(0)) << counted.output;
+        calls = std::stoull(counted.output);
+    }
+    for (uint64_t seed = 1; seed <= 8; ++seed) {
+        const dunmere_test::CrashDir dir("subtree-create");
+        const trelmoor_test::ChildResult cut = trelmoor_test::run_in_child([&](int fd) {
+            crash::arm({dir.path(), calls + 1, crash::Action::kill, seed});
+            if (errstack_t *error = create(dir)) {
+                es_destroy(error);
+                return 2;
+            }
+            trelmoor_test::report(fd, "created");
+            kestran::test::write_file(dir / "next", "the call the power fails at");
+            return 3;
+        });
+        ASSERT_TRUE(cut.signalled(SIGKILL)) << cut.output;
+        ASSERT_EQ(cut.output, "created");
+        bool whole = false;
+        BTREE_TEST_OK(dun_blob_bplus_tree_files_whole((dir / "00000001/").c_str(), 1, settings_.get(), lg_, &whole));
+        EXPECT_TRUE(whole) << "seed " << seed;
+    }
 }
 
 // Sub-tree 0 is out of service: new BLOBs go to 1, deletes are refused, the walks over all
