@@ -1,6 +1,7 @@
 // The cluster view's modified set past its limit: with a header cache of a few clusters, the
-// cache has written most of the modified clusters by the time the set reaches 1000, so they are
-// dropped from it and the limit stays.
+// cache has handed most of the modified clusters to its queue by the time the set reaches 1000;
+// once the queue has written them (a header write waits for its body's, so the test waits for
+// the queue), they are dropped from the set and the limit stays.
 #include <gtest/gtest.h>
 
 #include "dunmere/lib/dun_cluster_cache.h"
@@ -23,6 +24,10 @@ TEST_F(ClusterViewModifiedLimit, WrittenClustersLeaveTheSetInsteadOfDoublingTheL
     const cluster_test::Bytes data = random_bytes(1, 300);
     const dun_blocklet_hash_t hash = cluster_test::hash_of(data);
     for (uint32_t c = 1; c <= 1001; ++c) {
+        if (c == 1001) {
+            Error error(dun_cluster_cache_flush_queue(cache, log.get()));
+            ASSERT_FALSE(error) << error.text();
+        }
         dun_cluster_t *cluster = get(c);
         ASSERT_NE(cluster, nullptr);
         ASSERT_TRUE(dun_cluster_add_blocklet(cluster, statistics.get(), DUN_CLUSTER_OWN_COMPRESSION, data.data(), 300,
