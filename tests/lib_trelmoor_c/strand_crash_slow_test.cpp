@@ -501,5 +501,71 @@ TEST(StrandCrashProbe, AStrandCreatedWithoutAFlushNeverSharesItsBlocks) {
     }
 }
 
+// A list overwritten in place, then the user data changed at once (the index commits it now)
+// with the first list rewritten: cut at each call, with a few seeds for the unsynced sectors,
+// the strand reads as one of the states it passed through (or as damaged data when the first
+// list was cut short), never as the new user data over the lists it had before.
+TEST(StrandCrashOrder, UserDataCommittedNowNeverOutlivesAnEarlierOverwrite) {
+    const std::string key = key_of(1), old_user = user_of(1, 1), new_user = user_of(1, 2);
+    const std::string first = first_list(key, old_user, std::string(200, 'a'));
+    const std::string renewed = first_list(key, new_user, std::string(200, 'a'));
+    const std::string second(300, 'b'), rewritten(300, 'B');
+    const std::set<std::string> states{old_user + "|" + first + second, old_user + "|" + first + rewritten,
+                                       new_user + "|" + first + rewritten, new_user + "|" + renewed + rewritten};
+    auto workload = [&](const std::string &directory) {
+        System system(directory, "order");
+        if (!system.open().empty()) return 3;
+        trm_strand_t *strand = system.find(key);
+        if (strand == nullptr) return 3;
+        block_t d = view(rewritten), u = view(new_user), f = view(renewed);
+        if (trm_strand_write(strand, tlog(), first.size(), &d) != nullptr) return 3;
+        if (trm_strand_update_user_data(strand, &u, &f, false, tlog()) != nullptr) return 3;
+        trm_strand_close(strand);
+        return 0;
+    };
+    auto prepare = [&](const std::string &directory) {
+        System system(directory, "order");
+        ASSERT_EQ(system.create_and_open(), "");
+        trm_strand_t *strand = system.add(key, old_user, {first, second});
+        ASSERT_NE(strand, nullptr);
+        trm_strand_close(strand);
+        ASSERT_EQ(system.flush(), "");
+    };
+    uint64_t calls = 0;
+    {
+        ShmDir dry("strand_order_dry");
+        prepare(dry.files());
+        const trelmoor_test::ChildResult counted = trelmoor_test::run_in_child([&](int fd) {
+            crash::arm({dry.files(), 0, crash::Action::kill, 0});
+            const int code = workload(dry.files());
+            report(fd, std::to_string(crash::calls()) + "\n");
+            crash::disarm();
+            return code;
+        });
+        ASSERT_TRUE(counted.exited(0)) << counted.output;
+        calls = std::stoull(counted.output);
+        ASSERT_GT(calls, 2u);
+    }
+    for (uint64_t at = 1; at <= calls; ++at) {
+        for (uint64_t seed = 1; seed <= 6; ++seed) {
+            SCOPED_TRACE("call " + std::to_string(at) + " of " + std::to_string(calls) + ", seed " + std::to_string(seed));
+            ShmDir dir("strand_order");
+            prepare(dir.files());
+            const trelmoor_test::ChildResult ended =
+                crash::cut_child(dir.files(), {at, seed, "strand-order"}, [&](int) { return workload(dir.files()); });
+            ASSERT_TRUE(ended.signalled(SIGKILL)) << ended.output;
+            System system(dir.files(), "order");
+            bool repaired = false;
+            ASSERT_EQ(recover(system, &repaired), "");
+            const std::string read = system.fetch(key);
+            const std::string damaged = "error " + std::to_string(TRM_STRAND_DATA_CORRUPT);
+            if (read.size() >= damaged.size() && read.compare(read.size() - damaged.size(), damaged.size(), damaged) == 0) {
+                continue;  // a list cut short in its overwrite
+            }
+            EXPECT_EQ(states.count(read), 1u) << (repaired ? "after a repair: " : "") << read.substr(0, 40);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace strand_test
