@@ -489,8 +489,9 @@ errstack_t *trm_strand_update_user_data(trm_strand_t *strand, const block_t *use
     if (user_data != nullptr) {
         // An index change made durable now must not outlive the heap writes before it (an
         // earlier list overwritten in place): a cut would pair the new user data with the old
-        // lists, a state the strand never had. So those writes are synced first.
-        if (!deferrable) {
+        // lists, a state the strand never had. So those writes are synced first (a heap open
+        // only for reading has none).
+        if (!deferrable && trm_disk_heap_is_writable(system->heap)) {
             if (errstack_t *error = trm_disk_heap_flush(system->heap, log, false)) {
                 return trm_strand_recode_heap(error, TRM_STRAND_STORE_FAILED);
             }
