@@ -17,6 +17,7 @@
 #include "dunmere/lib/dun_cycle.h"
 #include "dunmere/lib/dun_dunmere.h"
 #include "dunmere/lib/dun_dunmere_close.h"
+#include "dunmere/lib/dun_error.h"
 #include "dunmere/lib/dun_index.h"
 #include "dunmere/lib/dun_integrity.h"
 #include "dunmere/lib/dun_library.h"
@@ -29,6 +30,7 @@
 #include "dunmere/pool/dun_pool.h"
 #include "dunmere/pool/dun_pool_private.h"
 #include "lib_trelmoor_c/blocklet_parser.h"
+#include "lib_trelmoor_c/file.h"
 #include "lib_trelmoor_c/pid_file.h"
 #include "lib_trelmoor_c/rope.h"
 #include "lib_trelmoor_c/trm_quarantine.h"
@@ -100,7 +102,17 @@ errstack_t *pool_open_lock(dun_dunmere_t *pool, log_t *log, bool *unclean) {
     uint32_t pid = 0;
     errstack_t *error = pid_file_lock(path, log, &state, &pid, &pool->lock);
     if (error != nullptr) return error;
-    if (state == PID_FILE_LOCKED) return nullptr;
+    if (state == PID_FILE_LOCKED) {
+        // The lock file is what tells the next open that this one did not close: its name is
+        // on disk before the pool writes anything, or a power cut could keep the writes and
+        // lose the mark.
+        if (*unclean) return nullptr;
+        const std::string file(path);
+        const size_t slash = file.find_last_of('/');
+        error = file_sync_directory(slash == std::string::npos ? "." : file.substr(0, slash + 1).c_str());
+        if (error != nullptr) es_set_code(error, DUN_ERROR_STORE_FILE);
+        return error;
+    }
     if (state == PID_FILE_RUNNING) {
         return es_create(10019, "The Dunmere at \"%s\" is in use by process %u.", pool_open_text(pool->root_directory),
                          pid);
