@@ -19,12 +19,15 @@
 # Prints, for each: MB/s (1 MB = 10^6 bytes) of each backup and of the restore, the disk
 # space its store takes after both generations (allocated blocks: the whole repository, or
 # for this system all the pool's files, the empty pool's included), and the load average
-# before it ran; then this system's ratio to the best of the others in each column.
+# before it ran; then this system's ratio to the best of the others in each column, and where
+# this system's pool's bytes go, by kind of file.
 #
 # Environment:
 #   CORES  the cores every program is pinned to (taskset -c), default 0-3
 #   BUILD  the build tree holding bench/lib/plugin_dedup_bench, default build
 #   WORK   where the run directory goes, default /dev/shm (needs about 5 x MiB free)
+#   POOL_SETTINGS  settings this system's pool is created with, NAME=VALUE separated by
+#          spaces (plugin_dedup_bench --pool-setting), e.g. "CompressionFunction=4"; default none
 # Run by hand; never part of CTest.
 set -euo pipefail
 
@@ -79,7 +82,9 @@ add_row() { rows+=("$(printf '%-12s %10s %10s %12s %12s   %s' "$@")"); }
 log=$run/this.log
 loaded=$(load)
 mkdir "$run/this"
-if ! pin "$bench" --timed-only "$mib" "$run/this" 1 >"$log" 2>&1; then
+pool_settings=()
+for setting in ${POOL_SETTINGS:-}; do pool_settings+=("--pool-setting=$setting"); done
+if ! pin "$bench" --timed-only "${pool_settings[@]}" "$mib" "$run/this" 1 >"$log" 2>&1; then
   echo "side_by_side.sh: plugin_dedup_bench failed (log: $log)" >&2
   exit 1
 fi
@@ -127,6 +132,7 @@ add_row casync "$(rate "$t1")" "$(rate "$t2")" "$(rate "$tr")" \
   "$(allocated "$store" "$run/generation1.caibx" "$run/generation2.caibx")" "$loaded"
 
 echo "side_by_side.sh: $mib MiB a generation, one stream each, pinned to cores $cores; in $work; load after $(load)"
+[ -z "${POOL_SETTINGS:-}" ] || echo "this system's pool created with: $POOL_SETTINGS"
 printf '%-12s %10s %10s %12s %12s   %s\n' "" "gen1 MB/s" "gen2 MB/s" "restore MB/s" "stored MB" "load before"
 for row in "${rows[@]}"; do echo "$row"; done
 # This system against the fastest of the others, and against the least they store.
@@ -134,3 +140,5 @@ printf '%s\n' "${rows[@]}" | awk '
   NR == 1 { g1 = $3; g2 = $4; r = $5; s = $6; next }
   { if ($2 > b1) b1 = $2; if ($3 > b2) b2 = $3; if ($4 > br) br = $4; if (bs == "" || $5 < bs) bs = $5 }
   END { printf "%-12s %9.2fx %9.2fx %11.2fx %11.2fx   (stored: this / least)\n", "ratio", g1 / b1, g2 / b2, r / br, s / bs }'
+# Where this system's bytes go (plugin_dedup_bench's breakdown of the pool's files).
+sed -n "/where the pool's bytes go/,/compressed elements by algorithm/p" "$run/this.log"

@@ -4,13 +4,16 @@
 // 2 is the same database a backup later: about 3 % of its pages rewritten and a few runs
 // shifted by insertions of odd lengths (tests/support/sample_data.h). Each round starts on
 // an empty store: a new appliance, in a child process (kestran-appliance), whose store is a
-// real pool in its directory (made with the default settings at its start), under the work
-// directory.
+// real pool in its directory (made at its start with the default settings, or those
+// --pool-setting gives), under the work directory.
 //
 // It prints, best and median over the rounds: MB/s of each backup and of each restore; the
 // peak resident memory of the db2vtool process (db2vtool and the plug-in it loaded); what the
 // store keeps after both generations (the growth of the disk space the pool's files take, or
-// the store double's files) and the dedupe ratio; the heap allocations of the
+// the store double's files) and the dedupe ratio, and where the pool's bytes go by kind of
+// file (cluster bodies, cluster headers, cluster table, journals, blocklet index, BLOB trees,
+// states and settings), allocated and apparent, with what the cluster bodies hold (compressed
+// elements by algorithm and their framing, plain elements, the pad); the heap allocations of the
 // db2vtool process per GiB backed up or restored (bench/alloc_count preloaded into it, less
 // what a backup or restore of 1 MiB makes); the CPU time of db2vtool and of the appliance
 // (its management and store servers) per GiB, and the appliance's by thread name with the
@@ -24,7 +27,8 @@
 //
 // Before the runs, in this process: the two generations cut into blocklets and hashed by the
 // store's own parser with its default settings (the client's parsing and MD5), and each
-// blocklet of generation 1 compressed on one core as the client would (LZJB): MB/s of each,
+// blocklet of generation 1 compressed on one core as the client would (LZJB; with
+// --compressors also Toofast, FastGZip, GZip and BZip2): MB/s, CPU a GiB and ratio of each,
 // how many blocklets of generation 2 generation 1 already holds, and the menus and round
 // trips a GiB makes (computed: a BLOB for each 256 MiB of a file, a menu for each 1024 of its
 // blocklets, the client waiting for each menu's reply before it offers the next, and three
@@ -50,6 +54,11 @@
 //                      the recording is left in the directory as sched.data
 //   --timed-only       the timed rounds alone: no parsing figures before them, no accounting
 //                      pair at DEBUG and no memory estimate after them
+//   --compressors      the parsing figures compare every compressor a cluster can hold
+//   --pool-setting=NAME=VALUE
+//                      the appliance creates its pools with this setting (repeatable), e.g.
+//                      CompressionFunction=4: the client compresses blocklets with the
+//                      store's function
 //   --write-images=DIR writes the two generations of MiB as DIR/generation1 and
 //                      DIR/generation2 (the same bytes the runs back up) and stops; for
 //                      running other programs over the same images (bench/side_by_side.sh)
@@ -109,7 +118,9 @@ struct Options {
     bool perf = false;
     bool offcpu = false;
     bool timed_only = false;
+    bool compressors = false;
     std::string write_images;
+    std::vector<std::string> pool_settings;   // "store_pool_setting=NAME VALUE" lines
 };
 
 Options parse(int argc, char **argv) {
@@ -125,11 +136,17 @@ Options parse(int argc, char **argv) {
             o.offcpu = true;
         } else if (a == "--timed-only") {
             o.timed_only = true;
+        } else if (a == "--compressors") {
+            o.compressors = true;
+        } else if (a.rfind("--pool-setting=", 0) == 0 && a.find('=', 15) != std::string::npos) {
+            const size_t equals = a.find('=', 15);
+            o.pool_settings.push_back("store_pool_setting=" + a.substr(15, equals - 15) + " " + a.substr(equals + 1));
         } else if (a.rfind("--write-images=", 0) == 0 && a.size() > 15) {
             o.write_images = a.substr(15);
         } else if (a.rfind("--", 0) == 0) {
             std::fprintf(stderr, "usage: %s [--plugin=shipped|zdouble|PATH] [--perf] [--offcpu] [--timed-only]"
-                         " [--write-images=DIR] [MiB] [directory] [rounds]\n",
+                         " [--compressors] [--pool-setting=NAME=VALUE]... [--write-images=DIR] [MiB] [directory]"
+                         " [rounds]\n",
                          kProgram);
             std::exit(2);
         } else {
@@ -239,6 +256,148 @@ uint64_t disk_bytes_under(const std::string &dir) {
     return total;
 }
 
+// The pool's files by kind: allocated (st_blocks, what du counts) and apparent (st_size)
+// bytes, so that preallocated and sparse files show. A file belongs to the first kind whose
+// path prefix (relative to the pool's root) or fragment its path holds; each kind also keeps
+// its files by path with every run of digits written as "#", for a closer look.
+struct DiskUse {
+    uint64_t allocated = 0, apparent = 0, files = 0;
+    void add(uint64_t allocated_bytes, uint64_t apparent_bytes) {
+        allocated += allocated_bytes;
+        apparent += apparent_bytes;
+        files++;
+    }
+};
+struct PoolKind {
+    const char *name;
+    DiskUse use;
+    std::map<std::string, DiskUse> patterns;
+};
+// What the cluster bodies hold, element by element: compressed elements (the 4-byte word,
+// the 32-byte block header and the compressed bytes, with the bytes they expand to, by
+// algorithm), plain elements (word and data) and what lies behind the last element (the
+// pad to the transfer unit).
+struct BodyContents {
+    uint64_t compressed = 0, compressed_framing = 0, compressed_bytes = 0, expanded = 0;
+    uint64_t plain = 0, plain_bytes = 0, tail = 0;
+    std::map<unsigned, uint64_t> by_algorithm;
+};
+struct PoolBreakdown {
+    std::vector<PoolKind> kinds;
+    BodyContents bodies;
+};
+
+uint32_t read_be32(const uint8_t *p) {
+    return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
+}
+
+void add_body_contents(const std::string &path, BodyContents &out) {
+    std::ifstream in(path, std::ios::binary);
+    const std::vector<uint8_t> body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    constexpr uint32_t kLargestPlain = 1u << 20;
+    size_t at = 0;
+    while (at + 4 <= body.size()) {
+        const uint32_t word = uint32_t{body[at]} | uint32_t{body[at + 1]} << 8 | uint32_t{body[at + 2]} << 16 |
+                              uint32_t{body[at + 3]} << 24;
+        if (word == 0xFFFFFFFFu && at + 4 + COMPRESS_HEADER_BYTES <= body.size() && body[at + 4] == 0xFE) {
+            const uint8_t *header = body.data() + at + 4;
+            const uint32_t length = read_be32(header + 5);
+            if (at + 4 + COMPRESS_HEADER_BYTES + length > body.size()) break;
+            out.compressed++;
+            out.compressed_framing += 4 + COMPRESS_HEADER_BYTES;
+            out.compressed_bytes += length;
+            out.expanded += read_be32(header + 13);
+            out.by_algorithm[header[1]] += 4 + COMPRESS_HEADER_BYTES + length;
+            at += 4 + COMPRESS_HEADER_BYTES + length;
+        } else if (word != 0 && word <= kLargestPlain && at + 4 + word <= body.size()) {
+            out.plain++;
+            out.plain_bytes += 4 + word;
+            at += 4 + word;
+        } else {
+            break;
+        }
+    }
+    out.tail += body.size() - at;
+}
+
+PoolBreakdown pool_breakdown(const std::string &root) {
+    PoolBreakdown b;
+    // In order: the first that matches takes the file.
+    const std::pair<const char *, const char *> rules[] = {
+        {"clusters/cluster_bodies/", "cluster bodies"},
+        {"clusters/cluster_header", "cluster headers (header log and its index)"},
+        {"clusters/cluster_table/", "cluster table (flag lists)"},
+        {"journal", "journals (master journal, BLOB index journals)"},
+        {"index/", "blocklet index"},
+        {"blobs/", "BLOB trees (data and index)"},
+        {"admin/", "states, settings, statistics, lock"},
+        {"", "other"},
+    };
+    for (const auto &rule : rules) b.kinds.push_back(PoolKind{rule.second, {}, {}});
+    std::error_code ec;
+    for (const auto &e : fs::recursive_directory_iterator(root, ec)) {
+        struct stat st {};
+        if (!e.is_regular_file(ec) || ::lstat(e.path().c_str(), &st) != 0) continue;
+        const std::string path = e.path().lexically_relative(root).string();
+        size_t k = 0;
+        while (k + 1 < std::size(rules) &&
+               !(path.rfind(rules[k].first, 0) == 0 || (std::strcmp(rules[k].first, "journal") == 0 &&
+                                                        path.find("journal") != std::string::npos)))
+            k++;
+        std::string pattern;
+        for (const char c : path) {
+            if (!std::isdigit(static_cast<unsigned char>(c))) {
+                pattern.push_back(c);
+            } else if (pattern.empty() || pattern.back() != '#') {
+                pattern.push_back('#');
+            }
+        }
+        const uint64_t allocated = static_cast<uint64_t>(st.st_blocks) * 512, apparent = static_cast<uint64_t>(st.st_size);
+        b.kinds[k].use.add(allocated, apparent);
+        b.kinds[k].patterns[pattern].add(allocated, apparent);
+        if (k == 0) add_body_contents(e.path().string(), b.bodies);
+    }
+    return b;
+}
+
+void print_pool_breakdown(const PoolBreakdown &b) {
+    DiskUse total;
+    for (const PoolKind &k : b.kinds) {
+        total.allocated += k.use.allocated;
+        total.apparent += k.use.apparent;
+        total.files += k.use.files;
+    }
+    std::printf("  where the pool's bytes go after both generations (last round), MB allocated (du) / apparent"
+                " (file lengths):\n");
+    for (const PoolKind &k : b.kinds) {
+        if (k.use.files == 0) continue;
+        std::printf("    %-46s %8.2f / %8.2f  %5.1f %%  %llu files\n", k.name, k.use.allocated / MB,
+                    k.use.apparent / MB, 100.0 * k.use.allocated / std::max<uint64_t>(1, total.allocated),
+                    static_cast<unsigned long long>(k.use.files));
+        // The file patterns that hold at least 64 KiB.
+        for (const auto &[pattern, use] : k.patterns)
+            if (k.patterns.size() > 1 && std::max(use.allocated, use.apparent) >= (64u << 10))
+                std::printf("      %-44s %8.2f / %8.2f  %llu files\n", pattern.c_str(), use.allocated / MB,
+                            use.apparent / MB, static_cast<unsigned long long>(use.files));
+    }
+    std::printf("    %-46s %8.2f / %8.2f  %llu files\n", "in all", total.allocated / MB, total.apparent / MB,
+                static_cast<unsigned long long>(total.files));
+    const BodyContents &c = b.bodies;
+    std::printf("  the cluster bodies hold: %llu compressed blocklets, %.2f MB (compressed bytes %.2f MB, element words"
+                " and block headers %.2f MB) for %.2f MB of data (%.1f %%); %llu plain blocklets %.2f MB; behind the"
+                " last element (pad) %.2f MB\n",
+                static_cast<unsigned long long>(c.compressed), (c.compressed_bytes + c.compressed_framing) / MB,
+                c.compressed_bytes / MB, c.compressed_framing / MB, c.expanded / MB,
+                100.0 * (c.compressed_bytes + c.compressed_framing) / std::max<uint64_t>(1, c.expanded),
+                static_cast<unsigned long long>(c.plain), c.plain_bytes / MB, c.tail / MB);
+    std::printf("    compressed elements by algorithm:");
+    for (const auto &[algorithm, bytes] : c.by_algorithm) {
+        const char *name = compress_type_name(algorithm);
+        std::printf(" %s %.2f MB", name != nullptr ? name : "?", bytes / MB);
+    }
+    std::printf("\n");
+}
+
 uint64_t file_size_or_zero(const std::string &path) {
     std::error_code ec;
     const uint64_t n = fs::file_size(path, ec);
@@ -254,10 +413,15 @@ uint64_t number_in(const std::string &path) {
 
 // The two generations as the store's parser cuts them, and the cost of parsing, hashing and
 // compressing them on one core.
+struct CompressFigures {
+    uint32_t algorithm = COMPRESS_LZ_JB;
+    double compress_seconds = 0, decompress_seconds = 0;
+    uint64_t compressed = 0, compress_input = 0;
+};
 struct ParseFigures {
     uint64_t blocklets[2] = {}, known = 0, known_bytes = 0;
-    double parse_seconds[2] = {}, compress_seconds = 0, decompress_seconds = 0;
-    uint64_t compressed = 0, compress_input = 0;
+    double parse_seconds[2] = {};
+    std::vector<CompressFigures> compression;
 };
 
 bool ok(errstack_t *error, const char *what) {
@@ -267,8 +431,9 @@ bool ok(errstack_t *error, const char *what) {
     return false;
 }
 
-ParseFigures parse_figures(uint64_t size) {
+ParseFigures parse_figures(uint64_t size, const std::vector<uint32_t> &algorithms) {
     ParseFigures f;
+    for (const uint32_t a : algorithms) f.compression.push_back(CompressFigures{a});
     dun_settings_t *settings = dun_settings_create();
     blocklet_parser_t *function = dun_settings_create_parser(settings);
     std::unordered_set<std::string> first;
@@ -304,20 +469,24 @@ ParseFigures parse_figures(uint64_t size) {
                 if (generation == 1) {
                     first.insert(key);
                     if (block.size() < x.length + 256) block.resize(x.length + 256);
-                    const auto c0 = std::chrono::steady_clock::now();
-                    uint64_t n = 0;
-                    const bool packed =
-                        compress_encode(COMPRESS_LZ_JB, 2, x.data, x.length, block.data(), block.size(), &n) == nullptr;
-                    const auto c1 = std::chrono::steady_clock::now();
-                    f.compress_seconds += std::chrono::duration<double>(c1 - c0).count();
-                    if (packed) {
-                        f.compressed += std::min(n, x.length);
-                        f.compress_input += x.length;
-                        if (back.size() < x.length) back.resize(x.length);
-                        uint64_t length = 0;
-                        ok(compress_decode(block.data(), n, back.data(), back.size(), &length), "decode");
-                        f.decompress_seconds +=
-                            std::chrono::duration<double>(std::chrono::steady_clock::now() - c1).count();
+                    // As a cluster keeps it: the block when it is smaller, else the plain data
+                    // (with its 4-byte length word either way).
+                    for (CompressFigures &c : f.compression) {
+                        const auto c0 = std::chrono::steady_clock::now();
+                        uint64_t n = 0;
+                        const bool packed = compress_encode(c.algorithm, 2, x.data, x.length, block.data(),
+                                                            block.size(), &n) == nullptr;
+                        const auto c1 = std::chrono::steady_clock::now();
+                        c.compress_seconds += std::chrono::duration<double>(c1 - c0).count();
+                        if (packed) {
+                            c.compressed += std::min(n, x.length) + 4;
+                            c.compress_input += x.length;
+                            if (back.size() < x.length) back.resize(x.length);
+                            uint64_t length = 0;
+                            ok(compress_decode(block.data(), n, back.data(), back.size(), &length), "decode");
+                            c.decompress_seconds +=
+                                std::chrono::duration<double>(std::chrono::steady_clock::now() - c1).count();
+                        }
                     }
                 } else if (first.count(key) != 0) {
                     f.known++;
@@ -567,7 +736,13 @@ int main(int argc, char **argv) {
     appliance::start_store_libraries(kProgram);
     int status = 0;
     {
-        const ParseFigures pf = options.timed_only ? ParseFigures{} : parse_figures(size);
+        const ParseFigures pf =
+            options.timed_only
+                ? ParseFigures{}
+                : parse_figures(size, options.compressors ? std::vector<uint32_t>{COMPRESS_LZ_JB, COMPRESS_TOOFAST,
+                                                                                  COMPRESS_FAST_GZIP, COMPRESS_GZIP,
+                                                                                  COMPRESS_BZIP2}
+                                                          : std::vector<uint32_t>{COMPRESS_LZ_JB});
         if (pf.blocklets[0] != 0) {
             std::printf("%s, in this process, over the same images:\n", kProgram);
             std::printf("  parsing and MD5: generation 1 %.1f MB/s, generation 2 %.1f MB/s; %llu and %llu blocklets"
@@ -579,10 +754,13 @@ int main(int argc, char **argv) {
             std::printf("  generation 2's blocklets already in generation 1: %llu (%.1f %%), %.1f %% of its bytes\n",
                         static_cast<unsigned long long>(pf.known), 100.0 * pf.known / pf.blocklets[1],
                         100.0 * pf.known_bytes / size);
-            std::printf("  LZJB over generation 1's blocklets: %.1f MB/s, to %.1f %% of their bytes; decoding them back"
-                        " %.1f MB/s\n",
-                        pf.compress_input / MB / pf.compress_seconds, 100.0 * pf.compressed / pf.compress_input,
-                        pf.compress_input / MB / pf.decompress_seconds);
+            for (const CompressFigures &c : pf.compression)
+                std::printf("  %s over generation 1's blocklets: %.1f MB/s (%.2f CPU-s a GiB), to %.1f %% of their"
+                            " bytes (%.1f MB); decoding them back %.1f MB/s\n",
+                            compress_type_name(c.algorithm), c.compress_input / MB / c.compress_seconds,
+                            c.compress_seconds / (c.compress_input / double(1u << 30)),
+                            100.0 * c.compressed / c.compress_input, c.compressed / MB,
+                            c.compress_input / MB / c.decompress_seconds);
             constexpr uint64_t kBlob = 256 << 20, kMenu = 1024;
             const uint64_t blobs = (size + kBlob - 1) / kBlob;
             const uint64_t per_blob = (pf.blocklets[0] + blobs - 1) / blobs;
@@ -603,8 +781,10 @@ int main(int argc, char **argv) {
             fs::remove_all(blobs);
             fs::create_directories(blobs);
             // Its own process, so that its pool starts empty and its CPU time is its own.
+            std::vector<std::string> settings{"mi_protocol=8"};
+            settings.insert(settings.end(), options.pool_settings.begin(), options.pool_settings.end());
             appliance = std::make_unique<kestran::test::RunningAppliance>(kestran::test::RunningAppliance::in_child,
-                                                                          std::vector<std::string>{"mi_protocol=8"});
+                                                                          settings);
             kestran::test::write_file(conf, appliance->plugin_config("ERROR"));
         };
         auto vtool = [&](std::vector<std::string> words, const std::vector<std::string> &wrapper = {}) {
@@ -649,6 +829,7 @@ int main(int argc, char **argv) {
 
         std::vector<Step> g1, g2, r1, r2;
         std::vector<double> stored, pool_total;
+        PoolBreakdown breakdown;
         auto pool_bytes = [&] { return disk_bytes_under(appliance->directory() + "/pool"); };
         for (int round = 0; round < options.rounds && status == 0; ++round) {
             fresh_store();
@@ -656,6 +837,7 @@ int main(int argc, char **argv) {
             g1.push_back(vtool({"backup", "images", "20240101120000", "-x", first}));
             g2.push_back(vtool({"backup", "images", "20240102120000", "-x", second}));
             pool_total.push_back(static_cast<double>(pool_bytes()));
+            if (!zdouble) breakdown = pool_breakdown(appliance->directory() + "/pool");
             stored.push_back(static_cast<double>(zdouble ? bytes_under(blobs) : pool_bytes() - empty));
             r1.push_back(restore_and_compare("20240101120000", first));
             r2.push_back(restore_and_compare("20240102120000", second));
@@ -699,6 +881,7 @@ int main(int argc, char **argv) {
         if (!zdouble)
             std::printf("  the pool's files take %.1f MB in all after both generations (the empty pool's included)\n",
                         median(pool_total) / MB);
+        if (!zdouble) print_pool_breakdown(breakdown);
         const double gib = bytes / (1u << 30);
         const auto allocations = [](const Step &s) { return s.allocations; };
         if (tiny.allocations == 0) {
