@@ -65,6 +65,7 @@
 // Run by hand; never part of CTest.
 #include <signal.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -416,6 +417,7 @@ uint64_t number_in(const std::string &path) {
 struct CompressFigures {
     uint32_t algorithm = COMPRESS_LZ_JB;
     double compress_seconds = 0, decompress_seconds = 0;
+    double compress_cpu = 0;   // this thread's CPU time, which other work on the machine does not swell
     uint64_t compressed = 0, compress_input = 0;
 };
 struct ParseFigures {
@@ -429,6 +431,12 @@ bool ok(errstack_t *error, const char *what) {
     std::fprintf(stderr, "%s: %s: %s\n", kProgram, what, es_text(error, ES_LAYOUT_ONE_LINE));
     es_destroy(error);
     return false;
+}
+
+double thread_cpu_seconds() {
+    timespec t{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
 ParseFigures parse_figures(uint64_t size, const std::vector<uint32_t> &algorithms) {
@@ -472,11 +480,13 @@ ParseFigures parse_figures(uint64_t size, const std::vector<uint32_t> &algorithm
                     // As a cluster keeps it: the block when it is smaller, else the plain data
                     // (with its 4-byte length word either way).
                     for (CompressFigures &c : f.compression) {
+                        const double cpu0 = thread_cpu_seconds();
                         const auto c0 = std::chrono::steady_clock::now();
                         uint64_t n = 0;
                         const bool packed = compress_encode(c.algorithm, 2, x.data, x.length, block.data(),
                                                             block.size(), &n) == nullptr;
                         const auto c1 = std::chrono::steady_clock::now();
+                        c.compress_cpu += thread_cpu_seconds() - cpu0;
                         c.compress_seconds += std::chrono::duration<double>(c1 - c0).count();
                         if (packed) {
                             c.compressed += std::min(n, x.length) + 4;
@@ -758,7 +768,7 @@ int main(int argc, char **argv) {
                 std::printf("  %s over generation 1's blocklets: %.1f MB/s (%.2f CPU-s a GiB), to %.1f %% of their"
                             " bytes (%.1f MB); decoding them back %.1f MB/s\n",
                             compress_type_name(c.algorithm), c.compress_input / MB / c.compress_seconds,
-                            c.compress_seconds / (c.compress_input / double(1u << 30)),
+                            c.compress_cpu / (c.compress_input / double(1u << 30)),
                             100.0 * c.compressed / c.compress_input, c.compressed / MB,
                             c.compress_input / MB / c.decompress_seconds);
             constexpr uint64_t kBlob = 256 << 20, kMenu = 1024;
