@@ -275,9 +275,10 @@ struct PoolKind {
     std::map<std::string, DiskUse> patterns;
 };
 // What the cluster bodies hold, element by element: compressed elements (the 4-byte word,
-// the 32-byte block header and the compressed bytes, with the bytes they expand to, by
-// algorithm), plain elements (word and data) and what lies behind the last element (the
-// pad to the transfer unit).
+// the 32-byte block header and the compressed bytes, with the plain elements they expand to,
+// by algorithm), plain elements (word and data) and what lies behind the last element (the
+// pad to the transfer unit). A body cut by truncation still holds its old tail, which counts
+// as elements here.
 struct BodyContents {
     uint64_t compressed = 0, compressed_framing = 0, compressed_bytes = 0, expanded = 0;
     uint64_t plain = 0, plain_bytes = 0, tail = 0;
@@ -323,27 +324,31 @@ void add_body_contents(const std::string &path, BodyContents &out) {
 
 PoolBreakdown pool_breakdown(const std::string &root) {
     PoolBreakdown b;
-    // In order: the first that matches takes the file.
-    const std::pair<const char *, const char *> rules[] = {
-        {"clusters/cluster_bodies/", "cluster bodies"},
-        {"clusters/cluster_header", "cluster headers (header log and its index)"},
-        {"clusters/cluster_table/", "cluster table (flag lists)"},
-        {"journal", "journals (master journal, BLOB index journals)"},
-        {"index/", "blocklet index"},
-        {"blobs/", "BLOB trees (data and index)"},
-        {"admin/", "states, settings, statistics, lock"},
-        {"", "other"},
+    // In order: the first that matches takes the file (the cluster bodies first, the catch-all
+    // last).
+    struct Rule {
+        const char *text;
+        bool anywhere;   // the text anywhere in the path, else at its start
+        const char *kind;
     };
-    for (const auto &rule : rules) b.kinds.push_back(PoolKind{rule.second, {}, {}});
+    const Rule rules[] = {
+        {"clusters/cluster_bodies/", false, "cluster bodies"},
+        {"clusters/cluster_header", false, "cluster headers (header log and its index)"},
+        {"clusters/cluster_table/", false, "cluster table (flag lists)"},
+        {"journal", true, "journals (master journal, BLOB index journals)"},
+        {"index/", false, "blocklet index"},
+        {"blobs/", false, "BLOB trees (data and index)"},
+        {"admin/", false, "states, settings, statistics, lock"},
+        {"", false, "other"},
+    };
+    for (const Rule &rule : rules) b.kinds.push_back(PoolKind{rule.kind, {}, {}});
     std::error_code ec;
     for (const auto &e : fs::recursive_directory_iterator(root, ec)) {
         struct stat st {};
         if (!e.is_regular_file(ec) || ::lstat(e.path().c_str(), &st) != 0) continue;
         const std::string path = e.path().lexically_relative(root).string();
         size_t k = 0;
-        while (k + 1 < std::size(rules) &&
-               !(path.rfind(rules[k].first, 0) == 0 || (std::strcmp(rules[k].first, "journal") == 0 &&
-                                                        path.find("journal") != std::string::npos)))
+        while (!(rules[k].anywhere ? path.find(rules[k].text) != std::string::npos : path.rfind(rules[k].text, 0) == 0))
             k++;
         std::string pattern;
         for (const char c : path) {
@@ -847,7 +852,7 @@ int main(int argc, char **argv) {
             g1.push_back(vtool({"backup", "images", "20240101120000", "-x", first}));
             g2.push_back(vtool({"backup", "images", "20240102120000", "-x", second}));
             pool_total.push_back(static_cast<double>(pool_bytes()));
-            if (!zdouble) breakdown = pool_breakdown(appliance->directory() + "/pool");
+            if (!zdouble && round + 1 == options.rounds) breakdown = pool_breakdown(appliance->directory() + "/pool");
             stored.push_back(static_cast<double>(zdouble ? bytes_under(blobs) : pool_bytes() - empty));
             r1.push_back(restore_and_compare("20240101120000", first));
             r2.push_back(restore_and_compare("20240102120000", second));
