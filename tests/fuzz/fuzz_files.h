@@ -36,7 +36,7 @@ inline void start_files() {
 }
 
 // Removed with everything in it when the run ends: libFuzzer and the replay driver both end by
-// exit (a run that stops at a crash leaves it, beside the input that crashed).
+// exit. (A run that stops at a crash ends without it, and leaves the directory.)
 inline const std::string &work_directory() {
     static const kestran::test::TempDir directory = [] {
         struct stat st;

@@ -21,10 +21,10 @@
 #include "dunmere/lib/dun_settings.h"
 #include "dunmere/lib/dun_trans_io.h"
 #include "dunmere/lib/dun_trans_query_all.h"
+#include "lib_trelmoor_c/rope.h"
 #include "tests/dunmere/lib/dunmere_test_util.h"
 #include "tests/dunmere/lib/store_blob_util.h"
 #include "tests/dunmere/lib/store_peer.h"
-#include "lib_trelmoor_c/rope.h"
 #include "tests/support/transaction_pair.h"
 
 namespace {
