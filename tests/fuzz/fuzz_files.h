@@ -1,6 +1,6 @@
 // tests/fuzz/fuzz_files.h: what the harnesses of the on-disk structures share: a directory of
-// the process's own (in memory when /dev/shm is there), files kept as templates and written
-// back with damage, and the damage itself.
+// the process's own (in memory when /dev/shm is there, removed at the end), files kept as
+// templates and written back with damage, and the damage itself.
 //
 // Damage, from the fuzz input after a harness's own control byte: a list of edits of three
 // bytes each, a big-endian u16 position (taken modulo the file's size) and a byte XORed into
@@ -23,6 +23,7 @@
 #include "lib_trelmoor_c/file.h"
 #include "lib_trelmoor_c/low/low_log.h"
 #include "tests/fuzz/fuzz_support.h"
+#include "tests/support/tempdir.h"
 
 namespace kestran_fuzz {
 
@@ -34,14 +35,15 @@ inline void start_files() {
     low_syslog_set_sink([](const char *, int, const char *) {});
 }
 
+// Removed with everything in it when the run ends: libFuzzer and the replay driver both end by
+// exit. (A run that stops at a crash ends without it, and leaves the directory.)
 inline const std::string &work_directory() {
-    static const std::string directory = [] {
+    static const kestran::test::TempDir directory = [] {
         struct stat st;
-        std::string pattern = (stat("/dev/shm", &st) == 0 ? "/dev/shm" : "/tmp") + std::string("/kestran-fuzz-XXXXXX");
-        if (mkdtemp(pattern.data()) == nullptr) abort();
-        return pattern;
+        const kestran::test::ScopedEnv in_memory("TMPDIR", stat("/dev/shm", &st) == 0 ? "/dev/shm" : getenv("TMPDIR"));
+        return kestran::test::TempDir("kestran-fuzz");
     }();
-    return directory;
+    return directory.path();
 }
 
 inline std::string read_whole(const std::string &path) {

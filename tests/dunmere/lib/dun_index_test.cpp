@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <random>
 #include <string>
@@ -18,9 +19,12 @@
 #include "lib_trelmoor_c/o_stream.h"
 #include "lib_trelmoor_c/sf_md5.h"
 #include "tests/dunmere/lib/dun_index_test_util.h"
+#include "tests/support/crash_harness.h"
 
 namespace dunmere_test {
 namespace {
+
+namespace crash = kestran::test::crash;
 
 constexpr uint64_t kLeft = uint64_t{1} << 63;
 
@@ -233,24 +237,29 @@ TEST_F(IndexTest, GrowingFromFourCyclesSplitsBreadthFirst) {
     EXPECT_EQ(harness.missing(), 0u);
 }
 
-// Splits in data order leave the numbering out of tree order; shrinking first writes the
-// cycles renumbered into the twin array, then merges the last cycles away. No entry is lost.
-TEST_F(IndexTest, ReorderThenShrinkKeepsEntries) {
-    Settings settings = index_settings(8);
-    dun_settings_set_integer(settings.get(), DUN_SETTING_IndexCycleMinSplitThreshold_, 10);
-    dun_settings_set_integer(settings.get(), DUN_SETTING_IndexCycleMaxSplitThreshold_, 20);
-    IndexHarness harness(settings.get());
+// Splits in data order leave the numbering out of tree order: keys of the right half first, so
+// that its cycles split before the left half's do. The index is closed, with thresholds near the
+// capacity from its next open on, which leaves a shrink room for the merged cycles.
+void make_unordered_index(dun_settings_t *settings, IndexHarness &harness) {
+    dun_settings_set_integer(settings, DUN_SETTING_IndexCycleMinSplitThreshold_, 10);
+    dun_settings_set_integer(settings, DUN_SETTING_IndexCycleMaxSplitThreshold_, 20);
     harness.open_ok(DUN_INDEX_CACHE_MEMORY);
-    // Keys of the right half first: its cycles split before the left half's do.
     std::mt19937_64 random(5);
     for (uint32_t i = 0; i < 250; ++i) harness.insert(random() >> 1, i + 1);
     for (uint32_t i = 0; i < 100; ++i) harness.insert(random() | kLeft, 1000 + i);
     ASSERT_GE(harness.cycles(), 6u);
     ASSERT_FALSE(harness.ordered());
-    // Room for the merged cycles: thresholds near the capacity from the next open on.
     harness.close();
-    dun_settings_set_integer(settings.get(), DUN_SETTING_IndexCycleMinSplitThreshold_, 90);
-    dun_settings_set_integer(settings.get(), DUN_SETTING_IndexCycleMaxSplitThreshold_, 95);
+    dun_settings_set_integer(settings, DUN_SETTING_IndexCycleMinSplitThreshold_, 90);
+    dun_settings_set_integer(settings, DUN_SETTING_IndexCycleMaxSplitThreshold_, 95);
+}
+
+// Shrinking an unordered index first writes the cycles renumbered into the twin array, then
+// merges the last cycles away. No entry is lost.
+TEST_F(IndexTest, ReorderThenShrinkKeepsEntries) {
+    Settings settings = index_settings(8);
+    IndexHarness harness(settings.get());
+    ASSERT_NO_FATAL_FAILURE(make_unordered_index(settings.get(), harness));
     harness.open_ok(DUN_INDEX_CACHE_MEMORY);
     const uint64_t cycle = index_cycle_bytes(settings.get());
     ASSERT_FALSE(Error(dun_index_resize(harness.index, harness.log.get(), 2 * cycle)));
@@ -263,6 +272,47 @@ TEST_F(IndexTest, ReorderThenShrinkKeepsEntries) {
     harness.reopen();
     EXPECT_EQ(harness.cycles(), 2u);
     EXPECT_FALSE(harness.log.has("Rebuilding index tree..."));
+    EXPECT_EQ(harness.missing(), 0u);
+}
+
+// The twin of a reorder is synced before the old array goes, and a failure of that sync fails
+// the shrink (closing the twin syncs it too, but passes over a failure). The file call right
+// after the twin's last cycle is written, its sync, fails once: the old array stays the index,
+// and the next open removes the twin.
+TEST_F(IndexTest, AFailedSyncOfTheReorderedTwinFailsTheShrink) {
+    Settings settings = index_settings(8);
+    IndexHarness harness(settings.get());
+    ASSERT_NO_FATAL_FAILURE(make_unordered_index(settings.get(), harness));
+    harness.open_ok(DUN_INDEX_CACHE_MEMORY);
+    const uint32_t cycles = harness.cycles();
+    // Armed, to fail the next file call, once the twin's cycles are all written.
+    struct Arming {
+        std::string directory;
+        bool armed = false;
+        static void line(void *user, int, const char *, const char *, const char *, const char *, int,
+                         const char *message) {
+            auto *self = static_cast<Arming *>(user);
+            if (!self->armed && std::strncmp(message, "Writing ordered index completed", 31) == 0) {
+                self->armed = true;
+                crash::arm({self->directory, 1, crash::Action::fail_eio, 0});
+            }
+        }
+    } arming{harness.directory()};
+    log_t *log = log_create(nullptr, nullptr, nullptr);
+    log_set_callback(log, &Arming::line, &arming);
+    Error shrunk(dun_index_resize(harness.index, log, 2 * index_cycle_bytes(settings.get())));
+    const bool fired = crash::fired();
+    crash::disarm();
+    log_destroy(log);
+    ASSERT_TRUE(arming.armed);
+    EXPECT_TRUE(fired);
+    ASSERT_TRUE(shrunk) << "the sync's failure was passed over";
+    EXPECT_TRUE(shrunk.has("Error reordering index cycles.")) << shrunk.text();
+    EXPECT_TRUE(file_exists(harness.file("index_data_reorder.dat")));
+    harness.reopen();
+    EXPECT_TRUE(harness.log.has("Removing temporary disk array left by a previous index reorder operation."));
+    EXPECT_FALSE(file_exists(harness.file("index_data_reorder.dat")));
+    EXPECT_EQ(harness.cycles(), cycles);
     EXPECT_EQ(harness.missing(), 0u);
 }
 

@@ -325,10 +325,17 @@ std::string restore_all(store_peer::Peer &peer, std::unique_ptr<DamageClient> &c
     return words;
 }
 
+// In a child, whose peer's temporary directory must not outlive a kill: TMPDIR names the
+// directory of the pool at `root`, which the test's own temporary directory holds and removes.
+ScopedEnv damage_child_temp(const std::string &root) {
+    return ScopedEnv("TMPDIR", fs::path(root).parent_path().c_str());
+}
+
 // In a child: serves the pool at `damaged`, restores every BLOB, verifies, restores again.
 // Reports "open refused", or the two restores' letters (W whole, E error, X wrong bytes) and the
 // verify's end; exits 3 when a BLOB came back wrong.
 int serve_damaged_pool(const std::string &damaged, const std::vector<DamageBlob> &blobs, int report) {
+    const ScopedEnv child_temp = damage_child_temp(damaged);
     bool wrong = false;
     std::string line;
     std::string errors;
@@ -396,6 +403,7 @@ std::string damage_outcome(const std::string &line) {
 // The tags come back through the report; false with the failure added when it did not work.
 bool make_damage_pool(const std::string &root, bool crash, std::vector<DamageBlob> &blobs) {
     const trelmoor_test::ChildResult made = trelmoor_test::run_in_child([&](int report) {
+        const ScopedEnv child_temp = damage_child_temp(root);
         std::string tags;
         {
             store_peer::Peer peer(kDamageServers);

@@ -21,29 +21,33 @@ namespace {
 using kestran::test::ErrorStack;
 using kestran::test::TransactionPair;
 
-// A status reply announcing `length` bytes: the seven slots 101..107 as far as the length
-// reaches, then filler up to it.
-std::string liberate_test_record(uint32_t length) {
+// A status reply announcing `length` bytes and carrying `carried`: the seven slots 101..107 as
+// far as it reaches, then filler.
+std::string liberate_test_record(uint32_t length, uint32_t carried) {
     std::string record = dunmere_test::be32(length);
     std::string body;
     for (uint64_t slot = 0; slot < 7; ++slot) body += dunmere_test::be64(101 + slot);
-    body.resize(length, '\x5A');
+    body.resize(carried, '\x5A');
     return record + body;
 }
 
+// A longer record is taken and its further bytes skipped; those bytes are read, not left in
+// the channel, so a record that ends before the length it announced is incomplete.
 TEST(LiberateClient, StatusRecordLengths) {
     struct Case {
         uint32_t length;
+        uint32_t carried;
         bool accepted;
     };
-    for (const Case c : {Case{56, true}, Case{64, true}, Case{48, false}}) {
+    for (const Case c : {Case{56, 56, true}, Case{64, 64, true}, Case{48, 48, false}, Case{64, 56, false}}) {
+        SCOPED_TRACE("announced " + std::to_string(c.length) + ", carried " + std::to_string(c.carried));
         TransactionPair pair;
         transaction_t *server = pair.server.get();
         dun_client_t *client = dun_client_create_connected(
             pair.connections.client.release(), pair.client.release(), rope_create("test"),
             dun_server_features_create(nullptr, version_t{}, ""), rope_create(""), 0, dun_settings_create());
         // As the server half answers: the record on channel 2, then no error on channel 1.
-        const std::string record = liberate_test_record(c.length);
+        const std::string record = liberate_test_record(c.length, c.carried);
         ASSERT_FALSE(dun_trans_failed(tr_write_e(server, 2, record.data(), record.size())));
         ASSERT_FALSE(dun_trans_failed(tr_end_channel_e(server, 2)));
         ASSERT_FALSE(ErrorStack(dun_trans_write_error(server, 1, nullptr)));

@@ -427,11 +427,13 @@ TEST(StreamBlob, AClientGoneBetweenCommandsLeavesNothingBehind) {
 
 // Asynchronous reads of one BLOB through a remote handle stream: private buffers over memory
 // the test keeps, each with a few bytes before the place the data goes.
-// A peer whose pools let a retrieve stream hold up to 64 requests (none by default).
+// A peer whose pools let a retrieve stream hold up to 64 requests (none by default), with up
+// to 4 MiB of private buffers (no limit by default).
 struct AsyncPeer : Peer {
     AsyncPeer() : Peer(kStreamServers) {
         pool().adjust = [](dun_settings_t *settings) {
             dun_settings_set_integer(settings, DUN_SETTING_RetrieveStreamRequestLimit, 64);
+            dun_settings_set_integer(settings, DUN_SETTING_RetrieveStreamNetworkBufferSize, 4 * MiB);
         };
     }
 };
@@ -580,7 +582,8 @@ TEST(StreamBlob, AsynchronousRecordsTheServerRefusesAndCancel) {
         EXPECT_EQ(waited.code(), 10032) << waited.text();
 
         // More requests than the queue takes (its limit is 64 here), each asking for 4 GiB: refused
-        // as a whole before a buffer is made, the stream still usable.
+        // as a whole before a buffer is made, the stream still usable. Each would have a buffer of
+        // the BLOB's 2 MiB, so buffers made for them would pass the memory limit at the third.
         const dun_trans_request_record_t huge{DUN_STREAM_BUFFER_PRIVATE, 0xFFFFFFFFu, 0, 0, 0xFFFFFFFFu, 0, 0, 0};
         issue(65, std::vector<dun_trans_request_record_t>(65, huge));
         ASSERT_FALSE(dun_trans_failed(tr_read_u32(t, 8, &results)));
@@ -589,6 +592,7 @@ TEST(StreamBlob, AsynchronousRecordsTheServerRefusesAndCancel) {
         ASSERT_FALSE(dun_trans_failed(dun_trans_read_error(t, 8, &answer)));
         ErrorStack over = answer;
         EXPECT_EQ(over.code(), 10009) << over.text();
+        EXPECT_TRUE(over.has("Retrieve stream queue limit reached.")) << over.text();
 
         // 64 requests of 32 KiB (tokens 1 to 64 on this stream), the cancel of the last behind them.
         dun_trans_request_record_t piece{DUN_STREAM_BUFFER_PRIVATE, 32768, 0, 0, 32768, 0, 0, 0};
