@@ -1,6 +1,7 @@
 // The cluster header log: appends and the space rules, reads and repair from the body, the
 // iterator, the read-ahead with and without a cache, and the open that recovers the tail, the
-// index and a critically full log.
+// index and a critically full log from damaged files and brings clusters above the body tree's
+// limit into line.
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <string>
 #include <vector>
 
