@@ -39,6 +39,7 @@ constexpr const char *kChlWriteFailed = "Error writing cluster header log.";
 constexpr const char *kChlAffinity = "DUCH";
 
 std::atomic<const dun_cluster_header_log_cache_calls_t *> g_chl_cache_calls{nullptr};
+std::atomic<dun_cluster_header_log_lock_hook_fn> g_chl_lock_hook{nullptr};
 
 uint64_t chl_setting(const dun_settings_t *settings, uint32_t id) {
     const int64_t value = dun_settings_get_integer(settings, id);
@@ -397,7 +398,10 @@ void dun_chl_count_rereads(dun_cluster_header_log_t *chl, log_t *log, uint64_t c
 }
 
 void dun_chl_lock_cluster(dun_cluster_header_log_t *chl, uint32_t cluster) {
-    while (!chl->locked.insert(cluster).second) condition_wait(chl->lock_condition);
+    while (!chl->locked.insert(cluster).second) {
+        if (dun_cluster_header_log_lock_hook_fn hook = dun_chl_lock_hook()) hook(chl, cluster, true);
+        condition_wait(chl->lock_condition);
+    }
 }
 
 void dun_chl_unlock_cluster(dun_cluster_header_log_t *chl, uint32_t cluster) {
@@ -529,6 +533,12 @@ void dun_cluster_header_log_set_cache_calls(const dun_cluster_header_log_cache_c
 const dun_cluster_header_log_cache_calls_t *dun_chl_cache_calls() {
     return g_chl_cache_calls.load(std::memory_order_acquire);
 }
+
+void dun_cluster_header_log_set_lock_hook(dun_cluster_header_log_lock_hook_fn hook) {
+    g_chl_lock_hook.store(hook, std::memory_order_release);
+}
+
+dun_cluster_header_log_lock_hook_fn dun_chl_lock_hook() { return g_chl_lock_hook.load(std::memory_order_acquire); }
 
 uint64_t dun_cluster_header_log_get_cluster_count(dun_cluster_header_log_t *chl) {
     dun_cluster_header_log_check(chl);

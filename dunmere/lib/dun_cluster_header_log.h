@@ -138,6 +138,12 @@ typedef struct dun_cluster_header_log_cache_calls {
 } dun_cluster_header_log_cache_calls_t;
 void dun_cluster_header_log_set_cache_calls(const dun_cluster_header_log_cache_calls_t *calls);
 
+// A seam for the tests: a reader calls it once it holds its cluster, with the log's mutex
+// released (`waiting` false), and a locker that finds its cluster held calls it with the mutex
+// held just before it waits (`waiting` true). NULL (the default) calls nothing.
+typedef void (*dun_cluster_header_log_lock_hook_fn)(dun_cluster_header_log_t *chl, uint32_t cluster, bool waiting);
+void dun_cluster_header_log_set_lock_hook(dun_cluster_header_log_lock_hook_fn hook);
+
 // ---------------------------------------------------------------------------------------
 // Accessors
 

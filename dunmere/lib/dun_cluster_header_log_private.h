@@ -117,6 +117,8 @@ void dun_chl_count_rereads(dun_cluster_header_log_t *chl, log_t *log, uint64_t c
 // Locks one cluster for a reader, waiting while someone else has it; and unlocks it.
 void dun_chl_lock_cluster(dun_cluster_header_log_t *chl, uint32_t cluster);
 void dun_chl_unlock_cluster(dun_cluster_header_log_t *chl, uint32_t cluster);
+// The tests' lock seam, or NULL.
+dun_cluster_header_log_lock_hook_fn dun_chl_lock_hook();
 
 // Read-ahead and rewriting (mutex held).
 // The number of entries of a run from `start` (a current entry), at most `room`: it stops at

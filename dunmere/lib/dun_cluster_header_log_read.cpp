@@ -52,8 +52,11 @@ void chl_read_count(dun_cluster_header_log_t *chl, log_t *log, uint32_t id, int6
 }
 
 void chl_lock_one(dun_cluster_header_log_t *chl, uint32_t cluster) {
-    dun::MutexLock lock(chl->mutex);
-    dun_chl_lock_cluster(chl, cluster);
+    {
+        dun::MutexLock lock(chl->mutex);
+        dun_chl_lock_cluster(chl, cluster);
+    }
+    if (dun_cluster_header_log_lock_hook_fn hook = dun_chl_lock_hook()) hook(chl, cluster, false);
 }
 
 void chl_unlock_one(dun_cluster_header_log_t *chl, uint32_t cluster) {

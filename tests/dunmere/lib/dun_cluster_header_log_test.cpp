@@ -1,202 +1,28 @@
 // The cluster header log: appends and the space rules, reads and repair from the body, the
 // iterator, the read-ahead with and without a cache, and the open that recovers the tail, the
-// index and a critically full log.
-#include "dunmere/lib/dun_cluster_header_log.h"
-
+// index and a critically full log from damaged files and brings clusters above the body tree's
+// limit into line.
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <map>
-#include <memory>
 #include <string>
 #include <vector>
 
-#include "dunmere/lib/dun_cluster_body_tree.h"
-#include "dunmere/lib/dun_cluster_header.h"
-#include "dunmere/lib/dun_cluster_header_index.h"
-#include "dunmere/lib/dun_cluster_header_log_private.h"
-#include "dunmere/lib/dun_mutex_lock.h"
-#include "dunmere/lib/dun_wrapper.h"
 #include "lib_trelmoor_c/condition.h"
-#include "lib_trelmoor_c/file.h"
-#include "lib_trelmoor_c/mem_thin.h"
-#include "lib_trelmoor_c/trm_quarantine.h"
-#include "tests/dunmere/lib/dun_cluster_test_util.h"
+#include "tests/dunmere/lib/header_log_fixture.h"
 #include "tests/support/crash_harness.h"
 #include "tests/support/tempdir.h"
 
 namespace cluster_header_log_test {
 namespace {
 
-using cluster_test::Pool;
-using dunmere_test::Error;
 namespace crash = kestran::test::crash;
-
-constexpr uint32_t kNone = DUN_CLUSTER_HEADER_LOG_NO_OFFSET;
-
-// The cluster cache as the read-ahead sees it: clusters checked in and out of a map.
-struct ThinCache {
-    std::map<uint32_t, dun_cluster_t *> clusters;
-    std::map<uint32_t, bool> out;
-    ~ThinCache() {
-        for (auto &[number, cluster] : clusters) dun_cluster_destroy(cluster);
-    }
-};
-
-bool thin_is_open(dun_cluster_cache_t *) { return true; }
-dun_cluster_t *thin_check_out(dun_cluster_cache_t *cache, log_t *, uint32_t number) {
-    auto *thin = reinterpret_cast<ThinCache *>(cache);
-    auto found = thin->clusters.find(number);
-    if (found == thin->clusters.end() || thin->out[number]) return nullptr;
-    thin->out[number] = true;
-    return found->second;
-}
-void thin_check_in(dun_cluster_cache_t *cache, dun_cluster_t *cluster) {
-    reinterpret_cast<ThinCache *>(cache)->out[dun_cluster_get_number(cluster)] = false;
-}
-const dun_cluster_header_log_cache_calls_t kThinCalls{thin_is_open, thin_check_out, thin_check_in};
-
-class HeaderLog : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        file_initialise();
-        dun_cluster_header_log_set_cache_calls(&kThinCalls);
-    }
-    static void TearDownTestSuite() {
-        dun_cluster_header_log_set_cache_calls(nullptr);
-        file_finalise();
-    }
-    void SetUp() override {
-        s_ = pool_->block_size();
-        set_entries(DUN_SETTING_ClusterHeaderMinimumCapacity, 64);
-        set_entries(DUN_SETTING_ClusterHeaderLowSpaceThreshold, 16);
-        set_entries(DUN_SETTING_ClusterHeaderCriticalSpaceThreshold, 4);
-        set_entries(DUN_SETTING_ClusterHeaderBufferSize, 8);
-        set_entries(DUN_SETTING_ClusterHeaderMinReadSize_, 2);
-        set_entries(DUN_SETTING_RetrieveMaxGapSize, 2);
-        pool_->set(DUN_SETTING_ClusterHeaderFileCount, 2);
-        pool_->set(DUN_SETTING_ClusterHeaderFileBlocksPerRun, 8);
-        pool_->set(DUN_SETTING_OptimumBlockTransferSize, 4096);
-        pool_->set(DUN_SETTING_ClusterHeaderIndexBufferSize, 4096);
-        mkdir(root().c_str(), 0700);
-        ASSERT_FALSE(Error(trm_quarantine_create(log(), (dir_ / "quarantine").c_str(), 1 << 30, 1000, &quarantine_)));
-        ASSERT_FALSE(Error(dun_cluster_body_tree_create_directory(nullptr, nullptr, root().c_str())));
-        ASSERT_FALSE(Error(dun_cluster_body_tree_create(&tree_, quarantine_, log(), pool_->settings(), pool_->states(),
-                                                        pool_->statistics(), root().c_str())));
-        ASSERT_FALSE(Error(dun_cluster_pool_create(pool_->settings(), pool_->states(), 64, log(), &clusters_)));
-        ASSERT_FALSE(Error(dun_cluster_header_log_create(pool_->statistics(), pool_->settings(), pool_->states(), log(),
-                                                         root().c_str())));
-    }
-    void TearDown() override {
-        close();
-        if (clusters_ != nullptr) dun_cluster_pool_destroy(clusters_, log());
-        if (tree_ != nullptr) {
-            EXPECT_FALSE(Error(dun_cluster_body_tree_destroy(tree_, log(), false)));
-        }
-        if (quarantine_ != nullptr) trm_quarantine_destroy(quarantine_);
-    }
-
-    void set_entries(uint32_t id, uint64_t entries) { pool_->set(id, static_cast<int64_t>(entries * s_)); }
-    log_t *log() const { return pool_->log(); }
-    std::string root() const { return dir_ / "pool/"; }
-    int64_t stat(uint32_t id) const { return pool_->stat(id); }
-    bool logged(const std::string &text) const { return pool_->captured().has(text); }
-
-    Error open() {
-        close();
-        return Error(dun_cluster_header_log_open(tree_, clusters_, quarantine_, log(), pool_->settings(),
-                                                 pool_->states(), pool_->statistics(), root().c_str(), &chl_));
-    }
-    void close() {
-        if (chl_ != nullptr) {
-            EXPECT_FALSE(Error(dun_cluster_header_log_close(chl_, log())));
-        }
-        chl_ = nullptr;
-    }
-
-    // A cluster with `blocklets` blocklets and the next generation of its number.
-    cluster_test::Cluster make(uint32_t number, uint32_t blocklets = 0) {
-        cluster_test::Cluster cluster = pool_->cluster(number, true);
-        for (uint32_t i = 0; i < blocklets; ++i) pool_->add(cluster.get(), cluster_test::random_bytes(number * 100 + i, 700));
-        dun_cluster_header_set_generation(dun_cluster_get_header(cluster.get()), ++generation_[number]);
-        return cluster;
-    }
-    // Appends the clusters' next generations in one call.
-    Error append(const std::vector<uint32_t> &numbers) {
-        std::vector<dun_cluster_header_log_record_t> records;
-        for (uint32_t number : numbers) {
-            cluster_test::Cluster cluster = make(number);
-            records.push_back({number, 0, dun_cluster_header_log_serialise(chl_, cluster.get()), 0, 0});
-        }
-        errstack_t *error = dun_cluster_header_log_append(chl_, log(), records.data(), records.size());
-        for (auto &record : records) trm_mem_free(record.entry);
-        if (error != nullptr) {
-            for (uint32_t number : numbers) --generation_[number];
-        }
-        return Error(error);
-    }
-    Error append_range(uint32_t first, uint32_t last) {
-        std::vector<uint32_t> numbers;
-        for (uint32_t n = first; n <= last; ++n) numbers.push_back(n);
-        return append(numbers);
-    }
-    // The generation the log gives back for the cluster (0: an empty header).
-    uint64_t generation(uint32_t number) {
-        dun_cluster_t *cluster = nullptr;
-        Error error(dun_cluster_header_log_read(chl_, log(), number, &cluster));
-        EXPECT_FALSE(error) << error.text();
-        if (cluster == nullptr) return UINT64_MAX;
-        const uint64_t g = dun_cluster_get_sequence_number(cluster);
-        dun_cluster_pool_put(clusters_, cluster);
-        return g;
-    }
-    void expect_all_current() {
-        for (auto &[number, g] : generation_) EXPECT_EQ(generation(number), g) << "cluster " << number;
-    }
-    std::vector<dun_cluster_header_log_header_t> entry_headers(uint64_t first, uint64_t count) {
-        std::vector<uint8_t> buffer(count * s_);
-        Error error(dun_cluster_header_log_read_entries(chl_, log(), first, count, buffer.data()));
-        EXPECT_FALSE(error) << error.text();
-        std::vector<dun_cluster_header_log_header_t> headers(count);
-        for (uint64_t i = 0; i < count; ++i) {
-            EXPECT_TRUE(dun_cluster_header_log_header_read(buffer.data() + i * s_, &headers[i])) << "entry " << i;
-        }
-        return headers;
-    }
-    // Changes bytes of the entry at `offset` in its file.
-    void patch_entry(uint64_t offset, uint64_t at, const std::vector<uint8_t> &bytes) {
-        const std::string path = locate_offset(offset);
-        const int fd = ::open(path.c_str(), O_WRONLY);
-        ASSERT_GE(fd, 0) << path;
-        ASSERT_EQ(pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(entry_byte_ + at)),
-                  static_cast<ssize_t>(bytes.size()));
-        ::close(fd);
-    }
-    std::string locate_offset(uint64_t offset) {
-        rope_t *rope = dun_wrapper_disk_array_locate_block(chl_->array, offset, &entry_byte_);
-        return dunmere_test::text_of(rope);
-    }
-    uint64_t available() {
-        dun::MutexLock lock(chl_->mutex);
-        return dun_chl_available(chl_);
-    }
-
-    dunmere_test::CrashDir dir_{"dunmere-header-log"};
-    std::unique_ptr<Pool> pool_ = Pool::small();
-    uint64_t s_ = 0;
-    trm_quarantine_t *quarantine_ = nullptr;
-    dun_cluster_body_tree_t *tree_ = nullptr;
-    dun_cluster_pool_t *clusters_ = nullptr;
-    dun_cluster_header_log_t *chl_ = nullptr;
-    std::map<uint32_t, uint64_t> generation_;
-    uint64_t entry_byte_ = 0;
-};
 
 // ---------------------------------------------------------------------------------------
 // Settings
@@ -598,27 +424,8 @@ TEST_F(HeaderLog, AClusterNeverStoredReadsEmptyAndQuietly) {
 
 TEST_F(HeaderLog, ADamagedHeaderIsRebuiltFromTheBody) {
     ASSERT_FALSE(open());
-    cluster_test::Cluster cluster = make(3, 5);
-    ASSERT_FALSE(Error(dun_cluster_body_tree_prepare(tree_, log(), 3)));
-    dun_cluster_pad_body(cluster.get());
-    int64_t delta = 0;
-    ASSERT_FALSE(Error(dun_cluster_body_tree_write(tree_, log(), 3, dun_cluster_get_body(cluster.get()), true, &delta)));
-    dun_cluster_header_log_record_t record{3, 0, dun_cluster_header_log_serialise(chl_, cluster.get()), 0, 0};
-    ASSERT_FALSE(Error(dun_cluster_header_log_append(chl_, log(), &record, 1)));
-    // Find a byte of the data part whose change breaks the "blocklet main" digest.
-    std::vector<uint8_t> image(record.entry, record.entry + s_);
-    trm_mem_free(record.entry);
-    uint64_t at = 0;
-    for (uint64_t i = 64; i < s_ && at == 0; ++i) {
-        image[i] ^= 0x5A;
-        const char *failed = "";
-        if (dun_cluster_verify_serialised_header(pool_->settings(), pool_->states(), log(), image.data() + 64,
-                                                 &failed) == 0 &&
-            std::string(failed) == "blocklet main") {
-            at = i;
-        }
-        image[i] ^= 0x5A;
-    }
+    const std::vector<uint8_t> image = store_with_body(3, 5);
+    const uint64_t at = breaking_byte(image, "blocklet main");
     ASSERT_NE(at, 0u);
     patch_entry(0, at, {static_cast<uint8_t>(image[at] ^ 0x5A)});
 
@@ -764,7 +571,6 @@ TEST_F(IndexRebuild, AnIndexThatDisagreesWithTheLogIsRebuiltWhole) {
     };
     for (const DisagreeingIndex &c : cases) {
         SCOPED_TRACE(c.name);
-        generation_.clear();
         ASSERT_FALSE(open());
         ASSERT_FALSE(append_range(1, 8));
         ASSERT_FALSE(append_range(2, 5));
@@ -776,18 +582,10 @@ TEST_F(IndexRebuild, AnIndexThatDisagreesWithTheLogIsRebuiltWhole) {
         close();
         const std::string index = root() + "cluster_header_index.dat";
         ASSERT_EQ(truncate(index.c_str(), static_cast<off_t>(c.keep * 64)), 0);
-        auto write_record = [&](uint64_t offset, uint64_t time_stamp, uint32_t cluster) {
-            uint8_t bytes[64];
-            const dun_cluster_header_log_header_t header{offset, time_stamp, cluster, 0, 0};
-            dun_cluster_header_log_header_write(&header, bytes);
-            const int fd = ::open(index.c_str(), O_WRONLY);
-            ASSERT_EQ(pwrite(fd, bytes, 64, static_cast<off_t>(offset * 64)), 64);
-            ::close(fd);
-        };
         if (std::string(c.name) == "shifted") {
-            for (uint64_t offset = 0; offset < c.keep; ++offset) write_record(offset, offset + 2, clusters[offset + 1]);
+            for (uint64_t offset = 0; offset < c.keep; ++offset) write_index_record(offset, offset + 2, clusters[offset + 1]);
         }
-        for (const auto &[offset, record] : c.records) write_record(offset, record.first, record.second);
+        for (const auto &[offset, record] : c.records) write_index_record(offset, record.first, record.second);
         dun_states_set(pool_->states(), DUN_STATES_CLUSTER_HEADER_INDEX_TAIL_OFFSET, static_cast<int64_t>(c.index_tail));
         if (c.log_tail >= 0) dun_states_set(pool_->states(), DUN_STATES_CLUSTER_HEADER_LOG_TAIL_OFFSET, c.log_tail);
         Error opened = open();
@@ -799,14 +597,7 @@ TEST_F(IndexRebuild, AnIndexThatDisagreesWithTheLogIsRebuiltWhole) {
         ASSERT_FALSE(append({8}));
         ASSERT_FALSE(open());
         expect_all_current();
-        close();
-        kestran::test::remove_tree(root() + "cluster_headers");
-        ASSERT_EQ(unlink(index.c_str()), 0);
-        ASSERT_FALSE(Error(dun_cluster_header_log_create(pool_->statistics(), pool_->settings(), pool_->states(), log(),
-                                                         root().c_str())));
-        dun_states_set(pool_->states(), DUN_STATES_CLUSTER_HEADER_LOG_TAIL_OFFSET, 0);
-        dun_states_set(pool_->states(), DUN_STATES_CLUSTER_HEADER_LOG_TIME_STAMP, 0);
-        dun_states_set(pool_->states(), DUN_STATES_CLUSTER_HEADER_INDEX_TAIL_OFFSET, 0);
+        recreate();
     }
 }
 
@@ -848,6 +639,155 @@ TEST_F(HeaderLog, OpenRaisesThePreparedLimitToTheIndex) {
     EXPECT_TRUE(logged("Changed the cluster body count from 0 to match the cluster header log count of 3."));
     EXPECT_EQ(dun_cluster_body_tree_get_prepared_limit(tree_), 3u);
     expect_all_current();
+}
+
+// Clusters above the body tree's prepared limit are brought into line with their bodies at
+// open: a header found damaged is rebuilt from the body and appended again, a whole one keeps
+// its entry. A limit above the index's highest cluster raises that instead.
+TEST_F(HeaderLog, OpenReAppendsTheHeadersItChangesAboveThePreparedLimit) {
+    ASSERT_FALSE(open());
+    store_with_body(1, 3);
+    const std::vector<uint8_t> image = store_with_body(2, 3);
+    store_with_body(3, 3);
+    const uint64_t at = breaking_byte(image, "blocklet main");
+    ASSERT_NE(at, 0u);
+    patch_entry(1, at, {static_cast<uint8_t>(image[at] ^ 0x5A)});
+    ASSERT_FALSE(Error(dun_cluster_header_log_sync(chl_, log(), true)));
+    close();
+    dun_cluster_body_tree_set_prepared_limit(tree_, 1);
+    ASSERT_FALSE(open());
+    EXPECT_TRUE(logged("Cluster header 2 is corrupt, failed blocklet main checksum."));
+    EXPECT_TRUE(logged("Changed the cluster body count from 1 to match the cluster header log count of 3."));
+    EXPECT_EQ(dun_cluster_body_tree_get_prepared_limit(tree_), 3u);
+    EXPECT_EQ(chl_->tail, 4u);
+    EXPECT_EQ(dun_cluster_header_log_get_offset(chl_, 2), 3u) << "the rebuilt header is appended";
+    EXPECT_EQ(dun_cluster_header_log_get_offset(chl_, 3), 2u) << "a whole header keeps its entry";
+    // The appended header is whole: it reads without a rebuild.
+    for (uint32_t number : {2u, 3u}) {
+        dun_cluster_t *read = nullptr;
+        ASSERT_FALSE(Error(dun_cluster_header_log_read(chl_, log(), number, &read)));
+        EXPECT_EQ(dun_cluster_get_blocklet_count(read), 3u) << number;
+        EXPECT_FALSE(dun_cluster_is_modified(read)) << number;
+        dun_cluster_pool_put(clusters_, read);
+    }
+
+    dun_cluster_body_tree_set_prepared_limit(tree_, 20);
+    ASSERT_FALSE(open());
+    EXPECT_TRUE(logged("The cluster header log is too small. Index had 3 log entries, changed it to match the number "
+                       "of cluster bodies of 20."));
+    EXPECT_EQ(dun_cluster_header_log_get_highest_cluster(chl_), 20u);
+    EXPECT_EQ(chl_->tail, 4u);
+}
+
+// Small logs damaged while closed. The open names the damage, takes the tail and time stamp of
+// the entries it can trust, and every cluster reads back its newest trusted header (none left:
+// an empty header).
+enum class Damage {
+    misplaced_entry_header,   // the newest entry's header names another offset
+    files_deleted,            // the log's files are gone
+    last_file_cut,            // the file of the newest entry ends inside its entry header
+    index_record_corrupt,     // one record of the index fails its digest
+    index_longer_than_log,    // the index file holds records beyond the log's entries
+    entry_header_corrupt,     // an entry header is unreadable, its data whole; the index gone
+    entry_corrupt,            // an entry header and its data are unreadable; the index gone
+};
+
+struct DamagedLog {
+    const char *name;
+    Damage damage;
+    const char *message;      // %N: the log count before the damage
+    uint64_t tail;            // the tail (and next time stamp - 1) the open finds
+    std::map<uint32_t, uint64_t> changed;   // clusters whose generation the damage changed
+};
+
+TEST_F(HeaderLog, OpenRecoversFromEachDamage) {
+    const DamagedLog cases[] = {
+        {"misplaced entry header", Damage::misplaced_entry_header,
+         "Cluster log entry at offset 3 expected to be at offset 11. Ignoring.", 11, {{5, 1}}},
+        {"files deleted", Damage::files_deleted, "The cluster header log is missing or damaged. Recreating...", 0,
+         {{1, 0}, {2, 0}, {3, 0}, {4, 0}, {5, 0}, {6, 0}, {7, 0}, {8, 0}}},
+        {"last file cut", Damage::last_file_cut, "Corrupt cluster header log entry found at offset 11. Ignoring.", 11,
+         {{5, 1}}},
+        {"index record corrupt", Damage::index_record_corrupt,
+         "Complete cluster header log index rebuild finished. 12 index entries rebuilt.", 12, {}},
+        {"index longer than log", Damage::index_longer_than_log,
+         "The cluster header index is too big. Index had %N log entries, changed it to match the cluster header log of "
+         "12 log entries. Internal reference #FA174ACC.",
+         12, {}},
+        {"entry header corrupt", Damage::entry_header_corrupt,
+         "Cluster 6 log entry header is corrupt at offset 5. Ignored.", 12, {}},
+        {"entry corrupt", Damage::entry_corrupt, "Corrupt cluster header log entry found at offset 5. Ignoring.", 12,
+         {{6, 0}}},
+    };
+    const std::string index = root() + "cluster_header_index.dat";
+    for (const DamagedLog &c : cases) {
+        SCOPED_TRACE(c.name);
+        recreate();
+        ASSERT_FALSE(open());
+        ASSERT_FALSE(append_range(1, 8));
+        ASSERT_FALSE(append_range(2, 5));
+        ASSERT_FALSE(Error(dun_cluster_header_log_sync(chl_, log(), true)));
+        ASSERT_EQ(chl_->tail, 12u);
+        const uint64_t count = chl_->log_count;
+        switch (c.damage) {
+        case Damage::misplaced_entry_header: {
+            uint8_t bytes[64];
+            const dun_cluster_header_log_header_t header{3, 12, 5, 0, 0};
+            dun_cluster_header_log_header_write(&header, bytes);
+            patch_entry(11, 0, std::vector<uint8_t>(bytes, bytes + 64));
+            break;
+        }
+        case Damage::files_deleted:
+            close();
+            kestran::test::remove_tree(root() + "cluster_headers");
+            break;
+        case Damage::last_file_cut: {
+            const std::string file = locate_offset(11);
+            close();
+            ASSERT_EQ(truncate(file.c_str(), static_cast<off_t>(entry_byte_ + 32)), 0);
+            break;
+        }
+        case Damage::index_record_corrupt: {
+            close();
+            const int fd = ::open(index.c_str(), O_WRONLY);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(pwrite(fd, "\xFF", 1, 4 * 64 + 20), 1);
+            ::close(fd);
+            break;
+        }
+        case Damage::index_longer_than_log:
+            close();
+            // Records of entries the log no longer holds (trailing zeros would only be trimmed).
+            for (uint64_t offset = count; offset < count + 5; ++offset) write_index_record(offset, offset + 1, 9);
+            break;
+        case Damage::entry_header_corrupt:
+        case Damage::entry_corrupt:
+            patch_entry(5, 0, std::vector<uint8_t>(64, 0));
+            if (c.damage == Damage::entry_corrupt) patch_entry(5, 100, std::vector<uint8_t>(64, 0xA5));
+            close();
+            ASSERT_EQ(unlink(index.c_str()), 0);
+            break;
+        }
+        close();
+        const size_t seen = pool_->captured().lines().size();
+        const Error opened = open();
+        ASSERT_FALSE(opened) << opened.text();
+        std::string message = c.message;
+        if (const size_t at = message.find("%N"); at != std::string::npos) {
+            message.replace(at, 2, std::to_string(count + 5));
+        }
+        const auto &lines = pool_->captured().lines();
+        EXPECT_TRUE(std::any_of(lines.begin() + static_cast<std::ptrdiff_t>(seen), lines.end(),
+                                [&](const auto &line) { return line.text == message; }))
+            << message;
+        EXPECT_EQ(chl_->tail, c.tail);
+        EXPECT_EQ(chl_->next_time_stamp, c.tail + 1);
+        EXPECT_EQ(dun_cluster_header_index_get_next_time_stamp(chl_->index), c.tail + 1);
+        for (const auto &[number, g] : c.changed) generation_[number] = g;
+        // The log goes on from there.
+        ASSERT_FALSE(append({8}));
+        expect_all_current();
+    }
 }
 
 }  // namespace

@@ -184,6 +184,14 @@ TEST_F(VerifyScrub, AFreshPoolScrubsAtOnceARestartWaitsTheRestOfTheInterval) {
     // Past its first round each thread waits a whole interval, and then runs again.
     EXPECT_TRUE(waits_for_interval(DUN_VERIFY_SCRUB_TYPE_CLUSTERS_FAST, kScrubInterval));
     EXPECT_TRUE(waits_for_interval(DUN_VERIFY_SCRUB_TYPE_BLOBS_FAST, kScrubInterval));
+    // A job writes its finish time (in real seconds) as it leaves the queue, which can be well
+    // after its waiter has woken, and in the same second as the run before it finished. Each
+    // restart below sets the times itself, so first it waits until the last job has written its
+    // own over the finish time written before that job ran: for the second run, one a day after
+    // the first run's start, which no job writes and which does not make the run resume.
+    const dt_t first_start = static_cast<dt_t>(state(DUN_STATES_VERIFY_SCRUB_CLUSTERS_FAST_STARTED_TIME));
+    dt_t written_finish = dt_add(first_start, 1, 0, 0, 0);
+    set_state(DUN_STATES_VERIFY_SCRUB_CLUSTERS_FAST_FINISHED_TIME, written_finish);
     advance(kScrubInterval);
     ASSERT_TRUE(rounds_reach(DUN_VERIFY_SCRUB_TYPE_CLUSTERS_FAST, 2)) << shared.text();
     EXPECT_EQ(statistic(DUN_STAT_VERIFY_SCRUB_CLUSTERS_FAST_COUNT), 2);
@@ -202,16 +210,17 @@ TEST_F(VerifyScrub, AFreshPoolScrubsAtOnceARestartWaitsTheRestOfTheInterval) {
                           {"clock gone back", scrub_at(30, 0), 100, kScrubInterval}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        // The previous case's job has written its finish time (after the start it wrote).
+        // The previous job has written its finish time, over the one written before it ran.
         ASSERT_TRUE(eventually([&] {
-            return state(DUN_STATES_VERIFY_SCRUB_CLUSTERS_FAST_FINISHED_TIME) >=
-                   state(DUN_STATES_VERIFY_SCRUB_CLUSTERS_FAST_STARTED_TIME);
+            const int64_t finish = state(DUN_STATES_VERIFY_SCRUB_CLUSTERS_FAST_FINISHED_TIME);
+            return finish != static_cast<int64_t>(written_finish) &&
+                   finish >= state(DUN_STATES_VERIFY_SCRUB_CLUSTERS_FAST_STARTED_TIME);
         }));
         // The last run's times, as the previous scheduler left them.
         scrub_test_now.store(c.now);
-        const dt_t finished = dt_add(c.now, 0, 0, 0, c.finished);
-        set_state(DUN_STATES_VERIFY_SCRUB_CLUSTERS_FAST_STARTED_TIME, dt_add(finished, 0, 0, 0, -5));
-        set_state(DUN_STATES_VERIFY_SCRUB_CLUSTERS_FAST_FINISHED_TIME, finished);
+        written_finish = dt_add(c.now, 0, 0, 0, c.finished);
+        set_state(DUN_STATES_VERIFY_SCRUB_CLUSTERS_FAST_STARTED_TIME, dt_add(written_finish, 0, 0, 0, -5));
+        set_state(DUN_STATES_VERIFY_SCRUB_CLUSTERS_FAST_FINISHED_TIME, written_finish);
         restart_scheduler();
         const int64_t count = statistic(DUN_STAT_VERIFY_SCRUB_CLUSTERS_FAST_COUNT);
         ASSERT_TRUE(waits_for_interval(DUN_VERIFY_SCRUB_TYPE_CLUSTERS_FAST, c.wait)) << shared.text();
