@@ -9,6 +9,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/prctl.h>
+#include <unistd.h>
 
 #include "lib_trelmoor_c/low/low_log.h"
 #include "lib_trelmoor_c/mem_thin.h"
@@ -144,6 +145,17 @@ void trm_thread_join(trm_thread_t *thread) {
     thread->head_guard = TRM_THREAD_DEAD_HEAD;
     thread->tail_guard = TRM_THREAD_DEAD_TAIL;
     trm_mem_free(thread);
+}
+
+uint32_t trm_thread_usable_processors(void) {
+    cpu_set_t mask;
+    CPU_ZERO(&mask);
+    if (sched_getaffinity(0, sizeof mask, &mask) == 0) {
+        const int count = CPU_COUNT(&mask);
+        if (count > 0) return static_cast<uint32_t>(count);
+    }
+    const long online = sysconf(_SC_NPROCESSORS_ONLN);
+    return online > 0 ? static_cast<uint32_t>(online) : 1;
 }
 
 void trm_thread_exit(void) {

@@ -58,6 +58,10 @@ trm_thread_t *trm_thread_create_sized(uint64_t stack_size, trm_thread_fn functio
 trm_thread_t *trm_thread_create(trm_thread_fn function, void *argument, const char *format, ...)
     __attribute__((format(printf, 3, 4)));
 void trm_thread_join(trm_thread_t *thread);
+// The processors the calling thread may run on: its affinity mask, which it inherits from the
+// process (taskset, a container's cpuset); what the machine has online when the mask cannot be
+// read; at least 1.
+uint32_t trm_thread_usable_processors(void);
 // Ends the calling thread after giving back its record. Does not return.
 [[noreturn]] void trm_thread_exit(void);
 

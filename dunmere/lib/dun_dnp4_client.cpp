@@ -26,7 +26,6 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "dunmere/lib/dun_blob_parser.h"
@@ -43,6 +42,10 @@
 #include "lib_trelmoor_c/transact.h"
 #include "lib_trelmoor_c/trm_string.h"
 #include "lib_trelmoor_c/trm_thread.h"
+
+namespace {
+constexpr uint64_t kNoJob = UINT64_MAX;
+}  // namespace
 
 struct dun_dnp4_compressor {
     struct Slot {
@@ -73,6 +76,11 @@ struct dun_dnp4_compressor {
     uint64_t next = 0;       // the next blocklet a worker takes
     uint64_t released = 0;   // blocklets whose reply has gone; their slots are free again
     uint64_t busy = 0;       // workers compressing now
+    uint32_t idle = 0;       // workers waiting for work: only then does a release wake them
+    // What the caller waits on `ready` for: the blocklet `job` (kNoJob: none), or, in the
+    // drain, no worker busy. Only a worker that brings that about wakes it.
+    uint64_t awaited = kNoJob;
+    bool draining = false;
 };
 
 // The exchange thread: it finishes the menu handed to it (its requests and its reply) while
@@ -145,8 +153,9 @@ void park_buffers(dun_dnp4_client_t *stream) {
     stream->buffer = stream->spare = nullptr;
 }
 
+// One worker for each processor the process may run on but the caller's, up to the cap.
 uint32_t default_compression_threads() {
-    const unsigned processors = std::thread::hardware_concurrency();
+    const uint32_t processors = trm_thread_usable_processors();
     return processors <= 1 ? 0 : std::min<uint32_t>(DUN_DNP4_CLIENT_COMPRESSION_THREADS, processors - 1);
 }
 
@@ -168,7 +177,9 @@ void compressor_work(void *argument) {
     dun_dnp4_compressor &c = *worker->owner;
     std::unique_lock<std::mutex> hold(c.mutex);
     for (;;) {
+        c.idle++;
         c.work.wait(hold, [&] { return c.stopping || (c.next < c.jobs && c.next < c.released + c.slots.size()); });
+        c.idle--;
         if (c.stopping) return;
         const uint64_t job = c.next++;
         dun_dnp4_compressor::Slot &slot = c.slots[job % c.slots.size()];
@@ -182,7 +193,7 @@ void compressor_work(void *argument) {
         slot.error = error;
         slot.ready = true;
         c.busy--;
-        c.ready.notify_all();
+        if (c.awaited == job || (c.draining && c.busy == 0)) c.ready.notify_one();
     }
 }
 
@@ -246,21 +257,27 @@ void compressor_start(dun_dnp4_compressor *c, const dun_dnp4_client_t *stream, u
 errstack_t *compressor_take(dun_dnp4_compressor *c, uint64_t job, dun_parsed_blocklet_t **record) {
     dun_dnp4_compressor::Slot &slot = c->slots[job % c->slots.size()];
     std::unique_lock<std::mutex> hold(c->mutex);
+    c->awaited = job;
     c->ready.wait(hold, [&] { return slot.ready; });
+    c->awaited = kNoJob;
     errstack_t *error = slot.error;
     slot.error = nullptr;
     *record = &slot.blocklet;
     return error;
 }
 
-// The reply of `job` has gone: its slot may take a later blocklet.
+// The reply of `job` has gone: its slot may take a later blocklet. Workers that wait for a
+// free slot are woken together once half the ring is free, so that each wake-up gives them
+// several blocklets to compress.
 void compressor_release(dun_dnp4_compressor *c, uint64_t job) {
+    bool wake = false;
     {
         std::lock_guard<std::mutex> hold(c->mutex);
         c->slots[job % c->slots.size()].ready = false;
         c->released = job + 1;
+        wake = c->idle > 0 && c->next < c->jobs && c->next - c->released <= c->slots.size() / 2;
     }
-    c->work.notify_one();
+    if (wake) c->work.notify_all();
 }
 
 // Ends the request, also when the caller stopped early: no worker takes another of its
@@ -269,7 +286,9 @@ void compressor_release(dun_dnp4_compressor *c, uint64_t job) {
 void compressor_finish(dun_dnp4_compressor *c) {
     std::unique_lock<std::mutex> hold(c->mutex);
     c->jobs = c->next;
+    c->draining = true;
     c->ready.wait(hold, [&] { return c->busy == 0; });
+    c->draining = false;
     for (dun_dnp4_compressor::Slot &slot : c->slots) {
         slot.ready = false;
         if (slot.error != nullptr) es_destroy(slot.error);
@@ -783,7 +802,7 @@ errstack_t *dun_dnp4_client_create(dun_client_t *client, uint8_t filter_mode, bo
     stream->wanted = static_cast<uint64_t *>(trm_mem_alloc(kMenuArrayMinimum * sizeof(uint64_t)));
     stream->wanted_capacity = kMenuArrayMinimum;
     stream->compression_threads = default_compression_threads();
-    stream->exchange_threads = std::thread::hardware_concurrency() > 1 ? 1 : 0;
+    stream->exchange_threads = trm_thread_usable_processors() > 1 ? 1 : 0;
 
     stream->blocklet_parser = dun_dnp4_blocklet_parser_from_settings(settings);
     stream->tag_width = dun_settings_get_tag_width(settings);

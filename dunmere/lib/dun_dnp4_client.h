@@ -68,7 +68,7 @@ enum : uint32_t {
     DUN_DNP4_CLIENT_PENDING_COUNT = 6,
     DUN_DNP4_CLIENT_HEADER_KIND = 2,
     DUN_DNP4_CLIENT_ANSWER_LIMIT = 128,       // the longest channel-0 answer taken from a server
-    DUN_DNP4_CLIENT_COMPRESSION_THREADS = 4,  // the most worker threads a stream compresses on
+    DUN_DNP4_CLIENT_COMPRESSION_THREADS = 8,  // the most worker threads a stream compresses on
 };
 
 // The most the spare buffer holds: a write that would need more while a menu is in flight
@@ -118,16 +118,17 @@ typedef struct dun_dnp4_client {
     uint64_t spare_capacity;
     uint64_t spare_limit;          // the most the spare may hold (DUN_DNP4_CLIENT_SPARE_LIMIT when created)
     const uint8_t *flight_buffer;  // the buffer the last menu offered points into
-    // Worker threads that compress requested blocklets: min(4, processors - 1) when the stream
-    // is created; 0 compresses on the caller's thread. Read at the first request that
-    // compresses, when the workers start.
+    // Worker threads that compress requested blocklets: one for each processor the process may
+    // run on but one, at most DUN_DNP4_CLIENT_COMPRESSION_THREADS, when the stream is created;
+    // 0 compresses on the caller's thread. Read at the first request that compresses, when the
+    // workers start.
     uint32_t compression_threads;
     dun_dnp4_compressor_t *compressor;   // the workers and their slots, once started
     uint64_t *wanted;                    // menu indexes of the blocklets a request is answered with
     uint64_t wanted_capacity;
     // 1: the last menu of a data write is finished by the exchange thread (1 when the stream
-    // is created on a machine of more than one processor); 0: on the caller's thread. Read
-    // when the exchange would start.
+    // is created in a process that may run on more than one processor); 0: on the caller's
+    // thread. Read when the exchange would start.
     uint32_t exchange_threads;
     dun_dnp4_exchange_t *exchange;       // the exchange thread, once started
 } dun_dnp4_client_t;

@@ -1,5 +1,6 @@
 // Threads without starting any: name rules, priority values, package counting, guards.
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <string>
 #include <vector>
@@ -42,6 +43,30 @@ TEST(ThreadPriority, LowMiddleHighOfThePolicyRange) {
     EXPECT_EQ(trm_thread_priority_value(1, 99, TRM_THREAD_PRIORITY_MIDDLE), 50);
     EXPECT_EQ(trm_thread_priority_value(1, 99, TRM_THREAD_PRIORITY_HIGH), 99);
     EXPECT_EQ(trm_thread_priority_value(0, 0, TRM_THREAD_PRIORITY_MIDDLE), 0);
+}
+
+// The count follows the calling thread's affinity mask (what taskset or a container gives the
+// process), not the processors the machine has.
+TEST(ThreadPackage, UsableProcessorsFollowTheAffinityMask) {
+    cpu_set_t all;
+    CPU_ZERO(&all);
+    ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+    const int given = CPU_COUNT(&all);
+    EXPECT_EQ(trm_thread_usable_processors(), static_cast<uint32_t>(given));
+    std::vector<int> processors;
+    for (int cpu = 0; cpu < CPU_SETSIZE && processors.size() < 2; ++cpu) {
+        if (CPU_ISSET(cpu, &all)) processors.push_back(cpu);
+    }
+    for (size_t n = 1; n <= processors.size(); ++n) {
+        cpu_set_t some;
+        CPU_ZERO(&some);
+        for (size_t i = 0; i < n; ++i) CPU_SET(processors[i], &some);
+        ASSERT_EQ(sched_setaffinity(0, sizeof some, &some), 0);
+        const uint32_t seen = trm_thread_usable_processors();
+        ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
+        EXPECT_EQ(seen, n);
+    }
+    EXPECT_EQ(trm_thread_usable_processors(), static_cast<uint32_t>(given));
 }
 
 TEST(ThreadPackage, MisuseIsFatal) {

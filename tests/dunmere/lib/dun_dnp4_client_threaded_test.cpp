@@ -397,7 +397,7 @@ TEST(Dnp4ClientStream, BlockletsAboveTheMaximumGoUncompressed) {
 
 // A store of some MiB of pages (text that compresses, random pages that do not, empty pages
 // that repeat) in menus of 512, the server asking for four blocklets of five in two requests
-// a menu: whether the caller's thread compresses or one or four workers do, every reply
+// a menu: whether the caller's thread compresses or one or the most workers do, every reply
 // decodes to its hash, the replies come in request order, and the bytes on the wire are the same.
 TEST(Dnp4ClientStream, WorkersSendTheSameRepliesInRequestOrder) {
     const std::string data = client_seeded_pages(6 << 20, 1, 7);
@@ -412,7 +412,7 @@ TEST(Dnp4ClientStream, WorkersSendTheSameRepliesInRequestOrder) {
         return asked;
     };
     std::vector<BlockletReply> single;
-    for (uint32_t threads : {0u, 1u, 4u}) {
+    for (uint32_t threads : {0u, 1u, uint32_t{DUN_DNP4_CLIENT_COMPRESSION_THREADS}}) {
         SCOPED_TRACE(threads);
         Played played(script);
         dun_dnp4_client_t *stream = played.open_with_workers(threads);
@@ -473,7 +473,7 @@ TEST(Dnp4ClientStream, CompressionErrorOfAWorkerFailsTheWrite) {
         return all.empty() ? std::vector<std::vector<uint64_t>>{} : std::vector<std::vector<uint64_t>>{all};
     };
     const std::string data = client_mixed_data(64);
-    for (uint32_t threads : {0u, 1u, 4u}) {
+    for (uint32_t threads : {0u, 1u, uint32_t{DUN_DNP4_CLIENT_COMPRESSION_THREADS}}) {
         SCOPED_TRACE(threads);
         Played played(script);
         dun_dnp4_client_t *stream = played.open_with_workers(threads);
