@@ -444,12 +444,13 @@ errstack_t *retrieve_stream_round_with_copies(dun_retrieve_stream_t *stream, log
     }
 }
 
-// Rounds until `length` bytes (or the rest of the BLOB) are in `destination`.
+// Rounds into `destination` (room for `length` bytes) until it holds `wanted` of them, or the
+// rest of the BLOB.
 errstack_t *retrieve_stream_rounds(dun_retrieve_stream_t *stream, log_t *log, uint8_t *destination, uint64_t length,
-                                   uint64_t *count) {
+                                   uint64_t wanted, uint64_t *count) {
     const uint64_t end = dun_blob_get_length(stream->blob);
     *count = 0;
-    while (*count < length && stream->engine_offset < end) {
+    while (*count < wanted && *count < length && stream->engine_offset < end) {
         uint64_t n = 0;
         if (errstack_t *error = retrieve_stream_round_with_copies(stream, log, destination + *count, length - *count,
                                                                   &n)) {
@@ -706,14 +707,17 @@ errstack_t *retrieve_stream_read_locked(dun_retrieve_stream_t *stream, log_t *lo
         }
         stream->read_ahead_offset = stream->engine_offset;
         stream->read_ahead_length = 0;
-        error = retrieve_stream_rounds(stream, log, stream->read_ahead, stream->read_ahead_size, &n);
+        // The refill is one round, and more only while the caller's bytes are not all in: a
+        // reader waits for what it asked for and the rest of a round, not for the whole
+        // buffer, and the bytes are copied out soon after the round wrote them.
+        error = retrieve_stream_rounds(stream, log, stream->read_ahead, stream->read_ahead_size, rest, &n);
         if (error == nullptr) {
             stream->read_ahead_length = n;
             n = std::min(rest, n);
             memcpy(bytes + *count, stream->read_ahead, n);
         }
     } else {
-        error = retrieve_stream_rounds(stream, log, bytes + *count, rest, &n);
+        error = retrieve_stream_rounds(stream, log, bytes + *count, rest, rest, &n);
     }
     if (error != nullptr) {
         retrieve_stream_fail(stream, error);

@@ -121,6 +121,18 @@ TEST_F(RetrieveStream, ReadsMatchTheStoredBytesAroundBlockletAndRoundBoundaries)
         EXPECT_EQ(dun_retrieve_stream_tell(s), size);
         close_stream(s);
     }
+
+    // With a read-ahead buffer that would hold the whole BLOB, a small read refills it by one
+    // round only; the next round comes with the read that goes past it.
+    dun_settings_set_integer(settings(), DUN_SETTING_RetrieveStreamBufferSize, static_cast<int64_t>(size));
+    dun_retrieve_stream_t *s = nullptr;
+    Error opened(open_stream(1, DUN_RETRIEVE_STREAM_READ_AHEAD, &s));
+    ASSERT_FALSE(opened) << opened.text();
+    EXPECT_TRUE(read(s, 0, 1) == model(stream, 0, 1));
+    EXPECT_EQ(dun_retrieve_stream_get_fetched_count(s), 1024u);
+    EXPECT_TRUE(read(s, 1, starts[1024]) == model(stream, 1, starts[1024]));
+    EXPECT_EQ(dun_retrieve_stream_get_fetched_count(s), stream.blocklets.size());
+    close_stream(s);
 }
 
 // Reads of 1000 bytes one after another fetch every blocklet once: the blocklet cut at a
