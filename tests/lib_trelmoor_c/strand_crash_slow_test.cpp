@@ -545,10 +545,19 @@ void cut_at_every_call(const std::string &name, uint64_t seeds, const std::funct
     }
 }
 
-// Whether a fetch failed as damaged data: a list cut short in its overwrite.
-bool damaged(const std::string &read) {
-    const std::string code = "error " + std::to_string(TRM_STRAND_DATA_CORRUPT);
-    return read.size() >= code.size() && read.compare(read.size() - code.size(), code.size(), code) == 0;
+// After a cut: the system recovers, and the key reads as one of `states`, or fails as damaged
+// data (a list cut short in its overwrite).
+void expect_a_state(const std::string &directory, const std::string &name, const std::string &key,
+                    const std::set<std::string> &states) {
+    System system(directory, name);
+    bool repaired = false;
+    ASSERT_EQ(recover(system, &repaired), "");
+    const std::string read = system.fetch(key);
+    const std::string damaged = "error " + std::to_string(TRM_STRAND_DATA_CORRUPT);
+    if (read.size() >= damaged.size() && read.compare(read.size() - damaged.size(), damaged.size(), damaged) == 0) {
+        return;
+    }
+    EXPECT_EQ(states.count(read), 1u) << (repaired ? "after a repair: " : "") << read.substr(0, 80);
 }
 
 // A list overwritten in place, then the user data changed at once (the index commits it now)
@@ -581,14 +590,8 @@ TEST(StrandCrashOrder, UserDataCommittedNowNeverOutlivesAnEarlierOverwrite) {
         trm_strand_close(strand);
         ASSERT_EQ(system.flush(), "");
     };
-    cut_at_every_call("strand_order", 6, prepare, workload, [&](const std::string &directory) {
-        System system(directory, "order");
-        bool repaired = false;
-        ASSERT_EQ(recover(system, &repaired), "");
-        const std::string read = system.fetch(key);
-        if (damaged(read)) return;
-        EXPECT_EQ(states.count(read), 1u) << (repaired ? "after a repair: " : "") << read.substr(0, 40);
-    });
+    cut_at_every_call("strand_order", 6, prepare, workload,
+                      [&](const std::string &directory) { expect_a_state(directory, "order", key, states); });
 }
 
 // A flushed strand whose lists lie in blocks of their own, with a filler strand of more than a
@@ -642,14 +645,8 @@ TEST(StrandCrashOrder, ChangesToDifferentListsOfAStrandReachTheDiskInOrder) {
         ASSERT_EQ(system.create_and_open(), "");
         add_spread(system, key, user, {first, second, third});
     };
-    cut_at_every_call("strand_lists", 6, prepare, workload, [&](const std::string &directory) {
-        System system(directory, "lists");
-        bool repaired = false;
-        ASSERT_EQ(recover(system, &repaired), "");
-        const std::string read = system.fetch(key);
-        if (damaged(read)) return;
-        EXPECT_EQ(states.count(read), 1u) << (repaired ? "after a repair: " : "") << read;
-    });
+    cut_at_every_call("strand_lists", 6, prepare, workload,
+                      [&](const std::string &directory) { expect_a_state(directory, "lists", key, states); });
 }
 
 // A flushed strand of two lists deleted, and a new strand created whose second list the heap
