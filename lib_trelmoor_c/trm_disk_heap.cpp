@@ -381,8 +381,11 @@ errstack_t *trm_disk_heap_sync(trm_disk_heap_t *heap, log_t *log) {
     if (error != nullptr) {
         trm_disk_heap_recode(error, TRM_DISK_HEAP_WRITE_FAILED);
         es_push(error, "Unable to sync disk heap to disk.");
+        return error;
     }
-    return error;
+    heap->syncs += 1;
+    heap->freed_unsynced = 0;
+    return nullptr;
 }
 
 errstack_t *trm_disk_heap_open_file(trm_disk_heap_t *heap, log_t *log) {

@@ -156,6 +156,12 @@ typedef struct trm_disk_heap {
     iostat_t *iostat;
     array_t *buffers;                   // trm_disk_heap_buffer_t *
     mutex_shared_t buffer_mutex;        // "Disk Heap Buffer Array"
+    // Syncs of the file that succeeded: a user whose write came before the count moved knows
+    // that write is durable.
+    uint64_t syncs;
+    // Spans were freed since the last sync, so the zero block that took a data list header
+    // off the disk may not be durable yet.
+    uint8_t freed_unsynced;
     uint32_t tail_guard;
 } trm_disk_heap_t;
 

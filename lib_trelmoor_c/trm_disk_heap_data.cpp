@@ -607,6 +607,7 @@ errstack_t *trm_disk_heap_delete_spans(trm_disk_heap_t *heap, log_t *log, uint64
         if (error != nullptr) {
             return error;
         }
+        heap->freed_unsynced = 1;
         if (span.has_list) {
             auto *zeros = static_cast<uint8_t *>(trm_mem_alloc(bs));
             memset(zeros, 0, bs);
@@ -669,9 +670,7 @@ errstack_t *trm_disk_heap_store_incremental(trm_disk_heap_t *heap, log_t *log, u
     // The new list is on the disk before the link that names it: after a power cut the chain
     // ends where it did, or runs on into the whole new list, never into whatever the blocks
     // held before.
-    if ((error = sysop_pfile_sync(log, 0, heap->file)) != nullptr) {
-        trm_disk_heap_recode(error, TRM_DISK_HEAP_WRITE_FAILED);
-        es_push(error, "Unable to sync disk heap to disk.");
+    if ((error = trm_disk_heap_sync(heap, log)) != nullptr) {
         return error;
     }
     // Only the headers change: the link goes into them, the frames stay as they are.

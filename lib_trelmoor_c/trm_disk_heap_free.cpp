@@ -519,6 +519,16 @@ errstack_t *trm_disk_heap_allocate(trm_disk_heap_t *heap, bool write, log_t *log
     *address = 0;
     *count = 0;
     const uint32_t bs = heap->block_size;
+    // Blocks freed since the last sync may still carry, on the disk, the data list header
+    // their delete zeroed. Written over first, a power cut could keep the new writes and lose
+    // the zero block: a repair would then find the deleted list again, its chain running on
+    // into lists that belong to someone else now, each with a good checksum. So the delete is
+    // durable before any block goes out again.
+    if (write && heap->freed_unsynced) {
+        if (errstack_t *error = trm_disk_heap_sync(heap, log)) {
+            return error;
+        }
+    }
     if (trm_disk_heap_free_list_length(heap->free_list) == 0) {
         errstack_t *error = heap->free_list->next == 0 ? trm_disk_heap_grow(heap, true, log)
                                                        : trm_disk_heap_take_next_list(heap, log, write, wanted);

@@ -5,6 +5,7 @@
 #include "lib_trelmoor_c/array.h"
 #include "lib_trelmoor_c/bplustree.h"
 #include "lib_trelmoor_c/file.h"
+#include "lib_trelmoor_c/hash_table.h"
 #include "lib_trelmoor_c/log.h"
 #include "lib_trelmoor_c/mem_thin.h"
 #include "lib_trelmoor_c/o_stream.h"
@@ -217,6 +218,7 @@ errstack_t *trm_strand_system_open(trm_strand_system_t **out, const char *base_p
     system->description = rope_create(description);
     system->index_stats = index_stats;
     system->heap_stats = heap_stats;
+    system->in_place = hash_table_create(HASH_TABLE_LINEAR, 64, sizeof(uint64_t), sizeof(uint64_t));
     system->tail_guard = TRM_STRAND_SYSTEM_GUARD_TAIL;
 
     errstack_t *result = nullptr;
@@ -270,6 +272,7 @@ errstack_t *trm_strand_system_close(trm_strand_system_t *system, log_t *log, uin
     rope_destroy(system->base_path);
     rope_destroy(system->name);
     rope_destroy(system->description);
+    hash_table_destroy(system->in_place);
     system->tail_guard = TRM_STRAND_SYSTEM_DEAD_TAIL;
     trm_mem_free(system);
     if (final_size != nullptr) {

@@ -31,6 +31,7 @@ typedef struct array array_t;
 typedef struct bplustree bplustree_t;
 typedef struct bplustree_iterator bplustree_iterator_t;
 typedef struct bplustree_statistics bplustree_statistics_t;
+typedef struct hash_table hash_table_t;
 typedef struct iostat iostat_t;
 typedef struct log log_t;
 typedef struct mutex_shared mutex_shared_t;
@@ -103,6 +104,10 @@ typedef struct trm_strand_system {
     rope_t *mutex_name;
     iostat_t *index_stats;
     iostat_t *heap_stats;
+    // Strands with a list changed in place that may not be durable yet: first list address ->
+    // the list changed, as of the heap's sync count `in_place_syncs`.
+    hash_table_t *in_place;
+    uint64_t in_place_syncs;
     uint32_t tail_guard;
 } trm_strand_system_t;
 

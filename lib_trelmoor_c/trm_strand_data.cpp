@@ -5,6 +5,7 @@
 
 #include "lib_trelmoor_c/array.h"
 #include "lib_trelmoor_c/bplustree.h"
+#include "lib_trelmoor_c/hash_table.h"
 #include "lib_trelmoor_c/log.h"
 #include "lib_trelmoor_c/mem_thin.h"
 #include "lib_trelmoor_c/trm_disk_heap.h"
@@ -216,6 +217,40 @@ void discard_list(trm_strand_system_t *system, log_t *log, uint64_t address) {
         trm_disk_heap_log_error(log, LOG_LEVEL_WARNING, error, "Unable to free strand data list at %lu.", address);
         es_destroy(error);
     }
+}
+
+// Two in-place changes of different lists of one strand (an overwrite, or the link an append
+// writes into the list before its new one) reach the disk in the order they were made: a power
+// cut that kept the later and lost the earlier would leave a body the strand never had, every
+// list with a good checksum. So the system remembers, per strand (its first list), the list its
+// last change in place touched until the heap's next sync, and a change to another list of that
+// strand syncs the heap first. Changes of one list need no order: a mix of two of them fails
+// its checksum. Nor do different strands: each has its own states.
+void forget_synced(trm_strand_system_t *system) {
+    const uint64_t syncs = system->heap->syncs;
+    if (system->in_place_syncs != syncs) {
+        if (hash_table_get_count(system->in_place) != 0) {
+            hash_table_clear(system->in_place);
+        }
+        system->in_place_syncs = syncs;
+    }
+}
+
+errstack_t *order_in_place(trm_strand_system_t *system, uint64_t first, uint64_t list, log_t *log) {
+    forget_synced(system);
+    const auto *pending = static_cast<const uint64_t *>(hash_table_find(system->in_place, &first));
+    if (pending == nullptr || *pending == list) {
+        return nullptr;
+    }
+    errstack_t *error = trm_disk_heap_flush(system->heap, log, false);
+    forget_synced(system);
+    return trm_strand_recode_heap(error, TRM_STRAND_READ_FAILED);
+}
+
+// Called whether the change worked or not: a failed one may have written part of itself.
+void note_in_place(trm_strand_system_t *system, uint64_t first, uint64_t list) {
+    forget_synced(system);
+    hash_table_insert(system->in_place, &first, &list);
 }
 
 // After a failed index change: whether it certainly did not happen. A tree that kept its stash
@@ -439,9 +474,14 @@ errstack_t *trm_strand_write(trm_strand_t *strand, log_t *log, uint64_t offset, 
         if (entry(strand, at + 1)->offset - here.offset != length) {
             return es_create(TRM_STRAND_INCONSISTENT, "Attempt to write strand data with different alignment.");
         }
-        return trm_strand_recode_heap(
-            trm_disk_heap_overwrite(system->heap, log, here.address, block_get_address(data), length, true),
-            TRM_STRAND_READ_FAILED);
+        const uint64_t first = entry(strand, 0)->address;
+        if (errstack_t *error = order_in_place(system, first, here.address, log)) {
+            return error;
+        }
+        errstack_t *error =
+            trm_disk_heap_overwrite(system->heap, log, here.address, block_get_address(data), length, true);
+        note_in_place(system, first, here.address);
+        return trm_strand_recode_heap(error, TRM_STRAND_READ_FAILED);
     }
     TRM_ASSERT(length > 0 && block_get_address(data) != nullptr, "Attempt to store NULL data in heap.");
     uint64_t stored = 0;
@@ -449,8 +489,10 @@ errstack_t *trm_strand_write(trm_strand_t *strand, log_t *log, uint64_t offset, 
     if (at == 0) {
         error = trm_disk_heap_store(system->heap, log, block_get_address(data), length, 0, &stored);
     } else {
-        stored = entry(strand, at - 1)->address;
+        const uint64_t before = entry(strand, at - 1)->address;
+        stored = before;
         error = trm_disk_heap_store_incremental(system->heap, log, &stored, block_get_address(data), length);
+        note_in_place(system, entry(strand, 0)->address, before);
     }
     if (error != nullptr) {
         return trm_strand_recode_heap(error, TRM_STRAND_READ_FAILED);
@@ -486,6 +528,12 @@ errstack_t *trm_strand_update_user_data(trm_strand_t *strand, const block_t *use
             return es_create(TRM_STRAND_INCONSISTENT, "Attempt to update user data with incorrect size.");
         }
     }
+    // Before the index changes, so that a failed sync leaves the strand as it was.
+    if (first_data != nullptr) {
+        if (errstack_t *error = order_in_place(system, entry(strand, 0)->address, entry(strand, 0)->address, log)) {
+            return error;
+        }
+    }
     if (user_data != nullptr) {
         // An index change made durable now must not outlive the heap writes before it (an
         // earlier list overwritten in place): a cut would pair the new user data with the old
@@ -503,10 +551,11 @@ errstack_t *trm_strand_update_user_data(trm_strand_t *strand, const block_t *use
         replace_block(&strand->user_data, user_data);
     }
     if (first_data != nullptr) {
-        return trm_strand_recode_heap(trm_disk_heap_overwrite(system->heap, log, entry(strand, 0)->address,
-                                                              block_get_address(first_data),
-                                                              block_get_length(first_data), true),
-                                      TRM_STRAND_READ_FAILED);
+        const uint64_t first = entry(strand, 0)->address;
+        errstack_t *error = trm_disk_heap_overwrite(system->heap, log, first, block_get_address(first_data),
+                                                    block_get_length(first_data), true);
+        note_in_place(system, first, first);
+        return trm_strand_recode_heap(error, TRM_STRAND_READ_FAILED);
     }
     return nullptr;
 }

@@ -501,6 +501,65 @@ TEST(StrandCrashProbe, AStrandCreatedWithoutAFlushNeverSharesItsBlocks) {
     }
 }
 
+// A short workload on a prepared system, cut at each of its file calls with seeds 1..seeds
+// for the unsynced sectors; `check` looks at each cut's files (its failures name the cut). A
+// workload may write "from <calls>" on its report descriptor (crash::calls() then): the cuts
+// start after that call.
+void cut_at_every_call(const std::string &name, uint64_t seeds, const std::function<void(const std::string &)> &prepare,
+                       const std::function<int(const std::string &, int)> &workload,
+                       const std::function<void(const std::string &)> &check) {
+    uint64_t first = 1, calls = 0;
+    {
+        ShmDir dry(name + "_dry");
+        prepare(dry.files());
+        const trelmoor_test::ChildResult counted = trelmoor_test::run_in_child([&](int fd) {
+            crash::arm({dry.files(), 0, crash::Action::kill, 0});
+            const int code = workload(dry.files(), fd);
+            report(fd, "calls " + std::to_string(crash::calls()) + "\n");
+            crash::disarm();
+            return code;
+        });
+        ASSERT_TRUE(counted.exited(0)) << counted.output;
+        std::istringstream words(counted.output);
+        for (std::string word; words >> word;) {
+            uint64_t n = 0;
+            words >> n;
+            if (word == "from") {
+                first = n + 1;
+            } else {
+                calls = n;
+            }
+        }
+        ASSERT_GT(calls, first + 1);
+    }
+    for (uint64_t at = first; at <= calls; ++at) {
+        for (uint64_t seed = 1; seed <= seeds; ++seed) {
+            SCOPED_TRACE("call " + std::to_string(at) + " of " + std::to_string(calls) + ", seed " + std::to_string(seed));
+            ShmDir dir(name);
+            prepare(dir.files());
+            const trelmoor_test::ChildResult ended =
+                crash::cut_child(dir.files(), {at, seed, name}, [&](int fd) { return workload(dir.files(), fd); });
+            ASSERT_TRUE(ended.signalled(SIGKILL)) << ended.output;
+            check(dir.files());
+        }
+    }
+}
+
+// After a cut: the system recovers, and the key reads as one of `states`, or fails as damaged
+// data (a list cut short in its overwrite).
+void expect_a_state(const std::string &directory, const std::string &name, const std::string &key,
+                    const std::set<std::string> &states) {
+    System system(directory, name);
+    bool repaired = false;
+    ASSERT_EQ(recover(system, &repaired), "");
+    const std::string read = system.fetch(key);
+    const std::string damaged = "error " + std::to_string(TRM_STRAND_DATA_CORRUPT);
+    if (read.size() >= damaged.size() && read.compare(read.size() - damaged.size(), damaged.size(), damaged) == 0) {
+        return;
+    }
+    EXPECT_EQ(states.count(read), 1u) << (repaired ? "after a repair: " : "") << read.substr(0, 80);
+}
+
 // A list overwritten in place, then the user data changed at once (the index commits it now)
 // with the first list rewritten: cut at each call, with a few seeds for the unsynced sectors,
 // the strand reads as one of the states it passed through (or as damaged data when the first
@@ -512,7 +571,7 @@ TEST(StrandCrashOrder, UserDataCommittedNowNeverOutlivesAnEarlierOverwrite) {
     const std::string second(300, 'b'), rewritten(300, 'B');
     const std::set<std::string> states{old_user + "|" + first + second, old_user + "|" + first + rewritten,
                                        new_user + "|" + first + rewritten, new_user + "|" + renewed + rewritten};
-    auto workload = [&](const std::string &directory) {
+    auto workload = [&](const std::string &directory, int) {
         System system(directory, "order");
         if (!system.open().empty()) return 3;
         trm_strand_t *strand = system.find(key);
@@ -531,40 +590,110 @@ TEST(StrandCrashOrder, UserDataCommittedNowNeverOutlivesAnEarlierOverwrite) {
         trm_strand_close(strand);
         ASSERT_EQ(system.flush(), "");
     };
-    uint64_t calls = 0;
-    {
-        ShmDir dry("strand_order_dry");
-        prepare(dry.files());
-        const trelmoor_test::ChildResult counted = trelmoor_test::run_in_child([&](int fd) {
-            crash::arm({dry.files(), 0, crash::Action::kill, 0});
-            const int code = workload(dry.files());
-            report(fd, std::to_string(crash::calls()) + "\n");
-            crash::disarm();
-            return code;
-        });
-        ASSERT_TRUE(counted.exited(0)) << counted.output;
-        calls = std::stoull(counted.output);
-        ASSERT_GT(calls, 2u);
+    cut_at_every_call("strand_order", 6, prepare, workload,
+                      [&](const std::string &directory) { expect_a_state(directory, "order", key, states); });
+}
+
+// A flushed strand whose lists lie in blocks of their own, with a filler strand of more than a
+// 512-byte sector between each two and after the last, so that a power cut can keep the writes
+// to one of its lists and lose those to another.
+void add_spread(System &system, const std::string &key, const std::string &user, const std::vector<std::string> &parts) {
+    uint64_t fillers = 0;
+    auto filler = [&] {
+        trm_strand_t *f = system.add(key_of(100000 + ++fillers), user_of(9), {std::string(600, 'f')});
+        ASSERT_NE(f, nullptr);
+        trm_strand_close(f);
+    };
+    trm_strand_t *strand = system.add(key, user, {parts[0]});
+    ASSERT_NE(strand, nullptr);
+    uint64_t offset = parts[0].size();
+    for (size_t i = 1; i < parts.size(); ++i) {
+        filler();
+        block_t b = view(parts[i]);
+        EXPECT_EQ(text_of(trm_strand_write(strand, tlog(), offset, &b)), "");
+        offset += parts[i].size();
     }
-    for (uint64_t at = 1; at <= calls; ++at) {
-        for (uint64_t seed = 1; seed <= 6; ++seed) {
-            SCOPED_TRACE("call " + std::to_string(at) + " of " + std::to_string(calls) + ", seed " + std::to_string(seed));
-            ShmDir dir("strand_order");
-            prepare(dir.files());
-            const trelmoor_test::ChildResult ended =
-                crash::cut_child(dir.files(), {at, seed, "strand-order"}, [&](int) { return workload(dir.files()); });
-            ASSERT_TRUE(ended.signalled(SIGKILL)) << ended.output;
-            System system(dir.files(), "order");
-            bool repaired = false;
-            ASSERT_EQ(recover(system, &repaired), "");
-            const std::string read = system.fetch(key);
-            const std::string damaged = "error " + std::to_string(TRM_STRAND_DATA_CORRUPT);
-            if (read.size() >= damaged.size() && read.compare(read.size() - damaged.size(), damaged.size(), damaged) == 0) {
-                continue;  // a list cut short in its overwrite
-            }
-            EXPECT_EQ(states.count(read), 1u) << (repaired ? "after a repair: " : "") << read.substr(0, 40);
-        }
-    }
+    trm_strand_close(strand);
+    filler();
+    ASSERT_EQ(system.flush(), "");
+}
+
+// Two lists of one strand overwritten in place and a third list appended, with no flush
+// between: whatever a cut keeps, the strand reads as one of the states it passed through (or
+// as damaged data), never as the later overwrite over the list the earlier one replaced.
+TEST(StrandCrashOrder, ChangesToDifferentListsOfAStrandReachTheDiskInOrder) {
+    const std::string key = key_of(1), user = user_of(1);
+    const std::string first = first_list(key, user, std::string(20, 'a')), second(40, 'b'), third(40, 'c');
+    const std::string first2 = first_list(key, user, std::string(20, 'A')), second2(40, 'B'), fourth(30, 'd');
+    const std::set<std::string> states{user + "|" + first + second + third, user + "|" + first + second2 + third,
+                                       user + "|" + first2 + second2 + third,
+                                       user + "|" + first2 + second2 + third + fourth};
+    auto workload = [&](const std::string &directory, int) {
+        System system(directory, "lists");
+        if (!system.open().empty()) return 3;
+        trm_strand_t *strand = system.find(key);
+        if (strand == nullptr) return 3;
+        block_t b = view(second2), a = view(first2), d = view(fourth);
+        if (trm_strand_write(strand, tlog(), first.size(), &b) != nullptr) return 3;
+        if (trm_strand_write(strand, tlog(), 0, &a) != nullptr) return 3;
+        if (trm_strand_write(strand, tlog(), first.size() + second.size() + third.size(), &d) != nullptr) return 3;
+        trm_strand_close(strand);
+        return 0;
+    };
+    auto prepare = [&](const std::string &directory) {
+        System system(directory, "lists");
+        ASSERT_EQ(system.create_and_open(), "");
+        add_spread(system, key, user, {first, second, third});
+    };
+    cut_at_every_call("strand_lists", 6, prepare, workload,
+                      [&](const std::string &directory) { expect_a_state(directory, "lists", key, states); });
+}
+
+// A flushed strand of two lists deleted, and a new strand created whose second list the heap
+// puts where the deleted one's second list was, with no flush between: cut at each call and
+// repaired from the heap, the deleted strand is gone or whole, never its first list running on
+// into the new strand's list.
+TEST(StrandCrashOrder, ADeletedStrandNeverComesBackOverTheListsOfTheNextOne) {
+    const std::string gone = key_of(1), next = key_of(2);
+    // One block, then two: the new strand's two one-block lists fit the second's hole exactly.
+    const std::vector<std::string> old_parts{first_list(gone, user_of(1), std::string(20, 'a')), std::string(100, 'b')};
+    const std::vector<std::string> new_parts{first_list(next, user_of(2), std::string(20, 'A')), std::string(40, 'B')};
+    auto joined = [](const std::string &user, const std::vector<std::string> &parts) {
+        std::string out = user + "|";
+        for (const std::string &p : parts) out += p;
+        return out;
+    };
+    auto workload = [&](const std::string &directory, int fd) {
+        System system(directory, "reuse");
+        if (!system.open().empty()) return 3;
+        trm_strand_t *strand = system.find(gone);
+        bool deleted = false;
+        if (strand == nullptr || trm_strand_delete(strand, tlog(), &deleted) != nullptr || !deleted) return 3;
+        // A cut before the new strand's writes cannot mix them with the deleted one's lists.
+        report(fd, "from " + std::to_string(crash::calls()) + "\n");
+        trm_strand_t *created = system.add(next, user_of(2), new_parts);
+        if (created == nullptr) return 3;
+        trm_strand_close(created);
+        return 0;
+    };
+    auto prepare = [&](const std::string &directory) {
+        System system(directory, "reuse");
+        ASSERT_EQ(system.create_and_open(), "");
+        add_spread(system, gone, user_of(1), old_parts);
+    };
+    cut_at_every_call("strand_reuse", 8, prepare, workload, [&](const std::string &directory) {
+        // The owner may repair at any time; the index it rebuilds holds only states the heap had.
+        System system(directory, "reuse");
+        const std::string opened = system.open();
+        ASSERT_EQ(run_repair(system, tlog()), "") << "after " << opened;
+        ASSERT_EQ(system.reopen(), "");
+        const std::string read = system.fetch(gone);
+        EXPECT_TRUE(read == "error " + std::to_string(TRM_STRAND_NO_KEY) || read == joined(user_of(1), old_parts))
+            << "the deleted strand reads as " << read;
+        const std::string made = system.fetch(next);
+        EXPECT_TRUE(made == "error " + std::to_string(TRM_STRAND_NO_KEY) || made == joined(user_of(2), new_parts))
+            << "the new strand reads as " << made;
+    });
 }
 
 }  // namespace
