@@ -172,12 +172,12 @@ errstack_t *dun_cluster_cache_complete(dun_cluster_cache_t *cache, log_t *log, d
 // Compacts or truncates; `done` when the unreferenced blocklets are gone (or there were none).
 errstack_t *dun_cluster_cache_compact(dun_cluster_cache_t *cache, log_t *log, dun_cluster_t *cluster,
                                       uint64_t *freed, bool *done);
-// Applies the filter to one cluster the caller does not hold (a busy one is skipped). With
-// `keep`, a cluster left with reclaimable blocklets stays cached for compaction (`kept` when it
-// was not cached before).
+// Applies the filter to one cluster the caller does not hold (a busy one is skipped: `busy`,
+// when given, says so). With `keep`, a cluster left with reclaimable blocklets stays cached for
+// compaction (`kept` when it was not cached before).
 errstack_t *dun_cluster_cache_liberate_cluster(dun_cluster_cache_t *cache, dun_blocklet_filter_t *filter,
                                                log_t *log, uint32_t number, dun_statistics_t *statistics, bool keep,
-                                               bool *modified, bool *kept);
+                                               bool *modified, bool *kept, bool *busy = nullptr);
 // A corrupt cluster (salvaged by the verification) is success with `corrupt` set.
 errstack_t *dun_cluster_cache_verify_cluster(dun_cluster_cache_t *cache, log_t *log, dun_cluster_context_t *context,
                                              dun_cluster_t *cluster, bool verify_content, bool *corrupt);

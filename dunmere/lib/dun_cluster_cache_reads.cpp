@@ -222,12 +222,16 @@ errstack_t *dun_cluster_cache_compact(dun_cluster_cache_t *cache, log_t *log, du
 
 errstack_t *dun_cluster_cache_liberate_cluster(dun_cluster_cache_t *cache, dun_blocklet_filter_t *filter, log_t *log,
                                                uint32_t number, dun_statistics_t *statistics, bool keep,
-                                               bool *modified, bool *kept) {
+                                               bool *modified, bool *kept, bool *busy) {
     dun_cluster_cache_check(cache);
     TRM_ASSERT(modified != nullptr, "NULL output parameter \"p_is_modified\"");
     *modified = false;
+    if (busy != nullptr) *busy = false;
     if (errstack_t *error = dun_cluster_cache_open_if_needed(cache, log)) return error;
-    if (!dun_cluster_cache_try_busy(cache, number)) return nullptr;
+    if (!dun_cluster_cache_try_busy(cache, number)) {
+        if (busy != nullptr) *busy = true;
+        return nullptr;
+    }
     if (kept != nullptr) *kept = false;
 
     trm_mutex_lock(cache->mutex);

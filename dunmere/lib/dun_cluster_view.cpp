@@ -317,11 +317,11 @@ errstack_t *dun_cluster_view_drop_cluster(dun_cluster_view_t *view, log_t *log, 
 
 errstack_t *dun_cluster_view_update_cluster(dun_cluster_view_t *view, dun_blocklet_filter_t *filter, log_t *log,
                                             uint32_t cluster, dun_statistics_t *statistics, bool keep,
-                                            bool *modified) {
+                                            bool *modified, bool *busy) {
     dun_cluster_view_check(view);
     bool changed = false;
-    errstack_t *error =
-        dun_cluster_cache_liberate_cluster(view->cache, filter, log, cluster, statistics, keep, &changed, nullptr);
+    errstack_t *error = dun_cluster_cache_liberate_cluster(view->cache, filter, log, cluster, statistics, keep,
+                                                           &changed, nullptr, busy);
     if (changed) view_mark_modified(view, cluster);
     if (modified != nullptr) *modified = changed;
     return error;

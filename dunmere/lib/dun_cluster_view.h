@@ -59,10 +59,11 @@ errstack_t *dun_cluster_view_release_cluster(dun_cluster_view_t *view, dun_clust
 errstack_t *dun_cluster_view_drop_cluster(dun_cluster_view_t *view, log_t *log, dun_cluster_t *cluster);
 // Applies the blocklet filter to one cluster through the cache; a cluster it modified goes into
 // the modified set (*modified, when given). With `keep` a cluster left with reclaimable
-// blocklets stays in the cache for compaction.
+// blocklets stays in the cache for compaction. A cluster someone holds is left as it is
+// (*busy, when given, says so).
 errstack_t *dun_cluster_view_update_cluster(dun_cluster_view_t *view, dun_blocklet_filter_t *filter, log_t *log,
                                             uint32_t cluster, dun_statistics_t *statistics, bool keep,
-                                            bool *modified);
+                                            bool *modified, bool *busy = nullptr);
 // Writes the clusters the transaction modified. Numbers whose write failed go back into the
 // modified set, so a later flush retries them.
 errstack_t *dun_cluster_view_flush(dun_cluster_view_t *view, log_t *log);

@@ -47,6 +47,9 @@ struct dun_liberate {
     uint64_t buffer_size;    // handed to each range iterator
     uint64_t sweep_cursor;
     std::vector<uint32_t> group;
+    std::vector<uint32_t> busy;   // clusters of the pass that were held when swept
+    bool retrying;                // the sweep goes over those a second time
+    uint64_t pass_clusters;       // the size of the pass's group, for the progress
     bool defer_compaction;
     dun_statistics_t *statistics;
     dun_liberate_status_t status;
@@ -96,6 +99,7 @@ bool liberate_vanished(const errstack_t *error) {
 }
 
 std::atomic<dun_liberate_marked_hook_fn> liberate_marked_hook{nullptr};
+std::atomic<dun_liberate_swept_hook_fn> liberate_swept_hook{nullptr};
 
 // Takes the next range of the sub-tree's BLOBs under the mutex. False when the sub-tree is
 // exhausted or the marking is to end (a kept error or the stop flag): a thread then ends.
@@ -190,9 +194,10 @@ void liberate_sweep_body(void *argument) {
         const bool opened = error == nullptr;
         trm_mutex_unlock(l->mutex);
         bool modified = false;
+        bool busy = false;
         if (error == nullptr) {
             error = dun_cluster_view_update_cluster(view, filter, l->log, number, l->statistics, !l->defer_compaction,
-                                                    &modified);
+                                                    &modified, &busy);
         }
         if (error == nullptr && !l->defer_compaction && modified) {
             bool compacted = false;
@@ -203,9 +208,13 @@ void liberate_sweep_body(void *argument) {
                 error = nullptr;
             }
         }
+        if (dun_liberate_swept_hook_fn hook = liberate_swept_hook.load()) hook(l, number);
         trm_mutex_lock(l->mutex);
         if (opened) error = es_keep_first(error, dun_session_journal_close_clusters(journal, l->log, one));
-        if (error == nullptr) {
+        if (busy && !l->retrying) l->busy.push_back(number);
+        if (error == nullptr && l->retrying) {
+            error = dun_progress_check_cancel(l->progress, l->pass_clusters);
+        } else if (error == nullptr) {
             const uint64_t swept = ++l->status.slots[DUN_LIBERATE_SLOT_SWEPT];
             error = dun_progress_check_cancel(l->progress, l->sweep_cursor);
             if (error == nullptr && l->flush_interval != 0 && swept % l->flush_interval == 0) {
@@ -246,6 +255,8 @@ errstack_t *liberate_pass(dun_liberate_t *l, const char *name) {
     l->status.slots[DUN_LIBERATE_SLOT_PASS] += 1;
     l->status.slots[DUN_LIBERATE_SLOT_BLOBS] = blobs;
     l->sweep_cursor = 0;
+    l->busy.clear();
+    l->pass_clusters = l->group.size();
     trm_mutex_unlock(l->mutex);
 
     array_t *numbers = array_create(sizeof(uint32_t));
@@ -286,6 +297,22 @@ errstack_t *liberate_pass(dun_liberate_t *l, const char *name) {
                                        "%s: Updating holds", name);
     dun_progress_start(l->progress);
     error = liberate_phase(l, &liberate_sweep_body, "updaterefs");
+    // A cluster that someone held when its turn came was left as it was: another worker, for
+    // one, holds a cluster while it drops that cluster's cached body to make room for its own.
+    // Now that the workers are done, such clusters get a second try on this thread (still
+    // without waiting: one held now, by a store say, is left for a later run).
+    if (error == nullptr && !l->busy.empty() && !l->stop.load()) {
+        l->group.swap(l->busy);
+        l->busy.clear();
+        l->sweep_cursor = 0;
+        l->retrying = true;
+        liberate_sweep_body(l);
+        l->retrying = false;
+        trm_mutex_lock(l->mutex);
+        error = l->kept;
+        l->kept = nullptr;
+        trm_mutex_unlock(l->mutex);
+    }
     if (!l->stop.load()) dun_progress_finish(l->progress, error);
     dun_progress_destroy(l->progress);
     l->progress = nullptr;
@@ -376,6 +403,7 @@ void liberate_background(void *argument) {
 }  // namespace
 
 void dun_liberate_set_marked_hook(dun_liberate_marked_hook_fn hook) { liberate_marked_hook.store(hook); }
+void dun_liberate_set_swept_hook(dun_liberate_swept_hook_fn hook) { liberate_swept_hook.store(hook); }
 
 void dun_liberate_set_thread_start(dun_liberate_thread_start_fn start) {
     liberate_thread_start.store(start != nullptr ? start : &liberate_default_thread_start);

@@ -75,3 +75,7 @@ void dun_liberate_set_thread_start(dun_liberate_thread_start_fn start);
 // (a test can cancel at a chosen point); NULL for none.
 typedef void (*dun_liberate_marked_hook_fn)(dun_liberate_t *liberate, uint64_t marked);
 void dun_liberate_set_marked_hook(dun_liberate_marked_hook_fn hook);
+// Tests: called by a sweeping thread once it has dealt with a cluster, with the cluster's
+// number (a test can let go of a cluster it held); NULL for none.
+typedef void (*dun_liberate_swept_hook_fn)(dun_liberate_t *liberate, uint32_t cluster);
+void dun_liberate_set_swept_hook(dun_liberate_swept_hook_fn hook);

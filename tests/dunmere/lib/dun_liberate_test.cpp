@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "dunmere/lib/dun_access.h"
@@ -115,6 +119,27 @@ void liberate_test_cancel_marking(dun_liberate_t *liberate, uint64_t marked) {
     if (marked == 1) (void)dun_liberate_cancel(liberate);
 }
 
+// A cluster that a thread of the test holds checked out until a sweeping thread has dealt with
+// it; the swept hook then has the holder let go and returns once the cluster is free.
+struct HeldCluster {
+    uint32_t number = 0;
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool held = false;
+    bool let_go = false;
+    bool released = false;
+};
+HeldCluster *liberate_test_held = nullptr;
+
+void liberate_test_let_go(dun_liberate_t *, uint32_t cluster) {
+    HeldCluster &held = *liberate_test_held;
+    std::unique_lock<std::mutex> lock(held.mutex);
+    if (cluster != held.number || held.let_go) return;
+    held.let_go = true;
+    held.changed.notify_all();
+    held.changed.wait_for(lock, std::chrono::seconds(60), [&] { return held.released; });
+}
+
 TEST_F(Liberation, FreesAndCompactsWhatOnlyTheDeletedBlobHeld) {
     store_two();
     delete_first();
@@ -149,6 +174,54 @@ TEST_F(Liberation, FreesAndCompactsWhatOnlyTheDeletedBlobHeld) {
     }
     for (int64_t count : counts(second, second_result)) EXPECT_EQ(count, 1);
     EXPECT_EQ(dun_statistics_get(dun_dunmere_get_statistics(pool), DUN_STAT_LIBERATE_BLOBS_PROCESSED), 2);
+}
+
+// A cluster someone held when its sweeping thread came to it (another worker dropping its cached
+// body to make room, say) is swept again once the workers are done: one run frees what only the
+// deleted BLOB held there too.
+TEST_F(Liberation, AClusterHeldWhenItsTurnCameIsSweptAgainAfterTheWorkers) {
+    store_two();
+    delete_first();
+    HeldCluster held;
+    for (size_t i = 0; i < first.blocklets.size() && held.number == 0; ++i) {
+        if (!in_second(first.blocklets[i].hash)) held.number = first_result.clusters[i];
+    }
+    ASSERT_NE(held.number, 0u);
+    std::thread holder([&] {
+        dunmere_test::CapturedLog own;
+        dun_transaction_t *transaction = begin(own.get());
+        dun_cluster_view_t *view = dun_transaction_get_cluster_view(transaction);
+        dun_cluster_t *cluster = nullptr;
+        Error error(dun_cluster_view_get_cluster(view, own.get(), held.number, 0, &cluster));
+        EXPECT_FALSE(error) << error.text();
+        std::unique_lock<std::mutex> lock(held.mutex);
+        held.held = true;
+        held.changed.notify_all();
+        EXPECT_TRUE(held.changed.wait_for(lock, std::chrono::seconds(60), [&] { return held.let_go; }));
+        if (cluster != nullptr) EXPECT_FALSE(Error(dun_cluster_view_release_cluster(view, cluster, 0)));
+        held.released = true;
+        held.changed.notify_all();
+        lock.unlock();
+        finish(transaction, own.get());
+    });
+    {
+        std::unique_lock<std::mutex> lock(held.mutex);
+        EXPECT_TRUE(held.changed.wait_for(lock, std::chrono::seconds(60), [&] { return held.held; }));
+    }
+    liberate_test_held = &held;
+    dun_liberate_set_swept_hook(&liberate_test_let_go);
+    Error error(run(nullptr, false));
+    dun_liberate_set_swept_hook(nullptr);
+    liberate_test_held = nullptr;
+    holder.join();
+    ASSERT_FALSE(error) << error.text();
+    EXPECT_TRUE(held.let_go);
+    const std::vector<int64_t> after = counts(first, first_result);
+    for (size_t i = 0; i < first.blocklets.size(); ++i) {
+        EXPECT_EQ(after[i], in_second(first.blocklets[i].hash) ? 1 : -1)
+            << "blocklet " << i << " in cluster " << first_result.clusters[i];
+    }
+    for (int64_t count : counts(second, second_result)) EXPECT_EQ(count, 1);
 }
 
 // Two BLOB sub-trees, and a read buffer for the marking.
