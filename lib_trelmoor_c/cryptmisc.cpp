@@ -89,18 +89,24 @@ uint32_t saved_register_state() {
 
 }  // namespace
 
+// Both answers are asked once a process: under a hypervisor CPUID leaves the guest, and the
+// hashing paths ask before every batch.
 bool cpu_ymm_state_enabled(void) {
-    return (saved_register_state() & 0x6) == 0x6;
+    static const bool enabled = (saved_register_state() & 0x6) == 0x6;
+    return enabled;
 }
 
 bool cpu_zmm_state_usable(void) {
-    unsigned a = 0, b = 0, c = 0, d = 0;
-    if (__get_cpuid_max(0, nullptr) < 7) {
-        return false;
-    }
-    __cpuid_count(7, 0, a, b, c, d);
-    // SSE and AVX state, then the mask registers and both halves of the wider registers.
-    return (b & (1u << 16)) && (saved_register_state() & 0xE6) == 0xE6;
+    static const bool usable = [] {
+        unsigned a = 0, b = 0, c = 0, d = 0;
+        if (__get_cpuid_max(0, nullptr) < 7) {
+            return false;
+        }
+        __cpuid_count(7, 0, a, b, c, d);
+        // SSE and AVX state, then the mask registers and both halves of the wider registers.
+        return (b & (1u << 16)) && (saved_register_state() & 0xE6) == 0xE6;
+    }();
+    return usable;
 }
 
 void cryptmisc_iterated_hash(uint32_t number, const void *data, uint64_t length, uint64_t times, uint8_t *out) {
