@@ -246,10 +246,20 @@ void dun_blob_parser_check(const dun_blob_parser_t *parser, uint32_t depth) {
 errstack_t *dun_blob_parser_create(const dun_settings_t *settings, blocklet_parser_t *parse_function,
                                    const dun_pattern_blocklet_matcher_t *matcher, uint8_t verify_patterns,
                                    log_t *log, uint8_t filter_type, const rope_t *context, dun_blob_parser_t **out) {
+    return dun_blob_parser_create_hashing(settings, parse_function, matcher, verify_patterns, log, filter_type, context,
+                                          0, out);
+}
+
+errstack_t *dun_blob_parser_create_hashing(const dun_settings_t *settings, blocklet_parser_t *parse_function,
+                                           const dun_pattern_blocklet_matcher_t *matcher, uint8_t verify_patterns,
+                                           log_t *log, uint8_t filter_type, const rope_t *context,
+                                           uint32_t hash_threads, dun_blob_parser_t **out) {
     *out = nullptr;
     const uint32_t signature = dun_settings_get_hash_function(settings);
     blocklets_t *blocklets = nullptr;
-    errstack_t *error = blocklets_create(log, parse_function, signature, 0, DUN_BLOB_PARSER_HASH_BLOCK_COUNT, 1,
+    // Type 0 cuts and hashes on the caller's thread; type 2 cuts there and hashes on the threads.
+    errstack_t *error = blocklets_create(log, parse_function, signature, hash_threads == 0 ? 0 : 2,
+                                         DUN_BLOB_PARSER_HASH_BLOCK_COUNT, hash_threads == 0 ? 1 : hash_threads,
                                          &blocklets);
     if (error != nullptr) {
         es_set_code(error, DUN_ERROR_RESOURCES);

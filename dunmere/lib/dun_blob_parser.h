@@ -81,6 +81,14 @@ typedef struct dun_blob_parser {
 errstack_t *dun_blob_parser_create(const dun_settings_t *settings, blocklet_parser_t *parse_function,
                                    const dun_pattern_blocklet_matcher_t *matcher, uint8_t verify_patterns,
                                    log_t *log, uint8_t filter_type, const rope_t *context, dun_blob_parser_t **out);
+// The same, with `hash_threads` threads that hash the blocklets while parse goes on cutting
+// (0: parse hashes them itself). With threads, next waits for each blocklet's digest, and the
+// bytes handed to parse must stay unchanged until dun_blob_parser_wait returns: the blocklet
+// that finish holds back is hashed as well.
+errstack_t *dun_blob_parser_create_hashing(const dun_settings_t *settings, blocklet_parser_t *parse_function,
+                                           const dun_pattern_blocklet_matcher_t *matcher, uint8_t verify_patterns,
+                                           log_t *log, uint8_t filter_type, const rope_t *context,
+                                           uint32_t hash_threads, dun_blob_parser_t **out);
 // Parses the first carried + fresh bytes of the buffer: `carried` bytes presented again, then
 // `fresh` new bytes. Fails only when the filtered buffer cannot be allocated (code 10008).
 errstack_t *dun_blob_parser_parse(dun_blob_parser_t *parser, const void *buffer, uint64_t carried, uint64_t fresh,

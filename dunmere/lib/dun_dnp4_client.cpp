@@ -159,6 +159,14 @@ uint32_t default_compression_threads() {
     return processors <= 1 ? 0 : std::min<uint32_t>(DUN_DNP4_CLIENT_COMPRESSION_THREADS, processors - 1);
 }
 
+// The blocklets' MD5 is a large part of what the caller's thread would do for a write whose
+// blocklets the server mostly holds already: hashing threads take it off that thread, which
+// then only cuts. One thread keeps up with the cutting; a second covers for a busy processor.
+uint32_t default_hash_threads() {
+    const uint32_t processors = trm_thread_usable_processors();
+    return processors <= 1 ? 0 : std::min<uint32_t>(DUN_DNP4_CLIENT_HASH_THREADS, processors - 1);
+}
+
 // A requested blocklet as it goes out: compressed into `output` when that pays, otherwise
 // marked incompressible. A blocklet longer than the blocks were sized for (the store's
 // maximum) goes as it is. Touches nothing shared: the workers run it.
@@ -803,6 +811,7 @@ errstack_t *dun_dnp4_client_create(dun_client_t *client, uint8_t filter_mode, bo
     stream->wanted_capacity = kMenuArrayMinimum;
     stream->compression_threads = default_compression_threads();
     stream->exchange_threads = trm_thread_usable_processors() > 1 ? 1 : 0;
+    stream->hash_threads = default_hash_threads();
 
     stream->blocklet_parser = dun_dnp4_blocklet_parser_from_settings(settings);
     stream->tag_width = dun_settings_get_tag_width(settings);
@@ -811,8 +820,15 @@ errstack_t *dun_dnp4_client_create(dun_client_t *client, uint8_t filter_mode, bo
         stream->signature = sg_create(dun_settings_get_hash_function(settings));
     }
 
-    errstack_t *error = dun_blob_parser_create(settings, stream->blocklet_parser, nullptr, 0, log, filter_mode,
-                                               nullptr, &stream->blob_parser);
+    errstack_t *error = dun_blob_parser_create_hashing(settings, stream->blocklet_parser, nullptr, 0, log, filter_mode,
+                                                       nullptr, stream->hash_threads, &stream->blob_parser);
+    if (error != nullptr && stream->hash_threads > 0) {
+        // Without its threads the parser hashes on the caller's thread.
+        es_destroy(error);
+        stream->hash_threads = 0;
+        error = dun_blob_parser_create(settings, stream->blocklet_parser, nullptr, 0, log, filter_mode, nullptr,
+                                       &stream->blob_parser);
+    }
     if (error == nullptr) {
         const uint32_t flags = (option_byte_1 ? 0x1u : 0u) | (skip_compression ? 0x2u : 0u);
         error = dun_dnp4_write_version(transaction, DUN_DNP4_CHANNEL_CONTROL, flags, DUN_DNP4_VERSION_OFFERED);
@@ -908,6 +924,8 @@ errstack_t *dun_dnp4_client_write(dun_dnp4_client_t *stream, const void *data, u
         if (!more) break;
     }
 
+    // The blocklet held back for the next write may still be hashing: the bytes stay until it is.
+    dun_blob_parser_wait(stream->blob_parser);
     const uint64_t consumed = std::min(dun_blob_parser_finish(stream->blob_parser), stream->fill - stream->start);
     stream->start += consumed;
     if (!exchange_pending(stream)) compact(stream);

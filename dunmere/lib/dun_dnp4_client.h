@@ -69,6 +69,7 @@ enum : uint32_t {
     DUN_DNP4_CLIENT_HEADER_KIND = 2,
     DUN_DNP4_CLIENT_ANSWER_LIMIT = 128,       // the longest channel-0 answer taken from a server
     DUN_DNP4_CLIENT_COMPRESSION_THREADS = 8,  // the most worker threads a stream compresses on
+    DUN_DNP4_CLIENT_HASH_THREADS = 2,         // the most threads that hash a stream's blocklets
 };
 
 // The most the spare buffer holds: a write that would need more while a menu is in flight
@@ -131,6 +132,10 @@ typedef struct dun_dnp4_client {
     // thread. Read when the exchange would start.
     uint32_t exchange_threads;
     dun_dnp4_exchange_t *exchange;       // the exchange thread, once started
+    // Threads that hash the blocklets while the caller's thread cuts them: one for each
+    // processor the process may run on but one, at most DUN_DNP4_CLIENT_HASH_THREADS; 0
+    // hashes on the caller's thread. Set before the parser is made.
+    uint32_t hash_threads;
 } dun_dnp4_client_t;
 
 // The version exchange ("DNP4Server" on channel 0, the server's "DNP4Server_V<n>"), the server
