@@ -459,6 +459,11 @@ uint8_t dun_blob_parser_get_filter_type(const dun_blob_parser_t *bp) {
     return bp->detected_type;
 }
 
+bool dun_blob_parser_holds_blocklets(const dun_blob_parser_t *bp) {
+    if (!bp->filtering) return false;
+    return array_get_length(bp->meta_blocklets) > 0 || (bp->filtered != nullptr && bp->data_base == bp->filtered);
+}
+
 void dun_blob_parser_wait(dun_blob_parser_t *bp) {
     dun_blob_parser_check(bp, TRM_CHECK_SHALLOW);
     blocklets_wait(bp->blocklets);

@@ -97,6 +97,9 @@ errstack_t *dun_blob_parser_parse(dun_blob_parser_t *parser, const void *buffer,
 bool dun_blob_parser_next(dun_blob_parser_t *parser, dun_parsed_blocklet_t *out);
 // The bytes consumed from the start of the buffer.
 uint64_t dun_blob_parser_finish(dun_blob_parser_t *parser);
+// Whether blocklets of the last parse lie in the parser's own memory (meta-data blocklets, or
+// data moved into the filtered buffer): the next parse frees or overwrites it.
+bool dun_blob_parser_holds_blocklets(const dun_blob_parser_t *parser);
 // A BLOB offset that does not continue the stream resets the filtering there.
 void dun_blob_parser_set_offset(dun_blob_parser_t *parser, uint64_t offset);
 uint64_t dun_blob_parser_get_offset(const dun_blob_parser_t *parser);

@@ -895,6 +895,11 @@ errstack_t *dun_dnp4_client_write(dun_dnp4_client_t *stream, const void *data, u
         if (errstack_t *error = exchange_wait(stream)) return fail_write(stream, error);
         if (errstack_t *error = settle(stream)) return fail_write(stream, error);
     }
+    // The menu in flight may point at what the filters lifted out or moved (the parser's own
+    // memory, which the next parse frees or overwrites): it is finished first then.
+    if (!settled && dun_blob_parser_holds_blocklets(stream->blob_parser)) {
+        if (errstack_t *error = exchange_wait(stream)) return fail_write(stream, error);
+    }
     if (errstack_t *error = take(stream, data, length)) return fail_write(stream, error);
     dun_blob_parser_set_offset(stream->blob_parser, stream->stream_length);
     uint8_t *uncut = stream->buffer + stream->start;

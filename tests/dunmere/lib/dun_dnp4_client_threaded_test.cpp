@@ -29,6 +29,7 @@
 #include "lib_trelmoor_c/trm_socket.h"
 #include "tests/dunmere/lib/dun_dnp4_client_test_util.h"
 #include "tests/dunmere/lib/store_blob_util.h"
+#include "tests/dunmere/lib/test_filter.h"
 #include "tests/support/digest.h"
 #include "tests/support/sample_data.h"
 
@@ -570,6 +571,61 @@ TEST(Dnp4ClientStream, ExchangeThreadKeepsTheBytesOfOneThread) {
     EXPECT_EQ(two.order, one.order);
     EXPECT_EQ(outcomes[run].tag, outcomes[0].tag);
     }
+}
+
+// With the data filters on, a menu's blocklets may lie in the parser's own memory (the meta
+// data lifted out of the stream, the data moved together behind it), which the next write's
+// parse frees or overwrites: while the exchange thread still serves that menu, the next write
+// waits for it first. Records of the test filter written in pieces that each hold a header;
+// the server asks for every blocklet, and every reply must hash to the hash the menu named
+// (a freed meta-data blocklet is also a use after free under the sanitizers).
+TEST(Dnp4ClientStream, FilteredMenuInFlightOutlivesTheNextParse) {
+    filter_test::Framework framework({filter_test::null_filter()});
+    std::vector<uint8_t> data;
+    const std::string pages = client_seeded_pages(1 << 20, 3, 3);
+    for (uint32_t k = 0; data.size() < (600u << 10); ++k) {
+        filter_test::Header header;
+        header.h = 64;
+        header.d = 3000 + (k * 7) % 100;
+        filter_test::append(data, header);
+        data.insert(data.end(), pages.begin() + data.size(), pages.begin() + data.size() + header.d);
+    }
+    Script script;
+    script.menu_count = 8;
+    script.requests = [](const Menu &menu) {
+        std::vector<std::vector<uint64_t>> asked(1);
+        for (uint64_t i = 0; i < menu.hashes.size(); ++i) asked[0].push_back(i);
+        if (asked[0].empty()) asked.clear();
+        return asked;
+    };
+    Played played(script);
+    dun_dnp4_client_t *stream = nullptr;
+    Error created = dun_dnp4_client_create(played.link.client, DUN_FILTER_TYPE_UNKNOWN, false, false, false, 0,
+                                           nullptr, 1 << 20, &stream);
+    ASSERT_FALSE(created) << created.text();
+    stream->exchange_threads = 1;
+    const uint64_t pieces[] = {20000, 3500};
+    for (uint64_t at = 0, k = 0; at < data.size(); at += pieces[k++ % 2]) {
+        const uint64_t n = std::min<uint64_t>(pieces[k % 2], data.size() - at);
+        const bool last = at + n == data.size();
+        Error written = dun_dnp4_client_write(stream, data.data() + at, n,
+                                              last ? DUN_DNP4_WRITE_FINISH : DUN_DNP4_WRITE_DATA);
+        ASSERT_FALSE(written) << written.text();
+    }
+    EXPECT_EQ(stream->state, DUN_DNP4_CLIENT_FINISHED);
+    EXPECT_EQ(dun_blob_parser_get_filter_type(stream->blob_parser), DUN_FILTER_TYPE_NULL);
+    dun_dnp4_client_destroy(stream);
+    played.stop();
+    uint64_t offered = 0;
+    for (const Menu &menu : played.seen.menus) offered += menu.hashes.size();
+    const std::vector<BlockletReply> &replies = played.seen.replies;
+    ASSERT_EQ(replies.size(), offered);
+    uint64_t meta = 0;
+    for (size_t k = 0; k < replies.size(); ++k) {
+        EXPECT_TRUE(replies[k].matches_hash) << k;
+        if ((replies[k].blocklet_flags & DUN_PARSED_BLOCKLET_META_DATA) != 0) meta++;
+    }
+    EXPECT_GT(meta, 20u);
 }
 
 // A server's error on the reply to a menu the exchange thread finishes comes back from the
