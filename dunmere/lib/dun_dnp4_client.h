@@ -17,6 +17,11 @@
 // `spare_limit` bytes; one that fits neither waits for the menu in flight.
 // While a menu is in flight its counters and the tag belong to the exchange.
 //
+// The caller's thread cuts each write; the blocklets' MD5 runs on a hashing thread or two of
+// the stream meanwhile, and the write waits for the last digest before the bytes move. With
+// the data filters on, a write whose parse would free or overwrite what the menu in flight
+// points at (meta data, data moved together) waits for that menu first.
+//
 // Compression is the costly part of serving a request, so the requested blocklets are
 // compressed by a few worker threads of the stream while the caller's thread writes the
 // replies in request order as each one is ready. The workers touch only the menu, the
