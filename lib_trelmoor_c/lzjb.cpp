@@ -177,8 +177,8 @@ uint64_t lzjb_compress(const void *source, uint64_t n, void *destination, uint64
 
 namespace {
 
-// A match whose source starts before dst[0], in the `before_length` bytes that end at
-// `before` and stand for the output ahead of dst[0]: byte by byte, `length` of them.
+// A match whose source starts before dst[0], in the `before_length` bytes from `before` on,
+// which stand for the output just ahead of dst[0]: byte by byte, `length` of them.
 void copy_match_before(uint8_t *dst, uint64_t out, unsigned offset, uint64_t length, const uint8_t *before,
                        uint64_t before_length) {
     for (uint64_t i = 0; i < length; i++) {
@@ -190,8 +190,9 @@ void copy_match_before(uint8_t *dst, uint64_t out, unsigned offset, uint64_t len
 // Expands the stream from input position `in` and output position `out`, where a group
 // starts, to `length` bytes of output in all. A match must reach back into what was written
 // (offset 0, which no encoder writes, would copy bytes of the destination that this stream
-// never set): into dst[0, out), or into the `before_length` bytes that end at `before`, which
-// stand for output ahead of dst[0]. Those are copied byte by byte, out of the wide moves' way.
+// never set): into dst[0, out), or into the `before_length` bytes from `before` on, which
+// stand for the output just ahead of dst[0]. Those are copied byte by byte, out of the wide
+// moves' way.
 __attribute__((always_inline)) inline bool decode_from(const uint8_t *src, uint64_t source_length, uint64_t in,
                                                        uint8_t *dst, uint64_t out, uint64_t length,
                                                        const uint8_t *before, uint64_t before_length) {
