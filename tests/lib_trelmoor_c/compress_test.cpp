@@ -404,7 +404,7 @@ TEST(CompressDecode, PastTheFirstBytesLzjbAloneIntoItsExactRoom) {
                 EXPECT_TRUE(std::equal(out.begin(), out.end(), data.begin() + static_cast<long>(skip))) << c.name;
             } else {
                 EXPECT_EQ(length, 0u) << c.name;
-                if (c.code != COMPRESS_ERROR_CORRUPT) EXPECT_EQ(out, Bytes(room, 0xEE)) << c.name;
+                EXPECT_EQ(out, Bytes(room, 0xEE)) << c.name;
             }
         }
     }
