@@ -13,6 +13,7 @@
 #include "lib_trelmoor_c/cf_toofast.h"
 #include "lib_trelmoor_c/compress_header.h"
 #include "lib_trelmoor_c/errstack.h"
+#include "lib_trelmoor_c/lzjb.h"
 #include "lib_trelmoor_c/low/low_log.h"
 
 namespace {
@@ -295,6 +296,37 @@ errstack_t *compress_decode(const void *block, uint64_t block_length, void *dest
         error = es_create(failed, "Uncompressed body CRC check failed.");
     } else {
         *data_length = header.uncompressed_length;
+    }
+    compress_header_finalise(&header);
+    return error;
+}
+
+errstack_t *compress_decode_past(const void *block, uint64_t block_length, uint64_t skip, void *destination,
+                                 uint64_t destination_size, uint64_t *data_length) {
+    if (!buffers_usable(block, block_length, destination, destination_size) || skip > LZJB_PAST_SKIP_MAX) {
+        return refused();
+    }
+    *data_length = 0;
+    const uint8_t *bytes = static_cast<const uint8_t *>(block);
+    compress_header_t header;
+    if (errstack_t *error = read_verified(&header, block, block_length)) {
+        return error;
+    }
+    errstack_t *error = nullptr;
+    const int32_t failed = header.body_checksum_present ? COMPRESS_ERROR_DECODER : COMPRESS_ERROR_CORRUPT;
+    if (header.algorithm != COMPRESS_LZ_JB || header.uncompressed_checksum_present) {
+        error = es_create(COMPRESS_ERROR_ALGORITHM, "Block cannot be decoded in part (algorithm %u).", header.algorithm);
+    } else if (!body_checksum_matches(&header, bytes)) {
+        error = es_create(COMPRESS_ERROR_CORRUPT, "Compressed body CRC check failed.");
+    } else if (header.uncompressed_length < skip) {
+        error = es_create(failed, "Decompression failed.");
+    } else if (destination_size < header.uncompressed_length - skip) {
+        error = too_small("#1624F11B");
+    } else if (!lzjb_decompress_past(bytes + COMPRESS_HEADER_BYTES, header.body_length, destination,
+                                     header.uncompressed_length, skip)) {
+        error = es_create(failed, "Decompression failed.");
+    } else {
+        *data_length = header.uncompressed_length - skip;
     }
     compress_header_finalise(&header);
     return error;

@@ -66,6 +66,12 @@ errstack_t *compress_encode(uint32_t algorithm, uint32_t version, const void *so
 // body are ignored.
 errstack_t *compress_decode(const void *block, uint64_t block_length, void *destination, uint64_t destination_size,
                             uint64_t *data_length);
+// compress_decode without keeping the data's first `skip` bytes (at most 8): destination
+// receives the data after them, destination_size and *data_length count those only. For
+// LZJB blocks alone, without a checksum of the uncompressed data: any other block is refused
+// with COMPRESS_ERROR_ALGORITHM before anything is written (compress_decode takes it).
+errstack_t *compress_decode_past(const void *block, uint64_t block_length, uint64_t skip, void *destination,
+                                 uint64_t destination_size, uint64_t *data_length);
 // The header's lengths without checking checksums; *total_length is 32 + body length.
 errstack_t *compress_get_lengths(const void *block, uint64_t block_length, uint64_t *uncompressed_length,
                                  uint64_t *total_length);

@@ -175,20 +175,30 @@ uint64_t lzjb_compress(const void *source, uint64_t n, void *destination, uint64
     return out;
 }
 
-bool lzjb_decompress(const void *source, uint64_t source_length, void *destination, uint64_t length) {
-    const uint8_t *src = static_cast<const uint8_t *>(source);
-    uint8_t *dst = static_cast<uint8_t *>(destination);
-    if (source_length >= length) {
-        memcpy(dst, src, length);
-        return true;
+namespace {
+
+// A match whose source starts before dst[0], in the `before_length` bytes from `before` on,
+// which stand for the output just ahead of dst[0]: byte by byte, `length` of them.
+void copy_match_before(uint8_t *dst, uint64_t out, unsigned offset, uint64_t length, const uint8_t *before,
+                       uint64_t before_length) {
+    for (uint64_t i = 0; i < length; i++) {
+        const uint64_t at = out + i;   // the source is at - offset, below 0 while at < offset
+        dst[at] = at >= offset ? dst[at - offset] : before[before_length - (offset - at)];
     }
-    uint64_t in = 0;
-    uint64_t out = 0;
+}
+
+// Expands the stream from input position `in` and output position `out`, where a group
+// starts, to `length` bytes of output in all. A match must reach back into what was written
+// (offset 0, which no encoder writes, would copy bytes of the destination that this stream
+// never set): into dst[0, out), or into the `before_length` bytes from `before` on, which
+// stand for the output just ahead of dst[0]. Those are copied byte by byte, out of the wide
+// moves' way.
+__attribute__((always_inline)) inline bool decode_from(const uint8_t *src, uint64_t source_length, uint64_t in,
+                                                       uint8_t *dst, uint64_t out, uint64_t length,
+                                                       const uint8_t *before, uint64_t before_length) {
     // The copy map of the current group, shifted as its items are taken, above a stop bit:
     // 1 when the group is done (or none was read yet).
     unsigned map = 1;
-    // A match must reach back into what was written (offset 0, which no encoder writes, would
-    // copy bytes of the destination that this stream never set): offset - 1 below `out`.
     // Whole groups while both ends are far: a group reads at most 17 bytes (and the 8-byte
     // literal moves up to 7 past them) and writes at most 8 * 66 (and a match's wide moves up
     // to 29 past it), so nothing here checks the ends item by item.
@@ -209,9 +219,13 @@ bool lzjb_decompress(const void *source, uint64_t source_length, void *destinati
             const LzjbMatch m = lzjb_match_code(src + in);
             in += 2;
             if (m.offset - uint64_t{1} >= out) {
-                return false;
+                if (m.offset - uint64_t{1} >= out + before_length) {
+                    return false;
+                }
+                copy_match_before(dst, out, m.offset, m.length, before, before_length);
+            } else {
+                copy_match(dst + out, m.offset, m.length);
             }
-            copy_match(dst + out, m.offset, m.length);
             out += m.length;
             map >>= 1;
             if (map == 1) {
@@ -242,9 +256,13 @@ bool lzjb_decompress(const void *source, uint64_t source_length, void *destinati
             const LzjbMatch m = lzjb_match_code(src + in);
             in += 2;
             if (m.offset - uint64_t{1} >= out) {
-                return false;
+                if (m.offset - uint64_t{1} >= out + before_length) {
+                    return false;
+                }
+                copy_match_before(dst, out, m.offset, m.length, before, before_length);
+            } else {
+                copy_match(dst + out, m.offset, m.length);
             }
-            copy_match(dst + out, m.offset, m.length);
             out += m.length;
             map >>= 1;
         }
@@ -268,18 +286,76 @@ bool lzjb_decompress(const void *source, uint64_t source_length, void *destinati
         }
         const LzjbMatch m = lzjb_match_code(src + in);
         in += 2;
+        if (m.offset - uint64_t{1} >= out + before_length) {
+            return false;
+        }
+        const uint64_t match = m.length < length - out ? m.length : length - out;
+        copy_match_before(dst, out, m.offset, match, before, before_length);
+        out += match;
+    }
+    return out == length;
+}
+
+}  // namespace
+
+bool lzjb_decompress(const void *source, uint64_t source_length, void *destination, uint64_t length) {
+    const uint8_t *src = static_cast<const uint8_t *>(source);
+    uint8_t *dst = static_cast<uint8_t *>(destination);
+    if (source_length >= length) {
+        memcpy(dst, src, length);
+        return true;
+    }
+    return decode_from(src, source_length, 0, dst, 0, length, nullptr, 0);
+}
+
+bool lzjb_decompress_past(const void *source, uint64_t source_length, void *destination, uint64_t length,
+                          uint64_t skip) {
+    const uint8_t *src = static_cast<const uint8_t *>(source);
+    uint8_t *dst = static_cast<uint8_t *>(destination);
+    if (skip > LZJB_PAST_SKIP_MAX || skip > length) {
+        return false;
+    }
+    if (source_length >= length) {
+        memcpy(dst, src + skip, length - skip);
+        return true;
+    }
+    // The first group item by item, with the last items' rules, into a buffer of its own: a
+    // whole group writes at least eight bytes, so it holds the skipped ones, which later
+    // matches may reach back into. From the next group on, the whole decoder.
+    uint8_t first[8 * LZJB_MATCH_MAX];
+    uint64_t in = 0;
+    uint64_t out = 0;
+    unsigned map = 1;
+    if (source_length > 0) {
+        map = src[in++] | 0x100u;
+    }
+    while (map != 1 && in < source_length && out < length) {
+        const unsigned is_match = map & 1;
+        map >>= 1;
+        if (is_match == 0) {
+            first[out++] = src[in++];
+            continue;
+        }
+        if (source_length - in < 2) {
+            return false;
+        }
+        const LzjbMatch m = lzjb_match_code(src + in);
+        in += 2;
         if (m.offset - uint64_t{1} >= out) {
             return false;
         }
         const uint64_t match = m.length < length - out ? m.length : length - out;
-        uint8_t *to = dst + out;
-        const uint8_t *from = to - m.offset;
-        for (uint64_t i = 0; i < match; i++) {
-            to[i] = from[i];
-        }
+        copy_match_before(first, out, m.offset, match, nullptr, 0);
         out += match;
     }
-    return out == length;
+    if (out > skip) {
+        memcpy(dst, first + skip, out - skip);
+    }
+    if (map != 1 || out < skip) {
+        // The input or the length ended inside the group.
+        return out == length;
+    }
+    return decode_from(src, source_length, in, dst, out - skip, length - skip, first, skip);
 }
 
 uint32_t lzjb_sum(const void *data, uint64_t length) {

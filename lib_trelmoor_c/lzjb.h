@@ -14,6 +14,7 @@ enum : uint32_t {
     LZJB_MATCH_MAX = 66,
     LZJB_OFFSET_MASK = 1023,
     LZJB_TABLE_SIZE = 4096,
+    LZJB_PAST_SKIP_MAX = 8,
 };
 
 // The stream's length, or n when the room ran out first (no gain).
@@ -22,5 +23,10 @@ uint64_t lzjb_compress(const void *source, uint64_t n, void *destination, uint64
 // before the output's start or does not produce exactly `length` bytes. A stream at least
 // `length` bytes long is the data itself.
 bool lzjb_decompress(const void *source, uint64_t source_length, void *destination, uint64_t length);
+// lzjb_decompress without keeping the first `skip` bytes (at most LZJB_PAST_SKIP_MAX) of the
+// `length`: destination receives the length - skip bytes after them and needs no room for
+// the skipped ones. The same verdicts; false as well for a skip out of bounds.
+bool lzjb_decompress_past(const void *source, uint64_t source_length, void *destination, uint64_t length,
+                          uint64_t skip);
 // For each byte: rotate the sum right by one bit and add the byte. Empty input gives 0.
 uint32_t lzjb_sum(const void *data, uint64_t length);

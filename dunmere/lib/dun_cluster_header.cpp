@@ -107,6 +107,21 @@ bool header_wants_decompression(const uint8_t *element, uint64_t stored, trm_com
     return algorithm < 1 || algorithm > 10 || trm_compress_set_contains(decompress, algorithm);
 }
 
+// Decodes a stored compressed blocklet straight into the request's buffer, without the
+// element's length word that leads the decoded bytes. True when exactly the blocklet's length
+// came out; otherwise the buffer holds zeros and the caller takes the long way (decode aside,
+// then copy), which gives the answer and the error as it always did.
+bool header_decode_into(dun_cluster_blocklet_request_t *request, const uint8_t *element, uint64_t stored,
+                        uint32_t length) {
+    if (stored < 4 || length == 0 || request->buffer == nullptr || request->capacity < length) return false;
+    uint64_t written = 0;
+    errstack_t *error = compress_decode_past(element + 4, stored - 4, 4, request->buffer, length, &written);
+    if (error == nullptr && written == length) return true;
+    if (error != nullptr) es_destroy(error);
+    memset(request->buffer, 0, length);
+    return false;
+}
+
 // Serves one request; `digest` is the precomputed hash of a plain blocklet's data, or NULL when
 // the request repeats the one before it. A decoded blocklet is copied out unchecked (and its
 // request marked so) for a later check of many at once.
@@ -122,7 +137,12 @@ errstack_t *header_serve_request(dun_cluster_header_t *header, log_t *log, trm_c
     const uint8_t *element = header_element(header, index, segment_start, segment_length, segment);
     const uint32_t stored = dun_cluster_blocklets_get_stored_length(header->table, index);
     const uint32_t length = dun_cluster_blocklets_get_length(header->table, index);
-    if (compressed && header_wants_decompression(element, stored, decompress)) {
+    const bool decode = compressed && header_wants_decompression(element, stored, decompress);
+    if (decode && header_decode_into(request, element, stored, length)) {
+        request->compressed = 0;
+        request->unchecked = 1;
+        request->length = length;
+    } else if (decode) {
         uint64_t decompressed = 0;
         errstack_t *error = dun_cluster_header_decompress_stored(header, log, context, element, stored, &decompressed);
         if (error != nullptr) {

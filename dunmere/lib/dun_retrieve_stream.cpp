@@ -39,6 +39,9 @@ namespace {
 constexpr uint64_t kRetrieveStreamRoundBlocklets = 1024;
 // A scratch buffer larger than this is freed after the round that grew it.
 constexpr uint64_t kRetrieveStreamScratchKeep = 1048576;
+// A read of at least this many bytes is no small read: its rounds write into the reader's
+// memory even with read-ahead, rather than into the read-ahead buffer for a copy out.
+constexpr uint64_t kRetrieveStreamDirectRead = 1048576;
 
 struct RetrieveStreamInner {
     explicit RetrieveStreamInner(dun_retrieve_stream_t *s) : stream(s) { trm_mutex_lock(stream->inner); }
@@ -701,7 +704,8 @@ errstack_t *retrieve_stream_read_locked(dun_retrieve_stream_t *stream, log_t *lo
     if (at != stream->engine_offset) error = dun_retrieve_stream_position(stream, log, at);
     if (error != nullptr) return error;   // positioning has named the BLOB
     uint64_t n = 0;
-    if (stream->buffer_mode == DUN_RETRIEVE_STREAM_READ_AHEAD && rest < stream->read_ahead_size) {
+    if (stream->buffer_mode == DUN_RETRIEVE_STREAM_READ_AHEAD && rest < stream->read_ahead_size &&
+        rest < kRetrieveStreamDirectRead) {
         if (stream->read_ahead == nullptr) {
             stream->read_ahead = static_cast<uint8_t *>(trm_mem_alloc_mapped(stream->read_ahead_size));
         }

@@ -119,7 +119,10 @@ public:
 private:
     uint64_t first_unsent() const { return ring_.empty() ? next_ : ring_.front().offset + ring_.front().used; }
 
-    static constexpr size_t kChunks = 16;
+    // 16 MiB read ahead in all. A chunk is one read of the stream, whose rounds write it
+    // straight; large ones keep each round's blocklets many.
+    static constexpr size_t kChunks = 4;
+    static constexpr uint64_t kChunkSize = 4 * kBufferSize;
 
     void run() {
         pthread_setname_np(pthread_self(), "stream_ahead");
@@ -132,13 +135,13 @@ private:
                 chunk.data = spare_.back();
                 spare_.pop_back();
             } else {
-                chunk.data = static_cast<uint8_t *>(trm_mem_alloc(kBufferSize));
+                chunk.data = static_cast<uint8_t *>(trm_mem_alloc(kChunkSize));
                 buffers_.push_back(chunk.data);
             }
             chunk.offset = next_;
             busy_ = true;
             lock.unlock();
-            chunk.error = dun_handle_retrieve_stream_read(stream_, log_, chunk.data, kBufferSize, &chunk.got);
+            chunk.error = dun_handle_retrieve_stream_read(stream_, log_, chunk.data, kChunkSize, &chunk.got);
             // A failed read leaves the stream of no further use: nothing more is asked of it.
             const bool end = chunk.error != nullptr || chunk.got == 0 || dun_handle_retrieve_stream_at_end(stream_);
             lock.lock();

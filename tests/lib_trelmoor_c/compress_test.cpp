@@ -368,6 +368,48 @@ TEST(CompressDecode, SmallDestinationsAreCodeThree) {
     EXPECT_EQ(o.entries, (std::vector<std::string>{"Internal reference #6741931E.", "Destination buffer is too small."}));
 }
 
+// Decoding without the first bytes: an LZJB block gives the bytes after them into a room of
+// exactly their length; a body that fails its checksum, a room one short, and blocks of other
+// algorithms (or LZJB with a checksum of the data) are refused with the codes below, with
+// nothing written.
+TEST(CompressDecode, PastTheFirstBytesLzjbAloneIntoItsExactRoom) {
+    const Bytes data = kestran::test::sample_text(5000, 7);
+    const Bytes lzjb = encode(COMPRESS_LZ_JB, 3, data);
+    Bytes damaged = lzjb;
+    damaged.back() ^= 1;
+    Bytes checked = lzjb;   // LZJB claiming a checksum of the data: the whole decoder's to check
+    checked[3] |= 1;
+    reseal(checked, false);
+    const struct {
+        const char *name;
+        Bytes block;
+        uint64_t room_short;
+        int32_t code;
+    } cases[] = {{"lzjb", lzjb, 0, 0},
+                 {"lzjb, room one short", lzjb, 1, COMPRESS_ERROR_SPACE},
+                 {"lzjb, body damaged", damaged, 0, COMPRESS_ERROR_CORRUPT},
+                 {"lzjb with a data checksum", checked, 0, COMPRESS_ERROR_ALGORITHM},
+                 {"rlc", encode(COMPRESS_RLC, 2, data), 0, COMPRESS_ERROR_ALGORITHM},
+                 {"stored", encode(COMPRESS_NONE, 2, data), 0, COMPRESS_ERROR_ALGORITHM}};
+    for (const auto &c : cases) {
+        for (const uint64_t skip : {uint64_t{0}, uint64_t{4}}) {
+            const uint64_t room = data.size() - skip - c.room_short;
+            Bytes out(room, 0xEE);
+            uint64_t length = 7;
+            const Outcome o =
+                outcome_of(compress_decode_past(c.block.data(), c.block.size(), skip, out.data(), room, &length));
+            EXPECT_EQ(o.code, c.code) << c.name << " skip " << skip;
+            if (c.code == 0) {
+                EXPECT_EQ(length, data.size() - skip) << c.name;
+                EXPECT_TRUE(std::equal(out.begin(), out.end(), data.begin() + static_cast<long>(skip))) << c.name;
+            } else {
+                EXPECT_EQ(length, 0u) << c.name;
+                EXPECT_EQ(out, Bytes(room, 0xEE)) << c.name;
+            }
+        }
+    }
+}
+
 TEST(CompressDecode, TrailingBytesAfterTheBodyAreNotTheBlocks) {
     for (uint32_t algorithm : {COMPRESS_LZ_JB, COMPRESS_NONE, COMPRESS_RLC}) {
         const Bytes data = kestran::test::sample_text(3000, algorithm);

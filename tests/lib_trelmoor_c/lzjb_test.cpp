@@ -104,6 +104,9 @@ Bytes both_compress(const Bytes &data, uint64_t room, const std::string &name) {
 }
 
 // Both decoders on `body` for `length` bytes: the same verdict, and the same bytes when taken.
+// So too the decoder that keeps the bytes past the first few (into a buffer with no room for
+// those): the plain verdict (a refusal when there are fewer bytes than it skips) and the
+// plain bytes past them.
 void both_decompress(const Bytes &body, uint64_t length, const std::string &name) {
     const std::unique_ptr<uint8_t[]> src = exact(body);
     std::unique_ptr<uint8_t[]> mine(new uint8_t[std::max<uint64_t>(length, 1)]);
@@ -113,6 +116,15 @@ void both_decompress(const Bytes &body, uint64_t length, const std::string &name
     ASSERT_EQ(taken, expected) << name << " length " << length << " body " << body.size();
     if (taken) {
         ASSERT_TRUE(std::equal(mine.get(), mine.get() + length, plain.get())) << name << " length " << length;
+    }
+    for (const uint64_t skip : {uint64_t{1}, uint64_t{4}, uint64_t{LZJB_PAST_SKIP_MAX}}) {
+        std::unique_ptr<uint8_t[]> past(new uint8_t[std::max<uint64_t>(length, skip + 1) - skip]);
+        const bool kept = lzjb_decompress_past(src.get(), body.size(), past.get(), length, skip);
+        ASSERT_EQ(kept, expected && skip <= length) << name << " length " << length << " skip " << skip;
+        if (kept) {
+            ASSERT_TRUE(std::equal(past.get(), past.get() + (length - skip), plain.get() + skip))
+                << name << " length " << length << " skip " << skip;
+        }
     }
 }
 

@@ -133,6 +133,21 @@ TEST_F(RetrieveStream, ReadsMatchTheStoredBytesAroundBlockletAndRoundBoundaries)
     EXPECT_TRUE(read(s, 1, starts[1024]) == model(stream, 1, starts[1024]));
     EXPECT_EQ(dun_retrieve_stream_get_fetched_count(s), stream.blocklets.size());
     close_stream(s);
+
+    // A read of 1 MiB or more is no small read: it fetches its own blocklets straight into the
+    // reader's memory, not a whole round into the read-ahead buffer; a small read after it
+    // refills the buffer as before.
+    const uint64_t large = 1 << 20;
+    const uint64_t covering = static_cast<uint64_t>(std::lower_bound(starts.begin(), starts.end(), large) - starts.begin());
+    opened = open_stream(1, DUN_RETRIEVE_STREAM_READ_AHEAD, &s);
+    ASSERT_FALSE(opened) << opened.text();
+    EXPECT_TRUE(read(s, 0, large) == model(stream, 0, large));
+    EXPECT_EQ(dun_retrieve_stream_get_fetched_count(s), covering);
+    EXPECT_TRUE(read(s, large, 10) == model(stream, large, 10));
+    EXPECT_EQ(dun_retrieve_stream_get_fetched_count(s), std::min<uint64_t>(covering + 1024, stream.blocklets.size()));
+    EXPECT_TRUE(read(s, large + 10, 1000) == model(stream, large + 10, 1000));
+    EXPECT_EQ(dun_retrieve_stream_get_fetched_count(s), std::min<uint64_t>(covering + 1024, stream.blocklets.size()));
+    close_stream(s);
 }
 
 // Reads of 1000 bytes one after another fetch every blocklet once: the blocklet cut at a
