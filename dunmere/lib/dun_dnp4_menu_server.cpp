@@ -58,22 +58,22 @@ struct dun_dnp4_store_request {
 namespace {
 
 constexpr unsigned kDnp4CheckWorkers = 3;
-// Bytes of the blocklet channel below which the next reply may not have arrived in full.
-constexpr uint64_t kDnp4WholeReply = 64 * 1024;
 
 }  // namespace
 
-// Received blocklets checked on workers. The session thread reads the oldest menu's replies
-// ahead into slots of their own and hands their checks (expanding and hashing) to the
-// workers; it adds a blocklet to the store only after its check passed, in menu order: no
-// other session can match a blocklet before its bytes were found to agree with its hash. A
-// slot holds one reply's bytes; the window is the oldest menu's replies read and not yet
-// stored.
+// Received blocklets checked in runs. The session thread reads the oldest menu's replies
+// ahead into slots of their own and queues their checks (expanding and hashing); it adds a
+// blocklet to the store only after its check passed, in menu order: no other session can
+// match a blocklet before its bytes were found to agree with its hash. A slot holds one
+// reply's bytes; the window is the oldest menu's replies read and not yet stored.
 //
-// Hand-overs come in runs: a worker is woken once a run's worth of checks wait or the session
-// thread has read what had arrived, and a worker takes the oldest checks waiting, a run of them
-// at a time, waking a second one when more wait. The window is deep enough that the workers
-// stay ahead of the session thread, which then never checks a blocklet itself and seldom waits.
+// The checks go in runs because the hashes of a run are taken together on the vector lanes,
+// several times cheaper a blocklet than one by one, and a worker is woken once a run, not once
+// a blocklet. The session thread mostly keeps up with what arrives: it gathers a run of
+// replies (or the menu's last ones), then wakes a sleeping worker for the run and waits for
+// it; with none asleep it checks the run itself. When it falls behind, by two runs or more, a
+// worker is woken as the replies are read; a worker takes the oldest checks waiting, a run at
+// a time, waking a second one while that much more waits.
 class DunDnp4Checks {
 public:
     struct Slot {
@@ -121,7 +121,7 @@ public:
     void put_back(Slot *slot) { free_.push_back(slot); }
 
     // Queues a filled slot's check; the slot joins the window. A sleeping worker is woken once
-    // a run's worth waits (hand_over wakes one for a shorter queue when none is at work).
+    // the session thread is behind by two runs.
     void check(Slot *slot) {
         bool wake = false;
         {
@@ -129,21 +129,10 @@ public:
             slot->done = false;
             slot->passed = false;
             queue_.push_back(slot);
-            wake = queue_.size() >= kDnp4CheckRun && idle_ > signalled_;
+            wake = queue_.size() >= kDnp4BehindChecks && idle_ > signalled_;
             if (wake) ++signalled_;
         }
         window_.push_back(slot);
-        if (wake) wake_.notify_one();
-    }
-
-    // The checks queued and not yet handed over go to a worker; after a pass of reading ahead.
-    void hand_over() {
-        bool wake = false;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            wake = !queue_.empty() && idle_ > signalled_ && active_ + signalled_ == 0;
-            if (wake) ++signalled_;
-        }
         if (wake) wake_.notify_one();
     }
 
@@ -151,27 +140,44 @@ public:
     const Slot *oldest() const { return window_.empty() ? nullptr : window_.front(); }
     uint64_t size() const { return window_.size(); }
 
-    // The oldest slot's check: made on this thread when no worker has taken it yet (a short
-    // queue, at the end of what had arrived, gains nothing by waiting for a wake-up), else
-    // waited for; whether it passed.
+    // Whether the menu whose replies the window holds has more of them to come than were read;
+    // set after each pass of reading ahead.
+    void set_to_come(bool yes) { to_come_ = yes; }
+
+    // Whether the oldest slot's check is better left until more replies are in: it is not
+    // made yet, the window holds less than a run, and more of the menu's replies are to come.
+    bool gathering() {
+        if (window_.empty() || window_.size() >= kDnp4CheckRun || !to_come_) return false;
+        std::lock_guard<std::mutex> lock(mutex_);
+        return !window_.front()->done;
+    }
+
+    // The oldest slot's check, with the run queued from it: handed to a sleeping worker when no
+    // worker has taken it yet, made on this thread when none sleeps, else waited for; whether
+    // it passed.
     bool finish_oldest() {
         Slot *slot = window_.front();
         std::unique_lock<std::mutex> lock(mutex_);
-        if (!slot->done && !queue_.empty() && queue_.front() == slot) {
-            queue_.pop_front();
+        if (!slot->done && !queue_.empty() && queue_.front() == slot && idle_ > signalled_) {
+            ++signalled_;
+            wake_.notify_one();
+        } else if (!slot->done && !queue_.empty() && queue_.front() == slot) {
+            Slot *taken[kDnp4CheckRun];
+            size_t n = 0;
+            while (n < kDnp4CheckRun && !queue_.empty()) {
+                taken[n++] = queue_.front();
+                queue_.pop_front();
+            }
             lock.unlock();
-            bool passed = false;
-            check_run(&slot, 1, &own_plain_, own_signature_, &passed);
+            bool passed[kDnp4CheckRun];
+            check_run(taken, n, own_plain_, own_signature_, passed);
             lock.lock();
-            slot->passed = passed;
-            slot->done = true;
+            for (size_t i = 0; i < n; ++i) {
+                taken[i]->passed = passed[i];
+                taken[i]->done = true;
+            }
         }
         if (!slot->done) {
-            // No worker at work: one is woken, whatever earlier wake-ups were counted.
-            if (idle_ != 0 && active_ == 0) {
-                if (signalled_ < idle_) ++signalled_;
-                wake_.notify_one();
-            }
             ++waiting_;
             done_.wait(lock, [slot] { return slot->done; });
             --waiting_;
@@ -283,7 +289,7 @@ private:
                 queue_.pop_front();
             }
             ++active_;
-            const bool more = queue_.size() >= kDnp4CheckRun && idle_ > signalled_;
+            const bool more = queue_.size() >= kDnp4BehindChecks && idle_ > signalled_;
             if (more) ++signalled_;
             lock.unlock();
             if (more) wake_.notify_one();
@@ -300,18 +306,20 @@ private:
         sg_destroy(signature);
     }
 
-    // Blocklets of 32 KiB at the most: 2 MiB of replies read ahead, enough for the workers to
-    // keep ahead of the session thread.
+    // Blocklets of 32 KiB at the most: 2 MiB of replies read ahead. A run fills the widest
+    // lanes (16 hashes at once).
     static constexpr size_t kDnp4CheckSlots = 64;
-    static constexpr size_t kDnp4CheckRun = 8;
+    static constexpr size_t kDnp4CheckRun = 16;
+    static constexpr size_t kDnp4BehindChecks = 2 * kDnp4CheckRun;
     static constexpr size_t kDnp4DigestRoom = 64;
     const int64_t hash_function_;
     const uint64_t width_;
-    std::vector<uint8_t> own_plain_;   // session thread only: its own checks' expanded bytes
+    std::vector<uint8_t> own_plain_[kDnp4CheckRun];   // session thread only: its runs' expanded bytes
     sgf_t *own_signature_ = nullptr;   // session thread only
     std::vector<Slot> slots_;
     std::vector<Slot *> free_;      // session thread only
     std::deque<Slot *> window_;     // session thread only, oldest first
+    bool to_come_ = false;          // session thread only
     std::mutex mutex_;              // guards what follows but the threads, and each slot's done and passed
     std::condition_variable wake_;
     std::condition_variable done_;
@@ -743,11 +751,10 @@ errstack_t *read_ahead(dun_dnp4_menu_server_t *server, transaction_t *transactio
     uint64_t next = newest != nullptr ? newest->position + 1 : request->position;
     for (;;) {
         while (next < request->count() && request->entries[next].code == DUN_DNP4_ENTRY_MATCHED) ++next;
+        checks.set_to_come(next < request->count());
         if (next >= request->count() || tr_available(transaction, DUN_DNP4_CHANNEL_BLOCKLET) == 0) return nullptr;
         DunDnp4Checks::Slot *slot = checks.take();
         if (slot == nullptr) return nullptr;
-        // A reply not here in full is waited for: the checks queued so far are handed over first.
-        if (tr_available(transaction, DUN_DNP4_CHANNEL_BLOCKLET) < kDnp4WholeReply) checks.hand_over();
         dun_parsed_blocklet_t *offered = &request->menu.blocklets[next];
         if (errstack_t *error = receive_blocklet(server, transaction, log, request, offered, &slot->bytes)) {
             checks.put_back(slot);
@@ -818,12 +825,11 @@ errstack_t *store_blocklet(dun_dnp4_menu_server_t *server, transaction_t *transa
         *wait = true;   // the data now has to come
         return nullptr;
     }
-    errstack_t *read = read_ahead(server, transaction, log, request);
+    if (errstack_t *error = read_ahead(server, transaction, log, request)) return error;
     DunDnp4Checks &checks = *server->checks;
-    checks.hand_over();
-    if (read != nullptr) return read;
     const DunDnp4Checks::Slot *oldest = checks.oldest();
-    if (oldest == nullptr) {
+    // With nothing read, or a run still coming in, the session waits for more input.
+    if (oldest == nullptr || checks.gathering()) {
         *wait = true;
         return nullptr;
     }
@@ -1111,11 +1117,12 @@ bool dun_dnp4_menu_server_next_is_matched(const dun_dnp4_menu_server_t *server) 
     if (server->pending.empty()) return false;
     const dun_dnp4_store_request_t *request = server->pending.front();
     // A menu at its end still has its completion to do, which needs no data either; nor does a
-    // blocklet whose reply was read ahead.
+    // blocklet whose reply was read ahead, unless a run of replies is still being gathered.
     if (request->position >= request->count()) return true;
     if (request->entries[request->position].code == DUN_DNP4_ENTRY_MATCHED) return true;
     const DunDnp4Checks::Slot *oldest = server->checks != nullptr ? server->checks->oldest() : nullptr;
-    return oldest != nullptr && oldest->menu == request && oldest->position == request->position;
+    return oldest != nullptr && oldest->menu == request && oldest->position == request->position &&
+           !server->checks->gathering();
 }
 
 errstack_t *dun_dnp4_menu_server_cancel(dun_dnp4_menu_server_t *server, transaction_t *transaction, log_t *log) {

@@ -326,6 +326,7 @@ public:
     uint64_t input_bytes = 0;
     bool compress = true;
     uint64_t send_limit = UINT64_MAX;   // blocklets it sends at most, over all requests
+    bool flush_each = false;            // each reply is flushed on its own, as a slow peer sends
 
 private:
     static void expect_ok(errstack_t *error) {
@@ -354,6 +355,7 @@ private:
             dun_parsed_blocklet_t record = sent.record(compress && request.compressed_accepted != 0 && !alter);
             dun_dnp4_blocklet_reply_t reply{0, nullptr, &record};
             expect_ok(dun_dnp4_blocklet_reply_write(t_, DUN_DNP4_CHANNEL_BLOCKLET, version, &reply, nullptr, nullptr));
+            if (flush_each) expect_ok(tr_flush_e(t_, DUN_DNP4_CHANNEL_BLOCKLET));
         }
         expect_ok(tr_flush_e(t_, DUN_DNP4_CHANNEL_BLOCKLET));
         dun_dnp4_blocklet_request_clear(&request);
@@ -508,6 +510,20 @@ TEST_F(Dnp4Session, StoresWhatIsOfferedAndASecondStoreSendsNothing) {
     EXPECT_EQ(client.store(all_of(blocklets), 100), expected);
     EXPECT_EQ(client.requested, 0u);
     EXPECT_EQ(client.matched, blocklets.size());
+    EXPECT_EQ(server().result(), 0);
+    EXPECT_EQ(store.read(expected), data);
+}
+
+// Replies that come one at a time are checked in runs gathered across the waits for them; a
+// menu whose last run is short ends without waiting for replies that will not come.
+TEST_F(Dnp4Session, RepliesSentOneAtATimeAreGatheredAndStoredInOrder) {
+    const std::string data = mixed_data(1 << 20, 41);
+    const std::vector<Blocklet> blocklets = cut(data, 16384);
+    ASSERT_GT(blocklets.size(), 42u);
+    const std::string expected = hash_of_hashes(all_of(blocklets));
+    Client &client = start();
+    client.flush_each = true;
+    EXPECT_EQ(client.store(all_of(blocklets), 21), expected);
     EXPECT_EQ(server().result(), 0);
     EXPECT_EQ(store.read(expected), data);
 }
