@@ -68,12 +68,11 @@ constexpr unsigned kDnp4CheckWorkers = 3;
 // reply's bytes; the window is the oldest menu's replies read and not yet stored.
 //
 // The checks go in runs because the hashes of a run are taken together on the vector lanes,
-// several times cheaper a blocklet than one by one, and a worker is woken once a run, not once
-// a blocklet. The session thread mostly keeps up with what arrives: it gathers a run of
-// replies (or the menu's last ones), then wakes a sleeping worker for the run and waits for
-// it; with none asleep it checks the run itself. When it falls behind, by two runs or more, a
-// worker is woken as the replies are read; a worker takes the oldest checks waiting, a run at
-// a time, waking a second one while that much more waits.
+// several times cheaper a blocklet than one by one. The session thread mostly keeps up with
+// what arrives: it gathers a run of replies (or the menu's last ones) before it checks the run
+// itself, which costs less than waking a worker for a few blocklets and waiting for it. When
+// it falls behind, by two runs or more, a worker is woken; a worker takes the oldest checks
+// waiting, a run at a time, waking a second one while that much more waits.
 class DunDnp4Checks {
 public:
     struct Slot {
@@ -152,16 +151,12 @@ public:
         return !window_.front()->done;
     }
 
-    // The oldest slot's check, with the run queued from it: handed to a sleeping worker when no
-    // worker has taken it yet, made on this thread when none sleeps, else waited for; whether
-    // it passed.
+    // The oldest slot's check, with the run queued from it, made on this thread when no worker
+    // has taken it yet, else waited for; whether it passed.
     bool finish_oldest() {
         Slot *slot = window_.front();
         std::unique_lock<std::mutex> lock(mutex_);
-        if (!slot->done && !queue_.empty() && queue_.front() == slot && idle_ > signalled_) {
-            ++signalled_;
-            wake_.notify_one();
-        } else if (!slot->done && !queue_.empty() && queue_.front() == slot) {
+        if (!slot->done && !queue_.empty() && queue_.front() == slot) {
             Slot *taken[kDnp4CheckRun];
             size_t n = 0;
             while (n < kDnp4CheckRun && !queue_.empty()) {
