@@ -322,6 +322,62 @@ TEST_F(Parcels, PeerClosingMidFrame) {
     }
 }
 
+// A stream at speed: a refill that fills the connection's 64 KiB read buffer grows it, and
+// later refills take many parcels at once and cut headers and payloads wherever they fall.
+// The first frame ends 16 bytes before the first refill does, so the next header is split
+// across two reads; a peer that closes in the middle of the last frame leaves every parcel
+// before it filed.
+TEST_F(Parcels, StreamReadInLargeRefills) {
+    Pair pair;
+    Receiver receiver = make_receiver(pair.server.get());
+    std::vector<Frame> frames;
+    frames.push_back(data_frame(1, 1, parcel_test::pattern(65492, 1)));   // 65520 bytes framed
+    uint32_t sequence = 2;
+    for (size_t n : {size_t{5}, size_t{70000}, size_t{300000}}) {
+        frames.push_back(data_frame(sequence, 2, parcel_test::pattern(n, sequence)));
+        ++sequence;
+    }
+    for (uint32_t k = 0; k < 400; ++k) {
+        frames.push_back(data_frame(sequence, static_cast<uint16_t>(1 + k % 2), parcel_test::pattern(1 + (k * 997) % 3001, sequence)));
+        ++sequence;
+    }
+    ASSERT_EQ(frames[0].bytes().size(), 65520u);
+    Bytes expected[3];
+    for (const Frame &f : frames) expected[f.channel].insert(expected[f.channel].end(), f.payload.begin(), f.payload.end());
+    const Bytes cut = data_frame(sequence, 1, parcel_test::pattern(5000)).bytes();
+
+    // The first two frames wait in the socket before the receiver reads: its first refill
+    // takes exactly 64 KiB.
+    write_raw(pair.client.get(), frames[0].bytes());
+    write_raw(pair.client.get(), frames[1].bytes());
+    std::thread writer([&] {
+        Bytes rest;
+        for (size_t i = 2; i < frames.size(); ++i) {
+            const Bytes b = frames[i].bytes();
+            rest.insert(rest.end(), b.begin(), b.end());
+        }
+        rest.insert(rest.end(), cut.begin(), cut.begin() + 2600);
+        write_raw(pair.client.get(), rest);
+        pair.client.reset();
+    });
+    size_t parcels = 0;
+    Error error;
+    for (;;) {
+        uint32_t transaction = 0;
+        bool eot = false;
+        error = transact_receive_parcel(receiver.get(), nullptr, &transaction, &eot);
+        if (error) break;
+        ++parcels;
+    }
+    writer.join();
+    EXPECT_EQ(parcels, frames.size());
+    EXPECT_EQ(error.entries().back(), "Remote server closed connection while reading data block+crc.");
+    EXPECT_EQ(pair.server->read_capacity, uint64_t{CLIENTSV_READ_BUFFER_LARGE});
+    EXPECT_TRUE(read_channel(receiver.get(), 1) == expected[1]);
+    EXPECT_TRUE(read_channel(receiver.get(), 2) == expected[2]);
+    EXPECT_EQ(parcel_manager_memory_in_use(receiver->manager), 0u);
+}
+
 TEST_F(Parcels, SixteenMebibytesIsTheLargestPayload) {
     Pair pair;
     Receiver receiver = make_receiver(pair.server.get());
