@@ -106,6 +106,80 @@ TEST_F(Parcels, SenderFramesMatchTheOracle) {
     }
 }
 
+// Gathered parcels are framed as they come and written together: when the next would pass the
+// limit (one larger than the limit goes alone, after them), at an EOT, at a drain and when
+// gathering stops. The wire holds what sending them one by one gives, in the same order.
+TEST_F(Parcels, GatheredParcelsGoOutTogetherInOrder) {
+    Pair pair;
+    Sender sender = make_sender(pair.client.get());
+    clientsv_t *out = pair.client.get();
+    const Bytes small = parcel_test::pattern(100, 3), big = parcel_test::pattern(5000, 4);
+    const Bytes plain(3000, 'z');
+    transact_send_set_compression(sender.get(), 4, COMPRESS_LZ_JB);
+    Error none = transact_send_set_gather(sender.get(), 4096);
+    ASSERT_FALSE(none);
+    struct Step { uint16_t channel, flags; const Bytes *payload; bool drain; };
+    // A framed small payload is 128 bytes; the compressed block of 3000 bytes fits beside two.
+    std::vector<Step> steps = {
+        {1, 0, &small, false},
+        {2, PARCEL_FLAG_EOC, &small, false},
+        {4, 0, &plain, false},
+        {5, 0, &big, false},                     // alone: the three before it go first
+        {1, 0, &small, false},
+        {0, PARCEL_FLAG_EOT, nullptr, false},    // written at once with the one before
+        {3, 0, &small, true},                    // a drain writes it
+    };
+    std::vector<uint64_t> after;
+    for (const Step &step : steps) {
+        Error error = send_parcel(sender.get(), step.channel, 1, step.flags, step.payload ? step.payload->data() : nullptr,
+                                  step.payload ? step.payload->size() : 0);
+        ASSERT_FALSE(error) << error.text();
+        if (step.drain) {
+            Error drained = transact_send_drain(sender.get());
+            ASSERT_FALSE(drained);
+        }
+        after.push_back(cs_get_bytes_sent(out));
+    }
+    Error last = send_parcel(sender.get(), 6, 1, 0, small.data(), small.size());
+    ASSERT_FALSE(last);
+    EXPECT_EQ(cs_get_bytes_sent(out), after.back());
+    Error stopped = transact_send_set_gather(sender.get(), 0);
+    ASSERT_FALSE(stopped);
+    const uint64_t sent = cs_get_bytes_sent(out);
+
+    // Nothing goes out before the large parcel; it and the three before it go together.
+    EXPECT_EQ(after[0], 0u);
+    EXPECT_EQ(after[1], 0u);
+    EXPECT_EQ(after[2], 0u);
+    EXPECT_GT(after[3], 5032u + 2 * 128u);
+    EXPECT_EQ(after[4], after[3]);
+    EXPECT_EQ(after[5], after[3] + 128u + 32u);
+    EXPECT_EQ(after[6], after[5] + 128u);
+    EXPECT_EQ(sent, after[6] + 128u);
+
+    WireReader wire(pair.server.get());
+    steps.push_back({6, 0, &small, false});
+    uint32_t sequence = 1;
+    for (const Step &step : steps) {
+        Parsed p;
+        ASSERT_TRUE(wire.read(p));
+        EXPECT_EQ(p.sequence, sequence++);
+        EXPECT_EQ(p.channel, step.channel);
+        EXPECT_TRUE(p.header_crc_ok && p.trailer_crc_ok) << "parcel " << p.sequence;
+        if (step.channel == 4) {
+            EXPECT_EQ(p.flags, PARCEL_FLAG_COMPRESSED);
+            Bytes back(plain.size());
+            uint64_t length = 0;
+            Error decode = compress_decode(p.payload.data(), p.payload.size(), back.data(), back.size(), &length);
+            EXPECT_FALSE(decode);
+            EXPECT_TRUE(length == plain.size() && back == plain);
+        } else {
+            EXPECT_EQ(p.flags, step.flags);
+            EXPECT_TRUE(p.payload == (step.payload ? *step.payload : Bytes{}));
+        }
+    }
+}
+
 TEST_F(Parcels, CompressedPayloadIsABlockOfLayoutTwo) {
     Pair pair;
     Sender sender = make_sender(pair.client.get());
