@@ -177,7 +177,12 @@ int64_t buffered_read(clientsv_t *cs, void *buffer, int64_t n) {
     int64_t got = 0;
     uint64_t delivered = 0;
     if (rest < CLIENTSV_READ_BUFFER_SIZE) {
-        got = raw_read(cs, cs->read_buffer, static_cast<int64_t>(cs->read_capacity));
+        // After a large read the next large one is likely to follow the few bytes asked for
+        // now: a refill of the whole buffer would copy much of it through the buffer instead
+        // of reading it straight to its place.
+        const uint64_t refill = cs->read_went_straight ? uint64_t{CLIENTSV_READ_BUFFER_SIZE} : cs->read_capacity;
+        cs->read_went_straight = false;
+        got = raw_read(cs, cs->read_buffer, static_cast<int64_t>(refill));
         if (got == static_cast<int64_t>(cs->read_capacity) && cs->read_capacity < CLIENTSV_READ_BUFFER_LARGE) {
             // The socket had as much as the buffer holds: a stream at speed. The next refills
             // take more at once; the buffer is grown while it holds the bytes just read.
@@ -193,6 +198,7 @@ int64_t buffered_read(clientsv_t *cs, void *buffer, int64_t n) {
             delivered = take_buffered(cs, out + handed, rest);
         }
     } else {
+        cs->read_went_straight = true;
         got = raw_read(cs, out + handed, static_cast<int64_t>(rest));
         delivered = got > 0 ? static_cast<uint64_t>(got) : 0;
     }
@@ -294,6 +300,7 @@ errstack_t *make_connection(trm_socket_t *socket, uint64_t write_timeout_ms, log
     cs->deadline.store(0);
     cs->read_buffer = static_cast<uint8_t *>(trm_mem_alloc(CLIENTSV_READ_BUFFER_SIZE));
     cs->read_capacity = CLIENTSV_READ_BUFFER_SIZE;
+    cs->read_went_straight = false;
     cs->read_fill = 0;
     cs->read_position = 0;
     cs->pending_result = kNoPendingResult;

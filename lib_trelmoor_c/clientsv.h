@@ -53,6 +53,7 @@ typedef struct clientsv {
     std::atomic<dt_t> deadline;    // 0: none; compared at whole seconds
     uint8_t *read_buffer;          // read_capacity bytes
     uint64_t read_capacity;        // CLIENTSV_READ_BUFFER_SIZE, or _LARGE once a refill filled it
+    bool read_went_straight;       // the last socket read went straight to a caller: refill 64 KiB
     uint64_t read_fill;
     uint64_t read_position;
     int64_t pending_result;        // a close (0) or failure (-1) not yet reported; 1 when none
