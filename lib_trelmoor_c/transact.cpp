@@ -653,6 +653,8 @@ errstack_t *tr_set_send_gather(transaction_t *tr, uint64_t bytes) {
     tr_check(tr);
     if (tr->error == nullptr) {
         keep(tr, transact_send_set_gather(tr->sender, bytes));
+    } else if (tr->sender != nullptr) {
+        transact_send_stop_gather(tr->sender);   // a failed transaction sends nothing more
     }
     return kept_copy(tr);
 }

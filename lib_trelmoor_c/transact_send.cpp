@@ -515,6 +515,12 @@ errstack_t *transact_send_drain(transact_send_t *sender) {
     return write_gathered(sender);
 }
 
+void transact_send_stop_gather(transact_send_t *sender) {
+    transact_send_check(sender);
+    sender->gather_limit = 0;
+    sender->gathered = 0;
+}
+
 errstack_t *transact_send_set_gather(transact_send_t *sender, uint64_t bytes) {
     transact_send_check(sender);
     sender->gather_limit = bytes;

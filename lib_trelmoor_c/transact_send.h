@@ -88,3 +88,5 @@ errstack_t *transact_send_drain(transact_send_t *sender);
 // of that write. The wire carries the same bytes in the same order. Enciphered parcels and
 // those larger than the limit are written as they come, after what is gathered.
 errstack_t *transact_send_set_gather(transact_send_t *sender, uint64_t bytes);
+// Switches gathering off and drops what is gathered, unwritten (after a failure).
+void transact_send_stop_gather(transact_send_t *sender);
