@@ -91,28 +91,33 @@ void keep_terminated(clientsv_t *cs, ClientsvSide side) {
                  "connection terminated");
 }
 
-// One read from the socket of up to n bytes: waits for readability in rounds until data, end
-// of stream, a failure or the deadline. The count, 0 when the peer closed, -1 on failure.
+// One read from the socket of up to n bytes: tries the socket at once (it never blocks) and
+// waits for readability only when nothing is there, in rounds until data, end of stream, a
+// failure or the deadline. The count, 0 when the peer closed, -1 on failure.
 int64_t raw_read(clientsv_t *cs, void *buffer, int64_t n) {
     TRM_ASSERT(n > 0, "Length is non-positive");
     uint32_t not_ready = 0;
     uint32_t loops = 0;
+    bool waited = false;   // the first round reads without a wait: a busy stream has bytes ready
     for (;;) {
         ++loops;
         if (deadline_over(cs)) {
             keep_terminated(cs, ClientsvSide::read);
             return -1;
         }
-        bool ready = false;
-        if (errstack_t *error = trm_socket_wait_readable(cs->socket, wait_round_us(cs), &ready)) {
-            replace_failure(cs, ClientsvSide::read, error);
-            annotate(cs, ClientsvSide::read);
-            return -1;
+        if (waited) {
+            bool ready = false;
+            if (errstack_t *error = trm_socket_wait_readable(cs->socket, wait_round_us(cs), &ready)) {
+                replace_failure(cs, ClientsvSide::read, error);
+                annotate(cs, ClientsvSide::read);
+                return -1;
+            }
+            if (!ready) {
+                ++not_ready;
+                continue;
+            }
         }
-        if (!ready) {
-            ++not_ready;
-            continue;
-        }
+        waited = true;
         const int64_t count = trm_socket_read(cs->socket, buffer, n);
         const int err = errno;
         trm_network_log_print(cs->network_log, 0,
@@ -133,7 +138,7 @@ int64_t raw_read(clientsv_t *cs, void *buffer, int64_t n) {
             annotate(cs, ClientsvSide::read);
             return -1;
         }
-        not_ready = 0;   // -2: the TLS layer or the socket wants another round
+        not_ready = 0;   // -2: nothing there yet, or the TLS layer wants another round
     }
 }
 
@@ -172,13 +177,28 @@ int64_t buffered_read(clientsv_t *cs, void *buffer, int64_t n) {
     int64_t got = 0;
     uint64_t delivered = 0;
     if (rest < CLIENTSV_READ_BUFFER_SIZE) {
-        got = raw_read(cs, cs->read_buffer, CLIENTSV_READ_BUFFER_SIZE);
+        // After a large read the next large one is likely to follow the few bytes asked for
+        // now: a refill of the whole buffer would copy much of it through the buffer instead
+        // of reading it straight to its place.
+        const uint64_t refill = cs->read_went_straight ? uint64_t{CLIENTSV_READ_BUFFER_SIZE} : cs->read_capacity;
+        cs->read_went_straight = false;
+        got = raw_read(cs, cs->read_buffer, static_cast<int64_t>(refill));
+        if (got == static_cast<int64_t>(cs->read_capacity) && cs->read_capacity < CLIENTSV_READ_BUFFER_LARGE) {
+            // The socket had as much as the buffer holds: a stream at speed. The next refills
+            // take more at once; the buffer is grown while it holds the bytes just read.
+            auto *larger = static_cast<uint8_t *>(trm_mem_alloc(CLIENTSV_READ_BUFFER_LARGE));
+            memcpy(larger, cs->read_buffer, static_cast<size_t>(got));
+            trm_mem_free(cs->read_buffer);
+            cs->read_buffer = larger;
+            cs->read_capacity = CLIENTSV_READ_BUFFER_LARGE;
+        }
         if (got > 0) {
             cs->read_fill = static_cast<uint64_t>(got);
             cs->read_position = 0;
             delivered = take_buffered(cs, out + handed, rest);
         }
     } else {
+        cs->read_went_straight = true;
         got = raw_read(cs, out + handed, static_cast<int64_t>(rest));
         delivered = got > 0 ? static_cast<uint64_t>(got) : 0;
     }
@@ -279,6 +299,8 @@ errstack_t *make_connection(trm_socket_t *socket, uint64_t write_timeout_ms, log
     cs->write_timeout_ms = write_timeout_ms;
     cs->deadline.store(0);
     cs->read_buffer = static_cast<uint8_t *>(trm_mem_alloc(CLIENTSV_READ_BUFFER_SIZE));
+    cs->read_capacity = CLIENTSV_READ_BUFFER_SIZE;
+    cs->read_went_straight = false;
     cs->read_fill = 0;
     cs->read_position = 0;
     cs->pending_result = kNoPendingResult;
@@ -547,6 +569,7 @@ bool cs_write(clientsv_t *connection, const void *bytes, int64_t n) {
     uint64_t idle_ms = 0;
     uint32_t not_ready = 0;
     uint32_t loops = 0;
+    bool wait = false;   // the first round writes without a wait: the socket usually has room
     for (;;) {
         ++loops;
         const uint64_t round_start = dt_monotonic_ms();
@@ -556,9 +579,11 @@ bool cs_write(clientsv_t *connection, const void *bytes, int64_t n) {
         if (left_ms < static_cast<uint64_t>(round_us / 1000)) {
             round_us = static_cast<int64_t>(left_ms + 1) * 1000;
         }
-        bool ready = false;
+        bool ready = !wait;
         bool hung_up = false;
-        if (errstack_t *error = trm_socket_wait_writable_or_hung_up(connection->socket, round_us, &ready, &hung_up)) {
+        wait = true;
+        if (errstack_t *error = ready ? nullptr : trm_socket_wait_writable_or_hung_up(connection->socket, round_us,
+                                                                                      &ready, &hung_up)) {
             replace_failure(connection, ClientsvSide::write, error);
             annotate(connection, ClientsvSide::write);
             log_write_outcome(connection, n, false);

@@ -30,7 +30,10 @@ typedef struct trm_socket_poll trm_socket_poll_t;
 enum : uint32_t {
     CLIENTSV_GUARD_HEAD = 0x1F5F28CD,
     CLIENTSV_GUARD_TAIL = 0x22E83C63,
-    CLIENTSV_READ_BUFFER_SIZE = 0x10000,
+    CLIENTSV_READ_BUFFER_SIZE = 0x10000,       // the read buffer at first; reads of this or more go straight
+                                               // to the caller
+    CLIENTSV_READ_BUFFER_LARGE = 0x40000,      // the read buffer once a refill has filled it: a busy stream
+                                               // takes several parcels a read
 };
 
 typedef struct clientsv {
@@ -48,7 +51,9 @@ typedef struct clientsv {
     std::atomic<bool> failed;      // either is set: the streams stop (read by both sides)
     uint64_t write_timeout_ms;     // the longest stretch cs_write may go without writing a byte
     std::atomic<dt_t> deadline;    // 0: none; compared at whole seconds
-    uint8_t *read_buffer;          // CLIENTSV_READ_BUFFER_SIZE bytes
+    uint8_t *read_buffer;          // read_capacity bytes
+    uint64_t read_capacity;        // CLIENTSV_READ_BUFFER_SIZE, or _LARGE once a refill filled it
+    bool read_went_straight;       // the last socket read went straight to a caller: refill 64 KiB
     uint64_t read_fill;
     uint64_t read_position;
     int64_t pending_result;        // a close (0) or failure (-1) not yet reported; 1 when none

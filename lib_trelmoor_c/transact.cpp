@@ -649,6 +649,16 @@ errstack_t *tr_set_send_workers(transaction_t *tr, uint32_t workers) {
     return kept_copy(tr);
 }
 
+errstack_t *tr_set_send_gather(transaction_t *tr, uint64_t bytes) {
+    tr_check(tr);
+    if (tr->error == nullptr) {
+        keep(tr, transact_send_set_gather(tr->sender, bytes));
+    } else if (tr->sender != nullptr) {
+        transact_send_stop_gather(tr->sender);   // a failed transaction sends nothing more
+    }
+    return kept_copy(tr);
+}
+
 uint32_t tr_get_send_workers(const transaction_t *tr) {
     tr_check(tr);
     return tr->sender != nullptr ? transact_send_get_workers(tr->sender) : 0;

@@ -84,6 +84,12 @@ void tr_set_receive_memory(transaction_t *transaction, uint64_t bytes);
 // peer. The workers live until the transaction is destroyed or set to another count.
 errstack_t *tr_set_send_workers(transaction_t *transaction, uint32_t workers);
 uint32_t tr_get_send_workers(const transaction_t *transaction);
+// Gathers the parcels this side sends (0: off, the default): up to `bytes` of them go out in
+// one write, at every flush, end of channel or EOT, before this side waits for the peer, when
+// the next would pass `bytes`, and when gathering is switched off. A parcel the channel's
+// regime sends between those points waits until one comes, so switch it on only around writes
+// that end in one of them. The wire is unchanged.
+errstack_t *tr_set_send_gather(transaction_t *transaction, uint64_t bytes);
 
 // Writing
 os_t *tr_get_ostream(transaction_t *transaction, uint32_t channel);

@@ -71,10 +71,29 @@ uint64_t compressed_frame_room(uint64_t length, uint32_t block) {
     return payload_offset(block) + length + PARCEL_COMPRESSION_ROOM + block + PARCEL_TRAILER;
 }
 
+// Writes bytes to the connection; a refusal is the parcel's failure.
+errstack_t *write_out(transact_send_t *sender, const uint8_t *bytes, uint64_t n) {
+    if (!cs_write(sender->connection, bytes, (int64_t)n)) {
+        return write_failure(sender->connection);
+    }
+    return nullptr;
+}
+
+// Writes what is gathered (dropped when that fails).
+errstack_t *write_gathered(transact_send_t *sender) {
+    if (sender->gathered == 0) {
+        return nullptr;
+    }
+    const uint64_t n = sender->gathered;
+    sender->gathered = 0;
+    return write_out(sender, reinterpret_cast<const uint8_t *>(rope_get_data(&sender->gather)), n);
+}
+
 // Frames a payload that already lies at its place in `frame` (room for the whole frame; already
-// compressed when flag 1 is set): numbers it, checks it, enciphers it and writes it.
-errstack_t *send_frame(transact_send_t *sender, uint8_t *frame, uint32_t channel, uint32_t transaction,
-                       uint16_t flags, uint64_t length) {
+// compressed when flag 1 is set): numbers it, checks it and enciphers it. *out is the frame to
+// write, *total its length.
+errstack_t *frame_parcel(transact_send_t *sender, uint8_t *frame, uint32_t channel, uint32_t transaction,
+                         uint16_t flags, uint64_t length, const uint8_t **out, uint64_t *total_out) {
     sg_reset(sender->crc);
     const bool checked = sender->check[channel] != 0;
     if (!checked) {
@@ -107,7 +126,8 @@ errstack_t *send_frame(transact_send_t *sender, uint8_t *frame, uint32_t channel
     }
     parcel_put_be32(payload + length + padding, sg_final_u32(sender->crc));
 
-    const uint8_t *out = frame;
+    *out = frame;
+    *total_out = total;
     if (sender->cipher != nullptr) {
         uint8_t *enciphered = room(&sender->enciphered, total);
         uint64_t produced = 0;
@@ -118,23 +138,71 @@ errstack_t *send_frame(transact_send_t *sender, uint8_t *frame, uint32_t channel
             return failure;
         }
         TRM_ASSERT(produced == total, "transact_send.send_parcel: Encrypted data wrong size.");
-        out = enciphered;
-    }
-    if (!cs_write(sender->connection, out, (int64_t)total)) {
-        return write_failure(sender->connection);
+        *out = enciphered;
     }
     return nullptr;
 }
 
-// The same for a payload of the caller's, copied into the sender's frame.
+// Frames a payload that already lies at its place in `frame` and writes it, after what is
+// gathered.
+errstack_t *send_frame(transact_send_t *sender, uint8_t *frame, uint32_t channel, uint32_t transaction,
+                       uint16_t flags, uint64_t length) {
+    if (errstack_t *failure = write_gathered(sender)) {
+        return failure;
+    }
+    const uint8_t *out = nullptr;
+    uint64_t total = 0;
+    if (errstack_t *failure = frame_parcel(sender, frame, channel, transaction, flags, length, &out, &total)) {
+        return failure;
+    }
+    return write_out(sender, out, total);
+}
+
+// Where a frame of up to `room_needed` bytes is built: among the gathered parcels when it is
+// to be gathered (*gathering; what is gathered is written first when the frame would pass the
+// limit), else in the sender's own frame. NULL when writing what was gathered failed.
+uint8_t *frame_place(transact_send_t *sender, uint64_t room_needed, bool *gathering, errstack_t **failure) {
+    *failure = nullptr;
+    *gathering = sender->gather_limit > 0 && sender->cipher == nullptr && room_needed <= sender->gather_limit;
+    if (!*gathering) {
+        return room(&sender->frame, room_needed);
+    }
+    if (sender->gathered + room_needed > sender->gather_limit && (*failure = write_gathered(sender)) != nullptr) {
+        return nullptr;
+    }
+    return room(&sender->gather, sender->gathered + room_needed) + sender->gathered;
+}
+
+// Frames a payload built where frame_place put it and writes it, or keeps it gathered (an EOT
+// is written at once with what is gathered before it).
+errstack_t *place_frame(transact_send_t *sender, bool gathering, uint8_t *frame, uint32_t channel, uint32_t transaction,
+                        uint16_t flags, uint64_t length) {
+    if (!gathering) {
+        return send_frame(sender, frame, channel, transaction, flags, length);
+    }
+    const uint8_t *out = nullptr;
+    uint64_t total = 0;
+    if (errstack_t *failure = frame_parcel(sender, frame, channel, transaction, flags, length, &out, &total)) {
+        return failure;
+    }
+    sender->gathered += total;
+    return (flags & PARCEL_FLAG_EOT) ? write_gathered(sender) : nullptr;
+}
+
+// The same for a payload of the caller's, copied into its frame.
 errstack_t *send_framed(transact_send_t *sender, uint32_t channel, uint32_t transaction, uint16_t flags,
                         const void *data, uint64_t length) {
     const uint32_t block = frame_block(sender);
-    uint8_t *frame = room(&sender->frame, parcel_frame_length(length, block));
+    bool gathering = false;
+    errstack_t *failure = nullptr;
+    uint8_t *frame = frame_place(sender, parcel_frame_length(length, block), &gathering, &failure);
+    if (frame == nullptr) {
+        return failure;
+    }
     if (length > 0) {
         memcpy(frame + payload_offset(block), data, length);
     }
-    return send_frame(sender, frame, channel, transaction, flags, length);
+    return place_frame(sender, gathering, frame, channel, transaction, flags, length);
 }
 
 }  // namespace
@@ -279,6 +347,7 @@ errstack_t *transact_send_create(clientsv_t *connection, transact_send_t **out) 
     trm_random_initialise(&sender->random, ms_random_seed());
     rope_init_bytes(&sender->frame, nullptr, 0);
     rope_init_bytes(&sender->enciphered, nullptr, 0);
+    rope_init_bytes(&sender->gather, nullptr, 0);
     sender->tail_guard = TRANSACT_SEND_GUARD_TAIL;
     *out = sender;
     return nullptr;
@@ -294,6 +363,7 @@ void transact_send_destroy(transact_send_t *sender) {
     trm_random_finalise(&sender->random);
     rope_fini(&sender->frame);
     rope_fini(&sender->enciphered);
+    rope_fini(&sender->gather);   // what is still gathered is dropped, as queued parcels are
     sender->head_guard = TRANSACT_SEND_DEAD_HEAD;
     sender->tail_guard = TRANSACT_SEND_DEAD_TAIL;
     trm_mem_free(sender);
@@ -314,11 +384,17 @@ errstack_t *send_parcel(transact_send_t *sender, uint32_t channel, uint32_t tran
     } else if (sender->compression[channel] != 0) {
         // Compressed straight into the frame.
         const uint32_t block = frame_block(sender);
-        uint8_t *frame = room(&sender->frame, compressed_frame_room(length, block));
+        bool gathering = false;
+        errstack_t *failure = nullptr;
+        uint8_t *frame = frame_place(sender, compressed_frame_room(length, block), &gathering, &failure);
+        if (frame == nullptr) {
+            return failure;
+        }
         uint64_t block_length = 0;
         send_compress_or_fail(sender->compression[channel], data, length, frame + payload_offset(block),
                               &block_length);
-        return send_frame(sender, frame, channel, transaction, flags | PARCEL_FLAG_COMPRESSED, block_length);
+        return place_frame(sender, gathering, frame, channel, transaction, flags | PARCEL_FLAG_COMPRESSED,
+                           block_length);
     }
     return send_framed(sender, channel, transaction, flags, data, length);
 }
@@ -429,13 +505,24 @@ errstack_t *transact_send_queue(transact_send_t *sender, uint32_t channel, uint3
 
 errstack_t *transact_send_drain(transact_send_t *sender) {
     transact_send_check(sender);
-    if (sender->workers == nullptr) {
-        return nullptr;
-    }
-    while (sender->workers->oldest < sender->workers->end) {
-        if (errstack_t *failure = send_oldest(sender)) {
-            return failure;
+    if (sender->workers != nullptr) {
+        while (sender->workers->oldest < sender->workers->end) {
+            if (errstack_t *failure = send_oldest(sender)) {
+                return failure;
+            }
         }
     }
-    return nullptr;
+    return write_gathered(sender);
+}
+
+void transact_send_stop_gather(transact_send_t *sender) {
+    transact_send_check(sender);
+    sender->gather_limit = 0;
+    sender->gathered = 0;
+}
+
+errstack_t *transact_send_set_gather(transact_send_t *sender, uint64_t bytes) {
+    transact_send_check(sender);
+    sender->gather_limit = bytes;
+    return bytes == 0 ? transact_send_drain(sender) : nullptr;
 }

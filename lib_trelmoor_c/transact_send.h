@@ -44,6 +44,9 @@ typedef struct transact_send {
     rope_t frame;                            // grow to the largest parcel seen
     rope_t enciphered;
     struct transact_send_workers *workers;   // NULL while parcels are compressed on the caller's thread
+    rope_t gather;                           // parcels framed and not yet written, back to back
+    uint64_t gathered;                       // bytes of them
+    uint64_t gather_limit;                   // 0: every parcel is written as it is framed
     uint32_t tail_guard;
 } transact_send_t;
 
@@ -76,5 +79,14 @@ uint32_t transact_send_default_workers(void);
 // a failure to send an earlier queued parcel is returned here or by the next call.
 errstack_t *transact_send_queue(transact_send_t *sender, uint32_t channel, uint32_t transaction, uint16_t flags,
                                 const void *data, uint64_t length);
-// Sends every queued parcel in order. After a failure the rest are dropped.
+// Sends every queued and gathered parcel in order. After a failure the rest are dropped.
 errstack_t *transact_send_drain(transact_send_t *sender);
+
+// Gathering (off by default): while on, plain parcels are framed into one buffer back to back
+// and written together, with one write for up to `bytes` of them, when the next would pass
+// that, at an EOT, at a drain, or when gathering is switched off (0), which returns the failure
+// of that write. The wire carries the same bytes in the same order. Enciphered parcels and
+// those larger than the limit are written as they come, after what is gathered.
+errstack_t *transact_send_set_gather(transact_send_t *sender, uint64_t bytes);
+// Switches gathering off and drops what is gathered, unwritten (after a failure).
+void transact_send_stop_gather(transact_send_t *sender);

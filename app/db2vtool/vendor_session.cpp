@@ -1,5 +1,6 @@
 #include "app/db2vtool/vendor_session.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -270,26 +271,30 @@ void VendorSession::upload(const std::string &local_path) {
         if (file.get() < 0)
             throw std::runtime_error("Unable to open local file '" + local_path +
                                      "' for reading: " + std::strerror(errno));
-        auto buffer = std::make_unique<char[]>(TRANSFER_SIZE);
+        // The file is read a chunk at a time and offered TRANSFER_SIZE bytes a call, as if
+        // each transfer had been read alone.
+        auto buffer = std::make_unique<char[]>(FILE_CHUNK_SIZE);
         for (;;) {
-            ssize_t got = read_some(file.get(), buffer.get(), TRANSFER_SIZE);
+            ssize_t got = read_some(file.get(), buffer.get(), FILE_CHUNK_SIZE);
             if (got < 0)
                 throw std::runtime_error("Unable to read local file '" + local_path +
                                          "': " + std::strerror(errno));
             if (got == 0) return;
-            // The plug-in may take less than it was offered; the rest is offered again. A
-            // call that takes nothing (or claims more than it was given) cannot make
-            // progress.
-            const char *p = buffer.get();
-            int left = static_cast<int>(got);
-            while (left > 0) {
-                int taken = put(p, left);
-                if (taken <= 0 || taken > left) {
-                    write_failed_ = true;
-                    throw std::runtime_error("Writing to the server failed.");
+            for (ssize_t at = 0; at < got; at += TRANSFER_SIZE) {
+                // The plug-in may take less than it was offered; the rest is offered again. A
+                // call that takes nothing (or claims more than it was given) cannot make
+                // progress.
+                const char *p = buffer.get() + at;
+                int left = static_cast<int>(std::min<ssize_t>(TRANSFER_SIZE, got - at));
+                while (left > 0) {
+                    int taken = put(p, left);
+                    if (taken <= 0 || taken > left) {
+                        write_failed_ = true;
+                        throw std::runtime_error("Writing to the server failed.");
+                    }
+                    p += taken;
+                    left -= taken;
                 }
-                p += taken;
-                left -= taken;
             }
         }
     } catch (...) {
@@ -305,12 +310,18 @@ void VendorSession::download(const std::string &local_path) {
         throw std::runtime_error("Unable to open local file '" + local_path + "' for writing: " +
                                  string_format("%d", errno));
     const std::string write_failed = "Writing to file " + local_path + " failed.";
-    auto buffer = std::make_unique<char[]>(TRANSFER_SIZE);
+    // TRANSFER_SIZE bytes a call, written to the file a chunk at a time.
+    auto buffer = std::make_unique<char[]>(FILE_CHUNK_SIZE);
+    size_t fill = 0;
     for (;;) {
-        int got = get(buffer.get(), TRANSFER_SIZE);
+        int got = get(buffer.get() + fill, TRANSFER_SIZE);
         if (got < 0 || got > TRANSFER_SIZE) throw std::runtime_error("Reading from the server failed");
+        fill += static_cast<size_t>(got);
+        if (got == 0 || fill + TRANSFER_SIZE > FILE_CHUNK_SIZE) {
+            if (!write_all(file.get(), buffer.get(), fill)) throw std::runtime_error(write_failed);
+            fill = 0;
+        }
         if (got == 0) break;
-        if (!write_all(file.get(), buffer.get(), static_cast<size_t>(got))) throw std::runtime_error(write_failed);
     }
     // Only a file that reached the disk counts as restored: errors of delayed writes show
     // up here. A file that cannot be synced at all (a device or pipe) is not an error.

@@ -58,6 +58,8 @@ enum VendorAction {
 
 // Bytes moved per sqluvput / sqluvget.
 constexpr int TRANSFER_SIZE = 16384;
+// Bytes moved per read or write of the local file: the transfers of many calls at once.
+constexpr int FILE_CHUNK_SIZE = 64 * TRANSFER_SIZE;
 
 // What every record of one session names.
 struct SessionNames {

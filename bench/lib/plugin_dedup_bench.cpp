@@ -52,6 +52,10 @@
 //                      prints, for each thread of both sides, the time it ran, waited for a
 //                      processor and slept, a GiB, and what it slept in (offcpu_report.sh);
 //                      the recording is left in the directory as sched.data
+//   --syscalls         one more round, unmeasured, under perf trace -s: db2vtool traced as it
+//                      runs and the appliance attached for the same time; prints each side's
+//                      system calls a GiB by kind and by thread name (a futex call counts
+//                      once, wait or wake), and the traced run's MB/s
 //   --timed-only       the timed rounds alone: no parsing figures before them, no accounting
 //                      pair at DEBUG and no memory estimate after them
 //   --compressors      the parsing figures compare every compressor a cluster can hold
@@ -118,6 +122,7 @@ struct Options {
     std::string plugin = "shipped";
     bool perf = false;
     bool offcpu = false;
+    bool syscalls = false;
     bool timed_only = false;
     bool compressors = false;
     std::string write_images;
@@ -135,6 +140,8 @@ Options parse(int argc, char **argv) {
             o.perf = true;
         } else if (a == "--offcpu") {
             o.offcpu = true;
+        } else if (a == "--syscalls") {
+            o.syscalls = true;
         } else if (a == "--timed-only") {
             o.timed_only = true;
         } else if (a == "--compressors") {
@@ -145,7 +152,7 @@ Options parse(int argc, char **argv) {
         } else if (a.rfind("--write-images=", 0) == 0 && a.size() > 15) {
             o.write_images = a.substr(15);
         } else if (a.rfind("--", 0) == 0) {
-            std::fprintf(stderr, "usage: %s [--plugin=shipped|zdouble|PATH] [--perf] [--offcpu] [--timed-only]"
+            std::fprintf(stderr, "usage: %s [--plugin=shipped|zdouble|PATH] [--perf] [--offcpu] [--syscalls] [--timed-only]"
                          " [--compressors] [--pool-setting=NAME=VALUE]... [--write-images=DIR] [MiB] [directory]"
                          " [rounds]\n",
                          kProgram);
@@ -628,6 +635,63 @@ void print_split(const char *who, double cpu_seconds, const std::string &data) {
     std::printf("\n");
 }
 
+// A summary written by `perf trace -s`: each thread's system calls by kind, gathered by thread
+// name ("server_thread", "dnp4_compress"...; several threads of one name add up).
+struct SyscallCounts {
+    std::map<std::string, std::map<std::string, double>> by_thread;   // name -> call -> count
+    double total = 0;
+};
+
+SyscallCounts read_syscall_summary(const std::string &path) {
+    SyscallCounts counts;
+    std::ifstream in(path);
+    std::string line, thread;
+    // A thread's header: " name (tid), N events, P%"; its calls: " call  calls errors total ...".
+    static const std::regex header(R"(^\s*(.+) \((\d+)\), \d+ events)");
+    static const std::regex call(R"(^\s+([a-z_0-9]+)\s+(\d+)\s+\d+\s+[0-9.]+)");
+    while (std::getline(in, line)) {
+        std::smatch m;
+        if (std::regex_search(line, m, header)) {
+            thread = m[1].str();
+        } else if (!thread.empty() && std::regex_search(line, m, call)) {
+            const double n = std::strtod(m[2].str().c_str(), nullptr);
+            counts.by_thread[thread][m[1].str()] += n;
+            counts.total += n;
+        }
+    }
+    return counts;
+}
+
+void print_syscalls(const char *who, const SyscallCounts &c, double gib) {
+    std::map<std::string, double> by_call;
+    for (const auto &[thread, calls] : c.by_thread)
+        for (const auto &[name, n] : calls) by_call[name] += n;
+    std::vector<std::pair<double, std::string>> order;
+    for (const auto &[name, n] : by_call) order.emplace_back(n, name);
+    std::sort(order.rbegin(), order.rend());
+    std::printf("    %s: %.0f system calls a GiB:", who, c.total / gib);
+    for (size_t k = 0; k < order.size() && k < 8; ++k)
+        std::printf(" %s %.0f", order[k].second.c_str(), order[k].first / gib);
+    std::printf("\n");
+    std::vector<std::pair<double, std::string>> threads;
+    for (const auto &[thread, calls] : c.by_thread) {
+        double n = 0;
+        for (const auto &[name, k] : calls) n += k;
+        threads.emplace_back(n, thread);
+    }
+    std::sort(threads.rbegin(), threads.rend());
+    for (size_t k = 0; k < threads.size() && k < 6; ++k) {
+        if (threads[k].first / gib < 100) break;
+        std::vector<std::pair<double, std::string>> calls;
+        for (const auto &[name, n] : c.by_thread.at(threads[k].second)) calls.emplace_back(n, name);
+        std::sort(calls.rbegin(), calls.rend());
+        std::printf("      %-16s %.0f:", threads[k].second.c_str(), threads[k].first / gib);
+        for (size_t j = 0; j < calls.size() && j < 5; ++j)
+            std::printf(" %s %.0f", calls[j].second.c_str(), calls[j].first / gib);
+        std::printf("\n");
+    }
+}
+
 // strace attached to every thread of `pid`, writing the write and sync calls it sees (with
 // the paths of their descriptors) to `out`; its process id, or -1.
 pid_t trace_writes(pid_t pid, const std::string &out) {
@@ -993,6 +1057,19 @@ int main(int argc, char **argv) {
             env.pop_back();
         }
 
+        // Backup 1, backup 2 or restore 1 (k = 0, 1, 2) of a traced or recorded round, db2vtool
+        // started under `wrapper`.
+        auto traced_step = [&](int k, const std::vector<std::string> &wrapper) {
+            if (k < 2) {
+                return vtool({"backup", "images", k == 0 ? "20240101120000" : "20240102120000", "-x",
+                              k == 0 ? first : second},
+                             wrapper);
+            }
+            const std::string out = dir + "/restored";
+            Step s = vtool({"restore", "images", "20240101120000", "-d", out}, wrapper);
+            fs::remove_all(out);
+            return s;
+        };
         if (options.perf && status == 0) {
             // One more round, under perf: db2vtool recorded from its start, the appliance from
             // just before to just after each run.
@@ -1010,18 +1087,38 @@ int main(int argc, char **argv) {
                 const std::vector<std::string> attach{"/usr/bin/perf", "record", "-q", "-g", "-F", "499", "-o",
                                                       server_data, "-p", std::to_string(appliance->process().pid())};
                 const pid_t recorder = start_recorder(attach);
-                Step s = k == 0   ? vtool({"backup", "images", "20240101120000", "-x", first}, wrapper)
-                         : k == 1 ? vtool({"backup", "images", "20240102120000", "-x", second}, wrapper)
-                                  : Step{};
-                if (k == 2) {
-                    const std::string out = dir + "/restored";
-                    s = vtool({"restore", "images", "20240101120000", "-d", out}, wrapper);
-                    fs::remove_all(out);
-                }
+                const Step s = traced_step(k, wrapper);
                 stop_recorder(recorder);
                 std::printf("   %s:\n", names[k]);
                 print_split("db2vtool (with perf's own time)", s.run.cpu_seconds, client_data);
                 print_split("appliance", s.server_cpu, server_data);
+            }
+        }
+        if (options.syscalls && status == 0) {
+            // One more round, under perf trace: db2vtool traced from its start, the appliance
+            // from just before to just after each run.
+            fresh_store();
+            std::printf("  system calls (perf trace -s; load %s):\n", kestran::bench::load_average().c_str());
+            const char *names[] = {"backup 1", "backup 2", "restore 1"};
+            const double gib = static_cast<double>(size) / (1u << 30);
+            for (int k = 0; k < 3; ++k) {
+                const std::string client_out = dir + "/client.syscalls", server_out = dir + "/server.syscalls";
+                const std::vector<std::string> wrapper{"/usr/bin/perf", "trace", "-s", "-o", client_out, "--"};
+                // Recorded and summed after: an attached summary misses the threads made later.
+                const std::string server_data = dir + "/server.trace";
+                const pid_t recorder = start_recorder({"/usr/bin/perf", "trace", "record", "-q", "-o", server_data,
+                                                       "-p", std::to_string(appliance->process().pid())});
+                const Step s = traced_step(k, wrapper);
+                stop_recorder(recorder);
+                const std::string sum = "/usr/bin/perf trace -s -i '" + server_data + "' -o '" + server_out +
+                                        "' >/dev/null 2>&1";
+                if (std::system(sum.c_str()) != 0) std::printf("  (no summary of the appliance's calls)\n");
+                fs::remove(server_data);
+                std::printf("   %s (%.1f MB/s traced):\n", names[k], static_cast<double>(size) / MB / s.run.seconds);
+                print_syscalls("db2vtool", read_syscall_summary(client_out), gib);
+                print_syscalls("appliance", read_syscall_summary(server_out), gib);
+                fs::remove(client_out);
+                fs::remove(server_out);
             }
         }
         if (options.offcpu && status == 0) {

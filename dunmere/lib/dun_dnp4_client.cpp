@@ -105,6 +105,7 @@ namespace {
 constexpr char kVersionPrefix[] = "DNP4Server_V";
 constexpr uint64_t kMenuArrayMinimum = 1024;
 constexpr uint64_t kSlotsPerWorker = 4;
+constexpr uint64_t kReplyGatherBytes = 0x10000;   // a blocklet request's replies, written this much at a time
 
 // A buffer that must hold `needed` bytes is made a sixteenth larger: the uncut tail in front
 // of a write varies from write to write by less than a blocklet.
@@ -437,6 +438,9 @@ errstack_t *serve_request(dun_dnp4_client_t *stream, uint64_t *cursor) {
     error = match_request(stream, request, cursor, &matched);
     dun_dnp4_compressor *workers = matched > 0 && error == nullptr ? compressor_of(stream) : nullptr;
     if (workers != nullptr) compressor_start(workers, stream, matched);
+    // The replies' parcels go out a few together (the flush below writes the rest): one
+    // system call for several of them.
+    if (error == nullptr && matched > 0) error = tr_set_send_gather(transaction, kReplyGatherBytes);
     dun_dnp4_blocklet_reply_t reply{};
     reply.flags = dun_dnp4_blocklet_reply_flags(request.bit0 != 0, request.bit1 != 0);
     for (uint64_t k = 0; k < matched && error == nullptr; ++k) {
@@ -458,6 +462,7 @@ errstack_t *serve_request(dun_dnp4_client_t *stream, uint64_t *cursor) {
     }
     if (workers != nullptr) compressor_finish(workers);
     if (error == nullptr && request.count > 0) error = tr_flush_e(transaction, DUN_DNP4_CHANNEL_BLOCKLET);
+    if (matched > 0) error = es_keep_first(error, tr_set_send_gather(transaction, 0));
     dun_dnp4_blocklet_request_clear(&request);
     return error;
 }

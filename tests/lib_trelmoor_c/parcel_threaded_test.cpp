@@ -106,6 +106,80 @@ TEST_F(Parcels, SenderFramesMatchTheOracle) {
     }
 }
 
+// Gathered parcels are framed as they come and written together: when the next would pass the
+// limit (one larger than the limit goes alone, after them), at an EOT, at a drain and when
+// gathering stops. The wire holds what sending them one by one gives, in the same order.
+TEST_F(Parcels, GatheredParcelsGoOutTogetherInOrder) {
+    Pair pair;
+    Sender sender = make_sender(pair.client.get());
+    clientsv_t *out = pair.client.get();
+    const Bytes small = parcel_test::pattern(100, 3), big = parcel_test::pattern(5000, 4);
+    const Bytes plain(3000, 'z');
+    transact_send_set_compression(sender.get(), 4, COMPRESS_LZ_JB);
+    Error none = transact_send_set_gather(sender.get(), 4096);
+    ASSERT_FALSE(none);
+    struct Step { uint16_t channel, flags; const Bytes *payload; bool drain; };
+    // A framed small payload is 128 bytes; the compressed block of 3000 bytes fits beside two.
+    std::vector<Step> steps = {
+        {1, 0, &small, false},
+        {2, PARCEL_FLAG_EOC, &small, false},
+        {4, 0, &plain, false},
+        {5, 0, &big, false},                     // alone: the three before it go first
+        {1, 0, &small, false},
+        {0, PARCEL_FLAG_EOT, nullptr, false},    // written at once with the one before
+        {3, 0, &small, true},                    // a drain writes it
+    };
+    std::vector<uint64_t> after;
+    for (const Step &step : steps) {
+        Error error = send_parcel(sender.get(), step.channel, 1, step.flags, step.payload ? step.payload->data() : nullptr,
+                                  step.payload ? step.payload->size() : 0);
+        ASSERT_FALSE(error) << error.text();
+        if (step.drain) {
+            Error drained = transact_send_drain(sender.get());
+            ASSERT_FALSE(drained);
+        }
+        after.push_back(cs_get_bytes_sent(out));
+    }
+    Error last = send_parcel(sender.get(), 6, 1, 0, small.data(), small.size());
+    ASSERT_FALSE(last);
+    EXPECT_EQ(cs_get_bytes_sent(out), after.back());
+    Error stopped = transact_send_set_gather(sender.get(), 0);
+    ASSERT_FALSE(stopped);
+    const uint64_t sent = cs_get_bytes_sent(out);
+
+    // Nothing goes out before the large parcel; it and the three before it go together.
+    EXPECT_EQ(after[0], 0u);
+    EXPECT_EQ(after[1], 0u);
+    EXPECT_EQ(after[2], 0u);
+    EXPECT_GT(after[3], 5032u + 2 * 128u);
+    EXPECT_EQ(after[4], after[3]);
+    EXPECT_EQ(after[5], after[3] + 128u + 32u);
+    EXPECT_EQ(after[6], after[5] + 128u);
+    EXPECT_EQ(sent, after[6] + 128u);
+
+    WireReader wire(pair.server.get());
+    steps.push_back({6, 0, &small, false});
+    uint32_t sequence = 1;
+    for (const Step &step : steps) {
+        Parsed p;
+        ASSERT_TRUE(wire.read(p));
+        EXPECT_EQ(p.sequence, sequence++);
+        EXPECT_EQ(p.channel, step.channel);
+        EXPECT_TRUE(p.header_crc_ok && p.trailer_crc_ok) << "parcel " << p.sequence;
+        if (step.channel == 4) {
+            EXPECT_EQ(p.flags, PARCEL_FLAG_COMPRESSED);
+            Bytes back(plain.size());
+            uint64_t length = 0;
+            Error decode = compress_decode(p.payload.data(), p.payload.size(), back.data(), back.size(), &length);
+            EXPECT_FALSE(decode);
+            EXPECT_TRUE(length == plain.size() && back == plain);
+        } else {
+            EXPECT_EQ(p.flags, step.flags);
+            EXPECT_TRUE(p.payload == (step.payload ? *step.payload : Bytes{}));
+        }
+    }
+}
+
 TEST_F(Parcels, CompressedPayloadIsABlockOfLayoutTwo) {
     Pair pair;
     Sender sender = make_sender(pair.client.get());
@@ -320,6 +394,62 @@ TEST_F(Parcels, PeerClosingMidFrame) {
                                                    : "Remote server closed connection while reading data block+crc.");
         EXPECT_EQ(parcel_manager_memory_in_use(receiver->manager), 0u);
     }
+}
+
+// A stream at speed: a refill that fills the connection's 64 KiB read buffer grows it, and
+// later refills take many parcels at once and cut headers and payloads wherever they fall.
+// The first frame ends 16 bytes before the first refill does, so the next header is split
+// across two reads; a peer that closes in the middle of the last frame leaves every parcel
+// before it filed.
+TEST_F(Parcels, StreamReadInLargeRefills) {
+    Pair pair;
+    Receiver receiver = make_receiver(pair.server.get());
+    std::vector<Frame> frames;
+    frames.push_back(data_frame(1, 1, parcel_test::pattern(65492, 1)));   // 65520 bytes framed
+    uint32_t sequence = 2;
+    for (size_t n : {size_t{5}, size_t{70000}, size_t{300000}}) {
+        frames.push_back(data_frame(sequence, 2, parcel_test::pattern(n, sequence)));
+        ++sequence;
+    }
+    for (uint32_t k = 0; k < 400; ++k) {
+        frames.push_back(data_frame(sequence, static_cast<uint16_t>(1 + k % 2), parcel_test::pattern(1 + (k * 997) % 3001, sequence)));
+        ++sequence;
+    }
+    ASSERT_EQ(frames[0].bytes().size(), 65520u);
+    Bytes expected[3];
+    for (const Frame &f : frames) expected[f.channel].insert(expected[f.channel].end(), f.payload.begin(), f.payload.end());
+    const Bytes cut = data_frame(sequence, 1, parcel_test::pattern(5000)).bytes();
+
+    // The first two frames wait in the socket before the receiver reads: its first refill
+    // takes exactly 64 KiB.
+    write_raw(pair.client.get(), frames[0].bytes());
+    write_raw(pair.client.get(), frames[1].bytes());
+    std::thread writer([&] {
+        Bytes rest;
+        for (size_t i = 2; i < frames.size(); ++i) {
+            const Bytes b = frames[i].bytes();
+            rest.insert(rest.end(), b.begin(), b.end());
+        }
+        rest.insert(rest.end(), cut.begin(), cut.begin() + 2600);
+        write_raw(pair.client.get(), rest);
+        pair.client.reset();
+    });
+    size_t parcels = 0;
+    Error error;
+    for (;;) {
+        uint32_t transaction = 0;
+        bool eot = false;
+        error = transact_receive_parcel(receiver.get(), nullptr, &transaction, &eot);
+        if (error) break;
+        ++parcels;
+    }
+    writer.join();
+    EXPECT_EQ(parcels, frames.size());
+    EXPECT_EQ(error.entries().back(), "Remote server closed connection while reading data block+crc.");
+    EXPECT_EQ(pair.server->read_capacity, uint64_t{CLIENTSV_READ_BUFFER_LARGE});
+    EXPECT_TRUE(read_channel(receiver.get(), 1) == expected[1]);
+    EXPECT_TRUE(read_channel(receiver.get(), 2) == expected[2]);
+    EXPECT_EQ(parcel_manager_memory_in_use(receiver->manager), 0u);
 }
 
 TEST_F(Parcels, SixteenMebibytesIsTheLargestPayload) {

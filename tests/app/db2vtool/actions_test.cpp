@@ -148,7 +148,8 @@ TEST_F(Actions, BackupAndRestoreLog) {
 }
 
 TEST_F(Actions, RestoreImageOfThreePieces) {
-    const std::vector<std::string> contents{random_bytes(40000, 4), random_bytes(16384, 5), "x"};
+    // The first piece spans several of the chunks the local file is read and written in.
+    const std::vector<std::string> contents{random_bytes(2 * 1048576 + 40000, 4), random_bytes(16384, 5), "x"};
     backup_image(T1, contents);
     backup_image(T2, {"newer"});
     ProcessResult r = vtool({"restore", "images", T1, "-d", local("out/img")});
