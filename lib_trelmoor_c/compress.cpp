@@ -129,6 +129,17 @@ errstack_t *read_verified(compress_header_t *header, const void *block, uint64_t
     return error;
 }
 
+// What every decode starts with: usable buffers, nothing decoded yet, and the block's header
+// read and verified into `header`.
+errstack_t *begin_decode(const void *block, uint64_t block_length, const void *destination, uint64_t destination_size,
+                         uint64_t *data_length, compress_header_t *header) {
+    if (!buffers_usable(block, block_length, destination, destination_size)) {
+        return refused();
+    }
+    *data_length = 0;
+    return read_verified(header, block, block_length);
+}
+
 bool body_checksum_matches(const compress_header_t *header, const uint8_t *block) {
     return !header->body_checksum_present ||
            compress_header_checksum(header->version, block + COMPRESS_HEADER_BYTES, header->body_length) ==
@@ -254,15 +265,11 @@ errstack_t *compress_encode(uint32_t algorithm, uint32_t version, const void *so
 
 errstack_t *compress_decode(const void *block, uint64_t block_length, void *destination, uint64_t destination_size,
                             uint64_t *data_length) {
-    if (!buffers_usable(block, block_length, destination, destination_size)) {
-        return refused();
-    }
-    *data_length = 0;
-    const uint8_t *bytes = static_cast<const uint8_t *>(block);
     compress_header_t header;
-    if (errstack_t *error = read_verified(&header, block, block_length)) {
+    if (errstack_t *error = begin_decode(block, block_length, destination, destination_size, data_length, &header)) {
         return error;
     }
+    const uint8_t *bytes = static_cast<const uint8_t *>(block);
     // The checksum covers the body only: bytes after it (a block read from a longer buffer)
     // are not the block's.
     errstack_t *error = nullptr;
@@ -303,15 +310,14 @@ errstack_t *compress_decode(const void *block, uint64_t block_length, void *dest
 
 errstack_t *compress_decode_past(const void *block, uint64_t block_length, uint64_t skip, void *destination,
                                  uint64_t destination_size, uint64_t *data_length) {
-    if (!buffers_usable(block, block_length, destination, destination_size) || skip > LZJB_PAST_SKIP_MAX) {
+    if (skip > LZJB_PAST_SKIP_MAX) {
         return refused();
     }
-    *data_length = 0;
-    const uint8_t *bytes = static_cast<const uint8_t *>(block);
     compress_header_t header;
-    if (errstack_t *error = read_verified(&header, block, block_length)) {
+    if (errstack_t *error = begin_decode(block, block_length, destination, destination_size, data_length, &header)) {
         return error;
     }
+    const uint8_t *bytes = static_cast<const uint8_t *>(block);
     errstack_t *error = nullptr;
     const int32_t failed = header.body_checksum_present ? COMPRESS_ERROR_DECODER : COMPRESS_ERROR_CORRUPT;
     if (header.algorithm != COMPRESS_LZ_JB || header.uncompressed_checksum_present) {

@@ -187,6 +187,32 @@ void copy_match_before(uint8_t *dst, uint64_t out, unsigned offset, uint64_t len
     }
 }
 
+// Expands the next item of the group whose map `map` holds (the caller has read the map byte,
+// and input is left): a literal, or a match cut at the length and checked as decode_from
+// checks it. False when the stream is unsound.
+__attribute__((always_inline)) inline bool decode_item(const uint8_t *src, uint64_t source_length, uint64_t *in,
+                                                       uint8_t *dst, uint64_t *out, uint64_t length, unsigned *map,
+                                                       const uint8_t *before, uint64_t before_length) {
+    const unsigned is_match = *map & 1;
+    *map >>= 1;
+    if (is_match == 0) {
+        dst[(*out)++] = src[(*in)++];
+        return true;
+    }
+    if (source_length - *in < 2) {
+        return false;
+    }
+    const LzjbMatch m = lzjb_match_code(src + *in);
+    *in += 2;
+    if (m.offset - uint64_t{1} >= *out + before_length) {
+        return false;
+    }
+    const uint64_t match = m.length < length - *out ? m.length : length - *out;
+    copy_match_before(dst, *out, m.offset, match, before, before_length);
+    *out += match;
+    return true;
+}
+
 // Expands the stream from input position `in` and output position `out`, where a group
 // starts, to `length` bytes of output in all. A match must reach back into what was written
 // (offset 0, which no encoder writes, would copy bytes of the destination that this stream
@@ -267,7 +293,7 @@ __attribute__((always_inline)) inline bool decode_from(const uint8_t *src, uint6
             map >>= 1;
         }
     }
-    // The last items, one by one; a match running past the length is cut at it.
+    // The last items, one by one.
     while (in < source_length && out < length) {
         if (map == 1) {
             map = src[in++] | 0x100u;
@@ -275,23 +301,9 @@ __attribute__((always_inline)) inline bool decode_from(const uint8_t *src, uint6
                 break;
             }
         }
-        const unsigned is_match = map & 1;
-        map >>= 1;
-        if (is_match == 0) {
-            dst[out++] = src[in++];
-            continue;
-        }
-        if (source_length - in < 2) {
+        if (!decode_item(src, source_length, &in, dst, &out, length, &map, before, before_length)) {
             return false;
         }
-        const LzjbMatch m = lzjb_match_code(src + in);
-        in += 2;
-        if (m.offset - uint64_t{1} >= out + before_length) {
-            return false;
-        }
-        const uint64_t match = m.length < length - out ? m.length : length - out;
-        copy_match_before(dst, out, m.offset, match, before, before_length);
-        out += match;
     }
     return out == length;
 }
@@ -330,23 +342,9 @@ bool lzjb_decompress_past(const void *source, uint64_t source_length, void *dest
         map = src[in++] | 0x100u;
     }
     while (map != 1 && in < source_length && out < length) {
-        const unsigned is_match = map & 1;
-        map >>= 1;
-        if (is_match == 0) {
-            first[out++] = src[in++];
-            continue;
-        }
-        if (source_length - in < 2) {
+        if (!decode_item(src, source_length, &in, first, &out, length, &map, nullptr, 0)) {
             return false;
         }
-        const LzjbMatch m = lzjb_match_code(src + in);
-        in += 2;
-        if (m.offset - uint64_t{1} >= out) {
-            return false;
-        }
-        const uint64_t match = m.length < length - out ? m.length : length - out;
-        copy_match_before(first, out, m.offset, match, nullptr, 0);
-        out += match;
     }
     if (out > skip) {
         memcpy(dst, first + skip, out - skip);
