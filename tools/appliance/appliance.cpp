@@ -48,6 +48,10 @@ Appliance::Appliance(const std::string &directory, const Config &config)
     tree_ = std::make_unique<ShareTree>(share_directory(), config_.share);
     files_ = std::make_unique<FileStore>(share_directory(), directory_);
     files_->recover_removals();
+    // Listed and kept, so that nothing is lost that a repaired map could serve again; said now,
+    // not first by the restore that needs the file.
+    for (const FileStore::Unservable &file : files_->unservable_files())
+        log("cannot serve %s: %s\n", share_path(file.host_path).c_str(), file.problem.c_str());
     mi_ = std::make_unique<MiService>(*this, config_);
     register_session_handlers(*mi_);
     register_directory_handlers(*mi_);

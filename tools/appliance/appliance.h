@@ -25,6 +25,7 @@
 // registers its handlers in a register_*_handlers function (see mi_service.h).
 #pragma once
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <memory>
@@ -79,6 +80,10 @@ public:
     const Config &config() const { return config_; }
     const std::string &directory() const { return directory_; }
     std::string share_directory() const { return directory_ + "/shares/" + config_.share; }
+    // The share's name of a file below share_directory() ("/db2-0-0-3/...").
+    std::string share_path(const std::string &host_path) const {
+        return host_path.substr(std::min(host_path.size(), share_directory().size()));
+    }
     // The store server's ServerDir, its working directory while it serves.
     std::string server_directory() const { return directory_ + "/server"; }
 
