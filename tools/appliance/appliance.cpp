@@ -89,13 +89,19 @@ void Appliance::start(const std::string &address) {
             throw;
         }
         log("store on 1062@%s%s\n", address.c_str(), config_.tls_dir.empty() ? "" : " (TLS offered)");
-        // The references of files whose removal a crash cut short.
-        if (const size_t released = files_->release_removed(
-                [this](const std::string &tag) { return give_back_reference(*this, tag); })) {
-            log("references of %zu removed files given back\n", released);
+        // Said before the appliance says it is ready, not first by every restore.
+        store_problem_ = store_->pool_problem();
+        if (!store_problem_.empty()) {
+            log("store unavailable: %s\n", store_problem_.c_str());
+        } else {
+            // The references of files whose removal a crash cut short.
+            if (const size_t released = files_->release_removed(
+                    [this](const std::string &tag) { return give_back_reference(*this, tag); })) {
+                log("references of %zu removed files given back\n", released);
+            }
+            // A manifest that came while no adoption could answer it is adopted now.
+            adopt_replica_manifest(*this);
         }
-        // A manifest that came while no adoption could answer it is adopted now.
-        adopt_replica_manifest(*this);
         try {
             replica_ = std::make_unique<ReplicaAdoptionService>(*this);
             replica_->start(server_directory() + "/" + kReplicaSocketName);

@@ -87,6 +87,10 @@ public:
     // The store server's ServerDir, its working directory while it serves.
     std::string server_directory() const { return directory_ + "/server"; }
 
+    // Why the served store cannot serve, found at start (StoreService::pool_problem); empty
+    // when nothing was found or no store is served.
+    const std::string &store_problem() const { return store_problem_; }
+
     std::vector<ClientIdentity> identified_clients() const;
     // The last MI_SET_ATTR body received, if any.
     bool last_set_attr(ReceivedSetAttr &out) const;
@@ -110,6 +114,7 @@ private:
     FILE *dm_requests_file_ = nullptr;
     std::vector<ClientIdentity> clients_;
     bool set_attr_received_ = false;
+    std::string store_problem_;
     ReceivedSetAttr last_set_attr_;
     std::unique_ptr<ShareTree> tree_;
     std::unique_ptr<FileStore> files_;
