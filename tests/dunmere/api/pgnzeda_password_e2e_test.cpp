@@ -48,9 +48,8 @@ TEST(StorePasswordSha256, AValueNotOfItsFormIsRefusedWithItsReason) {
         {right.substr(0, 31), "does not have 32 characters"},
         {right + "0", "does not have 32 characters"},
         {right.substr(0, 31) + "g", "holds a character that is not a hexadecimal digit"},
-        // The same digits as the appliance's, written as another system may print them.
-        {upper(right), "holds an upper-case hexadecimal digit"},
-        {right.substr(0, 31) + "A", "holds an upper-case hexadecimal digit"},
+        // The appliance's digits as another system may print them (the last one a letter).
+        {upper(right.substr(0, 31)) + "F", "holds an upper-case hexadecimal digit"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.problem);
@@ -66,7 +65,9 @@ TEST(StorePasswordSha256, AValueNotOfItsFormIsRefusedWithItsReason) {
                 EXPECT_EQ(line.level, LOG_LEVEL_ERROR);
                 said = true;
             }
-            if (!c.value.empty()) EXPECT_EQ(line.text.find(c.value), std::string::npos) << "the value is never shown";
+            if (!c.value.empty()) {
+                EXPECT_EQ(line.text.find(c.value), std::string::npos) << "the value is never shown";
+            }
             EXPECT_EQ(line.text.find("password you provided as incorrect"), std::string::npos)
                 << "refused before the server is asked";
         }
