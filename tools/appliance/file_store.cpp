@@ -3,11 +3,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <random>
-#include <sstream>
+#include <string_view>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -23,17 +24,23 @@ namespace appliance {
 
 namespace {
 
-bool is_tag_text(const std::string &tag) {
+bool is_tag_text(std::string_view tag) {
     if (tag.empty() || tag.size() % 2 != 0 || tag.size() > 510) return false;
     for (char c : tag)
         if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f'))) return false;
     return true;
 }
 
-std::string upper(std::string text) {
+std::string upper(std::string_view tag) {
+    std::string text(tag);
     for (char &c : text)
         if (c >= 'a' && c <= 'f') c = static_cast<char>(c - 'a' + 'A');
     return text;
+}
+
+bool parse_u64(std::string_view word, uint64_t &value) {
+    const auto [end, error] = std::from_chars(word.data(), word.data() + word.size(), value);
+    return error == std::errc() && end == word.data() + word.size();
 }
 
 std::string file_store_run_name() {
@@ -72,7 +79,7 @@ int file_store_read_all(const std::string &path, std::string &text) {
     return error;
 }
 
-std::string file_store_end_line(const std::string &text) {
+std::string file_store_end_line(std::string_view text) {
     char line[16];
     std::snprintf(line, sizeof line, "end %08x\n", trm_crc32_buffer(text.data(), text.size()));
     return line;
@@ -170,35 +177,47 @@ FileStore::MapRead FileStore::read_map(const std::string &map_file, Map &map, st
     if (versioned) {
         const size_t last = text.size() < 2 ? std::string::npos : text.rfind('\n', text.size() - 2);
         if (last == std::string::npos || !text.ends_with("\n") ||
-            text.compare(last + 1, std::string::npos, file_store_end_line(text.substr(0, last + 1))) != 0) {
+            text.compare(last + 1, std::string::npos, file_store_end_line(std::string_view(text).substr(0, last + 1))) != 0) {
             problem = text.find("\nend ") == std::string::npos ? "cut short (no end line)"
                                                                  : "its end line does not match";
             return MapRead::Unreadable;
         }
         records_end = last + 1;
     }
-    std::istringstream in(text.substr(0, records_end));
-    std::string line;
-    for (size_t number = 1; std::getline(in, line); ++number) {
+    // Every start reads every map, and every extent asked for reads its file's: no stream, and
+    // no copy of the text but the tags kept.
+    std::string_view rest(text.data(), records_end);
+    for (size_t number = 1; !rest.empty(); ++number) {
+        const size_t end = rest.find('\n');
+        const std::string_view line = rest.substr(0, end);
+        rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
         if (versioned && number == 1) continue;
-        std::istringstream fields(line);
-        std::string kind, rest;
-        fields >> kind;
-        Extent e{};
-        bool good = true;
-        if (kind == "hold") {
-            std::string tag;
-            good = (fields >> tag) && is_tag_text(tag);
-            if (good) ++map.held[upper(tag)];
-        } else if (kind == "extent") {
-            good = (fields >> e.offset >> e.length >> e.tag >> e.tag_offset) && is_tag_text(e.tag);
-            e.tag = upper(e.tag);
-        } else if (kind == "hole" && versioned) {
-            good = static_cast<bool>(fields >> e.offset >> e.length);
-        } else {
-            good = kind.empty() && !versioned;
+        std::string_view words[6];
+        size_t count = 0;
+        const auto blank = [&line](size_t at) { return line[at] == ' ' || line[at] == '\t'; };
+        for (size_t at = 0; count < 6;) {
+            while (at < line.size() && blank(at)) ++at;
+            if (at == line.size()) break;
+            size_t stop = at;
+            while (stop < line.size() && !blank(stop)) ++stop;
+            words[count++] = line.substr(at, stop - at);
+            at = stop;
         }
-        good = good && !(fields >> rest);
+        const std::string_view kind = count > 0 ? words[0] : std::string_view();
+        Extent e{};
+        bool good = false;
+        if (kind == "hold") {
+            good = count == 2 && is_tag_text(words[1]);
+            if (good) ++map.held[upper(words[1])];
+        } else if (kind == "extent") {
+            good = count == 5 && parse_u64(words[1], e.offset) && parse_u64(words[2], e.length) &&
+                   is_tag_text(words[3]) && parse_u64(words[4], e.tag_offset);
+            if (good) e.tag = upper(words[3]);
+        } else if (kind == "hole") {
+            good = versioned && count == 3 && parse_u64(words[1], e.offset) && parse_u64(words[2], e.length);
+        } else {
+            good = count == 0 && !versioned;
+        }
         if (good && (kind == "extent" || kind == "hole")) {
             // Records never overlap, nor wrap around the end of the offsets.
             auto next = map.extents.lower_bound(e.offset);
@@ -206,7 +225,8 @@ FileStore::MapRead FileStore::read_map(const std::string &map_file, Map &map, st
                    (next == map.extents.end() || e.offset + e.length <= next->first) &&
                    (next == map.extents.begin() ||
                     std::prev(next)->second.offset + std::prev(next)->second.length <= e.offset);
-            if (good) map.extents[e.offset] = e;
+            const uint64_t at = e.offset;
+            if (good) map.extents.emplace_hint(next, at, std::move(e));
         }
         if (!good) {
             problem = "line " + std::to_string(number) + " is no record";
