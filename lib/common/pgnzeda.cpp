@@ -43,8 +43,8 @@ void real_sleep(unsigned seconds) {
 }
 
 // What is wrong with the SHA256-AES256 store password, or NULL when it has its form: 32
-// lower-case hexadecimal digits. The store compares the text, so the same digits in upper case
-// would reach it as a wrong password. The value itself is never shown.
+// lower-case hexadecimal digits. The store compares the text, so the appliance's digits written
+// in upper case would reach it as a wrong password. The value itself is never shown.
 const char *sha256_password_problem(const std::string &password) {
     if (password.empty()) return "is not set";
     if (password.size() != 32) return "does not have 32 characters";
