@@ -57,6 +57,12 @@ protected:
         }
         return holds;
     }
+    // No maps and an empty share, for the next case of a table.
+    void start_afresh() const {
+        std::filesystem::remove_all(dir / "files");
+        std::filesystem::remove_all(share);
+        std::filesystem::create_directories(share);
+    }
     // The one file's map.
     std::string only_map() const {
         std::string found;
@@ -237,9 +243,7 @@ TEST_F(FileStoreTest, AStartSettlesRemovalsCutShort) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        std::filesystem::remove_all(dir / "files");
-        std::filesystem::remove_all(share);
-        std::filesystem::create_directories(share);
+        start_afresh();
         {
             FileStore store(share, dir.path());
             uint64_t h = open(store);
@@ -346,9 +350,7 @@ TEST_F(FileStoreTest, AFileThatLostWhereItsBytesAreFailsItsReadAndIsListedAtStar
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        std::filesystem::remove_all(dir / "files");
-        std::filesystem::remove_all(share);
-        std::filesystem::create_directories(share);
+        start_afresh();
         {
             FileStore store(share, dir.path());
             uint64_t h = open(store);
