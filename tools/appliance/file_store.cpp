@@ -66,6 +66,7 @@ int file_store_read_all(const std::string &path, std::string &text) {
     int error = ::fstat(fd, &st) != 0 ? errno : S_ISREG(st.st_mode) ? 0 : EISDIR;
     char buffer[65536];
     text.clear();
+    if (error == 0) text.reserve(static_cast<size_t>(st.st_size));
     while (error == 0) {
         const ssize_t n = ::read(fd, buffer, sizeof buffer);
         if (n == 0) break;
