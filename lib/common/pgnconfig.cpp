@@ -310,6 +310,21 @@ int read_config_file(LogHandle *logger, const char *path) {
         if (std::fgets(line, 127, file.get()) == nullptr) break;
         size_t length = std::strlen(line);
         bool ends_line = length > 0 && line[length - 1] == '\n';
+        // A carriage return before the line feed (a file written on Windows) is no part of the
+        // value; a piece that ends on it ends the line when the line feed or the file's end
+        // follows.
+        if (!ends_line && length > 0 && line[length - 1] == '\r') {
+            const int next = std::fgetc(file.get());
+            if (next == '\n' || next == EOF) {
+                line[length - 1] = '\n';
+                ends_line = true;
+            } else {
+                std::ungetc(next, file.get());
+            }
+        } else if (ends_line && length > 1 && line[length - 2] == '\r') {
+            line[length - 2] = '\n';
+            line[--length] = '\0';
+        }
         // The rest of an over-long line is dropped: it may hold part of a secret, and
         // parsed as a line of its own it could be reported as an invalid option.
         bool skip = continuation;

@@ -43,12 +43,16 @@ void real_sleep(unsigned seconds) {
 }
 
 // What is wrong with the SHA256-AES256 store password, or NULL when it has its form: 32
-// hexadecimal digits. The value itself is never shown.
+// lower-case hexadecimal digits. The store compares the text, so the appliance's digits written
+// in upper case would reach it as a wrong password. The value itself is never shown.
 const char *sha256_password_problem(const std::string &password) {
     if (password.empty()) return "is not set";
     if (password.size() != 32) return "does not have 32 characters";
     for (char c : password) {
         if (!std::isxdigit(static_cast<unsigned char>(c))) return "holds a character that is not a hexadecimal digit";
+    }
+    for (char c : password) {
+        if (c >= 'A' && c <= 'F') return "holds an upper-case hexadecimal digit";
     }
     return nullptr;
 }
@@ -188,7 +192,7 @@ int pgnzeda_connect_new_session_gp(pgn::image_handle &ih) {
         if (const char *problem = sha256 ? sha256_password_problem(password.text) : nullptr) {
             PGN_LOG(LOG_LEVEL_ERROR,
                     "The store password STORE_PASSWORD_SHA256_AES256 %s: the SHA256-AES256 security method "
-                    "needs 32 hexadecimal digits, the same as the appliance's.\n",
+                    "needs 32 lower-case hexadecimal digits, the same as the appliance's.\n",
                     problem);
             status = ZEDA2_STATUS_INVALID_ARGUMENT;
             return fail(PGN_SOURCE_LOCATION, "ZEDA connection create failed.");

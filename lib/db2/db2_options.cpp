@@ -24,15 +24,15 @@ using File = std::unique_ptr<FILE, FileCloser>;
 
 File open_for_reading(const std::string &path) { return File(std::fopen(path.c_str(), "re")); }
 
-// Reads one line without its line feed; false at the end of the file.
+// Reads one line without its line end; false at the end of the file. A line end may be a
+// carriage return and a line feed, as files written on Windows have them.
 bool read_line(FILE *f, std::string &line) {
     line.clear();
     int c;
-    while ((c = std::fgetc(f)) != EOF) {
-        if (c == '\n') return true;
-        line.push_back(static_cast<char>(c));
-    }
-    return !line.empty();
+    while ((c = std::fgetc(f)) != EOF && c != '\n') line.push_back(static_cast<char>(c));
+    if (c == EOF && line.empty()) return false;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    return true;
 }
 
 }  // namespace

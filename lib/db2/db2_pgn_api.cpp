@@ -601,6 +601,9 @@ int sqluvget_body(void *hdle, Data *data, Return_code *return_code) {
                                          session.offset);
     if (n < 0) {
         if (session.failed_io == 0) session.failed_io = -n;
+        // Db2 is told only the reason code: the log names the object whose restore failed.
+        PGN_LOG(LOG_LEVEL_ERROR, "sqluvget: reading '%s' at offset %lu failed: %s\n", session.object_path.c_str(),
+                static_cast<unsigned long>(session.offset), pgn_strerror(-n));
         EXIT_FAILED(fn, SQLUV_IO_ERROR, 2008, "Failed to read from file: '%s'\n", pgn_strerror(-n));
         set_return_code(return_code, 2008, "");
         return SQLUV_IO_ERROR;

@@ -29,7 +29,7 @@ std::string new_sha_aes_password() {
     return random_text(6, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789") +
            random_text(2, ":,$-");
 }
-std::string new_sha256_aes256_password() { return random_text(32, "0123456789ABCDEF"); }
+std::string new_sha256_aes256_password() { return random_text(32, "0123456789abcdef"); }
 
 }  // namespace
 

@@ -48,6 +48,10 @@ Appliance::Appliance(const std::string &directory, const Config &config)
     tree_ = std::make_unique<ShareTree>(share_directory(), config_.share);
     files_ = std::make_unique<FileStore>(share_directory(), directory_);
     files_->recover_removals();
+    // Listed and kept, so that nothing is lost that a repaired map could serve again; said now,
+    // not first by the restore that needs the file.
+    for (const FileStore::Unservable &file : files_->unservable_files())
+        log("cannot serve %s: %s\n", share_path(file.host_path).c_str(), file.problem.c_str());
     mi_ = std::make_unique<MiService>(*this, config_);
     register_session_handlers(*mi_);
     register_directory_handlers(*mi_);
@@ -85,13 +89,19 @@ void Appliance::start(const std::string &address) {
             throw;
         }
         log("store on 1062@%s%s\n", address.c_str(), config_.tls_dir.empty() ? "" : " (TLS offered)");
-        // The references of files whose removal a crash cut short.
-        if (const size_t released = files_->release_removed(
-                [this](const std::string &tag) { return give_back_reference(*this, tag); })) {
-            log("references of %zu removed files given back\n", released);
+        // Said before the appliance says it is ready, not first by every restore.
+        store_problem_ = store_->pool_problem();
+        if (!store_problem_.empty()) {
+            log("store unavailable: %s\n", store_problem_.c_str());
+        } else {
+            // The references of files whose removal a crash cut short.
+            if (const size_t released = files_->release_removed(
+                    [this](const std::string &tag) { return give_back_reference(*this, tag); })) {
+                log("references of %zu removed files given back\n", released);
+            }
+            // A manifest that came while no adoption could answer it is adopted now.
+            adopt_replica_manifest(*this);
         }
-        // A manifest that came while no adoption could answer it is adopted now.
-        adopt_replica_manifest(*this);
         try {
             replica_ = std::make_unique<ReplicaAdoptionService>(*this);
             replica_->start(server_directory() + "/" + kReplicaSocketName);

@@ -25,6 +25,7 @@
 // registers its handlers in a register_*_handlers function (see mi_service.h).
 #pragma once
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <memory>
@@ -79,8 +80,16 @@ public:
     const Config &config() const { return config_; }
     const std::string &directory() const { return directory_; }
     std::string share_directory() const { return directory_ + "/shares/" + config_.share; }
+    // The share's name of a file below share_directory() ("/db2-0-0-3/...").
+    std::string share_path(const std::string &host_path) const {
+        return host_path.substr(std::min(host_path.size(), share_directory().size()));
+    }
     // The store server's ServerDir, its working directory while it serves.
     std::string server_directory() const { return directory_ + "/server"; }
+
+    // Why the served store cannot serve, found at start (StoreService::pool_problem); empty
+    // when nothing was found or no store is served.
+    const std::string &store_problem() const { return store_problem_; }
 
     std::vector<ClientIdentity> identified_clients() const;
     // The last MI_SET_ATTR body received, if any.
@@ -105,6 +114,7 @@ private:
     FILE *dm_requests_file_ = nullptr;
     std::vector<ClientIdentity> clients_;
     bool set_attr_received_ = false;
+    std::string store_problem_;
     ReceivedSetAttr last_set_attr_;
     std::unique_ptr<ShareTree> tree_;
     std::unique_ptr<FileStore> files_;

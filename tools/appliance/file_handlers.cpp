@@ -43,9 +43,14 @@ void blob_report(MiService::Call &call, mi_zeda_blob_report_req &req, mi_status_
 }
 
 void get_extent(MiService::Call &call, mi_zeda_get_extent_req &req, mi_zeda_get_extent_rsp &rsp) {
-    std::string tag;
-    rsp.status = call.files().extent(req.handle, req.offset, tag, rsp.blob_offset, rsp.length);
+    std::string tag, problem, host_path;
+    rsp.status = call.files().extent(req.handle, req.offset, tag, rsp.blob_offset, rsp.length, &problem);
     rsp.tag = call.keep(tag);
+    if (!problem.empty() && call.files().path_of(req.handle, host_path) == 0) {
+        Appliance &appliance = call.service.appliance();
+        appliance.log("cannot serve %s at offset %llu: %s\n", appliance.share_path(host_path).c_str(),
+                      static_cast<unsigned long long>(req.offset), problem.c_str());
+    }
 }
 
 void admin_alert(MiService::Call &call, mi_admin_alert_req &req, mi_status_rsp &rsp) {

@@ -1,12 +1,14 @@
 // tools/appliance/file_store.cpp: open files, held tags and extent maps.
 #include "tools/appliance/file_store.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
-#include <fstream>
+#include <cstring>
 #include <memory>
 #include <random>
-#include <sstream>
+#include <string_view>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -15,23 +17,30 @@
 
 #include "inc/common/mi_error.h"
 #include "inc/common/mi_xdr.h"
+#include "lib_trelmoor_c/sf_crc32.h"
 #include "tools/appliance/share_tree.h"
 
 namespace appliance {
 
 namespace {
 
-bool is_tag_text(const std::string &tag) {
+bool is_tag_text(std::string_view tag) {
     if (tag.empty() || tag.size() % 2 != 0 || tag.size() > 510) return false;
     for (char c : tag)
         if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f'))) return false;
     return true;
 }
 
-std::string upper(std::string text) {
+std::string upper(std::string_view tag) {
+    std::string text(tag);
     for (char &c : text)
         if (c >= 'a' && c <= 'f') c = static_cast<char>(c - 'a' + 'A');
     return text;
+}
+
+bool parse_u64(std::string_view word, uint64_t &value) {
+    const auto [end, error] = std::from_chars(word.data(), word.data() + word.size(), value);
+    return error == std::errc() && end == word.data() + word.size();
 }
 
 std::string file_store_run_name() {
@@ -46,7 +55,61 @@ void file_store_make_directory(const std::string &path) {
     if (::mkdir(path.c_str(), 0700) == 0) ShareTree::sync_parent(path);
 }
 
+constexpr const char kMapVersion[] = "map 2";
+
+// The whole of a regular file: 0, or the errno value that stopped the reading (EISDIR for
+// anything but a regular file).
+int file_store_read_all(const std::string &path, std::string &text) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return errno;
+    struct stat st {};
+    int error = ::fstat(fd, &st) != 0 ? errno : S_ISREG(st.st_mode) ? 0 : EISDIR;
+    char buffer[65536];
+    text.clear();
+    if (error == 0) text.reserve(static_cast<size_t>(st.st_size));
+    while (error == 0) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n == 0) break;
+        if (n > 0) {
+            text.append(buffer, static_cast<size_t>(n));
+        } else if (errno != EINTR) {
+            error = errno;
+        }
+    }
+    ::close(fd);
+    return error;
+}
+
+std::string file_store_end_line(std::string_view text) {
+    char line[16];
+    std::snprintf(line, sizeof line, "end %08x\n", trm_crc32_buffer(text.data(), text.size()));
+    return line;
+}
+
+// The first range in [from, size) that no record of `extents` covers, as the reason a read
+// there fails; empty when they cover it all.
+std::string file_store_first_gap(const std::map<uint64_t, FileStore::Extent> &extents, uint64_t from, uint64_t size) {
+    auto next = extents.upper_bound(from);
+    if (next != extents.begin()) {
+        const FileStore::Extent &e = std::prev(next)->second;
+        if (from < e.offset + e.length) from = e.offset + e.length;
+    }
+    for (; from < size; ++next) {
+        const uint64_t covered = next == extents.end() ? size : std::min(next->first, size);
+        if (covered > from) {
+            return "no extent covers bytes " + std::to_string(from) + " to " + std::to_string(covered - 1) +
+                   " of " + std::to_string(size);
+        }
+        from = next->second.offset + next->second.length;
+    }
+    return {};
+}
+
 }  // namespace
+
+uint64_t FileStore::Map::end() const {
+    return extents.empty() ? 0 : extents.rbegin()->second.offset + extents.rbegin()->second.length;
+}
 
 FileStore::FileStore(std::string share_root, std::string state_dir)
     : share_root_(std::move(share_root)),
@@ -94,34 +157,91 @@ std::string FileStore::host_path_of_map(const std::string &map_name) const {
 bool FileStore::load(const std::string &host_path, Map &map) const { return load_map(map_path(host_path), map); }
 
 bool FileStore::load_map(const std::string &map_file, Map &map) const {
+    std::string problem;
+    return read_map(map_file, map, problem) != MapRead::Unreadable;
+}
+
+FileStore::MapRead FileStore::read_map(const std::string &map_file, Map &map, std::string &problem) const {
     map = Map{};
-    std::ifstream in(map_file);
-    if (!in) return true;   // no map yet: an empty file
-    std::string line;
-    while (std::getline(in, line)) {
-        std::istringstream fields(line);
-        std::string kind;
-        fields >> kind;
+    std::string text;
+    if (const int error = file_store_read_all(map_file, text)) {
+        problem = std::strerror(error);
+        return error == ENOENT ? MapRead::Missing : MapRead::Unreadable;
+    }
+    // A versioned map is whole only up to a correct end line, and nothing follows it.
+    const bool versioned = text.starts_with(std::string(kMapVersion) + "\n");
+    if (!versioned && text.starts_with("map ")) {
+        problem = "a version this appliance does not know";
+        return MapRead::Unreadable;
+    }
+    size_t records_end = text.size();
+    if (versioned) {
+        const size_t last = text.size() < 2 ? std::string::npos : text.rfind('\n', text.size() - 2);
+        if (last == std::string::npos || !text.ends_with("\n") ||
+            text.compare(last + 1, std::string::npos, file_store_end_line(std::string_view(text).substr(0, last + 1))) != 0) {
+            problem = text.find("\nend ") == std::string::npos ? "cut short (no end line)"
+                                                                 : "its end line does not match";
+            return MapRead::Unreadable;
+        }
+        records_end = last + 1;
+    }
+    // Every start reads every map, and every extent asked for reads its file's: no stream, and
+    // no copy of the text but the tags kept.
+    std::string_view rest(text.data(), records_end);
+    for (size_t number = 1; !rest.empty(); ++number) {
+        const size_t end = rest.find('\n');
+        const std::string_view line = rest.substr(0, end);
+        rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+        if (versioned && number == 1) continue;
+        std::string_view words[6];
+        size_t count = 0;
+        const auto blank = [&line](size_t at) { return line[at] == ' ' || line[at] == '\t'; };
+        for (size_t at = 0; count < 6;) {
+            while (at < line.size() && blank(at)) ++at;
+            if (at == line.size()) break;
+            size_t stop = at;
+            while (stop < line.size() && !blank(stop)) ++stop;
+            words[count++] = line.substr(at, stop - at);
+            at = stop;
+        }
+        const std::string_view kind = count > 0 ? words[0] : std::string_view();
+        Extent e{};
+        bool good = false;
         if (kind == "hold") {
-            std::string tag;
-            if (!(fields >> tag) || !is_tag_text(tag)) return false;
-            ++map.held[upper(tag)];
+            good = count == 2 && is_tag_text(words[1]);
+            if (good) ++map.held[upper(words[1])];
         } else if (kind == "extent") {
-            Extent e{};
-            if (!(fields >> e.offset >> e.length >> e.tag >> e.tag_offset) || !is_tag_text(e.tag) || e.length == 0)
-                return false;
-            map.extents[e.offset] = e;
-        } else if (!kind.empty()) {
-            return false;
+            good = count == 5 && parse_u64(words[1], e.offset) && parse_u64(words[2], e.length) &&
+                   is_tag_text(words[3]) && parse_u64(words[4], e.tag_offset);
+            if (good) e.tag = upper(words[3]);
+        } else if (kind == "hole") {
+            good = versioned && count == 3 && parse_u64(words[1], e.offset) && parse_u64(words[2], e.length);
+        } else {
+            good = count == 0 && !versioned;
+        }
+        if (good && (kind == "extent" || kind == "hole")) {
+            // Records never overlap, nor wrap around the end of the offsets.
+            auto next = map.extents.lower_bound(e.offset);
+            good = e.length != 0 && e.offset + e.length > e.offset &&
+                   (next == map.extents.end() || e.offset + e.length <= next->first) &&
+                   (next == map.extents.begin() ||
+                    std::prev(next)->second.offset + std::prev(next)->second.length <= e.offset);
+            const uint64_t at = e.offset;
+            if (good) map.extents.emplace_hint(next, at, std::move(e));
+        }
+        if (!good) {
+            problem = "line " + std::to_string(number) + " is no record";
+            map = Map{};
+            return MapRead::Unreadable;
         }
     }
-    return true;
+    return MapRead::Read;
 }
 
 int32_t FileStore::save(const std::string &host_path, const Map &map) const {
     if (int32_t status = write_map(map_path(host_path), map)) return status;
     // The share's file shows the length of what it holds.
-    const uint64_t end = map.extents.empty() ? 0 : map.extents.rbegin()->second.offset + map.extents.rbegin()->second.length;
+    const uint64_t end = map.end();
     const int fd = ::open(host_path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return 0;   // removed meanwhile: its map goes with it
     struct stat st {};
@@ -133,17 +253,23 @@ int32_t FileStore::save(const std::string &host_path, const Map &map) const {
 }
 
 int32_t FileStore::write_map(const std::string &path, const Map &map) const {
+    std::string text = std::string(kMapVersion) + "\n";
+    for (const auto &[tag, holds] : map.held)
+        for (uint32_t i = 0; i < holds; ++i) text += "hold " + tag + "\n";
+    for (const auto &[offset, e] : map.extents) {
+        if (e.tag.empty()) {
+            text += "hole " + std::to_string(e.offset) + " " + std::to_string(e.length) + "\n";
+        } else {
+            text += "extent " + std::to_string(e.offset) + " " + std::to_string(e.length) + " " + e.tag + " " +
+                    std::to_string(e.tag_offset) + "\n";
+        }
+    }
+    text += file_store_end_line(text);
     const std::string temporary = path + ".tmp";
     FILE *out = std::fopen(temporary.c_str(), "w");
     if (out == nullptr) return ShareTree::status_of_errno(errno);
-    for (const auto &[tag, holds] : map.held)
-        for (uint32_t i = 0; i < holds; ++i) std::fprintf(out, "hold %s\n", tag.c_str());
-    for (const auto &[offset, e] : map.extents) {
-        std::fprintf(out, "extent %llu %llu %s %llu\n", static_cast<unsigned long long>(e.offset),
-                     static_cast<unsigned long long>(e.length), e.tag.c_str(),
-                     static_cast<unsigned long long>(e.tag_offset));
-    }
-    const bool written = std::fflush(out) == 0 && ::fsync(::fileno(out)) == 0;
+    const bool written = std::fwrite(text.data(), 1, text.size(), out) == text.size() && std::fflush(out) == 0 &&
+                         ::fsync(::fileno(out)) == 0;
     if (std::fclose(out) != 0 || !written || std::rename(temporary.c_str(), path.c_str()) != 0) {
         int error = errno;
         ::unlink(temporary.c_str());
@@ -234,43 +360,57 @@ int32_t FileStore::report(uint64_t handle, uint64_t offset, const std::string &t
         }
         it = map.extents.erase(it);
         if (e.offset < offset) kept.push_back({e.offset, offset - e.offset, e.tag, e.tag_offset});
-        if (e_end > end) kept.push_back({end, e_end - end, e.tag, e.tag_offset + (end - e.offset)});
+        if (e_end > end) kept.push_back({end, e_end - end, e.tag, e.tag.empty() ? 0 : e.tag_offset + (end - e.offset)});
     }
     for (const Extent &e : kept) map.extents[e.offset] = e;
+    // A writer that skipped a range left it without data: a hole, not a loss.
+    if (const uint64_t records_end = map.end(); offset > records_end)
+        map.extents[records_end] = Extent{records_end, offset - records_end, "", 0};
     map.extents[offset] = Extent{offset, length, text, tag_offset};
     return save(file->host_path, map);
 }
 
 int32_t FileStore::extent(uint64_t handle, uint64_t offset, std::string &tag, uint64_t &blob_offset,
-                          uint64_t &length) {
+                          uint64_t &length, std::string *problem) {
     std::lock_guard<std::mutex> guard(mutex_);
     tag.clear();
     blob_offset = length = 0;
     OpenFile *file = find(handle);
     if (file == nullptr) return MI_STS_EINVAL;
-    Map map;
-    if (!load(file->host_path, map)) return MI_STS_EINTERNAL;
     struct stat st {};
     if (::stat(file->host_path.c_str(), &st) != 0) return ShareTree::status_of_errno(errno);
-    uint64_t size = static_cast<uint64_t>(st.st_size);
-    if (!map.extents.empty()) {
-        const Extent &last = map.extents.rbegin()->second;
-        if (last.offset + last.length > size) size = last.offset + last.length;
-    }
+    const auto fail = [&](const std::string &text) {
+        if (problem != nullptr) *problem = text;
+        return static_cast<int32_t>(EIO);
+    };
+    Map map;
+    uint64_t size = 0;
+    if (std::string why = map_problem(file->host_path, static_cast<uint64_t>(st.st_size), map, size); !why.empty())
+        return fail(why);
     if (offset >= size) return 0;
     auto next = map.extents.upper_bound(offset);
     if (next != map.extents.begin()) {
         const Extent &e = std::prev(next)->second;
         if (offset < e.offset + e.length) {
             tag = e.tag;
-            blob_offset = e.tag_offset + (offset - e.offset);
+            blob_offset = e.tag.empty() ? 0 : e.tag_offset + (offset - e.offset);
             length = e.offset + e.length - offset;
             return 0;
         }
     }
-    // A hole up to the next extent or the end of the file.
-    length = (next == map.extents.end() ? size : next->first) - offset;
-    return 0;
+    return fail(file_store_first_gap(map.extents, offset, size));
+}
+
+std::string FileStore::map_problem(const std::string &host_path, uint64_t size, Map &map, uint64_t &served) const {
+    std::string why;
+    const MapRead state = read_map(map_path(host_path), map, why);
+    served = state == MapRead::Read ? std::max(size, map.end()) : 0;
+    if (state == MapRead::Unreadable) return "its map is unreadable: " + why;
+    if (state == MapRead::Read || size == 0) return {};
+    const bool being_written = std::any_of(open_.begin(), open_.end(), [&](const auto &entry) {
+        return entry.second.writable && entry.second.host_path == host_path;
+    });
+    return being_written ? "" : "its map is missing";
 }
 
 int32_t FileStore::path_of(uint64_t handle, std::string &host_path) const {
@@ -286,7 +426,10 @@ int32_t FileStore::truncate(const std::string &host_path, uint64_t length) {
     std::lock_guard<std::mutex> guard(mutex_);
     const int fd = ::open(host_path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return ShareTree::status_of_errno(errno);
-    const int cut = ::ftruncate(fd, static_cast<off_t>(length)) != 0 || ::fsync(fd) != 0 ? errno : 0;
+    struct stat st {};
+    const int cut = ::fstat(fd, &st) != 0 || ::ftruncate(fd, static_cast<off_t>(length)) != 0 || ::fsync(fd) != 0
+                        ? errno
+                        : 0;
     ::close(fd);
     if (cut != 0) return ShareTree::status_of_errno(cut);
     Map map;
@@ -304,6 +447,13 @@ int32_t FileStore::truncate(const std::string &host_path, uint64_t length) {
             changed = true;
         }
         ++it;
+    }
+    // What the file held before stays as it was, served or not; only the range added is a
+    // hole.
+    const uint64_t before = std::max(static_cast<uint64_t>(st.st_size), map.end());
+    if (length > before) {
+        map.extents[before] = Extent{before, length - before, "", 0};
+        changed = true;
     }
     return changed ? save(host_path, map) : 0;
 }
@@ -415,6 +565,33 @@ size_t FileStore::release_removed(const GiveBack &give_back) {
     return released;
 }
 
+std::vector<FileStore::Unservable> FileStore::unservable_files() const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    std::vector<Unservable> out;
+    std::vector<std::string> directories{share_root_};
+    while (!directories.empty()) {
+        const std::string directory = directories.back();
+        directories.pop_back();
+        std::unique_ptr<DIR, int (*)(DIR *)> listing(::opendir(directory.c_str()), ::closedir);
+        if (!listing) continue;
+        while (const struct dirent *entry = ::readdir(listing.get())) {
+            const std::string name = entry->d_name;
+            if (name == "." || name == "..") continue;
+            const std::string path = directory + "/" + name;
+            struct stat st {};
+            if (::lstat(path.c_str(), &st) != 0) continue;
+            if (S_ISDIR(st.st_mode)) directories.push_back(path);
+            if (!S_ISREG(st.st_mode)) continue;
+            Map map;
+            uint64_t size = 0;
+            std::string problem = map_problem(path, static_cast<uint64_t>(st.st_size), map, size);
+            if (problem.empty()) problem = file_store_first_gap(map.extents, 0, size);
+            if (!problem.empty()) out.push_back({path, problem});
+        }
+    }
+    return out;
+}
+
 bool FileStore::has_map(const std::string &host_path) const {
     std::lock_guard<std::mutex> guard(mutex_);
     return ::access(map_path(host_path).c_str(), F_OK) == 0;
@@ -429,9 +606,11 @@ int32_t FileStore::adopt(const std::string &host_path, uint64_t size, const std:
         map.held[upper(tag)] += holds;
     }
     for (const Extent &e : extents) {
-        if (!is_tag_text(e.tag) || e.length == 0 || e.offset + e.length < e.offset || map.held.count(upper(e.tag)) == 0)
+        const bool hole = e.tag.empty();
+        if (e.length == 0 || e.offset + e.length < e.offset ||
+            (!hole && (!is_tag_text(e.tag) || map.held.count(upper(e.tag)) == 0)))
             return MI_STS_EINVAL;
-        map.extents[e.offset] = Extent{e.offset, e.length, upper(e.tag), e.tag_offset};
+        map.extents[e.offset] = Extent{e.offset, e.length, upper(e.tag), hole ? 0 : e.tag_offset};
     }
     std::lock_guard<std::mutex> guard(mutex_);
     if (::access(map_path(host_path).c_str(), F_OK) == 0) {

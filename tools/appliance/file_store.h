@@ -5,11 +5,27 @@
 //
 // Each file's map is kept on disk in <state dir>/files/<encoded share path>.map, rewritten
 // whole (temporary file, rename, directory synced) after every change:
+//   map 2
 //   hold <TAG>
 //   extent <file offset> <length> <TAG> <BLOB offset>
+//   hole <file offset> <length>
+//   end <CRC>
 // Tags are upper-case hexadecimal. A file holding a tag n times repeats its hold line n times;
-// each hold stands for one reference of the tag in the store. A range no extent covers reads
-// as a hole (zeros).
+// each hold stands for one reference of the tag in the store. Extents and holes (the records)
+// follow in file order and never overlap. A hole is a range left without data on purpose and
+// reads as zeros: the gap before a range reported beyond the end of the records, the range a
+// truncation adds. The last line closes the map: CRC is the CRC-32 of every byte before it, as
+// eight lower-case hexadecimal digits, so a map cut short or changed is told from a whole one.
+// "map <n>" names the format's version: a reader refuses a version, or within its version a
+// record, that it does not know, so a later kind of record comes with a version of its own.
+// Maps written before versions have no first line, no holes and no end line; they read as
+// written, and what their extents do not cover is no hole.
+//
+// A file is served as long as the end of its last record, or its share file when that is
+// longer. A read answers from the record that covers its offset, and fails with EIO where no
+// record does, and for a file of non-zero length whose map is missing or unreadable: such a
+// file has lost where its bytes are, and zeros in their place would restore as data. Without
+// a map a file is empty when its share file has length 0 or a handle has it open for writing.
 //
 // What is answered is on disk: a new file's name (its directory synced), its map, and the
 // length the share shows. A removal takes the name away before any reference: the map first
@@ -31,11 +47,17 @@ namespace appliance {
 
 class FileStore {
 public:
+    // A record of a map: an extent, or a hole when `tag` is empty (its tag_offset is 0).
     struct Extent {
         uint64_t offset;
         uint64_t length;
         std::string tag;
         uint64_t tag_offset;
+    };
+    // A file that a read would fail on, and why.
+    struct Unservable {
+        std::string host_path;
+        std::string problem;
     };
 
     // share_root: the host directory of the share; state_dir: where the maps live.
@@ -54,18 +76,20 @@ public:
     // the store: whether it counted the reference is not known.
     int32_t drop(uint64_t handle, const std::string &tag);
     // Records [offset, offset + length) as held by the tag from tag_offset on; the tag must
-    // be held by the file (MI_STS_EINVAL otherwise). Later reports override earlier ranges.
+    // be held by the file (MI_STS_EINVAL otherwise). Later reports override earlier ranges; a
+    // range beyond the end of the records leaves a hole before it.
     int32_t report(uint64_t handle, uint64_t offset, const std::string &tag, uint64_t tag_offset,
                    uint64_t length);
     // The extent that holds `offset`: its tag ("" for a hole), the BLOB offset of `offset`
-    // and the bytes available from there. Length 0 at or beyond the end of the file.
+    // and the bytes available from there. Length 0 at or beyond the end of the file. EIO when
+    // the file cannot serve the offset (see above), with the reason in `problem`.
     int32_t extent(uint64_t handle, uint64_t offset, std::string &tag, uint64_t &blob_offset,
-                   uint64_t &length);
+                   uint64_t &length, std::string *problem = nullptr);
 
     // The host path of an open handle; MI_STS_EINVAL for an unknown handle.
     int32_t path_of(uint64_t handle, std::string &host_path) const;
-    // Cuts (or extends with a hole) the file at `host_path` to `length` and drops the
-    // extents, or their parts, from `length` on. A link is never followed.
+    // Cuts the file at `host_path` to `length`, dropping the records, or their parts, from
+    // `length` on, or extends it with a hole. A link is never followed.
     int32_t truncate(const std::string &host_path, uint64_t length);
 
     // Syncs what the share holds of an open handle's file (its length and attributes).
@@ -92,10 +116,13 @@ public:
     // of maps released whole.
     size_t release_removed(const GiveBack &give_back);
 
+    // At start: every regular file of the share that a read would fail on, in no set order.
+    std::vector<Unservable> unservable_files() const;
+
     // Whether the file has a map on disk.
     bool has_map(const std::string &host_path) const;
     // Takes over a map made by another appliance for a file this one has no map of: makes the
-    // file (and its directories) sized `size`, then writes the holds and extents as its map.
+    // file (and its directories) sized `size`, then writes the holds and records as its map.
     // 0, MI_STS_EEXIST when the file has a map already, or the MI status of the failure. With
     // `replaced`, a file that has a map is sized and given the new map instead, and `replaced`
     // receives the holds of the old one (whose references the caller gives back).
@@ -103,7 +130,7 @@ public:
                   const std::vector<Extent> &extents, std::map<std::string, uint32_t> *replaced = nullptr);
 
     size_t open_files() const;
-    // What the map on disk says (for tests and tools).
+    // What the map on disk says (for tests and tools): its records, holes included.
     std::vector<Extent> extents_of(const std::string &host_path) const;
     std::vector<std::string> tags_of(const std::string &host_path) const;
     // Each held tag with the number of its holds.
@@ -112,8 +139,10 @@ public:
 private:
     struct Map {
         std::map<std::string, uint32_t> held;   // tag -> holds
-        std::map<uint64_t, Extent> extents;   // by file offset, never overlapping
+        std::map<uint64_t, Extent> extents;   // the records by file offset, never overlapping
+        uint64_t end() const;                  // the end of the last record
     };
+    enum class MapRead { Missing, Read, Unreadable };
     struct OpenFile {
         std::string host_path;
         bool writable;
@@ -121,8 +150,15 @@ private:
 
     std::string map_path(const std::string &host_path) const;
     std::string host_path_of_map(const std::string &map_name) const;
+    // A missing map reads as an empty one; false for an unreadable map.
     bool load(const std::string &host_path, Map &map) const;
     bool load_map(const std::string &map_file, Map &map) const;
+    MapRead read_map(const std::string &map_file, Map &map, std::string &problem) const;
+    // Why the map of the file cannot say where its bytes are: it is unreadable, or missing
+    // while the file has a length (`size`, its share file's) and no writer. Empty otherwise,
+    // with what the map says in `map` and the length the file is served with in `served` (0
+    // without a map). The caller holds mutex_.
+    std::string map_problem(const std::string &host_path, uint64_t size, Map &map, uint64_t &served) const;
     int32_t save(const std::string &host_path, const Map &map) const;
     int32_t write_map(const std::string &map_file, const Map &map) const;
     int32_t release(const std::string &released, const GiveBack &give_back);

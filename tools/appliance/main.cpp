@@ -5,8 +5,9 @@
 //
 // The configuration is <dir>/appliance.conf when present, or the file given; --set lines
 // apply over it in order (same keys and syntax as the file). The program prints
-// "kestran-appliance ready <address>" on standard output once it serves. Transport messages
-// go to <dir>/transport.log.
+// "kestran-appliance ready <address>" on standard output once it serves, after a line
+// "store unavailable: <reason>" when the store it serves cannot open its pool. Transport
+// messages go to <dir>/transport.log.
 //
 // With --replicate-to the program serves nothing: it copies the appliance of <dir>, which must
 // serve its store at <address>, to the appliance serving its store at the address given
@@ -133,6 +134,7 @@ int main(int argc, char **argv) {
         try {
             appliance::Appliance app(directory, config);
             app.start(address);
+            if (!app.store_problem().empty()) std::printf("store unavailable: %s\n", app.store_problem().c_str());
             std::printf("kestran-appliance ready %s\n", address.c_str());
             std::fflush(stdout);
             pollfd termination{ms_termination_fd(), POLLIN, 0};

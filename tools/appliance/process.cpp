@@ -83,10 +83,9 @@ ApplianceProcess::ApplianceProcess(const std::string &program, const std::string
     err.close_write();
 
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(deadline_ms);
-    std::string text;
     const std::string ready = "kestran-appliance ready " + address + "\n";
-    while (text.find(ready) == std::string::npos) {
-        if (!read_some(out.read_end(), text, deadline)) {
+    while (output_.find(ready) == std::string::npos) {
+        if (!read_some(out.read_end(), output_, deadline)) {
             std::string errors;
             kill();
             while (read_some(err.read_end(), errors, std::chrono::steady_clock::now() +

@@ -23,6 +23,8 @@ public:
     ApplianceProcess &operator=(const ApplianceProcess &) = delete;
 
     pid_t pid() const { return pid_; }
+    // What the program wrote on standard output up to its ready line, that line included.
+    const std::string &output() const { return output_; }
     // SIGTERM and wait; the exit status as waitpid reports it (-1 when already stopped).
     int stop();
     // SIGKILL and wait.
@@ -34,6 +36,7 @@ private:
     int wait_for_exit();
 
     pid_t pid_ = -1;
+    std::string output_;
 };
 
 }  // namespace appliance

@@ -373,6 +373,10 @@ std::string manifest_text(const std::vector<ManifestFile> &files) {
         for (const auto &[tag, holds] : file.held)
             for (uint32_t i = 0; i < holds; ++i) text += "hold " + tag + "\n";
         for (const FileStore::Extent &e : file.extents) {
+            if (e.tag.empty()) {
+                text += "hole " + std::to_string(e.offset) + " " + std::to_string(e.length) + "\n";
+                continue;
+            }
             text += "extent " + std::to_string(e.offset) + " " + std::to_string(e.length) + " " + e.tag + " " +
                     std::to_string(e.tag_offset) + "\n";
         }
@@ -425,6 +429,13 @@ bool parse_manifest(const std::string &text, std::vector<ManifestFile> &files, s
             e.tag = replica_upper(e.tag);
             if (!read || replica_tag_bytes(e.tag).empty() || e.length == 0 || files.back().held.count(e.tag) == 0) {
                 problem = where + ": bad extent line";
+                return false;
+            }
+            files.back().extents.push_back(e);
+        } else if (kind == "hole" && !files.empty()) {
+            FileStore::Extent e{};
+            if (!(fields >> e.offset >> e.length) || e.length == 0) {
+                problem = where + ": bad hole line";
                 return false;
             }
             files.back().extents.push_back(e);

@@ -29,6 +29,7 @@
 //   file <size> <path in the share, '%'-escaped>
 //   hold <TAG>                                   once per hold, as in the map
 //   extent <file offset> <length> <TAG> <BLOB offset>
+//   hole <file offset> <length>                  a range left without data, as in the map
 //
 // The adoption socket takes one line, "adopt", and answers one line: "current <c> of <n> files,
 // <a> adopted now" when B holds <c> of the manifest's <n> files as it says, or "not adopted:

@@ -72,6 +72,11 @@ public:
     // opened now when no client has opened it yet). Code 7 while the store is not served.
     errstack_t *with_pool_session(const std::function<errstack_t *(dun_session_handle_t *)> &work);
 
+    // Why the pool cannot open, as far as can be told without opening it (its first client
+    // does that, and chooses how it recovers): its directory and its settings file, whose
+    // damage the open refuses. Empty when neither is wrong. Nothing is changed.
+    std::string pool_problem() const;
+
     // Pool opens so far (for tests).
     int pool_opens() const;
 

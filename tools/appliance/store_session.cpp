@@ -1,12 +1,16 @@
 // tools/appliance/store_session.cpp: local sessions on the pool the store service serves, for
-// the appliance's own changes to the store (giving back the references of removed files).
+// the appliance's own changes to the store (giving back the references of removed files), and
+// the check of the pool at start.
 #include "tools/appliance/store_service.h"
 
 #include "dunmere/lib/dun_config.h"
+#include "dunmere/lib/dun_dunmere.h"
 #include "dunmere/lib/dun_error.h"
 #include "dunmere/lib/dun_server.h"
 #include "dunmere/lib/dun_server_access.h"
 #include "dunmere/lib/dun_session_handle.h"
+#include "dunmere/lib/dun_settings.h"
+#include "dunmere/lib/dun_statistics.h"
 #include "lib_trelmoor_c/errstack.h"
 #include "lib_trelmoor_c/server.h"
 
@@ -40,6 +44,22 @@ errstack_t *StoreService::with_pool_session(const std::function<errstack_t *(dun
     }
     dun_server_access_release_entry(server->access, entry);
     return error;
+}
+
+std::string StoreService::pool_problem() const {
+    const std::string root = directory_ + "/pool/";
+    errstack_t *error = dun_dunmere_check_directory(root.c_str());
+    if (error == nullptr) {
+        dun_statistics_t *statistics = dun_statistics_create();
+        dun_settings_t *settings = dun_settings_create();
+        error = dun_settings_read_file(statistics, nullptr, settings, (root + "admin/settings.dat").c_str());
+        dun_settings_destroy(settings);
+        dun_statistics_destroy(statistics);
+    }
+    if (error == nullptr) return {};
+    const std::string text = "the pool " + root + " cannot open: " + es_text(error, ES_LAYOUT_ONE_LINE);
+    es_destroy(error);
+    return text;
 }
 
 }  // namespace appliance

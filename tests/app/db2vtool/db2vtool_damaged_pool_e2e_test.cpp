@@ -1,15 +1,21 @@
-// A damaged byte in the appliance's pool fails the restore of the image that holds it, and only
-// that restore: db2vtool backs up two images through the shipped plug-in to an appliance in a
-// child process, the appliance stops, one byte of the first image's first cluster body changes
-// on disk, and the appliance starts again on the same pool. The damaged image's restore fails
-// with an error that reaches db2vtool; the appliance goes on serving: the other image and a new
-// backup restore byte for byte, and the appliance ends cleanly when told to.
+// Damage to what the appliance keeps while it is stopped fails the restores that need it, and
+// only those, with an error that says what is wrong; nothing restores as zeros. db2vtool backs
+// up images through the shipped plug-in to an appliance in a child process, the appliance stops,
+// something changes on disk, and the appliance starts again on the same directory:
+//   - one byte of the first image's first cluster body: that image's restore fails, the other
+//     image and a new backup restore byte for byte, and the appliance ends cleanly;
+//   - an image's map deleted, or an extent of it shortened: the appliance lists the file at start
+//     as one it cannot serve, still lists it to a query, and its restore fails naming it; an
+//     untouched image restores byte for byte, and one truncated longer reads its hole as zeros;
+//   - one bit of the pool's settings file: the appliance says the store is unavailable before
+//     it says it is ready, and a restore's error in the plug-in's log gives the reason.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -19,6 +25,7 @@
 #include "tests/dunmere/lib/cluster_body_file.h"
 #include "tests/support/sample_data.h"
 #include "tests/support/tempdir.h"
+#include "tools/appliance/file_store.h"
 
 namespace db2vtool::test {
 namespace {
@@ -56,6 +63,16 @@ protected:
     std::string restored(const std::string &timestamp) const {
         return read_file(dir_ / ("restored-" + timestamp) + "/1");
     }
+    // The share's path of an image's one piece, and its map in the appliance's directory.
+    static std::string piece(const std::string &timestamp) {
+        return std::string(kNode) + "/FULL_BACKUP/" + timestamp + "/001";
+    }
+    std::string map_of(const std::string &timestamp) const {
+        std::string name;
+        for (char c : piece(timestamp)) name += c == '/' ? "%2F" : c == '%' ? "%25" : std::string(1, c);
+        return appliance_.directory() + "/files/" + name + ".map";
+    }
+    std::string logged_since(size_t from) const { return plugin_log_text(dir_.path()).substr(from); }
     // The cluster body files of the appliance's pool, sorted.
     std::set<std::string> body_files() const {
         std::set<std::string> files;
@@ -102,6 +119,80 @@ TEST_F(Db2vtoolDamagedPool, TheDamagedImageFailsItsRestoreAndTheApplianceServesT
     EXPECT_TRUE(restored("20240107060708") == later);
     const int ended = appliance_.process().stop();
     EXPECT_TRUE(WIFEXITED(ended) && WEXITSTATUS(ended) == 0) << "the appliance ended with status " << ended;
+}
+
+TEST_F(Db2vtoolDamagedPool, AFileWhoseMapIsLostFailsItsRestoreNamingIt) {
+    const char *deleted = "20240105060708", *shortened = "20240106060708", *kept = "20240107060708",
+               *lengthened = "20240108060708";
+    std::map<std::string, std::string> images;
+    for (const char *timestamp : {deleted, shortened, kept, lengthened}) {
+        images[timestamp] = sample_random_string(300000, images.size() + 51);
+        backup(timestamp, images[timestamp]);
+    }
+    ASSERT_EQ(appliance_.process().stop(), 0);
+
+    ASSERT_TRUE(fs::remove(map_of(deleted)));
+    std::string map = read_file(map_of(shortened));
+    const size_t extent = map.find("extent 0 ");
+    ASSERT_NE(extent, std::string::npos) << map;
+    map.replace(extent + 9, map.find(' ', extent + 9) - (extent + 9), "4096");
+    kestran::test::write_file(map_of(shortened), map);
+    {
+        std::string share = appliance_.host_path("/");
+        share.pop_back();   // the appliance names its share root without the last slash
+        appliance::FileStore files(share, appliance_.directory());
+        ASSERT_EQ(files.truncate(appliance_.host_path(piece(lengthened)), 300000 + 5000), 0);
+    }
+    appliance_.restart();
+
+    const std::string started = read_file(appliance_.directory() + "/appliance.log");
+    EXPECT_NE(started.find("cannot serve " + piece(deleted) + ": its map is missing\n"), std::string::npos);
+    EXPECT_NE(started.find("cannot serve " + piece(shortened) + ": its map is unreadable"), std::string::npos);
+    EXPECT_EQ(started.find("cannot serve " + piece(kept)), std::string::npos);
+    EXPECT_EQ(started.find("cannot serve " + piece(lengthened)), std::string::npos);
+    const ProcessResult listed = vtool({"query", "images"});
+    EXPECT_EQ(listed.status, 0) << listed.err;
+    for (const char *timestamp : {deleted, shortened, kept, lengthened})
+        EXPECT_NE(listed.out.find(timestamp), std::string::npos) << "nothing is removed";
+
+    for (const char *timestamp : {deleted, shortened}) {
+        SCOPED_TRACE(timestamp);
+        const size_t logged = plugin_log_text(dir_.path()).size();
+        const ProcessResult failed = restore(timestamp);
+        EXPECT_NE(failed.status, 0) << failed.out << failed.err;
+        EXPECT_NE(failed.err.find("Failed to read data from the server."), std::string::npos) << failed.err;
+        EXPECT_NE(restored(timestamp), std::string(images[timestamp].size(), '\0')) << "never zeros";
+        EXPECT_NE(logged_since(logged).find("sqluvget: reading '" + piece(timestamp) + "' at offset 0 failed: "),
+                  std::string::npos);
+    }
+    const ProcessResult whole = restore(kept);
+    EXPECT_EQ(whole.status, 0) << whole.out << whole.err;
+    EXPECT_TRUE(restored(kept) == images[kept]);
+    const ProcessResult longer = restore(lengthened);
+    EXPECT_EQ(longer.status, 0) << longer.out << longer.err;
+    EXPECT_TRUE(restored(lengthened) == images[lengthened] + std::string(5000, '\0')) << "the hole reads as zeros";
+}
+
+TEST_F(Db2vtoolDamagedPool, APoolWhoseSettingsRefuseSaysSoBeforeReady) {
+    const std::string image = sample_random_string(300000, 61);
+    backup("20240105060708", image);
+    ASSERT_EQ(appliance_.process().stop(), 0);
+    const std::string settings = appliance_.directory() + "/pool/admin/settings.dat";
+    std::string bytes = read_file(settings);
+    bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 0x10);
+    kestran::test::write_file(settings, bytes);
+    appliance_.restart();
+
+    const std::string &output = appliance_.process().output();
+    const size_t unavailable = output.find("store unavailable: ");
+    ASSERT_NE(unavailable, std::string::npos) << output;
+    EXPECT_LT(unavailable, output.find("kestran-appliance ready ")) << output;
+    EXPECT_NE(output.find("Settings file checksum mismatch.", unavailable), std::string::npos) << output;
+    const size_t logged = plugin_log_text(dir_.path()).size();
+    const ProcessResult failed = restore("20240105060708");
+    EXPECT_NE(failed.status, 0) << failed.out << failed.err;
+    EXPECT_NE(logged_since(logged).find("Settings file checksum mismatch."), std::string::npos)
+        << "the restore's error gives the reason";
 }
 
 }  // namespace

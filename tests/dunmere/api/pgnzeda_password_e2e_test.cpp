@@ -1,10 +1,11 @@
 // The plug-in's store connect with a SHA256-AES256 store password not of its form (32
-// hexadecimal digits): refused with a line that names the setting and what is wrong with it,
-// never the value, before the server is asked; the right value then connects.
+// lower-case hexadecimal digits): refused with a line that names the setting and what is wrong
+// with it, never the value, before the server is asked; the right value then connects.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 
+#include <cctype>
 #include <memory>
 #include <string>
 
@@ -22,6 +23,11 @@ using kestran::test::RunningAppliance;
 using kestran::test::set_plugin_setting;
 
 const std::string kDirectory = "/db2-0-0-3/host/db2inst1/SAMPLE/SAMPLE/NODE0000/FULL_BACKUP/20240101120000";
+
+std::string upper(std::string text) {
+    for (char &c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return text;
+}
 
 TEST(StorePasswordSha256, AValueNotOfItsFormIsRefusedWithItsReason) {
     // Capability flags 0x2 and 0x8: the store connection is SHA256-AES256.
@@ -42,6 +48,8 @@ TEST(StorePasswordSha256, AValueNotOfItsFormIsRefusedWithItsReason) {
         {right.substr(0, 31), "does not have 32 characters"},
         {right + "0", "does not have 32 characters"},
         {right.substr(0, 31) + "g", "holds a character that is not a hexadecimal digit"},
+        // The appliance's digits as another system may print them (the last one a letter).
+        {upper(right.substr(0, 31)) + "F", "holds an upper-case hexadecimal digit"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.problem);
@@ -52,12 +60,14 @@ TEST(StorePasswordSha256, AValueNotOfItsFormIsRefusedWithItsReason) {
         bool said = false;
         for (const CapturedLog::Line &line : log.lines()) {
             if (line.text == std::string("The store password STORE_PASSWORD_SHA256_AES256 ") + c.problem +
-                                 ": the SHA256-AES256 security method needs 32 hexadecimal digits, the same as "
+                                 ": the SHA256-AES256 security method needs 32 lower-case hexadecimal digits, the same as "
                                  "the appliance's.\n") {
                 EXPECT_EQ(line.level, LOG_LEVEL_ERROR);
                 said = true;
             }
-            if (!c.value.empty()) EXPECT_EQ(line.text.find(c.value), std::string::npos) << "the value is never shown";
+            if (!c.value.empty()) {
+                EXPECT_EQ(line.text.find(c.value), std::string::npos) << "the value is never shown";
+            }
             EXPECT_EQ(line.text.find("password you provided as incorrect"), std::string::npos)
                 << "refused before the server is asked";
         }

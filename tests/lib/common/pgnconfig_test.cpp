@@ -99,9 +99,35 @@ TEST_F(PgnConfigTest, DebugLevelNames) {
     EXPECT_EQ(pgnconfig_get().debug_level, 8);
     read("DEBUG_LEVEL=7\n");
     EXPECT_EQ(pgnconfig_get().debug_level, -1);
-    read("DEBUG_LEVEL=trace\r\nLOG_FILE_LIMIT=4\r\n");   // a CR stays in the value
-    EXPECT_EQ(pgnconfig_get().debug_level, -1);
-    EXPECT_EQ(pgnconfig_get().log_file_limit, 4);
+}
+
+// A file written on Windows: the carriage return before each line feed is no part of a value,
+// also where it falls at the end of a 126-character piece or ends the file; one inside a value
+// stays.
+TEST_F(PgnConfigTest, WindowsLineEndsAreNoPartOfValues) {
+    const std::string digits = "00112233445566778899aabbccddeeff";
+    const std::string padded = std::string(125 - std::string("STORE_PASSWORD_SHA_AES=").size(), 'p');
+    struct Case {
+        const char *what;
+        std::string text;
+        int32_t debug_level;
+        std::string sha_aes;
+    };
+    const Case cases[] = {
+        {"every line", "DEBUG_LEVEL=trace\r\nSTORE_PASSWORD_SHA_AES=k8bytes!\r\n", 8, "k8bytes!"},
+        {"the last line without its line feed", "DEBUG_LEVEL=debug\r\nSTORE_PASSWORD_SHA_AES=k8bytes!\r", 7,
+         "k8bytes!"},
+        {"at the end of a piece", "STORE_PASSWORD_SHA_AES=" + padded + "\r\nDEBUG_LEVEL=info\r\n", 6, padded},
+        {"inside a value", "STORE_PASSWORD_SHA_AES=k8\rbytes\r\nDEBUG_LEVEL=error\r\n", 3, "k8\rbytes"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(read("STORE_PASSWORD_SHA256_AES256=" + digits + "\r\n" + c.text), 0);
+        EXPECT_EQ(pgnconfig_get().debug_level, c.debug_level);
+        EXPECT_EQ(pgnconfig_store_password_sha_aes(), c.sha_aes);
+        EXPECT_EQ(pgnconfig_store_password_sha256_aes256(), digits);
+    }
+    EXPECT_EQ(log_text(), "");
 }
 
 TEST_F(PgnConfigTest, IoPathMessages) {

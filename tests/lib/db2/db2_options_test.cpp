@@ -155,12 +155,30 @@ TEST_F(OptionsTest, FileSyntax) {
                                         "got line 5.\n"}));
 }
 
-TEST_F(OptionsTest, CarriageReturnsStayInValues) {
-    write_file(conf, "USERNAME=u\r\nPASSWORD=p\r\nREMOTE=h:s\r\n");
-    auto o = make("@" + conf);
-    EXPECT_EQ(o->user, "u\r");
-    EXPECT_EQ(o->password, "p\r");
-    EXPECT_EQ(o->share, "s\r");
+// A file written on Windows: the carriage return before each line feed, or at the end of the
+// file, is no part of a value; one inside a value stays, and a comment line stays a comment.
+TEST_F(OptionsTest, WindowsLineEndsAreNoPartOfValues) {
+    struct Case {
+        const char *what;
+        std::string text;
+        std::string password;
+    };
+    const Case cases[] = {
+        {"every line", "PASSWORD=p w\r\n", "p w"},
+        {"the last line without its line feed", "PASSWORD=p w\r", "p w"},
+        {"inside a value", "PASSWORD=p\rw\r\n", "p\rw"},
+        {"an empty line and a comment", "\r\n# note\r\nPASSWORD=p w\r\n", "p w"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        write_file(conf, "USERNAME=u\r\nREMOTE=h:s\r\nLOG_DIRECTORY=/var/log/db2\r\n" + c.text);
+        auto o = make("@" + conf);
+        EXPECT_EQ(o->user, "u");
+        EXPECT_EQ(o->share, "s");
+        EXPECT_EQ(o->log_directory, "/var/log/db2");
+        EXPECT_EQ(o->password, c.password);
+        EXPECT_TRUE(o->errors.empty());
+    }
 }
 
 TEST_F(OptionsTest, MissingCredentialsAreReported) {

@@ -90,6 +90,22 @@ TEST(ApplianceConfig, StorePoolSettingsRepeatInOrder) {
     EXPECT_EQ(c.store_pool_settings, (Pairs{{"ReferenceCounting_", "0"}, {"ClusterHeaderCacheSize", "4194304"}}));
 }
 
+// A file written on Windows: no value keeps the carriage return of its line end.
+TEST(ApplianceConfig, WindowsLineEndsAreNoPartOfValues) {
+    TempDir dir{"kestran-appliance-config"};
+    write_file(dir / "a.conf",
+               "# written elsewhere\r\n\r\nshare = db2\r\nuser = db2inst1\r\n"
+               "store_password_sha256_aes256 = 00112233445566778899aabbccddeeff\r\n"
+               "store_pool_setting = ReferenceCounting_ 0\r\nstore = 1\r\ntls_dir = /x/tls\r");
+    const Config c = read_config(dir / "a.conf");
+    EXPECT_EQ(c.share, "db2");
+    EXPECT_EQ(c.user, "db2inst1");
+    EXPECT_EQ(c.store_password_sha256_aes256, "00112233445566778899aabbccddeeff");
+    EXPECT_EQ(c.store_pool_settings, (std::vector<std::pair<std::string, std::string>>{{"ReferenceCounting_", "0"}}));
+    EXPECT_TRUE(c.store);
+    EXPECT_EQ(c.tls_dir, "/x/tls");
+}
+
 struct BadLine {
     const char *line;
     const char *message;

@@ -1,6 +1,7 @@
 // The appliance's record of each file's BLOBs: tags must be held before they are reported,
-// later reports override earlier ranges, uncovered ranges are holes, and everything
-// survives a restart of the appliance (it is read back from disk).
+// later reports override earlier ranges, ranges skipped or added by a truncation are holes,
+// everything survives a restart of the appliance (it is read back from disk), and a file whose
+// map is lost or damaged fails its read instead of reading as zeros.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -55,6 +57,12 @@ protected:
         }
         return holds;
     }
+    // No maps and an empty share, for the next case of a table.
+    void start_afresh() const {
+        std::filesystem::remove_all(dir / "files");
+        std::filesystem::remove_all(share);
+        std::filesystem::create_directories(share);
+    }
     // The one file's map.
     std::string only_map() const {
         std::string found;
@@ -94,6 +102,7 @@ TEST_F(FileStoreTest, LaterReportsOverrideAndGapsAreHoles) {
         ASSERT_EQ(store.report(h, 0, A, 0, 1000), 0);
         ASSERT_EQ(store.report(h, 2000, A, 1000, 500), 0);
         ASSERT_EQ(store.report(h, 400, B, 0, 200), 0);   // inside the first extent
+        ASSERT_EQ(store.report(h, 1200, B, 0, 300), 0);  // inside the hole
         EXPECT_EQ(std::filesystem::file_size(path), 2500u) << "the share's file shows the length";
     }
     FileStore store(share, dir.path());   // read back from disk
@@ -104,8 +113,8 @@ TEST_F(FileStoreTest, LaterReportsOverrideAndGapsAreHoles) {
         uint64_t blob_offset, length;
     };
     const Case cases[] = {
-        {0, A, 0, 400},      {399, A, 399, 1},  {400, B, 0, 200},   {650, A, 650, 350},
-        {1000, "", 0, 1000}, {1999, "", 0, 1}, {2100, A, 1100, 400}, {2500, "", 0, 0},
+        {0, A, 0, 400},     {399, A, 399, 1},  {400, B, 0, 200},     {650, A, 650, 350}, {1000, "", 0, 200},
+        {1200, B, 0, 300},  {1500, "", 0, 500}, {1999, "", 0, 1},    {2100, A, 1100, 400}, {2500, "", 0, 0},
     };
     for (const Case &c : cases) {
         Answer a = extent(store, h, c.offset);
@@ -113,7 +122,7 @@ TEST_F(FileStoreTest, LaterReportsOverrideAndGapsAreHoles) {
         EXPECT_EQ(a.blob_offset, c.blob_offset) << c.offset;
         EXPECT_EQ(a.length, c.length) << c.offset;
     }
-    EXPECT_EQ(store.extents_of(path).size(), 4u);
+    EXPECT_EQ(store.extents_of(path).size(), 7u) << "five extents and two holes";
     EXPECT_EQ(store.tags_of(path).size(), 2u);
     EXPECT_EQ(store.remove(path, {}), 0);
     EXPECT_FALSE(std::filesystem::exists(path));
@@ -155,7 +164,7 @@ TEST_F(FileStoreTest, TruncateCutsTheExtents) {
     EXPECT_EQ(extent(store, h, 1500).length, 0u) << "the end of the file";
 
     ASSERT_EQ(store.truncate(path, 4000), 0);
-    EXPECT_EQ(store.extents_of(path).size(), 2u);
+    EXPECT_EQ(store.extents_of(path).size(), 3u) << "two extents and the hole";
     Answer hole = extent(store, h, 1500);
     EXPECT_EQ(hole.tag, "");
     EXPECT_EQ(hole.length, 2500u);
@@ -234,9 +243,7 @@ TEST_F(FileStoreTest, AStartSettlesRemovalsCutShort) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        std::filesystem::remove_all(dir / "files");
-        std::filesystem::remove_all(share);
-        std::filesystem::create_directories(share);
+        start_afresh();
         {
             FileStore store(share, dir.path());
             uint64_t h = open(store);
@@ -275,6 +282,125 @@ TEST_F(FileStoreTest, AStartSettlesRemovalsCutShort) {
             EXPECT_FALSE(std::filesystem::exists(map)) << "a file made again under the name would take it";
         }
     }
+}
+
+// The map as written now: its version first, a hold a line, the records in file order, and
+// the line that closes it with the CRC-32 of what comes before (the figure is zlib's crc32 of
+// the first four lines).
+TEST_F(FileStoreTest, AMapIsVersionedAndClosedByItsCrc) {
+    FileStore store(share, dir.path());
+    uint64_t h = open(store);
+    ASSERT_EQ(store.hold(h, A), 0);
+    ASSERT_EQ(store.report(h, 0, A, 0, 100), 0);
+    ASSERT_EQ(store.truncate(path, 150), 0);
+    EXPECT_EQ(kestran::test::read_file(only_map()),
+              "map 2\nhold AAAA\nextent 0 100 AAAA 0\nhole 100 50\nend 02b96312\n");
+}
+
+// Each way a map can be lost or damaged, and what a read and the start's check make of it. A
+// versioned map is whole or unreadable; one written before versions reads where its extents
+// cover the file and fails where they do not.
+TEST_F(FileStoreTest, AFileThatLostWhereItsBytesAreFailsItsReadAndIsListedAtStart) {
+    using Damage = std::function<void(const std::string &map)>;
+    const auto write = [](const std::string &text) {
+        return [text](const std::string &map) { kestran::test::write_file(map, text); };
+    };
+    const auto edit = [](const std::string &from, const std::string &to) {
+        return [from, to](const std::string &map) {
+            std::string text = kestran::test::read_file(map);
+            ASSERT_NE(text.find(from), std::string::npos);
+            kestran::test::write_file(map, text.replace(text.find(from), from.size(), to));
+        };
+    };
+    struct Case {
+        const char *name;
+        Damage damage;
+        uint64_t offset;     // read here
+        int32_t status;      // what the read answers
+        const char *problem; // what the start says of the file; "" nothing
+        bool start_reads;    // offset 0 still reads
+    };
+    const Case cases[] = {
+        {"untouched", [](const std::string &) {}, 1500, 0, "", true},
+        {"map deleted", [](const std::string &map) { std::filesystem::remove(map); }, 0, EIO,
+         "its map is missing", false},
+        {"a directory in its place",
+         [](const std::string &map) {
+             std::filesystem::remove(map);
+             std::filesystem::create_directory(map);
+         },
+         0, EIO, "its map is unreadable: Is a directory", false},
+        {"cut short",
+         [](const std::string &map) {
+             const std::string text = kestran::test::read_file(map);
+             kestran::test::write_file(map, text.substr(0, text.find("extent 2000")));
+         },
+         0, EIO, "its map is unreadable: cut short", false},
+        {"a line removed", edit("hole 1000 1000\n", ""), 0, EIO, "its end line does not match", false},
+        {"extent shortened", edit("extent 2000 500", "extent 2000 400"), 0, EIO,
+         "its map is unreadable: its end line does not match", false},
+        {"a later version", edit("map 2", "map 3"), 0, EIO, "a version this appliance does not know", false},
+        {"old map, whole", write("hold AAAA\nextent 0 1000 AAAA 0\nextent 1000 1500 AAAA 1000\n"), 1500, 0, "", true},
+        {"old map, extent removed", write("hold AAAA\nextent 0 1000 AAAA 0\n"), 1500, EIO,
+         "no extent covers bytes 1000 to 2499 of 2500", true},
+        {"old map, extent shortened", write("hold AAAA\nextent 0 1000 AAAA 0\nextent 1000 900 AAAA 1000\n"), 2200,
+         EIO, "no extent covers bytes 1900 to 2499 of 2500", true},
+        {"old map, a line that is no record", write("hold AAAA\nextent 0 1000\n"), 0, EIO, "line 2 is no record",
+         false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        start_afresh();
+        {
+            FileStore store(share, dir.path());
+            uint64_t h = open(store);
+            ASSERT_EQ(store.hold(h, A), 0);
+            ASSERT_EQ(store.report(h, 0, A, 0, 1000), 0);
+            ASSERT_EQ(store.report(h, 2000, A, 1000, 500), 0);   // a hole before it
+            ASSERT_EQ(store.close(h), 0);
+        }
+        ASSERT_NO_FATAL_FAILURE(c.damage(only_map()));
+        FileStore store(share, dir.path());
+        const std::vector<FileStore::Unservable> unservable = store.unservable_files();
+        if (*c.problem == '\0') {
+            EXPECT_TRUE(unservable.empty());
+        } else {
+            ASSERT_EQ(unservable.size(), 1u);
+            EXPECT_EQ(unservable[0].host_path, path);
+            EXPECT_NE(unservable[0].problem.find(c.problem), std::string::npos) << unservable[0].problem;
+        }
+        uint64_t h = open(store, MI_OPEN_READ);
+        Answer a{};
+        std::string problem;
+        EXPECT_EQ(store.extent(h, c.offset, a.tag, a.blob_offset, a.length, &problem), c.status);
+        EXPECT_EQ(problem.empty(), c.status == 0) << problem;
+        if (c.status == 0) {
+            EXPECT_NE(a.length, 0u) << "a read never ends early";
+        }
+        EXPECT_EQ(store.extent(h, 0, a.tag, a.blob_offset, a.length), c.start_reads ? 0 : EIO);
+        EXPECT_TRUE(std::filesystem::exists(path)) << "nothing is removed";
+    }
+}
+
+// Without a map a file is empty while it has no length or is being written; a file that has a
+// length and no writer has lost its map. A truncation adds a hole, and leaves what was lost
+// lost.
+TEST_F(FileStoreTest, AFileWithoutAMapIsEmptyOnlyWithoutLengthOrWhileWritten) {
+    FileStore store(share, dir.path());
+    uint64_t writer = open(store);
+    uint64_t reader = open(store, MI_OPEN_READ);
+    EXPECT_EQ(extent(store, reader, 0).length, 0u) << "a new file";
+    kestran::test::write_file(path, std::string(10, 'x'));
+    EXPECT_EQ(extent(store, reader, 0).length, 0u) << "a file being written";
+    ASSERT_EQ(store.close(writer), 0);
+    Answer a{};
+    EXPECT_EQ(store.extent(reader, 0, a.tag, a.blob_offset, a.length), EIO);
+    EXPECT_EQ(store.unservable_files().size(), 1u);
+    ASSERT_EQ(store.truncate(path, 20), 0);
+    Answer hole = extent(store, reader, 15);
+    EXPECT_EQ(hole.tag, "");
+    EXPECT_EQ(hole.length, 5u);
+    EXPECT_EQ(store.extent(reader, 0, a.tag, a.blob_offset, a.length), EIO) << "the first ten bytes stay lost";
 }
 
 }  // namespace

@@ -42,6 +42,7 @@ TEST(ReplicaManifest, CommittedFilesRoundTripAndAreAdoptedOnce) {
     FileStore files(share, source.path());
     replica_test_write(files, share + "/db/image1/001", {kTagA, kTagB, kTagA});
     replica_test_write(files, share + "/db/logs/C0000000_S0000001.LOG", {kTagB});
+    ASSERT_EQ(files.truncate(share + "/db/logs/C0000000_S0000001.LOG", 1500), 0);   // a hole from 1000
     // An image still being written: its marker hides every piece of the directory.
     replica_test_write(files, share + "/db/image2/001", {kTagA});
     replica_test_write(files, share + "/db/image2/002", {kTagB});
@@ -54,6 +55,8 @@ TEST(ReplicaManifest, CommittedFilesRoundTripAndAreAdoptedOnce) {
     EXPECT_EQ(committed[0].held.at(kTagA), 2u);
     EXPECT_EQ(committed[0].extents.size(), 3u);
     EXPECT_EQ(committed[1].path, "db/logs/C0000000_S0000001.LOG");
+    ASSERT_EQ(committed[1].extents.size(), 2u);
+    EXPECT_EQ(committed[1].extents[1].tag, "") << "the hole goes with the file";
 
     std::vector<ManifestFile> read;
     std::string problem;
@@ -63,6 +66,10 @@ TEST(ReplicaManifest, CommittedFilesRoundTripAndAreAdoptedOnce) {
     EXPECT_EQ(read[0].held, committed[0].held);
     EXPECT_EQ(read[0].extents.size(), 3u);
     EXPECT_EQ(read[0].extents[2].offset, 2000u);
+    ASSERT_EQ(read[1].extents.size(), 2u);
+    EXPECT_EQ(read[1].extents[1].tag, "");
+    EXPECT_EQ(read[1].extents[1].offset, 1000u);
+    EXPECT_EQ(read[1].extents[1].length, 500u);
 
     // The copy: the file made with its size and map, the second adoption refused.
     TempDir target("replica-target");
@@ -76,6 +83,10 @@ TEST(ReplicaManifest, CommittedFilesRoundTripAndAreAdoptedOnce) {
     EXPECT_EQ(copies.extents_of(copy).size(), 3u);
     EXPECT_EQ(copies.adopt(copy, read[0].size, read[0].held, read[0].extents), MI_STS_EEXIST);
     EXPECT_EQ(copies.holds_of(copy).at(kTagA), 2u);
+    const std::string log = target_share + "/" + read[1].path;
+    ASSERT_EQ(copies.adopt(log, read[1].size, read[1].held, read[1].extents), 0);
+    EXPECT_EQ(copies.extents_of(log).size(), 2u) << "the copy keeps the hole";
+    EXPECT_TRUE(copies.unservable_files().empty()) << "the copies read whole";
 }
 
 TEST(ReplicaManifest, BadManifestsAreRefused) {
@@ -95,6 +106,7 @@ TEST(ReplicaManifest, BadManifestsAreRefused) {
         {"extent of a tag not held", head + "file 10 a\n" + hold + "extent 0 10 " + kTagB + " 0\nend\n"},
         {"hold before any file", head + hold + "end\n"},
         {"text after the end", head + "end\nfile 1 a\n"},
+        {"empty hole", head + "file 10 a\nhole 0 0\nend\n"},
     };
     for (const Case &c : cases) {
         std::vector<ManifestFile> files;
