@@ -136,6 +136,13 @@ struct CallSetup {
             throw std::invalid_argument(options->unusable);
         }
     }
+    // The configured password decrypted, then the session for the call's DB2_info. Answers 0,
+    // or the call's result after the failure's EXIT line and reason: `refused` with reason
+    // 1003 when the session threw a standard exception (the EXIT text is `refused_text`
+    // followed by the exception's), `failed` with reason 1100 when it threw anything else.
+    int create_session(const char *fn, DB2_info *info, Return_code *return_code, int refused,
+                       const char *refused_text, int failed);
+
     ~CallSetup() {
         options.reset();
         log.reset();
@@ -168,6 +175,31 @@ bool remove_written_object(Context &session) {
     return remove_written_object(session, "sqluvend", true, session.state == db2::STATE_BACKUP);
 }
 
+// The answer of a failed step: its reason, and the call's result.
+int fail(Return_code *return_code, int result, int32_t reason) {
+    set_return_code(return_code, reason, "");
+    return result;
+}
+
+int CallSetup::create_session(const char *fn, DB2_info *info, Return_code *return_code, int refused,
+                              const char *refused_text, int failed) {
+    decrypt_config_password(options->password, options->enc_private_key_file);
+    PGN_LOG(LOG_LEVEL_TRACE, "%s: Creating Db2 context\n", fn);
+    PGN_LOG(LOG_LEVEL_DEBUG, "host '%s', share '%s', user '%s', password '%s'\n",
+            options->host.c_str(), options->share.c_str(), options->user.c_str(),
+            db2::masked(options->password));
+    try {
+        session = std::make_unique<Context>(info, *options);
+    } catch (const std::exception &e) {
+        EXIT_FAILED(fn, refused, 1003, "%s%s\n", refused_text, e.what());
+        return fail(return_code, refused, 1003);
+    } catch (...) {
+        EXIT_FAILED(fn, failed, 1100, "An unhandled exception occurred\n");
+        return fail(return_code, failed, 1100);
+    }
+    return 0;
+}
+
 int sqluvint_body(Init_input *in, Init_output *out, Return_code *return_code) {
     static const char fn[] = "sqluvint";
     CallSetup call;
@@ -189,23 +221,10 @@ int sqluvint_body(Init_input *in, Init_output *out, Return_code *return_code) {
         set_return_code(return_code, 5002, "");
         return SQLUV_INIT_FAILED;
     }
-    Options &options = *call.options;
-    decrypt_config_password(options.password, options.enc_private_key_file);
-    PGN_LOG(LOG_LEVEL_TRACE, "sqluvint: Creating Db2 context\n");
-    PGN_LOG(LOG_LEVEL_DEBUG, "host '%s', share '%s', user '%s', password '%s'\n",
-            options.host.c_str(), options.share.c_str(), options.user.c_str(),
-            db2::masked(options.password));
-    try {
-        call.session = std::make_unique<Context>(in->DB2_session, options);
-    } catch (const std::exception &e) {
-        EXIT_FAILED(fn, SQLUV_COMM_ERROR, 1003,
-                    "An exception was thrown when creating context object: %s\n", e.what());
-        set_return_code(return_code, 1003, "");
-        return SQLUV_COMM_ERROR;
-    } catch (...) {
-        EXIT_FAILED(fn, SQLUV_INIT_FAILED, 1100, "An unhandled exception occurred\n");
-        set_return_code(return_code, 1100, "");
-        return SQLUV_INIT_FAILED;
+    if (int rc = call.create_session(fn, in->DB2_session, return_code, SQLUV_COMM_ERROR,
+                                     "An exception was thrown when creating context object: ",
+                                     SQLUV_INIT_FAILED)) {
+        return rc;
     }
     Context &session = *call.session;
     const char *action = in->DB2_session->action;
@@ -452,41 +471,27 @@ int sqluvdel_body(Init_input *in, Init_output *vendorDevData, Return_code *retur
             fn, static_cast<void *>(in), static_cast<void *>(vendorDevData),
             vendorDevData ? static_cast<void *>(vendorDevData->vendor_session) : nullptr,
             static_cast<void *>(return_code));
-    auto fail = [&](int32_t reason) {
-        set_return_code(return_code, reason, "");
-        return SQLUV_DELETE_FAILED;
-    };
+    auto refuse = [&](int32_t reason) { return fail(return_code, SQLUV_DELETE_FAILED, reason); };
     if (in == nullptr || return_code == nullptr || in->DB2_session == nullptr) {
         EXIT_FAILED(fn, SQLUV_DELETE_FAILED, 5002, "NULL pointer received as input.\n");
-        return fail(5002);
+        return refuse(5002);
     }
-    Options &options = *call.options;
-    decrypt_config_password(options.password, options.enc_private_key_file);
-    PGN_LOG(LOG_LEVEL_TRACE, "sqluvdel: Creating Db2 context\n");
-    PGN_LOG(LOG_LEVEL_DEBUG, "host '%s', share '%s', user '%s', password '%s'\n",
-            options.host.c_str(), options.share.c_str(), options.user.c_str(),
-            db2::masked(options.password));
-    try {
-        call.session = std::make_unique<Context>(in->DB2_session, options);
-    } catch (const std::exception &e) {
-        EXIT_FAILED(fn, SQLUV_DELETE_FAILED, 1003,
-                    "An exception was encountered while creating context: %s\n", e.what());
-        return fail(1003);
-    } catch (...) {
-        EXIT_FAILED(fn, SQLUV_DELETE_FAILED, 1100, "An unhandled exception occurred\n");
-        return fail(1100);
+    if (int rc = call.create_session(fn, in->DB2_session, return_code, SQLUV_DELETE_FAILED,
+                                     "An exception was encountered while creating context: ",
+                                     SQLUV_DELETE_FAILED)) {
+        return rc;
     }
     const char *action = in->DB2_session->action;
     if (action == nullptr) {
         EXIT_FAILED(fn, SQLUV_DELETE_FAILED, 5002, "NULL pointer received for action.\n");
-        return fail(5002);
+        return refuse(5002);
     }
     PGN_LOG(LOG_LEVEL_TRACE, "sqluvdel: got action '%c'\n", action[0]);
     const char letter = action[0];
     if (letter != DB2_ACTION_DELETE_ALL && letter != DB2_ACTION_DELETE_IMAGES &&
         letter != DB2_ACTION_DELETE_LOGS) {
         EXIT_FAILED(fn, SQLUV_DELETE_FAILED, 1010, "Invalid value for action: '%c'.\n", letter);
-        return fail(1010);
+        return refuse(1010);
     }
     Context &session = *call.session;
     // One deletion step: images (reason 4000 when nothing matched) or logs (4001).
@@ -499,11 +504,11 @@ int sqluvdel_body(Init_input *in, Init_output *vendorDevData, Return_code *retur
         } catch (const std::exception &e) {
             EXIT_FAILED(fn, SQLUV_DELETE_FAILED, 1100, "Failed to delete %s with reason %s\n",
                         objects, e.what());
-            return fail(1100);
+            return refuse(1100);
         }
         if (!deleted) {
             EXIT_FAILED(fn, SQLUV_DELETE_FAILED, none_reason, "Deleting %s failed.\n", what);
-            return fail(none_reason);
+            return refuse(none_reason);
         }
         return SQLUV_OK;
     };
