@@ -917,14 +917,8 @@ errstack_t *verify_row(const dun_settings_t *settings, uint64_t id) {
 }  // namespace settings_rules
 }  // namespace
 
-using settings_rules::kRules;
-using settings_rules::kU32Max;
-using settings_rules::setting;
-using settings_rules::SizeText;
-using settings_rules::verify_fail;
-using settings_rules::within;
-
 bool dun_settings_newest_value(uint64_t id, int64_t *newest, const char **unknown) {
+    using namespace settings_rules;
     TRM_ASSERT(id < DUN_SETTINGS_COUNT, "Settings field %lu out of range.", id);
     if (kRules[id].unknown == nullptr) return false;
     *newest = kRules[id].newest;
@@ -933,6 +927,7 @@ bool dun_settings_newest_value(uint64_t id, int64_t *newest, const char **unknow
 }
 
 errstack_t *dun_settings_check_blocklet_lengths(const dun_settings_t *settings, uint64_t id) {
+    using namespace settings_rules;
     const int64_t parser = setting(settings, DUN_SETTING_BlockletParser);
     if (parser != BP_KEY_VEZA5 && parser != BP_KEY_MD5) {
         errstack_t *error = verify_fail("Internal reference #E76FAF86.");
@@ -972,6 +967,7 @@ errstack_t *dun_settings_check_blocklet_lengths(const dun_settings_t *settings, 
 }
 
 errstack_t *dun_settings_check_range(const dun_settings_t *settings, uint64_t id, int64_t low, int64_t high) {
+    using namespace settings_rules;
     const int64_t v = dun_settings_get_integer(settings, id);
     if (within(v, low, high)) return nullptr;
     return verify_fail("%s setting must be between %ld and %ld.", dun_settings_get_name(id), static_cast<long>(low),
@@ -1001,6 +997,7 @@ errstack_t *dun_settings_verify_all(const dun_settings_t *settings, uint64_t *id
 }
 
 errstack_t *dun_settings_verify_change(const dun_settings_t *current, const dun_settings_t *proposed) {
+    using namespace settings_rules;
     const uint64_t id = DUN_SETTING_BLOBTreeMaximumSubTrees;
     const int64_t now = dun_settings_get_integer(current, id);
     const int64_t next = dun_settings_get_integer(proposed, id);
