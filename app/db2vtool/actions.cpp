@@ -1,3 +1,5 @@
+// The eight actions of db2vtool, each as a sequence of vendor sessions: queries listed, objects
+// uploaded and downloaded, deletes after the prompt, and the run that picks the action.
 #include "app/db2vtool/actions.h"
 
 #include <cerrno>

@@ -1,3 +1,4 @@
+// Loads the plug-in by path and binds its seven vendor functions by name.
 #include "app/db2vtool/plugin_library.h"
 
 #include <stdexcept>

@@ -1,3 +1,5 @@
+// The command line of db2vtool: options, action and target words, the target's arguments,
+// defaults and checks, the usage text, and the options text handed to the plug-in.
 #include "app/db2vtool/utility_options.h"
 
 #include <cctype>

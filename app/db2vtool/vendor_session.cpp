@@ -1,3 +1,5 @@
+// A vendor session driven from the utility: sqluvint to sqluvend around puts, gets and
+// query records, files uploaded and downloaded whole, and the error with the plug-in's codes.
 #include "app/db2vtool/vendor_session.h"
 
 #include <algorithm>

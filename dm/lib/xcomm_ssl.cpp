@@ -298,6 +298,42 @@ bool stream_serves_first_read(dm::lib::socket::Interface *stream, const struct m
     return false;
 }
 
+// The opening of a segment call: its trace line, then the TLS stream. A session whose
+// handshake never finished has none and carries no data: NULL, with ENOTCONN in *error.
+dm::lib::socket::Interface *segment_stream(const char *fn, xcomm_endp_t *endp, xcomm_fd_t *fd,
+                                           struct msghdr *mh, int *error) {
+    assert(endp);
+    assert(fd);
+    assert(mh);
+    assert(error);
+    XLOG_TRACE("Entering %s\n", fn);
+    if (!fd->stream) *error = ENOTCONN;
+    return fd->stream;
+}
+
+// Moves a message's segments in pieces of at most a stream block, what the stream's buffer
+// holds: the compressing stream takes no more in one write, and reads a piece all or nothing.
+// `move` (where, how many bytes, the bytes moved before) answers how many it moved to go on,
+// or 0 to end the call with the result it stored in *outcome. Answers the bytes moved when
+// all of them went.
+template <typename Move>
+int move_pieces(const struct msghdr *mh, Move move) {
+    int total = 0;
+    for (size_t i = 0; i < mh->msg_iovlen; ++i) {
+        char *base = static_cast<char *>(mh->msg_iov[i].iov_base);
+        const size_t len = mh->msg_iov[i].iov_len;
+        for (size_t at = 0; at < len;) {
+            const size_t piece = std::min(len - at, dm::lib::socket::kStreamBlockSize);
+            int outcome = 0;
+            const int moved = move(base + at, piece, total, &outcome);
+            if (moved <= 0) return outcome;
+            at += static_cast<size_t>(moved);
+            total += moved;
+        }
+    }
+    return total;
+}
+
 }  // namespace
 
 // ---- Configuration and context ------------------------------------------------------------
@@ -578,16 +614,9 @@ int xcomm_ssl_accept(xcomm_endp_t *endp, xcomm_fd_t *fd) {
 // ---- Segment I/O --------------------------------------------------------------------------
 
 int xcomm_ssl_recvmsg(xcomm_endp_t *endp, xcomm_fd_t *fd, struct msghdr *mh, int flags, int *error) {
-    assert(endp);
-    assert(fd);
-    assert(mh);
-    assert(error);
-    XLOG_TRACE("Entering %s\n", __func__);
-    dm::lib::socket::Interface *stream = fd->stream;
-    if (!stream) {   // a session whose handshake never finished carries no data
-        *error = ENOTCONN;
-        return XCOMM_ERR_RCV;
-    }
+    const char *fn = __func__;
+    dm::lib::socket::Interface *stream = segment_stream(fn, endp, fd, mh, error);
+    if (!stream) return XCOMM_ERR_RCV;
     // A client that must not block looks at the socket first, unless the stream already
     // holds what the first read asks for (bytes that came in with an earlier record).
     if (is_client(endp) && (flags & MSG_DONTWAIT) && !stream_serves_first_read(stream, mh)) {
@@ -599,98 +628,71 @@ int xcomm_ssl_recvmsg(xcomm_endp_t *endp, xcomm_fd_t *fd, struct msghdr *mh, int
         }
     }
 
-    int total = 0;
     int reads = 0;
-    int result = 0;
-    bool done = false;
-    for (size_t i = 0; i < mh->msg_iovlen && !done; ++i) {
-        char *base = static_cast<char *>(mh->msg_iov[i].iov_base);
-        const size_t len = mh->msg_iov[i].iov_len;
-        size_t at = 0;
-        // Long segments go in pieces the stream's buffer can hold, each all or nothing.
-        while (at < len && !done) {
-            const size_t piece = std::min(len - at, dm::lib::socket::kStreamBlockSize);
-            int ssl_error = 0;
-            int sys_errno = 0;
-            int rc;
-            try {
-                rc = stream->read(base + at, piece, ssl_error, sys_errno);
-            } catch (const std::exception &e) {
-                XLOG_ERROR("%s: TLS stream read failed, fd=%p, sock=%d: %s\n", __func__,
-                           static_cast<void *>(fd), fd->sock, e.what());
-                *error = EIO;
-                result = XCOMM_ERR_RCV;
-                done = true;
-                break;
-            }
-            ++reads;
-            if (rc > 0) {
-                at += static_cast<size_t>(rc);
-                total += rc;
-                continue;
-            }
-            switch (ssl_error) {
-            case 0:
-            case SSL_ERROR_WANT_READ:
-            case SSL_ERROR_WANT_WRITE:
-                *error = EAGAIN;
-                result = total > 0 ? total : XCOMM_ERR_RCV;
-                done = true;
-                break;
-            case SSL_ERROR_SSL:
-            case SSL_ERROR_SYSCALL:
-            case SSL_ERROR_ZERO_RETURN: {
-                *error = sys_errno;
-                const std::string reason = failure_reason("SSL_read", rc, ssl_error, sys_errno);
-                if (rc < 0) {
-                    XLOG_ERROR("%s: SSL_read failed, fd=%p, sock=%d, ret=%d, err=%d:%s\n", __func__,
-                               static_cast<void *>(fd), fd->sock, rc, ssl_error, reason.c_str());
-                    if (*error == 0) *error = EINVAL;
-                    result = XCOMM_ERR_RCV;
-                } else {
-                    if (lib_verbose)
-                        XLOG_DEBUG("%s: SSL_read failed, fd=%p, sock=%d, ret=%d, err=%d:%s\n",
-                                   __func__, static_cast<void *>(fd), fd->sock, rc, ssl_error,
-                                   reason.c_str());
-                    result = total;   // 0: the peer has closed
-                }
-                ERR_clear_error();
-                done = true;
-                break;
-            }
-            default:
-                // Nothing a read of this stream should report: a failure. (The held bytes
-                // are fewer than asked for, so reading again would only repeat this.)
-                *error = sys_errno ? sys_errno : EIO;
-                result = total > 0 ? total : XCOMM_ERR_RCV;
-                done = true;
-                break;
-            }
+    const int result = move_pieces(mh, [&](char *at, size_t length, int total, int *outcome) {
+        int ssl_error = 0;
+        int sys_errno = 0;
+        int rc;
+        try {
+            rc = stream->read(at, length, ssl_error, sys_errno);
+        } catch (const std::exception &e) {
+            XLOG_ERROR("%s: TLS stream read failed, fd=%p, sock=%d: %s\n", fn,
+                       static_cast<void *>(fd), fd->sock, e.what());
+            *error = EIO;
+            *outcome = XCOMM_ERR_RCV;
+            return 0;
         }
-    }
-    if (!done) result = total;
-    XLOG_TRACE("Exiting %s, reads=%d, rc=%d\n", __func__, reads, result);
+        ++reads;
+        if (rc > 0) return rc;
+        switch (ssl_error) {
+        case 0:
+        case SSL_ERROR_WANT_READ:
+        case SSL_ERROR_WANT_WRITE:
+            *error = EAGAIN;
+            *outcome = total > 0 ? total : XCOMM_ERR_RCV;
+            return 0;
+        case SSL_ERROR_SSL:
+        case SSL_ERROR_SYSCALL:
+        case SSL_ERROR_ZERO_RETURN: {
+            *error = sys_errno;
+            const std::string reason = failure_reason("SSL_read", rc, ssl_error, sys_errno);
+            if (rc < 0) {
+                XLOG_ERROR("%s: SSL_read failed, fd=%p, sock=%d, ret=%d, err=%d:%s\n", fn,
+                           static_cast<void *>(fd), fd->sock, rc, ssl_error, reason.c_str());
+                if (*error == 0) *error = EINVAL;
+                *outcome = XCOMM_ERR_RCV;
+            } else {
+                if (lib_verbose)
+                    XLOG_DEBUG("%s: SSL_read failed, fd=%p, sock=%d, ret=%d, err=%d:%s\n", fn,
+                               static_cast<void *>(fd), fd->sock, rc, ssl_error, reason.c_str());
+                *outcome = total;   // 0: the peer has closed
+            }
+            ERR_clear_error();
+            return 0;
+        }
+        default:
+            // Nothing a read of this stream should report: a failure. (The held bytes are
+            // fewer than asked for, so reading again would only repeat this.)
+            *error = sys_errno ? sys_errno : EIO;
+            *outcome = total > 0 ? total : XCOMM_ERR_RCV;
+            return 0;
+        }
+    });
+    XLOG_TRACE("Exiting %s, reads=%d, rc=%d\n", fn, reads, result);
     return result;
 }
 
 int xcomm_ssl_sendmsg(xcomm_endp_t *endp, xcomm_fd_t *fd, struct msghdr *mh, int flags, int *error) {
-    assert(endp);
-    assert(fd);
-    assert(mh);
-    assert(error);
-    XLOG_TRACE("Entering %s\n", __func__);
-    dm::lib::socket::Interface *stream = fd->stream;
-    if (!stream) {
-        *error = ENOTCONN;
-        return XCOMM_ERR_SEND;
-    }
+    const char *fn = __func__;
+    dm::lib::socket::Interface *stream = segment_stream(fn, endp, fd, mh, error);
+    if (!stream) return XCOMM_ERR_SEND;
     if (is_client(endp) && (flags & MSG_DONTWAIT)) {
         // poll, not select: a process with many files may hand us a descriptor above
         // what a select set can hold.
         const int ready = ready_now(fd->sock, POLLOUT);
         if (ready < 0) {
             int err = errno;
-            XLOG_ERROR("%s: select failed: %d:%s\n", __func__, err, errno_text(err).c_str());
+            XLOG_ERROR("%s: select failed: %d:%s\n", fn, err, errno_text(err).c_str());
             *error = err;
             return XCOMM_ERR_SEND;
         }
@@ -700,59 +702,45 @@ int xcomm_ssl_sendmsg(xcomm_endp_t *endp, xcomm_fd_t *fd, struct msghdr *mh, int
         }
     }
 
-    int total = 0;
+    // A retry after a stop starts at the same place, so it offers the same piece again.
     int writes = 0;
-    int result = 0;
-    bool done = false;
-    for (size_t i = 0; i < mh->msg_iovlen && !done; ++i) {
-        const char *base = static_cast<const char *>(mh->msg_iov[i].iov_base);
-        const size_t len = mh->msg_iov[i].iov_len;
-        size_t at = 0;
-        // Long segments go in pieces of at most a block: the compressing stream takes no
-        // more in one write. A retry after a stop starts at the same place, so it offers
-        // the same piece again.
-        while (at < len && !done) {
-            const size_t piece = std::min(len - at, dm::lib::socket::kStreamBlockSize);
-            int ssl_error = 0;
-            int sys_errno = 0;
-            const int rc = stream->write(base + at, piece, ssl_error, sys_errno);
-            ++writes;
-            if (rc > 0) {
-                total += rc;
-                at += static_cast<size_t>(rc);
-                // A write that ended part-way resumes at the next call, from where it stopped.
-                if (static_cast<size_t>(rc) < piece) done = true;
-                result = total;
-                continue;
+    const int result = move_pieces(mh, [&](char *at, size_t length, int total, int *outcome) {
+        int ssl_error = 0;
+        int sys_errno = 0;
+        const int rc = stream->write(at, length, ssl_error, sys_errno);
+        ++writes;
+        if (rc > 0) {
+            // A write that ended part-way resumes at the next call, from where it stopped.
+            if (static_cast<size_t>(rc) < length) {
+                *outcome = total + rc;
+                return 0;
             }
-            switch (ssl_error) {
-            case SSL_ERROR_SSL:
-            case SSL_ERROR_SYSCALL:
-            case SSL_ERROR_ZERO_RETURN: {
-                const std::string reason = failure_reason("SSL_write", rc, ssl_error, sys_errno);
-                // A session that can no longer write fails the message, whatever the count.
-                XLOG_ERROR("%s: SSL_write failed, fd=%p, sock=%d, ret=%d, err=%d:%s\n", __func__,
-                           static_cast<void *>(fd), fd->sock, rc, ssl_error, reason.c_str());
-                *error = sys_errno ? sys_errno
-                                   : (ssl_error == SSL_ERROR_ZERO_RETURN ? EPIPE : EINVAL);
-                result = XCOMM_ERR_SEND;
-                ERR_clear_error();
-                break;
-            }
-            default:
-                // Nothing written now (the socket is full, or the session must read first):
-                // the send handler comes back when the socket is writable.
-                XLOG_TRACE("%s: SSL_write stopped, fd=%p, sock=%d, ret=%d, err=%d\n", __func__,
-                           static_cast<void *>(fd), fd->sock, rc, ssl_error);
-                *error = EAGAIN;
-                result = total > 0 ? total : XCOMM_ERR_SEND;
-                break;
-            }
-            done = true;
+            return rc;
         }
-    }
-    if (!done) result = total;
-    XLOG_TRACE("Exiting %s, writes=%d, rc=%d\n", __func__, writes, result);
+        switch (ssl_error) {
+        case SSL_ERROR_SSL:
+        case SSL_ERROR_SYSCALL:
+        case SSL_ERROR_ZERO_RETURN: {
+            const std::string reason = failure_reason("SSL_write", rc, ssl_error, sys_errno);
+            // A session that can no longer write fails the message, whatever the count.
+            XLOG_ERROR("%s: SSL_write failed, fd=%p, sock=%d, ret=%d, err=%d:%s\n", fn,
+                       static_cast<void *>(fd), fd->sock, rc, ssl_error, reason.c_str());
+            *error = sys_errno ? sys_errno : (ssl_error == SSL_ERROR_ZERO_RETURN ? EPIPE : EINVAL);
+            *outcome = XCOMM_ERR_SEND;
+            ERR_clear_error();
+            return 0;
+        }
+        default:
+            // Nothing written now (the socket is full, or the session must read first): the
+            // send handler comes back when the socket is writable.
+            XLOG_TRACE("%s: SSL_write stopped, fd=%p, sock=%d, ret=%d, err=%d\n", fn,
+                       static_cast<void *>(fd), fd->sock, rc, ssl_error);
+            *error = EAGAIN;
+            *outcome = total > 0 ? total : XCOMM_ERR_SEND;
+            return 0;
+        }
+    });
+    XLOG_TRACE("Exiting %s, writes=%d, rc=%d\n", fn, writes, result);
     return result;
 }
 

@@ -1,3 +1,5 @@
+// The blocklet filter: a Bloom bitmap per cluster with its own mutex, the bits a blocklet
+// hash sets, the build for a group of clusters, and the BLOBs being written meanwhile.
 #include "dunmere/lib/dun_blocklet_filter.h"
 
 #include <string.h>

@@ -1,3 +1,5 @@
+// Liberation through a session handle: a local liberation context or the Liberate
+// conversation of a remote session.
 #include "dunmere/lib/dun_handle_liberate.h"
 
 #include <new>

@@ -1,3 +1,5 @@
+// Liberation: passes over groups of clusters, each marking every BLOB's blocklets in the
+// blocklet filter and then sweeping the clusters' reference state, on worker threads.
 #include "dunmere/lib/dun_liberate.h"
 
 #include <stdio.h>

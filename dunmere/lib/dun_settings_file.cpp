@@ -49,27 +49,13 @@ errstack_t *version_error(const dun_settings_t *settings, int32_t code, const ch
     return error;
 }
 
-// The enumerations a newer program may have extended.
+// The enumerations a newer program may have extended, in id order.
 errstack_t *check_enumerations(const dun_settings_t *settings) {
-    struct Limit {
-        uint32_t id;
-        int64_t above;   // values above this are unknown here
-        const char *message;
-    };
-    static constexpr Limit kLimits[] = {
-        {DUN_SETTING_BlockletParser, 7, "Unknown blocklet parser."},
-        {DUN_SETTING_CompressionFunction, 10, "Unknown compression function."},
-        {DUN_SETTING_HashFunction, 11, "Unknown hash function."},
-        {DUN_SETTING_BLOBTag, 2, "Unknown BLOB tag algorithm."},
-        {DUN_SETTING_BitmapCompressionFunction_, 3, "Unknown bitmap compression function."},
-        {DUN_SETTING_IndexCacheMode, 4, "Unknown index cache mode."},
-        {DUN_SETTING_IndexSiftMethod_, 6, "Unknown index sift method."},
-        {DUN_SETTING_PoolType_, 2, "Unknown pool type."},
-        {DUN_SETTING_ClusterHeaderVersion_, 2, "Unknown cluster header version."},
-    };
-    for (const Limit &limit : kLimits) {
-        if (dun_settings_get_integer(settings, limit.id) > limit.above) {
-            return version_error(settings, DUN_ERROR_NEWER_PROGRAM, "a newer", limit.message);
+    for (uint64_t id = 0; id < DUN_SETTINGS_COUNT; ++id) {
+        int64_t newest = 0;
+        const char *unknown = nullptr;
+        if (dun_settings_newest_value(id, &newest, &unknown) && dun_settings_get_integer(settings, id) > newest) {
+            return version_error(settings, DUN_ERROR_NEWER_PROGRAM, "a newer", unknown);
         }
     }
     return nullptr;

@@ -1,3 +1,5 @@
+// Liberate, both halves: the client's start, status, cancel and stop exchanges, and the
+// server's conversation over a liberation context.
 #include "dunmere/lib/dun_trans_liberate.h"
 
 #include <string.h>

@@ -136,6 +136,13 @@ struct CallSetup {
             throw std::invalid_argument(options->unusable);
         }
     }
+    // The configured password decrypted, then the session for the call's DB2_info. Answers 0,
+    // or the call's result after the failure's EXIT line and reason: `refused` with reason
+    // 1003 when the session threw a standard exception (the EXIT text is `refused_text`
+    // followed by the exception's), `failed` with reason 1100 when it threw anything else.
+    int create_session(const char *fn, DB2_info *info, Return_code *return_code, int refused,
+                       const char *refused_text, int failed);
+
     ~CallSetup() {
         options.reset();
         log.reset();
@@ -168,8 +175,156 @@ bool remove_written_object(Context &session) {
     return remove_written_object(session, "sqluvend", true, session.state == db2::STATE_BACKUP);
 }
 
+// The answer of a failed step: its reason, and the call's result.
+int fail(Return_code *return_code, int result, int32_t reason) {
+    set_return_code(return_code, reason, "");
+    return result;
+}
+
+int CallSetup::create_session(const char *fn, DB2_info *info, Return_code *return_code, int refused,
+                              const char *refused_text, int failed) {
+    decrypt_config_password(options->password, options->enc_private_key_file);
+    PGN_LOG(LOG_LEVEL_TRACE, "%s: Creating Db2 context\n", fn);
+    PGN_LOG(LOG_LEVEL_DEBUG, "host '%s', share '%s', user '%s', password '%s'\n",
+            options->host.c_str(), options->share.c_str(), options->user.c_str(),
+            db2::masked(options->password));
+    try {
+        session = std::make_unique<Context>(info, *options);
+    } catch (const std::exception &e) {
+        EXIT_FAILED(fn, refused, 1003, "%s%s\n", refused_text, e.what());
+        return fail(return_code, refused, 1003);
+    } catch (...) {
+        EXIT_FAILED(fn, failed, 1100, "An unhandled exception occurred\n");
+        return fail(return_code, failed, 1100);
+    }
+    return 0;
+}
+
+constexpr char kSqluvint[] = "sqluvint";
+
+// W and A. The object's marker is made before the object is opened and removed when the
+// commit is done: a writer that dies first leaves nothing that a lookup takes for an object.
+int open_for_writing(Context &session, bool image, Return_code *return_code) {
+    try {
+        if (image) {
+            PGN_LOG(LOG_LEVEL_DEBUG, "sqluvint: Creating new backup\n");
+            session.make_image_dir();
+            session.open_for_writing(session.image_file());
+        } else {
+            PGN_LOG(LOG_LEVEL_DEBUG, "sqluvint: Archiving logs\n");
+            session.make_log_dir();
+            session.open_for_writing(session.log_file());
+        }
+    } catch (const std::exception &e) {
+        // No sqluvend follows: what the failed open left (an empty file it created, its
+        // marker, an empty timestamp directory) goes now, or a later restore or retrieve
+        // finds it.
+        remove_written_object(session, kSqluvint, session.failed_open_left_empty, image);
+        EXIT_FAILED(kSqluvint, SQLUV_INIT_FAILED, 1005, "Unable to open file: %s\n\n", e.what());
+        return fail(return_code, SQLUV_INIT_FAILED, 1005);
+    }
+    session.offset = 0;
+    return SQLUV_OK;
+}
+
+// R. No piece is opened yet: the first sqluvget opens it.
+int find_image(Context &session, bool, Return_code *return_code) {
+    int n = 0;
+    try {
+        PGN_LOG(LOG_LEVEL_DEBUG, "sqluvint: Finding files matching %s\n", session.image_dir().c_str());
+        n = session.find_backups();
+    } catch (const std::exception &e) {
+        EXIT_FAILED(kSqluvint, SQLUV_INIT_FAILED, 1007, "Error getting backups from the server: %s\n", e.what());
+        return fail(return_code, SQLUV_INIT_FAILED, 1007);
+    }
+    PGN_LOG(LOG_LEVEL_TRACE, "sqluvint: Number of objects found: %i\n", n);
+    if (n <= 0) {
+        EXIT_FAILED(kSqluvint, SQLUV_OBJ_NOT_FOUND, 1008, "Sever reported 0 matching backups.\n");
+        return fail(return_code, SQLUV_OBJ_NOT_FOUND, 1008);
+    }
+    session.vendor_info.set_object_count(n);
+    return SQLUV_OK;
+}
+
+// T: exactly one log file may match.
+int open_log(Context &session, bool, Return_code *return_code) {
+    int n = 0;
+    try {
+        PGN_LOG(LOG_LEVEL_DEBUG, "sqluvint: Opening log matching %s\n", session.log_dir().c_str());
+        n = session.find_log();
+    } catch (const std::exception &e) {
+        EXIT_FAILED(kSqluvint, SQLUV_INIT_FAILED, 1007, "%s\n", e.what());
+        return fail(return_code, SQLUV_INIT_FAILED, 1007);
+    }
+    PGN_LOG(LOG_LEVEL_TRACE, "sqluvint: Number of matching logs found: %i\n", n);
+    if (n == 0) {
+        EXIT_FAILED(kSqluvint, SQLUV_OBJ_NOT_FOUND, 1008, "Sever reported 0 matching logs.\n");
+        return fail(return_code, SQLUV_OBJ_NOT_FOUND, 1008);
+    }
+    if (n < 0) {
+        EXIT_FAILED(kSqluvint, SQLUV_INIT_FAILED, 1007, "Got %i unique logs from the server.\n", -n);
+        return fail(return_code, SQLUV_INIT_FAILED, 1007);
+    }
+    session.vendor_info.set_object_count(n);
+    try {
+        session.open_file(session.log_file(), 0);
+    } catch (const std::exception &e) {
+        EXIT_FAILED(kSqluvint, SQLUV_INIT_FAILED, 1005, "Unable to open file: %s\n\n", e.what());
+        return fail(return_code, SQLUV_INIT_FAILED, 1005);
+    }
+    session.offset = 0;
+    return SQLUV_OK;
+}
+
+// I and L: the results wait in the session for db2VendorGetNextObj.
+int query(Context &session, bool images, Return_code *return_code) {
+    const char *objects = images ? "images" : "logs";
+    int n = 0;
+    try {
+        PGN_LOG(LOG_LEVEL_DEBUG, "sqluvint: Querying %s matching %s\n", objects,
+                (images ? session.image_dir() : session.log_dir()).c_str());
+        n = images ? session.query_images() : session.query_logs();
+    } catch (const std::exception &e) {
+        EXIT_FAILED(kSqluvint, SQLUV_INIT_FAILED, 6001, "Unable to query %s: %s\n\n", objects, e.what());
+        return fail(return_code, SQLUV_INIT_FAILED, 6001);
+    }
+    if (n <= 0) {
+        EXIT_FAILED(kSqluvint, SQLUV_OBJ_NOT_FOUND, 1007, "Got %i matching %s from the server.\n", n, objects);
+        return fail(return_code, SQLUV_OBJ_NOT_FOUND, 1007);
+    }
+    PGN_LOG(LOG_LEVEL_TRACE, "Got %i %s from the server based on query.\n", n, objects);
+    session.vendor_info.set_object_count(n);
+    return SQLUV_OK;
+}
+
+// The actions of sqluvint by their letter: whether the action works on images (else on
+// logs), its work, and the state the session is left in when the work succeeds. The work
+// answers SQLUV_OK, or the call's result after its failure's EXIT line and reason.
+struct InitAction {
+    char letter;
+    bool images;
+    int (*work)(Context &session, bool images, Return_code *return_code);
+    uint8_t state;
+};
+
+constexpr InitAction kInitActions[] = {
+    {DB2_ACTION_BACKUP_IMAGE, true, open_for_writing, db2::STATE_BACKUP},
+    {DB2_ACTION_ARCHIVE_LOG, false, open_for_writing, db2::STATE_ARCHIVE},
+    {DB2_ACTION_RESTORE_IMAGE, true, find_image, db2::STATE_RESTORE},
+    {DB2_ACTION_RETRIEVE_LOG, false, open_log, db2::STATE_RETRIEVE},
+    {DB2_ACTION_QUERY_IMAGES, true, query, db2::STATE_QUERY_IMAGES},
+    {DB2_ACTION_QUERY_LOGS, false, query, db2::STATE_QUERY_LOGS},
+};
+
+const InitAction *init_action(char letter) {
+    for (const InitAction &action : kInitActions) {
+        if (action.letter == letter) return &action;
+    }
+    return nullptr;
+}
+
 int sqluvint_body(Init_input *in, Init_output *out, Return_code *return_code) {
-    static const char fn[] = "sqluvint";
+    const char *fn = kSqluvint;
     CallSetup call;
     try {
         call.start(in);
@@ -186,157 +341,26 @@ int sqluvint_body(Init_input *in, Init_output *out, Return_code *return_code) {
     if (in == nullptr || return_code == nullptr || out == nullptr ||
         in->DB2_session == nullptr) {
         EXIT_FAILED(fn, SQLUV_INIT_FAILED, 5002, "NULL pointer received as input.\n");
-        set_return_code(return_code, 5002, "");
-        return SQLUV_INIT_FAILED;
+        return fail(return_code, SQLUV_INIT_FAILED, 5002);
     }
-    Options &options = *call.options;
-    decrypt_config_password(options.password, options.enc_private_key_file);
-    PGN_LOG(LOG_LEVEL_TRACE, "sqluvint: Creating Db2 context\n");
-    PGN_LOG(LOG_LEVEL_DEBUG, "host '%s', share '%s', user '%s', password '%s'\n",
-            options.host.c_str(), options.share.c_str(), options.user.c_str(),
-            db2::masked(options.password));
-    try {
-        call.session = std::make_unique<Context>(in->DB2_session, options);
-    } catch (const std::exception &e) {
-        EXIT_FAILED(fn, SQLUV_COMM_ERROR, 1003,
-                    "An exception was thrown when creating context object: %s\n", e.what());
-        set_return_code(return_code, 1003, "");
-        return SQLUV_COMM_ERROR;
-    } catch (...) {
-        EXIT_FAILED(fn, SQLUV_INIT_FAILED, 1100, "An unhandled exception occurred\n");
-        set_return_code(return_code, 1100, "");
-        return SQLUV_INIT_FAILED;
+    if (int rc = call.create_session(fn, in->DB2_session, return_code, SQLUV_COMM_ERROR,
+                                     "An exception was thrown when creating context object: ",
+                                     SQLUV_INIT_FAILED)) {
+        return rc;
     }
     Context &session = *call.session;
-    const char *action = in->DB2_session->action;
-    if (action == nullptr) {
+    const char *letter = in->DB2_session->action;
+    if (letter == nullptr) {
         EXIT_FAILED(fn, SQLUV_INV_ACTION, 1010, "Input action is a NULL pointer\n");
-        set_return_code(return_code, 1010, "");
-        return SQLUV_INV_ACTION;
+        return fail(return_code, SQLUV_INV_ACTION, 1010);
     }
-    auto fail = [&](int result, int32_t reason) {
-        set_return_code(return_code, reason, "");
-        return result;
-    };
-    switch (action[0]) {
-    case DB2_ACTION_BACKUP_IMAGE:
-    case DB2_ACTION_ARCHIVE_LOG: {
-        const bool image = action[0] == DB2_ACTION_BACKUP_IMAGE;
-        try {
-            // The object's marker is made before the object is opened and removed when the
-            // commit is done: a writer that dies first leaves nothing that a lookup takes
-            // for an object.
-            if (image) {
-                PGN_LOG(LOG_LEVEL_DEBUG, "sqluvint: Creating new backup\n");
-                session.make_image_dir();
-                session.open_for_writing(session.image_file());
-            } else {
-                PGN_LOG(LOG_LEVEL_DEBUG, "sqluvint: Archiving logs\n");
-                session.make_log_dir();
-                session.open_for_writing(session.log_file());
-            }
-        } catch (const std::exception &e) {
-            // No sqluvend follows: what the failed open left (an empty file it created, its
-            // marker, an empty timestamp directory) goes now, or a later restore or
-            // retrieve finds it.
-            remove_written_object(session, fn, session.failed_open_left_empty, image);
-            EXIT_FAILED(fn, SQLUV_INIT_FAILED, 1005, "Unable to open file: %s\n\n", e.what());
-            return fail(SQLUV_INIT_FAILED, 1005);
-        }
-        session.offset = 0;
-        session.state = image ? db2::STATE_BACKUP : db2::STATE_ARCHIVE;
-        break;
+    const InitAction *action = init_action(letter[0]);
+    if (action == nullptr) {
+        EXIT_FAILED(fn, SQLUV_INV_ACTION, 1010, "Requested action %c is invalid\n", letter[0]);
+        return fail(return_code, SQLUV_INV_ACTION, 1010);
     }
-    case DB2_ACTION_RESTORE_IMAGE: {
-        int n = 0;
-        try {
-            PGN_LOG(LOG_LEVEL_DEBUG, "sqluvint: Finding files matching %s\n",
-                    session.image_dir().c_str());
-            n = session.find_backups();
-        } catch (const std::exception &e) {
-            EXIT_FAILED(fn, SQLUV_INIT_FAILED, 1007, "Error getting backups from the server: %s\n",
-                        e.what());
-            return fail(SQLUV_INIT_FAILED, 1007);
-        }
-        PGN_LOG(LOG_LEVEL_TRACE, "sqluvint: Number of objects found: %i\n", n);
-        if (n <= 0) {
-            EXIT_FAILED(fn, SQLUV_OBJ_NOT_FOUND, 1008, "Sever reported 0 matching backups.\n");
-            return fail(SQLUV_OBJ_NOT_FOUND, 1008);
-        }
-        session.vendor_info.set_object_count(n);
-        session.state = db2::STATE_RESTORE;
-        break;
-    }
-    case DB2_ACTION_RETRIEVE_LOG: {
-        int n = 0;
-        try {
-            PGN_LOG(LOG_LEVEL_DEBUG, "sqluvint: Opening log matching %s\n",
-                    session.log_dir().c_str());
-            n = session.find_log();
-        } catch (const std::exception &e) {
-            EXIT_FAILED(fn, SQLUV_INIT_FAILED, 1007, "%s\n", e.what());
-            return fail(SQLUV_INIT_FAILED, 1007);
-        }
-        PGN_LOG(LOG_LEVEL_TRACE, "sqluvint: Number of matching logs found: %i\n", n);
-        if (n == 0) {
-            EXIT_FAILED(fn, SQLUV_OBJ_NOT_FOUND, 1008, "Sever reported 0 matching logs.\n");
-            return fail(SQLUV_OBJ_NOT_FOUND, 1008);
-        }
-        if (n < 0) {
-            EXIT_FAILED(fn, SQLUV_INIT_FAILED, 1007, "Got %i unique logs from the server.\n", -n);
-            return fail(SQLUV_INIT_FAILED, 1007);
-        }
-        session.vendor_info.set_object_count(n);
-        try {
-            session.open_file(session.log_file(), 0);
-        } catch (const std::exception &e) {
-            EXIT_FAILED(fn, SQLUV_INIT_FAILED, 1005, "Unable to open file: %s\n\n", e.what());
-            return fail(SQLUV_INIT_FAILED, 1005);
-        }
-        session.offset = 0;
-        session.state = db2::STATE_RETRIEVE;
-        break;
-    }
-    case DB2_ACTION_QUERY_IMAGES:
-    case DB2_ACTION_QUERY_LOGS: {
-        const bool images = action[0] == DB2_ACTION_QUERY_IMAGES;
-        int n = 0;
-        try {
-            if (images) {
-                PGN_LOG(LOG_LEVEL_DEBUG, "sqluvint: Querying images matching %s\n",
-                        session.image_dir().c_str());
-                n = session.query_images();
-            } else {
-                PGN_LOG(LOG_LEVEL_DEBUG, "sqluvint: Querying logs matching %s\n",
-                        session.log_dir().c_str());
-                n = session.query_logs();
-            }
-        } catch (const std::exception &e) {
-            if (images) {
-                EXIT_FAILED(fn, SQLUV_INIT_FAILED, 6001, "Unable to query images: %s\n\n", e.what());
-            } else {
-                EXIT_FAILED(fn, SQLUV_INIT_FAILED, 6001, "Unable to query logs: %s\n\n", e.what());
-            }
-            return fail(SQLUV_INIT_FAILED, 6001);
-        }
-        if (n <= 0) {
-            if (images) {
-                EXIT_FAILED(fn, SQLUV_OBJ_NOT_FOUND, 1007, "Got %i matching images from the server.\n", n);
-            } else {
-                EXIT_FAILED(fn, SQLUV_OBJ_NOT_FOUND, 1007, "Got %i matching logs from the server.\n", n);
-            }
-            return fail(SQLUV_OBJ_NOT_FOUND, 1007);
-        }
-        PGN_LOG(LOG_LEVEL_TRACE, images ? "Got %i images from the server based on query.\n"
-                                        : "Got %i logs from the server based on query.\n", n);
-        session.vendor_info.set_object_count(n);
-        session.state = images ? db2::STATE_QUERY_IMAGES : db2::STATE_QUERY_LOGS;
-        break;
-    }
-    default:
-        EXIT_FAILED(fn, SQLUV_INV_ACTION, 1010, "Requested action %c is invalid\n", action[0]);
-        return fail(SQLUV_INV_ACTION, 1010);
-    }
+    if (int rc = action->work(session, action->images, return_code)) return rc;
+    session.state = action->state;
     PGN_LOG(LOG_LEVEL_DEBUG, "sqluvint: Setting output pointers\n");
     // Registered before it is handed out: a failed registration still frees the session.
     db2::register_session(&session);
@@ -452,41 +476,27 @@ int sqluvdel_body(Init_input *in, Init_output *vendorDevData, Return_code *retur
             fn, static_cast<void *>(in), static_cast<void *>(vendorDevData),
             vendorDevData ? static_cast<void *>(vendorDevData->vendor_session) : nullptr,
             static_cast<void *>(return_code));
-    auto fail = [&](int32_t reason) {
-        set_return_code(return_code, reason, "");
-        return SQLUV_DELETE_FAILED;
-    };
+    auto refuse = [&](int32_t reason) { return fail(return_code, SQLUV_DELETE_FAILED, reason); };
     if (in == nullptr || return_code == nullptr || in->DB2_session == nullptr) {
         EXIT_FAILED(fn, SQLUV_DELETE_FAILED, 5002, "NULL pointer received as input.\n");
-        return fail(5002);
+        return refuse(5002);
     }
-    Options &options = *call.options;
-    decrypt_config_password(options.password, options.enc_private_key_file);
-    PGN_LOG(LOG_LEVEL_TRACE, "sqluvdel: Creating Db2 context\n");
-    PGN_LOG(LOG_LEVEL_DEBUG, "host '%s', share '%s', user '%s', password '%s'\n",
-            options.host.c_str(), options.share.c_str(), options.user.c_str(),
-            db2::masked(options.password));
-    try {
-        call.session = std::make_unique<Context>(in->DB2_session, options);
-    } catch (const std::exception &e) {
-        EXIT_FAILED(fn, SQLUV_DELETE_FAILED, 1003,
-                    "An exception was encountered while creating context: %s\n", e.what());
-        return fail(1003);
-    } catch (...) {
-        EXIT_FAILED(fn, SQLUV_DELETE_FAILED, 1100, "An unhandled exception occurred\n");
-        return fail(1100);
+    if (int rc = call.create_session(fn, in->DB2_session, return_code, SQLUV_DELETE_FAILED,
+                                     "An exception was encountered while creating context: ",
+                                     SQLUV_DELETE_FAILED)) {
+        return rc;
     }
     const char *action = in->DB2_session->action;
     if (action == nullptr) {
         EXIT_FAILED(fn, SQLUV_DELETE_FAILED, 5002, "NULL pointer received for action.\n");
-        return fail(5002);
+        return refuse(5002);
     }
     PGN_LOG(LOG_LEVEL_TRACE, "sqluvdel: got action '%c'\n", action[0]);
     const char letter = action[0];
     if (letter != DB2_ACTION_DELETE_ALL && letter != DB2_ACTION_DELETE_IMAGES &&
         letter != DB2_ACTION_DELETE_LOGS) {
         EXIT_FAILED(fn, SQLUV_DELETE_FAILED, 1010, "Invalid value for action: '%c'.\n", letter);
-        return fail(1010);
+        return refuse(1010);
     }
     Context &session = *call.session;
     // One deletion step: images (reason 4000 when nothing matched) or logs (4001).
@@ -499,11 +509,11 @@ int sqluvdel_body(Init_input *in, Init_output *vendorDevData, Return_code *retur
         } catch (const std::exception &e) {
             EXIT_FAILED(fn, SQLUV_DELETE_FAILED, 1100, "Failed to delete %s with reason %s\n",
                         objects, e.what());
-            return fail(1100);
+            return refuse(1100);
         }
         if (!deleted) {
             EXIT_FAILED(fn, SQLUV_DELETE_FAILED, none_reason, "Deleting %s failed.\n", what);
-            return fail(none_reason);
+            return refuse(none_reason);
         }
         return SQLUV_OK;
     };

@@ -193,6 +193,47 @@ TEST_F(SettingsFile, DamagedFiles) {
     }
 }
 
+// Enumerations a newer program may have extended: the newest value this program knows is
+// read (whether a rule then accepts it is verification's business); one above it needs a newer
+// program, and the first such setting in id order is named.
+TEST_F(SettingsFile, EnumerationsBeyondWhatThisProgramKnows) {
+    struct Case {
+        uint32_t id;
+        int64_t newest;
+        const char *message;
+    };
+    const Case cases[] = {
+        {DUN_SETTING_BlockletParser, 7, "Unknown blocklet parser."},
+        {DUN_SETTING_CompressionFunction, 10, "Unknown compression function."},
+        {DUN_SETTING_HashFunction, 11, "Unknown hash function."},
+        {DUN_SETTING_BLOBTag, 2, "Unknown BLOB tag algorithm."},
+        {DUN_SETTING_BitmapCompressionFunction_, 3, "Unknown bitmap compression function."},
+        {DUN_SETTING_IndexCacheMode, 4, "Unknown index cache mode."},
+        {DUN_SETTING_IndexSiftMethod_, 6, "Unknown index sift method."},
+        {DUN_SETTING_PoolType_, 2, "Unknown pool type."},
+        {DUN_SETTING_ClusterHeaderVersion_, 2, "Unknown cluster header version."},
+    };
+    auto read_with = [&](std::initializer_list<std::pair<uint32_t, int64_t>> values) {
+        Settings s = new_settings();
+        for (const auto &[id, value] : values) dun_setting_set_integer(dun_settings_entry(s.get(), id), value);
+        Settings target = new_settings();
+        return read_bytes(default_file(s.get()), target.get());
+    };
+    const std::string newer = "You need a newer version of this program to read this Dunmere.";
+    for (const Case &c : cases) {
+        const std::string name = dun_settings_get_name(c.id);
+        EXPECT_NE(read_with({{c.id, c.newest}}).code(), 10004) << name;
+        Error error = read_with({{c.id, c.newest + 1}});
+        EXPECT_EQ(error.code(), 10004) << name;
+        ASSERT_EQ(error.entries().size(), 2u) << name << ": " << error.text();
+        EXPECT_EQ(error.entries()[0], c.message) << name;
+        EXPECT_EQ(error.entries()[1].rfind(newer, 0), 0u) << name;
+    }
+    Error both = read_with({{DUN_SETTING_PoolType_, 3}, {DUN_SETTING_BLOBTag, 3}});
+    ASSERT_FALSE(both.entries().empty());
+    EXPECT_EQ(both.entries()[0], "Unknown BLOB tag algorithm.");
+}
+
 // Files of this version from before the last settings were added: the missing ones take their
 // defaults or the values those programs behaved as, and the store is marked upgraded.
 TEST_F(SettingsFile, MissingSettingsAreFilledAndTheStoreUpgraded) {

@@ -2,6 +2,7 @@
 // upgrades, comparison, change logging, the text vocabulary of values and verification.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -434,6 +435,164 @@ TEST(SettingsVerify, RulesAndMessages) {
         EXPECT_EQ(error.entries(), c.entries) << c.name;
         if (error) {
             EXPECT_EQ(error.code(), 9) << c.name;
+        }
+    }
+}
+
+// The settings whose rule is a range: each passes at both ends and is refused just outside
+// them with its own message (`above` where a value above the range has a message of its own).
+// `also` is a value outside the range that passes as well ("Disabled" or "Unlimited").
+struct RangeCase {
+    uint32_t id;
+    int64_t low;
+    int64_t high;
+    const char *below;
+    const char *above = nullptr;
+    std::optional<int64_t> also = std::nullopt;
+};
+
+std::vector<RangeCase> range_cases() {
+    constexpr int64_t kU32 = 4294967295;
+    constexpr int64_t kMax = INT64_MAX;
+    constexpr const char *kFileCount = "The cluster header and index file count must be at least 1 and no more than 255.";
+    constexpr const char *kFileGrowth =
+        "The cluster header and index file growth must be at least 0 and no more than 9223372036854775807.";
+    constexpr const char *kBudgetCount = "The BLOB budget read and write counts must either be \"Unlimited\", or be at least "
+                                         "0 and less than or equal to 9223372036854775807.";
+    constexpr const char *kRuns = "Cluster blocklet runs are not supported. Cannot open a dunmere that has the ClusterRunSize "
+                                  "setting enabled or MaxClusterRunSize greater than zero.";
+    constexpr const char *kQueueThreads = "The number of cluster queue write threads must be between 1 and 128.";
+    return {
+        {7, 0, 2, "Unknown BLOB tag algorithm."},
+        {8, 0, 1, "Unknown reference counting mode."},
+        {11, 1, 10, "Bitmap set bit count must be between 1 and 10."},
+        {13, 0, 4, "Unknown index cache mode."},
+        {15, 5, 95, "The minimum index cycle split threshold must be betweeen 5 and 95."},
+        {19, 1024, 524288, "The index cycle write cache must be at least 1K.",
+         "The index cycle write cache must be less than or equal to 512K."},
+        {21, 1, 6, "Unknown index sift method."},
+        {22, 1, 100, "The index sift strength must be between 1 and 100."},
+        {24, 50, 100, "Cluster fat blocklet percent must be between 50 and 100."},
+        {25, 1048576, kMax, "The cluster header cache size must be at least 1M."},
+        {28, 1, 128, kQueueThreads},
+        {30, 1, 65536, "Cluster tree furcation must be between 1 and 65536."},
+        {34, 1, kMax, "The delete buffer size must be at least 1."},
+        {37, 1, kMax, "The verify buffer size must be at least 1."},
+        {41, 0, kMax, "Max disk parameter must be non-negative."},
+        {42, 1, kMax, "Index mutex count must be at least 1."},
+        {43, 0, kMax, "Index sweep count must be non-negative (zero disables)."},
+        {44, 0, kMax, "Index sweep delay must be non-negative."},
+        {45, 2, 1000000000, "Duplicate threshold must be between 2 and 1000000000.", nullptr, 0},
+        {50, 1, kU32, "Blocklet tenure threshold must be between 1 and 4294967295."},
+        {51, 0, 1, "Unknown pool type."},
+        {52, 0, 1, "Unknown Direct I/O mode."},
+        {54, 1, kMax, "The blocklet buffer size must be at least 1."},
+        {57, 0, 1, "Unknown cluster reuse setting."},
+        {59, 1, kU32, "BLOB tenure threshold must be between 1 and 4294967295."},
+        {60, 1, kU32, "Max cluster count must be between 1 and 4294967295."},
+        {63, 0, 1, "Automatic repopulate index must be either 0 (disabled) or 1 (enabled)."},
+        {65, 10485760, kMax, "The replicate target buffer size must be at least 10M."},
+        {69, 0, 1, "Invalid cache algorithm, must be \"LRU\" or \"LFU\"."},
+        {70, 0, 0, kRuns},
+        {71, 1, 32, "Verify thread count must be between 1 and 32."},
+        {73, 1024, 1073741824, "The BLOB index B+ node size must be between 1024 and 1G."},
+        {74, 10, kU32, "The BLOB index B+ tree internal node cache size must be at least 10 and no more than 4294967295."},
+        {75, 3, kU32, "The BLOB index B+ tree leaf node cache size must be at least 3 and no more than 4294967295."},
+        {77, 85, 95, "The compact index target size must be at least 85 and no more than 95."},
+        {80, 0, 1, "Unknown index load background setting."},
+        {81, 1, 255, kFileCount},
+        {82, 0, kMax, kFileGrowth},
+        {83, 1, 255, kFileCount},
+        {84, 0, kMax, kFileGrowth},
+        {85, 0, 1, "Unknown index disk cache setting."},
+        {87, 10240, 1048576, "The journal file size must be at least 10240 and no more than 1048576."},
+        {88, 1024, 536870912,
+         "The index cycle bitmap size must be at least 1024 and no more than 536870912, or \"Disabled\".", nullptr, 0},
+        {91, 1, 128, "The cluster allocate batch count must be at least 1 and no more than 128."},
+        {94, 17, 262144, "The cluster table block size must be at least 17 bytes and less than 262145."},
+        {95, 1, 100, "The cluster table flush percentage must be at least 1% and less than or equal to 100%."},
+        {106, 1, 128, kQueueThreads},
+        {107, 0, 1, "Expecting either \"Enabled\" or \"Disabled\" for BLOB stores full hash."},
+        {111, 16384, kMax, "The BLOB budget window size must be at least 16384 and less than or equal to 9223372036854775807."},
+        {112, 0, kMax, kBudgetCount, nullptr, -1},
+        {113, 0, kMax, kBudgetCount, nullptr, -1},
+        {120, 1, 32768, "The menu count must be between 1 and 32768."},
+        {121, 1, 32, "The pending menu count must be between 1 and 32."},
+        {125, 0, kU32, "BLOB index data growth blocks must not be less than zero, value is -1.",
+         "BLOB index data growth blocks must be no more than 4294967295, value is 4294967296."},
+        {126, 0, kU32, "BLOB index data free list preferred blocks must not be less than zero, value is -1.",
+         "BLOB index data free list preferred blocks must be no more than 4294967295, value is 4294967296."},
+        {127, 0, 0, kRuns},
+        {128, 1, 2, "Unsupported cluster header version."},
+        {130, 105, 500, "Cluster header ratio must be between 105 and 500."},
+        {135, 512, 2048, "Cluster header log round up size must be between 512 and 2048."},
+        {136, 0, 1, "Expecting either \"Enabled\" or \"Disabled\" for ClusterHeaderExtraChecking."},
+        {137, 0, kMax, kFileGrowth},
+        {139, 0, 1, "Cluster header log roll over dump setting must be either \"Disabled\" or \"Enabled\"."},
+        {140, -1, kMax, "StoreMaximumBLOBsToExamine is invalid. The value must be >= 0 or \"Unlimited\""},
+        {141, 0, 1, "Verify blocklets on read setting must be either \"Disabled\" or \"Enabled\"."},
+        {142, 1, kU32, "CompactClustersBatchCount_ is invalid. The value must be greater than zero and less than 4294967295."},
+        {144, INT64_MIN, kU32, "The must filter skip length must be most 4294967295."},
+        {149, 1048576, kMax, "The reference count verify buffer size must be between 1048576 and 9223372036854775807."},
+        {150, 1, 32, "Compact thread count must be between 1 and 32."},
+        {153, 0, 1, "Expecting either \"Enabled\" or \"Disabled\" for setting \"ReplicateDeferBlobTreeFlush\"."},
+        {154, 0, 1, "Expecting either \"Enabled\" or \"Disabled\" for setting \"StoreBlobReferenceCountsInHeap\"."},
+        {155, 0, 109951162777600, "ClusterBodyQuarantineQuota must be a positive value no more than 100T, or \"Disabled\"."},
+        {157, 0, 1, "Expecting either \"Enabled\" or \"Disabled\" for setting \"UpdateReplicatedBlobReferenceCounts\"."},
+        {158, 1, kMax, "The number of work queue threads must be between 1 and 9223372036854775807."},
+        {159, 0, 100, "Work queue throttle percent must be between 0 and 100."},
+        {161, 1, kU32, "Verify scrub clusters interval must be between 1 and 4294967295."},
+        {162, 0, kMax, "RetrieveStreamRequestLimit must be a non-negative value."},
+        {163, 0, kMax, "Verify BLOBs thread count must be between 0 and 9223372036854775807."},
+        {164, 1, kMax, "Verify BLOBs batch size must be between 1 and 9223372036854775807."},
+        {165, 1, kU32, "BLOBTreeMaximumSubTrees must be a value between 1 and 4294967295."},
+        {166, -1, kMax, "RetrieveStreamNetworkBufferSize must be a non-negative value."},
+        {167, 0, kMax, "DeferredBLOBStitchCount must be a positive value or \"Disabled\"."},
+        {168, 0, kMax, "DeferredBLOBStitchSources must be a positive value or \"Disabled\"."},
+        {169, 1, kMax, "Verify references online batch size must be greater than 0."},
+        {170, 1, kMax, "VerifyBlockletsThreadCount must be between 1 and 9223372036854775807."},
+        {171, 0, 1, "Expecting either \"Enabled\" or \"Disabled\" for setting \"CompactBlockletsWithSuspectReferences\"."},
+        {172, 1, kU32, "ClusterQueueMaxHeaderAppendBatch must be between 1 and 4294967295."},
+        {173, 0, 1, "Expecting either \"Enabled\" or \"Disabled\" for setting \"FileAffinities\"."},
+        {174, 0, kMax, "CachedBLOBStitchSources must be a positive value or \"Disabled\"."},
+        {181, 1, kMax, "S3RequestTimeout value 0, must be greater than 0."},
+        {185, -1, kMax, "S3RequestRetryCount must be a non-negative value or \"Infinite\"."},
+        {187, 1, 1000, "Cluster header log base rewrite ratio must be between 1 and 1000."},
+        {188, 1, 10, "Cluster header log low space grades must be between 1 and 10."},
+        {189, 0, 1, "Expecting either \"Enabled\" or \"Disabled\" for setting \"BLOBBudgetReplication\"."},
+        {190, -1, kMax, "ClusterBodyQuarantineEventsLimit must be a non-negative value or \"Unlimited\"."},
+        {191, 1, kMax, "Liberate cluster count must be a positive integer."},
+        {192, 1, kMax, "BLOB tree defragmentation thread count must be a positive integer."},
+        {193, 1, kMax, "Liberate flush count must be a positive integer."},
+        {194, 0, kMax, "Liberate BLOB buffer size must be a positive integer or \"Disabled\"."},
+        {195, 0, 1, "Expecting either \"Enabled\" or \"Disabled\" for setting \"ClusterCacheIndexMode\"."},
+    };
+}
+
+TEST(SettingsVerify, EveryRangeAtItsBounds) {
+    auto verified = [](uint32_t id, int64_t value) {
+        Settings s = new_settings();
+        dun_setting_set_integer(dun_settings_entry(s.get(), id), value);
+        return Error(dun_settings_verify(s.get(), id));
+    };
+    for (const RangeCase &c : range_cases()) {
+        const std::string name = dun_settings_get_name(c.id);
+        EXPECT_FALSE(verified(c.id, c.low)) << name << " at " << c.low;
+        EXPECT_FALSE(verified(c.id, c.high)) << name << " at " << c.high;
+        if (c.also) {
+            EXPECT_FALSE(verified(c.id, *c.also)) << name << " at " << *c.also;
+        }
+        if (c.low != INT64_MIN) {
+            const int64_t below = c.also == c.low - 1 ? c.low - 2 : c.low - 1;
+            Error error = verified(c.id, below);
+            EXPECT_EQ(error.code(), 9) << name << " at " << below;
+            EXPECT_EQ(error.entries(), std::vector<std::string>{c.below}) << name << " at " << below;
+        }
+        if (c.high != INT64_MAX) {
+            Error error = verified(c.id, c.high + 1);
+            EXPECT_EQ(error.code(), 9) << name << " at " << c.high + 1;
+            EXPECT_EQ(error.entries(), std::vector<std::string>{c.above != nullptr ? c.above : c.below})
+                << name << " at " << c.high + 1;
         }
     }
 }

@@ -359,6 +359,31 @@ TEST_F(Answers, LookupsThatFindObjects) {
     EXPECT_TRUE(appliance.exists(std::string(kNode) + "/FULL_BACKUP/"));
 }
 
+// A letter a call does not know is refused once the session is made, and the session goes
+// with the answer: the call after each makes its own.
+TEST_F(Answers, LettersACallDoesNotKnow) {
+    place_image(T1, 1);
+    Db2InfoRecord no_action;
+    no_action.action.reset();
+    no_action.timestamp = "";
+    const Row rows[] = {
+        {"sqluvint X", vint("X"), 4, 1010},
+        {"sqluvint B, a letter of sqluvdel", vint("B"), 4, 1010},
+        {"sqluvint w", vint("w"), 4, 1010},
+        {"sqluvint, an empty action", vint(""), 4, 1010},
+        {"sqluvint, no action", [&](Return_code *rc) { Init_output out{}; return init(no_action, out, *rc); }, 4, 1010},
+        {"sqluvdel I, a letter of sqluvint", vdel("I"), 26, 1010},
+        {"sqluvdel X", vdel("X"), 26, 1010},
+        {"sqluvint R after them", vint("R"), 0, 0},
+    };
+    for (const Row &row : rows) expect_row(row);
+    const std::string text = log_text();
+    EXPECT_NE(text.find("Return_code 1010 Requested action X is invalid\n"), std::string::npos);
+    EXPECT_NE(text.find("Return_code 1010 Requested action B is invalid\n"), std::string::npos);
+    EXPECT_NE(text.find("Return_code 1010 Input action is a NULL pointer\n"), std::string::npos);
+    EXPECT_NE(text.find("Return_code 1010 Invalid value for action: 'I'.\n"), std::string::npos);
+}
+
 TEST_F(Answers, Deletes) {
     place_image(T1, 2);
     place_image(T2, 1);
