@@ -3,7 +3,8 @@
 // child process, the appliance stops, one byte of the first image's first cluster body changes
 // on disk, and the appliance starts again on the same pool. The damaged image's restore fails
 // with an error that reaches db2vtool; the appliance goes on serving: the other image and a new
-// backup restore byte for byte, and the appliance ends cleanly when told to.
+// backup restore byte for byte, and the appliance ends cleanly when told to. A damaged byte of
+// the pool's states file costs nothing: the pool opens from the states' backup.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -100,6 +101,30 @@ TEST_F(Db2vtoolDamagedPool, TheDamagedImageFailsItsRestoreAndTheApplianceServesT
     const ProcessResult after = restore("20240107060708");
     EXPECT_EQ(after.status, 0) << after.out << after.err;
     EXPECT_TRUE(restored("20240107060708") == later);
+    const int ended = appliance_.process().stop();
+    EXPECT_TRUE(WIFEXITED(ended) && WEXITSTATUS(ended) == 0) << "the appliance ended with status " << ended;
+}
+
+TEST_F(Db2vtoolDamagedPool, ADamagedStatesFileCostsNoImage) {
+    const std::string first = sample_random_string(600000, 44);
+    backup("20240108060708", first);
+    ASSERT_EQ(appliance_.process().stop(), 0);
+    const std::string states = appliance_.directory() + "/pool/admin/states.dat";
+    std::string bytes = read_file(states);
+    ASSERT_EQ(bytes.size(), 356u);
+    bytes[4 + 8 * 13] = static_cast<char>(bytes[4 + 8 * 13] ^ 0x01);
+    kestran::test::write_file(states, bytes);
+    appliance_.restart();
+
+    const ProcessResult old = restore("20240108060708");
+    EXPECT_EQ(old.status, 0) << old.out << old.err;
+    EXPECT_TRUE(restored("20240108060708") == first);
+    const std::string later = sample_random_string(600000, 45);
+    backup("20240109060708", later);
+    const ProcessResult after = restore("20240109060708");
+    EXPECT_EQ(after.status, 0) << after.out << after.err;
+    EXPECT_TRUE(restored("20240109060708") == later);
+    EXPECT_EQ(read_file(states), read_file(appliance_.directory() + "/pool/backup/admin/states.dat"));
     const int ended = appliance_.process().stop();
     EXPECT_TRUE(WIFEXITED(ended) && WEXITSTATUS(ended) == 0) << "the appliance ended with status " << ended;
 }
