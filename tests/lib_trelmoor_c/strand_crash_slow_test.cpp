@@ -13,6 +13,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -691,6 +692,97 @@ uint64_t count_calls(const std::string &directory, const std::function<int(const
     std::filesystem::remove_all(dry + ".undo");
     EXPECT_TRUE(counted.exited(0)) << counted.output;
     return counted.exited(0) ? std::stoull(counted.output) : 0;
+}
+
+// The deferrable user-data update leaves the index change for a later commit. A list overwritten
+// in place, the user data changed with the first list rewritten, the user data changed again
+// alone (both deferred), another strand deleted (its index change commits whatever the index
+// holds, without a heap sync) and a flush: cut at each call, the strand reads as user data it
+// had over lists it had at that time or later (the index may lag behind the heap, never run
+// ahead of the lists written before its change), or as damaged data when its first list was
+// cut short; once the flush returned, as its last state. The other strand is gone or whole.
+TEST(StrandDeferredUserData, AnIndexChangeLeftForLaterNeverRunsAheadOfTheListsBeforeIt) {
+    const std::string key = key_of(1), doomed = key_of(2);
+    const std::string u1 = user_of(1, 1), u2 = user_of(1, 2), u3 = user_of(1, 3);
+    const std::string rest(200, 'a');
+    const std::string f1 = first_list(key, u1, rest), f2 = first_list(key, u2, rest);
+    const std::string second(300, 'b'), rewritten(300, 'B');
+    // The heap as it goes: f1 + second, f1 + rewritten, f2 + rewritten. Each user data with the
+    // heap states from the one it was set at on.
+    const std::vector<std::string> heaps{f1 + second, f1 + rewritten, f2 + rewritten};
+    const std::vector<std::pair<std::string, size_t>> users{{u1, 0}, {u2, 1}, {u3, 2}};
+    std::set<std::string> states;
+    for (const auto &[user, from] : users) {
+        for (size_t h = from; h < heaps.size(); ++h) states.insert(user + "|" + heaps[h]);
+    }
+    const std::string last = u3 + "|" + f2 + rewritten;
+    const std::vector<std::string> doomed_parts{first_list(doomed, user_of(2), std::string(30, 'd'))};
+    auto workload = [&](const std::string &directory, int fd) {
+        System system(directory, "deferred");
+        if (!system.open().empty()) return 3;
+        trm_strand_t *strand = system.find(key);
+        if (strand == nullptr) return 3;
+        block_t d = view(rewritten), v2 = view(u2), g2 = view(f2), v3 = view(u3);
+        if (trm_strand_write(strand, tlog(), f1.size(), &d) != nullptr) return 3;
+        if (trm_strand_update_user_data(strand, &v2, &g2, true, tlog()) != nullptr) return 3;
+        if (trm_strand_update_user_data(strand, &v3, nullptr, true, tlog()) != nullptr) return 3;
+        trm_strand_close(strand);
+        trm_strand_t *other = system.find(doomed);
+        bool deleted = false;
+        if (other == nullptr || trm_strand_delete(other, tlog(), &deleted) != nullptr || !deleted) return 3;
+        if (!system.flush().empty()) return 3;
+        report(fd, "flushed\n");
+        return 0;
+    };
+    auto prepare = [&](const std::string &directory) {
+        System system(directory, "deferred");
+        ASSERT_EQ(system.create_and_open(), "");
+        add_spread(system, key, u1, {f1, second});
+        trm_strand_t *other = system.add(doomed, user_of(2), doomed_parts);
+        ASSERT_NE(other, nullptr);
+        trm_strand_close(other);
+        ASSERT_EQ(system.flush(), "");
+    };
+    uint64_t calls = 0;
+    {
+        ShmDir dry("strand_deferred_dry");
+        prepare(dry.files());
+        calls = count_calls(dry.files(), workload);
+        ASSERT_GT(calls, 4u);
+    }
+    crash::Loop loop("strand-deferred");
+    for (const crash::Cut &cut : loop.cuts(calls, 60)) {
+        ShmDir dir("strand_deferred");
+        prepare(dir.files());
+        const trelmoor_test::ChildResult ended =
+            crash::cut_child(dir.files(), cut, [&](int fd) { return workload(dir.files(), fd); });
+        loop.check(cut, [&] {
+            ASSERT_TRUE(ended.signalled(SIGKILL)) << ended.output;
+            System system(dir.files(), "deferred");
+            bool repaired = false;
+            ASSERT_EQ(recover(system, &repaired), "");
+            const std::string read = system.fetch(key);
+            const std::string damaged = "error " + std::to_string(TRM_STRAND_DATA_CORRUPT);
+            if (read.size() >= damaged.size() && read.compare(read.size() - damaged.size(), damaged.size(), damaged) == 0) {
+                loop.tally("first_list_cut_short");
+            } else {
+                // Which user data over which lists, for the failure.
+                std::string seen = read.substr(0, kUserLength) + " over ";
+                const std::string body = read.size() > kUserLength ? read.substr(kUserLength + 1) : "";
+                const auto heap = std::find(heaps.begin(), heaps.end(), body);
+                seen += heap == heaps.end() ? "lists it never had" : "lists " + std::to_string(heap - heaps.begin());
+                EXPECT_EQ(states.count(read), 1u) << (repaired ? "after a repair: " : "") << seen;
+                if (ended.output.find("flushed") != std::string::npos) {
+                    EXPECT_EQ(read, last);
+                }
+                loop.tally(read.substr(0, kUserLength) == u3 ? "last_user_data" : "earlier_user_data");
+            }
+            const std::string other = system.fetch(doomed);
+            EXPECT_TRUE(other == "error " + std::to_string(TRM_STRAND_NO_KEY) ||
+                        other == user_of(2) + "|" + doomed_parts[0])
+                << other.substr(0, 40);
+        });
+    }
 }
 
 // A strand of two lists deleted, the deletion cut short by a power cut. The owner recovers as
