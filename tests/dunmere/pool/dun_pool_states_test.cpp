@@ -99,7 +99,7 @@ struct PoolHistory {
     std::set<std::string> handed_out;
 };
 
-// One session in a child: every kept BLOB reads back, then `stores` BLOBs are stored and the
+// One session in a child: every kept BLOB reads back, then three BLOBs are stored and the
 // newest deleted (the largest tag handed out then belongs to no BLOB). Ends with a clean stop,
 // or killed with its session open. Reports "kept <tag> <index>" and "deleted <tag>".
 void pool_states_session(const std::string &root, int session, bool kill, PoolHistory &history) {
