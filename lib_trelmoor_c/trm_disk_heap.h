@@ -262,8 +262,9 @@ typedef struct trm_disk_heap_run {
 errstack_t *trm_disk_heap_chain_runs(trm_disk_heap_t *heap, log_t *log, uint64_t address, array_t *runs);
 // Gives back to the free lists every block that is neither free, nor a free list's own span,
 // nor in one of the `live` runs, and makes that durable; *reclaimed gets the blocks given back.
-// A live run in free space is damage (121) and nothing is given back. Nothing else may use
-// the heap meanwhile.
+// The header of every initial data list left in the free space (a delete whose zeros a crash
+// lost) is zeroed and synced with it. A live run in free space is damage (121) and nothing is
+// given back or zeroed. Nothing else may use the heap meanwhile.
 errstack_t *trm_disk_heap_reclaim(trm_disk_heap_t *heap, log_t *log, const array_t *live, uint64_t *reclaimed);
 // The free blocks of every free list of the chain (their own spans not counted).
 errstack_t *trm_disk_heap_count_free(trm_disk_heap_t *heap, log_t *log, uint64_t *free_blocks);

@@ -4,9 +4,18 @@
 // the list at once; so a crash can leave blocks that the free lists count as taken and that no
 // record of the owner reaches. Only the owner knows which data lists are live: it walks them
 // (trm_disk_heap_chain_runs) and hands the runs over.
+//
+// A crash can also leave the header of a deleted initial data list in free space: the delete
+// zeroes it, and the crash kept the free list (or the owner's forgetting of the record) but
+// not the zeros. Once a later session reuses blocks that the old list's links name, a repair
+// scanning the file would take the old chain up again over lists that are someone else's now,
+// every checksum good. So the reclaim zeroes every such header in free space, synced before
+// any free block goes out again.
+#include <algorithm>
 #include <vector>
 
 #include "lib_trelmoor_c/array.h"
+#include "lib_trelmoor_c/log.h"
 #include "lib_trelmoor_c/trm_disk_heap_internal.h"
 #include "lib_trelmoor_c/trm_endian.h"
 
@@ -69,6 +78,32 @@ errstack_t *walk_free_lists(trm_disk_heap_t *heap, log_t *log, Visit visit) {
     return nullptr;
 }
 
+// Zeroes the first block of every initial data list found in the free run; *zeroed counts them.
+errstack_t *zero_stray_lists(trm_disk_heap_t *heap, log_t *log, uint64_t address, uint64_t blocks, uint64_t *zeroed) {
+    const uint64_t bs = heap->block_size;
+    constexpr uint64_t kChunk = 1 << 20;
+    const uint64_t per_read = kChunk / bs > 0 ? kChunk / bs : 1;
+    std::vector<uint8_t> bytes(per_read * bs);
+    const std::vector<uint8_t> zeros(bs, 0);
+    for (uint64_t done = 0; done < blocks;) {
+        const uint64_t n = std::min(per_read, blocks - done);
+        const uint64_t at = address + done * bs;
+        if (errstack_t *error =
+                trm_disk_heap_raw_read(heap, log, at, n * bs, false, DH_KIND_DATA, bytes.data(), nullptr, nullptr)) {
+            return error;
+        }
+        for (uint64_t b = 0; b < n; ++b) {
+            if (!trm_disk_heap_initial_markers(bytes.data() + b * bs)) continue;
+            if (errstack_t *error = trm_disk_heap_raw_write(heap, log, at + b * bs, DH_KIND_DATA, zeros.data(), bs)) {
+                return error;
+            }
+            *zeroed += 1;
+        }
+        done += n;
+    }
+    return nullptr;
+}
+
 }  // namespace
 
 errstack_t *trm_disk_heap_chain_runs(trm_disk_heap_t *heap, log_t *log, uint64_t address, array_t *runs) {
@@ -127,6 +162,7 @@ errstack_t *trm_disk_heap_reclaim(trm_disk_heap_t *heap, log_t *log, const array
     }
     const uint64_t blocks = block_count(heap);
     BlockMarks marks(blocks);
+    std::vector<trm_disk_heap_run_t> free_runs;   // the free entries, not the lists' own spans
     errstack_t *error = walk_free_lists(heap, log, [&](const trm_disk_heap_free_list_t *list) -> errstack_t * {
         if (list->blocks != 0) {
             if (errstack_t *e = mark_free(heap, marks, list->address, list->blocks)) return e;
@@ -134,6 +170,7 @@ errstack_t *trm_disk_heap_reclaim(trm_disk_heap_t *heap, log_t *log, const array
         for (uint64_t i = 0; i < trm_disk_heap_free_list_length(list); ++i) {
             const trm_disk_heap_free_entry_t *entry = trm_disk_heap_free_list_entry(list, i);
             if (errstack_t *e = mark_free(heap, marks, entry->address, entry->blocks)) return e;
+            free_runs.push_back({entry->address, entry->blocks});
         }
         return nullptr;
     });
@@ -151,7 +188,12 @@ errstack_t *trm_disk_heap_reclaim(trm_disk_heap_t *heap, log_t *log, const array
             marks.live[b] = true;
         }
     }
-    // Every run of blocks that nothing holds goes back.
+    // Every run of blocks that nothing holds goes back, with no data list header left in it
+    // or in the free space there was.
+    uint64_t zeroed = 0;
+    for (const trm_disk_heap_run_t &run : free_runs) {
+        if ((error = zero_stray_lists(heap, log, run.address, run.blocks, &zeroed)) != nullptr) return error;
+    }
     for (uint64_t b = 0; b < blocks && error == nullptr;) {
         if (marks.free[b] || marks.live[b]) {
             ++b;
@@ -160,11 +202,18 @@ errstack_t *trm_disk_heap_reclaim(trm_disk_heap_t *heap, log_t *log, const array
         uint64_t end = b;
         while (end < blocks && end - b < UINT32_MAX && !marks.free[end] && !marks.live[end]) ++end;
         const uint64_t address = TRM_DISK_HEAP_HEADER_SIZE + b * heap->block_size;
-        error = trm_disk_heap_add_free_span(heap, log, address, static_cast<uint32_t>(end - b));
+        error = zero_stray_lists(heap, log, address, end - b, &zeroed);
+        if (error == nullptr) error = trm_disk_heap_add_free_span(heap, log, address, static_cast<uint32_t>(end - b));
         if (error == nullptr) *reclaimed += end - b;
         b = end;
     }
-    if (*reclaimed == 0) return error;
+    if (zeroed != 0) {
+        log_note(log, LOG_LEVEL_NOTICE, "Disk heap %s zeroed %lu data list headers left in free space.",
+                 trm_disk_heap_name(heap), zeroed);
+    }
+    if (*reclaimed == 0) {
+        return error != nullptr || zeroed == 0 ? error : trm_disk_heap_sync(heap, log);
+    }
     // The allocated count follows the free lists as they are now (a new list span included).
     uint64_t free_now = 0;
     errstack_t *counted = trm_disk_heap_count_free(heap, log, &free_now);

@@ -189,8 +189,10 @@ errstack_t *trm_strand_system_get_last_key(trm_strand_system_t *system, log_t *l
 void trm_strand_system_get_index_statistics(trm_strand_system_t *system, bplustree_statistics_t *out);
 // The heap, then (unless references are skipped) the index and every element's heap address.
 // After a crash: gives back to the heap's free lists the blocks that no element of the index
-// reaches (trm_disk_heap_reclaim); *reclaimed gets how many. For a system that nothing else
-// uses meanwhile (a strand half written in another thread would lose its blocks).
+// reaches, and zeroes the first lists of deleted strands left in free space, which a later
+// repair would otherwise take up again (trm_disk_heap_reclaim); *reclaimed gets the blocks
+// given back. For a system that nothing else uses meanwhile (a strand half written in another
+// thread would lose its blocks).
 errstack_t *trm_strand_system_reclaim(trm_strand_system_t *system, log_t *log, uint64_t *reclaimed);
 errstack_t *trm_strand_system_verify(trm_strand_system_t *system, bool heap_verify, bool skip_references,
                                      log_t *log);

@@ -253,6 +253,13 @@ void note_in_place(trm_strand_system_t *system, uint64_t first, uint64_t list) {
     hash_table_insert(system->in_place, &first, &list);
 }
 
+// Whether a list of the strand (by its first list) was changed in place since the heap's last
+// sync.
+bool in_place_pending(trm_strand_system_t *system, uint64_t first) {
+    forget_synced(system);
+    return hash_table_find(system->in_place, &first) != nullptr;
+}
+
 // After a failed index change: whether it certainly did not happen. A tree that kept its stash
 // put itself back to its last commit; one that let go of it after its journal reached the disk
 // replays that journal at its next open, the change included, so the data the change names must
@@ -535,11 +542,14 @@ errstack_t *trm_strand_update_user_data(trm_strand_t *strand, const block_t *use
         }
     }
     if (user_data != nullptr) {
-        // An index change made durable now must not outlive the heap writes before it (an
+        // An index change must not reach the disk ahead of the heap writes before it (an
         // earlier list overwritten in place): a cut would pair the new user data with the old
         // lists, a state the strand never had. So those writes are synced first (a heap open
-        // only for reading has none).
-        if (!deferrable && trm_disk_heap_is_writable(system->heap)) {
+        // only for reading has none). A deferred change commits later, with whatever commits
+        // the index next (a flush, another strand's change), which syncs nothing of the heap:
+        // it needs the sync as well when a list of this strand changed in place since the last.
+        if (trm_disk_heap_is_writable(system->heap) &&
+            (!deferrable || in_place_pending(system, entry(strand, 0)->address))) {
             if (errstack_t *error = trm_disk_heap_flush(system->heap, log, false)) {
                 return trm_strand_recode_heap(error, TRM_STRAND_STORE_FAILED);
             }

@@ -1,7 +1,8 @@
 // Two figures of the store engine's base (a program printing figures):
-// - the latency of writing a pool's states file (356 bytes: a temporary file written and data
-//   synced, renamed over the file, the directory synced), median and 99th percentile, beside
-//   rewriting the same bytes in place with a data sync;
+// - the latency of writing a pool's states (356 bytes, written to the backup and then to the
+//   file, each a temporary file written and data synced, renamed over the old one, the
+//   directory synced), median and 99th percentile, beside one such replacement alone (the file
+//   without its backup) and beside rewriting the same bytes in place with a data sync;
 // - a 512 KiB read of a disk array through its counted wrapper beside the direct call (page
 //   cache warm), and the wrapper's overhead.
 // Usage: dun_states_bench [directory]   (default: the temporary directory; use a real disk)
@@ -45,20 +46,29 @@ double percentile(std::vector<double> samples, double p) {
 void states_write(const std::string &directory) {
     constexpr int kWrites = 400;
     const std::string admin = directory + "/admin";
-    mkdir(admin.c_str(), 0700);
+    for (const std::string &made : {admin, directory + "/backup", directory + "/backup/admin"}) {
+        mkdir(made.c_str(), 0700);
+    }
     const std::string path = admin + "/states.dat";
     dun_states_t *states = dun_states_create();
+    std::vector<double> with_backup;
     std::vector<double> replaced;
     std::vector<double> in_place;
     std::vector<uint8_t> bytes(dun_states_get_serialised_size(states), 0x5A);
+    const std::string alone = admin + "/alone.dat";
     const std::string other = admin + "/in_place.dat";
     for (int i = 0; i < kWrites; ++i) {
-        // Alternating, so that both see the same disk.
+        // In turn, so that all three see the same disk.
         dun_states_next_blob_sequence_number(states);
         Clock::time_point start = Clock::now();
         dun_bench_check(dun_states_write_file(states, nullptr, nullptr, path.c_str(), false), "states write");
-        replaced.push_back(micros_since(start));
+        with_backup.push_back(micros_since(start));
         int64_t written = 0;
+        start = Clock::now();
+        dun_bench_check(dun_wrapper_file_replace(nullptr, nullptr, 1, alone.c_str(), FILE_BINARY, bytes.data(),
+                                                 bytes.size(), &written),
+                        "replacement");
+        replaced.push_back(micros_since(start));
         start = Clock::now();
         dun_bench_check(dun_wrapper_file_create_write(nullptr, nullptr, 1, other.c_str(), FILE_BINARY | FILE_TRUNC, bytes.data(),
                                            bytes.size(), &written),
@@ -67,9 +77,11 @@ void states_write(const std::string &directory) {
     }
     dun_states_destroy(states);
     printf("states write, %zu bytes, %d writes in %s\n", bytes.size(), kWrites, directory.c_str());
-    printf("  temporary file, data sync, rename, directory sync: p50 %8.1f us  p99 %8.1f us\n",
+    printf("  backup and file, each replaced and synced:          p50 %8.1f us  p99 %8.1f us\n",
+           percentile(with_backup, 0.50), percentile(with_backup, 0.99));
+    printf("  one file: temporary, data sync, rename, dir sync:   p50 %8.1f us  p99 %8.1f us\n",
            percentile(replaced, 0.50), percentile(replaced, 0.99));
-    printf("  in place with data sync:                           p50 %8.1f us  p99 %8.1f us\n",
+    printf("  in place with data sync:                            p50 %8.1f us  p99 %8.1f us\n",
            percentile(in_place, 0.50), percentile(in_place, 0.99));
 }
 

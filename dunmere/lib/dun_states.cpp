@@ -13,6 +13,7 @@
 #include "dunmere/lib/dun_statistics.h"
 #include "dunmere/lib/dun_wrapper.h"
 #include "lib_trelmoor_c/file.h"
+#include "lib_trelmoor_c/filetype.h"
 #include "lib_trelmoor_c/mem_thin.h"
 #include "lib_trelmoor_c/sf_md5.h"
 #include "lib_trelmoor_c/trm_mutex.h"
@@ -211,21 +212,112 @@ void dun_states_remember_file(dun_states_t *states, dun_statistics_t *statistics
     trm_mutex_unlock(&states->mutex);
 }
 
-// Under the mutex: the whole file replaced through a synced temporary file, so that a crash
-// part-way leaves the last states written, never a torn file that would send the next open to
-// an older backup.
+// The size of the copy at `backup`; false (and 0) when it cannot be sized.
+bool dun_states_copy_size(log_t *log, const std::string &backup, uint64_t *size) {
+    uint64_t on_disk = 0;
+    bool exists = false;
+    errstack_t *error = dun_wrapper_file_get_size(log, kStatesStoreFile, backup.c_str(), &on_disk, size, &exists);
+    if (error == nullptr) return true;
+    es_destroy(error);
+    *size = 0;
+    return false;
+}
+
+// Makes the directories of the copy at `backup` that are missing, each synced into its parent.
+errstack_t *dun_states_make_copy_directories(dun_statistics_t *statistics, log_t *log, const std::string &backup) {
+    const size_t at = backup.rfind(kStatesBackupTail);
+    for (const char *below : {"backup/", "backup/admin/"}) {
+        const std::string directory = backup.substr(0, at) + below;
+        errstack_t *error =
+            dun_wrapper_file_open(statistics, log, kStatesStoreFile, directory.c_str(), directory.size(), FT_DIRECTORY);
+        if (error != nullptr && es_get_code(error) != DUN_ERROR_EXISTS) return error;
+        if (error != nullptr) {
+            es_destroy(error);
+            continue;
+        }
+        std::string parent = directory;
+        parent.pop_back();
+        if ((error = dun_wrapper_sync_directory_of(statistics, log, kStatesStoreFile, parent.c_str())) != nullptr) {
+            return error;
+        }
+    }
+    return nullptr;
+}
+
+// Replaces the copy at `backup` through `replace` and adds the change in its size to
+// DUN_STAT_DISK. A copy whose directories are missing (a pool laid out without them) gets them.
+template <typename Replace>
+errstack_t *dun_states_replace_copy(log_t *log, dun_statistics_t *statistics, const std::string &backup,
+                                    Replace replace) {
+    uint64_t before = 0;
+    dun_states_copy_size(log, backup, &before);
+    errstack_t *error = replace();
+    if (error != nullptr) {
+        const std::string directory = backup.substr(0, backup.rfind('/'));
+        bool exists = true;
+        if (errstack_t *probe = dun_wrapper_directory_exists(statistics, log, directory.c_str(), &exists)) {
+            es_destroy(probe);
+        }
+        if (!exists) {
+            es_destroy(error);
+            error = dun_states_make_copy_directories(statistics, log, backup);
+            if (error == nullptr) error = replace();
+        }
+    }
+    uint64_t after = 0;
+    if (error == nullptr && statistics != nullptr && dun_states_copy_size(log, backup, &after)) {
+        dun_statistics_add(statistics, log, DUN_STAT_DISK, static_cast<int64_t>(after) - static_cast<int64_t>(before));
+    }
+    return error;
+}
+
+// Under the mutex: the copy first, then the file, each replaced whole through a synced
+// temporary file, so that a crash part-way leaves whole states in both. In that order the copy
+// never holds older states than the file: an open that has to fall back to it (the file
+// damaged) never goes back to a sequence number, tail or epoch that the file had passed. A
+// failed copy leaves the file as it was and the changes pending.
 errstack_t *dun_states_write_locked(dun_states_t *states, log_t *log, dun_statistics_t *statistics,
                                     const char *path) {
     const std::vector<uint8_t> bytes = dun_states_serialise_locked(states);
     int64_t written = 0;
-    errstack_t *error = dun_wrapper_file_replace(statistics, log, kStatesStoreFile, path, FILE_BINARY, bytes.data(),
-                                                 bytes.size(), &written);
+    errstack_t *error = nullptr;
+    const std::string backup = dun_states_backup_path(path);
+    if (!backup.empty()) {
+        error = dun_states_replace_copy(log, statistics, backup, [&] {
+            return dun_wrapper_file_replace(statistics, log, kStatesStoreFile, backup.c_str(), FILE_BINARY,
+                                            bytes.data(), bytes.size(), &written);
+        });
+        if (error != nullptr) es_push(error, "Error writing states to the states backup file %s.", backup.c_str());
+    }
+    if (error == nullptr) {
+        error = dun_wrapper_file_replace(statistics, log, kStatesStoreFile, path, FILE_BINARY, bytes.data(),
+                                         bytes.size(), &written);
+    }
     if (error != nullptr) {
         es_push(error, "Error writing states to states file.");
     } else {
         states->modified = 0;
     }
     return error;
+}
+
+// After an open read the file whole and good: a copy that is missing, damaged or other than
+// the file (a pool from before the copy was kept, or a write cut between the two) is made
+// the same. A failure is logged; the next write of the states tries again.
+void dun_states_match_copy(log_t *log, dun_statistics_t *statistics, const char *path, const uint8_t *bytes,
+                           uint64_t length) {
+    const std::string backup = dun_states_backup_path(path);
+    if (backup.empty()) return;
+    std::vector<uint8_t> copy(DUN_STATES_FILE_LIMIT);
+    uint64_t copy_length = 0;
+    if (dun_states_read_copy(log, statistics, backup.c_str(), "", copy, &copy_length) == StatesCopy::good &&
+        copy_length == length && memcmp(copy.data(), bytes, length) == 0) {
+        return;
+    }
+    if (errstack_t *error = dun_states_backup(log, statistics, path)) {
+        if (log != nullptr) log_errstack(log, LOG_LEVEL_WARNING, __FILE__, __func__, __LINE__, error);
+        es_destroy(error);
+    }
 }
 
 void dun_states_lock_checked(dun_states_t *states, uint64_t id) {
@@ -272,7 +364,10 @@ errstack_t *dun_states_open(dun_states_t *states, log_t *log, dun_statistics_t *
     if (dun_states_read_copy(log, statistics, path, " Trying to read backup file...", bytes, &length) ==
         StatesCopy::good) {
         errstack_t *error = dun_states_parse(states, log, statistics, path, bytes.data(), length, primary_only);
-        if (error == nullptr && !primary_only) dun_states_remember_file(states, statistics, path);
+        if (error == nullptr && !primary_only) {
+            dun_states_match_copy(log, statistics, path, bytes.data(), length);
+            dun_states_remember_file(states, statistics, path);
+        }
         return error;
     }
     const std::string backup = primary_only ? std::string() : dun_states_backup_path(path);
@@ -340,24 +435,14 @@ errstack_t *dun_states_reserve_sequence_tags(dun_states_t *states, log_t *log, u
 errstack_t *dun_states_backup(log_t *log, dun_statistics_t *statistics, const char *path) {
     const std::string backup = dun_states_backup_path(path);
     if (backup.empty()) return nullptr;
-    auto size_of = [&](uint64_t *size) {
-        uint64_t on_disk = 0;
-        bool exists = false;
-        errstack_t *error = dun_wrapper_file_get_size(log, kStatesStoreFile, backup.c_str(), &on_disk, size, &exists);
-        if (error == nullptr) return true;
-        es_destroy(error);
-        *size = 0;
-        return false;
-    };
-    uint64_t before = 0;
-    if (!size_of(&before)) DUN_LOG(log, LOG_LEVEL_WARNING, "The states backup file %s is missing.", backup.c_str());
-    // Replaced whole, as the primary is: a torn backup would be no backup.
-    errstack_t *error = dun_wrapper_file_copy_replace(statistics, log, kStatesStoreFile, path, backup.c_str());
-    uint64_t after = 0;
-    if (error == nullptr && statistics != nullptr && size_of(&after)) {
-        dun_statistics_add(statistics, log, DUN_STAT_DISK, static_cast<int64_t>(after) - static_cast<int64_t>(before));
+    uint64_t size = 0;
+    if (!dun_states_copy_size(log, backup, &size)) {
+        DUN_LOG(log, LOG_LEVEL_WARNING, "The states backup file %s is missing.", backup.c_str());
     }
-    return error;
+    // Replaced whole, as the primary is: a torn backup would be no backup.
+    return dun_states_replace_copy(log, statistics, backup, [&] {
+        return dun_wrapper_file_copy_replace(statistics, log, kStatesStoreFile, path, backup.c_str());
+    });
 }
 
 errstack_t *dun_states_write_serialised(dun_states_t *states, trm_quarantine_event_t *event, log_t *log) {

@@ -5,10 +5,12 @@
 // nothing else touches the states file.
 //
 // File (little-endian): u32 count n, n signed 64-bit values, then the MD5 of all the bytes
-// before it; 8n + 20 bytes, 356 for the full table. Writes replace the whole file through a
-// synced temporary file, so a crash leaves the old states or the new ones. The counters that
-// must never go back after a crash (the next sub-tree id, the sequence tag ceiling) are written
-// at once when they move.
+// before it; 8n + 20 bytes, 356 for the full table. Every write replaces the copy and then the
+// file, each whole through a synced temporary file, so a crash leaves the old states or the new
+// ones in each, and the copy never older than the file: an open that falls back to the copy
+// (the file damaged) never goes back to a counter or tail the file had passed. The counters
+// that must never go back after a crash (the next sub-tree id, the sequence tag ceiling) are
+// written at once when they move.
 //
 // One mutex, "dun_states_mutex", guards the object; every operation holds it throughout,
 // the file write included. An open fills the object before other threads use it.
@@ -96,14 +98,16 @@ void dun_states_check(const dun_states_t *states);
 
 // Fills the object from the states file at `path`; a missing, short or damaged file falls back
 // to the backup (the path with its first "admin/states.dat" turned into
-// "backup/admin/states.dat"), and a good backup also replaces the primary. A file whose digest
-// is good but whose length does not fit its count is code 6, with no fallback; both copies
-// unusable is 10007. On every failure the object holds the defaults. With `primary_only` the
-// backup is never read and nothing is written or marked modified.
+// "backup/admin/states.dat"), and a good backup also replaces the primary. A good file makes a
+// backup that differs from it (or is missing or damaged) the same. A file whose digest is good
+// but whose length does not fit its count is code 6, with no fallback; both copies unusable is
+// 10007. On every failure the object holds the defaults. With `primary_only` the backup is
+// never read and nothing is written or marked modified.
 errstack_t *dun_states_open(dun_states_t *states, log_t *log, dun_statistics_t *statistics, const char *path,
                             bool primary_only);
-// Writes the states file when `force` is set or a state changed since the last write; a
-// failure leaves the changes pending for the next write.
+// Writes the backup and then the states file when `force` is set or a state changed since the
+// last write (a path without "admin/states.dat" has no backup); the backup's directories are
+// made when missing. A failure leaves the changes pending for the next write.
 errstack_t *dun_states_write_file(dun_states_t *states, log_t *log, dun_statistics_t *statistics, const char *path,
                                   bool force);
 // Writes the states at once (synced, as above) to the file they were opened from, when a state
@@ -111,7 +115,8 @@ errstack_t *dun_states_write_file(dun_states_t *states, log_t *log, dun_statisti
 // that were not opened from a file, or were read primary-only.
 errstack_t *dun_states_write_now(dun_states_t *states, log_t *log);
 // Copies the states file to its backup path (nothing when `path` has no "admin/states.dat"),
-// adding the change in the backup's size to DUN_STAT_DISK.
+// adding the change in the backup's size to DUN_STAT_DISK. Writes keep the backup current;
+// an open uses this when the backup is not.
 errstack_t *dun_states_backup(log_t *log, dun_statistics_t *statistics, const char *path);
 // Attaches the file form to a quarantine event as "serialized states".
 errstack_t *dun_states_write_serialised(dun_states_t *states, trm_quarantine_event_t *event, log_t *log);

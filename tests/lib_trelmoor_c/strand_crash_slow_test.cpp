@@ -13,6 +13,8 @@
 
 #include <signal.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <random>
@@ -272,28 +274,6 @@ Model parse(const std::string &output) {
     std::string line;
     while (std::getline(lines, line)) model.apply(line);
     return model;
-}
-
-std::string run_repair(System &system, log_t *log) {
-    trm_strand_repair_t *repair = trm_strand_repair_create(system.get(), nullptr, nullptr, kNodeSize, kKeyWidth,
-                                                           kUserLength, 64, 64, &decode_record, nullptr, 0, nullptr,
-                                                           nullptr, log);
-    std::string result = text_of(trm_strand_repair_start(repair, true, log));
-    if (result.empty()) {
-        std::vector<std::thread> workers;
-        for (int t = 0; t < 2; ++t) {
-            workers.emplace_back([&] {
-                bool wait = false;
-                while (!trm_strand_repair_step(repair, 4, log, &wait)) {
-                    if (wait) std::this_thread::yield();
-                }
-            });
-        }
-        for (std::thread &w : workers) w.join();
-        result = text_of(trm_strand_repair_finish(repair, log));
-    }
-    trm_strand_repair_destroy(repair);
-    return result;
 }
 
 // Opens the system as its owner would after a crash: a failed open or verify means a repair
@@ -694,6 +674,211 @@ TEST(StrandCrashOrder, ADeletedStrandNeverComesBackOverTheListsOfTheNextOne) {
         EXPECT_TRUE(made == "error " + std::to_string(TRM_STRAND_NO_KEY) || made == joined(user_of(2), new_parts))
             << "the new strand reads as " << made;
     });
+}
+
+// A workload's counted file calls on a copy of the files at `directory`, in a child; 0 (with a
+// failure) when it did not finish.
+uint64_t count_calls(const std::string &directory, const std::function<int(const std::string &, int)> &work) {
+    const std::string dry = directory + "_dry";
+    std::filesystem::copy(directory, dry, std::filesystem::copy_options::recursive);
+    const trelmoor_test::ChildResult counted = trelmoor_test::run_in_child([&](int fd) {
+        crash::arm({dry, 0, crash::Action::kill, 0});
+        const int code = work(dry, -1);
+        report(fd, std::to_string(crash::calls()));
+        crash::disarm();
+        return code;
+    });
+    std::filesystem::remove_all(dry);
+    std::filesystem::remove_all(dry + ".undo");
+    EXPECT_TRUE(counted.exited(0)) << counted.output;
+    return counted.exited(0) ? std::stoull(counted.output) : 0;
+}
+
+// The deferrable user-data update leaves the index change for a later commit. A list overwritten
+// in place, the user data changed with the first list rewritten, the user data changed again
+// alone (both deferred), another strand deleted (its index change commits whatever the index
+// holds, without a heap sync) and a flush: cut at each call, the strand reads as user data it
+// had over lists it had at that time or later (the index may lag behind the heap, never run
+// ahead of the lists written before its change), or as damaged data when its first list was
+// cut short. The other strand is gone or whole.
+TEST(StrandDeferredUserData, AnIndexChangeLeftForLaterNeverRunsAheadOfTheListsBeforeIt) {
+    const std::string key = key_of(1), doomed = key_of(2);
+    const std::string u1 = user_of(1, 1), u2 = user_of(1, 2), u3 = user_of(1, 3);
+    const std::string rest(200, 'a');
+    const std::string f1 = first_list(key, u1, rest), f2 = first_list(key, u2, rest);
+    const std::string second(300, 'b'), rewritten(300, 'B');
+    // The heap as it goes: f1 + second, f1 + rewritten, f2 + rewritten. Each user data with the
+    // heap states from the one it was set at on.
+    const std::vector<std::string> heaps{f1 + second, f1 + rewritten, f2 + rewritten};
+    const std::vector<std::pair<std::string, size_t>> users{{u1, 0}, {u2, 1}, {u3, 2}};
+    std::set<std::string> states;
+    for (const auto &[user, from] : users) {
+        for (size_t h = from; h < heaps.size(); ++h) states.insert(user + "|" + heaps[h]);
+    }
+    const std::vector<std::string> doomed_parts{first_list(doomed, user_of(2), std::string(30, 'd'))};
+    auto workload = [&](const std::string &directory, int) {
+        System system(directory, "deferred");
+        if (!system.open().empty()) return 3;
+        trm_strand_t *strand = system.find(key);
+        if (strand == nullptr) return 3;
+        block_t d = view(rewritten), v2 = view(u2), g2 = view(f2), v3 = view(u3);
+        if (trm_strand_write(strand, tlog(), f1.size(), &d) != nullptr) return 3;
+        if (trm_strand_update_user_data(strand, &v2, &g2, true, tlog()) != nullptr) return 3;
+        if (trm_strand_update_user_data(strand, &v3, nullptr, true, tlog()) != nullptr) return 3;
+        trm_strand_close(strand);
+        trm_strand_t *other = system.find(doomed);
+        bool deleted = false;
+        if (other == nullptr || trm_strand_delete(other, tlog(), &deleted) != nullptr || !deleted) return 3;
+        return system.flush().empty() ? 0 : 3;
+    };
+    auto prepare = [&](const std::string &directory) {
+        System system(directory, "deferred");
+        ASSERT_EQ(system.create_and_open(), "");
+        add_spread(system, key, u1, {f1, second});
+        trm_strand_t *other = system.add(doomed, user_of(2), doomed_parts);
+        ASSERT_NE(other, nullptr);
+        trm_strand_close(other);
+        ASSERT_EQ(system.flush(), "");
+    };
+    uint64_t calls = 0;
+    {
+        ShmDir dry("strand_deferred_dry");
+        prepare(dry.files());
+        calls = count_calls(dry.files(), workload);
+        ASSERT_GT(calls, 4u);
+    }
+    crash::Loop loop("strand-deferred");
+    for (const crash::Cut &cut : loop.cuts(calls, 60)) {
+        ShmDir dir("strand_deferred");
+        prepare(dir.files());
+        const trelmoor_test::ChildResult ended =
+            crash::cut_child(dir.files(), cut, [&](int fd) { return workload(dir.files(), fd); });
+        loop.check(cut, [&] {
+            ASSERT_TRUE(ended.signalled(SIGKILL)) << ended.output;
+            System system(dir.files(), "deferred");
+            bool repaired = false;
+            ASSERT_EQ(recover(system, &repaired), "");
+            const std::string read = system.fetch(key);
+            const std::string damaged = "error " + std::to_string(TRM_STRAND_DATA_CORRUPT);
+            if (read.size() >= damaged.size() && read.compare(read.size() - damaged.size(), damaged.size(), damaged) == 0) {
+                loop.tally("first_list_cut_short");
+            } else {
+                // Which user data over which lists, for the failure.
+                std::string seen = read.substr(0, kUserLength) + " over ";
+                const std::string body = read.size() > kUserLength ? read.substr(kUserLength + 1) : "";
+                const auto heap = std::find(heaps.begin(), heaps.end(), body);
+                seen += heap == heaps.end() ? "lists it never had" : "lists " + std::to_string(heap - heaps.begin());
+                EXPECT_EQ(states.count(read), 1u) << (repaired ? "after a repair: " : "") << seen;
+                loop.tally(read.substr(0, kUserLength) == u3 ? "last_user_data" : "earlier_user_data");
+            }
+            const std::string other = system.fetch(doomed);
+            EXPECT_TRUE(other == "error " + std::to_string(TRM_STRAND_NO_KEY) ||
+                        other == user_of(2) + "|" + doomed_parts[0])
+                << other.substr(0, 40);
+        });
+    }
+}
+
+// A strand of two lists deleted, the deletion cut short by a power cut. The owner recovers as
+// after an unclean shutdown: open and verify (a repair when either fails), then the reclaim. A
+// second session creates strands whose lists the heap puts where the deleted strand's lists
+// were and flushes; a second cut, drawn from the first one's seed, ends it (or it runs to its
+// end), and the owner repairs the index from the heap. The deleted strand stays gone (whole
+// when the first recovery found it whole), never its first list running on into a new
+// strand's list; the new strands are whole, or gone when the flush did not return.
+TEST(StrandTwoCuts, ADeletedStrandStaysDeletedThroughTwoCutsAndARepair) {
+    const std::string gone = key_of(1);
+    // One block, then two: each new strand's two one-block lists fit the second's hole.
+    const std::vector<std::string> old_parts{first_list(gone, user_of(1), std::string(20, 'a')), std::string(100, 'b')};
+    constexpr uint64_t kNew = 3;
+    auto new_parts = [](uint64_t i) {
+        return std::vector<std::string>{first_list(key_of(10 + i), user_of(10 + i), std::string(20, 'A' + i)),
+                                        std::string(40, 'B' + i)};
+    };
+    auto joined = [](const std::string &user, const std::vector<std::string> &parts) {
+        std::string out = user + "|";
+        for (const std::string &p : parts) out += p;
+        return out;
+    };
+    const std::string absent = "error " + std::to_string(TRM_STRAND_NO_KEY);
+    auto prepare = [&](const std::string &directory) {
+        System system(directory, "twice");
+        ASSERT_EQ(system.create_and_open(), "");
+        add_spread(system, gone, user_of(1), old_parts);
+    };
+    auto first = [&](const std::string &directory, int) {
+        System system(directory, "twice");
+        if (!system.open().empty()) return 3;
+        trm_strand_t *strand = system.find(gone);
+        bool deleted = false;
+        if (strand == nullptr || trm_strand_delete(strand, tlog(), &deleted) != nullptr || !deleted) return 3;
+        return system.flush().empty() ? 0 : 3;
+    };
+    auto second = [&](const std::string &directory, int fd) {
+        System system(directory, "twice");
+        if (!system.open().empty()) return 3;
+        for (uint64_t i = 0; i < kNew; ++i) {
+            trm_strand_t *strand = system.add(key_of(10 + i), user_of(10 + i), new_parts(i));
+            if (strand == nullptr) return 3;
+            trm_strand_close(strand);
+        }
+        if (!system.flush().empty()) return 3;
+        report(fd, "flushed\n");
+        return 0;
+    };
+    uint64_t calls = 0;
+    {
+        ShmDir dry("strand_twice_dry");
+        prepare(dry.files());
+        calls = count_calls(dry.files(), first);
+        ASSERT_GT(calls, 4u);
+    }
+    crash::Loop loop("strand-two-cuts");
+    for (const crash::Cut &cut : loop.cuts(calls, 12)) {
+        ShmDir dir("strand_twice");
+        prepare(dir.files());
+        const trelmoor_test::ChildResult ended =
+            crash::cut_child(dir.files(), cut, [&](int fd) { return first(dir.files(), fd); });
+        loop.check(cut, [&] {
+            ASSERT_TRUE(ended.signalled(SIGKILL)) << ended.output;
+            const std::string files = dir.files();
+            bool kept = false;
+            {
+                System system(files, "twice");
+                bool repaired = false;
+                ASSERT_EQ(recover(system, &repaired), "");
+                uint64_t reclaimed = 0;
+                ASSERT_EQ(text_of(trm_strand_system_reclaim(system.get(), tlog(), &reclaimed)), "");
+                const std::string read = system.fetch(gone);
+                kept = read != absent;
+                if (kept) {
+                    EXPECT_EQ(read, joined(user_of(1), old_parts)) << "after the first cut";
+                }
+                loop.tally(kept ? "deletion_undone" : "deleted");
+            }
+            const uint64_t second_calls = count_calls(files, second);
+            ASSERT_GT(second_calls, 0u);
+            std::mt19937_64 random(cut.seed);
+            const crash::Cut again{random() % (second_calls + 1), random(), cut.loop};
+            const trelmoor_test::ChildResult stopped =
+                crash::cut_child(files, again, [&](int fd) { return second(files, fd); });
+            ASSERT_TRUE(again.at == 0 ? stopped.exited(0) : stopped.signalled(SIGKILL)) << stopped.output;
+            const bool flushed = stopped.output.find("flushed") != std::string::npos;
+
+            System system(files, "twice");
+            const std::string opened = system.open();
+            ASSERT_EQ(run_repair(system, tlog()), "") << "after " << opened;
+            ASSERT_EQ(system.reopen(), "");
+            EXPECT_EQ(system.fetch(gone), kept ? joined(user_of(1), old_parts) : absent)
+                << "second cut at call " << again.at << " of " << second_calls << ", seed " << again.seed;
+            for (uint64_t i = 0; i < kNew; ++i) {
+                const std::string made = system.fetch(key_of(10 + i));
+                const std::string whole = joined(user_of(10 + i), new_parts(i));
+                EXPECT_TRUE(made == whole || (!flushed && made == absent)) << "new strand " << i << " reads " << made;
+            }
+            EXPECT_EQ(text_of(trm_strand_system_verify(system.get(), true, false, tlog())), "");
+        });
+    }
 }
 
 }  // namespace

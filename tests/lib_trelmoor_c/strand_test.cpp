@@ -397,6 +397,48 @@ TEST_F(StrandTest, ReclaimGivesBackTheBlocksNoElementReaches) {
     EXPECT_EQ(free_after, free_damaged);
 }
 
+// A deletion cut short can leave the deleted strand's first list whole in free space (the free
+// list kept, the zeros lost). Once a later strand's list lies where the old first list's link
+// points, a repair would take the old chain up again over it. The reclaim after the crash
+// zeroes that first list: the repair finds the later strand alone.
+TEST_F(StrandTest, ReclaimZeroesTheFirstListOfADeletedStrandLeftInFreeSpace) {
+    trm_strand_t *doomed = system_.add(key_of(1), user_of(1), {first_list(key_of(1), user_of(1), "old"), std::string(100, 'b')});
+    ASSERT_NE(doomed, nullptr);
+    const uint64_t first = trm_strand_get_first_address(doomed);
+    ASSERT_EQ(system_.flush(), "");
+    trm_disk_heap_t *heap = system_->heap;
+    std::string header(kBlockSize, '\0');
+    ASSERT_EQ(text_of(trm_disk_heap_raw_read(heap, tlog(), first, kBlockSize, false, DH_KIND_DATA, header.data(),
+                                             nullptr, nullptr)),
+              "");
+    bool deleted = false;
+    ASSERT_EQ(text_of(trm_strand_delete(doomed, tlog(), &deleted)), "");
+    ASSERT_TRUE(deleted);
+    // What the power cut kept: the blocks free, the first list's block as it was.
+    ASSERT_EQ(text_of(trm_disk_heap_raw_write(heap, tlog(), first, DH_KIND_DATA, header.data(), kBlockSize)), "");
+    ASSERT_EQ(system_.flush(), "");
+
+    uint64_t reclaimed = 0;
+    ASSERT_EQ(text_of(trm_strand_system_reclaim(system_.get(), tlog(), &reclaimed)), "");
+    EXPECT_EQ(reclaimed, 0u) << "the blocks were free already";
+    std::string after(kBlockSize, 'x');
+    ASSERT_EQ(text_of(trm_disk_heap_raw_read(heap, tlog(), first, kBlockSize, false, DH_KIND_DATA, after.data(),
+                                             nullptr, nullptr)),
+              "");
+    EXPECT_EQ(after, std::string(kBlockSize, '\0'));
+
+    // The next strand's second list takes the place the old link names.
+    const std::vector<std::string> parts{first_list(key_of(2), user_of(2), "new"), std::string(40, 'B')};
+    trm_strand_t *next = system_.add(key_of(2), user_of(2), parts);
+    ASSERT_NE(next, nullptr);
+    trm_strand_close(next);
+    ASSERT_EQ(system_.flush(), "");
+    ASSERT_EQ(run_repair(system_, tlog()), "");
+    ASSERT_EQ(system_.reopen(), "");
+    EXPECT_EQ(system_.fetch(key_of(1)), "error " + std::to_string(TRM_STRAND_NO_KEY));
+    EXPECT_EQ(system_.fetch(key_of(2)), user_of(2) + "|" + parts[0] + parts[1]);
+}
+
 TEST_F(StrandTest, DeletingAStrandWhoseElementMovedIsInconsistent) {
     system_.put(key_of(1), user_of(1), {"first", "second"});
     trm_strand_t *one = system_.find(key_of(1));

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lib_trelmoor_c/array.h"
@@ -283,6 +284,30 @@ inline errstack_t *decode_record(void *, bool *keep, block_t *key, block_t *user
     block_set(user_data, trm_mem_alloc(kUserLength), kUserLength);
     memcpy(block_get_address(user_data), bytes + kKeyWidth, kUserLength);
     return nullptr;
+}
+
+// A whole repair of the system with two stepping threads, the records decoded by
+// decode_record: "" when it worked, else its error.
+inline std::string run_repair(System &system, log_t *log) {
+    trm_strand_repair_t *repair = trm_strand_repair_create(system.get(), nullptr, nullptr, kNodeSize, kKeyWidth,
+                                                           kUserLength, 64, 64, &decode_record, nullptr, 0, nullptr,
+                                                           nullptr, log);
+    std::string result = text_of(trm_strand_repair_start(repair, true, log));
+    if (result.empty()) {
+        std::vector<std::thread> workers;
+        for (int t = 0; t < 2; ++t) {
+            workers.emplace_back([&] {
+                bool wait = false;
+                while (!trm_strand_repair_step(repair, 4, log, &wait)) {
+                    if (wait) std::this_thread::yield();
+                }
+            });
+        }
+        for (std::thread &w : workers) w.join();
+        result = text_of(trm_strand_repair_finish(repair, log));
+    }
+    trm_strand_repair_destroy(repair);
+    return result;
 }
 
 }  // namespace strand_test

@@ -8,7 +8,9 @@
 //     as one it cannot serve, still lists it to a query, and its restore fails naming it; an
 //     untouched image restores byte for byte, and one truncated longer reads its hole as zeros;
 //   - one bit of the pool's settings file: the appliance says the store is unavailable before
-//     it says it is ready, and a restore's error in the plug-in's log gives the reason.
+//     it says it is ready, and a restore's error in the plug-in's log gives the reason;
+//   - one byte of the pool's states file: nothing is lost, the pool opens from the states'
+//     backup, and old and new images restore.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -193,6 +195,30 @@ TEST_F(Db2vtoolDamagedPool, APoolWhoseSettingsRefuseSaysSoBeforeReady) {
     EXPECT_NE(failed.status, 0) << failed.out << failed.err;
     EXPECT_NE(logged_since(logged).find("Settings file checksum mismatch."), std::string::npos)
         << "the restore's error gives the reason";
+}
+
+TEST_F(Db2vtoolDamagedPool, ADamagedStatesFileCostsNoImage) {
+    const std::string first = sample_random_string(600000, 44);
+    backup("20240108060708", first);
+    ASSERT_EQ(appliance_.process().stop(), 0);
+    const std::string states = appliance_.directory() + "/pool/admin/states.dat";
+    std::string bytes = read_file(states);
+    ASSERT_EQ(bytes.size(), 356u);
+    bytes[4 + 8 * 13] = static_cast<char>(bytes[4 + 8 * 13] ^ 0x01);
+    kestran::test::write_file(states, bytes);
+    appliance_.restart();
+
+    const ProcessResult old = restore("20240108060708");
+    EXPECT_EQ(old.status, 0) << old.out << old.err;
+    EXPECT_TRUE(restored("20240108060708") == first);
+    const std::string later = sample_random_string(600000, 45);
+    backup("20240109060708", later);
+    const ProcessResult after = restore("20240109060708");
+    EXPECT_EQ(after.status, 0) << after.out << after.err;
+    EXPECT_TRUE(restored("20240109060708") == later);
+    EXPECT_EQ(read_file(states), read_file(appliance_.directory() + "/pool/backup/admin/states.dat"));
+    const int ended = appliance_.process().stop();
+    EXPECT_TRUE(WIFEXITED(ended) && WEXITSTATUS(ended) == 0) << "the appliance ended with status " << ended;
 }
 
 }  // namespace

@@ -1,11 +1,14 @@
 // A pool's states and settings files under power cuts. A child bumps the counters that must
 // never run backwards (the last BLOB sequence number, the next sub-tree id, the last cluster
-// body epoch), writes the states, backs them up every third round, and rewrites the settings,
+// body epoch), writes the states (their backup with them), and rewrites the settings,
 // reporting each value once its write has returned. It dies at a file call the harness picks,
 // with its unsynced writes partly lost and its renames undone unless their directory was
-// synced. The parent then opens the states as a pool's open would: the open never fails, every
-// counter reads the last value reported or the one being written, none goes back, and the
-// settings file verifies with the last setting reported or the next.
+// synced. The parent then opens the states as a pool's open would: with one byte of the states
+// file changed (the backup as the cut left it read instead), with the file as the cut left it,
+// and once more with a byte changed (the backup as that open left it). The opens never fail,
+// every counter reads the last value reported or the one being written, the last open what
+// the one before it read, and the settings file verifies with the last setting reported or the
+// next.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -20,6 +23,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/crash_harness.h"
 #include "tests/support/crash_loop.h"
+#include "tests/support/tempdir.h"
 
 using namespace dunmere_test;
 namespace crash = kestran::test::crash;
@@ -38,14 +42,13 @@ void dun_crash_make_pool(const CrashDir &dir) {
     for (const char *sub : {"", "admin", "backup", "backup/admin"}) mkdir((root + sub).c_str(), 0700);
     dun_states_t *states = dun_states_create();
     ASSERT_FALSE(Error(dun_states_write_file(states, nullptr, nullptr, (root + "admin/states.dat").c_str(), true)));
-    ASSERT_FALSE(Error(dun_states_backup(nullptr, nullptr, (root + "admin/states.dat").c_str())));
     dun_states_destroy(states);
     Settings settings = new_settings();
     ASSERT_FALSE(Error(dun_settings_write_file(nullptr, nullptr, settings.get(), (root + "admin/settings.dat").c_str())));
 }
 
-// The workload. Reports "S <n>" once the states holding counters n are written, "B" after a
-// backup and "T <n>" once the settings file holds MaxDisk n; "error ..." and 3 on a failure.
+// The workload. Reports "S <n>" once the states holding counters n are written and "T <n>"
+// once the settings file holds MaxDisk n; "error ..." and 3 on a failure.
 int dun_crash_workload(const std::string &root, int fd) {
     dun_dunmere_t *pool = dun_dunmere_create(root.c_str());
     pool->states = dun_states_create();
@@ -65,10 +68,6 @@ int dun_crash_workload(const std::string &root, int fd) {
             return fail("states", error);
         }
         trelmoor_test::report(fd, "S " + std::to_string(round) + "\n");
-        if (round % 3 == 0) {
-            if (errstack_t *error = dun_states_backup(nullptr, nullptr, states_file)) return fail("backup", error);
-            trelmoor_test::report(fd, "B\n");
-        }
         dun_settings_array_t *array = dun_settings_array_create();
         dun_settings_array_set_integer(array, DUN_SETTING_MaxDisk, round);
         errstack_t *error = dun_dunmere_write_settings_checked(pool, array, nullptr);
@@ -132,19 +131,43 @@ TEST(StatesPowerCut, CountersNeverGoBackAndTheSettingsVerify) {
             const Reported reported = dun_crash_parse(ended.output);
             ASSERT_EQ(reported.error, "");
 
-            CapturedLog log;
-            dun_states_t *states = dun_states_create();
-            Error opened(dun_states_open(states, log.get(), nullptr, (root + "admin/states.dat").c_str(), false));
-            ASSERT_FALSE(opened) << opened.text();
-            const int64_t first = dun_states_get(states, kCounters[0]);
-            for (uint32_t id : kCounters) {
-                const int64_t value = dun_states_get(states, id);
+            // The counters as an open reads them; the states file has one byte changed first when
+            // `damage` is set, so that the open reads the backup.
+            const std::string states_file = root + "admin/states.dat";
+            auto open_counters = [&](bool damage) -> int64_t {
+                if (damage) {
+                    std::string bytes = kestran::test::read_file(states_file);
+                    EXPECT_EQ(bytes.size(), 356u);
+                    if (bytes.size() != 356) return -1;
+                    bytes[4 + 8 * kCounters[0]] = static_cast<char>(bytes[4 + 8 * kCounters[0]] ^ 0x40);
+                    kestran::test::write_file(states_file, bytes);
+                }
+                CapturedLog log;
+                dun_states_t *states = dun_states_create();
+                Error opened(dun_states_open(states, log.get(), nullptr, states_file.c_str(), false));
+                EXPECT_FALSE(opened) << opened.text();
+                EXPECT_EQ(log.has("States file " + states_file + " checksum mismatch. Trying to read backup file..."),
+                          damage);
+                const int64_t first = dun_states_get(states, kCounters[0]);
+                for (uint32_t id : kCounters) {
+                    EXPECT_EQ(dun_states_get(states, id), first) << dun_states_get_name(id) << ": written together, read together";
+                }
+                dun_states_destroy(states);
+                return first;
+            };
+            auto expect_reported = [&](int64_t value, const char *what) {
                 EXPECT_TRUE(value == reported.states || value == reported.states + 1)
-                    << dun_states_get_name(id) << " reads " << value << ", last reported " << reported.states;
-                EXPECT_EQ(value, first) << "written together, read together";
-            }
-            if (first == reported.states) loop.tally("cuts_before_the_write_landed");
-            dun_states_destroy(states);
+                    << what << " reads " << value << ", last reported " << reported.states;
+            };
+            // The backup as the cut left it holds no older states than those reported.
+            const std::string left = kestran::test::read_file(states_file);
+            expect_reported(open_counters(true), "the backup as the cut left it");
+            // The file as the cut left it; then the backup holds what that open read.
+            kestran::test::write_file(states_file, left);
+            const int64_t counters = open_counters(false);
+            expect_reported(counters, "the file as the cut left it");
+            if (counters == reported.states) loop.tally("cuts_before_the_write_landed");
+            EXPECT_EQ(open_counters(true), counters) << "the backup after an open";
 
             Settings settings = new_settings();
             Error read(dun_settings_read_file(nullptr, nullptr, settings.get(), (root + "admin/settings.dat").c_str()));

@@ -111,6 +111,7 @@ TEST_F(StatesFile, AnOlderFileOpensAndIsWrittenBackWhole) {
     std::vector<int64_t> older(kStatesTestDefaults.begin(), kStatesTestDefaults.begin() + 40);
     older[DUN_STATES_LAST_BLOB_SEQUENCE_NUMBER] = 12345;
     write_file(primary, states_test_file(older));
+    write_file(backup, states_test_file(older));
     ASSERT_EQ(read_file(primary).size(), 340u);
     ASSERT_EQ(open(), 0) << last_error;
     EXPECT_EQ(dun_states_get(states.get(), DUN_STATES_LAST_BLOB_SEQUENCE_NUMBER), 12345);
@@ -236,9 +237,12 @@ TEST_F(StatesFile, APrimaryOnlyOpenNeverWrites) {
     EXPECT_FALSE(states_test_exists(primary)) << "not marked modified";
 }
 
+// The backup function copies the file over a backup that is missing (as in a pool from before
+// writes kept it), counted on disk.
 TEST_F(StatesFile, TheBackupIsACopyCountedOnDisk) {
     dun_states_set(states.get(), 9, 9);
     ASSERT_FALSE(Error(dun_states_write_file(states.get(), log.get(), nullptr, primary.c_str(), false)));
+    ASSERT_EQ(unlink(backup.c_str()), 0);
     ASSERT_FALSE(Error(dun_states_backup(log.get(), statistics.get(), primary.c_str())));
     EXPECT_TRUE(logged("The states backup file " + backup + " is missing."));
     EXPECT_EQ(read_file(backup), read_file(primary));
@@ -247,6 +251,107 @@ TEST_F(StatesFile, TheBackupIsACopyCountedOnDisk) {
     EXPECT_EQ(dun_statistics_get(statistics.get(), DUN_STAT_DISK), 356) << "same size: no change";
     // A path that names no states file has no backup.
     ASSERT_FALSE(Error(dun_states_backup(log.get(), statistics.get(), (dir / "other.dat").c_str())));
+}
+
+// Every write leaves the backup holding what the file holds, so that one changed byte anywhere
+// in the file (its count, a value, its digest) opens with the states last written, and the
+// file is repaired from the backup.
+TEST_F(StatesFile, EveryWriteKeepsTheBackupSoADamagedFileOpensWithTheLastStates) {
+    dun_states_set(states.get(), DUN_STATES_LAST_BLOB_SEQUENCE_NUMBER, 1024);
+    ASSERT_FALSE(Error(dun_states_write_file(states.get(), log.get(), statistics.get(), primary.c_str(), false)));
+    EXPECT_EQ(read_file(backup), read_file(primary));
+    EXPECT_EQ(dun_statistics_get(statistics.get(), DUN_STAT_DISK), 356) << "the backup is new";
+    uint64_t ceiling = 0;
+    ASSERT_FALSE(Error(dun_states_reserve_sequence_tags(states.get(), log.get(), 2048, &ceiling)));   // no file yet
+    dun_states_set(states.get(), DUN_STATES_CLUSTER_BODY_EPOCH, 77);
+    ASSERT_FALSE(Error(dun_states_write_file(states.get(), log.get(), statistics.get(), primary.c_str(), false)));
+    std::vector<int64_t> last = kStatesTestDefaults;
+    last[DUN_STATES_LAST_BLOB_SEQUENCE_NUMBER] = 2048;
+    last[DUN_STATES_CLUSTER_BODY_EPOCH] = 77;
+    ASSERT_EQ(read_file(primary), states_test_file(last));
+    EXPECT_EQ(read_file(backup), states_test_file(last));
+    EXPECT_EQ(dun_statistics_get(statistics.get(), DUN_STAT_DISK), 356) << "the same size";
+
+    // Opened from the file, the states write the file's backup as they move.
+    ASSERT_EQ(open(), 0) << last_error;
+    ASSERT_FALSE(Error(dun_states_reserve_sequence_tags(states.get(), log.get(), 3072, &ceiling)));
+    last[DUN_STATES_LAST_BLOB_SEQUENCE_NUMBER] = 3072;
+    EXPECT_EQ(read_file(backup), states_test_file(last));
+
+    const std::string good = states_test_file(last);
+    for (const size_t at : {size_t{0}, size_t{4 + 8 * DUN_STATES_LAST_BLOB_SEQUENCE_NUMBER + 1}, good.size() - 1}) {
+        SCOPED_TRACE("byte " + std::to_string(at));
+        std::string damaged = good;
+        damaged[at] = static_cast<char>(damaged[at] ^ 0x10);
+        write_file(primary, damaged);
+        States fresh(dun_states_create());
+        states.swap(fresh);
+        ASSERT_EQ(open(), 0) << last_error;
+        EXPECT_EQ(values(), last);
+        EXPECT_EQ(read_file(primary), good) << "repaired from the backup";
+        EXPECT_TRUE(logged("States file " + primary + " checksum mismatch. Trying to read backup file..."));
+    }
+}
+
+// A good file makes a backup that is missing, damaged or other than the file the same as the
+// file when the states open; a primary-only open leaves it as it is.
+TEST_F(StatesFile, AnOpenMakesTheBackupTheSameAsTheFile) {
+    std::vector<int64_t> current = kStatesTestDefaults;
+    current[DUN_STATES_LAST_BLOB_SEQUENCE_NUMBER] = 5120;
+    std::vector<int64_t> older = kStatesTestDefaults;
+    older[DUN_STATES_LAST_BLOB_SEQUENCE_NUMBER] = 4096;
+    std::string damaged = states_test_file(current);
+    damaged[30] = static_cast<char>(damaged[30] ^ 1);
+    struct Case {
+        const char *name;
+        bool present;
+        std::string bytes;
+    };
+    for (const Case &c : {Case{"missing", false, ""}, Case{"damaged", true, damaged},
+                          Case{"older", true, states_test_file(older)}, Case{"empty", true, ""}}) {
+        SCOPED_TRACE(c.name);
+        write_file(primary, states_test_file(current));
+        unlink(backup.c_str());
+        if (c.present) write_file(backup, c.bytes);
+        ASSERT_EQ(open(true), 0) << last_error;
+        EXPECT_EQ(states_test_exists(backup), c.present) << "a primary-only open writes nothing";
+        if (c.present) {
+            EXPECT_EQ(read_file(backup), c.bytes);
+        }
+        ASSERT_EQ(open(), 0) << last_error;
+        EXPECT_EQ(dun_states_get(states.get(), DUN_STATES_LAST_BLOB_SEQUENCE_NUMBER), 5120);
+        EXPECT_EQ(read_file(backup), states_test_file(current));
+    }
+}
+
+// A pool laid out without the backup's directories gets them at its next write.
+TEST_F(StatesFile, AWriteMakesTheBackupDirectories) {
+    ASSERT_EQ(rmdir((dir / "backup/admin").c_str()), 0);
+    ASSERT_EQ(rmdir((dir / "backup").c_str()), 0);
+    ASSERT_FALSE(Error(dun_states_write_file(states.get(), log.get(), statistics.get(), primary.c_str(), true)));
+    EXPECT_EQ(read_file(backup), states_test_file(kStatesTestDefaults));
+}
+
+// A backup that cannot be written fails the write before the file changes, and the change
+// stays pending for the next write.
+TEST_F(StatesFile, ABackupThatCannotBeWrittenLeavesTheFileAndTheChangePending) {
+    ASSERT_FALSE(Error(dun_states_write_file(states.get(), log.get(), nullptr, primary.c_str(), true)));
+    const std::string before = read_file(primary);
+    // Where the new backup is written first: a directory that holds something.
+    ASSERT_EQ(mkdir((backup + ".tmp").c_str(), 0700), 0);
+    write_file(backup + ".tmp/in the way", "x");
+    dun_states_set(states.get(), DUN_STATES_MASTER_JOURNAL_COUNT, 6);
+    Error failed(dun_states_write_file(states.get(), log.get(), nullptr, primary.c_str(), false));
+    EXPECT_TRUE(failed);
+    EXPECT_TRUE(failed.has("Error writing states to the states backup file " + backup + "."));
+    EXPECT_EQ(read_file(primary), before);
+    EXPECT_EQ(read_file(backup), before);
+    kestran::test::remove_tree(backup + ".tmp");
+    ASSERT_FALSE(Error(dun_states_write_file(states.get(), log.get(), nullptr, primary.c_str(), false)));
+    std::vector<int64_t> expected = kStatesTestDefaults;
+    expected[DUN_STATES_MASTER_JOURNAL_COUNT] = 6;
+    EXPECT_EQ(read_file(primary), states_test_file(expected));
+    EXPECT_EQ(read_file(backup), states_test_file(expected));
 }
 
 TEST(States, CountersAndDecidedValues) {

@@ -181,11 +181,14 @@ struct RealPools {
 };
 
 // A store of a real pool opened in this process, with a local session; `failure` keeps the
-// first error of the opening (empty when it all worked).
+// first error of the opening (empty when it all worked). The pool is made in a temporary folder
+// of its own, or at `root` (a directory path without its last "/") when one is given.
 class LocalStore {
 public:
-    explicit LocalStore(const char *path = "/local/", std::function<void(dun_settings_t *)> adjust = nullptr) {
+    explicit LocalStore(const char *path = "/local/", std::function<void(dun_settings_t *)> adjust = nullptr,
+                        std::string root = "") {
         pools_.adjust = std::move(adjust);
+        pools_.fixed_root = std::move(root);
         pools_.install();
         rope_set_string(info_->local_store_path, path);
         errstack_t *error = dun_handle_connect(handle_, info_);
