@@ -403,15 +403,18 @@ TEST_F(ZedaAgainstTheAppliance, EndInsideASessionReleasesTheStore) {
     info->credential = nullptr;
     dun_connect_info_destroy(info);
 
-    ASSERT_EQ(zeda2_connect(b, 0, text.out()), 0u) << text.str();
-    ASSERT_EQ(zeda2_open(b, 0, text.out()), 0u) << text.str();
     // The server lets go of A's hold on the store once it has handled A's end, which may be
-    // just after A's call returned: until then B's close is refused as busy.
+    // just after A's call returned: until then B's close is refused as busy. A refused close
+    // leaves B's handle in error, so each try connects and opens afresh.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    zeda2_error_t closed = zeda2_close(b, 0, text.out());
-    while (closed == ZEDA2_STATUS_BUSY && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    zeda2_error_t closed;
+    for (;;) {
+        ASSERT_EQ(zeda2_connect(b, 0, text.out()), 0u) << text.str();
+        ASSERT_EQ(zeda2_open(b, 0, text.out()), 0u) << text.str();
         closed = zeda2_close(b, 0, text.out());
+        if (closed != ZEDA2_STATUS_BUSY || std::chrono::steady_clock::now() >= deadline) break;
+        EXPECT_EQ(zeda2_disconnect(b, 0, text.out()), 0u) << text.str();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_EQ(closed, 0u) << text.str();
     close_all(b, with_b);
