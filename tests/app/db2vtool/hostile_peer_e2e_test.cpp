@@ -325,6 +325,7 @@ TEST_F(HostilePeers, PeersThatNeverAuthenticateDoNotKeepAClientOut) {
         {"100 from 20 other addresses", never_authenticating(addresses_of(others), 5)},
     };
     const Times quiet = backup_and_restore("20240101000003", 4);
+    EXPECT_TRUE(quiet.ok);
     printf("without an attack: backup %.2f s, restore %.2f s\n", quiet.backup, quiet.restore);
     unsigned seed = 5;
     for (const HostileAttack &attack : attacks) {
