@@ -34,9 +34,10 @@ TEST_F(HostilePeersLong, SeventyFiveSecondsOfPeersThatNeverAuthenticate) {
     std::vector<PeerShape> shapes = never_authenticating({kestran::test::LoopbackAddress::kSameMachine}, 16);
     for (PeerShape &shape : never_authenticating(addresses_of(others), 5)) shapes.push_back(std::move(shape));
 
-    const Times quiet = backup_and_restore("20240201000000", 1);
-    EXPECT_TRUE(quiet.ok);
-    printf("without an attack: backup %.2f s, restore %.2f s\n", quiet.backup, quiet.restore);
+    const Times first = backup_and_restore("20240201000000", 1);
+    EXPECT_TRUE(first.ok);
+    printf("without an attack, the pool opened by the first: backup %.2f s, restore %.2f s\n", first.backup,
+           first.restore);
 
     const uint64_t logged = log_bytes();
     const size_t plugin_logged = plugin_log_text(dir_.path()).size();
@@ -64,6 +65,9 @@ TEST_F(HostilePeersLong, SeventyFiveSecondsOfPeersThatNeverAuthenticate) {
            attacked, rounds, worst_backup, worst_restore, static_cast<unsigned long>(peers.opened()),
            static_cast<unsigned long>(grown));
     RecordProperty("log_bytes_grown", std::to_string(grown));
+    const Times quiet = backup_and_restore("20240201000001", 2);
+    EXPECT_TRUE(quiet.ok);
+    printf("without an attack, after it: backup %.2f s, restore %.2f s\n", quiet.backup, quiet.restore);
 
     // What the peers did is summed up in both services' logs once their interval has passed.
     const std::string summary = "that did not authenticate, in the last ";
