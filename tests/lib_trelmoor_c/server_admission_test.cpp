@@ -69,6 +69,8 @@ INSTANTIATE_TEST_SUITE_P(
                     {"10.0.0.3", 1500, -1}}, 3},
         VictimCase{"none goes before it has held its place a while, however many connect",
                    {{"10.0.0.1", 999, -1}, {"10.0.0.1", 500, -1}, {"10.0.0.1", 0, -1}}, kNone},
+        VictimCase{"the one to go is waited for, though another has held its place longer",
+                   {{"10.0.0.9", 9000, -1}, {"10.0.0.2", 500, -1}, {"10.0.0.2", 400, -1}}, kNone},
         VictimCase{"nor one making progress",
                    {{"10.0.0.1", 4000, 4000}, {"10.0.0.2", 3000, 100}, {"10.0.0.1", 200, -1}}, kNone},
         VictimCase{"equal standing: the one listed first",
