@@ -56,16 +56,11 @@ size_t server_waiting_victim(const server_waiting_t *waiting, size_t count, uint
     size_t victim = count;
     for (size_t i = 0; i < count; ++i) {
         const server_waiting_t &w = waiting[i];
-        if (!idle(w)) continue;
+        if (!idle(w) || now_ms - std::min(now_ms, w.accepted_ms) < SERVER_PLACE_MINIMUM_MS) continue;
         if (victim == count || idle_from_peer[i] > idle_from_peer[victim] ||
             (idle_from_peer[i] == idle_from_peer[victim] && since(w) < since(waiting[victim]))) {
             victim = i;
         }
-    }
-    // The one that goes is the same whenever it is asked; it goes once it has held its place long
-    // enough.
-    if (victim != count && now_ms - std::min(now_ms, waiting[victim].accepted_ms) < SERVER_PLACE_MINIMUM_MS) {
-        return count;
     }
     return victim;
 }

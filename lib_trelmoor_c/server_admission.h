@@ -9,12 +9,12 @@
 // never an accept or bytes of a message not yet complete: a client half-way through its
 // handshake then keeps its place however fast other peers connect, and a peer that sends part
 // of a message and stalls is idle. A step counts for SERVER_PROGRESS_MS; a connection whose
-// last step is older is idle again. Idle connections go, from the address that holds the most
-// idle connections, the one idle longest first; but that one goes only once it has held its
-// place for SERVER_PLACE_MINIMUM_MS, well beyond the time a prompt client needs for its first
-// step, so that peers reconnecting as fast as they are dropped cannot push out a client that
-// has just connected. Until it may go, newcomers wait (in the listen queue, or over the budget
-// in spare places).
+// last step is older is idle again. Of the idle connections that have held their places for
+// SERVER_PLACE_MINIMUM_MS (well beyond the time a prompt client needs for its first step, so
+// that peers reconnecting as fast as they are dropped cannot push out a client that has just
+// connected), the one from the address holding the most idle connections goes, the one idle
+// longest first. Until one may go, newcomers wait (in the listen queue, or over the budget in
+// spare places).
 //
 // What such connections did is counted over an interval and logged as one summary line
 // (UnauthenticatedTally), never a line each: a peer that connects thousands of times a second

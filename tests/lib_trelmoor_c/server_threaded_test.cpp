@@ -201,21 +201,23 @@ TEST(ServerMaster, UnauthenticatedConnectionsGiveUpTheirPlacesByProgress) {
         return client.read_exactly(3) == "in\n";
     };
 
-    Client first(to, port, here.address()), second(to, port, there.address()), third(to, port, there.address());
+    // Accepted in this order, "there" holding two: whenever the master weighs them, the first
+    // is the one to go.
+    Client first(to, port, there.address()), second(to, port, there.address()), third(to, port, here.address());
     ASSERT_TRUE(admitted(first) && admitted(second) && admitted(third));
-    // Full: "there" holds more idle connections than "here", which holds the oldest.
     Client fourth(to, port, here.address());
     ASSERT_TRUE(admitted(fourth));
-    EXPECT_EQ(second.read_to_end(), "") << "the longest idle of the address holding the most goes";
-    // first, the oldest, keeps its place by a step.
-    ASSERT_TRUE(step(first));
+    EXPECT_EQ(first.read_to_end(), "") << "the longest idle of the address holding the most goes";
+    // third, now the oldest, keeps its place by a step; of second and fourth, one from each
+    // address, the one idle longer goes.
+    ASSERT_TRUE(step(third));
     Client fifth(to, port, there.address());
     ASSERT_TRUE(admitted(fifth));
-    EXPECT_EQ(third.read_to_end(), "");
+    EXPECT_EQ(second.read_to_end(), "");
     // Every place held by a connection making progress: the next one waits for a free place.
-    ASSERT_TRUE(step(fourth) && step(fifth) && step(first));
+    ASSERT_TRUE(step(fourth) && step(fifth) && step(third));
     Client sixth(to, port, there.address());
-    ASSERT_TRUE(authenticate(first));
+    ASSERT_TRUE(authenticate(third));
     ASSERT_TRUE(admitted(sixth)) << "let in once a place was free, never refused";
 
     // Authenticated connections leave the count of those still authenticating for MaxClients.
