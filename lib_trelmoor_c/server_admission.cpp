@@ -47,19 +47,25 @@ size_t server_waiting_victim(const server_waiting_t *waiting, size_t count, uint
     auto idle = [&](const server_waiting_t &w) {
         return w.progress_ms == 0 || now_ms - std::min(now_ms, w.progress_ms) >= SERVER_PROGRESS_MS;
     };
-    std::vector<size_t> idle_from_peer(count, 0);
+    // The addresses of the idle connections, sorted, to count each address's idle ones.
+    std::vector<server_peer_key_t> idle_peers;
     for (size_t i = 0; i < count; ++i) {
-        for (size_t j = 0; j < count && idle(waiting[i]); ++j) {
-            if (idle(waiting[j]) && waiting[j].peer == waiting[i].peer) ++idle_from_peer[i];
-        }
+        if (idle(waiting[i])) idle_peers.push_back(waiting[i].peer);
     }
+    std::sort(idle_peers.begin(), idle_peers.end());
+    auto idle_from = [&](const server_peer_key_t &peer) {
+        const auto range = std::equal_range(idle_peers.begin(), idle_peers.end(), peer);
+        return static_cast<size_t>(range.second - range.first);
+    };
     size_t victim = count;
+    size_t victim_peers = 0;
     for (size_t i = 0; i < count; ++i) {
         const server_waiting_t &w = waiting[i];
         if (!idle(w) || now_ms - std::min(now_ms, w.accepted_ms) < SERVER_PLACE_MINIMUM_MS) continue;
-        if (victim == count || idle_from_peer[i] > idle_from_peer[victim] ||
-            (idle_from_peer[i] == idle_from_peer[victim] && since(w) < since(waiting[victim]))) {
+        const size_t peers = idle_from(w.peer);
+        if (victim == count || peers > victim_peers || (peers == victim_peers && since(w) < since(waiting[victim]))) {
             victim = i;
+            victim_peers = peers;
         }
     }
     return victim;
