@@ -5,6 +5,7 @@
 #include <stdio.h>
 
 #include <initializer_list>
+#include <string>
 #include <string.h>
 #include <strings.h>
 #include <sys/syscall.h>
@@ -93,13 +94,44 @@ struct Destination {
     bool is_file;
 };
 
+constexpr uint32_t kLogFileFlags = FILE_WRONLY | FILE_CREATE | FILE_APPEND | FILE_TEXT | FILE_BUFFERED;
+
+// The bytes a newly attached file already holds.
+uint64_t log_file_length(file_object_t *file) {
+    uint64_t length = 0;
+    if (errstack_t *dropped = file_get_length(file, &length)) {
+        es_destroy(dropped);
+        return 0;
+    }
+    return length;
+}
+
+// Moves the full file aside (to its name with ".1") and opens a new one of its name. When the
+// move fails the log goes on in the same file and tries again once another bound's worth is
+// written; when the new file cannot be opened the log has no file from then on.
+void log_move_file_aside(log_t *root) {
+    const std::string name = file_get_name(root->file);
+    const std::string aside = name + ".1";
+    if (errstack_t *dropped = file_close(root->file)) es_destroy(dropped);
+    root->file = nullptr;
+    ::unlink(aside.c_str());
+    ::rename(name.c_str(), aside.c_str());
+    if (errstack_t *dropped = file_open(&root->file, name.c_str(), kLogFileFlags)) {
+        es_destroy(dropped);
+        root->file = nullptr;
+    }
+    root->file_bytes = 0;
+}
+
 void emit(log_t *root, const Destination &d, const char *time, const char *line) {
     if (d.is_file) {
         char text[DT_TEXT_SIZE + 2 + LOG_MESSAGE_SIZE];
-        snprintf(text, sizeof text, "%s%s", time, line);
+        const int length = snprintf(text, sizeof text, "%s%s", time, line);
         if (root->file == nullptr) return;
         if (errstack_t *dropped = file_write_line(root->file, text, true)) es_destroy(dropped);
         if (errstack_t *dropped = file_flush(root->file)) es_destroy(dropped);
+        root->file_bytes += static_cast<uint64_t>(length > 0 ? length : 0) + 1;
+        if (root->file_limit != 0 && root->file_bytes >= root->file_limit) log_move_file_aside(root);
     } else if (root->stream) {
         os_printf(root->stream, "%s%s\n", time, line);
     }
@@ -435,11 +467,20 @@ errstack_t *log_attach_file(log_t *log, const char *name) {
         root->file = nullptr;
     }
     if (es == nullptr) {
-        es = file_open(&root->file, name, FILE_WRONLY | FILE_CREATE | FILE_APPEND | FILE_TEXT | FILE_BUFFERED);
+        es = file_open(&root->file, name, kLogFileFlags);
         if (es != nullptr) es_push(es, "Error attaching log file.");
     }
+    root->file_bytes = root->file != nullptr ? log_file_length(root->file) : 0;
     trm_mutex_unlock(log->mutex);
     return es;
+}
+
+void log_set_file_limit(log_t *log, uint64_t bytes) {
+    log_check(log);
+    log_t *root = root_of(log);
+    trm_mutex_lock(log->mutex);
+    root->file_limit = bytes;
+    trm_mutex_unlock(log->mutex);
 }
 
 void log_detach_file(log_t *log) {

@@ -5,7 +5,8 @@
 // a log can count what it receives in a diagnostics record.
 //
 // Levels are those of low_log.h (0 "Debug_3" .. 10 "Assert", 11 "Silence"). Nothing on the
-// logging path allocates; a message is cut at 511 characters.
+// logging path allocates, but for the rare move of a full file aside; a message is cut at 511
+// characters.
 #pragma once
 #include <stdarg.h>
 #include <stdbool.h>
@@ -83,6 +84,9 @@ typedef struct log {
     uint32_t stream_repeats;
     uint32_t file_repeats;
     uint32_t repeat_limit;
+    // Kept by the root: the bound on the attached file (0: none) and what the file holds.
+    uint64_t file_limit;
+    uint64_t file_bytes;
     uint32_t tail_guard;
 } log_t;
 
@@ -107,6 +111,10 @@ void log_errstack(log_t *log, int level, const char *file, const char *function,
 void log_set_identifier(log_t *log, const char *text);
 void log_clear_identifier(log_t *log);
 errstack_t *log_attach_file(log_t *log, const char *name);
+// Bounds the attached file (and those attached later): once it holds `bytes` or more it is
+// renamed to its name with ".1" added, replacing an older one, and the log goes on in a new
+// file of its name, so that the log never takes more than twice the bound. 0: no bound.
+void log_set_file_limit(log_t *log, uint64_t bytes);
 void log_detach_file(log_t *log);
 errstack_t *log_sync_file(log_t *log);
 os_t *log_set_stream(log_t *log, os_t *stream, bool owns);

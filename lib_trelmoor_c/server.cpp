@@ -27,6 +27,7 @@
 #include "lib_trelmoor_c/o_stream.h"
 #include "lib_trelmoor_c/pid_file.h"
 #include "lib_trelmoor_c/rope.h"
+#include "lib_trelmoor_c/server_admission.h"
 #include "lib_trelmoor_c/trm_file_path.h"
 #include "lib_trelmoor_c/trm_net_addr.h"
 #include "lib_trelmoor_c/trm_program.h"
@@ -39,6 +40,7 @@ namespace {
 
 constexpr uint32_t kMinimumBacklog = 20;
 constexpr int kPollRoundMs = 1000;
+constexpr int kHoldRoundMs = 20;
 constexpr uint64_t kPortRetryMs = 1000;
 constexpr uint64_t kStopPollMs = 250;
 constexpr int kListenFlags = TRM_SOCKET_NODELAY | TRM_SOCKET_REUSEADDR | TRM_SOCKET_KEEPALIVE;
@@ -84,7 +86,12 @@ int wait_round(trm_server_t *server, int listener, int milliseconds) {
 }
 
 errstack_t *listen_once(trm_server_t *server) {
-    const uint32_t backlog = std::max(server->max_clients.load(), kMinimumBacklog);
+    // Connections wait in the listen queue while every place for those that have not
+    // authenticated is held (server_threads_make_room): a short queue that peers which connect
+    // again at once keep full would drop a client's connection instead of letting it wait.
+    const uint32_t backlog = server->unauthenticated_limit != 0
+                                 ? static_cast<uint32_t>(SOMAXCONN)
+                                 : std::max(server->max_clients.load(), kMinimumBacklog);
     return trm_socket_listen(rope_text(server->listen_ip, "*"), server->port, backlog, 0, kListenFlags,
                              &server->listener);
 }
@@ -258,7 +265,17 @@ bool matches(const trm_net_addr_t *address, const rope_t *pattern) {
     return match;
 }
 
-// The server and client IP checks; a refused connection is logged and closed.
+// Counts a connection refused at once, when the master keeps a tally; false when it logs its
+// own line instead.
+bool tallied(trm_server_t *server, trm::UnauthenticatedTally::Kind kind, const clientsv_t *connection) {
+    if (server->unauthenticated_limit == 0) {
+        return false;
+    }
+    server->tally->count(kind, server_peer_key(cs_get_remote_address(connection)));
+    return true;
+}
+
+// The server and client IP checks; a refused connection is logged (or counted) and closed.
 bool admit(trm_server_t *server, clientsv_t *connection) {
     const trm_net_addr_t *local = cs_get_local_address(connection);
     const trm_net_addr_t *remote = cs_get_remote_address(connection);
@@ -266,6 +283,10 @@ bool admit(trm_server_t *server, clientsv_t *connection) {
     const bool client_ok = server_ok && matches(remote, server->client_ip);
     if (server_ok && client_ok) {
         return true;
+    }
+    if (tallied(server, trm::UnauthenticatedTally::kRefusedPattern, connection)) {
+        close_inbound(server, connection);
+        return false;
     }
     const std::string server_address = address_text(local, "Bad server network address object.");
     const std::string client_address = address_text(remote, "Bad client network address object.");
@@ -322,29 +343,15 @@ void hand_over(trm_server_t *server, clientsv_t *connection) {
         return;
     }
     const bool separate = server->unauthenticated_limit != 0;
-    uint32_t pending = 0;
-    uint32_t from_address = 0;
-    if (separate) {
-        server_threads_count_pending(server->threads, cs_get_remote_address(connection), &pending, &from_address);
-    }
-    const uint32_t active = server_threads_count(server->threads);
-    const uint32_t clients = active > pending ? active - pending : 0;
+    const uint32_t clients = server_threads_count_clients(server->threads);
     if (clients >= limit) {
-        SERVER_LOG(server->log, LOG_LEVEL_ERROR,
-                   "The master %s hit its client limit of %u. As a result, the master %s terminated a connection. "
-                   "To increase the client limit, increase the MaxClients setting in the master record of your %s "
-                   "%s configuration file.",
-                   noun(), limit, noun(), server->name, noun());
-        reject(server, connection);
-        return;
-    }
-    if (separate && (pending >= server->unauthenticated_limit || from_address >= server->unauthenticated_per_address)) {
-        rope_t *peer = cs_describe(connection);
-        SERVER_LOG(server->log, LOG_LEVEL_WARNING,
-                   "The master %s terminated a connection from %s: %u connections (%u from that address) have not "
-                   "authenticated yet.",
-                   noun(), rope_get_data(peer), pending, from_address);
-        rope_destroy(peer);
+        if (!tallied(server, trm::UnauthenticatedTally::kRefusedFull, connection)) {
+            SERVER_LOG(server->log, LOG_LEVEL_ERROR,
+                       "The master %s hit its client limit of %u. As a result, the master %s terminated a "
+                       "connection. To increase the client limit, increase the MaxClients setting in the master "
+                       "record of your %s %s configuration file.",
+                       noun(), limit, noun(), server->name, noun());
+        }
         reject(server, connection);
         return;
     }
@@ -356,11 +363,23 @@ void hand_over(trm_server_t *server, clientsv_t *connection) {
     server_threads_start(server->threads, connection, server->connection, separate);
 }
 
+// The tally's summary, once its interval has passed or (`now`) at once.
+void log_tally(trm_server_t *server, bool now) {
+    if (server->unauthenticated_limit == 0) {
+        return;
+    }
+    const std::string summary = server->tally->take(dt_monotonic_ms(), now);
+    if (!summary.empty()) {
+        SERVER_LOG(server->log, LOG_LEVEL_WARNING, "%s", summary.c_str());
+    }
+}
+
 void periodic(trm_server_t *server, uint64_t count) {
     ms_check_pending_signals(false);
     if (server->periodic != nullptr) {
         server->periodic(server, count);
     }
+    log_tally(server, false);
     log_flush(server->log);
 }
 
@@ -380,6 +399,12 @@ errstack_t *accept_loop(trm_server_t *server) {
         }
         periodic(server, count);
         if (ready == 0 || stop_asked(server)) {
+            continue;
+        }
+        if (server->unauthenticated_limit != 0 && server->max_clients.load() != 0 &&
+            !server_threads_make_room(server->threads, server->unauthenticated_limit)) {
+            // The next connection waits in the listen queue until a place frees or may be given up.
+            wait_round(server, -1, kHoldRoundMs);
             continue;
         }
         clientsv_t *connection = nullptr;
@@ -455,6 +480,7 @@ errstack_t *run_master(trm_server_t *server) {
     }
     server_threads_destroy(server->threads);
     server->threads = nullptr;
+    log_tally(server, true);
     return error;
 }
 
@@ -492,6 +518,7 @@ trm_server_t *server_create(void) {
     server->group = rope_create("*");
     server->wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     trm_mutex_initialise(&server->inline_mutex, "server inline connection mutex", TRM_MUTEX_LEVEL_ANY);
+    server->tally = std::make_unique<trm::UnauthenticatedTally>("Connections");
     return server;
 }
 
@@ -600,6 +627,12 @@ void server_connection_authenticated(trm_server_t *server, const clientsv_t *con
     // A master a test drives by hand, without server_start, has neither limit nor threads.
     if (server->unauthenticated_limit != 0 && server->threads != nullptr) {
         server_threads_authenticated(server->threads, connection);
+    }
+}
+
+void server_connection_progressed(trm_server_t *server, const clientsv_t *connection) {
+    if (server->unauthenticated_limit != 0 && server->threads != nullptr) {
+        server_threads_progressed(server->threads, connection);
     }
 }
 

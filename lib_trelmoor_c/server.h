@@ -9,9 +9,13 @@
 //
 // With an unauthenticated limit set, a connection counts against MaxClients only once its
 // connection function says it has authenticated (server_connection_authenticated). Until
-// then it is one of at most that many unauthenticated connections, and of at most the
-// per-address limit of them from its address; a connection past either is turned away as one
-// past MaxClients is. Connections that never authenticate then cannot keep a client out.
+// then it holds one of that many places of their own; while every place is held, the next
+// connection waits in the listen queue until a place frees or the one that has made the least
+// progress may give up its place (server_admission.h; the connection function reports each
+// step of the opening with server_connection_progressed). Connections that never authenticate
+// then cannot keep a client out. Such a master logs no line for each connection that never
+// authenticated, nor for each one it refuses: it counts them and logs a summary about once a
+// minute, so that peers which connect again and again cannot fill the disk.
 //
 // The owner fills the configuration fields after server_create. Ropes of the record belong to
 // it (server_destroy frees them; a rope the owner puts in their place is taken over); texts
@@ -22,6 +26,7 @@
 #include <stdint.h>
 
 #include <atomic>
+#include <memory>
 
 #include "lib_trelmoor_c/errstack.h"
 #include "lib_trelmoor_c/server_thread.h"
@@ -33,6 +38,9 @@ typedef struct is is_t;
 typedef struct os os_t;
 typedef struct rope rope_t;
 typedef struct trm_socket trm_socket_t;
+namespace trm {
+class UnauthenticatedTally;
+}
 
 enum : uint32_t {
     SERVER_GUARD_HEAD = 0xC5F0033A,
@@ -64,7 +72,6 @@ typedef struct trm_server {
     uint64_t port;
     std::atomic<uint32_t> max_clients;  // 0: connections are served inline, one at a time
     uint32_t unauthenticated_limit;     // 0: every connection counts against max_clients
-    uint32_t unauthenticated_per_address;   // with the limit: of those, at most this many from one address
     uint32_t high_watermark;
     uint64_t max_memory;                // 0 unset, SERVER_NO_MEMORY_LIMIT "No limit"
     rope_t *server_dir;                 // "." by default
@@ -91,6 +98,7 @@ typedef struct trm_server {
     int wake_fd;                        // readable once a stop is requested; -1 when none
     trm_mutex_t inline_mutex;           // guards inline_connection
     clientsv_t *inline_connection;      // the connection served inline, if any
+    std::unique_ptr<trm::UnauthenticatedTally> tally;   // used with an unauthenticated limit
     uint32_t tail_guard;
 } trm_server_t;
 
@@ -109,6 +117,9 @@ void server_set_max_clients(trm_server_t *server, uint32_t n);
 // Called by the connection function once its client has authenticated: from now on it counts
 // against MaxClients. Nothing happens without an unauthenticated limit.
 void server_connection_authenticated(trm_server_t *server, const clientsv_t *connection);
+// Called by the connection function when its client, not yet authenticated, has completed a
+// step of its opening (see server_admission.h). Nothing happens without an unauthenticated limit.
+void server_connection_progressed(trm_server_t *server, const clientsv_t *connection);
 
 // "[0] " and the message, at most 512 bytes, at the level.
 void server_log(log_t *log, int level, const char *format, ...) __attribute__((format(printf, 3, 4)));

@@ -3,13 +3,18 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <vector>
+
 #include "lib_trelmoor_c/array.h"
 #include "lib_trelmoor_c/clientsv.h"
+#include "lib_trelmoor_c/datetime.h"
 #include "lib_trelmoor_c/log.h"
 #include "lib_trelmoor_c/mem_thin.h"
 #include "lib_trelmoor_c/miscsys.h"
 #include "lib_trelmoor_c/rope.h"
 #include "lib_trelmoor_c/server.h"
+#include "lib_trelmoor_c/server_admission.h"
 #include "lib_trelmoor_c/sysop.h"
 #include "lib_trelmoor_c/trm_net_addr.h"
 #include "lib_trelmoor_c/trm_program.h"
@@ -61,6 +66,12 @@ void close_connection(log_t *log, clientsv_t *connection) {
     }
 }
 
+// A deadline of now and the socket shut down, which also wakes a read or write blocked on it.
+void close_now(clientsv_t *connection) {
+    cs_set_timeout(connection, 0);
+    trm_socket_shutdown(cs_get_socket(connection), SHUT_RDWR);
+}
+
 // With the record stopping because the process terminates or the master was asked to stop,
 // gives a client its deadline: the hard timeout, or (an immediate stop) now with its socket
 // shut down, which also wakes a read or write blocked on it. Called under the mutex.
@@ -72,10 +83,29 @@ void terminate_client(const server_threads_t *threads, clientsv_t *connection) {
     }
     const bool immediate = asked && master->stop_immediate.load();
     THREADS_LOG(threads->log, LOG_LEVEL_WARNING, "Terminating client.");
-    cs_set_timeout(connection, immediate ? 0 : threads->hard_timeout);
     if (immediate) {
-        trm_socket_shutdown(cs_get_socket(connection), SHUT_RDWR);
+        close_now(connection);
+    } else {
+        cs_set_timeout(connection, threads->hard_timeout);
     }
+}
+
+server_thread_arg_t *pending_arg(const server_threads_t *threads, const clientsv_t *connection) {
+    for (uint64_t i = 0; i < array_get_length(threads->pending); ++i) {
+        server_thread_arg_t *arg = arg_at(threads->pending, i);
+        if (arg->connection == connection) return arg;
+    }
+    return nullptr;
+}
+
+constexpr int kAllFacilities = LOG_FACILITY_STREAM | LOG_FACILITY_SYSLOG | LOG_FACILITY_FILE;
+
+// A pending client's log writes again, with the master's thresholds. Called under the mutex.
+void let_log_write(const server_threads_t *threads, server_thread_arg_t *arg) {
+    for (int facility : {LOG_FACILITY_STREAM, LOG_FACILITY_SYSLOG, LOG_FACILITY_FILE}) {
+        log_set_level(arg->log, facility, log_get_level(threads->log, facility));
+    }
+    THREADS_LOG(arg->log, LOG_LEVEL_INFORMATION, "(%s) connected.", rope_get_data(arg->description));
 }
 
 void client_thread(void *argument) {
@@ -99,7 +129,13 @@ void client_thread(void *argument) {
     const uint64_t number = threads->last_client;
     cs_set_id(arg->connection, number);
     log_t *log = log_create_child(threads->log, "[%lu]", static_cast<unsigned long>(number));
-    THREADS_LOG(log, LOG_LEVEL_INFORMATION, "(%s) connected.", rope_get_data(description));
+    arg->log = log;
+    arg->description = description;
+    if (pending_arg(threads, arg->connection) != nullptr) {
+        log_set_levels(log, kAllFacilities, LOG_LEVEL_SILENCE);
+    } else {
+        THREADS_LOG(log, LOG_LEVEL_INFORMATION, "(%s) connected.", rope_get_data(description));
+    }
     array_append(threads->active, &arg);
     // A client that starts after the stop began gets its deadline now.
     terminate_client(threads, arg->connection);
@@ -111,7 +147,12 @@ void client_thread(void *argument) {
     if (!remove_arg(threads->active, arg)) {
         TRM_FAIL("Terminating thread not found!");
     }
-    remove_arg(threads->pending, arg);
+    if (remove_arg(threads->pending, arg)) {
+        threads->master->tally->count(trm::UnauthenticatedTally::kEnded,
+                                      server_peer_key(cs_get_remote_address(arg->connection)));
+    }
+    arg->log = nullptr;
+    arg->description = nullptr;
     array_append(threads->terminated, &arg);
     condition_signal(&threads->condition);
     trm_mutex_unlock(&threads->mutex);
@@ -234,6 +275,11 @@ void server_threads_start(server_threads_t *threads, clientsv_t *connection, ser
     arg->thread = nullptr;
     arg->connection = connection;
     arg->function = function;
+    arg->log = nullptr;
+    arg->description = nullptr;
+    arg->given_up = false;
+    arg->accepted_ms = dt_monotonic_ms();
+    arg->progress_ms = 0;
     // The client counts from the moment it is handed over, so that a burst of connections
     // cannot pass the master's client limit before the first threads have run.
     trm_mutex_lock(&threads->mutex);
@@ -263,34 +309,60 @@ uint32_t server_threads_count(server_threads_t *threads) {
     return count;
 }
 
-void server_threads_count_pending(server_threads_t *threads, const trm_net_addr_t *address, uint32_t *pending,
-                                  uint32_t *from_address) {
+uint32_t server_threads_count_clients(server_threads_t *threads) {
     server_threads_check(threads, TRM_CHECK_GUARDS);
-    *from_address = 0;
     trm_mutex_lock(&threads->mutex);
-    const uint64_t count = array_get_length(threads->pending);
-    *pending = static_cast<uint32_t>(count);
-    for (uint64_t i = 0; address != nullptr && i < count; ++i) {
-        const trm_net_addr_t *remote = cs_get_remote_address(arg_at(threads->pending, i)->connection);
-        if (remote != nullptr && trm_net_addr_compare(remote, address)) {
-            ++*from_address;
+    const uint64_t others = array_get_length(threads->terminated) + array_get_length(threads->pending);
+    const uint32_t count = threads->active_count > others ? threads->active_count - static_cast<uint32_t>(others) : 0;
+    trm_mutex_unlock(&threads->mutex);
+    return count;
+}
+
+bool server_threads_make_room(server_threads_t *threads, uint32_t limit) {
+    server_threads_check(threads, TRM_CHECK_GUARDS);
+    std::vector<server_waiting_t> waiting;
+    std::vector<server_thread_arg_t *> holders;
+    bool room = true;
+    trm_mutex_lock(&threads->mutex);
+    for (uint64_t i = 0; i < array_get_length(threads->pending); ++i) {
+        server_thread_arg_t *arg = arg_at(threads->pending, i);
+        if (arg->given_up) continue;
+        waiting.push_back({server_peer_key(cs_get_remote_address(arg->connection)), arg->accepted_ms, arg->progress_ms});
+        holders.push_back(arg);
+    }
+    if (waiting.size() >= limit) {
+        const size_t victim = server_waiting_victim(waiting.data(), waiting.size(), dt_monotonic_ms());
+        if (victim == holders.size()) {
+            room = false;
+        } else {
+            holders[victim]->given_up = true;
+            close_now(holders[victim]->connection);
+            threads->master->tally->count(trm::UnauthenticatedTally::kGivenUp, waiting[victim].peer);
         }
+    }
+    trm_mutex_unlock(&threads->mutex);
+    return room;
+}
+
+void server_threads_progressed(server_threads_t *threads, const clientsv_t *connection) {
+    server_threads_check(threads, TRM_CHECK_GUARDS);
+    trm_mutex_lock(&threads->mutex);
+    if (server_thread_arg_t *arg = pending_arg(threads, connection)) {
+        arg->progress_ms = std::max<uint64_t>(dt_monotonic_ms(), 1);
     }
     trm_mutex_unlock(&threads->mutex);
 }
 
 bool server_threads_authenticated(server_threads_t *threads, const clientsv_t *connection) {
     server_threads_check(threads, TRM_CHECK_GUARDS);
-    bool found = false;
     trm_mutex_lock(&threads->mutex);
-    for (uint64_t i = 0; !found && i < array_get_length(threads->pending); ++i) {
-        if (arg_at(threads->pending, i)->connection == connection) {
-            array_delete(threads->pending, i);
-            found = true;
-        }
+    server_thread_arg_t *arg = pending_arg(threads, connection);
+    if (arg != nullptr) {
+        remove_arg(threads->pending, arg);
+        if (arg->log != nullptr) let_log_write(threads, arg);
     }
     trm_mutex_unlock(&threads->mutex);
-    return found;
+    return arg != nullptr;
 }
 
 uint64_t server_threads_running(server_threads_t *threads) {

@@ -10,7 +10,9 @@
 // cleaner from then on.
 //
 // A client may start unauthenticated: it is then also on the pending list, counted apart from
-// the others, until its connection function says it has authenticated or it ends.
+// the others, until its connection function says it has authenticated or it ends. While it is
+// pending its log writes nothing (what it did is counted in the master's tally instead), and
+// it may be given up to make room for a newer one (server_admission.h).
 #pragma once
 #include <stdint.h>
 
@@ -20,9 +22,9 @@
 typedef struct array array_t;
 typedef struct clientsv clientsv_t;
 typedef struct log log_t;
+typedef struct rope rope_t;
 typedef struct trm_server trm_server_t;
 typedef struct trm_thread trm_thread_t;
-typedef struct trm_net_addr trm_net_addr_t;
 
 enum : uint32_t {
     SERVER_THREADS_GUARD_HEAD = 0x8F485B72,
@@ -62,6 +64,11 @@ typedef struct server_thread_arg {
     trm_thread_t *thread;
     clientsv_t *connection;
     server_connection_fn function;
+    log_t *log;                 // the client's; set by its thread
+    rope_t *description;        // the peer, for the line that says it connected
+    bool given_up;              // closed to make room for a newer connection
+    uint64_t accepted_ms;       // monotonic
+    uint64_t progress_ms;       // the last step of its opening; 0: none yet
     uint32_t tail_guard;
 } server_thread_arg_t;
 
@@ -73,10 +80,18 @@ server_threads_t *server_threads_create(log_t *log, uint64_t hard_timeout, trm_s
 void server_threads_start(server_threads_t *threads, clientsv_t *connection, server_connection_fn function,
                           bool unauthenticated);
 uint32_t server_threads_count(server_threads_t *threads);     // clients started and not yet reaped
-// Clients pending now, and (with `address`) how many of them come from that address.
-void server_threads_count_pending(server_threads_t *threads, const trm_net_addr_t *address, uint32_t *pending,
-                                  uint32_t *from_address);
-// The connection's client has authenticated: it is no longer pending (false when it was not).
+// Clients that count against MaxClients: started, not ended and not pending. One that has
+// ended waits for the cleaner and no longer counts, so that many connections ending at once
+// cannot keep a client out.
+uint32_t server_threads_count_clients(server_threads_t *threads);
+// Whether another client may start pending while `limit` may be pending: with the places full,
+// one of them gives up its place by the rule of server_admission.h (it is closed, and its
+// thread ends by itself), or, when none may go yet, false.
+bool server_threads_make_room(server_threads_t *threads, uint32_t limit);
+// The connection's pending client has completed a step of its opening.
+void server_threads_progressed(server_threads_t *threads, const clientsv_t *connection);
+// The connection's client has authenticated: it is no longer pending (false when it was not),
+// and its log writes again, starting with the line that says it connected.
 bool server_threads_authenticated(server_threads_t *threads, const clientsv_t *connection);
 uint64_t server_threads_running(server_threads_t *threads);   // clients whose function is running
 void server_threads_destroy(server_threads_t *threads);

@@ -156,15 +156,17 @@ void dun_server_connection_handler(trm_server_t *master, clientsv_t *connection,
 // master's client slots. Authenticated connections keep their virtual server's limits.
 enum : uint64_t { DUN_SERVER_AUTHENTICATION_SECONDS = 30 };
 // Connections still authenticating count against the master's MaxClients only once they have
-// authenticated: until then they are held to their own limits, in all and from one address,
-// so that connections which never authenticate cannot keep a client out.
-enum : uint32_t {
-    DUN_SERVER_UNAUTHENTICATED_LIMIT = 64,
-    DUN_SERVER_UNAUTHENTICATED_PER_ADDRESS = 8,
-};
-// The limit in force; tests shorten it (0 restores the default).
+// authenticated: until then they hold at most this many places, and while those are held the
+// one that has made the least progress gives up its place to the next connection
+// (lib_trelmoor_c/server_admission.h), so that connections which never authenticate cannot
+// keep a client out.
+enum : uint32_t { DUN_SERVER_UNAUTHENTICATED_LIMIT = 64 };
+// The authentication limit in force; tests shorten it (0 restores the default).
 void dun_server_set_authentication_limit(uint64_t seconds);
 uint64_t dun_server_get_authentication_limit(void);
+// The server's log file is moved aside (to its name with ".1") once it holds this many bytes,
+// so that it never takes more than twice as much.
+enum : uint64_t { DUN_SERVER_LOG_FILE_LIMIT = uint64_t{64} << 20 };
 void dun_server_set_memory_limit(uint64_t limit);
 // "DNIP-EXHAUSTED\r\n" to a connection turned away at the client limit.
 void dun_server_exhausted(clientsv_t *connection);

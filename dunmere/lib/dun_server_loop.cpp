@@ -307,6 +307,11 @@ void run_loop(loop_context *c) {
         r->transaction_log = nullptr;
         c->aborted = result == DUN_SERVER_ABORT;
         if (result == DUN_SERVER_DONE) {
+            // Each step of the opening ("Hello", "SelectServer") keeps a connection's place among
+            // those that have not authenticated.
+            if (c->master != nullptr && r->state != next && next < DUN_SERVER_STATE_AUTHENTICATED) {
+                server_connection_progressed(c->master, c->connection);
+            }
             r->state = next;
             // Authenticated: the deadline of the opening no longer applies. A terminating
             // process has given the connection a deadline of its own, which stays.
@@ -411,6 +416,7 @@ void dun_server_connection_handler(trm_server_t *master, clientsv_t *connection,
         trm_network_log_print(log, 4, "Disconnected.");
         return;
     }
+    server_connection_progressed(master, connection);
     loop_context context{server, master, connection, log, nullptr, true, false};
     loop_context *c = &context;
     c->record = dun_connection_create(connection);

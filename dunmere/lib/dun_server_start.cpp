@@ -62,7 +62,6 @@ errstack_t *dun_server_start(os_t *console, dg_tuple_t *diagnostics, os_t *log_s
     master->hard_timeout = config->hard_timeout;
     master->max_clients = config->max_clients;
     master->unauthenticated_limit = DUN_SERVER_UNAUTHENTICATED_LIMIT;
-    master->unauthenticated_per_address = DUN_SERVER_UNAUTHENTICATED_PER_ADDRESS;
     master->max_memory = config->memory_limit;
     replace_rope(&master->server_dir, config->server_dir);
     replace_rope(&master->user, config->user);
@@ -77,6 +76,7 @@ errstack_t *dun_server_start(os_t *console, dg_tuple_t *diagnostics, os_t *log_s
 
     errstack_t *error = nullptr;
     if (!is_none(config->log_file)) {
+        log_set_file_limit(log, DUN_SERVER_LOG_FILE_LIMIT);
         error = log_attach_file(log, config->log_file->data);
         master->log_file = config->log_file->data;
     }

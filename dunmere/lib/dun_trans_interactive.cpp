@@ -4,6 +4,8 @@
 #include <ctype.h>
 #include <string.h>
 
+#include <map>
+#include <mutex>
 #include <string>
 
 #include "dunmere/lib/dun_log.h"
@@ -14,6 +16,7 @@
 #include "lib_trelmoor_c/o_stream.h"
 #include "lib_trelmoor_c/rope.h"
 #include "lib_trelmoor_c/server.h"
+#include "lib_trelmoor_c/server_admission.h"
 #include "lib_trelmoor_c/trm_net_addr.h"
 #include "lib_trelmoor_c/trm_program.h"
 
@@ -131,16 +134,29 @@ void write_line(os_t *out, const char *text) {
     os_write_string(out, "\r\n");
 }
 
-void write_greeting(clientsv_t *connection, os_t *out) {
+// The name of the server's own address that the greeting shows, looked up once per address
+// and kept: a lookup for every connection would let peers that connect again and again send as
+// many name queries, and a client's greeting would then wait behind them for the resolver. A
+// failed lookup is kept as such too.
+std::string greeting_host_name(const trm_net_addr_t *local) {
+    static std::mutex mutex;
+    static std::map<server_peer_key_t, std::string> names;
+    constexpr size_t kNamesKept = 64;
+    const server_peer_key_t key = server_peer_key(local);
+    std::lock_guard<std::mutex> hold(mutex);
+    if (auto it = names.find(key); it != names.end()) return it->second;
     rope_t *host = rope_create(nullptr);
-    errstack_t *error = trm_net_addr_to_text(cs_get_local_address(connection), TRM_NET_ADDR_NAMES, host);
-    if (error != nullptr) {
-        es_destroy(error);
-        rope_set_string(host, "<cannot reverse map>");
-    }
-    os_printf(out, "DNIP-V1 protocol on %s:%u.\r\n", rope_get_data(host),
-              static_cast<unsigned>(cs_get_local_port(connection)));
+    errstack_t *error = trm_net_addr_to_text(local, TRM_NET_ADDR_NAMES, host);
+    std::string name = error == nullptr ? rope_get_data(host) : "<cannot reverse map>";
+    if (error != nullptr) es_destroy(error);
     rope_destroy(host);
+    if (names.size() < kNamesKept) names.emplace(key, name);
+    return name;
+}
+
+void write_greeting(clientsv_t *connection, os_t *out) {
+    os_printf(out, "DNIP-V1 protocol on %s:%u.\r\n", greeting_host_name(cs_get_local_address(connection)).c_str(),
+              static_cast<unsigned>(cs_get_local_port(connection)));
     char version[DUN_VERSION_TEXT_SIZE];
     dun_version_text(version);
     os_printf(out, "This is %s %s %s for %s.\r\n", trm_program_name(), trm_program_edition(), version, "Linux");

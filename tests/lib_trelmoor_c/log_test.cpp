@@ -181,6 +181,40 @@ TEST_F(Log, FileDestinationWithTime) {
     file_finalise();
 }
 
+// A bounded file is moved aside to ".1" once it holds the bound, replacing an older one, and
+// the log goes on in a new file of its name: the two never hold much more than twice the
+// bound, and the newest lines are in the file of the name. A file attached again keeps the
+// bound, counting what it already holds.
+TEST_F(Log, FileBoundMovesAFullFileAside) {
+    kestran::test::TempDir dir("trelmoor_log");
+    file_initialise();
+    const std::string path = dir / "bounded.log";
+    constexpr uint64_t kBound = 4096;
+    log_set_file_limit(log_, kBound);
+    ASSERT_EQ(log_attach_file(log_, path.c_str()), nullptr);
+    log_set_level(log_, LOG_FACILITY_FILE, LOG_LEVEL_DEBUG);
+    for (int i = 0; i < 1000; ++i) log_printf(log_, LOG_LEVEL_NOTICE, nullptr, nullptr, 0, "line %d of many", i);
+    log_flush(log_);
+    const std::string newest = kestran::test::read_file(path);
+    const std::string older = kestran::test::read_file(path + ".1");
+    EXPECT_LT(newest.size(), kBound);
+    EXPECT_GE(older.size(), kBound);
+    EXPECT_LT(older.size(), kBound + 100) << "moved aside as soon as it held the bound";
+    EXPECT_NE(newest.find("line 999 of many\n"), std::string::npos);
+    EXPECT_EQ(older.find("line 0 of many"), std::string::npos) << "the oldest file was replaced";
+
+    log_detach_file(log_);
+    ASSERT_EQ(log_attach_file(log_, path.c_str()), nullptr);
+    const size_t held = newest.size();
+    for (size_t written = held; written < kBound; written += 40)
+        log_printf(log_, LOG_LEVEL_NOTICE, nullptr, nullptr, 0, "after attaching again, %zu", written);
+    log_flush(log_);
+    EXPECT_LT(kestran::test::read_file(path).size(), kBound);
+    EXPECT_NE(kestran::test::read_file(path + ".1").find(newest), std::string::npos);
+    log_detach_file(log_);
+    file_finalise();
+}
+
 TEST_F(Log, StackTraceLines) {
     log_set_level(log_, LOG_FACILITY_STREAM, LOG_LEVEL_DEBUG_3);
     log_set_fields(log_, LOG_FACILITY_STREAM, 0);

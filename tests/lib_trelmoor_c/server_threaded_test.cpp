@@ -148,8 +148,8 @@ void counting_handler(trm_server_t *, clientsv_t *connection, log_t *) {
     cs_write(connection, "served\n", 7);
 }
 
-// Greets with "hello"; a client that then sends "a" has authenticated ("in"); serves until the
-// client goes.
+// Greets with "hello"; a client that then sends "s" has taken a step of its opening ("step"),
+// one that sends "a" has authenticated ("in"); serves until the client goes.
 void authenticating_handler(trm_server_t *server, clientsv_t *connection, log_t *) {
     cs_write(connection, "hello\n", 6);
     for (;;) {
@@ -157,6 +157,10 @@ void authenticating_handler(trm_server_t *server, clientsv_t *connection, log_t 
         int64_t count = 0;
         const int result = cs_read_timeout(connection, &byte, 1, 100000, &count);
         if (result == -1 || (result == 0 && count == 0)) return;
+        if (count == 1 && byte == 's') {
+            server_connection_progressed(server, connection);
+            cs_write(connection, "step\n", 5);
+        }
         if (count == 1 && byte == 'a') {
             server_connection_authenticated(server, connection);
             cs_write(connection, "in\n", 3);
@@ -165,46 +169,78 @@ void authenticating_handler(trm_server_t *server, clientsv_t *connection, log_t 
 }
 
 // With an unauthenticated limit, a connection counts against MaxClients only from its
-// authentication on; until then it is one of at most 3 connections, and of at most 2 from its
-// address. A connection past any of the three limits is turned away as at MaxClients.
-TEST(ServerMaster, UnauthenticatedConnectionsHaveLimitsOfTheirOwn) {
+// authentication on; until then it holds one of 3 places. When they are full, the next
+// connection waits in the listen queue, never refused, until a place frees or one that has
+// made the least progress may give up its place: an idle one, from the address holding the
+// most idle ones, the longest idle, once it has held the place a second; never one that has
+// just taken a step. The master's file shows a connection only once it has authenticated;
+// what the others did is one summary line.
+TEST(ServerMaster, UnauthenticatedConnectionsGiveUpTheirPlacesByProgress) {
+    kestran::test::TempDir dir("server_tally");
+    const std::string log_path = dir / "master.log";
     Master master;
+    file_initialise();
+    ASSERT_EQ(log_attach_file(master.server->log, log_path.c_str()), nullptr);
+    log_set_level(master.server->log, LOG_FACILITY_FILE, LOG_LEVEL_INFORMATION);
     master.server->max_clients = 2;
     master.server->unauthenticated_limit = 3;
-    master.server->unauthenticated_per_address = 2;
     master.server->connection = authenticating_handler;
     master.server->reject = reject_full;
     Running running(master);
     const uint16_t port = master.wait_port();
     ASSERT_NE(port, 0);
-    kestran::test::LoopbackAddress other;
+    kestran::test::LoopbackAddress here, there;
     const std::string &to = master.address.address();
     auto admitted = [](Client &client) { return client.read_exactly(6) == "hello\n"; };
+    auto step = [](Client &client) {
+        client.send("s");
+        return client.read_exactly(5) == "step\n";
+    };
     auto authenticate = [](Client &client) {
         client.send("a");
         return client.read_exactly(3) == "in\n";
     };
 
-    Client first(to, port), second(to, port);
-    ASSERT_TRUE(admitted(first) && admitted(second));
-    Client third_from_there(to, port);
-    EXPECT_EQ(third_from_there.read_to_end(), "FULL\r\n") << "two from one address at most";
-    EXPECT_TRUE(master.wait_logged(LOG_LEVEL_WARNING, "have not authenticated yet"));
-    Client elsewhere(to, port, other.address());
-    ASSERT_TRUE(admitted(elsewhere));
-    Client fourth(to, port, other.address());
-    EXPECT_EQ(fourth.read_to_end(), "FULL\r\n") << "three in all at most";
+    // Accepted in this order, "there" holding two: whenever the master weighs them, the first
+    // is the one to go.
+    Client first(to, port, there.address()), second(to, port, there.address()), third(to, port, here.address());
+    ASSERT_TRUE(admitted(first) && admitted(second) && admitted(third));
+    Client fourth(to, port, here.address());
+    ASSERT_TRUE(admitted(fourth));
+    EXPECT_EQ(first.read_to_end(), "") << "the longest idle of the address holding the most goes";
+    // third, now the oldest, keeps its place by a step; of second and fourth, one from each
+    // address, the one idle longer goes.
+    ASSERT_TRUE(step(third));
+    Client fifth(to, port, there.address());
+    ASSERT_TRUE(admitted(fifth));
+    EXPECT_EQ(second.read_to_end(), "");
+    // Every place held by a connection making progress: the next one waits for a free place.
+    ASSERT_TRUE(step(fourth) && step(fifth) && step(third));
+    Client sixth(to, port, there.address());
+    ASSERT_TRUE(authenticate(third));
+    ASSERT_TRUE(admitted(sixth)) << "let in once a place was free, never refused";
 
     // Authenticated connections leave the count of those still authenticating for MaxClients.
-    ASSERT_TRUE(authenticate(first));
-    Client after_first(to, port, other.address());
-    ASSERT_TRUE(admitted(after_first));
-    ASSERT_TRUE(authenticate(second));
+    ASSERT_TRUE(authenticate(fourth));
     EXPECT_EQ(server_threads_count(master.server->threads), 4u);
-    Client past_max(to, port, other.address());
+    Client past_max(to, port, there.address());
     EXPECT_EQ(past_max.read_to_end(), "FULL\r\n") << "two clients have authenticated";
-    EXPECT_TRUE(master.logged(LOG_LEVEL_ERROR, "The master server hit its client limit of 2."));
     EXPECT_FALSE(running.stop(true));
+
+    const std::string written = kestran::test::read_file(log_path);
+    size_t connected = 0;
+    for (size_t at = written.find(") connected."); at != std::string::npos; at = written.find(") connected.", at + 1))
+        ++connected;
+    EXPECT_EQ(connected, 2u) << written;
+    EXPECT_EQ(written.find("client limit of"), std::string::npos) << written;
+    EXPECT_NE(written.find("W: [0] Connections that did not authenticate, in the last "), std::string::npos) << written;
+    EXPECT_NE(written.find(": 4 ended before authenticating (2 of them closed to make room for newer ones), 1 refused "
+                           "at the client limit, 0 refused by the address patterns; from 1 addresses, most from " +
+                           there.address() + " (5)."),
+              std::string::npos)
+        << written;
+    log_detach_file(master.server->log);
+    file_finalise();
 }
 
 TEST(ServerMaster, ClientOutsideThePatternsNeverReachesTheHandler) {

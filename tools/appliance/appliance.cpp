@@ -5,7 +5,6 @@
 #include <cstring>
 #include <stdexcept>
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,16 +22,6 @@ void appliance_make_directory(const std::string &path) {
         throw std::runtime_error(path + " is not a directory");
 }
 
-FILE *open_append(const std::string &path) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
-    FILE *f = fd < 0 ? nullptr : ::fdopen(fd, "a");
-    if (f == nullptr) {
-        if (fd >= 0) ::close(fd);
-        throw std::runtime_error("cannot open " + path + ": " + std::strerror(errno));
-    }
-    return f;
-}
-
 }  // namespace
 
 Appliance::Appliance(const std::string &directory, const Config &config)
@@ -41,10 +30,10 @@ Appliance::Appliance(const std::string &directory, const Config &config)
     appliance_make_directory(directory_);
     appliance_make_directory(directory_ + "/shares");
     appliance_make_directory(share_directory());
-    log_file_ = open_append(directory_ + "/appliance.log");
-    requests_file_ = open_append(directory_ + "/requests.log");
-    clients_file_ = open_append(directory_ + "/clients.log");
-    dm_requests_file_ = open_append(directory_ + "/dm_requests.log");
+    log_file_ = std::make_unique<BoundedLog>(directory_ + "/appliance.log");
+    requests_file_ = std::make_unique<BoundedLog>(directory_ + "/requests.log");
+    clients_file_ = std::make_unique<BoundedLog>(directory_ + "/clients.log");
+    dm_requests_file_ = std::make_unique<BoundedLog>(directory_ + "/dm_requests.log");
     tree_ = std::make_unique<ShareTree>(share_directory(), config_.share);
     files_ = std::make_unique<FileStore>(share_directory(), directory_);
     files_->recover_removals();
@@ -68,8 +57,6 @@ Appliance::~Appliance() {
     store_.reset();
     dm_.reset();
     mi_.reset();
-    for (FILE *f : {log_file_, requests_file_, clients_file_, dm_requests_file_})
-        if (f) std::fclose(f);
 }
 
 void Appliance::start(const std::string &address) {
@@ -129,7 +116,7 @@ void Appliance::record_identity(const ClientIdentity &identity) {
         std::lock_guard<std::mutex> guard(mutex_);
         clients_.push_back(identity);
     }
-    append(clients_file_, identity.description + "\t" + identity.host + "\t" + identity.share + "\n");
+    append(*clients_file_, identity.description + "\t" + identity.host + "\t" + identity.share + "\n");
 }
 
 bool Appliance::last_set_attr(ReceivedSetAttr &out) const {
@@ -150,7 +137,7 @@ void Appliance::record_set_attr(const mi_set_attr_req &body) {
 }
 
 void Appliance::log_request(const RequestRecord &r) {
-    append(requests_file_, std::to_string(r.sequence) + " conn=" + std::to_string(r.connection) +
+    append(*requests_file_, std::to_string(r.sequence) + " conn=" + std::to_string(r.connection) +
                                " " + r.name + " status=" + std::to_string(r.status) + " " +
                                r.outcome + (r.tls ? " tls" : "") + "\n");
 }
@@ -161,7 +148,7 @@ void Appliance::log_dm_request(const DmRequestRecord &r) {
                        " off=" + std::to_string(r.off) + " len=" + std::to_string(r.length) +
                        " status=" + std::to_string(r.status) + " " + r.outcome;
     if (!r.name.empty()) line += " name=" + r.name;
-    append(dm_requests_file_, line + (r.tls ? " tls\n" : "\n"));
+    append(*dm_requests_file_, line + (r.tls ? " tls\n" : "\n"));
 }
 
 void Appliance::log(const char *format, ...) {
@@ -170,13 +157,12 @@ void Appliance::log(const char *format, ...) {
     va_start(args, format);
     std::vsnprintf(text, sizeof text, format, args);
     va_end(args);
-    append(log_file_, text);
+    append(*log_file_, text);
 }
 
-void Appliance::append(FILE *file, const std::string &line) {
+void Appliance::append(BoundedLog &file, const std::string &line) {
     std::lock_guard<std::mutex> guard(mutex_);
-    std::fputs(line.c_str(), file);
-    std::fflush(file);
+    file.append(line);
 }
 
 }  // namespace appliance

@@ -1,7 +1,7 @@
 // tools/appliance/appliance.h: the test appliance - a stand-in for the backup appliance on
 // a loopback address, for tests, the demo and benchmarks. Never linked into the plug-in.
 //
-// It keeps its state under one directory:
+// It keeps its state under one directory (each log there is bounded: tools/appliance/bounded_log.h):
 //   appliance.conf   the configuration, unless another file is named (tools/appliance/config.h)
 //   appliance.log    its own messages (never a password)
 //   requests.log     one line per management request: "<n> conn=<c> <message> status=<s> <outcome>[ tls]"
@@ -33,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/appliance/bounded_log.h"
 #include "tools/appliance/config.h"
 #include "tools/appliance/dm_service.h"
 #include "tools/appliance/file_store.h"
@@ -103,15 +104,15 @@ public:
     void log(const char *format, ...) __attribute__((format(printf, 2, 3)));
 
 private:
-    void append(FILE *file, const std::string &line);
+    void append(BoundedLog &file, const std::string &line);
 
     std::string directory_;
     Config config_;
     mutable std::mutex mutex_;
-    FILE *log_file_ = nullptr;
-    FILE *requests_file_ = nullptr;
-    FILE *clients_file_ = nullptr;
-    FILE *dm_requests_file_ = nullptr;
+    std::unique_ptr<BoundedLog> log_file_;
+    std::unique_ptr<BoundedLog> requests_file_;
+    std::unique_ptr<BoundedLog> clients_file_;
+    std::unique_ptr<BoundedLog> dm_requests_file_;
     std::vector<ClientIdentity> clients_;
     bool set_attr_received_ = false;
     std::string store_problem_;

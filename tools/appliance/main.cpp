@@ -27,7 +27,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -43,15 +43,16 @@
 
 namespace {
 
-FILE *transport_log = nullptr;
-std::mutex transport_log_mutex;
+// Any peer can make the transport write a line (a connection accepted, closed, refused): a
+// few a minute are written, the rest counted.
+std::unique_ptr<appliance::PacedLog> transport_log;
 
 void transport_hook(int level, const char *file, int line, const char *format, va_list args) {
     if (transport_log == nullptr || level > LIB_LOG_INFO) return;
-    std::lock_guard<std::mutex> guard(transport_log_mutex);
-    std::fprintf(transport_log, "%d %s:%d ", level, file ? file : "?", line);
-    std::vfprintf(transport_log, format, args);
-    std::fflush(transport_log);
+    char text[1024];
+    const int used = std::snprintf(text, sizeof text, "%d %s:%d ", level, file ? file : "?", line);
+    std::vsnprintf(text + used, sizeof text - static_cast<size_t>(used), format, args);
+    transport_log->write(text);
 }
 
 int usage(const char *message) {
@@ -124,7 +125,7 @@ int main(int argc, char **argv) {
             appliance::apply_setting(config, setting.substr(0, eq), setting.substr(eq + 1));
         }
         if (!replicate_to.empty()) return replicate(directory, config, address, replicate_to);
-        transport_log = std::fopen((directory + "/transport.log").c_str(), "a");
+        transport_log = std::make_unique<appliance::PacedLog>(directory + "/transport.log");
         stdmsg_init(nullptr, nullptr, transport_hook);
 
         appliance::start_store_libraries("kestran-appliance");

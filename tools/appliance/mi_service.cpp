@@ -25,21 +25,27 @@ namespace appliance {
 namespace {
 
 constexpr int kPort = 10002;
-// Clients that have authenticated. Connections still authenticating are held to limits of
-// their own (the store server's, in all and from one address), so that connections which
-// never authenticate cannot keep a client out; the endpoint has slots for both, and room for
-// a burst that the next sweep turns away.
+// Clients that have authenticated. Connections still authenticating are held to a budget of
+// their own (the store server's): past it, those that have made the least progress give up
+// their places, so that connections which never authenticate cannot keep a client out. The
+// transport accepts whatever it has slots for, so the endpoint has slots for both and spare
+// ones, where newcomers wait over the budget until one of those may be made to go (once every
+// slot is taken the transport closes a newcomer at once).
 constexpr int kConnections = 16;
-constexpr int kSlots = kConnections + DUN_SERVER_UNAUTHENTICATED_LIMIT + 64;
+constexpr int kSpareSlots = 1024;
+constexpr int kSlots = kConnections + DUN_SERVER_UNAUTHENTICATED_LIMIT + kSpareSlots;
 constexpr int kPendingSlots = 256;
 constexpr int kShortPayload = 100;
 
-// Path optimisation asks for the addresses and the identity on a fresh connection, before
-// the session authenticates.
-bool runs_before_authentication(uint32_t code) {
-    return code == MI_GET_VERSION || code == MI_CONFIG_GET_AUTH_ATTR ||
-           code == MI_AUTHENTICATE_CLIENT || code == MI_GET_SERVER_ADDRESSES ||
-           code == MI_IDENTITY;
+// The requests served before the session authenticates, each a step of the opening with a
+// bit of its own (Connection::steps); -1 for the others. Path optimisation asks for the
+// addresses and the identity on a fresh connection, before the session authenticates.
+int opening_step(uint32_t code) {
+    static constexpr uint32_t kOpening[] = {MI_GET_VERSION, MI_CONFIG_GET_AUTH_ATTR, MI_AUTHENTICATE_CLIENT,
+                                            MI_GET_SERVER_ADDRESSES, MI_IDENTITY};
+    for (int i = 0; i < static_cast<int>(std::size(kOpening)); ++i)
+        if (kOpening[i] == code) return i + 1;   // bit 0: the negotiation
+    return -1;
 }
 
 const char *action_name(FaultAction action) {
@@ -70,14 +76,15 @@ bool names_match(const std::string &pattern, const char *path) {
     return ::fnmatch(pattern.c_str(), slash ? slash + 1 : path, 0) == 0;
 }
 
-double monotonic_seconds() {
+// The transport's state times are of the same clock.
+uint64_t monotonic_ms() {
     struct timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+    return static_cast<uint64_t>(now.tv_sec) * 1000 + static_cast<uint64_t>(now.tv_nsec) / 1000000;
 }
 
-double seconds_of(const struct timeval &when) {
-    return static_cast<double>(when.tv_sec) + static_cast<double>(when.tv_usec) / 1e6;
+uint64_t ms_of(const struct timeval &when) {
+    return static_cast<uint64_t>(when.tv_sec) * 1000 + static_cast<uint64_t>(when.tv_usec) / 1000;
 }
 
 // A zeroed record of a body, released with its routine after use.
@@ -180,7 +187,13 @@ void MiService::stop() {
         xcomm_ctx_shutdown(&listener->ctx);
         listener->connections.clear();
     }
+    if (!listeners_.empty()) log_tally(true);
     listeners_.clear();
+}
+
+void MiService::log_tally(bool now) {
+    const std::string summary = tally_.take(monotonic_ms(), now);
+    if (!summary.empty()) appliance_.log("%s\n", summary.c_str());
 }
 
 void MiService::add_fault(const Fault &fault) {
@@ -238,13 +251,17 @@ int MiService::on_accept(xcomm_endp_t *endp, xcomm_fd_t *fd) {
     size_t clients = 0;
     for (const auto &[other, conn] : listener->connections) clients += conn.authenticated ? 1 : 0;
     if (clients >= static_cast<size_t>(kConnections)) {
-        self->appliance_.log("management connection refused: %zu clients are connected\n", clients);
+        // Counted, not logged one line each; its end is not counted again.
+        self->tally_.count(trm::UnauthenticatedTally::kRefusedFull, server_peer_key_ipv4(fd->remote.addr));
+        listener->connections[fd].refused = true;
         return -1;
     }
     listener->connections[fd] = Connection{};
     Connection &conn = self->connection_of(*listener, fd);
     conn.open = true;
     conn.accepted = fd->state_time;   // still the time of the accept: negotiation ends after this call
+    conn.progress_ms = monotonic_ms();
+    conn.steps = 1;
     ++self->accepted_;
     ++self->open_;
     return 0;
@@ -253,7 +270,12 @@ int MiService::on_accept(xcomm_endp_t *endp, xcomm_fd_t *fd) {
 void MiService::on_conn_error(xcomm_endp_t *endp, xcomm_fd_t *fd, int) {
     auto *listener = static_cast<Listener *>(endp->user);
     auto it = listener->connections.find(fd);
-    if (it == listener->connections.end()) return;
+    const bool known = it != listener->connections.end();
+    if (!known || (!it->second.authenticated && !it->second.refused))
+        listener->service->tally_.count(trm::UnauthenticatedTally::kEnded, server_peer_key_ipv4(fd->remote.addr));
+    if (!known) return;
+    if (it->second.authenticated) listener->service->appliance_.log("management connection %lu ended\n",
+                                                                    static_cast<unsigned long>(it->second.number));
     if (it->second.open) --listener->service->open_;
     listener->connections.erase(it);
 }
@@ -266,9 +288,10 @@ void MiService::drop(Listener &listener, xcomm_fd_t *fd) {
 
 void MiService::close_unauthenticated(Listener &listener) {
     xcomm_endp_t &endp = listener.endp;
-    const double now = monotonic_seconds();
+    const uint64_t now = monotonic_ms();
     std::vector<xcomm_fd_t *> late;
-    std::vector<std::pair<double, xcomm_fd_t *>> waiting;   // by accept time
+    std::vector<xcomm_fd_t *> holders;
+    std::vector<server_waiting_t> waiting;
     pthread_mutex_lock(&endp.mutex);
     for (xcomm_fd_t *fd = TAILQ_FIRST(&endp.active_list); fd != nullptr; fd = TAILQ_NEXT(fd, link)) {
         if (fd == &endp.fds[0]) continue;   // the listening socket
@@ -276,56 +299,50 @@ void MiService::close_unauthenticated(Listener &listener) {
         const bool known = it != listener.connections.end();
         if (known && it->second.authenticated) continue;
         // A connection still negotiating has kept the state time of its accept.
-        const double since = seconds_of(known ? it->second.accepted : fd->state_time);
-        if (now - since > static_cast<double>(unauthenticated_limit_)) {
+        const uint64_t accepted = ms_of(known ? it->second.accepted : fd->state_time);
+        if (now - std::min(now, accepted) > unauthenticated_limit_ * 1000) {
             late.push_back(fd);
         } else {
-            waiting.emplace_back(since, fd);
+            holders.push_back(fd);
+            waiting.push_back({server_peer_key_ipv4(fd->remote.addr), accepted, known ? it->second.progress_ms : 0});
         }
     }
-    // The oldest keep their places; those past the limits, in all or from their address, go.
-    std::sort(waiting.begin(), waiting.end());
-    std::map<in_addr_t, uint32_t> from_address;
-    uint32_t kept = 0;
-    std::vector<xcomm_fd_t *> turned_away;
-    for (const auto &[since, fd] : waiting) {
-        uint32_t &count = from_address[fd->remote.addr.sin_addr.s_addr];
-        if (kept >= DUN_SERVER_UNAUTHENTICATED_LIMIT || count >= DUN_SERVER_UNAUTHENTICATED_PER_ADDRESS) {
-            turned_away.push_back(fd);
-        } else {
-            ++kept;
-            ++count;
-        }
+    // Past the budget, those that have made the least progress go, once they may; the others
+    // wait over the budget in the spare slots.
+    std::vector<xcomm_fd_t *> given_up;
+    while (waiting.size() > DUN_SERVER_UNAUTHENTICATED_LIMIT) {
+        const size_t victim = server_waiting_victim(waiting.data(), waiting.size(), now);
+        if (victim == waiting.size()) break;
+        tally_.count(trm::UnauthenticatedTally::kGivenUp, waiting[victim].peer);
+        given_up.push_back(holders[victim]);
+        holders.erase(holders.begin() + static_cast<std::ptrdiff_t>(victim));
+        waiting.erase(waiting.begin() + static_cast<std::ptrdiff_t>(victim));
     }
     pthread_mutex_unlock(&endp.mutex);
-    for (xcomm_fd_t *fd : late) {
-        appliance_.log("management connection not authenticated within %lu seconds; closing\n",
-                       static_cast<unsigned long>(unauthenticated_limit_));
-        drop(listener, fd);
-    }
-    if (!turned_away.empty()) {
-        appliance_.log("%zu management connections turned away: %u others have not authenticated yet\n",
-                       turned_away.size(), kept);
-    }
-    for (xcomm_fd_t *fd : turned_away) drop(listener, fd);
+    // Each is counted as it ends (on_conn_error).
+    for (xcomm_fd_t *fd : late) drop(listener, fd);
+    for (xcomm_fd_t *fd : given_up) drop(listener, fd);
 }
 
 void MiService::serve(Listener &listener) {
     while (!stopping_) {
         close_unauthenticated(listener);
-        xcomm_msg_t *msg = nullptr;
+        log_tally(false);
+        // One round of the transport at a time, so that a connection it accepts is weighed
+        // against the budget before the next round accepts another. A failing round has shut
+        // down the connection that failed; its end is accounted for there.
         struct timeval limit {0, 50000};
-        int rc = xcomm_endp_wait(&listener.ctx, &listener.endp, &msg, &limit, 0);
-        if (rc < 0) {
-            if (rc != XCOMM_ERR_TIMEOUT) appliance_.log("management connection ended: %d\n", rc);
-            continue;
-        }
-        if (msg == nullptr) continue;
-        if (msg->hdr.type == XCOMM_MSG_REQUEST && msg->status == XCOMM_MSG_DONE) {
-            handle(listener, msg);
-        } else {
-            // One of our replies, acknowledged or cancelled.
-            xcomm_release_msg(msg);
+        xcomm_select(&listener.ctx, &listener.endp, &limit);
+        for (;;) {
+            xcomm_msg_t *msg = nullptr;
+            if (xcomm_endp_wait(&listener.ctx, &listener.endp, &msg, XCOMM_QUEUE_POLL, 0) != 0 || msg == nullptr)
+                break;
+            if (msg->hdr.type == XCOMM_MSG_REQUEST && msg->status == XCOMM_MSG_DONE) {
+                handle(listener, msg);
+            } else {
+                // One of our replies, acknowledged or cancelled.
+                xcomm_release_msg(msg);
+            }
         }
     }
 }
@@ -344,8 +361,10 @@ void MiService::handle(Listener &listener, xcomm_msg_t *msg) {
     if (msg->sgl_ents == 1 && length == static_cast<size_t>(OST_MI_MSG_SIZE))
         ost_mi_hdr_decode(endp, static_cast<uint8_t *>(msg->sgl[0].iov_base), &mhdr);
     if (mhdr.command != OST_MI_CMD_XDR && mhdr.command != OST_MI_CMD_PING) {
-        appliance_.log("bad management request (%zu bytes, command %d); closing\n", length,
-                       mhdr.command);
+        // A peer that has not authenticated is counted as it ends, not logged.
+        if (conn.authenticated)
+            appliance_.log("bad management request (%zu bytes, command %d); closing\n", length,
+                           mhdr.command);
         record(conn, fd, 0, 0, "bad");
         drop(listener, fd);
         return;
@@ -373,7 +392,7 @@ void MiService::handle(Listener &listener, xcomm_msg_t *msg) {
         if (!header_ok) {
             xdr_destroy(&dec);
             xcomm_release_msg(rsp);
-            appliance_.log("bad MI header; closing\n");
+            if (conn.authenticated) appliance_.log("bad MI header; closing\n");
             record(conn, fd, 0, 0, "bad");
             drop(listener, fd);
             return;
@@ -406,16 +425,23 @@ void MiService::handle(Listener &listener, xcomm_msg_t *msg) {
         } else if (faulted && fault.action == FaultAction::Status) {
             status = fault.value;
             outcome = "fault:status";
-        } else if (!conn.authenticated && !runs_before_authentication(code)) {
+        } else if (!conn.authenticated && opening_step(code) < 0) {
             status = MI_STS_EAUTH;
             outcome = "refused";
         } else if (auto it = handlers_.find(code); it == handlers_.end()) {
             status = MI_STS_ENOTSUP;
             outcome = "unsupported";
         } else {
+            const bool opening = !conn.authenticated;
             it->second(call, req.get(), reply.get());
             if (row->reply) status = *static_cast<int32_t *>(reply.get());
             full_reply = row->reply != nullptr;
+            // Each request of the opening served counts once as a step, so that a peer asking
+            // the same again and again makes no progress.
+            if (opening && status == 0 && (conn.steps & (1u << opening_step(code))) == 0) {
+                conn.steps |= 1u << opening_step(code);
+                conn.progress_ms = monotonic_ms();
+            }
         }
         xdr_destroy(&dec);
         if (faulted && fault.action != FaultAction::Status) outcome = std::string("fault:") + action_name(fault.action);

@@ -32,6 +32,7 @@
 
 #include "dm/inc/xcomm.h"
 #include "inc/common/mi_request.h"
+#include "lib_trelmoor_c/server_admission.h"
 #include "tools/appliance/config.h"
 
 namespace appliance {
@@ -56,9 +57,12 @@ struct RequestRecord {
 struct Connection {
     uint64_t number = 0;
     struct timeval accepted {};   // monotonic clock
+    uint64_t progress_ms = 0;     // monotonic: the last step of its opening; 0: none yet
+    uint32_t steps = 0;           // the steps of its opening taken so far, one bit each
     bool open = false;         // negotiated, counted in open_connections()
     bool challenged = false;   // attributes issued and not yet used
     bool authenticated = false;
+    bool refused = false;      // turned away at the client limit
     char attributes[64] = {};
 };
 
@@ -145,9 +149,11 @@ private:
 
     void listen(const std::string &address);
     // Closes the connections that have not authenticated within the limit of their accept,
-    // and the newest of those still authenticating past their own limits (in all, and from
-    // one address).
+    // and, while more than the budget of them are still authenticating, the one of them that
+    // has made the least progress (lib_trelmoor_c/server_admission.h).
     void close_unauthenticated(Listener &listener);
+    // The tally's summary into the log, once a minute or (`now`) at once.
+    void log_tally(bool now);
     void serve(Listener &listener);
     void handle(Listener &listener, xcomm_msg_t *msg);
     // The next fault for a request of `code` naming `path` (null: none), counted as taken.
@@ -171,6 +177,8 @@ private:
     std::vector<Fault> faults_;
     std::vector<RequestRecord> requests_;
     uint64_t unauthenticated_limit_;   // seconds from the accept
+    // What connections that never authenticated did: they get no log line each.
+    trm::UnauthenticatedTally tally_{"Management connections"};
 };
 
 }  // namespace appliance

@@ -5,7 +5,9 @@
 // authenticated store session, DNP4 frames no sound client sends. Each ends only its own
 // connection: what has not authenticated is closed at the appliance's limit (shortened to
 // two seconds here), the appliance stays up, a backup and restore through the shipped
-// plug-in work afterwards, and its resident memory comes back near where it started.
+// plug-in work afterwards, and its resident memory comes back near where it started. Peers
+// that never authenticate and connect again as they are dropped keep no client out and do
+// not fill the appliance's logs.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -40,25 +42,14 @@
 #include "lib_trelmoor_c/rope.h"
 #include "lib_trelmoor_c/transact.h"
 #include "lib_trelmoor_c/transact_parcel.h"
-#include "tests/app/db2vtool/subprocess.h"
-#include "tests/support/appliance_pool.h"
-#include "tests/support/loopback.h"
-#include "tests/support/running_appliance.h"
-#include "tests/support/sample_data.h"
-#include "tests/support/tempdir.h"
-#include "tools/appliance/store_service.h"
-
-#ifndef KESTRAN_PLUGIN_PATH
-#error "KESTRAN_PLUGIN_PATH names the shipped plug-in"
-#endif
+#include "tests/app/db2vtool/hostile_peers.h"
+#include "tests/app/db2vtool/store_connections.h"
 
 namespace db2vtool::test {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int kStorePort = 1062;
-constexpr int kManagementPort = 10002;
 constexpr int kLimitSeconds = 2;   // the appliance's limit for connections that do not authenticate
 
 // A plain socket to the appliance, held open until the test lets it go; from `source` when one
@@ -89,16 +80,6 @@ public:
     RawConnection &operator=(const RawConnection &) = delete;
 
     bool connected() const { return connected_; }
-    // Without waiting: whether the appliance has dropped the connection (the end of the
-    // stream, or a reset), reading and dropping what it sent before.
-    bool dropped() {
-        char buffer[512];
-        for (;;) {
-            const ssize_t n = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
-            if (n > 0) continue;
-            return n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
-        }
-    }
     bool send(const std::string &bytes) {
         return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
     }
@@ -141,9 +122,6 @@ private:
     std::string received_;
 };
 
-std::string be16(uint32_t v) { return {static_cast<char>(v >> 8), static_cast<char>(v)}; }
-std::string be32(uint32_t v) { return be16(v >> 16) + be16(v & 0xFFFF); }
-std::string be64(uint64_t v) { return be32(static_cast<uint32_t>(v >> 32)) + be32(static_cast<uint32_t>(v)); }
 
 // The first bytes of a plain parcel frame announcing `length` payload bytes, with its header
 // checksum right, so that the receiver takes the length seriously.
@@ -153,12 +131,6 @@ std::string parcel_header(uint32_t length) {
     return frame + be32(static_cast<uint32_t>(crc));
 }
 
-// An xcomm header: the negotiation a client opens with, or a request of `length` bytes.
-std::string xcomm_header(uint8_t type, uint32_t length, uint16_t rpc_id, uint16_t msg_id, uint32_t seq, uint32_t gen) {
-    return std::string{static_cast<char>(type), static_cast<char>(length >> 16)} + be16(length & 0xFFFF) +
-           be16(rpc_id) + be16(msg_id) + be32(seq) + be32(gen) + be64(0);
-}
-std::string xcomm_negotiation() { return xcomm_header(6, 0x10000, 0x55AA, 0xFFFF, 0, 1); }
 
 uint64_t resident_kib(pid_t pid) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -257,56 +229,17 @@ private:
     std::string failure_;
 };
 
-class HostilePeers : public ::testing::Test {
+class HostilePeers : public HostileApplianceTest {
 protected:
-    static void SetUpTestSuite() {
-        // The program's store test environment may have started them already.
-        if (!appliance::store_libraries_started()) appliance::start_store_libraries("hostile_peer_e2e");
-    }
+    HostilePeers() : HostileApplianceTest(kLimitSeconds) {}
 
-    HostilePeers()
-        : appliance_(kestran::test::RunningAppliance::in_child,
-                     {"mi_protocol=8", "unauthenticated_limit=" + std::to_string(kLimitSeconds)}),
-          dir_("hostile-peer-e2e") {
-        kestran::test::make_small_appliance_pool(appliance_.directory());
-    }
-
-    void SetUp() override { kestran::test::write_file(dir_ / "plugin.conf", appliance_.plugin_config("DEBUG")); }
-
-    pid_t pid() { return appliance_.process().pid(); }
-    bool alive() { return ::kill(pid(), 0) == 0; }
-
-    // Backs up a generated image through the shipped plug-in and restores it: true when the
-    // bytes come back.
-    bool backup_and_restore(const std::string &timestamp, unsigned seed) {
-        const std::string image = kestran::test::sample_random_string(1 << 20, seed);
-        const std::string path = dir_ / ("image-" + timestamp);
-        kestran::test::write_file(path, image);
-        ProcessResult backup = vtool({"backup", "images", timestamp, "-x", path});
-        EXPECT_EQ(backup.status, 0) << backup.out << backup.err;
-        const std::string out = dir_ / ("restored-" + timestamp);
-        ProcessResult restore = vtool({"restore", "images", timestamp, "-d", out});
-        EXPECT_EQ(restore.status, 0) << restore.out << restore.err;
-        return backup.status == 0 && restore.status == 0 && kestran::test::read_file(out + "/1") == image;
-    }
-    ProcessResult vtool(const std::vector<std::string> &words) {
-        std::vector<std::string> argv{DB2VTOOL_PROGRAM, "-l", KESTRAN_PLUGIN_PATH, "-c", dir_ / "plugin.conf",
-                                      "-s", "dbhost", "-i", "db2inst1", "-a", "SAMPLE"};
-        argv.insert(argv.end(), words.begin(), words.end());
-        ProcessOptions options;
-        options.env["HOME"] = dir_.path();
-        return run_process(argv, options);
-    }
     std::string store_log() { return file_text(appliance_.directory() + "/store.log"); }
-
-    kestran::test::RunningAppliance appliance_;
-    kestran::test::TempDir dir_;
 };
 
 // Connections that never authenticate, on both ports at once, hold nothing once the limit has
 // passed: every one is closed by the appliance, and a backup works again.
 TEST_F(HostilePeers, UnauthenticatedConnectionsEndAtTheLimitAndTheApplianceServesOn) {
-    ASSERT_TRUE(backup_and_restore("20240101000000", 1));
+    ASSERT_TRUE(backup_and_restore("20240101000000", 1).ok);
     const uint64_t before = resident_kib(pid());
     // Authenticated before the others come, and kept past the limit: it is served on.
     Dnp4Peer authenticated(appliance_.address(), appliance_.store_password_sha_aes());
@@ -366,7 +299,7 @@ TEST_F(HostilePeers, UnauthenticatedConnectionsEndAtTheLimitAndTheApplianceServe
     EXPECT_TRUE(alive());
     EXPECT_TRUE(authenticated.ping()) << authenticated.failure();
 
-    EXPECT_TRUE(backup_and_restore("20240101000001", 2));
+    EXPECT_TRUE(backup_and_restore("20240101000001", 2).ok);
     const uint64_t after = resident_kib(pid());
     printf("appliance resident memory: before %lu KiB, during %lu KiB, after %lu KiB\n",
            static_cast<unsigned long>(before), static_cast<unsigned long>(during), static_cast<unsigned long>(after));
@@ -376,40 +309,46 @@ TEST_F(HostilePeers, UnauthenticatedConnectionsEndAtTheLimitAndTheApplianceServe
     EXPECT_LT(after, before + 64 * 1024) << "resident memory did not come back near its baseline";
 }
 
-// Sixteen connections to each port that never authenticate, from an address of their own,
-// each opened again as soon as the appliance drops it (at the limit, or at once when turned
-// away), for as long as a backup and restore through the shipped plug-in run: those connections
-// are held to limits of their own and never take the place of a client that authenticates, so
-// the backup and restore succeed.
-TEST_F(HostilePeers, UnauthenticatedConnectionsReopenedDoNotKeepABackupOut) {
-    kestran::test::LoopbackAddress source;
-    const std::string &address = appliance_.address();
-    std::atomic<bool> stop{false};
-    std::atomic<uint64_t> opened{0};
-    std::thread attacker([&] {
-        std::vector<std::unique_ptr<RawConnection>> held;
-        std::vector<int> ports;
-        for (int port : {kStorePort, kManagementPort}) {
-            for (int i = 0; i < 16; ++i) ports.push_back(port);
-        }
-        held.resize(ports.size());
-        while (!stop.load()) {
-            for (size_t i = 0; i < held.size(); ++i) {
-                if (held[i] != nullptr && !held[i]->dropped()) continue;
-                held[i] = std::make_unique<RawConnection>(address, ports[i], source.address());
-                opened++;
-            }
-            // A round of reopening every 20 ms: the attack goes on throughout, without
-            // taking all of the machine's time.
-            ::poll(nullptr, 0, 20);
-        }
-    });
-    EXPECT_TRUE(backup_and_restore("20240101000003", 4));
-    stop = true;
-    attacker.join();
-    EXPECT_GT(opened.load(), 32u) << "the appliance dropped none of the connections";
-    EXPECT_TRUE(alive());
-    printf("connections opened by the attacker: %lu\n", static_cast<unsigned long>(opened.load()));
+// Peers that never authenticate and connect again the moment they are dropped, on both ports,
+// half of them silent and half with the start of a message: 16 from the client's own address
+// (127.0.0.1 here, a NAT gateway in the field), and 100 from 20 other addresses, more than the
+// appliance keeps places for. Connections that have made no progress give up their places
+// first, so a backup and a restore through the shipped plug-in succeed during each attack with
+// no refusal or busy retry, and the appliance's logs (its own, its request records and the
+// store server's) grow by less than 1 MB: what such peers do is counted, not logged a line
+// each. Times are printed, not asserted.
+TEST_F(HostilePeers, PeersThatNeverAuthenticateDoNotKeepAClientOut) {
+    std::vector<std::unique_ptr<kestran::test::LoopbackAddress>> others(20);
+    for (auto &other : others) other = std::make_unique<kestran::test::LoopbackAddress>();
+    const std::vector<HostileAttack> attacks = {
+        {"16 from the client's own address", never_authenticating({kestran::test::LoopbackAddress::kSameMachine}, 16)},
+        {"100 from 20 other addresses", never_authenticating(addresses_of(others), 5)},
+    };
+    const Times quiet = backup_and_restore("20240101000003", 4);
+    EXPECT_TRUE(quiet.ok);
+    printf("without an attack: backup %.2f s, restore %.2f s\n", quiet.backup, quiet.restore);
+    unsigned seed = 5;
+    for (const HostileAttack &attack : attacks) {
+        SCOPED_TRACE(attack.name);
+        const uint64_t logged = log_bytes();
+        const size_t plugin_logged = plugin_log_text(dir_.path()).size();
+        ReconnectingPeers peers(appliance_.address(), attack.peers);
+        // The client comes once the peers have been dropped and have connected again.
+        ASSERT_TRUE(wait_until([&] { return peers.opened() >= 2 * attack.peers.size(); }));
+        const Times times = backup_and_restore("2024010100001" + std::to_string(seed), seed);
+        ++seed;
+        peers.stop();
+        const uint64_t grown = log_bytes() - logged;
+        const std::string plugin = plugin_log_text(dir_.path()).substr(plugin_logged);
+        EXPECT_TRUE(times.ok) << plugin;
+        EXPECT_EQ(plugin.find("retrying"), std::string::npos) << plugin;
+        EXPECT_LT(grown, 1u << 20);
+        EXPECT_TRUE(alive());
+        printf("%s: backup %.2f s, restore %.2f s; %lu connections opened by the peers; the appliance's logs grew "
+               "by %lu bytes\n",
+               attack.name, times.backup, times.restore, static_cast<unsigned long>(peers.opened()),
+               static_cast<unsigned long>(grown));
+    }
 }
 
 std::string dnp4_header(uint32_t command, uint32_t length) { return be32(command) + be32(length); }
@@ -456,7 +395,7 @@ TEST_F(HostilePeers, Dnp4FramesEndTheirSessionOnly) {
          "Received blocklet missing blocklet data."},
     };
     // The pool's caches are taken when a client first opens it: measure from then on.
-    ASSERT_TRUE(backup_and_restore("20240101000001", 2));
+    ASSERT_TRUE(backup_and_restore("20240101000001", 2).ok);
     const uint64_t before = resident_kib(pid());
     for (const HostileFrame &f : frames) {
         SCOPED_TRACE(f.name);
@@ -491,7 +430,7 @@ TEST_F(HostilePeers, Dnp4FramesEndTheirSessionOnly) {
         EXPECT_FALSE(peer.ended(Clock::now() + std::chrono::milliseconds(500)));
     }
     EXPECT_TRUE(alive());
-    EXPECT_TRUE(backup_and_restore("20240101000002", 3));
+    EXPECT_TRUE(backup_and_restore("20240101000002", 3).ok);
     const uint64_t after = resident_kib(pid());
     printf("appliance resident memory around the DNP4 frames: before %lu KiB, after %lu KiB\n",
            static_cast<unsigned long>(before), static_cast<unsigned long>(after));

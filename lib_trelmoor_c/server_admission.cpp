@@ -1,0 +1,123 @@
+// Which waiting connection gives up its place, and the tally of connections that never
+// authenticated.
+#include "lib_trelmoor_c/server_admission.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <string.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "lib_trelmoor_c/trm_net_addr.h"
+
+server_peer_key_t server_peer_key_ipv4(const struct sockaddr_in &address) {
+    server_peer_key_t key{};
+    key[10] = 0xFF;
+    key[11] = 0xFF;
+    memcpy(key.data() + 12, &address.sin_addr, 4);
+    return key;
+}
+
+server_peer_key_t server_peer_key(const trm_net_addr_t *address) {
+    if (address != nullptr && address->family == AF_INET6) {
+        server_peer_key_t key{};
+        memcpy(key.data(), &reinterpret_cast<const sockaddr_in6 *>(&address->storage)->sin6_addr, 16);
+        return key;
+    }
+    if (address != nullptr && address->family == AF_INET) {
+        return server_peer_key_ipv4(*reinterpret_cast<const sockaddr_in *>(&address->storage));
+    }
+    return server_peer_key_t{};
+}
+
+std::string server_peer_text(const server_peer_key_t &key) {
+    static const uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+    char text[INET6_ADDRSTRLEN] = "";
+    if (memcmp(key.data(), kMapped, sizeof kMapped) == 0) {
+        inet_ntop(AF_INET, key.data() + 12, text, sizeof text);
+    } else {
+        inet_ntop(AF_INET6, key.data(), text, sizeof text);
+    }
+    return text;
+}
+
+size_t server_waiting_victim(const server_waiting_t *waiting, size_t count, uint64_t now_ms) {
+    auto since = [&](const server_waiting_t &w) { return std::max(w.accepted_ms, w.progress_ms); };
+    auto idle = [&](const server_waiting_t &w) {
+        return w.progress_ms == 0 || now_ms - std::min(now_ms, w.progress_ms) >= SERVER_PROGRESS_MS;
+    };
+    // The addresses of the idle connections, sorted, to count each address's idle ones.
+    std::vector<server_peer_key_t> idle_peers;
+    for (size_t i = 0; i < count; ++i) {
+        if (idle(waiting[i])) idle_peers.push_back(waiting[i].peer);
+    }
+    std::sort(idle_peers.begin(), idle_peers.end());
+    auto idle_from = [&](const server_peer_key_t &peer) {
+        const auto range = std::equal_range(idle_peers.begin(), idle_peers.end(), peer);
+        return static_cast<size_t>(range.second - range.first);
+    };
+    size_t victim = count;
+    size_t victim_peers = 0;
+    for (size_t i = 0; i < count; ++i) {
+        const server_waiting_t &w = waiting[i];
+        if (!idle(w) || now_ms - std::min(now_ms, w.accepted_ms) < SERVER_PLACE_MINIMUM_MS) continue;
+        const size_t peers = idle_from(w.peer);
+        if (victim == count || peers > victim_peers || (peers == victim_peers && since(w) < since(waiting[victim]))) {
+            victim = i;
+            victim_peers = peers;
+        }
+    }
+    return victim;
+}
+
+namespace trm {
+
+UnauthenticatedTally::UnauthenticatedTally(const char *what, uint64_t interval_ms)
+    : what_(what), interval_ms_(interval_ms), started_ms_(0) {}
+
+void UnauthenticatedTally::count(Kind kind, const server_peer_key_t &peer) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    ++counts_[kind];
+    // A connection given up has ended too; its address was counted then.
+    if (kind == kGivenUp) return;
+    auto it = by_peer_.find(peer);
+    if (it != by_peer_.end()) {
+        ++it->second;
+    } else if (by_peer_.size() < kAddressesKept) {
+        by_peer_.emplace(peer, 1);
+    } else {
+        ++untracked_;
+    }
+}
+
+std::string UnauthenticatedTally::take(uint64_t now_ms, bool now) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    if (started_ms_ == 0) started_ms_ = now_ms;
+    if (!now && now_ms - started_ms_ < interval_ms_) return "";
+    const uint64_t seconds = (now_ms - started_ms_ + 500) / 1000;
+    started_ms_ = now_ms;
+    uint64_t total = 0;
+    for (int kind = 0; kind < kKinds; ++kind) {
+        if (kind != kGivenUp) total += counts_[kind];
+    }
+    if (total == 0) return "";
+    auto most = std::max_element(by_peer_.begin(), by_peer_.end(),
+                                 [](const auto &a, const auto &b) { return a.second < b.second; });
+    char line[512];
+    snprintf(line, sizeof line,
+             "%s that did not authenticate, in the last %lu s: %lu ended before authenticating (%lu of them "
+             "closed to make room for newer ones), %lu refused at the client limit, %lu refused by the address "
+             "patterns; from %s%lu addresses, most from %s (%lu).",
+             what_, static_cast<unsigned long>(seconds), static_cast<unsigned long>(counts_[kEnded]),
+             static_cast<unsigned long>(counts_[kGivenUp]), static_cast<unsigned long>(counts_[kRefusedFull]),
+             static_cast<unsigned long>(counts_[kRefusedPattern]),
+             untracked_ != 0 ? "more than " : "", static_cast<unsigned long>(by_peer_.size()),
+             server_peer_text(most->first).c_str(), static_cast<unsigned long>(most->second));
+    std::fill(std::begin(counts_), std::end(counts_), 0);
+    by_peer_.clear();
+    untracked_ = 0;
+    return line;
+}
+
+}  // namespace trm

@@ -1,0 +1,251 @@
+// tests/app/db2vtool/hostile_peers.h: a test appliance in a child process, served on both
+// ports to the shipped plug-in through db2vtool, and peers that connect to it and never
+// authenticate (ReconnectingPeers). Each peer sends nothing or the start of a message and
+// waits; the moment the appliance drops it, it connects again, for as long as the object lives.
+// One thread drives them all, without sleeping between rounds, so that a server which drops
+// them at once is asked again as fast as it answers.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/app/db2vtool/subprocess.h"
+#include "tests/support/appliance_pool.h"
+#include "tests/support/loopback.h"
+#include "tests/support/running_appliance.h"
+#include "tests/support/sample_data.h"
+#include "tests/support/tempdir.h"
+#include "tools/appliance/store_service.h"
+
+#ifndef KESTRAN_PLUGIN_PATH
+#error "KESTRAN_PLUGIN_PATH names the shipped plug-in"
+#endif
+
+namespace db2vtool::test {
+
+constexpr int kStorePort = 1062;
+constexpr int kManagementPort = 10002;
+
+inline std::string be16(uint32_t v) { return {static_cast<char>(v >> 8), static_cast<char>(v)}; }
+inline std::string be32(uint32_t v) { return be16(v >> 16) + be16(v & 0xFFFF); }
+inline std::string be64(uint64_t v) { return be32(static_cast<uint32_t>(v >> 32)) + be32(static_cast<uint32_t>(v)); }
+
+// An xcomm header: the negotiation a client opens with, or a request of `length` bytes.
+inline std::string xcomm_header(uint8_t type, uint32_t length, uint16_t rpc_id, uint16_t msg_id, uint32_t seq,
+                                uint32_t gen) {
+    return std::string{static_cast<char>(type), static_cast<char>(length >> 16)} + be16(length & 0xFFFF) +
+           be16(rpc_id) + be16(msg_id) + be32(seq) + be32(gen) + be64(0);
+}
+inline std::string xcomm_negotiation() { return xcomm_header(6, 0x10000, 0x55AA, 0xFFFF, 0, 1); }
+
+struct PeerShape {
+    int port;
+    std::string source;    // the address it connects from
+    std::string opening;   // sent once connected; empty: nothing
+};
+
+class ReconnectingPeers {
+public:
+    ReconnectingPeers(std::string address, std::vector<PeerShape> shapes)
+        : address_(std::move(address)), peers_(shapes.size()) {
+        for (size_t i = 0; i < shapes.size(); ++i) peers_[i].shape = std::move(shapes[i]);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~ReconnectingPeers() { stop(); }
+    ReconnectingPeers(const ReconnectingPeers &) = delete;
+    ReconnectingPeers &operator=(const ReconnectingPeers &) = delete;
+
+    void stop() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        for (Peer &p : peers_) close_peer(p);
+    }
+    // Connections opened so far.
+    uint64_t opened() const { return opened_.load(); }
+
+private:
+    struct Peer {
+        PeerShape shape;
+        int fd = -1;
+        bool connected = false;
+    };
+
+    void open_peer(Peer &p) {
+        p.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (p.fd < 0) return;
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        inet_pton(AF_INET, p.shape.source.c_str(), &from.sin_addr);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(static_cast<uint16_t>(p.shape.port));
+        inet_pton(AF_INET, address_.c_str(), &to.sin_addr);
+        if (::bind(p.fd, reinterpret_cast<sockaddr *>(&from), sizeof from) != 0 ||
+            (::connect(p.fd, reinterpret_cast<sockaddr *>(&to), sizeof to) != 0 && errno != EINPROGRESS)) {
+            close_peer(p);
+            return;
+        }
+        p.connected = false;
+        ++opened_;
+    }
+    static void close_peer(Peer &p) {
+        if (p.fd >= 0) ::close(p.fd);
+        p.fd = -1;
+    }
+    // What the appliance sent is read and dropped; false once it has closed the connection.
+    static bool still_open(Peer &p) {
+        char buffer[4096];
+        for (;;) {
+            const ssize_t n = ::recv(p.fd, buffer, sizeof buffer, MSG_DONTWAIT);
+            if (n > 0) continue;
+            return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR);
+        }
+    }
+
+    void run() {
+        std::vector<pollfd> watch(peers_.size());
+        while (!stop_) {
+            for (size_t i = 0; i < peers_.size(); ++i) {
+                Peer &p = peers_[i];
+                if (p.fd < 0) open_peer(p);
+                watch[i] = {p.fd, static_cast<short>(p.connected ? POLLIN : POLLOUT), 0};
+            }
+            if (::poll(watch.data(), watch.size(), 10) <= 0) continue;
+            for (size_t i = 0; i < peers_.size(); ++i) {
+                Peer &p = peers_[i];
+                const short events = watch[i].revents;
+                if (p.fd < 0 || events == 0) continue;
+                if (!p.connected && (events & POLLOUT) != 0 && (events & (POLLERR | POLLHUP)) == 0) {
+                    p.connected = true;
+                    if (!p.shape.opening.empty())
+                        (void)!::send(p.fd, p.shape.opening.data(), p.shape.opening.size(), MSG_NOSIGNAL);
+                } else if ((events & (POLLERR | POLLHUP)) != 0 || !still_open(p)) {
+                    close_peer(p);
+                }
+            }
+        }
+    }
+
+    std::string address_;
+    std::vector<Peer> peers_;
+    std::atomic<bool> stop_{false};
+    std::atomic<uint64_t> opened_{0};
+    std::thread thread_;
+};
+
+// `each` peers to each port from each source: every other one silent, the rest stopping in the
+// middle of their first message (a command of the store's greeting, a management negotiation).
+inline std::vector<PeerShape> never_authenticating(const std::vector<std::string> &sources, int each) {
+    std::vector<PeerShape> peers;
+    for (const std::string &source : sources) {
+        for (int i = 0; i < each; ++i) {
+            const bool partial = i % 2 == 1;
+            peers.push_back({kStorePort, source, partial ? "DNTP" : ""});
+            peers.push_back({kManagementPort, source, partial ? xcomm_negotiation().substr(0, 10) : ""});
+        }
+    }
+    return peers;
+}
+
+inline std::vector<std::string> addresses_of(const std::vector<std::unique_ptr<kestran::test::LoopbackAddress>> &held) {
+    std::vector<std::string> addresses;
+    for (const auto &address : held) addresses.push_back(address->address());
+    return addresses;
+}
+
+struct HostileAttack {
+    const char *name;
+    std::vector<PeerShape> peers;
+};
+
+// The bytes of an appliance's logs under its directory: its own, its request records and the
+// store server's, with any moved aside.
+inline uint64_t hostile_log_bytes(const std::string &directory) {
+    uint64_t total = 0;
+    std::error_code ec;
+    for (const auto &entry : std::filesystem::directory_iterator(directory, ec)) {
+        const std::string name = entry.path().filename().string();
+        if (entry.is_regular_file(ec) && (name.ends_with(".log") || name.ends_with(".log.1")))
+            total += entry.file_size(ec);
+    }
+    return total;
+}
+
+struct Times {
+    double backup = 0;
+    double restore = 0;
+    bool ok = false;
+};
+
+// A test appliance as a child process, with a small pool, the store served, and the given
+// limit for connections to authenticate; db2vtool with the shipped plug-in as its client.
+class HostileApplianceTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        // The program's store test environment may have started them already.
+        if (!appliance::store_libraries_started()) appliance::start_store_libraries("hostile_peer_tests");
+    }
+
+    explicit HostileApplianceTest(int limit_seconds)
+        : appliance_(kestran::test::RunningAppliance::in_child,
+                     {"mi_protocol=8", "unauthenticated_limit=" + std::to_string(limit_seconds)}),
+          dir_("hostile-peers") {
+        kestran::test::make_small_appliance_pool(appliance_.directory());
+    }
+
+    void SetUp() override { kestran::test::write_file(dir_ / "plugin.conf", appliance_.plugin_config("DEBUG")); }
+
+    pid_t pid() { return appliance_.process().pid(); }
+    bool alive() { return ::kill(pid(), 0) == 0; }
+    uint64_t log_bytes() { return hostile_log_bytes(appliance_.directory()); }
+
+    // Backs up a generated image through the shipped plug-in and restores it: ok when the
+    // bytes come back.
+    Times backup_and_restore(const std::string &timestamp, unsigned seed) {
+        using Clock = std::chrono::steady_clock;
+        const std::string image = kestran::test::sample_random_string(1 << 20, seed);
+        const std::string path = dir_ / ("image-" + timestamp);
+        kestran::test::write_file(path, image);
+        Times times;
+        const auto start = Clock::now();
+        ProcessResult backup = vtool({"backup", "images", timestamp, "-x", path});
+        const auto between = Clock::now();
+        EXPECT_EQ(backup.status, 0) << backup.out << backup.err;
+        const std::string out = dir_ / ("restored-" + timestamp);
+        ProcessResult restore = vtool({"restore", "images", timestamp, "-d", out});
+        EXPECT_EQ(restore.status, 0) << restore.out << restore.err;
+        times.backup = std::chrono::duration<double>(between - start).count();
+        times.restore = std::chrono::duration<double>(Clock::now() - between).count();
+        times.ok = backup.status == 0 && restore.status == 0 && kestran::test::read_file(out + "/1") == image;
+        return times;
+    }
+    ProcessResult vtool(const std::vector<std::string> &words) {
+        std::vector<std::string> argv{DB2VTOOL_PROGRAM, "-l", KESTRAN_PLUGIN_PATH, "-c", dir_ / "plugin.conf",
+                                      "-s", "dbhost", "-i", "db2inst1", "-a", "SAMPLE"};
+        argv.insert(argv.end(), words.begin(), words.end());
+        ProcessOptions options;
+        options.env["HOME"] = dir_.path();
+        return run_process(argv, options);
+    }
+
+    kestran::test::RunningAppliance appliance_;
+    kestran::test::TempDir dir_;
+};
+
+}  // namespace db2vtool::test

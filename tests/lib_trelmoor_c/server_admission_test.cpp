@@ -1,0 +1,125 @@
+// Which connection that has not authenticated gives up its place, and the tally that stands
+// in for a log line each.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <string>
+#include <vector>
+
+#include "lib_trelmoor_c/server_admission.h"
+
+namespace {
+
+server_peer_key_t peer(const char *address) {
+    sockaddr_in in{};
+    in.sin_family = AF_INET;
+    inet_pton(AF_INET, address, &in.sin_addr);
+    return server_peer_key_ipv4(in);
+}
+
+constexpr uint64_t kNow = 1000000;
+
+// One waiting connection: its address, accepted `age` ms ago, its last step `step` ms ago
+// (-1: none).
+struct Waiting {
+    const char *address;
+    int64_t age;
+    int64_t step;
+};
+
+constexpr size_t kNone = 99;
+
+struct VictimCase {
+    const char *name;
+    std::vector<Waiting> waiting;
+    size_t victim;   // kNone: none may go yet
+};
+
+class WaitingVictim : public ::testing::TestWithParam<VictimCase> {};
+
+TEST_P(WaitingVictim, TheLeastProgressGoesFirst) {
+    const VictimCase &c = GetParam();
+    std::vector<server_waiting_t> waiting;
+    for (const Waiting &w : c.waiting) {
+        waiting.push_back({peer(w.address), kNow - static_cast<uint64_t>(w.age),
+                           w.step < 0 ? 0 : kNow - static_cast<uint64_t>(w.step)});
+    }
+    const size_t victim = server_waiting_victim(waiting.data(), waiting.size(), kNow);
+    EXPECT_EQ(victim == waiting.size() ? kNone : victim, c.victim) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, WaitingVictim,
+    ::testing::Values(
+        VictimCase{"the connection idle longest goes",
+                   {{"10.0.0.1", 1900, -1}, {"10.0.0.1", 3000, -1}, {"10.0.0.1", 1500, -1}}, 1},
+        VictimCase{"a step made lately keeps the oldest connection's place against any number of idle ones",
+                   {{"10.0.0.1", 9000, 10}, {"10.0.0.1", 1003, -1}, {"10.0.0.1", 1002, -1}, {"10.0.0.1", 1001, -1}},
+                   1},
+        VictimCase{"bytes of a message do not count: a connection whose last step is old is idle again",
+                   {{"10.0.0.1", 9000, 6000}, {"10.0.0.1", 1020, -1}}, 0},
+        VictimCase{"idle since its last step: the one longer idle goes",
+                   {{"10.0.0.1", 9000, 5500}, {"10.0.0.1", 7000, -1}}, 1},
+        VictimCase{"the address holding the most idle connections gives one up, however new they are",
+                   {{"10.0.0.9", 9000, -1}, {"10.0.0.2", 1030, -1}, {"10.0.0.2", 1020, -1}}, 1},
+        VictimCase{"connections making progress do not count for their address",
+                   {{"10.0.0.2", 5000, 1}, {"10.0.0.2", 4000, 1}, {"10.0.0.2", 3000, -1}, {"10.0.0.3", 2000, -1},
+                    {"10.0.0.3", 1500, -1}}, 3},
+        VictimCase{"none goes before it has held its place a while, however many connect",
+                   {{"10.0.0.1", 999, -1}, {"10.0.0.1", 500, -1}, {"10.0.0.1", 0, -1}}, kNone},
+        VictimCase{"of those that may go yet: the address holding the most has only newer ones",
+                   {{"10.0.0.9", 9000, -1}, {"10.0.0.2", 500, -1}, {"10.0.0.2", 400, -1}}, 0},
+        VictimCase{"nor one making progress",
+                   {{"10.0.0.1", 4000, 4000}, {"10.0.0.2", 3000, 100}, {"10.0.0.1", 200, -1}}, kNone},
+        VictimCase{"equal standing: the one listed first",
+                   {{"10.0.0.1", 2000, -1}, {"10.0.0.1", 2000, -1}}, 0}));
+
+TEST(PeerKey, WritesBothFamilies) {
+    EXPECT_EQ(server_peer_text(peer("127.0.0.1")), "127.0.0.1");
+    server_peer_key_t v6{};
+    v6[15] = 1;
+    EXPECT_EQ(server_peer_text(v6), "::1");
+    EXPECT_NE(peer("127.0.0.1"), peer("127.0.0.2"));
+}
+
+// One line for an interval, with what happened and where most of it came from; nothing while
+// the interval runs or when nothing happened; counts start again after each line.
+TEST(UnauthenticatedTally, OneSummaryLineAnInterval) {
+    trm::UnauthenticatedTally tally("Connections", 60000);
+    EXPECT_EQ(tally.take(1000), "");
+    for (int i = 0; i < 5; ++i) tally.count(trm::UnauthenticatedTally::kEnded, peer("127.0.0.1"));
+    tally.count(trm::UnauthenticatedTally::kGivenUp, peer("127.0.0.1"));
+    tally.count(trm::UnauthenticatedTally::kEnded, peer("10.1.2.3"));
+    tally.count(trm::UnauthenticatedTally::kEnded, peer("10.1.2.3"));
+    tally.count(trm::UnauthenticatedTally::kRefusedFull, peer("10.1.2.4"));
+    tally.count(trm::UnauthenticatedTally::kRefusedPattern, peer("10.1.2.4"));
+    EXPECT_EQ(tally.take(60999), "") << "the interval has not passed";
+    EXPECT_EQ(tally.take(61000),
+              "Connections that did not authenticate, in the last 60 s: 7 ended before authenticating (1 of them "
+              "closed to make room for newer ones), 1 refused at the client limit, 1 refused by the address "
+              "patterns; from 3 addresses, most from 127.0.0.1 (5).");
+    tally.count(trm::UnauthenticatedTally::kEnded, peer("10.1.2.3"));
+    EXPECT_EQ(tally.take(70000, true),
+              "Connections that did not authenticate, in the last 9 s: 1 ended before authenticating (0 of them "
+              "closed to make room for newer ones), 0 refused at the client limit, 0 refused by the address "
+              "patterns; from 1 addresses, most from 10.1.2.3 (1).");
+    EXPECT_EQ(tally.take(200000), "") << "nothing happened since";
+}
+
+// Peers from ever more addresses are counted without keeping each address.
+TEST(UnauthenticatedTally, AddressesKeptAreBounded) {
+    trm::UnauthenticatedTally tally("Connections", 60000);
+    tally.take(1000);
+    for (uint32_t i = 0; i < 100000; ++i) {
+        sockaddr_in in{};
+        in.sin_addr.s_addr = htonl(0x0A000000u + i);
+        tally.count(trm::UnauthenticatedTally::kEnded, server_peer_key_ipv4(in));
+    }
+    const std::string line = tally.take(61000);
+    EXPECT_NE(line.find("100000 ended before authenticating"), std::string::npos) << line;
+    EXPECT_NE(line.find("from more than 256 addresses"), std::string::npos) << line;
+}
+
+}  // namespace
