@@ -71,6 +71,7 @@ const algorithm_entry kAlgorithms[] = {
     {nullptr, unknown_description, nullptr, nullptr},
 };
 constexpr uint32_t kAlgorithmCount = sizeof kAlgorithms / sizeof kAlgorithms[0];
+static_assert(kAlgorithmCount == COMPRESS_UNKNOWN + 1, "one entry for each algorithm up to the highest, then Unknown");
 
 bool overlap(const void *a, uint64_t a_length, const void *b, uint64_t b_length) {
     const uint8_t *pa = static_cast<const uint8_t *>(a);
@@ -278,7 +279,7 @@ errstack_t *compress_decode(const void *block, uint64_t block_length, void *dest
     const int32_t failed = header.body_checksum_present ? COMPRESS_ERROR_DECODER : COMPRESS_ERROR_CORRUPT;
     if (!body_checksum_matches(&header, bytes)) {
         error = es_create(COMPRESS_ERROR_CORRUPT, "Compressed body CRC check failed.");
-    } else if (algorithm > COMPRESS_PLAYBACK_LZ_JB) {
+    } else if (algorithm > COMPRESS_HIGHEST) {
         error = es_create(COMPRESS_ERROR_ALGORITHM, "Unknown compression algorithm (%u).", algorithm);
     } else if (algorithm == COMPRESS_LZ || algorithm == COMPRESS_PLAYBACK_LZ) {
         error = es_create(COMPRESS_ERROR_ALGORITHM, "Cannot decompress %s compressed blocks.",

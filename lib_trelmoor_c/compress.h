@@ -27,7 +27,11 @@ enum : uint32_t {
     COMPRESS_PLAYBACK_LZ = 8,
     COMPRESS_TOOFAST = 9,
     COMPRESS_PLAYBACK_LZ_JB = 10,
-    COMPRESS_UNKNOWN = 11,
+    // The highest algorithm number there is: compression sets, the settings' range and the
+    // checks of stored and offered algorithms all go by it, and the front end's table has an
+    // entry for each number up to it, then Unknown's.
+    COMPRESS_HIGHEST = COMPRESS_PLAYBACK_LZ_JB,
+    COMPRESS_UNKNOWN = COMPRESS_HIGHEST + 1,
     COMPRESS_DEFAULT = COMPRESS_LZ_JB,   // the store's CompressionFunction
 };
 

@@ -17,7 +17,7 @@ bool known(uint32_t algorithm) {
         TRM_FAIL("Compress set too small for algorithm.");
         return false;
     }
-    if (algorithm > COMPRESS_PLAYBACK_LZ_JB) {
+    if (algorithm > COMPRESS_HIGHEST) {
         TRM_FAIL("Not a known compression algorithm.");
         return false;
     }
@@ -31,12 +31,13 @@ const char *const kBitNames[] = {
     "COMPRESS_RLC", "COMPRESS_GZIP", "COMPRESS_BZIP2", "COMPRESS_FAST_GZIP", nullptr,
     "COMPRESS_NULL", "COMPRESS_LZ_JB", nullptr, "COMPRESS_TOOFAST", "COMPRESS_PLAYBACK_LZ_JB",
 };
+static_assert(sizeof kBitNames / sizeof kBitNames[0] == COMPRESS_HIGHEST, "a name, or none, for each algorithm's bit");
 
 }  // namespace
 
 trm_compress_set_t trm_compress_set_all(void) {
     trm_compress_set_t set = 0;
-    for (uint32_t n = 1; n <= COMPRESS_PLAYBACK_LZ_JB; n++) {
+    for (uint32_t n = 1; n <= COMPRESS_HIGHEST; n++) {
         if (compress_type_is_usable(n)) set |= bit(n);
     }
     return set;

@@ -104,7 +104,7 @@ errstack_t *header_room_short(const dun_cluster_header_t *header, uint32_t index
 // Whether a stored compressed blocklet is delivered decompressed.
 bool header_wants_decompression(const uint8_t *element, uint64_t stored, trm_compress_set_t decompress) {
     const uint32_t algorithm = compress_block_algorithm(element + 4, stored - 4);
-    return algorithm < 1 || algorithm > 10 || trm_compress_set_contains(decompress, algorithm);
+    return algorithm < 1 || algorithm > COMPRESS_HIGHEST || trm_compress_set_contains(decompress, algorithm);
 }
 
 // Decodes a stored compressed blocklet straight into the request's buffer, without the

@@ -334,7 +334,7 @@ dun_blob_tag_t *running_tag(const dun_dnp4_client_t *stream) {
 
 // Whether the function can compress blocklets here.
 bool usable_compression(int64_t function) {
-    return function >= 1 && function <= 10 && compress_type_is_usable(static_cast<uint32_t>(function));
+    return function >= 1 && function <= COMPRESS_HIGHEST && compress_type_is_usable(static_cast<uint32_t>(function));
 }
 
 void choose_compression(dun_dnp4_client_t *stream, const dun_settings_t *settings, bool skip_source_compression) {

@@ -18,6 +18,7 @@
 #include "dunmere/lib/dun_settings.h"
 #include "dunmere/lib/dun_transaction.h"
 #include "lib_trelmoor_c/array.h"
+#include "lib_trelmoor_c/compress.h"
 
 namespace {
 
@@ -77,7 +78,7 @@ void retrieve_fix_parsed(const dun_settings_t *settings, const dun_cluster_block
     const int64_t compression = dun_settings_get_integer(settings, DUN_SETTING_CompressionFunction);
     const bool kept_plain = (result.flags & DUN_BLOCKLET_INCOMPRESSIBLE) == 0 &&
                             (dun_settings_version_at_least(settings, 115, 2) || compression == 0 ||
-                             compression == 6 || compression == 11 ||
+                             compression == COMPRESS_NULL || compression == COMPRESS_UNKNOWN ||
                              (result.flags & (DUN_BLOCKLET_COMPRESSED | DUN_BLOCKLET_SKIPPED_COMPRESSION)) != 0);
     if (result.compressed != 0) {
         parsed->flags = (parsed->flags | DUN_PARSED_BLOCKLET_COMPRESSED) & ~DUN_PARSED_BLOCKLET_INCOMPRESSIBLE;

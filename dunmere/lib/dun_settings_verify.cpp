@@ -557,7 +557,7 @@ constexpr Rule kRules[DUN_SETTINGS_COUNT] = {
     rule(DUN_SETTING_MinimumBlockletLength, dun_settings_check_blocklet_lengths),
     rule(DUN_SETTING_MeanBlockletLength, dun_settings_check_blocklet_lengths),
     rule(DUN_SETTING_MaximumBlockletLength, dun_settings_check_blocklet_lengths),
-    rule(DUN_SETTING_CompressionFunction, compression_function).known_up_to(10, "Unknown compression function."),
+    rule(DUN_SETTING_CompressionFunction, compression_function).known_up_to(COMPRESS_HIGHEST, "Unknown compression function."),
     rule(DUN_SETTING_HashFunction, hash_function).known_up_to(11, "Unknown hash function."),
     range(DUN_SETTING_BLOBTag, 0, 2, "Unknown BLOB tag algorithm.").known_up_to(2, "Unknown BLOB tag algorithm."),
     range(DUN_SETTING_ReferenceCounting_, 0, 1, "Unknown reference counting mode."),

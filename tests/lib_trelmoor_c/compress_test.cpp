@@ -596,6 +596,22 @@ TEST(CompressNames, NumbersNamesAndDescriptions) {
     EXPECT_EQ(compress_type_from_name(nullptr), COMPRESS_UNKNOWN);
 }
 
+// An algorithm added to the front end's table without moving COMPRESS_HIGHEST (or the other
+// way round) would be unknown to the sets, the settings and the store's checks.
+TEST(CompressNames, TheHighestAlgorithmBoundsTheTableAndTheSets) {
+    for (uint32_t n = 1; n <= COMPRESS_HIGHEST; n++) {
+        ASSERT_NE(compress_type_description(n), nullptr) << n;
+        EXPECT_STRNE(compress_type_description(n), "Unknown") << n;
+        EXPECT_EQ(trm_compress_set_contains(trm_compress_set_all(), n), compress_type_is_usable(n)) << n;
+    }
+    EXPECT_STREQ(compress_type_description(COMPRESS_HIGHEST + 1), "Unknown");
+    EXPECT_EQ(compress_type_description(COMPRESS_HIGHEST + 2), nullptr);
+    EXPECT_EQ(trm_compress_set_all() >> COMPRESS_HIGHEST, 0u);
+    RecordingHandler recorder;
+    EXPECT_TRUE(trm_compress_set_contains(trm_compress_set_add(0, COMPRESS_HIGHEST), COMPRESS_HIGHEST));
+    EXPECT_TRUE(RecordingHandler::messages().empty());
+}
+
 // ---------------------------------------------------------------------------------------
 // Sets
 

@@ -43,17 +43,6 @@ const char *dm_action_name(DmFaultAction action) {
     return "?";
 }
 
-// The fixed part of each command's reply.
-size_t reply_size(int cmd) {
-    switch (cmd) {
-    case DM_CMD_CONFIG: return DM_CONFIG_REQ_SIZE;
-    case DM_CMD_OPEN: return DM_OPEN_REQ_SIZE;
-    case DM_CMD_SET_XATTR:
-    case DM_CMD_GET_XATTR: return DM_XATTR_REQ_SIZE;
-    default: return DM_MSG_HDR_SIZE;
-    }
-}
-
 // A reply of size bytes whose header answers the request's with status; the fixed part
 // after the header is zeros, the rest (read data) is the caller's to fill.
 xcomm_msg_t *new_reply(size_t size, const dm_msg_hdr_t &request, int32_t status) {
@@ -375,6 +364,197 @@ int32_t DmService::do_xattr(xcomm_fd_t *conn, const dm_msg_hdr_t &hdr, const uin
     return 0;
 }
 
+// One request being served: what its handler reads, and the status it leaves for the log.
+struct DmService::Call {
+    xcomm_fd_t *conn;
+    const uint8_t *payload;   // the whole message, header first
+    size_t length;
+    dm_msg_hdr_t hdr;
+    DmRequestRecord &record;
+    bool faulted;
+    DmFault fault;
+    int32_t status = 0;
+    bool is(DmFaultAction action) const { return faulted && fault.action == action; }
+};
+
+// Each command's row: the fixed part of its reply (a reply made up by a status fault has it)
+// and its handler, which returns the reply (null: none could be made, the connection goes).
+struct DmService::Command {
+    int cmd;
+    size_t reply_size;
+    xcomm_msg_t *(DmService::*serve)(Call &);
+};
+
+const DmService::Command &DmService::command_of(int cmd) {
+    static const Command kCommands[] = {
+        {DM_CMD_CONFIG, DM_CONFIG_REQ_SIZE, &DmService::on_config},
+        {DM_CMD_OPEN, DM_OPEN_REQ_SIZE, &DmService::on_open},
+        {DM_CMD_CLOSE, DM_MSG_HDR_SIZE, &DmService::on_close},
+        {DM_CMD_READ, DM_MSG_HDR_SIZE, &DmService::on_read},
+        {DM_CMD_WRITE, DM_MSG_HDR_SIZE, &DmService::on_write},
+        {5, DM_MSG_HDR_SIZE, &DmService::on_unsupported},
+        {6, DM_MSG_HDR_SIZE, &DmService::on_unsupported},
+        {DM_CMD_DELETE, DM_MSG_HDR_SIZE, &DmService::on_delete},
+        {DM_CMD_SYNC, DM_MSG_HDR_SIZE, &DmService::on_sync},
+        {DM_CMD_SYNC2, DM_MSG_HDR_SIZE, &DmService::on_sync},
+        {DM_CMD_SET_XATTR, DM_XATTR_REQ_SIZE, &DmService::on_xattr},
+        {DM_CMD_GET_XATTR, DM_XATTR_REQ_SIZE, &DmService::on_xattr},
+    };
+    static const Command kUnknown{-1, DM_MSG_HDR_SIZE, &DmService::on_unknown};
+    for (const Command &command : kCommands) {
+        if (command.cmd == cmd) return command;
+    }
+    return kUnknown;
+}
+
+xcomm_msg_t *DmService::on_config(Call &c) {
+    if (c.length < static_cast<size_t>(DM_CONFIG_REQ_SIZE)) {
+        c.status = EINVAL;
+    } else {
+        dm_config_req_t asked{};
+        decode_dm_config_req(nullptr, c.payload, &asked);
+        c.record.attrs = asked.attrs;
+    }
+    xcomm_msg_t *rsp = new_reply(DM_CONFIG_REQ_SIZE, c.hdr, c.status);
+    if (rsp && c.status == 0) {
+        dm_config_req_t answer{};
+        answer.hdr = c.hdr;
+        answer.hdr.status = 0;
+        answer.attrs.pref_bsz = config_.dm_pref_bsz;
+        answer.attrs.pref_compress = 1;
+        answer.attrs.pref_dedup = 1;
+        answer.attrs.pref_reserve_mb = config_.dm_reserve_mb;
+        encode_dm_config_req(nullptr, bytes_of(rsp), &answer);
+    }
+    return rsp;
+}
+
+xcomm_msg_t *DmService::on_open(Call &c) {
+    dm_open_req_t asked{};
+    uint16_t fh = 0;
+    uint64_t size = 0;
+    if (c.length <= static_cast<size_t>(DM_OPEN_REQ_SIZE) ||
+        !name_at(c.payload + DM_OPEN_REQ_SIZE, c.length - DM_OPEN_REQ_SIZE, c.record.name)) {
+        c.status = EINVAL;
+    } else {
+        decode_dm_open_req(nullptr, c.payload, &asked);
+        c.status = do_open(c.conn, c.record.name, asked.flags, fh, size);
+    }
+    xcomm_msg_t *rsp = new_reply(DM_OPEN_REQ_SIZE, c.hdr, c.status);
+    if (rsp) {
+        dm_open_req_t answer{};
+        answer.hdr = c.hdr;
+        answer.hdr.status = static_cast<uint16_t>(c.status);
+        answer.hdr.fh = fh;
+        answer.stats = asked.stats;
+        answer.stats.sz = size;
+        encode_dm_open_req(nullptr, bytes_of(rsp), &answer);
+    }
+    return rsp;
+}
+
+xcomm_msg_t *DmService::on_close(Call &c) {
+    c.status = do_close(c.conn, c.hdr.fh);
+    return new_reply(DM_MSG_HDR_SIZE, c.hdr, c.status);
+}
+
+xcomm_msg_t *DmService::on_read(Call &c) {
+    c.record.length = dm_msg_hdr_len(&c.hdr);
+    OpenFile *file = file_of(c.hdr.fh, c.conn);
+    if (!file) {
+        c.status = EBADF;
+        return new_reply(DM_MSG_HDR_SIZE, c.hdr, c.status);
+    }
+    const bool past_page = c.is(DmFaultAction::ReadPastPage);
+    const size_t want = past_page ? static_cast<size_t>(kPageSize - c.hdr.off % kPageSize) + 4096 : c.record.length;
+    xcomm_msg_t *rsp = new_reply(DM_MSG_HDR_SIZE + want, c.hdr, 0);
+    if (!rsp) return nullptr;
+    const ssize_t n =
+        ::pread(file->fd, bytes_of(rsp) + DM_MSG_HDR_SIZE, c.record.length, static_cast<off_t>(c.hdr.off));
+    if (n < 0) {
+        c.status = errno;
+        dm_msg_hdr_t failed = c.hdr;
+        failed.len_hi = 0;
+        failed.status = static_cast<uint16_t>(c.status);
+        encode_dm_msg_hdr(nullptr, bytes_of(rsp), &failed);
+        rsp->sgl[0].iov_len = DM_MSG_HDR_SIZE;
+    } else if (!past_page) {
+        rsp->sgl[0].iov_len = DM_MSG_HDR_SIZE + static_cast<size_t>(n);
+    }
+    return rsp;
+}
+
+xcomm_msg_t *DmService::on_write(Call &c) {
+    c.record.length = dm_msg_hdr_len(&c.hdr);
+    OpenFile *file = file_of(c.hdr.fh, c.conn);
+    if (!file)
+        c.status = EBADF;
+    else if (c.length - DM_MSG_HDR_SIZE != c.record.length)
+        c.status = EINVAL;
+    else
+        c.status = write_all(file->fd, c.payload + DM_MSG_HDR_SIZE, c.record.length, static_cast<off_t>(c.hdr.off));
+    dm_msg_hdr_t ack = c.hdr;
+    if (c.is(DmFaultAction::AckWrongCmd)) ack.cmd = DM_CMD_CLOSE;
+    if (c.is(DmFaultAction::AckBadId)) ack.id = kBadSlot;
+    return new_reply(DM_MSG_HDR_SIZE, ack, c.status);
+}
+
+xcomm_msg_t *DmService::on_delete(Call &c) {
+    std::string host;
+    if (!name_at(c.payload + DM_MSG_HDR_SIZE, c.length - DM_MSG_HDR_SIZE, c.record.name))
+        c.status = EINVAL;
+    else if ((c.status = resolve(c.record.name, host, false)) == 0) {
+        c.status = ::unlink(host.c_str()) == 0 ? 0 : errno;
+        if (c.status == 0) attributes_.erase(host);
+    }
+    return new_reply(DM_MSG_HDR_SIZE, c.hdr, c.status);
+}
+
+xcomm_msg_t *DmService::on_sync(Call &c) {
+    OpenFile *file = file_of(c.hdr.fh, c.conn);
+    c.status = !file ? EBADF : ::fsync(file->fd) == 0 ? 0 : errno;
+    return new_reply(DM_MSG_HDR_SIZE, c.hdr, c.status);
+}
+
+xcomm_msg_t *DmService::on_xattr(Call &c) {
+    const bool set = c.hdr.cmd == DM_CMD_SET_XATTR;
+    uint32_t capacity = 0;
+    std::string value;
+    if (c.length < static_cast<size_t>(DM_XATTR_REQ_SIZE)) {
+        c.status = EINVAL;
+    } else {
+        wire_get_u32(nullptr, c.payload + DM_MSG_HDR_SIZE, &capacity);
+        c.status = do_xattr(c.conn, c.hdr, c.payload + DM_MSG_HDR_SIZE, c.length - DM_MSG_HDR_SIZE, set, capacity,
+                            c.record.name, value);
+    }
+    uint32_t value_len = set ? capacity : 0;
+    bool with_value = false;
+    if (!set && c.status == 0) {
+        value_len = static_cast<uint32_t>(value.size());
+        if (value.size() > capacity && !c.is(DmFaultAction::IgnoreCapacity))
+            c.status = DM_STATUS_XATTR_RANGE;
+        else
+            with_value = true;
+    }
+    xcomm_msg_t *rsp = new_reply(DM_XATTR_REQ_SIZE + (with_value ? value.size() : 0), c.hdr, c.status);
+    if (rsp) {
+        wire_put_u32(nullptr, bytes_of(rsp) + DM_MSG_HDR_SIZE, value_len);
+        if (with_value) std::memcpy(bytes_of(rsp) + DM_XATTR_REQ_SIZE, value.data(), value.size());
+    }
+    return rsp;
+}
+
+// Commands 5 and 6 belong to the protocol, but this appliance does not carry them out.
+xcomm_msg_t *DmService::on_unsupported(Call &c) {
+    c.status = ENOTSUP;
+    return new_reply(DM_MSG_HDR_SIZE, c.hdr, c.status);
+}
+
+xcomm_msg_t *DmService::on_unknown(Call &c) {
+    c.status = EINVAL;
+    return new_reply(DM_MSG_HDR_SIZE, c.hdr, c.status);
+}
+
 void DmService::handle(xcomm_msg_t *msg) {
     std::unique_ptr<xcomm_msg_t, int (*)(xcomm_msg_t *)> request(msg, xcomm_release_msg);
     xcomm_fd_t *const conn = msg->fd;
@@ -390,185 +570,38 @@ void DmService::handle(xcomm_msg_t *msg) {
         drop(conn);
         return;
     }
-    const uint8_t *payload = bytes_of(msg);
-    dm_msg_hdr_t hdr{};
-    decode_dm_msg_hdr(nullptr, payload, &hdr);
-    r.cmd = hdr.cmd;
-    r.fh = hdr.fh;
-    r.id = hdr.id;
-    r.off = hdr.off;
-    DmFault fault;
-    const bool faulted = take_fault(hdr.cmd, fault);
-    auto is = [&](DmFaultAction action) { return faulted && fault.action == action; };
-    if (faulted) r.outcome = std::string("fault:") + dm_action_name(fault.action);
-    if (is(DmFaultAction::Drop)) {
+    Call c{conn, bytes_of(msg), length, {}, r, false, {}};
+    decode_dm_msg_hdr(nullptr, c.payload, &c.hdr);
+    r.cmd = c.hdr.cmd;
+    r.fh = c.hdr.fh;
+    r.id = c.hdr.id;
+    r.off = c.hdr.off;
+    c.faulted = take_fault(c.hdr.cmd, c.fault);
+    if (c.faulted) r.outcome = std::string("fault:") + dm_action_name(c.fault.action);
+    if (c.is(DmFaultAction::Drop)) {
         record(r);
         drop(conn);
         return;
     }
-    if (is(DmFaultAction::RequestCmd3)) send_request(conn, DM_CMD_READ);
-    if (is(DmFaultAction::RequestCmd4)) send_request(conn, DM_CMD_WRITE);
+    if (c.is(DmFaultAction::RequestCmd3)) send_request(conn, DM_CMD_READ);
+    if (c.is(DmFaultAction::RequestCmd4)) send_request(conn, DM_CMD_WRITE);
 
-    int32_t status = 0;
+    const Command &command = command_of(c.hdr.cmd);
     xcomm_msg_t *rsp = nullptr;
-    if (is(DmFaultAction::Status)) {
-        status = fault.value;
-        rsp = new_reply(reply_size(hdr.cmd), hdr, status);
+    if (c.is(DmFaultAction::Status)) {
+        c.status = c.fault.value;
+        rsp = new_reply(command.reply_size, c.hdr, c.status);
     } else {
-        switch (hdr.cmd) {
-        case DM_CMD_CONFIG: {
-            if (length < static_cast<size_t>(DM_CONFIG_REQ_SIZE)) {
-                status = EINVAL;
-            } else {
-                dm_config_req_t asked{};
-                decode_dm_config_req(nullptr, payload, &asked);
-                r.attrs = asked.attrs;
-            }
-            rsp = new_reply(DM_CONFIG_REQ_SIZE, hdr, status);
-            if (rsp && status == 0) {
-                dm_config_req_t answer{};
-                answer.hdr = hdr;
-                answer.hdr.status = 0;
-                answer.attrs.pref_bsz = config_.dm_pref_bsz;
-                answer.attrs.pref_compress = 1;
-                answer.attrs.pref_dedup = 1;
-                answer.attrs.pref_reserve_mb = config_.dm_reserve_mb;
-                encode_dm_config_req(nullptr, bytes_of(rsp), &answer);
-            }
-            break;
-        }
-        case DM_CMD_OPEN: {
-            dm_open_req_t asked{};
-            uint16_t fh = 0;
-            uint64_t size = 0;
-            if (length <= static_cast<size_t>(DM_OPEN_REQ_SIZE) ||
-                !name_at(payload + DM_OPEN_REQ_SIZE, length - DM_OPEN_REQ_SIZE, r.name)) {
-                status = EINVAL;
-            } else {
-                decode_dm_open_req(nullptr, payload, &asked);
-                status = do_open(conn, r.name, asked.flags, fh, size);
-            }
-            rsp = new_reply(DM_OPEN_REQ_SIZE, hdr, status);
-            if (rsp) {
-                dm_open_req_t answer{};
-                answer.hdr = hdr;
-                answer.hdr.status = static_cast<uint16_t>(status);
-                answer.hdr.fh = fh;
-                answer.stats = asked.stats;
-                answer.stats.sz = size;
-                encode_dm_open_req(nullptr, bytes_of(rsp), &answer);
-            }
-            break;
-        }
-        case DM_CMD_CLOSE:
-            status = do_close(conn, hdr.fh);
-            rsp = new_reply(DM_MSG_HDR_SIZE, hdr, status);
-            break;
-        case DM_CMD_READ: {
-            r.length = dm_msg_hdr_len(&hdr);
-            OpenFile *file = file_of(hdr.fh, conn);
-            if (!file) {
-                status = EBADF;
-                rsp = new_reply(DM_MSG_HDR_SIZE, hdr, status);
-                break;
-            }
-            size_t want = r.length;
-            if (is(DmFaultAction::ReadPastPage)) want = static_cast<size_t>(kPageSize - hdr.off % kPageSize) + 4096;
-            rsp = new_reply(DM_MSG_HDR_SIZE + want, hdr, 0);
-            if (!rsp) break;
-            const ssize_t n = ::pread(file->fd, bytes_of(rsp) + DM_MSG_HDR_SIZE, r.length, static_cast<off_t>(hdr.off));
-            if (n < 0) {
-                status = errno;
-                dm_msg_hdr_t failed = hdr;
-                failed.len_hi = 0;
-                failed.status = static_cast<uint16_t>(status);
-                encode_dm_msg_hdr(nullptr, bytes_of(rsp), &failed);
-                rsp->sgl[0].iov_len = DM_MSG_HDR_SIZE;
-            } else if (!is(DmFaultAction::ReadPastPage)) {
-                rsp->sgl[0].iov_len = DM_MSG_HDR_SIZE + static_cast<size_t>(n);
-            }
-            break;
-        }
-        case DM_CMD_WRITE: {
-            r.length = dm_msg_hdr_len(&hdr);
-            OpenFile *file = file_of(hdr.fh, conn);
-            if (!file)
-                status = EBADF;
-            else if (length - DM_MSG_HDR_SIZE != r.length)
-                status = EINVAL;
-            else
-                status = write_all(file->fd, payload + DM_MSG_HDR_SIZE, r.length, static_cast<off_t>(hdr.off));
-            dm_msg_hdr_t ack = hdr;
-            if (is(DmFaultAction::AckWrongCmd)) ack.cmd = DM_CMD_CLOSE;
-            if (is(DmFaultAction::AckBadId)) ack.id = kBadSlot;
-            rsp = new_reply(DM_MSG_HDR_SIZE, ack, status);
-            break;
-        }
-        case DM_CMD_DELETE: {
-            std::string host;
-            if (!name_at(payload + DM_MSG_HDR_SIZE, length - DM_MSG_HDR_SIZE, r.name))
-                status = EINVAL;
-            else if ((status = resolve(r.name, host, false)) == 0) {
-                status = ::unlink(host.c_str()) == 0 ? 0 : errno;
-                if (status == 0) attributes_.erase(host);
-            }
-            rsp = new_reply(DM_MSG_HDR_SIZE, hdr, status);
-            break;
-        }
-        case DM_CMD_SYNC:
-        case DM_CMD_SYNC2: {
-            OpenFile *file = file_of(hdr.fh, conn);
-            status = !file ? EBADF : ::fsync(file->fd) == 0 ? 0 : errno;
-            rsp = new_reply(DM_MSG_HDR_SIZE, hdr, status);
-            break;
-        }
-        case DM_CMD_SET_XATTR:
-        case DM_CMD_GET_XATTR: {
-            const bool set = hdr.cmd == DM_CMD_SET_XATTR;
-            uint32_t capacity = 0;
-            std::string value;
-            if (length < static_cast<size_t>(DM_XATTR_REQ_SIZE)) {
-                status = EINVAL;
-            } else {
-                wire_get_u32(nullptr, payload + DM_MSG_HDR_SIZE, &capacity);
-                status = do_xattr(conn, hdr, payload + DM_MSG_HDR_SIZE, length - DM_MSG_HDR_SIZE, set, capacity,
-                                  r.name, value);
-            }
-            uint32_t value_len = set ? capacity : 0;
-            bool with_value = false;
-            if (!set && status == 0) {
-                value_len = static_cast<uint32_t>(value.size());
-                if (value.size() > capacity && !is(DmFaultAction::IgnoreCapacity))
-                    status = DM_STATUS_XATTR_RANGE;
-                else
-                    with_value = true;
-            }
-            rsp = new_reply(DM_XATTR_REQ_SIZE + (with_value ? value.size() : 0), hdr, status);
-            if (rsp) {
-                wire_put_u32(nullptr, bytes_of(rsp) + DM_MSG_HDR_SIZE, value_len);
-                if (with_value) std::memcpy(bytes_of(rsp) + DM_XATTR_REQ_SIZE, value.data(), value.size());
-            }
-            break;
-        }
-        case 5:
-        case 6:
-            status = ENOTSUP;
-            rsp = new_reply(DM_MSG_HDR_SIZE, hdr, status);
-            break;
-        default:
-            status = EINVAL;
-            rsp = new_reply(DM_MSG_HDR_SIZE, hdr, status);
-            break;
-        }
+        rsp = (this->*command.serve)(c);
     }
-    r.status = status;
+    r.status = c.status;
     record(r);
     if (!rsp) {
         drop(conn);
         return;
     }
-    if (is(DmFaultAction::ShortReply))
-        rsp->sgl[0].iov_len = std::min(rsp->sgl[0].iov_len, static_cast<size_t>(fault.value));
+    if (c.is(DmFaultAction::ShortReply))
+        rsp->sgl[0].iov_len = std::min(rsp->sgl[0].iov_len, static_cast<size_t>(c.fault.value));
     send_reply(msg, rsp);
 }
 

@@ -70,10 +70,24 @@ private:
         std::string path;
         xcomm_fd_t *conn;
     };
-    struct Reply;
+    struct Call;
+    struct Command;
 
     void serve();
+    // Decodes a request's header, applies a fault that matches it, and has its command's
+    // handler (command_of) answer it.
     void handle(xcomm_msg_t *msg);
+    static const Command &command_of(int cmd);
+    xcomm_msg_t *on_config(Call &c);
+    xcomm_msg_t *on_open(Call &c);
+    xcomm_msg_t *on_close(Call &c);
+    xcomm_msg_t *on_read(Call &c);
+    xcomm_msg_t *on_write(Call &c);
+    xcomm_msg_t *on_delete(Call &c);
+    xcomm_msg_t *on_sync(Call &c);
+    xcomm_msg_t *on_xattr(Call &c);
+    xcomm_msg_t *on_unsupported(Call &c);
+    xcomm_msg_t *on_unknown(Call &c);
     bool take_fault(int cmd, DmFault &out);
     void record(DmRequestRecord record);
     void send_reply(xcomm_msg_t *request, xcomm_msg_t *reply);
