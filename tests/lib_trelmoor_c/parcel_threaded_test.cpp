@@ -462,6 +462,9 @@ TEST_F(Parcels, SixteenMebibytesIsTheLargestPayload) {
     Error error = transact_receive_parcel(receiver.get(), nullptr, &transaction, &eot);
     writer.join();
     ASSERT_FALSE(error) << error.text();
+    // A payload this large is checked on a worker: it is on the channel once filed.
+    error = transact_receive_wait_channel(receiver.get(), 6, &transaction, &eot);
+    ASSERT_FALSE(error) << error.text();
     EXPECT_TRUE(read_channel(receiver.get(), 6) == payload);
 }
 
