@@ -44,11 +44,25 @@ errstack_t *write_failure(clientsv_t *connection) {
 
 
 // Compresses one payload to `out`, which has room for length + PARCEL_COMPRESSION_ROOM bytes.
-// The stored form always fits, so a failure is a broken invariant.
+// The stored form always fits, so a failure is a broken invariant. A large payload whose first
+// PARCEL_COMPRESSION_SAMPLE bytes do not come out smaller goes as it is (stored) without a try
+// of the whole: data that does not compress costs the link almost nothing.
 void send_compress_or_fail(uint32_t type, const void *data, uint64_t length, uint8_t *out, uint64_t *block_length) {
     static const uint8_t nothing = 0;
     if (length == 0) {
         data = &nothing;   // an empty block still has a source
+    }
+    if (length >= PARCEL_COMPRESSION_SAMPLED) {
+        uint64_t sampled = 0;
+        errstack_t *failure = compress_encode(type, 2, data, PARCEL_COMPRESSION_SAMPLE, out,
+                                              PARCEL_COMPRESSION_SAMPLE + PARCEL_COMPRESSION_ROOM, &sampled);
+        if (failure != nullptr) {
+            es_destroy(failure);
+            TRM_FAIL("transact_send -> compress_compress_this(): Should never fail.");
+        }
+        if (compress_block_algorithm(out, sampled) == COMPRESS_NONE) {
+            type = COMPRESS_NONE;
+        }
     }
     const uint64_t capacity = length + PARCEL_COMPRESSION_ROOM;
     errstack_t *failure = compress_encode(type, 2, data, length, out, capacity, block_length);
