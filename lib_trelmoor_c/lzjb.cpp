@@ -9,19 +9,68 @@
 
 namespace {
 
-// A table slot holds the last position probed with its hash above the three bytes found there:
-// (position << 24) | bytes. Subtracting it from the same form of a new position and turning the
-// difference right by 24 bits gives the distance back when the bytes agree, and a number of
-// 2^40 or more when they do not, so one comparison tests both. Positions stay below 2^40.
+// 4096 slots of eight bytes (32 KiB, beside the data in the first-level cache). A slot holds the
+// last position probed with its hash above the three bytes found there: (position << 24) |
+// bytes. Subtracting it from the same form of a new position and turning the difference right
+// by 24 bits gives the distance back when the bytes agree, and a number of 2^40 or more when
+// they do not, so one comparison tests both and no earlier byte is read to find a match.
 constexpr unsigned kHashBits = 12;
 static_assert(1u << kHashBits == LZJB_TABLE_SIZE);
-// An empty slot: position 2^40 - 1024, more than 1023 behind every position.
-constexpr uint64_t kEmptySlot = ((uint64_t{1} << 40) - 1024) << 24;
+// Every byte of an empty slot: its position, 0x8080808080, lies more than 1023 bytes ahead of
+// (so, modulo 2^40, far behind) every position of an input shorter than kLongestInput.
+constexpr int kEmptySlotByte = 0x80;
+constexpr uint64_t kLongestInput = uint64_t{0x8080808080} - 1024;
 
 // After this many probes in a row without a match the encoder probes only some positions of the
 // next groups, a few more left out the longer the run: data that does not compress goes by
 // several times faster, and the first match found ends the run.
 constexpr uint64_t kStretchAfter = 64;
+
+// Copies a match of `length` bytes from `offset` bytes back, writing up to 29 bytes past it
+// and 80 at most from `to`, each wide move reading only bytes written before it.
+inline void copy_match(uint8_t *to, unsigned offset, unsigned length) {
+    const uint8_t *from = to - offset;
+    if (offset >= 16) {
+        // Nine matches in ten are at most 32 bytes long: two moves without a test.
+        memcpy(to, from, 16);
+        memcpy(to + 16, from + 16, 16);
+        for (unsigned i = 32; i < length; i += 16) {
+            memcpy(to + i, from + i, 16);
+        }
+    } else if (offset >= 8) {
+        for (unsigned i = 0; i < length; i += 8) {
+            memcpy(to + i, from + i, 8);
+        }
+    } else if (offset == 1) {
+        // A run of one byte.
+        const uint64_t run = from[0] * 0x0101010101010101ull;
+        for (unsigned i = 0; i < length; i += 16) {
+            memcpy(to + i, &run, 8);
+            memcpy(to + i + 8, &run, 8);
+        }
+    } else {
+        // A short pattern: lay down its first eight bytes one by one, then move eight at a
+        // time from a whole number of periods back, at least eight bytes away.
+        for (unsigned i = 0; i < 8; i++) {
+            to[i] = from[i];
+        }
+        static constexpr uint8_t kPeriods[8] = {0, 8, 8, 9, 8, 10, 12, 14};
+        const unsigned step = kPeriods[offset];
+        for (unsigned i = 8; i < length; i += 8) {
+            memcpy(to + i, to + i - step, 8);
+        }
+    }
+}
+
+// A match's two bytes: the length above the top two bits of the offset, then its low byte.
+struct LzjbMatch {
+    unsigned length;
+    unsigned offset;
+};
+inline LzjbMatch lzjb_match_code(const uint8_t *at) {
+    const unsigned code = (unsigned{at[0]} << 8) | at[1];
+    return {(code >> 10) + LZJB_MATCH_MIN, code & LZJB_OFFSET_MASK};
+}
 
 struct LzjbTable {
     uint64_t slots[LZJB_TABLE_SIZE];
@@ -78,11 +127,12 @@ inline unsigned stretch_step(uint64_t misses) {
 uint64_t lzjb_compress(const void *source, uint64_t n, void *destination, uint64_t room) {
     const uint8_t *src = static_cast<const uint8_t *>(source);
     uint8_t *dst = static_cast<uint8_t *>(destination);
+    if (n >= kLongestInput) {
+        return n;
+    }
     LzjbTable table;
     table.src = src;
-    for (uint64_t &entry : table.slots) {
-        entry = kEmptySlot;
-    }
+    memset(table.slots, kEmptySlotByte, sizeof table.slots);
     // Matches start only where LZJB_MATCH_MAX bytes follow: the tail is literals, and every
     // load of the match search stays inside the source.
     const uint64_t limit = n > LZJB_MATCH_MAX ? n - LZJB_MATCH_MAX : 0;
@@ -175,52 +225,6 @@ uint64_t lzjb_compress(const void *source, uint64_t n, void *destination, uint64
 }
 
 namespace {
-
-// Copies a match of `length` bytes from `offset` bytes back, writing up to 29 bytes past it
-// and 80 at most from `to`, each wide move reading only bytes written before it.
-inline void copy_match(uint8_t *to, unsigned offset, unsigned length) {
-    const uint8_t *from = to - offset;
-    if (offset >= 16) {
-        // Nine matches in ten are at most 32 bytes long: two moves without a test.
-        memcpy(to, from, 16);
-        memcpy(to + 16, from + 16, 16);
-        for (unsigned i = 32; i < length; i += 16) {
-            memcpy(to + i, from + i, 16);
-        }
-    } else if (offset >= 8) {
-        for (unsigned i = 0; i < length; i += 8) {
-            memcpy(to + i, from + i, 8);
-        }
-    } else if (offset == 1) {
-        // A run of one byte.
-        const uint64_t run = from[0] * 0x0101010101010101ull;
-        for (unsigned i = 0; i < length; i += 16) {
-            memcpy(to + i, &run, 8);
-            memcpy(to + i + 8, &run, 8);
-        }
-    } else {
-        // A short pattern: lay down its first eight bytes one by one, then move eight at a
-        // time from a whole number of periods back, at least eight bytes away.
-        for (unsigned i = 0; i < 8; i++) {
-            to[i] = from[i];
-        }
-        static constexpr uint8_t kPeriods[8] = {0, 8, 8, 9, 8, 10, 12, 14};
-        const unsigned step = kPeriods[offset];
-        for (unsigned i = 8; i < length; i += 8) {
-            memcpy(to + i, to + i - step, 8);
-        }
-    }
-}
-
-// A match's two bytes: the length above the top two bits of the offset, then its low byte.
-struct LzjbMatch {
-    unsigned length;
-    unsigned offset;
-};
-inline LzjbMatch lzjb_match_code(const uint8_t *at) {
-    const unsigned code = (unsigned{at[0]} << 8) | at[1];
-    return {(code >> 10) + LZJB_MATCH_MIN, code & LZJB_OFFSET_MASK};
-}
 
 // A match whose source starts before dst[0], in the `before_length` bytes from `before` on,
 // which stand for the output just ahead of dst[0]: byte by byte, `length` of them.
