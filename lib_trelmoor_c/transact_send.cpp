@@ -52,24 +52,21 @@ void send_compress_or_fail(uint32_t type, const void *data, uint64_t length, uin
     if (length == 0) {
         data = &nothing;   // an empty block still has a source
     }
-    if (length >= PARCEL_COMPRESSION_SAMPLED) {
-        uint64_t sampled = 0;
-        errstack_t *failure = compress_encode(type, 2, data, PARCEL_COMPRESSION_SAMPLE, out,
-                                              PARCEL_COMPRESSION_SAMPLE + PARCEL_COMPRESSION_ROOM, &sampled);
+    // The first n bytes as a block of `with` at `out`; its length.
+    const auto encode = [&](uint32_t with, uint64_t n) {
+        uint64_t produced = 0;
+        errstack_t *failure = compress_encode(with, 2, data, n, out, n + PARCEL_COMPRESSION_ROOM, &produced);
         if (failure != nullptr) {
             es_destroy(failure);
             TRM_FAIL("transact_send -> compress_compress_this(): Should never fail.");
         }
-        if (compress_block_algorithm(out, sampled) == COMPRESS_NONE) {
-            type = COMPRESS_NONE;
-        }
+        return produced;
+    };
+    if (length >= PARCEL_COMPRESSION_SAMPLED &&
+        compress_block_algorithm(out, encode(type, PARCEL_COMPRESSION_SAMPLE)) == COMPRESS_NONE) {
+        type = COMPRESS_NONE;
     }
-    const uint64_t capacity = length + PARCEL_COMPRESSION_ROOM;
-    errstack_t *failure = compress_encode(type, 2, data, length, out, capacity, block_length);
-    if (failure != nullptr) {
-        es_destroy(failure);
-        TRM_FAIL("transact_send -> compress_compress_this(): Should never fail.");
-    }
+    *block_length = encode(type, length);
 }
 
 // The frame's block length: the cipher's, or the plain one.
