@@ -28,6 +28,8 @@
 #   WORK   where the run directory goes, default /dev/shm (needs about 5 x MiB free)
 #   POOL_SETTINGS  settings this system's pool is created with, NAME=VALUE separated by
 #          spaces (plugin_dedup_bench --pool-setting), e.g. "CompressionFunction=4"; default none
+#   LINK_COMPRESSION  the link compression this system's store server offers
+#          (plugin_dedup_bench --link-compression), e.g. None; default * (the client takes LZJB)
 # Run by hand; never part of CTest.
 set -euo pipefail
 
@@ -84,6 +86,7 @@ loaded=$(load)
 mkdir "$run/this"
 pool_settings=()
 for setting in ${POOL_SETTINGS:-}; do pool_settings+=("--pool-setting=$setting"); done
+if [ -n "${LINK_COMPRESSION:-}" ]; then pool_settings+=("--link-compression=$LINK_COMPRESSION"); fi
 if ! pin "$bench" --timed-only "${pool_settings[@]}" "$mib" "$run/this" 1 >"$log" 2>&1; then
   echo "side_by_side.sh: plugin_dedup_bench failed (log: $log)" >&2
   exit 1

@@ -155,11 +155,22 @@ uint64_t take_buffered(clientsv_t *cs, uint8_t *out, uint64_t n) {
     return take;
 }
 
-// Serves small reads from the read buffer, refilling it with one socket read; reads of a
-// buffer's size or more go straight to the caller. Bytes already handed out are counted even
+// Whether the refills of a read of n bytes take only a little: a large read (a large parcel's
+// payload), and the read after one (the next parcel's header, with its payload behind it on
+// the socket), so that a busy stream of large parcels does not pull them through the buffer.
+bool read_refills_small(clientsv_t *cs, int64_t n) {
+    const bool large = n >= int64_t{CLIENTSV_READ_LARGE};
+    const bool small = large || cs->read_was_large;
+    cs->read_was_large = large;
+    return small;
+}
+
+// Serves small reads from the read buffer, refilling it with one socket read; what a read needs
+// past the buffered bytes goes straight to the caller from 16 KiB on (a copy of that much
+// costs about what a system call does). Bytes already handed out are counted even
 // when the socket read that follows reports a close or failure: that result is kept and
 // reported by the next call instead.
-int64_t buffered_read(clientsv_t *cs, void *buffer, int64_t n) {
+int64_t buffered_read(clientsv_t *cs, void *buffer, int64_t n, bool small_refill) {
     auto *out = static_cast<uint8_t *>(buffer);
     const uint64_t handed = take_buffered(cs, out, static_cast<uint64_t>(n));
     if (handed == static_cast<uint64_t>(n)) {
@@ -176,11 +187,12 @@ int64_t buffered_read(clientsv_t *cs, void *buffer, int64_t n) {
     const uint64_t rest = static_cast<uint64_t>(n) - handed;
     int64_t got = 0;
     uint64_t delivered = 0;
-    if (rest < CLIENTSV_READ_BUFFER_SIZE) {
+    if (rest < CLIENTSV_READ_STRAIGHT) {
         // After a large read the next large one is likely to follow the few bytes asked for
         // now: a refill of the whole buffer would copy much of it through the buffer instead
         // of reading it straight to its place.
-        const uint64_t refill = cs->read_went_straight ? uint64_t{CLIENTSV_READ_BUFFER_SIZE} : cs->read_capacity;
+        const uint64_t refill =
+            cs->read_went_straight || small_refill ? uint64_t{CLIENTSV_READ_STRAIGHT} : cs->read_capacity;
         cs->read_went_straight = false;
         got = raw_read(cs, cs->read_buffer, static_cast<int64_t>(refill));
         if (got == static_cast<int64_t>(cs->read_capacity) && cs->read_capacity < CLIENTSV_READ_BUFFER_LARGE) {
@@ -301,6 +313,7 @@ errstack_t *make_connection(trm_socket_t *socket, uint64_t write_timeout_ms, log
     cs->read_buffer = static_cast<uint8_t *>(trm_mem_alloc(CLIENTSV_READ_BUFFER_SIZE));
     cs->read_capacity = CLIENTSV_READ_BUFFER_SIZE;
     cs->read_went_straight = false;
+    cs->read_was_large = false;
     cs->read_fill = 0;
     cs->read_position = 0;
     cs->pending_result = kNoPendingResult;
@@ -483,13 +496,14 @@ int64_t cs_read(clientsv_t *connection, void *buffer, int64_t n) {
         return 0;
     }
     auto *out = static_cast<uint8_t *>(buffer);
+    const bool small_refills = read_refills_small(connection, n);
     int64_t done = 0;
     while (done < n) {
         if (deadline_over(connection)) {
             keep_terminated(connection, ClientsvSide::read);
             return -1;
         }
-        const int64_t got = buffered_read(connection, out + done, n - done);
+        const int64_t got = buffered_read(connection, out + done, n - done, small_refills);
         trm_network_log_print(connection->network_log, 1, "[cs_read()] Attempted to read %li bytes, actually read %li bytes.",
                               static_cast<long>(n - done), static_cast<long>(got));
         if (got < 0) {
@@ -509,6 +523,7 @@ int cs_read_timeout(clientsv_t *connection, void *buffer, int64_t n, int64_t tim
     trm_network_log_print(connection->network_log, 1, "[cs_read_timeout()] Attempting to read %li bytes.",
                           static_cast<long>(n));
     auto *out = static_cast<uint8_t *>(buffer);
+    const bool small_refills = read_refills_small(connection, n);
     const uint64_t started = dt_monotonic_us();
     int64_t remaining = timeout_us < 0 ? 0 : timeout_us;
     int64_t done = 0;
@@ -538,7 +553,7 @@ int cs_read_timeout(clientsv_t *connection, void *buffer, int64_t n, int64_t tim
                 break;
             }
         }
-        const int64_t got = buffered_read(connection, out + done, n - done);
+        const int64_t got = buffered_read(connection, out + done, n - done, small_refills);
         if (got <= 0) {
             result = -1;   // a close ends the read as a failure
             break;

@@ -30,10 +30,13 @@ typedef struct trm_socket_poll trm_socket_poll_t;
 enum : uint32_t {
     CLIENTSV_GUARD_HEAD = 0x1F5F28CD,
     CLIENTSV_GUARD_TAIL = 0x22E83C63,
-    CLIENTSV_READ_BUFFER_SIZE = 0x10000,       // the read buffer at first; reads of this or more go straight
-                                               // to the caller
+    CLIENTSV_READ_BUFFER_SIZE = 0x10000,       // the read buffer at first
     CLIENTSV_READ_BUFFER_LARGE = 0x40000,      // the read buffer once a refill has filled it: a busy stream
                                                // takes several parcels a read
+    CLIENTSV_READ_STRAIGHT = 0x4000,           // what a read still needs past the buffered bytes to go
+                                               // straight to the caller; the refill after such a read
+    CLIENTSV_READ_LARGE = 0x20000,             // a read of this or more (a large parcel's payload) and
+                                               // the one after it refill CLIENTSV_READ_STRAIGHT bytes
 };
 
 typedef struct clientsv {
@@ -53,7 +56,8 @@ typedef struct clientsv {
     std::atomic<dt_t> deadline;    // 0: none; compared at whole seconds
     uint8_t *read_buffer;          // read_capacity bytes
     uint64_t read_capacity;        // CLIENTSV_READ_BUFFER_SIZE, or _LARGE once a refill filled it
-    bool read_went_straight;       // the last socket read went straight to a caller: refill 64 KiB
+    bool read_went_straight;       // the last socket read went straight to a caller: refill 16 KiB
+    bool read_was_large;           // the last read asked for CLIENTSV_READ_LARGE bytes or more
     uint64_t read_fill;
     uint64_t read_position;
     int64_t pending_result;        // a close (0) or failure (-1) not yet reported; 1 when none

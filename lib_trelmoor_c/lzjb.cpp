@@ -9,32 +9,22 @@
 
 namespace {
 
-// 4096 slots of two bytes: the table stays in the first-level cache beside the data, and on
-// page-like data its output is about 1.5 % smaller than with 1024 slots, at the same speed.
+// 4096 slots of eight bytes (32 KiB, beside the data in the first-level cache). A slot holds the
+// last position probed with its hash above the three bytes found there: (position << 24) |
+// bytes. Subtracting it from the same form of a new position and turning the difference right
+// by 24 bits gives the distance back when the bytes agree, and a number of 2^40 or more when
+// they do not, so one comparison tests both and no earlier byte is read to find a match.
 constexpr unsigned kHashBits = 12;
 static_assert(1u << kHashBits == LZJB_TABLE_SIZE);
+// Every byte of an empty slot: its position, 0x8080808080, lies more than 1023 bytes ahead of
+// (so, modulo 2^40, far behind) every position of an input shorter than kLongestInput.
+constexpr int kEmptySlotByte = 0x80;
+constexpr uint64_t kLongestInput = uint64_t{0x8080808080} - 1024;
 
-// The table slot of the three bytes at the low end of `v`.
-inline unsigned hash3(uint32_t v) { return ((v & 0xFFFFFFu) * 2654435761u) >> (32 - kHashBits); }
-
-// How far `here` goes on repeating `earlier`, at least LZJB_MATCH_MIN bytes (which the caller
-// has compared) and at most LZJB_MATCH_MAX. Reads up to here[LZJB_MATCH_MAX]: the last load
-// starts at 3 + 7 * 8 = 59.
-inline unsigned match_length(const uint8_t *here, const uint8_t *earlier) {
-    unsigned length = LZJB_MATCH_MIN;
-    for (;;) {
-        const uint64_t differ = trm_load_le64(here + length) ^ trm_load_le64(earlier + length);
-        if (differ != 0) {
-            length += static_cast<unsigned>(std::countr_zero(differ)) >> 3;
-            break;
-        }
-        length += 8;
-        if (length >= LZJB_MATCH_MAX) {
-            break;
-        }
-    }
-    return length < LZJB_MATCH_MAX ? length : LZJB_MATCH_MAX;
-}
+// After this many probes in a row without a match the encoder probes only some positions of the
+// next groups, a few more left out the longer the run: data that does not compress goes by
+// several times faster, and the first match found ends the run.
+constexpr uint64_t kStretchAfter = 64;
 
 // Copies a match of `length` bytes from `offset` bytes back, writing up to 29 bytes past it
 // and 80 at most from `to`, each wide move reading only bytes written before it.
@@ -82,29 +72,54 @@ inline LzjbMatch lzjb_match_code(const uint8_t *at) {
     return {(code >> 10) + LZJB_MATCH_MIN, code & LZJB_OFFSET_MASK};
 }
 
-// Probes the item at p and stamps p in the table: the match's offset, or 0 when the item is a
-// literal (offset 0, the position itself, included). The caller keeps p below the limit, so
-// every load stays inside the source.
-struct LzjbProbe {
-    uint16_t *table;
+struct LzjbTable {
+    uint64_t slots[LZJB_TABLE_SIZE];
     const uint8_t *src;
 
-    inline uint64_t offset_at(uint64_t p) const {
+    // The slot of the three bytes at the low end of `v` (the fourth byte is multiplied out).
+    static unsigned slot(uint32_t v) { return (v * (2654435761u << 8)) >> (32 - kHashBits); }
+
+    // Takes p's slot and answers how far back the position that held it lies when that one
+    // starts with p's three bytes and is 1 .. 1023 bytes back, else 0. Reads src[p, p + 4).
+    inline uint64_t probe(uint64_t p) {
         const uint32_t v = trm_load_le32(src + p);
-        const unsigned slot = hash3(v);
-        // A stamp from further back than 1023 gives some nearer position, which the
-        // comparison almost always turns down. (The low ten bits of the difference are those
-        // of the 16-bit stamps' difference.)
-        const uint64_t offset = (p - table[slot]) & LZJB_OFFSET_MASK;
-        table[slot] = static_cast<uint16_t>(p);
-        const bool same = ((trm_load_le32(src + p - offset) ^ v) & 0xFFFFFFu) == 0;
-        return same ? offset : 0;
+        const uint64_t key = (p << 24) | (v & 0xFFFFFFu);
+        uint64_t &entry = slots[slot(v)];
+        const uint64_t back = std::rotr(key - entry, 24);
+        entry = key;
+        return back - 1 < LZJB_OFFSET_MASK ? back : 0;
     }
 };
+
+// How far `here` goes on repeating `earlier` (their first three bytes agree), at most
+// LZJB_MATCH_MAX. Reads the first LZJB_MATCH_MAX bytes of both.
+inline unsigned match_length(const uint8_t *here, const uint8_t *earlier) {
+    uint64_t differ = trm_load_le64(here) ^ trm_load_le64(earlier);
+    if (__builtin_expect(differ != 0, 1)) {
+        return static_cast<unsigned>(std::countr_zero(differ)) >> 3;
+    }
+    unsigned length = 8;
+    for (; length < 64; length += 8) {
+        differ = trm_load_le64(here + length) ^ trm_load_le64(earlier + length);
+        if (differ != 0) {
+            return length + (static_cast<unsigned>(std::countr_zero(differ)) >> 3);
+        }
+    }
+    // The last two bytes, from a word that ends with them.
+    differ = (trm_load_le64(here + 58) ^ trm_load_le64(earlier + 58)) >> 48;
+    return differ != 0 ? 64 + (static_cast<unsigned>(std::countr_zero(differ)) >> 3) : LZJB_MATCH_MAX;
+}
 
 inline void lzjb_put_match(uint8_t *to, unsigned length, uint64_t offset) {
     to[0] = static_cast<uint8_t>(((length - LZJB_MATCH_MIN) << 2) | (offset >> 8));
     to[1] = static_cast<uint8_t>(offset);
+}
+
+// Which positions of its eight a stretch group probes: every one, then every second once
+// another kStretchAfter probes have missed, every third after as many more, up to every eighth.
+inline unsigned stretch_step(uint64_t misses) {
+    const uint64_t step = 1 + (misses - kStretchAfter) / kStretchAfter;
+    return step < 8 ? static_cast<unsigned>(step) : 8;
 }
 
 }  // namespace
@@ -112,16 +127,18 @@ inline void lzjb_put_match(uint8_t *to, unsigned length, uint64_t offset) {
 uint64_t lzjb_compress(const void *source, uint64_t n, void *destination, uint64_t room) {
     const uint8_t *src = static_cast<const uint8_t *>(source);
     uint8_t *dst = static_cast<uint8_t *>(destination);
-    // Stamps are the low 16 bits of a position, enough to recover a 10-bit offset. The table
-    // starts at zero: a fresh slot proposes position 0 (or the position 1024 * k back).
-    uint16_t table[1u << kHashBits];
-    memset(table, 0, sizeof table);
-    const LzjbProbe probe{table, src};
+    if (n >= kLongestInput) {
+        return n;
+    }
+    LzjbTable table;
+    table.src = src;
+    memset(table.slots, kEmptySlotByte, sizeof table.slots);
     // Matches start only where LZJB_MATCH_MAX bytes follow: the tail is literals, and every
     // load of the match search stays inside the source.
     const uint64_t limit = n > LZJB_MATCH_MAX ? n - LZJB_MATCH_MAX : 0;
     uint64_t p = 0;
     uint64_t out = 0;
+    uint64_t misses = 0;   // probes in a row that found no match
     while (p < n) {
         // A whole group (map byte and eight matches) is 17 bytes: give up while that could
         // still overrun the room.
@@ -130,18 +147,21 @@ uint64_t lzjb_compress(const void *source, uint64_t n, void *destination, uint64
         }
         const uint64_t map_at = out++;
         unsigned map = 0;
-        if (p < limit && limit - p >= 8 * LZJB_MATCH_MAX && room - out >= 32) {
-            // However far its items reach, this group stays short of the tail, and its output
-            // (at most 16 bytes, and an 8-byte move past it) short of the end of the room.
+        unsigned bit = 1;   // of the next item, in the map
+        // However far its items reach, a group that starts here stays short of the tail, and its
+        // output (at most 16 bytes, and an 8-byte move past it) short of the end of the room.
+        const bool far = p < limit && limit - p >= 8 * LZJB_MATCH_MAX && room - out >= 32;
+        if (far && misses < kStretchAfter) {
             // Literals are laid down eight at a time ahead of need: the bytes from the start
             // of the current literal run on, which a match's two bytes then overwrite.
             uint8_t *run_to = dst + out;
             uint64_t run_from = p;
             memcpy(run_to, src + p, 8);
 #pragma GCC unroll 8
-            for (unsigned bit = 1; bit < 0x100; bit <<= 1) {
-                const uint64_t offset = probe.offset_at(p);
+            for (; bit < 0x100; bit <<= 1) {
+                const uint64_t offset = table.probe(p);
                 if (__builtin_expect(offset == 0, 1)) {
+                    misses++;
                     p++;
                     continue;
                 }
@@ -149,26 +169,55 @@ uint64_t lzjb_compress(const void *source, uint64_t n, void *destination, uint64
                 map |= bit;
                 uint8_t *to = run_to + (p - run_from);
                 lzjb_put_match(to, length, offset);
+                misses = 0;
                 p += length;
                 run_to = to + 2;
                 run_from = p;
                 memcpy(run_to, src + p, 8);
             }
             out = static_cast<uint64_t>(run_to - dst) + (p - run_from);
-        } else {
-            // Near the tail or the end of the room: item by item.
-            for (unsigned bit = 1; bit < 0x100 && p < n; bit <<= 1) {
-                const uint64_t offset = p < limit ? probe.offset_at(p) : 0;
-                if (offset == 0) {
-                    dst[out++] = src[p++];
-                    continue;
+        } else if (far) {
+            // A stretch group: eight literals unless a probed position matches.
+            const unsigned step = stretch_step(misses);
+            unsigned at = 0;
+            uint64_t offset = 0;
+            for (; at < 8; at += step) {
+                offset = table.probe(p + at);
+                if (offset != 0) {
+                    break;
                 }
-                const unsigned length = match_length(src + p, src + p - offset);
-                map |= bit;
-                lzjb_put_match(dst + out, length, offset);
-                out += 2;
-                p += length;
+                misses++;
             }
+            memcpy(dst + out, src + p, 8);
+            if (offset == 0) {
+                dst[map_at] = 0;
+                p += 8;
+                out += 8;
+                continue;
+            }
+            // The literals before the match; the rest of the group item by item, below.
+            const unsigned length = match_length(src + p + at, src + p + at - offset);
+            lzjb_put_match(dst + out + at, length, offset);
+            map = 1u << at;
+            bit = 2u << at;
+            out += at + 2;
+            misses = 0;
+            p += at + length;
+        }
+        // Near the tail or the end of the room, and after a stretch group's match: item by item.
+        for (; bit < 0x100 && p < n; bit <<= 1) {
+            const uint64_t offset = p < limit ? table.probe(p) : 0;
+            if (offset == 0) {
+                misses += p < limit;
+                dst[out++] = src[p++];
+                continue;
+            }
+            const unsigned length = match_length(src + p, src + p - offset);
+            map |= bit;
+            lzjb_put_match(dst + out, length, offset);
+            out += 2;
+            misses = 0;
+            p += length;
         }
         dst[map_at] = static_cast<uint8_t>(map);
     }

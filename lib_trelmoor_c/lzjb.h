@@ -17,7 +17,8 @@ enum : uint32_t {
     LZJB_PAST_SKIP_MAX = 8,
 };
 
-// The stream's length, or n when the room ran out first (no gain).
+// The stream's length, or n when the room ran out first (no gain), as it does for an input of
+// 2^39 bytes or more.
 uint64_t lzjb_compress(const void *source, uint64_t n, void *destination, uint64_t room);
 // Expands a stream into exactly `length` bytes; false for a stream that is malformed, reaches
 // before the output's start or does not produce exactly `length` bytes. A stream at least

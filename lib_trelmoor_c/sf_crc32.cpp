@@ -152,10 +152,11 @@ void sf_crc_select(void) {
     });
 }
 
-uint32_t trm_crc32_buffer(const void *data, uint64_t length) {
+uint32_t trm_crc32_buffer(const void *data, uint64_t length) { return trm_crc32_update(0, data, length); }
+
+uint32_t trm_crc32_update(uint32_t crc, const void *data, uint64_t length) {
     sf_crc_select();
-    Crc32State s;
-    sf_crc32_descriptor.init(&s);
+    Crc32State s{crc};
     sf_crc32_descriptor.block(&s, data, length);
     return (uint32_t)s.crc;
 }

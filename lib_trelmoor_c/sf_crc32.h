@@ -6,6 +6,8 @@
 
 // CRC-32 through the "crc32" signature's current functions (table or carry-less multiply).
 uint32_t trm_crc32_buffer(const void *data, uint64_t length);
+// The CRC-32 of what `crc` is the CRC of, followed by the data.
+uint32_t trm_crc32_update(uint32_t crc, const void *data, uint64_t length);
 // The value the "crc32c" signature writes: the bitwise NOT of the standard CRC-32C
 // (no bytes: 4294967295).
 uint32_t trm_crc32c_buffer(const void *data, uint64_t length);

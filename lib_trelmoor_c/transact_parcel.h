@@ -37,6 +37,10 @@ enum : uint32_t {
     PARCEL_TRAILER = 4,
     PARCEL_MAX_RECEIVE = 0x1000000,      // the largest payload a receiver takes (16 MiB)
     PARCEL_COMPRESSION_ROOM = 32,        // a compressed block is at most 32 bytes longer
+    // A payload of PARCEL_COMPRESSION_SAMPLED bytes or more whose first PARCEL_COMPRESSION_SAMPLE
+    // bytes do not come out smaller is sent stored, without a try of the whole.
+    PARCEL_COMPRESSION_SAMPLED = 0x10000,
+    PARCEL_COMPRESSION_SAMPLE = 0x1000,
 };
 
 // Offsets of the fields behind the prefix.

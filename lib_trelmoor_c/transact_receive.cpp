@@ -20,6 +20,7 @@
 #include "lib_trelmoor_c/mem_thin.h"
 #include "lib_trelmoor_c/miscsys.h"
 #include "lib_trelmoor_c/mutex_variable.h"
+#include "lib_trelmoor_c/sf_crc32.h"
 #include "lib_trelmoor_c/signature.h"
 #include "lib_trelmoor_c/sysop.h"
 #include "lib_trelmoor_c/trm_queue.h"
@@ -299,6 +300,13 @@ errstack_t *expand_decode(const uint8_t *block, uint64_t block_length, parcel_bu
     return error;
 }
 
+// The check of a parcel's trailer: the CRC of the header bytes before the payload (`seed`)
+// carried over the payload and padding (`length` bytes from `data`) must be `expected`.
+errstack_t *check_trailer(const uint8_t *data, uint64_t length, uint32_t seed, uint32_t expected) {
+    return trm_crc32_update(seed, data, length) == expected ? nullptr
+                                                           : protocol_error("Inbound parcel trailer CRC check failed.");
+}
+
 // Queues a payload on its channel, or refuses it when the channel has already ended.
 errstack_t *file_payload(parcel_manager_t *manager, uint32_t channel, parcel_buffer_t *buffer) {
     parcel_channel_t *queue = &manager->channels[channel];
@@ -351,7 +359,13 @@ struct parcel_expand_slot {
     uint32_t channel;
     uint16_t flags;
     parcel_slot_state state;
-    errstack_t *error;          // the expansion's failure
+    errstack_t *error;          // the expansion's or the check's failure
+    // A payload kept as it came whose trailer the worker checks: the bytes the trailer covers
+    // (payload and padding, 0 for none to check), the CRC of the header bytes before them, and
+    // the trailer's value.
+    uint64_t checked_length;
+    uint32_t check_seed;
+    uint32_t check_expected;
 };
 
 struct parcel_expanders {
@@ -465,9 +479,16 @@ struct parcel_expanders {
             // After a failure nothing more is filed: the block is not worth expanding.
             const bool wanted = failure == nullptr;
             lock.unlock();
-            errstack_t *error = wanted ? expand_decode(parcel_buffer_data(slot.block), slot.block_length, slot.payload)
-                                       : nullptr;
-            parcel_manager_release(manager, slot.block, false);
+            errstack_t *error = nullptr;
+            if (wanted && slot.block != nullptr) {
+                error = expand_decode(parcel_buffer_data(slot.block), slot.block_length, slot.payload);
+            } else if (wanted) {
+                error = check_trailer(parcel_buffer_data(slot.payload), slot.checked_length, slot.check_seed,
+                                      slot.check_expected);
+            }
+            if (slot.block != nullptr) {
+                parcel_manager_release(manager, slot.block, false);
+            }
             lock.lock();
             slot.block = nullptr;
             slot.error = error;
@@ -949,10 +970,16 @@ errstack_t *receive_parcel(transact_receive_t *receiver, transact_receive_thread
     }
     if (error == nullptr && checked) {
         const uint8_t *data = parcel_buffer_data(buffer);
-        sg_block(crc, data, rest - PARCEL_TRAILER);
-        if (sg_final_u32(crc) != parcel_get_be32(data + rest - PARCEL_TRAILER)) {
-            error = protocol_error("Inbound parcel trailer CRC check failed.");
+        const uint32_t expected = parcel_get_be32(data + rest - PARCEL_TRAILER);
+        if (!compressed && length >= PARCEL_CHECK_OFFLOAD && expand_on_workers(receiver, length)) {
+            // A large payload kept as it came: a worker checks it while this thread reads on.
+            buffer->length = length;
+            return receive_into_ring(receiver,
+                                     {nullptr, buffer, 0, channel, flags, parcel_slot_state::queued, nullptr,
+                                      rest - PARCEL_TRAILER, sg_final_u32(crc), expected},
+                                     transaction, eot);
         }
+        error = check_trailer(data, rest - PARCEL_TRAILER, sg_final_u32(crc), expected);
     }
     if (error == nullptr) {
         buffer->length = length;
@@ -961,7 +988,8 @@ errstack_t *receive_parcel(transact_receive_t *receiver, transact_receive_thread
             parcel_buffer_t *expanded = nullptr;
             error = expand_prepare(manager, thread != nullptr, block, length, &expanded);
             if (error == nullptr && expand_on_workers(receiver, expanded->length)) {
-                return receive_into_ring(receiver, {buffer, expanded, length, channel, flags, parcel_slot_state::queued, nullptr},
+                return receive_into_ring(receiver,
+                                         {buffer, expanded, length, channel, flags, parcel_slot_state::queued, nullptr, 0, 0, 0},
                                          transaction, eot);
             }
             if (error == nullptr) {
@@ -980,7 +1008,7 @@ errstack_t *receive_parcel(transact_receive_t *receiver, transact_receive_thread
     // Once the workers have started every parcel passes the ring: it is filed behind those
     // still with them, and never after a failure of theirs.
     if (!is_eot && receiver->expanders.load() != nullptr) {
-        return receive_into_ring(receiver, {nullptr, buffer, 0, channel, flags, parcel_slot_state::done, nullptr},
+        return receive_into_ring(receiver, {nullptr, buffer, 0, channel, flags, parcel_slot_state::done, nullptr, 0, 0, 0},
                                  transaction, eot);
     }
     // The EOT ends the channels only once every payload before it is filed.

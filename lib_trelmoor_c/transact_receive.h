@@ -10,7 +10,8 @@
 // malformed or hostile frame fails the transaction and never the process.
 //
 // Compressed payloads of PARCEL_EXPAND_OFFLOAD bytes or more are expanded by a few worker
-// threads (started with the first such payload) while the reading thread reads, checks and
+// threads (started with the first such payload), and uncompressed ones of PARCEL_CHECK_OFFLOAD
+// bytes or more have their trailer checked there, while the reading thread reads, checks and
 // deciphers the parcels behind them. Parcels wait in a bounded ring until every one before
 // them has been filed, so each channel's payloads, its EOC and the EOT take effect in the order
 // they arrived; a parcel in the ring holds its buffers in the manager's memory. A failure of an
@@ -68,6 +69,9 @@ enum : uint64_t {
     PARCEL_MEMORY_DEFAULT = 0x10000000,        // 256 MiB held at most
     PARCEL_MEMORY_MINIMUM = 0x320000,
     PARCEL_EXPAND_OFFLOAD = 0x4000,            // payloads that expand to this many bytes go to the workers
+    // Checked payloads kept as they came of this many bytes have their trailers checked by the
+    // workers: below it the check costs less than handing it over.
+    PARCEL_CHECK_OFFLOAD = 0x20000,
 };
 
 // Values of the manager's data-blocked variable.

@@ -44,18 +44,29 @@ errstack_t *write_failure(clientsv_t *connection) {
 
 
 // Compresses one payload to `out`, which has room for length + PARCEL_COMPRESSION_ROOM bytes.
-// The stored form always fits, so a failure is a broken invariant.
+// The stored form always fits, so a failure is a broken invariant. A large payload whose first
+// PARCEL_COMPRESSION_SAMPLE bytes do not come out smaller goes as it is (stored) without a try
+// of the whole: data that does not compress costs the link almost nothing.
 void send_compress_or_fail(uint32_t type, const void *data, uint64_t length, uint8_t *out, uint64_t *block_length) {
     static const uint8_t nothing = 0;
     if (length == 0) {
         data = &nothing;   // an empty block still has a source
     }
-    const uint64_t capacity = length + PARCEL_COMPRESSION_ROOM;
-    errstack_t *failure = compress_encode(type, 2, data, length, out, capacity, block_length);
-    if (failure != nullptr) {
-        es_destroy(failure);
-        TRM_FAIL("transact_send -> compress_compress_this(): Should never fail.");
+    // The first n bytes as a block of `with` at `out`; its length.
+    const auto encode = [&](uint32_t with, uint64_t n) {
+        uint64_t produced = 0;
+        errstack_t *failure = compress_encode(with, 2, data, n, out, n + PARCEL_COMPRESSION_ROOM, &produced);
+        if (failure != nullptr) {
+            es_destroy(failure);
+            TRM_FAIL("transact_send -> compress_compress_this(): Should never fail.");
+        }
+        return produced;
+    };
+    if (length >= PARCEL_COMPRESSION_SAMPLED &&
+        compress_block_algorithm(out, encode(type, PARCEL_COMPRESSION_SAMPLE)) == COMPRESS_NONE) {
+        type = COMPRESS_NONE;
     }
+    *block_length = encode(type, length);
 }
 
 // The frame's block length: the cipher's, or the plain one.

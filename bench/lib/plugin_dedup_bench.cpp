@@ -46,7 +46,8 @@
 //                      CPU time went (block parsing, MD5, compression, copies, kernel, and
 //                      on the appliance the pool's matching, storing, journal and reads); the
 //                      recordings, with call graphs, are left in the directory as
-//                      client-<phase>.perf and server-<phase>.perf
+//                      client-<phase>.perf and server-<phase>.perf (KESTRAN_PERF_CALL_GRAPH=dwarf
+//                      records call graphs through code built without frame pointers)
 //   --offcpu           one more backup and restore of generation 1, the restore with every
 //                      scheduler switch of the machine recorded (perf sched record -a -g);
 //                      prints, for each thread of both sides, the time it ran, waited for a
@@ -63,6 +64,10 @@
 //                      the appliance creates its pools with this setting (repeatable), e.g.
 //                      CompressionFunction=4: the client compresses blocklets with the
 //                      store's function
+//   --link-compression=NAME
+//                      the appliance's store server offers this link compression (its
+//                      store_link_compression: None, LZJB, ... or *, the default, where the
+//                      client picks LZJB)
 //   --write-images=DIR writes the two generations of MiB as DIR/generation1 and
 //                      DIR/generation2 (the same bytes the runs back up) and stops; for
 //                      running other programs over the same images (bench/side_by_side.sh)
@@ -126,7 +131,8 @@ struct Options {
     bool timed_only = false;
     bool compressors = false;
     std::string write_images;
-    std::vector<std::string> pool_settings;   // "store_pool_setting=NAME VALUE" lines
+    // The appliance's store lines: "store_pool_setting=NAME VALUE", "store_link_compression=NAME".
+    std::vector<std::string> store_lines;
 };
 
 Options parse(int argc, char **argv) {
@@ -148,12 +154,15 @@ Options parse(int argc, char **argv) {
             o.compressors = true;
         } else if (a.rfind("--pool-setting=", 0) == 0 && a.find('=', 15) != std::string::npos) {
             const size_t equals = a.find('=', 15);
-            o.pool_settings.push_back("store_pool_setting=" + a.substr(15, equals - 15) + " " + a.substr(equals + 1));
+            o.store_lines.push_back("store_pool_setting=" + a.substr(15, equals - 15) + " " + a.substr(equals + 1));
+        } else if (a.rfind("--link-compression=", 0) == 0 && a.size() > 19) {
+            o.store_lines.push_back("store_link_compression=" + a.substr(19));
         } else if (a.rfind("--write-images=", 0) == 0 && a.size() > 15) {
             o.write_images = a.substr(15);
         } else if (a.rfind("--", 0) == 0) {
             std::fprintf(stderr, "usage: %s [--plugin=shipped|zdouble|PATH] [--perf] [--offcpu] [--syscalls] [--timed-only]"
-                         " [--compressors] [--pool-setting=NAME=VALUE]... [--write-images=DIR] [MiB] [directory]"
+                         " [--compressors] [--pool-setting=NAME=VALUE]... [--link-compression=NAME]"
+                         " [--write-images=DIR] [MiB] [directory]"
                          " [rounds]\n",
                          kProgram);
             std::exit(2);
@@ -861,7 +870,7 @@ int main(int argc, char **argv) {
             fs::create_directories(blobs);
             // Its own process, so that its pool starts empty and its CPU time is its own.
             std::vector<std::string> settings{"mi_protocol=8"};
-            settings.insert(settings.end(), options.pool_settings.begin(), options.pool_settings.end());
+            settings.insert(settings.end(), options.store_lines.begin(), options.store_lines.end());
             appliance = std::make_unique<kestran::test::RunningAppliance>(kestran::test::RunningAppliance::in_child,
                                                                           settings);
             kestran::test::write_file(conf, appliance->plugin_config("ERROR"));
@@ -1082,9 +1091,12 @@ int main(int argc, char **argv) {
                 // ... -g): the run directory goes.
                 const std::string client_data = base + "/client-" + files[k] + ".perf",
                                   server_data = base + "/server-" + files[k] + ".perf";
-                const std::vector<std::string> wrapper{"/usr/bin/perf", "record", "-q", "-g", "-F", "499", "-o",
+                // Frame pointers by default; KESTRAN_PERF_CALL_GRAPH=dwarf unwinds code built without them.
+                const char *graph = std::getenv("KESTRAN_PERF_CALL_GRAPH");
+                const std::string call_graph = "--call-graph=" + std::string(graph != nullptr ? graph : "fp");
+                const std::vector<std::string> wrapper{"/usr/bin/perf", "record", "-q", call_graph, "-F", "499", "-o",
                                                        client_data, "--"};
-                const std::vector<std::string> attach{"/usr/bin/perf", "record", "-q", "-g", "-F", "499", "-o",
+                const std::vector<std::string> attach{"/usr/bin/perf", "record", "-q", call_graph, "-F", "499", "-o",
                                                       server_data, "-p", std::to_string(appliance->process().pid())};
                 const pid_t recorder = start_recorder(attach);
                 const Step s = traced_step(k, wrapper);

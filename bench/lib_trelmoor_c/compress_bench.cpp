@@ -6,8 +6,8 @@
 // decoding alike; "ratio" is uncompressed bytes / block bytes (above 1 is a gain).
 //
 // lzjb_compress/ and lzjb_decompress/ time the bare LZJB functions (no header, no checksums) on
-// 16 KiB blocks of a database image of 4 KiB pages, random bytes and zeros, and (/8k) on 8 KiB
-// blocks of the image; "fraction" is compressed bytes / uncompressed bytes, a block that does
+// 16 KiB blocks of a database image of 4 KiB pages, random bytes and zeros, and (/8k, /256k) on
+// 8 KiB and 256 KiB blocks of the image; "fraction" is compressed bytes / uncompressed bytes, a block that does
 // not shrink counting whole.
 //
 // encode_fresh/ runs each pass in a new process of this program (--fresh-pass=ALGORITHM/KIND):
@@ -329,11 +329,15 @@ void register_all() {
                                      kind, kBlock)
             ->Unit(benchmark::kMillisecond);
     }
-    // Blocklets of the smaller kind the client cuts (8 KiB), page-like data only.
-    benchmark::RegisterBenchmark("lzjb_compress/image/8k", lzjb_compress_bench, kImage, uint64_t{8192})
-        ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("lzjb_decompress/image/8k", lzjb_decompress_bench, kImage, uint64_t{8192})
-        ->Unit(benchmark::kMillisecond);
+    // Blocklets of the smaller kind the client cuts (8 KiB), and the link's parcels (256 KiB),
+    // page-like data only.
+    for (const uint64_t size : {uint64_t{8192}, uint64_t{262144}}) {
+        const std::string tail = size == 8192 ? "/8k" : "/256k";
+        benchmark::RegisterBenchmark(("lzjb_compress/image" + tail).c_str(), lzjb_compress_bench, kImage, size)
+            ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(("lzjb_decompress/image" + tail).c_str(), lzjb_decompress_bench, kImage, size)
+            ->Unit(benchmark::kMillisecond);
+    }
     for (const uint32_t number : {COMPRESS_FAST_GZIP, COMPRESS_GZIP, COMPRESS_TOOFAST, COMPRESS_LZ_JB}) {
         for (Kind kind : {kText, kPages}) {
             const std::string name = std::string("encode_fresh/") + compress_type_name(number) + "/" + kKindNames[kind];

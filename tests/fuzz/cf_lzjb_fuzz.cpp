@@ -1,10 +1,13 @@
 // Fuzzes the LZJB decoder: malformed, truncated and wrong-length bodies must fail cleanly. The
 // decoder that leaves out the first bytes must give the whole decoder's verdict and, past
-// those bytes, its output, into a buffer with no room for them.
+// those bytes, its output, into a buffer with no room for them. And the encoder: the input
+// itself, compressed into a room of exactly the size the input chooses, must stay inside it
+// and expand back through both decoders.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "lib_trelmoor_c/cf_lzjb.h"
@@ -32,10 +35,42 @@ void check_past(const uint8_t *data, size_t size) {
     }
 }
 
+// The whole input as data: a room from 128 bytes below its length to 127 above (the first
+// byte's choice), the skip from the second. A stream no longer than the room, or the input's
+// length when the encoder gave up; a stream not shorter than the input would be taken for the
+// input itself, so only a shorter one is expanded.
+void check_encoder(const uint8_t *data, size_t size) {
+    if (size < 2) return;
+    const uint64_t n = size;
+    const int64_t change = static_cast<int64_t>(data[0]) - 128;
+    const uint64_t room = change < 0 && static_cast<uint64_t>(-change) > n ? 0 : n + change;
+    const uint64_t skip = data[1] % (std::min<uint64_t>(n, LZJB_PAST_SKIP_MAX) + 1);
+    const std::unique_ptr<uint8_t[]> source(new uint8_t[n]);
+    memcpy(source.get(), data, n);
+    const std::unique_ptr<uint8_t[]> stream(new uint8_t[room > 0 ? room : 1]);
+    const uint64_t written = lzjb_compress(source.get(), n, stream.get(), room);
+    if (written > room && written != n) {
+        fprintf(stderr, "the encoder wrote %lu bytes into a room of %lu\n", static_cast<unsigned long>(written),
+                static_cast<unsigned long>(room));
+        abort();
+    }
+    if (written >= n) return;
+    const std::unique_ptr<uint8_t[]> whole(new uint8_t[n]);
+    const std::unique_ptr<uint8_t[]> past(new uint8_t[n - skip > 0 ? n - skip : 1]);
+    if (!lzjb_decompress(stream.get(), written, whole.get(), n) || memcmp(whole.get(), data, n) != 0 ||
+        !lzjb_decompress_past(stream.get(), written, past.get(), n, skip) ||
+        memcmp(past.get(), data + skip, n - skip) != 0) {
+        fprintf(stderr, "the encoder's stream of %lu bytes does not expand back to its input\n",
+                static_cast<unsigned long>(n));
+        abort();
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     kestran_fuzz::run_codec(cf_lzjb_decode, cf_lzjb_encode, data, size);
     check_past(data, size);
+    check_encoder(data, size);
     return 0;
 }

@@ -1,6 +1,6 @@
-// LZJB against a plain coder written here, one byte at a time: the same hash, table and match
-// rules, so the library's word-wide encoder must write the very same bytes, and its decoder
-// must accept, expand and refuse exactly what the plain decoder does. Buffers are allocated at
+// LZJB against a plain coder written here, one byte at a time: the same hash, table, match and
+// stepping rules, so the library's word-wide encoder must write the very same bytes, and its
+// decoder must accept, expand and refuse exactly what the plain decoder does. Buffers are allocated at
 // their exact sizes, so the address sanitizer sees any read or write past an end.
 #include <gtest/gtest.h>
 
@@ -16,38 +16,65 @@ namespace lzjb_plain_test {
 
 using Bytes = std::vector<uint8_t>;
 
-// The format's encoder as plainly as it can be written.
+// The encoder's rules as plainly as they can be written: each of 4096 slots, chosen by a hash
+// of three bytes, remembers the last position probed with it; a position matches when that one
+// lies 1 .. 1023 bytes back and starts with the same three bytes. After 64 probes in a row
+// without a match, a group that starts far from both ends probes only every step-th of its
+// eight positions (step 2 after 64 more, up to 8) and is eight literals unless one of them
+// matches.
 uint64_t plain_compress(const uint8_t *src, uint64_t n, uint8_t *dst, uint64_t room) {
-    std::vector<uint16_t> table(LZJB_TABLE_SIZE, 0);
+    std::vector<int64_t> last(LZJB_TABLE_SIZE, -LZJB_MATCH_MAX * 1000);
+    const auto slot = [&](uint64_t at) {
+        const uint32_t three = src[at] | uint32_t{src[at + 1]} << 8 | uint32_t{src[at + 2]} << 16;
+        return (three * (2654435761u << 8)) >> 20;
+    };
+    const auto probe = [&](uint64_t at) -> uint64_t {
+        const int64_t earlier = last[slot(at)];
+        last[slot(at)] = static_cast<int64_t>(at);
+        const int64_t back = static_cast<int64_t>(at) - earlier;
+        const bool same = back >= 1 && back <= LZJB_OFFSET_MASK && src[at - back] == src[at] &&
+                          src[at - back + 1] == src[at + 1] && src[at - back + 2] == src[at + 2];
+        return same ? static_cast<uint64_t>(back) : 0;
+    };
     const uint64_t limit = n > LZJB_MATCH_MAX ? n - LZJB_MATCH_MAX : 0;
-    uint64_t out = 0;
-    uint64_t map_at = 0;
-    unsigned bit = 0x80;
+    uint64_t out = 0, misses = 0;
     for (uint64_t p = 0; p < n;) {
-        bit <<= 1;
-        if (bit == 0x100) {
-            if (out + 17 >= room) return n;
-            bit = 1;
-            map_at = out;
-            dst[out++] = 0;
-        }
-        if (p < limit) {
-            const uint32_t three = src[p] | uint32_t{src[p + 1]} << 8 | uint32_t{src[p + 2]} << 16;
-            const unsigned slot = (three * 2654435761u) >> 20;
-            const uint64_t offset = (p - table[slot]) & LZJB_OFFSET_MASK;
-            table[slot] = static_cast<uint16_t>(p);
-            if (offset != 0 && offset <= p && src[p - offset] == src[p] && src[p - offset + 1] == src[p + 1] &&
-                src[p - offset + 2] == src[p + 2]) {
-                unsigned length = LZJB_MATCH_MIN;
-                while (length < LZJB_MATCH_MAX && src[p + length] == src[p - offset + length]) length++;
-                dst[map_at] = static_cast<uint8_t>(dst[map_at] | bit);
-                dst[out++] = static_cast<uint8_t>((length - LZJB_MATCH_MIN) << 2 | offset >> 8);
-                dst[out++] = static_cast<uint8_t>(offset);
-                p += length;
-                continue;
+        if (out + 17 >= room) return n;
+        const uint64_t map_at = out++;
+        dst[map_at] = 0;
+        unsigned item = 0;
+        // One item at p: a match when the probe finds one (p below the limit), else a literal.
+        const auto put = [&](uint64_t offset) {
+            if (offset == 0) {
+                dst[out++] = src[p++];
+                return;
             }
+            unsigned length = LZJB_MATCH_MIN;
+            while (length < LZJB_MATCH_MAX && src[p + length] == src[p - offset + length]) length++;
+            dst[map_at] = static_cast<uint8_t>(dst[map_at] | 1u << item);
+            dst[out++] = static_cast<uint8_t>((length - LZJB_MATCH_MIN) << 2 | offset >> 8);
+            dst[out++] = static_cast<uint8_t>(offset);
+            misses = 0;
+            p += length;
+        };
+        const bool far = p < limit && limit - p >= 8 * LZJB_MATCH_MAX && room - out >= 32;
+        if (far && misses >= 64) {
+            const uint64_t step = std::min<uint64_t>(8, 1 + (misses - 64) / 64);
+            uint64_t found = 8, offset = 0;
+            for (uint64_t at = 0; at < 8 && found == 8; at += step) {
+                if ((offset = probe(p + at)) != 0) found = at;
+                else misses++;
+            }
+            for (; item < found; item++) dst[out++] = src[p++];
+            if (found == 8) continue;
+            put(offset);
+            item++;
         }
-        dst[out++] = src[p++];
+        for (; item < 8 && p < n; item++) {
+            const uint64_t offset = p < limit ? probe(p) : 0;
+            if (offset == 0 && p < limit) misses++;
+            put(offset);
+        }
     }
     return out;
 }
@@ -155,6 +182,22 @@ Bytes runs_and_repeats(size_t n, uint64_t seed) {
     return b;
 }
 
+// Stretches of random bytes (long enough for the encoder to step) between copies of what came
+// up to 1000 bytes before and runs of zeros: the first matches after a stretch are found while
+// the encoder steps.
+Bytes stretches(size_t n, uint64_t seed) {
+    kestran::test::SampleRandom r(seed);
+    Bytes b;
+    b.reserve(n);
+    while (b.size() < n) {
+        for (size_t k = 150 + r.below(700); k > 0 && b.size() < n; k--) b.push_back(static_cast<uint8_t>(r.next()));
+        const size_t back = 1 + r.below(std::min<size_t>(b.size(), 1000));
+        for (size_t k = 20 + r.below(200); k > 0 && b.size() < n; k--) b.push_back(b[b.size() - back]);
+        for (size_t k = r.below(100); k > 0 && b.size() < n; k--) b.push_back(0);
+    }
+    return b;
+}
+
 struct Shape {
     const char *name;
     Bytes (*make)(size_t n);
@@ -166,6 +209,7 @@ const Shape kShapes[] = {
     {"text", [](size_t n) { return kestran::test::sample_text(n, 18); }},
     {"image", [](size_t n) { return kestran::test::SampleImage(n, 1, 19).bytes(0, n); }},
     {"runs", [](size_t n) { return runs_and_repeats(n, 20); }},
+    {"stretches", [](size_t n) { return stretches(n, 21); }},
 };
 
 // Every shape at lengths around the word moves (8, 16), the literal tail (66), a whole group
@@ -177,7 +221,7 @@ TEST(LzjbAgainstPlain, EncoderWritesTheSameBytesAndDecoderExpandsThem) {
     for (size_t n : {0, 1, 2, 3, 4, 7, 8, 9, 15, 16, 17, 31, 33, 65, 66, 67, 68, 69, 74, 75, 100, 527, 528, 529, 593, 594,
                      595, 600, 1000, 4095, 4096, 4097, 8192, 16383, 16384, 16385})
         for (const Shape &shape : kShapes) cases.push_back({std::string(shape.name) + "/" + std::to_string(n), shape.make(n)});
-    for (const Shape &shape : {kShapes[4], kShapes[5]}) cases.push_back({std::string(shape.name) + "/70000", shape.make(70000)});
+    for (const Shape &shape : {kShapes[4], kShapes[5], kShapes[6]}) cases.push_back({std::string(shape.name) + "/70000", shape.make(70000)});
     for (size_t period : {1, 2, 3, 4, 5, 6, 7, 8, 9, 12, 15, 16, 17, 31, 32, 33, 66, 67, 1023, 1024})
         for (size_t n : {70, 700, 9000}) cases.push_back({"period " + std::to_string(period) + "/" + std::to_string(n), periodic(n, period, period)});
     for (const auto &[name, data] : cases) {

@@ -1,7 +1,8 @@
-// Compressed payloads expanded on the receiver's workers: each channel gets the bytes it was
-// sent, in order, its end only after them, with the workers and without, on the caller's
-// thread and on a receive thread; a block that fails to expand mid-stream fails the stream as
-// it does without workers, after the payloads before it; a receiver closed while expansions
+// Compressed payloads expanded on the receiver's workers, and large plain ones checked there:
+// each channel gets the bytes it was sent, in order, its end only after them, with the workers
+// and without, on the caller's thread and on a receive thread; a block that fails to expand,
+// or a large plain payload whose trailer does not match, fails the stream mid-way as it does
+// without workers, after the payloads before it; a receiver closed while expansions
 // are in flight ends at once and gives everything back; a caller that answers each payload
 // before its peer sends the next never reads past one the workers filed behind its back, even
 // when they file it just as the caller looks at the ring; and a reader never takes a channel
@@ -61,6 +62,8 @@ struct Stream {
     uint32_t frames = 0;
 };
 
+// With `claim_extra`, a compressed payload's block claims that many bytes more than it holds, and
+// a plain payload's trailer does not match.
 void add(Stream &s, uint16_t channel, const Bytes &data, uint16_t flags = 0, int64_t claim_extra = 0) {
     Frame f;
     f.sequence = ++s.frames;
@@ -68,6 +71,7 @@ void add(Stream &s, uint16_t channel, const Bytes &data, uint16_t flags = 0, int
     const bool compressed = channel >= 1 && channel <= 3;
     f.flags = static_cast<uint16_t>(flags | (compressed ? PARCEL_FLAG_COMPRESSED : 0));
     f.payload = compressed ? lzjb_block(data, claim_extra) : data;
+    f.bad_trailer_crc = !compressed && claim_extra != 0;
     const Bytes bytes = f.bytes();
     s.wire.insert(s.wire.end(), bytes.begin(), bytes.end());
     if (claim_extra == 0) {
@@ -76,16 +80,18 @@ void add(Stream &s, uint16_t channel, const Bytes &data, uint16_t flags = 0, int
     }
 }
 
-// Large and small payloads on three compressed channels and a plain one; channel 2 ends early
-// with an EOC on a small payload behind large ones, channel 3 with its last payload, the rest
-// with the EOT. With `corrupt_at`, that parcel's block claims more than it holds.
+// Large and small payloads on three compressed channels and a plain one, two of the plain ones
+// large enough to be checked by the workers; channel 2 ends early with an EOC on a small payload
+// behind large ones, channel 3 with its last payload, the rest with the EOT. With `corrupt_at`,
+// that parcel's block claims more than it holds, or its trailer does not match.
 Stream mixed_stream(int corrupt_at = -1) {
     Stream s;
     constexpr int kLast = 22;   // channel 3's end
     for (int i = 0; i <= kLast; ++i) {
         uint16_t channel = static_cast<uint16_t>(1 + i % 4);
         if (channel == 2 && i > 9) channel = 1;
-        const size_t n = i % 5 == 4 ? 700 + i : 16500 + static_cast<size_t>(i) * 977 % 4000;
+        size_t n = i % 5 == 4 ? 700 + i : 16500 + static_cast<size_t>(i) * 977 % 4000;
+        if (i == 7 || i == 15) n = PARCEL_CHECK_OFFLOAD + 5000 + i;   // plain, channel 4
         const uint16_t flags = i == 9 || i == kLast ? PARCEL_FLAG_EOC : 0;
         add(s, channel, squeezable(n, static_cast<unsigned>(i)), flags, i == corrupt_at ? 100 : 0);
     }
@@ -180,29 +186,38 @@ TEST_F(ParcelExpansion, ChannelsGetTheirBytesInOrderWithAndWithoutWorkers) {
     }
 }
 
-// The broken block sits behind large payloads still with the workers and before others.
-TEST_F(ParcelExpansion, ABlockThatFailsMidStreamFailsItAsWithoutWorkers) {
-    constexpr int kCorrupt = 18;   // a large payload on channel 3
-    const Stream s = mixed_stream(kCorrupt);
-    Received alone;
-    receive(s, false, 0, alone);
-    ASSERT_TRUE(alone.error);
-    EXPECT_EQ(alone.error.entries().back(), "Inbound parcel did not decompress properly.");
-    for (bool thread : {false, true}) {
-        SCOPED_TRACE(thread ? "receive thread" : "caller's thread");
-        Received r;
-        receive(s, thread, kWorkersOn, r);
-        ASSERT_TRUE(r.error);
-        EXPECT_EQ(r.error.code(), alone.error.code());
-        EXPECT_EQ(r.error.entries(), alone.error.entries());
-        EXPECT_FALSE(r.eot);
-        // Everything before the broken parcel, nothing after it.
-        for (uint32_t ch = 0; ch < kChannels; ++ch) EXPECT_TRUE(r.got[ch] == alone.got[ch]) << "channel " << ch;
+// The broken parcel sits behind large payloads still with the workers and before others: a
+// block on channel 3 that does not expand, or a large plain payload on channel 4 whose trailer
+// does not match.
+TEST_F(ParcelExpansion, ABrokenParcelMidStreamFailsItAsWithoutWorkers) {
+    struct Case {
+        int corrupt;
+        const char *last_entry;
+    };
+    for (const Case c : {Case{18, "Inbound parcel did not decompress properly."},
+                         Case{15, "Inbound parcel trailer CRC check failed."}}) {
+        SCOPED_TRACE(c.last_entry);
+        const Stream s = mixed_stream(c.corrupt);
+        Received alone;
+        receive(s, false, 0, alone);
+        ASSERT_TRUE(alone.error);
+        EXPECT_EQ(alone.error.entries().back(), c.last_entry);
+        for (bool thread : {false, true}) {
+            SCOPED_TRACE(thread ? "receive thread" : "caller's thread");
+            Received r;
+            receive(s, thread, kWorkersOn, r);
+            ASSERT_TRUE(r.error);
+            EXPECT_EQ(r.error.code(), alone.error.code());
+            EXPECT_EQ(r.error.entries(), alone.error.entries());
+            EXPECT_FALSE(r.eot);
+            // Everything before the broken parcel, nothing after it.
+            for (uint32_t ch = 0; ch < kChannels; ++ch) EXPECT_TRUE(r.got[ch] == alone.got[ch]) << "channel " << ch;
+        }
+        // What came before it is all there.
+        uint64_t before = 0;
+        for (uint32_t ch = 0; ch < kChannels; ++ch) before += alone.parcels[ch];
+        EXPECT_EQ(before, static_cast<uint64_t>(c.corrupt));
     }
-    // What came before it is all there.
-    uint64_t before = 0;
-    for (uint32_t ch = 0; ch < kChannels; ++ch) before += alone.parcels[ch];
-    EXPECT_EQ(before, static_cast<uint64_t>(kCorrupt));
 }
 
 // The peer keeps sending large compressed payloads nobody reads; the receiver is destroyed

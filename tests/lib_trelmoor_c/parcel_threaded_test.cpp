@@ -21,6 +21,7 @@
 #include "lib_trelmoor_c/trm_thread.h"
 #include "tests/lib_trelmoor_c/parcel_test_util.h"
 #include "tests/lib_trelmoor_c/trelmoor_test_env.h"
+#include "tests/support/sample_data.h"
 
 using net_test::Error;
 using parcel_test::Bytes;
@@ -177,6 +178,50 @@ TEST_F(Parcels, GatheredParcelsGoOutTogetherInOrder) {
             EXPECT_EQ(p.flags, step.flags);
             EXPECT_TRUE(p.payload == (step.payload ? *step.payload : Bytes{}));
         }
+    }
+}
+
+// A compressing channel sends a payload of 64 KiB or more whose first 4 KiB do not come out
+// smaller as it is, stored, whatever the rest would do, and tries every other payload whole:
+// the algorithm of each block on the wire, and every block expands to its payload.
+TEST_F(Parcels, LargePayloadsWhoseStartDoesNotCompressGoStored) {
+    Pair pair;
+    Sender sender = make_sender(pair.client.get());
+    transact_send_set_compression(sender.get(), 3, COMPRESS_LZ_JB);
+    const auto then = [](Bytes first, const Bytes &second) {
+        first.insert(first.end(), second.begin(), second.end());
+        return first;
+    };
+    const Bytes random = kestran::test::sample_random(PARCEL_COMPRESSION_SAMPLED, 7);
+    const Bytes text(PARCEL_COMPRESSION_SAMPLED, 't');
+    const Bytes random_start = then(kestran::test::sample_random(PARCEL_COMPRESSION_SAMPLE, 8),
+                                    Bytes(PARCEL_COMPRESSION_SAMPLED - PARCEL_COMPRESSION_SAMPLE, 't'));
+    const Bytes small_random_start = then(kestran::test::sample_random(PARCEL_COMPRESSION_SAMPLE, 10),
+                                          Bytes(PARCEL_COMPRESSION_SAMPLED - PARCEL_COMPRESSION_SAMPLE - 1, 't'));
+    struct Step {
+        const Bytes *payload;
+        uint32_t algorithm;   // of the block on the wire
+    };
+    const Step steps[] = {
+        {&random, COMPRESS_NONE},       {&text, COMPRESS_LZ_JB},
+        {&random_start, COMPRESS_NONE},                     // would shrink whole: not tried
+        {&small_random_start, COMPRESS_LZ_JB},              // a byte short of a sampled payload
+    };
+    for (const Step &step : steps) {
+        Error error = send_parcel(sender.get(), 3, 1, 0, step.payload->data(), step.payload->size());
+        ASSERT_FALSE(error) << error.text();
+    }
+    WireReader wire(pair.server.get());
+    for (size_t i = 0; i < std::size(steps); ++i) {
+        Parsed p;
+        ASSERT_TRUE(wire.read(p));
+        EXPECT_EQ(p.flags, PARCEL_FLAG_COMPRESSED);
+        EXPECT_EQ(compress_block_algorithm(p.payload.data(), p.payload.size()), steps[i].algorithm) << "parcel " << i;
+        Bytes back(steps[i].payload->size());
+        uint64_t length = 0;
+        Error decode = compress_decode(p.payload.data(), p.payload.size(), back.data(), back.size(), &length);
+        EXPECT_FALSE(decode) << "parcel " << i;
+        EXPECT_TRUE(back == *steps[i].payload) << "parcel " << i;
     }
 }
 
@@ -461,6 +506,9 @@ TEST_F(Parcels, SixteenMebibytesIsTheLargestPayload) {
     bool eot = false;
     Error error = transact_receive_parcel(receiver.get(), nullptr, &transaction, &eot);
     writer.join();
+    ASSERT_FALSE(error) << error.text();
+    // A payload this large is checked on a worker: it is on the channel once filed.
+    error = transact_receive_wait_channel(receiver.get(), 6, &transaction, &eot);
     ASSERT_FALSE(error) << error.text();
     EXPECT_TRUE(read_channel(receiver.get(), 6) == payload);
 }

@@ -1,9 +1,11 @@
 // tools/appliance/config.cpp: reading the appliance's configuration.
 #include "tools/appliance/config.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <stdexcept>
 
@@ -247,6 +249,12 @@ void apply_setting(Config &config, const std::string &key, const std::string &va
         const uint64_t n = to_u64(key, value);
         if (n > 1500) throw std::runtime_error("store_max_clients must be 0 to 1500");
         config.store_max_clients = static_cast<uint32_t>(n);
+    } else if (key == "store_link_compression") {
+        // Exactly as a client spells them: it looks for the name letter for letter.
+        static const char *const kNames[] = {"None", "RLC", "BZip2", "GZip", "FastGZip", "LZJB", "*"};
+        if (std::find(std::begin(kNames), std::end(kNames), value) == std::end(kNames))
+            throw std::runtime_error("store_link_compression must be None, RLC, BZip2, GZip, FastGZip, LZJB or *");
+        config.store_link_compression = value;
     } else if (key == "unauthenticated_limit") {
         const uint64_t n = to_u64(key, value);
         if (n > 86400) throw std::runtime_error("unauthenticated_limit must be 0 to 86400");

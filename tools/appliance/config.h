@@ -61,6 +61,11 @@
 //                               must have started the store libraries (kestran-appliance
 //                               does) and must not use the store client API itself
 //   store_max_clients = <n>     the store server's client limit, 0 to 1500 (16)
+//   store_link_compression = <name>
+//                               the compression the store server offers for its network
+//                               link: None, RLC, BZip2, GZip, FastGZip, LZJB, or * for all
+//                               of them (*, the default; a client then picks LZJB). None
+//                               suits a fast link, where compressing costs more than it saves
 //   store_password_sha_aes = <text>
 //                               the password of the SHA-AES and SHA-None virtual servers
 //   store_password_sha256_aes256 = <text>
@@ -151,6 +156,7 @@ struct Config {
     std::vector<DmFault> dm_faults;
     bool store = false;
     uint32_t store_max_clients = 16;
+    std::string store_link_compression = "*";
     std::string store_password_sha_aes;
     std::string store_password_sha256_aes256;
     std::vector<std::pair<std::string, std::string>> store_pool_settings;   // name, value

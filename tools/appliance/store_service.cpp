@@ -264,7 +264,7 @@ std::string store_server_configuration(const Config &config, const std::string &
         "ServerIP *\n"
         "ClientIP *\n"
         "Security " + encrypting + "\n"
-        "Compression *\n"
+        "Compression " + config.store_link_compression + "\n"
         "DUNRootDir " + dir + "pool/\n"
         "User *\n"
         "Group *\n"

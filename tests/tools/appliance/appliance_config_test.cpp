@@ -33,8 +33,11 @@ TEST(ApplianceConfig, ReadsKeysOverTheDefaults) {
                "fault = * drop\n"
                "fault = MI_UNLINK status MI_STS_EPERM after 3 times 1\n"
                "fault = MI_UNLINK status MI_STS_EACCESS name *.partial times 2\n"
-               "unauthenticated_limit = 2\n");
+               "unauthenticated_limit = 2\n"
+               "store_link_compression = None\n");
     Config c = read_config(dir / "a.conf");
+    EXPECT_EQ(c.store_link_compression, "None");
+    EXPECT_EQ(Config{}.store_link_compression, "*");
     EXPECT_EQ(c.unauthenticated_limit, 2u);
     EXPECT_EQ(c.share, "db2");
     EXPECT_EQ(c.user, "db2inst1");
@@ -156,7 +159,9 @@ INSTANTIATE_TEST_SUITE_P(
                       BadLine{"store_max_clients = 1501", "0 to 1500"},
                       BadLine{"unauthenticated_limit = 86401", "0 to 86400"},
                       BadLine{"store_pool_setting = ReferenceCounting_", "a setting name and a value"},
-                      BadLine{"store_pool_setting = NoSuchSetting 1", "unknown setting"}));
+                      BadLine{"store_pool_setting = NoSuchSetting 1", "unknown setting"},
+                      BadLine{"store_link_compression = lzjb", "None, RLC, BZip2, GZip, FastGZip, LZJB or *"},
+                      BadLine{"store_link_compression = Null", "None, RLC, BZip2, GZip, FastGZip, LZJB or *"}));
 
 TEST(ApplianceConfig, MissingFileIsAnError) {
     EXPECT_THROW(read_config("/nonexistent/appliance.conf"), std::runtime_error);

@@ -7,6 +7,7 @@
 #include <csignal>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -204,6 +205,10 @@ TEST(ApplianceStoreConfiguration, RefusesWhatItCannotWrite) {
     const std::string text = appliance::store_server_configuration(config, "/tmp/a", "127.0.0.2");
     EXPECT_NE(text.find("\nServerDir /tmp/a/server/\n"), std::string::npos) << text;
     EXPECT_NE(text.find("\nFileWriteRoot /tmp/a/store_files/\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\nCompression *\n"), std::string::npos) << text;
+    config.store_link_compression = "None";
+    EXPECT_NE(appliance::store_server_configuration(config, "/tmp/a", "127.0.0.2").find("\nCompression None\n"),
+              std::string::npos);
     EXPECT_THROW(appliance::store_server_configuration(config, "/tmp/a\nb", "127.0.0.2"), std::runtime_error);
     config.tls_dir = "/tmp/with space";
     EXPECT_THROW(appliance::store_server_configuration(config, "/tmp/a", "127.0.0.2"), std::runtime_error);
@@ -285,6 +290,19 @@ TEST(ApplianceStoreInChild, PoolOpensAndASessionStartsAndFinishesOnIt) {
     EXPECT_EQ(again.store_path(), pool);
     EXPECT_EQ(::stat((pool + "admin/file_lock.txt").c_str(), &st), 0);
     EXPECT_FALSE(ErrorStack(dun_client_end(again.get())));
+}
+
+// The store server offers the link compression the configuration names, and the client takes
+// it: "None" for a fast link (every method, of which the client takes LZJB, when none is named;
+// the configuration's text is checked above).
+TEST(ApplianceStoreInChild, TheClientTakesTheLinkCompressionTheConfigurationNames) {
+    RunningAppliance appliance(RunningAppliance::in_child, {"store_link_compression=None"});
+    StoreClient client("SHA-None", appliance.store_password_sha_aes());
+    ASSERT_FALSE(client.connect(appliance.address(), "hybrid-dedupe-no-encrypt"));
+    const rope_t *offered = client.get()->link_compression_methods;
+    EXPECT_EQ(std::string(rope_get_data(offered), rope_get_length(offered)), "None");
+    EXPECT_EQ(client.get()->compression, 0);
+    EXPECT_FALSE(ErrorStack(dun_client_end(client.get())));
 }
 
 // A replica manifest left in the file area is adopted at the next start: a file whose tags the
