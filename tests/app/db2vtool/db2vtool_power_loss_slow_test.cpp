@@ -933,14 +933,19 @@ protected:
 
     void run_appliance(int scenario);
 
-    // A crash loop over the appliance's file calls while `work` runs db2vtool (it answers how
-    // many of its runs returned), each cut from a copy of the appliance as it is now: the run
-    // armed at the cut, a power cut, a restart, `check` with what returned in the loop's child,
-    // and the checks that the restart left nothing unlisted in the share and no reference in
-    // doubt; then the appliance stops and its pool holds exactly the references of the share's
-    // files: a cut leaked none and gave none back twice.
-    void cut_loop(const std::string &name, const std::string &what, const std::function<size_t()> &work,
+    // A crash loop over the appliance's file calls while db2vtool runs `runs` in turn (until one
+    // fails), each cut from a copy of the appliance as it is now: the runs with the appliance
+    // armed at the cut, a power cut, a restart, `check` with the number of runs that returned in
+    // the loop's child, and the checks that the restart left nothing unlisted in the share and
+    // no reference in doubt; then the appliance stops and its pool holds exactly the references
+    // of the share's files: a cut leaked none and gave none back twice.
+    void cut_loop(const std::string &name, const std::string &what, const std::vector<std::vector<std::string>> &runs,
                   const std::function<void(crash::Loop &, size_t)> &check) {
+        const auto work = [&] {
+            size_t returned = 0;
+            while (returned < runs.size() && vtool_now(runs[returned]).status == 0) ++returned;
+            return returned;
+        };
         appliance_->process().stop();
         const std::string snapshot = next_dir("snapshot");
         fs::copy(appliance_->directory(), snapshot, fs::copy_options::recursive);
@@ -1118,8 +1123,8 @@ TEST_F(PowerLossSecondAppliance, CommittedBackupsSurviveKillsAndPowerCuts) { run
 // Deletes, the appliance cut at their file calls (the shared crash loop's cuts: a sample, or
 // every call): of an image of two pieces, then of a log. Each object is either listed and
 // restores whole, or gone, and gone when its delete returned; the generations before and after
-// it, which share its data, restore; every tag's count covers its holds once the restart gave back what
-// the cut delete left.
+// it, which share its data, restore; nothing unlisted is left, and the pool holds exactly the
+// references of the files left.
 class PowerLossDelete : public PowerLoss {};
 
 TEST_F(PowerLossDelete, AnObjectIsListedAndRestoresOrIsGone) {
@@ -1141,12 +1146,7 @@ TEST_F(PowerLossDelete, AnObjectIsListedAndRestoresOrIsGone) {
         {"--force", "delete", "logs", "chain=1", "sequence=" + std::to_string(first.sequence)}};
     const std::vector<LossObject> all = stored_;
     cut_loop(
-        "appliance-delete", "the deletes",
-        [&] {
-            size_t returned = 0;
-            while (returned < deletes.size() && vtool_now(deletes[returned]).status == 0) ++returned;
-            return returned;
-        },
+        "appliance-delete", "the deletes", deletes,
         [&](crash::Loop &loop, size_t returned) {
             // What each delete may have taken away is in doubt; what a returned one took is gone.
             stored_ = all;
@@ -1194,12 +1194,7 @@ TEST_F(PowerLossWrite, NothingUnlistedIsLeftAndEveryReferenceIsCountedOnce) {
     const std::vector<LossObject> all = stored_;
     const std::string log_before = attempted_logs_[again];
     cut_loop(
-        "appliance-write", "the writes",
-        [&] {
-            size_t returned = 0;
-            while (returned < writes.size() && vtool_now(writes[returned]).status == 0) ++returned;
-            return returned;
-        },
+        "appliance-write", "the writes", writes,
         [&](crash::Loop &loop, size_t returned) {
             // The log written again is either stream, or gone once its rewrite began.
             stored_ = all;

@@ -323,68 +323,41 @@ TEST_F(FileStoreTest, AStartSettlesEveryDoubtByTheStoresCount) {
         bool counted;        // the store counted the reference in doubt
         bool path_kept;      // the file at `path` is still there after the start
     };
-    const auto hold = [](FileStore &store, uint64_t h) { ASSERT_EQ(store.hold(h, A), 0); };
     const auto write_hold = [](FileStore &store, uint64_t h) {
         ASSERT_EQ(store.hold(h, A), 0);
         ASSERT_EQ(store.report(h, 0, A, 0, 100), 0);
     };
-    const std::vector<Case> cases = {
-        {"held before its store commit, then cut",
-         [&](FileStore &store, uint64_t h) {
-             kestran::test::write_file(marker, "");
-             hold(store, h);
-         },
-         false, true, false},
-        {"held before its store commit, then cut, not counted",
-         [&](FileStore &store, uint64_t h) {
-             kestran::test::write_file(marker, "");
-             hold(store, h);
-         },
-         false, false, false},
-        {"the same bytes, held and cut, not counted",
-         [&](FileStore &store, uint64_t h) {
-             kestran::test::write_file(marker, "");
-             hold(store, h);
-         },
-         true, false, false},
-        {"the same bytes, held and cut, counted",
-         [&](FileStore &store, uint64_t h) {
-             kestran::test::write_file(marker, "");
-             hold(store, h);
-         },
-         true, true, false},
-        {"dropped after a failed commit, counted all the same",
-         [&](FileStore &store, uint64_t h) {
-             hold(store, h);
-             ASSERT_EQ(store.drop(h, A), 0);
-         },
-         true, true, true},
-        {"dropped after a failed commit, not counted",
-         [&](FileStore &store, uint64_t h) {
-             hold(store, h);
-             ASSERT_EQ(store.drop(h, A), 0);
-         },
-         false, false, true},
-        {"removed, cut as its reference went",
-         [&](FileStore &store, uint64_t h) {
-             write_hold(store, h);
-             store.close(h);
-             ASSERT_EQ(store.remove(path, [](const std::string &) { return MI_STS_ESERVER; }), 0);
-         },
-         true, true, false},
-        {"removed, cut once its reference went",
-         [&](FileStore &store, uint64_t h) {
-             write_hold(store, h);
-             store.close(h);
-             ASSERT_EQ(store.remove(path, [](const std::string &) { return MI_STS_ESERVER; }), 0);
-         },
-         true, false, false},
-        {"written again, cut before its close",
-         [&](FileStore &store, uint64_t h) {
-             write_hold(store, h);
-             ASSERT_EQ(store.truncate(path, 0), 0);
-         },
-         false, true, true},
+    // A writer at work: its marker, and a hold taken before the store commit of its tag.
+    const auto held = [&](FileStore &store, uint64_t h) {
+        kestran::test::write_file(marker, "");
+        ASSERT_EQ(store.hold(h, A), 0);
+    };
+    // The store commit failed: the writer dropped the hold.
+    const auto dropped = [&](FileStore &store, uint64_t h) {
+        ASSERT_EQ(store.hold(h, A), 0);
+        ASSERT_EQ(store.drop(h, A), 0);
+    };
+    // The file was removed and the cut came before the store's answer to the giving back.
+    const auto removed = [&](FileStore &store, uint64_t h) {
+        ASSERT_NO_FATAL_FAILURE(write_hold(store, h));
+        ASSERT_EQ(store.close(h), 0);
+        ASSERT_EQ(store.remove(path, [](const std::string &) { return MI_STS_ESERVER; }), 0);
+    };
+    // The file is written again, and the cut came before its writer closed it.
+    const auto rewritten = [&](FileStore &store, uint64_t h) {
+        ASSERT_NO_FATAL_FAILURE(write_hold(store, h));
+        ASSERT_EQ(store.truncate(path, 0), 0);
+    };
+    const Case cases[] = {
+        {"held before its store commit, then cut", held, false, true, false},
+        {"held before its store commit, then cut, not counted", held, false, false, false},
+        {"the same bytes, held and cut, not counted", held, true, false, false},
+        {"the same bytes, held and cut, counted", held, true, true, false},
+        {"dropped after a failed commit, counted all the same", dropped, true, true, true},
+        {"dropped after a failed commit, not counted", dropped, false, false, true},
+        {"removed, cut before the store answered", removed, true, true, false},
+        {"removed, cut once the store gave it back", removed, true, false, false},
+        {"written again, cut before its close", rewritten, false, true, true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
