@@ -52,10 +52,6 @@ void remove_directory(MiService::Call &call, mi_path_req &req, mi_status_rsp &rs
     });
 }
 
-}  // namespace
-
-namespace {
-
 std::vector<uint8_t> tag_bytes(const std::string &tag) {
     std::vector<uint8_t> bytes(tag.size() / 2);
     for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(std::stoul(tag.substr(2 * i, 2), nullptr, 16));
