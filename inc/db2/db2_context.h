@@ -15,6 +15,7 @@
 
 #include "inc/common/pgn_context.h"
 #include "inc/common/pgn_file.h"
+#include "inc/db2/db2_marker.h"
 #include "inc/db2/db2_path.h"
 #include "inc/db2/db2_vendor_api.h"
 
@@ -63,18 +64,8 @@ struct Log_Query_Filter {
     bool operator()(std::string_view pattern, std::string_view name);
 };
 
-// While a write session writes an object, an empty marker file sits beside it:
-// "." + the object's name + "." + a token of its writer + ".partial". The marker is made
-// before the object is opened and removed as the commit's last step, so an object whose
-// writer is at work, or died at work, has one. A delete of several pieces of an image puts
-// one beside them while they go. No lookup, query or restore takes an object
-// that has a marker, or an image directory that holds any, and no marker is ever taken for
-// an object. Names are last components.
-bool is_marker_name(std::string_view name);
-// A fresh marker path for the object at `object_path`.
+// A fresh marker path for the object at `object_path` (inc/db2/db2_marker.h).
 std::string marker_path_of(const std::string &object_path);
-// The name of the object a marker stands for; empty for any other name.
-std::string_view object_name_of(std::string_view marker);
 
 // Session states, as the entry points set and test them.
 enum SessionState : uint8_t {

@@ -44,8 +44,6 @@ const std::string &appliance_host(const Options &options) {
     return options.host;
 }
 
-constexpr std::string_view kMarkerSuffix = ".partial";
-
 // Tells this writer's markers from those of every other writer, in this process or another.
 std::string writer_token() {
     uint32_t random = 0;
@@ -58,19 +56,6 @@ std::string writer_token() {
 }
 
 }  // namespace
-
-bool is_marker_name(std::string_view name) { return !object_name_of(name).empty(); }
-
-std::string_view object_name_of(std::string_view name) {
-    if (name.size() <= 1 + kMarkerSuffix.size() || name.front() != '.' ||
-        name.substr(name.size() - kMarkerSuffix.size()) != kMarkerSuffix) {
-        return {};
-    }
-    std::string_view middle = name.substr(1, name.size() - 1 - kMarkerSuffix.size());
-    size_t dot = middle.rfind('.');
-    if (dot == std::string_view::npos || dot == 0) return {};
-    return middle.substr(0, dot);
-}
 
 std::string marker_path_of(const std::string &object_path) {
     size_t slash = object_path.rfind('/');

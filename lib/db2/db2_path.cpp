@@ -9,6 +9,7 @@
 
 #include "inc/common/com_util.h"
 #include "inc/common/log.h"
+#include "inc/db2/db2_marker.h"
 #include "inc/db2/db2_options.h"
 
 namespace db2 {
@@ -204,7 +205,7 @@ std::string Path::directory(int kind, int version) const {
     if (kind == PATH_KIND_IMAGE) {
         out += type_component("*") + "/" + timestamp + "/";
     } else {
-        out += "LOG/";
+        out += std::string(kLogDirectoryName) + "/";
     }
     return out;
 }
@@ -220,7 +221,7 @@ void Path::set_search_patterns(std::vector<std::string> &patterns, int kind) con
         patterns.push_back(type_component("*_*"));
         patterns.push_back(timestamp.size() < 14 ? timestamp + "*" : timestamp);
     } else {
-        patterns.push_back("LOG");
+        patterns.push_back(std::string(kLogDirectoryName));
         patterns.push_back(filename.empty() ? "*" : filename);
     }
     PGN_LOG(LOG_LEVEL_DEBUG, "set_search_patterns: '%s', '%s', '%s', '%s', '%s', '%s', '%s'\n",
@@ -241,7 +242,7 @@ void Path::read_backup(const std::string &name, db2VendorQueryInfo *info) {
                                                                           : next - slash - 1));
         slash = next;
     }
-    const bool is_log = parts.size() >= 7 && parts[6] == "LOG";
+    const bool is_log = parts.size() >= 7 && parts[6] == kLogDirectoryName;
     if (parts.size() < (is_log ? 8u : 9u)) {
         throw std::runtime_error("Path::read_backup: '" + name +
                                  "' is not the name of a stored image or log.");

@@ -37,6 +37,8 @@ Appliance::Appliance(const std::string &directory, const Config &config)
     tree_ = std::make_unique<ShareTree>(share_directory(), config_.share);
     files_ = std::make_unique<FileStore>(share_directory(), directory_);
     files_->recover_removals();
+    for (const std::string &path : files_->remove_unfinished())
+        log("removed %s: a write or delete cut short left it unfinished\n", share_path(path).c_str());
     // Listed and kept, so that nothing is lost that a repaired map could serve again; said now,
     // not first by the restore that needs the file.
     for (const FileStore::Unservable &file : files_->unservable_files())
@@ -60,13 +62,7 @@ Appliance::~Appliance() {
 }
 
 void Appliance::start(const std::string &address) {
-    mi_->start(address);
-    log("management service on 10002@%s%s\n", address.c_str(),
-        config_.tls_dir.empty() ? "" : (config_.tls_required ? " (TLS required)" : " (TLS)"));
-    if (config_.dm_port != 0) {
-        dm_->start(address);
-        log("data mover on %d@%s%s\n", config_.dm_port, address.c_str(), config_.dm_compress ? " (compression allowed)" : "");
-    }
+    // The store first: what it is owed is settled before any client can hold or drop a tag.
     if (config_.store) {
         try {
             store_->start(address);
@@ -81,11 +77,7 @@ void Appliance::start(const std::string &address) {
         if (!store_problem_.empty()) {
             log("store unavailable: %s\n", store_problem_.c_str());
         } else {
-            // The references of files whose removal a crash cut short.
-            if (const size_t released = files_->release_removed(
-                    [this](const std::string &tag) { return give_back_reference(*this, tag); })) {
-                log("references of %zu removed files given back\n", released);
-            }
+            settle_references();
             // A manifest that came while no adoption could answer it is adopted now.
             adopt_replica_manifest(*this);
         }
@@ -97,6 +89,32 @@ void Appliance::start(const std::string &address) {
             log("replica adoption not served: %s\n", e.what());
         }
     }
+    try {
+        mi_->start(address);
+        log("management service on 10002@%s%s\n", address.c_str(),
+            config_.tls_dir.empty() ? "" : (config_.tls_required ? " (TLS required)" : " (TLS)"));
+        if (config_.dm_port != 0) {
+            dm_->start(address);
+            log("data mover on %d@%s%s\n", config_.dm_port, address.c_str(),
+                config_.dm_compress ? " (compression allowed)" : "");
+        }
+    } catch (...) {
+        stop();
+        throw;
+    }
+}
+
+// The references a crash left in doubt, then those of the files whose removal a crash cut
+// short and of those remove_unfinished took away.
+void Appliance::settle_references() {
+    const FileStore::Settled settled =
+        files_->settle([this](const std::string &tag) { return count_references(*this, tag); }, reference_giver(*this));
+    if (settled.tags != 0)
+        log("references in doubt of %zu tags settled: %llu given back\n", settled.tags,
+            static_cast<unsigned long long>(settled.given_back));
+    if (!settled.problem.empty()) log("references in doubt left for a later start: %s\n", settled.problem.c_str());
+    if (const size_t released = files_->release_removed(reference_giver(*this)))
+        log("references of %zu removed files given back\n", released);
 }
 
 void Appliance::stop() {

@@ -9,7 +9,8 @@
 //   shares/<share>/  the storage unit's tree (made, listed and emptied by the directory
 //                    handlers; tests may place files in it directly)
 //   files/           each written file's held BLOB tags and extents, and in files/released/
-//                    those of removed files whose references are being given back (file_store.h)
+//                    those of removed files whose references are being given back, and
+//                    references in doubt until the next start settles them (file_store.h)
 //   dm/              the data-mover service's files, when it is served (dm_service.h)
 //   store.conf       the store server's configuration, when the store is served (store_service.h)
 //   store.log        the store server's log
@@ -105,6 +106,7 @@ public:
 
 private:
     void append(BoundedLog &file, const std::string &line);
+    void settle_references();
 
     std::string directory_;
     Config config_;
@@ -129,6 +131,12 @@ private:
 // restore that reads the tag: 0, or MI_STS_ESERVER when the store refused (the reference
 // stays held). A tag the store does not know has nothing to give back.
 int32_t give_back_reference(Appliance &appliance, const std::string &tag);
+// What the file store gives references back with: give_back_reference while the appliance
+// serves a store, nothing (the holds are dropped) while it does not.
+FileStore::GiveBack reference_giver(Appliance &appliance);
+// The served pool's count of the tag's references (0 for a tag it does not know), or -1 when
+// the store cannot tell.
+int64_t count_references(Appliance &appliance, const std::string &tag);
 
 // Handler groups.
 void register_session_handlers(MiService &service);

@@ -17,8 +17,9 @@ void open_file(MiService::Call &call, mi_open_file_v2_req &req, mi_open_file_v2_
     if (rsp.status == 0) rsp.flags = call.service.config().file_flags;
 }
 
+// The close of a rewritten file's last writer gives back the holds of the stream it replaced.
 void close_file(MiService::Call &call, mi_file_op_req &req, mi_file_op_rsp &rsp) {
-    rsp.status = call.files().close(req.handle);
+    rsp.status = call.files().close(req.handle, reference_giver(call.service.appliance()));
 }
 
 // Space is never short here; a fault on MI_CHECK_SPACE plays a full appliance.

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 #include <random>
+#include <set>
 #include <string_view>
 
 #include <dirent.h>
@@ -17,6 +18,7 @@
 
 #include "inc/common/mi_error.h"
 #include "inc/common/mi_xdr.h"
+#include "inc/db2/db2_marker.h"
 #include "lib_trelmoor_c/sf_crc32.h"
 #include "tools/appliance/share_tree.h"
 
@@ -55,7 +57,23 @@ void file_store_make_directory(const std::string &path) {
     if (::mkdir(path.c_str(), 0700) == 0) ShareTree::sync_parent(path);
 }
 
+// The version of a map without unsure or replaced lines, and of one with them.
 constexpr const char kMapVersion[] = "map 2";
+constexpr const char kMapVersionWithDoubts[] = "map 3";
+
+void file_store_add(std::map<std::string, uint32_t> &to, const std::map<std::string, uint32_t> &from) {
+    for (const auto &[tag, n] : from) to[tag] += n;
+}
+
+// Takes n lines of the tag away (at most those there are).
+void file_store_take(std::map<std::string, uint32_t> &from, const std::string &tag, uint32_t n) {
+    auto it = from.find(tag);
+    if (it == from.end()) return;
+    if (it->second <= n)
+        from.erase(it);
+    else
+        it->second -= n;
+}
 
 // The whole of a regular file: 0, or the errno value that stopped the reading (EISDIR for
 // anything but a regular file).
@@ -169,7 +187,8 @@ FileStore::MapRead FileStore::read_map(const std::string &map_file, Map &map, st
         return error == ENOENT ? MapRead::Missing : MapRead::Unreadable;
     }
     // A versioned map is whole only up to a correct end line, and nothing follows it.
-    const bool versioned = text.starts_with(std::string(kMapVersion) + "\n");
+    const bool doubts = text.starts_with(std::string(kMapVersionWithDoubts) + "\n");
+    const bool versioned = doubts || text.starts_with(std::string(kMapVersion) + "\n");
     if (!versioned && text.starts_with("map ")) {
         problem = "a version this appliance does not know";
         return MapRead::Unreadable;
@@ -207,9 +226,9 @@ FileStore::MapRead FileStore::read_map(const std::string &map_file, Map &map, st
         const std::string_view kind = count > 0 ? words[0] : std::string_view();
         Extent e{};
         bool good = false;
-        if (kind == "hold") {
+        if (kind == "hold" || (doubts && (kind == "unsure" || kind == "replaced"))) {
             good = count == 2 && is_tag_text(words[1]);
-            if (good) ++map.held[upper(words[1])];
+            if (good) ++(kind == "hold" ? map.held : kind == "unsure" ? map.unsure : map.replaced)[upper(words[1])];
         } else if (kind == "extent") {
             good = count == 5 && parse_u64(words[1], e.offset) && parse_u64(words[2], e.length) &&
                    is_tag_text(words[3]) && parse_u64(words[4], e.tag_offset);
@@ -253,9 +272,11 @@ int32_t FileStore::save(const std::string &host_path, const Map &map) const {
 }
 
 int32_t FileStore::write_map(const std::string &path, const Map &map) const {
-    std::string text = std::string(kMapVersion) + "\n";
-    for (const auto &[tag, holds] : map.held)
-        for (uint32_t i = 0; i < holds; ++i) text += "hold " + tag + "\n";
+    const bool doubts = !map.unsure.empty() || !map.replaced.empty();
+    std::string text = std::string(doubts ? kMapVersionWithDoubts : kMapVersion) + "\n";
+    for (const auto &[kind, lines] : {std::pair{"hold ", &map.held}, {"unsure ", &map.unsure}, {"replaced ", &map.replaced}})
+        for (const auto &[tag, n] : *lines)
+            for (uint32_t i = 0; i < n; ++i) text += kind + tag + "\n";
     for (const auto &[offset, e] : map.extents) {
         if (e.tag.empty()) {
             text += "hole " + std::to_string(e.offset) + " " + std::to_string(e.length) + "\n";
@@ -301,9 +322,29 @@ int32_t FileStore::open(const std::string &host_path, uint32_t flags, uint32_t m
     return 0;
 }
 
-int32_t FileStore::close(uint64_t handle) {
-    std::lock_guard<std::mutex> guard(mutex_);
-    return open_.erase(handle) == 1 ? 0 : MI_STS_EINVAL;
+int32_t FileStore::close(uint64_t handle, const GiveBack &give_back) {
+    std::string released;
+    Counts known;
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        const auto it = open_.find(handle);
+        if (it == open_.end()) return MI_STS_EINVAL;
+        const OpenFile file = it->second;
+        open_.erase(it);
+        const bool last_writer = file.writable && std::none_of(open_.begin(), open_.end(), [&](const auto &entry) {
+            return entry.second.writable && entry.second.host_path == file.host_path;
+        });
+        Map map;
+        if (!last_writer || !load(file.host_path, map) || map.replaced.empty()) return 0;
+        // The new stream is whole: the replaced holds leave the map as doubts of their own, which
+        // the store is known to count, and go back. What fails here the next start settles; the
+        // close itself has worked.
+        if (release_doubts(file.host_path, map.replaced, released) != 0) return 0;
+        known.swap(map.replaced);
+        if (save(file.host_path, map) != 0) return 0;
+    }
+    release(released, give_back, known);
+    return 0;
 }
 
 int32_t FileStore::check(uint64_t handle) const {
@@ -322,7 +363,7 @@ int32_t FileStore::hold(uint64_t handle, const std::string &tag) {
     if (file == nullptr || !file->writable || !is_tag_text(tag)) return MI_STS_EINVAL;
     Map map;
     if (!load(file->host_path, map)) return MI_STS_EINTERNAL;
-    ++map.held[upper(tag)];
+    ++map.unsure[upper(tag)];
     return save(file->host_path, map);
 }
 
@@ -332,9 +373,14 @@ int32_t FileStore::drop(uint64_t handle, const std::string &tag) {
     if (file == nullptr || !is_tag_text(tag)) return MI_STS_EINVAL;
     Map map;
     if (!load(file->host_path, map)) return MI_STS_EINTERNAL;
-    auto held = map.held.find(upper(tag));
-    if (held == map.held.end()) return MI_STS_ENOENT;
-    if (--held->second == 0) map.held.erase(held);
+    const std::string text = upper(tag);
+    Counts &from = map.unsure.count(text) != 0 ? map.unsure : map.held;
+    if (from.count(text) == 0) return MI_STS_ENOENT;
+    // The doubt leaves the file first: a crash in between leaves it twice, which the settling
+    // reads as one doubt more, never as one reference more.
+    std::string released;
+    if (int32_t status = release_doubts(file->host_path, {{text, 1}}, released)) return status;
+    file_store_take(from, text, 1);
     return save(file->host_path, map);
 }
 
@@ -347,7 +393,12 @@ int32_t FileStore::report(uint64_t handle, uint64_t offset, const std::string &t
     Map map;
     if (!load(file->host_path, map)) return MI_STS_EINTERNAL;
     const std::string text = upper(tag);
-    if (map.held.count(text) == 0) return MI_STS_EINVAL;
+    if (map.held.count(text) == 0 && map.unsure.count(text) == 0) return MI_STS_EINVAL;
+    // A report follows the writer's store commit of the tag: its hold is sure now.
+    if (map.unsure.count(text) != 0) {
+        file_store_take(map.unsure, text, 1);
+        ++map.held[text];
+    }
     const uint64_t end = offset + length;
     // Cut every extent that overlaps the new range, keeping the parts outside it.
     std::vector<Extent> kept;
@@ -455,6 +506,12 @@ int32_t FileStore::truncate(const std::string &host_path, uint64_t length) {
         map.extents[before] = Extent{before, length - before, "", 0};
         changed = true;
     }
+    // A stream written from the start replaces this one; its holds go once the new one is whole.
+    if (length == 0 && !map.held.empty()) {
+        file_store_add(map.replaced, map.held);
+        map.held.clear();
+        changed = true;
+    }
     return changed ? save(host_path, map) : 0;
 }
 
@@ -468,53 +525,79 @@ int32_t FileStore::sync(uint64_t handle) {
     return failed != 0 ? ShareTree::status_of_errno(failed) : 0;
 }
 
+std::string FileStore::released_name(const std::string &host_path) {
+    return released_dir_ + "/" + run_ + "-" + std::to_string(++released_count_) + "~" +
+           map_path(host_path).substr(maps_dir_.size() + 1);
+}
+
+int32_t FileStore::release_doubts(const std::string &host_path, const Counts &doubts, std::string &released) {
+    released = released_name(host_path);
+    Map map;
+    map.unsure = doubts;
+    return write_map(released, map);
+}
+
 int32_t FileStore::remove(const std::string &host_path, const GiveBack &give_back) {
     std::string released;
     {
         std::lock_guard<std::mutex> guard(mutex_);
-        const std::string map = map_path(host_path);
-        released = released_dir_ + "/" + run_ + "-" + std::to_string(++released_count_) + "~" +
-                   map.substr(maps_dir_.size() + 1);
-        if (::link(map.c_str(), released.c_str()) == 0) {
-            if (int32_t status = ShareTree::sync_directory(released_dir_)) {
-                ::unlink(released.c_str());
-                return status;
-            }
-        } else if (errno == ENOENT) {
-            released.clear();   // nothing held, nothing mapped
-        } else {
-            return ShareTree::status_of_errno(errno);
-        }
-        if (::unlink(host_path.c_str()) != 0) {
-            const int error = errno;
-            if (!released.empty()) ::unlink(released.c_str());
-            return ShareTree::status_of_errno(error);
-        }
-        // Whatever of these a crash undoes, the next start tells from what it finds: the file
-        // and its map beside the released map (nothing was removed), or the released map and
-        // perhaps its first name without the file.
-        if (int32_t status = ShareTree::sync_parent(host_path)) return status;
-        if (released.empty()) return 0;
-        ::unlink(map.c_str());
-        ShareTree::sync_directory(maps_dir_);
+        if (int32_t status = remove_name(host_path, released)) return status;
     }
-    release(released, give_back);
+    if (!released.empty()) release(released, give_back);
     return 0;
 }
 
-// Gives back the holds of a released map one by one, then removes it; a failure leaves the
-// rest in it. Outside the lock: the store may wait for a restore of a tag to end, and nothing
-// else reaches a released map.
-int32_t FileStore::release(const std::string &released, const GiveBack &give_back) {
-    for (;;) {
-        Map map;
-        if (!load_map(released, map)) return MI_STS_EINTERNAL;
-        if (map.held.empty() || !give_back) break;
-        auto held = map.held.begin();
-        const std::string tag = held->first;
-        if (--held->second == 0) map.held.erase(held);
-        if (int32_t status = write_map(released, map)) return status;
-        if (int32_t status = give_back(tag)) return status;
+int32_t FileStore::remove_name(const std::string &host_path, std::string &released) {
+    const std::string map = map_path(host_path);
+    released = released_name(host_path);
+    if (::link(map.c_str(), released.c_str()) == 0) {
+        if (int32_t status = ShareTree::sync_directory(released_dir_)) {
+            ::unlink(released.c_str());
+            return status;
+        }
+    } else if (errno == ENOENT) {
+        released.clear();   // nothing held, nothing mapped
+    } else {
+        return ShareTree::status_of_errno(errno);
+    }
+    if (::unlink(host_path.c_str()) != 0) {
+        const int error = errno;
+        if (!released.empty()) ::unlink(released.c_str());
+        released.clear();
+        return ShareTree::status_of_errno(error);
+    }
+    // Whatever of these a crash undoes, the next start tells from what it finds: the file
+    // and its map beside the released map (nothing was removed), or the released map and
+    // perhaps its first name without the file.
+    if (int32_t status = ShareTree::sync_parent(host_path)) return status;
+    if (released.empty()) return 0;
+    ::unlink(map.c_str());
+    ShareTree::sync_directory(maps_dir_);
+    return 0;
+}
+
+// Outside the lock: the store may wait for a restore of a tag to end, and nothing else reaches
+// a released map.
+int32_t FileStore::release(const std::string &released, const GiveBack &give_back, Counts known) {
+    Map map;
+    if (!load_map(released, map)) return MI_STS_EINTERNAL;
+    if (give_back) {
+        // Every hold becomes a doubt before its reference goes: a crash then leaves it to the
+        // next start, which gives it back only while the store still counts it.
+        if (!map.held.empty() || !map.replaced.empty()) {
+            for (Counts *holds : {&map.held, &map.replaced}) {
+                file_store_add(known, *holds);
+                file_store_add(map.unsure, *holds);
+                holds->clear();
+            }
+            if (int32_t status = write_map(released, map)) return status;
+        }
+        for (const auto &[tag, n] : known)
+            for (uint32_t i = 0; i < n; ++i)
+                if (int32_t status = give_back(tag)) return status;
+        for (const auto &[tag, n] : known) file_store_take(map.unsure, tag, n);
+        // Doubts it came with wait for the next start.
+        if (!map.unsure.empty()) return write_map(released, map);
     }
     if (::unlink(released.c_str()) != 0) return ShareTree::status_of_errno(errno);
     return ShareTree::sync_directory(released_dir_);
@@ -561,35 +644,155 @@ size_t FileStore::release_removed(const GiveBack &give_back) {
         pending.swap(pending_);
     }
     size_t released = 0;
-    for (const std::string &map : pending) released += release(map, give_back) == 0 ? 1 : 0;
+    for (const std::string &map : pending)
+        released += release(map, give_back) == 0 && ::access(map.c_str(), F_OK) != 0 ? 1 : 0;
     return released;
+}
+
+void FileStore::walk_share(const std::function<void(const std::string &directory, const std::vector<Entry> &)> &visit) const {
+    std::vector<std::string> directories{share_root_};
+    while (!directories.empty()) {
+        const std::string directory = directories.back();
+        directories.pop_back();
+        std::vector<Entry> entries;
+        {
+            std::unique_ptr<DIR, int (*)(DIR *)> listing(::opendir(directory.c_str()), ::closedir);
+            if (!listing) continue;
+            while (const struct dirent *entry = ::readdir(listing.get())) {
+                Entry e{entry->d_name, {}};
+                if (e.name == "." || e.name == ".." || ::lstat((directory + "/" + e.name).c_str(), &e.st) != 0) continue;
+                if (S_ISDIR(e.st.st_mode)) directories.push_back(directory + "/" + e.name);
+                entries.push_back(std::move(e));
+            }
+        }
+        visit(directory, entries);
+    }
 }
 
 std::vector<FileStore::Unservable> FileStore::unservable_files() const {
     std::lock_guard<std::mutex> guard(mutex_);
     std::vector<Unservable> out;
-    std::vector<std::string> directories{share_root_};
-    while (!directories.empty()) {
-        const std::string directory = directories.back();
-        directories.pop_back();
-        std::unique_ptr<DIR, int (*)(DIR *)> listing(::opendir(directory.c_str()), ::closedir);
-        if (!listing) continue;
-        while (const struct dirent *entry = ::readdir(listing.get())) {
-            const std::string name = entry->d_name;
-            if (name == "." || name == "..") continue;
-            const std::string path = directory + "/" + name;
-            struct stat st {};
-            if (::lstat(path.c_str(), &st) != 0) continue;
-            if (S_ISDIR(st.st_mode)) directories.push_back(path);
-            if (!S_ISREG(st.st_mode)) continue;
+    walk_share([&](const std::string &directory, const std::vector<Entry> &entries) {
+        for (const Entry &e : entries) {
+            if (!S_ISREG(e.st.st_mode)) continue;
+            const std::string path = directory + "/" + e.name;
             Map map;
             uint64_t size = 0;
-            std::string problem = map_problem(path, static_cast<uint64_t>(st.st_size), map, size);
+            std::string problem = map_problem(path, static_cast<uint64_t>(e.st.st_size), map, size);
             if (problem.empty()) problem = file_store_first_gap(map.extents, 0, size);
             if (!problem.empty()) out.push_back({path, problem});
         }
-    }
+    });
     return out;
+}
+
+std::vector<std::string> FileStore::remove_unfinished() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    std::vector<std::string> removed;
+    walk_share([&](const std::string &directory, const std::vector<Entry> &entries) {
+        std::vector<std::string> hidden, markers;
+        const bool logs = directory.substr(directory.rfind('/') + 1) == db2::kLogDirectoryName;
+        std::set<std::string_view> named;   // the logs the markers name
+        for (const Entry &e : entries) {
+            if (!S_ISREG(e.st.st_mode)) continue;
+            if (db2::is_marker_name(e.name)) {
+                markers.push_back(e.name);
+                named.insert(db2::object_name_of(e.name));
+            }
+        }
+        if (markers.empty()) return;
+        for (const Entry &e : entries)
+            if (S_ISREG(e.st.st_mode) && !db2::is_marker_name(e.name) && (!logs || named.count(e.name) != 0))
+                hidden.push_back(e.name);
+        // The objects first: a marker hides its object until the object is gone.
+        hidden.insert(hidden.end(), markers.begin(), markers.end());
+        for (const std::string &name : hidden) {
+            const std::string path = directory + "/" + name;
+            std::string released;
+            if (remove_name(path, released) != 0) return;
+            if (!released.empty()) pending_.push_back(released);
+            removed.push_back(path);
+        }
+        // An image's directory goes as the plug-in's own abort takes it; a log directory stays for
+        // the lookups that walk it.
+        if (!logs && directory != share_root_ && ::rmdir(directory.c_str()) == 0) ShareTree::sync_parent(directory);
+    });
+    return removed;
+}
+
+FileStore::Settled FileStore::settle(const CountOf &count, const GiveBack &give_back) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    Settled settled;
+    struct Doubtful {
+        std::string path;
+        bool released;   // a released map, whose replaced holds are holds to give back
+        Map map;
+    };
+    std::vector<Doubtful> doubtful;
+    Counts holds, doubts;   // over every map
+    for (const auto &[directory, released] : {std::pair{maps_dir_, false}, {released_dir_, true}}) {
+        std::unique_ptr<DIR, int (*)(DIR *)> listing(::opendir(directory.c_str()), ::closedir);
+        while (listing && settled.problem.empty()) {
+            const struct dirent *entry = ::readdir(listing.get());
+            if (entry == nullptr) break;
+            const std::string name = entry->d_name;
+            const std::string path = directory + "/" + name;
+            struct stat st {};
+            if (name.ends_with(".tmp") || ::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+            Doubtful d{path, released, {}};
+            if (std::string problem; read_map(path, d.map, problem) != MapRead::Read) {
+                settled.problem = "the map " + path + " is unreadable: " + problem;
+                break;
+            }
+            file_store_add(holds, d.map.held);
+            file_store_add(released ? holds : doubts, d.map.replaced);
+            file_store_add(doubts, d.map.unsure);
+            if (!d.map.unsure.empty() || (!released && !d.map.replaced.empty())) doubtful.push_back(std::move(d));
+        }
+    }
+    if (doubts.empty() || !settled.problem.empty()) return settled;
+    walk_share([&](const std::string &directory, const std::vector<Entry> &entries) {
+        for (const Entry &e : entries) {
+            const std::string path = directory + "/" + e.name;
+            if (settled.problem.empty() && S_ISREG(e.st.st_mode) && e.st.st_size > 0 &&
+                ::access(map_path(path).c_str(), F_OK) != 0)
+                settled.problem = "the map of " + path + " is missing";
+        }
+    });
+    if (!settled.problem.empty()) return settled;
+    std::set<std::string> done;
+    for (const auto &[tag, n] : doubts) {
+        // The store counts every hold and the doubts that hold a reference, no others.
+        const int64_t counted = count(tag);
+        if (counted < 0) {
+            settled.problem = "the store's count of " + tag + " is not known";
+            continue;
+        }
+        const uint64_t held = holds[tag];
+        uint64_t back = static_cast<uint64_t>(counted) > held ? std::min<uint64_t>(counted - held, n) : 0;
+        for (; back > 0 && give_back(tag) == 0; --back) ++settled.given_back;
+        if (back > 0) {
+            settled.problem = "a reference of " + tag + " could not be given back";
+            continue;
+        }
+        done.insert(tag);
+        ++settled.tags;
+    }
+    // The settled doubts leave their maps; a crash before they all have is settled again.
+    for (Doubtful &d : doubtful) {
+        bool changed = false;
+        for (Counts *lines : {&d.map.unsure, &d.map.replaced}) {
+            if (lines == &d.map.replaced && d.released) continue;
+            changed = std::erase_if(*lines, [&](const auto &line) { return done.count(line.first) != 0; }) > 0 || changed;
+        }
+        if (!changed) continue;
+        if (d.released && d.map.held.empty() && d.map.unsure.empty() && d.map.replaced.empty()) {
+            if (::unlink(d.path.c_str()) == 0) ShareTree::sync_directory(released_dir_);
+        } else {
+            write_map(d.path, d.map);
+        }
+    }
+    return settled;
 }
 
 bool FileStore::has_map(const std::string &host_path) const {
@@ -625,7 +828,13 @@ int32_t FileStore::adopt(const std::string &host_path, uint64_t size, const std:
         const int error = errno;
         ::close(fd);
         if (sized != 0) return ShareTree::status_of_errno(error);
+        // Doubts of the old map wait for the next start; its holds go back through the caller.
+        if (!old.unsure.empty()) {
+            std::string released;
+            if (const int32_t status = release_doubts(host_path, old.unsure, released)) return status;
+        }
         if (const int32_t status = save(host_path, map)) return status;
+        file_store_add(old.held, old.replaced);
         *replaced = old.held;
         return 0;
     }
@@ -660,11 +869,8 @@ std::vector<FileStore::Extent> FileStore::extents_of(const std::string &host_pat
 }
 
 std::vector<std::string> FileStore::tags_of(const std::string &host_path) const {
-    std::lock_guard<std::mutex> guard(mutex_);
-    Map map;
-    if (!load(host_path, map)) return {};
     std::vector<std::string> tags;
-    for (const auto &[tag, holds] : map.held) tags.push_back(tag);
+    for (const auto &[tag, holds] : holds_of(host_path)) tags.push_back(tag);
     return tags;
 }
 
@@ -672,6 +878,8 @@ std::map<std::string, uint32_t> FileStore::holds_of(const std::string &host_path
     std::lock_guard<std::mutex> guard(mutex_);
     Map map;
     if (!load(host_path, map)) return {};
+    file_store_add(map.held, map.unsure);
+    file_store_add(map.held, map.replaced);
     return map.held;
 }
 

@@ -5,8 +5,10 @@
 //
 // Each file's map is kept on disk in <state dir>/files/<encoded share path>.map, rewritten
 // whole (temporary file, rename, directory synced) after every change:
-//   map 2
+//   map 3
 //   hold <TAG>
+//   unsure <TAG>
+//   replaced <TAG>
 //   extent <file offset> <length> <TAG> <BLOB offset>
 //   hole <file offset> <length>
 //   end <CRC>
@@ -18,8 +20,20 @@
 // eight lower-case hexadecimal digits, so a map cut short or changed is told from a whole one.
 // "map <n>" names the format's version: a reader refuses a version, or within its version a
 // record, that it does not know, so a later kind of record comes with a version of its own.
+// Version 3 adds the unsure and replaced lines; a map without them is written as version 2.
 // Maps written before versions have no first line, no holes and no end line; they read as
 // written, and what their extents do not cover is no hole.
+//
+// References are given back exactly once, whatever a crash cuts, by keeping the doubt on disk.
+// An unsure line is a reference the store may or may not count: a hold taken before the
+// writer's store commit (a report of the tag confirms it, and it becomes a hold), a hold
+// dropped (the store may have counted it all the same), or a hold being given back. A
+// replaced line is a hold of a stream that a truncation to length 0 replaced: it goes back
+// when the last writer closes the file, once the new stream is whole. The next start, before
+// anything is served, settles every doubt by the store's own count: for a tag, the store counts
+// the holds of every map plus the doubts it did count, so it gives back the count less the
+// holds (never more than the doubts) and drops the doubt lines (settle). A crash in between
+// leaves a count the next start reads again.
 //
 // A file is served as long as the end of its last record, or its share file when that is
 // longer. A read answers from the record that covers its offset, and fails with EIO where no
@@ -30,10 +44,16 @@
 // What is answered is on disk: a new file's name (its directory synced), its map, and the
 // length the share shows. A removal takes the name away before any reference: the map first
 // gets a second name in <state dir>/files/released/ ("<run>-<n>~<map name>"), then the file's
-// name goes (its directory synced), then the map's first name; the references are given back
-// from the released map, each hold leaving it before its reference goes, and the released map
-// goes last. So a crash leaves either the file with its map, or no file and a released map,
-// whose holds the next start gives back (recover_removals, release_removed).
+// name goes (its directory synced), then the map's first name; the released map's holds then
+// all become unsure lines before their references are given back, and the released map goes
+// last. So a crash leaves either the file with its map, or no file and a released map, whose
+// holds and doubts the next start gives back (recover_removals, settle, release_removed). A
+// dropped hold and the replaced holds of a closed file leave their map as unsure lines of a
+// released map of their own first.
+//
+// At start the appliance also removes what a writer or a delete of the plug-in cut short
+// (remove_unfinished): the objects its markers hide (inc/db2/db2_marker.h), which no lookup
+// lists, and the markers; never a file a lookup lists.
 #pragma once
 
 #include <cstdint>
@@ -42,6 +62,8 @@
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include <sys/stat.h>
 
 namespace appliance {
 
@@ -66,18 +88,25 @@ public:
     // Opens the file at `host_path` with MI open flags (read 0x01, write 0x02, exclusive
     // 0x04, create 0x08, read-write 0x10). 0 and a new non-zero handle, or an MI status.
     int32_t open(const std::string &host_path, uint32_t flags, uint32_t mode, uint64_t &handle);
-    int32_t close(uint64_t handle);
+    // Gives one reference of the tag back to the store: 0, or the MI status that stops the
+    // giving back.
+    using GiveBack = std::function<int32_t(const std::string &tag)>;
+    // Closes the handle. The close of a file's last writer gives back, with `give_back`, the
+    // holds of the stream a truncation to length 0 replaced (an empty give_back drops them);
+    // those it could not give back are settled at the next start.
+    int32_t close(uint64_t handle, const GiveBack &give_back = {});
     // 0 for an open handle, MI_STS_EINVAL otherwise.
     int32_t check(uint64_t handle) const;
 
-    // One more hold of the tag.
+    // One more hold of the tag, unsure until a report of the tag confirms it.
     int32_t hold(uint64_t handle, const std::string &tag);
-    // One hold less; a tag this file does not hold is MI_STS_ENOENT. Nothing is given back to
-    // the store: whether it counted the reference is not known.
+    // One hold less (an unsure one first); a tag this file does not hold is MI_STS_ENOENT.
+    // Whether the store counted the reference is not known: it is settled at the next start.
     int32_t drop(uint64_t handle, const std::string &tag);
     // Records [offset, offset + length) as held by the tag from tag_offset on; the tag must
-    // be held by the file (MI_STS_EINVAL otherwise). Later reports override earlier ranges; a
-    // range beyond the end of the records leaves a hole before it.
+    // be held by the file (MI_STS_EINVAL otherwise), and an unsure hold of it becomes sure.
+    // Later reports override earlier ranges; a range beyond the end of the records leaves a
+    // hole before it.
     int32_t report(uint64_t handle, uint64_t offset, const std::string &tag, uint64_t tag_offset,
                    uint64_t length);
     // The extent that holds `offset`: its tag ("" for a hole), the BLOB offset of `offset`
@@ -89,21 +118,19 @@ public:
     // The host path of an open handle; MI_STS_EINVAL for an unknown handle.
     int32_t path_of(uint64_t handle, std::string &host_path) const;
     // Cuts the file at `host_path` to `length`, dropping the records, or their parts, from
-    // `length` on, or extends it with a hole. A link is never followed.
+    // `length` on, or extends it with a hole. A link is never followed. At length 0 every hold
+    // becomes a replaced hold (see close).
     int32_t truncate(const std::string &host_path, uint64_t length);
 
     // Syncs what the share holds of an open handle's file (its length and attributes).
     int32_t sync(uint64_t handle);
 
-    // Gives one reference of the tag back to the store: 0, or the MI status that stops the
-    // giving back.
-    using GiveBack = std::function<int32_t(const std::string &tag)>;
     // Removes the name at `host_path` (anything but a directory) and gives back, with
     // `give_back`, the references its file's holds stand for (an empty give_back drops them).
-    // Each hold leaves the released map on disk before its reference is given back, so a crash
-    // between the two leaks a reference and never gives one back twice. 0 once the name is gone
-    // (holds that could not be given back stay in the released map for the next start), or
-    // the status of the step that kept the name.
+    // The holds become unsure lines of the released map before any reference is given back, so
+    // a crash leaves doubts that the next start settles. 0 once the name is gone (what could
+    // not be given back stays in the released map for the next start), or the status of the
+    // step that kept the name.
     int32_t remove(const std::string &host_path, const GiveBack &give_back);
 
     // At start, before anything is served: settles the removals a crash cut short. A released
@@ -111,9 +138,28 @@ public:
     // map of a removed file: its first name goes if it is still there, and the map waits for
     // release_removed.
     void recover_removals();
-    // Gives back the holds of the released maps that recover_removals kept, then removes them;
-    // a map whose references could not all be given back stays for the next start. The number
-    // of maps released whole.
+    // At start, after recover_removals and before anything is served: removes, as remove does
+    // but without giving anything back yet, every file the plug-in's markers hide (in a log
+    // directory a marker and the log it names, elsewhere every file of a directory that holds a
+    // marker), then such an image's directory when that leaves it empty. Their maps wait for
+    // release_removed. The share paths removed.
+    std::vector<std::string> remove_unfinished();
+
+    // The store's count of the tag's references, or -1 when it cannot tell.
+    using CountOf = std::function<int64_t(const std::string &tag)>;
+    struct Settled {
+        size_t tags = 0;          // tags whose doubts were settled
+        uint64_t given_back = 0;  // references the store still counted for them
+        std::string problem;      // why some doubts, or all, wait for the next start
+    };
+    // At start, once the store is served and before anything else is: settles every unsure
+    // line and every replaced hold of a file (whose writer is gone) by the store's count (see
+    // above). Nothing is settled while a map is unreadable, or missing for a file that has a
+    // length: the holds it had are not known.
+    Settled settle(const CountOf &count, const GiveBack &give_back);
+    // Gives back the holds of the released maps that recover_removals and remove_unfinished
+    // kept, then removes them; a map whose references could not all be given back stays for
+    // the next start. The number of maps released whole.
     size_t release_removed(const GiveBack &give_back);
 
     // At start: every regular file of the share that a read would fail on, in no set order.
@@ -125,7 +171,8 @@ public:
     // file (and its directories) sized `size`, then writes the holds and records as its map.
     // 0, MI_STS_EEXIST when the file has a map already, or the MI status of the failure. With
     // `replaced`, a file that has a map is sized and given the new map instead, and `replaced`
-    // receives the holds of the old one (whose references the caller gives back).
+    // receives the holds of the old one (whose references the caller gives back; its unsure
+    // holds wait for the next start's settling).
     int32_t adopt(const std::string &host_path, uint64_t size, const std::map<std::string, uint32_t> &held,
                   const std::vector<Extent> &extents, std::map<std::string, uint32_t> *replaced = nullptr);
 
@@ -133,12 +180,15 @@ public:
     // What the map on disk says (for tests and tools): its records, holes included.
     std::vector<Extent> extents_of(const std::string &host_path) const;
     std::vector<std::string> tags_of(const std::string &host_path) const;
-    // Each held tag with the number of its holds.
+    // Each tag the file holds, with the number of its holds, unsure and replaced ones counted.
     std::map<std::string, uint32_t> holds_of(const std::string &host_path) const;
 
 private:
+    using Counts = std::map<std::string, uint32_t>;   // tag -> lines
     struct Map {
-        std::map<std::string, uint32_t> held;   // tag -> holds
+        Counts held;
+        Counts unsure;
+        Counts replaced;
         std::map<uint64_t, Extent> extents;   // the records by file offset, never overlapping
         uint64_t end() const;                  // the end of the last record
     };
@@ -148,6 +198,12 @@ private:
         bool writable;
     };
 
+    struct Entry {
+        std::string name;
+        struct stat st;
+    };
+    // Visits every directory of the share, the share's root first, with its entries.
+    void walk_share(const std::function<void(const std::string &directory, const std::vector<Entry> &)> &visit) const;
     std::string map_path(const std::string &host_path) const;
     std::string host_path_of_map(const std::string &map_name) const;
     // A missing map reads as an empty one; false for an unreadable map.
@@ -161,7 +217,18 @@ private:
     std::string map_problem(const std::string &host_path, uint64_t size, Map &map, uint64_t &served) const;
     int32_t save(const std::string &host_path, const Map &map) const;
     int32_t write_map(const std::string &map_file, const Map &map) const;
-    int32_t release(const std::string &released, const GiveBack &give_back);
+    // A new name in released_dir_ for a map of the file at `host_path`. The caller holds mutex_.
+    std::string released_name(const std::string &host_path);
+    // Writes `doubts` as the unsure lines of a released map of their own. The caller holds
+    // mutex_.
+    int32_t release_doubts(const std::string &host_path, const Counts &doubts, std::string &released);
+    // The first half of remove: the name goes, its map stays in `released` ("" without a map).
+    // The caller holds mutex_.
+    int32_t remove_name(const std::string &host_path, std::string &released);
+    // Gives back the references of a released map: its holds and replaced holds, and the
+    // references `known` of its unsure lines that the store is known to count. Doubts beyond
+    // those stay for the next start.
+    int32_t release(const std::string &released, const GiveBack &give_back, Counts known = {});
     OpenFile *find(uint64_t handle);
 
     std::string share_root_;
@@ -172,7 +239,7 @@ private:
     uint64_t next_handle_ = 0x5000;
     uint64_t released_count_ = 0;
     std::map<uint64_t, OpenFile> open_;
-    std::vector<std::string> pending_;   // released maps of earlier runs, for release_removed
+    std::vector<std::string> pending_;   // released maps of earlier runs and of remove_unfinished
 };
 
 }  // namespace appliance

@@ -39,6 +39,7 @@
 #include "dunmere/lib/dun_trans_remote_connect.h"
 #include "dunmere/lib/dun_trans_replicate_blob.h"
 #include "dunmere/lib/dun_trans_tunnel.h"
+#include "inc/db2/db2_marker.h"
 #include "lib_trelmoor_c/errstack.h"
 #include "lib_trelmoor_c/rope.h"
 #include "lib_trelmoor_c/trm_observe.h"
@@ -138,13 +139,6 @@ bool replica_safe_path(const std::string &path) {
         if (component.empty() || component == "." || component == "..") return false;
     }
     return path.back() != '/';
-}
-
-// A writer's marker: ".<object>.<writer>.partial".
-bool replica_is_marker(const std::string &name) {
-    static const std::string suffix = ".partial";
-    return name.size() > suffix.size() + 1 && name.front() == '.' &&
-           name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
 // A store client with a started session on one appliance's store.
@@ -311,7 +305,7 @@ std::vector<ManifestFile> replica_collect_files(const std::string &share_root, c
             if (fs::is_directory(status)) {
                 directories.push_back(it->path().string());
             } else if (fs::is_regular_file(status)) {
-                if (replica_is_marker(name))
+                if (db2::is_marker_name(name))
                     marked = true;
                 else
                     regular.push_back(it->path().string());

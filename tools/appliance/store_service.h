@@ -69,7 +69,8 @@ public:
     void wait();
 
     // Runs `work` on a local session of the served pool, which it holds open meanwhile (it is
-    // opened now when no client has opened it yet). Code 7 while the store is not served.
+    // opened now when no client has opened it yet, its recovery verify after an unclean
+    // shutdown run before `work`). Code 7 while the store is not served.
     errstack_t *with_pool_session(const std::function<errstack_t *(dun_session_handle_t *)> &work);
 
     // Why the pool cannot open, as far as can be told without opening it (its first client

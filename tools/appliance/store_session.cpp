@@ -11,6 +11,7 @@
 #include "dunmere/lib/dun_session_handle.h"
 #include "dunmere/lib/dun_settings.h"
 #include "dunmere/lib/dun_statistics.h"
+#include "dunmere/lib/dun_trans_open.h"
 #include "lib_trelmoor_c/errstack.h"
 #include "lib_trelmoor_c/server.h"
 
@@ -32,6 +33,12 @@ errstack_t *StoreService::with_pool_session(const std::function<errstack_t *(dun
     if (vserver == nullptr) return es_create(DUN_ERROR_NOT_SUPPORTED, "The store has no virtual server.");
     auto *server = static_cast<dun_server_t *>(master->user_data);
     dun_handle_t *handle = nullptr;
+    // The appliance's own open of the pool recovers in the foreground: what it counts and
+    // gives back at start is the pool as the recovery verify leaves it.
+    if (errstack_t *error =
+            dun_server_access_open_store(server->access, nullptr, vserver, DUN_OPEN_RECOVER_FOREGROUND, &handle)) {
+        return error;
+    }
     dun_server_access_store_t *entry = nullptr;
     if (errstack_t *error = dun_server_access_open_reference(server->access, nullptr, vserver, &handle, &entry)) {
         return error;

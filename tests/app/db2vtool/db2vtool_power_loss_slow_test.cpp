@@ -20,8 +20,12 @@
 // followed the close. The two appliances are two suites, so that CTest runs them
 // side by side. The base seed is the crash loops' run seed (tests/support/crash_loop.h), so
 // each run draws other kills; seeds are printed, and KESTRAN_POWER_LOSS_SEED names a base
-// seed. KESTRAN_CRASH_EXHAUSTIVE=N runs N times the rounds. A third suite cuts the appliance at
-// the file calls of an image delete and a log delete, with the shared crash loop's cuts.
+// seed. KESTRAN_CRASH_EXHAUSTIVE=N runs N times the rounds. At the end every listed object is
+// deleted and the pool compacted: it keeps what a fresh pool keeps, so no kill leaked a
+// reference or its data. Two more suites cut the appliance, with the shared crash loop's cuts,
+// at the file calls of an image delete and a log delete, and of writes (an image, a log written
+// again, a new log): after the restart nothing unlisted is left in the share and the pool holds
+// exactly the references of the share's files.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -42,6 +46,8 @@
 #include "dunmere/lib/dun_blob.h"
 #include "dunmere/lib/dun_blob_header.h"
 #include "dunmere/lib/dun_blob_iterator.h"
+#include "dunmere/lib/dun_blob_tag.h"
+#include "dunmere/lib/dun_compact.h"
 #include "dunmere/lib/dun_dunmere.h"
 #include "dunmere/lib/dun_dunmere_close.h"
 #include "dunmere/lib/dun_connect_info.h"
@@ -50,6 +56,8 @@
 #include "dunmere/lib/dun_handle_query.h"
 #include "dunmere/lib/dun_handle_verify.h"
 #include "dunmere/lib/dun_session_handle.h"
+#include "dunmere/lib/dun_statistics.h"
+#include "dunmere/lib/dun_transaction.h"
 #include "dunmere/lib/dun_verify_scrub.h"
 #include "dunmere/pool/dun_pool.h"
 #include "dunmere/pool/dun_pool_private.h"
@@ -139,14 +147,6 @@ struct LossPoolFiles {
     int64_t unclean_count = 0;
     int64_t tag = 0;
     int64_t unclean_state = 0;
-};
-
-// What an open of the pool in this process found, and every BLOB of it.
-struct LossPoolWalk {
-    std::string failure;   // empty when the open, the iteration and the close worked
-    bool unclean = false;
-    uint64_t blobs = 0;
-    uint64_t partial = 0;   // flagged "Partial" or "Cancelled"
 };
 
 void loss_discard_log(void *, int, const char *, const char *, const char *, const char *, int, const char *) {}
@@ -264,31 +264,78 @@ LossPoolFiles loss_read_pool_files(const std::string &root) {
     return files;
 }
 
-// Opens the pool at `root` (closed) in this process and walks every BLOB of it.
-LossPoolWalk loss_walk_pool(const std::string &root) {
-    LossPoolWalk walk;
+// What an open of the pool in this process found: whether it was unclean, the statistics of
+// the stored BLOBs, bytes and blocklets and of the data the references stand for, and what a
+// walk of every BLOB finds.
+struct LossPoolData {
+    std::string failure;   // empty when the open, the compaction, the walk and the close worked
+    bool unclean = false;
+    int64_t blobs = 0, bytes = 0, blocklets = 0, input_blobs = 0, input_bytes = 0;
+    uint64_t walked = 0, references = 0;
+    uint64_t partial = 0;   // BLOBs flagged "Partial" or "Cancelled"
+    std::map<std::string, uint64_t> by_tag;   // the references of each tag (upper-case hexadecimal)
+    auto figures() const { return std::tie(blobs, bytes, blocklets, input_blobs, input_bytes, walked, references); }
+    std::string text() const {
+        std::ostringstream out;
+        out << blobs << " BLOBs, " << bytes << " bytes and " << blocklets << " blocklets stored; " << input_blobs
+            << " BLOBs and " << input_bytes << " bytes referenced; " << walked << " BLOBs walked holding "
+            << references << " references";
+        return out.str();
+    }
+};
+
+// Opens the pool at `root` (closed) in this process, compacts it when asked, and reads what it
+// keeps.
+LossPoolData loss_pool_data(const std::string &root, bool compact) {
+    LossPoolData data;
     LossLog log;
     dun_dunmere_t *pool = nullptr;
-    if (errstack_t *error = dun_pool_open(root.c_str(), log.get(), &pool, &walk.unclean)) {
-        walk.failure = "open: " + loss_error_text(error);
-        return walk;
+    if (errstack_t *error = dun_pool_open(root.c_str(), log.get(), &pool, &data.unclean)) {
+        data.failure = "open: " + loss_error_text(error);
+        return data;
     }
+    if (compact) {
+        dun_transaction_t *transaction = nullptr;
+        errstack_t *error = dun_transaction_create(pool, log.get(), &transaction);
+        if (error == nullptr) {
+            bool cancelled = false;
+            error = dun_compact_run(transaction, &cancelled, log.get());
+            error = es_keep_first(error, dun_transaction_finish(transaction, log.get()));
+        }
+        if (error != nullptr) data.failure += "compaction: " + loss_error_text(error);
+    }
+    const dun_statistics_t *statistics = dun_dunmere_get_statistics(pool);
+    data.blobs = dun_statistics_get(statistics, DUN_STAT_DATA_BLOBS);
+    data.bytes = dun_statistics_get(statistics, DUN_STAT_DATA_BYTES);
+    data.blocklets = dun_statistics_get(statistics, DUN_STAT_DATA_BLOCKLETS);
+    data.input_blobs = dun_statistics_get(statistics, DUN_STAT_INPUT_BLOBS);
+    data.input_bytes = dun_statistics_get(statistics, DUN_STAT_INPUT_BYTES);
     dun_blob_iterator_t *all = dun_blob_tree_iterate_all(pool->blob_tree, nullptr, DUN_BLOB_LOCK_READ);
     for (;;) {
         dun_blob_t *blob = nullptr;
         if (errstack_t *error = dun_blob_iterator_next(all, log.get(), &blob)) {
-            walk.failure += "iteration: " + loss_error_text(error);
+            data.failure += "iteration: " + loss_error_text(error);
             break;
         }
         if (blob == nullptr) break;
-        ++walk.blobs;
-        if ((dun_blob_get_flags(blob) & (DUN_BLOB_FLAG_PARTIAL | DUN_BLOB_FLAG_CANCELLED)) != 0) ++walk.partial;
+        ++data.walked;
+        if ((dun_blob_get_flags(blob) & (DUN_BLOB_FLAG_PARTIAL | DUN_BLOB_FLAG_CANCELLED)) != 0) ++data.partial;
+        data.references += dun_blob_get_blob_reference_count(blob);
+        uint8_t tag[DUN_BLOB_TAG_MAX_WIDTH];
+        dun_blob_get_tag(blob, tag);
+        std::string hex;
+        for (uint64_t i = 0; i < dun_blob_get_tag_width(blob); ++i) {
+            char text[3];
+            std::snprintf(text, sizeof text, "%02X", tag[i]);
+            hex += text;
+        }
+        data.by_tag[hex] += dun_blob_get_blob_reference_count(blob);
         dun_blob_destroy(blob);
     }
     dun_blob_iterator_destroy(all);
-    if (errstack_t *error = dun_dunmere_close(pool, true, log.get())) walk.failure += "close: " + loss_error_text(error);
+    if (errstack_t *error = dun_dunmere_close(pool, true, log.get())) data.failure += "close: " + loss_error_text(error);
     dun_dunmere_destroy(pool);
-    return walk;
+    return data;
 }
 
 // Files under `dir` whose names end in ".tmp", with their inodes.
@@ -354,6 +401,17 @@ protected:
         for (LossImageSource &source : sources_) source.indexed = source.indexed || !source.lost;
     }
 
+    static void create_pool(const std::string &root, bool scrub) {
+        dun_pool_settings_ptr small(dun_settings_create());
+        dun_settings_set_integer(small.get(), DUN_SETTING_ClusterHeaderCacheSize, 1 << 22);
+        dun_settings_set_integer(small.get(), DUN_SETTING_ClusterBodyCacheSize, 1 << 24);
+        if (scrub) {
+            dun_settings_set_integer(small.get(), DUN_SETTING_ScrubTypes, DUN_VERIFY_SCRUB_CLUSTERS_FAST);
+            dun_settings_set_integer(small.get(), DUN_SETTING_ScrubInterval, 2);
+        }
+        ASSERT_EQ(dun_pool_create(root.c_str(), small.get(), nullptr), nullptr);
+    }
+
     // A new appliance whose pool has small settings (its open makes every cluster object of the
     // header cache), running under the harness with nothing planned; with `scrub`, a fast
     // cluster scrub runs at each open and every two seconds after.
@@ -363,14 +421,7 @@ protected:
         kestran::test::write_file(config_, appliance_->plugin_config("DEBUG"));
         appliance_->process().stop();
         fs::remove_all(appliance_->directory() + "/pool");
-        dun_pool_settings_ptr small(dun_settings_create());
-        dun_settings_set_integer(small.get(), DUN_SETTING_ClusterHeaderCacheSize, 1 << 22);
-        dun_settings_set_integer(small.get(), DUN_SETTING_ClusterBodyCacheSize, 1 << 24);
-        if (scrub) {
-            dun_settings_set_integer(small.get(), DUN_SETTING_ScrubTypes, DUN_VERIFY_SCRUB_CLUSTERS_FAST);
-            dun_settings_set_integer(small.get(), DUN_SETTING_ScrubInterval, 2);
-        }
-        ASSERT_EQ(dun_pool_create(pool_root().c_str(), small.get(), nullptr), nullptr);
+        ASSERT_NO_FATAL_FAILURE(create_pool(pool_root(), scrub));
         stored_.clear();
         sources_.clear();
         deleted_.clear();
@@ -415,10 +466,10 @@ protected:
             << "the unclean-shutdown statistic";
         EXPECT_EQ(after.tag, before_start_.tag + (unclean || before_start_.unclean_state == 1 ? 1 : 0))
             << "the integrity tag (state 3)";
-        const LossPoolWalk walk = loss_walk_pool(pool_root());
+        const LossPoolData walk = loss_pool_data(pool_root(), false);
         EXPECT_EQ(walk.failure, "");
         EXPECT_FALSE(walk.unclean);
-        EXPECT_EQ(walk.partial, 0u) << "of " << walk.blobs << " BLOBs listed";
+        EXPECT_EQ(walk.partial, 0u) << "of " << walk.walked << " BLOBs listed";
     }
 
     // Writes an image piece, or its next generation (one page in the middle rewritten); the
@@ -694,6 +745,86 @@ protected:
         return true;
     }
 
+    // Every tag the share's files hold, with the number of their holds (the maps of the
+    // appliance, read from its directory).
+    std::map<std::string, uint64_t> share_holds() const {
+        std::string share = appliance_->host_path("/");
+        share.pop_back();   // the appliance names its share root without the last slash
+        appliance::FileStore files(share, appliance_->directory());
+        std::map<std::string, uint64_t> holds;
+        for (const std::string &file : appliance_->files())
+            for (const auto &[tag, n] : files.holds_of(appliance_->host_path(file))) holds[tag] += n;
+        return holds;
+    }
+
+    // After a start, which removed what a cut left unfinished and settled every reference in
+    // doubt: every tag the share's files hold n times has exactly n references in the store, so
+    // that a kill neither leaked one nor gave one back twice.
+    void expect_counts_equal_holds() {
+        const std::map<std::string, uint64_t> holds = share_holds();
+        if (holds.empty()) return;
+        LossStoreSession session(*appliance_, DUN_HANDLE_RECOVER_AUTOMATIC);
+        ASSERT_TRUE(session.open()) << session.failure();
+        for (const auto &[tag, n] : holds) {
+            const int64_t count = session.reference_count(tag);
+            EXPECT_EQ(count, static_cast<int64_t>(n)) << "tag " << tag << " held " << n << " times; " << session.failure();
+            ++holds_checked_;
+        }
+    }
+
+    // With the appliance stopped: the pool holds exactly the references the share's files hold,
+    // and no BLOB besides.
+    void expect_pool_references_equal_holds() {
+        const LossPoolData pool = loss_pool_data(pool_root(), false);
+        EXPECT_EQ(pool.failure, "");
+        EXPECT_EQ(pool.by_tag, share_holds()) << "the pool's references by tag, and the holds of the share's files";
+    }
+
+    // What the queries list: the images' timestamps, and the logs' sequence numbers by name.
+    struct Listed {
+        std::set<std::string> images;
+        std::map<std::string, int> logs;
+    };
+    Listed listed() {
+        Listed out;
+        for (const std::string &line : query_lines({"query", "images"})) {
+            std::istringstream fields(line);
+            std::string database, alias, timestamp;
+            if (fields >> database >> alias >> timestamp && attempted_images_.count(timestamp) != 0)
+                out.images.insert(timestamp);
+        }
+        for (const std::string &line : query_lines({"query", "logs", "chain=1"})) {
+            std::istringstream fields(line);
+            std::string database, alias, name;
+            int sequence = 0;
+            if (fields >> database >> alias >> name && std::sscanf(name.c_str(), "C0000001_S%7d.LOG", &sequence) == 1)
+                out.logs[name] = sequence;
+        }
+        return out;
+    }
+
+    // Nothing a query does not list is left in the share: every file is a piece of a listed
+    // image or a listed log, no marker is left, no removed file's map waits, and no map keeps a
+    // reference in doubt.
+    void expect_nothing_unlisted() {
+        const Listed now = listed();
+        for (const std::string &file : appliance_->files()) {
+            const fs::path path(file);
+            const bool listed = path.parent_path().filename() == "LOG"
+                                    ? now.logs.count(path.filename().string()) != 0
+                                    : now.images.count(path.parent_path().filename().string()) != 0;
+            EXPECT_TRUE(listed) << file << " is left and no query lists it";
+        }
+        std::error_code ec;
+        EXPECT_TRUE(fs::is_empty(appliance_->directory() + "/files/released", ec)) << "a removed file's map waits";
+        for (const fs::directory_entry &entry : fs::directory_iterator(appliance_->directory() + "/files", ec)) {
+            if (!entry.is_regular_file()) continue;
+            const std::string text = kestran::test::read_file(entry.path().string());
+            EXPECT_EQ(text.find("\nunsure "), std::string::npos) << entry.path() << " keeps a reference in doubt";
+            EXPECT_EQ(text.find("\nreplaced "), std::string::npos) << entry.path() << " keeps a replaced stream's hold";
+        }
+    }
+
     // After a run ended, with `committed` objects stored by it: restarts under the harness and
     // checks the pool. A run that stored something left its lock file through the cut; the
     // restart's open says so exactly when the lock file was left; everything stored restores;
@@ -701,48 +832,6 @@ protected:
     // recovery verify completes the integrity check: with `foreground`, a "RecoverForeground"
     // client opens the store first and the check is complete once its Open answered; else the
     // restores open it and the check completes in the background.
-    // Every tag a committed file holds n times (its map in the appliance; a directory with a
-    // writer's ".partial" marker is still being written) has a reference count of at least n in
-    // the store: a kill may leak a reference, never lose one a finished file holds.
-    void expect_counts_cover_holds() {
-        std::string share = appliance_->host_path("/");
-        share.pop_back();   // the appliance names its share root without the last slash
-        appliance::FileStore files(share, appliance_->directory());
-        std::map<std::string, uint32_t> holds;
-        std::vector<fs::path> directories{share};
-        std::error_code ec;
-        while (!directories.empty()) {
-            const fs::path directory = directories.back();
-            directories.pop_back();
-            std::vector<std::string> regular;
-            bool marked = false;
-            for (const fs::directory_entry &entry : fs::directory_iterator(directory, ec)) {
-                const std::string name = entry.path().filename().string();
-                if (entry.is_symlink()) continue;
-                if (entry.is_directory()) {
-                    directories.push_back(entry.path());
-                } else if (name.front() == '.' && name.ends_with(".partial")) {
-                    marked = true;
-                } else {
-                    regular.push_back(entry.path().string());
-                }
-            }
-            if (marked) continue;
-            for (const std::string &path : regular) {
-                for (const auto &[tag, n] : files.holds_of(path)) holds[tag] += n;
-            }
-        }
-        if (holds.empty()) return;
-        LossStoreSession session(*appliance_, DUN_HANDLE_RECOVER_AUTOMATIC);
-        ASSERT_TRUE(session.open()) << session.failure();
-        for (const auto &[tag, n] : holds) {
-            const int64_t count = session.reference_count(tag);
-            EXPECT_GE(count, static_cast<int64_t>(n)) << "tag " << tag << " held " << n << " times; " << session.failure();
-            ++holds_checked_;
-            leaked_ += count > static_cast<int64_t>(n) ? 1 : 0;
-        }
-    }
-
     void restart_and_check(size_t committed, bool foreground = false) {
         if (committed > 0) {
             EXPECT_TRUE(fs::exists(pool_root() + "admin/file_lock.txt"))
@@ -760,7 +849,7 @@ protected:
         }
         expect_listed_objects_restore();
         expect_everything_restores();
-        expect_counts_cover_holds();
+        expect_counts_equal_holds();
         if (unclean && !foreground && !stored_.empty()) {
             EXPECT_TRUE(wait_integrity_complete()) << "the recovery verify in the background";
         }
@@ -844,6 +933,95 @@ protected:
 
     void run_appliance(int scenario);
 
+    // A crash loop over the appliance's file calls while db2vtool runs `runs` in turn (until one
+    // fails), each cut from a copy of the appliance as it is now: the runs with the appliance
+    // armed at the cut, a power cut, a restart, `check` with the number of runs that returned in
+    // the loop's child, and the checks that the restart left nothing unlisted in the share and
+    // no reference in doubt; then the appliance stops and its pool holds exactly the references
+    // of the share's files: a cut leaked none and gave none back twice.
+    void cut_loop(const std::string &name, const std::string &what, const std::vector<std::vector<std::string>> &runs,
+                  const std::function<void(crash::Loop &, size_t)> &check) {
+        const auto work = [&] {
+            size_t returned = 0;
+            while (returned < runs.size() && vtool_now(runs[returned]).status == 0) ++returned;
+            return returned;
+        };
+        appliance_->process().stop();
+        const std::string snapshot = next_dir("snapshot");
+        fs::copy(appliance_->directory(), snapshot, fs::copy_options::recursive);
+        const auto reset = [&] {
+            for (const fs::directory_entry &entry : fs::directory_iterator(appliance_->directory()))
+                fs::remove_all(entry.path());
+            fs::copy(snapshot, appliance_->directory(), fs::copy_options::recursive);
+        };
+        // The calls of a start, then of a start and the work.
+        const auto calls_until = [&](bool working) {
+            reset();
+            EXPECT_TRUE(restart(0));
+            if (working) {
+                EXPECT_GT(work(), 0u);
+            }
+            appliance_->process().kill();
+            return crash::power_cut(undo_log_, seed_);
+        };
+        const int64_t started = calls_until(false), worked = calls_until(true);
+        ASSERT_GT(worked, started);
+        std::cout << what << " make calls " << started + 1 << " to " << worked << std::endl;
+        crash::Loop loop(name);
+        for (const crash::Cut &cut : loop.cuts(static_cast<uint64_t>(started) + 1, static_cast<uint64_t>(worked), 8)) {
+            reset();
+            seed_ = cut.seed;
+            size_t returned = 0;
+            if (restart(cut.at)) {
+                returned = work();
+                appliance_->process().kill();
+            }
+            crash::power_cut(undo_log_, cut.seed);
+            if (!restart(0)) continue;
+            loop.check(cut, [&] {
+                check(loop, returned);
+                expect_nothing_unlisted();
+                expect_counts_equal_holds();
+            });
+            appliance_->process().stop();
+            expect_pool_references_equal_holds();
+        }
+    }
+
+    // Deletes every image and log a query lists, stops the appliance and compacts its pool: what
+    // the pool keeps is what a fresh pool keeps, so the kills leaked neither a reference nor the
+    // data it holds.
+    void expect_everything_deleted_leaves_a_fresh_pool() {
+        ASSERT_TRUE(restart(0));
+        const Listed all = listed();
+        for (const std::string &timestamp : all.images) {
+            const ProcessResult r = vtool_now({"--force", "delete", "images", timestamp});
+            EXPECT_EQ(r.status, 0) << r.out << r.err;
+        }
+        // A delete of a log takes the chain's logs from its sequence number on.
+        int first_log = INT32_MAX;
+        for (const auto &[name, sequence] : all.logs) first_log = std::min(first_log, sequence);
+        if (!all.logs.empty()) {
+            const ProcessResult r =
+                vtool_now({"--force", "delete", "logs", "chain=1", "sequence=" + std::to_string(first_log)});
+            EXPECT_EQ(r.status, 0) << r.out << r.err;
+        }
+        const Listed left_listed = listed();
+        EXPECT_TRUE(left_listed.images.empty() && left_listed.logs.empty()) << "a query lists what was deleted";
+        const size_t deleted = all.images.size() + all.logs.size();
+        stored_.clear();
+        ASSERT_NO_FATAL_FAILURE(stop_and_check());
+        const LossPoolData left = loss_pool_data(pool_root(), true);
+        const std::string fresh_root = next_dir("fresh-pool") + "/";
+        ASSERT_NO_FATAL_FAILURE(create_pool(fresh_root, true));
+        const LossPoolData fresh = loss_pool_data(fresh_root, true);
+        std::cout << "after deleting the " << deleted << " listed objects and compacting: " << left.text()
+                  << "; a fresh pool: " << fresh.text() << std::endl;
+        EXPECT_EQ(left.failure, "");
+        EXPECT_EQ(fresh.failure, "");
+        EXPECT_TRUE(left.figures() == fresh.figures()) << left.text() << "\nfresh: " << fresh.text();
+    }
+
     kestran::test::ScopedEnv shm_;
     TempDir work_{"db2vtool-power-loss"};
     const std::string config_ = work_ / "plugin.conf";
@@ -859,7 +1037,7 @@ protected:
     std::map<std::string, std::vector<std::string>> attempted_images_;   // every image begun: its pieces
     std::map<int, std::string> attempted_logs_;                          // every log begun, by sequence
     int jobs_ = 0, timestamps_ = 0, logs_ = 0, dedupe_checks_ = 0, unclean_generations_ = 0, unclean_deduped_ = 0,
-        listed_checks_ = 0, recovery_kills_ = 0, holds_checked_ = 0, leaked_ = 0;
+        listed_checks_ = 0, recovery_kills_ = 0, holds_checked_ = 0;
 };
 
 // One appliance with a pool of its own, seeded by the base seed plus `scenario`.
@@ -916,6 +1094,7 @@ void PowerLoss::run_appliance(int scenario) {
         ASSERT_NO_FATAL_FAILURE(stop_and_check());
     }
     EXPECT_NE(store_log().find("verify scrubbing work item"), std::string::npos) << "no scrub ran";
+    ASSERT_NO_FATAL_FAILURE(expect_everything_deleted_leaves_a_fresh_pool());
     appliance_.reset();
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
     std::cout << rounds << " rounds:";
@@ -944,8 +1123,8 @@ TEST_F(PowerLossSecondAppliance, CommittedBackupsSurviveKillsAndPowerCuts) { run
 // Deletes, the appliance cut at their file calls (the shared crash loop's cuts: a sample, or
 // every call): of an image of two pieces, then of a log. Each object is either listed and
 // restores whole, or gone, and gone when its delete returned; the generations before and after
-// it, which share its data, restore; every tag's count covers its holds once the restart gave back what
-// the cut delete left.
+// it, which share its data, restore; nothing unlisted is left, and the pool holds exactly the
+// references of the files left.
 class PowerLossDelete : public PowerLoss {};
 
 TEST_F(PowerLossDelete, AnObjectIsListedAndRestoresOrIsGone) {
@@ -962,50 +1141,13 @@ TEST_F(PowerLossDelete, AnObjectIsListedAndRestoresOrIsGone) {
     ASSERT_EQ(first.pieces.size(), 2u);
     Backups second = start_backups(random, false);
     ASSERT_EQ(finish_backups(second, true), 1u);
-    appliance_->process().stop();
-    const std::string snapshot = next_dir("snapshot");
-    fs::copy(appliance_->directory(), snapshot, fs::copy_options::recursive);
-    const auto reset = [&] {
-        for (const fs::directory_entry &entry : fs::directory_iterator(appliance_->directory()))
-            fs::remove_all(entry.path());
-        fs::copy(snapshot, appliance_->directory(), fs::copy_options::recursive);
-    };
     const std::vector<std::vector<std::string>> deletes{
         {"--force", "delete", "images", first.timestamp},
         {"--force", "delete", "logs", "chain=1", "sequence=" + std::to_string(first.sequence)}};
-    // The deletes that returned.
-    const auto run_deletes = [&] {
-        size_t returned = 0;
-        while (returned < deletes.size() && vtool_now(deletes[returned]).status == 0) ++returned;
-        return returned;
-    };
-    // The calls of a start, then of a start and the deletes.
-    const auto calls_until = [&](bool deleting) {
-        reset();
-        EXPECT_TRUE(restart(0));
-        if (deleting) {
-            EXPECT_EQ(run_deletes(), deletes.size());
-        }
-        appliance_->process().kill();
-        return crash::power_cut(undo_log_, seed_);
-    };
-    const int64_t started = calls_until(false), deleted = calls_until(true);
-    ASSERT_GT(deleted, started);
-    std::cout << "the deletes make calls " << started + 1 << " to " << deleted << std::endl;
-
     const std::vector<LossObject> all = stored_;
-    crash::Loop loop("appliance-delete");
-    for (const crash::Cut &cut : loop.cuts(static_cast<uint64_t>(started) + 1, static_cast<uint64_t>(deleted), 8)) {
-        reset();
-        seed_ = cut.seed;
-        size_t returned = 0;
-        if (restart(cut.at)) {
-            returned = run_deletes();
-            appliance_->process().kill();
-        }
-        crash::power_cut(undo_log_, cut.seed);
-        if (!restart(0)) continue;
-        loop.check(cut, [&] {
+    cut_loop(
+        "appliance-delete", "the deletes", deletes,
+        [&](crash::Loop &loop, size_t returned) {
             // What each delete may have taken away is in doubt; what a returned one took is gone.
             stored_ = all;
             std::erase_if(stored_, [&](const LossObject &object) {
@@ -1020,11 +1162,64 @@ TEST_F(PowerLossDelete, AnObjectIsListedAndRestoresOrIsGone) {
             loop.tally(log ? "log listed and retrieved" : "log gone");
             EXPECT_FALSE(returned >= 2 && log) << "a log whose delete returned is listed";
             expect_everything_restores();
-            expect_counts_cover_holds();
-            if (leaked_ > 0) loop.tally("references leaked");
         });
-        appliance_->process().kill();
-    }
+}
+
+// Writes, the appliance cut at their file calls (the shared crash loop's cuts: a sample, or
+// every call): a new image of two pieces, a log written again under its name with other bytes,
+// and a new log. After the restart what a query lists restores whole (the log written again
+// as one of its two streams), and nothing else is left.
+class PowerLossWrite : public PowerLoss {};
+
+TEST_F(PowerLossWrite, NothingUnlistedIsLeftAndEveryReferenceIsCountedOnce) {
+    seed_ = base_seed() + 3;
+    SCOPED_TRACE("seed " + std::to_string(seed_));
+    SampleRandom random(seed_);
+    ASSERT_NO_FATAL_FAILURE(start_scenario(false));
+    Backups before = start_backups(random, true);
+    ASSERT_EQ(finish_backups(before, true), 2u);
+    // The writes: the next generation of the image stored and a new piece, the log again, a
+    // new log.
+    const std::string timestamp = "2024010100" + std::to_string(1000 + ++timestamps_);
+    const std::vector<std::string> pieces{image_file(sources_.back(), true),
+                                          image_file({random.next(), 512 * 1024 + random.below(512) * 1024}, false)};
+    const std::string log_again = next_dir("log"), log_new = next_dir("log");
+    kestran::test::write_file(log_again, kestran::test::sample_random_string(1000 + random.below(100000), random.next()));
+    kestran::test::write_file(log_new, kestran::test::sample_random_string(1000 + random.below(100000), random.next()));
+    const int again = before.sequence, fresh = ++logs_;
+    const std::vector<std::vector<std::string>> writes{
+        {"backup", "images", timestamp, "-x", pieces[0], "-x", pieces[1]},
+        {"backup", "logs", "chain=1", "sequence=" + std::to_string(again), "-x", log_again},
+        {"backup", "logs", "chain=1", "sequence=" + std::to_string(fresh), "-x", log_new}};
+    const std::vector<LossObject> all = stored_;
+    const std::string log_before = attempted_logs_[again];
+    cut_loop(
+        "appliance-write", "the writes", writes,
+        [&](crash::Loop &loop, size_t returned) {
+            // The log written again is either stream, or gone once its rewrite began.
+            stored_ = all;
+            std::erase_if(stored_, [&](const LossObject &object) { return object.timestamp.empty() && object.piece == again; });
+            const std::string dir = next_dir("restore");
+            if (vtool_now({"restore", "logs", "chain=1", "sequence=" + std::to_string(again), "-d", dir}).status == 0) {
+                char name[32];
+                std::snprintf(name, sizeof name, "C0000001_S%07d.LOG", again);
+                const std::string back = loss_read_or_empty(dir + "/" + name);
+                const bool kept = back == kestran::test::read_file(log_before);
+                EXPECT_TRUE(kept || back == kestran::test::read_file(log_again)) << "the log written again restores otherwise";
+                stored_.push_back({"", again, kept ? log_before : log_again});
+                loop.tally(kept ? "log kept" : "log written again");
+            } else {
+                loop.tally("log written again gone");
+            }
+            attempted_images_[timestamp] = pieces;
+            attempted_logs_[fresh] = log_new;
+            expect_listed_objects_restore();
+            EXPECT_TRUE(returned < 1 || std::any_of(stored_.begin(), stored_.end(), [&](const LossObject &object) {
+                            return object.timestamp == timestamp;
+                        })) << "the image whose backup returned is not listed";
+            loop.tally(returned == writes.size() ? "every write returned" : std::to_string(returned) + " writes returned");
+            expect_everything_restores();
+        });
 }
 
 }  // namespace

@@ -169,11 +169,15 @@ TEST_F(ReplicaRoad, BackedUpToAReplicatedRestoredFromB) {
     EXPECT_EQ(r.out.find(unfinished), std::string::npos) << r.out;
     expect_restores(t1, image1, 1, log1);
 
-    // Generation 2 on A: B gets only what A gained, plus the blocklet offers.
+    // Generation 2 on A: B gets only what A gained, plus the blocklet offers. A's restart cut
+    // the unfinished image's writer, so its start removed the image; a writer then stores it
+    // again, whole.
     a_->restart();
+    EXPECT_FALSE(a_->exists(unfinished_dir + "/001"));
+    EXPECT_FALSE(a_->exists(unfinished_dir + "/.001.4242-0badc0de.partial"));
     const Backup gen2 = backup(t2, image2, 2, log2);
     EXPECT_GT(gen2.stored, 0u);
-    std::filesystem::remove(a_->host_path(unfinished_dir + "/.001.4242-0badc0de.partial"));
+    a_->place_file(unfinished_dir + "/001");
     const ReplicaRun second = replicate();
     EXPECT_EQ(second.files, 5u);
     const uint64_t offered = (image2.size() + log2.size()) / 8192 + 2 * second.blobs_pushed;

@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -26,6 +27,35 @@ using kestran::test::TempDir;
 
 constexpr const char *A = "AAAA";
 constexpr const char *B = "BBBB";
+
+// The store's reference counts, as the file store gives references back and settles its
+// doubts with them. A reference given back that the store no longer counts is the fault of
+// giving one back twice: it would have taken another file's.
+struct CountingStore {
+    std::map<std::string, int64_t> refs;
+    std::vector<std::string> given;
+    std::vector<std::string> beyond;   // given back while the count was 0
+    FileStore::GiveBack give_back() {
+        return [this](const std::string &tag) {
+            given.push_back(tag);
+            if (refs[tag] == 0) beyond.push_back(tag);
+            else --refs[tag];
+            return 0;
+        };
+    }
+    FileStore::CountOf count() {
+        return [this](const std::string &tag) { return refs[tag]; };
+    }
+};
+
+// What the appliance does with its files at start, with `store` serving.
+void start_with(FileStore &files, CountingStore &store) {
+    files.recover_removals();
+    files.remove_unfinished();
+    const FileStore::Settled settled = files.settle(store.count(), store.give_back());
+    EXPECT_EQ(settled.problem, "");
+    files.release_removed(store.give_back());
+}
 
 class FileStoreTest : public ::testing::Test {
 protected:
@@ -48,14 +78,14 @@ protected:
         return a;
     }
 
-    // The holds of the released maps, together.
-    uint32_t released_holds() const {
-        uint32_t holds = 0;
+    // The lines of one kind ("hold ", "unsure ") of the released maps, together.
+    uint32_t released_lines(const char *kind) const {
+        uint32_t lines = 0;
         for (const auto &entry : std::filesystem::directory_iterator(dir / "files/released")) {
             std::ifstream in(entry.path());
-            for (std::string line; std::getline(in, line);) holds += line.rfind("hold ", 0) == 0 ? 1 : 0;
+            for (std::string line; std::getline(in, line);) lines += line.rfind(kind, 0) == 0 ? 1 : 0;
         }
-        return holds;
+        return lines;
     }
     // No maps and an empty share, for the next case of a table.
     void start_afresh() const {
@@ -191,40 +221,35 @@ TEST_F(FileStoreTest, HoldsAreCounted) {
     EXPECT_EQ(again.holds_of(path), (std::map<std::string, uint32_t>{{A, 1}, {B, 1}})) << "read back from disk";
 }
 
-// A removal takes the name away before any reference: each hold leaves the released map
-// before its reference is given back; a failure stops there with the rest kept, and the next
-// start gives the rest back.
+// A removal takes the name away before any reference: every hold is a doubt of the released
+// map before the first reference goes; a failure stops there with the doubts kept, and the next
+// start gives back exactly what the store still counts.
 TEST_F(FileStoreTest, RemovalGivesBackEveryHoldAfterTheNameWent) {
+    CountingStore counts;
+    counts.refs = {{A, 2}, {B, 1}};
     {
         FileStore store(share, dir.path());
         uint64_t h = open(store);
         for (const char *tag : {A, A, B}) ASSERT_EQ(store.hold(h, tag), 0);
-        ASSERT_EQ(store.report(h, 0, A, 0, 100), 0);
-        std::vector<std::string> given;
-        std::vector<uint32_t> left;
+        for (const char *tag : {A, A, B}) ASSERT_EQ(store.report(h, 0, tag, 0, 100), 0);
+        std::vector<uint32_t> doubts;
         auto give_back = [&](const std::string &tag) {
             EXPECT_FALSE(std::filesystem::exists(path)) << "a reference went while the name was there";
             EXPECT_TRUE(store.holds_of(path).empty()) << "the file's map went with its name";
-            left.push_back(released_holds());
-            given.push_back(tag);
-            return given.size() == 2 ? MI_STS_ESERVER : 0;
+            doubts.push_back(released_lines("unsure "));
+            return doubts.size() == 2 ? MI_STS_ESERVER : counts.give_back()(tag);
         };
         EXPECT_EQ(store.remove(path, give_back), 0) << "the name is gone";
-        EXPECT_EQ(given, (std::vector<std::string>{A, A}));
-        EXPECT_EQ(left, (std::vector<uint32_t>{2, 1})) << "each hold left the map first";
-        EXPECT_EQ(released_holds(), 1u);
+        EXPECT_EQ(doubts, (std::vector<uint32_t>{3, 3})) << "every hold was a doubt before the first reference went";
+        EXPECT_EQ(counts.refs, (std::map<std::string, int64_t>{{A, 1}, {B, 1}}));
     }
     FileStore again(share, dir.path());
-    again.recover_removals();
-    std::vector<std::string> given;
-    EXPECT_EQ(again.release_removed([&](const std::string &tag) {
-        given.push_back(tag);
-        return 0;
-    }), 1u);
-    EXPECT_EQ(given, (std::vector<std::string>{B}));
-    EXPECT_EQ(released_holds(), 0u);
+    start_with(again, counts);
+    EXPECT_EQ(counts.refs, (std::map<std::string, int64_t>{{A, 0}, {B, 0}}));
+    EXPECT_TRUE(counts.beyond.empty()) << "given back once";
     EXPECT_TRUE(std::filesystem::is_empty(dir / "files/released"));
-    EXPECT_EQ(again.release_removed([](const std::string &) { return 0; }), 0u) << "given back once";
+    start_with(again, counts);
+    EXPECT_TRUE(counts.beyond.empty()) << "given back once";
 }
 
 // What a crash leaves of a removal, at each of its steps, and what the next start makes of it:
@@ -250,6 +275,7 @@ TEST_F(FileStoreTest, AStartSettlesRemovalsCutShort) {
             ASSERT_EQ(store.hold(h, A), 0);
             ASSERT_EQ(store.hold(h, B), 0);
             ASSERT_EQ(store.report(h, 0, A, 0, 100), 0);
+            ASSERT_EQ(store.report(h, 100, B, 0, 100), 0);
         }
         const std::string map = only_map();
         const std::string released = dir / ("files/released/0badc0de-1~" + map.substr(map.rfind('/') + 1));
@@ -264,29 +290,217 @@ TEST_F(FileStoreTest, AStartSettlesRemovalsCutShort) {
         }
         kestran::test::write_file(dir / "files/released/0badc0de-2~x.map.tmp", "hold AAAA\n");   // a cut rewrite
 
+        CountingStore counts;
+        counts.refs = {{A, 1}, {B, 1}};
         FileStore store(share, dir.path());
-        store.recover_removals();
-        std::vector<std::string> given;
-        store.release_removed([&](const std::string &tag) {
-            given.push_back(tag);
-            return 0;
-        });
+        start_with(store, counts);
         EXPECT_TRUE(std::filesystem::is_empty(dir / "files/released"));
         EXPECT_EQ(std::filesystem::exists(path), c.file_kept);
+        EXPECT_TRUE(counts.beyond.empty());
         if (c.file_kept) {
-            EXPECT_TRUE(given.empty());
+            EXPECT_TRUE(counts.given.empty());
             EXPECT_EQ(store.holds_of(path), (std::map<std::string, uint32_t>{{A, 1}, {B, 1}}));
-            EXPECT_EQ(store.extents_of(path).size(), 1u);
+            EXPECT_EQ(store.extents_of(path).size(), 2u);
         } else {
-            EXPECT_EQ(given, (std::vector<std::string>{A, B}));
+            EXPECT_EQ(counts.given, (std::vector<std::string>{A, B}));
             EXPECT_FALSE(std::filesystem::exists(map)) << "a file made again under the name would take it";
         }
     }
 }
 
+// Each way a crash can leave a reference in doubt, with the store having counted it or not,
+// and what the next start makes of it: the store ends counting exactly the holds of the files
+// left, every doubt gone, and nothing given back that the store did not count. A tag that a
+// finished file also holds (the same bytes written twice) is where giving back a doubt blindly
+// would take that file's reference.
+TEST_F(FileStoreTest, AStartSettlesEveryDoubtByTheStoresCount) {
+    const std::string other = share + "/other";
+    const std::string marker = share + "/.piece.77-0badc0de.partial";
+    struct Case {
+        const char *name;
+        std::function<void(FileStore &, uint64_t)> cut;   // what the writer of `path` did before the cut
+        bool other_holds;    // `other`, finished, holds A too
+        bool counted;        // the store counted the reference in doubt
+        bool path_kept;      // the file at `path` is still there after the start
+    };
+    const auto write_hold = [](FileStore &store, uint64_t h) {
+        ASSERT_EQ(store.hold(h, A), 0);
+        ASSERT_EQ(store.report(h, 0, A, 0, 100), 0);
+    };
+    // A writer at work: its marker, and a hold taken before the store commit of its tag.
+    const auto held = [&](FileStore &store, uint64_t h) {
+        kestran::test::write_file(marker, "");
+        ASSERT_EQ(store.hold(h, A), 0);
+    };
+    // The store commit failed: the writer dropped the hold.
+    const auto dropped = [&](FileStore &store, uint64_t h) {
+        ASSERT_EQ(store.hold(h, A), 0);
+        ASSERT_EQ(store.drop(h, A), 0);
+    };
+    // The file was removed and the cut came before the store's answer to the giving back.
+    const auto removed = [&](FileStore &store, uint64_t h) {
+        ASSERT_NO_FATAL_FAILURE(write_hold(store, h));
+        ASSERT_EQ(store.close(h), 0);
+        ASSERT_EQ(store.remove(path, [](const std::string &) { return MI_STS_ESERVER; }), 0);
+    };
+    // The file is written again, and the cut came before its writer closed it.
+    const auto rewritten = [&](FileStore &store, uint64_t h) {
+        ASSERT_NO_FATAL_FAILURE(write_hold(store, h));
+        ASSERT_EQ(store.truncate(path, 0), 0);
+    };
+    const Case cases[] = {
+        {"held before its store commit, then cut", held, false, true, false},
+        {"held before its store commit, then cut, not counted", held, false, false, false},
+        {"the same bytes, held and cut, not counted", held, true, false, false},
+        {"the same bytes, held and cut, counted", held, true, true, false},
+        {"dropped after a failed commit, counted all the same", dropped, true, true, true},
+        {"dropped after a failed commit, not counted", dropped, false, false, true},
+        {"removed, cut before the store answered", removed, true, true, false},
+        {"removed, cut once the store gave it back", removed, true, false, false},
+        {"written again, cut before its close", rewritten, false, true, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        start_afresh();
+        CountingStore counts;
+        {
+            FileStore store(share, dir.path());
+            if (c.other_holds) {
+                uint64_t h = 0;
+                ASSERT_EQ(store.open(other, MI_OPEN_WRITE | MI_OPEN_CREATE, 0600, h), 0);
+                ASSERT_NO_FATAL_FAILURE(write_hold(store, h));
+                ASSERT_EQ(store.close(h), 0);
+                counts.refs[A] = 1;
+            }
+            uint64_t h = open(store);
+            ASSERT_NO_FATAL_FAILURE(c.cut(store, h));
+            counts.refs[A] += c.counted ? 1 : 0;
+        }
+        FileStore store(share, dir.path());
+        start_with(store, counts);
+        EXPECT_EQ(std::filesystem::exists(path), c.path_kept);
+        EXPECT_FALSE(std::filesystem::exists(marker));
+        EXPECT_TRUE(counts.beyond.empty()) << "a reference given back that the store did not count";
+        const uint32_t holds = store.holds_of(path)[A] + store.holds_of(other)[A];
+        EXPECT_EQ(counts.refs[A], holds) << "the store counts exactly the holds left";
+        for (const std::string &map : {path, other}) {
+            if (!std::filesystem::exists(map)) continue;
+            const std::string text = kestran::test::read_file(
+                dir / ("files/%2F" + map.substr(share.size() + 1) + ".map"));
+            EXPECT_EQ(text.find("unsure"), std::string::npos) << text;
+            EXPECT_EQ(text.find("replaced"), std::string::npos) << text;
+        }
+        EXPECT_TRUE(std::filesystem::is_empty(dir / "files/released"));
+        const uint64_t given = counts.given.size();
+        start_with(store, counts);
+        EXPECT_EQ(counts.given.size(), given) << "a second start gives nothing back";
+    }
+}
+
+// A name written again: the truncation that starts the new stream makes the old stream's holds
+// replaced holds, and the close of the new stream's writer gives them back, once, whether the
+// new stream has other bytes or the same (its tag then stays held by the new stream).
+TEST_F(FileStoreTest, ARewriteGivesBackTheOldStreamsHoldsAtItsClose) {
+    for (const char *again : {B, A}) {
+        SCOPED_TRACE(again);
+        start_afresh();
+        CountingStore counts;
+        FileStore store(share, dir.path());
+        uint64_t h = open(store);
+        ASSERT_EQ(store.hold(h, A), 0);
+        ASSERT_EQ(store.report(h, 0, A, 0, 100), 0);
+        ASSERT_EQ(store.close(h, counts.give_back()), 0);
+        counts.refs[A] = 1;
+        for (int rewrite = 0; rewrite < 2; ++rewrite) {
+            h = open(store);
+            ASSERT_EQ(store.truncate(path, 0), 0);
+            EXPECT_TRUE(store.extents_of(path).empty());
+            ASSERT_EQ(store.hold(h, again), 0);
+            ++counts.refs[again];
+            ASSERT_EQ(store.report(h, 0, again, 0, 50), 0);
+            uint64_t reader = open(store, MI_OPEN_READ);
+            ASSERT_EQ(store.close(reader, counts.give_back()), 0);
+            EXPECT_TRUE(counts.given.size() == static_cast<size_t>(rewrite)) << "nothing goes before the writer closes";
+            ASSERT_EQ(store.close(h, counts.give_back()), 0);
+            EXPECT_EQ(store.holds_of(path), (std::map<std::string, uint32_t>{{again, 1}})) << "one hold for one stream";
+        }
+        EXPECT_EQ(counts.given.size(), 2u);
+        EXPECT_TRUE(counts.beyond.empty());
+        EXPECT_EQ(counts.refs[again], 1);
+        EXPECT_EQ(counts.refs[A] + counts.refs[B], 1);
+        EXPECT_TRUE(kestran::test::read_file(only_map()).starts_with("map 2\n")) << "no doubt is left";
+        EXPECT_TRUE(std::filesystem::is_empty(dir / "files/released"));
+    }
+}
+
+// At start, what the plug-in's markers hide goes before anything is served, and never a file
+// a lookup lists: in a log directory a marker and the log it names, in an image's directory
+// every piece beside a marker (a writer's, or a delete's), then the emptied image directory. What
+// the removed files held goes back to the store.
+TEST_F(FileStoreTest, AStartRemovesWhatTheMarkersHideAndNothingElse) {
+    struct Case {
+        const char *name;
+        std::vector<std::string> files;   // under the share; those with "*" hold A
+        std::vector<std::string> kept;
+    };
+    const Case cases[] = {
+        {"a log being archived beside an archived one",
+         {"LOG/C1.LOG*", "LOG/C2.LOG*", "LOG/.C2.LOG.77-0badc0de.partial"},
+         {"LOG/C1.LOG"}},
+        {"a log whose writer died before opening it", {"LOG/C1.LOG*", "LOG/.C2.LOG.77-0badc0de.partial"}, {"LOG/C1.LOG"}},
+        {"the only log, being archived", {"LOG/C1.LOG*", "LOG/.C1.LOG.77-0badc0de.partial"}, {}},
+        {"an image with a piece being written",
+         {"T1/001*", "T1/002*", "T1/.002.77-0badc0de.partial", "T2/001*"},
+         {"T2/001"}},
+        {"an image whose delete was cut after its first piece",
+         {"T1/002*", "T1/003*", "T1/.001.78-0badc0de.partial"},
+         {}},
+        {"names that are no markers",
+         {"T1/001*", "T1/.partial", "T1/.x.partial", "LOG/C1.LOG.partial", "LOG/C1.LOG*"},
+         {"LOG/C1.LOG", "LOG/C1.LOG.partial", "T1/.partial", "T1/.x.partial", "T1/001"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        start_afresh();
+        CountingStore counts;
+        {
+            FileStore store(share, dir.path());
+            for (std::string name : c.files) {
+                const bool holds = name.back() == '*';
+                if (holds) name.pop_back();
+                std::filesystem::create_directories(std::filesystem::path(share + "/" + name).parent_path());
+                uint64_t h = 0;
+                ASSERT_EQ(store.open(share + "/" + name, MI_OPEN_WRITE | MI_OPEN_CREATE, 0600, h), 0);
+                if (holds) {
+                    ASSERT_EQ(store.hold(h, A), 0);
+                    ASSERT_EQ(store.report(h, 0, A, 0, 100), 0);
+                    ++counts.refs[A];
+                }
+                ASSERT_EQ(store.close(h), 0);
+            }
+        }
+        FileStore store(share, dir.path());
+        start_with(store, counts);
+        std::vector<std::string> left;
+        for (const auto &entry : std::filesystem::recursive_directory_iterator(share))
+            if (entry.is_regular_file()) left.push_back(entry.path().string().substr(share.size() + 1));
+        std::sort(left.begin(), left.end());
+        EXPECT_EQ(left, c.kept);
+        EXPECT_FALSE(std::filesystem::exists(share + "/T1") && std::filesystem::is_empty(share + "/T1"))
+            << "the emptied image directory goes";
+        EXPECT_EQ(std::filesystem::exists(share + "/LOG"),
+                  std::any_of(c.files.begin(), c.files.end(), [](const std::string &f) { return f.starts_with("LOG/"); }))
+            << "a log directory stays for the lookups that walk it";
+        uint32_t holds = 0;
+        for (const std::string &name : left) holds += store.holds_of(share + "/" + name)[A];
+        EXPECT_EQ(counts.refs[A], holds) << "what the removed files held went back";
+        EXPECT_TRUE(counts.beyond.empty());
+    }
+}
+
 // The map as written now: its version first, a hold a line, the records in file order, and
 // the line that closes it with the CRC-32 of what comes before (the figure is zlib's crc32 of
-// the first four lines).
+// the first four lines, and of the first three of the version-3 map).
 TEST_F(FileStoreTest, AMapIsVersionedAndClosedByItsCrc) {
     FileStore store(share, dir.path());
     uint64_t h = open(store);
@@ -295,6 +509,13 @@ TEST_F(FileStoreTest, AMapIsVersionedAndClosedByItsCrc) {
     ASSERT_EQ(store.truncate(path, 150), 0);
     EXPECT_EQ(kestran::test::read_file(only_map()),
               "map 2\nhold AAAA\nextent 0 100 AAAA 0\nhole 100 50\nend 02b96312\n");
+    // Holds in doubt take the version that has their lines; a version-2 map with such a line is
+    // refused.
+    ASSERT_EQ(store.hold(h, B), 0);
+    ASSERT_EQ(store.truncate(path, 0), 0);
+    EXPECT_EQ(kestran::test::read_file(only_map()), "map 3\nunsure BBBB\nreplaced AAAA\nend 4d87e01e\n");
+    kestran::test::write_file(only_map(), "map 2\nunsure BBBB\nreplaced AAAA\nend 4c321d03\n");
+    EXPECT_TRUE(store.holds_of(path).empty()) << "an unsure line in a version-2 map is no record";
 }
 
 // Each way a map can be lost or damaged, and what a read and the start's check make of it. A
@@ -339,7 +560,7 @@ TEST_F(FileStoreTest, AFileThatLostWhereItsBytesAreFailsItsReadAndIsListedAtStar
         {"a line removed", edit("hole 1000 1000\n", ""), 0, EIO, "its end line does not match", false},
         {"extent shortened", edit("extent 2000 500", "extent 2000 400"), 0, EIO,
          "its map is unreadable: its end line does not match", false},
-        {"a later version", edit("map 2", "map 3"), 0, EIO, "a version this appliance does not know", false},
+        {"a later version", edit("map 2", "map 4"), 0, EIO, "a version this appliance does not know", false},
         {"old map, whole", write("hold AAAA\nextent 0 1000 AAAA 0\nextent 1000 1500 AAAA 1000\n"), 1500, 0, "", true},
         {"old map, extent removed", write("hold AAAA\nextent 0 1000 AAAA 0\n"), 1500, EIO,
          "no extent covers bytes 1000 to 2499 of 2500", true},
