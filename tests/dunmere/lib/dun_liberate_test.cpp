@@ -198,7 +198,9 @@ TEST_F(Liberation, AClusterHeldWhenItsTurnCameIsSweptAgainAfterTheWorkers) {
         held.held = true;
         held.changed.notify_all();
         EXPECT_TRUE(held.changed.wait_for(lock, std::chrono::seconds(60), [&] { return held.let_go; }));
-        if (cluster != nullptr) EXPECT_FALSE(Error(dun_cluster_view_release_cluster(view, cluster, 0)));
+        if (cluster != nullptr) {
+            EXPECT_FALSE(Error(dun_cluster_view_release_cluster(view, cluster, 0)));
+        }
         held.released = true;
         held.changed.notify_all();
         lock.unlock();
