@@ -57,7 +57,9 @@ TEST(StorePasswordSha256, AValueNotOfItsFormIsRefusedWithItsReason) {
                 EXPECT_EQ(line.level, LOG_LEVEL_ERROR);
                 said = true;
             }
-            if (!c.value.empty()) EXPECT_EQ(line.text.find(c.value), std::string::npos) << "the value is never shown";
+            if (!c.value.empty()) {
+                EXPECT_EQ(line.text.find(c.value), std::string::npos) << "the value is never shown";
+            }
             EXPECT_EQ(line.text.find("password you provided as incorrect"), std::string::npos)
                 << "refused before the server is asked";
         }
