@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -137,10 +139,18 @@ errstack_t *store_pool_open(void *context, const char *path, uint32_t mode, log_
     return nullptr;
 }
 
-// The pool's creation settings: the defaults with the configuration's store_pool_setting lines.
+// The appliance's own defaults for its pool: a fast cluster scrub at the first open and daily
+// after, so that damaged stored data is found, and sent again by the next backup that holds
+// it, before new backups lean on it. An administrator changes them as any pool setting.
+const std::pair<std::string, std::string> kStorePoolDefaults[] = {{"ScrubTypes", "1"}, {"ScrubInterval", "86400"}};
+
+// The pool's creation settings: the defaults with the appliance's, then the configuration's
+// store_pool_setting lines.
 dun_settings_t *store_pool_settings(const Config &config) {
     dun_settings_t *settings = dun_settings_create();
-    for (const auto &[name, value] : config.store_pool_settings) {
+    std::vector<std::pair<std::string, std::string>> lines(std::begin(kStorePoolDefaults), std::end(kStorePoolDefaults));
+    lines.insert(lines.end(), config.store_pool_settings.begin(), config.store_pool_settings.end());
+    for (const auto &[name, value] : lines) {
         const auto id = static_cast<uint64_t>(dun_settings_find_id(name.c_str()));
         errstack_t *error = nullptr;
         if (dun_settings_is_integer(id)) {

@@ -10,9 +10,10 @@
 // The SHA-AES and SHA-None entries take store_password_sha_aes, SHA256-AES256 takes
 // store_password_sha256_aes256; both are written as the key the server derives from the
 // password, so any password text survives the configuration syntax. The store itself is a
-// real pool in <dir>/pool/, created with the default settings at the first start (an empty
-// directory there is replaced) and opened through the store library's local-pool hook when
-// the first client opens the store; the server logs to <dir>/store.log. Its file area
+// real pool in <dir>/pool/, created at the first start (an empty directory there is replaced)
+// with the default settings, a daily fast cluster scrub and the configured store_pool_setting
+// lines (config.h), and opened through the store library's local-pool hook when the first
+// client opens the store; the server logs to <dir>/store.log. Its file area
 // (FileWriteRoot) is <dir>/store_files/: WriteFile and the same-machine file transfers reach
 // no file outside it. Its working directory (ServerDir) is <dir>/server/, the process's
 // working directory while it serves; Tunnel reaches only sockets inside it.

@@ -3,7 +3,9 @@
 // child process, the appliance stops, one byte of the first image's first cluster body changes
 // on disk, and the appliance starts again on the same pool. The damaged image's restore fails
 // with an error that reaches db2vtool; the appliance goes on serving: the other image and a new
-// backup restore byte for byte, and the appliance ends cleanly when told to.
+// backup restore byte for byte, and the appliance ends cleanly when told to. Damage that the
+// appliance's scrub finds first is no trap for later backups: a new backup of the damaged data
+// sends it again and restores.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -67,6 +69,14 @@ protected:
         return files;
     }
 
+    // The scrubs of clusters the store has finished.
+    size_t scrubs_finished() const {
+        const std::string log = read_file(appliance_.directory() + "/store.log");
+        size_t n = 0;
+        for (size_t at = log.find(") is finished."); at != std::string::npos; at = log.find(") is finished.", at + 1)) ++n;
+        return n;
+    }
+
     RunningAppliance appliance_;
     kestran::test::TempDir dir_{"db2vtool-damaged-pool"};
 };
@@ -102,6 +112,30 @@ TEST_F(Db2vtoolDamagedPool, TheDamagedImageFailsItsRestoreAndTheApplianceServesT
     EXPECT_TRUE(restored("20240107060708") == later);
     const int ended = appliance_.process().stop();
     EXPECT_TRUE(WIFEXITED(ended) && WEXITSTATUS(ended) == 0) << "the appliance ended with status " << ended;
+}
+
+// The appliance scrubs its pool at the first open after a start (and daily after): a byte of a
+// stored image's cluster body changed while it was stopped is found and the blocklet marked
+// damaged before a new backup of the same data deduplicates onto it, so that backup sends the
+// blocklet again and restores byte for byte.
+TEST_F(Db2vtoolDamagedPool, AScrubFindsTheDamageBeforeANewBackupOfTheSameDataLeansOnIt) {
+    const std::string data = sample_random_string(1 << 20, 51);
+    backup("20240108060708", data);
+    const std::set<std::string> bodies = body_files();
+    ASSERT_FALSE(bodies.empty());
+    ASSERT_EQ(appliance_.process().stop(), 0);
+    const std::string body = *bodies.begin();
+    ASSERT_NO_FATAL_FAILURE(cluster_body_test::damage_byte(body, static_cast<off_t>(fs::file_size(body) / 2)));
+    appliance_.restart();
+
+    // Another image opens the pool, and the scrub starts with the open.
+    const size_t finished = scrubs_finished();
+    backup("20240109060708", sample_random_string(300000, 52));
+    EXPECT_TRUE(wait_until([&] { return scrubs_finished() > finished; })) << "no scrub of clusters finished";
+    backup("20240110060708", data);
+    const ProcessResult again = restore("20240110060708");
+    EXPECT_EQ(again.status, 0) << again.out << again.err;
+    EXPECT_TRUE(restored("20240110060708") == data);
 }
 
 }  // namespace
