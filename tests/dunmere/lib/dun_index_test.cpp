@@ -138,31 +138,39 @@ INSTANTIATE_TEST_SUITE_P(Modes, IndexModes,
                                            ModeCase{"Extended", DUN_INDEX_CACHE_EXTENDED, false}),
                          [](const ::testing::TestParamInfo<ModeCase> &info) { return info.param.name; });
 
-// A close saved the Hybrid cycles' write caches in the disk cache file. The next open, in the
-// mode given, loads every cycle and so consumes every record, and the process is killed before
-// any save: the open after it finds every entry the close had saved.
-TEST_F(IndexTest, AKillAfterTheOpenThatConsumedTheDiskCacheLosesNoEntry) {
+// A close saves the Hybrid cycles' write caches in the disk cache file, and the power is cut
+// right after it. The next open, in the mode given, loads every cycle and so consumes every
+// record, and the process is killed before any save: the open after it finds every entry the
+// close had saved.
+TEST_F(IndexTest, EntriesTheDiskCacheSavedSurviveACutAfterTheCloseAndAKillAfterTheOpen) {
     for (const uint32_t mode : {DUN_INDEX_CACHE_HYBRID, DUN_INDEX_CACHE_MEMORY, DUN_INDEX_CACHE_COMPACT}) {
-        SCOPED_TRACE(mode);
-        Settings settings = index_settings(8);
-        dun_settings_set_integer(settings.get(), DUN_SETTING_IndexDiskCache, 1);
-        IndexHarness harness(settings.get());
-        harness.open_ok(DUN_INDEX_CACHE_HYBRID);
-        std::mt19937_64 random(mode);
-        harness.insert_random(600, random);
-        harness.close();
-        ASSERT_TRUE(file_exists(harness.file("index_cache.dat")));
-        trelmoor_test::Child child([&](int report) {
-            if (harness.open(mode) != nullptr || !dun_index_is_loaded(harness.index)) return 1;
-            trelmoor_test::report(report, "loaded\n");
-            raise(SIGKILL);
-            return 2;
-        });
-        EXPECT_EQ(child.read_line(), "loaded");
-        EXPECT_TRUE(child.finish().signalled(SIGKILL));
-        harness.open_ok(DUN_INDEX_CACHE_HYBRID);
-        EXPECT_EQ(harness.missing(), 0u);
-        harness.close();
+        for (uint64_t seed = 1; seed <= 3; ++seed) {
+            SCOPED_TRACE("mode " + std::to_string(mode) + ", seed " + std::to_string(seed));
+            Settings settings = index_settings(8);
+            dun_settings_set_integer(settings.get(), DUN_SETTING_IndexDiskCache, 1);
+            IndexHarness harness(settings.get());
+            harness.open_ok(DUN_INDEX_CACHE_HYBRID);
+            std::mt19937_64 random(mode * 10 + seed);
+            harness.insert_random(600, random);
+            const std::string index = harness.directory();   // ".../index/"
+            const std::string undo = index.substr(0, index.size() - 6) + "close-undo.log";
+            crash::arm({index.substr(0, index.size() - 1), 0, crash::Action::kill, seed}, undo);
+            harness.close();
+            crash::disarm();
+            ASSERT_GT(crash::power_cut(undo, seed), 0);
+            ASSERT_TRUE(file_exists(harness.file("index_cache.dat")));
+            trelmoor_test::Child child([&](int report) {
+                if (harness.open(mode) != nullptr || !dun_index_is_loaded(harness.index)) return 1;
+                trelmoor_test::report(report, "loaded\n");
+                raise(SIGKILL);
+                return 2;
+            });
+            EXPECT_EQ(child.read_line(), "loaded");
+            EXPECT_TRUE(child.finish().signalled(SIGKILL));
+            harness.open_ok(DUN_INDEX_CACHE_HYBRID);
+            EXPECT_EQ(harness.missing(), 0u);
+            harness.close();
+        }
     }
 }
 
