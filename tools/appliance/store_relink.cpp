@@ -4,7 +4,6 @@
 // (the index, then the cluster header links) does under a shared lock beside the clients.
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -19,6 +18,7 @@
 #include "lib_trelmoor_c/server.h"
 #include "lib_trelmoor_c/trm_thread.h"
 #include "tools/appliance/appliance.h"
+#include "tools/appliance/share_tree.h"
 #include "tools/appliance/store_service.h"
 
 namespace appliance {
@@ -35,19 +35,11 @@ constexpr std::chrono::seconds kRelinkRetry{1};
 
 // The marker's name and its removal are durable before the call returns: a relink must stay
 // due after a power cut until it has completed.
-bool relink_sync_directory(const std::string &directory) {
-    const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return false;
-    const bool synced = ::fsync(fd) == 0;
-    ::close(fd);
-    return synced;
-}
-
 bool relink_mark(const std::string &directory) {
     const int fd = ::open((directory + kRelinkMarker).c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return false;
     ::close(fd);
-    return relink_sync_directory(directory);
+    return ShareTree::sync_directory(directory) == 0;
 }
 
 bool relink_marked(const std::string &directory) {
@@ -56,7 +48,7 @@ bool relink_marked(const std::string &directory) {
 
 bool relink_unmark(const std::string &directory) {
     if (::unlink((directory + kRelinkMarker).c_str()) != 0 && errno != ENOENT) return false;
-    return relink_sync_directory(directory);
+    return ShareTree::sync_directory(directory) == 0;
 }
 
 }  // namespace
@@ -68,7 +60,7 @@ log_t *StoreService::server_log() {
 
 void StoreService::relink_start_if_due(bool left_open) {
     if (left_open && !relink_mark(directory_)) {
-        appliance_.log("cannot mark the blocklet index relink as due: %s\n", std::strerror(errno));
+        appliance_.log("cannot mark the blocklet index relink as due in %s\n", directory_.c_str());
     }
     if (!left_open && !relink_marked(directory_)) return;
     std::lock_guard<std::mutex> guard(relink_mutex_);
@@ -100,9 +92,7 @@ void StoreService::relink_run() {
     }
     if (error == nullptr && relink_cancel_.load() == 0) {
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-        if (!relink_unmark(directory_)) {
-            appliance_.log("cannot remove %s%s: %s\n", directory_.c_str(), kRelinkMarker, std::strerror(errno));
-        }
+        if (!relink_unmark(directory_)) appliance_.log("cannot remove %s%s\n", directory_.c_str(), kRelinkMarker);
         appliance_.log("the blocklet index is relinked (%.1f s)\n", seconds);
     } else if (error != nullptr) {
         appliance_.log("the blocklet index relink stopped, due again at the next open: %s\n",
