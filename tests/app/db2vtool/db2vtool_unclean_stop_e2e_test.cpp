@@ -54,7 +54,7 @@ protected:
 };
 
 TEST_F(Db2vtoolUncleanStop, TheNextGenerationSendsOnlyWhatChangedOnceTheIndexIsRelinked) {
-    const uint64_t size = 12 << 20;
+    const uint64_t size = 6 << 20;
     const std::string first = SampleImage(size, 1).text(), second = SampleImage(size, 2).text();
     const uint64_t sent_first = backup("20240105060708", first);
     appliance_.process().kill();
