@@ -72,15 +72,17 @@ void StoreService::relink_start_if_due(bool left_open) {
 
 void StoreService::relink_run() {
     trm_thread_attach();
-    // The verify's cancellation checks see this thread's flag, and rest for its pace.
+    // The verify's cancellation checks see this thread's flag.
     dun_connection_thread_adopt_cancel_flag(&relink_cancel_);
-    dun_progress_pace_thread(kRelinkPacePercent);
     appliance_.log("relinking the blocklet index after an unclean stop\n");
-    const auto began = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::time_point began;   // of the verify that ran to its end
     errstack_t *error = nullptr;
     for (;;) {
+        began = std::chrono::steady_clock::now();
         log_t *log = server_log();
         uint32_t status = DUN_VERIFY_STATUS_OK;
+        // Its cancellation checks rest for the pace; the time spent waiting here is no work.
+        dun_progress_pace_thread(kRelinkPacePercent);
         error = with_pool_session([&](dun_session_handle_t *session) {
             return dun_handle_verify(session, log, DUN_VERIFY_INDEX_BLOCKLET_REFERENCES, false, nullptr, &status);
         });
