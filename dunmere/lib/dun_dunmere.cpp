@@ -103,7 +103,7 @@ dun_dunmere_t *dun_dunmere_create(const char *root) {
     pool->cluster_directory = dun_dunmere_join(root, "clusters/");
     pool->index_directory = dun_dunmere_join(root, "index/");
     pool->statistics_file = dun_dunmere_statistics_file_name(root);
-    pool->lock_file = dun_dunmere_join(root, "admin/file_lock.txt");
+    pool->lock_file = dun_dunmere_lock_file_name(root);
     pool->settings_file = dun_dunmere_settings_file_name(root);
     pool->settings = dun_settings_create();
     pool->scratch_settings = dun_settings_create();
@@ -348,6 +348,7 @@ bool dun_dunmere_background_running(const dun_dunmere_t *pool) {
 }
 
 rope_t *dun_dunmere_settings_file_name(const char *root) { return dun_dunmere_join(root, "admin/settings.dat"); }
+rope_t *dun_dunmere_lock_file_name(const char *root) { return dun_dunmere_join(root, "admin/file_lock.txt"); }
 rope_t *dun_dunmere_statistics_file_name(const char *root) { return dun_dunmere_join(root, "admin/statistics.dat"); }
 rope_t *dun_dunmere_states_file_name(const char *root) { return dun_dunmere_join(root, "admin/states.dat"); }
 rope_t *dun_dunmere_disk_reserve_file_name(const char *root) {

@@ -168,6 +168,7 @@ bool dun_dunmere_background_running(const dun_dunmere_t *pool);
 
 // New ropes: the root joined with the fixed name, for the pool's create and open sequence.
 rope_t *dun_dunmere_settings_file_name(const char *root);
+rope_t *dun_dunmere_lock_file_name(const char *root);
 rope_t *dun_dunmere_statistics_file_name(const char *root);
 rope_t *dun_dunmere_states_file_name(const char *root);
 rope_t *dun_dunmere_disk_reserve_file_name(const char *root);

@@ -39,6 +39,11 @@ struct dun_index_disk_cache {
     uint32_t record_count;      // cycles with a record slot
     trm_bitmap_t *valid;        // record_count bits: changes not yet applied
     uint32_t valid_count;
+    // record_count bits: records consumed since the last commit. Their slots still hold the
+    // changes, which the index may hold in memory only until its next save.
+    trm_bitmap_t *consumed;
+    bool unsynced;              // records written since the last commit
+    bool created;               // the file was made since the last commit
     uint32_t tail_guard;
 };
 
@@ -144,6 +149,10 @@ errstack_t *dun_disk_cache_close_file(dun_index_disk_cache_t *cache, log_t *log)
     cache->valid_count = 0;
     if (cache->valid != nullptr) trm_bitmap_destroy(cache->valid);
     cache->valid = nullptr;
+    if (cache->consumed != nullptr) trm_bitmap_destroy(cache->consumed);
+    cache->consumed = nullptr;
+    cache->unsynced = false;
+    cache->created = false;
     return error;
 }
 
@@ -164,7 +173,7 @@ errstack_t *dun_disk_cache_delete_file(dun_index_disk_cache_t *cache, log_t *log
     return dun_wrapper_sync_directory(cache->statistics, log, kDiskCacheStoreFile, directory.c_str());
 }
 
-// After the last valid record was consumed.
+// Once nothing the file holds is needed any more.
 errstack_t *dun_disk_cache_close_and_delete(dun_index_disk_cache_t *cache, log_t *log) {
     errstack_t *error = dun_disk_cache_close_file(cache, log);
     return es_keep_first(error, dun_disk_cache_delete_file(cache, log));
@@ -179,7 +188,14 @@ void dun_disk_cache_set_valid(dun_index_disk_cache_t *cache, uint32_t cycle) {
 void dun_disk_cache_consume(dun_index_disk_cache_t *cache, uint32_t cycle) {
     if (!trm_bitmap_test_bit(cache->valid, cycle)) return;
     trm_bitmap_clear_bit(cache->valid, cycle);
+    trm_bitmap_set_bit(cache->consumed, cycle);
     --cache->valid_count;
+}
+
+// Both bitmaps with one bit a record slot.
+void dun_disk_cache_make_bitmaps(dun_index_disk_cache_t *cache) {
+    cache->valid = trm_bitmap_create(cache->record_count);
+    cache->consumed = trm_bitmap_create(cache->record_count);
 }
 
 // The header's fields, or code 6 when they do not hold together.
@@ -250,8 +266,9 @@ errstack_t *dun_disk_cache_create_file(dun_index_disk_cache_t *cache, log_t *log
     cache->record_capacity = dun_disk_cache_settings_capacity(cache->settings);
     cache->record_size = dun_disk_cache_record_size(cache->record_capacity);
     cache->record_count = 0;
-    cache->valid = trm_bitmap_create(0);
+    dun_disk_cache_make_bitmaps(cache);
     cache->valid_count = 0;
+    cache->created = true;
     std::vector<uint8_t> header(cache->record_size, 0);
     dun_disk_cache_put32(header.data(), DUN_INDEX_DISK_CACHE_FORMAT);
     dun_disk_cache_put32(header.data() + 4, 1);
@@ -289,15 +306,19 @@ errstack_t *dun_disk_cache_write_record(dun_index_disk_cache_t *cache, log_t *lo
     pack(added, added_count);
     pack(removed, removed_count);
     const uint64_t offset = (uint64_t{cycle} + 1) * cache->record_size;
+    cache->unsynced = true;
     if (errstack_t *error = dun_disk_cache_write_at(cache, log, offset, bytes.data(), bytes.size())) return error;
     if (cycle >= cache->record_count) {
         cache->file_bytes += cache->record_size;
         dun_statistics_add(cache->statistics, log, DUN_STAT_DISK, cache->record_size);
         cache->record_count = cycle + 1;
-        trm_bitmap_t *grown = trm_bitmap_resize_copy(cache->valid, cache->record_count);
-        trm_bitmap_destroy(cache->valid);
-        cache->valid = grown;
+        for (trm_bitmap_t **bitmap : {&cache->valid, &cache->consumed}) {
+            trm_bitmap_t *grown = trm_bitmap_resize_copy(*bitmap, cache->record_count);
+            trm_bitmap_destroy(*bitmap);
+            *bitmap = grown;
+        }
     }
+    trm_bitmap_clear_bit(cache->consumed, cycle);
     return nullptr;
 }
 
@@ -344,7 +365,7 @@ errstack_t *dun_disk_cache_open_file(dun_index_disk_cache_t *cache, log_t *log) 
         cache->record_size = size;
         cache->record_capacity = capacity;
         cache->record_count = static_cast<uint32_t>((length - DUN_INDEX_DISK_CACHE_HEADER_BYTES) / size);
-        cache->valid = trm_bitmap_create(cache->record_count);
+        dun_disk_cache_make_bitmaps(cache);
         trm_bitmap_set_all(cache->valid);
         cache->valid_count = cache->record_count;
         return nullptr;
@@ -454,12 +475,8 @@ errstack_t *dun_index_disk_cache_read_cycle(dun_index_disk_cache_t *cache, log_t
     }
     if (got < bytes.size()) DUN_LOG(log, LOG_LEVEL_WARNING, "Index disk cache cycle %u is shorter than expected.", cycle);
     dun_disk_cache_decode(log, bytes.data(), cache->record_capacity, cycle, record);
-    if (keep) return nullptr;
-    dun_disk_cache_consume(cache, cycle);
-    if (cache->valid_count != 0) return nullptr;
-    error = dun_disk_cache_close_and_delete(cache, log);
-    if (error != nullptr) dun_disk_cache_cycle_finalise(record);
-    return error;
+    if (!keep) dun_disk_cache_consume(cache, cycle);
+    return nullptr;
 }
 
 bool dun_index_disk_cache_is_empty(dun_index_disk_cache_t *cache) {
@@ -513,8 +530,33 @@ errstack_t *dun_index_disk_cache_read_cycles(dun_index_disk_cache_t *cache, log_
     for (uint32_t i = low; i <= high; ++i) {
         if (trm_bitmap_test_bit(buffer->filled, i)) dun_disk_cache_consume(cache, first + i);
     }
-    if (cache->valid_count != 0) return nullptr;
-    return dun_disk_cache_close_and_delete(cache, log);
+    return nullptr;
+}
+
+errstack_t *dun_index_disk_cache_commit(dun_index_disk_cache_t *cache, log_t *log) {
+    dun_disk_cache_check(cache);
+    DiskCacheLock locked(cache);
+    if (cache->file == nullptr) return nullptr;
+    if (cache->valid_count == 0) return dun_disk_cache_close_and_delete(cache, log);
+    // A consumed record left in the file would be applied again at the next open, and its
+    // removals could undo what the cycle gained since: it is emptied.
+    std::vector<uint8_t> bytes;
+    for (uint32_t n = 0; n < cache->record_count; ++n) {
+        if (!trm_bitmap_test_bit(cache->consumed, n)) continue;
+        if (errstack_t *error = dun_disk_cache_write_record(cache, log, n, nullptr, 0, nullptr, 0, bytes)) return error;
+    }
+    if (cache->unsynced) {
+        if (errstack_t *error = file_sync(cache->file)) return dun_wrapper_map_error(error, kDiskCacheStoreFile);
+        cache->unsynced = false;
+    }
+    if (cache->created) {
+        if (errstack_t *error =
+                dun_wrapper_sync_directory_of(cache->statistics, log, kDiskCacheStoreFile, dun_disk_cache_path(cache))) {
+            return error;
+        }
+        cache->created = false;
+    }
+    return nullptr;
 }
 
 dun_index_disk_cache_buffer_t *dun_index_disk_cache_buffer_create(const dun_settings_t *settings, uint32_t slots) {

@@ -1,7 +1,10 @@
 // dunmere/lib/dun_index_disk_cache.h: the index disk cache, "index_cache.dat" in the index
 // directory: where the index saves the write caches of its Hybrid cycles instead of rewriting
 // the cycles, typically when it closes. Whenever a cycle is loaded (in any mode) its record is
-// applied and consumed; when no record is left the file is deleted.
+// applied and consumed. The changes of a consumed record may live in memory only until the
+// index's next save, so the file keeps them until the save has synced the index data array
+// and commits: then the file is deleted when no record is left, or its consumed records are
+// emptied. A kill before that applies them again at the next open, which adds nothing twice.
 //
 // The file is a sequence of records of R = C x 12 + 44 bytes, C being the entries a record
 // holds. Record 0 is the header: u32 format (2 written; 1 and 2 read), u32 flag 1, u32 R, u32 C,
@@ -55,8 +58,8 @@ errstack_t *dun_index_disk_cache_write_cycle(dun_index_disk_cache_t *cache, log_
 // Whether a record holds n entries (C of the open file, else of the settings).
 bool dun_index_disk_cache_fits(dun_index_disk_cache_t *cache, uint64_t n);
 // Initialises the record (new entries first for format 1) and, when the cycle has a valid
-// record, fills it. Unless `keep`, the record is consumed, and the file deleted when none is
-// left. A record that does not hold together is logged at Warning and yields no entries. On
+// record, fills it. Unless `keep`, the record is consumed (its slot keeps it until the next
+// commit). A record that does not hold together is logged at Warning and yields no entries. On
 // error the record is finalised.
 errstack_t *dun_index_disk_cache_read_cycle(dun_index_disk_cache_t *cache, log_t *log, uint32_t cycle, bool keep,
                                             dun_disk_cache_cycle_t *record);
@@ -68,6 +71,10 @@ uint64_t dun_index_disk_cache_get_size(dun_index_disk_cache_t *cache);
 // Records of consecutive cycles for a merge into the index: read in one read and consumed.
 errstack_t *dun_index_disk_cache_read_cycles(dun_index_disk_cache_t *cache, log_t *log, uint32_t first,
                                              uint32_t count, dun_index_disk_cache_buffer_t *buffer);
+// Called once the index data array holds, synced, every change of the records consumed so far:
+// deletes the file when no record is valid; otherwise empties the consumed records and syncs
+// what was written (the records a close saved, and the new file's name).
+errstack_t *dun_index_disk_cache_commit(dun_index_disk_cache_t *cache, log_t *log);
 dun_index_disk_cache_buffer_t *dun_index_disk_cache_buffer_create(const dun_settings_t *settings, uint32_t slots);
 // Initialises the record and decodes slot `slot` (cycle first + slot) into it when it was read.
 void dun_index_disk_cache_buffer_get(dun_index_disk_cache_buffer_t *buffer, log_t *log, uint32_t slot,

@@ -105,6 +105,8 @@ errstack_t *dun_index_merge_disk_cache(dun_index_t *index, log_t *log) {
         if (error == nullptr) error = progress.check(uint64_t{first} + n);
     }
     dun_index_disk_cache_buffer_destroy(records);
+    if (error == nullptr) error = dun_wrapper_disk_array_sync(index->statistics, log, index->array);
+    if (error == nullptr) error = dun_index_disk_cache_commit(index->disk_cache, log);
     return progress.finish(error);
 }
 

@@ -42,7 +42,10 @@ errstack_t *dun_index_save_all(dun_index_t *index, log_t *log, dun_index_disk_ca
         dun_progress_start(progress);
     }
     errstack_t *error = dun_index_write_back(index, log, disk_cache, progress, cancellable, false);
-    error = es_keep_first(error, dun_wrapper_disk_array_sync(index->statistics, log, index->array));
+    errstack_t *synced = dun_wrapper_disk_array_sync(index->statistics, log, index->array);
+    // Only a save that wrote every cycle back holds what the consumed disk cache records held.
+    if (error == nullptr && synced == nullptr) error = dun_index_disk_cache_commit(index->disk_cache, log);
+    error = es_keep_first(error, synced);
     error = es_keep_first(error, dun_index_write_tree(index, log, true));
     if (progress != nullptr) {
         dun_progress_finish(progress, error);

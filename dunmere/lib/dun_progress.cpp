@@ -3,6 +3,9 @@
 
 #include <string.h>
 
+#include <algorithm>
+#include <chrono>
+
 #include "dunmere/lib/dun_connection.h"
 #include "lib_trelmoor_c/miscsys.h"
 #include "lib_trelmoor_c/trm_observe.h"
@@ -27,7 +30,43 @@ void dun_progress_update(trm_progress_t *progress, uint64_t done) { trm_progress
 void dun_progress_finish(trm_progress_t *progress, errstack_t *error) { trm_progress_finish(progress, error); }
 void dun_progress_destroy(trm_progress_t *progress) { trm_progress_destroy(progress); }
 
+namespace {
+
+// The calling thread's pace: the share of the time its long operations may work, and when they
+// last took up work.
+struct ProgressPace {
+    uint32_t percent = 100;
+    std::chrono::steady_clock::time_point resumed;
+};
+thread_local ProgressPace g_pace;
+
+constexpr std::chrono::milliseconds kProgressRestSlice{50};   // a cancellation waits at most this
+
+bool progress_thread_stopping() { return dun_connection_thread_cancelled() || ms_is_terminating(); }
+
+// Rests for the work done since the thread last took it up.
+void progress_rest() {
+    if (g_pace.percent >= 100) return;
+    using namespace std::chrono;
+    const auto worked = steady_clock::now() - g_pace.resumed;
+    auto rest = duration_cast<microseconds>(worked * (100 - g_pace.percent) / g_pace.percent);
+    while (rest.count() > 0 && !progress_thread_stopping()) {
+        const auto slice = std::min<microseconds>(rest, kProgressRestSlice);
+        ms_sleep_us(slice.count());
+        rest -= slice;
+    }
+    g_pace.resumed = steady_clock::now();
+}
+
+}  // namespace
+
+void dun_progress_pace_thread(uint32_t percent) {
+    g_pace.percent = std::clamp<uint32_t>(percent, 1, 100);
+    g_pace.resumed = std::chrono::steady_clock::now();
+}
+
 errstack_t *dun_progress_check_cancel(trm_progress_t *progress, uint64_t done) {
+    progress_rest();
     errstack_t *error = trm_progress_set_check(progress, done);
     if (error == nullptr && dun_connection_thread_cancelled()) {
         error = es_create(50013, "Operation has been terminated.");

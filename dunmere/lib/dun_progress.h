@@ -23,7 +23,13 @@ trm_progress_t *dun_progress_createf(log_t *log, uint64_t total, trm_observe_t *
 void dun_progress_set_total(trm_progress_t *progress, uint64_t total);
 void dun_progress_start(trm_progress_t *progress);
 void dun_progress_update(trm_progress_t *progress, uint64_t done);
-// Sets the count, then 10017 when the operation is to stop.
+// Sets the count, then 10017 when the operation is to stop; on a paced thread it first rests
+// for its pace.
 errstack_t *dun_progress_check_cancel(trm_progress_t *progress, uint64_t done);
+// Paces the long operations the calling thread runs from now on, for maintenance that runs
+// beside the pool's clients: at each cancellation check they rest so that they work at most
+// `percent` % of the time (100, the default: they never rest). A cancellation of the thread
+// or of the process ends a rest at once.
+void dun_progress_pace_thread(uint32_t percent);
 void dun_progress_finish(trm_progress_t *progress, errstack_t *error);
 void dun_progress_destroy(trm_progress_t *progress);

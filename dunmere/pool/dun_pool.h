@@ -31,6 +31,9 @@ errstack_t *dun_pool_create(const char *root, const dun_settings_t *settings, lo
 // dun_dunmere_destroy end. *unclean (may be NULL) tells whether a lock file left behind showed
 // an unclean shutdown. A pool held by a running process, this one included, is code 10019.
 errstack_t *dun_pool_open(const char *root, log_t *log, dun_dunmere_t **out, bool *unclean);
+// Whether the pool at `root` has its lock file: its last open did not close (or it is open
+// now), so its next open finds an unclean shutdown.
+bool dun_pool_left_open(const char *root);
 
 // The local-pool open served by real pools (dun_local_pool.h): a local store handle opened
 // after this is installed works on the pool at its path. After the open come the verifies it

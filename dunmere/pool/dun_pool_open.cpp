@@ -210,6 +210,14 @@ errstack_t *dun_pool_remove_tree(const std::string &path) {
     return nullptr;
 }
 
+bool dun_pool_left_open(const char *root) {
+    rope_t *path = dun_dunmere_lock_file_name(root);
+    struct stat st;
+    const bool found = ::stat(rope_get_data(path), &st) == 0;
+    rope_destroy(path);
+    return found;
+}
+
 errstack_t *dun_pool_open(const char *root, log_t *log, dun_dunmere_t **out, bool *unclean) {
     *out = nullptr;
     if (unclean != nullptr) *unclean = false;

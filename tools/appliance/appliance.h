@@ -15,6 +15,9 @@
 //   store.conf       the store server's configuration, when the store is served (store_service.h)
 //   store.log        the store server's log
 //   pool/            the store's root
+//   index_relink.pending
+//                    present while the pool's blocklet index is to be relinked after an
+//                    unclean stop (store_service.h)
 //   store_files/     the store's file area (FileWriteRoot): files other stores write here, the
 //                    files same-machine clients have the store read or write, replica.manifest
 //   server/          the store server's working directory (ServerDir), with the replica

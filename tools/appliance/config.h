@@ -75,7 +75,9 @@
 //                               a setting the store's pool is created with (a store setting
 //                               name and its integer or text value, as "ReferenceCounting_ 0");
 //                               the key may repeat. It applies only when the pool is made,
-//                               on the first start with an empty directory
+//                               on the first start with an empty directory, after the
+//                               appliance's own "ScrubTypes 1" and "ScrubInterval 86400" (a
+//                               fast cluster scrub at the pool's first open and daily after)
 //
 //   unauthenticated_limit = <s> seconds a connection to the management port or the store port
 //                               may go without authenticating before it is closed (0, the

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -129,16 +131,26 @@ dun_local_pool_ops_t g_pool_ops{};
 
 errstack_t *store_pool_open(void *context, const char *path, uint32_t mode, log_t *log, dun_settings_t *settings,
                             rope_t *root_dir, dun_dunmere_t **pool) {
+    const std::string root = std::string(path) + (*path != '\0' && path[std::strlen(path) - 1] == '/' ? "" : "/");
+    const bool left_open = dun_pool_left_open(root.c_str());
     if (errstack_t *error = g_pool_ops.open(context, path, mode, log, settings, root_dir, pool)) return error;
     std::lock_guard<std::mutex> guard(g_current_mutex);
-    if (g_current != nullptr) g_current->on_pool_open();
+    if (g_current != nullptr) g_current->on_pool_open(left_open);
     return nullptr;
 }
 
-// The pool's creation settings: the defaults with the configuration's store_pool_setting lines.
+// The appliance's own defaults for its pool: a fast cluster scrub at the first open and daily
+// after, so that damaged stored data is found, and sent again by the next backup that holds
+// it, before new backups lean on it. An administrator changes them as any pool setting.
+const std::pair<std::string, std::string> kStorePoolDefaults[] = {{"ScrubTypes", "1"}, {"ScrubInterval", "86400"}};
+
+// The pool's creation settings: the defaults with the appliance's, then the configuration's
+// store_pool_setting lines.
 dun_settings_t *store_pool_settings(const Config &config) {
     dun_settings_t *settings = dun_settings_create();
-    for (const auto &[name, value] : config.store_pool_settings) {
+    std::vector<std::pair<std::string, std::string>> lines(std::begin(kStorePoolDefaults), std::end(kStorePoolDefaults));
+    lines.insert(lines.end(), config.store_pool_settings.begin(), config.store_pool_settings.end());
+    for (const auto &[name, value] : lines) {
         const auto id = static_cast<uint64_t>(dun_settings_find_id(name.c_str()));
         errstack_t *error = nullptr;
         if (dun_settings_is_integer(id)) {
@@ -283,7 +295,7 @@ std::string store_server_configuration(const Config &config, const std::string &
 }
 
 StoreService::StoreService(Appliance &appliance, const Config &config)
-    : config_(config), directory_(appliance.directory()) {}
+    : appliance_(appliance), config_(config), directory_(appliance.directory()) {}
 
 StoreService::~StoreService() { stop(); }
 
@@ -316,6 +328,7 @@ void StoreService::start(const std::string &address) {
     {
         std::lock_guard<std::mutex> guard(mutex_);
         stop_asked_ = false;
+        relink_cancel_.store(0);
         listening_ = false;
         done_ = false;
         failure_.clear();
@@ -360,9 +373,12 @@ void StoreService::on_listening() {
     }
 }
 
-void StoreService::on_pool_open() {
-    std::lock_guard<std::mutex> guard(mutex_);
-    ++opens_;
+void StoreService::on_pool_open(bool left_open) {
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        ++opens_;
+    }
+    relink_start_if_due(left_open);
 }
 
 int StoreService::pool_opens() const {
@@ -371,6 +387,7 @@ int StoreService::pool_opens() const {
 }
 
 void StoreService::stop() {
+    relink_stop();
     {
         std::lock_guard<std::mutex> guard(mutex_);
         stop_asked_ = true;

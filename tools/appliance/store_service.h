@@ -10,12 +10,19 @@
 // The SHA-AES and SHA-None entries take store_password_sha_aes, SHA256-AES256 takes
 // store_password_sha256_aes256; both are written as the key the server derives from the
 // password, so any password text survives the configuration syntax. The store itself is a
-// real pool in <dir>/pool/, created with the default settings at the first start (an empty
-// directory there is replaced) and opened through the store library's local-pool hook when
-// the first client opens the store; the server logs to <dir>/store.log. Its file area
+// real pool in <dir>/pool/, created at the first start (an empty directory there is replaced)
+// with the default settings, a daily fast cluster scrub and the configured store_pool_setting
+// lines (config.h), and opened through the store library's local-pool hook when the first
+// client opens the store; the server logs to <dir>/store.log. Its file area
 // (FileWriteRoot) is <dir>/store_files/: WriteFile and the same-machine file transfers reach
 // no file outside it. Its working directory (ServerDir) is <dir>/server/, the process's
 // working directory while it serves; Tunnel reaches only sockets inside it.
+//
+// A pool opened after an unclean stop lacks the blocklet index links of what was stored since
+// the index was last saved, so backups would send that data again. The service then relinks
+// the index in the background (the verify's index step, under a shared lock, paced so that
+// backups keep their speed), logging to appliance.log when it starts and when it is done. The
+// marker <dir>/index_relink.pending keeps the relink due across stops until it completes.
 //
 // The foundation and store libraries start once per process and do not nest: a program
 // serving the store starts them first (start_store_libraries) and stops them after the
@@ -23,6 +30,7 @@
 // API starts the same libraries.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -34,6 +42,7 @@
 typedef struct dun_config dun_config_t;
 typedef struct dun_session_handle dun_session_handle_t;
 typedef struct errstack errstack_t;
+typedef struct log log_t;
 typedef struct trm_server trm_server_t;
 
 namespace appliance {
@@ -81,15 +90,22 @@ public:
     // Pool opens so far (for tests).
     int pool_opens() const;
 
-    // For the server thread's callbacks.
+    // For the server thread's callbacks. `left_open`: the pool's last open had not closed.
     void on_started(trm_server_t *master);
     void on_listening();
-    void on_pool_open();
+    void on_pool_open(bool left_open);
 
 private:
     void run();
     void finish();
+    log_t *server_log();
+    // The index relink (store_relink.cpp): started at a pool open while it is due, stopped
+    // (cancelled, and due again at the next open) before the server stops.
+    void relink_start_if_due(bool left_open);
+    void relink_run();
+    void relink_stop();
 
+    Appliance &appliance_;
     const Config &config_;
     std::string directory_;
     dun_config_t *server_config_ = nullptr;
@@ -102,6 +118,12 @@ private:
     std::string failure_;
     int opens_ = 0;
     std::thread thread_;
+
+    std::mutex relink_mutex_;
+    std::condition_variable relink_changed_;
+    std::thread relink_thread_;
+    bool relink_running_ = false;
+    std::atomic<uint8_t> relink_cancel_{0};   // the relink thread's cancel flag
 };
 
 }  // namespace appliance

@@ -10,7 +10,9 @@
 //   - one bit of the pool's settings file: the appliance says the store is unavailable before
 //     it says it is ready, and a restore's error in the plug-in's log gives the reason;
 //   - one byte of the pool's states file: nothing is lost, the pool opens from the states'
-//     backup, and old and new images restore.
+//     backup, and old and new images restore;
+//   - one byte of a cluster body that the appliance's scrub finds first: a new backup of the
+//     damaged data sends it again and restores.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -84,6 +86,14 @@ protected:
             if (entry.is_regular_file()) files.insert(entry.path().string());
         }
         return files;
+    }
+
+    // The scrubs of clusters the store has finished.
+    size_t scrubs_finished() const {
+        const std::string log = read_file(appliance_.directory() + "/store.log");
+        size_t n = 0;
+        for (size_t at = log.find(") is finished."); at != std::string::npos; at = log.find(") is finished.", at + 1)) ++n;
+        return n;
     }
 
     RunningAppliance appliance_;
@@ -219,6 +229,30 @@ TEST_F(Db2vtoolDamagedPool, ADamagedStatesFileCostsNoImage) {
     EXPECT_EQ(read_file(states), read_file(appliance_.directory() + "/pool/backup/admin/states.dat"));
     const int ended = appliance_.process().stop();
     EXPECT_TRUE(WIFEXITED(ended) && WEXITSTATUS(ended) == 0) << "the appliance ended with status " << ended;
+}
+
+// The appliance scrubs its pool at the first open after a start (and daily after): a byte of a
+// stored image's cluster body changed while it was stopped is found and the blocklet marked
+// damaged before a new backup of the same data deduplicates onto it, so that backup sends the
+// blocklet again and restores byte for byte.
+TEST_F(Db2vtoolDamagedPool, AScrubFindsTheDamageBeforeANewBackupOfTheSameDataLeansOnIt) {
+    const std::string data = sample_random_string(1 << 20, 51);
+    backup("20240108060708", data);
+    const std::set<std::string> bodies = body_files();
+    ASSERT_FALSE(bodies.empty());
+    ASSERT_EQ(appliance_.process().stop(), 0);
+    const std::string body = *bodies.begin();
+    ASSERT_NO_FATAL_FAILURE(cluster_body_test::damage_byte(body, static_cast<off_t>(fs::file_size(body) / 2)));
+    appliance_.restart();
+
+    // Another image opens the pool, and the scrub starts with the open.
+    const size_t finished = scrubs_finished();
+    backup("20240109060708", sample_random_string(300000, 52));
+    EXPECT_TRUE(wait_until([&] { return scrubs_finished() > finished; })) << "no scrub of clusters finished";
+    backup("20240110060708", data);
+    const ProcessResult again = restore("20240110060708");
+    EXPECT_EQ(again.status, 0) << again.out << again.err;
+    EXPECT_TRUE(restored("20240110060708") == data);
 }
 
 }  // namespace

@@ -15,9 +15,10 @@
 // connection (a run that finishes finds the pool sound) and a cluster scrub on a short
 // interval. After an unclean stop the recovery verify completes the integrity check: before
 // the Open of a "RecoverForeground" client answers, or in the background after the first
-// open; a run killed during that verify converges at the next start. The next generation of
-// an image dedupes against one whose index entries a clean close saved, even when a power cut
-// followed the close. The two appliances are two suites, so that CTest runs them
+// open; a run killed during that verify converges at the next start. After each unclean
+// restart the loop waits until the appliance has relinked the blocklet index; every next
+// generation of a stored image then sends at most what one sends after a clean stop, plus 5 %
+// of the piece. The two appliances are two suites, so that CTest runs them
 // side by side. The base seed is the crash loops' run seed (tests/support/crash_loop.h), so
 // each run draws other kills; seeds are printed, and KESTRAN_POWER_LOSS_SEED names a base
 // seed. KESTRAN_CRASH_EXHAUSTIVE=N runs N times the rounds. At the end every listed object is
@@ -88,6 +89,12 @@ using kestran::test::TempDir;
 constexpr int kLossRounds = 10;   // kills per appliance (two appliances, one suite each)
 constexpr uint64_t kLossRecoveryCalls = 24;   // the range of a kill during the recovery verify
 constexpr const char *kLossUnclean = "The Dunmere was uncleanly shut down.";
+constexpr const char *kLossRelinked = "the blocklet index is relinked";
+// A next generation after a clean stop sends the blocklets its new page touched: at most 7.9 %
+// of its piece over 106 of them in 32 runs of the suites. After an unclean stop and the relink
+// it may send 5 % of the piece more.
+constexpr double kLossCleanShare = 0.08;
+constexpr double kLossRelinkAllowance = 0.05;
 
 enum class LossKill { file_call, parent_cut, clean_cut, parent_crash };
 
@@ -108,19 +115,13 @@ struct LossObject {
     std::string local;
 };
 
-// An image piece that is stored: its next generation dedupes once its blocklet index entries
-// are on disk. The index saves them at a flush or a clean close (a power cut after it keeps
-// them), not at commit. After an unclean shutdown the entries it had not saved are gone: the
-// recovery verify checks what the journals name and relinks nothing, and matching then finds
-// the piece's blocklets only in clusters the cluster cache holds (the recovery verify and the
-// scrubs load them), until a verify with the index's cluster links relinks the rest. This loop
-// does not count on the cache: a piece stored before an unclean shutdown, and not followed by
-// a clean close before it, is not expected to dedupe (whether it did is reported).
+// An image piece that is stored: its next generation dedupes against it. The index saves its
+// entries at a flush or a clean close, not at commit; after an unclean stop the appliance
+// relinks what was stored since.
 struct LossImageSource {
     uint64_t seed = 0;
     uint64_t size = 0;
-    bool indexed = false;   // a clean close saved its entries
-    bool lost = false;      // an unclean shutdown came first
+    std::string timestamp;   // of the image that holds it
 };
 
 // One db2vtool run in the background, with a home (and so a plug-in log) of its own.
@@ -390,16 +391,10 @@ protected:
 
     std::string pool_root() const { return appliance_->directory() + "/pool/"; }
     std::string store_log() const { return loss_read_or_empty(appliance_->directory() + "/store.log"); }
+    size_t relinks_logged() const {
+        return loss_count(loss_read_or_empty(appliance_->directory() + "/appliance.log"), kLossRelinked);
+    }
     std::string next_dir(const std::string &what) { return work_ / (what + "-" + std::to_string(++jobs_)); }
-
-    // The pool's open found the lock file of an unclean shutdown: the index entries not saved
-    // before it are lost until a recovery verify. A clean close saves those of what is stored.
-    void note_open(bool unclean) {
-        for (LossImageSource &source : sources_) source.lost = source.lost || (unclean && !source.indexed);
-    }
-    void note_clean_close() {
-        for (LossImageSource &source : sources_) source.indexed = source.indexed || !source.lost;
-    }
 
     static void create_pool(const std::string &root, bool scrub) {
         dun_pool_settings_ptr small(dun_settings_create());
@@ -441,7 +436,6 @@ protected:
             environment.push_back(e);
         try {
             appliance_->restart(environment);
-            note_open(before_start_.lock);
             return true;
         } catch (const std::runtime_error &e) {
             if (at == 0) ADD_FAILURE() << "the appliance did not start: " << e.what();
@@ -457,7 +451,6 @@ protected:
         check_stopped();
     }
     void check_stopped() {
-        note_clean_close();
         const LossPoolFiles after = loss_read_pool_files(pool_root());
         EXPECT_EQ(after.failure, "");
         EXPECT_FALSE(after.lock) << "a clean stop left the lock file";
@@ -515,8 +508,8 @@ protected:
         std::string timestamp;
         std::vector<std::string> pieces;
         LossImageSource fresh;
-        bool dedupes = false;         // the first piece is the next generation of an indexed one
-        bool after_unclean = false;   // or of one whose index entries an unclean stop lost
+        bool dedupes = false;         // the first piece is the next generation of a stored one
+        bool after_unclean = false;   // on a pool opened after an unclean stop
         std::string log;
         int sequence = 0;
         std::vector<std::unique_ptr<LossJob>> jobs;
@@ -530,10 +523,10 @@ protected:
         std::vector<std::string> words{"backup", "images", b.timestamp};
         if (!sources_.empty()) {
             b.pieces.push_back(image_file(sources_.back(), true));
-            b.dedupes = sources_.back().indexed;
-            b.after_unclean = sources_.back().lost;
+            b.dedupes = true;
+            b.after_unclean = before_start_.lock;
         }
-        b.fresh = {random.next(), 512 * 1024 + random.below(512) * 1024};
+        b.fresh = {random.next(), 512 * 1024 + random.below(512) * 1024, ""};
         b.pieces.push_back(image_file(b.fresh, false));
         for (const std::string &piece : b.pieces) {
             words.push_back("-x");
@@ -552,15 +545,17 @@ protected:
                 std::vector<std::string>{"backup", "logs", "chain=1", "sequence=" + std::to_string(b.sequence), "-x",
                                          b.log}));
         }
-        std::vector<std::string> images;
+        std::set<std::string> images;
         for (const LossObject &object : stored_) {
-            if (!object.timestamp.empty() && (images.empty() || images.back() != object.timestamp)) {
-                images.push_back(object.timestamp);
-            }
+            if (!object.timestamp.empty()) images.insert(object.timestamp);
         }
         if (images.size() >= 2) {
+            // The oldest image but the one holding the source of the next generation, which is
+            // to dedupe against it. (An image listed again after its delete was cut comes last
+            // in stored_, so the order there is not the images' age.)
+            if (!sources_.empty()) images.erase(sources_.back().timestamp);
             // Its objects are in doubt from now on: gone when the delete returns, else either.
-            b.deleting = images.front();
+            b.deleting = *images.begin();
             std::erase_if(stored_, [&](const LossObject &object) { return object.timestamp == b.deleting; });
             b.deleter = std::make_unique<LossJob>(next_dir("delete"), config_,
                                                   std::vector<std::string>{"--force", "delete", "images", b.deleting});
@@ -579,24 +574,19 @@ protected:
         if (image.status == 0) {
             for (size_t i = 0; i < b.pieces.size(); ++i)
                 stored_.push_back({b.timestamp, static_cast<int>(i + 1), b.pieces[i]});
+            b.fresh.timestamp = b.timestamp;
             sources_.push_back(b.fresh);
             ++committed;
             const uint64_t size = b.pieces.size() > 1 ? fs::file_size(b.pieces[0]) : 0;
             const std::vector<uint64_t> sent = plugin_stream_bytes_sent(plugin_log_text(b.jobs[0]->dir()));
-            // Deduplicated: less than three quarters of the piece sent (one page of it is new;
-            // a piece that matched nothing sends all of it). After unclean restarts a next
-            // generation has been seen to send up to half of its bytes again though its source's
-            // index entries were saved by a clean close (the README says so).
-            const bool deduped = !sent.empty() && sent[0] < size / 4 * 3;
+            // One page of the piece is new; the rest is its source's.
             if (b.dedupes) {
                 ++dedupe_checks_;
-                EXPECT_TRUE(deduped) << "the next generation of a stored image sent "
-                                     << (sent.empty() ? 0 : sent[0]) << " bytes of " << size
-                                     << "; the store log's index lines:\n" << index_lines(store_log());
-            } else if (b.after_unclean) {
-                // Not counted on (see LossImageSource): reported.
-                ++unclean_generations_;
-                unclean_deduped_ += deduped ? 1 : 0;
+                unclean_generations_ += b.after_unclean ? 1 : 0;
+                EXPECT_TRUE(!sent.empty() && sent[0] < size * (kLossCleanShare + kLossRelinkAllowance))
+                    << "the next generation of a stored image sent " << (sent.empty() ? 0 : sent[0]) << " bytes of "
+                    << size << (b.after_unclean ? " after an unclean stop" : "")
+                    << "; the store log's index lines:\n" << index_lines(store_log());
             }
         }
         if (b.jobs.size() > 1 && b.jobs[1]->wait().status == 0) {
@@ -734,6 +724,16 @@ protected:
         deleted_.clear();
     }
 
+    // Waits (at most three minutes) until the appliance logged one more completed index relink.
+    bool wait_relinked(size_t before) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+        while (relinks_logged() <= before) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return true;
+    }
+
     // Waits (at most a minute) until the pool's states file says the integrity check after the
     // unclean shutdown completed.
     bool wait_integrity_complete() {
@@ -839,6 +839,7 @@ protected:
         }
         const std::map<std::string, ino_t> temporary = loss_temporary_files(pool_root());
         const size_t unclean_before = loss_count(store_log(), kLossUnclean);
+        const size_t relinked_before = relinks_logged();
         ASSERT_TRUE(restart(0));
         const bool unclean = before_start_.lock;
         if (unclean && foreground) {
@@ -852,6 +853,13 @@ protected:
         expect_counts_equal_holds();
         if (unclean && !foreground && !stored_.empty()) {
             EXPECT_TRUE(wait_integrity_complete()) << "the recovery verify in the background";
+        }
+        if (unclean) {
+            // The pool's open after the restart starts the relink (the checks above opened it
+            // unless nothing was stored).
+            LossStoreSession opener(*appliance_, DUN_HANDLE_RECOVER_AUTOMATIC);
+            EXPECT_TRUE(opener.open()) << opener.failure();
+            EXPECT_TRUE(wait_relinked(relinked_before)) << "the appliance's index relink after the unclean stop";
         }
         EXPECT_EQ(loss_count(store_log(), kLossUnclean), unclean_before + (before_start_.lock ? 1 : 0))
             << "the open after the restart";
@@ -1036,8 +1044,8 @@ protected:
     uint64_t backup_ms_ = 0;
     std::map<std::string, std::vector<std::string>> attempted_images_;   // every image begun: its pieces
     std::map<int, std::string> attempted_logs_;                          // every log begun, by sequence
-    int jobs_ = 0, timestamps_ = 0, logs_ = 0, dedupe_checks_ = 0, unclean_generations_ = 0, unclean_deduped_ = 0,
-        listed_checks_ = 0, recovery_kills_ = 0, holds_checked_ = 0;
+    int jobs_ = 0, timestamps_ = 0, logs_ = 0, dedupe_checks_ = 0, unclean_generations_ = 0, listed_checks_ = 0,
+        recovery_kills_ = 0, holds_checked_ = 0;
 };
 
 // One appliance with a pool of its own, seeded by the base seed plus `scenario`.
@@ -1100,15 +1108,14 @@ void PowerLoss::run_appliance(int scenario) {
     std::cout << rounds << " rounds:";
     for (const auto &[kind, n] : per_kind) std::cout << " " << n << " " << loss_kill_name(kind) << ";";
     std::cout << " " << kills << " kills, " << cuts << " power cuts, " << recovery_kills_
-              << " more kills in a recovery verify, " << dedupe_checks_ << " dedupe checks (and "
-              << unclean_deduped_ << " of " << unclean_generations_
-              << " next generations after an unclean stop deduped), " << listed_checks_
+              << " more kills in a recovery verify, " << dedupe_checks_ << " dedupe checks (" << unclean_generations_
+              << " after an unclean stop and the relink), " << listed_checks_
               << " listed objects whose commit was not seen checked, " << holds_checked_
               << " held tags' counts checked, in " << seconds << " s" << std::endl;
     EXPECT_GE(per_kind[LossKill::clean_cut], 2);
     EXPECT_GE(kills, 7);
     EXPECT_GE(cuts * 2, rounds);
-    EXPECT_GT(dedupe_checks_, 0) << "no next generation followed a clean close";
+    EXPECT_GT(dedupe_checks_, 0) << "no next generation was backed up";
     EXPECT_GT(holds_checked_, 0) << "no committed file held a tag after a restart";
     EXPECT_GT(recovery_kills_, 0);
 }

@@ -76,7 +76,13 @@ public:
         }
         array = nullptr;
     }
-    errstack_t *sync() { return dun_wrapper_disk_array_sync(statistics.get(), nullptr, array); }
+    // As the index's save ends: the cycles synced, then the disk cache committed (the records
+    // consumed so far leave the file).
+    errstack_t *sync() {
+        errstack_t *error = dun_wrapper_disk_array_sync(statistics.get(), nullptr, array);
+        if (error == nullptr && disk_cache != nullptr) error = dun_index_disk_cache_commit(disk_cache, nullptr);
+        return error;
+    }
     void add_entry(uint32_t mode) {
         entries.push_back(dun_cycle_cache_create(mode, static_cast<uint32_t>(entries.size()), 0,
                                                  dun_index_cycle_capacity(settings_) / 2));
@@ -243,9 +249,9 @@ TEST(CycleCrash, DiskRemovalNeverLeavesAMovedEntryOnlyInTheBucketItLeft) {
 }
 
 // ---------------------------------------------------------------------------------------
-// A load consumes the cycle's last disk-cache record, which removed (K, 5), and the file goes.
-// K is inserted again and synced. Had the deletion not reached the disk, a power cut would
-// bring the file back, and its removal would take the synced entry away again.
+// A load consumes the cycle's last disk-cache record, which removed (K, 5); K is inserted again
+// and saved, and with the save the file goes. Had the deletion not reached the disk, a power
+// cut would bring the file back, and its removal would take the saved entry away again.
 
 void crash_prepare_consumed(const dun_settings_t *settings, const CrashDir &dir, const Pair &pair) {
     crash_make_cycles(settings, dir, 1);

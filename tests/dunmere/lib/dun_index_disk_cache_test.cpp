@@ -1,5 +1,5 @@
-// The index disk cache file: its layout, consuming records, and what it does with a file that
-// does not hold together.
+// The index disk cache file: its layout, consuming records and committing them, and what it does
+// with a file that does not hold together.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -95,6 +95,11 @@ protected:
         Error error(dun_index_disk_cache_write_cycle(files.disk_cache(), files.log.get(), cycle, &cache));
         ASSERT_FALSE(error) << error.text();
     }
+    // As the index does once its data array is synced.
+    void commit() {
+        Error error(dun_index_disk_cache_commit(files.disk_cache(), files.log.get()));
+        ASSERT_FALSE(error) << error.text();
+    }
 
     Settings settings = new_settings();
     IndexFiles files{settings.get(), "dunmere-disk-cache"};
@@ -130,14 +135,18 @@ TEST_F(IndexDiskCache, SavingCycleFiveMakesSevenRecordsOfWhichOnlyFiveIsValid) {
     EXPECT_EQ(pending.record.removed[0].cluster, 9u);
     EXPECT_EQ(pending.record.new_first, 0u) << "format 2 applies removals first";
 
-    // Reading the last valid record consumes it: the file goes and the bytes with it.
+    // Reading the last valid record consumes it; the file keeps it until the index commits (a
+    // kill before that applies it again at the next open), then goes with its bytes.
     read(5, false, pending);
     EXPECT_EQ(pending.record.added_count, 2u);
-    EXPECT_FALSE(cache_exists(files.cache_path()));
-    EXPECT_EQ(files.stat(DUN_STAT_DISK), 0);
     EXPECT_TRUE(dun_index_disk_cache_is_empty(files.disk_cache()));
     read(5, false, pending);
     EXPECT_EQ(dun_disk_cache_cycle_get_count(&pending.record), 0u);
+    EXPECT_EQ(cache_read(files.cache_path()).substr(6 * kCacheR),
+              record(5, {{0x1122334455667788, 7}, {0x99, 8}}, {{0xAB, 9}}));
+    commit();
+    EXPECT_FALSE(cache_exists(files.cache_path()));
+    EXPECT_EQ(files.stat(DUN_STAT_DISK), 0);
 }
 
 TEST_F(IndexDiskCache, EmptyWriteCacheRewritesAnExistingSlotOnly) {
@@ -149,10 +158,19 @@ TEST_F(IndexDiskCache, EmptyWriteCacheRewritesAnExistingSlotOnly) {
     dun_index_write_cache_clear(&cache);
     save(1);   // a slot exists now: rewritten empty and valid
     EXPECT_EQ(cache_read(files.cache_path()).substr(2 * kCacheR, kCacheR), record(1, {}, {}));
+    // A commit with a valid record left empties the consumed ones and keeps the file.
     Pending pending;
     read(3, false, pending);
-    EXPECT_TRUE(cache_exists(files.cache_path())) << "cycle 1's record is still valid";
+    commit();
+    EXPECT_EQ(cache_read(files.cache_path()).substr(4 * kCacheR, kCacheR), record(3, {}, {}));
+    files.close_disk_cache();
+    files.open_disk_cache();
+    read(3, false, pending);
+    EXPECT_EQ(dun_disk_cache_cycle_get_count(&pending.record), 0u) << "cycle 3's consumed record came back";
     read(1, false, pending);
+    read(0, false, pending);
+    read(2, false, pending);
+    commit();
     EXPECT_FALSE(cache_exists(files.cache_path()));
 }
 
@@ -181,6 +199,8 @@ TEST_F(IndexDiskCache, ReopenedFileHasEveryRecordValidAndMergesInOneRead) {
     }
     // Cycles 0 and 2 have slots, but only the records read at open count: all four.
     EXPECT_EQ(counts, (std::vector<uint64_t>{0, 1, 0, 2, 0}));
+    EXPECT_TRUE(dun_index_disk_cache_is_empty(files.disk_cache()));
+    commit();
     EXPECT_FALSE(cache_exists(files.cache_path()));
     EXPECT_DEATH(
         {

@@ -3,6 +3,7 @@
 // what an open does with leftover, missing or out-of-step files, and the settings and limits
 // that used to end the process.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include "lib_trelmoor_c/o_stream.h"
 #include "lib_trelmoor_c/sf_md5.h"
 #include "tests/dunmere/lib/dun_index_test_util.h"
+#include "tests/support/child_process.h"
 #include "tests/support/crash_harness.h"
 
 namespace dunmere_test {
@@ -118,7 +120,12 @@ TEST_P(IndexModes, EntriesSurviveSplitsAndReopen) {
     EXPECT_FALSE(harness.log.has("Rebuilding index tree..."));
     EXPECT_TRUE(dun_index_is_complete(harness.index));
     if (c.disk_cache) {
-        EXPECT_FALSE(file_exists(harness.file("index_cache.dat")));   // consumed by the load
+        // The load consumed the records; the file keeps them until a save has synced the cycles.
+        EXPECT_TRUE(file_exists(harness.file("index_cache.dat")));
+        ASSERT_FALSE(Error(dun_index_save(harness.index, harness.log.get())));
+        EXPECT_FALSE(file_exists(harness.file("index_cache.dat")));
+        harness.reopen();
+        EXPECT_EQ(harness.missing(), 0u);
     }
 }
 
@@ -130,6 +137,42 @@ INSTANTIATE_TEST_SUITE_P(Modes, IndexModes,
                                            ModeCase{"Compact", DUN_INDEX_CACHE_COMPACT, false},
                                            ModeCase{"Extended", DUN_INDEX_CACHE_EXTENDED, false}),
                          [](const ::testing::TestParamInfo<ModeCase> &info) { return info.param.name; });
+
+// A close saves the Hybrid cycles' write caches in the disk cache file, and the power is cut
+// right after it. The next open, in the mode given, loads every cycle and so consumes every
+// record, and the process is killed before any save: the open after it finds every entry the
+// close had saved.
+TEST_F(IndexTest, EntriesTheDiskCacheSavedSurviveACutAfterTheCloseAndAKillAfterTheOpen) {
+    for (const uint32_t mode : {DUN_INDEX_CACHE_HYBRID, DUN_INDEX_CACHE_MEMORY, DUN_INDEX_CACHE_COMPACT}) {
+        for (uint64_t seed = 1; seed <= 3; ++seed) {
+            SCOPED_TRACE("mode " + std::to_string(mode) + ", seed " + std::to_string(seed));
+            Settings settings = index_settings(8);
+            dun_settings_set_integer(settings.get(), DUN_SETTING_IndexDiskCache, 1);
+            IndexHarness harness(settings.get());
+            harness.open_ok(DUN_INDEX_CACHE_HYBRID);
+            std::mt19937_64 random(mode * 10 + seed);
+            harness.insert_random(600, random);
+            const std::string index = harness.directory();   // ".../index/"
+            const std::string undo = index.substr(0, index.size() - 6) + "close-undo.log";
+            crash::arm({index.substr(0, index.size() - 1), 0, crash::Action::kill, seed}, undo);
+            harness.close();
+            crash::disarm();
+            ASSERT_GT(crash::power_cut(undo, seed), 0);
+            ASSERT_TRUE(file_exists(harness.file("index_cache.dat")));
+            trelmoor_test::Child child([&](int report) {
+                if (harness.open(mode) != nullptr || !dun_index_is_loaded(harness.index)) return 1;
+                trelmoor_test::report(report, "loaded\n");
+                raise(SIGKILL);
+                return 2;
+            });
+            EXPECT_EQ(child.read_line(), "loaded");
+            EXPECT_TRUE(child.finish().signalled(SIGKILL));
+            harness.open_ok(DUN_INDEX_CACHE_HYBRID);
+            EXPECT_EQ(harness.missing(), 0u);
+            harness.close();
+        }
+    }
+}
 
 // 43 keys of the last home bucket: the 43rd overflows into bucket 0, and a Disk lookup of it
 // reads both buckets.

@@ -2,10 +2,13 @@
 // the loaded flag read meanwhile) and locking a hash's cycle while another thread splits
 // cycles under it.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <thread>
@@ -95,9 +98,9 @@ TEST_F(IndexLoad, EachCycleIsLoadedOnceWhateverTheThreads) {
     for (uint32_t n = 0; n < 3; ++n) EXPECT_TRUE(cycle_loaded(n)) << n;
 }
 
-// The thread that loads cycle 1 fails (its pending disk-cache entries cannot be consumed: the
-// file's name now belongs to a directory); the other cycles are loaded all the same, the
-// failure comes back and the index stays unloaded.
+// The thread that loads cycle 1 fails (its pending disk-cache entries cannot be written into the
+// data array, whose descriptor now only reads); the other cycles, which have none, are loaded
+// all the same, the failure comes back and the index stays unloaded.
 TEST_F(IndexLoad, FailingThreadReturnsItsErrorAndTheIndexStaysUnloaded) {
     settings = index_settings(8, 3);
     dun_settings_set_integer(settings.get(), DUN_SETTING_IndexDiskCache, 1);
@@ -108,17 +111,25 @@ TEST_F(IndexLoad, FailingThreadReturnsItsErrorAndTheIndexStaysUnloaded) {
     harness->insert(cycle_one | 5, 9);
     harness->close();   // cycle 1's write cache goes to the disk cache file
     harness->open_ok(DUN_INDEX_CACHE_DISK);
-    const std::string cache = harness->file("index_cache.dat");
-    ASSERT_EQ(std::remove(cache.c_str()), 0);   // still open: its records read as before
-    ASSERT_EQ(::mkdir(cache.c_str(), 0700), 0);
-    kestran::test::write_file(cache + "/keep", "x");
+    const std::string data = harness->file("index_data");
+    int writable = -1;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        const std::string target = std::filesystem::read_symlink(entry.path(), ec).string();
+        if (!ec && target.rfind(data, 0) == 0) writable = std::stoi(entry.path().filename().string());
+    }
+    ASSERT_GE(writable, 0);
+    const int read_only = ::open(std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(writable)).c_str(),
+                                 O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(read_only, 0);
+    ASSERT_EQ(::dup2(read_only, writable), writable);
+    ::close(read_only);
     Error error(load());
     EXPECT_TRUE(error);
     EXPECT_FALSE(dun_index_is_loaded(harness->index));
     EXPECT_TRUE(cycle_loaded(0));
     EXPECT_FALSE(cycle_loaded(1));
     EXPECT_TRUE(cycle_loaded(2));
-    kestran::test::remove_tree(cache);
 }
 
 // A thread that keeps locking the cycles of keys already inserted always lands on the cycle

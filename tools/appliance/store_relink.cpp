@@ -1,0 +1,121 @@
+// tools/appliance/store_relink.cpp: relinking the blocklet index after an unclean stop. The
+// index saves its entries at a flush or a clean close; what was stored after that is matched
+// again only once every cluster's links are back in the index, which the verify's index step
+// (the index, then the cluster header links) does under a shared lock beside the clients.
+#include <cerrno>
+#include <chrono>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "dunmere/lib/dun_connection.h"
+#include "dunmere/lib/dun_error.h"
+#include "dunmere/lib/dun_handle_verify.h"
+#include "dunmere/lib/dun_progress.h"
+#include "dunmere/lib/dun_server.h"
+#include "dunmere/lib/dun_verify.h"
+#include "lib_trelmoor_c/errstack.h"
+#include "lib_trelmoor_c/server.h"
+#include "lib_trelmoor_c/trm_thread.h"
+#include "tools/appliance/appliance.h"
+#include "tools/appliance/share_tree.h"
+#include "tools/appliance/store_service.h"
+
+namespace appliance {
+
+namespace {
+
+constexpr const char *kRelinkMarker = "/index_relink.pending";
+// The share of the time the relink works; it rests for the rest, so that backups beside it
+// keep their speed.
+constexpr uint32_t kRelinkPacePercent = 25;
+// While another verify holds the pool (the recovery verify after the open, or a client's), the
+// relink tries again after this long.
+constexpr std::chrono::seconds kRelinkRetry{1};
+
+// The marker's name and its removal are durable before the call returns: a relink must stay
+// due after a power cut until it has completed.
+bool relink_mark(const std::string &directory) {
+    const int fd = ::open((directory + kRelinkMarker).c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    ::close(fd);
+    return ShareTree::sync_directory(directory) == 0;
+}
+
+bool relink_marked(const std::string &directory) {
+    return ::access((directory + kRelinkMarker).c_str(), F_OK) == 0;
+}
+
+bool relink_unmark(const std::string &directory) {
+    if (::unlink((directory + kRelinkMarker).c_str()) != 0 && errno != ENOENT) return false;
+    return ShareTree::sync_directory(directory) == 0;
+}
+
+}  // namespace
+
+log_t *StoreService::server_log() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return master_ != nullptr ? static_cast<dun_server_t *>(master_->user_data)->log : nullptr;
+}
+
+void StoreService::relink_start_if_due(bool left_open) {
+    if (left_open && !relink_mark(directory_)) {
+        appliance_.log("cannot mark the blocklet index relink as due in %s\n", directory_.c_str());
+    }
+    if (!left_open && !relink_marked(directory_)) return;
+    std::lock_guard<std::mutex> guard(relink_mutex_);
+    if (relink_running_ || relink_cancel_.load() != 0) return;
+    if (relink_thread_.joinable()) relink_thread_.join();   // one that ended, failed
+    relink_running_ = true;
+    relink_thread_ = std::thread([this] { relink_run(); });
+}
+
+void StoreService::relink_run() {
+    trm_thread_attach();
+    // The verify's cancellation checks see this thread's flag.
+    dun_connection_thread_adopt_cancel_flag(&relink_cancel_);
+    appliance_.log("relinking the blocklet index after an unclean stop\n");
+    std::chrono::steady_clock::time_point began;   // of the verify that ran to its end
+    errstack_t *error = nullptr;
+    for (;;) {
+        began = std::chrono::steady_clock::now();
+        log_t *log = server_log();
+        uint32_t status = DUN_VERIFY_STATUS_OK;
+        // Its cancellation checks rest for the pace; the time spent waiting here is no work.
+        dun_progress_pace_thread(kRelinkPacePercent);
+        error = with_pool_session([&](dun_session_handle_t *session) {
+            return dun_handle_verify(session, log, DUN_VERIFY_INDEX_BLOCKLET_REFERENCES, false, nullptr, &status);
+        });
+        if (error == nullptr || es_get_code(error) != DUN_ERROR_ACCESS) break;
+        es_destroy(error);
+        error = nullptr;
+        std::unique_lock<std::mutex> hold(relink_mutex_);
+        if (relink_changed_.wait_for(hold, kRelinkRetry, [this] { return relink_cancel_.load() != 0; })) break;
+    }
+    if (error == nullptr && relink_cancel_.load() == 0) {
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+        if (!relink_unmark(directory_)) appliance_.log("cannot remove %s%s\n", directory_.c_str(), kRelinkMarker);
+        appliance_.log("the blocklet index is relinked (%.1f s)\n", seconds);
+    } else if (error != nullptr) {
+        appliance_.log("the blocklet index relink stopped, due again at the next open: %s\n",
+                       es_text(error, ES_LAYOUT_ONE_LINE));
+        es_destroy(error);
+    }
+    dun_connection_thread_adopt_cancel_flag(nullptr);
+    trm_thread_detach();
+    std::lock_guard<std::mutex> guard(relink_mutex_);
+    relink_running_ = false;
+}
+
+// The flag stays set until the service starts again: a pool opened while the server stops
+// starts no relink.
+void StoreService::relink_stop() {
+    {
+        std::lock_guard<std::mutex> guard(relink_mutex_);
+        relink_cancel_.store(1);
+        relink_changed_.notify_all();
+    }
+    if (relink_thread_.joinable()) relink_thread_.join();
+}
+
+}  // namespace appliance
