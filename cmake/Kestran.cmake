@@ -21,6 +21,73 @@ function(kestran_library name)
   endif()
 endfunction()
 
+# Precompiled headers pay with clang, which reads of one only what a source uses; GCC loads
+# the whole header, and in about the time it takes to compile what it holds (measured on the
+# test programs: no gain), so by default it goes without.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  option(KESTRAN_PRECOMPILED_HEADERS "Precompile GoogleTest's and the standard headers for the tests and the benchmark check" ON)
+else()
+  option(KESTRAN_PRECOMPILED_HEADERS "Precompile GoogleTest's and the standard headers for the tests and the benchmark check" OFF)
+endif()
+
+# kestran_pch_host(NAME [LIBRARY] HEADER...)
+# Precompiled headers shared by programs (or, with LIBRARY, static and object libraries) of
+# the calling folder and of the folders below it (kestran_use_pch): compiled once per tree by
+# NAME, a stub built only for them, with the calling folder's flags (a precompiled header
+# serves only compiles with the same flags, position-independent code included). Only
+# standard and system headers, and GoogleTest's, belong there: each is guarded and wants no
+# macro set before it, so that a source means the same with or without them (its own
+# #include of one finds it already read).
+function(kestran_pch_host name)
+  cmake_parse_arguments(ARG "LIBRARY" "" "" ${ARGN})
+  if(NOT KESTRAN_PRECOMPILED_HEADERS)
+    return()
+  endif()
+  set(stub ${CMAKE_CURRENT_BINARY_DIR}/${name}.cpp)
+  if(ARG_LIBRARY)
+    file(CONFIGURE OUTPUT ${stub} CONTENT "void ${name}() {}\n")
+    add_library(${name} OBJECT EXCLUDE_FROM_ALL ${stub})
+  else()
+    file(CONFIGURE OUTPUT ${stub} CONTENT "int main() { return 0; }\n")
+    add_executable(${name} EXCLUDE_FROM_ALL ${stub})
+  endif()
+  target_precompile_headers(${name} PRIVATE ${ARG_UNPARSED_ARGUMENTS})
+  kestran_pch_options(${name})
+  get_directory_property(options COMPILE_OPTIONS)
+  get_directory_property(definitions COMPILE_DEFINITIONS)
+  set_property(GLOBAL PROPERTY KESTRAN_PCH_FLAGS_${name} "${options}|${definitions}")
+endfunction()
+
+# kestran_use_pch(TARGET HOST)
+# TARGET, a program of the calling folder, compiles with HOST's precompiled headers, if the
+# folder's flags are HOST's (a folder that adds options of its own goes without). The
+# target-level options both carry must match too: the compiler refuses a precompiled header
+# made with other options (-Winvalid-pch, an error in the test trees).
+function(kestran_use_pch target host)
+  if(NOT TARGET ${host})
+    return()
+  endif()
+  get_property(host_flags GLOBAL PROPERTY KESTRAN_PCH_FLAGS_${host})
+  get_directory_property(options COMPILE_OPTIONS)
+  get_directory_property(definitions COMPILE_DEFINITIONS)
+  if(host_flags STREQUAL "${options}|${definitions}")
+    target_precompile_headers(${target} REUSE_FROM ${host})
+    kestran_pch_options(${target})
+  endif()
+endfunction()
+
+# What a target that makes or uses precompiled headers needs beside them: ccache's settings for
+# them (KESTRAN_PCH_COMPILER_LAUNCHER, top CMakeLists.txt), and with clang a header without the
+# times of the files it was made from, which ccache may bring back into a newer checkout.
+function(kestran_pch_options target)
+  if(KESTRAN_PCH_COMPILER_LAUNCHER)
+    set_target_properties(${target} PROPERTIES CXX_COMPILER_LAUNCHER "${KESTRAN_PCH_COMPILER_LAUNCHER}")
+  endif()
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    target_compile_options(${target} PRIVATE "SHELL:-Xclang -fno-pch-timestamp")
+  endif()
+endfunction()
+
 # kestran_sanitizer_skip(PATTERN REASON FILE...)
 # Leaves the tests matching PATTERN (a GoogleTest filter pattern) out of the AddressSanitizer
 # build, for a test that cannot run there by its nature; REASON says why, in one line. The
@@ -171,6 +238,8 @@ function(kestran_tests name)
     add_executable(${exe} ${sources})
     set_target_properties(${exe} PROPERTIES EXCLUDE_FROM_ALL ${exclude})
     target_link_libraries(${exe} PRIVATE ${ARG_LINK} kestran_test_support GTest::gmock GTest::gtest_main)
+    # The precompiled headers of every test program (tests/CMakeLists.txt).
+    kestran_use_pch(${exe} kestran_test_pch)
     kestran_gtest_suites(${exe} "${labels}" "${left_out}")
     if(own_skips AND NOT KESTRAN_SANITIZE AND (kind STREQUAL "unit" OR kind STREQUAL "e2e"))
       list(JOIN own_skips ":" own_filter)
