@@ -238,7 +238,8 @@ function(kestran_tests name)
     add_executable(${exe} ${sources})
     set_target_properties(${exe} PROPERTIES EXCLUDE_FROM_ALL ${exclude})
     target_link_libraries(${exe} PRIVATE ${ARG_LINK} kestran_test_support GTest::gmock GTest::gtest_main)
-    # The precompiled headers of every test program (tests/CMakeLists.txt).
+    # The options and precompiled headers of every test program (tests/CMakeLists.txt).
+    target_compile_options(${exe} PRIVATE ${KESTRAN_TEST_PROGRAM_OPTIONS})
     kestran_use_pch(${exe} kestran_test_pch)
     kestran_gtest_suites(${exe} "${labels}" "${left_out}")
     if(own_skips AND NOT KESTRAN_SANITIZE AND (kind STREQUAL "unit" OR kind STREQUAL "e2e"))
