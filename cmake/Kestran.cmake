@@ -124,17 +124,25 @@ function(kestran_resource_lock suite lock)
 endfunction()
 
 # kestran_gtest_suites(EXE LABELS SKIP)
-# Registers the tests of the GoogleTest program EXE with CTest when CTest starts (the program
-# lists them): one CTest test per suite, "Suite.* [N]", which runs the suite's N tests in one
-# process. Starting a sanitized test program costs far more than most tests take, and tests of
-# a suite share their fixtures anyway. SKIP: GoogleTest patterns left out (may be empty).
+# Registers the tests of the GoogleTest program EXE with CTest: one CTest test per suite,
+# "Suite.* [N]", which runs the suite's N tests in one process. Starting a sanitized test
+# program costs far more than most tests take, and tests of a suite share their fixtures
+# anyway. SKIP: GoogleTest patterns left out (may be empty). The program lists its tests as
+# soon as it is linked, beside the rest of the build, and again when CTest starts if the list
+# is older than the program or than these rules.
 function(kestran_gtest_suites exe labels skip)
   set(out "${CMAKE_CURRENT_BINARY_DIR}/${exe}_suites.cmake")
   get_property(isolated_suites GLOBAL PROPERTY KESTRAN_ISOLATED_SUITES)
   list(JOIN isolated_suites ":" isolated)
   get_property(resource_locks GLOBAL PROPERTY KESTRAN_RESOURCE_LOCKS)
   list(JOIN resource_locks ":" locks)
+  set(list_command "${CMAKE_COMMAND}"
+    "-DEXE=$<TARGET_FILE:${exe}>" "-DWORKDIR=${CMAKE_CURRENT_BINARY_DIR}" "-DOUT=${out}"
+    "-DLABELS=${labels}" -DTIMEOUT=1800 "-DSKIP=${skip}" "-DISOLATED=${isolated}" "-DLOCKS=${locks}"
+    -P "${PROJECT_SOURCE_DIR}/cmake/KestranSuitesList.cmake")
+  add_custom_command(TARGET ${exe} POST_BUILD COMMAND ${list_command} VERBATIM)
   set(include_file "${CMAKE_CURRENT_BINARY_DIR}/${exe}_suites_include.cmake")
+  list(JOIN list_command "]=] [=[" quoted_command)
   file(GENERATE OUTPUT "${include_file}" CONTENT
 "if(NOT EXISTS [=[$<TARGET_FILE:${exe}>]=])
   # Not built in this tree (a ThreadSanitizer tree builds only the threaded programs).
@@ -143,10 +151,7 @@ function(kestran_gtest_suites exe labels skip)
 endif()
 if(NOT EXISTS [=[${out}]=] OR [=[$<TARGET_FILE:${exe}>]=] IS_NEWER_THAN [=[${out}]=]
    OR [=[${include_file}]=] IS_NEWER_THAN [=[${out}]=])
-  execute_process(COMMAND [=[${CMAKE_COMMAND}]=]
-    [=[-DEXE=$<TARGET_FILE:${exe}>]=] [=[-DWORKDIR=${CMAKE_CURRENT_BINARY_DIR}]=] [=[-DOUT=${out}]=]
-    [=[-DLABELS=${labels}]=] -DTIMEOUT=1800 [=[-DSKIP=${skip}]=] [=[-DISOLATED=${isolated}]=] [=[-DLOCKS=${locks}]=]
-    -P [=[${PROJECT_SOURCE_DIR}/cmake/KestranSuitesList.cmake]=])
+  execute_process(COMMAND [=[${quoted_command}]=])
 endif()
 include([=[${out}]=])
 ")
