@@ -21,6 +21,73 @@ function(kestran_library name)
   endif()
 endfunction()
 
+# Precompiled headers pay with clang, which reads of one only what a source uses; GCC loads
+# the whole header, and in about the time it takes to compile what it holds (measured on the
+# test programs: no gain), so by default it goes without.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  option(KESTRAN_PRECOMPILED_HEADERS "Precompile GoogleTest's and the standard headers for the tests and the benchmark check" ON)
+else()
+  option(KESTRAN_PRECOMPILED_HEADERS "Precompile GoogleTest's and the standard headers for the tests and the benchmark check" OFF)
+endif()
+
+# kestran_pch_host(NAME [LIBRARY] HEADER...)
+# Precompiled headers shared by programs (or, with LIBRARY, static and object libraries) of
+# the calling folder and of the folders below it (kestran_use_pch): compiled once per tree by
+# NAME, a stub built only for them, with the calling folder's flags (a precompiled header
+# serves only compiles with the same flags, position-independent code included). Only
+# standard and system headers, and GoogleTest's, belong there: each is guarded and wants no
+# macro set before it, so that a source means the same with or without them (its own
+# #include of one finds it already read).
+function(kestran_pch_host name)
+  cmake_parse_arguments(ARG "LIBRARY" "" "" ${ARGN})
+  if(NOT KESTRAN_PRECOMPILED_HEADERS)
+    return()
+  endif()
+  set(stub ${CMAKE_CURRENT_BINARY_DIR}/${name}.cpp)
+  if(ARG_LIBRARY)
+    file(CONFIGURE OUTPUT ${stub} CONTENT "void ${name}() {}\n")
+    add_library(${name} OBJECT EXCLUDE_FROM_ALL ${stub})
+  else()
+    file(CONFIGURE OUTPUT ${stub} CONTENT "int main() { return 0; }\n")
+    add_executable(${name} EXCLUDE_FROM_ALL ${stub})
+  endif()
+  target_precompile_headers(${name} PRIVATE ${ARG_UNPARSED_ARGUMENTS})
+  kestran_pch_options(${name})
+  get_directory_property(options COMPILE_OPTIONS)
+  get_directory_property(definitions COMPILE_DEFINITIONS)
+  set_property(GLOBAL PROPERTY KESTRAN_PCH_FLAGS_${name} "${options}|${definitions}")
+endfunction()
+
+# kestran_use_pch(TARGET HOST)
+# TARGET, a program of the calling folder, compiles with HOST's precompiled headers, if the
+# folder's flags are HOST's (a folder that adds options of its own goes without). The
+# target-level options both carry must match too: the compiler refuses a precompiled header
+# made with other options (-Winvalid-pch, an error in the test trees).
+function(kestran_use_pch target host)
+  if(NOT TARGET ${host})
+    return()
+  endif()
+  get_property(host_flags GLOBAL PROPERTY KESTRAN_PCH_FLAGS_${host})
+  get_directory_property(options COMPILE_OPTIONS)
+  get_directory_property(definitions COMPILE_DEFINITIONS)
+  if(host_flags STREQUAL "${options}|${definitions}")
+    target_precompile_headers(${target} REUSE_FROM ${host})
+    kestran_pch_options(${target})
+  endif()
+endfunction()
+
+# What a target that makes or uses precompiled headers needs beside them: ccache's settings for
+# them (KESTRAN_PCH_COMPILER_LAUNCHER, top CMakeLists.txt), and with clang a header without the
+# times of the files it was made from, which ccache may bring back into a newer checkout.
+function(kestran_pch_options target)
+  if(KESTRAN_PCH_COMPILER_LAUNCHER)
+    set_target_properties(${target} PROPERTIES CXX_COMPILER_LAUNCHER "${KESTRAN_PCH_COMPILER_LAUNCHER}")
+  endif()
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    target_compile_options(${target} PRIVATE "SHELL:-Xclang -fno-pch-timestamp")
+  endif()
+endfunction()
+
 # kestran_sanitizer_skip(PATTERN REASON FILE...)
 # Leaves the tests matching PATTERN (a GoogleTest filter pattern) out of the AddressSanitizer
 # build, for a test that cannot run there by its nature; REASON says why, in one line. The
@@ -57,17 +124,25 @@ function(kestran_resource_lock suite lock)
 endfunction()
 
 # kestran_gtest_suites(EXE LABELS SKIP)
-# Registers the tests of the GoogleTest program EXE with CTest when CTest starts (the program
-# lists them): one CTest test per suite, "Suite.* [N]", which runs the suite's N tests in one
-# process. Starting a sanitized test program costs far more than most tests take, and tests of
-# a suite share their fixtures anyway. SKIP: GoogleTest patterns left out (may be empty).
+# Registers the tests of the GoogleTest program EXE with CTest: one CTest test per suite,
+# "Suite.* [N]", which runs the suite's N tests in one process. Starting a sanitized test
+# program costs far more than most tests take, and tests of a suite share their fixtures
+# anyway. SKIP: GoogleTest patterns left out (may be empty). The program lists its tests as
+# soon as it is linked, beside the rest of the build, and again when CTest starts if the list
+# is older than the program or than these rules.
 function(kestran_gtest_suites exe labels skip)
   set(out "${CMAKE_CURRENT_BINARY_DIR}/${exe}_suites.cmake")
   get_property(isolated_suites GLOBAL PROPERTY KESTRAN_ISOLATED_SUITES)
   list(JOIN isolated_suites ":" isolated)
   get_property(resource_locks GLOBAL PROPERTY KESTRAN_RESOURCE_LOCKS)
   list(JOIN resource_locks ":" locks)
+  set(list_command "${CMAKE_COMMAND}"
+    "-DEXE=$<TARGET_FILE:${exe}>" "-DWORKDIR=${CMAKE_CURRENT_BINARY_DIR}" "-DOUT=${out}"
+    "-DLABELS=${labels}" -DTIMEOUT=1800 "-DSKIP=${skip}" "-DISOLATED=${isolated}" "-DLOCKS=${locks}"
+    -P "${PROJECT_SOURCE_DIR}/cmake/KestranSuitesList.cmake")
+  add_custom_command(TARGET ${exe} POST_BUILD COMMAND ${list_command} VERBATIM)
   set(include_file "${CMAKE_CURRENT_BINARY_DIR}/${exe}_suites_include.cmake")
+  list(JOIN list_command "]=] [=[" quoted_command)
   file(GENERATE OUTPUT "${include_file}" CONTENT
 "if(NOT EXISTS [=[$<TARGET_FILE:${exe}>]=])
   # Not built in this tree (a ThreadSanitizer tree builds only the threaded programs).
@@ -76,10 +151,7 @@ function(kestran_gtest_suites exe labels skip)
 endif()
 if(NOT EXISTS [=[${out}]=] OR [=[$<TARGET_FILE:${exe}>]=] IS_NEWER_THAN [=[${out}]=]
    OR [=[${include_file}]=] IS_NEWER_THAN [=[${out}]=])
-  execute_process(COMMAND [=[${CMAKE_COMMAND}]=]
-    [=[-DEXE=$<TARGET_FILE:${exe}>]=] [=[-DWORKDIR=${CMAKE_CURRENT_BINARY_DIR}]=] [=[-DOUT=${out}]=]
-    [=[-DLABELS=${labels}]=] -DTIMEOUT=1800 [=[-DSKIP=${skip}]=] [=[-DISOLATED=${isolated}]=] [=[-DLOCKS=${locks}]=]
-    -P [=[${PROJECT_SOURCE_DIR}/cmake/KestranSuitesList.cmake]=])
+  execute_process(COMMAND [=[${quoted_command}]=])
 endif()
 include([=[${out}]=])
 ")
@@ -171,6 +243,9 @@ function(kestran_tests name)
     add_executable(${exe} ${sources})
     set_target_properties(${exe} PROPERTIES EXCLUDE_FROM_ALL ${exclude})
     target_link_libraries(${exe} PRIVATE ${ARG_LINK} kestran_test_support GTest::gmock GTest::gtest_main)
+    # The options and precompiled headers of every test program (tests/CMakeLists.txt).
+    target_compile_options(${exe} PRIVATE ${KESTRAN_TEST_PROGRAM_OPTIONS})
+    kestran_use_pch(${exe} kestran_test_pch)
     kestran_gtest_suites(${exe} "${labels}" "${left_out}")
     if(own_skips AND NOT KESTRAN_SANITIZE AND (kind STREQUAL "unit" OR kind STREQUAL "e2e"))
       list(JOIN own_skips ":" own_filter)

@@ -3,9 +3,10 @@
 #   1. builds the threaded test programs with ThreadSanitizer and runs them (label tsan);
 #   2. builds everything but the slow test programs with clang, AddressSanitizer,
 #      UndefinedBehaviorSanitizer and libFuzzer's coverage, and runs the unit and e2e labels
-#      there, and each fuzz harness (label fuzz) for a few seconds on the same libraries;
-#   3. builds everything plainly (optimised) and runs what cannot run under the sanitizers
-#      (label nosan) and the crash loops, large-data tests and fuzz runs (label slow).
+#      there, and each fuzz harness (label fuzz) for a few seconds on the same libraries; the
+#      benchmarks' sources are compiled there too (not built: bench/CMakeLists.txt);
+#   3. builds plainly (optimised) what cannot run under the sanitizers (label nosan) and the
+#      crash loops, large-data tests and fuzz runs (label slow), and runs them.
 # Every test runs at least once; each stage's wall and CPU time is printed at the end.
 # KESTRAN_SKIP_TSAN=1, KESTRAN_SKIP_ASAN=1 or KESTRAN_SKIP_PLAIN=1 leave a stage out.
 set -euo pipefail
@@ -93,8 +94,10 @@ if [ "${KESTRAN_SKIP_ASAN:-0}" != 1 ]; then
   # -O1: the checks are the same, and the instrumented code compiles a third faster. Clang:
   # the fuzz harnesses need libFuzzer, and with every object built for it too they link the
   # libraries the tests use instead of a copy of their own.
+  # The benchmarks' sources are compiled there (KESTRAN_BENCH_CHECK), so that they stay free of
+  # errors and warnings; no tree builds the benchmarks themselves.
   stage "asan: configure" configure "$top/build-asan" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-    -DKESTRAN_SANITIZE=address,undefined -DKESTRAN_FUZZ_INSTRUMENTED=ON \
+    -DKESTRAN_SANITIZE=address,undefined -DKESTRAN_FUZZ_INSTRUMENTED=ON -DKESTRAN_BENCH_CHECK=ON \
     "-DCMAKE_CXX_FLAGS_RELEASE=-O1 -DNDEBUG" "-DCMAKE_C_FLAGS_RELEASE=-O1 -DNDEBUG"
   stage "asan: build" cmake --build "$top/build-asan" -j "$build_jobs"
   asan_tests() {
@@ -106,8 +109,8 @@ if [ "${KESTRAN_SKIP_ASAN:-0}" != 1 ]; then
 fi
 
 if [ "${KESTRAN_SKIP_PLAIN:-0}" != 1 ]; then
-  # Only the programs with tests to run here are built (the slow ones, and those holding tests
-  # the sanitizers cannot run), and the benchmarks, so that they stay free of warnings.
+  # Only the programs with tests to run here are built: the slow ones, and those holding tests
+  # the sanitizers cannot run.
   stage "plain: configure" configure "$top/build-test" -DKESTRAN_UNSANITIZED_ONLY=ON
   stage "plain: build" cmake --build "$top/build-test" -j "$build_jobs"
   plain_tests() {
