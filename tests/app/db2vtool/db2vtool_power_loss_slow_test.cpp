@@ -1189,7 +1189,7 @@ TEST_F(PowerLossWrite, NothingUnlistedIsLeftAndEveryReferenceIsCountedOnce) {
     // new log.
     const std::string timestamp = "2024010100" + std::to_string(1000 + ++timestamps_);
     const std::vector<std::string> pieces{image_file(sources_.back(), true),
-                                          image_file({random.next(), 512 * 1024 + random.below(512) * 1024}, false)};
+                                          image_file({random.next(), 512 * 1024 + random.below(512) * 1024, ""}, false)};
     const std::string log_again = next_dir("log"), log_new = next_dir("log");
     kestran::test::write_file(log_again, kestran::test::sample_random_string(1000 + random.below(100000), random.next()));
     kestran::test::write_file(log_new, kestran::test::sample_random_string(1000 + random.below(100000), random.next()));
