@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "tools/appliance/replicate.h"
+#include "tools/appliance/store_references.h"
 
 namespace appliance {
 
@@ -169,14 +170,7 @@ void Appliance::log_dm_request(const DmRequestRecord &r) {
     append(*dm_requests_file_, line + (r.tls ? " tls\n" : "\n"));
 }
 
-void Appliance::log(const char *format, ...) {
-    char text[1024];
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(text, sizeof text, format, args);
-    va_end(args);
-    append(*log_file_, text);
-}
+void Appliance::log_text(const std::string &text) { append(*log_file_, text); }
 
 void Appliance::append(BoundedLog &file, const std::string &line) {
     std::lock_guard<std::mutex> guard(mutex_);

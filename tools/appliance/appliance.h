@@ -37,6 +37,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/appliance/appliance_services.h"
 #include "tools/appliance/bounded_log.h"
 #include "tools/appliance/config.h"
 #include "tools/appliance/dm_service.h"
@@ -49,12 +50,6 @@ namespace appliance {
 
 class ReplicaAdoptionService;
 
-struct ClientIdentity {
-    std::string description;
-    std::string host;
-    std::string share;
-};
-
 // An MI_SET_ATTR body as it was received; the path of a target by path is in `path`
 // (body.target.u.path is null).
 struct ReceivedSetAttr {
@@ -62,7 +57,7 @@ struct ReceivedSetAttr {
     std::string path;
 };
 
-class Appliance {
+class Appliance final : public ApplianceServices {
 public:
     // Creates the state directory (and the share's) when missing. Throws std::runtime_error.
     Appliance(const std::string &directory, const Config &config);
@@ -79,16 +74,12 @@ public:
 
     MiService &mi() { return *mi_; }
     DmService &dm() { return *dm_; }
-    StoreService &store() { return *store_; }
-    ShareTree &tree() { return *tree_; }
-    FileStore &files() { return *files_; }
-    const Config &config() const { return config_; }
-    const std::string &directory() const { return directory_; }
-    std::string share_directory() const { return directory_ + "/shares/" + config_.share; }
-    // The share's name of a file below share_directory() ("/db2-0-0-3/...").
-    std::string share_path(const std::string &host_path) const {
-        return host_path.substr(std::min(host_path.size(), share_directory().size()));
-    }
+    StoreService &store() override { return *store_; }
+    ShareTree &tree() override { return *tree_; }
+    FileStore &files() override { return *files_; }
+    const Config &config() const override { return config_; }
+    const std::string &directory() const override { return directory_; }
+    std::string share_directory() const override { return directory_ + "/shares/" + config_.share; }
     // The store server's ServerDir, its working directory while it serves.
     std::string server_directory() const { return directory_ + "/server"; }
 
@@ -101,11 +92,11 @@ public:
     bool last_set_attr(ReceivedSetAttr &out) const;
 
     // For the services.
-    void record_identity(const ClientIdentity &identity);
-    void record_set_attr(const mi_set_attr_req &body);
-    void log_request(const RequestRecord &record);
-    void log_dm_request(const DmRequestRecord &record);
-    void log(const char *format, ...) __attribute__((format(printf, 2, 3)));
+    void record_identity(const ClientIdentity &identity) override;
+    void record_set_attr(const mi_set_attr_req &body) override;
+    void log_request(const RequestRecord &record) override;
+    void log_dm_request(const DmRequestRecord &record) override;
+    void log_text(const std::string &text) override;
 
 private:
     void append(BoundedLog &file, const std::string &line);
@@ -129,23 +120,5 @@ private:
     std::unique_ptr<StoreService> store_;
     std::unique_ptr<ReplicaAdoptionService> replica_;
 };
-
-// Gives one reference of the tag (hexadecimal text) back to the served pool, waiting for a
-// restore that reads the tag: 0, or MI_STS_ESERVER when the store refused (the reference
-// stays held). A tag the store does not know has nothing to give back.
-int32_t give_back_reference(Appliance &appliance, const std::string &tag);
-// What the file store gives references back with: give_back_reference while the appliance
-// serves a store, nothing (the holds are dropped) while it does not.
-FileStore::GiveBack reference_giver(Appliance &appliance);
-// The served pool's count of the tag's references (0 for a tag it does not know), or -1 when
-// the store cannot tell.
-int64_t count_references(Appliance &appliance, const std::string &tag);
-
-// Handler groups.
-void register_session_handlers(MiService &service);
-void register_directory_handlers(MiService &service);
-void register_file_handlers(MiService &service);
-void register_attribute_handlers(MiService &service);
-void register_server_handlers(MiService &service);
 
 }  // namespace appliance

@@ -7,15 +7,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "dunmere/lib/dun_delete_blob.h"
-#include "dunmere/lib/dun_error.h"
-#include "dunmere/lib/dun_handle_delete.h"
-#include "dunmere/lib/dun_handle_query.h"
 #include "inc/common/mi_error.h"
 #include "inc/common/mi_xdr.h"
-#include "lib_trelmoor_c/errstack.h"
-#include "tools/appliance/appliance.h"
-#include "tools/appliance/store_service.h"
+#include "tools/appliance/mi_service.h"
+#include "tools/appliance/share_tree.h"
+#include "tools/appliance/store_references.h"
 
 namespace appliance {
 
@@ -51,59 +47,6 @@ void remove_directory(MiService::Call &call, mi_path_req &req, mi_status_rsp &rs
         return ::rmdir(path);
     });
 }
-
-std::vector<uint8_t> tag_bytes(const std::string &tag) {
-    std::vector<uint8_t> bytes(tag.size() / 2);
-    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(std::stoul(tag.substr(2 * i, 2), nullptr, 16));
-    return bytes;
-}
-
-}  // namespace
-
-int32_t give_back_reference(Appliance &appliance, const std::string &tag) {
-    if (tag.size() / 2 > DUN_BLOB_TAG_MAX_WIDTH) {
-        appliance.log("hold of %s is no store tag; nothing is given back\n", tag.c_str());
-        return 0;
-    }
-    const std::vector<uint8_t> bytes = tag_bytes(tag);
-    dun_delete_request_t request{};
-    dun_blob_tag_initialise(&request.tag, bytes.data(), bytes.size());
-    request.amount = 1;
-    request.wait = 1;
-    errstack_t *error = appliance.store().with_pool_session([&request](dun_session_handle_t *session) {
-        return dun_handle_delete_blob(session, nullptr, &request, nullptr);
-    });
-    if (error == nullptr) return 0;
-    const int32_t code = es_get_code(error);
-    appliance.log("giving back a reference of %s: %s\n", tag.c_str(), es_text(error, ES_LAYOUT_ONE_LINE));
-    es_destroy(error);
-    // A tag already gone, or one of another width than the store's, has nothing to give back;
-    // any other failure may pass, and the hold stays for the next start to give back.
-    return code == DUN_ERROR_BLOB_NOT_FOUND || code == DUN_ERROR_TAG_ARGUMENT ? 0 : MI_STS_ESERVER;
-}
-
-FileStore::GiveBack reference_giver(Appliance &appliance) {
-    if (!appliance.config().store) return {};
-    return [&appliance](const std::string &tag) { return give_back_reference(appliance, tag); };
-}
-
-int64_t count_references(Appliance &appliance, const std::string &tag) {
-    if (tag.size() / 2 > DUN_BLOB_TAG_MAX_WIDTH) return 0;
-    const std::vector<uint8_t> bytes = tag_bytes(tag);
-    dun_query_blob_result_t result;
-    dun_query_blob_result_init(&result);
-    errstack_t *error = appliance.store().with_pool_session([&](dun_session_handle_t *session) {
-        return dun_handle_query_blob(session, nullptr, bytes.data(), bytes.size(), &result);
-    });
-    if (error == nullptr) return static_cast<int64_t>(result.reference_count);
-    const int32_t code = es_get_code(error);
-    appliance.log("counting the references of %s: %s\n", tag.c_str(), es_text(error, ES_LAYOUT_ONE_LINE));
-    es_destroy(error);
-    // A tag of another width than the store's names no BLOB of it.
-    return code == DUN_ERROR_BLOB_NOT_FOUND || code == DUN_ERROR_TAG_ARGUMENT ? 0 : -1;
-}
-
-namespace {
 
 // The name goes first, then the references its file's holds stand for (FileStore::remove): a
 // crash in between leaves no file whose data is gone, and the next start gives back what is

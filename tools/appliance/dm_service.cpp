@@ -15,7 +15,7 @@
 
 #include "dm/inc/util.h"
 #include "dm/inc/xcomm_ssl.h"
-#include "tools/appliance/appliance.h"
+#include "tools/appliance/appliance_services.h"
 
 namespace appliance {
 
@@ -82,7 +82,7 @@ int32_t write_all(int fd, const uint8_t *p, size_t n, off_t off) {
 
 }  // namespace
 
-DmService::DmService(Appliance &appliance, const Config &config)
+DmService::DmService(ApplianceServices &appliance, const Config &config)
     : appliance_(appliance), config_(config), root_(appliance.directory() + "/dm"), faults_(config.dm_faults) {}
 
 DmService::~DmService() { stop(); }

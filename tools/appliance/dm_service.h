@@ -25,7 +25,7 @@
 
 namespace appliance {
 
-class Appliance;
+class ApplianceServices;
 
 // One logged request.
 struct DmRequestRecord {
@@ -45,7 +45,7 @@ struct DmRequestRecord {
 
 class DmService {
 public:
-    DmService(Appliance &appliance, const Config &config);
+    DmService(ApplianceServices &appliance, const Config &config);
     ~DmService();
     DmService(const DmService &) = delete;
     DmService &operator=(const DmService &) = delete;
@@ -105,7 +105,7 @@ private:
     static int on_accept(xcomm_endp_t *endp, xcomm_fd_t *fd);
     static void on_conn_error(xcomm_endp_t *endp, xcomm_fd_t *fd, int reason);
 
-    Appliance &appliance_;
+    ApplianceServices &appliance_;
     Config config_;
     std::string root_;
     xcomm_ctx_t ctx_{};

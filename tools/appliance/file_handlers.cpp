@@ -4,7 +4,11 @@
 
 #include "inc/common/mi_error.h"
 #include "inc/common/mi_xdr.h"
-#include "tools/appliance/appliance.h"
+#include "tools/appliance/appliance_services.h"
+#include "tools/appliance/file_store.h"
+#include "tools/appliance/mi_service.h"
+#include "tools/appliance/share_tree.h"
+#include "tools/appliance/store_references.h"
 
 namespace appliance {
 
@@ -48,7 +52,7 @@ void get_extent(MiService::Call &call, mi_zeda_get_extent_req &req, mi_zeda_get_
     rsp.status = call.files().extent(req.handle, req.offset, tag, rsp.blob_offset, rsp.length, &problem);
     rsp.tag = call.keep(tag);
     if (!problem.empty() && call.files().path_of(req.handle, host_path) == 0) {
-        Appliance &appliance = call.service.appliance();
+        ApplianceServices &appliance = call.service.appliance();
         appliance.log("cannot serve %s at offset %llu: %s\n", appliance.share_path(host_path).c_str(),
                       static_cast<unsigned long long>(req.offset), problem.c_str());
     }

@@ -17,7 +17,7 @@
 #include "dm/inc/xcomm_ssl.h"
 #include "dunmere/lib/dun_server.h"
 #include "inc/common/mi_error.h"
-#include "tools/appliance/appliance.h"
+#include "tools/appliance/appliance_services.h"
 #include "tools/appliance/mi_names.h"
 
 namespace appliance {
@@ -119,7 +119,7 @@ char *MiService::Call::keep(const std::string &text) {
     return texts.back().data();
 }
 
-MiService::MiService(Appliance &appliance, const Config &config)
+MiService::MiService(ApplianceServices &appliance, const Config &config)
     : appliance_(appliance),
       config_(config),
       faults_(config.faults),

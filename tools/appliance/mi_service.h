@@ -37,7 +37,7 @@
 
 namespace appliance {
 
-class Appliance;
+class ApplianceServices;
 class FileStore;
 class ShareTree;
 
@@ -90,7 +90,7 @@ public:
         std::vector<std::shared_ptr<void>> arrays;
     };
 
-    MiService(Appliance &appliance, const Config &config);
+    MiService(ApplianceServices &appliance, const Config &config);
     ~MiService();
     MiService(const MiService &) = delete;
     MiService &operator=(const MiService &) = delete;
@@ -113,7 +113,7 @@ public:
         };
     }
 
-    Appliance &appliance() { return appliance_; }
+    ApplianceServices &appliance() { return appliance_; }
     const Config &config() const { return config_; }
 
     // Faults may be added and cleared while the service runs.
@@ -165,7 +165,7 @@ private:
     static int on_accept(xcomm_endp_t *endp, xcomm_fd_t *fd);
     static void on_conn_error(xcomm_endp_t *endp, xcomm_fd_t *fd, int reason);
 
-    Appliance &appliance_;
+    ApplianceServices &appliance_;
     Config config_;
     std::vector<std::unique_ptr<Listener>> listeners_;
     std::atomic<bool> stopping_{false};
@@ -180,5 +180,12 @@ private:
     // What connections that never authenticated did: they get no log line each.
     trm::UnauthenticatedTally tally_{"Management connections"};
 };
+
+// The handler groups the appliance registers before the service starts.
+void register_session_handlers(MiService &service);
+void register_directory_handlers(MiService &service);
+void register_file_handlers(MiService &service);
+void register_attribute_handlers(MiService &service);
+void register_server_handlers(MiService &service);
 
 }  // namespace appliance

@@ -43,7 +43,8 @@
 #include "lib_trelmoor_c/errstack.h"
 #include "lib_trelmoor_c/rope.h"
 #include "lib_trelmoor_c/trm_observe.h"
-#include "tools/appliance/appliance.h"
+#include "tools/appliance/appliance_services.h"
+#include "tools/appliance/store_service.h"
 
 namespace appliance {
 
@@ -517,7 +518,7 @@ namespace {
 std::mutex g_adoption_mutex;
 
 // Whether the appliance's map and share file are what the manifest says of the file.
-bool replica_is_current(Appliance &appliance, const std::string &host_path, const ManifestFile &file) {
+bool replica_is_current(ApplianceServices &appliance, const std::string &host_path, const ManifestFile &file) {
     struct stat st {};
     if (::lstat(host_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) != file.size)
         return false;
@@ -551,7 +552,7 @@ errstack_t *replica_count(dun_session_handle_t *session, const std::string &tag,
 
 // Brings the store's count of each tag an adoption touched to the holds that need it: what
 // is short is added; of the references of `released` holds, those no hold needs go back.
-errstack_t *replica_settle_counts(Appliance &appliance, const std::map<std::string, uint64_t> &needed,
+errstack_t *replica_settle_counts(ApplianceServices &appliance, const std::map<std::string, uint64_t> &needed,
                                   const std::map<std::string, uint32_t> &released) {
     return appliance.store().with_pool_session([&](dun_session_handle_t *session) -> errstack_t * {
         for (const auto &[tag, need] : needed) {
@@ -582,7 +583,7 @@ errstack_t *replica_settle_counts(Appliance &appliance, const std::map<std::stri
 
 }  // namespace
 
-AdoptionResult adopt_replica_manifest(Appliance &appliance) {
+AdoptionResult adopt_replica_manifest(ApplianceServices &appliance) {
     std::lock_guard<std::mutex> one_at_a_time(g_adoption_mutex);
     AdoptionResult result;
     const std::string path = appliance.directory() + "/store_files/" + kReplicaManifestName;

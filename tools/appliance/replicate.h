@@ -47,7 +47,7 @@
 
 namespace appliance {
 
-class Appliance;
+class ApplianceServices;
 
 inline constexpr const char *kReplicaManifestName = "replica.manifest";
 // In the store's ServerDir, where the store's Tunnel reaches it.
@@ -100,12 +100,12 @@ ReplicationSummary replicate_appliance(const std::string &directory, const Confi
 // Adopts the manifest in the appliance's file area (see above). Problems are logged and
 // reported, never thrown; without a manifest there is nothing to adopt (problem "no manifest").
 // One adoption runs at a time.
-AdoptionResult adopt_replica_manifest(Appliance &appliance);
+AdoptionResult adopt_replica_manifest(ApplianceServices &appliance);
 
 // The adoption socket, served while the store is: one thread answers one request at a time.
 class ReplicaAdoptionService {
 public:
-    explicit ReplicaAdoptionService(Appliance &appliance) : appliance_(appliance) {}
+    explicit ReplicaAdoptionService(ApplianceServices &appliance) : appliance_(appliance) {}
     ~ReplicaAdoptionService() { stop(); }
     ReplicaAdoptionService(const ReplicaAdoptionService &) = delete;
     ReplicaAdoptionService &operator=(const ReplicaAdoptionService &) = delete;
@@ -118,7 +118,7 @@ private:
     void run();
     void answer(int connection);
 
-    Appliance &appliance_;
+    ApplianceServices &appliance_;
     std::string path_;
     int listener_ = -1;
     int wake_[2] = {-1, -1};

@@ -11,7 +11,10 @@
 
 #include "inc/common/mi_error.h"
 #include "inc/common/mi_xdr.h"
-#include "tools/appliance/appliance.h"
+#include "tools/appliance/appliance_services.h"
+#include "tools/appliance/file_store.h"
+#include "tools/appliance/mi_service.h"
+#include "tools/appliance/share_tree.h"
 
 namespace appliance {
 

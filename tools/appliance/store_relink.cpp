@@ -17,7 +17,7 @@
 #include "lib_trelmoor_c/errstack.h"
 #include "lib_trelmoor_c/server.h"
 #include "lib_trelmoor_c/trm_thread.h"
-#include "tools/appliance/appliance.h"
+#include "tools/appliance/appliance_services.h"
 #include "tools/appliance/share_tree.h"
 #include "tools/appliance/store_service.h"
 

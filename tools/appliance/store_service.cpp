@@ -30,7 +30,7 @@
 #include "lib_trelmoor_c/trm_program.h"
 #include "lib_trelmoor_c/usebanks.h"
 #include "dunmere/pool/dun_pool.h"
-#include "tools/appliance/appliance.h"
+#include "tools/appliance/appliance_services.h"
 
 namespace appliance {
 
@@ -294,7 +294,7 @@ std::string store_server_configuration(const Config &config, const std::string &
     return text;
 }
 
-StoreService::StoreService(Appliance &appliance, const Config &config)
+StoreService::StoreService(ApplianceServices &appliance, const Config &config)
     : appliance_(appliance), config_(config), directory_(appliance.directory()) {}
 
 StoreService::~StoreService() { stop(); }

@@ -47,7 +47,7 @@ typedef struct trm_server trm_server_t;
 
 namespace appliance {
 
-class Appliance;
+class ApplianceServices;
 
 // Starts the foundation and store libraries for this process, as the program named; throws
 // std::runtime_error when a library refuses. stop_store_libraries undoes it.
@@ -62,7 +62,7 @@ std::string store_server_configuration(const Config &config, const std::string &
 
 class StoreService {
 public:
-    StoreService(Appliance &appliance, const Config &config);
+    StoreService(ApplianceServices &appliance, const Config &config);
     ~StoreService();
     StoreService(const StoreService &) = delete;
     StoreService &operator=(const StoreService &) = delete;
@@ -105,7 +105,7 @@ private:
     void relink_run();
     void relink_stop();
 
-    Appliance &appliance_;
+    ApplianceServices &appliance_;
     const Config &config_;
     std::string directory_;
     dun_config_t *server_config_ = nullptr;

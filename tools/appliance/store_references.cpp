@@ -1,0 +1,71 @@
+// tools/appliance/store_references.cpp: the served store's references of the files' held tags.
+#include "tools/appliance/store_references.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "dunmere/lib/dun_delete_blob.h"
+#include "dunmere/lib/dun_error.h"
+#include "dunmere/lib/dun_handle_delete.h"
+#include "dunmere/lib/dun_handle_query.h"
+#include "inc/common/mi_error.h"
+#include "lib_trelmoor_c/errstack.h"
+#include "tools/appliance/store_service.h"
+
+namespace appliance {
+
+namespace {
+
+std::vector<uint8_t> tag_bytes(const std::string &tag) {
+    std::vector<uint8_t> bytes(tag.size() / 2);
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(std::stoul(tag.substr(2 * i, 2), nullptr, 16));
+    return bytes;
+}
+
+}  // namespace
+
+int32_t give_back_reference(ApplianceServices &appliance, const std::string &tag) {
+    if (tag.size() / 2 > DUN_BLOB_TAG_MAX_WIDTH) {
+        appliance.log("hold of %s is no store tag; nothing is given back\n", tag.c_str());
+        return 0;
+    }
+    const std::vector<uint8_t> bytes = tag_bytes(tag);
+    dun_delete_request_t request{};
+    dun_blob_tag_initialise(&request.tag, bytes.data(), bytes.size());
+    request.amount = 1;
+    request.wait = 1;
+    errstack_t *error = appliance.store().with_pool_session([&request](dun_session_handle_t *session) {
+        return dun_handle_delete_blob(session, nullptr, &request, nullptr);
+    });
+    if (error == nullptr) return 0;
+    const int32_t code = es_get_code(error);
+    appliance.log("giving back a reference of %s: %s\n", tag.c_str(), es_text(error, ES_LAYOUT_ONE_LINE));
+    es_destroy(error);
+    // A tag already gone, or one of another width than the store's, has nothing to give back;
+    // any other failure may pass, and the hold stays for the next start to give back.
+    return code == DUN_ERROR_BLOB_NOT_FOUND || code == DUN_ERROR_TAG_ARGUMENT ? 0 : MI_STS_ESERVER;
+}
+
+FileStore::GiveBack reference_giver(ApplianceServices &appliance) {
+    if (!appliance.config().store) return {};
+    return [&appliance](const std::string &tag) { return give_back_reference(appliance, tag); };
+}
+
+int64_t count_references(ApplianceServices &appliance, const std::string &tag) {
+    if (tag.size() / 2 > DUN_BLOB_TAG_MAX_WIDTH) return 0;
+    const std::vector<uint8_t> bytes = tag_bytes(tag);
+    dun_query_blob_result_t result;
+    dun_query_blob_result_init(&result);
+    errstack_t *error = appliance.store().with_pool_session([&](dun_session_handle_t *session) {
+        return dun_handle_query_blob(session, nullptr, bytes.data(), bytes.size(), &result);
+    });
+    if (error == nullptr) return static_cast<int64_t>(result.reference_count);
+    const int32_t code = es_get_code(error);
+    appliance.log("counting the references of %s: %s\n", tag.c_str(), es_text(error, ES_LAYOUT_ONE_LINE));
+    es_destroy(error);
+    // A tag of another width than the store's names no BLOB of it.
+    return code == DUN_ERROR_BLOB_NOT_FOUND || code == DUN_ERROR_TAG_ARGUMENT ? 0 : -1;
+}
+
+}  // namespace appliance
