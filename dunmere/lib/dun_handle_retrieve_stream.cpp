@@ -1,4 +1,5 @@
-// Handle retrieve streams over the store engine's retrieve stream or StreamBLOB.
+// Handle retrieve streams over the store engine's retrieve stream or StreamBLOB: one class holds
+// each form's behaviour, and the entry points dispatch to the handle's.
 #include "dunmere/lib/dun_handle_retrieve_stream.h"
 
 #include <string.h>

@@ -1,4 +1,5 @@
-// Handle store streams over the store engine's store stream, StreamBLOB or the differencing client.
+// Handle store streams over the store engine's store stream, StreamBLOB or the differencing
+// client: one class holds each form's behaviour, and the entry points dispatch to the handle's.
 #include "dunmere/lib/dun_handle_store_stream.h"
 
 #include <string.h>
