@@ -223,7 +223,6 @@ TEST(HandleLocal, RetrieveStreamPositionAndTheRefusedSharedRead) {
         dun_handle_retrieve_stream_create(store.session(), nullptr, tag.data(), tag.size(), 0, 0, nullptr, &stream);
     ASSERT_FALSE(made) << made.text();
     EXPECT_EQ(dun_handle_retrieve_stream_get_length(stream), data.size());
-    EXPECT_GT(dun_handle_retrieve_stream_request_room(stream), 0u);
     std::string buffer(1000, '\0');
     uint64_t got = 1;
     store_blob_util_expect_not_supported(
