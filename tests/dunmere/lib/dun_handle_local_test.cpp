@@ -1,6 +1,6 @@
 // The local branches of the handle layer on a real pool: StoreFromTag on a local store stream,
-// the store by reference with a count, the session operations, and the final hash check of a
-// local retrieve stream.
+// the store by reference with a count, the session operations, and the final hash check, the
+// position and the refused shared-memory read of a local retrieve stream.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -206,6 +206,41 @@ TEST(HandleLocal, FinalHashCheckKeepsTheCorruptFlagTrue) {
     ErrorStack other = dun_handle_retrieve_stream_check_final_hash(stream, nullptr, tag.data(), wrong.data(), 16);
     EXPECT_EQ(other.code(), DUN_ERROR_CORRUPT);
     EXPECT_FALSE(dun_handle_retrieve_stream_get_blob_flag(stream, DUN_BLOB_FLAG_POSSIBLY_CORRUPT));
+    ErrorStack finished = dun_handle_retrieve_stream_finish(stream, nullptr);
+    EXPECT_FALSE(finished) << finished.text();
+}
+
+// A local retrieve stream reads and seeks through the engine, its position following; the
+// shared-memory read, which only a colocated remote stream carries, is refused with nothing
+// read and the stream reads on.
+TEST(HandleLocal, RetrieveStreamPositionAndTheRefusedSharedRead) {
+    store_peer::LocalStore store;
+    ASSERT_EQ(store.failure(), "");
+    const std::string data = sample_random_string(70000, 47);
+    const std::string tag = store_peer::store_blob(store.session(), data, 65536);
+    dun_retrieve_stream_handle_t *stream = nullptr;
+    ErrorStack made =
+        dun_handle_retrieve_stream_create(store.session(), nullptr, tag.data(), tag.size(), 0, 0, nullptr, &stream);
+    ASSERT_FALSE(made) << made.text();
+    EXPECT_EQ(dun_handle_retrieve_stream_get_length(stream), data.size());
+    std::string buffer(1000, '\0');
+    uint64_t got = 1;
+    store_blob_util_expect_not_supported(
+        dun_handle_retrieve_stream_read_shared(stream, "/kestran-seg", 1, 0, 100, &got), "84E041AC",
+        "The shared memory interface is not supported in local mode.");
+    EXPECT_EQ(got, 0u);
+    EXPECT_EQ(dun_handle_retrieve_stream_tell(stream), 0u);
+    ErrorStack read = dun_handle_retrieve_stream_read(stream, nullptr, buffer.data(), buffer.size(), &got);
+    ASSERT_FALSE(read) << read.text();
+    EXPECT_EQ(buffer, data.substr(0, 1000));
+    EXPECT_EQ(dun_handle_retrieve_stream_tell(stream), 1000u);
+    ErrorStack sought = dun_handle_retrieve_stream_seek(stream, nullptr, data.size() - 10);
+    ASSERT_FALSE(sought) << sought.text();
+    EXPECT_EQ(dun_handle_retrieve_stream_tell(stream), data.size() - 10);
+    ErrorStack tail = dun_handle_retrieve_stream_read(stream, nullptr, buffer.data(), buffer.size(), &got);
+    ASSERT_FALSE(tail) << tail.text();
+    EXPECT_EQ(buffer.substr(0, got), data.substr(data.size() - 10));
+    EXPECT_TRUE(dun_handle_retrieve_stream_at_end(stream));
     ErrorStack finished = dun_handle_retrieve_stream_finish(stream, nullptr);
     EXPECT_FALSE(finished) << finished.text();
 }

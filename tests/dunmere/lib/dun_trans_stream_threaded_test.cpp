@@ -102,6 +102,38 @@ TEST(StreamBlob, SeekThenReadAndAtEndAfterASeekToTheLength) {
     EXPECT_FALSE(finished) << finished.text();
 }
 
+// What only a local retrieve stream carries, a remote one answers without the connection:
+// request buffers within the server's retrieve memory are refused (7) and their release does
+// nothing; the request queue has no bound known here.
+TEST(StreamBlob, RemoteRetrieveRefusesWhatOnlyALocalStreamCarries) {
+    Peer peer(kStreamServers);
+    Session s(peer, "default");
+    const std::string data = sample_random_string(3000, 9);
+    const std::string tag = s.store(data, MiB);
+    dun_retrieve_stream_handle_t *stream = nullptr;
+    ErrorStack made = dun_handle_retrieve_stream_create(s.session, nullptr, tag.data(), 16, 0, 0, nullptr, &stream);
+    ASSERT_FALSE(made) << made.text();
+    const uint64_t sent = dun_client_get_bytes_sent(s.client());
+    char not_set = 0;   // the refusal clears the caller's pointer
+    auto *buffer = reinterpret_cast<dun_stream_buffer_t *>(&not_set);
+    store_blob_util_expect_not_supported(
+        dun_handle_retrieve_stream_buffer_allocate(stream, nullptr, DUN_STREAM_BUFFER_PRIVATE, 4096, 0, 0, nullptr,
+                                                   &buffer),
+        "406766C1", "The budget buffer create interface is not supported in a remote retrieve. remote retrieve.");
+    EXPECT_EQ(buffer, nullptr);
+    dun_handle_retrieve_stream_buffer_release(stream, nullptr);
+    EXPECT_EQ(dun_handle_retrieve_stream_request_room(stream), UINT64_MAX);
+    EXPECT_EQ(dun_client_get_bytes_sent(s.client()), sent);
+    std::string piece(1000, '\0');
+    uint64_t got = 0;
+    ErrorStack read = dun_handle_retrieve_stream_read(stream, nullptr, piece.data(), piece.size(), &got);
+    ASSERT_FALSE(read) << read.text();
+    EXPECT_EQ(piece, data.substr(0, 1000));
+    EXPECT_EQ(dun_handle_retrieve_stream_tell(stream), 1000u);
+    ErrorStack finished = dun_handle_retrieve_stream_finish(stream, nullptr);
+    EXPECT_FALSE(finished) << finished.text();
+}
+
 // The server reads ahead of the client's Reads: a Seek anywhere else, back or forward, inside
 // or past what it read, goes on from the new place; a Read takes what is left of a chunk.
 TEST(StreamBlob, ReadsBetweenSeeksBackAndForthGetTheBlobsBytes) {
