@@ -603,19 +603,35 @@ int32_t FileStore::release(const std::string &released, const GiveBack &give_bac
     return ShareTree::sync_directory(released_dir_);
 }
 
+namespace {
+
+// Removes the maps in `directory` whose rewrite a crash cut before it took the map's name (the
+// map itself still holds what it held); whether any went.
+bool remove_cut_rewrites(const std::string &directory) {
+    std::unique_ptr<DIR, int (*)(DIR *)> listing(::opendir(directory.c_str()), ::closedir);
+    if (!listing) return false;
+    bool removed = false;
+    while (const struct dirent *entry = ::readdir(listing.get())) {
+        const std::string name = entry->d_name;
+        if (name.ends_with(".tmp")) removed = ::unlink((directory + "/" + name).c_str()) == 0 || removed;
+    }
+    return removed;
+}
+
+}  // namespace
+
 void FileStore::recover_removals() {
     std::lock_guard<std::mutex> guard(mutex_);
+    bool maps_changed = remove_cut_rewrites(maps_dir_);
+    bool released_changed = remove_cut_rewrites(released_dir_);
     std::unique_ptr<DIR, int (*)(DIR *)> listing(::opendir(released_dir_.c_str()), ::closedir);
-    if (!listing) return;
-    bool released_changed = false, maps_changed = false;
+    if (!listing) {
+        if (maps_changed) ShareTree::sync_directory(maps_dir_);
+        return;
+    }
     while (const struct dirent *entry = ::readdir(listing.get())) {
         const std::string name = entry->d_name;
         const std::string released = released_dir_ + "/" + name;
-        if (name.ends_with(".tmp")) {   // a rewrite that never finished
-            ::unlink(released.c_str());
-            released_changed = true;
-            continue;
-        }
         const size_t tilde = name.find('~');
         struct stat own {};
         if (tilde == std::string::npos || ::lstat(released.c_str(), &own) != 0 || !S_ISREG(own.st_mode)) continue;

@@ -136,7 +136,7 @@ public:
     // At start, before anything is served: settles the removals a crash cut short. A released
     // map whose file still has it was never removed: its second name goes. Any other is the
     // map of a removed file: its first name goes if it is still there, and the map waits for
-    // release_removed.
+    // release_removed. A map's rewrite that a crash cut before it took the map's name goes.
     void recover_removals();
     // At start, after recover_removals and before anything is served: removes, as remove does
     // but without giving anything back yet, every file the plug-in's markers hide (in a log

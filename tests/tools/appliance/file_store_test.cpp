@@ -289,12 +289,14 @@ TEST_F(FileStoreTest, AStartSettlesRemovalsCutShort) {
             ASSERT_EQ(::unlink(map.c_str()), 0);
         }
         kestran::test::write_file(dir / "files/released/0badc0de-2~x.map.tmp", "hold AAAA\n");   // a cut rewrite
+        kestran::test::write_file(map + ".tmp", "map 2\nreplaced AAAA\n");                          // and of the map
 
         CountingStore counts;
         counts.refs = {{A, 1}, {B, 1}};
         FileStore store(share, dir.path());
         start_with(store, counts);
         EXPECT_TRUE(std::filesystem::is_empty(dir / "files/released"));
+        EXPECT_FALSE(std::filesystem::exists(map + ".tmp"));
         EXPECT_EQ(std::filesystem::exists(path), c.file_kept);
         EXPECT_TRUE(counts.beyond.empty());
         if (c.file_kept) {
