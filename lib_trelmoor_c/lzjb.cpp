@@ -262,6 +262,35 @@ __attribute__((always_inline)) inline bool decode_item(const uint8_t *src, uint6
     return true;
 }
 
+// The literals up to the group's next match or its end, in one 8-byte move; `map` (the
+// group's copy bits above a stop bit) is shifted past them. The caller leaves room for the move.
+__attribute__((always_inline)) inline void take_literals(const uint8_t *src, uint64_t &in, uint8_t *dst, uint64_t &out,
+                                                         unsigned &map) {
+    const unsigned run = static_cast<unsigned>(__builtin_ctz(map));
+    memcpy(dst + out, src + in, 8);
+    in += run;
+    out += run;
+    map >>= run;
+}
+
+// The match whose code is at src + in, copied with the wide moves (from `before` where it
+// reaches back past the output's start); false when it reaches back past `before` too.
+__attribute__((always_inline)) inline bool take_match(const uint8_t *src, uint64_t &in, uint8_t *dst, uint64_t &out,
+                                                      const uint8_t *before, uint64_t before_length) {
+    const LzjbMatch m = lzjb_match_code(src + in);
+    in += 2;
+    if (m.offset - uint64_t{1} >= out) {
+        if (m.offset - uint64_t{1} >= out + before_length) {
+            return false;
+        }
+        copy_match_before(dst, out, m.offset, m.length, before, before_length);
+    } else {
+        copy_match(dst + out, m.offset, m.length);
+    }
+    out += m.length;
+    return true;
+}
+
 // Expands the stream from input position `in` and output position `out`, where a group
 // starts, to `length` bytes of output in all. A match must reach back into what was written
 // (offset 0, which no encoder writes, would copy bytes of the destination that this stream
@@ -282,26 +311,13 @@ __attribute__((always_inline)) inline bool decode_from(const uint8_t *src, uint6
     while (source_length - in >= kFarIn && length - out >= kFarOut) {
         map = src[in++] | 0x100u;
         for (;;) {
-            // The literals up to the next match or the group's end, in one move.
-            const unsigned run = static_cast<unsigned>(__builtin_ctz(map));
-            memcpy(dst + out, src + in, 8);
-            in += run;
-            out += run;
-            map >>= run;
+            take_literals(src, in, dst, out, map);
             if (map == 1) {
                 break;
             }
-            const LzjbMatch m = lzjb_match_code(src + in);
-            in += 2;
-            if (m.offset - uint64_t{1} >= out) {
-                if (m.offset - uint64_t{1} >= out + before_length) {
-                    return false;
-                }
-                copy_match_before(dst, out, m.offset, m.length, before, before_length);
-            } else {
-                copy_match(dst + out, m.offset, m.length);
+            if (!take_match(src, in, dst, out, before, before_length)) {
+                return false;
             }
-            out += m.length;
             map >>= 1;
             if (map == 1) {
                 break;
@@ -320,25 +336,13 @@ __attribute__((always_inline)) inline bool decode_from(const uint8_t *src, uint6
             if (map == 1) {
                 map = src[in++] | 0x100u;
             }
-            const unsigned run = static_cast<unsigned>(__builtin_ctz(map));
-            memcpy(dst + out, src + in, 8);
-            in += run;
-            out += run;
-            map >>= run;
+            take_literals(src, in, dst, out, map);
             if (map == 1) {
                 continue;
             }
-            const LzjbMatch m = lzjb_match_code(src + in);
-            in += 2;
-            if (m.offset - uint64_t{1} >= out) {
-                if (m.offset - uint64_t{1} >= out + before_length) {
-                    return false;
-                }
-                copy_match_before(dst, out, m.offset, m.length, before, before_length);
-            } else {
-                copy_match(dst + out, m.offset, m.length);
+            if (!take_match(src, in, dst, out, before, before_length)) {
+                return false;
             }
-            out += m.length;
             map >>= 1;
         }
     }
