@@ -9,6 +9,9 @@
 #      crash loops, large-data tests and fuzz runs (label slow), and runs them.
 # Every test runs at least once; each stage's wall and CPU time is printed at the end.
 # KESTRAN_SKIP_TSAN=1, KESTRAN_SKIP_ASAN=1 or KESTRAN_SKIP_PLAIN=1 leave a stage out.
+# KESTRAN_CCACHE=1 compiles through ccache: worth it where the cache already holds most of the
+# objects (another checkout of nearly the same sources); from an empty cache, as in CI, it
+# makes every compile dearer, so by default the trees go without.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 jobs=$(nproc)
@@ -18,6 +21,12 @@ build_jobs=$((jobs + 1))
 # trees fail on any compiler warning.
 flags=(-DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" "-DCMAKE_C_FLAGS_RELEASE=-O2 -DNDEBUG"
        -DKESTRAN_WERROR=ON)
+if [ "${KESTRAN_CCACHE:-0}" = 1 ]; then flags+=(-DKESTRAN_CCACHE=ON); else flags+=(-DKESTRAN_CCACHE=OFF); fi
+# The sanitized trees are built with clang at -O1: the checks are the same, the instrumented
+# code compiles a third faster than at -O2, and clang's ThreadSanitizer runs the threaded tests
+# faster than GCC's.
+clang_O1=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
+          "-DCMAKE_CXX_FLAGS_RELEASE=-O1 -DNDEBUG" "-DCMAKE_C_FLAGS_RELEASE=-O1 -DNDEBUG")
 
 timings=$(mktemp)
 # stage NAME COMMAND...: runs the command, noting its wall time and the CPU time it and its
@@ -75,7 +84,7 @@ stage "packages" "$top/scripts/install-deps.sh"
 configure() { cmake -S "$top" -B "$1" -G Ninja "${flags[@]}" "${@:2}" >/dev/null; }
 
 if [ "${KESTRAN_SKIP_TSAN:-0}" != 1 ]; then
-  stage "tsan: configure" configure "$top/build-tsan" -DKESTRAN_SANITIZE=thread
+  stage "tsan: configure" configure "$top/build-tsan" "${clang_O1[@]}" -DKESTRAN_SANITIZE=thread
   # Only the threaded test programs are built with this sanitizer; nothing else runs there.
   threaded=$(cd "$top/build-tsan" && ninja -t targets all | sed -n 's/^\([^:/]*_threaded\): .*/\1/p' | grep -v '^cmake_' | sort -u)
   if [ -n "$threaded" ]; then
@@ -91,14 +100,12 @@ fi
 if [ "${KESTRAN_SKIP_ASAN:-0}" != 1 ]; then
   # Any finding (a leak included) fails its test. Tests that cannot run under the sanitizers
   # by their nature are listed, with their reasons, in tests/sanitizer_skips.cmake.
-  # -O1: the checks are the same, and the instrumented code compiles a third faster. Clang:
-  # the fuzz harnesses need libFuzzer, and with every object built for it too they link the
-  # libraries the tests use instead of a copy of their own.
+  # The fuzz harnesses need libFuzzer (clang's), and with every object built for it too they
+  # link the libraries the tests use instead of a copy of their own.
   # The benchmarks' sources are compiled there (KESTRAN_BENCH_CHECK), so that they stay free of
   # errors and warnings; no tree builds the benchmarks themselves.
-  stage "asan: configure" configure "$top/build-asan" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-    -DKESTRAN_SANITIZE=address,undefined -DKESTRAN_FUZZ_INSTRUMENTED=ON -DKESTRAN_BENCH_CHECK=ON \
-    "-DCMAKE_CXX_FLAGS_RELEASE=-O1 -DNDEBUG" "-DCMAKE_C_FLAGS_RELEASE=-O1 -DNDEBUG"
+  stage "asan: configure" configure "$top/build-asan" "${clang_O1[@]}" \
+    -DKESTRAN_SANITIZE=address,undefined -DKESTRAN_FUZZ_INSTRUMENTED=ON -DKESTRAN_BENCH_CHECK=ON
   stage "asan: build" cmake --build "$top/build-asan" -j "$build_jobs"
   asan_tests() {
     # Many tests wait on sockets and child processes, so run more of them than there are cores.
