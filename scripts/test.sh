@@ -2,7 +2,8 @@
 # The test command: installs the packages, then
 #   1. builds the threaded test programs with ThreadSanitizer (tree build-tsan, label tsan);
 #   2. builds plainly (optimised, build-test) what cannot run under the sanitizers (label
-#      nosan) and the crash loops, large-data tests and fuzz runs (label slow);
+#      nosan) and the crash loops, large-data tests and fuzz runs (label slow), the fuzz runs
+#      through the harnesses' own driver (tests/fuzz/CMakeLists.txt);
 #   3. builds everything but the slow test programs with clang, AddressSanitizer,
 #      UndefinedBehaviorSanitizer and libFuzzer's coverage (build-asan); the benchmarks'
 #      sources are compiled there too (not built: bench/CMakeLists.txt). Beside this build, the
@@ -26,11 +27,12 @@ build_jobs=$((jobs + 1))
 flags=(-DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" "-DCMAKE_C_FLAGS_RELEASE=-O2 -DNDEBUG"
        -DKESTRAN_WERROR=ON)
 if [ "${KESTRAN_CCACHE:-0}" = 1 ]; then flags+=(-DKESTRAN_CCACHE=ON); else flags+=(-DKESTRAN_CCACHE=OFF); fi
-# The sanitized trees are built with clang at -O1: the checks are the same, the instrumented
-# code compiles a third faster than at -O2, and clang's ThreadSanitizer runs the threaded tests
-# faster than GCC's.
-clang_O1=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
-          "-DCMAKE_CXX_FLAGS_RELEASE=-O1 -DNDEBUG" "-DCMAKE_C_FLAGS_RELEASE=-O1 -DNDEBUG")
+# Every tree is built with clang, which compiles our code in about three quarters of GCC's time
+# (and reads precompiled headers only as far as a source needs them); the sanitized trees at
+# -O1: the checks are the same, the instrumented code compiles a third faster than at -O2, and
+# clang's ThreadSanitizer also runs the threaded tests faster than GCC's.
+clang=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++)
+clang_O1=("${clang[@]}" "-DCMAKE_CXX_FLAGS_RELEASE=-O1 -DNDEBUG" "-DCMAKE_C_FLAGS_RELEASE=-O1 -DNDEBUG")
 
 timings=$(mktemp)
 # stage NAME COMMAND...: runs the command, noting its wall time and the CPU time it and its
@@ -40,10 +42,11 @@ stage() {
   shift
   (
     start=$(date +%s.%N)
+    me=$BASHPID
     status=0
     "$@" || status=$?
     end=$(date +%s.%N)
-    cpu=$(awk '{ print $14 + $15 + $16 + $17 }' /proc/$BASHPID/stat)
+    cpu=$(awk '{ print $14 + $15 + $16 + $17 }' "/proc/$me/stat")
     awk -v n="$name" -v s="$start" -v e="$end" -v c="$cpu" -v hz="$(getconf CLK_TCK)" \
       'BEGIN { printf "%8.1f s wall %8.1f s CPU   %s\n", e - s, c / hz, n }' >>"$timings"
     exit $status
@@ -114,7 +117,7 @@ tsan_tests() {
 if [ "$skip_plain" != 1 ]; then
   # Only the programs with tests to run here are built: the slow ones, and those holding tests
   # the sanitizers cannot run.
-  stage "plain: configure" configure "$top/build-test" -DKESTRAN_UNSANITIZED_ONLY=ON
+  stage "plain: configure" configure "$top/build-test" "${clang[@]}" -DKESTRAN_UNSANITIZED_ONLY=ON
   stage "plain: build" cmake --build "$top/build-test" -j "$build_jobs"
 fi
 plain_tests() {
