@@ -8,7 +8,7 @@ packages=(
   libssl-dev openssl libtirpc-dev liblz4-dev zlib1g-dev libbz2-dev libpcre3-dev
   libcuckoo-dev libinih-dev libcrypt-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  python3 lz4 zstd procps
+  python3 python3-numpy lz4 zstd procps
   cpio pax
 )
 
