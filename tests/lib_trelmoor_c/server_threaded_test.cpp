@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -148,6 +149,19 @@ void counting_handler(trm_server_t *, clientsv_t *connection, log_t *) {
     cs_write(connection, "served\n", 7);
 }
 
+// The count of the server's client threads once it has come to `expected`, or what it still is
+// after a generous deadline: the thread of a connection the server closed is reaped a little
+// after its client has read the close.
+uint32_t threads_settled_at(trm_server_t *server, uint32_t expected) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    uint32_t count = server_threads_count(server->threads);
+    while (count != expected && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        count = server_threads_count(server->threads);
+    }
+    return count;
+}
+
 // Greets with "hello"; a client that then sends "s" has taken a step of its opening ("step"),
 // one that sends "a" has authenticated ("in"); serves until the client goes.
 void authenticating_handler(trm_server_t *server, clientsv_t *connection, log_t *) {
@@ -222,7 +236,7 @@ TEST(ServerMaster, UnauthenticatedConnectionsGiveUpTheirPlacesByProgress) {
 
     // Authenticated connections leave the count of those still authenticating for MaxClients.
     ASSERT_TRUE(authenticate(fourth));
-    EXPECT_EQ(server_threads_count(master.server->threads), 4u);
+    EXPECT_EQ(threads_settled_at(master.server, 4), 4u) << "first and second ended, the others stay";
     Client past_max(to, port, there.address());
     EXPECT_EQ(past_max.read_to_end(), "FULL\r\n") << "two clients have authenticated";
     EXPECT_FALSE(running.stop(true));
