@@ -83,8 +83,8 @@ public:
     // The store server's ServerDir, its working directory while it serves.
     std::string server_directory() const { return directory_ + "/server"; }
 
-    // Why the served store cannot serve, found at start (StoreService::pool_problem); empty
-    // when nothing was found or no store is served.
+    // Why the served store cannot serve: its pool's refusal of the open at start
+    // (StoreService::open_pool); empty when it opened or no store is served.
     const std::string &store_problem() const { return store_problem_; }
 
     std::vector<ClientIdentity> identified_clients() const;

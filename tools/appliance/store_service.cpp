@@ -331,6 +331,7 @@ void StoreService::start(const std::string &address) {
         relink_cancel_.store(0);
         listening_ = false;
         done_ = false;
+        closing_ = false;
         failure_.clear();
     }
     thread_ = std::thread([this] { run(); });
@@ -357,12 +358,34 @@ void StoreService::run() {
     changed_.notify_all();
 }
 
+// With no master the server has stopped and is about to close every store: what the appliance
+// does on the pool ends first.
 void StoreService::on_started(trm_server_t *master) {
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        master_ = master;
+        if (master != nullptr) {
+            master->periodic = periodic_callback;
+            if (stop_asked_) server_request_stop(master, true);
+            return;
+        }
+    }
+    end_pool_sessions();
+}
+
+void StoreService::end_pool_sessions() {
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        closing_ = true;
+    }
+    relink_stop();
+    std::unique_lock<std::mutex> hold(mutex_);
+    changed_.wait(hold, [this] { return sessions_ == 0; });
+}
+
+bool StoreService::stopping() const {
     std::lock_guard<std::mutex> guard(mutex_);
-    master_ = master;
-    if (master == nullptr) return;
-    master->periodic = periodic_callback;
-    if (stop_asked_) server_request_stop(master, true);
+    return stop_asked_ || closing_ || done_ || ms_is_terminating();
 }
 
 void StoreService::on_listening() {
