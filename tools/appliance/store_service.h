@@ -97,10 +97,12 @@ public:
     // Pool opens so far (for tests).
     int pool_opens() const;
 
-    // For the server thread's callbacks. `left_open`: the pool's last open had not closed.
+    // For the server thread's callbacks and the pool's open.
     void on_started(trm_server_t *master);
     void on_listening();
-    void on_pool_open(bool left_open);
+    // The pool's last open had not closed: its index is relinked from the next open on.
+    void mark_relink_due();
+    void on_pool_open();
 
 private:
     void run();
@@ -111,7 +113,7 @@ private:
     void end_pool_sessions();
     // The index relink (store_relink.cpp): started at a pool open while it is due, stopped
     // (cancelled, and due again at the next open) before the server closes the pool.
-    void relink_start_if_due(bool left_open);
+    void relink_start_if_due();
     void relink_run();
     void relink_stop();
 
