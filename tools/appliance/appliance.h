@@ -8,9 +8,10 @@
 //   clients.log      one line per client identification: "<description>\t<host>\t<share>"
 //   shares/<share>/  the storage unit's tree (made, listed and emptied by the directory
 //                    handlers; tests may place files in it directly)
-//   files/           each written file's held BLOB tags and extents, and in files/released/
-//                    those of removed files whose references are being given back, and
-//                    references in doubt until the next start settles them (file_store.h)
+//   files/           each written file's held BLOB tags and extents (and, while it is written
+//                    again, those of its last committed copy), and in files/released/ those of
+//                    removed files whose references are being given back, and references in
+//                    doubt until the next start settles them (file_store.h)
 //   dm/              the data-mover service's files, when it is served (dm_service.h)
 //   store.conf       the store server's configuration, when the store is served (store_service.h)
 //   store.log        the store server's log

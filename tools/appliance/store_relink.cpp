@@ -109,14 +109,19 @@ void StoreService::relink_run() {
 }
 
 // The flag stays set until the service starts again: a pool opened while the server stops
-// starts no relink.
+// starts no relink. The asked stop and the server's own end may both stop the relink at once:
+// one of them takes the thread and joins it. The other need not wait for the thread's end: the
+// relink's session on the pool is counted (with_pool_session), and the rest of its thread
+// touches no pool.
 void StoreService::relink_stop() {
+    std::thread ending;
     {
         std::lock_guard<std::mutex> guard(relink_mutex_);
         relink_cancel_.store(1);
         relink_changed_.notify_all();
+        ending = std::move(relink_thread_);
     }
-    if (relink_thread_.joinable()) relink_thread_.join();
+    if (ending.joinable()) ending.join();
 }
 
 }  // namespace appliance

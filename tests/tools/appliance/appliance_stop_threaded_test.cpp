@@ -3,8 +3,9 @@
 // relink that follows an unclean stop, during a scrub and during a client's Verify2, by SIGINT
 // and by SIGTERM. The appliance runs as a child (built with ThreadSanitizer in that tree); its
 // pool holds BLOBs stored through the store client API before the appliance was killed. After
-// each stop the next start finds no unclean shutdown, relinks exactly when the relink had not
-// finished, and every BLOB reads back whole.
+// each stop the pool is closed and the next start finds no unclean shutdown (unless the stop
+// came before the start opened the pool, which then stays as the kill left it), it relinks
+// exactly when the relink had not finished, and every BLOB reads back whole.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -57,6 +58,17 @@ bool wait_for_text(const std::string &path, const std::string &text, size_t from
     return true;
 }
 
+// Copies the directories and regular files under `from` (a killed appliance leaves its replica
+// adoption socket, which no copy takes).
+void copy_tree(const std::string &from, const std::string &to) {
+    fs::create_directories(to);
+    for (const fs::directory_entry &entry : fs::recursive_directory_iterator(from)) {
+        const std::string target = to + entry.path().string().substr(from.size());
+        if (entry.is_directory()) fs::create_directories(target);
+        else if (entry.is_regular_file()) fs::copy_file(entry.path(), target);
+    }
+}
+
 enum class Moment { start, relink, scrub, verify };
 
 const char *moment_name(Moment moment) {
@@ -88,7 +100,7 @@ TEST(ApplianceStop, AStopSignalAtAnyMomentEndsTheApplianceWithAPoolClosedCleanly
     appliance.process().kill();
     const std::string snapshot = dir + ".snapshot";
     fs::remove_all(snapshot);
-    fs::copy(dir, snapshot, fs::copy_options::recursive);
+    copy_tree(dir, snapshot);
 
     const std::string appliance_log = dir + "/appliance.log", store_log = dir + "/store.log";
     int relinks_cut = 0;
@@ -96,16 +108,18 @@ TEST(ApplianceStop, AStopSignalAtAnyMomentEndsTheApplianceWithAPoolClosedCleanly
         for (const int signal : {SIGINT, SIGTERM}) {
             SCOPED_TRACE(std::string(moment_name(moment)) + (signal == SIGINT ? ", SIGINT" : ", SIGTERM"));
             for (const fs::directory_entry &entry : fs::directory_iterator(dir)) fs::remove_all(entry.path());
-            fs::copy(snapshot, dir, fs::copy_options::recursive);
+            copy_tree(snapshot, dir);
             const size_t appliance_from = read_or_empty(appliance_log).size();
             const size_t store_from = read_or_empty(store_log).size();
 
             std::thread signaller, client;
-            if (moment == Moment::start) {
-                // Once the store serves, before the start opens its pool and settles.
-                appliance.restart({}, [&](pid_t pid) {
-                    signaller = std::thread([&, pid] {
-                        EXPECT_TRUE(wait_for_text(appliance_log, "store on 1062@", appliance_from));
+            if (moment == Moment::start || moment == Moment::relink) {
+                // Once the store serves, before the start opens its pool and settles; or as soon
+                // as the relink, which that open starts, begins.
+                const char *text = moment == Moment::start ? "store on 1062@" : kRelinking;
+                appliance.restart({}, [&, text](pid_t pid) {
+                    signaller = std::thread([&, text, pid] {
+                        EXPECT_TRUE(wait_for_text(appliance_log, text, appliance_from));
                         ::kill(pid, signal);
                     });
                 });
@@ -114,6 +128,8 @@ TEST(ApplianceStop, AStopSignalAtAnyMomentEndsTheApplianceWithAPoolClosedCleanly
                 if (moment == Moment::scrub) {
                     EXPECT_TRUE(wait_for_text(store_log, ") is started.", store_from)) << "no scrub started";
                 } else if (moment == Moment::verify) {
+                    // After the relink, which holds the verify's lock while it runs.
+                    EXPECT_TRUE(wait_for_text(appliance_log, kRelinked, appliance_from));
                     client = std::thread([&] {
                         zeda_test::ApplianceApiSession verifier(appliance);
                         uint32_t status = 0;
@@ -131,18 +147,30 @@ TEST(ApplianceStop, AStopSignalAtAnyMomentEndsTheApplianceWithAPoolClosedCleanly
             if (client.joinable()) client.join();
             EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the appliance ended with status " << status;
 
-            // What the stop left: the pool closed, and the relink due unless it had finished.
+            // What the stop left: the pool closed, and the relink due unless it had finished. A
+            // stop that came before the start's open had opened the pool left it as the kill did
+            // (a failed open keeps the lock file it found), and the next start finds the unclean
+            // shutdown of the kill.
+            const bool opened = read_or_empty(store_log).find("Opened Dunmere", store_from) != std::string::npos;
             const bool relinked = read_or_empty(appliance_log).find(kRelinked, appliance_from) != std::string::npos;
-            relinks_cut += relinked ? 0 : 1;
-            EXPECT_FALSE(dun_pool_left_open((dir + "/pool/").c_str())) << "the stop left the pool's lock file";
-            EXPECT_EQ(fs::exists(dir + "/index_relink.pending"), !relinked);
+            const bool left_open = dun_pool_left_open((dir + "/pool/").c_str());
+            relinks_cut += opened && !relinked ? 1 : 0;
+            EXPECT_TRUE(opened || moment == Moment::start) << "the pool did not open";
+            EXPECT_FALSE(left_open && opened) << "the stop left the pool's lock file";
+            if (!left_open) {
+                EXPECT_EQ(fs::exists(dir + "/index_relink.pending"), !relinked);
+            }
 
             const size_t appliance_again = read_or_empty(appliance_log).size();
             const size_t store_again = read_or_empty(store_log).size();
             appliance.restart();
-            EXPECT_EQ(read_or_empty(store_log).find(kUnclean, store_again), std::string::npos)
-                << "the start after the stop found an unclean shutdown";
-            EXPECT_EQ(read_or_empty(appliance_log).find(kRelinking, appliance_again) != std::string::npos, !relinked);
+            EXPECT_EQ(read_or_empty(store_log).find(kUnclean, store_again) != std::string::npos, left_open)
+                << "the start after the stop";
+            if (!relinked) {
+                EXPECT_TRUE(wait_for_text(appliance_log, kRelinking, appliance_again)) << "the relink is not due";
+            } else {
+                EXPECT_FALSE(fs::exists(dir + "/index_relink.pending"));
+            }
             {
                 zeda_test::ApplianceApiSession reader(appliance);
                 for (const auto &[tag, bytes] : blobs) EXPECT_TRUE(reader.retrieve(tag) == bytes);
