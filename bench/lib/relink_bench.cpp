@@ -94,20 +94,12 @@ public:
     Way run(Stop stop) {
         Way way;
         RunningAppliance appliance(RunningAppliance::in_child, {"mi_protocol=8"});
-        const std::string pool = appliance.directory() + "/pool/";
-        const std::string index_before = dir_ + "/index-before";
-        fs::remove_all(index_before);
-        fs::copy(pool + "index", index_before, fs::copy_options::recursive);
-        conf_ = dir_ + "/plugin.conf";
-        kestran::test::write_file(conf_, appliance.plugin_config("DEBUG"));
-        backup("20240101120000", first_);
+        const std::string pool = generation1(appliance, "DEBUG");
         way.pool_bytes = bytes_under(pool);
         if (stop == Stop::clean) {
             appliance.process().stop();
         } else {
-            appliance.process().kill();
-            fs::remove_all(pool + "index");
-            fs::copy(index_before, pool + "index", fs::copy_options::recursive);
+            kill_with_the_index_before(appliance);
             if (stop == Stop::unclean) recover_here(pool);
         }
         appliance.restart();
@@ -142,17 +134,9 @@ public:
     Stops stops() {
         Stops out;
         RunningAppliance appliance(RunningAppliance::in_child, {"mi_protocol=8"});
-        const std::string pool = appliance.directory() + "/pool/";
         const std::string log = appliance.directory() + "/appliance.log";
-        const std::string index_before = dir_ + "/index-before";
-        fs::remove_all(index_before);
-        fs::copy(pool + "index", index_before, fs::copy_options::recursive);
-        conf_ = dir_ + "/plugin.conf";
-        kestran::test::write_file(conf_, appliance.plugin_config("ERROR"));
-        backup("20240101120000", first_);
-        appliance.process().kill();
-        fs::remove_all(pool + "index");
-        fs::copy(index_before, pool + "index", fs::copy_options::recursive);
+        generation1(appliance, "ERROR");
+        kill_with_the_index_before(appliance);
         const int signals[2] = {SIGTERM, SIGINT};
         for (int i = 0; i < 2; ++i) {
             const size_t from = kestran::test::read_file(log).size();
@@ -205,6 +189,25 @@ public:
     uint64_t size() const { return size_; }
 
 private:
+    // Generation 1 backed up to the new appliance, whose index files as they were before it are
+    // kept; the pool's directory.
+    std::string generation1(RunningAppliance &appliance, const char *debug_level) {
+        const std::string pool = appliance.directory() + "/pool/";
+        fs::remove_all(dir_ + "/index-before");
+        fs::copy(pool + "index", dir_ + "/index-before", fs::copy_options::recursive);
+        conf_ = dir_ + "/plugin.conf";
+        kestran::test::write_file(conf_, appliance.plugin_config(debug_level));
+        backup("20240101120000", first_);
+        return pool;
+    }
+    // A kill, and the index files put back as they were before generation 1: what a power cut
+    // leaves of the index writes since its last save.
+    void kill_with_the_index_before(RunningAppliance &appliance) {
+        const std::string pool = appliance.directory() + "/pool/";
+        appliance.process().kill();
+        fs::remove_all(pool + "index");
+        fs::copy(dir_ + "/index-before", pool + "index", fs::copy_options::recursive);
+    }
     static constexpr const char *kRelinkedLine = "the blocklet index is relinked";
     static double seconds_since(std::chrono::steady_clock::time_point from) {
         return std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();

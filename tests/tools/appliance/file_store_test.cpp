@@ -93,6 +93,15 @@ protected:
         std::filesystem::remove_all(share);
         std::filesystem::create_directories(share);
     }
+    // The file at `path` written whole: its 100 bytes in one extent of A, which the store counts
+    // once.
+    void write_first_copy(FileStore &store, CountingStore &counts) {
+        const uint64_t h = open(store);
+        ASSERT_EQ(store.hold(h, A), 0);
+        ASSERT_EQ(store.report(h, 0, A, 0, 100), 0);
+        ASSERT_EQ(store.close(h, counts.give_back()), 0);
+        counts.refs[A] = 1;
+    }
     // The one file's map.
     std::string only_map() const {
         std::string found;
@@ -412,13 +421,9 @@ TEST_F(FileStoreTest, ARewriteGivesBackTheOldStreamsHoldsAtItsClose) {
         start_afresh();
         CountingStore counts;
         FileStore store(share, dir.path());
-        uint64_t h = open(store);
-        ASSERT_EQ(store.hold(h, A), 0);
-        ASSERT_EQ(store.report(h, 0, A, 0, 100), 0);
-        ASSERT_EQ(store.close(h, counts.give_back()), 0);
-        counts.refs[A] = 1;
+        ASSERT_NO_FATAL_FAILURE(write_first_copy(store, counts));
         for (int rewrite = 0; rewrite < 2; ++rewrite) {
-            h = open(store);
+            uint64_t h = open(store);
             ASSERT_EQ(store.truncate(path, 0), 0);
             EXPECT_TRUE(store.extents_of(path).empty());
             ASSERT_EQ(store.hold(h, again), 0);
@@ -555,12 +560,8 @@ TEST_F(FileStoreTest, ARewriteCutShortLeavesTheCopyItWasReplacing) {
             CountingStore counts;
             {
                 FileStore store(share, dir.path());
-                uint64_t h = open(store);
-                ASSERT_EQ(store.hold(h, A), 0);
-                ASSERT_EQ(store.report(h, 0, A, 0, 100), 0);
-                ASSERT_EQ(store.close(h, counts.give_back()), 0);
-                counts.refs[A] = 1;
-                uint64_t m = 0;
+                ASSERT_NO_FATAL_FAILURE(write_first_copy(store, counts));
+                uint64_t h = 0, m = 0;
                 for (int step = made_marker; step <= cut; ++step) {
                     switch (step) {
                     case made_marker:
