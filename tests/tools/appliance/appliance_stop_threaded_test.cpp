@@ -113,36 +113,50 @@ TEST(ApplianceStop, AStopSignalAtAnyMomentEndsTheApplianceWithAPoolClosedCleanly
             const size_t store_from = read_or_empty(store_log).size();
 
             std::thread signaller, client;
-            if (moment == Moment::start || moment == Moment::relink) {
-                // Once the store serves, before the start opens its pool and settles; or as soon
-                // as the relink, which that open starts, begins.
-                const char *text = moment == Moment::start ? "store on 1062@" : kRelinking;
-                appliance.restart({}, [&, text](pid_t pid) {
-                    signaller = std::thread([&, text, pid] {
-                        EXPECT_TRUE(wait_for_text(appliance_log, text, appliance_from));
-                        ::kill(pid, signal);
-                    });
-                });
-            } else {
-                appliance.restart();
-                if (moment == Moment::scrub) {
-                    EXPECT_TRUE(wait_for_text(store_log, ") is started.", store_from)) << "no scrub started";
-                } else if (moment == Moment::verify) {
-                    // After the relink, which holds the verify's lock while it runs.
-                    EXPECT_TRUE(wait_for_text(appliance_log, kRelinked, appliance_from));
-                    client = std::thread([&] {
-                        zeda_test::ApplianceApiSession verifier(appliance);
-                        uint32_t status = 0;
-                        if (errstack_t *error =
-                                dun_handle_verify(verifier.session(), nullptr, 0x4F, false, nullptr, &status)) {
-                            es_destroy(error);
-                        }
-                    });
-                    EXPECT_TRUE(wait_for_text(store_log, "Verifying depth", store_from)) << "no Verify2 ran";
+            // Joined however the case ends.
+            struct Joined {
+                std::thread &first, &second;
+                ~Joined() {
+                    for (std::thread *thread : {&first, &second})
+                        if (thread->joinable()) thread->join();
                 }
-                ::kill(appliance.process().pid(), signal);
+            } joined{signaller, client};
+            int status = -1;
+            try {
+                if (moment == Moment::start || moment == Moment::relink) {
+                    // Once the store serves, before the start opens its pool and settles; or as
+                    // soon as the relink, which that open starts, begins.
+                    const char *text = moment == Moment::start ? "store on 1062@" : kRelinking;
+                    appliance.restart({}, [&, text](pid_t pid) {
+                        signaller = std::thread([&, text, pid] {
+                            EXPECT_TRUE(wait_for_text(appliance_log, text, appliance_from));
+                            ::kill(pid, signal);
+                        });
+                    });
+                } else {
+                    appliance.restart();
+                    if (moment == Moment::scrub) {
+                        EXPECT_TRUE(wait_for_text(store_log, ") is started.", store_from)) << "no scrub started";
+                    } else if (moment == Moment::verify) {
+                        // After the relink, which holds the verify's lock while it runs.
+                        EXPECT_TRUE(wait_for_text(appliance_log, kRelinked, appliance_from));
+                        client = std::thread([&] {
+                            zeda_test::ApplianceApiSession verifier(appliance);
+                            uint32_t verified = 0;
+                            if (errstack_t *error =
+                                    dun_handle_verify(verifier.session(), nullptr, 0x4F, false, nullptr, &verified)) {
+                                es_destroy(error);
+                            }
+                        });
+                        EXPECT_TRUE(wait_for_text(store_log, "Verifying depth", store_from)) << "no Verify2 ran";
+                    }
+                    ::kill(appliance.process().pid(), signal);
+                }
+                status = appliance.process().wait();
+            } catch (const std::exception &e) {
+                ADD_FAILURE() << "the appliance ended before it served: " << e.what();
+                continue;
             }
-            const int status = appliance.process().wait();
             if (signaller.joinable()) signaller.join();
             if (client.joinable()) client.join();
             EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the appliance ended with status " << status;
