@@ -1,0 +1,236 @@
+// db2vtool through the shipped plug-in against a test appliance that serves the store with the
+// SHA256-AES256 method: input that cannot be backed up or restored as asked fails with a
+// message that says why, and nothing cut short is reported as success or listed afterwards.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cctype>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "inc/common/mi_xdr.h"
+#include "tests/app/db2vtool/appliance_fixture.h"
+#include "tests/support/sample_data.h"
+#include "tests/support/tempdir.h"
+
+namespace db2vtool::test {
+namespace {
+
+using kestran::test::read_file;
+using kestran::test::sample_random_string;
+using kestran::test::write_file;
+
+// What the appliance does on its serving thread when a management request arrives, before it
+// handles it: set by the test while the appliance runs.
+struct RequestHook {
+    std::mutex mutex;
+    std::function<void(uint32_t)> at_request;
+
+    void set(std::function<void(uint32_t)> f) {
+        std::lock_guard<std::mutex> guard(mutex);
+        at_request = std::move(f);
+    }
+    void operator()(uint32_t code) {
+        std::function<void(uint32_t)> f;
+        {
+            std::lock_guard<std::mutex> guard(mutex);
+            f = at_request;
+        }
+        if (f) f(code);
+    }
+};
+
+// Made before the fixture's appliance, which calls it.
+struct WithRequestHook {
+    std::shared_ptr<RequestHook> hook = std::make_shared<RequestHook>();
+};
+
+class Db2vtoolBadInput : protected WithRequestHook, public ApplianceFixture {
+protected:
+    Db2vtoolBadInput() : ApplianceFixture("db2vtool-bad-input", Store::Appliance, config(hook)) {}
+
+    static appliance::Config config(const std::shared_ptr<RequestHook> &hook) {
+        appliance::Config c = config_for(Store::Appliance);
+        // Capability flags 0x2 and 0x8: every store connection uses the SHA256-AES256 method,
+        // whose key the appliance is given in lower case.
+        c.file_flags = 10;
+        c.store_password_sha256_aes256 = "0123456789abcdef0123456789abcdef";
+        c.before_handling = [hook](uint32_t code) { (*hook)(code); };
+        return c;
+    }
+
+    std::string local(const std::string &name, const std::string &bytes) const {
+        const std::string path = dir_ / name;
+        write_file(path, bytes);
+        return path;
+    }
+    // The plug-in's configuration file with the text `from` replaced by `to`.
+    void rewrite_plugin_config(const std::string &from, const std::string &to) {
+        std::string text = appliance_.plugin_config("DEBUG");
+        const size_t at = text.find(from);
+        ASSERT_NE(at, std::string::npos) << from;
+        text.replace(at, from.size(), to);
+        write_file(dir_ / "plugin.conf", text);
+    }
+    std::string image_path(const std::string &timestamp) const {
+        return std::string(kNode) + "/FULL_BACKUP/" + timestamp + "/001";
+    }
+};
+
+constexpr size_t kChangingFileSize = 3 << 20;
+
+// The file is changed at the first space check, which the plug-in asks for with the first
+// buffer: by then db2vtool has read the first mebibyte of three, and reads the rest from the
+// changed file.
+TEST_F(Db2vtoolBadInput, AFileThatChangesWhileItIsBackedUpFailsAndIsNotListed) {
+    constexpr size_t size = kChangingFileSize;
+    struct Case {
+        const char *what;
+        const char *timestamp;
+        std::function<void(const std::string &)> change;
+        const char *said;
+    };
+    const Case cases[] = {
+        {"shrunk", "20240301010101",
+         [](const std::string &path) { ASSERT_EQ(::truncate(path.c_str(), kChangingFileSize / 2), 0); },
+         "it had 3145728 bytes when the backup began, 1572864 were read, it has 1572864 now"},
+        {"grown", "20240301010102",
+         [](const std::string &path) {
+             const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND);
+             ASSERT_GE(fd, 0);
+             const std::string more = sample_random_string(1 << 20, 7);
+             EXPECT_EQ(::write(fd, more.data(), more.size()), static_cast<ssize_t>(more.size()));
+             ::close(fd);
+         },
+         "when the backup began"},
+        // Rewritten in place at its own size; the modification time moves on, as any write's
+        // does (set explicitly: a clock's tick may be coarser than the test).
+        {"rewritten in place", "20240301010103",
+         [](const std::string &path) {
+             const int fd = ::open(path.c_str(), O_WRONLY);
+             ASSERT_GE(fd, 0);
+             const std::string page = sample_random_string(4096, 8);
+             EXPECT_EQ(::pwrite(fd, page.data(), page.size(), kChangingFileSize - 4096), 4096);
+             struct stat st {};
+             ASSERT_EQ(::fstat(fd, &st), 0);
+             const timespec times[2] = {st.st_atim, {st.st_mtim.tv_sec + 10, st.st_mtim.tv_nsec}};
+             EXPECT_EQ(::futimens(fd, times), 0);
+             ::close(fd);
+         },
+         "it was modified"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = local("changing", sample_random_string(size, 3));
+        std::atomic<bool> changed{false};
+        hook->set([&](uint32_t code) {
+            if (code != MI_CHECK_SPACE || changed) return;
+            c.change(path);
+            changed = true;
+        });
+        ProcessResult r = vtool({"backup", "images", c.timestamp, "-x", path});
+        hook->set(nullptr);
+        EXPECT_TRUE(changed);
+        EXPECT_EQ(r.status, 1) << r.out << r.err;
+        EXPECT_NE(r.err.find("ERROR: Local file '" + path + "' changed while it was backed up ("), std::string::npos)
+            << r.err;
+        EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
+        EXPECT_EQ(r.out.find("Wrote file"), std::string::npos) << r.out;
+        EXPECT_FALSE(appliance_.exists(image_path(c.timestamp)));
+        r = vtool({"query", "images", c.timestamp});
+        EXPECT_EQ(r.status, 1) << "nothing of it is listed\n" << r.out;
+    }
+    // The same file left alone backs up and restores.
+    const std::string bytes = sample_random_string(size, 4);
+    ProcessResult r = vtool({"backup", "images", "20240301010104", "-x", local("steady", bytes)});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const std::string out = dir_ / "restored-steady";
+    r = vtool({"restore", "images", "20240301010104", "-d", out});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(read_file(out + "/1") == bytes);
+}
+
+// A backup that names no local file would store nothing: refused as a log backup is.
+TEST_F(Db2vtoolBadInput, ABackupWithoutALocalFileIsRefused) {
+    for (const char *target : {"images", "logs"}) {
+        SCOPED_TRACE(target);
+        ProcessResult r = std::string(target) == "images" ? vtool({"backup", "images", "20240302010101"})
+                                                          : vtool({"backup", "logs", "chain=1", "sequence=2"});
+        EXPECT_EQ(r.status, 1) << r.out;
+        EXPECT_NE(r.err.find("ERROR: No local file to back up: name one with --localfile.\n"), std::string::npos)
+            << r.err;
+    }
+    EXPECT_TRUE(appliance_.files().empty());
+}
+
+// The appliance was given its SHA256-AES256 key in lower case; the plug-in's configuration
+// holds the same digits in upper case, as the key is also written. One key: both work.
+TEST_F(Db2vtoolBadInput, TheStoreKeyReadsTheSameInEitherCase) {
+    const std::string lower = appliance_.store_password_sha256_aes256();
+    std::string upper = lower;
+    for (char &ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    ASSERT_NO_FATAL_FAILURE(
+        rewrite_plugin_config("STORE_PASSWORD_SHA256_AES256=" + lower, "STORE_PASSWORD_SHA256_AES256=" + upper));
+    const std::string bytes = sample_random_string(1 << 20, 5);
+    ProcessResult r = vtool({"backup", "images", "20240303010101", "-x", local("image", bytes)});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const std::string out = dir_ / "restored-upper";
+    r = vtool({"restore", "images", "20240303010101", "-d", out});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(read_file(out + "/1") == bytes);
+}
+
+// A configuration without PASSWORD: the session logs in with an empty password and is refused.
+// db2vtool's own message is the generic one; the reason, naming the missing key, is in the
+// plug-in's log, which db2vtool names and quotes.
+TEST_F(Db2vtoolBadInput, AFailureShowsThePluginLogAndItsLastError) {
+    ASSERT_NO_FATAL_FAILURE(
+        rewrite_plugin_config(std::string("PASSWORD=") + kestran::test::RunningAppliance::kPassword + "\n", ""));
+    ProcessResult r = vtool({"query", "images"});
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.err.find("The plugin was unable to create the session.\n"), std::string::npos) << r.err;
+    const std::string path = dir_.path() + "/.local/share/KESTRAN-db2-backup/logs/Db2.log";
+    const size_t named = r.err.find("The plug-in's log " + path + " last says:\nERROR\t - ");
+    EXPECT_NE(named, std::string::npos) << r.err;
+    const size_t reason = r.err.find("username db2inst1 failed: MI_STS_EAUTH (PASSWORD is not set)\n");
+    EXPECT_NE(reason, std::string::npos) << r.err;
+    EXPECT_LT(named, reason);
+}
+
+// A restore that cannot write keeps its message and adds the system's reason in words. Tests
+// run as root, whom a read-only directory does not stop: the piece's name is taken by a
+// directory instead. Past the file size limit, the write fails (the limit's signal is
+// ignored) and the partial file stays, as a created or truncated target does.
+TEST_F(Db2vtoolBadInput, AFailedRestoreSaysWhyInWords) {
+    const std::string bytes = sample_random_string(3 << 20, 6);
+    ProcessResult r = vtool({"backup", "images", "20240304010101", "-x", local("image", bytes)});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+
+    const std::string taken = dir_ / "restore-taken";
+    std::filesystem::create_directories(taken + "/1");
+    r = vtool({"restore", "images", "20240304010101", "-d", taken});
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.err.find("ERROR: Unable to open local file '" + taken + "/1' for writing: 21 (Is a directory)\n"),
+              std::string::npos)
+        << r.err;
+
+    const std::string limited = dir_ / "restore-limited";
+    ProcessOptions options = vtool_options();
+    options.file_size_limit = 1 << 20;
+    r = run_process(vtool_argv({"restore", "images", "20240304010101", "-d", limited}), options);
+    EXPECT_EQ(r.status, 1) << "exited, not ended by a signal\n" << r.out << r.err;
+    EXPECT_NE(r.err.find("ERROR: Writing to file " + limited + "/1 failed. (File too large)\n"), std::string::npos)
+        << r.err;
+    EXPECT_EQ(std::filesystem::file_size(limited + "/1"), 1u << 20);
+}
+
+}  // namespace
+}  // namespace db2vtool::test
