@@ -83,6 +83,15 @@ protected:
     std::string image_path(const std::string &timestamp) const {
         return std::string(kNode) + "/FULL_BACKUP/" + timestamp + "/001";
     }
+    // Backs `bytes` up as the one piece of image `timestamp`, restores it and compares.
+    void round_trip(const std::string &timestamp, const std::string &bytes) {
+        ProcessResult r = vtool({"backup", "images", timestamp, "-x", local("image-" + timestamp, bytes)});
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        const std::string out = dir_ / ("restored-" + timestamp);
+        r = vtool({"restore", "images", timestamp, "-d", out});
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_TRUE(read_file(out + "/1") == bytes);
+    }
 };
 
 constexpr size_t kChangingFileSize = 3 << 20;
@@ -148,14 +157,8 @@ TEST_F(Db2vtoolBadInput, AFileThatChangesWhileItIsBackedUpFailsAndIsNotListed) {
         r = vtool({"query", "images", c.timestamp});
         EXPECT_EQ(r.status, 1) << "nothing of it is listed\n" << r.out;
     }
-    // The same file left alone backs up and restores.
-    const std::string bytes = sample_random_string(size, 4);
-    ProcessResult r = vtool({"backup", "images", "20240301010104", "-x", local("steady", bytes)});
-    ASSERT_EQ(r.status, 0) << r.out << r.err;
-    const std::string out = dir_ / "restored-steady";
-    r = vtool({"restore", "images", "20240301010104", "-d", out});
-    ASSERT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_TRUE(read_file(out + "/1") == bytes);
+    // Such a file left alone backs up and restores.
+    round_trip("20240301010104", sample_random_string(size, 4));
 }
 
 // A backup that names no local file would store nothing: refused as a log backup is.
@@ -179,13 +182,7 @@ TEST_F(Db2vtoolBadInput, TheStoreKeyReadsTheSameInEitherCase) {
     for (char &ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
     ASSERT_NO_FATAL_FAILURE(
         rewrite_plugin_config("STORE_PASSWORD_SHA256_AES256=" + lower, "STORE_PASSWORD_SHA256_AES256=" + upper));
-    const std::string bytes = sample_random_string(1 << 20, 5);
-    ProcessResult r = vtool({"backup", "images", "20240303010101", "-x", local("image", bytes)});
-    ASSERT_EQ(r.status, 0) << r.out << r.err;
-    const std::string out = dir_ / "restored-upper";
-    r = vtool({"restore", "images", "20240303010101", "-d", out});
-    ASSERT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_TRUE(read_file(out + "/1") == bytes);
+    round_trip("20240303010101", sample_random_string(1 << 20, 5));
 }
 
 // A configuration without PASSWORD: the session logs in with an empty password and is refused.

@@ -13,14 +13,14 @@
 #include <string>
 #include <vector>
 
-#include "inc/common/log.h"
 #include "inc/common/pgnconfig.h"
 #include "inc/db2/db2_options.h"
+#include "tests/lib/common/captured_log.h"
 #include "tests/support/tempdir.h"
 
 namespace {
 
-using kestran::test::read_file;
+using kestran::test::CapturedLog;
 using kestran::test::TempHome;
 using kestran::test::write_file;
 
@@ -51,21 +51,19 @@ class ConfigReaders : public ::testing::TestWithParam<ReaderCase> {
 protected:
     TempHome home{"kestran-config-readers"};
     std::string conf = home / "p.conf";
-    LogHandle *logger = nullptr;
-
-    void SetUp() override {
-        logger = LogCreate((home / "logs").c_str(), "Db2", nullptr);
-        ASSERT_NE(logger, nullptr);
-        LogSetCurrent(logger);
-        LogSetDebugLevel(logger, LOG_LEVEL_TRACE1);
-    }
-    void TearDown() override { LogDestroy(&logger); }
+    CapturedLog log;   // every message, whatever its level
 
     // The transport reader's settings live as long as the process: each case starts without
     // a store key.
     void forget_store_key() {
         write_file(home / "reset.conf", "STORE_PASSWORD_SHA256_AES256=\n");
-        ASSERT_EQ(read_config_file(logger, (home / "reset.conf").c_str()), 0);
+        ASSERT_EQ(read_config_file(log.handle(), (home / "reset.conf").c_str()), 0);
+        log.clear();
+    }
+    std::string logged() const {
+        std::string text;
+        for (const CapturedLog::Line &line : log.lines()) text += line.text;
+        return text;
     }
 };
 
@@ -82,8 +80,8 @@ TEST_P(ConfigReaders, ReadAsWrittenOrRefusedByLine) {
     } else {
         write_file(conf, c.text);
     }
-    const std::string text = "@" + conf + ",USERNAME=u";
-    db2::Options options(text.data(), static_cast<uint16_t>(text.size()));
+    const std::string vendor_options = "@" + conf + ",USERNAME=u";
+    db2::Options options(vendor_options.data(), static_cast<uint16_t>(vendor_options.size()));
     EXPECT_EQ(options.password, c.password);
     EXPECT_EQ(options.host, c.host);
     const std::string errors = joined(options.errors);
@@ -99,17 +97,17 @@ TEST_P(ConfigReaders, ReadAsWrittenOrRefusedByLine) {
         EXPECT_NE(warnings.find(at(expected, conf)), std::string::npos) << at(expected, conf) << "\nin:\n" << warnings;
     if (c.warnings.empty()) EXPECT_EQ(warnings, "");
 
-    forget_store_key();
-    EXPECT_EQ(read_config_file(logger, conf.c_str()), c.transport_result);
+    ASSERT_NO_FATAL_FAILURE(forget_store_key());
+    EXPECT_EQ(read_config_file(log.handle(), conf.c_str()), c.transport_result);
     EXPECT_EQ(pgnconfig_store_password_sha256_aes256(), c.store_key);
-    const std::string log = read_file(home / "logs/Db20.log");
+    const std::string text = logged();
     for (const std::string &expected : c.logged)
-        EXPECT_NE(log.find(at(expected, conf)), std::string::npos) << at(expected, conf) << "\nin:\n" << log;
-    if (c.logged.empty()) EXPECT_EQ(log, "");
+        EXPECT_NE(text.find(at(expected, conf)), std::string::npos) << at(expected, conf) << "\nin:\n" << text;
+    if (c.logged.empty()) EXPECT_EQ(text, "");
     // No value of a key given twice is ever shown.
     for (const char *secret : {"first", "second"}) {
         EXPECT_EQ(warnings.find(secret), std::string::npos);
-        EXPECT_EQ(log.find(secret), std::string::npos);
+        EXPECT_EQ(text.find(secret), std::string::npos);
     }
 }
 
