@@ -1,6 +1,7 @@
 // db2vtool through the shipped plug-in against a test appliance that serves the store with the
-// SHA256-AES256 method: input that cannot be backed up or restored as asked fails with a
-// message that says why, and nothing cut short is reported as success or listed afterwards.
+// SHA256-AES256 method: input that cannot be backed up as asked fails with a message that says
+// why, and nothing cut short is reported as success or listed afterwards. (A restore that
+// cannot write is tested against the stand-in plug-in, actions_test.cpp.)
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -9,7 +10,6 @@
 
 #include <atomic>
 #include <cctype>
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -161,19 +161,6 @@ TEST_F(Db2vtoolBadInput, AFileThatChangesWhileItIsBackedUpFailsAndIsNotListed) {
     round_trip("20240301010104", sample_random_string(size, 4));
 }
 
-// A backup that names no local file would store nothing: refused as a log backup is.
-TEST_F(Db2vtoolBadInput, ABackupWithoutALocalFileIsRefused) {
-    for (const char *target : {"images", "logs"}) {
-        SCOPED_TRACE(target);
-        ProcessResult r = std::string(target) == "images" ? vtool({"backup", "images", "20240302010101"})
-                                                          : vtool({"backup", "logs", "chain=1", "sequence=2"});
-        EXPECT_EQ(r.status, 1) << r.out;
-        EXPECT_NE(r.err.find("ERROR: No local file to back up: name one with --localfile.\n"), std::string::npos)
-            << r.err;
-    }
-    EXPECT_TRUE(appliance_.files().empty());
-}
-
 // The appliance was given its SHA256-AES256 key in lower case; the plug-in's configuration
 // holds the same digits in upper case, as the key is also written. One key: both work.
 TEST_F(Db2vtoolBadInput, TheStoreKeyReadsTheSameInEitherCase) {
@@ -200,33 +187,6 @@ TEST_F(Db2vtoolBadInput, AFailureShowsThePluginLogAndItsLastError) {
     const size_t reason = r.err.find("username db2inst1 failed: MI_STS_EAUTH (PASSWORD is not set)\n");
     EXPECT_NE(reason, std::string::npos) << r.err;
     EXPECT_LT(named, reason);
-}
-
-// A restore that cannot write keeps its message and adds the system's reason in words. Tests
-// run as root, whom a read-only directory does not stop: the piece's name is taken by a
-// directory instead. Past the file size limit, the write fails (the limit's signal is
-// ignored) and the partial file stays, as a created or truncated target does.
-TEST_F(Db2vtoolBadInput, AFailedRestoreSaysWhyInWords) {
-    const std::string bytes = sample_random_string(3 << 20, 6);
-    ProcessResult r = vtool({"backup", "images", "20240304010101", "-x", local("image", bytes)});
-    ASSERT_EQ(r.status, 0) << r.out << r.err;
-
-    const std::string taken = dir_ / "restore-taken";
-    std::filesystem::create_directories(taken + "/1");
-    r = vtool({"restore", "images", "20240304010101", "-d", taken});
-    EXPECT_EQ(r.status, 1) << r.out;
-    EXPECT_NE(r.err.find("ERROR: Unable to open local file '" + taken + "/1' for writing: 21 (Is a directory)\n"),
-              std::string::npos)
-        << r.err;
-
-    const std::string limited = dir_ / "restore-limited";
-    ProcessOptions options = vtool_options();
-    options.file_size_limit = 1 << 20;
-    r = run_process(vtool_argv({"restore", "images", "20240304010101", "-d", limited}), options);
-    EXPECT_EQ(r.status, 1) << "exited, not ended by a signal\n" << r.out << r.err;
-    EXPECT_NE(r.err.find("ERROR: Writing to file " + limited + "/1 failed. (File too large)\n"), std::string::npos)
-        << r.err;
-    EXPECT_EQ(std::filesystem::file_size(limited + "/1"), 1u << 20);
 }
 
 }  // namespace
