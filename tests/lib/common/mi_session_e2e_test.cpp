@@ -186,13 +186,8 @@ TEST_F(MiSessionTest, WrongUserIsRefused) {
                                              ", username someone failed: MI_STS_EAUTH\n");
     }
     // A configuration without USERNAME: the refusal names the missing setting.
-    try {
-        open("", kPassword);
-        FAIL() << "opened";
-    } catch (const std::runtime_error &e) {
-        EXPECT_EQ(std::string(e.what()), "Authentication to server " + address.address() +
-                                             ", username  failed: MI_STS_EAUTH (USERNAME is not set)\n");
-    }
+    EXPECT_EQ(open_failure("", kPassword),
+              "Authentication to server " + address.address() + ", username  failed: MI_STS_EAUTH (USERNAME is not set)\n");
 }
 
 struct DigestCase {
