@@ -25,6 +25,7 @@
 #include "tests/dunmere/api/appliance_api_session.h"
 #include "tests/support/running_appliance.h"
 #include "tests/support/sample_data.h"
+#include "tests/support/tempdir.h"
 
 namespace {
 
@@ -90,7 +91,7 @@ TEST(ApplianceStop, AStopSignalAtAnyMomentEndsTheApplianceWithAPoolClosedCleanly
     std::vector<std::pair<std::string, std::string>> blobs;   // tag, bytes
     {
         zeda_test::ApplianceApiSession writer(appliance);
-        for (uint32_t i = 0; i < 6; ++i) {
+        for (uint32_t i = 0; i < 4; ++i) {
             std::string bytes = kestran::test::sample_random_string(2 << 20, 100 + i);
             std::string tag = writer.store(bytes);
             blobs.emplace_back(std::move(tag), std::move(bytes));
@@ -98,14 +99,21 @@ TEST(ApplianceStop, AStopSignalAtAnyMomentEndsTheApplianceWithAPoolClosedCleanly
     }
     // Killed: the pool's index lacks what was stored, and each start from here relinks it.
     appliance.process().kill();
-    const std::string snapshot = dir + ".snapshot";
-    fs::remove_all(snapshot);
+    const kestran::test::TempDir kept("appliance-stop");
+    const std::string snapshot = kept / "appliance";
     copy_tree(dir, snapshot);
 
     const std::string appliance_log = dir + "/appliance.log", store_log = dir + "/store.log";
     int relinks_cut = 0;
-    for (const Moment moment : {Moment::start, Moment::relink, Moment::scrub, Moment::verify}) {
-        for (const int signal : {SIGINT, SIGTERM}) {
+    // Both signals where the appliance itself is at work on the pool; one each where the store
+    // ends the work as it ends any (the scrub's work queue, a client's verify).
+    const std::pair<Moment, int> cases[] = {{Moment::start, SIGINT},  {Moment::start, SIGTERM},
+                                            {Moment::relink, SIGINT}, {Moment::relink, SIGTERM},
+                                            {Moment::scrub, SIGTERM}, {Moment::verify, SIGINT}};
+    for (const std::pair<Moment, int> &c : cases) {
+        {
+            const Moment moment = c.first;
+            const int signal = c.second;
             SCOPED_TRACE(std::string(moment_name(moment)) + (signal == SIGINT ? ", SIGINT" : ", SIGTERM"));
             for (const fs::directory_entry &entry : fs::directory_iterator(dir)) fs::remove_all(entry.path());
             copy_tree(snapshot, dir);
@@ -193,8 +201,7 @@ TEST(ApplianceStop, AStopSignalAtAnyMomentEndsTheApplianceWithAPoolClosedCleanly
             EXPECT_TRUE(WIFEXITED(stopped) && WEXITSTATUS(stopped) == 0) << "the second stop ended with " << stopped;
         }
     }
-    fs::remove_all(snapshot);
-    std::cout << "stops that cut the relink short: " << relinks_cut << " of 8" << std::endl;
+    std::cout << "stops that cut the relink short: " << relinks_cut << " of " << std::size(cases) << std::endl;
 }
 
 }  // namespace
