@@ -71,6 +71,64 @@ size_t server_waiting_victim(const server_waiting_t *waiting, size_t count, uint
     return victim;
 }
 
+namespace {
+
+// How many connections, holding a place or queued for one, come from each address.
+class PeerCounts {
+public:
+    PeerCounts(const server_waiting_t *holding, size_t held, const server_peer_key_t *queued, size_t queued_count) {
+        peers_.reserve(held + queued_count);
+        for (size_t i = 0; i < held; ++i) peers_.push_back(holding[i].peer);
+        peers_.insert(peers_.end(), queued, queued + queued_count);
+        std::sort(peers_.begin(), peers_.end());
+    }
+    size_t of(const server_peer_key_t &peer) const {
+        const auto range = std::equal_range(peers_.begin(), peers_.end(), peer);
+        return static_cast<size_t>(range.second - range.first);
+    }
+
+private:
+    std::vector<server_peer_key_t> peers_;
+};
+
+}  // namespace
+
+size_t server_queued_next(const server_peer_key_t *queued, size_t queued_count, const server_waiting_t *holding,
+                          size_t held) {
+    const PeerCounts counts(holding, held, queued, queued_count);
+    size_t next = queued_count;
+    size_t fewest = 0;
+    for (size_t i = 0; i < queued_count; ++i) {
+        const size_t from = counts.of(queued[i]);
+        if (next == queued_count || from < fewest) {
+            next = i;
+            fewest = from;
+        }
+    }
+    return next;
+}
+
+size_t server_place_for(const server_waiting_t *holding, size_t held, const server_peer_key_t *queued,
+                        size_t queued_count, size_t next, uint64_t now_ms) {
+    const size_t idle = server_waiting_victim(holding, held, now_ms);
+    if (idle != held || next >= queued_count) return idle;
+    const PeerCounts counts(holding, held, queued, queued_count);
+    const size_t newcomer = counts.of(queued[next]);
+    size_t victim = held;
+    size_t most = 0;
+    for (size_t i = 0; i < held; ++i) {
+        const server_waiting_t &w = holding[i];
+        if (now_ms - std::min(now_ms, w.accepted_ms) < SERVER_PLACE_MINIMUM_MS) continue;
+        const size_t from = counts.of(w.peer);
+        if (from <= newcomer) continue;
+        if (victim == held || from > most || (from == most && w.accepted_ms < holding[victim].accepted_ms)) {
+            victim = i;
+            most = from;
+        }
+    }
+    return victim;
+}
+
 namespace trm {
 
 UnauthenticatedTally::UnauthenticatedTally(const char *what, uint64_t interval_ms)

@@ -13,8 +13,17 @@
 // SERVER_PLACE_MINIMUM_MS (well beyond the time a prompt client needs for its first step, so
 // that peers reconnecting as fast as they are dropped cannot push out a client that has just
 // connected), the one from the address holding the most idle connections goes, the one idle
-// longest first. Until one may go, newcomers wait (in the listen queue, or over the budget in
-// spare places).
+// longest first. Until one may go, newcomers wait (queued, or over the budget in spare places).
+//
+// Queued newcomers are not served in the order they came: peers that never authenticate connect
+// again the moment they are dropped, and a client behind hundreds of them would wait in
+// proportion. The next place goes to the queued connection from the address with the fewest
+// connections not yet authenticated (server_queued_next), and when no place may be given up by
+// the rule above, the place held longest by the address with the most connections goes to it
+// at once, whatever its progress, provided that address has more connections than the
+// newcomer's and the place has been held SERVER_PLACE_MINIMUM_MS (server_place_for). A client
+// connecting from an address of its own then waits about a second however many peers stall
+// from other addresses, and peers of equal standing take their turns by the rule above only.
 //
 // What such connections did is counted over an interval and logged as one summary line
 // (UnauthenticatedTally), never a line each: a peer that connects thousands of times a second
@@ -35,6 +44,7 @@ enum : uint64_t {
     SERVER_PROGRESS_MS = 5000,
     SERVER_PLACE_MINIMUM_MS = 1000,
     SERVER_TALLY_INTERVAL_MS = 60000,
+    SERVER_QUEUED_MAX = 1024,   // connections queued for a place, at most
 };
 
 // A peer's address as 16 bytes: IPv6 as it is, IPv4 mapped (::ffff:a.b.c.d).
@@ -53,6 +63,16 @@ typedef struct server_waiting {
 // The index of the connection that gives up its place (see above), or `count` when none may go
 // yet.
 size_t server_waiting_victim(const server_waiting_t *waiting, size_t count, uint64_t now_ms);
+
+// Of the connections queued for a place (in the order they came), the index of the one given
+// the next place: the first from the address with the fewest connections queued or holding a
+// place (`holding`); `queued_count` when none is queued.
+size_t server_queued_next(const server_peer_key_t *queued, size_t queued_count, const server_waiting_t *holding,
+                          size_t held);
+// With every place held: the index in `holding` of the place given up for queued connection
+// `next` (see above), or `held` when none may go yet.
+size_t server_place_for(const server_waiting_t *holding, size_t held, const server_peer_key_t *queued,
+                        size_t queued_count, size_t next, uint64_t now_ms);
 
 namespace trm {
 
