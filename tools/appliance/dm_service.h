@@ -38,7 +38,7 @@ struct DmRequestRecord {
     uint32_t length;        // a read's or write's data length
     int32_t status;         // the reply's status
     std::string name;       // the file or attribute name a request carries
-    std::string outcome;    // "ok", "fault:<action>", "bad"
+    std::string outcome;    // "ok", "fault:<action>", "bad", "unacknowledged"
     bool tls;
     dm_sess_attrs_t attrs;  // a configuration request's body
 };
@@ -93,6 +93,9 @@ private:
     void send_reply(xcomm_msg_t *request, xcomm_msg_t *reply);
     void send_request(xcomm_fd_t *fd, int cmd);
     void drop(xcomm_fd_t *fd);
+    // The most a read or write moves: the page size answered to the configuration request, at
+    // least the client's own.
+    uint32_t largest_io() const;
     int32_t resolve(const std::string &name, std::string &host_path, bool make_parents) const;
     OpenFile *file_of(uint16_t fh, xcomm_fd_t *conn);
     void close_files_of(xcomm_fd_t *conn);

@@ -49,7 +49,7 @@ struct RequestRecord {
     std::string name;      // "MI_GET_VERSION"
     int32_t status;        // reply body status; 0 when the reply has none
     std::string outcome;   // "ok", "ping", "fault:<action>", "refused", "unsupported", "unknown",
-                           // "bad body", "bad"
+                           // "bad body", "bad", "unacknowledged"
     bool tls;              // the connection runs TLS
 };
 
