@@ -800,16 +800,23 @@ void server_print_parameters(os_t *stream, const trm_server_t *server) {
 
 bool server_read_command(is_t *input, rope_t *line) {
     rope_clear(line);
-    for (uint64_t taken = 0;; ++taken) {
-        if (is_eof(input) || taken > SERVER_COMMAND_LINE_MAX) {
-            rope_clear(line);
+    // The kept bytes are gathered here and given to the rope at once, not a byte at a time.
+    char kept[SERVER_COMMAND_LINE_MAX];
+    uint64_t used = 0;
+    uint64_t taken = 0;   // bytes of the line so far, dropped ones included
+    for (;;) {
+        if (is_eof(input)) {
             return false;
         }
         const int c = is_next(input);
         if (c == '\n') {
+            rope_append_bytes(line, kept, used);
             rope_trim_left(line);
             rope_trim_right(line);
             return true;
+        }
+        if (++taken > SERVER_COMMAND_LINE_MAX) {
+            return false;
         }
         if (c == kTelnetIac) {
             // A negotiation: the command byte, and for WILL, WONT, DO and DONT the option too.
@@ -817,13 +824,15 @@ bool server_read_command(is_t *input, rope_t *line) {
                 continue;
             }
             const int command = is_next(input);
+            ++taken;
             if (command >= kTelnetWill && command <= kTelnetDont && !is_eof(input)) {
                 is_advance(input);
+                ++taken;
             }
             continue;
         }
         if (c >= 32 && c <= 126) {
-            rope_append_char(line, static_cast<char>(c));
+            kept[used++] = static_cast<char>(c);   // used < taken: within the line's bytes
         }
     }
 }
