@@ -143,7 +143,7 @@ void DmService::clear_faults() {
 
 std::vector<DmRequestRecord> DmService::requests() const {
     std::lock_guard<std::mutex> guard(mutex_);
-    return requests_;
+    return requests_.all();
 }
 
 size_t DmService::open_files() const {
@@ -169,8 +169,8 @@ bool DmService::take_fault(int cmd, DmFault &out) {
 void DmService::record(DmRequestRecord r) {
     {
         std::lock_guard<std::mutex> guard(mutex_);
-        r.sequence = requests_.size() + 1;
-        requests_.push_back(r);
+        r.sequence = requests_.next();
+        requests_.add(r);
         open_files_ = files_.size();
     }
     appliance_.log_dm_request(r);

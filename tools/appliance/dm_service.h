@@ -22,6 +22,7 @@
 #include "dm/inc/dm_msg.h"
 #include "dm/inc/xcomm.h"
 #include "tools/appliance/config.h"
+#include "tools/appliance/recent_records.h"
 
 namespace appliance {
 
@@ -60,6 +61,8 @@ public:
 
     void add_fault(const DmFault &fault);
     void clear_faults();
+    // The requests logged: once kRequestsKept have come, the more recent ones only (at least
+    // half that many).
     std::vector<DmRequestRecord> requests() const;
     size_t open_connections() const { return open_.load(); }
     size_t open_files() const;
@@ -124,7 +127,7 @@ private:
     std::map<std::string, std::map<std::string, std::string>> attributes_;
     mutable std::mutex mutex_;   // faults_, requests_ and the size of files_
     std::vector<DmFault> faults_;
-    std::vector<DmRequestRecord> requests_;
+    RecentRecords<DmRequestRecord> requests_{kRequestsKept};
     size_t open_files_ = 0;
 };
 

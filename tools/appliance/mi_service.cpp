@@ -212,7 +212,7 @@ void MiService::clear_faults() {
 
 std::vector<RequestRecord> MiService::requests() const {
     std::lock_guard<std::mutex> guard(mutex_);
-    return requests_;
+    return requests_.all();
 }
 
 bool MiService::take_fault(uint32_t code, const char *path, Fault &out) {
@@ -236,9 +236,9 @@ void MiService::record(const Connection &conn, xcomm_fd_t *fd, uint32_t code, in
     RequestRecord r;
     {
         std::lock_guard<std::mutex> guard(mutex_);
-        r = RequestRecord{requests_.size() + 1, conn.number, code, mi_message_name(code), status,
+        r = RequestRecord{requests_.next(), conn.number, code, mi_message_name(code), status,
                           outcome, fd->ssl != nullptr};
-        requests_.push_back(r);
+        requests_.add(r);
     }
     appliance_.log_request(r);
 }
