@@ -164,26 +164,19 @@ std::string parcel(uint32_t sequence, uint16_t channel, const std::string &paylo
            std::string(padding, '\0') + be32(0);
 }
 
-// The largest resident set of the process since the last reset_peak, in KiB.
-uint64_t peak_resident_kib(pid_t pid) {
+// A figure of the process's status, in KiB: "VmRSS:" its resident set, "VmHWM:" the largest it
+// has been since the last reset_peak.
+uint64_t status_kib(pid_t pid, const std::string &field) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     std::string line;
     while (std::getline(status, line)) {
-        if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6));
+        if (line.rfind(field, 0) == 0) return std::stoull(line.substr(field.size()));
     }
     return 0;
 }
+uint64_t resident_kib(pid_t pid) { return status_kib(pid, "VmRSS:"); }
+uint64_t peak_resident_kib(pid_t pid) { return status_kib(pid, "VmHWM:"); }
 void reset_peak(pid_t pid) { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }
-
-
-uint64_t resident_kib(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6));
-    }
-    return 0;
-}
 
 std::string file_text(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
