@@ -17,13 +17,16 @@
 //
 // Queued newcomers are not served in the order they came: peers that never authenticate connect
 // again the moment they are dropped, and a client behind hundreds of them would wait in
-// proportion. The next place goes to the queued connection from the address with the fewest
-// connections not yet authenticated (server_queued_next), and when no place may be given up by
-// the rule above, the place held longest by the address with the most connections goes to it
-// at once, whatever its progress, provided that address has more connections than the
-// newcomer's and the place has been held SERVER_PLACE_MINIMUM_MS (server_place_for). A client
-// connecting from an address of its own then waits about a second however many peers stall
-// from other addresses, and peers of equal standing take their turns by the rule above only.
+// proportion. The next place goes to the first queued connection from the address holding the
+// fewest places for each of its connections, held or queued (server_queued_next): an address
+// takes its share of the places by the connections it makes, each address's queue moves on in
+// its turn, and a client from an address holding no place comes first. When no place may be
+// given up by the rule above and the newcomer's address holds no place, the place held longest
+// by the address holding the most places goes to it at once, whatever its progress, provided
+// that address holds two or more and the place has been held SERVER_PLACE_MINIMUM_MS
+// (server_place_for). A client connecting from an address of its own then waits about a second
+// however many peers stall from other addresses; once every address holds a place, peers take
+// their turns by the rule above only, and never push each other out.
 //
 // What such connections did is counted over an interval and logged as one summary line
 // (UnauthenticatedTally), never a line each: a peer that connects thousands of times a second
@@ -65,8 +68,8 @@ typedef struct server_waiting {
 size_t server_waiting_victim(const server_waiting_t *waiting, size_t count, uint64_t now_ms);
 
 // Of the connections queued for a place (in the order they came), the index of the one given
-// the next place: the first from the address with the fewest connections queued or holding a
-// place (`holding`); `queued_count` when none is queued.
+// the next place: the first from the address holding the fewest places (`holding`) for each of
+// its connections, holding or queued; `queued_count` when none is queued.
 size_t server_queued_next(const server_peer_key_t *queued, size_t queued_count, const server_waiting_t *holding,
                           size_t held);
 // With every place held: the index in `holding` of the place given up for queued connection
