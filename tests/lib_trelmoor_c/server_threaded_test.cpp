@@ -267,10 +267,10 @@ void numbered_handler(trm_server_t *server, clientsv_t *connection, log_t *log) 
 }
 
 // Connections queued for a place do not come in in the order they came: the first from the
-// address with the fewest connections comes next. With every place held by one address whose
-// connections have just made progress, and two more of its connections queued, a connection
-// from another address that comes last is the next one let in (number 4), once the place held
-// longest may be given up for it.
+// address holding the fewest places for its connections comes next. With every place held by
+// one address whose connections have just made progress, and two more of its connections
+// queued, a connection from another address that comes last is the next one let in (number 4),
+// once the place held longest may be given up for it.
 TEST(ServerMaster, AQueuedConnectionFromAQuietAddressComesInFirst) {
     Master master;
     master.server->max_clients = 2;
