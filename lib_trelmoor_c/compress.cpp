@@ -339,6 +339,44 @@ errstack_t *compress_decode_past(const void *block, uint64_t block_length, uint6
     return error;
 }
 
+errstack_t *compress_reframe_past(const void *block, uint64_t block_length, uint64_t skip, void *destination,
+                                  uint64_t destination_size, uint64_t *new_length) {
+    *new_length = 0;
+    if (skip > LZJB_PAST_SKIP_MAX || !buffers_usable(block, block_length, destination, destination_size)) {
+        return refused();
+    }
+    compress_header_t header;
+    if (errstack_t *error = read_verified(&header, block, block_length)) {
+        return error;
+    }
+    errstack_t *error = nullptr;
+    const uint64_t data = header.uncompressed_length > skip ? header.uncompressed_length - skip : 0;
+    // The new block must be smaller than the stored form of its data, as every block the
+    // encoder writes is, and fit the destination.
+    const uint64_t limit = data < destination_size ? data : destination_size;
+    uint64_t body = 0;
+    if (header.algorithm != COMPRESS_LZ_JB || header.uncompressed_checksum_present) {
+        error = es_create(COMPRESS_ERROR_ALGORITHM, "Block cannot be re-cut (algorithm %u).", header.algorithm);
+    } else if (limit <= COMPRESS_HEADER_BYTES + 1 ||
+               (body = lzjb_reframe(static_cast<const uint8_t *>(block) + COMPRESS_HEADER_BYTES, header.body_length,
+                                    header.uncompressed_length, skip,
+                                    static_cast<uint8_t *>(destination) + COMPRESS_HEADER_BYTES,
+                                    limit - COMPRESS_HEADER_BYTES - 1)) == 0) {
+        error = es_create(COMPRESS_ERROR_SPACE, "Block cannot be re-cut past its first %lu bytes.",
+                          static_cast<unsigned long>(skip));
+    } else {
+        write_block_header(2, COMPRESS_LZ_JB, nullptr, data, static_cast<uint8_t *>(destination), body);
+        *new_length = COMPRESS_HEADER_BYTES + body;
+    }
+    compress_header_finalise(&header);
+    return error;
+}
+
+void compress_write_stored_header(uint64_t length, void *header) {
+    TRM_ASSERT(length <= UINT32_MAX, "Stored block of %lu bytes.", static_cast<unsigned long>(length));
+    write_block_header(2, COMPRESS_NONE, nullptr, length, static_cast<uint8_t *>(header), length);
+}
+
 errstack_t *compress_get_lengths(const void *block, uint64_t block_length, uint64_t *uncompressed_length,
                                  uint64_t *total_length) {
     compress_header_t header;

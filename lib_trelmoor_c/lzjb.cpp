@@ -409,6 +409,162 @@ bool lzjb_decompress_past(const void *source, uint64_t source_length, void *dest
     return decode_from(src, source_length, in, dst, out - skip, length - skip, first, skip);
 }
 
+namespace {
+
+// A stream written item by item, its groups of eight cut as it goes; false once the room ran out.
+struct LzjbItemWriter {
+    uint8_t *dst;
+    uint64_t room;
+    uint64_t out = 0;
+    uint64_t map_at = 0;
+    unsigned items = 8;   // in the group being written; 8: none is open
+
+    // Items in the open group, 0 .. 7 (0 also when none is open).
+    unsigned pending() const { return items & 7u; }
+
+    bool open(uint64_t bytes) {
+        if (items == 8) {
+            if (room - out < 1) {
+                return false;
+            }
+            map_at = out;
+            dst[out++] = 0;
+            items = 0;
+        }
+        return room - out >= bytes;
+    }
+
+    bool literal(uint8_t byte) {
+        if (!open(1)) {
+            return false;
+        }
+        dst[out++] = byte;
+        items++;
+        return true;
+    }
+
+    bool match(unsigned length, uint64_t offset) {
+        if (!open(2)) {
+            return false;
+        }
+        dst[map_at] = static_cast<uint8_t>(dst[map_at] | 1u << items);
+        lzjb_put_match(dst + out, length, offset);
+        out += 2;
+        items++;
+        return true;
+    }
+};
+
+}  // namespace
+
+uint64_t lzjb_reframe(const void *source, uint64_t source_length, uint64_t length, uint64_t skip, void *destination,
+                      uint64_t room) {
+    const uint8_t *src = static_cast<const uint8_t *>(source);
+    if (skip > LZJB_PAST_SKIP_MAX || skip >= length || source_length >= length) {
+        return 0;
+    }
+    // The data's first bytes: the skipped ones, which the bytes of matches reaching into them
+    // become, and the two after them, which the rest of such a match becomes when it is too
+    // short for a match of its own.
+    uint8_t head[16];
+    const uint64_t known = length < sizeof head ? length : sizeof head;
+    {
+        uint64_t in = 0;
+        uint64_t out = 0;
+        unsigned map = 1;
+        while (out < known && in < source_length) {
+            if (map == 1) {
+                map = src[in++] | 0x100u;
+                if (in == source_length) {
+                    break;
+                }
+            }
+            if (!decode_item(src, source_length, &in, head, &out, known, &map, nullptr, 0)) {
+                return 0;
+            }
+        }
+        if (out < known) {
+            return 0;
+        }
+    }
+    // A stream as long as its data would be taken for the data itself.
+    LzjbItemWriter w{static_cast<uint8_t *>(destination), room < length - skip ? room : length - skip - 1};
+    // From this output position on no match reaches back into the skipped bytes.
+    const uint64_t safe = skip + LZJB_OFFSET_MASK;
+    uint64_t in = 0;
+    uint64_t p = 0;   // where the next item's bytes start in the stream's output
+    while (in < source_length && p < length) {
+        // At the start of a group of the stream. Once matches cannot reach the skipped bytes
+        // and the groups written are whole, the rest goes as it stands.
+        if (p >= safe && w.pending() == 0) {
+            const uint64_t rest = source_length - in;
+            if (w.room - w.out < rest) {
+                return 0;
+            }
+            memcpy(w.dst + w.out, src + in, rest);
+            return w.out + rest;
+        }
+        const unsigned map = src[in++];
+        for (unsigned j = 0; j < 8 && in < source_length && p < length; j++) {
+            if ((map >> j & 1u) == 0) {
+                if (p >= skip && !w.literal(src[in])) {
+                    return 0;
+                }
+                in++;
+                p++;
+                continue;
+            }
+            if (source_length - in < 2) {
+                return 0;
+            }
+            const LzjbMatch m = lzjb_match_code(src + in);
+            in += 2;
+            if (m.offset == 0 || m.offset > p) {
+                return 0;
+            }
+            const uint64_t end = p + m.length;
+            const uint64_t stop = end < length ? end : length;   // the output ends there
+            uint64_t q = p > skip ? p : skip;
+            // Bytes copied from the skipped ones are literals.
+            for (; q < stop && q - m.offset < skip; q++) {
+                if (!w.literal(head[q - m.offset])) {
+                    return 0;
+                }
+            }
+            const uint64_t rest = end - q;
+            if (q < stop && rest < LZJB_MATCH_MIN) {
+                // Too short for a match: its bytes come from just after the skipped ones.
+                for (; q < stop; q++) {
+                    if (q - m.offset >= known || !w.literal(head[q - m.offset])) {
+                        return 0;
+                    }
+                }
+            } else if (q < stop) {
+                // Past the reach of the skipped bytes, a match cut in pieces (the same offset,
+                // at least three bytes each) brings the written groups in step with the
+                // stream's: the item written for item j of a group is then item j too.
+                unsigned pieces = 1;
+                if (p >= safe) {
+                    const unsigned behind = (j + 8 - w.pending()) & 7u;
+                    const unsigned most = static_cast<unsigned>(rest / LZJB_MATCH_MIN);
+                    pieces = 1 + (behind < most - 1 ? behind : most - 1);
+                }
+                unsigned left = static_cast<unsigned>(rest);
+                for (unsigned k = 1; k < pieces; k++, left -= LZJB_MATCH_MIN) {
+                    if (!w.match(LZJB_MATCH_MIN, m.offset)) {
+                        return 0;
+                    }
+                }
+                if (!w.match(left, m.offset)) {
+                    return 0;
+                }
+            }
+            p = end;
+        }
+    }
+    return w.out;
+}
+
 uint32_t lzjb_sum(const void *data, uint64_t length) {
     const uint8_t *p = static_cast<const uint8_t *>(data);
     uint32_t sum = 0;

@@ -410,6 +410,66 @@ TEST(CompressDecode, PastTheFirstBytesLzjbAloneIntoItsExactRoom) {
     }
 }
 
+// Re-cutting an LZJB block past its first bytes, as a store element (a length word, then the
+// data) goes out without its word: a version-2 block that decodes to the data after them and
+// is smaller than their stored form, whatever the first block's version. Blocks of other
+// algorithms, LZJB with a checksum of the data, and destinations too small for the new block
+// are refused, with nothing written past the destination.
+TEST(CompressReframe, AnLzjbBlockPastItsFirstBytesDecodesToTheRest) {
+    const Bytes data = kestran::test::SampleImage(16384, 1, 5).bytes(0, 16384);
+    Bytes checked = encode(COMPRESS_LZ_JB, 2, data);
+    checked[3] |= 1;
+    reseal(checked, false);
+    const struct {
+        const char *name;
+        Bytes block;
+        int32_t code;
+    } cases[] = {{"lzjb version 2", encode(COMPRESS_LZ_JB, 2, data), 0},
+                 {"lzjb version 3", encode(COMPRESS_LZ_JB, 3, data), 0},
+                 {"lzjb with a data checksum", checked, COMPRESS_ERROR_ALGORITHM},
+                 {"rlc", encode(COMPRESS_RLC, 2, data), COMPRESS_ERROR_ALGORITHM},
+                 {"stored", encode(COMPRESS_NONE, 2, kestran::test::sample_random(5000, 3)), COMPRESS_ERROR_ALGORITHM}};
+    for (const auto &c : cases) {
+        for (const uint64_t skip : {uint64_t{0}, uint64_t{4}, uint64_t{8}}) {
+            Bytes out(data.size(), 0xEE);
+            uint64_t length = 7;
+            const Outcome o = outcome_of(
+                compress_reframe_past(c.block.data(), c.block.size(), skip, out.data(), out.size(), &length));
+            ASSERT_EQ(o.code, c.code) << c.name << " skip " << skip;
+            if (c.code != 0) {
+                EXPECT_EQ(length, 0u) << c.name;
+                continue;
+            }
+            out.resize(length);
+            EXPECT_EQ(out[4], 2) << "version 2";
+            EXPECT_LT(length, data.size() - skip) << c.name << ": smaller than the data it holds";
+            Bytes decoded;
+            ASSERT_EQ(decode(out, &decoded, data.size() - skip).code, 0) << c.name;
+            EXPECT_TRUE(std::equal(decoded.begin(), decoded.end(), data.begin() + static_cast<long>(skip))) << c.name;
+            // Every destination shorter than the new block is refused, and nothing is written
+            // past it.
+            for (uint64_t room = 0; room < length; room += 1 + room / 4) {
+                Bytes tight(room + 16, 0xEE);
+                uint64_t got = 7;
+                const Outcome small =
+                    outcome_of(compress_reframe_past(c.block.data(), c.block.size(), skip, tight.data(), room, &got));
+                EXPECT_EQ(small.code, COMPRESS_ERROR_SPACE) << c.name << " room " << room;
+                EXPECT_EQ(got, 0u);
+                EXPECT_EQ(Bytes(tight.begin() + static_cast<long>(room), tight.end()), Bytes(16, 0xEE)) << room;
+            }
+        }
+    }
+}
+
+// A stored header in front of any data makes a stored block of it.
+TEST(CompressReframe, AStoredHeaderMakesAStoredBlock) {
+    const Bytes data = kestran::test::sample_random(3000, 4);
+    Bytes block(32);
+    compress_write_stored_header(data.size(), block.data());
+    block.insert(block.end(), data.begin(), data.end());
+    EXPECT_EQ(block, encode(COMPRESS_NONE, 2, data));
+}
+
 TEST(CompressDecode, TrailingBytesAfterTheBodyAreNotTheBlocks) {
     for (uint32_t algorithm : {COMPRESS_LZ_JB, COMPRESS_NONE, COMPRESS_RLC}) {
         const Bytes data = kestran::test::sample_text(3000, algorithm);
