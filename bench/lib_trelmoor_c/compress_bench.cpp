@@ -27,6 +27,7 @@
 #include <string.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -185,6 +186,63 @@ void lzjb_decompress_bench(benchmark::State &state, LzjbKind kind, uint64_t bloc
     state.counters["fraction"] = static_cast<double>(total) / static_cast<double>(bytes);
 }
 
+// Store elements of page-like data in blocks of `block_size`: each block's length word (4 bytes,
+// little-endian) and its bytes, compressed with LZJB as a cluster keeps them; and what a
+// restore does with each: expands it past the word (the reader's bytes), or re-cuts it past the
+// word without expanding it (a block for an LZJB link).
+struct StoredElements {
+    std::vector<std::vector<uint8_t>> blocks;
+    uint64_t data = 0;
+};
+
+const StoredElements &stored_elements(uint64_t block_size) {
+    static std::map<uint64_t, StoredElements> made;
+    StoredElements &elements = made[block_size];
+    if (!elements.blocks.empty()) return elements;
+    const std::vector<uint8_t> &data = lzjb_sample(kImage);
+    std::vector<uint8_t> element(block_size + 4);
+    for (uint64_t at = 0; at + block_size <= data.size(); at += block_size) {
+        for (int i = 0; i < 4; i++) element[i] = static_cast<uint8_t>(block_size >> (8 * i));
+        memcpy(element.data() + 4, data.data() + at, block_size);
+        std::vector<uint8_t> block(element.size() + 32);
+        uint64_t length = 0;
+        errstack_t *error = compress_encode(COMPRESS_LZ_JB, 2, element.data(), element.size(), block.data(),
+                                            block.size(), &length);
+        if (error != nullptr) {
+            es_destroy(error);
+            continue;
+        }
+        block.resize(length);
+        elements.blocks.push_back(std::move(block));
+        elements.data += block_size;
+    }
+    return elements;
+}
+
+void element_bench(benchmark::State &state, bool reframe, uint64_t block_size) {
+    const StoredElements &elements = stored_elements(block_size);
+    std::vector<uint8_t> out(block_size);
+    uint64_t written = 0;
+    for (auto _ : state) {
+        written = 0;
+        for (const std::vector<uint8_t> &block : elements.blocks) {
+            uint64_t length = 0;
+            errstack_t *error =
+                reframe ? compress_reframe_past(block.data(), block.size(), 4, out.data(), out.size(), &length)
+                        : compress_decode_past(block.data(), block.size(), 4, out.data(), out.size(), &length);
+            if (error != nullptr) {
+                es_destroy(error);
+                state.SkipWithError("an element failed");
+                return;
+            }
+            written += length;
+            benchmark::DoNotOptimize(out.data());
+        }
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * elements.data));
+    state.counters["out_fraction"] = static_cast<double>(written) / static_cast<double>(elements.data);
+}
+
 // One pass of encode_all in this process, timed; prints the nanoseconds.
 int fresh_pass(const char *what) {
     const char *slash = strchr(what, '/');
@@ -336,6 +394,15 @@ void register_all() {
         benchmark::RegisterBenchmark(("lzjb_compress/image" + tail).c_str(), lzjb_compress_bench, kImage, size)
             ->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark(("lzjb_decompress/image" + tail).c_str(), lzjb_decompress_bench, kImage, size)
+            ->Unit(benchmark::kMillisecond);
+    }
+    // A restore's work on each stored element of 16 KiB and 32 KiB blocklets: expanding it, or
+    // re-cutting it for an LZJB link.
+    for (const uint64_t size : {uint64_t{16384}, uint64_t{32768}}) {
+        const std::string tail = "/image/" + std::to_string(size / 1024) + "k";
+        benchmark::RegisterBenchmark(("element_expand" + tail).c_str(), element_bench, false, size)
+            ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(("element_reframe" + tail).c_str(), element_bench, true, size)
             ->Unit(benchmark::kMillisecond);
     }
     for (const uint32_t number : {COMPRESS_FAST_GZIP, COMPRESS_GZIP, COMPRESS_TOOFAST, COMPRESS_LZ_JB}) {

@@ -210,6 +210,10 @@ struct Handler {
     uint64_t fill = 0;
     uint8_t *buffer = nullptr;        // the write collection
     std::vector<uint8_t> expanded{};  // a block a Read cuts, expanded
+    // The blocks joined into one parcel, and its pieces.
+    std::vector<const void *> joined{};
+    std::vector<uint64_t> joined_lengths{};
+    std::vector<transact_piece_t> parcel{};
     std::unique_ptr<StreamServerReadAhead> read_ahead = nullptr;   // reads ahead of the client's Reads
     dun_server_access_t *server_access = nullptr;   // the server's segments
     trm_shared_memory_t *segment = nullptr;    // attached for the shared-memory commands
@@ -426,8 +430,8 @@ Step Handler::read_command() {
     if (link_compression != 0 && tr_get_send_workers(t) == 0) {
         if (dun_trans_failed(tr_set_send_workers(t, transact_send_default_workers()))) return Step::abort;
     }
-    // Over an LZJB link, blocklets that rest LZJB-compressed go as they are stored (a parcel
-    // each, written a few together), and those stored as they came go stored.
+    // Over an LZJB link, blocklets that rest LZJB-compressed go as they are stored, and those
+    // stored as they came go stored.
     const bool wire = link_compression == COMPRESS_LZ_JB;
     if (wire && dun_trans_failed(tr_set_send_gather(t, kWireGatherBytes))) return Step::abort;
     // The chunks the read-ahead has read, in order, until n bytes were sent, the stream has
@@ -464,10 +468,11 @@ Step Handler::read_command() {
     return Step::go_on;
 }
 
-// Sends the next n bytes of a chunk on channel 3. A blocklet left as it is stored goes as a
-// parcel of its own, its LZJB block as it is, or the bytes of blocklets stored as they came as
-// one stored block; the rest as bytes the channel compresses. A block the Read cuts is
-// expanded in place first, and its bytes go as the rest do.
+// Sends the next n bytes of a chunk on channel 3. Blocklets left as they are stored go in
+// parcels of their own: runs of LZJB blocks as one block whose body is theirs one after
+// another, runs of blocklets stored as they came as one stored block; the rest as bytes the
+// channel compresses. A block the Read cuts is expanded in place first, and its bytes go as
+// the rest do.
 Step Handler::send_chunk(StreamServerReadAhead::Chunk *chunk, uint64_t n) {
     transaction_t *t = transaction;
     std::vector<dun_retrieve_wire_piece_t> &pieces = chunk->pieces;
@@ -498,10 +503,29 @@ Step Handler::send_chunk(StreamServerReadAhead::Chunk *chunk, uint64_t n) {
             continue;
         }
         if (p->lzjb != 0) {
-            const transact_piece_t block{chunk->data + p->offset, p->block_length};
-            if (dun_trans_failed(tr_write_block(t, 3, &block, 1, p->span))) return Step::abort;
-            at += p->span;
-            chunk->next_piece++;
+            // LZJB blocks one after another: one block of them all, as long as a parcel's data.
+            joined.clear();
+            joined_lengths.clear();
+            parcel.assign(1, transact_piece_t{nullptr, COMPRESS_HEADER_BYTES});
+            uint64_t span = 0;
+            size_t next = chunk->next_piece;
+            for (; next < pieces.size() && pieces[next].lzjb != 0 && pieces[next].offset == at + span &&
+                   pieces[next].offset + pieces[next].span <= end && span + pieces[next].span <= TR_PARCEL_SIZE;
+                 ++next) {
+                const uint8_t *block = chunk->data + pieces[next].offset;
+                joined.push_back(block);
+                joined_lengths.push_back(pieces[next].block_length);
+                parcel.push_back({block + COMPRESS_HEADER_BYTES, pieces[next].block_length - COMPRESS_HEADER_BYTES});
+                span += pieces[next].span;
+            }
+            uint8_t header[COMPRESS_HEADER_BYTES];
+            if (errstack_t *error = compress_join_header(joined.data(), joined_lengths.data(), joined.size(), header)) {
+                return reply(error);
+            }
+            parcel[0].bytes = header;
+            if (dun_trans_failed(tr_write_block(t, 3, parcel.data(), parcel.size(), span))) return Step::abort;
+            at += span;
+            chunk->next_piece = next;
             continue;
         }
         // Blocklets stored as they came, one after another: one stored block.

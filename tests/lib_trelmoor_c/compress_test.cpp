@@ -461,6 +461,47 @@ TEST(CompressReframe, AnLzjbBlockPastItsFirstBytesDecodesToTheRest) {
     }
 }
 
+// Blocks re-cut past their first bytes join into one block: a header made from theirs, then
+// their bodies one after another, decodes to their data one after another. Blocks not made so
+// (another version, another algorithm, a stored one) are refused.
+TEST(CompressReframe, ReCutBlocksJoinIntoOne) {
+    std::vector<Bytes> blocks;
+    Bytes expected;
+    for (uint64_t seed : {1, 2, 3, 4}) {
+        const Bytes data = kestran::test::SampleImage(5000 + 3000 * seed, 1, seed).bytes(0, 5000 + 3000 * seed);
+        const Bytes stored = encode(COMPRESS_LZ_JB, seed % 2 == 0 ? 2 : 3, data);
+        Bytes block(data.size());
+        uint64_t length = 0;
+        ASSERT_EQ(outcome_of(compress_reframe_past(stored.data(), stored.size(), 4, block.data(), block.size(), &length))
+                      .code,
+                  0);
+        block.resize(length);
+        blocks.push_back(block);
+        expected.insert(expected.end(), data.begin() + 4, data.end());
+    }
+    std::vector<const void *> starts;
+    std::vector<uint64_t> lengths;
+    for (const Bytes &b : blocks) {
+        starts.push_back(b.data());
+        lengths.push_back(b.size());
+    }
+    Bytes joined(32);
+    ASSERT_EQ(outcome_of(compress_join_header(starts.data(), lengths.data(), starts.size(), joined.data())).code, 0);
+    for (const Bytes &b : blocks) joined.insert(joined.end(), b.begin() + 32, b.end());
+    Bytes decoded;
+    ASSERT_EQ(decode(joined, &decoded, expected.size()).code, 0);
+    EXPECT_TRUE(decoded == expected);
+
+    const Bytes data = kestran::test::sample_text(6000, 9);
+    for (const Bytes &other : {encode(COMPRESS_LZ_JB, 3, data), encode(COMPRESS_RLC, 2, data),
+                               encode(COMPRESS_NONE, 2, kestran::test::sample_random(500, 1))}) {
+        const void *pair[] = {blocks[0].data(), other.data()};
+        const uint64_t sizes[] = {blocks[0].size(), other.size()};
+        Bytes header(32, 0xEE);
+        EXPECT_EQ(outcome_of(compress_join_header(pair, sizes, 2, header.data())).code, COMPRESS_ERROR_ALGORITHM);
+    }
+}
+
 // A stored header in front of any data makes a stored block of it.
 TEST(CompressReframe, AStoredHeaderMakesAStoredBlock) {
     const Bytes data = kestran::test::sample_random(3000, 4);

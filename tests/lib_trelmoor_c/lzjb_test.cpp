@@ -383,13 +383,18 @@ Bytes expanded(const Bytes &stream) {
 
 // Re-cuts `stream` (expanding to `length` bytes) past `skip` bytes into a room of exactly its
 // size: the plain decoder must expand the result to the data past them. The result, empty
-// when it was refused.
+// when it was refused; *whole as the re-cut says.
 Bytes reframed(const Bytes &stream, const Bytes &data, uint64_t length, uint64_t skip, uint64_t room,
-               const std::string &name) {
+               const std::string &name, bool *whole = nullptr) {
     const std::unique_ptr<uint8_t[]> src = exact(stream);
     std::unique_ptr<uint8_t[]> out(new uint8_t[std::max<uint64_t>(room, 1)]);
-    const uint64_t written = lzjb_reframe(src.get(), stream.size(), length, skip, out.get(), room);
-    if (written == 0) return {};
+    bool ends_whole = true;
+    const uint64_t written = lzjb_reframe(src.get(), stream.size(), length, skip, out.get(), room, &ends_whole);
+    if (whole != nullptr) *whole = ends_whole;
+    if (written == 0) {
+        EXPECT_FALSE(ends_whole) << name;
+        return {};
+    }
     EXPECT_LE(written, room) << name;
     EXPECT_LT(written, length - skip) << name << ": else the decoder takes it for the data itself";
     const Bytes expected(data.begin() + static_cast<std::ptrdiff_t>(skip),
@@ -403,8 +408,9 @@ Bytes reframed(const Bytes &stream, const Bytes &data, uint64_t length, uint64_t
 // Streams the encoder wrote for every shape, and streams of random items whose matches reach
 // into the first bytes in every way (overlapping themselves, ending one or two bytes past the
 // skipped ones, starting among them): re-cut past 0 to 8 bytes they expand to the data past
-// those, also when the length cuts the stream's last match short. Past the first kilobyte or
-// so the stream is copied as it stands.
+// those. Its middle is copied as it stands, and a stream whose last group is whole may be
+// followed by another in one body. A length the stream's items do not make exactly (a last
+// match running past it, bytes left over) is refused.
 TEST(LzjbReframe, ExpandsToTheDataPastTheSkippedBytes) {
     std::vector<std::pair<std::string, Bytes>> streams;
     for (size_t n : {70, 600, 1100, 4096, 16384, 32768})
@@ -419,23 +425,46 @@ TEST(LzjbReframe, ExpandsToTheDataPastTheSkippedBytes) {
     for (uint64_t seed = 1; seed <= 300; seed++)
         streams.push_back(
             {"items " + std::to_string(seed), random_items(seed % 7 == 0 ? 3000 : 2 + seed % 90, seed, seed % 3 != 0)});
+    size_t wholes = 0;
     for (const auto &[name, stream] : streams) {
         ASSERT_FALSE(stream.empty()) << name;
         const Bytes data = expanded(stream);
         for (uint64_t skip = 0; skip <= LZJB_PAST_SKIP_MAX; skip++) {
-            for (uint64_t length : {uint64_t{data.size()}, uint64_t{data.size() - 1}, uint64_t{data.size() / 2}}) {
+            for (uint64_t length : {uint64_t{data.size()}, uint64_t{data.size() - 1}, uint64_t{data.size() + 1}}) {
                 if (length <= skip || stream.size() >= length) continue;
-                const Bytes out = reframed(stream, data, length, skip, stream.size() + 1024, name);
-                if (length == data.size() && stream.size() > 3000 && !out.empty()) {
-                    // The tail is the stream's own bytes.
-                    ASSERT_GT(out.size(), 1000u) << name;
-                    EXPECT_TRUE(std::equal(out.end() - 1000, out.end(), stream.end() - 1000))
+                bool whole = false;
+                const Bytes out = reframed(stream, data, length, skip, stream.size() + 1024, name, &whole);
+                if (length != data.size()) {
+                    EXPECT_TRUE(out.empty()) << name << " length " << length << " skip " << skip;
+                } else if (stream.size() + 64 < length - skip) {
+                    EXPECT_FALSE(out.empty()) << name << " skip " << skip;
+                }
+                if (whole) {
+                    // Another stream after it in one body: the two expand one after the other.
+                    ++wholes;
+                    const Bytes after = both_compress(periodic(2000, 7, skip), 3000, "after");
+                    Bytes joined = out;
+                    joined.insert(joined.end(), after.begin(), after.end());
+                    Bytes expected(data.begin() + static_cast<std::ptrdiff_t>(skip), data.end());
+                    const Bytes more = periodic(2000, 7, skip);
+                    expected.insert(expected.end(), more.begin(), more.end());
+                    Bytes got(expected.size());
+                    EXPECT_TRUE(plain_decompress(joined.data(), joined.size(), got.data(), got.size()) && got == expected)
+                        << name << " skip " << skip << " joined";
+                }
+                // Well after the first kilobyte and before the last groups, the stream's own bytes
+                // (unless its last groups hold too few matches to cut: long runs of literals, as
+                // stretches end in, are walked whole).
+                if (length == data.size() && stream.size() > 5000 && !out.empty() && name.rfind("stretches", 0) != 0) {
+                    const auto middle = stream.begin() + static_cast<std::ptrdiff_t>(stream.size() * 2 / 3 - 500);
+                    EXPECT_TRUE(std::search(out.begin(), out.end(), middle, middle + 1000) != out.end())
                         << name << " skip " << skip;
                 }
             }
         }
         if (HasFailure()) return;
     }
+    EXPECT_GT(wholes, streams.size() * 4) << "most re-cuts end with a whole group";
 }
 
 // Every room short of what the result needs is refused without a byte written past it; so

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "dunmere/lib/dun_client.h"
+#include "dunmere/lib/dun_cluster_header.h"
 #include "dunmere/lib/dun_connect_info.h"
 #include "dunmere/lib/dun_credential.h"
 #include "dunmere/lib/dun_handle.h"
@@ -149,25 +150,26 @@ std::string mixed_blob(uint64_t pages, uint64_t seed) {
 // Over a link compressed with LZJB the server sends blocklets as they rest in the pool; a
 // client reads them as ever. Every BLOB reads back byte for byte in reads that cut blocklets
 // anywhere, over LZJB, over GZip and uncompressed (where everything goes the usual way). Over
-// LZJB the blocklets go a parcel each, so the client receives many more parcels.
+// LZJB the blocklets that rest compressed go without being expanded, so the server checks the
+// hashes of the others only.
 TEST(StreamBlob, BlockletsGoAsTheyRestAndReadBackOverEveryLink) {
     Peer peer({{"lzjb", "SHA-AES:secret", "LZJB", "/lzjb/", ""},
                {"gzip", "SHA-AES:secret", "GZip", "/gzip/", ""},
                {"none", "SHA-AES:secret", "None", "/none/", ""}});
     const std::string data = mixed_blob(3 * MiB, 5);
-    std::map<std::string, uint32_t> parcels;
+    std::map<std::string, uint64_t> hashed;
     for (const char *vserver : {"lzjb", "gzip", "none"}) {
         Session s(peer, vserver);
         const std::string tag = s.store(data, MiB);
         for (uint64_t piece : {uint64_t{100000}, MiB + 3, 16 * MiB}) {
-            uint32_t before = 0, after = 0, sent = 0;
-            ASSERT_FALSE(ErrorStack(tr_get_parcel_counts(s.transaction(), &before, &sent)));
+            const uint64_t before = dun_cluster_header_read_hash_count();
             EXPECT_TRUE(s.retrieve(tag, piece) == data) << vserver << " reads of " << piece;
-            ASSERT_FALSE(ErrorStack(tr_get_parcel_counts(s.transaction(), &after, &sent)));
-            if (piece == 16 * MiB) parcels[vserver] = after - before;
+            if (piece == 16 * MiB) hashed[vserver] = dun_cluster_header_read_hash_count() - before;
         }
     }
-    EXPECT_GT(parcels["lzjb"], 3 * parcels["gzip"]);
+    EXPECT_GT(hashed["gzip"], 0u);
+    EXPECT_EQ(hashed["none"], hashed["gzip"]);
+    EXPECT_LT(hashed["lzjb"], hashed["gzip"] / 2);
 }
 
 TEST(StreamBlob, ReadsBetweenSeeksBackAndForthGetTheBlobsBytes) {
