@@ -644,6 +644,33 @@ private:
         return true;
     }
 
+    // Whether the whole group at `in`, whose output starts at `p`, can stand as it is: none of
+    // its items makes skipped bytes or reaches back into them (nor is malformed). Its bytes and
+    // where its output ends.
+    bool standing_group(uint64_t in, uint64_t p, uint64_t *bytes, uint64_t *after) const {
+        const unsigned map = src_[in];
+        uint64_t at = in + 1;
+        if (p < skip_) {
+            return false;
+        }
+        for (unsigned j = 0; j < 8; j++) {
+            if ((map >> j & 1u) == 0) {
+                at++;
+                p++;
+                continue;
+            }
+            const LzjbMatch m = lzjb_match_code(src_ + at);
+            if (m.offset == 0 || m.offset > p || p - m.offset < skip_) {
+                return false;
+            }
+            at += 2;
+            p += m.length;
+        }
+        *bytes = at - in;
+        *after = p;
+        return true;
+    }
+
     // One re-cut whose groups from `from` on are written item by item; *whole when the last
     // group written is whole.
     uint64_t attempt(const LzjbGroupMark &from, bool *whole) {
@@ -655,28 +682,48 @@ private:
         uint64_t in = 0;
         uint64_t p = 0;
         uint64_t number = 0;
-        // Until the tail: once past the reach of the skipped bytes, matches are cut until the
-        // item written for item j of a group is item j of a group too; then the groups up to
-        // the tail go as they stand.
+        // Until the tail: groups that can stand as they are go so (a run of them copied at once),
+        // once the groups written are whole; the others are written item by item, matches cut
+        // until the item written for item j of a group is item j too. Past the reach of the
+        // skipped bytes every group can stand, up to the tail.
+        uint64_t run = 0;   // where the groups not yet copied start
+        const auto copy_run = [&](uint64_t end) {
+            if (w.room - w.out < end - run) {
+                return false;
+            }
+            memcpy(w.dst + w.out, src_ + run, end - run);
+            w.out += end - run;
+            run = end;
+            return true;
+        };
         while (in < from.in) {
-            if (p >= safe && w.pending() == 0) {
-                if (w.room - w.out < from.in - in) {
-                    return 0;
-                }
-                memcpy(w.dst + w.out, src_ + in, from.in - in);
-                w.out += from.in - in;
+            uint64_t bytes = 0;
+            uint64_t after = 0;
+            if (w.pending() == 0 && p >= safe) {
                 in = from.in;
                 p = from.out;
                 number = from.items;
                 break;
             }
+            if (w.pending() == 0 && standing_group(in, p, &bytes, &after)) {
+                in += bytes;
+                p = after;
+                number += 8;
+                continue;
+            }
+            if (!copy_run(in)) {
+                return 0;
+            }
             const unsigned map = src_[in++];
             for (unsigned j = 0; j < 8; j++, number++) {
-                const unsigned behind = p >= safe ? (j + 8 - w.pending()) & 7u : 0;
-                if (!item(w, map, j, in, p, behind)) {
+                if (!item(w, map, j, in, p, (j + 8 - w.pending()) & 7u)) {
                     return 0;
                 }
             }
+            run = in;
+        }
+        if (!copy_run(in)) {
+            return 0;
         }
         // The tail: matches are cut until the items left fill the last group.
         while (in < source_length_ && p < length_) {
