@@ -57,6 +57,13 @@ void reseal(Bytes &block, bool body_too) {
     put_be32(block, 28, block_checksum(version, block.data(), 28));
 }
 
+// A block that claims a checksum of its data as well, resealed.
+Bytes claiming_data_checksum(Bytes block) {
+    block[3] |= 1;
+    reseal(block, false);
+    return block;
+}
+
 struct Outcome {
     int32_t code = 0;   // 0: success
     std::vector<std::string> entries;
@@ -377,9 +384,7 @@ TEST(CompressDecode, PastTheFirstBytesLzjbAloneIntoItsExactRoom) {
     const Bytes lzjb = encode(COMPRESS_LZ_JB, 3, data);
     Bytes damaged = lzjb;
     damaged.back() ^= 1;
-    Bytes checked = lzjb;   // LZJB claiming a checksum of the data: the whole decoder's to check
-    checked[3] |= 1;
-    reseal(checked, false);
+    const Bytes checked = claiming_data_checksum(lzjb);   // the whole decoder's to check
     const struct {
         const char *name;
         Bytes block;
@@ -417,9 +422,7 @@ TEST(CompressDecode, PastTheFirstBytesLzjbAloneIntoItsExactRoom) {
 // are refused, with nothing written past the destination.
 TEST(CompressReframe, AnLzjbBlockPastItsFirstBytesDecodesToTheRest) {
     const Bytes data = kestran::test::SampleImage(16384, 1, 5).bytes(0, 16384);
-    Bytes checked = encode(COMPRESS_LZ_JB, 2, data);
-    checked[3] |= 1;
-    reseal(checked, false);
+    const Bytes checked = claiming_data_checksum(encode(COMPRESS_LZ_JB, 2, data));
     const struct {
         const char *name;
         Bytes block;

@@ -79,6 +79,16 @@ protected:
         EXPECT_TRUE(found);
         return flags;
     }
+    // One byte of the first cluster of a stored BLOB changed, the pool opened again (the body is
+    // read from its file), and a stream opened on the BLOB, whose tag is not its data's hash.
+    void open_damaged(const store_parsed_test::StoreResult &stored, uint64_t tag_seed, uint32_t mode,
+                      dun_retrieve_stream_t **s) {
+        ASSERT_NO_FATAL_FAILURE(damage_cluster(stored.clusters[0], 100));
+        ASSERT_NO_FATAL_FAILURE(reopen());
+        dun_settings_set_integer(settings(), DUN_SETTING_BLOBTag, 0);
+        Error opened(open_stream(tag_seed, mode, s));
+        ASSERT_FALSE(opened) << opened.text();
+    }
     // Database-like pages, random bytes and a run of zeros: blocklets that rest LZJB-compressed,
     // ones that rest as they came and pattern blocklets.
     void parse_mixed(ParsedStream *stream, uint64_t seed) {
@@ -357,12 +367,8 @@ TEST_F(RetrieveStream, ADamagedBlockFailsAReadForTheWireAsAnyRead) {
     const store_parsed_test::StoreResult stored = store_stream(damaged, options(), 6);
     const store_parsed_test::StoreResult other = store_stream(kept, options(), 7);
     ASSERT_TRUE(std::find(other.clusters.begin(), other.clusters.end(), stored.clusters[0]) == other.clusters.end());
-    ASSERT_NO_FATAL_FAILURE(damage_cluster(stored.clusters[0], 100));
-    ASSERT_NO_FATAL_FAILURE(reopen());
-    dun_settings_set_integer(settings(), DUN_SETTING_BLOBTag, 0);
     dun_retrieve_stream_t *s = nullptr;
-    Error opened(open_stream(6, DUN_RETRIEVE_STREAM_DIRECT, &s));
-    ASSERT_FALSE(opened) << opened.text();
+    ASSERT_NO_FATAL_FAILURE(open_damaged(stored, 6, DUN_RETRIEVE_STREAM_DIRECT, &s));
     std::vector<uint8_t> out(1 << 20);
     std::vector<dun_retrieve_wire_piece_t> pieces;
     uint64_t count = 0;
@@ -378,7 +384,7 @@ TEST_F(RetrieveStream, ADamagedBlockFailsAReadForTheWireAsAnyRead) {
     close_stream(s);
     EXPECT_NE(stored_flags(6) & DUN_BLOB_FLAG_POSSIBLY_CORRUPT, 0u);
 
-    opened = open_stream(7, DUN_RETRIEVE_STREAM_DIRECT, &s);
+    Error opened(open_stream(7, DUN_RETRIEVE_STREAM_DIRECT, &s));
     ASSERT_FALSE(opened) << opened.text();
     uint64_t blocks = 0, plain = 0;
     EXPECT_TRUE(read_through_wire(s, 1 << 20, blocklet_starts(kept), &blocks, &plain) == kept.data);
@@ -474,12 +480,8 @@ TEST_F(RetrieveStreamCopies, DamagedDataWithoutAnotherInstanceIsCode6) {
     ParsedStream one;
     parse_random(&one, 150000, 21);
     const store_parsed_test::StoreResult stored = store_stream(one, options(), 6);
-    ASSERT_NO_FATAL_FAILURE(damage_cluster(stored.clusters[0], 100));
-    ASSERT_NO_FATAL_FAILURE(reopen());
-    dun_settings_set_integer(settings(), DUN_SETTING_BLOBTag, 0);
     dun_retrieve_stream_t *s = nullptr;
-    Error opened(open_stream(6, DUN_RETRIEVE_STREAM_READ_AHEAD, &s));
-    ASSERT_FALSE(opened) << opened.text();
+    ASSERT_NO_FATAL_FAILURE(open_damaged(stored, 6, DUN_RETRIEVE_STREAM_READ_AHEAD, &s));
     std::vector<uint8_t> out(5000);
     uint64_t count = 0;
     Error error(dun_retrieve_stream_read(s, log.get(), out.data(), out.size(), &count));
