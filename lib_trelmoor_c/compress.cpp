@@ -14,6 +14,7 @@
 #include "lib_trelmoor_c/compress_header.h"
 #include "lib_trelmoor_c/errstack.h"
 #include "lib_trelmoor_c/lzjb.h"
+#include "lib_trelmoor_c/sf_crc32.h"
 #include "lib_trelmoor_c/low/low_log.h"
 
 namespace {
@@ -337,6 +338,89 @@ errstack_t *compress_decode_past(const void *block, uint64_t block_length, uint6
     }
     compress_header_finalise(&header);
     return error;
+}
+
+errstack_t *compress_reframe_past(const void *block, uint64_t block_length, uint64_t skip, void *destination,
+                                  uint64_t destination_size, uint64_t *new_length) {
+    *new_length = 0;
+    if (skip > LZJB_PAST_SKIP_MAX || !buffers_usable(block, block_length, destination, destination_size)) {
+        return refused();
+    }
+    compress_header_t header;
+    if (errstack_t *error = read_verified(&header, block, block_length)) {
+        return error;
+    }
+    errstack_t *error = nullptr;
+    const uint64_t data = header.uncompressed_length > skip ? header.uncompressed_length - skip : 0;
+    // The new block must be smaller than the stored form of its data, as every block the
+    // encoder writes is, and fit the destination.
+    const uint64_t limit = data < destination_size ? data : destination_size;
+    uint64_t body = 0;
+    bool whole = false;
+    if (header.algorithm != COMPRESS_LZ_JB || header.uncompressed_checksum_present) {
+        error = es_create(COMPRESS_ERROR_ALGORITHM, "Block cannot be re-cut (algorithm %u).", header.algorithm);
+    } else if (limit <= COMPRESS_HEADER_BYTES + 1 ||
+               (body = lzjb_reframe(static_cast<const uint8_t *>(block) + COMPRESS_HEADER_BYTES, header.body_length,
+                                    header.uncompressed_length, skip,
+                                    static_cast<uint8_t *>(destination) + COMPRESS_HEADER_BYTES,
+                                    limit - COMPRESS_HEADER_BYTES - 1, &whole)) == 0 ||
+               !whole) {
+        error = es_create(COMPRESS_ERROR_SPACE, "Block cannot be re-cut past its first %lu bytes.",
+                          static_cast<unsigned long>(skip));
+    } else {
+        write_block_header(2, COMPRESS_LZ_JB, nullptr, data, static_cast<uint8_t *>(destination), body);
+        *new_length = COMPRESS_HEADER_BYTES + body;
+    }
+    compress_header_finalise(&header);
+    return error;
+}
+
+errstack_t *compress_join_header(const void *const *blocks, const uint64_t *block_lengths, size_t count,
+                                 void *header) {
+    uint64_t body = 0;
+    uint64_t data = 0;
+    uint32_t checksum = 0;
+    for (size_t i = 0; i < count; ++i) {
+        compress_header_t part;
+        if (errstack_t *error = read_verified(&part, blocks[i], block_lengths[i])) {
+            return error;
+        }
+        const bool joinable = part.version == 2 && part.algorithm == COMPRESS_LZ_JB && part.body_checksum_present &&
+                              !part.uncompressed_checksum_present &&
+                              block_lengths[i] == COMPRESS_HEADER_BYTES + uint64_t{part.body_length};
+        const uint32_t part_body = part.body_length;
+        const uint32_t part_data = part.uncompressed_length;
+        compress_header_finalise(&part);
+        if (!joinable) {
+            return es_create(COMPRESS_ERROR_ALGORITHM, "Block %lu cannot be joined to others.",
+                             static_cast<unsigned long>(i));
+        }
+        // The bodies are read once more rather than their checksums combined: a combination
+        // costs more than the CRC of a body of some kilobytes.
+        const uint8_t *part_bytes = static_cast<const uint8_t *>(blocks[i]) + COMPRESS_HEADER_BYTES;
+        checksum = trm_crc32_update(checksum, part_bytes, part_body);
+        body += part_body;
+        data += part_data;
+    }
+    if (count == 0 || data > UINT32_MAX) {
+        return es_create(COMPRESS_ERROR_SPACE, "No block of %lu bytes.", static_cast<unsigned long>(data));
+    }
+    compress_header_t joined;
+    compress_header_initialise(&joined, 2);
+    joined.algorithm = COMPRESS_LZ_JB;
+    joined.compressed = true;
+    joined.body_length = static_cast<uint32_t>(body);
+    joined.body_checksum_present = true;
+    joined.body_checksum = checksum;
+    joined.uncompressed_length = static_cast<uint32_t>(data);
+    compress_header_write(&joined, header);
+    compress_header_finalise(&joined);
+    return nullptr;
+}
+
+void compress_write_stored_header(uint64_t length, void *header) {
+    TRM_ASSERT(length <= UINT32_MAX, "Stored block of %lu bytes.", static_cast<unsigned long>(length));
+    write_block_header(2, COMPRESS_NONE, nullptr, length, static_cast<uint8_t *>(header), length);
 }
 
 errstack_t *compress_get_lengths(const void *block, uint64_t block_length, uint64_t *uncompressed_length,

@@ -9,6 +9,7 @@
 // uncompressed length. Nothing here allocates; a failure may leave partial output behind.
 #pragma once
 #include <stdbool.h>
+#include <stddef.h>
 #include <stdint.h>
 
 typedef struct errstack errstack_t;
@@ -76,6 +77,22 @@ errstack_t *compress_decode(const void *block, uint64_t block_length, void *dest
 // with COMPRESS_ERROR_ALGORITHM before anything is written (compress_decode takes it).
 errstack_t *compress_decode_past(const void *block, uint64_t block_length, uint64_t skip, void *destination,
                                  uint64_t destination_size, uint64_t *data_length);
+// A block of an LZJB block's data less its first `skip` bytes (at most 8), made without expanding
+// it (lzjb_reframe): header version 2 with its body checksum, smaller than the data it holds,
+// and a body of whole groups, which the body of another such block may follow
+// (compress_join_header). The block's own body checksum is not checked here
+// (compress_check_block does). COMPRESS_ERROR_ALGORITHM for any block but an LZJB one without
+// a checksum of its data, COMPRESS_ERROR_SPACE when the stream cannot be re-cut so, would not
+// shrink or does not fit destination_size; nothing is expanded either way.
+errstack_t *compress_reframe_past(const void *block, uint64_t block_length, uint64_t skip, void *destination,
+                                  uint64_t destination_size, uint64_t *new_length);
+// The header (version 2) of one LZJB block whose body is the bodies of `count` blocks that
+// compress_reframe_past made, one after another, and whose data is theirs in order.
+// COMPRESS_ERROR_ALGORITHM for a block that is not such a block.
+errstack_t *compress_join_header(const void *const *blocks, const uint64_t *block_lengths, size_t count,
+                                 void *header);
+// The 32-byte header (version 2) of a stored block whose body is `length` bytes of data.
+void compress_write_stored_header(uint64_t length, void *header);
 // The header's lengths without checking checksums; *total_length is 32 + body length.
 errstack_t *compress_get_lengths(const void *block, uint64_t block_length, uint64_t *uncompressed_length,
                                  uint64_t *total_length);

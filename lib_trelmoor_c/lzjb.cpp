@@ -409,6 +409,367 @@ bool lzjb_decompress_past(const void *source, uint64_t source_length, void *dest
     return decode_from(src, source_length, in, dst, out - skip, length - skip, first, skip);
 }
 
+namespace {
+
+// A stream written item by item, its groups of eight cut as it goes; false once the room ran out.
+struct LzjbItemWriter {
+    uint8_t *dst;
+    uint64_t room;
+    uint64_t out = 0;
+    uint64_t map_at = 0;
+    unsigned items = 8;   // in the group being written; 8: none is open
+
+    // Items in the open group, 0 .. 7 (0 also when none is open).
+    unsigned pending() const { return items & 7u; }
+
+    bool open(uint64_t bytes) {
+        if (items == 8) {
+            if (room - out < 1) {
+                return false;
+            }
+            map_at = out;
+            dst[out++] = 0;
+            items = 0;
+        }
+        return room - out >= bytes;
+    }
+
+    bool literal(uint8_t byte) {
+        if (!open(1)) {
+            return false;
+        }
+        dst[out++] = byte;
+        items++;
+        return true;
+    }
+
+    bool match(unsigned length, uint64_t offset) {
+        if (!open(2)) {
+            return false;
+        }
+        dst[map_at] = static_cast<uint8_t>(dst[map_at] | 1u << items);
+        lzjb_put_match(dst + out, length, offset);
+        out += 2;
+        items++;
+        return true;
+    }
+};
+
+// For each copy map: how many matches it announces (the library is built for processors
+// without a popcount instruction), and where each of up to eight matches' first bytes lies
+// after it, 16 for none (a zero byte past a whole group's longest 16 bytes). And how many
+// pieces more than one a match of each length code can be cut into.
+struct LzjbGroupTables {
+    uint8_t matches[256];
+    uint8_t match_at[256][8];
+    uint8_t pieces[64];
+    constexpr LzjbGroupTables() : matches(), match_at(), pieces() {
+        for (unsigned map = 0; map < 256; map++) {
+            unsigned at = 0;
+            for (unsigned j = 0; j < 8; j++) {
+                if ((map >> j & 1u) != 0) match_at[map][matches[map]++] = static_cast<uint8_t>(at++);
+                at++;
+            }
+            for (unsigned k = matches[map]; k < 8; k++) match_at[map][k] = 16;
+        }
+        for (unsigned code = 0; code < 64; code++) pieces[code] = static_cast<uint8_t>((code + LZJB_MATCH_MIN) / 3 - 1);
+    }
+};
+constexpr LzjbGroupTables kLzjbGroup;
+
+// Where a group of the stream starts: its input offset, its output position and its first
+// item's number.
+struct LzjbGroupMark {
+    uint64_t in;
+    uint64_t out;
+    uint64_t items;
+};
+
+// Re-cuts one stream (lzjb_reframe). It is first read group by group, without expanding it:
+// the output its items make must be exactly its length; among its last groups, the one from
+// which on its matches can be cut into the seven pieces more a whole last group may need is
+// found. Then it is written item by item from the start until its groups are in step with the
+// stream's past the reach of the skipped bytes, copied as it stands up to that group, and
+// written item by item from there, matches cut so that the last group is whole.
+class LzjbReframer {
+public:
+    LzjbReframer(const uint8_t *src, uint64_t source_length, uint64_t length, uint64_t skip, uint8_t *dst,
+                 uint64_t room)
+        : src_(src), source_length_(source_length), length_(length), skip_(skip), dst_(dst), room_(room) {}
+
+    uint64_t run(bool *whole) {
+        *whole = false;
+        if (!read_head() || !read_groups()) {
+            return 0;
+        }
+        // Where the tail's matches cannot all be cut (some lie before the reach of the skipped
+        // bytes), the whole stream is walked.
+        const uint64_t written = attempt(tail_, whole);
+        return written == 0 || *whole || tail_.in == 0 ? written : attempt(LzjbGroupMark{0, 0, 0}, whole);
+    }
+
+private:
+    // More pieces than a whole last group can need.
+    static constexpr uint64_t kPiecesWanted = 7;
+    // The last groups' starts kept, among which the tail starts.
+    static constexpr uint64_t kMarks = 64;
+
+    // The data's first bytes: the skipped ones, which the bytes of matches reaching into them
+    // become, and the two after them, which the rest of such a match becomes when it is too
+    // short for a match of its own.
+    bool read_head() {
+        known_ = length_ < sizeof head_ ? length_ : sizeof head_;
+        uint64_t in = 0;
+        uint64_t out = 0;
+        unsigned map = 1;
+        while (out < known_ && in < source_length_) {
+            if (map == 1) {
+                map = src_[in++] | 0x100u;
+                if (in == source_length_) {
+                    break;
+                }
+            }
+            if (!decode_item(src_, source_length_, &in, head_, &out, known_, &map, nullptr, 0)) {
+                return false;
+            }
+        }
+        return out == known_;
+    }
+
+    // The stream group by group: each whole group's output from its map and its matches' codes
+    // (a whole group of 16 bytes or more without a branch on its items); the last group item by
+    // item. False unless the items make exactly the length.
+    bool read_groups() {
+        uint64_t in = 0;
+        uint64_t out = 0;
+        uint64_t items = 0;
+        uint64_t groups = 0;
+        uint8_t window[17] = {};   // a group's bytes after its map, and a zero byte
+        while (in < source_length_) {
+            marks_[groups++ % kMarks] = {in, out, items};
+            const unsigned map = src_[in];
+            const unsigned matches = kLzjbGroup.matches[map];
+            if (source_length_ - in >= 17) {
+                memcpy(window, src_ + in + 1, 16);
+                const uint8_t *at = kLzjbGroup.match_at[map];
+                unsigned codes = 0;
+                for (unsigned k = 0; k < 8; k++) codes += window[at[k]] >> 2;
+                out += 8 + matches * (LZJB_MATCH_MIN - 1) + codes;
+                in += 9 + matches;
+                items += 8;
+                continue;
+            }
+            in++;
+            for (unsigned j = 0; j < 8 && in < source_length_; j++, items++) {
+                if ((map >> j & 1u) == 0) {
+                    in++;
+                    out++;
+                } else if (source_length_ - in < 2) {
+                    return false;
+                } else {
+                    out += (src_[in] >> 2) + LZJB_MATCH_MIN;
+                    in += 2;
+                }
+            }
+        }
+        items_ = items;
+        if (out != length_) {
+            return false;
+        }
+        // The tail: back from the last group until its matches can be cut into enough pieces.
+        uint64_t pieces = 0;
+        for (uint64_t g = groups; g > 0 && groups - g < kMarks && pieces < kPiecesWanted; g--) {
+            const LzjbGroupMark &mark = marks_[(g - 1) % kMarks];
+            const unsigned map = src_[mark.in];
+            uint64_t at = mark.in + 1;
+            for (unsigned j = 0; j < 8 && at < source_length_; j++) {
+                if ((map >> j & 1u) == 0) {
+                    at++;
+                    continue;
+                }
+                pieces += kLzjbGroup.pieces[src_[at] >> 2];
+                at += 2;
+            }
+            if (pieces >= kPiecesWanted) tail_ = mark;
+        }
+        return true;
+    }
+
+    // One item of the stream, `map`'s j-th, at input `in` and output `p`, written re-cut; a
+    // match left whole may go in up to `extra` more pieces. Advances `in` and `p`.
+    __attribute__((always_inline)) bool item(LzjbItemWriter &w, unsigned map, unsigned j, uint64_t &in, uint64_t &p,
+                                             unsigned extra) {
+        if ((map >> j & 1u) == 0) {
+            const bool kept = p < skip_ || w.literal(src_[in]);
+            in++;
+            p++;
+            return kept;
+        }
+        const LzjbMatch m = lzjb_match_code(src_ + in);
+        in += 2;
+        if (m.offset == 0 || m.offset > p) {
+            return false;
+        }
+        const uint64_t end = p + m.length;
+        uint64_t q = p > skip_ ? p : skip_;
+        // Bytes copied from the skipped ones are literals.
+        for (; q < end && q - m.offset < skip_; q++) {
+            if (!w.literal(head_[q - m.offset])) {
+                return false;
+            }
+        }
+        const uint64_t rest = end - q;
+        if (q < end && rest < LZJB_MATCH_MIN) {
+            // Too short for a match: its bytes come from just after the skipped ones.
+            for (; q < end; q++) {
+                if (q - m.offset >= known_ || !w.literal(head_[q - m.offset])) {
+                    return false;
+                }
+            }
+        } else if (q < end) {
+            // The same offset in pieces of at least three bytes each.
+            const unsigned most = static_cast<unsigned>(rest / LZJB_MATCH_MIN) - 1;
+            const unsigned pieces = 1 + (extra < most ? extra : most);
+            unsigned left = static_cast<unsigned>(rest);
+            for (unsigned k = 1; k < pieces; k++, left -= LZJB_MATCH_MIN) {
+                if (!w.match(LZJB_MATCH_MIN, m.offset)) {
+                    return false;
+                }
+            }
+            if (!w.match(left, m.offset)) {
+                return false;
+            }
+        }
+        p = end;
+        return true;
+    }
+
+    // Whether the whole group at `in`, whose output starts at `p`, can stand as it is: none of
+    // its items makes skipped bytes or reaches back into them (nor is malformed). Its bytes and
+    // where its output ends.
+    bool standing_group(uint64_t in, uint64_t p, uint64_t *bytes, uint64_t *after) const {
+        const unsigned map = src_[in];
+        uint64_t at = in + 1;
+        if (p < skip_) {
+            return false;
+        }
+        for (unsigned j = 0; j < 8; j++) {
+            if ((map >> j & 1u) == 0) {
+                at++;
+                p++;
+                continue;
+            }
+            const LzjbMatch m = lzjb_match_code(src_ + at);
+            if (m.offset == 0 || m.offset > p || p - m.offset < skip_) {
+                return false;
+            }
+            at += 2;
+            p += m.length;
+        }
+        *bytes = at - in;
+        *after = p;
+        return true;
+    }
+
+    // One re-cut whose groups from `from` on are written item by item; *whole when the last
+    // group written is whole.
+    uint64_t attempt(const LzjbGroupMark &from, bool *whole) {
+        // A stream as long as its data would be taken for the data itself.
+        LzjbItemWriter w{dst_, room_ < length_ - skip_ ? room_ : length_ - skip_ - 1};
+        // From this output position on no match reaches back into the skipped bytes, and no
+        // item is written but as it stands or cut.
+        const uint64_t safe = skip_ + LZJB_OFFSET_MASK;
+        uint64_t in = 0;
+        uint64_t p = 0;
+        uint64_t number = 0;
+        // Until the tail: groups that can stand as they are go so (a run of them copied at once),
+        // once the groups written are whole; the others are written item by item, matches cut
+        // until the item written for item j of a group is item j too. Past the reach of the
+        // skipped bytes every group can stand, up to the tail.
+        uint64_t run = 0;   // where the groups not yet copied start
+        const auto copy_run = [&](uint64_t end) {
+            if (w.room - w.out < end - run) {
+                return false;
+            }
+            memcpy(w.dst + w.out, src_ + run, end - run);
+            w.out += end - run;
+            run = end;
+            return true;
+        };
+        while (in < from.in) {
+            uint64_t bytes = 0;
+            uint64_t after = 0;
+            if (w.pending() == 0 && p >= safe) {
+                in = from.in;
+                p = from.out;
+                number = from.items;
+                break;
+            }
+            if (w.pending() == 0 && standing_group(in, p, &bytes, &after)) {
+                in += bytes;
+                p = after;
+                number += 8;
+                continue;
+            }
+            if (!copy_run(in)) {
+                return 0;
+            }
+            const unsigned map = src_[in++];
+            for (unsigned j = 0; j < 8; j++, number++) {
+                if (!item(w, map, j, in, p, (j + 8 - w.pending()) & 7u)) {
+                    return 0;
+                }
+            }
+            run = in;
+        }
+        if (!copy_run(in)) {
+            return 0;
+        }
+        // The tail: matches are cut until the items left fill the last group.
+        while (in < source_length_ && p < length_) {
+            const unsigned map = src_[in++];
+            for (unsigned j = 0; j < 8 && in < source_length_ && p < length_; j++, number++) {
+                const uint64_t after = items_ - number - 1;
+                const unsigned short_of = p >= safe ? (8 - (w.pending() + 1 + after) % 8) % 8 : 0;
+                if (!item(w, map, j, in, p, static_cast<unsigned>(short_of))) {
+                    return 0;
+                }
+            }
+        }
+        *whole = w.pending() == 0;
+        return w.out;
+    }
+
+    const uint8_t *src_;
+    uint64_t source_length_;
+    uint64_t length_;
+    uint64_t skip_;
+    uint8_t *dst_;
+    uint64_t room_;
+    uint8_t head_[16] = {};
+    uint64_t known_ = 0;
+    uint64_t items_ = 0;
+    LzjbGroupMark tail_{0, 0, 0};   // {0, 0, 0}: the whole stream is walked
+    LzjbGroupMark marks_[kMarks];
+};
+
+}  // namespace
+
+uint64_t lzjb_reframe(const void *source, uint64_t source_length, uint64_t length, uint64_t skip, void *destination,
+                      uint64_t room, bool *whole) {
+    bool ends_whole = false;
+    uint64_t written = 0;
+    if (skip <= LZJB_PAST_SKIP_MAX && skip < length && source_length < length) {
+        written = LzjbReframer(static_cast<const uint8_t *>(source), source_length, length, skip,
+                               static_cast<uint8_t *>(destination), room)
+                      .run(&ends_whole);
+    }
+    if (whole != nullptr) {
+        *whole = written != 0 && ends_whole;
+    }
+    return written;
+}
+
 uint32_t lzjb_sum(const void *data, uint64_t length) {
     const uint8_t *p = static_cast<const uint8_t *>(data);
     uint32_t sum = 0;

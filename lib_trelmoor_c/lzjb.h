@@ -29,5 +29,15 @@ bool lzjb_decompress(const void *source, uint64_t source_length, void *destinati
 // the skipped ones. The same verdicts; false as well for a skip out of bounds.
 bool lzjb_decompress_past(const void *source, uint64_t source_length, void *destination, uint64_t length,
                           uint64_t skip);
+// The same data as a stream that expands to `length` bytes, less its first `skip` (at most
+// LZJB_PAST_SKIP_MAX), made without expanding it: items that reach into the skipped bytes become
+// literals or shorter matches, matches are cut in pieces where groups are to fall in step, and
+// the middle of the stream is copied as it stands. Writes at most `room` bytes to `destination`
+// and returns their count, fewer than `length - skip`; 0 when the stream is the data itself (at
+// least `length` bytes), is malformed, does not make exactly `length` bytes, or the room ran
+// out. With *whole (when asked) the last group of the new stream is whole, so that another
+// stream may follow it in the same body.
+uint64_t lzjb_reframe(const void *source, uint64_t source_length, uint64_t length, uint64_t skip, void *destination,
+                      uint64_t room, bool *whole = nullptr);
 // For each byte: rotate the sum right by one bit and add the byte. Empty input gives 0.
 uint32_t lzjb_sum(const void *data, uint64_t length);

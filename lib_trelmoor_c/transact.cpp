@@ -754,6 +754,28 @@ errstack_t *tr_write_direct(transaction_t *tr, uint32_t channel, const void *byt
     return kept_copy(tr);
 }
 
+errstack_t *tr_write_block(transaction_t *tr, uint32_t channel, const transact_piece_t *pieces, size_t count,
+                           uint64_t data_length) {
+    tr_channel *ch = channel_of(tr, channel);
+    TRM_ASSERT(transact_send_get_compression(tr->sender, channel) != 0, "Block on a channel that is not compressed.");
+    TRM_ASSERT(data_length <= tr->parcel_size, "Block of %lu bytes for one parcel.", (unsigned long)data_length);
+    if (ch->eoc) {
+        TRM_FAIL("Writing when EOC set.");
+        return kept_copy(tr);
+    }
+    if (tr->error == nullptr) {
+        channel_flush(ch, false, false);
+    }
+    if (tr->error == nullptr) {
+        keep(tr, transact_send_pieces(tr->sender, channel, (uint32_t)tr->number, PARCEL_FLAG_COMPRESSED, pieces,
+                                      count));
+    }
+    if (tr->error == nullptr) {
+        ch->written += data_length;
+    }
+    return kept_copy(tr);
+}
+
 void tr_flush(transaction_t *tr, uint32_t channel) {
     tr_check(tr);
     raise_if_failed(tr);

@@ -19,6 +19,7 @@
 // Integers on channels are big-endian; a rope on a channel is a u32 length and its bytes.
 #pragma once
 #include <stdbool.h>
+#include <stddef.h>
 #include <stdint.h>
 
 typedef struct clientsv clientsv_t;
@@ -28,6 +29,7 @@ typedef struct rope rope_t;
 typedef struct trm_observe trm_observe_t;
 typedef struct trm_secure_context trm_secure_context_t;
 typedef struct transaction transaction_t;
+typedef struct transact_piece transact_piece_t;
 
 // The exception identifier raised by the raising forms.
 extern const char tr_error[];
@@ -109,6 +111,12 @@ errstack_t *tr_write_direct(transaction_t *transaction, uint32_t channel, const 
                             bool flush_first);
 void tr_flush(transaction_t *transaction, uint32_t channel);
 errstack_t *tr_flush_e(transaction_t *transaction, uint32_t channel);
+// Sends one parcel whose payload is a compressed block the caller made (compress.h), in pieces
+// that follow one another in it, header first, on a channel whose parcels are compressed; the
+// peer expands it as any other. What is buffered on the channel goes first; `data_length`,
+// the block's uncompressed length (at most the parcel size), counts as written.
+errstack_t *tr_write_block(transaction_t *transaction, uint32_t channel, const transact_piece_t *pieces, size_t count,
+                           uint64_t data_length);
 // Sends the buffered bytes with EOC on the last parcel (an empty parcel when none).
 void tr_end_channel(transaction_t *transaction, uint32_t channel);
 errstack_t *tr_end_channel_e(transaction_t *transaction, uint32_t channel);

@@ -200,9 +200,13 @@ errstack_t *place_frame(transact_send_t *sender, bool gathering, uint8_t *frame,
     return (flags & PARCEL_FLAG_EOT) ? write_gathered(sender) : nullptr;
 }
 
-// The same for a payload of the caller's, copied into its frame.
+// The same for a payload of the caller's, in pieces copied one after another into its frame.
 errstack_t *send_framed(transact_send_t *sender, uint32_t channel, uint32_t transaction, uint16_t flags,
-                        const void *data, uint64_t length) {
+                        const transact_piece_t *pieces, size_t count) {
+    uint64_t length = 0;
+    for (size_t i = 0; i < count; ++i) {
+        length += pieces[i].length;
+    }
     const uint32_t block = frame_block(sender);
     bool gathering = false;
     errstack_t *failure = nullptr;
@@ -210,8 +214,12 @@ errstack_t *send_framed(transact_send_t *sender, uint32_t channel, uint32_t tran
     if (frame == nullptr) {
         return failure;
     }
-    if (length > 0) {
-        memcpy(frame + payload_offset(block), data, length);
+    uint8_t *at = frame + payload_offset(block);
+    for (size_t i = 0; i < count; ++i) {
+        if (pieces[i].length > 0) {
+            memcpy(at, pieces[i].bytes, pieces[i].length);
+            at += pieces[i].length;
+        }
     }
     return place_frame(sender, gathering, frame, channel, transaction, flags, length);
 }
@@ -339,6 +347,18 @@ errstack_t *send_oldest(transact_send_t *sender) {
     return failure;
 }
 
+// Sends the parcels queued for compression, in order; what is gathered may stay gathered.
+errstack_t *send_queued(transact_send_t *sender) {
+    if (sender->workers != nullptr) {
+        while (sender->workers->oldest < sender->workers->end) {
+            if (errstack_t *failure = send_oldest(sender)) {
+                return failure;
+            }
+        }
+    }
+    return nullptr;
+}
+
 }  // namespace
 
 
@@ -407,7 +427,25 @@ errstack_t *send_parcel(transact_send_t *sender, uint32_t channel, uint32_t tran
         return place_frame(sender, gathering, frame, channel, transaction, flags | PARCEL_FLAG_COMPRESSED,
                            block_length);
     }
-    return send_framed(sender, channel, transaction, flags, data, length);
+    const transact_piece_t whole{data, length};
+    return send_framed(sender, channel, transaction, flags, &whole, 1);
+}
+
+errstack_t *transact_send_pieces(transact_send_t *sender, uint32_t channel, uint32_t transaction, uint16_t flags,
+                                 const transact_piece_t *pieces, size_t count) {
+    transact_send_check(sender);
+    TRM_ASSERT(channel < PARCEL_CHANNELS, "transact_send.send_parcel: Channel %u out of range.", channel);
+    TRM_ASSERT(!(flags & PARCEL_FLAG_EOT), "transact_send_pieces: EOT.");
+    if (errstack_t *failure = send_queued(sender)) {
+        return failure;
+    }
+    return send_framed(sender, channel, transaction, flags, pieces, count);
+}
+
+uint32_t transact_send_get_compression(const transact_send_t *sender, uint32_t channel) {
+    transact_send_check(sender);
+    TRM_ASSERT(channel < PARCEL_CHANNELS, "Channel out of range!");
+    return sender->compression[channel];
 }
 
 void transact_send_set_compression(transact_send_t *sender, uint32_t channel, uint32_t type) {
@@ -516,12 +554,8 @@ errstack_t *transact_send_queue(transact_send_t *sender, uint32_t channel, uint3
 
 errstack_t *transact_send_drain(transact_send_t *sender) {
     transact_send_check(sender);
-    if (sender->workers != nullptr) {
-        while (sender->workers->oldest < sender->workers->end) {
-            if (errstack_t *failure = send_oldest(sender)) {
-                return failure;
-            }
-        }
+    if (errstack_t *failure = send_queued(sender)) {
+        return failure;
     }
     return write_gathered(sender);
 }

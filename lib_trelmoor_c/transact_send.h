@@ -14,6 +14,7 @@
 // directly drains the queue first, so the wire carries exactly the bytes and order one thread
 // would have sent.
 #pragma once
+#include <stddef.h>
 #include <stdint.h>
 
 #include "lib_trelmoor_c/rope.h"
@@ -59,7 +60,21 @@ void transact_send_check(const transact_send_t *sender);
 errstack_t *send_parcel(transact_send_t *sender, uint32_t channel, uint32_t transaction, uint16_t flags,
                         const void *data, uint64_t length);
 
+// One piece of a payload put together from several (transact_send_pieces).
+typedef struct transact_piece {
+    const void *bytes;
+    uint64_t length;
+} transact_piece_t;
+
+// Frames and writes one parcel whose payload is the pieces one after another, with `flags` as
+// they are: a compressed block the caller made goes with PARCEL_FLAG_COMPRESSED, and no
+// compression is applied. Parcels queued for compression go first.
+errstack_t *transact_send_pieces(transact_send_t *sender, uint32_t channel, uint32_t transaction, uint16_t flags,
+                                 const transact_piece_t *pieces, size_t count);
+
 void transact_send_set_compression(transact_send_t *sender, uint32_t channel, uint32_t type);
+// The compression type of a channel's parcels; 0 when they go as they are.
+uint32_t transact_send_get_compression(const transact_send_t *sender, uint32_t channel);
 void transact_send_compression_off(transact_send_t *sender);
 void transact_send_checks_on(transact_send_t *sender);
 void transact_send_no_check(transact_send_t *sender, uint32_t channel);

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "app/db2vtool/plugin_library.h"
+#include "app/db2vtool/write_behind.h"
 #include "inc/common/com_util.h"
 
 namespace db2 {
@@ -354,12 +355,14 @@ void VendorSession::download(const std::string &local_path) {
     // TRANSFER_SIZE bytes a call, written to the file a chunk at a time.
     auto buffer = std::make_unique<char[]>(FILE_CHUNK_SIZE);
     size_t fill = 0;
+    WriteBehind write_behind(file.get());
     for (;;) {
         int got = get(buffer.get() + fill, TRANSFER_SIZE);
         if (got < 0 || got > TRANSFER_SIZE) throw std::runtime_error("Reading from the server failed");
         fill += static_cast<size_t>(got);
         if (got == 0 || fill + TRANSFER_SIZE > FILE_CHUNK_SIZE) {
             if (!write_all(file.get(), buffer.get(), fill)) throw std::runtime_error(with_reason(write_failed, errno));
+            if (!write_behind.wrote(fill)) throw std::runtime_error(with_reason(write_failed, errno));
             fill = 0;
         }
         if (got == 0) break;

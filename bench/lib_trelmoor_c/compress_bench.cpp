@@ -27,6 +27,7 @@
 #include <string.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -185,6 +186,129 @@ void lzjb_decompress_bench(benchmark::State &state, LzjbKind kind, uint64_t bloc
     state.counters["fraction"] = static_cast<double>(total) / static_cast<double>(bytes);
 }
 
+// Store elements of page-like data in blocks of `block_size`: each block's length word (4 bytes,
+// little-endian) and its bytes, compressed with LZJB as a cluster keeps them; and what a
+// restore does with each: expands it past the word (the reader's bytes), or re-cuts it past the
+// word without expanding it (a block for an LZJB link).
+struct StoredElements {
+    std::vector<std::vector<uint8_t>> blocks;
+    uint64_t data = 0;
+};
+
+const StoredElements &stored_elements(uint64_t block_size) {
+    static std::map<uint64_t, StoredElements> made;
+    StoredElements &elements = made[block_size];
+    if (!elements.blocks.empty()) return elements;
+    const std::vector<uint8_t> &data = lzjb_sample(kImage);
+    std::vector<uint8_t> element(block_size + 4);
+    for (uint64_t at = 0; at + block_size <= data.size(); at += block_size) {
+        for (int i = 0; i < 4; i++) element[i] = static_cast<uint8_t>(block_size >> (8 * i));
+        memcpy(element.data() + 4, data.data() + at, block_size);
+        std::vector<uint8_t> block(element.size() + 32);
+        uint64_t length = 0;
+        errstack_t *error = compress_encode(COMPRESS_LZ_JB, 2, element.data(), element.size(), block.data(),
+                                            block.size(), &length);
+        if (error != nullptr) {
+            es_destroy(error);
+            continue;
+        }
+        block.resize(length);
+        elements.blocks.push_back(std::move(block));
+        elements.data += block_size;
+    }
+    return elements;
+}
+
+void element_bench(benchmark::State &state, bool reframe, uint64_t block_size) {
+    const StoredElements &elements = stored_elements(block_size);
+    std::vector<uint8_t> out(block_size);
+    uint64_t written = 0;
+    for (auto _ : state) {
+        written = 0;
+        for (const std::vector<uint8_t> &block : elements.blocks) {
+            uint64_t length = 0;
+            errstack_t *error =
+                reframe ? compress_reframe_past(block.data(), block.size(), 4, out.data(), out.size(), &length)
+                        : compress_decode_past(block.data(), block.size(), 4, out.data(), out.size(), &length);
+            if (error != nullptr) {
+                es_destroy(error);
+                state.SkipWithError("an element failed");
+                return;
+            }
+            written += length;
+            benchmark::DoNotOptimize(out.data());
+        }
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * elements.data));
+    state.counters["out_fraction"] = static_cast<double>(written) / static_cast<double>(elements.data);
+}
+
+// What a client expands on a restore over an LZJB link: 256 KiB of page-like data a parcel,
+// either compressed whole as the link does, or as the blocks of 16 KiB elements re-cut and
+// joined, as they go when they are sent as they rest.
+void parcel_decode_bench(benchmark::State &state, bool joined) {
+    constexpr uint64_t kParcel = 262144;
+    constexpr uint64_t kElement = 16384;
+    const StoredElements &elements = stored_elements(kElement);
+    const std::vector<uint8_t> &data = lzjb_sample(kImage);
+    std::vector<std::vector<uint8_t>> parcels;
+    for (uint64_t first = 0; first + kParcel / kElement <= elements.blocks.size(); first += kParcel / kElement) {
+        std::vector<uint8_t> parcel(kParcel + 32);
+        uint64_t length = 0;
+        errstack_t *error = nullptr;
+        if (!joined) {
+            error = compress_encode(COMPRESS_LZ_JB, 2, data.data() + first * kElement, kParcel, parcel.data(),
+                                    parcel.size(), &length);
+        } else {
+            std::vector<std::vector<uint8_t>> blocks;
+            std::vector<const void *> starts;
+            std::vector<uint64_t> lengths;
+            for (uint64_t i = first; i < first + kParcel / kElement && error == nullptr; i++) {
+                std::vector<uint8_t> block(kElement);
+                uint64_t made = 0;
+                error = compress_reframe_past(elements.blocks[i].data(), elements.blocks[i].size(), 4, block.data(),
+                                              block.size(), &made);
+                block.resize(made);
+                blocks.push_back(std::move(block));
+            }
+            for (const std::vector<uint8_t> &block : blocks) {
+                starts.push_back(block.data());
+                lengths.push_back(block.size());
+            }
+            if (error == nullptr) error = compress_join_header(starts.data(), lengths.data(), starts.size(), parcel.data());
+            length = 32;
+            for (const std::vector<uint8_t> &block : blocks) {
+                memcpy(parcel.data() + length, block.data() + 32, block.size() - 32);
+                length += block.size() - 32;
+            }
+        }
+        if (error != nullptr) {
+            es_destroy(error);
+            state.SkipWithError("making the parcels failed");
+            return;
+        }
+        parcel.resize(length);
+        parcels.push_back(std::move(parcel));
+    }
+    std::vector<uint8_t> out(kParcel);
+    uint64_t compressed = 0;
+    for (const std::vector<uint8_t> &parcel : parcels) compressed += parcel.size();
+    for (auto _ : state) {
+        for (const std::vector<uint8_t> &parcel : parcels) {
+            uint64_t length = 0;
+            errstack_t *error = compress_decode(parcel.data(), parcel.size(), out.data(), out.size(), &length);
+            if (error != nullptr || length != kParcel) {
+                if (error != nullptr) es_destroy(error);
+                state.SkipWithError("decoding failed");
+                return;
+            }
+            benchmark::DoNotOptimize(out.data());
+        }
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * parcels.size() * kParcel));
+    state.counters["fraction"] = static_cast<double>(compressed) / static_cast<double>(parcels.size() * kParcel);
+}
+
 // One pass of encode_all in this process, timed; prints the nanoseconds.
 int fresh_pass(const char *what) {
     const char *slash = strchr(what, '/');
@@ -338,6 +462,17 @@ void register_all() {
         benchmark::RegisterBenchmark(("lzjb_decompress/image" + tail).c_str(), lzjb_decompress_bench, kImage, size)
             ->Unit(benchmark::kMillisecond);
     }
+    // A restore's work on each stored element of 16 KiB and 32 KiB blocklets: expanding it, or
+    // re-cutting it for an LZJB link.
+    for (const uint64_t size : {uint64_t{16384}, uint64_t{32768}}) {
+        const std::string tail = "/image/" + std::to_string(size / 1024) + "k";
+        benchmark::RegisterBenchmark(("element_expand" + tail).c_str(), element_bench, false, size)
+            ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(("element_reframe" + tail).c_str(), element_bench, true, size)
+            ->Unit(benchmark::kMillisecond);
+    }
+    benchmark::RegisterBenchmark("parcel_decode/image/link", parcel_decode_bench, false)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("parcel_decode/image/joined", parcel_decode_bench, true)->Unit(benchmark::kMillisecond);
     for (const uint32_t number : {COMPRESS_FAST_GZIP, COMPRESS_GZIP, COMPRESS_TOOFAST, COMPRESS_LZ_JB}) {
         for (Kind kind : {kText, kPages}) {
             const std::string name = std::string("encode_fresh/") + compress_type_name(number) + "/" + kKindNames[kind];

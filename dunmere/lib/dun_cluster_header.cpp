@@ -122,6 +122,31 @@ bool header_decode_into(dun_cluster_blocklet_request_t *request, const uint8_t *
     return false;
 }
 
+// Delivers a stored LZJB-compressed blocklet as an LZJB block of its data alone, without the
+// element's length word, when the request allows it. False when it does not, or when the
+// stored block fails its check or cannot be re-cut: the usual read then gives the answer and
+// the error it always did.
+bool header_serve_wire(dun_cluster_blocklet_request_t *request, const uint8_t *element, uint64_t stored,
+                       uint32_t length, bool repeat) {
+    if (request->wire == 0 || stored <= 4 || request->buffer == nullptr ||
+        compress_block_algorithm(element + 4, stored - 4) != COMPRESS_LZ_JB) {
+        return false;
+    }
+    errstack_t *error = repeat ? nullptr : compress_check_block(element + 4, stored - 4, uint64_t{length} + 4);
+    uint64_t written = 0;
+    if (error == nullptr) {
+        const uint64_t room = request->capacity < length ? request->capacity : length;
+        error = compress_reframe_past(element + 4, stored - 4, 4, request->buffer, room, &written);
+    }
+    if (error != nullptr) {
+        es_destroy(error);
+        return false;
+    }
+    request->compressed = 1;
+    request->length = static_cast<uint32_t>(written);
+    return true;
+}
+
 // Serves one request; `digest` is the precomputed hash of a plain blocklet's data, or NULL when
 // the request repeats the one before it. A decoded blocklet is copied out unchecked (and its
 // request marked so) for a later check of many at once.
@@ -138,7 +163,9 @@ errstack_t *header_serve_request(dun_cluster_header_t *header, log_t *log, trm_c
     const uint32_t stored = dun_cluster_blocklets_get_stored_length(header->table, index);
     const uint32_t length = dun_cluster_blocklets_get_length(header->table, index);
     const bool decode = compressed && header_wants_decompression(element, stored, decompress);
-    if (decode && header_decode_into(request, element, stored, length)) {
+    if (compressed && header_serve_wire(request, element, stored, length, repeat)) {
+        // Delivered as a block.
+    } else if (decode && header_decode_into(request, element, stored, length)) {
         request->compressed = 0;
         request->unchecked = 1;
         request->length = length;

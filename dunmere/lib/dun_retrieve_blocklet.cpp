@@ -23,6 +23,9 @@ void dun_retrieve_blocklet_set(dun_retrieve_blocklet_t *record, uint32_t cluster
     record->length = length;
     record->parsed = parsed;
     record->quarantine = quarantine;
+    record->wire = 0;
+    record->delivered = DUN_RETRIEVE_DELIVERED_DATA;
+    record->block_length = 0;
     dun_retrieve_blocklet_check(record);
 }
 

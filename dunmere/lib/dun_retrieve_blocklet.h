@@ -17,7 +17,19 @@ typedef struct dun_retrieve_blocklet {
     uint64_t length;                         // bytes the target holds
     dun_parsed_blocklet_t *parsed;           // receives flags and lengths
     dun_blocklet_quarantine_t *quarantine;   // the retrieve's, or none
+    // In: the blocklet may come as a block for the wire (dun_cluster_blocklet_request_t's
+    // `wire`). Out: what the target holds (DUN_RETRIEVE_DELIVERED_...), and a block's bytes.
+    uint8_t wire;
+    uint8_t delivered;
+    uint32_t block_length;
 } dun_retrieve_blocklet_t;
+
+// What a read left in a record's target.
+enum : uint8_t {
+    DUN_RETRIEVE_DELIVERED_DATA = 0,            // the blocklet's bytes
+    DUN_RETRIEVE_DELIVERED_LZJB = 1,            // an LZJB block of them, `block_length` bytes
+    DUN_RETRIEVE_DELIVERED_INCOMPRESSIBLE = 2,  // the bytes of a blocklet stored as it came: it did not compress
+};
 
 // A record with both a cluster and a pattern is a programming error.
 void dun_retrieve_blocklet_set(dun_retrieve_blocklet_t *record, uint32_t cluster, uint32_t pattern,

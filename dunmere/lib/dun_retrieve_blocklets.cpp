@@ -90,6 +90,19 @@ void retrieve_fix_parsed(const dun_settings_t *settings, const dun_cluster_block
     if (!kept_plain) parsed->flags |= DUN_PARSED_BLOCKLET_INCOMPRESSIBLE;
 }
 
+// What a read that may deliver blocks for the wire left in the record's target.
+void retrieve_note_delivery(const dun_cluster_blocklet_request_t &result, dun_retrieve_blocklet_t *record) {
+    record->block_length = 0;
+    if (result.compressed != 0) {
+        record->delivered = DUN_RETRIEVE_DELIVERED_LZJB;
+        record->block_length = result.length;
+    } else if ((result.flags & DUN_BLOCKLET_INCOMPRESSIBLE) != 0) {
+        record->delivered = DUN_RETRIEVE_DELIVERED_INCOMPRESSIBLE;
+    } else {
+        record->delivered = DUN_RETRIEVE_DELIVERED_DATA;
+    }
+}
+
 errstack_t *retrieve_read_cluster(uint32_t number, uint64_t read_mode, dun_cluster_context_t *context,
                                   dun_cluster_view_t *view, const dun_settings_t *settings,
                                   dun_retrieve_blocklet_t *records, uint64_t count, log_t *log) {
@@ -122,10 +135,14 @@ errstack_t *retrieve_read_cluster(uint32_t number, uint64_t read_mode, dun_clust
             request[i].buffer = records[i].target;
             request[i].capacity = records[i].length;
             request[i].index = static_cast<uint32_t>(records[i].index);
+            request[i].wire = records[i].wire;
         }
         error = dun_cluster_view_get_blocklets(view, log, cluster, read_mode, context, requests);
         if (error == nullptr && read_mode != DUN_RETRIEVE_READ_PLAIN) {
             for (uint64_t i = 0; i < count; ++i) retrieve_fix_parsed(settings, request[i], records[i].parsed);
+        }
+        for (uint64_t i = 0; error == nullptr && i < count; ++i) {
+            if (records[i].wire != 0) retrieve_note_delivery(request[i], &records[i]);
         }
         array_destroy(requests);
     }

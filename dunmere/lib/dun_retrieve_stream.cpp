@@ -241,10 +241,36 @@ errstack_t *retrieve_stream_reassemble(dun_retrieve_stream_t *stream, log_t *log
     return nullptr;
 }
 
+// Where a round may leave blocklets as they are stored (`pieces`, at `base` + their place in
+// the round's destination), for a read for the wire; NULL pieces: every blocklet as its bytes.
+struct RetrieveStreamWire {
+    std::vector<dun_retrieve_wire_piece_t> *pieces;
+    uint64_t base;
+};
+
+// The pieces of a round's records that were left as they are stored, in the order of their
+// place in `destination`.
+void retrieve_stream_note_wire(const std::vector<dun_retrieve_blocklet_t> &records, const uint8_t *destination,
+                               const RetrieveStreamWire &wire) {
+    const size_t first = wire.pieces->size();
+    for (const dun_retrieve_blocklet_t &record : records) {
+        if (record.wire == 0 || record.delivered == DUN_RETRIEVE_DELIVERED_DATA) continue;
+        const bool lzjb = record.delivered == DUN_RETRIEVE_DELIVERED_LZJB;
+        const uint64_t place = static_cast<uint64_t>(static_cast<const uint8_t *>(record.target) - destination);
+        wire.pieces->push_back({wire.base + place, static_cast<uint32_t>(record.length),
+                                lzjb ? record.block_length : static_cast<uint32_t>(record.length),
+                                static_cast<uint8_t>(lzjb ? 1 : 0)});
+    }
+    std::sort(wire.pieces->begin() + static_cast<std::ptrdiff_t>(first), wire.pieces->end(),
+              [](const dun_retrieve_wire_piece_t &a, const dun_retrieve_wire_piece_t &b) {
+                  return a.offset < b.offset;
+              });
+}
+
 // One round: min(length, what is left of the BLOB) bytes from the engine offset into
 // `destination`, at most kRetrieveStreamRoundBlocklets blocklets; the engine moves past them.
 errstack_t *dun_retrieve_stream_round(dun_retrieve_stream_t *stream, log_t *log, uint8_t *destination,
-                                      uint64_t length, uint64_t *count) {
+                                      uint64_t length, uint64_t *count, const RetrieveStreamWire &wire) {
     *count = 0;
     if (stream->tail.valid) {
         std::swap(stream->head, stream->tail);
@@ -320,6 +346,8 @@ errstack_t *dun_retrieve_stream_round(dun_retrieve_stream_t *stream, log_t *log,
         }
         if (target != nullptr) {
             record.target = target;
+            // A whole blocklet of an unfiltered BLOB may stay as it is stored.
+            record.wire = wire.pieces != nullptr && !stream->filtered && target == destination + collected;
             records.push_back(record);
         }
         pieces.push_back({stream->engine_offset - stream->engine_within, unfiltered, 0});
@@ -379,6 +407,7 @@ errstack_t *dun_retrieve_stream_round(dun_retrieve_stream_t *stream, log_t *log,
     if (stream->filtered) {
         dun_meta_data_array_drop_through(stream->meta_data, stream->engine_offset - stream->engine_within);
     }
+    if (wire.pieces != nullptr) retrieve_stream_note_wire(records, destination, wire);
     *count = collected;
     return nullptr;
 }
@@ -386,10 +415,10 @@ errstack_t *dun_retrieve_stream_round(dun_retrieve_stream_t *stream, log_t *log,
 // A round that falls back on the other instances of the tag when its data is missing, damaged
 // or out of service (codes 5, 6 and 17).
 errstack_t *retrieve_stream_round_with_copies(dun_retrieve_stream_t *stream, log_t *log, uint8_t *destination,
-                                              uint64_t length, uint64_t *count) {
+                                              uint64_t length, uint64_t *count, const RetrieveStreamWire &wire) {
     const uint64_t start = stream->engine_offset;
     for (;;) {
-        errstack_t *error = dun_retrieve_stream_round(stream, log, destination, length, count);
+        errstack_t *error = dun_retrieve_stream_round(stream, log, destination, length, count, wire);
         if (error == nullptr) return nullptr;
         error = dun_retrieve_stream_note_error(stream, log, error);
         const int32_t code = es_get_code(error);
@@ -450,13 +479,13 @@ errstack_t *retrieve_stream_round_with_copies(dun_retrieve_stream_t *stream, log
 // Rounds into `destination` (room for `length` bytes) until it holds `wanted` of them, or the
 // rest of the BLOB.
 errstack_t *retrieve_stream_rounds(dun_retrieve_stream_t *stream, log_t *log, uint8_t *destination, uint64_t length,
-                                   uint64_t wanted, uint64_t *count) {
+                                   uint64_t wanted, uint64_t *count, const RetrieveStreamWire &wire = {nullptr, 0}) {
     const uint64_t end = dun_blob_get_length(stream->blob);
     *count = 0;
     while (*count < wanted && *count < length && stream->engine_offset < end) {
         uint64_t n = 0;
         if (errstack_t *error = retrieve_stream_round_with_copies(stream, log, destination + *count, length - *count,
-                                                                  &n)) {
+                                                                  &n, {wire.pieces, wire.base + *count})) {
             return error;
         }
         *count += n;
@@ -683,9 +712,10 @@ bool dun_retrieve_stream_at_end(const dun_retrieve_stream_t *stream) {
 
 namespace {
 
-// A read at a BLOB offset, under the inner mutex.
+// A read at a BLOB offset, under the inner mutex; with `pieces`, a read for the wire.
 errstack_t *retrieve_stream_read_locked(dun_retrieve_stream_t *stream, log_t *log, void *destination,
-                                        uint64_t length, uint64_t offset, uint64_t *count) {
+                                        uint64_t length, uint64_t offset, uint64_t *count,
+                                        std::vector<dun_retrieve_wire_piece_t> *pieces = nullptr) {
     *count = 0;
     const uint64_t end = dun_blob_get_length(stream->blob);
     if (offset >= end || length == 0) return nullptr;
@@ -704,8 +734,8 @@ errstack_t *retrieve_stream_read_locked(dun_retrieve_stream_t *stream, log_t *lo
     if (at != stream->engine_offset) error = dun_retrieve_stream_position(stream, log, at);
     if (error != nullptr) return error;   // positioning has named the BLOB
     uint64_t n = 0;
-    if (stream->buffer_mode == DUN_RETRIEVE_STREAM_READ_AHEAD && rest < stream->read_ahead_size &&
-        rest < kRetrieveStreamDirectRead) {
+    if (pieces == nullptr && stream->buffer_mode == DUN_RETRIEVE_STREAM_READ_AHEAD &&
+        rest < stream->read_ahead_size && rest < kRetrieveStreamDirectRead) {
         if (stream->read_ahead == nullptr) {
             stream->read_ahead = static_cast<uint8_t *>(trm_mem_alloc_mapped(stream->read_ahead_size));
         }
@@ -721,7 +751,7 @@ errstack_t *retrieve_stream_read_locked(dun_retrieve_stream_t *stream, log_t *lo
             memcpy(bytes + *count, stream->read_ahead, n);
         }
     } else {
-        error = retrieve_stream_rounds(stream, log, bytes + *count, rest, rest, &n);
+        error = retrieve_stream_rounds(stream, log, bytes + *count, rest, rest, &n, {pieces, *count});
     }
     if (error != nullptr) {
         retrieve_stream_fail(stream, error);
@@ -749,6 +779,19 @@ errstack_t *dun_retrieve_stream_read(dun_retrieve_stream_t *stream, log_t *log, 
     TRM_ASSERT(count != nullptr, "NULL output parameter.");
     RetrieveStreamInner inner(stream);
     errstack_t *error = retrieve_stream_read_locked(stream, log, destination, length, stream->position, count);
+    stream->position += *count;
+    return error;
+}
+
+errstack_t *dun_retrieve_stream_read_wire(dun_retrieve_stream_t *stream, log_t *log, void *destination,
+                                         uint64_t length, std::vector<dun_retrieve_wire_piece_t> *pieces,
+                                         uint64_t *count) {
+    dun_retrieve_stream_check(stream);
+    TRM_ASSERT(count != nullptr && pieces != nullptr, "NULL output parameter.");
+    RetrieveStreamInner inner(stream);
+    pieces->clear();
+    errstack_t *error = retrieve_stream_read_locked(stream, log, destination, length, stream->position, count, pieces);
+    if (error != nullptr) pieces->clear();
     stream->position += *count;
     return error;
 }

@@ -19,6 +19,7 @@
 #include "dunmere/lib/dun_handle_retrieve_stream.h"
 #include "dunmere/lib/dun_handle_store_stream.h"
 #include "dunmere/lib/dun_local_pool.h"
+#include "dunmere/lib/dun_retrieve_stream.h"
 #include "dunmere/lib/dun_log.h"
 #include "dunmere/lib/dun_server_access.h"
 #include "dunmere/lib/dun_session_handle.h"
@@ -29,6 +30,7 @@
 #include "dunmere/lib/dun_trans_stream.h"
 #include "lib_trelmoor_c/low/low_log.h"
 #include "lib_trelmoor_c/clientsv.h"
+#include "lib_trelmoor_c/compress.h"
 #include "lib_trelmoor_c/mem_thin.h"
 #include "lib_trelmoor_c/rope.h"
 #include "lib_trelmoor_c/signature.h"
@@ -40,6 +42,8 @@
 namespace {
 
 constexpr uint64_t kBufferSize = 1048576;
+// The parcels of blocklets sent as they are stored are written this many bytes at a time.
+constexpr uint64_t kWireGatherBytes = 262144;
 
 enum class Step { go_on, done, abort };
 
@@ -57,10 +61,14 @@ public:
         uint64_t got = 0;
         uint64_t used = 0;      // sent so far
         errstack_t *error = nullptr;
+        // Read for the wire: the blocklets left as they are stored, and the first not sent.
+        std::vector<dun_retrieve_wire_piece_t> pieces;
+        size_t next_piece = 0;
     };
 
-    StreamServerReadAhead(dun_retrieve_stream_handle_t *stream, log_t *log, uint64_t offset)
-        : stream_(stream), log_(log), next_(offset), thread_([this] { run(); }) {}
+    // With `wire`, the chunks are read for a link whose parcels are LZJB blocks.
+    StreamServerReadAhead(dun_retrieve_stream_handle_t *stream, log_t *log, uint64_t offset, bool wire)
+        : stream_(stream), log_(log), next_(offset), wire_(wire), thread_([this] { run(); }) {}
 
     ~StreamServerReadAhead() {
         {
@@ -91,6 +99,8 @@ public:
         {
             std::lock_guard<std::mutex> lock(mutex_);
             spare_.push_back(ring_.front().data);
+            spare_pieces_.push_back(std::move(ring_.front().pieces));
+            spare_pieces_.back().clear();
             ring_.pop_front();
         }
         changed_.notify_all();
@@ -131,6 +141,10 @@ private:
             changed_.wait(lock, [this] { return stop_ || (!ended_ && ring_.size() < kChunks); });
             if (stop_) return;
             Chunk chunk;
+            if (!spare_pieces_.empty()) {
+                chunk.pieces = std::move(spare_pieces_.back());
+                spare_pieces_.pop_back();
+            }
             if (!spare_.empty()) {
                 chunk.data = spare_.back();
                 spare_.pop_back();
@@ -141,16 +155,20 @@ private:
             chunk.offset = next_;
             busy_ = true;
             lock.unlock();
-            chunk.error = dun_handle_retrieve_stream_read(stream_, log_, chunk.data, kChunkSize, &chunk.got);
+            // The server's streams are local: the engine's stream reads for the wire.
+            chunk.error = wire_ ? dun_retrieve_stream_read_wire(stream_->local_stream, log_, chunk.data, kChunkSize,
+                                                                &chunk.pieces, &chunk.got)
+                                : dun_handle_retrieve_stream_read(stream_, log_, chunk.data, kChunkSize, &chunk.got);
             // A failed read leaves the stream of no further use: nothing more is asked of it.
             const bool end = chunk.error != nullptr || chunk.got == 0 || dun_handle_retrieve_stream_at_end(stream_);
             lock.lock();
             busy_ = false;
             next_ += chunk.got;
             if (chunk.got > 0 || chunk.error != nullptr) {
-                ring_.push_back(chunk);
+                ring_.push_back(std::move(chunk));
             } else {
                 spare_.push_back(chunk.data);
+                spare_pieces_.push_back(std::move(chunk.pieces));
             }
             ended_ = ended_ || end;
             changed_.notify_all();
@@ -163,8 +181,10 @@ private:
     std::condition_variable changed_;
     std::deque<Chunk> ring_;            // read and not yet sent whole, oldest first
     std::vector<uint8_t *> spare_;      // buffers to read into
+    std::vector<std::vector<dun_retrieve_wire_piece_t>> spare_pieces_;   // and lists of pieces
     std::vector<uint8_t *> buffers_;    // every buffer made, freed at the end
     uint64_t next_;                     // where the next read starts
+    bool wire_;
     bool busy_ = false;                 // a read is in flight: the stream is the thread's
     bool ended_ = false;                // nothing more is read
     bool stop_ = false;
@@ -189,6 +209,11 @@ struct Handler {
     int32_t link_compression = 0;
     uint64_t fill = 0;
     uint8_t *buffer = nullptr;        // the write collection
+    std::vector<uint8_t> expanded{};  // a block a Read cuts, expanded
+    // The blocks joined into one parcel, and its pieces.
+    std::vector<const void *> joined{};
+    std::vector<uint64_t> joined_lengths{};
+    std::vector<transact_piece_t> parcel{};
     std::unique_ptr<StreamServerReadAhead> read_ahead = nullptr;   // reads ahead of the client's Reads
     dun_server_access_t *server_access = nullptr;   // the server's segments
     trm_shared_memory_t *segment = nullptr;    // attached for the shared-memory commands
@@ -253,6 +278,7 @@ struct Handler {
     Step request();
     Step command();
     errstack_t *settle_read_ahead(bool reposition);
+    Step send_chunk(StreamServerReadAhead::Chunk *chunk, uint64_t n);
     Step read_command();
     Step write_command();
     errstack_t *store_pending();
@@ -404,10 +430,15 @@ Step Handler::read_command() {
     if (link_compression != 0 && tr_get_send_workers(t) == 0) {
         if (dun_trans_failed(tr_set_send_workers(t, transact_send_default_workers()))) return Step::abort;
     }
+    // Over an LZJB link, blocklets that rest LZJB-compressed go as they are stored, and those
+    // stored as they came go stored.
+    const bool wire = link_compression == COMPRESS_LZ_JB;
+    if (wire && dun_trans_failed(tr_set_send_gather(t, kWireGatherBytes))) return Step::abort;
     // The chunks the read-ahead has read, in order, until n bytes were sent, the stream has
     // nothing more, or a read failed. What is left of a chunk waits for the next Read.
     if (n > 0 && read_ahead == nullptr && !dun_handle_retrieve_stream_at_end(retrieve)) {
-        read_ahead = std::make_unique<StreamServerReadAhead>(retrieve, log, dun_handle_retrieve_stream_tell(retrieve));
+        read_ahead =
+            std::make_unique<StreamServerReadAhead>(retrieve, log, dun_handle_retrieve_stream_tell(retrieve), wire);
     }
     uint64_t sent = 0;
     errstack_t *error = nullptr;
@@ -419,16 +450,99 @@ Step Handler::read_command() {
             break;
         }
         const uint64_t piece = std::min(chunk->got - chunk->used, n - sent);
-        if (dun_trans_failed(tr_write_e(t, 3, chunk->data + chunk->used, piece))) return Step::abort;
+        const Step step = send_chunk(chunk, piece);
+        if (step != Step::go_on) {
+            if (error != nullptr) es_destroy(error);
+            return step;
+        }
         chunk->used += piece;
         sent += piece;
         if (chunk->used == chunk->got) read_ahead->pop();
     }
-    if (dun_trans_failed(tr_flush_e(t, 3)) || dun_trans_failed(tr_write_u64(t, 2, sent))) {
+    if (dun_trans_failed(tr_flush_e(t, 3)) || dun_trans_failed(tr_write_u64(t, 2, sent)) ||
+        (wire && dun_trans_failed(tr_set_send_gather(t, 0)))) {
         if (error != nullptr) es_destroy(error);
         return Step::abort;
     }
     if (error != nullptr) return reply(error);
+    return Step::go_on;
+}
+
+// Sends the next n bytes of a chunk on channel 3. Blocklets left as they are stored go in
+// parcels of their own: runs of LZJB blocks as one block whose body is theirs one after
+// another, runs of blocklets stored as they came as one stored block; the rest as bytes the
+// channel compresses. A block the Read cuts is expanded in place first, and its bytes go as
+// the rest do.
+Step Handler::send_chunk(StreamServerReadAhead::Chunk *chunk, uint64_t n) {
+    transaction_t *t = transaction;
+    std::vector<dun_retrieve_wire_piece_t> &pieces = chunk->pieces;
+    uint64_t at = chunk->used;
+    const uint64_t end = at + n;
+    while (at < end) {
+        const dun_retrieve_wire_piece_t *p = chunk->next_piece < pieces.size() ? &pieces[chunk->next_piece] : nullptr;
+        const uint64_t bytes_end = p == nullptr ? end : std::min(end, p->offset);
+        if (bytes_end > at) {
+            if (dun_trans_failed(tr_write_e(t, 3, chunk->data + at, bytes_end - at))) return Step::abort;
+            at = bytes_end;
+            continue;
+        }
+        if (p->offset + p->span > end || p->span > TR_PARCEL_SIZE) {
+            if (p->lzjb != 0) {
+                uint64_t length = 0;
+                expanded.resize(p->span);
+                errstack_t *error = compress_decode(chunk->data + p->offset, p->block_length, expanded.data(),
+                                                    expanded.size(), &length);
+                if (error == nullptr && length != p->span) {
+                    error = es_create(DUN_ERROR_INTERNAL, "A block of %u bytes expanded to %lu.", p->span,
+                                      static_cast<unsigned long>(length));
+                }
+                if (error != nullptr) return reply(error);
+                memcpy(chunk->data + p->offset, expanded.data(), p->span);
+            }
+            chunk->next_piece++;   // its bytes go as bytes
+            continue;
+        }
+        if (p->lzjb != 0) {
+            // LZJB blocks one after another: one block of them all, as long as a parcel's data.
+            joined.clear();
+            joined_lengths.clear();
+            parcel.assign(1, transact_piece_t{nullptr, COMPRESS_HEADER_BYTES});
+            uint64_t span = 0;
+            size_t next = chunk->next_piece;
+            for (; next < pieces.size() && pieces[next].lzjb != 0 && pieces[next].offset == at + span &&
+                   pieces[next].offset + pieces[next].span <= end && span + pieces[next].span <= TR_PARCEL_SIZE;
+                 ++next) {
+                const uint8_t *block = chunk->data + pieces[next].offset;
+                joined.push_back(block);
+                joined_lengths.push_back(pieces[next].block_length);
+                parcel.push_back({block + COMPRESS_HEADER_BYTES, pieces[next].block_length - COMPRESS_HEADER_BYTES});
+                span += pieces[next].span;
+            }
+            uint8_t header[COMPRESS_HEADER_BYTES];
+            if (errstack_t *error = compress_join_header(joined.data(), joined_lengths.data(), joined.size(), header)) {
+                return reply(error);
+            }
+            parcel[0].bytes = header;
+            if (dun_trans_failed(tr_write_block(t, 3, parcel.data(), parcel.size(), span))) return Step::abort;
+            at += span;
+            chunk->next_piece = next;
+            continue;
+        }
+        // Blocklets stored as they came, one after another: one stored block.
+        uint64_t length = 0;
+        size_t next = chunk->next_piece;
+        for (; next < pieces.size() && pieces[next].lzjb == 0 && pieces[next].offset == at + length &&
+               pieces[next].offset + pieces[next].span <= end && length + pieces[next].span <= TR_PARCEL_SIZE;
+             ++next) {
+            length += pieces[next].span;
+        }
+        uint8_t header[COMPRESS_HEADER_BYTES];
+        compress_write_stored_header(length, header);
+        const transact_piece_t block[] = {{header, sizeof header}, {chunk->data + at, length}};
+        if (dun_trans_failed(tr_write_block(t, 3, block, 2, length))) return Step::abort;
+        at += length;
+        chunk->next_piece = next;
+    }
     return Step::go_on;
 }
 

@@ -57,6 +57,13 @@ void reseal(Bytes &block, bool body_too) {
     put_be32(block, 28, block_checksum(version, block.data(), 28));
 }
 
+// A block that claims a checksum of its data as well, resealed.
+Bytes claiming_data_checksum(Bytes block) {
+    block[3] |= 1;
+    reseal(block, false);
+    return block;
+}
+
 struct Outcome {
     int32_t code = 0;   // 0: success
     std::vector<std::string> entries;
@@ -377,9 +384,7 @@ TEST(CompressDecode, PastTheFirstBytesLzjbAloneIntoItsExactRoom) {
     const Bytes lzjb = encode(COMPRESS_LZ_JB, 3, data);
     Bytes damaged = lzjb;
     damaged.back() ^= 1;
-    Bytes checked = lzjb;   // LZJB claiming a checksum of the data: the whole decoder's to check
-    checked[3] |= 1;
-    reseal(checked, false);
+    const Bytes checked = claiming_data_checksum(lzjb);   // the whole decoder's to check
     const struct {
         const char *name;
         Bytes block;
@@ -408,6 +413,105 @@ TEST(CompressDecode, PastTheFirstBytesLzjbAloneIntoItsExactRoom) {
             }
         }
     }
+}
+
+// Re-cutting an LZJB block past its first bytes, as a store element (a length word, then the
+// data) goes out without its word: a version-2 block that decodes to the data after them and
+// is smaller than their stored form, whatever the first block's version. Blocks of other
+// algorithms, LZJB with a checksum of the data, and destinations too small for the new block
+// are refused, with nothing written past the destination.
+TEST(CompressReframe, AnLzjbBlockPastItsFirstBytesDecodesToTheRest) {
+    const Bytes data = kestran::test::SampleImage(16384, 1, 5).bytes(0, 16384);
+    const Bytes checked = claiming_data_checksum(encode(COMPRESS_LZ_JB, 2, data));
+    const struct {
+        const char *name;
+        Bytes block;
+        int32_t code;
+    } cases[] = {{"lzjb version 2", encode(COMPRESS_LZ_JB, 2, data), 0},
+                 {"lzjb version 3", encode(COMPRESS_LZ_JB, 3, data), 0},
+                 {"lzjb with a data checksum", checked, COMPRESS_ERROR_ALGORITHM},
+                 {"rlc", encode(COMPRESS_RLC, 2, data), COMPRESS_ERROR_ALGORITHM},
+                 {"stored", encode(COMPRESS_NONE, 2, kestran::test::sample_random(5000, 3)), COMPRESS_ERROR_ALGORITHM}};
+    for (const auto &c : cases) {
+        for (const uint64_t skip : {uint64_t{0}, uint64_t{4}, uint64_t{8}}) {
+            Bytes out(data.size(), 0xEE);
+            uint64_t length = 7;
+            const Outcome o = outcome_of(
+                compress_reframe_past(c.block.data(), c.block.size(), skip, out.data(), out.size(), &length));
+            ASSERT_EQ(o.code, c.code) << c.name << " skip " << skip;
+            if (c.code != 0) {
+                EXPECT_EQ(length, 0u) << c.name;
+                continue;
+            }
+            out.resize(length);
+            EXPECT_EQ(out[4], 2) << "version 2";
+            EXPECT_LT(length, data.size() - skip) << c.name << ": smaller than the data it holds";
+            Bytes decoded;
+            ASSERT_EQ(decode(out, &decoded, data.size() - skip).code, 0) << c.name;
+            EXPECT_TRUE(std::equal(decoded.begin(), decoded.end(), data.begin() + static_cast<long>(skip))) << c.name;
+            // Every destination shorter than the new block is refused, and nothing is written
+            // past it.
+            for (uint64_t room = 0; room < length; room += 1 + room / 4) {
+                Bytes tight(room + 16, 0xEE);
+                uint64_t got = 7;
+                const Outcome small =
+                    outcome_of(compress_reframe_past(c.block.data(), c.block.size(), skip, tight.data(), room, &got));
+                EXPECT_EQ(small.code, COMPRESS_ERROR_SPACE) << c.name << " room " << room;
+                EXPECT_EQ(got, 0u);
+                EXPECT_EQ(Bytes(tight.begin() + static_cast<long>(room), tight.end()), Bytes(16, 0xEE)) << room;
+            }
+        }
+    }
+}
+
+// Blocks re-cut past their first bytes join into one block: a header made from theirs, then
+// their bodies one after another, decodes to their data one after another. Blocks not made so
+// (another version, another algorithm, a stored one) are refused.
+TEST(CompressReframe, ReCutBlocksJoinIntoOne) {
+    std::vector<Bytes> blocks;
+    Bytes expected;
+    for (uint64_t seed : {1, 2, 3, 4}) {
+        const Bytes data = kestran::test::SampleImage(5000 + 3000 * seed, 1, seed).bytes(0, 5000 + 3000 * seed);
+        const Bytes stored = encode(COMPRESS_LZ_JB, seed % 2 == 0 ? 2 : 3, data);
+        Bytes block(data.size());
+        uint64_t length = 0;
+        ASSERT_EQ(outcome_of(compress_reframe_past(stored.data(), stored.size(), 4, block.data(), block.size(), &length))
+                      .code,
+                  0);
+        block.resize(length);
+        blocks.push_back(block);
+        expected.insert(expected.end(), data.begin() + 4, data.end());
+    }
+    std::vector<const void *> starts;
+    std::vector<uint64_t> lengths;
+    for (const Bytes &b : blocks) {
+        starts.push_back(b.data());
+        lengths.push_back(b.size());
+    }
+    Bytes joined(32);
+    ASSERT_EQ(outcome_of(compress_join_header(starts.data(), lengths.data(), starts.size(), joined.data())).code, 0);
+    for (const Bytes &b : blocks) joined.insert(joined.end(), b.begin() + 32, b.end());
+    Bytes decoded;
+    ASSERT_EQ(decode(joined, &decoded, expected.size()).code, 0);
+    EXPECT_TRUE(decoded == expected);
+
+    const Bytes data = kestran::test::sample_text(6000, 9);
+    for (const Bytes &other : {encode(COMPRESS_LZ_JB, 3, data), encode(COMPRESS_RLC, 2, data),
+                               encode(COMPRESS_NONE, 2, kestran::test::sample_random(500, 1))}) {
+        const void *pair[] = {blocks[0].data(), other.data()};
+        const uint64_t sizes[] = {blocks[0].size(), other.size()};
+        Bytes header(32, 0xEE);
+        EXPECT_EQ(outcome_of(compress_join_header(pair, sizes, 2, header.data())).code, COMPRESS_ERROR_ALGORITHM);
+    }
+}
+
+// A stored header in front of any data makes a stored block of it.
+TEST(CompressReframe, AStoredHeaderMakesAStoredBlock) {
+    const Bytes data = kestran::test::sample_random(3000, 4);
+    Bytes block(32);
+    compress_write_stored_header(data.size(), block.data());
+    block.insert(block.end(), data.begin(), data.end());
+    EXPECT_EQ(block, encode(COMPRESS_NONE, 2, data));
 }
 
 TEST(CompressDecode, TrailingBytesAfterTheBodyAreNotTheBlocks) {

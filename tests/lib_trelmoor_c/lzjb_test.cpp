@@ -332,4 +332,164 @@ TEST(LzjbAgainstPlain, BadMatchesFarFromTheEndsAreRefused) {
     EXPECT_EQ(changed, 20);
 }
 
+// A stream of random items: literals, and matches of any length reaching anywhere back into
+// what the stream has written so far (so often into its first bytes, and overlapping
+// themselves). With `whole_groups` false its last group is cut short.
+Bytes random_items(size_t items, uint64_t seed, bool whole_groups = true) {
+    kestran::test::SampleRandom r(seed);
+    Bytes stream;
+    uint64_t written = 0;
+    size_t map_at = 0;
+    for (size_t i = 0; i < items || (whole_groups && i % 8 != 0); i++) {
+        if (i % 8 == 0) {
+            map_at = stream.size();
+            stream.push_back(0);
+        }
+        if (written == 0 || r.below(3) == 0) {
+            stream.push_back(static_cast<uint8_t>(r.next()));
+            written++;
+            continue;
+        }
+        const uint64_t reach = std::min<uint64_t>(written, LZJB_OFFSET_MASK);
+        const uint64_t offset = 1 + (r.below(2) == 0 ? r.below(std::min<uint64_t>(reach, 12)) : r.below(reach));
+        const uint64_t length = LZJB_MATCH_MIN + r.skewed(LZJB_MATCH_MAX - LZJB_MATCH_MIN + 1);
+        stream[map_at] = static_cast<uint8_t>(stream[map_at] | 1u << (i % 8));
+        stream.push_back(static_cast<uint8_t>((length - LZJB_MATCH_MIN) << 2 | offset >> 8));
+        stream.push_back(static_cast<uint8_t>(offset));
+        written += length;
+    }
+    return stream;
+}
+
+// What the plain decoder makes of a stream that it expands whole.
+Bytes expanded(const Bytes &stream) {
+    uint64_t length = 0;
+    for (size_t in = 0; in < stream.size();) {
+        const unsigned map = stream[in++];
+        for (int bit = 0; bit < 8 && in < stream.size(); bit++) {
+            if ((map >> bit & 1) == 0) {
+                length++;
+                in++;
+            } else {
+                length += (stream[in] >> 2) + LZJB_MATCH_MIN;
+                in += 2;
+            }
+        }
+    }
+    Bytes data(length);
+    EXPECT_TRUE(plain_decompress(stream.data(), stream.size(), data.data(), length));
+    return data;
+}
+
+// Re-cuts `stream` (expanding to `length` bytes) past `skip` bytes into a room of exactly its
+// size: the plain decoder must expand the result to the data past them. The result, empty
+// when it was refused; *whole as the re-cut says.
+Bytes reframed(const Bytes &stream, const Bytes &data, uint64_t length, uint64_t skip, uint64_t room,
+               const std::string &name, bool *whole = nullptr) {
+    const std::unique_ptr<uint8_t[]> src = exact(stream);
+    std::unique_ptr<uint8_t[]> out(new uint8_t[std::max<uint64_t>(room, 1)]);
+    bool ends_whole = true;
+    const uint64_t written = lzjb_reframe(src.get(), stream.size(), length, skip, out.get(), room, &ends_whole);
+    if (whole != nullptr) *whole = ends_whole;
+    if (written == 0) {
+        EXPECT_FALSE(ends_whole) << name;
+        return {};
+    }
+    EXPECT_LE(written, room) << name;
+    EXPECT_LT(written, length - skip) << name << ": else the decoder takes it for the data itself";
+    const Bytes expected(data.begin() + static_cast<std::ptrdiff_t>(skip),
+                         data.begin() + static_cast<std::ptrdiff_t>(length));
+    Bytes got(length - skip);
+    EXPECT_TRUE(plain_decompress(out.get(), written, got.data(), got.size())) << name << " skip " << skip;
+    EXPECT_TRUE(got == expected) << name << " skip " << skip;
+    return Bytes(out.get(), out.get() + written);
+}
+
+// Streams the encoder wrote for every shape, and streams of random items whose matches reach
+// into the first bytes in every way (overlapping themselves, ending one or two bytes past the
+// skipped ones, starting among them): re-cut past 0 to 8 bytes they expand to the data past
+// those. Its middle is copied as it stands, and a stream whose last group is whole may be
+// followed by another in one body. A length the stream's items do not make exactly (a last
+// match running past it, bytes left over) is refused.
+TEST(LzjbReframe, ExpandsToTheDataPastTheSkippedBytes) {
+    std::vector<std::pair<std::string, Bytes>> streams;
+    for (size_t n : {70, 600, 1100, 4096, 16384, 32768})
+        for (const Shape &shape : kShapes) {
+            Bytes data = shape.make(n);
+            const Bytes body = both_compress(data, n + n / 8 + 32, shape.name);
+            if (!body.empty()) streams.push_back({std::string(shape.name) + "/" + std::to_string(n), body});
+        }
+    for (size_t period : {1, 2, 3, 4, 5, 6, 7, 9, 13})
+        streams.push_back(
+            {"period " + std::to_string(period), both_compress(periodic(3000, period, period), 4000, "periodic")});
+    for (uint64_t seed = 1; seed <= 300; seed++)
+        streams.push_back(
+            {"items " + std::to_string(seed), random_items(seed % 7 == 0 ? 3000 : 2 + seed % 90, seed, seed % 3 != 0)});
+    size_t wholes = 0;
+    for (const auto &[name, stream] : streams) {
+        ASSERT_FALSE(stream.empty()) << name;
+        const Bytes data = expanded(stream);
+        for (uint64_t skip = 0; skip <= LZJB_PAST_SKIP_MAX; skip++) {
+            for (uint64_t length : {uint64_t{data.size()}, uint64_t{data.size() - 1}, uint64_t{data.size() + 1}}) {
+                if (length <= skip || stream.size() >= length) continue;
+                bool whole = false;
+                const Bytes out = reframed(stream, data, length, skip, stream.size() + 1024, name, &whole);
+                if (length != data.size()) {
+                    EXPECT_TRUE(out.empty()) << name << " length " << length << " skip " << skip;
+                } else if (stream.size() + 64 < length - skip) {
+                    EXPECT_FALSE(out.empty()) << name << " skip " << skip;
+                }
+                if (whole) {
+                    // Another stream after it in one body: the two expand one after the other.
+                    ++wholes;
+                    const Bytes after = both_compress(periodic(2000, 7, skip), 3000, "after");
+                    Bytes joined = out;
+                    joined.insert(joined.end(), after.begin(), after.end());
+                    Bytes expected(data.begin() + static_cast<std::ptrdiff_t>(skip), data.end());
+                    const Bytes more = periodic(2000, 7, skip);
+                    expected.insert(expected.end(), more.begin(), more.end());
+                    Bytes got(expected.size());
+                    EXPECT_TRUE(plain_decompress(joined.data(), joined.size(), got.data(), got.size()) && got == expected)
+                        << name << " skip " << skip << " joined";
+                }
+                // Well after the first kilobyte and before the last groups, the stream's own bytes
+                // (unless its last groups hold too few matches to cut: long runs of literals, as
+                // stretches end in, are walked whole).
+                if (length == data.size() && stream.size() > 5000 && !out.empty() && name.rfind("stretches", 0) != 0) {
+                    const auto middle = stream.begin() + static_cast<std::ptrdiff_t>(stream.size() * 2 / 3 - 500);
+                    EXPECT_TRUE(std::search(out.begin(), out.end(), middle, middle + 1000) != out.end())
+                        << name << " skip " << skip;
+                }
+            }
+        }
+        if (HasFailure()) return;
+    }
+    EXPECT_GT(wholes, streams.size() * 4) << "most re-cuts end with a whole group";
+}
+
+// Every room short of what the result needs is refused without a byte written past it; so
+// are a skip past the limit or the length, a stream that is the data itself, and streams whose
+// first kilobyte holds a match of offset 0 or one reaching before the start.
+TEST(LzjbReframe, RefusesWhatItCannotDoAndNeverWritesPastTheRoom) {
+    const Bytes data = kestran::test::SampleImage(8192, 1, 31).bytes(0, 8192);
+    const Bytes stream = both_compress(data, 9000, "image");
+    ASSERT_FALSE(stream.empty());
+    const Bytes whole = reframed(stream, data, data.size(), 4, stream.size() + 100, "image");
+    ASSERT_FALSE(whole.empty());
+    for (uint64_t room = 0; room < whole.size(); room++) {
+        EXPECT_TRUE(reframed(stream, data, data.size(), 4, room, "image").empty()) << room;
+    }
+    EXPECT_EQ(reframed(stream, data, data.size(), 4, whole.size(), "image"), whole);
+    uint8_t out[64];
+    EXPECT_EQ(lzjb_reframe(stream.data(), stream.size(), data.size(), LZJB_PAST_SKIP_MAX + 1, out, sizeof out), 0u);
+    EXPECT_EQ(lzjb_reframe(stream.data(), stream.size(), 4, 4, out, sizeof out), 0u);
+    EXPECT_EQ(lzjb_reframe(data.data(), 64, 64, 4, out, sizeof out), 0u);
+    for (const auto &[code, low] : {std::pair<uint8_t, uint8_t>{0x00, 0x00}, {0x00, 0x02}, {0x03, 0xFF}}) {
+        const Bytes bad = {0x02, 'x', code, low, 0x00, 'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h'};
+        EXPECT_EQ(lzjb_reframe(bad.data(), bad.size(), 200, 1, out, sizeof out), 0u) << int{code} << " " << int{low};
+    }
+    const Bytes cut = {0x01, 'x'};   // a match's bytes missing
+    EXPECT_EQ(lzjb_reframe(cut.data(), cut.size(), 200, 1, out, sizeof out), 0u);
+}
+
 }  // namespace lzjb_plain_test

@@ -12,6 +12,7 @@
 #include "lib_trelmoor_c/compress.h"
 #include "lib_trelmoor_c/encrypt.h"
 #include "lib_trelmoor_c/transact.h"
+#include "lib_trelmoor_c/transact_send.h"
 #include "tests/lib_trelmoor_c/parcel_test_util.h"
 #include "tests/lib_trelmoor_c/trelmoor_test_env.h"
 #include "tests/support/transaction_pair.h"
@@ -43,31 +44,50 @@ struct WorkersCase {
 
 using WireParcel = std::tuple<uint32_t, uint32_t, uint16_t, uint16_t, Bytes>;
 
+// A client transaction whose wire a peer thread reads raw, frame by frame (deciphered with the
+// test's key when `encrypted`), up to the EOT.
+struct RawWire {
+    Pair pair;
+    Transaction client{tr_create(pair.client.get())};
+    WireReader reader{pair.server.get()};
+    std::vector<Parsed> seen;
+    bool read_ok = true;
+    std::thread peer;
+
+    explicit RawWire(bool encrypted) {
+        if (encrypted) {
+            tr_encrypt(client.get(), ENCRYPT_AES256_CBC, kWorkersKey, sizeof kWorkersKey);
+            reader.decipher(EVP_aes_256_cbc(), kWorkersKey);
+        }
+        peer = std::thread([this] {
+            for (;;) {
+                Parsed p;
+                if (!reader.read(p) || !p.header_crc_ok || !p.trailer_crc_ok) {
+                    read_ok = false;
+                    return;
+                }
+                const bool eot = (p.flags & PARCEL_FLAG_EOT) != 0;
+                seen.push_back(std::move(p));
+                if (eot) return;
+            }
+        });
+    }
+    ~RawWire() {
+        if (peer.joinable()) peer.join();
+    }
+    // The frames up to the EOT, once it was sent.
+    const std::vector<Parsed> &frames() {
+        peer.join();
+        EXPECT_TRUE(read_ok);
+        return seen;
+    }
+};
+
 // Runs one transaction's worth of writes through a client transaction with `workers`
 // compression threads and returns what went on the wire, parcel by parcel, up to the EOT.
 std::vector<WireParcel> workers_wire(const WorkersCase &c, uint32_t workers) {
-    Pair pair;
-    Transaction client{tr_create(pair.client.get())};
-    transaction_t *tr = client.get();
-    WireReader reader{pair.server.get()};
-    if (c.encrypted) {
-        tr_encrypt(tr, ENCRYPT_AES256_CBC, kWorkersKey, sizeof kWorkersKey);
-        reader.decipher(EVP_aes_256_cbc(), kWorkersKey);
-    }
-    std::vector<WireParcel> seen;
-    bool read_ok = true;
-    std::thread peer([&] {
-        for (;;) {
-            Parsed p;
-            if (!reader.read(p) || !p.header_crc_ok || !p.trailer_crc_ok) {
-                read_ok = false;
-                return;
-            }
-            seen.emplace_back(p.sequence, p.transaction, p.channel, p.flags, std::move(p.payload));
-            if (p.flags & PARCEL_FLAG_EOT) return;
-        }
-    });
-
+    RawWire wire(c.encrypted);
+    transaction_t *tr = wire.client.get();
     EXPECT_FALSE(Error(tr_set_send_workers(tr, workers)));
     if (c.compression != COMPRESS_NONE) tr_set_channel_compression(tr, 3, c.compression);
     tr_set_buffering(tr, 2, TR_BUFFER_NONE, 0);
@@ -89,8 +109,8 @@ std::vector<WireParcel> workers_wire(const WorkersCase &c, uint32_t workers) {
     EXPECT_FALSE(Error(tr_write_e(tr, 3, last.data(), last.size())));
     EXPECT_FALSE(Error(tr_end_channel_e(tr, 3)));
     EXPECT_FALSE(Error(tr_send_eot_e(tr)));
-    peer.join();
-    EXPECT_TRUE(read_ok);
+    std::vector<WireParcel> seen;
+    for (const Parsed &p : wire.frames()) seen.emplace_back(p.sequence, p.transaction, p.channel, p.flags, p.payload);
     EXPECT_EQ(tr_get_send_workers(tr), workers);
     return seen;
 }
@@ -165,6 +185,66 @@ TEST(SendWorkersExchange, QueuedParcelsGoOutBeforeTheSenderWaits) {
     ASSERT_FALSE(Error(tr_get_parcel_counts(client, &client_received, &client_sent)));
     ASSERT_FALSE(Error(tr_get_parcel_counts(server, &server_received, &server_sent)));
     EXPECT_EQ(client_sent, server_received);
+}
+
+// Blocks the caller made go on a compressed channel as they are, one parcel each, after the
+// channel's buffered bytes and the parcels still queued on the workers, and before what is
+// written next; with gathering on and with encryption too. Read back raw, the channel's
+// parcels decode, in order, to the bytes of all the writes.
+TEST(SendWorkersExchange, BlocksOfTheCallerGoAsTheyAreInTheirPlace) {
+    const Bytes queued = workers_data(700000, 1), buffered = workers_data(100, 2), after = workers_data(5000, 3);
+    const Bytes packed = workers_data(30000, 4), stored = parcel_test::pattern(20000, 5);
+    Bytes block(packed.size() + 32);
+    uint64_t block_length = 0;
+    ASSERT_FALSE(Error(compress_encode(COMPRESS_LZ_JB, 2, packed.data(), packed.size(), block.data(), block.size(),
+                                       &block_length)));
+    block.resize(block_length);
+    ASSERT_LT(block.size(), packed.size());
+    Bytes header(32);
+    compress_write_stored_header(stored.size(), header.data());
+    for (const bool encrypted : {false, true}) {
+        SCOPED_TRACE(encrypted ? "enciphered" : "plain");
+        // Nothing below returns before the EOT, which ends the peer's reading.
+        RawWire wire(encrypted);
+        transaction_t *tr = wire.client.get();
+        EXPECT_FALSE(Error(tr_set_send_workers(tr, 3)));
+        EXPECT_FALSE(Error(tr_set_send_gather(tr, 65536)));
+        tr_set_channel_compression(tr, 3, COMPRESS_LZ_JB);
+        EXPECT_FALSE(Error(tr_write_e(tr, 3, queued.data(), queued.size())));
+        EXPECT_FALSE(Error(tr_write_e(tr, 3, buffered.data(), buffered.size())));
+        const transact_piece_t in_two[] = {{block.data(), 40}, {block.data() + 40, block.size() - 40}};
+        EXPECT_FALSE(Error(tr_write_block(tr, 3, in_two, 2, packed.size())));
+        const transact_piece_t stored_block[] = {{header.data(), header.size()}, {stored.data(), stored.size()}};
+        EXPECT_FALSE(Error(tr_write_block(tr, 3, stored_block, 2, stored.size())));
+        EXPECT_FALSE(Error(tr_write_e(tr, 3, after.data(), after.size())));
+        EXPECT_FALSE(Error(tr_end_channel_e(tr, 3)));
+        EXPECT_FALSE(Error(tr_set_send_gather(tr, 0)));
+        EXPECT_FALSE(Error(tr_send_eot_e(tr)));
+        const std::vector<Parsed> &seen = wire.frames();
+
+        Bytes channel, expected = queued;
+        for (const Bytes *part : {&buffered, &packed, &stored, &after}) {
+            expected.insert(expected.end(), part->begin(), part->end());
+        }
+        bool block_seen = false, stored_seen = false;
+        for (const Parsed &p : seen) {
+            if (p.channel != 3) continue;
+            ASSERT_NE(p.flags & PARCEL_FLAG_COMPRESSED, 0) << "every parcel of the channel is a block";
+            block_seen = block_seen || p.payload == block;
+            stored_seen = stored_seen || (p.payload.size() == stored.size() + 32 &&
+                                          std::equal(stored.begin(), stored.end(), p.payload.begin() + 32));
+            uint64_t length = 0, total = 0;
+            ASSERT_FALSE(Error(compress_get_lengths(p.payload.data(), p.payload.size(), &length, &total)));
+            Bytes plain(length);
+            if (length > 0) {
+                ASSERT_FALSE(Error(compress_decode(p.payload.data(), p.payload.size(), plain.data(), length, &length)));
+            }
+            channel.insert(channel.end(), plain.begin(), plain.end());
+        }
+        EXPECT_TRUE(block_seen) << "the block went as it was made";
+        EXPECT_TRUE(stored_seen);
+        EXPECT_TRUE(channel == expected);
+    }
 }
 
 TEST(SendWorkersExchange, AFailedWriteOfAQueuedParcelIsKept) {

@@ -103,8 +103,19 @@ protected:
     kestran::test::TempDir dir_{"db2vtool-damaged-pool"};
 };
 
-TEST_F(Db2vtoolDamagedPool, TheDamagedImageFailsItsRestoreAndTheApplianceServesTheRest) {
-    const std::string damaged = sample_random_string(1 << 20, 41), kept = sample_random_string(1 << 20, 42);
+// Images of random bytes rest as they came; database-like pages rest LZJB-compressed, and over
+// the appliance's LZJB link their restores send the stored blocks as they are.
+std::string image_of(bool pages, size_t n, uint64_t seed) {
+    if (!pages) return sample_random_string(n, static_cast<uint32_t>(seed));
+    const std::vector<uint8_t> bytes = kestran::test::SampleImage(n, 1, seed).bytes(0, n);
+    return std::string(bytes.begin(), bytes.end());
+}
+
+class Db2vtoolDamagedImage : public Db2vtoolDamagedPool, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(Db2vtoolDamagedImage, FailsItsRestoreAndTheApplianceServesTheRest) {
+    const bool pages = GetParam();
+    const std::string damaged = image_of(pages, pages ? 3 << 20 : 1 << 20, 41), kept = image_of(pages, 1 << 20, 42);
     backup("20240105060708", damaged);
     const std::set<std::string> first = body_files();
     ASSERT_GE(first.size(), 2u) << "the first image fills more than one cluster";
@@ -127,7 +138,7 @@ TEST_F(Db2vtoolDamagedPool, TheDamagedImageFailsItsRestoreAndTheApplianceServesT
     const ProcessResult other = restore("20240106060708");
     EXPECT_EQ(other.status, 0) << other.out << other.err;
     EXPECT_TRUE(restored("20240106060708") == kept);
-    const std::string later = sample_random_string(600000, 43);
+    const std::string later = image_of(pages, 600000, 43);
     backup("20240107060708", later);
     const ProcessResult after = restore("20240107060708");
     EXPECT_EQ(after.status, 0) << after.out << after.err;
@@ -135,6 +146,9 @@ TEST_F(Db2vtoolDamagedPool, TheDamagedImageFailsItsRestoreAndTheApplianceServesT
     const int ended = appliance_.process().stop();
     EXPECT_TRUE(WIFEXITED(ended) && WEXITSTATUS(ended) == 0) << "the appliance ended with status " << ended;
 }
+
+INSTANTIATE_TEST_SUITE_P(Kinds, Db2vtoolDamagedImage, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool> &info) { return info.param ? "Pages" : "Random"; });
 
 TEST_F(Db2vtoolDamagedPool, AFileWhoseMapIsLostFailsItsRestoreNamingIt) {
     const char *deleted = "20240105060708", *shortened = "20240106060708", *kept = "20240107060708",

@@ -514,6 +514,66 @@ TEST_F(Dnp4Session, StoresWhatIsOfferedAndASecondStoreSendsNothing) {
     EXPECT_EQ(store.read(expected), data);
 }
 
+// The element a blocklet rests in, read as it is stored (nothing expanded): the block a
+// compressed one was kept as, or a plain one's bytes. Empty when the pool does not hold it.
+std::vector<uint8_t> stored_element(dun_dunmere_t *pool, const Blocklet &b) {
+    dun_transaction_t *transaction = nullptr;
+    ErrorStack begun = dun_transaction_create(pool, nullptr, &transaction);
+    EXPECT_FALSE(begun) << begun.text();
+    if (transaction == nullptr) return {};
+    dun_cluster_view_t *view = dun_transaction_get_cluster_view(transaction);
+    dun_blocklet_hash_t hash;
+    dun_blocklet_hash_initialise(&hash, b.digest, SF_MD5_WIDTH);
+    std::vector<uint8_t> kept;
+    // The pool of a test is small: every cluster is looked at.
+    for (uint32_t number = 1; number <= dun_cluster_view_get_cluster_limit(view) && kept.empty(); ++number) {
+        dun_cluster_t *cluster = nullptr;
+        ErrorStack got = dun_cluster_view_get_cluster(view, nullptr, number, 0, &cluster);
+        if (cluster == nullptr) continue;
+        const int64_t n = dun_cluster_find_blocklet(cluster, &hash);
+        if (n >= 0) {
+            kept.resize(b.bytes.size() + 64);
+            dun_cluster_blocklet_request_t request{};
+            request.buffer = kept.data();
+            request.capacity = kept.size();
+            request.index = static_cast<uint32_t>(n);
+            ErrorStack read = dun_cluster_read_blocklets(cluster, nullptr, 0, nullptr, &request, 1);
+            EXPECT_FALSE(read) << read.text();
+            kept.resize(read ? 0 : request.length);
+        }
+        ErrorStack released = dun_cluster_view_release_cluster(view, cluster, 0);
+        EXPECT_FALSE(released) << released.text();
+    }
+    ErrorStack finished = dun_transaction_finish(transaction, nullptr);
+    EXPECT_FALSE(finished) << finished.text();
+    return kept;
+}
+
+// What the client compressed rests as it came: the element of each blocklet sent compressed
+// holds the client's block byte for byte, never expanded and compressed again, and a plain one
+// its bytes; the BLOB reads back.
+TEST_F(Dnp4Session, BlocksTheClientCompressedRestAsTheyCame) {
+    const std::string data = mixed_data(1 << 20, 43);
+    const std::vector<Blocklet> blocklets = cut(data, 16384);
+    const std::string expected = hash_of_hashes(all_of(blocklets));
+    Client &client = start();
+    EXPECT_EQ(client.store(all_of(blocklets), 100), expected);
+    EXPECT_EQ(server().result(), 0);
+    EXPECT_EQ(store.read(expected), data);
+    size_t packed = 0;
+    for (const Blocklet &b : blocklets) {
+        const std::vector<uint8_t> kept = stored_element(store.pool(), b);
+        if (!b.packed.empty()) {
+            ++packed;
+            EXPECT_EQ(kept, b.packed);
+        } else {
+            EXPECT_EQ(std::string(kept.begin(), kept.end()), b.bytes);
+        }
+    }
+    EXPECT_GT(packed, 0u);
+    EXPECT_LT(packed, blocklets.size());
+}
+
 // Replies that come one at a time are checked in runs gathered across the waits for them; a
 // menu whose last run is short ends without waiting for replies that will not come.
 TEST_F(Dnp4Session, RepliesSentOneAtATimeAreGatheredAndStoredInOrder) {

@@ -15,6 +15,7 @@
 #include "dunmere/lib/dun_meta_data.h"
 #include "dunmere/lib/dun_query.h"
 #include "dunmere/lib/dun_release.h"
+#include "lib_trelmoor_c/compress.h"
 #include "tests/dunmere/lib/retrieve_stream_fixture.h"
 #include "tests/support/digest.h"
 #include "tests/support/sample_data.h"
@@ -77,6 +78,72 @@ protected:
         EXPECT_FALSE(error) << error.text();
         EXPECT_TRUE(found);
         return flags;
+    }
+    // One byte of the first cluster of a stored BLOB changed, the pool opened again (the body is
+    // read from its file), and a stream opened on the BLOB, whose tag is not its data's hash.
+    void open_damaged(const store_parsed_test::StoreResult &stored, uint64_t tag_seed, uint32_t mode,
+                      dun_retrieve_stream_t **s) {
+        ASSERT_NO_FATAL_FAILURE(damage_cluster(stored.clusters[0], 100));
+        ASSERT_NO_FATAL_FAILURE(reopen());
+        dun_settings_set_integer(settings(), DUN_SETTING_BLOBTag, 0);
+        Error opened(open_stream(tag_seed, mode, s));
+        ASSERT_FALSE(opened) << opened.text();
+    }
+    // Database-like pages, random bytes and a run of zeros: blocklets that rest LZJB-compressed,
+    // ones that rest as they came and pattern blocklets.
+    void parse_mixed(ParsedStream *stream, uint64_t seed) {
+        stream->data = kestran::test::SampleImage(160 << 10, 1, seed).bytes(0, 160 << 10);
+        for (const std::vector<uint8_t> &part :
+             {kestran::test::sample_random(80 << 10, seed), std::vector<uint8_t>(40 << 10, 0),
+              kestran::test::SampleImage(90 << 10, 1, seed + 1).bytes(0, 90 << 10)}) {
+            stream->data.insert(stream->data.end(), part.begin(), part.end());
+        }
+        parse(stream, true);
+    }
+
+    // Reads through a stream for the wire in reads of `chunk` bytes: every piece must cover a whole
+    // blocklet (`starts`) inside its read, a block must be version-2 LZJB and expand to the bytes
+    // it stands for; the BLOB put back together, and the pieces of each kind.
+    std::vector<uint8_t> read_through_wire(dun_retrieve_stream_t *stream, uint64_t chunk,
+                                           const std::vector<uint64_t> &starts, uint64_t *blocks, uint64_t *stored) {
+        std::vector<uint8_t> all;
+        std::vector<uint8_t> bytes(chunk);
+        std::vector<dun_retrieve_wire_piece_t> pieces;
+        uint64_t count = 0;
+        do {
+            const uint64_t at = dun_retrieve_stream_tell(stream);
+            Error error(dun_retrieve_stream_read_wire(stream, log.get(), bytes.data(), bytes.size(), &pieces, &count));
+            EXPECT_FALSE(error) << error.text();
+            if (error) break;
+            uint64_t last_end = 0;
+            for (const dun_retrieve_wire_piece_t &p : pieces) {
+                EXPECT_GE(p.offset, last_end) << "in order, apart";
+                EXPECT_LE(p.offset + p.span, count);
+                last_end = p.offset + p.span;
+                const auto blocklet = std::lower_bound(starts.begin(), starts.end(), at + p.offset);
+                EXPECT_TRUE(blocklet != starts.end() && *blocklet == at + p.offset && blocklet + 1 != starts.end() &&
+                            *(blocklet + 1) - *blocklet == p.span)
+                    << "a whole blocklet at " << at + p.offset;
+                if (p.lzjb == 0) {
+                    EXPECT_EQ(p.block_length, p.span);
+                    ++*stored;
+                    continue;
+                }
+                ++*blocks;
+                EXPECT_LT(p.block_length, p.span);
+                EXPECT_EQ(compress_block_algorithm(bytes.data() + p.offset, p.block_length), COMPRESS_LZ_JB);
+                EXPECT_EQ(bytes[p.offset + 4], 2) << "header version 2";
+                std::vector<uint8_t> plain(p.span);
+                uint64_t length = 0;
+                Error decoded(
+                    compress_decode(bytes.data() + p.offset, p.block_length, plain.data(), plain.size(), &length));
+                EXPECT_FALSE(decoded) << decoded.text();
+                EXPECT_EQ(length, p.span);
+                std::copy(plain.begin(), plain.end(), bytes.begin() + static_cast<std::ptrdiff_t>(p.offset));
+            }
+            all.insert(all.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(count));
+        } while (count != 0);
+        return all;
     }
 };
 
@@ -258,6 +325,73 @@ TEST_F(RetrieveStream, AnUnknownTagIsCode5) {
     EXPECT_FALSE(dun_session_handle_in_operation(session()));
 }
 
+// A read for the wire: blocklets that rest LZJB-compressed come as LZJB blocks of their bytes,
+// those that rest as they came are marked, pattern blocklets and the blocklets a read cuts come
+// as bytes; put back together, every size of read gives the BLOB, in both buffer modes, also
+// after a small read left bytes in the read-ahead buffer.
+TEST_F(RetrieveStream, ReadsForTheWireLeaveWholeBlockletsAsTheyRest) {
+    ParsedStream stream;
+    parse_mixed(&stream, 3);
+    store_stream(stream, options(), 1);
+    const std::vector<uint64_t> starts = blocklet_starts(stream);
+    // The small read fills the read-ahead buffer with a part of the BLOB only.
+    dun_settings_set_integer(settings(), DUN_SETTING_RetrieveStreamBufferSize, 20000);
+    for (uint32_t mode : {DUN_RETRIEVE_STREAM_DIRECT, DUN_RETRIEVE_STREAM_READ_AHEAD}) {
+        for (uint64_t chunk : {uint64_t{5000}, uint64_t{70001}, uint64_t{1} << 20}) {
+            SCOPED_TRACE("mode " + std::to_string(mode) + " reads of " + std::to_string(chunk));
+            dun_retrieve_stream_t *s = nullptr;
+            Error opened(open_stream(1, mode, &s));
+            ASSERT_FALSE(opened) << opened.text();
+            std::vector<uint8_t> head = read(s, 0, 100);
+            uint64_t blocks = 0, stored = 0;
+            head.resize(100);
+            std::vector<uint8_t> rest = read_through_wire(s, chunk, starts, &blocks, &stored);
+            head.insert(head.end(), rest.begin(), rest.end());
+            EXPECT_TRUE(head == stream.data);
+            EXPECT_GT(blocks, chunk < 10000 ? 0u : 30u);
+            EXPECT_GT(stored, chunk < 10000 ? 0u : 5u);
+            close_stream(s);
+        }
+    }
+}
+
+// A block that fails its check is read the usual way, and fails as any read of it does: code 6
+// naming the BLOB, the BLOB flagged; another BLOB of the same pool reads for the wire as before.
+TEST_F(RetrieveStream, ADamagedBlockFailsAReadForTheWireAsAnyRead) {
+    ParsedStream damaged;
+    ParsedStream kept;
+    damaged.data = kestran::test::SampleImage(200 << 10, 1, 21).bytes(0, 200 << 10);
+    parse(&damaged);
+    kept.data = kestran::test::SampleImage(200 << 10, 1, 22).bytes(0, 200 << 10);
+    parse(&kept);
+    const store_parsed_test::StoreResult stored = store_stream(damaged, options(), 6);
+    const store_parsed_test::StoreResult other = store_stream(kept, options(), 7);
+    ASSERT_TRUE(std::find(other.clusters.begin(), other.clusters.end(), stored.clusters[0]) == other.clusters.end());
+    dun_retrieve_stream_t *s = nullptr;
+    ASSERT_NO_FATAL_FAILURE(open_damaged(stored, 6, DUN_RETRIEVE_STREAM_DIRECT, &s));
+    std::vector<uint8_t> out(1 << 20);
+    std::vector<dun_retrieve_wire_piece_t> pieces;
+    uint64_t count = 0;
+    Error error(dun_retrieve_stream_read_wire(s, log.get(), out.data(), out.size(), &pieces, &count));
+    EXPECT_EQ(error.code(), DUN_ERROR_CORRUPT) << error.text();
+    char text[DUN_BLOB_TAG_TEXT_SIZE];
+    const dun_blob_tag_t tag = tag_for(6);
+    dun_blob_tag_to_ascii(&tag, text);
+    EXPECT_EQ(error.entries().back(), std::string("Error retrieving BLOB ") + text + ".");
+    EXPECT_EQ(count, 0u);
+    EXPECT_TRUE(pieces.empty());
+    EXPECT_TRUE(dun_retrieve_stream_in_error(s));
+    close_stream(s);
+    EXPECT_NE(stored_flags(6) & DUN_BLOB_FLAG_POSSIBLY_CORRUPT, 0u);
+
+    Error opened(open_stream(7, DUN_RETRIEVE_STREAM_DIRECT, &s));
+    ASSERT_FALSE(opened) << opened.text();
+    uint64_t blocks = 0, plain = 0;
+    EXPECT_TRUE(read_through_wire(s, 1 << 20, blocklet_starts(kept), &blocks, &plain) == kept.data);
+    EXPECT_GT(blocks, 0u);
+    close_stream(s);
+}
+
 // Two instances of one tag (no examination of existing BLOBs at store), with other bytes each,
 // so that the bytes tell which one was read.
 class RetrieveStreamCopies : public RetrieveStream {
@@ -346,12 +480,8 @@ TEST_F(RetrieveStreamCopies, DamagedDataWithoutAnotherInstanceIsCode6) {
     ParsedStream one;
     parse_random(&one, 150000, 21);
     const store_parsed_test::StoreResult stored = store_stream(one, options(), 6);
-    ASSERT_NO_FATAL_FAILURE(damage_cluster(stored.clusters[0], 100));
-    ASSERT_NO_FATAL_FAILURE(reopen());
-    dun_settings_set_integer(settings(), DUN_SETTING_BLOBTag, 0);
     dun_retrieve_stream_t *s = nullptr;
-    Error opened(open_stream(6, DUN_RETRIEVE_STREAM_READ_AHEAD, &s));
-    ASSERT_FALSE(opened) << opened.text();
+    ASSERT_NO_FATAL_FAILURE(open_damaged(stored, 6, DUN_RETRIEVE_STREAM_READ_AHEAD, &s));
     std::vector<uint8_t> out(5000);
     uint64_t count = 0;
     Error error(dun_retrieve_stream_read(s, log.get(), out.data(), out.size(), &count));

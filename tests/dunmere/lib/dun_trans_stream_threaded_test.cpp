@@ -6,10 +6,12 @@
 #include <string.h>
 
 #include <algorithm>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "dunmere/lib/dun_client.h"
+#include "dunmere/lib/dun_cluster_header.h"
 #include "dunmere/lib/dun_connect_info.h"
 #include "dunmere/lib/dun_credential.h"
 #include "dunmere/lib/dun_handle.h"
@@ -136,44 +138,79 @@ TEST(StreamBlob, RemoteRetrieveRefusesWhatOnlyALocalStreamCarries) {
 
 // The server reads ahead of the client's Reads: a Seek anywhere else, back or forward, inside
 // or past what it read, goes on from the new place; a Read takes what is left of a chunk.
+// Database-like pages, random bytes and zeros: in the pool, blocklets that rest
+// LZJB-compressed, ones stored as they came, and pattern blocklets.
+std::string mixed_blob(uint64_t pages, uint64_t seed) {
+    const std::vector<uint8_t> image = kestran::test::SampleImage(pages, 1, seed).bytes(0, pages);
+    return std::string(image.begin(), image.begin() + static_cast<std::ptrdiff_t>(pages / 2)) +
+           sample_random_string(MiB / 2, static_cast<uint32_t>(seed)) + std::string(MiB / 4, '\0') +
+           std::string(image.begin() + static_cast<std::ptrdiff_t>(pages / 2), image.end());
+}
+
+// Over a link compressed with LZJB the server sends blocklets as they rest in the pool; a
+// client reads them as ever. Every BLOB reads back byte for byte in reads that cut blocklets
+// anywhere, over LZJB, over GZip and uncompressed (where everything goes the usual way). Over
+// LZJB the blocklets that rest compressed go without being expanded, so the server checks the
+// hashes of the others only.
+TEST(StreamBlob, BlockletsGoAsTheyRestAndReadBackOverEveryLink) {
+    Peer peer({{"lzjb", "SHA-AES:secret", "LZJB", "/lzjb/", ""},
+               {"gzip", "SHA-AES:secret", "GZip", "/gzip/", ""},
+               {"none", "SHA-AES:secret", "None", "/none/", ""}});
+    const std::string data = mixed_blob(3 * MiB, 5);
+    std::map<std::string, uint64_t> hashed;
+    for (const char *vserver : {"lzjb", "gzip", "none"}) {
+        Session s(peer, vserver);
+        const std::string tag = s.store(data, MiB);
+        for (uint64_t piece : {uint64_t{100000}, MiB + 3, 16 * MiB}) {
+            const uint64_t before = dun_cluster_header_read_hash_count();
+            EXPECT_TRUE(s.retrieve(tag, piece) == data) << vserver << " reads of " << piece;
+            if (piece == 16 * MiB) hashed[vserver] = dun_cluster_header_read_hash_count() - before;
+        }
+    }
+    EXPECT_GT(hashed["gzip"], 0u);
+    EXPECT_EQ(hashed["none"], hashed["gzip"]);
+    EXPECT_LT(hashed["lzjb"], hashed["gzip"] / 2);
+}
+
 TEST(StreamBlob, ReadsBetweenSeeksBackAndForthGetTheBlobsBytes) {
     Peer peer(kStreamServers);
     Session s(peer, "packed");
-    const std::string data = sample_random_string(2 * MiB + 3, 11);
-    const std::string tag = s.store(data, 2 * MiB);
-    dun_retrieve_stream_handle_t *stream = nullptr;
-    ErrorStack made = dun_handle_retrieve_stream_create(s.session, nullptr, tag.data(), 16, 1, 0, nullptr, &stream);
-    ASSERT_FALSE(made) << made.text();
-    struct Step {
-        uint64_t seek;   // ~0: none
-        uint64_t read;
-    };
-    constexpr uint64_t kNone = ~uint64_t{0};
-    const Step steps[] = {
-        {kNone, 1000},            {10, MiB + 5},           // back inside what was read ahead
-        {kNone, 7},               {MiB + MiB / 2, 100},    // forward, past a chunk's end
-        {MiB / 2, MiB},           {MiB + 5, 4 * MiB},      // back again; then to the end
-        {2 * MiB + 3, 10},        {2 * MiB, 3},            // at the end; the last bytes
-    };
-    std::string buffer;
-    uint64_t at = 0;
-    for (const Step &step : steps) {
-        if (step.seek != kNone) {
-            ErrorStack sought = dun_handle_retrieve_stream_seek(stream, nullptr, step.seek);
-            ASSERT_FALSE(sought) << sought.text();
-            at = step.seek;
+    for (const std::string &data : {sample_random_string(2 * MiB + 3, 11), mixed_blob(MiB + MiB / 4 + 3, 12)}) {
+        const std::string tag = s.store(data, 2 * MiB);
+        dun_retrieve_stream_handle_t *stream = nullptr;
+        ErrorStack made = dun_handle_retrieve_stream_create(s.session, nullptr, tag.data(), 16, 1, 0, nullptr, &stream);
+        ASSERT_FALSE(made) << made.text();
+        struct Step {
+            uint64_t seek;   // ~0: none
+            uint64_t read;
+        };
+        constexpr uint64_t kNone = ~uint64_t{0};
+        const Step steps[] = {
+            {kNone, 1000},            {10, MiB + 5},           // back inside what was read ahead
+            {kNone, 7},               {MiB + MiB / 2, 100},    // forward, past a chunk's end
+            {MiB / 2, MiB},           {MiB + 5, 4 * MiB},      // back again; then to the end
+            {2 * MiB + 3, 10},        {2 * MiB, 3},            // at the end; the last bytes
+        };
+        std::string buffer;
+        uint64_t at = 0;
+        for (const Step &step : steps) {
+            if (step.seek != kNone) {
+                ErrorStack sought = dun_handle_retrieve_stream_seek(stream, nullptr, step.seek);
+                ASSERT_FALSE(sought) << sought.text();
+                at = step.seek;
+            }
+            buffer.assign(step.read, '\0');
+            uint64_t got = 0;
+            ErrorStack read = dun_handle_retrieve_stream_read(stream, nullptr, buffer.data(), step.read, &got);
+            ASSERT_FALSE(read) << read.text();
+            const uint64_t expected = at < data.size() ? std::min(step.read, data.size() - at) : 0;
+            ASSERT_EQ(got, expected) << "at " << at;
+            EXPECT_TRUE(buffer.compare(0, got, data, at, got) == 0) << "at " << at << ", " << got << " bytes";
+            at += got;
         }
-        buffer.assign(step.read, '\0');
-        uint64_t got = 0;
-        ErrorStack read = dun_handle_retrieve_stream_read(stream, nullptr, buffer.data(), step.read, &got);
-        ASSERT_FALSE(read) << read.text();
-        const uint64_t expected = at < data.size() ? std::min(step.read, data.size() - at) : 0;
-        ASSERT_EQ(got, expected) << "at " << at;
-        EXPECT_TRUE(buffer.compare(0, got, data, at, got) == 0) << "at " << at << ", " << got << " bytes";
-        at += got;
+        ErrorStack finished = dun_handle_retrieve_stream_finish(stream, nullptr);
+        EXPECT_FALSE(finished) << finished.text();
     }
-    ErrorStack finished = dun_handle_retrieve_stream_finish(stream, nullptr);
-    EXPECT_FALSE(finished) << finished.text();
 }
 
 TEST(StreamBlob, WriteSeekWriteAndTheFinishedStore) {
