@@ -15,6 +15,10 @@ namespace kestran::test {
 
 namespace {
 
+// How long a child appliance may take to say it is ready: a sanitized one opens and recovers
+// its pool first, which on a busy machine takes far longer than its usual second or two.
+constexpr int kStartDeadlineMs = 180000;
+
 std::string random_text(size_t length, const std::string &alphabet) {
     std::random_device source;
     std::uniform_int_distribution<size_t> pick(0, alphabet.size() - 1);
@@ -72,7 +76,8 @@ void RunningAppliance::start_child(const std::vector<std::string> &settings) {
         all.push_back(setting);
     }
     child_settings_ = all;
-    process_ = std::make_unique<appliance::ApplianceProcess>(KESTRAN_APPLIANCE_PROGRAM, address(), dir_.path(), all);
+    process_ = std::make_unique<appliance::ApplianceProcess>(KESTRAN_APPLIANCE_PROGRAM, address(), dir_.path(), all,
+                                                             kStartDeadlineMs);
 }
 
 RunningAppliance::RunningAppliance(
@@ -110,7 +115,7 @@ void RunningAppliance::restart(const std::vector<std::string> &environment, cons
             added.push_back(std::make_unique<ScopedEnv>(entry.substr(0, eq), entry.c_str() + eq + 1));
         }
         process_ = std::make_unique<appliance::ApplianceProcess>(KESTRAN_APPLIANCE_PROGRAM, address(), dir_.path(),
-                                                                 child_settings_, 30000, spawned);
+                                                                 child_settings_, kStartDeadlineMs, spawned);
         return;
     }
     if (!environment.empty() || spawned) throw std::logic_error("an environment is for a child appliance");

@@ -49,9 +49,9 @@ std::string read_or_empty(const std::string &path) {
     return fs::exists(path, ec) ? kestran::test::read_file(path) : std::string();
 }
 
-// Waits (at most two minutes) until the file holds `text` past `from`.
+// Waits (at most five minutes: a sanitized appliance on a busy machine) until the file holds `text` past `from`.
 bool wait_for_text(const std::string &path, const std::string &text, size_t from) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
     while (read_or_empty(path).find(text, from) == std::string::npos) {
         if (std::chrono::steady_clock::now() > deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
