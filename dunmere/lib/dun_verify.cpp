@@ -136,6 +136,10 @@ struct VerifyRun {
     dun_verify_status_t *status;
     dun_statistics_t *computed;
     dun_statistics_t *before;
+    // Whether the pool was written while the statistics were counted: the write operations
+    // granted, and whether one ran, when the snapshot `before` was taken.
+    uint64_t writes_before;
+    bool writing_before;
 };
 
 void verify_publish(VerifyRun &run, uint32_t step) {
@@ -237,10 +241,23 @@ errstack_t *verify_step_rcvol(VerifyRun &run) {
     return error;
 }
 
+// The passes counted beside clients; a store or delete that ran meanwhile may be counted by a
+// pass and by what changed since the snapshot, or by neither, so their figures correct the
+// live statistics only when nothing wrote to the pool while they ran. The live statistics are
+// kept through every operation and recounted after an unclean shutdown.
 errstack_t *verify_step_fix_statistics(VerifyRun &run) {
     verify_publish(run, DUN_VERIFY_STEP_STATISTICS_FIX);
+    uint64_t writes = 0;
+    bool writing = false;
+    dun_access_get_writes(dun_dunmere_get_access(run.pool), &writes, &writing);
+    const bool quiet = !run.writing_before && !writing && writes == run.writes_before;
     if (errstack_t *error = verify_switch(run, DUN_ACCESS_EXCLUSIVE_READ_WRITE, DUN_ACCESS_BLOCK)) return error;
-    dun_verify_fix_statistics(run.log, run.before, dun_dunmere_get_statistics(run.pool), run.computed);
+    if (quiet) {
+        dun_verify_fix_statistics(run.log, run.before, dun_dunmere_get_statistics(run.pool), run.computed);
+    } else {
+        DUN_LOG(run.log, LOG_LEVEL_NOTICE, "The statistics were not corrected: the pool was written while they "
+                                           "were counted.");
+    }
     if (errstack_t *error = verify_switch(run, DUN_ACCESS_SHARED_READ, DUN_ACCESS_BLOCK)) return error;
     if (errstack_t *error = dun_cluster_view_flush(run.view, run.log)) return error;
     return dun_integrity_complete(dun_dunmere_get_integrity(run.pool), run.log);
@@ -568,6 +585,8 @@ errstack_t *dun_verify(dun_transaction_t *transaction, log_t *log, uint32_t acti
         if (error == nullptr) {
             verify_publish(run, DUN_VERIFY_STEP_INITIALISING);
             run.computed = dun_statistics_create();
+            // Read before the snapshot: a write that begins after it is seen at the fix.
+            dun_access_get_writes(dun_dunmere_get_access(run.pool), &run.writes_before, &run.writing_before);
             run.before = dun_statistics_clone(dun_dunmere_get_statistics(run.pool));
             error = dun_verify_disk_statistic(run.pool, log, run.view, run.computed);
             if (error == nullptr) {
