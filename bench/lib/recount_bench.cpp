@@ -1,8 +1,8 @@
 // recount_bench [MiB] [directory] [rounds]: what the recount after an unclean stop costs the
 // open of a pool. db2vtool and the shipped plug-in back up two generations of a database image
 // (MiB each, default 1024; tests/support/sample_data.h) to kestran-appliance in a child
-// process, then an image of random data that the appliance's kill cuts short once a quarter of
-// it is on disk. This process then opens a copy of the pool as the appliance's start does
+// process, then an image of random data that the appliance's kill cuts short once an eighth of
+// the generation's size (at most 128 MiB, less than the plug-in's first BLOB) is on disk. This process then opens a copy of the pool as the appliance's start does
 // (its recovery in the foreground), once per round (default 3), and times the open and the
 // maintenance after it: the recovery checks, the removal of what no BLOB holds, the reference
 // recount and the statistics recount. Last it times the recount alone on the pool that is
@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -181,7 +182,8 @@ int main(int argc, char **argv) {
                                     {"HOME=" + backup_home(dir, "20240101120000")});
         kestran::bench::run_program(kProgram, backup_args(conf, "20240102120000", second),
                                     {"HOME=" + backup_home(dir, "20240102120000")});
-        cut_backup(appliance, dir, conf, cut, size / 8);
+        // Within the store's first BLOB of the image (the plug-in commits one every 256 MiB).
+        cut_backup(appliance, dir, conf, cut, std::min<uint64_t>(size / 8, 128u << 20));
         fs::copy(appliance.directory() + "/pool", snapshot, fs::copy_options::recursive);
         pool_bytes = bytes_under(snapshot);
     }
@@ -237,7 +239,9 @@ int main(int argc, char **argv) {
     const auto [recovery_best, recovery_median] = best_median(&Round::recovery);
     std::printf("%s: two %llu MiB generations and a cut backup in %s; load before %s, after %s\n", kProgram,
                 static_cast<unsigned long long>(mib), base.c_str(), load_before.c_str(), load_after.c_str());
-    for (const std::string &line : g_found) std::printf("  the recovery found: %s\n", line.c_str());
+    // Each round finds the same.
+    for (const std::string &line : std::set<std::string>(g_found.begin(), g_found.end()))
+        std::printf("  the recovery found: %s\n", line.c_str());
     std::printf("  pool files after the kill: %.2f GiB; %llu blocklets stored once it was recounted\n", gib,
                 static_cast<unsigned long long>(blocklets));
     std::printf("  open after the kill:                     best %.2f s, median %.2f s\n", open_best, open_median);
