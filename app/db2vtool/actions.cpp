@@ -8,7 +8,10 @@
 #include <iostream>
 #include <sstream>
 
+#include <unistd.h>
+
 #include "app/db2vtool/plugin_library.h"
+#include "app/db2vtool/plugin_log.h"
 #include "inc/common/com_util.h"
 
 namespace db2vtool {
@@ -77,9 +80,13 @@ int query_images(const PluginLibrary &library, const UtilityOptions &o) {
     return 0;
 }
 
+// A backup that names no local file would store nothing and say it succeeded.
+void require_local_file(const UtilityOptions &o) {
+    if (o.local_files.empty()) throw std::out_of_range("No local file to back up: name one with --localfile.");
+}
+
 int backup_logs(const PluginLibrary &library, const UtilityOptions &o) {
-    if (o.local_files.empty())
-        throw std::out_of_range("No local file to back up: name one with --localfile.");
+    require_local_file(o);
     const std::string &local = o.local_files.front();
     const std::string name = log_file_name(o);
     std::cout << local << " will be backed up as " << name << ".\n";
@@ -92,6 +99,7 @@ int backup_logs(const PluginLibrary &library, const UtilityOptions &o) {
 }
 
 int backup_images(const PluginLibrary &library, const UtilityOptions &o) {
+    require_local_file(o);
     VendorSession session(library, session_names(o));
     int piece = 0;
     for (const auto &local : o.local_files) {
@@ -278,12 +286,25 @@ Confirmation ask_confirmation(const std::string &question, std::istream &in, std
     }
 }
 
+namespace {
+
+// The vendor API carries no reason text: the plug-in's reason for a failure is in its log.
+void show_logged_error(const UtilityOptions &o) {
+    const std::string path = plugin_log_path(plugin_options(o));
+    const std::string error = last_logged_error(path, ::getpid());
+    if (!error.empty()) std::cerr << "The plug-in's log " << path << " last says:\n" << error;
+}
+
+}  // namespace
+
 int run(int argc, char **argv) {
     std::cout << "\n";
     const UtilityOptions options = UtilityOptions::parse(argc, argv);
     int status = 1;
+    bool loaded = false;
     try {
         PluginLibrary library(options.library_path);
+        loaded = true;
         db2Uint32 version = 0;
         library.db2VendorQueryApiVersion(&version);
         if (options.action == ACTION_UNKNOWN) {
@@ -302,6 +323,7 @@ int run(int argc, char **argv) {
         std::cerr << "FAILURE: A severe error occured.\n";
         status = 1;
     }
+    if (status != 0 && loaded) show_logged_error(options);
     std::cout << "\n" << std::flush;
     return status;
 }

@@ -160,6 +160,14 @@ void parse_words(UtilityOptions &o, int argc, char **argv, std::ostream &out, st
         }
     }
 
+    // The path travels in the plug-in's comma-separated options text, which would cut it at
+    // the comma and read another file.
+    if (o.config_path.find(',') != std::string::npos) {
+        err << "The configuration path '" << o.config_path << "' holds a comma, which the plug-in's options "
+            << "cannot carry. Name the file by a path without a comma.\n";
+        throw ParseExit{1};
+    }
+
     std::vector<std::string> words(argv + optind, argv + argc);
     if (words.size() < 2) refuse(o, err);
     o.action_word = words[0];

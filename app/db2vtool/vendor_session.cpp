@@ -8,6 +8,7 @@
 #include <memory>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "app/db2vtool/plugin_library.h"
@@ -103,6 +104,34 @@ bool write_all(int fd, const char *p, size_t size) {
         size -= static_cast<size_t>(n);
     }
     return true;
+}
+
+// A backup of a file that changes while it is read holds neither version: the file must be
+// as it was when it was opened, and all of it must have been read. Only a regular file has a
+// size to hold it to.
+void check_unchanged(int fd, const std::string &path, const struct stat &opened, uint64_t read) {
+    if (!S_ISREG(opened.st_mode)) return;
+    struct stat now {};
+    if (::fstat(fd, &now) != 0)
+        throw std::runtime_error("Unable to read local file '" + path + "': " + std::strerror(errno));
+    const uint64_t size = static_cast<uint64_t>(opened.st_size);
+    std::string how;
+    if (read != size || static_cast<uint64_t>(now.st_size) != size) {
+        how = string_format("it had %llu bytes when the backup began, %llu were read, it has %llu now",
+                            static_cast<unsigned long long>(size), static_cast<unsigned long long>(read),
+                            static_cast<unsigned long long>(now.st_size));
+    } else if (now.st_mtim.tv_sec != opened.st_mtim.tv_sec || now.st_mtim.tv_nsec != opened.st_mtim.tv_nsec) {
+        how = "it was modified";
+    } else {
+        return;
+    }
+    throw std::runtime_error("Local file '" + path + "' changed while it was backed up (" + how +
+                             "); the backup is not stored.");
+}
+
+// A failure's text, then the system's reason for it in words: " (Read-only file system)".
+std::string with_reason(const std::string &text, int error) {
+    return text + " (" + std::strerror(error) + ")";
 }
 
 }  // namespace
@@ -270,18 +299,26 @@ void VendorSession::upload(const std::string &local_path) {
     if (!records_) throw std::logic_error("Db2 plugin session not open for reading.");
     try {
         Fd file(::open(local_path.c_str(), O_RDONLY | O_CLOEXEC));
-        if (file.get() < 0)
+        struct stat opened {};
+        if (file.get() < 0 || ::fstat(file.get(), &opened) != 0)
             throw std::runtime_error("Unable to open local file '" + local_path +
                                      "' for reading: " + std::strerror(errno));
         // The file is read a chunk at a time and offered TRANSFER_SIZE bytes a call, as if
         // each transfer had been read alone.
         auto buffer = std::make_unique<char[]>(FILE_CHUNK_SIZE);
+        uint64_t read = 0;
         for (;;) {
             ssize_t got = read_some(file.get(), buffer.get(), FILE_CHUNK_SIZE);
             if (got < 0)
                 throw std::runtime_error("Unable to read local file '" + local_path +
                                          "': " + std::strerror(errno));
-            if (got == 0) return;
+            if (got == 0) {
+                check_unchanged(file.get(), local_path, opened, read);
+                return;
+            }
+            read += static_cast<uint64_t>(got);
+            // A file that grows is failed at once rather than read for as long as it grows.
+            if (read > static_cast<uint64_t>(opened.st_size)) check_unchanged(file.get(), local_path, opened, read);
             for (ssize_t at = 0; at < got; at += TRANSFER_SIZE) {
                 // The plug-in may take less than it was offered; the rest is offered again. A
                 // call that takes nothing (or claims more than it was given) cannot make
@@ -308,9 +345,11 @@ void VendorSession::upload(const std::string &local_path) {
 void VendorSession::download(const std::string &local_path) {
     if (!records_) throw std::logic_error("Db2 plugin session not open for reading.");
     Fd file(::open(local_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (file.get() < 0)
-        throw std::runtime_error("Unable to open local file '" + local_path + "' for writing: " +
-                                 string_format("%d", errno));
+    if (file.get() < 0) {
+        const int error = errno;
+        throw std::runtime_error(with_reason(
+            "Unable to open local file '" + local_path + "' for writing: " + string_format("%d", error), error));
+    }
     const std::string write_failed = "Writing to file " + local_path + " failed.";
     // TRANSFER_SIZE bytes a call, written to the file a chunk at a time.
     auto buffer = std::make_unique<char[]>(FILE_CHUNK_SIZE);
@@ -320,15 +359,16 @@ void VendorSession::download(const std::string &local_path) {
         if (got < 0 || got > TRANSFER_SIZE) throw std::runtime_error("Reading from the server failed");
         fill += static_cast<size_t>(got);
         if (got == 0 || fill + TRANSFER_SIZE > FILE_CHUNK_SIZE) {
-            if (!write_all(file.get(), buffer.get(), fill)) throw std::runtime_error(write_failed);
+            if (!write_all(file.get(), buffer.get(), fill)) throw std::runtime_error(with_reason(write_failed, errno));
             fill = 0;
         }
         if (got == 0) break;
     }
     // Only a file that reached the disk counts as restored: errors of delayed writes show
     // up here. A file that cannot be synced at all (a device or pipe) is not an error.
-    if (::fsync(file.get()) != 0 && errno != EINVAL && errno != EROFS) throw std::runtime_error(write_failed);
-    if (file.close_checked() != 0) throw std::runtime_error(write_failed);
+    if (::fsync(file.get()) != 0 && errno != EINVAL && errno != EROFS)
+        throw std::runtime_error(with_reason(write_failed, errno));
+    if (file.close_checked() != 0) throw std::runtime_error(with_reason(write_failed, errno));
 }
 
 }  // namespace db2vtool

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 struct LogHandle;
 
@@ -48,11 +49,23 @@ pgnconfig_settings pgnconfig_get();
 std::string pgnconfig_store_password_sha256_aes256();
 std::string pgnconfig_store_password_sha_aes();
 
+// The SHA256-AES256 store key is 32 hexadecimal digits, and one key whatever the case of its
+// digits: the store compares the text it is handed, so the plug-in and the test appliance
+// both hand it the upper-case form. Turns `key` into that form and returns NULL, or returns
+// what is wrong with it ("is not set", ...) and leaves it as it was. Never shows the value.
+const char *pgnconfig_sha256_store_key_form(std::string &key);
+
 // Reads the file line by line, applying every line that is not a comment. Lines are read
 // in pieces of at most 126 characters; only the first piece of a longer line is applied,
-// the rest of that line is dropped unread so that no fragment of it reaches the log.
-// Returns 0, or 1 when the file cannot be opened or a read fails. Messages go to `logger`.
+// the rest of that line is dropped unread so that no fragment of it reaches the log. A line
+// that holds a NUL byte is reported (ERROR, with its number) and not applied. A key given on
+// more than one line is reported at WARNING once the file is read, with the line whose value
+// stands. Returns 0, or 1 when the file cannot be opened (a directory included) or a read
+// fails. Messages go to `logger`.
 int read_config_file(LogHandle *logger, const char *path);
+// The same, handing the warnings to the caller instead: a caller that sets the logger's level
+// from this very file (DEBUG_LEVEL) writes them once it has.
+int read_config_file(LogHandle *logger, const char *path, std::vector<std::string> *warnings);
 
 // Applies one line (a zero-terminated buffer of 128 bytes, changed in place).
 void ost_parse_line(LogHandle *logger, char *line);

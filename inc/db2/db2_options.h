@@ -30,7 +30,8 @@ public:
     // Reads the adapter's keys from the configuration file; `path` ends up as the path
     // tried last. Answers 0, or -1 after a problem (recorded in `errors`).
     int read_config_file(std::string &path);
-    // Writes every collected error at ERROR, oldest first; false when `log` is empty.
+    // Writes every collected error at ERROR, oldest first, then every warning at WARNING;
+    // false when `log` is empty.
     bool log_errors(const std::shared_ptr<pgn::Log> &log);
 
     std::string config_path;
@@ -47,6 +48,8 @@ public:
     std::string server_id_restore_override;
     uint8_t any_backup_type = 1;
     std::queue<std::string> errors;
+    // What was read but deserves a word: a key the file gives on more than one line.
+    std::queue<std::string> warnings;
     // Why the options text cannot be used, or empty: the call fails (reason -1001) once the
     // log shows `errors`.
     std::string unusable;
@@ -58,6 +61,12 @@ public:
     // True when HOME was unusable and the log directory fell back to /tmp: that tree is
     // shared with other users, so the log set-up checks who owns it.
     bool log_directory_in_tmp = false;
+
+private:
+    // What `set` did with a key: not one of the adapter's, kept the value the member held,
+    // or took the value.
+    enum class Applied { Unknown, Kept, Taken };
+    Applied apply_key(const std::string &key, const std::string &value, bool overwrite);
 };
 
 // Default names of the key files, in the installation directory.

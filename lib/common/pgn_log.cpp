@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "dm/inc/dm.h"
 #include "dm/inc/dm_tls.h"
@@ -57,8 +59,12 @@ Log::Log(const std::string &base_name, const std::string &directory,
             throw std::runtime_error("Unable to setup logging at " + directory + ".");
         }
         LogSetCurrent(logger);
-        read_config_file(logger, config_path.c_str());
+        std::vector<std::string> warnings;
+        read_config_file(logger, config_path.c_str(), &warnings);
         push_down_settings(logger);
+        // Written at the level the file itself asks for, which is set only now.
+        for (const std::string &warning : warnings)
+            LogPrintMessage(LOG_LEVEL_WARNING, __FILE__, __LINE__, logger, nullptr, "%s", warning.c_str());
         logger_ = logger;
     } catch (const std::runtime_error &e) {
         if (logger != nullptr) LogDestroy(&logger);

@@ -63,9 +63,13 @@ MISession::MISession(const std::string &host, const std::string &share, const st
                  protocol);
         protocol_ = protocol;
         int rc = pgn_authenticate(client_, user, password, LogGetCurrent());
-        if (rc != 0)
-            fail("Authentication to server %s, username %s failed: %s\n", host.c_str(),
-                 user.c_str(), pgn_strerror(rc));
+        if (rc != 0) {
+            // A session goes on without a user name or password ("No username found" is
+            // not a failure), so a refused login is where the missing setting shows.
+            const char *missing = user.empty() ? " (USERNAME is not set)" : password.empty() ? " (PASSWORD is not set)" : "";
+            fail("Authentication to server %s, username %s failed: %s%s\n", host.c_str(), user.c_str(),
+                 pgn_strerror(rc), missing);
+        }
         if (protocol != kProtocolWithoutIdentify) {
             rc = pgn_identify_client(client_, client_description, share);
             if (rc != 0)

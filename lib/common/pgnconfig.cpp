@@ -2,16 +2,20 @@
 // file (see inc/common/pgnconfig.h).
 #include "inc/common/pgnconfig.h"
 
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "inc/common/com_util.h"
+#include "inc/common/config_lines.h"
 #include "inc/common/log.h"
 #include "inc/common/pgn_path_optimization.h"
 
@@ -156,38 +160,42 @@ bool matches(const Key &k, const char *key) {
     return true;
 }
 
-// Applies one key's value; the caller holds settings_mutex.
-void apply(LogHandle *logger, const Key &k, const char *value) {
+// Applies one key's value; the caller holds settings_mutex. True when the value was taken,
+// false when the setting keeps the value it had.
+bool apply(LogHandle *logger, const Key &k, const char *value) {
     int32_t &field = k.field ? settings.*(k.field) : settings.debug_level;
     switch (k.kind) {
     case Kind::Level:
         field = LogGetDebugLevelFromString(value);
-        break;
+        return true;
     case Kind::AtLeast: {
         int32_t v = number(value);
-        if (v >= k.low) field = v;
-        break;
+        if (v < k.low) return false;
+        field = v;
+        return true;
     }
     case Kind::Range: {
         long v = std::strtol(value, nullptr, 10);
-        if (v >= k.low && v <= k.high) field = static_cast<int32_t>(v);
-        break;
+        if (v < k.low || v > k.high) return false;
+        field = static_cast<int32_t>(v);
+        return true;
     }
     case Kind::Any:
         field = number(value);
-        break;
+        return true;
     case Kind::Flag:
         field = number(value) != 0 ? 1 : 0;
-        break;
+        return true;
     case Kind::SwitchOn:
-        if (number(value) > 0) field = 1;
-        break;
+        if (number(value) <= 0) return false;
+        field = 1;
+        return true;
     case Kind::CacheMiB: {
         int32_t v = number(value);
-        if (v < 0) break;
+        if (v < 0) return false;
         if (v > max_cache_mib) v = max_cache_mib;
         field = v * mebibyte;
-        break;
+        return true;
     }
     case Kind::IoPath: {
         char *end = nullptr;
@@ -197,43 +205,44 @@ void apply(LogHandle *logger, const Key &k, const char *value) {
             LogPrintMessage(LOG_LEVEL_ERROR, __FILE__, __LINE__, logger, nullptr,
                             "Unable to parse \"%s\" as a numeric value for %s, ignoring.\n",
                             value, "IO_PATH");
-            break;
+            return false;
         }
         if (v != 1 && v != 4) {
             LogPrintMessage(LOG_LEVEL_ERROR, __FILE__, __LINE__, logger, nullptr,
                             "\"%ld\" is not a supported value for %s, ignoring.\n",
                             static_cast<long>(static_cast<uint32_t>(v)), "IO_PATH");
-            break;
+            return false;
         }
         field = static_cast<int32_t>(v);
-        break;
+        return true;
     }
     case Kind::KeepAlive: {
         long v = std::strtol(value, nullptr, 10);
         if (v < k.low || v > k.high) {
             LogPrintMessage(LOG_LEVEL_ERROR, __FILE__, __LINE__, logger, nullptr,
                             "%s: %s has invalid value, ignoring.\n", "ost_parse_line", k.name);
-            break;
+            return false;
         }
         field = static_cast<int32_t>(v);
-        break;
+        return true;
     }
     case Kind::Obsolete:
         LogPrintMessage(LOG_LEVEL_WARNING, __FILE__, __LINE__, logger, nullptr,
                         "Ignoring obsolete parameter \"%s\".\n", k.name);
-        break;
+        return false;
     case Kind::Blacklist:
         apo_set_blacklist(value);
-        break;
+        return true;
     case Kind::ProbeTimeout:
         apo_set_probe_timeout(value);
-        break;
+        return true;
     case Kind::Ignored:
-        break;
+        return false;
     case Kind::Secret:
         *k.text = value;
-        break;
+        return true;
     }
+    return false;
 }
 
 // The key of a line that matched no key, as the message shows it. A key that starts with
@@ -269,13 +278,22 @@ std::string pgnconfig_store_password_sha_aes() {
     return store_password_sha_aes;
 }
 
-void ost_parse_line(LogHandle *logger, char *line) {
+namespace {
+
+// What one line did: the key it matched (none: no key, or a line the reader ignores) and
+// whether the setting took its value.
+struct LineOutcome {
+    const Key *key = nullptr;
+    bool taken = false;
+};
+
+LineOutcome parse_line(LogHandle *logger, char *line) {
     char *cursor = line;
     while (*cursor == ' ') ++cursor;
     char *key = next_token(&cursor, "=");
-    if (key == nullptr || cursor == nullptr) return;   // no "=": ignored silently
+    if (key == nullptr || cursor == nullptr) return {};   // no "=": ignored silently
     while (*cursor == ' ') ++cursor;
-    if (cursor >= line + 128) return;
+    if (cursor >= line + 128) return {};
     const Key *found = nullptr;
     for (const Key &k : keys) {
         if (matches(k, key)) {
@@ -286,54 +304,86 @@ void ost_parse_line(LogHandle *logger, char *line) {
     if (found == nullptr) {
         LogPrintMessage(LOG_LEVEL_ERROR, __FILE__, __LINE__, logger, nullptr,
                         "%s: Invalid option: %s\n", "ost_parse_line", shown_key(key).c_str());
-        return;
+        return {};
     }
     char *value = found->kind == Kind::Blacklist ? next_token(&cursor, "\n")
                                                  : next_token(&cursor, " \n");
     if (value == nullptr) value = cursor ? cursor : const_cast<char *>("");
     if (found->kind == Kind::Blacklist || found->kind == Kind::ProbeTimeout) {
         // These handlers log through the current logger and keep their own state.
-        apply(logger, *found, value);
-        return;
+        return {found, apply(logger, *found, value)};
     }
     std::lock_guard<std::mutex> guard(settings_mutex);
-    apply(logger, *found, value);
+    return {found, apply(logger, *found, value)};
+}
+
+// Where a key of this reader was given, and the last line whose value was taken.
+struct KeyLines {
+    std::vector<size_t> lines;
+    size_t used = 0;
+};
+
+}  // namespace
+
+void ost_parse_line(LogHandle *logger, char *line) { parse_line(logger, line); }
+
+const char *pgnconfig_sha256_store_key_form(std::string &key) {
+    if (key.empty()) return "is not set";
+    if (key.size() != 32) return "does not have 32 characters";
+    for (char c : key) {
+        if (!std::isxdigit(static_cast<unsigned char>(c))) return "holds a character that is not a hexadecimal digit";
+    }
+    for (char &c : key) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return nullptr;
 }
 
 int read_config_file(LogHandle *logger, const char *path) {
+    std::vector<std::string> warnings;
+    const int result = read_config_file(logger, path, &warnings);
+    for (const std::string &warning : warnings)
+        LogPrintMessage(LOG_LEVEL_WARNING, __FILE__, __LINE__, logger, nullptr, "%s", warning.c_str());
+    return result;
+}
+
+int read_config_file(LogHandle *logger, const char *path, std::vector<std::string> *warnings) {
     if (path == nullptr) return 1;
-    std::unique_ptr<FILE, FileCloser> file(std::fopen(path, "re"));
+    std::unique_ptr<FILE, FileCloser> file(config_file_open(path));
     if (!file) return 1;
-    bool continuation = false;
-    for (;;) {
-        char line[128] = {};
-        if (std::fgets(line, 127, file.get()) == nullptr) break;
-        size_t length = std::strlen(line);
-        bool ends_line = length > 0 && line[length - 1] == '\n';
-        // A carriage return before the line feed (a file written on Windows) is no part of the
-        // value; a piece that ends on it ends the line when the line feed or the file's end
-        // follows.
-        if (!ends_line && length > 0 && line[length - 1] == '\r') {
-            const int next = std::fgetc(file.get());
-            if (next == '\n' || next == EOF) {
-                line[length - 1] = '\n';
-                ends_line = true;
-            } else {
-                std::ungetc(next, file.get());
-            }
-        } else if (ends_line && length > 1 && line[length - 2] == '\r') {
-            line[length - 2] = '\n';
-            line[--length] = '\0';
+    ConfigLineReader reader(file.get());
+    std::map<const Key *, KeyLines> given;
+    size_t refused_line = 0;   // a line with a NUL byte: reported once, none of it applied
+    std::string piece;
+    while (reader.next(piece, 126)) {
+        const size_t number = reader.line_number();
+        if (reader.has_nul() && refused_line != number) {
+            refused_line = number;
+            LogPrintMessage(LOG_LEVEL_ERROR, __FILE__, __LINE__, logger, nullptr, "%s",
+                            config_nul_line_error(path, number).c_str());
         }
         // The rest of an over-long line is dropped: it may hold part of a secret, and
         // parsed as a line of its own it could be reported as an invalid option.
-        bool skip = continuation;
-        continuation = !ends_line;
-        if (skip) continue;
-        if (line[0] == ';' || line[0] == '#') continue;
-        ost_parse_line(logger, line);
+        if (!reader.starts_line() || refused_line == number) continue;
+        if (piece[0] == ';' || piece[0] == '#') continue;
+        char line[128] = {};
+        std::memcpy(line, piece.data(), piece.size());
+        if (reader.ends_line()) line[piece.size()] = '\n';
+        const LineOutcome outcome = parse_line(logger, line);
+        if (outcome.key == nullptr || outcome.key->kind == Kind::Ignored || outcome.key->kind == Kind::Obsolete)
+            continue;
+        KeyLines &where = given[outcome.key];
+        where.lines.push_back(number);
+        if (outcome.taken) where.used = number;
     }
-    return std::ferror(file.get()) ? 1 : 0;
+    // A later line wins: said, because an edit near the top of the file is otherwise undone
+    // by a line further down without a word.
+    if (warnings != nullptr) {
+        for (const Key &k : keys) {
+            auto at = given.find(&k);
+            if (at != given.end() && at->second.lines.size() > 1)
+                warnings->push_back(config_repeated_key_warning(k.name, path, at->second.lines, at->second.used));
+        }
+    }
+    return reader.error() != 0 ? 1 : 0;
 }
 
 const char *io_path_name(int32_t type, const char *name) {

@@ -3,7 +3,6 @@
 // retry, open, session and tag length, and the ordered teardown.
 #include "inc/common/pgnzeda.h"
 
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -40,21 +39,6 @@ void real_sleep(unsigned seconds) {
     timespec left{static_cast<time_t>(seconds), 0};
     while (nanosleep(&left, &left) != 0 && errno == EINTR) {
     }
-}
-
-// What is wrong with the SHA256-AES256 store password, or NULL when it has its form: 32
-// lower-case hexadecimal digits. The store compares the text, so the appliance's digits written
-// in upper case would reach it as a wrong password. The value itself is never shown.
-const char *sha256_password_problem(const std::string &password) {
-    if (password.empty()) return "is not set";
-    if (password.size() != 32) return "does not have 32 characters";
-    for (char c : password) {
-        if (!std::isxdigit(static_cast<unsigned char>(c))) return "holds a character that is not a hexadecimal digit";
-    }
-    for (char c : password) {
-        if (c >= 'A' && c <= 'F') return "holds an upper-case hexadecimal digit";
-    }
-    return nullptr;
 }
 
 constexpr pgnzeda_clock_t kRealClock{real_now, real_sleep};
@@ -186,13 +170,16 @@ int pgnzeda_connect_new_session_gp(pgn::image_handle &ih) {
         }
     } else {
         const bool sha256 = z.encryption_type == ZEDA2_SECURITY_SHA256_AES256;
-        PasswordBuffer password(sha256 ? pgnconfig_store_password_sha256_aes256() : pgnconfig_store_password_sha_aes());
-        // A value of another form is refused here, where the cause can be named, rather than
+        std::string configured = sha256 ? pgnconfig_store_password_sha256_aes256() : pgnconfig_store_password_sha_aes();
+        // A key of another form is refused here, where the cause can be named, rather than
         // by the server as an incorrect password.
-        if (const char *problem = sha256 ? sha256_password_problem(password.text) : nullptr) {
+        const char *problem = sha256 ? pgnconfig_sha256_store_key_form(configured) : nullptr;
+        PasswordBuffer password(configured);
+        explicit_bzero(configured.data(), configured.size());
+        if (problem != nullptr) {
             PGN_LOG(LOG_LEVEL_ERROR,
                     "The store password STORE_PASSWORD_SHA256_AES256 %s: the SHA256-AES256 security method "
-                    "needs 32 lower-case hexadecimal digits, the same as the appliance's.\n",
+                    "needs 32 hexadecimal digits, the same as the appliance's.\n",
                     problem);
             status = ZEDA2_STATUS_INVALID_ARGUMENT;
             return fail(PGN_SOURCE_LOCATION, "ZEDA connection create failed.");

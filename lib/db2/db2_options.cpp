@@ -5,10 +5,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <stdexcept>
+#include <vector>
 
 #include "inc/common/com_util.h"
+#include "inc/common/config_lines.h"
 #include "inc/common/log.h"
 #include "inc/common/pgn_config_dirs.h"
 #include "inc/db2/db2_product.h"
@@ -22,18 +25,13 @@ struct FileCloser {
 };
 using File = std::unique_ptr<FILE, FileCloser>;
 
-File open_for_reading(const std::string &path) { return File(std::fopen(path.c_str(), "re")); }
+File open_for_reading(const std::string &path) { return File(config_file_open(path.c_str())); }
 
-// Reads one line without its line end; false at the end of the file. A line end may be a
-// carriage return and a line feed, as files written on Windows have them.
-bool read_line(FILE *f, std::string &line) {
-    line.clear();
-    int c;
-    while ((c = std::fgetc(f)) != EOF && c != '\n') line.push_back(static_cast<char>(c));
-    if (c == EOF && line.empty()) return false;
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    return true;
-}
+// Where a key of the file was given, and the line whose value the options took.
+struct KeyLines {
+    std::vector<size_t> lines;
+    size_t used = 0;
+};
 
 }  // namespace
 
@@ -105,15 +103,19 @@ void Options::parse_pair(const char *text, size_t length) {
 }
 
 void Options::set(const std::string &key, const std::string &value, bool overwrite) {
+    apply_key(key, value, overwrite);
+}
+
+Options::Applied Options::apply_key(const std::string &key, const std::string &value, bool overwrite) {
     auto apply = [&](std::string &member, const std::string &v) {
         if (overwrite || member.empty()) {
             member = v;
-            return true;
+            return Applied::Taken;
         }
-        return false;
+        return Applied::Kept;
     };
     if (key == "REMOTE") {
-        if (!overwrite && !host.empty()) return;
+        if (!overwrite && !host.empty()) return Applied::Kept;
         std::string left, right;
         bool colon = string_split_at(value.c_str(), ':', left, right);
         host = left;
@@ -122,24 +124,22 @@ void Options::set(const std::string &key, const std::string &value, bool overwri
             errors.push(string_format("Unable to parse a host and share from \"%s\".\n",
                                       value.c_str()));
         }
-    } else if (key == "USERNAME") {
-        apply(user, value);
-    } else if (key == "PASSWORD") {
-        apply(password, value);
-    } else if (key == "TLS_CREDENTIALS") {
-        if (apply(tls_credentials, value)) use_tls = 1;
-    } else if (key == "LOG_DIRECTORY") {
-        apply(log_directory, value);
-    } else if (key == "LOG_SOURCE_DB_OVERRIDE") {
-        apply(log_source_db_override, string_toupper(value));
-    } else if (key == "DB_INSTANCE_OVERRIDE") {
-        apply(db_instance_override, value);
-    } else if (key == "SERVER_ID_GLOBAL_OVERRIDE") {
-        apply(server_id_global_override, value);
-    } else if (key == "SERVER_ID_RESTORE_OVERRIDE") {
-        apply(server_id_restore_override, value);
-    } else if (key == "BACKUP_TYPE_OVERRIDE") {
-        if (!overwrite && any_backup_type != 0) return;
+        return Applied::Taken;
+    }
+    if (key == "USERNAME") return apply(user, value);
+    if (key == "PASSWORD") return apply(password, value);
+    if (key == "TLS_CREDENTIALS") {
+        const Applied applied = apply(tls_credentials, value);
+        if (applied == Applied::Taken) use_tls = 1;
+        return applied;
+    }
+    if (key == "LOG_DIRECTORY") return apply(log_directory, value);
+    if (key == "LOG_SOURCE_DB_OVERRIDE") return apply(log_source_db_override, string_toupper(value));
+    if (key == "DB_INSTANCE_OVERRIDE") return apply(db_instance_override, value);
+    if (key == "SERVER_ID_GLOBAL_OVERRIDE") return apply(server_id_global_override, value);
+    if (key == "SERVER_ID_RESTORE_OVERRIDE") return apply(server_id_restore_override, value);
+    if (key == "BACKUP_TYPE_OVERRIDE") {
+        if (!overwrite && any_backup_type != 0) return Applied::Kept;
         std::string upper = string_toupper(value);
         if (upper == "DEFAULT") {
             any_backup_type = 0;
@@ -147,12 +147,12 @@ void Options::set(const std::string &key, const std::string &value, bool overwri
             errors.push(string_format("Unknown value for option %s: %s", key.c_str(),
                                       value.c_str()));
         }
-    } else if (key == "ENC_PRIVATE_KEY_FILE") {
-        apply(enc_private_key_file, value);
-    } else if (key == "ENC_PUBLIC_KEY_FILE") {
-        apply(enc_public_key_file, value);
+        return Applied::Taken;
     }
+    if (key == "ENC_PRIVATE_KEY_FILE") return apply(enc_private_key_file, value);
+    if (key == "ENC_PUBLIC_KEY_FILE") return apply(enc_public_key_file, value);
     // Every other key belongs to the transport's reader (pgnconfig) or is unknown.
+    return Applied::Unknown;
 }
 
 int Options::read_config_file(std::string &path) {
@@ -175,10 +175,16 @@ int Options::read_config_file(std::string &path) {
                                          std::strerror(errno)));
         return -1;
     }
+    ConfigLineReader reader(file.get());
+    std::map<std::string, KeyLines> given;
     std::string line;
-    size_t number = 0;
-    while (read_line(file.get(), line)) {
-        ++number;
+    while (reader.next(line)) {
+        const size_t number = reader.line_number();
+        if (reader.has_nul()) {
+            // The line is not applied, whatever it says; the lines after it still are.
+            errors.push(config_nul_line_error(path, number));
+            continue;
+        }
         if (line.empty() || line[0] == '#') continue;
         size_t eq = line.find('=');
         if (eq == std::string::npos) {
@@ -193,7 +199,23 @@ int Options::read_config_file(std::string &path) {
         std::string value = line.substr(eq + 1);
         string_trim(key);
         string_trim(value);
-        set(key, value, false);
+        const Applied applied = apply_key(key, value, false);
+        if (applied == Applied::Unknown) continue;
+        KeyLines &where = given[key];
+        where.lines.push_back(number);
+        if (applied == Applied::Taken) where.used = number;
+    }
+    if (reader.error() != 0) {
+        errors.push(string_format("Error reading config file at %s: %s\n", path.c_str(),
+                                  std::strerror(reader.error())));
+        return -1;
+    }
+    // The file fills only what is still empty, so of a key given twice the first value
+    // stands: said, because an edit appended at the end of the file would otherwise be
+    // ignored without a word.
+    for (const auto &[key, where] : given) {
+        if (where.lines.size() > 1)
+            warnings.push(config_repeated_key_warning(key, path, where.lines, where.used));
     }
     if (user.empty()) {
         errors.push(string_format("No username found in config file %s.\n", path.c_str()));
@@ -211,6 +233,10 @@ bool Options::log_errors(const std::shared_ptr<pgn::Log> &log) {
     while (!errors.empty()) {
         PGN_LOG(LOG_LEVEL_ERROR, "Got an error: %s", errors.front().c_str());
         errors.pop();
+    }
+    while (!warnings.empty()) {
+        PGN_LOG(LOG_LEVEL_WARNING, "%s", warnings.front().c_str());
+        warnings.pop();
     }
     return true;
 }

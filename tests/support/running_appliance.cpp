@@ -29,7 +29,8 @@ std::string new_sha_aes_password() {
     return random_text(6, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789") +
            random_text(2, ":,$-");
 }
-std::string new_sha256_aes256_password() { return random_text(32, "0123456789abcdef"); }
+// In the form the store is handed, so that a test's own store client can use it as it is.
+std::string new_sha256_aes256_password() { return random_text(32, "0123456789ABCDEF"); }
 
 }  // namespace
 

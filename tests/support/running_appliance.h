@@ -80,7 +80,8 @@ public:
     const std::string &directory() const { return dir_.path(); }
     void add_fault(const std::string &text);
 
-    // 8 bytes for SHA-AES and SHA-None, 32 lower-case hexadecimal digits for SHA256-AES256.
+    // 8 bytes for SHA-AES and SHA-None; for SHA256-AES256, 32 upper-case hexadecimal digits
+    // unless the configuration gave others.
     const std::string &store_password_sha_aes() const { return store_password_sha_aes_; }
     const std::string &store_password_sha256_aes256() const { return store_password_sha256_aes256_; }
 

@@ -3,13 +3,17 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
-#include <fstream>
+#include <cstring>
+#include <memory>
 #include <iterator>
 #include <sstream>
 #include <stdexcept>
 
 #include "dunmere/lib/dun_settings.h"
+#include "inc/common/config_lines.h"
+#include "inc/common/pgnconfig.h"
 #include "tools/appliance/mi_names.h"
 
 namespace appliance {
@@ -278,23 +282,49 @@ void apply_setting(Config &config, const std::string &key, const std::string &va
 }
 
 Config read_config(const std::string &path) {
-    std::ifstream in(path);
-    if (!in) throw std::runtime_error("cannot read configuration " + path);
+    std::unique_ptr<FILE, int (*)(FILE *)> file(config_file_open(path.c_str()), std::fclose);
+    if (!file) throw std::runtime_error("cannot read configuration " + path + ": " + std::strerror(errno));
     Config config;
+    ConfigLineReader reader(file.get());
     std::string line;
-    for (int number = 1; std::getline(in, line); ++number) {
+    while (reader.next(line)) {
+        const std::string where = path + ":" + std::to_string(reader.line_number()) + ": ";
+        if (reader.has_nul()) throw std::runtime_error(where + "the line holds a NUL byte");
         std::string text = trim(line);
         if (text.empty() || text[0] == '#') continue;
         size_t eq = text.find('=');
-        if (eq == std::string::npos)
-            throw std::runtime_error(path + ":" + std::to_string(number) + ": no '=' in line");
+        if (eq == std::string::npos) throw std::runtime_error(where + "no '=' in line");
         try {
             apply_setting(config, trim(text.substr(0, eq)), trim(text.substr(eq + 1)));
         } catch (const std::runtime_error &e) {
-            throw std::runtime_error(path + ":" + std::to_string(number) + ": " + e.what());
+            throw std::runtime_error(where + e.what());
         }
     }
+    if (reader.error() != 0)
+        throw std::runtime_error("cannot read configuration " + path + ": " + std::strerror(reader.error()));
     return config;
+}
+
+std::string sha256_store_key_form(const std::string &key) {
+    std::string form = key;
+    if (const char *problem = pgnconfig_sha256_store_key_form(form))
+        throw std::runtime_error(std::string("store_password_sha256_aes256 ") + problem +
+                                 ": the SHA256-AES256 store key is 32 hexadecimal digits");
+    return form;
+}
+
+std::vector<std::string> check_settings(const Config &config) {
+    if (config.password.empty())
+        throw std::runtime_error("password is empty: the plug-in takes an empty PASSWORD for a missing one");
+    if (config.store) {
+        std::string form = sha256_store_key_form(config.store_password_sha256_aes256);
+        explicit_bzero(form.data(), form.size());
+    }
+    std::vector<std::string> warnings;
+    if (config.password.size() > kLoginPasswordLength)
+        warnings.push_back("password has " + std::to_string(config.password.size()) +
+                           " characters: a login compares only the first " + std::to_string(kLoginPasswordLength));
+    return warnings;
 }
 
 }  // namespace appliance

@@ -1,9 +1,13 @@
 // tools/appliance/config.h: the test appliance's configuration and its fault knobs.
 //
 // The file holds "key = value" lines; blank lines and lines starting with '#' are skipped.
+// A UTF-8 byte-order mark at its start and a carriage return before a line feed are no part
+// of a line; a line holding a NUL byte is refused, and so is a directory given as the file.
 //   share = <name>              the storage unit the clients use ("generic:/<share>/...")
 //   user = <name>               the one user the management service accepts
-//   password = <text>           that user's password (never logged)
+//   password = <text>           that user's password (never logged). The program refuses to
+//                               start without one, and warns when it is longer than a login
+//                               compares (kLoginPasswordLength characters)
 //   tls_dir = <dir>             server TLS files: cacert.pem, cert.pem, key.pem
 //   tls_required = 0|1          refuse clients that do not speak TLS
 //   mi_protocol = <n>           MI protocol version answered to MI_GET_VERSION (12)
@@ -68,8 +72,9 @@
 //                               suits a fast link, where compressing costs more than it saves
 //   store_password_sha_aes = <text>
 //                               the password of the SHA-AES and SHA-None virtual servers
-//   store_password_sha256_aes256 = <text>
-//                               the password of SHA256-AES256
+//   store_password_sha256_aes256 = <hex>
+//                               the password of SHA256-AES256: 32 hexadecimal digits in
+//                               either case, served in upper case as the plug-in sends it
 //     Both passwords are needed to serve the store; they are never logged.
 //   store_pool_setting = <name> <value>
 //                               a setting the store's pool is created with (a store setting
@@ -84,6 +89,7 @@
 //                               default: the store server's own limit, 30 seconds)
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -177,5 +183,19 @@ DmFault parse_dm_fault(const std::string &text);
 Config read_config(const std::string &path);
 // Applies one key and value; throws std::runtime_error for an unknown key or a bad value.
 void apply_setting(Config &config, const std::string &key, const std::string &value);
+
+// The upper-case form of a SHA256-AES256 store key, the form the plug-in sends; throws
+// std::runtime_error naming store_password_sha256_aes256 and what is wrong with it.
+std::string sha256_store_key_form(const std::string &key);
+
+// A login compares this many characters of the password (the client mixes no more of it
+// into its digest).
+constexpr size_t kLoginPasswordLength = 32;
+
+// The settings as a whole, before the program serves them: throws std::runtime_error naming
+// a setting no client could use (an empty password; a SHA256-AES256 store key that is not 32
+// hexadecimal digits, when the store is served), and returns warnings for settings that work
+// otherwise than they read (a password longer than a login compares).
+std::vector<std::string> check_settings(const Config &config);
 
 }  // namespace appliance

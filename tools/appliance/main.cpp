@@ -125,6 +125,10 @@ int main(int argc, char **argv) {
             appliance::apply_setting(config, setting.substr(0, eq), setting.substr(eq + 1));
         }
         if (!replicate_to.empty()) return replicate(directory, config, address, replicate_to);
+        // Settings no client could use end the start here, named, rather than at the first
+        // backup that fails.
+        for (const std::string &warning : appliance::check_settings(config))
+            std::fprintf(stderr, "kestran-appliance: warning: %s\n", warning.c_str());
         transport_log = std::make_unique<appliance::PacedLog>(directory + "/transport.log");
         stdmsg_init(nullptr, nullptr, transport_hook);
 

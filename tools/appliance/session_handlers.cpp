@@ -3,6 +3,7 @@
 //
 // The authentication check is written here from the protocol, on OpenSSL's MD5, rather
 // than with the client's digest code, so that a mistake in one is not hidden by the other.
+#include <algorithm>
 #include <cstring>
 
 #include <openssl/crypto.h>
@@ -51,7 +52,7 @@ void get_auth_attr(MiService::Call &call, mi_config_get_auth_attr_req &req,
 bool expected_digest(const std::string &password, const char attributes[64],
                      unsigned char out[16]) {
     unsigned char block[128] = {};
-    std::memcpy(block, password.data(), password.size() < 32 ? password.size() : 32);
+    std::memcpy(block, password.data(), std::min(password.size(), kLoginPasswordLength));
     std::memcpy(block + 32, attributes, 64);
     unsigned int length = 0;
     bool ok = EVP_Digest(block, sizeof block, out, &length, EVP_md5(), nullptr) == 1 &&

@@ -72,8 +72,13 @@ std::string key_form(const char *prefix, void (*digest)(const void *, uint64_t, 
 
 std::string sha_key(const std::string &password) { return key_form("SHA-", cryptmisc_iterated_sha1, 20, password); }
 
+// The SHA256-AES256 key is derived from the upper-case form of its digits, which the plug-in
+// sends whatever case its configuration gives.
 std::string sha256_key(const std::string &password) {
-    return key_form("SHA256-", cryptmisc_iterated_sha256, 32, password);
+    std::string form = sha256_store_key_form(password);
+    std::string key = key_form("SHA256-", cryptmisc_iterated_sha256, 32, form);
+    explicit_bzero(form.data(), form.size());
+    return key;
 }
 
 // A value as the configuration reader reads it back: values end at the line, lose trailing

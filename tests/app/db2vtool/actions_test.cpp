@@ -117,9 +117,11 @@ TEST_F(Actions, BackupImagesOnePiecePerFile) {
     EXPECT_EQ(trace("sqluvend"), (std::vector<std::string>{"sqluvend commit", "sqluvend commit", "sqluvend commit"}));
 }
 
-TEST_F(Actions, BackupImagesWithoutLocalFilesSendsNothing) {
+// A backup that would store nothing is refused rather than reported as done.
+TEST_F(Actions, BackupImagesWithoutLocalFilesIsRefusedAndSendsNothing) {
     ProcessResult r = vtool({"backup", "images", T1, "-t", "full"});
-    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "ERROR: No local file to back up: name one with --localfile.\n");
     EXPECT_EQ(r.out, "\n\n");
     EXPECT_TRUE(trace().empty());
 }
@@ -473,7 +475,7 @@ TEST_F(Faults, RestoredFileThatCannotBeWrittenFails) {
     fs::create_symlink("/dev/full", local("out/C0000001_S0000001.LOG"));
     ProcessResult r = vtool({"restore", "logs", "chain=1", "sequence=1", "-d", local("out")});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "ERROR: Writing to file " + local("out") + "/C0000001_S0000001.LOG failed.\n");
+    EXPECT_EQ(r.err, "ERROR: Writing to file " + local("out") + "/C0000001_S0000001.LOG failed. (No space left on device)\n");
     EXPECT_EQ(r.out.find("Restored log file"), std::string::npos);
 }
 
@@ -483,7 +485,22 @@ TEST_F(Faults, RestoreTargetThatCannotBeCreated) {
     ProcessResult r = vtool({"restore", "logs", "chain=1", "sequence=1", "-d", local("out")});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "ERROR: Unable to open local file '" + local("out") +
-                         "/C0000001_S0000001.LOG' for writing: 21\n");
+                         "/C0000001_S0000001.LOG' for writing: 21 (Is a directory)\n");
+}
+
+// Past the file size limit (ulimit -f) the write fails and says so; the process is not ended
+// by the limit's signal. The part written stays, as in any failed restore.
+TEST_F(Faults, RestorePastTheFileSizeLimitSaysSo) {
+    backup_log(1, 1, random_bytes(3 << 20, 9));
+    ProcessOptions options = process_options("", "");
+    options.file_size_limit = 1 << 20;
+    std::vector<std::string> argv = base_words();
+    for (const char *word : {"restore", "logs", "chain=1", "sequence=1", "-d"}) argv.emplace_back(word);
+    argv.push_back(local("out"));
+    ProcessResult r = run_process(argv, options);
+    EXPECT_EQ(r.status, 1) << "exited, not ended by a signal\n" << r.err;
+    EXPECT_EQ(r.err, "ERROR: Writing to file " + local("out") + "/C0000001_S0000001.LOG failed. (File too large)\n");
+    EXPECT_EQ(fs::file_size(local("out/C0000001_S0000001.LOG")), 1u << 20);
 }
 
 TEST_F(Faults, ReadFailureStopsTheRestore) {

@@ -97,18 +97,19 @@ TEST_F(Db2vtoolOnAppliance, QueriesOfAnEmptyShareReportThePluginsCodes) {
 }
 
 // At the most detailed level, no configured secret reaches the log: not the password, not a
-// configuration line that lacks its "=", not the tail of a password that the options text
-// cut at a comma.
+// configuration line that lacks its "=". (A password in the vendor options text, which
+// db2vtool cannot carry, is the plug-in driver's test.)
 TEST_F(Db2vtoolOnAppliance, NoSecretReachesTheLog) {
     place_image(T1, 1);
     kestran::test::write_file(dir_ / "f.conf", "REMOTE=" + appliance_.address() + ":" +
                                                    kestran::test::RunningAppliance::kShare +
                                                    "\nUSERNAME=" + kestran::test::RunningAppliance::kUser +
+                                                   "\nPASSWORD=" + kestran::test::RunningAppliance::kPassword +
                                                    "\nDEBUG_LEVEL=TRACE1\nPASSWORD Secret1\n");
-    config_ = dir_ / "f.conf" + ",PASSWORD=" + kestran::test::RunningAppliance::kPassword + ",Tail2";
+    config_ = dir_ / "f.conf";
     ProcessResult r = vtool({"query", "images"});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.out.find(T1), std::string::npos) << "the session ran with the password of the options";
+    EXPECT_NE(r.out.find(T1), std::string::npos);
 
     std::string logs;
     for (const auto &entry : std::filesystem::recursive_directory_iterator(dir_ / ".local")) {
@@ -117,7 +118,7 @@ TEST_F(Db2vtoolOnAppliance, NoSecretReachesTheLog) {
         logs.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
     ASSERT_NE(logs.find("Got an error: Error parsing config file"), std::string::npos) << logs;
-    for (const char *secret : {"Secret1", "Tail2", kestran::test::RunningAppliance::kPassword})
+    for (const char *secret : {"Secret1", kestran::test::RunningAppliance::kPassword})
         EXPECT_EQ(logs.find(secret), std::string::npos) << secret;
 }
 
@@ -181,7 +182,13 @@ TEST_F(Db2vtoolOnAppliance, RefusedDeleteIsReported) {
     ProcessResult r = vtool({"--force", "delete", "images"});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.out.find("Success, deleted image with timestamp 20240102120000.\n"), std::string::npos) << r.out;
-    EXPECT_EQ(r.err, "Failure, Unable to delete image with timestamp 20240101120000.\n");
+    // The plug-in's reason follows, from its log.
+    EXPECT_EQ(r.err.rfind("Failure, Unable to delete image with timestamp 20240101120000.\n"
+                          "The plug-in's log " + dir_.path() + "/.local/share/KESTRAN-db2-backup/logs/Db2.log last says:\n",
+                          0),
+              0u)
+        << r.err;
+    EXPECT_NE(r.err.find("MI_STS_EPERM"), std::string::npos) << r.err;
     // The newer image and the first piece of the older went; the marker the delete put beside
     // the older's pieces stays with the second, so that no query lists an image lacking a piece.
     const std::vector<std::string> files = appliance_.files();

@@ -245,6 +245,11 @@ INSTANTIATE_TEST_SUITE_P(
                     false},
         RefusalCase{"BackupWithoutName", {"backup", "images"}, 1,
                     "Need at least one of database name and alias for backup.\n", true},
+        // The path travels in the plug-in's comma-separated options text, which would cut it.
+        RefusalCase{"ConfigPathWithAComma", {"-c", "/etc/db2/a,b.conf", "query", "images"}, 1,
+                    "The configuration path '/etc/db2/a,b.conf' holds a comma, which the plug-in's options cannot "
+                    "carry. Name the file by a path without a comma.\n",
+                    false},
         RefusalCase{"ChainTwice", {"query", "logs", "chain=1", "Chain=2"}, 1,
                     "The value of CHAIN has already been set.\n", true},
         RefusalCase{"LogWordWithoutValue", {"query", "logs", "chain"}, 1, "chain is not a valid log parameter.\n",

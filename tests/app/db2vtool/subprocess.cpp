@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -43,8 +44,9 @@ std::vector<std::string> make_env(const ProcessOptions &options) {
 struct ExecArgs {
     std::vector<std::string> env_text;
     std::vector<char *> argv, envp;
+    std::optional<uint64_t> file_size_limit;
     ExecArgs(const std::vector<std::string> &args, const ProcessOptions &options)
-        : env_text(make_env(options)) {
+        : env_text(make_env(options)), file_size_limit(options.file_size_limit) {
         for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
         argv.push_back(nullptr);
         for (auto &e : env_text) envp.push_back(e.data());
@@ -53,6 +55,10 @@ struct ExecArgs {
 };
 
 [[noreturn]] void exec_child(const ExecArgs &args) {
+    if (args.file_size_limit) {
+        const rlimit limit{*args.file_size_limit, *args.file_size_limit};
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
+    }
     execve(args.argv[0], args.argv.data(), args.envp.data());
     _exit(127);
 }

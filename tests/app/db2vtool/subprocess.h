@@ -2,6 +2,7 @@
 // environment and standard input, and collects its exit status and output.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -20,6 +21,9 @@ struct ProcessOptions {
     // Variables set on top of this process's environment; an empty optional unsets one.
     std::map<std::string, std::optional<std::string>> env;
     std::string input;   // written to standard input, which is then closed
+    // The child's file size limit in bytes (RLIMIT_FSIZE, as `ulimit -f` sets it); none: this
+    // process's.
+    std::optional<uint64_t> file_size_limit;
 };
 
 // Thrown by run_on_terminal when this machine offers no pseudo-terminal.

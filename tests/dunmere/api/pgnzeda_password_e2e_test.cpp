@@ -1,6 +1,6 @@
 // The plug-in's store connect with a SHA256-AES256 store password not of its form (32
-// lower-case hexadecimal digits): refused with a line that names the setting and what is wrong
-// with it, never the value, before the server is asked; the right value then connects.
+// hexadecimal digits): refused with a line that names the setting and what is wrong with it,
+// never the value, before the server is asked; the right digits then connect in either case.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -24,11 +24,6 @@ using kestran::test::set_plugin_setting;
 
 const std::string kDirectory = "/db2-0-0-3/host/db2inst1/SAMPLE/SAMPLE/NODE0000/FULL_BACKUP/20240101120000";
 
-std::string upper(std::string text) {
-    for (char &c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return text;
-}
-
 TEST(StorePasswordSha256, AValueNotOfItsFormIsRefusedWithItsReason) {
     // Capability flags 0x2 and 0x8: the store connection is SHA256-AES256.
     RunningAppliance appliance(RunningAppliance::in_child, {"file_flags=10"});
@@ -48,8 +43,6 @@ TEST(StorePasswordSha256, AValueNotOfItsFormIsRefusedWithItsReason) {
         {right.substr(0, 31), "does not have 32 characters"},
         {right + "0", "does not have 32 characters"},
         {right.substr(0, 31) + "g", "holds a character that is not a hexadecimal digit"},
-        // The appliance's digits as another system may print them (the last one a letter).
-        {upper(right.substr(0, 31)) + "F", "holds an upper-case hexadecimal digit"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.problem);
@@ -60,7 +53,7 @@ TEST(StorePasswordSha256, AValueNotOfItsFormIsRefusedWithItsReason) {
         bool said = false;
         for (const CapturedLog::Line &line : log.lines()) {
             if (line.text == std::string("The store password STORE_PASSWORD_SHA256_AES256 ") + c.problem +
-                                 ": the SHA256-AES256 security method needs 32 lower-case hexadecimal digits, the same as "
+                                 ": the SHA256-AES256 security method needs 32 hexadecimal digits, the same as "
                                  "the appliance's.\n") {
                 EXPECT_EQ(line.level, LOG_LEVEL_ERROR);
                 said = true;
@@ -73,9 +66,15 @@ TEST(StorePasswordSha256, AValueNotOfItsFormIsRefusedWithItsReason) {
         }
         EXPECT_TRUE(said);
     }
-    log.clear();
-    set_plugin_setting("STORE_PASSWORD_SHA256_AES256=" + right);
-    {
+    // One key whatever the case of its digits: as the appliance was given it (upper case), in
+    // lower case, and mixed.
+    std::string lower = right, mixed = right;
+    for (char &c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (size_t i = 0; i < mixed.size(); i += 2) mixed[i] = lower[i];
+    for (const std::string &value : {right, lower, mixed}) {
+        SCOPED_TRACE(value);
+        log.clear();
+        set_plugin_setting("STORE_PASSWORD_SHA256_AES256=" + value);
         pgn::image_handle file(context.get(), kDirectory + "/001");
         EXPECT_EQ(file.pgn_file_open(O_WRONLY | O_CREAT, 0600), 0);
         EXPECT_EQ(file.pgn_file_close(), 0);

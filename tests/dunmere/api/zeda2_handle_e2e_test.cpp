@@ -40,7 +40,8 @@ namespace {
 
 // The first has no blank: it also travels in a node string, whose blanks would end it.
 constexpr char kShaAesPassword[] = "store-password-one";
-constexpr char kSha256Password[] = "store password two";
+// The form the plug-in hands the store: 32 upper-case hexadecimal digits.
+constexpr char kSha256Password[] = "0123456789ABCDEF0123456789ABCDEF";
 constexpr uint32_t kPort = 1062;
 constexpr uint32_t kReserved = 60;
 

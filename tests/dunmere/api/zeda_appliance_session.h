@@ -50,7 +50,7 @@ protected:
             KESTRAN_APPLIANCE_PROGRAM, address_->address(), dir_.path(),
             std::vector<std::string>{"share=db2", "user=db2inst1", "password=pw", "store=1",
                                      std::string("store_password_sha_aes=") + kPassword,
-                                     "store_password_sha256_aes256=other password"});
+                                     "store_password_sha256_aes256=00112233445566778899aabbccddeeff"});
         Text text;
         ASSERT_EQ(zeda2_credential_create_password(ZEDA2_SECURITY_SHA_NONE, kPassword, 0, &credential_, text.out()), 0u)
             << text.str();

@@ -185,6 +185,9 @@ TEST_F(MiSessionTest, WrongUserIsRefused) {
         EXPECT_EQ(std::string(e.what()), "Authentication to server " + address.address() +
                                              ", username someone failed: MI_STS_EAUTH\n");
     }
+    // A configuration without USERNAME: the refusal names the missing setting.
+    EXPECT_EQ(open_failure("", kPassword),
+              "Authentication to server " + address.address() + ", username  failed: MI_STS_EAUTH (USERNAME is not set)\n");
 }
 
 struct DigestCase {
@@ -203,7 +206,9 @@ TEST_P(MiSessionDigest, OnlyTheFirst32BytesCount) {
     if (c.accepted) {
         EXPECT_NO_THROW(open(kUser, c.client_password));
     } else {
-        EXPECT_EQ(open_failure(kUser, c.client_password), auth_failure("MI_STS_EAUTH"));
+        // Without a password the refusal names the setting that gives none.
+        EXPECT_EQ(open_failure(kUser, c.client_password),
+                  auth_failure(c.client_password.empty() ? "MI_STS_EAUTH (PASSWORD is not set)" : "MI_STS_EAUTH"));
     }
 }
 

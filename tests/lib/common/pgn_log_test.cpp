@@ -94,6 +94,21 @@ TEST_F(PgnLogTest, TraceLevelReachesTheLoggerAndTheTransport) {
     EXPECT_NE(text.find("opt=7, not supported\n"), std::string::npos);
 }
 
+// The reader's warning about a key given twice is written once the file's own level is set
+// (while the file is read, a new logger is still at ERROR).
+TEST_F(PgnLogTest, AKeyGivenTwiceIsWarnedAtTheLevelTheFileSets) {
+    write_file(conf, "LOG_FILE_LIMIT=4\nDEBUG_LEVEL=WARNING\nLOG_FILE_LIMIT=5\n");
+    {
+        pgn::Log log("Db2", logdir, conf);
+        EXPECT_EQ(LogGetCurrent()->file_limit, 5u);
+    }
+    EXPECT_NE(log_text().find("WARNING\t - "), std::string::npos) << log_text();
+    EXPECT_NE(log_text().find("LOG_FILE_LIMIT is given more than once in config file " + conf +
+                              ", on lines 1 and 3; the value on line 3 is used.\n"),
+              std::string::npos)
+        << log_text();
+}
+
 TEST_F(PgnLogTest, CreationFailureText) {
     write_file(home / "plain", "");
     std::string bad = home / "plain/logs";

@@ -200,6 +200,39 @@ TEST_F(PgnConfigTest, KeysOfOurOwn) {
     EXPECT_FALSE(logged("k8bytes!"));
 }
 
+// The SHA256-AES256 store key: 32 hexadecimal digits, one key whatever their case, handed on
+// in upper case; any other form is named, never shown.
+TEST(Sha256StoreKeyForm, OneKeyInEitherCaseOrWhatIsWrong) {
+    const std::string upper = "0123456789ABCDEF0123456789ABCDEF";
+    struct Case {
+        std::string key;
+        const char *problem;
+    };
+    const Case cases[] = {
+        {upper, nullptr},
+        {"0123456789abcdef0123456789abcdef", nullptr},
+        {"0123456789aBcDeF0123456789AbCdEf", nullptr},
+        {"", "is not set"},
+        {upper.substr(1), "does not have 32 characters"},
+        {upper + "0", "does not have 32 characters"},
+        {upper.substr(1) + "g", "holds a character that is not a hexadecimal digit"},
+        {upper.substr(1) + " ", "holds a character that is not a hexadecimal digit"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.key);
+        std::string key = c.key;
+        const char *problem = pgnconfig_sha256_store_key_form(key);
+        if (c.problem == nullptr) {
+            EXPECT_EQ(problem, nullptr);
+            EXPECT_EQ(key, upper);
+        } else {
+            ASSERT_NE(problem, nullptr);
+            EXPECT_STREQ(problem, c.problem);
+            EXPECT_EQ(key, c.key) << "a refused key is left as it was";
+        }
+    }
+}
+
 // A secret's line with a blank where its "=" belongs matches no key; the message names the
 // key without the secret that follows it.
 TEST_F(PgnConfigTest, AnInvalidOptionNeverShowsTheSecretInItsKey) {

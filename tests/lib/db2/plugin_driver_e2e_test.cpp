@@ -156,6 +156,30 @@ TEST_F(LiveSession, ImageQueryHandsOutNewestFirstThenTheLastAgain) {
     EXPECT_EQ(plugin.get_next_obj(h, &info, &rc), 12) << "the session is gone";
 }
 
+// At the most detailed level, no secret of the vendor options text reaches the log: neither
+// the password it gives nor the tail of a password that the text cut at a comma.
+TEST_F(LiveSession, NoSecretOfTheOptionsTextReachesTheLog) {
+    place_image(T1, 1);
+    std::string text = appliance.plugin_config("TRACE1");
+    const std::string line = std::string("PASSWORD=") + RunningAppliance::kPassword + "\n";
+    ASSERT_NE(text.find(line), std::string::npos);
+    text.erase(text.find(line), line.size());
+    write_file(conf, text);
+    options_text += std::string(",PASSWORD=") + RunningAppliance::kPassword + ",Tail2";
+    Db2InfoRecord i;
+    i.action = "I";
+    i.timestamp = "2024";
+    Init_output out{};
+    Return_code rc{};
+    ASSERT_EQ(init(i, out, rc), SQLUV_OK) << "the session ran with the password of the options";
+    EXPECT_EQ(plugin.sqluvend(SQLUV_COMMIT, out.pVendorCB, &out, &rc), SQLUV_OK);
+    const std::string logs = log_text();
+    EXPECT_NE(logs.find("Got an error: Error: Expected to read a value in the form \"key=value\", got element 3"),
+              std::string::npos)
+        << logs;
+    for (const char *secret : {"Tail2", RunningAppliance::kPassword}) EXPECT_EQ(logs.find(secret), std::string::npos) << secret;
+}
+
 TEST_F(LiveSession, LogQueryInAscendingOrderAndAbortedEarly) {
     appliance.place_directory(std::string(kNode) + "/LOG");
     place_log("C0000001_S0000002.LOG");

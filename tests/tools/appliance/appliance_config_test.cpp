@@ -1,6 +1,9 @@
 // The appliance's configuration: keys, fault lines, and the errors bad lines give.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -165,6 +168,86 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(ApplianceConfig, MissingFileIsAnError) {
     EXPECT_THROW(read_config("/nonexistent/appliance.conf"), std::runtime_error);
+}
+
+// A byte-order mark (as some editors write) is no part of the first key; a NUL byte, and a
+// directory in the file's place, are named rather than read as a cut line or an empty file.
+TEST(ApplianceConfig, TheFileIsReadAsWrittenOrRefused) {
+    TempDir dir{"kestran-appliance-config"};
+    write_file(dir / "a.conf", "\xEF\xBB\xBFshare = db2\r\nuser = u\r\n");
+    const Config c = read_config(dir / "a.conf");
+    EXPECT_EQ(c.share, "db2");
+    EXPECT_EQ(c.user, "u");
+    struct Refused {
+        std::string text;   // empty: the path names a directory
+        std::string message;
+    };
+    const Refused cases[] = {
+        {"share = db2\npassword = a" + std::string(1, '\0') + "b\nuser = u\n", dir / "b.conf:2: the line holds a NUL byte"},
+        {"", "cannot read configuration " + (dir / "b.conf") + ": Is a directory"},
+    };
+    for (const Refused &r : cases) {
+        SCOPED_TRACE(r.message);
+        ::rmdir((dir / "b.conf").c_str());
+        if (r.text.empty()) {
+            ::unlink((dir / "b.conf").c_str());
+            ASSERT_EQ(::mkdir((dir / "b.conf").c_str(), 0700), 0);
+        } else {
+            write_file(dir / "b.conf", r.text);
+        }
+        try {
+            read_config(dir / "b.conf");
+            FAIL() << "read";
+        } catch (const std::runtime_error &e) {
+            EXPECT_EQ(std::string(e.what()), r.message);
+        }
+    }
+}
+
+// The settings as a whole, before the program serves them: what no client could use is
+// refused, naming the setting; what works otherwise than it reads is warned about.
+TEST(ApplianceConfig, SettingsNoClientCanUseAreRefusedAtStart) {
+    const std::string key = "00112233445566778899aabbccddeeff";
+    struct Case {
+        const char *what;
+        std::string password;
+        bool store;
+        std::string store_key;
+        std::string refused;   // the error's start; empty: accepted
+        std::string warning;   // the one warning; empty: none
+    };
+    const Case cases[] = {
+        {"usable", "pw", true, key, "", ""},
+        {"the store key in upper case", "pw", true, "00112233445566778899AABBCCDDEEFF", "", ""},
+        {"an empty password", "", false, "", "password is empty", ""},
+        {"a store key of 31 digits", "pw", true, key.substr(1),
+         "store_password_sha256_aes256 does not have 32 characters", ""},
+        {"a store key that is not hexadecimal", "pw", true, key.substr(1) + "x",
+         "store_password_sha256_aes256 holds a character that is not a hexadecimal digit", ""},
+        {"no store key", "pw", true, "", "store_password_sha256_aes256 is not set", ""},
+        {"no store key while the store is not served", "pw", false, "", "", ""},
+        {"a password of 32 characters", std::string(32, 'p'), false, "", "", ""},
+        {"a password of 33 characters", std::string(33, 'p'), false, "", "",
+         "password has 33 characters: a login compares only the first 32"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Config config;
+        config.password = c.password;
+        config.store = c.store;
+        config.store_password_sha_aes = "x";
+        config.store_password_sha256_aes256 = c.store_key;
+        try {
+            const std::vector<std::string> warnings = check_settings(config);
+            EXPECT_EQ(c.refused, "");
+            EXPECT_EQ(warnings, c.warning.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.warning});
+        } catch (const std::runtime_error &e) {
+            EXPECT_NE(c.refused, "") << e.what();
+            EXPECT_EQ(std::string(e.what()).rfind(c.refused, 0), 0u) << e.what();
+            if (!c.store_key.empty()) EXPECT_EQ(std::string(e.what()).find(c.store_key), std::string::npos);
+        }
+    }
+    EXPECT_EQ(sha256_store_key_form("00112233445566778899aabbccddeeff"), "00112233445566778899AABBCCDDEEFF");
 }
 
 TEST(ApplianceNames, MessagesAndStatusesBothWays) {

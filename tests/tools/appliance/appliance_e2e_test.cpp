@@ -5,8 +5,11 @@
 #include <csignal>
 #include <cstring>
 #include <string>
+#include <vector>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include "dm/inc/ost_mi.h"
 #include "dm/inc/ost_mi_wire.h"
@@ -93,14 +96,32 @@ TEST_F(ApplianceTest, ProgramReadsTheConfigurationInItsDirectory) {
     EXPECT_EQ(session->protocol(), 8);
 }
 
+// A bad line, a directory in the configuration file's place, and settings no client could use
+// stop the program before it serves, naming what is wrong.
 TEST_F(ApplianceTest, ProgramRefusesABadConfiguration) {
-    try {
-        appliance::ApplianceProcess process(KESTRAN_APPLIANCE_PROGRAM, address.address(),
-                                            dir.path(), {"mi_protocol=lots"});
-        FAIL() << "started";
-    } catch (const std::runtime_error &e) {
-        EXPECT_NE(std::string(e.what()).find("bad number for mi_protocol"), std::string::npos)
-            << e.what();
+    struct Case {
+        std::vector<std::string> settings;
+        bool conf_is_directory;
+        std::string said;
+    };
+    const Case cases[] = {
+        {{"mi_protocol=lots"}, false, "bad number for mi_protocol"},
+        {{"password=pw"}, true, "cannot read configuration " + (dir / "appliance.conf") + ": Is a directory"},
+        {{"user=u"}, false, "password is empty"},
+        {{"password=pw", "store=1", "store_password_sha_aes=x", "store_password_sha256_aes256=0123456789abcdef"},
+         false,
+         "store_password_sha256_aes256 does not have 32 characters"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.said);
+        if (c.conf_is_directory) ASSERT_EQ(::mkdir((dir / "appliance.conf").c_str(), 0700), 0);
+        try {
+            appliance::ApplianceProcess process(KESTRAN_APPLIANCE_PROGRAM, address.address(), dir.path(), c.settings);
+            FAIL() << "started";
+        } catch (const std::runtime_error &e) {
+            EXPECT_NE(std::string(e.what()).find("kestran-appliance: " + c.said), std::string::npos) << e.what();
+        }
+        ::rmdir((dir / "appliance.conf").c_str());
     }
 }
 
@@ -113,7 +134,7 @@ TEST_F(ApplianceTest, ManagementServiceAnswersBesideTheStore) {
     config.password = "pw";
     config.store = true;
     config.store_password_sha_aes = "store one";
-    config.store_password_sha256_aes256 = "store two";
+    config.store_password_sha256_aes256 = "00112233445566778899aabbccddeeff";
     appliance::Appliance app(dir.path(), config);
     app.start(address.address());
     auto session = open_session();

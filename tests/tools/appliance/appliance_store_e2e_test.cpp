@@ -199,7 +199,7 @@ TEST(ApplianceStoreConfiguration, RefusesWhatItCannotWrite) {
     config.store = true;
     EXPECT_THROW(appliance::store_server_configuration(config, "/tmp/a", "127.0.0.2"), std::runtime_error);
     config.store_password_sha_aes = "x";
-    config.store_password_sha256_aes256 = "y";
+    config.store_password_sha256_aes256 = "00112233445566778899aabbccddeeff";
     EXPECT_NO_THROW(appliance::store_server_configuration(config, "/tmp/a$b", "127.0.0.2"));
     // The server works in a directory of the appliance's own, whatever the program's is.
     const std::string text = appliance::store_server_configuration(config, "/tmp/a", "127.0.0.2");

@@ -1,0 +1,193 @@
+// db2vtool through the shipped plug-in against a test appliance that serves the store with the
+// SHA256-AES256 method: input that cannot be backed up as asked fails with a message that says
+// why, and nothing cut short is reported as success or listed afterwards. (A restore that
+// cannot write is tested against the stand-in plug-in, actions_test.cpp.)
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cctype>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "inc/common/mi_xdr.h"
+#include "tests/app/db2vtool/appliance_fixture.h"
+#include "tests/support/sample_data.h"
+#include "tests/support/tempdir.h"
+
+namespace db2vtool::test {
+namespace {
+
+using kestran::test::read_file;
+using kestran::test::sample_random_string;
+using kestran::test::write_file;
+
+// What the appliance does on its serving thread when a management request arrives, before it
+// handles it: set by the test while the appliance runs.
+struct RequestHook {
+    std::mutex mutex;
+    std::function<void(uint32_t)> at_request;
+
+    void set(std::function<void(uint32_t)> f) {
+        std::lock_guard<std::mutex> guard(mutex);
+        at_request = std::move(f);
+    }
+    void operator()(uint32_t code) {
+        std::function<void(uint32_t)> f;
+        {
+            std::lock_guard<std::mutex> guard(mutex);
+            f = at_request;
+        }
+        if (f) f(code);
+    }
+};
+
+// Made before the fixture's appliance, which calls it.
+struct WithRequestHook {
+    std::shared_ptr<RequestHook> hook = std::make_shared<RequestHook>();
+};
+
+class Db2vtoolBadInput : protected WithRequestHook, public ApplianceFixture {
+protected:
+    Db2vtoolBadInput() : ApplianceFixture("db2vtool-bad-input", Store::Appliance, config(hook)) {}
+
+    static appliance::Config config(const std::shared_ptr<RequestHook> &hook) {
+        appliance::Config c = config_for(Store::Appliance);
+        // Capability flags 0x2 and 0x8: every store connection uses the SHA256-AES256 method,
+        // whose key the appliance is given in lower case.
+        c.file_flags = 10;
+        c.store_password_sha256_aes256 = "0123456789abcdef0123456789abcdef";
+        c.before_handling = [hook](uint32_t code) { (*hook)(code); };
+        return c;
+    }
+
+    std::string local(const std::string &name, const std::string &bytes) const {
+        const std::string path = dir_ / name;
+        write_file(path, bytes);
+        return path;
+    }
+    // The plug-in's configuration file with the text `from` replaced by `to`.
+    void rewrite_plugin_config(const std::string &from, const std::string &to) {
+        std::string text = appliance_.plugin_config("DEBUG");
+        const size_t at = text.find(from);
+        ASSERT_NE(at, std::string::npos) << from;
+        text.replace(at, from.size(), to);
+        write_file(dir_ / "plugin.conf", text);
+    }
+    std::string image_path(const std::string &timestamp) const {
+        return std::string(kNode) + "/FULL_BACKUP/" + timestamp + "/001";
+    }
+    // Backs `bytes` up as the one piece of image `timestamp`, restores it and compares.
+    void round_trip(const std::string &timestamp, const std::string &bytes) {
+        ProcessResult r = vtool({"backup", "images", timestamp, "-x", local("image-" + timestamp, bytes)});
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        const std::string out = dir_ / ("restored-" + timestamp);
+        r = vtool({"restore", "images", timestamp, "-d", out});
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_TRUE(read_file(out + "/1") == bytes);
+    }
+};
+
+constexpr size_t kChangingFileSize = 3 << 20;
+
+// The file is changed at the first space check, which the plug-in asks for with the first
+// buffer: by then db2vtool has read the first mebibyte of three, and reads the rest from the
+// changed file.
+TEST_F(Db2vtoolBadInput, AFileThatChangesWhileItIsBackedUpFailsAndIsNotListed) {
+    constexpr size_t size = kChangingFileSize;
+    struct Case {
+        const char *what;
+        const char *timestamp;
+        std::function<void(const std::string &)> change;
+        const char *said;
+    };
+    const Case cases[] = {
+        {"shrunk", "20240301010101",
+         [](const std::string &path) { ASSERT_EQ(::truncate(path.c_str(), kChangingFileSize / 2), 0); },
+         "it had 3145728 bytes when the backup began, 1572864 were read, it has 1572864 now"},
+        {"grown", "20240301010102",
+         [](const std::string &path) {
+             const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND);
+             ASSERT_GE(fd, 0);
+             const std::string more = sample_random_string(1 << 20, 7);
+             EXPECT_EQ(::write(fd, more.data(), more.size()), static_cast<ssize_t>(more.size()));
+             ::close(fd);
+         },
+         "when the backup began"},
+        // Rewritten in place at its own size; the modification time moves on, as any write's
+        // does (set explicitly: a clock's tick may be coarser than the test).
+        {"rewritten in place", "20240301010103",
+         [](const std::string &path) {
+             const int fd = ::open(path.c_str(), O_WRONLY);
+             ASSERT_GE(fd, 0);
+             const std::string page = sample_random_string(4096, 8);
+             EXPECT_EQ(::pwrite(fd, page.data(), page.size(), kChangingFileSize - 4096), 4096);
+             struct stat st {};
+             ASSERT_EQ(::fstat(fd, &st), 0);
+             const timespec times[2] = {st.st_atim, {st.st_mtim.tv_sec + 10, st.st_mtim.tv_nsec}};
+             EXPECT_EQ(::futimens(fd, times), 0);
+             ::close(fd);
+         },
+         "it was modified"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = local("changing", sample_random_string(size, 3));
+        std::atomic<bool> changed{false};
+        hook->set([&](uint32_t code) {
+            if (code != MI_CHECK_SPACE || changed) return;
+            c.change(path);
+            changed = true;
+        });
+        ProcessResult r = vtool({"backup", "images", c.timestamp, "-x", path});
+        hook->set(nullptr);
+        EXPECT_TRUE(changed);
+        EXPECT_EQ(r.status, 1) << r.out << r.err;
+        EXPECT_NE(r.err.find("ERROR: Local file '" + path + "' changed while it was backed up ("), std::string::npos)
+            << r.err;
+        EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
+        EXPECT_EQ(r.out.find("Wrote file"), std::string::npos) << r.out;
+        EXPECT_FALSE(appliance_.exists(image_path(c.timestamp)));
+        r = vtool({"query", "images", c.timestamp});
+        EXPECT_EQ(r.status, 1) << "nothing of it is listed\n" << r.out;
+    }
+    // Such a file left alone backs up and restores.
+    round_trip("20240301010104", sample_random_string(size, 4));
+}
+
+// The appliance was given its SHA256-AES256 key in lower case; the plug-in's configuration
+// holds the same digits in upper case, as the key is also written. One key: both work.
+TEST_F(Db2vtoolBadInput, TheStoreKeyReadsTheSameInEitherCase) {
+    const std::string lower = appliance_.store_password_sha256_aes256();
+    std::string upper = lower;
+    for (char &ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    ASSERT_NO_FATAL_FAILURE(
+        rewrite_plugin_config("STORE_PASSWORD_SHA256_AES256=" + lower, "STORE_PASSWORD_SHA256_AES256=" + upper));
+    round_trip("20240303010101", sample_random_string(1 << 20, 5));
+}
+
+// A configuration without PASSWORD: the session logs in with an empty password and is refused.
+// db2vtool's own message is the generic one; the reason, naming the missing key, is in the
+// plug-in's log, which db2vtool names and quotes.
+TEST_F(Db2vtoolBadInput, AFailureShowsThePluginLogAndItsLastError) {
+    ASSERT_NO_FATAL_FAILURE(
+        rewrite_plugin_config(std::string("PASSWORD=") + kestran::test::RunningAppliance::kPassword + "\n", ""));
+    ProcessResult r = vtool({"query", "images"});
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.err.find("The plugin was unable to create the session.\n"), std::string::npos) << r.err;
+    const std::string path = dir_.path() + "/.local/share/KESTRAN-db2-backup/logs/Db2.log";
+    const size_t named = r.err.find("The plug-in's log " + path + " last says:\nERROR\t - ");
+    EXPECT_NE(named, std::string::npos) << r.err;
+    const size_t reason = r.err.find("username db2inst1 failed: MI_STS_EAUTH (PASSWORD is not set)\n");
+    EXPECT_NE(reason, std::string::npos) << r.err;
+    EXPECT_LT(named, reason);
+}
+
+}  // namespace
+}  // namespace db2vtool::test
