@@ -333,7 +333,8 @@ void StoreService::start(const std::string &address) {
     {
         std::lock_guard<std::mutex> guard(mutex_);
         stop_asked_ = false;
-        relink_cancel_.store(0);
+        relink_.reset();
+        compaction_.reset();
         listening_ = false;
         done_ = false;
         failure_.clear();
@@ -384,6 +385,7 @@ void StoreService::on_pool_open(bool left_open) {
         ++opens_;
     }
     relink_start_if_due(left_open);
+    compaction_start();
 }
 
 int StoreService::pool_opens() const {
@@ -393,6 +395,7 @@ int StoreService::pool_opens() const {
 
 void StoreService::stop() {
     relink_stop();
+    compaction_.stop();
     {
         std::lock_guard<std::mutex> guard(mutex_);
         stop_asked_ = true;

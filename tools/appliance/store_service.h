@@ -24,6 +24,12 @@
 // backups keep their speed), logging to appliance.log when it starts and when it is done. The
 // marker <dir>/index_relink.pending keeps the relink due across stops until it completes.
 //
+// The pool gives back a blocklet's space as soon as its last reference goes, but what a crash
+// or the recount after an unclean stop left behind waits for a compaction, as do clusters a
+// delete could not compact. The service compacts the pool in the background once it has opened
+// at a start (after its recovery) and every store_compact_interval seconds after (config.h),
+// logging to appliance.log what it gave back.
+//
 // The foundation and store libraries start once per process and do not nest: a program
 // serving the store starts them first (start_store_libraries) and stops them after the
 // appliance. A process that also calls the store client API must not serve the store: the
@@ -38,6 +44,7 @@
 #include <thread>
 
 #include "tools/appliance/config.h"
+#include "tools/appliance/pool_task.h"
 
 typedef struct dun_config dun_config_t;
 typedef struct dun_session_handle dun_session_handle_t;
@@ -102,8 +109,12 @@ private:
     // The index relink (store_relink.cpp): started at a pool open while it is due, stopped
     // (cancelled, and due again at the next open) before the server stops.
     void relink_start_if_due(bool left_open);
-    void relink_run();
+    void relink_run(PoolTask &task);
     void relink_stop();
+    // The compaction (store_compaction.cpp): at the first pool open of a start and every
+    // store_compact_interval seconds after, stopped before the server stops.
+    void compaction_start();
+    void compaction_run(PoolTask &task);
 
     ApplianceServices &appliance_;
     const Config &config_;
@@ -119,11 +130,8 @@ private:
     int opens_ = 0;
     std::thread thread_;
 
-    std::mutex relink_mutex_;
-    std::condition_variable relink_changed_;
-    std::thread relink_thread_;
-    bool relink_running_ = false;
-    std::atomic<uint8_t> relink_cancel_{0};   // the relink thread's cancel flag
+    PoolTask relink_;
+    PoolTask compaction_;
 };
 
 }  // namespace appliance
