@@ -41,6 +41,7 @@ namespace {
 constexpr uint32_t kMinimumBacklog = 20;
 constexpr int kPollRoundMs = 1000;
 constexpr int kHoldRoundMs = 20;
+constexpr int kAcceptBatch = 64;   // connections accepted in one round, at most
 constexpr uint64_t kPortRetryMs = 1000;
 constexpr uint64_t kStopPollMs = 250;
 constexpr int kListenFlags = TRM_SOCKET_NODELAY | TRM_SOCKET_REUSEADDR | TRM_SOCKET_KEEPALIVE;
@@ -86,9 +87,10 @@ int wait_round(trm_server_t *server, int listener, int milliseconds) {
 }
 
 errstack_t *listen_once(trm_server_t *server) {
-    // Connections wait in the listen queue while every place for those that have not
-    // authenticated is held (server_threads_make_room): a short queue that peers which connect
-    // again at once keep full would drop a client's connection instead of letting it wait.
+    // With an unauthenticated limit, connections are taken from the listen queue as they come
+    // and wait in the master's own queue for a place (AdmissionQueue); a short listen queue that
+    // peers which connect again at once keep full would still drop a client's connection while
+    // the master is busy.
     const uint32_t backlog = server->unauthenticated_limit != 0
                                  ? static_cast<uint32_t>(SOMAXCONN)
                                  : std::max(server->max_clients.load(), kMinimumBacklog);
@@ -383,12 +385,103 @@ void periodic(trm_server_t *server, uint64_t count) {
     log_flush(server->log);
 }
 
+// The next connection that passes the IP checks, or null (a failed accept is logged).
+clientsv_t *accept_one(trm_server_t *server) {
+    clientsv_t *connection = nullptr;
+    if (errstack_t *failure = cs_accept(server->listener, server->timeout_ms, server->log, &connection)) {
+        SERVER_LOG(server->log, LOG_LEVEL_SEVERE, "Error accepting a TCP inbound connection (master %s). %s", noun(),
+                   es_text(failure, ES_LAYOUT_ONE_LINE));
+        es_destroy(failure);
+        return nullptr;
+    }
+    return admit(server, connection) ? connection : nullptr;
+}
+
+// Connections accepted and waiting for a place among those that have not authenticated (with an
+// unauthenticated limit): taken from the listen queue at once, so that the next place can go to
+// the one the admission rules choose rather than to the one that connected first.
+class AdmissionQueue {
+public:
+    explicit AdmissionQueue(trm_server_t *server) : server_(server) {}
+    ~AdmissionQueue() {
+        for (clientsv_t *connection : connections_) end(connection);
+    }
+    AdmissionQueue(const AdmissionQueue &) = delete;
+    AdmissionQueue &operator=(const AdmissionQueue &) = delete;
+
+    bool empty() const { return connections_.empty(); }
+
+    // Takes in what the listen queue holds, a batch at most; past SERVER_QUEUED_MAX the first
+    // queued from the address with the most queued is closed.
+    void take(int listener) {
+        for (int i = 0; i < kAcceptBatch && (i == 0 || wait_round(server_, listener, 0) == 1); ++i) {
+            clientsv_t *connection = accept_one(server_);
+            if (connection == nullptr) continue;
+            connections_.push_back(connection);
+            peers_.push_back(server_peer_key(cs_get_remote_address(connection)));
+            if (connections_.size() > SERVER_QUEUED_MAX) {
+                const size_t surplus = busiest();
+                server_->tally->count(trm::UnauthenticatedTally::kGivenUp, peers_[surplus]);
+                end(remove(surplus));
+            }
+        }
+    }
+    // Hands queued connections over while places may be had; how many.
+    uint64_t hand_over_some() {
+        uint64_t handed = 0;
+        while (!connections_.empty()) {
+            const size_t next = server_threads_make_room(server_->threads, server_->unauthenticated_limit,
+                                                         peers_.data(), peers_.size());
+            if (next >= connections_.size()) break;
+            hand_over(server_, remove(next));
+            ++handed;
+        }
+        return handed;
+    }
+
+private:
+    clientsv_t *remove(size_t at) {
+        clientsv_t *connection = connections_[at];
+        connections_.erase(connections_.begin() + static_cast<std::ptrdiff_t>(at));
+        peers_.erase(peers_.begin() + static_cast<std::ptrdiff_t>(at));
+        return connection;
+    }
+    // The first queued from the address with the most queued.
+    size_t busiest() const {
+        std::vector<server_peer_key_t> sorted(peers_);
+        std::sort(sorted.begin(), sorted.end());
+        size_t at = 0;
+        size_t most = 0;
+        for (size_t i = 0; i < peers_.size(); ++i) {
+            const auto range = std::equal_range(sorted.begin(), sorted.end(), peers_[i]);
+            const size_t from = static_cast<size_t>(range.second - range.first);
+            if (from > most) {
+                at = i;
+                most = from;
+            }
+        }
+        return at;
+    }
+    // A queued connection that ends before it had a place.
+    void end(clientsv_t *connection) {
+        server_->tally->count(trm::UnauthenticatedTally::kEnded, server_peer_key(cs_get_remote_address(connection)));
+        close_inbound(server_, connection);
+    }
+
+    trm_server_t *server_;
+    std::vector<clientsv_t *> connections_;   // in the order they came
+    std::vector<server_peer_key_t> peers_;    // their addresses
+};
+
 errstack_t *accept_loop(trm_server_t *server) {
     errstack_t *error = nullptr;
     uint64_t count = 0;
     const int listener = trm_socket_get_descriptor(server->listener);
+    const bool queued = server->unauthenticated_limit != 0 && server->max_clients.load() != 0;
+    AdmissionQueue queue(server);
     for (;;) {
-        const int ready = wait_round(server, listener, kPollRoundMs);
+        // While connections are queued, the places are weighed again every little while.
+        const int ready = wait_round(server, listener, queue.empty() ? kPollRoundMs : kHoldRoundMs);
         if (ready < 0) {
             error = es_create_errno("Socket read poll error.");
             SERVER_LOG(server->log, LOG_LEVEL_SEVERE, "%s", es_text(error, ES_LAYOUT_ONE_LINE));
@@ -398,27 +491,21 @@ errstack_t *accept_loop(trm_server_t *server) {
             break;
         }
         periodic(server, count);
-        if (ready == 0 || stop_asked(server)) {
+        if (stop_asked(server)) {
             continue;
         }
-        if (server->unauthenticated_limit != 0 && server->max_clients.load() != 0 &&
-            !server_threads_make_room(server->threads, server->unauthenticated_limit)) {
-            // The next connection waits in the listen queue until a place frees or may be given up.
-            wait_round(server, -1, kHoldRoundMs);
+        if (queued) {
+            if (ready == 1) queue.take(listener);
+            count += queue.hand_over_some();
             continue;
         }
-        clientsv_t *connection = nullptr;
-        if (errstack_t *failure = cs_accept(server->listener, server->timeout_ms, server->log, &connection)) {
-            SERVER_LOG(server->log, LOG_LEVEL_SEVERE, "Error accepting a TCP inbound connection (master %s). %s",
-                       noun(), es_text(failure, ES_LAYOUT_ONE_LINE));
-            es_destroy(failure);
+        if (ready == 0) {
             continue;
         }
-        if (!admit(server, connection)) {
-            continue;
+        if (clientsv_t *connection = accept_one(server)) {
+            ++count;
+            hand_over(server, connection);
         }
-        ++count;
-        hand_over(server, connection);
     }
     return error;
 }
@@ -713,16 +800,23 @@ void server_print_parameters(os_t *stream, const trm_server_t *server) {
 
 bool server_read_command(is_t *input, rope_t *line) {
     rope_clear(line);
+    // The kept bytes are gathered here and given to the rope at once, not a byte at a time.
+    char kept[SERVER_COMMAND_LINE_MAX];
+    uint64_t used = 0;
+    uint64_t taken = 0;   // bytes of the line so far, dropped ones included
     for (;;) {
         if (is_eof(input)) {
-            rope_clear(line);
             return false;
         }
         const int c = is_next(input);
         if (c == '\n') {
+            rope_append_bytes(line, kept, used);
             rope_trim_left(line);
             rope_trim_right(line);
             return true;
+        }
+        if (++taken > SERVER_COMMAND_LINE_MAX) {
+            return false;
         }
         if (c == kTelnetIac) {
             // A negotiation: the command byte, and for WILL, WONT, DO and DONT the option too.
@@ -730,13 +824,15 @@ bool server_read_command(is_t *input, rope_t *line) {
                 continue;
             }
             const int command = is_next(input);
+            ++taken;
             if (command >= kTelnetWill && command <= kTelnetDont && !is_eof(input)) {
                 is_advance(input);
+                ++taken;
             }
             continue;
         }
         if (c >= 32 && c <= 126) {
-            rope_append_char(line, static_cast<char>(c));
+            kept[used++] = static_cast<char>(c);   // used < taken: within the line's bytes
         }
     }
 }

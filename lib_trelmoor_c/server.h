@@ -9,10 +9,11 @@
 //
 // With an unauthenticated limit set, a connection counts against MaxClients only once its
 // connection function says it has authenticated (server_connection_authenticated). Until
-// then it holds one of that many places of their own; while every place is held, the next
-// connection waits in the listen queue until a place frees or the one that has made the least
-// progress may give up its place (server_admission.h; the connection function reports each
-// step of the opening with server_connection_progressed). Connections that never authenticate
+// then it holds one of that many places of their own; while every place is held, connections
+// are accepted and queued (SERVER_QUEUED_MAX at most) until a place frees or one may be given
+// up, and the rules of server_admission.h choose which queued connection comes in next and
+// which place goes for it (the connection function reports each step of the opening with
+// server_connection_progressed). Connections that never authenticate
 // then cannot keep a client out. Such a master logs no line for each connection that never
 // authenticated, nor for each one it refuses: it counts them and logs a summary about once a
 // minute, so that peers which connect again and again cannot fill the disk.
@@ -127,9 +128,15 @@ void server_print_start(trm_server_t *server);
 void server_print_stop(trm_server_t *server);
 void server_print_parameters(os_t *stream, const trm_server_t *server);
 
+// The longest command line server_read_command takes, in bytes before its newline (dropped
+// bytes included). Commands are a few characters long; a peer that sends more is not one.
+enum : uint64_t { SERVER_COMMAND_LINE_MAX = 4096 };
+
 // One command line of a text protocol: bytes up to a newline, without bytes outside 32..126
 // and without telnet negotiation (IAC with its command, and the option of WILL, WONT, DO,
-// DONT), blanks trimmed. False (the rope empty) at the end of input.
+// DONT), blanks trimmed. False (the rope empty) at the end of input, and once the line has
+// run past SERVER_COMMAND_LINE_MAX bytes without a newline: the caller then ends the
+// connection, so that a peer sending a line without end takes no more memory than that.
 bool server_read_command(is_t *input, rope_t *line);
 
 // Finds the PID file of a running master (the environment variable, else the second one, else

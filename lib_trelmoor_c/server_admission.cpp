@@ -71,6 +71,72 @@ size_t server_waiting_victim(const server_waiting_t *waiting, size_t count, uint
     return victim;
 }
 
+namespace {
+
+// Per address: the places it holds, and its connections holding a place or queued for one.
+class AddressLoads {
+public:
+    AddressLoads(const server_waiting_t *holding, size_t held, const server_peer_key_t *queued, size_t queued_count) {
+        for (size_t i = 0; i < held; ++i) holding_.push_back(holding[i].peer);
+        all_ = holding_;
+        all_.insert(all_.end(), queued, queued + queued_count);
+        std::sort(holding_.begin(), holding_.end());
+        std::sort(all_.begin(), all_.end());
+    }
+    size_t held(const server_peer_key_t &peer) const { return count(holding_, peer); }
+    size_t connections(const server_peer_key_t &peer) const { return count(all_, peer); }
+
+private:
+    static size_t count(const std::vector<server_peer_key_t> &sorted, const server_peer_key_t &peer) {
+        const auto range = std::equal_range(sorted.begin(), sorted.end(), peer);
+        return static_cast<size_t>(range.second - range.first);
+    }
+    std::vector<server_peer_key_t> holding_;
+    std::vector<server_peer_key_t> all_;
+};
+
+}  // namespace
+
+size_t server_queued_next(const server_peer_key_t *queued, size_t queued_count, const server_waiting_t *holding,
+                          size_t held) {
+    const AddressLoads loads(holding, held, queued, queued_count);
+    size_t next = queued_count;
+    size_t next_held = 0;
+    size_t next_connections = 1;
+    for (size_t i = 0; i < queued_count; ++i) {
+        const size_t places = loads.held(queued[i]);
+        const size_t connections = loads.connections(queued[i]);
+        // Places held for each connection, the smaller first: places / connections below the
+        // next one's.
+        if (next == queued_count || places * next_connections < next_held * connections) {
+            next = i;
+            next_held = places;
+            next_connections = connections;
+        }
+    }
+    return next;
+}
+
+size_t server_place_for(const server_waiting_t *holding, size_t held, const server_peer_key_t *queued,
+                        size_t queued_count, size_t next, uint64_t now_ms) {
+    const size_t idle = server_waiting_victim(holding, held, now_ms);
+    if (idle != held || next >= queued_count) return idle;
+    const AddressLoads loads(holding, held, queued, queued_count);
+    if (loads.held(queued[next]) != 0) return held;
+    size_t victim = held;
+    size_t most = 1;   // an address holding one place keeps it
+    for (size_t i = 0; i < held; ++i) {
+        const server_waiting_t &w = holding[i];
+        if (now_ms - std::min(now_ms, w.accepted_ms) < SERVER_PLACE_MINIMUM_MS) continue;
+        const size_t from = loads.held(w.peer);
+        if (from > most || (from == most && victim != held && w.accepted_ms < holding[victim].accepted_ms)) {
+            victim = i;
+            most = from;
+        }
+    }
+    return victim;
+}
+
 namespace trm {
 
 UnauthenticatedTally::UnauthenticatedTally(const char *what, uint64_t interval_ms)

@@ -13,8 +13,20 @@
 // SERVER_PLACE_MINIMUM_MS (well beyond the time a prompt client needs for its first step, so
 // that peers reconnecting as fast as they are dropped cannot push out a client that has just
 // connected), the one from the address holding the most idle connections goes, the one idle
-// longest first. Until one may go, newcomers wait (in the listen queue, or over the budget in
-// spare places).
+// longest first. Until one may go, newcomers wait (queued, or over the budget in spare places).
+//
+// Queued newcomers are not served in the order they came: peers that never authenticate connect
+// again the moment they are dropped, and a client behind hundreds of them would wait in
+// proportion. The next place goes to the first queued connection from the address holding the
+// fewest places for each of its connections, held or queued (server_queued_next): an address
+// takes its share of the places by the connections it makes, each address's queue moves on in
+// its turn, and a client from an address holding no place comes first. When no place may be
+// given up by the rule above and the newcomer's address holds no place, the place held longest
+// by the address holding the most places goes to it at once, whatever its progress, provided
+// that address holds two or more and the place has been held SERVER_PLACE_MINIMUM_MS
+// (server_place_for). A client connecting from an address of its own then waits about a second
+// however many peers stall from other addresses; once every address holds a place, peers take
+// their turns by the rule above only, and never push each other out.
 //
 // What such connections did is counted over an interval and logged as one summary line
 // (UnauthenticatedTally), never a line each: a peer that connects thousands of times a second
@@ -35,6 +47,7 @@ enum : uint64_t {
     SERVER_PROGRESS_MS = 5000,
     SERVER_PLACE_MINIMUM_MS = 1000,
     SERVER_TALLY_INTERVAL_MS = 60000,
+    SERVER_QUEUED_MAX = 1024,   // connections queued for a place, at most
 };
 
 // A peer's address as 16 bytes: IPv6 as it is, IPv4 mapped (::ffff:a.b.c.d).
@@ -53,6 +66,16 @@ typedef struct server_waiting {
 // The index of the connection that gives up its place (see above), or `count` when none may go
 // yet.
 size_t server_waiting_victim(const server_waiting_t *waiting, size_t count, uint64_t now_ms);
+
+// Of the connections queued for a place (in the order they came), the index of the one given
+// the next place: the first from the address holding the fewest places (`holding`) for each of
+// its connections, holding or queued; `queued_count` when none is queued.
+size_t server_queued_next(const server_peer_key_t *queued, size_t queued_count, const server_waiting_t *holding,
+                          size_t held);
+// With every place held: the index in `holding` of the place given up for queued connection
+// `next` (see above), or `held` when none may go yet.
+size_t server_place_for(const server_waiting_t *holding, size_t held, const server_peer_key_t *queued,
+                        size_t queued_count, size_t next, uint64_t now_ms);
 
 namespace trm {
 

@@ -318,11 +318,11 @@ uint32_t server_threads_count_clients(server_threads_t *threads) {
     return count;
 }
 
-bool server_threads_make_room(server_threads_t *threads, uint32_t limit) {
+size_t server_threads_make_room(server_threads_t *threads, uint32_t limit, const server_peer_key_t *queued,
+                                size_t count) {
     server_threads_check(threads, TRM_CHECK_GUARDS);
     std::vector<server_waiting_t> waiting;
     std::vector<server_thread_arg_t *> holders;
-    bool room = true;
     trm_mutex_lock(&threads->mutex);
     for (uint64_t i = 0; i < array_get_length(threads->pending); ++i) {
         server_thread_arg_t *arg = arg_at(threads->pending, i);
@@ -330,10 +330,11 @@ bool server_threads_make_room(server_threads_t *threads, uint32_t limit) {
         waiting.push_back({server_peer_key(cs_get_remote_address(arg->connection)), arg->accepted_ms, arg->progress_ms});
         holders.push_back(arg);
     }
-    if (waiting.size() >= limit) {
-        const size_t victim = server_waiting_victim(waiting.data(), waiting.size(), dt_monotonic_ms());
+    size_t next = server_queued_next(queued, count, waiting.data(), waiting.size());
+    if (next < count && waiting.size() >= limit) {
+        const size_t victim = server_place_for(waiting.data(), waiting.size(), queued, count, next, dt_monotonic_ms());
         if (victim == holders.size()) {
-            room = false;
+            next = count;
         } else {
             holders[victim]->given_up = true;
             close_now(holders[victim]->connection);
@@ -341,7 +342,7 @@ bool server_threads_make_room(server_threads_t *threads, uint32_t limit) {
         }
     }
     trm_mutex_unlock(&threads->mutex);
-    return room;
+    return next;
 }
 
 void server_threads_progressed(server_threads_t *threads, const clientsv_t *connection) {

@@ -17,6 +17,7 @@
 #include <stdint.h>
 
 #include "lib_trelmoor_c/condition.h"
+#include "lib_trelmoor_c/server_admission.h"
 #include "lib_trelmoor_c/trm_mutex.h"
 
 typedef struct array array_t;
@@ -84,10 +85,12 @@ uint32_t server_threads_count(server_threads_t *threads);     // clients started
 // ended waits for the cleaner and no longer counts, so that many connections ending at once
 // cannot keep a client out.
 uint32_t server_threads_count_clients(server_threads_t *threads);
-// Whether another client may start pending while `limit` may be pending: with the places full,
-// one of them gives up its place by the rule of server_admission.h (it is closed, and its
-// thread ends by itself), or, when none may go yet, false.
-bool server_threads_make_room(server_threads_t *threads, uint32_t limit);
+// Which of the connections queued for a place (their addresses, in the order they came) may
+// start pending now while `limit` may be pending: its index, or `count` when none may yet. With
+// the places full, one of them gives up its place for it by the rules of server_admission.h
+// (it is closed, and its thread ends by itself).
+size_t server_threads_make_room(server_threads_t *threads, uint32_t limit, const server_peer_key_t *queued,
+                                size_t count);
 // The connection's pending client has completed a step of its opening.
 void server_threads_progressed(server_threads_t *threads, const clientsv_t *connection);
 // The connection's client has authenticated: it is no longer pending (false when it was not),

@@ -210,6 +210,10 @@ struct xcomm_endp {
     int oreqs_free;
     int completed_cnt;
     int batch;                   // messages one handler call moves on one connection
+    // The largest payload a received message may announce; 0: any the header can carry. A
+    // message announcing more fails its connection before anything is allocated for it, so
+    // that a server sets the most its protocol needs and no peer makes it take more.
+    uint32_t max_payload;
     void *user;
     uint16_t default_port;       // network order; used when a service name is unknown
     xcomm_fd_t *fds;

@@ -641,6 +641,14 @@ int xcomm_recv_hdr(xcomm_endp_t *endp, xcomm_fd_t *fd) {
         msg = xcomm_msg_create(0);
         if (!msg) return XCOMM_ERR_NOMEM;
     } else {
+        // Checked before any allocation, duplicates included (which are read in full before
+        // they are dropped).
+        if (endp->max_payload != 0 && xcomm_hdr_payload_len(&hdr) > endp->max_payload) {
+            XLOG_WARNING("%s: payload %u above the limit %u, closing connection local: %s remote: %s\n",
+                         __func__, xcomm_hdr_payload_len(&hdr), endp->max_payload,
+                         SvcText(&fd->local).c_str(), SvcText(&fd->remote).c_str());
+            return XCOMM_ERR_BADMSG;
+        }
         // The allocation callback may look at the user's own header behind ours: read
         // ahead that far, but never past the message's end, for a shorter message has no
         // more bytes to come and would be waited for in vain.

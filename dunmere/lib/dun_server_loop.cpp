@@ -43,6 +43,7 @@
 #include "lib_trelmoor_c/rope.h"
 #include "lib_trelmoor_c/server.h"
 #include "lib_trelmoor_c/transact.h"
+#include "lib_trelmoor_c/transact_receive.h"
 #include "lib_trelmoor_c/trm_net_addr.h"
 #include "lib_trelmoor_c/trm_network_log.h"
 
@@ -317,6 +318,7 @@ void run_loop(loop_context *c) {
             // process has given the connection a deadline of its own, which stays.
             if (code == DUN_SERVER_TRANSACTION_AUTHENTICATE) {
                 if (!ms_is_terminating()) cs_clear_timeout(c->connection);
+                tr_set_receive_memory(t, PARCEL_MEMORY_DEFAULT);   // the layer's own limit again
                 // From now on the connection counts against the master's client limit.
                 if (c->master != nullptr) server_connection_authenticated(c->master, c->connection);
             }
@@ -420,6 +422,10 @@ void dun_server_connection_handler(trm_server_t *master, clientsv_t *connection,
     loop_context context{server, master, connection, log, nullptr, true, false};
     loop_context *c = &context;
     c->record = dun_connection_create(connection);
+    // Until it has authenticated, its parcels hold at most the least the transaction layer
+    // takes: the opening carries a few short texts, and a peer that announces or sends more is
+    // refused before that memory is taken, however many such peers there are.
+    tr_set_receive_memory(c->record->transaction, PARCEL_MEMORY_MINIMUM);
     trm_mutex_lock(&server->mutex);
     dun_server_list_append(server, c->record);
     trm_mutex_unlock(&server->mutex);

@@ -1,5 +1,5 @@
-// Which connection that has not authenticated gives up its place, and the tally that stands
-// in for a log line each.
+// Which connection that has not authenticated gives up its place, which queued one comes in
+// next, and the tally that stands in for a log line each.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -75,6 +75,62 @@ INSTANTIATE_TEST_SUITE_P(
                    {{"10.0.0.1", 4000, 4000}, {"10.0.0.2", 3000, 100}, {"10.0.0.1", 200, -1}}, kNone},
         VictimCase{"equal standing: the one listed first",
                    {{"10.0.0.1", 2000, -1}, {"10.0.0.1", 2000, -1}}, 0}));
+
+struct QueueCase {
+    const char *name;
+    std::vector<Waiting> holding;
+    std::vector<const char *> queued;   // in the order they came
+    size_t next;                        // kNone: none queued
+    size_t victim;                      // with every place held; kNone: none may go yet
+};
+
+class QueuedNewcomer : public ::testing::TestWithParam<QueueCase> {};
+
+// The next place goes to the first queued from the quietest address, and a place is given up
+// for it even while its holder makes progress when it comes from a busier address.
+TEST_P(QueuedNewcomer, TheQuietestAddressComesInFirst) {
+    const QueueCase &c = GetParam();
+    std::vector<server_waiting_t> holding;
+    for (const Waiting &w : c.holding) {
+        holding.push_back({peer(w.address), kNow - static_cast<uint64_t>(w.age),
+                           w.step < 0 ? 0 : kNow - static_cast<uint64_t>(w.step)});
+    }
+    std::vector<server_peer_key_t> queued;
+    for (const char *address : c.queued) queued.push_back(peer(address));
+    const size_t next = server_queued_next(queued.data(), queued.size(), holding.data(), holding.size());
+    EXPECT_EQ(next == queued.size() ? kNone : next, c.next) << c.name;
+    const size_t victim = server_place_for(holding.data(), holding.size(), queued.data(), queued.size(), next, kNow);
+    EXPECT_EQ(victim == holding.size() ? kNone : victim, c.victim) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, QueuedNewcomer,
+    ::testing::Values(
+        QueueCase{"nothing queued: nothing comes in, and only an idle place may go",
+                  {{"10.0.0.1", 3000, 10}, {"10.0.0.1", 9000, -1}}, {}, kNone, 1},
+        QueueCase{"the first from the address holding the fewest places for its connections",
+                  {{"10.0.0.1", 3000, 10}, {"10.0.0.1", 3000, 10}, {"10.0.0.3", 3000, 10}},
+                  {"10.0.0.1", "10.0.0.3", "10.0.0.2", "10.0.0.4"}, 2, 0},
+        QueueCase{"of addresses equally quiet, the one that came first",
+                  {}, {"10.0.0.5", "10.0.0.6"}, 0, kNone},
+        QueueCase{"an address's share of the places is by its connections: one with more queued comes first",
+                  {{"10.0.0.1", 500, 10}, {"10.0.0.2", 500, 10}}, {"10.0.0.2", "10.0.0.1", "10.0.0.1", "10.0.0.1"}, 1,
+                  kNone},
+        QueueCase{"an idle place goes first, by the rule for idle places",
+                  {{"10.0.0.1", 3000, 10}, {"10.0.0.1", 2000, 10}, {"10.0.0.2", 9000, 6000}}, {"10.0.0.3"}, 0, 2},
+        QueueCase{"none idle: of the addresses holding the most places, the place held longest goes, whatever "
+                  "its progress",
+                  {{"10.0.0.1", 2000, 10}, {"10.0.0.3", 5000, 10}, {"10.0.0.1", 3000, 10}, {"10.0.0.3", 9000, 10},
+                   {"10.0.0.4", 9900, 10}},
+                  {"10.0.0.1", "10.0.0.1", "10.0.0.2"}, 2, 3},
+        QueueCase{"not for a newcomer whose address holds a place already",
+                  {{"10.0.0.1", 3000, 10}, {"10.0.0.1", 3000, 10}, {"10.0.0.2", 3000, 10}}, {"10.0.0.2"}, 0, kNone},
+        QueueCase{"nor from an address holding one place only",
+                  {{"10.0.0.1", 3000, 10}, {"10.0.0.2", 3000, 10}}, {"10.0.0.3"}, 0, kNone},
+        QueueCase{"nor a place held less than the minimum: a client that just came keeps it",
+                  {{"10.0.0.1", 900, -1}, {"10.0.0.1", 500, 10}, {"10.0.0.1", 0, -1}}, {"10.0.0.2"}, 0, kNone},
+        QueueCase{"a quieter address's place stays while a busier one may give one up",
+                  {{"10.0.0.9", 9000, 10}, {"10.0.0.1", 1500, 10}, {"10.0.0.1", 1200, 10}}, {"10.0.0.2"}, 0, 1}));
 
 TEST(PeerKey, WritesBothFamilies) {
     EXPECT_EQ(server_peer_text(peer("127.0.0.1")), "127.0.0.1");

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -257,6 +258,49 @@ TEST(ServerMaster, UnauthenticatedConnectionsGiveUpTheirPlacesByProgress) {
     file_finalise();
 }
 
+// Greets with "#", the last digit of the client's number and a newline, then serves as
+// authenticating_handler does.
+void numbered_handler(trm_server_t *server, clientsv_t *connection, log_t *log) {
+    const std::string number = "#" + std::to_string(cs_get_id(connection) % 10) + "\n";
+    cs_write(connection, number.data(), number.size());
+    authenticating_handler(server, connection, log);
+}
+
+// Connections queued for a place do not come in in the order they came: the first from the
+// address holding the fewest places for its connections comes next. With every place held by
+// one address whose connections have just made progress, and two more of its connections
+// queued, a connection from another address that comes last is the next one let in (number 4),
+// once the place held longest may be given up for it.
+TEST(ServerMaster, AQueuedConnectionFromAQuietAddressComesInFirst) {
+    Master master;
+    master.server->max_clients = 2;
+    master.server->unauthenticated_limit = 3;
+    master.server->connection = numbered_handler;
+    Running running(master);
+    const uint16_t port = master.wait_port();
+    ASSERT_NE(port, 0);
+    kestran::test::LoopbackAddress here, there;
+    const std::string &to = master.address.address();
+    auto number_of = [](Client &client) {
+        const std::string text = client.read_exactly(9);
+        return text.size() == 9 && text.compare(2, 7, "\nhello\n") == 0 ? text[1] - '0' : -1;
+    };
+    std::vector<std::unique_ptr<Client>> holders;
+    for (int i = 0; i < 3; ++i) {
+        holders.push_back(std::make_unique<Client>(to, port, there.address()));
+        ASSERT_GT(number_of(*holders.back()), 0);
+        holders.back()->send("s");
+        ASSERT_EQ(holders.back()->read_exactly(5), "step\n");
+    }
+    Client queued_first(to, port, there.address()), queued_second(to, port, there.address());
+    Client newcomer(to, port, here.address());
+    EXPECT_EQ(number_of(newcomer), 4);
+    newcomer.send("a");
+    EXPECT_EQ(newcomer.read_exactly(3), "in\n");
+    EXPECT_EQ(holders[0]->read_to_end(), "") << "the place held longest went";
+    EXPECT_FALSE(running.stop(true));
+}
+
 TEST(ServerMaster, ClientOutsideThePatternsNeverReachesTheHandler) {
     g_handled = 0;
     Master master;
@@ -477,6 +521,34 @@ TEST(ServerMaster, ReadCommandStripsTelnetNegotiation) {
         rope_t *line = rope_create("old");
         EXPECT_EQ(server_read_command(input, line), c.line) << bytes;
         EXPECT_EQ(std::string(rope_get_data(line)), c.text) << bytes;
+        rope_destroy(line);
+        is_destroy(input);
+    }
+}
+
+// A line runs to at most SERVER_COMMAND_LINE_MAX bytes before its newline, whether they are
+// kept or dropped; past that the reader gives up as at the end of input, whatever follows.
+TEST(ServerMaster, ReadCommandGivesUpOnALineWithoutEnd) {
+    const std::string longest(SERVER_COMMAND_LINE_MAX, 'a');
+    struct LineCase {
+        std::string bytes;
+        bool line;
+        size_t length;
+    } const cases[] = {
+        {longest + "\n", true, SERVER_COMMAND_LINE_MAX},
+        {longest + "a\nQUIT\n", false, 0},
+        {std::string(SERVER_COMMAND_LINE_MAX + 1, '\x01') + "\n", false, 0},
+        {std::string(SERVER_COMMAND_LINE_MAX / 2, '\x01') + "TESTING123\n", true, 10},
+        {std::string(1 << 16, 'a'), false, 0},
+    };
+    for (const LineCase &c : cases) {
+        is_t *input = is_create();
+        is_attach_block(input, c.bytes.data(), c.bytes.size());
+        rope_t *line = rope_create(nullptr);
+        EXPECT_EQ(server_read_command(input, line), c.line) << c.bytes.size();
+        EXPECT_EQ(rope_get_length(line), c.length) << c.bytes.size();
+        // It stopped just past the limit: the rest is left unread.
+        EXPECT_LE(is_position(input), SERVER_COMMAND_LINE_MAX + 2) << c.bytes.size();
         rope_destroy(line);
         is_destroy(input);
     }

@@ -16,16 +16,18 @@
 #include "dm/inc/util.h"
 #include "dm/inc/xcomm_ssl.h"
 #include "tools/appliance/appliance_services.h"
+#include "tools/appliance/reply_window.h"
 
 namespace appliance {
 
 namespace {
 
 constexpr int kDmConnections = 16;
-constexpr int kDmPendingSlots = 1024;
+// The remote file client keeps up to 256 requests in flight, each answered and acknowledged; a
+// connection that leaves more replies than that unacknowledged is closed.
+constexpr ReplyWindow kDmReplies(kDmConnections, 256);
 constexpr uint64_t kPageSize = 262144;
 constexpr uint16_t kBadSlot = 40;
-constexpr int kSendRetries = 200;
 constexpr int32_t kNoAttribute = ENODATA;
 
 const char *dm_action_name(DmFaultAction action) {
@@ -95,10 +97,12 @@ void DmService::start(const std::string &address) {
     if (::lstat(root_.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) throw std::runtime_error(root_ + " is not a directory");
     if (xcomm_ctx_init(&ctx_) != 0) throw std::runtime_error("xcomm_ctx_init failed");
     std::string name = std::to_string(config_.dm_port) + "@" + address;
-    int rc = xcomm_endp_init(&ctx_, &endp_, name.data(), kDmConnections, kDmPendingSlots,
+    int rc = xcomm_endp_init(&ctx_, &endp_, name.data(), kDmConnections, kDmReplies.pending_slots(),
                              static_cast<short>(htons(static_cast<uint16_t>(config_.dm_port))), 0);
     if (rc == 0) {
         endp_.user = this;
+        // A read or write moves at most a page; names and attribute values fit in one too.
+        endp_.max_payload = DM_MSG_HDR_SIZE + largest_io();
         endp_.xcomm_accept_cb = &DmService::on_accept;
         endp_.conn_error_cb = &DmService::on_conn_error;
         if (!config_.tls_dir.empty()) {
@@ -139,7 +143,7 @@ void DmService::clear_faults() {
 
 std::vector<DmRequestRecord> DmService::requests() const {
     std::lock_guard<std::mutex> guard(mutex_);
-    return requests_;
+    return requests_.all();
 }
 
 size_t DmService::open_files() const {
@@ -165,8 +169,8 @@ bool DmService::take_fault(int cmd, DmFault &out) {
 void DmService::record(DmRequestRecord r) {
     {
         std::lock_guard<std::mutex> guard(mutex_);
-        r.sequence = requests_.size() + 1;
-        requests_.push_back(r);
+        r.sequence = requests_.next();
+        requests_.add(r);
         open_files_ = files_.size();
     }
     appliance_.log_dm_request(r);
@@ -201,11 +205,9 @@ void DmService::close_files_of(xcomm_fd_t *conn) {
     open_files_ = files_.size();
 }
 
-void DmService::drop(xcomm_fd_t *fd) {
-    pthread_mutex_lock(&endp_.mutex);
-    xcomm_fd_shutdown(&endp_, fd);
-    pthread_mutex_unlock(&endp_.mutex);
-}
+void DmService::drop(xcomm_fd_t *fd) { close_connection(endp_, fd); }
+
+uint32_t DmService::largest_io() const { return std::max<uint32_t>(config_.dm_pref_bsz, kPageSize); }
 
 void DmService::serve() {
     while (!stopping_) {
@@ -220,6 +222,13 @@ void DmService::serve() {
         if (msg->hdr.type == XCOMM_MSG_REQUEST && msg->status == XCOMM_MSG_DONE && msg->fd != nullptr &&
             connections_.count(msg->fd)) {
             handle(msg);
+        } else if ((msg->hdr.type == XCOMM_MSG_ACKED || msg->hdr.type == XCOMM_MSG_UNACKED) &&
+                   msg->status == XCOMM_MSG_DONE && msg->fd != nullptr) {
+            // The client sends requests only; each of these would have the transport
+            // acknowledge it, whether the peer reads or not.
+            xcomm_fd_t *fd = msg->fd;
+            xcomm_release_msg(msg);
+            drop(fd);
         } else {
             // One of our replies, acknowledged or cancelled, or a request of ours that no
             // client answers.
@@ -233,22 +242,8 @@ void DmService::send_reply(xcomm_msg_t *request, xcomm_msg_t *reply) {
     reply->hdr.rpc_id = request->hdr.rpc_id;
     reply->hdr.tag = request->hdr.tag;
     reply->fd = request->fd;
-    int rc = XCOMM_ERR_BUSY;
-    for (int attempt = 0; attempt < kSendRetries && rc == XCOMM_ERR_BUSY; ++attempt) {
-        rc = xcomm_send_msg(&ctx_, &endp_, reply, 0);
-        if (rc == XCOMM_ERR_BUSY) {
-            // Every slot holds a reply the client has not acknowledged yet: take in what
-            // has arrived meanwhile.
-            struct timeval limit {0, 50000};
-            const int select_rc = xcomm_select(&ctx_, &endp_, &limit);
-            if (select_rc < 0 && select_rc != XCOMM_ERR_TIMEOUT)
-                appliance_.log("data-mover connection ended while replying: %d\n", select_rc);
-        }
-    }
-    if (rc != 0) {
-        appliance_.log("data-mover reply not sent: %d\n", rc);
-        xcomm_release_msg(reply);
-    }
+    const int rc = kDmReplies.send(ctx_, endp_, reply);
+    if (rc != 0) appliance_.log("data-mover reply not sent (%d); its connection is closed\n", rc);
 }
 
 void DmService::send_request(xcomm_fd_t *fd, int cmd) {
@@ -259,7 +254,7 @@ void DmService::send_request(xcomm_fd_t *fd, int cmd) {
     encode_dm_msg_hdr(nullptr, bytes_of(msg), &hdr);
     msg->hdr.type = XCOMM_MSG_REQUEST;
     msg->fd = fd;
-    if (xcomm_send_msg(&ctx_, &endp_, msg, 0) != 0) xcomm_release_msg(msg);
+    kDmReplies.send(ctx_, endp_, msg);
 }
 
 int32_t DmService::resolve(const std::string &name, std::string &host_path, bool make_parents) const {
@@ -461,8 +456,9 @@ xcomm_msg_t *DmService::on_close(Call &c) {
 xcomm_msg_t *DmService::on_read(Call &c) {
     c.record.length = dm_msg_hdr_len(&c.hdr);
     OpenFile *file = file_of(c.hdr.fh, c.conn);
-    if (!file) {
-        c.status = EBADF;
+    if (!file || c.record.length > largest_io()) {
+        // More than a page is no read of a sound client, and its reply would hold that much.
+        c.status = file ? EINVAL : EBADF;
         return new_reply(DM_MSG_HDR_SIZE, c.hdr, c.status);
     }
     const bool past_page = c.is(DmFaultAction::ReadPastPage);
@@ -576,6 +572,14 @@ void DmService::handle(xcomm_msg_t *msg) {
     r.fh = c.hdr.fh;
     r.id = c.hdr.id;
     r.off = c.hdr.off;
+    if (!kDmReplies.may_answer(endp_, conn)) {
+        // It does not read its replies, or does not acknowledge them: serving it on would take
+        // the slots other connections need, and the memory of the replies it leaves.
+        r.outcome = "unacknowledged";
+        record(r);
+        drop(conn);
+        return;
+    }
     c.faulted = take_fault(c.hdr.cmd, c.fault);
     if (c.faulted) r.outcome = std::string("fault:") + dm_action_name(c.fault.action);
     if (c.is(DmFaultAction::Drop)) {

@@ -22,6 +22,7 @@
 #include "dm/inc/dm_msg.h"
 #include "dm/inc/xcomm.h"
 #include "tools/appliance/config.h"
+#include "tools/appliance/recent_records.h"
 
 namespace appliance {
 
@@ -38,7 +39,7 @@ struct DmRequestRecord {
     uint32_t length;        // a read's or write's data length
     int32_t status;         // the reply's status
     std::string name;       // the file or attribute name a request carries
-    std::string outcome;    // "ok", "fault:<action>", "bad"
+    std::string outcome;    // "ok", "fault:<action>", "bad", "unacknowledged"
     bool tls;
     dm_sess_attrs_t attrs;  // a configuration request's body
 };
@@ -60,6 +61,8 @@ public:
 
     void add_fault(const DmFault &fault);
     void clear_faults();
+    // The requests logged: once kRequestsKept have come, the more recent ones only (at least
+    // half that many).
     std::vector<DmRequestRecord> requests() const;
     size_t open_connections() const { return open_.load(); }
     size_t open_files() const;
@@ -93,6 +96,9 @@ private:
     void send_reply(xcomm_msg_t *request, xcomm_msg_t *reply);
     void send_request(xcomm_fd_t *fd, int cmd);
     void drop(xcomm_fd_t *fd);
+    // The most a read or write moves: the page size answered to the configuration request, at
+    // least the client's own.
+    uint32_t largest_io() const;
     int32_t resolve(const std::string &name, std::string &host_path, bool make_parents) const;
     OpenFile *file_of(uint16_t fh, xcomm_fd_t *conn);
     void close_files_of(xcomm_fd_t *conn);
@@ -121,7 +127,7 @@ private:
     std::map<std::string, std::map<std::string, std::string>> attributes_;
     mutable std::mutex mutex_;   // faults_, requests_ and the size of files_
     std::vector<DmFault> faults_;
-    std::vector<DmRequestRecord> requests_;
+    RecentRecords<DmRequestRecord> requests_{kRequestsKept};
     size_t open_files_ = 0;
 };
 

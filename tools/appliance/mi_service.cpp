@@ -19,6 +19,7 @@
 #include "inc/common/mi_error.h"
 #include "tools/appliance/appliance_services.h"
 #include "tools/appliance/mi_names.h"
+#include "tools/appliance/reply_window.h"
 
 namespace appliance {
 
@@ -34,7 +35,9 @@ constexpr int kPort = 10002;
 constexpr int kConnections = 16;
 constexpr int kSpareSlots = 1024;
 constexpr int kSlots = kConnections + DUN_SERVER_UNAUTHENTICATED_LIMIT + kSpareSlots;
-constexpr int kPendingSlots = 256;
+// The plug-in's client has one request in flight and acknowledges each reply before it sends
+// the next request; a connection that leaves more replies than this unacknowledged is closed.
+constexpr ReplyWindow kReplies(kSlots, 4);
 constexpr int kShortPayload = 100;
 
 // The requests served before the session authenticates, each a step of the opening with a
@@ -156,13 +159,14 @@ void MiService::listen(const std::string &address) {
     xcomm_endp_t &endp = listener->endp;
     if (xcomm_ctx_init(&ctx) != 0) throw std::runtime_error("xcomm_ctx_init failed");
     std::string name = std::to_string(kPort) + "@" + address;
-    int rc = xcomm_endp_init(&ctx, &endp, name.data(), kSlots, kPendingSlots,
+    int rc = xcomm_endp_init(&ctx, &endp, name.data(), kSlots, kReplies.pending_slots(),
                              static_cast<short>(htons(kPort)), 0);
     if (rc != 0) {
         xcomm_ctx_shutdown(&ctx);
         throw std::runtime_error("cannot listen on " + name + ": " + std::to_string(rc));
     }
     endp.user = listener.get();
+    endp.max_payload = OST_MI_MSG_SIZE;   // every management message is one of these
     endp.xcomm_accept_cb = &MiService::on_accept;
     endp.conn_error_cb = &MiService::on_conn_error;
     if (!config_.tls_dir.empty()) {
@@ -208,7 +212,7 @@ void MiService::clear_faults() {
 
 std::vector<RequestRecord> MiService::requests() const {
     std::lock_guard<std::mutex> guard(mutex_);
-    return requests_;
+    return requests_.all();
 }
 
 bool MiService::take_fault(uint32_t code, const char *path, Fault &out) {
@@ -232,9 +236,9 @@ void MiService::record(const Connection &conn, xcomm_fd_t *fd, uint32_t code, in
     RequestRecord r;
     {
         std::lock_guard<std::mutex> guard(mutex_);
-        r = RequestRecord{requests_.size() + 1, conn.number, code, mi_message_name(code), status,
+        r = RequestRecord{requests_.next(), conn.number, code, mi_message_name(code), status,
                           outcome, fd->ssl != nullptr};
-        requests_.push_back(r);
+        requests_.add(r);
     }
     appliance_.log_request(r);
 }
@@ -280,11 +284,7 @@ void MiService::on_conn_error(xcomm_endp_t *endp, xcomm_fd_t *fd, int) {
     listener->connections.erase(it);
 }
 
-void MiService::drop(Listener &listener, xcomm_fd_t *fd) {
-    pthread_mutex_lock(&listener.endp.mutex);
-    xcomm_fd_shutdown(&listener.endp, fd);
-    pthread_mutex_unlock(&listener.endp.mutex);
-}
+void MiService::drop(Listener &listener, xcomm_fd_t *fd) { close_connection(listener.endp, fd); }
 
 void MiService::close_unauthenticated(Listener &listener) {
     xcomm_endp_t &endp = listener.endp;
@@ -339,6 +339,13 @@ void MiService::serve(Listener &listener) {
                 break;
             if (msg->hdr.type == XCOMM_MSG_REQUEST && msg->status == XCOMM_MSG_DONE) {
                 handle(listener, msg);
+            } else if ((msg->hdr.type == XCOMM_MSG_ACKED || msg->hdr.type == XCOMM_MSG_UNACKED) &&
+                       msg->status == XCOMM_MSG_DONE && msg->fd != nullptr) {
+                // A message of the peer's own that is no request: management clients send none,
+                // and each would have the transport acknowledge it, whether the peer reads or not.
+                xcomm_fd_t *fd = msg->fd;
+                xcomm_release_msg(msg);
+                drop(listener, fd);
             } else {
                 // One of our replies, acknowledged or cancelled.
                 xcomm_release_msg(msg);
@@ -353,6 +360,16 @@ void MiService::handle(Listener &listener, xcomm_msg_t *msg) {
     if (fd == nullptr) return;
     Connection &conn = connection_of(listener, fd);
     xcomm_endp_t *const endp = &listener.endp;
+    if (!kReplies.may_answer(*endp, fd)) {
+        // It does not read its replies, or does not acknowledge them: serving it on would take
+        // the slots other connections need.
+        if (conn.authenticated)
+            appliance_.log("management connection %lu leaves %d replies unacknowledged; closing\n",
+                           static_cast<unsigned long>(conn.number), kReplies.window());
+        record(conn, fd, 0, 0, "unacknowledged");
+        drop(listener, fd);
+        return;
+    }
 
     // The transport frame: 4108 bytes, management command 1 (XDR) or 2 (ping).
     size_t length = 0;
@@ -387,14 +404,18 @@ void MiService::handle(Listener &listener, xcomm_msg_t *msg) {
     if (mhdr.command == OST_MI_CMD_XDR) {
         XDR dec;
         xdrmem_create(&dec, body, OST_MI_BODY_SIZE, XDR_DECODE);
+        // Ends the connection instead of answering.
+        auto close_with = [&](uint32_t code, const char *outcome) {
+            xdr_destroy(&dec);
+            xcomm_release_msg(rsp);
+            record(conn, fd, code, 0, outcome);
+            drop(listener, fd);
+        };
         mi_header hdr{};
         bool header_ok = xdr_mi_header(&dec, &hdr) && hdr.kind == MI_KIND_REQUEST;
         if (!header_ok) {
-            xdr_destroy(&dec);
-            xcomm_release_msg(rsp);
             if (conn.authenticated) appliance_.log("bad MI header; closing\n");
-            record(conn, fd, 0, 0, "bad");
-            drop(listener, fd);
+            close_with(0, "bad");
             return;
         }
         uint32_t code = static_cast<uint32_t>(hdr.code);
@@ -405,10 +426,13 @@ void MiService::handle(Listener &listener, xcomm_msg_t *msg) {
         const bool decoded = row != nullptr && (!row->request || req.decode(&dec));
         faulted = take_fault(code, decoded ? path_of(*row, req.get()) : nullptr, fault);
         if (faulted && fault.action == FaultAction::Drop) {
-            xdr_destroy(&dec);
-            xcomm_release_msg(rsp);
-            record(conn, fd, code, 0, "fault:drop");
-            drop(listener, fd);
+            close_with(code, "fault:drop");
+            return;
+        }
+        if (row != nullptr && !decoded && !conn.authenticated) {
+            // A body that does not decode (a length past its end, say) from a peer that has not
+            // authenticated: no client sends one, so the connection goes as for a bad header.
+            close_with(code, "bad body");
             return;
         }
 
@@ -494,7 +518,12 @@ void MiService::handle(Listener &listener, xcomm_msg_t *msg) {
     rsp->hdr.rpc_id = msg->hdr.rpc_id;
     rsp->hdr.tag = msg->hdr.tag;
     rsp->fd = fd;
-    if (xcomm_send_msg(&listener.ctx, endp, rsp, 0) != 0) xcomm_release_msg(rsp);
+    const bool authenticated = conn.authenticated;   // the record goes with its connection
+    const uint64_t number = conn.number;
+    const int rc = kReplies.send(listener.ctx, *endp, rsp);
+    if (rc != 0 && authenticated)
+        appliance_.log("reply on management connection %lu not sent (%d); closed\n",
+                       static_cast<unsigned long>(number), rc);
 }
 
 }  // namespace appliance

@@ -34,6 +34,7 @@
 #include "inc/common/mi_request.h"
 #include "lib_trelmoor_c/server_admission.h"
 #include "tools/appliance/config.h"
+#include "tools/appliance/recent_records.h"
 
 namespace appliance {
 
@@ -49,7 +50,7 @@ struct RequestRecord {
     std::string name;      // "MI_GET_VERSION"
     int32_t status;        // reply body status; 0 when the reply has none
     std::string outcome;   // "ok", "ping", "fault:<action>", "refused", "unsupported", "unknown",
-                           // "bad body", "bad"
+                           // "bad body", "bad", "unacknowledged"
     bool tls;              // the connection runs TLS
 };
 
@@ -120,6 +121,8 @@ public:
     void add_fault(const Fault &fault);
     void clear_faults();
 
+    // The requests logged: once kRequestsKept have come, the more recent ones only (at least
+    // half that many).
     std::vector<RequestRecord> requests() const;
     size_t connections_accepted() const { return accepted_.load(); }
     // Connections that have negotiated and are not closed yet, on every address.
@@ -175,7 +178,7 @@ private:
     std::atomic<uint64_t> next_connection_{1};
     mutable std::mutex mutex_;                         // faults_ and requests_
     std::vector<Fault> faults_;
-    std::vector<RequestRecord> requests_;
+    RecentRecords<RequestRecord> requests_{kRequestsKept};
     uint64_t unauthenticated_limit_;   // seconds from the accept
     // What connections that never authenticated did: they get no log line each.
     trm::UnauthenticatedTally tally_{"Management connections"};

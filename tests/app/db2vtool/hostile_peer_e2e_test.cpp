@@ -1,8 +1,9 @@
 // Hostile peers against a test appliance running as a child process, which serves the
-// management interface and the store: raw garbage, a truncated first message, a huge length
-// field, 200 connections opened at once and left silent, and connections that stall in the
-// middle of a message, on the store port and on the management port; and, on an
-// authenticated store session, DNP4 frames no sound client sends. Each ends only its own
+// management interface, the data mover and the store: raw garbage, a truncated first message,
+// huge length fields and lines without end, 200 connections opened at once and left silent,
+// connections that stall in the middle of a message or after the first step of the opening, on
+// the store port and on the management port; a management peer that never acknowledges a
+// reply; and, on an authenticated store session, DNP4 frames no sound client sends. Each ends only its own
 // connection: what has not authenticated is closed at the appliance's limit (shortened to
 // two seconds here), the appliance stays up, a backup and restore through the shipped
 // plug-in work afterwards, and its resident memory comes back near where it started. Peers
@@ -24,6 +25,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -83,6 +85,29 @@ public:
     bool send(const std::string &bytes) {
         return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
     }
+    // Sends chunk(0), chunk(1), ... (up to an empty one) while the appliance takes them, `most`
+    // bytes at most: true when it stopped taking them because it closed the connection, false
+    // when all were sent or the deadline passed with the connection still open.
+    bool stream_until_closed(const std::function<std::string(uint32_t)> &chunk, uint64_t most,
+                             Clock::time_point deadline) {
+        uint64_t sent = 0;
+        for (uint32_t i = 0; sent < most; ++i) {
+            const std::string bytes = chunk(i);
+            if (bytes.empty()) return false;   // nothing more to send
+            for (size_t at = 0; at < bytes.size();) {
+                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+                if (left <= 0) return false;
+                pollfd p{fd_, POLLOUT, 0};
+                if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+                const ssize_t n = ::send(fd_, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL | MSG_DONTWAIT);
+                if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+                if (n <= 0) return true;
+                at += static_cast<size_t>(n);
+            }
+            sent += bytes.size();
+        }
+        return false;
+    }
     // Reads until `text` has arrived (true) or the peer closed or the deadline passed.
     bool read_until(const std::string &text, Clock::time_point deadline) {
         while (received_.find(text) == std::string::npos) {
@@ -124,22 +149,34 @@ private:
 
 
 // The first bytes of a plain parcel frame announcing `length` payload bytes, with its header
-// checksum right, so that the receiver takes the length seriously.
-std::string parcel_header(uint32_t length) {
-    std::string frame = std::string(4, 'p') + be32(1) + be32(1) + be16(1) + be16(0) + be32(length);
+// checksum right, so that the receiver takes the length seriously: the `sequence`th parcel of
+// the connection, on `channel`, with `flags`.
+std::string parcel_header(uint32_t length, uint32_t sequence = 1, uint16_t channel = 1, uint16_t flags = 0) {
+    std::string frame = std::string(4, 'p') + be32(sequence) + be32(1) + be16(channel) + be16(flags) + be32(length);
     const uLong crc = crc32(0, reinterpret_cast<const Bytef *>(frame.data()), static_cast<uInt>(frame.size()));
     return frame + be32(static_cast<uint32_t>(crc));
 }
 
+// A whole plain parcel whose trailer covers no payload (so that its checksum is not needed).
+std::string parcel(uint32_t sequence, uint16_t channel, const std::string &payload) {
+    const uint32_t padding = (8 - (payload.size() + 4) % 8) % 8;
+    return parcel_header(static_cast<uint32_t>(payload.size()), sequence, channel, 8) + payload +
+           std::string(padding, '\0') + be32(0);
+}
 
-uint64_t resident_kib(pid_t pid) {
+// A figure of the process's status, in KiB: "VmRSS:" its resident set, "VmHWM:" the largest it
+// has been since the last reset_peak.
+uint64_t status_kib(pid_t pid, const std::string &field) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     std::string line;
     while (std::getline(status, line)) {
-        if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6));
+        if (line.rfind(field, 0) == 0) return std::stoull(line.substr(field.size()));
     }
     return 0;
 }
+uint64_t resident_kib(pid_t pid) { return status_kib(pid, "VmRSS:"); }
+uint64_t peak_resident_kib(pid_t pid) { return status_kib(pid, "VmHWM:"); }
+void reset_peak(pid_t pid) { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }
 
 std::string file_text(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
@@ -349,6 +386,163 @@ TEST_F(HostilePeers, PeersThatNeverAuthenticateDoNotKeepAClientOut) {
                attack.name, times.backup, times.restore, static_cast<unsigned long>(peers.opened()),
                static_cast<unsigned long>(grown));
     }
+}
+
+// A peer of the management port that sends 300 requests, reads the replies and never
+// acknowledges one, and connects again each time it is closed, while backups, restores and a
+// query open their sessions and run: each of them succeeds (a reply it did not get would have
+// left db2vtool waiting for good), and the peer is closed at its window again and again.
+TEST_F(HostilePeers, APeerThatNeverAcknowledgesTakesNoClientsReply) {
+    UnacknowledgingPeer peer(appliance_.address(), 300);
+    ASSERT_TRUE(wait_until([&] { return peer.closed() >= 2; })) << "closed each time past its window";
+    const size_t plugin_logged = plugin_log_text(dir_.path()).size();
+    for (unsigned round = 0; round < 3; ++round) {
+        const Times times = backup_and_restore("2024010100003" + std::to_string(round), 30 + round);
+        EXPECT_TRUE(times.ok) << round;
+        printf("beside a peer that never acknowledges: backup %.2f s, restore %.2f s\n", times.backup, times.restore);
+    }
+    const ProcessResult query = vtool({"query", "images"});
+    EXPECT_EQ(query.status, 0) << query.out << query.err;
+    EXPECT_NE(query.out.find("20240101000032"), std::string::npos) << query.out;
+    const uint64_t connections = peer.connections();
+    peer.stop();
+    EXPECT_TRUE(alive());
+    const std::string plugin = plugin_log_text(dir_.path()).substr(plugin_logged);
+    EXPECT_EQ(plugin.find("retrying"), std::string::npos) << plugin;
+    printf("the peer connected %lu times\n", static_cast<unsigned long>(connections));
+}
+
+struct OverLongInput {
+    const char *name;
+    int port;
+    enum Opening { kPrompt, kTransactions, kNegotiated } opening;
+    std::function<std::string(uint32_t)> chunk;   // what is sent, in turn, until the connection closes
+};
+
+// Lengths a peer sends before it has authenticated, past anything a client sends, on each reader
+// that takes them: the line of the store's greeting (printable or not), a parcel's length, the
+// parcels of a channel the opening never reads, an xcomm frame's length on the management and
+// data-mover ports, and a string inside a management request's body. Each ends in a closed
+// connection long before the bytes are through, and the appliance's memory stays near where it
+// was.
+TEST_F(HostilePeers, OverLongInputsBeforeAuthenticationCloseTheirConnection) {
+    const std::string line(1 << 16, 'a');
+    const std::string unprintable(1 << 16, '\x01');
+    const std::string filler(1 << 16, 'x');
+    const std::vector<OverLongInput> inputs = {
+        {"a greeting command without end", kStorePort, OverLongInput::kPrompt, [&](uint32_t) { return line; }},
+        {"a greeting command of bytes that are dropped", kStorePort, OverLongInput::kPrompt,
+         [&](uint32_t) { return unprintable; }},
+        {"a parcel announcing 16 MiB", kStorePort, OverLongInput::kTransactions,
+         [&](uint32_t i) { return i == 0 ? parcel_header(0x00FFFFF0) : filler; }},
+        {"parcels on a channel the opening never reads", kStorePort, OverLongInput::kTransactions,
+         [&](uint32_t i) { return parcel(i + 1, 9, filler.substr(0, 60000)); }},
+        {"a management frame announcing 16 MiB", kManagementPort, OverLongInput::kNegotiated,
+         [&](uint32_t i) { return i == 0 ? xcomm_header(1, 0xFFFFFF, 0, 0, 1, 0) : filler; }},
+        {"a management request whose first string claims 4 GiB", kManagementPort, OverLongInput::kNegotiated,
+         [&](uint32_t i) { return i == 0 ? mi_request_frame(0x20000018, 0, 1, be32(0xFFFFFFF0)) : ""; }},
+        {"a data-mover frame announcing 16 MiB", kDataMoverPort, OverLongInput::kNegotiated,
+         [&](uint32_t i) { return i == 0 ? xcomm_header(1, 0xFFFFFF, 0, 0, 1, 0) : filler; }},
+    };
+    ASSERT_TRUE(backup_and_restore("20240101000040", 40).ok);
+    const uint64_t before = resident_kib(pid());
+    reset_peak(pid());
+    for (const OverLongInput &input : inputs) {
+        SCOPED_TRACE(input.name);
+        const auto deadline = Clock::now() + std::chrono::seconds(60);
+        RawConnection c(appliance_.address(), input.port);
+        ASSERT_TRUE(c.connected());
+        if (input.opening == OverLongInput::kPrompt) {
+            ASSERT_TRUE(c.read_until("Command> ", deadline));
+        } else if (input.opening == OverLongInput::kTransactions) {
+            ASSERT_TRUE(c.read_until("Command> ", deadline));
+            ASSERT_TRUE(c.send("DNTP-V1\r\n"));
+            ASSERT_TRUE(c.read_until("OK\r\n", deadline));
+        } else {
+            ASSERT_TRUE(c.send(xcomm_negotiation()));
+        }
+        c.stream_until_closed(input.chunk, uint64_t{64} << 20, deadline);
+        EXPECT_TRUE(c.closed_by_peer(deadline));
+        EXPECT_TRUE(alive());
+    }
+    // The management request was refused for its body, not left to the limit.
+    EXPECT_NE(file_text(appliance_.directory() + "/requests.log").find(" MI_GET_VERSION status=0 bad body\n"),
+              std::string::npos);
+    const uint64_t peak = peak_resident_kib(pid());
+    EXPECT_TRUE(backup_and_restore("20240101000041", 41).ok);
+    const uint64_t after = resident_kib(pid());
+    printf("appliance resident memory around the over-long inputs: before %lu KiB, peak %lu KiB, after %lu KiB\n",
+           static_cast<unsigned long>(before), static_cast<unsigned long>(peak), static_cast<unsigned long>(after));
+    EXPECT_LT(peak, before + 64 * 1024);
+    EXPECT_LT(after, before + 64 * 1024);
+}
+
+// 64 peers at once, each sending one greeting line of printable bytes without end: each is
+// closed at the line's limit, and the appliance's resident memory peaks near where it was
+// (each such line took as much as its peer sent, until the authentication limit).
+TEST_F(HostilePeers, SixtyFourLinesWithoutEndTakeNoMemory) {
+    constexpr int kPeers = 64;
+    constexpr uint64_t kEach = uint64_t{8} << 20;
+    ASSERT_TRUE(backup_and_restore("20240101000050", 50).ok);
+    const uint64_t before = resident_kib(pid());
+    reset_peak(pid());
+    const auto deadline = Clock::now() + std::chrono::seconds(120);
+    std::vector<std::unique_ptr<RawConnection>> peers;
+    for (int i = 0; i < kPeers; ++i) {
+        peers.push_back(std::make_unique<RawConnection>(appliance_.address(), kStorePort));
+        ASSERT_TRUE(peers.back()->connected());
+    }
+    const std::string line(1 << 16, 'a');
+    std::vector<std::thread> senders;
+    std::atomic<int> greeted{0}, closed{0};
+    for (auto &p : peers) {
+        senders.emplace_back([&, c = p.get()] {
+            if (c->read_until("Command> ", deadline)) ++greeted;
+            c->stream_until_closed([&](uint32_t) { return line; }, kEach, deadline);
+            if (c->closed_by_peer(deadline)) ++closed;
+        });
+    }
+    for (std::thread &t : senders) t.join();
+    EXPECT_EQ(greeted.load(), kPeers);
+    EXPECT_EQ(closed.load(), kPeers);
+    const uint64_t peak = peak_resident_kib(pid());
+    printf("appliance resident memory under %d peers sending lines without end (%lu MiB each at most): before "
+           "%lu KiB, peak %lu KiB\n",
+           kPeers, static_cast<unsigned long>(kEach >> 20), static_cast<unsigned long>(before),
+           static_cast<unsigned long>(peak));
+    RecordProperty("peak_growth_kib", std::to_string(peak - std::min(peak, before)));
+    EXPECT_LT(peak, before + 64 * 1024);
+    EXPECT_TRUE(alive());
+}
+
+class HostilePeersOwnLimit : public HostileApplianceTest {
+protected:
+    HostilePeersOwnLimit() : HostileApplianceTest(0) {}   // 0: the appliance's own limit (30 s)
+};
+
+// 400 peers from 50 addresses on both ports that take the first step of the opening and stall
+// there, connecting again the moment they are dropped, with the appliance's own limit for
+// authenticating: a backup and a restore through the shipped plug-in succeed beside them, with
+// no busy retry. A store connection from the client's own address comes in ahead of the peers
+// queued from addresses that hold many; times are printed, not asserted.
+TEST_F(HostilePeersOwnLimit, FourHundredStallersFromFiftyAddressesCostTimeNotService) {
+    std::vector<std::unique_ptr<kestran::test::LoopbackAddress>> others(50);
+    for (auto &other : others) other = std::make_unique<kestran::test::LoopbackAddress>();
+    const Times quiet = backup_and_restore("20240101000060", 60);
+    EXPECT_TRUE(quiet.ok);
+    const size_t plugin_logged = plugin_log_text(dir_.path()).size();
+    ReconnectingPeers peers(appliance_.address(), stalling_after_first_step(addresses_of(others), 8));
+    ASSERT_TRUE(wait_until([&] { return peers.opened() >= 800; }));
+    const Times attacked = backup_and_restore("20240101000061", 61);
+    const uint64_t opened = peers.opened();
+    peers.stop();
+    EXPECT_TRUE(attacked.ok);
+    EXPECT_TRUE(alive());
+    const std::string plugin = plugin_log_text(dir_.path()).substr(plugin_logged);
+    EXPECT_EQ(plugin.find("retrying"), std::string::npos) << plugin;
+    printf("without an attack: backup %.2f s, restore %.2f s; beside 400 stallers from 50 addresses on both ports: "
+           "backup %.2f s, restore %.2f s (%lu connections opened by the peers)\n",
+           quiet.backup, quiet.restore, attacked.backup, attacked.restore, static_cast<unsigned long>(opened));
 }
 
 std::string dnp4_header(uint32_t command, uint32_t length) { return be32(command) + be32(length); }

@@ -41,6 +41,7 @@ namespace db2vtool::test {
 
 constexpr int kStorePort = 1062;
 constexpr int kManagementPort = 10002;
+constexpr int kDataMoverPort = 3095;
 
 inline std::string be16(uint32_t v) { return {static_cast<char>(v >> 8), static_cast<char>(v)}; }
 inline std::string be32(uint32_t v) { return be16(v >> 16) + be16(v & 0xFFFF); }
@@ -53,6 +54,81 @@ inline std::string xcomm_header(uint8_t type, uint32_t length, uint16_t rpc_id, 
            be16(rpc_id) + be16(msg_id) + be32(seq) + be32(gen) + be64(0);
 }
 inline std::string xcomm_negotiation() { return xcomm_header(6, 0x10000, 0x55AA, 0xFFFF, 0, 1); }
+
+// A management request as the plug-in's client frames it, in slot `slot` with sequence number
+// `seq`: the management header (command 1, XDR) and a body of an MI request header for `code`
+// followed by `fields` (XDR bytes), zeros up to 4096 bytes.
+inline std::string mi_request_frame(uint32_t code, uint16_t slot, uint32_t seq, const std::string &fields = "") {
+    std::string body = be64(0) + be64(0) + be32(0) + be32(code) + be64(0) + be32(0) + fields;
+    body.resize(4096, '\0');
+    return xcomm_header(1, 12 + 4096, slot, slot, seq, 0) + std::string(1, '\x01') + std::string(11, '\0') + body;
+}
+
+// A peer of the management port that negotiates, sends `requests` MI_GET_VERSION requests at
+// once and reads whatever comes back, but never acknowledges a reply. When the appliance closes
+// the connection it connects again at once, for as long as the object lives.
+class UnacknowledgingPeer {
+public:
+    UnacknowledgingPeer(std::string address, int requests) : address_(std::move(address)) {
+        burst_ = xcomm_negotiation();
+        for (int i = 0; i < requests; ++i)
+            burst_ += mi_request_frame(0x20000018, static_cast<uint16_t>(i), static_cast<uint32_t>(i + 1));
+        thread_ = std::thread([this] { run(); });
+    }
+    ~UnacknowledgingPeer() { stop(); }
+    UnacknowledgingPeer(const UnacknowledgingPeer &) = delete;
+    UnacknowledgingPeer &operator=(const UnacknowledgingPeer &) = delete;
+
+    void stop() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+    // Connections it has made, and of those the ones the appliance closed.
+    uint64_t connections() const { return connections_.load(); }
+    uint64_t closed() const { return closed_.load(); }
+
+private:
+    void run() {
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(static_cast<uint16_t>(kManagementPort));
+        inet_pton(AF_INET, address_.c_str(), &to.sin_addr);
+        while (!stop_) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (fd < 0) break;
+            // A send the appliance no longer reads must not hold the peer past its stop.
+            const timeval limit{1, 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+            if (::connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to) == 0) {
+                ++connections_;
+                size_t sent = 0;
+                while (sent < burst_.size() && !stop_) {
+                    const ssize_t n = ::send(fd, burst_.data() + sent, burst_.size() - sent, MSG_NOSIGNAL);
+                    if (n <= 0 && errno != EAGAIN && errno != EINTR) break;
+                    if (n > 0) sent += static_cast<size_t>(n);
+                }
+                // What comes back is read and dropped until the appliance closes the connection.
+                char buffer[8192];
+                while (!stop_) {
+                    pollfd p{fd, POLLIN, 0};
+                    if (::poll(&p, 1, 100) <= 0) continue;
+                    if (::recv(fd, buffer, sizeof buffer, 0) <= 0) {
+                        ++closed_;
+                        break;
+                    }
+                }
+            }
+            ::close(fd);
+        }
+    }
+
+    std::string address_;
+    std::string burst_;
+    std::atomic<bool> stop_{false};
+    std::atomic<uint64_t> connections_{0};
+    std::atomic<uint64_t> closed_{0};
+    std::thread thread_;
+};
 
 struct PeerShape {
     int port;
@@ -163,6 +239,19 @@ inline std::vector<PeerShape> never_authenticating(const std::vector<std::string
     return peers;
 }
 
+// `each` peers to each port from each source that take the first step of the opening and stall
+// there: the store's greeting switched to transactions, the management negotiation.
+inline std::vector<PeerShape> stalling_after_first_step(const std::vector<std::string> &sources, int each) {
+    std::vector<PeerShape> peers;
+    for (const std::string &source : sources) {
+        for (int i = 0; i < each; ++i) {
+            peers.push_back({kStorePort, source, "DNTP-V1\r\n"});
+            peers.push_back({kManagementPort, source, xcomm_negotiation()});
+        }
+    }
+    return peers;
+}
+
 inline std::vector<std::string> addresses_of(const std::vector<std::unique_ptr<kestran::test::LoopbackAddress>> &held) {
     std::vector<std::string> addresses;
     for (const auto &address : held) addresses.push_back(address->address());
@@ -204,7 +293,8 @@ protected:
 
     explicit HostileApplianceTest(int limit_seconds)
         : appliance_(kestran::test::RunningAppliance::in_child,
-                     {"mi_protocol=8", "unauthenticated_limit=" + std::to_string(limit_seconds)}),
+                     {"mi_protocol=8", "unauthenticated_limit=" + std::to_string(limit_seconds),
+                      "dm_port=" + std::to_string(kDataMoverPort)}),
           dir_("hostile-peers") {
         kestran::test::make_small_appliance_pool(appliance_.directory());
     }

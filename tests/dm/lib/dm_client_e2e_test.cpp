@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +22,7 @@
 #include "dm/inc/socket_ssl_compressed.h"
 #include "dm/lib/dm_client_internal.h"
 #include "tests/dm/lib/dm_client_test_support.h"
+#include "tests/dm/lib/xcomm_test_support.h"
 #include "tests/support/tls_pki.h"
 
 namespace {
@@ -274,6 +276,66 @@ INSTANTIATE_TEST_SUITE_P(Transports, DmClientRoundTrip,
                          });
 
 // ---- Read-ahead and reservation ----------------------------------------------------------------
+
+// The payload of a raw read request: `length` bytes at `off` of the open file `fh`.
+std::string raw_read_request(uint16_t fh, uint64_t off, uint32_t length) {
+    dm_msg_hdr_t hdr{};
+    hdr.cmd = DM_CMD_READ;
+    dm_msg_hdr_set_len(&hdr, length);
+    hdr.fh = fh;
+    hdr.off = off;
+    std::string bytes(DM_MSG_HDR_SIZE, '\0');
+    encode_dm_msg_hdr(nullptr, reinterpret_cast<uint8_t *>(bytes.data()), &hdr);
+    return bytes;
+}
+
+// A peer that opens a file and then sends read after read, reading the replies but never
+// acknowledging one, is answered as far as the client's own window goes (256 replies, its open's
+// and a refused read's among them) and then closed. A read of more than a page is refused
+// before a reply of that size is made.
+TEST_F(DmClientTest, APeerThatNeverAcknowledgesIsClosedAtTheClientsWindow) {
+    start();
+    place("w", dm_client_test::sample_bytes(kPage));
+    xcomm_test::RawConn peer = xcomm_test::RawConn::connect_to(appliance_->address(), DMC_DEFAULT_PORT);
+    xcomm_test::raw_negotiate_as_client(peer);
+    xcomm_test::RawRequests requests;
+    dm_open_req_t open{};
+    open.hdr.cmd = DM_CMD_OPEN;
+    open.flags = dm_open_flags(O_RDONLY);
+    std::string open_bytes(DM_OPEN_REQ_SIZE, '\0');
+    encode_dm_open_req(nullptr, reinterpret_cast<uint8_t *>(open_bytes.data()), &open);
+    peer.write(requests.next(open_bytes + std::string("/w") + '\0'));
+    const xcomm_hdr_t open_reply = peer.read_hdr();
+    const std::vector<uint8_t> opened = peer.read(xcomm_hdr_payload_len(&open_reply));
+    ASSERT_EQ(opened.size(), static_cast<size_t>(DM_OPEN_REQ_SIZE));
+    dm_open_req_t answer{};
+    decode_dm_open_req(nullptr, opened.data(), &answer);
+    ASSERT_EQ(answer.hdr.status, 0);
+
+    peer.write(requests.next(raw_read_request(answer.hdr.fh, 0, 0xFFFFFF)));
+    const xcomm_hdr_t refused = peer.read_hdr();
+    ASSERT_EQ(xcomm_hdr_payload_len(&refused), static_cast<uint32_t>(DM_MSG_HDR_SIZE));
+    dm_msg_hdr_t refused_hdr{};
+    decode_dm_msg_hdr(nullptr, peer.read(DM_MSG_HDR_SIZE).data(), &refused_hdr);
+    EXPECT_EQ(refused_hdr.status, EINVAL);
+
+    std::vector<uint8_t> burst;
+    for (int i = 0; i < 300; ++i) {
+        const std::vector<uint8_t> one = requests.next(raw_read_request(answer.hdr.fh, 0, 4096));
+        burst.insert(burst.end(), one.begin(), one.end());
+    }
+    (void)!::send(peer.fd(), burst.data(), burst.size(), MSG_NOSIGNAL);
+    EXPECT_TRUE(peer.sees_close());
+    EXPECT_TRUE(eventually([&] { return service().open_connections() == 0; }));
+    size_t served = 0, closed = 0;
+    for (const DmRequestRecord &r : requests_of(DM_CMD_READ)) {
+        served += r.outcome == "ok" && r.status == 0 ? 1 : 0;
+        closed += r.outcome == "unacknowledged" ? 1 : 0;
+    }
+    EXPECT_EQ(served, 254u);
+    EXPECT_EQ(closed, 1u);
+    EXPECT_EQ(service().open_files(), 0u);
+}
 
 TEST_F(DmClientTest, ReadAheadWindowAsTheServiceSeesIt) {
     start();

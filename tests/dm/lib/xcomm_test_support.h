@@ -371,7 +371,7 @@ public:
     using Handler = std::function<std::string(const std::string &request)>;
 
     Server(const std::string &address, int conns = 4, int oreqs = 64, Handler handler = {},
-           int peek_sz = XCOMM_HDR_SIZE)
+           int peek_sz = XCOMM_HDR_SIZE, uint32_t max_payload = 0)
         : handler_(handler ? std::move(handler) : [](const std::string &s) {
               return std::string(s.rbegin(), s.rend());
           }) {
@@ -380,6 +380,7 @@ public:
         int rc = xcomm_endp_init(&ctx_, &endp_, name.data(), conns, oreqs, htons(kPort), 0);
         EXPECT_EQ(rc, 0);
         endp_.peek_sz = peek_sz;
+        endp_.max_payload = max_payload;
         EXPECT_EQ(xcomm_endp_listen(&ctx_, &endp_), 0);
         thread_ = std::thread([this] { serve(); });
     }

@@ -660,6 +660,7 @@ struct HostileClientCase {
     bool negotiate;
     std::vector<uint8_t> bytes;
     int rc;
+    uint32_t max_payload = 0;   // the server's limit; 0: none
 };
 
 class XcommHostileClient : public ::testing::TestWithParam<HostileClientCase> {};
@@ -667,7 +668,7 @@ class XcommHostileClient : public ::testing::TestWithParam<HostileClientCase> {}
 TEST_P(XcommHostileClient, ServerDropsThatConnectionAndServesOthers) {
     const HostileClientCase &c = GetParam();
     LoopbackAddress address;
-    Server server(address.address());
+    Server server(address.address(), 4, 64, {}, XCOMM_HDR_SIZE, c.max_payload);
     RawConn conn = RawConn::connect_to(address.address(), kPort);
     if (c.negotiate) raw_negotiate_as_client(conn);
     conn.write(c.bytes);
@@ -714,7 +715,15 @@ INSTANTIATE_TEST_SUITE_P(
                           hdr_bytes(make_hdr(XCOMM_MSG_REPLY, 0, 3, 0, 1)), XCOMM_ERR_BADMSG},
         HostileClientCase{"sequence number from the future", true,
                           message_bytes(make_hdr(XCOMM_MSG_REQUEST, 1, 0, 0, 9), "x"),
-                          XCOMM_ERR_RCV}));
+                          XCOMM_ERR_RCV},
+        // Past the server's limit nothing is allocated: the header alone ends the connection.
+        HostileClientCase{"a request announcing more than the server takes", true,
+                          hdr_bytes(make_hdr(XCOMM_MSG_REQUEST, 101, 0, 0, 1)), XCOMM_ERR_BADMSG, 100},
+        HostileClientCase{"a duplicate announcing the most a header can carry", true,
+                          hdr_bytes(make_hdr(XCOMM_MSG_REQUEST, XCOMM_MAX_PAYLOAD, 0, 0, 0)), XCOMM_ERR_BADMSG,
+                          100},
+        HostileClientCase{"an acknowledgement announcing a payload", true,
+                          hdr_bytes(make_hdr(XCOMM_MSG_ACK, 200, 0, 0, 1)), XCOMM_ERR_BADMSG, 100}));
 
 TEST(XcommServer, UnnegotiatedConnectionTimesOut) {
     LoopbackAddress address;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -212,6 +213,38 @@ TEST_F(InProcessAppliance, BadFramesCloseOnlyTheirConnection) {
 
     // The first session never noticed.
     EXPECT_EQ(pgn_server_protocol(session->client()).second, 0);
+}
+
+// A peer that sends request after request and reads the replies but never acknowledges one is
+// answered as far as its window goes, then closed; each time it comes again it gets as far and
+// no further, and a client opening its session meanwhile is served.
+TEST_F(InProcessAppliance, APeerThatNeverAcknowledgesIsClosedAtItsWindow) {
+    std::string frame(OST_MI_HDR_SIZE, '\0');
+    frame[0] = OST_MI_CMD_XDR;
+    const std::vector<char> body = mi_request(0x20000004);
+    frame.append(body.begin(), body.end());
+    for (int round = 0; round < 3; ++round) {
+        xcomm_test::RawConn peer = xcomm_test::RawConn::connect_to(address.address(), 10002);
+        xcomm_test::raw_negotiate_as_client(peer);
+        xcomm_test::RawRequests requests;
+        std::vector<uint8_t> burst;
+        for (int i = 0; i < 300; ++i) {
+            const std::vector<uint8_t> one = requests.next(frame);
+            burst.insert(burst.end(), one.begin(), one.end());
+        }
+        // The appliance closes the connection long before the burst is through.
+        (void)!::send(peer.fd(), burst.data(), burst.size(), MSG_NOSIGNAL);
+        EXPECT_TRUE(peer.sees_close()) << round;
+        auto session = open_session();
+        EXPECT_TRUE(pgn_mi_is_connected(*session)) << round;
+    }
+    size_t answered = 0, closed = 0;
+    for (const appliance::RequestRecord &r : app->mi().requests()) {
+        answered += r.outcome == "unknown" ? 1 : 0;
+        closed += r.outcome == "unacknowledged" ? 1 : 0;
+    }
+    EXPECT_EQ(answered, 3u * 4u) << "four replies left unacknowledged each time";
+    EXPECT_EQ(closed, 3u);
 }
 
 TEST_F(InProcessAppliance, FaultsHitAsManyRequestsAsConfigured) {

@@ -1,11 +1,13 @@
-// The appliance's logs: a bound on each file's size, and a pace for the lines any peer can
-// cause.
+// The appliance's logs: a bound on each file's size, a pace for the lines any peer can
+// cause, and a bound on the request records kept in memory.
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "tests/support/tempdir.h"
 #include "tools/appliance/bounded_log.h"
+#include "tools/appliance/recent_records.h"
 
 namespace appliance {
 namespace {
@@ -46,6 +48,18 @@ TEST(PacedLog, WritesItsShareAndCountsTheRest) {
     const std::string text = kestran::test::read_file(path);
     EXPECT_EQ(text.substr(0, text.find("7 lines")), "message 0\nmessage 1\nmessage 2\n");
     EXPECT_NE(text.find("7 lines left out in the last "), std::string::npos) << text;
+}
+
+// Records past the bound push the older half out; numbering goes on as if none had gone.
+TEST(RecentRecords, KeepsTheNewerHalfPastItsBound) {
+    RecentRecords<int> records(4);
+    for (int i = 1; i <= 4; ++i) records.add(i);
+    EXPECT_EQ(records.all(), (std::vector<int>{1, 2, 3, 4}));
+    records.add(5);
+    EXPECT_EQ(records.all(), (std::vector<int>{3, 4, 5}));
+    for (int i = 6; i <= 9; ++i) records.add(i);
+    EXPECT_EQ(records.all(), (std::vector<int>{7, 8, 9}));
+    EXPECT_EQ(records.next(), 10u);
 }
 
 }  // namespace
