@@ -2,9 +2,9 @@
 // open of a pool. db2vtool and the shipped plug-in back up two generations of a database image
 // (MiB each, default 1024; tests/support/sample_data.h) to kestran-appliance in a child
 // process, then an image of random data that the appliance's kill cuts short once an eighth of
-// the generation's size (at most 128 MiB, less than the plug-in's first BLOB) is on disk. This process then opens a copy of the pool as the appliance's start does
-// (its recovery in the foreground), once per round (default 3), and times the open and the
-// maintenance after it: the recovery checks, the removal of what no BLOB holds, the reference
+// the generation's size (at most 128 MiB, less than the plug-in's first BLOB) is on disk. This
+// process then opens a copy of the pool as the appliance's start does (its recovery in the
+// foreground), once per round (default 3), and times the open and the maintenance after it: the recovery checks, the removal of what no BLOB holds, the reference
 // recount and the statistics recount. Last it times the recount alone on the pool that is
 // clean by then, and a compaction, which gives back what the cut backup had stored. Best and
 // median over the rounds, the load average before and after. Run by hand; never part of CTest.
@@ -49,14 +49,6 @@ using Clock = std::chrono::steady_clock;
 constexpr const char *kProgram = "recount_bench";
 
 double since(Clock::time_point began) { return std::chrono::duration<double>(Clock::now() - began).count(); }
-
-uint64_t bytes_under(const std::string &dir) {
-    uint64_t total = 0;
-    std::error_code ec;
-    for (const auto &e : fs::recursive_directory_iterator(dir, ec))
-        if (e.is_regular_file(ec)) total += e.file_size(ec);
-    return total;
-}
 
 void write_image(const std::string &path, uint64_t size, int generation, uint64_t seed) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -131,7 +123,7 @@ std::vector<std::string> backup_args(const std::string &conf, const std::string 
 void cut_backup(RunningAppliance &appliance, const std::string &dir, const std::string &conf,
                 const std::string &image, uint64_t grown) {
     const std::string bodies = appliance.directory() + "/pool/clusters/cluster_bodies";
-    const uint64_t before = bytes_under(bodies);
+    const uint64_t before = kestran::bench::bytes_under(bodies);
     const std::vector<std::string> args = backup_args(conf, "20240104120000", image);
     std::vector<char *> argv;
     for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
@@ -144,7 +136,7 @@ void cut_backup(RunningAppliance &appliance, const std::string &dir, const std::
     pid_t pid = 0;
     if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), env.data()) != 0) kestran::bench::fail(kProgram, "spawn");
     const auto deadline = Clock::now() + std::chrono::hours(1);
-    while (bytes_under(bodies) < before + grown && Clock::now() < deadline)
+    while (kestran::bench::bytes_under(bodies) < before + grown && Clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     appliance.process().kill();
     int status = 0;
@@ -185,7 +177,7 @@ int main(int argc, char **argv) {
         // Within the store's first BLOB of the image (the plug-in commits one every 256 MiB).
         cut_backup(appliance, dir, conf, cut, std::min<uint64_t>(size / 8, 128u << 20));
         fs::copy(appliance.directory() + "/pool", snapshot, fs::copy_options::recursive);
-        pool_bytes = bytes_under(snapshot);
+        pool_bytes = kestran::bench::bytes_under(snapshot);
     }
 
     std::vector<Round> timed;
@@ -206,7 +198,9 @@ int main(int argc, char **argv) {
 
     // On the pool the last round left: the recount alone, then a compaction.
     double recount = 0, compaction = 0;
-    uint64_t bodies_before = bytes_under(root + "clusters/cluster_bodies"), bodies_after = 0, blocklets = 0;
+    const std::string bodies = root + "clusters/cluster_bodies";
+    const uint64_t bodies_before = kestran::bench::bytes_under(bodies);
+    uint64_t bodies_after = 0, blocklets = 0;
     {
         OpenPool pool(root);
         pool.in_operation(DUN_ACCESS_EXCLUSIVE_WRITE, [&](dun_transaction_t *transaction) {
@@ -215,7 +209,8 @@ int main(int argc, char **argv) {
                   "the recount");
             recount = since(began);
         });
-        blocklets = static_cast<uint64_t>(dun_statistics_get(dun_dunmere_get_statistics(pool.pool()), DUN_STAT_DATA_BLOCKLETS));
+        const dun_statistics_t *statistics = dun_dunmere_get_statistics(pool.pool());
+        blocklets = static_cast<uint64_t>(dun_statistics_get(statistics, DUN_STAT_DATA_BLOCKLETS));
         pool.in_operation(UINT32_MAX, [&](dun_transaction_t *transaction) {
             bool cancelled = false;
             const auto began = Clock::now();
@@ -223,7 +218,7 @@ int main(int argc, char **argv) {
             compaction = since(began);
         });
     }
-    bodies_after = bytes_under(root + "clusters/cluster_bodies");
+    bodies_after = kestran::bench::bytes_under(bodies);
     const std::string load_after = kestran::bench::load_average();
     fs::remove_all(dir);
     appliance::stop_store_libraries();

@@ -24,10 +24,11 @@
 // seed. KESTRAN_CRASH_EXHAUSTIVE=N runs N times the rounds. After each clean stop the pool's
 // statistics of what it stores are what a walk of its BLOBs and clusters counts. At the end
 // every listed object is deleted and the pool compacted: its statistics, a walk of it and its
-// cluster bodies on disk are a fresh pool's, so no kill leaked a reference or its data. Two more suites cut the appliance, with the shared crash loop's cuts,
-// at the file calls of an image delete and a log delete, and of writes (an image, a log written
-// again, a new log): after the restart nothing unlisted is left in the share and the pool holds
-// exactly the references of the share's files.
+// cluster bodies on disk are a fresh pool's, so no kill leaked a reference or its data. Two
+// more suites cut the appliance, with the shared crash loop's cuts, at the file calls of an
+// image delete and a log delete, and of writes (an image, a log written again, a new log):
+// after the restart nothing unlisted is left in the share and the pool holds exactly the
+// references of the share's files.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
