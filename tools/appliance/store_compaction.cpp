@@ -38,10 +38,15 @@ void StoreService::compaction_run(PoolTask &task) {
             });
         });
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+        if (task.stopped()) {
+            // A stop ended it (or refused its session); the next start compacts again.
+            if (error != nullptr) es_destroy(error);
+            return;
+        }
         if (error != nullptr) {
             appliance_.log("the compaction of the pool stopped: %s\n", es_text(error, ES_LAYOUT_ONE_LINE));
             es_destroy(error);
-        } else if (!task.stopped() && !cancelled) {
+        } else if (!cancelled) {
             appliance_.log("the pool is compacted: %llu clusters, %llu bytes given back (%.1f s)\n",
                            static_cast<unsigned long long>(clusters), static_cast<unsigned long long>(bytes), seconds);
         }
