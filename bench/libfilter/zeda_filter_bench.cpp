@@ -13,6 +13,7 @@
 #include "dunmere/lib/dun_filter_registrar.h"
 #include "dunmere/lib/dun_master_filter.h"
 #include "lib_trelmoor_c/array.h"
+#include "libfilter/zeda_filter.h"
 #include "tests/support/sample_data.h"
 
 namespace {
@@ -114,6 +115,7 @@ BENCHMARK(BM_TarAutoDetect14)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 int main(int argc, char **argv) {
     if (!blob_parser_bench::start_process()) return 1;
+    dun_filter_set_library(zeda_filter_register_all);
     dun_master_filter_initialise();
     fprintf(stderr, "%llu filters registered\n", static_cast<unsigned long long>(dun_filter_registration_count()));
     pages();

@@ -278,14 +278,15 @@ void link_statistics(const _zeda2_store_t *store, _zeda2_link_stat_t *out) {
 errstack_t *end_stream(_zeda2_store_t *store, errstack_t *error) {
     if (store->stream == nullptr) return error;
     if (remote(store)) link_statistics(store, &store->link_statistics);
-    if (const dun_dnp4_client_t *dnp4 = store->stream->dnp4_stream) {
+    dun_dnp4_client_counts_t dnp4;
+    if (dun_store_stream_handle_get_dnp4_counts(store->stream, &dnp4)) {
         // What the differencing stream exchanged: each menu and each blocklet request is a
         // wait for the server.
         char counts[256];
         snprintf(counts, sizeof counts, "DNP4 length=%llu menus=%llu blocklet_requests=%llu offered=%llu requested=%llu",
-                 static_cast<unsigned long long>(dnp4->stream_length), static_cast<unsigned long long>(dnp4->menus),
-                 static_cast<unsigned long long>(dnp4->blocklet_requests),
-                 static_cast<unsigned long long>(dnp4->offered), static_cast<unsigned long long>(dnp4->requested));
+                 static_cast<unsigned long long>(dnp4.stream_length), static_cast<unsigned long long>(dnp4.menus),
+                 static_cast<unsigned long long>(dnp4.blocklet_requests),
+                 static_cast<unsigned long long>(dnp4.offered), static_cast<unsigned long long>(dnp4.requested));
         zeda2_trace_counts("zeda2_store", counts);
     }
     if (error == nullptr) {

@@ -1022,6 +1022,11 @@ bool dun_dnp4_client_is_active(const dun_dnp4_client_t *stream) { return stream-
 
 uint64_t dun_dnp4_client_get_length(const dun_dnp4_client_t *stream) { return stream->stream_length; }
 
+void dun_dnp4_client_get_counts(const dun_dnp4_client_t *stream, dun_dnp4_client_counts_t *counts) {
+    *counts = dun_dnp4_client_counts_t{stream->stream_length, stream->menus, stream->blocklet_requests,
+                                       stream->offered, stream->requested};
+}
+
 void dun_dnp4_client_destroy(dun_dnp4_client_t *stream) {
     TRM_ASSERT(stream->state != DUN_DNP4_CLIENT_ACTIVE, "Stream must not be active.");
     if (stream->blob_parser != nullptr) dun_blob_parser_destroy(stream->blob_parser);

@@ -167,6 +167,17 @@ errstack_t *dun_dnp4_client_get_statistics(const dun_dnp4_client_t *stream, dun_
 bool dun_dnp4_client_is_done(const dun_dnp4_client_t *stream);
 bool dun_dnp4_client_is_active(const dun_dnp4_client_t *stream);
 uint64_t dun_dnp4_client_get_length(const dun_dnp4_client_t *stream);
+
+// What the stream exchanged with the server so far; each menu and each blocklet request is a
+// wait for the server.
+typedef struct dun_dnp4_client_counts {
+    uint64_t stream_length;       // bytes accepted plus the lengths stitches added
+    uint64_t menus;               // menu requests sent, stitch requests included
+    uint64_t blocklet_requests;
+    uint64_t offered;             // blocklets offered, over all menus
+    uint64_t requested;           // blocklets the server asked for
+} dun_dnp4_client_counts_t;
+void dun_dnp4_client_get_counts(const dun_dnp4_client_t *stream, dun_dnp4_client_counts_t *counts);
 void dun_dnp4_client_destroy(dun_dnp4_client_t *stream);
 
 // The store's blocklet parser: the parse function of BlockletParser with its lengths.

@@ -10,6 +10,7 @@
 
 #include "dunmere/lib/dun_cluster_cache.h"
 #include "dunmere/lib/dun_cluster_header_log.h"
+#include "dunmere/lib/dun_dunmere_layout.h"
 #include "dunmere/lib/dun_error.h"
 #include "dunmere/lib/dun_index.h"
 #include "dunmere/lib/dun_index_cache.h"
@@ -57,6 +58,11 @@ void dun_dunmere_check_rope(const rope_t *rope, const char *message) {
 
 rope_t *dun_dunmere_join(const char *root, const char *tail) { return rope_create_printf("%s%s", root, tail); }
 
+// A directory of the layout under the root, ending in "/".
+rope_t *dun_dunmere_join_directory(const char *root, const char *name) {
+    return rope_create_printf("%s%s/", root, name);
+}
+
 // The failed change of settings as write_settings reports it: code 9 and both texts.
 errstack_t *dun_dunmere_invalid_settings(errstack_t *error) {
     es_push(error, "The settings provided are invalid.");
@@ -99,9 +105,9 @@ dun_dunmere_t *dun_dunmere_create(const char *root) {
     pool->head_guard = DUN_DUNMERE_GUARD_HEAD;
     pool->root_directory = rope_create_printf("%s", root);
     pool->opened_time = dt_now();
-    pool->blob_directory = dun_dunmere_join(root, "blobs/");
-    pool->cluster_directory = dun_dunmere_join(root, "clusters/");
-    pool->index_directory = dun_dunmere_join(root, "index/");
+    pool->blob_directory = dun_dunmere_join_directory(root, DUN_DUNMERE_BLOBS);
+    pool->cluster_directory = dun_dunmere_clusters_directory_name(root);
+    pool->index_directory = dun_dunmere_join_directory(root, DUN_DUNMERE_INDEX);
     pool->statistics_file = dun_dunmere_statistics_file_name(root);
     pool->lock_file = dun_dunmere_lock_file_name(root);
     pool->settings_file = dun_dunmere_settings_file_name(root);
@@ -143,7 +149,7 @@ errstack_t *dun_dunmere_check_directory(const char *path) {
         return error;
     }
     if (!exists) return es_create(kDunmereNoDirectory, "No directory found at \"%s\".", path);
-    rope_t *admin = rope_create_printf("%s/%s", path, "admin");
+    rope_t *admin = rope_create_printf("%s/%s", path, DUN_DUNMERE_ADMIN);
     errstack_t *error = dun_wrapper_directory_exists(nullptr, nullptr, rope_get_data(admin), &exists);
     rope_destroy(admin);
     if (error != nullptr) return error;
@@ -347,15 +353,23 @@ bool dun_dunmere_background_running(const dun_dunmere_t *pool) {
            !pool->background_finished.load(std::memory_order_acquire);
 }
 
-rope_t *dun_dunmere_settings_file_name(const char *root) { return dun_dunmere_join(root, "admin/settings.dat"); }
-rope_t *dun_dunmere_lock_file_name(const char *root) { return dun_dunmere_join(root, "admin/file_lock.txt"); }
-rope_t *dun_dunmere_statistics_file_name(const char *root) { return dun_dunmere_join(root, "admin/statistics.dat"); }
-rope_t *dun_dunmere_states_file_name(const char *root) { return dun_dunmere_join(root, "admin/states.dat"); }
-rope_t *dun_dunmere_disk_reserve_file_name(const char *root) {
-    return dun_dunmere_join(root, "admin/disk_reserve.dat");
+rope_t *dun_dunmere_settings_file_name(const char *root) {
+    return dun_dunmere_join(root, DUN_DUNMERE_SETTINGS_FILE);
 }
-rope_t *dun_dunmere_clusters_directory_name(const char *root) { return dun_dunmere_join(root, "clusters/"); }
-rope_t *dun_dunmere_quarantine_directory_name(const char *root) { return dun_dunmere_join(root, "quarantine/"); }
+rope_t *dun_dunmere_lock_file_name(const char *root) { return dun_dunmere_join(root, DUN_DUNMERE_LOCK_FILE); }
+rope_t *dun_dunmere_statistics_file_name(const char *root) {
+    return dun_dunmere_join(root, DUN_DUNMERE_STATISTICS_FILE);
+}
+rope_t *dun_dunmere_states_file_name(const char *root) { return dun_dunmere_join(root, DUN_DUNMERE_STATES_FILE); }
+rope_t *dun_dunmere_disk_reserve_file_name(const char *root) {
+    return dun_dunmere_join(root, DUN_DUNMERE_DISK_RESERVE_FILE);
+}
+rope_t *dun_dunmere_clusters_directory_name(const char *root) {
+    return dun_dunmere_join_directory(root, DUN_DUNMERE_CLUSTERS);
+}
+rope_t *dun_dunmere_quarantine_directory_name(const char *root) {
+    return dun_dunmere_join_directory(root, DUN_DUNMERE_QUARANTINE);
+}
 
 // ---------------------------------------------------------------------------------------
 // Memory

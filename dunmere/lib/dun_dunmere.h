@@ -5,9 +5,10 @@
 // to NULL. Settings of class 0 never change after creation, class 1 only at an open, class 2
 // also at run time; new settings are assembled and checked in the scratch object first.
 //
-// Layout under the root: "blobs/", "clusters/", "index/", "quarantine/", and "admin/" with
-// "settings.dat", "statistics.dat", "states.dat", "file_lock.txt" and "disk_reserve.dat". A
-// directory counts as a pool when it has an "admin" sub-directory.
+// Layout under the root (names in dun_dunmere_layout.h): "blobs/", "clusters/", "index/",
+// "quarantine/", and "admin/" with "settings.dat", "statistics.dat", "states.dat",
+// "file_lock.txt" and "disk_reserve.dat". A directory counts as a pool when it has an "admin"
+// sub-directory.
 //
 // The record has no lock. Its fields are set while the pool opens and only read afterwards;
 // each object it holds locks itself.

@@ -9,11 +9,12 @@
 // filter costs deduplication only, never data: the engine logs it and goes on.
 //
 // Writing a filter (libfilter/): fill a dun_filter_registration_t in a descriptor and list
-// the descriptor in libfilter's table (zeda_filter_register_all hands each record to
-// dun_filter_register). Every operation receives the filter's private context (made by
-// `create`), the filter object's log (may be NULL: test before logging) and the address of the
-// object's 64-bit state word (zero, unused by the library's filters). 0 is success;
-// DUN_FILTER_ERROR reports an absent argument or an exhausted resource.
+// the descriptor in the filter library's table, whose entry (dun_filter_library_fn, handed in
+// through dun_filter_set_library) gives each record to dun_filter_register. Every operation
+// receives the filter's private context (made by `create`), the filter object's log (may be
+// NULL: test before logging) and the address of the object's 64-bit state word (zero, unused
+// by the library's filters). 0 is success; DUN_FILTER_ERROR reports an absent argument or an
+// exhausted resource.
 #pragma once
 #include <stdbool.h>
 #include <stdint.h>

@@ -13,7 +13,6 @@
 #include "lib_trelmoor_c/low/low_log.h"
 #include "lib_trelmoor_c/rope.h"
 #include "lib_trelmoor_c/trm_scanner.h"
-#include "libfilter/zeda_filter.h"
 
 namespace {
 
@@ -54,6 +53,7 @@ struct ScannerState {
 };
 ScannerState *g_scanners = nullptr;
 
+dun_filter_library_fn g_library = nullptr;
 dun_filter_test_hook_fn g_test_hook = nullptr;
 
 uint64_t mask_bit(uint8_t type) { return uint64_t{1} << (type % 64); }
@@ -124,6 +124,8 @@ void dun_filter_finalise(void) {
     g_registrar = nullptr;
 }
 
+void dun_filter_set_library(dun_filter_library_fn library) { g_library = library; }
+
 void dun_filter_set_test_hook(dun_filter_test_hook_fn hook) { g_test_hook = hook; }
 
 void dun_filter_framework_initialise(void) {
@@ -131,7 +133,7 @@ void dun_filter_framework_initialise(void) {
     check_reference_list();
     dun_filter_initialise();
     if (g_test_hook != nullptr) g_test_hook(&dun_filter_register);
-    else zeda_filter_register_all(&dun_filter_register);
+    else if (g_library != nullptr) g_library(&dun_filter_register);
     if (registration_count() == 0) return;
     build_scanners();
 }

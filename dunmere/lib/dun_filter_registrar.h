@@ -21,9 +21,17 @@ typedef struct trm_scanner trm_scanner_t;
 typedef int (*dun_filter_register_fn)(const dun_filter_registration_t *registration);
 int dun_filter_register(const dun_filter_registration_t *registration);
 
-// Start-up: checks the reference list, creates the registrar, lets the filter library (or
-// the test hook, when set) register, and builds the scanners. Shut-down undoes it and may be
-// called again.
+// A filter library's entry: hands each of its filters to `register_filter`, in registration
+// order.
+typedef int (*dun_filter_library_fn)(dun_filter_register_fn register_filter);
+// The store library names no filter library: a program that links one hands its entry in
+// before the store library starts. Without one, start-up registers no filter. NULL takes it
+// back.
+void dun_filter_set_library(dun_filter_library_fn library);
+
+// Start-up: checks the reference list, creates the registrar, lets the filter library handed
+// in (or the test hook, when set) register, and builds the scanners. Shut-down undoes it and
+// may be called again.
 void dun_filter_framework_initialise(void);
 void dun_filter_framework_finalise(void);
 void dun_filter_initialise(void);

@@ -531,6 +531,14 @@ void dun_store_stream_handle_get_link_statistics(const dun_store_stream_handle_t
     record->link_bytes_received = stream->link_bytes_received;
 }
 
+bool dun_store_stream_handle_get_dnp4_counts(const dun_store_stream_handle_t *stream,
+                                             dun_dnp4_client_counts_t *counts) {
+    dun_store_stream_handle_check(stream);
+    if (stream->dnp4_stream == nullptr) return false;
+    dun_dnp4_client_get_counts(stream->dnp4_stream, counts);
+    return true;
+}
+
 int32_t dun_store_stream_handle_is_colocated(const dun_store_stream_handle_t *stream) {
     dun_store_stream_handle_check(stream);
     return stream->colocated;

@@ -16,6 +16,7 @@ typedef struct trm_observe trm_observe_t;
 typedef struct dun_session_handle dun_session_handle_t;
 typedef struct dun_statistics_operation dun_statistics_operation_t;
 typedef struct dun_dnp4_client dun_dnp4_client_t;
+typedef struct dun_dnp4_client_counts dun_dnp4_client_counts_t;
 typedef struct rope rope_t;
 
 enum : uint32_t {
@@ -97,6 +98,10 @@ errstack_t *dun_store_stream_handle_get_operation_statistics(dun_store_stream_ha
 bool dun_store_stream_handle_is_finished(const dun_store_stream_handle_t *stream);
 void dun_store_stream_handle_get_link_statistics(const dun_store_stream_handle_t *stream,
                                                  dun_store_link_statistics_t *record);
+// What a differencing stream exchanged with the server so far (dun_dnp4_client_get_counts);
+// false, with nothing filled, for a stream without differencing.
+bool dun_store_stream_handle_get_dnp4_counts(const dun_store_stream_handle_t *stream,
+                                             dun_dnp4_client_counts_t *counts);
 int32_t dun_store_stream_handle_is_colocated(const dun_store_stream_handle_t *stream);
 // Frees the stream; a local stream not finished is abandoned.
 errstack_t *dun_store_stream_handle_destroy(dun_store_stream_handle_t *stream, log_t *log);

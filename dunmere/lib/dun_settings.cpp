@@ -1,5 +1,6 @@
 // The settings object: values, header, upgrades, derived values and comparisons.
 #include "dunmere/lib/dun_settings.h"
+#include "dunmere/lib/dun_settings_forms.h"
 #include "dunmere/lib/dun_settings_private.h"
 
 #include <stdio.h>
@@ -321,9 +322,9 @@ uint32_t dun_settings_hash_function_to_algorithm(int64_t value) {
 }
 
 int64_t dun_settings_hash_function_from_name(const char *name) {
-    if (strcasecmp(name, "md5") == 0) return 0;
-    if (strcasecmp(name, "sha1") == 0) return 1;
-    if (strcasecmp(name, "sha256") == 0) return 11;
+    if (strcasecmp(name, "md5") == 0) return DUN_SETTINGS_HASH_MD5;
+    if (strcasecmp(name, "sha1") == 0) return DUN_SETTINGS_HASH_SHA1;
+    if (strcasecmp(name, "sha256") == 0) return DUN_SETTINGS_HASH_SHA256;
     return DUN_SETTINGS_UNKNOWN_HASH_NAME;
 }
 
@@ -416,13 +417,13 @@ bool dun_settings_compare(const dun_settings_t *a, const dun_settings_t *b, int 
 
 namespace {
 
-// A value for the change log. Settings without a text form (deprecated ones, and
+// A value for the change log. Deprecated settings and those without a text form (such as
 // ClusterHeaderVersion_, which cannot be changed at run time) are shown as numbers.
 trm::String change_text(const dun_setting_t *entry) {
     if (entry->type == DUN_SETTING_TYPE_STRING) {
         return trm::string::quote(trm::String(rope_get_data(&entry->text), rope_get_length(&entry->text)));
     }
-    if (!dun_settings_is_deprecated(entry->id) && entry->id != DUN_SETTING_ClusterHeaderVersion_) {
+    if (!dun_settings_is_deprecated(entry->id) && dun_settings_forms[entry->id].form != dun_settings_form::none) {
         if (rope_t *text = dun_settings_value_to_text(entry->id, entry->integer)) {
             trm::String out(rope_get_data(text));
             rope_destroy(text);

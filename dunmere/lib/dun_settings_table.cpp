@@ -1,211 +1,59 @@
-// The settings definition table and its readers.
+// The settings definition table, expanded from the settings rows, and its readers.
 #include <strings.h>
+
+#include <concepts>
 
 #include "dunmere/lib/dun_index_load.h"
 #include "dunmere/lib/dun_settings.h"
+#include "dunmere/lib/dun_settings_forms.h"
 #include "lib_trelmoor_c/low/low_log.h"
 #include "lib_trelmoor_c/trm_kvparam.h"
 
-// Columns: deprecated, name, changeable, id, text default (text settings only), integer
-// default. Deprecated rows keep their place so that stored and sent settings keep their layout.
-constinit const dun_settings_definition_t dun_settings_definitions[DUN_SETTINGS_COUNT] = {
-    {1, "DeprecatedLogLevel", 2, 0, nullptr, 4},
-    {0, "BlockletParser", 1, 1, nullptr, 5},
-    {0, "MinimumBlockletLength", 0, 2, nullptr, 8192},
-    {0, "MeanBlockletLength", 0, 3, nullptr, 16384},
-    {0, "MaximumBlockletLength", 0, 4, nullptr, 32768},
-    {0, "CompressionFunction", 1, 5, nullptr, 7},
-    {0, "HashFunction", 0, 6, nullptr, 0},
-    {0, "BLOBTag", 0, 7, nullptr, 1},
-    {0, "ReferenceCounting_", 0, 8, nullptr, 1},
-    {1, "BitmapBitsPerBlocklet_", 1, 9, nullptr, 20},
-    {0, "BitmapRunsPerCycle_", 1, 10, nullptr, 1},
-    {0, "BitmapSetBitCount_", 1, 11, nullptr, 9},
-    {0, "BitmapCompressionFunction_", 1, 12, nullptr, 0},
-    {0, "IndexCacheMode", 1, 13, nullptr, 1},
-    {1, "IndexInitialWidth", 0, 14, nullptr, 1},
-    {0, "IndexCycleMinSplitThreshold_", 1, 15, nullptr, 45},
-    {0, "IndexCycleMaxSplitThreshold_", 1, 16, nullptr, 90},
-    {1, "IndexReadCacheSize", 1, 17, nullptr, 8388608},
-    {1, "IndexReadCacheCycleCount_", 1, 18, nullptr, 128},
-    {0, "IndexCycleWriteCacheSize_", 1, 19, nullptr, 16384},
-    {0, "IndexMaxSize", 1, 20, nullptr, 0},
-    {0, "IndexSiftMethod_", 1, 21, nullptr, 6},
-    {0, "IndexSiftStrength_", 1, 22, nullptr, 10},
-    {0, "ClusterBodySize", 0, 23, nullptr, 8388608},
-    {0, "ClusterFatBlockletPercent_", 1, 24, nullptr, 67},
-    {0, "ClusterHeaderCacheSize", 2, 25, nullptr, 134217728},
-    {0, "ClusterBodyCacheSize", 1, 26, nullptr, 134217728},
-    {0, "ClusterQueueSize", 1, 27, nullptr, 41943040},
-    {0, "ClusterQueueThreadCount", 1, 28, nullptr, 4},
-    {1, "ClusterCacheLookupCount_", 1, 29, nullptr, 0},
-    {0, "ClusterTreeFurcation", 0, 30, nullptr, 256},
-    {0, "ClusterTreeDepth", 0, 31, nullptr, 4},
-    {0, "RetrieveMaxGapSize", 1, 32, nullptr, 2097152},
-    {1, "VerifyLastSize_", 1, 33, nullptr, 1073741824},
-    {0, "DeleteBufferSize_", 1, 34, nullptr, 1048576},
-    {0, "RetrieveBufferSize", 1, 35, nullptr, 41943040},
-    {0, "StoreBufferSize", 1, 36, nullptr, 31457280},
-    {0, "VerifyBufferSize_", 1, 37, nullptr, 2097152},
-    {1, "RetrieveImplementation_", 1, 38, nullptr, 2},
-    {1, "RetrieveThreadCount", 1, 39, nullptr, 2},
-    {1, "RetrieveThreadBufferSize", 1, 40, nullptr, 1048576},
-    {0, "MaxDisk", 2, 41, nullptr, 0},
-    {0, "IndexMutexCount_", 1, 42, nullptr, 5000},
-    {0, "IndexSweepCount_", 1, 43, nullptr, 10},
-    {0, "IndexSweepDelay_", 1, 44, nullptr, 500},
-    {0, "DuplicateThreshold", 0, 45, nullptr, 0},
-    {0, "DeduplicateThreshold", 0, 46, nullptr, 0},
-    {1, "DiskReserveSize_", 1, 47, nullptr, 0},
-    {1, "DeprecatedClusterTableCacheSize_", 1, 48, nullptr, 1024},
-    {1, "DeadlockDetection_", 1, 49, nullptr, 0},
-    {0, "BlockletTenureThreshold_", 1, 50, nullptr, 4294967295},
-    {0, "PoolType_", 0, 51, nullptr, 0},
-    {0, "DirectIO", 0, 52, nullptr, 1},
-    {0, "OptimumBlockTransferSize", 0, 53, nullptr, 512},
-    {0, "BlockletBufferSize", 1, 54, nullptr, 1048576},
-    {1, "ClusterTableSetSize_", 0, 55, nullptr, 102400},
-    {1, "DeprecatedClusterTableReuseThreshold_", 1, 56, nullptr, 1984},
-    {0, "ClusterTableReuseClusters_", 1, 57, nullptr, 1},
-    {1, "ClusterTableFlushThreshold_", 1, 58, nullptr, 8},
-    {0, "BLOBTenureThreshold_", 1, 59, nullptr, 4294967295},
-    {0, "MaxClusterCount", 1, 60, nullptr, 4294967295},
-    {0, "ClusterAllocateLowThreshold", 1, 61, nullptr, 0},
-    {0, "ClusterAllocateHighThreshold", 1, 62, nullptr, 0},
-    {0, "AutomaticRepopulateIndex_", 1, 63, nullptr, 1},
-    {0, "ReplicateSourceBufferSize", 1, 64, nullptr, 73400320},
-    {0, "ReplicateTargetBufferSize", 1, 65, nullptr, 20971520},
-    {1, "DNP3FirstMenuCount_", 1, 66, nullptr, 1},
-    {1, "DNP3NextMenuCount_", 1, 67, nullptr, 1},
-    {1, "DNP3BlockletSequenceCount_", 1, 68, nullptr, 1},
-    {0, "ClusterCacheAgingAlgorithm_", 1, 69, nullptr, 0},
-    {1, "ClusterRunSize", 1, 70, nullptr, 0},
-    {0, "VerifyThreadCount", 1, 71, nullptr, 8},
-    {1, "VerifyUncleanShutdown", 1, 72, nullptr, 1},
-    {0, "BLOBIndexBplusNodeSize_", 0, 73, nullptr, 8192},
-    {0, "BLOBIndexBplusInternalCacheSize_", 1, 74, nullptr, 256},
-    {0, "BLOBIndexBplusLeafCacheSize_", 1, 75, nullptr, 1024},
-    {0, "BLOBIndexDataBlockSize_", 0, 76, nullptr, 1024},
-    {0, "IndexCompactTarget_", 1, 77, nullptr, 90},
-    {0, "IndexCompactTolerance_", 1, 78, nullptr, 5},
-    {0, "IndexMinSize", 1, 79, nullptr, 524288},
-    {0, "IndexLoadBackground", 1, 80, nullptr, 0},
-    {0, "ClusterHeaderFileCount", 0, 81, nullptr, 4},
-    {0, "ClusterHeaderFileGrowth", 0, 82, nullptr, 0},
-    {0, "IndexFileCount", 0, 83, nullptr, 1},
-    {0, "IndexFileGrowth", 0, 84, nullptr, 0},
-    {0, "IndexDiskCache", 1, 85, nullptr, 0},
-    {1, "Journal", 0, 86, nullptr, 1},
-    {0, "JournalFileSize_", 0, 87, nullptr, 524288},
-    {0, "BitmapSize_", 1, 88, nullptr, 55296},
-    {0, "MinimumFilterBlockletLength", 1, 89, nullptr, 16384},
-    {0, "DisabledFilters", 2, 90, nullptr, -1},
-    {0, "ClusterAllocateBatchCount_", 1, 91, nullptr, 16},
-    {1, "DNP3PendingMenuCount_", 1, 92, nullptr, 1},
-    {0, "IndexCycleSize_", 0, 93, nullptr, 524288},
-    {0, "ClusterTableBlockSize", 0, 94, nullptr, 512},
-    {0, "ClusterTableFlushPercent_", 1, 95, nullptr, 1},
-    {0, "ClusterTableCacheSize_", 1, 96, nullptr, 1048576},
-    {0, "ClusterTableReuseThreshold_", 1, 97, nullptr, 1984},
-    {1, "IndexDiskCacheBufferSize_", 1, 98, nullptr, 52428800},
-    {1, "IndexNewCacheSize", 1, 99, nullptr, 8388608},
-    {1, "IndexNewCacheCycleCount_", 1, 100, nullptr, 128},
-    {1, "DistributedDirectAccess_", 1, 101, nullptr, 1},
-    {1, "GuestClusterBodyCacheSize", 1, 102, nullptr, 268435456},
-    {0, "IndexFileCyclesPerRun", 0, 103, nullptr, 1},
-    {0, "ClusterHeaderFileBlocksPerRun", 0, 104, nullptr, 32},
-    {0, "BlockletIndexFrequency", 1, 105, nullptr, 1},
-    {0, "RetrieveQueueThreadCount", 1, 106, nullptr, 4},
-    {0, "BLOBStoresFullHash", 1, 107, nullptr, 1},
-    {1, "DNP3MenuBatchCount_", 1, 108, nullptr, 1},
-    {1, "DNP3BlockletsPerRoundCount_", 1, 109, nullptr, 1},
-    {0, "BLOBBudgetOperations", 2, 110, nullptr, 0},
-    {0, "BLOBBudgetWindow", 2, 111, nullptr, 1048576},
-    {0, "BLOBBudgetReadCount", 2, 112, nullptr, -1},
-    {0, "BLOBBudgetWriteCount", 2, 113, nullptr, -1},
-    {1, "ClusterHeaderCache2Enabled", 0, 114, nullptr, 0},
-    {1, "ClusterHeaderCache2Size", 0, 115, nullptr, 0},
-    {1, "ClusterHeaderCache2FileCount", 0, 116, nullptr, 1},
-    {1, "ClusterHeaderCache2BlocksPerRun", 0, 117, nullptr, 1},
-    {1, "ClusterHeaderCache2BufferSize", 1, 118, nullptr, 20971520},
-    {1, "BLOBHeaderVersion_", 0, 119, nullptr, 3},
-    {0, "DNP4MenuCount_", 1, 120, nullptr, 1024},
-    {0, "DNP4PendingMenuCount_", 1, 121, nullptr, 6},
-    {1, "BLOBIndexDataMinAlloc_", 1, 122, nullptr, 268435456},
-    {1, "BLOBIndexDataMinAllocPercent_", 1, 123, nullptr, 50},
-    {1, "BLOBIndexDataMaxAlloc_", 1, 124, nullptr, 268435456000},
-    {0, "BLOBIndexDataGrowthBlocks_", 1, 125, nullptr, 10240},
-    {0, "BLOBIndexDataFreeListPrefBlocks_", 1, 126, nullptr, 100},
-    {1, "MaxClusterRunSize", 0, 127, nullptr, 0},
-    {0, "ClusterHeaderVersion_", 0, 128, nullptr, 2},
-    {0, "ClusterHeaderBufferSize", 1, 129, nullptr, 41943040},
-    {0, "ClusterHeaderRatio", 0, 130, nullptr, 150},
-    {0, "ClusterHeaderLowSpaceThreshold", 1, 131, nullptr, 1073741824},
-    {0, "ClusterHeaderCriticalSpaceThreshold", 1, 132, nullptr, 104857600},
-    {0, "ClusterHeaderIndexBufferSize", 1, 133, nullptr, 10485760},
-    {0, "ClusterHeaderMinimumCapacity", 1, 134, nullptr, 1073741824},
-    {0, "ClusterHeaderRoundUpSize_", 0, 135, nullptr, 1024},
-    {0, "ClusterHeaderExtraChecking", 2, 136, nullptr, 0},
-    {0, "ClusterHeaderIndexFileGrowth", 0, 137, nullptr, 0},
-    {0, "ClusterHeaderMinReadSize_", 1, 138, nullptr, 2097152},
-    {0, "ClusterHeaderLogRollOverDump_", 1, 139, nullptr, 0},
-    {0, "StoreMaximumBLOBsToExamine", 2, 140, nullptr, 10},
-    {0, "VerifyBlockletsOnRead_", 2, 141, nullptr, 0},
-    {0, "CompactClustersBatchCount_", 1, 142, nullptr, 100},
-    {0, "FilterScanWindow", 1, 143, nullptr, 1048576},
-    {0, "FilterSkipLength", 1, 144, nullptr, 20971520},
-    {1, "ReferenceCountJournalFileSize", 1, 145, nullptr, 0},
-    {1, "ReferenceCountJournalBufferSize", 1, 146, nullptr, 0},
-    {1, "ReferenceCountJournalWriteThreshold", 1, 147, nullptr, 0},
-    {0, "SharedMemoryModificationCheck", 2, 148, nullptr, 0},
-    {0, "ReferenceCountVerifyCacheSize", 2, 149, nullptr, 1073741824},
-    {0, "CompactThreadCount", 2, 150, nullptr, 1},
-    {0, "RetrieveStreamBufferSize", 1, 151, nullptr, 41943040},
-    {1, "IndexLoadBufferSize", 1, 152, nullptr, 2097152},
-    {0, "ReplicateDeferBlobTreeFlush", 2, 153, nullptr, 0},
-    {0, "StoreBlobReferenceCountsInHeap", 1, 154, nullptr, 1},
-    {0, "ClusterBodyQuarantineQuota", 1, 155, nullptr, 1073741824},
-    {0, "StoreCompactClusters", 1, 156, nullptr, 1},
-    {0, "UpdateReplicatedBlobReferenceCounts", 2, 157, nullptr, 1},
-    {0, "WorkQueueThreadCount", 1, 158, nullptr, 1},
-    {0, "WorkQueueThrottlePercent", 2, 159, nullptr, 100},
-    {0, "ScrubTypes", 2, 160, nullptr, 0},
-    {0, "ScrubInterval", 2, 161, nullptr, 1},
-    {0, "RetrieveStreamRequestLimit", 2, 162, nullptr, 0},
-    {0, "VerifyBLOBsThreadCount", 2, 163, nullptr, 1},
-    {0, "VerifyBLOBsBatchSize", 2, 164, nullptr, 100},
-    {0, "BLOBTreeMaximumSubTrees", 1, 165, nullptr, 1},
-    {0, "RetrieveStreamNetworkBufferSize", 2, 166, nullptr, -1},
-    {0, "DeferredBLOBStitchCount", 1, 167, nullptr, 256},
-    {0, "DeferredBLOBStitchSources", 1, 168, nullptr, 16},
-    {0, "VerifyReferencesOnlineBatchSize", 2, 169, nullptr, 100},
-    {0, "VerifyBlockletsThreadCount", 2, 170, nullptr, 2},
-    {0, "CompactBlockletsWithSuspectReferences", 1, 171, nullptr, 0},
-    {0, "ClusterQueueMaxHeaderAppendBatch", 1, 172, nullptr, 1920},
-    {0, "FileAffinities", 2, 173, nullptr, 0},
-    {0, "CachedBLOBStitchSources", 2, 174, nullptr, 1},
-    {0, "BLOBTreeRepairBatchBlocks", 2, 175, nullptr, 10000},
-    {0, "S3Endpoint", 0, 176, "", 0},
-    {0, "S3Region", 0, 177, "", 0},
-    {0, "S3Bucket", 0, 178, "", 0},
-    {0, "S3ObjectPrefix", 0, 179, "", 0},
-    {1, "ClusterBodyRetention", 0, 180, nullptr, 0},
-    {0, "S3RequestTimeout", 1, 181, nullptr, 2000},
-    {1, "S3ScanThreadCount", 1, 182, nullptr, 8},
-    {1, "S3DeleteThreadCount", 1, 183, nullptr, 8},
-    {1, "S3DeleteBatchSize", 1, 184, nullptr, 500},
-    {0, "S3RequestRetryCount", 2, 185, nullptr, -1},
-    {0, "INIFilePath", 2, 186, "", 0},
-    {0, "ClusterHeaderBaseRewriteRatio", 2, 187, nullptr, 50},
-    {0, "ClusterHeaderLowSpaceGrades", 2, 188, nullptr, 5},
-    {0, "BLOBBudgetReplication", 2, 189, nullptr, 0},
-    {0, "ClusterBodyQuarantineEventsLimit", 1, 190, nullptr, 1024},
-    {0, "LiberateClusterCount", 2, 191, nullptr, 100000},
-    {0, "BlobTreeDefragThreadCount", 2, 192, nullptr, 1},
-    {0, "LiberateFlushCount", 2, 193, nullptr, 100},
-    {0, "LiberateBLOBBufferSize", 2, 194, nullptr, 0},
-    {0, "ClusterCacheIndexMode", 2, 195, nullptr, 1},
+namespace {
+// Nested, so that these names stay apart from other files' in a unity build.
+namespace settings_table {
+
+// The status column.
+enum : int32_t { ACTIVE = 0, DEPRECATED = 1 };
+
+// The default column: a number for an integer setting, a text for a text setting.
+struct Default {
+    const char *text;
+    int64_t integer;
 };
+constexpr Default default_of(std::integral auto value) { return {nullptr, static_cast<int64_t>(value)}; }
+constexpr Default default_of(const char *text) { return {text, 0}; }
+
+}  // namespace settings_table
+}  // namespace
+
+// Deprecated rows keep their place so that stored and sent settings keep their layout.
+constexpr dun_settings_definition_t dun_settings_definitions[DUN_SETTINGS_COUNT] = {
+#define DUN_SETTINGS_ROW(id, name, status, changeable, value, form, rule)                                    \
+    {settings_table::status, #name, DUN_SETTINGS_##changeable, id, settings_table::default_of(value).text,   \
+     settings_table::default_of(value).integer},
+#include "dunmere/lib/dun_settings_rows.h"
+#undef DUN_SETTINGS_ROW
+};
+
+namespace {
+namespace settings_table {
+
+// Row n describes setting n, and a text setting, and only one, has the text form of one.
+consteval bool rows_are_in_id_order() {
+    for (uint32_t id = 0; id < DUN_SETTINGS_COUNT; ++id) {
+        const dun_settings_definition_t &row = dun_settings_definitions[id];
+        if (row.id != static_cast<int32_t>(id) || row.name == nullptr) return false;
+        if ((row.string_default != nullptr) != (dun_settings_forms[id].form == dun_settings_form::text)) return false;
+        // A setting in use is shown; only a deprecated one may be hidden.
+        if (dun_settings_forms[id].form == dun_settings_form::hidden && row.deprecated == 0) return false;
+    }
+    return true;
+}
+static_assert(rows_are_in_id_order(), "one row per setting, in id order, its form fitting its kind");
+
+}  // namespace settings_table
+}  // namespace
 
 namespace {
 

@@ -7,6 +7,7 @@
 #include "dunmere/lib/dun_blob_budget.h"
 #include "dunmere/lib/dun_filter_options.h"
 #include "dunmere/lib/dun_settings.h"
+#include "dunmere/lib/dun_settings_forms.h"
 #include "dunmere/lib/dun_verify_scrub.h"
 #include "lib_trelmoor_c/blocklet_parser.h"
 #include "lib_trelmoor_c/compress.h"
@@ -26,100 +27,27 @@ namespace {
 constexpr const char *kBeginMarker = "=====(BeginDunmereSettingsV2)=====";
 constexpr const char *kEndMarker = "=====(EndDunmereSettingsV2)=====";
 
-// How a setting's integer value reads as text.
-enum class Form {
-    decimal,
-    parser,
-    compression,
-    hash,
-    tag,
-    bitmap_compression,
-    cache_mode,
-    sift_method,
-    pool_type,
-    aging,
-    filters,
-    budget,
-    scrub,
-    time,
-    boolean,
-    unlimited_zero_size,   // "Unlimited" is 0
-    disabled_decimal,      // "Disabled" is 0
-    disabled_size,
-    unlimited_size,        // "Unlimited" is -1
-    unlimited_decimal,     // "Unlimited" is -1
-    infinite_decimal,      // "Infinite" is -1
-    size,
-    none,                  // no text form
-};
+using Form = dun_settings_form;
 
-Form form_of(uint64_t id) {
-    switch (id) {
-    case DUN_SETTING_BlockletParser: return Form::parser;
-    case DUN_SETTING_CompressionFunction: return Form::compression;
-    case DUN_SETTING_HashFunction: return Form::hash;
-    case DUN_SETTING_BLOBTag: return Form::tag;
-    case DUN_SETTING_BitmapCompressionFunction_: return Form::bitmap_compression;
-    case DUN_SETTING_IndexCacheMode: return Form::cache_mode;
-    case DUN_SETTING_IndexSiftMethod_: return Form::sift_method;
-    case DUN_SETTING_PoolType_: return Form::pool_type;
-    case DUN_SETTING_ClusterCacheAgingAlgorithm_: return Form::aging;
-    case DUN_SETTING_DisabledFilters: return Form::filters;
-    case DUN_SETTING_BLOBBudgetOperations: return Form::budget;
-    case DUN_SETTING_ScrubTypes: return Form::scrub;
-    case DUN_SETTING_ScrubInterval: return Form::time;
-    case DUN_SETTING_ClusterHeaderVersion_: return Form::none;
-    case 8: case 49: case 52: case 57: case 63: case 80: case 85: case 107: case 136: case 139: case 141: case 148:
-    case 153: case 154: case 156: case 157: case 171: case 173: case 189: case 195:
-        return Form::boolean;
-    case 20: case 41: return Form::unlimited_zero_size;
-    case 45: case 46: case 167: case 168: case 174: return Form::disabled_decimal;
-    case 88: case 89: case 155: case 194: return Form::disabled_size;
-    case 112: case 113: case 143: case 166: return Form::unlimited_size;
-    case 140: case 190: return Form::unlimited_decimal;
-    case 185: return Form::infinite_decimal;
-    case 2: case 3: case 4: case 19: case 23: case 25: case 26: case 27: case 32: case 34: case 35: case 36: case 37:
-    case 53: case 54: case 64: case 65: case 73: case 76: case 79: case 87: case 93: case 94: case 96: case 97:
-    case 111: case 122: case 124: case 129: case 131: case 132: case 133: case 134: case 135: case 138: case 144:
-    case 149: case 151: case 162:
-        return Form::size;
-    default: return Form::decimal;
-    }
+const dun_settings_text_form_t &form_of(uint64_t id) {
+    TRM_ASSERT(id < DUN_SETTINGS_COUNT, "Settings field %lu out of range.", id);
+    return dun_settings_forms[id];
 }
 
-// A name list indexed by value; names[i] == nullptr leaves value i without a name.
-struct Names {
-    const char *const *names;
-    int count;
-    int first;   // the value of names[0]
-};
-
-constexpr const char *kTagNames[] = {"Hash", "HashOfHashes", "Sequence"};
-constexpr const char *kBitmapNames[] = {"None", "RLC", "Velk", "Null"};
-constexpr const char *kCacheModeNames[] = {"Disk", "Hybrid", "Memory", "Compact", "Extended"};
-constexpr const char *kSiftNames[] = {"Even", "Random", "FIFO", "Empty", "ClusterAge", "LRU"};
-constexpr const char *kPoolNames[] = {"Normal", "Analysis", "S3"};
-
-constexpr Names kTag{kTagNames, 3, 0};
-constexpr Names kBitmap{kBitmapNames, 4, 0};
-constexpr Names kCacheMode{kCacheModeNames, 5, 0};
-constexpr Names kSift{kSiftNames, 6, 1};
-constexpr Names kPoolParse{kPoolNames, 2, 0};   // "S3" is shown but never accepted
-constexpr Names kPool{kPoolNames, 3, 0};
-
-bool find_name(const Names &names, const char *text, int64_t *out) {
-    for (int i = 0; i < names.count; ++i) {
-        if (strcasecmp(names.names[i], text) == 0) {
-            *out = names.first + i;
+// The value an enumeration's name gives, among the names a text may give.
+bool find_name(const dun_settings_text_form_t &form, const char *text, int64_t *out) {
+    for (uint32_t i = 0; i < form.accepted; ++i) {
+        if (strcasecmp(form.names[i], text) == 0) {
+            *out = form.first + i;
             return true;
         }
     }
     return false;
 }
 
-const char *name_of(const Names &names, int64_t value, const char *unknown) {
-    const int64_t i = value - names.first;
-    return i >= 0 && i < names.count ? names.names[i] : unknown;
+const char *name_of(const dun_settings_text_form_t &form, int64_t value) {
+    if (value < form.first || value - form.first >= form.count) return form.other;
+    return form.names[value - form.first];
 }
 
 errstack_t *fail(const char *message) { return es_create(9, "%s", message); }
@@ -160,7 +88,8 @@ errstack_t *dun_settings_parse_value(uint64_t id, const char *text, int64_t *out
     TRM_ASSERT(dun_settings_is_integer(id), "Expected an integer settings field, not %lu.", id);
     int64_t value = 0;
     errstack_t *error = nullptr;
-    switch (form_of(id)) {
+    const dun_settings_text_form_t &form = form_of(id);
+    switch (form.form) {
     case Form::parser: {
         const uint32_t key = blocklet_parser_key_from_name(text);
         if (key == BP_KEY_NONE) return fail("Unknown blocklet parser.");
@@ -178,22 +107,8 @@ errstack_t *dun_settings_parse_value(uint64_t id, const char *text, int64_t *out
         value = dun_settings_hash_function_from_name(text);
         if (value == DUN_SETTINGS_UNKNOWN_HASH_NAME) return fail("Unknown hash function.");
         break;
-    case Form::tag:
-        if (!find_name(kTag, text, &value)) {
-            return fail("Blob tag must be one of \"Hash\", \"HashOfHashes\" or \"Sequence\".");
-        }
-        break;
-    case Form::bitmap_compression:
-        if (!find_name(kBitmap, text, &value)) return fail("Unknown bitmap compression function.");
-        break;
-    case Form::cache_mode:
-        if (!find_name(kCacheMode, text, &value)) return fail("Unknown index cache mode.");
-        break;
-    case Form::sift_method:
-        if (!find_name(kSift, text, &value)) return fail("Unknown index sift method.");
-        break;
-    case Form::pool_type:
-        if (!find_name(kPoolParse, text, &value)) return fail("Pool type must be one of \"Normal\" or \"Analysis\".");
+    case Form::names:
+        if (!find_name(form, text, &value)) return fail(form.refused);
         break;
     case Form::aging:
         value = trm_cache_parse_aging(text);
@@ -233,11 +148,14 @@ errstack_t *dun_settings_parse_value(uint64_t id, const char *text, int64_t *out
     case Form::disabled_decimal: error = keyword_or(text, "Disabled", 0, read_decimal, &value); break;
     case Form::disabled_size: error = keyword_or(text, "Disabled", 0, read_size, &value); break;
     case Form::unlimited_size: error = keyword_or(text, "Unlimited", -1, read_size, &value); break;
-    case Form::unlimited_decimal: error = keyword_or(text, "Unlimited", -1, read_decimal, &value); break;
+    case Form::unlimited_decimal:
+    case Form::unlimited_exactly_decimal: error = keyword_or(text, "Unlimited", -1, read_decimal, &value); break;
     case Form::infinite_decimal: error = keyword_or(text, "Infinite", -1, read_decimal, &value); break;
     case Form::size: error = read_size(text, &value); break;
     case Form::none: return es_create(9, "%s is not a run time setting.", name);
     case Form::decimal: error = read_decimal(text, &value); break;
+    case Form::hidden:   // deprecated, so not reached
+    case Form::text: TRM_FAIL("%s has no integer text form.", name); return nullptr;
     }
     if (error != nullptr) return error;
     *out = value;
@@ -245,12 +163,13 @@ errstack_t *dun_settings_parse_value(uint64_t id, const char *text, int64_t *out
 }
 
 rope_t *dun_settings_value_to_text(uint64_t id, int64_t value) {
-    if (dun_settings_is_deprecated(id) && id != DUN_SETTING_DeadlockDetection_) return nullptr;
+    const dun_settings_text_form_t &form = form_of(id);
+    if (form.form == Form::hidden) return nullptr;
     TRM_ASSERT(dun_settings_is_integer(id), "Expected an integer settings field, not %lu.", id);
     char buffer[MISC_TEXT_SIZE];
     auto size = [&](int64_t v) { return rope_create(misc_size_exact_text(v, buffer)); };
     auto decimal = [&](int64_t v) { return rope_create_printf("%ld", static_cast<long>(v)); };
-    switch (form_of(id)) {
+    switch (form.form) {
     case Form::parser: {
         const blocklet_parser_function_t function =
             value >= 0 && value <= UINT32_MAX ? blocklet_parser_find_by_key(static_cast<uint32_t>(value)) : nullptr;
@@ -269,11 +188,7 @@ rope_t *dun_settings_value_to_text(uint64_t id, int64_t value) {
         const char *nickname = function != DUN_SETTINGS_NO_SIGNATURE ? sg_function_nickname(function) : nullptr;
         return rope_create(nickname != nullptr ? nickname : "Unknown");
     }
-    case Form::tag: return rope_create(name_of(kTag, value, "Unknown"));
-    case Form::bitmap_compression: return rope_create(name_of(kBitmap, value, "Unknown"));
-    case Form::cache_mode: return rope_create(name_of(kCacheMode, value, "Unknown"));
-    case Form::sift_method: return rope_create(name_of(kSift, value, "Unknown."));
-    case Form::pool_type: return rope_create(name_of(kPool, value, "Unknown."));
+    case Form::names: return rope_create(name_of(form, value));
     case Form::aging:
         return rope_create(value >= 0 && value < TRM_CACHE_AGING_UNKNOWN ? trm_cache_aging_name(static_cast<uint32_t>(value))
                                                                        : "Unknown");
@@ -286,13 +201,14 @@ rope_t *dun_settings_value_to_text(uint64_t id, int64_t value) {
     case Form::disabled_decimal: return value == 0 ? rope_create("Disabled") : decimal(value);
     case Form::disabled_size: return value == 0 ? rope_create("Disabled") : size(value);
     case Form::unlimited_size: return value < 0 ? rope_create("Unlimited") : size(value);
-    case Form::unlimited_decimal:
-        if (id == DUN_SETTING_StoreMaximumBLOBsToExamine ? value < 0 : value == -1) return rope_create("Unlimited");
-        return decimal(value);
+    case Form::unlimited_decimal: return value < 0 ? rope_create("Unlimited") : decimal(value);
+    case Form::unlimited_exactly_decimal: return value == -1 ? rope_create("Unlimited") : decimal(value);
     case Form::infinite_decimal: return value == -1 ? rope_create("Infinite") : decimal(value);
     case Form::size: return size(value);
     case Form::none: TRM_FAIL("%s has no text form.", dun_settings_get_name(id)); return decimal(value);
     case Form::decimal: return decimal(value);
+    case Form::hidden:
+    case Form::text: break;   // refused above
     }
     return decimal(value);
 }

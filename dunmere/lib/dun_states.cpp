@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "dunmere/lib/dun_dunmere_layout.h"
 #include "dunmere/lib/dun_error.h"
 #include "dunmere/lib/dun_log.h"
 #include "dunmere/lib/dun_settings.h"
@@ -89,8 +90,6 @@ constexpr StatesRow kStatesTable[] = {
 
 constexpr int kStatesStoreFile = 1;   // the code map of the store's own files
 constexpr uint64_t kStatesDigest = SF_MD5_WIDTH;
-constexpr char kStatesPrimaryTail[] = "admin/states.dat";
-constexpr char kStatesBackupTail[] = "backup/admin/states.dat";
 
 bool dun_states_is_boolean(uint64_t id) {
     return id == DUN_STATES_BLOB_DATA_REFERENCE_COUNTS_TRUSTED || id == DUN_STATES_BLOB_REFERENCE_COUNTS_INVALID ||
@@ -196,9 +195,9 @@ errstack_t *dun_states_parse(dun_states_t *states, log_t *log, dun_statistics_t 
 // The backup path of a states file path, or empty when it names no states file.
 std::string dun_states_backup_path(const char *path) {
     std::string backup(path);
-    const size_t at = backup.find(kStatesPrimaryTail);
+    const size_t at = backup.find(DUN_DUNMERE_STATES_FILE);
     if (at == std::string::npos) return std::string();
-    backup.replace(at, sizeof kStatesPrimaryTail - 1, kStatesBackupTail);
+    backup.replace(at, sizeof DUN_DUNMERE_STATES_FILE - 1, DUN_DUNMERE_STATES_BACKUP_FILE);
     return backup;
 }
 
@@ -225,9 +224,9 @@ bool dun_states_copy_size(log_t *log, const std::string &backup, uint64_t *size)
 
 // Makes the directories of the copy at `backup` that are missing, each synced into its parent.
 errstack_t *dun_states_make_copy_directories(dun_statistics_t *statistics, log_t *log, const std::string &backup) {
-    const size_t at = backup.rfind(kStatesBackupTail);
-    for (const char *below : {"backup/", "backup/admin/"}) {
-        const std::string directory = backup.substr(0, at) + below;
+    const size_t at = backup.rfind(DUN_DUNMERE_STATES_BACKUP_FILE);
+    for (const char *below : {DUN_DUNMERE_BACKUP, DUN_DUNMERE_BACKUP_ADMIN}) {
+        const std::string directory = backup.substr(0, at) + below + "/";
         errstack_t *error =
             dun_wrapper_file_open(statistics, log, kStatesStoreFile, directory.c_str(), directory.size(), FT_DIRECTORY);
         if (error != nullptr && es_get_code(error) != DUN_ERROR_EXISTS) return error;

@@ -15,6 +15,7 @@
 #include "dunmere/lib/dun_cluster_header_log.h"
 #include "dunmere/lib/dun_cluster_table.h"
 #include "dunmere/lib/dun_cycle.h"
+#include "dunmere/lib/dun_dunmere_layout.h"
 #include "dunmere/lib/dun_index.h"
 #include "dunmere/lib/dun_master_journal.h"
 #include "dunmere/lib/dun_settings.h"
@@ -60,7 +61,7 @@ errstack_t *pool_create_make_directory(const std::string &path) {
 
 // The pool's contents under `root` (ending in "/"), which exists and is empty.
 errstack_t *pool_create_contents(const std::string &root, const dun_settings_t *settings, log_t *log) {
-    for (const char *name : {"admin", "backup", "backup/admin", "clusters", "index", "quarantine"}) {
+    for (const char *name : DUN_DUNMERE_NEW_POOL_DIRECTORIES) {
         if (errstack_t *error = pool_create_make_directory(root + name)) return error;
     }
     dun_pool_statistics_ptr statistics(dun_statistics_create());
@@ -69,20 +70,21 @@ errstack_t *pool_create_contents(const std::string &root, const dun_settings_t *
     dun_pool_states_ptr states(dun_states_create());
     dun_states_set(states.get(), DUN_STATES_INITIAL_COMPRESSION_FUNCTION,
                    dun_settings_get_integer(own.get(), DUN_SETTING_CompressionFunction));
-    errstack_t *error = dun_settings_write_file(statistics.get(), log, own.get(), (root + "admin/settings.dat").c_str());
+    errstack_t *error =
+        dun_settings_write_file(statistics.get(), log, own.get(), (root + DUN_DUNMERE_SETTINGS_FILE).c_str());
     if (error == nullptr) error = dun_master_journal_create_directory(statistics.get(), log, root.c_str());
     if (error == nullptr) {
-        error = dun_blob_tree_create_directories((root + "blobs/").c_str(), 1, own.get(), states.get(), log,
-                                                 statistics.get());
+        error = dun_blob_tree_create_directories((root + DUN_DUNMERE_BLOBS + "/").c_str(), 1, own.get(), states.get(),
+                                                 log, statistics.get());
     }
     if (error == nullptr) {
         const uint64_t cycle = dun_index_cycle_byte_size(own.get());
         const auto minimum = static_cast<uint64_t>(dun_settings_get_integer(own.get(), DUN_SETTING_IndexMinSize));
         const uint64_t cycles = minimum / cycle > 0 ? minimum / cycle : 1;
-        error = dun_index_create_files(statistics.get(), log, own.get(), (root + "index/").c_str(), cycles * cycle,
-                                       false);
+        error = dun_index_create_files(statistics.get(), log, own.get(), (root + DUN_DUNMERE_INDEX + "/").c_str(),
+                                       cycles * cycle, false);
     }
-    const std::string clusters = root + "clusters/";
+    const std::string clusters = root + DUN_DUNMERE_CLUSTERS + "/";
     if (error == nullptr) error = dun_cluster_body_tree_create_directory(statistics.get(), log, clusters.c_str());
     if (error == nullptr) {
         error = dun_cluster_header_log_create(statistics.get(), own.get(), states.get(), log, clusters.c_str());
@@ -90,9 +92,12 @@ errstack_t *pool_create_contents(const std::string &root, const dun_settings_t *
     if (error == nullptr) error = dun_cluster_table_create(statistics.get(), log, clusters.c_str());
     // The states and statistics last: the creators above may have decided states.
     if (error == nullptr) {
-        error = dun_states_write_file(states.get(), log, statistics.get(), (root + "admin/states.dat").c_str(), true);
+        error = dun_states_write_file(states.get(), log, statistics.get(), (root + DUN_DUNMERE_STATES_FILE).c_str(),
+                                      true);
     }
-    if (error == nullptr) error = dun_statistics_write_file(statistics.get(), log, (root + "admin/statistics.dat").c_str());
+    if (error == nullptr) {
+        error = dun_statistics_write_file(statistics.get(), log, (root + DUN_DUNMERE_STATISTICS_FILE).c_str());
+    }
     return error;
 }
 

@@ -17,6 +17,7 @@
 #include "dunmere/lib/dun_cycle.h"
 #include "dunmere/lib/dun_dunmere.h"
 #include "dunmere/lib/dun_dunmere_close.h"
+#include "dunmere/lib/dun_dunmere_layout.h"
 #include "dunmere/lib/dun_error.h"
 #include "dunmere/lib/dun_index.h"
 #include "dunmere/lib/dun_integrity.h"
@@ -133,7 +134,7 @@ errstack_t *pool_open_steps(dun_dunmere_t *pool, log_t *log, bool unclean) {
     error = dun_states_open(pool->states, log, pool->statistics, pool_open_text(pool->states_file), false);
     if (error != nullptr) return error;
     error = trm_quarantine_create(
-        log, (root_text + "quarantine").c_str(),
+        log, (root_text + DUN_DUNMERE_QUARANTINE).c_str(),
         static_cast<uint64_t>(dun_settings_get_integer(pool->settings, DUN_SETTING_ClusterBodyQuarantineQuota)),
         dun_settings_get_integer(pool->settings, DUN_SETTING_ClusterBodyQuarantineEventsLimit), &pool->quarantine);
     if (error != nullptr) return error;

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "dunmere/lib/dun_config.h"
+#include "dunmere/lib/dun_filter_registrar.h"
 #include "dunmere/lib/dun_library.h"
 #include "dunmere/lib/dun_misc.h"
 #include "lib_trelmoor_c/errstack.h"
@@ -19,6 +20,7 @@
 #include "lib_trelmoor_c/trm_program.h"
 #include "lib_trelmoor_c/trm_thread.h"
 #include "lib_trelmoor_c/usebanks.h"
+#include "libfilter/zeda_filter.h"
 #include "tests/dunmere/lib/store_peer.h"
 #include "tests/fuzz/fuzz_support.h"
 
@@ -49,6 +51,8 @@ inline void start_store() {
     trm_program_set(&identity);
     ms_ignore_sigpipe();
     dun_register_object_types();
+    // The store's data filters, as every program that serves the store has them.
+    dun_filter_set_library(zeda_filter_register_all);
     if (errstack_t *error = dun_library_initialise()) {
         es_print(error);
         abort();

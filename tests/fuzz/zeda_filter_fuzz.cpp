@@ -73,6 +73,7 @@ void engine(uint8_t type, uint64_t cut, const std::vector<uint8_t> &stream) {
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     kestran_fuzz::start_library();
+    dun_filter_set_library(zeda_filter_register_all);
     dun_master_filter_initialise();
     return 0;
 }

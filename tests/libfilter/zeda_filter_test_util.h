@@ -36,6 +36,7 @@ class Library {
 public:
     Library() {
         dun_filter_set_test_hook(nullptr);
+        dun_filter_set_library(zeda_filter_register_all);
         Error error(dun_master_filter_initialise());
         EXPECT_FALSE(error) << error.text();
     }

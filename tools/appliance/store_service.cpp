@@ -29,6 +29,7 @@
 #include "lib_trelmoor_c/trellib.h"
 #include "lib_trelmoor_c/trm_program.h"
 #include "lib_trelmoor_c/usebanks.h"
+#include "libfilter/zeda_filter.h"
 #include "dunmere/pool/dun_pool.h"
 #include "tools/appliance/appliance_services.h"
 
@@ -218,6 +219,8 @@ void start_store_libraries(const char *program_name) {
         throw std::runtime_error("the foundation library could not set its reserve memory");
     }
     dun_register_object_types();
+    // The store server stores with the data filters, as its clients do.
+    dun_filter_set_library(zeda_filter_register_all);
     if (errstack_t *error = dun_library_initialise()) {
         trellib_finalise();
         throw std::runtime_error("the store library did not start: " + error_text(error));

@@ -59,6 +59,42 @@ TEST(FilterRegistrar, NoFilterRegisteredBuildsNoScanners) {
     dun_master_filter_finalise();   // a second finish does nothing
 }
 
+// A filter library as a program hands it in: it registers what to_register() holds.
+int handed_in_library(dun_filter_register_fn register_filter) {
+    for (const dun_filter_registration_t &r : to_register()) register_filter(&r);
+    return 0;
+}
+
+// The store library names no filter library: start-up registers the one handed in, nothing
+// without one, and a test hook goes before it.
+TEST(FilterRegistrar, RegistersTheLibraryHandedIn) {
+    struct Restore {
+        ~Restore() {
+            dun_filter_set_library(nullptr);
+            dun_filter_set_test_hook(nullptr);
+            to_register().clear();
+        }
+    } restore;
+    auto start_and_count = [] {
+        dun_master_filter_initialise();
+        const uint64_t count = dun_filter_registration_count();
+        dun_master_filter_finalise();
+        return count;
+    };
+    to_register() = named_filters();
+    EXPECT_EQ(start_and_count(), 0u) << "nothing handed in";
+    dun_filter_set_library(&handed_in_library);
+    EXPECT_EQ(start_and_count(), 4u);
+    dun_filter_set_test_hook([](dun_filter_register_fn register_filter) {
+        const dun_filter_registration_t tar = registration("tar", DUN_FILTER_TYPE_TAR, "TARHDR!!");
+        register_filter(&tar);
+    });
+    EXPECT_EQ(start_and_count(), 1u) << "the test hook in place of the library";
+    dun_filter_set_test_hook(nullptr);
+    dun_filter_set_library(nullptr);
+    EXPECT_EQ(start_and_count(), 0u) << "taken back";
+}
+
 struct RegistrationCase {
     const char *name;
     std::vector<dun_filter_registration_t> filters;

@@ -263,4 +263,21 @@ TEST(PluginExports, ExactlyTheSevenVendorFunctions) {
                                               "sqluvput"}));
 }
 
+// The store library names no filter library: the shipped plug-in links the data filters' table
+// and hands it in as it loads. Without that, nothing in the plug-in would keep the table.
+TEST(PluginExports, CarriesTheDataFiltersItHandsIn) {
+    std::string command = std::string("nm -C '") + KESTRAN_PLUGIN_PATH + "'";
+    std::unique_ptr<FILE, int (*)(FILE *)> pipe(popen(command.c_str(), "r"), pclose);
+    ASSERT_NE(pipe, nullptr);
+    bool table = false;
+    bool tar = false;
+    char line[4096];
+    while (fgets(line, sizeof line, pipe.get())) {
+        if (strstr(line, " zeda_filter_register_all(") != nullptr) table = true;
+        if (strstr(line, " zeda_filter_tar_descriptor(") != nullptr) tar = true;
+    }
+    EXPECT_TRUE(table);
+    EXPECT_TRUE(tar);
+}
+
 }  // namespace
