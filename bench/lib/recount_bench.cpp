@@ -26,9 +26,11 @@
 
 #include "bench/bench_files.h"
 #include "dunmere/lib/dun_access.h"
+#include "dunmere/lib/dun_cluster_body_tree_path.h"
 #include "dunmere/lib/dun_compact.h"
 #include "dunmere/lib/dun_dunmere.h"
 #include "dunmere/lib/dun_dunmere_close.h"
+#include "dunmere/lib/dun_dunmere_layout.h"
 #include "dunmere/lib/dun_statistics.h"
 #include "dunmere/lib/dun_transaction.h"
 #include "dunmere/lib/dun_verify.h"
@@ -122,7 +124,8 @@ std::vector<std::string> backup_args(const std::string &conf, const std::string 
 // bodies are on disk; the backup then fails.
 void cut_backup(RunningAppliance &appliance, const std::string &dir, const std::string &conf,
                 const std::string &image, uint64_t grown) {
-    const std::string bodies = appliance.directory() + "/pool/clusters/cluster_bodies";
+    const std::string bodies =
+        appliance.directory() + "/pool/" + DUN_DUNMERE_CLUSTERS + "/" + DUN_CLUSTER_BODY_TREE_DIRECTORY;
     const uint64_t before = kestran::bench::bytes_under(bodies);
     const std::vector<std::string> args = backup_args(conf, "20240104120000", image);
     std::vector<char *> argv;
@@ -198,7 +201,7 @@ int main(int argc, char **argv) {
 
     // On the pool the last round left: the recount alone, then a compaction.
     double recount = 0, compaction = 0;
-    const std::string bodies = root + "clusters/cluster_bodies";
+    const std::string bodies = root + DUN_DUNMERE_CLUSTERS + "/" + DUN_CLUSTER_BODY_TREE_DIRECTORY;
     const uint64_t bodies_before = kestran::bench::bytes_under(bodies);
     uint64_t bodies_after = 0, blocklets = 0;
     {

@@ -20,11 +20,13 @@
 #include "dunmere/lib/dun_blob_tag.h"
 #include "dunmere/lib/dun_cluster.h"
 #include "dunmere/lib/dun_cluster_blocklets.h"
+#include "dunmere/lib/dun_cluster_body_tree_path.h"
 #include "dunmere/lib/dun_cluster_iterator.h"
 #include "dunmere/lib/dun_cluster_view.h"
 #include "dunmere/lib/dun_compact.h"
 #include "dunmere/lib/dun_dunmere.h"
 #include "dunmere/lib/dun_dunmere_close.h"
+#include "dunmere/lib/dun_dunmere_layout.h"
 #include "dunmere/lib/dun_statistics.h"
 #include "dunmere/lib/dun_transaction.h"
 #include "dunmere/pool/dun_pool.h"
@@ -78,7 +80,8 @@ inline std::string pool_figures_error(errstack_t *error) {
 inline uint64_t pool_body_bytes(const std::string &root) {
     uint64_t bytes = 0;
     std::error_code ec;
-    for (auto it = std::filesystem::recursive_directory_iterator(root + "clusters/cluster_bodies", ec);
+    const std::string bodies = root + DUN_DUNMERE_CLUSTERS + "/" + DUN_CLUSTER_BODY_TREE_DIRECTORY;
+    for (auto it = std::filesystem::recursive_directory_iterator(bodies, ec);
          !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
         struct stat st;
         if (::lstat(it->path().c_str(), &st) == 0 && S_ISREG(st.st_mode)) bytes += static_cast<uint64_t>(st.st_size);
