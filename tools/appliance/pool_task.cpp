@@ -45,12 +45,17 @@ errstack_t *PoolTask::until_admitted(const std::function<errstack_t *()> &attemp
     }
 }
 
+void PoolTask::cancel() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    cancel_.store(1);
+    changed_.notify_all();
+}
+
 void PoolTask::stop() {
+    cancel();
     std::thread ending;
     {
         std::lock_guard<std::mutex> guard(mutex_);
-        cancel_.store(1);
-        changed_.notify_all();
         ending = std::move(thread_);
     }
     if (ending.joinable()) ending.join();

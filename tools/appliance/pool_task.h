@@ -32,7 +32,11 @@ public:
     // (10019: another verify or compaction holds the pool), the task rests a second and tries
     // again. The attempt's error, or NULL (also when the task was stopped meanwhile).
     errstack_t *until_admitted(const std::function<errstack_t *()> &attempt);
-    // Cancels the body and waits for it. The task starts nothing more until it is reset.
+    // Cancels the body: its store operations end at their next cancellation check. The task
+    // starts nothing more until it is reset.
+    void cancel();
+    // Cancels the body and waits for it. Of two callers at once, one waits; the other returns
+    // at once (the body's pool session is counted by the store service, which waits for it).
     void stop();
     void reset() { cancel_.store(0); }
 

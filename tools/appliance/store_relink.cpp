@@ -53,11 +53,12 @@ log_t *StoreService::server_log() {
     return master_ != nullptr ? static_cast<dun_server_t *>(master_->user_data)->log : nullptr;
 }
 
-void StoreService::relink_start_if_due(bool left_open) {
-    if (left_open && !relink_mark(directory_)) {
-        appliance_.log("cannot mark the blocklet index relink as due in %s\n", directory_.c_str());
-    }
-    if (!left_open && !relink_marked(directory_)) return;
+void StoreService::mark_relink_due() {
+    if (!relink_mark(directory_)) appliance_.log("cannot mark the blocklet index relink as due in %s\n", directory_.c_str());
+}
+
+void StoreService::relink_start_if_due() {
+    if (!relink_marked(directory_)) return;
     relink_.start([this](PoolTask &task) { relink_run(task); });
 }
 
@@ -85,9 +86,5 @@ void StoreService::relink_run(PoolTask &task) {
         es_destroy(error);
     }
 }
-
-// The task stays stopped until the service starts again: a pool opened while the server stops
-// starts no relink.
-void StoreService::relink_stop() { relink_.stop(); }
 
 }  // namespace appliance

@@ -97,13 +97,14 @@ TEST_P(Db2vtoolBackupCutShort, LeavesNothingOnceEverythingIsDeleted) {
 
     const size_t compactions = compactions_logged();
     appliance_.restart();
-    // A backup opens the pool again; then everything listed is deleted.
+    // The start opens the pool, recovering it, and compacts it; a backup beside, then everything
+    // listed is deleted (a delete gives its blocklets' space back at once).
     const std::string small = dir_ / "small";
     kestran::test::write_file(small, kestran::test::sample_random_string(100000, 5));
     ASSERT_EQ(vtool({"backup", "images", "20240105070708", "-x", small}).status, 0);
     EXPECT_EQ(vtool({"--force", "delete", "images", "20240105070708"}).status, 0);
     EXPECT_NE(vtool({"query", "images"}).status, 0) << "an image is still listed";
-    // The appliance compacts its pool once it has opened and recovered.
+    // The appliance compacts its pool once the start has opened and recovered it.
     EXPECT_TRUE(wait_until([&] { return compactions_logged() > compactions; }))
         << "the appliance did not compact its pool";
     appliance_.process().stop();
