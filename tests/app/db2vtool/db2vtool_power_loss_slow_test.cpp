@@ -1152,6 +1152,10 @@ TEST_F(PowerLossWrite, NothingUnlistedIsLeftAndEveryReferenceIsCountedOnce) {
         {"backup", "logs", "chain=1", "sequence=" + std::to_string(fresh), "-x", log_new}};
     const std::vector<LossObject> all = stored_;
     const std::string log_before = attempted_logs_[again];
+    // Begun in every cut; known here, not only in the checks' children, so that the end deletes
+    // what the last cut left listed.
+    attempted_images_[timestamp] = pieces;
+    attempted_logs_[fresh] = log_new;
     cut_loop(
         "appliance-write", "the writes", writes,
         [&](crash::Loop &loop, size_t returned) {
@@ -1160,8 +1164,6 @@ TEST_F(PowerLossWrite, NothingUnlistedIsLeftAndEveryReferenceIsCountedOnce) {
             std::erase_if(stored_, [&](const LossObject &object) { return object.timestamp.empty() && object.piece == again; });
             loop.tally(expect_one_of({"", again, log_before}, log_again, returned >= 2) ? "log written again"
                                                                                          : "log kept");
-            attempted_images_[timestamp] = pieces;
-            attempted_logs_[fresh] = log_new;
             expect_listed_objects_restore();
             EXPECT_TRUE(returned < 1 || std::any_of(stored_.begin(), stored_.end(), [&](const LossObject &object) {
                             return object.timestamp == timestamp;
