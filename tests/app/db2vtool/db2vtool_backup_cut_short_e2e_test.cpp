@@ -48,10 +48,7 @@ protected:
     ProcessResult vtool(const std::vector<std::string> &words) const { return run_process(command(words), options()); }
     std::string pool() const { return appliance_.directory() + "/pool/"; }
     size_t compactions_logged() const {
-        const std::string log = kestran::test::read_file(appliance_.directory() + "/appliance.log");
-        size_t n = 0;
-        for (size_t at = log.find(kCompacted); at != std::string::npos; at = log.find(kCompacted, at + 1)) ++n;
-        return n;
+        return kestran::test::count_in_file(appliance_.directory() + "/appliance.log", kCompacted);
     }
 
     RunningAppliance appliance_;
