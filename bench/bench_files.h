@@ -1,6 +1,6 @@
 // bench/bench_files.h: large files for the end-to-end benchmarks - where to put them
-// (memory-backed when there is room), generated contents, a byte-for-byte compare - and
-// the timed run of a program over them.
+// (memory-backed when there is room), generated contents, a byte-for-byte compare, what a
+// directory holds - and the timed run of a program over them.
 // A failure ends the benchmark with the program's name and the system's reason.
 #pragma once
 
@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,15 @@ inline std::string work_directory(const char *given, uint64_t need) {
     if (statvfs("/dev/shm", &s) == 0 && uint64_t(s.f_bavail) * s.f_frsize > need + (need >> 2)) return "/dev/shm";
     const char *tmp = std::getenv("TMPDIR");
     return tmp && *tmp ? tmp : "/tmp";
+}
+
+// The bytes of the regular files under `dir` (their lengths).
+inline uint64_t bytes_under(const std::string &dir) {
+    uint64_t total = 0;
+    std::error_code ec;
+    for (const auto &e : std::filesystem::recursive_directory_iterator(dir, ec))
+        if (e.is_regular_file(ec)) total += e.file_size(ec);
+    return total;
 }
 
 // A new directory of this run's own in `base`, named after the program.

@@ -252,14 +252,6 @@ void write_image(const std::string &path, uint64_t size, int generation) {
         kestran::bench::fail(kProgram, "write " + path);
 }
 
-uint64_t bytes_under(const std::string &dir) {
-    uint64_t total = 0;
-    std::error_code ec;
-    for (const auto &e : fs::recursive_directory_iterator(dir, ec))
-        if (e.is_regular_file(ec)) total += e.file_size(ec);
-    return total;
-}
-
 // The disk space the regular files under `dir` take (their allocated blocks: files the pool
 // makes sparse count what they hold).
 uint64_t disk_bytes_under(const std::string &dir) {
@@ -926,7 +918,7 @@ int main(int argc, char **argv) {
             g2.push_back(vtool({"backup", "images", "20240102120000", "-x", second}));
             pool_total.push_back(static_cast<double>(pool_bytes()));
             if (!zdouble && round + 1 == options.rounds) breakdown = pool_breakdown(appliance->directory() + "/pool");
-            stored.push_back(static_cast<double>(zdouble ? bytes_under(blobs) : pool_bytes() - empty));
+            stored.push_back(static_cast<double>(zdouble ? kestran::bench::bytes_under(blobs) : pool_bytes() - empty));
             r1.push_back(restore_and_compare("20240101120000", first));
             r2.push_back(restore_and_compare("20240102120000", second));
         }

@@ -33,6 +33,7 @@ struct dun_access {
     uint8_t verify_running;
     uint8_t compact_running;
     uint64_t sequence;   // locks granted so far
+    uint64_t writes;     // of them, for writing (modes 1 to 3)
     uint64_t active;     // locks held now
     uint64_t blocked;    // acquirers waiting for admission
     dun_access_waiter_t *waiters;
@@ -110,6 +111,7 @@ dun_access_lock_t *dun_access_grant(dun_access_t *access, uint32_t mode, uint32_
     }
     if (kind == DUN_ACCESS_KIND_VERIFY) access->verify_running = 1;
     if (kind == DUN_ACCESS_KIND_COMPACT) access->compact_running = 1;
+    if (mode != DUN_ACCESS_SHARED_READ) access->writes++;
     access->sequence++;
     access->active++;
     return dun_access_lock_create(static_cast<int32_t>(mode), static_cast<int32_t>(kind), access->sequence);
@@ -252,6 +254,14 @@ errstack_t *dun_access_wait_earlier(dun_access_t *access, log_t *log) {
     trm_mutex_unlock(access->mutex);
     dun_access_waiter_destroy(waiter);
     return nullptr;
+}
+
+void dun_access_get_writes(dun_access_t *access, uint64_t *granted, bool *running) {
+    dun_access_check(access);
+    trm_mutex_lock(access->mutex);
+    *granted = access->writes;
+    *running = access->shared_write_count > 0 || access->exclusive_write != 0;
+    trm_mutex_unlock(access->mutex);
 }
 
 uint64_t dun_access_get_blocked_count(dun_access_t *access) {

@@ -77,6 +77,9 @@ void dun_access_release(dun_access_t *access, dun_access_lock_t *lock);
 // it calls this outside its own operation. Code 10009 when the waiter cannot be made.
 errstack_t *dun_access_wait_earlier(dun_access_t *access, log_t *log);
 
+// The write operations (modes 1 to 3) granted so far, and whether one runs now. A caller that
+// reads the same count with none running at two moments knows that nothing wrote between them.
+void dun_access_get_writes(dun_access_t *access, uint64_t *granted, bool *running);
 // Callers blocked in dun_access_wait_earlier, read under the access mutex (for reports and
 // tests).
 uint64_t dun_access_get_waiter_count(dun_access_t *access);

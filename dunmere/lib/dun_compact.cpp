@@ -237,6 +237,13 @@ errstack_t *dun_compact_destroy(dun_compact_t *context) {
 }
 
 errstack_t *dun_compact_run(dun_transaction_t *transaction, bool *cancelled, log_t *log) {
+    uint64_t clusters = 0;
+    uint64_t bytes = 0;
+    return dun_compact_run_counted(transaction, cancelled, &clusters, &bytes, log);
+}
+
+errstack_t *dun_compact_run_counted(dun_transaction_t *transaction, bool *cancelled, uint64_t *clusters,
+                                    uint64_t *bytes, log_t *log) {
     *cancelled = false;
     const dun_settings_t *settings = dun_dunmere_get_settings(dun_transaction_get_dunmere(transaction));
     const auto batch =
@@ -259,6 +266,8 @@ errstack_t *dun_compact_run(dun_transaction_t *transaction, bool *cancelled, log
             break;
         }
     }
+    *clusters += context->compactions;
+    *bytes += context->reclaimed;
     return es_keep_first(error, dun_compact_destroy(context));
 }
 

@@ -47,6 +47,9 @@ errstack_t *dun_compact_destroy(dun_compact_t *context);
 // The whole pool in batches of CompactClustersBatchCount_. A process termination while
 // batches remain sets *cancelled and is no error; a client's cancel ends it without either.
 errstack_t *dun_compact_run(dun_transaction_t *transaction, bool *cancelled, log_t *log);
+// The same, adding the clusters compacted and the bytes reclaimed to *clusters and *bytes.
+errstack_t *dun_compact_run_counted(dun_transaction_t *transaction, bool *cancelled, uint64_t *clusters,
+                                    uint64_t *bytes, log_t *log);
 
 uint32_t dun_compact_get_compaction_count(const dun_compact_t *context);
 uint64_t dun_compact_get_reclaimed(const dun_compact_t *context);

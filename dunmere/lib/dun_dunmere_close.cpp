@@ -90,25 +90,26 @@ errstack_t *dun_dunmere_close(dun_dunmere_t *pool, bool save, log_t *log) {
         dun_states_destroy(pool->states);
         pool->states = nullptr;
     }
-    // The lock file goes only once the states are written: a cut before that leaves it, and
-    // the next open sees the unclean shutdown. Its removal is synced: a cut after a clean
-    // close must not bring it back and make the next open unclean.
+    // The statistics are written before the lock file goes too: a cut after a clean close
+    // must not leave older statistics than what the pool holds, since only an unclean open
+    // recounts them. The lock file's removal is counted ahead.
+    if (pool->statistics != nullptr && save) {
+        if (pool->lock != nullptr) dun_statistics_add(pool->statistics, log, DUN_STAT_DELETE_COUNT, 1);
+        error = es_keep_first(error,
+                              dun_statistics_write_file(pool->statistics, log, rope_get_data(pool->statistics_file)));
+    }
+    // The lock file goes only once the states and the statistics are written: a cut before
+    // that leaves it, and the next open sees the unclean shutdown. Its removal is synced: a
+    // cut after a clean close must not bring it back and make the next open unclean.
     if (pool->lock != nullptr) {
         errstack_t *unlock = pid_file_unlock(pool->lock, log);
         if (unlock == nullptr) {
             unlock = dun_wrapper_sync_directory_of(pool->statistics, log, 0, rope_get_data(pool->lock_file));
         }
         pool->lock = nullptr;
-        if (unlock == nullptr && pool->statistics != nullptr) {
-            dun_statistics_add(pool->statistics, log, DUN_STAT_DELETE_COUNT, 1);
-        }
         error = es_keep_first(error, dun_wrapper_map_error(unlock, 0));
     }
     if (pool->statistics != nullptr) {
-        if (save) {
-            error = es_keep_first(error, dun_statistics_write_file(pool->statistics, log,
-                                                                   rope_get_data(pool->statistics_file)));
-        }
         dun_statistics_destroy(pool->statistics);
         pool->statistics = nullptr;
     }

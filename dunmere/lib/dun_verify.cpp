@@ -136,6 +136,10 @@ struct VerifyRun {
     dun_verify_status_t *status;
     dun_statistics_t *computed;
     dun_statistics_t *before;
+    // Whether the pool was written while the statistics were counted: the write operations
+    // granted, and whether one ran, when the snapshot `before` was taken.
+    uint64_t writes_before;
+    bool writing_before;
 };
 
 void verify_publish(VerifyRun &run, uint32_t step) {
@@ -237,10 +241,23 @@ errstack_t *verify_step_rcvol(VerifyRun &run) {
     return error;
 }
 
+// The passes counted beside clients; a store or delete that ran meanwhile may be counted by a
+// pass and by what changed since the snapshot, or by neither, so their figures correct the
+// live statistics only when nothing wrote to the pool while they ran. The live statistics are
+// kept through every operation and recounted after an unclean shutdown.
 errstack_t *verify_step_fix_statistics(VerifyRun &run) {
     verify_publish(run, DUN_VERIFY_STEP_STATISTICS_FIX);
+    uint64_t writes = 0;
+    bool writing = false;
+    dun_access_get_writes(dun_dunmere_get_access(run.pool), &writes, &writing);
+    const bool quiet = !run.writing_before && !writing && writes == run.writes_before;
     if (errstack_t *error = verify_switch(run, DUN_ACCESS_EXCLUSIVE_READ_WRITE, DUN_ACCESS_BLOCK)) return error;
-    dun_verify_fix_statistics(run.log, run.before, dun_dunmere_get_statistics(run.pool), run.computed);
+    if (quiet) {
+        dun_verify_fix_statistics(run.log, run.before, dun_dunmere_get_statistics(run.pool), run.computed);
+    } else {
+        DUN_LOG(run.log, LOG_LEVEL_NOTICE, "The statistics were not corrected: the pool was written while they "
+                                           "were counted.");
+    }
     if (errstack_t *error = verify_switch(run, DUN_ACCESS_SHARED_READ, DUN_ACCESS_BLOCK)) return error;
     if (errstack_t *error = dun_cluster_view_flush(run.view, run.log)) return error;
     return dun_integrity_complete(dun_dunmere_get_integrity(run.pool), run.log);
@@ -344,14 +361,45 @@ errstack_t *verify_in_transaction(dun_dunmere_t *pool, log_t *log, Check check) 
     return es_keep_first(error, dun_transaction_finish(transaction, log));
 }
 
+// The recount after the recovery checks, once no store runs (it waits for those running), and
+// then the completion of the integrity check. The verify operation stays held throughout, so
+// no other verify (the appliance's index relink) comes between.
+errstack_t *verify_recount_and_complete(dun_dunmere_t *pool, log_t *log, dun_cluster_view_t *view) {
+    dun_access_t *access = dun_dunmere_get_access(pool);
+    dun_access_lock_t *writes = nullptr;
+    errstack_t *error =
+        dun_access_acquire(access, DUN_ACCESS_EXCLUSIVE_WRITE, DUN_ACCESS_KIND_NONE, DUN_ACCESS_BLOCK, &writes);
+    if (error != nullptr) return error;
+    error = dun_verify_recount(pool, log, view, nullptr);
+    dun_access_release(access, writes);
+    if (error != nullptr) return error;
+    return dun_integrity_complete(dun_dunmere_get_integrity(pool), log);
+}
+
 errstack_t *verify_recovery_run(dun_dunmere_t *pool, log_t *log) {
     dun_verify_status_t status = DUN_VERIFY_STATUS_OK;
     errstack_t *error = verify_in_transaction(pool, log, [&](dun_cluster_view_t *view) {
-        return dun_verify_recovery(pool, log, view, dun_dunmere_get_master_journal(pool), nullptr, &status);
+        errstack_t *checked =
+            dun_verify_recovery(pool, log, view, dun_dunmere_get_master_journal(pool), nullptr, &status);
+        return checked != nullptr ? checked : verify_recount_and_complete(pool, log, view);
     });
     if (error == nullptr) error = dun_flush(pool, DUN_FLUSH_STATES, false, log, false);
     if (error != nullptr) es_push(error, "Error verifying the Dunmere after an unclean shutdown.");
     return error;
+}
+
+// Before the pool serves anyone.
+errstack_t *verify_release_uncommitted_run(dun_dunmere_t *pool, log_t *log) {
+    if (!dun_verify_has_uncommitted(pool, log)) return nullptr;
+    dun_transaction_t *transaction = nullptr;
+    if (errstack_t *error = dun_transaction_create(pool, log, &transaction)) return error;
+    errstack_t *error = dun_transaction_begin_operation(transaction, log, nullptr, DUN_ACCESS_EXCLUSIVE_WRITE,
+                                                        DUN_ACCESS_KIND_NONE, DUN_ACCESS_BLOCK);
+    if (error == nullptr) {
+        error = dun_verify_release_uncommitted(transaction, log);
+        dun_transaction_end_operation(transaction);
+    }
+    return es_keep_first(error, dun_transaction_finish(transaction, log));
 }
 
 struct VerifyBackground {
@@ -493,7 +541,7 @@ errstack_t *dun_verify_after_open(dun_dunmere_t *pool, bool foreground, log_t *l
         });
         if (error != nullptr) return error;
     }
-    if (!dun_integrity_is_checking(dun_dunmere_get_integrity(pool))) return nullptr;
+    if (!dun_integrity_is_checking(dun_dunmere_get_integrity(pool))) return verify_release_uncommitted_run(pool, log);
     if (foreground) return verify_recovery_run(pool, log);
     TRM_ASSERT(pool->background_thread == nullptr, "The pool's background thread is taken.");
     pool->background_finished.store(false, std::memory_order_release);
@@ -537,6 +585,8 @@ errstack_t *dun_verify(dun_transaction_t *transaction, log_t *log, uint32_t acti
         if (error == nullptr) {
             verify_publish(run, DUN_VERIFY_STEP_INITIALISING);
             run.computed = dun_statistics_create();
+            // Read before the snapshot: a write that begins after it is seen at the fix.
+            dun_access_get_writes(dun_dunmere_get_access(run.pool), &run.writes_before, &run.writing_before);
             run.before = dun_statistics_clone(dun_dunmere_get_statistics(run.pool));
             error = dun_verify_disk_statistic(run.pool, log, run.view, run.computed);
             if (error == nullptr) {

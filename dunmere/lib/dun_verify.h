@@ -159,10 +159,25 @@ errstack_t *dun_verify_statistics(dun_dunmere_t *pool, log_t *log, dun_cluster_v
 // ---------------------------------------------------------------------------------------
 // Maintenance verifies, each inside an operation the caller has begun.
 
-// After an unclean shutdown: checks what the master journal names, removes partially deleted
-// BLOBs and completes the integrity check.
+// After an unclean shutdown: checks what the master journal names and removes partially
+// deleted BLOBs. The integrity check is completed only after the recount below, so that a
+// recount cut short is due again at the next open.
 errstack_t *dun_verify_recovery(dun_dunmere_t *pool, log_t *log, dun_cluster_view_t *view,
                                 dun_master_journal_t *journal, trm_observe_t *observe, dun_verify_status_t *status);
+// After an unclean shutdown, while no BLOB changes (the caller holds the pool for exclusive
+// writing): removes the BLOBs no store committed, recounts every cluster's reference counts
+// from the BLOBs (the blocklets only those held keep a count of 0, and their clusters are left
+// for the next compaction), and recomputes the statistics. A store's counts reach its
+// clusters before its BLOB is committed, and the statistics file is saved only now and then,
+// so after a crash neither tells what the pool holds.
+errstack_t *dun_verify_recount(dun_dunmere_t *pool, log_t *log, dun_cluster_view_t *view, trm_observe_t *observe);
+// Whether the pool holds a BLOB no store committed.
+bool dun_verify_has_uncommitted(dun_dunmere_t *pool, log_t *log);
+// Gives back the references the BLOBs no store committed hold, and removes them, while no store
+// runs (the caller holds the pool for exclusive writing through `transaction`). After a clean
+// shutdown their lists are whole: a store ended by a hard termination saved its list before it
+// flagged its BLOB "Cancelled", and a delete cancelled the same way kept the rest of its list.
+errstack_t *dun_verify_release_uncommitted(dun_transaction_t *transaction, log_t *log);
 // After a StoreCompactClusters change: brings the cluster table up to date for the clusters
 // flagged "compact" and records the setting in DUN_STATES_STORE_COMPACT_CLUSTERS.
 errstack_t *dun_verify_cluster_reuse_table(dun_dunmere_t *pool, log_t *log, dun_cluster_view_t *view,
@@ -170,8 +185,9 @@ errstack_t *dun_verify_cluster_reuse_table(dun_dunmere_t *pool, log_t *log, dun_
 
 // The maintenance a pool open calls for, each in a transaction of its own: the reuse table
 // verify when StoreCompactClusters differs from what the states record; after an unclean
-// shutdown the recovery verify, before returning when `foreground`, else on the pool's
-// background thread (the close joins it; `log` must outlive the pool's close).
+// shutdown the recovery verify with the recount, before returning when `foreground`, else on
+// the pool's background thread (the close joins it; `log` must outlive the pool's close);
+// after a clean one, the release of the BLOBs no store committed.
 errstack_t *dun_verify_after_open(dun_dunmere_t *pool, bool foreground, log_t *log);
 
 // Keeps one of two errors (either may be NULL) and destroys the other: a hard error outranks a

@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <functional>
 #include <vector>
 
 #include "dunmere/lib/dun_blob.h"
@@ -24,13 +25,17 @@
 #include "dunmere/lib/dun_log.h"
 #include "dunmere/lib/dun_master_journal.h"
 #include "dunmere/lib/dun_progress.h"
+#include "dunmere/lib/dun_rcvol.h"
+#include "dunmere/lib/dun_release.h"
 #include "dunmere/lib/dun_settings.h"
 #include "dunmere/lib/dun_states.h"
 #include "dunmere/lib/dun_statistics.h"
+#include "dunmere/lib/dun_transaction.h"
 #include "dunmere/lib/dun_verify.h"
 #include "dunmere/lib/dun_verify_blobs.h"
 #include "dunmere/lib/dun_verify_cluster.h"
 #include "dunmere/lib/dun_verify_cluster_tree.h"
+#include "dunmere/lib/dun_verify_references.h"
 #include "lib_trelmoor_c/miscsys.h"
 #include "lib_trelmoor_c/trm_progress.h"
 #include "lib_trelmoor_c/trm_quarantine.h"
@@ -203,10 +208,11 @@ errstack_t *verify_statistics_clusters(dun_dunmere_t *pool, log_t *log, dun_clus
     return error;
 }
 
-// Removes the BLOBs a delete left behind without references.
-errstack_t *verify_remove_partial_blobs(dun_dunmere_t *pool, log_t *log) {
+// Removes the BLOBs the iterator yields (write-locked), each once `release` (NULL: nothing) gave
+// back what it holds, logging each with `removed`.
+errstack_t *verify_remove_blobs(dun_dunmere_t *pool, log_t *log, dun_blob_iterator_t *it, const char *removed,
+                                const char *failed, const std::function<errstack_t *(dun_blob_t *)> &release) {
     dun_blob_tree_t *tree = dun_dunmere_get_blob_tree(pool);
-    dun_blob_iterator_t *it = dun_blob_tree_iterate_unreferenced(tree, nullptr, DUN_BLOB_LOCK_WRITE);
     const uint64_t width = dun_dunmere_get_tag_width(pool);
     errstack_t *error = nullptr;
     for (;;) {
@@ -216,15 +222,16 @@ errstack_t *verify_remove_partial_blobs(dun_dunmere_t *pool, log_t *log) {
         dun_blob_get_tag(blob, tag);
         char text[DUN_BLOB_TAG_TEXT_SIZE];
         dun_bytes_to_ascii(tag, width, text);
-        errstack_t *removed = dun_blob_tree_delete_blob(tree, blob, log);
+        errstack_t *gone = release != nullptr ? release(blob) : nullptr;
+        if (gone == nullptr) gone = dun_blob_tree_delete_blob(tree, blob, log);
         dun_blob_destroy(blob);
-        if (removed == nullptr) {
-            DUN_LOG(log, LOG_LEVEL_WARNING, "Removed partially deleted BLOB %s.", text);
-        } else if (es_get_code(removed) == 6 || es_get_code(removed) == 17) {
-            DUN_LOG(log, LOG_LEVEL_WARNING, "Failed to remove a partially deleted BLOB %s. Error ignored.", text);
-            es_destroy(removed);
+        if (gone == nullptr) {
+            DUN_LOG(log, LOG_LEVEL_WARNING, removed, text);
+        } else if (es_get_code(gone) == 6 || es_get_code(gone) == 17) {
+            DUN_LOG(log, LOG_LEVEL_WARNING, failed, text);
+            es_destroy(gone);
         } else {
-            error = removed;
+            error = gone;
             break;
         }
         if ((error = ms_check_terminate()) != nullptr) break;
@@ -237,6 +244,22 @@ errstack_t *verify_remove_partial_blobs(dun_dunmere_t *pool, log_t *log) {
         error = nullptr;
     }
     return error;
+}
+
+// The BLOBs no store committed: kept under the zero tag, flagged "Partial" (a store cut short
+// by a crash) or "Cancelled" (a store ended by a hard termination, or what a delete cancelled
+// the same way had not given back yet).
+dun_blob_iterator_t *verify_uncommitted_blobs(dun_dunmere_t *pool) {
+    return dun_blob_tree_iterate_cancelled(dun_dunmere_get_blob_tree(pool), DUN_BLOB_LOCK_WRITE);
+}
+
+// Removes the BLOBs a delete left behind without references.
+errstack_t *verify_remove_partial_blobs(dun_dunmere_t *pool, log_t *log) {
+    return verify_remove_blobs(pool, log,
+                               dun_blob_tree_iterate_unreferenced(dun_dunmere_get_blob_tree(pool), nullptr,
+                                                                  DUN_BLOB_LOCK_WRITE),
+                               "Removed partially deleted BLOB %s.",
+                               "Failed to remove a partially deleted BLOB %s. Error ignored.", nullptr);
 }
 
 }  // namespace
@@ -522,8 +545,53 @@ errstack_t *dun_verify_recovery(dun_dunmere_t *pool, log_t *log, dun_cluster_vie
     if (found == DUN_VERIFY_STATUS_CORRUPT) *status = DUN_VERIFY_STATUS_CORRUPT;
     if (error != nullptr) return error;
     if ((error = verify_remove_partial_blobs(pool, log)) != nullptr) return error;
-    if ((error = dun_cluster_view_flush(view, log)) != nullptr) return error;
-    return dun_integrity_complete(dun_dunmere_get_integrity(pool), log);
+    return dun_cluster_view_flush(view, log);
+}
+
+errstack_t *dun_verify_release_uncommitted(dun_transaction_t *transaction, log_t *log) {
+    dun_dunmere_t *pool = dun_transaction_get_dunmere(transaction);
+    dun_cluster_view_t *view = dun_transaction_get_cluster_view(transaction);
+    dun_session_journal_t *journal = dun_transaction_get_session_journal(transaction);
+    errstack_t *error = verify_remove_blobs(
+        pool, log, verify_uncommitted_blobs(pool), "Released uncommitted BLOB %s.",
+        "Failed to release an uncommitted BLOB %s. Error ignored.", [&](dun_blob_t *blob) {
+            return dun_release_stored_blob(pool, view, journal, blob, dun_blob_get_blob_reference_count(blob),
+                                           dun_blob_get_blocklet_reference_count(blob), false, false, log);
+        });
+    return es_keep_first(error, dun_cluster_view_flush(view, log));
+}
+
+bool dun_verify_has_uncommitted(dun_dunmere_t *pool, log_t *log) {
+    dun_blob_iterator_t *it = dun_blob_tree_iterate_cancelled(dun_dunmere_get_blob_tree(pool), DUN_BLOB_LOCK_READ);
+    dun_blob_t *blob = nullptr;
+    errstack_t *error = dun_blob_iterator_next(it, log, &blob);
+    const bool found = error != nullptr || blob != nullptr;
+    if (error != nullptr) es_destroy(error);
+    if (blob != nullptr) dun_blob_destroy(blob);
+    dun_blob_iterator_destroy(it);
+    return found;
+}
+
+errstack_t *dun_verify_recount(dun_dunmere_t *pool, log_t *log, dun_cluster_view_t *view, trm_observe_t *observe) {
+    // Their lists may lack what a crash cut: the recount gives back what they held.
+    errstack_t *error = verify_remove_blobs(pool, log, verify_uncommitted_blobs(pool), "Removed uncommitted BLOB %s.",
+                                           "Failed to remove an uncommitted BLOB %s. Error ignored.", nullptr);
+    if (error != nullptr) return error;
+    // An online reference verify under way recounts the references itself.
+    if (!dun_rcvol_in_progress(dun_dunmere_get_states(pool))) {
+        dun_verify_references_totals_t totals{};
+        error = dun_verify_references_limited(pool, log, view, true, observe, nullptr, &totals);
+        if (error != nullptr) return error;
+        if (totals.orphans != 0 || totals.high != 0 || totals.low != 0) {
+            DUN_LOG(log, LOG_LEVEL_NOTICE,
+                    "Reference counts after the unclean shutdown: %lu blocklets no BLOB holds, %lu counts too high "
+                    "and %lu too low. Fixed.",
+                    static_cast<unsigned long>(totals.orphans), static_cast<unsigned long>(totals.high),
+                    static_cast<unsigned long>(totals.low));
+        }
+    }
+    if ((error = dun_verify_statistics(pool, log, view, observe)) != nullptr) return error;
+    return dun_cluster_view_flush(view, log);
 }
 
 errstack_t *dun_verify_cluster_reuse_table(dun_dunmere_t *pool, log_t *log, dun_cluster_view_t *view,

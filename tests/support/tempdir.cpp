@@ -147,4 +147,11 @@ std::string read_file(const std::string &path) {
     return bytes;
 }
 
+size_t count_in_file(const std::string &path, const std::string &text) {
+    const std::string bytes = read_file(path);
+    size_t n = 0;
+    for (size_t at = bytes.find(text); at != std::string::npos; at = bytes.find(text, at + text.size())) ++n;
+    return n;
+}
+
 }  // namespace kestran::test

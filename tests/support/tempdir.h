@@ -2,6 +2,7 @@
 // them (and the crash harness's "<path>.undo" beside them) when the object goes; and a scoped
 // HOME so no test touches the real home.
 #pragma once
+#include <cstddef>
 #include <string>
 
 namespace kestran::test {
@@ -59,5 +60,7 @@ private:
 void write_file(const std::string &path, const std::string &bytes);
 // Reads a whole file; throws std::runtime_error on failure.
 std::string read_file(const std::string &path);
+// How many times `text` occurs in a whole file (a log's lines of one kind); throws as read_file.
+size_t count_in_file(const std::string &path, const std::string &text);
 
 }  // namespace kestran::test

@@ -259,6 +259,10 @@ void apply_setting(Config &config, const std::string &key, const std::string &va
         if (std::find(std::begin(kNames), std::end(kNames), value) == std::end(kNames))
             throw std::runtime_error("store_link_compression must be None, RLC, BZip2, GZip, FastGZip, LZJB or *");
         config.store_link_compression = value;
+    } else if (key == "store_compact_interval") {
+        const uint64_t n = to_u64(key, value);
+        if (n > 31536000) throw std::runtime_error("store_compact_interval must be 0 to 31536000");
+        config.store_compact_interval = n;
     } else if (key == "unauthenticated_limit") {
         const uint64_t n = to_u64(key, value);
         if (n > 86400) throw std::runtime_error("unauthenticated_limit must be 0 to 86400");

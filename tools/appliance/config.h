@@ -83,6 +83,10 @@
 //                               on the first start with an empty directory, after the
 //                               appliance's own "ScrubTypes 1" and "ScrubInterval 86400" (a
 //                               fast cluster scrub at the pool's first open and daily after)
+//   store_compact_interval = <s>
+//                               seconds between two compactions of the store's pool (86400, a
+//                               day); the first follows the pool's open at each start. 0: the
+//                               appliance never compacts its pool
 //
 //   unauthenticated_limit = <s> seconds a connection to the management port or the store port
 //                               may go without authenticating before it is closed (0, the
@@ -168,6 +172,7 @@ struct Config {
     std::string store_password_sha_aes;
     std::string store_password_sha256_aes256;
     std::vector<std::pair<std::string, std::string>> store_pool_settings;   // name, value
+    uint64_t store_compact_interval = 86400;   // seconds; 0: never
     uint64_t unauthenticated_limit = 0;   // seconds; 0: the store server's own limit
     // Tests only: called on the serving thread with each management request's code, before
     // the request is handled, to act at that exact point (never set from a file).

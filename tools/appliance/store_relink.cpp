@@ -8,7 +8,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "dunmere/lib/dun_connection.h"
 #include "dunmere/lib/dun_error.h"
 #include "dunmere/lib/dun_handle_verify.h"
 #include "dunmere/lib/dun_progress.h"
@@ -16,7 +15,6 @@
 #include "dunmere/lib/dun_verify.h"
 #include "lib_trelmoor_c/errstack.h"
 #include "lib_trelmoor_c/server.h"
-#include "lib_trelmoor_c/trm_thread.h"
 #include "tools/appliance/appliance_services.h"
 #include "tools/appliance/share_tree.h"
 #include "tools/appliance/store_service.h"
@@ -29,9 +27,6 @@ constexpr const char *kRelinkMarker = "/index_relink.pending";
 // The share of the time the relink works; it rests for the rest, so that backups beside it
 // keep their speed.
 constexpr uint32_t kRelinkPacePercent = 25;
-// While another verify holds the pool (the recovery verify after the open, or a client's), the
-// relink tries again after this long.
-constexpr std::chrono::seconds kRelinkRetry{1};
 
 // The marker's name and its removal are durable before the call returns: a relink must stay
 // due after a power cut until it has completed.
@@ -64,36 +59,24 @@ void StoreService::mark_relink_due() {
 
 void StoreService::relink_start_if_due() {
     if (!relink_marked(directory_)) return;
-    std::lock_guard<std::mutex> guard(relink_mutex_);
-    if (relink_running_ || relink_cancel_.load() != 0) return;
-    if (relink_thread_.joinable()) relink_thread_.join();   // one that ended, failed
-    relink_running_ = true;
-    relink_thread_ = std::thread([this] { relink_run(); });
+    relink_.start([this](PoolTask &task) { relink_run(task); });
 }
 
-void StoreService::relink_run() {
-    trm_thread_attach();
-    // The verify's cancellation checks see this thread's flag.
-    dun_connection_thread_adopt_cancel_flag(&relink_cancel_);
+void StoreService::relink_run(PoolTask &task) {
     appliance_.log("relinking the blocklet index after an unclean stop\n");
     std::chrono::steady_clock::time_point began;   // of the verify that ran to its end
-    errstack_t *error = nullptr;
-    for (;;) {
+    // While another verify holds the pool (the recovery verify first), it waits its turn.
+    errstack_t *error = task.until_admitted([&] {
         began = std::chrono::steady_clock::now();
         log_t *log = server_log();
         uint32_t status = DUN_VERIFY_STATUS_OK;
         // Its cancellation checks rest for the pace; the time spent waiting here is no work.
         dun_progress_pace_thread(kRelinkPacePercent);
-        error = with_pool_session([&](dun_session_handle_t *session) {
+        return with_pool_session([&](dun_session_handle_t *session) {
             return dun_handle_verify(session, log, DUN_VERIFY_INDEX_BLOCKLET_REFERENCES, false, nullptr, &status);
         });
-        if (error == nullptr || es_get_code(error) != DUN_ERROR_ACCESS) break;
-        es_destroy(error);
-        error = nullptr;
-        std::unique_lock<std::mutex> hold(relink_mutex_);
-        if (relink_changed_.wait_for(hold, kRelinkRetry, [this] { return relink_cancel_.load() != 0; })) break;
-    }
-    if (error == nullptr && relink_cancel_.load() == 0) {
+    });
+    if (error == nullptr && !task.stopped()) {
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
         if (!relink_unmark(directory_)) appliance_.log("cannot remove %s%s\n", directory_.c_str(), kRelinkMarker);
         appliance_.log("the blocklet index is relinked (%.1f s)\n", seconds);
@@ -102,26 +85,6 @@ void StoreService::relink_run() {
                        es_text(error, ES_LAYOUT_ONE_LINE));
         es_destroy(error);
     }
-    dun_connection_thread_adopt_cancel_flag(nullptr);
-    trm_thread_detach();
-    std::lock_guard<std::mutex> guard(relink_mutex_);
-    relink_running_ = false;
-}
-
-// The flag stays set until the service starts again: a pool opened while the server stops
-// starts no relink. The asked stop and the server's own end may both stop the relink at once:
-// one of them takes the thread and joins it. The other need not wait for the thread's end: the
-// relink's session on the pool is counted (with_pool_session), and the rest of its thread
-// touches no pool.
-void StoreService::relink_stop() {
-    std::thread ending;
-    {
-        std::lock_guard<std::mutex> guard(relink_mutex_);
-        relink_cancel_.store(1);
-        relink_changed_.notify_all();
-        ending = std::move(relink_thread_);
-    }
-    if (ending.joinable()) ending.join();
 }
 
 }  // namespace appliance

@@ -341,7 +341,8 @@ void StoreService::start(const std::string &address) {
     {
         std::lock_guard<std::mutex> guard(mutex_);
         stop_asked_ = false;
-        relink_cancel_.store(0);
+        relink_.reset();
+        compaction_.reset();
         listening_ = false;
         done_ = false;
         closing_ = false;
@@ -386,13 +387,11 @@ void StoreService::on_started(trm_server_t *master) {
     end_pool_sessions();
 }
 
+// The tasks end first, so that the refusal of a session they meet is always their stop.
 void StoreService::end_pool_sessions() {
-    {
-        std::lock_guard<std::mutex> guard(mutex_);
-        closing_ = true;
-    }
-    relink_stop();
+    stop_pool_tasks();
     std::unique_lock<std::mutex> hold(mutex_);
+    closing_ = true;
     changed_.wait(hold, [this] { return sessions_ == 0; });
 }
 
@@ -415,6 +414,7 @@ void StoreService::on_pool_open() {
         ++opens_;
     }
     relink_start_if_due();
+    compaction_start();
 }
 
 int StoreService::pool_opens() const {
@@ -422,8 +422,17 @@ int StoreService::pool_opens() const {
     return opens_;
 }
 
+// The tasks stay stopped until the service starts again: a pool opened while the server stops
+// starts none. Both are cancelled before either is waited for.
+void StoreService::stop_pool_tasks() {
+    relink_.cancel();
+    compaction_.cancel();
+    relink_.stop();
+    compaction_.stop();
+}
+
 void StoreService::stop() {
-    relink_stop();
+    stop_pool_tasks();
     {
         std::lock_guard<std::mutex> guard(mutex_);
         stop_asked_ = true;

@@ -24,9 +24,15 @@
 // backups keep their speed), logging to appliance.log when it starts and when it is done. The
 // marker <dir>/index_relink.pending keeps the relink due across stops until it completes.
 //
+// The pool gives back a blocklet's space as soon as its last reference goes, but what a crash
+// or the recount after an unclean stop left behind waits for a compaction, as do clusters a
+// delete could not compact. The service compacts the pool in the background once it has opened
+// at a start (after its recovery) and every store_compact_interval seconds after (config.h),
+// logging to appliance.log what it gave back.
+//
 // A stop, asked or by a termination signal, ends what the appliance itself does on the pool
-// before the server closes it: the relink is cancelled and waited for, and so are the
-// appliance's own sessions at work (with_pool_session); none starts after that.
+// before the server closes it: the relink and the compaction are cancelled and waited for, and
+// so are the appliance's own sessions at work (with_pool_session); none starts after that.
 //
 // The foundation and store libraries start once per process and do not nest: a program
 // serving the store starts them first (start_store_libraries) and stops them after the
@@ -42,6 +48,7 @@
 #include <thread>
 
 #include "tools/appliance/config.h"
+#include "tools/appliance/pool_task.h"
 
 typedef struct dun_config dun_config_t;
 typedef struct dun_session_handle dun_session_handle_t;
@@ -109,13 +116,18 @@ private:
     void finish();
     log_t *server_log();
     // Before the server closes the pool when it stops: no new session of the appliance's own,
-    // the relink cancelled, and the sessions there are ended.
+    // its pool tasks cancelled, and the sessions there are ended.
     void end_pool_sessions();
+    // Cancels the relink and the compaction and waits for them.
+    void stop_pool_tasks();
     // The index relink (store_relink.cpp): started at a pool open while it is due, stopped
     // (cancelled, and due again at the next open) before the server closes the pool.
     void relink_start_if_due();
-    void relink_run();
-    void relink_stop();
+    void relink_run(PoolTask &task);
+    // The compaction (store_compaction.cpp): at the first pool open of a start and every
+    // store_compact_interval seconds after, stopped before the server closes the pool.
+    void compaction_start();
+    void compaction_run(PoolTask &task);
 
     ApplianceServices &appliance_;
     const Config &config_;
@@ -133,11 +145,8 @@ private:
     int opens_ = 0;
     std::thread thread_;
 
-    std::mutex relink_mutex_;
-    std::condition_variable relink_changed_;
-    std::thread relink_thread_;
-    bool relink_running_ = false;
-    std::atomic<uint8_t> relink_cancel_{0};   // the relink thread's cancel flag
+    PoolTask relink_;
+    PoolTask compaction_;
 };
 
 }  // namespace appliance

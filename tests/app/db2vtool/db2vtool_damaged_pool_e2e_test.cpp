@@ -93,10 +93,7 @@ protected:
 
     // The scrubs of clusters the store has finished.
     size_t scrubs_finished() const {
-        const std::string log = read_file(appliance_.directory() + "/store.log");
-        size_t n = 0;
-        for (size_t at = log.find(") is finished."); at != std::string::npos; at = log.find(") is finished.", at + 1)) ++n;
-        return n;
+        return kestran::test::count_in_file(appliance_.directory() + "/store.log", ") is finished.");
     }
 
     RunningAppliance appliance_;

@@ -21,13 +21,15 @@
 // of the piece. The two appliances are two suites, so that CTest runs them
 // side by side. The base seed is the crash loops' run seed (tests/support/crash_loop.h), so
 // each run draws other kills; seeds are printed, and KESTRAN_POWER_LOSS_SEED names a base
-// seed. KESTRAN_CRASH_EXHAUSTIVE=N runs N times the rounds. At the end every listed object is
-// deleted and the pool compacted: it keeps what a fresh pool keeps, so no kill leaked a
-// reference or its data. Three more suites cut the appliance, with the shared crash loop's cuts,
-// at the file calls of an image delete and a log delete, of writes (an image, a log written
-// again, a new log), and of second writes of an image and a log: after the restart nothing
-// unlisted is left in the share, a name written again restores as one of its copies, whole, and
-// the pool holds exactly the references of the share's files.
+// seed. KESTRAN_CRASH_EXHAUSTIVE=N runs N times the rounds. After each clean stop the pool's
+// statistics of what it stores are what a walk of its BLOBs and clusters counts. At the end
+// every listed object is deleted and the pool compacted: its statistics, a walk of it and its
+// cluster bodies on disk are a fresh pool's, so no kill leaked a reference or its data. Three
+// more suites cut the appliance, with the shared crash loop's cuts, at the file calls of an
+// image delete and a log delete, of writes (an image, a log written again, a new log), and of
+// second writes of an image and a log: after the restart nothing unlisted is left in the share,
+// a name written again restores as one of its copies, whole, and the pool holds exactly the
+// references of the share's files.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -45,13 +47,7 @@
 #include <tuple>
 #include <vector>
 
-#include "dunmere/lib/dun_blob.h"
-#include "dunmere/lib/dun_blob_header.h"
-#include "dunmere/lib/dun_blob_iterator.h"
-#include "dunmere/lib/dun_blob_tag.h"
-#include "dunmere/lib/dun_compact.h"
 #include "dunmere/lib/dun_dunmere.h"
-#include "dunmere/lib/dun_dunmere_close.h"
 #include "dunmere/lib/dun_connect_info.h"
 #include "dunmere/lib/dun_credential.h"
 #include "dunmere/lib/dun_handle.h"
@@ -59,7 +55,6 @@
 #include "dunmere/lib/dun_handle_verify.h"
 #include "dunmere/lib/dun_session_handle.h"
 #include "dunmere/lib/dun_statistics.h"
-#include "dunmere/lib/dun_transaction.h"
 #include "dunmere/lib/dun_verify_scrub.h"
 #include "dunmere/pool/dun_pool.h"
 #include "dunmere/pool/dun_pool_private.h"
@@ -67,6 +62,7 @@
 #include "lib_trelmoor_c/rope.h"
 #include "lib_trelmoor_c/trm_thread.h"
 #include "tests/app/db2vtool/appliance_fixture.h"
+#include "tests/app/db2vtool/pool_figures.h"
 #include "tests/app/db2vtool/store_connections.h"
 #include "tests/support/crash_harness.h"
 #include "tests/support/crash_loop.h"
@@ -266,80 +262,6 @@ LossPoolFiles loss_read_pool_files(const std::string &root) {
     return files;
 }
 
-// What an open of the pool in this process found: whether it was unclean, the statistics of
-// the stored BLOBs, bytes and blocklets and of the data the references stand for, and what a
-// walk of every BLOB finds.
-struct LossPoolData {
-    std::string failure;   // empty when the open, the compaction, the walk and the close worked
-    bool unclean = false;
-    int64_t blobs = 0, bytes = 0, blocklets = 0, input_blobs = 0, input_bytes = 0;
-    uint64_t walked = 0, references = 0;
-    uint64_t partial = 0;   // BLOBs flagged "Partial" or "Cancelled"
-    std::map<std::string, uint64_t> by_tag;   // the references of each tag (upper-case hexadecimal)
-    auto figures() const { return std::tie(blobs, bytes, blocklets, input_blobs, input_bytes, walked, references); }
-    std::string text() const {
-        std::ostringstream out;
-        out << blobs << " BLOBs, " << bytes << " bytes and " << blocklets << " blocklets stored; " << input_blobs
-            << " BLOBs and " << input_bytes << " bytes referenced; " << walked << " BLOBs walked holding "
-            << references << " references";
-        return out.str();
-    }
-};
-
-// Opens the pool at `root` (closed) in this process, compacts it when asked, and reads what it
-// keeps.
-LossPoolData loss_pool_data(const std::string &root, bool compact) {
-    LossPoolData data;
-    LossLog log;
-    dun_dunmere_t *pool = nullptr;
-    if (errstack_t *error = dun_pool_open(root.c_str(), log.get(), &pool, &data.unclean)) {
-        data.failure = "open: " + loss_error_text(error);
-        return data;
-    }
-    if (compact) {
-        dun_transaction_t *transaction = nullptr;
-        errstack_t *error = dun_transaction_create(pool, log.get(), &transaction);
-        if (error == nullptr) {
-            bool cancelled = false;
-            error = dun_compact_run(transaction, &cancelled, log.get());
-            error = es_keep_first(error, dun_transaction_finish(transaction, log.get()));
-        }
-        if (error != nullptr) data.failure += "compaction: " + loss_error_text(error);
-    }
-    const dun_statistics_t *statistics = dun_dunmere_get_statistics(pool);
-    data.blobs = dun_statistics_get(statistics, DUN_STAT_DATA_BLOBS);
-    data.bytes = dun_statistics_get(statistics, DUN_STAT_DATA_BYTES);
-    data.blocklets = dun_statistics_get(statistics, DUN_STAT_DATA_BLOCKLETS);
-    data.input_blobs = dun_statistics_get(statistics, DUN_STAT_INPUT_BLOBS);
-    data.input_bytes = dun_statistics_get(statistics, DUN_STAT_INPUT_BYTES);
-    dun_blob_iterator_t *all = dun_blob_tree_iterate_all(pool->blob_tree, nullptr, DUN_BLOB_LOCK_READ);
-    for (;;) {
-        dun_blob_t *blob = nullptr;
-        if (errstack_t *error = dun_blob_iterator_next(all, log.get(), &blob)) {
-            data.failure += "iteration: " + loss_error_text(error);
-            break;
-        }
-        if (blob == nullptr) break;
-        ++data.walked;
-        if ((dun_blob_get_flags(blob) & (DUN_BLOB_FLAG_PARTIAL | DUN_BLOB_FLAG_CANCELLED)) != 0) ++data.partial;
-        data.references += dun_blob_get_blob_reference_count(blob);
-        uint8_t tag[DUN_BLOB_TAG_MAX_WIDTH];
-        dun_blob_get_tag(blob, tag);
-        std::string hex;
-        for (uint64_t i = 0; i < dun_blob_get_tag_width(blob); ++i) {
-            char text[3];
-            std::snprintf(text, sizeof text, "%02X", tag[i]);
-            hex += text;
-        }
-        data.by_tag[hex] += dun_blob_get_blob_reference_count(blob);
-        dun_blob_destroy(blob);
-    }
-    dun_blob_iterator_destroy(all);
-    if (errstack_t *error = dun_dunmere_close(pool, true, log.get())) data.failure += "close: " + loss_error_text(error);
-    dun_dunmere_destroy(pool);
-    return data;
-}
-
 // Files under `dir` whose names end in ".tmp", with their inodes.
 std::map<std::string, ino_t> loss_temporary_files(const std::string &dir) {
     std::map<std::string, ino_t> found;
@@ -460,10 +382,12 @@ protected:
             << "the unclean-shutdown statistic";
         EXPECT_EQ(after.tag, before_start_.tag + (unclean || before_start_.unclean_state == 1 ? 1 : 0))
             << "the integrity tag (state 3)";
-        const LossPoolData walk = loss_pool_data(pool_root(), false);
+        const PoolFigures walk = read_pool_figures(pool_root(), false);
         EXPECT_EQ(walk.failure, "");
         EXPECT_FALSE(walk.unclean);
-        EXPECT_EQ(walk.partial, 0u) << "of " << walk.walked << " BLOBs listed";
+        EXPECT_EQ(walk.partial, 0u) << walk.text();
+        // What the statistics say the pool stores is what it holds.
+        EXPECT_EQ(walk.statistics, walk.walked) << walk.text();
     }
 
     // Writes an image piece, or its next generation (one page in the middle rewritten); the
@@ -774,11 +698,12 @@ protected:
     }
 
     // With the appliance stopped: the pool holds exactly the references the share's files hold,
-    // and no BLOB besides.
+    // and no BLOB besides; its statistics of what it stores are what a walk of it counts.
     void expect_pool_references_equal_holds() {
-        const LossPoolData pool = loss_pool_data(pool_root(), false);
+        const PoolFigures pool = read_pool_figures(pool_root(), false);
         EXPECT_EQ(pool.failure, "");
         EXPECT_EQ(pool.by_tag, share_holds()) << "the pool's references by tag, and the holds of the share's files";
+        EXPECT_EQ(pool.statistics, pool.walked) << pool.text();
     }
 
     // What the queries list: the images' timestamps, and the logs' sequence numbers by name.
@@ -969,7 +894,8 @@ protected:
     // armed at the cut, a power cut, a restart, `check` with the number of runs that returned in
     // the loop's child, and the checks that the restart left nothing unlisted in the share and
     // no reference in doubt; then the appliance stops and its pool holds exactly the references
-    // of the share's files: a cut leaked none and gave none back twice.
+    // of the share's files: a cut leaked none and gave none back twice. After the last cut,
+    // everything is deleted and the pool compacted: it keeps what a fresh pool keeps.
     void cut_loop(const std::string &name, const std::string &what, const std::vector<std::vector<std::string>> &runs,
                   const std::function<void(crash::Loop &, size_t)> &check) {
         const auto work = [&] {
@@ -1017,6 +943,7 @@ protected:
             appliance_->process().stop();
             expect_pool_references_equal_holds();
         }
+        ASSERT_NO_FATAL_FAILURE(expect_everything_deleted_leaves_a_fresh_pool());
     }
 
     // Deletes every image and log a query lists, stops the appliance and compacts its pool: what
@@ -1042,15 +969,17 @@ protected:
         const size_t deleted = all.images.size() + all.logs.size();
         stored_.clear();
         ASSERT_NO_FATAL_FAILURE(stop_and_check());
-        const LossPoolData left = loss_pool_data(pool_root(), true);
+        const PoolFigures left = read_pool_figures(pool_root(), true);
         const std::string fresh_root = next_dir("fresh-pool") + "/";
         ASSERT_NO_FATAL_FAILURE(create_pool(fresh_root, true));
-        const LossPoolData fresh = loss_pool_data(fresh_root, true);
+        const PoolFigures fresh = read_pool_figures(fresh_root, true);
         std::cout << "after deleting the " << deleted << " listed objects and compacting: " << left.text()
                   << "; a fresh pool: " << fresh.text() << std::endl;
         EXPECT_EQ(left.failure, "");
         EXPECT_EQ(fresh.failure, "");
-        EXPECT_TRUE(left.figures() == fresh.figures()) << left.text() << "\nfresh: " << fresh.text();
+        EXPECT_EQ(left.statistics, fresh.statistics) << left.text() << "\nfresh: " << fresh.text();
+        EXPECT_EQ(left.walked, fresh.walked) << left.text() << "\nfresh: " << fresh.text();
+        EXPECT_LE(left.bodies, fresh.bodies + kPoolEmptyClusterBodies) << left.text() << "\nfresh: " << fresh.text();
     }
 
     kestran::test::ScopedEnv shm_;
@@ -1223,6 +1152,10 @@ TEST_F(PowerLossWrite, NothingUnlistedIsLeftAndEveryReferenceIsCountedOnce) {
         {"backup", "logs", "chain=1", "sequence=" + std::to_string(fresh), "-x", log_new}};
     const std::vector<LossObject> all = stored_;
     const std::string log_before = attempted_logs_[again];
+    // Begun in every cut; known here, not only in the checks' children, so that the end deletes
+    // what the last cut left listed.
+    attempted_images_[timestamp] = pieces;
+    attempted_logs_[fresh] = log_new;
     cut_loop(
         "appliance-write", "the writes", writes,
         [&](crash::Loop &loop, size_t returned) {
@@ -1231,8 +1164,6 @@ TEST_F(PowerLossWrite, NothingUnlistedIsLeftAndEveryReferenceIsCountedOnce) {
             std::erase_if(stored_, [&](const LossObject &object) { return object.timestamp.empty() && object.piece == again; });
             loop.tally(expect_one_of({"", again, log_before}, log_again, returned >= 2) ? "log written again"
                                                                                          : "log kept");
-            attempted_images_[timestamp] = pieces;
-            attempted_logs_[fresh] = log_new;
             expect_listed_objects_restore();
             EXPECT_TRUE(returned < 1 || std::any_of(stored_.begin(), stored_.end(), [&](const LossObject &object) {
                             return object.timestamp == timestamp;

@@ -43,10 +43,7 @@ protected:
         return plugin_bytes_sent(plugin_log_text(dir_.path()).substr(logged));
     }
     size_t relinks_logged() const {
-        const std::string log = kestran::test::read_file(appliance_.directory() + "/appliance.log");
-        size_t n = 0;
-        for (size_t at = log.find(kRelinked); at != std::string::npos; at = log.find(kRelinked, at + 1)) ++n;
-        return n;
+        return kestran::test::count_in_file(appliance_.directory() + "/appliance.log", kRelinked);
     }
 
     RunningAppliance appliance_;

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -529,6 +530,31 @@ TEST_F(VerifyDriverTest, StatisticsAreRecomputedAndCorrected) {
     EXPECT_EQ(stat(DUN_STAT_DATA_BLOBS), blobs + 1);
     dun_statistics_destroy(before);
     dun_statistics_destroy(computed);
+}
+
+// The statistics a verify counts beside clients correct the live ones only when nothing wrote
+// to the pool while they were counted: a store or delete meanwhile could be counted twice or
+// not at all. Here a BLOB is stored as the BLOB data pass begins.
+TEST_F(VerifyDriverTest, StatisticsCountedWhileThePoolIsWrittenAreNotApplied) {
+    store_some();
+    dun_statistics_t *live = dun_dunmere_get_statistics(pool);
+    const int64_t blobs = stat(DUN_STAT_DATA_BLOBS);
+    dun_statistics_set(live, vlog.get(), DUN_STAT_DATA_BLOBS, blobs + 5);
+    static std::function<void(uint32_t)> on_step;
+    on_step = [this](uint32_t step) {
+        if (step == DUN_VERIFY_BLOB_DATA) store_random(8 << 10, 3, 3);
+    };
+    dun_verify_set_step_hook([](uint32_t step) { on_step(step); });
+    Run run = verify(0x45);
+    dun_verify_set_step_hook(nullptr);
+    ASSERT_FALSE(run.error) << run.error.text;
+    EXPECT_TRUE(vlog.contains("The statistics were not corrected")) << vlog.text();
+    EXPECT_EQ(stat(DUN_STAT_DATA_BLOBS), blobs + 6) << "the store's BLOB is counted once, the wrong figure kept";
+
+    // Counted with nothing written meanwhile, they are put right.
+    run = verify(0x45);
+    ASSERT_FALSE(run.error) << run.error.text;
+    EXPECT_EQ(stat(DUN_STAT_DATA_BLOBS), blobs + 1);
 }
 
 // The verifies of the local pool open: after an unclean shutdown the recovery verify has

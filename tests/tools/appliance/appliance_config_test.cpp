@@ -37,8 +37,11 @@ TEST(ApplianceConfig, ReadsKeysOverTheDefaults) {
                "fault = MI_UNLINK status MI_STS_EPERM after 3 times 1\n"
                "fault = MI_UNLINK status MI_STS_EACCESS name *.partial times 2\n"
                "unauthenticated_limit = 2\n"
+               "store_compact_interval = 0\n"
                "store_link_compression = None\n");
     Config c = read_config(dir / "a.conf");
+    EXPECT_EQ(c.store_compact_interval, 0u);
+    EXPECT_EQ(Config{}.store_compact_interval, 86400u);
     EXPECT_EQ(c.store_link_compression, "None");
     EXPECT_EQ(Config{}.store_link_compression, "*");
     EXPECT_EQ(c.unauthenticated_limit, 2u);
@@ -161,6 +164,7 @@ INSTANTIATE_TEST_SUITE_P(
                       BadLine{"store = sometimes", "bad switch"},
                       BadLine{"store_max_clients = 1501", "0 to 1500"},
                       BadLine{"unauthenticated_limit = 86401", "0 to 86400"},
+                      BadLine{"store_compact_interval = 31536001", "0 to 31536000"},
                       BadLine{"store_pool_setting = ReferenceCounting_", "a setting name and a value"},
                       BadLine{"store_pool_setting = NoSuchSetting 1", "unknown setting"},
                       BadLine{"store_link_compression = lzjb", "None, RLC, BZip2, GZip, FastGZip, LZJB or *"},
