@@ -15,6 +15,7 @@
 #include "lib_trelmoor_c/diagnost.h"
 #include "lib_trelmoor_c/errstack.h"
 #include "lib_trelmoor_c/file.h"
+#include "lib_trelmoor_c/log_file_bound.h"
 #include "lib_trelmoor_c/low/low_log.h"
 #include "lib_trelmoor_c/low/low_stacktrace.h"
 #include "lib_trelmoor_c/mem_thin.h"
@@ -106,21 +107,16 @@ uint64_t log_file_length(file_object_t *file) {
     return length;
 }
 
-// Moves the full file aside (to its name with ".1") and opens a new one of its name. When the
-// move fails the log goes on in the same file and tries again once another bound's worth is
-// written; when the new file cannot be opened the log has no file from then on.
-void log_move_file_aside(log_t *root) {
+// Goes on in a new file of the name once the full one has been moved aside
+// (log_file_count_written); when it cannot be opened the log has no file from then on.
+void log_reopen_file(log_t *root) {
     const std::string name = file_get_name(root->file);
-    const std::string aside = name + ".1";
     if (errstack_t *dropped = file_close(root->file)) es_destroy(dropped);
     root->file = nullptr;
-    ::unlink(aside.c_str());
-    ::rename(name.c_str(), aside.c_str());
     if (errstack_t *dropped = file_open(&root->file, name.c_str(), kLogFileFlags)) {
         es_destroy(dropped);
         root->file = nullptr;
     }
-    root->file_bytes = 0;
 }
 
 void emit(log_t *root, const Destination &d, const char *time, const char *line) {
@@ -130,8 +126,9 @@ void emit(log_t *root, const Destination &d, const char *time, const char *line)
         if (root->file == nullptr) return;
         if (errstack_t *dropped = file_write_line(root->file, text, true)) es_destroy(dropped);
         if (errstack_t *dropped = file_flush(root->file)) es_destroy(dropped);
-        root->file_bytes += static_cast<uint64_t>(length > 0 ? length : 0) + 1;
-        if (root->file_limit != 0 && root->file_bytes >= root->file_limit) log_move_file_aside(root);
+        if (log_file_count_written(file_get_name(root->file), root->file_limit, &root->file_bytes,
+                                   static_cast<uint64_t>(length > 0 ? length : 0) + 1))
+            log_reopen_file(root);
     } else if (root->stream) {
         os_printf(root->stream, "%s%s\n", time, line);
     }
@@ -481,6 +478,17 @@ void log_set_file_limit(log_t *log, uint64_t bytes) {
     trm_mutex_lock(log->mutex);
     root->file_limit = bytes;
     trm_mutex_unlock(log->mutex);
+}
+
+bool log_file_count_written(const char *name, uint64_t limit, uint64_t *held, uint64_t written) {
+    *held += written;
+    if (limit == 0 || *held < limit) return false;
+    // The file stays open meanwhile: a rename leaves what its writer holds open in place.
+    const std::string aside = std::string(name) + ".1";
+    ::unlink(aside.c_str());
+    ::rename(name, aside.c_str());
+    *held = 0;
+    return true;
 }
 
 void log_detach_file(log_t *log) {

@@ -10,6 +10,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "lib_trelmoor_c/log_file_bound.h"
+
 namespace appliance {
 
 namespace {
@@ -49,15 +51,10 @@ void BoundedLog::append(const std::string &text) {
     if (file_ == nullptr) return;
     std::fputs(text.c_str(), file_);
     std::fflush(file_);
-    size_ += text.size();
-    if (size_ < limit_) return;
+    if (!log_file_count_written(path_.c_str(), limit_, &size_, text.size())) return;
     std::fclose(file_);
-    const std::string aside = path_ + ".1";
-    ::unlink(aside.c_str());
-    ::rename(path_.c_str(), aside.c_str());
     uint64_t kept = 0;
     file_ = bounded_log_open(path_, &kept);
-    size_ = 0;
 }
 
 PacedLog::PacedLog(const std::string &path, uint64_t lines_a_minute)

@@ -1,9 +1,10 @@
 // tools/appliance/bounded_log.h: the appliance's logs. A BoundedLog is a text file lines are
-// appended to, with a size bound: once it holds the bound or more it is renamed to its name
-// with ".1" added, replacing an older one, and lines go on into a new file of its name, so that
-// a log never takes more than twice the bound however much its peers make it write. A PacedLog
-// is one for messages that any peer can cause one each of (the transport's, which knows
-// nothing of authentication): it writes at most so many lines a minute and counts the rest.
+// appended to, with the foundation's size bound for log files (lib_trelmoor_c/log_file_bound.h):
+// once it holds the bound or more it is renamed to its name with ".1" added, replacing an older
+// one, and lines go on into a new file of its name, so that a log never takes more than twice
+// the bound however much its peers make it write. A PacedLog is one for messages that any peer
+// can cause one each of (the transport's, which knows nothing of authentication): it writes at
+// most so many lines a minute and counts the rest.
 #pragma once
 
 #include <cstdint>

@@ -85,7 +85,7 @@ int32_t write_all(int fd, const uint8_t *p, size_t n, off_t off) {
 }  // namespace
 
 DmService::DmService(ApplianceServices &appliance, const Config &config)
-    : appliance_(appliance), config_(config), root_(appliance.directory() + "/dm"), faults_(config.dm_faults) {}
+    : appliance_(appliance), config_(config), root_(appliance.directory() + "/dm"), journal_(config.dm_faults) {}
 
 DmService::~DmService() { stop(); }
 
@@ -127,53 +127,21 @@ void DmService::stop() {
     for (auto &[fh, file] : files_) ::close(file.fd);
     files_.clear();
     connections_.clear();
-    std::lock_guard<std::mutex> guard(mutex_);
     open_files_ = 0;
 }
 
-void DmService::add_fault(const DmFault &fault) {
-    std::lock_guard<std::mutex> guard(mutex_);
-    faults_.push_back(fault);
-}
+void DmService::add_fault(const DmFault &fault) { journal_.add_fault(fault); }
 
-void DmService::clear_faults() {
-    std::lock_guard<std::mutex> guard(mutex_);
-    faults_.clear();
-}
+void DmService::clear_faults() { journal_.clear_faults(); }
 
-std::vector<DmRequestRecord> DmService::requests() const {
-    std::lock_guard<std::mutex> guard(mutex_);
-    return requests_.all();
-}
+std::vector<DmRequestRecord> DmService::requests() const { return journal_.records(); }
 
-size_t DmService::open_files() const {
-    std::lock_guard<std::mutex> guard(mutex_);
-    return open_files_;
-}
-
-bool DmService::take_fault(int cmd, DmFault &out) {
-    std::lock_guard<std::mutex> guard(mutex_);
-    for (DmFault &fault : faults_) {
-        if ((fault.command >= 0 && fault.command != cmd) || fault.times == 0) continue;
-        if (fault.after > 0) {
-            --fault.after;
-            continue;
-        }
-        out = fault;
-        if (fault.times > 0) --fault.times;
-        return true;
-    }
-    return false;
-}
+size_t DmService::open_files() const { return open_files_.load(); }
 
 void DmService::record(DmRequestRecord r) {
-    {
-        std::lock_guard<std::mutex> guard(mutex_);
-        r.sequence = requests_.next();
-        requests_.add(r);
-        open_files_ = files_.size();
-    }
-    appliance_.log_dm_request(r);
+    // Before the record: whoever sees the record sees the files as they were after its request.
+    open_files_ = files_.size();
+    appliance_.log_dm_request(journal_.add(std::move(r)));
 }
 
 int DmService::on_accept(xcomm_endp_t *endp, xcomm_fd_t *fd) {
@@ -201,7 +169,6 @@ void DmService::close_files_of(xcomm_fd_t *conn) {
             ++it;
         }
     }
-    std::lock_guard<std::mutex> guard(mutex_);
     open_files_ = files_.size();
 }
 
@@ -580,7 +547,7 @@ void DmService::handle(xcomm_msg_t *msg) {
         drop(conn);
         return;
     }
-    c.faulted = take_fault(c.hdr.cmd, c.fault);
+    c.faulted = journal_.take_fault([&c](const DmFault &f) { return f.command < 0 || f.command == c.hdr.cmd; }, c.fault);
     if (c.faulted) r.outcome = std::string("fault:") + dm_action_name(c.fault.action);
     if (c.is(DmFaultAction::Drop)) {
         record(r);

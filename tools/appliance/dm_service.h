@@ -14,7 +14,6 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,7 +21,7 @@
 #include "dm/inc/dm_msg.h"
 #include "dm/inc/xcomm.h"
 #include "tools/appliance/config.h"
-#include "tools/appliance/recent_records.h"
+#include "tools/appliance/request_journal.h"
 
 namespace appliance {
 
@@ -91,7 +90,6 @@ private:
     xcomm_msg_t *on_xattr(Call &c);
     xcomm_msg_t *on_unsupported(Call &c);
     xcomm_msg_t *on_unknown(Call &c);
-    bool take_fault(int cmd, DmFault &out);
     void record(DmRequestRecord record);
     void send_reply(xcomm_msg_t *request, xcomm_msg_t *reply);
     void send_request(xcomm_fd_t *fd, int cmd);
@@ -125,10 +123,8 @@ private:
     std::map<uint16_t, OpenFile> files_;
     uint16_t next_fh_ = 1;
     std::map<std::string, std::map<std::string, std::string>> attributes_;
-    mutable std::mutex mutex_;   // faults_, requests_ and the size of files_
-    std::vector<DmFault> faults_;
-    RecentRecords<DmRequestRecord> requests_{kRequestsKept};
-    size_t open_files_ = 0;
+    RequestJournal<DmFault, DmRequestRecord> journal_;
+    std::atomic<size_t> open_files_{0};   // the size of files_, for other threads
 };
 
 }  // namespace appliance

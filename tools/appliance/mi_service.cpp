@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <stdexcept>
 
 #include <arpa/inet.h>
@@ -125,7 +126,7 @@ char *MiService::Call::keep(const std::string &text) {
 MiService::MiService(ApplianceServices &appliance, const Config &config)
     : appliance_(appliance),
       config_(config),
-      faults_(config.faults),
+      journal_(config.faults),
       unauthenticated_limit_(config.unauthenticated_limit != 0 ? config.unauthenticated_limit
                                                                : DUN_SERVER_AUTHENTICATION_SECONDS) {}
 
@@ -200,48 +201,11 @@ void MiService::log_tally(bool now) {
     if (!summary.empty()) appliance_.log("%s\n", summary.c_str());
 }
 
-void MiService::add_fault(const Fault &fault) {
-    std::lock_guard<std::mutex> guard(mutex_);
-    faults_.push_back(fault);
-}
+void MiService::add_fault(const Fault &fault) { journal_.add_fault(fault); }
 
-void MiService::clear_faults() {
-    std::lock_guard<std::mutex> guard(mutex_);
-    faults_.clear();
-}
+void MiService::clear_faults() { journal_.clear_faults(); }
 
-std::vector<RequestRecord> MiService::requests() const {
-    std::lock_guard<std::mutex> guard(mutex_);
-    return requests_.all();
-}
-
-bool MiService::take_fault(uint32_t code, const char *path, Fault &out) {
-    std::lock_guard<std::mutex> guard(mutex_);
-    for (Fault &fault : faults_) {
-        if ((fault.code != 0 && fault.code != code) || fault.times == 0) continue;
-        if (!fault.name.empty() && !names_match(fault.name, path)) continue;
-        if (fault.after > 0) {
-            --fault.after;
-            continue;
-        }
-        out = fault;
-        if (fault.times > 0) --fault.times;
-        return true;
-    }
-    return false;
-}
-
-void MiService::record(const Connection &conn, xcomm_fd_t *fd, uint32_t code, int32_t status,
-                       const std::string &outcome) {
-    RequestRecord r;
-    {
-        std::lock_guard<std::mutex> guard(mutex_);
-        r = RequestRecord{requests_.next(), conn.number, code, mi_message_name(code), status,
-                          outcome, fd->ssl != nullptr};
-        requests_.add(r);
-    }
-    appliance_.log_request(r);
-}
+std::vector<RequestRecord> MiService::requests() const { return journal_.records(); }
 
 Connection &MiService::connection_of(Listener &listener, xcomm_fd_t *fd) {
     Connection &conn = listener.connections[fd];
@@ -354,176 +318,238 @@ void MiService::serve(Listener &listener) {
     }
 }
 
-void MiService::handle(Listener &listener, xcomm_msg_t *msg) {
-    xcomm_fd_t *fd = msg->fd;
-    std::unique_ptr<xcomm_msg_t, int (*)(xcomm_msg_t *)> request(msg, xcomm_release_msg);
-    if (fd == nullptr) return;
-    Connection &conn = connection_of(listener, fd);
-    xcomm_endp_t *const endp = &listener.endp;
-    if (!kReplies.may_answer(*endp, fd)) {
-        // It does not read its replies, or does not acknowledge them: serving it on would take
-        // the slots other connections need.
-        if (conn.authenticated)
-            appliance_.log("management connection %lu leaves %d replies unacknowledged; closing\n",
-                           static_cast<unsigned long>(conn.number), kReplies.window());
-        record(conn, fd, 0, 0, "unacknowledged");
-        drop(listener, fd);
-        return;
-    }
+// One request on its way through handle(): what the steps have found of it so far.
+struct MiService::Exchange {
+    Exchange(MiService &service, Listener &listener, const xcomm_msg_t &request, Connection &conn)
+        : listener(listener), request(request), fd(request.fd), call{service, conn, 0, {}, {}} {}
 
-    // The transport frame: 4108 bytes, management command 1 (XDR) or 2 (ping).
-    size_t length = 0;
-    for (int i = 0; i < msg->sgl_ents; ++i) length += msg->sgl[i].iov_len;
-    ost_mi_hdr_t mhdr{};
-    if (msg->sgl_ents == 1 && length == static_cast<size_t>(OST_MI_MSG_SIZE))
-        ost_mi_hdr_decode(endp, static_cast<uint8_t *>(msg->sgl[0].iov_base), &mhdr);
-    if (mhdr.command != OST_MI_CMD_XDR && mhdr.command != OST_MI_CMD_PING) {
-        // A peer that has not authenticated is counted as it ends, not logged.
-        if (conn.authenticated)
-            appliance_.log("bad management request (%zu bytes, command %d); closing\n", length,
-                           mhdr.command);
-        record(conn, fd, 0, 0, "bad");
-        drop(listener, fd);
-        return;
-    }
-    char *body = static_cast<char *>(msg->sgl[0].iov_base) + OST_MI_HDR_SIZE;
-
-    xcomm_msg_t *rsp = xcomm_msg_create(OST_MI_MSG_SIZE);
-    if (rsp == nullptr) {
-        drop(listener, fd);
-        return;
-    }
-    auto *out = static_cast<uint8_t *>(rsp->sgl[0].iov_base);
-    std::memset(out, 0, OST_MI_MSG_SIZE);
-    char *out_body = reinterpret_cast<char *>(out) + OST_MI_HDR_SIZE;
-    ost_mi_hdr_t out_hdr{};
-    out_hdr.command = mhdr.command;
-    Fault fault;
+    Listener &listener;
+    const xcomm_msg_t &request;
+    xcomm_fd_t *fd;
+    Call call;                                  // its code is the request's once decoded
+    ost_mi_hdr_t frame{};                       // the transport's: command 1 (XDR) or 2 (ping)
+    std::unique_ptr<xcomm_msg_t, int (*)(xcomm_msg_t *)> reply{nullptr, xcomm_release_msg};
+    const mi_message_entry *row = nullptr;      // null: a code no row is for
+    std::optional<Body> request_body;
+    std::optional<Body> reply_body;
+    bool decoded = false;                       // the request's body (a row without one: true)
+    bool handled = false;                       // the handler filled the reply's body
     bool faulted = false;
+    Fault fault;
+    int32_t status = 0;
+    std::string outcome = "ok";
 
-    if (mhdr.command == OST_MI_CMD_XDR) {
-        XDR dec;
-        xdrmem_create(&dec, body, OST_MI_BODY_SIZE, XDR_DECODE);
-        // Ends the connection instead of answering.
-        auto close_with = [&](uint32_t code, const char *outcome) {
-            xdr_destroy(&dec);
-            xcomm_release_msg(rsp);
-            record(conn, fd, code, 0, outcome);
-            drop(listener, fd);
-        };
-        mi_header hdr{};
-        bool header_ok = xdr_mi_header(&dec, &hdr) && hdr.kind == MI_KIND_REQUEST;
-        if (!header_ok) {
-            if (conn.authenticated) appliance_.log("bad MI header; closing\n");
-            close_with(0, "bad");
-            return;
-        }
-        uint32_t code = static_cast<uint32_t>(hdr.code);
-        const mi_message_entry *row = mi_find_message(code);
-        Body req(row ? row->request : nullptr, row ? row->request_size : 0);
-        Body reply(row ? row->reply : nullptr, row ? row->reply_size : 0);
-        // Decoded first: a fault may pick its requests by the path they name.
-        const bool decoded = row != nullptr && (!row->request || req.decode(&dec));
-        faulted = take_fault(code, decoded ? path_of(*row, req.get()) : nullptr, fault);
-        if (faulted && fault.action == FaultAction::Drop) {
-            close_with(code, "fault:drop");
-            return;
-        }
-        if (row != nullptr && !decoded && !conn.authenticated) {
-            // A body that does not decode (a length past its end, say) from a peer that has not
-            // authenticated: no client sends one, so the connection goes as for a bad header.
-            close_with(code, "bad body");
-            return;
-        }
+    Connection &conn() { return call.connection; }
+    bool is(FaultAction action) const { return faulted && fault.action == action; }
+    char *reply_bytes() { return static_cast<char *>(reply->sgl[0].iov_base); }
+};
 
-        int32_t status = 0;
-        std::string outcome = "ok";
-        bool full_reply = false;
-        Call call{*this, conn, code, {}, {}};
-        if (config_.before_handling) config_.before_handling(code);
-        if (row == nullptr) {
-            outcome = "unknown";
-        } else if (!decoded) {
-            status = MI_STS_EINVAL;
-            outcome = "bad body";
-        } else if (faulted && fault.action == FaultAction::Status) {
-            status = fault.value;
-            outcome = "fault:status";
-        } else if (!conn.authenticated && opening_step(code) < 0) {
-            status = MI_STS_EAUTH;
-            outcome = "refused";
-        } else if (auto it = handlers_.find(code); it == handlers_.end()) {
-            status = MI_STS_ENOTSUP;
-            outcome = "unsupported";
-        } else {
-            const bool opening = !conn.authenticated;
-            it->second(call, req.get(), reply.get());
-            if (row->reply) status = *static_cast<int32_t *>(reply.get());
-            full_reply = row->reply != nullptr;
-            // Each request of the opening served counts once as a step, so that a peer asking
-            // the same again and again makes no progress.
-            if (opening && status == 0 && (conn.steps & (1u << opening_step(code))) == 0) {
-                conn.steps |= 1u << opening_step(code);
-                conn.progress_ms = monotonic_ms();
-            }
-        }
-        xdr_destroy(&dec);
-        if (faulted && fault.action != FaultAction::Status) outcome = std::string("fault:") + action_name(fault.action);
-
-        mi_header rhdr{};
-        struct timeval now {};
-        gettimeofday(&now, nullptr);
-        rhdr.seconds = static_cast<uint64_t>(now.tv_sec);
-        rhdr.kind = MI_KIND_REPLY;
-        rhdr.code = static_cast<enum_t>(code);
-        if (faulted && fault.action == FaultAction::MalformedKind) rhdr.kind = MI_KIND_REQUEST;
-        if (faulted && fault.action == FaultAction::MalformedCode)
-            rhdr.code = static_cast<enum_t>(code == MI_GET_VERSION ? MI_STAT : MI_GET_VERSION);
-        XDR enc;
-        xdrmem_create(&enc, out_body, OST_MI_BODY_SIZE, XDR_ENCODE);
-        xdr_mi_header(&enc, &rhdr);
-        u_int after_header = xdr_getpos(&enc);
-        if (row && row->reply) {
-            if (!full_reply || !row->reply(&enc, reply.get())) {
-                if (full_reply) {
-                    appliance_.log("reply of %s does not encode\n", mi_message_name(code).c_str());
-                    status = MI_STS_EINTERNAL;
-                }
-                // Every reply body starts with its status; zeros read as empty fields.
-                std::memset(out_body + after_header, 0, OST_MI_BODY_SIZE - after_header);
-                xdr_setpos(&enc, after_header);
-                xdr_int(&enc, &status);
-            }
-        }
-        xdr_destroy(&enc);
-        if (faulted && fault.action == FaultAction::GarbageBody)
-            std::memset(out_body + after_header, 0xFF, OST_MI_BODY_SIZE - after_header);
-        record(conn, fd, code, status, outcome);
+// Admitted, framed, decoded, perhaps faulted, answered, encoded, recorded, sent. Every request
+// is recorded once: when it is answered, or when its connection is closed instead.
+void MiService::handle(Listener &listener, xcomm_msg_t *msg) {
+    std::unique_ptr<xcomm_msg_t, int (*)(xcomm_msg_t *)> request(msg, xcomm_release_msg);
+    if (msg->fd == nullptr) return;
+    Exchange x(*this, listener, *msg, connection_of(listener, msg->fd));
+    if (!admit(x) || !read_frame(x)) return;
+    x.reply.reset(xcomm_msg_create(OST_MI_MSG_SIZE));
+    if (x.reply == nullptr) {
+        drop(listener, x.fd);
+        return;
+    }
+    std::memset(x.reply_bytes(), 0, OST_MI_MSG_SIZE);
+    if (x.frame.command == OST_MI_CMD_PING) {
+        x.outcome = "ping";
     } else {
-        record(conn, fd, 0, 0, "ping");
+        if (!decode(x) || !take_fault(x)) return;
+        answer(x);
+        encode(x);
     }
+    record(x);
+    send_reply(x);
+}
 
-    if (faulted && fault.action == FaultAction::TransportStatus)
-        out_hdr.status = static_cast<uint16_t>(fault.value);
-    if (faulted && fault.action == FaultAction::BadCommand) out_hdr.command = 0;
-    ost_mi_hdr_encode(endp, out, &out_hdr);
-    if (faulted && fault.action == FaultAction::ShortPayload) {
-        xcomm_msg_t *shorter = xcomm_msg_create(kShortPayload);
-        if (shorter != nullptr) std::memcpy(shorter->sgl[0].iov_base, out, kShortPayload);
-        xcomm_release_msg(rsp);
-        rsp = shorter;
-        if (rsp == nullptr) return;
+bool MiService::admit(Exchange &x) {
+    if (kReplies.may_answer(x.listener.endp, x.fd)) return true;
+    // It does not read its replies, or does not acknowledge them: serving it on would take the
+    // slots other connections need.
+    if (x.conn().authenticated)
+        appliance_.log("management connection %lu leaves %d replies unacknowledged; closing\n",
+                       static_cast<unsigned long>(x.conn().number), kReplies.window());
+    close(x, "unacknowledged");
+    return false;
+}
+
+// The transport frame: 4108 bytes, management command 1 (XDR) or 2 (ping).
+bool MiService::read_frame(Exchange &x) {
+    const xcomm_msg_t &msg = x.request;
+    size_t length = 0;
+    for (int i = 0; i < msg.sgl_ents; ++i) length += msg.sgl[i].iov_len;
+    if (msg.sgl_ents == 1 && length == static_cast<size_t>(OST_MI_MSG_SIZE))
+        ost_mi_hdr_decode(&x.listener.endp, static_cast<uint8_t *>(msg.sgl[0].iov_base), &x.frame);
+    if (x.frame.command == OST_MI_CMD_XDR || x.frame.command == OST_MI_CMD_PING) return true;
+    // A peer that has not authenticated is counted as it ends, not logged.
+    if (x.conn().authenticated)
+        appliance_.log("bad management request (%zu bytes, command %d); closing\n", length, x.frame.command);
+    close(x, "bad");
+    return false;
+}
+
+// The MI header, which must be a request's, and the body its row names. Whether the body
+// decoded is for the later steps to weigh: a fault may pick its requests by the path they name.
+bool MiService::decode(Exchange &x) {
+    XDR dec;
+    xdrmem_create(&dec, static_cast<char *>(x.request.sgl[0].iov_base) + OST_MI_HDR_SIZE, OST_MI_BODY_SIZE,
+                  XDR_DECODE);
+    mi_header hdr{};
+    const bool request = xdr_mi_header(&dec, &hdr) && hdr.kind == MI_KIND_REQUEST;
+    if (request) {
+        x.call.code = static_cast<uint32_t>(hdr.code);
+        x.row = mi_find_message(x.call.code);
+        x.request_body.emplace(x.row ? x.row->request : nullptr, x.row ? x.row->request_size : 0);
+        x.decoded = x.row != nullptr && (!x.row->request || x.request_body->decode(&dec));
     }
+    xdr_destroy(&dec);
+    if (request) return true;
+    if (x.conn().authenticated) appliance_.log("bad MI header; closing\n");
+    close(x, "bad");
+    return false;
+}
+
+// The next fault for the request. One that drops it ends the connection, and so does a body that
+// does not decode (a length past its end, say) from a peer that has not authenticated: no client
+// sends one, so the connection goes as for a bad header.
+bool MiService::take_fault(Exchange &x) {
+    const uint32_t code = x.call.code;
+    const char *path = x.decoded ? path_of(*x.row, x.request_body->get()) : nullptr;
+    x.faulted = journal_.take_fault(
+        [code, path](const Fault &fault) {
+            return (fault.code == 0 || fault.code == code) && (fault.name.empty() || names_match(fault.name, path));
+        },
+        x.fault);
+    if (x.is(FaultAction::Drop)) {
+        close(x, "fault:drop");
+        return false;
+    }
+    if (x.row != nullptr && !x.decoded && !x.conn().authenticated) {
+        close(x, "bad body");
+        return false;
+    }
+    return true;
+}
+
+// The request's status and outcome: turned away before its handler, or its handler's answer.
+// A fault of the reply's form names the outcome, whatever the answer.
+void MiService::answer(Exchange &x) {
+    const uint32_t code = x.call.code;
+    if (config_.before_handling) config_.before_handling(code);
+    x.reply_body.emplace(x.row ? x.row->reply : nullptr, x.row ? x.row->reply_size : 0);
+    const auto handler = handlers_.find(code);
+    if (x.row == nullptr) {
+        x.outcome = "unknown";
+    } else if (!x.decoded) {
+        x.status = MI_STS_EINVAL;
+        x.outcome = "bad body";
+    } else if (x.is(FaultAction::Status)) {
+        x.status = x.fault.value;
+        x.outcome = "fault:status";
+    } else if (!x.conn().authenticated && opening_step(code) < 0) {
+        x.status = MI_STS_EAUTH;
+        x.outcome = "refused";
+    } else if (handler == handlers_.end()) {
+        x.status = MI_STS_ENOTSUP;
+        x.outcome = "unsupported";
+    } else {
+        run_handler(x, handler->second);
+    }
+    if (x.faulted && !x.is(FaultAction::Status)) x.outcome = std::string("fault:") + action_name(x.fault.action);
+}
+
+// The handler fills the reply, its status first. Each request of the opening served counts once
+// as a step, so that a peer asking the same again and again makes no progress.
+void MiService::run_handler(Exchange &x, const Handler &handler) {
+    Connection &conn = x.conn();
+    const bool opening = !conn.authenticated;
+    handler(x.call, x.request_body->get(), x.reply_body->get());
+    x.handled = x.row->reply != nullptr;
+    if (x.handled) x.status = *static_cast<int32_t *>(x.reply_body->get());
+    if (!opening || x.status != 0) return;
+    const uint32_t step = 1u << opening_step(x.call.code);
+    if ((conn.steps & step) == 0) {
+        conn.steps |= step;
+        conn.progress_ms = monotonic_ms();
+    }
+}
+
+// The reply's MI header and body. A reply its handler did not fill, or one that does not encode,
+// carries its status alone; faults give the header the wrong kind or code, or the body garbage.
+void MiService::encode(Exchange &x) {
+    const uint32_t code = x.call.code;
+    char *body = x.reply_bytes() + OST_MI_HDR_SIZE;
+    mi_header hdr{};
+    struct timeval now {};
+    gettimeofday(&now, nullptr);
+    hdr.seconds = static_cast<uint64_t>(now.tv_sec);
+    hdr.kind = MI_KIND_REPLY;
+    hdr.code = static_cast<enum_t>(code);
+    if (x.is(FaultAction::MalformedKind)) hdr.kind = MI_KIND_REQUEST;
+    if (x.is(FaultAction::MalformedCode))
+        hdr.code = static_cast<enum_t>(code == MI_GET_VERSION ? MI_STAT : MI_GET_VERSION);
+    XDR enc;
+    xdrmem_create(&enc, body, OST_MI_BODY_SIZE, XDR_ENCODE);
+    xdr_mi_header(&enc, &hdr);
+    const u_int after_header = xdr_getpos(&enc);
+    if (x.row != nullptr && x.row->reply != nullptr && !(x.handled && x.row->reply(&enc, x.reply_body->get()))) {
+        if (x.handled) {
+            appliance_.log("reply of %s does not encode\n", mi_message_name(code).c_str());
+            x.status = MI_STS_EINTERNAL;
+        }
+        // Every reply body starts with its status; zeros read as empty fields.
+        std::memset(body + after_header, 0, OST_MI_BODY_SIZE - after_header);
+        xdr_setpos(&enc, after_header);
+        xdr_int(&enc, &x.status);
+    }
+    xdr_destroy(&enc);
+    if (x.is(FaultAction::GarbageBody)) std::memset(body + after_header, 0xFF, OST_MI_BODY_SIZE - after_header);
+}
+
+// The transport frame around the reply, and the reply on its way; faults give the frame a
+// status or a bad command, or cut the reply short.
+void MiService::send_reply(Exchange &x) {
+    ost_mi_hdr_t frame{};
+    frame.command = x.frame.command;
+    if (x.is(FaultAction::TransportStatus)) frame.status = static_cast<uint16_t>(x.fault.value);
+    if (x.is(FaultAction::BadCommand)) frame.command = 0;
+    ost_mi_hdr_encode(&x.listener.endp, reinterpret_cast<uint8_t *>(x.reply_bytes()), &frame);
+    if (x.is(FaultAction::ShortPayload)) {
+        xcomm_msg_t *shorter = xcomm_msg_create(kShortPayload);
+        if (shorter == nullptr) return;
+        std::memcpy(shorter->sgl[0].iov_base, x.reply_bytes(), kShortPayload);
+        x.reply.reset(shorter);
+    }
+    xcomm_msg_t *rsp = x.reply.release();
     rsp->hdr.type = XCOMM_MSG_REPLY;
-    rsp->hdr.rpc_id = msg->hdr.rpc_id;
-    rsp->hdr.tag = msg->hdr.tag;
-    rsp->fd = fd;
-    const bool authenticated = conn.authenticated;   // the record goes with its connection
-    const uint64_t number = conn.number;
-    const int rc = kReplies.send(listener.ctx, *endp, rsp);
+    rsp->hdr.rpc_id = x.request.hdr.rpc_id;
+    rsp->hdr.tag = x.request.hdr.tag;
+    rsp->fd = x.fd;
+    const bool authenticated = x.conn().authenticated;   // the record goes with its connection
+    const uint64_t number = x.conn().number;
+    const int rc = kReplies.send(x.listener.ctx, x.listener.endp, rsp);
     if (rc != 0 && authenticated)
         appliance_.log("reply on management connection %lu not sent (%d); closed\n",
                        static_cast<unsigned long>(number), rc);
+}
+
+void MiService::record(const Exchange &x) {
+    const uint32_t code = x.call.code;
+    appliance_.log_request(journal_.add(RequestRecord{0, x.call.connection.number, code, mi_message_name(code),
+                                                      x.status, x.outcome, x.fd->ssl != nullptr}));
+}
+
+// Ends the connection instead of answering the request.
+void MiService::close(Exchange &x, const char *outcome) {
+    x.outcome = outcome;
+    record(x);
+    drop(x.listener, x.fd);
 }
 
 }  // namespace appliance

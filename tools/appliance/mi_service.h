@@ -24,7 +24,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <type_traits>
@@ -34,7 +33,7 @@
 #include "inc/common/mi_request.h"
 #include "lib_trelmoor_c/server_admission.h"
 #include "tools/appliance/config.h"
-#include "tools/appliance/recent_records.h"
+#include "tools/appliance/request_journal.h"
 
 namespace appliance {
 
@@ -158,11 +157,21 @@ private:
     // The tally's summary into the log, once a minute or (`now`) at once.
     void log_tally(bool now);
     void serve(Listener &listener);
+
+    // One request on its way through handle(), a step at a time: each step that ends the
+    // connection instead of answering says so by returning false.
+    struct Exchange;
     void handle(Listener &listener, xcomm_msg_t *msg);
-    // The next fault for a request of `code` naming `path` (null: none), counted as taken.
-    bool take_fault(uint32_t code, const char *path, Fault &out);
-    void record(const Connection &conn, xcomm_fd_t *fd, uint32_t code, int32_t status,
-                const std::string &outcome);
+    bool admit(Exchange &x);
+    bool read_frame(Exchange &x);
+    bool decode(Exchange &x);
+    bool take_fault(Exchange &x);
+    void answer(Exchange &x);
+    void run_handler(Exchange &x, const Handler &handler);
+    void encode(Exchange &x);
+    void send_reply(Exchange &x);
+    void record(const Exchange &x);
+    void close(Exchange &x, const char *outcome);
     static void drop(Listener &listener, xcomm_fd_t *fd);
     Connection &connection_of(Listener &listener, xcomm_fd_t *fd);
     static int on_accept(xcomm_endp_t *endp, xcomm_fd_t *fd);
@@ -176,9 +185,7 @@ private:
     std::atomic<size_t> open_{0};
     std::map<uint32_t, Handler> handlers_;   // filled before start, only read afterwards
     std::atomic<uint64_t> next_connection_{1};
-    mutable std::mutex mutex_;                         // faults_ and requests_
-    std::vector<Fault> faults_;
-    RecentRecords<RequestRecord> requests_{kRequestsKept};
+    RequestJournal<Fault, RequestRecord> journal_;
     uint64_t unauthenticated_limit_;   // seconds from the accept
     // What connections that never authenticated did: they get no log line each.
     trm::UnauthenticatedTally tally_{"Management connections"};

@@ -3,7 +3,6 @@
 
 #include <cstdint>
 #include <string>
-#include <vector>
 
 #include "dunmere/lib/dun_delete_blob.h"
 #include "dunmere/lib/dun_error.h"
@@ -11,28 +10,36 @@
 #include "dunmere/lib/dun_handle_query.h"
 #include "inc/common/mi_error.h"
 #include "lib_trelmoor_c/errstack.h"
+#include "lib_trelmoor_c/misc.h"
 #include "tools/appliance/store_service.h"
 
 namespace appliance {
 
 namespace {
 
-std::vector<uint8_t> tag_bytes(const std::string &tag) {
-    std::vector<uint8_t> bytes(tag.size() / 2);
-    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(std::stoul(tag.substr(2 * i, 2), nullptr, 16));
-    return bytes;
+// A hold's tag in the store's bytes. Holds are kept as hexadecimal text (either case).
+struct StoreTag {
+    uint8_t bytes[DUN_BLOB_TAG_MAX_WIDTH];
+    size_t width;
+};
+
+// False for a text that names no store tag: wider than any store's, or not pairs of hexadecimal
+// digits.
+bool store_tag_of(const std::string &text, StoreTag &tag) {
+    tag.width = text.size() / 2;
+    return misc_hextobin_buf(text.data(), text.size(), tag.bytes, sizeof tag.bytes) == nullptr;
 }
 
 }  // namespace
 
 int32_t give_back_reference(ApplianceServices &appliance, const std::string &tag) {
-    if (tag.size() / 2 > DUN_BLOB_TAG_MAX_WIDTH) {
+    StoreTag bytes;
+    if (!store_tag_of(tag, bytes)) {
         appliance.log("hold of %s is no store tag; nothing is given back\n", tag.c_str());
         return 0;
     }
-    const std::vector<uint8_t> bytes = tag_bytes(tag);
     dun_delete_request_t request{};
-    dun_blob_tag_initialise(&request.tag, bytes.data(), bytes.size());
+    dun_blob_tag_initialise(&request.tag, bytes.bytes, bytes.width);
     request.amount = 1;
     request.wait = 1;
     errstack_t *error = appliance.store().with_pool_session([&request](dun_session_handle_t *session) {
@@ -53,12 +60,12 @@ FileStore::GiveBack reference_giver(ApplianceServices &appliance) {
 }
 
 int64_t count_references(ApplianceServices &appliance, const std::string &tag) {
-    if (tag.size() / 2 > DUN_BLOB_TAG_MAX_WIDTH) return 0;
-    const std::vector<uint8_t> bytes = tag_bytes(tag);
+    StoreTag bytes;
+    if (!store_tag_of(tag, bytes)) return 0;
     dun_query_blob_result_t result;
     dun_query_blob_result_init(&result);
     errstack_t *error = appliance.store().with_pool_session([&](dun_session_handle_t *session) {
-        return dun_handle_query_blob(session, nullptr, bytes.data(), bytes.size(), &result);
+        return dun_handle_query_blob(session, nullptr, bytes.bytes, bytes.width, &result);
     });
     if (error == nullptr) return static_cast<int64_t>(result.reference_count);
     const int32_t code = es_get_code(error);
