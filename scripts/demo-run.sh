@@ -5,6 +5,7 @@
 # system does not do yet.
 set -euo pipefail
 build=$(cd "${1:?usage: demo-run.sh BUILD_DIR}" && pwd)
+top=$(cd "$(dirname "$0")/.." && pwd)
 plugin=$build/lib/db2/libKESTRANdb2.so
 vtool=$build/app/db2vtool/db2vtool
 appliance_program=$build/tools/appliance/kestran-appliance
@@ -202,11 +203,8 @@ cat <<'TEXT'
      with each file's extents; restores read them back. The test appliance's store keeps
      them in a pool on disk that outlives the appliance's stop and start.
 
-== What it does not do (README: What the system does not do)
-   - One vendor session at a time in a process: while one is open, another sqluvint
-     answers 2/1003 and must be retried.
-   - After an unclean stop of the store, the blocklets stored since the pool last saved its
-     index are not deduplicated against until a full verify relinks them (what was
-     committed still restores).
-   - A management request waits for the appliance's answer without a time limit.
 TEXT
+# The README's own section, as it stands, so that the two never differ.
+echo "== What it does not do (README: What the system does not do)"
+awk '/^## What the system does not do$/ { on = 1; next } on && /^## / { exit } on' "$top/README.md" |
+  sed '/^This section lists/d; /./,$!d' | sed 's/^/   /'

@@ -1,4 +1,4 @@
-// relink_bench [MiB] [directory] [rounds]: what an unclean stop of the test appliance costs
+// relink_bench [MiB] [directory] [rounds] [stops]: what an unclean stop of the test appliance costs
 // the next backups, end to end: db2vtool and the shipped plug-in back up to kestran-appliance
 // in a child process, whose store is a real pool. Generation 1 of a database image (MiB,
 // default 1024; tests/support/sample_data.h) is backed up, the appliance stops and starts
@@ -16,8 +16,13 @@
 // each way, and the relink's time a GiB stored. Then the scrub's cost to a backup: F backed up
 // to a pool holding generation 1 with a fast cluster scrub running all the while
 // (ScrubInterval 1) against a pool with none, alternately, best and median over the rounds
-// (default 3). The load average is printed before and after. Run by hand; never part of CTest.
+// (default 3). First of all, the stop and start figures: how long SIGTERM and SIGINT take to end
+// the appliance during the relink, and what the start and its open of the pool take after an
+// unclean and after a clean stop ("stops" as a fourth argument: those alone). The load average
+// is printed before and after. Run by hand; never part of CTest.
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -89,20 +94,12 @@ public:
     Way run(Stop stop) {
         Way way;
         RunningAppliance appliance(RunningAppliance::in_child, {"mi_protocol=8"});
-        const std::string pool = appliance.directory() + "/pool/";
-        const std::string index_before = dir_ + "/index-before";
-        fs::remove_all(index_before);
-        fs::copy(pool + "index", index_before, fs::copy_options::recursive);
-        conf_ = dir_ + "/plugin.conf";
-        kestran::test::write_file(conf_, appliance.plugin_config("DEBUG"));
-        backup("20240101120000", first_);
+        const std::string pool = generation1(appliance, "DEBUG");
         way.pool_bytes = bytes_under(pool);
         if (stop == Stop::clean) {
             appliance.process().stop();
         } else {
-            appliance.process().kill();
-            fs::remove_all(pool + "index");
-            fs::copy(index_before, pool + "index", fs::copy_options::recursive);
+            kill_with_the_index_before(appliance);
             if (stop == Stop::unclean) recover_here(pool);
         }
         appliance.restart();
@@ -123,6 +120,57 @@ public:
         return way;
     }
 
+    // How long a stop signal takes to end the appliance during the relink, and what the start
+    // costs: generation 1 in a new appliance, killed with the index files put back; each start
+    // from there relinks from the start's open of the pool (recovering in the foreground), and
+    // is ended by SIGTERM, then SIGINT, two seconds after the relink began. Then a start after
+    // a clean stop. The start's figures are to the ready line, and the open's from its line in
+    // appliance.log.
+    struct Stops {
+        double signal_seconds[2] = {0, 0};   // SIGTERM, SIGINT
+        bool cut_relink[2] = {false, false}; // the relink had not finished when the signal came
+        double start_unclean = 0, open_unclean = 0, start_clean = 0, open_clean = 0;
+    };
+    Stops stops() {
+        Stops out;
+        RunningAppliance appliance(RunningAppliance::in_child, {"mi_protocol=8"});
+        const std::string log = appliance.directory() + "/appliance.log";
+        generation1(appliance, "ERROR");
+        kill_with_the_index_before(appliance);
+        const int signals[2] = {SIGTERM, SIGINT};
+        for (int i = 0; i < 2; ++i) {
+            const size_t from = kestran::test::read_file(log).size();
+            const auto starting = std::chrono::steady_clock::now();
+            appliance.restart();
+            if (i == 0) {
+                out.start_unclean = seconds_since(starting);
+                out.open_unclean = open_seconds(log, from);
+            }
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(10);
+            while (kestran::test::read_file(log).find("relinking the blocklet index", from) == std::string::npos &&
+                   std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            std::this_thread::sleep_for(std::chrono::seconds(2));   // the moment: well inside the relink
+            const auto stopping = std::chrono::steady_clock::now();
+            ::kill(appliance.process().pid(), signals[i]);
+            const int status = appliance.process().wait();
+            out.signal_seconds[i] = seconds_since(stopping);
+            out.cut_relink[i] = kestran::test::read_file(log).find(kRelinkedLine, from) == std::string::npos;
+            if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+                kestran::bench::fail(kProgram, "the appliance ended with status " + std::to_string(status));
+        }
+        appliance.restart();
+        appliance.process().stop();
+        const size_t from = kestran::test::read_file(log).size();
+        const auto starting = std::chrono::steady_clock::now();
+        appliance.restart();
+        out.start_clean = seconds_since(starting);
+        out.open_clean = open_seconds(log, from);
+        appliance.process().stop();
+        return out;
+    }
+
     // F's backup to a new pool that holds generation 1, with or without a fast cluster scrub
     // running all the while.
     double scrubbed(bool scrub) {
@@ -141,6 +189,36 @@ public:
     uint64_t size() const { return size_; }
 
 private:
+    // Generation 1 backed up to the new appliance, whose index files as they were before it are
+    // kept; the pool's directory.
+    std::string generation1(RunningAppliance &appliance, const char *debug_level) {
+        const std::string pool = appliance.directory() + "/pool/";
+        fs::remove_all(dir_ + "/index-before");
+        fs::copy(pool + "index", dir_ + "/index-before", fs::copy_options::recursive);
+        conf_ = dir_ + "/plugin.conf";
+        kestran::test::write_file(conf_, appliance.plugin_config(debug_level));
+        backup("20240101120000", first_);
+        return pool;
+    }
+    // A kill, and the index files put back as they were before generation 1: what a power cut
+    // leaves of the index writes since its last save.
+    void kill_with_the_index_before(RunningAppliance &appliance) {
+        const std::string pool = appliance.directory() + "/pool/";
+        appliance.process().kill();
+        fs::remove_all(pool + "index");
+        fs::copy(dir_ + "/index-before", pool + "index", fs::copy_options::recursive);
+    }
+    static constexpr const char *kRelinkedLine = "the blocklet index is relinked";
+    static double seconds_since(std::chrono::steady_clock::time_point from) {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
+    }
+    // Seconds from the start's "the pool is open (N s)" after `from`.
+    static double open_seconds(const std::string &log, size_t from) {
+        const std::string text = kestran::test::read_file(log);
+        const std::string key = "the pool is open (";
+        const size_t at = text.find(key, from);
+        return at == std::string::npos ? 0 : std::strtod(text.c_str() + at + key.size(), nullptr);
+    }
     static uint64_t bytes_under(const std::string &dir) {
         uint64_t total = 0;
         std::error_code ec;
@@ -204,6 +282,27 @@ int main(int argc, char **argv) {
     const std::string load_before = kestran::bench::load_average();
     Bench bench(dir, size);
 
+    // "stops" as the fourth argument: the stop and start figures alone.
+    const bool stops_only = argc > 4 && std::string(argv[4]) == "stops";
+    const Bench::Stops stops = bench.stops();
+    const std::string load_stops = kestran::bench::load_average();
+    std::printf("%s: %llu MiB generation 1; load before %s, after the stops %s\n", kProgram,
+                static_cast<unsigned long long>(mib), load_before.c_str(), load_stops.c_str());
+    const char *names[2] = {"SIGTERM", "SIGINT"};
+    for (int i = 0; i < 2; ++i) {
+        std::printf("  %-7s during the relink: the appliance ended %.2f s after it%s\n", names[i],
+                    stops.signal_seconds[i], stops.cut_relink[i] ? "" : " (the relink had finished)");
+    }
+    std::printf("  the start after an unclean stop: %.2f s to ready, of which the pool's open %.2f s\n",
+                stops.start_unclean, stops.open_unclean);
+    std::printf("  the start after a clean stop:    %.2f s to ready, of which the pool's open %.2f s\n",
+                stops.start_clean, stops.open_clean);
+    std::fflush(stdout);
+    if (stops_only) {
+        fs::remove_all(dir);
+        appliance::stop_store_libraries();
+        return 0;
+    }
     const Way clean = bench.run(Bench::Stop::clean);
     const Way unclean = bench.run(Bench::Stop::unclean);
     const Way relinked = bench.run(Bench::Stop::relinked);

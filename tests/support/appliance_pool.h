@@ -1,12 +1,12 @@
 // tests/support/appliance_pool.h: a small pool for a test appliance's store. The appliance
-// makes "<dir>/pool/" with the default settings unless a pool is there already; every open of
-// such a pool makes each cluster object of a 128 MiB cluster header cache, which costs a test
-// seconds under the sanitizers. A test that stores through the appliance puts an empty pool
-// with a small header cache in its place: before the appliance starts (a child appliance on a
-// directory of the test's own), or after it started but before any store connection opened
-// the pool (an appliance in this process, whose directory only it knows). The store libraries
-// must be started in this process (the appliance's start of them, or the store client API's).
-// Header-only; the program links the pool library (the appliance's).
+// makes "<dir>/pool/" with the default settings unless a pool is there already, and opens it at
+// every start; every open of such a pool makes each cluster object of a 128 MiB cluster header
+// cache, which costs a test seconds under the sanitizers. A test that stores through the
+// appliance gives it a small header cache: as the creation setting kSmallPool (a child's --set
+// line, or in a Config), or, before the appliance starts (a child appliance on a directory of
+// the test's own), with an empty pool made here. The store libraries must be started in this
+// process (the appliance's start of them, or the store client API's). Header-only; the program
+// links the pool library (the appliance's).
 #pragma once
 #include <filesystem>
 #include <stdexcept>
@@ -17,6 +17,12 @@
 #include "lib_trelmoor_c/errstack.h"
 
 namespace kestran::test {
+
+// The appliance's creation setting for a pool with a 4 MiB cluster header cache: the setting's
+// name and value, and the same as a child's --set line.
+inline constexpr const char *kSmallPoolName = "ClusterHeaderCacheSize";
+inline constexpr const char *kSmallPoolValue = "4194304";
+inline constexpr const char *kSmallPool = "store_pool_setting=ClusterHeaderCacheSize 4194304";
 
 // Makes "<directory>/pool/" an empty pool with the default settings but a 4 MiB cluster header
 // cache, replacing a pool there that nothing has opened yet.

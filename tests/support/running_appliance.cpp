@@ -100,7 +100,7 @@ void RunningAppliance::start(appliance::Config config) {
     app_->start(address_.address());
 }
 
-void RunningAppliance::restart(const std::vector<std::string> &environment) {
+void RunningAppliance::restart(const std::vector<std::string> &environment, const std::function<void(pid_t)> &spawned) {
     if (!child_settings_.empty()) {
         process_.reset();
         std::vector<std::unique_ptr<ScopedEnv>> added;
@@ -110,10 +110,10 @@ void RunningAppliance::restart(const std::vector<std::string> &environment) {
             added.push_back(std::make_unique<ScopedEnv>(entry.substr(0, eq), entry.c_str() + eq + 1));
         }
         process_ = std::make_unique<appliance::ApplianceProcess>(KESTRAN_APPLIANCE_PROGRAM, address(), dir_.path(),
-                                                                 child_settings_);
+                                                                 child_settings_, 30000, spawned);
         return;
     }
-    if (!environment.empty()) throw std::logic_error("an environment is for a child appliance");
+    if (!environment.empty() || spawned) throw std::logic_error("an environment is for a child appliance");
     app_.reset();
     app_ = std::make_unique<appliance::Appliance>(dir_.path(), config_);
     app_->start(address_.address());

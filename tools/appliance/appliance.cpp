@@ -2,6 +2,7 @@
 #include "tools/appliance/appliance.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <stdexcept>
 
@@ -38,8 +39,13 @@ Appliance::Appliance(const std::string &directory, const Config &config)
     tree_ = std::make_unique<ShareTree>(share_directory(), config_.share);
     files_ = std::make_unique<FileStore>(share_directory(), directory_);
     files_->recover_removals();
-    for (const std::string &path : files_->remove_unfinished())
+    const FileStore::Unfinished unfinished = files_->finish_unfinished();
+    for (const std::string &path : unfinished.removed)
         log("removed %s: a write or delete cut short left it unfinished\n", share_path(path).c_str());
+    for (const std::string &path : unfinished.restored)
+        log("restored %s to its last committed copy: writing it again was cut short\n", share_path(path).c_str());
+    for (const std::string &path : unfinished.left)
+        log("left %s as it is: the copy it kept while it was written again is unreadable\n", share_path(path).c_str());
     // Listed and kept, so that nothing is lost that a repaired map could serve again; said now,
     // not first by the restore that needs the file.
     for (const FileStore::Unservable &file : files_->unservable_files())
@@ -73,14 +79,23 @@ void Appliance::start(const std::string &address) {
             throw;
         }
         log("store on 1062@%s%s\n", address.c_str(), config_.tls_dir.empty() ? "" : " (TLS offered)");
-        // Said before the appliance says it is ready, not first by every restore.
-        store_problem_ = store_->pool_problem();
-        if (!store_problem_.empty()) {
-            log("store unavailable: %s\n", store_problem_.c_str());
-        } else {
+        // The pool opens at every start, recovering in the foreground, and its open starts the
+        // index relink when one is due. A refusal is said before the appliance says it is ready,
+        // not first by every restore.
+        const auto opening = std::chrono::steady_clock::now();
+        const std::string refused = store_->open_pool();
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - opening).count();
+        if (refused.empty()) {
+            log("the pool is open (%.2f s)\n", seconds);
             settle_references();
             // A manifest that came while no adoption could answer it is adopted now.
             adopt_replica_manifest(*this);
+        } else if (store_->stopping()) {
+            log("the pool's open at start ended with the stop: %s\n", refused.c_str());
+        } else {
+            store_problem_ = refused;
+            log("store unavailable: %s\n", store_problem_.c_str());
         }
         try {
             replica_ = std::make_unique<ReplicaAdoptionService>(*this);

@@ -8,9 +8,10 @@
 //   clients.log      one line per client identification: "<description>\t<host>\t<share>"
 //   shares/<share>/  the storage unit's tree (made, listed and emptied by the directory
 //                    handlers; tests may place files in it directly)
-//   files/           each written file's held BLOB tags and extents, and in files/released/
-//                    those of removed files whose references are being given back, and
-//                    references in doubt until the next start settles them (file_store.h)
+//   files/           each written file's held BLOB tags and extents (and, while it is written
+//                    again, those of its last committed copy), and in files/released/ those of
+//                    removed files whose references are being given back, and references in
+//                    doubt until the next start settles them (file_store.h)
 //   dm/              the data-mover service's files, when it is served (dm_service.h)
 //   store.conf       the store server's configuration, when the store is served (store_service.h)
 //   store.log        the store server's log
@@ -83,8 +84,8 @@ public:
     // The store server's ServerDir, its working directory while it serves.
     std::string server_directory() const { return directory_ + "/server"; }
 
-    // Why the served store cannot serve, found at start (StoreService::pool_problem); empty
-    // when nothing was found or no store is served.
+    // Why the served store cannot serve: its pool's refusal of the open at start
+    // (StoreService::open_pool); empty when it opened or no store is served.
     const std::string &store_problem() const { return store_problem_; }
 
     std::vector<ClientIdentity> identified_clients() const;

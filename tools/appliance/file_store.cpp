@@ -57,9 +57,49 @@ void file_store_make_directory(const std::string &path) {
     if (::mkdir(path.c_str(), 0700) == 0) ShareTree::sync_parent(path);
 }
 
-// The version of a map without unsure or replaced lines, and of one with them.
-constexpr const char kMapVersion[] = "map 2";
-constexpr const char kMapVersionWithDoubts[] = "map 3";
+// The versions a map may have, and the one written: holds, doubts, records and the file the
+// map belongs to (the file line).
+constexpr uint32_t kMapVersionOldest = 2;
+constexpr uint32_t kMapVersionWithDoubts = 3;
+constexpr uint32_t kMapVersion = 4;
+constexpr std::string_view kMapFileLine = "file ";
+constexpr std::string_view kPriorSuffix = ".prior";
+
+// A share path as one word of a map line: '%', blanks, controls and bytes above '~' as %XX.
+std::string file_store_escape_path(std::string_view path) {
+    static constexpr char digits[] = "0123456789ABCDEF";
+    std::string word;
+    word.reserve(path.size());
+    for (const char c : path) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte <= ' ' || byte > '~' || byte == '%') {
+            word += '%';
+            word += digits[byte >> 4];
+            word += digits[byte & 15];
+        } else {
+            word += c;
+        }
+    }
+    return word;
+}
+
+// The share path a word names; false for a word no escape wrote.
+bool file_store_unescape_path(std::string_view word, std::string &path) {
+    path.clear();
+    for (size_t i = 0; i < word.size(); ++i) {
+        if (word[i] != '%') {
+            path += word[i];
+            continue;
+        }
+        unsigned value = 0;
+        if (word.size() - i < 3 ||
+            std::from_chars(word.data() + i + 1, word.data() + i + 3, value, 16).ptr != word.data() + i + 3)
+            return false;
+        path += static_cast<char>(value);
+        i += 2;
+    }
+    return !path.empty() && path.front() == '/';
+}
 
 void file_store_add(std::map<std::string, uint32_t> &to, const std::map<std::string, uint32_t> &from) {
     for (const auto &[tag, n] : from) to[tag] += n;
@@ -104,6 +144,13 @@ std::string file_store_end_line(std::string_view text) {
     return line;
 }
 
+// The host path of the file a marker at `host_path` names; empty for any other name.
+std::string file_store_marked_file(const std::string &host_path) {
+    const size_t slash = host_path.rfind('/');
+    const std::string_view object = db2::object_name_of(std::string_view(host_path).substr(slash + 1));
+    return object.empty() ? std::string() : host_path.substr(0, slash + 1) + std::string(object);
+}
+
 // The first range in [from, size) that no record of `extents` covers, as the reason a read
 // there fails; empty when they cover it all.
 std::string file_store_first_gap(const std::map<uint64_t, FileStore::Extent> &extents, uint64_t from, uint64_t size) {
@@ -138,13 +185,15 @@ FileStore::FileStore(std::string share_root, std::string state_dir)
     file_store_make_directory(released_dir_);
 }
 
+std::string FileStore::share_path_of(const std::string &host_path) const {
+    return host_path.compare(0, share_root_.size(), share_root_) == 0 ? host_path.substr(share_root_.size())
+                                                                       : host_path;
+}
+
 // The share path with '%' and '/' escaped, so every map sits in one flat directory.
 std::string FileStore::map_path(const std::string &host_path) const {
-    std::string relative = host_path.compare(0, share_root_.size(), share_root_) == 0
-                               ? host_path.substr(share_root_.size())
-                               : host_path;
     std::string name;
-    for (char c : relative) {
+    for (char c : share_path_of(host_path)) {
         if (c == '%')
             name += "%25";
         else if (c == '/')
@@ -155,9 +204,17 @@ std::string FileStore::map_path(const std::string &host_path) const {
     return maps_dir_ + "/" + name + ".map";
 }
 
+std::string FileStore::prior_path(const std::string &host_path) const {
+    std::string path = map_path(host_path);
+    path.replace(path.size() - 4, 4, kPriorSuffix);
+    return path;
+}
+
 std::string FileStore::host_path_of_map(const std::string &map_name) const {
     std::string relative;
-    const size_t end = map_name.size() - (map_name.ends_with(".map") ? 4 : 0);
+    const size_t end = map_name.size() - (map_name.ends_with(".map")           ? 4
+                                          : map_name.ends_with(kPriorSuffix) ? kPriorSuffix.size()
+                                                                               : 0);
     for (size_t i = 0; i < end; ++i) {
         if (map_name.compare(i, 3, "%25") == 0) {
             relative += '%';
@@ -172,14 +229,26 @@ std::string FileStore::host_path_of_map(const std::string &map_name) const {
     return share_root_ + relative;
 }
 
-bool FileStore::load(const std::string &host_path, Map &map) const { return load_map(map_path(host_path), map); }
+std::string FileStore::file_of_map(const std::string &map_file) const {
+    std::string name = map_file.substr(map_file.rfind('/') + 1);
+    if (map_file.compare(0, released_dir_.size() + 1, released_dir_ + "/") == 0) name.erase(0, name.find('~') + 1);
+    return share_path_of(host_path_of_map(name));
+}
+
+bool FileStore::load(const std::string &host_path, Map &map) const {
+    std::string problem;
+    const MapRead state = read_map(map_path(host_path), map, problem, share_path_of(host_path));
+    return state == MapRead::Read || state == MapRead::Missing;
+}
 
 bool FileStore::load_map(const std::string &map_file, Map &map) const {
     std::string problem;
-    return read_map(map_file, map, problem) != MapRead::Unreadable;
+    const MapRead state = read_map(map_file, map, problem);
+    return state == MapRead::Read || state == MapRead::Missing;
 }
 
-FileStore::MapRead FileStore::read_map(const std::string &map_file, Map &map, std::string &problem) const {
+FileStore::MapRead FileStore::read_map(const std::string &map_file, Map &map, std::string &problem,
+                                       const std::string &file) const {
     map = Map{};
     std::string text;
     if (const int error = file_store_read_all(map_file, text)) {
@@ -187,8 +256,10 @@ FileStore::MapRead FileStore::read_map(const std::string &map_file, Map &map, st
         return error == ENOENT ? MapRead::Missing : MapRead::Unreadable;
     }
     // A versioned map is whole only up to a correct end line, and nothing follows it.
-    const bool doubts = text.starts_with(std::string(kMapVersionWithDoubts) + "\n");
-    const bool versioned = doubts || text.starts_with(std::string(kMapVersion) + "\n");
+    for (uint32_t version = kMapVersionOldest; version <= kMapVersion; ++version)
+        if (text.starts_with("map " + std::to_string(version) + "\n")) map.version = version;
+    const bool versioned = map.version != 0;
+    const bool doubts = map.version >= kMapVersionWithDoubts;
     if (!versioned && text.starts_with("map ")) {
         problem = "a version this appliance does not know";
         return MapRead::Unreadable;
@@ -207,11 +278,21 @@ FileStore::MapRead FileStore::read_map(const std::string &map_file, Map &map, st
     // Every start reads every map, and every extent asked for reads its file's: no stream, and
     // no copy of the text but the tags kept.
     std::string_view rest(text.data(), records_end);
+    std::string names;   // the share path the file line names
     for (size_t number = 1; !rest.empty(); ++number) {
         const size_t end = rest.find('\n');
         const std::string_view line = rest.substr(0, end);
         rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
         if (versioned && number == 1) continue;
+        // The second line of a map that names its file, and only there.
+        if (map.version >= kMapVersion && number == 2) {
+            if (!line.starts_with(kMapFileLine) || !file_store_unescape_path(line.substr(kMapFileLine.size()), names)) {
+                problem = "line 2 names no file";
+                map = Map{};
+                return MapRead::Unreadable;
+            }
+            continue;
+        }
         std::string_view words[6];
         size_t count = 0;
         const auto blank = [&line](size_t at) { return line[at] == ' ' || line[at] == '\t'; };
@@ -254,6 +335,17 @@ FileStore::MapRead FileStore::read_map(const std::string &map_file, Map &map, st
             return MapRead::Unreadable;
         }
     }
+    if (map.version >= kMapVersion && names.empty()) {
+        problem = "it names no file";
+        map = Map{};
+        return MapRead::Unreadable;
+    }
+    if (!file.empty() && !names.empty() && names != file) {
+        // Whole, but another file's: its records would serve that file's bytes as this one's.
+        problem = names;
+        map = Map{};
+        return MapRead::Foreign;
+    }
     return MapRead::Read;
 }
 
@@ -272,8 +364,8 @@ int32_t FileStore::save(const std::string &host_path, const Map &map) const {
 }
 
 int32_t FileStore::write_map(const std::string &path, const Map &map) const {
-    const bool doubts = !map.unsure.empty() || !map.replaced.empty();
-    std::string text = std::string(doubts ? kMapVersionWithDoubts : kMapVersion) + "\n";
+    std::string text = "map " + std::to_string(kMapVersion) + "\n" + std::string(kMapFileLine) +
+                       file_store_escape_path(file_of_map(path)) + "\n";
     for (const auto &[kind, lines] : {std::pair{"hold ", &map.held}, {"unsure ", &map.unsure}, {"replaced ", &map.replaced}})
         for (const auto &[tag, n] : *lines)
             for (uint32_t i = 0; i < n; ++i) text += kind + tag + "\n";
@@ -319,7 +411,16 @@ int32_t FileStore::open(const std::string &host_path, uint32_t flags, uint32_t m
         if (int32_t status = ShareTree::sync_parent(host_path)) return status;
     handle = next_handle_++;
     open_[handle] = OpenFile{host_path, writable};
+    if ((flags & MI_OPEN_CREATE) != 0) {
+        const std::string file = file_store_marked_file(host_path);
+        if (!file.empty()) markers_[file].insert(host_path);
+    }
     return 0;
+}
+
+bool FileStore::marked(const std::string &host_path) const {
+    const auto it = markers_.find(host_path);
+    return it != markers_.end() && !it->second.empty();
 }
 
 int32_t FileStore::close(uint64_t handle, const GiveBack &give_back) {
@@ -454,9 +555,10 @@ int32_t FileStore::extent(uint64_t handle, uint64_t offset, std::string &tag, ui
 
 std::string FileStore::map_problem(const std::string &host_path, uint64_t size, Map &map, uint64_t &served) const {
     std::string why;
-    const MapRead state = read_map(map_path(host_path), map, why);
+    const MapRead state = read_map(map_path(host_path), map, why, share_path_of(host_path));
     served = state == MapRead::Read ? std::max(size, map.end()) : 0;
     if (state == MapRead::Unreadable) return "its map is unreadable: " + why;
+    if (state == MapRead::Foreign) return "its map is another file's, " + why;
     if (state == MapRead::Read || size == 0) return {};
     const bool being_written = std::any_of(open_.begin(), open_.end(), [&](const auto &entry) {
         return entry.second.writable && entry.second.host_path == host_path;
@@ -475,16 +577,29 @@ int32_t FileStore::path_of(uint64_t handle, std::string &host_path) const {
 int32_t FileStore::truncate(const std::string &host_path, uint64_t length) {
     if (length > static_cast<uint64_t>(INT64_MAX)) return EINVAL;
     std::lock_guard<std::mutex> guard(mutex_);
+    // A marked writer's stream from 0: what the file holds is kept first, so that a cut from
+    // here on leaves the last committed copy for the next start.
+    bool kept = false;
+    if (length == 0 && marked(host_path)) {
+        Map map;
+        if (!load(host_path, map)) return MI_STS_EINTERNAL;
+        if (int32_t status = keep_prior(host_path, map, kept)) return status;
+    }
+    // A truncation that fails leaves the file as it was: its holds are not the prior's too.
+    const auto failed = [&](int32_t status) {
+        if (status != 0 && kept && ::unlink(prior_path(host_path).c_str()) == 0) ShareTree::sync_directory(maps_dir_);
+        return status;
+    };
     const int fd = ::open(host_path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return ShareTree::status_of_errno(errno);
+    if (fd < 0) return failed(ShareTree::status_of_errno(errno));
     struct stat st {};
     const int cut = ::fstat(fd, &st) != 0 || ::ftruncate(fd, static_cast<off_t>(length)) != 0 || ::fsync(fd) != 0
                         ? errno
                         : 0;
     ::close(fd);
-    if (cut != 0) return ShareTree::status_of_errno(cut);
+    if (cut != 0) return failed(ShareTree::status_of_errno(cut));
     Map map;
-    if (!load(host_path, map)) return MI_STS_EINTERNAL;
+    if (!load(host_path, map)) return failed(MI_STS_EINTERNAL);
     bool changed = false;
     for (auto it = map.extents.begin(); it != map.extents.end();) {
         Extent &e = it->second;
@@ -506,13 +621,75 @@ int32_t FileStore::truncate(const std::string &host_path, uint64_t length) {
         map.extents[before] = Extent{before, length - before, "", 0};
         changed = true;
     }
-    // A stream written from the start replaces this one; its holds go once the new one is whole.
+    // A stream written from the start replaces this one; its holds go once the new one is whole,
+    // or are the prior's.
     if (length == 0 && !map.held.empty()) {
-        file_store_add(map.replaced, map.held);
+        if (!kept) file_store_add(map.replaced, map.held);
         map.held.clear();
         changed = true;
     }
-    return changed ? save(host_path, map) : 0;
+    return changed ? failed(save(host_path, map)) : 0;
+}
+
+int32_t FileStore::keep_prior(const std::string &host_path, const Map &map, bool &kept) {
+    kept = false;
+    Map prior;
+    std::string problem;
+    const MapRead state = read_map(prior_path(host_path), prior, problem, share_path_of(host_path));
+    // A prior there already is the last committed copy: the stream it has now was never committed.
+    if (state == MapRead::Read) return 0;
+    if (state != MapRead::Missing) return MI_STS_EINTERNAL;
+    prior.held = map.held;
+    prior.extents = map.extents;
+    if (int32_t status = write_map(prior_path(host_path), prior)) return status;
+    kept = true;
+    return 0;
+}
+
+int32_t FileStore::drop_prior(const std::string &host_path, std::string &released, Counts &known) {
+    const std::string path = prior_path(host_path);
+    Map prior;
+    std::string problem;
+    const MapRead state = read_map(path, prior, problem);
+    if (state == MapRead::Missing) return 0;
+    if (state != MapRead::Read) return MI_STS_EINTERNAL;
+    // Its holds are doubts before the prior goes: a crash in between leaves them twice, which the
+    // settling reads as doubts more, never as references more.
+    if (!prior.held.empty()) {
+        if (int32_t status = release_doubts(host_path, prior.held, released)) {
+            released.clear();
+            return status;
+        }
+        known = prior.held;
+    }
+    if (::unlink(path.c_str()) != 0) return ShareTree::status_of_errno(errno);
+    return ShareTree::sync_directory(maps_dir_);
+}
+
+int32_t FileStore::restore_prior(const std::string &host_path, const Map &prior) {
+    // The holds of the stream that was being written are doubts (a damaged map's are not known).
+    Map written;
+    std::string problem;
+    Counts doubts;
+    if (read_map(map_path(host_path), written, problem, share_path_of(host_path)) == MapRead::Read) {
+        for (const Counts *lines : {&written.held, &written.unsure, &written.replaced}) file_store_add(doubts, *lines);
+    }
+    if (!doubts.empty()) {
+        std::string released;
+        if (int32_t status = release_doubts(host_path, doubts, released)) return status;
+    }
+    Map map;
+    map.held = prior.held;
+    map.extents = prior.extents;
+    if (int32_t status = save(host_path, map)) return status;
+    // The share's file shows the copy's length again.
+    const int fd = ::open(host_path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return ShareTree::status_of_errno(errno);
+    const int failed = ::ftruncate(fd, static_cast<off_t>(map.end())) != 0 || ::fsync(fd) != 0 ? errno : 0;
+    ::close(fd);
+    if (failed != 0) return ShareTree::status_of_errno(failed);
+    if (::unlink(prior_path(host_path).c_str()) != 0) return ShareTree::status_of_errno(errno);
+    return ShareTree::sync_directory(maps_dir_);
 }
 
 int32_t FileStore::sync(uint64_t handle) {
@@ -538,12 +715,22 @@ int32_t FileStore::release_doubts(const std::string &host_path, const Counts &do
 }
 
 int32_t FileStore::remove(const std::string &host_path, const GiveBack &give_back) {
-    std::string released;
+    std::string released, committed;
+    Counts known;
     {
         std::lock_guard<std::mutex> guard(mutex_);
         if (int32_t status = remove_name(host_path, released)) return status;
+        // The last marker that names a file goes as the last step of its writer's commit: the
+        // copy the file kept while it was written again goes now.
+        const std::string file = file_store_marked_file(host_path);
+        const auto it = file.empty() ? markers_.end() : markers_.find(file);
+        if (it != markers_.end() && it->second.erase(host_path) != 0 && it->second.empty()) {
+            markers_.erase(it);
+            drop_prior(file, committed, known);
+        }
     }
     if (!released.empty()) release(released, give_back);
+    if (!committed.empty()) release(committed, give_back, known);
     return 0;
 }
 
@@ -560,6 +747,19 @@ int32_t FileStore::remove_name(const std::string &host_path, std::string &releas
     } else {
         return ShareTree::status_of_errno(errno);
     }
+    // A copy the file kept while it was written again: its holds are doubts for the next start
+    // (the stream written may hold the same references, when a cut truncation left both).
+    const std::string prior_file = prior_path(host_path);
+    Map prior;
+    std::string problem;
+    if (read_map(prior_file, prior, problem) == MapRead::Read && !prior.held.empty()) {
+        std::string doubts;
+        if (int32_t status = release_doubts(host_path, prior.held, doubts)) {
+            if (!released.empty()) ::unlink(released.c_str());
+            released.clear();
+            return status;
+        }
+    }
     if (::unlink(host_path.c_str()) != 0) {
         const int error = errno;
         if (!released.empty()) ::unlink(released.c_str());
@@ -570,9 +770,9 @@ int32_t FileStore::remove_name(const std::string &host_path, std::string &releas
     // and its map beside the released map (nothing was removed), or the released map and
     // perhaps its first name without the file.
     if (int32_t status = ShareTree::sync_parent(host_path)) return status;
-    if (released.empty()) return 0;
-    ::unlink(map.c_str());
-    ShareTree::sync_directory(maps_dir_);
+    bool gone = !released.empty() && ::unlink(map.c_str()) == 0;
+    gone = ::unlink(prior_file.c_str()) == 0 || gone;
+    if (gone) ShareTree::sync_directory(maps_dir_);
     return 0;
 }
 
@@ -702,38 +902,116 @@ std::vector<FileStore::Unservable> FileStore::unservable_files() const {
     return out;
 }
 
-std::vector<std::string> FileStore::remove_unfinished() {
+FileStore::Unfinished FileStore::finish_unfinished() {
     std::lock_guard<std::mutex> guard(mutex_);
-    std::vector<std::string> removed;
+    Unfinished done;
+    // The files whose writer kept their last copy, by host path; those left at the end have no
+    // file any more (a removal cut after the name went).
+    std::set<std::string> priors;
+    {
+        std::unique_ptr<DIR, int (*)(DIR *)> listing(::opendir(maps_dir_.c_str()), ::closedir);
+        while (listing) {
+            const struct dirent *entry = ::readdir(listing.get());
+            if (entry == nullptr) break;
+            const std::string name = entry->d_name;
+            if (name.ends_with(kPriorSuffix)) priors.insert(host_path_of_map(name));
+        }
+    }
+    // A rewrite that committed: its prior goes, its holds as doubts that the settling gives back.
+    const auto commit = [&](const std::string &path) {
+        std::string released;
+        Counts known;
+        if (drop_prior(path, released, known) != 0) done.left.push_back(path);
+    };
+    enum class Fate { keep, commit, restore, remove };
+    struct File {
+        std::string path;
+        Fate fate;
+        Map prior;
+    };
     walk_share([&](const std::string &directory, const std::vector<Entry> &entries) {
-        std::vector<std::string> hidden, markers;
-        const bool logs = directory.substr(directory.rfind('/') + 1) == db2::kLogDirectoryName;
-        std::set<std::string_view> named;   // the logs the markers name
+        std::vector<std::string> markers;
+        std::set<std::string_view> named;   // the files the markers name
         for (const Entry &e : entries) {
-            if (!S_ISREG(e.st.st_mode)) continue;
-            if (db2::is_marker_name(e.name)) {
+            if (S_ISREG(e.st.st_mode) && db2::is_marker_name(e.name)) {
                 markers.push_back(e.name);
                 named.insert(db2::object_name_of(e.name));
             }
         }
-        if (markers.empty()) return;
-        for (const Entry &e : entries)
-            if (S_ISREG(e.st.st_mode) && !db2::is_marker_name(e.name) && (!logs || named.count(e.name) != 0))
-                hidden.push_back(e.name);
-        // The objects first: a marker hides its object until the object is gone.
-        hidden.insert(hidden.end(), markers.begin(), markers.end());
-        for (const std::string &name : hidden) {
-            const std::string path = directory + "/" + name;
+        std::vector<File> files;
+        bool readable = true;
+        for (const Entry &e : entries) {
+            if (!S_ISREG(e.st.st_mode) || db2::is_marker_name(e.name)) continue;
+            File f{directory + "/" + e.name, Fate::keep, {}};
+            const bool has_prior = priors.erase(f.path) != 0;
+            std::string problem;
+            if (has_prior && read_map(prior_path(f.path), f.prior, problem, share_path_of(f.path)) != MapRead::Read) {
+                // Which copy it kept is not known: the file, its prior and its markers stay.
+                done.left.push_back(f.path);
+                readable = false;
+                continue;
+            }
+            if (named.count(e.name) == 0) {
+                f.fate = has_prior ? Fate::commit : Fate::keep;
+            } else if (has_prior) {
+                f.fate = f.prior.held.empty() && f.prior.extents.empty() ? Fate::remove : Fate::restore;
+            } else {
+                // Its writer had not begun its stream: a map of this version is its last copy.
+                Map map;
+                f.fate = read_map(map_path(f.path), map, problem, share_path_of(f.path)) == MapRead::Read &&
+                                 map.version >= kMapVersion
+                             ? Fate::keep
+                             : Fate::remove;
+            }
+            files.push_back(std::move(f));
+        }
+        if (markers.empty() || !readable) {
+            for (const File &f : files)
+                if (f.fate == Fate::commit) commit(f.path);
+            return;
+        }
+        const bool logs = directory.substr(directory.rfind('/') + 1) == db2::kLogDirectoryName;
+        if (!logs) {
+            // An image stays whole or goes whole: a piece that goes takes the others along, and
+            // so does a marker whose piece is gone (a delete's, which removes that piece first).
+            bool whole = std::none_of(files.begin(), files.end(), [](const File &f) { return f.fate == Fate::remove; });
+            for (const std::string_view object : named)
+                whole = whole && std::any_of(files.begin(), files.end(), [&](const File &f) {
+                            return std::string_view(f.path).substr(directory.size() + 1) == object;
+                        });
+            if (!whole)
+                for (File &f : files) f.fate = Fate::remove;
+        }
+        for (const File &f : files) {
             std::string released;
-            if (remove_name(path, released) != 0) return;
+            switch (f.fate) {
+            case Fate::keep: break;
+            case Fate::commit: commit(f.path); break;
+            case Fate::restore:
+                // Its markers stay until it is restored: a cut here is met by the next start.
+                if (restore_prior(f.path, f.prior) != 0) return;
+                done.restored.push_back(f.path);
+                break;
+            case Fate::remove:
+                if (remove_name(f.path, released) != 0) return;
+                if (!released.empty()) pending_.push_back(released);
+                done.removed.push_back(f.path);
+                break;
+            }
+        }
+        // The objects first: a marker hides its object until the object is settled.
+        for (const std::string &name : markers) {
+            std::string released;
+            if (remove_name(directory + "/" + name, released) != 0) return;
             if (!released.empty()) pending_.push_back(released);
-            removed.push_back(path);
+            done.removed.push_back(directory + "/" + name);
         }
         // An image's directory goes as the plug-in's own abort takes it; a log directory stays for
         // the lookups that walk it.
         if (!logs && directory != share_root_ && ::rmdir(directory.c_str()) == 0) ShareTree::sync_parent(directory);
     });
-    return removed;
+    for (const std::string &path : priors) commit(path);
+    return done;
 }
 
 FileStore::Settled FileStore::settle(const CountOf &count, const GiveBack &give_back) {
@@ -892,11 +1170,19 @@ std::vector<std::string> FileStore::tags_of(const std::string &host_path) const 
 
 std::map<std::string, uint32_t> FileStore::holds_of(const std::string &host_path) const {
     std::lock_guard<std::mutex> guard(mutex_);
-    Map map;
+    Map map, prior;
     if (!load(host_path, map)) return {};
     file_store_add(map.held, map.unsure);
     file_store_add(map.held, map.replaced);
+    std::string problem;
+    if (read_map(prior_path(host_path), prior, problem, share_path_of(host_path)) == MapRead::Read)
+        file_store_add(map.held, prior.held);
     return map.held;
+}
+
+bool FileStore::has_prior(const std::string &host_path) const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return ::access(prior_path(host_path).c_str(), F_OK) == 0;
 }
 
 }  // namespace appliance

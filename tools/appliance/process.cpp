@@ -61,7 +61,8 @@ bool read_some(int fd, std::string &into, std::chrono::steady_clock::time_point 
 
 ApplianceProcess::ApplianceProcess(const std::string &program, const std::string &address,
                                    const std::string &directory,
-                                   const std::vector<std::string> &settings, int deadline_ms) {
+                                   const std::vector<std::string> &settings, int deadline_ms,
+                                   const std::function<void(pid_t)> &spawned) {
     std::vector<std::string> args = {program, "--address", address, "--dir", directory};
     for (const std::string &s : settings) {
         args.push_back("--set");
@@ -81,6 +82,7 @@ ApplianceProcess::ApplianceProcess(const std::string &program, const std::string
     if (rc != 0) throw std::runtime_error("cannot start " + program + ": " + std::strerror(rc));
     out.close_write();
     err.close_write();
+    if (spawned) spawned(pid_);
 
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(deadline_ms);
     const std::string ready = "kestran-appliance ready " + address + "\n";

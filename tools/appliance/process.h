@@ -3,6 +3,7 @@
 // tests). The constructor returns once the appliance serves; destruction stops it.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -15,9 +16,11 @@ public:
     // program: the kestran-appliance executable. settings: "key=value" lines passed as
     // --set. Throws std::runtime_error when the program does not report ready within
     // the deadline (the child is then killed), with what it wrote to standard error.
+    // `spawned`, when given, is called with the child's process id as soon as it runs, before
+    // it is ready (for a test that acts on the child during its start).
     ApplianceProcess(const std::string &program, const std::string &address,
                      const std::string &directory, const std::vector<std::string> &settings = {},
-                     int deadline_ms = 30000);
+                     int deadline_ms = 30000, const std::function<void(pid_t)> &spawned = {});
     ~ApplianceProcess();
     ApplianceProcess(const ApplianceProcess &) = delete;
     ApplianceProcess &operator=(const ApplianceProcess &) = delete;

@@ -58,11 +58,12 @@ log_t *StoreService::server_log() {
     return master_ != nullptr ? static_cast<dun_server_t *>(master_->user_data)->log : nullptr;
 }
 
-void StoreService::relink_start_if_due(bool left_open) {
-    if (left_open && !relink_mark(directory_)) {
-        appliance_.log("cannot mark the blocklet index relink as due in %s\n", directory_.c_str());
-    }
-    if (!left_open && !relink_marked(directory_)) return;
+void StoreService::mark_relink_due() {
+    if (!relink_mark(directory_)) appliance_.log("cannot mark the blocklet index relink as due in %s\n", directory_.c_str());
+}
+
+void StoreService::relink_start_if_due() {
+    if (!relink_marked(directory_)) return;
     std::lock_guard<std::mutex> guard(relink_mutex_);
     if (relink_running_ || relink_cancel_.load() != 0) return;
     if (relink_thread_.joinable()) relink_thread_.join();   // one that ended, failed
@@ -108,14 +109,19 @@ void StoreService::relink_run() {
 }
 
 // The flag stays set until the service starts again: a pool opened while the server stops
-// starts no relink.
+// starts no relink. The asked stop and the server's own end may both stop the relink at once:
+// one of them takes the thread and joins it. The other need not wait for the thread's end: the
+// relink's session on the pool is counted (with_pool_session), and the rest of its thread
+// touches no pool.
 void StoreService::relink_stop() {
+    std::thread ending;
     {
         std::lock_guard<std::mutex> guard(relink_mutex_);
         relink_cancel_.store(1);
         relink_changed_.notify_all();
+        ending = std::move(relink_thread_);
     }
-    if (relink_thread_.joinable()) relink_thread_.join();
+    if (ending.joinable()) ending.join();
 }
 
 }  // namespace appliance

@@ -138,10 +138,15 @@ dun_local_pool_ops_t g_pool_ops{};
 errstack_t *store_pool_open(void *context, const char *path, uint32_t mode, log_t *log, dun_settings_t *settings,
                             rope_t *root_dir, dun_dunmere_t **pool) {
     const std::string root = std::string(path) + (*path != '\0' && path[std::strlen(path) - 1] == '/' ? "" : "/");
-    const bool left_open = dun_pool_left_open(root.c_str());
+    // The relink an unclean stop calls for is due before the open, which closes the pool again
+    // (taking its lock file, the sign of the unclean stop) when its recovery fails or is cancelled.
+    if (dun_pool_left_open(root.c_str())) {
+        std::lock_guard<std::mutex> guard(g_current_mutex);
+        if (g_current != nullptr) g_current->mark_relink_due();
+    }
     if (errstack_t *error = g_pool_ops.open(context, path, mode, log, settings, root_dir, pool)) return error;
     std::lock_guard<std::mutex> guard(g_current_mutex);
-    if (g_current != nullptr) g_current->on_pool_open(left_open);
+    if (g_current != nullptr) g_current->on_pool_open();
     return nullptr;
 }
 
@@ -339,6 +344,7 @@ void StoreService::start(const std::string &address) {
         relink_cancel_.store(0);
         listening_ = false;
         done_ = false;
+        closing_ = false;
         failure_.clear();
     }
     thread_ = std::thread([this] { run(); });
@@ -365,12 +371,34 @@ void StoreService::run() {
     changed_.notify_all();
 }
 
+// With no master the server has stopped and is about to close every store: what the appliance
+// does on the pool ends first.
 void StoreService::on_started(trm_server_t *master) {
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        master_ = master;
+        if (master != nullptr) {
+            master->periodic = periodic_callback;
+            if (stop_asked_) server_request_stop(master, true);
+            return;
+        }
+    }
+    end_pool_sessions();
+}
+
+void StoreService::end_pool_sessions() {
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        closing_ = true;
+    }
+    relink_stop();
+    std::unique_lock<std::mutex> hold(mutex_);
+    changed_.wait(hold, [this] { return sessions_ == 0; });
+}
+
+bool StoreService::stopping() const {
     std::lock_guard<std::mutex> guard(mutex_);
-    master_ = master;
-    if (master == nullptr) return;
-    master->periodic = periodic_callback;
-    if (stop_asked_) server_request_stop(master, true);
+    return stop_asked_ || closing_ || done_ || ms_is_terminating();
 }
 
 void StoreService::on_listening() {
@@ -381,12 +409,12 @@ void StoreService::on_listening() {
     }
 }
 
-void StoreService::on_pool_open(bool left_open) {
+void StoreService::on_pool_open() {
     {
         std::lock_guard<std::mutex> guard(mutex_);
         ++opens_;
     }
-    relink_start_if_due(left_open);
+    relink_start_if_due();
 }
 
 int StoreService::pool_opens() const {

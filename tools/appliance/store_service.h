@@ -12,8 +12,8 @@
 // password, so any password text survives the configuration syntax. The store itself is a
 // real pool in <dir>/pool/, created at the first start (an empty directory there is replaced)
 // with the default settings, a daily fast cluster scrub and the configured store_pool_setting
-// lines (config.h), and opened through the store library's local-pool hook when the first
-// client opens the store; the server logs to <dir>/store.log. Its file area
+// lines (config.h), and opened through the store library's local-pool hook by the appliance at
+// every start (open_pool); the server logs to <dir>/store.log. Its file area
 // (FileWriteRoot) is <dir>/store_files/: WriteFile and the same-machine file transfers reach
 // no file outside it. Its working directory (ServerDir) is <dir>/server/, the process's
 // working directory while it serves; Tunnel reaches only sockets inside it.
@@ -23,6 +23,10 @@
 // the index in the background (the verify's index step, under a shared lock, paced so that
 // backups keep their speed), logging to appliance.log when it starts and when it is done. The
 // marker <dir>/index_relink.pending keeps the relink due across stops until it completes.
+//
+// A stop, asked or by a termination signal, ends what the appliance itself does on the pool
+// before the server closes it: the relink is cancelled and waited for, and so are the
+// appliance's own sessions at work (with_pool_session); none starts after that.
 //
 // The foundation and store libraries start once per process and do not nest: a program
 // serving the store starts them first (start_store_libraries) and stops them after the
@@ -79,29 +83,37 @@ public:
 
     // Runs `work` on a local session of the served pool, which it holds open meanwhile (it is
     // opened now when no client has opened it yet, its recovery verify after an unclean
-    // shutdown run before `work`). Code 7 while the store is not served.
+    // shutdown run before `work`). Code 7 while the store is not served, and from the moment
+    // its server stops: the server closes the pool only once every such session has ended.
     errstack_t *with_pool_session(const std::function<errstack_t *(dun_session_handle_t *)> &work);
 
-    // Why the pool cannot open, as far as can be told without opening it (its first client
-    // does that, and chooses how it recovers): its directory and its settings file, whose
-    // damage the open refuses. Empty when neither is wrong. Nothing is changed.
-    std::string pool_problem() const;
+    // Opens the served pool (with_pool_session), as the appliance does at every start: empty
+    // when it is open, else why the pool refuses ("the pool <root> cannot open: <reason>").
+    std::string open_pool();
+    // Whether the store is stopping: a stop was asked, the process is terminating, or the
+    // server has stopped.
+    bool stopping() const;
 
     // Pool opens so far (for tests).
     int pool_opens() const;
 
-    // For the server thread's callbacks. `left_open`: the pool's last open had not closed.
+    // For the server thread's callbacks and the pool's open.
     void on_started(trm_server_t *master);
     void on_listening();
-    void on_pool_open(bool left_open);
+    // The pool's last open had not closed: its index is relinked from the next open on.
+    void mark_relink_due();
+    void on_pool_open();
 
 private:
     void run();
     void finish();
     log_t *server_log();
+    // Before the server closes the pool when it stops: no new session of the appliance's own,
+    // the relink cancelled, and the sessions there are ended.
+    void end_pool_sessions();
     // The index relink (store_relink.cpp): started at a pool open while it is due, stopped
-    // (cancelled, and due again at the next open) before the server stops.
-    void relink_start_if_due(bool left_open);
+    // (cancelled, and due again at the next open) before the server closes the pool.
+    void relink_start_if_due();
     void relink_run();
     void relink_stop();
 
@@ -115,6 +127,8 @@ private:
     bool stop_asked_ = false;
     bool listening_ = false;
     bool done_ = false;
+    bool closing_ = false;   // the server stopped: the pool is about to close
+    int sessions_ = 0;       // with_pool_session calls at work
     std::string failure_;
     int opens_ = 0;
     std::thread thread_;

@@ -1,16 +1,13 @@
 // tools/appliance/store_session.cpp: local sessions on the pool the store service serves, for
 // the appliance's own changes to the store (giving back the references of removed files), and
-// the check of the pool at start.
+// its open of the pool at start.
 #include "tools/appliance/store_service.h"
 
 #include "dunmere/lib/dun_config.h"
-#include "dunmere/lib/dun_dunmere.h"
 #include "dunmere/lib/dun_error.h"
 #include "dunmere/lib/dun_server.h"
 #include "dunmere/lib/dun_server_access.h"
 #include "dunmere/lib/dun_session_handle.h"
-#include "dunmere/lib/dun_settings.h"
-#include "dunmere/lib/dun_statistics.h"
 #include "dunmere/lib/dun_trans_open.h"
 #include "lib_trelmoor_c/errstack.h"
 #include "lib_trelmoor_c/server.h"
@@ -22,12 +19,21 @@ errstack_t *StoreService::with_pool_session(const std::function<errstack_t *(dun
     dun_config_t *config = nullptr;
     {
         std::lock_guard<std::mutex> guard(mutex_);
-        if (listening_ && !done_ && !stop_asked_) {
+        if (listening_ && !done_ && !stop_asked_ && !closing_) {
             master = master_;
             config = server_config_;
         }
+        if (master == nullptr || config == nullptr) return es_create(DUN_ERROR_NOT_SUPPORTED, "The store is not served.");
+        ++sessions_;
     }
-    if (master == nullptr || config == nullptr) return es_create(DUN_ERROR_NOT_SUPPORTED, "The store is not served.");
+    // Counted until it ends: the server's close of the pool waits for it (end_pool_sessions).
+    struct Counted {
+        StoreService &service;
+        ~Counted() {
+            std::lock_guard<std::mutex> guard(service.mutex_);
+            if (--service.sessions_ == 0) service.changed_.notify_all();
+        }
+    } counted{*this};
     // Every virtual server of the service stores into the one pool.
     dun_config_vserver_t *vserver = dun_config_find_vserver(config, "hybrid-dedupe");
     if (vserver == nullptr) return es_create(DUN_ERROR_NOT_SUPPORTED, "The store has no virtual server.");
@@ -53,18 +59,10 @@ errstack_t *StoreService::with_pool_session(const std::function<errstack_t *(dun
     return error;
 }
 
-std::string StoreService::pool_problem() const {
-    const std::string root = directory_ + "/pool/";
-    errstack_t *error = dun_dunmere_check_directory(root.c_str());
-    if (error == nullptr) {
-        dun_statistics_t *statistics = dun_statistics_create();
-        dun_settings_t *settings = dun_settings_create();
-        error = dun_settings_read_file(statistics, nullptr, settings, (root + "admin/settings.dat").c_str());
-        dun_settings_destroy(settings);
-        dun_statistics_destroy(statistics);
-    }
+std::string StoreService::open_pool() {
+    errstack_t *error = with_pool_session([](dun_session_handle_t *) -> errstack_t * { return nullptr; });
     if (error == nullptr) return {};
-    const std::string text = "the pool " + root + " cannot open: " + es_text(error, ES_LAYOUT_ONE_LINE);
+    const std::string text = "the pool " + directory_ + "/pool/ cannot open: " + es_text(error, ES_LAYOUT_ONE_LINE);
     es_destroy(error);
     return text;
 }

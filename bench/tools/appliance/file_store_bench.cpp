@@ -1,8 +1,10 @@
 // appliance_file_store_bench: what the appliance's start pays to find the files of its share
 // it cannot serve (FileStore::unservable_files), for range(0) files whose maps hold 16 extents
-// of 64 MiB each, as the pieces of a 1 GiB image do. The maps are read from the page cache
-// (they were just written); the share and its maps live in /dev/shm when it has room, else in
-// TMPDIR or /tmp. The "files" counter is files checked per second.
+// of 64 MiB each, as the pieces of a 1 GiB image do; and what one write of a piece costs the
+// appliance's maps, a first write or a second one under the same name. The maps of the start's
+// check are read from the page cache (they were just written). The share and its maps live in
+// TMPDIR when it is set (a disk, where each sync costs what it costs there), else in /dev/shm,
+// else in /tmp. The "files" counter is files checked per second.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -25,7 +27,7 @@ constexpr int kExtents = 16;
 std::string bench_directory() {
     std::error_code ec;
     const char *tmp = std::getenv("TMPDIR");
-    std::string base = fs::is_directory("/dev/shm", ec) ? "/dev/shm" : tmp && *tmp ? tmp : "/tmp";
+    std::string base = tmp && *tmp ? tmp : fs::is_directory("/dev/shm", ec) ? "/dev/shm" : "/tmp";
     std::string path = base + "/kestran-file-store-bench.XXXXXX";
     if (::mkdtemp(path.data()) == nullptr) {
         std::perror("mkdtemp");
@@ -66,6 +68,47 @@ void StartCheck(benchmark::State &state) {
     fs::remove_all(dir);
 }
 BENCHMARK(StartCheck)->Arg(10000)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// What the appliance does for one write of a piece by the plug-in, as its requests arrive: the
+// writer's marker made, the piece opened and cut to length 0, range(0) BLOBs held and reported,
+// the piece closed, the marker removed (the commit's last step). With range(1) 1 the piece is
+// written again each time (it keeps its last copy until the marker goes); with 0 each write is
+// of a new piece, removed after it. The directory is synced at each durable step, as on a real
+// disk; the maps live where bench_directory puts them.
+void PieceWrite(benchmark::State &state) {
+    const auto blobs = static_cast<int>(state.range(0));
+    const bool again = state.range(1) != 0;
+    const std::string dir = bench_directory();
+    const std::string share = dir + "/shares/db2";
+    fs::create_directories(share + "/image");
+    const std::string piece = share + "/image/001";
+    FileStore store(share, dir);
+    const auto give_back = [](const std::string &) { return 0; };
+    char tag[33];
+    uint64_t round = 0;
+    const auto write = [&] {
+        uint64_t marker = 0, handle = 0;
+        const std::string marker_path = share + "/image/.001.1-" + std::to_string(round) + ".partial";
+        bool done = store.open(marker_path, 0x02 | 0x08 | 0x04, 0600, marker) == 0 && store.close(marker) == 0 &&
+                    store.open(piece, 0x02 | 0x08, 0600, handle) == 0 && store.truncate(piece, 0) == 0;
+        for (int b = 0; done && b < blobs; ++b) {
+            std::snprintf(tag, sizeof tag, "%016llX%016X", static_cast<unsigned long long>(round), b);
+            done = store.hold(handle, tag) == 0 && store.report(handle, b * kExtent, tag, 0, kExtent) == 0;
+        }
+        done = done && store.close(handle, give_back) == 0 && store.remove(marker_path, give_back) == 0;
+        ++round;
+        return done;
+    };
+    if (again && !write()) state.SkipWithError("the first copy could not be written");
+    for (auto _ : state) {
+        if (!write() || (!again && store.remove(piece, give_back) != 0)) {
+            state.SkipWithError("a write failed");
+            break;
+        }
+    }
+    fs::remove_all(dir);
+}
+BENCHMARK(PieceWrite)->Args({1, 1})->Args({1, 0})->Args({16, 1})->Args({16, 0})->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -62,13 +62,13 @@ protected:
     ApplianceFixture(const std::string &dir_prefix, Store store, const appliance::Config &config)
         : appliance_(config),
           dir_(dir_prefix),
-          plugin_(store == Store::Appliance ? KESTRAN_PLUGIN_PATH : KESTRAN_ZDOUBLE_PLUGIN_PATH) {
-        if (config.store) kestran::test::make_small_appliance_pool(appliance_.directory());
-    }
+          plugin_(store == Store::Appliance ? KESTRAN_PLUGIN_PATH : KESTRAN_ZDOUBLE_PLUGIN_PATH) {}
 
+    // A store served with a small pool (tests/support/appliance_pool.h).
     static appliance::Config config_for(Store store) {
         appliance::Config config = kestran::test::RunningAppliance::without_client_identification();
         config.store = store == Store::Appliance;
+        config.store_pool_settings.emplace_back(kestran::test::kSmallPoolName, kestran::test::kSmallPoolValue);
         return config;
     }
 

@@ -7,8 +7,11 @@
 //   - an image's map deleted, or an extent of it shortened: the appliance lists the file at start
 //     as one it cannot serve, still lists it to a query, and its restore fails naming it; an
 //     untouched image restores byte for byte, and one truncated longer reads its hole as zeros;
-//   - one bit of the pool's settings file: the appliance says the store is unavailable before
-//     it says it is ready, and a restore's error in the plug-in's log gives the reason;
+//   - the maps of two images swapped: each names the other's piece, and both restores fail
+//     naming their piece;
+//   - one bit of the pool's settings file, or of both copies of its states file: the appliance
+//     says the store is unavailable, and why, before it says it is ready, and a restore's error
+//     in the plug-in's log gives the reason;
 //   - one byte of the pool's states file: nothing is lost, the pool opens from the states'
 //     backup, and old and new images restore;
 //   - one byte of a cluster body that the appliance's scrub finds first: a new backup of the
@@ -185,26 +188,92 @@ TEST_F(Db2vtoolDamagedPool, AFileWhoseMapIsLostFailsItsRestoreNamingIt) {
     EXPECT_TRUE(restored(lengthened) == images[lengthened] + std::string(5000, '\0')) << "the hole reads as zeros";
 }
 
-TEST_F(Db2vtoolDamagedPool, APoolWhoseSettingsRefuseSaysSoBeforeReady) {
+// The appliance opens its pool at every start: a pool that refuses to open says why before the
+// appliance says it is ready, in its output and in appliance.log, and a restore's error in the
+// plug-in's log gives the same reason. Once the files are whole again, nothing was lost.
+TEST_F(Db2vtoolDamagedPool, APoolThatRefusesToOpenSaysWhyBeforeReady) {
     const std::string image = sample_random_string(300000, 61);
     backup("20240105060708", image);
     ASSERT_EQ(appliance_.process().stop(), 0);
-    const std::string settings = appliance_.directory() + "/pool/admin/settings.dat";
-    std::string bytes = read_file(settings);
-    bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 0x10);
-    kestran::test::write_file(settings, bytes);
+    struct Case {
+        const char *name;
+        std::vector<std::string> damaged;   // under the pool: one bit of each changed
+        const char *reason;
+    };
+    const Case cases[] = {
+        {"the settings file", {"admin/settings.dat"}, "Settings file checksum mismatch."},
+        {"both copies of the states file", {"admin/states.dat", "backup/admin/states.dat"},
+         "Unable to read the states files."},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::map<std::string, std::string> whole;
+        for (const std::string &name : c.damaged) {
+            const std::string path = appliance_.directory() + "/pool/" + name;
+            std::string bytes = whole[path] = read_file(path);
+            bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 0x10);
+            kestran::test::write_file(path, bytes);
+        }
+        const size_t logged_before = read_file(appliance_.directory() + "/appliance.log").size();
+        appliance_.restart();
+
+        const std::string &output = appliance_.process().output();
+        const size_t unavailable = output.find("store unavailable: ");
+        ASSERT_NE(unavailable, std::string::npos) << output;
+        EXPECT_LT(unavailable, output.find("kestran-appliance ready ")) << output;
+        EXPECT_NE(output.find(c.reason, unavailable), std::string::npos) << output;
+        const std::string started = read_file(appliance_.directory() + "/appliance.log").substr(logged_before);
+        EXPECT_NE(started.find("store unavailable: "), std::string::npos) << started;
+        EXPECT_NE(started.find(c.reason), std::string::npos) << started;
+        const size_t logged = plugin_log_text(dir_.path()).size();
+        const ProcessResult failed = restore("20240105060708");
+        EXPECT_NE(failed.status, 0) << failed.out << failed.err;
+        EXPECT_NE(logged_since(logged).find(c.reason), std::string::npos) << "the restore's error gives the reason";
+
+        ASSERT_EQ(appliance_.process().stop(), 0);
+        for (const auto &[path, bytes] : whole) kestran::test::write_file(path, bytes);
+    }
+    appliance_.restart();
+    EXPECT_EQ(appliance_.process().output().find("store unavailable: "), std::string::npos);
+    const ProcessResult restored_whole = restore("20240105060708");
+    EXPECT_EQ(restored_whole.status, 0) << restored_whole.out << restored_whole.err;
+    EXPECT_TRUE(restored("20240105060708") == image);
+}
+
+// The maps of two images of the same length swapped (a copy of the appliance's files from
+// another moment, a misdirected write): each map is whole but names the other image's piece, so
+// neither restore returns the other image's bytes; both fail naming their piece, the start lists
+// both, and the other images restore.
+TEST_F(Db2vtoolDamagedPool, TwoImagesWhoseMapsWereSwappedFailTheirRestoresNamingThem) {
+    const char *first = "20240105060708", *second = "20240106060708", *other = "20240107060708";
+    std::map<std::string, std::string> images;
+    for (const char *timestamp : {first, second, other}) {
+        images[timestamp] = sample_random_string(300000, images.size() + 71);
+        backup(timestamp, images[timestamp]);
+    }
+    ASSERT_EQ(appliance_.process().stop(), 0);
+    const std::string map = read_file(map_of(first));
+    kestran::test::write_file(map_of(first), read_file(map_of(second)));
+    kestran::test::write_file(map_of(second), map);
     appliance_.restart();
 
-    const std::string &output = appliance_.process().output();
-    const size_t unavailable = output.find("store unavailable: ");
-    ASSERT_NE(unavailable, std::string::npos) << output;
-    EXPECT_LT(unavailable, output.find("kestran-appliance ready ")) << output;
-    EXPECT_NE(output.find("Settings file checksum mismatch.", unavailable), std::string::npos) << output;
-    const size_t logged = plugin_log_text(dir_.path()).size();
-    const ProcessResult failed = restore("20240105060708");
-    EXPECT_NE(failed.status, 0) << failed.out << failed.err;
-    EXPECT_NE(logged_since(logged).find("Settings file checksum mismatch."), std::string::npos)
-        << "the restore's error gives the reason";
+    const std::string started = read_file(appliance_.directory() + "/appliance.log");
+    for (const auto &[timestamp, named] : {std::pair{first, second}, {second, first}}) {
+        SCOPED_TRACE(timestamp);
+        EXPECT_NE(started.find("cannot serve " + piece(timestamp) + ": its map is another file's, " + piece(named)),
+                  std::string::npos)
+            << started;
+        const size_t logged = plugin_log_text(dir_.path()).size();
+        const ProcessResult failed = restore(timestamp);
+        EXPECT_NE(failed.status, 0) << failed.out << failed.err;
+        EXPECT_NE(failed.err.find("Failed to read data from the server."), std::string::npos) << failed.err;
+        EXPECT_FALSE(restored(timestamp) == images[named]) << "the other image's bytes";
+        EXPECT_NE(logged_since(logged).find("sqluvget: reading '" + piece(timestamp) + "' at offset 0 failed: "),
+                  std::string::npos);
+    }
+    const ProcessResult whole = restore(other);
+    EXPECT_EQ(whole.status, 0) << whole.out << whole.err;
+    EXPECT_TRUE(restored(other) == images[other]);
 }
 
 TEST_F(Db2vtoolDamagedPool, ADamagedStatesFileCostsNoImage) {

@@ -23,10 +23,11 @@
 // each run draws other kills; seeds are printed, and KESTRAN_POWER_LOSS_SEED names a base
 // seed. KESTRAN_CRASH_EXHAUSTIVE=N runs N times the rounds. At the end every listed object is
 // deleted and the pool compacted: it keeps what a fresh pool keeps, so no kill leaked a
-// reference or its data. Two more suites cut the appliance, with the shared crash loop's cuts,
-// at the file calls of an image delete and a log delete, and of writes (an image, a log written
-// again, a new log): after the restart nothing unlisted is left in the share and the pool holds
-// exactly the references of the share's files.
+// reference or its data. Three more suites cut the appliance, with the shared crash loop's cuts,
+// at the file calls of an image delete and a log delete, of writes (an image, a log written
+// again, a new log), and of second writes of an image and a log: after the restart nothing
+// unlisted is left in the share, a name written again restores as one of its copies, whole, and
+// the pool holds exactly the references of the share's files.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -822,6 +823,7 @@ protected:
             const std::string text = kestran::test::read_file(entry.path().string());
             EXPECT_EQ(text.find("\nunsure "), std::string::npos) << entry.path() << " keeps a reference in doubt";
             EXPECT_EQ(text.find("\nreplaced "), std::string::npos) << entry.path() << " keeps a replaced stream's hold";
+            EXPECT_NE(entry.path().extension(), ".prior") << entry.path() << " keeps a copy written again";
         }
     }
 
@@ -940,6 +942,27 @@ protected:
     }
 
     void run_appliance(int scenario);
+
+    // After a cut of a second write of `first` (a log, or an image of one piece) with `second`'s
+    // bytes: the object restores whole as one of the two, as the second when its write returned,
+    // and counts as stored; whether it is the second.
+    bool expect_one_of(const LossObject &first, const std::string &second, bool second_returned) {
+        const bool log = first.timestamp.empty();
+        char name[32];
+        std::snprintf(name, sizeof name, "C0000001_S%07d.LOG", first.piece);
+        const std::string dir = next_dir("restore");
+        const ProcessResult r =
+            log ? vtool_now({"restore", "logs", "chain=1", "sequence=" + std::to_string(first.piece), "-d", dir})
+                : vtool_now({"restore", "images", first.timestamp, "-d", dir});
+        EXPECT_EQ(r.status, 0) << "neither copy restores: " << r.out << r.err;
+        const std::string back = loss_read_or_empty(dir + "/" + (log ? std::string(name) : "1"));
+        const bool is_second = back == kestran::test::read_file(second);
+        EXPECT_TRUE(is_second || back == kestran::test::read_file(first.local))
+            << (log ? "the log " : "the image ") << "written again restores as neither copy";
+        EXPECT_TRUE(is_second || !second_returned) << "the second write returned and the first copy restores";
+        stored_.push_back({first.timestamp, first.piece, is_second ? second : first.local});
+        return is_second;
+    }
 
     // A crash loop over the appliance's file calls while db2vtool runs `runs` in turn (until one
     // fails), each cut from a copy of the appliance as it is now: the runs with the appliance
@@ -1203,21 +1226,11 @@ TEST_F(PowerLossWrite, NothingUnlistedIsLeftAndEveryReferenceIsCountedOnce) {
     cut_loop(
         "appliance-write", "the writes", writes,
         [&](crash::Loop &loop, size_t returned) {
-            // The log written again is either stream, or gone once its rewrite began.
+            // The log written again is either stream, whole: the second once its write returned.
             stored_ = all;
             std::erase_if(stored_, [&](const LossObject &object) { return object.timestamp.empty() && object.piece == again; });
-            const std::string dir = next_dir("restore");
-            if (vtool_now({"restore", "logs", "chain=1", "sequence=" + std::to_string(again), "-d", dir}).status == 0) {
-                char name[32];
-                std::snprintf(name, sizeof name, "C0000001_S%07d.LOG", again);
-                const std::string back = loss_read_or_empty(dir + "/" + name);
-                const bool kept = back == kestran::test::read_file(log_before);
-                EXPECT_TRUE(kept || back == kestran::test::read_file(log_again)) << "the log written again restores otherwise";
-                stored_.push_back({"", again, kept ? log_before : log_again});
-                loop.tally(kept ? "log kept" : "log written again");
-            } else {
-                loop.tally("log written again gone");
-            }
+            loop.tally(expect_one_of({"", again, log_before}, log_again, returned >= 2) ? "log written again"
+                                                                                         : "log kept");
             attempted_images_[timestamp] = pieces;
             attempted_logs_[fresh] = log_new;
             expect_listed_objects_restore();
@@ -1225,6 +1238,40 @@ TEST_F(PowerLossWrite, NothingUnlistedIsLeftAndEveryReferenceIsCountedOnce) {
                             return object.timestamp == timestamp;
                         })) << "the image whose backup returned is not listed";
             loop.tally(returned == writes.size() ? "every write returned" : std::to_string(returned) + " writes returned");
+            expect_everything_restores();
+        });
+}
+
+// Second writes under a name, the appliance cut at their file calls (the shared crash loop's
+// cuts: a sample, or every call): an image of one piece backed up again under its timestamp, then
+// a log archived again, each with other bytes. After the restart each restores whole, as its
+// first copy or, once its second write returned, as the second; never neither and never a mix.
+class PowerLossRewrite : public PowerLoss {};
+
+TEST_F(PowerLossRewrite, ANameWrittenAgainRestoresAsOneOfItsCopies) {
+    seed_ = base_seed() + 4;
+    SCOPED_TRACE("seed " + std::to_string(seed_));
+    SampleRandom random(seed_);
+    ASSERT_NO_FATAL_FAILURE(start_scenario(false));
+    Backups first = start_backups(random, true);
+    ASSERT_EQ(finish_backups(first, true), 2u);
+    ASSERT_EQ(first.pieces.size(), 1u);
+    const std::string image_again = image_file({random.next(), 512 * 1024 + random.below(512) * 1024, ""}, false);
+    const std::string log_again = next_dir("log");
+    kestran::test::write_file(log_again, kestran::test::sample_random_string(1000 + random.below(100000), random.next()));
+    const std::vector<std::vector<std::string>> rewrites{
+        {"backup", "images", first.timestamp, "-x", image_again},
+        {"backup", "logs", "chain=1", "sequence=" + std::to_string(first.sequence), "-x", log_again}};
+    const std::vector<LossObject> all = stored_;
+    cut_loop(
+        "appliance-rewrite", "the second writes", rewrites,
+        [&](crash::Loop &loop, size_t returned) {
+            stored_.clear();
+            LossObject image, log;
+            for (const LossObject &object : all) (object.timestamp.empty() ? log : image) = object;
+            loop.tally(expect_one_of(image, image_again, returned >= 1) ? "image: the second copy" : "image: the first copy");
+            loop.tally(expect_one_of(log, log_again, returned >= 2) ? "log: the second copy" : "log: the first copy");
+            expect_listed_objects_restore();
             expect_everything_restores();
         });
 }

@@ -294,10 +294,8 @@ protected:
     explicit HostileApplianceTest(int limit_seconds)
         : appliance_(kestran::test::RunningAppliance::in_child,
                      {"mi_protocol=8", "unauthenticated_limit=" + std::to_string(limit_seconds),
-                      "dm_port=" + std::to_string(kDataMoverPort)}),
-          dir_("hostile-peers") {
-        kestran::test::make_small_appliance_pool(appliance_.directory());
-    }
+                      "dm_port=" + std::to_string(kDataMoverPort), kestran::test::kSmallPool}),
+          dir_("hostile-peers") {}
 
     void SetUp() override { kestran::test::write_file(dir_ / "plugin.conf", appliance_.plugin_config("DEBUG")); }
 

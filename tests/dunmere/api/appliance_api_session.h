@@ -1,9 +1,10 @@
 // tests/dunmere/api/appliance_api_session.h: a store client API connection with a started
-// session to a test appliance's store, and storing a BLOB through it.
+// session to a test appliance's store, and storing and reading back a BLOB through it.
 #pragma once
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "dunmere/api/zeda2.h"
 #include "dunmere/api/zeda2_internal.h"
@@ -52,6 +53,33 @@ public:
         EXPECT_EQ(dun_store_stream_handle_finish(stream, nullptr, tag.data()), nullptr);
         EXPECT_EQ(dun_store_stream_handle_destroy(stream, nullptr), nullptr);
         return tag;
+    }
+
+    // The whole BLOB of `tag` (its bytes, as store gave it), read through the API.
+    std::string retrieve(const std::string &tag) {
+        char *text = nullptr;
+        std::string back;
+        _zeda2_retrieve_t *retrieve = nullptr;
+        _zeda2_buffer_t *buffer = nullptr;
+        std::vector<char> memory(256 * 1024);
+        std::string wire(1, static_cast<char>(tag.size()));
+        wire += tag;
+        EXPECT_EQ(zeda2_buffer_create(0, &buffer, &text), 0u);
+        EXPECT_EQ(zeda2_retrieve_create(session_, 0, &retrieve, &text), 0u);
+        EXPECT_EQ(zeda2_retrieve_start(retrieve, reinterpret_cast<_zeda2_tag_t *>(wire.data()), 0, &text), 0u);
+        EXPECT_EQ(zeda2_buffer_attach_memory(buffer, memory.data(), memory.size(), 0, &text), 0u);
+        uint64_t remaining = 1;
+        while (remaining > 0) {
+            uint64_t got = 0;
+            EXPECT_EQ(zeda2_buffer_seek(buffer, 0, 0, &text), 0u);
+            if (zeda2_retrieve_buffer(retrieve, buffer, 0, 0, &got, &remaining, &text) != 0 || got == 0) break;
+            back.append(memory.data(), got);
+        }
+        zeda2_buffer_detach(buffer, 0, nullptr);
+        zeda2_retrieve_finish(retrieve, 0, nullptr);
+        zeda2_retrieve_destroy(retrieve, 0, nullptr);
+        zeda2_buffer_destroy(buffer, 0, nullptr);
+        return back;
     }
 
 private:

@@ -78,31 +78,6 @@ public:
         LiberateError error(dun_handle_delete_blob(session(), nullptr, &request, nullptr));
         EXPECT_EQ(error.error, nullptr) << error.text();
     }
-    std::string retrieve(const std::string &tag) {
-        char *text = nullptr;
-        std::string back;
-        _zeda2_retrieve_t *retrieve = nullptr;
-        _zeda2_buffer_t *buffer = nullptr;
-        std::vector<char> memory(256 * kLiberateKiB);
-        std::string wire(1, static_cast<char>(tag.size()));
-        wire += tag;
-        EXPECT_EQ(zeda2_buffer_create(0, &buffer, &text), 0u);
-        EXPECT_EQ(zeda2_retrieve_create(api_session(), 0, &retrieve, &text), 0u);
-        EXPECT_EQ(zeda2_retrieve_start(retrieve, reinterpret_cast<_zeda2_tag_t *>(wire.data()), 0, &text), 0u);
-        EXPECT_EQ(zeda2_buffer_attach_memory(buffer, memory.data(), memory.size(), 0, &text), 0u);
-        uint64_t remaining = 1;
-        while (remaining > 0) {
-            uint64_t got = 0;
-            EXPECT_EQ(zeda2_buffer_seek(buffer, 0, 0, &text), 0u);
-            if (zeda2_retrieve_buffer(retrieve, buffer, 0, 0, &got, &remaining, &text) != 0 || got == 0) break;
-            back.append(memory.data(), got);
-        }
-        zeda2_buffer_detach(buffer, 0, nullptr);
-        zeda2_retrieve_finish(retrieve, 0, nullptr);
-        zeda2_retrieve_destroy(retrieve, 0, nullptr);
-        zeda2_buffer_destroy(buffer, 0, nullptr);
-        return back;
-    }
 };
 
 // The API started for each test.

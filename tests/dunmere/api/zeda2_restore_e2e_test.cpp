@@ -48,14 +48,13 @@ std::string hex(const std::string &bytes) {
 using BlobWriter = zeda_test::ApplianceApiSession;
 
 TEST(RestoreThroughTheStoreClient, AFileOfTwoBlobsAndAHoleReadsBack) {
-    RunningAppliance appliance(RunningAppliance::in_child);
+    RunningAppliance appliance(RunningAppliance::in_child, {kestran::test::kSmallPool});
     pgn::net::set_client_host_name_source([] { return std::string("client.test"); });
     set_plugin_setting("STORE_PASSWORD_SHA_AES=" + appliance.store_password_sha_aes());
     set_plugin_setting("STORE_PASSWORD_SHA256_AES256=" + appliance.store_password_sha256_aes256());
     set_plugin_setting("READ_CACHE_SIZE=1");
     auto context = std::make_unique<pgn::Context>(appliance.address(), RunningAppliance::kShare, RunningAppliance::kUser,
                                                   RunningAppliance::kPassword, false, "", "restore test");
-    kestran::test::make_small_appliance_pool(appliance.directory());   // once the context started the libraries
     appliance.place_directory(kDirectory);
 
     // Two BLOBs; the file is the second BLOB from its byte 5, a hole, then the first BLOB.

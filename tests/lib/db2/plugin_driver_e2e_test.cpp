@@ -68,7 +68,6 @@ protected:
 
     void SetUp() override {
         ASSERT_TRUE(plugin.complete()) << dlerror();
-        kestran::test::make_small_appliance_pool(appliance.directory());
         write_file(conf, appliance.plugin_config());
     }
 
@@ -97,6 +96,7 @@ protected:
     static appliance::Config store_config() {
         appliance::Config config = RunningAppliance::without_client_identification();
         config.store = true;
+        config.store_pool_settings.emplace_back(kestran::test::kSmallPoolName, kestran::test::kSmallPoolValue);
         return config;
     }
     RunningAppliance appliance{store_config()};

@@ -51,7 +51,7 @@ struct CountingStore {
 // What the appliance does with its files at start, with `store` serving.
 void start_with(FileStore &files, CountingStore &store) {
     files.recover_removals();
-    files.remove_unfinished();
+    files.finish_unfinished();
     const FileStore::Settled settled = files.settle(store.count(), store.give_back());
     EXPECT_EQ(settled.problem, "");
     files.release_removed(store.give_back());
@@ -92,6 +92,15 @@ protected:
         std::filesystem::remove_all(dir / "files");
         std::filesystem::remove_all(share);
         std::filesystem::create_directories(share);
+    }
+    // The file at `path` written whole: its 100 bytes in one extent of A, which the store counts
+    // once.
+    void write_first_copy(FileStore &store, CountingStore &counts) {
+        const uint64_t h = open(store);
+        ASSERT_EQ(store.hold(h, A), 0);
+        ASSERT_EQ(store.report(h, 0, A, 0, 100), 0);
+        ASSERT_EQ(store.close(h, counts.give_back()), 0);
+        counts.refs[A] = 1;
     }
     // The one file's map.
     std::string only_map() const {
@@ -329,9 +338,13 @@ TEST_F(FileStoreTest, AStartSettlesEveryDoubtByTheStoresCount) {
         ASSERT_EQ(store.hold(h, A), 0);
         ASSERT_EQ(store.report(h, 0, A, 0, 100), 0);
     };
-    // A writer at work: its marker, and a hold taken before the store commit of its tag.
+    // A writer at work: its marker, its stream begun, and a hold taken before the store commit
+    // of its tag.
     const auto held = [&](FileStore &store, uint64_t h) {
-        kestran::test::write_file(marker, "");
+        uint64_t m = 0;
+        ASSERT_EQ(store.open(marker, MI_OPEN_WRITE | MI_OPEN_CREATE | MI_OPEN_EXCLUSIVE, 0600, m), 0);
+        ASSERT_EQ(store.close(m), 0);
+        ASSERT_EQ(store.truncate(path, 0), 0);
         ASSERT_EQ(store.hold(h, A), 0);
     };
     // The store commit failed: the writer dropped the hold.
@@ -408,13 +421,9 @@ TEST_F(FileStoreTest, ARewriteGivesBackTheOldStreamsHoldsAtItsClose) {
         start_afresh();
         CountingStore counts;
         FileStore store(share, dir.path());
-        uint64_t h = open(store);
-        ASSERT_EQ(store.hold(h, A), 0);
-        ASSERT_EQ(store.report(h, 0, A, 0, 100), 0);
-        ASSERT_EQ(store.close(h, counts.give_back()), 0);
-        counts.refs[A] = 1;
+        ASSERT_NO_FATAL_FAILURE(write_first_copy(store, counts));
         for (int rewrite = 0; rewrite < 2; ++rewrite) {
-            h = open(store);
+            uint64_t h = open(store);
             ASSERT_EQ(store.truncate(path, 0), 0);
             EXPECT_TRUE(store.extents_of(path).empty());
             ASSERT_EQ(store.hold(h, again), 0);
@@ -430,94 +439,247 @@ TEST_F(FileStoreTest, ARewriteGivesBackTheOldStreamsHoldsAtItsClose) {
         EXPECT_TRUE(counts.beyond.empty());
         EXPECT_EQ(counts.refs[again], 1);
         EXPECT_EQ(counts.refs[A] + counts.refs[B], 1);
-        EXPECT_TRUE(kestran::test::read_file(only_map()).starts_with("map 2\n")) << "no doubt is left";
+        EXPECT_EQ(kestran::test::read_file(only_map()).find("replaced"), std::string::npos) << "no doubt is left";
         EXPECT_TRUE(std::filesystem::is_empty(dir / "files/released"));
     }
 }
 
-// At start, what the plug-in's markers hide goes before anything is served, and never a file
-// a lookup lists: in a log directory a marker and the log it names, in an image's directory
-// every piece beside a marker (a writer's, or a delete's), then the emptied image directory. What
-// the removed files held goes back to the store.
-TEST_F(FileStoreTest, AStartRemovesWhatTheMarkersHideAndNothingElse) {
+// At start, what the plug-in's markers show unfinished is finished before anything is served,
+// and never a file a lookup lists goes: in a log directory the log a marker names goes when its
+// writer had begun a new log and is its last copy again when it was written again; in an image's
+// directory every piece goes beside a piece written anew or a delete's marker whose piece is
+// gone, and the emptied directory with them; an image written again is its last copy again. What
+// the removed files held goes back to the store. A name with "*" is written and committed first;
+// one with "+" is written by the writer whose marker is listed before it, and left unfinished.
+TEST_F(FileStoreTest, AStartFinishesWhatTheMarkersShowUnfinished) {
     struct Case {
         const char *name;
-        std::vector<std::string> files;   // under the share; those with "*" hold A
+        std::vector<std::string> files;   // under the share
         std::vector<std::string> kept;
+        std::vector<std::string> restored;
     };
+    const char *log_marker = "LOG/.C2.LOG.77-0badc0de.partial";
     const Case cases[] = {
-        {"a log being archived beside an archived one",
-         {"LOG/C1.LOG*", "LOG/C2.LOG*", "LOG/.C2.LOG.77-0badc0de.partial"},
-         {"LOG/C1.LOG"}},
-        {"a log whose writer died before opening it", {"LOG/C1.LOG*", "LOG/.C2.LOG.77-0badc0de.partial"}, {"LOG/C1.LOG"}},
-        {"the only log, being archived", {"LOG/C1.LOG*", "LOG/.C1.LOG.77-0badc0de.partial"}, {}},
+        {"a log being archived beside an archived one", {"LOG/C1.LOG*", log_marker, "LOG/C2.LOG+"}, {"LOG/C1.LOG"}, {}},
+        {"a log whose writer died before opening it", {"LOG/C1.LOG*", log_marker}, {"LOG/C1.LOG"}, {}},
+        {"the only log, being archived", {log_marker, "LOG/C2.LOG+"}, {}, {}},
+        {"a log archived again, cut in its new stream", {"LOG/C2.LOG*", log_marker, "LOG/C2.LOG+"}, {"LOG/C2.LOG"},
+         {"LOG/C2.LOG"}},
+        {"a log archived again, cut before its new stream", {"LOG/C2.LOG*", log_marker}, {"LOG/C2.LOG"}, {}},
         {"an image with a piece being written",
-         {"T1/001*", "T1/002*", "T1/.002.77-0badc0de.partial", "T2/001*"},
-         {"T2/001"}},
-        {"an image whose delete was cut after its first piece",
-         {"T1/002*", "T1/003*", "T1/.001.78-0badc0de.partial"},
+         {"T1/001*", "T1/.002.77-0badc0de.partial", "T1/002+", "T2/001*"},
+         {"T2/001"},
+         {}},
+        {"an image written again, cut in its piece",
+         {"T1/001*", "T1/.001.77-0badc0de.partial", "T1/001+"},
+         {"T1/001"},
+         {"T1/001"}},
+        {"an image whose delete was cut after its first piece", {"T1/002*", "T1/003*", "T1/.001.78-0badc0de.partial"}, {},
+         {}},
+        {"an image whose delete was cut before its first piece",
+         {"T1/001*", "T1/002*", "T1/.001.78-0badc0de.partial"},
+         {"T1/001", "T1/002"},
          {}},
         {"names that are no markers",
          {"T1/001*", "T1/.partial", "T1/.x.partial", "LOG/C1.LOG.partial", "LOG/C1.LOG*"},
-         {"LOG/C1.LOG", "LOG/C1.LOG.partial", "T1/.partial", "T1/.x.partial", "T1/001"}},
+         {"LOG/C1.LOG", "LOG/C1.LOG.partial", "T1/.partial", "T1/.x.partial", "T1/001"},
+         {}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         start_afresh();
         CountingStore counts;
+        std::map<std::string, std::vector<FileStore::Extent>> committed;   // what the files held first
         {
             FileStore store(share, dir.path());
             for (std::string name : c.files) {
-                const bool holds = name.back() == '*';
-                if (holds) name.pop_back();
-                std::filesystem::create_directories(std::filesystem::path(share + "/" + name).parent_path());
+                const char kind = name.back();
+                if (kind == '*' || kind == '+') name.pop_back();
+                const std::string file = share + "/" + name;
+                std::filesystem::create_directories(std::filesystem::path(file).parent_path());
                 uint64_t h = 0;
-                ASSERT_EQ(store.open(share + "/" + name, MI_OPEN_WRITE | MI_OPEN_CREATE, 0600, h), 0);
-                if (holds) {
-                    ASSERT_EQ(store.hold(h, A), 0);
-                    ASSERT_EQ(store.report(h, 0, A, 0, 100), 0);
-                    ++counts.refs[A];
+                ASSERT_EQ(store.open(file, MI_OPEN_WRITE | MI_OPEN_CREATE, 0600, h), 0);
+                if (kind == '+') ASSERT_EQ(store.truncate(file, 0), 0);
+                if (kind == '*' || kind == '+') {
+                    ASSERT_EQ(store.hold(h, kind == '*' ? A : B), 0);
+                    ASSERT_EQ(store.report(h, 0, kind == '*' ? A : B, 0, kind == '*' ? 100 : 70), 0);
+                    ++counts.refs[kind == '*' ? A : B];
                 }
-                ASSERT_EQ(store.close(h), 0);
+                if (kind == '*') committed[name] = store.extents_of(file);
+                if (kind != '+') ASSERT_EQ(store.close(h), 0);
             }
         }
         FileStore store(share, dir.path());
-        start_with(store, counts);
+        counts.given.clear();
+        store.recover_removals();
+        const FileStore::Unfinished done = store.finish_unfinished();
+        EXPECT_TRUE(done.left.empty());
+        std::vector<std::string> restored;
+        for (const std::string &path : done.restored) restored.push_back(path.substr(share.size() + 1));
+        EXPECT_EQ(restored, c.restored);
+        EXPECT_EQ(store.settle(counts.count(), counts.give_back()).problem, "");
+        store.release_removed(counts.give_back());
         std::vector<std::string> left;
         for (const auto &entry : std::filesystem::recursive_directory_iterator(share))
             if (entry.is_regular_file()) left.push_back(entry.path().string().substr(share.size() + 1));
         std::sort(left.begin(), left.end());
         EXPECT_EQ(left, c.kept);
+        for (const std::string &name : left) {
+            if (committed.count(name) == 0) continue;
+            const std::vector<FileStore::Extent> now = store.extents_of(share + "/" + name);
+            ASSERT_EQ(now.size(), committed[name].size()) << name;
+            EXPECT_EQ(now[0].tag, committed[name][0].tag) << name << " is its committed copy";
+            EXPECT_EQ(std::filesystem::file_size(share + "/" + name), 100u) << name;
+            EXPECT_FALSE(store.has_prior(share + "/" + name));
+        }
         EXPECT_FALSE(std::filesystem::exists(share + "/T1") && std::filesystem::is_empty(share + "/T1"))
             << "the emptied image directory goes";
         EXPECT_EQ(std::filesystem::exists(share + "/LOG"),
                   std::any_of(c.files.begin(), c.files.end(), [](const std::string &f) { return f.starts_with("LOG/"); }))
             << "a log directory stays for the lookups that walk it";
-        uint32_t holds = 0;
-        for (const std::string &name : left) holds += store.holds_of(share + "/" + name)[A];
-        EXPECT_EQ(counts.refs[A], holds) << "what the removed files held went back";
+        std::map<std::string, uint32_t> holds;
+        for (const std::string &name : left)
+            for (const auto &[tag, n] : store.holds_of(share + "/" + name)) holds[tag] += n;
+        for (const char *tag : {A, B}) EXPECT_EQ(counts.refs[tag], holds[tag]) << tag << ": what the removed files held went back";
         EXPECT_TRUE(counts.beyond.empty());
     }
 }
 
-// The map as written now: its version first, a hold a line, the records in file order, and
-// the line that closes it with the CRC-32 of what comes before (the figure is zlib's crc32 of
-// the first four lines, and of the first three of the version-3 map).
-TEST_F(FileStoreTest, AMapIsVersionedAndClosedByItsCrc) {
+// A name written again by the plug-in's writer, cut after each of its steps: the next start
+// gives the copy committed before, whole, until the step that removes the writer's marker, the
+// commit's last, and the new copy once that is done; nothing else is listed and the store counts
+// exactly the holds left. With other bytes, and with the same ones.
+TEST_F(FileStoreTest, ARewriteCutShortLeavesTheCopyItWasReplacing) {
+    const std::string marker = share + "/.piece.77-0badc0de.partial";
+    // The writer's steps at the appliance, in the plug-in's order.
+    enum Step { made_marker, opened, truncated, held, reported, closed, committed, steps };
+    for (const char *again : {B, A}) {
+        for (int cut = made_marker; cut < steps; ++cut) {
+            SCOPED_TRACE(std::string(again) + ", cut after step " + std::to_string(cut));
+            start_afresh();
+            CountingStore counts;
+            {
+                FileStore store(share, dir.path());
+                ASSERT_NO_FATAL_FAILURE(write_first_copy(store, counts));
+                uint64_t h = 0, m = 0;
+                for (int step = made_marker; step <= cut; ++step) {
+                    switch (step) {
+                    case made_marker:
+                        ASSERT_EQ(store.open(marker, MI_OPEN_WRITE | MI_OPEN_CREATE | MI_OPEN_EXCLUSIVE, 0600, m), 0);
+                        ASSERT_EQ(store.close(m), 0);
+                        break;
+                    case opened: h = open(store); break;
+                    case truncated: ASSERT_EQ(store.truncate(path, 0), 0); break;
+                    case held:
+                        ASSERT_EQ(store.hold(h, again), 0);
+                        ++counts.refs[again];
+                        break;
+                    case reported: ASSERT_EQ(store.report(h, 0, again, 0, 70), 0); break;
+                    case closed:
+                        ASSERT_EQ(store.close(h, counts.give_back()), 0);
+                        EXPECT_TRUE(counts.given.empty()) << "the copy it replaces is kept until the commit";
+                        break;
+                    case committed:
+                        ASSERT_EQ(store.remove(marker, counts.give_back()), 0);
+                        EXPECT_FALSE(store.has_prior(path));
+                        break;
+                    }
+                }
+                EXPECT_EQ(store.has_prior(path), cut >= truncated && cut < committed);
+            }
+            FileStore store(share, dir.path());
+            start_with(store, counts);
+            ASSERT_TRUE(std::filesystem::exists(path)) << "neither copy is left";
+            EXPECT_FALSE(std::filesystem::exists(marker));
+            const bool second = cut == committed;
+            const std::vector<FileStore::Extent> extents = store.extents_of(path);
+            ASSERT_EQ(extents.size(), 1u);
+            EXPECT_EQ(extents[0].tag, second ? again : A);
+            EXPECT_EQ(extents[0].length, second ? 70u : 100u);
+            EXPECT_EQ(std::filesystem::file_size(path), second ? 70u : 100u);
+            EXPECT_FALSE(store.has_prior(path));
+            EXPECT_TRUE(counts.beyond.empty()) << "a reference given back that the store did not count";
+            for (const char *tag : {A, B}) EXPECT_EQ(counts.refs[tag], store.holds_of(path)[tag]) << tag;
+            EXPECT_TRUE(std::filesystem::is_empty(dir / "files/released"));
+        }
+    }
+}
+
+// The map as written now: its version first, then the file it belongs to (its share path,
+// escaped where a byte would end the word), a hold a line, the records in file order, and the
+// line that closes it with the CRC-32 of what comes before (the figures are zlib's crc32 of the
+// lines before the end line). Maps of versions 2 and 3 read as written; a version-2 map with a
+// line of version 3 is refused.
+TEST_F(FileStoreTest, AMapIsVersionedNamesItsFileAndIsClosedByItsCrc) {
     FileStore store(share, dir.path());
     uint64_t h = open(store);
     ASSERT_EQ(store.hold(h, A), 0);
     ASSERT_EQ(store.report(h, 0, A, 0, 100), 0);
     ASSERT_EQ(store.truncate(path, 150), 0);
     EXPECT_EQ(kestran::test::read_file(only_map()),
-              "map 2\nhold AAAA\nextent 0 100 AAAA 0\nhole 100 50\nend 02b96312\n");
-    // Holds in doubt take the version that has their lines; a version-2 map with such a line is
-    // refused.
+              "map 4\nfile /piece\nhold AAAA\nextent 0 100 AAAA 0\nhole 100 50\nend 1f558c1f\n");
+
+    path = share + "/a b%c";
+    h = open(store);
+    ASSERT_EQ(store.hold(h, A), 0);
+    ASSERT_EQ(store.report(h, 0, A, 0, 100), 0);
     ASSERT_EQ(store.hold(h, B), 0);
     ASSERT_EQ(store.truncate(path, 0), 0);
-    EXPECT_EQ(kestran::test::read_file(only_map()), "map 3\nunsure BBBB\nreplaced AAAA\nend 4d87e01e\n");
-    kestran::test::write_file(only_map(), "map 2\nunsure BBBB\nreplaced AAAA\nend 4c321d03\n");
+    const std::string map = dir / "files/%2Fa b%25c.map";
+    EXPECT_EQ(kestran::test::read_file(map), "map 4\nfile /a%20b%25c\nunsure BBBB\nreplaced AAAA\nend 0ec9d2cd\n");
+
+    kestran::test::write_file(map, "map 3\nunsure BBBB\nreplaced AAAA\nend 4d87e01e\n");
+    EXPECT_EQ(store.holds_of(path), (std::map<std::string, uint32_t>{{A, 1}, {B, 1}})) << "a version-3 map reads";
+    kestran::test::write_file(map, "map 2\nunsure BBBB\nreplaced AAAA\nend 4c321d03\n");
     EXPECT_TRUE(store.holds_of(path).empty()) << "an unsure line in a version-2 map is no record";
+}
+
+// Two files of the same length whose maps were swapped (a copy of the maps' directory from
+// another moment, a map written to the wrong name): each map is whole, and each names the other
+// file, so neither serves the other's bytes: the reads fail naming the file the map belongs to,
+// the start lists both, and a file whose map is its own still reads. The holds still count for
+// the settling and a removal, and a released map is read for its holds whatever file it names.
+TEST_F(FileStoreTest, AMapNamingAnotherFileIsRefused) {
+    const std::string other = share + "/other", kept = share + "/kept";
+    CountingStore counts;
+    {
+        FileStore store(share, dir.path());
+        for (const auto &[file, tag] : {std::pair{path, A}, {other, B}, {kept, A}}) {
+            uint64_t h = 0;
+            ASSERT_EQ(store.open(file, MI_OPEN_WRITE | MI_OPEN_CREATE, 0600, h), 0);
+            ASSERT_EQ(store.hold(h, tag), 0);
+            ASSERT_EQ(store.report(h, 0, tag, 0, 100), 0);
+            ASSERT_EQ(store.close(h), 0);
+            ++counts.refs[tag];
+        }
+    }
+    const std::string map_a = dir / "files/%2Fpiece.map", map_b = dir / "files/%2Fother.map";
+    const std::string text_a = kestran::test::read_file(map_a);
+    kestran::test::write_file(map_a, kestran::test::read_file(map_b));
+    kestran::test::write_file(map_b, text_a);
+
+    FileStore store(share, dir.path());
+    std::map<std::string, std::string> unservable;
+    for (const FileStore::Unservable &file : store.unservable_files()) unservable[file.host_path] = file.problem;
+    EXPECT_EQ(unservable, (std::map<std::string, std::string>{{path, "its map is another file's, /other"},
+                                                              {other, "its map is another file's, /piece"}}));
+    for (const std::string &file : {path, other}) {
+        uint64_t h = 0;
+        ASSERT_EQ(store.open(file, MI_OPEN_READ, 0600, h), 0);
+        Answer a{};
+        std::string problem;
+        EXPECT_EQ(store.extent(h, 0, a.tag, a.blob_offset, a.length, &problem), EIO) << file;
+        EXPECT_NE(problem.find("another file's"), std::string::npos) << problem;
+    }
+    uint64_t h = 0;
+    ASSERT_EQ(store.open(kept, MI_OPEN_READ, 0600, h), 0);
+    EXPECT_EQ(extent(store, h, 0).tag, A);
+    // The settling counts every map's holds; a removal gives back what the released map holds.
+    EXPECT_EQ(store.settle(counts.count(), counts.give_back()).problem, "");
+    EXPECT_TRUE(counts.given.empty());
+    EXPECT_EQ(store.remove(path, counts.give_back()), 0);
+    EXPECT_EQ(counts.given, (std::vector<std::string>{B})) << "the map there held B";
+    EXPECT_TRUE(std::filesystem::is_empty(dir / "files/released"));
 }
 
 // Each way a map can be lost or damaged, and what a read and the start's check make of it. A
@@ -562,7 +724,7 @@ TEST_F(FileStoreTest, AFileThatLostWhereItsBytesAreFailsItsReadAndIsListedAtStar
         {"a line removed", edit("hole 1000 1000\n", ""), 0, EIO, "its end line does not match", false},
         {"extent shortened", edit("extent 2000 500", "extent 2000 400"), 0, EIO,
          "its map is unreadable: its end line does not match", false},
-        {"a later version", edit("map 2", "map 4"), 0, EIO, "a version this appliance does not know", false},
+        {"a later version", edit("map 4", "map 5"), 0, EIO, "a version this appliance does not know", false},
         {"old map, whole", write("hold AAAA\nextent 0 1000 AAAA 0\nextent 1000 1500 AAAA 1000\n"), 1500, 0, "", true},
         {"old map, extent removed", write("hold AAAA\nextent 0 1000 AAAA 0\n"), 1500, EIO,
          "no extent covers bytes 1000 to 2499 of 2500", true},
