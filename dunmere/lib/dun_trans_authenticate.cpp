@@ -213,9 +213,6 @@ errstack_t *dun_trans_authenticate(transaction_t *transaction, const dun_credent
     }
 }
 
-// ---------------------------------------------------------------------------------------
-// Server half
-
 void dun_trans_format_security_methods(const array_t *entries, rope_t *rope) {
     TRM_ASSERT(array_get_element_size(entries) == sizeof(dun_config_security_t), "Array elements incorrect size.");
     TRM_ASSERT(rope_is_empty(rope), "Not empty.");

@@ -35,9 +35,6 @@ AuthBytes stored_hash(const AuthVariant &v, const rope_t *password_hash) {
 
 }  // namespace
 
-// ---------------------------------------------------------------------------------------
-// Server half
-
 namespace {
 
 const char *role() { return trm_program_server_noun(false); }

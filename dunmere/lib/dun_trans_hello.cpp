@@ -79,6 +79,3 @@ errstack_t *dun_trans_select_server(transaction_t *transaction, const char *doma
     return error;
 }
 
-// ---------------------------------------------------------------------------------------
-// SelectServer, server half
-

@@ -78,9 +78,6 @@ int dun_trans_hello_server(transaction_t *transaction, log_t *log) {
     return result;
 }
 
-// ---------------------------------------------------------------------------------------
-// SelectServer, server half
-
 namespace {
 
 constexpr int32_t kRejected = 10024;

@@ -37,9 +37,6 @@ errstack_t *remote_keyword_only(transaction_t *transaction, const char *keyword)
 
 }  // namespace
 
-// ---------------------------------------------------------------------------------------
-// Client halves
-
 errstack_t *dun_trans_remote_connect(transaction_t *transaction, const char *virtual_server, const char *host,
                                      uint32_t port, const dun_credential_t *credential, const char *protocol,
                                      log_t *log, dun_server_features_t **features, int32_t *negotiated) {
@@ -91,9 +88,6 @@ errstack_t *dun_trans_open_remote_session(transaction_t *transaction) {
 errstack_t *dun_trans_close_remote_session(transaction_t *transaction) {
     return remote_keyword_only(transaction, "CloseRemoteSession");
 }
-
-// ---------------------------------------------------------------------------------------
-// Server halves
 
 void dun_trans_remote_release(dun_client_t **remote, log_t *log) {
     if (*remote == nullptr) return;

@@ -48,12 +48,6 @@ int remote_session_server(transaction_t *transaction, log_t *log, dun_client_t *
 
 }  // namespace
 
-// ---------------------------------------------------------------------------------------
-// Client halves
-
-// ---------------------------------------------------------------------------------------
-// Server halves
-
 int dun_trans_remote_connect_server(transaction_t *transaction, uint64_t timeout_ms, log_t *log, log_t *root_log,
                                     dun_config_vserver_t *vserver, dun_config_t *config,
                                     const dun_settings_t *settings, dun_client_t **remote) {

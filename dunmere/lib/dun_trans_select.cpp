@@ -168,6 +168,3 @@ errstack_t *dun_trans_end(transaction_t *transaction) {
     return error;
 }
 
-// ---------------------------------------------------------------------------------------
-// Server halves
-

@@ -20,9 +20,6 @@ constexpr char kAllCompression[] = "None,RLC,BZip2,FastGZip,GZip,LZJB";
 
 }  // namespace
 
-// ---------------------------------------------------------------------------------------
-// Server halves
-
 namespace {
 
 // The client's choice is accepted: empty reply, both marks, reset.
