@@ -1,5 +1,7 @@
-// The text greeting of a store connection, both ends.
+// The text greeting of a store connection, the client's end.
 #include "dunmere/lib/dun_trans_interactive.h"
+
+#include "dunmere/lib/dun_trans_interactive_private.h"
 
 #include <ctype.h>
 #include <string.h>
@@ -8,17 +10,8 @@
 #include <mutex>
 #include <string>
 
-#include "dunmere/lib/dun_log.h"
-#include "dunmere/lib/dun_misc.h"
 #include "lib_trelmoor_c/clientsv.h"
 #include "lib_trelmoor_c/i_stream.h"
-#include "lib_trelmoor_c/low/low_log.h"
-#include "lib_trelmoor_c/o_stream.h"
-#include "lib_trelmoor_c/rope.h"
-#include "lib_trelmoor_c/server.h"
-#include "lib_trelmoor_c/server_admission.h"
-#include "lib_trelmoor_c/trm_net_addr.h"
-#include "lib_trelmoor_c/trm_program.h"
 
 namespace {
 
@@ -26,7 +19,6 @@ constexpr int32_t kInteractiveProtocolError = 10022;
 constexpr int32_t kExhausted = 10023;
 constexpr uint64_t kGreetingLimit = 2001;
 constexpr char kPromptEnd[] = "\r\nCommand> ";
-constexpr char kSwitch[] = "DNTP-V1";
 
 // The next character of the connection's text input, or -1 at its end.
 int next_char(is_t *input) {
@@ -112,7 +104,7 @@ errstack_t *dun_trans_interactive_connect(clientsv_t *connection) {
             "This server appears to be a Dunmere-compatible server. However, its greeting message was implausibly "
             "long.");
     }
-    const std::string command = std::string(kSwitch) + "\r\n";
+    const std::string command = std::string(kInteractiveSwitch) + "\r\n";
     if (!cs_write(connection, command.data(), static_cast<int64_t>(command.size())) || !cs_flush(connection)) {
         return ended_early(connection);
     }
@@ -127,86 +119,3 @@ errstack_t *dun_trans_interactive_connect(clientsv_t *connection) {
     return nullptr;
 }
 
-namespace {
-
-void write_line(os_t *out, const char *text) {
-    os_write_string(out, text);
-    os_write_string(out, "\r\n");
-}
-
-// The name of the server's own address that the greeting shows, looked up once per address
-// and kept: a lookup for every connection would let peers that connect again and again send as
-// many name queries, and a client's greeting would then wait behind them for the resolver. A
-// failed lookup is kept as such too.
-std::string greeting_host_name(const trm_net_addr_t *local) {
-    static std::mutex mutex;
-    static std::map<server_peer_key_t, std::string> names;
-    constexpr size_t kNamesKept = 64;
-    const server_peer_key_t key = server_peer_key(local);
-    std::lock_guard<std::mutex> hold(mutex);
-    if (auto it = names.find(key); it != names.end()) return it->second;
-    rope_t *host = rope_create(nullptr);
-    errstack_t *error = trm_net_addr_to_text(local, TRM_NET_ADDR_NAMES, host);
-    std::string name = error == nullptr ? rope_get_data(host) : "<cannot reverse map>";
-    if (error != nullptr) es_destroy(error);
-    rope_destroy(host);
-    if (names.size() < kNamesKept) names.emplace(key, name);
-    return name;
-}
-
-void write_greeting(clientsv_t *connection, os_t *out) {
-    os_printf(out, "DNIP-V1 protocol on %s:%u.\r\n", greeting_host_name(cs_get_local_address(connection)).c_str(),
-              static_cast<unsigned>(cs_get_local_port(connection)));
-    char version[DUN_VERSION_TEXT_SIZE];
-    dun_version_text(version);
-    os_printf(out, "This is %s %s %s for %s.\r\n", trm_program_name(), trm_program_edition(), version, "Linux");
-    write_line(out, "This service stores and returns deduplicated data for its authorised clients.");
-    write_line(out, "");
-    write_line(out, "This software is provided as is, without warranty of any kind, and its makers");
-    write_line(out, "accept no liability for any loss arising from its use.");
-    write_line(out, "Type HELP for help and QUIT to end the session.");
-}
-
-constexpr const char *kHelp[] = {
-    "   HELP            - Writes out this help message.",
-    "   DNTP-V1         - Switch to the Dunmere Network Transaction Protocol V1.",
-    "                     You should only attempt this if you are a computer.",
-    "   QUIT            - Terminates the interactive session.",
-    "                     (EXIT, LOGOUT and BYE also work).",
-};
-
-}  // namespace
-
-int dun_trans_interactive_server(clientsv_t *connection, log_t *log) {
-    os_t *out = cs_get_ostream(connection);
-    is_t *input = cs_get_lexer(connection);
-    write_greeting(connection, out);
-    rope_t *line = rope_create(nullptr);
-    int result = 2;
-    for (;;) {
-        os_write_string(out, "Command> ");
-        os_flush(out);
-        if (!server_read_command(input, line)) break;
-        if (rope_is_empty(line)) continue;
-        std::string command(rope_get_data(line), rope_get_length(line));
-        DUN_LOG(log, LOG_LEVEL_DEBUG, "DNIP-V1 command \"%s\".", command.c_str());
-        if (command.size() > 3 && command.compare(0, 4, "YOHO") == 0) write_line(out, "BOTRUM");
-        for (char &ch : command) ch = static_cast<char>(toupper(static_cast<unsigned char>(ch)));
-        if (command == kSwitch) {
-            write_line(out, "OK");
-            os_flush(out);
-            result = 0;
-            break;
-        }
-        if (command == "QUIT" || command == "EXIT" || command == "LOGOUT" || command == "BYE") break;
-        if (command == "HELP") {
-            for (const char *help : kHelp) write_line(out, help);
-        } else if (command == "TESTING123") {
-            write_line(out, "Loud and clear!");
-        } else {
-            os_printf(out, "Unknown command \"%s\".\r\n", command.c_str());
-        }
-    }
-    rope_destroy(line);
-    return result;
-}

@@ -1,4 +1,4 @@
-// ServerSet and its appliers, ServerGet, ServerReopenLogs and SetSettings, both halves.
+// ServerSet and its appliers, ServerGet, ServerReopenLogs and SetSettings, the client's side.
 #include <stdio.h>
 #include <string.h>
 #include <strings.h>
@@ -6,13 +6,12 @@
 #include <string>
 
 #include "dunmere/lib/dun_config.h"
-#include "dunmere/lib/dun_dunmere.h"
 #include "dunmere/lib/dun_error.h"
-#include "dunmere/lib/dun_handle.h"
 #include "dunmere/lib/dun_log.h"
 #include "dunmere/lib/dun_settings_array.h"
 #include "dunmere/lib/dun_trans_admin.h"
 #include "dunmere/lib/dun_trans_io.h"
+#include "dunmere/lib/dun_trans_server_set_private.h"
 #include "lib_trelmoor_c/log.h"
 #include "lib_trelmoor_c/low/low_log.h"
 #include "lib_trelmoor_c/rope.h"
@@ -20,44 +19,6 @@
 #include "lib_trelmoor_c/trm_mutex.h"
 #include "lib_trelmoor_c/trm_network_log.h"
 #include "lib_trelmoor_c/trm_string.h"
-
-namespace {
-
-constexpr char kSettingsInvalid[] = "The settings provided are invalid.";
-
-// Calls `item` with each "name=value" item of the text; the first error ends the walk. An item
-// without "=", or with "=" first or last, is refused with `malformed` naming it.
-template <typename Item>
-errstack_t *server_set_walk(const char *text, const char *malformed, Item item) {
-    const std::string all = text != nullptr ? text : "";
-    size_t start = 0;
-    while (start < all.size()) {
-        size_t end = all.find(':', start);
-        if (end == std::string::npos) end = all.size();
-        const std::string piece = all.substr(start, end - start);
-        start = end + 1;
-        const size_t equals = piece.find('=');
-        if (equals == std::string::npos || equals == 0 || equals + 1 == piece.size()) {
-            return es_create(DUN_ERROR_SETTING, malformed, piece.c_str());
-        }
-        if (errstack_t *error = item(piece.substr(0, equals), piece.substr(equals + 1))) return error;
-    }
-    return nullptr;
-}
-
-errstack_t *server_set_invalid(errstack_t *error, const char *what) {
-    es_push(error, "%s", what);
-    es_push(error, kSettingsInvalid);
-    es_set_code(error, DUN_ERROR_SETTING);
-    return error;
-}
-
-std::string server_set_lower(std::string text) {
-    for (char &c : text) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-    return text;
-}
-
-}  // namespace
 
 errstack_t *dun_server_set_apply(const char *text, trm_server_t *master, log_t *log, bool apply) {
     return server_set_walk(text, "Invalid single setting \"%s\".",
@@ -150,22 +111,6 @@ errstack_t *dun_trans_server_set(transaction_t *transaction, const char *server_
     return lost ? error : dun_trans_client_done(transaction, error);
 }
 
-int dun_trans_server_set_server(transaction_t *transaction, trm_server_t *master, dun_config_vserver_t *vserver,
-                                log_t *log) {
-    if (dun_trans_failed(tr_wait_eot_e(transaction))) return 2;
-    std::string server_settings;
-    std::string vserver_settings;
-    if (!dun_trans_read_text(transaction, 1, UINT64_MAX, server_settings) ||
-        !dun_trans_read_text(transaction, 2, UINT64_MAX, vserver_settings)) {
-        return 2;
-    }
-    errstack_t *error = dun_server_set_apply(server_settings.c_str(), master, master->log, true);
-    if (error == nullptr) error = dun_server_set_apply_vserver(vserver_settings.c_str(), vserver, log, true);
-    const bool failed = error != nullptr;
-    if (!dun_trans_server_answer(transaction, log, error)) return 2;
-    return failed ? 2 : 0;
-}
-
 errstack_t *dun_trans_server_get(transaction_t *transaction, rope_t *text, bool flag) {
     if (!dun_trans_write_text(transaction, 3, flag ? "Yes" : "No") ||
         !dun_trans_write_text(transaction, 0, "ServerGet")) {
@@ -182,31 +127,11 @@ errstack_t *dun_trans_server_get(transaction_t *transaction, rope_t *text, bool 
     return dun_trans_client_done(transaction, error);
 }
 
-int dun_trans_server_get_server(transaction_t *transaction, trm_server_t *master, dun_server_t *server, log_t *log) {
-    (void)master;
-    (void)server;
-    if (dun_trans_failed(tr_wait_eot_e(transaction))) return 2;
-    std::string flag;
-    if (!dun_trans_read_text(transaction, 3, DUN_TRANS_SHORT_FIELD, flag)) return 2;
-    // The server scope of the settings text has no entries in this server: the text is empty
-    // whatever the flag asks for.
-    if (!dun_trans_write_text(transaction, 2, std::string())) return 2;
-    return dun_trans_server_answer(transaction, log, nullptr) ? 0 : 2;
-}
-
 errstack_t *dun_trans_server_reopen_logs(transaction_t *transaction) {
     if (!dun_trans_write_text(transaction, 0, "ServerReopenLogs")) return dun_trans_lost(transaction);
     bool lost = false;
     errstack_t *error = dun_trans_client_exchange(transaction, &lost);
     return lost ? error : dun_trans_client_done(transaction, error);
-}
-
-int dun_trans_server_reopen_logs_server(transaction_t *transaction, trm_server_t *master, log_t *log) {
-    if (dun_trans_failed(tr_wait_eot_e(transaction))) return 2;
-    errstack_t *error = nullptr;
-    // After a rotation moved the file away, the log goes on in a new file of the same name.
-    if (master->log != nullptr && master->log_file != nullptr) error = log_attach_file(master->log, master->log_file);
-    return dun_trans_server_answer(transaction, log, error) ? 0 : 2;
 }
 
 errstack_t *dun_trans_set_settings(transaction_t *transaction, const dun_settings_array_t *settings) {
@@ -219,23 +144,3 @@ errstack_t *dun_trans_set_settings(transaction_t *transaction, const dun_setting
     return lost ? error : dun_trans_client_done(transaction, error);
 }
 
-int dun_trans_set_settings_server(transaction_t *transaction, log_t *log, dun_handle_t *store) {
-    if (dun_trans_failed(tr_wait_eot_e(transaction))) return 2;
-    dun_settings_array_t *settings = dun_settings_array_create();
-    errstack_t *error = dun_settings_array_read(settings, transaction);
-    if (tr_has_error(transaction)) {
-        if (error != nullptr) es_destroy(error);
-        dun_settings_array_destroy(settings);
-        return 2;
-    }
-    if (error == nullptr) {
-        dun_local_store_t *local = store != nullptr ? dun_handle_get_dunmere(store) : nullptr;
-        if (local == nullptr || local->pool == nullptr) {
-            error = es_create(DUN_ERROR_SESSION, "No store is open.");
-        } else {
-            error = dun_dunmere_update_settings(local->pool, settings, log);
-        }
-    }
-    dun_settings_array_destroy(settings);
-    return dun_trans_server_answer(transaction, log, error) ? 0 : 2;
-}
