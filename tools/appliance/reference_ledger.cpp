@@ -357,101 +357,104 @@ ReferenceLedger::Unfinished ReferenceLedger::finish_unfinished() {
             if (name.ends_with(kPriorSuffix)) priors.insert(host_path_of_map(name));
         }
     }
-    // A rewrite that committed: its prior goes, its holds as doubts that the settling gives back.
-    const auto commit = [&](const std::string &path) {
-        std::string released;
-        MapCounts known;
-        if (drop_prior(path, released, known) != 0) done.left.push_back(path);
-    };
-    enum class Fate { keep, commit, restore, remove };
-    struct File {
-        std::string path;
-        Fate fate;
-        FileMap prior;
-    };
     walk_share([&](const std::string &directory, const std::vector<Entry> &entries) {
-        std::vector<std::string> markers;
-        std::set<std::string_view> named;   // the files the markers name
-        for (const Entry &e : entries) {
-            if (S_ISREG(e.st.st_mode) && db2::is_marker_name(e.name)) {
-                markers.push_back(e.name);
-                named.insert(db2::object_name_of(e.name));
-            }
-        }
-        std::vector<File> files;
-        bool readable = true;
-        for (const Entry &e : entries) {
-            if (!S_ISREG(e.st.st_mode) || db2::is_marker_name(e.name)) continue;
-            File f{directory + "/" + e.name, Fate::keep, {}};
-            const bool has_prior = priors.erase(f.path) != 0;
-            std::string problem;
-            if (has_prior && read_prior(f.path, f.prior) != MapRead::Read) {
-                // Which copy it kept is not known: the file, its prior and its markers stay.
-                done.left.push_back(f.path);
-                readable = false;
-                continue;
-            }
-            if (named.count(e.name) == 0) {
-                f.fate = has_prior ? Fate::commit : Fate::keep;
-            } else if (has_prior) {
-                f.fate = f.prior.held.empty() && f.prior.extents.empty() ? Fate::remove : Fate::restore;
-            } else {
-                // Its writer had not begun its stream: a map of this version is its last copy.
-                FileMap map;
-                f.fate = read(f.path, map, problem) == MapRead::Read &&
-                                 map.version >= kMapVersion
-                             ? Fate::keep
-                             : Fate::remove;
-            }
-            files.push_back(std::move(f));
-        }
-        if (markers.empty() || !readable) {
-            for (const File &f : files)
-                if (f.fate == Fate::commit) commit(f.path);
-            return;
-        }
-        const bool logs = directory.substr(directory.rfind('/') + 1) == db2::kLogDirectoryName;
-        if (!logs) {
-            // An image stays whole or goes whole: a piece that goes takes the others along, and
-            // so does a marker whose piece is gone (a delete's, which removes that piece first).
-            bool whole = std::none_of(files.begin(), files.end(), [](const File &f) { return f.fate == Fate::remove; });
-            for (const std::string_view object : named)
-                whole = whole && std::any_of(files.begin(), files.end(), [&](const File &f) {
-                            return std::string_view(f.path).substr(directory.size() + 1) == object;
-                        });
-            if (!whole)
-                for (File &f : files) f.fate = Fate::remove;
-        }
-        for (const File &f : files) {
-            std::string released;
-            switch (f.fate) {
-            case Fate::keep: break;
-            case Fate::commit: commit(f.path); break;
-            case Fate::restore:
-                // Its markers stay until it is restored: a cut here is met by the next start.
-                if (restore_prior(f.path, f.prior) != 0) return;
-                done.restored.push_back(f.path);
-                break;
-            case Fate::remove:
-                if (remove_name(f.path, released) != 0) return;
-                if (!released.empty()) pending_.push_back(released);
-                done.removed.push_back(f.path);
-                break;
-            }
-        }
-        // The objects first: a marker hides its object until the object is settled.
-        for (const std::string &name : markers) {
-            std::string released;
-            if (remove_name(directory + "/" + name, released) != 0) return;
-            if (!released.empty()) pending_.push_back(released);
-            done.removed.push_back(directory + "/" + name);
-        }
-        // An image's directory goes as the plug-in's own abort takes it; a log directory stays for
-        // the lookups that walk it.
-        if (!logs && directory != share_root_ && ::rmdir(directory.c_str()) == 0) ShareTree::sync_parent(directory);
+        finish_directory(directory, entries, priors, done);
     });
-    for (const std::string &path : priors) commit(path);
+    for (const std::string &path : priors) commit_prior(path, done);
     return done;
+}
+
+// A rewrite that committed: its prior goes, its holds as doubts that the settling gives back.
+void ReferenceLedger::commit_prior(const std::string &host_path, Unfinished &done) {
+    std::string released;
+    MapCounts known;
+    if (drop_prior(host_path, released, known) != 0) done.left.push_back(host_path);
+}
+
+bool ReferenceLedger::fate_of(bool marked, bool has_prior, FileFate &file) const {
+    if (has_prior && read_prior(file.path, file.prior) != MapRead::Read) return false;
+    if (!marked) {
+        file.fate = has_prior ? Fate::commit : Fate::keep;
+    } else if (has_prior) {
+        file.fate = file.prior.held.empty() && file.prior.extents.empty() ? Fate::remove : Fate::restore;
+    } else {
+        // Its writer had not begun its stream: a map of this version is its last copy.
+        FileMap map;
+        std::string problem;
+        file.fate = read(file.path, map, problem) == MapRead::Read && map.version >= kMapVersion ? Fate::keep
+                                                                                                  : Fate::remove;
+    }
+    return true;
+}
+
+void ReferenceLedger::finish_directory(const std::string &directory, const std::vector<Entry> &entries,
+                                       std::set<std::string> &priors, Unfinished &done) {
+    std::vector<std::string> markers;
+    std::set<std::string_view> named;   // the files the markers name
+    for (const Entry &e : entries) {
+        if (S_ISREG(e.st.st_mode) && db2::is_marker_name(e.name)) {
+            markers.push_back(e.name);
+            named.insert(db2::object_name_of(e.name));
+        }
+    }
+    std::vector<FileFate> files;
+    bool readable = true;
+    for (const Entry &e : entries) {
+        if (!S_ISREG(e.st.st_mode) || db2::is_marker_name(e.name)) continue;
+        FileFate f{directory + "/" + e.name, Fate::keep, {}};
+        const bool has_prior = priors.erase(f.path) != 0;
+        if (!fate_of(named.count(e.name) != 0, has_prior, f)) {
+            // Which copy it kept is not known: the file, its prior and its markers stay.
+            done.left.push_back(f.path);
+            readable = false;
+            continue;
+        }
+        files.push_back(std::move(f));
+    }
+    if (markers.empty() || !readable) {
+        for (const FileFate &f : files)
+            if (f.fate == Fate::commit) commit_prior(f.path, done);
+        return;
+    }
+    const bool logs = directory.substr(directory.rfind('/') + 1) == db2::kLogDirectoryName;
+    if (!logs) {
+        // An image stays whole or goes whole: a piece that goes takes the others along, and
+        // so does a marker whose piece is gone (a delete's, which removes that piece first).
+        bool whole = std::none_of(files.begin(), files.end(), [](const FileFate &f) { return f.fate == Fate::remove; });
+        for (const std::string_view object : named)
+            whole = whole && std::any_of(files.begin(), files.end(), [&](const FileFate &f) {
+                        return std::string_view(f.path).substr(directory.size() + 1) == object;
+                    });
+        if (!whole)
+            for (FileFate &f : files) f.fate = Fate::remove;
+    }
+    for (const FileFate &f : files) {
+        std::string released;
+        switch (f.fate) {
+        case Fate::keep: break;
+        case Fate::commit: commit_prior(f.path, done); break;
+        case Fate::restore:
+            // Its markers stay until it is restored: a cut here is met by the next start.
+            if (restore_prior(f.path, f.prior) != 0) return;
+            done.restored.push_back(f.path);
+            break;
+        case Fate::remove:
+            if (remove_name(f.path, released) != 0) return;
+            if (!released.empty()) pending_.push_back(released);
+            done.removed.push_back(f.path);
+            break;
+        }
+    }
+    // The objects first: a marker hides its object until the object is settled.
+    for (const std::string &name : markers) {
+        std::string released;
+        if (remove_name(directory + "/" + name, released) != 0) return;
+        if (!released.empty()) pending_.push_back(released);
+        done.removed.push_back(directory + "/" + name);
+    }
+    // An image's directory goes as the plug-in's own abort takes it; a log directory stays for
+    // the lookups that walk it.
+    if (!logs && directory != share_root_ && ::rmdir(directory.c_str()) == 0) ShareTree::sync_parent(directory);
 }
 
 ReferenceLedger::Settled ReferenceLedger::settle(const CountOf &count, const GiveBack &give_back) {

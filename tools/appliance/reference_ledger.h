@@ -55,6 +55,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -153,6 +154,23 @@ private:
     // At start: the prior becomes the file's map again, the holds of the stream that was being
     // written doubts.
     int32_t restore_prior(const std::string &host_path, const FileMap &prior);
+
+    // What the start does with a file of the share (finish_unfinished).
+    enum class Fate { keep, commit, restore, remove };
+    struct FileFate {
+        std::string path;
+        Fate fate;
+        FileMap prior;   // the last committed copy the file kept
+    };
+    // The fate of the file at file.path by whether a marker names it and whether it has a prior;
+    // false when its prior is unreadable (which copy it kept is not known).
+    bool fate_of(bool marked, bool has_prior, FileFate &file) const;
+    // Finishes what the markers of one directory of the share show cut short; the directory's
+    // files leave `priors`.
+    void finish_directory(const std::string &directory, const std::vector<Entry> &entries,
+                          std::set<std::string> &priors, Unfinished &done);
+    // A rewrite found committed at start: its prior goes, its holds as doubts for settle.
+    void commit_prior(const std::string &host_path, Unfinished &done);
 
     std::string share_root_;
     std::string maps_dir_;
