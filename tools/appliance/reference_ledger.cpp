@@ -457,18 +457,10 @@ void ReferenceLedger::finish_directory(const std::string &directory, const std::
     if (!logs && directory != share_root_ && ::rmdir(directory.c_str()) == 0) ShareTree::sync_parent(directory);
 }
 
-ReferenceLedger::Settled ReferenceLedger::settle(const CountOf &count, const GiveBack &give_back) {
-    Settled settled;
-    struct Doubtful {
-        std::string path;
-        bool released;   // a released map, whose replaced holds are holds to give back
-        FileMap map;
-    };
-    std::vector<Doubtful> doubtful;
-    MapCounts holds, doubts;   // over every map
+std::string ReferenceLedger::count_maps(MapCounts &holds, MapCounts &doubts, std::vector<Doubtful> &doubtful) const {
     for (const auto &[directory, released] : {std::pair{maps_dir_, false}, {released_dir_, true}}) {
         std::unique_ptr<DIR, int (*)(DIR *)> listing(::opendir(directory.c_str()), ::closedir);
-        while (listing && settled.problem.empty()) {
+        while (listing) {
             const struct dirent *entry = ::readdir(listing.get());
             if (entry == nullptr) break;
             const std::string name = entry->d_name;
@@ -476,25 +468,37 @@ ReferenceLedger::Settled ReferenceLedger::settle(const CountOf &count, const Giv
             struct stat st {};
             if (name.ends_with(".tmp") || ::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
             Doubtful d{path, released, {}};
-            if (std::string problem; map_file_read(path, d.map, problem) != MapRead::Read) {
-                settled.problem = "the map " + path + " is unreadable: " + problem;
-                break;
-            }
+            if (std::string problem; map_file_read(path, d.map, problem) != MapRead::Read)
+                return "the map " + path + " is unreadable: " + problem;
             map_counts_add(holds, d.map.held);
             map_counts_add(released ? holds : doubts, d.map.replaced);
             map_counts_add(doubts, d.map.unsure);
             if (!d.map.unsure.empty() || (!released && !d.map.replaced.empty())) doubtful.push_back(std::move(d));
         }
     }
-    if (doubts.empty() || !settled.problem.empty()) return settled;
+    return {};
+}
+
+std::string ReferenceLedger::missing_map() const {
+    std::string problem;
     walk_share([&](const std::string &directory, const std::vector<Entry> &entries) {
         for (const Entry &e : entries) {
             const std::string path = directory + "/" + e.name;
-            if (settled.problem.empty() && S_ISREG(e.st.st_mode) && e.st.st_size > 0 &&
+            if (problem.empty() && S_ISREG(e.st.st_mode) && e.st.st_size > 0 &&
                 ::access(map_path(path).c_str(), F_OK) != 0)
-                settled.problem = "the map of " + path + " is missing";
+                problem = "the map of " + path + " is missing";
         }
     });
+    return problem;
+}
+
+ReferenceLedger::Settled ReferenceLedger::settle(const CountOf &count, const GiveBack &give_back) {
+    Settled settled;
+    std::vector<Doubtful> doubtful;
+    MapCounts holds, doubts;   // over every map
+    settled.problem = count_maps(holds, doubts, doubtful);
+    if (doubts.empty() || !settled.problem.empty()) return settled;
+    settled.problem = missing_map();
     if (!settled.problem.empty()) return settled;
     std::set<std::string> done;
     for (const auto &[tag, n] : doubts) {
@@ -514,7 +518,11 @@ ReferenceLedger::Settled ReferenceLedger::settle(const CountOf &count, const Giv
         done.insert(tag);
         ++settled.tags;
     }
-    // The settled doubts leave their maps; a crash before they all have is settled again.
+    drop_settled(doubtful, done);
+    return settled;
+}
+
+void ReferenceLedger::drop_settled(std::vector<Doubtful> &doubtful, const std::set<std::string> &done) const {
     for (Doubtful &d : doubtful) {
         bool changed = false;
         for (MapCounts *lines : {&d.map.unsure, &d.map.replaced}) {
@@ -528,7 +536,6 @@ ReferenceLedger::Settled ReferenceLedger::settle(const CountOf &count, const Giv
             write_map(d.path, d.map);
         }
     }
-    return settled;
 }
 
 std::vector<std::string> ReferenceLedger::take_pending() {

@@ -172,6 +172,20 @@ private:
     // A rewrite found committed at start: its prior goes, its holds as doubts for settle.
     void commit_prior(const std::string &host_path, Unfinished &done);
 
+    // A map with doubts, which settle rewrites once they are settled.
+    struct Doubtful {
+        std::string path;
+        bool released;   // a released map, whose replaced holds are holds to give back
+        FileMap map;
+    };
+    // Counts the holds and doubts of every map, and lists the maps with doubts; why the count
+    // cannot be known (an unreadable map), empty otherwise.
+    std::string count_maps(MapCounts &holds, MapCounts &doubts, std::vector<Doubtful> &doubtful) const;
+    // A file of the share that has a length and no map, whose holds are not known; empty if none.
+    std::string missing_map() const;
+    // The settled doubts leave their maps; a crash before they all have is settled again.
+    void drop_settled(std::vector<Doubtful> &doubtful, const std::set<std::string> &done) const;
+
     std::string share_root_;
     std::string maps_dir_;
     std::string released_dir_;
