@@ -89,7 +89,7 @@ public:
     // the next start. 0 once the name is gone (what could not be given back stays in the
     // released map for the next start), or the status of the step that kept the name. The
     // removal of a marker made in this run that was the last to name its file commits the
-    // file's rewrite (see above).
+    // file's rewrite (reference_ledger.h).
     int32_t remove(const std::string &host_path, const GiveBack &give_back);
 
     // At start, before anything is served: settles the removals a crash cut short. A released
@@ -98,8 +98,8 @@ public:
     // release_removed. A map's rewrite that a crash cut before it took the map's name goes.
     void recover_removals();
     // At start, after recover_removals and before anything is served: finishes the writes and
-    // deletes the plug-in's markers show cut short (see above). The maps of the files removed
-    // wait for release_removed, the doubts for settle.
+    // deletes the plug-in's markers show cut short (reference_ledger.h). The maps of the files
+    // removed wait for release_removed, the doubts for settle.
     using Unfinished = ReferenceLedger::Unfinished;
     Unfinished finish_unfinished();
 
@@ -107,8 +107,8 @@ public:
     using CountOf = ReferenceLedger::CountOf;
     using Settled = ReferenceLedger::Settled;
     // At start, once the store is served and before anything else is: settles every unsure
-    // line and every replaced hold of a file (whose writer is gone) by the store's count (see
-    // above). Nothing is settled while a map is unreadable, or missing for a file that has a
+    // line and every replaced hold of a file (whose writer is gone) by the store's count
+    // (reference_ledger.h). Nothing is settled while a map is unreadable, or missing for a file that has a
     // length: the holds it had are not known.
     Settled settle(const CountOf &count, const GiveBack &give_back);
     // Gives back the holds of the released maps that recover_removals and finish_unfinished
