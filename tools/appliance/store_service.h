@@ -20,9 +20,10 @@
 //
 // A pool opened after an unclean stop lacks the blocklet index links of what was stored since
 // the index was last saved, so backups would send that data again. The service then relinks
-// the index in the background (the verify's index step, under a shared lock, paced so that
-// backups keep their speed), logging to appliance.log when it starts and when it is done. The
-// marker <dir>/index_relink.pending keeps the relink due across stops until it completes.
+// the index in the background (the verify's index step, under a shared lock, working a quarter
+// of the time; backups beside it run about a sixth slower), logging to appliance.log when it
+// starts and when it is done. The marker <dir>/index_relink.pending keeps the relink due across
+// stops until it completes.
 //
 // The pool gives back a blocklet's space as soon as its last reference goes, but what a crash
 // or the recount after an unclean stop left behind waits for a compaction, as do clusters a

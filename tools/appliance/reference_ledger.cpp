@@ -1,0 +1,547 @@
+// tools/appliance/reference_ledger.cpp: the maps' directory, released maps, priors, and the
+// start's recovery and settling of references.
+#include "tools/appliance/reference_ledger.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+#include <random>
+#include <set>
+#include <string_view>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "inc/common/mi_error.h"
+#include "inc/db2/db2_marker.h"
+#include "tools/appliance/share_tree.h"
+
+namespace appliance {
+
+namespace {
+
+constexpr std::string_view kPriorSuffix = ".prior";
+
+std::string ledger_run_name() {
+    std::random_device device;
+    char text[9];
+    std::snprintf(text, sizeof text, "%08x", device());
+    return text;
+}
+
+// Makes a directory that the state needs; its name is durable before anything goes in it.
+void ledger_make_directory(const std::string &path) {
+    if (::mkdir(path.c_str(), 0700) == 0) ShareTree::sync_parent(path);
+}
+
+// Removes the maps in `directory` whose rewrite a crash cut before it took the map's name (the
+// map itself still holds what it held); whether any went.
+bool remove_cut_rewrites(const std::string &directory) {
+    std::unique_ptr<DIR, int (*)(DIR *)> listing(::opendir(directory.c_str()), ::closedir);
+    if (!listing) return false;
+    bool removed = false;
+    while (const struct dirent *entry = ::readdir(listing.get())) {
+        const std::string name = entry->d_name;
+        if (name.ends_with(".tmp")) removed = ::unlink((directory + "/" + name).c_str()) == 0 || removed;
+    }
+    return removed;
+}
+
+
+}  // namespace
+
+ReferenceLedger::ReferenceLedger(std::string share_root, std::string state_dir)
+    : share_root_(std::move(share_root)),
+      maps_dir_(std::move(state_dir) + "/files"),
+      released_dir_(maps_dir_ + "/released"),
+      run_(ledger_run_name()) {
+    ledger_make_directory(maps_dir_);
+    ledger_make_directory(released_dir_);
+}
+
+std::string ReferenceLedger::share_path_of(const std::string &host_path) const {
+    return host_path.compare(0, share_root_.size(), share_root_) == 0 ? host_path.substr(share_root_.size())
+                                                                       : host_path;
+}
+
+// The share path with '%' and '/' escaped, so every map sits in one flat directory.
+std::string ReferenceLedger::map_path(const std::string &host_path) const {
+    std::string name;
+    for (char c : share_path_of(host_path)) {
+        if (c == '%')
+            name += "%25";
+        else if (c == '/')
+            name += "%2F";
+        else
+            name += c;
+    }
+    return maps_dir_ + "/" + name + ".map";
+}
+
+std::string ReferenceLedger::prior_path(const std::string &host_path) const {
+    std::string path = map_path(host_path);
+    path.replace(path.size() - 4, 4, kPriorSuffix);
+    return path;
+}
+
+std::string ReferenceLedger::host_path_of_map(const std::string &map_name) const {
+    std::string relative;
+    const size_t end = map_name.size() - (map_name.ends_with(".map")           ? 4
+                                          : map_name.ends_with(kPriorSuffix) ? kPriorSuffix.size()
+                                                                               : 0);
+    for (size_t i = 0; i < end; ++i) {
+        if (map_name.compare(i, 3, "%25") == 0) {
+            relative += '%';
+            i += 2;
+        } else if (map_name.compare(i, 3, "%2F") == 0) {
+            relative += '/';
+            i += 2;
+        } else {
+            relative += map_name[i];
+        }
+    }
+    return share_root_ + relative;
+}
+
+std::string ReferenceLedger::file_of_map(const std::string &map_file) const {
+    std::string name = map_file.substr(map_file.rfind('/') + 1);
+    if (map_file.compare(0, released_dir_.size() + 1, released_dir_ + "/") == 0) name.erase(0, name.find('~') + 1);
+    return share_path_of(host_path_of_map(name));
+}
+
+bool ReferenceLedger::load(const std::string &host_path, FileMap &map) const {
+    std::string problem;
+    const MapRead state = read(host_path, map, problem);
+    return state == MapRead::Read || state == MapRead::Missing;
+}
+
+
+MapRead ReferenceLedger::read(const std::string &host_path, FileMap &map, std::string &problem) const {
+    return map_file_read(map_path(host_path), map, problem, share_path_of(host_path));
+}
+
+MapRead ReferenceLedger::read_prior(const std::string &host_path, FileMap &prior) const {
+    std::string problem;
+    return map_file_read(prior_path(host_path), prior, problem, share_path_of(host_path));
+}
+
+int32_t ReferenceLedger::save(const std::string &host_path, const FileMap &map) const {
+    if (int32_t status = write_map(map_path(host_path), map)) return status;
+    // The share's file shows the length of what it holds.
+    const uint64_t end = map.end();
+    const int fd = ::open(host_path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return 0;   // removed meanwhile: its map goes with it
+    struct stat st {};
+    int failed = 0;
+    if (::fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_size) < end)
+        failed = ::ftruncate(fd, static_cast<off_t>(end)) != 0 || ::fsync(fd) != 0 ? errno : 0;
+    ::close(fd);
+    return failed != 0 ? ShareTree::status_of_errno(failed) : 0;
+}
+
+int32_t ReferenceLedger::write_map(const std::string &map_file, const FileMap &map) const {
+    return map_file_write(map_file, map, file_of_map(map_file));
+}
+
+int32_t ReferenceLedger::keep_prior(const std::string &host_path, const FileMap &map, bool &kept) const {
+    kept = false;
+    FileMap prior;
+    const MapRead state = read_prior(host_path, prior);
+    // A prior there already is the last committed copy: the stream it has now was never committed.
+    if (state == MapRead::Read) return 0;
+    if (state != MapRead::Missing) return MI_STS_EINTERNAL;
+    prior.held = map.held;
+    prior.extents = map.extents;
+    if (int32_t status = write_map(prior_path(host_path), prior)) return status;
+    kept = true;
+    return 0;
+}
+
+void ReferenceLedger::forget_prior(const std::string &host_path) const {
+    if (::unlink(prior_path(host_path).c_str()) == 0) ShareTree::sync_directory(maps_dir_);
+}
+
+int32_t ReferenceLedger::drop_prior(const std::string &host_path, std::string &released, MapCounts &known) {
+    const std::string path = prior_path(host_path);
+    FileMap prior;
+    std::string problem;
+    const MapRead state = map_file_read(path, prior, problem);
+    if (state == MapRead::Missing) return 0;
+    if (state != MapRead::Read) return MI_STS_EINTERNAL;
+    // Its holds are doubts before the prior goes: a crash in between leaves them twice, which the
+    // settling reads as doubts more, never as references more.
+    if (!prior.held.empty()) {
+        if (int32_t status = release_doubts(host_path, prior.held, released)) {
+            released.clear();
+            return status;
+        }
+        known = prior.held;
+    }
+    if (::unlink(path.c_str()) != 0) return ShareTree::status_of_errno(errno);
+    return ShareTree::sync_directory(maps_dir_);
+}
+
+int32_t ReferenceLedger::restore_prior(const std::string &host_path, const FileMap &prior) {
+    // The holds of the stream that was being written are doubts (a damaged map's are not known).
+    FileMap written;
+    std::string problem;
+    MapCounts doubts;
+    if (read(host_path, written, problem) == MapRead::Read) {
+        for (const MapCounts *lines : {&written.held, &written.unsure, &written.replaced}) map_counts_add(doubts, *lines);
+    }
+    if (!doubts.empty()) {
+        std::string released;
+        if (int32_t status = release_doubts(host_path, doubts, released)) return status;
+    }
+    FileMap map;
+    map.held = prior.held;
+    map.extents = prior.extents;
+    if (int32_t status = save(host_path, map)) return status;
+    // The share's file shows the copy's length again.
+    const int fd = ::open(host_path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return ShareTree::status_of_errno(errno);
+    const int failed = ::ftruncate(fd, static_cast<off_t>(map.end())) != 0 || ::fsync(fd) != 0 ? errno : 0;
+    ::close(fd);
+    if (failed != 0) return ShareTree::status_of_errno(failed);
+    if (::unlink(prior_path(host_path).c_str()) != 0) return ShareTree::status_of_errno(errno);
+    return ShareTree::sync_directory(maps_dir_);
+}
+
+std::string ReferenceLedger::released_name(const std::string &host_path) {
+    return released_dir_ + "/" + run_ + "-" + std::to_string(++released_count_) + "~" +
+           map_path(host_path).substr(maps_dir_.size() + 1);
+}
+
+int32_t ReferenceLedger::release_doubts(const std::string &host_path, const MapCounts &doubts, std::string &released) {
+    released = released_name(host_path);
+    FileMap map;
+    map.unsure = doubts;
+    return write_map(released, map);
+}
+
+int32_t ReferenceLedger::remove_name(const std::string &host_path, std::string &released) {
+    const std::string map = map_path(host_path);
+    released = released_name(host_path);
+    if (::link(map.c_str(), released.c_str()) == 0) {
+        if (int32_t status = ShareTree::sync_directory(released_dir_)) {
+            ::unlink(released.c_str());
+            return status;
+        }
+    } else if (errno == ENOENT) {
+        released.clear();   // nothing held, nothing mapped
+    } else {
+        return ShareTree::status_of_errno(errno);
+    }
+    // A copy the file kept while it was written again: its holds are doubts for the next start
+    // (the stream written may hold the same references, when a cut truncation left both).
+    const std::string prior_file = prior_path(host_path);
+    FileMap prior;
+    std::string problem;
+    if (map_file_read(prior_file, prior, problem) == MapRead::Read && !prior.held.empty()) {
+        std::string doubts;
+        if (int32_t status = release_doubts(host_path, prior.held, doubts)) {
+            if (!released.empty()) ::unlink(released.c_str());
+            released.clear();
+            return status;
+        }
+    }
+    if (::unlink(host_path.c_str()) != 0) {
+        const int error = errno;
+        if (!released.empty()) ::unlink(released.c_str());
+        released.clear();
+        return ShareTree::status_of_errno(error);
+    }
+    // Whatever of these a crash undoes, the next start tells from what it finds: the file
+    // and its map beside the released map (nothing was removed), or the released map and
+    // perhaps its first name without the file.
+    if (int32_t status = ShareTree::sync_parent(host_path)) return status;
+    bool gone = !released.empty() && ::unlink(map.c_str()) == 0;
+    gone = ::unlink(prior_file.c_str()) == 0 || gone;
+    if (gone) ShareTree::sync_directory(maps_dir_);
+    return 0;
+}
+
+int32_t ReferenceLedger::release(const std::string &released, const GiveBack &give_back, MapCounts known) const {
+    FileMap map;
+    std::string problem;
+    if (const MapRead state = map_file_read(released, map, problem); state != MapRead::Read && state != MapRead::Missing)
+        return MI_STS_EINTERNAL;
+    if (give_back) {
+        // Every hold becomes a doubt before its reference goes: a crash then leaves it to the
+        // next start, which gives it back only while the store still counts it.
+        if (!map.held.empty() || !map.replaced.empty()) {
+            for (MapCounts *holds : {&map.held, &map.replaced}) {
+                map_counts_add(known, *holds);
+                map_counts_add(map.unsure, *holds);
+                holds->clear();
+            }
+            if (int32_t status = write_map(released, map)) return status;
+        }
+        for (const auto &[tag, n] : known)
+            for (uint32_t i = 0; i < n; ++i)
+                if (int32_t status = give_back(tag)) return status;
+        for (const auto &[tag, n] : known) map_counts_take(map.unsure, tag, n);
+        // Doubts it came with wait for the next start.
+        if (!map.unsure.empty()) return write_map(released, map);
+    }
+    if (::unlink(released.c_str()) != 0) return ShareTree::status_of_errno(errno);
+    return ShareTree::sync_directory(released_dir_);
+}
+
+
+void ReferenceLedger::recover_removals() {
+    bool maps_changed = remove_cut_rewrites(maps_dir_);
+    bool released_changed = remove_cut_rewrites(released_dir_);
+    std::unique_ptr<DIR, int (*)(DIR *)> listing(::opendir(released_dir_.c_str()), ::closedir);
+    if (!listing) {
+        if (maps_changed) ShareTree::sync_directory(maps_dir_);
+        return;
+    }
+    while (const struct dirent *entry = ::readdir(listing.get())) {
+        const std::string name = entry->d_name;
+        const std::string released = released_dir_ + "/" + name;
+        const size_t tilde = name.find('~');
+        struct stat own {};
+        if (tilde == std::string::npos || ::lstat(released.c_str(), &own) != 0 || !S_ISREG(own.st_mode)) continue;
+        const std::string map = maps_dir_ + "/" + name.substr(tilde + 1);
+        struct stat first {}, file {};
+        const bool same = ::lstat(map.c_str(), &first) == 0 && first.st_ino == own.st_ino && first.st_dev == own.st_dev;
+        if (same && ::lstat(host_path_of_map(name.substr(tilde + 1)).c_str(), &file) == 0) {
+            ::unlink(released.c_str());   // the removal never took the name away
+            released_changed = true;
+            continue;
+        }
+        if (same) {
+            ::unlink(map.c_str());
+            maps_changed = true;
+        }
+        pending_.push_back(released);
+    }
+    if (released_changed) ShareTree::sync_directory(released_dir_);
+    if (maps_changed) ShareTree::sync_directory(maps_dir_);
+}
+
+void ReferenceLedger::walk_share(const std::function<void(const std::string &directory, const std::vector<Entry> &)> &visit) const {
+    std::vector<std::string> directories{share_root_};
+    while (!directories.empty()) {
+        const std::string directory = directories.back();
+        directories.pop_back();
+        std::vector<Entry> entries;
+        {
+            std::unique_ptr<DIR, int (*)(DIR *)> listing(::opendir(directory.c_str()), ::closedir);
+            if (!listing) continue;
+            while (const struct dirent *entry = ::readdir(listing.get())) {
+                Entry e{entry->d_name, {}};
+                if (e.name == "." || e.name == ".." || ::lstat((directory + "/" + e.name).c_str(), &e.st) != 0) continue;
+                if (S_ISDIR(e.st.st_mode)) directories.push_back(directory + "/" + e.name);
+                entries.push_back(std::move(e));
+            }
+        }
+        visit(directory, entries);
+    }
+}
+
+ReferenceLedger::Unfinished ReferenceLedger::finish_unfinished() {
+    Unfinished done;
+    // The files whose writer kept their last copy, by host path; those left at the end have no
+    // file any more (a removal cut after the name went).
+    std::set<std::string> priors;
+    {
+        std::unique_ptr<DIR, int (*)(DIR *)> listing(::opendir(maps_dir_.c_str()), ::closedir);
+        while (listing) {
+            const struct dirent *entry = ::readdir(listing.get());
+            if (entry == nullptr) break;
+            const std::string name = entry->d_name;
+            if (name.ends_with(kPriorSuffix)) priors.insert(host_path_of_map(name));
+        }
+    }
+    walk_share([&](const std::string &directory, const std::vector<Entry> &entries) {
+        finish_directory(directory, entries, priors, done);
+    });
+    for (const std::string &path : priors) commit_prior(path, done);
+    return done;
+}
+
+// A rewrite that committed: its prior goes, its holds as doubts that the settling gives back.
+void ReferenceLedger::commit_prior(const std::string &host_path, Unfinished &done) {
+    std::string released;
+    MapCounts known;
+    if (drop_prior(host_path, released, known) != 0) done.left.push_back(host_path);
+}
+
+bool ReferenceLedger::fate_of(bool marked, bool has_prior, FileFate &file) const {
+    if (has_prior && read_prior(file.path, file.prior) != MapRead::Read) return false;
+    if (!marked) {
+        file.fate = has_prior ? Fate::commit : Fate::keep;
+    } else if (has_prior) {
+        file.fate = file.prior.held.empty() && file.prior.extents.empty() ? Fate::remove : Fate::restore;
+    } else {
+        // Its writer had not begun its stream: a map of this version is its last copy.
+        FileMap map;
+        std::string problem;
+        file.fate = read(file.path, map, problem) == MapRead::Read && map.version >= kMapVersion ? Fate::keep
+                                                                                                  : Fate::remove;
+    }
+    return true;
+}
+
+void ReferenceLedger::finish_directory(const std::string &directory, const std::vector<Entry> &entries,
+                                       std::set<std::string> &priors, Unfinished &done) {
+    std::vector<std::string> markers;
+    std::set<std::string_view> named;   // the files the markers name
+    for (const Entry &e : entries) {
+        if (S_ISREG(e.st.st_mode) && db2::is_marker_name(e.name)) {
+            markers.push_back(e.name);
+            named.insert(db2::object_name_of(e.name));
+        }
+    }
+    std::vector<FileFate> files;
+    bool readable = true;
+    for (const Entry &e : entries) {
+        if (!S_ISREG(e.st.st_mode) || db2::is_marker_name(e.name)) continue;
+        FileFate f{directory + "/" + e.name, Fate::keep, {}};
+        const bool has_prior = priors.erase(f.path) != 0;
+        if (!fate_of(named.count(e.name) != 0, has_prior, f)) {
+            // Which copy it kept is not known: the file, its prior and its markers stay.
+            done.left.push_back(f.path);
+            readable = false;
+            continue;
+        }
+        files.push_back(std::move(f));
+    }
+    if (markers.empty() || !readable) {
+        for (const FileFate &f : files)
+            if (f.fate == Fate::commit) commit_prior(f.path, done);
+        return;
+    }
+    const bool logs = directory.substr(directory.rfind('/') + 1) == db2::kLogDirectoryName;
+    if (!logs) {
+        // An image stays whole or goes whole: a piece that goes takes the others along, and
+        // so does a marker whose piece is gone (a delete's, which removes that piece first).
+        bool whole = std::none_of(files.begin(), files.end(), [](const FileFate &f) { return f.fate == Fate::remove; });
+        for (const std::string_view object : named)
+            whole = whole && std::any_of(files.begin(), files.end(), [&](const FileFate &f) {
+                        return std::string_view(f.path).substr(directory.size() + 1) == object;
+                    });
+        if (!whole)
+            for (FileFate &f : files) f.fate = Fate::remove;
+    }
+    for (const FileFate &f : files) {
+        std::string released;
+        switch (f.fate) {
+        case Fate::keep: break;
+        case Fate::commit: commit_prior(f.path, done); break;
+        case Fate::restore:
+            // Its markers stay until it is restored: a cut here is met by the next start.
+            if (restore_prior(f.path, f.prior) != 0) return;
+            done.restored.push_back(f.path);
+            break;
+        case Fate::remove:
+            if (remove_name(f.path, released) != 0) return;
+            if (!released.empty()) pending_.push_back(released);
+            done.removed.push_back(f.path);
+            break;
+        }
+    }
+    // The objects first: a marker hides its object until the object is settled.
+    for (const std::string &name : markers) {
+        std::string released;
+        if (remove_name(directory + "/" + name, released) != 0) return;
+        if (!released.empty()) pending_.push_back(released);
+        done.removed.push_back(directory + "/" + name);
+    }
+    // An image's directory goes as the plug-in's own abort takes it; a log directory stays for
+    // the lookups that walk it.
+    if (!logs && directory != share_root_ && ::rmdir(directory.c_str()) == 0) ShareTree::sync_parent(directory);
+}
+
+std::string ReferenceLedger::count_maps(MapCounts &holds, MapCounts &doubts, std::vector<Doubtful> &doubtful) const {
+    for (const auto &[directory, released] : {std::pair{maps_dir_, false}, {released_dir_, true}}) {
+        std::unique_ptr<DIR, int (*)(DIR *)> listing(::opendir(directory.c_str()), ::closedir);
+        while (listing) {
+            const struct dirent *entry = ::readdir(listing.get());
+            if (entry == nullptr) break;
+            const std::string name = entry->d_name;
+            const std::string path = directory + "/" + name;
+            struct stat st {};
+            if (name.ends_with(".tmp") || ::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+            Doubtful d{path, released, {}};
+            if (std::string problem; map_file_read(path, d.map, problem) != MapRead::Read)
+                return "the map " + path + " is unreadable: " + problem;
+            map_counts_add(holds, d.map.held);
+            map_counts_add(released ? holds : doubts, d.map.replaced);
+            map_counts_add(doubts, d.map.unsure);
+            if (!d.map.unsure.empty() || (!released && !d.map.replaced.empty())) doubtful.push_back(std::move(d));
+        }
+    }
+    return {};
+}
+
+std::string ReferenceLedger::missing_map() const {
+    std::string problem;
+    walk_share([&](const std::string &directory, const std::vector<Entry> &entries) {
+        for (const Entry &e : entries) {
+            const std::string path = directory + "/" + e.name;
+            if (problem.empty() && S_ISREG(e.st.st_mode) && e.st.st_size > 0 &&
+                ::access(map_path(path).c_str(), F_OK) != 0)
+                problem = "the map of " + path + " is missing";
+        }
+    });
+    return problem;
+}
+
+ReferenceLedger::Settled ReferenceLedger::settle(const CountOf &count, const GiveBack &give_back) {
+    Settled settled;
+    std::vector<Doubtful> doubtful;
+    MapCounts holds, doubts;   // over every map
+    settled.problem = count_maps(holds, doubts, doubtful);
+    if (doubts.empty() || !settled.problem.empty()) return settled;
+    settled.problem = missing_map();
+    if (!settled.problem.empty()) return settled;
+    std::set<std::string> done;
+    for (const auto &[tag, n] : doubts) {
+        // The store counts every hold and the doubts that hold a reference, no others.
+        const int64_t counted = count(tag);
+        if (counted < 0) {
+            settled.problem = "the store's count of " + tag + " is not known";
+            continue;
+        }
+        const uint64_t held = holds[tag];
+        uint64_t back = static_cast<uint64_t>(counted) > held ? std::min<uint64_t>(counted - held, n) : 0;
+        for (; back > 0 && give_back(tag) == 0; --back) ++settled.given_back;
+        if (back > 0) {
+            settled.problem = "a reference of " + tag + " could not be given back";
+            continue;
+        }
+        done.insert(tag);
+        ++settled.tags;
+    }
+    drop_settled(doubtful, done);
+    return settled;
+}
+
+void ReferenceLedger::drop_settled(std::vector<Doubtful> &doubtful, const std::set<std::string> &done) const {
+    for (Doubtful &d : doubtful) {
+        bool changed = false;
+        for (MapCounts *lines : {&d.map.unsure, &d.map.replaced}) {
+            if (lines == &d.map.replaced && d.released) continue;
+            changed = std::erase_if(*lines, [&](const auto &line) { return done.count(line.first) != 0; }) > 0 || changed;
+        }
+        if (!changed) continue;
+        if (d.released && d.map.held.empty() && d.map.unsure.empty() && d.map.replaced.empty()) {
+            if (::unlink(d.path.c_str()) == 0) ShareTree::sync_directory(released_dir_);
+        } else {
+            write_map(d.path, d.map);
+        }
+    }
+}
+
+std::vector<std::string> ReferenceLedger::take_pending() {
+    std::vector<std::string> pending;
+    pending.swap(pending_);
+    return pending;
+}
+
+}  // namespace appliance
