@@ -367,9 +367,22 @@ int64_t dun_settings_clamp_tag_algorithm(int64_t value) {
     return value < DUN_SETTINGS_TAG_UNKNOWN ? value : int64_t{DUN_SETTINGS_TAG_UNKNOWN};
 }
 
+int64_t dun_settings_saturated_sum(int64_t a, int64_t b) {
+    int64_t sum = 0;
+    if (!__builtin_add_overflow(a, b, &sum)) return sum;
+    return b > 0 ? INT64_MAX : INT64_MIN;
+}
+
+int64_t dun_settings_saturated_product(int64_t factor, int64_t value) {
+    int64_t product = 0;
+    if (!__builtin_mul_overflow(factor, value, &product)) return product;
+    return (factor < 0) == (value < 0) ? INT64_MAX : INT64_MIN;
+}
+
 int64_t dun_settings_get_minimum_buffer_size(const dun_settings_t *settings) {
-    return std::max(dun_settings_get_integer(settings, DUN_SETTING_MaximumBlockletLength), kMinimumBufferBlocklet) +
-           dun_settings_get_integer(settings, DUN_SETTING_OptimumBlockTransferSize);
+    return dun_settings_saturated_sum(
+        std::max(dun_settings_get_integer(settings, DUN_SETTING_MaximumBlockletLength), kMinimumBufferBlocklet),
+        dun_settings_get_integer(settings, DUN_SETTING_OptimumBlockTransferSize));
 }
 
 blocklet_parser_t *dun_settings_create_parser(const dun_settings_t *settings) {

@@ -197,6 +197,10 @@ uint64_t dun_settings_get_blob_hash_width(const dun_settings_t *settings);
 bool dun_settings_parser_is_7(const dun_settings_t *settings);
 int64_t dun_settings_clamp_tag_algorithm(int64_t value);
 int64_t dun_settings_get_minimum_buffer_size(const dun_settings_t *settings);
+// A bound computed from rows that a damaged file can set to anything: a sum or product past the
+// range stops at its end, so that a comparison with it stays the one meant.
+int64_t dun_settings_saturated_sum(int64_t a, int64_t b);
+int64_t dun_settings_saturated_product(int64_t factor, int64_t value);
 // The store's blocklet parser: BlockletParser with the three lengths (only the mean for the
 // fixed parser, key 0).
 blocklet_parser_t *dun_settings_create_parser(const dun_settings_t *settings);

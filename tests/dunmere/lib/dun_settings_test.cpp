@@ -597,6 +597,44 @@ TEST(SettingsVerify, EveryRangeAtItsBounds) {
     }
 }
 
+// A damaged settings file can carry any value in any integer row. Every rule, reading its own
+// row or another's, answers for the extremes without overflowing (the sanitizer stops the test
+// where one would), and a bound that another row's extreme value makes too large to compute
+// refuses rather than letting the value through.
+TEST(SettingsVerify, ExtremeValuesAFileCanCarryAreJudgedWithoutOverflow) {
+    for (uint32_t changed = 0; changed < DUN_SETTINGS_COUNT; ++changed) {
+        if (dun_settings_definitions[changed].string_default != nullptr) continue;
+        for (const int64_t extreme : {INT64_MIN, INT64_MAX}) {
+            Settings s = new_settings();
+            dun_setting_set_integer(dun_settings_entry(s.get(), changed), extreme);
+            for (uint32_t id = 0; id < DUN_SETTINGS_COUNT; ++id) Error(dun_settings_verify(s.get(), id));
+        }
+    }
+    const struct {
+        const char *name;
+        Change change;   // the extreme value
+        Change verified;   // a value that passes with the defaults
+    } refused[] = {
+        {"room for two cluster bodies of the largest size", {23, INT64_MAX}, {26, INT64_MAX - 1}},
+        {"a queue for two cluster bodies of the largest size", {23, INT64_MAX}, {27, INT64_MAX - 1}},
+        {"a store buffer for three of the longest blocklets", {4, INT64_MAX / 2}, {36, INT64_MAX - 1}},
+        {"a replicate buffer above the largest retrieve buffer", {151, INT64_MAX}, {64, INT64_MAX - 1}},
+        {"a mean above the largest minimum", {2, INT64_MAX}, {3, 16384}},
+        {"a mean below the smallest maximum", {4, INT64_MIN}, {3, 16384}},
+    };
+    for (const auto &c : refused) {
+        Settings s = new_settings();
+        dun_setting_set_integer(dun_settings_entry(s.get(), c.verified.id), c.verified.value);
+        EXPECT_FALSE(Error(dun_settings_verify(s.get(), c.verified.id))) << c.name;
+        dun_setting_set_integer(dun_settings_entry(s.get(), c.change.id), c.change.value);
+        Error error(dun_settings_verify(s.get(), c.verified.id));
+        EXPECT_TRUE(error) << c.name;
+        if (error) {
+            EXPECT_EQ(error.code(), 9) << c.name;
+        }
+    }
+}
+
 TEST(SettingsVerify, VerifyAllStopsAtTheFirstFailure) {
     Settings s = new_settings();
     dun_settings_set_integer(s.get(), DUN_SETTING_HashFunction, 4);
