@@ -54,10 +54,6 @@ bool within(int64_t value, int64_t low, int64_t high) { return value >= low && v
 
 int64_t setting(const dun_settings_t *settings, uint64_t id) { return dun_settings_get_integer(settings, id); }
 
-int64_t saturated_sum(int64_t a, int64_t b) { return dun_settings_saturated_sum(a, b); }
-
-int64_t saturated_product(int64_t factor, int64_t value) { return dun_settings_saturated_product(factor, value); }
-
 // The capacity of a cluster tree, saturating where the product would overflow.
 bool tree_holds(int64_t furcation, int64_t depth, int64_t clusters, int64_t *capacity) {
     int64_t product = 1;
@@ -138,7 +134,7 @@ errstack_t *index_max_size(const dun_settings_t *settings, uint64_t id, const ch
 
 errstack_t *cluster_body_size(const dun_settings_t *settings, uint64_t id, const char *) {
     const int64_t v = setting(settings, id);
-    if (v < saturated_product(2, setting(settings, DUN_SETTING_MaximumBlockletLength))) {
+    if (v < dun_settings_saturated_product(2, setting(settings, DUN_SETTING_MaximumBlockletLength))) {
         return verify_fail("Average cluster body size must be at least twice the maximum blocklet length.");
     }
     if (v > 104857600) return verify_fail("Cluster body size must be less than or equal to %s.", SizeText(104857600).c_str());
@@ -147,7 +143,7 @@ errstack_t *cluster_body_size(const dun_settings_t *settings, uint64_t id, const
 
 // Room for two cluster bodies; the row's message names the size.
 errstack_t *two_cluster_bodies(const dun_settings_t *settings, uint64_t id, const char *message) {
-    const int64_t minimum = saturated_product(2, setting(settings, DUN_SETTING_ClusterBodySize));
+    const int64_t minimum = dun_settings_saturated_product(2, setting(settings, DUN_SETTING_ClusterBodySize));
     if (setting(settings, id) >= minimum) return nullptr;
     return verify_fail(message, SizeText(minimum).c_str());
 }
@@ -182,9 +178,9 @@ errstack_t *retrieve_buffer(const dun_settings_t *settings, uint64_t id, const c
 }
 
 errstack_t *store_buffer(const dun_settings_t *settings, uint64_t id, const char *) {
-    const int64_t minimum =
-        saturated_sum(std::max<int64_t>(saturated_product(3, setting(settings, DUN_SETTING_MaximumBlockletLength)), 102400),
-                      setting(settings, DUN_SETTING_OptimumBlockTransferSize));
+    const int64_t blocklets = dun_settings_saturated_product(3, setting(settings, DUN_SETTING_MaximumBlockletLength));
+    const int64_t minimum = dun_settings_saturated_sum(std::max<int64_t>(blocklets, 102400),
+                                                       setting(settings, DUN_SETTING_OptimumBlockTransferSize));
     if (setting(settings, id) >= minimum) return nullptr;
     return verify_fail("The store buffer size must be at least %s.", SizeText(minimum).c_str());
 }
@@ -219,7 +215,7 @@ errstack_t *cluster_allocation(const dun_settings_t *settings, uint64_t id, cons
 errstack_t *replicate_source_buffer(const dun_settings_t *settings, uint64_t id, const char *) {
     const int64_t v = setting(settings, id);
     const int64_t retrieve = setting(settings, DUN_SETTING_RetrieveStreamBufferSize);
-    if (v < saturated_sum(retrieve, 10485760)) {
+    if (v < dun_settings_saturated_sum(retrieve, 10485760)) {
         return verify_fail("The replicate source buffer size must be at least %s greater than the retrieve stream buffer "
                            "size which is %s.",
                            SizeText(10485760).c_str(), SizeText(retrieve).c_str());
@@ -241,7 +237,7 @@ errstack_t *index_compact_tolerance(const dun_settings_t *settings, uint64_t id,
         return verify_fail("The compact index tolerance must be at least %ld and no more than %ld.", 5l, 10l);
     }
     // Each passes its own range, but a compact cycle cannot be filled beyond 100 %.
-    if (saturated_sum(v, setting(settings, DUN_SETTING_IndexCompactTarget_)) <= 100) return nullptr;
+    if (dun_settings_saturated_sum(v, setting(settings, DUN_SETTING_IndexCompactTarget_)) <= 100) return nullptr;
     return verify_fail("The compact index target size plus its tolerance must be no more than 100%%.");
 }
 
@@ -300,7 +296,7 @@ errstack_t *cluster_table_reuse_threshold(const dun_settings_t *settings, uint64
                            2097024l);
     }
     const int64_t block = std::min<int64_t>(setting(settings, DUN_SETTING_ClusterTableBlockSize), 262144);
-    const int64_t clusters = saturated_product(8, saturated_sum(block, -16));
+    const int64_t clusters = dun_settings_saturated_product(8, dun_settings_saturated_sum(block, -16));
     if (v > clusters) {
         return verify_fail("The cluster table reuse threshold must be less than or equal to the cluster table block size (in "
                            "clusters), which is %lu.",
@@ -740,11 +736,11 @@ errstack_t *dun_settings_check_blocklet_lengths(const dun_settings_t *settings, 
         if (minimum < 64) return verify_fail("The minimum blocklet length must be at least %s.", distance.c_str());
         return nullptr;
     case DUN_SETTING_MeanBlockletLength:
-        if (saturated_sum(maximum, -64) < mean) {
+        if (dun_settings_saturated_sum(maximum, -64) < mean) {
             return verify_fail("The maximum blocklet length must be at least %s bytes greater than the mean\nblocklet length.",
                                distance.c_str());
         }
-        if (mean < saturated_sum(minimum, 64)) {
+        if (mean < dun_settings_saturated_sum(minimum, 64)) {
             return verify_fail("The mean blocklet length must be between the minimum and the maximum\nblocklet lengths, and "
                                "the minimum distance between the mean and the minimum\nblocklet lengths must be %s bytes.",
                                distance.c_str());
