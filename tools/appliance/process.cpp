@@ -1,6 +1,7 @@
 // tools/appliance/process.cpp: the appliance as a child process.
 #include "tools/appliance/process.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -10,6 +11,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -115,6 +117,28 @@ int ApplianceProcess::stop() {
 }
 
 int ApplianceProcess::wait() { return pid_ <= 0 ? -1 : wait_for_exit(); }
+
+std::optional<int> ApplianceProcess::signal_and_wait(int signal, std::chrono::milliseconds limit) {
+    if (pid_ <= 0) return -1;
+    // A process descriptor turns the child's end into something poll can wait for.
+    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+    if (fd < 0) throw std::runtime_error(std::string("pidfd_open: ") + std::strerror(errno));
+    ::kill(pid_, signal);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    bool ended = false;
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        pollfd p{fd, POLLIN, 0};
+        const int n = ::poll(&p, 1, static_cast<int>(std::max<long long>(left, 0)));
+        if (n < 0 && errno == EINTR) continue;
+        ended = n > 0;
+        break;
+    }
+    ::close(fd);
+    if (!ended) return std::nullopt;
+    return wait_for_exit();
+}
 
 void ApplianceProcess::kill() {
     if (pid_ <= 0) return;

@@ -3,7 +3,9 @@
 // tests). The constructor returns once the appliance serves; destruction stops it.
 #pragma once
 
+#include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,6 +32,9 @@ public:
     const std::string &output() const { return output_; }
     // SIGTERM and wait; the exit status as waitpid reports it (-1 when already stopped).
     int stop();
+    // Sends `signal` and waits at most `limit` for the program to end: its exit status as for
+    // stop(), or nothing when it still runs then (it is left running).
+    std::optional<int> signal_and_wait(int signal, std::chrono::milliseconds limit);
     // SIGKILL and wait.
     void kill();
     // Waits until the program ends by itself; the exit status as for stop().
