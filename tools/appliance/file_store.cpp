@@ -311,6 +311,14 @@ int32_t FileStore::remove(const std::string &host_path, const GiveBack &give_bac
         if (it != markers_.end() && it->second.erase(host_path) != 0 && it->second.empty()) {
             markers_.erase(it);
             ledger_.drop_prior(file, committed, known);
+            // A committed file keeps a map, even of no bytes: its next writer's prior then says it
+            // held a copy, and a start tells it from a new file its writer left unfinished.
+            FileMap map;
+            std::string problem;
+            struct stat st {};
+            if (ledger_.read(file, map, problem) == MapRead::Missing && ::lstat(file.c_str(), &st) == 0 &&
+                S_ISREG(st.st_mode))
+                ledger_.save(file, map);
         }
     }
     if (!released.empty()) ledger_.release(released, give_back);

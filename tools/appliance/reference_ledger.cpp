@@ -154,6 +154,11 @@ int32_t ReferenceLedger::keep_prior(const std::string &host_path, const FileMap 
     if (state != MapRead::Missing) return MI_STS_EINTERNAL;
     prior.held = map.held;
     prior.extents = map.extents;
+    // A file with a map held a committed copy (a commit leaves one, even for a file of no
+    // bytes); a new file has none yet.
+    FileMap current;
+    std::string problem;
+    prior.copy = read(host_path, current, problem) != MapRead::Missing;
     if (int32_t status = write_map(prior_path(host_path), prior)) return status;
     kept = true;
     return 0;
@@ -376,12 +381,14 @@ bool ReferenceLedger::fate_of(bool marked, bool has_prior, FileFate &file) const
     if (!marked) {
         file.fate = has_prior ? Fate::commit : Fate::keep;
     } else if (has_prior) {
-        file.fate = file.prior.held.empty() && file.prior.extents.empty() ? Fate::remove : Fate::restore;
+        // A prior that holds nothing is a new file's, unless it says the file held a copy.
+        file.fate = file.prior.held.empty() && file.prior.extents.empty() && !file.prior.copy ? Fate::remove
+                                                                                              : Fate::restore;
     } else {
         // Its writer had not begun its stream: a map of this version is its last copy.
         FileMap map;
         std::string problem;
-        file.fate = read(file.path, map, problem) == MapRead::Read && map.version >= kMapVersion ? Fate::keep
+        file.fate = read(file.path, map, problem) == MapRead::Read && map.version >= kMapVersionWithPriors ? Fate::keep
                                                                                                   : Fate::remove;
     }
     return true;

@@ -548,59 +548,79 @@ TEST_F(FileStoreTest, AStartFinishesWhatTheMarkersShowUnfinished) {
 // A name written again by the plug-in's writer, cut after each of its steps: the next start
 // gives the copy committed before, whole, until the step that removes the writer's marker, the
 // commit's last, and the new copy once that is done; nothing else is listed and the store counts
-// exactly the holds left. With other bytes, and with the same ones.
+// exactly the holds left. With other bytes, with the same ones, and over a first copy of no
+// bytes (which a start once took for a new file its writer left unfinished, and removed).
 TEST_F(FileStoreTest, ARewriteCutShortLeavesTheCopyItWasReplacing) {
     const std::string marker = share + "/.piece.77-0badc0de.partial";
     // The writer's steps at the appliance, in the plug-in's order.
     enum Step { made_marker, opened, truncated, held, reported, closed, committed, steps };
-    for (const char *again : {B, A}) {
-        for (int cut = made_marker; cut < steps; ++cut) {
-            SCOPED_TRACE(std::string(again) + ", cut after step " + std::to_string(cut));
-            start_afresh();
-            CountingStore counts;
-            {
-                FileStore store(share, dir.path());
-                ASSERT_NO_FATAL_FAILURE(write_first_copy(store, counts));
-                uint64_t h = 0, m = 0;
-                for (int step = made_marker; step <= cut; ++step) {
-                    switch (step) {
-                    case made_marker:
+    for (const bool empty_first : {false, true}) {
+        for (const char *again : {B, A}) {
+            for (int cut = made_marker; cut < steps; ++cut) {
+                SCOPED_TRACE(std::string(again) + ", cut after step " + std::to_string(cut) +
+                             (empty_first ? ", over a first copy of no bytes" : ""));
+                start_afresh();
+                CountingStore counts;
+                {
+                    FileStore store(share, dir.path());
+                    if (empty_first) {
+                        // Committed as the plug-in's writer commits: its marker goes last.
+                        uint64_t m = 0;
                         ASSERT_EQ(store.open(marker, MI_OPEN_WRITE | MI_OPEN_CREATE | MI_OPEN_EXCLUSIVE, 0600, m), 0);
                         ASSERT_EQ(store.close(m), 0);
-                        break;
-                    case opened: h = open(store); break;
-                    case truncated: ASSERT_EQ(store.truncate(path, 0), 0); break;
-                    case held:
-                        ASSERT_EQ(store.hold(h, again), 0);
-                        ++counts.refs[again];
-                        break;
-                    case reported: ASSERT_EQ(store.report(h, 0, again, 0, 70), 0); break;
-                    case closed:
-                        ASSERT_EQ(store.close(h, counts.give_back()), 0);
-                        EXPECT_TRUE(counts.given.empty()) << "the copy it replaces is kept until the commit";
-                        break;
-                    case committed:
+                        const uint64_t first = open(store);
+                        ASSERT_EQ(store.truncate(path, 0), 0);
+                        ASSERT_EQ(store.close(first, counts.give_back()), 0);
                         ASSERT_EQ(store.remove(marker, counts.give_back()), 0);
-                        EXPECT_FALSE(store.has_prior(path));
-                        break;
+                    } else {
+                        ASSERT_NO_FATAL_FAILURE(write_first_copy(store, counts));
                     }
+                    uint64_t h = 0, m = 0;
+                    for (int step = made_marker; step <= cut; ++step) {
+                        switch (step) {
+                        case made_marker:
+                            ASSERT_EQ(store.open(marker, MI_OPEN_WRITE | MI_OPEN_CREATE | MI_OPEN_EXCLUSIVE, 0600, m), 0);
+                            ASSERT_EQ(store.close(m), 0);
+                            break;
+                        case opened: h = open(store); break;
+                        case truncated: ASSERT_EQ(store.truncate(path, 0), 0); break;
+                        case held:
+                            ASSERT_EQ(store.hold(h, again), 0);
+                            ++counts.refs[again];
+                            break;
+                        case reported: ASSERT_EQ(store.report(h, 0, again, 0, 70), 0); break;
+                        case closed:
+                            ASSERT_EQ(store.close(h, counts.give_back()), 0);
+                            EXPECT_TRUE(counts.given.empty()) << "the copy it replaces is kept until the commit";
+                            break;
+                        case committed:
+                            ASSERT_EQ(store.remove(marker, counts.give_back()), 0);
+                            EXPECT_FALSE(store.has_prior(path));
+                            break;
+                        }
+                    }
+                    EXPECT_EQ(store.has_prior(path), cut >= truncated && cut < committed);
                 }
-                EXPECT_EQ(store.has_prior(path), cut >= truncated && cut < committed);
+                FileStore store(share, dir.path());
+                start_with(store, counts);
+                ASSERT_TRUE(std::filesystem::exists(path)) << "neither copy is left";
+                EXPECT_FALSE(std::filesystem::exists(marker));
+                const bool second = cut == committed;
+                const std::vector<FileStore::Extent> extents = store.extents_of(path);
+                if (empty_first && !second) {
+                    EXPECT_TRUE(extents.empty());
+                    EXPECT_EQ(std::filesystem::file_size(path), 0u);
+                } else {
+                    ASSERT_EQ(extents.size(), 1u);
+                    EXPECT_EQ(extents[0].tag, second ? again : A);
+                    EXPECT_EQ(extents[0].length, second ? 70u : 100u);
+                    EXPECT_EQ(std::filesystem::file_size(path), second ? 70u : 100u);
+                }
+                EXPECT_FALSE(store.has_prior(path));
+                EXPECT_TRUE(counts.beyond.empty()) << "a reference given back that the store did not count";
+                for (const char *tag : {A, B}) EXPECT_EQ(counts.refs[tag], store.holds_of(path)[tag]) << tag;
+                EXPECT_TRUE(std::filesystem::is_empty(dir / "files/released"));
             }
-            FileStore store(share, dir.path());
-            start_with(store, counts);
-            ASSERT_TRUE(std::filesystem::exists(path)) << "neither copy is left";
-            EXPECT_FALSE(std::filesystem::exists(marker));
-            const bool second = cut == committed;
-            const std::vector<FileStore::Extent> extents = store.extents_of(path);
-            ASSERT_EQ(extents.size(), 1u);
-            EXPECT_EQ(extents[0].tag, second ? again : A);
-            EXPECT_EQ(extents[0].length, second ? 70u : 100u);
-            EXPECT_EQ(std::filesystem::file_size(path), second ? 70u : 100u);
-            EXPECT_FALSE(store.has_prior(path));
-            EXPECT_TRUE(counts.beyond.empty()) << "a reference given back that the store did not count";
-            for (const char *tag : {A, B}) EXPECT_EQ(counts.refs[tag], store.holds_of(path)[tag]) << tag;
-            EXPECT_TRUE(std::filesystem::is_empty(dir / "files/released"));
         }
     }
 }
@@ -617,7 +637,7 @@ TEST_F(FileStoreTest, AMapIsVersionedNamesItsFileAndIsClosedByItsCrc) {
     ASSERT_EQ(store.report(h, 0, A, 0, 100), 0);
     ASSERT_EQ(store.truncate(path, 150), 0);
     EXPECT_EQ(kestran::test::read_file(only_map()),
-              "map 4\nfile /piece\nhold AAAA\nextent 0 100 AAAA 0\nhole 100 50\nend 1f558c1f\n");
+              "map 5\nfile /piece\nhold AAAA\nextent 0 100 AAAA 0\nhole 100 50\nend 02c09fc8\n");
 
     path = share + "/a b%c";
     h = open(store);
@@ -626,7 +646,7 @@ TEST_F(FileStoreTest, AMapIsVersionedNamesItsFileAndIsClosedByItsCrc) {
     ASSERT_EQ(store.hold(h, B), 0);
     ASSERT_EQ(store.truncate(path, 0), 0);
     const std::string map = dir / "files/%2Fa b%25c.map";
-    EXPECT_EQ(kestran::test::read_file(map), "map 4\nfile /a%20b%25c\nunsure BBBB\nreplaced AAAA\nend 0ec9d2cd\n");
+    EXPECT_EQ(kestran::test::read_file(map), "map 5\nfile /a%20b%25c\nunsure BBBB\nreplaced AAAA\nend 24e1eaaf\n");
 
     kestran::test::write_file(map, "map 3\nunsure BBBB\nreplaced AAAA\nend 4d87e01e\n");
     EXPECT_EQ(store.holds_of(path), (std::map<std::string, uint32_t>{{A, 1}, {B, 1}})) << "a version-3 map reads";
@@ -724,7 +744,7 @@ TEST_F(FileStoreTest, AFileThatLostWhereItsBytesAreFailsItsReadAndIsListedAtStar
         {"a line removed", edit("hole 1000 1000\n", ""), 0, EIO, "its end line does not match", false},
         {"extent shortened", edit("extent 2000 500", "extent 2000 400"), 0, EIO,
          "its map is unreadable: its end line does not match", false},
-        {"a later version", edit("map 4", "map 5"), 0, EIO, "a version this appliance does not know", false},
+        {"a later version", edit("map 5", "map 6"), 0, EIO, "a version this appliance does not know", false},
         {"old map, whole", write("hold AAAA\nextent 0 1000 AAAA 0\nextent 1000 1500 AAAA 1000\n"), 1500, 0, "", true},
         {"old map, extent removed", write("hold AAAA\nextent 0 1000 AAAA 0\n"), 1500, EIO,
          "no extent covers bytes 1000 to 2499 of 2500", true},
