@@ -17,7 +17,8 @@ namespace {
 void open_file(MiService::Call &call, mi_open_file_v2_req &req, mi_open_file_v2_rsp &rsp) {
     std::string host_path;
     rsp.status = call.tree().resolve(req.path, host_path);
-    if (rsp.status == 0) rsp.status = call.files().open(host_path, req.flags, req.mode, rsp.handle);
+    if (rsp.status == 0)
+        rsp.status = call.files().open(host_path, req.flags, req.mode, rsp.handle, call.connection.number);
     if (rsp.status == 0) rsp.flags = call.service.config().file_flags;
 }
 

@@ -49,7 +49,8 @@ std::string file_store_first_gap(const std::map<uint64_t, FileStore::Extent> &ex
 FileStore::FileStore(std::string share_root, std::string state_dir)
     : share_root_(share_root), ledger_(std::move(share_root), std::move(state_dir)) {}
 
-int32_t FileStore::open(const std::string &host_path, uint32_t flags, uint32_t mode, uint64_t &handle) {
+int32_t FileStore::open(const std::string &host_path, uint32_t flags, uint32_t mode, uint64_t &handle,
+                        uint64_t client) {
     const bool writable = (flags & (MI_OPEN_WRITE | MI_OPEN_READ_WRITE)) != 0;
     int oflags = O_CLOEXEC | O_NOFOLLOW | (writable ? O_WRONLY : O_RDONLY);
     if (flags & MI_OPEN_CREATE) oflags |= O_CREAT;
@@ -57,6 +58,12 @@ int32_t FileStore::open(const std::string &host_path, uint32_t flags, uint32_t m
     // Under the lock: a name made here never slips between the steps of a removal of the same
     // name (recover_removals relies on it).
     std::lock_guard<std::mutex> guard(mutex_);
+    if (writable && std::any_of(open_.begin(), open_.end(), [&](const auto &entry) {
+            const OpenFile &other = entry.second;
+            return other.writable && other.client != 0 && other.client != client && other.host_path == host_path;
+        })) {
+        return MI_STS_EBUSY;
+    }
     int fd = ::open(host_path.c_str(), oflags, (mode & 0777) | 0600);
     if (fd < 0) return ShareTree::status_of_errno(errno);
     struct stat st {};
@@ -67,12 +74,19 @@ int32_t FileStore::open(const std::string &host_path, uint32_t flags, uint32_t m
     if ((flags & MI_OPEN_CREATE) != 0)
         if (int32_t status = ShareTree::sync_parent(host_path)) return status;
     handle = next_handle_++;
-    open_[handle] = OpenFile{host_path, writable};
+    open_[handle] = OpenFile{host_path, writable, client};
     if ((flags & MI_OPEN_CREATE) != 0) {
         const std::string file = file_store_marked_file(host_path);
         if (!file.empty()) markers_[file].insert(host_path);
     }
     return 0;
+}
+
+void FileStore::disconnected(uint64_t client) {
+    if (client == 0) return;
+    std::lock_guard<std::mutex> guard(mutex_);
+    for (auto &[handle, file] : open_)
+        if (file.client == client) file.client = 0;
 }
 
 bool FileStore::marked(const std::string &host_path) const {

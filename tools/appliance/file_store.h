@@ -43,7 +43,13 @@ public:
 
     // Opens the file at `host_path` with MI open flags (read 0x01, write 0x02, exclusive
     // 0x04, create 0x08, read-write 0x10). 0 and a new non-zero handle, or an MI status.
-    int32_t open(const std::string &host_path, uint32_t flags, uint32_t mode, uint64_t &handle);
+    // `client`: the management connection that opens it (0: none). One client at a time writes
+    // a file: two streams reported into one map would leave a mix of both, which neither writer
+    // wrote; a write open while another client that is still connected has the file open for
+    // writing is MI_STS_EBUSY.
+    int32_t open(const std::string &host_path, uint32_t flags, uint32_t mode, uint64_t &handle, uint64_t client = 0);
+    // The client's connection has ended: its handles no longer keep others from writing.
+    void disconnected(uint64_t client);
     // Gives one reference of the tag back to the store: 0, or the MI status that stops the
     // giving back.
     using GiveBack = ReferenceLedger::GiveBack;
@@ -144,6 +150,7 @@ private:
     struct OpenFile {
         std::string host_path;
         bool writable;
+        uint64_t client;   // the connection that opened it, while it lasts; 0 otherwise
     };
 
     // Why the map of the file cannot say where its bytes are: it is unreadable, or missing

@@ -19,6 +19,7 @@
 #include "dunmere/lib/dun_server.h"
 #include "inc/common/mi_error.h"
 #include "tools/appliance/appliance_services.h"
+#include "tools/appliance/file_store.h"
 #include "tools/appliance/mi_names.h"
 #include "tools/appliance/reply_window.h"
 
@@ -244,6 +245,8 @@ void MiService::on_conn_error(xcomm_endp_t *endp, xcomm_fd_t *fd, int) {
     if (!known) return;
     if (it->second.authenticated) listener->service->appliance_.log("management connection %lu ended\n",
                                                                     static_cast<unsigned long>(it->second.number));
+    // A writer whose connection ended keeps no one else from writing its files.
+    listener->service->appliance_.files().disconnected(it->second.number);
     if (it->second.open) --listener->service->open_;
     listener->connections.erase(it);
 }

@@ -115,6 +115,30 @@ protected:
     std::string path;
 };
 
+// One client writes a file at a time: two writers' reports into one map would leave a mix of
+// both streams, which neither wrote. A second client's write open is refused while the first is
+// connected and has the file open for writing; readers, the same client, and a client after the
+// writer closed or its connection ended are not.
+TEST_F(FileStoreTest, OneConnectedClientWritesAFileAtATime) {
+    FileStore store(share, dir.path());
+    const uint32_t write = MI_OPEN_WRITE | MI_OPEN_CREATE;
+    uint64_t first = 0, other = 0;
+    ASSERT_EQ(store.open(path, write, 0600, first, 1), 0);
+    EXPECT_EQ(store.open(path, write, 0600, other, 2), MI_STS_EBUSY);
+    EXPECT_EQ(store.open(path, MI_OPEN_READ_WRITE, 0600, other, 2), MI_STS_EBUSY);
+    ASSERT_EQ(store.open(path, MI_OPEN_READ, 0600, other, 2), 0) << "a reader";
+    ASSERT_EQ(store.close(other), 0);
+    ASSERT_EQ(store.open(share + "/another", write, 0600, other, 2), 0) << "another file";
+    ASSERT_EQ(store.close(other), 0);
+    ASSERT_EQ(store.open(path, write, 0600, other, 1), 0) << "the same client";
+    ASSERT_EQ(store.close(other), 0);
+    ASSERT_EQ(store.close(first), 0);
+    ASSERT_EQ(store.open(path, write, 0600, first, 2), 0) << "once the writer closed";
+    EXPECT_EQ(store.open(path, write, 0600, other, 3), MI_STS_EBUSY);
+    store.disconnected(2);
+    ASSERT_EQ(store.open(path, write, 0600, other, 3), 0) << "once the writer's connection ended";
+}
+
 TEST_F(FileStoreTest, ReportsNeedAHeldTagAndDropsNeedAHoldingFile) {
     FileStore store(share, dir.path());
     uint64_t h = open(store);
