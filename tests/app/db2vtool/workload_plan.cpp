@@ -143,6 +143,14 @@ Event draw_event(SampleRandom &random) {
     // moments are drawn more often, when every client is connected and working.
     event.delay_ms = static_cast<uint32_t>(random.skewed(600));
     event.seed = random.next();
+    // The second hit has draws of its own, so that it changes nothing else of the plan.
+    SampleRandom hit(event.seed ^ 0x5354415254ull);
+    if (hit.below(5) == 0) {
+        const uint64_t again = hit.below(3);
+        event.on_start = again == 0 ? EventKind::stop_int : again == 1 ? EventKind::stop_term : EventKind::kill;
+        // A start takes from a few tens of milliseconds to about half a second.
+        event.start_delay_ms = static_cast<uint32_t>(hit.skewed(400));
+    }
     return event;
 }
 
@@ -341,6 +349,8 @@ std::string describe(const Event &event) {
     out << event_kind_name(event.kind);
     if (event.after) out << " after the step";
     else out << " at " << event.delay_ms << " ms";
+    if (event.on_start != EventKind::none)
+        out << ", then " << event_kind_name(event.on_start) << " " << event.start_delay_ms << " ms into the start";
     return out.str();
 }
 

@@ -47,6 +47,10 @@ struct Event {
     bool after = false;        // once every operation of the step has ended; else at delay_ms
     uint32_t delay_ms = 0;     // from the start of the step's operations
     uint64_t seed = 0;         // what a power cut keeps of what the appliance had not synced
+    // A second stop or kill while the appliance starts again (opens and recovers its pool),
+    // start_delay_ms after it was spawned; then it starts once more.
+    EventKind on_start = EventKind::none;
+    uint32_t start_delay_ms = 0;
 };
 
 struct Step {

@@ -136,8 +136,12 @@ public:
         } catch (const std::exception &e) {
             fail(-1, "the runner failed", e.what());
         }
-        if (appliance_ != nullptr && result_.failed()) note_log_tail(appliance_->directory() + "/appliance.log");
-        if (appliance_ != nullptr && appliance_->process().pid() > 0) appliance_->process().kill();
+        if (appliance_ != nullptr && result_.failed()) {
+            note_log_tail(appliance_->directory() + "/appliance.log");
+            note_log_tail(appliance_->directory() + "/store.log");
+        }
+        // A child that is still there goes at once; one that never started has no process.
+        if (appliance_ != nullptr && child_pid() > 0) appliance_->process().kill();
         appliance_.reset();
         result_.figures.seconds = seconds_since(began);
         return std::move(result_);
@@ -174,6 +178,13 @@ private:
     }
 
     std::string pool_root() const { return appliance_->directory() + "/pool/"; }
+    pid_t child_pid() {
+        try {
+            return appliance_->process().pid();
+        } catch (const std::logic_error &) {
+            return -1;
+        }
+    }
     std::string next_dir(const std::string &what) {
         const std::string dir = work_ / (what + "-" + std::to_string(++dirs_));
         fs::create_directories(dir);
@@ -363,6 +374,46 @@ private:
         return true;
     }
 
+    // The event's second stop or kill, while the appliance starts again: whether or not it
+    // said it was ready, it ends (a stop with exit status 0, within the bound).
+    void hit_while_starting(const Event &event, int step) {
+        const int signal = event.on_start == EventKind::stop_int    ? SIGINT
+                           : event.on_start == EventKind::stop_term ? SIGTERM
+                                                                    : SIGKILL;
+        std::thread hitter;
+        const auto hit = [&](pid_t pid) {
+            hitter = std::thread([pid, signal, delay = event.start_delay_ms] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(delay));   // the seeded moment
+                ::kill(pid, signal);
+            });
+        };
+        bool ready = true;
+        try {
+            appliance_->restart({}, hit);
+        } catch (const std::exception &) {
+            ready = false;   // it ended before it served
+        }
+        if (hitter.joinable()) hitter.join();
+        signal == SIGKILL ? ++result_.figures.kills : ++result_.figures.stops;
+        std::string text = std::string(event_kind_name(event.on_start)) + " " + std::to_string(event.start_delay_ms) +
+                           " ms into the start, " + (ready ? "after" : "before") + " it said it was ready";
+        if (ready) {
+            // The signal reached it, or reaches it now (again: a second stop changes nothing).
+            const auto began = Clock::now();
+            const std::optional<int> status = appliance_->process().signal_and_wait(signal, bound_);
+            if (!status) {
+                fail(step, "a stop did not end the appliance within the bound",
+                     text + "\n" + hang_report(appliance_->process().pid()));
+                appliance_->process().kill();
+            } else if (signal != SIGKILL && !(WIFEXITED(*status) && WEXITSTATUS(*status) == 0)) {
+                fail(step, "a stop did not end the appliance with exit status 0", text + ": wait status " +
+                                                                                    std::to_string(*status));
+            }
+            if (signal != SIGKILL) result_.figures.longest_stop = std::max(result_.figures.longest_stop, seconds_since(began));
+        }
+        note("  event while starting: " + text);
+    }
+
     bool start() {
         appliance_ = std::make_unique<RunningAppliance>(
             RunningAppliance::in_child, std::vector<std::string>{kestran::test::kSmallPool, "mi_protocol=8"});
@@ -477,13 +528,14 @@ private:
             apply(event, step);
         }
         {
-            // Operations still running shortly before the bound hang: what the appliance's
-            // threads wait on is shown while they still wait, before the clients are killed.
+            // Operations still running well into the bound hang: where the appliance and the
+            // clients wait is shown while they still wait (it takes seconds), before the clients
+            // are killed.
             std::unique_lock<std::mutex> hold(ended_mutex_);
-            if (!ended_changed_.wait_until(hold, began + bound_ - std::chrono::seconds(2),
+            if (!ended_changed_.wait_until(hold, began + bound_ * 3 / 4,
                                            [&] { return ended_ == running.size(); })) {
                 hold.unlock();
-                note(hang_report(appliance_->process().pid()));
+                note(hang_report(child_pid()));
             }
         }
         for (auto &r : running) r->thread.join();
@@ -559,7 +611,10 @@ private:
              (step.event.kind != EventKind::none ? " (" + describe(step.event) + ")" : std::string()));
         const std::vector<Outcome> outcomes = run_ops(step.ops, step.event, step.number, true);
         check(step.number, outcomes);
-        if (step.event.kind != EventKind::none && !result_.failed()) restart(index + 1, step.number);
+        if (step.event.kind != EventKind::none && !result_.failed()) {
+            if (step.event.on_start != EventKind::none) hit_while_starting(step.event, step.number);
+            if (!result_.failed()) restart(index + 1, step.number);
+        }
     }
 
     Op op_of(OpKind kind, int name) {
