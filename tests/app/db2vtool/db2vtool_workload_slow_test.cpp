@@ -81,9 +81,11 @@ protected:
                   << (result.failed() ? ": FAILED, " + result.failures.front().kind : "") << std::endl;
         if (show || result.failed()) std::cout << describe(plan) << result.log;
         if (!result.failed()) return true;
-        const Shrunk shrunk = shrink(
-            plan, result, Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
-                                           60 * minutes_from_env("KESTRAN_WORKLOAD_SHRINK_MINUTES", 5))));
+        // A part of a plan that was kept is already short: it is not cut down again.
+        const double shrink_minutes = seeded.keep.empty() ? minutes_from_env("KESTRAN_WORKLOAD_SHRINK_MINUTES", 5) : 0;
+        const Shrunk shrunk = shrink(plan, result,
+                                     Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                                        std::chrono::duration<double>(60 * shrink_minutes)));
         const std::string keep = selection_text(shrunk.plan) == selection_text(make_plan(seeded.seed))
                                      ? ""
                                      : " KESTRAN_WORKLOAD_KEEP=" + selection_text(shrunk.plan);
