@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "dunmere/lib/dun_connection.h"
+#include "dunmere/lib/dun_error.h"
 #include "dunmere/lib/dun_server_access.h"
 #include "lib_trelmoor_c/low/low_log.h"
 #include "lib_trelmoor_c/mem_thin.h"
@@ -54,7 +55,7 @@ errstack_t *dun_server_terminate_connection(dun_server_t *server, uint64_t id) {
         } while (record != server->connections);
     }
     trm_mutex_unlock(&server->mutex);
-    if (!found) return es_create(8, "Connection identifier [%lu] not found.", (unsigned long)id);
+    if (!found) return es_create(DUN_ERROR_BAD_VALUE, "Connection identifier [%lu] not found.", (unsigned long)id);
     return nullptr;
 }
 

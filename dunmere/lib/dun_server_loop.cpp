@@ -6,6 +6,7 @@
 
 #include "dunmere/lib/dun_config.h"
 #include "dunmere/lib/dun_connection.h"
+#include "dunmere/lib/dun_error.h"
 #include "dunmere/lib/dun_log.h"
 #include "dunmere/lib/dun_server.h"
 #include "dunmere/lib/dun_server_access.h"
@@ -88,7 +89,8 @@ void run_loop(loop_context *c) {
         r->code = code;
         if ((row.allowed & r->state) == 0) {
             errstack_t *error =
-                es_create(10010, "Invalid transaction order, \"%s\" cannot be called in this sequence.", keyword);
+                es_create(DUN_ERROR_SESSION,
+                          "Invalid transaction order, \"%s\" cannot be called in this sequence.", keyword);
             int refused = dun_server_refuse(t, c->log, code, error);
             es_destroy(error);
             if (refused == DUN_SERVER_ABORT) {
@@ -110,7 +112,7 @@ void run_loop(loop_context *c) {
                                                        host->data));
             rope_destroy(host);
         } else if (ms_is_terminating() && !row.while_terminating) {
-            result = refuse_and_end(r, code, es_create(10017, "Cannot process request, %s Terminating",
+            result = refuse_and_end(r, code, es_create(DUN_ERROR_TERMINATING, "Cannot process request, %s Terminating",
                                                        ms_is_hard_terminating() ? "Hard" : "Soft"));
         } else {
             const dun_server_call_t call{t, r->transaction_log, c->log, r, c->server, c->master};
