@@ -128,12 +128,17 @@ MapRead ReferenceLedger::read_prior(const std::string &host_path, FileMap &prior
 }
 
 int32_t ReferenceLedger::save(const std::string &host_path, const FileMap &map) const {
+    // A file removed while a writer still works on it gets no map again: a map without its file
+    // holds references that nothing lists and every start counts as held. The writer's call
+    // fails instead (a removal and the calls that save maps never run at once: the file store
+    // holds its lock over both).
+    struct stat st {};
+    if (::lstat(host_path.c_str(), &st) != 0) return ShareTree::status_of_errno(errno);
     if (int32_t status = write_map(map_path(host_path), map)) return status;
     // The share's file shows the length of what it holds.
     const uint64_t end = map.end();
     const int fd = ::open(host_path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return 0;   // removed meanwhile: its map goes with it
-    struct stat st {};
+    if (fd < 0) return ShareTree::status_of_errno(errno);
     int failed = 0;
     if (::fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_size) < end)
         failed = ::ftruncate(fd, static_cast<off_t>(end)) != 0 || ::fsync(fd) != 0 ? errno : 0;

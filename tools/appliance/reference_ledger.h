@@ -104,7 +104,8 @@ public:
     bool load(const std::string &host_path, FileMap &map) const;
     MapRead read(const std::string &host_path, FileMap &map, std::string &problem) const;
     MapRead read_prior(const std::string &host_path, FileMap &prior) const;
-    // Writes the file's map, then grows the share's file to the end of its records.
+    // Writes the file's map, then grows the share's file to the end of its records; a file that
+    // is gone gets no map (MI_STS_ENOENT).
     int32_t save(const std::string &host_path, const FileMap &map) const;
 
     // Writes `doubts` as the unsure lines of a released map of their own, named in `released`.

@@ -139,6 +139,34 @@ TEST_F(FileStoreTest, OneConnectedClientWritesAFileAtATime) {
     ASSERT_EQ(store.open(path, write, 0600, other, 3), 0) << "once the writer's connection ended";
 }
 
+// A file removed while its writer still works on it (a delete beside a rewrite): the writer's
+// later holds and reports fail and leave no map behind, whose holds every start would count as
+// held by a file nothing lists; the store counts exactly the holds of the maps left, once the next
+// start has settled the doubts.
+TEST_F(FileStoreTest, AFileRemovedWhileWrittenGetsNoMapAgain) {
+    CountingStore counts;
+    {
+        FileStore store(share, dir.path());
+        const uint64_t h = open(store);
+        ASSERT_EQ(store.hold(h, A), 0);
+        ++counts.refs[A];   // the store commits the stream the hold is for
+        ASSERT_EQ(store.remove(path, counts.give_back()), 0);
+        // The writer goes on with its next BLOB: a hold, the store's commit of it, its report.
+        const int32_t held = store.hold(h, B);
+        EXPECT_EQ(held, MI_STS_ENOENT);
+        if (held == 0) ++counts.refs[B];
+        EXPECT_NE(store.report(h, 0, B, 0, 100), 0);
+        EXPECT_EQ(store.close(h, counts.give_back()), 0);
+        EXPECT_FALSE(std::filesystem::exists(path));
+        EXPECT_EQ(only_map(), "") << "a map of the removed file";
+    }
+    FileStore store(share, dir.path());
+    start_with(store, counts);
+    EXPECT_EQ(counts.refs[A], 0) << "the reference held before the removal goes back";
+    EXPECT_EQ(counts.refs[B], 0) << "a reference held after the removal is left to nothing";
+    EXPECT_TRUE(counts.beyond.empty());
+}
+
 TEST_F(FileStoreTest, ReportsNeedAHeldTagAndDropsNeedAHoldingFile) {
     FileStore store(share, dir.path());
     uint64_t h = open(store);
