@@ -438,13 +438,14 @@ private:
         return restart(0, 0);
     }
 
-    // The event: the appliance stopped, killed, or killed with a power cut.
+    // The event: the appliance stopped, killed, or killed with a power cut. The figures count
+    // the plan's events, not the stops of the checks after the last step (step -1).
     void apply(const Event &event, int step) {
         appliance::ApplianceProcess &child = appliance_->process();
         const auto began = Clock::now();
         std::string text = std::string(event_kind_name(event.kind));
         if (event.kind == EventKind::stop_int || event.kind == EventKind::stop_term) {
-            ++result_.figures.stops;
+            if (step >= 0) ++result_.figures.stops;
             const int signal = event.kind == EventKind::stop_int ? SIGINT : SIGTERM;
             const std::optional<int> status = child.signal_and_wait(signal, bound_);
             const double took = seconds_since(began);
@@ -625,8 +626,8 @@ private:
     }
 
     // After the last step: every name restores as the model allows and the queries list what
-    // it must; then everything is deleted, nothing is listed, the appliance stops with exit 0,
-    // and its pool, compacted, holds what a fresh pool holds.
+    // it must; then everything is deleted, nothing is listed, the appliance stops with exit 0
+    // (and again after a start), and its pool, compacted, holds what a fresh pool holds.
     void final_checks() {
         note("after the last step");
         std::vector<Op> reads{op_of(OpKind::query_images, 0), op_of(OpKind::query_logs, 0)};
@@ -645,8 +646,12 @@ private:
                                                                       "\n" + o.output);
         }
         if (result_.failed()) return;
+        // References left in doubt (a writer's hold beside the removal of its file) are settled
+        // by the store's count at a start: the pool is judged after one.
         Event stop;
         stop.kind = EventKind::stop_term;
+        apply(stop, -1);
+        if (result_.failed() || !restart(plan_.steps.size(), -1)) return;
         apply(stop, -1);
         if (result_.failed()) return;
         const PoolFigures left = read_pool_figures(pool_root(), true);
