@@ -43,16 +43,49 @@ struct Seeded {
     std::string keep;
 };
 
-// The seeds CI runs: plans that together hold every kind of operation and event, and the
-// regressions of faults this runner found and that are mended.
+// The meetings of faults whose mends have not landed yet (kPendingSeeds): CI's plans leave them
+// out until they have.
+constexpr const char *kPending = "failing,fewer,beside,stops";
+
+// The seeds CI runs: plans that together hold every kind of operation and event (2 to 6 clients;
+// stops, kills and power cuts during and after steps, and while the appliance starts again),
+// and the regressions of faults this runner found, which are mended.
 const std::vector<Seeded> kSeeds = {
-    {1, "failing,fewer,beside,stops", ""},
+    {649015106, kPending, ""},
+    {299567496, kPending, ""},
+    {202668784, kPending, ""},
+    {902370133, kPending, ""},
+    {727617124, kPending, ""},
+    {238903045, kPending, ""},
+    // Two archives of one log at once both returned, and the log read as a mix of the two.
+    {672236156, "", "10.0,10.3"},
+    // A power cut during a rewrite of an image whose copy held no bytes left neither copy.
+    {884491200, "", "3.1,12.0,12.e"},
+    // A blocklet matched by hash and gone when referred to (a rewrite beside gave it back): the
+    // client did not answer the request for it again, and the backup hung.
+    {976753198, "", "0.0,0.1,0.4,0.e,1.2,1.3,2.0,2.4,5.0,5.1,5.2"},
+    // A delete beside a rewrite of one log: the writer's map came back for the removed file, and
+    // the pool kept its BLOB once everything was deleted.
+    {26006377, "", "7,8"},
 };
 
-// Seeds that fail on faults being mended beside this runner (a reader keeping its copy, a stop
-// without a drain, a failed backup leaving nothing restorable): the long mode runs them; each
-// moves to kSeeds when its mend has landed.
-const std::vector<Seeded> kPendingSeeds = {};
+// Seeds that fail on faults being mended beside this runner: the long mode runs them; each
+// moves to kSeeds (and its meeting out of kPending) when its mend has landed.
+const std::vector<Seeded> kPendingSeeds = {
+    // A reader keeps its copy: a delete beside a restore of one image freezes the appliance.
+    {750471910, "", "0.0,0.1,0.3,1.0,1.1,1.2,1.3,2.1,2.2,3.1,4.1,4.2"},
+    // ... and a restore beside a rewrite ends short (here of no bytes) as success.
+    {339241925, "", "2.0,2.1,4.0,4.2,4.3,4.4,5.1,5.3,5.4,6.0,6.1,6.2,6.3,6.e,7.0,7.3,10.0,10.1,10.2,10.3,10.e"},
+    // A backup that fails at a file that changes while read leaves its first pieces restorable.
+    {108075151, "", "0.1,0.2,3.0,3.1,3.2,4.1"},
+    // An image backed up again with fewer pieces restores with the old pieces after the new.
+    {44164352, "", "0.0,5.0"},
+    // An archive again that fails (its file is missing) takes the committed copy with its abort.
+    {847155537, "", "0.0,7.0"},
+    // A stop during a backup's menus waits for the client, which waits for a reply (found once
+    // in a few dozen runs of these steps).
+    {222990652, "", "0,1"},
+};
 
 std::string text_from_env(const char *name) {
     const char *text = std::getenv(name);
