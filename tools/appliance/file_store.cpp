@@ -135,8 +135,17 @@ int32_t FileStore::hold(uint64_t handle, const std::string &tag) {
     if (file == nullptr || !file->writable || !map_tag_is_text(tag)) return MI_STS_EINVAL;
     FileMap map;
     if (!ledger_.load(file->host_path, map)) return MI_STS_EINTERNAL;
-    ++map.unsure[map_tag_upper(tag)];
-    return ledger_.save(file->host_path, map);
+    const std::string text = map_tag_upper(tag);
+    ++map.unsure[text];
+    const int32_t saved = ledger_.save(file->host_path, map);
+    if (saved == MI_STS_ENOENT) {
+        // The file was removed while its writer worked on it, and the hold fails; the writer
+        // commits its store stream all the same, so the store may count the reference. Only
+        // the store's count can tell: the reference waits for the next start as a doubt.
+        std::string released;
+        if (int32_t status = ledger_.release_doubts(file->host_path, {{text, 1}}, released)) return status;
+    }
+    return saved;
 }
 
 int32_t FileStore::drop(uint64_t handle, const std::string &tag) {

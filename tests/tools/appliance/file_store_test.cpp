@@ -141,8 +141,9 @@ TEST_F(FileStoreTest, OneConnectedClientWritesAFileAtATime) {
 
 // A file removed while its writer still works on it (a delete beside a rewrite): the writer's
 // later holds and reports fail and leave no map behind, whose holds every start would count as
-// held by a file nothing lists; the store counts exactly the holds of the maps left, once the next
-// start has settled the doubts.
+// held by a file nothing lists. The writer commits its store stream after a refused hold all the
+// same (its finish follows the hold whatever it answered): that reference waits as a doubt, and
+// once the next start has settled the doubts the store counts exactly the holds of the maps left.
 TEST_F(FileStoreTest, AFileRemovedWhileWrittenGetsNoMapAgain) {
     CountingStore counts;
     {
@@ -152,9 +153,8 @@ TEST_F(FileStoreTest, AFileRemovedWhileWrittenGetsNoMapAgain) {
         ++counts.refs[A];   // the store commits the stream the hold is for
         ASSERT_EQ(store.remove(path, counts.give_back()), 0);
         // The writer goes on with its next BLOB: a hold, the store's commit of it, its report.
-        const int32_t held = store.hold(h, B);
-        EXPECT_EQ(held, MI_STS_ENOENT);
-        if (held == 0) ++counts.refs[B];
+        EXPECT_EQ(store.hold(h, B), MI_STS_ENOENT);
+        ++counts.refs[B];
         EXPECT_NE(store.report(h, 0, B, 0, 100), 0);
         EXPECT_EQ(store.close(h, counts.give_back()), 0);
         EXPECT_FALSE(std::filesystem::exists(path));
@@ -163,7 +163,7 @@ TEST_F(FileStoreTest, AFileRemovedWhileWrittenGetsNoMapAgain) {
     FileStore store(share, dir.path());
     start_with(store, counts);
     EXPECT_EQ(counts.refs[A], 0) << "the reference held before the removal goes back";
-    EXPECT_EQ(counts.refs[B], 0) << "a reference held after the removal is left to nothing";
+    EXPECT_EQ(counts.refs[B], 0) << "a reference committed after the removal is left to nothing";
     EXPECT_TRUE(counts.beyond.empty());
 }
 
