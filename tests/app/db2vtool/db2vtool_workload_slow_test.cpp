@@ -67,6 +67,8 @@ const std::vector<Seeded> kSeeds = {
     // A delete beside a rewrite of one log: the writer's map came back for the removed file, and
     // the pool kept its BLOB once everything was deleted.
     {26006377, "", "7,8"},
+    // ... and its writer's store commit after a refused hold: the pool kept that BLOB too.
+    {13031677, kPending, ""},
 };
 
 // Seeds that fail on faults being mended beside this runner: the long mode runs them; each
