@@ -71,8 +71,8 @@ const std::vector<Seeded> kSeeds = {
     {13031677, kPending, ""},
 };
 
-// Seeds that fail on faults being mended beside this runner: the long mode runs them; each
-// moves to kSeeds (and its meeting out of kPending) when its mend has landed.
+// Seeds that fail on faults not mended yet: the long mode runs them; each moves to kSeeds (and
+// its meeting out of kPending) when its mend has landed.
 const std::vector<Seeded> kPendingSeeds = {
     // A reader keeps its copy: a delete beside a restore of one image freezes the appliance.
     {750471910, "", "0.0,0.1,0.3,1.0,1.1,1.2,1.3,2.1,2.2,3.1,4.1,4.2"},
@@ -87,6 +87,12 @@ const std::vector<Seeded> kPendingSeeds = {
     // A stop during a backup's menus waits for the client, which waits for a reply (found once
     // in a few dozen runs of these steps).
     {222990652, "", "0,1"},
+    // A power cut while an image is backed up again: the pool opened again finds a cluster's body
+    // file gone and takes its temporary body, shorter than the header says, and a committed piece
+    // no longer restores (found once in about twenty runs of these steps).
+    {455698066, "",
+     "0.0,0.1,0.e,1.0,1.1,1.2,2.0,3.1,6.0,7.0,9.1,10.0,10.1,12.0,12.2,13.1,13.2,15.1,16.0,16.2,17.0,17.e,18.0,18.1,"
+     "18.e"},
 };
 
 std::string text_from_env(const char *name) {
