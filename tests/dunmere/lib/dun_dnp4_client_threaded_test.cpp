@@ -751,56 +751,46 @@ TEST(Dnp4ClientStream, HangUpWhileRepliesWaitForRoomFailsTheNextCall) {
     dun_dnp4_client_destroy(stream);
 }
 
-// The server asks for a hash twice in one request, and in another for one that comes before
-// that request's last match: each blocklet goes once a request, in menu order.
-TEST(Dnp4ClientStream, RequestsAreServedByOneForwardScan) {
-    Script script;
-    script.requests = [](const Menu &menu) {
-        if (menu.hashes.empty()) return std::vector<std::vector<uint64_t>>{};
-        return std::vector<std::vector<uint64_t>>{{1, 1}, {3, 2}};
+// Each request of a menu is served by one forward scan: a hash asked twice in it, or one before
+// its last match, goes once, in menu order. A second request that starts before the first one's
+// last blocklet (the server asks again from a blocklet it had matched and found gone as it
+// referred to it) is answered whole, so that neither side waits for the other.
+TEST(Dnp4ClientStream, EachRequestIsServedByItsOwnForwardScan) {
+    struct Case {
+        const char *name;
+        std::vector<std::vector<uint64_t>> requests;
+        std::vector<size_t> sent;  // the blocklets the replies carry, in order
     };
-    Played played(script);
-    dun_dnp4_client_t *stream = played.open();
-    ASSERT_NE(stream, nullptr);
-    const std::string data = sample_random_string(4 * kBlocklet, 7);
-    Error written = dun_dnp4_client_write(stream, data.data(), data.size(), DUN_DNP4_WRITE_FINISH);
-    ASSERT_FALSE(written) << written.text();
-    EXPECT_EQ(stream->requested, 4u);
-    EXPECT_EQ(stream->blocklet_replies, 2u);
-    dun_dnp4_client_destroy(stream);
-    played.stop();
-    ASSERT_EQ(played.seen.replies.size(), 2u);
-    EXPECT_EQ(played.seen.replies[0].hash, md5_string(data.substr(kBlocklet, kBlocklet)));
-    EXPECT_EQ(played.seen.replies[1].hash, md5_string(data.substr(3 * kBlocklet, kBlocklet)));
-}
-
-// A second request of a menu that starts before the first one's last blocklet (the server asks
-// again from a blocklet it had matched and found gone as it referred to it): every blocklet of
-// it is sent, so that neither side waits for the other.
-TEST(Dnp4ClientStream, ARequestAgainFromAnEarlierBlockletIsAnsweredWhole) {
-    Script script;
-    script.requests = [](const Menu &menu) {
-        if (menu.hashes.size() < 4) return std::vector<std::vector<uint64_t>>{};
-        return std::vector<std::vector<uint64_t>>{{0, 2, 3}, {1, 2, 3}};
+    const Case cases[] = {
+        {"twice, and behind the last match", {{1, 1}, {3, 2}}, {1, 3}},
+        {"again from an earlier blocklet", {{0, 2, 3}, {1, 2, 3}}, {0, 2, 3, 1, 2, 3}},
     };
-    Played played(script);
-    dun_dnp4_client_t *stream = played.open();
-    ASSERT_NE(stream, nullptr);
-    const std::string data = sample_random_string(4 * kBlocklet, 9);
-    // Both sides would wait for each other without an end.
-    kestran::test::HangWatchdog watchdog("a blocklet request asked again");
-    watchdog.begin("the stream's write", std::chrono::seconds(60));
-    Error written = dun_dnp4_client_write(stream, data.data(), data.size(), DUN_DNP4_WRITE_FINISH);
-    watchdog.done();
-    ASSERT_FALSE(written) << written.text();
-    EXPECT_EQ(stream->requested, 6u);
-    EXPECT_EQ(stream->blocklet_replies, 6u);
-    dun_dnp4_client_destroy(stream);
-    played.stop();
-    ASSERT_EQ(played.seen.replies.size(), 6u);
-    const size_t asked[] = {0, 2, 3, 1, 2, 3};
-    for (size_t k = 0; k < 6; ++k)
-        EXPECT_EQ(played.seen.replies[k].hash, md5_string(data.substr(asked[k] * kBlocklet, kBlocklet))) << k;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Script script;
+        script.requests = [&c](const Menu &menu) {
+            if (menu.hashes.size() < 4) return std::vector<std::vector<uint64_t>>{};
+            return c.requests;
+        };
+        Played played(script);
+        dun_dnp4_client_t *stream = played.open();
+        ASSERT_NE(stream, nullptr);
+        const std::string data = sample_random_string(4 * kBlocklet, 9);
+        uint64_t requested = 0;
+        for (const std::vector<uint64_t> &request : c.requests) requested += request.size();
+        kestran::test::HangWatchdog watchdog(c.name);
+        watchdog.begin("the stream's write", std::chrono::seconds(60));
+        Error written = dun_dnp4_client_write(stream, data.data(), data.size(), DUN_DNP4_WRITE_FINISH);
+        watchdog.done();
+        ASSERT_FALSE(written) << written.text();
+        EXPECT_EQ(stream->requested, requested);
+        EXPECT_EQ(stream->blocklet_replies, c.sent.size());
+        dun_dnp4_client_destroy(stream);
+        played.stop();
+        ASSERT_EQ(played.seen.replies.size(), c.sent.size());
+        for (size_t k = 0; k < c.sent.size(); ++k)
+            EXPECT_EQ(played.seen.replies[k].hash, md5_string(data.substr(c.sent[k] * kBlocklet, kBlocklet))) << k;
+    }
 }
 
 // A stream takes the buffers the last one on its connection left, the larger as its buffer
