@@ -1304,10 +1304,7 @@ uint32_t transact_receive_get_workers(const transact_receive_t *receiver) {
     return receiver->expand_workers;
 }
 
-uint32_t transact_receive_default_workers(void) {
-    const unsigned processors = std::thread::hardware_concurrency();
-    return processors <= 1 ? 0 : std::min<uint32_t>(kExpandMaxWorkers, processors - 1);
-}
+uint32_t transact_receive_default_workers(void) { return trm_thread_workers_beside_caller(kExpandMaxWorkers); }
 
 void transact_receive_set_decompression(transact_receive_t *receiver, uint32_t channel) {
     parcel_channel_t *queue = receive_channel_of(receiver, channel);

@@ -17,6 +17,7 @@
 #include "lib_trelmoor_c/mem_thin.h"
 #include "lib_trelmoor_c/miscsys.h"
 #include "lib_trelmoor_c/signature.h"
+#include "lib_trelmoor_c/trm_thread.h"
 
 namespace {
 
@@ -493,10 +494,7 @@ uint32_t transact_send_get_count(const transact_send_t *sender) {
     return sender->count;
 }
 
-uint32_t transact_send_default_workers(void) {
-    const unsigned processors = std::thread::hardware_concurrency();
-    return processors <= 1 ? 0 : std::min<uint32_t>(kSendMaxWorkers, processors - 1);
-}
+uint32_t transact_send_default_workers(void) { return trm_thread_workers_beside_caller(kSendMaxWorkers); }
 
 errstack_t *transact_send_set_workers(transact_send_t *sender, uint32_t workers) {
     transact_send_check(sender);
