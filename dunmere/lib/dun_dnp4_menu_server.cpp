@@ -68,11 +68,11 @@ constexpr unsigned kDnp4CheckWorkers = 3;
 // reply's bytes; the window is the oldest menu's replies read and not yet stored.
 //
 // The checks go in runs because the hashes of a run are taken together on the vector lanes,
-// several times cheaper a blocklet than one by one. The session thread gathers a run of
-// replies (or the menu's last ones) before it checks the run itself, which costs less than
-// waking a worker for a few blocklets and waiting for it. Once a whole run waits, a worker is
-// woken; a worker takes the oldest checks waiting, a run at a time, waking a second one while
-// that much more waits, and the session thread makes the next ones meanwhile rather than wait.
+// several times cheaper a blocklet than one by one. The session thread mostly keeps up with
+// what arrives: it gathers a run of replies (or the menu's last ones) before it checks the run
+// itself, which costs less than waking a worker for a few blocklets and waiting for it. When
+// it falls behind, by two runs or more, a worker is woken; a worker takes the oldest checks
+// waiting, a run at a time, waking a second one while that much more waits.
 class DunDnp4Checks {
 public:
     struct Slot {
@@ -120,7 +120,7 @@ public:
     void put_back(Slot *slot) { free_.push_back(slot); }
 
     // Queues a filled slot's check; the slot joins the window. A sleeping worker is woken once
-    // a whole run waits.
+    // the session thread is behind by two runs.
     void check(Slot *slot) {
         bool wake = false;
         {
@@ -151,13 +151,12 @@ public:
         return !window_.front()->done;
     }
 
-    // The oldest slot's check, whether it passed. Until it is made this thread makes the oldest
-    // checks queued, a run at a time (the oldest slot's own when no worker has taken it), and
-    // waits only when a worker holds every check left before it.
+    // The oldest slot's check, with the run queued from it, made on this thread when no worker
+    // has taken it yet, else waited for; whether it passed.
     bool finish_oldest() {
         Slot *slot = window_.front();
         std::unique_lock<std::mutex> lock(mutex_);
-        while (!slot->done && !queue_.empty()) {
+        if (!slot->done && !queue_.empty() && queue_.front() == slot) {
             Slot *taken[kDnp4CheckRun];
             size_t n = 0;
             while (n < kDnp4CheckRun && !queue_.empty()) {
@@ -306,7 +305,7 @@ private:
     // lanes (16 hashes at once).
     static constexpr size_t kDnp4CheckSlots = 64;
     static constexpr size_t kDnp4CheckRun = 16;
-    static constexpr size_t kDnp4BehindChecks = kDnp4CheckRun;
+    static constexpr size_t kDnp4BehindChecks = 2 * kDnp4CheckRun;
     static constexpr size_t kDnp4DigestRoom = 64;
     const int64_t hash_function_;
     const uint64_t width_;
