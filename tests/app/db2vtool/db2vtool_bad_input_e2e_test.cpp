@@ -173,20 +173,21 @@ TEST_F(Db2vtoolBadInput, TheStoreKeyReadsTheSameInEitherCase) {
 }
 
 // A configuration without PASSWORD: the session logs in with an empty password and is refused.
-// db2vtool's own message is the generic one; the reason, naming the missing key, is in the
-// plug-in's log, which db2vtool names and quotes.
-TEST_F(Db2vtoolBadInput, AFailureShowsThePluginLogAndItsLastError) {
+// db2vtool's own message is the generic one; the reason is in the plug-in's log, which db2vtool
+// names and quotes: the failed call's first error, the cause, and its last, what it led to.
+TEST_F(Db2vtoolBadInput, AFailureShowsThePluginLogAndTheFailedCallsFirstAndLastError) {
     ASSERT_NO_FATAL_FAILURE(
         rewrite_plugin_config(std::string("PASSWORD=") + kestran::test::RunningAppliance::kPassword + "\n", ""));
     ProcessResult r = vtool({"query", "images"});
     EXPECT_EQ(r.status, 1) << r.out;
     EXPECT_NE(r.err.find("The plugin was unable to create the session.\n"), std::string::npos) << r.err;
     const std::string path = dir_.path() + "/.local/share/KESTRAN-db2-backup/logs/Db2.log";
-    const size_t named = r.err.find("The plug-in's log " + path + " last says:\nERROR\t - ");
-    EXPECT_NE(named, std::string::npos) << r.err;
+    const size_t named = r.err.find("The plug-in's log " + path + " first says:\nERROR\t - ");
+    const size_t cause = r.err.find("No password found in config file");
+    const size_t last = r.err.find("and last:\nERROR\t - ");
     const size_t reason = r.err.find("username db2inst1 failed: MI_STS_EAUTH (PASSWORD is not set)\n");
     EXPECT_NE(reason, std::string::npos) << r.err;
-    EXPECT_LT(named, reason);
+    EXPECT_TRUE(named < cause && cause < last && last < reason) << r.err;
 }
 
 }  // namespace
