@@ -10,6 +10,7 @@
 #include <iostream>
 #include <sstream>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "app/db2vtool/plugin_library.h"
@@ -142,9 +143,22 @@ void remove_pieces_above(const PluginLibrary &library, const UtilityOptions &o, 
     }
 }
 
+// Room for `files` more descriptors: an image may have up to 999 pieces, each held open from
+// the start of its backup. The soft limit goes up to the hard one at most; beyond, the open
+// that fails says so.
+void make_room_for(size_t files) {
+    struct rlimit limit {};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+    const rlim_t wanted = static_cast<rlim_t>(files) + 64;
+    if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= wanted) return;
+    limit.rlim_cur = limit.rlim_max == RLIM_INFINITY ? wanted : std::min(wanted, limit.rlim_max);
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
 int backup_images(const PluginLibrary &library, const UtilityOptions &o) {
     require_local_file(o);
     // Every file is opened before the first piece is sent: one that cannot be read sends nothing.
+    make_room_for(o.local_files.size());
     std::vector<std::unique_ptr<LocalFile>> files;
     for (const auto &local : o.local_files) files.push_back(std::make_unique<LocalFile>(local));
     VendorSession session(library, session_names(o));

@@ -156,6 +156,8 @@ void FileStore::owe(const std::string &released, MapCounts known, const GiveBack
 }
 
 bool FileStore::give_back_owed(const GiveBack &give_back) {
+    // Without a store nothing is owed: owe dropped it.
+    if (!give_back) return busy_waiting();
     for (;;) {
         std::vector<Release> work;
         std::set<std::string> kept;   // the tags open readers keep
@@ -172,8 +174,7 @@ bool FileStore::give_back_owed(const GiveBack &give_back) {
         std::vector<Release> left;
         for (Release &release : work) {
             const int32_t status =
-                give_back ? ledger_.give_back(release, give_back, [&](const std::string &tag) { return kept.count(tag) == 0; })
-                          : MI_STS_ESERVER;
+                ledger_.give_back(release, give_back, [&](const std::string &tag) { return kept.count(tag) == 0; });
             if (status == MI_STS_EBUSY) {
                 busy = true;
                 left.push_back(std::move(release));

@@ -194,8 +194,9 @@ TEST_F(Db2vtoolBadInput, ABackupFailingAtItsSecondFileLeavesNothingThatRestores)
         // committed: by then db2vtool has read a mebibyte of the second file's three.
         std::atomic<int> checks{0};
         hook->set([&](uint32_t code) {
-            if (code == MI_CHECK_SPACE && ++checks == 2 && !c.missing)
+            if (code == MI_CHECK_SPACE && ++checks == 2 && !c.missing) {
                 ASSERT_EQ(::truncate(second.c_str(), kChangingFileSize / 2), 0);
+            }
         });
         ProcessResult r = vtool({"backup", "images", c.timestamp, "-x", first, "-x", second});
         hook->set(nullptr);

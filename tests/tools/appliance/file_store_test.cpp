@@ -27,6 +27,8 @@ using kestran::test::TempDir;
 
 constexpr const char *A = "AAAA";
 constexpr const char *B = "BBBB";
+constexpr const char *C = "CCCC";
+constexpr const char *D = "DDDD";
 
 // The store's reference counts, as the file store gives references back and settles its
 // doubts with them. A reference given back that the store no longer counts is the fault of
@@ -102,6 +104,23 @@ protected:
         ASSERT_EQ(store.close(h, counts.give_back()), 0);
         counts.refs[A] = 1;
     }
+    // The file at `path` written again by client 9 from the start: with `marked`, under the
+    // writer's marker (made first, and left for the commit to remove), `length` bytes of D,
+    // which the store counts once more; then the writer closes.
+    void write_again(FileStore &store, CountingStore &counts, bool marked, uint64_t length) {
+        uint64_t m = 0, w = 0;
+        if (marked) {
+            ASSERT_EQ(store.open(marker_of_path(), MI_OPEN_WRITE | MI_OPEN_CREATE | MI_OPEN_EXCLUSIVE, 0600, m, 9), 0);
+            ASSERT_EQ(store.close(m), 0);
+        }
+        ASSERT_EQ(store.open(path, MI_OPEN_WRITE | MI_OPEN_CREATE, 0600, w, 9), 0);
+        ASSERT_EQ(store.truncate(path, 0, 9), 0);
+        ASSERT_EQ(store.hold(w, D), 0);
+        ++counts.refs[D];
+        ASSERT_EQ(store.report(w, 0, D, 0, length), 0);
+        ASSERT_EQ(store.close(w, counts.give_back()), 0);
+    }
+    std::string marker_of_path() const { return share + "/.piece.77-0badc0de.partial"; }
     // The one file's map.
     std::string only_map() const {
         std::string found;
@@ -796,15 +815,11 @@ TEST_F(FileStoreTest, AFileWithoutAMapIsEmptyOnlyWithoutLengthOrWhileWritten) {
     EXPECT_EQ(read_at(0, a), EIO) << "the first ten bytes stay lost";
 }
 
-constexpr const char *C = "CCCC";
-constexpr const char *D = "DDDD";
-
 // A reader keeps the copy it opened, as a file system keeps an open file, whatever happens to the
 // file meanwhile: a removal, a cut, a rewrite committed under the writer's marker or without one.
 // It is served that copy's records and length, never less and never the new copy's, and the
 // store keeps that copy's references until the reader closes (or its connection ends).
 TEST_F(FileStoreTest, AReaderKeepsTheCopyItOpenedWhateverHappensToTheFile) {
-    const std::string marker = share + "/.piece.77-0badc0de.partial";
     struct Case {
         const char *name;
         std::function<void(FileStore &, CountingStore &)> change;
@@ -812,16 +827,10 @@ TEST_F(FileStoreTest, AReaderKeepsTheCopyItOpenedWhateverHappensToTheFile) {
         bool connection_ends;                           // the reader's connection ends instead of its close
     };
     const auto rewrite = [&](FileStore &store, CountingStore &counts, bool marked) {
-        uint64_t m = 0, w = 0;
-        if (marked) ASSERT_EQ(store.open(marker, MI_OPEN_WRITE | MI_OPEN_CREATE | MI_OPEN_EXCLUSIVE, 0600, m, 9), 0);
-        if (marked) ASSERT_EQ(store.close(m), 0);
-        ASSERT_EQ(store.open(path, MI_OPEN_WRITE | MI_OPEN_CREATE, 0600, w, 9), 0);
-        ASSERT_EQ(store.truncate(path, 0, 9), 0);
-        ASSERT_EQ(store.hold(w, D), 0);
-        ++counts.refs[D];
-        ASSERT_EQ(store.report(w, 0, D, 0, 50), 0);
-        ASSERT_EQ(store.close(w, counts.give_back()), 0);
-        if (marked) ASSERT_EQ(store.remove(marker, counts.give_back(), 9), 0);
+        ASSERT_NO_FATAL_FAILURE(write_again(store, counts, marked, 50));
+        if (marked) {
+            ASSERT_EQ(store.remove(marker_of_path(), counts.give_back(), 9), 0);
+        }
     };
     const Case cases[] = {
         {"removed", [&](FileStore &store, CountingStore &counts) { ASSERT_EQ(store.remove(path, counts.give_back()), 0); },
@@ -925,7 +934,7 @@ TEST_F(FileStoreTest, AReferenceTheStoreHoldsBusyIsGivenBackLaterAndOnce) {
 // unlink puts the first copy back and gives back what the new stream held; from anyone else, or
 // for a name that had no copy, or once the commit is done, it removes the name as any unlink.
 TEST_F(FileStoreTest, TheWritersUnlinkOfItsUnfinishedRewriteKeepsTheFirstCopy) {
-    const std::string marker = share + "/.piece.77-0badc0de.partial";
+    const std::string marker = marker_of_path();
     struct Case {
         const char *name;
         bool first_copy;        // the name was written and committed before
@@ -944,19 +953,15 @@ TEST_F(FileStoreTest, TheWritersUnlinkOfItsUnfinishedRewriteKeepsTheFirstCopy) {
         start_afresh();
         CountingStore counts;
         FileStore store(share, dir.path());
-        if (c.first_copy) ASSERT_NO_FATAL_FAILURE(write_first_copy(store, counts));
-        uint64_t m = 0, w = 0;
-        ASSERT_EQ(store.open(marker, MI_OPEN_WRITE | MI_OPEN_CREATE | MI_OPEN_EXCLUSIVE, 0600, m, 9), 0);
-        ASSERT_EQ(store.close(m), 0);
-        ASSERT_EQ(store.open(path, MI_OPEN_WRITE | MI_OPEN_CREATE, 0600, w, 9), 0);
-        ASSERT_EQ(store.truncate(path, 0, 9), 0);
-        ASSERT_EQ(store.hold(w, D), 0);
-        ++counts.refs[D];
-        ASSERT_EQ(store.report(w, 0, D, 0, 70), 0);
-        ASSERT_EQ(store.close(w, counts.give_back()), 0);
-        if (c.committed_first) ASSERT_EQ(store.remove(marker, counts.give_back(), 9), 0);
-        ASSERT_EQ(store.remove(path, counts.give_back(), c.unlinker), 0);
-        if (!c.committed_first) ASSERT_EQ(store.remove(marker, counts.give_back(), 9), 0);
+        if (c.first_copy) {
+            ASSERT_NO_FATAL_FAILURE(write_first_copy(store, counts));
+        }
+        ASSERT_NO_FATAL_FAILURE(write_again(store, counts, true, 70));
+        // The commit's last step, the marker's removal, comes before or after the unlink.
+        const std::vector<std::string> unlinks = c.committed_first ? std::vector<std::string>{marker, path}
+                                                                   : std::vector<std::string>{path, marker};
+        for (const std::string &name : unlinks)
+            ASSERT_EQ(store.remove(name, counts.give_back(), name == path ? c.unlinker : 9), 0) << name;
         EXPECT_EQ(std::filesystem::exists(path), c.kept);
         if (c.kept) {
             const std::vector<FileStore::Extent> extents = store.extents_of(path);
