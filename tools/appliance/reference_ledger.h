@@ -24,7 +24,10 @@
 // last. So a crash leaves either the file with its map, or no file and a released map, whose
 // holds and doubts the next start gives back (recover_removals, settle, release). A dropped
 // hold and the replaced holds of a closed file leave their map as unsure lines of a released
-// map of their own first. A released map is read for its holds whatever file it names.
+// map of their own first. A released map is read for its holds whatever file it names. Giving
+// a released map's references back may wait between its steps (begin_release, give_back,
+// end_release), for a reader that keeps the copy or for a tag the store holds busy: from the
+// first step on its holds are unsure lines, so a stop meanwhile leaves them to the next start.
 //
 // A file written again keeps its last committed copy until the new one commits. When a writer
 // that one of the plug-in's markers names (inc/db2/db2_marker.h; made through open in this run)
