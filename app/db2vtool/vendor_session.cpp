@@ -12,8 +12,8 @@
 #include <unistd.h>
 
 #include "app/db2vtool/plugin_library.h"
+#include "app/db2vtool/file_writer.h"
 #include "app/db2vtool/plugin_log.h"
-#include "app/db2vtool/write_behind.h"
 #include "inc/common/com_util.h"
 
 namespace db2 {
@@ -92,20 +92,6 @@ ssize_t read_some(int fd, void *buffer, size_t size) {
     do n = ::read(fd, buffer, size);
     while (n < 0 && errno == EINTR);
     return n;
-}
-
-bool write_all(int fd, const char *p, size_t size) {
-    while (size > 0) {
-        ssize_t n = ::write(fd, p, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            if (n == 0) errno = EIO;
-            return false;
-        }
-        p += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
 }
 
 // A backup of a file that changes while it is read holds neither version: the file must be
@@ -403,21 +389,23 @@ void VendorSession::download(const std::string &local_path) {
             "Unable to open local file '" + local_path + "' for writing: " + string_format("%d", error), error));
     }
     const std::string write_failed = "Writing to file " + local_path + " failed.";
-    // TRANSFER_SIZE bytes a call, written to the file a chunk at a time.
-    auto buffer = std::make_unique<char[]>(FILE_CHUNK_SIZE);
-    size_t fill = 0;
-    WriteBehind write_behind(file.get());
+    // TRANSFER_SIZE bytes a call, gathered into chunks that the writer writes while the next
+    // ones are read.
+    FileWriter writer(file.get(), FILE_CHUNK_SIZE, RESTORE_CHUNKS_AHEAD);
     for (;;) {
-        int got = get(buffer.get() + fill, TRANSFER_SIZE);
-        if (got < 0 || got > TRANSFER_SIZE) throw std::runtime_error("Reading from the server failed");
-        fill += static_cast<size_t>(got);
-        if (got == 0 || fill + TRANSFER_SIZE > FILE_CHUNK_SIZE) {
-            if (!write_all(file.get(), buffer.get(), fill)) throw std::runtime_error(with_reason(write_failed, errno));
-            if (!write_behind.wrote(fill)) throw std::runtime_error(with_reason(write_failed, errno));
-            fill = 0;
-        }
+        char *chunk = writer.take();
+        if (chunk == nullptr) throw std::runtime_error(with_reason(write_failed, writer.error()));
+        size_t fill = 0;
+        int got = 0;
+        do {
+            got = get(chunk + fill, TRANSFER_SIZE);
+            if (got < 0 || got > TRANSFER_SIZE) throw std::runtime_error("Reading from the server failed");
+            fill += static_cast<size_t>(got);
+        } while (got != 0 && fill + TRANSFER_SIZE <= FILE_CHUNK_SIZE);
+        if (fill > 0) writer.write(chunk, fill);
         if (got == 0) break;
     }
+    if (int error = writer.finish()) throw std::runtime_error(with_reason(write_failed, error));
     // Only a file that reached the disk counts as restored: errors of delayed writes show
     // up here. A file that cannot be synced at all (a device or pipe) is not an error.
     if (::fsync(file.get()) != 0 && errno != EINVAL && errno != EROFS)

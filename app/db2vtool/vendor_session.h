@@ -62,6 +62,9 @@ enum VendorAction {
 constexpr int TRANSFER_SIZE = 16384;
 // Bytes moved per read or write of the local file: the transfers of many calls at once.
 constexpr int FILE_CHUNK_SIZE = 64 * TRANSFER_SIZE;
+// Chunks of a restored file read ahead of its writes at most: enough to hold what the plug-in
+// hands over from one fill of its read-ahead cache while the writer catches up.
+constexpr int RESTORE_CHUNKS_AHEAD = 16;
 
 // What every record of one session names.
 struct SessionNames {
