@@ -303,11 +303,11 @@ protected:
     bool alive() { return ::kill(pid(), 0) == 0; }
     uint64_t log_bytes() { return hostile_log_bytes(appliance_.directory()); }
 
-    // Backs up a generated image through the shipped plug-in and restores it: ok when the
-    // bytes come back.
-    Times backup_and_restore(const std::string &timestamp, unsigned seed) {
+    // Backs up a generated image (1 MiB unless said) through the shipped plug-in and restores it:
+    // ok when the bytes come back.
+    Times backup_and_restore(const std::string &timestamp, unsigned seed, size_t size = 1 << 20) {
         using Clock = std::chrono::steady_clock;
-        const std::string image = kestran::test::sample_random_string(1 << 20, seed);
+        const std::string image = kestran::test::sample_random_string(size, seed);
         const std::string path = dir_ / ("image-" + timestamp);
         kestran::test::write_file(path, image);
         Times times;
