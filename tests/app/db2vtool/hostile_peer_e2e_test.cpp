@@ -571,7 +571,9 @@ TEST_F(HostilePeersOwnLimit, EightHundredStallersFromTwoHundredAddressesLetAClie
     ASSERT_EQ(stallers.size(), 800u);
     const size_t plugin_logged = plugin_log_text(dir_.path()).size();
     ReconnectingPeers peers(appliance_.address(), stallers);
-    ASSERT_TRUE(wait_until([&] { return peers.opened() >= 2 * stallers.size(); }));
+    // Every staller connected, and a few places given up and taken again: the store's queue is
+    // as full as the stallers keep it.
+    ASSERT_TRUE(wait_until([&] { return peers.opened() >= stallers.size() + 256; }));
     double slowest = 0;
     for (int i = 0; i < 5; ++i) {
         const double seconds = store_admission_seconds(appliance_.address());
