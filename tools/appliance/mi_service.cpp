@@ -80,8 +80,12 @@ bool names_match(const std::string &pattern, const char *path) {
     return ::fnmatch(pattern.c_str(), slash ? slash + 1 : path, 0) == 0;
 }
 
-// A zeroed record of a body, released with its routine after use.
-class Body {
+}  // namespace
+
+// A zeroed record of a body, released with its routine after use. Outside the anonymous
+// namespace: an Exchange holds two, and a unity build would otherwise give it a member of a type
+// without linkage.
+class MiService::Body {
 public:
     Body(xdrproc_t routine, size_t size) : routine_(routine), bytes_(routine ? size : 0, 0) {}
     ~Body() {
@@ -100,8 +104,6 @@ private:
     std::vector<char> bytes_;
     bool decoded_ = false;
 };
-
-}  // namespace
 
 ShareTree &MiService::Call::tree() { return service.appliance().tree(); }
 

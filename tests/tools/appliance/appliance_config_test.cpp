@@ -286,7 +286,9 @@ TEST(ApplianceConfig, SettingsNoClientCanUseAreRefusedAtStart) {
         } catch (const std::runtime_error &e) {
             EXPECT_NE(c.refused, "") << e.what();
             EXPECT_EQ(std::string(e.what()).rfind(c.refused, 0), 0u) << e.what();
-            if (!c.store_key.empty()) EXPECT_EQ(std::string(e.what()).find(c.store_key), std::string::npos);
+            if (!c.store_key.empty()) {
+                EXPECT_EQ(std::string(e.what()).find(c.store_key), std::string::npos);
+            }
         }
     }
     EXPECT_EQ(sha256_store_key_form("00112233445566778899aabbccddeeff"), "00112233445566778899AABBCCDDEEFF");

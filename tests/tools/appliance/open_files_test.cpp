@@ -85,7 +85,9 @@ TEST(OpenFileLimit, TheSoftLimitIsRaisedToTheHardOne) {
     rlimit now{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &now), 0);
     EXPECT_EQ(now.rlim_cur, limit.now);
-    if (before.rlim_max != RLIM_INFINITY) EXPECT_EQ(limit.now, before.rlim_max);
+    if (before.rlim_max != RLIM_INFINITY) {
+        EXPECT_EQ(limit.now, before.rlim_max);
+    }
     ::setrlimit(RLIMIT_NOFILE, &before);
 }
 
