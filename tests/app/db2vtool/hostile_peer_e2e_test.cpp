@@ -531,16 +531,9 @@ TEST_F(HostilePeersOwnLimit, FourHundredStallersFromFiftyAddressesCostTimeNotSer
     for (auto &other : others) other = std::make_unique<kestran::test::LoopbackAddress>();
     const Times quiet = backup_and_restore("20240101000060", 60);
     EXPECT_TRUE(quiet.ok);
-    const size_t plugin_logged = plugin_log_text(dir_.path()).size();
     ReconnectingPeers peers(appliance_.address(), stalling_after_first_step(addresses_of(others), 8));
     ASSERT_TRUE(wait_until([&] { return peers.opened() >= 800; }));
-    const Times attacked = backup_and_restore("20240101000061", 61);
-    const uint64_t opened = peers.opened();
-    peers.stop();
-    EXPECT_TRUE(attacked.ok);
-    EXPECT_TRUE(alive());
-    const std::string plugin = plugin_log_text(dir_.path()).substr(plugin_logged);
-    EXPECT_EQ(plugin.find("retrying"), std::string::npos) << plugin;
+    const auto [attacked, opened] = backup_and_restore_beside(peers, "20240101000061", 61);
     printf("without an attack: backup %.2f s, restore %.2f s; beside 400 stallers from 50 addresses on both ports: "
            "backup %.2f s, restore %.2f s (%lu connections opened by the peers)\n",
            quiet.backup, quiet.restore, attacked.backup, attacked.restore, static_cast<unsigned long>(opened));
@@ -569,7 +562,6 @@ TEST_F(HostilePeersOwnLimit, EightHundredStallersFromTwoHundredAddressesLetAClie
         if (shape.port == kStorePort) stallers.push_back(std::move(shape));
     }
     ASSERT_EQ(stallers.size(), 800u);
-    const size_t plugin_logged = plugin_log_text(dir_.path()).size();
     ReconnectingPeers peers(appliance_.address(), stallers);
     // Every staller connected, and a few places given up and taken again: the store's queue is
     // as full as the stallers keep it.
@@ -580,13 +572,7 @@ TEST_F(HostilePeersOwnLimit, EightHundredStallersFromTwoHundredAddressesLetAClie
         EXPECT_GE(seconds, 0) << "not let in";
         slowest = std::max(slowest, seconds);
     }
-    const Times attacked = backup_and_restore("20240101000070", 70, 64 << 20);
-    const uint64_t opened = peers.opened();
-    peers.stop();
-    EXPECT_TRUE(attacked.ok);
-    EXPECT_TRUE(alive());
-    const std::string plugin = plugin_log_text(dir_.path()).substr(plugin_logged);
-    EXPECT_EQ(plugin.find("retrying"), std::string::npos) << plugin;
+    const auto [attacked, opened] = backup_and_restore_beside(peers, "20240101000070", 70, 64 << 20);
     printf("beside 800 stallers from 200 addresses on the store port: a store connection let in after %.2f s at most "
            "(of 5); a backup of 64 MiB %.2f s, its restore %.2f s (%lu connections opened by the peers)\n",
            slowest, attacked.backup, attacked.restore, static_cast<unsigned long>(opened));

@@ -183,7 +183,9 @@ TEST(ApplianceStop, AStopSignalAtAnyMomentEndsTheApplianceWithAPoolClosedCleanly
             const bool open_cut =
                 read_or_empty(appliance_log).find("the pool's open at start ended with the stop", appliance_from) !=
                 std::string::npos;
-            if (open_cut) EXPECT_TRUE(ended_before_ready) << "a ready line after the stop cut the start short";
+            if (open_cut) {
+                EXPECT_TRUE(ended_before_ready) << "a ready line after the stop cut the start short";
+            }
             if (ended_before_ready) {
                 ++stopped_while_starting;
                 EXPECT_EQ(read_or_empty(appliance_log).find("management service on", appliance_from), std::string::npos);
