@@ -123,9 +123,8 @@ TEST(Db2vtoolStop, AStopDuringFourBackupsEndsTheApplianceWithoutADrainAndFailsTh
     options.env["HOME"] = dir.path();
     const std::string store_log = appliance.directory() + "/store.log";
 
-    const StopCase cases[] = {{Moment::first_bytes, SIGTERM}, {Moment::streaming, SIGINT},
-                              {Moment::streaming, SIGTERM},   {Moment::paused, SIGINT},
-                              {Moment::paused, SIGTERM},      {Moment::streaming, SIGTERM}};
+    const StopCase cases[] = {{Moment::first_bytes, SIGTERM}, {Moment::streaming, SIGINT}, {Moment::streaming, SIGTERM},
+                              {Moment::paused, SIGINT},       {Moment::paused, SIGTERM}};
     double longest = 0;
     int index = 0;
     for (const StopCase &c : cases) {
