@@ -147,12 +147,13 @@ bool Appliance::start(const std::string &address) {
 // short and of those remove_unfinished took away.
 void Appliance::settle_references() {
     const FileStore::Settled settled =
-        files_->settle([this](const std::string &tag) { return count_references(*this, tag); }, reference_giver(*this));
+        files_->settle([this](const std::string &tag) { return count_references(*this, tag); },
+                       waiting_reference_giver(*this));
     if (settled.tags != 0)
         log("references in doubt of %zu tags settled: %llu given back\n", settled.tags,
             static_cast<unsigned long long>(settled.given_back));
     if (!settled.problem.empty()) log("references in doubt left for a later start: %s\n", settled.problem.c_str());
-    if (const size_t released = files_->release_removed(reference_giver(*this)))
+    if (const size_t released = files_->release_removed(waiting_reference_giver(*this)))
         log("references of %zu removed files given back\n", released);
 }
 

@@ -19,9 +19,11 @@
 #include "dunmere/lib/dun_server.h"
 #include "inc/common/mi_error.h"
 #include "tools/appliance/appliance_services.h"
+#include "tools/appliance/file_store.h"
 #include "tools/appliance/mi_names.h"
 #include "tools/appliance/open_files.h"
 #include "tools/appliance/reply_window.h"
+#include "tools/appliance/store_references.h"
 
 namespace appliance {
 
@@ -235,8 +237,12 @@ void MiService::on_conn_error(xcomm_endp_t *endp, xcomm_fd_t *fd, int) {
     if (!known || (!it->second.authenticated && !it->second.refused))
         listener->service->tally_.count(trm::UnauthenticatedTally::kEnded, server_peer_key_ipv4(fd->remote.addr));
     if (!known) return;
-    if (it->second.authenticated) listener->service->appliance_.log("management connection %lu ended\n",
-                                                                    static_cast<unsigned long>(it->second.number));
+    if (it->second.authenticated) {
+        ApplianceServices &appliance = listener->service->appliance_;
+        appliance.log("management connection %lu ended\n", static_cast<unsigned long>(it->second.number));
+        // Its readers read no more: the copies they kept let go of their references.
+        appliance.files().close_readers_of(it->second.number, reference_giver(appliance));
+    }
     if (it->second.open) --listener->service->open_;
     listener->connections.erase(it);
 }

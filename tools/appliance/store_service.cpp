@@ -343,6 +343,7 @@ void StoreService::start(const std::string &address, uint32_t queued) {
         stop_asked_ = false;
         relink_.reset();
         compaction_.reset();
+        give_back_.reset();
         listening_ = false;
         done_ = false;
         closing_ = false;
@@ -417,6 +418,7 @@ void StoreService::on_pool_open() {
     }
     relink_start_if_due();
     compaction_start();
+    give_back_start();
 }
 
 int StoreService::pool_opens() const {
@@ -425,12 +427,14 @@ int StoreService::pool_opens() const {
 }
 
 // The tasks stay stopped until the service starts again: a pool opened while the server stops
-// starts none. Both are cancelled before either is waited for.
+// starts none. All are cancelled before any is waited for.
 void StoreService::stop_pool_tasks() {
     relink_.cancel();
     compaction_.cancel();
+    give_back_.cancel();
     relink_.stop();
     compaction_.stop();
+    give_back_.stop();
 }
 
 void StoreService::stop() {

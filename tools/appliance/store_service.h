@@ -31,9 +31,14 @@
 // at a start (after its recovery) and every store_compact_interval seconds after (config.h),
 // logging to appliance.log what it gave back.
 //
+// References the management service could not give back at once (a tag a retrieve held busy)
+// are given back by a task of the appliance's own (store_references.cpp), which tries again
+// every tenth of a second while some wait; the management service never waits for the store.
+//
 // A stop, asked or by a termination signal, ends what the appliance itself does on the pool
-// before the server closes it: the relink and the compaction are cancelled and waited for, and
-// so are the appliance's own sessions at work (with_pool_session); none starts after that.
+// before the server closes it: the relink, the compaction and the giving back are cancelled and
+// waited for, and so are the appliance's own sessions at work (with_pool_session); none starts
+// after that.
 //
 // The foundation and store libraries start once per process and do not nest: a program
 // serving the store starts them first (start_store_libraries) and stops them after the
@@ -130,6 +135,10 @@ private:
     // store_compact_interval seconds after, stopped before the server closes the pool.
     void compaction_start();
     void compaction_run(PoolTask &task);
+    // The giving back of what waits for a busy tag (store_references.cpp): from the first pool
+    // open of a start until the server closes the pool.
+    void give_back_start();
+    void give_back_run(PoolTask &task);
 
     ApplianceServices &appliance_;
     const Config &config_;
@@ -150,6 +159,7 @@ private:
 
     PoolTask relink_;
     PoolTask compaction_;
+    PoolTask give_back_;
 };
 
 }  // namespace appliance
