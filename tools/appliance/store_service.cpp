@@ -312,7 +312,7 @@ StoreService::StoreService(ApplianceServices &appliance, const Config &config)
 
 StoreService::~StoreService() { stop(); }
 
-void StoreService::start(const std::string &address) {
+void StoreService::start(const std::string &address, uint32_t queued) {
     if (!g_libraries_started) throw std::runtime_error("the store libraries are not started in this process");
     {
         std::lock_guard<std::mutex> guard(g_current_mutex);
@@ -348,6 +348,7 @@ void StoreService::start(const std::string &address) {
         done_ = false;
         closing_ = false;
         failure_.clear();
+        queued_ = queued;
     }
     thread_ = std::thread([this] { run(); });
     std::unique_lock<std::mutex> hold(mutex_);
@@ -381,6 +382,7 @@ void StoreService::on_started(trm_server_t *master) {
         master_ = master;
         if (master != nullptr) {
             master->periodic = periodic_callback;
+            master->queued_max = queued_;
             if (stop_asked_) server_request_stop(master, true);
             return;
         }

@@ -84,10 +84,11 @@ public:
     StoreService(const StoreService &) = delete;
     StoreService &operator=(const StoreService &) = delete;
 
-    // Returns once the server listens on 1062@address; throws std::runtime_error when it
-    // cannot (the libraries are not started, another store is served in this process, the
-    // configuration is refused, the port is taken).
-    void start(const std::string &address);
+    // Returns once the server listens on 1062@address, queuing at most `queued` connections for
+    // a place among those authenticating (tools/appliance/open_files.h); throws
+    // std::runtime_error when it cannot (the libraries are not started, another store is served
+    // in this process, the configuration is refused, the port is taken).
+    void start(const std::string &address, uint32_t queued);
     // Asks the server to stop with an immediate deadline for connected clients, then waits
     // for it. Idempotent.
     void stop();
@@ -153,6 +154,7 @@ private:
     int sessions_ = 0;       // with_pool_session calls at work
     std::string failure_;
     int opens_ = 0;
+    uint32_t queued_ = 0;
     std::thread thread_;
 
     PoolTask relink_;
