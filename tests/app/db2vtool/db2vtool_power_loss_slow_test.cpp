@@ -701,13 +701,12 @@ protected:
     }
 
     // With the appliance stopped: the pool holds exactly the references the share's files hold,
-    // and no BLOB besides; with `statistics`, its statistics of what it stores are what a walk of
-    // it counts.
-    void expect_pool_references_equal_holds(bool statistics = true) {
+    // and no BLOB besides; its statistics of what it stores are what a walk of it counts.
+    void expect_pool_references_equal_holds() {
         const PoolFigures pool = read_pool_figures(pool_root(), false);
         EXPECT_EQ(pool.failure, "");
         EXPECT_EQ(pool.by_tag, share_holds()) << "the pool's references by tag, and the holds of the share's files";
-        if (statistics) EXPECT_EQ(pool.statistics, pool.walked) << pool.text();
+        EXPECT_EQ(pool.statistics, pool.walked) << pool.text();
     }
 
     // What the queries list: the images' timestamps, and the logs' sequence numbers by name.
@@ -949,13 +948,18 @@ protected:
                 check(loop, returned);
                 expect_nothing_unlisted();
                 expect_counts_equal_holds();
+                // A stop that cuts a give-back in its release leaves the rest to the next open;
+                // the statistics checked below must have let the references go all the same.
+                std::istringstream lines(loss_read_or_empty(appliance_->directory() + "/appliance.log"));
+                for (std::string line; std::getline(lines, line);) {
+                    if (line.find("giving back a reference of") != std::string::npos &&
+                        line.find("Hard terminating") != std::string::npos)
+                        loop.tally("a give-back cut by the stop");
+                }
             });
             appliance_->process().stop();
             SCOPED_TRACE(cut.loop + " cut at call " + std::to_string(cut.at) + " with seed " + std::to_string(cut.seed));
-            // A SIGTERM in a client's store commit can leave the pool's statistics counting one
-            // BLOB reference more than a walk finds (of no bytes), whatever the appliance does:
-            // the store's hard stop, not the share's files. The references themselves are held.
-            expect_pool_references_equal_holds(signal != SIGTERM);
+            expect_pool_references_equal_holds();
         }
         ASSERT_NO_FATAL_FAILURE(expect_everything_deleted_leaves_a_fresh_pool());
     }
