@@ -47,6 +47,14 @@ using kestran::test::RunningAppliance;
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
+// Sends `signal` to the appliance and waits at most `bound` for it to end: its wait status, or
+// nothing when it still runs then (it is left running).
+std::optional<int> signal_and_wait(appliance::ApplianceProcess &child, int signal, std::chrono::seconds bound) {
+    ::kill(child.pid(), signal);
+    if (!child.ends_within(static_cast<int>(std::chrono::milliseconds(bound).count()))) return std::nullopt;
+    return child.wait();
+}
+
 std::string hex_digest(const std::string &bytes) {
     const std::string digest = kestran::test::md5_string(bytes);
     std::string text;
@@ -400,7 +408,7 @@ private:
         if (ready) {
             // The signal reached it, or reaches it now (again: a second stop changes nothing).
             const auto began = Clock::now();
-            const std::optional<int> status = appliance_->process().signal_and_wait(signal, bound_);
+            const std::optional<int> status = signal_and_wait(appliance_->process(), signal, bound_);
             if (!status) {
                 fail(step, "a stop did not end the appliance within the bound",
                      text + "\n" + hang_report(appliance_->process().pid()));
@@ -447,7 +455,7 @@ private:
         if (event.kind == EventKind::stop_int || event.kind == EventKind::stop_term) {
             if (step >= 0) ++result_.figures.stops;
             const int signal = event.kind == EventKind::stop_int ? SIGINT : SIGTERM;
-            const std::optional<int> status = child.signal_and_wait(signal, bound_);
+            const std::optional<int> status = signal_and_wait(child, signal, bound_);
             const double took = seconds_since(began);
             result_.figures.longest_stop = std::max(result_.figures.longest_stop, took);
             text += ": ended in " + std::to_string(took) + " s";
