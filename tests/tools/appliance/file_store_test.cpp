@@ -1048,7 +1048,9 @@ TEST_F(FileStoreTest, TheWritersUnlinkOfItsUnfinishedRewriteKeepsTheFirstCopy) {
         if (c.kept) {
             const std::vector<FileStore::Extent> extents = store.extents_of(path);
             ASSERT_EQ(extents.size(), bytes_kept ? 1u : 0u);
-            if (bytes_kept) EXPECT_EQ(extents[0].tag, A);
+            if (bytes_kept) {
+                EXPECT_EQ(extents[0].tag, A);
+            }
             EXPECT_EQ(std::filesystem::file_size(path), bytes_kept ? 100u : 0u);
             const std::map<std::string, uint32_t> holds = bytes_kept ? std::map<std::string, uint32_t>{{A, 1}}
                                                                      : std::map<std::string, uint32_t>{};
