@@ -38,14 +38,21 @@ size_t storable(const Outcome &o) {
     return n;
 }
 
+// An image backup that failed after it had written pieces removes the image: those pieces
+// would restore as an image of fewer pieces, or beside the pieces of the copy before.
+bool removes_its_image(const Outcome &o) {
+    return o.op.kind == OpKind::backup_image && o.status != 0 && o.pieces_written > 0;
+}
+
 bool returned(const Outcome &o, const Name &name) {
     if (o.op.kind == OpKind::delete_logs) return o.deleted.count(name.number) != 0;
+    if (removes_its_image(o)) return !o.overlapped;
     return o.status == 0;
 }
 
 // What a write leaves once it returned.
 std::set<Copy> returned_states(const Outcome &o) {
-    if (is_delete(o.op.kind)) return {kAbsent};
+    if (is_delete(o.op.kind) || removes_its_image(o)) return {kAbsent};
     std::set<Copy> out;
     if (storable(o) == o.piece_labels.size())
         for (Copy &copy : combinations(o.piece_labels, o.piece_labels.size())) out.insert(std::move(copy));
@@ -57,10 +64,14 @@ std::set<Copy> returned_states(const Outcome &o) {
 // before. A piece cut short that had no copy before is removed at the next start with every
 // piece of its image (an image is never listed with a piece missing), so an image cut while
 // it wrote a piece beyond the copy before holds nothing. The copies before themselves are the
-// caller's.
+// caller's. A backup with a file that fails on its own may have failed, and removed its image,
+// before the event.
 std::set<Copy> lost_answer_states(const Outcome &o, const std::set<Copy> &before) {
     if (is_delete(o.op.kind)) return {kAbsent};
     std::set<Copy> out;
+    if (removes_its_image(o) && std::any_of(o.op.pieces.begin(), o.op.pieces.end(),
+                                            [](const Piece &p) { return p.form != PieceForm::plain; }))
+        out.insert(kAbsent);
     const size_t last = storable(o);
     const size_t written = static_cast<size_t>(o.pieces_written);
     if (o.op.kind == OpKind::backup_image && written < o.piece_labels.size() &&

@@ -9,7 +9,8 @@
 //  - a query lists only names that may hold a copy, and every name that must, unless a write
 //    of it runs beside (a write hides its name until it ends);
 //  - a write that returned leaves its copy (a delete: nothing); one that failed leaves the name
-//    as it was, unless the appliance went away before it ended (its answer may be lost). An
+//    as it was, unless the appliance went away before it ended (its answer may be lost), or it
+//    was an image backup that failed after it had written pieces (db2vtool removes the image). An
 //    image is written a piece at a time: a backup cut by the appliance's end may leave the
 //    pieces it had written beside the pieces of the copy before, or, when the piece it cut had
 //    no copy before, nothing (the next start removes an image with an unfinished piece);

@@ -27,6 +27,13 @@ Outcome backup(int timestamp, std::vector<std::string> pieces, int status, int w
     return o;
 }
 
+// A backup whose piece `index` is a file that changes while it is read: stored as either.
+Outcome changing(Outcome o, size_t index) {
+    o.op.pieces[index].form = PieceForm::changing;
+    o.piece_labels[index].push_back(o.piece_labels[index].front() + "+");
+    return o;
+}
+
 Outcome archive(int sequence, const std::string &label, int status, bool cut = false) {
     Outcome o = backup(0, {label}, status, status == 0 ? 1 : 0, cut);
     o.op.kind = OpKind::archive_log;
@@ -107,6 +114,13 @@ INSTANTIATE_TEST_SUITE_P(
         History{"a deleted image restores", {{backup(0, {"a"}, 0, 1)}, {remove_image(0, 0)}, {restore(0, {"a"})}}, kOther},
         History{"a backup failing at a missing second file leaves its first piece",
                 {{backup(0, {"a", ""}, 1, 1)}, {restore(0, {"a"})}}, kOther},
+        History{"a rewrite failing after its first piece removes the image",
+                {{backup(0, {"a", "b"}, 0, 2)}, {changing(backup(0, {"c", "d"}, 1, 1), 1)}, {restore(0, {}), query_images({})}}, ""},
+        History{"a rewrite failing after its first piece: the old copy restores",
+                {{backup(0, {"a", "b"}, 0, 2)}, {changing(backup(0, {"c", "d"}, 1, 1), 1)}, {restore(0, {"a", "b"})}}, kOther},
+        History{"a rewrite failing at its first piece keeps the old copy",
+                {{backup(0, {"a", "b"}, 0, 2)}, {changing(backup(0, {"c", "d"}, 1, 0), 0)}, {restore(0, {})}},
+                "a stored copy did not restore"},
         History{"an archive whose answer a kill lost: either copy",
                 {{archive(1, "a", 0)}, {archive(1, "b", 1, true)}, {retrieve(1, "b")}}, ""},
         History{"an archive whose answer a kill lost: the first copy",
