@@ -43,20 +43,16 @@ struct Seeded {
     std::string keep;
 };
 
-// The meetings of faults whose mends have not landed yet (kPendingSeeds): CI's plans leave them
-// out until they have.
-constexpr const char *kPending = "failing,fewer,beside,stops";
-
 // The seeds CI runs: plans that together hold every kind of operation and event (2 to 6 clients;
 // stops, kills and power cuts during and after steps, and while the appliance starts again),
 // and the regressions of faults this runner found, which are mended.
 const std::vector<Seeded> kSeeds = {
-    {649015106, kPending, ""},
-    {299567496, kPending, ""},
-    {202668784, kPending, ""},
-    {902370133, kPending, ""},
-    {727617124, kPending, ""},
-    {238903045, kPending, ""},
+    {649015106, "", ""},
+    {299567496, "", ""},
+    {202668784, "", ""},
+    {902370133, "", ""},
+    {727617124, "", ""},
+    {238903045, "", ""},
     // Two archives of one log at once both returned, and the log read as a mix of the two.
     {672236156, "", "10.0,10.3"},
     // A power cut during a rewrite of an image whose copy held no bytes left neither copy.
@@ -67,26 +63,32 @@ const std::vector<Seeded> kSeeds = {
     // A delete beside a rewrite of one log: the writer's map came back for the removed file, and
     // the pool kept its BLOB once everything was deleted.
     {26006377, "", "7,8"},
-    // ... and its writer's store commit after a refused hold: the pool kept that BLOB too.
-    {13031677, kPending, ""},
-};
-
-// Seeds that fail on faults not mended yet: the long mode runs them; each moves to kSeeds (and
-// its meeting out of kPending) when its mend has landed.
-const std::vector<Seeded> kPendingSeeds = {
-    // A reader keeps its copy: a delete beside a restore of one image freezes the appliance.
+    // ... and its writer's store commit after a refused hold: the pool kept that BLOB too (the plan
+    // as it was found, without those meetings).
+    {13031677, "failing,fewer,beside,stops", ""},
+    // A log of no bytes archived again while the appliance stops: the failed open took the
+    // committed copy for a file it had made itself, and removed it.
+    {921843409, "", "6.1,6.4,7.1,7.2,7.3,8.0,8.1,9.2,9.4,9.e"},
+    // A reader keeps its copy: a delete beside a restore of one image froze the appliance.
     {750471910, "", "0.0,0.1,0.3,1.0,1.1,1.2,1.3,2.1,2.2,3.1,4.1,4.2"},
-    // ... and a restore beside a rewrite ends short (here of no bytes) as success.
+    // ... and a restore beside a rewrite ended short (here of no bytes) as success.
     {339241925, "", "2.0,2.1,4.0,4.2,4.3,4.4,5.1,5.3,5.4,6.0,6.1,6.2,6.3,6.e,7.0,7.3,10.0,10.1,10.2,10.3,10.e"},
-    // A backup that fails at a file that changes while read leaves its first pieces restorable.
+    // A backup that failed at a file that changes while read left its first pieces restorable.
     {108075151, "", "0.1,0.2,3.0,3.1,3.2,4.1"},
-    // An image backed up again with fewer pieces restores with the old pieces after the new.
+    // ... and one that failed so while it wrote a stored image again: the image goes whole.
+    {756718595, "", "13.2,15.1,15.2"},
+    // An image backed up again with fewer pieces restored with the old pieces after the new.
     {44164352, "", "0.0,5.0"},
-    // An archive again that fails (its file is missing) takes the committed copy with its abort.
+    // An archive again that failed (its file is missing) took the committed copy with its abort.
     {847155537, "", "0.0,7.0"},
-    // A stop during a backup's menus waits for the client, which waits for a reply (found once
+    // A stop during a backup's menus waited for the client, which waited for a reply (found once
     // in a few dozen runs of these steps).
     {222990652, "", "0,1"},
+};
+
+// Seeds that fail on faults not mended yet: the long mode runs them; each moves to kSeeds when
+// its mend has landed.
+const std::vector<Seeded> kPendingSeeds = {
     // A power cut while an image is backed up again: the pool opened again finds a cluster's body
     // file gone and takes its temporary body, shorter than the header says, and a committed piece
     // no longer restores (found once in about twenty runs of these steps).
