@@ -64,14 +64,12 @@ std::set<Copy> returned_states(const Outcome &o) {
 // before. A piece cut short that had no copy before is removed at the next start with every
 // piece of its image (an image is never listed with a piece missing), so an image cut while
 // it wrote a piece beyond the copy before holds nothing. The copies before themselves are the
-// caller's. A backup with a file that fails on its own may have failed, and removed its image,
-// before the event.
+// caller's. An image backup that failed after it wrote pieces may have removed its image, the
+// appliance still serving (a stop ends the store first) or serving again.
 std::set<Copy> lost_answer_states(const Outcome &o, const std::set<Copy> &before) {
     if (is_delete(o.op.kind)) return {kAbsent};
     std::set<Copy> out;
-    if (removes_its_image(o) && std::any_of(o.op.pieces.begin(), o.op.pieces.end(),
-                                            [](const Piece &p) { return p.form != PieceForm::plain; }))
-        out.insert(kAbsent);
+    if (removes_its_image(o)) out.insert(kAbsent);
     const size_t last = storable(o);
     const size_t written = static_cast<size_t>(o.pieces_written);
     if (o.op.kind == OpKind::backup_image && written < o.piece_labels.size() &&
