@@ -77,6 +77,9 @@ std::set<Copy> lost_answer_states(const Outcome &o, const std::set<Copy> &before
         out.insert(kAbsent);
     for (size_t j = std::max<size_t>(1, static_cast<size_t>(o.pieces_written)); j <= last; ++j) {
         for (const Copy &head : combinations(o.piece_labels, j)) {
+            // Once every piece is written, db2vtool removes those of the copy before numbered
+            // above them: the event may come after that.
+            if (j == o.piece_labels.size()) out.insert(head);
             for (const Copy &old : before) {
                 Copy copy = head;
                 if (o.op.kind == OpKind::backup_image && old.size() > j) copy.insert(copy.end(), old.begin() + j, old.end());

@@ -135,6 +135,8 @@ INSTANTIATE_TEST_SUITE_P(
                 {{backup(0, {"a", "b"}, 1, 1, true)}, {restore(0, {})}}, ""},
         History{"a rewrite cut after its first piece may have removed its image",
                 {{backup(0, {"a", "b"}, 0, 2)}, {backup(0, {"c", "d"}, 1, 1, true)}, {restore(0, {})}}, ""},
+        History{"a rewrite with fewer pieces cut after its last: the pieces above may be gone",
+                {{backup(0, {"a", "b"}, 0, 2)}, {backup(0, {"c"}, 1, 1, true)}, {restore(0, {"c"})}}, ""},
         History{"a rewrite cut in its first piece keeps the copy before",
                 {{backup(0, {"a", "b"}, 0, 2)}, {backup(0, {"c", "d"}, 1, 0, true)}, {restore(0, {})}},
                 "a stored copy did not restore"},
