@@ -91,8 +91,10 @@ uint64_t ms_of(const struct timeval &when) {
     return static_cast<uint64_t>(when.tv_sec) * 1000 + static_cast<uint64_t>(when.tv_usec) / 1000;
 }
 
+}  // namespace
+
 // A zeroed record of a body, released with its routine after use.
-class Body {
+class MiService::Body {
 public:
     Body(xdrproc_t routine, size_t size) : routine_(routine), bytes_(routine ? size : 0, 0) {}
     ~Body() {
@@ -111,8 +113,6 @@ private:
     std::vector<char> bytes_;
     bool decoded_ = false;
 };
-
-}  // namespace
 
 ShareTree &MiService::Call::tree() { return service.appliance().tree(); }
 

@@ -161,6 +161,7 @@ private:
     // One request on its way through handle(), a step at a time: each step that ends the
     // connection instead of answering says so by returning false.
     struct Exchange;
+    class Body;
     void handle(Listener &listener, xcomm_msg_t *msg);
     bool admit(Exchange &x);
     bool read_frame(Exchange &x);
