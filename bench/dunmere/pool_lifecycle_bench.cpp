@@ -1,13 +1,13 @@
 // Figures of a pool's life cycle (a program printing figures):
-// - create, open and close times of an empty pool (median of the runs), and the memory the
-//   open makes resident (measured in a child, on a pool it opens first);
+// - create, open and close times of an empty pool (median of the runs), and the time and
+//   resident memory of a first open in a process (as at a server's start);
 // - local transaction create and finish latency on an open pool, a reader's and a writer's
 //   (median and 99th percentile), with the pool's own flush;
 // - with a size given, the same open and close figures for a pool that holds that many MiB of
 //   random data, closed cleanly.
 // Usage: dun_pool_lifecycle_bench [directory] [runs] [MiB held]
 //        (default $TMPDIR or /tmp, 9 runs, no held pool); it runs itself with --open-once ROOT
-//        for the resident memory of one open.
+//        for a first open.
 #include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -76,26 +76,35 @@ uint64_t resident_bytes() {
     return uint64_t{kib} * 1024;
 }
 
-// The memory an open makes resident, in MB: this program run again opens the pool once, as a
-// process that has opened no pool before (see main).
-double resident_of_an_open(const std::string &root) {
+// One open as a process that has opened no pool before (this program run again, see main):
+// its time in ms and the memory it makes resident in MB, as at a server's start.
+struct FirstOpen {
+    double ms = -1;
+    double resident_mb = -1;
+};
+
+FirstOpen first_open(const std::string &root) {
     const std::string command = "/proc/" + std::to_string(getpid()) + "/exe --open-once " + root;
+    FirstOpen figures;
     FILE *child = popen(command.c_str(), "r");
-    if (child == nullptr) return -1;
-    double grown = -1;
-    if (fscanf(child, "%lf", &grown) != 1) grown = -1;
-    return pclose(child) == 0 ? grown : -1;
+    if (child == nullptr) return figures;
+    if (fscanf(child, "%lf %lf", &figures.ms, &figures.resident_mb) != 2) figures = FirstOpen{};
+    if (pclose(child) != 0) figures = FirstOpen{};
+    return figures;
 }
 
-// The child's part: start, open, say how much the open made resident, close.
+// The child's part: start, open, say how long the open took and how much it made resident,
+// close.
 int open_once(const char *root) {
     if (!trellib_initialise()) return 1;
     dun_register_object_types();
     log_t *log = log_create(nullptr, nullptr, nullptr);
     const uint64_t before = resident_bytes();
     dun_dunmere_t *pool = nullptr;
+    const auto start = Clock::now();
     dun_bench_check(dun_pool_open(root, log, &pool, nullptr), "open");
-    printf("%.1f\n", static_cast<double>(resident_bytes() - before) / 1e6);
+    const double ms = micros_since(start) / 1000;
+    printf("%.1f %.1f\n", ms, static_cast<double>(resident_bytes() - before) / 1e6);
     dun_bench_check(dun_dunmere_close(pool, true, log), "close");
     dun_dunmere_destroy(pool);
     log_destroy(log);
@@ -135,14 +144,14 @@ void held_pool(const std::string &base, log_t *log, int runs, size_t mib) {
     }
     dun_bench_check(dun_dunmere_close(pool, true, log), "close");
     dun_dunmere_destroy(pool);
-    const double resident = resident_of_an_open(root);
+    const FirstOpen first = first_open(root);
     double open_median = 0;
     double close_median = 0;
     open_and_close(root, log, runs, &open_median, &close_median);
-    printf("pool holding %zu MiB (%d runs): open median %.1f ms, close median %.1f ms; the open makes %.1f MB "
-           "resident; %.1f MB on disk\n",
-           mib, runs, open_median, close_median, resident,
-           static_cast<double>(parsed_store_driver::disk_bytes(root)) / 1e6);
+    printf("pool holding %zu MiB (%.1f MB on disk; %d runs): first open in a process %.1f ms making %.1f MB "
+           "resident; open median %.1f ms, close median %.1f ms\n",
+           mib, static_cast<double>(parsed_store_driver::disk_bytes(root)) / 1e6, runs, first.ms, first.resident_mb,
+           open_median, close_median);
     dun_bench_check(dun_pool_remove_tree(base + "/dun_pool_lifecycle_bench_held"), "remove");
 }
 
@@ -186,11 +195,11 @@ int main(int argc, char **argv) {
         close_ms.push_back(micros_since(start) / 1000);
         dun_dunmere_destroy(pool);
     }
-    const double resident = resident_of_an_open(root);
-    printf("empty pool in %s (%d runs): create median %.1f ms, open median %.1f ms, close median %.1f ms; the open "
-           "makes %.1f MB resident\n",
-           base.c_str(), runs, percentile(create_ms, 0.5), percentile(open_ms, 0.5), percentile(close_ms, 0.5),
-           resident);
+    const FirstOpen first = first_open(root);
+    printf("empty pool in %s (%d runs): first open in a process %.1f ms making %.1f MB resident; create median "
+           "%.1f ms, open median %.1f ms, close median %.1f ms\n",
+           base.c_str(), runs, first.ms, first.resident_mb, percentile(create_ms, 0.5), percentile(open_ms, 0.5),
+           percentile(close_ms, 0.5));
     dun_bench_check(dun_pool_remove_tree(base + "/dun_pool_lifecycle_bench"), "remove");
     if (held_mib != 0) held_pool(base, log, runs, held_mib);
     log_destroy(log);
