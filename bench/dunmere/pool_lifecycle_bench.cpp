@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_files.h"
 #include "bench/dunmere/engine_bench.h"
 #include "bench/dunmere/parsed_store_driver.h"
 #include "dunmere/lib/dun_access.h"
@@ -63,19 +64,6 @@ void transaction_latency(dun_dunmere_t *pool, log_t *log, uint32_t mode, const c
            percentile(finish_us, 0.99));
 }
 
-// The process's resident bytes (VmRSS).
-uint64_t resident_bytes() {
-    FILE *status = fopen("/proc/self/status", "r");
-    if (status == nullptr) return 0;
-    char line[256];
-    unsigned long kib = 0;
-    while (fgets(line, sizeof line, status) != nullptr) {
-        if (sscanf(line, "VmRSS: %lu kB", &kib) == 1) break;
-    }
-    fclose(status);
-    return uint64_t{kib} * 1024;
-}
-
 // One open as a process that has opened no pool before (this program run again, see main):
 // its time in ms and the memory it makes resident in MB, as at a server's start.
 struct FirstOpen {
@@ -99,12 +87,13 @@ int open_once(const char *root) {
     if (!trellib_initialise()) return 1;
     dun_register_object_types();
     log_t *log = log_create(nullptr, nullptr, nullptr);
-    const uint64_t before = resident_bytes();
+    const uint64_t before = kestran::bench::process_memory_kib("VmRSS:");
     dun_dunmere_t *pool = nullptr;
     const auto start = Clock::now();
     dun_bench_check(dun_pool_open(root, log, &pool, nullptr), "open");
     const double ms = micros_since(start) / 1000;
-    printf("%.1f %.1f\n", ms, static_cast<double>(resident_bytes() - before) / 1e6);
+    const uint64_t grown = kestran::bench::process_memory_kib("VmRSS:") - before;
+    printf("%.1f %.1f\n", ms, static_cast<double>(grown) * 1024 / 1e6);
     dun_bench_check(dun_dunmere_close(pool, true, log), "close");
     dun_dunmere_destroy(pool);
     log_destroy(log);
