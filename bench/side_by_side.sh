@@ -3,7 +3,7 @@
 # same two generations of a Db2-like image (plugin_dedup_bench's: generation 1 of MiB, default
 # 512, and generation 2 with about 3 % of its pages rewritten and some runs shifted), all
 # pinned to the same cores. Each backs up generation 1, then generation 2, then restores
-# generation 2, which is compared byte for byte with its source.
+# both generations, each compared byte for byte with its source.
 #
 #   this system  db2vtool -> the shipped plug-in -> the test appliance on its real pool over
 #                loopback, as plugin_dedup_bench --timed-only runs it (one round)
@@ -16,11 +16,11 @@
 # file, db2vtool the file); restores write one file. Each program's caches and state live in
 # the run directory, which is removed at the end.
 #
-# Prints, for each: MB/s (1 MB = 10^6 bytes) of each backup and of the restore, the disk
-# space its store takes after both generations (allocated blocks: the whole repository, or
-# for this system all the pool's files, the empty pool's included), and the load average
-# before it ran; then this system's ratio to the best of the others in each column, and where
-# this system's pool's bytes go, by kind of file.
+# Prints, for each: MB/s (1 MB = 10^6 bytes) of each backup and of the slower of its two
+# restores, the disk space its store takes after both generations (allocated blocks: the
+# whole repository, or for this system all the pool's files, the empty pool's included), and
+# the load average before it ran; then this system's ratio to the best of the others in each
+# column, and where this system's pool's bytes go, by kind of file.
 #
 # Environment:
 #   CORES  the cores every program is pinned to (taskset -c), default 0-3
@@ -69,13 +69,15 @@ timed() {
 }
 rate() { awk -v n="$bytes" -v s="$1" 'BEGIN { printf "%.1f", n / 1e6 / s }'; }
 allocated() { du -s -B1 "$@" | awk '{ t += $1 } END { printf "%.1f", t / 1e6 }'; }
+# check FILE PROGRAM [SOURCE]: the restored file must equal its source (generation 2 unless named).
 check() {
-  if ! cmp -s "$gen2" "$1"; then
-    echo "side_by_side.sh: $2 restored bytes that differ from generation 2 (log: $log)" >&2
+  if ! cmp -s "${3:-$gen2}" "$1"; then
+    echo "side_by_side.sh: $2 restored bytes that differ from ${3:-$gen2} (log: $log)" >&2
     exit 1
   fi
   rm -rf "$out"
 }
+slower() { awk -v a="$1" -v b="$2" 'BEGIN { print (a + 0 < b + 0) ? a : b }'; }
 
 rows=()
 add_row() { rows+=("$(printf '%-12s %10s %10s %12s %12s   %s' "$@")"); }
@@ -94,7 +96,7 @@ fi
 best() { awk -v what="$1" 'index($0, what) { print $5; exit }' "$log"; }
 kept=$(sed -n "s/.*the pool's files take \\([0-9.]*\\) MB in all.*/\\1/p" "$log")
 add_row "this system" "$(best 'backup, generation 1')" "$(best 'backup, generation 2')" \
-  "$(best 'restore, generation 2')" "$kept" "$loaded"
+  "$(slower "$(best 'restore, generation 1')" "$(best 'restore, generation 2')")" "$kept" "$loaded"
 
 # restic.
 log=$run/restic.log
@@ -103,11 +105,13 @@ export RESTIC_PASSWORD_FILE=$run/restic.password RESTIC_CACHE_DIR=$run/restic.ca
 echo "throwaway" >"$RESTIC_PASSWORD_FILE"
 repo=$run/restic
 pin restic -q -r "$repo" init --repository-version 2 >>"$log" 2>&1
-t1=$(timed pin restic -q -r "$repo" backup --stdin --stdin-filename image <"$gen1")
-t2=$(timed pin restic -q -r "$repo" backup --stdin --stdin-filename image <"$gen2")
-tr=$(timed pin restic -q -r "$repo" restore latest --target "$out")
+t1=$(timed pin restic -q -r "$repo" backup --tag generation1 --stdin --stdin-filename image <"$gen1")
+t2=$(timed pin restic -q -r "$repo" backup --tag generation2 --stdin --stdin-filename image <"$gen2")
+tr1=$(timed pin restic -q -r "$repo" restore latest --tag generation1 --target "$out")
+check "$out/image" restic "$gen1"
+tr=$(timed pin restic -q -r "$repo" restore latest --tag generation2 --target "$out")
 check "$out/image" restic
-add_row restic "$(rate "$t1")" "$(rate "$t2")" "$(rate "$tr")" "$(allocated "$repo")" "$loaded"
+add_row restic "$(rate "$t1")" "$(rate "$t2")" "$(slower "$(rate "$tr1")" "$(rate "$tr")")" "$(allocated "$repo")" "$loaded"
 
 # borg.
 log=$run/borg.log
@@ -118,9 +122,12 @@ pin borg init -e none "$repo" >>"$log" 2>&1
 t1=$(timed pin borg create --compression lz4 --stdin-name image "$repo::generation1" - <"$gen1")
 t2=$(timed pin borg create --compression lz4 --stdin-name image "$repo::generation2" - <"$gen2")
 mkdir "$out"
+tr1=$(cd "$out" && timed pin borg extract "$repo::generation1")
+check "$out/image" borg "$gen1"
+mkdir "$out"
 tr=$(cd "$out" && timed pin borg extract "$repo::generation2")
 check "$out/image" borg
-add_row borg "$(rate "$t1")" "$(rate "$t2")" "$(rate "$tr")" "$(allocated "$repo")" "$loaded"
+add_row borg "$(rate "$t1")" "$(rate "$t2")" "$(slower "$(rate "$tr1")" "$(rate "$tr")")" "$(allocated "$repo")" "$loaded"
 
 # casync.
 log=$run/casync.log
@@ -129,14 +136,18 @@ store=$run/casync.castr
 t1=$(timed pin casync make --compression=zstd --store="$store" "$run/generation1.caibx" "$gen1")
 t2=$(timed pin casync make --compression=zstd --store="$store" "$run/generation2.caibx" "$gen2")
 mkdir "$out"
+tr1=$(timed pin casync extract --store="$store" "$run/generation1.caibx" "$out/image")
+check "$out/image" casync "$gen1"
+mkdir "$out"
 tr=$(timed pin casync extract --store="$store" "$run/generation2.caibx" "$out/image")
 check "$out/image" casync
-add_row casync "$(rate "$t1")" "$(rate "$t2")" "$(rate "$tr")" \
+add_row casync "$(rate "$t1")" "$(rate "$t2")" "$(slower "$(rate "$tr1")" "$(rate "$tr")")" \
   "$(allocated "$store" "$run/generation1.caibx" "$run/generation2.caibx")" "$loaded"
 
 echo "side_by_side.sh: $mib MiB a generation, one stream each, pinned to cores $cores; in $work; load after $(load)"
 [ -z "${POOL_SETTINGS:-}" ] || echo "this system's pool created with: $POOL_SETTINGS"
 printf '%-12s %10s %10s %12s %12s   %s\n' "" "gen1 MB/s" "gen2 MB/s" "restore MB/s" "stored MB" "load before"
+echo "(restore: the slower of the two generations' restores)"
 for row in "${rows[@]}"; do echo "$row"; done
 # This system against the fastest of the others, and against the least they store.
 printf '%s\n' "${rows[@]}" | awk '

@@ -390,15 +390,15 @@ errstack_t *compress_join_header(const void *const *blocks, const uint64_t *bloc
                               block_lengths[i] == COMPRESS_HEADER_BYTES + uint64_t{part.body_length};
         const uint32_t part_body = part.body_length;
         const uint32_t part_data = part.uncompressed_length;
+        const uint32_t part_checksum = part.body_checksum;
         compress_header_finalise(&part);
         if (!joinable) {
             return es_create(COMPRESS_ERROR_ALGORITHM, "Block %lu cannot be joined to others.",
                              static_cast<unsigned long>(i));
         }
-        // The bodies are read once more rather than their checksums combined: a combination
-        // costs more than the CRC of a body of some kilobytes.
-        const uint8_t *part_bytes = static_cast<const uint8_t *>(blocks[i]) + COMPRESS_HEADER_BYTES;
-        checksum = trm_crc32_update(checksum, part_bytes, part_body);
+        // The bodies' own checksums combined, the bodies not read again: a body whose checksum
+        // does not hold fails the joined block's check as it would its own.
+        checksum = i == 0 ? part_checksum : trm_crc32_combine(checksum, part_checksum, part_body);
         body += part_body;
         data += part_data;
     }
@@ -434,6 +434,22 @@ errstack_t *compress_get_lengths(const void *block, uint64_t block_length, uint6
     }
     compress_header_finalise(&header);
     return error;
+}
+
+bool compress_body_crc32(const void *header, uint64_t header_length, uint64_t *body_length, uint32_t *crc) {
+    compress_header_t read;
+    compress_header_initialise(&read, COMPRESS_HEADER_VERSION_UNKNOWN);
+    errstack_t *error = compress_header_read(&read, header, header_length, false);
+    const bool known = error == nullptr && read.version == 2 && read.compressed && read.body_checksum_present;
+    if (known) {
+        *body_length = read.body_length;
+        *crc = read.body_checksum;
+    }
+    if (error != nullptr) {
+        es_destroy(error);
+    }
+    compress_header_finalise(&read);
+    return known;
 }
 
 errstack_t *compress_check_header(const void *block, uint64_t block_length) {

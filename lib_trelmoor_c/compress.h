@@ -87,8 +87,10 @@ errstack_t *compress_decode_past(const void *block, uint64_t block_length, uint6
 errstack_t *compress_reframe_past(const void *block, uint64_t block_length, uint64_t skip, void *destination,
                                   uint64_t destination_size, uint64_t *new_length);
 // The header (version 2) of one LZJB block whose body is the bodies of `count` blocks that
-// compress_reframe_past made, one after another, and whose data is theirs in order.
-// COMPRESS_ERROR_ALGORITHM for a block that is not such a block.
+// compress_reframe_past made, one after another, and whose data is theirs in order. Its body
+// checksum is theirs combined, the bodies not read: one whose body does not hold to its own
+// checksum makes a joined block that fails its check. COMPRESS_ERROR_ALGORITHM for a block that
+// is not such a block.
 errstack_t *compress_join_header(const void *const *blocks, const uint64_t *block_lengths, size_t count,
                                  void *header);
 // The 32-byte header (version 2) of a stored block whose body is `length` bytes of data.
@@ -96,6 +98,10 @@ void compress_write_stored_header(uint64_t length, void *header);
 // The header's lengths without checking checksums; *total_length is 32 + body length.
 errstack_t *compress_get_lengths(const void *block, uint64_t block_length, uint64_t *uncompressed_length,
                                  uint64_t *total_length);
+// The CRC-32 that a block's header (version 2, compressed) records for its body, and the
+// body's length, as the header says; false for any other header (version 3 records CRC-32C, a
+// stored body none).
+bool compress_body_crc32(const void *header, uint64_t header_length, uint64_t *body_length, uint32_t *crc);
 // The header with its checksum and length checks.
 errstack_t *compress_check_header(const void *block, uint64_t block_length);
 // The header checks, then the block must be exactly header and body, of the expected

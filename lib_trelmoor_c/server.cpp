@@ -385,16 +385,19 @@ void periodic(trm_server_t *server, uint64_t count) {
     log_flush(server->log);
 }
 
-// The next connection that passes the IP checks, or null (a failed accept is logged).
-clientsv_t *accept_one(trm_server_t *server) {
+// Accepts the next connection: false when the accept failed (it is logged), else the
+// connection in *out when it passes the IP checks, or null.
+bool accept_one(trm_server_t *server, clientsv_t **out) {
+    *out = nullptr;
     clientsv_t *connection = nullptr;
     if (errstack_t *failure = cs_accept(server->listener, server->timeout_ms, server->log, &connection)) {
         SERVER_LOG(server->log, LOG_LEVEL_SEVERE, "Error accepting a TCP inbound connection (master %s). %s", noun(),
                    es_text(failure, ES_LAYOUT_ONE_LINE));
         es_destroy(failure);
-        return nullptr;
+        return false;
     }
-    return admit(server, connection) ? connection : nullptr;
+    if (admit(server, connection)) *out = connection;
+    return true;
 }
 
 // Connections accepted and waiting for a place among those that have not authenticated (with an
@@ -411,20 +414,22 @@ public:
 
     bool empty() const { return connections_.empty(); }
 
-    // Takes in what the listen queue holds, a batch at most; past SERVER_QUEUED_MAX the first
-    // queued from the address with the most queued is closed.
-    void take(int listener) {
+    // Takes in what the listen queue holds, a batch at most; past queued_max the first queued
+    // from the address with the most queued is closed. False when an accept failed.
+    bool take(int listener) {
         for (int i = 0; i < kAcceptBatch && (i == 0 || wait_round(server_, listener, 0) == 1); ++i) {
-            clientsv_t *connection = accept_one(server_);
+            clientsv_t *connection = nullptr;
+            if (!accept_one(server_, &connection)) return false;
             if (connection == nullptr) continue;
             connections_.push_back(connection);
             peers_.push_back(server_peer_key(cs_get_remote_address(connection)));
-            if (connections_.size() > SERVER_QUEUED_MAX) {
+            if (connections_.size() > std::max<uint32_t>(server_->queued_max, 1)) {
                 const size_t surplus = busiest();
                 server_->tally->count(trm::UnauthenticatedTally::kGivenUp, peers_[surplus]);
                 end(remove(surplus));
             }
         }
+        return true;
     }
     // Hands queued connections over while places may be had; how many.
     uint64_t hand_over_some() {
@@ -479,9 +484,15 @@ errstack_t *accept_loop(trm_server_t *server) {
     const int listener = trm_socket_get_descriptor(server->listener);
     const bool queued = server->unauthenticated_limit != 0 && server->max_clients.load() != 0;
     AdmissionQueue queue(server);
+    // A failed accept (no descriptor left, say) leaves the connection in the listen queue, where
+    // the listening socket stays readable: the next accept waits a round rather than failing
+    // again at once, a line in the log each time.
+    bool accept_failed = false;
     for (;;) {
         // While connections are queued, the places are weighed again every little while.
-        const int ready = wait_round(server, listener, queue.empty() ? kPollRoundMs : kHoldRoundMs);
+        const int ready = wait_round(server, accept_failed ? -1 : listener,
+                                     queue.empty() || accept_failed ? kPollRoundMs : kHoldRoundMs);
+        accept_failed = false;
         if (ready < 0) {
             error = es_create_errno("Socket read poll error.");
             SERVER_LOG(server->log, LOG_LEVEL_SEVERE, "%s", es_text(error, ES_LAYOUT_ONE_LINE));
@@ -495,14 +506,16 @@ errstack_t *accept_loop(trm_server_t *server) {
             continue;
         }
         if (queued) {
-            if (ready == 1) queue.take(listener);
+            if (ready == 1) accept_failed = !queue.take(listener);
             count += queue.hand_over_some();
             continue;
         }
         if (ready == 0) {
             continue;
         }
-        if (clientsv_t *connection = accept_one(server)) {
+        clientsv_t *connection = nullptr;
+        accept_failed = !accept_one(server, &connection);
+        if (connection != nullptr) {
             ++count;
             hand_over(server, connection);
         }
@@ -598,6 +611,7 @@ trm_server_t *server_create(void) {
     server->head_guard = SERVER_GUARD_HEAD;
     server->tail_guard = SERVER_GUARD_TAIL;
     server->name = "Generic Server";
+    server->queued_max = SERVER_QUEUED_MAX;
     server->server_ip = rope_create("*");
     server->client_ip = rope_create("*");
     server->server_dir = rope_create(".");

@@ -10,7 +10,7 @@
 // With an unauthenticated limit set, a connection counts against MaxClients only once its
 // connection function says it has authenticated (server_connection_authenticated). Until
 // then it holds one of that many places of their own; while every place is held, connections
-// are accepted and queued (SERVER_QUEUED_MAX at most) until a place frees or one may be given
+// are accepted and queued (queued_max at most) until a place frees or one may be given
 // up, and the rules of server_admission.h choose which queued connection comes in next and
 // which place goes for it (the connection function reports each step of the opening with
 // server_connection_progressed). Connections that never authenticate
@@ -73,6 +73,7 @@ typedef struct trm_server {
     uint64_t port;
     std::atomic<uint32_t> max_clients;  // 0: connections are served inline, one at a time
     uint32_t unauthenticated_limit;     // 0: every connection counts against max_clients
+    uint32_t queued_max;                // connections queued for a place, at most (SERVER_QUEUED_MAX)
     uint32_t high_watermark;
     uint64_t max_memory;                // 0 unset, SERVER_NO_MEMORY_LIMIT "No limit"
     rope_t *server_dir;                 // "." by default

@@ -107,8 +107,12 @@ size_t server_queued_next(const server_peer_key_t *queued, size_t queued_count, 
         const size_t places = loads.held(queued[i]);
         const size_t connections = loads.connections(queued[i]);
         // Places held for each connection, the smaller first: places / connections below the
-        // next one's.
-        if (next == queued_count || places * next_connections < next_held * connections) {
+        // next one's. Of addresses holding as many for each, the one with fewer connections
+        // first: with more stalling addresses than places, most hold none, and a client's lone
+        // connection must not wait behind all that those addresses keep queued.
+        const size_t mine = places * next_connections;
+        const size_t theirs = next_held * connections;
+        if (next == queued_count || mine < theirs || (mine == theirs && connections < next_connections)) {
             next = i;
             next_held = places;
             next_connections = connections;

@@ -20,7 +20,10 @@
 // proportion. The next place goes to the first queued connection from the address holding the
 // fewest places for each of its connections, held or queued (server_queued_next): an address
 // takes its share of the places by the connections it makes, each address's queue moves on in
-// its turn, and a client from an address holding no place comes first. When no place may be
+// its turn, and a client from an address holding no place comes first. Of addresses holding as
+// many places for each connection (most hold none once stalling peers come from more addresses
+// than there are places), the one with the fewest connections comes first: a client's lone
+// connection does not queue behind what each stalling address keeps queued. When no place may be
 // given up by the rule above and the newcomer's address holds no place, the place held longest
 // by the address holding the most places goes to it at once, whatever its progress, provided
 // that address holds two or more and the place has been held SERVER_PLACE_MINIMUM_MS
@@ -69,7 +72,8 @@ size_t server_waiting_victim(const server_waiting_t *waiting, size_t count, uint
 
 // Of the connections queued for a place (in the order they came), the index of the one given
 // the next place: the first from the address holding the fewest places (`holding`) for each of
-// its connections, holding or queued; `queued_count` when none is queued.
+// its connections, holding or queued, and of those equal, the one with the fewest connections;
+// `queued_count` when none is queued.
 size_t server_queued_next(const server_peer_key_t *queued, size_t queued_count, const server_waiting_t *holding,
                           size_t held);
 // With every place held: the index in `holding` of the place given up for queued connection

@@ -1,6 +1,8 @@
 // lib_trelmoor_c/sf_crc32.cpp: the "crc32" signature (CRC-32 of zlib and IEEE 802.3, written
 // big-endian), its table and carry-less-multiply engines, and CRC combination.
 #include <immintrin.h>
+#define ZLIB_CONST   // as in cf_gzip.cpp: whichever includes zlib.h first sets its interface
+#include <zlib.h>
 
 #include <mutex>
 
@@ -161,53 +163,12 @@ uint32_t trm_crc32_update(uint32_t crc, const void *data, uint64_t length) {
     return (uint32_t)s.crc;
 }
 
-// The GF(2) matrix method: the CRC register of A, advanced over length_b zero bytes, XORed
-// with the CRC of B.
-namespace {
-
-uint32_t gf2_times(const uint32_t *matrix, uint32_t vector) {
-    uint32_t sum = 0;
-    for (int i = 0; vector; i++, vector >>= 1) {
-        if (vector & 1) {
-            sum ^= matrix[i];
-        }
-    }
-    return sum;
-}
-
-void gf2_square(uint32_t *square, const uint32_t *matrix) {
-    for (int n = 0; n < 32; n++) {
-        square[n] = gf2_times(matrix, matrix[n]);
-    }
-}
-
-}  // namespace
-
+// zlib's combination multiplies A's CRC by x to the power of B's bit length modulo the
+// polynomial (a few hundred nanoseconds whatever the length), where the GF(2) matrix method
+// squared 32-by-32 matrices once for each bit of the length.
 uint32_t trm_crc32_combine(uint32_t crc_a, uint32_t crc_b, uint64_t length_b) {
     if (length_b == 0) {
-        return crc_a;
+        return crc_a;   // B is empty, whatever crc_b says
     }
-    uint32_t even[32], odd[32];
-    odd[0] = 0xEDB88320;   // the operator for one zero bit
-    for (int n = 1; n < 32; n++) {
-        odd[n] = 1u << (n - 1);
-    }
-    gf2_square(even, odd);   // two zero bits
-    gf2_square(odd, even);   // four zero bits
-    do {
-        gf2_square(even, odd);
-        if (length_b & 1) {
-            crc_a = gf2_times(even, crc_a);
-        }
-        length_b >>= 1;
-        if (length_b == 0) {
-            break;
-        }
-        gf2_square(odd, even);
-        if (length_b & 1) {
-            crc_a = gf2_times(odd, crc_a);
-        }
-        length_b >>= 1;
-    } while (length_b != 0);
-    return crc_a ^ crc_b;
+    return static_cast<uint32_t>(crc32_combine(crc_a, crc_b, static_cast<z_off_t>(length_b)));
 }

@@ -766,9 +766,16 @@ errstack_t *tr_write_block(transaction_t *tr, uint32_t channel, const transact_p
     if (tr->error == nullptr) {
         channel_flush(ch, false, false);
     }
+    // The frame's check is carried over the block's body with the body's own CRC-32, when the
+    // header records one for exactly the pieces after it, rather than read over it once more.
+    uint64_t body = 0, rest = 0;
+    uint32_t body_crc = 0;
+    for (size_t i = 1; i < count; ++i) rest += pieces[i].length;
+    const bool known = count > 1 && pieces[0].length == COMPRESS_HEADER_BYTES &&
+                       compress_body_crc32(pieces[0].bytes, pieces[0].length, &body, &body_crc) && body == rest;
     if (tr->error == nullptr) {
         keep(tr, transact_send_pieces(tr->sender, channel, (uint32_t)tr->number, PARCEL_FLAG_COMPRESSED, pieces,
-                                      count));
+                                      count, known ? &body_crc : nullptr));
     }
     if (tr->error == nullptr) {
         ch->written += data_length;

@@ -480,11 +480,12 @@ struct parcel_expanders {
             const bool wanted = failure == nullptr;
             lock.unlock();
             errstack_t *error = nullptr;
-            if (wanted && slot.block != nullptr) {
+            if (wanted && slot.checked_length > 0) {
+                error = check_trailer(parcel_buffer_data(slot.block != nullptr ? slot.block : slot.payload),
+                                      slot.checked_length, slot.check_seed, slot.check_expected);
+            }
+            if (wanted && error == nullptr && slot.block != nullptr) {
                 error = expand_decode(parcel_buffer_data(slot.block), slot.block_length, slot.payload);
-            } else if (wanted) {
-                error = check_trailer(parcel_buffer_data(slot.payload), slot.checked_length, slot.check_seed,
-                                      slot.check_expected);
             }
             if (slot.block != nullptr) {
                 parcel_manager_release(manager, slot.block, false);
@@ -968,18 +969,22 @@ errstack_t *receive_parcel(transact_receive_t *receiver, transact_receive_thread
             buffer = plain;
         }
     }
-    if (error == nullptr && checked) {
-        const uint8_t *data = parcel_buffer_data(buffer);
-        const uint32_t expected = parcel_get_be32(data + rest - PARCEL_TRAILER);
-        if (!compressed && length >= PARCEL_CHECK_OFFLOAD && expand_on_workers(receiver, length)) {
+    // The trailer's check: the bytes it covers (none without a check), the CRC of the header
+    // bytes before them and the value it must reach. A worker makes it for a payload it takes.
+    const uint64_t checked_length = checked ? rest - PARCEL_TRAILER : 0;
+    const uint32_t check_seed = checked ? sg_final_u32(crc) : 0;
+    const uint32_t check_expected =
+        error == nullptr && checked ? parcel_get_be32(parcel_buffer_data(buffer) + checked_length) : 0;
+    if (error == nullptr && checked && !compressed) {
+        if (length >= PARCEL_CHECK_OFFLOAD && expand_on_workers(receiver, length)) {
             // A large payload kept as it came: a worker checks it while this thread reads on.
             buffer->length = length;
             return receive_into_ring(receiver,
                                      {nullptr, buffer, 0, channel, flags, parcel_slot_state::queued, nullptr,
-                                      rest - PARCEL_TRAILER, sg_final_u32(crc), expected},
+                                      checked_length, check_seed, check_expected},
                                      transaction, eot);
         }
-        error = check_trailer(data, rest - PARCEL_TRAILER, sg_final_u32(crc), expected);
+        error = check_trailer(parcel_buffer_data(buffer), checked_length, check_seed, check_expected);
     }
     if (error == nullptr) {
         buffer->length = length;
@@ -988,9 +993,22 @@ errstack_t *receive_parcel(transact_receive_t *receiver, transact_receive_thread
             parcel_buffer_t *expanded = nullptr;
             error = expand_prepare(manager, thread != nullptr, block, length, &expanded);
             if (error == nullptr && expand_on_workers(receiver, expanded->length)) {
+                // A worker checks the block's trailer, then expands it, while this thread reads on.
                 return receive_into_ring(receiver,
-                                         {buffer, expanded, length, channel, flags, parcel_slot_state::queued, nullptr, 0, 0, 0},
+                                         {buffer, expanded, length, channel, flags, parcel_slot_state::queued, nullptr,
+                                          checked_length, check_seed, check_expected},
                                          transaction, eot);
+            }
+            // A damaged block fails as a damaged parcel, whatever its header claims.
+            if (checked) {
+                if (errstack_t *damaged = check_trailer(block, checked_length, check_seed, check_expected)) {
+                    if (error != nullptr) {
+                        es_destroy(error);
+                    } else {
+                        parcel_manager_release(manager, expanded, false);
+                    }
+                    error = damaged;
+                }
             }
             if (error == nullptr) {
                 error = expand_decode(block, length, expanded);
@@ -1304,10 +1322,7 @@ uint32_t transact_receive_get_workers(const transact_receive_t *receiver) {
     return receiver->expand_workers;
 }
 
-uint32_t transact_receive_default_workers(void) {
-    const unsigned processors = std::thread::hardware_concurrency();
-    return processors <= 1 ? 0 : std::min<uint32_t>(kExpandMaxWorkers, processors - 1);
-}
+uint32_t transact_receive_default_workers(void) { return trm_thread_workers_beside_caller(kExpandMaxWorkers); }
 
 void transact_receive_set_decompression(transact_receive_t *receiver, uint32_t channel) {
     parcel_channel_t *queue = receive_channel_of(receiver, channel);

@@ -16,7 +16,9 @@
 #include "lib_trelmoor_c/low/low_log.h"
 #include "lib_trelmoor_c/mem_thin.h"
 #include "lib_trelmoor_c/miscsys.h"
+#include "lib_trelmoor_c/sf_crc32.h"
 #include "lib_trelmoor_c/signature.h"
+#include "lib_trelmoor_c/trm_thread.h"
 
 namespace {
 
@@ -100,11 +102,21 @@ errstack_t *write_gathered(transact_send_t *sender) {
     return write_out(sender, reinterpret_cast<const uint8_t *>(rope_get_data(&sender->gather)), n);
 }
 
+// What the sender knows of a payload's check: the CRC-32 of its bytes from `from` on (`from` at
+// the payload's length: nothing known).
+struct payload_known {
+    uint64_t from;
+    uint32_t crc;
+};
+constexpr payload_known kNothingKnown{UINT64_MAX, 0};
+
 // Frames a payload that already lies at its place in `frame` (room for the whole frame; already
 // compressed when flag 1 is set): numbers it, checks it and enciphers it. *out is the frame to
-// write, *total its length.
+// write, *total its length. The check runs over the payload up to what is `known` of it and is
+// carried over the rest with its CRC.
 errstack_t *frame_parcel(transact_send_t *sender, uint8_t *frame, uint32_t channel, uint32_t transaction,
-                         uint16_t flags, uint64_t length, const uint8_t **out, uint64_t *total_out) {
+                         uint16_t flags, uint64_t length, const uint8_t **out, uint64_t *total_out,
+                         payload_known known = kNothingKnown) {
     sg_reset(sender->crc);
     const bool checked = sender->check[channel] != 0;
     if (!checked) {
@@ -132,10 +144,18 @@ errstack_t *frame_parcel(transact_send_t *sender, uint8_t *frame, uint32_t chann
     uint8_t *payload = header + PARCEL_HEADER_FIELDS;
     TRM_ASSERT(padding < block, "transact_send.send_parcel: Padding.");
     trm_random_fill(&sender->random, payload + length, padding);
-    if (checked) {
-        sg_block(sender->crc, payload, length + padding);
+    uint32_t trailer = 0;
+    if (checked && known.from < length) {
+        sg_block(sender->crc, payload, known.from);
+        trailer = trm_crc32_combine(sg_final_u32(sender->crc), known.crc, length - known.from);
+        trailer = trm_crc32_update(trailer, payload + length, padding);
+    } else {
+        if (checked) {
+            sg_block(sender->crc, payload, length + padding);
+        }
+        trailer = sg_final_u32(sender->crc);
     }
-    parcel_put_be32(payload + length + padding, sg_final_u32(sender->crc));
+    parcel_put_be32(payload + length + padding, trailer);
 
     *out = frame;
     *total_out = total;
@@ -157,13 +177,13 @@ errstack_t *frame_parcel(transact_send_t *sender, uint8_t *frame, uint32_t chann
 // Frames a payload that already lies at its place in `frame` and writes it, after what is
 // gathered.
 errstack_t *send_frame(transact_send_t *sender, uint8_t *frame, uint32_t channel, uint32_t transaction,
-                       uint16_t flags, uint64_t length) {
+                       uint16_t flags, uint64_t length, payload_known known = kNothingKnown) {
     if (errstack_t *failure = write_gathered(sender)) {
         return failure;
     }
     const uint8_t *out = nullptr;
     uint64_t total = 0;
-    if (errstack_t *failure = frame_parcel(sender, frame, channel, transaction, flags, length, &out, &total)) {
+    if (errstack_t *failure = frame_parcel(sender, frame, channel, transaction, flags, length, &out, &total, known)) {
         return failure;
     }
     return write_out(sender, out, total);
@@ -187,13 +207,13 @@ uint8_t *frame_place(transact_send_t *sender, uint64_t room_needed, bool *gather
 // Frames a payload built where frame_place put it and writes it, or keeps it gathered (an EOT
 // is written at once with what is gathered before it).
 errstack_t *place_frame(transact_send_t *sender, bool gathering, uint8_t *frame, uint32_t channel, uint32_t transaction,
-                        uint16_t flags, uint64_t length) {
+                        uint16_t flags, uint64_t length, payload_known known = kNothingKnown) {
     if (!gathering) {
-        return send_frame(sender, frame, channel, transaction, flags, length);
+        return send_frame(sender, frame, channel, transaction, flags, length, known);
     }
     const uint8_t *out = nullptr;
     uint64_t total = 0;
-    if (errstack_t *failure = frame_parcel(sender, frame, channel, transaction, flags, length, &out, &total)) {
+    if (errstack_t *failure = frame_parcel(sender, frame, channel, transaction, flags, length, &out, &total, known)) {
         return failure;
     }
     sender->gathered += total;
@@ -202,7 +222,7 @@ errstack_t *place_frame(transact_send_t *sender, bool gathering, uint8_t *frame,
 
 // The same for a payload of the caller's, in pieces copied one after another into its frame.
 errstack_t *send_framed(transact_send_t *sender, uint32_t channel, uint32_t transaction, uint16_t flags,
-                        const transact_piece_t *pieces, size_t count) {
+                        const transact_piece_t *pieces, size_t count, const uint32_t *rest_crc = nullptr) {
     uint64_t length = 0;
     for (size_t i = 0; i < count; ++i) {
         length += pieces[i].length;
@@ -221,7 +241,9 @@ errstack_t *send_framed(transact_send_t *sender, uint32_t channel, uint32_t tran
             at += pieces[i].length;
         }
     }
-    return place_frame(sender, gathering, frame, channel, transaction, flags, length);
+    const payload_known known =
+        rest_crc != nullptr && count > 0 ? payload_known{pieces[0].length, *rest_crc} : kNothingKnown;
+    return place_frame(sender, gathering, frame, channel, transaction, flags, length, known);
 }
 
 }  // namespace
@@ -432,14 +454,14 @@ errstack_t *send_parcel(transact_send_t *sender, uint32_t channel, uint32_t tran
 }
 
 errstack_t *transact_send_pieces(transact_send_t *sender, uint32_t channel, uint32_t transaction, uint16_t flags,
-                                 const transact_piece_t *pieces, size_t count) {
+                                 const transact_piece_t *pieces, size_t count, const uint32_t *rest_crc) {
     transact_send_check(sender);
     TRM_ASSERT(channel < PARCEL_CHANNELS, "transact_send.send_parcel: Channel %u out of range.", channel);
     TRM_ASSERT(!(flags & PARCEL_FLAG_EOT), "transact_send_pieces: EOT.");
     if (errstack_t *failure = send_queued(sender)) {
         return failure;
     }
-    return send_framed(sender, channel, transaction, flags, pieces, count);
+    return send_framed(sender, channel, transaction, flags, pieces, count, rest_crc);
 }
 
 uint32_t transact_send_get_compression(const transact_send_t *sender, uint32_t channel) {
@@ -493,10 +515,7 @@ uint32_t transact_send_get_count(const transact_send_t *sender) {
     return sender->count;
 }
 
-uint32_t transact_send_default_workers(void) {
-    const unsigned processors = std::thread::hardware_concurrency();
-    return processors <= 1 ? 0 : std::min<uint32_t>(kSendMaxWorkers, processors - 1);
-}
+uint32_t transact_send_default_workers(void) { return trm_thread_workers_beside_caller(kSendMaxWorkers); }
 
 errstack_t *transact_send_set_workers(transact_send_t *sender, uint32_t workers) {
     transact_send_check(sender);

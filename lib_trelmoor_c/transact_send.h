@@ -68,9 +68,11 @@ typedef struct transact_piece {
 
 // Frames and writes one parcel whose payload is the pieces one after another, with `flags` as
 // they are: a compressed block the caller made goes with PARCEL_FLAG_COMPRESSED, and no
-// compression is applied. Parcels queued for compression go first.
+// compression is applied. Parcels queued for compression go first. With `rest_crc`, the CRC-32
+// of every piece after the first, the frame's check reads only the first piece and carries
+// the rest over with it.
 errstack_t *transact_send_pieces(transact_send_t *sender, uint32_t channel, uint32_t transaction, uint16_t flags,
-                                 const transact_piece_t *pieces, size_t count);
+                                 const transact_piece_t *pieces, size_t count, const uint32_t *rest_crc = nullptr);
 
 void transact_send_set_compression(transact_send_t *sender, uint32_t channel, uint32_t type);
 // The compression type of a channel's parcels; 0 when they go as they are.

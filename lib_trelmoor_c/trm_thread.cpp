@@ -1,6 +1,7 @@
 // Named threads and per-thread records.
 #include "lib_trelmoor_c/trm_thread.h"
 
+#include <algorithm>
 #include <atomic>
 #include <errno.h>
 #include <sched.h>
@@ -156,6 +157,11 @@ uint32_t trm_thread_usable_processors(void) {
     }
     const long online = sysconf(_SC_NPROCESSORS_ONLN);
     return online > 0 ? static_cast<uint32_t>(online) : 1;
+}
+
+uint32_t trm_thread_workers_beside_caller(uint32_t most) {
+    const uint32_t processors = trm_thread_usable_processors();
+    return processors <= 1 ? 0 : std::min(most, processors - 1);
 }
 
 void trm_thread_exit(void) {

@@ -62,6 +62,9 @@ void trm_thread_join(trm_thread_t *thread);
 // process (taskset, a container's cpuset); what the machine has online when the mask cannot be
 // read; at least 1.
 uint32_t trm_thread_usable_processors(void);
+// Workers to start beside the calling thread: one for each usable processor but the caller's,
+// up to `most`; none on one processor.
+uint32_t trm_thread_workers_beside_caller(uint32_t most);
 // Ends the calling thread after giving back its record. Does not return.
 [[noreturn]] void trm_thread_exit(void);
 

@@ -2,12 +2,15 @@
 // uploaded and downloaded, deletes after the prompt, and the run that picks the action.
 #include "app/db2vtool/actions.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <iostream>
 #include <sstream>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "app/db2vtool/plugin_library.h"
@@ -90,26 +93,105 @@ int backup_logs(const PluginLibrary &library, const UtilityOptions &o) {
     const std::string &local = o.local_files.front();
     const std::string name = log_file_name(o);
     std::cout << local << " will be backed up as " << name << ".\n";
+    LocalFile file(local);   // a file that cannot be read sends nothing
     VendorSession session(library, session_names(o));
     session.start(plugin_options(o), VENDOR_ARCHIVE_LOG, o.type, name, o.timestamp, 0);
-    session.upload(local);
+    session.upload(file);
     session.end();   // a failed commit throws: the log is not stored
     std::cout << "Wrote file " << local << "\n";
     return 0;
 }
 
+// The pieces a query lists for the image at the options' timestamp; 0 when none is listed.
+int listed_pieces(const PluginLibrary &library, const UtilityOptions &o) {
+    VendorSession query(library, session_names(o));
+    query.start(plugin_options(o), VENDOR_QUERY_IMAGES, o.type, o.filename, o.timestamp, 0);
+    int pieces = 0;
+    for (const auto &r : collect_query_results(query))
+        if (field(r.timestamp) == o.timestamp) pieces = std::max(pieces, static_cast<int>(static_cast<uint16_t>(r.sequenceNum)));
+    query.end();
+    return pieces;
+}
+
+// Shell patterns that together match the three-digit piece names above `count` (1 to 999).
+std::vector<std::string> pieces_above(int count) {
+    const std::string digits = string_format("%03d", count);
+    std::vector<std::string> patterns;
+    for (size_t place = 3; place-- > 0;) {
+        if (digits[place] == '9') continue;
+        std::string pattern = digits.substr(0, place) + "[" + std::string(1, static_cast<char>(digits[place] + 1)) + "-9]";
+        for (size_t rest = place + 1; rest < 3; ++rest) pattern += "[0-9]";
+        patterns.push_back(pattern);
+    }
+    return patterns;
+}
+
+// A backup of a timestamp that is stored writes its pieces over the stored ones; pieces of the
+// earlier backup numbered above this one's count would restore beside them as one image. The
+// plug-in cannot tell them apart; the utility knows the count.
+void remove_pieces_above(const PluginLibrary &library, const UtilityOptions &o, int count) {
+    if (listed_pieces(library, o) <= count) return;
+    for (const std::string &pattern : pieces_above(count)) {
+        VendorSession session(library, session_names(o));
+        session.delete_pieces(plugin_options(o), o.type, o.filename, o.timestamp, pattern);
+    }
+    const int left = listed_pieces(library, o);
+    if (left != count) {
+        throw std::runtime_error(string_format("The image with timestamp %s still has %d pieces, not the %d written: the "
+                                               "pieces above %d of an earlier backup could not be removed.",
+                                               o.timestamp.c_str(), left, count, count));
+    }
+}
+
+// Room for `files` more descriptors: an image may have up to 999 pieces, each held open from
+// the start of its backup. The soft limit goes up to the hard one at most; beyond, the open
+// that fails says so.
+void make_room_for(size_t files) {
+    struct rlimit limit {};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+    const rlim_t wanted = static_cast<rlim_t>(files) + 64;
+    if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= wanted) return;
+    limit.rlim_cur = limit.rlim_max == RLIM_INFINITY ? wanted : std::min(wanted, limit.rlim_max);
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
 int backup_images(const PluginLibrary &library, const UtilityOptions &o) {
     require_local_file(o);
+    // Every file is opened before the first piece is sent: one that cannot be read sends nothing.
+    make_room_for(o.local_files.size());
+    std::vector<std::unique_ptr<LocalFile>> files;
+    for (const auto &local : o.local_files) files.push_back(std::make_unique<LocalFile>(local));
     VendorSession session(library, session_names(o));
     int piece = 0;
-    for (const auto &local : o.local_files) {
-        ++piece;
-        std::cout << local << " will be backed up as " << piece << ".\n";
-        session.start(plugin_options(o), VENDOR_BACKUP_IMAGE, o.type, o.filename, o.timestamp, piece);
-        session.upload(local);
-        session.end();
-        std::cout << "Wrote file " << local << " as " << piece << ".\n";
+    // The pieces committed before a failure would restore as an image of fewer pieces, reported
+    // whole: the image goes. The piece that failed was aborted, which kept the copy it was to
+    // replace; so when the first piece fails, a stored image stays as it was.
+    const auto remove_written = [&] {
+        if (piece <= 1) return;
+        session.abort();
+        std::cerr << "Removing the image with timestamp " << o.timestamp << ": " << piece - 1
+                  << (piece == 2 ? " piece was" : " pieces were") << " written before the failure.\n";
+        if (!session.delete_images(plugin_options(o), o.type, o.filename, o.timestamp))
+            std::cerr << "Failure, Unable to delete image with timestamp " << o.timestamp << ".\n";
+    };
+    try {
+        for (const auto &file : files) {
+            ++piece;
+            std::cout << file->path() << " will be backed up as " << piece << ".\n";
+            session.start(plugin_options(o), VENDOR_BACKUP_IMAGE, o.type, o.filename, o.timestamp, piece);
+            session.upload(*file);
+            session.end();
+            std::cout << "Wrote file " << file->path() << " as " << piece << ".\n";
+        }
+    } catch (const std::exception &e) {
+        std::cerr << "ERROR: " << e.what() << "\n";   // the cause first, then what it undoes
+        remove_written();
+        return 1;
+    } catch (...) {
+        remove_written();
+        throw;
     }
+    remove_pieces_above(library, o, piece);
     return 0;
 }
 
@@ -288,11 +370,25 @@ Confirmation ask_confirmation(const std::string &question, std::istream &in, std
 
 namespace {
 
-// The vendor API carries no reason text: the plug-in's reason for a failure is in its log.
-void show_logged_error(const UtilityOptions &o) {
-    const std::string path = plugin_log_path(plugin_options(o));
-    const std::string error = last_logged_error(path, ::getpid());
-    if (!error.empty()) std::cerr << "The plug-in's log " << path << " last says:\n" << error;
+// The vendor API carries no reason text: the plug-in's reason for a failure is in its log. The
+// first error of the call that failed is often the cause, the last what it led to.
+void show_logged_error() {
+    const LoggedErrors errors = plugin_calls_errors(::getpid());
+    if (errors.first.empty()) return;
+    const std::string &path = plugin_calls_log();
+    if (errors.last.empty())
+        std::cerr << "The plug-in's log " << path << " says:\n" << errors.first;
+    else
+        std::cerr << "The plug-in's log " << path << " first says:\n" << errors.first << "and last:\n" << errors.last;
+}
+
+// Where the plug-in will log, for the failure's report; a configuration that cannot be read
+// leaves nothing watched.
+void watch_plugin_log(const UtilityOptions &o) {
+    try {
+        plugin_calls_watch(plugin_log_path(plugin_options(o)));
+    } catch (const std::exception &) {
+    }
 }
 
 }  // namespace
@@ -305,6 +401,7 @@ int run(int argc, char **argv) {
     try {
         PluginLibrary library(options.library_path);
         loaded = true;
+        watch_plugin_log(options);
         db2Uint32 version = 0;
         library.db2VendorQueryApiVersion(&version);
         if (options.action == ACTION_UNKNOWN) {
@@ -323,7 +420,7 @@ int run(int argc, char **argv) {
         std::cerr << "FAILURE: A severe error occured.\n";
         status = 1;
     }
-    if (status != 0 && loaded) show_logged_error(options);
+    if (status != 0 && loaded) show_logged_error();
     std::cout << "\n" << std::flush;
     return status;
 }

@@ -12,7 +12,8 @@
 #include <unistd.h>
 
 #include "app/db2vtool/plugin_library.h"
-#include "app/db2vtool/write_behind.h"
+#include "app/db2vtool/file_writer.h"
+#include "app/db2vtool/plugin_log.h"
 #include "inc/common/com_util.h"
 
 namespace db2 {
@@ -91,20 +92,6 @@ ssize_t read_some(int fd, void *buffer, size_t size) {
     do n = ::read(fd, buffer, size);
     while (n < 0 && errno == EINTR);
     return n;
-}
-
-bool write_all(int fd, const char *p, size_t size) {
-    while (size > 0) {
-        ssize_t n = ::write(fd, p, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            if (n == 0) errno = EIO;
-            return false;
-        }
-        p += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
 }
 
 // A backup of a file that changes while it is read holds neither version: the file must be
@@ -209,8 +196,12 @@ bool VendorSession::start(const std::string &options, int action, const std::str
     auto records = std::make_unique<VendorRecords>(names_, options, action, type, file_name, timestamp,
                                                    string_format("%d", piece));
     Return_code rc{};
+    plugin_calls_begin();
     int code = library_.sqluvint(&records->input(), &records->output(), &rc);
-    if (code != 0) throw db2::api_error("Failed to initialise plugin session.", code, rc.return_code);
+    if (code != 0) {
+        plugin_calls_failed();
+        throw db2::api_error("Failed to initialise plugin session.", code, rc.return_code);
+    }
     records_ = std::move(records);
     state_ = state;
     write_failed_ = false;
@@ -226,6 +217,7 @@ int VendorSession::put(const void *buffer, int size) {
     int code = library_.sqluvput(handle(), &data, &rc);
     if (code != 0) {
         write_failed_ = true;
+        plugin_calls_failed();
         throw db2::api_error("Failed to write data to the server.", code, rc.return_code);
     }
     return data.actual_buff_size;
@@ -241,6 +233,7 @@ int VendorSession::get(void *buffer, int size) {
     int code = library_.sqluvget(handle(), &data, &rc);
     if (code == SQLUV_MORE_DATA) return data.actual_buff_size;
     if (code == SQLUV_ENDOFMEDIA) return 0;
+    plugin_calls_failed();
     throw db2::api_error("Failed to read data from the server.", code, rc.return_code);
 }
 
@@ -249,6 +242,7 @@ int VendorSession::next_object(db2VendorQueryInfo &record) {
     Return_code rc{};
     int code = library_.db2VendorGetNextObj(handle(), &record, &rc);
     if (code == SQLUV_MORE_DATA || code == SQLUV_END_OF_DATA) return code;
+    plugin_calls_failed();
     throw db2::api_error("db2VendorGetNextObj failed.", code, rc.return_code);
 }
 
@@ -264,7 +258,10 @@ void VendorSession::end() {
     release();   // sqluvend destroys the plug-in's session whatever it answers
     // The commit is where the plug-in flushes its cache and finalises the object: a backup
     // whose commit failed is not stored and must not be reported as written.
-    if (wrote && code != 0) throw db2::api_error("Failed to commit data to the server.", code, rc.return_code);
+    if (wrote && code != 0) {
+        plugin_calls_failed();
+        throw db2::api_error("Failed to commit data to the server.", code, rc.return_code);
+    }
 }
 
 void VendorSession::abort() {
@@ -279,47 +276,81 @@ const Init_output &VendorSession::vendor_info() const {
     return records_->output();
 }
 
-bool VendorSession::remove(int action, const std::string &options, const std::string &type,
-                           const std::string &file_name, const std::string &timestamp) {
-    if (records_) return false;
-    VendorRecords records(names_, options, action, type, file_name, timestamp, "*");
+int VendorSession::remove(int action, const std::string &options, const std::string &type,
+                          const std::string &file_name, const std::string &timestamp, const std::string &sequence) {
+    if (records_) return -1;
+    VendorRecords records(names_, options, action, type, file_name, timestamp, sequence);
     Return_code rc{};
-    return library_.sqluvdel(&records.input(), &records.output(), &rc) == 0;
+    plugin_calls_begin();
+    return library_.sqluvdel(&records.input(), &records.output(), &rc);
 }
 
 bool VendorSession::delete_images(const std::string &options, const std::string &type,
                                   const std::string &file_name, const std::string &timestamp) {
-    return remove(VENDOR_DELETE_IMAGES, options, type, file_name, timestamp);
+    const int code = remove(VENDOR_DELETE_IMAGES, options, type, file_name, timestamp, "*");
+    if (code > 0) plugin_calls_failed();
+    return code == 0;
 }
 
 bool VendorSession::delete_logs(const std::string &options, const std::string &file_name) {
-    return remove(VENDOR_DELETE_LOGS, options, "", file_name, "");
+    const int code = remove(VENDOR_DELETE_LOGS, options, "", file_name, "", "*");
+    if (code > 0) plugin_calls_failed();
+    return code == 0;
+}
+
+void VendorSession::delete_pieces(const std::string &options, const std::string &type, const std::string &file_name,
+                                  const std::string &timestamp, const std::string &pieces) {
+    remove(VENDOR_DELETE_IMAGES, options, type, file_name, timestamp, pieces);
+}
+
+LocalFile::LocalFile(std::string path) : path_(std::move(path)) {
+    fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0 || ::fstat(fd_, &opened_) != 0) {
+        const int error = errno;
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+        throw std::runtime_error("Unable to open local file '" + path_ + "' for reading: " + std::strerror(error));
+    }
+}
+
+LocalFile::~LocalFile() {
+    if (fd_ >= 0) ::close(fd_);
 }
 
 void VendorSession::upload(const std::string &local_path) {
     if (!records_) throw std::logic_error("Db2 plugin session not open for reading.");
+    std::unique_ptr<LocalFile> file;
     try {
-        Fd file(::open(local_path.c_str(), O_RDONLY | O_CLOEXEC));
-        struct stat opened {};
-        if (file.get() < 0 || ::fstat(file.get(), &opened) != 0)
-            throw std::runtime_error("Unable to open local file '" + local_path +
-                                     "' for reading: " + std::strerror(errno));
+        file = std::make_unique<LocalFile>(local_path);
+    } catch (...) {
+        abort();
+        throw;
+    }
+    upload(*file);
+}
+
+void VendorSession::upload(LocalFile &file) {
+    if (!records_) throw std::logic_error("Db2 plugin session not open for reading.");
+    const std::string &local_path = file.path();
+    const int fd = file.fd();
+    const struct stat &opened = file.opened();
+    try {
         // The file is read a chunk at a time and offered TRANSFER_SIZE bytes a call, as if
         // each transfer had been read alone.
         auto buffer = std::make_unique<char[]>(FILE_CHUNK_SIZE);
         uint64_t read = 0;
         for (;;) {
-            ssize_t got = read_some(file.get(), buffer.get(), FILE_CHUNK_SIZE);
+            ssize_t got = read_some(fd, buffer.get(), FILE_CHUNK_SIZE);
             if (got < 0)
                 throw std::runtime_error("Unable to read local file '" + local_path +
                                          "': " + std::strerror(errno));
             if (got == 0) {
-                check_unchanged(file.get(), local_path, opened, read);
+                check_unchanged(fd, local_path, opened, read);
                 return;
             }
             read += static_cast<uint64_t>(got);
             // A file that grows is failed at once rather than read for as long as it grows.
-            if (read > static_cast<uint64_t>(opened.st_size)) check_unchanged(file.get(), local_path, opened, read);
+            if (read > static_cast<uint64_t>(opened.st_size)) check_unchanged(fd, local_path, opened, read);
             for (ssize_t at = 0; at < got; at += TRANSFER_SIZE) {
                 // The plug-in may take less than it was offered; the rest is offered again. A
                 // call that takes nothing (or claims more than it was given) cannot make
@@ -345,28 +376,36 @@ void VendorSession::upload(const std::string &local_path) {
 
 void VendorSession::download(const std::string &local_path) {
     if (!records_) throw std::logic_error("Db2 plugin session not open for reading.");
-    Fd file(::open(local_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    // A link at the name is never followed: what it leads to is not the file asked for, and may
+    // be any file the process can write. A FIFO or a device at the name is written as it is.
+    Fd file(::open(local_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
     if (file.get() < 0) {
         const int error = errno;
+        struct stat st {};
+        if (error == ELOOP && ::lstat(local_path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+            throw std::runtime_error("Unable to open local file '" + local_path +
+                                     "' for writing: it is a symbolic link, which a restore does not follow.");
         throw std::runtime_error(with_reason(
             "Unable to open local file '" + local_path + "' for writing: " + string_format("%d", error), error));
     }
     const std::string write_failed = "Writing to file " + local_path + " failed.";
-    // TRANSFER_SIZE bytes a call, written to the file a chunk at a time.
-    auto buffer = std::make_unique<char[]>(FILE_CHUNK_SIZE);
-    size_t fill = 0;
-    WriteBehind write_behind(file.get());
+    // TRANSFER_SIZE bytes a call, gathered into chunks that the writer writes while the next
+    // ones are read.
+    FileWriter writer(file.get(), FILE_CHUNK_SIZE, RESTORE_CHUNKS_AHEAD);
     for (;;) {
-        int got = get(buffer.get() + fill, TRANSFER_SIZE);
-        if (got < 0 || got > TRANSFER_SIZE) throw std::runtime_error("Reading from the server failed");
-        fill += static_cast<size_t>(got);
-        if (got == 0 || fill + TRANSFER_SIZE > FILE_CHUNK_SIZE) {
-            if (!write_all(file.get(), buffer.get(), fill)) throw std::runtime_error(with_reason(write_failed, errno));
-            if (!write_behind.wrote(fill)) throw std::runtime_error(with_reason(write_failed, errno));
-            fill = 0;
-        }
+        char *chunk = writer.take();
+        if (chunk == nullptr) throw std::runtime_error(with_reason(write_failed, writer.error()));
+        size_t fill = 0;
+        int got = 0;
+        do {
+            got = get(chunk + fill, TRANSFER_SIZE);
+            if (got < 0 || got > TRANSFER_SIZE) throw std::runtime_error("Reading from the server failed");
+            fill += static_cast<size_t>(got);
+        } while (got != 0 && fill + TRANSFER_SIZE <= FILE_CHUNK_SIZE);
+        if (fill > 0) writer.write(chunk, fill);
         if (got == 0) break;
     }
+    if (int error = writer.finish()) throw std::runtime_error(with_reason(write_failed, error));
     // Only a file that reached the disk counts as restored: errors of delayed writes show
     // up here. A file that cannot be synced at all (a device or pipe) is not an error.
     if (::fsync(file.get()) != 0 && errno != EINVAL && errno != EROFS)

@@ -13,6 +13,8 @@
 #include <stdexcept>
 #include <string>
 
+#include <sys/stat.h>
+
 #include "inc/db2/db2_vendor_api.h"
 
 namespace db2 {
@@ -60,6 +62,9 @@ enum VendorAction {
 constexpr int TRANSFER_SIZE = 16384;
 // Bytes moved per read or write of the local file: the transfers of many calls at once.
 constexpr int FILE_CHUNK_SIZE = 64 * TRANSFER_SIZE;
+// Chunks of a restored file read ahead of its writes at most: enough to hold what the plug-in
+// hands over from one fill of its read-ahead cache while the writer catches up.
+constexpr int RESTORE_CHUNKS_AHEAD = 16;
 
 // What every record of one session names.
 struct SessionNames {
@@ -91,6 +96,26 @@ private:
     DB2_info info_{};
     Init_input input_{};
     Init_output output_{};
+};
+
+// A local file to back up, opened before anything is sent, so that a file that cannot be read
+// stops a backup before its first piece: the descriptor and what the file was at the open.
+class LocalFile {
+public:
+    // std::runtime_error "Unable to open local file '<path>' for reading: <reason>".
+    explicit LocalFile(std::string path);
+    ~LocalFile();
+    LocalFile(const LocalFile &) = delete;
+    LocalFile &operator=(const LocalFile &) = delete;
+
+    const std::string &path() const { return path_; }
+    int fd() const { return fd_; }
+    const struct stat &opened() const { return opened_; }
+
+private:
+    std::string path_;
+    int fd_ = -1;
+    struct stat opened_ {};
 };
 
 class VendorSession {
@@ -127,9 +152,15 @@ public:
     bool delete_images(const std::string &options, const std::string &type,
                        const std::string &file_name, const std::string &timestamp);
     bool delete_logs(const std::string &options, const std::string &file_name);
+    // sqluvdel of the pieces of the image at `timestamp` whose names match `pieces` (a shell
+    // pattern). The plug-in's answer tells nothing of them: it fails whenever pieces are left in
+    // the image's directory, which it then cannot remove. The caller looks at what is left.
+    void delete_pieces(const std::string &options, const std::string &type, const std::string &file_name,
+                       const std::string &timestamp, const std::string &pieces);
 
-    // A local file through put; on any failure the session is aborted before the error
-    // leaves.
+    // A local file through put, read from where it was opened; on any failure the session is
+    // aborted before the error leaves.
+    void upload(LocalFile &file);
     void upload(const std::string &local_path);
     // Everything get delivers into a local file, which is synced and closed with errors
     // checked before it counts as restored.
@@ -137,8 +168,8 @@ public:
 
 private:
     void release();
-    bool remove(int action, const std::string &options, const std::string &type,
-                const std::string &file_name, const std::string &timestamp);
+    int remove(int action, const std::string &options, const std::string &type, const std::string &file_name,
+               const std::string &timestamp, const std::string &sequence);
     void *handle();
 
     const PluginLibrary &library_;

@@ -533,9 +533,9 @@ ParseFigures parse_figures(uint64_t size, const std::vector<uint32_t> &algorithm
 // One db2vtool run with what it cost: the appliance's CPU time over it
 // and the allocations the preloaded counter reported.
 struct Step {
-    ProgramRun run;
-    double server_cpu;
-    uint64_t allocations;
+    ProgramRun run{};
+    double server_cpu = 0;
+    uint64_t allocations = 0;
     std::map<std::string, ThreadUse> server_threads;
 };
 
@@ -787,378 +787,441 @@ double median(std::vector<double> v) {
     return v[v.size() / 2];
 }
 
+// The parsing figures of the two generations (none when they were not computed).
+void print_parse_figures(const ParseFigures &pf, uint64_t size) {
+    if (pf.blocklets[0] == 0) return;
+    std::printf("%s, in this process, over the same images:\n", kProgram);
+    std::printf("  parsing and MD5: generation 1 %.1f MB/s, generation 2 %.1f MB/s; %llu and %llu blocklets"
+                " (%.1f KB each)\n",
+                size / MB / pf.parse_seconds[0], size / MB / pf.parse_seconds[1],
+                static_cast<unsigned long long>(pf.blocklets[0]), static_cast<unsigned long long>(pf.blocklets[1]),
+                size / 1e3 / static_cast<double>(pf.blocklets[0]));
+    std::printf("  generation 2's blocklets already in generation 1: %llu (%.1f %%), %.1f %% of its bytes\n",
+                static_cast<unsigned long long>(pf.known), 100.0 * pf.known / pf.blocklets[1],
+                100.0 * pf.known_bytes / size);
+    for (const CompressFigures &c : pf.compression)
+        std::printf("  %s over generation 1's blocklets: %.1f MB/s (%.2f CPU-s a GiB), to %.1f %% of their"
+                    " bytes (%.1f MB); decoding them back %.1f MB/s\n",
+                    compress_type_name(c.algorithm), c.compress_input / MB / c.compress_seconds,
+                    c.compress_cpu / (c.compress_input / double(1u << 30)), 100.0 * c.compressed / c.compress_input,
+                    c.compressed / MB, c.compress_input / MB / c.decompress_seconds);
+    constexpr uint64_t kBlob = 256 << 20, kMenu = 1024;
+    const uint64_t blobs = (size + kBlob - 1) / kBlob;
+    const uint64_t per_blob = (pf.blocklets[0] + blobs - 1) / blobs;
+    const double menus = static_cast<double>(blobs * ((per_blob + kMenu - 1) / kMenu));
+    const double gib = static_cast<double>(size) / (1u << 30);
+    std::printf("  menus per GiB %.0f, round trips per GiB %.0f (computed)\n", menus / gib,
+                (menus + 3.0 * static_cast<double>(blobs)) / gib);
+}
+
+// One run of the benchmark: its images and work directory, the plug-in with db2vtool's
+// configuration and environment, and the appliance of the current round. `status` turns 1
+// once a restore differs from its source.
+struct Run {
+    explicit Run(const Options &o)
+        : options(o),
+          size(o.mib << 20),
+          zdouble(o.plugin == "zdouble"),
+          plugin(o.plugin == "shipped" ? KESTRAN_PLUGIN_PATH : zdouble ? KESTRAN_ZDOUBLE_PLUGIN_PATH : o.plugin),
+          // Two sources and one restored image at a time.
+          base(kestran::bench::work_directory(o.base.empty() ? nullptr : o.base.c_str(), 3 * size)),
+          dir(kestran::bench::make_run_directory(kProgram, base)),
+          first(dir + "/generation1"),
+          second(dir + "/generation2"),
+          small(dir + "/small"),
+          counts(dir + "/allocations"),
+          blobs(dir + "/blobs"),
+          conf(dir + "/plugin.conf"),
+          env{"HOME=" + dir, "LD_PRELOAD=" KESTRAN_ALLOC_PRELOAD, "KESTRAN_ALLOC_COUNT_FILE=" + counts} {
+        write_image(first, size, 1);
+        write_image(second, size, 2);
+        write_image(small, 1 << 20, 1);
+        if (zdouble) env.push_back("ZEDA_DOUBLE_DIR=" + blobs);
+    }
+
+    // A new appliance in its own process, so that its pool starts empty and its CPU time is
+    // its own.
+    void fresh_store() {
+        appliance.reset();
+        fs::remove_all(blobs);
+        fs::create_directories(blobs);
+        std::vector<std::string> settings{"mi_protocol=8"};
+        settings.insert(settings.end(), options.store_lines.begin(), options.store_lines.end());
+        appliance =
+            std::make_unique<kestran::test::RunningAppliance>(kestran::test::RunningAppliance::in_child, settings);
+        kestran::test::write_file(conf, appliance->plugin_config("ERROR"));
+    }
+
+    // db2vtool with these words (started under `wrapper` when given), and what it cost.
+    Step vtool(std::vector<std::string> words, const std::vector<std::string> &wrapper = {}) {
+        std::vector<std::string> args = wrapper;
+        for (const char *w : {DB2VTOOL_PROGRAM, "-l"}) args.emplace_back(w);
+        args.push_back(plugin);
+        for (const char *w : {"-c"}) args.emplace_back(w);
+        args.push_back(conf);
+        for (const char *w : {"-s", "benchhost", "-i", "inst", "-a", "BENCH"}) args.emplace_back(w);
+        args.insert(args.end(), words.begin(), words.end());
+        fs::remove(counts);
+        const pid_t server = appliance->process().pid();
+        const double before = cpu_of(server);
+        // The appliance's threads read every 20 ms while the program runs, so that a
+        // connection's thread that ends counts what it used until shortly before.
+        const auto threads_before = thread_times(server);
+        std::map<std::string, ThreadTime> threads_seen = threads_before;
+        std::atomic<bool> running{true};
+        std::thread sampler([&] {
+            while (running.load()) {
+                for (const auto &[tid, t] : thread_times(server)) threads_seen[tid] = t;
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+            for (const auto &[tid, t] : thread_times(server)) threads_seen[tid] = t;
+        });
+        ProgramRun run = kestran::bench::run_program(kProgram, args, env);
+        running = false;
+        sampler.join();
+        return Step{run, cpu_of(server) - before, number_in(counts), thread_use(threads_before, threads_seen)};
+    }
+
+    Step restore_and_compare(const std::string &ts, const std::string &source) {
+        const std::string out = dir + "/restored";
+        fs::remove_all(out);
+        Step s = vtool({"restore", "images", ts, "-d", out});
+        if (!kestran::bench::same(kProgram, source, out + "/1")) {
+            std::printf("  RESTORED BYTES DIFFER: %s\n", ts.c_str());
+            status = 1;
+        }
+        fs::remove_all(out);
+        return s;
+    }
+
+    // Backup 1, backup 2 or restore 1 (k = 0, 1, 2) of a traced or recorded round, db2vtool
+    // started under `wrapper`.
+    Step traced_step(int k, const std::vector<std::string> &wrapper) {
+        if (k < 2) {
+            return vtool(
+                {"backup", "images", k == 0 ? "20240101120000" : "20240102120000", "-x", k == 0 ? first : second},
+                wrapper);
+        }
+        const std::string out = dir + "/restored";
+        Step s = vtool({"restore", "images", "20240101120000", "-d", out}, wrapper);
+        fs::remove_all(out);
+        return s;
+    }
+
+    uint64_t pool_bytes() const { return disk_bytes_under(appliance->directory() + "/pool"); }
+
+    const Options &options;
+    const uint64_t size;
+    const bool zdouble;
+    const std::string plugin;
+    const std::string base, dir, first, second, small, counts, blobs, conf;
+    std::vector<std::string> env;
+    std::unique_ptr<kestran::test::RunningAppliance> appliance;
+    int status = 0;
+};
+
+// What the timed rounds measured, and a backup and restore of 1 MiB after them (what every
+// run costs whatever its size).
+struct Rounds {
+    std::vector<Step> g1, g2, r1, r2;
+    std::vector<double> stored, pool_total;
+    PoolBreakdown breakdown;
+    Step tiny, tiny_restore;
+};
+
+Rounds timed_rounds(Run &run) {
+    Rounds r;
+    for (int round = 0; round < run.options.rounds && run.status == 0; ++round) {
+        run.fresh_store();
+        const uint64_t empty = run.pool_bytes();
+        r.g1.push_back(run.vtool({"backup", "images", "20240101120000", "-x", run.first}));
+        r.g2.push_back(run.vtool({"backup", "images", "20240102120000", "-x", run.second}));
+        r.pool_total.push_back(static_cast<double>(run.pool_bytes()));
+        if (!run.zdouble && round + 1 == run.options.rounds)
+            r.breakdown = pool_breakdown(run.appliance->directory() + "/pool");
+        r.stored.push_back(
+            static_cast<double>(run.zdouble ? kestran::bench::bytes_under(run.blobs) : run.pool_bytes() - empty));
+        r.r1.push_back(run.restore_and_compare("20240101120000", run.first));
+        r.r2.push_back(run.restore_and_compare("20240102120000", run.second));
+    }
+    run.fresh_store();
+    r.tiny = run.vtool({"backup", "images", "20240103120000", "-x", run.small});
+    r.tiny_restore = run.restore_and_compare("20240103120000", run.small);
+    return r;
+}
+
+std::vector<double> seconds_of(const std::vector<Step> &v) {
+    std::vector<double> s;
+    for (const Step &x : v) s.push_back(x.run.seconds);
+    return s;
+}
+
+template <typename Field>
+double median_of(const std::vector<Step> &v, Field field) {
+    std::vector<double> s;
+    for (const Step &x : v) s.push_back(static_cast<double>(field(x)));
+    return median(s);
+}
+
+// The rates, the peak memory and what the store keeps.
+void print_rates_and_space(const Run &run, const Rounds &r, const std::string &load_before) {
+    const double bytes = static_cast<double>(run.size);
+    std::printf("%s: db2vtool -> %s -> test appliance on loopback (store: %s)\n", kProgram, run.plugin.c_str(),
+                run.zdouble ? "the store double's files" : "the appliance's store server, a real pool");
+    std::printf("  %llu MiB per generation in %s, %d rounds; load before %s, after %s\n",
+                static_cast<unsigned long long>(run.options.mib), run.base.c_str(), run.options.rounds,
+                load_before.c_str(), kestran::bench::load_average().c_str());
+    print_rates("backup, generation 1", bytes, seconds_of(r.g1));
+    print_rates("backup, generation 2", bytes, seconds_of(r.g2));
+    print_rates("restore, generation 1", bytes, seconds_of(r.r1));
+    print_rates("restore, generation 2", bytes, seconds_of(r.r2));
+    long peak = 0, restore_peak = 0;
+    for (const auto *v : {&r.g1, &r.g2})
+        for (const Step &s : *v) peak = std::max(peak, s.run.peak_kib);
+    for (const auto *v : {&r.r1, &r.r2})
+        for (const Step &s : *v) restore_peak = std::max(restore_peak, s.run.peak_kib);
+    std::printf("  peak resident memory of db2vtool with the plug-in: backup %.1f MB, restore %.1f MB,"
+                " backup of 1 MiB %.1f MB\n",
+                peak * 1024.0 / MB, restore_peak * 1024.0 / MB, r.tiny.run.peak_kib * 1024.0 / MB);
+    std::printf("  kept by the store after both generations: %.1f MB (%.1f %% of the two images, dedupe ratio %.2f;"
+                " %s)\n",
+                median(r.stored) / MB, 100 * median(r.stored) / (2 * bytes), 2 * bytes / median(r.stored),
+                run.zdouble ? "the double's files" : "growth of the disk space of the pool's files");
+    if (!run.zdouble) {
+        std::printf("  the pool's files take %.1f MB in all after both generations (the empty pool's included)\n",
+                    median(r.pool_total) / MB);
+        print_pool_breakdown(r.breakdown);
+    }
+}
+
+// The allocations and CPU time of both sides, and the appliance's by thread name.
+void print_costs(const Rounds &r, double bytes) {
+    const double gib = bytes / (1u << 30);
+    const auto allocations = [](const Step &s) { return s.allocations; };
+    if (r.tiny.allocations == 0) {
+        std::printf("  allocations: no count (the preloaded counter wrote nothing)\n");
+    } else {
+        std::printf("  heap allocations of db2vtool with the plug-in per GiB backed up (less a 1 MiB backup's"
+                    " %llu): generation 1 %.0f, generation 2 %.0f; per GiB restored (less a 1 MiB restore's"
+                    " %llu) %.0f\n",
+                    static_cast<unsigned long long>(r.tiny.allocations),
+                    (median_of(r.g1, allocations) - static_cast<double>(r.tiny.allocations)) / gib,
+                    (median_of(r.g2, allocations) - static_cast<double>(r.tiny.allocations)) / gib,
+                    static_cast<unsigned long long>(r.tiny_restore.allocations),
+                    (median_of(r.r1, allocations) - static_cast<double>(r.tiny_restore.allocations)) / gib);
+    }
+    const auto client = [](const Step &s) { return s.run.cpu_seconds; };
+    const auto server = [](const Step &s) { return s.server_cpu; };
+    std::printf("  CPU seconds (median), db2vtool / the appliance (management and store servers):\n");
+    std::printf("    backup 1 %.2f / %.2f, backup 2 %.2f / %.2f, restore 1 %.2f / %.2f, restore 2 %.2f / %.2f\n",
+                median_of(r.g1, client), median_of(r.g1, server), median_of(r.g2, client), median_of(r.g2, server),
+                median_of(r.r1, client), median_of(r.r1, server), median_of(r.r2, client), median_of(r.r2, server));
+    std::printf("    a GiB: backup 1 %.2f / %.2f, backup 2 %.2f / %.2f, restore 1 %.2f / %.2f,"
+                " restore 2 %.2f / %.2f\n",
+                median_of(r.g1, client) / gib, median_of(r.g1, server) / gib, median_of(r.g2, client) / gib,
+                median_of(r.g2, server) / gib, median_of(r.r1, client) / gib, median_of(r.r1, server) / gib,
+                median_of(r.r2, client) / gib, median_of(r.r2, server) / gib);
+    std::printf("  the appliance's CPU seconds by thread name, last round (threads that used 10 ms or more):\n");
+    const char *phase_names[] = {"backup 1", "backup 2", "restore 1", "restore 2"};
+    int phase = 0;
+    for (const auto *v : {&r.g1, &r.g2, &r.r1, &r.r2}) {
+        std::printf("    %-9s", phase_names[phase++]);
+        if (v->empty()) continue;
+        std::vector<std::pair<double, std::string>> order;
+        for (const auto &[kind, use] : v->back().server_threads)
+            if (use.busy > 0) order.emplace_back(use.seconds, kind);
+        std::sort(order.rbegin(), order.rend());
+        int busy = 0;
+        for (const auto &[seconds, kind] : order) {
+            const int n = v->back().server_threads.at(kind).busy;
+            busy += n;
+            std::printf(" %s %.2f (%d)", kind.c_str(), seconds, n);
+        }
+        std::printf("; %d threads\n", busy);
+    }
+}
+
+// The total of the numbers that follow `key` in the file after its first `from` bytes.
+double sum_after(const std::string &file, uint64_t from, const std::string &key) {
+    std::ifstream in(file);
+    in.seekg(static_cast<std::streamoff>(from));
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    uint64_t total = 0;
+    for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + 1))
+        total += std::strtoull(text.c_str() + at + key.size(), nullptr, 10);
+    return static_cast<double>(total);
+}
+
+// The accounting pair, at DEBUG on a fresh store: each BLOB's "Bytes actual_tx=" (what its
+// store connection sent) and "Bytes unique_compressed=" (what was new to the store), the store
+// client's own counts of each store stream from the API's trace file, and the journal calls.
+void accounting_pair(Run &run) {
+    const double bytes = static_cast<double>(run.size);
+    const std::string log = run.dir + "/.local/share/KESTRAN-db2-backup/logs/Db20.log";
+    run.fresh_store();
+    kestran::test::write_file(run.conf, run.appliance->plugin_config("DEBUG"));
+    const std::string api_trace = run.dir + "/zeda_api.trace";
+    run.env.push_back("ZEDA2_API_DEBUG_FILE=" + api_trace);
+    const bool tracing = !run.zdouble && ::access("/usr/bin/strace", X_OK) == 0;
+    for (int k = 1; k <= 2; ++k) {
+        const uint64_t from = file_size_or_zero(log);
+        const uint64_t traced_from = file_size_or_zero(api_trace);
+        const std::string trace = run.dir + "/journal.trace";
+        pid_t tracer = -1;
+        if (tracing) tracer = trace_writes(run.appliance->process().pid(), trace);
+        run.vtool({"backup", "images", k == 1 ? "20240101120000" : "20240102120000", "-x",
+                   k == 1 ? run.first : run.second});
+        const JournalCalls journal = tracer > 0 ? stop_tracing(tracer, trace) : JournalCalls{};
+        const double sent = sum_after(log, from, "Bytes actual_tx="),
+                     fresh = sum_after(log, from, "Bytes unique_compressed=");
+        std::printf("  generation %d: store connections sent %.1f MB (%.2f %% of the image), new to the store"
+                    " %.1f MB (plug-in log)\n",
+                    k, sent / MB, 100 * sent / bytes, fresh / MB);
+        // Each finished store stream's own counts: the menus it offered and the blocklet
+        // requests it served, each a wait for the server (a round trip).
+        const double menus = sum_after(api_trace, traced_from, " menus="),
+                     requests = sum_after(api_trace, traced_from, " blocklet_requests=");
+        const double gib = bytes / static_cast<double>(1u << 30);
+        if (menus > 0)
+            std::printf("    menus per GiB %.0f, round trips per GiB %.0f (menus and blocklet requests,"
+                        " counted by the store client)\n",
+                        menus / gib, (menus + requests) / gib);
+        const double stores = count_after(log, from, "Bytes actual_tx=");
+        if (tracer > 0 && stores > 0)
+            std::printf("    journal files (strace): %llu writes and %llu syncs for %.0f BLOBs stored: %.1f writes"
+                        " and %.1f syncs a BLOB\n",
+                        static_cast<unsigned long long>(journal.writes), static_cast<unsigned long long>(journal.syncs),
+                        stores, journal.writes / stores, journal.syncs / stores);
+    }
+    kestran::test::write_file(run.conf, run.appliance->plugin_config("ERROR"));
+    run.env.pop_back();
+}
+
+// One more round, under perf: db2vtool recorded from its start, the appliance from just
+// before to just after each run.
+void perf_round(Run &run) {
+    run.fresh_store();
+    std::printf("  perf, where the CPU time went:\n");
+    const char *names[] = {"backup 1", "backup 2", "restore 1"};
+    const char *files[] = {"backup1", "backup2", "restore1"};
+    for (int k = 0; k < 3; ++k) {
+        // Kept beside sched.data, with their call graphs, for a closer look (perf report -i
+        // ... -g): the run directory goes.
+        const std::string client_data = run.base + "/client-" + files[k] + ".perf",
+                          server_data = run.base + "/server-" + files[k] + ".perf";
+        // Frame pointers by default; KESTRAN_PERF_CALL_GRAPH=dwarf unwinds code built without them.
+        const char *graph = std::getenv("KESTRAN_PERF_CALL_GRAPH");
+        const std::string call_graph = "--call-graph=" + std::string(graph != nullptr ? graph : "fp");
+        const std::vector<std::string> wrapper{"/usr/bin/perf", "record", "-q", call_graph, "-F", "499", "-o",
+                                               client_data, "--"};
+        const std::vector<std::string> attach{"/usr/bin/perf", "record", "-q", call_graph, "-F", "499", "-o",
+                                              server_data, "-p", std::to_string(run.appliance->process().pid())};
+        const pid_t recorder = start_recorder(attach);
+        const Step s = run.traced_step(k, wrapper);
+        stop_recorder(recorder);
+        std::printf("   %s:\n", names[k]);
+        print_split("db2vtool (with perf's own time)", s.run.cpu_seconds, client_data);
+        print_split("appliance", s.server_cpu, server_data);
+    }
+}
+
+// One more round, under perf trace: db2vtool traced from its start, the appliance from just
+// before to just after each run.
+void syscalls_round(Run &run) {
+    run.fresh_store();
+    std::printf("  system calls (perf trace -s; load %s):\n", kestran::bench::load_average().c_str());
+    const char *names[] = {"backup 1", "backup 2", "restore 1"};
+    const double gib = static_cast<double>(run.size) / (1u << 30);
+    for (int k = 0; k < 3; ++k) {
+        const std::string client_out = run.dir + "/client.syscalls", server_out = run.dir + "/server.syscalls";
+        const std::vector<std::string> wrapper{"/usr/bin/perf", "trace", "-s", "-o", client_out, "--"};
+        // Recorded and summed after: an attached summary misses the threads made later.
+        const std::string server_data = run.dir + "/server.trace";
+        const pid_t recorder = start_recorder({"/usr/bin/perf", "trace", "record", "-q", "-o", server_data, "-p",
+                                               std::to_string(run.appliance->process().pid())});
+        const Step s = run.traced_step(k, wrapper);
+        stop_recorder(recorder);
+        const std::string sum =
+            "/usr/bin/perf trace -s -i '" + server_data + "' -o '" + server_out + "' >/dev/null 2>&1";
+        if (std::system(sum.c_str()) != 0) std::printf("  (no summary of the appliance's calls)\n");
+        fs::remove(server_data);
+        std::printf("   %s (%.1f MB/s traced):\n", names[k], static_cast<double>(run.size) / MB / s.run.seconds);
+        print_syscalls("db2vtool", read_syscall_summary(client_out), gib);
+        print_syscalls("appliance", read_syscall_summary(server_out), gib);
+        fs::remove(client_out);
+        fs::remove(server_out);
+    }
+}
+
+// One more backup and restore of generation 1, the restore with every scheduler switch of the
+// machine recorded, and the off-processor report of it.
+void offcpu_restore(Run &run) {
+    run.fresh_store();
+    run.vtool({"backup", "images", "20240101120000", "-x", run.first});
+    const std::string data = run.dir + "/sched.data";
+    const std::vector<std::string> record{"/usr/bin/perf", "sched", "record", "-a", "-g", "-q", "-o", data};
+    const pid_t recorder = start_recorder(record);
+    const std::string out = run.dir + "/restored";
+    const Step s = run.vtool({"restore", "images", "20240101120000", "-d", out});
+    fs::remove_all(out);
+    stop_recorder(recorder);
+    std::printf("  off the processor, restore of generation 1 (%.2f s, %.0f MB/s; load %s):\n", s.run.seconds,
+                static_cast<double>(run.size) / MB / s.run.seconds, kestran::bench::load_average().c_str());
+    std::fflush(stdout);
+    // Kept for a closer look (perf sched timehist -i ...): the run directory goes.
+    const std::string kept = run.base + "/sched.data";
+    std::error_code moved;
+    fs::rename(data, kept, moved);
+    const std::string report = std::string("bash '") + KESTRAN_OFFCPU_REPORT + "' '" + kept + "' " +
+                               std::to_string(static_cast<double>(run.size) / (1024.0 * 1024 * 1024)) + " " +
+                               std::to_string(run.appliance->process().pid()) + " db2vtool";
+    if (std::system(report.c_str()) != 0) std::printf("  (no off-processor report)\n");
+    std::printf("  (the report again: %s)\n", report.c_str());
+}
+
+// The last store (both generations, from the accounting pair) opened here once the appliance
+// has stopped.
+void memory_estimate_of_last_store(Run &run) {
+    const std::string root = run.appliance->directory() + "/pool/";
+    const double kept = static_cast<double>(disk_bytes_under(root));
+    run.appliance->process().stop();
+    print_memory_estimate(root, kept);
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
     const Options options = parse(argc, argv);
-    const uint64_t size = options.mib << 20;
     if (!options.write_images.empty()) {
+        const uint64_t size = options.mib << 20;
         write_image(options.write_images + "/generation1", size, 1);
         write_image(options.write_images + "/generation2", size, 2);
         return 0;
     }
-    const bool zdouble = options.plugin == "zdouble";
-    const std::string plugin = options.plugin == "shipped" ? KESTRAN_PLUGIN_PATH
-                               : zdouble                   ? KESTRAN_ZDOUBLE_PLUGIN_PATH
-                                                           : options.plugin;
-    // Two sources and one restored image at a time.
-    const std::string base =
-        kestran::bench::work_directory(options.base.empty() ? nullptr : options.base.c_str(), 3 * size);
-    const std::string dir = kestran::bench::make_run_directory(kProgram, base);
-    const std::string first = dir + "/generation1", second = dir + "/generation2", small = dir + "/small";
-    write_image(first, size, 1);
-    write_image(second, size, 2);
-    write_image(small, 1 << 20, 1);
+    Run run(options);
     const std::string load_before = kestran::bench::load_average();
     // The appliances' directories, and so their pools, beside the images.
-    ::setenv("TMPDIR", base.c_str(), 1);
+    ::setenv("TMPDIR", run.base.c_str(), 1);
 
     appliance::start_store_libraries(kProgram);
-    int status = 0;
-    {
-        const ParseFigures pf =
-            options.timed_only
-                ? ParseFigures{}
-                : parse_figures(size, options.compressors ? std::vector<uint32_t>{COMPRESS_LZ_JB, COMPRESS_TOOFAST,
-                                                                                  COMPRESS_FAST_GZIP, COMPRESS_GZIP,
-                                                                                  COMPRESS_BZIP2}
-                                                          : std::vector<uint32_t>{COMPRESS_LZ_JB});
-        if (pf.blocklets[0] != 0) {
-            std::printf("%s, in this process, over the same images:\n", kProgram);
-            std::printf("  parsing and MD5: generation 1 %.1f MB/s, generation 2 %.1f MB/s; %llu and %llu blocklets"
-                        " (%.1f KB each)\n",
-                        size / MB / pf.parse_seconds[0], size / MB / pf.parse_seconds[1],
-                        static_cast<unsigned long long>(pf.blocklets[0]),
-                        static_cast<unsigned long long>(pf.blocklets[1]),
-                        size / 1e3 / static_cast<double>(pf.blocklets[0]));
-            std::printf("  generation 2's blocklets already in generation 1: %llu (%.1f %%), %.1f %% of its bytes\n",
-                        static_cast<unsigned long long>(pf.known), 100.0 * pf.known / pf.blocklets[1],
-                        100.0 * pf.known_bytes / size);
-            for (const CompressFigures &c : pf.compression)
-                std::printf("  %s over generation 1's blocklets: %.1f MB/s (%.2f CPU-s a GiB), to %.1f %% of their"
-                            " bytes (%.1f MB); decoding them back %.1f MB/s\n",
-                            compress_type_name(c.algorithm), c.compress_input / MB / c.compress_seconds,
-                            c.compress_cpu / (c.compress_input / double(1u << 30)),
-                            100.0 * c.compressed / c.compress_input, c.compressed / MB,
-                            c.compress_input / MB / c.decompress_seconds);
-            constexpr uint64_t kBlob = 256 << 20, kMenu = 1024;
-            const uint64_t blobs = (size + kBlob - 1) / kBlob;
-            const uint64_t per_blob = (pf.blocklets[0] + blobs - 1) / blobs;
-            const double menus = static_cast<double>(blobs * ((per_blob + kMenu - 1) / kMenu));
-            const double gib = static_cast<double>(size) / (1u << 30);
-            std::printf("  menus per GiB %.0f, round trips per GiB %.0f (computed)\n", menus / gib,
-                        (menus + 3.0 * static_cast<double>(blobs)) / gib);
-        }
-        const std::string counts = dir + "/allocations";
-        std::vector<std::string> env{"HOME=" + dir, "LD_PRELOAD=" KESTRAN_ALLOC_PRELOAD, "KESTRAN_ALLOC_COUNT_FILE=" + counts};
-        const std::string blobs = dir + "/blobs";
-        if (zdouble) env.push_back("ZEDA_DOUBLE_DIR=" + blobs);
-
-        std::unique_ptr<kestran::test::RunningAppliance> appliance;
-        std::string conf = dir + "/plugin.conf";
-        auto fresh_store = [&] {
-            appliance.reset();
-            fs::remove_all(blobs);
-            fs::create_directories(blobs);
-            // Its own process, so that its pool starts empty and its CPU time is its own.
-            std::vector<std::string> settings{"mi_protocol=8"};
-            settings.insert(settings.end(), options.store_lines.begin(), options.store_lines.end());
-            appliance = std::make_unique<kestran::test::RunningAppliance>(kestran::test::RunningAppliance::in_child,
-                                                                          settings);
-            kestran::test::write_file(conf, appliance->plugin_config("ERROR"));
-        };
-        auto vtool = [&](std::vector<std::string> words, const std::vector<std::string> &wrapper = {}) {
-            std::vector<std::string> args = wrapper;
-            for (const char *w : {DB2VTOOL_PROGRAM, "-l"}) args.emplace_back(w);
-            args.push_back(plugin);
-            for (const char *w : {"-c"}) args.emplace_back(w);
-            args.push_back(conf);
-            for (const char *w : {"-s", "benchhost", "-i", "inst", "-a", "BENCH"}) args.emplace_back(w);
-            args.insert(args.end(), words.begin(), words.end());
-            fs::remove(counts);
-            const pid_t server = appliance->process().pid();
-            const double before = cpu_of(server);
-            // The appliance's threads read every 20 ms while the program runs, so that a
-            // connection's thread that ends counts what it used until shortly before.
-            const auto threads_before = thread_times(server);
-            std::map<std::string, ThreadTime> threads_seen = threads_before;
-            std::atomic<bool> running{true};
-            std::thread sampler([&] {
-                while (running.load()) {
-                    for (const auto &[tid, t] : thread_times(server)) threads_seen[tid] = t;
-                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-                }
-                for (const auto &[tid, t] : thread_times(server)) threads_seen[tid] = t;
-            });
-            ProgramRun run = kestran::bench::run_program(kProgram, args, env);
-            running = false;
-            sampler.join();
-            return Step{run, cpu_of(server) - before, number_in(counts), thread_use(threads_before, threads_seen)};
-        };
-        auto restore_and_compare = [&](const std::string &ts, const std::string &source) {
-            const std::string out = dir + "/restored";
-            fs::remove_all(out);
-            Step s = vtool({"restore", "images", ts, "-d", out});
-            if (!kestran::bench::same(kProgram, source, out + "/1")) {
-                std::printf("  RESTORED BYTES DIFFER: %s\n", ts.c_str());
-                status = 1;
-            }
-            fs::remove_all(out);
-            return s;
-        };
-
-        std::vector<Step> g1, g2, r1, r2;
-        std::vector<double> stored, pool_total;
-        PoolBreakdown breakdown;
-        auto pool_bytes = [&] { return disk_bytes_under(appliance->directory() + "/pool"); };
-        for (int round = 0; round < options.rounds && status == 0; ++round) {
-            fresh_store();
-            const uint64_t empty = pool_bytes();
-            g1.push_back(vtool({"backup", "images", "20240101120000", "-x", first}));
-            g2.push_back(vtool({"backup", "images", "20240102120000", "-x", second}));
-            pool_total.push_back(static_cast<double>(pool_bytes()));
-            if (!zdouble && round + 1 == options.rounds) breakdown = pool_breakdown(appliance->directory() + "/pool");
-            stored.push_back(static_cast<double>(zdouble ? kestran::bench::bytes_under(blobs) : pool_bytes() - empty));
-            r1.push_back(restore_and_compare("20240101120000", first));
-            r2.push_back(restore_and_compare("20240102120000", second));
-        }
-        fresh_store();
-        const Step tiny = vtool({"backup", "images", "20240103120000", "-x", small});
-        const Step tiny_restore = restore_and_compare("20240103120000", small);
-
-        auto seconds = [](const std::vector<Step> &v) {
-            std::vector<double> s;
-            for (const Step &x : v) s.push_back(x.run.seconds);
-            return s;
-        };
-        auto med = [](const std::vector<Step> &v, auto field) {
-            std::vector<double> s;
-            for (const Step &x : v) s.push_back(static_cast<double>(field(x)));
-            return median(s);
-        };
-        const double bytes = static_cast<double>(size);
-        std::printf("%s: db2vtool -> %s -> test appliance on loopback (store: %s)\n", kProgram, plugin.c_str(),
-                    zdouble ? "the store double's files" : "the appliance's store server, a real pool");
-        std::printf("  %llu MiB per generation in %s, %d rounds; load before %s, after %s\n",
-                    static_cast<unsigned long long>(options.mib), base.c_str(), options.rounds, load_before.c_str(),
-                    kestran::bench::load_average().c_str());
-        print_rates("backup, generation 1", bytes, seconds(g1));
-        print_rates("backup, generation 2", bytes, seconds(g2));
-        print_rates("restore, generation 1", bytes, seconds(r1));
-        print_rates("restore, generation 2", bytes, seconds(r2));
-        long peak = 0, restore_peak = 0;
-        for (const auto *v : {&g1, &g2})
-            for (const Step &s : *v) peak = std::max(peak, s.run.peak_kib);
-        for (const auto *v : {&r1, &r2})
-            for (const Step &s : *v) restore_peak = std::max(restore_peak, s.run.peak_kib);
-        std::printf("  peak resident memory of db2vtool with the plug-in: backup %.1f MB, restore %.1f MB,"
-                    " backup of 1 MiB %.1f MB\n",
-                    peak * 1024.0 / MB, restore_peak * 1024.0 / MB, tiny.run.peak_kib * 1024.0 / MB);
-        std::printf("  kept by the store after both generations: %.1f MB (%.1f %% of the two images, dedupe ratio %.2f;"
-                    " %s)\n",
-                    median(stored) / MB, 100 * median(stored) / (2 * bytes), 2 * bytes / median(stored),
-                    zdouble ? "the double's files" : "growth of the disk space of the pool's files");
-        if (!zdouble)
-            std::printf("  the pool's files take %.1f MB in all after both generations (the empty pool's included)\n",
-                        median(pool_total) / MB);
-        if (!zdouble) print_pool_breakdown(breakdown);
-        const double gib = bytes / (1u << 30);
-        const auto allocations = [](const Step &s) { return s.allocations; };
-        if (tiny.allocations == 0) {
-            std::printf("  allocations: no count (the preloaded counter wrote nothing)\n");
-        } else {
-            std::printf("  heap allocations of db2vtool with the plug-in per GiB backed up (less a 1 MiB backup's"
-                        " %llu): generation 1 %.0f, generation 2 %.0f; per GiB restored (less a 1 MiB restore's"
-                        " %llu) %.0f\n",
-                        static_cast<unsigned long long>(tiny.allocations),
-                        (med(g1, allocations) - static_cast<double>(tiny.allocations)) / gib,
-                        (med(g2, allocations) - static_cast<double>(tiny.allocations)) / gib,
-                        static_cast<unsigned long long>(tiny_restore.allocations),
-                        (med(r1, allocations) - static_cast<double>(tiny_restore.allocations)) / gib);
-        }
-        const auto client = [](const Step &s) { return s.run.cpu_seconds; };
-        const auto server = [](const Step &s) { return s.server_cpu; };
-        std::printf("  CPU seconds (median), db2vtool / the appliance (management and store servers):\n");
-        std::printf("    backup 1 %.2f / %.2f, backup 2 %.2f / %.2f, restore 1 %.2f / %.2f, restore 2 %.2f / %.2f\n",
-                    med(g1, client), med(g1, server), med(g2, client), med(g2, server), med(r1, client),
-                    med(r1, server), med(r2, client), med(r2, server));
-        std::printf("    a GiB: backup 1 %.2f / %.2f, backup 2 %.2f / %.2f, restore 1 %.2f / %.2f,"
-                    " restore 2 %.2f / %.2f\n",
-                    med(g1, client) / gib, med(g1, server) / gib, med(g2, client) / gib, med(g2, server) / gib,
-                    med(r1, client) / gib, med(r1, server) / gib, med(r2, client) / gib, med(r2, server) / gib);
-        std::printf("  the appliance's CPU seconds by thread name, last round (threads that used 10 ms or more):\n");
-        const char *phase_names[] = {"backup 1", "backup 2", "restore 1", "restore 2"};
-        int phase = 0;
-        for (const auto *v : {&g1, &g2, &r1, &r2}) {
-            std::printf("    %-9s", phase_names[phase++]);
-            if (v->empty()) continue;
-            std::vector<std::pair<double, std::string>> order;
-            for (const auto &[kind, use] : v->back().server_threads)
-                if (use.busy > 0) order.emplace_back(use.seconds, kind);
-            std::sort(order.rbegin(), order.rend());
-            int busy = 0;
-            for (const auto &[seconds, kind] : order) {
-                const int n = v->back().server_threads.at(kind).busy;
-                busy += n;
-                std::printf(" %s %.2f (%d)", kind.c_str(), seconds, n);
-            }
-            std::printf("; %d threads\n", busy);
-        }
-
-        if (status == 0 && !options.timed_only) {
-            // The accounting pair, at DEBUG: each BLOB's "Bytes actual_tx=" (what its store
-            // connection sent) and "Bytes unique_compressed=" (what was new to the store).
-            const std::string log = dir + "/.local/share/KESTRAN-db2-backup/logs/Db20.log";
-            fresh_store();
-            kestran::test::write_file(conf, appliance->plugin_config("DEBUG"));
-            auto sum_in = [](const std::string &file, uint64_t from, const std::string &key) {
-                std::ifstream in(file);
-                in.seekg(static_cast<std::streamoff>(from));
-                std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-                uint64_t total = 0;
-                for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + 1))
-                    total += std::strtoull(text.c_str() + at + key.size(), nullptr, 10);
-                return static_cast<double>(total);
-            };
-            // The store client's own counts of each store stream, from the API's trace file.
-            const std::string api_trace = dir + "/zeda_api.trace";
-            env.push_back("ZEDA2_API_DEBUG_FILE=" + api_trace);
-            const bool tracing = !zdouble && ::access("/usr/bin/strace", X_OK) == 0;
-            for (int k = 1; k <= 2; ++k) {
-                const uint64_t from = file_size_or_zero(log);
-                const uint64_t traced_from = file_size_or_zero(api_trace);
-                const std::string trace = dir + "/journal.trace";
-                pid_t tracer = -1;
-                if (tracing) tracer = trace_writes(appliance->process().pid(), trace);
-                vtool({"backup", "images", k == 1 ? "20240101120000" : "20240102120000", "-x",
-                       k == 1 ? first : second});
-                const JournalCalls journal = tracer > 0 ? stop_tracing(tracer, trace) : JournalCalls{};
-                const double sent = sum_in(log, from, "Bytes actual_tx="), fresh = sum_in(log, from, "Bytes unique_compressed=");
-                std::printf("  generation %d: store connections sent %.1f MB (%.2f %% of the image), new to the store"
-                            " %.1f MB (plug-in log)\n",
-                            k, sent / MB, 100 * sent / bytes, fresh / MB);
-                // Each finished store stream's own counts: the menus it offered and the blocklet
-                // requests it served, each a wait for the server (a round trip).
-                const double menus = sum_in(api_trace, traced_from, " menus="),
-                             requests = sum_in(api_trace, traced_from, " blocklet_requests=");
-                const double gib = bytes / static_cast<double>(1u << 30);
-                if (menus > 0)
-                    std::printf("    menus per GiB %.0f, round trips per GiB %.0f (menus and blocklet requests,"
-                                " counted by the store client)\n",
-                                menus / gib, (menus + requests) / gib);
-                const double stores = count_after(log, from, "Bytes actual_tx=");
-                if (tracer > 0 && stores > 0)
-                    std::printf("    journal files (strace): %llu writes and %llu syncs for %.0f BLOBs stored: %.1f writes"
-                                " and %.1f syncs a BLOB\n",
-                                static_cast<unsigned long long>(journal.writes),
-                                static_cast<unsigned long long>(journal.syncs), stores, journal.writes / stores,
-                                journal.syncs / stores);
-            }
-            kestran::test::write_file(conf, appliance->plugin_config("ERROR"));
-            env.pop_back();
-        }
-
-        // Backup 1, backup 2 or restore 1 (k = 0, 1, 2) of a traced or recorded round, db2vtool
-        // started under `wrapper`.
-        auto traced_step = [&](int k, const std::vector<std::string> &wrapper) {
-            if (k < 2) {
-                return vtool({"backup", "images", k == 0 ? "20240101120000" : "20240102120000", "-x",
-                              k == 0 ? first : second},
-                             wrapper);
-            }
-            const std::string out = dir + "/restored";
-            Step s = vtool({"restore", "images", "20240101120000", "-d", out}, wrapper);
-            fs::remove_all(out);
-            return s;
-        };
-        if (options.perf && status == 0) {
-            // One more round, under perf: db2vtool recorded from its start, the appliance from
-            // just before to just after each run.
-            fresh_store();
-            std::printf("  perf, where the CPU time went:\n");
-            const char *names[] = {"backup 1", "backup 2", "restore 1"};
-            const char *files[] = {"backup1", "backup2", "restore1"};
-            for (int k = 0; k < 3; ++k) {
-                // Kept beside sched.data, with their call graphs, for a closer look (perf report -i
-                // ... -g): the run directory goes.
-                const std::string client_data = base + "/client-" + files[k] + ".perf",
-                                  server_data = base + "/server-" + files[k] + ".perf";
-                // Frame pointers by default; KESTRAN_PERF_CALL_GRAPH=dwarf unwinds code built without them.
-                const char *graph = std::getenv("KESTRAN_PERF_CALL_GRAPH");
-                const std::string call_graph = "--call-graph=" + std::string(graph != nullptr ? graph : "fp");
-                const std::vector<std::string> wrapper{"/usr/bin/perf", "record", "-q", call_graph, "-F", "499", "-o",
-                                                       client_data, "--"};
-                const std::vector<std::string> attach{"/usr/bin/perf", "record", "-q", call_graph, "-F", "499", "-o",
-                                                      server_data, "-p", std::to_string(appliance->process().pid())};
-                const pid_t recorder = start_recorder(attach);
-                const Step s = traced_step(k, wrapper);
-                stop_recorder(recorder);
-                std::printf("   %s:\n", names[k]);
-                print_split("db2vtool (with perf's own time)", s.run.cpu_seconds, client_data);
-                print_split("appliance", s.server_cpu, server_data);
-            }
-        }
-        if (options.syscalls && status == 0) {
-            // One more round, under perf trace: db2vtool traced from its start, the appliance
-            // from just before to just after each run.
-            fresh_store();
-            std::printf("  system calls (perf trace -s; load %s):\n", kestran::bench::load_average().c_str());
-            const char *names[] = {"backup 1", "backup 2", "restore 1"};
-            const double gib = static_cast<double>(size) / (1u << 30);
-            for (int k = 0; k < 3; ++k) {
-                const std::string client_out = dir + "/client.syscalls", server_out = dir + "/server.syscalls";
-                const std::vector<std::string> wrapper{"/usr/bin/perf", "trace", "-s", "-o", client_out, "--"};
-                // Recorded and summed after: an attached summary misses the threads made later.
-                const std::string server_data = dir + "/server.trace";
-                const pid_t recorder = start_recorder({"/usr/bin/perf", "trace", "record", "-q", "-o", server_data,
-                                                       "-p", std::to_string(appliance->process().pid())});
-                const Step s = traced_step(k, wrapper);
-                stop_recorder(recorder);
-                const std::string sum = "/usr/bin/perf trace -s -i '" + server_data + "' -o '" + server_out +
-                                        "' >/dev/null 2>&1";
-                if (std::system(sum.c_str()) != 0) std::printf("  (no summary of the appliance's calls)\n");
-                fs::remove(server_data);
-                std::printf("   %s (%.1f MB/s traced):\n", names[k], static_cast<double>(size) / MB / s.run.seconds);
-                print_syscalls("db2vtool", read_syscall_summary(client_out), gib);
-                print_syscalls("appliance", read_syscall_summary(server_out), gib);
-                fs::remove(client_out);
-                fs::remove(server_out);
-            }
-        }
-        if (options.offcpu && status == 0) {
-            fresh_store();
-            vtool({"backup", "images", "20240101120000", "-x", first});
-            const std::string data = dir + "/sched.data";
-            const std::vector<std::string> record{"/usr/bin/perf", "sched", "record", "-a", "-g", "-q", "-o", data};
-            const pid_t recorder = start_recorder(record);
-            const std::string out = dir + "/restored";
-            const Step s = vtool({"restore", "images", "20240101120000", "-d", out});
-            fs::remove_all(out);
-            stop_recorder(recorder);
-            std::printf("  off the processor, restore of generation 1 (%.2f s, %.0f MB/s; load %s):\n", s.run.seconds,
-                        static_cast<double>(size) / MB / s.run.seconds, kestran::bench::load_average().c_str());
-            std::fflush(stdout);
-            // Kept for a closer look (perf sched timehist -i ...): the run directory goes.
-            const std::string kept = base + "/sched.data";
-            std::error_code moved;
-            fs::rename(data, kept, moved);
-            const std::string report = std::string("bash '") + KESTRAN_OFFCPU_REPORT + "' '" + kept + "' " +
-                                       std::to_string(static_cast<double>(size) / (1024.0 * 1024 * 1024)) + " " +
-                                       std::to_string(appliance->process().pid()) + " db2vtool";
-            if (std::system(report.c_str()) != 0) std::printf("  (no off-processor report)\n");
-            std::printf("  (the report again: %s)\n", report.c_str());
-        }
-        if (!zdouble && status == 0 && !options.timed_only) {
-            // The last store (both generations, from the accounting pair) opened here once the
-            // appliance has stopped.
-            const std::string root = appliance->directory() + "/pool/";
-            const double kept = static_cast<double>(disk_bytes_under(root));
-            appliance->process().stop();
-            print_memory_estimate(root, kept);
-        }
-        appliance.reset();
+    if (!options.timed_only) {
+        print_parse_figures(parse_figures(run.size, options.compressors
+                                                        ? std::vector<uint32_t>{COMPRESS_LZ_JB, COMPRESS_TOOFAST,
+                                                                                COMPRESS_FAST_GZIP, COMPRESS_GZIP,
+                                                                                COMPRESS_BZIP2}
+                                                        : std::vector<uint32_t>{COMPRESS_LZ_JB}),
+                            run.size);
     }
+    const Rounds rounds = timed_rounds(run);
+    print_rates_and_space(run, rounds, load_before);
+    print_costs(rounds, static_cast<double>(run.size));
+    if (run.status == 0 && !options.timed_only) accounting_pair(run);
+    if (options.perf && run.status == 0) perf_round(run);
+    if (options.syscalls && run.status == 0) syscalls_round(run);
+    if (options.offcpu && run.status == 0) offcpu_restore(run);
+    if (!run.zdouble && run.status == 0 && !options.timed_only) memory_estimate_of_last_store(run);
+    run.appliance.reset();
     appliance::stop_store_libraries();
-    fs::remove_all(dir);
-    return status;
+    fs::remove_all(run.dir);
+    return run.status;
 }

@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "dunmere/api/zeda2_internal.h"
+#include "dunmere/lib/dun_error.h"
 #include "dunmere/lib/dun_library.h"
 #include "dunmere/lib/dun_misc.h"
 #include "lib_trelmoor_c/datetime.h"
@@ -273,7 +274,7 @@ zeda2_error_t zeda2_check_store(const _zeda2_store_t *store, char **error_text) 
 }
 
 errstack_t *zeda2_check_tag(const _zeda2_tag_t *tag, uint64_t tag_width) {
-    if (tag == nullptr) return es_create(8, "NULL tag passed.");
+    if (tag == nullptr) return es_create(DUN_ERROR_BAD_VALUE, "NULL tag passed.");
     if (zeda2_tag_bytes(tag)[0] != tag_width) {
         return es_create(10018, "The specified tag was an incorrect length. Expected %lu characters.", tag_width);
     }

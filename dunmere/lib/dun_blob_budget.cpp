@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <string>
 
+#include "dunmere/lib/dun_error.h"
 #include "dunmere/lib/dun_settings.h"
 #include "lib_trelmoor_c/hash_table.h"
 #include "lib_trelmoor_c/low/low_log.h"
@@ -48,7 +49,8 @@ errstack_t *dun_blob_budget_parse_mask(const char *text, uint64_t *mask) {
                 if (strcasecmp(piece.c_str(), kOperationNames[i]) == 0) found = i;
             }
             if (found < 0) {
-                return es_create(9, "\"%s\" is not the name of an operation which can be budgeted.", piece.c_str());
+                return es_create(DUN_ERROR_SETTING,
+                                 "\"%s\" is not the name of an operation which can be budgeted.", piece.c_str());
             }
             result |= uint64_t{1} << found;
         }
@@ -59,7 +61,8 @@ errstack_t *dun_blob_budget_parse_mask(const char *text, uint64_t *mask) {
 }
 
 errstack_t *dun_blob_budget_check_mask(uint64_t mask) {
-    if (mask > DUN_BLOB_BUDGET_MASK_MAX) return es_create(9, "The BLOB budget mask has invalid bits set.");
+    if (mask > DUN_BLOB_BUDGET_MASK_MAX) return es_create(DUN_ERROR_SETTING,
+                                                          "The BLOB budget mask has invalid bits set.");
     return nullptr;
 }
 

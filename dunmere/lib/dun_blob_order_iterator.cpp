@@ -14,6 +14,7 @@
 #include "dunmere/lib/dun_blob_tag.h"
 #include "dunmere/lib/dun_blob_tree.h"
 #include "dunmere/lib/dun_blob_tree_internal.h"
+#include "dunmere/lib/dun_error.h"
 #include "lib_trelmoor_c/low/low_log.h"
 
 #pragma pack(push, 1)
@@ -75,7 +76,8 @@ errstack_t *dun_blob_order_iterator_create_subtree(dun_blob_tree_t *tree, log_t 
     TRM_ASSERT(out != nullptr && *out == nullptr, "Expected NULL output container.");
     const uint64_t width = dun_blob_tree_get_tag_width(tree);
     dun_blob_bplus_tree_t *bplus = dun_blob_tree_get_sub_tree(tree, sub_tree);
-    if (bplus == nullptr) return es_create(5, "BLOB sub-tree %u is not in the dunmere.", sub_tree);
+    if (bplus == nullptr) return es_create(DUN_ERROR_BLOB_NOT_FOUND,
+                                           "BLOB sub-tree %u is not in the dunmere.", sub_tree);
     std::vector<BlobOrderRecord> records;
     records.reserve(dun_blob_bplus_tree_get_blob_count(bplus, log));
     dun_blob_bplus_iterator_t *it = nullptr;
@@ -83,7 +85,7 @@ errstack_t *dun_blob_order_iterator_create_subtree(dun_blob_tree_t *tree, log_t 
     // A sub-tree briefly out of reach (a flush or repair holds it) answers 17: try again.
     while ((error = dun_blob_bplus_iterator_create(bplus, DUN_BLOB_BPLUS_ITERATE_ALL, DUN_BLOB_BPLUS_FORWARD, nullptr,
                                                    log, &it)) != nullptr &&
-           es_get_code(error) == 17) {
+           es_get_code(error) == DUN_ERROR_AGAIN) {
         es_destroy(error);
     }
     uint64_t highest = 0;
@@ -176,7 +178,7 @@ errstack_t *dun_blob_order_iterator_open(dun_blob_order_iterator_t *it, uint64_t
         *out = nullptr;
         char text[DUN_BLOB_TAG_TEXT_SIZE];
         dun_bytes_to_ascii(record.tag, dun_blob_tree_get_tag_width(it->tree), text);
-        error = es_create(5, "BLOB %s is not in the dunmere.", text);
+        error = es_create(DUN_ERROR_BLOB_NOT_FOUND, "BLOB %s is not in the dunmere.", text);
         es_push(error, "Internal reference #%s.", "8C3B2856");
         return error;
     }

@@ -9,6 +9,7 @@
 #include "dunmere/lib/dun_cluster_blocklets.h"
 #include "dunmere/lib/dun_cluster_cache.h"
 #include "dunmere/lib/dun_cluster_view.h"
+#include "dunmere/lib/dun_error.h"
 #include "lib_trelmoor_c/rope.h"
 #include "lib_trelmoor_c/signature.h"
 #include "lib_trelmoor_c/low/low_log.h"
@@ -16,7 +17,7 @@
 namespace {
 
 errstack_t *compare_missing_blocklet(const char *site, uint32_t cluster, uint64_t prefix) {
-    errstack_t *error = es_create(6, "Internal reference #%s.", site);
+    errstack_t *error = es_create(DUN_ERROR_CORRUPT, "Internal reference #%s.", site);
     es_push(error, "Cluster %u does not contain blocklet with partial hash %lx.", cluster,
             static_cast<unsigned long>(prefix));
     es_push(error, "BLOB or blocklet data is missing or corrupt.");

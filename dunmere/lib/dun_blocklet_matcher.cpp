@@ -15,6 +15,7 @@
 #include "dunmere/lib/dun_cluster_view.h"
 #include "dunmere/lib/dun_cycle_lock.h"
 #include "dunmere/lib/dun_dunmere.h"
+#include "dunmere/lib/dun_error.h"
 #include "dunmere/lib/dun_index.h"
 #include "dunmere/lib/dun_log.h"
 #include "dunmere/lib/dun_parsed_blocklet.h"
@@ -168,7 +169,7 @@ errstack_t *dun_blocklet_match_compare_data(dun_cluster_view_t *view, log_t *log
     errstack_t *error = dun_cluster_copy_blocklet_data(cluster, log, nullptr, static_cast<uint32_t>(*n), bytes.get(),
                                                        entry.length, &copied);
     if (error != nullptr) {
-        if (es_get_code(error) != 6) return error;
+        if (es_get_code(error) != DUN_ERROR_CORRUPT) return error;
         es_destroy(error);
         *equal = dun_blocklet_match_repair(view, log, cluster, n, blocklet);
         return nullptr;

@@ -13,6 +13,7 @@
 #include "dunmere/lib/dun_cluster_view.h"
 #include "dunmere/lib/dun_cycle_lock.h"
 #include "dunmere/lib/dun_dunmere.h"
+#include "dunmere/lib/dun_error.h"
 #include "dunmere/lib/dun_index.h"
 #include "dunmere/lib/dun_log.h"
 #include "lib_trelmoor_c/log.h"
@@ -122,7 +123,7 @@ errstack_t *dun_repair_cluster(dun_dunmere_t *pool, dun_cluster_view_t *view, ui
     for (const dun_blocklet_hash_t &hash : hashes) {
         bool done = false;
         error = dun_repair_blocklet(pool, view, cluster, &hash, &done, log);
-        if (error != nullptr && es_get_code(error) == 6) {
+        if (error != nullptr && es_get_code(error) == DUN_ERROR_CORRUPT) {
             DUN_LOG(log, LOG_LEVEL_WARNING, "A copy of a blocklet of cluster %u could not be read.", cluster);
             log_errstack(log, LOG_LEVEL_WARNING, __FILE__, __func__, __LINE__, error);
             es_destroy(error);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "dunmere/lib/dun_credential.h"
+#include "dunmere/lib/dun_error.h"
 #include "dunmere/lib/dun_log.h"
 #include "dunmere/lib/dun_text.h"
 #include "lib_trelmoor_c/array.h"
@@ -357,7 +358,8 @@ errstack_t *dun_config_acquire_connection(dun_config_t *config, dun_config_vserv
             DUN_LOG(log, 4, "VServer \"%s\" limit reached (limit %s)%s.", dun_rope_text(vserver->id), limit.c_str(),
                     detail.c_str());
         }
-        return es_create(10019, "VServer \"%s\" limit reached (limit %s)%s.", dun_rope_text(vserver->id), limit.c_str(),
+        return es_create(DUN_ERROR_ACCESS,
+                         "VServer \"%s\" limit reached (limit %s)%s.", dun_rope_text(vserver->id), limit.c_str(),
                          "");
     }
     vserver->connection_count++;

@@ -46,6 +46,23 @@ DeleteFigures delete_figures_of(dun_blob_t *blob) {
     return f;
 }
 
+// Takes the share of `k` dropped references that belongs to the references themselves off the
+// pool's statistics: what a release of the record's blocklets never counts.
+void delete_count_references(dun_statistics_t *statistics, log_t *log, const DeleteFigures &f, uint32_t k,
+                             bool last_reference) {
+    const auto n = static_cast<int64_t>(k);
+    dun_statistics_add2(statistics, log, DUN_STAT_INPUT_BLOBS, -n, DUN_STAT_FILTERED_BLOBS,
+                        (f.flags & DUN_BLOB_FLAG_FILTERED) != 0 ? -n : 0);
+    if ((f.flags & DUN_BLOB_FLAG_BUDGET_LIMITED) != 0 && last_reference) {
+        dun_statistics_add(statistics, log, DUN_STAT_BUDGET_LIMITED_BLOBS, -1);
+    }
+    if ((f.flags & DUN_BLOB_FLAG_NEW_STATS) != 0) {
+        dun_statistics_add3(statistics, log, dun_statistics_size_to_id(f.length), -n,
+                            DUN_STAT_BLOB_NON_LINEAR_SEGMENT_BYTES, -n * static_cast<int64_t>(f.length),
+                            DUN_STAT_BLOB_NON_LINEAR_SEGMENT_COUNT, -n * static_cast<int64_t>(f.segments));
+    }
+}
+
 // Takes the record's share of `k` dropped references off the pool's statistics and adds the
 // bytes to the caller's deletion statistics.
 void delete_count_record(dun_dunmere_t *pool, log_t *log, dun_statistics_operation_t *deletion,
@@ -59,19 +76,11 @@ void delete_count_record(dun_dunmere_t *pool, log_t *log, dun_statistics_operati
     }
     const auto n = static_cast<int64_t>(k);
     dun_statistics_t *statistics = dun_dunmere_get_statistics(pool);
-    dun_statistics_add_many(statistics, log, DUN_STAT_INPUT_BLOCKLETS, -n * static_cast<int64_t>(f.blocklets),
-                            DUN_STAT_INPUT_BYTES, -n * static_cast<int64_t>(f.length), DUN_STAT_FILTERED_BLOCKLETS,
-                            -n * static_cast<int64_t>(f.filtered_blocklets), DUN_STAT_FILTERED_BYTES,
-                            -n * static_cast<int64_t>(f.filtered_bytes), DUN_STAT_INPUT_BLOBS, -n,
-                            DUN_STAT_FILTERED_BLOBS, (f.flags & DUN_BLOB_FLAG_FILTERED) != 0 ? -n : 0);
-    if ((f.flags & DUN_BLOB_FLAG_BUDGET_LIMITED) != 0 && last_reference) {
-        dun_statistics_add(statistics, log, DUN_STAT_BUDGET_LIMITED_BLOBS, -1);
-    }
-    if ((f.flags & DUN_BLOB_FLAG_NEW_STATS) != 0) {
-        dun_statistics_add3(statistics, log, dun_statistics_size_to_id(f.length), -n,
-                            DUN_STAT_BLOB_NON_LINEAR_SEGMENT_BYTES, -n * static_cast<int64_t>(f.length),
-                            DUN_STAT_BLOB_NON_LINEAR_SEGMENT_COUNT, -n * static_cast<int64_t>(f.segments));
-    }
+    dun_statistics_add4(statistics, log, DUN_STAT_INPUT_BLOCKLETS, -n * static_cast<int64_t>(f.blocklets),
+                        DUN_STAT_INPUT_BYTES, -n * static_cast<int64_t>(f.length), DUN_STAT_FILTERED_BLOCKLETS,
+                        -n * static_cast<int64_t>(f.filtered_blocklets), DUN_STAT_FILTERED_BYTES,
+                        -n * static_cast<int64_t>(f.filtered_bytes));
+    delete_count_references(statistics, log, f, k, last_reference);
 }
 
 // A record may leave the tree once it has no reference left and nothing failed, or the
@@ -206,6 +215,13 @@ errstack_t *delete_settle_record(DeleteFrame &frame, log_t *log, dun_statistics_
         return error;
     }
     if (removable) {
+        // A release cut by a hard termination took its released blocklets off the statistics and
+        // left the rest to a remainder record, which the next open gives back with theirs; the
+        // references went with this record's counts, so their own share goes now. Left counted,
+        // a clean stop would save them and nothing would ever take them off.
+        if (es_get_code(error) == DUN_ERROR_TERMINATING) {
+            delete_count_references(dun_dunmere_get_statistics(frame.pool), log, figures, dropped, true);
+        }
         // A record that cannot leave the tree ends the walk whatever went wrong before.
         if (errstack_t *removed = dun_blob_tree_delete_blob(frame.tree, blob, log)) return es_keep_first(removed, error);
     } else if (flag_corrupt && es_get_code(error) == DUN_ERROR_CORRUPT) {

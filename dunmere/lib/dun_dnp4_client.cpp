@@ -154,16 +154,6 @@ void park_buffers(dun_dnp4_client_t *stream) {
     stream->buffer = stream->spare = nullptr;
 }
 
-// One thread for each of the `processors` the process may run on but the caller's, up to `most`.
-// The compression workers take up to DUN_DNP4_CLIENT_COMPRESSION_THREADS. The blocklets' MD5
-// is a large part of what the caller's thread would do for a write whose blocklets the server
-// mostly holds already: up to DUN_DNP4_CLIENT_HASH_THREADS hashing threads take it off that
-// thread, which then only cuts (one keeps up with the cutting; a second covers for a busy
-// processor).
-uint32_t threads_beside_caller(uint32_t processors, uint32_t most) {
-    return processors <= 1 ? 0 : std::min<uint32_t>(most, processors - 1);
-}
-
 // A requested blocklet as it goes out: compressed into `output` when that pays, otherwise
 // marked incompressible. A blocklet longer than the blocks were sized for (the store's
 // maximum) goes as it is. Touches nothing shared: the workers run it.
@@ -810,10 +800,14 @@ errstack_t *dun_dnp4_client_create(dun_client_t *client, uint8_t filter_mode, bo
     stream->flight_capacity = kMenuArrayMinimum;
     stream->wanted = static_cast<uint64_t *>(trm_mem_alloc(kMenuArrayMinimum * sizeof(uint64_t)));
     stream->wanted_capacity = kMenuArrayMinimum;
-    const uint32_t processors = trm_thread_usable_processors();
-    stream->compression_threads = threads_beside_caller(processors, DUN_DNP4_CLIENT_COMPRESSION_THREADS);
-    stream->exchange_threads = threads_beside_caller(processors, 1);
-    stream->hash_threads = threads_beside_caller(processors, DUN_DNP4_CLIENT_HASH_THREADS);
+    // One worker for each processor the process may run on but the caller's, up to a bound.
+    // The blocklets' MD5 is a large part of what the caller's thread would do for a write
+    // whose blocklets the server mostly holds already: hashing threads take it off that
+    // thread, which then only cuts (one keeps up with the cutting; a second covers for a busy
+    // processor).
+    stream->compression_threads = trm_thread_workers_beside_caller(DUN_DNP4_CLIENT_COMPRESSION_THREADS);
+    stream->exchange_threads = trm_thread_workers_beside_caller(1);
+    stream->hash_threads = trm_thread_workers_beside_caller(DUN_DNP4_CLIENT_HASH_THREADS);
 
     stream->blocklet_parser = dun_dnp4_blocklet_parser_from_settings(settings);
     stream->tag_width = dun_settings_get_tag_width(settings);

@@ -35,6 +35,7 @@
 #include "dunmere/lib/dun_store_stream.h"
 #include "dunmere/lib/dun_tag_calculator.h"
 #include "dunmere/lib/dun_wrapper.h"
+#include "lib_trelmoor_c/datetime.h"
 #include "lib_trelmoor_c/low/low_log.h"
 #include "lib_trelmoor_c/miscsys.h"
 #include "lib_trelmoor_c/signature.h"
@@ -58,6 +59,8 @@ struct dun_dnp4_store_request {
 namespace {
 
 constexpr unsigned kDnp4CheckWorkers = 3;
+// The wait for a peer's cancel looks for a termination this often.
+constexpr uint64_t kDrainRoundMs = 250;
 
 }  // namespace
 
@@ -1031,10 +1034,16 @@ errstack_t *dun_dnp4_menu_server_step(dun_dnp4_menu_server_t *server, transactio
     if (error == nullptr || tr_has_error(transaction)) return error;
     const int32_t code = es_get_code(error);
     if (code == DUN_ERROR_CONNECTION_LOST || code == 10022) return error;
+    // A terminating process waits for no cancel, which the peer sends only once a reply has told
+    // it of the failure and which could hold the process for the whole wait: the session ends
+    // its transfer instead (dun_dnp4_session_run).
+    if (ms_is_terminating()) return error;
 
     // The peer learns of the failure from a reply and answers with a cancel; until then
-    // whatever it still sends is read and dropped.
+    // whatever it still sends is read and dropped. The wait for it is cut into rounds so that
+    // a termination meanwhile ends it.
     errstack_t *drained = nullptr;
+    uint64_t silent_since = dt_monotonic_ms();
     while (drained == nullptr && server->cancels == cancels) {
         if (tr_available(transaction, DUN_DNP4_CHANNEL_MENU) == 0 &&
             tr_available(transaction, DUN_DNP4_CHANNEL_BLOCKLET) == 0) {
@@ -1042,9 +1051,16 @@ errstack_t *dun_dnp4_menu_server_step(dun_dnp4_menu_server_t *server, transactio
                 drained = dun_dnp4_error("Unexpected EOC");
                 break;
             }
+            if (ms_is_terminating()) break;
+            const uint64_t silent = dt_monotonic_ms() - silent_since;
+            if (silent >= uint64_t{DUN_DNP4_CANCEL_WAIT_SECONDS} * 1000) {
+                drained = dun_dnp4_error("Timeout waiting for cancel request.");
+                break;
+            }
+            const uint64_t left = uint64_t{DUN_DNP4_CANCEL_WAIT_SECONDS} * 1000 - silent;
             bool ready = false;
-            drained = tr_wait_input(transaction, int64_t{DUN_DNP4_CANCEL_WAIT_SECONDS} * 1000000, &ready);
-            if (drained == nullptr && !ready) drained = dun_dnp4_error("Timeout waiting for cancel request.");
+            drained = tr_wait_input(transaction, static_cast<int64_t>(std::min(left, kDrainRoundMs)) * 1000, &ready);
+            if (ready) silent_since = dt_monotonic_ms();
             continue;
         }
         if (tr_available(transaction, DUN_DNP4_CHANNEL_MENU) > 0) {

@@ -5,6 +5,7 @@
 
 #include <stdio.h>
 #include <string.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 
@@ -22,6 +23,7 @@
 #include "lib_trelmoor_c/transact.h"
 #include "lib_trelmoor_c/trm_atomic.h"
 #include "lib_trelmoor_c/trm_observe.h"
+#include "lib_trelmoor_c/trm_socket.h"
 
 namespace {
 
@@ -258,7 +260,12 @@ errstack_t *dun_dnp4_session_run(dun_session_handle_t *session, transaction_t *t
                 // A peer that ended the transaction sends nothing more.
                 if (tr_eot_received(transaction)) break;
                 bool ready = false;
-                if ((error = tr_wait_input(transaction, -1, &ready)) != nullptr || !ready) break;
+                if ((error = tr_wait_input(transaction, -1, &ready)) != nullptr) break;
+                // The wait ends without input when the process is told to terminate.
+                if (!ready) {
+                    error = ms_check_terminate();
+                    break;
+                }
                 continue;
             }
             uint64_t matched = 0;
@@ -271,6 +278,12 @@ errstack_t *dun_dnp4_session_run(dun_session_handle_t *session, transaction_t *t
             }
             if (error != nullptr || dun_dnp4_menu_server_is_done(server)) break;
         }
+    }
+    // Ended by a termination, the transfer is not drained until the peer's cancel: the connection
+    // is shut down, so that the peer learns at once that nothing more comes (a menu reply it
+    // waits for included) and the process is not held by it.
+    if (error != nullptr && ms_is_terminating()) {
+        trm_socket_shutdown(cs_get_socket(tr_get_connection(transaction)), SHUT_RDWR);
     }
     error = es_keep_first(error, dun_dnp4_menu_server_reset(server, log));
     dun_dnp4_menu_server_destroy(server, log);

@@ -14,6 +14,7 @@
 #include "dunmere/lib/dun_blocklet_filter.h"
 #include "dunmere/lib/dun_cluster_cache.h"
 #include "dunmere/lib/dun_dunmere.h"
+#include "dunmere/lib/dun_error.h"
 #include "dunmere/lib/dun_index.h"
 #include "dunmere/lib/dun_integrity.h"
 #include "dunmere/lib/dun_library.h"
@@ -157,7 +158,8 @@ errstack_t *dun_dunmere_claim_root(dun_dunmere_t *pool) {
     std::lock_guard<std::mutex> hold(claims.mutex);
     const auto [at, claimed] = claims.roots.try_emplace({st.st_dev, st.st_ino}, pool);
     if (claimed || at->second == pool) return nullptr;
-    return es_create(10019, "The Dunmere at \"%s\" is in use by process %u.", root, static_cast<unsigned>(getpid()));
+    return es_create(DUN_ERROR_ACCESS,
+                     "The Dunmere at \"%s\" is in use by process %u.", root, static_cast<unsigned>(getpid()));
 }
 
 void dun_dunmere_release_root(const dun_dunmere_t *pool) {

@@ -7,6 +7,7 @@
 #include "dunmere/lib/dun_cluster_header_log.h"
 #include "dunmere/lib/dun_cluster_table.h"
 #include "dunmere/lib/dun_dunmere.h"
+#include "dunmere/lib/dun_error.h"
 #include "dunmere/lib/dun_index.h"
 #include "dunmere/lib/dun_log.h"
 #include "dunmere/lib/dun_states.h"
@@ -60,7 +61,7 @@ struct flush_run {
         error = flush_merge(error, failed);
     }
 
-    void refuse(const char *text) { error = flush_merge(error, es_create(7, "%s", text)); }
+    void refuse(const char *text) { error = flush_merge(error, es_create(DUN_ERROR_NOT_SUPPORTED, "%s", text)); }
 };
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "dunmere/lib/dun_dunmere.h"
+#include "dunmere/lib/dun_error.h"
 #include "dunmere/lib/dun_session_handle.h"
 #include "dunmere/lib/dun_settings.h"
 #include "dunmere/lib/dun_trans_liberate.h"
@@ -54,7 +55,7 @@ errstack_t *dun_handle_liberate_start(dun_handle_liberate_t *handle, log_t *log,
     }
     dun_dunmere_t *pool = dun_session_handle_get_dunmere(handle->session);
     if (dun_dunmere_get_setting(pool, DUN_SETTING_ReferenceCounting_) == 1) {
-        return es_create(7, "Liberate is only supported when reference counts are disabled.");
+        return es_create(DUN_ERROR_NOT_SUPPORTED, "Liberate is only supported when reference counts are disabled.");
     }
     return dun_liberate_start(handle->liberate, dun_session_handle_get_transaction(handle->session), log,
                               dun_dunmere_get_statistics(pool), clusters,

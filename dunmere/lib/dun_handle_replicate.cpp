@@ -3,6 +3,7 @@
 
 #include "dunmere/lib/dun_blob_tag.h"
 #include "dunmere/lib/dun_client.h"
+#include "dunmere/lib/dun_error.h"
 #include "dunmere/lib/dun_replicate.h"
 #include "dunmere/lib/dun_server_features.h"
 #include "dunmere/lib/dun_session_handle.h"
@@ -27,20 +28,22 @@ errstack_t *dun_handle_replicate_local(dun_session_handle_t *session, log_t *log
     TRM_ASSERT(remote_settings != nullptr, "NULL remote settings.");
     const uint64_t width = dun_session_handle_get_tag_length(session);
     if (tag_length != width) {
-        errstack_t *error = es_create(10000, "The tag argument is not the correct length.\nExpecting %lu characters, got %lu.",
+        errstack_t *error = es_create(DUN_ERROR_TAG_ARGUMENT,
+                                      "The tag argument is not the correct length.\nExpecting %lu characters, got %lu.",
                                       (unsigned long)(2 * width), (unsigned long)(2 * tag_length));
         es_push(error, "The tag argument contained an error.");
         return error;
     }
     const dun_settings_t *local_settings = dun_session_handle_get_settings(session);
     if (dun_settings_get_repository_id(remote_settings) == dun_settings_get_repository_id(local_settings)) {
-        errstack_t *error = es_create(7, "Internal reference #36F0D0AE.");
+        errstack_t *error = es_create(DUN_ERROR_NOT_SUPPORTED, "Internal reference #36F0D0AE.");
         es_push(error, "The source and destination dunmeres must not be the same.\n");
         return error;
     }
     // A remote connection made without the differencing protocol cannot replicate.
     if (dun_client_get_difference_protocol(client) != 4) {
-        return es_create(7, "Replication needs the DNP4 differencing protocol on the remote connection.");
+        return es_create(DUN_ERROR_NOT_SUPPORTED,
+                         "Replication needs the DNP4 differencing protocol on the remote connection.");
     }
     const bool patterns = dun_server_features_has(dun_client_get_server_features(client),
                                                   DUN_SERVER_FEATURES_PATTERN_BLOCKLETS);
@@ -55,7 +58,7 @@ errstack_t *dun_handle_replicate_local(dun_session_handle_t *session, log_t *log
     // A failure of the connection itself is the lost connection, whatever step met it.
     if (error != nullptr && tr_has_error(dun_client_get_connection(client))) dun_trans_network_error(&error);
     if (error == nullptr && !pull && !dun_replicate_request_is_started(request)) {
-        error = es_create(10010, "Unable to start replication");
+        error = es_create(DUN_ERROR_SESSION, "Unable to start replication");
     }
     if (error == nullptr) {
         const dun_blob_tag_t *result = dun_replicate_request_get_tag(request);
@@ -101,7 +104,7 @@ errstack_t *dun_handle_replicate_pull(dun_session_handle_t *session, dun_client_
     const dun_server_features_t *features =
         dun_client_get_server_features(local ? client : dun_session_handle_get_client(session));
     if (!dun_server_features_has(features, DUN_SERVER_FEATURES_REPLICATE_PULL)) {
-        return es_create(7, "Replicate pull feature is not supported by remote server.");
+        return es_create(DUN_ERROR_NOT_SUPPORTED, "Replicate pull feature is not supported by remote server.");
     }
     if (local) {
         return dun_handle_replicate_local(session, log, tag, tag_length, target, client, observer, dont_compress,

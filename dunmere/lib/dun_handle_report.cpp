@@ -21,6 +21,7 @@
 #include "lib_trelmoor_c/low/low_log.h"
 #include "lib_trelmoor_c/misc.h"
 #include "lib_trelmoor_c/rope.h"
+#include "lib_trelmoor_c/trm_error.h"
 
 namespace {
 
@@ -135,7 +136,8 @@ errstack_t *dun_handle_report_blobs(dun_session_handle_t *session, rope_t *outpu
 
 errstack_t *dun_handle_report_connections(dun_session_handle_t *session, rope_t *output) {
     if (handle_report_type(session) == DUN_SESSION_HANDLE_LOCAL) {
-        return es_create(50008, "Connections report should be run for ZEDA server. There is no server in local mode.");
+        return es_create(TRM_ERROR_WRONG_KIND,
+                         "Connections report should be run for ZEDA server. There is no server in local mode.");
     }
     dt_t server_time = 0;
     array_t *entries = nullptr;

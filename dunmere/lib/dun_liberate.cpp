@@ -97,7 +97,7 @@ void liberate_keep(dun_liberate_t *l, errstack_t *error) {
 // BLOBs that went away while they were read are not an error of the marking.
 bool liberate_vanished(const errstack_t *error) {
     const int32_t code = es_get_code(error);
-    return code == 5 || code == 6;
+    return code == DUN_ERROR_BLOB_NOT_FOUND || code == DUN_ERROR_CORRUPT;
 }
 
 std::atomic<dun_liberate_marked_hook_fn> liberate_marked_hook{nullptr};
@@ -205,7 +205,7 @@ void liberate_sweep_body(void *argument) {
             bool compacted = false;
             error = dun_compact_cluster_number(pool, view, number, &compacted, l->log);
             // Compaction switched off for the pool leaves the cluster for later; its holds are set.
-            if (error != nullptr && es_get_code(error) == 17) {
+            if (error != nullptr && es_get_code(error) == DUN_ERROR_AGAIN) {
                 es_destroy(error);
                 error = nullptr;
             }
@@ -382,12 +382,14 @@ errstack_t *liberate_check_clusters(dun_transaction_t *transaction, const array_
     for (uint64_t i = 0; i < count; ++i) {
         sorted[i] = *static_cast<const uint32_t *>(array_get_element(clusters, i));
         if (sorted[i] == 0 || sorted[i] > limit) {
-            return es_create(8, "Cluster number %u is not a cluster of the pool (1 to %u).", sorted[i], limit);
+            return es_create(DUN_ERROR_BAD_VALUE,
+                             "Cluster number %u is not a cluster of the pool (1 to %u).", sorted[i], limit);
         }
     }
     std::sort(sorted.begin(), sorted.end());
     const auto repeat = std::adjacent_find(sorted.begin(), sorted.end());
-    if (repeat != sorted.end()) return es_create(8, "Cluster number %u is listed more than once.", *repeat);
+    if (repeat != sorted.end()) return es_create(DUN_ERROR_BAD_VALUE,
+                                                 "Cluster number %u is listed more than once.", *repeat);
     return nullptr;
 }
 

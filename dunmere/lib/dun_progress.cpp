@@ -7,7 +7,9 @@
 #include <chrono>
 
 #include "dunmere/lib/dun_connection.h"
+#include "dunmere/lib/dun_error.h"
 #include "lib_trelmoor_c/miscsys.h"
+#include "lib_trelmoor_c/trm_error.h"
 #include "lib_trelmoor_c/trm_observe.h"
 
 void dun_progress_check(const trm_progress_t *progress) { trm_progress_check(progress); }
@@ -69,10 +71,10 @@ errstack_t *dun_progress_check_cancel(trm_progress_t *progress, uint64_t done) {
     progress_rest();
     errstack_t *error = trm_progress_set_check(progress, done);
     if (error == nullptr && dun_connection_thread_cancelled()) {
-        error = es_create(50013, "Operation has been terminated.");
+        error = es_create(TRM_ERROR_TERMINATED, "Operation has been terminated.");
     }
     if (error != nullptr) {
-        es_set_code(error, 10017);
+        es_set_code(error, DUN_ERROR_TERMINATING);
         return error;
     }
     trm_observe_t *observe = trm_progress_observe(progress);
@@ -81,7 +83,7 @@ errstack_t *dun_progress_check_cancel(trm_progress_t *progress, uint64_t done) {
     trm_observe_get(observe, DUN_PROGRESS_CANCEL_OBSERVATION, 0, &entry);
     // The value may fill its buffer without a terminator.
     if (strncmp(entry.value, "TRUE", sizeof entry.value) == 0) {
-        return es_create(10017, "Transaction has been canceled.");
+        return es_create(DUN_ERROR_TERMINATING, "Transaction has been canceled.");
     }
     return nullptr;
 }

@@ -20,6 +20,7 @@
 #include "dunmere/lib/dun_cluster_iterator.h"
 #include "dunmere/lib/dun_cluster_view.h"
 #include "dunmere/lib/dun_dunmere.h"
+#include "dunmere/lib/dun_error.h"
 #include "dunmere/lib/dun_log.h"
 #include "dunmere/lib/dun_progress.h"
 #include "dunmere/lib/dun_settings.h"
@@ -199,19 +200,19 @@ errstack_t *rcvol_prepare(dun_transaction_t *transaction, log_t *log, dun_statis
     dun_states_t *states = dun_dunmere_get_states(pool);
     const uint32_t phase = rcvol_phase(states);
     if (phase != DUN_RCVOL_PHASE_IDLE && phase != DUN_RCVOL_PHASE_PREPARING) {
-        return es_create(8, "RCVOL phase must be idle or preparing when preparing the pool.");
+        return es_create(DUN_ERROR_BAD_VALUE, "RCVOL phase must be idle or preparing when preparing the pool.");
     }
     const bool partial = !bitmap->empty();
     if (partial) {
         // A limited rebuild is only sound while every count outside the list can be trusted.
         if (dun_states_get(states, DUN_STATES_COMPACT_DISABLED) != 0) {
-            return es_create(8, "Full RCVOL is needed if compact is disabled.");
+            return es_create(DUN_ERROR_BAD_VALUE, "Full RCVOL is needed if compact is disabled.");
         }
         if (dun_states_get(states, DUN_STATES_REFERENCE_COUNTS_SUSPECT) != 0) {
-            return es_create(8, "Full RCVOL is needed if reference counts are suspect.");
+            return es_create(DUN_ERROR_BAD_VALUE, "Full RCVOL is needed if reference counts are suspect.");
         }
         if (dun_states_get(states, DUN_STATES_CLUSTER_REFERENCE_COUNTS_SUSPECT) != 0) {
-            return es_create(8, "Full RCVOL is needed if cluster reference counts are suspect.");
+            return es_create(DUN_ERROR_BAD_VALUE, "Full RCVOL is needed if cluster reference counts are suspect.");
         }
     }
     if (errstack_t *error = dun_transaction_begin_operation(transaction, log, nullptr,
@@ -314,7 +315,7 @@ errstack_t *rcvol_start_job(dun_transaction_t *transaction, log_t *log, dun_stat
     if (number == 0) {
         dun_transaction_end_operation(own);
         rcvol_free(job, log);
-        return es_create(10017, "The work queue is terminating.");
+        return es_create(DUN_ERROR_TERMINATING, "The work queue is terminating.");
     }
     if (job_number != nullptr) *job_number = number;
     DUN_LOG(log, LOG_LEVEL_NOTICE, "Verifying blocklet reference counts online - job number %lu.",
@@ -336,7 +337,7 @@ errstack_t *rcvol_rebuild_blob(dun_rcvol_t *job, dun_cluster_view_t *view, log_t
     uint8_t hash[DUN_BLOCKLET_HASH_MAX_WIDTH] = {};
     for (uint64_t i = 0; i < count && error == nullptr; ++i) {
         if ((error = dun_blob_get_blocklet(blob, i, log, record)) != nullptr) {
-            if (es_get_code(error) == 6) {
+            if (es_get_code(error) == DUN_ERROR_CORRUPT) {
                 es_destroy(error);
                 error = nullptr;
             }
@@ -423,7 +424,7 @@ errstack_t *dun_rcvol_run(dun_transaction_t *transaction, log_t *log, dun_statis
     const bool listed = clusters != nullptr;
     if (phase == DUN_RCVOL_PHASE_REBUILDING || phase == DUN_RCVOL_PHASE_VERIFYING_TABLE) {
         // A resumed rebuild covers what the preparation marked; a new list cannot change that.
-        if (listed) return es_create(8, "Cluster list not allowed when resuming RCVOL.");
+        if (listed) return es_create(DUN_ERROR_BAD_VALUE, "Cluster list not allowed when resuming RCVOL.");
         // A BLOB's added counts and the clearing of its flag are two writes: a power cut
         // between them leaves the BLOB to be counted again, or its counts lost. After an unclean
         // shutdown the rebuild therefore starts over from the preparation, which resets the
@@ -449,9 +450,11 @@ errstack_t *dun_rcvol_run(dun_transaction_t *transaction, log_t *log, dun_statis
         for (uint64_t i = 0; i < array_get_length(clusters) && error == nullptr; ++i) {
             const uint32_t n = numbers[i];
             if (n == 0) {
-                error = es_create(8, "%u is not a valid cluster number. Cluster numbers start at %u.", n, 1u);
+                error = es_create(DUN_ERROR_BAD_VALUE,
+                                  "%u is not a valid cluster number. Cluster numbers start at %u.", n, 1u);
             } else if (n > limit) {
-                error = es_create(8, "%u is not a valid cluster number. The highest cluster number in the dunmere is %u.",
+                error = es_create(DUN_ERROR_BAD_VALUE,
+                                  "%u is not a valid cluster number. The highest cluster number in the dunmere is %u.",
                                   n, limit);
             } else {
                 bitmap[n - 1] = true;
@@ -460,7 +463,7 @@ errstack_t *dun_rcvol_run(dun_transaction_t *transaction, log_t *log, dun_statis
     }
     if (error == nullptr) error = rcvol_prepare(transaction, log, statistics, &bitmap);
     if (error != nullptr) {
-        if (es_get_code(error) == 10019) {
+        if (es_get_code(error) == DUN_ERROR_ACCESS) {
             DUN_LOG(log, LOG_LEVEL_NOTICE,
                     "RCVOL could not start preparing the pool because an exclusive lock could not be obtained. Please "
                     "try again later.");
@@ -579,7 +582,7 @@ void dun_rcvol_finish(void *data, log_t *log) {
                 dun_cluster_iterator_destroy(it);
             }
             if (error == nullptr && rcvol_phase(states) != DUN_RCVOL_PHASE_IDLE) {
-                error = es_create(6, "Successful cluster table verify should set RCVOL to idle.");
+                error = es_create(DUN_ERROR_CORRUPT, "Successful cluster table verify should set RCVOL to idle.");
             }
             if (error != nullptr) {
                 DUN_LOG(log, LOG_LEVEL_ERROR, "Unable to verify cluster table for RCVOL %s",

@@ -23,6 +23,7 @@
 #include "dunmere/lib/dun_cluster_view.h"
 #include "dunmere/lib/dun_cycle_lock.h"
 #include "dunmere/lib/dun_dunmere.h"
+#include "dunmere/lib/dun_error.h"
 #include "dunmere/lib/dun_index.h"
 #include "dunmere/lib/dun_log.h"
 #include "dunmere/lib/dun_session_journal.h"
@@ -113,16 +114,16 @@ struct Release {
 errstack_t *release_check_cancel(Release &r, uint64_t handled) {
     if (dun_release_cancel_probe_fn probe = g_release_probe.load()) {
         if (probe(g_release_probe_context.load(), r.chunk_first, r.chunk_count, handled)) {
-            errstack_t *error = es_create(10017, "Internal reference #%s.", "85313D3A");
+            errstack_t *error = es_create(DUN_ERROR_TERMINATING, "Internal reference #%s.", "85313D3A");
             es_push(error, "Hard terminating, operation cancelled.");
             return error;
         }
     }
-    return dun_wrapper_check_hard_terminate(10017, r.log, "85313D3A");
+    return dun_wrapper_check_hard_terminate(DUN_ERROR_TERMINATING, r.log, "85313D3A");
 }
 
 errstack_t *release_ignore_disabled(errstack_t *error) {
-    if (error != nullptr && es_get_code(error) == 17) {
+    if (error != nullptr && es_get_code(error) == DUN_ERROR_AGAIN) {
         es_destroy(error);
         return nullptr;
     }
@@ -297,7 +298,7 @@ errstack_t *release_read_chunk(Release &r, uint64_t first, uint64_t n, bool reve
         const uint64_t index = reverse ? first + n - 1 - k : first + k;
         errstack_t *error = dun_blob_get_blocklet(r.blob, index, r.log, blocklet);
         if (error != nullptr) {
-            if (es_get_code(error) != 6) return error;
+            if (es_get_code(error) != DUN_ERROR_CORRUPT) return error;
             DUN_LOG(r.log, LOG_LEVEL_WARNING, "Error deleting blocklets, blocklet list corrupt. Ignored.");
             es_destroy(error);
             *corrupt = true;
@@ -359,7 +360,7 @@ errstack_t *release_chunk(Release &r, dun_session_journal_t *journal, array_t *r
         }
         release_one(r, held, record);
     }
-    *done = error != nullptr && es_get_code(error) == 10017 ? i : count;
+    *done = error != nullptr && es_get_code(error) == DUN_ERROR_TERMINATING ? i : count;
     error = es_keep_first(error, release_finish_held(r, held));
     error = es_keep_first(error, dun_session_journal_close_clusters(journal, r.log, clusters));
     array_destroy(clusters);
@@ -565,7 +566,7 @@ errstack_t *dun_release_blocklets(dun_dunmere_t *pool, dun_cluster_view_t *view,
         r.quarantine = nullptr;
         if (error == nullptr) released += n;
     }
-    if (error != nullptr && es_get_code(error) == 10017) {
+    if (error != nullptr && es_get_code(error) == DUN_ERROR_TERMINATING) {
         // What this chunk left, and every blocklet the walk has not reached: in a forward walk
         // those follow the chunk, in a reverse walk they lie before it.
         errstack_t *kept = dun_cluster_view_flush(view, log);

@@ -449,11 +449,11 @@ errstack_t *replicate_collect(dun_replicate_parsed_state &state, dun_replicate_o
         if (reply.error != nullptr) {
             error = es_copy(reply.error);
         } else if (reply.first != state.acknowledged) {
-            error = es_create(10010, "Failed to verify offset.");
+            error = es_create(DUN_ERROR_SESSION, "Failed to verify offset.");
         } else if (reply.last && reply.tag == nullptr) {
-            error = es_create(10010, "Menu blob tag NULL.");
+            error = es_create(DUN_ERROR_SESSION, "Menu blob tag NULL.");
         } else if (reply.last && tag_kind != 2 && !dun_blob_tag_equal(reply.tag, &request->source_tag)) {
-            error = es_create(10010, "Failed to verify replicated BLOB tag.");
+            error = es_create(DUN_ERROR_SESSION, "Failed to verify replicated BLOB tag.");
         } else if (state.sent.empty() || state.sent.front().first != reply.first) {
             error = es_create(DUN_DNP4_ERROR, "Failed to reconcile offset.");
         } else if (state.sent.front().blocklets.size() != reply.count) {

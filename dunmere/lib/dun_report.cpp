@@ -407,7 +407,7 @@ errstack_t *dun_report_generate(dun_report_t *report, log_t *log, dun_dunmere_t 
             report_statistics(report, pool, true);
             break;
         default:
-            error = es_create(7, "Unknown report type.");
+            error = es_create(DUN_ERROR_NOT_SUPPORTED, "Unknown report type.");
             break;
     }
     if (error != nullptr) es_push(error, "Error generating %s report.", lower.c_str());

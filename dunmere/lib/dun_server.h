@@ -3,7 +3,8 @@
 // the connection handler, which runs the text greeting and then the connection's transaction
 // loop. The loop reads a keyword on channel 0, finds its row in the transaction table, checks
 // the connection's state, the local-only rule and the process's termination, calls the row's
-// server half and moves the connection to the row's next state when the half returns 0.
+// serving function (which calls the transaction's server half) and moves the connection to the
+// row's next state when the half returns 0.
 //
 // The table never changes and every connection reads it. The server object's connection list
 // is guarded by the server mutex; everything else of a connection is its own thread's.
@@ -107,7 +108,27 @@ enum : int {
     DUN_SERVER_ABORT = 2,     // the connection is dropped
 };
 
-// One row of the transaction table.
+typedef struct dun_server dun_server_t;
+
+// What the loop hands a transaction's serving function: the connection's network transaction
+// and record, the transaction's child log, the connection's own log (for what outlives the
+// transaction, such as a remote client), the server and the master that runs it. A server half
+// that sets up something for the connection ("SelectServer", "Open", "TransactionStart",
+// "RemoteConnect") leaves it in the record.
+typedef struct dun_server_call {
+    transaction_t *transaction;
+    log_t *log;
+    log_t *connection_log;
+    dun_connection_t *record;
+    dun_server_t *server;
+    trm_server_t *master;
+} dun_server_call_t;
+
+// Calls a transaction's server half with what it takes from the call; the half's result.
+typedef int (*dun_server_serve_fn)(const dun_server_call_t *call);
+
+// One row of the transaction table. A row can be called exactly when it has a keyword, allowed
+// states and a serving function (rows 0, 1 and 46 have none of them).
 typedef struct dun_server_transaction {
     int32_t code;               // the row's index
     const char *keyword;        // as it arrives on channel 0; "" for rows that cannot be called
@@ -117,11 +138,13 @@ typedef struct dun_server_transaction {
     uint32_t allowed;           // mask of DUN_SERVER_STATE_*
     uint32_t next;              // a state, or DUN_SERVER_STATE_KEEP
     uint8_t local_only;
+    dun_server_serve_fn serve;  // NULL for rows that cannot be called
+    uint8_t while_terminating;  // 1: still served while the process terminates (soft or hard)
 } dun_server_transaction_t;
 
 extern const dun_server_transaction_t dun_server_transaction_table[DUN_SERVER_TRANSACTION_COUNT];
 
-typedef struct dun_server {
+struct dun_server {
     dt_t start_time;
     dun_config_t *config;                // not owned
     trm_mutex_t mutex;                   // "dun_server mutex": the connection list
@@ -130,7 +153,7 @@ typedef struct dun_server {
     dun_connection_t *connections;       // head of the circular list, or NULL
     log_t *log;                          // the server's; not owned
     trm_server_t *master;                // the master that runs it, or NULL
-} dun_server_t;
+};
 
 dun_server_t *dun_server_create(dun_config_t *config, log_t *log);
 void dun_server_destroy(dun_server_t *server);

@@ -12,6 +12,7 @@
 
 #include "dunmere/lib/dun_config.h"
 #include "dunmere/lib/dun_connect_info.h"
+#include "dunmere/lib/dun_error.h"
 #include "dunmere/lib/dun_handle.h"
 #include "dunmere/lib/dun_log.h"
 #include "lib_trelmoor_c/array.h"
@@ -19,6 +20,7 @@
 #include "lib_trelmoor_c/mem_thin.h"
 #include "lib_trelmoor_c/rope.h"
 #include "lib_trelmoor_c/transact.h"
+#include "lib_trelmoor_c/trm_error.h"
 #include "lib_trelmoor_c/trm_program.h"
 #include "lib_trelmoor_c/trm_shared_memory.h"
 
@@ -290,7 +292,7 @@ errstack_t *dun_server_access_close(dun_server_access_t *access, transaction_t *
         }
     }
     if (entry->references != 0) {
-        error = es_create(10019, "Unable to close Dunmere \"%s\" due to active client connections.", root);
+        error = es_create(DUN_ERROR_ACCESS, "Unable to close Dunmere \"%s\" due to active client connections.", root);
         if (observe != nullptr) error = es_keep_first(error, store_ops->detach_observe(entry->handle, observe));
         trm_mutex_unlock(&access->mutex);
         return error;
@@ -348,7 +350,7 @@ errstack_t *dun_server_access_attach_segment(dun_server_access_t *access, const 
         if (error != nullptr) {
             rope_destroy(rope);
             trm_mutex_unlock(&access->mutex);
-            es_set_code(error, 8);
+            es_set_code(error, DUN_ERROR_BAD_VALUE);
             return error;
         }
         entry = static_cast<dun_server_access_segment_t *>(trm_mem_alloc(sizeof(dun_server_access_segment_t)));
@@ -360,7 +362,7 @@ errstack_t *dun_server_access_attach_segment(dun_server_access_t *access, const 
     }
     if (entry->references == UINT64_MAX) {
         trm_mutex_unlock(&access->mutex);
-        return es_create(10009, "Too many shared memory segments mapped.");
+        return es_create(DUN_ERROR_RESOURCES, "Too many shared memory segments mapped.");
     }
     entry->references++;
     *out = entry->segment;
@@ -390,12 +392,12 @@ errstack_t *dun_server_access_delete_segment(dun_server_access_t *access, const 
     uint64_t index = find_segment(access, name);
     if (index == UINT64_MAX) {
         trm_mutex_unlock(&access->mutex);
-        return es_create(50005, "The shared memory segment \"%s\" can not be found.", name);
+        return es_create(TRM_ERROR_NOT_FOUND, "The shared memory segment \"%s\" can not be found.", name);
     }
     dun_server_access_segment_t *entry = segment_at(access, index);
     if (entry->references != 0) {
         trm_mutex_unlock(&access->mutex);
-        return es_create(10019, "The shared memory segment \"%s\" is currently in use.", name);
+        return es_create(DUN_ERROR_ACCESS, "The shared memory segment \"%s\" is currently in use.", name);
     }
     free_segment_entry(access, index);
     trm_mutex_unlock(&access->mutex);

@@ -32,5 +32,7 @@ typedef struct dun_server_halves {
 } dun_server_halves_t;
 
 const dun_server_halves_t *dun_server_halves_default(void);
+// The halves the loop calls now: the default ones unless a test has set others.
+const dun_server_halves_t *dun_server_halves_in_force(void);
 // NULL: the default halves again.
 void dun_server_set_halves(const dun_server_halves_t *halves);

@@ -6,36 +6,14 @@
 
 #include "dunmere/lib/dun_config.h"
 #include "dunmere/lib/dun_connection.h"
-#include "dunmere/lib/dun_dnp4_server.h"
-#include "dunmere/lib/dun_flush.h"
+#include "dunmere/lib/dun_error.h"
 #include "dunmere/lib/dun_log.h"
-#include "dunmere/lib/dun_replicate.h"
 #include "dunmere/lib/dun_server.h"
 #include "dunmere/lib/dun_server_access.h"
 #include "dunmere/lib/dun_server_halves.h"
 #include "dunmere/lib/dun_session_handle.h"
 #include "dunmere/lib/dun_trans.h"
-#include "dunmere/lib/dun_trans_admin.h"
-#include "dunmere/lib/dun_trans_authenticate.h"
-#include "dunmere/lib/dun_trans_compact.h"
-#include "dunmere/lib/dun_trans_delete.h"
-#include "dunmere/lib/dun_trans_dump.h"
-#include "dunmere/lib/dun_trans_hello.h"
-#include "dunmere/lib/dun_trans_interactive.h"
-#include "dunmere/lib/dun_trans_liberate.h"
-#include "dunmere/lib/dun_trans_local.h"
-#include "dunmere/lib/dun_trans_open.h"
-#include "dunmere/lib/dun_trans_query.h"
-#include "dunmere/lib/dun_trans_query_all.h"
 #include "dunmere/lib/dun_trans_remote_connect.h"
-#include "dunmere/lib/dun_trans_replicate_blob.h"
-#include "dunmere/lib/dun_trans_report.h"
-#include "dunmere/lib/dun_trans_select.h"
-#include "dunmere/lib/dun_trans_session.h"
-#include "dunmere/lib/dun_trans_stream.h"
-#include "dunmere/lib/dun_trans_tunnel.h"
-#include "dunmere/lib/dun_trans_verify.h"
-#include "dunmere/lib/dun_trans_write_file.h"
 #include "lib_trelmoor_c/clientsv.h"
 #include "lib_trelmoor_c/except.h"
 #include "lib_trelmoor_c/log.h"
@@ -49,44 +27,7 @@
 
 namespace {
 
-// Halves of transactions that are not served yet: the client gets "Cancelled" (code 7) on
-// the row's error channels.
-int cancelled_half(transaction_t *transaction, log_t *log, uint32_t code) {
-    errstack_t *error = es_create(7, "Cancelled");
-    int result = dun_server_refuse(transaction, log, code, error);
-    es_destroy(error);
-    return result == 0 ? DUN_SERVER_FAILED : DUN_SERVER_ABORT;
-}
-
-constexpr dun_server_halves_t default_halves = {
-    dun_trans_interactive_server,        dun_trans_hello_server,
-    dun_trans_ping_server,               dun_trans_select_server_server,
-    dun_trans_authenticate_server,       dun_trans_select_compression_server,
-    dun_trans_select_difference_server,  dun_trans_open_server,
-    dun_trans_close_server,              dun_trans_end_server,
-};
-const dun_server_halves_t *halves = &default_halves;
-
 std::atomic<uint64_t> authentication_limit{DUN_SERVER_AUTHENTICATION_SECONDS};
-
-// Codes still dispatched while the process terminates.
-bool runs_while_terminating(uint32_t code) {
-    switch (code) {
-        case DUN_SERVER_TRANSACTION_HELLO:
-        case DUN_SERVER_TRANSACTION_SELECT_SERVER:
-        case DUN_SERVER_TRANSACTION_SELECT_DIFFERENCE:
-        case DUN_SERVER_TRANSACTION_STATUS:
-        case DUN_SERVER_TRANSACTION_START:
-        case DUN_SERVER_TRANSACTION_FINISH:
-        case DUN_SERVER_TRANSACTION_AUTHENTICATE:
-        case DUN_SERVER_TRANSACTION_SELECT_COMPRESSION:
-        case DUN_SERVER_TRANSACTION_END:
-        case DUN_SERVER_TRANSACTION_TERMINATE:
-            return true;
-        default:
-            return false;
-    }
-}
 
 struct loop_context {
     dun_server_t *server;
@@ -97,133 +38,6 @@ struct loop_context {
     bool aborted;
     bool layer_failed;
 };
-
-// The server half of a row, with the arguments of its dispatch.
-int dispatch(loop_context *c, uint32_t code) {
-    dun_connection_t *r = c->record;
-    transaction_t *t = r->transaction;
-    log_t *log = r->transaction_log;
-    switch (code) {
-        case DUN_SERVER_TRANSACTION_HELLO:
-            return halves->hello(t, log);
-        case DUN_SERVER_TRANSACTION_PING:
-            return halves->ping(t, log);
-        case DUN_SERVER_TRANSACTION_SELECT_SERVER:
-            return halves->select_server(t, log, c->server->config, &r->vserver);
-        case DUN_SERVER_TRANSACTION_AUTHENTICATE:
-            return halves->authenticate(t, log, r->vserver != nullptr ? r->vserver->security_entries : nullptr);
-        case DUN_SERVER_TRANSACTION_SELECT_COMPRESSION:
-            return halves->select_compression(t, log, r->vserver != nullptr ? r->vserver->compression : nullptr,
-                                              &r->compression);
-        case DUN_SERVER_TRANSACTION_SELECT_DIFFERENCE:
-            return halves->select_difference(t, log, c->server, &r->difference_protocol);
-        case DUN_SERVER_TRANSACTION_OPEN:
-            return halves->open(t, log, r->vserver, c->server, &r->store);
-        case DUN_SERVER_TRANSACTION_CLOSE:
-            return halves->close(t, log, r->vserver, c->server);
-        case DUN_SERVER_TRANSACTION_START:
-            return dun_trans_transaction_start_server(t, log, c->server->access, r->vserver, &r->session,
-                                                      &r->session_store);
-        case DUN_SERVER_TRANSACTION_FINISH:
-            return dun_trans_transaction_finish_server(t, log, c->server->access, r->vserver, &r->session,
-                                                       &r->session_store);
-        case DUN_SERVER_TRANSACTION_FLUSH:
-            return dun_trans_flush_server(t, log, r->session);
-        case DUN_SERVER_TRANSACTION_QUERY_BLOB:
-            return dun_trans_query_blob_server(t, log, r->session);
-        case DUN_SERVER_TRANSACTION_FAILURE_SET:
-            return dun_trans_failure_set_server(t, log);
-        case DUN_SERVER_TRANSACTION_FAILURE_UNSET:
-            return dun_trans_failure_unset_server(t, log);
-        case DUN_SERVER_TRANSACTION_STATUS:
-            return dun_trans_status_server(c->server, t, log, r->vserver);
-        case DUN_SERVER_TRANSACTION_TERMINATE:
-            return dun_trans_terminate_server(c->server, t, log);
-        case DUN_SERVER_TRANSACTION_SERVER_SET:
-            return dun_trans_server_set_server(t, c->master, r->vserver, log);
-        case DUN_SERVER_TRANSACTION_SERVER_GET:
-            return dun_trans_server_get_server(t, c->master, c->server, log);
-        case DUN_SERVER_TRANSACTION_REOPEN_LOGS:
-            return dun_trans_server_reopen_logs_server(t, c->master, log);
-        case DUN_SERVER_TRANSACTION_SET_SETTINGS:
-            return dun_trans_set_settings_server(t, log, r->store);
-        case DUN_SERVER_TRANSACTION_DUMP:
-            return dun_trans_dump_server(t, log, r->session);
-        case DUN_SERVER_TRANSACTION_QUERY_ALL_BLOBS:
-            return dun_trans_query_all_blobs_server(t, log, r->session);
-        case DUN_SERVER_TRANSACTION_DELETE_BLOB:
-            return dun_trans_delete_blob_server(t, log, r->session);
-        case DUN_SERVER_TRANSACTION_COMPACT:
-            return dun_trans_compact_server(t, log, r->session);
-        case DUN_SERVER_TRANSACTION_DEFRAG:
-            return dun_trans_defrag_server(t, log, r->session);
-        case DUN_SERVER_TRANSACTION_LIBERATE:
-            return dun_trans_liberate_server(t, log, r->session);
-        case DUN_SERVER_TRANSACTION_QUERY_BLOB_LENGTH:
-            return dun_trans_query_blob_length_server(t, log, r->session);
-        case DUN_SERVER_TRANSACTION_RETRIEVE_LOCAL:
-            return dun_trans_retrieve_server(t, log, r->session,
-                                             r->vserver != nullptr ? r->vserver->file_write_root : nullptr);
-        case DUN_SERVER_TRANSACTION_STORE_LOCAL:
-            return dun_trans_store_server(t, log, r->session,
-                                          r->vserver != nullptr ? r->vserver->file_write_root : nullptr);
-        case DUN_SERVER_TRANSACTION_STORE_PARSED_TAG:
-            return dun_trans_store_parsed_tag_server(t, log, r->session);
-        case DUN_SERVER_TRANSACTION_STREAM_BLOB:
-            return dun_trans_stream_open_server(t, log, r->session, c->server->access, r, r->compression);
-        case DUN_SERVER_TRANSACTION_DNP4_SERVER:
-            return dun_dnp4_server_run(r->session, t, log);
-        case DUN_SERVER_TRANSACTION_DNP4_SOURCE:
-            return dun_dnp4_source_run(r->session, t, log);
-        case DUN_SERVER_TRANSACTION_REMOTE_CONNECT:
-            return dun_trans_remote_connect_server(
-                t, c->server->config->timeout_ms != 0 ? c->server->config->timeout_ms : DUN_REMOTE_CONNECT_TIMEOUT_MS,
-                log, c->log, r->vserver, c->server->config, dun_session_handle_get_settings(r->session), &r->remote);
-        case DUN_SERVER_TRANSACTION_REMOTE_DISCONNECT:
-            return dun_trans_remote_disconnect_server(t, log, &r->remote);
-        case DUN_SERVER_TRANSACTION_OPEN_REMOTE_SESSION:
-            return dun_trans_open_remote_session_server(t, log, r->remote);
-        case DUN_SERVER_TRANSACTION_CLOSE_REMOTE_SESSION:
-            return dun_trans_close_remote_session_server(t, log, r->remote);
-        case DUN_SERVER_TRANSACTION_BLOB_REPORT:
-            return dun_trans_blob_report_server(t, log, dun_session_handle_get_transaction(r->session), c->server);
-        case DUN_SERVER_TRANSACTION_REPORT:
-            return dun_trans_report_server(t, log, r->session, c->server, 0);
-        case DUN_SERVER_TRANSACTION_REPORT_SET:
-            return dun_trans_report_server(t, log, r->session, c->server, 1);
-        case DUN_SERVER_TRANSACTION_CONNECTIONS_REPORT:
-            return dun_trans_connections_report_server(t, log, c->server);
-        case DUN_SERVER_TRANSACTION_VERIFY:
-            return dun_trans_verify_server(t, log, r->session);
-        case DUN_SERVER_TRANSACTION_VERIFY2:
-            return dun_trans_verify2_server(t, log, r->session);
-        case DUN_SERVER_TRANSACTION_VERIFY_BLOB:
-            return dun_trans_verify_blob_server(t, log, r->session);
-        case DUN_SERVER_TRANSACTION_VERIFY_CLUSTER:
-            return dun_trans_verify_cluster_server(t, log, r->session);
-        case DUN_SERVER_TRANSACTION_WRITE_FILE:
-            return dun_trans_write_file_server(t, log, r->vserver != nullptr ? r->vserver->file_write_root : nullptr,
-                                               r->compression);
-        case DUN_SERVER_TRANSACTION_REPLICATE_BLOB:
-            return dun_trans_replicate_blob_server(t, log, r->session, r->remote);
-        case DUN_SERVER_TRANSACTION_REPLICATE_BLOB_V2:
-            return dun_trans_replicate_blob_v2_server(t, log, r->session, r->remote,
-                                                      r->vserver != nullptr ? r->vserver->file_write_root : nullptr);
-        case DUN_SERVER_TRANSACTION_TUNNEL:
-            return dun_trans_tunnel_server(t, log, c->server->config != nullptr ? c->server->config->server_dir : nullptr);
-        case DUN_SERVER_TRANSACTION_END: {
-            int result = halves->end(t, log);
-            if (result == DUN_SERVER_DONE && r->vserver != nullptr) {
-                dun_config_release_connection(c->server->config, r->vserver);
-                r->vserver = nullptr;
-            }
-            return result;
-        }
-        default:
-            // Served by later parts of the server.
-            return cancelled_half(t, log, code);
-    }
-}
 
 // The client's address as a host name, "Unknown" when it cannot be written.
 void client_host(clientsv_t *connection, rope_t *text) {
@@ -275,7 +89,8 @@ void run_loop(loop_context *c) {
         r->code = code;
         if ((row.allowed & r->state) == 0) {
             errstack_t *error =
-                es_create(10010, "Invalid transaction order, \"%s\" cannot be called in this sequence.", keyword);
+                es_create(DUN_ERROR_SESSION,
+                          "Invalid transaction order, \"%s\" cannot be called in this sequence.", keyword);
             int refused = dun_server_refuse(t, c->log, code, error);
             es_destroy(error);
             if (refused == DUN_SERVER_ABORT) {
@@ -296,11 +111,12 @@ void run_loop(loop_context *c) {
             result = refuse_and_end(r, code, es_create(10024, "Transaction %s from %s is not allowed.", row.name,
                                                        host->data));
             rope_destroy(host);
-        } else if (ms_is_terminating() && !runs_while_terminating(code)) {
-            result = refuse_and_end(r, code, es_create(10017, "Cannot process request, %s Terminating",
+        } else if (ms_is_terminating() && !row.while_terminating) {
+            result = refuse_and_end(r, code, es_create(DUN_ERROR_TERMINATING, "Cannot process request, %s Terminating",
                                                        ms_is_hard_terminating() ? "Hard" : "Soft"));
         } else {
-            result = dispatch(c, code);
+            const dun_server_call_t call{t, r->transaction_log, c->log, r, c->server, c->master};
+            result = row.serve(&call);
         }
 
         trm_network_log_print(c->log, 3, "End transaction '%s'.", row.name);
@@ -357,17 +173,11 @@ void release_connection(loop_context *c, bool lost) {
 
 }  // namespace
 
-const dun_server_halves_t *dun_server_halves_default(void) { return &default_halves; }
-
 void dun_server_set_authentication_limit(uint64_t seconds) {
     authentication_limit = seconds != 0 ? seconds : DUN_SERVER_AUTHENTICATION_SECONDS;
 }
 
 uint64_t dun_server_get_authentication_limit(void) { return authentication_limit.load(); }
-
-void dun_server_set_halves(const dun_server_halves_t *replacement) {
-    halves = replacement != nullptr ? replacement : &default_halves;
-}
 
 int dun_server_refuse(transaction_t *transaction, log_t *log, uint32_t code, errstack_t *error) {
     if (code == DUN_SERVER_TRANSACTION_DNP4_SERVER || code == DUN_SERVER_TRANSACTION_DNP4_SOURCE) {
@@ -414,7 +224,7 @@ int dun_server_refuse(transaction_t *transaction, log_t *log, uint32_t code, err
 void dun_server_connection_handler(trm_server_t *master, clientsv_t *connection, log_t *log) {
     auto *server = static_cast<dun_server_t *>(master->user_data);
     cs_set_timeout(connection, authentication_limit.load());
-    if (halves->interactive(connection, log) != 0) {
+    if (dun_server_halves_in_force()->interactive(connection, log) != 0) {
         trm_network_log_print(log, 4, "Disconnected.");
         return;
     }

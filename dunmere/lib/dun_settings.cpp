@@ -9,6 +9,7 @@
 
 #include <algorithm>
 
+#include "dunmere/lib/dun_error.h"
 #include "dunmere/lib/dun_log.h"
 #include "dunmere/lib/dun_misc.h"
 #include "lib_trelmoor_c/blocklet_parser.h"
@@ -233,7 +234,8 @@ errstack_t *dun_settings_set_string(dun_settings_t *settings, uint64_t id, const
     if (dun_settings_is_deprecated(id)) return nullptr;
     const uint64_t needed = strlen(text) + 1;
     if (needed > DUN_SETTING_TEXT_MAX) {
-        errstack_t *error = es_create(8, "Value requires %lu bytes, maximum is %d.", needed, DUN_SETTING_TEXT_MAX);
+        errstack_t *error = es_create(DUN_ERROR_BAD_VALUE,
+                                      "Value requires %lu bytes, maximum is %d.", needed, DUN_SETTING_TEXT_MAX);
         es_push(error, "Error setting %s.", dun_settings_get_name(id));
         return error;
     }

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "dunmere/lib/dun_blob_budget.h"
+#include "dunmere/lib/dun_error.h"
 #include "dunmere/lib/dun_filter_options.h"
 #include "dunmere/lib/dun_settings.h"
 #include "dunmere/lib/dun_settings_forms.h"
@@ -50,7 +51,7 @@ const char *name_of(const dun_settings_text_form_t &form, int64_t value) {
     return form.names[value - form.first];
 }
 
-errstack_t *fail(const char *message) { return es_create(9, "%s", message); }
+errstack_t *fail(const char *message) { return es_create(DUN_ERROR_SETTING, "%s", message); }
 
 // A keyword for one value, else the reader of the rest.
 template <typename Reader>
@@ -99,7 +100,8 @@ errstack_t *dun_settings_parse_value(uint64_t id, const char *text, int64_t *out
     case Form::compression: {
         const uint32_t algorithm = compress_type_from_name(text);
         if (algorithm == COMPRESS_UNKNOWN) return fail("Unknown compression function.");
-        if (compress_type_is_unusable(algorithm)) return es_create(9, "Unsupported compression function \"%s\".", text);
+        if (compress_type_is_unusable(algorithm)) return es_create(DUN_ERROR_SETTING,
+                                                                   "Unsupported compression function \"%s\".", text);
         value = algorithm;
         break;
     }
@@ -141,7 +143,8 @@ errstack_t *dun_settings_parse_value(uint64_t id, const char *text, int64_t *out
         } else if (strcasecmp(text, "Disabled") == 0) {
             value = 0;
         } else {
-            return es_create(9, "Expecting either \"Enabled\" or \"Disabled\" for setting \"%s\".", name);
+            return es_create(DUN_ERROR_SETTING,
+                             "Expecting either \"Enabled\" or \"Disabled\" for setting \"%s\".", name);
         }
         break;
     case Form::unlimited_zero_size: error = keyword_or(text, "Unlimited", 0, read_size, &value); break;
@@ -152,7 +155,7 @@ errstack_t *dun_settings_parse_value(uint64_t id, const char *text, int64_t *out
     case Form::unlimited_exactly_decimal: error = keyword_or(text, "Unlimited", -1, read_decimal, &value); break;
     case Form::infinite_decimal: error = keyword_or(text, "Infinite", -1, read_decimal, &value); break;
     case Form::size: error = read_size(text, &value); break;
-    case Form::none: return es_create(9, "%s is not a run time setting.", name);
+    case Form::none: return es_create(DUN_ERROR_SETTING, "%s is not a run time setting.", name);
     case Form::decimal: error = read_decimal(text, &value); break;
     case Form::hidden:   // deprecated, so not reached
     case Form::text: TRM_FAIL("%s has no integer text form.", name); return nullptr;
@@ -242,7 +245,7 @@ public:
     errstack_t *read(void *target, dun_settings_integer_setter_fn integer_setter,
                      dun_settings_string_setter_fn string_setter, const char *eof_message) {
         errstack_t *error = read_all(target, integer_setter, string_setter, eof_message);
-        if (error != nullptr) es_set_code(error, 9);
+        if (error != nullptr) es_set_code(error, DUN_ERROR_SETTING);
         return error;
     }
 
@@ -266,7 +269,8 @@ private:
                 return error;
             }
             if (field < 0) {
-                return es_create(9, "Unknown setting \"%s\" on line %lu.", rope_get_data(name.get()), is_line(stream));
+                return es_create(DUN_ERROR_SETTING,
+                                 "Unknown setting \"%s\" on line %lu.", rope_get_data(name.get()), is_line(stream));
             }
             const uint64_t id = static_cast<uint64_t>(field);
             if (dun_settings_is_string(id)) {
@@ -280,7 +284,7 @@ private:
         }
         if (errstack_t *error = parse_expect_keyword(stream, kEndMarker, true)) return error;
         parse_skip_comments(stream);
-        if (!is_eof(stream)) return es_create(9, eof_message, is_line(stream));
+        if (!is_eof(stream)) return es_create(DUN_ERROR_SETTING, eof_message, is_line(stream));
         return nullptr;
     }
 
@@ -322,7 +326,7 @@ errstack_t *dun_settings_read_text(const rope_t *text, dun_settings_t *settings,
             es_push(error, "Error at line %lu.", at);
             if (line != nullptr) *line = at;
         }
-        es_set_code(error, 9);
+        es_set_code(error, DUN_ERROR_SETTING);
     }
     return error;
 }

@@ -18,6 +18,7 @@
 #include "dunmere/lib/dun_cluster_view.h"
 #include "dunmere/lib/dun_cycle_lock.h"
 #include "dunmere/lib/dun_dunmere.h"
+#include "dunmere/lib/dun_error.h"
 #include "dunmere/lib/dun_index.h"
 #include "dunmere/lib/dun_log.h"
 #include "dunmere/lib/dun_parsed_blocklet.h"
@@ -367,7 +368,7 @@ errstack_t *dun_store_parsed_append(dun_store_parsed_t *store, log_t *log, uint3
                                     const dun_blocklet_hash_t *hash, uint64_t length, uint64_t unfiltered_length,
                                     uint8_t flags) {
     if (!dun_blob_range_is_free(store->blob, store->current_offset, unfiltered_length)) {
-        return es_create(7, "Store does not support overwriting data.");
+        return es_create(DUN_ERROR_NOT_SUPPORTED, "Store does not support overwriting data.");
     }
     if (errstack_t *error = dun_blob_append_blocklet(
             store->blob, store->current_offset, cluster, pattern, dun_blocklet_hash_get_data(hash),

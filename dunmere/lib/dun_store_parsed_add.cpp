@@ -105,7 +105,7 @@ errstack_t *store_parsed_check_progress(dun_store_parsed_t *store, log_t *log, u
         }
         if (flushed != nullptr) es_destroy(flushed);
         store->finished = true;
-        errstack_t *error = es_create(10017, "Internal reference #%s.", "B78A38F3");
+        errstack_t *error = es_create(DUN_ERROR_TERMINATING, "Internal reference #%s.", "B78A38F3");
         es_push(error, "Hard terminating, operation cancelled.");
         return error;
     }
@@ -119,7 +119,7 @@ errstack_t *store_parsed_check_progress(dun_store_parsed_t *store, log_t *log, u
         }
     }
     if (ms_is_soft_terminating()) {
-        errstack_t *error = es_create(10017, "Internal reference #%s.", "1FD3315D");
+        errstack_t *error = es_create(DUN_ERROR_TERMINATING, "Internal reference #%s.", "1FD3315D");
         es_push(error, "Soft terminating, operation cancelled.");
         return error;
     }
@@ -273,7 +273,7 @@ const dun_parsed_blocklet_t *store_parsed_element(const array_t *blocklets, uint
 
 errstack_t *store_parsed_missing(uint32_t cluster, const dun_blocklet_hash_t *hash) {
     char text[2 * DUN_BLOCKLET_HASH_MAX_WIDTH + 1];
-    errstack_t *error = es_create(6, "Internal reference #0F24591C");
+    errstack_t *error = es_create(DUN_ERROR_CORRUPT, "Internal reference #0F24591C");
     es_push(error, "Cluster %u does not contain blocklet: '%s'.", cluster, store_parsed_hash_text(hash, text));
     es_push(error, "BLOB or blocklet data is missing or corrupt.");
     return error;
@@ -445,7 +445,7 @@ errstack_t *dun_store_parsed_add_known(dun_store_parsed_t *store, log_t *log, co
     if (error == nullptr) error = store_parsed_add_known(store, log, blocklet, cluster, lenient, corrupt);
     if (error != nullptr) {
         // A blocklet the cluster lacks leaves the store open: the caller decides.
-        if (es_get_code(error) == 6) return error;
+        if (es_get_code(error) == DUN_ERROR_CORRUPT) return error;
         return store_parsed_fail(store, log, error);
     }
     store_parsed_account(store, blocklet);

@@ -2,6 +2,7 @@
 #include <atomic>
 #include <string>
 
+#include "dunmere/lib/dun_error.h"
 #include "dunmere/lib/dun_flush.h"
 #include "dunmere/lib/dun_session_handle.h"
 #include "dunmere/lib/dun_trans_io.h"
@@ -22,7 +23,7 @@ uint32_t flush_trans_set_value(const std::string &bytes) {
 // The flush a received request asks for, on the session's pool.
 errstack_t *flush_trans_run(dun_session_handle_t *session, log_t *log, uint32_t types, bool empty) {
     // The client checks its set; a peer that does not is answered, not obeyed.
-    if (types >= DUN_FLUSH_TYPE_LIMIT) return es_create(8, "Unknown flush type: %u.", types);
+    if (types >= DUN_FLUSH_TYPE_LIMIT) return es_create(DUN_ERROR_BAD_VALUE, "Unknown flush type: %u.", types);
     dun_trans_flush_pool_fn flush = flush_trans_pool_flush.load(std::memory_order_acquire);
     return (flush != nullptr ? flush : dun_flush_transaction)(dun_session_handle_get_dunmere(session), types, empty, log);
 }

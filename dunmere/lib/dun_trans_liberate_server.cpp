@@ -69,7 +69,7 @@ int dun_trans_liberate_server(transaction_t *transaction, log_t *log, dun_sessio
         if (clusters != nullptr) array_destroy(clusters);
         if (refused) {
             // Answered, then dropped: the rest of the request cannot be trusted.
-            errstack_t *error = es_create(8, "Malformed liberate request.");
+            errstack_t *error = es_create(DUN_ERROR_BAD_VALUE, "Malformed liberate request.");
             if (!dun_trans_failed(dun_trans_write_error(transaction, 1, error))) {
                 (void)liberate_end_exchange(transaction);
             }
@@ -122,7 +122,7 @@ int dun_trans_liberate_server(transaction_t *transaction, log_t *log, dun_sessio
             handle = nullptr;
             stopped = true;
         } else {
-            answer = es_create(7, "Unknown liberate command.");
+            answer = es_create(DUN_ERROR_NOT_SUPPORTED, "Unknown liberate command.");
         }
         if (answer != nullptr) dun_trans_log_error(log, answer);
         bool ok = !with_status ||

@@ -7,6 +7,7 @@
 
 #include "dunmere/lib/dun_bytes.h"
 #include "dunmere/lib/dun_dunmere.h"
+#include "dunmere/lib/dun_error.h"
 #include "dunmere/lib/dun_handle_store.h"
 #include "dunmere/lib/dun_handle_store_parsed.h"
 #include "dunmere/lib/dun_log.h"
@@ -71,7 +72,7 @@ bool local_read_flag(transaction_t *transaction, uint32_t channel, bool *flag) {
 // Without a file area the server reads and writes no file for a client.
 errstack_t *local_no_area(const rope_t *area) {
     if (area != nullptr && !rope_is_empty(area)) return nullptr;
-    return es_create(11, "Local file transfers need the FileWriteRoot directory, which is not defined.");
+    return es_create(DUN_ERROR_FILE, "Local file transfers need the FileWriteRoot directory, which is not defined.");
 }
 
 // A request the server cannot use: end-of-transaction without a reply, and the loop drops

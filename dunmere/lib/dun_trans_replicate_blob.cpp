@@ -2,6 +2,7 @@
 #include "dunmere/lib/dun_trans_replicate_blob.h"
 
 #include "dunmere/lib/dun_blob_tag.h"
+#include "dunmere/lib/dun_error.h"
 #include "dunmere/lib/dun_replicate.h"
 #include "dunmere/lib/dun_trans.h"
 #include "dunmere/lib/dun_trans_io.h"
@@ -20,7 +21,7 @@ int dun_trans_replicate_reply(transaction_t *t, log_t *log, errstack_t *error, c
                               uint32_t observation_channel, bool observations, uint32_t tag_channel,
                               const std::string &target_tag, bool send_tag) {
     int result = 0;
-    if (error != nullptr && es_get_code(error) == 10021) {
+    if (error != nullptr && es_get_code(error) == DUN_ERROR_CONNECTION_LOST) {
         es_set_code(error, 10029);
         result = 2;
     }
@@ -61,7 +62,8 @@ errstack_t *dun_trans_replicate_blob(transaction_t *transaction, uint32_t flags,
         std::string bytes;
         if (!dun_trans_read_text(t, 2, DUN_BLOB_TAG_MAX_WIDTH + 1, bytes)) return dun_trans_client_done(t, nullptr);
         if (bytes.size() > DUN_BLOB_TAG_MAX_WIDTH) {
-            error = es_create(10021, "The server sent a BLOB tag of %lu bytes.", (unsigned long)bytes.size());
+            error = es_create(DUN_ERROR_CONNECTION_LOST,
+                              "The server sent a BLOB tag of %lu bytes.", (unsigned long)bytes.size());
         } else if (target != nullptr) {
             dun_blob_tag_set(target, bytes.data(), bytes.size());
         }

@@ -4,6 +4,7 @@
 
 #include "dunmere/lib/dun_blob_tag.h"
 #include "dunmere/lib/dun_client.h"
+#include "dunmere/lib/dun_error.h"
 #include "dunmere/lib/dun_handle_replicate.h"
 #include "dunmere/lib/dun_session_handle.h"
 #include "dunmere/lib/dun_trans_io.h"
@@ -36,7 +37,7 @@ int dun_trans_replicate_blob_server(transaction_t *transaction, log_t *log, dun_
     dun_blob_tag_initialise(&target, nullptr, 0);
     errstack_t *error = nullptr;
     if (client == nullptr) {
-        error = es_create(10010, "No remote connection.");
+        error = es_create(DUN_ERROR_SESSION, "No remote connection.");
     } else if (pull == "Yes") {
         error = dun_handle_replicate_pull(session, client, log, tag.data(), tag.size(), &target, observer, update,
                                           skip_compression, differencing == "Yes");

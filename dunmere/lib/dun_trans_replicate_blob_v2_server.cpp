@@ -4,6 +4,7 @@
 
 #include "dunmere/lib/dun_bytes.h"
 #include "dunmere/lib/dun_client.h"
+#include "dunmere/lib/dun_error.h"
 #include "dunmere/lib/dun_log.h"
 #include "dunmere/lib/dun_server_features.h"
 #include "dunmere/lib/dun_session_handle.h"
@@ -45,7 +46,8 @@ struct V2Reader {
 errstack_t *v2_check_direct_block(bool direct, uint32_t block_size) {
     if (!direct) return nullptr;
     if (block_size % kV2DefaultBlock != 0 || block_size < kV2DefaultBlock || block_size > kV2LargestDirectBlock) {
-        return es_create(8, "The value %ld is not a multiple of %d between %lu and %s.", (long)block_size,
+        return es_create(DUN_ERROR_BAD_VALUE,
+                         "The value %ld is not a multiple of %d between %lu and %s.", (long)block_size,
                          (int)kV2DefaultBlock, (unsigned long)kV2DefaultBlock, "256K");
     }
     return nullptr;
@@ -54,7 +56,7 @@ errstack_t *v2_check_direct_block(bool direct, uint32_t block_size) {
 errstack_t *v2_check_feature(dun_client_t *client) {
     if (client == nullptr ||
         !dun_server_features_has(dun_client_get_server_features(client), DUN_SERVER_FEATURES_REPLICATE_BLOB_V2)) {
-        return es_create(7, "Replicate file not supported.");
+        return es_create(DUN_ERROR_NOT_SUPPORTED, "Replicate file not supported.");
     }
     return nullptr;
 }
@@ -119,7 +121,7 @@ int dun_trans_replicate_blob_v2_server(transaction_t *transaction, log_t *log, d
     errstack_t *error = v2_check_direct_block(source.direct, source.block_size);
     if (error == nullptr) error = v2_check_direct_block(target.direct, target.block_size);
     if (error == nullptr && source_blob && target_blob) {
-        error = es_create(7, "DNP3 has been removed and can no longer be selected.");
+        error = es_create(DUN_ERROR_NOT_SUPPORTED, "DNP3 has been removed and can no longer be selected.");
     }
     if (error == nullptr) error = v2_check_feature(client);
     // A file source stays inside this server's file area.
@@ -134,7 +136,8 @@ int dun_trans_replicate_blob_v2_server(transaction_t *transaction, log_t *log, d
     if (error == nullptr && source_blob) {
         const uint64_t width = dun_session_handle_get_tag_length(session);
         if (source.name.size() != width) {
-            error = es_create(10000, "The tag argument is not the correct length.\nExpecting %lu characters, got %lu.",
+            error = es_create(DUN_ERROR_TAG_ARGUMENT,
+                              "The tag argument is not the correct length.\nExpecting %lu characters, got %lu.",
                               (unsigned long)(2 * width), (unsigned long)(2 * source.name.size()));
             es_push(error, "The tag argument contained an error.");
         } else {

@@ -10,6 +10,7 @@
 #include "dunmere/lib/dun_blob_tag.h"
 #include "dunmere/lib/dun_bytes.h"
 #include "dunmere/lib/dun_config.h"
+#include "dunmere/lib/dun_error.h"
 #include "dunmere/lib/dun_report.h"
 #include "dunmere/lib/dun_settings_array.h"
 #include "dunmere/lib/dun_trans_io.h"
@@ -101,7 +102,8 @@ errstack_t *dun_trans_report_client(transaction_t *transaction, uint32_t kind, d
     errstack_t *error = dun_trans_receive_reply(transaction, 0, 1);
     if (error == nullptr && tr_available(transaction, 4) == 0 && tr_available(transaction, 6) == 0 &&
         tr_available(transaction, 7) == 0) {
-        error = es_create(7, "The client and server report transactions are incompatible.\nTry upgrading the server.");
+        error = es_create(DUN_ERROR_NOT_SUPPORTED,
+                          "The client and server report transactions are incompatible.\nTry upgrading the server.");
     }
     if (error == nullptr) {
         std::string text;
@@ -119,7 +121,7 @@ errstack_t *dun_trans_report_client(transaction_t *transaction, uint32_t kind, d
         if (!trans_report_read_values(transaction, 3, DUN_REPORT_FIELD_COUNT, report->fields) ||
             !trans_report_read_values(transaction, 4, DUN_REPORT_STATISTIC_COUNT, report->statistics) ||
             !trans_report_read_values(transaction, 6, DUN_REPORT_STATE_COUNT, report->states)) {
-            error = es_create(10021, "Error retrieving report values.");
+            error = es_create(DUN_ERROR_CONNECTION_LOST, "Error retrieving report values.");
         } else {
             error = dun_settings_array_read_old_style(report->settings, transaction, 5);
         }
@@ -163,7 +165,7 @@ errstack_t *dun_trans_blob_report_client(transaction_t *transaction, log_t *log,
     // The count is bounded before anything is sized by it, and each record must lie inside what
     // channel 2 holds.
     if (announced > DUN_TRANS_BLOB_REPORT_BATCH) {
-        return es_create(10021, "Server sent %u BLOB records, more than %u.", announced,
+        return es_create(DUN_ERROR_CONNECTION_LOST, "Server sent %u BLOB records, more than %u.", announced,
                          static_cast<unsigned>(DUN_TRANS_BLOB_REPORT_BATCH));
     }
     const uint64_t most = uint64_t{DUN_TRANS_BLOB_REPORT_BATCH} *
@@ -176,7 +178,7 @@ errstack_t *dun_trans_blob_report_client(transaction_t *transaction, log_t *log,
         dun_report_blob_record_t record;
         if (!trans_report_record_unpack(bytes, &at, &record)) {
             trans_report_drop(&made);
-            return es_create(10021, "Malformed BLOB record %u in the BLOB report.", i);
+            return es_create(DUN_ERROR_CONNECTION_LOST, "Malformed BLOB record %u in the BLOB report.", i);
         }
         if (made == nullptr) made = array_create(sizeof(dun_report_blob_record_t));
         array_append(made, &record);
@@ -219,10 +221,11 @@ errstack_t *dun_trans_connections_report_client(transaction_t *transaction, dt_t
         !dun_trans_read_text(transaction, 5, UINT64_MAX, counts)) {
         return dun_trans_lost(transaction);
     }
-    if (time.size() != 4 || field.size() != 4) return es_create(10021, "Malformed connections report.");
+    if (time.size() != 4 || field.size() != 4) return es_create(DUN_ERROR_CONNECTION_LOST,
+                                                                "Malformed connections report.");
     const uint32_t count = dun_get_be32(field.data());
     // The count is believed only as far as the counts channel carries entries.
-    if (count > counts.size() / 4) return es_create(10021, "Malformed connections report.");
+    if (count > counts.size() / 4) return es_create(DUN_ERROR_CONNECTION_LOST, "Malformed connections report.");
     array_t *made = array_create(sizeof(dun_config_count_entry_t));
     uint64_t id_at = 0;
     uint64_t name_at = 0;
@@ -241,7 +244,7 @@ errstack_t *dun_trans_connections_report_client(transaction_t *transaction, dt_t
         dun_config_count_entry_t entry{};
         if (!take_rope(ids, &id_at, &entry.id) || !take_rope(names, &name_at, &entry.desc)) {
             if (entry.id != nullptr) trm_mem_free(entry.id);
-            error = es_create(10021, "Malformed connections report.");
+            error = es_create(DUN_ERROR_CONNECTION_LOST, "Malformed connections report.");
             break;
         }
         entry.count = dun_get_be32(counts.data() + 4 * uint64_t{i});

@@ -14,6 +14,7 @@
 #include "dunmere/lib/dun_config.h"
 #include "dunmere/lib/dun_dump.h"
 #include "dunmere/lib/dun_dunmere.h"
+#include "dunmere/lib/dun_error.h"
 #include "dunmere/lib/dun_handle_report.h"
 #include "dunmere/lib/dun_report.h"
 #include "dunmere/lib/dun_server.h"
@@ -26,6 +27,7 @@
 #include "lib_trelmoor_c/low/low_log.h"
 #include "lib_trelmoor_c/rope.h"
 #include "lib_trelmoor_c/transact.h"
+#include "lib_trelmoor_c/trm_error.h"
 #include "lib_trelmoor_c/trm_observe.h"
 
 namespace {
@@ -182,14 +184,17 @@ int dun_trans_report_server(transaction_t *transaction, log_t *log, dun_session_
     uint32_t kind = 0;
     errstack_t *error = nullptr;
     if (!trans_report_kind_of(name, &kind)) {
-        error = es_create(7, "The server received an unknown report type. Try upgrading the server.");
+        error = es_create(DUN_ERROR_NOT_SUPPORTED,
+                          "The server received an unknown report type. Try upgrading the server.");
     } else {
         error = dun_handle_report(session, log, kind, report);
         report->server_start = dun_server_get_start_time(server);
     }
     bool sent = true;
     if (error == nullptr) sent = trans_report_write_channels(transaction, report, kind, set != 0);
-    if (sent && es_get_code_or_zero(error) != 50004) sent = dun_trans_send_error_e(transaction, error, 0, 1);
+    if (sent && es_get_code_or_zero(error) != TRM_ERROR_COMMUNICATION) {
+        sent = dun_trans_send_error_e(transaction, error, 0, 1);
+    }
     sent = sent && !dun_trans_failed(tr_send_eot_e(transaction)) && dun_trans_reset(transaction);
     if (observe != nullptr) {
         if (errstack_t *removed = trm_observe_remove(observe, kTransReportTypeObservation, 0)) es_destroy(removed);

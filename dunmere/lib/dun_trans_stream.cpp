@@ -114,6 +114,19 @@ errstack_t *wait_for(dun_trans_stream_t *stream, uint32_t channel, uint64_t n, b
     return nullptr;
 }
 
+// A Read's data comes on channel 3 before its count on channel 2: taken into the buffer as it
+// arrives (at most n bytes), it never piles up in the transaction's parcel buffers, and its
+// copy runs while the rest is still on its way. Stops once the count has come, or cannot.
+uint64_t take_data_before_count(transaction_t *t, uint8_t *buffer, uint64_t n) {
+    uint64_t taken = 0;
+    while (!tr_has_error(t)) {
+        const bool ended = tr_channel_ended(t, 2);
+        taken += tr_read(t, 3, buffer + taken, n - taken);
+        if (ended || tr_available(t, 2) >= 8 || dun_trans_failed(tr_receive_e(t))) break;
+    }
+    return taken;
+}
+
 // The count of a read of at most n bytes, on channel 2. It comes from the server: more than
 // was asked is its fault, never ours.
 errstack_t *receive_count(dun_trans_stream_t *stream, uint64_t n, uint64_t *count) {
@@ -283,19 +296,23 @@ errstack_t *dun_trans_stream_read(dun_trans_stream_t *stream, void *buffer, uint
     *count = 0;
     transaction_t *t = stream->transaction;
     if (!send_code(t, DUN_STREAM_READ) || !send_u64(t, 7, n)) return lost(stream);
+    const uint64_t taken = take_data_before_count(t, static_cast<uint8_t *>(buffer), n);
     uint64_t announced = 0;
     if (errstack_t *error = receive_count(stream, n, &announced)) return error;
-    if (announced > 0) {
-        bool complete = false;
+    bool complete = announced == taken;
+    if (announced > taken) {
         uint64_t got = 0;
-        if (dun_trans_failed(tr_read_exact(t, 3, buffer, announced, &complete, &got)) || tr_has_error(t)) {
+        if (dun_trans_failed(tr_read_exact(t, 3, static_cast<uint8_t *>(buffer) + taken, announced - taken, &complete,
+                                           &got)) ||
+            tr_has_error(t)) {
             return lost(stream);
         }
-        if (!complete) {
-            errstack_t *error = es_create(DUN_ERROR_CONNECTION_LOST, "Internal reference #B2F51D03.");
-            es_push(error, "Error detected in the DNP protocol.");
-            return after_command(stream, error);
-        }
+    }
+    // Fewer bytes than the count, or more before it: either way the stream is out of step.
+    if (!complete) {
+        errstack_t *error = es_create(DUN_ERROR_CONNECTION_LOST, "Internal reference #B2F51D03.");
+        es_push(error, "Error detected in the DNP protocol.");
+        return after_command(stream, error);
     }
     advance(stream, announced, false);
     *count = announced;

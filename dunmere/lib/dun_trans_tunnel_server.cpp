@@ -7,6 +7,7 @@
 #include <string>
 
 #include "dunmere/lib/dun_connection.h"
+#include "dunmere/lib/dun_error.h"
 #include "dunmere/lib/dun_log.h"
 #include "dunmere/lib/dun_trans.h"
 #include "dunmere/lib/dun_trans_io.h"
@@ -182,7 +183,7 @@ int dun_trans_tunnel_server(transaction_t *transaction, log_t *log, const rope_t
         if (dun_trans_failed(tr_wait_channel_e(t, 1))) {
             error = dun_trans_lost(t);
         } else if (tr_available(t, 1) > kTunnelPathLimit + 4) {
-            error = es_create(8, "The socket path is too long.");
+            error = es_create(DUN_ERROR_BAD_VALUE, "The socket path is too long.");
         } else if (errstack_t *failure = tr_read_rope_e(t, 1, path)) {
             error = failure;
         }

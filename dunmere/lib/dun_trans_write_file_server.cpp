@@ -7,6 +7,7 @@
 #include <string>
 
 #include "dunmere/lib/dun_bytes.h"
+#include "dunmere/lib/dun_error.h"
 #include "dunmere/lib/dun_log.h"
 #include "dunmere/lib/dun_replicate.h"
 #include "dunmere/lib/dun_trans.h"
@@ -76,7 +77,7 @@ struct WriteFileServer {
                         pending++;
                         break;
                     case DUN_WRITE_FILE_ABORT:
-                        return es_create(10017, "File transfer aborted at client's request.");
+                        return es_create(DUN_ERROR_TERMINATING, "File transfer aborted at client's request.");
                     case DUN_WRITE_FILE_SYNC:
                         sync_asked = true;
                         sync_after = pending;
@@ -169,7 +170,8 @@ int dun_trans_write_file_server(transaction_t *transaction, log_t *log, const ro
     transaction_t *t = transaction;
     if (root == nullptr || rope_is_empty(root)) {
         DUN_LOG(log, LOG_LEVEL_SEVERE, "Received WRITE FILE transaction but FileWriteRoot not defined.");
-        write_file_answer(t, log, es_create(11, "Received WRITE FILE transaction but FileWriteRoot not defined."));
+        write_file_answer(t, log, es_create(DUN_ERROR_FILE,
+                                            "Received WRITE FILE transaction but FileWriteRoot not defined."));
         return 2;
     }
     std::string name;
@@ -178,7 +180,7 @@ int dun_trans_write_file_server(transaction_t *transaction, log_t *log, const ro
     uint64_t block_size = 0;
     if (!write_file_read_parameters(t, log, name, &offset, &direct, &block_size)) {
         DUN_LOG(log, LOG_LEVEL_SEVERE, "Error retrieving parameters.");
-        if (!tr_has_error(t)) write_file_answer(t, log, es_create(8, "Error retrieving parameters."));
+        if (!tr_has_error(t)) write_file_answer(t, log, es_create(DUN_ERROR_BAD_VALUE, "Error retrieving parameters."));
         return 2;
     }
     // A copy from the start leaves exactly what it wrote: the file is cut at the open. The

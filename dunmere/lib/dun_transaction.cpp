@@ -7,6 +7,7 @@
 #include "dunmere/lib/dun_cluster_cache.h"
 #include "dunmere/lib/dun_cluster_view.h"
 #include "dunmere/lib/dun_dunmere.h"
+#include "dunmere/lib/dun_error.h"
 #include "dunmere/lib/dun_flush.h"
 #include "dunmere/lib/dun_log.h"
 #include "dunmere/lib/dun_session_journal.h"
@@ -110,9 +111,9 @@ errstack_t *dun_transaction_finish(dun_transaction_t *transaction, log_t *log) {
 errstack_t *dun_transaction_begin_operation(dun_transaction_t *transaction, log_t *, void *, uint32_t mode,
                                             uint32_t kind, uint32_t wait) {
     dun_transaction_check(transaction);
-    if (transaction->lock != nullptr) return es_create(10010, "Already in operation.");
+    if (transaction->lock != nullptr) return es_create(DUN_ERROR_SESSION, "Already in operation.");
     if (errstack_t *terminating = sysop_check_terminate()) {
-        es_set_code(terminating, 10017);
+        es_set_code(terminating, DUN_ERROR_TERMINATING);
         return terminating;
     }
     errstack_t *error =

@@ -42,7 +42,7 @@ namespace {
 
 bool verify_is_finding(const errstack_t *error) {
     const int32_t code = es_get_code(error);
-    return code == 5 || code == 6;
+    return code == DUN_ERROR_BLOB_NOT_FOUND || code == DUN_ERROR_CORRUPT;
 }
 
 struct VerifyActionName {
@@ -115,7 +115,7 @@ void verify_set_status(dun_verify_status_t *status, dun_verify_status_t value) {
 bool verify_list_given(const array_t *clusters) { return clusters != nullptr && array_get_length(clusters) > 0; }
 
 errstack_t *verify_analysis_error() {
-    errstack_t *error = es_create(7, "Internal reference #%s.", "E06C2124");
+    errstack_t *error = es_create(DUN_ERROR_NOT_SUPPORTED, "Internal reference #%s.", "E06C2124");
     es_push(error, "%s is unsupported on an analysis Dunmere.", "Verify");
     return error;
 }
@@ -222,10 +222,12 @@ errstack_t *verify_step_rcvol(VerifyRun &run) {
     // Past its preparation the online verify can only be resumed.
     const bool busy = phase == DUN_RCVOL_PHASE_REBUILDING || phase == DUN_RCVOL_PHASE_VERIFYING_TABLE;
     if (!resume && busy) {
-        return es_create(8, "RCVOL is rebuilding or verifying and must be resumed using the \"+R\" argument.");
+        return es_create(DUN_ERROR_BAD_VALUE,
+                         "RCVOL is rebuilding or verifying and must be resumed using the \"+R\" argument.");
     }
     if (resume && !busy) {
-        return es_create(8, "RCVOL cannot be resumed with the \"+R\" argument because it isn't rebuilding or "
+        return es_create(DUN_ERROR_BAD_VALUE,
+                         "RCVOL cannot be resumed with the \"+R\" argument because it isn't rebuilding or "
                             "verifying.");
     }
     if (!resume && verify_list_given(run.clusters)) {
@@ -481,7 +483,7 @@ errstack_t *dun_verify_status_text(void *context, char *buffer) {
 errstack_t *dun_verify_progress_text(uint32_t actions, uint32_t step, dun_verify_progress_t *out) {
     *out = dun_verify_progress_t{};
     if ((actions & kVerifyBothRcvol) == kVerifyBothRcvol) {
-        return es_create(8, "RCVOL resume and normal actions should not both be set.");
+        return es_create(DUN_ERROR_BAD_VALUE, "RCVOL resume and normal actions should not both be set.");
     }
     if (step == DUN_VERIFY_BLOCKLET_REFERENCES_ONLINE_RESUME) step = DUN_VERIFY_BLOCKLET_REFERENCES_ONLINE;
     if (step == DUN_VERIFY_STEP_INITIALISING) snprintf(out->current, sizeof out->current, "%s", "Initialising");
@@ -505,12 +507,14 @@ errstack_t *dun_verify_check_pool_type(const dun_dunmere_t *pool) {
 errstack_t *dun_verify_check_limited_references(dun_dunmere_t *pool) {
     dun_states_t *states = dun_dunmere_get_states(pool);
     if (dun_states_get(states, DUN_STATES_COMPACT_DISABLED) == 1) {
-        return es_create(8, "RCV or RCVOL cannot be limited to specific clusters because the compact disabled state "
+        return es_create(DUN_ERROR_BAD_VALUE,
+                         "RCV or RCVOL cannot be limited to specific clusters because the compact disabled state "
                             "is active. It must be performed on all clusters.");
     }
     if (dun_states_get(states, DUN_STATES_REFERENCE_COUNTS_SUSPECT) == 1 ||
         dun_states_get(states, DUN_STATES_CLUSTER_REFERENCE_COUNTS_SUSPECT) == 1) {
-        return es_create(8, "RCV or RCVOL cannot be limited to specific clusters because blocklet reference counts "
+        return es_create(DUN_ERROR_BAD_VALUE,
+                         "RCV or RCVOL cannot be limited to specific clusters because blocklet reference counts "
                             "are in doubt. It must be performed on all clusters.");
     }
     return nullptr;
@@ -634,7 +638,7 @@ errstack_t *dun_verify_blob_request(dun_transaction_t *transaction, log_t *log, 
         *valid = 1;
         return nullptr;
     }
-    if (es_get_code(error) == 6) {
+    if (es_get_code(error) == DUN_ERROR_CORRUPT) {
         es_destroy(error);
         return nullptr;
     }
@@ -650,7 +654,7 @@ errstack_t *dun_verify_cluster_request(dun_transaction_t *transaction, log_t *lo
     errstack_t *error = dun_verify_check_pool_type(pool);
     const uint32_t limit = dun_cluster_view_get_cluster_limit(dun_transaction_get_cluster_view(transaction));
     if (error == nullptr && cluster > limit) {
-        error = es_create(8, "Internal reference #%s.", "771A44CA");
+        error = es_create(DUN_ERROR_BAD_VALUE, "Internal reference #%s.", "771A44CA");
         es_push(error, "The cluster is not in the dunmere.");
     }
     if (error == nullptr) {
@@ -664,7 +668,7 @@ errstack_t *dun_verify_cluster_request(dun_transaction_t *transaction, log_t *lo
         if (job == 0) {
             // A queue that stopped took nothing: the item is still ours.
             dun_verify_cluster_destroy(item, log);
-            if (error == nullptr) error = es_create(10017, "The work queue is stopping.");
+            if (error == nullptr) error = es_create(DUN_ERROR_TERMINATING, "The work queue is stopping.");
         } else if (wait != 0) {
             dun_work_queue_wait(queue, job);
         } else {

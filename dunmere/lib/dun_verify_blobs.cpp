@@ -19,6 +19,7 @@
 #include "dunmere/lib/dun_cluster_pool.h"
 #include "dunmere/lib/dun_cluster_view.h"
 #include "dunmere/lib/dun_dunmere.h"
+#include "dunmere/lib/dun_error.h"
 #include "dunmere/lib/dun_log.h"
 #include "dunmere/lib/dun_progress.h"
 #include "dunmere/lib/dun_release.h"
@@ -45,7 +46,7 @@ constexpr uint32_t VERIFY_BLOB_CHECKOUT = DUN_CLUSTER_CACHE_RELOAD;
 constexpr uint32_t VERIFY_BLOB_CHECKOUT_COMPLETE = DUN_CLUSTER_CACHE_RELOAD | DUN_CLUSTER_CACHE_COMPLETE;
 
 errstack_t *verify_blob_corrupt(const char *reference) {
-    return es_create(6, "Internal reference #%s.", reference);
+    return es_create(DUN_ERROR_CORRUPT, "Internal reference #%s.", reference);
 }
 
 // The walk over one sorted batch, one cluster held at a time.
@@ -97,7 +98,7 @@ struct VerifyBlobWalk {
         if (context == nullptr) context = dun_cluster_context_create(dun_dunmere_get_settings(pool));
         bool corrupt = false;
         error = dun_cluster_view_read_blocklet(view, log, context, held, true, &corrupt);
-        if (error != nullptr && es_get_code(error) == 6) {
+        if (error != nullptr && es_get_code(error) == DUN_ERROR_CORRUPT) {
             es_destroy(error);
             error = nullptr;
         }
@@ -118,7 +119,9 @@ struct VerifyBlobWalk {
     }
 };
 
-bool verify_blob_is_finding(const errstack_t *error) { return error != nullptr && es_get_code(error) == 6; }
+bool verify_blob_is_finding(const errstack_t *error) {
+    return error != nullptr && es_get_code(error) == DUN_ERROR_CORRUPT;
+}
 
 // Sorts the batch, drops repeats of a (cluster, hash) pair and checks the rest.
 errstack_t *verify_blob_batch(VerifyBlobWalk &walk, array_t *records) {
@@ -273,7 +276,7 @@ errstack_t *dun_verify_blob_tag(dun_dunmere_t *pool, log_t *log, dun_cluster_vie
     char text[2 * 32 + 1];
     dun_bytes_to_ascii(tag, width, text);
     if (result == nullptr && instances == 0) {
-        result = es_create(5, "Internal reference #%s.", "18F53A20");
+        result = es_create(DUN_ERROR_BLOB_NOT_FOUND, "Internal reference #%s.", "18F53A20");
         es_push(result, "BLOB %s is not in the dunmere.", text);
         return result;
     }
@@ -313,8 +316,8 @@ errstack_t *dun_verify_blob_lists(dun_dunmere_t *pool, log_t *log, dun_cluster_v
         errstack_t *checked = dun_verify_blob_tag(pool, log, view, tag, statistics, fast, false);
         if (checked != nullptr) {
             const int32_t code = es_get_code(checked);
-            if (code == 6) *status = 1;
-            if (code != 5 && code != 6) {
+            if (code == DUN_ERROR_CORRUPT) *status = 1;
+            if (code != DUN_ERROR_BLOB_NOT_FOUND && code != DUN_ERROR_CORRUPT) {
                 result = checked;
                 break;
             }
@@ -398,7 +401,7 @@ errstack_t *verify_blobs_loop(dun_verify_blobs_t *item, log_t *log, dun_blob_ite
         const bool flagged = dun_blob_get_flag(blob, DUN_BLOB_FLAG_POSSIBLY_CORRUPT);
         errstack_t *error = dun_verify_blob_blocklets(item->pool, log, view, nullptr, blob, true, false);
         ++*count;
-        if (error != nullptr && es_get_code(error) == 6) {
+        if (error != nullptr && es_get_code(error) == DUN_ERROR_CORRUPT) {
             char text[DUN_BLOB_TAG_TEXT_SIZE];
             dun_bytes_to_ascii(tag, width, text);
             DUN_LOG(log, LOG_LEVEL_ERROR, "Verify BLOBs found %s corruption in BLOB %s.",
@@ -478,7 +481,7 @@ errstack_t *dun_verify_blobs_create(dun_dunmere_t *pool, bool recovery, log_t *l
                                     dun_verify_blobs_t **out) {
     *out = nullptr;
     trm_mutex_t *mutex = trm_mutex_create("Verify BLOBs mutex", false, TRM_MUTEX_LEVEL_ANY);
-    if (mutex == nullptr) return es_create(10009, "Unable to create the verify BLOBs mutex.");
+    if (mutex == nullptr) return es_create(DUN_ERROR_RESOURCES, "Unable to create the verify BLOBs mutex.");
     auto *item = new dun_verify_blobs_t{};
     item->head_guard = DUN_VERIFY_BLOBS_GUARD_HEAD;
     item->recovery = recovery;

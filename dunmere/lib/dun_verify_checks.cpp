@@ -19,6 +19,7 @@
 #include "dunmere/lib/dun_cycle.h"
 #include "dunmere/lib/dun_cycle_lock.h"
 #include "dunmere/lib/dun_dunmere.h"
+#include "dunmere/lib/dun_error.h"
 #include "dunmere/lib/dun_flush.h"
 #include "dunmere/lib/dun_index.h"
 #include "dunmere/lib/dun_integrity.h"
@@ -227,7 +228,7 @@ errstack_t *verify_remove_blobs(dun_dunmere_t *pool, log_t *log, dun_blob_iterat
         dun_blob_destroy(blob);
         if (gone == nullptr) {
             DUN_LOG(log, LOG_LEVEL_WARNING, removed, text);
-        } else if (es_get_code(gone) == 6 || es_get_code(gone) == 17) {
+        } else if (es_get_code(gone) == DUN_ERROR_CORRUPT || es_get_code(gone) == DUN_ERROR_AGAIN) {
             DUN_LOG(log, LOG_LEVEL_WARNING, failed, text);
             es_destroy(gone);
         } else {
@@ -237,7 +238,7 @@ errstack_t *verify_remove_blobs(dun_dunmere_t *pool, log_t *log, dun_blob_iterat
         if ((error = ms_check_terminate()) != nullptr) break;
     }
     dun_blob_iterator_destroy(it);
-    if (error != nullptr && es_get_code(error) == 17) {
+    if (error != nullptr && es_get_code(error) == DUN_ERROR_AGAIN) {
         DUN_LOG(log, LOG_LEVEL_WARNING,
                 "Transient error detected while cleaning up unreferenced BLOBs. Cleanup did not complete.");
         es_destroy(error);
@@ -354,7 +355,8 @@ errstack_t *dun_verify_cluster_header_links(dun_dunmere_t *pool, log_t *log, dun
     dun_cluster_iterator_destroy(it);
     if (error == nullptr) {
         dun_states_set(states, DUN_STATES_REPOPULATE_INDEX_CLUSTER, 0);
-    } else if (es_get_code(error) == 10017 && dun_states_get(states, DUN_STATES_REPOPULATE_INDEX_CLUSTER) != 0) {
+    } else if (es_get_code(error) == DUN_ERROR_TERMINATING &&
+               dun_states_get(states, DUN_STATES_REPOPULATE_INDEX_CLUSTER) != 0) {
         dun_states_set(states, DUN_STATES_REPOPULATE_INDEX_CLUSTER, number);
     }
     return error;
@@ -421,7 +423,7 @@ errstack_t *dun_verify_repopulate_index(dun_dunmere_t *pool, log_t *log, dun_clu
                                         trm_observe_t *observe) {
     dun_index_t *index = dun_dunmere_get_index(pool);
     if (dun_index_get_entry_count(index) != 0) {
-        return es_create(7, "This operation can only repopulate an empty index.");
+        return es_create(DUN_ERROR_NOT_SUPPORTED, "This operation can only repopulate an empty index.");
     }
     dun_states_t *states = dun_dunmere_get_states(pool);
     const int64_t frequency = dun_dunmere_get_setting(pool, DUN_SETTING_BlockletIndexFrequency);

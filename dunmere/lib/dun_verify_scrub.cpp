@@ -12,6 +12,7 @@
 #include "dunmere/lib/dun_cluster_header.h"
 #include "dunmere/lib/dun_cluster_table.h"
 #include "dunmere/lib/dun_dunmere.h"
+#include "dunmere/lib/dun_error.h"
 #include "dunmere/lib/dun_log.h"
 #include "dunmere/lib/dun_settings.h"
 #include "dunmere/lib/dun_states.h"
@@ -145,7 +146,7 @@ void *scrub_make_item(dun_verify_scrub_thread_t *t, bool resume) {
         if (!resume) {
             // A new run checks every cluster again.
             dun_cluster_table_t *table = dun_cluster_cache_get_cluster_table(cache, s->log);
-            error = table == nullptr ? es_create(6, "The cluster table is not open.")
+            error = table == nullptr ? es_create(DUN_ERROR_CORRUPT, "The cluster table is not open.")
                                      : dun_cluster_table_set_range(table, 1, 0xFFFFFFFF, DUN_CLUSTER_FLAG_VERIFIED, 0,
                                                                    DUN_CLUSTER_TABLE_UPDATE_SILENT);
             if (error != nullptr) {
@@ -292,32 +293,33 @@ errstack_t *dun_verify_scrub_types_parse(const char *text, uint64_t *mask) {
         *mask = 0;
         return nullptr;
     }
-    if (text[0] == '\0') return es_create(9, "Empty verify scrub type.");
+    if (text[0] == '\0') return es_create(DUN_ERROR_SETTING, "Empty verify scrub type.");
     uint64_t result = 0;
     const char *p = text;
     for (;;) {
         while (scrub_is_white(*p)) ++p;
         const char *start = p;
         while (*p != '\0' && *p != ',' && !scrub_is_white(*p)) ++p;
-        if (p == start) return es_create(9, "Missing verify scrub type in \"%s\".", text);
+        if (p == start) return es_create(DUN_ERROR_SETTING, "Missing verify scrub type in \"%s\".", text);
         const std::string token(start, p - start);
         uint64_t bit = 0;
         for (const ScrubRow &type : kScrubRows) {
             if (strcasecmp(token.c_str(), type.name) == 0) bit = type.bit;
         }
-        if (bit == 0) return es_create(9, "\"%s\" is not the name of a verify scrub type.", token.c_str());
+        if (bit == 0) return es_create(DUN_ERROR_SETTING,
+                                       "\"%s\" is not the name of a verify scrub type.", token.c_str());
         result |= bit;
         while (scrub_is_white(*p)) ++p;
         if (*p == '\0') break;
         ++p;   // the separator
-        if (*p == '\0') return es_create(9, "Missing verify scrub type after ',' in \"%s\".", text);
+        if (*p == '\0') return es_create(DUN_ERROR_SETTING, "Missing verify scrub type after ',' in \"%s\".", text);
     }
     *mask = result;
     return nullptr;
 }
 
 errstack_t *dun_verify_scrub_types_check(uint64_t mask) {
-    if (mask > DUN_VERIFY_SCRUB_MASK_MAX) return es_create(9, "The verify scrub type is invalid.");
+    if (mask > DUN_VERIFY_SCRUB_MASK_MAX) return es_create(DUN_ERROR_SETTING, "The verify scrub type is invalid.");
     return nullptr;
 }
 
@@ -368,7 +370,7 @@ errstack_t *dun_verify_scrub_create(dun_dunmere_t *pool, log_t *log, dun_verify_
     if (s->mutex == nullptr || !condition_try_initialise(&s->condition, s->mutex)) {
         if (s->mutex != nullptr) trm_mutex_destroy(s->mutex);
         delete s;
-        return es_create(10009, "Unable to create the verify scrub scheduler.");
+        return es_create(DUN_ERROR_RESOURCES, "Unable to create the verify scrub scheduler.");
     }
     {
         std::lock_guard<std::mutex> hold(scrub_clock_mutex);

@@ -86,7 +86,7 @@ errstack_t *dun_wrapper_file_create_in(dun_statistics_t *statistics, log_t *log,
     errstack_t *error = dun_file_area_open(area, name, append, file_flags, out, &full);
     if (path != nullptr) *path = full;
     if (error != nullptr) {
-        if (es_get_code(error) == 8 || es_get_code(error) == 11) return error;
+        if (es_get_code(error) == DUN_ERROR_BAD_VALUE || es_get_code(error) == DUN_ERROR_FILE) return error;
         if (file_flags & FILE_CREATE) es_push(error, "Error creating file \"%s\".", full.c_str());
         return dun_wrapper_map_error(error, flag);
     }

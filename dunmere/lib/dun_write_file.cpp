@@ -11,6 +11,7 @@
 
 #include "dunmere/lib/dun_blob_tag.h"
 #include "dunmere/lib/dun_client.h"
+#include "dunmere/lib/dun_error.h"
 #include "dunmere/lib/dun_handle_retrieve_stream.h"
 #include "dunmere/lib/dun_replicate.h"
 #include "dunmere/lib/dun_session_handle.h"
@@ -55,7 +56,7 @@ bool file_area_has_parent_step(const std::string &path) {
 }
 
 errstack_t *file_area_outside(const std::string &name) {
-    return es_create(8, "The file \"%s\" is outside the FileWriteRoot directory.", name.c_str());
+    return es_create(DUN_ERROR_BAD_VALUE, "The file \"%s\" is outside the FileWriteRoot directory.", name.c_str());
 }
 
 // The driver's end: every error after the first is dropped, the first kept.
@@ -68,7 +69,7 @@ errstack_t *write_file_check_time(const dun_replicate_file_t *source) {
     uint64_t modification = 0;
     uint64_t access = 0;
     if (!file_get_times(source->name.c_str(), true, &change, &modification, &access)) {
-        return es_create(11, "Error accessing file closing properties for \"%s\".\n", source->name.c_str());
+        return es_create(DUN_ERROR_FILE, "Error accessing file closing properties for \"%s\".\n", source->name.c_str());
     }
     if (modification != source->modification_time) {
         return es_create(14, "Error file modification time is incorrect for \"%s\".\n", source->name.c_str());
@@ -97,7 +98,7 @@ errstack_t *write_file_open_source(const dun_replicate_file_t *source, uint32_t 
 // A termination request of the process, as code 10017.
 errstack_t *write_file_check_terminate() {
     errstack_t *error = ms_check_terminate();
-    if (error != nullptr) es_set_code(error, 10017);
+    if (error != nullptr) es_set_code(error, DUN_ERROR_TERMINATING);
     return error;
 }
 
@@ -163,13 +164,15 @@ struct FileAreaPlace {
 };
 
 errstack_t *file_area_place(const rope_t *root, const std::string &name, bool append, FileAreaPlace &place) {
-    if (root == nullptr || rope_get_length(root) == 0) return es_create(11, "FileWriteRoot is not defined.");
-    if (name.find('\0') != std::string::npos) return es_create(8, "The file name holds a NUL byte.");
+    if (root == nullptr || rope_get_length(root) == 0) return es_create(DUN_ERROR_FILE,
+                                                                        "FileWriteRoot is not defined.");
+    if (name.find('\0') != std::string::npos) return es_create(DUN_ERROR_BAD_VALUE, "The file name holds a NUL byte.");
     const std::string root_text(rope_get_data(root), rope_get_length(root));
     const std::string joined = append ? root_text + name : name;
     if (name.empty() || file_area_has_parent_step(joined)) return file_area_outside(name);
     place.area = file_area_real(root_text);
-    if (place.area.empty()) return es_create(11, "FileWriteRoot \"%s\" cannot be reached.", root_text.c_str());
+    if (place.area.empty()) return es_create(DUN_ERROR_FILE,
+                                             "FileWriteRoot \"%s\" cannot be reached.", root_text.c_str());
     const size_t slash = joined.find_last_of('/');
     const std::string parent = slash == std::string::npos ? std::string(".") : joined.substr(0, slash + 1);
     place.leaf = slash == std::string::npos ? joined : joined.substr(slash + 1);
@@ -224,7 +227,8 @@ errstack_t *dun_file_area_open(const rope_t *root, const std::string &name, bool
     if (errstack_t *error = file_area_place(root, name, append, place)) return error;
     const std::string full = file_area_join(place.parent, place.leaf);
     if (path != nullptr) *path = full;
-    if (place.leaf.empty()) return es_create(8, "The name \"%s\" is a directory, not a file.", name.c_str());
+    if (place.leaf.empty()) return es_create(DUN_ERROR_BAD_VALUE,
+                                             "The name \"%s\" is a directory, not a file.", name.c_str());
     const int parent = file_area_open_parent(place);
     if (parent < 0) {
         const int failure = errno;
@@ -341,7 +345,7 @@ errstack_t *dun_write_file_from_file(dun_session_handle_t *session, dun_client_t
             bool end_of_file = false;
             error = read_thread_wait(reader, &loaded, &end_of_file);
             if (error != nullptr) {
-                es_set_code(error, 11);
+                es_set_code(error, DUN_ERROR_FILE);
                 break;
             }
             done += loaded;
@@ -398,7 +402,7 @@ errstack_t *dun_write_file_to_blob(dun_client_t *client, log_t *log, const dun_r
         uint64_t count = 0;
         if (want > 0) error = file_read(file, buffer, want, &count);
         if (error != nullptr) {
-            es_set_code(error, 11);
+            es_set_code(error, DUN_ERROR_FILE);
             break;
         }
         if (count == 0) break;

@@ -115,10 +115,12 @@ errstack_t *pool_open_lock(dun_dunmere_t *pool, log_t *log, bool *unclean) {
         return error;
     }
     if (state == PID_FILE_RUNNING) {
-        return es_create(10019, "The Dunmere at \"%s\" is in use by process %u.", pool_open_text(pool->root_directory),
+        return es_create(DUN_ERROR_ACCESS,
+                         "The Dunmere at \"%s\" is in use by process %u.", pool_open_text(pool->root_directory),
                          pid);
     }
-    return es_create(10019, "The Dunmere at \"%s\" is locked by another process.", pool_open_text(pool->root_directory));
+    return es_create(DUN_ERROR_ACCESS,
+                     "The Dunmere at \"%s\" is locked by another process.", pool_open_text(pool->root_directory));
 }
 
 errstack_t *pool_open_steps(dun_dunmere_t *pool, log_t *log, bool unclean) {

@@ -494,6 +494,16 @@ TEST(CompressReframe, ReCutBlocksJoinIntoOne) {
     Bytes decoded;
     ASSERT_EQ(decode(joined, &decoded, expected.size()).code, 0);
     EXPECT_TRUE(decoded == expected);
+    // The joined checksum is the parts' own: a part whose body no longer holds to its checksum
+    // makes a joined block that fails, never one that carries the damage as sound.
+    blocks[2][40] ^= 0x10;
+    Bytes damaged(32);
+    ASSERT_EQ(outcome_of(compress_join_header(starts.data(), lengths.data(), starts.size(), damaged.data())).code, 0);
+    for (const Bytes &b : blocks) damaged.insert(damaged.end(), b.begin() + 32, b.end());
+    const Outcome failed = decode(damaged, &decoded, expected.size());
+    EXPECT_EQ(failed.code, COMPRESS_ERROR_CORRUPT);
+    EXPECT_EQ(failed.entries, std::vector<std::string>{"Compressed body CRC check failed."});
+    blocks[2][40] ^= 0x10;
 
     const Bytes data = kestran::test::sample_text(6000, 9);
     for (const Bytes &other : {encode(COMPRESS_LZ_JB, 3, data), encode(COMPRESS_RLC, 2, data),

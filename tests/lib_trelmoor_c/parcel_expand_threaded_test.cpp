@@ -62,19 +62,22 @@ struct Stream {
     uint32_t frames = 0;
 };
 
-// With `claim_extra`, a compressed payload's block claims that many bytes more than it holds, and
-// a plain payload's trailer does not match.
-void add(Stream &s, uint16_t channel, const Bytes &data, uint16_t flags = 0, int64_t claim_extra = 0) {
+// How a broken parcel is broken.
+enum class Damage { none, claim, trailer };
+
+// A compressed payload's block damaged by its claim says it holds 100 bytes more than it does;
+// a plain payload's damage is always its trailer, which then does not match.
+void add(Stream &s, uint16_t channel, const Bytes &data, uint16_t flags = 0, Damage damage = Damage::none) {
     Frame f;
     f.sequence = ++s.frames;
     f.channel = channel;
     const bool compressed = channel >= 1 && channel <= 3;
     f.flags = static_cast<uint16_t>(flags | (compressed ? PARCEL_FLAG_COMPRESSED : 0));
-    f.payload = compressed ? lzjb_block(data, claim_extra) : data;
-    f.bad_trailer_crc = !compressed && claim_extra != 0;
+    f.payload = compressed ? lzjb_block(data, damage == Damage::claim ? 100 : 0) : data;
+    f.bad_trailer_crc = damage == Damage::trailer || (!compressed && damage != Damage::none);
     const Bytes bytes = f.bytes();
     s.wire.insert(s.wire.end(), bytes.begin(), bytes.end());
-    if (claim_extra == 0) {
+    if (damage == Damage::none) {
         s.sent[channel].insert(s.sent[channel].end(), data.begin(), data.end());
         if (!data.empty()) s.parcels[channel]++;
     }
@@ -83,8 +86,8 @@ void add(Stream &s, uint16_t channel, const Bytes &data, uint16_t flags = 0, int
 // Large and small payloads on three compressed channels and a plain one, two of the plain ones
 // large enough to be checked by the workers; channel 2 ends early with an EOC on a small payload
 // behind large ones, channel 3 with its last payload, the rest with the EOT. With `corrupt_at`,
-// that parcel's block claims more than it holds, or its trailer does not match.
-Stream mixed_stream(int corrupt_at = -1) {
+// that parcel is damaged so.
+Stream mixed_stream(int corrupt_at = -1, Damage damage = Damage::claim) {
     Stream s;
     constexpr int kLast = 22;   // channel 3's end
     for (int i = 0; i <= kLast; ++i) {
@@ -93,7 +96,7 @@ Stream mixed_stream(int corrupt_at = -1) {
         size_t n = i % 5 == 4 ? 700 + i : 16500 + static_cast<size_t>(i) * 977 % 4000;
         if (i == 7 || i == 15) n = PARCEL_CHECK_OFFLOAD + 5000 + i;   // plain, channel 4
         const uint16_t flags = i == 9 || i == kLast ? PARCEL_FLAG_EOC : 0;
-        add(s, channel, squeezable(n, static_cast<unsigned>(i)), flags, i == corrupt_at ? 100 : 0);
+        add(s, channel, squeezable(n, static_cast<unsigned>(i)), flags, i == corrupt_at ? damage : Damage::none);
     }
     add(s, 0, {}, PARCEL_FLAG_EOT);
     return s;
@@ -187,17 +190,19 @@ TEST_F(ParcelExpansion, ChannelsGetTheirBytesInOrderWithAndWithoutWorkers) {
 }
 
 // The broken parcel sits behind large payloads still with the workers and before others: a
-// block on channel 3 that does not expand, or a large plain payload on channel 4 whose trailer
-// does not match.
+// block on channel 3 that does not expand or whose trailer does not match (the worker checks it
+// before it expands it), or a large plain payload on channel 4 whose trailer does not match.
 TEST_F(ParcelExpansion, ABrokenParcelMidStreamFailsItAsWithoutWorkers) {
     struct Case {
         int corrupt;
+        Damage damage;
         const char *last_entry;
     };
-    for (const Case c : {Case{18, "Inbound parcel did not decompress properly."},
-                         Case{15, "Inbound parcel trailer CRC check failed."}}) {
-        SCOPED_TRACE(c.last_entry);
-        const Stream s = mixed_stream(c.corrupt);
+    for (const Case c : {Case{18, Damage::claim, "Inbound parcel did not decompress properly."},
+                         Case{18, Damage::trailer, "Inbound parcel trailer CRC check failed."},
+                         Case{15, Damage::trailer, "Inbound parcel trailer CRC check failed."}}) {
+        SCOPED_TRACE(std::string(c.last_entry) + " at parcel " + std::to_string(c.corrupt));
+        const Stream s = mixed_stream(c.corrupt, c.damage);
         Received alone;
         receive(s, false, 0, alone);
         ASSERT_TRUE(alone.error);

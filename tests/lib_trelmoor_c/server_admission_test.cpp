@@ -113,6 +113,11 @@ INSTANTIATE_TEST_SUITE_P(
                   {"10.0.0.1", "10.0.0.3", "10.0.0.2", "10.0.0.4"}, 2, 0},
         QueueCase{"of addresses equally quiet, the one that came first",
                   {}, {"10.0.0.5", "10.0.0.6"}, 0, kNone},
+        QueueCase{"more stalling addresses than places: a lone client before those that keep several queued, and "
+                  "an idle place goes for it",
+                  {{"10.0.0.1", 1500, -1}, {"10.0.0.2", 1200, -1}},
+                  {"10.0.0.3", "10.0.0.3", "10.0.0.4", "10.0.0.4", "10.0.0.1", "10.0.0.2", "127.0.0.1", "10.0.0.3"}, 6,
+                  0},
         QueueCase{"an address's share of the places is by its connections: one with more queued comes first",
                   {{"10.0.0.1", 500, 10}, {"10.0.0.2", 500, 10}}, {"10.0.0.2", "10.0.0.1", "10.0.0.1", "10.0.0.1"}, 1,
                   kNone},

@@ -216,10 +216,12 @@ TEST(ServerMaster, UnauthenticatedConnectionsGiveUpTheirPlacesByProgress) {
         return client.read_exactly(3) == "in\n";
     };
 
-    // Accepted in this order, "there" holding two: whenever the master weighs them, the first
-    // is the one to go.
-    Client first(to, port, there.address()), second(to, port, there.address()), third(to, port, here.address());
-    ASSERT_TRUE(admitted(first) && admitted(second) && admitted(third));
+    // Let in in this order, "there" holding two: whenever the master weighs them, the first is
+    // the one to go. (Queued together, the lone connection from "here" would come in first.)
+    Client first(to, port, there.address()), second(to, port, there.address());
+    ASSERT_TRUE(admitted(first) && admitted(second));
+    Client third(to, port, here.address());
+    ASSERT_TRUE(admitted(third));
     Client fourth(to, port, here.address());
     ASSERT_TRUE(admitted(fourth));
     EXPECT_EQ(first.read_to_end(), "") << "the longest idle of the address holding the most goes";

@@ -653,6 +653,10 @@ Verdict tick(State &s) {
     if (s.plan.action == Action::kill) {
         return Verdict::kill;
     }
+    if (s.plan.action == Action::signal) {
+        kill(getpid(), s.plan.signal);
+        return Verdict::pass;
+    }
     errno = s.plan.action == Action::fail_eio ? EIO : ENOSPC;
     return Verdict::fail;
 }
@@ -1053,7 +1057,8 @@ void crash_after_fork_child() {
     State &s = state();
     if (g_armed.load(std::memory_order_relaxed)) {
         for (const char *name : {kestran::test::crash::kEnvDirectory, kestran::test::crash::kEnvSeed,
-                                 kestran::test::crash::kEnvAt, kestran::test::crash::kEnvUndoLog}) {
+                                 kestran::test::crash::kEnvAt, kestran::test::crash::kEnvUndoLog,
+                                 kestran::test::crash::kEnvSignal}) {
             unsetenv(name);
         }
     }
@@ -1128,6 +1133,9 @@ std::vector<std::string> preload_environment(const Plan &plan, const std::string
                                  std::string(kEnvSeed) + "=" + std::to_string(plan.seed)};
     if (plan.at != 0) {
         env.push_back(std::string(kEnvAt) + "=" + std::to_string(plan.at));
+    }
+    if (plan.action == Action::signal) {
+        env.push_back(std::string(kEnvSignal) + "=" + std::to_string(plan.signal));
     }
     if (!undo_log.empty()) {
         env.push_back(std::string(kEnvUndoLog) + "=" + undo_log);

@@ -51,6 +51,8 @@
 //   KESTRAN_CRASH_DIRECTORY  the watched directory (absolute);
 //   KESTRAN_CRASH_SEED       the seed;
 //   KESTRAN_CRASH_AT         k: the program dies as above at its k-th counted call;
+//   KESTRAN_CRASH_SIGNAL     with KESTRAN_CRASH_AT: instead of dying there, the program gets this
+//                            signal (a number) just before its k-th call (Action::signal);
 //   KESTRAN_CRASH_UNDO_LOG   a file outside the directory: before each counted call the program
 //                            appends to it what undoes the call (old sector bytes and lengths,
 //                            the creations, removals and renames with links to the files they
@@ -71,6 +73,8 @@ enum class Action {
     fail_enospc,  // the k-th call fails with ENOSPC
     kill,         // the k-th call is cut short and the process dies as after a power cut
     fail_eio_from,  // the k-th call and every later one fail with EIO
+    signal,       // the process gets the plan's signal just before the k-th call, which then
+                  // happens: a stop asked at that moment, which the program carries out itself
 };
 
 struct Plan {
@@ -78,6 +82,7 @@ struct Plan {
     uint64_t at = 0;                // 1-based index of the counted call that fires; 0: never
     Action action = Action::kill;
     uint64_t seed = 0;
+    int signal = 0;                 // Action::signal's
 };
 
 // Starts counting from 0. Unsynced state is tracked from here on.
@@ -99,6 +104,7 @@ inline constexpr const char *kEnvDirectory = "KESTRAN_CRASH_DIRECTORY";
 inline constexpr const char *kEnvSeed = "KESTRAN_CRASH_SEED";
 inline constexpr const char *kEnvAt = "KESTRAN_CRASH_AT";
 inline constexpr const char *kEnvUndoLog = "KESTRAN_CRASH_UNDO_LOG";
+inline constexpr const char *kEnvSignal = "KESTRAN_CRASH_SIGNAL";
 
 // The environment entries ("NAME=value") that arm a program started with the preloaded form.
 // `undo_log` may be empty.

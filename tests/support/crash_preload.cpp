@@ -26,7 +26,8 @@ __attribute__((constructor)) void crash_preload_start() {
     plan.directory = directory;
     plan.seed = crash_preload_number(crash::kEnvSeed);
     plan.at = crash_preload_number(crash::kEnvAt);
-    plan.action = crash::Action::kill;
+    plan.signal = static_cast<int>(crash_preload_number(crash::kEnvSignal));
+    plan.action = plan.signal != 0 ? crash::Action::signal : crash::Action::kill;
     const char *log = getenv(crash::kEnvUndoLog);
     crash::arm_when_touched(plan, log != nullptr ? log : "");
 }

@@ -54,7 +54,10 @@ appliance::Config RunningAppliance::without_client_identification() {
 
 RunningAppliance::RunningAppliance(const appliance::Config &config) { start(config); }
 
-RunningAppliance::RunningAppliance(InChild, const std::vector<std::string> &settings) { start_child(settings); }
+RunningAppliance::RunningAppliance(InChild, const std::vector<std::string> &settings, unsigned open_files)
+    : open_files_(open_files) {
+    start_child(settings);
+}
 
 RunningAppliance::RunningAppliance(InChildSameMachine, const std::vector<std::string> &settings)
     : address_(LoopbackAddress::same_machine) {
@@ -77,7 +80,7 @@ void RunningAppliance::start_child(const std::vector<std::string> &settings) {
     }
     child_settings_ = all;
     process_ = std::make_unique<appliance::ApplianceProcess>(KESTRAN_APPLIANCE_PROGRAM, address(), dir_.path(), all,
-                                                             kStartDeadlineMs);
+                                                             kStartDeadlineMs, nullptr, open_files_);
 }
 
 RunningAppliance::RunningAppliance(
@@ -115,7 +118,8 @@ void RunningAppliance::restart(const std::vector<std::string> &environment, cons
             added.push_back(std::make_unique<ScopedEnv>(entry.substr(0, eq), entry.c_str() + eq + 1));
         }
         process_ = std::make_unique<appliance::ApplianceProcess>(KESTRAN_APPLIANCE_PROGRAM, address(), dir_.path(),
-                                                                 child_settings_, kStartDeadlineMs, spawned);
+                                                                 child_settings_, kStartDeadlineMs, spawned,
+                                                                 open_files_);
         return;
     }
     if (!environment.empty() || spawned) throw std::logic_error("an environment is for a child appliance");

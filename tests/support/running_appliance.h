@@ -49,10 +49,11 @@ public:
     // kestran-appliance as a child process on this object's address, with the default
     // configuration's share, user and password, the store served, and `settings` ("key=value")
     // over them. Returns once the child serves (port 1062 accepts). The request log helpers
-    // and app() are for an appliance in this process only.
+    // and app() are for an appliance in this process only. `open_files`, when not 0, is the
+    // child's limit of open files, soft and hard (as `ulimit -n` sets it), at every start.
     struct InChild {};
     static constexpr InChild in_child{};
-    explicit RunningAppliance(InChild, const std::vector<std::string> &settings = {});
+    explicit RunningAppliance(InChild, const std::vector<std::string> &settings = {}, unsigned open_files = 0);
     // The same child on this machine's own loopback address (LoopbackAddress::same_machine),
     // where the store server sees a client of this host come from its own address: for what
     // it does only for a client on its machine. Waits while another test holds the address;
@@ -115,6 +116,7 @@ private:
 
     appliance::Config config_;                 // in this process: what it was started with
     std::vector<std::string> child_settings_;  // in a child: its --set lines
+    unsigned open_files_ = 0;                  // in a child: its limit of open files (0: this process's)
 
     LoopbackAddress address_;
     std::vector<std::unique_ptr<LoopbackAddress>> extra_;

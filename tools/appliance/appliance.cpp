@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "lib_trelmoor_c/miscsys.h"
+#include "tools/appliance/open_files.h"
 #include "tools/appliance/replicate.h"
 #include "tools/appliance/store_references.h"
 
@@ -68,11 +70,24 @@ Appliance::~Appliance() {
     mi_.reset();
 }
 
-void Appliance::start(const std::string &address) {
+bool Appliance::start(const std::string &address) {
+    // The process's limit, raised as far as it may be, is shared out among the services before
+    // any of them starts, so that none is set up for more connections than it can hold.
+    const OpenFileLimit limit = raise_open_file_limit();
+    const uint64_t in_use = open_descriptors();
+    const size_t addresses = 1 + config_.extra_addresses.size();
+    ConnectionSlots slots;
+    try {
+        slots = plan_connection_slots(config_, addresses, limit.now, in_use);
+    } catch (const std::exception &e) {
+        log("nothing served: %s\n", e.what());
+        throw;
+    }
+    log("%s\n", describe_open_files(limit, in_use, slots, addresses).c_str());
     // The store first: what it is owed is settled before any client can hold or drop a tag.
-    if (config_.store) {
+    if (config_.store && !ms_is_terminating()) {
         try {
-            store_->start(address);
+            store_->start(address, slots.store_queued);
         } catch (const std::exception &e) {
             log("store not served: %s\n", e.what());
             stop();
@@ -97,20 +112,27 @@ void Appliance::start(const std::string &address) {
             store_problem_ = refused;
             log("store unavailable: %s\n", store_problem_.c_str());
         }
-        try {
-            replica_ = std::make_unique<ReplicaAdoptionService>(*this);
-            replica_->start(server_directory() + "/" + kReplicaSocketName);
-        } catch (const std::exception &e) {
-            replica_.reset();
-            log("replica adoption not served: %s\n", e.what());
+        if (!ms_is_terminating()) {
+            try {
+                replica_ = std::make_unique<ReplicaAdoptionService>(*this);
+                replica_->start(server_directory() + "/" + kReplicaSocketName);
+            } catch (const std::exception &e) {
+                replica_.reset();
+                log("replica adoption not served: %s\n", e.what());
+            }
         }
     }
+    // A stop asked meanwhile (the pool's open is cut short by it) serves no client.
+    if (ms_is_terminating()) {
+        stop();
+        return false;
+    }
     try {
-        mi_->start(address);
+        mi_->start(address, slots.management);
         log("management service on 10002@%s%s\n", address.c_str(),
             config_.tls_dir.empty() ? "" : (config_.tls_required ? " (TLS required)" : " (TLS)"));
         if (config_.dm_port != 0) {
-            dm_->start(address);
+            dm_->start(address, slots.data_mover);
             log("data mover on %d@%s%s\n", config_.dm_port, address.c_str(),
                 config_.dm_compress ? " (compression allowed)" : "");
         }
@@ -118,18 +140,20 @@ void Appliance::start(const std::string &address) {
         stop();
         throw;
     }
+    return true;
 }
 
 // The references a crash left in doubt, then those of the files whose removal a crash cut
 // short and of those remove_unfinished took away.
 void Appliance::settle_references() {
     const FileStore::Settled settled =
-        files_->settle([this](const std::string &tag) { return count_references(*this, tag); }, reference_giver(*this));
+        files_->settle([this](const std::string &tag) { return count_references(*this, tag); },
+                       waiting_reference_giver(*this));
     if (settled.tags != 0)
         log("references in doubt of %zu tags settled: %llu given back\n", settled.tags,
             static_cast<unsigned long long>(settled.given_back));
     if (!settled.problem.empty()) log("references in doubt left for a later start: %s\n", settled.problem.c_str());
-    if (const size_t released = files_->release_removed(reference_giver(*this)))
+    if (const size_t released = files_->release_removed(waiting_reference_giver(*this)))
         log("references of %zu removed files given back\n", released);
 }
 

@@ -67,9 +67,12 @@ public:
     Appliance &operator=(const Appliance &) = delete;
 
     // Serves the management interface on <address>:10002, the data mover when dm_port is
-    // set and the store when store is set, until stop() or destruction. Throws
-    // std::runtime_error when a service cannot start (the others are stopped again).
-    void start(const std::string &address);
+    // set and the store when store is set, until stop() or destruction, each with the
+    // connection slots the process's open-file limit leaves it (tools/appliance/open_files.h;
+    // the numbers go to appliance.log). Throws std::runtime_error when a service cannot start
+    // (the others are stopped again). False when the process was told to terminate while it
+    // started: no client is served then (the store stops by itself).
+    bool start(const std::string &address);
     // Stops every service at once: store clients still connected lose their connection.
     void stop();
 

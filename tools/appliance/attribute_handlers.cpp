@@ -68,7 +68,7 @@ void set_attributes(MiService::Call &call, mi_set_attr_req &req, mi_status_rsp &
 void truncate_target(MiService::Call &call, mi_truncate_req &req, mi_status_rsp &rsp) {
     std::string path;
     if ((rsp.status = target_path(call, req.target, path)) != 0) return;
-    rsp.status = call.files().truncate(path, req.length);
+    rsp.status = call.files().truncate(path, req.length, call.connection.number);
 }
 
 // The file's map and name are on disk once answered; its length and attributes are once the

@@ -97,6 +97,10 @@ void parse_options(std::istringstream &in, std::string *name, int &after, int &t
     }
 }
 
+// Keys whose every line adds to what the earlier ones gave; any other key holds one value.
+const char *const kRepeatableKeys[] = {"extra_addresses", "server_addresses", "fault", "dm_fault",
+                                       "store_pool_setting"};
+
 }  // namespace
 
 Fault parse_fault(const std::string &text) {
@@ -285,27 +289,49 @@ void apply_setting(Config &config, const std::string &key, const std::string &va
     }
 }
 
-Config read_config(const std::string &path) {
+std::string apply_setting_text(Config &config, const std::string &text) {
+    const size_t eq = text.find('=');
+    if (eq == std::string::npos) throw std::runtime_error("no '=' in line");
+    std::string key = trim(text.substr(0, eq));
+    apply_setting(config, key, trim(text.substr(eq + 1)));
+    return key;
+}
+
+Config read_config(const std::string &path, std::vector<std::string> *warnings) {
     std::unique_ptr<FILE, int (*)(FILE *)> file(config_file_open(path.c_str()), std::fclose);
     if (!file) throw std::runtime_error("cannot read configuration " + path + ": " + std::strerror(errno));
     Config config;
     ConfigLineReader reader(file.get());
+    // The lines each key that holds one value was given on, in order: the last one's value stands.
+    std::vector<std::pair<std::string, std::vector<size_t>>> given;
     std::string line;
     while (reader.next(line)) {
         const std::string where = path + ":" + std::to_string(reader.line_number()) + ": ";
         if (reader.has_nul()) throw std::runtime_error(where + "the line holds a NUL byte");
         std::string text = trim(line);
         if (text.empty() || text[0] == '#') continue;
-        size_t eq = text.find('=');
-        if (eq == std::string::npos) throw std::runtime_error(where + "no '=' in line");
+        std::string key;
         try {
-            apply_setting(config, trim(text.substr(0, eq)), trim(text.substr(eq + 1)));
+            key = apply_setting_text(config, text);
         } catch (const std::runtime_error &e) {
             throw std::runtime_error(where + e.what());
         }
+        if (std::find(std::begin(kRepeatableKeys), std::end(kRepeatableKeys), key) != std::end(kRepeatableKeys))
+            continue;
+        auto at = std::find_if(given.begin(), given.end(), [&](const auto &g) { return g.first == key; });
+        if (at == given.end()) at = given.insert(given.end(), {key, {}});
+        at->second.push_back(reader.line_number());
     }
     if (reader.error() != 0)
         throw std::runtime_error("cannot read configuration " + path + ": " + std::strerror(reader.error()));
+    if (warnings != nullptr) {
+        for (const auto &[key, lines] : given) {
+            if (lines.size() < 2) continue;
+            std::string warning = config_repeated_key_warning(key, path, lines, lines.back());
+            while (!warning.empty() && warning.back() == '\n') warning.pop_back();
+            warnings->push_back(warning);
+        }
+    }
     return config;
 }
 

@@ -89,8 +89,12 @@
 //                               appliance never compacts its pool
 //
 //   unauthenticated_limit = <s> seconds a connection to the management port or the store port
-//                               may go without authenticating before it is closed (0, the
-//                               default: the store server's own limit, 30 seconds)
+//                               may go without authenticating before it is closed, and a
+//                               data-mover connection (the service has no login) without a
+//                               request (0, the default: the store server's own limit, 30 seconds)
+//
+// A key given on more than one line keeps the last line's value (read_config warns of it),
+// except those said to repeat, whose lines add up.
 #pragma once
 
 #include <cstddef>
@@ -184,10 +188,16 @@ Fault parse_fault(const std::string &text);
 // Parses one "dm_fault" value; throws std::runtime_error naming what is wrong.
 DmFault parse_dm_fault(const std::string &text);
 // Reads a configuration file over the defaults; throws std::runtime_error with the file,
-// line number and the problem for a bad line or an unreadable file.
-Config read_config(const std::string &path);
+// line number and the problem for a bad line or an unreadable file. A key that holds one value
+// given on more than one line keeps the last line's value; `warnings`, when given, receives
+// one line for each such key naming its lines (never a value).
+Config read_config(const std::string &path, std::vector<std::string> *warnings = nullptr);
 // Applies one key and value; throws std::runtime_error for an unknown key or a bad value.
 void apply_setting(Config &config, const std::string &key, const std::string &value);
+// Applies one "key = value" text, a line of the file or a --set argument: key and value lose
+// blanks and carriage returns at either end. Returns the key; throws std::runtime_error as
+// apply_setting does, and for a text without '='.
+std::string apply_setting_text(Config &config, const std::string &text);
 
 // The upper-case form of a SHA256-AES256 store key, the form the plug-in sends; throws
 // std::runtime_error naming store_password_sha256_aes256 and what is wrong with it.

@@ -50,12 +50,13 @@ void remove_directory(MiService::Call &call, mi_path_req &req, mi_status_rsp &rs
 
 // The name goes first, then the references its file's holds stand for (FileStore::remove): a
 // crash in between leaves no file whose data is gone, and the next start gives back what is
-// left. The file's extents go with it.
+// left. The file's extents go with it. From the writer of a file written again, before its
+// commit, it is the writer's abort, which puts the first copy back.
 void unlink_name(MiService::Call &call, mi_path_req &req, mi_status_rsp &rsp) {
     std::string host_path;
     rsp.status = call.tree().resolve(req.path, host_path);
     if (rsp.status != 0) return;
-    rsp.status = call.files().remove(host_path, reference_giver(call.service.appliance()));
+    rsp.status = call.files().remove(host_path, reference_giver(call.service.appliance()), call.connection.number);
 }
 
 void open_directory(MiService::Call &call, mi_path_req &req, mi_opendir_rsp &rsp) {

@@ -15,17 +15,17 @@
 
 #include "dm/inc/util.h"
 #include "dm/inc/xcomm_ssl.h"
+#include "dunmere/lib/dun_server.h"
 #include "tools/appliance/appliance_services.h"
-#include "tools/appliance/reply_window.h"
+#include "tools/appliance/open_files.h"
 
 namespace appliance {
 
 namespace {
 
-constexpr int kDmConnections = 16;
 // The remote file client keeps up to 256 requests in flight, each answered and acknowledged; a
 // connection that leaves more replies than that unacknowledged is closed.
-constexpr ReplyWindow kDmReplies(kDmConnections, 256);
+constexpr int kDmReplyWindow = 256;
 constexpr uint64_t kPageSize = 262144;
 constexpr uint16_t kBadSlot = 40;
 constexpr int32_t kNoAttribute = ENODATA;
@@ -85,19 +85,27 @@ int32_t write_all(int fd, const uint8_t *p, size_t n, off_t off) {
 }  // namespace
 
 DmService::DmService(ApplianceServices &appliance, const Config &config)
-    : appliance_(appliance), config_(config), root_(appliance.directory() + "/dm"), journal_(config.dm_faults) {}
+    : appliance_(appliance),
+      config_(config),
+      root_(appliance.directory() + "/dm"),
+      journal_(config.dm_faults),
+      idle_limit_ms_((config.unauthenticated_limit != 0 ? config.unauthenticated_limit
+                                                        : DUN_SERVER_AUTHENTICATION_SECONDS) *
+                     1000) {}
 
 DmService::~DmService() { stop(); }
 
-void DmService::start(const std::string &address) {
+void DmService::start(const std::string &address, int slots) {
     if (config_.dm_port == 0 || serving()) return;
+    slots_ = std::max(slots, kDataMoverConnections + 1);
+    replies_ = ReplyWindow(slots_, kDmReplyWindow);
     if (::mkdir(root_.c_str(), 0700) != 0 && errno != EEXIST)
         throw std::runtime_error("cannot create " + root_ + ": " + std::strerror(errno));
     struct stat st {};
     if (::lstat(root_.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) throw std::runtime_error(root_ + " is not a directory");
     if (xcomm_ctx_init(&ctx_) != 0) throw std::runtime_error("xcomm_ctx_init failed");
     std::string name = std::to_string(config_.dm_port) + "@" + address;
-    int rc = xcomm_endp_init(&ctx_, &endp_, name.data(), kDmConnections, kDmReplies.pending_slots(),
+    int rc = xcomm_endp_init(&ctx_, &endp_, name.data(), slots_, replies_.pending_slots(),
                              static_cast<short>(htons(static_cast<uint16_t>(config_.dm_port))), 0);
     if (rc == 0) {
         endp_.user = this;
@@ -128,6 +136,12 @@ void DmService::stop() {
     files_.clear();
     connections_.clear();
     open_files_ = 0;
+    log_tally(true);
+}
+
+void DmService::log_tally(bool now) {
+    const std::string summary = tally_.take(service_clock_ms(), now);
+    if (!summary.empty()) appliance_.log("%s\n", summary.c_str());
 }
 
 void DmService::add_fault(const DmFault &fault) { journal_.add_fault(fault); }
@@ -146,18 +160,37 @@ void DmService::record(DmRequestRecord r) {
 
 int DmService::on_accept(xcomm_endp_t *endp, xcomm_fd_t *fd) {
     auto *self = static_cast<DmService *>(endp->user);
-    self->connections_[fd] = self->next_connection_++;
+    Peer &peer = self->connections_[fd];
+    peer.number = self->next_connection_++;
+    peer.accepted_ms = service_clock_ms();
     ++self->open_;
     return 0;
 }
 
 void DmService::on_conn_error(xcomm_endp_t *endp, xcomm_fd_t *fd, int) {
     auto *self = static_cast<DmService *>(endp->user);
+    self->tally_.count(trm::UnauthenticatedTally::kEnded, server_peer_key_ipv4(fd->remote.addr));
     auto it = self->connections_.find(fd);
     if (it == self->connections_.end()) return;
     self->connections_.erase(it);
     self->close_files_of(fd);
     --self->open_;
+}
+
+void DmService::close_idle() {
+    const uint64_t now = service_clock_ms();
+    std::vector<PlaceHolder> holders;
+    pthread_mutex_lock(&endp_.mutex);
+    for (xcomm_fd_t *fd = TAILQ_FIRST(&endp_.active_list); fd != nullptr; fd = TAILQ_NEXT(fd, link)) {
+        if (fd == &endp_.fds[0]) continue;   // the listening socket
+        auto it = connections_.find(fd);
+        // A connection still negotiating has kept the state time of its accept.
+        const Peer peer = it != connections_.end() ? it->second : Peer{0, service_clock_ms(fd->state_time), 0};
+        holders.push_back({fd, now - std::min(now, std::max(peer.accepted_ms, peer.request_ms)) > idle_limit_ms_,
+                           {server_peer_key_ipv4(fd->remote.addr), peer.accepted_ms, peer.request_ms}});
+    }
+    pthread_mutex_unlock(&endp_.mutex);
+    close_late_and_surplus(endp_, std::move(holders), kDataMoverConnections, now, tally_);
 }
 
 void DmService::close_files_of(xcomm_fd_t *conn) {
@@ -178,13 +211,18 @@ uint32_t DmService::largest_io() const { return std::max<uint32_t>(config_.dm_pr
 
 void DmService::serve() {
     while (!stopping_) {
+        close_idle();
+        log_tally(false);
         xcomm_msg_t *msg = nullptr;
         struct timeval limit {0, 50000};
         const int rc = xcomm_endp_wait(&ctx_, &endp_, &msg, &limit, 0);
-        if (rc < 0) {
-            if (rc != XCOMM_ERR_TIMEOUT) appliance_.log("data-mover connection ended: %d\n", rc);
+        if (FailedPolls::of_the_poll(rc)) {
+            failed_polls_.failed(appliance_, "data mover", stopping_);
             continue;
         }
+        failed_polls_.passed(appliance_, "data mover");
+        // Otherwise a failure is one connection's, shut down and counted already.
+        if (rc < 0) continue;
         if (msg == nullptr) continue;
         if (msg->hdr.type == XCOMM_MSG_REQUEST && msg->status == XCOMM_MSG_DONE && msg->fd != nullptr &&
             connections_.count(msg->fd)) {
@@ -209,7 +247,7 @@ void DmService::send_reply(xcomm_msg_t *request, xcomm_msg_t *reply) {
     reply->hdr.rpc_id = request->hdr.rpc_id;
     reply->hdr.tag = request->hdr.tag;
     reply->fd = request->fd;
-    const int rc = kDmReplies.send(ctx_, endp_, reply);
+    const int rc = replies_.send(ctx_, endp_, reply);
     if (rc != 0) appliance_.log("data-mover reply not sent (%d); its connection is closed\n", rc);
 }
 
@@ -221,7 +259,7 @@ void DmService::send_request(xcomm_fd_t *fd, int cmd) {
     encode_dm_msg_hdr(nullptr, bytes_of(msg), &hdr);
     msg->hdr.type = XCOMM_MSG_REQUEST;
     msg->fd = fd;
-    kDmReplies.send(ctx_, endp_, msg);
+    replies_.send(ctx_, endp_, msg);
 }
 
 int32_t DmService::resolve(const std::string &name, std::string &host_path, bool make_parents) const {
@@ -522,7 +560,9 @@ void DmService::handle(xcomm_msg_t *msg) {
     std::unique_ptr<xcomm_msg_t, int (*)(xcomm_msg_t *)> request(msg, xcomm_release_msg);
     xcomm_fd_t *const conn = msg->fd;
     DmRequestRecord r{};
-    r.connection = connections_[conn];
+    Peer &peer = connections_[conn];
+    peer.request_ms = std::max<uint64_t>(service_clock_ms(), 1);
+    r.connection = peer.number;
     r.tls = conn->ssl != nullptr;
     r.outcome = "ok";
     const size_t length = msg->sgl_ents == 1 ? msg->sgl[0].iov_len : 0;
@@ -539,7 +579,7 @@ void DmService::handle(xcomm_msg_t *msg) {
     r.fh = c.hdr.fh;
     r.id = c.hdr.id;
     r.off = c.hdr.off;
-    if (!kDmReplies.may_answer(endp_, conn)) {
+    if (!replies_.may_answer(endp_, conn)) {
         // It does not read its replies, or does not acknowledge them: serving it on would take
         // the slots other connections need, and the memory of the replies it leaves.
         r.outcome = "unacknowledged";

@@ -9,6 +9,15 @@
 // Every request is logged in order (requests(), and <dir>/dm_requests.log) so that tests
 // can see what a client sent; dm_fault knobs (tools/appliance/config.h) change or withhold
 // answers. Replies carry errno numbers as their status.
+//
+// The service has no login: whoever reaches the port may use the files, so it belongs on a
+// trusted address. What keeps one peer from holding it: a connection that sends no request for
+// the appliance's unauthenticated_limit (30 s by default) is closed; the endpoint has spare slots
+// beyond its kDataMoverConnections places, and while more connections are open than that, an
+// idle one (no request for a few seconds, connected for a second at least) of the address
+// holding the most idle ones is closed (lib_trelmoor_c/server_admission.h), so that a newcomer
+// is served beside peers that only hold connections. Connections that end are counted and
+// summed up in appliance.log once a minute, never a line each.
 #pragma once
 
 #include <atomic>
@@ -20,7 +29,10 @@
 
 #include "dm/inc/dm_msg.h"
 #include "dm/inc/xcomm.h"
+#include "lib_trelmoor_c/server_admission.h"
 #include "tools/appliance/config.h"
+#include "tools/appliance/service_loop.h"
+#include "tools/appliance/reply_window.h"
 #include "tools/appliance/request_journal.h"
 
 namespace appliance {
@@ -50,9 +62,10 @@ public:
     DmService(const DmService &) = delete;
     DmService &operator=(const DmService &) = delete;
 
-    // Serves on "<dm_port>@<address>"; nothing when dm_port is 0. Throws std::runtime_error
+    // Serves on "<dm_port>@<address>" with `slots` connection slots (tools/appliance/open_files.h,
+    // at least kDataMoverConnections + 1); nothing when dm_port is 0. Throws std::runtime_error
     // when the endpoint cannot be set up.
-    void start(const std::string &address);
+    void start(const std::string &address, int slots);
     void stop();
     bool serving() const { return thread_.joinable(); }
     // The directory the files live in, <dir>/dm.
@@ -74,8 +87,18 @@ private:
     };
     struct Call;
     struct Command;
+    // What the service knows of one connection.
+    struct Peer {
+        uint64_t number = 0;
+        uint64_t accepted_ms = 0;   // monotonic
+        uint64_t request_ms = 0;    // its last request; 0: none yet
+    };
 
     void serve();
+    // Closes the connections that have sent no request within the limit, and, while more are
+    // open than there are places, an idle one of the address holding the most idle ones.
+    void close_idle();
+    void log_tally(bool now);
     // Decodes a request's header, applies a fault that matches it, and has its command's
     // handler (command_of) answer it.
     void handle(xcomm_msg_t *msg);
@@ -118,13 +141,19 @@ private:
     std::atomic<bool> stopping_{false};
     std::atomic<size_t> open_{0};
     // The serving thread's own: connections, open files and attributes.
-    std::map<xcomm_fd_t *, uint64_t> connections_;
+    std::map<xcomm_fd_t *, Peer> connections_;
     uint64_t next_connection_ = 1;
     std::map<uint16_t, OpenFile> files_;
     uint16_t next_fh_ = 1;
     std::map<std::string, std::map<std::string, std::string>> attributes_;
     RequestJournal<DmFault, DmRequestRecord> journal_;
     std::atomic<size_t> open_files_{0};   // the size of files_, for other threads
+    int slots_ = 0;
+    ReplyWindow replies_{0, 0};
+    uint64_t idle_limit_ms_;
+    FailedPolls failed_polls_;
+    // What connections did: one summary line a minute, not a line each.
+    trm::UnauthenticatedTally tally_{"Data-mover connections (the service has no login)"};
 };
 
 }  // namespace appliance

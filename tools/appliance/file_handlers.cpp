@@ -17,11 +17,13 @@ namespace {
 void open_file(MiService::Call &call, mi_open_file_v2_req &req, mi_open_file_v2_rsp &rsp) {
     std::string host_path;
     rsp.status = call.tree().resolve(req.path, host_path);
-    if (rsp.status == 0) rsp.status = call.files().open(host_path, req.flags, req.mode, rsp.handle);
+    if (rsp.status == 0)
+        rsp.status = call.files().open(host_path, req.flags, req.mode, rsp.handle, call.connection.number);
     if (rsp.status == 0) rsp.flags = call.service.config().file_flags;
 }
 
-// The close of a rewritten file's last writer gives back the holds of the stream it replaced.
+// The close of a rewritten file's last writer gives back the holds of the stream it replaced;
+// a reader's gives back what waited for the copy it kept.
 void close_file(MiService::Call &call, mi_file_op_req &req, mi_file_op_rsp &rsp) {
     rsp.status = call.files().close(req.handle, reference_giver(call.service.appliance()));
 }

@@ -49,7 +49,8 @@ std::string file_store_first_gap(const std::map<uint64_t, FileStore::Extent> &ex
 FileStore::FileStore(std::string share_root, std::string state_dir)
     : share_root_(share_root), ledger_(std::move(share_root), std::move(state_dir)) {}
 
-int32_t FileStore::open(const std::string &host_path, uint32_t flags, uint32_t mode, uint64_t &handle) {
+int32_t FileStore::open(const std::string &host_path, uint32_t flags, uint32_t mode, uint64_t &handle,
+                        uint64_t connection) {
     const bool writable = (flags & (MI_OPEN_WRITE | MI_OPEN_READ_WRITE)) != 0;
     int oflags = O_CLOEXEC | O_NOFOLLOW | (writable ? O_WRONLY : O_RDONLY);
     if (flags & MI_OPEN_CREATE) oflags |= O_CREAT;
@@ -66,8 +67,15 @@ int32_t FileStore::open(const std::string &host_path, uint32_t flags, uint32_t m
     // A file this open may have made is answered for once its name is durable.
     if ((flags & MI_OPEN_CREATE) != 0)
         if (int32_t status = ShareTree::sync_parent(host_path)) return status;
+    std::shared_ptr<Copy> copy;
+    if (!writable) {
+        // The copy is what the file is now; nothing that changes the file later reaches it.
+        copy = std::make_shared<Copy>();
+        copy->problem = map_problem(host_path, static_cast<uint64_t>(st.st_size), copy->map, copy->served);
+        for (const std::string &tag : copy_tags(*copy)) ++read_tags_[tag];
+    }
     handle = next_handle_++;
-    open_[handle] = OpenFile{host_path, writable};
+    open_[handle] = OpenFile{host_path, writable, connection, std::move(copy)};
     if ((flags & MI_OPEN_CREATE) != 0) {
         const std::string file = file_store_marked_file(host_path);
         if (!file.empty()) markers_[file].insert(host_path);
@@ -80,29 +88,123 @@ bool FileStore::marked(const std::string &host_path) const {
     return it != markers_.end() && !it->second.empty();
 }
 
+std::set<std::string> FileStore::copy_tags(const Copy &copy) {
+    std::set<std::string> tags;
+    for (const auto &[tag, holds] : copy.map.held) tags.insert(tag);
+    for (const auto &[offset, e] : copy.map.extents)
+        if (!e.tag.empty()) tags.insert(e.tag);
+    return tags;
+}
+
+void FileStore::forget_handle(std::map<uint64_t, OpenFile>::iterator it) {
+    if (it->second.copy) {
+        for (const std::string &tag : copy_tags(*it->second.copy)) map_counts_take(read_tags_, tag, 1);
+        ++readers_closed_;
+    }
+    open_.erase(it);
+}
+
 int32_t FileStore::close(uint64_t handle, const GiveBack &give_back) {
-    std::string released;
-    MapCounts known;
     {
         std::lock_guard<std::mutex> guard(mutex_);
         const auto it = open_.find(handle);
         if (it == open_.end()) return MI_STS_EINVAL;
         const OpenFile file = it->second;
-        open_.erase(it);
+        forget_handle(it);
         const bool last_writer = file.writable && std::none_of(open_.begin(), open_.end(), [&](const auto &entry) {
             return entry.second.writable && entry.second.host_path == file.host_path;
         });
         FileMap map;
-        if (!last_writer || !ledger_.load(file.host_path, map) || map.replaced.empty()) return 0;
-        // The new stream is whole: the replaced holds leave the map as doubts of their own, which
-        // the store is known to count, and go back. What fails here the next start settles; the
-        // close itself has worked.
-        if (ledger_.release_doubts(file.host_path, map.replaced, released) != 0) return 0;
-        known.swap(map.replaced);
-        if (ledger_.save(file.host_path, map) != 0) return 0;
+        std::string released;
+        if (last_writer && ledger_.load(file.host_path, map) && !map.replaced.empty()) {
+            // The new stream is whole: the replaced holds leave the map as doubts of their own,
+            // which the store is known to count, and go back. What fails here the next start
+            // settles; the close itself has worked.
+            if (ledger_.release_doubts(file.host_path, map.replaced, released) == 0) {
+                MapCounts known;
+                known.swap(map.replaced);
+                if (ledger_.save(file.host_path, map) == 0) owe(released, std::move(known), give_back);
+            }
+        }
     }
-    ledger_.release(released, give_back, known);
+    give_back_owed(give_back);
     return 0;
+}
+
+void FileStore::close_readers_of(uint64_t connection, const GiveBack &give_back) {
+    if (connection == 0) return;
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        for (auto it = open_.begin(); it != open_.end();) {
+            const auto next = std::next(it);
+            if (it->second.connection == connection && it->second.copy) forget_handle(it);
+            it = next;
+        }
+    }
+    give_back_owed(give_back);
+}
+
+void FileStore::owe(const std::string &released, MapCounts known, const GiveBack &give_back) {
+    if (released.empty()) return;
+    if (!give_back) {
+        ledger_.release(released, give_back);
+        return;
+    }
+    // What cannot begin stays in the released map for the next start.
+    Release release;
+    if (ledger_.begin_release(released, std::move(known), release) == 0) owed_.push_back(std::move(release));
+}
+
+bool FileStore::give_back_owed(const GiveBack &give_back) {
+    // Without a store nothing is owed: owe dropped it.
+    if (!give_back) return busy_waiting();
+    for (;;) {
+        std::vector<Release> work;
+        std::set<std::string> kept;   // the tags open readers keep
+        uint64_t closed = 0;
+        {
+            std::lock_guard<std::mutex> guard(mutex_);
+            if (owed_.empty()) return false;
+            work.swap(owed_);
+            busy_ = false;
+            for (const auto &[tag, readers] : read_tags_) kept.insert(tag);
+            closed = readers_closed_;
+        }
+        bool busy = false, for_readers = false;
+        std::vector<Release> left;
+        for (Release &release : work) {
+            const int32_t status =
+                ledger_.give_back(release, give_back, [&](const std::string &tag) { return kept.count(tag) == 0; });
+            if (status == MI_STS_EBUSY) {
+                busy = true;
+                left.push_back(std::move(release));
+            } else if (status == 0 && !release.owed.empty()) {
+                for_readers = true;
+                left.push_back(std::move(release));
+            } else {
+                // Given back whole, or the store refused: what it still owes is a doubt the next
+                // start settles.
+                ledger_.end_release(release);
+            }
+        }
+        std::lock_guard<std::mutex> guard(mutex_);
+        for (Release &release : left) owed_.push_back(std::move(release));
+        busy_ = busy_ || busy;
+        // A reader that closed meanwhile may have let go of what waited for it.
+        if (!for_readers || readers_closed_ == closed) return busy_;
+    }
+}
+
+bool FileStore::give_back_waiting(const GiveBack &give_back) { return give_back_owed(give_back); }
+
+bool FileStore::busy_waiting() const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return busy_;
+}
+
+size_t FileStore::releases_waiting() const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return owed_.size();
 }
 
 int32_t FileStore::check(uint64_t handle) const {
@@ -186,19 +288,24 @@ int32_t FileStore::extent(uint64_t handle, uint64_t offset, std::string &tag, ui
     blob_offset = length = 0;
     OpenFile *file = find(handle);
     if (file == nullptr) return MI_STS_EINVAL;
-    struct stat st {};
-    if (::stat(file->host_path.c_str(), &st) != 0) return ShareTree::status_of_errno(errno);
     const auto fail = [&](const std::string &text) {
         if (problem != nullptr) *problem = text;
         return static_cast<int32_t>(EIO);
     };
-    FileMap map;
-    uint64_t size = 0;
-    if (std::string why = map_problem(file->host_path, static_cast<uint64_t>(st.st_size), map, size); !why.empty())
-        return fail(why);
-    if (offset >= size) return 0;
-    auto next = map.extents.upper_bound(offset);
-    if (next != map.extents.begin()) {
+    // A reader is served its copy; a writer reading back, the file as it is.
+    std::shared_ptr<const Copy> copy = file->copy;
+    if (!copy) {
+        struct stat st {};
+        if (::stat(file->host_path.c_str(), &st) != 0) return ShareTree::status_of_errno(errno);
+        auto now = std::make_shared<Copy>();
+        now->problem = map_problem(file->host_path, static_cast<uint64_t>(st.st_size), now->map, now->served);
+        copy = std::move(now);
+    }
+    if (!copy->problem.empty()) return fail(copy->problem);
+    const std::map<uint64_t, Extent> &extents = copy->map.extents;
+    if (offset >= copy->served) return 0;
+    auto next = extents.upper_bound(offset);
+    if (next != extents.begin()) {
         const Extent &e = std::prev(next)->second;
         if (offset < e.offset + e.length) {
             tag = e.tag;
@@ -207,7 +314,7 @@ int32_t FileStore::extent(uint64_t handle, uint64_t offset, std::string &tag, ui
             return 0;
         }
     }
-    return fail(file_store_first_gap(map.extents, offset, size));
+    return fail(file_store_first_gap(extents, offset, copy->served));
 }
 
 std::string FileStore::map_problem(const std::string &host_path, uint64_t size, FileMap &map, uint64_t &served) const {
@@ -231,13 +338,14 @@ int32_t FileStore::path_of(uint64_t handle, std::string &host_path) const {
     return 0;
 }
 
-int32_t FileStore::truncate(const std::string &host_path, uint64_t length) {
+int32_t FileStore::truncate(const std::string &host_path, uint64_t length, uint64_t connection) {
     if (length > static_cast<uint64_t>(INT64_MAX)) return EINVAL;
     std::lock_guard<std::mutex> guard(mutex_);
     // A marked writer's stream from 0: what the file holds is kept first, so that a cut from
     // here on leaves the last committed copy for the next start.
     bool kept = false;
-    if (length == 0 && marked(host_path)) {
+    const bool rewrite = length == 0 && marked(host_path);
+    if (rewrite) {
         FileMap map;
         if (!ledger_.load(host_path, map)) return MI_STS_EINTERNAL;
         if (int32_t status = ledger_.keep_prior(host_path, map, kept)) return status;
@@ -285,7 +393,9 @@ int32_t FileStore::truncate(const std::string &host_path, uint64_t length) {
         map.held.clear();
         changed = true;
     }
-    return changed ? failed(ledger_.save(host_path, map)) : 0;
+    const int32_t status = changed ? failed(ledger_.save(host_path, map)) : 0;
+    if (status == 0 && rewrite) rewriters_[host_path] = connection;
+    return status;
 }
 
 int32_t FileStore::sync(uint64_t handle) {
@@ -298,23 +408,39 @@ int32_t FileStore::sync(uint64_t handle) {
     return failed != 0 ? ShareTree::status_of_errno(failed) : 0;
 }
 
-int32_t FileStore::remove(const std::string &host_path, const GiveBack &give_back) {
-    std::string released, committed;
-    MapCounts known;
+int32_t FileStore::remove(const std::string &host_path, const GiveBack &give_back, uint64_t connection) {
     {
         std::lock_guard<std::mutex> guard(mutex_);
-        if (int32_t status = ledger_.remove_name(host_path, released)) return status;
-        // The last marker that names a file goes as the last step of its writer's commit: the
-        // copy the file kept while it was written again goes now.
-        const std::string file = file_store_marked_file(host_path);
-        const auto it = file.empty() ? markers_.end() : markers_.find(file);
-        if (it != markers_.end() && it->second.erase(host_path) != 0 && it->second.empty()) {
-            markers_.erase(it);
-            ledger_.drop_prior(file, committed, known);
+        std::string released;
+        MapCounts known;
+        // The writer's own removal of a file it is writing again: its abort. Db2 aborts to
+        // discard what it wrote, not the copy it committed before.
+        const auto rewriter = rewriters_.find(host_path);
+        FileMap prior;
+        if (connection != 0 && rewriter != rewriters_.end() && rewriter->second == connection && marked(host_path) &&
+            ledger_.read_prior(host_path, prior) == MapRead::Read && (!prior.held.empty() || !prior.extents.empty())) {
+            // A failure leaves what it wrote to the next start, which finishes the abort.
+            if (int32_t status = ledger_.restore_prior(host_path, prior, released, known)) return status;
+            rewriters_.erase(rewriter);
+            owe(released, std::move(known), give_back);
+        } else {
+            if (int32_t status = ledger_.remove_name(host_path, released)) return status;
+            rewriters_.erase(host_path);
+            owe(released, {}, give_back);
+            // The last marker that names a file goes as the last step of its writer's commit: the
+            // copy the file kept while it was written again goes now.
+            const std::string file = file_store_marked_file(host_path);
+            const auto it = file.empty() ? markers_.end() : markers_.find(file);
+            if (it != markers_.end() && it->second.erase(host_path) != 0 && it->second.empty()) {
+                markers_.erase(it);
+                rewriters_.erase(file);
+                std::string committed;
+                ledger_.drop_prior(file, committed, known);
+                owe(committed, std::move(known), give_back);
+            }
         }
     }
-    if (!released.empty()) ledger_.release(released, give_back);
-    if (!committed.empty()) ledger_.release(committed, give_back, known);
+    give_back_owed(give_back);
     return 0;
 }
 

@@ -14,11 +14,23 @@
 // file has lost where its bytes are, and zeros in their place would restore as data. A map that
 // names another file is refused as an unreadable one is. Without a map a file is empty when its
 // share file has length 0 or a handle has it open for writing.
+//
+// A reader (a handle opened for reading only) keeps the copy it opened, as a file system keeps
+// an open file: it is served the map and the length the file had then, whatever removal,
+// truncation or rewrite follows, and the store references of that copy are not given back
+// while it is open. What such a change gives back waits, tag by tag, until no open reader keeps
+// the tag.
+//
+// References go back to the store without waiting on it: the give back of a tag that the store
+// holds busy (a retrieve of it at work) answers MI_STS_EBUSY, and what it owes waits for
+// give_back_waiting, which the appliance's own task calls until it is done. What waits is on
+// disk as released maps: a stop leaves it to the next start.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -42,15 +54,21 @@ public:
     FileStore(std::string share_root, std::string state_dir);
 
     // Opens the file at `host_path` with MI open flags (read 0x01, write 0x02, exclusive
-    // 0x04, create 0x08, read-write 0x10). 0 and a new non-zero handle, or an MI status.
-    int32_t open(const std::string &host_path, uint32_t flags, uint32_t mode, uint64_t &handle);
-    // Gives one reference of the tag back to the store: 0, or the MI status that stops the
-    // giving back.
+    // 0x04, create 0x08, read-write 0x10), for the client `connection` (0: none named). 0 and a
+    // new non-zero handle, or an MI status. A handle opened for reading only keeps the copy the
+    // file is now.
+    int32_t open(const std::string &host_path, uint32_t flags, uint32_t mode, uint64_t &handle,
+                 uint64_t connection = 0);
+    // Gives one reference of the tag back to the store: 0, MI_STS_EBUSY when the store holds the
+    // tag busy (the reference is given back later), or the MI status that stops the giving back.
     using GiveBack = ReferenceLedger::GiveBack;
     // Closes the handle. The close of a file's last writer gives back, with `give_back`, the
     // holds of the stream a truncation to length 0 replaced (an empty give_back drops them);
-    // those it could not give back are settled at the next start.
+    // those it could not give back are settled at the next start. The close of a reader gives
+    // back what waited for its copy.
     int32_t close(uint64_t handle, const GiveBack &give_back = {});
+    // Closes the readers the client `connection` opened: a connection that ends closes no more.
+    void close_readers_of(uint64_t connection, const GiveBack &give_back);
     // 0 for an open handle, MI_STS_EINVAL otherwise.
     int32_t check(uint64_t handle) const;
 
@@ -76,8 +94,9 @@ public:
     // Cuts the file at `host_path` to `length`, dropping the records, or their parts, from
     // `length` on, or extends it with a hole. A link is never followed. At length 0 every hold
     // becomes a replaced hold (see close), or, for a writer a marker names, goes into the file's
-    // prior with its records, unless it has one already.
-    int32_t truncate(const std::string &host_path, uint64_t length);
+    // prior with its records, unless it has one already; the client `connection` is then the
+    // file's writer until its commit (see remove).
+    int32_t truncate(const std::string &host_path, uint64_t length, uint64_t connection = 0);
 
     // Syncs what the share holds of an open handle's file (its length and attributes).
     int32_t sync(uint64_t handle);
@@ -89,8 +108,20 @@ public:
     // the next start. 0 once the name is gone (what could not be given back stays in the
     // released map for the next start), or the status of the step that kept the name. The
     // removal of a marker made in this run that was the last to name its file commits the
-    // file's rewrite (reference_ledger.h).
-    int32_t remove(const std::string &host_path, const GiveBack &give_back);
+    // file's rewrite (reference_ledger.h). A removal of a file being written again that comes
+    // from its writer's client (`connection`, the one that cut it to length 0 under its marker)
+    // while the file still keeps its prior is that writer's abort: the first copy is put back, as
+    // a start after a cut does, and the name stays; a prior that holds nothing (a new file) is no
+    // copy, and the name goes.
+    int32_t remove(const std::string &host_path, const GiveBack &give_back, uint64_t connection = 0);
+
+    // Gives back, with `give_back`, what waits for a tag the store held busy; whether some still
+    // waits for one.
+    bool give_back_waiting(const GiveBack &give_back);
+    // Whether something waits for a busy tag.
+    bool busy_waiting() const;
+    // Released maps whose references wait, for a reader or for the store (for tests).
+    size_t releases_waiting() const;
 
     // At start, before anything is served: settles the removals a crash cut short. A released
     // map whose file still has it was never removed: its second name goes. Any other is the
@@ -141,10 +172,19 @@ public:
     bool has_prior(const std::string &host_path) const;
 
 private:
+    // What a reader is served: the file as it was when it was opened.
+    struct Copy {
+        FileMap map;
+        uint64_t served = 0;   // the length it is served with
+        std::string problem;   // why it cannot be served; empty when it can
+    };
     struct OpenFile {
         std::string host_path;
         bool writable;
+        uint64_t connection;
+        std::shared_ptr<const Copy> copy;   // a reader's
     };
+    using Release = ReferenceLedger::Release;
 
     // Why the map of the file cannot say where its bytes are: it is unreadable, or missing
     // while the file has a length (`size`, its share file's) and no writer. Empty otherwise,
@@ -154,6 +194,16 @@ private:
     // The markers made in this run that name the file at `host_path`: whether any is left.
     bool marked(const std::string &host_path) const;
     OpenFile *find(uint64_t handle);
+    // The tags a copy keeps while it is read: its holds and what its records name.
+    static std::set<std::string> copy_tags(const Copy &copy);
+    // Takes a handle out of open_, and a reader's tags out of read_tags_; the caller holds mutex_.
+    void forget_handle(std::map<uint64_t, OpenFile>::iterator it);
+    // The references of a released map are owed from now on; the caller holds mutex_ and gives
+    // them back with give_back_owed once it has let it go. An empty give_back drops them.
+    void owe(const std::string &released, MapCounts known, const GiveBack &give_back);
+    // Gives back what is owed of the tags no reader keeps, outside mutex_; whether some waits for
+    // a busy tag.
+    bool give_back_owed(const GiveBack &give_back);
 
     std::string share_root_;
     ReferenceLedger ledger_;   // under mutex_, but for release
@@ -162,6 +212,15 @@ private:
     std::map<uint64_t, OpenFile> open_;
     // The markers made through open in this run, by the host path of the file each names.
     std::map<std::string, std::set<std::string>> markers_;
+    // The files a marked writer cut to length 0 in this run and has not committed, with the
+    // client that did.
+    std::map<std::string, uint64_t> rewriters_;
+    // The tags the copies of open readers keep, with the number of readers keeping each.
+    MapCounts read_tags_;
+    uint64_t readers_closed_ = 0;   // readers closed so far: what waited for them may go
+    // Released maps whose references are owed, not claimed by a give back at work.
+    std::vector<Release> owed_;
+    bool busy_ = false;   // some of owed_ waits for a tag the store held busy
 };
 
 }  // namespace appliance

@@ -20,6 +20,9 @@
 // adopt everything (a run again completes it). A replica is a copy, not a mirror: files
 // removed from the source stay on the target.
 //
+// A stop signal before it serves ends the start: the program prints "kestran-appliance stopped
+// while starting" instead of its ready line, and exits 0.
+//
 // The program starts the foundation and store libraries itself, whether it serves the store
 // or not. SIGTERM stops every service at once. SIGINT is a soft termination: the store
 // refuses new work (10017) but lets its connected clients end within the hard-termination
@@ -118,17 +121,20 @@ int main(int argc, char **argv) {
             std::string in_dir = directory + "/appliance.conf";
             if (::access(in_dir.c_str(), F_OK) == 0) config_path = in_dir;
         }
-        if (!config_path.empty()) config = appliance::read_config(config_path);
+        std::vector<std::string> warnings;
+        if (!config_path.empty()) config = appliance::read_config(config_path, &warnings);
         for (const std::string &setting : settings) {
-            size_t eq = setting.find('=');
-            if (eq == std::string::npos) return usage(("bad --set " + setting).c_str());
-            appliance::apply_setting(config, setting.substr(0, eq), setting.substr(eq + 1));
+            if (setting.find('=') == std::string::npos) return usage(("bad --set " + setting).c_str());
+            appliance::apply_setting_text(config, setting);
         }
-        if (!replicate_to.empty()) return replicate(directory, config, address, replicate_to);
         // Settings no client could use end the start here, named, rather than at the first
         // backup that fails.
-        for (const std::string &warning : appliance::check_settings(config))
+        if (replicate_to.empty()) {
+            for (const std::string &warning : appliance::check_settings(config)) warnings.push_back(warning);
+        }
+        for (const std::string &warning : warnings)
             std::fprintf(stderr, "kestran-appliance: warning: %s\n", warning.c_str());
+        if (!replicate_to.empty()) return replicate(directory, config, address, replicate_to);
         transport_log = std::make_unique<appliance::PacedLog>(directory + "/transport.log");
         stdmsg_init(nullptr, nullptr, transport_hook);
 
@@ -138,17 +144,25 @@ int main(int argc, char **argv) {
         ms_start_signal_handling();
         try {
             appliance::Appliance app(directory, config);
-            app.start(address);
+            const bool serving = app.start(address) && !ms_is_terminating();
             if (!app.store_problem().empty()) std::printf("store unavailable: %s\n", app.store_problem().c_str());
-            std::printf("kestran-appliance ready %s\n", address.c_str());
-            std::fflush(stdout);
-            pollfd termination{ms_termination_fd(), POLLIN, 0};
-            while (!ms_is_terminating()) {
-                if (::poll(&termination, 1, -1) < 0 && errno != EINTR) break;
+            if (!serving) {
+                // Told to stop before it served: no ready line, and nothing left to wait for.
+                app.log("stopped on signal %d while starting\n", ms_termination_signal());
+                std::printf("kestran-appliance stopped while starting\n");
+                std::fflush(stdout);
+                app.stop();
+            } else {
+                std::printf("kestran-appliance ready %s\n", address.c_str());
+                std::fflush(stdout);
+                pollfd termination{ms_termination_fd(), POLLIN, 0};
+                while (!ms_is_terminating()) {
+                    if (::poll(&termination, 1, -1) < 0 && errno != EINTR) break;
+                }
+                app.log("stopping on signal %d\n", ms_termination_signal());
+                if (ms_is_soft_terminating() && !ms_is_hard_terminating()) app.store().wait();
+                app.stop();
             }
-            app.log("stopping on signal %d\n", ms_termination_signal());
-            if (ms_is_soft_terminating() && !ms_is_hard_terminating()) app.store().wait();
-            app.stop();
         } catch (const std::exception &e) {
             std::fprintf(stderr, "kestran-appliance: %s\n", e.what());
             result = 1;

@@ -19,26 +19,28 @@
 #include "dunmere/lib/dun_server.h"
 #include "inc/common/mi_error.h"
 #include "tools/appliance/appliance_services.h"
+#include "tools/appliance/file_store.h"
 #include "tools/appliance/mi_names.h"
+#include "tools/appliance/open_files.h"
 #include "tools/appliance/reply_window.h"
+#include "tools/appliance/store_references.h"
 
 namespace appliance {
 
 namespace {
 
 constexpr int kPort = 10002;
-// Clients that have authenticated. Connections still authenticating are held to a budget of
-// their own (the store server's): past it, those that have made the least progress give up
-// their places, so that connections which never authenticate cannot keep a client out. The
-// transport accepts whatever it has slots for, so the endpoint has slots for both and spare
-// ones, where newcomers wait over the budget until one of those may be made to go (once every
-// slot is taken the transport closes a newcomer at once).
-constexpr int kConnections = 16;
-constexpr int kSpareSlots = 1024;
-constexpr int kSlots = kConnections + DUN_SERVER_UNAUTHENTICATED_LIMIT + kSpareSlots;
+// Clients that have authenticated (kManagementClients). Connections still authenticating are
+// held to a budget of their own (the store server's): past it, those that have made the least
+// progress give up their places, so that connections which never authenticate cannot keep a
+// client out. The transport accepts whatever it has slots for, so the endpoint has slots for
+// both and spare ones, where newcomers wait over the budget until one of those may be made to go
+// (once every slot is taken the transport closes a newcomer at once); how many spare ones is
+// what the open-file limit leaves (open_files.h).
+//
 // The plug-in's client has one request in flight and acknowledges each reply before it sends
 // the next request; a connection that leaves more replies than this unacknowledged is closed.
-constexpr ReplyWindow kReplies(kSlots, 4);
+constexpr int kReplyWindow = 4;
 constexpr int kShortPayload = 100;
 
 // The requests served before the session authenticates, each a step of the opening with a
@@ -80,20 +82,11 @@ bool names_match(const std::string &pattern, const char *path) {
     return ::fnmatch(pattern.c_str(), slash ? slash + 1 : path, 0) == 0;
 }
 
-// The transport's state times are of the same clock.
-uint64_t monotonic_ms() {
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<uint64_t>(now.tv_sec) * 1000 + static_cast<uint64_t>(now.tv_nsec) / 1000000;
-}
-
-uint64_t ms_of(const struct timeval &when) {
-    return static_cast<uint64_t>(when.tv_sec) * 1000 + static_cast<uint64_t>(when.tv_usec) / 1000;
-}
-
 }  // namespace
 
-// A zeroed record of a body, released with its routine after use.
+// A zeroed record of a body, released with its routine after use. Outside the anonymous
+// namespace: an Exchange holds two, and a unity build would otherwise give it a member of a type
+// without linkage.
 class MiService::Body {
 public:
     Body(xdrproc_t routine, size_t size) : routine_(routine), bytes_(routine ? size : 0, 0) {}
@@ -141,8 +134,10 @@ void MiService::check_row(uint32_t code, const mi_message_entry *row, size_t req
         throw std::logic_error("handler body types do not match the table for " + name);
 }
 
-void MiService::start(const std::string &address) {
+void MiService::start(const std::string &address, int slots) {
     if (!listeners_.empty()) return;
+    slots_ = std::max(slots, kManagementClients + static_cast<int>(DUN_SERVER_UNAUTHENTICATED_LIMIT) + 1);
+    replies_ = ReplyWindow(slots_, kReplyWindow);
     stopping_ = false;
     try {
         listen(address);
@@ -160,7 +155,7 @@ void MiService::listen(const std::string &address) {
     xcomm_endp_t &endp = listener->endp;
     if (xcomm_ctx_init(&ctx) != 0) throw std::runtime_error("xcomm_ctx_init failed");
     std::string name = std::to_string(kPort) + "@" + address;
-    int rc = xcomm_endp_init(&ctx, &endp, name.data(), kSlots, kReplies.pending_slots(),
+    int rc = xcomm_endp_init(&ctx, &endp, name.data(), slots_, replies_.pending_slots(),
                              static_cast<short>(htons(kPort)), 0);
     if (rc != 0) {
         xcomm_ctx_shutdown(&ctx);
@@ -197,7 +192,7 @@ void MiService::stop() {
 }
 
 void MiService::log_tally(bool now) {
-    const std::string summary = tally_.take(monotonic_ms(), now);
+    const std::string summary = tally_.take(service_clock_ms(), now);
     if (!summary.empty()) appliance_.log("%s\n", summary.c_str());
 }
 
@@ -218,7 +213,7 @@ int MiService::on_accept(xcomm_endp_t *endp, xcomm_fd_t *fd) {
     MiService *self = listener->service;
     size_t clients = 0;
     for (const auto &[other, conn] : listener->connections) clients += conn.authenticated ? 1 : 0;
-    if (clients >= static_cast<size_t>(kConnections)) {
+    if (clients >= static_cast<size_t>(kManagementClients)) {
         // Counted, not logged one line each; its end is not counted again.
         self->tally_.count(trm::UnauthenticatedTally::kRefusedFull, server_peer_key_ipv4(fd->remote.addr));
         listener->connections[fd].refused = true;
@@ -228,7 +223,7 @@ int MiService::on_accept(xcomm_endp_t *endp, xcomm_fd_t *fd) {
     Connection &conn = self->connection_of(*listener, fd);
     conn.open = true;
     conn.accepted = fd->state_time;   // still the time of the accept: negotiation ends after this call
-    conn.progress_ms = monotonic_ms();
+    conn.progress_ms = service_clock_ms();
     conn.steps = 1;
     ++self->accepted_;
     ++self->open_;
@@ -242,8 +237,12 @@ void MiService::on_conn_error(xcomm_endp_t *endp, xcomm_fd_t *fd, int) {
     if (!known || (!it->second.authenticated && !it->second.refused))
         listener->service->tally_.count(trm::UnauthenticatedTally::kEnded, server_peer_key_ipv4(fd->remote.addr));
     if (!known) return;
-    if (it->second.authenticated) listener->service->appliance_.log("management connection %lu ended\n",
-                                                                    static_cast<unsigned long>(it->second.number));
+    if (it->second.authenticated) {
+        ApplianceServices &appliance = listener->service->appliance_;
+        appliance.log("management connection %lu ended\n", static_cast<unsigned long>(it->second.number));
+        // Its readers read no more: the copies they kept let go of their references.
+        appliance.files().close_readers_of(it->second.number, reference_giver(appliance));
+    }
     if (it->second.open) --listener->service->open_;
     listener->connections.erase(it);
 }
@@ -252,10 +251,8 @@ void MiService::drop(Listener &listener, xcomm_fd_t *fd) { close_connection(list
 
 void MiService::close_unauthenticated(Listener &listener) {
     xcomm_endp_t &endp = listener.endp;
-    const uint64_t now = monotonic_ms();
-    std::vector<xcomm_fd_t *> late;
-    std::vector<xcomm_fd_t *> holders;
-    std::vector<server_waiting_t> waiting;
+    const uint64_t now = service_clock_ms();
+    std::vector<PlaceHolder> holders;
     pthread_mutex_lock(&endp.mutex);
     for (xcomm_fd_t *fd = TAILQ_FIRST(&endp.active_list); fd != nullptr; fd = TAILQ_NEXT(fd, link)) {
         if (fd == &endp.fds[0]) continue;   // the listening socket
@@ -263,29 +260,12 @@ void MiService::close_unauthenticated(Listener &listener) {
         const bool known = it != listener.connections.end();
         if (known && it->second.authenticated) continue;
         // A connection still negotiating has kept the state time of its accept.
-        const uint64_t accepted = ms_of(known ? it->second.accepted : fd->state_time);
-        if (now - std::min(now, accepted) > unauthenticated_limit_ * 1000) {
-            late.push_back(fd);
-        } else {
-            holders.push_back(fd);
-            waiting.push_back({server_peer_key_ipv4(fd->remote.addr), accepted, known ? it->second.progress_ms : 0});
-        }
-    }
-    // Past the budget, those that have made the least progress go, once they may; the others
-    // wait over the budget in the spare slots.
-    std::vector<xcomm_fd_t *> given_up;
-    while (waiting.size() > DUN_SERVER_UNAUTHENTICATED_LIMIT) {
-        const size_t victim = server_waiting_victim(waiting.data(), waiting.size(), now);
-        if (victim == waiting.size()) break;
-        tally_.count(trm::UnauthenticatedTally::kGivenUp, waiting[victim].peer);
-        given_up.push_back(holders[victim]);
-        holders.erase(holders.begin() + static_cast<std::ptrdiff_t>(victim));
-        waiting.erase(waiting.begin() + static_cast<std::ptrdiff_t>(victim));
+        const uint64_t accepted = service_clock_ms(known ? it->second.accepted : fd->state_time);
+        holders.push_back({fd, now - std::min(now, accepted) > unauthenticated_limit_ * 1000,
+                           {server_peer_key_ipv4(fd->remote.addr), accepted, known ? it->second.progress_ms : 0}});
     }
     pthread_mutex_unlock(&endp.mutex);
-    // Each is counted as it ends (on_conn_error).
-    for (xcomm_fd_t *fd : late) drop(listener, fd);
-    for (xcomm_fd_t *fd : given_up) drop(listener, fd);
+    close_late_and_surplus(endp, std::move(holders), DUN_SERVER_UNAUTHENTICATED_LIMIT, now, tally_);
 }
 
 void MiService::serve(Listener &listener) {
@@ -296,7 +276,12 @@ void MiService::serve(Listener &listener) {
         // against the budget before the next round accepts another. A failing round has shut
         // down the connection that failed; its end is accounted for there.
         struct timeval limit {0, 50000};
-        xcomm_select(&listener.ctx, &listener.endp, &limit);
+        if (FailedPolls::of_the_poll(xcomm_select(&listener.ctx, &listener.endp, &limit))) {
+            // The poll itself failed: asked again at once it would fail again, a core's worth.
+            listener.failed_polls.failed(appliance_, "management service", stopping_);
+            continue;
+        }
+        listener.failed_polls.passed(appliance_, "management service");
         for (;;) {
             xcomm_msg_t *msg = nullptr;
             if (xcomm_endp_wait(&listener.ctx, &listener.endp, &msg, XCOMM_QUEUE_POLL, 0) != 0 || msg == nullptr)
@@ -369,12 +354,12 @@ void MiService::handle(Listener &listener, xcomm_msg_t *msg) {
 }
 
 bool MiService::admit(Exchange &x) {
-    if (kReplies.may_answer(x.listener.endp, x.fd)) return true;
+    if (replies_.may_answer(x.listener.endp, x.fd)) return true;
     // It does not read its replies, or does not acknowledge them: serving it on would take the
     // slots other connections need.
     if (x.conn().authenticated)
         appliance_.log("management connection %lu leaves %d replies unacknowledged; closing\n",
-                       static_cast<unsigned long>(x.conn().number), kReplies.window());
+                       static_cast<unsigned long>(x.conn().number), replies_.window());
     close(x, "unacknowledged");
     return false;
 }
@@ -476,7 +461,7 @@ void MiService::run_handler(Exchange &x, const Handler &handler) {
     const uint32_t step = 1u << opening_step(x.call.code);
     if ((conn.steps & step) == 0) {
         conn.steps |= step;
-        conn.progress_ms = monotonic_ms();
+        conn.progress_ms = service_clock_ms();
     }
 }
 
@@ -533,7 +518,7 @@ void MiService::send_reply(Exchange &x) {
     rsp->fd = x.fd;
     const bool authenticated = x.conn().authenticated;   // the record goes with its connection
     const uint64_t number = x.conn().number;
-    const int rc = kReplies.send(x.listener.ctx, x.listener.endp, rsp);
+    const int rc = replies_.send(x.listener.ctx, x.listener.endp, rsp);
     if (rc != 0 && authenticated)
         appliance_.log("reply on management connection %lu not sent (%d); closed\n",
                        static_cast<unsigned long>(number), rc);

@@ -33,6 +33,8 @@
 #include "inc/common/mi_request.h"
 #include "lib_trelmoor_c/server_admission.h"
 #include "tools/appliance/config.h"
+#include "tools/appliance/service_loop.h"
+#include "tools/appliance/reply_window.h"
 #include "tools/appliance/request_journal.h"
 
 namespace appliance {
@@ -96,9 +98,9 @@ public:
     MiService &operator=(const MiService &) = delete;
 
     // Listens on "10002@<address>" and on the configured extra addresses, each served on a
-    // thread of its own. Throws std::runtime_error when an endpoint cannot be set up
-    // (nothing is left serving then).
-    void start(const std::string &address);
+    // thread of its own with `slots` connection slots (tools/appliance/open_files.h). Throws
+    // std::runtime_error when an endpoint cannot be set up (nothing is left serving then).
+    void start(const std::string &address, int slots);
     void stop();
 
     template <class Req, class Rsp>
@@ -136,6 +138,7 @@ private:
         xcomm_endp_t endp{};
         std::thread thread;
         std::map<xcomm_fd_t *, Connection> connections;
+        FailedPolls failed_polls;
     };
 
     using Handler = std::function<void(Call &, void *, void *)>;
@@ -160,8 +163,8 @@ private:
 
     // One request on its way through handle(), a step at a time: each step that ends the
     // connection instead of answering says so by returning false.
-    struct Exchange;
     class Body;
+    struct Exchange;
     void handle(Listener &listener, xcomm_msg_t *msg);
     bool admit(Exchange &x);
     bool read_frame(Exchange &x);
@@ -185,6 +188,8 @@ private:
     std::atomic<size_t> accepted_{0};
     std::atomic<size_t> open_{0};
     std::map<uint32_t, Handler> handlers_;   // filled before start, only read afterwards
+    int slots_ = 0;                          // connections of each endpoint
+    ReplyWindow replies_{0, 0};
     std::atomic<uint64_t> next_connection_{1};
     RequestJournal<Fault, RequestRecord> journal_;
     uint64_t unauthenticated_limit_;   // seconds from the accept

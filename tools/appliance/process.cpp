@@ -10,8 +10,11 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 extern char **environ;
 
@@ -40,21 +43,25 @@ private:
     int fds_[2] = {-1, -1};
 };
 
-// Reads what is available within the time left; false at end of file or deadline.
-bool read_some(int fd, std::string &into, std::chrono::steady_clock::time_point deadline) {
+enum class Read { some, ended, late };
+
+// Reads what is available within the time left.
+Read read_some(int fd, std::string &into, std::chrono::steady_clock::time_point deadline) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                     deadline - std::chrono::steady_clock::now())
                     .count();
-    if (left <= 0) return false;
+    if (left <= 0) return Read::late;
     pollfd p{fd, POLLIN, 0};
     int n = ::poll(&p, 1, static_cast<int>(left));
-    if (n < 0 && errno == EINTR) return true;
-    if (n <= 0) return false;
+    if (n < 0 && errno == EINTR) return Read::some;
+    if (n == 0) return Read::late;
+    if (n < 0) return Read::ended;
     char buf[512];
     ssize_t got = ::read(fd, buf, sizeof buf);
-    if (got <= 0) return false;
+    if (got < 0 && errno == EINTR) return Read::some;
+    if (got <= 0) return Read::ended;
     into.append(buf, static_cast<size_t>(got));
-    return true;
+    return Read::some;
 }
 
 }  // namespace
@@ -62,8 +69,14 @@ bool read_some(int fd, std::string &into, std::chrono::steady_clock::time_point 
 ApplianceProcess::ApplianceProcess(const std::string &program, const std::string &address,
                                    const std::string &directory,
                                    const std::vector<std::string> &settings, int deadline_ms,
-                                   const std::function<void(pid_t)> &spawned) {
+                                   const std::function<void(pid_t)> &spawned, unsigned open_files) {
     std::vector<std::string> args = {program, "--address", address, "--dir", directory};
+    if (open_files != 0) {
+        // The shell sets the limit, then becomes the program: the same process, as under a
+        // service manager's limit.
+        args.insert(args.begin(), {"/bin/sh", "-c", "ulimit -n " + std::to_string(open_files) + " && exec \"$@\"",
+                                   "sh"});
+    }
     for (const std::string &s : settings) {
         args.push_back("--set");
         args.push_back(s);
@@ -77,7 +90,7 @@ ApplianceProcess::ApplianceProcess(const std::string &program, const std::string
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out.write_end(), STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, err.write_end(), STDERR_FILENO);
-    int rc = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ);
+    int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) throw std::runtime_error("cannot start " + program + ": " + std::strerror(rc));
     out.close_write();
@@ -87,14 +100,18 @@ ApplianceProcess::ApplianceProcess(const std::string &program, const std::string
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(deadline_ms);
     const std::string ready = "kestran-appliance ready " + address + "\n";
     while (output_.find(ready) == std::string::npos) {
-        if (!read_some(out.read_end(), output_, deadline)) {
-            std::string errors;
-            kill();
-            while (read_some(err.read_end(), errors, std::chrono::steady_clock::now() +
-                                                         std::chrono::milliseconds(1000))) {
-            }
-            throw std::runtime_error("kestran-appliance did not start: " + errors);
+        const Read read = read_some(out.read_end(), output_, deadline);
+        if (read == Read::some) continue;
+        std::string errors;
+        // Ended by itself it is waited for (it has closed its output); late, it is killed.
+        const int status = read == Read::ended ? wait_for_exit() : -1;
+        kill();
+        while (read_some(err.read_end(), errors, std::chrono::steady_clock::now() + std::chrono::milliseconds(1000)) ==
+               Read::some) {
         }
+        if (read == Read::ended)
+            throw EndedBeforeReady("kestran-appliance ended before it was ready: " + errors, status, output_);
+        throw std::runtime_error("kestran-appliance did not start: " + errors);
     }
 }
 
@@ -115,6 +132,22 @@ int ApplianceProcess::stop() {
 }
 
 int ApplianceProcess::wait() { return pid_ <= 0 ? -1 : wait_for_exit(); }
+
+bool ApplianceProcess::ends_within(int deadline_ms) {
+    if (pid_ <= 0) return true;
+    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+    if (fd < 0) return true;   // no way to wait with a deadline here: wait() waits for good
+    pollfd p{fd, POLLIN, 0};
+    int n = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(deadline_ms);
+    do {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        n = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(left, 0)));
+    } while (n < 0 && errno == EINTR);
+    ::close(fd);
+    return n > 0;
+}
 
 void ApplianceProcess::kill() {
     if (pid_ <= 0) return;

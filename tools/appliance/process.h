@@ -4,7 +4,9 @@
 #pragma once
 
 #include <functional>
+#include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <sys/types.h>
@@ -13,14 +15,25 @@ namespace appliance {
 
 class ApplianceProcess {
 public:
+    // Thrown when the program ended before it reported ready: how it ended, and what it wrote.
+    struct EndedBeforeReady : std::runtime_error {
+        EndedBeforeReady(const std::string &what, int status, std::string output)
+            : std::runtime_error(what), status(status), output(std::move(output)) {}
+        int status;           // as waitpid reports it
+        std::string output;   // its standard output
+    };
+
     // program: the kestran-appliance executable. settings: "key=value" lines passed as
     // --set. Throws std::runtime_error when the program does not report ready within
-    // the deadline (the child is then killed), with what it wrote to standard error.
-    // `spawned`, when given, is called with the child's process id as soon as it runs, before
-    // it is ready (for a test that acts on the child during its start).
+    // the deadline (the child is then killed), with what it wrote to standard error, and
+    // EndedBeforeReady when it ended before. `spawned`, when given, is called with the child's
+    // process id as soon as it runs, before it is ready (for a test that acts on the child
+    // during its start). `open_files`, when not 0, is the child's limit of open files, soft and
+    // hard, as `ulimit -n` in its shell would set it.
     ApplianceProcess(const std::string &program, const std::string &address,
                      const std::string &directory, const std::vector<std::string> &settings = {},
-                     int deadline_ms = 30000, const std::function<void(pid_t)> &spawned = {});
+                     int deadline_ms = 30000, const std::function<void(pid_t)> &spawned = {},
+                     unsigned open_files = 0);
     ~ApplianceProcess();
     ApplianceProcess(const ApplianceProcess &) = delete;
     ApplianceProcess &operator=(const ApplianceProcess &) = delete;
@@ -34,6 +47,8 @@ public:
     void kill();
     // Waits until the program ends by itself; the exit status as for stop().
     int wait();
+    // Whether the program ends by itself within `deadline_ms`; wait() then collects it at once.
+    bool ends_within(int deadline_ms);
 
 private:
     int wait_for_exit();

@@ -183,17 +183,24 @@ int32_t ReferenceLedger::drop_prior(const std::string &host_path, std::string &r
     return ShareTree::sync_directory(maps_dir_);
 }
 
-int32_t ReferenceLedger::restore_prior(const std::string &host_path, const FileMap &prior) {
-    // The holds of the stream that was being written are doubts (a damaged map's are not known).
+int32_t ReferenceLedger::restore_prior(const std::string &host_path, const FileMap &prior, std::string &released,
+                                       MapCounts &known) {
+    // The holds of the stream that was being written are doubts (a damaged map's are not known);
+    // its sure holds the store counts.
     FileMap written;
     std::string problem;
     MapCounts doubts;
+    released.clear();
+    known.clear();
     if (read(host_path, written, problem) == MapRead::Read) {
         for (const MapCounts *lines : {&written.held, &written.unsure, &written.replaced}) map_counts_add(doubts, *lines);
     }
     if (!doubts.empty()) {
-        std::string released;
-        if (int32_t status = release_doubts(host_path, doubts, released)) return status;
+        if (int32_t status = release_doubts(host_path, doubts, released)) {
+            released.clear();
+            return status;
+        }
+        known = written.held;
     }
     FileMap map;
     map.held = prior.held;
@@ -263,31 +270,64 @@ int32_t ReferenceLedger::remove_name(const std::string &host_path, std::string &
     return 0;
 }
 
-int32_t ReferenceLedger::release(const std::string &released, const GiveBack &give_back, MapCounts known) const {
+int32_t ReferenceLedger::begin_release(const std::string &released, MapCounts known, Release &release) const {
     FileMap map;
     std::string problem;
     if (const MapRead state = map_file_read(released, map, problem); state != MapRead::Read && state != MapRead::Missing)
         return MI_STS_EINTERNAL;
-    if (give_back) {
-        // Every hold becomes a doubt before its reference goes: a crash then leaves it to the
-        // next start, which gives it back only while the store still counts it.
-        if (!map.held.empty() || !map.replaced.empty()) {
-            for (MapCounts *holds : {&map.held, &map.replaced}) {
-                map_counts_add(known, *holds);
-                map_counts_add(map.unsure, *holds);
-                holds->clear();
-            }
-            if (int32_t status = write_map(released, map)) return status;
+    // Every hold becomes a doubt before its reference goes: a crash then leaves it to the next
+    // start, which gives it back only while the store still counts it.
+    if (!map.held.empty() || !map.replaced.empty()) {
+        for (MapCounts *holds : {&map.held, &map.replaced}) {
+            map_counts_add(known, *holds);
+            map_counts_add(map.unsure, *holds);
+            holds->clear();
         }
-        for (const auto &[tag, n] : known)
-            for (uint32_t i = 0; i < n; ++i)
-                if (int32_t status = give_back(tag)) return status;
-        for (const auto &[tag, n] : known) map_counts_take(map.unsure, tag, n);
-        // Doubts it came with wait for the next start.
-        if (!map.unsure.empty()) return write_map(released, map);
+        if (int32_t status = write_map(released, map)) return status;
     }
-    if (::unlink(released.c_str()) != 0) return ShareTree::status_of_errno(errno);
+    release = Release{released, std::move(known), {}};
+    return 0;
+}
+
+int32_t ReferenceLedger::give_back(Release &release, const GiveBack &give_back,
+                                   const std::function<bool(const std::string &tag)> &may) const {
+    for (auto it = release.owed.begin(); it != release.owed.end();) {
+        const std::string &tag = it->first;
+        if (!may(tag)) {
+            ++it;
+            continue;
+        }
+        for (; it->second > 0; --it->second) {
+            if (int32_t status = give_back(tag)) return status;
+            ++release.given[tag];
+        }
+        it = release.owed.erase(it);
+    }
+    return 0;
+}
+
+int32_t ReferenceLedger::end_release(const Release &release) const {
+    FileMap map;
+    std::string problem;
+    if (const MapRead state = map_file_read(release.path, map, problem); state != MapRead::Read && state != MapRead::Missing)
+        return MI_STS_EINTERNAL;
+    for (const auto &[tag, n] : release.given) map_counts_take(map.unsure, tag, n);
+    // Doubts it came with, and what could not be given back, wait for the next start.
+    if (!map.unsure.empty() || !map.held.empty() || !map.replaced.empty()) return write_map(release.path, map);
+    if (::unlink(release.path.c_str()) != 0 && errno != ENOENT) return ShareTree::status_of_errno(errno);
     return ShareTree::sync_directory(released_dir_);
+}
+
+int32_t ReferenceLedger::release(const std::string &released, const GiveBack &give_back, MapCounts known) const {
+    if (!give_back) {
+        if (::unlink(released.c_str()) != 0) return ShareTree::status_of_errno(errno);
+        return ShareTree::sync_directory(released_dir_);
+    }
+    Release release;
+    if (int32_t status = begin_release(released, std::move(known), release)) return status;
+    const int32_t status = this->give_back(release, give_back, [](const std::string &) { return true; });
+    const int32_t ended = end_release(release);
+    return status != 0 ? status : ended;
 }
 
 
@@ -435,7 +475,7 @@ void ReferenceLedger::finish_directory(const std::string &directory, const std::
         case Fate::commit: commit_prior(f.path, done); break;
         case Fate::restore:
             // Its markers stay until it is restored: a cut here is met by the next start.
-            if (restore_prior(f.path, f.prior) != 0) return;
+            if (MapCounts known; restore_prior(f.path, f.prior, released, known) != 0) return;
             done.restored.push_back(f.path);
             break;
         case Fate::remove:

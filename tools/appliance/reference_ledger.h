@@ -24,7 +24,10 @@
 // last. So a crash leaves either the file with its map, or no file and a released map, whose
 // holds and doubts the next start gives back (recover_removals, settle, release). A dropped
 // hold and the replaced holds of a closed file leave their map as unsure lines of a released
-// map of their own first. A released map is read for its holds whatever file it names.
+// map of their own first. A released map is read for its holds whatever file it names. Giving
+// a released map's references back may wait between its steps (begin_release, give_back,
+// end_release), for a reader that keeps the copy or for a tag the store holds busy: from the
+// first step on its holds are unsure lines, so a stop meanwhile leaves them to the next start.
 //
 // A file written again keeps its last committed copy until the new one commits. When a writer
 // that one of the plug-in's markers names (inc/db2/db2_marker.h; made through open in this run)
@@ -107,10 +110,30 @@ public:
 
     // Writes `doubts` as the unsure lines of a released map of their own, named in `released`.
     int32_t release_doubts(const std::string &host_path, const MapCounts &doubts, std::string &released);
-    // Gives back the references of a released map: its holds and replaced holds, and the
-    // references `known` of its unsure lines that the store is known to count. Doubts beyond
-    // those stay for the next start. Outside the file store's lock: the store may wait for a
-    // restore of a tag to end, and nothing else reaches a released map.
+    // A released map whose references are being given back, in steps that may be far apart
+    // (begin_release, give_back, end_release): a reference may have to wait for a reader or for
+    // the store.
+    struct Release {
+        std::string path;   // the released map
+        MapCounts owed;     // references the store is known to count, not given back yet
+        MapCounts given;    // those given back
+    };
+    // The first step: every hold and replaced hold of the released map becomes an unsure line,
+    // so that a crash from here on leaves them to the next start, which gives back only what the
+    // store still counts; they are owed, with `known`, the unsure lines it came with that the
+    // store is known to count.
+    int32_t begin_release(const std::string &released, MapCounts known, Release &release) const;
+    // Gives back what the release owes of the tags `may` allows, until one give back fails: 0, or
+    // that failure's status (the reference it was for stays owed).
+    int32_t give_back(Release &release, const GiveBack &give_back,
+                      const std::function<bool(const std::string &tag)> &may) const;
+    // The last step: what was given back leaves the map's unsure lines, and the map goes once none
+    // is left; what is still owed stays a doubt for the next start.
+    int32_t end_release(const Release &release) const;
+    // The three steps at once: gives back the references of a released map, its holds and
+    // replaced holds and the references `known` of its unsure lines that the store is known to
+    // count. Doubts beyond those stay for the next start. An empty give_back drops them all.
+    // Outside the file store's lock: nothing else reaches a released map.
     int32_t release(const std::string &released, const GiveBack &give_back, MapCounts known = {}) const;
     // The first half of a removal: the name goes, its map stays in `released` ("" without a map);
     // a prior's holds are left as doubts.
@@ -124,6 +147,11 @@ public:
     // The commit of the file's rewrite: its prior goes, its holds into `released` as doubts
     // (their references go back through release with `known`).
     int32_t drop_prior(const std::string &host_path, std::string &released, MapCounts &known);
+    // The prior becomes the file's map again and the file shows its length: the holds of the
+    // stream that was being written go into `released` as doubts, those the store is known to
+    // count (its sure holds) into `known`. The writer's abort, and a start after a cut.
+    int32_t restore_prior(const std::string &host_path, const FileMap &prior, std::string &released,
+                          MapCounts &known);
 
     // At start, before anything is served: settles the removals a crash cut short. A released
     // map whose file still has it was never removed: its second name goes. Any other is the
@@ -151,10 +179,6 @@ private:
     int32_t write_map(const std::string &map_file, const FileMap &map) const;
     // A new name in released_dir_ for a map of the file at `host_path`.
     std::string released_name(const std::string &host_path);
-    // At start: the prior becomes the file's map again, the holds of the stream that was being
-    // written doubts.
-    int32_t restore_prior(const std::string &host_path, const FileMap &prior);
-
     // What the start does with a file of the share (finish_unfinished).
     enum class Fate { keep, commit, restore, remove };
     struct FileFate {

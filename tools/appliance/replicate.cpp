@@ -712,16 +712,24 @@ void ReplicaAdoptionService::stop() {
 }
 
 void ReplicaAdoptionService::run() {
+    // A failed accept (no descriptor left, say) leaves the listening socket readable: the next
+    // round waits a second for the stop alone rather than failing again at once.
+    bool accept_failed = false;
     for (;;) {
-        pollfd waiting[2] = {{listener_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-        if (::poll(waiting, 2, -1) < 0) {
+        pollfd waiting[2] = {{wake_[0], POLLIN, 0}, {listener_, POLLIN, 0}};
+        const int ready = ::poll(waiting, accept_failed ? 1 : 2, accept_failed ? 1000 : -1);
+        accept_failed = false;
+        if (ready < 0) {
             if (errno == EINTR) continue;
             return;
         }
-        if (waiting[1].revents != 0) return;
-        if ((waiting[0].revents & POLLIN) == 0) continue;
+        if (waiting[0].revents != 0) return;
+        if ((waiting[1].revents & POLLIN) == 0) continue;
         const int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (connection < 0) continue;
+        if (connection < 0) {
+            accept_failed = errno != EINTR && errno != EAGAIN && errno != ECONNABORTED;
+            continue;
+        }
         answer(connection);
         ::close(connection);
     }

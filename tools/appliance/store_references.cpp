@@ -1,6 +1,7 @@
 // tools/appliance/store_references.cpp: the served store's references of the files' held tags.
 #include "tools/appliance/store_references.h"
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -32,7 +33,7 @@ bool store_tag_of(const std::string &text, StoreTag &tag) {
 
 }  // namespace
 
-int32_t give_back_reference(ApplianceServices &appliance, const std::string &tag) {
+int32_t give_back_reference(ApplianceServices &appliance, const std::string &tag, bool wait) {
     StoreTag bytes;
     if (!store_tag_of(tag, bytes)) {
         appliance.log("hold of %s is no store tag; nothing is given back\n", tag.c_str());
@@ -41,12 +42,16 @@ int32_t give_back_reference(ApplianceServices &appliance, const std::string &tag
     dun_delete_request_t request{};
     dun_blob_tag_initialise(&request.tag, bytes.bytes, bytes.width);
     request.amount = 1;
-    request.wait = 1;
+    request.wait = wait ? 1 : 0;
     errstack_t *error = appliance.store().with_pool_session([&request](dun_session_handle_t *session) {
         return dun_handle_delete_blob(session, nullptr, &request, nullptr);
     });
     if (error == nullptr) return 0;
     const int32_t code = es_get_code(error);
+    if (code == DUN_ERROR_ACCESS && !wait) {
+        es_destroy(error);
+        return MI_STS_EBUSY;
+    }
     appliance.log("giving back a reference of %s: %s\n", tag.c_str(), es_text(error, ES_LAYOUT_ONE_LINE));
     es_destroy(error);
     // A tag already gone, or one of another width than the store's, has nothing to give back;
@@ -56,7 +61,31 @@ int32_t give_back_reference(ApplianceServices &appliance, const std::string &tag
 
 FileStore::GiveBack reference_giver(ApplianceServices &appliance) {
     if (!appliance.config().store) return {};
-    return [&appliance](const std::string &tag) { return give_back_reference(appliance, tag); };
+    return [&appliance](const std::string &tag) { return give_back_reference(appliance, tag, false); };
+}
+
+FileStore::GiveBack waiting_reference_giver(ApplianceServices &appliance) {
+    if (!appliance.config().store) return {};
+    return [&appliance](const std::string &tag) { return give_back_reference(appliance, tag, true); };
+}
+
+namespace {
+
+// How soon a reference the store held busy is asked for again.
+constexpr std::chrono::milliseconds kBusyRetry{100};
+
+}  // namespace
+
+void StoreService::give_back_start() {
+    if (!config_.store) return;
+    give_back_.start([this](PoolTask &task) { give_back_run(task); });
+}
+
+// Never waits for a tag: a stop then only waits for the give back at work.
+void StoreService::give_back_run(PoolTask &task) {
+    const FileStore::GiveBack give_back = reference_giver(appliance_);
+    while (task.rest(kBusyRetry))
+        if (appliance_.files().busy_waiting()) appliance_.files().give_back_waiting(give_back);
 }
 
 int64_t count_references(ApplianceServices &appliance, const std::string &tag) {

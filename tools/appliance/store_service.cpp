@@ -312,7 +312,7 @@ StoreService::StoreService(ApplianceServices &appliance, const Config &config)
 
 StoreService::~StoreService() { stop(); }
 
-void StoreService::start(const std::string &address) {
+void StoreService::start(const std::string &address, uint32_t queued) {
     if (!g_libraries_started) throw std::runtime_error("the store libraries are not started in this process");
     {
         std::lock_guard<std::mutex> guard(g_current_mutex);
@@ -343,10 +343,12 @@ void StoreService::start(const std::string &address) {
         stop_asked_ = false;
         relink_.reset();
         compaction_.reset();
+        give_back_.reset();
         listening_ = false;
         done_ = false;
         closing_ = false;
         failure_.clear();
+        queued_ = queued;
     }
     thread_ = std::thread([this] { run(); });
     std::unique_lock<std::mutex> hold(mutex_);
@@ -380,6 +382,7 @@ void StoreService::on_started(trm_server_t *master) {
         master_ = master;
         if (master != nullptr) {
             master->periodic = periodic_callback;
+            master->queued_max = queued_;
             if (stop_asked_) server_request_stop(master, true);
             return;
         }
@@ -415,6 +418,7 @@ void StoreService::on_pool_open() {
     }
     relink_start_if_due();
     compaction_start();
+    give_back_start();
 }
 
 int StoreService::pool_opens() const {
@@ -423,12 +427,14 @@ int StoreService::pool_opens() const {
 }
 
 // The tasks stay stopped until the service starts again: a pool opened while the server stops
-// starts none. Both are cancelled before either is waited for.
+// starts none. All are cancelled before any is waited for.
 void StoreService::stop_pool_tasks() {
     relink_.cancel();
     compaction_.cancel();
+    give_back_.cancel();
     relink_.stop();
     compaction_.stop();
+    give_back_.stop();
 }
 
 void StoreService::stop() {

@@ -31,9 +31,14 @@
 // at a start (after its recovery) and every store_compact_interval seconds after (config.h),
 // logging to appliance.log what it gave back.
 //
+// References the management service could not give back at once (a tag a retrieve held busy)
+// are given back by a task of the appliance's own (store_references.cpp), which tries again
+// every tenth of a second while some wait; the management service never waits for the store.
+//
 // A stop, asked or by a termination signal, ends what the appliance itself does on the pool
-// before the server closes it: the relink and the compaction are cancelled and waited for, and
-// so are the appliance's own sessions at work (with_pool_session); none starts after that.
+// before the server closes it: the relink, the compaction and the giving back are cancelled and
+// waited for, and so are the appliance's own sessions at work (with_pool_session); none starts
+// after that.
 //
 // The foundation and store libraries start once per process and do not nest: a program
 // serving the store starts them first (start_store_libraries) and stops them after the
@@ -79,10 +84,11 @@ public:
     StoreService(const StoreService &) = delete;
     StoreService &operator=(const StoreService &) = delete;
 
-    // Returns once the server listens on 1062@address; throws std::runtime_error when it
-    // cannot (the libraries are not started, another store is served in this process, the
-    // configuration is refused, the port is taken).
-    void start(const std::string &address);
+    // Returns once the server listens on 1062@address, queuing at most `queued` connections for
+    // a place among those authenticating (tools/appliance/open_files.h); throws
+    // std::runtime_error when it cannot (the libraries are not started, another store is served
+    // in this process, the configuration is refused, the port is taken).
+    void start(const std::string &address, uint32_t queued);
     // Asks the server to stop with an immediate deadline for connected clients, then waits
     // for it. Idempotent.
     void stop();
@@ -129,6 +135,10 @@ private:
     // store_compact_interval seconds after, stopped before the server closes the pool.
     void compaction_start();
     void compaction_run(PoolTask &task);
+    // The giving back of what waits for a busy tag (store_references.cpp): from the first pool
+    // open of a start until the server closes the pool.
+    void give_back_start();
+    void give_back_run(PoolTask &task);
 
     ApplianceServices &appliance_;
     const Config &config_;
@@ -144,10 +154,12 @@ private:
     int sessions_ = 0;       // with_pool_session calls at work
     std::string failure_;
     int opens_ = 0;
+    uint32_t queued_ = 0;
     std::thread thread_;
 
     PoolTask relink_;
     PoolTask compaction_;
+    PoolTask give_back_;
 };
 
 }  // namespace appliance

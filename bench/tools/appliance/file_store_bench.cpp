@@ -1,7 +1,8 @@
 // appliance_file_store_bench: what the appliance's start pays to find the files of its share
 // it cannot serve (FileStore::unservable_files), for range(0) files whose maps hold 16 extents
-// of 64 MiB each, as the pieces of a 1 GiB image do; and what one write of a piece costs the
-// appliance's maps, a first write or a second one under the same name. The maps of the start's
+// of 64 MiB each, as the pieces of a 1 GiB image do; what one write of a piece costs the
+// appliance's maps, a first write or a second one under the same name; and what one read of a
+// piece costs them. The maps of the start's
 // check are read from the page cache (they were just written). The share and its maps live in
 // TMPDIR when it is set (a disk, where each sync costs what it costs there), else in /dev/shm,
 // else in /tmp. The "files" counter is files checked per second.
@@ -109,6 +110,45 @@ void PieceWrite(benchmark::State &state) {
     fs::remove_all(dir);
 }
 BENCHMARK(PieceWrite)->Args({1, 1})->Args({1, 0})->Args({16, 1})->Args({16, 0})->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// What a restore of one piece costs the appliance's maps, as its requests arrive: the piece
+// opened for reading, the extent of each of its range(0) BLOBs asked for once (the plug-in keeps
+// the last answer), the piece closed. A reader keeps the copy it opened, its map and the tags
+// it holds, until it closes.
+void PieceRead(benchmark::State &state) {
+    const auto blobs = static_cast<int>(state.range(0));
+    const std::string dir = bench_directory();
+    const std::string share = dir + "/shares/db2";
+    fs::create_directories(share + "/image");
+    const std::string piece = share + "/image/001";
+    FileStore store(share, dir);
+    std::map<std::string, uint32_t> held;
+    std::vector<FileStore::Extent> extents;
+    char tag[33];
+    for (int b = 0; b < blobs; ++b) {
+        std::snprintf(tag, sizeof tag, "%016X%016X", 7, b);
+        held[tag] = 1;
+        extents.push_back({b * kExtent, kExtent, tag, 0});
+    }
+    if (store.adopt(piece, blobs * kExtent, held, extents) != 0) {
+        state.SkipWithError("the piece could not be made");
+        return;
+    }
+    std::string found;
+    uint64_t blob_offset = 0, length = 0;
+    for (auto _ : state) {
+        uint64_t handle = 0;
+        bool done = store.open(piece, 0x01, 0600, handle) == 0;
+        for (int b = 0; done && b < blobs; ++b)
+            done = store.extent(handle, b * kExtent, found, blob_offset, length) == 0 && length == kExtent;
+        if (!done || store.close(handle) != 0) {
+            state.SkipWithError("a read failed");
+            break;
+        }
+    }
+    fs::remove_all(dir);
+}
+BENCHMARK(PieceRead)->Arg(1)->Arg(16)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
 

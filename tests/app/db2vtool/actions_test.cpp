@@ -1,10 +1,13 @@
 // db2vtool run as a program against the stand-in plug-in: each action's output, prompts,
 // exit status and what ends up stored.
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -107,14 +110,42 @@ TEST_F(Actions, BackupImagesOnePiecePerFile) {
     EXPECT_EQ(read_file(base + "002"), contents[1]);
     EXPECT_EQ(read_file(base + "003"), contents[2]);
 
-    // What the plug-in was handed for each piece, and that each was committed.
+    // What the plug-in was handed for each piece, and that each was committed; then the query
+    // that finds no piece of an earlier backup above the third.
     auto init = trace("sqluvint");
-    ASSERT_EQ(init.size(), 3u);
+    ASSERT_EQ(init.size(), 4u);
     for (int i = 0; i < 3; ++i)
         EXPECT_EQ(init[i], "sqluvint action=W server=srv instance=db2inst1 dbname=SAMPLE alias=SAMPLE node=0 "
                            "type=0x10 timestamp=20240101120000 sequence=" +
                                std::to_string(i + 1) + " filename= owner=me");
-    EXPECT_EQ(trace("sqluvend"), (std::vector<std::string>{"sqluvend commit", "sqluvend commit", "sqluvend commit"}));
+    EXPECT_EQ(init[3].rfind("sqluvint action=I ", 0), 0u) << init[3];
+    EXPECT_EQ(trace("sqluvend"), std::vector<std::string>(4, "sqluvend commit"));
+    EXPECT_TRUE(trace("sqluvdel").empty());
+}
+
+// A backup under a stored timestamp writes its pieces over the stored ones; those numbered above
+// its own count go, so the image restores as this backup alone.
+TEST_F(Actions, BackupImagesAgainWithFewerPiecesRemovesThePiecesAbove) {
+    for (const int count : {12, 3}) {
+        SCOPED_TRACE(count);
+        std::vector<std::string> pieces;
+        for (int i = 1; i <= count; ++i) pieces.push_back("old " + std::to_string(i));
+        backup_image(T1, pieces);
+        write_file(local("new"), "new");
+        clear_trace();
+        std::vector<std::string> words{"backup", "images", T1};
+        for (int i = 0; i < 2; ++i) {
+            words.push_back("-x");
+            words.push_back(local("new"));
+        }
+        ProcessResult r = vtool(words);
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::vector<std::string> left;
+        for (const std::string &path : stored()) left.push_back(path.substr(path.rfind('/') + 1));
+        EXPECT_EQ(left, (std::vector<std::string>{"001", "002"}));
+        EXPECT_EQ(read_file(image_piece(T1, 2)), "new");
+        ASSERT_EQ(vtool({"--force", "delete", "images", T1}).status, 0);
+    }
 }
 
 // A backup that would store nothing is refused rather than reported as done.
@@ -169,7 +200,7 @@ TEST_F(Actions, RestoreImageOfThreePieces) {
     ASSERT_FALSE(gets.empty());
     EXPECT_EQ(gets.front(), "sqluvget obj_num=0");
     EXPECT_EQ(gets.back(), "sqluvget obj_num=2");
-    EXPECT_EQ(trace("sqluvint").size(), 3u + 4u);   // three restores after the four backups
+    EXPECT_EQ(trace("sqluvint").size(), 3u + 4u + 2u);   // three restores after the four backups and their queries
 }
 
 TEST_F(Actions, RestoreWithoutDirectoryFailsBeforeAnySession) {
@@ -401,15 +432,20 @@ TEST_F(Faults, FailedUploadIsAbortedNeverCommitted) {
     EXPECT_TRUE(stored().empty());
     EXPECT_EQ(r.out.find("Wrote file"), std::string::npos);
 
-    // An image stops at the failing piece; earlier pieces stay.
+    // An image stops at the failing piece, and the piece committed before it goes: an image of
+    // fewer pieces would restore as if whole.
     clear_trace();
     write_file(local("small"), "small");
     r = vtool({"backup", "images", T1, "-x", local("small"), "-x", local("big"), "-x", local("small")}, "",
               "put_fail");
     EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.rfind("ERROR: Failed to write data to the server.\n", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find("Removing the image with timestamp 20240101120000: 1 piece was written before the failure.\n"),
+              std::string::npos)
+        << r.err;
     EXPECT_EQ(trace("sqluvend"), (std::vector<std::string>{"sqluvend commit", "sqluvend abort"}));
-    EXPECT_EQ(stored(), std::vector<std::string>{"images/standin-host/db2inst1/SAMPLE/SAMPLE/NODE0000/type-0/"
-                                                 "20240101120000/001"});
+    EXPECT_EQ(trace("sqluvdel").size(), 1u);
+    EXPECT_TRUE(stored().empty());
 }
 
 TEST_F(Faults, FailedCommitIsReported) {
@@ -458,25 +494,58 @@ TEST_F(Faults, LocalReadErrorIsNotEndOfFile) {
     EXPECT_TRUE(stored().empty());
 }
 
-TEST_F(Faults, MissingLocalFileIsAborted) {
-    ProcessResult r = vtool({"backup", "logs", "chain=1", "sequence=1", "-x", local("missing")});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "ERROR: Unable to open local file '" + local("missing") +
-                         "' for reading: No such file or directory\n");
-    EXPECT_EQ(trace("sqluvend"), std::vector<std::string>{"sqluvend abort"});
+// Every local file is opened before anything is sent: one that is missing, first or second,
+// starts no session.
+TEST_F(Faults, MissingLocalFileSendsNothing) {
+    write_file(local("there"), "there");
+    const std::vector<std::vector<std::string>> runs{
+        {"backup", "logs", "chain=1", "sequence=1", "-x", local("missing")},
+        {"backup", "images", T1, "-x", local("there"), "-x", local("missing")}};
+    for (const auto &words : runs) {
+        SCOPED_TRACE(words[1]);
+        ProcessResult r = vtool(words);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "ERROR: Unable to open local file '" + local("missing") +
+                             "' for reading: No such file or directory\n");
+        EXPECT_TRUE(trace("sqluvint").empty());
+        EXPECT_TRUE(stored().empty());
+    }
 }
 
 TEST_F(Faults, RestoredFileThatCannotBeWrittenFails) {
-    // A device that refuses every write: with buffered output the error would only show
-    // when the file is closed.
-    if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
+    // A device that refuses every write, made at the restore's name as an operator would name
+    // one: with buffered output the error would only show when the file is closed.
+    struct stat full {};
+    ASSERT_EQ(::stat("/dev/full", &full), 0);
     backup_log(1, 1, "a short log");
     fs::create_directories(local("out"));
-    fs::create_symlink("/dev/full", local("out/C0000001_S0000001.LOG"));
+    ASSERT_EQ(::mknod(local("out/C0000001_S0000001.LOG").c_str(), S_IFCHR | 0600, full.st_rdev), 0)
+        << std::strerror(errno);
     ProcessResult r = vtool({"restore", "logs", "chain=1", "sequence=1", "-d", local("out")});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "ERROR: Writing to file " + local("out") + "/C0000001_S0000001.LOG failed. (No space left on device)\n");
     EXPECT_EQ(r.out.find("Restored log file"), std::string::npos);
+}
+
+// A link planted at the restore's name is refused, never followed: it could lead anywhere the
+// restoring user may write. What it leads to stays as it was.
+TEST_F(Faults, ALinkAtTheRestoresNameIsRefusedAndNotFollowed) {
+    backup_log(1, 1, "a short log");
+    backup_image(T1, {"a piece"});
+    fs::create_directories(local("out"));
+    write_file(local("victim"), "untouched");
+    for (const char *name : {"C0000001_S0000001.LOG", "1"}) fs::create_symlink(local("victim"), local("out/") + name);
+    const std::vector<std::vector<std::string>> restores{{"restore", "logs", "chain=1", "sequence=1", "-d", local("out")},
+                                                         {"restore", "images", T1, "-d", local("out")}};
+    for (const auto &words : restores) {
+        SCOPED_TRACE(words[1]);
+        ProcessResult r = vtool(words);
+        EXPECT_EQ(r.status, 1);
+        const std::string name = words[1] == "logs" ? "C0000001_S0000001.LOG" : "1";
+        EXPECT_EQ(r.err, "ERROR: Unable to open local file '" + local("out/") + name +
+                             "' for writing: it is a symbolic link, which a restore does not follow.\n");
+    }
+    EXPECT_EQ(read_file(local("victim")), "untouched");
 }
 
 TEST_F(Faults, RestoreTargetThatCannotBeCreated) {

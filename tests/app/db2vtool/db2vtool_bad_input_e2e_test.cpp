@@ -1,7 +1,8 @@
 // db2vtool through the shipped plug-in against a test appliance that serves the store with the
 // SHA256-AES256 method: input that cannot be backed up as asked fails with a message that says
-// why, and nothing cut short is reported as success or listed afterwards. (A restore that
-// cannot write is tested against the stand-in plug-in, actions_test.cpp.)
+// why, and nothing cut short is reported as success or listed afterwards: a backup of several
+// pieces that fails leaves no image, and one under a stored timestamp restores as itself alone.
+// (A restore that cannot write is tested against the stand-in plug-in, actions_test.cpp.)
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -10,6 +11,7 @@
 
 #include <atomic>
 #include <cctype>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -161,6 +163,80 @@ TEST_F(Db2vtoolBadInput, AFileThatChangesWhileItIsBackedUpFailsAndIsNotListed) {
     round_trip("20240301010104", sample_random_string(size, 4));
 }
 
+// An image whose backup fails at its second file leaves nothing that restores: a missing file
+// is found before anything is sent; a file that changes while its piece is read fails that piece
+// after the first was committed, and the first goes again. An image stored under the timestamp
+// before goes too: what is left of it would restore as a mix of the two backups.
+TEST_F(Db2vtoolBadInput, ABackupFailingAtItsSecondFileLeavesNothingThatRestores) {
+    const std::string first = local("first", sample_random_string(64 << 10, 11));
+    struct Case {
+        const char *what;
+        const char *timestamp;
+        bool stored_before;
+        bool missing;   // else the second file changes while it is read
+        const char *said;
+    };
+    const Case cases[] = {
+        {"the second file is missing", "20240302010101", false, true, "Unable to open local file '"},
+        {"the second file changes", "20240302010102", false, false, "changed while it was backed up"},
+        {"the second file of a stored image changes", "20240302010103", true, false, "changed while it was backed up"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.stored_before) {
+            ProcessResult r = vtool({"backup", "images", c.timestamp, "-x", local("old-1", "old 1"), "-x",
+                                     local("old-2", "old 2"), "-x", local("old-3", "old 3")});
+            ASSERT_EQ(r.status, 0) << r.err;
+        }
+        const std::string second = c.missing ? std::string(dir_ / "missing")
+                                             : local("second", sample_random_string(kChangingFileSize, 12));
+        // The second piece's space check comes with its first buffer, after the first piece was
+        // committed: by then db2vtool has read a mebibyte of the second file's three.
+        std::atomic<int> checks{0};
+        hook->set([&](uint32_t code) {
+            if (code == MI_CHECK_SPACE && ++checks == 2 && !c.missing) {
+                ASSERT_EQ(::truncate(second.c_str(), kChangingFileSize / 2), 0);
+            }
+        });
+        ProcessResult r = vtool({"backup", "images", c.timestamp, "-x", first, "-x", second});
+        hook->set(nullptr);
+        EXPECT_EQ(r.status, 1) << r.out << r.err;
+        EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
+        EXPECT_EQ(checks, c.missing ? 0 : 2) << "a missing file sends nothing";
+        if (!c.missing) {
+            EXPECT_NE(r.err.find(std::string("Removing the image with timestamp ") + c.timestamp +
+                                 ": 1 piece was written before the failure."),
+                      std::string::npos)
+                << r.err;
+        }
+        EXPECT_EQ(vtool({"query", "images", c.timestamp}).status, 1) << "nothing of it is listed";
+        r = vtool({"restore", "images", c.timestamp, "-d", dir_ / ("restored-" + std::string(c.timestamp))});
+        EXPECT_EQ(r.status, 1) << r.out;
+        EXPECT_EQ(r.out.find("successfully restored"), std::string::npos) << r.out;
+    }
+}
+
+// An image of three pieces backed up again under its timestamp with one: what is listed and
+// restored is the second backup alone, never its piece beside the first backup's others.
+TEST_F(Db2vtoolBadInput, AnImageBackedUpAgainWithFewerPiecesRestoresAsTheSecondBackup) {
+    const std::string timestamp = "20240303020202";
+    ProcessResult r = vtool({"backup", "images", timestamp, "-x", local("a", "first 1"), "-x", local("b", "first 2"),
+                             "-x", local("c", "first 3")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string again = sample_random_string(100 << 10, 13);
+    r = vtool({"backup", "images", timestamp, "-x", local("again", again)});
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = vtool({"query", "images", timestamp});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find(timestamp + "    1\n"), std::string::npos) << r.out;
+    const std::string out = dir_ / "restored-again";
+    r = vtool({"restore", "images", timestamp, "-d", out});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("\n1 files successfully restored.\n"), std::string::npos) << r.out;
+    EXPECT_TRUE(read_file(out + "/1") == again);
+    EXPECT_FALSE(std::filesystem::exists(out + "/2"));
+}
+
 // The appliance was given its SHA256-AES256 key in lower case; the plug-in's configuration
 // holds the same digits in upper case, as the key is also written. One key: both work.
 TEST_F(Db2vtoolBadInput, TheStoreKeyReadsTheSameInEitherCase) {
@@ -173,20 +249,21 @@ TEST_F(Db2vtoolBadInput, TheStoreKeyReadsTheSameInEitherCase) {
 }
 
 // A configuration without PASSWORD: the session logs in with an empty password and is refused.
-// db2vtool's own message is the generic one; the reason, naming the missing key, is in the
-// plug-in's log, which db2vtool names and quotes.
-TEST_F(Db2vtoolBadInput, AFailureShowsThePluginLogAndItsLastError) {
+// db2vtool's own message is the generic one; the reason is in the plug-in's log, which db2vtool
+// names and quotes: the failed call's first error, the cause, and its last, what it led to.
+TEST_F(Db2vtoolBadInput, AFailureShowsThePluginLogAndTheFailedCallsFirstAndLastError) {
     ASSERT_NO_FATAL_FAILURE(
         rewrite_plugin_config(std::string("PASSWORD=") + kestran::test::RunningAppliance::kPassword + "\n", ""));
     ProcessResult r = vtool({"query", "images"});
     EXPECT_EQ(r.status, 1) << r.out;
     EXPECT_NE(r.err.find("The plugin was unable to create the session.\n"), std::string::npos) << r.err;
     const std::string path = dir_.path() + "/.local/share/KESTRAN-db2-backup/logs/Db2.log";
-    const size_t named = r.err.find("The plug-in's log " + path + " last says:\nERROR\t - ");
-    EXPECT_NE(named, std::string::npos) << r.err;
+    const size_t named = r.err.find("The plug-in's log " + path + " first says:\nERROR\t - ");
+    const size_t cause = r.err.find("No password found in config file");
+    const size_t last = r.err.find("and last:\nERROR\t - ");
     const size_t reason = r.err.find("username db2inst1 failed: MI_STS_EAUTH (PASSWORD is not set)\n");
     EXPECT_NE(reason, std::string::npos) << r.err;
-    EXPECT_LT(named, reason);
+    EXPECT_TRUE(named < cause && cause < last && last < reason) << r.err;
 }
 
 }  // namespace

@@ -9,10 +9,10 @@
 
 #include "dunmere/lib/dun_blob_tag.h"
 #include "dunmere/lib/dun_dunmere.h"
-#include "dunmere/lib/dun_query.h"
 #include "dunmere/lib/dun_session_handle.h"
 #include "dunmere/lib/dun_statistics.h"
 #include "tests/app/db2vtool/appliance_fixture.h"
+#include "tests/app/db2vtool/pool_references.h"
 #include "tests/app/db2vtool/store_connections.h"
 #include "tests/support/sample_data.h"
 #include "tools/appliance/appliance.h"
@@ -60,41 +60,10 @@ protected:
         if (error != nullptr) es_destroy(error);
         return value;
     }
-    // Every tag the share's files hold, with its holds summed over the files.
-    std::map<std::string, uint64_t> holds() {
-        std::map<std::string, uint64_t> all;
-        for (const std::string &file : appliance_.files()) {
-            for (const auto &[tag, n] : appliance_.app().files().holds_of(appliance_.host_path(file))) all[tag] += n;
-        }
-        return all;
-    }
-    // The pool's reference count of each tag (hexadecimal text).
-    std::map<std::string, uint64_t> counts(const std::map<std::string, uint64_t> &tags) {
-        std::map<std::string, uint64_t> out;
-        errstack_t *error = appliance_.app().store().with_pool_session([&](dun_session_handle_t *session) {
-            for (const auto &[text, n] : tags) {
-                std::vector<uint8_t> bytes(text.size() / 2);
-                for (size_t i = 0; i < bytes.size(); ++i)
-                    bytes[i] = static_cast<uint8_t>(std::stoul(text.substr(2 * i, 2), nullptr, 16));
-                bool found = false;
-                uint64_t references = 0;
-                uint64_t length = 0;
-                uint32_t flags = 0;
-                if (errstack_t *e = dun_query_blob(dun_session_handle_get_transaction(session), nullptr, bytes.data(),
-                                                   &found, &references, &length, &flags)) {
-                    return e;
-                }
-                out[text] = found ? references : 0;
-            }
-            return static_cast<errstack_t *>(nullptr);
-        });
-        EXPECT_EQ(error, nullptr);
-        if (error != nullptr) es_destroy(error);
-        return out;
-    }
+    std::map<std::string, uint64_t> holds() { return share_holds(appliance_); }
     void expect_counts_equal_holds() {
         const std::map<std::string, uint64_t> held = holds();
-        EXPECT_EQ(counts(held), held);
+        EXPECT_EQ(pool_counts(appliance_, held), held);
     }
 };
 

@@ -182,9 +182,9 @@ TEST_F(Db2vtoolOnAppliance, RefusedDeleteIsReported) {
     ProcessResult r = vtool({"--force", "delete", "images"});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.out.find("Success, deleted image with timestamp 20240102120000.\n"), std::string::npos) << r.out;
-    // The plug-in's reason follows, from its log.
+    // The plug-in's reason follows, from its log: what it logged during the refused delete.
     EXPECT_EQ(r.err.rfind("Failure, Unable to delete image with timestamp 20240101120000.\n"
-                          "The plug-in's log " + dir_.path() + "/.local/share/KESTRAN-db2-backup/logs/Db2.log last says:\n",
+                          "The plug-in's log " + dir_.path() + "/.local/share/KESTRAN-db2-backup/logs/Db2.log says:\n",
                           0),
               0u)
         << r.err;

@@ -29,9 +29,11 @@
 // image delete and a log delete, of writes (an image, a log written again, a new log), and of
 // second writes of an image and a log: after the restart nothing unlisted is left in the share,
 // a name written again restores as one of its copies, whole, and the pool holds exactly the
-// references of the share's files.
+// references of the share's files. A last suite makes the second writes again with the appliance
+// stopped by SIGINT or SIGTERM at each cut's call instead of cut: the same holds.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -349,14 +351,15 @@ protected:
     // Starts the appliance again under the harness, dying at its `at`-th file call in the pool
     // (0: never), with an undo log of its own; false when it died before it served. What the
     // pool's files say before it starts is kept for the next clean stop.
-    bool restart(uint64_t at) {
+    // With a `signal`, the appliance gets it at its call `at` instead of dying there.
+    bool restart(uint64_t at, int signal = 0) {
         before_start_ = loss_read_pool_files(pool_root());
         EXPECT_EQ(before_start_.failure, "");
         undo_log_ = next_dir("undo") + ".log";
         std::vector<std::string> environment{std::string("LD_PRELOAD=") + KESTRAN_CRASH_PRELOAD};
-        for (const std::string &e :
-             crash::preload_environment({appliance_->directory(), at, crash::Action::kill, seed_}, undo_log_))
-            environment.push_back(e);
+        const crash::Plan plan{appliance_->directory(), at, signal != 0 ? crash::Action::signal : crash::Action::kill,
+                               seed_, signal};
+        for (const std::string &e : crash::preload_environment(plan, undo_log_)) environment.push_back(e);
         try {
             appliance_->restart(environment);
             return true;
@@ -895,9 +898,11 @@ protected:
     // the loop's child, and the checks that the restart left nothing unlisted in the share and
     // no reference in doubt; then the appliance stops and its pool holds exactly the references
     // of the share's files: a cut leaked none and gave none back twice. After the last cut,
-    // everything is deleted and the pool compacted: it keeps what a fresh pool keeps.
+    // everything is deleted and the pool compacted: it keeps what a fresh pool keeps. With a
+    // `signal`, the appliance is not cut but gets the signal at the cut's call and stops by
+    // itself, with no power cut after.
     void cut_loop(const std::string &name, const std::string &what, const std::vector<std::vector<std::string>> &runs,
-                  const std::function<void(crash::Loop &, size_t)> &check) {
+                  const std::function<void(crash::Loop &, size_t)> &check, int signal = 0) {
         const auto work = [&] {
             size_t returned = 0;
             while (returned < runs.size() && vtool_now(runs[returned]).status == 0) ++returned;
@@ -929,18 +934,31 @@ protected:
             reset();
             seed_ = cut.seed;
             size_t returned = 0;
-            if (restart(cut.at)) {
+            if (restart(cut.at, signal)) {
                 returned = work();
-                appliance_->process().kill();
+                // Stopped by the signal, or stopped now when this run made fewer calls.
+                if (signal != 0)
+                    appliance_->process().stop();
+                else
+                    appliance_->process().kill();
             }
-            crash::power_cut(undo_log_, cut.seed);
+            if (signal == 0) crash::power_cut(undo_log_, cut.seed);
             if (!restart(0)) continue;
             loop.check(cut, [&] {
                 check(loop, returned);
                 expect_nothing_unlisted();
                 expect_counts_equal_holds();
+                // A stop that cuts a give-back in its release leaves the rest to the next open;
+                // the statistics checked below must have let the references go all the same.
+                std::istringstream lines(loss_read_or_empty(appliance_->directory() + "/appliance.log"));
+                for (std::string line; std::getline(lines, line);) {
+                    if (line.find("giving back a reference of") != std::string::npos &&
+                        line.find("Hard terminating") != std::string::npos)
+                        loop.tally("a give-back cut by the stop");
+                }
             });
             appliance_->process().stop();
+            SCOPED_TRACE(cut.loop + " cut at call " + std::to_string(cut.at) + " with seed " + std::to_string(cut.seed));
             expect_pool_references_equal_holds();
         }
         ASSERT_NO_FATAL_FAILURE(expect_everything_deleted_leaves_a_fresh_pool());
@@ -1177,9 +1195,27 @@ TEST_F(PowerLossWrite, NothingUnlistedIsLeftAndEveryReferenceIsCountedOnce) {
 // cuts: a sample, or every call): an image of one piece backed up again under its timestamp, then
 // a log archived again, each with other bytes. After the restart each restores whole, as its
 // first copy or, once its second write returned, as the second; never neither and never a mix.
-class PowerLossRewrite : public PowerLoss {};
+class PowerLossRewrite : public PowerLoss {
+protected:
+    void rewrite_loop(const std::string &name, int signal);
+};
 
-TEST_F(PowerLossRewrite, ANameWrittenAgainRestoresAsOneOfItsCopies) {
+TEST_F(PowerLossRewrite, ANameWrittenAgainRestoresAsOneOfItsCopies) { rewrite_loop("appliance-rewrite", 0); }
+
+// The same second writes with the appliance stopped at the moment of each cut instead of cut:
+// by SIGINT, its soft stop, or by SIGTERM. The write the stop interrupts fails, and the plug-in
+// aborts it, which unlinks the object and then its marker: the first copy stays all the same.
+class PowerLossRewriteStopped : public PowerLossRewrite {};
+
+TEST_F(PowerLossRewriteStopped, ANameWrittenAgainRestoresAsOneOfItsCopiesAfterSIGINT) {
+    rewrite_loop("appliance-rewrite-sigint", SIGINT);
+}
+
+TEST_F(PowerLossRewriteStopped, ANameWrittenAgainRestoresAsOneOfItsCopiesAfterSIGTERM) {
+    rewrite_loop("appliance-rewrite-sigterm", SIGTERM);
+}
+
+void PowerLossRewrite::rewrite_loop(const std::string &name, int signal) {
     seed_ = base_seed() + 4;
     SCOPED_TRACE("seed " + std::to_string(seed_));
     SampleRandom random(seed_);
@@ -1195,7 +1231,7 @@ TEST_F(PowerLossRewrite, ANameWrittenAgainRestoresAsOneOfItsCopies) {
         {"backup", "logs", "chain=1", "sequence=" + std::to_string(first.sequence), "-x", log_again}};
     const std::vector<LossObject> all = stored_;
     cut_loop(
-        "appliance-rewrite", "the second writes", rewrites,
+        name, "the second writes", rewrites,
         [&](crash::Loop &loop, size_t returned) {
             stored_.clear();
             LossObject image, log;
@@ -1204,7 +1240,8 @@ TEST_F(PowerLossRewrite, ANameWrittenAgainRestoresAsOneOfItsCopies) {
             loop.tally(expect_one_of(log, log_again, returned >= 2) ? "log: the second copy" : "log: the first copy");
             expect_listed_objects_restore();
             expect_everything_restores();
-        });
+        },
+        signal);
 }
 
 }  // namespace

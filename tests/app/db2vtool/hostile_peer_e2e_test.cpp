@@ -17,6 +17,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <openssl/evp.h>
 #include <zlib.h>
@@ -530,19 +531,52 @@ TEST_F(HostilePeersOwnLimit, FourHundredStallersFromFiftyAddressesCostTimeNotSer
     for (auto &other : others) other = std::make_unique<kestran::test::LoopbackAddress>();
     const Times quiet = backup_and_restore("20240101000060", 60);
     EXPECT_TRUE(quiet.ok);
-    const size_t plugin_logged = plugin_log_text(dir_.path()).size();
     ReconnectingPeers peers(appliance_.address(), stalling_after_first_step(addresses_of(others), 8));
     ASSERT_TRUE(wait_until([&] { return peers.opened() >= 800; }));
-    const Times attacked = backup_and_restore("20240101000061", 61);
-    const uint64_t opened = peers.opened();
-    peers.stop();
-    EXPECT_TRUE(attacked.ok);
-    EXPECT_TRUE(alive());
-    const std::string plugin = plugin_log_text(dir_.path()).substr(plugin_logged);
-    EXPECT_EQ(plugin.find("retrying"), std::string::npos) << plugin;
+    const auto [attacked, opened] = backup_and_restore_beside(peers, "20240101000061", 61);
     printf("without an attack: backup %.2f s, restore %.2f s; beside 400 stallers from 50 addresses on both ports: "
            "backup %.2f s, restore %.2f s (%lu connections opened by the peers)\n",
            quiet.backup, quiet.restore, attacked.backup, attacked.restore, static_cast<unsigned long>(opened));
+}
+
+// Seconds from the connect until the store greets a connection from this process's own address:
+// the time the appliance takes to let it in.
+double store_admission_seconds(const std::string &address) {
+    const auto start = Clock::now();
+    RawConnection c(address, kStorePort);
+    if (!c.connected() || !c.read_until("Command> ", start + std::chrono::seconds(120))) return -1;
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// 800 peers from 200 addresses on the store port, more addresses than it keeps places for
+// connections authenticating, half of them silent and half stopping in the middle of their
+// first command, connecting again the moment they are dropped: a client's store connections are
+// let in ahead of what each address keeps queued, and a backup and a restore of 64 MiB through
+// the shipped plug-in succeed beside them, with no busy retry. The times a connection took to be
+// let in, and the backup's and restore's, are printed, not asserted.
+TEST_F(HostilePeersOwnLimit, EightHundredStallersFromTwoHundredAddressesLetAClientIn) {
+    std::vector<std::unique_ptr<kestran::test::LoopbackAddress>> others(200);
+    for (auto &other : others) other = std::make_unique<kestran::test::LoopbackAddress>();
+    std::vector<PeerShape> stallers;
+    for (PeerShape &shape : never_authenticating(addresses_of(others), 4)) {
+        if (shape.port == kStorePort) stallers.push_back(std::move(shape));
+    }
+    ASSERT_EQ(stallers.size(), 800u);
+    ReconnectingPeers peers(appliance_.address(), stallers);
+    // Every staller connected, and a few places given up and taken again: the store's queue is
+    // as full as the stallers keep it.
+    ASSERT_TRUE(wait_until([&] { return peers.opened() >= stallers.size() + 256; }));
+    double slowest = 0;
+    for (int i = 0; i < 5; ++i) {
+        const double seconds = store_admission_seconds(appliance_.address());
+        EXPECT_GE(seconds, 0) << "not let in";
+        slowest = std::max(slowest, seconds);
+    }
+    const auto [attacked, opened] = backup_and_restore_beside(peers, "20240101000070", 70, 64 << 20);
+    printf("beside 800 stallers from 200 addresses on the store port: a store connection let in after %.2f s at most "
+           "(of 5); a backup of 64 MiB %.2f s, its restore %.2f s (%lu connections opened by the peers)\n",
+           slowest, attacked.backup, attacked.restore, static_cast<unsigned long>(opened));
+    RecordProperty("slowest_admission_ms", std::to_string(static_cast<int64_t>(slowest * 1000)));
 }
 
 std::string dnp4_header(uint32_t command, uint32_t length) { return be32(command) + be32(length); }
@@ -629,6 +663,45 @@ TEST_F(HostilePeers, Dnp4FramesEndTheirSessionOnly) {
     printf("appliance resident memory around the DNP4 frames: before %lu KiB, after %lu KiB\n",
            static_cast<unsigned long>(before), static_cast<unsigned long>(after));
     EXPECT_LT(after, before + 64 * 1024);
+}
+
+// A session that failed on a frame no sound client sends waits for its client's cancel, which
+// this peer never sends. A stop meanwhile does not wait for it: the connection is closed at once
+// and the appliance exits 0, by either signal.
+TEST_F(HostilePeers, AStopWhileASessionWaitsForItsClientsCancelEndsAtOnce) {
+    const uint16_t store_open = DUN_DNP4_MENU_STORE | DUN_DNP4_MENU_OPEN;
+    const std::string record = blocklet_record();
+    const std::string without_data = dnp4_header(DUN_DNP4_BLOCKLET_REPLY, record.size() + 2 + 4) + be16(0) + be32(4) +
+                                     be32(0) + record.substr(0, 21) + be32(0) + record.substr(25);
+    for (const int signal : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(signal == SIGINT ? "SIGINT" : "SIGTERM");
+        if (signal == SIGTERM) appliance_.restart();
+        Dnp4Peer peer(appliance_.address(), appliance_.store_password_sha_aes());
+        ASSERT_TRUE(peer.open()) << peer.failure();
+        // A sound menu, whose blocklet the server asks for; a reply to that without its data.
+        ASSERT_TRUE(peer.send(DUN_DNP4_CHANNEL_MENU, menu(store_open | DUN_DNP4_MENU_LAST, record, 1, 300)));
+        dun_dnp4_blocklet_request_t request{};
+        errstack_t *asked = dun_dnp4_blocklet_request_read(peer.t(), DUN_DNP4_CHANNEL_BLOCKLET, nullptr, &request);
+        EXPECT_EQ(asked, nullptr);
+        if (asked != nullptr) es_destroy(asked);
+        dun_dnp4_blocklet_request_clear(&request);
+        ASSERT_TRUE(peer.send(DUN_DNP4_CHANNEL_BLOCKLET, without_data)) << peer.failure();
+        // The failed menu's reply: the session now waits for the cancel.
+        dun_dnp4_menu_reply_t reply;
+        dun_dnp4_menu_reply_initialise(&reply);
+        errstack_t *error = dun_dnp4_menu_reply_read(peer.t(), DUN_DNP4_CHANNEL_MENU, nullptr, &reply);
+        EXPECT_EQ(error, nullptr);
+        if (error != nullptr) es_destroy(error);
+        EXPECT_NE(reply.error, nullptr) << "the menu was not refused";
+        dun_dnp4_menu_reply_clear(&reply);
+
+        ::kill(pid(), signal);
+        // A minute: many times what a stop takes, less than the wait for the cancel (90 s).
+        EXPECT_TRUE(peer.ended(Clock::now() + std::chrono::seconds(60))) << "the connection outlived the stop";
+        ASSERT_TRUE(appliance_.process().ends_within(60000)) << "the appliance outlived the stop";
+        const int status = appliance_.process().wait();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
 }
 
 }  // namespace

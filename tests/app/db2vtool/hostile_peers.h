@@ -23,8 +23,10 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "tests/app/db2vtool/store_connections.h"
 #include "tests/app/db2vtool/subprocess.h"
 #include "tests/support/appliance_pool.h"
 #include "tests/support/loopback.h"
@@ -303,11 +305,11 @@ protected:
     bool alive() { return ::kill(pid(), 0) == 0; }
     uint64_t log_bytes() { return hostile_log_bytes(appliance_.directory()); }
 
-    // Backs up a generated image through the shipped plug-in and restores it: ok when the
-    // bytes come back.
-    Times backup_and_restore(const std::string &timestamp, unsigned seed) {
+    // Backs up a generated image (1 MiB unless said) through the shipped plug-in and restores it:
+    // ok when the bytes come back.
+    Times backup_and_restore(const std::string &timestamp, unsigned seed, size_t size = 1 << 20) {
         using Clock = std::chrono::steady_clock;
-        const std::string image = kestran::test::sample_random_string(1 << 20, seed);
+        const std::string image = kestran::test::sample_random_string(size, seed);
         const std::string path = dir_ / ("image-" + timestamp);
         kestran::test::write_file(path, image);
         Times times;
@@ -322,6 +324,21 @@ protected:
         times.restore = std::chrono::duration<double>(Clock::now() - between).count();
         times.ok = backup.status == 0 && restore.status == 0 && kestran::test::read_file(out + "/1") == image;
         return times;
+    }
+    // A backup and a restore (as backup_and_restore) beside the peers, which then stop: each
+    // must work, with no busy retry in the plug-in's log, and the appliance stay up. The times,
+    // and how many connections the peers had opened.
+    std::pair<Times, uint64_t> backup_and_restore_beside(ReconnectingPeers &peers, const std::string &timestamp,
+                                                         unsigned seed, size_t size = 1 << 20) {
+        const size_t plugin_logged = plugin_log_text(dir_.path()).size();
+        const Times times = backup_and_restore(timestamp, seed, size);
+        const uint64_t opened = peers.opened();
+        peers.stop();
+        EXPECT_TRUE(times.ok);
+        EXPECT_TRUE(alive());
+        const std::string plugin = plugin_log_text(dir_.path()).substr(plugin_logged);
+        EXPECT_EQ(plugin.find("retrying"), std::string::npos) << plugin;
+        return {times, opened};
     }
     ProcessResult vtool(const std::vector<std::string> &words) {
         std::vector<std::string> argv{DB2VTOOL_PROGRAM, "-l", KESTRAN_PLUGIN_PATH, "-c", dir_ / "plugin.conf",

@@ -337,6 +337,47 @@ TEST_F(DmClientTest, APeerThatNeverAcknowledgesIsClosedAtTheClientsWindow) {
     EXPECT_EQ(service().open_files(), 0u);
 }
 
+// Sixteen connections that negotiate and then send nothing hold as many connections as the
+// service keeps places for: a client beside them is served all the same (an idle one gives up
+// its place), the idle ones are closed at the limit for connections without a request (here 2
+// s), and what they did is one summary line in appliance.log, not a line each.
+TEST_F(DmClientTest, SixteenIdleConnectionsKeepNoClientOutAndEndAtTheLimit) {
+    start(dm_config([](appliance::Config &c) { c.unauthenticated_limit = 2; }));
+    std::vector<xcomm_test::RawConn> idle;
+    for (int i = 0; i < 16; ++i) {
+        idle.push_back(xcomm_test::RawConn::connect_to(appliance_->address(), DMC_DEFAULT_PORT));
+        xcomm_test::raw_negotiate_as_client(idle.back());
+    }
+    ASSERT_TRUE(eventually([&] { return service().open_connections() == 16; }));
+
+    ASSERT_NE(connect(), nullptr);
+    const std::vector<char> data = dm_client_test::sample_bytes(3 * kPage + 5);
+    dmc_file_t *df = open("/beside/idle", O_RDWR | O_CREAT);
+    ASSERT_NE(df, nullptr);
+    ASSERT_EQ(dm_client_file_write(df, data.data(), 0, static_cast<int>(data.size())), static_cast<int>(data.size()));
+    ASSERT_EQ(close(df), 0);
+    df = open("/beside/idle", O_RDONLY);
+    ASSERT_NE(df, nullptr);
+    std::vector<char> back(data.size());
+    ASSERT_EQ(dm_client_file_read(df, back.data(), 0, static_cast<int>(back.size()), nullptr),
+              static_cast<int>(back.size()));
+    EXPECT_TRUE(back == data);
+    EXPECT_EQ(close(df), 0);
+
+    for (xcomm_test::RawConn &conn : idle) EXPECT_TRUE(conn.sees_close());
+    const std::string log_path = appliance_->directory() + "/appliance.log";
+    client_.reset();
+    appliance_->app().stop();
+    const std::string log = kestran::test::read_file(log_path);
+    const std::string summary = "Data-mover connections (the service has no login) that did not authenticate, in the last ";
+    const size_t at = log.find(summary);
+    ASSERT_NE(at, std::string::npos) << log;
+    const size_t counted = log.find(" s: ", at);
+    ASSERT_NE(counted, std::string::npos) << log;
+    EXPECT_GE(std::strtoul(log.c_str() + counted + 4, nullptr, 10), 17u) << "the idle ones and the client's";
+    EXPECT_EQ(log.find(summary, at + 1), std::string::npos) << "one line, not one each";
+}
+
 TEST_F(DmClientTest, ReadAheadWindowAsTheServiceSeesIt) {
     start();
     connect();

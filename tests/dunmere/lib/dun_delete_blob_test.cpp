@@ -1,14 +1,15 @@
 // Deleting BLOB references on a real pool, each case by every route (a local transaction, the
 // local session handle, DeleteBLOB): counted deletes within one record and across two, amounts
 // above the count, missing and tenured tags, delete-all, compaction switched off; the space a
-// deleted BLOB gives back and a kept BLOB that shares its blocklets; DeleteBLOB requests the
-// server must refuse.
+// deleted BLOB gives back and a kept BLOB that shares its blocklets; the statistics a delete cut
+// by a hard termination leaves; DeleteBLOB requests the server must refuse.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <list>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,8 +19,10 @@
 #include "dunmere/lib/dun_cluster_flags.h"
 #include "dunmere/lib/dun_error.h"
 #include "dunmere/lib/dun_query.h"
+#include "dunmere/lib/dun_release.h"
 #include "dunmere/lib/dun_states.h"
 #include "dunmere/lib/dun_trans_io.h"
+#include "dunmere/lib/dun_verify.h"
 #include "tests/dunmere/lib/delete_blob_fixture.h"
 
 namespace delete_blob_test {
@@ -218,6 +221,72 @@ TEST_F(DeleteBlob, TheOnlyReferenceOfUniqueDataGivesItsSpaceBack) {
     EXPECT_LE(disk_after, disk_before - (gone.data.size() / 2))
         << "before " << disk_before << " after " << disk_after;
     EXPECT_EQ(read_back(2), kept.data);
+}
+
+// Cancels the release at a chunk's first blocklet and a count of its records handled, as a hard
+// termination does there.
+struct CancelAt {
+    uint64_t chunk_first = 0;
+    uint64_t handled = 0;
+    static bool probe(void *context, uint64_t first, uint64_t, uint64_t handled) {
+        const auto *at = static_cast<const CancelAt *>(context);
+        return first == at->chunk_first && handled == at->handled;
+    }
+};
+
+// A delete cut by a hard termination in its release removes the record and keeps the unreleased
+// blocklets in a remainder record, which the next open gives back. Once it has, the statistics
+// of what the pool stores are what they were before the BLOB was stored: none of its references
+// stays counted (the pool closed cleanly, so the open recounts nothing).
+TEST_F(DeleteBlob, ADeleteCutInItsReleaseLeavesNoReferenceCounted) {
+    constexpr size_t kBytes = 128 * 1024;
+    const std::vector<uint32_t> figures = {
+        DUN_STAT_INPUT_BYTES,    DUN_STAT_INPUT_BLOCKLETS, DUN_STAT_INPUT_BLOBS,
+        DUN_STAT_FILTERED_BLOBS, DUN_STAT_DATA_BYTES,      DUN_STAT_DATA_BLOCKLETS,
+        DUN_STAT_BLOB_NON_LINEAR_SEGMENT_BYTES, DUN_STAT_BLOB_NON_LINEAR_SEGMENT_COUNT,
+        dun_statistics_size_to_id(kBytes)};
+    std::vector<int64_t> before;
+    for (uint32_t id : figures) before.push_back(stat(id));
+    const struct {
+        const char *name;
+        uint32_t references;
+        uint32_t amount;   // 0: delete-all
+        CancelAt at;
+    } cases[] = {
+        {"a counted delete of a record of 2, cut in its second chunk", 2, 2, {4, 2}},
+        {"a delete-all of a record of 3, cut at its first blocklet", 3, 0, {0, 0}},
+    };
+    std::list<ParsedStream> streams;   // not copied: their blocklets point into their data
+    std::vector<StoreResult> stored;
+    uint64_t seed = 60;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ParsedStream &unique = streams.emplace_back();
+        parse_random(&unique, kBytes, ++seed);
+        ASSERT_GT(unique.blocklets.size(), 8u);
+        stored.push_back(store_stream(unique, options(c.references), seed));
+        const dun_blob_tag_t tag = tag_for(seed);
+        set_setting(DUN_SETTING_DeleteBufferSize_, 4 * DUN_RELEASE_RECORD_BYTES);   // chunks of 4 blocklets
+        CancelAt at = c.at;
+        dun_release_set_cancel_probe(&CancelAt::probe, &at);
+        Deleted d = remove(Route::Transaction, request_for(tag, c.amount));
+        dun_release_set_cancel_probe(nullptr, nullptr);
+        EXPECT_EQ(d.error.code(), DUN_ERROR_TERMINATING) << d.error.text();
+        EXPECT_TRUE(record_counts(tag).empty());
+    }
+    EXPECT_TRUE(dun_verify_has_uncommitted(pool, log.get())) << "no remainder record";
+    ASSERT_NO_FATAL_FAILURE(reopen_all());
+    EXPECT_FALSE(dun_verify_has_uncommitted(pool, log.get())) << "the open did not give the remainders back";
+    auto result = stored.begin();
+    for (const ParsedStream &unique : streams) {
+        const std::vector<int64_t> counts = blocklet_counts(unique, *result++);
+        EXPECT_EQ(counts, filled(counts.size(), -1));
+    }
+    for (size_t i = 0; i < figures.size(); ++i) {
+        char name[DUN_STATISTICS_NAME_SIZE] = "?";
+        dun_statistics_format_name(figures[i], name);
+        EXPECT_EQ(stat(figures[i]), before[i]) << name;
+    }
 }
 
 // The files under the pool's quarantine directory, by path.

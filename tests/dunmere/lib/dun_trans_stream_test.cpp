@@ -149,6 +149,18 @@ TEST(StreamBlobClient, ReleaseSegmentAnswers) {
     }
 }
 
+// A Read whose data does not match its count leaves the stream out of step with the server:
+// the caller may only close it.
+void expect_out_of_step_then_close(Scripted &s, dun_trans_stream_t *stream, const ErrorStack &error) {
+    EXPECT_EQ(error.code(), 10021);
+    EXPECT_TRUE(error.has("Internal reference #B2F51D03.")) << error.text();
+    EXPECT_TRUE(error.has("Error detected in the DNP protocol.")) << error.text();
+    s.reply();
+    ErrorStack closed = dun_trans_stream_close(stream);
+    EXPECT_FALSE(closed) << closed.text();
+    dun_trans_stream_destroy(stream, nullptr);
+}
+
 TEST(StreamBlobClient, ShortDataIsAProtocolError) {
     Scripted s("");
     dun_trans_stream_t *stream = s.open_read(100);
@@ -159,13 +171,35 @@ TEST(StreamBlobClient, ShortDataIsAProtocolError) {
     char buffer[10];
     uint64_t count = 0;
     ErrorStack error = dun_trans_stream_read(stream, buffer, sizeof buffer, &count);
-    EXPECT_EQ(error.code(), 10021);
-    EXPECT_TRUE(error.has("Internal reference #B2F51D03.")) << error.text();
-    EXPECT_TRUE(error.has("Error detected in the DNP protocol.")) << error.text();
-    s.reply();
-    ErrorStack closed = dun_trans_stream_close(stream);
-    EXPECT_FALSE(closed) << closed.text();
-    dun_trans_stream_destroy(stream, nullptr);
+    expect_out_of_step_then_close(s, stream, error);
+}
+
+// The server sends a Read's data before its count (the stream takes it as it comes); data
+// past the count would leave the next Read reading this one's tail.
+TEST(StreamBlobClient, DataBeyondItsCountIsAProtocolError) {
+    for (const char *data : {"0123456789", "0123456789ab"}) {
+        SCOPED_TRACE(data);
+        Scripted s("");
+        dun_trans_stream_t *stream = s.open_read(100);
+        ASSERT_NE(stream, nullptr);
+        s.send(3, data);
+        s.send_u64(2, 10);
+        char buffer[16];
+        uint64_t count = 0;
+        ErrorStack error = dun_trans_stream_read(stream, buffer, sizeof buffer, &count);
+        if (strlen(data) > 10) {
+            expect_out_of_step_then_close(s, stream, error);
+            continue;
+        }
+        EXPECT_FALSE(error) << error.text();
+        EXPECT_EQ(count, 10u);
+        EXPECT_EQ(std::string(buffer, 10), data);
+        EXPECT_EQ(dun_trans_stream_tell(stream), 10u);
+        s.reply();
+        ErrorStack closed = dun_trans_stream_close(stream);
+        EXPECT_FALSE(closed) << closed.text();
+        dun_trans_stream_destroy(stream, nullptr);
+    }
 }
 
 // A server that stops sending while a read waits for its answer: the read reports the

@@ -115,6 +115,44 @@ TEST(ApplianceConfig, WindowsLineEndsAreNoPartOfValues) {
     EXPECT_EQ(c.tls_dir, "/x/tls");
 }
 
+// A key that holds one value, given on several lines, keeps the last line's value and is warned
+// about, naming the key and its lines, never a value; keys whose lines add up are not.
+TEST(ApplianceConfig, AKeyGivenTwiceIsWarnedAboutWithoutItsValue) {
+    TempDir dir{"kestran-appliance-config"};
+    write_file(dir / "a.conf",
+               "password = first-secret\n"
+               "share = db2\n"
+               "fault = MI_STAT drop\n"
+               "password = second-secret\r\n"
+               "fault = MI_OPENDIR drop\n"
+               "share=other\n"
+               "password = third-secret\n");
+    std::vector<std::string> warnings;
+    const Config c = read_config(dir / "a.conf", &warnings);
+    EXPECT_EQ(c.password, "third-secret");
+    EXPECT_EQ(c.share, "other");
+    EXPECT_EQ(c.faults.size(), 2u);
+    const std::string file = dir / "a.conf";
+    EXPECT_EQ(warnings, (std::vector<std::string>{
+                            "password is given more than once in config file " + file +
+                                ", on lines 1, 4 and 7; the value on line 7 is used.",
+                            "share is given more than once in config file " + file +
+                                ", on lines 2 and 6; the value on line 6 is used."}));
+    for (const std::string &w : warnings) EXPECT_EQ(w.find("secret"), std::string::npos) << w;
+    EXPECT_NO_THROW(read_config(dir / "a.conf")) << "warnings are for those who ask";
+}
+
+// A --set argument is read as a line of the file is: a carriage return (a value pasted from a
+// file written elsewhere) and blanks around key and value are no part of them.
+TEST(ApplianceConfig, SetArgumentsAreTrimmedAsFileLinesAre) {
+    Config c;
+    EXPECT_EQ(apply_setting_text(c, "password=p-password\r"), "password");
+    EXPECT_EQ(c.password, "p-password");
+    EXPECT_EQ(apply_setting_text(c, " share = db2 \r"), "share");
+    EXPECT_EQ(c.share, "db2");
+    EXPECT_THROW(apply_setting_text(c, "no equals sign"), std::runtime_error);
+}
+
 struct BadLine {
     const char *line;
     const char *message;
@@ -248,7 +286,9 @@ TEST(ApplianceConfig, SettingsNoClientCanUseAreRefusedAtStart) {
         } catch (const std::runtime_error &e) {
             EXPECT_NE(c.refused, "") << e.what();
             EXPECT_EQ(std::string(e.what()).rfind(c.refused, 0), 0u) << e.what();
-            if (!c.store_key.empty()) EXPECT_EQ(std::string(e.what()).find(c.store_key), std::string::npos);
+            if (!c.store_key.empty()) {
+                EXPECT_EQ(std::string(e.what()).find(c.store_key), std::string::npos);
+            }
         }
     }
     EXPECT_EQ(sha256_store_key_form("00112233445566778899aabbccddeeff"), "00112233445566778899AABBCCDDEEFF");

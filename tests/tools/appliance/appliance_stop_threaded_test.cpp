@@ -5,7 +5,9 @@
 // pool holds BLOBs stored through the store client API before the appliance was killed. After
 // each stop the pool is closed and the next start finds no unclean shutdown (unless the stop
 // came before the start opened the pool, which then stays as the kill left it), it relinks
-// exactly when the relink had not finished, and every BLOB reads back whole.
+// exactly when the relink had not finished, and every BLOB reads back whole. A stop before the
+// appliance serves (during the start's recovery) prints no ready line: the program says it
+// stopped while starting.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -105,6 +107,7 @@ TEST(ApplianceStop, AStopSignalAtAnyMomentEndsTheApplianceWithAPoolClosedCleanly
 
     const std::string appliance_log = dir + "/appliance.log", store_log = dir + "/store.log";
     int relinks_cut = 0;
+    int stopped_while_starting = 0;
     // Both signals where the appliance itself is at work on the pool; one each where the store
     // ends the work as it ends any (the scrub's work queue, a client's verify).
     const std::pair<Moment, int> cases[] = {{Moment::start, SIGINT},  {Moment::start, SIGTERM},
@@ -130,17 +133,25 @@ TEST(ApplianceStop, AStopSignalAtAnyMomentEndsTheApplianceWithAPoolClosedCleanly
                 }
             } joined{signaller, client};
             int status = -1;
+            bool ended_before_ready = false;
             try {
                 if (moment == Moment::start || moment == Moment::relink) {
                     // Once the store serves, before the start opens its pool and settles; or as
                     // soon as the relink, which that open starts, begins.
                     const char *text = moment == Moment::start ? "store on 1062@" : kRelinking;
-                    appliance.restart({}, [&, text](pid_t pid) {
-                        signaller = std::thread([&, text, pid] {
-                            EXPECT_TRUE(wait_for_text(appliance_log, text, appliance_from));
-                            ::kill(pid, signal);
+                    try {
+                        appliance.restart({}, [&, text](pid_t pid) {
+                            signaller = std::thread([&, text, pid] {
+                                EXPECT_TRUE(wait_for_text(appliance_log, text, appliance_from));
+                                ::kill(pid, signal);
+                            });
                         });
-                    });
+                    } catch (const appliance::ApplianceProcess::EndedBeforeReady &e) {
+                        ended_before_ready = true;
+                        status = e.status;
+                        EXPECT_NE(e.output.find("kestran-appliance stopped while starting\n"), std::string::npos)
+                            << e.output;
+                    }
                 } else {
                     appliance.restart();
                     if (moment == Moment::scrub) {
@@ -160,7 +171,7 @@ TEST(ApplianceStop, AStopSignalAtAnyMomentEndsTheApplianceWithAPoolClosedCleanly
                     }
                     ::kill(appliance.process().pid(), signal);
                 }
-                status = appliance.process().wait();
+                if (!ended_before_ready) status = appliance.process().wait();
             } catch (const std::exception &e) {
                 ADD_FAILURE() << "the appliance ended before it served: " << e.what();
                 continue;
@@ -168,6 +179,17 @@ TEST(ApplianceStop, AStopSignalAtAnyMomentEndsTheApplianceWithAPoolClosedCleanly
             if (signaller.joinable()) signaller.join();
             if (client.joinable()) client.join();
             EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the appliance ended with status " << status;
+            // A stop that cut the start's open short came before the appliance served anyone.
+            const bool open_cut =
+                read_or_empty(appliance_log).find("the pool's open at start ended with the stop", appliance_from) !=
+                std::string::npos;
+            if (open_cut) {
+                EXPECT_TRUE(ended_before_ready) << "a ready line after the stop cut the start short";
+            }
+            if (ended_before_ready) {
+                ++stopped_while_starting;
+                EXPECT_EQ(read_or_empty(appliance_log).find("management service on", appliance_from), std::string::npos);
+            }
 
             // What the stop left: the pool closed, and the relink due unless it had finished. A
             // stop that came before the start's open had opened the pool left it as the kill did
@@ -201,7 +223,8 @@ TEST(ApplianceStop, AStopSignalAtAnyMomentEndsTheApplianceWithAPoolClosedCleanly
             EXPECT_TRUE(WIFEXITED(stopped) && WEXITSTATUS(stopped) == 0) << "the second stop ended with " << stopped;
         }
     }
-    std::cout << "stops that cut the relink short: " << relinks_cut << " of " << std::size(cases) << std::endl;
+    std::cout << "stops that cut the relink short: " << relinks_cut << " of " << std::size(cases)
+              << "; stops before the appliance served: " << stopped_while_starting << std::endl;
 }
 
 }  // namespace

@@ -27,6 +27,8 @@ using kestran::test::TempDir;
 
 constexpr const char *A = "AAAA";
 constexpr const char *B = "BBBB";
+constexpr const char *C = "CCCC";
+constexpr const char *D = "DDDD";
 
 // The store's reference counts, as the file store gives references back and settles its
 // doubts with them. A reference given back that the store no longer counts is the fault of
@@ -102,6 +104,23 @@ protected:
         ASSERT_EQ(store.close(h, counts.give_back()), 0);
         counts.refs[A] = 1;
     }
+    // The file at `path` written again by client 9 from the start: with `marked`, under the
+    // writer's marker (made first, and left for the commit to remove), `length` bytes of D,
+    // which the store counts once more; then the writer closes.
+    void write_again(FileStore &store, CountingStore &counts, bool marked, uint64_t length) {
+        uint64_t m = 0, w = 0;
+        if (marked) {
+            ASSERT_EQ(store.open(marker_of_path(), MI_OPEN_WRITE | MI_OPEN_CREATE | MI_OPEN_EXCLUSIVE, 0600, m, 9), 0);
+            ASSERT_EQ(store.close(m), 0);
+        }
+        ASSERT_EQ(store.open(path, MI_OPEN_WRITE | MI_OPEN_CREATE, 0600, w, 9), 0);
+        ASSERT_EQ(store.truncate(path, 0, 9), 0);
+        ASSERT_EQ(store.hold(w, D), 0);
+        ++counts.refs[D];
+        ASSERT_EQ(store.report(w, 0, D, 0, length), 0);
+        ASSERT_EQ(store.close(w, counts.give_back()), 0);
+    }
+    std::string marker_of_path() const { return share + "/.piece.77-0badc0de.partial"; }
     // The one file's map.
     std::string only_map() const {
         std::string found;
@@ -773,19 +792,194 @@ TEST_F(FileStoreTest, AFileThatLostWhereItsBytesAreFailsItsReadAndIsListedAtStar
 TEST_F(FileStoreTest, AFileWithoutAMapIsEmptyOnlyWithoutLengthOrWhileWritten) {
     FileStore store(share, dir.path());
     uint64_t writer = open(store);
-    uint64_t reader = open(store, MI_OPEN_READ);
-    EXPECT_EQ(extent(store, reader, 0).length, 0u) << "a new file";
-    kestran::test::write_file(path, std::string(10, 'x'));
-    EXPECT_EQ(extent(store, reader, 0).length, 0u) << "a file being written";
-    ASSERT_EQ(store.close(writer), 0);
+    // Each look opens a reader of its own: a reader keeps what it opened.
+    const auto read_at = [&](uint64_t offset, Answer &a) {
+        const uint64_t reader = open(store, MI_OPEN_READ);
+        const int32_t status = store.extent(reader, offset, a.tag, a.blob_offset, a.length);
+        EXPECT_EQ(store.close(reader), 0);
+        return status;
+    };
     Answer a{};
-    EXPECT_EQ(store.extent(reader, 0, a.tag, a.blob_offset, a.length), EIO);
+    EXPECT_EQ(read_at(0, a), 0);
+    EXPECT_EQ(a.length, 0u) << "a new file";
+    kestran::test::write_file(path, std::string(10, 'x'));
+    EXPECT_EQ(read_at(0, a), 0);
+    EXPECT_EQ(a.length, 0u) << "a file being written";
+    ASSERT_EQ(store.close(writer), 0);
+    EXPECT_EQ(read_at(0, a), EIO);
     EXPECT_EQ(store.unservable_files().size(), 1u);
     ASSERT_EQ(store.truncate(path, 20), 0);
-    Answer hole = extent(store, reader, 15);
-    EXPECT_EQ(hole.tag, "");
-    EXPECT_EQ(hole.length, 5u);
-    EXPECT_EQ(store.extent(reader, 0, a.tag, a.blob_offset, a.length), EIO) << "the first ten bytes stay lost";
+    EXPECT_EQ(read_at(15, a), 0);
+    EXPECT_EQ(a.tag, "");
+    EXPECT_EQ(a.length, 5u);
+    EXPECT_EQ(read_at(0, a), EIO) << "the first ten bytes stay lost";
+}
+
+// A reader keeps the copy it opened, as a file system keeps an open file, whatever happens to the
+// file meanwhile: a removal, a cut, a rewrite committed under the writer's marker or without one.
+// It is served that copy's records and length, never less and never the new copy's, and the
+// store keeps that copy's references until the reader closes (or its connection ends).
+TEST_F(FileStoreTest, AReaderKeepsTheCopyItOpenedWhateverHappensToTheFile) {
+    struct Case {
+        const char *name;
+        std::function<void(FileStore &, CountingStore &)> change;
+        std::map<std::string, int64_t> counted_after;   // once the reader has closed
+        bool connection_ends;                           // the reader's connection ends instead of its close
+    };
+    const auto rewrite = [&](FileStore &store, CountingStore &counts, bool marked) {
+        ASSERT_NO_FATAL_FAILURE(write_again(store, counts, marked, 50));
+        if (marked) {
+            ASSERT_EQ(store.remove(marker_of_path(), counts.give_back(), 9), 0);
+        }
+    };
+    const Case cases[] = {
+        {"removed", [&](FileStore &store, CountingStore &counts) { ASSERT_EQ(store.remove(path, counts.give_back()), 0); },
+         {{A, 0}, {B, 0}, {C, 0}}, false},
+        {"removed, and the reader's connection ended",
+         [&](FileStore &store, CountingStore &counts) { ASSERT_EQ(store.remove(path, counts.give_back()), 0); },
+         {{A, 0}, {B, 0}, {C, 0}}, true},
+        {"cut to ten bytes",
+         [&](FileStore &store, CountingStore &) { ASSERT_EQ(store.truncate(path, 10), 0); },
+         {{A, 1}, {B, 1}, {C, 1}}, false},
+        {"written again under its writer's marker and committed",
+         [&](FileStore &store, CountingStore &counts) { rewrite(store, counts, true); },
+         {{A, 0}, {B, 0}, {C, 0}, {D, 1}}, false},
+        {"written again from the start without a marker",
+         [&](FileStore &store, CountingStore &counts) { rewrite(store, counts, false); },
+         {{A, 0}, {B, 0}, {C, 0}, {D, 1}}, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        start_afresh();
+        CountingStore counts;
+        FileStore store(share, dir.path());
+        {
+            const uint64_t h = open(store);
+            uint64_t at = 0;
+            for (const char *tag : {A, B, C}) {
+                ASSERT_EQ(store.hold(h, tag), 0);
+                ASSERT_EQ(store.report(h, at, tag, 0, 100), 0);
+                counts.refs[tag] = 1;
+                at += 100;
+            }
+            ASSERT_EQ(store.close(h, counts.give_back()), 0);
+        }
+        uint64_t reader = 0;
+        ASSERT_EQ(store.open(path, MI_OPEN_READ, 0600, reader, 5), 0);
+        ASSERT_EQ(extent(store, reader, 0).tag, A);   // read before the change, as a restore is
+        ASSERT_NO_FATAL_FAILURE(c.change(store, counts));
+        for (uint64_t offset : {0u, 150u, 299u}) {
+            const Answer a = extent(store, reader, offset);
+            EXPECT_EQ(a.tag, offset < 100 ? A : offset < 200 ? B : C) << offset;
+            EXPECT_EQ(a.blob_offset, offset % 100) << offset;
+            EXPECT_EQ(a.length, 100 - offset % 100) << offset;
+        }
+        EXPECT_EQ(extent(store, reader, 300).length, 0u) << "the copy ends where it ended";
+        for (const char *tag : {A, B, C}) EXPECT_EQ(counts.refs[tag], 1) << tag << " is kept while it is read";
+        if (c.connection_ends) {
+            store.close_readers_of(6, counts.give_back());
+            EXPECT_EQ(counts.refs[A], 1) << "another connection's end closes nothing of it";
+            store.close_readers_of(5, counts.give_back());
+            EXPECT_EQ(store.close(reader), MI_STS_EINVAL) << "closed with its connection";
+        } else {
+            ASSERT_EQ(store.close(reader, counts.give_back()), 0);
+        }
+        for (const auto &[tag, n] : c.counted_after) EXPECT_EQ(counts.refs[tag], n) << tag;
+        EXPECT_TRUE(counts.beyond.empty());
+        EXPECT_EQ(store.releases_waiting(), 0u);
+    }
+}
+
+// A reference the store holds busy (a retrieve of its tag at work) is not waited for: the removal
+// answers at once, the reference waits on disk and in memory, goes back when it is asked for again
+// and the tag is free, and exactly once, also when a stop comes first.
+TEST_F(FileStoreTest, AReferenceTheStoreHoldsBusyIsGivenBackLaterAndOnce) {
+    for (const bool restart : {false, true}) {
+        SCOPED_TRACE(restart ? "the appliance stops meanwhile" : "asked for again");
+        start_afresh();
+        CountingStore counts;
+        int refusals = 0;
+        const FileStore::GiveBack busy = [&](const std::string &) {
+            ++refusals;
+            return MI_STS_EBUSY;
+        };
+        {
+            FileStore store(share, dir.path());
+            ASSERT_NO_FATAL_FAILURE(write_first_copy(store, counts));
+            ASSERT_EQ(store.remove(path, busy), 0) << "the name goes without waiting";
+            EXPECT_FALSE(std::filesystem::exists(path));
+            EXPECT_EQ(refusals, 1);
+            EXPECT_TRUE(store.busy_waiting());
+            EXPECT_TRUE(store.give_back_waiting(busy));
+            EXPECT_EQ(counts.refs[A], 1);
+            if (!restart) {
+                EXPECT_FALSE(store.give_back_waiting(counts.give_back()));
+                EXPECT_FALSE(store.busy_waiting());
+                EXPECT_EQ(store.releases_waiting(), 0u);
+            }
+        }
+        if (restart) {
+            FileStore store(share, dir.path());
+            start_with(store, counts);
+        }
+        EXPECT_EQ(counts.refs[A], 0);
+        EXPECT_EQ(counts.given, std::vector<std::string>{A});
+        EXPECT_TRUE(counts.beyond.empty());
+        EXPECT_TRUE(std::filesystem::is_empty(dir / "files/released"));
+    }
+}
+
+// The plug-in's abort of a write of a name written before (a failed upload, a stop of the store)
+// unlinks the object, then its marker. From the writer that cut the file under its marker, the
+// unlink puts the first copy back and gives back what the new stream held; from anyone else, or
+// for a name that had no copy, or once the commit is done, it removes the name as any unlink.
+TEST_F(FileStoreTest, TheWritersUnlinkOfItsUnfinishedRewriteKeepsTheFirstCopy) {
+    const std::string marker = marker_of_path();
+    struct Case {
+        const char *name;
+        bool first_copy;        // the name was written and committed before
+        uint64_t unlinker;      // the writer is client 9
+        bool committed_first;   // the marker goes before the unlink
+        bool kept;
+    };
+    const Case cases[] = {
+        {"the writer's abort", true, 9, false, true},
+        {"another client's unlink", true, 8, false, false},
+        {"the writer's abort of a new name", false, 9, false, false},
+        {"the writer's unlink after its commit", true, 9, true, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        start_afresh();
+        CountingStore counts;
+        FileStore store(share, dir.path());
+        if (c.first_copy) {
+            ASSERT_NO_FATAL_FAILURE(write_first_copy(store, counts));
+        }
+        ASSERT_NO_FATAL_FAILURE(write_again(store, counts, true, 70));
+        // The commit's last step, the marker's removal, comes before or after the unlink.
+        const std::vector<std::string> unlinks = c.committed_first ? std::vector<std::string>{marker, path}
+                                                                   : std::vector<std::string>{path, marker};
+        for (const std::string &name : unlinks)
+            ASSERT_EQ(store.remove(name, counts.give_back(), name == path ? c.unlinker : 9), 0) << name;
+        EXPECT_EQ(std::filesystem::exists(path), c.kept);
+        if (c.kept) {
+            const std::vector<FileStore::Extent> extents = store.extents_of(path);
+            ASSERT_EQ(extents.size(), 1u);
+            EXPECT_EQ(extents[0].tag, A);
+            EXPECT_EQ(std::filesystem::file_size(path), 100u);
+            EXPECT_EQ(store.holds_of(path), (std::map<std::string, uint32_t>{{A, 1}}));
+            EXPECT_FALSE(store.has_prior(path));
+            EXPECT_EQ(counts.refs[D], 0) << "what the new stream held goes back";
+            EXPECT_EQ(counts.refs[A], 1);
+        }
+        // What is left in doubt, the next start settles: the store then counts exactly the holds.
+        FileStore again(share, dir.path());
+        start_with(again, counts);
+        EXPECT_EQ(counts.refs[A], c.kept ? 1 : 0);
+        EXPECT_EQ(counts.refs[D], 0);
+        EXPECT_TRUE(counts.beyond.empty());
+    }
 }
 
 }  // namespace
