@@ -244,7 +244,7 @@ errstack_t *retrieve_stream_reassemble(dun_retrieve_stream_t *stream, log_t *log
 // Where a round may leave blocklets as they are stored (`pieces`, at `base` + their place in
 // the round's destination), for a read for the wire; NULL pieces: every blocklet as its bytes.
 struct RetrieveStreamWire {
-    std::vector<dun_retrieve_wire_piece_t> *pieces;
+    std::vector<transact_wire_piece_t> *pieces;
     uint64_t base;
 };
 
@@ -262,7 +262,7 @@ void retrieve_stream_note_wire(const std::vector<dun_retrieve_blocklet_t> &recor
                                 static_cast<uint8_t>(lzjb ? 1 : 0)});
     }
     std::sort(wire.pieces->begin() + static_cast<std::ptrdiff_t>(first), wire.pieces->end(),
-              [](const dun_retrieve_wire_piece_t &a, const dun_retrieve_wire_piece_t &b) {
+              [](const transact_wire_piece_t &a, const transact_wire_piece_t &b) {
                   return a.offset < b.offset;
               });
 }
@@ -715,7 +715,7 @@ namespace {
 // A read at a BLOB offset, under the inner mutex; with `pieces`, a read for the wire.
 errstack_t *retrieve_stream_read_locked(dun_retrieve_stream_t *stream, log_t *log, void *destination,
                                         uint64_t length, uint64_t offset, uint64_t *count,
-                                        std::vector<dun_retrieve_wire_piece_t> *pieces = nullptr) {
+                                        std::vector<transact_wire_piece_t> *pieces = nullptr) {
     *count = 0;
     const uint64_t end = dun_blob_get_length(stream->blob);
     if (offset >= end || length == 0) return nullptr;
@@ -784,7 +784,7 @@ errstack_t *dun_retrieve_stream_read(dun_retrieve_stream_t *stream, log_t *log, 
 }
 
 errstack_t *dun_retrieve_stream_read_wire(dun_retrieve_stream_t *stream, log_t *log, void *destination,
-                                         uint64_t length, std::vector<dun_retrieve_wire_piece_t> *pieces,
+                                         uint64_t length, std::vector<transact_wire_piece_t> *pieces,
                                          uint64_t *count) {
     dun_retrieve_stream_check(stream);
     TRM_ASSERT(count != nullptr && pieces != nullptr, "NULL output parameter.");
