@@ -155,7 +155,9 @@ errstack_t *cc_open_locked(dun_cluster_cache_t *cache, log_t *log) {
         error = dun_wrapper_mutex_space_create(log, &cache->busy, "clusters", sizeof(uint32_t), cc_busy_keys,
                                                TRM_MUTEX_LEVEL_ANY, MUTEX_SPACE_PLAIN);
     }
-    if (error == nullptr) error = dun_cluster_pool_create(settings, cache->states, capacity, log, &cache->pool);
+    // The cluster objects come as the cache first needs them, not all up front: each holds
+    // tables for a full cluster, and a pool that holds little must open at little cost.
+    if (error == nullptr) error = dun_cluster_pool_create(settings, cache->states, 0, log, &cache->pool);
     if (error == nullptr) {
         error = dun_cluster_body_tree_create(&cache->body_tree, cache->quarantine, log, settings, cache->states,
                                              cache->statistics, root);
@@ -1142,7 +1144,11 @@ errstack_t *dun_cluster_cache_update_settings(dun_cluster_cache_t *cache, log_t 
             DUN_LOG(cc_log(cache, log), LOG_LEVEL_INFORMATION,
                     "Cluster header cache is too small. Increasing cache size.");
         }
-        if (error == nullptr) error = dun_cluster_pool_resize(cache->pool, cache->capacity);
+        // A smaller capacity gives back the idle objects above it; a larger one makes none
+        // (objects come on demand).
+        if (error == nullptr && dun_cluster_pool_get_total(cache->pool) > cache->capacity) {
+            error = dun_cluster_pool_resize(cache->pool, cache->capacity);
+        }
         if (error == nullptr && cache->index != nullptr) {
             error = dun_cluster_cache_index_resize(log, cache->index, cache->settings, cache->states, cache->capacity);
         }
