@@ -28,6 +28,7 @@
 #include "lib_trelmoor_c/rope.h"
 #include "lib_trelmoor_c/signature.h"
 #include "lib_trelmoor_c/transact.h"
+#include "lib_trelmoor_c/trm_error.h"
 #include "lib_trelmoor_c/trm_net_addr.h"
 #include "lib_trelmoor_c/trm_shared_memory.h"
 #include "lib_trelmoor_c/transact_send.h"
@@ -574,11 +575,11 @@ Step Handler::release_segment_command() {
     if (held) detach();
     errstack_t *error = dun_server_access_delete_segment(server_access, name.c_str());
     const char *answer = "Complete";
-    if (error != nullptr && held && es_get_code(error) == 50005) {
+    if (error != nullptr && held && es_get_code(error) == TRM_ERROR_NOT_FOUND) {
         es_destroy(error);
         error = nullptr;
     }
-    if (error != nullptr && (es_get_code(error) == DUN_ERROR_ACCESS || es_get_code(error) == 50005)) {
+    if (error != nullptr && (es_get_code(error) == DUN_ERROR_ACCESS || es_get_code(error) == TRM_ERROR_NOT_FOUND)) {
         answer = es_get_code(error) == DUN_ERROR_ACCESS ? "BusyBusy" : "NotFound";
         es_destroy(error);
         error = nullptr;
