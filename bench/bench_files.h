@@ -1,6 +1,6 @@
 // bench/bench_files.h: large files for the end-to-end benchmarks - where to put them
 // (memory-backed when there is room), generated contents, a byte-for-byte compare, what a
-// directory holds - and the timed run of a program over them.
+// directory holds - the timed run of a program over them, and the process's own memory.
 // A failure ends the benchmark with the program's name and the system's reason.
 #pragma once
 
@@ -158,6 +158,21 @@ inline std::string load_average() {
     if (got != 3) return "unknown";
     std::snprintf(text, sizeof text, "%.2f %.2f %.2f", one, five, fifteen);
     return text;
+}
+
+// A memory figure of this process in KiB, as /proc/self/status gives it under `field`
+// ("VmRSS:" resident now, "VmHWM:" the peak since the last reset); 0 when unreadable.
+inline uint64_t process_memory_kib(const char *field) {
+    FILE *f = std::fopen("/proc/self/status", "r");
+    if (f == nullptr) return 0;
+    char line[256];
+    unsigned long kib = 0;
+    const size_t length = std::strlen(field);
+    while (std::fgets(line, sizeof line, f) != nullptr) {
+        if (std::strncmp(line, field, length) == 0 && std::sscanf(line + length, "%lu", &kib) == 1) break;
+    }
+    std::fclose(f);
+    return kib;
 }
 
 // One line of figures for `mib` MiB moved once in each of the runs timed in `seconds`: the

@@ -25,9 +25,9 @@ endfunction()
 # the whole header, and in about the time it takes to compile what it holds (measured on the
 # test programs: no gain), so by default it goes without.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
-  option(KESTRAN_PRECOMPILED_HEADERS "Precompile GoogleTest's and the standard headers for the tests and the benchmark check" ON)
+  option(KESTRAN_PRECOMPILED_HEADERS "Precompile the standard headers for the libraries, and GoogleTest's with them for the tests and the benchmark check" ON)
 else()
-  option(KESTRAN_PRECOMPILED_HEADERS "Precompile GoogleTest's and the standard headers for the tests and the benchmark check" OFF)
+  option(KESTRAN_PRECOMPILED_HEADERS "Precompile the standard headers for the libraries, and GoogleTest's with them for the tests and the benchmark check" OFF)
 endif()
 
 # kestran_pch_host(NAME [LIBRARY] HEADER...)
@@ -74,6 +74,21 @@ function(kestran_use_pch target host)
     target_precompile_headers(${target} REUSE_FROM ${host})
     kestran_pch_options(${target})
   endif()
+endfunction()
+
+# kestran_precompile_library(TARGET...)
+# Each library compiles with the standard headers precompiled once per tree (the hosts in the
+# top CMakeLists.txt): the host whose visibility is the library's (a precompiled header serves
+# only compiles of its own visibility). Called once the library's properties are set.
+function(kestran_precompile_library)
+  foreach(target ${ARGN})
+    get_target_property(visibility ${target} CXX_VISIBILITY_PRESET)
+    if(visibility STREQUAL "hidden")
+      kestran_use_pch(${target} kestran_library_hidden_pch)
+    else()
+      kestran_use_pch(${target} kestran_library_pch)
+    endif()
+  endforeach()
 endfunction()
 
 # What a target that makes or uses precompiled headers needs beside them: ccache's settings for

@@ -94,8 +94,7 @@ array_t *new_array(uint64_t element_size, uint64_t count, uint64_t allocated, ui
     array->minimum = minimum;
     array->tail_guard = ARRAY_GUARD_TAIL;
     uint64_t bytes = storage_bytes(array, allocated);
-    array->storage = static_cast<char *>(trm_mem_alloc(bytes));
-    memset(array->storage, 0, bytes);
+    array->storage = static_cast<char *>(trm_mem_alloc_zeroed(bytes));
     return array;
 }
 
@@ -123,12 +122,11 @@ array_t *array_create_try(uint64_t element_size, uint64_t count) {
     if (array == nullptr) {
         return nullptr;
     }
-    array->storage = static_cast<char *>(trm_mem_try_alloc(bytes));
+    array->storage = static_cast<char *>(trm_mem_try_alloc_zeroed(bytes));
     if (array->storage == nullptr) {
         trm_mem_free(array);
         return nullptr;
     }
-    memset(array->storage, 0, bytes);
     array->head_guard = ARRAY_GUARD_HEAD;
     array->element_size = element_size;
     array->count = count;

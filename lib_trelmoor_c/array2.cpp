@@ -17,8 +17,7 @@ uint64_t chunk_bytes(const array2_t *array) {
 
 void add_chunk(array2_t *array) {
     uint64_t bytes = chunk_bytes(array);
-    void *chunk = trm_mem_alloc(bytes);
-    memset(chunk, 0, bytes);
+    void *chunk = trm_mem_alloc_zeroed(bytes);
     array_append(array->chunks, &chunk);
     array->allocated += array->per_chunk;
 }

@@ -227,6 +227,16 @@ inline void *mem_heap_take(uint64_t length) {
     return malloc(mem_heap_request(length));
 }
 
+// A heap chunk for `length` bytes, all zero. A small one from the thread's cache is cleared
+// here; a larger one comes from calloc, which knows the memory it takes fresh from the system
+// is zero already and leaves those pages untouched.
+inline void *mem_heap_take_zeroed(uint64_t length) {
+    if (length > kCacheLargest) return calloc(1, length);
+    void *chunk = mem_heap_take(length);
+    if (chunk != nullptr) memset(chunk, 0, length);
+    return chunk;
+}
+
 // Gives a heap chunk whose header says `length` back: into the thread's cache while it has room.
 inline void mem_heap_give(void *chunk, uint64_t length) {
     ThreadCredit *record = t_credit;
@@ -468,8 +478,9 @@ mem_bank_t *current_bank() {
     return bank;
 }
 
-// One allocation attempt, without the emergency protocol.
-void *attempt_alloc(mem_bank_t *bank, uint64_t n, bool mapped_variant) {
+// One allocation attempt, without the emergency protocol. `zeroed`: the block comes all zero
+// (a mapping is zero as the system gives it).
+void *attempt_alloc(mem_bank_t *bank, uint64_t n, bool mapped_variant, bool zeroed = false) {
     uint64_t length = n + MEM_BLOCK_HEADER;
     bool overflowed = length <= n;
     bool map = false;
@@ -515,7 +526,7 @@ void *attempt_alloc(mem_bank_t *bank, uint64_t n, bool mapped_variant) {
         }
     }
     if (!map) {
-        base = mem_heap_take(length);
+        base = zeroed ? mem_heap_take_zeroed(length) : mem_heap_take(length);
         if (base == nullptr) {
             set_status(bank, MEM_STATUS_HARD);
             uncharge(bank, length);
@@ -614,15 +625,15 @@ bool attempt_resize(mem_bank_t *bank, void **block, uint64_t n) {
     return true;
 }
 
-void *alloc_with_emergency(mem_bank_t *bank, uint64_t n, bool mapped_variant) {
-    void *block = attempt_alloc(bank, n, mapped_variant);
+void *alloc_with_emergency(mem_bank_t *bank, uint64_t n, bool mapped_variant, bool zeroed = false) {
+    void *block = attempt_alloc(bank, n, mapped_variant, zeroed);
     while (block == nullptr) {
         if (!mem_thin_emergency(bank, n, MEM_EMERGENCY_RECLAIM)) {
             mem_thin_emergency(bank, n, MEM_EMERGENCY_FATAL);
             TRM_FAIL("Out of memory.");
             return nullptr;
         }
-        block = attempt_alloc(bank, n, mapped_variant);
+        block = attempt_alloc(bank, n, mapped_variant, zeroed);
     }
     return block;
 }
@@ -677,6 +688,14 @@ void *trm_mem_alloc_mapped(uint64_t length) {
 
 void *trm_mem_try_alloc_mapped(uint64_t length) {
     return attempt_alloc(current_bank(), length, true);
+}
+
+void *trm_mem_alloc_zeroed(uint64_t length) {
+    return alloc_with_emergency(current_bank(), length, true, true);
+}
+
+void *trm_mem_try_alloc_zeroed(uint64_t length) {
+    return attempt_alloc(current_bank(), length, true, true);
 }
 
 void trm_mem_realloc(void **block, uint64_t length) {

@@ -84,6 +84,11 @@ void *trm_mem_alloc(uint64_t length);
 void *trm_mem_try_alloc(uint64_t length);
 void *trm_mem_alloc_mapped(uint64_t length);
 void *trm_mem_try_alloc_mapped(uint64_t length);
+// A block of zero bytes, as the mapped variant: a large one is a fresh mapping whose pages the
+// system fills when they are first touched, so a table sized for the most it may hold costs
+// memory only as it fills; a smaller one comes cleared from the heap.
+void *trm_mem_alloc_zeroed(uint64_t length);
+void *trm_mem_try_alloc_zeroed(uint64_t length);
 void trm_mem_realloc(void **block, uint64_t length);
 bool trm_mem_try_realloc(void **block, uint64_t length);
 void trm_mem_free(void *block);

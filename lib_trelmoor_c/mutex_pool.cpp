@@ -1,6 +1,10 @@
 // Mutex pools.
 #include "lib_trelmoor_c/mutex_pool.h"
 
+#include <string.h>
+
+#include <charconv>
+
 #include "lib_trelmoor_c/mem_thin.h"
 
 void mutex_pool_check(const mutex_pool_t *pool) {
@@ -20,10 +24,20 @@ mutex_pool_t *mutex_pool_create(uint32_t count, uint32_t level, const char *name
     mutex_pool_t *pool = static_cast<mutex_pool_t *>(trm_mem_alloc(sizeof(mutex_pool_t)));
     pool->head_guard = MUTEX_POOL_GUARD_HEAD;
     pool->name = name;
-    pool->members = array_create(sizeof(trm_mutex_t *));
+    pool->members = array_create_count(sizeof(trm_mutex_t *), count);
+    // Pools of thousands are made at every open of a store: the names ("%s %u") are written
+    // here rather than through the formatted create, which costs more than the mutex itself.
+    const size_t prefix = strlen(name);
+    char number[16];
     for (uint32_t i = 0; i < count; ++i) {
-        trm_mutex_t *member = trm_mutex_create_formatted(level, "%s %u", name, i);
-        array_append(pool->members, &member);
+        const size_t digits = static_cast<size_t>(std::to_chars(number, number + sizeof number, i).ptr - number);
+        char *text = static_cast<char *>(trm_mem_alloc(prefix + 1 + digits + 1));
+        memcpy(text, name, prefix);
+        text[prefix] = ' ';
+        memcpy(text + prefix + 1, number, digits);
+        text[prefix + 1 + digits] = '\0';
+        trm_mutex_t *member = trm_mutex_create(text, true, level);
+        array_set_element(pool->members, i, &member);
     }
     pool->tail_guard = MUTEX_POOL_GUARD_TAIL;
     return pool;

@@ -9,6 +9,9 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <algorithm>
+#include <vector>
+
 #include "lib_trelmoor_c/clientsv.h"
 #include "lib_trelmoor_c/compress.h"
 #include "lib_trelmoor_c/datetime.h"
@@ -20,6 +23,7 @@
 #include "lib_trelmoor_c/rope.h"
 #include "lib_trelmoor_c/transact_receive.h"
 #include "lib_trelmoor_c/transact_send.h"
+#include "lib_trelmoor_c/transact_wire.h"
 #include "lib_trelmoor_c/trm_net_addr.h"
 #include "lib_trelmoor_c/trm_observe.h"
 
@@ -38,6 +42,15 @@ struct tr_channel {
     uint32_t regime;
 };
 
+// What tr_write_wire keeps between calls, so that a restore's parcels allocate nothing: the
+// blocks it joins into one parcel, and a block expanded in place.
+struct tr_wire_scratch {
+    std::vector<const void *> blocks;
+    std::vector<uint64_t> block_lengths;
+    std::vector<transact_piece_t> parcel;
+    std::vector<uint8_t> expanded;
+};
+
 struct transaction {
     uint32_t head_guard;
     clientsv_t *connection;   // not owned
@@ -52,6 +65,7 @@ struct transaction {
     uint32_t parcel_size;
     uint32_t channel_count;
     rope_t identifier;
+    tr_wire_scratch *wire;    // made by the first tr_write_wire
     uint32_t tail_guard;
 };
 
@@ -550,6 +564,7 @@ void tr_destroy(transaction_t *tr) {
     if (tr->error != nullptr) {
         es_destroy(tr->error);
     }
+    delete tr->wire;
     if (tr->receiver != nullptr) {
         transact_receive_destroy(tr->receiver);
     }
@@ -754,14 +769,15 @@ errstack_t *tr_write_direct(transaction_t *tr, uint32_t channel, const void *byt
     return kept_copy(tr);
 }
 
-errstack_t *tr_write_block(transaction_t *tr, uint32_t channel, const transact_piece_t *pieces, size_t count,
-                           uint64_t data_length) {
-    tr_channel *ch = channel_of(tr, channel);
-    TRM_ASSERT(transact_send_get_compression(tr->sender, channel) != 0, "Block on a channel that is not compressed.");
+namespace {
+
+// One parcel whose payload is a block the caller made; what is buffered on the channel goes first.
+void write_block(transaction_t *tr, tr_channel *ch, const transact_piece_t *pieces, size_t count,
+                 uint64_t data_length) {
     TRM_ASSERT(data_length <= tr->parcel_size, "Block of %lu bytes for one parcel.", (unsigned long)data_length);
     if (ch->eoc) {
         TRM_FAIL("Writing when EOC set.");
-        return kept_copy(tr);
+        return;
     }
     if (tr->error == nullptr) {
         channel_flush(ch, false, false);
@@ -774,11 +790,136 @@ errstack_t *tr_write_block(transaction_t *tr, uint32_t channel, const transact_p
     const bool known = count > 1 && pieces[0].length == COMPRESS_HEADER_BYTES &&
                        compress_body_crc32(pieces[0].bytes, pieces[0].length, &body, &body_crc) && body == rest;
     if (tr->error == nullptr) {
-        keep(tr, transact_send_pieces(tr->sender, channel, (uint32_t)tr->number, PARCEL_FLAG_COMPRESSED, pieces,
+        keep(tr, transact_send_pieces(tr->sender, ch->number, (uint32_t)tr->number, PARCEL_FLAG_COMPRESSED, pieces,
                                       count, known ? &body_crc : nullptr));
     }
     if (tr->error == nullptr) {
         ch->written += data_length;
+    }
+}
+
+}  // namespace
+
+errstack_t *tr_write_block(transaction_t *tr, uint32_t channel, const transact_piece_t *pieces, size_t count,
+                           uint64_t data_length) {
+    tr_channel *ch = channel_of(tr, channel);
+    TRM_ASSERT(transact_send_get_compression(tr->sender, channel) != 0, "Block on a channel that is not compressed.");
+    write_block(tr, ch, pieces, count, data_length);
+    return kept_copy(tr);
+}
+
+namespace {
+
+// Whether a piece may go as a block: the channel carries its form, the range sent holds it
+// whole, and it fits one parcel.
+bool wire_goes_as_block(const transaction_t *tr, uint32_t compression, const transact_wire_piece_t &piece,
+                        uint64_t to) {
+    const bool carried = piece.lzjb != 0 ? compression == COMPRESS_LZ_JB : compression != 0;
+    return carried && piece.offset + piece.span <= to && piece.span <= tr->parcel_size;
+}
+
+// Puts a piece's bytes in place of its block, so that they go as bytes.
+errstack_t *wire_expand(tr_wire_scratch &scratch, uint8_t *data, const transact_wire_piece_t &piece) {
+    if (piece.lzjb == 0) {
+        return nullptr;
+    }
+    uint64_t length = 0;
+    scratch.expanded.resize(piece.span);
+    errstack_t *error =
+        compress_decode(data + piece.offset, piece.block_length, scratch.expanded.data(), piece.span, &length);
+    if (error == nullptr && length != piece.span) {
+        error = es_create(COMPRESS_ERROR_CORRUPT, "A block of %u bytes expanded to %lu.", piece.span,
+                          (unsigned long)length);
+    }
+    if (error == nullptr) {
+        memcpy(data + piece.offset, scratch.expanded.data(), piece.span);
+    }
+    return error;
+}
+
+// The pieces from `first` on that go in one parcel with it: of its form, one after another from
+// `at`, held whole by the range, the parcel's data at most a parcel. Their span is *span.
+size_t wire_run_end(const transaction_t *tr, const transact_wire_piece_t *pieces, size_t count, size_t first,
+                    uint64_t at, uint64_t to, uint64_t *span) {
+    *span = 0;
+    size_t end = first;
+    for (; end < count; ++end) {
+        const transact_wire_piece_t &p = pieces[end];
+        if (p.lzjb != pieces[first].lzjb || p.offset != at + *span || p.offset + p.span > to ||
+            *span + p.span > tr->parcel_size) {
+            break;
+        }
+        *span += p.span;
+    }
+    return end;
+}
+
+// One parcel of the pieces [first, end): LZJB blocks as one block whose body is theirs one after
+// another, blocklets stored as they came as one stored block of their bytes. A failure to join
+// is returned, nothing sent.
+errstack_t *wire_send_run(transaction_t *tr, tr_channel *ch, tr_wire_scratch &scratch, const uint8_t *data,
+                          const transact_wire_piece_t *pieces, size_t first, size_t end, uint64_t span) {
+    uint8_t header[COMPRESS_HEADER_BYTES];
+    if (pieces[first].lzjb == 0) {
+        compress_write_stored_header(span, header);
+        const transact_piece_t block[] = {{header, sizeof header}, {data + pieces[first].offset, span}};
+        write_block(tr, ch, block, 2, span);
+        return nullptr;
+    }
+    scratch.blocks.clear();
+    scratch.block_lengths.clear();
+    scratch.parcel.assign(1, transact_piece_t{header, COMPRESS_HEADER_BYTES});
+    for (size_t i = first; i < end; ++i) {
+        const uint8_t *block = data + pieces[i].offset;
+        scratch.blocks.push_back(block);
+        scratch.block_lengths.push_back(pieces[i].block_length);
+        scratch.parcel.push_back({block + COMPRESS_HEADER_BYTES, pieces[i].block_length - COMPRESS_HEADER_BYTES});
+    }
+    if (errstack_t *error =
+            compress_join_header(scratch.blocks.data(), scratch.block_lengths.data(), scratch.blocks.size(), header)) {
+        return error;
+    }
+    write_block(tr, ch, scratch.parcel.data(), scratch.parcel.size(), span);
+    return nullptr;
+}
+
+}  // namespace
+
+bool tr_wire_carries_blocks(const transaction_t *tr, uint32_t channel) {
+    tr_check(tr);
+    return tr->sender != nullptr && transact_send_get_compression(tr->sender, channel) == COMPRESS_LZ_JB;
+}
+
+errstack_t *tr_write_wire(transaction_t *tr, uint32_t channel, uint8_t *data, uint64_t from, uint64_t to,
+                          const transact_wire_piece_t *pieces, size_t count, size_t *next) {
+    tr_channel *ch = channel_of(tr, channel);
+    if (tr->wire == nullptr) {
+        tr->wire = new tr_wire_scratch();
+    }
+    tr_wire_scratch &scratch = *tr->wire;
+    const uint32_t compression = transact_send_get_compression(tr->sender, channel);
+    uint64_t at = from;
+    while (at < to && tr->error == nullptr) {
+        const transact_wire_piece_t *piece = *next < count ? &pieces[*next] : nullptr;
+        TRM_ASSERT(piece == nullptr || piece->offset >= at, "A wire piece before the bytes sent.");
+        const uint64_t bytes_end = piece == nullptr ? to : std::min(to, piece->offset);
+        if (bytes_end > at) {
+            write_bytes(tr, channel, data + at, bytes_end - at);
+            at = bytes_end;
+        } else if (!wire_goes_as_block(tr, compression, *piece, to)) {
+            if (errstack_t *error = wire_expand(scratch, data, *piece)) {
+                return error;
+            }
+            ++*next;   // its bytes go as bytes
+        } else {
+            uint64_t span = 0;
+            const size_t end = wire_run_end(tr, pieces, count, *next, at, to, &span);
+            if (errstack_t *error = wire_send_run(tr, ch, scratch, data, pieces, *next, end, span)) {
+                return error;
+            }
+            at += span;
+            *next = end;
+        }
     }
     return kept_copy(tr);
 }

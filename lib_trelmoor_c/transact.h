@@ -30,6 +30,7 @@ typedef struct trm_observe trm_observe_t;
 typedef struct trm_secure_context trm_secure_context_t;
 typedef struct transaction transaction_t;
 typedef struct transact_piece transact_piece_t;
+typedef struct transact_wire_piece transact_wire_piece_t;
 
 // The exception identifier raised by the raising forms.
 extern const char tr_error[];
@@ -117,6 +118,19 @@ errstack_t *tr_flush_e(transaction_t *transaction, uint32_t channel);
 // the block's uncompressed length (at most the parcel size), counts as written.
 errstack_t *tr_write_block(transaction_t *transaction, uint32_t channel, const transact_piece_t *pieces, size_t count,
                            uint64_t data_length);
+// Sends bytes [from, to) of a buffer read for the wire (transact_wire.h) whose pieces lie in it
+// in the order of their offsets, apart; *next is the first piece not yet sent or passed, at or
+// after `from`, and moves on. A piece goes as a block where the channel carries its form (an
+// LZJB block on a channel compressed with LZJB, a stored block on any compressed channel),
+// `to` does not cut it and it fits a parcel; pieces one after another go in one parcel. Any
+// other piece is first expanded in place (the buffer is written), and its bytes go as the other
+// bytes do. A block that does not expand or join is returned as that error, the transaction
+// kept usable and nothing of that parcel sent; a failure of the layer is kept as ever.
+errstack_t *tr_write_wire(transaction_t *transaction, uint32_t channel, uint8_t *data, uint64_t from, uint64_t to,
+                          const transact_wire_piece_t *pieces, size_t count, size_t *next);
+// Whether tr_write_wire sends the channel's LZJB pieces as they are: only then is a read for
+// the wire worth its pieces.
+bool tr_wire_carries_blocks(const transaction_t *transaction, uint32_t channel);
 // Sends the buffered bytes with EOC on the last parcel (an empty parcel when none).
 void tr_end_channel(transaction_t *transaction, uint32_t channel);
 errstack_t *tr_end_channel_e(transaction_t *transaction, uint32_t channel);

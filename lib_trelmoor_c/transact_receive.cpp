@@ -890,156 +890,198 @@ errstack_t *receive_into_ring(transact_receive_t *receiver, const parcel_expand_
     return nullptr;
 }
 
-errstack_t *receive_parcel(transact_receive_t *receiver, transact_receive_thread_t *thread, uint32_t *transaction,
-                           bool *eot) {
-    parcel_manager_t *manager = receiver->manager;
+// One parcel on its way through receive_parcel: what its steps have found of it so far.
+struct parcel_frame {
+    uint32_t channel = 0;
+    uint16_t flags = 0;
+    uint64_t length = 0;                  // the payload's bytes, as the header says
+    bool eot = false;
+    bool compressed = false;              // the payload is a block to expand
+    bool checked = false;                 // the trailer covers the payload
+    parcel_buffer_t *body = nullptr;      // the payload, its padding and the trailer, deciphered
+    parcel_buffer_t *expanded = nullptr;  // what a compressed payload expands into
+    // The trailer's check: the bytes it covers (payload and padding), the CRC of the header bytes
+    // before them, and the value it must reach.
+    uint64_t checked_length = 0;
+    uint32_t check_seed = 0;
+    uint32_t check_expected = 0;
+};
+
+errstack_t *frame_check_trailer(const parcel_frame &frame) {
+    return check_trailer(parcel_buffer_data(frame.body), frame.checked_length, frame.check_seed,
+                         frame.check_expected);
+}
+
+void frame_release(parcel_manager_t *manager, parcel_frame *frame) {
+    for (parcel_buffer_t **buffer : {&frame->body, &frame->expanded}) {
+        if (*buffer != nullptr) {
+            parcel_manager_release(manager, *buffer, false);
+            *buffer = nullptr;
+        }
+    }
+}
+
+// The header: read and deciphered, its CRC checked, and its sequence, transaction and channel
+// the ones this receiver expects next.
+errstack_t *frame_read_header(transact_receive_t *receiver, transact_receive_thread_t *thread, parcel_frame *frame) {
     sgf_t *crc = receiver->crc;
     sg_reset(crc);
-
     uint8_t *header = receiver->header[0];
     errstack_t *error =
         read_exact(receiver, thread, header, receiver->header_length, "Remote server closed connection while reading header.");
+    if (error == nullptr && receiver->cipher != nullptr) {
+        error = decipher(receiver, header, receiver->header[1], receiver->header_length);
+        header = receiver->header[1];
+    }
     if (error != nullptr) {
         return error;
-    }
-    if (receiver->cipher != nullptr) {
-        if ((error = decipher(receiver, header, receiver->header[1], receiver->header_length)) != nullptr) {
-            return error;
-        }
-        header = receiver->header[1];
     }
     const uint8_t *fields = header + receiver->prefix;
     const uint32_t sequence = parcel_get_be32(fields + PARCEL_AT_SEQUENCE);
     const uint32_t number = parcel_get_be32(fields + PARCEL_AT_TRANSACTION);
-    const uint32_t channel = parcel_get_be16(fields + PARCEL_AT_CHANNEL);
-    const uint16_t flags = parcel_get_be16(fields + PARCEL_AT_FLAGS);
-    const uint64_t length = parcel_get_be32(fields + PARCEL_AT_LENGTH);
+    frame->channel = parcel_get_be16(fields + PARCEL_AT_CHANNEL);
+    frame->flags = parcel_get_be16(fields + PARCEL_AT_FLAGS);
+    frame->length = parcel_get_be32(fields + PARCEL_AT_LENGTH);
     sg_block(crc, header, receiver->prefix + PARCEL_FIELDS);
     if (sg_final_u32(crc) != parcel_get_be32(fields + PARCEL_AT_HEADER_CRC)) {
         return protocol_error("Inbound parcel header CRC check failed.");
     }
-    const bool checked = !(flags & PARCEL_FLAG_NO_CHECK);
-    if (checked) {
+    frame->checked = !(frame->flags & PARCEL_FLAG_NO_CHECK);
+    if (frame->checked) {
         sg_block(crc, fields + PARCEL_AT_HEADER_CRC, 4);
+        frame->check_seed = sg_final_u32(crc);
     }
     receiver->count++;
     if (sequence != receiver->count) {
         return protocol_error("Parcel has bad parcel num.");
     }
-    if (number != manager->transaction) {
+    if (number != receiver->manager->transaction) {
         return protocol_error("Parcel has bad transact number.");
     }
-    if (channel >= PARCEL_CHANNELS) {
+    if (frame->channel >= PARCEL_CHANNELS) {
         return protocol_error("Parcel has bad channel number.");
     }
-    const bool is_eot = (flags & PARCEL_FLAG_EOT) != 0;
-    const bool compressed = !is_eot && receiver->decompress[channel] != 0;
-    if (!is_eot) {
-        if (compressed && !(flags & PARCEL_FLAG_COMPRESSED)) {
-            return protocol_error("Received uncompressed inbound parcel for a compressed channel.");
-        }
-        if (!compressed && (flags & PARCEL_FLAG_COMPRESSED)) {
-            return protocol_error("Received compressed inbound parcel for an uncompressed channel.");
-        }
-        if (length > PARCEL_MAX_RECEIVE) {
-            return protocol_error("Parcel has length that is too big (sanity check).");
-        }
-    } else if (length > 0) {
+    return nullptr;
+}
+
+// The flags against the channel and each other, and the length against the limit.
+errstack_t *frame_check_flags(const transact_receive_t *receiver, parcel_frame *frame) {
+    const uint16_t flags = frame->flags;
+    frame->eot = (flags & PARCEL_FLAG_EOT) != 0;
+    frame->compressed = !frame->eot && receiver->decompress[frame->channel] != 0;
+    if (frame->eot && frame->length > 0) {
         return protocol_error("Parcel has EOT + non-zero block length.");
-    } else if (flags & PARCEL_FLAG_EOC) {
+    }
+    if (frame->eot && (flags & PARCEL_FLAG_EOC)) {
         return protocol_error("Parcel has EOT + EOC.");
-    } else if (flags & PARCEL_FLAG_COMPRESSED) {
+    }
+    if (frame->eot && (flags & PARCEL_FLAG_COMPRESSED)) {
         return protocol_error("Parcel has EOT + Compress.");
     }
+    if (frame->eot) {
+        return nullptr;
+    }
+    if (frame->compressed && !(flags & PARCEL_FLAG_COMPRESSED)) {
+        return protocol_error("Received uncompressed inbound parcel for a compressed channel.");
+    }
+    if (!frame->compressed && (flags & PARCEL_FLAG_COMPRESSED)) {
+        return protocol_error("Received compressed inbound parcel for an uncompressed channel.");
+    }
+    if (frame->length > PARCEL_MAX_RECEIVE) {
+        return protocol_error("Parcel has length that is too big (sanity check).");
+    }
+    return nullptr;
+}
 
-    // The rest of the frame: payload, padding and trailer CRC.
-    const uint64_t rest = length + parcel_padding_length(length, receiver->block) + PARCEL_TRAILER;
-    parcel_buffer_t *buffer = nullptr;
-    if ((error = parcel_manager_take(manager, rest, thread != nullptr, &buffer)) != nullptr) {
+// The rest of the frame, payload, padding and trailer, read into a buffer and deciphered.
+errstack_t *frame_read_body(transact_receive_t *receiver, transact_receive_thread_t *thread, parcel_frame *frame) {
+    parcel_manager_t *manager = receiver->manager;
+    const uint64_t rest = frame->length + parcel_padding_length(frame->length, receiver->block) + PARCEL_TRAILER;
+    if (errstack_t *error = parcel_manager_take(manager, rest, thread != nullptr, &frame->body)) {
         return error;
     }
-    error = read_exact(receiver, thread, parcel_buffer_data(buffer), rest,
-                       "Remote server closed connection while reading data block+crc.");
+    errstack_t *error = read_exact(receiver, thread, parcel_buffer_data(frame->body), rest,
+                                   "Remote server closed connection while reading data block+crc.");
     if (error == nullptr && receiver->cipher != nullptr) {
         parcel_buffer_t *plain = nullptr;
         error = parcel_manager_take(manager, rest, thread != nullptr, &plain);
         if (error == nullptr) {
-            error = decipher(receiver, parcel_buffer_data(buffer), parcel_buffer_data(plain), rest);
-            parcel_manager_release(manager, buffer, false);
-            buffer = plain;
+            error = decipher(receiver, parcel_buffer_data(frame->body), parcel_buffer_data(plain), rest);
+            parcel_manager_release(manager, frame->body, false);
+            frame->body = plain;
         }
     }
-    // The trailer's check: the bytes it covers (none without a check), the CRC of the header
-    // bytes before them and the value it must reach. A worker makes it for a payload it takes.
-    const uint64_t checked_length = checked ? rest - PARCEL_TRAILER : 0;
-    const uint32_t check_seed = checked ? sg_final_u32(crc) : 0;
-    const uint32_t check_expected =
-        error == nullptr && checked ? parcel_get_be32(parcel_buffer_data(buffer) + checked_length) : 0;
-    if (error == nullptr && checked && !compressed) {
-        if (length >= PARCEL_CHECK_OFFLOAD && expand_on_workers(receiver, length)) {
-            // A large payload kept as it came: a worker checks it while this thread reads on.
-            buffer->length = length;
-            return receive_into_ring(receiver,
-                                     {nullptr, buffer, 0, channel, flags, parcel_slot_state::queued, nullptr,
-                                      checked_length, check_seed, check_expected},
-                                     transaction, eot);
-        }
-        error = check_trailer(parcel_buffer_data(buffer), checked_length, check_seed, check_expected);
+    if (error == nullptr && frame->checked) {
+        frame->checked_length = rest - PARCEL_TRAILER;
+        frame->check_expected = parcel_get_be32(parcel_buffer_data(frame->body) + frame->checked_length);
     }
-    if (error == nullptr) {
-        buffer->length = length;
-        if (compressed) {
-            const uint8_t *block = parcel_buffer_data(buffer);
-            parcel_buffer_t *expanded = nullptr;
-            error = expand_prepare(manager, thread != nullptr, block, length, &expanded);
-            if (error == nullptr && expand_on_workers(receiver, expanded->length)) {
-                // A worker checks the block's trailer, then expands it, while this thread reads on.
-                return receive_into_ring(receiver,
-                                         {buffer, expanded, length, channel, flags, parcel_slot_state::queued, nullptr,
-                                          checked_length, check_seed, check_expected},
-                                         transaction, eot);
-            }
-            // A damaged block fails as a damaged parcel, whatever its header claims.
-            if (checked) {
-                if (errstack_t *damaged = check_trailer(block, checked_length, check_seed, check_expected)) {
-                    if (error != nullptr) {
-                        es_destroy(error);
-                    } else {
-                        parcel_manager_release(manager, expanded, false);
-                    }
-                    error = damaged;
-                }
-            }
-            if (error == nullptr) {
-                error = expand_decode(block, length, expanded);
-                parcel_manager_release(manager, error == nullptr ? buffer : expanded, false);
-                if (error == nullptr) {
-                    buffer = expanded;
-                }
-            }
+    frame->body->length = frame->length;
+    return error;
+}
+
+// A compressed payload: its claimed length bounded and the buffer it expands into taken. A
+// damaged block fails as a damaged parcel, whatever its header claims.
+errstack_t *frame_take_expansion(transact_receive_t *receiver, transact_receive_thread_t *thread, parcel_frame *frame) {
+    if (!frame->compressed) {
+        return nullptr;
+    }
+    errstack_t *error = expand_prepare(receiver->manager, thread != nullptr, parcel_buffer_data(frame->body),
+                                       frame->length, &frame->expanded);
+    if (error != nullptr && frame->checked) {
+        if (errstack_t *damaged = frame_check_trailer(*frame)) {
+            es_destroy(error);
+            return damaged;
         }
     }
-    if (error != nullptr) {
-        parcel_manager_release(manager, buffer, false);
-        return error;
+    return error;
+}
+
+// Whether a worker takes the parcel: a compressed one, which it checks and expands, or a large
+// payload kept as it came, whose trailer it checks, while this thread reads on.
+bool frame_for_a_worker(transact_receive_t *receiver, const parcel_frame &frame) {
+    if (frame.compressed) {
+        return expand_on_workers(receiver, frame.expanded->length);
     }
-    // Once the workers have started every parcel passes the ring: it is filed behind those
-    // still with them, and never after a failure of theirs.
-    if (!is_eot && receiver->expanders.load() != nullptr) {
-        return receive_into_ring(receiver, {nullptr, buffer, 0, channel, flags, parcel_slot_state::done, nullptr, 0, 0, 0},
+    return frame.checked && frame.length >= PARCEL_CHECK_OFFLOAD && expand_on_workers(receiver, frame.length);
+}
+
+// On this thread: the trailer checked, then a compressed payload expanded, which is then what is
+// filed.
+errstack_t *frame_check_and_expand(parcel_manager_t *manager, parcel_frame *frame) {
+    errstack_t *error = frame->checked ? frame_check_trailer(*frame) : nullptr;
+    if (error == nullptr && frame->compressed) {
+        error = expand_decode(parcel_buffer_data(frame->body), frame->length, frame->expanded);
+        if (error == nullptr) {
+            parcel_manager_release(manager, frame->body, false);
+            frame->body = frame->expanded;
+            frame->expanded = nullptr;
+        }
+    }
+    return error;
+}
+
+// The payload filed on its channel, or, once the workers have started, behind the parcels still
+// with them (and never after a failure of theirs). An EOT ends every channel, once every payload
+// before it is filed.
+errstack_t *frame_file(transact_receive_t *receiver, parcel_frame *frame, uint32_t *transaction, bool *eot) {
+    parcel_manager_t *manager = receiver->manager;
+    if (!frame->eot && receiver->expanders.load() != nullptr) {
+        return receive_into_ring(receiver,
+                                 {nullptr, frame->body, 0, frame->channel, frame->flags, parcel_slot_state::done,
+                                  nullptr, 0, 0, 0},
                                  transaction, eot);
     }
-    // The EOT ends the channels only once every payload before it is filed.
-    if (is_eot && (error = drain_expanders(receiver)) != nullptr) {
-        parcel_manager_release(manager, buffer, false);
+    if (frame->eot) {
+        if (errstack_t *error = drain_expanders(receiver)) {
+            frame_release(manager, frame);
+            return error;
+        }
+    }
+    if (errstack_t *error = file_parcel(manager, frame->channel, frame->flags, frame->body)) {
         return error;
     }
-    if ((error = file_parcel(manager, channel, flags, buffer)) != nullptr) {
-        return error;
-    }
-
     trm_mutex_lock(&manager->mutex);
-    if (is_eot && !manager->eot.load()) {
+    if (frame->eot && !manager->eot.load()) {
         manager->eot.store(true);
         for (parcel_channel_t &queue : manager->channels) {
             queue.eoc.store(true);
@@ -1051,9 +1093,42 @@ errstack_t *receive_parcel(transact_receive_t *receiver, transact_receive_thread
         }
     }
     *transaction = manager->transaction;
-    *eot = is_eot;
+    *eot = frame->eot;
     trm_mutex_unlock(&manager->mutex);
     return nullptr;
+}
+
+// Read, checked, perhaps expanded, filed: a parcel a worker takes goes to the ring behind those
+// before it, and the worker checks and expands it there.
+errstack_t *receive_parcel(transact_receive_t *receiver, transact_receive_thread_t *thread, uint32_t *transaction,
+                           bool *eot) {
+    parcel_frame frame;
+    errstack_t *error = frame_read_header(receiver, thread, &frame);
+    if (error == nullptr) {
+        error = frame_check_flags(receiver, &frame);
+    }
+    if (error == nullptr) {
+        error = frame_read_body(receiver, thread, &frame);
+    }
+    if (error == nullptr) {
+        error = frame_take_expansion(receiver, thread, &frame);
+    }
+    if (error == nullptr && frame_for_a_worker(receiver, frame)) {
+        return receive_into_ring(receiver,
+                                 {frame.compressed ? frame.body : nullptr, frame.compressed ? frame.expanded : frame.body,
+                                  frame.compressed ? frame.length : 0, frame.channel, frame.flags,
+                                  parcel_slot_state::queued, nullptr, frame.checked_length, frame.check_seed,
+                                  frame.check_expected},
+                                 transaction, eot);
+    }
+    if (error == nullptr) {
+        error = frame_check_and_expand(receiver->manager, &frame);
+    }
+    if (error != nullptr) {
+        frame_release(receiver->manager, &frame);
+        return error;
+    }
+    return frame_file(receiver, &frame, transaction, eot);
 }
 
 // What a caller without a receive thread can learn from the ring without the socket: how

@@ -40,9 +40,10 @@ bool range_ok(const trm_bitmap_t *bitmap, uint64_t first, uint64_t count) {
     return true;
 }
 
-trm_bitmap_t *allocate(uint64_t size) {
+trm_bitmap_t *allocate(uint64_t size, bool zeroed) {
     uint64_t storage = word_count(size) * 8;
-    trm_bitmap_t *bitmap = static_cast<trm_bitmap_t *>(trm_mem_alloc(sizeof(trm_bitmap_t) + storage));
+    const uint64_t bytes = sizeof(trm_bitmap_t) + storage;
+    trm_bitmap_t *bitmap = static_cast<trm_bitmap_t *>(zeroed ? trm_mem_alloc_zeroed(bytes) : trm_mem_alloc(bytes));
     bitmap->guard = TRM_BITMAP_GUARD;
     bitmap->size = size;
     bitmap->storage_length = storage;
@@ -88,9 +89,7 @@ bool byte_count_ok(const trm_bitmap_t *bitmap, uint64_t byte_count) {
 void trm_bitmap_bit_out_of_range_(const char *message) { TRM_FAIL("%s", message); }
 
 trm_bitmap_t *trm_bitmap_create(uint64_t size) {
-    trm_bitmap_t *bitmap = allocate(size);
-    if (bitmap->storage_length) memset(bitmap->words, 0, bitmap->storage_length);
-    return bitmap;
+    return allocate(size, true);
 }
 
 void trm_bitmap_destroy(trm_bitmap_t *bitmap) {
@@ -99,7 +98,7 @@ void trm_bitmap_destroy(trm_bitmap_t *bitmap) {
 }
 
 trm_bitmap_t *trm_bitmap_duplicate(const trm_bitmap_t *bitmap) {
-    trm_bitmap_t *copy = allocate(bitmap->size);
+    trm_bitmap_t *copy = allocate(bitmap->size, false);
     if (copy->storage_length) memcpy(copy->words, bitmap->words, copy->storage_length);
     return copy;
 }

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "bench/alloc_count.h"
+#include "bench/bench_files.h"
 #include "bench/lib_trelmoor_c/net_bench.h"
 #include "lib_trelmoor_c/clientsv.h"
 #include "lib_trelmoor_c/compress.h"
@@ -62,17 +63,7 @@ void reset_peak_memory() {
 }
 
 // The peak resident memory since the last reset, in MiB (0 when unreadable).
-double peak_memory_mib() {
-    FILE *f = fopen("/proc/self/status", "r");
-    if (f == nullptr) return 0;
-    char line[256];
-    unsigned long kib = 0;
-    while (fgets(line, sizeof line, f) != nullptr) {
-        if (sscanf(line, "VmHWM: %lu kB", &kib) == 1) break;
-    }
-    fclose(f);
-    return static_cast<double>(kib) / 1024.0;
-}
+double peak_memory_mib() { return static_cast<double>(kestran::bench::process_memory_kib("VmHWM:")) / 1024.0; }
 
 // Ends the transaction on both sides (the server has sent its EOT) and starts the next one.
 void transact_bench_next(transaction_t *client, transaction_t *server) {

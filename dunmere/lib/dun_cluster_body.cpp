@@ -217,11 +217,7 @@ void dun_cluster_body_check(const dun_cluster_body_t *body) {
     TRM_ASSERT(body->tail_guard == DUN_CLUSTER_BODY_GUARD_TAIL, "Cluster body MAG2.");
 }
 
-void *dun_cluster_alloc_zeroed(uint64_t length) {
-    void *block = trm_mem_alloc(length);
-    memset(block, 0, length);
-    return block;
-}
+void *dun_cluster_alloc_zeroed(uint64_t length) { return trm_mem_alloc_zeroed(length); }
 
 dun_cluster_body_t *dun_cluster_body_create_empty(void) {
     auto *body = static_cast<dun_cluster_body_t *>(dun_cluster_alloc_zeroed(sizeof(dun_cluster_body_t)));

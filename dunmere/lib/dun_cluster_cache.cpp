@@ -155,7 +155,9 @@ errstack_t *cc_open_locked(dun_cluster_cache_t *cache, log_t *log) {
         error = dun_wrapper_mutex_space_create(log, &cache->busy, "clusters", sizeof(uint32_t), cc_busy_keys,
                                                TRM_MUTEX_LEVEL_ANY, MUTEX_SPACE_PLAIN);
     }
-    if (error == nullptr) error = dun_cluster_pool_create(settings, cache->states, capacity, log, &cache->pool);
+    // The cluster objects come as the cache first needs them, not all up front: each holds
+    // tables for a full cluster, and a pool that holds little must open at little cost.
+    if (error == nullptr) error = dun_cluster_pool_create(settings, cache->states, 0, log, &cache->pool);
     if (error == nullptr) {
         error = dun_cluster_body_tree_create(&cache->body_tree, cache->quarantine, log, settings, cache->states,
                                              cache->statistics, root);
@@ -898,89 +900,147 @@ errstack_t *dun_cluster_cache_empty(dun_cluster_cache_t *cache, log_t *log) {
 // ---------------------------------------------------------------------------------------
 // Access
 
+namespace {
+
+// What a check-out asks, its flags one named field each.
+struct CheckOutOptions {
+    // What the caller needs: a header only if it is cached already (0x02), a header (neither
+    // flag), or the whole cluster with its body (0x01); so a whole cluster is never asked of the
+    // cached headers alone.
+    enum class Need : uint8_t { cached_header, header, whole_cluster };
+    Need need = Need::header;
+    bool wait_if_busy = true;   // without 0x20: wait while another thread has the cluster
+    bool age = true;            // without 0x04: looking the header up counts as a use
+    bool reload = false;        // 0x10: a cached copy is written and dropped, its header read again
+    bool index_all = true;      // without 0x08: a header read enters all its blocklets in the index
+};
+
+CheckOutOptions cc_check_out_options(uint32_t flags) {
+    const bool whole = (flags & DUN_CLUSTER_CACHE_COMPLETE) != 0;
+    const bool cached_only = (flags & DUN_CLUSTER_CACHE_CACHED_ONLY) != 0;
+    TRM_ASSERT(!(whole && cached_only), "A whole cluster asked of the cached headers alone.");
+    CheckOutOptions options;
+    options.need = whole         ? CheckOutOptions::Need::whole_cluster
+                   : cached_only ? CheckOutOptions::Need::cached_header
+                                 : CheckOutOptions::Need::header;
+    options.wait_if_busy = (flags & DUN_CLUSTER_CACHE_TRY) == 0;
+    options.age = (flags & DUN_CLUSTER_CACHE_NO_AGING) == 0;
+    options.reload = (flags & DUN_CLUSTER_CACHE_RELOAD) != 0;
+    options.index_all = (flags & DUN_CLUSTER_CACHE_REFERENCED_ONLY) == 0;
+    return options;
+}
+
+// The cluster a check-out has in hand, and what its steps found of it.
+struct CheckedOut {
+    dun_cluster_t *cluster = nullptr;
+    bool read = false;     // its header was read by this check-out, and cached
+    bool verify = false;   // the integrity checker wants it verified
+};
+
+// Under the cache mutex: the cached entry (dropped first for a reload), or else, unless only a
+// cached header will do, the header read with the budget and entered in the header cache. No
+// cluster and no error: no cached header where only one would do, or a refusing budget.
+errstack_t *cc_find_or_read(dun_cluster_cache_t *cache, log_t *log, dun_blob_budget_t *budget, uint32_t number,
+                            const CheckOutOptions &options, CheckedOut *out) {
+    dun_cluster_cache_entry_t *entry = dun_cluster_cache_find_entry(cache, number, options.age);
+    if (entry != nullptr && options.reload) {
+        if (errstack_t *error = dun_cluster_cache_remove(cache, log, number)) return error;
+        entry = nullptr;
+    }
+    if (entry != nullptr) {
+        out->cluster = entry->cluster;
+        return nullptr;
+    }
+    if (options.need == CheckOutOptions::Need::cached_header) return nullptr;
+    dun_cluster_t *cluster = nullptr;
+    errstack_t *error = dun_cluster_cache_read_header(cache, log, budget, &cluster, number);
+    if (error != nullptr || cluster == nullptr) return error;
+    dun_cluster_cache_entry_t fresh{};
+    error = dun_cluster_cache_fill_entry(cache, log, &fresh, cluster, false);
+    if (error == nullptr) error = dun_cluster_cache_add_header(cache, log, &fresh);
+    if (error != nullptr) {
+        dun_cluster_pool_put(cache->pool, cluster);
+        return error;
+    }
+    out->cluster = cluster;
+    out->read = true;
+    return nullptr;
+}
+
+// Under the cache mutex: whether a verification is due, the statistics upgrade's count of the
+// cluster, and its body loaded when the caller or the verification needs it.
+errstack_t *cc_complete(dun_cluster_cache_t *cache, log_t *log, const CheckOutOptions &options, CheckedOut *out) {
+    dun_cluster_t *cluster = out->cluster;
+    out->verify = cache->integrity != nullptr && dun_integrity_needs_check(cache->integrity, cluster);
+    cc_upgrade_step(cache, log, cluster);
+    const bool body_wanted = options.need == CheckOutOptions::Need::whole_cluster ||
+                             (out->verify && options.need != CheckOutOptions::Need::cached_header);
+    if (!body_wanted || dun_cluster_is_complete(cluster)) return nullptr;
+    return dun_cluster_cache_load_body(cache, log, cluster);
+}
+
+// Marks of a reference-count rebuild stay only while one runs.
+void cc_clear_rebuilt_marks(dun_cluster_cache_t *cache, dun_cluster_t *cluster) {
+    const dun_cluster_blocklets_t *table = dun_cluster_get_blocklets(cluster);
+    if (dun_cluster_blocklets_get_rcvol_count(table) == 0 || dun_rcvol_in_progress(cache->states)) return;
+    const uint32_t count = dun_cluster_blocklets_get_count(table);
+    for (uint32_t i = 0; i < count; ++i) dun_cluster_update_blocklet_flags(cluster, i, DUN_BLOCKLET_REBUILT, false);
+}
+
+// A cluster that exists (its number busy): found or read, completed, and verified if that is due.
+// On a failure it stays cached and the caller gets none.
+errstack_t *cc_check_out_existing(dun_cluster_cache_t *cache, log_t *log, dun_blob_budget_t *budget, uint32_t number,
+                                  const CheckOutOptions &options, dun_cluster_t **out) {
+    CheckedOut checked;
+    trm_mutex_lock(cache->mutex);
+    errstack_t *error = cc_find_or_read(cache, log, budget, number, options, &checked);
+    if (error == nullptr && checked.cluster != nullptr) error = cc_complete(cache, log, options, &checked);
+    trm_mutex_unlock(cache->mutex);
+    // A header read now is cached, whatever its body did: its blocklets enter the index.
+    if (checked.read && cache->index != nullptr) {
+        dun_cluster_cache_index_add_cluster(cache->index, checked.cluster, options.index_all);
+    }
+    if (error == nullptr && checked.cluster != nullptr && checked.verify) {
+        error = dun_cluster_cache_verify_cluster_unlocked(cache, log, nullptr, checked.cluster, true, nullptr);
+    }
+    if (error == nullptr && checked.cluster != nullptr) cc_clear_rebuilt_marks(cache, checked.cluster);
+    *out = error == nullptr ? checked.cluster : nullptr;
+    return error;
+}
+
+}  // namespace
+
 errstack_t *dun_cluster_cache_check_out(dun_cluster_cache_t *cache, log_t *log, dun_blob_budget_t *budget,
                                         uint32_t number, uint32_t flags, dun_cluster_t **out) {
     dun_cluster_cache_check(cache);
     *out = nullptr;
     TRM_ASSERT(number != 0, "Bad cluster number.");
+    const CheckOutOptions options = cc_check_out_options(flags);
     CC_OPEN_OR_RETURN(cache, log);
-    if (flags & DUN_CLUSTER_CACHE_COMPLETE) {
+    if (options.need == CheckOutOptions::Need::whole_cluster) {
         dun_statistics_add2(cache->statistics, log, DUN_STAT_CLUSTER_HEADER_GET_REQUESTS, 1,
                             DUN_STAT_CLUSTER_BODY_GET_REQUESTS, 1);
     } else {
         dun_statistics_add(cache->statistics, log, DUN_STAT_CLUSTER_HEADER_GET_REQUESTS, 1);
     }
-    if (flags & DUN_CLUSTER_CACHE_TRY) {
+    if (!options.wait_if_busy) {
         if (!dun_cluster_cache_try_busy(cache, number)) return nullptr;
     } else {
         mutex_space_lock(cache->busy, 0, &number);
     }
     dun_cluster_t *cluster = nullptr;
-    errstack_t *error = nullptr;
-    if (dun_cluster_creator_is_new(cache->creator, number)) {
-        error = cc_create_new(cache, log, number, &cluster);
-    } else {
-        trm_mutex_lock(cache->mutex);
-        dun_cluster_cache_entry_t *entry =
-            dun_cluster_cache_find_entry(cache, number, (flags & DUN_CLUSTER_CACHE_NO_AGING) == 0);
-        if (entry != nullptr && (flags & DUN_CLUSTER_CACHE_RELOAD)) {
-            error = dun_cluster_cache_remove(cache, log, number);
-            entry = nullptr;
-        }
-        bool read = false;
-        if (error == nullptr && entry != nullptr) {
-            cluster = entry->cluster;
-        } else if (error == nullptr && !(flags & DUN_CLUSTER_CACHE_CACHED_ONLY)) {
-            error = dun_cluster_cache_read_header(cache, log, budget, &cluster, number);
-            if (error == nullptr && cluster != nullptr) {
-                read = true;
-                dun_cluster_cache_entry_t fresh{};
-                error = dun_cluster_cache_fill_entry(cache, log, &fresh, cluster, false);
-                if (error == nullptr) error = dun_cluster_cache_add_header(cache, log, &fresh);
-                if (error != nullptr) {
-                    dun_cluster_pool_put(cache->pool, cluster);
-                    cluster = nullptr;
-                }
-            }
-        }
-        bool verify = false;
-        errstack_t *load_error = nullptr;
-        if (cluster != nullptr) {
-            verify = cache->integrity != nullptr && dun_integrity_needs_check(cache->integrity, cluster);
-            cc_upgrade_step(cache, log, cluster);
-            if (((flags & DUN_CLUSTER_CACHE_COMPLETE) || verify) && !dun_cluster_is_complete(cluster) &&
-                !(flags & DUN_CLUSTER_CACHE_CACHED_ONLY)) {
-                load_error = dun_cluster_cache_load_body(cache, log, cluster);
-            }
-        }
-        trm_mutex_unlock(cache->mutex);
-        if (read && cache->index != nullptr) {
-            dun_cluster_cache_index_add_cluster(cache->index, cluster, (flags & DUN_CLUSTER_CACHE_REFERENCED_ONLY) == 0);
-        }
-        if (load_error != nullptr) {
-            error = load_error;
-        } else if (cluster != nullptr && verify) {
-            error = dun_cluster_cache_verify_cluster_unlocked(cache, log, nullptr, cluster, true, nullptr);
-        }
-        if (error == nullptr && cluster != nullptr) {
-            const dun_cluster_blocklets_t *table = dun_cluster_get_blocklets(cluster);
-            if (dun_cluster_blocklets_get_rcvol_count(table) != 0 && !dun_rcvol_in_progress(cache->states)) {
-                const uint32_t count = dun_cluster_blocklets_get_count(table);
-                for (uint32_t i = 0; i < count; ++i) dun_cluster_update_blocklet_flags(cluster, i, DUN_BLOCKLET_REBUILT, false);
-            }
-        }
-        if (error != nullptr) cluster = nullptr;   // it stays cached; the caller does not get it
-    }
+    errstack_t *error = dun_cluster_creator_is_new(cache->creator, number)
+                            ? cc_create_new(cache, log, number, &cluster)
+                            : cc_check_out_existing(cache, log, budget, number, options, &cluster);
     if (error == nullptr && cluster != nullptr) {
         TRM_ASSERT(dun_cluster_get_number(cluster) == number, "Cluster number mismatch.");
-        TRM_ASSERT(!(flags & DUN_CLUSTER_CACHE_COMPLETE) || dun_cluster_is_complete(cluster),
+        TRM_ASSERT(options.need != CheckOutOptions::Need::whole_cluster || dun_cluster_is_complete(cluster),
                    "Cluster should be complete.");
         *out = cluster;
         return nullptr;
     }
-    if (error == nullptr) {
-        TRM_ASSERT((flags & DUN_CLUSTER_CACHE_CACHED_ONLY) || budget != nullptr, "No cluster and no budget.");
-    }
+    TRM_ASSERT(error != nullptr || options.need == CheckOutOptions::Need::cached_header || budget != nullptr,
+               "No cluster and no budget.");
     TRM_ASSERT(error == nullptr || cluster == nullptr, "Must not return a cluster on error.");
     dun_cluster_cache_release(cache, number);
     return error;
@@ -1142,7 +1202,11 @@ errstack_t *dun_cluster_cache_update_settings(dun_cluster_cache_t *cache, log_t 
             DUN_LOG(cc_log(cache, log), LOG_LEVEL_INFORMATION,
                     "Cluster header cache is too small. Increasing cache size.");
         }
-        if (error == nullptr) error = dun_cluster_pool_resize(cache->pool, cache->capacity);
+        // A smaller capacity gives back the idle objects above it; a larger one makes none
+        // (objects come on demand).
+        if (error == nullptr && dun_cluster_pool_get_total(cache->pool) > cache->capacity) {
+            error = dun_cluster_pool_resize(cache->pool, cache->capacity);
+        }
         if (error == nullptr && cache->index != nullptr) {
             error = dun_cluster_cache_index_resize(log, cache->index, cache->settings, cache->states, cache->capacity);
         }

@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -36,6 +37,13 @@ constexpr const char *kChlOpenAffinity = "DUCH";
 constexpr int64_t kChlPlaybackParser = 7;
 constexpr uint8_t kChlModifiedHeader = 0x02;
 constexpr uint8_t kChlModifiedBody = 0x04;
+
+// A buffer for the reads of up to `entries` entries (at least one) of a piece: only as large as
+// what is read, and not cleared, since every read fills what it uses. A zeroed buffer of the
+// whole piece (ClusterHeaderBufferSize) cost most of a small pool's open.
+std::unique_ptr<uint8_t[]> chl_open_buffer(const dun_cluster_header_log_t *chl, uint64_t piece, uint64_t entries) {
+    return std::unique_ptr<uint8_t[]>(new uint8_t[std::max<uint64_t>(1, std::min(piece, entries)) * chl->entry_size]);
+}
 
 uint64_t chl_open_setting(const dun_settings_t *settings, uint32_t id) {
     const int64_t value = dun_settings_get_integer(settings, id);
@@ -108,7 +116,7 @@ errstack_t *chl_open_scan(dun_cluster_header_log_t *chl, log_t *log, uint64_t pi
     chl->next_time_stamp = 1;
     bool torn = false;
     if (n > 0) {
-        std::vector<uint8_t> buffer(piece * chl->entry_size);
+        const std::unique_ptr<uint8_t[]> buffer = chl_open_buffer(chl, piece, n);
         uint64_t at = saved_tail >= 1 && static_cast<uint64_t>(saved_tail) <= n ? static_cast<uint64_t>(saved_tail) - 1
                                                                                  : n - 1;
         bool found_newest = false;
@@ -116,10 +124,10 @@ errstack_t *chl_open_scan(dun_cluster_header_log_t *chl, log_t *log, uint64_t pi
         for (uint64_t scanned = 0; scanned < n && !done;) {
             const uint64_t count = std::min({piece, n - scanned, n - at});
             TRM_ASSERT(at + count <= n, "Log offset is larger than log count.");
-            if (errstack_t *error = dun_chl_read_raw(chl, log, at, count, buffer.data())) return error;
+            if (errstack_t *error = dun_chl_read_raw(chl, log, at, count, buffer.get())) return error;
             for (uint64_t i = 0; i < count && !done; ++i) {
                 const uint64_t offset = at + i;
-                const uint8_t *entry = buffer.data() + i * chl->entry_size;
+                const uint8_t *entry = buffer.get() + i * chl->entry_size;
                 dun_cluster_header_log_header_t header{};
                 const char *failed = "";
                 if (!dun_cluster_header_log_header_read(entry, &header)) {
@@ -194,16 +202,18 @@ errstack_t *chl_open_clear_beyond(dun_cluster_header_log_t *chl, log_t *log, uin
         ranges.push_back({chl->tail, n});
         ranges.push_back({0, std::min(chl->head, n)});
     }
-    std::vector<uint8_t> buffer(piece * chl->entry_size);
+    uint64_t longest = 0;
+    for (const auto &[from, to] : ranges) longest = std::max(longest, to - from);
+    const std::unique_ptr<uint8_t[]> buffer = chl_open_buffer(chl, piece, longest);
     std::vector<uint64_t> cleared;
     for (const auto &[from, to] : ranges) {
         for (uint64_t at = from; at < to;) {
             const uint64_t count = std::min(piece, to - at);
-            if (errstack_t *error = dun_chl_read_raw(chl, log, at, count, buffer.data())) return error;
+            if (errstack_t *error = dun_chl_read_raw(chl, log, at, count, buffer.get())) return error;
             for (uint64_t i = 0; i < count; ++i) {
                 dun_cluster_header_log_header_t header{};
                 const char *failed = "";
-                const uint8_t *entry = buffer.data() + i * chl->entry_size;
+                const uint8_t *entry = buffer.get() + i * chl->entry_size;
                 if (dun_cluster_header_log_header_read(entry, &header) && header.time_stamp >= chl->next_time_stamp &&
                     chl_open_whole(chl, log, at + i, entry, &header, &failed)) {
                     cleared.push_back(at + i);
@@ -217,10 +227,10 @@ errstack_t *chl_open_clear_beyond(dun_cluster_header_log_t *chl, log_t *log, uin
             "%lu cluster header log entries written after the tail offset %lu before an unclean shutdown are "
             "cleared.",
             static_cast<unsigned long>(cleared.size()), static_cast<unsigned long>(chl->tail));
-    std::fill(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(chl->entry_size), 0);
+    memset(buffer.get(), 0, chl->entry_size);
     errstack_t *error = nullptr;
     for (uint64_t offset : cleared) {
-        const trm_buffered_disk_array_piece_t zeros{buffer.data(), 1};
+        const trm_buffered_disk_array_piece_t zeros{buffer.get(), 1};
         uint64_t grown = 0;
         error = dun_wrapper_buffered_disk_array_write_vector(chl->statistics, log, chl->buffered,
                                                              TRM_BUFFERED_DISK_ARRAY_WRITE, offset, &zeros, 1, &grown);
@@ -309,19 +319,19 @@ errstack_t *chl_open_rebuild_index(dun_cluster_header_log_t *chl, log_t *log, ui
     TRM_ASSERT(at < n_log, "Log offset is out of boundary.");
     trm_progress_t *progress = dun_progress_create(log, "Rebuilding cluster header log index", n, nullptr);
     dun_progress_start(progress);
-    std::vector<uint8_t> buffer(piece * chl->entry_size);
+    const std::unique_ptr<uint8_t[]> buffer = chl_open_buffer(chl, piece, n);
     std::vector<dun_cluster_header_log_record_t> records;
     uint64_t done = 0;
     while (error == nullptr && done < n) {
         if ((error = dun_progress_check_cancel(progress, done)) != nullptr) break;
         const uint64_t count = std::min({piece, n - done, n_log - at});
-        if ((error = dun_chl_read_raw(chl, log, at, count, buffer.data())) != nullptr) break;
+        if ((error = dun_chl_read_raw(chl, log, at, count, buffer.get())) != nullptr) break;
         records.clear();
         uint64_t stamp = dun_cluster_header_index_get_next_time_stamp(chl->index);
         for (uint64_t i = 0; i < count; ++i) {
             bool normal = false;
             records.push_back(
-                chl_open_rebuild_record(chl, log, at + i, stamp, buffer.data() + i * chl->entry_size, &normal));
+                chl_open_rebuild_record(chl, log, at + i, stamp, buffer.get() + i * chl->entry_size, &normal));
             if (!normal && dummies != 0) {
                 records.back().marker = DUN_CLUSTER_HEADER_LOG_MARKER_DUMMY;
                 records.back().cluster = 0;

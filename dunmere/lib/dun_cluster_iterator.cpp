@@ -8,6 +8,7 @@
 #include "dunmere/lib/dun_cluster_header_log.h"
 #include "dunmere/lib/dun_cluster_table.h"
 #include "dunmere/lib/dun_cluster_view.h"
+#include "dunmere/lib/dun_error.h"
 #include "dunmere/lib/dun_master_journal.h"
 #include "lib_trelmoor_c/array.h"
 #include "lib_trelmoor_c/low/low_log.h"
@@ -90,7 +91,7 @@ errstack_t *dun_cluster_iterator_create_table(dun_cluster_view_t *view, uint8_t 
     *out = nullptr;
     dun_cluster_table_t *table =
         dun_cluster_cache_get_cluster_table(dun_cluster_view_get_cache(view), dun_cluster_view_get_log(view));
-    if (table == nullptr) return es_create(10007, "The cluster table is not available.");
+    if (table == nullptr) return es_create(DUN_ERROR_STORE_FILE, "The cluster table is not available.");
     dun_cluster_table_iterator_t *table_iterator = nullptr;
     if (errstack_t *error = dun_cluster_table_iterator_create(table, flags, &table_iterator)) return error;
     dun_cluster_iterator_t *iterator = cluster_iterator_new(view, DUN_CLUSTER_ITERATOR_TABLE);

@@ -175,7 +175,7 @@ cluster_queue_admission cluster_queue_admit(dun_cluster_queue_t *queue, dun_clus
                                conflict == nullptr && found == nullptr ? DUN_STAT_CLUSTER_QUEUE_FULL_COUNT
                                                                        : DUN_STAT_CLUSTER_QUEUE_CONFLICT_COUNT,
                                1);
-            if (!blocking) return {es_create(17, "Entry type: %s block.", dun_cluster_queue_type_name(type)), nullptr};
+            if (!blocking) return {es_create(DUN_ERROR_AGAIN, "Entry type: %s block.", dun_cluster_queue_type_name(type)), nullptr};
             cluster_queue_retry_all(queue, "queue flush");
         } else if (dun_cluster_queue_all_writes_failed(&queue->headers, &queue->bodies)) {
             const dun_cluster_queue_sub_t *failed = queue->headers.failed > 0 ? &queue->headers : &queue->bodies;
@@ -460,7 +460,7 @@ errstack_t *cluster_queue_create(dun_cluster_queue_t **out, log_t *log, const du
     for (int64_t i = 0; i < thread_count; i++) {
         trm_thread_t *thread = trm_thread_create(cluster_queue_thread, queue, "clu_queue_bg");
         if (thread == nullptr) {
-            errstack_t *error = es_create(10009, "Cannot start a cluster queue thread.");
+            errstack_t *error = es_create(DUN_ERROR_RESOURCES, "Cannot start a cluster queue thread.");
             dun_cluster_queue_destroy(queue, log);
             return error;
         }

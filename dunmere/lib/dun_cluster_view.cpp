@@ -364,7 +364,7 @@ errstack_t *dun_cluster_view_correct_flags(dun_cluster_view_t *view, dun_cluster
         return error;
     }
     dun_cluster_table_t *table = dun_cluster_cache_get_cluster_table(view->cache, log);
-    if (table == nullptr) return es_create(10007, "The cluster table is not available.");
+    if (table == nullptr) return es_create(DUN_ERROR_STORE_FILE, "The cluster table is not available.");
     errstack_t *error = nullptr;
     for (uint8_t flag : {DUN_CLUSTER_FLAG_SKIPPED_COMPACTION, DUN_CLUSTER_FLAG_SKIPPED_COMPRESSION,
                          DUN_CLUSTER_FLAG_SKIPPED_DEDUPE, DUN_CLUSTER_FLAG_CORRUPT}) {
@@ -387,7 +387,7 @@ errstack_t *dun_cluster_view_get_cluster_state(dun_cluster_view_t *view, uint32_
     dun_cluster_view_check(view);
     *state = false;
     dun_cluster_table_t *table = dun_cluster_cache_get_cluster_table(view->cache, view->log);
-    if (table == nullptr) return es_create(10007, "The cluster table is not available.");
+    if (table == nullptr) return es_create(DUN_ERROR_STORE_FILE, "The cluster table is not available.");
     int value = 0;
     errstack_t *error = dun_cluster_table_get_state(table, cluster, flags, all, &value);
     *state = value != 0;
@@ -398,7 +398,7 @@ errstack_t *dun_cluster_view_get_disk_size(dun_cluster_view_t *view, uint64_t *s
     dun_cluster_view_check(view);
     *size = 0;
     dun_cluster_table_t *table = dun_cluster_cache_get_cluster_table(view->cache, view->log);
-    if (table == nullptr) return es_create(10007, "The cluster table is not available.");
+    if (table == nullptr) return es_create(DUN_ERROR_STORE_FILE, "The cluster table is not available.");
     dun_cluster_header_log_t *chl = nullptr;
     if (errstack_t *error = dun_cluster_cache_get_header_log(view->cache, view->log, &chl)) return error;
     *size = dun_cluster_table_get_disk_size(table) + dun_cluster_header_log_get_disk_size(chl);

@@ -574,7 +574,7 @@ errstack_t *open_parsed_store(dun_dnp4_menu_server_t *server, log_t *log) {
 // hash cannot stitch (7).
 errstack_t *stitch_range(dun_dnp4_menu_server_t *server, log_t *log, const dun_dnp4_stitch_request_t *request,
                          uint64_t *stitched, bool *corrupt) {
-    if (server->stitch_master == nullptr) return es_create(7, "Dunmere feature is not supported.");
+    if (server->stitch_master == nullptr) return es_create(DUN_ERROR_NOT_SUPPORTED, "Dunmere feature is not supported.");
     if (!server->pending.empty()) return sequence_error("A stitch must follow the replies of the menus before it.");
     if (server->store_state == DUN_DNP4_STORE_TAGGED) return sequence_error("Server stream is tagged.");
     if (server->store_state == DUN_DNP4_STORE_STORED) return sequence_error("The BLOB is stored already.");
@@ -910,7 +910,7 @@ errstack_t *process_oldest(dun_dnp4_menu_server_t *server, transaction_t *transa
         }
         ++server->processed;
         server->pre_dedup += blocklet.input_length;
-        if (ms_is_terminating()) return es_create(10017, "Transaction has been canceled.");
+        if (ms_is_terminating()) return es_create(DUN_ERROR_TERMINATING, "Transaction has been canceled.");
         ++request->position;
     }
     if (request->flag(DUN_DNP4_MENU_TAG)) {
@@ -1028,7 +1028,7 @@ errstack_t *dun_dnp4_menu_server_step(dun_dnp4_menu_server_t *server, transactio
         }
         // After a cancel the session has nothing more to read.
         if (server->cancels != cancels) return error;
-        if (error == nullptr && ms_is_terminating()) error = es_create(10017, "Transaction has been canceled.");
+        if (error == nullptr && ms_is_terminating()) error = es_create(DUN_ERROR_TERMINATING, "Transaction has been canceled.");
     }
     if (error == nullptr) error = dun_dnp4_menu_server_process(server, transaction, log, full_check);
     if (error == nullptr || tr_has_error(transaction)) return error;

@@ -31,6 +31,8 @@ public:
     virtual bool at_end(const dun_retrieve_stream_handle_t *stream) const = 0;
     virtual errstack_t *read(dun_retrieve_stream_handle_t *stream, log_t *log, void *buffer, uint64_t count,
                              uint64_t *count_read) const = 0;
+    virtual errstack_t *read_wire(dun_retrieve_stream_handle_t *stream, log_t *log, void *buffer, uint64_t count,
+                                  std::vector<transact_wire_piece_t> *pieces, uint64_t *count_read) const = 0;
     virtual errstack_t *read_shared(dun_retrieve_stream_handle_t *stream, const char *segment, uint32_t type,
                                     uint64_t place, uint64_t count, uint64_t *count_read) const = 0;
     virtual bool blob_flag(const dun_retrieve_stream_handle_t *stream, uint32_t flag) const = 0;
@@ -84,6 +86,11 @@ public:
     errstack_t *read(dun_retrieve_stream_handle_t *stream, log_t *log, void *buffer, uint64_t count,
                      uint64_t *count_read) const override {
         return dun_retrieve_stream_read(stream->local_stream, log, buffer, count, count_read);
+    }
+
+    errstack_t *read_wire(dun_retrieve_stream_handle_t *stream, log_t *log, void *buffer, uint64_t count,
+                          std::vector<transact_wire_piece_t> *pieces, uint64_t *count_read) const override {
+        return dun_retrieve_stream_read_wire(stream->local_stream, log, buffer, count, pieces, count_read);
     }
 
     errstack_t *read_shared(dun_retrieve_stream_handle_t *, const char *, uint32_t, uint64_t, uint64_t,
@@ -172,6 +179,13 @@ public:
                      uint64_t *count_read) const override {
         TRM_ASSERT(stream->colocated == 0, "Calling non-colocated retrieve for colocated retrieve.");
         return dun_trans_stream_read(stream->remote_stream, buffer, count, count_read);
+    }
+
+    // What comes over a connection has left its stored form: every byte as a byte.
+    errstack_t *read_wire(dun_retrieve_stream_handle_t *stream, log_t *log, void *buffer, uint64_t count,
+                          std::vector<transact_wire_piece_t> *pieces, uint64_t *count_read) const override {
+        pieces->clear();
+        return read(stream, log, buffer, count, count_read);
     }
 
     errstack_t *read_shared(dun_retrieve_stream_handle_t *stream, const char *segment, uint32_t type, uint64_t place,
@@ -293,6 +307,14 @@ errstack_t *dun_handle_retrieve_stream_read(dun_retrieve_stream_handle_t *stream
     const RetrieveStreamForm &form = retrieve_stream_form_of(stream);
     *count_read = 0;
     return form.read(stream, log, buffer, count, count_read);
+}
+
+errstack_t *dun_handle_retrieve_stream_read_wire(dun_retrieve_stream_handle_t *stream, log_t *log, void *buffer,
+                                                 uint64_t count, std::vector<transact_wire_piece_t> *pieces,
+                                                 uint64_t *count_read) {
+    const RetrieveStreamForm &form = retrieve_stream_form_of(stream);
+    *count_read = 0;
+    return form.read_wire(stream, log, buffer, count, pieces, count_read);
 }
 
 errstack_t *dun_handle_retrieve_stream_read_shared(dun_retrieve_stream_handle_t *stream, const char *segment,

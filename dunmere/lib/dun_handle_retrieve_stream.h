@@ -7,7 +7,10 @@
 #include <stdbool.h>
 #include <stdint.h>
 
+#include <vector>
+
 #include "lib_trelmoor_c/errstack.h"
+#include "lib_trelmoor_c/transact_wire.h"
 
 typedef struct log log_t;
 typedef struct trm_observe trm_observe_t;
@@ -46,6 +49,13 @@ bool dun_handle_retrieve_stream_at_end(const dun_retrieve_stream_handle_t *strea
 // Reads at the position and advances it; fewer bytes only at the end of the BLOB.
 errstack_t *dun_handle_retrieve_stream_read(dun_retrieve_stream_handle_t *stream, log_t *log, void *buffer,
                                             uint64_t count, uint64_t *count_read);
+// The read of a reader that sends what it reads over a link whose parcels are LZJB blocks
+// (lib_trelmoor_c/transact_wire.h): as the plain read, but `pieces` lists the blocklets left as
+// they are stored in the buffer. Local: dun_retrieve_stream_read_wire. Remote: the plain read,
+// which leaves none so.
+errstack_t *dun_handle_retrieve_stream_read_wire(dun_retrieve_stream_handle_t *stream, log_t *log, void *buffer,
+                                                 uint64_t count, std::vector<transact_wire_piece_t> *pieces,
+                                                 uint64_t *count_read);
 // The shared-memory read of a colocated remote stream: the server reads into the segment
 // (`type` 1 POSIX, 3 System V) at `place`. Local streams: error 7.
 errstack_t *dun_handle_retrieve_stream_read_shared(dun_retrieve_stream_handle_t *stream, const char *segment,

@@ -127,7 +127,7 @@ errstack_t *dun_index_load(dun_index_t *index, log_t *log, trm_observe_t *parent
     for (uint32_t i = 0; i < threads; ++i) {
         auto thread = std::make_unique<dun::IndexLoadThread>(index, log, progress, &next_cycle, &loaded, cycles);
         if (!thread->start()) {
-            error = es_create(50010, "Internal reference #0CC8BA33.");
+            error = es_create(TRM_ERROR_NO_MEMORY, "Internal reference #0CC8BA33.");
             es_push(error, "Out of memory or other system resources.");
             es_push(error, "Error launching thread.");
             break;

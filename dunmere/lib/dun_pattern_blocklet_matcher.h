@@ -4,7 +4,7 @@
 #include <stdbool.h>
 #include <stdint.h>
 
-typedef struct hash_table hash_table_t;
+typedef struct dun_pattern_digests dun_pattern_digests_t;
 
 enum : uint32_t {
     DUN_PATTERN_MATCHER_GUARD_HEAD = 0xBFD0E82A,
@@ -17,14 +17,17 @@ typedef struct dun_pattern_blocklet_matcher {
     uint32_t head_guard;
     uint32_t blocklet_length;   // of the pattern blocklets it recognises
     uint64_t hash_width;
-    hash_table_t *table;        // digest -> byte value
+    uint32_t signature;
+    dun_pattern_digests_t *digests;   // each byte value's blocklet digest, made when first needed
     uint32_t tail_guard;
 } dun_pattern_blocklet_matcher_t;
 
-// Digests the 256 blocklets of `blocklet_length` bytes of one value each.
+// A matcher for the 256 blocklets of `blocklet_length` bytes of one value each. A value's
+// digest is made the first time a blocklet starting with that byte is matched, so that a pool
+// opens without digesting 256 blocklets; the answers are those of a table made up front.
 dun_pattern_blocklet_matcher_t *dun_pattern_blocklet_matcher_create(uint32_t blocklet_length, uint32_t signature);
 // True when the blocklet is one byte value repeated (*pattern: that byte in each of its four
-// bytes). With `verify` every byte is compared, else only the first.
+// bytes). With `verify` every byte is compared, else only the first. Safe from several threads.
 bool dun_pattern_blocklet_matcher_match(const dun_pattern_blocklet_matcher_t *matcher, const void *digest,
                                         uint64_t width, const void *data, uint32_t length, uint8_t verify,
                                         uint32_t *pattern);

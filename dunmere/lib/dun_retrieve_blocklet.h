@@ -17,8 +17,9 @@ typedef struct dun_retrieve_blocklet {
     uint64_t length;                         // bytes the target holds
     dun_parsed_blocklet_t *parsed;           // receives flags and lengths
     dun_blocklet_quarantine_t *quarantine;   // the retrieve's, or none
-    // In: the blocklet may come as a block for the wire (dun_cluster_blocklet_request_t's
-    // `wire`). Out: what the target holds (DUN_RETRIEVE_DELIVERED_...), and a block's bytes.
+    // In: the blocklet may come in its stored form, for the wire (lib_trelmoor_c/transact_wire.h;
+    // dun_cluster_blocklet_request_t's `wire`). Out: what the target holds
+    // (DUN_RETRIEVE_DELIVERED_...), and a block's bytes.
     uint8_t wire;
     uint8_t delivered;
     uint32_t block_length;

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "lib_trelmoor_c/errstack.h"
+#include "lib_trelmoor_c/transact_wire.h"
 
 typedef struct log log_t;
 typedef struct rope rope_t;
@@ -70,26 +71,16 @@ errstack_t *dun_retrieve_stream_read(dun_retrieve_stream_t *stream, log_t *log, 
 // The same at a BLOB offset, leaving the position alone.
 errstack_t *dun_retrieve_stream_read_at(dun_retrieve_stream_t *stream, log_t *log, void *destination,
                                         uint64_t length, uint64_t offset, uint64_t *count);
-// A blocklet that a read for the wire (below) left as it is stored: its bytes of the BLOB are
-// [offset, offset + span) of the destination, which holds from `offset` on either an LZJB
-// block of them (compress.h; `block_length` bytes, the rest of the span unused) or the bytes
-// themselves, of a blocklet stored as it came because it did not compress.
-typedef struct dun_retrieve_wire_piece {
-    uint64_t offset;
-    uint32_t span;
-    uint32_t block_length;   // LZJB: the block's bytes; stored as it came: the span
-    uint8_t lzjb;            // 1: an LZJB block; 0: the bytes as they came
-} dun_retrieve_wire_piece_t;
-
 // dun_retrieve_stream_read for a reader that sends what it reads over a link whose parcels are
-// LZJB blocks: whole blocklets of an unfiltered BLOB that rest LZJB-compressed come as LZJB
-// blocks of their bytes, made without expanding them, and those that rest as they came
-// because they did not compress are marked; `pieces` lists them in the order of their offsets.
-// Such a block is checked as it is stored (its header, lengths and body checksum), not against
-// the blocklet's hash; one that fails the check, and every other blocklet, comes as bytes, read
-// and checked as dun_retrieve_stream_read reads them. The read-ahead buffer is not refilled.
+// LZJB blocks (lib_trelmoor_c/transact_wire.h): the whole blocklets of an unfiltered BLOB that
+// rest LZJB-compressed come as LZJB blocks of their bytes, made without expanding them, and
+// those that rest as they came because they did not compress come as their bytes; `pieces`
+// lists both, in the order of their offsets in the destination. Such a block is checked as it
+// is stored (its header, lengths and body checksum), not against the blocklet's hash; one that
+// fails the check, and every other blocklet, comes as bytes, read and checked as
+// dun_retrieve_stream_read reads them. The read-ahead buffer is not refilled.
 errstack_t *dun_retrieve_stream_read_wire(dun_retrieve_stream_t *stream, log_t *log, void *destination,
-                                         uint64_t length, std::vector<dun_retrieve_wire_piece_t> *pieces,
+                                         uint64_t length, std::vector<transact_wire_piece_t> *pieces,
                                          uint64_t *count);
 // The final hash check of a BLOB tagged by its content's hash: equal to `expected` clears
 // "Possibly Corrupt" durably; different sets it and fails with code 6.

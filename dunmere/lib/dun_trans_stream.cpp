@@ -17,6 +17,7 @@
 #include "lib_trelmoor_c/low/low_log.h"
 #include "lib_trelmoor_c/mem_thin.h"
 #include "lib_trelmoor_c/rope.h"
+#include "lib_trelmoor_c/trm_error.h"
 
 struct dun_trans_stream_tokens {
     std::unordered_map<uint64_t, dun_retrieve_stream_request_t *> requests;
@@ -385,7 +386,7 @@ errstack_t *dun_trans_stream_release_segment(dun_trans_stream_t *stream, const c
     if (memcmp(answer, "BusyBusy", 8) == 0) {
         own = es_create(DUN_ERROR_ACCESS, "The shared memory segment \"%s\" is currently in use.", name);
     } else if (memcmp(answer, "NotFound", 8) == 0) {
-        own = es_create(50005, "The shared memory segment \"%s\" can not be found.", name);
+        own = es_create(TRM_ERROR_NOT_FOUND, "The shared memory segment \"%s\" can not be found.", name);
     } else if (memcmp(answer, "Complete", 8) != 0) {
         own = es_create(DUN_ERROR_CONNECTION_LOST, "Network connection lost.");
     }

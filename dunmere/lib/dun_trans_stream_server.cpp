@@ -2,15 +2,9 @@
 // connection's session, and the clean-up.
 #include <string.h>
 
-#include <pthread.h>
-
 #include <algorithm>
-#include <condition_variable>
-#include <deque>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -19,7 +13,6 @@
 #include "dunmere/lib/dun_handle_retrieve_stream.h"
 #include "dunmere/lib/dun_handle_store_stream.h"
 #include "dunmere/lib/dun_local_pool.h"
-#include "dunmere/lib/dun_retrieve_stream.h"
 #include "dunmere/lib/dun_log.h"
 #include "dunmere/lib/dun_server_access.h"
 #include "dunmere/lib/dun_session_handle.h"
@@ -28,13 +21,14 @@
 #include "dunmere/lib/dun_stream_buffer.h"
 #include "dunmere/lib/dun_trans_io.h"
 #include "dunmere/lib/dun_trans_stream.h"
+#include "dunmere/lib/dun_trans_stream_read_ahead.h"
 #include "lib_trelmoor_c/low/low_log.h"
 #include "lib_trelmoor_c/clientsv.h"
-#include "lib_trelmoor_c/compress.h"
 #include "lib_trelmoor_c/mem_thin.h"
 #include "lib_trelmoor_c/rope.h"
 #include "lib_trelmoor_c/signature.h"
 #include "lib_trelmoor_c/transact.h"
+#include "lib_trelmoor_c/trm_error.h"
 #include "lib_trelmoor_c/trm_net_addr.h"
 #include "lib_trelmoor_c/trm_shared_memory.h"
 #include "lib_trelmoor_c/transact_send.h"
@@ -46,150 +40,6 @@ constexpr uint64_t kBufferSize = 1048576;
 constexpr uint64_t kWireGatherBytes = 262144;
 
 enum class Step { go_on, done, abort };
-
-// Reads a retrieve stream ahead of the client on a thread of its own, into a ring of chunks:
-// the connection's thread sends what was read while the stream reads (and decodes) what comes
-// next, within a Read and between the client's Reads, while the client takes in the last one.
-// It reads on from where it started while the ring has room, until the stream's end or a read
-// that fails or gives nothing. The stream's reading and position are the read-ahead's alone while
-// it lives: the caller stops it before it reads, seeks or queues requests itself.
-class StreamServerReadAhead {
-public:
-    struct Chunk {
-        uint8_t *data = nullptr;
-        uint64_t offset = 0;    // where it starts in the BLOB
-        uint64_t got = 0;
-        uint64_t used = 0;      // sent so far
-        errstack_t *error = nullptr;
-        // Read for the wire: the blocklets left as they are stored, and the first not sent.
-        std::vector<dun_retrieve_wire_piece_t> pieces;
-        size_t next_piece = 0;
-    };
-
-    // With `wire`, the chunks are read for a link whose parcels are LZJB blocks.
-    StreamServerReadAhead(dun_retrieve_stream_handle_t *stream, log_t *log, uint64_t offset, bool wire)
-        : stream_(stream), log_(log), next_(offset), wire_(wire), thread_([this] { run(); }) {}
-
-    ~StreamServerReadAhead() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            stop_ = true;
-        }
-        changed_.notify_all();
-        thread_.join();
-        for (Chunk &chunk : ring_) {
-            if (chunk.error != nullptr) es_destroy(chunk.error);
-        }
-        for (uint8_t *buffer : buffers_) trm_mem_free(buffer);
-    }
-
-    StreamServerReadAhead(const StreamServerReadAhead &) = delete;
-    StreamServerReadAhead &operator=(const StreamServerReadAhead &) = delete;
-
-    // The oldest chunk not sent whole, waiting until it has been read; NULL once the stream has
-    // nothing more. The caller takes bytes from it (`used`) and a failure from it (`error`).
-    Chunk *front() {
-        std::unique_lock<std::mutex> lock(mutex_);
-        changed_.wait(lock, [this] { return !ring_.empty() || ended_; });
-        return ring_.empty() ? nullptr : &ring_.front();
-    }
-
-    // The front chunk was sent whole: its buffer is read into again.
-    void pop() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            spare_.push_back(ring_.front().data);
-            spare_pieces_.push_back(std::move(ring_.front().pieces));
-            spare_pieces_.back().clear();
-            ring_.pop_front();
-        }
-        changed_.notify_all();
-    }
-
-    // The BLOB offset of the first byte not sent: where the client's position stands.
-    uint64_t position() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return first_unsent();
-    }
-
-    // Stops reading, once a read in flight has ended: the position as above; `failed` holds the
-    // first failure of a read, whose stream is of no further use (NULL: none).
-    uint64_t stop(errstack_t **failed) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        stop_ = true;
-        changed_.notify_all();
-        changed_.wait(lock, [this] { return !busy_; });
-        *failed = nullptr;
-        for (Chunk &chunk : ring_) {
-            if (chunk.error != nullptr && *failed == nullptr) std::swap(*failed, chunk.error);
-        }
-        return first_unsent();
-    }
-
-private:
-    uint64_t first_unsent() const { return ring_.empty() ? next_ : ring_.front().offset + ring_.front().used; }
-
-    // 16 MiB read ahead in all. A chunk is one read of the stream, whose rounds write it
-    // straight; large ones keep each round's blocklets many.
-    static constexpr size_t kChunks = 4;
-    static constexpr uint64_t kChunkSize = 4 * kBufferSize;
-
-    void run() {
-        pthread_setname_np(pthread_self(), "stream_ahead");
-        std::unique_lock<std::mutex> lock(mutex_);
-        for (;;) {
-            changed_.wait(lock, [this] { return stop_ || (!ended_ && ring_.size() < kChunks); });
-            if (stop_) return;
-            Chunk chunk;
-            if (!spare_pieces_.empty()) {
-                chunk.pieces = std::move(spare_pieces_.back());
-                spare_pieces_.pop_back();
-            }
-            if (!spare_.empty()) {
-                chunk.data = spare_.back();
-                spare_.pop_back();
-            } else {
-                chunk.data = static_cast<uint8_t *>(trm_mem_alloc(kChunkSize));
-                buffers_.push_back(chunk.data);
-            }
-            chunk.offset = next_;
-            busy_ = true;
-            lock.unlock();
-            // The server's streams are local: the engine's stream reads for the wire.
-            chunk.error = wire_ ? dun_retrieve_stream_read_wire(stream_->local_stream, log_, chunk.data, kChunkSize,
-                                                                &chunk.pieces, &chunk.got)
-                                : dun_handle_retrieve_stream_read(stream_, log_, chunk.data, kChunkSize, &chunk.got);
-            // A failed read leaves the stream of no further use: nothing more is asked of it.
-            const bool end = chunk.error != nullptr || chunk.got == 0 || dun_handle_retrieve_stream_at_end(stream_);
-            lock.lock();
-            busy_ = false;
-            next_ += chunk.got;
-            if (chunk.got > 0 || chunk.error != nullptr) {
-                ring_.push_back(std::move(chunk));
-            } else {
-                spare_.push_back(chunk.data);
-                spare_pieces_.push_back(std::move(chunk.pieces));
-            }
-            ended_ = ended_ || end;
-            changed_.notify_all();
-        }
-    }
-
-    dun_retrieve_stream_handle_t *stream_;
-    log_t *log_;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::deque<Chunk> ring_;            // read and not yet sent whole, oldest first
-    std::vector<uint8_t *> spare_;      // buffers to read into
-    std::vector<std::vector<dun_retrieve_wire_piece_t>> spare_pieces_;   // and lists of pieces
-    std::vector<uint8_t *> buffers_;    // every buffer made, freed at the end
-    uint64_t next_;                     // where the next read starts
-    bool wire_;
-    bool busy_ = false;                 // a read is in flight: the stream is the thread's
-    bool ended_ = false;                // nothing more is read
-    bool stop_ = false;
-    std::thread thread_;   // last: it starts once everything above is set
-};
 
 struct Handler {
     transaction_t *transaction;
@@ -209,12 +59,7 @@ struct Handler {
     int32_t link_compression = 0;
     uint64_t fill = 0;
     uint8_t *buffer = nullptr;        // the write collection
-    std::vector<uint8_t> expanded{};  // a block a Read cuts, expanded
-    // The blocks joined into one parcel, and its pieces.
-    std::vector<const void *> joined{};
-    std::vector<uint64_t> joined_lengths{};
-    std::vector<transact_piece_t> parcel{};
-    std::unique_ptr<StreamServerReadAhead> read_ahead = nullptr;   // reads ahead of the client's Reads
+    std::unique_ptr<dun::StreamReadAhead> read_ahead = nullptr;   // reads ahead of the client's Reads
     dun_server_access_t *server_access = nullptr;   // the server's segments
     trm_shared_memory_t *segment = nullptr;    // attached for the shared-memory commands
     std::string segment_name = std::string();
@@ -278,7 +123,6 @@ struct Handler {
     Step request();
     Step command();
     errstack_t *settle_read_ahead(bool reposition);
-    Step send_chunk(StreamServerReadAhead::Chunk *chunk, uint64_t n);
     Step read_command();
     Step write_command();
     errstack_t *store_pending();
@@ -430,30 +274,33 @@ Step Handler::read_command() {
     if (link_compression != 0 && tr_get_send_workers(t) == 0) {
         if (dun_trans_failed(tr_set_send_workers(t, transact_send_default_workers()))) return Step::abort;
     }
-    // Over an LZJB link, blocklets that rest LZJB-compressed go as they are stored, and those
-    // stored as they came go stored.
-    const bool wire = link_compression == COMPRESS_LZ_JB;
+    // Where the link carries blocklets as they rest, the stream is read for the wire.
+    const bool wire = tr_wire_carries_blocks(t, 3);
     if (wire && dun_trans_failed(tr_set_send_gather(t, kWireGatherBytes))) return Step::abort;
     // The chunks the read-ahead has read, in order, until n bytes were sent, the stream has
     // nothing more, or a read failed. What is left of a chunk waits for the next Read.
     if (n > 0 && read_ahead == nullptr && !dun_handle_retrieve_stream_at_end(retrieve)) {
         read_ahead =
-            std::make_unique<StreamServerReadAhead>(retrieve, log, dun_handle_retrieve_stream_tell(retrieve), wire);
+            std::make_unique<dun::StreamReadAhead>(retrieve, log, dun_handle_retrieve_stream_tell(retrieve), wire);
     }
     uint64_t sent = 0;
     errstack_t *error = nullptr;
     while (sent < n && read_ahead != nullptr) {
-        StreamServerReadAhead::Chunk *chunk = read_ahead->front();
+        dun::StreamReadAhead::Chunk *chunk = read_ahead->front();
         if (chunk == nullptr) break;
         if (chunk->error != nullptr) {
             std::swap(error, chunk->error);
             break;
         }
         const uint64_t piece = std::min(chunk->got - chunk->used, n - sent);
-        const Step step = send_chunk(chunk, piece);
-        if (step != Step::go_on) {
+        if (errstack_t *unsent = tr_write_wire(t, 3, chunk->data, chunk->used, chunk->used + piece,
+                                               chunk->pieces.data(), chunk->pieces.size(), &chunk->next_piece)) {
             if (error != nullptr) es_destroy(error);
-            return step;
+            if (tr_has_error(t)) {
+                es_destroy(unsent);
+                return Step::abort;
+            }
+            return reply(unsent);   // a stored block that would not expand or join
         }
         chunk->used += piece;
         sent += piece;
@@ -465,84 +312,6 @@ Step Handler::read_command() {
         return Step::abort;
     }
     if (error != nullptr) return reply(error);
-    return Step::go_on;
-}
-
-// Sends the next n bytes of a chunk on channel 3. Blocklets left as they are stored go in
-// parcels of their own: runs of LZJB blocks as one block whose body is theirs one after
-// another, runs of blocklets stored as they came as one stored block; the rest as bytes the
-// channel compresses. A block the Read cuts is expanded in place first, and its bytes go as
-// the rest do.
-Step Handler::send_chunk(StreamServerReadAhead::Chunk *chunk, uint64_t n) {
-    transaction_t *t = transaction;
-    std::vector<dun_retrieve_wire_piece_t> &pieces = chunk->pieces;
-    uint64_t at = chunk->used;
-    const uint64_t end = at + n;
-    while (at < end) {
-        const dun_retrieve_wire_piece_t *p = chunk->next_piece < pieces.size() ? &pieces[chunk->next_piece] : nullptr;
-        const uint64_t bytes_end = p == nullptr ? end : std::min(end, p->offset);
-        if (bytes_end > at) {
-            if (dun_trans_failed(tr_write_e(t, 3, chunk->data + at, bytes_end - at))) return Step::abort;
-            at = bytes_end;
-            continue;
-        }
-        if (p->offset + p->span > end || p->span > TR_PARCEL_SIZE) {
-            if (p->lzjb != 0) {
-                uint64_t length = 0;
-                expanded.resize(p->span);
-                errstack_t *error = compress_decode(chunk->data + p->offset, p->block_length, expanded.data(),
-                                                    expanded.size(), &length);
-                if (error == nullptr && length != p->span) {
-                    error = es_create(DUN_ERROR_INTERNAL, "A block of %u bytes expanded to %lu.", p->span,
-                                      static_cast<unsigned long>(length));
-                }
-                if (error != nullptr) return reply(error);
-                memcpy(chunk->data + p->offset, expanded.data(), p->span);
-            }
-            chunk->next_piece++;   // its bytes go as bytes
-            continue;
-        }
-        if (p->lzjb != 0) {
-            // LZJB blocks one after another: one block of them all, as long as a parcel's data.
-            joined.clear();
-            joined_lengths.clear();
-            parcel.assign(1, transact_piece_t{nullptr, COMPRESS_HEADER_BYTES});
-            uint64_t span = 0;
-            size_t next = chunk->next_piece;
-            for (; next < pieces.size() && pieces[next].lzjb != 0 && pieces[next].offset == at + span &&
-                   pieces[next].offset + pieces[next].span <= end && span + pieces[next].span <= TR_PARCEL_SIZE;
-                 ++next) {
-                const uint8_t *block = chunk->data + pieces[next].offset;
-                joined.push_back(block);
-                joined_lengths.push_back(pieces[next].block_length);
-                parcel.push_back({block + COMPRESS_HEADER_BYTES, pieces[next].block_length - COMPRESS_HEADER_BYTES});
-                span += pieces[next].span;
-            }
-            uint8_t header[COMPRESS_HEADER_BYTES];
-            if (errstack_t *error = compress_join_header(joined.data(), joined_lengths.data(), joined.size(), header)) {
-                return reply(error);
-            }
-            parcel[0].bytes = header;
-            if (dun_trans_failed(tr_write_block(t, 3, parcel.data(), parcel.size(), span))) return Step::abort;
-            at += span;
-            chunk->next_piece = next;
-            continue;
-        }
-        // Blocklets stored as they came, one after another: one stored block.
-        uint64_t length = 0;
-        size_t next = chunk->next_piece;
-        for (; next < pieces.size() && pieces[next].lzjb == 0 && pieces[next].offset == at + length &&
-               pieces[next].offset + pieces[next].span <= end && length + pieces[next].span <= TR_PARCEL_SIZE;
-             ++next) {
-            length += pieces[next].span;
-        }
-        uint8_t header[COMPRESS_HEADER_BYTES];
-        compress_write_stored_header(length, header);
-        const transact_piece_t block[] = {{header, sizeof header}, {chunk->data + at, length}};
-        if (dun_trans_failed(tr_write_block(t, 3, block, 2, length))) return Step::abort;
-        at += length;
-        chunk->next_piece = next;
-    }
     return Step::go_on;
 }
 
@@ -806,11 +575,11 @@ Step Handler::release_segment_command() {
     if (held) detach();
     errstack_t *error = dun_server_access_delete_segment(server_access, name.c_str());
     const char *answer = "Complete";
-    if (error != nullptr && held && es_get_code(error) == 50005) {
+    if (error != nullptr && held && es_get_code(error) == TRM_ERROR_NOT_FOUND) {
         es_destroy(error);
         error = nullptr;
     }
-    if (error != nullptr && (es_get_code(error) == DUN_ERROR_ACCESS || es_get_code(error) == 50005)) {
+    if (error != nullptr && (es_get_code(error) == DUN_ERROR_ACCESS || es_get_code(error) == TRM_ERROR_NOT_FOUND)) {
         answer = es_get_code(error) == DUN_ERROR_ACCESS ? "BusyBusy" : "NotFound";
         es_destroy(error);
         error = nullptr;

@@ -2,6 +2,7 @@
 // and out of mappings, accounting.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <stdio.h>
@@ -251,6 +252,35 @@ TEST_F(ThinAllocator, ReallocIntoAndOutOfAMapping) {
     EXPECT_EQ(bank_.mapped_bytes, 0u);
     EXPECT_EQ(trm_mem_bank_in_use(&bank_), 716u);
     trm_mem_free(block);
+}
+
+// A zeroed block is zero wherever it comes from: a small one from the thread's cache of freed
+// chunks, a middle one from the C library's free memory, a large one as a fresh mapping. Each
+// length is first allocated, dirtied and freed, so that a zeroed block reusing that memory
+// shows it. As the mapped variant, each resizes across the threshold.
+TEST_F(ThinAllocator, ZeroedBlocksAreZeroWhereverTheyComeFrom) {
+    struct Case {
+        uint64_t length;
+        uint8_t flags;
+    };
+    for (const Case c : {Case{100, MEM_BLOCK_MAPPED_VARIANT}, Case{64 << 10, MEM_BLOCK_MAPPED_VARIANT},
+                         Case{1 << 20, MEM_BLOCK_MAPPED | MEM_BLOCK_MAPPED_VARIANT}}) {
+        void *dirty = trm_mem_alloc(c.length);
+        fill(dirty, c.length, 9);
+        trm_mem_free(dirty);
+        void *block = trm_mem_alloc_zeroed(c.length);
+        EXPECT_EQ(header_flags(block), c.flags) << c.length;
+        const std::vector<uint8_t> zeros(c.length, 0);
+        EXPECT_EQ(memcmp(block, zeros.data(), c.length), 0) << c.length;
+        fill(block, c.length, 4);
+        trm_mem_realloc(&block, c.length < (1 << 20) ? 2 << 20 : 1000);
+        EXPECT_TRUE(holds(block, std::min<uint64_t>(c.length, 1000), 4)) << c.length;
+        trm_mem_free(block);
+        void *tried = trm_mem_try_alloc_zeroed(c.length);
+        ASSERT_NE(tried, nullptr);
+        EXPECT_EQ(memcmp(tried, zeros.data(), c.length), 0) << c.length;
+        trm_mem_free(tried);
+    }
 }
 
 TEST_F(ThinAllocator, PlainBlockStaysOnTheHeap) {

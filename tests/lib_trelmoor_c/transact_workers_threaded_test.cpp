@@ -13,8 +13,10 @@
 #include "lib_trelmoor_c/encrypt.h"
 #include "lib_trelmoor_c/transact.h"
 #include "lib_trelmoor_c/transact_send.h"
+#include "lib_trelmoor_c/transact_wire.h"
 #include "tests/lib_trelmoor_c/parcel_test_util.h"
 #include "tests/lib_trelmoor_c/trelmoor_test_env.h"
+#include "tests/support/sample_data.h"
 #include "tests/support/transaction_pair.h"
 
 namespace {
@@ -245,6 +247,136 @@ TEST(SendWorkersExchange, BlocksOfTheCallerGoAsTheyAreInTheirPlace) {
         EXPECT_TRUE(stored_seen);
         EXPECT_TRUE(channel == expected);
     }
+}
+
+// A buffer as a read for the wire leaves it: bytes, and blocklets in their stored form, each an
+// LZJB block of its bytes cut past the 4 bytes the store keeps before them, or the bytes of one
+// stored as it came. Unused room after a block is filled with 0xEE.
+struct WireRead {
+    Bytes buffer, blob;
+    std::vector<transact_wire_piece_t> pieces;
+
+    void bytes(const Bytes &data) {
+        buffer.insert(buffer.end(), data.begin(), data.end());
+        blob.insert(blob.end(), data.begin(), data.end());
+    }
+    void lzjb(const Bytes &data) {
+        Bytes element(4, 0);
+        element.insert(element.end(), data.begin(), data.end());
+        Bytes stored(element.size() + 64), block(data.size());
+        uint64_t stored_length = 0, block_length = 0;
+        ASSERT_FALSE(Error(compress_encode(COMPRESS_LZ_JB, 2, element.data(), element.size(), stored.data(),
+                                           stored.size(), &stored_length)));
+        ASSERT_FALSE(Error(compress_reframe_past(stored.data(), stored_length, 4, block.data(), block.size(),
+                                                 &block_length)));
+        block.resize(block_length);
+        pieces.push_back({buffer.size(), static_cast<uint32_t>(data.size()), static_cast<uint32_t>(block_length), 1});
+        buffer.insert(buffer.end(), block.begin(), block.end());
+        buffer.resize(buffer.size() + data.size() - block_length, 0xEE);
+        blob.insert(blob.end(), data.begin(), data.end());
+    }
+    void stored(const Bytes &data) {
+        pieces.push_back({buffer.size(), static_cast<uint32_t>(data.size()), static_cast<uint32_t>(data.size()), 0});
+        bytes(data);
+    }
+};
+
+Bytes body_of(const Bytes &block) { return Bytes(block.begin() + 32, block.end()); }
+
+struct WireWriteCase {
+    const char *name;
+    uint32_t compression;   // COMPRESS_NONE: channel 3 is not compressed
+    bool joined;            // the two LZJB blocks one after another go as one parcel of their bodies
+    bool stored;            // the blocklet stored as it came goes as a stored block
+};
+
+class WireWrite : public ::testing::TestWithParam<WireWriteCase> {};
+
+// Blocklets in their stored form go as blocks where the channel carries that form, in two
+// sends as two Reads would send them: two LZJB blocks one after another as one parcel, a
+// blocklet stored as it came as a stored block; one the first send cuts is expanded in place and
+// goes as bytes in both. Whatever the channel, it carries the BLOB's bytes in order.
+TEST_P(WireWrite, BlocksGoWhereTheChannelCarriesThemAndTheBytesReadBack) {
+    const WireWriteCase &c = GetParam();
+    const Bytes text = kestran::test::SampleImage(64000, 1, 3).bytes(0, 64000);
+    auto part = [&text](size_t at, size_t n) { return Bytes(text.begin() + at, text.begin() + at + n); };
+    WireRead read;
+    read.bytes(parcel_test::pattern(3000, 1));
+    ASSERT_NO_FATAL_FAILURE(read.lzjb(part(0, 9000)));
+    ASSERT_NO_FATAL_FAILURE(read.lzjb(part(9000, 12000)));
+    read.stored(parcel_test::pattern(7000, 2));
+    read.bytes(part(21000, 500));
+    ASSERT_NO_FATAL_FAILURE(read.lzjb(part(30000, 16000)));
+    read.bytes(parcel_test::pattern(100, 3));
+    const Bytes joined_bodies = [&] {
+        Bytes out;
+        for (int i = 0; i < 2; ++i) {
+            const transact_wire_piece_t &p = read.pieces[i];
+            out.insert(out.end(), read.buffer.begin() + p.offset + 32, read.buffer.begin() + p.offset + p.block_length);
+        }
+        return out;
+    }();
+    const transact_wire_piece_t cut = read.pieces[3];
+    const uint64_t first_end = cut.offset + cut.span / 2;
+
+    RawWire wire(false);
+    transaction_t *tr = wire.client.get();
+    if (c.compression != COMPRESS_NONE) tr_set_channel_compression(tr, 3, c.compression);
+    EXPECT_EQ(tr_wire_carries_blocks(tr, 3), c.compression == COMPRESS_LZ_JB);
+    size_t next = 0;
+    EXPECT_FALSE(Error(tr_write_wire(tr, 3, read.buffer.data(), 0, first_end, read.pieces.data(), read.pieces.size(),
+                                     &next)));
+    EXPECT_EQ(next, 4u) << "the cut blocklet was passed, as bytes";
+    EXPECT_TRUE(std::equal(read.blob.begin() + cut.offset, read.blob.begin() + cut.offset + cut.span,
+                           read.buffer.begin() + cut.offset)) << "expanded in place";
+    EXPECT_FALSE(Error(tr_write_wire(tr, 3, read.buffer.data(), first_end, read.buffer.size(), read.pieces.data(),
+                                     read.pieces.size(), &next)));
+    EXPECT_FALSE(Error(tr_end_channel_e(tr, 3)));
+    EXPECT_FALSE(Error(tr_send_eot_e(tr)));
+    Bytes channel;
+    bool joined_seen = false, stored_seen = false;
+    for (const Parsed &p : wire.frames()) {
+        if (p.channel != 3 || p.payload.empty()) continue;
+        if (c.compression == COMPRESS_NONE) {
+            channel.insert(channel.end(), p.payload.begin(), p.payload.end());
+            continue;
+        }
+        joined_seen = joined_seen || body_of(p.payload) == joined_bodies;
+        stored_seen = stored_seen || body_of(p.payload) == parcel_test::pattern(7000, 2);
+        uint64_t length = 0, total = 0;
+        ASSERT_FALSE(Error(compress_get_lengths(p.payload.data(), p.payload.size(), &length, &total)));
+        Bytes plain(length);
+        ASSERT_FALSE(Error(compress_decode(p.payload.data(), p.payload.size(), plain.data(), length, &length)));
+        channel.insert(channel.end(), plain.begin(), plain.end());
+    }
+    EXPECT_EQ(joined_seen, c.joined);
+    EXPECT_EQ(stored_seen, c.stored);
+    EXPECT_TRUE(channel == read.blob);
+}
+
+INSTANTIATE_TEST_SUITE_P(Channels, WireWrite,
+                         ::testing::Values(WireWriteCase{"lzjb", COMPRESS_LZ_JB, true, true},
+                                           WireWriteCase{"gzip", COMPRESS_GZIP, false, true},
+                                           WireWriteCase{"plain", COMPRESS_NONE, false, false}),
+                         [](const ::testing::TestParamInfo<WireWriteCase> &info) { return info.param.name; });
+
+// A block that will not expand fails that send alone: nothing of it goes, the transaction is
+// still usable, and the caller answers with the error.
+TEST(WireWriteFailure, ABlockThatWillNotExpandIsTheSendersErrorNotTheTransactions) {
+    const Bytes text = kestran::test::SampleImage(20000, 1, 4).bytes(0, 20000);
+    WireRead read;
+    ASSERT_NO_FATAL_FAILURE(read.lzjb(text));
+    read.buffer[read.pieces[0].offset + read.pieces[0].block_length - 3] ^= 0x40;
+    RawWire wire(false);
+    transaction_t *tr = wire.client.get();
+    tr_set_channel_compression(tr, 3, COMPRESS_LZ_JB);
+    size_t next = 0;
+    Error failed(tr_write_wire(tr, 3, read.buffer.data(), 0, 1000, read.pieces.data(), 1, &next));
+    EXPECT_TRUE(failed);
+    EXPECT_FALSE(tr_has_error(tr));
+    EXPECT_EQ(next, 0u);
+    EXPECT_FALSE(Error(tr_send_eot_e(tr)));
+    for (const Parsed &p : wire.frames()) EXPECT_TRUE(p.channel != 3 || p.payload.empty());
 }
 
 TEST(SendWorkersExchange, AFailedWriteOfAQueuedParcelIsKept) {

@@ -14,6 +14,7 @@
 
 #include "dunmere/lib/dun_config.h"
 #include "dunmere/lib/dun_dunmere.h"
+#include "dunmere/lib/dun_error.h"
 #include "dunmere/lib/dun_library.h"
 #include "dunmere/lib/dun_local_pool.h"
 #include "dunmere/lib/dun_misc.h"
@@ -169,7 +170,7 @@ dun_settings_t *store_pool_settings(const Config &config) {
             errno = 0;
             const long long number = std::strtoll(value.c_str(), &end, 0);
             if (errno != 0 || end == value.c_str() || *end != '\0') {
-                error = es_create(9, "The value \"%s\" of %s is no number.", value.c_str(), name.c_str());
+                error = es_create(DUN_ERROR_SETTING, "The value \"%s\" of %s is no number.", value.c_str(), name.c_str());
             } else {
                 dun_settings_set_integer(settings, id, number);
             }

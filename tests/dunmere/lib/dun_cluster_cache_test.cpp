@@ -222,6 +222,34 @@ TEST_F(ClusterCache, ASmallerHeaderCacheEvictsAndBusyClustersKeepTheCount) {
     check_in(b);
 }
 
+// The open makes no cluster object: the cache's pool makes them as clusters are checked out, a
+// lower capacity gives the idle ones above it back, and a higher one makes none.
+TEST_F(ClusterCache, ClusterObjectsComeAsTheCacheNeedsThem) {
+    set_header_capacity(4);
+    open();
+    auto objects = [&] {
+        uint64_t count = ~uint64_t{0};
+        dun_cluster_cache_get_counts(cache_, &count, nullptr);
+        return count;
+    };
+    EXPECT_EQ(objects(), 0u);
+    // Each cluster made is written and dropped before the next: one object serves them all.
+    for (uint32_t n = 1; n <= 4; ++n) make_on_disk(n, {400});
+    EXPECT_EQ(objects(), 1u);
+    for (uint32_t n = 1; n <= 4; ++n) check_in(check_out(n));
+    EXPECT_EQ(objects(), 4u);
+    set_header_capacity(2);
+    ASSERT_FALSE(Error(dun_cluster_cache_update_settings(cache_, log())));
+    EXPECT_EQ(cached(), 2u);
+    EXPECT_EQ(objects(), 2u);
+    set_header_capacity(64);
+    ASSERT_FALSE(Error(dun_cluster_cache_update_settings(cache_, log())));
+    EXPECT_EQ(objects(), 2u);
+    for (uint32_t n = 1; n <= 4; ++n) check_in(check_out(n));
+    EXPECT_EQ(cached(), 4u);
+    EXPECT_EQ(objects(), 4u);
+}
+
 TEST_F(ClusterCache, TheUsageUpgradeCountsEachOldClusterOnce) {
     open();
     for (uint32_t n = 1; n <= 3; ++n) make_on_disk(n, {300 * n});

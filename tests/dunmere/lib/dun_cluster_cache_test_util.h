@@ -30,7 +30,7 @@ protected:
     static void SetUpTestSuite() { file_initialise(); }
     void SetUp() override {
         trm::kvparam::initialise();
-        set_header_capacity(64);   // the cluster pool makes that many objects up front
+        set_header_capacity(64);
         mkdir(root().c_str(), 0700);
         ASSERT_FALSE(Error(dun_cluster_body_tree_create_directory(nullptr, nullptr, root().c_str())));
         ASSERT_FALSE(Error(dun_cluster_header_log_create(pool_->statistics(), pool_->settings(), pool_->states(),

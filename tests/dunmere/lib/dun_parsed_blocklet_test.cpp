@@ -225,6 +225,12 @@ TEST(PatternBlockletMatcher, RecognisesOneRepeatedByteOfTheLength) {
     EXPECT_TRUE(dun_pattern_blocklet_matcher_match(matcher, claimed.data(), 16, liar.data(), 4096, 0, &pattern));
     EXPECT_EQ(pattern, 0x41414141u);
     EXPECT_FALSE(dun_pattern_blocklet_matcher_match(matcher, claimed.data(), 16, liar.data(), 4096, 1, &pattern));
+    // One value's digest over another value's blocklet is no match, checked or not.
+    const std::vector<uint8_t> bees(4096, 0x42);
+    for (const uint8_t verify : {0, 1}) {
+        EXPECT_FALSE(dun_pattern_blocklet_matcher_match(matcher, claimed.data(), 16, bees.data(), 4096, verify, &pattern));
+        EXPECT_EQ(pattern, 0u);
+    }
     dun_pattern_blocklet_matcher_destroy(matcher);
 }
 

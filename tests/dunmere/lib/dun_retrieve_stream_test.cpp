@@ -108,7 +108,7 @@ protected:
                                            const std::vector<uint64_t> &starts, uint64_t *blocks, uint64_t *stored) {
         std::vector<uint8_t> all;
         std::vector<uint8_t> bytes(chunk);
-        std::vector<dun_retrieve_wire_piece_t> pieces;
+        std::vector<transact_wire_piece_t> pieces;
         uint64_t count = 0;
         do {
             const uint64_t at = dun_retrieve_stream_tell(stream);
@@ -116,7 +116,7 @@ protected:
             EXPECT_FALSE(error) << error.text();
             if (error) break;
             uint64_t last_end = 0;
-            for (const dun_retrieve_wire_piece_t &p : pieces) {
+            for (const transact_wire_piece_t &p : pieces) {
                 EXPECT_GE(p.offset, last_end) << "in order, apart";
                 EXPECT_LE(p.offset + p.span, count);
                 last_end = p.offset + p.span;
@@ -370,7 +370,7 @@ TEST_F(RetrieveStream, ADamagedBlockFailsAReadForTheWireAsAnyRead) {
     dun_retrieve_stream_t *s = nullptr;
     ASSERT_NO_FATAL_FAILURE(open_damaged(stored, 6, DUN_RETRIEVE_STREAM_DIRECT, &s));
     std::vector<uint8_t> out(1 << 20);
-    std::vector<dun_retrieve_wire_piece_t> pieces;
+    std::vector<transact_wire_piece_t> pieces;
     uint64_t count = 0;
     Error error(dun_retrieve_stream_read_wire(s, log.get(), out.data(), out.size(), &pieces, &count));
     EXPECT_EQ(error.code(), DUN_ERROR_CORRUPT) << error.text();
