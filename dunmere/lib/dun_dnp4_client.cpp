@@ -374,12 +374,14 @@ errstack_t *fail_write(dun_dnp4_client_t *stream, errstack_t *error) {
     return error;
 }
 
-// Menu indexes of the requested blocklets, in request order. `cursor` is where the previous
-// match ended: the server asks in menu order, so one pass over the menu serves all its
-// requests; a hash not found after it is skipped.
-errstack_t *match_request(dun_dnp4_client_t *stream, const dun_dnp4_blocklet_request_t &request, uint64_t *cursor,
-                          uint64_t *matched) {
+// Menu indexes of the requested blocklets, in request order. A request asks in menu order, so
+// one pass over the menu serves it: each match is sought after the one before it, and a hash
+// not found after it is skipped. Each request starts its pass at the menu's beginning: when a
+// blocklet the server had matched is gone as it refers to it, the server asks again from that
+// blocklet on, before what it asked for first.
+errstack_t *match_request(dun_dnp4_client_t *stream, const dun_dnp4_blocklet_request_t &request, uint64_t *matched) {
     *matched = 0;
+    uint64_t cursor = 0;
     if (request.count > stream->wanted_capacity) {
         if (!trm_mem_try_realloc(&stream->wanted, request.count * sizeof(uint64_t))) {
             return dun_error_out_of_memory("7A4C19E2", false, request.count * sizeof(uint64_t));
@@ -388,10 +390,10 @@ errstack_t *match_request(dun_dnp4_client_t *stream, const dun_dnp4_blocklet_req
     }
     for (uint64_t r = 0; r < request.count; ++r) {
         const dun_blocklet_hash_t *hash = &request.blocklets[r].hash;
-        for (uint64_t i = *cursor; i < stream->flight_fill; ++i) {
+        for (uint64_t i = cursor; i < stream->flight_fill; ++i) {
             if (dun_blocklet_hash_equal(&stream->flight[i].hash, hash)) {
                 stream->wanted[(*matched)++] = i;
-                *cursor = i + 1;
+                cursor = i + 1;
                 break;
             }
         }
@@ -413,7 +415,7 @@ dun_dnp4_compressor *compressor_of(dun_dnp4_client_t *stream) {
 
 // Answers one blocklet request from the menu in flight: the replies go in request order,
 // each as soon as its blocklet is ready.
-errstack_t *serve_request(dun_dnp4_client_t *stream, uint64_t *cursor) {
+errstack_t *serve_request(dun_dnp4_client_t *stream) {
     transaction_t *transaction = transaction_of(stream);
     dun_dnp4_blocklet_request_t request{};
     errstack_t *error = dun_dnp4_blocklet_request_read(transaction, DUN_DNP4_CHANNEL_BLOCKLET, stream->log, &request);
@@ -421,7 +423,7 @@ errstack_t *serve_request(dun_dnp4_client_t *stream, uint64_t *cursor) {
     stream->blocklet_requests++;
     stream->requested += request.count;
     uint64_t matched = 0;
-    error = match_request(stream, request, cursor, &matched);
+    error = match_request(stream, request, &matched);
     dun_dnp4_compressor *workers = matched > 0 && error == nullptr ? compressor_of(stream) : nullptr;
     if (workers != nullptr) compressor_start(workers, stream, matched);
     // The replies' parcels go out a few together (the flush below writes the rest): one
@@ -456,7 +458,6 @@ errstack_t *serve_request(dun_dnp4_client_t *stream, uint64_t *cursor) {
 // Serves blocklet requests until the menu reply is next.
 errstack_t *serve_requests(dun_dnp4_client_t *stream) {
     transaction_t *transaction = transaction_of(stream);
-    uint64_t cursor = 0;
     for (;;) {
         if (!channel_has_input(transaction, DUN_DNP4_CHANNEL_BLOCKLET) &&
             !channel_has_input(transaction, DUN_DNP4_CHANNEL_MENU)) {
@@ -465,7 +466,7 @@ errstack_t *serve_requests(dun_dnp4_client_t *stream) {
             if (!arrived && !tr_eot_received(transaction)) return terminated();
         }
         if (tr_available(transaction, DUN_DNP4_CHANNEL_BLOCKLET) == 0) return nullptr;
-        if (errstack_t *error = serve_request(stream, &cursor)) return error;
+        if (errstack_t *error = serve_request(stream)) return error;
     }
 }
 

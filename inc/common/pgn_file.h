@@ -56,10 +56,6 @@ public:
     int pgn_file_flush_locked();
     int pgn_zeda_close();
 
-    // Whether the appliance reports no extent at offset 0 of the open file, i.e. the file
-    // holds no data (MI_ZEDA_GET_EXTENT). False when it holds some or the question fails.
-    bool pgn_file_holds_nothing();
-
     // Asks the appliance to make the file's data durable (MI_FSYNC with `flag`), after
     // emptying the write-behind cache and finishing the BLOB being written.
     int pgn_file_fsync(bool flag);

@@ -119,9 +119,11 @@ public:
     // object_path = object_dir + "/" + piece as at least three digits.
     void select_piece(int32_t piece);
     // Makes `file` a new file object for `path` and opens it; throws std::runtime_error.
-    // A failed open that creates (O_CREAT) and got as far as a file on the appliance sets
-    // failed_open_left_empty when that file holds no data, before closing it.
+    // A failed open that made the file (O_CREAT | O_EXCL) and got as far as a file on the
+    // appliance sets failed_open_left_empty, before closing it.
     void open_file(const std::string &path, int flags);
+    // As open_file, but a failed open answers its error code (an errno) instead of throwing.
+    int try_open_file(const std::string &path, int flags);
     // Opens the object a write session writes (`object`, which becomes object_path), after
     // making its marker (marker_path), and empties it: an object written under a name that
     // held one before holds only the new stream. Throws as open_file; when the marker could

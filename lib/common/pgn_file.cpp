@@ -164,6 +164,9 @@ int image_handle::pgn_file_open(int open_flags, mode_t mode) {
     int code = sent != 0 ? sent : reply.status;
     if (sent != 0) {
         PGN_LOG(LOG_LEVEL_ERROR, "Message(MI_OPEN_FILE_V2) send failed: %s\n", pgn_strerror(sent));
+    } else if (reply.status == MI_STS_EEXIST && (mi_flags & MI_OPEN_EXCLUSIVE) != 0) {
+        // An exclusive open asks whether the name is free: a taken one is an answer, not a fault.
+        PGN_LOG(LOG_LEVEL_DEBUG, "'%s' exists already.\n", path.c_str());
     } else if (reply.status != 0) {
         PGN_LOG(LOG_LEVEL_ERROR, "Received error from server: %s\n", pgn_strerror(reply.status));
     }
@@ -214,18 +217,6 @@ int image_handle::pgn_file_open(int open_flags, mode_t mode) {
         return EIO;   // half open: fh and the store state stay for close to remove
     }
     return 0;
-}
-
-bool image_handle::pgn_file_holds_nothing() {
-    if (fh == 0 || !connected()) return false;
-    mi_zeda_get_extent_req request{};
-    request.handle = fh;
-    request.offset = 0;
-    mi_zeda_get_extent_rsp reply{};
-    const int sent = miSendRequest(mi_client, MI_ZEDA_GET_EXTENT, &request, &reply);
-    const bool empty = sent == 0 && reply.status == 0 && reply.length == 0;
-    mi_free_reply(MI_ZEDA_GET_EXTENT, &reply);
-    return empty;
 }
 
 int image_handle::pgn_file_write(const void *buffer, size_t size, off_t offset) {

@@ -133,25 +133,30 @@ void Context::select_piece(int32_t piece) {
     object_path = object_dir + "/" + string_format("%03i", piece);
 }
 
-void Context::open_file(const std::string &file_path, int flags) {
+int Context::try_open_file(const std::string &file_path, int flags) {
     PGN_LOG(LOG_LEVEL_DEBUG, "Context::open_file: Opening file '%s'\n", file_path.c_str());
     file = std::make_unique<pgn::image_handle>(this, file_path);
     int code = file->pgn_file_open(flags, 0600);
     if (code != 0) {
-        // A file left half open (created on the appliance, its store connection failed)
-        // is closed before the failure is answered, so nothing of it outlives the call.
-        // Whether it holds data is asked first: only an empty file may be removed after
-        // the failure, never one that held an image or a log before this open.
+        // A file left half open (made or opened on the appliance, its store connection failed)
+        // is closed before the failure is answered, so nothing of it outlives the call. Only a
+        // file this open made may be removed after the failure: a name that was there before
+        // holds an image or a log, even one of no bytes.
         if (file->fh != 0) {
-            if (flags & O_CREAT) failed_open_left_empty = file->pgn_file_holds_nothing();
+            if ((flags & O_CREAT) != 0 && (flags & O_EXCL) != 0) failed_open_left_empty = true;
             file->pgn_file_close();
         }
-        throw std::runtime_error("Unable to open file " + file_path + ": " +
-                                 pgn_strerror(code));
+        return code;
     }
     if (file->fh == 0) {
         throw std::runtime_error("File " + file_path + " did not report an error but is not open.");
     }
+    return 0;
+}
+
+void Context::open_file(const std::string &file_path, int flags) {
+    if (const int code = try_open_file(file_path, flags); code != 0)
+        throw std::runtime_error("Unable to open file " + file_path + ": " + pgn_strerror(code));
 }
 
 void Context::open_for_writing(const std::string &object) {
@@ -164,7 +169,11 @@ void Context::open_for_writing(const std::string &object) {
     if (code != -EEXIST) marker_path = marker;
     if (code != 0)
         throw std::runtime_error("Unable to create marker " + marker + ": " + pgn_strerror(-code));
-    open_file(object, O_WRONLY | O_CREAT);
+    // A free name is made by this open alone, so that a failed open knows the file it leaves
+    // is its own; a name written before is opened as it stands.
+    code = try_open_file(object, O_WRONLY | O_CREAT | O_EXCL);
+    if (code == EEXIST) code = try_open_file(object, O_WRONLY);
+    if (code != 0) throw std::runtime_error("Unable to open file " + object + ": " + pgn_strerror(code));
     // A name written before still holds its old object: it is cut to nothing now, so that once
     // the commit returns the object is exactly this stream, never this stream followed by the
     // old object's tail. Until then the marker keeps it from every lookup.

@@ -58,6 +58,13 @@ int32_t FileStore::open(const std::string &host_path, uint32_t flags, uint32_t m
     // Under the lock: a name made here never slips between the steps of a removal of the same
     // name (recover_removals relies on it).
     std::lock_guard<std::mutex> guard(mutex_);
+    if (writable && std::any_of(open_.begin(), open_.end(), [&](const auto &entry) {
+            const OpenFile &other = entry.second;
+            return other.writable && other.connection != 0 && other.connection != connection &&
+                   other.host_path == host_path;
+        })) {
+        return MI_STS_EBUSY;
+    }
     int fd = ::open(host_path.c_str(), oflags, (mode & 0777) | 0600);
     if (fd < 0) return ShareTree::status_of_errno(errno);
     struct stat st {};
@@ -81,6 +88,13 @@ int32_t FileStore::open(const std::string &host_path, uint32_t flags, uint32_t m
         if (!file.empty()) markers_[file].insert(host_path);
     }
     return 0;
+}
+
+void FileStore::disconnected(uint64_t connection) {
+    if (connection == 0) return;
+    std::lock_guard<std::mutex> guard(mutex_);
+    for (auto &[handle, file] : open_)
+        if (file.writable && file.connection == connection) file.connection = 0;
 }
 
 bool FileStore::marked(const std::string &host_path) const {
@@ -223,8 +237,17 @@ int32_t FileStore::hold(uint64_t handle, const std::string &tag) {
     if (file == nullptr || !file->writable || !map_tag_is_text(tag)) return MI_STS_EINVAL;
     FileMap map;
     if (!ledger_.load(file->host_path, map)) return MI_STS_EINTERNAL;
-    ++map.unsure[map_tag_upper(tag)];
-    return ledger_.save(file->host_path, map);
+    const std::string text = map_tag_upper(tag);
+    ++map.unsure[text];
+    const int32_t saved = ledger_.save(file->host_path, map);
+    if (saved == MI_STS_ENOENT) {
+        // The file was removed while its writer worked on it, and the hold fails; the writer
+        // commits its store stream all the same, so the store may count the reference. Only
+        // the store's count can tell: the reference waits for the next start as a doubt.
+        std::string released;
+        if (int32_t status = ledger_.release_doubts(file->host_path, {{text, 1}}, released)) return status;
+    }
+    return saved;
 }
 
 int32_t FileStore::drop(uint64_t handle, const std::string &tag) {
@@ -418,7 +441,8 @@ int32_t FileStore::remove(const std::string &host_path, const GiveBack &give_bac
         const auto rewriter = rewriters_.find(host_path);
         FileMap prior;
         if (connection != 0 && rewriter != rewriters_.end() && rewriter->second == connection && marked(host_path) &&
-            ledger_.read_prior(host_path, prior) == MapRead::Read && (!prior.held.empty() || !prior.extents.empty())) {
+            ledger_.read_prior(host_path, prior) == MapRead::Read &&
+            (!prior.held.empty() || !prior.extents.empty() || prior.copy)) {
             // A failure leaves what it wrote to the next start, which finishes the abort.
             if (int32_t status = ledger_.restore_prior(host_path, prior, released, known)) return status;
             rewriters_.erase(rewriter);
@@ -437,6 +461,14 @@ int32_t FileStore::remove(const std::string &host_path, const GiveBack &give_bac
                 std::string committed;
                 ledger_.drop_prior(file, committed, known);
                 owe(committed, std::move(known), give_back);
+                // A committed file keeps a map, even of no bytes: its next writer's prior then says
+                // it held a copy, and a start tells it from a new file its writer left unfinished.
+                FileMap map;
+                std::string problem;
+                struct stat st {};
+                if (ledger_.read(file, map, problem) == MapRead::Missing && ::lstat(file.c_str(), &st) == 0 &&
+                    S_ISREG(st.st_mode))
+                    ledger_.save(file, map);
             }
         }
     }

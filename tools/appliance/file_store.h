@@ -56,9 +56,13 @@ public:
     // Opens the file at `host_path` with MI open flags (read 0x01, write 0x02, exclusive
     // 0x04, create 0x08, read-write 0x10), for the client `connection` (0: none named). 0 and a
     // new non-zero handle, or an MI status. A handle opened for reading only keeps the copy the
-    // file is now.
+    // file is now. One client at a time writes a file: two streams reported into one map would
+    // leave a mix of both, which neither writer wrote; a write open while another client that is
+    // still connected has the file open for writing is MI_STS_EBUSY.
     int32_t open(const std::string &host_path, uint32_t flags, uint32_t mode, uint64_t &handle,
                  uint64_t connection = 0);
+    // The client `connection` has ended: its handles no longer keep others from writing.
+    void disconnected(uint64_t connection);
     // Gives one reference of the tag back to the store: 0, MI_STS_EBUSY when the store holds the
     // tag busy (the reference is given back later), or the MI status that stops the giving back.
     using GiveBack = ReferenceLedger::GiveBack;
@@ -111,8 +115,8 @@ public:
     // file's rewrite (reference_ledger.h). A removal of a file being written again that comes
     // from its writer's client (`connection`, the one that cut it to length 0 under its marker)
     // while the file still keeps its prior is that writer's abort: the first copy is put back, as
-    // a start after a cut does, and the name stays; a prior that holds nothing (a new file) is no
-    // copy, and the name goes.
+    // a start after a cut does (a copy of no bytes too), and the name stays; a new file's prior
+    // is no copy, and the name goes.
     int32_t remove(const std::string &host_path, const GiveBack &give_back, uint64_t connection = 0);
 
     // Gives back, with `give_back`, what waits for a tag the store held busy; whether some still
@@ -181,7 +185,7 @@ private:
     struct OpenFile {
         std::string host_path;
         bool writable;
-        uint64_t connection;
+        uint64_t connection;   // the client that opened it; 0 for a writer's once it has ended
         std::shared_ptr<const Copy> copy;   // a reader's
     };
     using Release = ReferenceLedger::Release;

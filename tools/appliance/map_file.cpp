@@ -23,12 +23,14 @@ struct MapForm {
     bool closed;        // a first line, an end line, and holes
     bool doubts;        // unsure and replaced lines
     bool names_file;    // the file line
+    bool copy;          // the copy line
 };
 constexpr MapForm kMapForms[] = {
-    {0, false, false, false},
-    {2, true, false, false},
-    {3, true, true, false},
-    {kMapVersion, true, true, true},
+    {0, false, false, false, false},
+    {2, true, false, false, false},
+    {3, true, true, false, false},
+    {4, true, true, true, false},
+    {kMapVersion, true, true, true, true},
 };
 constexpr std::string_view kMapFileLine = "file ";
 
@@ -154,6 +156,10 @@ bool map_read_line(const MapForm &form, std::string_view line, FileMap &map) {
     std::string_view words[6];
     const size_t count = map_words_of(line, words);
     const std::string_view kind = count > 0 ? words[0] : std::string_view();
+    if (form.copy && kind == "copy" && count == 1 && !map.copy) {
+        map.copy = true;
+        return true;
+    }
     if (kind == "hold" || (form.doubts && (kind == "unsure" || kind == "replaced"))) {
         if (count != 2 || !map_tag_is_text(words[1])) return false;
         ++(kind == "hold" ? map.held : kind == "unsure" ? map.unsure : map.replaced)[map_tag_upper(words[1])];
@@ -266,7 +272,7 @@ MapRead map_file_read(const std::string &map_file, FileMap &map, std::string &pr
 
 std::string map_file_text(const FileMap &map, const std::string &share_path) {
     std::string text = "map " + std::to_string(kMapVersion) + "\n" + std::string(kMapFileLine) +
-                       map_escape_path(share_path) + "\n";
+                       map_escape_path(share_path) + "\n" + (map.copy ? "copy\n" : "");
     for (const auto &[kind, lines] : {std::pair{"hold ", &map.held}, {"unsure ", &map.unsure}, {"replaced ", &map.replaced}})
         for (const auto &[tag, n] : *lines)
             for (uint32_t i = 0; i < n; ++i) text += kind + tag + "\n";

@@ -3,9 +3,10 @@
 // and doubts mean to the store, and when maps are written, is the reference ledger's
 // (reference_ledger.h).
 //
-// A map of the current form (version 4):
-//   map 4
+// A map of the current form (version 5):
+//   map 5
 //   file <share path>
+//   copy
 //   hold <TAG>
 //   unsure <TAG>
 //   replaced <TAG>
@@ -25,7 +26,9 @@
 //   - version 3: the unsure and replaced lines;
 //   - version 4: the file line, the share path of the file the map belongs to (bytes below '!'
 //     or above '~', and '%', written as %XX), inside what the end line covers. A map whose file
-//     line names another file than the one it is read for is refused as "foreign".
+//     line names another file than the one it is read for is refused as "foreign";
+//   - version 5: the copy line, in a prior (reference_ledger.h): the file held a committed copy
+//     when its writer began, even one of no bytes, so that the prior is no new file's.
 // Every form is read; only the current one is written, so an older map takes the current form
 // at its next change. A map is written under a temporary name, synced, renamed over the old one
 // and its directory synced: after a crash the old or the new map is whole, never a prefix.
@@ -54,12 +57,15 @@ struct FileMap {
     MapCounts unsure;
     MapCounts replaced;
     std::map<uint64_t, MapExtent> extents;   // the records by file offset, never overlapping
+    bool copy = false;                        // a prior of a committed copy (the copy line)
     uint32_t version = 0;                     // as read: 0 before versions
     uint64_t end() const;                     // the end of the last record
 };
 
 // The version every map is written with.
-constexpr uint32_t kMapVersion = 4;
+constexpr uint32_t kMapVersion = 5;
+// The first version whose writers keep a prior at the start of a stream written again.
+constexpr uint32_t kMapVersionWithPriors = 4;
 
 // Foreign: a whole map that names another file.
 enum class MapRead { Missing, Read, Unreadable, Foreign };

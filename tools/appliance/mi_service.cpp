@@ -240,8 +240,10 @@ void MiService::on_conn_error(xcomm_endp_t *endp, xcomm_fd_t *fd, int) {
     if (it->second.authenticated) {
         ApplianceServices &appliance = listener->service->appliance_;
         appliance.log("management connection %lu ended\n", static_cast<unsigned long>(it->second.number));
-        // Its readers read no more: the copies they kept let go of their references.
+        // Its readers read no more: the copies they kept let go of their references. Its writers
+        // keep no one else from writing their files.
         appliance.files().close_readers_of(it->second.number, reference_giver(appliance));
+        appliance.files().disconnected(it->second.number);
     }
     if (it->second.open) --listener->service->open_;
     listener->connections.erase(it);

@@ -128,12 +128,17 @@ MapRead ReferenceLedger::read_prior(const std::string &host_path, FileMap &prior
 }
 
 int32_t ReferenceLedger::save(const std::string &host_path, const FileMap &map) const {
+    // A file removed while a writer still works on it gets no map again: a map without its file
+    // holds references that nothing lists and every start counts as held. The writer's call
+    // fails instead (a removal and the calls that save maps never run at once: the file store
+    // holds its lock over both).
+    struct stat st {};
+    if (::lstat(host_path.c_str(), &st) != 0) return ShareTree::status_of_errno(errno);
     if (int32_t status = write_map(map_path(host_path), map)) return status;
     // The share's file shows the length of what it holds.
     const uint64_t end = map.end();
     const int fd = ::open(host_path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return 0;   // removed meanwhile: its map goes with it
-    struct stat st {};
+    if (fd < 0) return ShareTree::status_of_errno(errno);
     int failed = 0;
     if (::fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_size) < end)
         failed = ::ftruncate(fd, static_cast<off_t>(end)) != 0 || ::fsync(fd) != 0 ? errno : 0;
@@ -154,6 +159,11 @@ int32_t ReferenceLedger::keep_prior(const std::string &host_path, const FileMap 
     if (state != MapRead::Missing) return MI_STS_EINTERNAL;
     prior.held = map.held;
     prior.extents = map.extents;
+    // A file with a map held a committed copy (a commit leaves one, even for a file of no
+    // bytes); a new file has none yet.
+    FileMap current;
+    std::string problem;
+    prior.copy = read(host_path, current, problem) != MapRead::Missing;
     if (int32_t status = write_map(prior_path(host_path), prior)) return status;
     kept = true;
     return 0;
@@ -416,12 +426,14 @@ bool ReferenceLedger::fate_of(bool marked, bool has_prior, FileFate &file) const
     if (!marked) {
         file.fate = has_prior ? Fate::commit : Fate::keep;
     } else if (has_prior) {
-        file.fate = file.prior.held.empty() && file.prior.extents.empty() ? Fate::remove : Fate::restore;
+        // A prior that holds nothing is a new file's, unless it says the file held a copy.
+        file.fate = file.prior.held.empty() && file.prior.extents.empty() && !file.prior.copy ? Fate::remove
+                                                                                              : Fate::restore;
     } else {
         // Its writer had not begun its stream: a map of this version is its last copy.
         FileMap map;
         std::string problem;
-        file.fate = read(file.path, map, problem) == MapRead::Read && map.version >= kMapVersion ? Fate::keep
+        file.fate = read(file.path, map, problem) == MapRead::Read && map.version >= kMapVersionWithPriors ? Fate::keep
                                                                                                   : Fate::remove;
     }
     return true;

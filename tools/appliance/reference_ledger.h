@@ -32,8 +32,10 @@
 // A file written again keeps its last committed copy until the new one commits. When a writer
 // that one of the plug-in's markers names (inc/db2/db2_marker.h; made through open in this run)
 // cuts the file to length 0, what the file holds, its holds and its records, goes first into
-// <state dir>/files/<encoded share path>.prior, a map of the same form (empty for a new file),
-// and the map goes on with the new stream (keep_prior). The removal of the last marker that
+// <state dir>/files/<encoded share path>.prior, a map of the same form (empty for a new file;
+// a committed copy of no bytes says it is one), and the map goes on with the new stream
+// (keep_prior). A commit leaves the file a map, so that a copy of no bytes is told from a new
+// file. The removal of the last marker that
 // names the file is the new copy's commit: the prior's holds then become doubts of a released
 // map of their own and go back, and the prior goes (drop_prior). A removal of the file takes its
 // prior along, its holds as doubts that the next start settles.
@@ -41,8 +43,8 @@
 // At start, before anything is served, the appliance finishes what a writer or a delete of the
 // plug-in cut short (finish_unfinished), by the markers, which hide objects from every lookup:
 //   - a file that a marker names and that has a prior was being written: the prior becomes its
-//     map again (the new stream's holds become doubts), or, when the prior is empty, the file
-//     goes;
+//     map again (the new stream's holds become doubts), or, when the prior is a new file's, the
+//     file goes;
 //   - a file that a marker names without a prior was not yet touched by its writer: it stays
 //     when its map is of the current version (its last committed copy), and goes otherwise
 //     (a new file cut before its stream began, or one an older appliance began to rewrite);
@@ -105,7 +107,8 @@ public:
     bool load(const std::string &host_path, FileMap &map) const;
     MapRead read(const std::string &host_path, FileMap &map, std::string &problem) const;
     MapRead read_prior(const std::string &host_path, FileMap &prior) const;
-    // Writes the file's map, then grows the share's file to the end of its records.
+    // Writes the file's map, then grows the share's file to the end of its records; a file that
+    // is gone gets no map (MI_STS_ENOENT).
     int32_t save(const std::string &host_path, const FileMap &map) const;
 
     // Writes `doubts` as the unsure lines of a released map of their own, named in `released`.

@@ -22,7 +22,6 @@ namespace db2vtool::test {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr auto DEADLINE = std::chrono::seconds(120);
 
 std::vector<std::string> make_env(const ProcessOptions &options) {
     std::map<std::string, std::string> vars;
@@ -121,7 +120,7 @@ ProcessResult run_process(const std::vector<std::string> &argv, const ProcessOpt
         to_child = -1;
     }
     bool out_open = true, err_open = true;
-    const auto deadline = Clock::now() + DEADLINE;
+    const auto deadline = Clock::now() + options.deadline;
     bool timed_out = false;
     while (out_open || err_open) {
         pollfd fds[3];
@@ -151,6 +150,7 @@ ProcessResult run_process(const std::vector<std::string> &argv, const ProcessOpt
     close(out[0]);
     close(err[0]);
     result.status = reap(pid, timed_out);
+    result.timed_out = timed_out;
     return result;
 }
 
@@ -182,7 +182,7 @@ ProcessResult run_on_terminal(const std::vector<std::string> &argv, const Proces
     size_t searched_from = 0;  // output already matched by earlier prompts
     bool eof_sent = false;
     bool out_open = true, err_open = true;
-    const auto deadline = Clock::now() + DEADLINE;
+    const auto deadline = Clock::now() + options.deadline;
     bool timed_out = false;
     while (out_open || err_open) {
         if (next < dialogue.size()) {
@@ -217,6 +217,7 @@ ProcessResult run_on_terminal(const std::vector<std::string> &argv, const Proces
     close(master);
     close(err[0]);
     result.status = reap(pid, timed_out);
+    result.timed_out = timed_out;
     return result;
 }
 

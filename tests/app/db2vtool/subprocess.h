@@ -2,6 +2,7 @@
 // environment and standard input, and collects its exit status and output.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -13,6 +14,7 @@ namespace db2vtool::test {
 
 struct ProcessResult {
     int status = -1;   // exit status; -1 when the child did not exit normally
+    bool timed_out = false;   // still running at the deadline, and killed
     std::string out;
     std::string err;
 };
@@ -24,6 +26,8 @@ struct ProcessOptions {
     // The child's file size limit in bytes (RLIMIT_FSIZE, as `ulimit -f` sets it); none: this
     // process's.
     std::optional<uint64_t> file_size_limit;
+    // How long run_process and run_on_terminal wait before they kill the child.
+    std::chrono::milliseconds deadline{std::chrono::seconds(120)};
 };
 
 // Thrown by run_on_terminal when this machine offers no pseudo-terminal.
@@ -31,8 +35,8 @@ struct TerminalUnavailable : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// Pipes for all three streams. Waits for the child with a generous deadline and kills it
-// when the deadline passes (the result then has status -1).
+// Pipes for all three streams. Waits for the child until the options' deadline and kills it
+// when the deadline passes (the result then has status -1 and says it timed out).
 ProcessResult run_process(const std::vector<std::string> &argv, const ProcessOptions &options);
 
 // The child's standard input and output on a pseudo-terminal, as an operator's shell would

@@ -31,6 +31,7 @@
 #include "tests/dunmere/lib/store_blob_util.h"
 #include "tests/dunmere/lib/test_filter.h"
 #include "tests/support/digest.h"
+#include "tests/support/hang_watchdog.h"
 #include "tests/support/sample_data.h"
 
 namespace {
@@ -117,16 +118,16 @@ struct Seen {
     std::vector<std::string> order;   // "menu", "stitch", "cancel"
 };
 
-// Which requested blocklets the client finds: the first equal hash from where the last match
-// ended (the menu is asked in order).
-uint64_t expected_replies(const std::vector<std::string> &menu, const std::vector<uint64_t> &request,
-                          uint64_t *cursor) {
+// Which requested blocklets the client finds: the first equal hash from where the request's
+// last match ended (a request asks in menu order).
+uint64_t expected_replies(const std::vector<std::string> &menu, const std::vector<uint64_t> &request) {
     uint64_t n = 0;
+    uint64_t cursor = 0;
     for (uint64_t index : request) {
-        for (uint64_t j = *cursor; j < menu.size(); ++j) {
+        for (uint64_t j = cursor; j < menu.size(); ++j) {
             if (menu[j] == menu[index]) {
                 ++n;
-                *cursor = j + 1;
+                cursor = j + 1;
                 break;
             }
         }
@@ -213,7 +214,6 @@ void serve(transaction_t *t, const Script &script, Seen &seen) {
         }
         bool failed = false;
         bool abandoned = false;
-        uint64_t cursor = 0;
         for (const std::vector<uint64_t> &indexes : script.requests(menu)) {
             if (abandoned) break;
             std::vector<dun_parsed_blocklet_t> asked;
@@ -223,7 +223,7 @@ void serve(transaction_t *t, const Script &script, Seen &seen) {
             failed = failed || Error(dun_dnp4_blocklet_request_write(t, DUN_DNP4_CHANNEL_BLOCKLET, 5, false, true,
                                                                      nullptr, asked.data(), entries.data(), asked.size(),
                                                                      0, nullptr, &written));
-            for (uint64_t k = expected_replies(menu.hashes, indexes, &cursor); k > 0 && !failed; --k) {
+            for (uint64_t k = expected_replies(menu.hashes, indexes); k > 0 && !failed; --k) {
                 if (!reply_next(t)) {
                     abandoned = true;
                     break;
@@ -428,8 +428,8 @@ TEST(Dnp4ClientStream, WorkersSendTheSameRepliesInRequestOrder) {
         // What the requests asked for, in their order, as the client's one forward scan finds it.
         std::vector<std::string> expected;
         for (const Menu &menu : played.seen.menus) {
-            uint64_t cursor = 0;
             for (const std::vector<uint64_t> &request : script.requests(menu)) {
+                uint64_t cursor = 0;
                 for (uint64_t index : request) {
                     for (uint64_t j = cursor; j < menu.hashes.size(); ++j) {
                         if (menu.hashes[j] == menu.hashes[index]) {
@@ -751,27 +751,46 @@ TEST(Dnp4ClientStream, HangUpWhileRepliesWaitForRoomFailsTheNextCall) {
     dun_dnp4_client_destroy(stream);
 }
 
-// The server asks for a hash twice and then for one that comes before the last match: each
-// blocklet goes once, in menu order.
-TEST(Dnp4ClientStream, RequestsAreServedByOneForwardScan) {
-    Script script;
-    script.requests = [](const Menu &menu) {
-        if (menu.hashes.empty()) return std::vector<std::vector<uint64_t>>{};
-        return std::vector<std::vector<uint64_t>>{{1, 1}, {3, 2}};
+// Each request of a menu is served by one forward scan: a hash asked twice in it, or one before
+// its last match, goes once, in menu order. A second request that starts before the first one's
+// last blocklet (the server asks again from a blocklet it had matched and found gone as it
+// referred to it) is answered whole, so that neither side waits for the other.
+TEST(Dnp4ClientStream, EachRequestIsServedByItsOwnForwardScan) {
+    struct Case {
+        const char *name;
+        std::vector<std::vector<uint64_t>> requests;
+        std::vector<size_t> sent;  // the blocklets the replies carry, in order
     };
-    Played played(script);
-    dun_dnp4_client_t *stream = played.open();
-    ASSERT_NE(stream, nullptr);
-    const std::string data = sample_random_string(4 * kBlocklet, 7);
-    Error written = dun_dnp4_client_write(stream, data.data(), data.size(), DUN_DNP4_WRITE_FINISH);
-    ASSERT_FALSE(written) << written.text();
-    EXPECT_EQ(stream->requested, 4u);
-    EXPECT_EQ(stream->blocklet_replies, 2u);
-    dun_dnp4_client_destroy(stream);
-    played.stop();
-    ASSERT_EQ(played.seen.replies.size(), 2u);
-    EXPECT_EQ(played.seen.replies[0].hash, md5_string(data.substr(kBlocklet, kBlocklet)));
-    EXPECT_EQ(played.seen.replies[1].hash, md5_string(data.substr(3 * kBlocklet, kBlocklet)));
+    const Case cases[] = {
+        {"twice, and behind the last match", {{1, 1}, {3, 2}}, {1, 3}},
+        {"again from an earlier blocklet", {{0, 2, 3}, {1, 2, 3}}, {0, 2, 3, 1, 2, 3}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Script script;
+        script.requests = [&c](const Menu &menu) {
+            if (menu.hashes.size() < 4) return std::vector<std::vector<uint64_t>>{};
+            return c.requests;
+        };
+        Played played(script);
+        dun_dnp4_client_t *stream = played.open();
+        ASSERT_NE(stream, nullptr);
+        const std::string data = sample_random_string(4 * kBlocklet, 9);
+        uint64_t requested = 0;
+        for (const std::vector<uint64_t> &request : c.requests) requested += request.size();
+        kestran::test::HangWatchdog watchdog(c.name);
+        watchdog.begin("the stream's write", std::chrono::seconds(60));
+        Error written = dun_dnp4_client_write(stream, data.data(), data.size(), DUN_DNP4_WRITE_FINISH);
+        watchdog.done();
+        ASSERT_FALSE(written) << written.text();
+        EXPECT_EQ(stream->requested, requested);
+        EXPECT_EQ(stream->blocklet_replies, c.sent.size());
+        dun_dnp4_client_destroy(stream);
+        played.stop();
+        ASSERT_EQ(played.seen.replies.size(), c.sent.size());
+        for (size_t k = 0; k < c.sent.size(); ++k)
+            EXPECT_EQ(played.seen.replies[k].hash, md5_string(data.substr(c.sent[k] * kBlocklet, kBlocklet))) << k;
+    }
 }
 
 // A stream takes the buffers the last one on its connection left, the larger as its buffer

@@ -845,6 +845,17 @@ TEST_F(StoreFaultSession, AFailedOpenLeavesNothingARestoreFinds) {
     arm_store_fault("zeda2_connect=0x96c29ab*1");
     failed_open(a, "store connect refused for a log");
     EXPECT_EQ(names_in(std::string(kNode) + "/LOG"), std::vector<std::string>{});
+
+    // A log committed with no bytes holds nothing, and is a copy all the same.
+    Db2InfoRecord e;
+    log(e, "A", "C0000001_S0000005.LOG");
+    write(e, {}, SQLUV_COMMIT, SQLUV_OK, 0);
+    arm_store_fault("zeda2_connect=0x96c29ab*1");
+    failed_open(e, "store connect refused for a log of no bytes");
+    EXPECT_EQ(names_in(std::string(kNode) + "/LOG"), std::vector<std::string>{"C0000001_S0000005.LOG"});
+    Db2InfoRecord t;
+    log(t, "T", "C0000001_S0000005.LOG");
+    EXPECT_EQ(read(t), std::vector<char>{}) << "the log of no bytes stays";
 }
 
 // A failed sqluvput or sqluvget is remembered by its session: a commit after it fails as

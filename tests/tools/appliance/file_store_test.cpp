@@ -104,6 +104,17 @@ protected:
         ASSERT_EQ(store.close(h, counts.give_back()), 0);
         counts.refs[A] = 1;
     }
+    // The file at `path` committed with no bytes, as the plug-in's writer commits: its marker
+    // goes last.
+    void write_empty_first_copy(FileStore &store, CountingStore &counts) {
+        uint64_t m = 0;
+        ASSERT_EQ(store.open(marker_of_path(), MI_OPEN_WRITE | MI_OPEN_CREATE | MI_OPEN_EXCLUSIVE, 0600, m), 0);
+        ASSERT_EQ(store.close(m), 0);
+        const uint64_t first = open(store);
+        ASSERT_EQ(store.truncate(path, 0), 0);
+        ASSERT_EQ(store.close(first, counts.give_back()), 0);
+        ASSERT_EQ(store.remove(marker_of_path(), counts.give_back()), 0);
+    }
     // The file at `path` written again by client 9 from the start: with `marked`, under the
     // writer's marker (made first, and left for the commit to remove), `length` bytes of D,
     // which the store counts once more; then the writer closes.
@@ -133,6 +144,58 @@ protected:
     std::string share = dir / "shares/db2";
     std::string path;
 };
+
+// One client writes a file at a time: two writers' reports into one map would leave a mix of
+// both streams, which neither wrote. A second client's write open is refused while the first is
+// connected and has the file open for writing; readers, the same client, and a client after the
+// writer closed or its connection ended are not.
+TEST_F(FileStoreTest, OneConnectedClientWritesAFileAtATime) {
+    FileStore store(share, dir.path());
+    const uint32_t write = MI_OPEN_WRITE | MI_OPEN_CREATE;
+    uint64_t first = 0, other = 0;
+    ASSERT_EQ(store.open(path, write, 0600, first, 1), 0);
+    EXPECT_EQ(store.open(path, write, 0600, other, 2), MI_STS_EBUSY);
+    EXPECT_EQ(store.open(path, MI_OPEN_READ_WRITE, 0600, other, 2), MI_STS_EBUSY);
+    ASSERT_EQ(store.open(path, MI_OPEN_READ, 0600, other, 2), 0) << "a reader";
+    ASSERT_EQ(store.close(other), 0);
+    ASSERT_EQ(store.open(share + "/another", write, 0600, other, 2), 0) << "another file";
+    ASSERT_EQ(store.close(other), 0);
+    ASSERT_EQ(store.open(path, write, 0600, other, 1), 0) << "the same client";
+    ASSERT_EQ(store.close(other), 0);
+    ASSERT_EQ(store.close(first), 0);
+    ASSERT_EQ(store.open(path, write, 0600, first, 2), 0) << "once the writer closed";
+    EXPECT_EQ(store.open(path, write, 0600, other, 3), MI_STS_EBUSY);
+    store.disconnected(2);
+    ASSERT_EQ(store.open(path, write, 0600, other, 3), 0) << "once the writer's connection ended";
+}
+
+// A file removed while its writer still works on it (a delete beside a rewrite): the writer's
+// later holds and reports fail and leave no map behind, whose holds every start would count as
+// held by a file nothing lists. The writer commits its store stream after a refused hold all the
+// same (its finish follows the hold whatever it answered): that reference waits as a doubt, and
+// once the next start has settled the doubts the store counts exactly the holds of the maps left.
+TEST_F(FileStoreTest, AFileRemovedWhileWrittenGetsNoMapAgain) {
+    CountingStore counts;
+    {
+        FileStore store(share, dir.path());
+        const uint64_t h = open(store);
+        ASSERT_EQ(store.hold(h, A), 0);
+        ++counts.refs[A];   // the store commits the stream the hold is for
+        ASSERT_EQ(store.remove(path, counts.give_back()), 0);
+        // The writer goes on with its next BLOB: a hold, the store's commit of it, its report.
+        EXPECT_EQ(store.hold(h, B), MI_STS_ENOENT);
+        ++counts.refs[B];
+        EXPECT_NE(store.report(h, 0, B, 0, 100), 0);
+        EXPECT_EQ(store.close(h, counts.give_back()), 0);
+        EXPECT_FALSE(std::filesystem::exists(path));
+        EXPECT_EQ(only_map(), "") << "a map of the removed file";
+    }
+    FileStore store(share, dir.path());
+    start_with(store, counts);
+    EXPECT_EQ(counts.refs[A], 0) << "the reference held before the removal goes back";
+    EXPECT_EQ(counts.refs[B], 0) << "a reference committed after the removal is left to nothing";
+    EXPECT_TRUE(counts.beyond.empty());
+}
 
 TEST_F(FileStoreTest, ReportsNeedAHeldTagAndDropsNeedAHoldingFile) {
     FileStore store(share, dir.path());
@@ -567,59 +630,72 @@ TEST_F(FileStoreTest, AStartFinishesWhatTheMarkersShowUnfinished) {
 // A name written again by the plug-in's writer, cut after each of its steps: the next start
 // gives the copy committed before, whole, until the step that removes the writer's marker, the
 // commit's last, and the new copy once that is done; nothing else is listed and the store counts
-// exactly the holds left. With other bytes, and with the same ones.
+// exactly the holds left. With other bytes, with the same ones, and over a first copy of no
+// bytes (which a start once took for a new file its writer left unfinished, and removed).
 TEST_F(FileStoreTest, ARewriteCutShortLeavesTheCopyItWasReplacing) {
     const std::string marker = share + "/.piece.77-0badc0de.partial";
     // The writer's steps at the appliance, in the plug-in's order.
     enum Step { made_marker, opened, truncated, held, reported, closed, committed, steps };
-    for (const char *again : {B, A}) {
-        for (int cut = made_marker; cut < steps; ++cut) {
-            SCOPED_TRACE(std::string(again) + ", cut after step " + std::to_string(cut));
-            start_afresh();
-            CountingStore counts;
-            {
-                FileStore store(share, dir.path());
-                ASSERT_NO_FATAL_FAILURE(write_first_copy(store, counts));
-                uint64_t h = 0, m = 0;
-                for (int step = made_marker; step <= cut; ++step) {
-                    switch (step) {
-                    case made_marker:
-                        ASSERT_EQ(store.open(marker, MI_OPEN_WRITE | MI_OPEN_CREATE | MI_OPEN_EXCLUSIVE, 0600, m), 0);
-                        ASSERT_EQ(store.close(m), 0);
-                        break;
-                    case opened: h = open(store); break;
-                    case truncated: ASSERT_EQ(store.truncate(path, 0), 0); break;
-                    case held:
-                        ASSERT_EQ(store.hold(h, again), 0);
-                        ++counts.refs[again];
-                        break;
-                    case reported: ASSERT_EQ(store.report(h, 0, again, 0, 70), 0); break;
-                    case closed:
-                        ASSERT_EQ(store.close(h, counts.give_back()), 0);
-                        EXPECT_TRUE(counts.given.empty()) << "the copy it replaces is kept until the commit";
-                        break;
-                    case committed:
-                        ASSERT_EQ(store.remove(marker, counts.give_back()), 0);
-                        EXPECT_FALSE(store.has_prior(path));
-                        break;
+    for (const bool empty_first : {false, true}) {
+        for (const char *again : {B, A}) {
+            for (int cut = made_marker; cut < steps; ++cut) {
+                SCOPED_TRACE(std::string(again) + ", cut after step " + std::to_string(cut) +
+                             (empty_first ? ", over a first copy of no bytes" : ""));
+                start_afresh();
+                CountingStore counts;
+                {
+                    FileStore store(share, dir.path());
+                    if (empty_first) {
+                        ASSERT_NO_FATAL_FAILURE(write_empty_first_copy(store, counts));
+                    } else {
+                        ASSERT_NO_FATAL_FAILURE(write_first_copy(store, counts));
                     }
+                    uint64_t h = 0, m = 0;
+                    for (int step = made_marker; step <= cut; ++step) {
+                        switch (step) {
+                        case made_marker:
+                            ASSERT_EQ(store.open(marker, MI_OPEN_WRITE | MI_OPEN_CREATE | MI_OPEN_EXCLUSIVE, 0600, m), 0);
+                            ASSERT_EQ(store.close(m), 0);
+                            break;
+                        case opened: h = open(store); break;
+                        case truncated: ASSERT_EQ(store.truncate(path, 0), 0); break;
+                        case held:
+                            ASSERT_EQ(store.hold(h, again), 0);
+                            ++counts.refs[again];
+                            break;
+                        case reported: ASSERT_EQ(store.report(h, 0, again, 0, 70), 0); break;
+                        case closed:
+                            ASSERT_EQ(store.close(h, counts.give_back()), 0);
+                            EXPECT_TRUE(counts.given.empty()) << "the copy it replaces is kept until the commit";
+                            break;
+                        case committed:
+                            ASSERT_EQ(store.remove(marker, counts.give_back()), 0);
+                            EXPECT_FALSE(store.has_prior(path));
+                            break;
+                        }
+                    }
+                    EXPECT_EQ(store.has_prior(path), cut >= truncated && cut < committed);
                 }
-                EXPECT_EQ(store.has_prior(path), cut >= truncated && cut < committed);
+                FileStore store(share, dir.path());
+                start_with(store, counts);
+                ASSERT_TRUE(std::filesystem::exists(path)) << "neither copy is left";
+                EXPECT_FALSE(std::filesystem::exists(marker));
+                const bool second = cut == committed;
+                const std::vector<FileStore::Extent> extents = store.extents_of(path);
+                if (empty_first && !second) {
+                    EXPECT_TRUE(extents.empty());
+                    EXPECT_EQ(std::filesystem::file_size(path), 0u);
+                } else {
+                    ASSERT_EQ(extents.size(), 1u);
+                    EXPECT_EQ(extents[0].tag, second ? again : A);
+                    EXPECT_EQ(extents[0].length, second ? 70u : 100u);
+                    EXPECT_EQ(std::filesystem::file_size(path), second ? 70u : 100u);
+                }
+                EXPECT_FALSE(store.has_prior(path));
+                EXPECT_TRUE(counts.beyond.empty()) << "a reference given back that the store did not count";
+                for (const char *tag : {A, B}) EXPECT_EQ(counts.refs[tag], store.holds_of(path)[tag]) << tag;
+                EXPECT_TRUE(std::filesystem::is_empty(dir / "files/released"));
             }
-            FileStore store(share, dir.path());
-            start_with(store, counts);
-            ASSERT_TRUE(std::filesystem::exists(path)) << "neither copy is left";
-            EXPECT_FALSE(std::filesystem::exists(marker));
-            const bool second = cut == committed;
-            const std::vector<FileStore::Extent> extents = store.extents_of(path);
-            ASSERT_EQ(extents.size(), 1u);
-            EXPECT_EQ(extents[0].tag, second ? again : A);
-            EXPECT_EQ(extents[0].length, second ? 70u : 100u);
-            EXPECT_EQ(std::filesystem::file_size(path), second ? 70u : 100u);
-            EXPECT_FALSE(store.has_prior(path));
-            EXPECT_TRUE(counts.beyond.empty()) << "a reference given back that the store did not count";
-            for (const char *tag : {A, B}) EXPECT_EQ(counts.refs[tag], store.holds_of(path)[tag]) << tag;
-            EXPECT_TRUE(std::filesystem::is_empty(dir / "files/released"));
         }
     }
 }
@@ -636,7 +712,7 @@ TEST_F(FileStoreTest, AMapIsVersionedNamesItsFileAndIsClosedByItsCrc) {
     ASSERT_EQ(store.report(h, 0, A, 0, 100), 0);
     ASSERT_EQ(store.truncate(path, 150), 0);
     EXPECT_EQ(kestran::test::read_file(only_map()),
-              "map 4\nfile /piece\nhold AAAA\nextent 0 100 AAAA 0\nhole 100 50\nend 1f558c1f\n");
+              "map 5\nfile /piece\nhold AAAA\nextent 0 100 AAAA 0\nhole 100 50\nend 02c09fc8\n");
 
     path = share + "/a b%c";
     h = open(store);
@@ -645,7 +721,7 @@ TEST_F(FileStoreTest, AMapIsVersionedNamesItsFileAndIsClosedByItsCrc) {
     ASSERT_EQ(store.hold(h, B), 0);
     ASSERT_EQ(store.truncate(path, 0), 0);
     const std::string map = dir / "files/%2Fa b%25c.map";
-    EXPECT_EQ(kestran::test::read_file(map), "map 4\nfile /a%20b%25c\nunsure BBBB\nreplaced AAAA\nend 0ec9d2cd\n");
+    EXPECT_EQ(kestran::test::read_file(map), "map 5\nfile /a%20b%25c\nunsure BBBB\nreplaced AAAA\nend 24e1eaaf\n");
 
     kestran::test::write_file(map, "map 3\nunsure BBBB\nreplaced AAAA\nend 4d87e01e\n");
     EXPECT_EQ(store.holds_of(path), (std::map<std::string, uint32_t>{{A, 1}, {B, 1}})) << "a version-3 map reads";
@@ -743,7 +819,7 @@ TEST_F(FileStoreTest, AFileThatLostWhereItsBytesAreFailsItsReadAndIsListedAtStar
         {"a line removed", edit("hole 1000 1000\n", ""), 0, EIO, "its end line does not match", false},
         {"extent shortened", edit("extent 2000 500", "extent 2000 400"), 0, EIO,
          "its map is unreadable: its end line does not match", false},
-        {"a later version", edit("map 4", "map 5"), 0, EIO, "a version this appliance does not know", false},
+        {"a later version", edit("map 5", "map 6"), 0, EIO, "a version this appliance does not know", false},
         {"old map, whole", write("hold AAAA\nextent 0 1000 AAAA 0\nextent 1000 1500 AAAA 1000\n"), 1500, 0, "", true},
         {"old map, extent removed", write("hold AAAA\nextent 0 1000 AAAA 0\n"), 1500, EIO,
          "no extent covers bytes 1000 to 2499 of 2500", true},
@@ -931,30 +1007,35 @@ TEST_F(FileStoreTest, AReferenceTheStoreHoldsBusyIsGivenBackLaterAndOnce) {
 
 // The plug-in's abort of a write of a name written before (a failed upload, a stop of the store)
 // unlinks the object, then its marker. From the writer that cut the file under its marker, the
-// unlink puts the first copy back and gives back what the new stream held; from anyone else, or
-// for a name that had no copy, or once the commit is done, it removes the name as any unlink.
+// unlink puts the first copy back (one of no bytes too) and gives back what the new stream held;
+// from anyone else, or for a name that had no copy, or once the commit is done, it removes the
+// name as any unlink.
 TEST_F(FileStoreTest, TheWritersUnlinkOfItsUnfinishedRewriteKeepsTheFirstCopy) {
     const std::string marker = marker_of_path();
+    enum First { none, of_bytes, of_no_bytes };   // the copy committed before
     struct Case {
         const char *name;
-        bool first_copy;        // the name was written and committed before
+        First first;
         uint64_t unlinker;      // the writer is client 9
         bool committed_first;   // the marker goes before the unlink
         bool kept;
     };
     const Case cases[] = {
-        {"the writer's abort", true, 9, false, true},
-        {"another client's unlink", true, 8, false, false},
-        {"the writer's abort of a new name", false, 9, false, false},
-        {"the writer's unlink after its commit", true, 9, true, false},
+        {"the writer's abort", of_bytes, 9, false, true},
+        {"another client's unlink", of_bytes, 8, false, false},
+        {"the writer's abort of a new name", none, 9, false, false},
+        {"the writer's abort over a copy of no bytes", of_no_bytes, 9, false, true},
+        {"the writer's unlink after its commit", of_bytes, 9, true, false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         start_afresh();
         CountingStore counts;
         FileStore store(share, dir.path());
-        if (c.first_copy) {
+        if (c.first == of_bytes) {
             ASSERT_NO_FATAL_FAILURE(write_first_copy(store, counts));
+        } else if (c.first == of_no_bytes) {
+            ASSERT_NO_FATAL_FAILURE(write_empty_first_copy(store, counts));
         }
         ASSERT_NO_FATAL_FAILURE(write_again(store, counts, true, 70));
         // The commit's last step, the marker's removal, comes before or after the unlink.
@@ -963,20 +1044,26 @@ TEST_F(FileStoreTest, TheWritersUnlinkOfItsUnfinishedRewriteKeepsTheFirstCopy) {
         for (const std::string &name : unlinks)
             ASSERT_EQ(store.remove(name, counts.give_back(), name == path ? c.unlinker : 9), 0) << name;
         EXPECT_EQ(std::filesystem::exists(path), c.kept);
+        const bool bytes_kept = c.kept && c.first == of_bytes;
         if (c.kept) {
             const std::vector<FileStore::Extent> extents = store.extents_of(path);
-            ASSERT_EQ(extents.size(), 1u);
-            EXPECT_EQ(extents[0].tag, A);
-            EXPECT_EQ(std::filesystem::file_size(path), 100u);
-            EXPECT_EQ(store.holds_of(path), (std::map<std::string, uint32_t>{{A, 1}}));
+            ASSERT_EQ(extents.size(), bytes_kept ? 1u : 0u);
+            if (bytes_kept) {
+                EXPECT_EQ(extents[0].tag, A);
+            }
+            EXPECT_EQ(std::filesystem::file_size(path), bytes_kept ? 100u : 0u);
+            const std::map<std::string, uint32_t> holds = bytes_kept ? std::map<std::string, uint32_t>{{A, 1}}
+                                                                     : std::map<std::string, uint32_t>{};
+            EXPECT_EQ(store.holds_of(path), holds);
             EXPECT_FALSE(store.has_prior(path));
             EXPECT_EQ(counts.refs[D], 0) << "what the new stream held goes back";
-            EXPECT_EQ(counts.refs[A], 1);
+            EXPECT_EQ(counts.refs[A], bytes_kept ? 1 : 0);
         }
         // What is left in doubt, the next start settles: the store then counts exactly the holds.
         FileStore again(share, dir.path());
         start_with(again, counts);
-        EXPECT_EQ(counts.refs[A], c.kept ? 1 : 0);
+        EXPECT_EQ(std::filesystem::exists(path), c.kept);
+        EXPECT_EQ(counts.refs[A], bytes_kept ? 1 : 0);
         EXPECT_EQ(counts.refs[D], 0);
         EXPECT_TRUE(counts.beyond.empty());
     }

@@ -23,6 +23,7 @@ struct ReadCase {
     uint32_t version;
     std::map<std::string, uint32_t> held, unsure, replaced;
     size_t records;
+    bool copy = false;
 };
 struct RefusalCase {
     const char *name;
@@ -59,6 +60,7 @@ TEST_P(MapFileRead, ReadsEachFormAsWritten) {
     EXPECT_EQ(map.unsure, c.unsure);
     EXPECT_EQ(map.replaced, c.replaced);
     EXPECT_EQ(map.extents.size(), c.records);
+    EXPECT_EQ(map.copy, c.copy);
 }
 
 TEST_P(MapFileRefusal, RefusesWhatIsNoWholeMapOfItsFileAndSaysWhy) {
@@ -80,7 +82,8 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"version_2", "map 2\nhold AAAA\nextent 0 10 AAAA 0\nhole 10 5\nend 1551d75b\n", 2, kA, {}, {}, 2},
         ReadCase{"version_3", "map 3\nunsure BBBB\nreplaced AAAA\nend 4d87e01e\n", 3, {}, kB, kA, 0},
         ReadCase{"version_4", "map 4\nfile /piece\nhold aaaa\nhold AAAA\nunsure BBBB\nextent 0 10 aaaa 7\nend 4d9e4056\n", 4,
-                 {{"AAAA", 2}}, kB, {}, 1}),
+                 {{"AAAA", 2}}, kB, {}, 1},
+        ReadCase{"version_5_a_copy_of_no_bytes", "map 5\nfile /piece\ncopy\nend 62c6552b\n", 5, {}, {}, {}, 0, true}),
     [](const ::testing::TestParamInfo<ReadCase> &info) { return std::string(info.param.name); });
 
 constexpr const char *kNoRecord = "is no record", *kNoFile = "line 2 names no file",
@@ -101,7 +104,11 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"version_4_an_escape_cut_short", "map 4\nfile /a%2\nend 0d933650\n", MapRead::Unreadable, kNoFile},
         RefusalCase{"another_files", "map 4\nfile /a%20b%25c\nunsure BBBB\nreplaced AAAA\nend 0ec9d2cd\n",
                     MapRead::Foreign, "/a b%c"},
-        RefusalCase{"a_later_version", "map 5\nfile /piece\nend 00000000\n", MapRead::Unreadable, kUnknown},
+        RefusalCase{"a_later_version", "map 6\nfile /piece\nend 00000000\n", MapRead::Unreadable, kUnknown},
+        RefusalCase{"version_4_no_copy_line", "map 4\nfile /piece\ncopy\nend b524d573\n", MapRead::Unreadable,
+                    "line 3 is no record"},
+        RefusalCase{"the_copy_line_twice", "map 5\nfile /piece\ncopy\ncopy\nend b9075c76\n", MapRead::Unreadable,
+                    "line 4 is no record"},
         RefusalCase{"version_1", "map 1\nhold AAAA\n", MapRead::Unreadable, kUnknown},
         RefusalCase{"cut_short", "map 4\nfile /piece\nhold AAAA\nextent 0 100 AAAA 0\n", MapRead::Unreadable,
                     "cut short (no end line)"},
@@ -133,13 +140,17 @@ TEST(MapFile, WritesTheCurrentFormWholeAndReadsItBack) {
     map.extents[0] = {0, 100, "AAAA", 0};
     map.extents[100] = {100, 50, "", 0};
     EXPECT_EQ(appliance::map_file_text(map, "/piece"),
-              "map 4\nfile /piece\nhold AAAA\nextent 0 100 AAAA 0\nhole 100 50\nend 1f558c1f\n");
+              "map 5\nfile /piece\nhold AAAA\nextent 0 100 AAAA 0\nhole 100 50\nend 02c09fc8\n");
     FileMap doubts;
     doubts.unsure["BBBB"] = 1;
     doubts.replaced["AAAA"] = 1;
     EXPECT_EQ(appliance::map_file_text(doubts, "/a b%c"),
-              "map 4\nfile /a%20b%25c\nunsure BBBB\nreplaced AAAA\nend 0ec9d2cd\n")
+              "map 5\nfile /a%20b%25c\nunsure BBBB\nreplaced AAAA\nend 24e1eaaf\n")
         << "blanks and '%' escaped in the file line";
+    FileMap empty_copy;
+    empty_copy.copy = true;
+    EXPECT_EQ(appliance::map_file_text(empty_copy, "/piece"), "map 5\nfile /piece\ncopy\nend 62c6552b\n")
+        << "the prior of a committed copy of no bytes";
 
     const std::string path = dir / "written.map";
     kestran::test::write_file(path, "an older map in its place\n");

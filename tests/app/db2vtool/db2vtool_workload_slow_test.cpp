@@ -1,0 +1,190 @@
+// The workload checker: several db2vtool clients at once back up, rewrite, archive, restore,
+// retrieve, delete and query a few images and logs through the shipped plug-in, while the
+// appliance (a child) is stopped, killed and cut at random moments and started again; each
+// answer is held to a model of what each name may hold (workload_model.h), and after each run
+// everything is deleted and the pool, compacted, holds what a fresh one does
+// (workload_runner.h). A run is a seed's plan (workload_plan.h).
+//
+// CI runs the seeds of kSeeds. A failing run prints its seed, what it did, and the shortest plan
+// found that still fails, with the variables that replay it:
+//   KESTRAN_WORKLOAD_SEED=S          runs only seed S, and shows what each step did;
+//   KESTRAN_WORKLOAD_KEEP=3,5.0,5.e  with it, only these steps, operations and events of it;
+//   KESTRAN_WORKLOAD_LEAVE_OUT=...   the seeds run (but a kept part) without these meetings
+//                                    (failing,fewer,beside,stops: workload_plan.h);
+//   KESTRAN_WORKLOAD_MINUTES=M       the long mode: the seeds of kSeeds and kPendingSeeds, then new
+//                                    seeds drawn from the crash loops' run seed
+//                                    (KESTRAN_CRASH_RUN_SEED), until M minutes have passed;
+//   KESTRAN_WORKLOAD_SHRINK_MINUTES  how long a failure may be cut down (5 by default).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "tests/app/db2vtool/workload_plan.h"
+#include "tests/app/db2vtool/workload_runner.h"
+#include "tests/support/crash_loop.h"
+#include "tests/support/sample_data.h"
+
+namespace db2vtool::test {
+namespace {
+
+using namespace workload;
+using Clock = std::chrono::steady_clock;
+
+// A seed's plan without what `leave_out` names (workload_plan.h), or the part of it that `keep`
+// names (as KESTRAN_WORKLOAD_LEAVE_OUT and KESTRAN_WORKLOAD_KEEP do).
+struct Seeded {
+    uint64_t seed;
+    std::string leave_out;
+    std::string keep;
+};
+
+// The seeds CI runs: plans that together hold every kind of operation and event (2 to 6 clients;
+// stops, kills and power cuts during and after steps, and while the appliance starts again),
+// and the regressions of faults this runner found, which are mended.
+const std::vector<Seeded> kSeeds = {
+    {649015106, "", ""},
+    {299567496, "", ""},
+    {202668784, "", ""},
+    {902370133, "", ""},
+    {727617124, "", ""},
+    {238903045, "", ""},
+    // Two archives of one log at once both returned, and the log read as a mix of the two.
+    {672236156, "", "10.0,10.3"},
+    // A power cut during a rewrite of an image whose copy held no bytes left neither copy.
+    {884491200, "", "3.1,12.0,12.e"},
+    // A blocklet matched by hash and gone when referred to (a rewrite beside gave it back): the
+    // client did not answer the request for it again, and the backup hung.
+    {976753198, "", "0.0,0.1,0.4,0.e,1.2,1.3,2.0,2.4,5.0,5.1,5.2"},
+    // A delete beside a rewrite of one log: the writer's map came back for the removed file, and
+    // the pool kept its BLOB once everything was deleted.
+    {26006377, "", "7,8"},
+    // ... and its writer's store commit after a refused hold: the pool kept that BLOB too (the plan
+    // as it was found, without those meetings).
+    {13031677, "failing,fewer,beside,stops", ""},
+    // A log of no bytes archived again while the appliance stops: the failed open took the
+    // committed copy for a file it had made itself, and removed it.
+    {921843409, "", "6.1,6.4,7.1,7.2,7.3,8.0,8.1,9.2,9.4,9.e"},
+    // A reader keeps its copy: a delete beside a restore of one image froze the appliance.
+    {750471910, "", "0.0,0.1,0.3,1.0,1.1,1.2,1.3,2.1,2.2,3.1,4.1,4.2"},
+    // ... and a restore beside a rewrite ended short (here of no bytes) as success.
+    {339241925, "", "2.0,2.1,4.0,4.2,4.3,4.4,5.1,5.3,5.4,6.0,6.1,6.2,6.3,6.e,7.0,7.3,10.0,10.1,10.2,10.3,10.e"},
+    // A backup that failed at a file that changes while read left its first pieces restorable.
+    {108075151, "", "0.1,0.2,3.0,3.1,3.2,4.1"},
+    // ... and one that failed so while it wrote a stored image again: the image goes whole.
+    {756718595, "", "13.2,15.1,15.2"},
+    // An image backed up again with fewer pieces restored with the old pieces after the new.
+    {44164352, "", "0.0,5.0"},
+    // An archive again that failed (its file is missing) took the committed copy with its abort.
+    {847155537, "", "0.0,7.0"},
+    // A stop during a backup's menus waited for the client, which waited for a reply (found once
+    // in a few dozen runs of these steps).
+    {222990652, "", "0,1"},
+};
+
+// Seeds that fail on faults not mended yet: the long mode runs them; each moves to kSeeds when
+// its mend has landed.
+const std::vector<Seeded> kPendingSeeds = {
+    // A power cut while an image is backed up again: the pool opened again finds a cluster's body
+    // file gone and takes its temporary body, shorter than the header says, and a committed piece
+    // no longer restores (found once in about twenty runs of these steps).
+    {455698066, "",
+     "0.0,0.1,0.e,1.0,1.1,1.2,2.0,3.1,6.0,7.0,9.1,10.0,10.1,12.0,12.2,13.1,13.2,15.1,16.0,16.2,17.0,17.e,18.0,18.1,"
+     "18.e"},
+    // Two archives of one log at once, one that returned and one that failed (its file changed
+    // while read), then a power cut in the next step: the log later retrieves as the copy before
+    // both (found once in a 25-minute run; its kept part failed again within 70 replays).
+    {427269868, "",
+     "0.0,0.1,0.2,0.3,0.4,1.0,1.1,1.2,1.3,1.4,1.5,1.e,2.0,2.1,2.2,2.3,2.4,3.0,3.1,3.2,3.3,3.4,3.5,5.0,5.1,5.2,5.3,5.4,"
+     "6.0,6.1,6.2,6.3,6.4,6.5,7.0,7.1,7.2,7.3,7.4,8.0,8.1,8.2,8.3,8.4,8.5,9.0,9.1,9.2,9.3,9.4,9.5,9.e,10.0,10.1,10.2,"
+     "10.3,10.4,10.5,11.0,11.1,11.2,11.3,11.4,11.e,12.0,12.1,12.2,12.3,12.4,12.5,13.0,13.1,13.2,13.3,13.4,13.5"},
+    // ... and the same meeting (its step 14) leaving the log gone, no power cut needed.
+    {990456653, "", ""},
+};
+
+std::string text_from_env(const char *name) {
+    const char *text = std::getenv(name);
+    return text != nullptr ? text : "";
+}
+
+double minutes_from_env(const char *name, double otherwise) {
+    const char *text = std::getenv(name);
+    return text != nullptr && *text != '\0' ? std::strtod(text, nullptr) : otherwise;
+}
+
+class Workload : public ::testing::Test {
+protected:
+    // Runs one seeded plan; a failure is cut down and reported with what replays it.
+    bool run(const Seeded &seeded, bool show = false) {
+        const Plan plan = seeded.keep.empty() ? leave_out(make_plan(seeded.seed), seeded.leave_out)
+                                              : select(make_plan(seeded.seed), parse_selection(seeded.keep));
+        const RunResult result = run_plan(plan);
+        figures_.add(result.figures);
+        ++runs_;
+        std::cout << "seed " << seeded.seed << (seeded.keep.empty() ? "" : " (" + seeded.keep + ")")
+                  << (seeded.keep.empty() && !seeded.leave_out.empty() ? " without " + seeded.leave_out : "")
+                  << ": " << result.figures.steps << " steps, " << result.figures.ops << " operations, "
+                  << result.figures.stops << " stops, " << result.figures.kills << " kills (" << result.figures.cuts
+                  << " with a power cut) in " << result.figures.seconds << " s"
+                  << (result.failed() ? ": FAILED, " + result.failures.front().kind : "") << std::endl;
+        if (show || result.failed()) std::cout << describe(plan) << result.log;
+        if (!result.failed()) return true;
+        // A part of a plan that was kept is already short: it is not cut down again.
+        const double shrink_minutes = seeded.keep.empty() ? minutes_from_env("KESTRAN_WORKLOAD_SHRINK_MINUTES", 5) : 0;
+        const Shrunk shrunk = shrink(plan, result,
+                                     Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                                        std::chrono::duration<double>(60 * shrink_minutes)));
+        const std::string keep = selection_text(shrunk.plan) == selection_text(make_plan(seeded.seed))
+                                     ? ""
+                                     : " KESTRAN_WORKLOAD_KEEP=" + selection_text(shrunk.plan);
+        std::cout << "the shortest plan found that still fails (" << shrunk.runs << " runs"
+                  << (shrunk.finished ? "" : ", cut short by the deadline") << "):\n"
+                  << describe(shrunk.plan) << shrunk.result.log;
+        const Failure &failure = shrunk.result.failures.front();
+        ADD_FAILURE() << "seed " << seeded.seed << ": " << failure.kind << " (step " << failure.step << ")\n"
+                      << failure.detail << "\nreplay: KESTRAN_WORKLOAD_SEED=" << seeded.seed << keep;
+        failed_.push_back(std::to_string(seeded.seed) + keep + ": " + failure.kind);
+        return false;
+    }
+
+    void print_figures(double budget_seconds) const {
+        const double minutes = budget_seconds / 60;
+        std::cout << runs_ << " runs, " << figures_.steps << " steps in " << budget_seconds << " s: per minute "
+                  << figures_.ops / minutes << " operations, " << figures_.stops / minutes << " stops, "
+                  << figures_.kills / minutes << " kills, " << figures_.cuts / minutes
+                  << " power cuts; longest stop " << figures_.longest_stop << " s, longest operation "
+                  << figures_.longest_op << " s\n  operations:";
+        for (const auto &[kind, n] : figures_.ops_by_kind) std::cout << " " << n << " " << kind << ";";
+        std::cout << std::endl;
+        for (const std::string &f : failed_) std::cout << "failed: seed " << f << std::endl;
+    }
+
+    RunFigures figures_;
+    int runs_ = 0;
+    std::vector<std::string> failed_;
+};
+
+TEST_F(Workload, EveryAnswerFitsWhatEachNameMayHold) {
+    const auto began = Clock::now();
+    const std::string leave = text_from_env("KESTRAN_WORKLOAD_LEAVE_OUT");
+    if (const std::string seed = text_from_env("KESTRAN_WORKLOAD_SEED"); !seed.empty()) {
+        run({std::strtoull(seed.c_str(), nullptr, 10), leave, text_from_env("KESTRAN_WORKLOAD_KEEP")}, true);
+    } else if (const double minutes = minutes_from_env("KESTRAN_WORKLOAD_MINUTES", 0); minutes > 0) {
+        const auto until = began + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(60 * minutes));
+        for (const Seeded &seeded : kPendingSeeds) run(seeded);
+        for (const Seeded &seeded : kSeeds) run(seeded);
+        kestran::test::SampleRandom draw(kestran::test::crash::loop_mode().run_seed);
+        std::cout << "new seeds drawn from run seed " << kestran::test::crash::loop_mode().run_seed << std::endl;
+        while (Clock::now() < until) run({draw.next() % 1000000000, leave, ""});
+    } else {
+        for (const Seeded &seeded : kSeeds) run(seeded);
+    }
+    print_figures(std::chrono::duration<double>(Clock::now() - began).count());
+}
+
+}  // namespace
+}  // namespace db2vtool::test
