@@ -58,11 +58,15 @@ int32_t FileStore::open(const std::string &host_path, uint32_t flags, uint32_t m
     // Under the lock: a name made here never slips between the steps of a removal of the same
     // name (recover_removals relies on it).
     std::lock_guard<std::mutex> guard(mutex_);
-    if (writable && std::any_of(open_.begin(), open_.end(), [&](const auto &entry) {
-            const OpenFile &other = entry.second;
-            return other.writable && other.connection != 0 && other.connection != connection &&
-                   other.host_path == host_path;
-        })) {
+    // A marked writer's rewrite lasts from its cut to its commit or abort, past its close: a
+    // write between its close and its abort's removal of the name would be removed with it.
+    const auto rewrite = rewriters_.find(host_path);
+    if (writable && ((rewrite != rewriters_.end() && rewrite->second != 0 && rewrite->second != connection) ||
+                     std::any_of(open_.begin(), open_.end(), [&](const auto &entry) {
+                         const OpenFile &other = entry.second;
+                         return other.writable && other.connection != 0 && other.connection != connection &&
+                                other.host_path == host_path;
+                     }))) {
         return MI_STS_EBUSY;
     }
     int fd = ::open(host_path.c_str(), oflags, (mode & 0777) | 0600);
@@ -95,6 +99,12 @@ void FileStore::disconnected(uint64_t connection) {
     std::lock_guard<std::mutex> guard(mutex_);
     for (auto &[handle, file] : open_)
         if (file.writable && file.connection == connection) file.connection = 0;
+    // Its markers and its rewrites are a gone writer's: another writer may take them over.
+    for (auto &[file, markers] : markers_)
+        for (auto &[marker, maker] : markers)
+            if (maker == connection) maker = 0;
+    for (auto &[file, writer] : rewriters_)
+        if (writer == connection) writer = 0;
 }
 
 bool FileStore::commits(const std::string &file, const std::string &marker, uint64_t connection) {
@@ -110,6 +120,16 @@ bool FileStore::commits(const std::string &file, const std::string &marker, uint
     }
     const auto rewrite = rewriters_.find(file);
     return maker != 0 && maker == connection && rewrite != rewriters_.end() && rewrite->second == maker;
+}
+
+bool FileStore::another_writers_marker(const std::string &marker, uint64_t connection) const {
+    const std::string file = file_store_marked_file(marker);
+    const auto it = file.empty() ? markers_.end() : markers_.find(file);
+    if (it == markers_.end()) return false;
+    const auto made = it->second.find(marker);
+    return made != it->second.end() && made->second != 0 && made->second != connection &&
+           std::any_of(it->second.begin(), it->second.end(),
+                       [&](const auto &other) { return other.second == connection; });
 }
 
 bool FileStore::marked(const std::string &host_path) const {
@@ -449,6 +469,7 @@ int32_t FileStore::sync(uint64_t handle) {
 int32_t FileStore::remove(const std::string &host_path, const GiveBack &give_back, uint64_t connection) {
     {
         std::lock_guard<std::mutex> guard(mutex_);
+        if (another_writers_marker(host_path, connection)) return MI_STS_EBUSY;
         std::string released;
         MapCounts known;
         // The writer's own removal of a file it is writing again: its abort. Db2 aborts to

@@ -58,7 +58,8 @@ public:
     // new non-zero handle, or an MI status. A handle opened for reading only keeps the copy the
     // file is now. One client at a time writes a file: two streams reported into one map would
     // leave a mix of both, which neither writer wrote; a write open while another client that is
-    // still connected has the file open for writing is MI_STS_EBUSY.
+    // still connected has the file open for writing, or is rewriting it (see truncate) and has
+    // neither committed nor aborted, is MI_STS_EBUSY.
     int32_t open(const std::string &host_path, uint32_t flags, uint32_t mode, uint64_t &handle,
                  uint64_t connection = 0);
     // The client `connection` has ended: its handles no longer keep others from writing.
@@ -119,7 +120,9 @@ public:
     // from its writer's client (`connection`, the one that cut it to length 0 under its marker)
     // while the file still keeps its prior is that writer's abort: the first copy is put back, as
     // a start after a cut does (a copy of no bytes too), and the name stays; a new file's prior
-    // is no copy, and the name goes.
+    // is no copy, and the name goes. A writer's removal of the marker of another writer of the
+    // same file that is still connected (its commit taking the marker for a dead writer's) is
+    // MI_STS_EBUSY: that writer's stream must stay marked until it commits or aborts.
     int32_t remove(const std::string &host_path, const GiveBack &give_back, uint64_t connection = 0);
 
     // Gives back, with `give_back`, what waits for a tag the store held busy; whether some still
@@ -204,6 +207,10 @@ private:
     // removes it: whether that commits the file's rewrite (no marker names the file any more, or
     // the marker is the rewriting client's own). The caller holds mutex_.
     bool commits(const std::string &file, const std::string &marker, uint64_t connection);
+    // Whether the marker at `marker` is the one of a writer still connected, and `connection` a
+    // writer of the same file with a marker of its own, whose commit would take it for a dead
+    // writer's. The caller holds mutex_.
+    bool another_writers_marker(const std::string &marker, uint64_t connection) const;
     OpenFile *find(uint64_t handle);
     // The tags a copy keeps while it is read: its holds and what its records name.
     static std::set<std::string> copy_tags(const Copy &copy);
