@@ -123,7 +123,7 @@ bool FileStore::commits(const std::string &file, const std::string &marker, uint
 }
 
 bool FileStore::another_writers_marker(const std::string &marker, uint64_t connection) const {
-    const std::string file = file_store_marked_file(marker);
+    const std::string file = connection == 0 ? std::string() : file_store_marked_file(marker);
     const auto it = file.empty() ? markers_.end() : markers_.find(file);
     if (it == markers_.end()) return false;
     const auto made = it->second.find(marker);
