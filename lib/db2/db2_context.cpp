@@ -213,6 +213,14 @@ int Context::remove_stale_markers() {
         PGN_LOG(LOG_LEVEL_INFO, "Context::remove_stale_markers: Removing '%s', left by an earlier writer\n",
                 marker.c_str());
         const int code = pgn::unlink(*this, marker);
+        // A marker whose writer is still at work is not stale: the appliance keeps it for that
+        // writer, whose stream from here on must stay marked (and whose abort then puts back the
+        // copy this commit leaves).
+        if (code == -EBUSY) {
+            PGN_LOG(LOG_LEVEL_INFO, "Context::remove_stale_markers: '%s' is a writer's still at work\n",
+                    marker.c_str());
+            continue;
+        }
         if (code != 0 && code != -ENOENT) return code;
     }
     return 0;

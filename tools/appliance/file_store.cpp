@@ -58,11 +58,15 @@ int32_t FileStore::open(const std::string &host_path, uint32_t flags, uint32_t m
     // Under the lock: a name made here never slips between the steps of a removal of the same
     // name (recover_removals relies on it).
     std::lock_guard<std::mutex> guard(mutex_);
-    if (writable && std::any_of(open_.begin(), open_.end(), [&](const auto &entry) {
-            const OpenFile &other = entry.second;
-            return other.writable && other.connection != 0 && other.connection != connection &&
-                   other.host_path == host_path;
-        })) {
+    // A marked writer's rewrite lasts from its cut to its commit or abort, past its close: a
+    // write between its close and its abort's removal of the name would be removed with it.
+    const auto rewrite = rewriters_.find(host_path);
+    if (writable && ((rewrite != rewriters_.end() && rewrite->second != 0 && rewrite->second != connection) ||
+                     std::any_of(open_.begin(), open_.end(), [&](const auto &entry) {
+                         const OpenFile &other = entry.second;
+                         return other.writable && other.connection != 0 && other.connection != connection &&
+                                other.host_path == host_path;
+                     }))) {
         return MI_STS_EBUSY;
     }
     int fd = ::open(host_path.c_str(), oflags, (mode & 0777) | 0600);
@@ -85,7 +89,7 @@ int32_t FileStore::open(const std::string &host_path, uint32_t flags, uint32_t m
     open_[handle] = OpenFile{host_path, writable, connection, std::move(copy)};
     if ((flags & MI_OPEN_CREATE) != 0) {
         const std::string file = file_store_marked_file(host_path);
-        if (!file.empty()) markers_[file].insert(host_path);
+        if (!file.empty()) markers_[file][host_path] = connection;
     }
     return 0;
 }
@@ -95,6 +99,37 @@ void FileStore::disconnected(uint64_t connection) {
     std::lock_guard<std::mutex> guard(mutex_);
     for (auto &[handle, file] : open_)
         if (file.writable && file.connection == connection) file.connection = 0;
+    // Its markers and its rewrites are a gone writer's: another writer may take them over.
+    for (auto &[file, markers] : markers_)
+        for (auto &[marker, maker] : markers)
+            if (maker == connection) maker = 0;
+    for (auto &[file, writer] : rewriters_)
+        if (writer == connection) writer = 0;
+}
+
+bool FileStore::commits(const std::string &file, const std::string &marker, uint64_t connection) {
+    const auto it = file.empty() ? markers_.end() : markers_.find(file);
+    if (it == markers_.end()) return false;
+    const auto made = it->second.find(marker);
+    if (made == it->second.end()) return false;
+    const uint64_t maker = made->second;
+    it->second.erase(made);
+    if (it->second.empty()) {
+        markers_.erase(it);
+        return true;
+    }
+    const auto rewrite = rewriters_.find(file);
+    return maker != 0 && maker == connection && rewrite != rewriters_.end() && rewrite->second == maker;
+}
+
+bool FileStore::another_writers_marker(const std::string &marker, uint64_t connection) const {
+    const std::string file = connection == 0 ? std::string() : file_store_marked_file(marker);
+    const auto it = file.empty() ? markers_.end() : markers_.find(file);
+    if (it == markers_.end()) return false;
+    const auto made = it->second.find(marker);
+    return made != it->second.end() && made->second != 0 && made->second != connection &&
+           std::any_of(it->second.begin(), it->second.end(),
+                       [&](const auto &other) { return other.second == connection; });
 }
 
 bool FileStore::marked(const std::string &host_path) const {
@@ -434,6 +469,7 @@ int32_t FileStore::sync(uint64_t handle) {
 int32_t FileStore::remove(const std::string &host_path, const GiveBack &give_back, uint64_t connection) {
     {
         std::lock_guard<std::mutex> guard(mutex_);
+        if (another_writers_marker(host_path, connection)) return MI_STS_EBUSY;
         std::string released;
         MapCounts known;
         // The writer's own removal of a file it is writing again: its abort. Db2 aborts to
@@ -451,12 +487,13 @@ int32_t FileStore::remove(const std::string &host_path, const GiveBack &give_bac
             if (int32_t status = ledger_.remove_name(host_path, released)) return status;
             rewriters_.erase(host_path);
             owe(released, {}, give_back);
-            // The last marker that names a file goes as the last step of its writer's commit: the
-            // copy the file kept while it was written again goes now.
+            // A writer's marker goes as the last step of its commit: the copy the file kept while
+            // it was written again goes now, once no marker names the file, or at once when the
+            // rewrite is this writer's own. A marker another writer made meanwhile must not keep
+            // that copy: once the commit has returned, neither that writer's abort nor a start
+            // may put it back over the copy committed.
             const std::string file = file_store_marked_file(host_path);
-            const auto it = file.empty() ? markers_.end() : markers_.find(file);
-            if (it != markers_.end() && it->second.erase(host_path) != 0 && it->second.empty()) {
-                markers_.erase(it);
+            if (commits(file, host_path, connection)) {
                 rewriters_.erase(file);
                 std::string committed;
                 ledger_.drop_prior(file, committed, known);

@@ -58,7 +58,8 @@ public:
     // new non-zero handle, or an MI status. A handle opened for reading only keeps the copy the
     // file is now. One client at a time writes a file: two streams reported into one map would
     // leave a mix of both, which neither writer wrote; a write open while another client that is
-    // still connected has the file open for writing is MI_STS_EBUSY.
+    // still connected has the file open for writing, or is rewriting it (see truncate) and has
+    // neither committed nor aborted, is MI_STS_EBUSY.
     int32_t open(const std::string &host_path, uint32_t flags, uint32_t mode, uint64_t &handle,
                  uint64_t connection = 0);
     // The client `connection` has ended: its handles no longer keep others from writing.
@@ -112,11 +113,16 @@ public:
     // the next start. 0 once the name is gone (what could not be given back stays in the
     // released map for the next start), or the status of the step that kept the name. The
     // removal of a marker made in this run that was the last to name its file commits the
-    // file's rewrite (reference_ledger.h). A removal of a file being written again that comes
+    // file's rewrite (reference_ledger.h), and so does the writer's own removal of its own marker
+    // while the rewrite is its: a marker that another writer made meanwhile (and that lives on
+    // until that writer ends) then keeps no copy older than the one committed, for that writer's
+    // abort or a start to put back. A removal of a file being written again that comes
     // from its writer's client (`connection`, the one that cut it to length 0 under its marker)
     // while the file still keeps its prior is that writer's abort: the first copy is put back, as
     // a start after a cut does (a copy of no bytes too), and the name stays; a new file's prior
-    // is no copy, and the name goes.
+    // is no copy, and the name goes. A writer's removal of the marker of another writer of the
+    // same file that is still connected (its commit taking the marker for a dead writer's) is
+    // MI_STS_EBUSY: that writer's stream must stay marked until it commits or aborts.
     int32_t remove(const std::string &host_path, const GiveBack &give_back, uint64_t connection = 0);
 
     // Gives back, with `give_back`, what waits for a tag the store held busy; whether some still
@@ -197,6 +203,14 @@ private:
     std::string map_problem(const std::string &host_path, uint64_t size, FileMap &map, uint64_t &served) const;
     // The markers made in this run that name the file at `host_path`: whether any is left.
     bool marked(const std::string &host_path) const;
+    // Forgets the marker at `marker`, which names the file at `file`, as the client `connection`
+    // removes it: whether that commits the file's rewrite (no marker names the file any more, or
+    // the marker is the rewriting client's own). The caller holds mutex_.
+    bool commits(const std::string &file, const std::string &marker, uint64_t connection);
+    // Whether the marker at `marker` is the one of a writer still connected, and `connection` a
+    // writer of the same file with a marker of its own, whose commit would take it for a dead
+    // writer's. The caller holds mutex_.
+    bool another_writers_marker(const std::string &marker, uint64_t connection) const;
     OpenFile *find(uint64_t handle);
     // The tags a copy keeps while it is read: its holds and what its records name.
     static std::set<std::string> copy_tags(const Copy &copy);
@@ -214,8 +228,9 @@ private:
     mutable std::mutex mutex_;
     uint64_t next_handle_ = 0x5000;
     std::map<uint64_t, OpenFile> open_;
-    // The markers made through open in this run, by the host path of the file each names.
-    std::map<std::string, std::set<std::string>> markers_;
+    // The markers made through open in this run, by the host path of the file each names, each
+    // with the client that made it.
+    std::map<std::string, std::map<std::string, uint64_t>> markers_;
     // The files a marked writer cut to length 0 in this run and has not committed, with the
     // client that did.
     std::map<std::string, uint64_t> rewriters_;

@@ -753,6 +753,24 @@ TEST_F(DataSession, ARefusedMarkerRemovalFailsTheCommit) {
     EXPECT_FALSE(appliance.exists(std::string(kNode) + "/FULL_BACKUP/" + T3));
 }
 
+// A commit takes the markers that other writers of its object left, unless the appliance keeps
+// one as the marker of a writer still at work: that one stays, and the commit is done all the
+// same; a dead writer's marker goes.
+TEST_F(DataSession, ACommitLeavesTheMarkerOfAWriterStillAtWork) {
+    const std::string log_dir = std::string(kNode) + "/LOG";
+    const std::string at_work = log_dir + "/.C0000004_S0000001.LOG.99-0badf00d.partial";
+    const std::string dead = log_dir + "/.C0000004_S0000001.LOG.98-0badf00d.partial";
+    appliance.place_file(at_work);
+    appliance.place_file(dead);
+    appliance.add_fault("MI_UNLINK status MI_STS_EBUSY name *99-0badf00d.partial times 1");
+    Db2InfoRecord a;
+    log(a, "A", "C0000004_S0000001.LOG");
+    write(a, bytes_of(50000, 16), SQLUV_COMMIT, SQLUV_OK, 0);
+    EXPECT_TRUE(appliance.exists(at_work));
+    EXPECT_FALSE(appliance.exists(dead));
+    EXPECT_TRUE(appliance.exists(log_dir + "/C0000004_S0000001.LOG"));
+}
+
 // The store failing while an aborted backup closes changes nothing: the piece goes.
 TEST_F(StoreFaultSession, AnAbortIsAnsweredByTheRemoval) {
     Db2InfoRecord w;

@@ -167,6 +167,30 @@ TEST_F(FileStoreTest, OneConnectedClientWritesAFileAtATime) {
     EXPECT_EQ(store.open(path, write, 0600, other, 3), MI_STS_EBUSY);
     store.disconnected(2);
     ASSERT_EQ(store.open(path, write, 0600, other, 3), 0) << "once the writer's connection ended";
+
+    // A writer that cut the file under its marker writes it until its commit or abort, past its
+    // close: another's write between its close and its abort would go with the abort's removal.
+    const std::string log = share + "/log", marker = share + "/.log.4-00000004.partial";
+    const std::vector<std::pair<const char *, std::function<void()>>> ends = {
+        {"its commit", [&] { ASSERT_EQ(store.remove(marker, {}, 4), 0); }},
+        {"its abort", [&] { ASSERT_EQ(store.remove(log, {}, 4), 0); }},
+        {"its connection's end", [&] { store.disconnected(4); }},
+    };
+    for (const auto &[name, end] : ends) {
+        SCOPED_TRACE(name);
+        uint64_t m = 0, w = 0;
+        ASSERT_EQ(store.open(marker, write | MI_OPEN_EXCLUSIVE, 0600, m, 4), 0);
+        ASSERT_EQ(store.close(m), 0);
+        ASSERT_EQ(store.open(log, write, 0600, w, 4), 0);
+        ASSERT_EQ(store.truncate(log, 0, 4), 0);
+        ASSERT_EQ(store.close(w), 0);
+        EXPECT_EQ(store.open(log, write, 0600, w, 5), MI_STS_EBUSY);
+        end();
+        ASSERT_EQ(store.open(log, write, 0600, w, 5), 0);
+        ASSERT_EQ(store.close(w), 0);
+        std::filesystem::remove(marker);
+        store.disconnected(5);
+    }
 }
 
 // A file removed while its writer still works on it (a delete beside a rewrite): the writer's
@@ -1066,6 +1090,73 @@ TEST_F(FileStoreTest, TheWritersUnlinkOfItsUnfinishedRewriteKeepsTheFirstCopy) {
         EXPECT_EQ(counts.refs[A], bytes_kept ? 1 : 0);
         EXPECT_EQ(counts.refs[D], 0);
         EXPECT_TRUE(counts.beyond.empty());
+    }
+}
+
+// Two clients write one name at once, as two archives of one log do: the second makes its marker
+// before the first commits, so that the first's marker is not the last to name the file. The
+// first's commit has returned: its copy is the file's from then on, whatever the second does next
+// (nothing before a cut, a rewrite it aborts, a rewrite it commits), and whatever start follows.
+// When the first's commit finds the second's marker among the markers it takes for dead writers',
+// its removal is refused while the second is connected: the second's stream must stay marked.
+TEST_F(FileStoreTest, ACommitStandsWhenAnotherWritersMarkerCameMeanwhile) {
+    const std::string first_marker = share + "/.piece.71-00000001.partial";
+    const std::string second_marker = share + "/.piece.72-00000002.partial";
+    enum Then { cut, aborts, commits };
+    const struct Case {
+        const char *name;
+        Then then;
+    } cases[] = {{"a cut while the second writer waits", cut},
+                 {"the second writer's abort of its rewrite", aborts},
+                 {"the second writer's commit", commits}};
+    for (const bool found : {false, true})
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.name) + (found ? ", the second's marker found by the first's commit" : ""));
+        start_afresh();
+        CountingStore counts;
+        {
+            FileStore store(share, dir.path());
+            ASSERT_NO_FATAL_FAILURE(write_first_copy(store, counts));
+            const auto make_marker = [&](const std::string &marker, uint64_t client) {
+                uint64_t m = 0;
+                ASSERT_EQ(store.open(marker, MI_OPEN_WRITE | MI_OPEN_CREATE | MI_OPEN_EXCLUSIVE, 0600, m, client), 0);
+                ASSERT_EQ(store.close(m), 0);
+            };
+            // Client `client` writes `length` bytes of `tag` from the start and closes.
+            const auto rewrite = [&](uint64_t client, const char *tag, uint64_t length) {
+                uint64_t w = 0;
+                ASSERT_EQ(store.open(path, MI_OPEN_WRITE | MI_OPEN_CREATE, 0600, w, client), 0);
+                ASSERT_EQ(store.truncate(path, 0, client), 0);
+                ASSERT_EQ(store.hold(w, tag), 0);
+                ++counts.refs[tag];
+                ASSERT_EQ(store.report(w, 0, tag, 0, length), 0);
+                ASSERT_EQ(store.close(w, counts.give_back()), 0);
+            };
+            ASSERT_NO_FATAL_FAILURE(make_marker(first_marker, 1));
+            ASSERT_NO_FATAL_FAILURE(rewrite(1, D, 70));
+            ASSERT_NO_FATAL_FAILURE(make_marker(second_marker, 2));
+            if (found) {
+                EXPECT_EQ(store.remove(second_marker, counts.give_back(), 1), MI_STS_EBUSY);
+                EXPECT_TRUE(std::filesystem::exists(second_marker));
+            }
+            ASSERT_EQ(store.remove(first_marker, counts.give_back(), 1), 0) << "the first writer's commit";
+            EXPECT_FALSE(store.has_prior(path)) << "a copy older than the one committed is kept";
+            if (c.then != cut) ASSERT_NO_FATAL_FAILURE(rewrite(2, C, 50));
+            if (c.then == aborts) ASSERT_EQ(store.remove(path, counts.give_back(), 2), 0);
+            if (c.then != cut) ASSERT_EQ(store.remove(second_marker, counts.give_back(), 2), 0);
+            const std::vector<FileStore::Extent> extents = store.extents_of(path);
+            ASSERT_EQ(extents.size(), 1u);
+            EXPECT_EQ(extents[0].tag, c.then == commits ? C : D);
+        }
+        FileStore store(share, dir.path());
+        start_with(store, counts);
+        const std::vector<FileStore::Extent> extents = store.extents_of(path);
+        ASSERT_EQ(extents.size(), 1u) << "the committed copy is gone";
+        EXPECT_EQ(extents[0].tag, c.then == commits ? C : D);
+        EXPECT_EQ(std::filesystem::file_size(path), c.then == commits ? 50u : 70u);
+        EXPECT_FALSE(store.has_prior(path));
+        EXPECT_TRUE(counts.beyond.empty()) << "a reference given back that the store did not count";
+        for (const char *tag : {A, C, D}) EXPECT_EQ(counts.refs[tag], store.holds_of(path)[tag]) << tag;
     }
 }
 
