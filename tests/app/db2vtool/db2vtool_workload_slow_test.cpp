@@ -84,6 +84,15 @@ const std::vector<Seeded> kSeeds = {
     // A stop during a backup's menus waited for the client, which waited for a reply (found once
     // in a few dozen runs of these steps).
     {222990652, "", "0,1"},
+    // Two archives of one log at once, one that returned and one that failed (its file changed
+    // while read), then a power cut in the next step: the log retrieved as the copy before both
+    // (found once in a 25-minute run; its kept part failed again within 70 replays).
+    {427269868, "",
+     "0.0,0.1,0.2,0.3,0.4,1.0,1.1,1.2,1.3,1.4,1.5,1.e,2.0,2.1,2.2,2.3,2.4,3.0,3.1,3.2,3.3,3.4,3.5,5.0,5.1,5.2,5.3,5.4,"
+     "6.0,6.1,6.2,6.3,6.4,6.5,7.0,7.1,7.2,7.3,7.4,8.0,8.1,8.2,8.3,8.4,8.5,9.0,9.1,9.2,9.3,9.4,9.5,9.e,10.0,10.1,10.2,"
+     "10.3,10.4,10.5,11.0,11.1,11.2,11.3,11.4,11.e,12.0,12.1,12.2,12.3,12.4,12.5,13.0,13.1,13.2,13.3,13.4,13.5"},
+    // ... and the same meeting (its step 14) left the log gone, no power cut needed.
+    {990456653, "", ""},
 };
 
 // Seeds that fail on faults not mended yet: the long mode runs them; each moves to kSeeds when
@@ -95,15 +104,6 @@ const std::vector<Seeded> kPendingSeeds = {
     {455698066, "",
      "0.0,0.1,0.e,1.0,1.1,1.2,2.0,3.1,6.0,7.0,9.1,10.0,10.1,12.0,12.2,13.1,13.2,15.1,16.0,16.2,17.0,17.e,18.0,18.1,"
      "18.e"},
-    // Two archives of one log at once, one that returned and one that failed (its file changed
-    // while read), then a power cut in the next step: the log later retrieves as the copy before
-    // both (found once in a 25-minute run; its kept part failed again within 70 replays).
-    {427269868, "",
-     "0.0,0.1,0.2,0.3,0.4,1.0,1.1,1.2,1.3,1.4,1.5,1.e,2.0,2.1,2.2,2.3,2.4,3.0,3.1,3.2,3.3,3.4,3.5,5.0,5.1,5.2,5.3,5.4,"
-     "6.0,6.1,6.2,6.3,6.4,6.5,7.0,7.1,7.2,7.3,7.4,8.0,8.1,8.2,8.3,8.4,8.5,9.0,9.1,9.2,9.3,9.4,9.5,9.e,10.0,10.1,10.2,"
-     "10.3,10.4,10.5,11.0,11.1,11.2,11.3,11.4,11.e,12.0,12.1,12.2,12.3,12.4,12.5,13.0,13.1,13.2,13.3,13.4,13.5"},
-    // ... and the same meeting (its step 14) leaving the log gone, no power cut needed.
-    {990456653, "", ""},
 };
 
 std::string text_from_env(const char *name) {
