@@ -93,6 +93,10 @@ const std::vector<Seeded> kSeeds = {
      "10.3,10.4,10.5,11.0,11.1,11.2,11.3,11.4,11.e,12.0,12.1,12.2,12.3,12.4,12.5,13.0,13.1,13.2,13.3,13.4,13.5"},
     // ... and the same meeting (its step 14) left the log gone, no power cut needed.
     {990456653, "", ""},
+    // ... and two more plans that met it, found by a long run before the mend: a log retrieved as
+    // a copy older than its last commit, and a committed log that no longer retrieved.
+    {333346661, "", ""},
+    {292159517, "", ""},
 };
 
 // Seeds that fail on faults not mended yet: the long mode runs them; each moves to kSeeds when
