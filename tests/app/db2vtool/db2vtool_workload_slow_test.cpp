@@ -108,6 +108,11 @@ const std::vector<Seeded> kPendingSeeds = {
     {455698066, "",
      "0.0,0.1,0.e,1.0,1.1,1.2,2.0,3.1,6.0,7.0,9.1,10.0,10.1,12.0,12.2,13.1,13.2,15.1,16.0,16.2,17.0,17.e,18.0,18.1,"
      "18.e"},
+    // ... and the same damage found by a long run: a cluster's body shorter than its header after
+    // a kill, and a committed image that no longer restores.
+    {166405633, "",
+     "1.0,1.1,4.0,4.1,4.2,5.0,5.1,5.2,6.0,6.1,7.0,7.1,7.2,8.0,8.1,8.2,8.e,9.0,9.1,10.0,10.1,11.0,11.1,11.2,11.e,13.0,"
+     "13.1,14.0,14.1,14.2,14.e,15.0,15.1,16.0,16.1,16.e,17.0,17.1"},
 };
 
 std::string text_from_env(const char *name) {
