@@ -58,17 +58,7 @@ int32_t FileStore::open(const std::string &host_path, uint32_t flags, uint32_t m
     // Under the lock: a name made here never slips between the steps of a removal of the same
     // name (recover_removals relies on it).
     std::lock_guard<std::mutex> guard(mutex_);
-    // A marked writer's rewrite lasts from its cut to its commit or abort, past its close: a
-    // write between its close and its abort's removal of the name would be removed with it.
-    const auto rewrite = rewriters_.find(host_path);
-    if (writable && ((rewrite != rewriters_.end() && rewrite->second != 0 && rewrite->second != connection) ||
-                     std::any_of(open_.begin(), open_.end(), [&](const auto &entry) {
-                         const OpenFile &other = entry.second;
-                         return other.writable && other.connection != 0 && other.connection != connection &&
-                                other.host_path == host_path;
-                     }))) {
-        return MI_STS_EBUSY;
-    }
+    if (writable && another_writer_at_work(host_path, connection)) return MI_STS_EBUSY;
     int fd = ::open(host_path.c_str(), oflags, (mode & 0777) | 0600);
     if (fd < 0) return ShareTree::status_of_errno(errno);
     struct stat st {};
@@ -105,6 +95,18 @@ void FileStore::disconnected(uint64_t connection) {
             if (maker == connection) maker = 0;
     for (auto &[file, writer] : rewriters_)
         if (writer == connection) writer = 0;
+}
+
+bool FileStore::another_writer_at_work(const std::string &host_path, uint64_t connection) const {
+    // A marked writer's rewrite lasts from its cut to its commit or abort, past its close: a
+    // write between its close and its abort's removal of the name would be removed with it.
+    const auto rewrite = rewriters_.find(host_path);
+    if (rewrite != rewriters_.end() && rewrite->second != 0 && rewrite->second != connection) return true;
+    return std::any_of(open_.begin(), open_.end(), [&](const auto &entry) {
+        const OpenFile &other = entry.second;
+        return other.writable && other.connection != 0 && other.connection != connection &&
+               other.host_path == host_path;
+    });
 }
 
 bool FileStore::commits(const std::string &file, const std::string &marker, uint64_t connection) {

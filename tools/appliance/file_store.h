@@ -203,6 +203,9 @@ private:
     std::string map_problem(const std::string &host_path, uint64_t size, FileMap &map, uint64_t &served) const;
     // The markers made in this run that name the file at `host_path`: whether any is left.
     bool marked(const std::string &host_path) const;
+    // Whether a client other than `connection`, still connected, has the file at `host_path` open
+    // for writing or is rewriting it. The caller holds mutex_.
+    bool another_writer_at_work(const std::string &host_path, uint64_t connection) const;
     // Forgets the marker at `marker`, which names the file at `file`, as the client `connection`
     // removes it: whether that commits the file's rewrite (no marker names the file any more, or
     // the marker is the rewriting client's own). The caller holds mutex_.
