@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -404,7 +405,16 @@ int rewrite_workload(const CrashDir &dir, const crash::Plan &plan, int fd) {
 // one whose blocklets moved under an older header, fails here), and every blocklet of the
 // rounds reported that no later round gave back is still named, referenced, and reads back as
 // written.
-void rewrite_check(const CrashDir &dir, const std::string &output) {
+// The temporary body files under the pool.
+uint32_t rewrite_temporaries(const CrashDir &dir) {
+    uint32_t found = 0;
+    for (const auto &entry : std::filesystem::recursive_directory_iterator(queue_cut_root(dir) + "cluster_bodies")) {
+        if (entry.path().extension() == ".tmp") ++found;
+    }
+    return found;
+}
+
+void rewrite_check(const CrashDir &dir, const std::string &output, crash::Loop *loop) {
     int flushed = 0;
     std::istringstream lines(output);
     std::string line;
@@ -415,8 +425,12 @@ void rewrite_check(const CrashDir &dir, const std::string &output) {
     std::unique_ptr<cluster_test::Pool> pool = queue_cut_pool();
     ASSERT_FALSE(Error(dun_states_open(pool->states(), pool->log(), nullptr, queue_cut_states(dir).c_str(), false)));
     dun_states_set(pool->states(), DUN_STATES_UNCLEAN_SHUTDOWN, 1);
+    const uint32_t left = rewrite_temporaries(dir);
+    if (left != 0) loop->tally("temporary bodies left by the cut", left);
     QueueCutFiles files;
     ASSERT_FALSE(Error(files.open(*pool, queue_cut_root(dir))));
+    // The open settled them: each replaced its body or went.
+    EXPECT_EQ(rewrite_temporaries(dir), 0u);
     for (uint32_t c = 1; c <= kQueueCutClusters; ++c) {
         dun_cluster_t *cluster = nullptr;
         ASSERT_FALSE(Error(dun_cluster_header_log_read(files.header_log, pool->log(), c, &cluster)));
@@ -486,7 +500,7 @@ TEST(ClusterQueuePowerCut, ARewriteThatShrinksOrMovesABodyKeepsItsHeaderAndBodyT
         const trelmoor_test::ChildResult ended = worker.finish();
         loop.check(cut, [&] {
             ASSERT_TRUE(ended.signalled(SIGKILL) || ended.exited(0)) << ended.output;
-            rewrite_check(dir, ended.output);
+            rewrite_check(dir, ended.output, &loop);
         });
     }
     file_finalise();
