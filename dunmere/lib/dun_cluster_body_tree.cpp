@@ -64,6 +64,16 @@ private:
     trm_file_path_t path_;
 };
 
+// A cluster's two body files: the ".dat" and the ".tmp".
+struct BodyTreeFiles {
+    BodyTreeFiles(const dun::ClusterBodyTreePath *path, uint32_t cluster) {
+        path->body_path(cluster, false, body.get());
+        path->body_path(cluster, true, temporary.get());
+    }
+    BodyTreePathText body;
+    BodyTreePathText temporary;
+};
+
 void body_tree_count(dun_statistics_t *statistics, log_t *log, uint32_t number, int64_t amount) {
     if (statistics != nullptr && amount != 0) dun_statistics_add(statistics, log, number, amount);
 }
@@ -224,13 +234,10 @@ errstack_t *FilesystemClusterBodyTreeStrategy::write_body(log_t *log, uint32_t c
 
 errstack_t *FilesystemClusterBodyTreeStrategy::replace_body(log_t *log, uint32_t cluster) {
     check();
-    BodyTreePathText body_file;
-    BodyTreePathText temporary;
-    path_->body_path(cluster, false, body_file.get());
-    path_->body_path(cluster, true, temporary.get());
+    const BodyTreeFiles files(path_, cluster);
     // One rename over the ".dat": a cut leaves the old ".dat" and the ".tmp", or the new ".dat".
-    if (errstack_t *error = dun_wrapper_file_rename(statistics_, log, 1, temporary.text(), body_file.text())) {
-        if (!file_missing(log, temporary.text()) || file_missing(log, body_file.text())) return error;
+    if (errstack_t *error = dun_wrapper_file_rename(statistics_, log, 1, files.temporary.text(), files.body.text())) {
+        if (!file_missing(log, files.temporary.text()) || file_missing(log, files.body.text())) return error;
         es_destroy(error);
     }
     return note_changed_directory(log, cluster);
@@ -307,15 +314,13 @@ errstack_t *FilesystemClusterBodyTreeStrategy::truncate_body(log_t *log, uint32_
 
 errstack_t *FilesystemClusterBodyTreeStrategy::delete_temporary(log_t *log, uint32_t cluster) {
     check();
-    BodyTreePathText body_file;
-    BodyTreePathText temporary;
-    path_->body_path(cluster, false, body_file.get());
-    path_->body_path(cluster, true, temporary.get());
+    const BodyTreeFiles files(path_, cluster);
+    const BodyTreePathText &temporary = files.temporary;
     bool exists = false;
-    errstack_t *error = dun_wrapper_file_exists(statistics_, log, 1, body_file.text(), &exists);
+    errstack_t *error = dun_wrapper_file_exists(statistics_, log, 1, files.body.text(), &exists);
     if (error != nullptr) return error;
     error = exists ? dun_wrapper_file_delete(statistics_, log, 1, temporary.text(), temporary.length(), FT_FILE)
-                   : dun_wrapper_file_rename(statistics_, log, 1, temporary.text(), body_file.text());
+                   : dun_wrapper_file_rename(statistics_, log, 1, temporary.text(), files.body.text());
     if (error == nullptr) return note_changed_directory(log, cluster);
     if (file_missing(log, temporary.text())) {
         es_destroy(error);
@@ -336,10 +341,9 @@ errstack_t *FilesystemClusterBodyTreeStrategy::sync(log_t *log) {
 errstack_t *FilesystemClusterBodyTreeStrategy::preserve_body(trm_quarantine_event_t *event, log_t *log,
                                                              uint32_t cluster) {
     check();
-    BodyTreePathText body_file;
-    BodyTreePathText temporary;
-    path_->body_path(cluster, false, body_file.get());
-    path_->body_path(cluster, true, temporary.get());
+    const BodyTreeFiles files(path_, cluster);
+    const BodyTreePathText &body_file = files.body;
+    const BodyTreePathText &temporary = files.temporary;
     errstack_t *error = nullptr;
     {
         dun::MutexLock lock(&preserve_mutex_);

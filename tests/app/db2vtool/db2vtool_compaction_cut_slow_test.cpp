@@ -33,6 +33,7 @@
 #include "dunmere/lib/dun_statistics.h"
 #include "dunmere/pool/dun_pool_private.h"
 #include "tests/app/db2vtool/appliance_fixture.h"
+#include "tests/app/db2vtool/harness_restart.h"
 #include "tests/app/db2vtool/pool_figures.h"
 #include "tests/support/crash_harness.h"
 #include "tests/support/crash_loop.h"
@@ -103,19 +104,8 @@ std::vector<std::string> cut_faults(const std::string &log) {
     return found;
 }
 
-class CompactionCut : public ::testing::Test {
+class CompactionCut : public HarnessApplianceTest {
 protected:
-    CompactionCut() : shm_("TMPDIR", ::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : std::getenv("TMPDIR")) {}
-    ~CompactionCut() override {
-        appliance_.reset();
-        std::error_code ec;
-        if (!links_.empty()) fs::remove_all(links_, ec);
-    }
-
-    static uint64_t base_seed() {
-        const char *text = std::getenv("KESTRAN_COMPACTION_CUT_SEED");
-        return text != nullptr ? std::strtoull(text, nullptr, 10) : crash::loop_mode().run_seed % 1000000;
-    }
     std::string next_dir(const std::string &what) { return work_ / (what + "-" + std::to_string(++jobs_)); }
     std::string store_log() const { return cut_read_or_empty(appliance_->directory() + "/store.log"); }
 
@@ -123,17 +113,7 @@ protected:
     // undo log for a power cut. False when it died before it served.
     bool restart(uint64_t at) {
         undo_log_ = next_dir("undo") + ".log";
-        std::vector<std::string> environment{std::string("LD_PRELOAD=") + KESTRAN_CRASH_PRELOAD};
-        for (const std::string &e : crash::preload_environment({appliance_->directory(), at, crash::Action::kill, seed_},
-                                                              undo_log_))
-            environment.push_back(e);
-        try {
-            appliance_->restart(environment);
-            return true;
-        } catch (const std::runtime_error &e) {
-            if (at == 0) ADD_FAILURE() << "the appliance did not start: " << e.what();
-            return false;
-        }
+        return restart_under_harness(*appliance_, at, seed_, undo_log_);
     }
 
     std::unique_ptr<BackgroundProcess> start(const std::vector<std::string> &words, std::string *dir) {
@@ -316,12 +296,9 @@ protected:
         expect_no_store_faults();
     }
 
-    kestran::test::ScopedEnv shm_;
     TempDir work_{"db2vtool-compaction-cut"};
     const std::string config_ = work_ / "plugin.conf";
-    std::unique_ptr<RunningAppliance> appliance_;
     std::unique_ptr<SampleRandom> random_;
-    std::string links_;
     std::string undo_log_;
     uint64_t seed_ = 0;
     uint64_t round_ms_ = 0;
@@ -331,12 +308,12 @@ protected:
 };
 
 TEST_F(CompactionCut, CommittedObjectsRestoreWholeWhileCompactionIsCut) {
-    seed_ = base_seed();
+    seed_ = seed_from("KESTRAN_COMPACTION_CUT_SEED");
     std::cout << "compaction cuts: seed " << seed_ << " (KESTRAN_COMPACTION_CUT_SEED)" << std::endl;
     SCOPED_TRACE("seed " + std::to_string(seed_));
     random_ = std::make_unique<SampleRandom>(seed_);
     appliance_ = std::make_unique<RunningAppliance>(RunningAppliance::in_child, kCompactionCutSettings);
-    links_ = appliance_->directory() + ".undo";
+    harness_links_ = appliance_->directory() + ".undo";
     kestran::test::write_file(config_, appliance_->plugin_config("ERROR"));
 
     // A first round stopped cleanly: its file calls set the range of the file-call kills, its

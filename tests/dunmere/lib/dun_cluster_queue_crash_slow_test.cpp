@@ -17,6 +17,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -115,8 +117,14 @@ int queue_cut_fail(int fd, const char *what, errstack_t *error) {
     return 3;
 }
 
-// The child: "F r" once round r is flushed and the states written.
-int queue_cut_workload(const CrashDir &dir, const crash::Plan &plan, int fd) {
+// What a round does to cluster c before its body and header are written, as the cluster cache
+// would have changed it; *safe: the body is to be written safely.
+using QueueCutStep = std::function<errstack_t *(const cluster_test::Pool &pool, dun_cluster_queue_t *queue,
+                                                dun_cluster_t *cluster, uint32_t c, int round, bool *safe)>;
+
+// The child: the rounds, each cluster changed by the step, then its body written and its header
+// after it; "F r" once round r is flushed and the states written.
+int queue_cut_workload(const CrashDir &dir, const crash::Plan &plan, int fd, int rounds, const QueueCutStep &step) {
     std::unique_ptr<cluster_test::Pool> pool = queue_cut_pool();
     if (errstack_t *error = dun_states_open(pool->states(), nullptr, nullptr, queue_cut_states(dir).c_str(), false)) {
         return queue_cut_fail(fd, "states", error);
@@ -135,22 +143,23 @@ int queue_cut_workload(const CrashDir &dir, const crash::Plan &plan, int fd) {
         return queue_cut_fail(fd, "prepare", error);
     }
     int code = 0;
-    for (int round = 1; round <= kQueueCutRounds && code == 0; ++round) {
+    for (int round = 1; round <= rounds && code == 0; ++round) {
         for (uint32_t c = 1; c <= kQueueCutClusters && code == 0; ++c) {
             dun_cluster_t *cluster = clusters[c - 1].get();
-            for (int i = 0; i < kQueueCutPerRound; ++i) {
-                pool->add(cluster, queue_cut_blocklet(c, dun_cluster_get_blocklet_count(cluster)));
-            }
-            dun_cluster_pad_body(cluster);
+            bool safe = false;
+            errstack_t *error = step(*pool, queue, cluster, c, round, &safe);
             dun_cluster_body_t *body = nullptr;
-            errstack_t *error = dun_cluster_body_duplicate(dun_cluster_get_body(cluster), nullptr, "00000000", &body);
-            // Every third round rewrites the bodies safely, the others in place.
             if (error == nullptr) {
-                error = dun_cluster_queue_write_body(queue, pool->log(), cluster, body, false, round % 3 == 0, true);
+                dun_cluster_pad_body(cluster);
+                error = dun_cluster_body_duplicate(dun_cluster_get_body(cluster), nullptr, "00000000", &body);
+            }
+            if (error == nullptr) {
+                error = dun_cluster_queue_write_body(queue, pool->log(), cluster, body, false, safe, true);
                 if (error != nullptr) dun_cluster_body_destroy(body);
             }
             dun_cluster_next_sequence_number(cluster);
             if (error == nullptr) error = dun_cluster_queue_write_header(queue, cluster, true, pool->log());
+            dun_cluster_set_clean(cluster);
             if (error != nullptr) code = queue_cut_fail(fd, "write", error);
         }
         if (code != 0) break;
@@ -167,18 +176,80 @@ int queue_cut_workload(const CrashDir &dir, const crash::Plan &plan, int fd) {
     return code;
 }
 
-// After the cut, on a pool opened as after an unclean shutdown.
-void queue_cut_check(const CrashDir &dir, const std::string &output) {
+// The growing loop's step: two blocklets more; every third round the body is written safely,
+// the others in place.
+errstack_t *queue_cut_grow(const cluster_test::Pool &pool, dun_cluster_queue_t *, dun_cluster_t *cluster, uint32_t c,
+                           int round, bool *safe) {
+    for (int i = 0; i < kQueueCutPerRound; ++i) {
+        pool.add(cluster, queue_cut_blocklet(c, dun_cluster_get_blocklet_count(cluster)));
+    }
+    *safe = round % 3 == 0;
+    return nullptr;
+}
+
+// The loop: the workload counted once, then cut where the loop says; `check` runs after each
+// cut on what the child reported.
+void queue_cut_loop(const std::string &name, const std::string &prefix, int rounds, uint64_t sample,
+                    const std::function<QueueCutStep()> &make_step,
+                    const std::function<void(crash::Loop &, const CrashDir &, const std::string &)> &check) {
+    file_initialise();
+    uint64_t calls = 0;
+    {
+        CrashDir dir(prefix + "-dry");
+        queue_cut_make(dir);
+        const trelmoor_test::ChildResult counted = trelmoor_test::run_in_child([&](int fd) {
+            const int code = queue_cut_workload(dir, {dir.path(), 0, crash::Action::kill, 0}, -1, rounds, make_step());
+            trelmoor_test::report(fd, std::to_string(crash::calls()));
+            return code;
+        });
+        ASSERT_TRUE(counted.exited(0)) << counted.output;
+        calls = std::stoull(counted.output);
+        ASSERT_GT(calls, static_cast<uint64_t>(rounds));
+    }
+    crash::Loop loop(name);
+    for (const crash::Cut &cut : loop.cuts(calls, sample)) {
+        CrashDir dir(prefix + "-cut");
+        queue_cut_make(dir);
+        trelmoor_test::Child worker([&](int fd) {
+            return queue_cut_workload(dir, {dir.path(), cut.at, crash::Action::kill, cut.seed}, fd, rounds, make_step());
+        });
+        const trelmoor_test::ChildResult ended = worker.finish();
+        loop.check(cut, [&] {
+            // The queue's threads move the calls between runs, so a run may end before its cut.
+            ASSERT_TRUE(ended.signalled(SIGKILL) || ended.exited(0)) << ended.output;
+            check(loop, dir, ended.output);
+        });
+    }
+    file_finalise();
+}
+
+// The last round the child reported flushed; an error it reported fails the check.
+int queue_cut_flushed(const std::string &output) {
     int flushed = 0;
     std::istringstream lines(output);
-    std::string line;
-    while (std::getline(lines, line)) {
-        ASSERT_EQ(line.rfind("error", 0), std::string::npos) << line;
+    for (std::string line; std::getline(lines, line);) {
+        EXPECT_EQ(line.rfind("error", 0), std::string::npos) << line;
         if (line.rfind("F ", 0) == 0) flushed = std::stoi(line.substr(2));
     }
+    return flushed;
+}
+
+// The pool's settings, and its states as the cut left them, opened as after an unclean
+// shutdown; none when the states do not open.
+std::unique_ptr<cluster_test::Pool> queue_cut_reopened(const CrashDir &dir) {
     std::unique_ptr<cluster_test::Pool> pool = queue_cut_pool();
-    ASSERT_FALSE(Error(dun_states_open(pool->states(), pool->log(), nullptr, queue_cut_states(dir).c_str(), false)));
+    Error opened(dun_states_open(pool->states(), pool->log(), nullptr, queue_cut_states(dir).c_str(), false));
+    EXPECT_FALSE(opened) << opened.text();
+    if (opened) return nullptr;
     dun_states_set(pool->states(), DUN_STATES_UNCLEAN_SHUTDOWN, 1);
+    return pool;
+}
+
+// After the cut, on a pool opened as after an unclean shutdown.
+void queue_cut_check(const CrashDir &dir, const std::string &output) {
+    const int flushed = queue_cut_flushed(output);
+    std::unique_ptr<cluster_test::Pool> pool = queue_cut_reopened(dir);
+    ASSERT_NE(pool, nullptr);
     QueueCutFiles files;
     ASSERT_FALSE(Error(files.open(*pool, queue_cut_root(dir))));
     for (uint32_t c = 1; c <= kQueueCutClusters; ++c) {
@@ -219,34 +290,8 @@ void queue_cut_check(const CrashDir &dir, const std::string &output) {
 }
 
 TEST(ClusterQueuePowerCut, NoHeaderNamesABodyThatIsNotOnDisk) {
-    file_initialise();
-    uint64_t calls = 0;
-    {
-        CrashDir dir("dunmere-queue-dry");
-        queue_cut_make(dir);
-        const trelmoor_test::ChildResult counted = trelmoor_test::run_in_child([&](int fd) {
-            const int code = queue_cut_workload(dir, {dir.path(), 0, crash::Action::kill, 0}, -1);
-            trelmoor_test::report(fd, std::to_string(crash::calls()));
-            return code;
-        });
-        ASSERT_TRUE(counted.exited(0)) << counted.output;
-        calls = std::stoull(counted.output);
-        ASSERT_GT(calls, uint64_t{kQueueCutRounds});
-    }
-    crash::Loop loop("cluster-queue");
-    for (const crash::Cut &cut : loop.cuts(calls, 16)) {
-        CrashDir dir("dunmere-queue-cut");
-        queue_cut_make(dir);
-        trelmoor_test::Child worker(
-            [&](int fd) { return queue_cut_workload(dir, {dir.path(), cut.at, crash::Action::kill, cut.seed}, fd); });
-        const trelmoor_test::ChildResult ended = worker.finish();
-        loop.check(cut, [&] {
-            // The queue's threads move the calls between runs, so a run may end before its cut.
-            ASSERT_TRUE(ended.signalled(SIGKILL) || ended.exited(0)) << ended.output;
-            queue_cut_check(dir, ended.output);
-        });
-    }
-    file_finalise();
+    queue_cut_loop("cluster-queue", "dunmere-queue", kQueueCutRounds, 16, [] { return QueueCutStep(queue_cut_grow); },
+                   [](crash::Loop &, const CrashDir &dir, const std::string &output) { queue_cut_check(dir, output); });
 }
 
 // ---------------------------------------------------------------------------------------
@@ -337,67 +382,25 @@ errstack_t *rewrite_apply(const cluster_test::Pool &pool, dun_cluster_queue_t *q
     return error;
 }
 
-// The child: "F r" once round r is flushed and the states written.
-int rewrite_workload(const CrashDir &dir, const crash::Plan &plan, int fd) {
-    std::unique_ptr<cluster_test::Pool> pool = queue_cut_pool();
-    if (errstack_t *error = dun_states_open(pool->states(), nullptr, nullptr, queue_cut_states(dir).c_str(), false)) {
-        return queue_cut_fail(fd, "states", error);
-    }
-    crash::arm(plan);
-    QueueCutFiles files;
-    if (errstack_t *error = files.open(*pool, queue_cut_root(dir))) return queue_cut_fail(fd, "open", error);
-    dun_cluster_queue_t *queue = nullptr;
-    if (errstack_t *error = dun_cluster_queue_create(&queue, pool->log(), files.tree, files.header_log,
-                                                     pool->statistics(), pool->settings(), pool->states())) {
-        return queue_cut_fail(fd, "queue", error);
-    }
-    std::vector<cluster_test::Cluster> clusters;
-    std::vector<std::vector<uint32_t>> live(kQueueCutClusters);
-    std::vector<uint32_t> added(kQueueCutClusters, 0);
-    for (uint32_t c = 1; c <= kQueueCutClusters; ++c) clusters.push_back(pool->cluster(c, true));
-    if (errstack_t *error = dun_cluster_body_tree_prepare(files.tree, pool->log(), kQueueCutClusters)) {
-        return queue_cut_fail(fd, "prepare", error);
-    }
-    int code = 0;
-    for (int round = 1; round <= kRewriteRounds && code == 0; ++round) {
-        for (uint32_t c = 1; c <= kQueueCutClusters && code == 0; ++c) {
-            dun_cluster_t *cluster = clusters[c - 1].get();
-            std::vector<uint32_t> gone;
-            const RewriteStep step = rewrite_step(c, round, live[c - 1], &gone);
-            for (uint32_t id : gone) live[c - 1].erase(std::find(live[c - 1].begin(), live[c - 1].end(), id));
-            bool safe = false;
-            errstack_t *error = rewrite_apply(*pool, queue, cluster, step, gone, c, &safe);
-            for (int i = 0; error == nullptr && i < kQueueCutPerRound; ++i) {
-                live[c - 1].push_back(added[c - 1]);
-                pool->add(cluster, queue_cut_blocklet(c, added[c - 1]++));
-            }
-            dun_cluster_body_t *body = nullptr;
-            if (error == nullptr) {
-                dun_cluster_pad_body(cluster);
-                error = dun_cluster_body_duplicate(dun_cluster_get_body(cluster), nullptr, "00000000", &body);
-            }
-            if (error == nullptr) {
-                error = dun_cluster_queue_write_body(queue, pool->log(), cluster, body, false,
-                                                     safe || round % 3 == 0, true);
-                if (error != nullptr) dun_cluster_body_destroy(body);
-            }
-            dun_cluster_next_sequence_number(cluster);
-            if (error == nullptr) error = dun_cluster_queue_write_header(queue, cluster, true, pool->log());
-            dun_cluster_set_clean(cluster);
-            if (error != nullptr) code = queue_cut_fail(fd, "write", error);
+// The rewrite loop's step: the plan's give-backs and what follows them, then two blocklets more;
+// a body rewritten whole, and every third round's, is written safely.
+QueueCutStep rewrite_step_of() {
+    auto live = std::make_shared<std::vector<std::vector<uint32_t>>>(kQueueCutClusters);
+    auto added = std::make_shared<std::vector<uint32_t>>(kQueueCutClusters, 0);
+    return [live, added](const cluster_test::Pool &pool, dun_cluster_queue_t *queue, dun_cluster_t *cluster,
+                         uint32_t c, int round, bool *safe) -> errstack_t * {
+        std::vector<uint32_t> &held = (*live)[c - 1];
+        std::vector<uint32_t> gone;
+        const RewriteStep step = rewrite_step(c, round, held, &gone);
+        for (uint32_t id : gone) held.erase(std::find(held.begin(), held.end(), id));
+        if (errstack_t *error = rewrite_apply(pool, queue, cluster, step, gone, c, safe)) return error;
+        for (int i = 0; i < kQueueCutPerRound; ++i) {
+            held.push_back((*added)[c - 1]);
+            pool.add(cluster, queue_cut_blocklet(c, (*added)[c - 1]++));
         }
-        if (code != 0) break;
-        if (errstack_t *error = dun_cluster_queue_flush(queue, pool->log())) {
-            code = queue_cut_fail(fd, "flush", error);
-        } else if (errstack_t *error = dun_states_write_file(pool->states(), nullptr, nullptr,
-                                                             queue_cut_states(dir).c_str(), true)) {
-            code = queue_cut_fail(fd, "states", error);
-        } else if (fd >= 0) {
-            trelmoor_test::report(fd, "F " + std::to_string(round) + "\n");
-        }
-    }
-    dun_cluster_queue_destroy(queue, pool->log());
-    return code;
+        *safe = *safe || round % 3 == 0;
+        return nullptr;
+    };
 }
 
 // After the cut, on the pool opened as after an unclean shutdown: every blocklet each durable
@@ -415,16 +418,9 @@ uint32_t rewrite_temporaries(const CrashDir &dir) {
 }
 
 void rewrite_check(const CrashDir &dir, const std::string &output, crash::Loop *loop) {
-    int flushed = 0;
-    std::istringstream lines(output);
-    std::string line;
-    while (std::getline(lines, line)) {
-        ASSERT_EQ(line.rfind("error", 0), std::string::npos) << line;
-        if (line.rfind("F ", 0) == 0) flushed = std::stoi(line.substr(2));
-    }
-    std::unique_ptr<cluster_test::Pool> pool = queue_cut_pool();
-    ASSERT_FALSE(Error(dun_states_open(pool->states(), pool->log(), nullptr, queue_cut_states(dir).c_str(), false)));
-    dun_states_set(pool->states(), DUN_STATES_UNCLEAN_SHUTDOWN, 1);
+    const int flushed = queue_cut_flushed(output);
+    std::unique_ptr<cluster_test::Pool> pool = queue_cut_reopened(dir);
+    ASSERT_NE(pool, nullptr);
     const uint32_t left = rewrite_temporaries(dir);
     if (left != 0) loop->tally("temporary bodies left by the cut", left);
     QueueCutFiles files;
@@ -477,33 +473,10 @@ void rewrite_check(const CrashDir &dir, const std::string &output, crash::Loop *
 }
 
 TEST(ClusterQueuePowerCut, ARewriteThatShrinksOrMovesABodyKeepsItsHeaderAndBodyTogether) {
-    file_initialise();
-    uint64_t calls = 0;
-    {
-        CrashDir dir("dunmere-rewrite-dry");
-        queue_cut_make(dir);
-        const trelmoor_test::ChildResult counted = trelmoor_test::run_in_child([&](int fd) {
-            const int code = rewrite_workload(dir, {dir.path(), 0, crash::Action::kill, 0}, -1);
-            trelmoor_test::report(fd, std::to_string(crash::calls()));
-            return code;
-        });
-        ASSERT_TRUE(counted.exited(0)) << counted.output;
-        calls = std::stoull(counted.output);
-        ASSERT_GT(calls, uint64_t{kRewriteRounds});
-    }
-    crash::Loop loop("cluster-queue-rewrites");
-    for (const crash::Cut &cut : loop.cuts(calls, 24)) {
-        CrashDir dir("dunmere-rewrite-cut");
-        queue_cut_make(dir);
-        trelmoor_test::Child worker(
-            [&](int fd) { return rewrite_workload(dir, {dir.path(), cut.at, crash::Action::kill, cut.seed}, fd); });
-        const trelmoor_test::ChildResult ended = worker.finish();
-        loop.check(cut, [&] {
-            ASSERT_TRUE(ended.signalled(SIGKILL) || ended.exited(0)) << ended.output;
-            rewrite_check(dir, ended.output, &loop);
-        });
-    }
-    file_finalise();
+    queue_cut_loop("cluster-queue-rewrites", "dunmere-rewrite", kRewriteRounds, 24, rewrite_step_of,
+                   [](crash::Loop &loop, const CrashDir &dir, const std::string &output) {
+                       rewrite_check(dir, output, &loop);
+                   });
 }
 
 }  // namespace

@@ -78,17 +78,7 @@ TEST_F(CompactSettle, APoolStoppedMidRewriteOpensWithTheBodiesItsHeadersDescribe
     parse_gone_and_kept(&gone, &kept);
     store_stream(gone, options(), 1);
     const store_parsed_test::StoreResult kept_stored = store_stream(kept, options(), 2);
-    {
-        dun_delete_request_t request{};
-        request.tag = tag_for(1);
-        request.amount = 1;
-        request.no_compact = 1;
-        request.wait = 1;
-        dun_transaction_t *transaction = begin();
-        Error deleted(dun_delete_blob(transaction, log.get(), &request, nullptr));
-        ASSERT_FALSE(deleted) << deleted.text();
-        finish(transaction);
-    }
+    ASSERT_NO_FATAL_FAILURE(delete_without_compaction(1));
     const kestran::test::ScopedEnv in_memory("TMPDIR", "/dev/shm");
     const kestran::test::TempDir pools("compact-settle");
     const std::string before = pools / "before";
