@@ -3,7 +3,9 @@
 #include "app/db2vtool/restore_target.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <random>
 #include <stdexcept>
 
@@ -45,12 +47,33 @@ void lock_as_writer(int fd) {
     }
 }
 
+// The process's file creation mask, read without changing it (umask() would, for a moment, for
+// every thread); the most private, 077, when it cannot be read.
+mode_t process_umask() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("Umask:", 0) == 0) return static_cast<mode_t>(std::strtoul(line.c_str() + 6, nullptr, 8) & 0777);
+    }
+    return 077;
+}
+
 // A name the restore cannot replace by a rename: it names the directory itself.
 bool names_a_directory(const std::string &name) { return name.empty() || name == "." || name == ".."; }
 
 }  // namespace
 
 RestoreTarget::RestoreTarget(const std::string &path) : path_(path) {
+    // A constructor that throws runs no destructor: what the open made goes here.
+    try {
+        open();
+    } catch (...) {
+        discard();
+        throw;
+    }
+}
+
+void RestoreTarget::open() {
+    const std::string &path = path_;
     const size_t slash = path.rfind('/');
     directory_ = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
     name_ = slash == std::string::npos ? path : path.substr(slash + 1);
@@ -136,7 +159,7 @@ void RestoreTarget::open_partial(const struct stat *existing) {
     const std::string stem = kPartialRestorePrefix + name_.substr(0, kNameKept) + ".";
     for (;;) {
         partial_ = stem + random_end();
-        fd_ = ::openat(directory_fd_, partial_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        fd_ = ::openat(directory_fd_, partial_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd_ < 0) {
             const int error = errno;
             if (error == EEXIST) continue;
@@ -153,20 +176,27 @@ void RestoreTarget::open_partial(const struct stat *existing) {
         ::close(fd_);
         fd_ = -1;
     }
-    if (existing == nullptr) return;
-    // The copy takes the place of the file there: it gets that file's owner and group where the
-    // user may give them (root may; others keep their own, or just the group), and its mode.
-    // Before a byte is written, so that the copy is never more open than the file.
-    if (::fchown(fd_, existing->st_uid, existing->st_gid) != 0 && errno == EPERM)
-        (void)::fchown(fd_, static_cast<uid_t>(-1), existing->st_gid);
-    if (::fchmod(fd_, existing->st_mode & 07777) != 0) throw cannot_open(errno, "");
+    // Made private, the copy gets its mode before a byte is written, so that nobody the file
+    // itself would keep out can hold it open: a new file's mode is what a file created here
+    // would get; a file that was there passes on its mode, and its owner and group where the
+    // user may give them (root may; another user keeps its own, or gives just the group).
+    mode_t mode = 0666 & ~process_umask();
+    if (existing != nullptr) {
+        if (::fchown(fd_, existing->st_uid, existing->st_gid) != 0 && errno == EPERM)
+            (void)::fchown(fd_, static_cast<uid_t>(-1), existing->st_gid);
+        mode = existing->st_mode & 07777;
+    }
+    if (::fchmod(fd_, mode) != 0) throw cannot_open(errno, "");
 }
 
-RestoreTarget::~RestoreTarget() {
+RestoreTarget::~RestoreTarget() { discard(); }
+
+void RestoreTarget::discard() {
     // Removed while still locked: no clearing elsewhere can take it for a leftover meanwhile.
     if (fd_ >= 0 && replaces() && !renamed_) ::unlinkat(directory_fd_, partial_.c_str(), 0);
     if (fd_ >= 0) ::close(fd_);
     if (directory_fd_ >= 0) ::close(directory_fd_);
+    fd_ = directory_fd_ = -1;
 }
 
 std::string RestoreTarget::write_failure(int error) const {

@@ -46,8 +46,10 @@ public:
     std::string write_failure(int error) const;
 
 private:
+    void open();
     bool open_direct();
     void open_partial(const struct stat *existing);
+    void discard();
 
     std::string path_;
     std::string directory_;   // where the name is, for the partial copy

@@ -78,21 +78,30 @@ TEST_F(Restores, ARestoreFailingMidwayLeavesWhatWasThere) {
     }
 }
 
-// The copy takes the file's place with its mode and, where the user may give it (root here),
-// its owner and group.
+// The copy takes the file's place with its mode and, where the user may give them (root here),
+// its owner and group; where nothing was, the file gets the mode a file made there would.
 TEST_F(Restores, TheFileAtTheNameKeepsItsModeAndOwner) {
     backup_log(1, 1, "the restored log");
     write_file(target(), "old");
     ASSERT_EQ(::chown(target().c_str(), 4242, 4343), 0) << "giving a file away needs root: " << std::strerror(errno);
-    ASSERT_EQ(::chmod(target().c_str(), 0640), 0);
+    ASSERT_EQ(::chmod(target().c_str(), 0604), 0);
     ProcessResult r = restore_log();
     ASSERT_EQ(r.status, 0) << r.err;
     struct stat st {};
     ASSERT_EQ(::stat(target().c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(st.st_mode & 07777, 0604u);
     EXPECT_EQ(st.st_uid, 4242u);
     EXPECT_EQ(st.st_gid, 4343u);
     EXPECT_EQ(read_file(target()), "the restored log");
+
+    fs::remove(target());
+    const mode_t before = ::umask(027);
+    r = restore_log();
+    ::umask(before);
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(::stat(target().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(st.st_uid, ::geteuid());
 }
 
 // A FIFO the user names is written as it is, not replaced by a file.
