@@ -354,8 +354,8 @@ void VendorSession::download(const std::string &local_path) {
     if (!records_) throw std::logic_error("Db2 plugin session not open for reading.");
     RestoreTarget target(local_path);
     // TRANSFER_SIZE bytes a call, gathered into chunks that the writer writes while the next
-    // ones are read. The writer goes before the target: what it was handed is written before
-    // a target left unfinished is removed.
+    // ones are read. Made after the target, the writer ends before it: what the writer was
+    // handed is written before an unfinished target is removed.
     FileWriter writer(target.fd(), FILE_CHUNK_SIZE, RESTORE_CHUNKS_AHEAD);
     for (;;) {
         char *chunk = writer.take();
