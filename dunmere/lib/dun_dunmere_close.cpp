@@ -61,8 +61,13 @@ errstack_t *dun_dunmere_close(dun_dunmere_t *pool, bool save, log_t *log) {
         blocklet_parser_destroy(pool->blocklet_parser);
         pool->blocklet_parser = nullptr;
     }
+    // Clusters the cache could not write back whole (a body left waiting for its header, or put
+    // in place only in part) are settled by the next open as after a cut: it must know.
+    bool clusters_unsettled = false;
     if (pool->cluster_cache != nullptr) {
-        error = es_keep_first(error, dun_cluster_cache_empty(pool->cluster_cache, log));
+        errstack_t *emptied = dun_cluster_cache_empty(pool->cluster_cache, log);
+        clusters_unsettled = emptied != nullptr;
+        error = es_keep_first(error, emptied);
         pool->cluster_cache = nullptr;
     }
     if (pool->integrity != nullptr) {
@@ -95,13 +100,19 @@ errstack_t *dun_dunmere_close(dun_dunmere_t *pool, bool save, log_t *log) {
     // must not leave older statistics than what the pool holds, since only an unclean open
     // recounts them. The lock file's removal is counted ahead.
     if (pool->statistics != nullptr && save) {
-        if (pool->lock != nullptr) dun_statistics_add(pool->statistics, log, DUN_STAT_DELETE_COUNT, 1);
+        if (pool->lock != nullptr && !clusters_unsettled) {
+            dun_statistics_add(pool->statistics, log, DUN_STAT_DELETE_COUNT, 1);
+        }
         error = es_keep_first(error,
                               dun_statistics_write_file(pool->statistics, log, rope_get_data(pool->statistics_file)));
     }
     // The lock file goes only once the states and the statistics are written: a cut before
     // that leaves it, and the next open sees the unclean shutdown. Its removal is synced: a
     // cut after a clean close must not bring it back and make the next open unclean.
+    if (pool->lock != nullptr && clusters_unsettled) {
+        error = es_keep_first(error, dun_wrapper_map_error(pid_file_close(pool->lock, log), 0));
+        pool->lock = nullptr;
+    }
     if (pool->lock != nullptr) {
         errstack_t *unlock = pid_file_unlock(pool->lock, log);
         if (unlock == nullptr) {

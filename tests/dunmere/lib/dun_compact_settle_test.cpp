@@ -8,7 +8,8 @@
 //   - this sequence stopped after the rewrite's header became durable and before the body was
 //     put in place: the old body, and the temporary one the header describes.
 // Each opens with no temporary file left, every body holding what its header places in it, and
-// serves the BLOB it kept byte for byte with each of its blocklets held.
+// serves the BLOB it kept byte for byte with each of its blocklets held. A close that cannot
+// settle its clusters leaves the pool to be opened as after a cut.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -18,8 +19,11 @@
 #include "dunmere/lib/dun_compact.h"
 #include "dunmere/lib/dun_delete_blob.h"
 #include "dunmere/lib/dun_dunmere.h"
+#include "dunmere/lib/dun_dunmere_close.h"
+#include "dunmere/pool/dun_pool.h"
 #include "lib_trelmoor_c/rope.h"
 #include "tests/dunmere/lib/retrieve_stream_fixture.h"
+#include "tests/support/crash_harness.h"
 #include "tests/support/tempdir.h"
 
 namespace retrieve_stream_test {
@@ -139,6 +143,47 @@ TEST_F(CompactSettle, APoolStoppedMidRewriteOpensWithTheBodiesItsHeadersDescribe
     }
     // The fixture's tear-down closes a pool of its own.
     ASSERT_NO_FATAL_FAILURE(open_pool(dir / "pool"));
+}
+
+// A compaction whose body files fail from their first call (EIO) leaves rewrites the close
+// cannot settle: the close says so and keeps the lock file, so the next open settles the pool as
+// after a cut, and the kept BLOB reads back.
+TEST_F(CompactSettle, ACloseThatCannotSettleItsClustersLeavesThePoolToOpenAsAfterACut) {
+    ParsedStream gone;
+    ParsedStream kept;
+    parse_gone_and_kept(&gone, &kept);
+    store_stream(gone, options(), 1);
+    const store_parsed_test::StoreResult kept_stored = store_stream(kept, options(), 2);
+    ASSERT_NO_FATAL_FAILURE(delete_without_compaction(1));
+    ASSERT_NO_FATAL_FAILURE(reopen());
+    rope_t *lock = dun_dunmere_lock_file_name(root.c_str());
+    const std::string lock_file = rope_get_data(lock);
+    rope_destroy(lock);
+
+    kestran::test::crash::arm({root + "clusters/cluster_bodies", 1, kestran::test::crash::Action::fail_eio_from, 1});
+    {
+        dun_transaction_t *transaction = begin();
+        bool cancelled = false;
+        Error compacted(dun_compact_run(transaction, &cancelled, log.get()));
+        EXPECT_TRUE(compacted) << "the compaction's bodies could not be written";
+        Error finished(dun_transaction_finish(transaction, log.get()));
+    }
+    detach();
+    Error closed(dun_dunmere_close(pool, true, log.get()));
+    dun_dunmere_destroy(pool);
+    pool = nullptr;
+    kestran::test::crash::disarm();
+    EXPECT_TRUE(closed);
+    EXPECT_TRUE(fs::exists(lock_file)) << "the close left the lock file of a clean close";
+
+    bool unclean = false;
+    Error opened(dun_pool_open(root.c_str(), log.get(), &pool, &unclean));
+    ASSERT_FALSE(opened) << opened.text();
+    EXPECT_TRUE(unclean);
+    attach();
+    const std::vector<uint8_t> got = read_back(2);
+    EXPECT_TRUE(got == kept.data) << "the kept BLOB reads back " << got.size() << " bytes, not as stored";
+    ASSERT_NO_FATAL_FAILURE(expect_blocklets_held(kept, kept_stored));
 }
 
 }  // namespace
