@@ -207,8 +207,10 @@ cluster_queue_admission cluster_queue_admit(dun_cluster_queue_t *queue, dun_clus
                 return {nullptr, found, meet};
             }
             if (meet != cluster_queue_meet::conflict) {
-                // A waiting entry holds no bytes: joining it brings its whole body back.
-                const bool whole = meet == cluster_queue_meet::convert || cluster_queue_awaiting(entry);
+                // A waiting body holds no bytes, nor a truncation: a body joining either brings a
+                // whole body back into the queue.
+                const bool whole = meet == cluster_queue_meet::convert ||
+                                   (cluster_queue_awaiting(entry) && entry->type == DUN_CLUSTER_QUEUE_BODY_WRITE);
                 const int64_t more = whole ? static_cast<int64_t>(length) : growth;
                 if (more <= 0 || used + static_cast<uint64_t>(more) <= queue->size_limit) {
                     if (entry->state == DUN_CLUSTER_QUEUE_WRITE_FAILED && meet == cluster_queue_meet::merge) {
