@@ -316,6 +316,17 @@ bool salvage_pass_four(ClusterSalvageState *s) {
     return unexplained;
 }
 
+// Whether the old header records the hash among its compacted entries: a blocklet a compaction
+// or a truncation took out, whose bytes a cut left in the body behind the header's end.
+bool salvage_was_compacted(const dun_cluster_blocklets_t *old_table, const dun_blocklet_hash_t *hash) {
+    for (uint32_t k = 0; k < dun_cluster_blocklets_get_compacted_count(old_table); k++) {
+        dun_cluster_blocklet_entry_t entry;
+        dun_cluster_blocklets_get_compacted_entry(old_table, k, &entry);
+        if (dun_blocklet_hash_equal(&entry.hash, hash)) return true;
+    }
+    return false;
+}
+
 // Packs the found elements to the front of the body in offset order, with the flags and counts
 // the old header gave them.
 void salvage_finish(ClusterSalvageState *s) {
@@ -351,6 +362,10 @@ void salvage_finish(ClusterSalvageState *s) {
                 entry.flags &= ~(DUN_BLOCKLET_COMPRESSED | DUN_BLOCKLET_CORRUPT);
             }
             entry.flags = (entry.flags & ~DUN_BLOCKLET_META_DATA) | (element_flags & DUN_BLOCKLET_META_DATA);
+        } else if (salvage_was_compacted(old_table, &entry.hash)) {
+            // Taken out under the header, and left behind by a cut before the body followed:
+            // nothing refers to it, so it goes rather than stay for ever.
+            continue;
         } else {
             s->counts.added++;
             if (s->statistics != nullptr) {
