@@ -32,4 +32,9 @@ inline std::string_view object_name_of(std::string_view name) {
 
 inline bool is_marker_name(std::string_view name) { return !object_name_of(name).empty(); }
 
+// The object a marker names when it stands for a whole image: no piece is named so (pieces are
+// numbered), so such a marker names no piece of its directory, and the image stays unfinished
+// for every lookup and for the appliance's start until the marker goes.
+inline constexpr std::string_view kImageMarkerObject = "image";
+
 }  // namespace db2

@@ -780,6 +780,66 @@ TEST_F(StoreFaultSession, AnAbortIsAnsweredByTheRemoval) {
     EXPECT_FALSE(appliance.exists(piece(T1)));
 }
 
+// An aborted piece beside other pieces of its image leaves no image: before the piece goes, a
+// marker that names no piece is made beside them, and it stays, so no lookup takes what is left
+// for an image; the timestamp directory is not asked to go while pieces remain, so nothing is
+// logged as an error. A delete of the image takes all of it. The abort of piece 1 written over
+// keeps the image it had (nothing of it was written anew before); of piece 2 written over, not.
+TEST_F(DataSession, AnAbortedPieceBesideOtherPiecesLeavesNoImage) {
+    const auto bytes = bytes_of(30000, 21);
+    const auto piece_write = [&](const char *timestamp, const char *sequence, int end) {
+        Db2InfoRecord w;
+        image(w, "W", timestamp);
+        w.sequence = sequence;
+        write(w, bytes, end, SQLUV_OK, 0);
+    };
+    const auto restores = [&](const char *timestamp) {
+        Db2InfoRecord r;
+        image(r, "R", timestamp);
+        Init_output out{};
+        Return_code rc{};
+        const int answer = init(r, out, rc);
+        if (answer == SQLUV_OK) plugin.sqluvend(SQLUV_COMMIT, out.pVendorCB, &out, &rc);
+        return answer == SQLUV_OK;
+    };
+    const auto image_marked = [&](const char *timestamp, std::vector<std::string> pieces) {
+        std::vector<std::string> names = names_in(std::string(kNode) + "/FULL_BACKUP/" + timestamp);
+        if (names.empty() || !marker_of(names.front(), "image")) return false;
+        names.erase(names.begin());
+        return names == pieces;
+    };
+    piece_write(T1, "1", SQLUV_COMMIT);
+    piece_write(T1, "2", SQLUV_COMMIT);
+    piece_write(T1, "3", SQLUV_ABORT);
+    EXPECT_TRUE(image_marked(T1, {"001", "002"}));
+    std::vector<std::string> tail = appliance.request_names();
+    tail.erase(tail.begin(), tail.end() - 4);
+    EXPECT_EQ(tail, (std::vector<std::string>{"MI_OPEN_FILE_V2", "MI_CLOSE_FILE", "MI_UNLINK", "MI_UNLINK"}))
+        << "the image's marker first, then the piece, then the piece's marker";
+    EXPECT_EQ(appliance.count("MI_RMDIR"), 0u);
+    EXPECT_FALSE(restores(T1));
+    EXPECT_EQ(log_text().find("ERROR\t"), std::string::npos) << log_text();
+
+    Db2InfoRecord removal;
+    removal.action = "M";
+    removal.timestamp = T1;
+    removal.sequence = "*";
+    Return_code rc{};
+    EXPECT_EQ(del(removal, rc), SQLUV_OK) << rc.return_code;
+    EXPECT_FALSE(appliance.exists(std::string(kNode) + "/FULL_BACKUP/" + T1));
+
+    piece_write(T2, "1", SQLUV_COMMIT);
+    piece_write(T2, "2", SQLUV_COMMIT);
+    piece_write(T2, "1", SQLUV_ABORT);
+    EXPECT_EQ(names_in(std::string(kNode) + "/FULL_BACKUP/" + T2), (std::vector<std::string>{"001", "002"}));
+    EXPECT_TRUE(restores(T2));
+    piece_write(T2, "2", SQLUV_ABORT);
+    EXPECT_TRUE(image_marked(T2, {"001", "002"}));
+    EXPECT_FALSE(restores(T2));
+    EXPECT_EQ(appliance.count("MI_RMDIR"), 1u) << "the delete's alone";
+    EXPECT_EQ(log_text().find("ERROR\t"), std::string::npos) << log_text();
+}
+
 // An object the abort could not remove keeps its marker, so nothing takes it for an image.
 TEST_F(DataSession, AnAbortWhoseRemovalFailsAnswers29) {
     Db2InfoRecord w, r;
