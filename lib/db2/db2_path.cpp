@@ -48,10 +48,14 @@ std::string component_problem(const std::string &value) {
 }
 
 // Refuses a name that cannot be one component of an object's path, with `prefix` and what the
-// name is in the text.
+// name is in the text; the log says it at ERROR, where the caller of the vendor API, which gets
+// no text, finds the reason.
 void refuse_component(const char *prefix, const char *what, const std::string &value) {
     const std::string problem = component_problem(value);
-    if (!problem.empty()) throw std::runtime_error(std::string(prefix) + what + " '" + value + "' " + problem + ".");
+    if (problem.empty()) return;
+    const std::string text = std::string(prefix) + what + " '" + value + "' " + problem + ".";
+    PGN_LOG(LOG_LEVEL_ERROR, "db2::Path: %s\n", text.c_str());
+    throw std::runtime_error(text);
 }
 
 }  // namespace

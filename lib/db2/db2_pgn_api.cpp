@@ -159,7 +159,7 @@ std::string_view leaf_of(std::string_view path) {
 }
 
 // What an image's directory holds beside the piece a write session wrote and that session's
-// marker (inc/db2/db2_write_protocol.h, rules 6 and 7).
+// marker (inc/db2/db2_write_protocol.h, rules 7 and 8).
 struct ImageNeighbours {
     bool known = false;    // the directory could be listed
     bool pieces = false;   // other pieces
