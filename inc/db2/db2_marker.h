@@ -2,10 +2,11 @@
 // unfinished. While a write session writes an object, an empty marker file sits beside it:
 // "." + the object's name + "." + a token of its writer + ".partial". The marker is made
 // before the object is opened and removed as the commit's last step, so an object whose
-// writer is at work, or died at work, has one. A delete of several pieces of an image, and an
-// abort of a piece beside others, put one that names no piece beside them. No lookup, query or restore takes an object that has a
-// marker, or an image directory that holds any, and no marker is ever taken for an object:
-// in a log directory a marker hides the log it names, in an image's directory every piece.
+// writer is at work, or died at work, has one. A delete of several pieces of an image puts one
+// beside them while they go, and an abort of a piece beside others one that names no piece.
+// No lookup, query or restore takes an object that has a marker, or an image directory that
+// holds any, and no marker is ever taken for an object: in a log directory a marker hides the
+// log it names, in an image's directory every piece.
 // Names are last components. Dependency-free, so that the test appliance, which removes
 // what a writer or a delete cut short left, reads markers as the plug-in makes them. What each
 // party does with them is the write protocol (db2_write_protocol.h).

@@ -42,12 +42,15 @@
 //     FileWrites.EveryEventInEveryStateGetsItsAnswerAndLeavesItsState)
 //
 //  7. An image is whole when its directory holds its pieces and no marker. Whatever leaves some of
-//     an image's pieces without the others marks the image first, with a marker naming no piece,
-//     and removes that marker last: an abort of a piece beside others (but of piece 1 written
-//     over, which leaves the image it had) keeps it, and a delete of several pieces removes it
-//     after them; a marker goes only after the pieces it hides. The abort never asks to remove a
-//     directory that still holds pieces. (DataSession.AnAbortedPieceBesideOtherPiecesLeavesNoImage,
-//     RemovalCut.AFailedBackupsImageIsGoneWholeAfterACutAtAnyStepOfItsRemoval)
+//     an image's pieces without the others marks the image first and removes the mark last, and a
+//     marker goes only after the pieces it hides: an abort of a piece beside others (but of piece
+//     1 written over, which leaves the image it had) makes a marker naming no piece and keeps it;
+//     a delete of some of an image's pieces makes one before the first goes; a delete of all of
+//     them, one named after the first piece it removes (cut before that piece went, the image is
+//     whole). The abort never asks to remove a directory that still holds pieces.
+//     (DataSession.AnAbortedPieceBesideOtherPiecesLeavesNoImage,
+//     RemovalCut.AFailedBackupsImageIsGoneWholeAfterACutAtAnyStepOfItsRemoval,
+//     RemovalCut.ABackupAgainWithFewerPiecesIsWholeOrGoneAfterACutAtAnyStepOfTheRemoval)
 //
 //  8. Who removes what. The plug-in's abort removes the object it wrote and its marker (and the
 //     timestamp directory when nothing else is left in it); db2vtool removes an image whose backup
@@ -55,7 +58,7 @@
 //     the pieces of an earlier backup above its count; the appliance's start removes what a cut
 //     left marked. (Faults.FailedUploadIsAbortedNeverCommitted,
 //     Db2vtoolBadInput.ABackupFailingAtItsSecondFileLeavesNothingThatRestores,
-//     RemovalCut.ABackupAgainWithFewerPiecesIsWholeOrGoneAfterACutAtAnyStepOfTheRemoval)
+//     Db2vtoolBadInput.AnImageBackedUpAgainWithFewerPiecesRestoresAsTheSecondBackup)
 //
 // What no rule covers: between two pieces nothing marks an image, so a backup cut there (its
 // db2vtool killed, or its removal unable to reach the appliance) leaves the pieces written; a

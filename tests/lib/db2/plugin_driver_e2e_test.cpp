@@ -614,6 +614,17 @@ protected:
         r.filename = name;
     }
     std::string piece(const char *timestamp) const { return std::string(kNode) + "/FULL_BACKUP/" + timestamp + "/001"; }
+    // sqluvdel of every piece of the image at `timestamp`: it answers 0, and the image's directory
+    // is gone.
+    void delete_image(const char *timestamp) {
+        Db2InfoRecord removal;
+        removal.action = "M";
+        removal.timestamp = timestamp;
+        removal.sequence = "*";
+        Return_code rc{};
+        EXPECT_EQ(del(removal, rc), SQLUV_OK) << rc.return_code;
+        EXPECT_FALSE(appliance.exists(std::string(kNode) + "/FULL_BACKUP/" + timestamp));
+    }
 };
 
 // Sessions through the test plug-in, whose store client fails where a test arms it.
@@ -744,13 +755,7 @@ TEST_F(DataSession, ARefusedMarkerRemovalFailsTheCommit) {
     image(r, "R", "");
     EXPECT_EQ(read(r), first);
     appliance.app().mi().clear_faults();
-    Db2InfoRecord removal;
-    removal.action = "M";
-    removal.timestamp = T3;
-    removal.sequence = "*";
-    Return_code rc{};
-    EXPECT_EQ(del(removal, rc), SQLUV_OK) << rc.return_code;
-    EXPECT_FALSE(appliance.exists(std::string(kNode) + "/FULL_BACKUP/" + T3));
+    delete_image(T3);
 }
 
 // A commit takes the markers that other writers of its object left, unless the appliance keeps
@@ -820,13 +825,7 @@ TEST_F(DataSession, AnAbortedPieceBesideOtherPiecesLeavesNoImage) {
     EXPECT_FALSE(restores(T1));
     EXPECT_EQ(log_text().find("ERROR\t"), std::string::npos) << log_text();
 
-    Db2InfoRecord removal;
-    removal.action = "M";
-    removal.timestamp = T1;
-    removal.sequence = "*";
-    Return_code rc{};
-    EXPECT_EQ(del(removal, rc), SQLUV_OK) << rc.return_code;
-    EXPECT_FALSE(appliance.exists(std::string(kNode) + "/FULL_BACKUP/" + T1));
+    delete_image(T1);
 
     piece_write(T2, "1", SQLUV_COMMIT);
     piece_write(T2, "2", SQLUV_COMMIT);
