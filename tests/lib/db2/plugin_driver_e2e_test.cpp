@@ -839,6 +839,30 @@ TEST_F(DataSession, AnAbortedPieceBesideOtherPiecesLeavesNoImage) {
     EXPECT_EQ(log_text().find("ERROR\t"), std::string::npos) << log_text();
 }
 
+// A write session whose open made its object and then failed to cut it removes that object with
+// its marker: an empty piece or log left behind would restore as one. An object that held a copy
+// before stays as it was.
+TEST_F(DataSession, AnOpenThatMadeItsObjectAndFailedRemovesIt) {
+    Db2InfoRecord w, a, again;
+    image(w, "W", T1);
+    log(a, "A", "C0000005_S0000001.LOG");
+    for (Db2InfoRecord *record : {&w, &a}) {
+        appliance.add_fault("MI_TRUNCATE status 5 times 1");
+        Init_output out{};
+        Return_code rc{};
+        EXPECT_EQ(init(*record, out, rc), SQLUV_INIT_FAILED);
+        EXPECT_EQ(rc.return_code, 1005);
+    }
+    EXPECT_EQ(appliance.files(), std::vector<std::string>{});
+    log(again, "A", "C0000005_S0000001.LOG");
+    write(again, bytes_of(5000, 22), SQLUV_COMMIT, SQLUV_OK, 0);
+    appliance.add_fault("MI_TRUNCATE status 5 times 1");
+    Init_output out{};
+    Return_code rc{};
+    EXPECT_EQ(init(again, out, rc), SQLUV_INIT_FAILED);
+    EXPECT_EQ(appliance.files(), std::vector<std::string>{std::string(kNode) + "/LOG/C0000005_S0000001.LOG"});
+}
+
 // An object the abort could not remove keeps its marker, so nothing takes it for an image.
 TEST_F(DataSession, AnAbortWhoseRemovalFailsAnswers29) {
     Db2InfoRecord w, r;
