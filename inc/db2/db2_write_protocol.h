@@ -53,16 +53,18 @@
 //     RemovalCut.ABackupAgainWithFewerPiecesIsWholeOrGoneAfterACutAtAnyStepOfTheRemoval)
 //
 //  8. Who removes what. The plug-in's abort removes the object it wrote and its marker (and the
-//     timestamp directory when nothing else is left in it); db2vtool removes an image whose backup
-//     failed after it committed a piece (the whole timestamp), and, after a backup that returned,
-//     the pieces of an earlier backup above its count; the appliance's start removes what a cut
-//     left marked. (Faults.FailedUploadIsAbortedNeverCommitted,
+//     timestamp directory when nothing else is left in it), a failed open only an object it made;
+//     db2vtool removes an image whose backup failed after it committed a piece (the whole
+//     timestamp), and, after a backup that returned, the pieces of an earlier backup above its
+//     count; the appliance's start removes what a cut left marked.
+//     (Faults.FailedUploadIsAbortedNeverCommitted, DataSession.AnOpenThatMadeItsObjectAndFailedRemovesIt,
 //     Db2vtoolBadInput.ABackupFailingAtItsSecondFileLeavesNothingThatRestores,
 //     Db2vtoolBadInput.AnImageBackedUpAgainWithFewerPiecesRestoresAsTheSecondBackup)
 //
 // What no rule covers: between two pieces nothing marks an image, so a backup cut there (its
-// db2vtool killed, or its removal unable to reach the appliance) leaves the pieces written; a
-// backup again under a stored timestamp then holds the new pieces beside the earlier backup's
-// others, and so does the moment between a shorter backup's last commit and the removal of the
-// pieces above it. Db2 never backs up twice under one timestamp.
+// db2vtool killed, or its removal unable to reach the appliance) leaves the pieces it committed,
+// which a first backup's image lists and restores as fewer pieces; a backup again under a stored
+// timestamp then holds the new pieces beside the earlier backup's others, and so does one cut
+// between a shorter backup's last commit and the first step of the removal of the pieces above
+// it. Db2 never backs up twice under one timestamp.
 #pragma once
