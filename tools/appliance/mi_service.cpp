@@ -235,7 +235,7 @@ void MiService::on_conn_error(xcomm_endp_t *endp, xcomm_fd_t *fd, int) {
     auto it = listener->connections.find(fd);
     const bool known = it != listener->connections.end();
     if (!known || (!it->second.authenticated && !it->second.refused))
-        listener->service->tally_.count(trm::UnauthenticatedTally::kEnded, server_peer_key_ipv4(fd->remote.addr));
+        count_end(listener->service->tally_, listener->given_up, fd);
     if (!known) return;
     if (it->second.authenticated) {
         ApplianceServices &appliance = listener->service->appliance_;
@@ -267,7 +267,7 @@ void MiService::close_unauthenticated(Listener &listener) {
                            {server_peer_key_ipv4(fd->remote.addr), accepted, known ? it->second.progress_ms : 0}});
     }
     pthread_mutex_unlock(&endp.mutex);
-    close_late_and_surplus(endp, std::move(holders), DUN_SERVER_UNAUTHENTICATED_LIMIT, now, tally_);
+    close_late_and_surplus(endp, std::move(holders), DUN_SERVER_UNAUTHENTICATED_LIMIT, now, listener.given_up);
 }
 
 void MiService::serve(Listener &listener) {

@@ -72,7 +72,8 @@ ConnectionSlots plan_connection_slots(const Config &config, size_t addresses, ui
                     kManagementSpareMost - kManagementSpareLeast};
     Want store{config.store_max_clients + DUN_SERVER_UNAUTHENTICATED_LIMIT + kStoreQueuedLeast + 1,
                SERVER_QUEUED_MAX - kStoreQueuedLeast};
-    Want data_mover{kDataMoverConnections + kDataMoverSpareLeast + 1, kDataMoverSpareMost - kDataMoverSpareLeast};
+    Want data_mover{kDataMoverConnections + kDataMoverSpareLeast + kDataMoverWaitingLeast + 1,
+                    kDataMoverSpareMost - kDataMoverSpareLeast + kDataMoverWaitingMost - kDataMoverWaitingLeast};
     if (!config.store) store = Want{0, 0};
     if (config.dm_port == 0) data_mover = Want{0, 0};
     const uint64_t least = management.least * addresses + store.least + data_mover.least;
@@ -101,7 +102,14 @@ ConnectionSlots plan_connection_slots(const Config &config, size_t addresses, ui
         slots.store_queued =
             static_cast<uint32_t>(store.given - 1 - config.store_max_clients - DUN_SERVER_UNAUTHENTICATED_LIMIT);
     }
-    if (config.dm_port != 0) slots.data_mover = static_cast<int>(data_mover.given - 1);
+    if (config.dm_port != 0) {
+        // The waiting take their share of what the data mover is given beyond its least.
+        const uint64_t beyond = data_mover.given - data_mover.least;
+        const uint64_t more = kDataMoverSpareMost - kDataMoverSpareLeast + kDataMoverWaitingMost - kDataMoverWaitingLeast;
+        slots.data_mover_waiting = static_cast<uint32_t>(
+            kDataMoverWaitingLeast + beyond * (kDataMoverWaitingMost - kDataMoverWaitingLeast) / more);
+        slots.data_mover = static_cast<int>(data_mover.given - 1 - slots.data_mover_waiting);
+    }
     return slots;
 }
 
@@ -118,7 +126,10 @@ std::string describe_open_files(const OpenFileLimit &limit, uint64_t in_use, con
                 std::to_string(slots.store_authenticating) + " authenticating + " +
                 std::to_string(slots.store_queued) + " queued";
     }
-    if (slots.data_mover != 0) text += ", data mover " + std::to_string(slots.data_mover);
+    if (slots.data_mover != 0) {
+        text += ", data mover " + std::to_string(slots.data_mover) + " + " + std::to_string(slots.data_mover_waiting) +
+                " waiting";
+    }
     return text;
 }
 
