@@ -78,13 +78,16 @@ ConnectionSlots plan_connection_slots(const Config &config, size_t addresses, ui
     if (config.dm_port == 0) data_mover = Want{0, 0};
     const uint64_t least = management.least * addresses + store.least + data_mover.least;
     if (slots.available < least) {
+        // The limit to set comes first: the rest says where the descriptors go.
+        const unsigned long long needed = set_aside + least;
         char text[512];
         std::snprintf(text, sizeof text,
-                      "the open-file limit of %llu leaves %llu descriptors for connections (%llu are open, %llu are "
-                      "kept for the pool's files); the services need at least %llu: raise the limit (ulimit -n)",
-                      static_cast<unsigned long long>(limit), static_cast<unsigned long long>(slots.available),
+                      "the open-file limit of %llu is too small: raise the limit to at least %llu (ulimit -n %llu). "
+                      "Of the %llu, %llu descriptors are open and %llu are kept for the pool's files, which leaves "
+                      "%llu for connections where the services need at least %llu",
+                      static_cast<unsigned long long>(limit), needed, needed, static_cast<unsigned long long>(limit),
                       static_cast<unsigned long long>(in_use), static_cast<unsigned long long>(kPoolDescriptors),
-                      static_cast<unsigned long long>(least));
+                      static_cast<unsigned long long>(slots.available), static_cast<unsigned long long>(least));
         throw std::runtime_error(text);
     }
     // What is left beyond the least goes to each in proportion to what it would take more.

@@ -62,14 +62,21 @@ INSTANTIATE_TEST_SUITE_P(
         SlotsCase{"1024 on three addresses", services(true, 0), 3, 1024, 186, 106, 0, 0},
         SlotsCase{"just the least", services(true, 3095), 1, 20 + 256 + 97 + 97 + 25, 96, 16, 20, 4}));
 
-TEST(ConnectionPlan, ALimitBelowTheLeastIsRefusedNamingTheNumbers) {
+TEST(ConnectionPlan, ALimitBelowTheLeastIsRefusedNamingTheLimitToSet) {
     try {
         plan_connection_slots(services(true, 3095), 1, 20 + 256 + 97 + 97 + 24, 20);
         FAIL() << "accepted";
     } catch (const std::runtime_error &e) {
         EXPECT_EQ(std::string(e.what()),
-                  "the open-file limit of 494 leaves 218 descriptors for connections (20 are open, 256 are kept for "
-                  "the pool's files); the services need at least 219: raise the limit (ulimit -n)");
+                  "the open-file limit of 494 is too small: raise the limit to at least 495 (ulimit -n 495). Of the "
+                  "494, 20 descriptors are open and 256 are kept for the pool's files, which leaves 218 for "
+                  "connections where the services need at least 219");
+    }
+    // The limit it names is enough: a plan at that limit is made.
+    try {
+        plan_connection_slots(services(true, 3095), 1, 495, 20);
+    } catch (const std::runtime_error &e) {
+        ADD_FAILURE() << "the limit named was refused: " << e.what();
     }
 }
 
