@@ -93,6 +93,21 @@ protected:
         open_.erase(std::remove(open_.begin(), open_.end(), df), open_.end());
         return dm_client_file_close(df);
     }
+    // Writes `data` as the file `name` through the client, closes it, and reads it back whole.
+    void round_trip(const std::string &name, const std::vector<char> &data) {
+        dmc_file_t *df = open(name, O_RDWR | O_CREAT);
+        ASSERT_NE(df, nullptr);
+        ASSERT_EQ(dm_client_file_write(df, data.data(), 0, static_cast<int>(data.size())),
+                  static_cast<int>(data.size()));
+        ASSERT_EQ(close(df), 0);
+        df = open(name, O_RDONLY);
+        ASSERT_NE(df, nullptr);
+        std::vector<char> back(data.size());
+        ASSERT_EQ(dm_client_file_read(df, back.data(), 0, static_cast<int>(back.size()), nullptr),
+                  static_cast<int>(back.size()));
+        EXPECT_TRUE(back == data);
+        EXPECT_EQ(close(df), 0);
+    }
 
     appliance::DmService &service() { return appliance_->app().dm(); }
     std::string host_file(const std::string &name) const { return appliance_->app().dm().root() + "/" + name; }
@@ -353,18 +368,7 @@ TEST_F(DmClientTest, SixteenIdleConnectionsKeepNoClientOutAndEndAtTheLimit) {
     ASSERT_TRUE(eventually([&] { return service().open_connections() == 16; }));
 
     ASSERT_NE(connect(), nullptr);
-    const std::vector<char> data = dm_client_test::sample_bytes(3 * kPage + 5);
-    dmc_file_t *df = open("/beside/idle", O_RDWR | O_CREAT);
-    ASSERT_NE(df, nullptr);
-    ASSERT_EQ(dm_client_file_write(df, data.data(), 0, static_cast<int>(data.size())), static_cast<int>(data.size()));
-    ASSERT_EQ(close(df), 0);
-    df = open("/beside/idle", O_RDONLY);
-    ASSERT_NE(df, nullptr);
-    std::vector<char> back(data.size());
-    ASSERT_EQ(dm_client_file_read(df, back.data(), 0, static_cast<int>(back.size()), nullptr),
-              static_cast<int>(back.size()));
-    EXPECT_TRUE(back == data);
-    EXPECT_EQ(close(df), 0);
+    ASSERT_NO_FATAL_FAILURE(round_trip("/beside/idle", dm_client_test::sample_bytes(3 * kPage + 5)));
 
     for (xcomm_test::RawConn &conn : idle) EXPECT_TRUE(conn.sees_close());
     const std::string log_path = appliance_->directory() + "/appliance.log";
@@ -421,14 +425,8 @@ TEST_F(DmClientTest, AClientIsServedBesideIdlePeersFromManyAddresses) {
         const char *name;
         std::vector<kestran::test::PeerShape> peers;
     };
-    std::string negotiation(XCOMM_HDR_SIZE, '\0');
-    xcomm_hdr_t hdr{};
-    hdr.type = XCOMM_MSG_NEGOTIATE;
-    hdr.sz_u = 1;
-    hdr.rpc_id = XCOMM_NEG_RPC_PLAIN;
-    hdr.msg_id = XCOMM_NEG_CLIENT_MSG_ID;
-    hdr.gen_no = 1;
-    xcomm_hdr_encode(nullptr, reinterpret_cast<uint8_t *>(negotiation.data()), &hdr);
+    const std::vector<uint8_t> negotiation_bytes = xcomm_test::hdr_bytes(xcomm_test::client_negotiation());
+    const std::string negotiation(negotiation_bytes.begin(), negotiation_bytes.end());
     std::vector<Attack> attacks = {{"48 holders from 48 addresses", {}}, {"100 silent peers from 100 addresses", {}},
                                    {"300 silent peers from 300 addresses", {}}};
     for (const std::string &source : kestran::test::sources_in(205, 48))
@@ -448,19 +446,7 @@ TEST_F(DmClientTest, AClientIsServedBesideIdlePeersFromManyAddresses) {
             const auto begun = std::chrono::steady_clock::now();
             ASSERT_NE(connect(), nullptr);
             ++clients;
-            const std::string name = "/beside/" + std::to_string(clients);
-            dmc_file_t *df = open(name, O_RDWR | O_CREAT);
-            ASSERT_NE(df, nullptr);
-            ASSERT_EQ(dm_client_file_write(df, data.data(), 0, static_cast<int>(data.size())),
-                      static_cast<int>(data.size()));
-            ASSERT_EQ(close(df), 0);
-            df = open(name, O_RDONLY);
-            ASSERT_NE(df, nullptr);
-            std::vector<char> back(data.size());
-            ASSERT_EQ(dm_client_file_read(df, back.data(), 0, static_cast<int>(back.size()), nullptr),
-                      static_cast<int>(back.size()));
-            EXPECT_TRUE(back == data);
-            EXPECT_EQ(close(df), 0);
+            ASSERT_NO_FATAL_FAILURE(round_trip("/beside/" + std::to_string(clients), data));
             client_.reset();
             slowest = std::max(slowest, std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count());
         }
