@@ -151,7 +151,7 @@ TEST(Db2vtoolStop, AStopDuringFourBackupsEndsTheApplianceWithoutADrainAndFailsTh
         })) << "the backups did not take their first bytes";
 
         const auto signalled = Clock::now();
-        ::kill(appliance.process().pid(), c.signal);
+        appliance.process().signal(c.signal);
         // A minute is many times what a stop takes, even sanitized on a busy machine, and less
         // than the wait for a client's cancel that a drain would add.
         const bool ended = appliance.process().ends_within(kStopDeadlineMs);
@@ -267,7 +267,7 @@ TEST(Db2vtoolStop, AStopWhileARestoreStreamsEndsItsStream) {
         BackgroundProcess restore(vtool(c.words), options, dir.path());
         ASSERT_TRUE(wait_until([&] { return reader.reached(); })) << "the restore did not stream";
         const auto signalled = Clock::now();
-        ::kill(appliance.process().pid(), c.signal);
+        appliance.process().signal(c.signal);
         const bool ended = appliance.process().ends_within(kStopDeadlineMs);
         EXPECT_TRUE(ended) << "the appliance was still running a minute after the signal";
         if (!ended) appliance.process().kill();

@@ -758,7 +758,7 @@ TEST_F(HostilePeers, AStopWhileASessionWaitsForItsClientsCancelEndsAtOnce) {
         EXPECT_NE(reply.error, nullptr) << "the menu was not refused";
         dun_dnp4_menu_reply_clear(&reply);
 
-        ::kill(pid(), signal);
+        appliance_.process().signal(signal);
         // A minute: many times what a stop takes, less than the wait for the cancel (90 s).
         EXPECT_TRUE(peer.ended(Clock::now() + std::chrono::seconds(60))) << "the connection outlived the stop";
         ASSERT_TRUE(appliance_.process().ends_within(60000)) << "the appliance outlived the stop";

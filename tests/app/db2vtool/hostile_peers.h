@@ -208,7 +208,7 @@ protected:
     void SetUp() override { kestran::test::write_file(dir_ / "plugin.conf", appliance_.plugin_config("DEBUG")); }
 
     pid_t pid() { return appliance_.process().pid(); }
-    bool alive() { return ::kill(pid(), 0) == 0; }
+    bool alive() { return appliance_.process().signal(0); }
     uint64_t log_bytes() { return hostile_log_bytes(appliance_.directory()); }
 
     // Backs up a generated image (1 MiB unless said) through the shipped plug-in and restores it:

@@ -176,7 +176,7 @@ TEST(ApplianceStop, AStopSignalAtAnyMomentEndsTheApplianceWithAPoolClosedCleanly
                         });
                         EXPECT_TRUE(wait_for_text(store_log, "Verifying depth", store_from)) << "no Verify2 ran";
                     }
-                    ::kill(appliance.process().pid(), signal);
+                    appliance.process().signal(signal);
                 }
                 if (!ended_before_ready) status = appliance.process().wait();
             } catch (const std::exception &e) {
