@@ -58,10 +58,11 @@ public:
     // Opens the file at `host_path` with MI open flags (read 0x01, write 0x02, exclusive
     // 0x04, create 0x08, read-write 0x10), for the client `connection` (0: none named). 0 and a
     // new non-zero handle, or an MI status. A handle opened for reading only keeps the file's
-    // last committed copy as it is now (MI_STS_ENOENT when there is none yet). One client at a time writes a file: two streams reported into one map would
-    // leave a mix of both, which neither writer wrote; a write open while another client that is
-    // still connected has the file open for writing, or is rewriting it (see truncate) and has
-    // neither committed nor aborted, is MI_STS_EBUSY.
+    // last committed copy as it is now (MI_STS_ENOENT when there is none yet). One client at a
+    // time writes a file: two streams reported into one map would leave a mix of both, which
+    // neither writer wrote; a write open while another client that is still connected has the
+    // file open for writing, or is rewriting it (see truncate) and has neither committed nor
+    // aborted, is MI_STS_EBUSY.
     int32_t open(const std::string &host_path, uint32_t flags, uint32_t mode, uint64_t &handle,
                  uint64_t connection = 0);
     // The client `connection` has ended: its handles no longer keep others from writing.
