@@ -18,8 +18,10 @@
 //  3. The cut. The writer opens its object (a free name made exclusively, a taken one as it
 //     stands) and cuts it to length 0. From the cut the appliance keeps the copy committed before
 //     (its prior), and the rewrite is the writer's client's: no other client writes the name
-//     until its commit or abort, past its close. (FileStoreTest.OneConnectedClientWritesAFileAtATime,
-//     FileStoreTest.ARewriteCutShortLeavesTheCopyItWasReplacing)
+//     until its commit or abort, past its close. A reader that opens the name meanwhile gets that
+//     prior, its last committed copy (none for a new name). (FileStoreTest.OneConnectedClientWritesAFileAtATime,
+//     FileStoreTest.ARewriteCutShortLeavesTheCopyItWasReplacing,
+//     FileStoreTest.AReaderOpensTheLastCommittedCopyAtEveryStepOfARewrite)
 //
 //  4. The commit is the writer's unlink of its own marker, after those of dead writers of the same
 //     object: the new copy stands and the prior goes, whatever markers others made meanwhile. A

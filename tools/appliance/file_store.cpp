@@ -62,9 +62,10 @@ int32_t FileStore::open(const std::string &host_path, uint32_t flags, uint32_t m
         if (int32_t status = ShareTree::sync_parent(host_path)) return status;
     std::shared_ptr<Copy> copy;
     if (!writable) {
-        // The copy is what the file is now; nothing that changes the file later reaches it.
+        // The copy is the file's last committed copy as it is now; nothing that changes the file
+        // later reaches it.
         copy = std::make_shared<Copy>();
-        copy->problem = map_problem(host_path, static_cast<uint64_t>(st.st_size), copy->map, copy->served);
+        if (int32_t status = committed_copy(host_path, static_cast<uint64_t>(st.st_size), *copy)) return status;
         for (const std::string &tag : copy_tags(*copy)) ++read_tags_[tag];
     }
     handle = next_handle_++;
@@ -316,6 +317,34 @@ int32_t FileStore::extent(uint64_t handle, uint64_t offset, std::string &tag, ui
     return fail(file_store_first_gap(extents, offset, copy->served));
 }
 
+int32_t FileStore::committed_copy(const std::string &host_path, uint64_t size, Copy &copy) const {
+    // A writer's stream counts for readers only once it is committed: a reader that found the
+    // name before the writer's marker hid it, and opens it after the cut, would be served the
+    // stream written so far (nothing, just after the cut) as if it were the file. Until the
+    // commit the last committed copy is the prior kept at the cut, and a start would put it back.
+    if (writes_.marked(host_path)) {
+        FileMap prior;
+        const MapRead state = ledger_.read_prior(host_path, prior);
+        if (state == MapRead::Read) {
+            if (!prior_keeps_a_copy(prior)) return MI_STS_ENOENT;
+            copy.map = std::move(prior);
+            copy.served = copy.map.end();
+            return 0;
+        }
+        if (state != MapRead::Missing) {
+            copy.problem = "the copy it keeps while it is written again is unreadable";
+            return 0;
+        }
+        // Not cut yet: the file is still its last committed copy, unless its writer has just made
+        // it (a committed file always has a map).
+        FileMap map;
+        std::string problem;
+        if (ledger_.read(host_path, map, problem) == MapRead::Missing) return MI_STS_ENOENT;
+    }
+    copy.problem = map_problem(host_path, size, copy.map, copy.served);
+    return 0;
+}
+
 std::string FileStore::map_problem(const std::string &host_path, uint64_t size, FileMap &map, uint64_t &served) const {
     std::string why;
     const MapRead state = ledger_.read(host_path, map, why);
@@ -415,7 +444,7 @@ int32_t FileStore::remove(const std::string &host_path, const GiveBack &give_bac
         // discard what it wrote, not the copy it committed before.
         FileMap prior;
         if (writes_.aborts(host_path, client) && ledger_.read_prior(host_path, prior) == MapRead::Read &&
-            (!prior.held.empty() || !prior.extents.empty() || prior.copy)) {
+            prior_keeps_a_copy(prior)) {
             // A failure leaves what it wrote to the next start, which finishes the abort.
             if (int32_t status = ledger_.restore_prior(host_path, prior, released, known)) return status;
             writes_.name_unlinked(host_path);

@@ -19,7 +19,9 @@
 // an open file: it is served the map and the length the file had then, whatever removal,
 // truncation or rewrite follows, and the store references of that copy are not given back
 // while it is open. What such a change gives back waits, tag by tag, until no open reader keeps
-// the tag.
+// the tag. The copy it opens is the file's last committed one: while a writer that one of the
+// plug-in's markers names writes the file again, that is the copy the file kept at the cut, and
+// a file that such a writer made has none yet (the open answers MI_STS_ENOENT).
 //
 // References go back to the store without waiting on it: the give back of a tag that the store
 // holds busy (a retrieve of it at work) answers MI_STS_EBUSY, and what it owes waits for
@@ -60,12 +62,13 @@ public:
 
     // Opens the file at `host_path` with MI open flags (read 0x01, write 0x02, exclusive
     // 0x04, create 0x08, read-write 0x10), for `client` (none: a caller that names none). 0 and
-    // a new non-zero handle, or an MI status. A handle opened for reading only keeps the copy the
-    // file is now. One client at a time writes a file: two streams reported into one map would
-    // leave a mix of both, which neither writer wrote; a write open while another client that is
-    // still connected has the file open for writing, or is rewriting it (see truncate) and has
-    // neither committed nor aborted, is MI_STS_EBUSY. A file created at a marker's name is a
-    // marker made, for the file it names.
+    // a new non-zero handle, or an MI status. A handle opened for reading only keeps the file's
+    // last committed copy as it is now (MI_STS_ENOENT when there is none yet). One client at a
+    // time writes a file: two streams reported into one map would leave a mix of both, which
+    // neither writer wrote; a write open while another client that is still connected has the
+    // file open for writing, or is rewriting it (see truncate) and has neither committed nor
+    // aborted, is MI_STS_EBUSY. A file created at a marker's name is a marker made, for the file
+    // it names.
     int32_t open(const std::string &host_path, uint32_t flags, uint32_t mode, uint64_t &handle, Client client = {});
     // The client `connection` has ended: its handles no longer keep others from writing, and its
     // rewrites are nobody's.
@@ -196,6 +199,12 @@ private:
     };
     using Release = ReferenceLedger::Release;
 
+    // The copy a reader of the file at `host_path` (its share file `size` bytes long) opens: its
+    // last committed copy, the one a start now would leave. While a writer that a marker names
+    // writes the file again, that is the prior kept at the cut, not the stream written so far.
+    // 0, or MI_STS_ENOENT for a file that such a writer made, or whose prior is a new file's:
+    // nothing of it is committed yet. The caller holds mutex_.
+    int32_t committed_copy(const std::string &host_path, uint64_t size, Copy &copy) const;
     // Why the map of the file cannot say where its bytes are: it is unreadable, or missing
     // while the file has a length (`size`, its share file's) and no writer. Empty otherwise,
     // with what the map says in `map` and the length the file is served with in `served` (0

@@ -56,6 +56,10 @@
 //   8 the rewriting client's own unlink of the name while it is at work and the file keeps a prior
 //     copy: the prior is put back, and the name stays.
 //   9 when c is the rewriting client; unchanged otherwise.
+//
+// A read open is no event here: it changes no record. While a marker of this run names the file
+// (marked, cut, closed, orphaned), the file store serves a reader the file's last committed copy,
+// the prior kept at the cut (file_store.h).
 #pragma once
 
 #include <cstdint>
