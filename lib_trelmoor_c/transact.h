@@ -122,10 +122,12 @@ errstack_t *tr_write_block(transaction_t *transaction, uint32_t channel, const t
 // in the order of their offsets, apart; *next is the first piece not yet sent or passed, at or
 // after `from`, and moves on. A piece goes as a block where the channel carries its form (an
 // LZJB block on a channel compressed with LZJB, a stored block on any compressed channel),
-// `to` does not cut it and it fits a parcel; pieces one after another go in one parcel. Any
-// other piece is first expanded in place (the buffer is written), and its bytes go as the other
-// bytes do. A block that does not expand or join is returned as that error, the transaction
-// kept usable and nothing of that parcel sent; a failure of the layer is kept as ever.
+// `to` does not cut it and it fits a parcel: pieces one after another go in one parcel whose
+// block joins theirs (an LZJB block after one that ends whole). Any other piece is first
+// expanded in place (the buffer is written; an LZJB piece is counted, transact_wire_count), and
+// its bytes go as the other bytes do. A block that does not expand or join is returned as that
+// error, the transaction kept usable and nothing of that parcel sent; a failure of the layer is
+// kept as ever.
 errstack_t *tr_write_wire(transaction_t *transaction, uint32_t channel, uint8_t *data, uint64_t from, uint64_t to,
                           const transact_wire_piece_t *pieces, size_t count, size_t *next);
 // Whether tr_write_wire sends the channel's LZJB pieces as they are: only then is a read for

@@ -424,7 +424,7 @@ void retrieve_stream_note_wire(const std::vector<dun_retrieve_blocklet_t> &recor
         const uint64_t place = static_cast<uint64_t>(static_cast<const uint8_t *>(record.target) - destination);
         wire.pieces->push_back({wire.base + place, static_cast<uint32_t>(record.length),
                                 lzjb ? record.block_length : static_cast<uint32_t>(record.length),
-                                static_cast<uint8_t>(lzjb ? 1 : 0)});
+                                static_cast<uint8_t>(lzjb ? 1 : 0), static_cast<uint8_t>(lzjb ? record.block_whole : 0)});
     }
     std::sort(wire.pieces->begin() + static_cast<std::ptrdiff_t>(first), wire.pieces->end(),
               [](const transact_wire_piece_t &a, const transact_wire_piece_t &b) { return a.offset < b.offset; });
