@@ -1068,6 +1068,19 @@ uint64_t tr_read(transaction_t *tr, uint32_t channel, void *buffer, uint64_t n) 
     return transact_receive_read(tr->receiver, channel, buffer, n);
 }
 
+bool tr_land(transaction_t *tr, uint32_t channel, void *buffer, uint64_t n) {
+    channel_of(tr, channel);
+    return tr->receiver != nullptr && tr->error == nullptr &&
+           transact_receive_land(tr->receiver, channel, buffer, n);
+}
+
+void tr_land_end(transaction_t *tr) {
+    tr_check(tr);
+    if (tr->receiver != nullptr) {
+        keep(tr, transact_receive_land_end(tr->receiver));
+    }
+}
+
 uint64_t tr_skip(transaction_t *tr, uint32_t channel, uint64_t n) {
     channel_of(tr, channel);
     raise_if_failed(tr);

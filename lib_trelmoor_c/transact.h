@@ -155,6 +155,14 @@ uint64_t tr_skip(transaction_t *transaction, uint32_t channel, uint64_t n);
 // All waiting bytes and a terminating zero in a new allocation (trm_mem_free it); NULL when
 // nothing waits.
 void *tr_read_all(transaction_t *transaction, uint32_t channel, uint64_t *length);
+// The next n bytes read from the channel go to `buffer`, in order: until tr_land_end, compressed
+// parcels that fall whole inside them are expanded straight to their place there (on the
+// receiver's workers), and reading them there copies nothing. False when the receiver cannot
+// (a receive thread, or a landing already on); the reads are the same either way. The buffer
+// must stay until tr_land_end, which the caller calls on every path; after it nothing writes
+// there. Its failure (bytes past what was read that found no memory) is kept as the layer's.
+bool tr_land(transaction_t *transaction, uint32_t channel, void *buffer, uint64_t n);
+void tr_land_end(transaction_t *transaction);
 // Exactly n bytes (NULL buffer: discarded), receiving parcels as needed. *complete is false
 // when the channel ended first; then the error is NULL unless something failed.
 errstack_t *tr_read_exact(transaction_t *transaction, uint32_t channel, void *buffer, uint64_t n, bool *complete,
