@@ -389,19 +389,20 @@ void VendorSession::download(const std::string &local_path) {
             "Unable to open local file '" + local_path + "' for writing: " + string_format("%d", error), error));
     }
     const std::string write_failed = "Writing to file " + local_path + " failed.";
-    // TRANSFER_SIZE bytes a call, gathered into chunks that the writer writes while the next
-    // ones are read.
-    FileWriter writer(file.get(), FILE_CHUNK_SIZE, RESTORE_CHUNKS_AHEAD);
+    // A chunk a call (the plug-in fills it directly), written by the writer while the next one
+    // is read.
+    FileWriter writer(file.get(), RESTORE_CHUNK_SIZE, RESTORE_CHUNKS_AHEAD);
     for (;;) {
         char *chunk = writer.take();
         if (chunk == nullptr) throw std::runtime_error(with_reason(write_failed, writer.error()));
         size_t fill = 0;
         int got = 0;
         do {
-            got = get(chunk + fill, TRANSFER_SIZE);
-            if (got < 0 || got > TRANSFER_SIZE) throw std::runtime_error("Reading from the server failed");
+            const int want = RESTORE_CHUNK_SIZE - static_cast<int>(fill);
+            got = get(chunk + fill, want);
+            if (got < 0 || got > want) throw std::runtime_error("Reading from the server failed");
             fill += static_cast<size_t>(got);
-        } while (got != 0 && fill + TRANSFER_SIZE <= FILE_CHUNK_SIZE);
+        } while (got != 0 && fill < RESTORE_CHUNK_SIZE);
         if (fill > 0) writer.write(chunk, fill);
         if (got == 0) break;
     }
