@@ -484,6 +484,12 @@ constexpr LzjbGroupTables kLzjbGroup;
 // its matches can be cut into the pieces more the last group needs, and those are written item
 // by item, matches cut.
 class LzjbRecutter {
+    // The last groups' starts kept, among which the tail starts.
+    static constexpr uint64_t kMarks = 64;
+    // The second walk goes over streams whose whole groups span this many bytes.
+    static constexpr uint64_t kSecondWalkLeast = 512;
+    static constexpr uint64_t kSecondWalkMost = 65536;
+
 public:
     LzjbRecutter(const uint8_t *src, uint64_t source_length, uint64_t length, uint64_t skip)
         : src_(src), source_length_(source_length), length_(length), skip_(skip) {}
@@ -509,7 +515,8 @@ public:
             uint64_t bytes = 0;
             uint64_t after = 0;
             if (w.pending() == 0 && source_length_ - in >= 9u + kLzjbGroup.matches[src_[in]] &&
-                standing_group(in, p, &bytes, &after)) {
+                ((source_length_ - in >= 17 && standing_far(in, p, &bytes, &after)) ||
+                 standing_group(in, p, &bytes, &after))) {
                 in += bytes;
                 p = after;
                 continue;
@@ -550,17 +557,11 @@ public:
     bool tail(uint64_t from, uint64_t *tail, uint64_t *written) {
         *tail = source_length_;
         *written = 0;
-        // A group with 17 bytes or more after its start is whole: the last, when it is not,
-        // holds at most 15.
-        uint64_t in = from;
-        uint64_t groups = 0;
-        while (source_length_ - in >= 17) {
-            marks_[groups++ % kMarks] = in;
-            in += 9u + kLzjbGroup.matches[src_[in]];
-        }
+        uint64_t in = walk_whole_groups(from);
+        // The rest holds fewer than 17 bytes: a whole group and the last, or the last alone.
         unsigned last = 8;   // items of the last group
         while (in < source_length_) {
-            marks_[groups++ % kMarks] = in;
+            starts_[starts_count_++] = in;
             const unsigned map = src_[in++];
             for (last = 0; last < 8 && in < source_length_; last++) {
                 if ((map >> last & 1u) == 0) {
@@ -578,10 +579,10 @@ public:
         // Back from the last group until its matches can be cut into the pieces wanted.
         const unsigned wanted = 8 - last;
         uint64_t pieces = 0;
-        uint64_t g = groups;
-        for (; g > 0 && groups - g < kMarks && pieces < wanted; g--) {
-            const unsigned map = src_[marks_[(g - 1) % kMarks]];
-            uint64_t at = marks_[(g - 1) % kMarks] + 1;
+        uint64_t g = starts_count_;
+        for (; g > 0 && pieces < wanted; g--) {
+            const unsigned map = src_[starts_[g - 1]];
+            uint64_t at = starts_[g - 1] + 1;
             for (unsigned j = 0; j < 8 && at < source_length_; j++) {
                 if ((map >> j & 1u) == 0) {
                     at++;
@@ -595,7 +596,7 @@ public:
             return false;
         }
         // Its output starts where the rest's ends: its items counted back from the length.
-        const uint64_t start = marks_[g % kMarks];
+        const uint64_t start = starts_[g];
         uint64_t items = 0;
         uint64_t made = 0;
         for (uint64_t at = start; at < source_length_;) {
@@ -634,6 +635,66 @@ public:
         return true;
     }
 
+    // The last group starts seen on a walk (oldest first, the oldest dropped past kMarks).
+    struct Starts {
+        uint64_t at[kMarks];
+        uint64_t count = 0;
+        void push(uint64_t start) { at[count++ % kMarks] = start; }
+        // Appends those at or after `from` to `out`, oldest first.
+        void append(uint64_t from, uint64_t *out, uint64_t *out_count) const {
+            for (uint64_t k = count > kMarks ? count - kMarks : 0; k < count; k++) {
+                if (at[k % kMarks] >= from) out[(*out_count)++] = at[k % kMarks];
+            }
+        }
+    };
+
+    // Walks the whole groups from the group start `from` to where fewer than 17 bytes are left
+    // (a group there may not be whole), leaving the last ones' starts in starts_; returns where
+    // it stopped. Each step waits on the last (a group's length is its map byte's), so over a
+    // long stream two walks go at once: one from `from`, and one from the middle, at any byte (a
+    // guess), which notes every place it steps on. Once the first steps on one of those the two
+    // paths are one from there, and the second's steps are the stream's groups; when it never
+    // does, the first walks on alone to the end.
+    uint64_t walk_whole_groups(uint64_t from) {
+        starts_count_ = 0;
+        const uint64_t end = source_length_ >= 17 ? source_length_ - 16 : 0;   // whole groups start before
+        Starts first;
+        uint64_t a = from;
+        const uint64_t span = end > from ? end - from : 0;
+        if (span < kSecondWalkLeast || span > kSecondWalkMost) {
+            for (; a < end; a += 9u + kLzjbGroup.matches[src_[a]]) first.push(a);
+            first.append(0, starts_, &starts_count_);
+            return a;
+        }
+        const uint64_t middle = from + span / 2;
+        uint64_t seen[kSecondWalkMost / 2 / 64 + 2] = {};   // bit k: the second stepped on middle + k
+        Starts second;
+        uint64_t b = middle;
+        for (; b < end; b += 9u + kLzjbGroup.matches[src_[b]]) {
+            second.push(b);
+            seen[(b - middle) / 64] |= uint64_t{1} << ((b - middle) % 64);
+            if (a < middle) {
+                first.push(a);
+                a += 9u + kLzjbGroup.matches[src_[a]];
+            }
+        }
+        for (; a < end; a += 9u + kLzjbGroup.matches[src_[a]]) {
+            if (a >= middle && (seen[(a - middle) / 64] >> ((a - middle) % 64) & 1u) != 0) {
+                // One path from here: the first's starts before it, the second's from it on.
+                uint64_t merged[2 * kMarks];
+                uint64_t merged_count = 0;
+                first.append(0, merged, &merged_count);
+                second.append(a, merged, &merged_count);
+                const uint64_t keep = merged_count < kMarks ? merged_count : kMarks;
+                for (uint64_t k = 0; k < keep; k++) starts_[starts_count_++] = merged[merged_count - keep + k];
+                return b;
+            }
+            first.push(a);
+        }
+        first.append(0, starts_, &starts_count_);
+        return a;
+    }
+
     void set_outputs(uint8_t *head, uint64_t head_room, uint8_t *tail, uint64_t tail_room) {
         head_dst_ = head;
         head_room_ = head_room;
@@ -642,8 +703,6 @@ public:
     }
 
 private:
-    // The last groups' starts kept, among which the tail starts.
-    static constexpr uint64_t kMarks = 64;
 
     // The data's first bytes: the skipped ones, which the bytes of matches reaching into them
     // become, and the two after them, which the rest of such a match becomes when it is too
@@ -716,6 +775,33 @@ private:
         return true;
     }
 
+    // standing_group's answer for a group with 17 bytes from `in` (so whole), without a branch
+    // on its items: true when none of its matches reaches back further than `p` less the skipped
+    // bytes (whatever the output before it), and none is of offset 0. False may still stand.
+    bool standing_far(uint64_t in, uint64_t p, uint64_t *bytes, uint64_t *after) const {
+        const unsigned map = src_[in];
+        const unsigned matches = kLzjbGroup.matches[map];
+        uint8_t window[18] = {};
+        memcpy(window, src_ + in + 1, 16);
+        const uint8_t *at = kLzjbGroup.match_at[map];
+        unsigned lengths = 0;
+        unsigned widest = 0;
+        unsigned narrowest = LZJB_OFFSET_MASK;
+        for (unsigned k = 0; k < matches; k++) {
+            const unsigned code = unsigned{window[at[k]]} << 8 | window[at[k] + 1];
+            const unsigned offset = code & LZJB_OFFSET_MASK;
+            lengths += code >> 10;
+            widest = offset > widest ? offset : widest;
+            narrowest = offset < narrowest ? offset : narrowest;
+        }
+        if (narrowest == 0 || p < skip_ + widest) {
+            return false;
+        }
+        *bytes = 9u + matches;
+        *after = p + 8 + matches * (LZJB_MATCH_MIN - 1) + lengths;
+        return true;
+    }
+
     // Whether the whole group at `in`, whose output starts at `p`, can stand as it is: none of
     // its items makes skipped bytes or reaches back into them (nor is malformed). Its bytes and
     // where its output ends.
@@ -753,7 +839,8 @@ private:
     uint64_t tail_room_ = 0;
     uint8_t head_[16] = {};
     uint64_t known_ = 0;
-    uint64_t marks_[kMarks] = {};
+    uint64_t starts_[kMarks + 2] = {};   // the last groups' starts, oldest first
+    uint64_t starts_count_ = 0;
     bool head_whole_ = false;
 };
 
