@@ -667,26 +667,34 @@ public:
             return a;
         }
         const uint64_t middle = from + span / 2;
-        uint64_t seen[kSecondWalkMost / 2 / 64 + 2] = {};   // bit k: the second stepped on middle + k
-        Starts second;
+        // The second's steps, as distances from the middle, in the order it took them.
+        uint16_t second[kSecondWalkMost / 2 / 9 + 2];
+        uint64_t steps = 0;
         uint64_t b = middle;
         for (; b < end; b += 9u + kLzjbGroup.matches[src_[b]]) {
-            second.push(b);
-            seen[(b - middle) / 64] |= uint64_t{1} << ((b - middle) % 64);
+            second[steps++] = static_cast<uint16_t>(b - middle);
             if (a < middle) {
                 first.push(a);
                 a += 9u + kLzjbGroup.matches[src_[a]];
             }
         }
+        // The first goes on until it steps where the second did; both walk forward, so one look
+        // along the second's steps does.
+        uint64_t k = 0;
         for (; a < end; a += 9u + kLzjbGroup.matches[src_[a]]) {
-            if (a >= middle && (seen[(a - middle) / 64] >> ((a - middle) % 64) & 1u) != 0) {
+            while (k < steps && middle + second[k] < a) {
+                k++;
+            }
+            if (k < steps && middle + second[k] == a) {
                 // One path from here: the first's starts before it, the second's from it on.
-                uint64_t merged[2 * kMarks];
-                uint64_t merged_count = 0;
-                first.append(0, merged, &merged_count);
-                second.append(a, merged, &merged_count);
-                const uint64_t keep = merged_count < kMarks ? merged_count : kMarks;
-                for (uint64_t k = 0; k < keep; k++) starts_[starts_count_++] = merged[merged_count - keep + k];
+                uint64_t merged[kMarks];
+                const uint64_t from_second = steps - k < kMarks ? steps - k : kMarks;
+                const uint64_t from_first = kMarks - from_second;
+                uint64_t kept = 0;
+                first.append(0, merged, &kept);
+                const uint64_t skip_first = kept > from_first ? kept - from_first : 0;
+                for (uint64_t j = skip_first; j < kept; j++) starts_[starts_count_++] = merged[j];
+                for (uint64_t j = steps - from_second; j < steps; j++) starts_[starts_count_++] = middle + second[j];
                 return b;
             }
             first.push(a);
