@@ -483,6 +483,9 @@ constexpr LzjbGroupTables kLzjbGroup;
 // are walked to the end, a map byte each, to find among its last ones the group from which on
 // its matches can be cut into the pieces more the last group needs, and those are written item
 // by item, matches cut.
+// Streams up to this long are written again whole when their head and tail do not end whole.
+constexpr uint64_t kLzjbWholeWalkMost = 1536;
+
 class LzjbRecutter {
     // The last groups' starts kept, among which the tail starts.
     static constexpr uint64_t kMarks = 64;
@@ -631,6 +634,42 @@ public:
             return false;
         }
         *tail = start;
+        *written = w.out;
+        return true;
+    }
+
+    // The whole stream written again item by item into the tail's room (after head(), which
+    // read its first bytes), matches cut so that its last group is whole: for a short stream,
+    // whose last groups lie where the head is written anew or hold too few matches to cut.
+    // False when it cannot.
+    bool whole_walk(uint64_t *written) {
+        uint64_t items = 0;
+        for (uint64_t in = 0; in < source_length_;) {
+            const unsigned map = src_[in++];
+            for (unsigned j = 0; j < 8 && in < source_length_; j++, items++) {
+                in += (map >> j & 1u) + 1;
+            }
+        }
+        LzjbItemWriter w{tail_dst_, tail_room_};
+        uint64_t in = 0;
+        uint64_t p = 0;
+        uint64_t number = 0;
+        while (in < source_length_ && p < length_) {
+            const unsigned map = src_[in++];
+            for (unsigned j = 0; j < 8 && in < source_length_ && p < length_; j++, number++) {
+                if ((map >> j & 1u) != 0 && source_length_ - in < 2) {
+                    return false;
+                }
+                const uint64_t after = items - number - 1;
+                const unsigned short_of = static_cast<unsigned>((8 - (w.pending() + 1 + after) % 8) % 8);
+                if (!item(w, map, j, in, p, short_of)) {
+                    return false;
+                }
+            }
+        }
+        if (in != source_length_ || p != length_ || w.pending() != 0) {
+            return false;
+        }
         *written = w.out;
         return true;
     }
@@ -869,12 +908,17 @@ bool lzjb_recut(const void *source, uint64_t source_length, uint64_t length, uin
     if (cut->resume == source_length) {
         // Walked whole: the head is the stream, whole when its writer ended a group.
         cut->whole = recutter.head_ended_whole();
-        return true;
+    } else {
+        cut->whole = tail != nullptr && recutter.tail(cut->resume, &cut->tail, &cut->tail_length);
     }
-    cut->whole = tail != nullptr && recutter.tail(cut->resume, &cut->tail, &cut->tail_length);
     if (!cut->whole) {
         cut->tail = source_length;
         cut->tail_length = 0;
+    }
+    // A short stream is written again whole, as its tail, when that ends it whole.
+    uint64_t again = 0;
+    if (!cut->whole && tail != nullptr && source_length <= kLzjbWholeWalkMost && recutter.whole_walk(&again)) {
+        *cut = lzjb_recut_t{0, source_length, source_length, again, true};
     }
     return true;
 }

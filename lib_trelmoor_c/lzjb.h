@@ -46,7 +46,8 @@ typedef struct lzjb_recut {
 // the stream's, until they are in step past the reach of the skipped bytes. From there the
 // stream stands as it is; with a `tail` (at most `tail_room` bytes), its last groups are written
 // again with matches cut so that its last group is whole, when the last groups hold enough
-// matches to cut (cut->whole says; without, the stream's own end stands). False when the stream
+// matches to cut (cut->whole says; without, the stream's own end stands), and a short stream
+// that would not end whole so is written again whole into the tail's room (no head or middle). False when the stream
 // is the data itself, is malformed where it was read, was walked whole and does not make exactly
 // `length` bytes, or the head's room ran out. The middle is not read: a stream malformed there
 // makes a new stream as malformed, which the decoder refuses.
