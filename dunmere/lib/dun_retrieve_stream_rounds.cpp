@@ -258,8 +258,10 @@ errstack_t *dun_retrieve_stream_plan_round(dun_retrieve_stream_t *stream, const 
         }
         if (target != nullptr) {
             record.target = target;
-            // A whole blocklet of an unfiltered BLOB may stay as it is stored.
+            // A whole blocklet of an unfiltered BLOB may stay as it is stored; one the read cuts
+            // comes as its bytes.
             record.wire = wire && !stream->filtered && target == at;
+            if (wire && !stream->filtered && target != at) transact_wire_count(TRANSACT_WIRE_RANGE_CUT, 1, b.span);
             records.push_back(record);
         }
         const uint64_t taken = std::min(rest, b.span - stream->engine.within);

@@ -73,7 +73,8 @@ public:
     // (the others are stopped again). False when the process was told to terminate while it
     // started: no client is served then (the store stops by itself).
     bool start(const std::string &address);
-    // Stops every service at once: store clients still connected lose their connection.
+    // Stops every service at once: store clients still connected lose their connection. Logs
+    // the blocklets restores sent expanded, by why (lib_trelmoor_c/transact_wire.h).
     void stop();
 
     MiService &mi() { return *mi_; }
@@ -103,6 +104,7 @@ public:
     void log_text(const std::string &text) override;
 
 private:
+    void log_wire_counts();
     void append(BoundedLog &file, const std::string &line);
     void settle_references();
 
