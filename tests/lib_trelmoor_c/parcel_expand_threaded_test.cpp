@@ -152,6 +152,19 @@ void receive(const Stream &s, bool thread, uint32_t workers, Received &r,
     writer.join();
 }
 
+// A receiver on the pair's server end with `workers` expansion workers, channel 1 compressed.
+Receiver channel_one_receiver(Pair &pair, bool thread, uint32_t workers) {
+    transact_receive_t *raw = nullptr;
+    Error created(transact_receive_create(pair.server.get(), thread, &raw));
+    EXPECT_FALSE(created) << created.text();
+    Receiver receiver(raw);
+    if (raw != nullptr) {
+        transact_receive_set_workers(raw, workers);
+        transact_receive_set_decompression(raw, 1);
+    }
+    return receiver;
+}
+
 class ParcelExpansion : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { trm_thread_package_initialise(); }
@@ -233,11 +246,8 @@ TEST_F(ParcelExpansion, ClosingWithExpansionsInFlightEndsAndGivesAllBack) {
     for (bool thread : {false, true}) {
         SCOPED_TRACE(thread ? "receive thread" : "caller's thread");
         Pair pair;
-        transact_receive_t *raw = nullptr;
-        ASSERT_FALSE(Error(transact_receive_create(pair.server.get(), thread, &raw)));
-        Receiver receiver(raw);
-        transact_receive_set_workers(receiver.get(), kWorkersOn);
-        transact_receive_set_decompression(receiver.get(), 1);
+        Receiver receiver = channel_one_receiver(pair, thread, kWorkersOn);
+        ASSERT_TRUE(receiver);
         std::thread writer([&] { cs_write(pair.client.get(), s.wire.data(), static_cast<int64_t>(s.wire.size())); });
         if (!thread) {
             // Each call reads ahead one more parcel while input waits.
@@ -271,11 +281,8 @@ TEST_F(ParcelExpansion, ClosingWithExpansionsInFlightEndsAndGivesAllBack) {
 TEST_F(ParcelExpansion, ACallerAnsweringEachPayloadNeverWaitsPastAFiledOne) {
     constexpr int kRounds = 24;
     Pair pair;
-    transact_receive_t *raw = nullptr;
-    ASSERT_FALSE(Error(transact_receive_create(pair.server.get(), false, &raw)));
-    Receiver receiver(raw);
-    transact_receive_set_workers(receiver.get(), kWorkersOn);
-    transact_receive_set_decompression(receiver.get(), 1);
+    Receiver receiver = channel_one_receiver(pair, false, kWorkersOn);
+    ASSERT_TRUE(receiver);
     const Bytes data = squeezable(PARCEL_EXPAND_OFFLOAD + 64, 7);
     std::atomic<bool> silent{false};
     std::thread peer([&] {
@@ -346,11 +353,8 @@ TEST_F(ParcelExpansion, AWorkerFilingWhileTheCallerLooksAtTheRingIsNeverReadPast
         SCOPED_TRACE(wait_input_first ? "waiting for input, then a step" : "a step");
         HeldLook::held.store(0);
         Pair pair;
-        transact_receive_t *raw = nullptr;
-        ASSERT_FALSE(Error(transact_receive_create(pair.server.get(), false, &raw)));
-        Receiver receiver(raw);
-        transact_receive_set_workers(receiver.get(), kWorkersOn);
-        transact_receive_set_decompression(receiver.get(), 1);
+        Receiver receiver = channel_one_receiver(pair, false, kWorkersOn);
+        ASSERT_TRUE(receiver);
         std::atomic<bool> silent{false};
         std::thread peer([&] {
             Stream s;
@@ -524,11 +528,8 @@ TEST_F(ParcelExpansion, PayloadsLandWhereTheReaderTakesThem) {
                 SCOPED_TRACE(std::string(thread ? "receive thread" : "caller's thread") + ", workers " +
                              std::to_string(workers) + ", read in pieces of " + std::to_string(piece));
                 Pair pair;
-                transact_receive_t *raw = nullptr;
-                ASSERT_FALSE(Error(transact_receive_create(pair.server.get(), thread, &raw)));
-                Receiver receiver(raw);
-                transact_receive_set_workers(receiver.get(), workers);
-                transact_receive_set_decompression(receiver.get(), 1);
+                Receiver receiver = channel_one_receiver(pair, thread, workers);
+                ASSERT_TRUE(receiver);
                 Stream first, rest;
                 add(first, 1, before);
                 ASSERT_TRUE(cs_write(pair.client.get(), first.wire.data(), static_cast<int64_t>(first.wire.size())));
@@ -576,11 +577,8 @@ TEST_F(ParcelExpansion, LandedBytesOutliveTheLandingAndDamageFailsAsEver) {
         SCOPED_TRACE("workers " + std::to_string(workers));
         {
             Pair pair;
-            transact_receive_t *raw = nullptr;
-            ASSERT_FALSE(Error(transact_receive_create(pair.server.get(), false, &raw)));
-            Receiver receiver(raw);
-            transact_receive_set_workers(receiver.get(), workers);
-            transact_receive_set_decompression(receiver.get(), 1);
+            Receiver receiver = channel_one_receiver(pair, false, workers);
+            ASSERT_TRUE(receiver);
             Bytes buffer(a.size() + b.size(), 0xEE);
             ASSERT_TRUE(transact_receive_land(receiver.get(), 1, buffer.data(), buffer.size()));
             Stream s;
@@ -604,11 +602,8 @@ TEST_F(ParcelExpansion, LandedBytesOutliveTheLandingAndDamageFailsAsEver) {
         }
         for (const Damage damage : {Damage::claim, Damage::trailer}) {
             Pair pair;
-            transact_receive_t *raw = nullptr;
-            ASSERT_FALSE(Error(transact_receive_create(pair.server.get(), false, &raw)));
-            Receiver receiver(raw);
-            transact_receive_set_workers(receiver.get(), workers);
-            transact_receive_set_decompression(receiver.get(), 1);
+            Receiver receiver = channel_one_receiver(pair, false, workers);
+            ASSERT_TRUE(receiver);
             Bytes buffer(a.size() + b.size());
             ASSERT_TRUE(transact_receive_land(receiver.get(), 1, buffer.data(), buffer.size()));
             Stream s;
