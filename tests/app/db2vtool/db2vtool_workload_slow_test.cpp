@@ -97,7 +97,13 @@ const std::vector<Seeded> kSeeds = {
     // a copy older than its last commit, and a committed log that no longer retrieved.
     {333346661, "", ""},
     {292159517, "", ""},
-    // A cut while a cluster was rewritten left its body shorter than its durable header: a committed piece was lost.
+    // A restore beside a backup again of its image found the image, then opened its piece just
+    // after the writer had cut it to no bytes, and restored it so with success. The moment is too
+    // short to meet again by replaying (none in 960 replays of these steps before the mend):
+    // Db2vtoolBeside.AReaderOpensTheLastCommittedCopyAtEveryStepOfAWriteAgain holds the two
+    // processes there, and stands for it; these are the steps that met.
+    {948239600, "", "8.2,9.1,9.2,9.4"},
+    // A cut while a cluster was rewritten left its body shorter than its durable header: lost data.
     {455698066, "",
      "0.0,0.1,0.e,1.0,1.1,1.2,2.0,3.1,6.0,7.0,9.1,10.0,10.1,12.0,12.2,13.1,13.2,15.1,16.0,16.2,17.0,17.e,18.0,18.1,"
      "18.e"},
