@@ -57,6 +57,16 @@ uint32_t settle_temporaries(const std::string &pool) {
 
 class CompactSettle : public RetrieveStreamFixture {
 protected:
+    // A BLOB deleted with no-compact beside one kept that shares blocklets with it: the clusters
+    // they share wait for compaction, which rewrites and cuts them. What the kept one stored.
+    store_parsed_test::StoreResult store_waiting(ParsedStream *kept) {
+        ParsedStream gone;
+        parse_gone_and_kept(&gone, kept);
+        store_stream(gone, options(), 1);
+        const store_parsed_test::StoreResult kept_stored = store_stream(*kept, options(), 2);
+        delete_without_compaction(1);
+        return kept_stored;
+    }
     void compact() {
         dun_transaction_t *transaction = begin();
         bool cancelled = false;
@@ -77,12 +87,9 @@ struct SettleCase {
 };
 
 TEST_F(CompactSettle, APoolStoppedMidRewriteOpensWithTheBodiesItsHeadersDescribe) {
-    ParsedStream gone;
     ParsedStream kept;
-    parse_gone_and_kept(&gone, &kept);
-    store_stream(gone, options(), 1);
-    const store_parsed_test::StoreResult kept_stored = store_stream(kept, options(), 2);
-    ASSERT_NO_FATAL_FAILURE(delete_without_compaction(1));
+    const store_parsed_test::StoreResult kept_stored = store_waiting(&kept);
+    ASSERT_FALSE(HasFatalFailure());
     const kestran::test::ScopedEnv in_memory("TMPDIR", "/dev/shm");
     const kestran::test::TempDir pools("compact-settle");
     const std::string before = pools / "before";
@@ -149,12 +156,9 @@ TEST_F(CompactSettle, APoolStoppedMidRewriteOpensWithTheBodiesItsHeadersDescribe
 // cannot settle: the close says so and keeps the lock file, so the next open settles the pool as
 // after a cut, and the kept BLOB reads back.
 TEST_F(CompactSettle, ACloseThatCannotSettleItsClustersLeavesThePoolToOpenAsAfterACut) {
-    ParsedStream gone;
     ParsedStream kept;
-    parse_gone_and_kept(&gone, &kept);
-    store_stream(gone, options(), 1);
-    const store_parsed_test::StoreResult kept_stored = store_stream(kept, options(), 2);
-    ASSERT_NO_FATAL_FAILURE(delete_without_compaction(1));
+    const store_parsed_test::StoreResult kept_stored = store_waiting(&kept);
+    ASSERT_FALSE(HasFatalFailure());
     ASSERT_NO_FATAL_FAILURE(reopen());
     rope_t *lock = dun_dunmere_lock_file_name(root.c_str());
     const std::string lock_file = rope_get_data(lock);
