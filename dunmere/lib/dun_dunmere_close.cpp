@@ -13,6 +13,7 @@
 #include "dunmere/lib/dun_blocklet_extractor.h"
 #include "dunmere/lib/dun_blocklet_filter.h"
 #include "dunmere/lib/dun_cluster_cache.h"
+#include "dunmere/lib/dun_disk_reserve.h"
 #include "dunmere/lib/dun_dunmere.h"
 #include "dunmere/lib/dun_error.h"
 #include "dunmere/lib/dun_index.h"
@@ -110,6 +111,7 @@ errstack_t *dun_dunmere_close(dun_dunmere_t *pool, bool save, log_t *log) {
         pool->lock = nullptr;
         error = es_keep_first(error, dun_wrapper_map_error(unlock, 0));
     }
+    dun_disk_reserve_forget(rope_get_data(pool->root_directory));
     if (pool->statistics != nullptr) {
         dun_statistics_destroy(pool->statistics);
         pool->statistics = nullptr;
