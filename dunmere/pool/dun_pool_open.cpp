@@ -103,8 +103,13 @@ errstack_t *pool_open_lock(dun_dunmere_t *pool, log_t *log, bool *unclean) {
     *unclean = ::stat(path, &st) == 0;
     uint32_t state = PID_FILE_FAILED;
     uint32_t pid = 0;
-    errstack_t *error =
-        dun_disk_reserve_write(log, path, [&] { return pid_file_lock(path, log, &state, &pid, &pool->lock); });
+    errstack_t *error = dun_disk_reserve_write(log, path, [&] {
+        errstack_t *locked = pid_file_lock(path, log, &state, &pid, &pool->lock);
+        // A lock file this open made and had no room to write is no mark of an unclean
+        // shutdown: it goes again.
+        if (!*unclean && dun_error_is_no_space(locked)) ::unlink(path);
+        return locked;
+    });
     if (error != nullptr) return error;
     if (state == PID_FILE_LOCKED) {
         // The lock file is what tells the next open that this one did not close: its name is
