@@ -22,6 +22,7 @@
 #include "lib_trelmoor_c/low/low_log.h"
 #include "lib_trelmoor_c/mem_aligned.h"
 #include "lib_trelmoor_c/mem_thin.h"
+#include "lib_trelmoor_c/miscsys.h"
 #include "lib_trelmoor_c/trm_mutex.h"
 
 RetrieveStreamInner::RetrieveStreamInner(dun_retrieve_stream_t *s) : stream(s) { trm_mutex_lock(stream->inner); }
@@ -543,6 +544,9 @@ errstack_t *dun_retrieve_stream_read_locked(dun_retrieve_stream_t *stream, log_t
                                             uint64_t length, uint64_t offset, uint64_t *count,
                                             std::vector<transact_wire_piece_t> *pieces) {
     *count = 0;
+    // A stop ends a reader at its next read, as it ends a store at its next menu: a server that
+    // streams a large BLOB would otherwise go on to its end before the stop takes hold.
+    if (errstack_t *stopped = ms_check_terminate()) return stopped;
     const uint64_t end = dun_blob_get_length(stream->blob);
     if (offset >= end || length == 0) return nullptr;
     auto *bytes = static_cast<uint8_t *>(destination);

@@ -132,7 +132,7 @@ bool Appliance::start(const std::string &address) {
         log("management service on 10002@%s%s\n", address.c_str(),
             config_.tls_dir.empty() ? "" : (config_.tls_required ? " (TLS required)" : " (TLS)"));
         if (config_.dm_port != 0) {
-            dm_->start(address, slots.data_mover);
+            dm_->start(address, slots.data_mover, slots.data_mover_waiting);
             log("data mover on %d@%s%s\n", config_.dm_port, address.c_str(),
                 config_.dm_compress ? " (compression allowed)" : "");
         }
