@@ -35,16 +35,25 @@ const std::string kEntryEnds = std::string("\n     ") + kApplianceOutOfSpace + "
 // backups of 1 to 4 MiB that do not deduplicate.
 constexpr uint64_t kDisk = 26u << 20;
 
-TEST(Db2vtoolFullPool, TheBackupThatDoesNotFitSaysThePoolIsFullAndLosesNothing) {
-    RunningAppliance appliance(RunningAppliance::in_child, RunningAppliance::OnSmallDisk{kDisk},
-                               {"mi_protocol=8", kestran::test::kSmallPool});
-    const kestran::test::TempDir dir("db2vtool-full-pool");
-    write_file(dir / "plugin.conf", appliance.plugin_config("DEBUG"));
-    ProcessOptions options;
-    options.env["HOME"] = dir.path();
-    auto vtool = [&](const std::vector<std::string> &words) {
+// A child appliance whose whole directory is on a disk of kDisk bytes, and db2vtool through the
+// shipped plug-in against it. Made on the test's thread, which alone sees that disk.
+class Db2vtoolFullPool : public ::testing::Test {
+protected:
+    Db2vtoolFullPool() {
+        write_file(dir / "plugin.conf", appliance.plugin_config("DEBUG"));
+        options.env["HOME"] = dir.path();
+    }
+    ProcessResult vtool(const std::vector<std::string> &words) {
         return run_process(vtool_command(KESTRAN_PLUGIN_PATH, dir / "plugin.conf", words), options);
-    };
+    }
+
+    RunningAppliance appliance{RunningAppliance::in_child, RunningAppliance::OnSmallDisk{kDisk},
+                               {"mi_protocol=8", kestran::test::kSmallPool}};
+    const kestran::test::TempDir dir{"db2vtool-full-pool"};
+    ProcessOptions options;
+};
+
+TEST_F(Db2vtoolFullPool, TheBackupThatDoesNotFitSaysThePoolIsFullAndLosesNothing) {
 
     std::vector<std::pair<std::string, std::string>> stored;   // timestamp, bytes
     ProcessResult failed;
@@ -87,16 +96,7 @@ TEST(Db2vtoolFullPool, TheBackupThatDoesNotFitSaysThePoolIsFullAndLosesNothing) 
 // appliance starts again and serves them, and removing images makes room for a backup again.
 // The filler file takes every block the appliance has not, and it is topped up before each
 // step, so that each step starts on a full disk whatever the one before gave back.
-TEST(Db2vtoolFullPool, ADiskFullToItsLastBlockStillRestoresStartsAndGivesRoomBack) {
-    RunningAppliance appliance(RunningAppliance::in_child, RunningAppliance::OnSmallDisk{kDisk},
-                               {"mi_protocol=8", kestran::test::kSmallPool});
-    const kestran::test::TempDir dir("db2vtool-full-disk");
-    write_file(dir / "plugin.conf", appliance.plugin_config("DEBUG"));
-    ProcessOptions options;
-    options.env["HOME"] = dir.path();
-    auto vtool = [&](const std::vector<std::string> &words) {
-        return run_process(vtool_command(KESTRAN_PLUGIN_PATH, dir / "plugin.conf", words), options);
-    };
+TEST_F(Db2vtoolFullPool, ADiskFullToItsLastBlockStillRestoresStartsAndGivesRoomBack) {
     auto back_up = [&](const std::string &timestamp, const std::string &bytes) {
         write_file(dir / "image", bytes);
         return vtool({"--force", "backup", "images", timestamp, "-x", dir / "image"});
