@@ -3,10 +3,9 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <string.h>
 
 #include <algorithm>
 #include <map>
@@ -132,6 +131,7 @@ void dun_disk_reserve_take(const char *root, log_t *log) {
     auto reserve = std::make_shared<Reserve>();
     reserve->path = std::string(root) + DUN_DUNMERE_DISK_RESERVE_FILE;
     reserve->fd = ::open(reserve->path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const int opened = errno;
     struct stat st {};
     if (reserve->fd >= 0 && ::fstat(reserve->fd, &st) == 0) {
         reserve->device = st.st_dev;
@@ -147,7 +147,7 @@ void dun_disk_reserve_take(const char *root, log_t *log) {
     }
     if (reserve->fd < 0) {
         DUN_LOG(log, LOG_LEVEL_WARNING, "The disk reserve \"%s\" cannot be opened: %s.", reserve->path.c_str(),
-                strerror(errno));
+                strerror(opened));
     } else {
         reserve_fill(*reserve);
         if (reserve->held < DUN_DISK_RESERVE_BYTES) {
