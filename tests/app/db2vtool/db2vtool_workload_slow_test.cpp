@@ -97,6 +97,12 @@ const std::vector<Seeded> kSeeds = {
     // a copy older than its last commit, and a committed log that no longer retrieved.
     {333346661, "", ""},
     {292159517, "", ""},
+    // A restore beside a backup again of its image found the image, then opened its piece just
+    // after the writer had cut it to no bytes, and restored it so with success. The moment is too
+    // short to meet again by replaying (none in 960 replays of these steps before the mend):
+    // Db2vtoolBeside.AReaderOpensTheLastCommittedCopyAtEveryStepOfAWriteAgain holds the two
+    // processes there, and stands for it; these are the steps that met.
+    {948239600, "", "8.2,9.1,9.2,9.4"},
 };
 
 // Seeds that fail on faults not mended yet: the long mode runs them; each moves to kSeeds when
