@@ -259,8 +259,10 @@ errstack_t *dun_retrieve_stream_plan_round(dun_retrieve_stream_t *stream, const 
         }
         if (target != nullptr) {
             record.target = target;
-            // A whole blocklet of an unfiltered BLOB may stay as it is stored.
+            // A whole blocklet of an unfiltered BLOB may stay as it is stored; one the read cuts
+            // comes as its bytes.
             record.wire = wire && !stream->filtered && target == at;
+            if (wire && !stream->filtered && target != at) transact_wire_count(TRANSACT_WIRE_RANGE_CUT, 1, b.span);
             records.push_back(record);
         }
         const uint64_t taken = std::min(rest, b.span - stream->engine.within);
@@ -425,7 +427,7 @@ void retrieve_stream_note_wire(const std::vector<dun_retrieve_blocklet_t> &recor
         const uint64_t place = static_cast<uint64_t>(static_cast<const uint8_t *>(record.target) - destination);
         wire.pieces->push_back({wire.base + place, static_cast<uint32_t>(record.length),
                                 lzjb ? record.block_length : static_cast<uint32_t>(record.length),
-                                static_cast<uint8_t>(lzjb ? 1 : 0)});
+                                static_cast<uint8_t>(lzjb ? 1 : 0), static_cast<uint8_t>(lzjb ? record.block_whole : 0)});
     }
     std::sort(wire.pieces->begin() + static_cast<std::ptrdiff_t>(first), wire.pieces->end(),
               [](const transact_wire_piece_t &a, const transact_wire_piece_t &b) { return a.offset < b.offset; });

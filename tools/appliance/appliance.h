@@ -74,7 +74,8 @@ public:
     // start's last step, starting the management and data-mover services: they are not started
     // then (the store stops by itself). True once they serve, whatever came after.
     bool start(const std::string &address);
-    // Stops every service at once: store clients still connected lose their connection.
+    // Stops every service at once: store clients still connected lose their connection. Logs
+    // the blocklets restores sent expanded, by why (lib_trelmoor_c/transact_wire.h).
     void stop();
 
     MiService &mi() { return *mi_; }
@@ -104,6 +105,7 @@ public:
     void log_text(const std::string &text) override;
 
 private:
+    void log_wire_counts();
     void append(BoundedLog &file, const std::string &line);
     void settle_references();
 
