@@ -80,7 +80,9 @@ void bodies(const std::string &directory, log_t *log) {
                 }
                 // Bodies of their own per kind; the first round creates them, later ones replace.
                 int64_t delta = round == 0 ? static_cast<int64_t>(kBody) : 0;
-                dun_bench_check(dun_cluster_body_tree_write(tree, log, kind * kBodies + i, body, kind == 0, &delta), "write");
+                const uint32_t cluster = kind * kBodies + i;
+                dun_bench_check(dun_cluster_body_tree_write(tree, log, cluster, body, kind == 0, &delta), "write");
+                if (kind == 0) dun_bench_check(dun_cluster_body_tree_replace(tree, log, cluster), "replace");
             }
             if (kind == 2) {
                 const int fd = open(plain_directory.c_str(), O_RDONLY | O_DIRECTORY);

@@ -4,8 +4,10 @@
 // then the pool is compacted with CompactThreadCount 1 and 4, each on a fresh pool. Two shapes:
 // nothing of the BLOB kept (each body goes whole), and every other blocklet kept by a second
 // BLOB (each body is rewritten with half its data). Printed:
-// MB/s reclaimed and clusters/s of the compaction (its last flush included), and beside them
-// the file system's own write speed (8 MiB writes and one data sync).
+// MB/s reclaimed and clusters/s of the compaction (its last flush included), the store's file
+// calls per cluster compacted (opens, which count directory syncs, writes, renames, deletes and
+// truncations, from the pool's statistics), and beside them the file system's own write speed
+// (8 MiB writes and one data sync).
 // Usage: dun_compact_bench [directory] [MiB]   (default $TMPDIR or /tmp, 256)
 #include <fcntl.h>
 #include <stdio.h>
@@ -24,6 +26,7 @@
 #include "dunmere/lib/dun_dunmere.h"
 #include "dunmere/lib/dun_dunmere_close.h"
 #include "dunmere/lib/dun_settings.h"
+#include "dunmere/lib/dun_statistics.h"
 #include "dunmere/lib/dun_transaction.h"
 #include "dunmere/pool/dun_pool.h"
 #include "lib_trelmoor_c/log.h"
@@ -53,6 +56,17 @@ double compact_bench_file_write(const std::string &path, const std::vector<uint8
     ::close(fd);
     ::unlink(path.c_str());
     return data.size() / 1e6 / seconds;
+}
+
+// The pool's file call counters, in the order they are printed.
+constexpr uint32_t kCompactBenchCalls[] = {DUN_STAT_OPEN_COUNT, DUN_STAT_WRITE_COUNT, DUN_STAT_RENAME_COUNT,
+                                           DUN_STAT_DELETE_COUNT, DUN_STAT_TRUNCATE_COUNT};
+constexpr size_t kCompactBenchCallKinds = sizeof kCompactBenchCalls / sizeof kCompactBenchCalls[0];
+
+void compact_bench_count_calls(dun_dunmere_t *pool, int64_t *counts) {
+    for (size_t i = 0; i < kCompactBenchCallKinds; i++) {
+        counts[i] = dun_statistics_get(dun_dunmere_get_statistics(pool), kCompactBenchCalls[i]);
+    }
 }
 
 }  // namespace
@@ -89,6 +103,8 @@ int main(int argc, char **argv) {
         dun_settings_set_integer(const_cast<dun_settings_t *>(dun_dunmere_get_settings(pool)),
                                  DUN_SETTING_CompactThreadCount, threads);
 
+        int64_t calls_before[kCompactBenchCallKinds];
+        compact_bench_count_calls(pool, calls_before);
         const Clock::time_point started = Clock::now();
         dun_bench_check(dun_transaction_create(pool, log, &transaction), "transaction");
         dun_compact_t *context = nullptr;
@@ -101,11 +117,18 @@ int main(int argc, char **argv) {
         dun_bench_check(dun_compact_destroy(context), "compact destroy");
         dun_bench_check(dun_transaction_finish(transaction, log), "transaction finish");
         const double seconds = compact_bench_seconds(started);
+        int64_t calls_after[kCompactBenchCallKinds];
+        compact_bench_count_calls(pool, calls_after);
         const uint64_t after = parsed_store_driver::disk_bytes(root);
         printf("  %-18s CompactThreadCount %ld: %u clusters in %6.2f s   %8.1f clusters/s   %8.1f MB/s reclaimed"
                "   disk %8.1f MiB -> %8.1f MiB\n",
                shape == 0 ? "nothing kept" : "half kept", static_cast<long>(threads), clusters, seconds, clusters / seconds, reclaimed / 1e6 / seconds,
                before / 1048576.0, after / 1048576.0);
+        const double per = clusters == 0 ? 0 : 1.0 / clusters;
+        printf("  %-18s   file calls per cluster: open %.2f  write %.2f  rename %.2f  delete %.2f  truncate %.2f\n",
+               "", (calls_after[0] - calls_before[0]) * per, (calls_after[1] - calls_before[1]) * per,
+               (calls_after[2] - calls_before[2]) * per, (calls_after[3] - calls_before[3]) * per,
+               (calls_after[4] - calls_before[4]) * per);
         dun_bench_check(dun_dunmere_close(pool, true, log), "pool close");
         dun_dunmere_destroy(pool);
     }

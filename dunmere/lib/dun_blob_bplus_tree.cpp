@@ -295,6 +295,8 @@ errstack_t *bbt_recover_directories(dun_blob_bplus_tree_t *tree, log_t *log) {
         rope_t *from = bbt_bare(taken);
         rope_t *to = bbt_bare(main_path);
         error = dun_wrapper_file_rename(tree->statistics, log, kBbtFlag, rope_get_data(from), rope_get_data(to));
+        // Durable before the leftovers beside it go, like every other swap of a sub-tree.
+        if (error == nullptr) error = dun_wrapper_sync_directory_of(tree->statistics, log, kBbtFlag, rope_get_data(to));
         rope_destroy(to);
         rope_destroy(from);
         if (error != nullptr) {

@@ -192,6 +192,12 @@ errstack_t *dun_cluster_attach_body(dun_cluster_t *cluster, log_t *log, dun_stat
                                     dun_cluster_body_t *body, bool repair, dun_cluster_salvage_counts_t *counts);
 errstack_t *dun_cluster_verify(dun_cluster_t *cluster, log_t *log, dun_cluster_context_t *context,
                                bool verify_content);
+// How many of the blocklets the cluster's header places in a body (placeholders aside; *total)
+// read back from `body` as their hashes say: which of two bodies a header describes. The
+// cluster needs no body of its own; those found damaged get the corrupt flag, so each body is
+// judged against a header of its own.
+uint32_t dun_cluster_count_described_blocklets(dun_cluster_t *cluster, log_t *log, dun_cluster_context_t *context,
+                                               const dun_cluster_body_t *body, uint32_t *total);
 // Gives the cluster a header built from the body alone; the cluster takes the body.
 errstack_t *dun_cluster_reconstruct_header(log_t *log, uint32_t number, dun_cluster_body_t *body,
                                            dun_cluster_t *cluster, dun_statistics_t *statistics);

@@ -64,6 +64,16 @@ private:
     trm_file_path_t path_;
 };
 
+// A cluster's two body files: the ".dat" and the ".tmp".
+struct BodyTreeFiles {
+    BodyTreeFiles(const dun::ClusterBodyTreePath *path, uint32_t cluster) {
+        path->body_path(cluster, false, body.get());
+        path->body_path(cluster, true, temporary.get());
+    }
+    BodyTreePathText body;
+    BodyTreePathText temporary;
+};
+
 void body_tree_count(dun_statistics_t *statistics, log_t *log, uint32_t number, int64_t amount) {
     if (statistics != nullptr && amount != 0) dun_statistics_add(statistics, log, number, amount);
 }
@@ -217,22 +227,34 @@ errstack_t *FilesystemClusterBodyTreeStrategy::write_body(log_t *log, uint32_t c
     }
     *disk_delta = delta;
     if (error != nullptr) return error;
+    // A temporary body stays beside the ".dat" until replace_body: the header that describes
+    // it is not durable yet, and until it is, the ".dat" is the body the durable one describes.
+    return note_changed_directory(log, cluster);
+}
 
-    if (temporary) {
-        BodyTreePathText body_file;
-        path_->body_path(cluster, false, body_file.get());
-        if ((error = dun_wrapper_file_delete(statistics_, log, 1, body_file.text(), body_file.length(), FT_FILE))) {
-            if (!file_missing(log, body_file.text())) return error;
-            es_destroy(error);
-            DUN_LOG(log, LOG_LEVEL_WARNING, "Cluster body file %s is missing. Ignored.", body_file.text());
-        }
-        // The ".tmp" is on disk: a read that finds no ".dat" renames it then.
-        if ((error = dun_wrapper_file_rename(statistics_, log, 1, target.text(), body_file.text()))) {
-            if (log != nullptr) log_errstack(log, LOG_LEVEL_WARNING, __FILE__, __func__, __LINE__, error);
-            es_destroy(error);
-        }
+errstack_t *FilesystemClusterBodyTreeStrategy::replace_body(log_t *log, uint32_t cluster) {
+    check();
+    const BodyTreeFiles files(path_, cluster);
+    // One rename over the ".dat": a cut leaves the old ".dat" and the ".tmp", or the new ".dat".
+    if (errstack_t *error = dun_wrapper_file_rename(statistics_, log, 1, files.temporary.text(), files.body.text())) {
+        if (!file_missing(log, files.temporary.text()) || file_missing(log, files.body.text())) return error;
+        es_destroy(error);
     }
     return note_changed_directory(log, cluster);
+}
+
+errstack_t *FilesystemClusterBodyTreeStrategy::load_body(log_t *log, uint32_t cluster, bool temporary,
+                                                         dun_cluster_body_t *body, uint64_t *length, bool *missing) {
+    check();
+    BodyTreePathText file;
+    path_->body_path(cluster, temporary, file.get());
+    *length = 0;
+    *missing = false;
+    errstack_t *error = load_file(log, file.text(), body, length, missing);
+    if (error == nullptr || !*missing) return error;
+    es_destroy(error);
+    *length = 0;
+    return nullptr;
 }
 
 errstack_t *FilesystemClusterBodyTreeStrategy::load_file(log_t *log, const char *path, dun_cluster_body_t *body,
@@ -256,6 +278,8 @@ errstack_t *FilesystemClusterBodyTreeStrategy::read_body(log_t *log, uint32_t cl
     path_->body_path(cluster, true, temporary.get());
     if (errstack_t *renamed = dun_wrapper_file_rename(statistics_, log, 1, temporary.text(), body_file.text())) {
         es_destroy(renamed);
+    } else if (errstack_t *noted = note_changed_directory(log, cluster)) {
+        return noted;
     }
     error = load_file(log, body_file.text(), body, length, &missing);
     if (error == nullptr || !missing) return error;
@@ -290,16 +314,15 @@ errstack_t *FilesystemClusterBodyTreeStrategy::truncate_body(log_t *log, uint32_
 
 errstack_t *FilesystemClusterBodyTreeStrategy::delete_temporary(log_t *log, uint32_t cluster) {
     check();
-    BodyTreePathText body_file;
-    BodyTreePathText temporary;
-    path_->body_path(cluster, false, body_file.get());
-    path_->body_path(cluster, true, temporary.get());
+    const BodyTreeFiles files(path_, cluster);
+    const BodyTreePathText &temporary = files.temporary;
     bool exists = false;
-    errstack_t *error = dun_wrapper_file_exists(statistics_, log, 1, body_file.text(), &exists);
+    errstack_t *error = dun_wrapper_file_exists(statistics_, log, 1, files.body.text(), &exists);
     if (error != nullptr) return error;
     error = exists ? dun_wrapper_file_delete(statistics_, log, 1, temporary.text(), temporary.length(), FT_FILE)
-                   : dun_wrapper_file_rename(statistics_, log, 1, temporary.text(), body_file.text());
-    if (error != nullptr && file_missing(log, temporary.text())) {
+                   : dun_wrapper_file_rename(statistics_, log, 1, temporary.text(), files.body.text());
+    if (error == nullptr) return note_changed_directory(log, cluster);
+    if (file_missing(log, temporary.text())) {
         es_destroy(error);
         error = nullptr;
     }
@@ -318,10 +341,9 @@ errstack_t *FilesystemClusterBodyTreeStrategy::sync(log_t *log) {
 errstack_t *FilesystemClusterBodyTreeStrategy::preserve_body(trm_quarantine_event_t *event, log_t *log,
                                                              uint32_t cluster) {
     check();
-    BodyTreePathText body_file;
-    BodyTreePathText temporary;
-    path_->body_path(cluster, false, body_file.get());
-    path_->body_path(cluster, true, temporary.get());
+    const BodyTreeFiles files(path_, cluster);
+    const BodyTreePathText &body_file = files.body;
+    const BodyTreePathText &temporary = files.temporary;
     errstack_t *error = nullptr;
     {
         dun::MutexLock lock(&preserve_mutex_);
@@ -345,6 +367,7 @@ errstack_t *FilesystemClusterBodyTreeStrategy::preserve_body(trm_quarantine_even
         error = dun_wrapper_map_error(trm_quarantine_event_preserve_file(event, log, label, body_file.text()), 1);
     }
     if (error == nullptr) error = dun_wrapper_file_rename(statistics_, log, 1, temporary.text(), body_file.text());
+    if (error == nullptr) error = note_changed_directory(log, cluster);
     if (error != nullptr) es_push(error, "Error preserving cluster body %u.", cluster);
     return error;
 }
@@ -389,6 +412,15 @@ errstack_t *AnalysisClusterBodyTreeStrategy::read_random(log_t *, uint32_t, uint
 errstack_t *AnalysisClusterBodyTreeStrategy::truncate_body(log_t *, uint32_t, uint64_t) { return nullptr; }
 
 errstack_t *AnalysisClusterBodyTreeStrategy::delete_temporary(log_t *, uint32_t) { return nullptr; }
+
+errstack_t *AnalysisClusterBodyTreeStrategy::replace_body(log_t *, uint32_t) { return nullptr; }
+
+errstack_t *AnalysisClusterBodyTreeStrategy::load_body(log_t *, uint32_t, bool, dun_cluster_body_t *, uint64_t *length,
+                                                       bool *missing) {
+    *length = 0;
+    *missing = true;
+    return nullptr;
+}
 
 errstack_t *AnalysisClusterBodyTreeStrategy::sync(log_t *) { return nullptr; }
 
@@ -563,6 +595,66 @@ errstack_t *dun_cluster_body_tree_write(dun_cluster_body_tree_t *tree, log_t *lo
     body_tree_count(tree->statistics, log, DUN_STAT_CLUSTER_BODY_WRITE_COUNT, 1);
     body_tree_count(tree->statistics, log, DUN_STAT_DISK, disk_delta);
     return error;
+}
+
+errstack_t *dun_cluster_body_tree_replace(dun_cluster_body_tree_t *tree, log_t *log, uint32_t cluster) {
+    dun_cluster_body_tree_check(tree);
+    TRM_ASSERT(cluster != 0, "Cluster is zero.");
+    return tree->strategy->replace_body(log, cluster);
+}
+
+namespace {
+
+// One of a cluster's body files as it stands: a new body, or none when the file is missing.
+errstack_t *body_tree_load(dun_cluster_body_tree_t *tree, log_t *log, uint32_t cluster, bool temporary,
+                           dun_cluster_body_t **out) {
+    *out = nullptr;
+    dun_cluster_body_t *body = nullptr;
+    errstack_t *error = dun_cluster_body_create(log, "AC226B15", tree->strategy->body_size(), &body);
+    uint64_t length = 0;
+    bool missing = false;
+    if (error == nullptr) error = tree->strategy->load_body(log, cluster, temporary, body, &length, &missing);
+    if (error == nullptr && !missing) error = dun_cluster_body_resize(body, log, "CED36E57", length);
+    if (error == nullptr && !missing) {
+        *out = body;
+        return nullptr;
+    }
+    if (body != nullptr) dun_cluster_body_destroy(body);
+    return error;
+}
+
+}  // namespace
+
+errstack_t *dun_cluster_body_tree_settle_temporaries(dun_cluster_body_tree_t *tree, log_t *log,
+                                                     dun_cluster_body_tree_judge_fn judge, void *context,
+                                                     uint32_t *settled) {
+    dun_cluster_body_tree_check(tree);
+    *settled = 0;
+    std::vector<uint32_t> clusters;
+    if (errstack_t *error = tree->path->find_temporaries(log, &clusters)) return error;
+    for (uint32_t cluster : clusters) {
+        dun_cluster_body_t *body = nullptr;
+        dun_cluster_body_t *temporary = nullptr;
+        errstack_t *error = body_tree_load(tree, log, cluster, false, &body);
+        if (error == nullptr) error = body_tree_load(tree, log, cluster, true, &temporary);
+        // Gone meanwhile: nothing to settle.
+        if (error == nullptr && temporary != nullptr) {
+            const bool keep = body == nullptr || judge(context, log, cluster, body, temporary);
+            DUN_LOG(log, LOG_LEVEL_WARNING,
+                    keep ? "Cluster %u: its header describes the temporary body file, which replaces the body."
+                         : "Cluster %u: its header describes the body file; the temporary one is removed.",
+                    cluster);
+            error = keep ? tree->strategy->replace_body(log, cluster) : tree->strategy->delete_temporary(log, cluster);
+            ++*settled;
+        }
+        if (body != nullptr) dun_cluster_body_destroy(body);
+        if (temporary != nullptr) dun_cluster_body_destroy(temporary);
+        if (error != nullptr) {
+            es_push(error, "Error settling the temporary body of cluster %u.", cluster);
+            return error;
+        }
+    }
+    return *settled == 0 ? nullptr : dun_cluster_body_tree_sync(tree, log);
 }
 
 errstack_t *dun_cluster_body_tree_preserve(dun_cluster_body_tree_t *tree, trm_quarantine_event_t *event, log_t *log,

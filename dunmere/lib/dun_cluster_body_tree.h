@@ -5,10 +5,18 @@
 // chosen by the pool type: the file system for "Normal" pools, nothing at all for "Analysis"
 // pools.
 //
-// Durability: a body write returns once the file's bytes are on disk (data-synced before a
-// temporary ".tmp" replaces the ".dat"); the directory entries it changed are synced in
-// batches, when writing moves on to another directory and by dun_cluster_body_tree_sync. A
-// body counts as durable only after a sync that follows its write.
+// Durability: a body write returns once the file's bytes are on disk (data-synced); the
+// directory entries it changed are synced in batches, when writing moves on to another
+// directory and by dun_cluster_body_tree_sync. A body counts as durable only after a sync that
+// follows its write. So do the names the tree changes otherwise (a temporary body put in place,
+// a temporary file settled or removed).
+//
+// A rewrite of a whole body goes through a temporary file: the ".tmp" is written beside the
+// ".dat" and stays there, the ".dat" untouched, until its caller has made the header that
+// describes it durable; only then does dun_cluster_body_tree_replace put it in place (one
+// rename over the ".dat"). So after any cut the pool holds the body its durable header
+// describes: the ".dat" while that header is the old one, else the ".tmp" or the ".dat" it
+// became. dun_cluster_body_tree_settle_temporaries decides which after a cut.
 //
 // A missing body reads as empty (with warnings) and successfully; the digests and hashes of
 // the cluster's header catch what is gone.
@@ -67,6 +75,13 @@ public:
     // A missing file is code 5 (DUN_ERROR_BLOB_NOT_FOUND).
     virtual errstack_t *truncate_body(log_t *log, uint32_t cluster, uint64_t length) = 0;
     virtual errstack_t *delete_temporary(log_t *log, uint32_t cluster) = 0;
+    // The ".tmp" in place of the ".dat", in one rename. A ".tmp" already gone beside a ".dat"
+    // (a replacement made before) is success.
+    virtual errstack_t *replace_body(log_t *log, uint32_t cluster) = 0;
+    // The ".dat" or the ".tmp" as it stands, into the body's buffer (body_size() bytes): no
+    // recovery rename; *missing when there is no such file.
+    virtual errstack_t *load_body(log_t *log, uint32_t cluster, bool temporary, dun_cluster_body_t *body,
+                                  uint64_t *length, bool *missing) = 0;
     virtual errstack_t *sync(log_t *log) = 0;
     virtual errstack_t *preserve_body(trm_quarantine_event_t *event, log_t *log, uint32_t cluster) = 0;
     virtual void apply_settings(log_t *log, const dun_settings_t *settings);
@@ -90,6 +105,9 @@ public:
                             uint64_t *bytes) override;
     errstack_t *truncate_body(log_t *log, uint32_t cluster, uint64_t length) override;
     errstack_t *delete_temporary(log_t *log, uint32_t cluster) override;
+    errstack_t *replace_body(log_t *log, uint32_t cluster) override;
+    errstack_t *load_body(log_t *log, uint32_t cluster, bool temporary, dun_cluster_body_t *body, uint64_t *length,
+                          bool *missing) override;
     errstack_t *sync(log_t *log) override;
     errstack_t *preserve_body(trm_quarantine_event_t *event, log_t *log, uint32_t cluster) override;
     void describe(uint32_t cluster, rope_t *text) const override;
@@ -136,6 +154,9 @@ public:
                             uint64_t *bytes) override;
     errstack_t *truncate_body(log_t *log, uint32_t cluster, uint64_t length) override;
     errstack_t *delete_temporary(log_t *log, uint32_t cluster) override;
+    errstack_t *replace_body(log_t *log, uint32_t cluster) override;
+    errstack_t *load_body(log_t *log, uint32_t cluster, bool temporary, dun_cluster_body_t *body, uint64_t *length,
+                          bool *missing) override;
     errstack_t *sync(log_t *log) override;
     errstack_t *preserve_body(trm_quarantine_event_t *event, log_t *log, uint32_t cluster) override;
     void describe(uint32_t cluster, rope_t *text) const override;
@@ -176,11 +197,28 @@ uint64_t dun_cluster_body_tree_get_body_size(const dun_cluster_body_tree_t *tree
 // is a warning, not an error.
 errstack_t *dun_cluster_body_tree_truncate(dun_cluster_body_tree_t *tree, log_t *log, uint32_t cluster, uint64_t length,
                                            int64_t disk_delta);
+// A ".tmp" beside a ".dat" goes; one without a ".dat" becomes the ".dat". Only for a cluster
+// that has no temporary body on its way (the cluster queue sees to that).
 errstack_t *dun_cluster_body_tree_delete_temporary(dun_cluster_body_tree_t *tree, log_t *log, uint32_t cluster);
-// `temporary`: write a ".tmp" and put it in place of the ".dat" (safe against a crash at any
-// point); otherwise the ".dat" is written in place. *size_delta as for the strategy.
+// `temporary`: the body goes to the ".tmp" only, the ".dat" untouched until
+// dun_cluster_body_tree_replace; otherwise the ".dat" is written in place. *size_delta as for
+// the strategy.
 errstack_t *dun_cluster_body_tree_write(dun_cluster_body_tree_t *tree, log_t *log, uint32_t cluster,
                                         const dun_cluster_body_t *body, bool temporary, int64_t *size_delta);
+// The ".tmp" a temporary write left, in place of the ".dat" (one rename, its directory marked
+// for the next sync). Its caller has made the header that describes it durable first.
+errstack_t *dun_cluster_body_tree_replace(dun_cluster_body_tree_t *tree, log_t *log, uint32_t cluster);
+// Which of a cluster's two body files its durable header describes, asked of the caller's
+// judge when a cut left a ".tmp": the ".dat" (or NULL when there is none) and the ".tmp" as
+// they stand. Returns true to keep the ".tmp".
+typedef bool (*dun_cluster_body_tree_judge_fn)(void *context, log_t *log, uint32_t cluster,
+                                                 const dun_cluster_body_t *body, const dun_cluster_body_t *temporary);
+// After a cut: every ".tmp" in the tree either replaces its ".dat" or goes, as the judge says
+// (a ".tmp" without a ".dat" always stays, as the ".dat"), each logged at Warning; then the
+// directories changed are synced. *settled: how many were found.
+errstack_t *dun_cluster_body_tree_settle_temporaries(dun_cluster_body_tree_t *tree, log_t *log,
+                                                     dun_cluster_body_tree_judge_fn judge, void *context,
+                                                     uint32_t *settled);
 // Moves the body file into the quarantine event ("original cluster body %u") and leaves a
 // freshly written file with the same bytes in its place.
 errstack_t *dun_cluster_body_tree_preserve(dun_cluster_body_tree_t *tree, trm_quarantine_event_t *event, log_t *log,

@@ -5,7 +5,9 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <algorithm>
 #include <string>
+#include <utility>
 
 #include "dunmere/lib/dun_log.h"
 #include "dunmere/lib/dun_settings.h"
@@ -377,6 +379,54 @@ errstack_t *ClusterBodyTreePath::search_level(log_t *log, const char *directory,
         limit = static_cast<uint64_t>(best);
         report = nullptr;
     }
+}
+
+int64_t ClusterBodyTreePath::parse_temporary_digit(const char *name) const {
+    const size_t length = strlen(name);
+    if (length != kBodyTreeFileNameBytes - 1) return -1;
+    // A five-figure digit leaves ".tm" of the suffix.
+    const size_t suffix = body_tree_ends_with(name, length, ".tmp") ? 4 : body_tree_ends_with(name, length, ".tm") ? 3 : 0;
+    if (suffix == 0 || (suffix == 3 && furcation_ <= 9999)) return -1;
+    return body_tree_decimal(name, length - suffix, furcation_);
+}
+
+errstack_t *ClusterBodyTreePath::collect_temporaries(log_t *log, const char *directory, uint32_t level, uint64_t base,
+                                                     std::vector<uint32_t> *clusters) {
+    BodyTreeDirectory reader;
+    if (errstack_t *error = reader.open(log, directory)) return error;
+    const uint64_t power = body_tree_power(furcation_, level);
+    std::vector<std::pair<std::string, uint64_t>> children;
+    for (;;) {
+        bool end = false;
+        int type = 0;
+        if (errstack_t *error = reader.next(log, &end, &type)) return error;
+        if (end) break;
+        if (level == 0) {
+            const int64_t digit = type == FT_FILE ? parse_temporary_digit(reader.name()) : -1;
+            if (digit >= 0 && base + static_cast<uint64_t>(digit) <= kBodyTreeHighestX) {
+                clusters->push_back(static_cast<uint32_t>(base + static_cast<uint64_t>(digit) + 1));
+            }
+        } else if (type == FT_DIRECTORY) {
+            const int64_t digit = parse_directory_digit(reader.name(), level);
+            if (digit >= 0 && base + static_cast<uint64_t>(digit) * power <= kBodyTreeHighestX) {
+                children.emplace_back(body_tree_with_slash(directory) + reader.name() + "/",
+                                      base + static_cast<uint64_t>(digit) * power);
+            }
+        }
+    }
+    if (errstack_t *error = reader.close(log)) return error;
+    for (const auto &[child, child_base] : children) {
+        if (errstack_t *error = collect_temporaries(log, child.c_str(), level - 1, child_base, clusters)) return error;
+    }
+    return nullptr;
+}
+
+errstack_t *ClusterBodyTreePath::find_temporaries(log_t *log, std::vector<uint32_t> *clusters) {
+    check();
+    clusters->clear();
+    errstack_t *error = collect_temporaries(log, trm_file_path_get(&bodies_), depth_ - 1, 0, clusters);
+    std::sort(clusters->begin(), clusters->end());
+    return error;
 }
 
 errstack_t *ClusterBodyTreePath::find_highest_cluster_number(log_t *log, uint32_t *number) {

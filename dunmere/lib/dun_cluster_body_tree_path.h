@@ -11,6 +11,8 @@
 #pragma once
 #include <stdint.h>
 
+#include <vector>
+
 #include "lib_trelmoor_c/errstack.h"
 #include "lib_trelmoor_c/trm_file_path.h"
 #include "lib_trelmoor_c/trm_object.h"
@@ -65,6 +67,10 @@ public:
     // foreign entry, which is logged with its full path.
     int64_t parse_directory_name(log_t *log, const char *parent, const char *name, uint32_t level) const;
     int64_t parse_file_name(log_t *log, const char *parent, const char *name) const;
+    // Every cluster with a temporary body file (its ".tmp", or with a five-figure digit its cut
+    // name ".tm"), in ascending order, found by a walk of the whole tree. Foreign entries are
+    // skipped without a word: the walk only looks for what a cut may have left.
+    errstack_t *find_temporaries(log_t *log, std::vector<uint32_t> *clusters);
 
     const char *root_directory() const;
     const char *bodies_directory() const;   // ends in '/'
@@ -77,6 +83,10 @@ private:
     errstack_t *search_level(log_t *log, const char *directory, uint32_t level, uint64_t base, uint32_t *number);
     int64_t parse_directory_digit(const char *name, uint32_t level) const;
     int64_t parse_file_digit(const char *name) const;
+    // The digit of a temporary body file's name, or -1.
+    int64_t parse_temporary_digit(const char *name) const;
+    errstack_t *collect_temporaries(log_t *log, const char *directory, uint32_t level, uint64_t base,
+                                    std::vector<uint32_t> *clusters);
 
     uint32_t guard_head_;
     trm_file_path_t root_;

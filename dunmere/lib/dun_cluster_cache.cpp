@@ -323,7 +323,11 @@ errstack_t *dun_cluster_cache_write_body(dun_cluster_cache_t *cache, log_t *log,
 errstack_t *dun_cluster_cache_drop_body(dun_cluster_cache_t *cache, log_t *log, dun_cluster_t *cluster) {
     if (!dun_cluster_is_complete(cluster)) return nullptr;
     const uint8_t type = dun_cluster_get_modified(cluster);
-    if (type != DUN_CLUSTER_MODIFIED_CLEAN && (type & (DUN_CLUSTER_MODIFIED_BODY | DUN_CLUSTER_MODIFIED_SHRINK))) {
+    if ((type & DUN_CLUSTER_MODIFIED_REWRITE) && (type & DUN_CLUSTER_MODIFIED_BODY)) {
+        // A body rewritten whole waits in the queue for the header that describes it, holding
+        // its memory until then: the header goes with it.
+        if (errstack_t *error = dun_cluster_cache_write_cluster(cache, log, cluster, false, true)) return error;
+    } else if (type != DUN_CLUSTER_MODIFIED_CLEAN && (type & (DUN_CLUSTER_MODIFIED_BODY | DUN_CLUSTER_MODIFIED_SHRINK))) {
         if (errstack_t *error = dun_cluster_cache_write_body(cache, log, cluster, false, true)) return error;
     } else {
         const uint32_t number = dun_cluster_get_number(cluster);

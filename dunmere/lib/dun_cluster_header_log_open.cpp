@@ -475,7 +475,8 @@ errstack_t *chl_open_reconcile_one(dun_cluster_header_log_t *chl, log_t *log, ui
     }
     if (body != nullptr) dun_cluster_body_destroy(body);
     const uint8_t modified = dun_cluster_get_modified(cluster);
-    if (error == nullptr && (modified & kChlModifiedBody) != 0) {
+    const bool rewritten = error == nullptr && (modified & kChlModifiedBody) != 0;
+    if (rewritten) {
         int64_t delta = 0;
         error = dun_cluster_body_tree_write(chl->body_tree, log, number, dun_cluster_get_body(cluster), true, &delta);
     }
@@ -484,9 +485,46 @@ errstack_t *chl_open_reconcile_one(dun_cluster_header_log_t *chl, log_t *log, ui
         error = dun_cluster_header_log_append(chl, log, &record, 1);
         trm_mem_free(record.entry);
     }
+    // The rewritten body replaces the old one only under a durable header that describes it.
+    if (error == nullptr && rewritten) error = dun_cluster_header_log_sync(chl, log, false);
+    if (error == nullptr && rewritten) error = dun_cluster_body_tree_replace(chl->body_tree, log, number);
     dun_cluster_set_clean(cluster);
     dun_cluster_pool_put(chl->cluster_pool, cluster);
     return error;
+}
+
+// How many of the blocklets the cluster's durable header places in the body read back from it,
+// of *total; a header of its own for each body, as the count marks what it finds damaged.
+uint32_t chl_open_described(dun_cluster_header_log_t *chl, log_t *log, uint32_t number,
+                            const dun_cluster_body_t *body, dun_cluster_context_t *context, uint32_t *total) {
+    *total = 0;
+    dun_cluster_t *cluster = nullptr;
+    if (errstack_t *error = dun_cluster_header_log_read(chl, log, number, &cluster)) {
+        es_destroy(error);
+        return 0;
+    }
+    const uint32_t described = dun_cluster_count_described_blocklets(cluster, log, context, body, total);
+    dun_cluster_pool_put(chl->cluster_pool, cluster);
+    return described;
+}
+
+// Which body a cut left the cluster's durable header describing: the ".dat" while it holds every
+// blocklet the header places (a header older than a rewrite's, or a body grown in place), else
+// the ".tmp" when that does (the rewrite's header became durable before its body was put in
+// place), else whichever holds more of them.
+bool chl_open_judge(void *context, log_t *log, uint32_t number, const dun_cluster_body_t *body,
+                    const dun_cluster_body_t *temporary) {
+    auto *chl = static_cast<dun_cluster_header_log_t *>(context);
+    dun_cluster_context_t *hashing = dun_cluster_context_create(chl->settings);
+    uint32_t total = 0;
+    const uint32_t in_body = chl_open_described(chl, log, number, body, hashing, &total);
+    bool keep = false;
+    if (in_body < total) {
+        const uint32_t in_temporary = chl_open_described(chl, log, number, temporary, hashing, &total);
+        keep = in_temporary == total || in_temporary > in_body;
+    }
+    dun_cluster_context_destroy(hashing);
+    return keep;
 }
 
 errstack_t *chl_open_reconcile(dun_cluster_header_log_t *chl, log_t *log) {
@@ -570,8 +608,17 @@ errstack_t *chl_open_steps(dun_cluster_header_log_t *chl, log_t *log, const char
     if (dun_chl_available(chl) <= chl->critical) {
         if (errstack_t *error = chl_open_move(chl, log)) return error;
     }
+    const bool unclean = past_states || dun_states_get(chl->states, DUN_STATES_UNCLEAN_SHUTDOWN) == 1;
     trm_mutex_unlock(chl->mutex);
-    errstack_t *error = chl_open_reconcile(chl, log);
+    // A rewrite cut before its body was put in place leaves a ".tmp" beside the ".dat": only the
+    // durable header tells which of the two is the cluster's body. Settled before anything
+    // reads a body.
+    errstack_t *error = nullptr;
+    if (unclean && !chl->analysis) {
+        uint32_t settled = 0;
+        error = dun_cluster_body_tree_settle_temporaries(chl->body_tree, log, chl_open_judge, chl, &settled);
+    }
+    if (error == nullptr) error = chl_open_reconcile(chl, log);
     trm_mutex_lock(chl->mutex);
     chl->settings_changed = false;
     return error;

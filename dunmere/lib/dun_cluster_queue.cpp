@@ -47,6 +47,7 @@ struct dun_cluster_queue {
     uint64_t header_size;
     bool shutdown;
     std::deque<dun_cluster_queue_waiter_t *> waiters;
+    uint64_t stamps;   // counts the body writes, truncations and header images queued
     uint32_t tail_guard;
 };
 
@@ -134,16 +135,65 @@ void cluster_queue_retry_all(dun_cluster_queue_t *queue, const char *reason) {
     }
 }
 
-// What admission decided: an error, an entry to merge into, or room for a new entry.
+// What a request does with the write or read registered for its cluster.
+enum class cluster_queue_meet {
+    conflict,       // waits for it to end
+    merge,          // joins it (a read is answered from its pending body)
+    convert,        // a body write takes the place of a truncation that waits for its header
+    read_through,   // a read of the body file beside a waiting truncation, cut to its length
+    skip,           // nothing to do: the entry owns what the request would touch
+};
+
+bool cluster_queue_awaiting(const dun_cluster_queue_entry_t *entry) {
+    return entry->state == DUN_CLUSTER_QUEUE_WRITE_PENDING && entry->stage == DUN_CLUSTER_QUEUE_STAGE_AWAIT;
+}
+
+// Mutex held. A body that waits for its header (its temporary file written, or a truncation
+// not yet made) keeps the old body in place: reads and later writes go round it rather than
+// wait for a header its own caller may only queue after them. Once a header write that can
+// settle it has begun (claimed) or settled it, the temporary file must stay as it is.
+cluster_queue_meet cluster_queue_meeting(uint32_t type, const dun_cluster_queue_entry_t *entry) {
+    const bool active =
+        entry->state == DUN_CLUSTER_QUEUE_READ_ACTIVE || entry->state == DUN_CLUSTER_QUEUE_WRITE_ACTIVE;
+    const bool truncation = entry->type == DUN_CLUSTER_QUEUE_BODY_TRUNCATE;
+    if (type == DUN_CLUSTER_QUEUE_TEMP_BODY_DELETE) {
+        // A temporary file on its way belongs to its write.
+        const bool owned = (entry->type == DUN_CLUSTER_QUEUE_BODY_WRITE && entry->safe) || truncation;
+        return owned ? cluster_queue_meet::skip : cluster_queue_meet::conflict;
+    }
+    if (type == DUN_CLUSTER_QUEUE_BODY_SHRINK_ALLOC) {
+        return cluster_queue_awaiting(entry) ? cluster_queue_meet::skip : cluster_queue_meet::conflict;
+    }
+    if (active || !dun_cluster_queue_type_is_write(entry->type)) return cluster_queue_meet::conflict;
+    const bool reading = type == DUN_CLUSTER_QUEUE_BODY_READ || type == DUN_CLUSTER_QUEUE_BODY_RANDOM;
+    if (truncation) {
+        if (reading) return cluster_queue_meet::read_through;
+        if (type == DUN_CLUSTER_QUEUE_BODY_WRITE) {
+            return entry->readers == 0 ? cluster_queue_meet::convert : cluster_queue_meet::conflict;
+        }
+        return type == DUN_CLUSTER_QUEUE_BODY_TRUNCATE && cluster_queue_awaiting(entry) ? cluster_queue_meet::merge
+                                                                                          : cluster_queue_meet::conflict;
+    }
+    if (!dun_cluster_queue_can_merge(type, entry->type)) return cluster_queue_meet::conflict;
+    if (reading || entry->stage == DUN_CLUSTER_QUEUE_STAGE_WRITE) return cluster_queue_meet::merge;
+    return cluster_queue_awaiting(entry) && !entry->claimed ? cluster_queue_meet::merge : cluster_queue_meet::conflict;
+}
+
+// What admission decided: an error, the entry met and what to do with it, or room for a new
+// entry (no entry).
 struct cluster_queue_admission {
     errstack_t *error;
     const dun_cluster_queue_registration *merge;
+    cluster_queue_meet meet;
 };
 
 // Mutex held (released while waiting). Waits for a conflicting operation on the cluster to end
 // and for room, retrying failed entries on the way, and fails rather than waits for ever.
+// `length`: the body length a body write or truncation leaves, which a waiting entry it joins
+// holds in the queue again.
 cluster_queue_admission cluster_queue_admit(dun_cluster_queue_t *queue, dun_cluster_queue_sub_t *sub, uint32_t type,
-                                            uint32_t cluster, int64_t growth, uint64_t size, bool blocking) {
+                                            uint32_t cluster, int64_t growth, uint64_t size, bool blocking,
+                                            uint64_t length = 0) {
     bool waited = false;
     for (uint32_t pass = 0;; pass++) {
         const dun_cluster_queue_registration *found = dun_cluster_queue_sub_lookup(sub, cluster);
@@ -152,20 +202,31 @@ cluster_queue_admission cluster_queue_admit(dun_cluster_queue_t *queue, dun_clus
         uint64_t need = 0;
         if (found != nullptr) {
             dun_cluster_queue_entry_t *entry = found->entry;
-            const bool is_active =
-                entry->state == DUN_CLUSTER_QUEUE_READ_ACTIVE || entry->state == DUN_CLUSTER_QUEUE_WRITE_ACTIVE;
-            if (!is_active && dun_cluster_queue_can_merge(type, entry->type)) {
-                if (growth <= 0 || used + static_cast<uint64_t>(growth) <= queue->size_limit) {
-                    if (entry->state == DUN_CLUSTER_QUEUE_WRITE_FAILED) cluster_queue_retry(queue, entry, "piggyback");
-                    return {nullptr, found};
+            const cluster_queue_meet meet = cluster_queue_meeting(type, entry);
+            if (meet == cluster_queue_meet::skip || meet == cluster_queue_meet::read_through) {
+                return {nullptr, found, meet};
+            }
+            if (meet != cluster_queue_meet::conflict) {
+                // A waiting body holds no bytes, nor a truncation: a body joining either brings a
+                // whole body back into the queue.
+                const bool whole = meet == cluster_queue_meet::convert ||
+                                   (cluster_queue_awaiting(entry) && entry->type == DUN_CLUSTER_QUEUE_BODY_WRITE);
+                const int64_t more = whole ? static_cast<int64_t>(length) : growth;
+                if (more <= 0 || used + static_cast<uint64_t>(more) <= queue->size_limit) {
+                    if (entry->state == DUN_CLUSTER_QUEUE_WRITE_FAILED && meet == cluster_queue_meet::merge) {
+                        cluster_queue_retry(queue, entry, "piggyback");
+                    }
+                    return {nullptr, found, meet};
                 }
-                need = static_cast<uint64_t>(growth);
+                need = static_cast<uint64_t>(more);
             } else {
-                if (pass > 0 && entry->state == DUN_CLUSTER_QUEUE_WRITE_FAILED) return {es_copy(entry->error), nullptr};
+                if (pass > 0 && entry->state == DUN_CLUSTER_QUEUE_WRITE_FAILED) {
+                    return {es_copy(entry->error), nullptr, cluster_queue_meet::conflict};
+                }
                 conflict = entry;
             }
         } else if (queue->waiters.empty() || waited) {
-            if (used + size <= queue->size_limit) return {nullptr, nullptr};
+            if (used + size <= queue->size_limit) return {nullptr, nullptr, cluster_queue_meet::merge};
             need = size;
         } else {
             need = size;
@@ -175,13 +236,16 @@ cluster_queue_admission cluster_queue_admit(dun_cluster_queue_t *queue, dun_clus
                                conflict == nullptr && found == nullptr ? DUN_STAT_CLUSTER_QUEUE_FULL_COUNT
                                                                        : DUN_STAT_CLUSTER_QUEUE_CONFLICT_COUNT,
                                1);
-            if (!blocking) return {es_create(DUN_ERROR_AGAIN, "Entry type: %s block.", dun_cluster_queue_type_name(type)), nullptr};
+            if (!blocking) {
+                return {es_create(DUN_ERROR_AGAIN, "Entry type: %s block.", dun_cluster_queue_type_name(type)), nullptr,
+                        cluster_queue_meet::conflict};
+            }
             cluster_queue_retry_all(queue, "queue flush");
         } else if (dun_cluster_queue_all_writes_failed(&queue->headers, &queue->bodies)) {
             const dun_cluster_queue_sub_t *failed = queue->headers.failed > 0 ? &queue->headers : &queue->bodies;
             errstack_t *error = es_copy(failed->error_list.front()->error);
             es_push(error, "Cluster queue is full with all entries in error.");
-            return {error, nullptr};
+            return {error, nullptr, cluster_queue_meet::conflict};
         }
         if (conflict != nullptr) {
             // Every write's end and every read's end broadcast the completion condition.
@@ -206,11 +270,54 @@ cluster_queue_admission cluster_queue_admit(dun_cluster_queue_t *queue, dun_clus
     }
 }
 
-// A new entry of type 6 or 7 (size 0, never merged) for one cluster.
+// Mutex held. A read of a body file on the caller's thread: registered, or beside a truncation
+// that waits for its header (the file still holds what it will cut, and the truncation itself
+// leaves the bytes below its length alone), which is kept from turning into a body write
+// meanwhile. end(), mutex held again: the read is over; returns the length the cluster's body
+// has beside a truncation, else the largest length.
+class cluster_queue_reading {
+public:
+    cluster_queue_reading(dun_cluster_queue_t *queue, const cluster_queue_admission &admitted, uint32_t type,
+                          uint32_t cluster);
+    uint64_t end() const;
+
+private:
+    dun_cluster_queue_t *queue_;
+    dun_cluster_queue_entry_t *read_ = nullptr;
+    dun_cluster_queue_entry_t *beside_ = nullptr;
+};
+
+cluster_queue_reading::cluster_queue_reading(dun_cluster_queue_t *queue, const cluster_queue_admission &admitted,
+                                             uint32_t type, uint32_t cluster)
+    : queue_(queue) {
+    if (admitted.merge != nullptr) {
+        TRM_ASSERT(admitted.meet == cluster_queue_meet::read_through, "A read beside a write it cannot join.");
+        beside_ = admitted.merge->entry;
+        beside_->references++;
+        beside_->readers++;
+    } else {
+        read_ = cluster_queue_begin_read(&queue->bodies, type, cluster);
+    }
+}
+
+uint64_t cluster_queue_reading::end() const {
+    if (read_ != nullptr) {
+        cluster_queue_end_read(queue_, &queue_->bodies, read_);
+        return UINT64_MAX;
+    }
+    const uint64_t length = beside_->new_length;
+    beside_->readers--;
+    condition_broadcast(queue_->completion);
+    dun_cluster_queue_entry_release(beside_);
+    return length;
+}
+
+// A new entry of type 6 or 7 (size 0, never merged) for one cluster, unless the write waiting
+// for the cluster makes it moot.
 errstack_t *cluster_queue_request_body_op(dun_cluster_queue_t *queue, uint32_t type, uint32_t cluster) {
     trm_mutex_lock(queue->mutex);
     const cluster_queue_admission admitted = cluster_queue_admit(queue, &queue->bodies, type, cluster, 0, 0, true);
-    if (admitted.error == nullptr) {
+    if (admitted.error == nullptr && admitted.meet != cluster_queue_meet::skip) {
         TRM_ASSERT(admitted.merge == nullptr, type == DUN_CLUSTER_QUEUE_BODY_SHRINK_ALLOC
                                                   ? "Can't piggyback shrink allocate."
                                                   : "Can't piggyback delete temporary.");
@@ -220,8 +327,9 @@ errstack_t *cluster_queue_request_body_op(dun_cluster_queue_t *queue, uint32_t t
     return admitted.error;
 }
 
-// Mutex held; released while the operation runs.
-errstack_t *cluster_queue_perform(dun_cluster_queue_t *queue, dun_cluster_queue_entry_t *entry) {
+// Mutex held; released while the operation runs. `settles`: the header write lets bodies that
+// wait for it settle, so it makes itself durable first.
+errstack_t *cluster_queue_perform(dun_cluster_queue_t *queue, dun_cluster_queue_entry_t *entry, bool settles) {
     const dun_cluster_queue_operations_t &op = queue->operations;
     switch (entry->type) {
     case DUN_CLUSTER_QUEUE_BODY_TRUNCATE:
@@ -230,9 +338,11 @@ errstack_t *cluster_queue_perform(dun_cluster_queue_t *queue, dun_cluster_queue_
         std::vector<dun_cluster_header_log_record_t> records(entry->items.size());
         for (size_t i = 0; i < entry->items.size(); i++)
             records[i] = dun_cluster_header_log_record_t{entry->items[i].cluster, 0, entry->items[i].image, 0, 0};
-        return op.header_append(op.context, queue->log, records.data(), records.size());
+        errstack_t *error = op.header_append(op.context, queue->log, records.data(), records.size());
+        return error != nullptr || !settles ? error : op.flush(op.context, queue->log);
     }
     case DUN_CLUSTER_QUEUE_BODY_WRITE: {
+        if (entry->stage == DUN_CLUSTER_QUEUE_STAGE_SETTLE) return op.body_replace(op.context, queue->log, entry->first);
         // The tree leaves in the delta what it did not write, which a retry then writes.
         errstack_t *error =
             op.body_write(op.context, queue->log, entry->first, entry->body, entry->safe, &entry->size_delta);
@@ -251,8 +361,9 @@ errstack_t *cluster_queue_perform(dun_cluster_queue_t *queue, dun_cluster_queue_
 
 // Whether the first pending header write may start (mutex held). Not while a body write or a
 // truncation of one of its clusters waits or runs: a header that reached the disk before its
-// body would name a body that is not there after a power cut. A failed one of them fails the
-// header write too (*failed: a copy of its error), until a retry of both.
+// body would name a body that is not there after a power cut. A body waiting for a header does
+// not hold it back: that header is what it waits for. A failed one of them fails the header
+// write too (*failed: a copy of its error), until a retry of both.
 bool cluster_queue_header_may_start(dun_cluster_queue_t *queue, const dun_cluster_queue_entry_t *entry,
                                     errstack_t **failed) {
     *failed = nullptr;
@@ -260,11 +371,49 @@ bool cluster_queue_header_may_start(dun_cluster_queue_t *queue, const dun_cluste
     for (const dun_cluster_queue_header_item &item : entry->items) {
         const dun_cluster_queue_registration *found = dun_cluster_queue_sub_lookup(&queue->bodies, item.cluster);
         if (found == nullptr || !dun_cluster_queue_type_is_write(found->entry->type)) continue;
+        if (cluster_queue_awaiting(found->entry)) continue;
         if (found->entry->state != DUN_CLUSTER_QUEUE_WRITE_FAILED) return false;
         failed_body = found->entry;
     }
     if (failed_body != nullptr) *failed = es_copy(failed_body->error);
     return true;
+}
+
+// Mutex held. The body write or truncation of the item's cluster that waits for this header:
+// one queued before the header's image (an older stamp), so the image describes what it wrote.
+dun_cluster_queue_entry_t *cluster_queue_awaits_item(dun_cluster_queue_t *queue,
+                                                     const dun_cluster_queue_header_item &item) {
+    const dun_cluster_queue_registration *found = dun_cluster_queue_sub_lookup(&queue->bodies, item.cluster);
+    if (found == nullptr || !cluster_queue_awaiting(found->entry) || found->entry->stamp >= item.stamp) return nullptr;
+    return found->entry;
+}
+
+// Mutex held, as a header write starts: the bodies it will settle are claimed, so that none of
+// them is replaced while the header may reach the disk. Returns whether there are any.
+bool cluster_queue_claim(dun_cluster_queue_t *queue, const dun_cluster_queue_entry_t *entry) {
+    bool any = false;
+    for (const dun_cluster_queue_header_item &item : entry->items) {
+        if (dun_cluster_queue_entry_t *waiting = cluster_queue_awaits_item(queue, item)) {
+            waiting->claimed = true;
+            any = true;
+        }
+    }
+    return any;
+}
+
+// Mutex held, once the header write is durable: what it claimed and still waits settles.
+void cluster_queue_settle_claimed(dun_cluster_queue_t *queue, const dun_cluster_queue_entry_t *entry) {
+    for (const dun_cluster_queue_header_item &item : entry->items) {
+        dun_cluster_queue_entry_t *waiting = cluster_queue_awaits_item(queue, item);
+        if (waiting == nullptr || !waiting->claimed) continue;
+        dun_cluster_queue_sub_requeue(&queue->bodies, waiting, DUN_CLUSTER_QUEUE_STAGE_SETTLE);
+        condition_signal(queue->work);
+    }
+}
+
+// A body written whole through a temporary file waits for its header before it settles.
+bool cluster_queue_must_await(const dun_cluster_queue_entry_t *entry) {
+    return entry->type == DUN_CLUSTER_QUEUE_BODY_WRITE && entry->safe && entry->stage == DUN_CLUSTER_QUEUE_STAGE_WRITE;
 }
 
 void cluster_queue_thread(void *argument) {
@@ -288,20 +437,29 @@ void cluster_queue_thread(void *argument) {
         }
         dun_cluster_queue_entry_t *entry = sub->pending_list.front();
         dun_cluster_queue_sub_activate(sub, entry);
+        const bool settles = failed == nullptr && sub == &queue->headers && cluster_queue_claim(queue, entry);
         errstack_t *error = failed;
         if (error == nullptr) {
             trm_mutex_unlock(queue->mutex);
-            error = cluster_queue_perform(queue, entry);
+            error = cluster_queue_perform(queue, entry, settles);
             trm_mutex_lock(queue->mutex);
         }
         // A header write held back for this body may start now.
         if (sub == &queue->bodies && !queue->headers.pending_list.empty()) condition_broadcast(queue->work);
-        const uint64_t released = dun_cluster_queue_sub_deactivate(sub, entry, error);
-        if (error == nullptr) cluster_queue_release_bytes(queue, released);
+        if (error == nullptr && settles) cluster_queue_settle_claimed(queue, entry);
+        const bool awaits = error == nullptr && cluster_queue_must_await(entry);
+        if (awaits) {
+            const uint64_t released = entry->size;
+            dun_cluster_queue_sub_hold(sub, entry);
+            cluster_queue_release_bytes(queue, released);
+        } else {
+            const uint64_t released = dun_cluster_queue_sub_deactivate(sub, entry, error);
+            if (error == nullptr) cluster_queue_release_bytes(queue, released);
+        }
         if (dun_cluster_queue_sub_all_failed(&queue->headers) || dun_cluster_queue_sub_all_failed(&queue->bodies))
             cluster_queue_wake_all(queue);
         condition_broadcast(queue->completion);
-        if (error == nullptr) dun_cluster_queue_entry_release(entry);
+        if (error == nullptr && !awaits) dun_cluster_queue_entry_release(entry);
     }
     dun_statistics_add(queue->statistics, queue->log, DUN_STAT_CLUSTER_QUEUE_ACTIVE_THREADS, -1);
     trm_mutex_unlock(queue->mutex);
@@ -342,6 +500,9 @@ errstack_t *cluster_queue_flush_one(dun_cluster_queue_t *queue, dun_cluster_queu
     for (uint32_t pass = 0;; pass++) {
         const dun_cluster_queue_registration *found = dun_cluster_queue_sub_lookup(sub, cluster);
         if (found == nullptr || !dun_cluster_queue_type_is_write(found->entry->type)) return nullptr;
+        // The cluster's headers are flushed first: a body still waiting has no header queued to
+        // settle it, and the body its durable header describes is on disk.
+        if (cluster_queue_awaiting(found->entry)) return nullptr;
         dun_cluster_queue_entry_t *entry = found->entry;
         if (entry->state == DUN_CLUSTER_QUEUE_WRITE_FAILED) {
             if (pass > 0) return es_copy(entry->error);
@@ -353,7 +514,7 @@ errstack_t *cluster_queue_flush_one(dun_cluster_queue_t *queue, dun_cluster_queu
     }
 }
 
-// Mutex held.
+// Mutex held. The headers first: their end may let a waiting body settle.
 errstack_t *cluster_queue_flush_both(dun_cluster_queue_t *queue, uint32_t cluster) {
     errstack_t *error = cluster_queue_flush_one(queue, &queue->headers, cluster);
     return error != nullptr ? error : cluster_queue_flush_one(queue, &queue->bodies, cluster);
@@ -399,6 +560,17 @@ void dun_cluster_queue_destroy(dun_cluster_queue_t *queue, log_t *log) {
                                 dun_cluster_queue_type_name(entry->type), entry->count, entry->first, entry->last);
             const uint64_t bytes = dun_cluster_queue_sub_discard(sub, entry);
             dun_statistics_add(queue->statistics, log, DUN_STAT_CLUSTER_QUEUE_BYTES, -static_cast<int64_t>(bytes));
+            dun_cluster_queue_entry_release(entry);
+        }
+        // No header came to settle them: the old body stays, which the durable header describes
+        // (a temporary file left beside it goes when the cluster is next written or settled).
+        while (!sub->held_list.empty()) {
+            dun_cluster_queue_entry_t *entry = sub->held_list.front();
+            log_note(log, LOG_LEVEL_WARNING,
+                     "Destroying an entry (awaiting its header) of type \"%s\" for %u clusters in range [%u, %u] at "
+                     "shutdown.",
+                     dun_cluster_queue_type_name(entry->type), entry->count, entry->first, entry->last);
+            dun_cluster_queue_sub_discard(sub, entry);
             dun_cluster_queue_entry_release(entry);
         }
         TRM_ASSERT(sub->read_list.empty(), "Active read entries remain.");
@@ -519,16 +691,18 @@ errstack_t *dun_cluster_queue_write_header(dun_cluster_queue_t *queue, dun_clust
         TRM_ASSERT(item.cluster == number, "Cluster mismatch.");
         trm_mem_free(item.image);
         item.image = image;
+        item.stamp = ++queue->stamps;
         dun_statistics_add(queue->statistics, log, DUN_STAT_CLUSTER_Q_WRITE_HEADER_PIGGYBACK, 1);
     } else if (!sub->pending_list.empty() && sub->pending_list.back()->items.size() < queue->append_batch) {
         // Batched into the last pending append.
-        dun_cluster_queue_sub_add_header_item(sub, sub->pending_list.back(), number, image, queue->header_size);
+        dun_cluster_queue_sub_add_header_item(sub, sub->pending_list.back(), number, image, queue->header_size,
+                                              ++queue->stamps);
         dun_statistics_add(queue->statistics, log, DUN_STAT_CLUSTER_QUEUE_BYTES,
                            static_cast<int64_t>(queue->header_size));
     } else {
         dun_cluster_queue_entry_t *entry =
             dun_cluster_queue_entry_create(DUN_CLUSTER_QUEUE_HEADER_WRITE, number, number, queue->header_size);
-        entry->items.push_back({number, image});
+        entry->items.push_back({number, image, ++queue->stamps});
         cluster_queue_add_write(queue, sub, entry);
     }
     if (!blocking)
@@ -553,19 +727,33 @@ errstack_t *dun_cluster_queue_write_body(dun_cluster_queue_t *queue, log_t *log,
     TRM_ASSERT(length % queue->block_size == 0, "Cluster body is improperly sized.");
     TRM_ASSERT(!(shrink && safe), "Senseless to shrink_allocate a safe write.");
     trm_mutex_lock(queue->mutex);
-    const cluster_queue_admission admitted =
-        cluster_queue_admit(queue, &queue->bodies, DUN_CLUSTER_QUEUE_BODY_WRITE, number, growth, length, blocking);
+    const cluster_queue_admission admitted = cluster_queue_admit(queue, &queue->bodies, DUN_CLUSTER_QUEUE_BODY_WRITE,
+                                                                 number, growth, length, blocking, length);
     if (admitted.error == nullptr) {
         if (admitted.merge != nullptr) {
-            // One disk write carries both: the newer body, the flags of both, the deltas summed.
             dun_cluster_queue_entry_t *entry = admitted.merge->entry;
-            dun_cluster_body_destroy(entry->body);
+            if (admitted.meet == cluster_queue_meet::convert) {
+                // A truncation still waiting for its header: the file keeps the bytes the durable
+                // header names, so the body that follows it is written whole beside them.
+                entry->type = DUN_CLUSTER_QUEUE_BODY_WRITE;
+                entry->safe = true;
+                entry->new_length = 0;
+            } else {
+                // One disk write carries both: the newer body, the flags of both, the deltas summed.
+                dun_cluster_body_destroy(entry->body);
+                entry->shrink = entry->shrink || shrink;
+                entry->safe = entry->safe || safe;
+                dun_statistics_add(queue->statistics, log, DUN_STAT_CLUSTER_Q_WRITE_BODY_PIGGYBACK, 1);
+            }
+            // A write that waited for its header starts again with the newer body.
+            if (entry->stage != DUN_CLUSTER_QUEUE_STAGE_WRITE || entry->state == DUN_CLUSTER_QUEUE_WRITE_FAILED) {
+                dun_cluster_queue_sub_requeue(&queue->bodies, entry, DUN_CLUSTER_QUEUE_STAGE_WRITE);
+                condition_signal(queue->work);
+            }
             entry->body = body;
-            entry->shrink = entry->shrink || shrink;
-            entry->safe = entry->safe || safe;
             entry->size_delta += growth;
+            entry->stamp = ++queue->stamps;
             cluster_queue_account(queue, dun_cluster_queue_sub_resize(&queue->bodies, entry, length));
-            dun_statistics_add(queue->statistics, log, DUN_STAT_CLUSTER_Q_WRITE_BODY_PIGGYBACK, 1);
         } else {
             dun_cluster_queue_entry_t *entry =
                 dun_cluster_queue_entry_create(DUN_CLUSTER_QUEUE_BODY_WRITE, number, number, length);
@@ -573,6 +761,7 @@ errstack_t *dun_cluster_queue_write_body(dun_cluster_queue_t *queue, log_t *log,
             entry->body = body;
             entry->shrink = shrink;
             entry->safe = safe;
+            entry->stamp = ++queue->stamps;
             cluster_queue_add_write(queue, &queue->bodies, entry);
         }
         dun_cluster_set_stored_body_size(cluster, length);
@@ -594,25 +783,40 @@ errstack_t *dun_cluster_queue_truncate_body(dun_cluster_queue_t *queue, log_t *l
     const int64_t growth =
         static_cast<int64_t>(length) - static_cast<int64_t>(dun_cluster_get_stored_body_size(cluster));
     trm_mutex_lock(queue->mutex);
-    const cluster_queue_admission admitted =
-        cluster_queue_admit(queue, &queue->bodies, DUN_CLUSTER_QUEUE_BODY_TRUNCATE, number, growth, 0, true);
+    const cluster_queue_admission admitted = cluster_queue_admit(queue, &queue->bodies, DUN_CLUSTER_QUEUE_BODY_TRUNCATE,
+                                                                 number, growth, 0, true, length);
     if (admitted.error == nullptr) {
-        if (admitted.merge != nullptr) {
-            // The pending write simply writes less.
-            dun_cluster_queue_entry_t *entry = admitted.merge->entry;
-            TRM_ASSERT(entry->size >= length,
+        dun_cluster_queue_entry_t *entry = admitted.merge != nullptr ? admitted.merge->entry : nullptr;
+        if (entry != nullptr && entry->type == DUN_CLUSTER_QUEUE_BODY_WRITE) {
+            // The pending write simply writes less (again, if it waited for its header).
+            const uint64_t pending = dun_cluster_body_get_size(entry->body);
+            TRM_ASSERT(pending >= length,
                        "Attempt to truncate a cluster body to a larger size. New size %lu, old size %lu.",
-                       static_cast<unsigned long>(length), static_cast<unsigned long>(entry->size));
+                       static_cast<unsigned long>(length), static_cast<unsigned long>(pending));
+            if (entry->stage != DUN_CLUSTER_QUEUE_STAGE_WRITE) {
+                dun_cluster_queue_sub_requeue(&queue->bodies, entry, DUN_CLUSTER_QUEUE_STAGE_WRITE);
+                condition_signal(queue->work);
+            }
             dun_cluster_body_set_size(entry->body, length);
             entry->size_delta += growth;
+            entry->stamp = ++queue->stamps;
             cluster_queue_account(queue, dun_cluster_queue_sub_resize(&queue->bodies, entry, length));
             dun_statistics_add(queue->statistics, log, DUN_STAT_CLUSTER_Q_TRUNCATE_BODY_PIGGYBACK, 1);
+        } else if (entry != nullptr) {
+            // A truncation still waiting: it waits on for the header of the shorter body.
+            entry->new_length = length;
+            entry->size_delta += growth;
+            entry->stamp = ++queue->stamps;
+            entry->claimed = false;
+            dun_statistics_add(queue->statistics, log, DUN_STAT_CLUSTER_Q_TRUNCATE_BODY_PIGGYBACK, 1);
         } else {
-            dun_cluster_queue_entry_t *entry =
-                dun_cluster_queue_entry_create(DUN_CLUSTER_QUEUE_BODY_TRUNCATE, number, number, 0);
+            // Made only once the header of the shorter body is durable: until then the durable
+            // header may name the bytes it cuts.
+            entry = dun_cluster_queue_entry_create(DUN_CLUSTER_QUEUE_BODY_TRUNCATE, number, number, 0);
             entry->new_length = length;
             entry->size_delta = growth;
-            cluster_queue_add_write(queue, &queue->bodies, entry);
+            entry->stamp = ++queue->stamps;
+            dun_cluster_queue_sub_add_held(&queue->bodies, entry);
         }
         dun_cluster_set_stored_body_size(cluster, length);
     }
@@ -659,13 +863,13 @@ errstack_t *dun_cluster_queue_read_body(dun_cluster_queue_t *queue, log_t *log, 
     const cluster_queue_admission admitted =
         cluster_queue_admit(queue, &queue->bodies, DUN_CLUSTER_QUEUE_BODY_READ, number, 0, 0, true);
     errstack_t *error = admitted.error;
-    if (error == nullptr && admitted.merge != nullptr) {
+    if (error == nullptr && admitted.merge != nullptr && admitted.meet == cluster_queue_meet::merge) {
         const dun_cluster_body_t *pending = admitted.merge->entry->body;
         error = dun_cluster_body_copy_from(body, log, "61214EBA", dun_cluster_body_get_data(pending),
                                            dun_cluster_body_get_size(pending));
         dun_statistics_add(queue->statistics, log, DUN_STAT_CLUSTER_Q_READ_BODY_PIGGYBACK, 1);
     } else if (error == nullptr) {
-        dun_cluster_queue_entry_t *entry = cluster_queue_begin_read(&queue->bodies, DUN_CLUSTER_QUEUE_BODY_READ, number);
+        const cluster_queue_reading reading(queue, admitted, DUN_CLUSTER_QUEUE_BODY_READ, number);
         trm_mutex_unlock(queue->mutex);
         // A cluster without blocklets usually has no body, or only a preallocated one: read it
         // only when there is one.
@@ -673,7 +877,9 @@ errstack_t *dun_cluster_queue_read_body(dun_cluster_queue_t *queue, log_t *log, 
         if (!exists) error = op.body_exists(op.context, log, number, &exists);
         if (error == nullptr && exists) error = op.body_read(op.context, log, number, body);
         trm_mutex_lock(queue->mutex);
-        cluster_queue_end_read(queue, &queue->bodies, entry);
+        // Beside a truncation that waits: what it will cut is not the cluster's any more.
+        const uint64_t cut = reading.end();
+        if (error == nullptr && cut < dun_cluster_body_get_size(body)) dun_cluster_body_set_size(body, cut);
     }
     trm_mutex_unlock(queue->mutex);
     return error;
@@ -690,7 +896,7 @@ errstack_t *dun_cluster_queue_read_random(dun_cluster_queue_t *queue, log_t *log
     const cluster_queue_admission admitted =
         cluster_queue_admit(queue, &queue->bodies, DUN_CLUSTER_QUEUE_BODY_RANDOM, cluster, 0, 0, true);
     errstack_t *error = admitted.error;
-    if (error == nullptr && admitted.merge != nullptr) {
+    if (error == nullptr && admitted.merge != nullptr && admitted.meet == cluster_queue_meet::merge) {
         const dun_cluster_body_t *pending = admitted.merge->entry->body;
         TRM_ASSERT(offset <= dun_cluster_body_get_size(pending) && length <= dun_cluster_body_get_size(pending) - offset,
                    "Random read of [%lu, +%lu) outside a pending body of %lu bytes.", static_cast<unsigned long>(offset),
@@ -699,11 +905,11 @@ errstack_t *dun_cluster_queue_read_random(dun_cluster_queue_t *queue, log_t *log
         *bytes = length;
         dun_statistics_add(queue->statistics, log, DUN_STAT_CLUSTER_Q_READ_RANDOM_PIGGYBACK, 1);
     } else if (error == nullptr) {
-        dun_cluster_queue_entry_t *entry = cluster_queue_begin_read(&queue->bodies, DUN_CLUSTER_QUEUE_BODY_RANDOM, cluster);
+        const cluster_queue_reading reading(queue, admitted, DUN_CLUSTER_QUEUE_BODY_RANDOM, cluster);
         trm_mutex_unlock(queue->mutex);
         error = op.body_read_random(op.context, log, cluster, offset, length, buffer, bytes);
         trm_mutex_lock(queue->mutex);
-        cluster_queue_end_read(queue, &queue->bodies, entry);
+        reading.end();
     }
     trm_mutex_unlock(queue->mutex);
     trm_metrics_add("cluster queue random read", started);
@@ -742,7 +948,16 @@ void dun_cluster_queue_get_memory(dun_cluster_queue_t *queue, dun_cluster_queue_
     for (const dun_cluster_queue_sub_t *sub : {&h, &b})
         registries += sub->registry.size() * (sizeof(uint32_t) + sizeof(dun_cluster_queue_registration) + 2 * sizeof(void *)) +
                       sub->registry.bucket_count() * sizeof(void *);
-    record->bytes += 368 + h.bytes + b.bytes + 128 * (uint64_t{h.total} + b.total) +
+    // Bodies kept beyond the queue's bound while they wait for their headers, or settle.
+    uint64_t kept = 0;
+    for (const dun_cluster_queue_list_t *list : {&b.held_list, &b.pending_list, &b.active_list, &b.error_list}) {
+        for (const dun_cluster_queue_entry_t *entry : *list) {
+            if (entry->stage != DUN_CLUSTER_QUEUE_STAGE_WRITE && entry->body != nullptr) {
+                kept += dun_cluster_body_get_size(entry->body);
+            }
+        }
+    }
+    record->bytes += 368 + h.bytes + b.bytes + kept + 128 * (uint64_t{h.total} + b.total) +
                      uint64_t{h.total - h.reads} * queue->append_batch * 24 + registries;
     trm_mutex_unlock(queue->mutex);
 }
@@ -787,6 +1002,9 @@ errstack_t *cluster_queue_disk_body_shrink(void *context, log_t *log, uint32_t c
 errstack_t *cluster_queue_disk_body_delete_temporary(void *context, log_t *log, uint32_t cluster) {
     return dun_cluster_body_tree_delete_temporary(cluster_queue_of(context)->body_tree, log, cluster);
 }
+errstack_t *cluster_queue_disk_body_replace(void *context, log_t *log, uint32_t cluster) {
+    return dun_cluster_body_tree_replace(cluster_queue_of(context)->body_tree, log, cluster);
+}
 errstack_t *cluster_queue_disk_header_read(void *context, log_t *log, uint32_t cluster, dun_cluster_t **out) {
     return dun_cluster_header_log_read(cluster_queue_of(context)->header_log, log, cluster, out);
 }
@@ -824,6 +1042,7 @@ errstack_t *dun_cluster_queue_create(dun_cluster_queue_t **out, log_t *log, dun_
     ops.body_write = cluster_queue_disk_body_write;
     ops.body_shrink_allocation = cluster_queue_disk_body_shrink;
     ops.body_delete_temporary = cluster_queue_disk_body_delete_temporary;
+    ops.body_replace = cluster_queue_disk_body_replace;
     ops.header_read = cluster_queue_disk_header_read;
     ops.header_serialise = cluster_queue_disk_header_serialise;
     ops.header_from_image = cluster_queue_disk_header_from_image;

@@ -11,6 +11,16 @@
 // The queue reads a cluster's number, its body length and its stored body size (the length
 // last written to disk), and sets the stored body size when it queues a body write or a
 // truncation.
+//
+// A body written safely (whole, through a temporary file) and a truncation change what the
+// cluster's durable header may describe, so neither replaces the body before a header of the
+// cluster queued after it is durable: the temporary file is written and waits beside the body,
+// the truncation waits; the header write that follows makes its header durable (a flush of the
+// header log) and then lets them settle the body. Until then reads are answered from the
+// pending body, or from the body file cut to the truncated length, and a later write of the
+// cluster replaces the waiting one (a truncated body grown again is written safely). The
+// caller therefore queues the header after such a write, as the cluster cache does.
+// Flushes wait for what a queued header will settle, not for writes no header settles yet.
 #pragma once
 #include <stdint.h>
 
@@ -49,6 +59,8 @@ typedef struct dun_cluster_queue_operations {
                               bool temporary, int64_t *size_delta);
     errstack_t *(*body_shrink_allocation)(void *context, log_t *log, uint32_t cluster);
     errstack_t *(*body_delete_temporary)(void *context, log_t *log, uint32_t cluster);
+    // A temporary body put in place once its header is durable.
+    errstack_t *(*body_replace)(void *context, log_t *log, uint32_t cluster);
     errstack_t *(*header_read)(void *context, log_t *log, uint32_t cluster, dun_cluster_t **out);
     // A new entry image holding the cluster's serialised header (freed with trm_mem_free).
     uint8_t *(*header_serialise)(void *context, dun_cluster_t *cluster);

@@ -122,7 +122,8 @@ bool dun_cluster_queue_entry_release(dun_cluster_queue_entry_t *entry) {
 }
 
 void dun_cluster_queue_sub_check(const dun_cluster_queue_sub_t *sub) {
-    TRM_ASSERT(sub->reads + sub->pending + sub->active + sub->failed == sub->total, "Entry counts do not tally.");
+    TRM_ASSERT(sub->reads + sub->pending + sub->active + sub->failed + sub->held == sub->total,
+               "Entry counts do not tally.");
 }
 
 void dun_cluster_queue_sub_register(dun_cluster_queue_sub_t *sub, dun_cluster_queue_entry_t *entry, uint32_t cluster,
@@ -150,7 +151,9 @@ void dun_cluster_queue_sub_add_read(dun_cluster_queue_sub_t *sub, dun_cluster_qu
     dun_cluster_queue_sub_check(sub);
 }
 
-void dun_cluster_queue_sub_add_write(dun_cluster_queue_sub_t *sub, dun_cluster_queue_entry_t *entry) {
+namespace {
+
+void cluster_queue_register_write(dun_cluster_queue_sub_t *sub, dun_cluster_queue_entry_t *entry) {
     dun_cluster_queue_entry_check(entry);
     TRM_ASSERT(dun_cluster_queue_type_is_write(entry->type), "Not a write entry.");
     if (entry->type != DUN_CLUSTER_QUEUE_HEADER_WRITE) {
@@ -161,6 +164,12 @@ void dun_cluster_queue_sub_add_write(dun_cluster_queue_sub_t *sub, dun_cluster_q
         for (uint32_t i = 0; i < entry->items.size(); i++)
             dun_cluster_queue_sub_register(sub, entry, entry->items[i].cluster, i);
     }
+}
+
+}   // namespace
+
+void dun_cluster_queue_sub_add_write(dun_cluster_queue_sub_t *sub, dun_cluster_queue_entry_t *entry) {
+    cluster_queue_register_write(sub, entry);
     entry->state = DUN_CLUSTER_QUEUE_WRITE_PENDING;
     cluster_queue_list_put(&sub->pending_list, entry);
     sub->pending++;
@@ -170,14 +179,14 @@ void dun_cluster_queue_sub_add_write(dun_cluster_queue_sub_t *sub, dun_cluster_q
 }
 
 uint32_t dun_cluster_queue_sub_add_header_item(dun_cluster_queue_sub_t *sub, dun_cluster_queue_entry_t *entry,
-                                               uint32_t cluster, uint8_t *image, uint64_t size) {
+                                               uint32_t cluster, uint8_t *image, uint64_t size, uint64_t stamp) {
     dun_cluster_queue_entry_check(entry);
     TRM_ASSERT(entry->type == DUN_CLUSTER_QUEUE_HEADER_WRITE, "Expected pending write headers.");
     TRM_ASSERT(entry->state == DUN_CLUSTER_QUEUE_WRITE_PENDING || entry->state == DUN_CLUSTER_QUEUE_WRITE_FAILED,
                "Header items join only a header write that waits.");
     const auto item = static_cast<uint32_t>(entry->items.size());
     dun_cluster_queue_sub_register(sub, entry, cluster, item);
-    entry->items.push_back({cluster, image});
+    entry->items.push_back({cluster, image, stamp});
     if (cluster < entry->first) entry->first = cluster;
     if (cluster > entry->last) entry->last = cluster;
     entry->count++;
@@ -252,12 +261,68 @@ void dun_cluster_queue_sub_retry(dun_cluster_queue_sub_t *sub, dun_cluster_queue
     dun_cluster_queue_sub_check(sub);
 }
 
+void dun_cluster_queue_sub_add_held(dun_cluster_queue_sub_t *sub, dun_cluster_queue_entry_t *entry) {
+    TRM_ASSERT(entry->size == 0, "A held entry holds no bytes.");
+    cluster_queue_register_write(sub, entry);
+    entry->state = DUN_CLUSTER_QUEUE_WRITE_PENDING;
+    entry->stage = DUN_CLUSTER_QUEUE_STAGE_AWAIT;
+    entry->claimed = false;
+    cluster_queue_list_put(&sub->held_list, entry);
+    sub->held++;
+    sub->total++;
+    dun_cluster_queue_sub_check(sub);
+}
+
+void dun_cluster_queue_sub_hold(dun_cluster_queue_sub_t *sub, dun_cluster_queue_entry_t *entry) {
+    dun_cluster_queue_entry_check(entry);
+    TRM_ASSERT(entry->state == DUN_CLUSTER_QUEUE_WRITE_ACTIVE, "Write entry is not active.");
+    TRM_ASSERT(sub->bytes >= entry->size, "Queue bytes below an entry's size.");
+    cluster_queue_list_take(entry);
+    sub->bytes -= entry->size;
+    entry->size = 0;
+    entry->state = DUN_CLUSTER_QUEUE_WRITE_PENDING;
+    entry->stage = DUN_CLUSTER_QUEUE_STAGE_AWAIT;
+    entry->claimed = false;
+    cluster_queue_list_put(&sub->held_list, entry);
+    sub->active--;
+    sub->held++;
+    dun_cluster_queue_sub_check(sub);
+}
+
+void dun_cluster_queue_sub_requeue(dun_cluster_queue_sub_t *sub, dun_cluster_queue_entry_t *entry, uint32_t stage) {
+    dun_cluster_queue_entry_check(entry);
+    TRM_ASSERT(entry->state == DUN_CLUSTER_QUEUE_WRITE_PENDING || entry->state == DUN_CLUSTER_QUEUE_WRITE_FAILED,
+               "Only a waiting write is queued again.");
+    if (entry->state == DUN_CLUSTER_QUEUE_WRITE_FAILED) {
+        sub->failed--;
+    } else if (entry->stage == DUN_CLUSTER_QUEUE_STAGE_AWAIT) {
+        sub->held--;
+    } else {
+        sub->pending--;
+    }
+    if (entry->error != nullptr) es_destroy(entry->error);
+    entry->error = nullptr;
+    cluster_queue_list_take(entry);
+    cluster_queue_list_put(&sub->pending_list, entry);
+    entry->state = DUN_CLUSTER_QUEUE_WRITE_PENDING;
+    entry->stage = stage;
+    entry->claimed = false;
+    sub->pending++;
+    dun_cluster_queue_sub_check(sub);
+}
+
 uint64_t dun_cluster_queue_sub_discard(dun_cluster_queue_sub_t *sub, dun_cluster_queue_entry_t *entry) {
     dun_cluster_queue_entry_check(entry);
-    TRM_ASSERT(entry->state == DUN_CLUSTER_QUEUE_WRITE_FAILED, "Only failed entries are discarded.");
+    const bool held = entry->state == DUN_CLUSTER_QUEUE_WRITE_PENDING && entry->stage == DUN_CLUSTER_QUEUE_STAGE_AWAIT;
+    TRM_ASSERT(entry->state == DUN_CLUSTER_QUEUE_WRITE_FAILED || held, "Only failed or held entries are discarded.");
     cluster_queue_list_take(entry);
     cluster_queue_unregister_all(sub, entry);
-    sub->failed--;
+    if (held) {
+        sub->held--;
+        entry->state = DUN_CLUSTER_QUEUE_WRITE_FAILED;   // never written whole: finalised as failed
+    } else {
+        sub->failed--;
+    }
     sub->total--;
     sub->bytes -= entry->size;
     dun_cluster_queue_sub_check(sub);
@@ -265,12 +330,12 @@ uint64_t dun_cluster_queue_sub_discard(dun_cluster_queue_sub_t *sub, dun_cluster
 }
 
 bool dun_cluster_queue_sub_all_failed(const dun_cluster_queue_sub_t *sub) {
-    return sub->failed > 0 && sub->total - sub->reads == sub->failed;
+    return sub->failed > 0 && sub->total - sub->reads - sub->held == sub->failed;
 }
 
 bool dun_cluster_queue_all_writes_failed(const dun_cluster_queue_sub_t *headers, const dun_cluster_queue_sub_t *bodies) {
-    return headers->total - headers->reads == headers->failed && bodies->total - bodies->reads == bodies->failed &&
-           headers->failed + bodies->failed > 0;
+    return headers->total - headers->reads - headers->held == headers->failed &&
+           bodies->total - bodies->reads - bodies->held == bodies->failed && headers->failed + bodies->failed > 0;
 }
 
 uint32_t dun_cluster_queue_wake_waiters(std::deque<dun_cluster_queue_waiter_t *> *waiters, uint64_t used,

@@ -35,6 +35,18 @@ enum : uint32_t {
     DUN_CLUSTER_QUEUE_WRITE_COMPLETE = 6,
 };
 
+// The stages of a write. Most writes have one: they are done once performed. A body written
+// whole through a temporary file, and a truncation, have two, because each changes what the
+// cluster's durable header can describe: the first (the temporary file written; nothing for a
+// truncation) leaves the old body in place, and the entry then awaits a header of the cluster
+// queued after it (a later stamp); once that header is durable the second stage (the temporary
+// file put in place; the truncation) settles the body.
+enum : uint32_t {
+    DUN_CLUSTER_QUEUE_STAGE_WRITE = 0,
+    DUN_CLUSTER_QUEUE_STAGE_AWAIT = 1,    // held: on the held list, performed by no thread
+    DUN_CLUSTER_QUEUE_STAGE_SETTLE = 2,
+};
+
 enum : uint32_t {
     DUN_CLUSTER_QUEUE_ENTRY_GUARD_HEAD = 0xdfe6c924,
     DUN_CLUSTER_QUEUE_ENTRY_GUARD_TAIL = 0xef3c9212,
@@ -51,6 +63,7 @@ typedef struct dun_cluster_body dun_cluster_body_t;
 struct dun_cluster_queue_header_item {
     uint32_t cluster;
     uint8_t *image;
+    uint64_t stamp;   // when the image was queued
 };
 
 struct dun_cluster_queue_entry {
@@ -68,6 +81,10 @@ struct dun_cluster_queue_entry {
     int64_t size_delta = 0;                          // change of the body's length on disk, summed over merges
     bool shrink = false;
     bool safe = false;
+    uint32_t stage = DUN_CLUSTER_QUEUE_STAGE_WRITE;
+    uint64_t stamp = 0;                              // when its last request was queued
+    bool claimed = false;                            // awaiting: a header write that may settle it began
+    uint32_t readers = 0;                            // truncation: reads of the file going on beside it
     dun_cluster_body_t *body = nullptr;              // body writes: owned
     std::vector<dun_cluster_queue_header_item> items;   // header writes: item i is registered with index i
     uint32_t references = 1;
@@ -85,12 +102,14 @@ struct dun_cluster_queue_sub {
     uint32_t pending = 0;
     uint32_t active = 0;
     uint32_t failed = 0;
+    uint32_t held = 0;                               // writes awaiting a header
     uint32_t total = 0;
     uint64_t bytes = 0;
     dun_cluster_queue_list_t pending_list;
     dun_cluster_queue_list_t active_list;
     dun_cluster_queue_list_t error_list;
     dun_cluster_queue_list_t read_list;
+    dun_cluster_queue_list_t held_list;
     std::unordered_map<uint32_t, dun_cluster_queue_registration> registry;
 };
 typedef struct dun_cluster_queue_sub dun_cluster_queue_sub_t;
@@ -125,7 +144,7 @@ const dun_cluster_queue_registration *dun_cluster_queue_sub_lookup(const dun_clu
 // Adds a cluster to a header write (pending or failed): a new item of `size` bytes, the range
 // widened to take it in, the cluster registered with the item's index. Returns the item index.
 uint32_t dun_cluster_queue_sub_add_header_item(dun_cluster_queue_sub_t *sub, dun_cluster_queue_entry_t *entry,
-                                               uint32_t cluster, uint8_t *image, uint64_t size);
+                                               uint32_t cluster, uint8_t *image, uint64_t size, uint64_t stamp);
 // Sets a registered entry's size, keeping the sub-queue's bytes in step; returns the change.
 int64_t dun_cluster_queue_sub_resize(dun_cluster_queue_sub_t *sub, dun_cluster_queue_entry_t *entry, uint64_t size);
 // A read: state read active, on the read list, its one cluster registered.
@@ -143,9 +162,19 @@ uint64_t dun_cluster_queue_sub_deactivate(dun_cluster_queue_sub_t *sub, dun_clus
                                           errstack_t *error);
 // A failed entry goes back to the tail of the pending list, its error dropped.
 void dun_cluster_queue_sub_retry(dun_cluster_queue_sub_t *sub, dun_cluster_queue_entry_t *entry);
-// Drops a failed entry at shutdown: unregistered, off its list, its bytes returned.
+// A write that must await a header: a new one (a truncation) registered straight onto the held
+// list, or an active one whose first stage is done. Either way it holds no bytes there (the
+// caller releases what an active one held): its body, kept for reads, is bounded by the
+// clusters whose headers are on their way.
+void dun_cluster_queue_sub_add_held(dun_cluster_queue_sub_t *sub, dun_cluster_queue_entry_t *entry);
+void dun_cluster_queue_sub_hold(dun_cluster_queue_sub_t *sub, dun_cluster_queue_entry_t *entry);
+// An entry taken off the held, failed or pending list to the tail of the pending list, at the
+// stage given (settle: its header is durable; write: a newer request replaced what it held).
+void dun_cluster_queue_sub_requeue(dun_cluster_queue_sub_t *sub, dun_cluster_queue_entry_t *entry, uint32_t stage);
+// Drops a failed or held entry at shutdown: unregistered, off its list, its bytes returned.
 uint64_t dun_cluster_queue_sub_discard(dun_cluster_queue_sub_t *sub, dun_cluster_queue_entry_t *entry);
-// Every registered non-read entry of the sub-queue has failed, and there is one.
+// Every registered write of the sub-queue that can still go on by itself (neither a read nor
+// held for a header) has failed, and there is one.
 bool dun_cluster_queue_sub_all_failed(const dun_cluster_queue_sub_t *sub);
 // Every write of both sub-queues has failed, and there is one: a caller waiting for room would
 // wait for ever.

@@ -316,6 +316,17 @@ bool salvage_pass_four(ClusterSalvageState *s) {
     return unexplained;
 }
 
+// Whether the old header records the hash among its compacted entries: a blocklet a compaction
+// or a truncation took out, whose bytes a cut left in the body behind the header's end.
+bool salvage_was_compacted(const dun_cluster_blocklets_t *old_table, const dun_blocklet_hash_t *hash) {
+    for (uint32_t k = 0; k < dun_cluster_blocklets_get_compacted_count(old_table); k++) {
+        dun_cluster_blocklet_entry_t entry;
+        dun_cluster_blocklets_get_compacted_entry(old_table, k, &entry);
+        if (dun_blocklet_hash_equal(&entry.hash, hash)) return true;
+    }
+    return false;
+}
+
 // Packs the found elements to the front of the body in offset order, with the flags and counts
 // the old header gave them.
 void salvage_finish(ClusterSalvageState *s) {
@@ -351,6 +362,10 @@ void salvage_finish(ClusterSalvageState *s) {
                 entry.flags &= ~(DUN_BLOCKLET_COMPRESSED | DUN_BLOCKLET_CORRUPT);
             }
             entry.flags = (entry.flags & ~DUN_BLOCKLET_META_DATA) | (element_flags & DUN_BLOCKLET_META_DATA);
+        } else if (salvage_was_compacted(old_table, &entry.hash)) {
+            // Taken out under the header, and left behind by a cut before the body followed:
+            // nothing refers to it, so it goes rather than stay for ever.
+            continue;
         } else {
             s->counts.added++;
             if (s->statistics != nullptr) {
@@ -434,60 +449,64 @@ errstack_t *dun_cluster_salvage(dun_cluster_t *cluster, log_t *log, dun_statisti
     return s.error;
 }
 
+// Blocklet i of the header against the body's first `length` bytes: NULL when it reads back as
+// its hash says; a blocklet found damaged gets the corrupt flag.
+errstack_t *salvage_check_blocklet(dun_cluster_header_t *header, uint32_t number, log_t *log,
+                                   dun_cluster_context_t *context, const uint8_t *body, uint64_t length, uint32_t i,
+                                   bool verify_content) {
+    const dun_cluster_blocklets_t *table = dun_cluster_header_get_blocklets(header);
+    sgf_t *signature = dun_cluster_context_get_signature_context(context);
+    const uint32_t flags = dun_cluster_blocklets_get_flags(table, i);
+    const uint64_t offset = dun_cluster_blocklets_get_offset(table, i);
+    const uint64_t stored = dun_cluster_blocklets_get_stored_length(table, i);
+    const uint32_t plain_length = dun_cluster_blocklets_get_length(table, i);
+    if (flags & DUN_BLOCKLET_CORRUPT) return dun_cluster_corrupt_error("Blocklet marked as corrupt", "#CE231AFE");
+    if (offset + stored > length) return dun_cluster_corrupt_error("Not enough data for blocklet", "#80A0DF2C");
+    const uint8_t *element = body + offset;
+    errstack_t *error = nullptr;
+    if (!(flags & DUN_BLOCKLET_COMPRESSED)) {
+        if ((error = dun_cluster_element_header_check(salvage_load_u32(element), plain_length)) != nullptr) return error;
+        return dun_cluster_header_verify_hash(header, log, signature, i, element + 4, plain_length, false, false);
+    }
+    if (verify_content) {
+        uint64_t expanded = 0;
+        error = dun_cluster_header_decompress_stored(header, log, context, element, stored, &expanded);
+        if (error != nullptr) {
+            if (es_get_code(error) == DUN_ERROR_CORRUPT) {
+                dun_cluster_header_update_blocklet_flags(header, i, DUN_BLOCKLET_CORRUPT, true);
+            }
+            return error;
+        }
+        const uint8_t *plain = dun_cluster_context_get_buffer(context);
+        if ((error = dun_cluster_element_header_check(salvage_load_u32(plain), plain_length)) != nullptr ||
+            (error = dun_cluster_header_check_decompressed(header, log, i, plain_length, expanded)) != nullptr ||
+            (error = dun_cluster_header_verify_hash(header, log, signature, i, plain + 4, plain_length, true, false)) !=
+                nullptr) {
+            return error;
+        }
+    } else if (stored < 4 ||
+               (error = dun_wrapper_compress_check_block(log, element + 4, stored - 4, uint64_t{plain_length} + 4)) !=
+                   nullptr) {
+        if (error == nullptr) error = es_create(DUN_ERROR_CORRUPT, "Compressed block is missing.");
+        es_set_code(error, DUN_ERROR_CORRUPT);
+        es_push(error, "Compressed blocklet in cluster %u is corrupt.", number);
+        es_push(error, "%s", kSalvageCorruptText);
+        dun_cluster_header_update_blocklet_flags(header, i, DUN_BLOCKLET_CORRUPT, true);
+        return error;
+    }
+    return dun_cluster_element_header_check(salvage_load_u32(element), kCompressedWord);
+}
+
 // The first bad blocklet of a complete cluster, or NULL.
 errstack_t *salvage_verify_blocklets(dun_cluster_t *cluster, log_t *log, dun_cluster_context_t *context,
                                      bool verify_content) {
-    dun_cluster_header_t *header = cluster->header;
-    dun_cluster_blocklets_t *table = dun_cluster_header_get_blocklets(header);
-    const uint8_t *body = dun_cluster_body_get_data(cluster->body);
-    sgf_t *signature = dun_cluster_context_get_signature_context(context);
+    const dun_cluster_blocklets_t *table = dun_cluster_header_get_blocklets(cluster->header);
     for (uint32_t i = 0; i < dun_cluster_blocklets_get_count(table); i++) {
-        const uint32_t flags = dun_cluster_blocklets_get_flags(table, i);
-        const uint64_t offset = dun_cluster_blocklets_get_offset(table, i);
-        const uint64_t stored = dun_cluster_blocklets_get_stored_length(table, i);
-        const uint32_t length = dun_cluster_blocklets_get_length(table, i);
-        if (flags & DUN_BLOCKLET_CORRUPT) return dun_cluster_corrupt_error("Blocklet marked as corrupt", "#CE231AFE");
-        if (offset + stored > cluster->body_length) {
-            return dun_cluster_corrupt_error("Not enough data for blocklet", "#80A0DF2C");
-        }
-        const uint8_t *element = body + offset;
-        errstack_t *error = nullptr;
-        if (flags & DUN_BLOCKLET_COMPRESSED) {
-            if (verify_content) {
-                uint64_t expanded = 0;
-                error = dun_cluster_header_decompress_stored(header, log, context, element, stored, &expanded);
-                if (error != nullptr) {
-                    if (es_get_code(error) == DUN_ERROR_CORRUPT) {
-                        dun_cluster_header_update_blocklet_flags(header, i, DUN_BLOCKLET_CORRUPT, true);
-                    }
-                    return error;
-                }
-                const uint8_t *plain = dun_cluster_context_get_buffer(context);
-                if ((error = dun_cluster_element_header_check(salvage_load_u32(plain), length)) != nullptr ||
-                    (error = dun_cluster_header_check_decompressed(header, log, i, length, expanded)) != nullptr ||
-                    (error = dun_cluster_header_verify_hash(header, log, signature, i, plain + 4, length, true,
-                                                            false)) != nullptr) {
-                    return error;
-                }
-            } else if (stored < 4 ||
-                       (error = dun_wrapper_compress_check_block(log, element + 4, stored - 4, uint64_t{length} + 4)) !=
-                           nullptr) {
-                if (error == nullptr) error = es_create(DUN_ERROR_CORRUPT, "Compressed block is missing.");
-                es_set_code(error, DUN_ERROR_CORRUPT);
-                es_push(error, "Compressed blocklet in cluster %u is corrupt.", dun_cluster_get_number(cluster));
-                es_push(error, "%s", kSalvageCorruptText);
-                dun_cluster_header_update_blocklet_flags(header, i, DUN_BLOCKLET_CORRUPT, true);
-                return error;
-            }
-            if ((error = dun_cluster_element_header_check(salvage_load_u32(element), kCompressedWord)) != nullptr) {
-                return error;
-            }
-        } else {
-            if ((error = dun_cluster_element_header_check(salvage_load_u32(element), length)) != nullptr ||
-                (error = dun_cluster_header_verify_hash(header, log, signature, i, element + 4, length, false,
-                                                        false)) != nullptr) {
-                return error;
-            }
+        if (errstack_t *error =
+                salvage_check_blocklet(cluster->header, dun_cluster_get_number(cluster), log, context,
+                                       dun_cluster_body_get_data(cluster->body), cluster->body_length, i,
+                                       verify_content)) {
+            return error;
         }
     }
     return nullptr;
@@ -622,6 +641,27 @@ errstack_t *dun_cluster_verify(dun_cluster_t *cluster, log_t *log, dun_cluster_c
     if (own != nullptr) dun_cluster_context_destroy(own);
     dun_cluster_check(cluster, DUN_CLUSTER_CHECK_FULL);
     return error;
+}
+
+uint32_t dun_cluster_count_described_blocklets(dun_cluster_t *cluster, log_t *log, dun_cluster_context_t *context,
+                                               const dun_cluster_body_t *body, uint32_t *total) {
+    dun_cluster_check(cluster, DUN_CLUSTER_CHECK_BASIC);
+    const dun_cluster_blocklets_t *table = dun_cluster_header_get_blocklets(cluster->header);
+    uint32_t described = 0;
+    *total = 0;
+    for (uint32_t i = 0; i < dun_cluster_blocklets_get_count(table); i++) {
+        if (dun_cluster_blocklets_get_stored_length(table, i) == 0) continue;
+        ++*total;
+        errstack_t *error = salvage_check_blocklet(cluster->header, dun_cluster_get_number(cluster), log, context,
+                                                   dun_cluster_body_get_data(body), dun_cluster_body_get_size(body), i,
+                                                   true);
+        if (error == nullptr) {
+            ++described;
+        } else {
+            es_destroy(error);
+        }
+    }
+    return described;
 }
 
 errstack_t *dun_cluster_reconstruct_header(log_t *log, uint32_t number, dun_cluster_body_t *body,

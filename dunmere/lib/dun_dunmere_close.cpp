@@ -62,8 +62,13 @@ errstack_t *dun_dunmere_close(dun_dunmere_t *pool, bool save, log_t *log) {
         blocklet_parser_destroy(pool->blocklet_parser);
         pool->blocklet_parser = nullptr;
     }
+    // Clusters the cache could not write back whole (a body left waiting for its header, or put
+    // in place only in part) are settled by the next open as after a cut: it must know.
+    bool clusters_unsettled = false;
     if (pool->cluster_cache != nullptr) {
-        error = es_keep_first(error, dun_cluster_cache_empty(pool->cluster_cache, log));
+        errstack_t *emptied = dun_cluster_cache_empty(pool->cluster_cache, log);
+        clusters_unsettled = emptied != nullptr;
+        error = es_keep_first(error, emptied);
         pool->cluster_cache = nullptr;
     }
     if (pool->integrity != nullptr) {
@@ -84,12 +89,12 @@ errstack_t *dun_dunmere_close(dun_dunmere_t *pool, bool save, log_t *log) {
         trm_quarantine_destroy(pool->quarantine);
         pool->quarantine = nullptr;
     }
-    bool saved = true;
+    bool saved = !clusters_unsettled;
     if (pool->states != nullptr) {
         if (save) {
             errstack_t *written = dun_states_write_file(pool->states, log, pool->statistics,
                                                         rope_get_data(pool->states_file), false);
-            saved = written == nullptr;
+            saved = saved && written == nullptr;
             error = es_keep_first(error, written);
         }
         dun_states_destroy(pool->states);
@@ -99,16 +104,16 @@ errstack_t *dun_dunmere_close(dun_dunmere_t *pool, bool save, log_t *log) {
     // must not leave older statistics than what the pool holds, since only an unclean open
     // recounts them. The lock file's removal is counted ahead.
     if (pool->statistics != nullptr && save) {
-        if (pool->lock != nullptr) dun_statistics_add(pool->statistics, log, DUN_STAT_DELETE_COUNT, 1);
+        if (pool->lock != nullptr && saved) dun_statistics_add(pool->statistics, log, DUN_STAT_DELETE_COUNT, 1);
         errstack_t *written = dun_statistics_write_file(pool->statistics, log, rope_get_data(pool->statistics_file));
         saved = saved && written == nullptr;
         error = es_keep_first(error, written);
     }
     // The lock file goes only once the states and the statistics are written: a cut before
     // that leaves it, and so does a write of them that failed (a disk full beyond the pool's
-    // reserve), and the next open sees the unclean shutdown and recounts rather than trust
-    // older states and statistics than the pool's. Its removal is synced: a cut after a clean
-    // close must not bring it back and make the next open unclean.
+    // reserve) or clusters left unsettled, and the next open sees the unclean shutdown and
+    // recounts rather than trust older states and statistics than the pool's. Its removal is
+    // synced: a cut after a clean close must not bring it back and make the next open unclean.
     if (pool->lock != nullptr) {
         errstack_t *unlock = nullptr;
         if (saved) {

@@ -83,6 +83,9 @@ errstack_t *dun_integrity_create(dun_master_journal_t *master, log_t *log, dun_s
                 "The Dunmere has been shut down uncleanly in the past and verify has not yet\ncompleted.");
         counts_unclean = true;
     }
+    // The statistics read back disagree with the pool until the recount that completes the
+    // check sets them.
+    if (counts_unclean && statistics != nullptr) dun_statistics_set_recount_pending(statistics, true);
     const uint32_t tag = static_cast<uint32_t>(dun_states_get(states, DUN_STATES_INTEGRITY_TAG));
     bool checking = false;
     if (dun_master_journal_get_flag(master)) {

@@ -67,9 +67,11 @@ void add_one(dun_statistics_t *statistics, log_t *log, uint32_t number, int64_t 
     uint64_t seen = trm_atomic_get64(counter);
     int64_t before = 0;
     int64_t result = 0;
+    const bool pending = trm_atomic_get32(&statistics->recount_pending) != 0;
     for (;;) {
         before = static_cast<int64_t>(seen);
         result = saturated_sum(before, amount);
+        if (pending && result < 0) result = 0;
         const uint64_t held = trm_atomic_cas64(counter, seen, static_cast<uint64_t>(result));
         if (held == seen) break;
         seen = held;
@@ -121,6 +123,7 @@ dun_statistics_t *dun_statistics_create(void) {
     statistics->counters = array_create_count(sizeof(trm_atomic64_t), DUN_STATISTICS_COUNT);
     statistics->warned = trm_bitmap_create(DUN_STATISTICS_COUNT);
     trm_atomic_init32(&statistics->changed, 0);
+    trm_atomic_init32(&statistics->recount_pending, 0);
     for (trm_atomic64_t &value : statistics->snapshot) trm_atomic_init64(&value, 0);
     statistics->count = DUN_STATISTICS_COUNT;
     statistics->tail_guard = DUN_STATISTICS_GUARD_TAIL;
@@ -136,6 +139,16 @@ dun_statistics_t *dun_statistics_clone(const dun_statistics_t *statistics) {
     }
     mark_changed(copy);
     return copy;
+}
+
+void dun_statistics_set_recount_pending(dun_statistics_t *statistics, bool pending) {
+    dun_statistics_check(statistics);
+    trm_atomic_set32(&statistics->recount_pending, pending ? 1 : 0);
+}
+
+bool dun_statistics_is_recount_pending(const dun_statistics_t *statistics) {
+    dun_statistics_check(statistics);
+    return trm_atomic_get32(&statistics->recount_pending) != 0;
 }
 
 void dun_statistics_clear(dun_statistics_t *statistics) {

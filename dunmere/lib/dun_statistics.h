@@ -309,6 +309,7 @@ typedef struct dun_statistics {
     trm_atomic32_t changed;                          // 1 after a change since the last save or load
     trm_atomic64_t snapshot[DUN_STATISTICS_TRACKED]; // the tracked statistics at the last save or load
     uint32_t count;                                  // 594, or more when a larger file was read
+    trm_atomic32_t recount_pending;                  // 1 from an unclean open until the recount
     uint32_t tail_guard;
 } dun_statistics_t;
 
@@ -336,6 +337,13 @@ dun_statistics_t *dun_statistics_clone(const dun_statistics_t *statistics);
 void dun_statistics_clear(dun_statistics_t *statistics);
 void dun_statistics_destroy(dun_statistics_t *statistics);
 bool dun_statistics_is_changed(const dun_statistics_t *statistics);
+// The statistics file and the pool's headers are saved each on its own, so after an unclean
+// stop the figures read back and the pool they count disagree: a change the headers kept may be
+// missing from the file or the other way round, and moving such a figure by what the pool does
+// next (the recovery's own corrections first) could take it below zero. From an unclean open
+// until the recount has set them from the pool, no change takes a statistic below zero.
+void dun_statistics_set_recount_pending(dun_statistics_t *statistics, bool pending);
+bool dun_statistics_is_recount_pending(const dun_statistics_t *statistics);
 
 // Reading
 int64_t dun_statistics_get(const dun_statistics_t *statistics, uint32_t number);
@@ -347,8 +355,8 @@ uint32_t dun_statistics_name_width(void);
 uint32_t dun_statistics_id_from_name(const char *text);
 
 // Changing (each marks the object changed). A result that turns negative is logged once per
-// statistic (with a log) and counted in DUN_STAT_NEGATIVE_COUNT. A sum past either end of the
-// 64-bit signed range stops at that end.
+// statistic (with a log) and counted in DUN_STAT_NEGATIVE_COUNT; while a recount is pending it
+// stops at 0 instead. A sum past either end of the 64-bit signed range stops at that end.
 void dun_statistics_set(dun_statistics_t *statistics, log_t *log, uint32_t number, int64_t value);
 void dun_statistics_add(dun_statistics_t *statistics, log_t *log, uint32_t number, int64_t amount);
 void dun_statistics_subtract(dun_statistics_t *statistics, log_t *log, uint32_t number, int64_t amount);

@@ -518,6 +518,7 @@ errstack_t *dun_verify_statistics(dun_dunmere_t *pool, log_t *log, dun_cluster_v
     if (error == nullptr) error = verify_statistics_clusters(pool, log, view, observe, computed);
     if (error == nullptr) {
         dun_verify_fix_statistics(log, before, live, computed);
+        dun_statistics_set_recount_pending(live, false);
         error = dun_flush(pool, DUN_FLUSH_STATISTICS, false, log, false);
     }
     dun_statistics_destroy(computed);

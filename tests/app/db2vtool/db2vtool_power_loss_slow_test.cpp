@@ -64,6 +64,7 @@
 #include "lib_trelmoor_c/rope.h"
 #include "lib_trelmoor_c/trm_thread.h"
 #include "tests/app/db2vtool/appliance_fixture.h"
+#include "tests/app/db2vtool/harness_restart.h"
 #include "tests/app/db2vtool/pool_figures.h"
 #include "tests/app/db2vtool/store_connections.h"
 #include "tests/support/crash_harness.h"
@@ -298,21 +299,9 @@ std::string index_lines(const std::string &log) {
     return found;
 }
 
-class PowerLoss : public ::testing::Test {
+class PowerLoss : public HarnessApplianceTest {
 protected:
-    PowerLoss() : shm_("TMPDIR", ::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : std::getenv("TMPDIR")) {}
-    // The harness keeps its links to the files it tracks beside the watched directory.
-    ~PowerLoss() override {
-        appliance_.reset();
-        std::error_code ec;
-        if (!harness_links_.empty()) fs::remove_all(harness_links_, ec);
-    }
-
-    // The crash loops' run seed, which differs from run to run, unless named.
-    static uint64_t base_seed() {
-        const char *text = std::getenv("KESTRAN_POWER_LOSS_SEED");
-        return text != nullptr ? std::strtoull(text, nullptr, 10) : crash::loop_mode().run_seed % 1000000;
-    }
+    static uint64_t base_seed() { return seed_from("KESTRAN_POWER_LOSS_SEED"); }
 
     std::string pool_root() const { return appliance_->directory() + "/pool/"; }
     std::string store_log() const { return loss_read_or_empty(appliance_->directory() + "/store.log"); }
@@ -356,17 +345,7 @@ protected:
         before_start_ = loss_read_pool_files(pool_root());
         EXPECT_EQ(before_start_.failure, "");
         undo_log_ = next_dir("undo") + ".log";
-        std::vector<std::string> environment{std::string("LD_PRELOAD=") + KESTRAN_CRASH_PRELOAD};
-        const crash::Plan plan{appliance_->directory(), at, signal != 0 ? crash::Action::signal : crash::Action::kill,
-                               seed_, signal};
-        for (const std::string &e : crash::preload_environment(plan, undo_log_)) environment.push_back(e);
-        try {
-            appliance_->restart(environment);
-            return true;
-        } catch (const std::runtime_error &e) {
-            if (at == 0) ADD_FAILURE() << "the appliance did not start: " << e.what();
-            return false;
-        }
+        return restart_under_harness(*appliance_, at, seed_, undo_log_, signal);
     }
 
     // After a clean stop of the appliance: it left no lock file, its open counted an unclean
@@ -1000,11 +979,8 @@ protected:
         EXPECT_LE(left.bodies, fresh.bodies + kPoolEmptyClusterBodies) << left.text() << "\nfresh: " << fresh.text();
     }
 
-    kestran::test::ScopedEnv shm_;
     TempDir work_{"db2vtool-power-loss"};
     const std::string config_ = work_ / "plugin.conf";
-    std::unique_ptr<RunningAppliance> appliance_;
-    std::string harness_links_;
     std::vector<LossObject> stored_;
     std::vector<LossImageSource> sources_;
     std::vector<std::string> deleted_;   // images whose delete returned, not checked yet

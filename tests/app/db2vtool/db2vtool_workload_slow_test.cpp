@@ -103,23 +103,19 @@ const std::vector<Seeded> kSeeds = {
     // Db2vtoolBeside.AReaderOpensTheLastCommittedCopyAtEveryStepOfAWriteAgain holds the two
     // processes there, and stands for it; these are the steps that met.
     {948239600, "", "8.2,9.1,9.2,9.4"},
-};
-
-// Seeds that fail on faults not mended yet: the long mode runs them; each moves to kSeeds when
-// its mend has landed.
-const std::vector<Seeded> kPendingSeeds = {
-    // A power cut while an image is backed up again: the pool opened again finds a cluster's body
-    // file gone and takes its temporary body, shorter than the header says, and a committed piece
-    // no longer restores (found once in about twenty runs of these steps).
+    // A cut while a cluster was rewritten left its body shorter than its durable header: lost data.
     {455698066, "",
      "0.0,0.1,0.e,1.0,1.1,1.2,2.0,3.1,6.0,7.0,9.1,10.0,10.1,12.0,12.2,13.1,13.2,15.1,16.0,16.2,17.0,17.e,18.0,18.1,"
      "18.e"},
-    // ... and the same damage found by a long run: a cluster's body shorter than its header after
-    // a kill, and a committed image that no longer restores.
+    // ... and the same damage found by a long run, after a kill: a committed image no longer restored.
     {166405633, "",
      "1.0,1.1,4.0,4.1,4.2,5.0,5.1,5.2,6.0,6.1,7.0,7.1,7.2,8.0,8.1,8.2,8.e,9.0,9.1,10.0,10.1,11.0,11.1,11.2,11.e,13.0,"
      "13.1,14.0,14.1,14.2,14.e,15.0,15.1,16.0,16.1,16.e,17.0,17.1"},
 };
+
+// Seeds that fail on faults not mended yet: the long mode runs them; each moves to kSeeds when
+// its mend has landed.
+const std::vector<Seeded> kPendingSeeds = {};
 
 std::string text_from_env(const char *name) {
     const char *text = std::getenv(name);

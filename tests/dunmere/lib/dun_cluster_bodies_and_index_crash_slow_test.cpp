@@ -108,13 +108,14 @@ errstack_t *crash_open_tree(const CrashDir &dir, const Settings &settings, uint3
     return error != nullptr ? error : dun_cluster_body_tree_prepare(*tree, nullptr, highest);
 }
 
-// Writes `bytes` as the body of a cluster, through a temporary file when safe.
+// Writes `bytes` as the body of a cluster, through a temporary file put in place when safe.
 errstack_t *crash_write_body(dun_cluster_body_tree_t *tree, uint32_t cluster, const std::string &bytes, bool safe,
                              int64_t size_delta) {
     dun_cluster_body_t *body = nullptr;
     if (errstack_t *error = dun_cluster_body_create(nullptr, "crash", bytes.size(), &body)) return error;
     memcpy(dun_cluster_body_get_data(body), bytes.data(), bytes.size());
     errstack_t *error = dun_cluster_body_tree_write(tree, nullptr, cluster, body, safe, &size_delta);
+    if (error == nullptr && safe) error = dun_cluster_body_tree_replace(tree, nullptr, cluster);
     dun_cluster_body_destroy(body);
     return error;
 }

@@ -1,5 +1,6 @@
-// The cluster body tree: whole, random and temporary reads and writes, truncation,
-// preservation, existence, directory syncs and the analysis strategy.
+// The cluster body tree: whole, random and temporary reads and writes, the replacement of a
+// body by its temporary file and the settling of those a cut left, truncation, preservation,
+// existence, directory syncs and the analysis strategy.
 #include "dunmere/lib/dun_cluster_body_tree.h"
 
 #include <fcntl.h>
@@ -90,8 +91,12 @@ protected:
         return path;
     }
     int64_t stat_of(uint32_t id) const { return dun_statistics_get(statistics_.get(), id); }
+    // A temporary write then put in place, as the cluster queue does once the header that
+    // describes it is durable.
     Error write(uint32_t cluster, const Body &body, bool temporary, int64_t size_delta) {
-        return Error(dun_cluster_body_tree_write(tree_, log_.get(), cluster, body.get(), temporary, &size_delta));
+        errstack_t *error = dun_cluster_body_tree_write(tree_, log_.get(), cluster, body.get(), temporary, &size_delta);
+        if (error == nullptr && temporary) error = dun_cluster_body_tree_replace(tree_, log_.get(), cluster);
+        return Error(error);
     }
     std::string read(uint32_t cluster) {
         Body body(dun_cluster_body_create_empty());
@@ -157,14 +162,112 @@ TEST_F(BodyTree, ATemporaryFileLeftLongerIsRewrittenWhole) {
     EXPECT_EQ(kestran::test::read_file(body_path(1)), bytes_of(body.get()));
 }
 
+TEST_F(BodyTree, ATemporaryBodyWaitsBesideTheBodyUntilItReplacesItInOneRename) {
+    open();
+    ASSERT_FALSE(Error(dun_cluster_body_tree_prepare(tree_, log_.get(), 1)));
+    Body old_body = make_body(kBodySize, 20);
+    ASSERT_FALSE(write(1, old_body, false, kBodySize));
+    Body new_body = make_body(kBodySize / 2, 21);
+    int64_t delta = -static_cast<int64_t>(kBodySize / 2);
+    ASSERT_FALSE(Error(dun_cluster_body_tree_write(tree_, log_.get(), 1, new_body.get(), true, &delta)));
+    EXPECT_EQ(kestran::test::read_file(body_path(1)), bytes_of(old_body.get())) << "the body stays until replaced";
+    EXPECT_EQ(kestran::test::read_file(body_path(1, true)), bytes_of(new_body.get()));
+    EXPECT_EQ(read(1), bytes_of(old_body.get()));
+
+    const int64_t renames = stat_of(DUN_STAT_RENAME_COUNT);
+    const int64_t deletes = stat_of(DUN_STAT_DELETE_COUNT);
+    ASSERT_FALSE(Error(dun_cluster_body_tree_replace(tree_, log_.get(), 1)));
+    EXPECT_EQ(stat_of(DUN_STAT_RENAME_COUNT) - renames, 1);
+    EXPECT_EQ(stat_of(DUN_STAT_DELETE_COUNT) - deletes, 0) << "the rename replaces the body; nothing is deleted first";
+    EXPECT_FALSE(exists(body_path(1, true)));
+    EXPECT_EQ(read(1), bytes_of(new_body.get()));
+    // Made again (a retry after a failure reported late): done already.
+    EXPECT_FALSE(Error(dun_cluster_body_tree_replace(tree_, log_.get(), 1)));
+    EXPECT_EQ(read(1), bytes_of(new_body.get()));
+    // With neither file there is nothing to put in place.
+    EXPECT_TRUE(Error(dun_cluster_body_tree_replace(tree_, log_.get(), 2)));
+}
+
+// The judge of the settling tests: keeps the temporary file when it begins with the byte
+// asked for; records what it was shown.
+struct SettleJudge {
+    char keep_first = 't';
+    std::vector<uint32_t> asked;
+    static bool judge(void *context, log_t *, uint32_t cluster, const dun_cluster_body_t *body,
+                      const dun_cluster_body_t *temporary) {
+        auto *self = static_cast<SettleJudge *>(context);
+        self->asked.push_back(cluster);
+        EXPECT_NE(dun_cluster_body_get_size(body), 0u);
+        return dun_cluster_body_get_data(temporary)[0] == static_cast<uint8_t>(self->keep_first);
+    }
+};
+
+TEST_F(BodyTree, SettlingKeepsWhichOfTheTwoFilesTheJudgeSaysAndSyncsTheirDirectories) {
+    dun_settings_set_integer(settings_.get(), DUN_SETTING_ClusterTreeFurcation, 20000);
+    dun_settings_set_integer(settings_.get(), DUN_SETTING_ClusterTreeDepth, 3);
+    open();
+    ASSERT_FALSE(Error(dun_cluster_body_tree_prepare(tree_, log_.get(), 12346)));
+    struct Case {
+        uint32_t cluster;
+        const char *body, *temporary;   // nullptr: no such file
+        const char *after;              // the body once settled
+    } cases[] = {
+        {1, "dat one", "tmp one", "tmp one"},           // the judge keeps the temporary file
+        {2, "dat two", "old two", "dat two"},           // and removes this one
+        {3, nullptr, "only three", "only three"},       // no body: the temporary file becomes it
+        {4, "dat four", nullptr, "dat four"},           // nothing to settle
+        {12346, "dat five", "tmp five", "tmp five"},    // a five-figure digit: "12345.tm"
+    };
+    for (const Case &c : cases) {
+        if (c.body != nullptr) kestran::test::write_file(body_path(c.cluster), c.body);
+        if (c.temporary != nullptr) {
+            std::string temporary = body_path(c.cluster, c.cluster != 12346);
+            if (c.cluster == 12346) temporary.replace(temporary.size() - 8, 8, "12345.tm");
+            kestran::test::write_file(temporary, c.temporary);
+        }
+    }
+    ASSERT_FALSE(Error(dun_cluster_body_tree_sync(tree_, log_.get())));
+    SettleJudge judge;
+    uint32_t settled = 0;
+    const int64_t opens = stat_of(DUN_STAT_OPEN_COUNT);
+    ASSERT_FALSE(Error(dun_cluster_body_tree_settle_temporaries(tree_, log_.get(), SettleJudge::judge, &judge, &settled)));
+    EXPECT_EQ(settled, 4u);
+    EXPECT_EQ(judge.asked, (std::vector<uint32_t>{1, 2, 12346})) << "asked only when both files are there";
+    for (const Case &c : cases) {
+        EXPECT_EQ(read(c.cluster), c.after) << c.cluster;
+        const std::string kept = "Cluster " + std::to_string(c.cluster) +
+                                 ": its header describes the temporary body file, which replaces the body.";
+        const std::string removed = "Cluster " + std::to_string(c.cluster) +
+                                    ": its header describes the body file; the temporary one is removed.";
+        const bool settled_here = c.temporary != nullptr;
+        EXPECT_EQ(log_.level_of(std::string(c.after) == (c.temporary ? c.temporary : "") ? kept : removed),
+                  settled_here ? LOG_LEVEL_WARNING : -1)
+            << c.cluster;
+    }
+    EXPECT_FALSE(exists(body_path(1, true)));
+    EXPECT_FALSE(exists(body_path(2, true)));
+    // The names it changed became durable: their directory was synced.
+    EXPECT_GE(stat_of(DUN_STAT_OPEN_COUNT) - opens, 1);
+    // Nothing left: a second settling finds nothing and syncs nothing.
+    const int64_t again = stat_of(DUN_STAT_OPEN_COUNT);
+    ASSERT_FALSE(Error(dun_cluster_body_tree_settle_temporaries(tree_, log_.get(), SettleJudge::judge, &judge, &settled)));
+    EXPECT_EQ(settled, 0u);
+    EXPECT_EQ(stat_of(DUN_STAT_OPEN_COUNT), again);
+}
+
 TEST_F(BodyTree, AMissingBodyIsTakenFromItsTemporaryFileOrReadsEmpty) {
     open();
     ASSERT_FALSE(Error(dun_cluster_body_tree_prepare(tree_, log_.get(), 2)));
     kestran::test::write_file(body_path(1, true), "settled by the read");
+    ASSERT_FALSE(Error(dun_cluster_body_tree_sync(tree_, log_.get())));
     EXPECT_EQ(read(1), "settled by the read");
     EXPECT_TRUE(exists(body_path(1)));
     EXPECT_FALSE(exists(body_path(1, true)));
     EXPECT_TRUE(log_.has("Cluster body \"" + body_path(1) + "\" is missing. Checking temporary cluster."));
+    // The rename becomes durable with the next sync, as a write's names do: its directory waits.
+    const int64_t opens = stat_of(DUN_STAT_OPEN_COUNT);
+    ASSERT_FALSE(Error(dun_cluster_body_tree_sync(tree_, log_.get())));
+    EXPECT_EQ(stat_of(DUN_STAT_OPEN_COUNT) - opens, 1);
 
     EXPECT_EQ(read(2), "") << "neither file: an empty body, and success";
     EXPECT_EQ(log_.level_of("Cluster body \"" + body_path(2) + "\" is missing. Checking temporary cluster."),

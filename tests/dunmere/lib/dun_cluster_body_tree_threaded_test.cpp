@@ -57,8 +57,12 @@ TEST(BodyTreeThreads, WritersReadersAndSyncsShareTheTree) {
                     }
                     memset(dun_cluster_body_get_data(body), static_cast<int>(cluster * 16 + round), kLength);
                     int64_t delta = round == 1 ? static_cast<int64_t>(kLength) : 0;
-                    if (errstack_t *error =
-                            dun_cluster_body_tree_write(tree, nullptr, cluster, body, round % 2 == 0, &delta)) {
+                    // Every other round through a temporary file, put in place as its header
+                    // would let it.
+                    const bool temporary = round % 2 == 0;
+                    errstack_t *error = dun_cluster_body_tree_write(tree, nullptr, cluster, body, temporary, &delta);
+                    if (error == nullptr && temporary) error = dun_cluster_body_tree_replace(tree, nullptr, cluster);
+                    if (error != nullptr) {
                         es_destroy(error);
                         ++failures;
                     }

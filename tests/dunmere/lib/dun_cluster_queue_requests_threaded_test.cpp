@@ -2,11 +2,13 @@
 // one cluster's operation at a gate: what merges into a pending write and what reaches the
 // disk, reads answered from pending writes, header writes batched into appends, the byte
 // bound (code 17 for non-blocking callers, waiting for room, failing instead of hanging when
-// every write has failed), destruction with failed entries, and callers racing the queue's
-// threads without two operations on one cluster at once.
+// every write has failed), destruction with failed entries, a body written aside put in place
+// only under a durable header queued after it, and callers racing the queue's threads without
+// two operations on one cluster at once.
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -53,6 +55,7 @@ struct QueueRecordingDisk {
     uint32_t body_reads = 0;
     uint32_t header_reads = 0;
     uint32_t shrinks = 0;
+    std::vector<std::string> events;   // body writes, appends, flushes and replacements, in order
     std::atomic<uint32_t> serial{0};
     std::atomic<int> in_flight[2][128] = {};   // bodies, headers
     std::atomic<uint32_t> overlaps{0};
@@ -130,7 +133,8 @@ struct QueueRecordingDisk {
             cluster_test::Bytes bytes(data, data + dun_cluster_body_get_size(body));
             std::lock_guard<std::mutex> lock(disk->mutex);
             disk->writes[cluster].push_back({bytes, *size_delta, temporary});
-            disk->bodies[cluster] = bytes;
+            disk->events.push_back("write " + std::to_string(cluster) + (temporary ? " aside" : ""));
+            if (!temporary) disk->bodies[cluster] = bytes;
             *size_delta = 0;
         }
         disk->leave(cluster);
@@ -176,16 +180,35 @@ struct QueueRecordingDisk {
         if (!fail) {
             std::lock_guard<std::mutex> lock(disk->mutex);
             std::vector<std::pair<uint32_t, uint32_t>> append;
+            std::string event = "append";
             for (uint64_t i = 0; i < count; i++) {
                 append.emplace_back(records[i].cluster, cluster_test::load_u32(records[i].entry + 4));
                 disk->headers[records[i].cluster] = append.back().second;
+                event += " " + std::to_string(records[i].cluster) + ":" + std::to_string(append.back().second);
             }
             disk->appends.push_back(append);
+            disk->events.push_back(event);
         }
         for (uint64_t i = 0; i < count; i++) disk->leave(records[i].cluster, true);
         return fail ? disk->failure(records[0].cluster) : nullptr;
     }
-    static errstack_t *flush(void *, log_t *) { return nullptr; }
+    static errstack_t *flush(void *context, log_t *) {
+        std::lock_guard<std::mutex> lock(of(context)->mutex);
+        of(context)->events.push_back("flush");
+        return nullptr;
+    }
+    // The body written aside becomes the body.
+    static errstack_t *body_replace(void *context, log_t *, uint32_t cluster) {
+        QueueRecordingDisk *disk = of(context);
+        const bool fail = disk->enter(cluster);
+        if (!fail) {
+            std::lock_guard<std::mutex> lock(disk->mutex);
+            disk->bodies[cluster] = disk->writes[cluster].back().bytes;
+            disk->events.push_back("replace " + std::to_string(cluster));
+        }
+        disk->leave(cluster);
+        return fail ? disk->failure(cluster) : nullptr;
+    }
 
     dun_cluster_queue_operations_t operations() {
         dun_cluster_queue_operations_t ops{};
@@ -197,6 +220,7 @@ struct QueueRecordingDisk {
         ops.body_write = body_write;
         ops.body_shrink_allocation = body_shrink;
         ops.body_delete_temporary = body_shrink;
+        ops.body_replace = body_replace;
         ops.header_read = header_read;
         ops.header_serialise = header_serialise;
         ops.header_from_image = header_from_image;
@@ -333,19 +357,26 @@ TEST_F(ClusterQueueRequests, PendingBodyWritesMergeAnswerReadsAndShrinkWithTrunc
     EXPECT_EQ(stat(DUN_STAT_CLUSTER_QUEUE_BYTES), 0);
 }
 
-TEST_F(ClusterQueueRequests, TruncationsWithoutAPendingWriteAndReadsGoToTheDisk) {
+TEST_F(ClusterQueueRequests, TruncationsWithoutAPendingWriteWaitForTheirHeaderAndReadsGoToTheDisk) {
     start();
     cluster_test::Cluster two = make(2, 3);
     ASSERT_FALSE(Error(write(two.get())));
     ASSERT_FALSE(Error(dun_cluster_queue_flush_cluster(queue_, log(), 2)));
     const cluster_test::Bytes written = cluster_test::body_bytes(dun_cluster_get_body(two.get()));
 
+    // Read before the cut is made: the whole body from the disk, cut to the truncated length.
     cluster_test::Cluster shorter = make(2, 1);
     dun_cluster_set_stored_body_size(shorter.get(), written.size());
     ASSERT_FALSE(Error(dun_cluster_queue_truncate_body(queue_, log(), shorter.get())));
     cluster_test::Body read(dun_cluster_body_create_empty());
     ASSERT_FALSE(Error(dun_cluster_queue_read_body(queue_, log(), shorter.get(), read.get())));
     EXPECT_EQ(cluster_test::body_bytes(read.get()), cluster_test::Bytes(written.begin(), written.begin() + 1024));
+    {
+        std::lock_guard<std::mutex> lock(disk_.mutex);
+        EXPECT_TRUE(disk_.truncations.empty()) << "cut before its header";
+    }
+    ASSERT_FALSE(Error(dun_cluster_queue_write_header(queue_, shorter.get(), true, log())));
+    ASSERT_FALSE(Error(dun_cluster_queue_flush_cluster(queue_, log(), 2)));
 
     // A cluster with no blocklets and no body on disk reads as an empty body, without a read.
     cluster_test::Cluster empty = pool_->cluster(3, true);
@@ -358,6 +389,48 @@ TEST_F(ClusterQueueRequests, TruncationsWithoutAPendingWriteAndReadsGoToTheDisk)
     EXPECT_EQ(disk_.truncations[0].first, 1024u);
     EXPECT_EQ(disk_.truncations[0].second, 1024 - static_cast<int64_t>(written.size()));
     EXPECT_EQ(disk_.body_reads, 1u);
+}
+
+TEST_F(ClusterQueueRequests, ABodyWrittenAsideIsPutInPlaceOnlyUnderADurableHeaderQueuedAfterIt) {
+    start();
+    cluster_test::Cluster three = make(3, 2);
+    ASSERT_FALSE(Error(write(three.get())));
+    ASSERT_FALSE(Error(dun_cluster_queue_write_header(queue_, three.get(), true, log())));
+    ASSERT_FALSE(Error(dun_cluster_queue_flush(queue_, log())));
+    const cluster_test::Bytes old_body = disk_.bodies[3];
+
+    // A header image queued before the rewrite (say, of a reference count) describes the old
+    // body: appended, it settles nothing.
+    hold_thread();
+    ASSERT_FALSE(Error(dun_cluster_queue_write_header(queue_, three.get(), true, log())));
+    cluster_test::Cluster rewritten = make(3, 1, 5);
+    dun_cluster_set_stored_body_size(rewritten.get(), old_body.size());
+    ASSERT_FALSE(Error(write(rewritten.get(), true, false, true)));
+    disk_.open_gate();
+    ASSERT_FALSE(Error(dun_cluster_queue_flush(queue_, log())));
+    {
+        std::lock_guard<std::mutex> lock(disk_.mutex);
+        EXPECT_EQ(disk_.bodies[3], old_body);
+        const auto aside = std::find(disk_.events.begin(), disk_.events.end(), "write 3 aside");
+        ASSERT_NE(aside, disk_.events.end());
+        ASSERT_NE(aside + 1, disk_.events.end());
+        EXPECT_EQ(*(aside + 1), "append 3:" + std::to_string(disk_.headers[3])) << "the old header after the body";
+        EXPECT_EQ(std::count(disk_.events.begin(), disk_.events.end(), "replace 3"), 0);
+    }
+    EXPECT_TRUE(dun_cluster_queue_has_writes(queue_, 3));
+    ASSERT_FALSE(Error(dun_cluster_queue_flush_cluster(queue_, log(), 3))) << "no header to wait for";
+
+    // Its own header: appended, made durable, and only then the body put in place.
+    const size_t before = disk_.events.size();
+    ASSERT_FALSE(Error(dun_cluster_queue_write_header(queue_, rewritten.get(), true, log())));
+    ASSERT_FALSE(Error(dun_cluster_queue_flush_cluster(queue_, log(), 3)));
+    EXPECT_FALSE(dun_cluster_queue_has_writes(queue_, 3));
+    std::lock_guard<std::mutex> lock(disk_.mutex);
+    EXPECT_EQ(disk_.bodies[3], cluster_test::body_bytes(dun_cluster_get_body(rewritten.get())));
+    const std::vector<std::string> settled(disk_.events.begin() + static_cast<std::ptrdiff_t>(before),
+                                           disk_.events.begin() + static_cast<std::ptrdiff_t>(before) + 3);
+    EXPECT_EQ(settled, (std::vector<std::string>{"append 3:" + std::to_string(disk_.headers[3]), "flush", "replace 3"}));
+    EXPECT_EQ(disk_.overlaps.load(), 0u);
 }
 
 TEST_F(ClusterQueueRequests, ATruncationLargerThanThePendingBodyIsAnAssertion) {

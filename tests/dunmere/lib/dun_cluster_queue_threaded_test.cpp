@@ -46,6 +46,7 @@ struct QueueCountingDisk {
         ops.context = this;
         ops.body_shrink_allocation = shrink;
         ops.body_delete_temporary = shrink;
+        ops.body_replace = shrink;
         ops.flush = flush;
         return ops;
     }

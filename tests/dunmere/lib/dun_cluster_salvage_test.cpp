@@ -188,6 +188,52 @@ TEST(ClusterSalvage, TrailingGarbageIsDropped) {
     EXPECT_EQ(dun_cluster_get_corrupt_count(loaded.get()), 0u);
 }
 
+// A truncation's header durable and the cut body file not: the salvage finds behind the
+// header's end the blocklets the header records as taken out, and lets them go; an element the
+// header never knew (a body grown in place under an older header) stays, tenured.
+TEST(ClusterSalvage, BlockletsTheHeaderTookOutGoWhileUnknownOnesStay) {
+    Pool pool(false);
+    cluster_test::Cluster c = pool.cluster(9);
+    const Bytes kept = cluster_test::random_bytes(1, 700);
+    const Bytes cut = cluster_test::random_bytes(2, 800);
+    pool.add(c.get(), kept);
+    pool.add(c.get(), cut);
+    const Bytes uncut = pool.written_body(c.get());
+    // The cut as a compaction makes it of a cluster whose body is not in memory.
+    dun_cluster_set_reference_count(c.get(), nullptr, pool.log(), 1, 0);
+    dun_cluster_body_destroy(dun_cluster_take_body(c.get()));
+    dun_cluster_set_clean(c.get());
+    uint64_t freed = 0;
+    ASSERT_FALSE(Error(dun_cluster_truncate(c.get(), nullptr, &freed, pool.log())));
+    ASSERT_EQ(dun_cluster_get_blocklet_count(c.get()), 1u);
+    const Bytes block = pool.serialise(c.get());
+
+    Bytes grown = uncut;
+    const Bytes unknown = cluster_test::random_bytes(3, 500);
+    grown.resize(4096, 0xFE);
+    cluster_test::put_u32(&grown, 1508, 500);
+    std::copy(unknown.begin(), unknown.end(), grown.begin() + 1512);
+    for (const bool with_unknown : {false, true}) {
+        SCOPED_TRACE(with_unknown ? "and an element grown in place" : "the uncut body");
+        Error error;
+        cluster_test::Cluster back = pool.reload(block, with_unknown ? grown : uncut, true, &error);
+        ASSERT_FALSE(error) << error.text();
+        ASSERT_EQ(dun_cluster_get_blocklet_count(back.get()), with_unknown ? 2u : 1u);
+        const dun_blocklet_hash_t cut_hash = cluster_test::hash_of(cut);
+        EXPECT_EQ(dun_cluster_find_blocklet(back.get(), &cut_hash), -1) << "the blocklet taken out came back";
+        Bytes got;
+        ASSERT_FALSE(Error(pool.read(back.get(), 0, &got)));
+        EXPECT_EQ(got, kept);
+        if (with_unknown) {
+            dun_cluster_blocklet_entry_t entry{};
+            dun_cluster_get_blocklet_entry(back.get(), 1, &entry);
+            EXPECT_EQ(entry.reference_count, kTenured);
+            ASSERT_FALSE(Error(pool.read(back.get(), 1, &got)));
+            EXPECT_EQ(got, unknown);
+        }
+    }
+}
+
 // A compressed element whose block does not expand (its body damaged under a sound block
 // header, claiming more than any blocklet, or of an algorithm that cannot be read) is a damaged
 // element like any other: the salvage goes on past it.

@@ -40,17 +40,7 @@ TEST_F(CompactPowerCut, TheKeptBlobSurvivesACutAnywhereAndASecondRunFinishes) {
     parse_gone_and_kept(&gone, &kept);
     const StoreResult gone_stored = store_stream(gone, options(), 1);
     const StoreResult kept_stored = store_stream(kept, options(), 2);
-    {
-        dun_delete_request_t request{};
-        request.tag = tag_for(1);
-        request.amount = 1;
-        request.no_compact = 1;
-        request.wait = 1;
-        dun_transaction_t *transaction = begin();
-        Error deleted(dun_delete_blob(transaction, log.get(), &request, nullptr));
-        ASSERT_FALSE(deleted) << deleted.text();
-        finish(transaction);
-    }
+    ASSERT_NO_FATAL_FAILURE(delete_without_compaction(1));
     const uint64_t waiting = flagged_clusters(pool, log.get());
     ASSERT_GE(waiting, 2u);
     // The cuts work on copies in memory, where syncs cost nothing.

@@ -58,6 +58,7 @@ TEST_F(IntegrityCheck, CleanShutdownChecksNothing) {
     EXPECT_TRUE(needing_check(integrity.get()).empty());
     EXPECT_EQ(dun_states_get(states, DUN_STATES_INTEGRITY_TAG), 40);
     EXPECT_EQ(unclean_count(), 0);
+    EXPECT_FALSE(dun_statistics_is_recount_pending(statistics.get()));
 }
 
 TEST_F(IntegrityCheck, UncleanShutdownChecksTheClustersTheJournalsName) {
@@ -71,6 +72,8 @@ TEST_F(IntegrityCheck, UncleanShutdownChecksTheClustersTheJournalsName) {
     EXPECT_EQ(dun_states_get(states, DUN_STATES_INTEGRITY_TAG), 41);
     EXPECT_EQ(dun_states_get(states, DUN_STATES_UNCLEAN_SHUTDOWN), 1);
     EXPECT_EQ(unclean_count(), 1);
+    // The statistics read back wait for the recount that completes the check.
+    EXPECT_TRUE(dun_statistics_is_recount_pending(statistics.get()));
     // A cluster stamped with the current tag has had its check.
     dun_cluster_t *cluster = loaded(5);
     EXPECT_TRUE(dun_integrity_needs_check(integrity.get(), cluster));
@@ -95,6 +98,7 @@ TEST_F(IntegrityCheck, UnfinishedEarlierCheckStillChecks) {
     IntegrityHandle integrity = create(false);
     EXPECT_EQ(needing_check(integrity.get()), std::vector<uint32_t>{2});
     EXPECT_EQ(unclean_count(), 0);
+    EXPECT_TRUE(dun_statistics_is_recount_pending(statistics.get()));
 }
 
 TEST_F(IntegrityCheck, RecoveryFlagChecksEveryCluster) {

@@ -82,6 +82,28 @@ TEST(StatisticsAdding, NegativeResultsWarnOnceAndCountOnce) {
     EXPECT_TRUE(dun_statistics_is_changed(s.get()));
 }
 
+TEST(StatisticsAdding, WhileARecountIsPendingNothingGoesBelowZero) {
+    CapturedLog log;
+    Statistics s = new_statistics();
+    dun_statistics_set_recount_pending(s.get(), true);
+    // The bucket a stale file did not count this cluster in: its move out stops at zero.
+    dun_statistics_move_cluster_usage(s.get(), log.get(), DUN_STAT_CLUSTER_USAGE_REFERENCED,
+                                      DUN_STAT_CLUSTER_USAGE_REFERENCED_UPDATE_COUNT, 1 << 20, 0);
+    EXPECT_EQ(dun_statistics_get(s.get(), DUN_STAT_CLUSTER_USAGE_REFERENCED + 1), 0);
+    EXPECT_EQ(dun_statistics_get(s.get(), DUN_STAT_CLUSTER_USAGE_REFERENCED), 1);
+    dun_statistics_add2(s.get(), log.get(), DUN_STAT_TENURE_BLOCKLETS, 2, DUN_STAT_TENURE_BYTES, 100);
+    dun_statistics_add2(s.get(), log.get(), DUN_STAT_TENURE_BLOCKLETS, -3, DUN_STAT_TENURE_BYTES, -150);
+    EXPECT_EQ(dun_statistics_get(s.get(), DUN_STAT_TENURE_BLOCKLETS), 0);
+    EXPECT_EQ(dun_statistics_get(s.get(), DUN_STAT_TENURE_BYTES), 0);
+    EXPECT_EQ(dun_statistics_get(s.get(), DUN_STAT_NEGATIVE_COUNT), 0);
+    EXPECT_TRUE(log.lines().empty());
+    // Once the recount has set them, a negative result is what it was before.
+    dun_statistics_set_recount_pending(s.get(), false);
+    dun_statistics_add(s.get(), log.get(), DUN_STAT_TENURE_BLOCKLETS, -1);
+    EXPECT_EQ(dun_statistics_get(s.get(), DUN_STAT_TENURE_BLOCKLETS), -1);
+    EXPECT_EQ(dun_statistics_get(s.get(), DUN_STAT_NEGATIVE_COUNT), 1);
+}
+
 // Amounts can be a peer's numbers (a replicated BLOB's length, a reference increment times a
 // BLOB's size): sums, differences and products stop at the ends of the counters' range instead
 // of wrapping, and an unsigned count is never added as a negative amount.

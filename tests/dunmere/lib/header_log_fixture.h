@@ -197,6 +197,7 @@ protected:
         int64_t delta = 0;
         EXPECT_FALSE(
             Error(dun_cluster_body_tree_write(tree_, log(), number, dun_cluster_get_body(cluster.get()), true, &delta)));
+        EXPECT_FALSE(Error(dun_cluster_body_tree_replace(tree_, log(), number)));
         dun_cluster_header_log_record_t record{number, 0, dun_cluster_header_log_serialise(chl_, cluster.get()), 0, 0};
         EXPECT_FALSE(Error(dun_cluster_header_log_append(chl_, log(), &record, 1)));
         std::vector<uint8_t> image(record.entry, record.entry + s_);

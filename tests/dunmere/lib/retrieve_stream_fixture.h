@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "dunmere/lib/dun_delete_blob.h"
 #include "dunmere/lib/dun_retrieve_queue.h"
 #include "dunmere/lib/dun_retrieve_stream.h"
 #include "dunmere/lib/dun_session_handle.h"
@@ -105,6 +106,19 @@ protected:
         bytes.resize(count);
         close_stream(stream);
         return bytes;
+    }
+
+    // Deletes the BLOB's one reference without compacting: its clusters wait for compaction.
+    void delete_without_compaction(uint64_t tag_seed) {
+        dun_delete_request_t request{};
+        request.tag = tag_for(tag_seed);
+        request.amount = 1;
+        request.no_compact = 1;
+        request.wait = 1;
+        dun_transaction_t *transaction = begin();
+        Error deleted(dun_delete_blob(transaction, log.get(), &request, nullptr));
+        ASSERT_FALSE(deleted) << deleted.text();
+        finish(transaction);
     }
 
     // A BLOB to be deleted (192 KiB) and one kept beside it: the first half of the other followed
