@@ -139,7 +139,7 @@ ProcessResult run_process(const std::vector<std::string> &argv, const ProcessOpt
         if (to_child >= 0) fds[in_i = n++] = {to_child, POLLOUT, 0};
         int ready = poll(fds, static_cast<nfds_t>(n), remaining_ms(kill_at ? std::min(*kill_at, deadline) : deadline));
         if (ready < 0 && errno == EINTR) continue;
-        if (ready == 0 && kill_at && Clock::now() >= *kill_at) continue;
+        if (ready == 0 && Clock::now() < deadline) continue;   // the kill's moment (or a rounded-down wait)
         if (ready <= 0) {
             timed_out = true;
             break;
