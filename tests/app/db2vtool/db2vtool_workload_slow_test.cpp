@@ -7,14 +7,19 @@
 //
 // CI runs the seeds of kSeeds. A failing run prints its seed, what it did, and the shortest plan
 // found that still fails, with the variables that replay it:
-//   KESTRAN_WORKLOAD_SEED=S          runs only seed S, and shows what each step did;
+//   KESTRAN_WORKLOAD_SEED=S          runs only seed S, and shows what each step did (the seed
+//                                    says its plan's version: workload_plan.h);
 //   KESTRAN_WORKLOAD_KEEP=3,5.0,5.e  with it, only these steps, operations and events of it;
 //   KESTRAN_WORKLOAD_LEAVE_OUT=...   the seeds run (but a kept part) without these meetings
-//                                    (failing,fewer,beside,stops: workload_plan.h);
+//                                    (failing,fewer,beside,stops,kills: workload_plan.h);
 //   KESTRAN_WORKLOAD_MINUTES=M       the long mode: the seeds of kSeeds and kPendingSeeds, then new
-//                                    seeds drawn from the crash loops' run seed
-//                                    (KESTRAN_CRASH_RUN_SEED), until M minutes have passed;
-//   KESTRAN_WORKLOAD_SHRINK_MINUTES  how long a failure may be cut down (5 by default).
+//                                    seeds of the newest plan version drawn from the crash loops'
+//                                    run seed (KESTRAN_CRASH_RUN_SEED), until M minutes have passed;
+//   KESTRAN_WORKLOAD_SHRINK_MINUTES  how long a failure may be cut down (5 by default);
+//   KESTRAN_WORKLOAD_POOL_MIB=M      the mode of a pool that fills: the seeds run (as above) with
+//                                    the appliance's pool on a filesystem of M MiB of its own, which
+//                                    their backups fill; a backup that does not fit fails and adds
+//                                    nothing, and everything committed still restores.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -44,8 +49,10 @@ struct Seeded {
 };
 
 // The seeds CI runs: plans that together hold every kind of operation and event (2 to 6 clients;
-// stops, kills and power cuts during and after steps, and while the appliance starts again),
-// and the regressions of faults this runner found, which are mended.
+// stops, kills and power cuts during and after steps, and while the appliance starts again;
+// from plan version 2, clients killed during their operations, two deletes of one image,
+// compaction beside the operations, and operations started while the appliance is down), and
+// the regressions of faults this runner found, which are mended.
 const std::vector<Seeded> kSeeds = {
     {649015106, "", ""},
     {299567496, "", ""},
@@ -120,7 +127,7 @@ std::string text_from_env(const char *name) {
     return text != nullptr ? text : "";
 }
 
-double minutes_from_env(const char *name, double otherwise) {
+double number_from_env(const char *name, double otherwise) {
     const char *text = std::getenv(name);
     return text != nullptr && *text != '\0' ? std::strtod(text, nullptr) : otherwise;
 }
@@ -131,22 +138,24 @@ protected:
     bool run(const Seeded &seeded, bool show = false) {
         const Plan plan = seeded.keep.empty() ? leave_out(make_plan(seeded.seed), seeded.leave_out)
                                               : select(make_plan(seeded.seed), parse_selection(seeded.keep));
-        const RunResult result = run_plan(plan);
+        const RunResult result = run_plan(plan, options());
         figures_.add(result.figures);
         ++runs_;
         std::cout << "seed " << seeded.seed << (seeded.keep.empty() ? "" : " (" + seeded.keep + ")")
                   << (seeded.keep.empty() && !seeded.leave_out.empty() ? " without " + seeded.leave_out : "")
                   << ": " << result.figures.steps << " steps, " << result.figures.ops << " operations, "
                   << result.figures.stops << " stops, " << result.figures.kills << " kills (" << result.figures.cuts
-                  << " with a power cut) in " << result.figures.seconds << " s"
+                  << " with a power cut), " << result.figures.client_kills << " clients killed in "
+                  << result.figures.seconds << " s"
                   << (result.failed() ? ": FAILED, " + result.failures.front().kind : "") << std::endl;
         if (show || result.failed()) std::cout << describe(plan) << result.log;
         if (!result.failed()) return true;
         // A part of a plan that was kept is already short: it is not cut down again.
-        const double shrink_minutes = seeded.keep.empty() ? minutes_from_env("KESTRAN_WORKLOAD_SHRINK_MINUTES", 5) : 0;
+        const double shrink_minutes = seeded.keep.empty() ? number_from_env("KESTRAN_WORKLOAD_SHRINK_MINUTES", 5) : 0;
         const Shrunk shrunk = shrink(plan, result,
                                      Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                                        std::chrono::duration<double>(60 * shrink_minutes)));
+                                                        std::chrono::duration<double>(60 * shrink_minutes)),
+                                     options());
         const std::string keep = selection_text(shrunk.plan) == selection_text(make_plan(seeded.seed))
                                      ? ""
                                      : " KESTRAN_WORKLOAD_KEEP=" + selection_text(shrunk.plan);
@@ -164,12 +173,21 @@ protected:
         const double minutes = budget_seconds / 60;
         std::cout << runs_ << " runs, " << figures_.steps << " steps in " << budget_seconds << " s: per minute "
                   << figures_.ops / minutes << " operations, " << figures_.stops / minutes << " stops, "
-                  << figures_.kills / minutes << " kills, " << figures_.cuts / minutes
-                  << " power cuts; longest stop " << figures_.longest_stop << " s, longest operation "
-                  << figures_.longest_op << " s\n  operations:";
+                  << figures_.kills / minutes << " kills, " << figures_.cuts / minutes << " power cuts, "
+                  << figures_.client_kills / minutes << " clients killed, " << figures_.queries / minutes
+                  << " queries of the other client; longest stop " << figures_.longest_stop
+                  << " s, longest operation " << figures_.longest_op << " s\n  operations:";
         for (const auto &[kind, n] : figures_.ops_by_kind) std::cout << " " << n << " " << kind << ";";
         std::cout << std::endl;
         for (const std::string &f : failed_) std::cout << "failed: seed " << f << std::endl;
+    }
+
+    // The pool's own small filesystem, when the mode asks for one.
+    static RunOptions options() {
+        RunOptions options;
+        options.pool_filesystem_bytes =
+            static_cast<uint64_t>(number_from_env("KESTRAN_WORKLOAD_POOL_MIB", 0) * 1024 * 1024);
+        return options;
     }
 
     RunFigures figures_;
@@ -182,13 +200,13 @@ TEST_F(Workload, EveryAnswerFitsWhatEachNameMayHold) {
     const std::string leave = text_from_env("KESTRAN_WORKLOAD_LEAVE_OUT");
     if (const std::string seed = text_from_env("KESTRAN_WORKLOAD_SEED"); !seed.empty()) {
         run({std::strtoull(seed.c_str(), nullptr, 10), leave, text_from_env("KESTRAN_WORKLOAD_KEEP")}, true);
-    } else if (const double minutes = minutes_from_env("KESTRAN_WORKLOAD_MINUTES", 0); minutes > 0) {
+    } else if (const double minutes = number_from_env("KESTRAN_WORKLOAD_MINUTES", 0); minutes > 0) {
         const auto until = began + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(60 * minutes));
         for (const Seeded &seeded : kPendingSeeds) run(seeded);
         for (const Seeded &seeded : kSeeds) run(seeded);
         kestran::test::SampleRandom draw(kestran::test::crash::loop_mode().run_seed);
         std::cout << "new seeds drawn from run seed " << kestran::test::crash::loop_mode().run_seed << std::endl;
-        while (Clock::now() < until) run({draw.next() % 1000000000, leave, ""});
+        while (Clock::now() < until) run({seed_of_version(kPlanVersion, draw.next()), leave, ""});
     } else {
         for (const Seeded &seeded : kSeeds) run(seeded);
     }
