@@ -6,9 +6,14 @@
 #include <memory>
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include "tests/support/loopback.h"
+#include "tests/support/small_filesystem.h"
 #include "tests/support/tempdir.h"
 
 namespace kestran::test {
@@ -55,6 +60,34 @@ TEST(TempDir, RemovesItsTreeButNotLinkTargets) {
     struct stat st;
     EXPECT_NE(stat(inner.c_str(), &st), 0);
     EXPECT_EQ(read_file(outside / "keep"), "kept");
+}
+
+// A filesystem of its own that fills like a disk, seen by this process only, and gone with it.
+TEST(SmallFilesystem, FillsAtItsSizeAndIsNoOtherProcesssMount) {
+    std::string mounted;
+    {
+        SmallFilesystem small(1024 * 1024);
+        mounted = small.path();
+        EXPECT_LE(small.free_bytes(), 1024u * 1024u);
+        const int fd = ::open((small / "fill").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        const std::string block(64 * 1024, 'x');
+        ssize_t written = 0;
+        int error = 0;
+        for (int i = 0; i < 64 && error == 0; ++i) {
+            const ssize_t n = ::write(fd, block.data(), block.size());
+            if (n < 0) error = errno;
+            else written += n;
+        }
+        ::close(fd);
+        EXPECT_EQ(error, ENOSPC);
+        EXPECT_LE(written, 1024 * 1024);
+        EXPECT_EQ(small.free_bytes(), 0u);
+        EXPECT_NE(read_file("/proc/self/mountinfo").find(mounted), std::string::npos);
+        EXPECT_EQ(read_file("/proc/1/mountinfo").find(mounted), std::string::npos) << "another process sees it";
+    }
+    struct stat st;
+    EXPECT_NE(stat(mounted.c_str(), &st), 0) << "unmounted and removed";
 }
 
 }  // namespace
