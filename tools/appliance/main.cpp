@@ -155,6 +155,8 @@ int main(int argc, char **argv) {
         appliance::start_store_libraries("kestran-appliance");
         // Before any other thread starts: the foundation's signal thread takes every signal
         // and turns SIGINT and SIGTERM into the process's soft and hard termination.
+        // A stop held since the program's first line counts now, before the start's first step.
+        ms_check_pending_signals(true);
         ms_start_signal_handling();
         try {
             appliance::Appliance app(directory, config);
