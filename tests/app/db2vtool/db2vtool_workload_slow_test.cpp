@@ -104,6 +104,13 @@ const std::vector<Seeded> kSeeds = {
     // a copy older than its last commit, and a committed log that no longer retrieved.
     {333346661, "", ""},
     {292159517, "", ""},
+    // Plan version 2: together a power cut, a stop and a kill while the appliance starts again,
+    // operations started while it is down (also after a power cut), two deletes of one image,
+    // compaction beside the operations, and clients killed during a backup, an archive, a
+    // restore and a delete (a kill lands when its client is still at work).
+    {1000011694, "", ""},
+    {1000169747, "", ""},
+    {1103526605, "", ""},
 };
 
 // Seeds that fail on faults not mended yet: the long mode runs them; each moves to kSeeds when
@@ -120,6 +127,11 @@ const std::vector<Seeded> kPendingSeeds = {
     {166405633, "",
      "1.0,1.1,4.0,4.1,4.2,5.0,5.1,5.2,6.0,6.1,7.0,7.1,7.2,8.0,8.1,8.2,8.e,9.0,9.1,10.0,10.1,11.0,11.1,11.2,11.e,13.0,"
      "13.1,14.0,14.1,14.2,14.e,15.0,15.1,16.0,16.1,16.e,17.0,17.1"},
+    // ... and with compaction every second beside power cuts: an image backed up after the last
+    // cut later failed to restore ("ZEDA retrieve returned 0 bytes, 989098 expected"; the store
+    // found "a corrupt blocklet" in a cluster it had relinked at the start after the cut), found
+    // once by a long run; three replays passed.
+    {1790638790, "", ""},
 };
 
 std::string text_from_env(const char *name) {

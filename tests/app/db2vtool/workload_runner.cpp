@@ -165,6 +165,7 @@ public:
         if (appliance_ != nullptr && result_.failed()) {
             note_log_tail(appliance_->directory() + "/appliance.log");
             note_log_tail(appliance_->directory() + "/store.log");
+            note_damage(appliance_->directory() + "/store.log");
         }
         // A child that is still there goes at once; one that never started has no process.
         if (appliance_ != nullptr && child_pid() > 0) appliance_->process().kill();
@@ -189,6 +190,24 @@ private:
     void note(const std::string &line) {
         std::lock_guard<std::mutex> hold(log_mutex_);
         result_.log += line + "\n";
+    }
+
+    // The lines of the whole store log that tell of damage to the pool, with the starts between
+    // them: what a failure that reads as lost data is to be classified by.
+    void note_damage(const std::string &path) {
+        std::error_code ec;
+        if (!fs::exists(path, ec)) return;
+        static const char *const kDamage[] = {"body size", "corrupt", "Corrupt", "is missing", "temporary cluster",
+                                              "Preserved original", "missing links", "Server Started"};
+        std::istringstream text(kestran::test::read_file(path));
+        std::vector<std::string> lines;
+        for (std::string line; std::getline(text, line);)
+            if (std::any_of(std::begin(kDamage), std::end(kDamage),
+                            [&](const char *word) { return line.find(word) != std::string::npos; }))
+                lines.push_back(line);
+        const size_t from = lines.size() > 80 ? lines.size() - 80 : 0;
+        note("-- what " + path + " says of damage to the pool:");
+        for (size_t i = from; i < lines.size(); ++i) note("   " + lines[i]);
     }
 
     // The end of a log of the appliance, for the report of a failed run.
