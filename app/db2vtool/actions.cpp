@@ -375,6 +375,11 @@ namespace {
 void show_logged_error() {
     const LoggedErrors errors = plugin_calls_errors(::getpid());
     if (errors.first.empty()) return;
+    // The one cause an operator acts on without reading further: said plainly first.
+    if (errors.first.find(kApplianceOutOfSpace) != std::string::npos ||
+        errors.last.find(kApplianceOutOfSpace) != std::string::npos) {
+        std::cerr << "The appliance's pool is out of space: make room there, then run the backup again.\n";
+    }
     const std::string &path = plugin_calls_log();
     if (errors.last.empty())
         std::cerr << "The plug-in's log " << path << " says:\n" << errors.first;

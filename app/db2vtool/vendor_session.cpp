@@ -14,6 +14,7 @@
 #include "app/db2vtool/plugin_library.h"
 #include "app/db2vtool/file_writer.h"
 #include "app/db2vtool/plugin_log.h"
+#include "app/db2vtool/restore_target.h"
 #include "inc/common/com_util.h"
 
 namespace db2 {
@@ -67,26 +68,6 @@ const char *action_letter(int action) {
 
 char *text(std::string &s) { return s.data(); }
 
-// Closes a descriptor on every way out; `close_checked` reports the result once.
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    int get() const { return fd_; }
-    int close_checked() {
-        int r = ::close(fd_);   // never retried: the descriptor is gone either way
-        fd_ = -1;
-        return r;
-    }
-
-private:
-    int fd_;
-};
-
 ssize_t read_some(int fd, void *buffer, size_t size) {
     ssize_t n;
     do n = ::read(fd, buffer, size);
@@ -115,11 +96,6 @@ void check_unchanged(int fd, const std::string &path, const struct stat &opened,
     }
     throw std::runtime_error("Local file '" + path + "' changed while it was backed up (" + how +
                              "); the backup is not stored.");
-}
-
-// A failure's text, then the system's reason for it in words: " (Read-only file system)".
-std::string with_reason(const std::string &text, int error) {
-    return text + " (" + std::strerror(error) + ")";
 }
 
 }  // namespace
@@ -376,25 +352,14 @@ void VendorSession::upload(LocalFile &file) {
 
 void VendorSession::download(const std::string &local_path) {
     if (!records_) throw std::logic_error("Db2 plugin session not open for reading.");
-    // A link at the name is never followed: what it leads to is not the file asked for, and may
-    // be any file the process can write. A FIFO or a device at the name is written as it is.
-    Fd file(::open(local_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
-    if (file.get() < 0) {
-        const int error = errno;
-        struct stat st {};
-        if (error == ELOOP && ::lstat(local_path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
-            throw std::runtime_error("Unable to open local file '" + local_path +
-                                     "' for writing: it is a symbolic link, which a restore does not follow.");
-        throw std::runtime_error(with_reason(
-            "Unable to open local file '" + local_path + "' for writing: " + string_format("%d", error), error));
-    }
-    const std::string write_failed = "Writing to file " + local_path + " failed.";
+    RestoreTarget target(local_path);
     // TRANSFER_SIZE bytes a call, gathered into chunks that the writer writes while the next
-    // ones are read.
-    FileWriter writer(file.get(), FILE_CHUNK_SIZE, RESTORE_CHUNKS_AHEAD);
+    // ones are read. Made after the target, the writer ends before it: what the writer was
+    // handed is written before an unfinished target is removed.
+    FileWriter writer(target.fd(), FILE_CHUNK_SIZE, RESTORE_CHUNKS_AHEAD);
     for (;;) {
         char *chunk = writer.take();
-        if (chunk == nullptr) throw std::runtime_error(with_reason(write_failed, writer.error()));
+        if (chunk == nullptr) throw std::runtime_error(target.write_failure(writer.error()));
         size_t fill = 0;
         int got = 0;
         do {
@@ -405,12 +370,8 @@ void VendorSession::download(const std::string &local_path) {
         if (fill > 0) writer.write(chunk, fill);
         if (got == 0) break;
     }
-    if (int error = writer.finish()) throw std::runtime_error(with_reason(write_failed, error));
-    // Only a file that reached the disk counts as restored: errors of delayed writes show
-    // up here. A file that cannot be synced at all (a device or pipe) is not an error.
-    if (::fsync(file.get()) != 0 && errno != EINVAL && errno != EROFS)
-        throw std::runtime_error(with_reason(write_failed, errno));
-    if (file.close_checked() != 0) throw std::runtime_error(with_reason(write_failed, errno));
+    if (int error = writer.finish()) throw std::runtime_error(target.write_failure(error));
+    target.commit();
 }
 
 }  // namespace db2vtool

@@ -33,6 +33,17 @@ char *next_token(char **cursor, const char *delimiters);
 // Static name of an MI status code; "UNKNOWN server error" for codes it does not know.
 const char *mi_status_name(int32_t code);
 
+// What an error entry of the plug-in's log adds, as its last line, when the appliance answered
+// that it has no room left: the cause in an operator's words. db2vtool looks for these words in
+// the entries it quotes.
+constexpr const char *kApplianceOutOfSpace = "The appliance's pool is out of space.";
+// Whether an MI reply status says so: MI_STS_ENOSPC, or ENOSPC as an appliance may answer it
+// plainly.
+bool mi_status_is_no_space(int32_t code);
+// The line that carries kApplianceOutOfSpace, indented as a continuation of the entry before
+// it, when `no_space`; else an empty text. For a "%s" at the end of an error line's format.
+const char *out_of_space_line(bool no_space);
+
 std::string string_toupper(std::string_view text);
 
 // Splits at the first '='; without one, key is the whole line and value is cleared.

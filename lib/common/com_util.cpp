@@ -2,6 +2,7 @@
 #include "inc/common/com_util.h"
 
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -78,6 +79,14 @@ const char *mi_status_name(int32_t code) {
         return unknown;
     }
     return mi_status_names[n] ? mi_status_names[n] : unknown;
+}
+
+bool mi_status_is_no_space(int32_t code) { return code == MI_STS_ENOSPC_CODE || code == ENOSPC; }
+
+const char *out_of_space_line(bool no_space) {
+    static constexpr char line[] = "     The appliance's pool is out of space.\n";
+    static_assert(std::string_view(line).substr(5, std::string_view(line).size() - 6) == kApplianceOutOfSpace);
+    return no_space ? line : "";
 }
 
 std::string string_toupper(std::string_view text) {

@@ -156,7 +156,8 @@ int exec_status_message(Context &context, uint32_t code, const char *message_nam
         result = -map_mi_error(reply.status);
     } else if (reply.status != 0) {
         LogPrintMessage(LOG_LEVEL_ERROR, file, line, LogGetCurrent(), nullptr,
-                        "Received error from server: %s\n", pgn_strerror(reply.status));
+                        "Received error from server: %s\n%s", pgn_strerror(reply.status),
+                        out_of_space_line(mi_status_is_no_space(reply.status)));
         result = -map_mi_error(reply.status);
     }
     mi_free_reply(code, &reply);

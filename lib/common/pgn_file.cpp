@@ -168,7 +168,8 @@ int image_handle::pgn_file_open(int open_flags, mode_t mode) {
         // An exclusive open asks whether the name is free: a taken one is an answer, not a fault.
         PGN_LOG(LOG_LEVEL_DEBUG, "'%s' exists already.\n", path.c_str());
     } else if (reply.status != 0) {
-        PGN_LOG(LOG_LEVEL_ERROR, "Received error from server: %s\n", pgn_strerror(reply.status));
+        PGN_LOG(LOG_LEVEL_ERROR, "Received error from server: %s\n%s", pgn_strerror(reply.status),
+                out_of_space_line(mi_status_is_no_space(reply.status)));
     }
     if (code != 0) {
         mi_free_reply(MI_OPEN_FILE_V2, &reply);
@@ -315,7 +316,8 @@ int image_handle::pgn_file_close() {
             PGN_LOG(LOG_LEVEL_ERROR, "mi_close_file() failed: %s\n", pgn_strerror(sent));
             result = EIO;
         } else if (reply.status != 0) {
-            PGN_LOG(LOG_LEVEL_ERROR, "Received error from server: %s\n", pgn_strerror(reply.status));
+            PGN_LOG(LOG_LEVEL_ERROR, "Received error from server: %s\n%s", pgn_strerror(reply.status),
+                    out_of_space_line(mi_status_is_no_space(reply.status)));
             PGN_LOG(LOG_LEVEL_ERROR, "mi_close_file() failed: %s\n", pgn_strerror(reply.status));
             result = EIO;
         }
@@ -454,8 +456,9 @@ void image_handle::pgn_file_set_name(const std::string &new_name) {
 
 int image_handle::handle_result(int result, const char *what, const std::string &detail) const {
     if (result != 0)
-        PGN_LOG(LOG_LEVEL_ERROR, "Failed to %s handle %lu, path '%s'%s: %s\n", what, static_cast<unsigned long>(fh),
-                current_name().c_str(), detail.c_str(), pgn_strerror(result));
+        PGN_LOG(LOG_LEVEL_ERROR, "Failed to %s handle %lu, path '%s'%s: %s\n%s", what, static_cast<unsigned long>(fh),
+                current_name().c_str(), detail.c_str(), pgn_strerror(result),
+                out_of_space_line(mi_status_is_no_space(result)));
     return map_mi_error(result);
 }
 
@@ -667,7 +670,8 @@ int create_empty(Context &context, const std::string &name) {
         PGN_LOG(LOG_LEVEL_ERROR, "Message(MI_OPEN_FILE_V2) send failed: %s\n", pgn_strerror(sent));
         result = -EIO;
     } else if (opened.status != 0) {
-        PGN_LOG(LOG_LEVEL_ERROR, "Received error from server: %s\n", pgn_strerror(opened.status));
+        PGN_LOG(LOG_LEVEL_ERROR, "Received error from server: %s\n%s", pgn_strerror(opened.status),
+                out_of_space_line(mi_status_is_no_space(opened.status)));
         result = -map_mi_error(opened.status);
     }
     const uint64_t handle = result == 0 ? opened.handle : 0;
@@ -683,7 +687,8 @@ int create_empty(Context &context, const std::string &name) {
             PGN_LOG(LOG_LEVEL_ERROR, "Message(MI_CLOSE_FILE) send failed: %s\n", pgn_strerror(sent));
             result = -EIO;
         } else if (closed.status != 0) {
-            PGN_LOG(LOG_LEVEL_ERROR, "Received error from server: %s\n", pgn_strerror(closed.status));
+            PGN_LOG(LOG_LEVEL_ERROR, "Received error from server: %s\n%s", pgn_strerror(closed.status),
+                    out_of_space_line(mi_status_is_no_space(closed.status)));
             result = -map_mi_error(closed.status);
         }
         mi_free_reply(MI_CLOSE_FILE, &closed);

@@ -42,7 +42,9 @@ int manage_tag(pgn::image_handle &ih, _zeda2_tag_t *tag, uint32_t code) {
     if (sent != 0) {
         PGN_LOG(LOG_LEVEL_ERROR, "Message(%s) send failed: %d\n", hold ? "MI_ZEDA_HOLD_TAG" : "MI_ZEDA_DROP_TAG", sent);
     } else {
-        if (reply.status != 0) PGN_LOG(LOG_LEVEL_ERROR, "Received error(%d) from server\n", reply.status);
+        if (reply.status != 0)
+            PGN_LOG(LOG_LEVEL_ERROR, "Received error(%d) from server\n%s", reply.status,
+                    out_of_space_line(mi_status_is_no_space(reply.status)));
         PGN_LOG(LOG_LEVEL_DEBUG, "%s tag for %s\n", hold ? "Hold" : "Drop", text.data());
         result = reply.status;
     }
@@ -99,7 +101,8 @@ int pgnzeda_blob_report(pgn::image_handle &ih, _zeda2_tag_t *tag, uint64_t offse
     if (sent != 0) {
         PGN_LOG(LOG_LEVEL_ERROR, "Message(%d) send failed: %d\n", static_cast<int>(code), sent);
     } else if (reply.status != 0) {
-        PGN_LOG(LOG_LEVEL_ERROR, "Received error(%d) from server\n", reply.status);
+        PGN_LOG(LOG_LEVEL_ERROR, "Received error(%d) from server\n%s", reply.status,
+                out_of_space_line(mi_status_is_no_space(reply.status)));
         result = reply.status;
     } else {
         PGN_LOG(LOG_LEVEL_DEBUG, "Set extent for BLOB tag %s img offset %#lx tag offset %#lx length %#lx\n", text.data(),
@@ -129,11 +132,12 @@ int pgnzeda_check_space(pgn::image_handle &ih, uint64_t size) {
         return sent;
     }
     if (status == MI_STS_ENOSPC) {
-        PGN_LOG(LOG_LEVEL_ERROR, "MI_CHECK_SPACE failed: no space\n");
+        PGN_LOG(LOG_LEVEL_ERROR, "MI_CHECK_SPACE failed: no space\n%s", out_of_space_line(true));
         return status;
     }
     if (status != 0) {
-        PGN_LOG(LOG_LEVEL_ERROR, "MI_CHECK_SPACE failed: error %d\n", status);
+        PGN_LOG(LOG_LEVEL_ERROR, "MI_CHECK_SPACE failed: error %d\n%s", status,
+                out_of_space_line(mi_status_is_no_space(status)));
         return status;
     }
     uint64_t credit = ih.space_credit + ih.zeda_info->segment_size;

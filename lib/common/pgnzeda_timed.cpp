@@ -24,9 +24,12 @@ void log_zeda_error(const source_location &where, zeda2_error_t status, const ch
     va_start(args, format);
     std::vsnprintf(message, sizeof message, format, args);
     va_end(args);
+    // The store's out-of-space statuses, whether the MI status they map to says so or not.
+    const bool no_space = status == ZEDA2_STATUS_ZEDA_NO_SPACE || status == ZEDA2_STATUS_ZEDA_NO_SPACE_1 ||
+                          zeda_status_to_mi(status) == MI_STS_ENOSPC;
     LogPrintMessage(LOG_LEVEL_ERROR, where.file, where.line, LogGetCurrent(), nullptr,
-                    "%s: 0x%X [%s]: %s\n", message, status, zeda2_error_to_string(status),
-                    error_text ? error_text : "(null)");
+                    "%s: 0x%X [%s]: %s\n%s", message, status, zeda2_error_to_string(status),
+                    error_text ? error_text : "(null)", out_of_space_line(no_space));
 }
 
 int zeda_status_to_mi(zeda2_error_t status) {

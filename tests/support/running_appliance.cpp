@@ -64,6 +64,16 @@ RunningAppliance::RunningAppliance(InChildSameMachine, const std::vector<std::st
     start_child(settings);
 }
 
+RunningAppliance::RunningAppliance(InChild, OnSmallDisk disk, const std::vector<std::string> &settings)
+    : disk_(std::make_unique<SmallFilesystem>(dir_.path(), disk.bytes)) {
+    start_child(settings);
+}
+
+SmallFilesystem &RunningAppliance::disk() {
+    if (!disk_) throw std::logic_error("the appliance's directory is on no filesystem of its own");
+    return *disk_;
+}
+
 void RunningAppliance::start_child(const std::vector<std::string> &settings) {
     share_ = kShare;
     store_password_sha_aes_ = new_sha_aes_password();

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "tests/support/loopback.h"
+#include "tests/support/small_filesystem.h"
 #include "tests/support/tempdir.h"
 #include "tools/appliance/appliance.h"
 #include "tools/appliance/process.h"
@@ -61,6 +62,15 @@ public:
     struct InChildSameMachine {};
     static constexpr InChildSameMachine in_child_same_machine{};
     explicit RunningAppliance(InChildSameMachine, const std::vector<std::string> &settings = {});
+    // The child with its whole directory (its pool, its files' maps, its logs) on a filesystem of
+    // `bytes` bytes of its own (tests/support/small_filesystem.h), mounted before the first
+    // start and kept across restarts: for what a full disk does to the appliance. Only the
+    // thread that makes this object, and what it starts, sees that filesystem: restart the
+    // appliance from that thread.
+    struct OnSmallDisk {
+        uint64_t bytes;
+    };
+    RunningAppliance(InChild, OnSmallDisk disk, const std::vector<std::string> &settings = {});
     ~RunningAppliance();
     RunningAppliance(const RunningAppliance &) = delete;
     RunningAppliance &operator=(const RunningAppliance &) = delete;
@@ -80,6 +90,8 @@ public:
     // The child process (in_child only).
     appliance::ApplianceProcess &process();
     const std::string &directory() const { return dir_.path(); }
+    // The filesystem of an appliance made OnSmallDisk.
+    SmallFilesystem &disk();
     void add_fault(const std::string &text);
 
     // 8 bytes for SHA-AES and SHA-None; for SHA256-AES256, 32 upper-case hexadecimal digits
@@ -121,6 +133,7 @@ private:
     LoopbackAddress address_;
     std::vector<std::unique_ptr<LoopbackAddress>> extra_;
     TempDir dir_{"kestran-appliance"};
+    std::unique_ptr<SmallFilesystem> disk_;   // over dir_, when made OnSmallDisk
     std::string share_;
     std::string store_password_sha_aes_;
     std::string store_password_sha256_aes256_;

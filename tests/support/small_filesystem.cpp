@@ -1,48 +1,56 @@
-// A small filesystem of its own (small_filesystem.h).
+// A size-limited tmpfs in a mount namespace of the calling thread.
 #include "tests/support/small_filesystem.h"
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
 
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/statvfs.h>
 
-#include <cerrno>
-#include <cstring>
-#include <mutex>
-#include <stdexcept>
-
 namespace kestran::test {
 
 namespace {
 
-std::string system_error(const std::string &what) { return what + ": " + std::strerror(errno); }
+// Whether this thread has left the machine's mount namespace already.
+thread_local bool own_namespace = false;
 
-// This thread's own mount namespace, in which mounts propagate to no other: once per process.
-void enter_private_namespace() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        if (::unshare(CLONE_NEWNS) != 0)
-            throw std::runtime_error(system_error("a small filesystem needs a mount namespace of its own (unshare)"));
-        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-            throw std::runtime_error(system_error("a small filesystem needs its mounts kept private (mount --make-rprivate /)"));
-    });
+[[noreturn]] void fail(const std::string &step, int error) {
+    throw std::runtime_error("small filesystem: " + step + " failed: " + std::strerror(error) +
+                             (error == EPERM ? " (mounting needs root: run the test as root)" : ""));
 }
+
+void enter_own_namespace() {
+    if (own_namespace) return;
+    if (::unshare(CLONE_NEWNS) != 0) fail("a mount namespace of its own (unshare)", errno);
+    // Every mount private from here on: nothing mounted or unmounted in this namespace reaches
+    // the one it was copied from, whatever that one's propagation.
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) fail("making the mounts private", errno);
+    own_namespace = true;
+}
+
+std::string size_option(uint64_t bytes) { return "size=" + std::to_string(bytes) + ",mode=0700"; }
 
 }  // namespace
 
-SmallFilesystem::SmallFilesystem(uint64_t bytes, const std::string &prefix) : dir_(prefix), bytes_(bytes) {
-    enter_private_namespace();
-    const std::string options = "size=" + std::to_string(bytes) + ",mode=0700";
-    if (::mount("kestran-small-fs", dir_.path().c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0)
-        throw std::runtime_error(system_error("cannot mount a filesystem of " + std::to_string(bytes) + " bytes at " +
-                                              dir_.path()));
+SmallFilesystem::SmallFilesystem(const std::string &directory, uint64_t bytes) : path_(directory) {
+    enter_own_namespace();
+    if (::mount("kestran-small", path_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, size_option(bytes).c_str()) != 0)
+        fail("mounting " + std::to_string(bytes) + " bytes at " + path_, errno);
 }
 
-SmallFilesystem::~SmallFilesystem() { ::umount2(dir_.path().c_str(), MNT_DETACH); }
+SmallFilesystem::~SmallFilesystem() { ::umount2(path_.c_str(), MNT_DETACH); }
 
 uint64_t SmallFilesystem::free_bytes() const {
-    struct statvfs s {};
-    if (::statvfs(dir_.path().c_str(), &s) != 0) throw std::runtime_error(system_error("statvfs " + dir_.path()));
-    return static_cast<uint64_t>(s.f_bavail) * s.f_frsize;
+    struct statvfs st {};
+    if (::statvfs(path_.c_str(), &st) != 0) fail("statvfs of " + path_, errno);
+    return static_cast<uint64_t>(st.f_bavail) * st.f_frsize;
+}
+
+void SmallFilesystem::resize(uint64_t bytes) {
+    if (::mount(nullptr, path_.c_str(), nullptr, MS_REMOUNT | MS_NOSUID | MS_NODEV, size_option(bytes).c_str()) != 0)
+        fail("resizing " + path_ + " to " + std::to_string(bytes) + " bytes", errno);
 }
 
 }  // namespace kestran::test

@@ -1,38 +1,44 @@
-// tests/support/small_filesystem.h: a directory on a filesystem of its own, a few MiB large,
-// for tests of what a program does when its disk fills: a tmpfs of that size, mounted in a
-// mount namespace private to this process, so that no other process sees it and it goes with
-// the process however the process ends. Files written there take its space as on a disk, and
-// a write beyond it fails with ENOSPC.
+// tests/support/small_filesystem.h: a filesystem of a few megabytes for a test that fills one,
+// such as an appliance whose pool runs out of space: writes past its size fail with ENOSPC as
+// on a full disk.
 //
-// Mounting needs the right to (root, as in CI); without it the constructor throws, saying
-// why, and the test that needs the filesystem fails. The namespace is made at the first
-// construction and belongs to the thread that makes it and to the threads and processes it
-// starts afterwards: construct it on the thread that starts the programs that use it.
+// It is a size-limited tmpfs mounted over a directory in a mount namespace of the calling
+// thread's own, made at its first SmallFilesystem (unshare(CLONE_NEWNS), every mount private).
+// So the mount is seen by that thread, by the threads it starts afterwards and by the processes
+// any of them start (an appliance child, db2vtool), and by nothing else on the machine: other
+// threads of the test program, other tests and the host do not see it, and it goes with the
+// object, or with the last process of the namespace if the test dies first. A thread that made
+// one stays in its own namespace for the rest of its life, which changes nothing it sees.
+//
+// Mounting needs root (CAP_SYS_ADMIN), as the test command runs; without it the constructor
+// throws, saying so: a test that needs a full disk fails where it cannot have one.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
-#include "tests/support/tempdir.h"
-
 namespace kestran::test {
 
 class SmallFilesystem {
 public:
-    explicit SmallFilesystem(uint64_t bytes, const std::string &prefix = "kestran-small-fs");
-    ~SmallFilesystem();   // unmounts; what was in it goes
+    // Mounts a filesystem of `bytes` bytes (rounded up to whole pages) over `directory`, which
+    // must exist; what the directory held is hidden while it is mounted. Throws
+    // std::runtime_error naming the step that failed and why.
+    SmallFilesystem(const std::string &directory, uint64_t bytes);
+    // Unmounts (lazily: a process that still has a file open there keeps it until it closes).
+    ~SmallFilesystem();
     SmallFilesystem(const SmallFilesystem &) = delete;
     SmallFilesystem &operator=(const SmallFilesystem &) = delete;
 
-    const std::string &path() const { return dir_.path(); }
-    std::string operator/(const std::string &name) const { return dir_ / name; }
-    uint64_t size() const { return bytes_; }
-    // The bytes still free on it.
+    const std::string &path() const { return path_; }
+    // The bytes an unprivileged write may still take.
     uint64_t free_bytes() const;
+    // Makes the filesystem `bytes` bytes large, its contents kept: room made on a full disk.
+    // Throws as the constructor does.
+    void resize(uint64_t bytes);
 
 private:
-    TempDir dir_;
-    uint64_t bytes_;
+    std::string path_;
 };
 
 }  // namespace kestran::test

@@ -11,6 +11,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <fstream>
+#include <sstream>
+#include <thread>
 
 #include "tests/support/loopback.h"
 #include "tests/support/small_filesystem.h"
@@ -46,6 +49,48 @@ TEST(SameMachineLoopback, IsHeldByOneTestAtATime) {
     EXPECT_TRUE(second.get());
 }
 
+// Whether this thread's mount table names `path` as a mount point.
+bool mounted_here(const std::string &path) {
+    std::ifstream table("/proc/thread-self/mountinfo");
+    std::stringstream text;
+    text << table.rdbuf();
+    return text.str().find(" " + path + " ") != std::string::npos;
+}
+
+// The errno of writing `bytes` bytes into a new file `path`; 0 when all were written.
+int write_bytes(const std::string &path, size_t bytes) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return errno;
+    const std::string block(1 << 16, 'x');
+    int error = 0;
+    for (size_t done = 0; done < bytes && error == 0;) {
+        const ssize_t n = ::write(fd, block.data(), std::min(block.size(), bytes - done));
+        if (n <= 0) error = n < 0 ? errno : EIO;
+        else done += static_cast<size_t>(n);
+    }
+    ::close(fd);
+    return error;
+}
+
+// A write past its size fails as on a full disk, it grows with its contents kept, and no other
+// thread of the program (nor the machine) sees it: the test's main thread stays out of it.
+TEST(SmallFilesystem, FillsLikeADiskGrowsAndIsSeenOnlyWhereItWasMade) {
+    const TempDir dir("small-filesystem");
+    std::thread mounter([&] {
+        SmallFilesystem disk(dir.path(), 1 << 20);
+        EXPECT_TRUE(mounted_here(dir.path()));
+        EXPECT_LE(disk.free_bytes(), 1u << 20);
+        EXPECT_EQ(write_bytes(dir / "first", 2 << 20), ENOSPC);
+        disk.resize(4 << 20);
+        EXPECT_GT(disk.free_bytes(), 2u << 20);
+        EXPECT_EQ(write_bytes(dir / "second", 2 << 20), 0);
+        EXPECT_TRUE(std::ifstream(dir / "first").good()) << "the contents stay when it grows";
+    });
+    mounter.join();
+    EXPECT_FALSE(mounted_here(dir.path()));
+    EXPECT_FALSE(std::ifstream(dir / "second").good()) << "written there, not here";
+}
+
 TEST(TempDir, RemovesItsTreeButNotLinkTargets) {
     TempDir outside;
     write_file(outside / "keep", "kept");
@@ -60,34 +105,6 @@ TEST(TempDir, RemovesItsTreeButNotLinkTargets) {
     struct stat st;
     EXPECT_NE(stat(inner.c_str(), &st), 0);
     EXPECT_EQ(read_file(outside / "keep"), "kept");
-}
-
-// A filesystem of its own that fills like a disk, seen by this process only, and gone with it.
-TEST(SmallFilesystem, FillsAtItsSizeAndIsNoOtherProcesssMount) {
-    std::string mounted;
-    {
-        SmallFilesystem small(1024 * 1024);
-        mounted = small.path();
-        EXPECT_LE(small.free_bytes(), 1024u * 1024u);
-        const int fd = ::open((small / "fill").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-        ASSERT_GE(fd, 0);
-        const std::string block(64 * 1024, 'x');
-        ssize_t written = 0;
-        int error = 0;
-        for (int i = 0; i < 64 && error == 0; ++i) {
-            const ssize_t n = ::write(fd, block.data(), block.size());
-            if (n < 0) error = errno;
-            else written += n;
-        }
-        ::close(fd);
-        EXPECT_EQ(error, ENOSPC);
-        EXPECT_LE(written, 1024 * 1024);
-        EXPECT_EQ(small.free_bytes(), 0u);
-        EXPECT_NE(read_file("/proc/self/mountinfo").find(mounted), std::string::npos);
-        EXPECT_EQ(read_file("/proc/1/mountinfo").find(mounted), std::string::npos) << "another process sees it";
-    }
-    struct stat st;
-    EXPECT_NE(stat(mounted.c_str(), &st), 0) << "unmounted and removed";
 }
 
 }  // namespace

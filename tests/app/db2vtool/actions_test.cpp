@@ -558,7 +558,7 @@ TEST_F(Faults, RestoreTargetThatCannotBeCreated) {
 }
 
 // Past the file size limit (ulimit -f) the write fails and says so; the process is not ended
-// by the limit's signal. The part written stays, as in any failed restore.
+// by the limit's signal. The part written never takes the name, and goes.
 TEST_F(Faults, RestorePastTheFileSizeLimitSaysSo) {
     backup_log(1, 1, random_bytes(3 << 20, 9));
     ProcessOptions options = process_options("", "");
@@ -569,7 +569,7 @@ TEST_F(Faults, RestorePastTheFileSizeLimitSaysSo) {
     ProcessResult r = run_process(argv, options);
     EXPECT_EQ(r.status, 1) << "exited, not ended by a signal\n" << r.err;
     EXPECT_EQ(r.err, "ERROR: Writing to file " + local("out") + "/C0000001_S0000001.LOG failed. (File too large)\n");
-    EXPECT_EQ(fs::file_size(local("out/C0000001_S0000001.LOG")), 1u << 20);
+    EXPECT_TRUE(fs::is_empty(local("out")));
 }
 
 TEST_F(Faults, ReadFailureStopsTheRestore) {

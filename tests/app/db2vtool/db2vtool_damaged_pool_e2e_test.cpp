@@ -70,6 +70,10 @@ protected:
     std::string restored(const std::string &timestamp) const {
         return read_file(dir_ / ("restored-" + timestamp) + "/1");
     }
+    // A failed restore leaves nothing at the name: none of what it read, no zeros.
+    bool restored_nothing(const std::string &timestamp) const {
+        return fs::is_empty(dir_ / ("restored-" + timestamp));
+    }
     // The share's path of an image's one piece, and its map in the appliance's directory.
     static std::string piece(const std::string &timestamp) {
         return std::string(kNode) + "/FULL_BACKUP/" + timestamp + "/001";
@@ -129,7 +133,7 @@ TEST_P(Db2vtoolDamagedImage, FailsItsRestoreAndTheApplianceServesTheRest) {
     const size_t logged = plugin_log_text(dir_.path()).size();
     const ProcessResult failed = restore("20240105060708");
     EXPECT_NE(failed.status, 0) << failed.out << failed.err;
-    EXPECT_NE(restored("20240105060708"), damaged);
+    EXPECT_TRUE(restored_nothing("20240105060708"));
     EXPECT_NE(plugin_log_text(dir_.path()).substr(logged).find("ERROR"), std::string::npos);
 
     const ProcessResult other = restore("20240106060708");
@@ -187,7 +191,7 @@ TEST_F(Db2vtoolDamagedPool, AFileWhoseMapIsLostFailsItsRestoreNamingIt) {
         const ProcessResult failed = restore(timestamp);
         EXPECT_NE(failed.status, 0) << failed.out << failed.err;
         EXPECT_NE(failed.err.find("Failed to read data from the server."), std::string::npos) << failed.err;
-        EXPECT_NE(restored(timestamp), std::string(images[timestamp].size(), '\0')) << "never zeros";
+        EXPECT_TRUE(restored_nothing(timestamp)) << "never zeros";
         EXPECT_NE(logged_since(logged).find("sqluvget: reading '" + piece(timestamp) + "' at offset 0 failed: "),
                   std::string::npos);
     }
@@ -278,7 +282,7 @@ TEST_F(Db2vtoolDamagedPool, TwoImagesWhoseMapsWereSwappedFailTheirRestoresNaming
         const ProcessResult failed = restore(timestamp);
         EXPECT_NE(failed.status, 0) << failed.out << failed.err;
         EXPECT_NE(failed.err.find("Failed to read data from the server."), std::string::npos) << failed.err;
-        EXPECT_FALSE(restored(timestamp) == images[named]) << "the other image's bytes";
+        EXPECT_TRUE(restored_nothing(timestamp)) << "never the other image's bytes";
         EXPECT_NE(logged_since(logged).find("sqluvget: reading '" + piece(timestamp) + "' at offset 0 failed: "),
                   std::string::npos);
     }

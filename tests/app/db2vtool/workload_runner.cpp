@@ -513,10 +513,12 @@ private:
         // Compaction beside the operations, as an appliance whose interval has come round.
         if (plan_.compact_interval > 0) settings.push_back("store_compact_interval=" + std::to_string(plan_.compact_interval));
         {
-            // The appliance's directory, its pool with it, on the small filesystem when there is one.
+            // The appliance's directory, its pool with it, on a small filesystem of its own when
+            // its pool may fill: made there, so that the harness's undo directory beside it, whose
+            // links must stay on the same filesystem, is there too.
             std::optional<kestran::test::ScopedEnv> on_small;
             if (pool_filesystem_bytes_ != 0) {
-                small_ = std::make_unique<kestran::test::SmallFilesystem>(pool_filesystem_bytes_, "workload-pool-fs");
+                small_ = std::make_unique<kestran::test::SmallFilesystem>(next_dir("pool-fs"), pool_filesystem_bytes_);
                 on_small.emplace("TMPDIR", small_->path().c_str());
             }
             appliance_ = std::make_unique<RunningAppliance>(RunningAppliance::in_child, settings);

@@ -1,0 +1,134 @@
+// A backup that does not fit the appliance's pool says so. The plug-in's error line keeps its
+// words ("Received error(28) from server", the store's "[ZEDA out of disk space]", ...) and the
+// entry goes on with "The appliance's pool is out of space."; db2vtool says it first, in words an
+// operator acts on, then quotes the entry. Through the shipped plug-in against an appliance
+// whose disk fills, and through the test plug-in against each answer a full appliance gives.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "inc/common/com_util.h"
+#include "tests/app/db2vtool/appliance_fixture.h"
+#include "tests/support/appliance_pool.h"
+#include "tests/support/running_appliance.h"
+#include "tests/support/sample_data.h"
+#include "tests/support/tempdir.h"
+
+namespace db2vtool::test {
+namespace {
+
+using kestran::test::read_file;
+using kestran::test::RunningAppliance;
+using kestran::test::sample_random_string;
+using kestran::test::write_file;
+
+// db2vtool's own line, and the line that ends the plug-in's entry it quotes.
+const std::string kVtoolSays = "The appliance's pool is out of space: ";
+const std::string kEntryEnds = std::string("\n     ") + kApplianceOutOfSpace + "\n";
+
+// An empty pool with the small header cache takes about 11 MiB: the rest is filled by a few
+// backups of 1 to 4 MiB that do not deduplicate.
+constexpr uint64_t kDisk = 26u << 20;
+
+TEST(Db2vtoolFullPool, TheBackupThatDoesNotFitSaysThePoolIsFullAndLosesNothing) {
+    RunningAppliance appliance(RunningAppliance::in_child, RunningAppliance::OnSmallDisk{kDisk},
+                               {"mi_protocol=8", kestran::test::kSmallPool});
+    const kestran::test::TempDir dir("db2vtool-full-pool");
+    write_file(dir / "plugin.conf", appliance.plugin_config("DEBUG"));
+    ProcessOptions options;
+    options.env["HOME"] = dir.path();
+    auto vtool = [&](const std::vector<std::string> &words) {
+        return run_process(vtool_command(KESTRAN_PLUGIN_PATH, dir / "plugin.conf", words), options);
+    };
+
+    std::vector<std::pair<std::string, std::string>> stored;   // timestamp, bytes
+    ProcessResult failed;
+    bool full = false;
+    for (int n = 10; n < 40 && !full; ++n) {
+        const std::string timestamp = "202401011200" + std::to_string(n);
+        const std::string bytes = sample_random_string((static_cast<size_t>(n % 4) + 1) << 20, static_cast<uint64_t>(n));
+        write_file(dir / "image", bytes);
+        ProcessResult r = vtool({"--force", "backup", "images", timestamp, "-x", dir / "image"});
+        full = r.status != 0;
+        if (full)
+            failed = r;
+        else
+            stored.emplace_back(timestamp, bytes);
+    }
+    ASSERT_TRUE(full) << "no backup failed on a disk of " << kDisk << " bytes";
+    EXPECT_EQ(failed.status, 1) << failed.err;
+    ASSERT_GE(stored.size(), 2u) << failed.err;
+    EXPECT_NE(failed.err.find(kVtoolSays), std::string::npos) << failed.err;
+    EXPECT_NE(failed.err.find(kEntryEnds), std::string::npos) << failed.err;
+    EXPECT_LT(failed.err.find(kVtoolSays), failed.err.find("The plug-in's log ")) << failed.err;
+
+    // Room made: the disk made larger, and the appliance started again on it. Every image
+    // committed before the failure restores whole; of the one that failed nothing is listed.
+    appliance.disk().resize(4 * kDisk);
+    appliance.restart();
+    ProcessResult query = vtool({"query", "images"});
+    ASSERT_EQ(query.status, 0) << query.err;
+    EXPECT_EQ(std::count(query.out.begin(), query.out.end(), '\n'), static_cast<long>(stored.size()) + 3) << query.out;
+    for (const auto &[timestamp, bytes] : stored) {
+        SCOPED_TRACE(timestamp);
+        EXPECT_NE(query.out.find(timestamp), std::string::npos) << query.out;
+        ProcessResult r = vtool({"restore", "images", timestamp, "-d", dir / timestamp});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(read_file(dir / (timestamp + "/1")) == bytes);
+    }
+}
+
+// Each answer by which an appliance or its store says it has no room: the line the plug-in has
+// always written, with the pool named at the end of its entry and by db2vtool.
+struct FullAnswer {
+    const char *what;
+    const char *appliance_fault;   // empty: none
+    const char *store_fault;       // the store client double's, empty: none
+    const char *line;              // the plug-in's error line, as it was
+    bool full;                     // whether it says the pool is full
+};
+
+class Db2vtoolFullAnswers : public ApplianceFixture, public ::testing::WithParamInterface<FullAnswer> {
+protected:
+    Db2vtoolFullAnswers() : ApplianceFixture("db2vtool-full-answers", Store::Double) {
+        blob_directory_ = store_.path();
+    }
+    kestran::test::TempDir store_{"db2vtool-full-answers-blobs"};
+};
+
+TEST_P(Db2vtoolFullAnswers, NameAFullPool) {
+    const FullAnswer &c = GetParam();
+    if (*c.appliance_fault != '\0') appliance_.add_fault(c.appliance_fault);
+    if (*c.store_fault != '\0') write_file(store_ / "faults", c.store_fault);
+    write_file(dir_ / "image", sample_random_string(5000, 4));
+    ProcessResult r = vtool({"--force", "backup", "images", "20240105060708", "-x", dir_ / "image"});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    const std::string line = std::string(c.line) + "\n";
+    EXPECT_NE(r.err.find(line), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find(line + kEntryEnds.substr(1)) != std::string::npos, c.full) << r.err;
+    EXPECT_EQ(r.err.find(kVtoolSays) != std::string::npos, c.full) << r.err;
+    EXPECT_FALSE(appliance_.exists(std::string(kNode) + "/FULL_BACKUP/20240105060708/001"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Db2vtoolFullAnswers,
+    ::testing::Values(
+        FullAnswer{"hold_refused_with_ENOSPC", "MI_ZEDA_HOLD_TAG status 28", "", "Received error(28) from server", true},
+        FullAnswer{"report_refused_with_MI_STS_ENOSPC", "MI_ZEDA_BLOB_REPORT status MI_STS_ENOSPC", "",
+                   "Received error(568328223) from server", true},
+        FullAnswer{"space_check_refused", "MI_CHECK_SPACE status MI_STS_ENOSPC", "", "MI_CHECK_SPACE failed: no space",
+                   true},
+        FullAnswer{"open_refused_with_ENOSPC", "MI_OPEN_FILE_V2 status 28", "",
+                   "Received error from server: No space left on device", true},
+        FullAnswer{"store_out_of_disk_space", "", "zeda2_store_finish=0x6e4bee8",
+                   "[ZEDA out of disk space]: zeda2_store_finish() failed: Injected failure (ZEDA out of disk space).",
+                   true},
+        FullAnswer{"hold_refused_otherwise", "MI_ZEDA_HOLD_TAG status MI_STS_EINVAL", "",
+                   "Received error(568328193) from server", false}),
+    [](const ::testing::TestParamInfo<FullAnswer> &info) { return std::string(info.param.what); });
+
+}  // namespace
+}  // namespace db2vtool::test
