@@ -16,10 +16,11 @@
 //                                    seeds of the newest plan version drawn from the crash loops'
 //                                    run seed (KESTRAN_CRASH_RUN_SEED), until M minutes have passed;
 //   KESTRAN_WORKLOAD_SHRINK_MINUTES  how long a failure may be cut down (5 by default);
-//   KESTRAN_WORKLOAD_POOL_MIB=M      the mode of a pool that fills: the seeds run (as above) with
-//                                    the appliance's pool on a filesystem of M MiB of its own, which
-//                                    their backups fill; a backup that does not fit fails and adds
-//                                    nothing, and everything committed still restores.
+//   KESTRAN_WORKLOAD_POOL_MIB=M      the mode of a pool that fills: the seeds run (as above, the long
+//                                    form with kPoolFillsSeeds first) with the appliance's pool on a
+//                                    filesystem of M MiB of its own, which their backups fill; a
+//                                    backup that does not fit fails and adds nothing, and everything
+//                                    committed still restores.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -134,6 +135,27 @@ const std::vector<Seeded> kPendingSeeds = {
     {1790638790, "", ""},
 };
 
+// Seeds that fail in the mode of a pool that fills (KESTRAN_WORKLOAD_POOL_MIB=32), on what a full
+// disk does to the appliance, not mended yet: that mode runs them first, in its long form. One
+// a kind, found by its first long run:
+const std::vector<Seeded> kPoolFillsSeeds = {
+    // A log archived again that failed for want of space, whose removal failed too ("unable to
+    // remove ...: Input/output error"): the name kept the file cut to nothing, which retrieves as
+    // 0 bytes with exit 0 (the committed copy before is lost).
+    {1301767888, "", ""},
+    // An image backup that failed for want of space, whose removal failed too: the image stays
+    // listed, whole as far as a query tells.
+    {1913793320, "", ""},
+    // The store server ends the client's connection ("Remote server closed connection while
+    // reading header") instead of answering that the pool is full.
+    {1828072020, "", ""},
+    // After a start on a full disk the pool does not open (its lock file cannot be written), so
+    // nothing committed restores.
+    {1497719282, "", ""},
+    // The appliance ended by SIGABRT at a stop, on a full disk.
+    {1394770804, "", ""},
+};
+
 std::string text_from_env(const char *name) {
     const char *text = std::getenv(name);
     return text != nullptr ? text : "";
@@ -214,6 +236,8 @@ TEST_F(Workload, EveryAnswerFitsWhatEachNameMayHold) {
         run({std::strtoull(seed.c_str(), nullptr, 10), leave, text_from_env("KESTRAN_WORKLOAD_KEEP")}, true);
     } else if (const double minutes = number_from_env("KESTRAN_WORKLOAD_MINUTES", 0); minutes > 0) {
         const auto until = began + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(60 * minutes));
+        if (options().pool_filesystem_bytes != 0)
+            for (const Seeded &seeded : kPoolFillsSeeds) run(seeded);
         for (const Seeded &seeded : kPendingSeeds) run(seeded);
         for (const Seeded &seeded : kSeeds) run(seeded);
         kestran::test::SampleRandom draw(kestran::test::crash::loop_mode().run_seed);
