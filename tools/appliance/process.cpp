@@ -69,7 +69,8 @@ Read read_some(int fd, std::string &into, std::chrono::steady_clock::time_point 
 ApplianceProcess::ApplianceProcess(const std::string &program, const std::string &address,
                                    const std::string &directory,
                                    const std::vector<std::string> &settings, int deadline_ms,
-                                   const std::function<void(pid_t)> &spawned, unsigned open_files) {
+                                   const std::function<void(pid_t)> &spawned, unsigned open_files,
+                                   const std::vector<std::string> &environment) {
     std::vector<std::string> args = {program, "--address", address, "--dir", directory};
     if (open_files != 0) {
         // The shell sets the limit, then becomes the program: the same process, as under a
@@ -101,7 +102,20 @@ ApplianceProcess::ApplianceProcess(const std::string &program, const std::string
     sigaddset(&held, SIGTERM);
     posix_spawnattr_setsigmask(&attributes, &held);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
-    int rc = posix_spawn(&pid_, argv[0], &actions, &attributes, argv.data(), environ);
+    // This process's environment with the child's entries over it.
+    std::vector<std::string> entries;
+    for (char **e = environ; *e != nullptr; ++e) {
+        const std::string entry = *e;
+        const std::string name = entry.substr(0, entry.find('='));
+        if (std::none_of(environment.begin(), environment.end(),
+                         [&](const std::string &own) { return own.compare(0, name.size() + 1, name + "=") == 0; }))
+            entries.push_back(entry);
+    }
+    entries.insert(entries.end(), environment.begin(), environment.end());
+    std::vector<char *> envp;
+    for (std::string &entry : entries) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    int rc = posix_spawn(&pid_, argv[0], &actions, &attributes, argv.data(), envp.data());
     posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) throw std::runtime_error("cannot start " + program + ": " + std::strerror(rc));

@@ -133,6 +133,12 @@ const std::vector<Seeded> kPendingSeeds = {
     // found "a corrupt blocklet" in a cluster it had relinked at the start after the cut), found
     // once by a long run; three replays passed.
     {1790638790, "", ""},
+    // A db2vtool killed while it backed up an image again left a piece's marker, which hides the
+    // image; a later backup of it with fewer pieces committed its piece, then its query of the
+    // pieces to remove above it found nothing (the other images hidden by writers beside): it
+    // ended rc 1 without removing its image, and the old pieces above stay (the removal of a
+    // shorter backup's pieces above its count, and of a killed db2vtool's, is issue 122's).
+    {1836732925, "", ""},
 };
 
 // Seeds that fail in the mode of a pool that fills (KESTRAN_WORKLOAD_POOL_MIB=32), on what a full
