@@ -96,8 +96,11 @@ std::set<Copy> lost_answer_states(const Outcome &o, const std::set<Copy> &before
     if (removes_its_image(o)) out.insert(kAbsent);
     const size_t last = storable(o);
     const size_t written = static_cast<size_t>(o.pieces_written);
+    // The piece it cut: the one after those it reported written, or, for a killed db2vtool whose
+    // report went with it, any one after them.
+    const size_t cut_after = o.killed && !o.piece_labels.empty() ? o.piece_labels.size() - 1 : written;
     if (o.op.kind == OpKind::backup_image && written < o.piece_labels.size() &&
-        std::any_of(before.begin(), before.end(), [&](const Copy &old) { return old.size() <= written; }))
+        std::any_of(before.begin(), before.end(), [&](const Copy &old) { return old.size() <= cut_after; }))
         out.insert(kAbsent);
     for (size_t j = std::max<size_t>(1, static_cast<size_t>(o.pieces_written)); j <= last; ++j) {
         for (const Copy &head : combinations(o.piece_labels, j)) {
@@ -119,8 +122,11 @@ std::set<Copy> lost_answer_states(const Outcome &o, const std::set<Copy> &before
 // them, whatever the writer reports in the end.
 std::set<Copy> progress_states(const Outcome &o, const std::set<Copy> &before) {
     Outcome going = o;
-    if (o.op.kind == OpKind::backup_image && !removes_its_image(o)) going.pieces_written = 0;
-    return lost_answer_states(going, before);
+    if (o.op.kind == OpKind::backup_image) going.pieces_written = 0;
+    std::set<Copy> states = lost_answer_states(going, before);
+    // A failed one's removal of its image may come before the reader's lookup.
+    if (removes_its_image(o)) states.insert(kAbsent);
+    return states;
 }
 
 // The copies a name holds once a hidden copy is settled as it may be.

@@ -282,6 +282,11 @@ INSTANTIATE_TEST_SUITE_P(
                 {{backup(0, {"a"}, 0, 1)}, {remove_image(0, 1)}}, "a delete failed with the appliance up", true},
         History{"a restore beside a backup of a new image finds the pieces committed so far",
                 {{backup(0, {"a", "b", "c"}, 0, 3), restore(0, {"a"})}}, "", false},
+        History{"a query beside a backup that fails after two pieces lists the first alone",
+                {{changing(backup(0, {"a", "b", "c"}, 1, 2), 2), query_images({{0, 1}})}}, "", false},
+        History{"a killed client's backup again of an image with a piece more: the start removes the image",
+                {{backup(0, {"a"}, 0, 1)}, then_started({killed(backup(0, {"c", "d"}, 0, 0))}), {restore(0, {})}}, "",
+                true},
         History{"a restore that found nothing beside a rewrite", {{backup(0, {"a"}, 0, 1)}, {backup(0, {"b"}, 0, 1), restore(0, {})}},
                 "", false}),
     [](const ::testing::TestParamInfo<History> &info) {
